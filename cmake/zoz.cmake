@@ -1,0 +1,16 @@
+# zoz_add_test(<name> <sources...>)
+# One GoogleTest executable per subsystem folder. It links the whole library
+# and knows where the built program is, for the tests that run it as a process.
+function(zoz_add_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE -Wl,--whole-archive zoz -Wl,--no-whole-archive
+                        zoztestsupport GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads ${CMAKE_DL_LIBS})
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  target_compile_definitions(${name} PRIVATE
+    ZOZ_PROGRAM_PATH="$<TARGET_FILE:zozuzar>"
+    ZOZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ZOZ_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(${name} zozuzar)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,249 @@
+// pk: the platform kernel.
+//
+// The anchor block and tracked memory, the thread package and the stops of the
+// process, mutexes, conditions and latches, 64-bit values, big-endian fields,
+// bit search and the clock. Every component reaches these through this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+struct OutputStream;
+
+// ===========================================================================
+// 64-bit values, big-endian fields, bit search, clock
+// ===========================================================================
+
+// Unsigned 64-bit quantity as two 32-bit words, the low word first.
+struct HiLo64 {
+  uint32_t lo;
+  uint32_t hi;
+};
+
+HiLo64 Make64(uint32_t value);
+HiLo64 Incr64(HiLo64 x, uint32_t n);
+HiLo64 Decr64(HiLo64 x, uint32_t n);
+HiLo64 Add64(HiLo64 a, HiLo64 b);
+HiLo64 Sub64(HiLo64 a, HiLo64 b);
+void ShiftR64(HiLo64* x, int n);
+void ShiftL64(HiLo64* x, int n);
+HiLo64 Mul64(HiLo64 a, HiLo64 b, int* overflow);
+HiLo64 Div64(HiLo64 dividend, HiLo64 divisor, HiLo64* remainder);
+char* I64toCh(HiLo64 x, char* buffer, int base);
+HiLo64 ChtoI64(const char* text, int base);
+int64_t I64toLL(HiLo64 x);
+HiLo64 LLtoI64(int64_t value);
+uint32_t GetLowerLong(HiLo64 x);
+HiLo64 Max64(HiLo64 a, HiLo64 b);
+HiLo64 Min64(HiLo64 a, HiLo64 b);
+
+// Big-endian fields of verbs and stored records; no alignment needed.
+uint32_t SetTwo(void* address, uint32_t value);
+uint16_t GetTwo(const void* address);
+void SetFour(void* address, uint32_t value);
+uint32_t GetFour(const void* address);
+
+// Bit maps: bit 0 is the most significant bit of byte 0.
+int FindZeroBit(const unsigned char* bytes, int length);
+int FindOneBit(const unsigned char* bytes, int length);
+
+// Time stamp: seconds and microseconds since the epoch.
+struct PkTime {
+  int32_t seconds;
+  int32_t microseconds;
+};
+
+PkTime* pkGetTime(PkTime* stamp);
+int32_t pkSubTime(const PkTime* a, const PkTime* b);  // milliseconds from b to a
+int pkCmpTime(const PkTime* a, const PkTime* b);
+struct tm* pkLocalTime(const time_t* calendar, struct tm* broken);
+struct tm* pkGmtTime(const time_t* calendar, struct tm* broken);
+void pkFmtMsecTime(char* buffer);
+int cmGetLocalNodeId();
+
+// The program's clock. Every reading of the time and every timed wait goes
+// through these, so that tests can move the clock on or make it run faster.
+// pkNow: seconds since the epoch on the program's clock.
+time_t pkNow();
+// Milliseconds on a monotonic scale of the program's clock.
+int64_t pkMonotonicMs();
+// Tests: the program's clock runs `speed` times faster than real time from
+// now on, and `offsetMs` is added to it at once. speed 1, offset 0 is normal.
+void pkSetClockForTest(double speed, int64_t offsetMs);
+// How long a wait of `ms` on the program's clock lasts in real milliseconds.
+int64_t pkRealWaitMs(int64_t ms);
+
+// ===========================================================================
+// Anchor block, tracked memory, page pool
+// ===========================================================================
+
+constexpr int PK_ANCHOR_SLOTS = 128;
+
+// Anchor slot numbers.
+enum AnchorSlot {
+  ANCHOR_SERVER_OPTIONS = 0,
+  ANCHOR_TRACE = 1,
+  ANCHOR_OUTPUT = 2,
+  ANCHOR_LVM = 4,
+  ANCHOR_LOG = 5,
+  ANCHOR_DATABASE = 6,
+  ANCHOR_BUFFER_POOL = 7,
+  ANCHOR_TXN = 8,
+  ANCHOR_BITFILE = 9,
+  ANCHOR_STORAGE = 12,
+  ANCHOR_INVENTORY = 13,
+  ANCHOR_ADMIN = 14,
+  ANCHOR_POLICY = 15,
+  ANCHOR_SESSION = 16,
+  ANCHOR_SCHEDULER = 17,
+  ANCHOR_PROCESS = 18,
+  ANCHOR_DRP = 21,
+  ANCHOR_TABLE = 23,
+  ANCHOR_EVENT = 24,
+  ANCHOR_WEB = 25,
+  ANCHOR_INTERFACE = 26,
+  ANCHOR_CONFIG = 27,
+  ANCHOR_RESOURCE = 28,
+  ANCHOR_PLUGIN = 29,
+  ANCHOR_SAN = 30,
+  ANCHOR_LATCH_MONITOR = 31,
+  ANCHOR_SESSION_LOCKS = 120,
+  ANCHOR_MEDIA = 121,
+  ANCHOR_DEVICE = 122,
+  ANCHOR_PLATFORM_OPTIONS = 124,
+  ANCHOR_THREADS = 125,
+  ANCHOR_MONITOR_POOLS = 126,
+  ANCHOR_SELF = 127,
+};
+
+struct AnchorBlock;            // defined in kernel/pk_int.h
+extern AnchorBlock* SHMV;      // the process-wide anchor
+void* pkGetAnchor(int slot);   // the record in a slot, or null
+
+int PkShmInit();
+int PkShmMultiThread();
+void PkShmTerm();
+void* pkSetAnchor(int slot, void* record);
+void* pkAllocTracked(const char* file, int line, size_t size);
+void pkFreeTracked(const char* file, int line, void* address);
+void* pkAllocPage();
+void pkFreePage(void* page);
+int psCheckBufPoolSize(long* sizeKb);
+int psGetRealMemSize(long* megabytes);
+void PkShowMemory(OutputStream* stream);
+void pkShowAllocMem(OutputStream* stream);
+int pkTestMemory();
+void psShowMemory(OutputStream* stream);
+
+// Convenience forms that name the caller's source position.
+#define PK_ALLOC(size) pkAllocTracked(__FILE__, __LINE__, (size))
+#define PK_FREE(address) pkFreeTracked(__FILE__, __LINE__, (address))
+
+// ===========================================================================
+// Mutexes, conditions, latches
+// ===========================================================================
+
+struct PkMutexObject;
+struct PkConditionObject;
+typedef PkMutexObject* MutexHandle;
+typedef PkConditionObject* ConditionHandle;
+
+int PkMonInit();
+void PkMonTerm();
+void pkCreateMutex(MutexHandle* mutex);
+void pkAcquireMutex(MutexHandle* mutex);
+int pkTryMutex(MutexHandle* mutex);
+void pkReleaseMutex(MutexHandle* mutex);
+void pkDestroyMutex(MutexHandle* mutex);
+void pkCreateCondition(ConditionHandle* condition);
+void pkWaitCondition(ConditionHandle* condition, MutexHandle* mutex);
+// A wait of at most `ms` milliseconds on the program's clock: 0 when
+// signalled (or woken spuriously), 1 when the time ran out.
+int pkTimedWaitCondition(ConditionHandle* condition, MutexHandle* mutex, int64_t ms);
+void pkSignalCondition(ConditionHandle* condition);
+void pkBroadcastCondition(ConditionHandle* condition);
+void pkDestroyCondition(ConditionHandle* condition);
+void PkShowMutex(OutputStream* stream);
+void PkShowCondition(OutputStream* stream);
+
+// Shared/exclusive latch used under a mutex that the caller holds.
+struct Latch {
+  int32_t latchCount;          // -1 exclusive, 0 free, n shared holders
+  uint32_t exclusiveWaiters;
+  uint32_t sharedWaiters;
+  ConditionHandle exclusiveCondition;
+  ConditionHandle sharedCondition;
+};
+
+// Exclusive-only latch used under a mutex that the caller holds.
+struct XLatch {
+  uint32_t waiters;
+  uint32_t held;
+  ConditionHandle condition;
+};
+
+enum LatchMode { LATCH_SHARED = 0, LATCH_EXCLUSIVE = 1, LATCH_SHARED_NOWAIT = 2, LATCH_EXCLUSIVE_NOWAIT = 3 };
+
+void CreateLatch(Latch* latch);
+void DestroyLatch(Latch* latch);
+int AcquireLatchSpecific(Latch* latch, int mode, MutexHandle* mutex, const char* requestor);
+void ReleaseLatchSpecific(Latch* latch, const char* requestor);
+void CreateXLatch(XLatch* xlatch);
+void AcquireXLatch(XLatch* xlatch, MutexHandle* mutex);
+void ReleaseXLatch(XLatch* xlatch);
+void DestroyXLatch(XLatch* xlatch);
+void ShowLatch(OutputStream* stream);
+void MonitorLatch(Latch* latch, int action, const char* requestor);
+
+// ===========================================================================
+// Thread package, shutdown and signal traps
+// ===========================================================================
+
+typedef int (*PkThreadEntry)(void* argument);
+
+int PkThreadInit(const char* executablePath);
+void PkThreadTerm();
+int pkBeginNamedThread(PkThreadEntry entry, void* argument, void* unused, int* threadNumber,
+                       const char* name);
+// Starts a thread named after its entry function.
+#define pkBeginThread(entry, argument, threadNumber) \
+  pkBeginNamedThread((entry), (argument), nullptr, (threadNumber), #entry)
+int pkGetThreadId();
+void pkPrtThreadId(int number, char* buffer);
+[[noreturn]] void pkExitThread(int result);
+uint32_t pkJoinThread(int number);
+void pkDetachThread(int number);
+void pkYieldThread();
+void pkDelayThread(int milliseconds);
+void* pkThreadSession(void* session);
+const char* pkGetThreadName(int number);  // name of a running thread, or null
+
+void PkTrackMutexWait(MutexHandle* mutex, void* caller);
+void PkTrackMutexAcquired(MutexHandle* mutex, void* caller);
+void PkTrackMutexRelease(MutexHandle* mutex);
+void PkTrackCondWait(ConditionHandle* condition, MutexHandle* mutex, void* caller);
+void PkTrackCondReady(ConditionHandle* condition);
+
+const char* PkGetFuncName(void* codeAddress);
+void* PkWhoCalledMe(void* frame);
+void PkShowThreads(OutputStream* stream);
+int pkGetContextThreads(PkThreadEntry entry, int** ancestors, int** descendants, int wait);
+
+int pkWaitShutdown();
+int pkShutdown(int code);
+int psHalt();
+
+void pkAbort(const char* identifier);
+void pkError();
+void pkLogicAbort(const char* expression, const char* file, int line, const char* identifier);
+void pkMemoryAbort(const char* objectName, size_t size, const char* file, int line);
+
+// Early messages on standard error, and when asked also appended with a time
+// stamp to the error file "kvosta.err".
+int pkShowMsg(int number, char severityLetter, int toErrorFile, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Logic assertion: a false expression stops the process through pkLogicAbort.
+#define PK_ASSERT(expression, identifier) \
+  ((expression) ? (void)0 : pkLogicAbort(#expression, __FILE__, __LINE__, (identifier)))

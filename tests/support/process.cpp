@@ -1,0 +1,201 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef ZOZ_PROGRAM_PATH
+#define ZOZ_PROGRAM_PATH "zozuzar"
+#endif
+
+extern char** environ;
+
+namespace zoztest {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zoztest.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+  std::ofstream f(file(name), std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+std::string TempDir::read(const std::string& name) const {
+  std::ifstream f(file(name), std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool TempDir::exists(const std::string& name) const {
+  return std::filesystem::exists(file(name));
+}
+
+std::string ProgramPath() {
+  const char* p = std::getenv("ZOZ_PROGRAM");
+  return p && *p ? p : ZOZ_PROGRAM_PATH;
+}
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int* outFd, int* errFd) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('='));
+    bool drop = options.setEnv.count(key) > 0;
+    for (const auto& u : options.unsetEnv) drop = drop || u == key;
+    if (!drop) env.push_back(entry);
+  }
+  for (const auto& [k, v] : options.setEnv) env.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  std::string program = ProgramPath();
+  argv.push_back(program.data());
+  std::vector<std::string> rest(args.begin(), args.end());
+  for (auto& a : rest) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(inPipe[0], 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (!options.input.empty()) {
+    const char* p = options.input.data();
+    size_t left = options.input.size();
+    while (left > 0) {
+      ssize_t n = ::write(inPipe[1], p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  close(inPipe[1]);
+  *outFd = outPipe[0];
+  *errFd = errPipe[0];
+  return pid;
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& args, const ProcOptions& options) {
+  pid_ = Spawn(args, options, &outFd_, &errFd_);
+}
+
+Process::~Process() {
+  if (!done_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    wait(10000);
+  }
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+void Process::pump(int timeoutMs) {
+  struct pollfd fds[2];
+  int n = 0;
+  if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
+  if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+  if (n == 0) return;
+  if (poll(fds, n, timeoutMs) <= 0) return;
+  for (int i = 0; i < n; ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buf[4096];
+    ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+    bool isOut = fds[i].fd == outFd_;
+    if (got > 0) {
+      (isOut ? result_.out : result_.err).append(buf, static_cast<size_t>(got));
+    } else {
+      close(fds[i].fd);
+      (isOut ? outFd_ : errFd_) = -1;
+    }
+  }
+}
+
+bool Process::waitForOutput(const std::string& text, int timeoutMs) {
+  int64_t end = NowMs() + timeoutMs;
+  while (true) {
+    if (result_.out.find(text) != std::string::npos || result_.err.find(text) != std::string::npos)
+      return true;
+    int64_t left = end - NowMs();
+    if (left <= 0 || (outFd_ < 0 && errFd_ < 0)) return false;
+    pump(static_cast<int>(left < 100 ? left : 100));
+  }
+}
+
+void Process::signal(int sig) {
+  if (!done_ && pid_ > 0) kill(pid_, sig);
+}
+
+ProcResult Process::wait(int timeoutMs) {
+  if (done_) return result_;
+  int64_t end = NowMs() + timeoutMs;
+  while (outFd_ >= 0 || errFd_ >= 0) {
+    int64_t left = end - NowMs();
+    if (left <= 0) break;
+    pump(static_cast<int>(left < 100 ? left : 100));
+  }
+  int status = 0;
+  while (true) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (NowMs() >= end) {
+      result_.timedOut = true;
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    pump(20);
+  }
+  done_ = true;
+  if (WIFEXITED(status)) result_.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+  return result_;
+}
+
+ProcResult RunProgram(const std::vector<std::string>& args, const ProcOptions& options) {
+  Process p(args, options);
+  return p.wait(options.timeoutMs);
+}
+
+}  // namespace zoztest

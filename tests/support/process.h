@@ -1,0 +1,73 @@
+// Test support: run the built program as a process in a scratch directory.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zoztest {
+
+// A fresh temporary directory, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+struct ProcResult {
+  int status = -1;       // exit status 0..255, or -1 when it did not exit
+  int signal = 0;        // the signal that ended it, or 0
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+struct ProcOptions {
+  std::string dir;                            // working directory
+  std::map<std::string, std::string> setEnv;  // added to or replacing the environment
+  std::vector<std::string> unsetEnv;
+  std::string input;                          // standard input (then closed)
+  int timeoutMs = 30000;
+};
+
+// The built program's path.
+std::string ProgramPath();
+
+// Runs the program (argv[0] is the program path) to its end.
+ProcResult RunProgram(const std::vector<std::string>& args, const ProcOptions& options);
+
+// A program started in the background; stopped and reaped at destruction.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const ProcOptions& options);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  int pid() const { return pid_; }
+  // Waits until the output read so far contains `text` (bounded by timeoutMs).
+  bool waitForOutput(const std::string& text, int timeoutMs = 30000);
+  void signal(int sig);
+  // Waits for the end of the process and collects the rest of its output.
+  ProcResult wait(int timeoutMs = 30000);
+  const std::string& out() const { return result_.out; }
+  const std::string& err() const { return result_.err; }
+
+ private:
+  void pump(int timeoutMs);
+  int pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  bool done_ = false;
+  ProcResult result_;
+};
+
+}  // namespace zoztest
