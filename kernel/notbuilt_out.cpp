@@ -37,3 +37,5 @@ ZOZ_NOT_BUILT void TrPrintf(const char*, int, const char*, ...) {}
 ZOZ_NOT_BUILT int TrInitMem() { return 0; }
 ZOZ_NOT_BUILT int TrInitThrd() { return 0; }
 ZOZ_NOT_BUILT unsigned char* TrGetTracePtr() { return Trace; }
+
+ZOZ_NOT_BUILT int outInit(const char*, int) { return 0; }

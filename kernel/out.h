@@ -59,5 +59,10 @@ void outError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void outTee(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int outFmtMsgf(char* buffer, int number, ...);
 
+// ---------------------------------------------------------------------------
+// Message repository, locale, languages and code conversion (declared by the
+// developers of the repository and locale code).
+// ---------------------------------------------------------------------------
+
 // Diagnostic with this program's source position.
 #define OUT_DIAG(...) outDiagf(__FILE__, __LINE__, __VA_ARGS__)
