@@ -1,6 +1,5 @@
-// Stand-in for the option reader until it is built: every option keeps its
-// default.
+// Stand-ins for the trace calls of the option file's TRACE lines until the
+// trace facility is built: no trace can run and no class name is known.
 #include "kernel/notbuilt.h"
-#include "kernel/opt.h"
+#include "kernel/tr.h"
 
-ZOZ_NOT_BUILT void ReadOptions(const char*, ServerOptions*) {}

@@ -69,7 +69,10 @@ time_t pkNow();
 // Milliseconds on a monotonic scale of the program's clock.
 int64_t pkMonotonicMs();
 // Tests: the program's clock runs `speed` times faster than real time from
-// now on, and `offsetMs` is added to it at once. speed 1, offset 0 is normal.
+// now on, and `offsetMs` is added to it at once. speed 1, offset 0 is normal:
+// the wall readings are the real time of day again. The monotonic reading
+// never goes back (a negative offset moves only the wall readings). A speed
+// that is not a positive number counts as 1.
 void pkSetClockForTest(double speed, int64_t offsetMs);
 // How long a wait of `ms` on the program's clock lasts in real milliseconds.
 int64_t pkRealWaitMs(int64_t ms);
@@ -121,6 +124,8 @@ struct AnchorBlock;            // defined in kernel/pk_int.h
 extern AnchorBlock* SHMV;      // the process-wide anchor
 void* pkGetAnchor(int slot);   // the record in a slot, or null
 
+// 0, or -1 when the anchor or the first pages cannot be had. A second call
+// does nothing; the first allocation sets the anchor up when no call came.
 int PkShmInit();
 int PkShmMultiThread();
 void PkShmTerm();
@@ -149,11 +154,16 @@ struct PkConditionObject;
 typedef PkMutexObject* MutexHandle;
 typedef PkConditionObject* ConditionHandle;
 
+// Pools of mutex and condition objects (anchor slot 126): 0 or -1.
 int PkMonInit();
 void PkMonTerm();
+// Each operation takes the address of the handle. A failing system call, an
+// object that is not in use (destroyed, foreign), a mutex locked again or
+// released by a thread that does not hold it, and a condition wait without
+// the mutex are fatal synchronisation errors that stop the server.
 void pkCreateMutex(MutexHandle* mutex);
 void pkAcquireMutex(MutexHandle* mutex);
-int pkTryMutex(MutexHandle* mutex);
+int pkTryMutex(MutexHandle* mutex);  // 1 acquired, 0 busy
 void pkReleaseMutex(MutexHandle* mutex);
 void pkDestroyMutex(MutexHandle* mutex);
 void pkCreateCondition(ConditionHandle* condition);
@@ -187,6 +197,9 @@ enum LatchMode { LATCH_SHARED = 0, LATCH_EXCLUSIVE = 1, LATCH_SHARED_NOWAIT = 2,
 
 void CreateLatch(Latch* latch);
 void DestroyLatch(Latch* latch);
+// 1 held; 0 when a conditional mode (2, 3) cannot be granted at once.
+// Exclusive requests are preferred to new shared ones. A requestor text that
+// begins with "unknown" is not traced.
 int AcquireLatchSpecific(Latch* latch, int mode, MutexHandle* mutex, const char* requestor);
 void ReleaseLatchSpecific(Latch* latch, const char* requestor);
 void CreateXLatch(XLatch* xlatch);
@@ -194,6 +207,8 @@ void AcquireXLatch(XLatch* xlatch, MutexHandle* mutex);
 void ReleaseXLatch(XLatch* xlatch);
 void DestroyXLatch(XLatch* xlatch);
 void ShowLatch(OutputStream* stream);
+// The latch monitor (on while the LATCHMONITOR server option is set) follows
+// the latches created while it is on.
 void MonitorLatch(Latch* latch, int action, const char* requestor);
 
 // ===========================================================================
@@ -225,15 +240,32 @@ void PkTrackMutexRelease(MutexHandle* mutex);
 void PkTrackCondWait(ConditionHandle* condition, MutexHandle* mutex, void* caller);
 void PkTrackCondReady(ConditionHandle* condition);
 
+// The name of the function that holds a code address, from the symbol table
+// of the executable; "*UNKNOWN*" when none does.
 const char* PkGetFuncName(void* codeAddress);
-void* PkWhoCalledMe(void* frame);
+void* PkWhoCalledMe(void* frame);  // 0 on this platform
 void PkShowThreads(OutputStream* stream);
-int pkGetContextThreads(PkThreadEntry entry, int** ancestors, int** descendants, int wait);
+// The relatives of the thread that `entry` names (its threadId): its name is
+// copied into the entry, its descendants (generation 1, 2, ...) appended to
+// *descendants and its ancestors (distance 1, 2, ...) to *ancestors through
+// admAddContextThread. 0, or -1 for an unknown thread or, without `wait`, when
+// the thread table stays busy over 5 tries 500 ms apart.
+struct contextThread;  // command/adm.h
+int pkGetContextThreads(contextThread* entry, contextThread** ancestors, contextThread** descendants,
+                        int wait);
 
+// The master thread (the one that ran main) waits here after the server
+// start-up for a stop: the exit code of the stop (see pkShutdown), -2 after an
+// external signal, 1 when the wait failed.
 int pkWaitShutdown();
+// Asks the master thread to stop the server (any thread but the master): the
+// first request's code is the stop's exit code; later requests do nothing. 0.
 int pkShutdown(int code);
 int psHalt();
 
+// Fatal stops: the messages, a stop line per thread, the end of every thread
+// and of the process by SIGABRT. They return only while a stop is already
+// under way.
 void pkAbort(const char* identifier);
 void pkError();
 void pkLogicAbort(const char* expression, const char* file, int line, const char* identifier);
@@ -247,3 +279,99 @@ int pkShowMsg(int number, char severityLetter, int toErrorFile, const char* form
 // Logic assertion: a false expression stops the process through pkLogicAbort.
 #define PK_ASSERT(expression, identifier) \
   ((expression) ? (void)0 : pkLogicAbort(#expression, __FILE__, __LINE__, (identifier)))
+
+// ===========================================================================
+// Console input
+// ===========================================================================
+
+// Starts reading the console (standard input) on a thread of its own for the
+// console command loop: 0, or -1 after its message (7810, 7811). On a
+// terminal the thread edits each line itself (raw mode, history of ten
+// lines); on a pipe or a file it takes the lines as they come.
+int pkConsoleInit();
+// Waits for the next console line and copies it (at most 251 characters and
+// a zero) into `buffer`, which holds at least PK_CONSOLE_LINE_SIZE bytes;
+// `*flag` is set to 0.
+constexpr int PK_CONSOLE_LINE_SIZE = 252;
+void pkGetConsoleInput(char* buffer, int* flag);
+// Columns of the terminal on standard output less one; 79 when it is not a
+// terminal or reports no width.
+int pkGetConsoleLineWidth();
+// Puts back the terminal attributes that the console saved on descriptor
+// `fd`: 0, or -1 when they could not be applied. Called from the abort path
+// in a signal handler, so it may use only async-signal-safe calls.
+int pkTtyReset(int fd);
+
+// ===========================================================================
+// Loadable modules, files by directory and the function address map
+// ===========================================================================
+
+// Loads the shared library `moduleName` and resolves `count` routine names
+// into `addresses` (all null on failure): 0, or -1. The library is looked for
+// under the directory named by ZOZUZAR_DIR and then in the installation
+// directory, never in the working directory; a module that resolves outside
+// those two directories, or whose file or directories are writable by group
+// or others, is refused. A failure issues `failureMessage` (path, reason)
+// and a success `successMessage` (path) when the number is above 0; a
+// missing routine issues nothing.
+int pkLoadModule(const char* moduleName, const char* const* routineNames, void** addresses, int count,
+                 int failureMessage, int successMessage);
+// The installation directory of pkLoadModule (absolute; a built-in default
+// until set). The setter copies the text; null or an empty or relative path
+// restores the default. Returns the directory in force.
+const char* pkGetModuleInstallDir();
+const char* pkSetModuleInstallDir(const char* directory);
+
+#include <cstdio>
+
+// Files of the server directory (ZOZUZAR_DIR), opened for binary reading;
+// null when no candidate opens, or for a name or language with a directory
+// part or "..".
+FILE* pkOpenHttpFile(const char* language, const char* fileName);
+FILE* pkOpenLanguage(const char* language);  // the message repository "kvo<language>.txt"
+FILE* pkOpenHelp(const char* language);
+
+// The function address map: the functions of this program sorted by start
+// address, from the executable's symbol table (system memory, not tracked).
+struct MapEntry {
+  uintptr_t address;   // start of the function
+  uint32_t reserved;   // 0
+  char* name;          // own copy; null in the sentinel
+};
+struct MapTable {
+  uint32_t reserved;   // 0
+  uint32_t count;      // entries, without the sentinel
+  uintptr_t lowest;    // address of the first entry
+  uintptr_t highest;   // address of the last entry
+  uint32_t probes;     // probes of the last lookup
+  uint32_t one;        // 1
+  MapEntry** entries;  // count + 1 pointers; the last is the sentinel at highest + 1
+};
+// The platform source of names: the number of functions, and function
+// `index` (0 to the number less one) with its name (a buffer of
+// MAP_NAME_SIZE bytes): 0, or -1 for an index out of range.
+constexpr int MAP_NAME_SIZE = 8192;
+int extInitialize();
+int extGetNameAndAddress(int index, uintptr_t* address, char* name);
+// The table, or null after a line on standard output.
+MapTable* mapLoadBinaryTable();
+int mapFreeTable(MapTable* table);  // 0
+// The name of the function that holds `address`; "???" without a table or
+// for an address outside the table.
+const char* mapGetFunctionName(MapTable* table, uintptr_t address);
+// One line "Entry(<index>): <address>, <name>" per entry to standard output,
+// or to a file created for it: 0, or -1 without a table or file.
+int mapDumpTable(MapTable* table, const char* fileName);
+int mapCompareAddress(const MapEntry* a, const MapEntry* b);  // -1, 0, 1
+void mapPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ===========================================================================
+// Role
+// ===========================================================================
+
+// The role of the process: 0 the storage agent (the default), 1 the server
+// role (the utility modes on a local database and the database server that
+// storage agents talk to). Set once at start-up, before the components
+// initialise; only code whose behaviour differs by role reads it.
+int pkIsServerRole();
+void pkSetServerRole(int serverRole);

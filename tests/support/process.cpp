@@ -90,6 +90,12 @@ int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int*
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A test process that started the thread package blocks most signals;
+    // the program starts with the usual empty mask and default actions.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGURG, SIGPIPE}) signal(sig, SIG_DFL);
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);

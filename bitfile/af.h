@@ -1,0 +1,15 @@
+// af: the sequential bitfile store. Bitfiles, clusters and segments on
+// sequential volumes, with their audits. Each part keeps its declarations in
+// a section of its own.
+#pragma once
+
+// ===========================================================================
+// Catalogue tables
+// ===========================================================================
+
+#include "database/db.h"
+
+// The tables of the sequential bitfile store with their column counts, for the
+// database's column registry: the number of tables (9), with the list in
+// *list.
+int afGetColumnCounts(const DbTableCols** list);

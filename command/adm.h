@@ -1,0 +1,200 @@
+// adm: the command processor.
+//
+// The entry point of every administrative command, its command descriptor,
+// the command tables and the services the handlers share. Each component of
+// the command processor keeps its declarations in a section of its own.
+#pragma once
+
+#include <cstdint>
+
+// ===========================================================================
+// Command tokeniser
+// ===========================================================================
+
+// Limits of a tokenised command: the token and value arrays hold this many
+// pointers, and a command descriptor's token buffer has this many characters.
+constexpr int ADM_MAX_TOKENS = 20;
+constexpr int ADM_TOKEN_BUFFER_SIZE = 1504;
+
+// Results of admParseCommand.
+enum AdmParseResult {
+  ADM_PARSE_OK = 0,
+  ADM_PARSE_MISSING_QUOTE = -1,    // a quoted token or value has no closing quote
+  ADM_PARSE_MISSING_VALUE = -2,    // "=" followed by a blank or by the end
+  ADM_PARSE_TOO_MANY_TOKENS = -3,  // more than ADM_MAX_TOKENS tokens
+  ADM_PARSE_BUFFER_FULL = -4,      // the tokens do not fit in the buffer
+  ADM_PARSE_BAD_ARGUMENT = -5,     // a null buffer, array or count
+};
+
+// Splits a command line into tokens and keyword values.
+//
+// `text` holds `length` characters (a negative length counts as 0; a zero
+// character ends the text early). Every token and value is copied, ended by a
+// zero, into `buffer` of `bufferSize` characters; `tokens[i]` points to token
+// i and `values[i]` to its value after "=", or is null when it has none. All
+// ADM_MAX_TOKENS slots of both arrays are written (null beyond the count).
+// `*count` receives the number of tokens; a line without tokens gives one
+// empty token.
+//
+// Tokens are separated by blanks. A double or single quote opens a quoted
+// token or value, in which blanks and "=" are ordinary characters and a
+// doubled quote stands for one quote. A plain token ends at a blank or "=";
+// a token ended by "=" is a keyword and its value follows at once. A line
+// whose first six characters are SELECT (any case) gives the single token
+// "SELECT": the SQL front end reads the command text itself.
+//
+// A buffer of length + 1 characters always suffices. On a negative result the
+// tokens found so far are in place and counted: after ADM_PARSE_MISSING_VALUE
+// the last token is the keyword that lacks its value.
+int admParseCommand(const char* text, int32_t length, char* buffer, char** tokens, char** values,
+                    int32_t* count, int32_t bufferSize);
+
+// ===========================================================================
+// Event logging: the receivers the output service routes to
+// ===========================================================================
+
+// Event receivers, numbered as their bits in a receiver set (bit n is byte
+// n / 8 under mask 0x80 >> (n % 8)).
+enum ReceiverTable {
+  RECEIVER_CONSOLE = 0,
+  RECEIVER_ADMIN = 1,
+  RECEIVER_ACTLOG = 2,
+  RECEIVER_FILE = 3,
+  RECEIVER_SNMP = 4,
+  RECEIVER_QUILLON = 5,
+  RECEIVER_VARNEK = 6,
+  RECEIVER_USEREXIT = 7,
+  RECEIVER_EVENTSERVER = 8,
+  RECEIVER_NTEVENTLOG = 9,
+  RECEIVER_FILETEXT = 10,
+};
+constexpr int RECEIVER_COUNT = 12;
+
+// 1 when message `number` is enabled for `receiver` (the second argument is
+// not used); before event logging starts, 1 for CONSOLE, ADMIN and ACTLOG.
+int admElEventEnabled(int receiver, int unused, int number);
+// The 2-byte set of active receivers that have `number` enabled; 0.
+int admElGetEnabledReceivers(int number, unsigned char* receivers);
+// The 2-byte set of active receivers; 0.
+int admElGetActiveReceivers(unsigned char* receivers);
+// 1 when diagnostics add a context report (never in this build).
+int admIsContextReportingOn();
+
+// ===========================================================================
+// Context reports: lists of related threads
+// ===========================================================================
+
+#include "kernel/date.h"
+
+// One record of a context-thread list (tracked memory; a list owns its
+// records and their texts). The list is in insertion order.
+struct contextThread {
+  contextThread* next;
+  int32_t threadId;          // the kernel's thread number; the key of the record
+  char* threadName;          // own copy; "<<Thread Name Unavailable>>" when none was given
+  int32_t relationshipDepth; // 1 child or parent, 2 grandchild or grandparent, ...
+  int32_t relatedThread;     // the thread this one is related to; 0 when none was given
+  char* sourceFile;          // own copy, or null
+  int32_t line;
+  PackedDate date;           // of the registration; zero when none was given
+};
+
+// Appends a record for `threadId` to `*list`; `relatedThread` and `date` may
+// be null. 0; 1 when duplicates are not allowed and the list holds the thread
+// already; 13 when memory is short (message 132); -1 when `list` is null.
+int admAddContextThread(int32_t threadId, const char* name, int32_t depth, const int32_t* relatedThread,
+                        contextThread** list, const char* sourceFile, int32_t line, const PackedDate* date,
+                        int allowDuplicate);
+
+// ===========================================================================
+// Called by the background process table and the administration start-up
+// ===========================================================================
+
+struct tmTxnDesc;
+
+// 0 when the administrator may act for the node (system authority, policy
+// authority over the node's domain, or client owner of the node); 1 node not
+// defined, 4 administrator not defined, 14 internal error, 15 not authorised.
+int admAuthOwner(tmTxnDesc* transaction, const char* administrator, const char* nodeName);
+// Starts event logging for the administration mode (0 server, 1 utility)
+// from the stored server event rules and receivers: 0, non-zero on failure.
+int AdmElInitExisting(int mode);
+// Inserts the empty key-ring row into "ADM.SSL.Keyring" when a server is
+// formatted: 0; 12 database full, 11 log full, 14 any other failure.
+int admInitKeyRing(tmTxnDesc* transaction);
+
+// ===========================================================================
+// Command descriptor and the command runner (called by the consoles and the
+// stand-alone modes)
+// ===========================================================================
+
+struct OutputStream;
+
+// Return codes of the commands (CommandRCTable), as far as their callers
+// outside the command processor test them.
+enum CommandRC {
+  RC_OK = 0,
+  RC_SYNTAX = 3,
+  RC_ERROR = 4,
+  RC_NOMEMORY = 5,
+  RC_NOAUTH = 9,
+  RC_NOTFOUND = 11,
+};
+
+constexpr int ADM_CMD_NAME_SIZE = 64 + 1;      // administrator and server names
+constexpr int ADM_LANGUAGE_SIZE = 20;          // as the LANGUAGE option
+constexpr int ADM_SCHEDULE_NAME_SIZE = 30 + 1;
+
+// One command to run: filled by the caller, read by admCommand.
+struct admCmdDesc {
+  OutputStream* outputStream;       // where the command writes its output
+  char language[ADM_LANGUAGE_SIZE];
+  const char* commandText;          // the caller's text, not owned
+  int32_t commandLength;
+  char adminName[ADM_CMD_NAME_SIZE];  // "SERVER_CONSOLE" for the consoles
+  void* sqlSession;                 // SQL state of the issuer, or null
+  int32_t unicode;                  // 1: the text is UTF-8
+  int32_t txnStarted;               // 1: an explicit transaction is open
+  tmTxnDesc* transaction;
+  int32_t rollback;                 // set when a command failed inside an explicit transaction
+  int32_t prompt;                   // 1: the issuer can answer a confirmation prompt
+  uint32_t completion;              // completion word handed to outFlush
+  int32_t descType;
+  char* tokens[ADM_MAX_TOKENS];
+  char* values[ADM_MAX_TOKENS];
+  int32_t operatorAuthority;        // 1: operator authority is granted without a check
+  char scheduleName[ADM_SCHEDULE_NAME_SIZE];
+};
+
+// A cleared descriptor, or null after message 132.
+admCmdDesc* admAllocCmdDesc();
+void admFreeCmdDesc(admCmdDesc* command);
+
+// Runs the command line held in `command` (selector 2: the administrative
+// command table, then the platform command table), writing its output to the
+// descriptor's stream; returns the command's CommandRC code.
+int admCommand(admCmdDesc* command, int selector, int impliedCommit, int prompt, int reserved);
+
+// Copies this server's name (at most 64 characters) into `buffer` and
+// returns it.
+char* admGetServerName(char* buffer);
+
+// While the command processor is not built, admCommand hands each command to
+// this hook (tests set it to see the commands arrive); without one it writes
+// message 3604 to the descriptor's stream and answers RC_ERROR. Returns the
+// hook in force before.
+typedef int (*AdmCommandHook)(admCmdDesc* command, int selector, int impliedCommit, int prompt, int reserved);
+AdmCommandHook admSetCommandHook(AdmCommandHook hook);
+
+// ===========================================================================
+// Called by the stand-alone utility modes
+// ===========================================================================
+
+struct AuditControl;  // kernel/admstart.h
+
+// Audits the administrative tables of nodes and administrators (`reserved`
+// 0), repairing as the record's fix flag asks: 0, or non-zero on failure.
+int admAudit(const char* auditName, int reserved, AuditControl* control);
+// Whether commands are recorded as issued commands (on at start). The RUNFILE
+// mode turns it off, so that the commands of its file are not recorded.
+void admSetCommandRecording(int on);

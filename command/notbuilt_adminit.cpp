@@ -1,0 +1,12 @@
+// Stand-ins for the authority check and the start of event logging that the
+// kernel's process table and administration start-up call, until the command
+// processor builds them.
+#include "command/adm.h"
+#include "kernel/notbuilt.h"
+
+// Without the authority tables no administrator can be shown to own a node:
+// the internal-error answer, which callers treat as not authorised.
+ZOZ_NOT_BUILT int admAuthOwner(tmTxnDesc*, const char*, const char*) { return 14; }
+
+// Event logging cannot start from stored rules that nothing reads: a failure.
+ZOZ_NOT_BUILT int AdmElInitExisting(int) { return -1; }

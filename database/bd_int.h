@@ -1,0 +1,83 @@
+// Internals of the block disk driver (database/block_disk.cpp): the driver
+// record, the disk descriptors and the orders of the disk server threads, and
+// the link resolution shared with the volume formatter. See
+// database/README.md.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "database/bd.h"
+#include "kernel/pk.h"
+
+// Operation of an order that only forces the disk's data to stable storage
+// (queued by bdSync for a disk with a server thread).
+constexpr int32_t BD_ORDER_SYNC = 3;
+
+// A batch queued for a disk's server thread. Orders are never freed: after
+// use they go back on the driver's free list.
+struct bdOrder {
+  bdOrder* next;
+  int32_t done;
+  int32_t error;
+  int32_t taken;
+  ConditionHandle completion;
+  int32_t operation;  // BD_READ, BD_WRITE or BD_ORDER_SYNC
+  int32_t count;      // 1 to 64 (0 for a sync)
+  bdBatchEntry entries[BD_MAX_BATCH];
+};
+
+// One open disk.
+struct bdDiskDesc {
+  int32_t handle;        // -1 until placed
+  int32_t starting;      // the server thread is opening the file
+  int32_t openFailed;    // the server thread's open failed
+  ConditionHandle started;
+  int32_t closing;       // bdClose was called (server thread)
+  int32_t keepOrder;
+  int32_t serverThread;
+  int32_t capacity;      // blocks
+  int32_t blockSize;
+  int32_t sectorSize;
+  bdOrder* queueHead;
+  bdOrder* queueTail;
+  ConditionHandle work;
+  int fd;
+  int pseudoFd;          // always -1: raw partitions are refused
+  char* name;
+  char* pseudoName;      // always null
+  BdIo io;               // the file operation table of this disk
+};
+
+// The driver's record, created by bdInit.
+struct BdVars {
+  MutexHandle mutex;
+  int32_t slots;
+  bdDiskDesc** table;
+  bdOrder* freeOrders;
+};
+
+extern BdVars* BDV;
+
+namespace bd {
+
+// Outcomes of ResolveLinks.
+enum LinkResult {
+  LINK_OK = 0,
+  LINK_NO_STATUS = 1,   // the name itself has no status (errno kept)
+  LINK_TOO_MANY = 2,    // more links than allowed, an unreadable link, a
+                        // target without status, or a result too long
+};
+
+// Follows the symbolic links of `name` into `result` (`resultSize` bytes):
+// a target that begins with "/" replaces the whole result, another replaces
+// what follows the last "/". At most `maxLinks` links are followed.
+LinkResult ResolveLinks(const char* name, char* result, size_t resultSize, int maxLinks);
+
+// Test views of the driver's state, under its mutex.
+int TableSlots();
+bool SlotInUse(int32_t handle);
+int QueuedOrders(int32_t handle);
+int FreeOrders();
+
+}  // namespace bd

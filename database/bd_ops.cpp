@@ -1,0 +1,320 @@
+// The file operation table of the block disk driver and the volume
+// formatter: the real file calls, and the test implementation (BdTestIo) that
+// wraps them with a fault plan (failed, short and torn transfers, a chosen
+// sector size and free space) and records every transfer. See
+// database/README.md ("File operation table").
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "database/bd.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The real file calls
+// ---------------------------------------------------------------------------
+
+int FileOpen(void*, const char* path, int flags, mode_t mode) { return ::open(path, flags | O_CLOEXEC, mode); }
+
+int FileFstat(void*, int fd, struct stat* status) { return ::fstat(fd, status); }
+
+int FileLock(void*, int fd) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof(lock));
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end of the file and beyond
+  return ::fcntl(fd, F_SETLK, &lock);
+}
+
+ssize_t FileReadv(void*, int fd, const struct iovec* segments, int count, int64_t offset) {
+  return ::preadv(fd, segments, count, static_cast<off_t>(offset));
+}
+
+ssize_t FileWritev(void*, int fd, const struct iovec* segments, int count, int64_t offset) {
+  return ::pwritev(fd, segments, count, static_cast<off_t>(offset));
+}
+
+int FileSync(void*, int fd) { return ::fdatasync(fd); }
+
+int FileClose(void*, int fd) { return ::close(fd); }
+
+int FileFreeSpace(void*, int fd, uint64_t* bytes) {
+  struct statvfs info;
+  if (::fstatvfs(fd, &info) != 0) return -1;
+  uint64_t product = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(info.f_bavail), static_cast<uint64_t>(info.f_frsize), &product) ||
+      product > static_cast<uint64_t>(INT64_MAX))
+    return 1;
+  *bytes = product;
+  return 0;
+}
+
+int FileSectorSize(void*, int) { return BD_BLOCK_SIZE; }
+
+// ---------------------------------------------------------------------------
+// The test implementation's entries
+// ---------------------------------------------------------------------------
+
+BdTestIo* Self(void* context) { return static_cast<BdTestIo*>(context); }
+
+int TestOpen(void* c, const char* path, int flags, mode_t mode) { return Self(c)->Open(path, flags, mode); }
+int TestFstat(void*, int fd, struct stat* status) { return ::fstat(fd, status); }
+int TestLock(void* c, int fd) { return FileLock(c, fd); }
+ssize_t TestReadv(void* c, int fd, const struct iovec* segments, int count, int64_t offset) {
+  return Self(c)->Transfer(BD_READ, fd, segments, count, offset);
+}
+ssize_t TestWritev(void* c, int fd, const struct iovec* segments, int count, int64_t offset) {
+  return Self(c)->Transfer(BD_WRITE, fd, segments, count, offset);
+}
+int TestSync(void* c, int fd) { return Self(c)->Sync(fd); }
+int TestClose(void* c, int fd) { return Self(c)->Close(fd); }
+int TestFreeSpace(void* c, int fd, uint64_t* bytes) { return Self(c)->FreeSpace(fd, bytes); }
+int TestSectorSize(void* c, int fd) { return Self(c)->SectorSize(fd); }
+
+const BdIoVector kTestIoVector = {
+    .open = TestOpen,
+    .fstat = TestFstat,
+    .lock = TestLock,
+    .readv = TestReadv,
+    .writev = TestWritev,
+    .sync = TestSync,
+    .close = TestClose,
+    .freeSpace = TestFreeSpace,
+    .sectorSize = TestSectorSize,
+};
+
+std::mutex currentMutex;
+BdIo current{&bdFileIoVector, nullptr};
+
+}  // namespace
+
+const BdIoVector bdFileIoVector = {
+    .open = FileOpen,
+    .fstat = FileFstat,
+    .lock = FileLock,
+    .readv = FileReadv,
+    .writev = FileWritev,
+    .sync = FileSync,
+    .close = FileClose,
+    .freeSpace = FileFreeSpace,
+    .sectorSize = FileSectorSize,
+};
+
+BdIo bdSetIo(BdIo io) {
+  if (io.vector == nullptr) io = BdIo{&bdFileIoVector, nullptr};
+  std::lock_guard<std::mutex> lock(currentMutex);
+  BdIo previous = current;
+  current = io;
+  return previous;
+}
+
+BdIo bdGetIo() {
+  std::lock_guard<std::mutex> lock(currentMutex);
+  return current;
+}
+
+// ===========================================================================
+// BdTestIo
+// ===========================================================================
+
+BdTestIo::BdTestIo() = default;
+
+BdTestIo::~BdTestIo() { release(); }
+
+BdIo BdTestIo::io() { return BdIo{&kTestIoVector, this}; }
+
+void BdTestIo::setPlan(const BdFaultPlan& plan) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  plan_ = plan;
+}
+
+void BdTestIo::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reads_ = writes_ = syncs_ = faults_ = 0;
+  crashed_ = false;
+  transfers_.clear();
+}
+
+void BdTestIo::hold() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holding_ = true;
+}
+
+void BdTestIo::release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holding_ = false;
+  released_.notify_all();
+}
+
+int BdTestIo::heldTransfers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_;
+}
+
+void BdTestIo::onWrite(std::function<void(int)> callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onWrite_ = std::move(callback);
+}
+
+int BdTestIo::reads() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reads_;
+}
+
+int BdTestIo::writes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writes_;
+}
+
+int BdTestIo::syncs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return syncs_;
+}
+
+int BdTestIo::faultsInjected() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return faults_;
+}
+
+bool BdTestIo::crashed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return crashed_;
+}
+
+std::vector<BdTransferRecord> BdTestIo::transfers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return transfers_;
+}
+
+void BdTestIo::clearTransfers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  transfers_.clear();
+}
+
+bool BdTestIo::Faulted(int fd) {
+  auto it = paths_.find(fd);
+  if (it == paths_.end()) return plan_.pathFilter.empty();
+  return plan_.pathFilter.empty() || it->second.find(plan_.pathFilter) != std::string::npos;
+}
+
+int BdTestIo::Open(const char* path, int flags, mode_t mode) {
+  int fd = FileOpen(nullptr, path, flags, mode);
+  if (fd >= 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paths_[fd] = path;
+  }
+  return fd;
+}
+
+int BdTestIo::Close(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paths_.erase(fd);
+  }
+  return ::close(fd);
+}
+
+int BdTestIo::Sync(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++syncs_;
+  if (Faulted(fd) && plan_.failSync) {
+    ++faults_;
+    errno = EIO;
+    return -1;
+  }
+  if (crashed_ && Faulted(fd)) return 0;
+  return ::fdatasync(fd);
+}
+
+int BdTestIo::FreeSpace(int fd, uint64_t* bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (plan_.freeBytes >= 0) {
+      *bytes = static_cast<uint64_t>(plan_.freeBytes);
+      return 0;
+    }
+  }
+  return FileFreeSpace(nullptr, fd, bytes);
+}
+
+int BdTestIo::SectorSize(int) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return plan_.sectorSize;
+}
+
+ssize_t BdTestIo::Transfer(int operation, int fd, const struct iovec* segments, int count, int64_t offset) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (holding_) {
+    ++held_;
+    released_.wait(lock, [this] { return !holding_; });
+    --held_;
+  }
+  int64_t asked = 0;
+  for (int i = 0; i < count; ++i) asked += static_cast<int64_t>(segments[i].iov_len);
+  BdTransferRecord record{operation, paths_.count(fd) ? paths_[fd] : std::string(), offset, count, asked, 0};
+  bool faulted = Faulted(fd);
+  int number = 0;
+  if (faulted) number = operation == BD_READ ? ++reads_ : ++writes_;
+
+  ssize_t moved = 0;
+  int failAt = operation == BD_READ ? plan_.failReadAt : plan_.failWriteAt;
+  if (faulted && failAt > 0 && (number == failAt || (plan_.failPersistent && number > failAt))) {
+    ++faults_;
+    record.moved = -1;
+    transfers_.push_back(record);
+    errno = EIO;
+    return -1;
+  }
+
+  // Short transfers: only the first segments up to the limit.
+  std::vector<struct iovec> limited(segments, segments + count);
+  if (faulted && plan_.maxTransferBytes > 0 && asked > plan_.maxTransferBytes) {
+    int64_t left = plan_.maxTransferBytes;
+    size_t used = 0;
+    for (; used < limited.size() && left > 0; ++used) {
+      if (static_cast<int64_t>(limited[used].iov_len) > left) limited[used].iov_len = static_cast<size_t>(left);
+      left -= static_cast<int64_t>(limited[used].iov_len);
+    }
+    limited.resize(used);
+  }
+
+  if (operation == BD_READ) {
+    moved = ::preadv(fd, limited.data(), static_cast<int>(limited.size()), static_cast<off_t>(offset));
+  } else if (faulted && crashed_) {
+    // Lost with the power: reported as written, never reaches the file.
+    moved = 0;
+    for (const auto& s : limited) moved += static_cast<ssize_t>(s.iov_len);
+  } else if (faulted && plan_.crashAtWrite > 0 && number == plan_.crashAtWrite) {
+    int64_t keep = static_cast<int64_t>(plan_.crashSectors) * plan_.sectorSize;
+    int64_t first = static_cast<int64_t>(limited.empty() ? 0 : limited[0].iov_len);
+    keep = std::min(keep, std::min<int64_t>(first, BD_BLOCK_SIZE));
+    if (keep > 0) {
+      ssize_t done = ::pwrite(fd, limited[0].iov_base, static_cast<size_t>(keep), static_cast<off_t>(offset));
+      if (done < 0) return -1;
+    }
+    crashed_ = true;
+    moved = 0;
+    for (const auto& s : limited) moved += static_cast<ssize_t>(s.iov_len);
+  } else {
+    moved = ::pwritev(fd, limited.data(), static_cast<int>(limited.size()), static_cast<off_t>(offset));
+  }
+  int error = errno;
+  record.moved = moved;
+  transfers_.push_back(record);
+  std::function<void(int)> callback = operation == BD_WRITE && faulted ? onWrite_ : nullptr;
+  int writesSoFar = writes_;
+  lock.unlock();
+  if (callback) callback(writesSoFar);
+  errno = error;
+  return moved;
+}

@@ -1,0 +1,116 @@
+// The database service's entry point dbInit and the table column registry:
+// 163 buckets of entries that name a catalogue table (by reference) and its
+// column count, filled from the lists of every component that keeps tables.
+// See database/README.md ("Column registry").
+#include <cstring>
+
+#include "bitfile/af.h"
+#include "bitfile/bf.h"
+#include "bitfile/df.h"
+#include "database/db.h"
+#include "dbbackup/ic.h"
+#include "device/pvr.h"
+#include "inventory/im.h"
+#include "kernel/admstart.h"
+#include "kernel/pk.h"
+#include "kernel/ps.h"
+#include "node/sf.h"
+#include "policy/pm.h"
+#include "recovery/rvx.h"
+#include "san/na.h"
+#include "schedule/cs.h"
+#include "sequential/as.h"
+#include "server/cc.h"
+#include "storage/ds.h"
+#include "storage/ss.h"
+#include "web/id.h"
+
+int skipColumnCheck = 0;
+
+namespace {
+
+constexpr int kBuckets = 163;
+
+struct TbColEntry {
+  TbColEntry* next;
+  const char* tableName;
+  int32_t numCols;
+};
+
+TbColEntry* TbColHashTab[kBuckets];
+bool hInit = false;
+
+const DbTableCols dbColCountArray[] = {
+    {"$Object_Directory$", 3},
+};
+
+// The remainder of the sum of the name's characters, each a signed byte.
+int Bucket(const char* name) {
+  int sum = 0;
+  for (const char* p = name; *p != '\0'; ++p) sum += static_cast<signed char>(*p);
+  int bucket = sum % kBuckets;
+  return bucket < 0 ? bucket + kBuckets : bucket;
+}
+
+void RegisterList(DbColumnCountFunc function) {
+  const DbTableCols* list = nullptr;
+  int count = function(&list);
+  for (int i = 0; list != nullptr && i < count; ++i) TbSetTableCols(list[i].tableName, list[i].numCols);
+}
+
+// The administration's list carries key-column counts as well.
+void RegisterAdministration() {
+  const AdmTableColumns* list = nullptr;
+  int count = admGetColumnCounts(&list);
+  for (int i = 0; list != nullptr && i < count; ++i) TbSetTableCols(list[i].name, list[i].columns);
+}
+
+}  // namespace
+
+int dbInit(int /*startType*/, int /*bufferPoolPages*/, int /*checkpointBytes*/, int /*mirrorWriteMode*/,
+           int /*mirrorReadMode*/, int /*otherSetting*/, int skip, int /*reserved*/, int /*utilityStart*/) {
+  DbInitColumnCounts();
+  if (skip != 0) skipColumnCheck = 1;
+  return 0;
+}
+
+void DbInitColumnCounts() {
+  RegisterAdministration();
+  static const DbColumnCountFunc kComponents[] = {
+      afGetColumnCounts,  bfGetColumnCounts,  dfGetColumnCounts,  ccGetColumnCounts, csGetColumnCounts,
+      dbGetColumnCounts,  icGetColumnCounts,  rvxGetColumnCounts, idGetColumnCounts, imGetColumnCounts,
+      pmGetColumnCounts,  pvrGetColumnCounts, asGetColumnCounts,  dsGetColumnCounts, ssGetColumnCounts,
+      psGetColumnCounts,  naGetColumnCounts,  sfGetColumnCounts,
+  };
+  for (DbColumnCountFunc function : kComponents) RegisterList(function);
+}
+
+int dbGetColumnCounts(const DbTableCols** list) {
+  if (list != nullptr) *list = dbColCountArray;
+  return static_cast<int>(sizeof(dbColCountArray) / sizeof(dbColCountArray[0]));
+}
+
+void TbSetTableCols(const char* tableName, int numCols) {
+  if (!hInit) {
+    for (TbColEntry*& head : TbColHashTab) head = nullptr;
+    hInit = true;
+  }
+  if (tableName == nullptr) return;
+  auto* entry = static_cast<TbColEntry*>(PK_ALLOC(sizeof(TbColEntry)));
+  if (entry == nullptr) {
+    pkLogicAbort("thisP", __FILE__, __LINE__, "TBCH001");
+    return;
+  }
+  int bucket = Bucket(tableName);
+  entry->tableName = tableName;
+  entry->numCols = numCols;
+  entry->next = TbColHashTab[bucket];
+  TbColHashTab[bucket] = entry;
+}
+
+int TbGetTableCols(const char* tableName) {
+  if (!hInit || tableName == nullptr) return 0;
+  for (TbColEntry* entry = TbColHashTab[Bucket(tableName)]; entry != nullptr; entry = entry->next)
+    if (std::strcmp(entry->tableName, tableName) == 0) return entry->numCols;
+  return 0;
+}

@@ -1,0 +1,502 @@
+// lvm: the logical volume manager of the database engine (server role): the
+// database and recovery log volumes, their mirrors and their restart areas.
+// See database/README.md. Each part of the volume manager keeps its
+// declarations in a section of its own.
+#pragma once
+
+// ===========================================================================
+// Restart records
+// ===========================================================================
+
+// Restart record slots of other components.
+enum LvmRestartSlot {
+  LVM_RESTART_TM = 4,       // the transaction manager's restart record
+  LVM_RESTART_INSTALL = 5,  // the server install record
+};
+
+// Stores `length` bytes as restart record `slot` on every volume: 0, or
+// non-zero when the volume manager is not started.
+int lvmWriteRestartRecord(int slot, const void* buffer, int length);
+
+// ===========================================================================
+// Logical volume records: ids, layout, anchor and tables
+// ===========================================================================
+
+#include <cstdint>
+
+#include "kernel/pk.h"
+#include "kernel/strutil.h"
+
+struct bdBatchEntry;
+
+// Logical volumes.
+enum LvmLvId {
+  LVM_DB = 1,
+  LVM_LOG = 2,
+  LVM_LOG2 = 3,
+};
+constexpr int LVM_LV_COUNT = 3;
+
+// Geometry of a volume copy: 4096-byte pages, the fixed area of pages 0 to
+// 255, then physical partitions of 1024 pages. Logical page L lies in
+// logical partition L >> 10 at offset L & 1023.
+constexpr int LVM_PAGE_SIZE = 4096;
+constexpr int LVM_FIXED_PAGES = 256;
+constexpr int LVM_PARTITION_PAGES = 1024;
+constexpr int LVM_PARTITION_SHIFT = 10;
+
+// Copy states (copyState).
+constexpr uint8_t LVM_COPY_SYNCD = 0x20;
+constexpr uint8_t LVM_COPY_STALE = 0x40;
+constexpr uint8_t LVM_COPY_OFFLINE = 0x80;
+// opStatus of a copy set.
+constexpr uint8_t LVM_COPY_SYNC_INPROG = 0x80;
+// opStatus of a logical volume.
+constexpr uint8_t LVM_EXTEND_IN_PROGRESS = 0x80;
+constexpr uint8_t LVM_REDUCE_IN_PROGRESS = 0x40;
+constexpr uint8_t LVM_DELMOVE_IN_PROGRESS = 0x20;
+// Status byte of a logical partition entry.
+constexpr uint8_t LVM_LP_ALLOCATED = 0x80;
+constexpr uint8_t LVM_LP_MOVE_INPROG = 0x40;  // memory only
+// Server flags of a volume copy.
+constexpr uint8_t LVM_SERVER_STARTED = 0x10;
+constexpr uint8_t LVM_SERVER_DISK_OPEN = 0x20;
+constexpr uint8_t LVM_SERVER_BUSY = 0x40;
+constexpr uint8_t LVM_SERVER_TERMINATING = 0x80;
+
+// Open modes of a logical volume at start-up.
+enum LvmOpenMode { LVM_OPEN_NORMAL = 0, LVM_OPEN_FORMAT = 2, LVM_OPEN_NOT_VALIDATED = 3 };
+// Read modes and write modes of a logical volume.
+enum LvmReadMode { LVM_READ_VERIFY = 0, LVM_READ_NORMAL = 1, LVM_READ_NOSWAP = 2 };
+enum LvmWriteMode { LVM_WRITE_PARALLEL = 0, LVM_WRITE_SEQUENTIAL = 1 };
+
+// Result codes of the volume manager.
+enum LvmResult {
+  LVM_OK = 0,
+  LVM_BAD_ARGUMENT = 1,
+  LVM_WRITE_FAILED = 2,
+  LVM_READ_FAILED = 3,
+  LVM_INVALID_DATA = 4,
+  LVM_INSTALL_FAILED = 10,
+  LVM_START_FAILED = 11,
+  LVM_NOT_FOUND = 20,
+  LVM_VOLUME_NOT_AVAILABLE = 31,
+  LVM_VOLUME_TOO_SMALL = 33,
+  LVM_TABLE_LIMIT = 34,
+  LVM_LPT_LIMIT = 35,
+  LVM_DELMOVE_ACTIVE = 42,
+  LVM_EXTEND_ACTIVE = 43,
+  LVM_REDUCE_ACTIVE = 44,
+  LVM_NO_MORE = 50,
+  LVM_NO_THREAD = 60,
+  LVM_NO_MEMORY = 61,
+  LVM_LOWER_LEVEL = 70,
+  LVM_HIGHER_LEVEL = 71,
+  LVM_BAD_STATUS = 72,
+};
+
+// Limits of the tables.
+constexpr int LVM_TABLE_GROWTH = 10;
+constexpr int LVM_COPY_TABLE_LIMIT = 870;
+constexpr int LVM_DB_LPT_LIMIT = 135796;
+constexpr int LVM_LOG_LPT_LIMIT = 3391;
+constexpr int LVM_LOG2_LPT_LIMIT = 1354;
+constexpr int LVM_MAX_COPIES = 3;
+constexpr int LVM_STAT_SLOTS = 100;
+constexpr int LVM_LATCH_BUCKETS = 521;
+constexpr int LVM_LATCH_KEEP = 500;
+constexpr int LVM_VOLUME_LIST_MAX = 500;
+constexpr int LVM_SHADOW_TOKEN_LENGTH = 13;
+
+// The request block of a volume copy's disk server.
+struct LvmDiskRequest {
+  int32_t bdHandle;
+  int32_t operation;
+  bdBatchEntry* orders;  // 64 pages' worth, allocated when the disk opens
+  int32_t count;
+  int32_t posted;
+  ConditionHandle postedCondition;
+  int32_t done;
+  ConditionHandle doneCondition;
+  int32_t result;
+};
+
+// One volume copy.
+struct LvmDiskDesc {
+  char* name;
+  int32_t capacity;    // blocks
+  int32_t partitions;  // 4 MB physical partitions
+  int32_t blockSize;
+  int32_t sectorSize;
+  int16_t blocksPerPage;
+  int16_t sectorsPerPage;
+  int16_t residual;    // blocks outside whole partitions
+  int16_t diskIndex;   // -1 until placed
+  int16_t copyIndex;   // -1 until placed
+  uint8_t lvId;
+  uint8_t copyState;
+  XLatch diskLatch;
+  LvmDiskRequest request;
+  uint8_t serverFlags;
+  int32_t readErrors;
+  PkTime lastUse;
+};
+
+// One copy set: up to three copies that hold the same pages.
+struct LvmCopyEntry {
+  Latch latch;
+  int16_t index;
+  int16_t mirrorCount;
+  int16_t disks[LVM_MAX_COPIES];  // disk table slots, -1 for none
+  uint8_t lvId;
+  uint8_t opStatus;
+};
+
+// A logical partition; the same 6 bytes in memory and on disk.
+struct LvmLPEntry {
+  int16_t copyIndex;
+  uint16_t physPartition;
+  uint8_t status;
+  uint8_t spare;
+};
+
+// The latch of one logical partition, kept in its logical volume's hash
+// while somebody holds or waits for it.
+struct lvmLPLatch {
+  Latch latch;
+  uint32_t partitionNum;
+  lvmLPLatch* nextFree;
+  lvmLPLatch* hashNext;
+  lvmLPLatch* hashPrev;
+  int32_t latchUsers;
+};
+
+struct LvmLVStats {
+  Statistic batchReadTime;
+  Statistic batchWriteTime;
+  Statistic readBatchSize;
+  Statistic writeBatchSize;
+  uint64_t pagesRead;
+  uint64_t pagesWritten;
+};
+
+// One logical volume.
+struct LvmLVDesc {
+  LvmLPEntry* lpTable;       // definedEntries entries
+  int32_t definedEntries;
+  int32_t allocatedEntries;  // the first entries of the table
+  int32_t latchCount;        // lvmLPLatch records allocated
+  int32_t latchLimit;
+  lvmLPLatch** latchHash;    // LVM_LATCH_BUCKETS rings
+  lvmLPLatch* freeLatches;
+  uint8_t opStatus;
+  uint8_t lvId;
+  int32_t openMode;
+  int32_t readMode;
+  int32_t writeMode;
+  int16_t syncOpCount;
+  LvmLVStats stats;
+};
+
+struct LvmDiskTable {
+  LvmDiskDesc** disks;
+  uint16_t slots;
+  uint16_t entries;
+};
+
+struct LvmCopyTable {
+  LvmCopyEntry** copies;
+  uint16_t slots;
+  uint16_t entries;
+};
+
+struct LvmDiskStats {
+  Statistic readTime;
+  uint32_t readCount;
+  Statistic writeTime;
+  uint32_t writeCount;
+};
+
+// The copy control blocks of the mirror synchronisation, kept for reuse.
+struct LvmCcbPool {
+  void* freeList;
+  int32_t count;
+  int32_t keep;
+};
+
+// The page shadow state.
+struct LvmShadowState {
+  char tokenRead[LVM_SHADOW_TOKEN_LENGTH + 1];
+  char tokenWritten[LVM_SHADOW_TOKEN_LENGTH + 1];
+  void* state;
+};
+
+// The volume manager's anchor (anchor slot 4). Every field and table is
+// used under `mutex`.
+struct LvmVars {
+  MutexHandle mutex;
+  XLatch configLatch;
+  XLatch tableLatch;
+  int32_t updateAllowed;
+  int32_t halting;
+  ConditionHandle haltCondition;
+  LvmDiskTable* diskTable;
+  LvmCopyTable* copyTable;
+  LvmLVDesc* lv[LVM_LV_COUNT];  // LVM_DB, LVM_LOG, LVM_LOG2
+  unsigned char* restartPage;   // image of physical page 1
+  unsigned char* ckptRecord;    // restartPage + 8
+  int32_t checkBit;
+  unsigned char* ckptPage;
+  int32_t ckptInProg;
+  ConditionHandle ckptDone;
+  LvmCcbPool ccbPool;
+  LvmShadowState shadow;
+  LvmDiskStats diskStats[LVM_STAT_SLOTS];
+};
+
+// The anchor, or null while no volume manager runs.
+extern LvmVars* LVMV;
+
+// ===========================================================================
+// Logical volume table operations and latches
+// ===========================================================================
+// All of them are called with the LVMV mutex held, except the volume
+// numbering calls at the end, which take it themselves.
+
+// Creates LVMV in anchor slot 4: 0, or 61 with nothing kept. A second call
+// keeps the anchor in place and gives 0.
+int LvmAllocLVMVars();
+// Create the disk or the copy table with n empty slots: 0 or 61 (message 132).
+int LvmDiskTblInit(int n);
+int LvmCopyTblInit(int n);
+// Creates the three logical volume descriptors with their open modes: 0 or
+// 61 (message 132).
+int LvmLPTblInit(int logMode, int log2Mode, int dbMode);
+
+// Adds a volume copy in the lowest empty disk slot and starts its disk
+// server: 0 with the slot in *diskIndex; 34 table limit, 33 no room for a
+// partition, 31 or 60 from the disk server, 61 no memory, 1 for a name too
+// long for the disk table.
+int LvmAddDiskEntry(const char* name, int16_t* diskIndex);
+LvmDiskDesc* LvmAllocDiskDesc(const char* name);
+void LvmDelDiskDesc(LvmDiskDesc* disk);
+LvmDiskDesc* LvmFindDisk(const char* name);
+
+// A new copy set holding the disk: 0 with its slot in *copyIndex; 1 bad
+// disk, 34 or 61.
+int LvmAddCopyEntry(int16_t diskIndex, int16_t* copyIndex);
+// Takes the disk out of its copy set, freeing the set with its last copy: 0,
+// or 1 for an empty copy slot. A disk that is not in the set stops the process.
+int LvmDelCopyEntry(int16_t copyIndex, int16_t diskIndex);
+// 1 when another copy of the set than the disk is synchronised.
+int LvmAltCopyAvailable(int16_t copyIndex, int16_t diskIndex);
+
+// Appends one unallocated entry per partition of the disk to the logical
+// volume's partition table: 0, 1 bad argument, 35 limit, 61 no memory.
+int LvmAddLPTEntries(int lvId, int16_t diskIndex, int16_t copyIndex);
+// Removes the entries of the disk's copy set.
+void LvmDelLPTEntries(LvmLVDesc* lvDesc, LvmDiskDesc* disk);
+
+int LvmComputeCTLimit();
+int LvmComputeLPTLimit(int lvId);
+// The disk table limit for the names of the table now; the average name
+// length for SHOW output in *averageNameLength when it is given.
+int LvmComputeDTLimit(int* averageNameLength);
+int IncreaseDiskTableSize();
+int IncreaseCopyTableSize();
+
+const char* LvmGetLVName(int lvId);
+LvmLVDesc* LvmGetLVPtr(int lvId);
+int LvmSetInProgressRc(uint8_t opStatus);
+void LvmISort(uint32_t* pages, int n);
+int LvmDelDups(uint32_t* pages, int n);
+void LvmResetIOStats();
+// 1 when every database copy set has at least two started, synchronised
+// copies.
+int GetDBMirrorStatus(LvmVars* lvmv);
+
+// Partition latches: 0 once held, -1 without memory for the latch record.
+int LvmLPXLatch(LvmLVDesc* lvDesc, uint32_t partition);
+int LvmLPSLatch(LvmLVDesc* lvDesc, uint32_t partition);
+// 0, or -1 when the partition has no latch record.
+int LvmLPUnlatch(LvmLVDesc* lvDesc, uint32_t partition);
+// Copy set and disk latches; an empty slot stops the process.
+void LvmCTXLatch(int16_t copyIndex);
+void LvmCTSLatch(int16_t copyIndex);
+void LvmCTUnlatch(int16_t copyIndex);
+void LvmDTXLatch(int16_t diskIndex);
+void LvmDTUnlatch(int16_t diskIndex);
+
+// Volume numbering: the runs of allocated partitions on one copy set,
+// counted from 1 in table order.
+int lvmDiskNumFromName(const char* name, int32_t* lvId, int32_t* number);
+int lvmPageRangeForDisk(int32_t lvId, int32_t number, int32_t* firstPage, int32_t* lastPage);
+// Appends the names of the copies of run `number` to the empty list *names.
+int lvmDiskNamesFromNum(int32_t lvId, int32_t number, slist* names);
+
+// The disk server of a volume copy (started when a copy is added): 0, 60 no
+// thread, 31 the disk did not open; and its stop.
+int LvmStartDiskServer(LvmDiskDesc* disk);
+int LvmKillDiskServer(LvmDiskDesc* disk);
+
+// ===========================================================================
+// On-disk areas: the fixed area, the page trailer and the torn-write stamp
+// ===========================================================================
+// All integers little-endian, 64-bit values low word first.
+
+// Physical pages of the fixed area.
+constexpr int LVM_RESTART_PAGE = 1;
+constexpr int LVM_DISK_TABLE_PAGE = 2;
+constexpr int LVM_DISK_TABLE_PAGES = 14;
+constexpr int LVM_COPY_TABLE_PAGE = 20;
+constexpr int LVM_COPY_TABLE_PAGES = 6;
+constexpr int LVM_LOG_LPT_PAGE = 30;
+constexpr int LVM_LOG_LPT_PAGES = 5;
+constexpr int LVM_LOG2_LPT_PAGE = 35;
+constexpr int LVM_LOG2_LPT_PAGES = 2;
+constexpr int LVM_DB_LPT_PAGE = 40;
+constexpr int LVM_DB_LPT_PAGES = 200;
+
+// The trailer: pageAddr at 4088, save words A and B at 4092 and 4094.
+constexpr int LVM_TRAILER_OFFSET = 4088;
+constexpr int LVM_SAVE_A_OFFSET = 4092;
+constexpr int LVM_SAVE_B_OFFSET = 4094;
+// Bytes 8 to 4087 of a table page are its content.
+constexpr int LVM_CONTENT_OFFSET = 8;
+constexpr int LVM_CONTENT_END = 4088;
+
+// Restart slots 1 to 8 of 510 bytes from byte 8 of the restart page.
+constexpr int LVM_RESTART_SLOTS = 8;
+constexpr int LVM_RESTART_SLOT_SIZE = 510;
+constexpr int LVM_RESTART_CKPT = 1;
+constexpr int LVM_RESTART_DB = 2;
+constexpr int LVM_RESTART_LOG = 3;
+constexpr int LVM_RESTART_BACKUP = 7;
+constexpr int LVM_FORMAT_VERSION = 90;
+
+void LvmSetPageAddr(unsigned char* page, uint32_t pageAddr);
+uint32_t LvmGetPageAddr(const unsigned char* page);
+// The checkpoint number in bytes 0 to 7 of a fixed-area page.
+void LvmSetPageCkptNum(unsigned char* page, uint64_t ckptNum);
+uint64_t LvmGetPageCkptNum(const unsigned char* page);
+
+// Torn-write stamp of a page of several sectors (2 to 16): before a write
+// the caller puts the page's check bit into bit 0 of both save words and
+// calls LvmSaveUserBits; after the write or a read LvmRestoreUserBits puts
+// the saved bits back and leaves the check bit in both save words. Both
+// give 0 at once for fewer than two sectors per page; -1 for a geometry that
+// does not make a page, and LvmRestoreUserBits -1 for a partly written page.
+int LvmSaveUserBits(unsigned char* page, int sectorSize, int sectorsPerPage);
+int LvmRestoreUserBits(unsigned char* page, int sectorSize, int sectorsPerPage);
+
+// Byte offset of restart slot 1 to 8 in the restart page, -1 for another.
+int LvmRestartSlotOffset(int slot);
+// Copy at most 510 bytes out of or into a slot: the bytes copied, or -1
+// for a bad slot or length.
+int LvmGetRestartSlot(const unsigned char* restartPage, int slot, void* buffer, int length);
+int LvmPutRestartSlot(unsigned char* restartPage, int slot, const void* buffer, int length);
+
+// The checkpoint record in restart slot 1.
+struct LvmCkptRecord {
+  uint64_t ckptNum;
+  uint32_t version;
+  uint32_t writeSeq;
+};
+void LvmEncodeCkptRecord(unsigned char* restartPage, const LvmCkptRecord* record);
+// 0, or 4 when the slot does not hold a checkpoint record.
+int LvmDecodeCkptRecord(const unsigned char* restartPage, LvmCkptRecord* record);
+
+// A disk table entry read from a volume; the name points into the page.
+struct LvmDiskTableRow {
+  const char* name;
+  int nameLength;
+  int32_t sectorSize;
+  int32_t capacity;
+  int32_t partitions;
+  int16_t diskIndex;
+  int16_t copyIndex;
+  int16_t residual;
+  uint8_t lvId;
+  uint8_t copyState;
+};
+
+// A copy table entry read from a volume.
+struct LvmCopyTableRow {
+  int16_t index;
+  int16_t mirrorCount;
+  int16_t disks[LVM_MAX_COPIES];
+  uint8_t lvId;
+};
+
+// Lays out the disk table (the occupied slots in order) on its 14 pages
+// (pages 2 to 15, each LVM_PAGE_SIZE bytes, cleared first), each with the
+// checkpoint number and its pageAddr: 0 with the pages used, or 34 when the
+// entries do not fit.
+int LvmBuildDiskTablePages(unsigned char* pages, uint64_t ckptNum, int* pagesUsed);
+// Reads the disk table from `pageCount` pages: 0 with the header's slots and
+// entries and the rows (at most maxRows), or 4 after a diagnostic for a
+// table that is not well formed (every length is checked against the page).
+int LvmParseDiskTablePages(const unsigned char* pages, int pageCount, int* slots, int* entries,
+                           LvmDiskTableRow* rows, int maxRows);
+// The copy table (pages 20 to 25), in the same way.
+int LvmBuildCopyTablePages(unsigned char* pages, uint64_t ckptNum, int* pagesUsed);
+int LvmParseCopyTablePages(const unsigned char* pages, int pageCount, int* slots, int* entries,
+                           LvmCopyTableRow* rows, int maxRows);
+// A logical volume's partition table on its pages (LOG 30 to 34, LOG2 35 to
+// 36, DB 40 to 239): the first page and the page count of lvId.
+int LvmLPTablePages(int lvId, int* firstPage, int* pageCount);
+int LvmBuildLPTablePages(const LvmLVDesc* lvDesc, unsigned char* pages, uint64_t ckptNum, int* pagesUsed);
+// 0 with the two counts and the entries (at most maxEntries), or 4.
+int LvmParseLPTablePages(int lvId, const unsigned char* pages, int pageCount, int32_t* definedEntries,
+                         int32_t* allocatedEntries, LvmLPEntry* entries, int maxEntries);
+
+// The physical page of logical page `page` on a copy of the set that holds
+// its partition, physical partition `physPartition`.
+inline uint32_t LvmPhysicalPage(uint32_t physPartition, uint32_t page) {
+  return LVM_FIXED_PAGES + LVM_PARTITION_PAGES * physPartition + (page & (LVM_PARTITION_PAGES - 1));
+}
+
+// ===========================================================================
+// The volume list file "zozuzar.dsk"
+// ===========================================================================
+
+constexpr const char* LVM_VOLUME_LIST_FILE = "zozuzar.dsk";
+// The page-shadow token of a local date and time: year minus 1900, month,
+// day, hour, minute, second, two digits each (13 characters from 2000 on).
+void LvmFormatShadowToken(const struct tm* local, char token[LVM_SHADOW_TOKEN_LENGTH + 1]);
+
+// The whole partitions of a volume copy of `pages` pages behind its fixed
+// area, floor((pages - 256) / 1024) or 0; the pages outside them (the fixed
+// area and the end) in *residual when it is given.
+int LvmPartitionsOfPages(int64_t pages, int32_t* residual);
+
+// ===========================================================================
+// Volume manager calls of the stand-alone utility modes
+// ===========================================================================
+
+// Starts the volume manager from the volume list file. Each mode is 0 normal,
+// 2 format mode (the data is going to be rewritten), any other value read
+// only; `upgrade` accepts a checkpoint record of a lower version. 0; 11 when
+// it cannot start; 61 out of memory; 70 when only volumes of a lower format
+// level were found; 71 when a volume of a higher format level was found.
+int lvmInit(int logMode, int log2Mode, int dbMode, int upgrade);
+// Formats the volumes of the two lists (full path names, each list ended by
+// its null entry) as the recovery log and the database: 0, 10 on failure, 33
+// when a volume is too small.
+int lvmInstall(slist logNames, slist dbNames);
+// Adds a volume (full name) to the logical volume `lvId` (LVM_DB or LVM_LOG):
+// 0, or non-zero on failure.
+int lvmAddVol(int lvId, const char* volumeName);
+// Removes a volume; the process number of a removal that runs in the
+// background goes to *processId. 0, or non-zero on failure.
+int lvmDelVol(const char* volumeName, int32_t* processId);
+// Waits for a running checkpoint and stops the disk threads: 0.
+int lvmHalt();
+// Copies restart record `slot` into `buffer` (at most `length` bytes): 0, or
+// non-zero when it cannot be read.
+int lvmReadRestartRecord(int slot, void* buffer, int length);
+// Off-line diagnostic scans: the pages of the log sequence number given as
+// text (null for all), and one page of a logical volume (shown when
+// `display` is 1; copied into `buffer` when one is given). 0 or 4.
+int lvmMapLsn(const char* lsnText);
+int lvmOfflineReadPage(int lvId, uint32_t page, void* buffer, int display);

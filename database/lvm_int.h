@@ -1,0 +1,73 @@
+// Internals of the logical volume manager shared by its files
+// (database/lvm_tables.cpp, database/lvm_ondisk.cpp,
+// database/lvm_volume_list.cpp): little-endian fields, the volume list file
+// text, and the calls through which the tables reach the disk servers. See
+// database/README.md ("Logical volumes").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "database/lvm.h"
+
+namespace lvm {
+
+// Little-endian fields of the fixed area.
+inline void Put16(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+inline void Put32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void Put64(unsigned char* p, uint64_t v) {
+  Put32(p, static_cast<uint32_t>(v));
+  Put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+inline uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t Get32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t Get64(const unsigned char* p) {
+  return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
+}
+
+// The disk server calls of the tables; tests put their own in place while
+// the disk servers are not there.
+struct DiskServerCalls {
+  int (*start)(LvmDiskDesc* disk);
+  int (*kill)(LvmDiskDesc* disk);
+};
+extern DiskServerCalls diskServer;
+
+// Frees LVMV with every table, descriptor and latch record and empties
+// anchor slot 4 (tests; nothing may hold a latch).
+void ReleaseForTest();
+
+// ---------------------------------------------------------------------------
+// The volume list file
+// ---------------------------------------------------------------------------
+
+// The longest line of the file.
+constexpr size_t kVolumeListLine = 4096;
+
+// Reads the text of a volume list file: the volume names in order (white
+// space stripped, a name already listed skipped, at most 500) and, from a
+// comment line with "page_shadow_token:", the 13 characters after it into
+// `token` (zero-padded and terminated; left alone without such a line).
+void ParseVolumeList(const std::string& text, std::vector<std::string>* names,
+                     char token[LVM_SHADOW_TOKEN_LENGTH + 1]);
+// The text of a rewritten volume list file: the old file's comment lines
+// (first blank-delimited token containing "#dsk_comment#") as they stood,
+// except that the token line carries `newToken`; a token line after them
+// when the old file had none; then one line per name.
+std::string FormatVolumeList(const std::string& oldText, const char* newToken,
+                             const std::vector<std::string>& names);
+// Replaces the file with `text` so that a crash leaves the old or the new
+// file whole: a new file beside it (mode 0644), forced to stable storage and
+// renamed over it. 0, or -1 with errno set.
+int WriteVolumeListFile(const char* path, const std::string& text);
+
+}  // namespace lvm

@@ -1,0 +1,46 @@
+// Stand-ins for the calls of the stand-alone utility modes into the volume
+// manager, the recovery log and the database until the database engine is
+// built. No volume manager, log or database exists: each call that would
+// start or use one says so on standard error and fails; the halts and the
+// flush have nothing to do.
+#include "database/db.h"
+#include "database/log.h"
+#include "database/lvm.h"
+#include "kernel/notbuilt.h"
+#include "kernel/pk.h"
+
+namespace {
+
+int NotAvailable(const char* what, int result) {
+  pkShowMsg(9999, 'D', 0, "%s is not available in this build.\n", what);
+  return result;
+}
+
+}  // namespace
+
+ZOZ_NOT_BUILT int lvmInit(int, int, int, int) { return NotAvailable("The volume manager", 11); }
+ZOZ_NOT_BUILT int lvmInstall(slist, slist) { return NotAvailable("Volume installation", 10); }
+ZOZ_NOT_BUILT int lvmAddVol(int, const char*) { return NotAvailable("The volume manager", 1); }
+ZOZ_NOT_BUILT int lvmDelVol(const char*, int32_t*) { return NotAvailable("The volume manager", 1); }
+ZOZ_NOT_BUILT int lvmHalt() { return 0; }
+ZOZ_NOT_BUILT int lvmReadRestartRecord(int, void*, int) { return NotAvailable("The volume manager", 1); }
+ZOZ_NOT_BUILT int lvmMapLsn(const char*) { return NotAvailable("The volume manager", 4); }
+ZOZ_NOT_BUILT int lvmOfflineReadPage(int, uint32_t, void*, int) { return NotAvailable("The volume manager", 4); }
+
+ZOZ_NOT_BUILT int logInit(int, int, int, int) { return NotAvailable("The recovery log", 1); }
+ZOZ_NOT_BUILT int logFormat(void*) { return NotAvailable("The recovery log", 1); }
+ZOZ_NOT_BUILT int logExtend(int, int, int32_t*, void*) { return NotAvailable("The recovery log", 23); }
+
+ZOZ_NOT_BUILT int dbFormat() { return NotAvailable("The database", -1); }
+ZOZ_NOT_BUILT int dbExtend(int, int32_t* processNumber) {
+  if (processNumber != nullptr) *processNumber = 0;
+  return NotAvailable("The database", -1);
+}
+ZOZ_NOT_BUILT void dbForceFlush() {}
+// Without a database no update transaction is active.
+ZOZ_NOT_BUILT int dbQuiesceUpdateTxns() { return 0; }
+// Without a database no dump can be marked; there is no mark to clear.
+ZOZ_NOT_BUILT int dbIndicateDumpActive() { return -1; }
+ZOZ_NOT_BUILT void dbIndicateDumpComplete() {}
+ZOZ_NOT_BUILT int dbMapCkpts() { return NotAvailable("The database", 4); }
+ZOZ_NOT_BUILT int dbReadActlog(int) { return NotAvailable("The database", 4); }

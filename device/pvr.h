@@ -1,0 +1,60 @@
+// pvr: the sequential device layer. Device classes, mount points, the
+// device-type modules with their operation vectors, labels and block headers,
+// and the threads that serve the drives. Each part of the layer keeps its
+// declarations in a section of its own.
+#pragma once
+
+// ===========================================================================
+// Start-up of the device layer
+// ===========================================================================
+
+// Part 1 of the start-up: the device layer's global block (anchor slot 122)
+// and the media-management globals (slot 121). `flag` is 1 at server start.
+// 0, or non-zero on failure.
+int pvrInitPart1(int flag);
+// Part 2: libraries and drives (in the storage agent SHARED libraries built
+// from the agent's paths), the operator-request agents, the library polling
+// and idle-dismount threads. 0, or non-zero on failure.
+int pvrInitPart2(int flag);
+
+// ===========================================================================
+// Catalogue tables
+// ===========================================================================
+
+#include "database/db.h"
+
+// The tables of the library and drive catalogue with their column counts, for
+// the database's column registry: the number of tables (4), with the list in
+// *list.
+int pvrGetColumnCounts(const DbTableCols** list);
+
+// ===========================================================================
+// Called by the stand-alone utility modes
+// ===========================================================================
+
+#include <cstdint>
+
+#include "kernel/date.h"
+
+struct tmTxnDesc;
+struct AuditControl;  // kernel/admstart.h
+
+// The size of a resolved volume name, terminator included.
+constexpr int PVR_FULL_NAME_SIZE = 4096 + 1;
+
+// pvrInitPart1, then pvrInitPart2, for the stand-alone modes: 0, or non-zero.
+int pvrInit(int utility);
+// Creates the media-management tables: 0, or -1.
+int pvrInstall(tmTxnDesc* transaction, PackedDate installDate);
+// Resolves a volume name for device class `classId` (0: no class, as for
+// database and log volumes) into `fullName` (PVR_FULL_NAME_SIZE bytes): for a
+// FILE class or no class a full path. Non-zero when resolved; 0 when the name
+// is not valid for the class.
+int pvrResolveVolName(int32_t classId, const char* volumeName, char* fullName);
+// Non-zero when the device type of the class is NAS.
+int pvrTestNasDevType(const char* deviceClass);
+// At the end of a stand-alone mode: every device class's mount retention
+// becomes 0; returns when no mount point is allocated any more.
+void pvrStandaloneHalt();
+// The device-layer part of the database audit: 0, or non-zero.
+int pvrAudit(const char* auditName, AuditControl* control);

@@ -1,0 +1,17 @@
+// im (inventory maintenance): expiration, the inventory audits and the
+// conversion of the archive descriptions. Each part keeps its declarations in
+// a section of its own.
+#pragma once
+
+// ===========================================================================
+// Called by the stand-alone utility modes
+// ===========================================================================
+
+struct AuditControl;  // kernel/admstart.h
+
+// The inventory audit (`reserved` 0); `inventoryState` is the utility
+// start-up's result, 20 when the inventory cannot be used. 0, or non-zero.
+int imAudit(const char* auditName, int reserved, AuditControl* control, int inventoryState);
+// The audit of the archive description index (`reserved` 0, `unused` null):
+// 0.
+int imAuditArchConverted(int reserved, const char* auditName, void* unused, AuditControl* control);

@@ -1,0 +1,18 @@
+// Stand-ins for the calls of the stand-alone utility modes into policy until
+// that component is built: each call says on standard error that it is not
+// available and fails.
+#include "policy/pm.h"
+#include "kernel/notbuilt.h"
+#include "kernel/pk.h"
+
+namespace {
+
+int NotAvailable(const char* what, int result) {
+  pkShowMsg(9999, 'D', 0, "%s is not available in this build.\n", what);
+  return result;
+}
+
+}  // namespace
+
+ZOZ_NOT_BUILT int pmInstall(tmTxnDesc*, PackedDate, int) { return NotAvailable("Policy", 1); }
+ZOZ_NOT_BUILT int pmAudit(const char*, int, AuditControl*) { return NotAvailable("The policy audit", 1); }

@@ -1,0 +1,18 @@
+// Stand-ins for the calls of the stand-alone utility modes into disaster-
+// recovery planning until that component is built: each call says on standard
+// error that it is not available and fails.
+#include "recovery/rvx.h"
+#include "kernel/notbuilt.h"
+#include "kernel/pk.h"
+
+namespace {
+
+int NotAvailable(const char* what, int result) {
+  pkShowMsg(9999, 'D', 0, "%s is not available in this build.\n", what);
+  return result;
+}
+
+}  // namespace
+
+ZOZ_NOT_BUILT int rvxInstall(tmTxnDesc*, int) { return NotAvailable("Disaster-recovery planning", 1); }
+ZOZ_NOT_BUILT int rvxAudit(const char*, int, AuditControl*) { return NotAvailable("The recovery plan audit", 1); }

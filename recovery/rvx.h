@@ -1,0 +1,28 @@
+// rvx: disaster-recovery planning. The recovery plan file, machines, recovery
+// media and their movement off site. Each part keeps its declarations in a
+// section of its own.
+#pragma once
+
+// ===========================================================================
+// Catalogue tables
+// ===========================================================================
+
+#include "database/db.h"
+
+// The tables of disaster-recovery planning with their column counts, for the
+// database's column registry: the number of tables (8), with the list in
+// *list.
+int rvxGetColumnCounts(const DbTableCols** list);
+
+// ===========================================================================
+// Called by the stand-alone utility modes
+// ===========================================================================
+
+struct tmTxnDesc;
+struct AuditControl;  // kernel/admstart.h
+
+// Creates the disaster-recovery tables (only the tables for LOADFORMAT): 0,
+// or non-zero.
+int rvxInstall(tmTxnDesc* transaction, int loadFormat);
+// Audits them (`reserved` 0): 0, or non-zero.
+int rvxAudit(const char* auditName, int reserved, AuditControl* control);

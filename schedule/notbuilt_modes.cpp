@@ -1,0 +1,18 @@
+// Stand-ins for the calls of the stand-alone utility modes into the central
+// scheduler until that component is built: each call says on standard error
+// that it is not available and fails.
+#include "schedule/cs.h"
+#include "kernel/notbuilt.h"
+#include "kernel/pk.h"
+
+namespace {
+
+int NotAvailable(const char* what, int result) {
+  pkShowMsg(9999, 'D', 0, "%s is not available in this build.\n", what);
+  return result;
+}
+
+}  // namespace
+
+ZOZ_NOT_BUILT int csInstall(tmTxnDesc*, int) { return NotAvailable("The central scheduler", 1); }
+ZOZ_NOT_BUILT int csAudit(const char*, int, AuditControl*) { return NotAvailable("The scheduler audit", 1); }

@@ -1,0 +1,35 @@
+// cc: enterprise configuration. Configuration and managed servers, profiles,
+// subscriptions and refresh. Each part keeps its declarations in a section of
+// its own.
+#pragma once
+
+// ===========================================================================
+// Start-up of enterprise configuration
+// ===========================================================================
+
+// Makes the enterprise-configuration tables and anchor ready (slot 27).
+// 0, or non-zero on failure.
+int ccInit();
+
+// ===========================================================================
+// Catalogue tables
+// ===========================================================================
+
+#include "database/db.h"
+
+// The tables of enterprise configuration with their column counts, for the
+// database's column registry: the number of tables (5), with the list in
+// *list.
+int ccGetColumnCounts(const DbTableCols** list);
+
+// ===========================================================================
+// Called by the stand-alone utility modes
+// ===========================================================================
+
+struct tmTxnDesc;
+struct AuditControl;  // kernel/admstart.h
+
+// Creates the enterprise-configuration tables: 0, or non-zero.
+int ccInstall(tmTxnDesc* transaction);
+// Audits them (`reserved` 0): 0, or non-zero.
+int ccAudit(const char* auditName, int reserved, AuditControl* control);

@@ -1,0 +1,195 @@
+// comm: the communication methods of the session core. A method owns one
+// kind of transport (TCP/IP, HTTP over TCP/IP, shared memory) and hands every
+// connection to the session layer as a CommMethodVector: an opaque handle and
+// the callbacks through which the session layer sends, receives, flushes,
+// aborts and describes the connection. The session layer never touches
+// sockets; the methods never parse verbs.
+//
+// session/comm_methods.cpp holds psCommInit/psCommTerm, the session-lock list
+// and the outbound open-routine table; session/tcpip.cpp the TCP/IP and HTTP
+// method. See session/README.md ("Communication methods").
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/pk.h"
+
+// ===========================================================================
+// Connection vector
+// ===========================================================================
+
+// Sizes of the text fields that QueryAddress fills (terminator included).
+constexpr int COMM_ADDRESS_SIZE = 64 + 1;
+constexpr int COMM_PORT_SIZE = 15 + 1;
+
+// Callbacks of a connection; `handle` is the method's connection record.
+//
+// Begin: called once, first, with the session number the session layer
+//   assigned; the method stores it and creates the session lock. Result unused.
+// Send: queue or transmit `length` bytes: 0, or -1 on failure. Bytes may stay
+//   buffered until Flush or until a Recv begins.
+// Recv: flushes buffered output, then blocks until exactly `length` bytes are
+//   stored (0); an HTTP connection returns after one transfer with the count
+//   stored (at least 1). -1 when the connection failed, was closed by the peer
+//   or was aborted. A length of 0 answers 0 at once.
+// Flush: transmits everything buffered: 0 or -1.
+// Abort: makes the connection unusable at once, so that a Send, Recv or Flush
+//   blocked in another thread returns -1. May run on any thread, at most once
+//   per session (the session layer clears its copy of the handle first). For
+//   an outbound connection it also ends the connection's life.
+// QryMethod: the method's display name ("Tcp/Ip", "HTTP", "ShMem"); a name
+//   beginning with "HTTP" sends the session to the HTTP session path.
+// QueryAddress: writes the peer's dotted IPv4 address (COMM_ADDRESS_SIZE
+//   bytes) and its port in decimal (COMM_PORT_SIZE bytes). Null for a method
+//   without a peer address.
+// Authenticate: method-level authentication; no method of this program has
+//   one (null), only its presence is looked at.
+typedef int (*CommBeginRtn)(void* handle, int32_t sessionNumber);
+typedef int (*CommSendRtn)(void* handle, const void* bytes, int32_t length);
+typedef int (*CommRecvRtn)(void* handle, void* buffer, int32_t length);
+typedef int (*CommFlushRtn)(void* handle);
+typedef void (*CommAbortRtn)(void* handle);
+typedef const char* (*CommQryMethodRtn)(void* handle);
+typedef void (*CommQueryAddressRtn)(void* handle, char* addressText, char* portText);
+typedef int (*CommAuthenticateRtn)(void* handle, const char* name);
+
+// A connection as the session layer sees it, in slot order (the session layer
+// copies it into its session descriptor).
+struct CommMethodVector {
+  void* handle;
+  CommBeginRtn Begin;
+  CommSendRtn Send;
+  CommRecvRtn Recv;
+  CommFlushRtn Flush;
+  CommAbortRtn Abort;
+  CommQryMethodRtn QryMethod;
+  CommQueryAddressRtn QueryAddress;
+  CommAuthenticateRtn Authenticate;
+};
+
+// ===========================================================================
+// Starting and stopping the methods
+// ===========================================================================
+
+// Creates the session-lock list (anchor slot 120) and starts, in this order,
+// each method that the platform options name: TCP/IP (also when no
+// COMMMETHOD was given), HTTP, shared memory, the SNMP link. COMMMETHOD NONE
+// starts nothing. A method that fails to start reports its own message.
+// 0, or 1 when the session-lock list cannot be allocated.
+int psCommInit();
+// Stops, in the same order, each method that psCommInit started (nothing
+// after COMMMETHOD NONE); returns once the acceptors have ended: 0.
+int psCommTerm();
+// 1 when the TCP/IP method is configured, else 0.
+int psCommNetworkSupported();
+
+// ===========================================================================
+// Session locks: one mutex per session number, through which a method's
+// Abort and the session's own thread exclude each other. Lock order: the
+// list's mutex, then a session lock.
+// ===========================================================================
+
+// Adds a lock for the session number (a diagnostic, and no lock, when it
+// cannot be allocated; a session without a lock still runs).
+void psCreateSessionLock(int32_t sessionNumber);
+// The session's lock, held by the caller on return; null when the number has
+// no lock.
+MutexHandle* psLockSession(int32_t sessionNumber);
+// Releases a lock returned by psLockSession.
+void psUnlockSession(MutexHandle* lock);
+// Removes and frees the session's lock, after waiting for a current holder to
+// release it; a diagnostic when the number has no lock.
+void psDestroySessionLock(int32_t sessionNumber);
+
+// ===========================================================================
+// Outbound open routines: the routine that opens a connection to another
+// server over a method. Seven entries; method code 1 is TCP/IP.
+// ===========================================================================
+
+constexpr int COMM_OPEN_ROUTINES = 7;
+constexpr int COMM_METHOD_TCPIP = 1;
+
+// Connects to `address` (host name or dotted address) at the decimal port in
+// `portText` and fills `vectorOut` (slots Begin to QueryAddress; Authenticate
+// null): 0, or -1 after reporting the failure itself.
+typedef int (*CommOpenRtn)(const char* address, const char* portText, CommMethodVector* vectorOut);
+
+// 0, or 3 when all seven entries are taken (a code that has a routine keeps
+// its entry).
+int smOutBoundRegisterOpenRtn(int32_t methodCode, CommOpenRtn openRoutine);
+// 0, or 2 when no routine is registered for the code.
+int smOutBoundClearOpenRtn(int32_t methodCode);
+// 1 when the code has a routine, else 0.
+int smOutBoundIsSupported(int32_t methodCode);
+// 1 when the code's entry is registered, else 0.
+int smOutBoundSessionIsRegistered(int32_t methodCode);
+// Calls the code's open routine (outside the table's lock): its result, or 2
+// when no routine is registered for the code.
+int smOutBoundOpenSession(int32_t methodCode, const char* address, const char* portText,
+                          CommMethodVector* vectorOut);
+
+// ===========================================================================
+// TCP/IP and HTTP method
+// ===========================================================================
+
+// Start the acceptor thread of the TCP port (TCPPORT) or of the HTTP port
+// (HTTPPORT): 0, or -1 after message 8204.
+int tcpInit();
+int httpInit();
+// Stop the acceptor: it is woken in accept, ends with message 8205 and
+// closes its listening socket; the call returns once it has ended.
+void tcpHalt();
+void httpHalt();
+
+// The callbacks of a TCP/IP or HTTP connection (see CommMethodVector).
+int tcpBegin(void* handle, int32_t sessionNumber);
+int tcpSend(void* handle, const void* bytes, int32_t length);
+int tcpRecv(void* handle, void* buffer, int32_t length);
+int tcpFlush(void* handle);
+void tcpAbort(void* handle);
+const char* tcpQryMethod(void* handle);
+void tcpQueryAddress(void* handle, char* addressText, char* portText);
+
+// The outbound open routine of method code 1. The port must be a decimal
+// number from 1 to 65535 (else message 8222).
+int tcpOpen(const char* address, const char* portText, CommMethodVector* vectorOut);
+
+// Switches a connection into HTTP mode when `mode` is exactly "HTTP", out of
+// it for any other text; returns `mode`. A null mode (or handle) changes
+// nothing and returns null.
+const char* psTcpSetMode(void* handle, const char* mode);
+
+// Resolves a dotted address or a host name (looked up in lower case; the
+// caller's text is not changed) to an IPv4 address in network byte order:
+// 0, or -1.
+int GetHostNumber(const char* name, uint32_t* addressOut);
+
+// ===========================================================================
+// Shared-memory method
+// ===========================================================================
+
+// A client on the same machine connects once to SHMPORT; over that socket
+// the two sides agree on a buffer size, the segment and four message-queue
+// keys, and afterwards the verb bytes move through buffers in the segment
+// while 16-byte buffer descriptors move through the queues
+// (session/shmem.cpp; see session/README.md, "Shared-memory method").
+
+// Creates the 31 MB segment and starts the acceptor on SHMPORT: 0, or -1
+// after message 8289 when the acceptor thread cannot start (a segment that
+// cannot be made gives 8289 too, and the acceptor's sessions then fail their
+// handshake). No option of the storage agent switches the method on.
+int shmInit();
+// Stops the acceptor, aborts every connection, and detaches and removes the
+// segment once the session threads have ended.
+void shmHalt();
+// There are no outbound shared-memory sessions: 0.
+int shmOpen();
+
+// The callbacks of a shared-memory connection (see CommMethodVector); the
+// method has no QueryAddress and no Authenticate.
+int shmBegin(void* handle, int32_t sessionNumber);
+int shmSend(void* handle, const void* bytes, int32_t length);
+int shmRecv(void* handle, void* buffer, int32_t length);
+int shmFlush(void* handle);
+void shmAbort(void* handle);
+const char* shmQryMethod(void* handle);

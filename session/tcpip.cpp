@@ -1,0 +1,881 @@
+// The TCP/IP and HTTP communication method: one acceptor thread per port
+// (TCPPORT, HTTPPORT), one session thread per accepted connection that hands
+// the connection's callbacks to the session start, the buffered send and
+// receive callbacks, Abort, and outbound connections to other servers
+// (tcpOpen, GetHostNumber). The shared parts (session locks, open routines)
+// are in session/comm_methods.cpp. See session/README.md ("Communication
+// methods") for the ownership of a connection's descriptor.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/tr.h"
+#include "session/comm.h"
+#include "session/comm_int.h"
+#include "session/sm.h"
+
+namespace {
+
+constexpr int32_t kAcceptedBufferSize = 16384;
+constexpr int32_t kOutboundBufferSize = 4180;
+constexpr int kListenBacklog = 16;
+constexpr int kDumpBytesPerLine = 40;
+// HALT waits for an acceptor in steps of a second, waking it again at each.
+constexpr int kHaltStepMs = 1000;
+constexpr int kHaltSteps = 30;
+
+// ---------------------------------------------------------------------------
+// Connection record
+// ---------------------------------------------------------------------------
+
+// One connection. An accepted one belongs to its session thread, which alone
+// closes the descriptor and frees the record; an outbound one belongs to the
+// session layer until its Abort. `aborted` and `cancelled` are read without
+// the session lock by the loops of Send and Recv.
+struct TcpConnection {
+  int32_t sessionNumber;
+  int32_t socket;
+  int32_t bufferSize;
+  int32_t receiveCount;            // bytes not yet consumed in the receive buffer
+  int32_t currentThread;           // the thread last blocked in this connection
+  sockaddr_in peer;
+  std::atomic<int32_t> httpMode;
+  std::atomic<int32_t> aborted;    // shut down; every call fails
+  std::atomic<int32_t> cancelled;  // an Abort or the session's end is under way
+  int32_t outbound;
+  int32_t lockCreated;             // Begin created the session lock
+  // Outbound: one reference for the session layer (dropped by Abort) and one
+  // for each call in progress; the last one closes and frees.
+  std::atomic<int32_t> references;
+  unsigned char* sendBuffer;
+  unsigned char* sendPosition;
+  unsigned char* recvBuffer;
+  unsigned char* recvPosition;
+};
+
+TcpConnection* NewConnection(int32_t socket, int32_t bufferSize, const sockaddr_in& peer, int32_t httpMode) {
+  void* memory = PK_ALLOC(sizeof(TcpConnection));
+  if (memory == nullptr) return nullptr;
+  auto* c = new (memory) TcpConnection;
+  c->sessionNumber = 0;
+  c->socket = socket;
+  c->bufferSize = bufferSize;
+  c->receiveCount = 0;
+  c->currentThread = pkGetThreadId();
+  c->peer = peer;
+  c->httpMode.store(httpMode);
+  c->aborted.store(0);
+  c->cancelled.store(0);
+  c->outbound = 0;
+  c->lockCreated = 0;
+  c->references.store(1);
+  c->sendBuffer = c->sendPosition = nullptr;
+  c->recvBuffer = c->recvPosition = nullptr;
+  return c;
+}
+
+// Frees the buffers and the record (the descriptor is closed already).
+void FreeConnection(TcpConnection* c) {
+  if (c->sendBuffer != nullptr) PK_FREE(c->sendBuffer);
+  if (c->recvBuffer != nullptr) PK_FREE(c->recvBuffer);
+  c->~TcpConnection();
+  PK_FREE(c);
+}
+
+void CloseAndFree(TcpConnection* c) {
+  if (c->socket >= 0) close(c->socket);
+  c->socket = -1;
+  FreeConnection(c);
+}
+
+// Keeps an outbound connection alive for the length of a call: the last of
+// the call and the session layer's reference (dropped by Abort) frees it.
+class CallGuard {
+ public:
+  explicit CallGuard(TcpConnection* c) : c_(c->outbound != 0 ? c : nullptr) {
+    if (c_ != nullptr) c_->references.fetch_add(1);
+  }
+  ~CallGuard() {
+    if (c_ != nullptr && c_->references.fetch_sub(1) == 1) CloseAndFree(c_);
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+
+ private:
+  TcpConnection* c_;
+};
+
+int32_t Buffered(const TcpConnection* c) { return static_cast<int32_t>(c->sendPosition - c->sendBuffer); }
+
+bool Interrupted(const TcpConnection* c) { return c->cancelled.load() != 0 || c->aborted.load() != 0; }
+
+void DottedAddress(const sockaddr_in& address, char* text, size_t size) {
+  if (inet_ntop(AF_INET, &address.sin_addr, text, static_cast<socklen_t>(size)) == nullptr && size > 0) text[0] = '\0';
+}
+
+// ---------------------------------------------------------------------------
+// Trace of the bytes moved (TCPDATA)
+// ---------------------------------------------------------------------------
+
+void DumpBytes(const unsigned char* bytes, int length) {
+  char threadId[16];
+  pkPrtThreadId(pkGetThreadId(), threadId);
+  char line[32 + kDumpBytesPerLine * 2 + 8];
+  for (int offset = 0; offset < length; offset += kDumpBytesPerLine) {
+    int count = length - offset < kDumpBytesPerLine ? length - offset : kDumpBytesPerLine;
+    int used = std::snprintf(line, sizeof(line), "<%s> Hex   ->", threadId);
+    for (int i = 0; i < count; ++i)
+      used += std::snprintf(line + used, sizeof(line) - used, "%.2X", bytes[offset + i]);
+    TrPrintf(__FILE__, __LINE__, "%s<-\n", line);
+    used = std::snprintf(line, sizeof(line), "<%s> Ascii ->", threadId);
+    for (int i = 0; i < count; ++i) {
+      unsigned char ch = bytes[offset + i];
+      line[used++] = std::isprint(ch) ? static_cast<char>(ch) : '.';
+    }
+    line[used] = '\0';
+    TrPrintf(__FILE__, __LINE__, "%s<-\n", line);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Socket transfers
+// ---------------------------------------------------------------------------
+
+// Writes all `length` bytes: 0 or -1. A write interrupted by a signal goes on
+// unless the connection is being cancelled or is aborted.
+int WriteAll(TcpConnection* c, const unsigned char* bytes, int32_t length) {
+  int32_t done = 0;
+  while (done < length) {
+    ssize_t n = send(c->socket, bytes + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
+    if (n < 0) {
+      int error = errno;
+      if (error == EINTR) {
+        if (Interrupted(c)) {
+          TRACE(TR_TCPINFO, "write broken for cancellation on session %d\n", static_cast<int>(c->sessionNumber));
+          return -1;
+        }
+        continue;
+      }
+      if (!Interrupted(c)) outMsgf(8213, static_cast<int>(c->socket), error);
+      return -1;
+    }
+    done += static_cast<int32_t>(n);
+  }
+  return 0;
+}
+
+// Writes the send buffer out; only called with bytes in it.
+int FlushSendBuffer(TcpConnection* c) {
+  int32_t length = Buffered(c);
+  if (length <= 0) {
+    OUT_DIAG("FlushBuffer (TCP): dataLen is %d. Session %d terminating.~", static_cast<int>(length),
+             static_cast<int>(c->sessionNumber));
+    return -1;
+  }
+  if (WriteAll(c, c->sendBuffer, length) != 0) return -1;
+  if (TR_ENABLED(TR_TCPDATA)) {
+    TrPrintf(__FILE__, __LINE__, "FlushBuffer: flushed %d bytes\n", static_cast<int>(length));
+    DumpBytes(c->sendBuffer, length);
+  }
+  c->sendPosition = c->sendBuffer;
+  return 0;
+}
+
+// Reads what the socket has, up to the buffer size, into the empty receive
+// buffer: 0, or -1 when the connection failed, was closed or was aborted.
+int RefillReceiveBuffer(TcpConnection* c) {
+  if (c->aborted.load() != 0) return -1;
+  for (;;) {
+    ssize_t n = recv(c->socket, c->recvBuffer, static_cast<size_t>(c->bufferSize), 0);
+    if (n < 0) {
+      int error = errno;
+      if (error == EINTR && !Interrupted(c)) continue;
+      if (error != EINTR && TR_ENABLED(TR_TCPINFO)) outMsgf(8215, static_cast<int>(c->socket), error);
+      return -1;
+    }
+    if (n == 0) {
+      TRACE(TR_TCPINFO, "Session %d: zero bytes read\n", static_cast<int>(c->sessionNumber));
+      return -1;
+    }
+    c->receiveCount = static_cast<int32_t>(n);
+    c->recvPosition = c->recvBuffer;
+    if (TR_ENABLED(TR_TCPDATA)) {
+      TrPrintf(__FILE__, __LINE__, "tcpRecv: %d bytes read\n", static_cast<int>(n));
+      DumpBytes(c->recvBuffer, static_cast<int>(n));
+    }
+    return 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Socket options and signals
+// ---------------------------------------------------------------------------
+
+std::atomic<int> gWindowMessageIssued{0};         // message 8224, once
+std::atomic<int> gSessionWindowMessageIssued{0};  // message 8220, once
+
+const PlatformOptions* Options() { return psPlatformOptions(); }
+
+int WindowSize() {
+  const PlatformOptions* p = Options();
+  return p != nullptr ? p->tcpWindowSize : 0;
+}
+
+int NoDelay() {
+  const PlatformOptions* p = Options();
+  return p != nullptr ? p->tcpNoDelay : 1;
+}
+
+// Sets both buffer sizes of a socket: true when both took.
+bool SetWindow(int socket, int size) {
+  bool sendOk = setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) == 0;
+  bool recvOk = setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0;
+  return sendOk && recvOk;
+}
+
+void SetWindowOnce(int socket) {
+  int size = WindowSize();
+  if (size > 0 && !SetWindow(socket, size) && gWindowMessageIssued.exchange(1) == 0) outMsgf(8224, size);
+}
+
+int LingerOff(int socket) {
+  linger value{};
+  value.l_onoff = 0;
+  value.l_linger = 0;
+  return setsockopt(socket, SOL_SOCKET, SO_LINGER, &value, sizeof(value)) == 0 ? 0 : errno;
+}
+
+int SetNoDelay(int socket) {
+  int on = 1;
+  return setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+void EmptyHandler(int) {}
+
+// Installs the empty handler without automatic restart, so that the signal
+// interrupts a blocked call of the thread that lets it in: 0 or the error.
+int InstallEmptyHandler(int signalNumber) {
+  struct sigaction action {};
+  action.sa_handler = EmptyHandler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  return sigaction(signalNumber, &action, nullptr) == 0 ? 0 : errno;
+}
+
+// The thread package blocks every signal but the traps; a thread that wants
+// a signal to interrupt its calls lets it in itself.
+int UnblockForThisThread(int signalNumber) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signalNumber);
+  return pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Acceptors
+// ---------------------------------------------------------------------------
+
+enum AcceptorKind { KIND_TCP = 0, KIND_HTTP = 1 };
+
+// The state of one acceptor: its master socket (masterSockT, masterSockH) and
+// the thread that owns it (masterSockTOwner, masterSockHOwner), the halting
+// flag, and whether the thread runs. Changed under gStateMutex; HALT waits on
+// gStateCondition for the acceptor's end.
+struct Acceptor {
+  int masterSocket = -1;
+  pthread_t owner{};
+  int ownerValid = 0;
+  std::atomic<int> running{0};
+  std::atomic<int> halting{0};
+  std::atomic<int> port{0};
+};
+
+Acceptor gAcceptors[2];
+std::once_flag gStateOnce;
+MutexHandle gStateMutex = nullptr;
+ConditionHandle gStateCondition = nullptr;
+
+void CreateState() {
+  std::call_once(gStateOnce, [] {
+    pkCreateMutex(&gStateMutex);
+    pkCreateCondition(&gStateCondition);
+  });
+}
+
+std::atomic<uint32_t> gListenAddress{htonl(INADDR_ANY)};
+std::atomic<int> gAnyPortAllowed{0};
+std::atomic<comm::SessionEntry> gSessionEntry{nullptr};
+
+// The end of an acceptor thread: closes its master socket and tells HALT.
+int EndAcceptor(Acceptor& a, int socket) {
+  if (socket >= 0) close(socket);
+  pkAcquireMutex(&gStateMutex);
+  a.masterSocket = -1;
+  a.ownerValid = 0;
+  a.port.store(0);
+  a.running.store(0);
+  pkBroadcastCondition(&gStateCondition);
+  pkReleaseMutex(&gStateMutex);
+  return 0;
+}
+
+int SessionThread(void* argument);
+
+// Starts the session thread of a new connection, or refuses the connection.
+void StartSession(int socket, const sockaddr_in& peer, int kind) {
+  TcpConnection* c = NewConnection(socket, kAcceptedBufferSize, peer, kind == KIND_HTTP ? 1 : 0);
+  if (c == nullptr) {
+    outMsgf(8219);
+    close(socket);
+    return;
+  }
+  int number = -1;
+  if (pkBeginNamedThread(SessionThread, c, nullptr, &number, "SessionThread") != 0) {
+    char client[INET_ADDRSTRLEN];
+    DottedAddress(peer, client, sizeof(client));
+    outMsgf(8223, client);
+    CloseAndFree(c);
+    return;
+  }
+  pkDetachThread(number);
+}
+
+int AcceptorThread(void* argument) {
+  const int kind = static_cast<int>(reinterpret_cast<intptr_t>(argument));
+  Acceptor& a = gAcceptors[kind];
+
+  int master = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (master < 0) {
+    outMsgf(8201, errno);
+    return EndAcceptor(a, -1);
+  }
+  int on = 1;
+  if (setsockopt(master, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+    OUT_DIAG("AcceptorThread: return code from setsockopt is %d~", errno);
+  SetWindowOnce(master);
+
+  const PlatformOptions* p = Options();
+  int port = p == nullptr ? (kind == KIND_HTTP ? 1580 : 1500) : (kind == KIND_HTTP ? p->httpPort : p->tcpPort);
+  int bindError = 0;
+  if (port < 0 || port > 65535 || (port == 0 && gAnyPortAllowed.load() == 0)) {
+    bindError = EINVAL;
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = gListenAddress.load();
+    if (bind(master, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) bindError = errno;
+  }
+  if (bindError != 0) {
+    if (kind == KIND_HTTP) outMsgf(8191, port, bindError);
+    else outMsgf(8202, port, bindError);
+    return EndAcceptor(a, master);
+  }
+  if (listen(master, kListenBacklog) != 0) {
+    outMsgf(8203, errno);
+    return EndAcceptor(a, master);
+  }
+  sockaddr_in bound{};
+  socklen_t boundLength = sizeof(bound);
+  if (getsockname(master, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) port = ntohs(bound.sin_port);
+  if (kind == KIND_HTTP) outMsgf(8190, port);
+  else outMsgf(8200, port);
+
+  if (smOutBoundRegisterOpenRtn(COMM_METHOD_TCPIP, tcpOpen) != 0)
+    OUT_DIAG("Unable to Register TCP/IP session open routine with the server~");
+
+  // From here HALT finds the socket and the thread; a HALT that came first
+  // is seen now.
+  pkAcquireMutex(&gStateMutex);
+  a.masterSocket = master;
+  a.owner = pthread_self();
+  a.ownerValid = 1;
+  a.port.store(port);
+  bool halted = a.halting.load() != 0;
+  pkReleaseMutex(&gStateMutex);
+
+  int rc = InstallEmptyHandler(SIGHUP);
+  if (rc == 0) rc = UnblockForThisThread(SIGHUP);
+  if (rc != 0)
+    OUT_DIAG("Signal handling on acceptor thread is inoperative.  The server may hang after issuing the HALT "
+             "command. signal catcher failed with return code %d~",
+             rc);
+
+  while (!halted) {
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof(peer);
+    int connection = accept4(master, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    if (connection >= 0) {
+      if (a.halting.load() != 0) {
+        close(connection);
+        continue;  // the next accept fails on the shut-down socket
+      }
+      TRACE(TR_TCPINFO, "AcceptorThread: connection accepted on socket %d\n", connection);
+      StartSession(connection, peer, kind);
+      continue;
+    }
+    int error = errno;
+    if (a.halting.load() == 0 && (error == EINTR || error == ECONNABORTED || error == ENOTCONN)) continue;
+    outMsgf(8205, error);
+    break;
+  }
+  return EndAcceptor(a, master);
+}
+
+int StartAcceptor(int kind) {
+  CreateState();
+  Acceptor& a = gAcceptors[kind];
+  pkAcquireMutex(&gStateMutex);
+  bool alreadyRunning = a.running.load() != 0;
+  if (!alreadyRunning) {
+    a.running.store(1);
+    a.halting.store(0);
+  }
+  pkReleaseMutex(&gStateMutex);
+  if (alreadyRunning) return 0;
+
+  int number = -1;
+  if (pkBeginNamedThread(AcceptorThread, reinterpret_cast<void*>(static_cast<intptr_t>(kind)), nullptr, &number,
+                         "AcceptorThread") != 0) {
+    EndAcceptor(a, -1);
+    outMsgf(8204);
+    return -1;
+  }
+  pkDetachThread(number);
+  return 0;
+}
+
+// Wakes the acceptor out of accept (the listening socket is shut down, which
+// fails every later accept, and SIGHUP interrupts the one under way) and
+// waits for it to end; the acceptor closes its own socket, so the descriptor
+// is never closed under a thread that still uses it.
+void HaltAcceptor(int kind) {
+  if (gStateMutex == nullptr) return;
+  Acceptor& a = gAcceptors[kind];
+  pkAcquireMutex(&gStateMutex);
+  a.halting.store(1);
+  for (int step = 0; a.running.load() != 0; ++step) {
+    if (a.masterSocket >= 0) {
+      int flags = fcntl(a.masterSocket, F_GETFL);
+      if (flags >= 0) fcntl(a.masterSocket, F_SETFL, flags | O_NONBLOCK);
+      shutdown(a.masterSocket, SHUT_RDWR);
+    }
+    if (a.ownerValid != 0) pthread_kill(a.owner, SIGHUP);
+    if (step == kHaltSteps) {
+      OUT_DIAG("AcceptorThread for port %d did not end at HALT~", a.port.load());
+      break;
+    }
+    pkTimedWaitCondition(&gStateCondition, &gStateMutex, kHaltStepMs);
+  }
+  pkReleaseMutex(&gStateMutex);
+}
+
+// ---------------------------------------------------------------------------
+// Session thread
+// ---------------------------------------------------------------------------
+
+int SessionThread(void* argument) {
+  auto* c = static_cast<TcpConnection*>(argument);
+  char client[INET_ADDRSTRLEN];
+  DottedAddress(c->peer, client, sizeof(client));
+
+  c->sendBuffer = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(c->bufferSize)));
+  if (c->sendBuffer == nullptr) {
+    OUT_DIAG("pkAlloc failed for sendBuf, size = %d\n", static_cast<int>(c->bufferSize));
+    outMsgf(8219);
+    CloseAndFree(c);
+    return 0;
+  }
+  c->recvBuffer = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(c->bufferSize)));
+  if (c->recvBuffer == nullptr) {
+    OUT_DIAG("pkAlloc failed for recvBuf, size = %d\n", static_cast<int>(c->bufferSize));
+    outMsgf(8219);
+    CloseAndFree(c);
+    return 0;
+  }
+  c->sendPosition = c->sendBuffer;
+  c->recvPosition = c->recvBuffer;
+
+  if (int rc = LingerOff(c->socket)) OUT_DIAG("SessionThread: return code from setsockopt is %d~", rc);
+  int window = WindowSize();
+  if (window > 0 && !SetWindow(c->socket, window) && gSessionWindowMessageIssued.exchange(1) == 0)
+    outMsgf(8220, window, client);
+  if (NoDelay() != 0 && SetNoDelay(c->socket) != 0) outMsgf(8221, client);
+  int rc = InstallEmptyHandler(SIGUSR2);
+  if (rc == 0) rc = UnblockForThisThread(SIGUSR2);
+  if (rc != 0)
+    OUT_DIAG("Session cancellation is inoperative for client %s,signal catcher failed with return code %d~", client,
+             rc);
+
+  TRACE(TR_TCPTRAP, "SessionThread: session started for %s port %d on socket %d\n", client,
+        static_cast<int>(ntohs(c->peer.sin_port)), static_cast<int>(c->socket));
+  comm::SessionEntry entry = gSessionEntry.load();
+  int result = entry != nullptr
+                   ? entry(c, tcpBegin, tcpSend, tcpRecv, tcpFlush, tcpAbort, tcpQryMethod, tcpQueryAddress, nullptr)
+                   : smExecuteSession(c, tcpBegin, tcpSend, tcpRecv, tcpFlush, tcpAbort, tcpQryMethod,
+                                      tcpQueryAddress, nullptr);
+
+  if (result == 0 && c->aborted.load() == 0 && Buffered(c) > 0) FlushSendBuffer(c);
+
+  // Under the session lock, so that an Abort on another thread either came
+  // first (and only shut the socket down) or finds the connection aborted.
+  MutexHandle* lock = c->lockCreated != 0 ? psLockSession(c->sessionNumber) : nullptr;
+  if (c->aborted.load() == 0) {
+    c->cancelled.store(1);
+    c->aborted.store(1);
+    shutdown(c->socket, SHUT_RDWR);
+  }
+  close(c->socket);
+  c->socket = -1;
+  psUnlockSession(lock);
+  if (c->lockCreated != 0) psDestroySessionLock(c->sessionNumber);
+  TRACE(TR_TCPINFO, "SessionThread: session %d for %s ended with %d\n", static_cast<int>(c->sessionNumber), client,
+        result);
+  FreeConnection(c);
+  return 0;
+}
+
+// A port text: decimal digits only, 1 to 65535.
+bool ParsePort(const char* text, int* port) {
+  if (text == nullptr || *text == '\0') return false;
+  long value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    value = value * 10 + (*p - '0');
+    if (value > 65535) return false;
+  }
+  if (value < 1) return false;
+  *port = static_cast<int>(value);
+  return true;
+}
+
+// connect(), carried to its end when a signal interrupts it: 0 or the error.
+int Connect(int socket, const sockaddr_in& address) {
+  if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return 0;
+  if (errno != EINTR) return errno;
+  for (;;) {
+    pollfd wait{socket, POLLOUT, 0};
+    int n = poll(&wait, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+    return error;
+  }
+}
+
+}  // namespace
+
+// ===========================================================================
+// Acceptors
+// ===========================================================================
+
+int tcpInit() { return StartAcceptor(KIND_TCP); }
+int httpInit() { return StartAcceptor(KIND_HTTP); }
+void tcpHalt() { HaltAcceptor(KIND_TCP); }
+void httpHalt() { HaltAcceptor(KIND_HTTP); }
+
+// ===========================================================================
+// Connection callbacks
+// ===========================================================================
+
+int tcpBegin(void* handle, int32_t sessionNumber) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c == nullptr || c->lockCreated != 0) return -1;
+  c->sessionNumber = sessionNumber;
+  psCreateSessionLock(sessionNumber);
+  if (MutexHandle* lock = psLockSession(sessionNumber)) {
+    c->lockCreated = 1;
+    psUnlockSession(lock);
+  }
+  TRACE(TR_TCPTRAP, "tcpBegin: session %d on socket %d\n", static_cast<int>(sessionNumber),
+        static_cast<int>(c->socket));
+  return 0;
+}
+
+int tcpSend(void* handle, const void* bytes, int32_t length) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c == nullptr || length < 0 || (length > 0 && bytes == nullptr)) return -1;
+  CallGuard guard(c);
+  const auto* data = static_cast<const unsigned char*>(bytes);
+  if (TR_ENABLED(TR_TCPDATA)) {
+    TrPrintf(__FILE__, __LINE__, "tcpSend: Length is %d\n", static_cast<int>(length));
+    DumpBytes(data, length);
+  }
+  if (c->aborted.load() != 0) return -1;
+  if (length > c->bufferSize) {
+    // Larger than the buffer: what is buffered goes first, then the caller's
+    // bytes straight to the socket.
+    if (Buffered(c) > 0 && FlushSendBuffer(c) != 0) return -1;
+    return WriteAll(c, data, length);
+  }
+  int32_t copied = 0;
+  while (copied < length) {
+    if (c->aborted.load() != 0) return -1;
+    int32_t room = c->bufferSize - Buffered(c);
+    if (room == 0) {
+      if (FlushSendBuffer(c) != 0) return -1;
+      room = c->bufferSize;
+    }
+    int32_t n = length - copied < room ? length - copied : room;
+    std::memcpy(c->sendPosition, data + copied, static_cast<size_t>(n));
+    c->sendPosition += n;
+    copied += n;
+  }
+  return 0;
+}
+
+int tcpFlush(void* handle) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c == nullptr) return -1;
+  CallGuard guard(c);
+  if (c->aborted.load() != 0) return -1;
+  if (Buffered(c) == 0) return 0;
+  return FlushSendBuffer(c);
+}
+
+int tcpRecv(void* handle, void* buffer, int32_t length) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c == nullptr || length < 0 || (length > 0 && buffer == nullptr)) return -1;
+  if (length == 0) return 0;
+  CallGuard guard(c);
+  if (c->aborted.load() != 0) return -1;
+  if (Buffered(c) > 0 && FlushSendBuffer(c) != 0) return -1;
+
+  int32_t rememberedThread = c->currentThread;
+  c->currentThread = pkGetThreadId();
+  auto* target = static_cast<unsigned char*>(buffer);
+  int32_t delivered = 0;
+  int result = 0;
+  while (delivered < length) {
+    if (c->aborted.load() != 0 || (c->receiveCount == 0 && RefillReceiveBuffer(c) != 0)) {
+      result = -1;
+      break;
+    }
+    int32_t n = length - delivered < c->receiveCount ? length - delivered : c->receiveCount;
+    std::memcpy(target + delivered, c->recvPosition, static_cast<size_t>(n));
+    c->recvPosition += n;
+    c->receiveCount -= n;
+    delivered += n;
+    if (c->receiveCount == 0) c->recvPosition = c->recvBuffer;
+    if (c->httpMode.load() != 0) {
+      result = delivered;  // one transfer at a time
+      break;
+    }
+  }
+  c->currentThread = rememberedThread;
+  return result;
+}
+
+void tcpAbort(void* handle) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c == nullptr) return;
+  MutexHandle* lock = c->lockCreated != 0 ? psLockSession(c->sessionNumber) : nullptr;
+  if (lock == nullptr && c->outbound == 0) return;  // nothing to exclude the session thread with
+  if (c->aborted.load() != 0 && c->outbound == 0) {
+    psUnlockSession(lock);
+    return;
+  }
+  TRACE(TR_TCPTRAP, "tcpAbort: session %d on socket %d\n", static_cast<int>(c->sessionNumber),
+        static_cast<int>(c->socket));
+  if (c->aborted.load() == 0) {
+    // Marked first, so that a call woken by the shutdown finds the
+    // connection aborted. Only shut down: the descriptor stays the
+    // connection's until its owner closes it.
+    c->cancelled.store(1);
+    c->aborted.store(1);
+    shutdown(c->socket, SHUT_RDWR);
+  }
+  psUnlockSession(lock);
+  if (c->outbound != 0) {
+    // The end of an outbound connection: the session layer's reference goes;
+    // the last call still in progress, if any, closes and frees.
+    if (c->lockCreated != 0) psDestroySessionLock(c->sessionNumber);
+    if (c->references.fetch_sub(1) == 1) CloseAndFree(c);
+  }
+}
+
+const char* tcpQryMethod(void* handle) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  return c != nullptr && c->httpMode.load() != 0 ? "HTTP" : "Tcp/Ip";
+}
+
+void tcpQueryAddress(void* handle, char* addressText, char* portText) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c == nullptr) return;
+  CallGuard guard(c);
+  if (addressText != nullptr) DottedAddress(c->peer, addressText, COMM_ADDRESS_SIZE);
+  if (portText != nullptr) std::snprintf(portText, COMM_PORT_SIZE, "%d", static_cast<int>(ntohs(c->peer.sin_port)));
+}
+
+const char* psTcpSetMode(void* handle, const char* mode) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (mode == nullptr || c == nullptr) return nullptr;
+  c->httpMode.store(std::strcmp(mode, "HTTP") == 0 ? 1 : 0);
+  return mode;
+}
+
+// ===========================================================================
+// Outbound connections
+// ===========================================================================
+
+int GetHostNumber(const char* name, uint32_t* addressOut) {
+  if (name == nullptr || addressOut == nullptr) return -1;
+  in_addr dotted{};
+  if (inet_pton(AF_INET, name, &dotted) == 1) {
+    *addressOut = dotted.s_addr;
+    return 0;
+  }
+  // Looked up in lower case, on a copy: the caller's text (a server
+  // definition's address) stays as it is.
+  char lower[NI_MAXHOST];
+  size_t length = strnlen(name, sizeof(lower));
+  if (length == 0 || length >= sizeof(lower)) return -1;
+  for (size_t i = 0; i <= length; ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  int rc = getaddrinfo(lower, nullptr, &hints, &result);
+  TRACE(TR_TCPINFO, "GetHostNumber: lookup of %s returned %d\n", lower, rc);
+  if (rc != 0 || result == nullptr) {
+    if (result != nullptr) freeaddrinfo(result);
+    return -1;
+  }
+  *addressOut = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(result);
+  return 0;
+}
+
+int tcpOpen(const char* address, const char* portText, CommMethodVector* vectorOut) {
+  if (address == nullptr || vectorOut == nullptr) {
+    OUT_DIAG("tcpOpen: no address or no vector given~");
+    return -1;
+  }
+  // The port is refused rather than wrapped into another one.
+  int port = 0;
+  if (!ParsePort(portText, &port)) {
+    outMsgf(8222, portText != nullptr ? portText : "", address);
+    return -1;
+  }
+
+  sockaddr_in none{};
+  TcpConnection* c = NewConnection(-1, kOutboundBufferSize, none, 0);
+  if (c == nullptr) return -1;
+  c->sendBuffer = static_cast<unsigned char*>(PK_ALLOC(kOutboundBufferSize));
+  c->recvBuffer = static_cast<unsigned char*>(PK_ALLOC(kOutboundBufferSize));
+  if (c->sendBuffer == nullptr || c->recvBuffer == nullptr) {
+    outMsgf(8217, address);
+    FreeConnection(c);
+    return -1;
+  }
+  c->sendPosition = c->sendBuffer;
+  c->recvPosition = c->recvBuffer;
+
+  c->socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c->socket < 0) {
+    outMsgf(8201, errno);
+    FreeConnection(c);
+    return -1;
+  }
+  LingerOff(c->socket);
+  int on = 1;
+  if (setsockopt(c->socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+    OUT_DIAG("tcpOpen: return code from setsockopt is %d~", errno);
+
+  uint32_t host = 0;
+  if (GetHostNumber(address, &host) != 0) {
+    outMsgf(8218, address);
+    CloseAndFree(c);
+    return -1;
+  }
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(port));
+  peer.sin_addr.s_addr = host;
+  char resolved[INET_ADDRSTRLEN];
+  DottedAddress(peer, resolved, sizeof(resolved));
+
+  if (NoDelay() != 0 && SetNoDelay(c->socket) != 0) outMsgf(8221, resolved);
+  SetWindowOnce(c->socket);
+
+  int error = Connect(c->socket, peer);
+  if (error != 0) {
+    CloseAndFree(c);
+    switch (error) {
+      case ECONNREFUSED: outMsgf(8209, address); break;
+      case ETIMEDOUT: outMsgf(8210, address); break;
+      case ENETUNREACH: outMsgf(8211, address); break;
+      default: OUT_DIAG("Unknown TCPIP Failure. Return Code=%d~", error); break;
+    }
+    return -1;
+  }
+
+  c->peer = peer;
+  c->outbound = 1;
+  c->currentThread = pkGetThreadId();
+  vectorOut->handle = c;
+  vectorOut->Begin = tcpBegin;
+  vectorOut->Send = tcpSend;
+  vectorOut->Recv = tcpRecv;
+  vectorOut->Flush = tcpFlush;
+  vectorOut->Abort = tcpAbort;
+  vectorOut->QryMethod = tcpQryMethod;
+  vectorOut->QueryAddress = tcpQueryAddress;
+  vectorOut->Authenticate = nullptr;
+  if (int rc = InstallEmptyHandler(SIGHUP))
+    OUT_DIAG("Session cancellation is inoperative for client %s,signal catcher failed with return code %d~", resolved,
+             rc);
+  TRACE(TR_TCPINFO, "tcpOpen: connected to %s port %d on socket %d\n", resolved, port, static_cast<int>(c->socket));
+  return 0;
+}
+
+// ===========================================================================
+// Test hooks
+// ===========================================================================
+
+namespace comm {
+
+SessionEntry SetSessionEntry(SessionEntry entry) { return gSessionEntry.exchange(entry); }
+
+void SetListenAddress(uint32_t address, bool anyPort) {
+  gListenAddress.store(address);
+  gAnyPortAllowed.store(anyPort ? 1 : 0);
+}
+
+int ListenPort(int http) { return gAcceptors[http != 0 ? KIND_HTTP : KIND_TCP].port.load(); }
+
+int AcceptorRunning(int http) { return gAcceptors[http != 0 ? KIND_HTTP : KIND_TCP].running.load(); }
+
+int TcpSocket(void* handle) { return handle != nullptr ? static_cast<TcpConnection*>(handle)->socket : -1; }
+
+int TcpBufferedBytes(void* handle) {
+  return handle != nullptr ? Buffered(static_cast<TcpConnection*>(handle)) : 0;
+}
+
+int TcpCallsInProgress(void* handle) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  return c != nullptr && c->outbound != 0 ? c->references.load() - 1 : 0;
+}
+
+}  // namespace comm

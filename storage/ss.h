@@ -1,0 +1,53 @@
+// ss: storage services. Device classes, storage pools and volumes, the device
+// configuration file, storage-service sessions with their frames and buffer
+// queues. Each part keeps its declarations in a section of its own.
+#pragma once
+
+#include <cstdint>
+
+// ===========================================================================
+// Start-up of storage services
+// ===========================================================================
+
+// Reads the device configuration files that the DEVCONFIG options name and
+// processes their lines. `callerName` names the caller (not used);
+// `deviceClass` the device class sought (empty at server start-up), whose id
+// goes to *classId. 0, or the reader's code (263, 267, 269, 270, 272, 273),
+// which the server start-up returns unchanged.
+int ssProcessDevconfig(const char* callerName, const char* deviceClass, int32_t* classId);
+// Initialises storage services; `utility` is 0 at server start-up, 1 in the
+// stand-alone modes. 0, or non-zero on failure.
+int ssInit(int utility);
+
+// ===========================================================================
+// Catalogue tables
+// ===========================================================================
+
+#include "database/db.h"
+
+// The tables of storage services with their column counts, for the database's
+// column registry: the number of tables (7), with the list in *list.
+int ssGetColumnCounts(const DbTableCols** list);
+
+// ===========================================================================
+// Called by the stand-alone utility modes
+// ===========================================================================
+
+#include "kernel/date.h"
+
+struct tmTxnDesc;
+struct AuditControl;    // kernel/admstart.h
+struct SsPoolAttributes;
+
+// Creates the storage-service tables and their attribute row in the
+// installation transaction (only the tables for LOADFORMAT): 0, or non-zero.
+int ssInstall(tmTxnDesc* transaction, PackedDate installDate, int loadFormat);
+// The id of a device class: 0; 101 when no such class is defined; other
+// values on failure. `lockKind` 0 takes the class lock shared.
+int ssGetClassId(tmTxnDesc* transaction, const char* deviceClass, int32_t* classId, int lockKind);
+// Defines a storage pool (null `attributes`: the defaults; `reserved` 0):
+// 0; 320 when a pool of that name exists; other values on failure.
+int ssDefinePool(tmTxnDesc* transaction, const char* administrator, const char* poolName, const char* deviceClass,
+                 int reserved, const SsPoolAttributes* attributes);
+// The storage part of the database audit (`reserved` 0): 0, or non-zero.
+int ssAudit(const char* auditName, int reserved, AuditControl* control);

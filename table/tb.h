@@ -1,0 +1,121 @@
+// tb: the table interface. Every component reads and writes catalogue tables
+// through these calls: open a table by its dotted name within a transaction,
+// then fetch, insert, update, delete and scan rows given as a ColumnVector.
+// In the storage agent every call on a catalogue table goes to the database
+// server; in the server role to the local database engine. Each component of
+// the table interface keeps its declarations in a section of its own; only
+// the calls that the components built so far use are declared yet.
+#pragma once
+
+#include <cstdint>
+
+struct tmTxnDesc;
+
+// ===========================================================================
+// Rows, handles and return codes
+// ===========================================================================
+
+// Types of a column in a ColumnVector element.
+enum TbColumnType : uint32_t {
+  TB_COL_NULL = 0,
+  TB_COL_INT8 = 1,
+  TB_COL_INT16 = 2,
+  TB_COL_INT32 = 3,
+  TB_COL_INT64 = 4,
+  TB_COL_PLUS_INFINITY = 5,   // encoded keys only
+  TB_COL_MINUS_INFINITY = 6,  // encoded keys only
+  TB_COL_EXTENDED = 7,        // subtype 1 double, 2 packed decimal
+  TB_COL_STRING = 128,
+};
+
+// One column of a row; a row is an array of these, key columns first.
+// Integers (types 1 to 3) hold their value in `value`; a 64-bit integer its
+// high word in `high` and its low word in `value`; a string (not terminated)
+// its address in `pointer` and its length in `value` (a string of length 0
+// has a null address). A double takes `value` and `extra`.
+struct ColumnVector {
+  uint32_t type;
+  uint32_t subtype;
+  union {
+    void* pointer;
+    uint32_t high;
+  };
+  uint32_t value;
+  uint32_t extra;
+};
+
+// An open table; it belongs to the transaction that opened it and lives
+// until that transaction ends.
+struct TableHandle;
+
+// Return codes of the table calls.
+enum TbResult {
+  TB_OK = 0,
+  TB_DUPLICATE = 1,       // insert: a row with that key exists
+  TB_NOT_FOUND = 2,       // no such row; the end of a scan
+  TB_NO_MEMORY = 3,       // or the table engine refused to join the transaction
+  TB_DB_FULL = 4,
+  TB_LOG_FULL = 5,
+  TB_BAD_NAME = 6,        // a table name longer than 29 characters
+  TB_NO_SESSION = 7,      // no database-server session
+  TB_BAD_COUNTS = 8,      // creation: column counts out of range
+  TB_TOO_LONG = 10,
+  TB_NOT_EMPTY = 13,
+  TB_EXISTS = 15,         // creation: the table exists
+  TB_NOT_AVAILABLE = 16,  // not available in the storage agent
+  TB_COMM_FAILURE = 17,
+};
+
+constexpr int TB_MAX_TABLE_NAME = 29;     // characters of a table name
+constexpr int TB_ROW_BUFFER_SIZE = 1950;  // the largest encoded row
+
+// ===========================================================================
+// Table calls
+// ===========================================================================
+
+// Creates a table in the local database engine (the format path only): 0, 6,
+// 8, 15, or another engine code.
+int tbCreate(tmTxnDesc* transaction, const char* name, int columns, int keyColumns, int partitionColumns);
+// Opens a catalogue table within the transaction: 0 and the handle, or a
+// code of TbResult.
+int tbOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle);
+// The counts of an open table (each output may be null): 0.
+int tbGetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns);
+// Inserts a row of all columns: 0, 1 when the key exists, another code.
+int tbInsert(TableHandle* handle, ColumnVector* row);
+// Changes the one non-key column `column` of the row that the key names.
+int tbUpdate(TableHandle* handle, ColumnVector* row, int column);
+// Deletes the row that the key columns name and gives its columns back in
+// `row` (texts in `buffer`, which may be null with size 0): 0, 2, another code.
+int tbDelete(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+// Fills `row` from the row whose key columns are set (texts in `buffer`; a
+// null buffer or size 0 asks only whether the row exists): 0, 2, another code.
+int tbFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+// Starts a scan in key order between two bounds; null bounds with counts 0
+// scan the whole table: 0 or a code.
+int tbSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                   int highCount, int highFlag);
+// Fills `row` from the next row of the scan: 0, 2 at the end, another code.
+int tbFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+
+// The calls above go through this vector, which the table interface fills
+// with its backend when it starts (the database-server client in the storage
+// agent, the local engine in the server role) and a test fills with a table
+// of its own. An empty slot answers as for a component that is not there:
+// 16 for tbCreate and tbGetAttr (no local engine, no handle), 7 for every call
+// that would go to the database server (no session).
+struct TbBackendVector {
+  int (*create)(tmTxnDesc* transaction, const char* name, int columns, int keyColumns, int partitionColumns);
+  int (*open)(tmTxnDesc* transaction, const char* name, TableHandle** handle);
+  int (*getAttr)(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns);
+  int (*insert)(TableHandle* handle, ColumnVector* row);
+  int (*update)(TableHandle* handle, ColumnVector* row, int column);
+  int (*remove)(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+  int (*fetch)(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+  int (*searchBounds)(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                      int highCount, int highFlag);
+  int (*fetchNext)(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+};
+// Installs `vector` (copied; null empties every slot) and returns the one in
+// force before.
+TbBackendVector tbSetBackendVector(const TbBackendVector* vector);

@@ -1,0 +1,41 @@
+// Test support for the thread package: bringing the kernel services that it
+// needs up once in the test process, and bounded polling.
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+
+#include "kernel/pk.h"
+
+namespace zoztest {
+
+// The anchor block, the mutex and condition pools and the thread package,
+// once per process. The calling thread (the test's main thread) becomes the
+// master thread. Its signal mask is put back afterwards, so that processes
+// that other tests start from it do not inherit the package's blocked set.
+inline void EnsureThreadPackage() {
+  static const bool ready = [] {
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    PkShmInit();
+    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
+    int rc = PkThreadInit("/proc/self/exe");
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return rc == 0;
+  }();
+  (void)ready;
+}
+
+// Polls `done` every millisecond of the program's clock for at most
+// `limitMs`; true as soon as it holds.
+inline bool PollUntil(const std::function<bool()>& done, int limitMs = 20000) {
+  int64_t end = pkMonotonicMs() + limitMs;
+  while (!done()) {
+    if (pkMonotonicMs() > end) return false;
+    pkDelayThread(1);
+  }
+  return true;
+}
+
+}  // namespace zoztest

@@ -1,0 +1,245 @@
+#include "tests/support/verb_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace zoztest {
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const uint32_t* CrcTable() {
+  static uint32_t table[256];
+  static const bool built = [] {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t r = i << 24;
+      for (int bit = 0; bit < 8; ++bit) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+      table[i] = r;
+    }
+    return true;
+  }();
+  (void)built;
+  return table;
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
+void PutTwo(Bytes& b, size_t at, uint32_t value) {
+  b[at] = static_cast<uint8_t>(value >> 8);
+  b[at + 1] = static_cast<uint8_t>(value);
+}
+
+void PutFour(Bytes& b, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+uint32_t TwoAt(const Bytes& b, size_t at) { return (uint32_t{b[at]} << 8) | b[at + 1]; }
+
+uint32_t FourAt(const Bytes& b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+Bytes ShortVerb(uint8_t code, const Bytes& body) {
+  Bytes v(4);
+  PutTwo(v, 0, static_cast<uint32_t>(4 + body.size()));
+  v[2] = code;
+  v[3] = kVerbMagic;
+  v.insert(v.end(), body.begin(), body.end());
+  return v;
+}
+
+Bytes ExtVerb(uint32_t code, const Bytes& body) {
+  Bytes v(12, 0);
+  v[2] = kExtendedMark;
+  v[3] = kVerbMagic;
+  PutFour(v, 4, code);
+  PutFour(v, 8, static_cast<uint32_t>(12 + body.size()));
+  v.insert(v.end(), body.begin(), body.end());
+  return v;
+}
+
+Bytes CrcVerb(uint32_t crc, uint32_t coveredCode, uint8_t version) {
+  Bytes body(9);
+  body[0] = version;
+  PutFour(body, 1, crc);
+  PutFour(body, 5, coveredCode);
+  return ExtVerb(kCrcVerbCode, body);
+}
+
+uint32_t VerbCrc(const uint8_t* bytes, size_t length, uint32_t start) {
+  const uint32_t* table = CrcTable();
+  uint32_t value = start;
+  for (size_t i = 0; i < length; ++i) value = (value << 8) ^ table[(value >> 24) ^ bytes[i]];
+  return value;
+}
+
+Bytes Pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    b[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+uint32_t Verb::code() const { return extended() ? FourAt(bytes, 4) : bytes[2]; }
+
+uint32_t Verb::length() const { return extended() ? FourAt(bytes, 8) : TwoAt(bytes, 0); }
+
+VerbClient::~VerbClient() { Close(); }
+
+bool VerbClient::Connect(int port, int timeoutMs) {
+  Close();
+  int64_t end = NowMs() + timeoutMs;
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a = Loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      fd_ = fd;
+      return true;
+    }
+    close(fd);
+    if (NowMs() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void VerbClient::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void VerbClient::ShutdownWrite() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
+bool VerbClient::SendRaw(const uint8_t* bytes, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = send(fd_, bytes + done, length - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool VerbClient::SendWithCrc(const Bytes& verb) {
+  Verb v{verb};
+  return Send(CrcVerb(VerbCrc(verb), v.code())) && Send(verb);
+}
+
+std::optional<Bytes> VerbClient::ReadRaw(size_t length, int timeoutMs) {
+  Bytes out;
+  out.reserve(length);
+  int64_t end = NowMs() + timeoutMs;
+  uint8_t buffer[65536];
+  while (out.size() < length) {
+    int64_t left = end - NowMs();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return std::nullopt;
+    size_t want = length - out.size() < sizeof(buffer) ? length - out.size() : sizeof(buffer);
+    ssize_t n = recv(fd_, buffer, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return out;
+}
+
+std::optional<Verb> VerbClient::Receive(int timeoutMs) {
+  int64_t end = NowMs() + timeoutMs;
+  auto left = [&] { return static_cast<int>(end - NowMs() > 0 ? end - NowMs() : 0); };
+  std::optional<Bytes> head = ReadRaw(4, left());
+  if (!head) return std::nullopt;
+  Verb v{*head};
+  if (v.extended()) {
+    std::optional<Bytes> more = ReadRaw(8, left());
+    if (!more) return std::nullopt;
+    v.bytes.insert(v.bytes.end(), more->begin(), more->end());
+  }
+  uint32_t length = v.length();
+  if (length < v.headerLength()) return v;  // nothing more can be read in step
+  std::optional<Bytes> body = ReadRaw(length - v.headerLength(), left());
+  if (!body) return std::nullopt;
+  v.bytes.insert(v.bytes.end(), body->begin(), body->end());
+  return v;
+}
+
+bool VerbClient::WaitClosed(int timeoutMs) {
+  int64_t end = NowMs() + timeoutMs;
+  uint8_t buffer[4096];
+  for (;;) {
+    int64_t left = end - NowMs();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return false;
+    ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+bool SocketPair(int* programSide, int* peerSide) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  sockaddr_in a = Loopback(0);
+  socklen_t length = sizeof(a);
+  bool ok = bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+  int client = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  ok = client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  int server = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  close(listener);
+  if (server < 0) {
+    if (client >= 0) close(client);
+    return false;
+  }
+  *programSide = server;
+  *peerSide = client;
+  return true;
+}
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a = Loopback(0);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    socklen_t length = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+}  // namespace zoztest

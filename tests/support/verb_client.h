@@ -1,0 +1,96 @@
+// Test support: the project's own verb client. It frames verbs by itself,
+// byte by byte (short and extended headers, CRC verbs with their own CRC-32),
+// so that it checks the program's framing from the outside instead of
+// sharing it, and it can send what no correct peer sends (a wrong magic byte,
+// a length that does not fit, a CRC verb of another version). It connects to
+// a loopback port or works on a socket it is given; every wait is bounded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zoztest {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kVerbMagic = 0xA5;
+constexpr uint8_t kExtendedMark = 8;
+constexpr uint32_t kCrcVerbCode = 0x30000;
+
+// A short verb: 2-byte total length, the code, the magic, then `body`.
+Bytes ShortVerb(uint8_t code, const Bytes& body = {});
+// An extended verb: 0, 0, 8, the magic, the 4-byte code, the 4-byte total
+// length, then `body`.
+Bytes ExtVerb(uint32_t code, const Bytes& body = {});
+// A CRC verb announcing the verb of `coveredCode` whose CRC is `crc`.
+Bytes CrcVerb(uint32_t crc, uint32_t coveredCode, uint8_t version = 0);
+// CRC-32 as the protocol takes it: polynomial 0x04C11DB7, most significant
+// bit first, from `start`, no reflection and no inversion.
+uint32_t VerbCrc(const uint8_t* bytes, size_t length, uint32_t start = 0);
+inline uint32_t VerbCrc(const Bytes& bytes) { return VerbCrc(bytes.data(), bytes.size()); }
+// `n` bytes of a repeating pattern.
+Bytes Pattern(size_t n, uint8_t seed = 1);
+Bytes ToBytes(const std::string& text);
+
+// Big-endian fields.
+void PutTwo(Bytes& b, size_t at, uint32_t value);
+void PutFour(Bytes& b, size_t at, uint32_t value);
+uint32_t TwoAt(const Bytes& b, size_t at);
+uint32_t FourAt(const Bytes& b, size_t at);
+
+// One verb as it arrived: its bytes, header included.
+struct Verb {
+  Bytes bytes;
+  bool extended() const { return bytes.size() > 2 && bytes[2] == kExtendedMark; }
+  uint32_t code() const;
+  uint32_t length() const;
+  size_t headerLength() const { return extended() ? 12 : 4; }
+  Bytes body() const { return Bytes(bytes.begin() + static_cast<long>(headerLength()), bytes.end()); }
+};
+
+class VerbClient {
+ public:
+  VerbClient() = default;
+  // Takes over a connected socket (closed at destruction).
+  explicit VerbClient(int fd) : fd_(fd) {}
+  ~VerbClient();
+  VerbClient(const VerbClient&) = delete;
+  VerbClient& operator=(const VerbClient&) = delete;
+
+  // Connects to 127.0.0.1:port, retrying until the bound (the listener may
+  // still be starting).
+  bool Connect(int port, int timeoutMs = 20000);
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void Close();
+  // Stops sending: the peer reads the end of the connection.
+  void ShutdownWrite();
+
+  bool SendRaw(const uint8_t* bytes, size_t length);
+  bool Send(const Bytes& verb) { return SendRaw(verb.data(), verb.size()); }
+  // The verb behind a CRC verb that carries its CRC.
+  bool SendWithCrc(const Bytes& verb);
+
+  // Exactly `length` bytes, or nothing at the end of the connection, an
+  // error or the bound.
+  std::optional<Bytes> ReadRaw(size_t length, int timeoutMs = 20000);
+  // The next verb (a CRC verb is a verb like any other here).
+  std::optional<Verb> Receive(int timeoutMs = 20000);
+  // True when the peer ends the connection within the bound (any bytes that
+  // still arrive are skipped).
+  bool WaitClosed(int timeoutMs = 20000);
+
+ private:
+  int fd_ = -1;
+};
+
+// A connected pair of loopback TCP sockets: the accepted one for the program,
+// the connecting one for the peer.
+bool SocketPair(int* programSide, int* peerSide);
+// A loopback TCP port that is free now (bound and released).
+int FreeLoopbackPort();
+
+}  // namespace zoztest
