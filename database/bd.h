@@ -9,11 +9,11 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -157,8 +157,8 @@ struct BdTransferRecord {
   std::string path;
   int64_t offset;
   int segments;
-  int64_t bytes;   // asked for
-  int64_t moved;   // reported moved
+  int64_t bytes;  // asked for
+  int64_t moved;  // reported moved
 };
 
 // Disks opened through it use it until they are closed, so it must outlive

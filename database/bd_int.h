@@ -29,24 +29,24 @@ struct bdOrder {
 
 // One open disk.
 struct bdDiskDesc {
-  int32_t handle;        // -1 until placed
-  int32_t starting;      // the server thread is opening the file
-  int32_t openFailed;    // the server thread's open failed
+  int32_t handle;      // -1 until placed
+  int32_t starting;    // the server thread is opening the file
+  int32_t openFailed;  // the server thread's open failed
   ConditionHandle started;
-  int32_t closing;       // bdClose was called (server thread)
+  int32_t closing;  // bdClose was called (server thread)
   int32_t keepOrder;
   int32_t serverThread;
-  int32_t capacity;      // blocks
+  int32_t capacity;  // blocks
   int32_t blockSize;
   int32_t sectorSize;
   bdOrder* queueHead;
   bdOrder* queueTail;
   ConditionHandle work;
   int fd;
-  int pseudoFd;          // always -1: raw partitions are refused
+  int pseudoFd;  // always -1: raw partitions are refused
   char* name;
-  char* pseudoName;      // always null
-  BdIo io;               // the file operation table of this disk
+  char* pseudoName;  // always null
+  BdIo io;           // the file operation table of this disk
 };
 
 // The driver's record, created by bdInit.
@@ -64,9 +64,9 @@ namespace bd {
 // Outcomes of ResolveLinks.
 enum LinkResult {
   LINK_OK = 0,
-  LINK_NO_STATUS = 1,   // the name itself has no status (errno kept)
-  LINK_TOO_MANY = 2,    // more links than allowed, an unreadable link, a
-                        // target without status, or a result too long
+  LINK_NO_STATUS = 1,  // the name itself has no status (errno kept)
+  LINK_TOO_MANY = 2,   // more links than allowed, an unreadable link, a
+                       // target without status, or a result too long
 };
 
 // Follows the symbolic links of `name` into `result` (`resultSize` bytes):

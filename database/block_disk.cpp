@@ -128,8 +128,8 @@ void CancelOrders(bdDiskDesc* desc) {
 
 // The descriptor of a handle for bdBatch, or null after the diagnostic.
 bdDiskDesc* BatchDesc(int32_t handle) {
-  if (handle < 0 || handle >= BDV->slots || BDV->table[handle] == nullptr ||
-      BDV->table[handle]->handle != handle || BDV->table[handle]->starting) {
+  if (handle < 0 || handle >= BDV->slots || BDV->table[handle] == nullptr || BDV->table[handle]->handle != handle ||
+      BDV->table[handle]->starting) {
     OUT_DIAG("Bad handle passed to disk driver - %d.~", handle);
     return nullptr;
   }
@@ -218,8 +218,8 @@ int OpenDisk(bdDiskDesc* desc) {
   }
   int64_t blocks = static_cast<int64_t>(status.st_size) / BD_BLOCK_SIZE;
   if (blocks > INT32_MAX) {
-    OUT_DIAG("File %s can not be opened because its size (%lld bytes) exceeds what the driver addresses.~",
-             desc->name, static_cast<long long>(status.st_size));
+    OUT_DIAG("File %s can not be opened because its size (%lld bytes) exceeds what the driver addresses.~", desc->name,
+             static_cast<long long>(status.st_size));
     CloseFile(desc);
     return -1;
   }
@@ -268,8 +268,7 @@ int TransferAll(bdDiskDesc* desc, int operation, struct iovec* segments, int cou
     }
     if (moved == 0) {
       if (operation == BD_READ)
-        OUT_DIAG("Read of disk %s ended at the end of the file, offset %lld.~", desc->name,
-                 static_cast<long long>(at));
+        OUT_DIAG("Read of disk %s ended at the end of the file, offset %lld.~", desc->name, static_cast<long long>(at));
       else
         OUT_DIAG("Write of disk %s made no progress at offset %lld.~", desc->name, static_cast<long long>(at));
       return -1;
@@ -358,8 +357,8 @@ int DiskServerThread(void* argument) {
     bdBatchEntry* list[BD_MAX_BATCH];
     int gathered = 0;
     int32_t operation = desc->queueHead->operation;
-    for (bdOrder* order = desc->queueHead; order != nullptr && order->operation == operation &&
-                                           gathered + order->count <= BD_MAX_BATCH;
+    for (bdOrder* order = desc->queueHead;
+         order != nullptr && order->operation == operation && gathered + order->count <= BD_MAX_BATCH;
          order = order->next) {
       for (int32_t i = 0; i < order->count; ++i) list[gathered++] = &order->entries[i];
       order->taken = 1;
@@ -440,9 +439,8 @@ int bdInit() {
 // Open, batch, close, sync
 // ===========================================================================
 
-int bdOpen(const char* name, int32_t keepOrder, int32_t serverThread, BdResetFunc /*reset*/,
-           void* /*resetArgument*/, int32_t* capacity, int32_t* blockSize, int32_t* sectorSize,
-           int32_t* handle) {
+int bdOpen(const char* name, int32_t keepOrder, int32_t serverThread, BdResetFunc /*reset*/, void* /*resetArgument*/,
+           int32_t* capacity, int32_t* blockSize, int32_t* sectorSize, int32_t* handle) {
   if (!DriverReady()) return -1;
   if (name == nullptr || name[0] == '\0') {
     OUT_DIAG("Invalid (NULL) Argument");
@@ -527,8 +525,8 @@ int bdBatch(int32_t handle, int32_t operation, bdBatchEntry* entries, int32_t co
   }
   for (int32_t i = 0; i < count; ++i) {
     if (entries[i].blockNum < 0 || entries[i].blockNum >= desc->capacity || entries[i].buffer == nullptr) {
-      OUT_DIAG("Block %d of batch entry %d is outside disk %s of %d blocks, or has no buffer.~",
-               entries[i].blockNum, i, desc->name, desc->capacity);
+      OUT_DIAG("Block %d of batch entry %d is outside disk %s of %d blocks, or has no buffer.~", entries[i].blockNum, i,
+               desc->name, desc->capacity);
       pkReleaseMutex(&BDV->mutex);
       return -1;
     }

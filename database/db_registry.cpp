@@ -77,10 +77,10 @@ int dbInit(int /*startType*/, int /*bufferPoolPages*/, int /*checkpointBytes*/, 
 void DbInitColumnCounts() {
   RegisterAdministration();
   static const DbColumnCountFunc kComponents[] = {
-      afGetColumnCounts,  bfGetColumnCounts,  dfGetColumnCounts,  ccGetColumnCounts, csGetColumnCounts,
-      dbGetColumnCounts,  icGetColumnCounts,  rvxGetColumnCounts, idGetColumnCounts, imGetColumnCounts,
-      pmGetColumnCounts,  pvrGetColumnCounts, asGetColumnCounts,  dsGetColumnCounts, ssGetColumnCounts,
-      psGetColumnCounts,  naGetColumnCounts,  sfGetColumnCounts,
+      afGetColumnCounts, bfGetColumnCounts,  dfGetColumnCounts,  ccGetColumnCounts, csGetColumnCounts,
+      dbGetColumnCounts, icGetColumnCounts,  rvxGetColumnCounts, idGetColumnCounts, imGetColumnCounts,
+      pmGetColumnCounts, pvrGetColumnCounts, asGetColumnCounts,  dsGetColumnCounts, ssGetColumnCounts,
+      psGetColumnCounts, naGetColumnCounts,  sfGetColumnCounts,
   };
   for (DbColumnCountFunc function : kComponents) RegisterList(function);
 }

@@ -450,6 +450,11 @@ int LvmBuildLPTablePages(const LvmLVDesc* lvDesc, unsigned char* pages, uint64_t
 int LvmParseLPTablePages(int lvId, const unsigned char* pages, int pageCount, int32_t* definedEntries,
                          int32_t* allocatedEntries, LvmLPEntry* entries, int maxEntries);
 
+// The whole partitions of a volume copy of `pages` pages behind its fixed
+// area, floor((pages - 256) / 1024) or 0; the pages outside them (the fixed
+// area and the end) in *residual when it is given.
+int LvmPartitionsOfPages(int64_t pages, int32_t* residual);
+
 // The physical page of logical page `page` on a copy of the set that holds
 // its partition, physical partition `physPartition`.
 inline uint32_t LvmPhysicalPage(uint32_t physPartition, uint32_t page) {
@@ -464,11 +469,6 @@ constexpr const char* LVM_VOLUME_LIST_FILE = "zozuzar.dsk";
 // The page-shadow token of a local date and time: year minus 1900, month,
 // day, hour, minute, second, two digits each (13 characters from 2000 on).
 void LvmFormatShadowToken(const struct tm* local, char token[LVM_SHADOW_TOKEN_LENGTH + 1]);
-
-// The whole partitions of a volume copy of `pages` pages behind its fixed
-// area, floor((pages - 256) / 1024) or 0; the pages outside them (the fixed
-// area and the end) in *residual when it is given.
-int LvmPartitionsOfPages(int64_t pages, int32_t* residual);
 
 // ===========================================================================
 // Volume manager calls of the stand-alone utility modes

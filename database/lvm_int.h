@@ -57,14 +57,12 @@ constexpr size_t kVolumeListLine = 4096;
 // space stripped, a name already listed skipped, at most 500) and, from a
 // comment line with "page_shadow_token:", the 13 characters after it into
 // `token` (zero-padded and terminated; left alone without such a line).
-void ParseVolumeList(const std::string& text, std::vector<std::string>* names,
-                     char token[LVM_SHADOW_TOKEN_LENGTH + 1]);
+void ParseVolumeList(const std::string& text, std::vector<std::string>* names, char token[LVM_SHADOW_TOKEN_LENGTH + 1]);
 // The text of a rewritten volume list file: the old file's comment lines
 // (first blank-delimited token containing "#dsk_comment#") as they stood,
 // except that the token line carries `newToken`; a token line after them
 // when the old file had none; then one line per name.
-std::string FormatVolumeList(const std::string& oldText, const char* newToken,
-                             const std::vector<std::string>& names);
+std::string FormatVolumeList(const std::string& oldText, const char* newToken, const std::vector<std::string>& names);
 // Replaces the file with `text` so that a crash leaves the old or the new
 // file whole: a new file beside it (mode 0644), forced to stable storage and
 // renamed over it. 0, or -1 with errno set.

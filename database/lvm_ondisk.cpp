@@ -27,7 +27,7 @@ constexpr int kTableIdOffset = 8;
 constexpr int kTableSlotsOffset = 24;
 constexpr int kTableEntriesOffset = 26;
 constexpr int kFirstEntryOffset = 28;
-constexpr int kEntryFixed = 79;   // an entry's length is its name's plus 79
+constexpr int kEntryFixed = 79;  // an entry's length is its name's plus 79
 constexpr int kEntrySectorSize = 18;
 constexpr int kEntryCapacity = 22;
 constexpr int kEntryPartitions = 26;
@@ -187,6 +187,7 @@ int LvmPutRestartSlot(unsigned char* restartPage, int slot, const void* buffer, 
 }
 
 void LvmEncodeCkptRecord(unsigned char* restartPage, const LvmCkptRecord* record) {
+  if (restartPage == nullptr || record == nullptr) return;
   unsigned char* slot = restartPage + LvmRestartSlotOffset(LVM_RESTART_CKPT);
   std::memset(slot, 0, LVM_RESTART_SLOT_SIZE);
   std::memcpy(slot, kCkptId, sizeof(kCkptId));
@@ -196,6 +197,7 @@ void LvmEncodeCkptRecord(unsigned char* restartPage, const LvmCkptRecord* record
 }
 
 int LvmDecodeCkptRecord(const unsigned char* restartPage, LvmCkptRecord* record) {
+  if (restartPage == nullptr || record == nullptr) return LVM_BAD_ARGUMENT;
   const unsigned char* slot = restartPage + LvmRestartSlotOffset(LVM_RESTART_CKPT);
   if (std::memcmp(slot, kCkptId, sizeof(kCkptId)) != 0) return LVM_INVALID_DATA;
   record->ckptNum = Get64(slot + kCkptNumOffset);
@@ -222,8 +224,7 @@ int LvmBuildDiskTablePages(unsigned char* pages, uint64_t ckptNum, int* pagesUse
     int nameLength = static_cast<int>(std::strlen(disk->name));
     int length = nameLength + kEntryFixed;
     if ((at - LVM_CONTENT_OFFSET) + length + 2 > kPageRoom) {
-      if (page + 1 >= LVM_DISK_TABLE_PAGES || length + 2 > kPageRoom)
-        return LVM_TABLE_LIMIT;
+      if (page + 1 >= LVM_DISK_TABLE_PAGES || length + 2 > kPageRoom) return LVM_TABLE_LIMIT;
       ++page;
       at = LVM_CONTENT_OFFSET;
     }
@@ -244,8 +245,8 @@ int LvmBuildDiskTablePages(unsigned char* pages, uint64_t ckptNum, int* pagesUse
   return LVM_OK;
 }
 
-int LvmParseDiskTablePages(const unsigned char* pages, int pageCount, int* slots, int* entries,
-                           LvmDiskTableRow* rows, int maxRows) {
+int LvmParseDiskTablePages(const unsigned char* pages, int pageCount, int* slots, int* entries, LvmDiskTableRow* rows,
+                           int maxRows) {
   if (pages == nullptr || pageCount < 1 || pageCount > LVM_DISK_TABLE_PAGES) return LVM_BAD_ARGUMENT;
   if (!HeaderIs(pages, kDiskTableId, sizeof(kDiskTableId))) {
     OUT_DIAG("The disk table of the volume has no disk table header.~");
@@ -280,8 +281,7 @@ int LvmParseDiskTablePages(const unsigned char* pages, int pageCount, int* slots
     }
     const unsigned char* entry = base + at;
     const char* name = reinterpret_cast<const char*>(entry + kEntryName);
-    if (entry[kEntryName + nameLength] != '\0' ||
-        std::memchr(name, '\0', static_cast<size_t>(nameLength)) != nullptr) {
+    if (entry[kEntryName + nameLength] != '\0' || std::memchr(name, '\0', static_cast<size_t>(nameLength)) != nullptr) {
       OUT_DIAG("Disk table entry %d on page %d has a name that does not match its length.~", n,
                LVM_DISK_TABLE_PAGE + page);
       return LVM_INVALID_DATA;
@@ -344,8 +344,8 @@ int LvmBuildCopyTablePages(unsigned char* pages, uint64_t ckptNum, int* pagesUse
   return LVM_OK;
 }
 
-int LvmParseCopyTablePages(const unsigned char* pages, int pageCount, int* slots, int* entries,
-                           LvmCopyTableRow* rows, int maxRows) {
+int LvmParseCopyTablePages(const unsigned char* pages, int pageCount, int* slots, int* entries, LvmCopyTableRow* rows,
+                           int maxRows) {
   if (pages == nullptr || pageCount < 1 || pageCount > LVM_COPY_TABLE_PAGES) return LVM_BAD_ARGUMENT;
   if (!HeaderIs(pages, kCopyTableId, sizeof(kCopyTableId))) {
     OUT_DIAG("The copy table of the volume has no copy table header.~");
@@ -479,8 +479,8 @@ int LvmParseLPTablePages(int lvId, const unsigned char* pages, int pageCount, in
   if (defined > 0) LptPlace(defined - 1, &lastPage, &lastOffset);
   if (defined < 0 || allocated < 0 || allocated > defined || defined > LvmComputeLPTLimit(lvId) ||
       defined > maxEntries || (defined > 0 && (entries == nullptr || lastPage >= pageCount))) {
-    OUT_DIAG("The %s partition table of the volume has %d entries, %d allocated (room for %d).~",
-             LvmGetLVName(lvId), defined, allocated, maxEntries);
+    OUT_DIAG("The %s partition table of the volume has %d entries, %d allocated (room for %d).~", LvmGetLVName(lvId),
+             defined, allocated, maxEntries);
     return LVM_INVALID_DATA;
   }
   for (int32_t n = 0; n < defined; ++n) {

@@ -21,9 +21,9 @@ lvm::DiskServerCalls lvm::diskServer = {LvmStartDiskServer, LvmKillDiskServer};
 namespace {
 
 constexpr int kDiskTablePages = LVM_DISK_TABLE_PAGES;
-constexpr int kPageRoom = 4079;        // content bytes of a table page counted from byte 8
-constexpr int kDiskHeaderBytes = 20;   // the disk table header on its first page
-constexpr int kDiskEntryFixed = 78;    // an entry without its name
+constexpr int kPageRoom = 4079;                                    // content bytes of a table page counted from byte 8
+constexpr int kDiskHeaderBytes = 20;                               // the disk table header on its first page
+constexpr int kDiskEntryFixed = 78;                                // an entry without its name
 constexpr int kLongestName = kPageRoom - kDiskEntryFixed - 1 - 2;  // name, zero byte, end mark
 
 bool LvIdValid(int lvId) { return lvId >= LVM_DB && lvId <= LVM_LOG2; }
@@ -517,8 +517,7 @@ int LvmAddLPTEntries(int lvId, int16_t diskIndex, int16_t copyIndex) {
   const char* lvName = LvmGetLVName(lvId);
   TRACE(TR_LVM, "Volume '%s' will add %lu entries to the %s Logical Partition Table.\n", disk->name,
         static_cast<unsigned long>(disk->partitions), lvName);
-  if (disk->partitions < 0 ||
-      static_cast<int64_t>(lv->definedEntries) + disk->partitions > LvmComputeLPTLimit(lvId))
+  if (disk->partitions < 0 || static_cast<int64_t>(lv->definedEntries) + disk->partitions > LvmComputeLPTLimit(lvId))
     return LVM_LPT_LIMIT;
   int32_t newCount = lv->definedEntries + disk->partitions;
   TRACE(TR_LVM, "Increasing %s LP Table from %lu entries to %lu entries.\n", lvName,
@@ -623,8 +622,7 @@ int IncreaseDiskTableSize() {
   if (table->slots >= limit) return LVM_TABLE_LIMIT;
   int newSlots = table->slots + LVM_TABLE_GROWTH;
   if (newSlots > limit) newSlots = limit;
-  TRACE(TR_LVM, "Increasing the Disk Table from %d entries to %d entries.\n", static_cast<int>(table->slots),
-        newSlots);
+  TRACE(TR_LVM, "Increasing the Disk Table from %d entries to %d entries.\n", static_cast<int>(table->slots), newSlots);
   size_t bytes = sizeof(LvmDiskDesc*) * static_cast<size_t>(newSlots);
   auto** disks = static_cast<LvmDiskDesc**>(PK_ALLOC(bytes));
   if (disks == nullptr) {
@@ -645,8 +643,7 @@ int IncreaseCopyTableSize() {
   if (table->slots >= limit) return LVM_TABLE_LIMIT;
   int newSlots = table->slots + LVM_TABLE_GROWTH;
   if (newSlots > limit) newSlots = limit;
-  TRACE(TR_LVM, "Increasing the Copy Table from %d entries to %d entries.\n", static_cast<int>(table->slots),
-        newSlots);
+  TRACE(TR_LVM, "Increasing the Copy Table from %d entries to %d entries.\n", static_cast<int>(table->slots), newSlots);
   size_t bytes = sizeof(LvmCopyEntry*) * static_cast<size_t>(newSlots);
   auto** copies = static_cast<LvmCopyEntry**>(PK_ALLOC(bytes));
   if (copies == nullptr) {

@@ -104,11 +104,10 @@ struct NewFile {
 // Creates the file once: 0, or the errno of the failure.
 int CreateFile(const char* path, NewFile* file) {
   file->io = bdGetIo();
-  file->fd = file->io.vector->open(file->io.context, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                    0600);
+  file->fd = file->io.vector->open(file->io.context, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (file->fd < 0) return errno != 0 ? errno : EIO;
-  if (file->io.vector->fstat(file->io.context, file->fd, &file->identity) != 0) std::memset(&file->identity, 0,
-                                                                                             sizeof(file->identity));
+  if (file->io.vector->fstat(file->io.context, file->fd, &file->identity) != 0)
+    std::memset(&file->identity, 0, sizeof(file->identity));
   return 0;
 }
 
@@ -128,9 +127,7 @@ bool RemoveNewFile(const char* path, NewFile* file) {
 }
 
 // Free bytes of the new file's file system: 0, 1 too large, -1 failure.
-int FreeBytes(NewFile* file, uint64_t* bytes) {
-  return file->io.vector->freeSpace(file->io.context, file->fd, bytes);
-}
+int FreeBytes(NewFile* file, uint64_t* bytes) { return file->io.vector->freeSpace(file->io.context, file->fd, bytes); }
 
 bool CancelRequested(FormatVolumeRequest* request) {
   if (request == nullptr) return false;
@@ -146,8 +143,7 @@ void SetState(FormatVolumeRequest* request, int32_t state) {
 // byte, four at a time and then singly. `request` (or null) is tested for a
 // cancel before every block. 0, PS_FMT_CANCELLED, or -1 after a failed write
 // (errno kept).
-int FillFile(NewFile* file, uint64_t bytes, const unsigned char* block, FormatVolumeRequest* request,
-             HiLo64* written) {
+int FillFile(NewFile* file, uint64_t bytes, const unsigned char* block, FormatVolumeRequest* request, HiLo64* written) {
   uint64_t blocks = bytes / BD_BLOCK_SIZE;
   uint64_t done = 0;
   for (uint64_t i = 0; i < blocks; ++i) {
@@ -206,8 +202,7 @@ uint64_t AdjustMegabytes(uint64_t megabytes, int fileType) {
 int psLessMinSize(const char* fileName, int logFlag) {
   const int minimumMb = logFlag ? 9 : 5;
   if (fileName == nullptr || std::strlen(fileName) > kMaxPathLength) {
-    std::fprintf(stderr, "Error opening file %s, errno = %d\n", fileName != nullptr ? fileName : "",
-                 ENAMETOOLONG);
+    std::fprintf(stderr, "Error opening file %s, errno = %d\n", fileName != nullptr ? fileName : "", ENAMETOOLONG);
     return 1;
   }
   int fd = ::open(fileName, O_RDONLY | O_CLOEXEC | O_NOCTTY);

@@ -422,11 +422,17 @@ class LineEditor {
 // ---------------------------------------------------------------------------
 
 // Reads the input as it comes: at most 251 characters up to and including a
-// newline (a longer line arrives in pieces). 0 with the line, -1 at the end
-// of the input or on a failure.
+// newline (a longer line arrives in pieces). The newline right after a piece
+// of 251 characters ends that piece's line: a line of exactly 251
+// characters is one line, not a line and an empty one. 0 with the line, -1
+// at the end of the input or on a failure.
 class PlainReader {
  public:
   int Next(char* out) {
+    if (cut_) {
+      cut_ = false;
+      if ((at_ < got_ || Fill()) && buffer_[at_] == '\n') ++at_;
+    }
     int length = 0;
     while (length < PK_CONSOLE_MAX_CHARS) {
       if (at_ == got_ && !Fill()) break;
@@ -434,6 +440,7 @@ class PlainReader {
       out[length++] = c;
       if (c == '\n') break;
     }
+    cut_ = length == PK_CONSOLE_MAX_CHARS && out[length - 1] != '\n';
     out[length] = '\0';
     return length > 0 ? 0 : -1;
   }
@@ -453,6 +460,7 @@ class PlainReader {
   char buffer_[4096];
   size_t at_ = 0;
   size_t got_ = 0;
+  bool cut_ = false;  // the last line was cut at 251 characters
 };
 
 // Lets SIGWINCH interrupt this thread's reads. False when the handler
@@ -567,12 +575,11 @@ int InputDaemon(void*) {
   cons->width = WindowWidth(pkGetConsoleLineWidth());
   cons->previousWidth = -1;
   int inputFd = gInputFd.load();
-  bool editing = isatty(inputFd) && ttyRaw(inputFd) == 0;
+  bool editing = cons->editing != 0;  // raw mode was set by pkConsoleInit
   if (editing && !CatchWindowChanges()) {
     BlockWindowChanges();
     pkShowMsg(9999, 'D', 1, "Unable to detect window changes\n");
   }
-  cons->editing = editing ? 1 : 0;
 
   PlainReader plain;
   for (;;) {
@@ -705,10 +712,16 @@ int pkConsoleInit() {
   cons->spareCount = 0;
   cons->width = WindowWidth(pkGetConsoleLineWidth());
   cons->previousWidth = -1;
+  // Raw mode is set here, before the thread runs, so that a stop of the
+  // server that follows at once (and restores the terminal) always finds it
+  // set; set by the thread, it could come after the restore.
+  int inputFd = gInputFd.load();
+  cons->editing = isatty(inputFd) && pk::ttyRaw(inputFd) == 0 ? 1 : 0;
   CONSV = cons;
   int number = -1;
   if (gCalls.beginThread(pk::InputDaemon, nullptr, &number) != 0) {
     outMsgf(7810);
+    if (cons->editing) pkTtyReset(inputFd);
     CONSV = nullptr;
     pkDestroyCondition(&cons->lineQueued);
     pkDestroyMutex(&cons->mutex);

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>

@@ -107,3 +107,21 @@ extern const int descCount;
 
 // The platform keeps no catalogue tables: 0, with no list (*list null).
 int psGetColumnCounts(const DbTableCols** list);
+
+// ===========================================================================
+// Accounting records
+// ===========================================================================
+
+#include "kernel/pk.h"
+
+// Appends one record of an ended client session to "kvoaccnt.log": names,
+// the authentication and normal-end flags, the object counts and byte counts
+// of each kind of data, the bytes of the session, the duration and the three
+// wait times (milliseconds), the session type. The caller holds the
+// accounting mutex (acctMutex of the session manager).
+void psAccount(const char* nodeName, const char* ownerName, const char* platform, int32_t authenticated,
+               const char* commMethod, int32_t normalEnd, int32_t archiveInsCount, HiLo64 archiveInsBytes,
+               int32_t archiveRetrCount, HiLo64 archiveRetrBytes, int32_t backupInsCount, HiLo64 backupInsBytes,
+               int32_t backupRestCount, HiLo64 backupRestBytes, HiLo64 totalBytes, int32_t durationMs,
+               int32_t idleWaitMs, int32_t commWaitMs, int32_t mediaWaitMs, uint8_t sessType,
+               int32_t hsmInsCount, HiLo64 hsmInsBytes, int32_t hsmRecallCount, HiLo64 hsmRecallBytes);

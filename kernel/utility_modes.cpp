@@ -538,6 +538,7 @@ std::atomic<int> gExtendThreads{0};
 // was added for a failed extension is removed again. The thread then halts
 // the volume manager and asks for the stop that ends the mode.
 int ExtendThread(adm::ExtendRequest* request, bool log) {
+  gExtendThreads.fetch_add(1);
   UtilityCalls& u = Utility();
   const char* command = log ? "EXTEND LOG" : "EXTEND DB";
   char full[PVR_FULL_NAME_SIZE];
@@ -640,11 +641,9 @@ int admEmergencyExtend(int logFlag, const char* volumeName, int increment) {
     return -1;
   }
   int number = -1;
-  gExtendThreads.fetch_add(1);
   rc = logFlag != 0 ? pkBeginNamedThread(adm::AdmExtendLogThread, request, nullptr, &number, "AdmExtendLogThread")
                     : pkBeginNamedThread(adm::AdmExtendDbThread, request, nullptr, &number, "AdmExtendDbThread");
   if (rc != 0) {
-    gExtendThreads.fetch_sub(1);
     OUT_DIAG("Unable to start the extension thread.~");
     PK_FREE(request);
     u.lvmHalt();

@@ -26,3 +26,14 @@ struct AuditControl;  // kernel/admstart.h
 int csInstall(tmTxnDesc* transaction, int loadFormat);
 // Audits the scheduler tables (`reserved` 0): 0, or non-zero.
 int csAudit(const char* auditName, int reserved, AuditControl* control);
+
+// ===========================================================================
+// Scheduler sessions (the session manager calls these)
+// ===========================================================================
+
+// Admits one more scheduler client session: 0 admitted, -1 when the
+// scheduler is not active or all its sessions are in use, 4 when it never
+// initialised.
+int csStartSession();
+// Counts a scheduler session down.
+void csEndSession();

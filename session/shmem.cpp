@@ -587,15 +587,17 @@ void FreeBlockRecord(ShmConnection* c) {
 }
 
 // shmTerm: once per connection, with the session lock held when there is one.
+// The closing handshake comes before the queues go: the last buffer flushed
+// at the session's end is still on its queue, and the client answers once it
+// has taken what it wants.
 void ShmTerm(ShmConnection* c) {
   if (c->terminated.exchange(1) != 0) return;
   SessionBlock* b = c->block;
-  RemoveAllQueues(b);
   if (b->error.load() == 0) {
-    // The closing handshake.
     int32_t answer = 0;
     if (WriteInt(c->socket, 0)) ReadInt(c->socket, &answer);
   }
+  RemoveAllQueues(b);
   RemoveTidFromList(c);
   if (b->blockToken != nullptr) shm::FreeShmBlock(b->blockToken);
   b->blockToken = nullptr;
@@ -657,7 +659,8 @@ int SessionThread(void* argument) {
     if (lock == nullptr) OUT_DIAG("Error locking session number %d~", static_cast<int>(c->sessionNumber));
   }
   if (c->terminated.load() == 0) {
-    if (result == 0 && c->cancelled.load() == 0 && ShmFlushBlock(c->block) != 0)
+    // A connection that failed or was cancelled has nothing more to send.
+    if (result == 0 && c->block->error.load() == 0 && ShmFlushBlock(c->block) != 0)
       outMsgf(8290, static_cast<int>(c->block->lastErrno));
     if (c->terminated.load() == 0) ShmTerm(c);
   }
@@ -906,7 +909,9 @@ int FreeShmBlock(void* token) {
   BlockRecord* block = *link;
   *link = block->next;
   BlockRecord** place = &gFreeQHead;
-  while (*place != nullptr && (*place)->address < block->address) place = &(*place)->next;
+  // After any block at the same address: a free block carved down to no
+  // bytes keeps its start, and the returned block must follow it to merge.
+  while (*place != nullptr && (*place)->address <= block->address) place = &(*place)->next;
   block->next = *place;
   *place = block;
   for (BlockRecord* b = gFreeQHead; b != nullptr;) {
@@ -995,7 +1000,9 @@ int shmInit() {
   pkReleaseMutex(&gStateMutex);
   if (running) return 0;
 
-  if (shm::InitShmBlock(shm::SEGMENT_SIZE) != 0) outMsgf(8289);
+  // A segment that an earlier HALT could not detach (its sessions did not
+  // end) is still in use and stays the method's segment.
+  if (gShmPtr == nullptr && shm::InitShmBlock(shm::SEGMENT_SIZE) != 0) outMsgf(8289);
   int number = -1;
   if (pkBeginNamedThread(AcceptorThread, nullptr, nullptr, &number, "AcceptorThread") != 0) {
     EndAcceptor(-1);

@@ -114,6 +114,7 @@ SmCancelSessionPtrHook smSetCancelSessionPtrHook(SmCancelSessionPtrHook hook);
 // the rest of each record's fields to these definitions.
 // ===========================================================================
 
+#include "kernel/date.h"
 #include "kernel/strutil.h"
 
 // Session states: the verb transport sets 3, 4 or 5 for the length of a wait
@@ -158,11 +159,88 @@ constexpr int SM_SESS_SERVER_AS_NODE = 11;
 constexpr int SM_NODE_NAME_SIZE = 64 + 1;
 constexpr int SM_PLATFORM_SIZE = 16 + 1;
 constexpr int SM_SESSION_KEY_LENGTH = 8;
+constexpr int SM_LANGUAGE_SIZE = 256 + 1;
+constexpr int SM_COMM_METHOD_SIZE = 15 + 1;
+constexpr int SM_TXN_CONDITIONS = 4;
+constexpr int SM_VERB_BUFFER_SIZE = 512;  // staging and push buffers at creation
+
+struct OutputStream;
+
+struct SessionDescriptor;
+struct SmAffinityCluster;
+
+constexpr int SM_CAPABILITY_BYTES = 16;
+constexpr int SM_INITIAL_TABLE_SIZE = 16;
+constexpr int SM_MOUNT_HASH_BUCKETS = 257;
 
 // The session manager's record (anchor slot 16, created by smInit, never
-// freed).
+// freed). The outbound open-routine table is kept by session/comm_methods.cpp
+// (smOutBound* in session/comm.h).
 struct SmAnchor {
   MutexHandle mutex;  // guards the session table and the shared fields of every descriptor
+  MutexHandle auxMutex;            // the session-transaction hand-off
+  int32_t reserved;
+  uint32_t lastSessNum;            // last session number handed out
+  SessionDescriptor** sessTable;   // live sessions packed at the front, in the order they began
+  int32_t sessTableSize;           // capacity: 16, 24, 36, 54, ...
+  int32_t sessCount;
+  int32_t maxSessions;             // MAXSESSIONS (0 in the stand-alone modes)
+  unsigned char serverCaps[SM_CAPABILITY_BYTES];
+  int32_t verbCheck;               // VERBCHECK
+  int32_t sessionsRefused;         // 1: every incoming connection is refused
+  int32_t serverReady;
+  ConditionHandle newSessCond;     // the session monitor sleeps here while the table is empty
+  int32_t monitorWaiting;
+  int32_t clientSessCount;         // signed-on sessions of client kind 2, counted against maxSessions
+  // The pool of sessions to the database server (its client fills these).
+  SessionDescriptor* tbSessFirst;
+  SessionDescriptor* tbSessLast;
+  int32_t tbPoolMax;               // STAMAXPOOLEDSESSIONS
+  int32_t tbPoolCount;
+  ConditionHandle tbPoolFreeCond;
+  ConditionHandle tbPoolEmptyCond;
+  MutexHandle tbPoolMutex;
+  int32_t tbPoolFreeWaiters;
+  int32_t tbPoolEmptyWaiters;
+  void** mountCountHash;           // 257 bucket heads of the mount-point counts
+  MutexHandle acctMutex;           // serialises the writing of accounting records
+  MutexHandle affinityMutex;       // guards affinityList
+  SmAffinityCluster* affinityList;
+  MutexHandle nqrMutex;            // the no-query-restore wait of the node session
+};
+
+// One affinity cluster ("AFFNDESC"): the sessions of one client operation
+// whose master waits until the others have counted their statistics. The
+// client node session creates and keeps it; EndSession counts down.
+struct SmAffinityCluster {
+  char eyeCatcher[8];
+  SmAffinityCluster* next;
+  uint16_t affinityId;
+  uint16_t sessionCount;
+  int32_t remaining;
+  ConditionHandle condition;       // the master waits here
+  PackedDate created;
+};
+
+// One entry of a session's media-wait list (a storage pool on which the
+// session has media activity). A name lives in its inline buffer, or in an
+// allocated copy (tracked memory) when it does not fit.
+struct SmMediaWaitInfo {
+  SmMediaWaitInfo* next;
+  int32_t poolId;
+  int32_t state;
+  int32_t waitingForInput;
+  int32_t waitingForOutput;
+  PkTime start;
+  char* inputClass;
+  char* outputClass;
+  char* inputVolume;
+  char* outputVolume;
+  char poolName[30 + 1];
+  char inputClassBuf[29 + 1];
+  char outputClassBuf[29 + 1];
+  char inputVolumeBuf[511 + 1];
+  char outputVolumeBuf[511 + 1];
 };
 
 // The record in anchor slot 16, or null while there is no session manager.
@@ -214,6 +292,91 @@ struct SessionDescriptor {
   uint32_t commWaitMs;             // sends, and receives inside a transaction
   uint32_t idleWaitMs;             // receives outside a transaction
   CommMethodVector comm;           // the connection; handle null once it was aborted
+
+  // --- The session manager's fields (BeginSession sets them, EndSession
+  // frees what they hold).
+  PackedDate startDate;            // creation, local time
+  int32_t index;                   // slot in sessTable
+  int32_t txnGroupMax;             // TXNGROUPMAX at creation
+  int32_t commTimeout;             // COMMTIMEOUT (seconds) at creation
+  int32_t idleTimeout;             // IDLETIMEOUT (minutes) at creation
+  char language[SM_LANGUAGE_SIZE]; // locale of the session's messages
+  char langInfo[SM_LANGUAGE_SIZE]; // the raw language field of SignOn
+  OutputStream* outStream;         // output of the command an administrative session runs
+  void* sqlHandle;
+  char commMethod[SM_COMM_METHOD_SIZE];  // QryMethod's name
+  char address[COMM_ADDRESS_SIZE];       // peer address, empty when the method has none
+  char port[COMM_PORT_SIZE];
+  void* bfSession;                 // bitfile session
+  void* importCtx;                 // import context of the session
+  void* restoreCtx;
+  int32_t restoreActive;           // a no-query restore runs (restoreCtl)
+  void* restoreCtl;
+  unsigned char* eventVectors;     // client-event enablement vectors (tracked memory)
+  uint32_t eventVectorsSize;
+  uint16_t affinityId;             // from the extended sign-on; 0 when none
+  PackedDate throughputStart;      // first data received
+  int32_t threadId;
+  int32_t unicodeSession;
+  int32_t otherNodeType;
+  int32_t verifyResult;            // 0 none, 1 verified, 2 resynchronised
+  int32_t nodeId;
+  char owner[SM_NODE_NAME_SIZE];
+  char adminId[SM_NODE_NAME_SIZE];
+  uint16_t adminAuthMask;
+  uint16_t clientVersion;
+  uint16_t clientRelease;
+  uint16_t clientLevel;
+  uint16_t clientSublevel;
+  uint8_t configFlag;
+  uint8_t clientCharSet;           // 21 ASCII, 22 EBCDIC
+  uint8_t peerCharSet;
+  int32_t maxNumMP;
+  int32_t subfileStored;
+  int32_t authRequired;            // the password exchange must run
+  unsigned char returnKey[SM_SESSION_KEY_LENGTH];
+  char schedOpName[30 + 1];
+  PackedDate schedOpDate;
+  char schedName[31 + 1];
+  uint16_t objectHdrLeft;
+  unsigned char* objectHdrPtr;
+  // Statistics of the session's data (under the session manager's mutex).
+  uint32_t archiveInsCount;
+  HiLo64 archiveInsBytes;
+  uint32_t archiveRetrCount;
+  HiLo64 archiveRetrBytes;
+  uint32_t backupInsCount;
+  HiLo64 backupInsBytes;
+  uint32_t backupRestCount;
+  HiLo64 backupRestBytes;
+  uint32_t hsmInsCount;            // space-managed objects inserted
+  HiLo64 hsmInsBytes;
+  uint32_t hsmRecallCount;         // space-managed objects recalled
+  HiLo64 hsmRecallBytes;
+  PkTime sessStart;                // creation (pkSubTime gives the duration)
+  uint32_t mediaWaitMs;
+  // Affinity: master of its cluster's backup, restore, archive or retrieve.
+  int32_t affinityMasterBackup;
+  int32_t affinityMasterRestore;
+  int32_t affinityMasterArchive;
+  int32_t affinityMasterRetrieve;
+  int32_t affinityState;           // -1 not in a cluster, 0 statistics not yet counted
+  int32_t mediaWaitInput;
+  int32_t mediaWaitOutput;
+  SmMediaWaitInfo* mediaWaitList;
+  MutexHandle mediaListMutex;      // guards mediaWaitList
+  MutexHandle sessMutex;           // the session's own mutex
+  int32_t closePending;
+  int32_t dbTxnInUse;
+  SessionDescriptor* prevTbSess;   // links of the database-server session pool
+  SessionDescriptor* nextTbSess;
+  // Session-transaction hand-off.
+  int32_t txnHandoff;
+  void* deferredTxn;
+  ConditionHandle txnConds[SM_TXN_CONDITIONS];  // request, results, done, ended
+  int32_t txnCondFlags[SM_TXN_CONDITIONS];
+  int32_t nodeSessStarted;
+  uint8_t nasFlag;
 };
 
 // An outbound session to another server: the part the verb transport uses.
@@ -243,6 +406,77 @@ int SmAbortSession(SessionDescriptor* session, int reason);
 int smInit(int maxSessions, int startConsole, int refuseSessions);
 // Marks the end of the start-up: sessions may run their full course.
 void smSetServerReady();
+
+// ===========================================================================
+// Session manager: the session table, numbers, descriptors, outbound sessions
+// (session/session_manager.cpp; see session/README.md, "Session manager")
+// ===========================================================================
+
+// Session types (sessType).
+enum SmSessionType {
+  SM_SESS_OPEN_REG = 2,
+  SM_SESS_NODE_PWD_UPDATE = 3,
+  SM_SESS_NODE = 4,
+  SM_SESS_NODE_SCHED = 5,
+  SM_SESS_REMOTE_CONSOLE = 6,
+  SM_SESS_ADMIN_FROM_SERVER = 7,
+  SM_SESS_ADMIN_PWD_UPDATE = 8,
+  SM_SESS_ADMIN = 9,
+  SM_SESS_MOUNT_CONSOLE = 10,
+  // 11 is SM_SESS_SERVER_AS_NODE
+  SM_SESS_EVENT_SERVER = 12,
+  SM_SESS_CONFIG_SERVER = 13,
+  SM_SESS_REG_SERVER = 14,
+  SM_SESS_ADMIN_RUN_ONLY = 15,
+  SM_SESS_LIBRARY_SERVER = 16,
+  SM_SESS_IMPORT = 17,
+  SM_SESS_DB_SERVER = 18,
+};
+
+// The server capability bits that smInit sets (6 is listed three times).
+constexpr int SM_CAPABILITY_TABLE_SIZE = 23;
+extern const int CapabilityTable[SM_CAPABILITY_TABLE_SIZE];
+
+// Capability bit n lies in byte n / 8 under the mask 0x80 >> (n % 8). Bits
+// outside 0 to 127 are never set and test as 0.
+void smSetCapability(unsigned char* caps, int bit);
+int smHasCapability(const unsigned char* caps, int bit);
+
+// 0 when the session manager exists, -1 after 3,000 tries 500 ms apart.
+int smWaitForInitialization();
+// 1 when anchor slot 16 holds the session manager, else 0.
+int smInitializationIsComplete();
+
+// A new descriptor in the table (number, slot, buffers, mutexes), owned by
+// the calling thread; null when no memory or no session manager.
+SessionDescriptor* BeginSession();
+// Removes the session from the table (the later ones move up one slot),
+// frees everything it holds and the descriptor. A descriptor that is not in
+// its slot stops the server (SMSESS078).
+void EndSession(SessionDescriptor* session);
+
+// Records the client kind of a signing-on session: kind 2 is counted against
+// MAXSESSIONS (the session being signed on included). 1 when the count now
+// exceeds MAXSESSIONS (the sign-on must be refused; EndSession counts it down
+// again), else 0.
+int smRecordClientKind(SessionDescriptor* session, uint8_t clientKind);
+
+// Opens an outbound session of type 5, 7, 11-14, 16, 17 or 18 to `name` at
+// `address`/`port` over method `method` (1 TCP/IP): the session, or null
+// (message 2572 for another type, 2717 for a method without a routine).
+SessionDescriptor* smOpenSession(uint8_t sessType, int32_t nodeId, const char* name, int32_t method,
+                                 const char* address, const char* port);
+// Flushes and aborts the connection of an outbound session, then EndSession.
+void smCloseSession(SessionDescriptor* session);
+// A connection died: the first session with that number gets termination
+// reason 1 unless it has a reason already.
+void smKillSession(int32_t sessNum);
+// Both texts empty (address COMM_ADDRESS_SIZE, extra COMM_PORT_SIZE bytes),
+// then filled by the connection's QueryAddress when it has one.
+void smQuerySessionAddress(const CommMethodVector* vector, char* address, char* extra);
+// Sets server capability 22 when the storage plug-in offers handle 1 and 27
+// when it offers handle 3.
+void SetServerPluginBits(SmAnchor* smv);
 
 // ===========================================================================
 // Database-server client: the exchanges of the server start-up
@@ -318,15 +552,3 @@ int SmFormatOutput(void* command);
 // `impliedCommit` as at the console (RUNFILE), 0 for the DISPLAY mode. What
 // SmExecuteCommand returns, or -1 without memory or output stream.
 int smExecuteStandAloneCommand(const char* text, int impliedCommit);
-
-// ===========================================================================
-// Local console session: commands of the stand-alone modes
-// ===========================================================================
-
-// Runs one command text as the console administrator SERVER_CONSOLE on the
-// caller's thread, its output on the console; `impliedCommit` is 1 for the
-// RUNFILE mode and 0 for the DISPLAY mode (the command then runs as inside
-// an explicit transaction). -1 when the command failed inside an explicit
-// transaction that is to be rolled back (unless it found nothing), or when
-// no command record or output stream could be had; else 0.
-int smExecuteStandAloneCommand(const char* commandText, int impliedCommit);

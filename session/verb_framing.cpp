@@ -518,11 +518,14 @@ unsigned char* SmRecvVerb(SessionDescriptor* session) {
 
   unsigned char* verb = session->verbBufPtr;
   if (session->crcMode == SM_CRC_ALL && session->crcPending != 0) {
+    // A CRC verb announcing a data verb left its CRC as the data CRC, which
+    // covers the same bytes (header and data) as a verb's CRC.
+    uint32_t expected = IsDataCode(code) ? session->expectedDataCrc : session->expectedVerbCrc;
     uint32_t crc = Crc(verb, length);
-    if (crc != session->expectedVerbCrc) {
+    if (crc != expected) {
       session->crcFailed = 1;
       TRACE(TR_CRCPROTO, "Error validating crc for verb %x on session %d(%s) crc=%u, sessCrc=%u.\n", code,
-            static_cast<int>(session->sessNum), session->nodeName, crc, session->expectedVerbCrc);
+            static_cast<int>(session->sessNum), session->nodeName, crc, expected);
     }
     session->crcPending = 0;
   }

@@ -334,7 +334,7 @@ struct VerbView {
   const unsigned char* verb;
   bool extended;
   uint32_t code;
-  uint32_t length;      // L, all 32 bits of an extended length
+  uint32_t length;  // L, all 32 bits of an extended length
 };
 
 VerbView ViewOf(const unsigned char* verb) {
@@ -565,8 +565,9 @@ int SmIsValidVerb(SessionDescriptor* session, const unsigned char* verb) {
   } else if (v.code == VERB_GroupHandler) {
     int16_t action = static_cast<int16_t>(GetTwo(verb + 12));
     if (action < 1 || action > 6) {
-      OUT_DIAG("(%d,%s,%s)Protocol Error: Bad Group handler action command, 0x%hx", static_cast<int>(SessionNumber(session)),
-               NodeName(session), Platform(session), static_cast<unsigned short>(action));
+      OUT_DIAG("(%d,%s,%s)Protocol Error: Bad Group handler action command, 0x%hx",
+               static_cast<int>(SessionNumber(session)), NodeName(session), Platform(session),
+               static_cast<unsigned short>(action));
       ok = false;
     }
   }

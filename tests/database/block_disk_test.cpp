@@ -5,6 +5,7 @@
 // faults, the server thread with its order merging and cancel at close, and
 // sync.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "database/bd.h"
 #include "database/bd_int.h"
@@ -101,7 +100,8 @@ TEST_F(BlockDisk, CapacityIsTheSizeInWholeBlocks) {
   for (const CapacityCase& c : cases) {
     std::string path = File("cap" + std::to_string(n++), c.size);
     int32_t handle = -1, capacity = -1, sector = -1;
-    std::string console = dbtest::ConsoleDuring([&] { EXPECT_EQ(Open(path, 0, 0, &handle, &capacity, &sector), c.rc); });
+    std::string console =
+        dbtest::ConsoleDuring([&] { EXPECT_EQ(Open(path, 0, 0, &handle, &capacity, &sector), c.rc); });
     EXPECT_EQ(capacity, c.capacity) << c.size;
     if (c.rc == 0) {
       EXPECT_EQ(sector, kBlock);
@@ -308,9 +308,8 @@ TEST_P(BlockDiskBatch, RunsOfConsecutiveBlocksMakeVectorTransfers) {
     EXPECT_EQ(transfers[t].offset, static_cast<int64_t>(10 + 16 * t) * kBlock);
   }
   for (int i = 0; i < 64; ++i)
-    EXPECT_EQ(std::memcmp(separate[static_cast<size_t>(i)].data(), area.data() + static_cast<size_t>(i) * kBlock,
-                          kBlock),
-              0)
+    EXPECT_EQ(
+        std::memcmp(separate[static_cast<size_t>(i)].data(), area.data() + static_cast<size_t>(i) * kBlock, kBlock), 0)
         << "block " << i;
 }
 
@@ -396,8 +395,8 @@ TEST_P(BlockDiskBatch, BadBatchesAreRefusedBeforeAnythingMoves) {
   for (const Case& c : cases) {
     for (int i = 0; i < 65; ++i) entries[static_cast<size_t>(i)].blockNum = c.firstBlock + i;
     io.clearTransfers();
-    std::string console =
-        dbtest::ConsoleDuring([&] { EXPECT_EQ(bdBatch(c.handle, c.operation, entries.data(), c.count, &status), c.rc); });
+    std::string console = dbtest::ConsoleDuring(
+        [&] { EXPECT_EQ(bdBatch(c.handle, c.operation, entries.data(), c.count, &status), c.rc); });
     if (c.diagnostic != nullptr) {
       EXPECT_NE(console.find(c.diagnostic), std::string::npos) << console;
       EXPECT_TRUE(io.transfers().empty()) << c.diagnostic;
@@ -466,7 +465,8 @@ TEST_P(BlockDiskBatch, AnIoErrorFailsTheBatch) {
     ASSERT_EQ(Open(File("eio" + std::to_string(c.operation), 16 * kBlock), 0, GetParam(), &handle), 0);
     std::vector<unsigned char> area = Pattern(3, 5);
     // Three runs: blocks 1, 3 and 5.
-    bdBatchEntry entries[3] = {{1, area.data(), 0, 9}, {3, area.data() + kBlock, 0, 9}, {5, area.data() + 2 * kBlock, 0, 9}};
+    bdBatchEntry entries[3] = {
+        {1, area.data(), 0, 9}, {3, area.data() + kBlock, 0, 9}, {5, area.data() + 2 * kBlock, 0, 9}};
     int32_t status = 0;
     std::string console =
         dbtest::ConsoleDuring([&] { EXPECT_EQ(bdBatch(handle, c.operation, entries, 3, &status), -1); });

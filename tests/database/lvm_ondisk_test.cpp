@@ -3,11 +3,11 @@
 // documented offsets, read back, and read from corrupt pages without
 // overrun; the restart slots, the checkpoint record, the trailer and the
 // torn-write stamp.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "database/lvm.h"
 #include "database/lvm_int.h"
@@ -49,8 +49,8 @@ std::vector<unsigned char> FixturePages(int count, int firstPhysical) {
 std::string FirstDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
   for (size_t i = 0; i < a.size() && i < b.size(); ++i)
     if (a[i] != b[i])
-      return "page " + std::to_string(i / kPage) + " byte " + std::to_string(i % kPage) + ": " +
-             std::to_string(a[i]) + " != " + std::to_string(b[i]);
+      return "page " + std::to_string(i / kPage) + " byte " + std::to_string(i % kPage) + ": " + std::to_string(a[i]) +
+             " != " + std::to_string(b[i]);
   return a.size() == b.size() ? "" : "sizes differ";
 }
 

@@ -1,11 +1,11 @@
 // The volume manager's tables: adding and removing volume copies, copy sets
 // and partitions, the limits, the partition, copy set and disk latches, and
 // the volume numbering of database backup.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "database/lvm.h"
 #include "database/lvm_int.h"
@@ -83,7 +83,8 @@ TEST_F(LvmFixture, NamesAreBoundedByTheDiskTable) {
   longest[0] = '/';
   std::string tooLong = longest + "x";
   int16_t slot = -1;
-  std::string console = dbtest::ConsoleDuring([&] { EXPECT_EQ(LvmAddDiskEntry(tooLong.c_str(), &slot), LVM_BAD_ARGUMENT); });
+  std::string console =
+      dbtest::ConsoleDuring([&] { EXPECT_EQ(LvmAddDiskEntry(tooLong.c_str(), &slot), LVM_BAD_ARGUMENT); });
   EXPECT_NE(console.find("too long for the disk table"), std::string::npos) << console;
   EXPECT_EQ(LvmAddDiskEntry(longest.c_str(), &slot), LVM_OK);
 }
@@ -303,7 +304,10 @@ TEST(LvmOperations, NamesCodesAndLimits) {
     const char* name;
     int limit;
   };
-  const Case cases[] = {{LVM_DB, "DB", 135796}, {LVM_LOG, "LOG", 3391}, {LVM_LOG2, "LOG2", 1354}, {0, "*Invalid*", 0},
+  const Case cases[] = {{LVM_DB, "DB", 135796},
+                        {LVM_LOG, "LOG", 3391},
+                        {LVM_LOG2, "LOG2", 1354},
+                        {0, "*Invalid*", 0},
                         {4, "*Invalid*", 0}};
   for (const Case& c : cases) {
     EXPECT_STREQ(LvmGetLVName(c.lvId), c.name);
@@ -383,8 +387,8 @@ struct StatusCase {
 };
 
 TEST_F(LvmNumbering, AnOperationInProgressOrABadIdIsRefused) {
-  const StatusCase cases[] = {{LVM_EXTEND_IN_PROGRESS, 43}, {LVM_REDUCE_IN_PROGRESS, 44},
-                              {LVM_DELMOVE_IN_PROGRESS, 42}, {0x01, 72}};
+  const StatusCase cases[] = {
+      {LVM_EXTEND_IN_PROGRESS, 43}, {LVM_REDUCE_IN_PROGRESS, 44}, {LVM_DELMOVE_IN_PROGRESS, 42}, {0x01, 72}};
   for (const StatusCase& c : cases) {
     LvmGetLVPtr(LVM_DB)->opStatus = c.opStatus;
     int32_t lvId = 0, number = 0, low = 0, high = 0;

@@ -4,10 +4,10 @@
 // chosen number of pages.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "database/lvm.h"
 #include "database/lvm_int.h"

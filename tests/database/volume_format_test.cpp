@@ -2,13 +2,12 @@
 // foreground formatter and the background format request (sizes, refusals,
 // free space, write errors, cancel, messages, the background process).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "database/bd.h"
 #include "kernel/pk.h"
@@ -109,9 +108,9 @@ struct ForegroundSize {
 
 TEST_F(VolumeFiles, ForegroundSizesFollowTheVolumeLayout) {
   const ForegroundSize cases[] = {
-      {"6", PS_UNIT_MB, PS_KIND_DB, 9 * kMb},    {"5", PS_UNIT_MB, PS_KIND_DB, 5 * kMb},
-      {"1", PS_UNIT_KB, PS_KIND_DB, 1 * kMb},    {"5", PS_UNIT_MB, PS_KIND_LOG, 9 * kMb},
-      {"10", PS_UNIT_MB, PS_KIND_LOG, 13 * kMb}, {"3", PS_UNIT_MB, PS_KIND_POOL, 3 * kMb},
+      {"6", PS_UNIT_MB, PS_KIND_DB, 9 * kMb},      {"5", PS_UNIT_MB, PS_KIND_DB, 5 * kMb},
+      {"1", PS_UNIT_KB, PS_KIND_DB, 1 * kMb},      {"5", PS_UNIT_MB, PS_KIND_LOG, 9 * kMb},
+      {"10", PS_UNIT_MB, PS_KIND_LOG, 13 * kMb},   {"3", PS_UNIT_MB, PS_KIND_POOL, 3 * kMb},
       {"1025", PS_UNIT_KB, PS_KIND_POOL, 2 * kMb},
   };
   int n = 0;
@@ -206,9 +205,9 @@ struct BackgroundSize {
 
 TEST_F(VolumeFiles, BackgroundSizesByFileType) {
   const BackgroundSize cases[] = {
-      {PS_FILE_DB, "6", 9},    {PS_FILE_DB, "5", 5},    {PS_FILE_DB, "9", 9},      {PS_FILE_DB, "1", 5},
-      {PS_FILE_DB, "2", 5},    {PS_FILE_DB, "0", 5},    {PS_FILE_DB, "", 5},       {PS_FILE_DBVOL, "13", 13},
-      {PS_FILE_LOG, "5", 9},   {PS_FILE_LOG, "10", 13}, {PS_FILE_LOGVOL, "1", 9},  {PS_FILE_POOLVOL, "0", 1},
+      {PS_FILE_DB, "6", 9},      {PS_FILE_DB, "5", 5},    {PS_FILE_DB, "9", 9},     {PS_FILE_DB, "1", 5},
+      {PS_FILE_DB, "2", 5},      {PS_FILE_DB, "0", 5},    {PS_FILE_DB, "", 5},      {PS_FILE_DBVOL, "13", 13},
+      {PS_FILE_LOG, "5", 9},     {PS_FILE_LOG, "10", 13}, {PS_FILE_LOGVOL, "1", 9}, {PS_FILE_POOLVOL, "0", 1},
       {PS_FILE_POOLVOL, "6", 6},
   };
   int n = 0;
@@ -294,8 +293,7 @@ TEST_F(VolumeFiles, ACancelStopsTheFormattingAtTheNextBlock) {
   io_.onWrite([request](int writes) {
     if (writes == 10) __atomic_store_n(&request->state, PS_FMT_CANCEL, __ATOMIC_RELEASE);
   });
-  std::string console =
-      dbtest::ConsoleDuring([&] { EXPECT_EQ(psFormatVolumeThread(request), PS_FMT_CANCELLED); });
+  std::string console = dbtest::ConsoleDuring([&] { EXPECT_EQ(psFormatVolumeThread(request), PS_FMT_CANCELLED); });
   EXPECT_EQ(dbtest::FileSize(path), 40960);
   EXPECT_EQ(request->state, PS_FMT_CANCEL);
   EXPECT_EQ(request->formatResult, PS_FMT_CANCELLED);
@@ -347,8 +345,8 @@ TEST_F(VolumeFiles, ABackgroundRequestEndsItsProcess) {
   FormatVolumeRequest* request = NewRequest(path, PS_FILE_DB, "5");
   request->background = 1;
   int32_t number = 0;
-  ASSERT_EQ(procBeginProcess("FORMAT VOLUME", request, QueryFormat, CancelFormat, nullptr, &number,
-                             "DEFINE DBVOLUME", nullptr),
+  ASSERT_EQ(procBeginProcess("FORMAT VOLUME", request, QueryFormat, CancelFormat, nullptr, &number, "DEFINE DBVOLUME",
+                             nullptr),
             0);
   request->processNumber = number;
   io_.hold();

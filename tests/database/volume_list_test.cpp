@@ -1,6 +1,7 @@
 // The volume list file "zozuzar.dsk": reading names and the page-shadow
 // token, the text of a rewrite, the token of a date, and a replacement that
 // leaves the old or the new file whole.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "database/lvm.h"
 #include "database/lvm_int.h"

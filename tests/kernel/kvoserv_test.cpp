@@ -755,6 +755,10 @@ struct ProgramCase {
 zoztest::ProcResult RunInFreshDir(const std::vector<std::string>& args, zoztest::TempDir& dir,
                                   std::map<std::string, std::string> env = {}) {
   dir.write("zozuzar.lock", "zozuzar process ID 1 started Thu Jan  1 00:00:00 1970\n");
+  // The server start-up would listen on the default port; these runs start
+  // no communication method, so they never contend for a fixed port.
+  for (const char* name : {"kvosta.opt", "my.opt"})
+    if (!dir.exists(name)) dir.write(name, "COMMMETHOD NONE\n");
   zoztest::ProcOptions options = ProgramOptions(dir);
   options.setEnv = std::move(env);
   return zoztest::RunProgram(args, options);
@@ -772,17 +776,19 @@ TEST(Program, ExitStatusesAndComplaintsOfTheCommandLine) {
       {{"-o"}, 1, "out", "Missing options file name for -o flag.\n"},
       {{"-t"}, 1, "out", "Missing table name for -t flag.\n"},
       // No words run NORMAL, whose server start-up answers for itself.
-      {{}, 255, "err", "The server start-up is not available in this build.\n"},
-      {{"-F", "-k", "12", "normal"}, 255, "err", "The server start-up is not available in this build.\n"},
-      {{"upgradedb"}, 255, "err", "The server start-up is not available in this build.\n"},
-      {{"quiet"}, 255, "err", "The server start-up is not available in this build.\n"},
+      // Without a database server the start-up stops at the cancel of this
+      // agent's old sessions there (3602); QUIET has its console output off.
+      {{}, 255, "out", "BQX3602E"},
+      {{"-F", "-k", "12", "normal"}, 255, "out", "BQX3602E"},
+      {{"upgradedb"}, 255, "out", "BQX3602E"},
+      {{"quiet"}, 255, "out", ""},
       {{"disp"}, 1, "out", "DISPLAY: One or more parameters are missing.\n"},
       {{"extend", "log", "v1", "0"}, 1, "out", "Invalid extend increment.\n"},
-      {{"-o", "my.opt", "-t", "Backup.Objects", "dumpdb", "devclass=tape"}, 255, "err",
-       "The DUMPDB mode is not available in this build.\n"},
+      // DUMPDB reaches the server start-up, which stops without a database server.
+      {{"-o", "my.opt", "-t", "Backup.Objects", "dumpdb", "devclass=tape"}, 255, "out", "BQX3602E"},
       {{"dumpdb", "devclass=disk"}, 1, "out", "DUMPDB: Device class DISK cannot be specified for this command"},
       {{"auditdb", "fix=true"}, 1, "out", "DBAUDIT: invalid parameters specified.\n"},
-      {{"runfile", "cmds.txt"}, 1, "err", "The RUNFILE mode is not available in this build.\n"},
+      {{"runfile", "cmds.txt"}, 255, "out", "Cannot open File"},
       {{"-o", "x.opt", "runfile", "cmds.txt"}, 1, "err", "RUNFILE SYNTAX:  "},
       {{"setstorageserver"}, 1, "out", "SETSTORAGESERVER: One or more parameters are missing."},
   };

@@ -24,8 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kLoadFailed = 29101;
-constexpr int kLoaded = 29102;
+// The caller names the messages; the tests borrow two numbers whose inserts
+// fit (two texts, one text) and give them texts of their own.
+constexpr int kLoadFailed = 7800;
+constexpr int kLoaded = 997;
 
 std::vector<outtest::TestMessage> ModuleMessages() {
   auto messages = outtest::BaseMessages();
@@ -302,12 +304,12 @@ TEST_F(ServerFilesTest, WebPagesAreLookedForInTheLanguageThenEnUsThenTheCommonFo
 }
 
 TEST_F(ServerFilesTest, ScriptsFollowThePagesAndImagesComeFromTheServerDirectoryOrWebimages) {
-  WriteFile(srv_ + "/webhelp/en_US/menu.js", "script");
+  WriteFile(srv_ + "/webhelp/en_US/menu.JS", "script");
   EXPECT_EQ(ReadAll(pkOpenHttpFile("fr_FR", "menu.JS")), "script");
-  WriteFile(root_ + "/webimages/logo.gif", "image");
+  WriteFile(root_ + "/webimages/logo.GIF", "image");
   EXPECT_EQ(ReadAll(pkOpenHttpFile("en_US", "logo.GIF")), "image");
-  WriteFile(srv_ + "/logo.gif", "own image");
-  EXPECT_EQ(ReadAll(pkOpenHttpFile("en_US", "logo.gif")), "own image");
+  WriteFile(srv_ + "/logo.GIF", "own image");
+  EXPECT_EQ(ReadAll(pkOpenHttpFile("en_US", "logo.GIF")), "own image");
   // Other kinds only under their own name.
   WriteFile(root_ + "/webhelp/notes.txt", "not here");
   EXPECT_EQ(pkOpenHttpFile("en_US", "notes.txt"), nullptr);

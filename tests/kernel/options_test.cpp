@@ -449,7 +449,7 @@ TEST(OptionFileProgram, StartUpReadsTheOptionFileOfTheServerDirectory) {
     std::ofstream out(dir.file(repository), std::ios::binary);
     out << in.rdbuf();
   }
-  dir.write("kvosta.opt", "MAXSESSIONS 1\nCOMMTIMEOUT 30\n");
+  dir.write("kvosta.opt", "MAXSESSIONS 1\nCOMMTIMEOUT 30\nCOMMMETHOD NONE\n");
   zoztest::ProcOptions options;
   options.dir = dir.path();
   options.setEnv["ZOZUZAR_DIR"] = dir.path();

@@ -746,7 +746,7 @@ TEST_F(DateCheck, ConcurrentChecksWriteTheRowOneAtATime) {
 // option file naming a free loopback TCP port.
 struct ProgramDir {
   zoztest::TempDir dir;
-  int port = zoztest::FreeLoopbackPort();
+  int port = zoztest::FreeTcpPortIn(20000, 32767);  // TCPPORT allows 1024 to 32767
   ProgramDir() {
     for (const char* name : {"kvoameng.txt", "kvoen_us.txt"}) {
       std::error_code ec;
@@ -765,12 +765,14 @@ struct ProgramDir {
 
 TEST(ServerStartProgram, WithoutADatabaseServerTheProgramEndsWithMinusOne) {
   ProgramDir p;
+  ASSERT_NE(p.port, 0);
   zoztest::ProcResult r = zoztest::RunProgram({}, p.Options());
   ASSERT_FALSE(r.timedOut);
   std::string out = Flat(r.out + r.err);
   EXPECT_EQ(r.status, 255) << out;
   EXPECT_NE(out.find("BQX3602E"), std::string::npos) << out;
   EXPECT_EQ(out.find("BQX0993I"), std::string::npos) << out;
+  EXPECT_EQ(out.find("BQX0901E"), std::string::npos) << out;  // the option file was taken whole
   EXPECT_FALSE(p.dir.exists("zozuzar.lock"));
 }
 
@@ -828,7 +830,10 @@ TEST(ServerStartChild, DISABLED_Program) {
   // Event logging, which the second step of the administration start-up
   // starts last, is not built: that step stands in here.
   adm::Steps().admInitPart2 = [] { return 0; };
-  char program[] = "zozuzar";
+  // The executable's path, as a program started by its path sees it.
+  char program[4096];
+  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
+  program[n > 0 ? n : 0] = '\0';
   char* argv[] = {program, nullptr};
   int rc = kvoservMain(1, argv);
   std::fflush(nullptr);
@@ -840,6 +845,7 @@ TEST(ServerStartProgram, StartsAgainstTheScriptedDatabaseServerAndStopsOnSigterm
   ASSERT_TRUE(peer.listening());
   peer.SetOption("TXNGROUPMAX", 64);
   ProgramDir p;
+  ASSERT_NE(p.port, 0);
   zoztest::ProcOptions o = p.Options();
   o.setEnv["ZOZTEST_PEER_PORT"] = std::to_string(peer.port());
   o.timeoutMs = 60000;
@@ -862,7 +868,11 @@ TEST(ServerStartProgram, StartsAgainstTheScriptedDatabaseServerAndStopsOnSigterm
   EXPECT_TRUE(p.dir.exists("zozuzar.lock"));
 
   // The agent's start-up exchanges reached the peer.
-  EXPECT_GE(peer.Count(zoztest::kTimeQryCode), 1);
+  // (Verbs without an answer may still be on their way to the peer.)
+  EXPECT_TRUE(peer.WaitFor(zoztest::kTimeQryCode));
+  EXPECT_TRUE(peer.WaitFor(zoztest::kCancelOldSessionsCode));
+  EXPECT_TRUE(peer.WaitFor(zoztest::kQueryServerOptionCode));
+  EXPECT_TRUE(peer.WaitFor(zoztest::kPmUnLoadDomainCode));
   EXPECT_EQ(peer.Count(zoztest::kCancelOldSessionsCode), 1);
   EXPECT_EQ(peer.Count(zoztest::kQueryServerOptionCode), 1);
   EXPECT_EQ(peer.Count(zoztest::kPmUnLoadDomainCode), 1);

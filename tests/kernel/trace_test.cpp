@@ -872,7 +872,7 @@ TEST(TraceProgram, OptionFileTraceStartsWhenTheThreadPackageRuns) {
     std::ofstream out(dir.file(repository), std::ios::binary);
     out << in.rdbuf();
   }
-  dir.write("kvosta.opt", "TRACE ENABLE ADDMSG\nTRACE BEGIN " + dir.file("agent.trc") + " MAXSIZE=1\n");
+  dir.write("kvosta.opt", "COMMMETHOD NONE\nTRACE ENABLE ADDMSG\nTRACE BEGIN " + dir.file("agent.trc") + " MAXSIZE=1\n");
   zoztest::ProcOptions options;
   options.dir = dir.path();
   options.setEnv["ZOZUZAR_DIR"] = dir.path();

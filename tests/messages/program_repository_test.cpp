@@ -25,6 +25,9 @@ std::string StartUpOutput(const std::map<std::string, std::string>& setEnv, cons
   options.dir = work.path();
   options.setEnv = setEnv;
   options.unsetEnv = unsetEnv;
+  // No communication method: the start-up never listens on the default port.
+  work.write("none.opt", "COMMMETHOD NONE\n");
+  options.setEnv["ZOZUZAR_CONFIG"] = work.file("none.opt");
   setenv("ZOZ_PROGRAM", ZOZ_PROGRAM_PATH, 0);
   zoztest::Process program({}, options);
   *pid = program.pid();
@@ -63,7 +66,8 @@ TEST(ProgramRepository, MissingRepositoryIsReportedNotFatal) {
   zoztest::TempDir work;
   zoztest::ProcOptions options;
   options.dir = work.path();
-  options.setEnv = {{"ZOZUZAR_DIR", empty.path()}};
+  work.write("none.opt", "COMMMETHOD NONE\n");
+  options.setEnv = {{"ZOZUZAR_DIR", empty.path()}, {"ZOZUZAR_CONFIG", work.file("none.opt")}};
   options.timeoutMs = 30000;
   setenv("ZOZ_PROGRAM", ZOZ_PROGRAM_PATH, 0);
   zoztest::ProcResult r = zoztest::RunProgram({}, options);

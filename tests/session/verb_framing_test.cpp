@@ -637,6 +637,12 @@ INSTANTIATE_TEST_SUITE_P(
                 0, 0, 0},
         CrcCase{"a wrong CRC of Ping fails the receive", SM_CRC_ALL, {CrcVerb(VerbCrc(Ping()) ^ 4, 0x18), Ping()},
                 std::nullopt, SESS_TERM_COMM_FAILURE, 1, 1},
+        CrcCase{"a data verb's CRC in mode ALL is its data CRC", SM_CRC_ALL,
+                {CrcVerb(VerbCrc(ShortVerb(0x07, Pattern(90))), 0x07), ShortVerb(0x07, Pattern(90))},
+                ShortVerb(0x07, Pattern(90)), 0, 0, 0},
+        CrcCase{"a wrong data CRC in mode ALL is flagged", SM_CRC_ALL,
+                {CrcVerb(VerbCrc(ShortVerb(0x07, Pattern(90))) ^ 2, 0x07), ShortVerb(0x07, Pattern(90))},
+                ShortVerb(0x07, Pattern(90)), 0, 1, 0},
         CrcCase{"mode NO ignores the CRC verb", SM_CRC_NO, {CrcVerb(7, kBackIns), ShortVerb(0x1D, Pattern(3))},
                 ShortVerb(0x1D, Pattern(3)), 0, 0, 0}),
     [](const testing::TestParamInfo<CrcCase>& info) { return "Case" + std::to_string(info.index); });
@@ -698,8 +704,9 @@ TEST_F(VerbFraming, TheTwentySevenConfigurationVerbsAreTheEncipheredOnes) {
 // QryProfile as verb validation accepts it: the profile-name pair at 12,
 // one more byte of fixed part, then the name.
 Bytes QryProfile(const std::string& name) {
-  Bytes body = {0x00, 0x00, 0x00, static_cast<uint8_t>(name.size()), 0x00};
-  body.insert(body.end(), name.begin(), name.end());
+  Bytes body(5 + name.size(), 0);
+  body[3] = static_cast<uint8_t>(name.size());
+  for (size_t i = 0; i < name.size(); ++i) body[5 + i] = static_cast<uint8_t>(name[i]);
   return ExtVerb(0x2500, body);
 }
 

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/msg_int.h"
 #include "kernel/out.h"
 #include "kernel/out_int.h"
 #include "kernel/pk.h"
@@ -199,6 +200,11 @@ class VerbValidateTest : public ::testing::Test {
     ready_ = std::system(command.c_str()) == 0;
     if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = new std::string(old);
     setenv("ZOZUZAR_DIR", dir_->path().c_str(), 1);
+    // A service left by an earlier test of this process has other texts:
+    // start afresh on this repository (later tests start their own again).
+    out::OutTerm();
+    out::MsgTerm();
+    out::MsgInit(nullptr, MSG_DEFAULT_CACHE);
     ready_ = ready_ && outInit("AMENG", 3000) == 0;
     console_ = std::fopen(dir_->file("console.txt").c_str(), "w+");
     ready_ = ready_ && console_ != nullptr;

@@ -52,7 +52,7 @@ Bytes TimeQryResp() {
 }  // namespace
 
 Bytes QueryServerOptionVerb(const std::string& name) {
-  Bytes body(34 - 12 + name.size() + 1, 0);
+  Bytes body(34 - 12 + name.size(), 0);
   // Offsets below are those of the whole verb; the body starts at 12.
   Bytes v = ExtVerb(kQueryServerOptionCode, body);
   PutTwo(v, 13, 0);
@@ -89,7 +89,7 @@ OptionAnswer ParseQueryServerOptionResp(const Verb& answer) {
 }
 
 Bytes CancelOldSessionsVerb(const uint8_t* netDate, const std::string& serverName) {
-  Bytes v = ExtVerb(kCancelOldSessionsCode, Bytes(37 - 12 + serverName.size() + 1, 0));
+  Bytes v = ExtVerb(kCancelOldSessionsCode, Bytes(37 - 12 + serverName.size(), 0));
   v[12] = 1;
   for (int i = 0; i < 7; ++i) v[13 + i] = netDate[i];
   PutTwo(v, 20, 0);
@@ -99,7 +99,7 @@ Bytes CancelOldSessionsVerb(const uint8_t* netDate, const std::string& serverNam
 }
 
 Bytes PmUnLoadDomainVerb(uint32_t domainId, uint8_t scope, const std::string& serverName) {
-  Bytes v = ExtVerb(kPmUnLoadDomainCode, Bytes(50 - 12 + serverName.size() + 1, 0));
+  Bytes v = ExtVerb(kPmUnLoadDomainCode, Bytes(50 - 12 + serverName.size(), 0));
   PutFour(v, 21, domainId);
   v[25] = scope;
   PutTwo(v, 26, 0);

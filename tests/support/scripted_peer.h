@@ -28,7 +28,8 @@ constexpr uint32_t kQueryServerOptionRespCode = 0x7B00;
 constexpr uint32_t kPmUnLoadDomainCode = 0x8300;
 constexpr uint32_t kCancelOldSessionsCode = 0x9400;
 
-// QueryServerOption for `name`: 34 bytes, then the name and a zero byte.
+// QueryServerOption for `name`: 34 bytes and the name; the name starts at 33
+// and its zero byte is the last byte.
 Bytes QueryServerOptionVerb(const std::string& name);
 // The name that a QueryServerOption asks for.
 std::string QueriedOptionName(const Verb& query);

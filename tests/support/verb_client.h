@@ -92,5 +92,8 @@ class VerbClient {
 bool SocketPair(int* programSide, int* peerSide);
 // A loopback TCP port that is free now (bound and released).
 int FreeLoopbackPort();
+// A TCP port from `low` to `high` that is free now on every address (an
+// option such as TCPPORT accepts only a range); 0 when none was found.
+int FreeTcpPortIn(int low, int high);
 
 }  // namespace zoztest

@@ -1,0 +1,554 @@
+// The session manager: its record in anchor slot 16, the packed session
+// table, session numbers, the creation and end of every session descriptor,
+// the server's capability bits, outbound sessions and the report of a dead
+// connection.
+//
+// Records and calls are in session/sm.h (sections "Session descriptor and the
+// session manager's record" and "Session manager"); test hooks in
+// session/sm_int.h. Invariants are in session/README.md ("Session manager").
+#include <cstring>
+
+#include "kernel/date.h"
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/ps.h"
+#include "kernel/tr.h"
+#include "san/spi.h"
+#include "schedule/cs.h"
+#include "session/sm.h"
+#include "session/sm_int.h"
+
+const int CapabilityTable[SM_CAPABILITY_TABLE_SIZE] = {0,  1,  2,  3,  5,  6,  6,  6,  7,  9,  12, 126,
+                                                       10, 14, 15, 18, 19, 20, 21, 23, 25, 26, 28};
+
+namespace {
+
+constexpr int kWaitTries = 3000;           // smWaitForInitialization
+constexpr int kWaitDelayMs = 500;
+constexpr int kOutboundTries = 1800;       // smOpenSession's wait for the outbound method
+constexpr int kCapabilityUnicode = 4;
+constexpr int kCapabilityRbs = 127;
+constexpr int kCapabilityNasPlugin = 22;
+constexpr int kCapabilityServerFreePlugin = 27;
+
+SmAnchor* Smv() { return smGetAnchor(); }
+
+// Copies `text` into `target` of `size` bytes, cut to fit; null gives "".
+void CopyText(char* target, size_t size, const char* text) {
+  if (size == 0) return;
+  if (text == nullptr) text = "";
+  size_t n = std::strlen(text);
+  if (n >= size) n = size - 1;
+  std::memcpy(target, text, n);
+  target[n] = '\0';
+}
+
+// The next number: low 16 bits never 0 (those numbers are skipped).
+uint32_t NextSessionNumber(SmAnchor* smv) {
+  uint32_t number = ++smv->lastSessNum;
+  if ((number & 0xFFFFu) == 0) number = ++smv->lastSessNum;
+  return number;
+}
+
+// Creates the session's own mutexes and conditions.
+void CreateSessionSync(SessionDescriptor* s) {
+  pkCreateMutex(&s->sessMutex);
+  pkCreateMutex(&s->mediaListMutex);
+  for (ConditionHandle& c : s->txnConds) pkCreateCondition(&c);
+}
+
+void DestroySessionSync(SessionDescriptor* s) {
+  for (ConditionHandle& c : s->txnConds) pkDestroyCondition(&c);
+  pkDestroyMutex(&s->sessMutex);
+}
+
+void FreeName(char* name, const char* inlineBuffer) {
+  if (name != nullptr && name != inlineBuffer) PK_FREE(name);
+}
+
+// Frees the media-wait list (each entry with its allocated names) under the
+// session's list mutex, then destroys that mutex.
+void FreeMediaWaitList(SessionDescriptor* s) {
+  pkAcquireMutex(&s->mediaListMutex);
+  SmMediaWaitInfo* entry = s->mediaWaitList;
+  s->mediaWaitList = nullptr;
+  while (entry != nullptr) {
+    SmMediaWaitInfo* next = entry->next;
+    FreeName(entry->inputClass, entry->inputClassBuf);
+    FreeName(entry->outputClass, entry->outputClassBuf);
+    FreeName(entry->inputVolume, entry->inputVolumeBuf);
+    FreeName(entry->outputVolume, entry->outputVolumeBuf);
+    PK_FREE(entry);
+    entry = next;
+  }
+  pkReleaseMutex(&s->mediaListMutex);
+  pkDestroyMutex(&s->mediaListMutex);
+}
+
+// The affinity count-down of a session whose statistics were not counted by
+// its cluster.
+void CountDownAffinity(SmAnchor* smv, SessionDescriptor* s) {
+  if (s->affinityState != 0) return;
+  uint16_t id = s->affinityId != 0 ? s->affinityId : static_cast<uint16_t>(s->sessNum & 0xFFFFu);
+  bool master = s->affinityMasterBackup != 0 || s->affinityMasterRestore != 0 || s->affinityMasterArchive != 0 ||
+                s->affinityMasterRetrieve != 0;
+  pkAcquireMutex(&smv->affinityMutex);
+  SmAffinityCluster* cluster = smv->affinityList;
+  while (cluster != nullptr && cluster->affinityId != id) cluster = cluster->next;
+  if (cluster != nullptr && !master) {
+    cluster->remaining--;
+    TRACE(TR_ACCNT, "(%d) Cluster Remaining decremented to : %d\n", static_cast<int>(s->sessNum), cluster->remaining);
+    // The master waits for the count to reach 0: it is told also about the
+    // last count-down, or it would never look again.
+    TRACE(TR_ACCNT, "(%d) Hit End Session without counting stats.  Last-Chance Signaling Master\n",
+          static_cast<int>(s->sessNum));
+    pkSignalCondition(&cluster->condition);
+    TRACE(TR_ACCNT, "(%d) Last-Chance Signal Complete\n", static_cast<int>(s->sessNum));
+  }
+  pkReleaseMutex(&smv->affinityMutex);
+}
+
+int IsOpenableType(uint8_t type) {
+  switch (type) {
+    case SM_SESS_NODE_SCHED:
+    case SM_SESS_ADMIN_FROM_SERVER:
+    case SM_SESS_SERVER_AS_NODE:
+    case SM_SESS_EVENT_SERVER:
+    case SM_SESS_CONFIG_SERVER:
+    case SM_SESS_REG_SERVER:
+    case SM_SESS_LIBRARY_SERVER:
+    case SM_SESS_IMPORT:
+    case SM_SESS_DB_SERVER:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+uint8_t ClientKindOfOutbound(uint8_t type) {
+  switch (type) {
+    case SM_SESS_ADMIN_FROM_SERVER:
+    case SM_SESS_IMPORT:
+      return SM_CLIENT_ADMIN;
+    case SM_SESS_SERVER_AS_NODE:
+      return SM_CLIENT_SERVER_AS_NODE;
+    case SM_SESS_EVENT_SERVER:
+    case SM_SESS_CONFIG_SERVER:
+    case SM_SESS_REG_SERVER:
+    case SM_SESS_LIBRARY_SERVER:
+    case SM_SESS_DB_SERVER:
+      return SM_CLIENT_SERVER;
+    default:
+      return SM_CLIENT_NODE;
+  }
+}
+
+// Frees what smInit made so far (a failed start, or the test reset).
+void FreeAnchor(SmAnchor* smv) {
+  if (smv->sessTable != nullptr) PK_FREE(smv->sessTable);
+  if (smv->mountCountHash != nullptr) PK_FREE(smv->mountCountHash);
+  pkDestroyMutex(&smv->mutex);
+  pkDestroyMutex(&smv->auxMutex);
+  pkDestroyMutex(&smv->tbPoolMutex);
+  pkDestroyMutex(&smv->acctMutex);
+  pkDestroyMutex(&smv->affinityMutex);
+  pkDestroyMutex(&smv->nqrMutex);
+  pkDestroyCondition(&smv->newSessCond);
+  pkDestroyCondition(&smv->tbPoolFreeCond);
+  pkDestroyCondition(&smv->tbPoolEmptyCond);
+  PK_FREE(smv);
+}
+
+int StartDetached(PkThreadEntry entry, const char* name) {
+  int number = -1;
+  if (pkBeginNamedThread(entry, nullptr, nullptr, &number, name) != 0) return -1;
+  pkDetachThread(number);
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Capability bits
+// ---------------------------------------------------------------------------
+
+void smSetCapability(unsigned char* caps, int bit) {
+  if (caps == nullptr || bit < 0 || bit >= SM_CAPABILITY_BYTES * 8) return;
+  caps[bit / 8] |= static_cast<unsigned char>(0x80u >> (bit % 8));
+}
+
+int smHasCapability(const unsigned char* caps, int bit) {
+  if (caps == nullptr || bit < 0 || bit >= SM_CAPABILITY_BYTES * 8) return 0;
+  return (caps[bit / 8] & (0x80u >> (bit % 8))) != 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------
+
+int smInit(int maxSessions, int startConsole, int refuseSessions) {
+  auto* smv = static_cast<SmAnchor*>(PK_ALLOC(sizeof(SmAnchor)));
+  if (smv == nullptr) {
+    outDiagf(__FILE__, __LINE__, "Insufficient memory to initialize session manager.~");
+    return -1;
+  }
+  std::memset(smv, 0, sizeof(SmAnchor));
+  smv->sessTableSize = SM_INITIAL_TABLE_SIZE;
+  smv->maxSessions = maxSessions;
+  smv->sessionsRefused = refuseSessions;
+  const ServerOptions* options = optServerOptions();
+  if (options != nullptr) {
+    smv->verbCheck = options->verbCheck;
+    smv->tbPoolMax = options->staMaxPooledSessions;
+  }
+  pkCreateMutex(&smv->mutex);
+  pkCreateMutex(&smv->auxMutex);
+  pkCreateMutex(&smv->tbPoolMutex);
+  pkCreateMutex(&smv->acctMutex);
+  pkCreateMutex(&smv->affinityMutex);
+  pkCreateMutex(&smv->nqrMutex);
+  pkCreateCondition(&smv->newSessCond);
+  pkCreateCondition(&smv->tbPoolFreeCond);
+  pkCreateCondition(&smv->tbPoolEmptyCond);
+
+  for (int bit : CapabilityTable) smSetCapability(smv->serverCaps, bit);
+  if (PS_UNICODE_SUPPORTED) smSetCapability(smv->serverCaps, kCapabilityUnicode);
+  if (options != nullptr && options->rbs) smSetCapability(smv->serverCaps, kCapabilityRbs);
+
+  smv->mountCountHash = static_cast<void**>(PK_ALLOC(SM_MOUNT_HASH_BUCKETS * sizeof(void*)));
+  if (smv->mountCountHash == nullptr) {
+    FreeAnchor(smv);
+    outDiagf(__FILE__, __LINE__, "Insufficient memory to build prefetch hash table.~");
+    return -1;
+  }
+  std::memset(smv->mountCountHash, 0, SM_MOUNT_HASH_BUCKETS * sizeof(void*));
+  size_t tableBytes = static_cast<size_t>(smv->sessTableSize) * sizeof(SessionDescriptor*);
+  smv->sessTable = static_cast<SessionDescriptor**>(PK_ALLOC(tableBytes));
+  if (smv->sessTable == nullptr) {
+    FreeAnchor(smv);
+    outDiagf(__FILE__, __LINE__, "Insufficient memory to initialize session manager.~");
+    return -1;
+  }
+  std::memset(smv->sessTable, 0, tableBytes);
+
+  pkSetAnchor(ANCHOR_SESSION, smv);
+
+  if (startConsole && StartDetached(SmLocalConsoleSession, "SmLocalConsoleSession") != 0) {
+    outDiagf(__FILE__, __LINE__, "Unable to create console session thread.~");
+    return -1;
+  }
+  if (StartDetached(SmMonitorThread, "SmMonitorThread") != 0) {
+    outDiagf(__FILE__, __LINE__, "Unable to create session monitor thread.~");
+    return -1;
+  }
+  return 0;
+}
+
+int smWaitForInitialization() {
+  for (int i = 0; i < kWaitTries; ++i) {
+    if (smInitializationIsComplete()) return 0;
+    pkDelayThread(kWaitDelayMs);
+  }
+  return smInitializationIsComplete() ? 0 : -1;
+}
+
+int smInitializationIsComplete() { return Smv() != nullptr ? 1 : 0; }
+
+void smSetServerReady() {
+  SmAnchor* smv = Smv();
+  if (smv == nullptr) return;
+  pkAcquireMutex(&smv->mutex);
+  smv->serverReady = 1;
+  pkReleaseMutex(&smv->mutex);
+}
+
+void SetServerPluginBits(SmAnchor* smv) {
+  if (smv == nullptr) return;
+  if ((spiGetHandle(1) & 0xFFFFu) != 0) smSetCapability(smv->serverCaps, kCapabilityNasPlugin);
+  if ((spiGetHandle(3) & 0xFFFFu) != 0) smSetCapability(smv->serverCaps, kCapabilityServerFreePlugin);
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors
+// ---------------------------------------------------------------------------
+
+SessionDescriptor* BeginSession() {
+  SmAnchor* smv = Smv();
+  if (smv == nullptr) return nullptr;
+  pkAcquireMutex(&smv->mutex);
+
+  int slot = -1;
+  if (smv->sessCount == smv->sessTableSize) {
+    int newSize = smv->sessTableSize + smv->sessTableSize / 2;
+    size_t bytes = static_cast<size_t>(newSize) * sizeof(SessionDescriptor*);
+    auto* grown = static_cast<SessionDescriptor**>(PK_ALLOC(bytes));
+    if (grown == nullptr) {
+      pkReleaseMutex(&smv->mutex);
+      return nullptr;
+    }
+    std::memset(grown, 0, bytes);
+    std::memcpy(grown, smv->sessTable, static_cast<size_t>(smv->sessTableSize) * sizeof(SessionDescriptor*));
+    PK_FREE(smv->sessTable);
+    smv->sessTable = grown;
+    slot = smv->sessTableSize;
+    smv->sessTableSize = newSize;
+  } else {
+    for (int i = 0; i < smv->sessTableSize; ++i) {
+      if (smv->sessTable[i] == nullptr) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot < 0) {
+      pkReleaseMutex(&smv->mutex);
+      outDiagf(__FILE__, __LINE__, "Error locating free session table slot.\n");
+      return nullptr;
+    }
+  }
+
+  auto* s = static_cast<SessionDescriptor*>(PK_ALLOC(sizeof(SessionDescriptor)));
+  if (s == nullptr) {
+    pkReleaseMutex(&smv->mutex);
+    return nullptr;
+  }
+  std::memset(s, 0, sizeof(SessionDescriptor));
+  std::memcpy(s->eyeCatcher, "SESSDESC", sizeof(s->eyeCatcher));
+  LocalDate(&s->startDate);
+  s->sessNum = NextSessionNumber(smv);
+  s->state = SESS_STATE_STARTING;
+  s->index = slot;
+  s->dataPending = -1;
+  const ServerOptions* options = optServerOptions();
+  if (options != nullptr) {
+    s->txnGroupMax = options->txnGroupMax;
+    s->commTimeout = options->commTimeout;
+    s->idleTimeout = options->idleTimeout;
+  }
+  s->affinityState = -1;
+  s->crcMode = SM_CRC_UNSET;
+  pkGetTime(&s->sessStart);
+  CreateSessionSync(s);
+
+  const char* failed = nullptr;
+  s->verbBufPtr = static_cast<unsigned char*>(PK_ALLOC(SM_VERB_BUFFER_SIZE));
+  if (s->verbBufPtr == nullptr) {
+    failed = "Verb Staging Buffer";
+  } else {
+    s->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(SM_VERB_BUFFER_SIZE));
+    if (s->pushBufPtr == nullptr) failed = "Verb Push Buffer";
+  }
+  if (failed != nullptr) {
+    pkReleaseMutex(&smv->mutex);
+    if (s->verbBufPtr != nullptr) PK_FREE(s->verbBufPtr);
+    pkDestroyMutex(&s->mediaListMutex);
+    DestroySessionSync(s);
+    PK_FREE(s);
+    outMsgf(132, __FILE__, __LINE__, failed, SM_VERB_BUFFER_SIZE);
+    return nullptr;
+  }
+  s->verbBufSize = SM_VERB_BUFFER_SIZE;
+  s->pushBufSize = SM_VERB_BUFFER_SIZE;
+
+  smv->sessTable[slot] = s;
+  smv->sessCount++;
+  pkReleaseMutex(&smv->mutex);
+  s->threadId = pkGetThreadId();
+  pkThreadSession(s);
+  return s;
+}
+
+void EndSession(SessionDescriptor* s) {
+  SmAnchor* smv = Smv();
+  if (s == nullptr || smv == nullptr) return;
+
+  CountDownAffinity(smv, s);
+
+  pkAcquireMutex(&smv->mutex);
+  // The import context belongs to the import component, which closes it when
+  // the session's import ends; the session only forgets it here.
+  s->importCtx = nullptr;
+  if (s->verbBufPtr != nullptr) PK_FREE(s->verbBufPtr);
+  if (s->pushBufPtr != nullptr) PK_FREE(s->pushBufPtr);
+  s->verbBufPtr = nullptr;
+  s->pushBufPtr = nullptr;
+  s->verbBufSize = s->pushBufSize = 0;
+  FreeMediaWaitList(s);
+  if (s->eventVectors != nullptr) PK_FREE(s->eventVectors);
+  s->eventVectors = nullptr;
+
+  if (s->index < 0 || s->index >= smv->sessCount || smv->sessTable[s->index] != s) {
+    pkReleaseMutex(&smv->mutex);
+    pkLogicAbort("SMV->sessTable[sessP->index] == sessP", __FILE__, __LINE__, "SMSESS078");
+    return;
+  }
+
+  int slot = s->index;
+  smv->sessTable[slot] = nullptr;
+  smv->sessCount--;
+  if (s->clientCounted && smv->clientSessCount > 0) smv->clientSessCount--;
+  for (int i = slot; i < smv->sessCount; ++i) {
+    smv->sessTable[i] = smv->sessTable[i + 1];
+    smv->sessTable[i]->index = i;
+  }
+  smv->sessTable[smv->sessCount] = nullptr;
+  pkReleaseMutex(&smv->mutex);
+
+  DestroySessionSync(s);
+  PK_FREE(s);
+  pkThreadSession(nullptr);
+}
+
+int smRecordClientKind(SessionDescriptor* s, uint8_t clientKind) {
+  SmAnchor* smv = Smv();
+  if (s == nullptr || smv == nullptr) return 0;
+  pkAcquireMutex(&smv->mutex);
+  s->clientKind = clientKind;
+  if (clientKind == SM_CLIENT_NODE && !s->clientCounted) {
+    s->clientCounted = 1;
+    smv->clientSessCount++;
+  }
+  int over = 0;
+  if (clientKind != SM_CLIENT_ADMIN && clientKind != SM_CLIENT_SERVER_AS_NODE && clientKind != SM_CLIENT_SERVER &&
+      smv->clientSessCount > smv->maxSessions)
+    over = 1;
+  pkReleaseMutex(&smv->mutex);
+  return over;
+}
+
+// ---------------------------------------------------------------------------
+// Outbound sessions and dead connections
+// ---------------------------------------------------------------------------
+
+SessionDescriptor* smOpenSession(uint8_t sessType, int32_t nodeId, const char* name, int32_t method,
+                                 const char* address, const char* port) {
+  const char* shownName = name != nullptr ? name : "";
+  if (!IsOpenableType(sessType)) {
+    outMsgf(2572, shownName);
+    return nullptr;
+  }
+  if (sessType == SM_SESS_NODE_SCHED && csStartSession() != 0) return nullptr;
+  // After this point a scheduler session must be counted down on failure.
+  auto fail = [sessType]() -> SessionDescriptor* {
+    if (sessType == SM_SESS_NODE_SCHED) csEndSession();
+    return nullptr;
+  };
+  if (address == nullptr || port == nullptr) {
+    outDiagf(__FILE__, __LINE__, "No address or port for the session to %s.~", shownName);
+    return fail();
+  }
+
+  int tries = 0;
+  while (!smOutBoundSessionIsRegistered(method)) {
+    if (++tries > kOutboundTries) {
+      outDiagf(__FILE__, __LINE__, "Storage Agent failed to make a connection with the Server - Time Out.~");
+      return fail();
+    }
+    pkYieldThread();
+    pkDelayThread(kWaitDelayMs);
+  }
+  if (!smOutBoundIsSupported(method)) {
+    outMsgf(2717, shownName, static_cast<int>(method));
+    return fail();
+  }
+  CommMethodVector vector{};
+  if (smOutBoundOpenSession(method, address, port, &vector) != 0) return fail();
+
+  SessionDescriptor* s = BeginSession();
+  if (s == nullptr) {
+    // The connection would be left open with nobody to end it.
+    if (vector.handle != nullptr && vector.Abort != nullptr) vector.Abort(vector.handle);
+    return fail();
+  }
+  s->sessType = sessType;
+  s->nodeId = nodeId;
+  s->clientKind = ClientKindOfOutbound(sessType);
+  CopyText(s->nodeName, sizeof(s->nodeName), shownName);
+  s->owner[0] = '\0';
+  const ServerOptions* options = optServerOptions();
+  CopyText(s->language, sizeof(s->language), options != nullptr ? optGetLanguage(options) : "AMENG");
+
+  SmAnchor* smv = Smv();
+  pkAcquireMutex(&smv->mutex);
+  s->comm = vector;
+  pkReleaseMutex(&smv->mutex);
+  if (vector.Begin != nullptr) vector.Begin(vector.handle, static_cast<int32_t>(s->sessNum));
+  if (vector.QryMethod != nullptr) CopyText(s->commMethod, sizeof(s->commMethod), vector.QryMethod(vector.handle));
+  return s;
+}
+
+void smCloseSession(SessionDescriptor* s) {
+  SmAnchor* smv = Smv();
+  if (s == nullptr || smv == nullptr) return;
+  if (s->sessType == SM_SESS_NODE_SCHED) csEndSession();
+  pkAcquireMutex(&smv->mutex);
+  CommMethodVector connection = s->comm;
+  s->comm.handle = nullptr;
+  pkReleaseMutex(&smv->mutex);
+  if (connection.handle != nullptr) {
+    if (connection.Flush != nullptr) connection.Flush(connection.handle);
+    if (connection.Abort != nullptr) connection.Abort(connection.handle);
+  }
+  EndSession(s);
+}
+
+void smKillSession(int32_t sessNum) {
+  SmAnchor* smv = Smv();
+  if (smv == nullptr) return;
+  pkAcquireMutex(&smv->mutex);
+  for (int i = 0; i < smv->sessCount; ++i) {
+    SessionDescriptor* s = smv->sessTable[i];
+    if (s != nullptr && s->sessNum == static_cast<uint32_t>(sessNum)) {
+      if (s->termReason == SESS_TERM_NONE) s->termReason = SESS_TERM_COMM_FAILURE;
+      break;
+    }
+  }
+  pkReleaseMutex(&smv->mutex);
+  TRACE(TR_SESSION, "Session %d killed by communications driver.\n", static_cast<int>(sessNum));
+}
+
+void smQuerySessionAddress(const CommMethodVector* vector, char* address, char* extra) {
+  if (address != nullptr) address[0] = '\0';
+  if (extra != nullptr) extra[0] = '\0';
+  if (vector == nullptr || address == nullptr || extra == nullptr) return;
+  if (vector->QueryAddress != nullptr) vector->QueryAddress(vector->handle, address, extra);
+}
+
+// ---------------------------------------------------------------------------
+// Test hooks
+// ---------------------------------------------------------------------------
+
+namespace sm {
+
+void SetLastSessNumForTest(uint32_t number) {
+  SmAnchor* smv = Smv();
+  if (smv == nullptr) return;
+  pkAcquireMutex(&smv->mutex);
+  smv->lastSessNum = number;
+  pkReleaseMutex(&smv->mutex);
+}
+
+std::vector<ListedSession> ListSessions() {
+  std::vector<ListedSession> list;
+  SmAnchor* smv = Smv();
+  if (smv == nullptr) return list;
+  pkAcquireMutex(&smv->mutex);
+  for (int i = 0; i < smv->sessCount; ++i) {
+    const SessionDescriptor* s = smv->sessTable[i];
+    if (s == nullptr) continue;
+    list.push_back({s->sessNum, s->index, s->sessType, s->clientKind, s->state, s->termReason});
+  }
+  pkReleaseMutex(&smv->mutex);
+  return list;
+}
+
+int ResetForTest() {
+  SmAnchor* smv = Smv();
+  if (smv == nullptr) return 0;
+  if (smv->sessCount != 0) return -1;
+  pkSetAnchor(ANCHOR_SESSION, nullptr);
+  FreeAnchor(smv);
+  return 0;
+}
+
+}  // namespace sm
