@@ -377,6 +377,7 @@ struct SessionDescriptor {
   int32_t txnCondFlags[SM_TXN_CONDITIONS];
   int32_t nodeSessStarted;
   uint8_t nasFlag;
+  int32_t clientCounted;           // counted in clientSessCount (EndSession counts it down)
 };
 
 // An outbound session to another server: the part the verb transport uses.
@@ -477,6 +478,13 @@ void smQuerySessionAddress(const CommMethodVector* vector, char* address, char* 
 // Sets server capability 22 when the storage plug-in offers handle 1 and 27
 // when it offers handle 3.
 void SetServerPluginBits(SmAnchor* smv);
+
+// ===========================================================================
+// Session monitor
+// ===========================================================================
+
+// The session monitor's thread entry (started detached by smInit).
+int SmMonitorThread(void* unused);
 
 // ===========================================================================
 // Database-server client: the exchanges of the server start-up

@@ -1,0 +1,29 @@
+// Internals of the session manager (session/session_manager.cpp) that its
+// tests use: a listing of the table and hooks to set the numbering and to
+// start again from no session manager.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace sm {
+
+// One live session as the table lists it.
+struct ListedSession {
+  uint32_t sessNum;
+  int32_t index;
+  uint8_t sessType;
+  uint8_t clientKind;
+  int32_t state;
+  int32_t termReason;
+};
+
+// The live sessions in table order (a copy taken under the mutex).
+std::vector<ListedSession> ListSessions();
+// The number handed out last; the next session gets the one after it.
+void SetLastSessNumForTest(uint32_t number);
+// Frees the session manager's record and empties anchor slot 16: 0, or -1
+// while sessions live (nothing changes then).
+int ResetForTest();
+
+}  // namespace sm
