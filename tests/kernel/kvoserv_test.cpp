@@ -788,7 +788,7 @@ TEST(Program, ExitStatusesAndComplaintsOfTheCommandLine) {
       {{"-o", "my.opt", "-t", "Backup.Objects", "dumpdb", "devclass=tape"}, 255, "out", "BQX3602E"},
       {{"dumpdb", "devclass=disk"}, 1, "out", "DUMPDB: Device class DISK cannot be specified for this command"},
       {{"auditdb", "fix=true"}, 1, "out", "DBAUDIT: invalid parameters specified.\n"},
-      {{"runfile", "cmds.txt"}, 255, "out", "Cannot open File"},
+      {{"runfile", "cmds.txt"}, 255, "out", "Cannot open File cmds.txt"},
       {{"-o", "x.opt", "runfile", "cmds.txt"}, 1, "err", "RUNFILE SYNTAX:  "},
       {{"setstorageserver"}, 1, "out", "SETSTORAGESERVER: One or more parameters are missing."},
   };
@@ -800,7 +800,14 @@ TEST(Program, ExitStatusesAndComplaintsOfTheCommandLine) {
     ASSERT_FALSE(r.timedOut) << label;
     EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
     const std::string& stream = c.stream == "out" ? r.out : r.err;
-    EXPECT_NE(stream.find(c.text), std::string::npos) << label << "\nout: " << r.out << "\nerr: " << r.err;
+    // Console lines wrap at the console width, at a blank: compare with the
+    // line breaks read as blanks, so a longer path in a diagnostic does not
+    // move the break into the text looked for.
+    std::string unwrapped = stream, wanted = c.text;
+    for (std::string* t : {&unwrapped, &wanted})
+      for (char& ch : *t)
+        if (ch == '\n') ch = ' ';
+    EXPECT_NE(unwrapped.find(wanted), std::string::npos) << label << "\nout: " << r.out << "\nerr: " << r.err;
     EXPECT_FALSE(dir.exists("zozuzar.lock")) << label;
   }
 }
