@@ -4,6 +4,8 @@
 // report and the report on a stream) and the trace of latch requests.
 #include <gtest/gtest.h>
 
+#include "tests/support/process.h"
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -591,7 +593,7 @@ TEST(ShowLatch, WritesTheReportToTheStreamOrSaysItIsNotAvailable) {
   service.options()->latchMonitor = 0;
   ShowLatch(stream);
   EXPECT_EQ(StreamText(stream), "");
-  EXPECT_NE(service.console().find("NOT available."), std::string::npos) << service.console();
+  EXPECT_TRUE(zoztest::ConsoleHas(service.console(), "NOT available.")) << service.console();
 
   service.options()->latchMonitor = 1;
   MutexHandle mutex;

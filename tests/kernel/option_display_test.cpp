@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.h"
+
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -283,7 +285,7 @@ TEST_F(OptionDisplayTest, InvalidQueryAuthorityStillWritesTheRow) {
   EXPECT_EQ(rc, 0);
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_EQ(Pairs(tables[0]), (std::vector<std::pair<std::string, std::string>>{{"QueryAuth", "Unknown"}}));
-  EXPECT_NE(Console().find("Invalid query quthoriyt in global options: 9."), std::string::npos) << Console();
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), "Invalid query quthoriyt in global options: 9.")) << Console();
 }
 
 // ---------------------------------------------------------------------------
@@ -453,20 +455,20 @@ TEST_F(OptionsTableTest, BadCursorsAreRefused) {
   OPTIONS_Close(nullptr, nullptr);  // ignored
   EXPECT_EQ(OPTIONS_Open(nullptr, nullptr, nullptr), SQL_TABLE_FAILURE);
   const std::string console = Console();
-  EXPECT_NE(console.find("Invalid table handle for OPTIONS_Fetch."), std::string::npos) << console;
-  EXPECT_NE(console.find("Invalid table handle for OPTIONS_Reset."), std::string::npos) << console;
+  EXPECT_TRUE(zoztest::ConsoleHas(console, "Invalid table handle for OPTIONS_Fetch.")) << console;
+  EXPECT_TRUE(zoztest::ConsoleHas(console, "Invalid table handle for OPTIONS_Reset.")) << console;
 
   optQueryState server{};
   std::snprintf(server.name, sizeof(server.name), "%s", "NOSUCHROW");
   server.phase = 1;
   EXPECT_EQ(Fetch(&server, &row), SQL_TABLE_FAILURE);
-  EXPECT_NE(Console().find("Invalid option state in OPTIONS_Fetch NOSUCHROW"), std::string::npos);
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), "Invalid option state in OPTIONS_Fetch NOSUCHROW"));
 
   optQueryState platform{};
   std::snprintf(platform.name, sizeof(platform.name), "%s", "NOSUCHROW");
   platform.phase = 0;
   EXPECT_EQ(Fetch(&platform, &row), SQL_TABLE_FAILURE);
-  EXPECT_NE(Console().find("Invalid option state in psOPTIONS_Fetch NOSUCHROW"), std::string::npos);
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), "Invalid option state in psOPTIONS_Fetch NOSUCHROW"));
   EXPECT_EQ(platform.endFlag, 1);
   EXPECT_EQ(Fetch(&platform, &row), SQL_NO_MORE_ROWS);
 }

@@ -706,8 +706,8 @@ TEST_F(DateCheck, ATableFailureGivesFourteenAndAbortsTheTransaction) {
     EXPECT_EQ(gAborts.load(), aborts + 1);
     EXPECT_EQ(CmpDate(vars_->lastNotedDate, lastBefore), 0);
     std::string said = Console().substr(before.size());
-    EXPECT_NE(said.find(c.message), std::string::npos) << said;
-    EXPECT_NE(said.find("Administrative.Attributes"), std::string::npos) << said;
+    EXPECT_TRUE(zoztest::ConsoleHas(said, c.message)) << said;
+    EXPECT_TRUE(zoztest::ConsoleHas(said, "Administrative.Attributes")) << said;
     // The mutex was released on the way out.
     EXPECT_EQ(pkTryMutex(&vars_->mutex), 1);
     pkReleaseMutex(&vars_->mutex);

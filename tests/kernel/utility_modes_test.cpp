@@ -589,7 +589,7 @@ TEST_P(InstallFailures, EndTheInstallationWithoutCompletingTheRecord) {
   EXPECT_EQ(admInstallServer(logs, 1, dbs, 1, 0, 0), c.result);
   PK_FREE(logs);
   PK_FREE(dbs);
-  EXPECT_NE(Console().find(c.said), std::string::npos) << Console();
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), c.said)) << Console();
   EXPECT_EQ(CountOf("tmAbort"), c.aborted ? 1 : 0);
   {
     std::lock_guard<std::mutex> guard(gMutex);
@@ -794,7 +794,7 @@ TEST_P(UnloadFailures, ClearTheDumpMarkOnTheWayOut) {
   slist volumes = List({c.volume});
   EXPECT_EQ(admUnloadServer("TAPE", volumes, 0, "*", 1), c.result);
   PK_FREE(volumes);
-  EXPECT_NE(Console().find(c.said), std::string::npos) << Console();
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), c.said)) << Console();
   EXPECT_EQ(CountOf("dbIndicateDumpActive"), 1);
   EXPECT_EQ(CountOf("dbIndicateDumpComplete"), 1);
   EXPECT_EQ(CountOf("dlDestroyDumpParm"), c.parmFreed ? 1 : 0);
@@ -889,7 +889,7 @@ TEST_P(AuditLogModes, RollForwardModeNeedsAnAnswer) {
   Answer("icSetLogMode", {c.setRc});
   Answer("startServer", {20});
   EXPECT_EQ(admAuditServer(0, 0, 2, c.logModeArgument, nullptr), c.result);
-  EXPECT_NE(Console().find(c.said), std::string::npos) << Console();
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), c.said)) << Console();
   EXPECT_EQ(CountOf("imAudit") > 0, c.auditsRun);
 }
 
@@ -992,7 +992,7 @@ TEST_P(ExtendResults, ReportTheExtensionAndStopTheServer) {
   request->increment = 16;
   std::strcpy(request->volumeName, "newvol");
   EXPECT_EQ(c.log ? adm::AdmExtendLogThread(request) : adm::AdmExtendDbThread(request), 0);
-  EXPECT_NE(Console().find(c.said), std::string::npos) << Console();
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), c.said)) << Console();
   EXPECT_EQ(CallsOf({"lvmAddVol"}), (std::vector<std::string>{std::string("lvmAddVol ") +
                                                                (c.log ? "2" : "1") + "|/vol/newvol"}));
   EXPECT_EQ(CountOf(c.log ? "logExtend" : "dbExtend"), 1);
@@ -1061,7 +1061,7 @@ TEST_P(ExtendStartFailures, EndTheModeWithoutAThread) {
   StoreRecord(adm::DB_ACCESS_USABLE, c.installed);
   if (c.call[0] != '\0') Answer(c.call, {c.rc});
   EXPECT_EQ(admEmergencyExtend(c.logFlag, "vol", 8), -1);
-  EXPECT_NE(Console().find(c.said), std::string::npos) << Console();
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), c.said)) << Console();
   EXPECT_EQ(CountOf("waitShutdown"), 0);
   EXPECT_EQ(CountOf("lvmAddVol"), 0);
 }
@@ -1159,7 +1159,7 @@ TEST_P(RestoreStartFailures, EndTheModeBeforeTheRestore) {
   StoreRecord(adm::DB_ACCESS_USABLE, c.installed);
   if (c.call[0] != '\0') Answer(c.call, {c.rc});
   EXPECT_EQ(admRestoreDatabase(c.text), c.result);
-  EXPECT_NE(Console().find(c.said), std::string::npos) << Console();
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), c.said)) << Console();
   EXPECT_EQ(CountOf("AdmRestoreDb"), 0);
   EXPECT_EQ(StoredRecord().dbAccess, adm::DB_ACCESS_USABLE);
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -202,6 +203,28 @@ ProcResult Process::wait(int timeoutMs) {
 ProcResult RunProgram(const std::vector<std::string>& args, const ProcOptions& options) {
   Process p(args, options);
   return p.wait(options.timeoutMs);
+}
+
+}  // namespace zoztest
+
+namespace zoztest {
+
+namespace {
+std::string Squeezed(const std::string& s, bool dropWrapHyphens) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (dropWrapHyphens && c == '-' && i + 1 < s.size() && std::isspace(static_cast<unsigned char>(s[i + 1])))
+      continue;
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    out += c;
+  }
+  return out;
+}
+}  // namespace
+
+bool ConsoleHas(const std::string& console, const std::string& text) {
+  return Squeezed(console, true).find(Squeezed(text, true)) != std::string::npos;
 }
 
 }  // namespace zoztest

@@ -71,3 +71,12 @@ class Process {
 };
 
 }  // namespace zoztest
+
+namespace zoztest {
+
+// Whether console output holds a text, whatever the console's line wrapping
+// did to it: breaks (and the hyphens the wrap puts before them) and blanks
+// are ignored on both sides.
+bool ConsoleHas(const std::string& console, const std::string& text);
+
+}  // namespace zoztest
