@@ -461,7 +461,12 @@ TEST(OptionFileProgram, StartUpReadsTheOptionFileOfTheServerDirectory) {
   EXPECT_TRUE(Issued(out, 900)) << out;
   EXPECT_TRUE(Issued(out, 901)) << out;
   EXPECT_TRUE(Issued(out, 906)) << out;
+  EXPECT_TRUE(Issued(out, 907)) << out;
+  EXPECT_TRUE(Issued(out, 908)) << out;
   EXPECT_FALSE(Issued(out, 902)) << out;
+  // A bad line does not stop the start: the start-up goes on and, with no
+  // database server to reach, ends the process with -1 (status 255).
+  EXPECT_EQ(result.status, 255) << out;
 }
 
 }  // namespace
