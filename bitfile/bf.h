@@ -31,3 +31,7 @@ struct tmTxnDesc;
 
 // Creates the bitfile tables in the installation transaction: 0, or non-zero.
 int bfInstall(tmTxnDesc* transaction, PackedDate installDate);
+
+// Cancels the media waits of a bitfile session in the name of `adminName`:
+// 0, or non-zero when there was nothing to cancel.
+int bfCancelMediaWaits(void* bfSession, const char* adminName);

@@ -198,3 +198,16 @@ int admAudit(const char* auditName, int reserved, AuditControl* control);
 // Whether commands are recorded as issued commands (on at start). The RUNFILE
 // mode turns it off, so that the commands of its file are not recorded.
 void admSetCommandRecording(int on);
+
+// ===========================================================================
+// Called by the session cancel (session/session_monitor.cpp)
+// ===========================================================================
+
+// Operator authority of the command's administrator: 0 granted, 15 refused,
+// another value when the check itself failed.
+int admAuthOperator(admCmdDesc* command);
+// Cancels the SQL cursor that `sqlHandle` holds (null: nothing to cancel).
+void admSQLCancel(void* sqlHandle);
+// Marks the last session of node `nodeName` as cancelled, within
+// `transaction` (null: outside any transaction): 0, or non-zero.
+int admSetNodeSessCanceled(tmTxnDesc* transaction, const char* nodeName);

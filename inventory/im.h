@@ -34,3 +34,6 @@ struct tmTxnDesc;
 // Creates the inventory tables in the installation transaction: 0, or
 // non-zero.
 int imInstall(tmTxnDesc* transaction, PackedDate installDate);
+
+// Cancels the no-query restore that `restoreCtl` runs: 0, or non-zero.
+int imCancelRestore(void* restoreCtl);

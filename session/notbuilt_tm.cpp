@@ -60,5 +60,3 @@ ZOZ_NOT_BUILT int smFlushOpQueueImmediate(uint32_t word0, uint32_t word1) {
   return v.flushOpQueueImmediate != nullptr ? v.flushOpQueueImmediate(word0, word1) : kServerUnreachable;
 }
 
-// No session table exists yet, so no session can match.
-ZOZ_NOT_BUILT int smCancelSessionNum(admCmdDesc* /*command*/, int32_t /*number*/) { return 4; }

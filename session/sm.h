@@ -89,6 +89,21 @@ SmTmClientVector smSetTmClientVector(const SmTmClientVector* vector);
 // administrator of `command` (null: the console administrator SERVER_CONSOLE,
 // outside any transaction): 0, or 4 when no session matched.
 int smCancelSessionNum(admCmdDesc* command, int32_t number);
+// The CANCEL SESSION command (number or ALL): a command return code
+// (RC_OK, RC_SYNTAX, RC_ERROR, RC_NOAUTH, RC_NOTFOUND).
+int smCancelSession(admCmdDesc* command);
+struct tmTxnDesc;
+struct OutputStream;
+// Cancels session `number` when it runs a no-query restore (CANCEL RESTORE):
+// 0, or 4 when none matched.
+int smCancelRestoreSess(tmTxnDesc* transaction, int32_t number);
+// Cancels session `number` for the database engine's diagnostic commands,
+// message 490 to `stream` unless `quiet`: 0 cancelled, 20 already ending, 21
+// not found or not cancellable.
+int smKillSessionNumber(int32_t number, OutputStream* stream, int quiet);
+// Pre-empts the session that holds `bitfileSession` for `preemptor` (null:
+// no name): 0 when such a session exists, 11 (message 491) when none.
+int smPreemptSession(void* bitfileSession, const char* preemptor);
 
 // ===========================================================================
 // Session cancel by descriptor (the resource waiter's time-out)
@@ -102,10 +117,13 @@ struct SessionDescriptor;
 // and without the resource list locked.
 int smCancelSessionPtr(SessionDescriptor* session);
 
-// Until the session manager is built the call goes through this hook, which
-// a test sets to stand for the session manager; without one there is no
-// session to cancel and the call answers 0. Returns the hook in force before.
+// A test of a caller may set this hook to stand for the session table: while
+// it is set the call goes to it instead. Returns the hook in force before.
 typedef int (*SmCancelSessionPtrHook)(SessionDescriptor* session);
+// Aborts the session's connection once: the handle is cleared first, the
+// Abort callback runs with the session manager's mutex released. Called with
+// that mutex held and returns with it held.
+int AbortCommSess(SessionDescriptor* session);
 SmCancelSessionPtrHook smSetCancelSessionPtrHook(SmCancelSessionPtrHook hook);
 
 // ===========================================================================

@@ -119,3 +119,13 @@ struct TbBackendVector {
 // Installs `vector` (copied; null empties every slot) and returns the one in
 // force before.
 TbBackendVector tbSetBackendVector(const TbBackendVector* vector);
+
+// ===========================================================================
+// Database-server client: the session pool (called by the session cancel)
+// ===========================================================================
+
+struct SessionDescriptor;
+
+// Aborts a pooled session to the database server (its connection and its
+// place in the pool): 0, or non-zero.
+int SmTbAbortSession(SessionDescriptor* session);
