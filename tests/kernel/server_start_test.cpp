@@ -46,24 +46,8 @@ namespace {
 
 using zoztest::Bytes;
 
-// Whitespace runs as one blank: console lines wrap at the console width.
-std::string Flat(const std::string& text) {
-  std::string out;
-  bool blank = false;
-  for (char c : text) {
-    bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
-    if (space && !blank) out += ' ';
-    if (!space) out += c;
-    blank = space;
-  }
-  return out;
-}
-
-int Occurrences(const std::string& all, const std::string& text) {
-  int n = 0;
-  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-  return n;
-}
+using zoztest::Flat;
+using zoztest::Occurrences;
 
 // ---------------------------------------------------------------------------
 // Recorders of the start-up's calls

@@ -227,4 +227,22 @@ bool ConsoleHas(const std::string& console, const std::string& text) {
   return Squeezed(console, true).find(Squeezed(text, true)) != std::string::npos;
 }
 
+std::string Flat(const std::string& text) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    if (space && !blank) out += ' ';
+    if (!space) out += c;
+    blank = space;
+  }
+  return out;
+}
+
+int Occurrences(const std::string& all, const std::string& text) {
+  int n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace zoztest

@@ -79,4 +79,11 @@ namespace zoztest {
 // are ignored on both sides.
 bool ConsoleHas(const std::string& console, const std::string& text);
 
+// Console text with every run of white space as one blank, so that a text
+// the console wrapped compares as one line.
+std::string Flat(const std::string& text);
+
+// How many times a text stands in another (overlapping matches count).
+int Occurrences(const std::string& all, const std::string& text);
+
 }  // namespace zoztest
