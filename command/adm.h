@@ -186,6 +186,20 @@ char* admGetServerName(char* buffer);
 typedef int (*AdmCommandHook)(admCmdDesc* command, int selector, int impliedCommit, int prompt, int reserved);
 AdmCommandHook admSetCommandHook(AdmCommandHook hook);
 
+// Clears the token and value pointers so the descriptor can run the next
+// command; the transaction state stays.
+void admClearCmdDesc(admCmdDesc* command);
+// Aborts the transaction the descriptor still holds open and clears
+// txnStarted; nothing when none is open.
+void admCleanupTxn(admCmdDesc* command);
+// The SQL state of an issuer (`displayMode` 1 for administrative sessions),
+// or null without memory; admDestroySQLSession closes and frees it.
+void* admCreateSQLSession(int displayMode);
+void admDestroySQLSession(void* sqlSession);
+// 1 and the upper-cased script name in `script` (31 bytes) when `text` is
+// "RUN", one or more blanks and a name of at most 30 characters; else 0.
+int admIsRunCommand(const char* text, char* script);
+
 // ===========================================================================
 // Called by the stand-alone utility modes
 // ===========================================================================
@@ -211,3 +225,66 @@ void admSQLCancel(void* sqlHandle);
 // Marks the last session of node `nodeName` as cancelled, within
 // `transaction` (null: outside any transaction): 0, or non-zero.
 int admSetNodeSessCanceled(tmTxnDesc* transaction, const char* nodeName);
+
+// ===========================================================================
+// Called by the session start (session/session_start.cpp)
+// ===========================================================================
+
+// 1 when AUTHENTICATION is ON, else 0.
+int admAuthenticating();
+// 1 when client sessions are disabled (DISABLE SESSIONS), else 0.
+int admServerDisabled();
+// Size of the 12 client-event vectors of a node session (313 bytes each).
+constexpr int ADM_CLIENT_EVENT_VECTOR_SIZE = 313;
+constexpr int ADM_CLIENT_EVENT_VECTORS_SIZE = 12 * ADM_CLIENT_EVENT_VECTOR_SIZE;
+// Fills the 12 client-event vectors (ADM_CLIENT_EVENT_VECTORS_SIZE bytes) for
+// the node: 0, or 14 for a null name.
+int admElBuildClientVectors(const char* nodeName, unsigned char* vectors);
+
+// ===========================================================================
+// Attributes of this server that sign-on reads
+// ===========================================================================
+
+// 1 when cross-definition of servers is allowed, else 0.
+int admCrossdefine();
+// 0: open registration is never allowed in this build.
+int admOpenRegAllowed();
+// 1 when this server has a server password, else 0.
+int admSrvpasswordSet();
+// Copies this server's password text (at most 64 characters and its end)
+// into `buffer`: 0, or non-zero when it cannot be read. Callers overwrite
+// their copies after use.
+int admGetSrvpassword(char* buffer);
+// Fills the 18,756-byte server-event vectors for an event server: 0, or 14
+// for a null name or a failure.
+int admElBuildServerVectors(const char* serverName, unsigned char* vectors);
+// The node's data-conversion state (0 to 5) in a transaction of its own: 0,
+// 1 when the node is not registered, 14 on failure.
+int admGetNodeConvState(const char* nodeName, int32_t* state);
+// Stores the node's new conversion state: 0 stored or unchanged, 1 not
+// registered, 11, 12, 20 (commit conflict) or 14.
+int admSetNodeConvState(const char* nodeName, int32_t newState);
+// Until the node records are built the two calls above answer through this
+// vector, which a test installs; an empty slot answers as for a node that is
+// not registered (1).
+struct AdmConvStateVector {
+  int (*getNodeConvState)(const char* nodeName, int32_t* state);
+  int (*setNodeConvState)(const char* nodeName, int32_t newState);
+};
+// Installs `vector` (copied; null empties both slots) and returns the one in
+// force before.
+AdmConvStateVector admSetConvStateVector(const AdmConvStateVector* vector);
+
+// ===========================================================================
+// Stored-password cipher (command/password_cipher.cpp)
+// ===========================================================================
+
+// Enciphers (`direction` 0) or deciphers (1) `length` bytes of a stored
+// password into `out` (the same length) with DES in cipher-block chaining,
+// under a key derived from the decimal text of `keyNumber` and the protocol's
+// fixed chaining value: 0, or -1 with the diagnostic "Error storing password
+// - insufficient memory.".
+int AdmEncryptPassword(uint32_t keyNumber, const unsigned char* bytes, int length, int direction,
+                       unsigned char* out);
+// 1 when subfile backup is allowed (the subfile attribute is exactly 1).
+int admSubfileAllowed();

@@ -22,8 +22,36 @@ enum LogOwner {
 // Appends one record of `length` bytes for `owner` and gives its sequence
 // number in `*lsn`: 0, or non-zero when no log is mounted (nothing written).
 int logWrite(int owner, const void* bytes, int length, Lsn* lsn);
+// Appends one record whose body is the `count` pieces in order (`total`
+// bytes in all, at most 32767) and gives its sequence number in `*lsn`: 0,
+// or non-zero when no log is mounted (nothing written).
+int logWriteV(int owner, const void* const* pieces, const int* lengths, int count, int total, Lsn* lsn);
 // Returns when the log is on stable storage up to the record at `lsn`.
 void logForce(Lsn lsn);
+// Where the next record will begin (0 when no log is mounted).
+Lsn logHeadLsn();
+
+// ===========================================================================
+// Reading records (restart recovery, undo, roll-forward)
+// ===========================================================================
+
+// Reads the record at `lsn` into `body`, which holds `bufferSize` bytes; the
+// owner and the body length come back: 0, or -1 with a diagnostic (no log,
+// an Lsn outside the log, a broken record, a record cut by a restart, a body
+// longer than the buffer).
+int logRead(Lsn lsn, void* body, int bufferSize, int* owner, int* length);
+// One scan at a time, inside a scan mode: begin, open, read records in
+// order, close, end.
+void logBeginScanMode();
+void logEndScanMode();
+// Forces the log to `endLsn` and positions the scan on the first record
+// that begins at or after `startLsn`.
+void logOpenScan(Lsn startLsn, Lsn endLsn);
+// The next record of the scan into `body` (`bufferSize` bytes): 0; -1 at the
+// end of the range or when the range ends inside the record; -2 with a
+// diagnostic when the body is longer than the buffer (the scan stays on it).
+int logReadNext(void* body, int bufferSize, int* owner, int* length, Lsn* lsn);
+void logCloseScan();
 
 // ===========================================================================
 // Recovery log calls of the stand-alone utility modes

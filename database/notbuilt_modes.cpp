@@ -23,7 +23,6 @@ ZOZ_NOT_BUILT int lvmInstall(slist, slist) { return NotAvailable("Volume install
 ZOZ_NOT_BUILT int lvmAddVol(int, const char*) { return NotAvailable("The volume manager", 1); }
 ZOZ_NOT_BUILT int lvmDelVol(const char*, int32_t*) { return NotAvailable("The volume manager", 1); }
 ZOZ_NOT_BUILT int lvmHalt() { return 0; }
-ZOZ_NOT_BUILT int lvmReadRestartRecord(int, void*, int) { return NotAvailable("The volume manager", 1); }
 ZOZ_NOT_BUILT int lvmMapLsn(const char*) { return NotAvailable("The volume manager", 4); }
 ZOZ_NOT_BUILT int lvmOfflineReadPage(int, uint32_t, void*, int) { return NotAvailable("The volume manager", 4); }
 

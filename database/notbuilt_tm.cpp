@@ -1,6 +1,5 @@
-// Stand-ins for the recovery log writer and the volume manager's restart
-// records, which the transaction manager calls, until the database engine is
-// built: no log is mounted and the volume manager is not started.
+// Stand-ins for the recovery log writer, which the transaction manager
+// calls, until the recovery log is built: no log is mounted.
 #include "database/log.h"
 #include "database/lvm.h"
 #include "kernel/notbuilt.h"
@@ -11,5 +10,3 @@ ZOZ_NOT_BUILT int logWrite(int /*owner*/, const void* /*bytes*/, int /*length*/,
 }
 
 ZOZ_NOT_BUILT void logForce(Lsn /*lsn*/) {}
-
-ZOZ_NOT_BUILT int lvmWriteRestartRecord(int /*slot*/, const void* /*buffer*/, int /*length*/) { return 1; }

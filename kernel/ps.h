@@ -125,3 +125,14 @@ void psAccount(const char* nodeName, const char* ownerName, const char* platform
                int32_t backupRestCount, HiLo64 backupRestBytes, HiLo64 totalBytes, int32_t durationMs,
                int32_t idleWaitMs, int32_t commWaitMs, int32_t mediaWaitMs, uint8_t sessType,
                int32_t hsmInsCount, HiLo64 hsmInsBytes, int32_t hsmRecallCount, HiLo64 hsmRecallBytes);
+
+// ---------------------------------------------------------------------------
+// The platform security exit (kernel/platform_security.cpp)
+// ---------------------------------------------------------------------------
+
+// Lets the platform decide a request itself; request 6 is a sign-on
+// authentication of `id` (client kind `kind`) with its password: 0 accepts,
+// -1 leaves the decision to the server's own exchange, any other value
+// refuses. This platform has no exit and always answers -1.
+int psSecurity(int request, const char* id, int kind, const char* password, int length, void* reserved1,
+               void* reserved2);

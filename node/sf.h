@@ -12,3 +12,43 @@
 // database's column registry: the number of tables (1), with the list in
 // *list.
 int sfGetColumnCounts(const DbTableCols** list);
+
+// ===========================================================================
+// Client node session loops (the session-type handlers call these)
+// ===========================================================================
+
+struct SessionDescriptor;
+
+// The client node session loop (types 4 and 11) until the session ends: 1,
+// or 0 when the loop closed the node record itself.
+int SmNodeSession(SessionDescriptor* session);
+// The scheduler client's session loop (type 5).
+void SmSchedSession(SessionDescriptor* session);
+// Makes the peer server resynchronise its verification text: 0, or non-zero
+// on failure.
+int SmForceResync(SessionDescriptor* session);
+
+struct tmTxnDesc;
+
+// ===========================================================================
+// Object headers and transactions of a restore (called by session/data_verbs.cpp)
+// ===========================================================================
+
+// Build from the stored object header `header` the insert verb the client
+// takes (BackInsNormEnhanced or BackInsNorm) and send it on the session: 0, or
+// non-zero. When the object goes to the client as a space-managed stub, a
+// MigrInsNorm is sent instead, *outFlag becomes 1 and no data is to follow.
+int CreateBackInsNormEnhanced(SessionDescriptor* session, unsigned char* header, int* outFlag);
+int UpdateBackInsNorm(SessionDescriptor* session, unsigned char* header, int* outFlag);
+int UpdateBackInsNormEnhanced(SessionDescriptor* session, unsigned char* header, int* outFlag);
+int CreateBackInsNorm(SessionDescriptor* session, unsigned char* header, int* outFlag);
+// For a MigrInsNorm header: checks it against the restore request and sends
+// it, or the object's BackInsNorm or BackInsNormEnhanced instead: 0 or non-zero.
+int UpdateMigrInsNorm(SessionDescriptor* session, unsigned char* header, int* outFlag);
+// Build the insert verb of an object stored without a header from its
+// inventory row (`objectDesc`) and send it: 0 or non-zero.
+int SmSendBackInsNorm(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session);
+int SmSendBackInsNormEnhanced(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session);
+// Sends EndTxn with `flag` and waits for EndTxnResp; its result 1 commits the
+// local transaction, anything else aborts it. 0 on a commit, else non-zero.
+int SmSendEndTxn(SessionDescriptor* session, tmTxnDesc* transaction, int flag);

@@ -37,3 +37,30 @@ int csAudit(const char* auditName, int reserved, AuditControl* control);
 int csStartSession();
 // Counts a scheduler session down.
 void csEndSession();
+
+// The abnormal end of a node's scheduled operation, as the session start
+// reports it.
+#include "kernel/date.h"
+struct CsAbnormalRecord {
+  int32_t nodeId;
+  const char* operationName;
+  PackedDate operationDate;
+  int32_t zero;
+  int32_t result;                  // -99
+};
+// Records the abnormal end in a transaction of its own (`commFailure` 1 when
+// the session ended by a communication failure): 0, or non-zero.
+int csReportAbnormal(const CsAbnormalRecord* record, int commFailure);
+
+// ===========================================================================
+// Scheduled operations that end (the session utilities call this)
+// ===========================================================================
+
+struct PackedDate;
+
+// Tells the scheduler that the scheduled operation of node `nodeId` (domain
+// `domainName`, null: the node's own) for `scheduleName` starting at `start`
+// ended with `status`: 0 or a return code; 0 when the scheduler is not
+// started.
+int csChkSchedWaiter(int32_t nodeId, const char* domainName, const char* scheduleName, const PackedDate* start,
+                     int status);

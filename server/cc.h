@@ -33,3 +33,15 @@ struct AuditControl;  // kernel/admstart.h
 int ccInstall(tmTxnDesc* transaction);
 // Audits them (`reserved` 0): 0, or non-zero.
 int ccAudit(const char* auditName, int reserved, AuditControl* control);
+
+// ===========================================================================
+// Inbound server session loops (the session-type handlers call these)
+// ===========================================================================
+
+struct SessionDescriptor;
+
+// The session loops of an event server (type 12), a configuration server
+// (type 13) and a registration server (type 14), until the session ends.
+void SmEventLogSession(SessionDescriptor* session);
+void SmConfigSession(SessionDescriptor* session);
+void smRegServSession(SessionDescriptor* session);

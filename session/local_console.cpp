@@ -30,13 +30,8 @@ constexpr int kConsoleSelector = 2;  // the administrative command table, then t
 std::atomic<int32_t> gJobCounter{0};
 std::atomic<FILE*> gConsoleFile{nullptr};
 
-FILE* ConsoleFile() {
-  FILE* f = gConsoleFile.load();
-  return f != nullptr ? f : stdout;
-}
-
 void Put(const char* text, int timeStamp) {
-  FILE* f = ConsoleFile();
+  FILE* f = sm::ConsoleFile();
   psPuts(text, f, 0, 0, timeStamp);
   std::fflush(f);
 }
@@ -209,6 +204,11 @@ namespace sm {
 
 void SetConsoleFileForTest(FILE* file) { gConsoleFile.store(file); }
 void ResetConsoleJobsForTest() { gJobCounter.store(0); }
+int NextConsoleJob() { return gJobCounter.fetch_add(1) + 1; }
+FILE* ConsoleFile() {
+  FILE* f = gConsoleFile.load();
+  return f != nullptr ? f : stdout;
+}
 
 }  // namespace sm
 
@@ -295,7 +295,7 @@ int SmLocalConsoleSession(void*) {
       std::memcpy(lastLine, line, sizeof(line));
 
     if (line[0] == '!') {
-      command->jobNumber = gJobCounter.fetch_add(1) + 1;
+      command->jobNumber = sm::NextConsoleJob();
       CopyCommand(command, line + 1);
       int thread = -1;
       if (pkBeginNamedThread(SmExecuteCommand, command, nullptr, &thread, "SmExecuteCommand") != 0) {

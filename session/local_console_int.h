@@ -11,5 +11,11 @@ namespace sm {
 void SetConsoleFileForTest(FILE* file);
 // The next "!" command gets job number 1 again.
 void ResetConsoleJobsForTest();
+// Raises the console job counter and returns its new value (the number of
+// a "!" command or of a scheduled command).
+int NextConsoleJob();
+// The console output of the loop and of the formatters (the test's file or
+// standard output).
+FILE* ConsoleFile();
 
 }  // namespace sm

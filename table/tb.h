@@ -129,3 +129,25 @@ struct SessionDescriptor;
 // Aborts a pooled session to the database server (its connection and its
 // place in the pool): 0, or non-zero.
 int SmTbAbortSession(SessionDescriptor* session);
+
+// ===========================================================================
+// The database server's inbound session (the session-type handlers call it)
+// ===========================================================================
+
+struct SessionDescriptor;
+
+// The loop of an inbound session from the database server (type 18) until
+// the session ends.
+void SmDatabaseServerSession(SessionDescriptor* session);
+
+// ===========================================================================
+// Table utilities (called by the server definitions)
+// ===========================================================================
+
+typedef char** slist;
+
+// Scans the whole table `table` and returns in `*list` (a string list of
+// kernel/strutil.h) the values of text column `column` (1 the first) that
+// match any pattern of the comma-separated wildcard list `patterns`: 0, or a
+// TbResult code.
+int tuMatchStrCol(tmTxnDesc* transaction, const char* patterns, const char* table, int column, slist* list);

@@ -267,3 +267,61 @@ int FreeTcpPortIn(int low, int high) {
 }
 
 }  // namespace zoztest
+
+// ---------------------------------------------------------------------------
+// Sign-on verbs
+// ---------------------------------------------------------------------------
+
+namespace zoztest {
+
+Bytes IdentifyVerb() { return ShortVerb(0x1D); }
+
+namespace {
+// Appends `text` to the variable area and writes its offset/length pair at
+// `at` (offsets count from the start of the variable area).
+void AddField(Bytes& verb, size_t fixed, size_t at, const Bytes& text) {
+  PutTwo(verb, at, static_cast<uint32_t>(verb.size() - fixed));
+  PutTwo(verb, at + 2, static_cast<uint32_t>(text.size()));
+  verb.insert(verb.end(), text.begin(), text.end());
+}
+}  // namespace
+
+Bytes SignOnVerb(const SignOnFields& f) {
+  constexpr size_t kFixed = 42;
+  Bytes v(kFixed, 0);
+  v[2] = 0x1A;
+  v[3] = kVerbMagic;
+  v[4] = f.level;
+  v[9] = f.sessType;
+  v[10] = f.clientKind;
+  v[19] = 1;
+  v[24] = 24;
+  v[25] = 25;
+  for (int i = 0; i < 16; ++i) v[26 + i] = f.caps[i];
+  AddField(v, kFixed, 5, ToBytes(f.platform));
+  AddField(v, kFixed, 11, ToBytes(f.name));
+  AddField(v, kFixed, 15, ToBytes(f.owner));
+  AddField(v, kFixed, 20, f.language);
+  PutTwo(v, 0, static_cast<uint32_t>(v.size()));
+  return v;
+}
+
+Bytes SignOnEnhancedVerb(const SignOnEFields& f) {
+  constexpr size_t kFixed = 33;
+  Bytes v(kFixed, 0);
+  v[2] = 0x1B;
+  v[3] = kVerbMagic;
+  PutTwo(v, 4, f.version);
+  PutTwo(v, 6, f.release);
+  PutTwo(v, 8, f.level);
+  PutTwo(v, 10, f.sublevel);
+  AddField(v, kFixed, 12, ToBytes(f.text1));
+  v[16] = f.charSet;
+  AddField(v, kFixed, 17, ToBytes(f.adminId));
+  PutTwo(v, 21, f.authMask);
+  PutTwo(v, 23, f.affinityId);
+  PutTwo(v, 0, static_cast<uint32_t>(v.size()));
+  return v;
+}
+
+}  // namespace zoztest

@@ -97,3 +97,45 @@ int FreeLoopbackPort();
 int FreeTcpPortIn(int low, int high);
 
 }  // namespace zoztest
+
+// ---------------------------------------------------------------------------
+// Sign-on verbs as a client sends them
+// ---------------------------------------------------------------------------
+
+namespace zoztest {
+
+// Identify: a bare header.
+Bytes IdentifyVerb();
+
+// The fields of a SignOn (code 26; variable area from byte 42).
+struct SignOnFields {
+  uint8_t level = 102;
+  std::string platform = "Linux86";
+  uint8_t sessType = 4;
+  uint8_t clientKind = 2;
+  std::string name = "NODE1";
+  std::string owner;
+  Bytes language;
+  uint8_t caps[16] = {};
+  // Sets capability `bit` (byte bit / 8, mask 0x80 >> bit % 8).
+  SignOnFields& Cap(int bit) {
+    caps[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+    return *this;
+  }
+};
+Bytes SignOnVerb(const SignOnFields& fields);
+
+// SignOnEnhanced (code 27; variable area from byte 33): version fields, the
+// first text, the character set and, for clients with capability 10, the
+// administrator id, mask and affinity id.
+struct SignOnEFields {
+  uint16_t version = 5, release = 1, level = 8, sublevel = 3;
+  std::string text1 = "OSLEVEL";
+  uint8_t charSet = 21;
+  std::string adminId;
+  uint16_t authMask = 0;
+  uint16_t affinityId = 0;
+};
+Bytes SignOnEnhancedVerb(const SignOnEFields& fields);
+
+}  // namespace zoztest

@@ -1,0 +1,299 @@
+// The recovery log's own records: the page and record headers, the restart
+// record, the segment table, the page buffers, the force requests and the
+// log anchor LOGV. Only the log's sources include this header; other
+// components use database/log.h. See database/README.md, "Recovery log".
+#pragma once
+
+#include <cstdint>
+
+#include "database/log.h"
+#include "database/lvm.h"
+#include "kernel/date.h"
+#include "kernel/pk.h"
+
+// ===========================================================================
+// Addresses: Lsn arithmetic
+// ===========================================================================
+
+// An Lsn as one unsigned 64-bit number and back.
+inline uint64_t LsnValue(Lsn lsn) { return (static_cast<uint64_t>(lsn.hi) << 32) | lsn.lo; }
+inline Lsn MakeLsn(uint64_t value) {
+  Lsn lsn;
+  lsn.lo = static_cast<uint32_t>(value);
+  lsn.hi = static_cast<uint32_t>(value >> 32);
+  return lsn;
+}
+inline bool LsnLess(Lsn a, Lsn b) { return LsnValue(a) < LsnValue(b); }
+inline bool LsnEqual(Lsn a, Lsn b) { return a.lo == b.lo && a.hi == b.hi; }
+
+constexpr int LOG_PAGE_SIZE = 4096;
+constexpr int LOG_PAGE_HEADER_SIZE = 16;
+constexpr int LOG_TRAILER_OFFSET = 4088;
+constexpr int LOG_SEGMENT_PAGES = 256;       // one segment = 1 MB of addresses
+constexpr int LOG_CAPACITY_MARKERS = 4008;   // data bytes of a page with markers
+constexpr int LOG_CAPACITY_PLAIN = 4072;     // without markers (only read)
+constexpr int LOG_MARKER_COUNT = 8;
+constexpr int LOG_BATCH_PAGES = 64;          // pages of one write or read batch
+constexpr int LOG_READ_POOL_KEEP = 8;        // the writer steals only above this
+
+constexpr uint32_t LOG_RECHDR_MAGIC = 0x4C484452;
+constexpr uint8_t LOG_OWNER_EMPTY = 255;     // the record format writes first
+constexpr uint16_t LOG_NO_RECORD = 0xFFFF;   // FirstRec/LastRec: none begins here
+constexpr uint8_t LOG_STATUS_CONTINUED = 0x40;
+constexpr uint8_t LOG_STATUS_RESTART = 0x80;
+constexpr uint8_t LOG_FLAG_MARKERS = 0x04;
+
+// ===========================================================================
+// On-disk records (big-endian is not used: the log is read only by this
+// program on the machine that wrote it; fields are at fixed offsets)
+// ===========================================================================
+
+// The 16-byte header of a log page.
+struct LogPageHdr {
+  Lsn pageLsn;        // next unwritten data byte of the page; 0 never written
+  uint16_t FirstRec;  // data offset of the first record header, or 0xFFFF
+  uint16_t LastRec;   // data offset of the last record header, or 0xFFFF
+  uint8_t Status;     // 0x40 continued on the next page, 0x80 restart page
+  uint8_t pageFlags;  // 0x04 the page carries markers
+  uint16_t reserved;
+};
+static_assert(sizeof(LogPageHdr) == 16);
+
+// The 16-byte header that begins every record.
+struct LogRecHdr {
+  uint32_t magic;  // LOG_RECHDR_MAGIC
+  int16_t len;     // body length, header not counted, at most 32767
+  uint8_t owner;   // 1 TM, 2 DB, 255 the empty record of a format
+  uint8_t flags;   // 0
+  Lsn lsn;         // the record's own Lsn
+};
+static_assert(sizeof(LogRecHdr) == 16);
+
+// The log restart record: 88 bytes in restart slot 3 of the volume manager.
+constexpr int LOG_RESTART_SLOT = 3;
+struct LogRestartRecord {
+  uint16_t VersId;       // 1
+  uint16_t RecLen;       // 88
+  uint32_t InstallId;    // time of format
+  int32_t FmtCapacity;   // segments at format
+  int32_t Capacity;      // slots of the log now
+  int32_t NewCapacity;   // target of a resize in progress, else = Capacity
+  uint32_t FmtDate;      // time of format: the log epoch
+  uint32_t ResizeDate;   // last completed extend or reduce; 0 at format
+  Lsn TruncBaseLsn;      // base of the oldest segment in use
+  Lsn MarkerLsn;         // all ones at format; 0 in a log without markers
+  int32_t MovePhase;     // 0 none, 1 copy in flight, 2 switched, source not cleared
+  int32_t SourceSeg;     // slot being moved, -1 none
+  int32_t TargetSeg;     // its target, -1 none
+  Lsn consumedLsn;       // head when consumption counting was last reset
+  uint32_t consumedReset;  // time of that reset
+  unsigned char reserved[20];
+} __attribute__((packed));
+static_assert(sizeof(LogRestartRecord) == 88);
+
+// ===========================================================================
+// Memory records
+// ===========================================================================
+
+// Segment table entry: slot i of the LOG volume (volume pages i*256 ..
+// i*256+255).
+enum LogSegState { LOG_SEG_EMPTY = 0, LOG_SEG_INUSE = 1, LOG_SEG_RSRVD = 2 };
+struct LogSegEntry {
+  Lsn BaseLsn;
+  int32_t state;
+};
+
+// One page buffer of the log pool (write cache or read pool).
+struct logBufDesc {
+  logBufDesc* next;
+  unsigned char* buffer;  // 4096 bytes; begins with a LogPageHdr
+  uint16_t checkBit;      // bit 0 flipped before every write
+  int32_t Dirty;          // holds bytes not yet written
+  int32_t Full;           // closed, no longer the head
+};
+inline LogPageHdr* LogHdr(unsigned char* page) { return reinterpret_cast<LogPageHdr*>(page); }
+inline const LogPageHdr* LogHdr(const unsigned char* page) { return reinterpret_cast<const LogPageHdr*>(page); }
+
+// A waiter for the log to be stable up to lsn.
+struct logForceReq {
+  logForceReq* next;
+  Lsn lsn;
+  int32_t done;
+  ConditionHandle condition;
+};
+
+// The nine sampled statistics of the log (count, total, minimum, maximum).
+struct LogSample {
+  int64_t count;
+  int64_t total;
+  int64_t minimum;
+  int64_t maximum;
+};
+enum LogSampleId {
+  LOG_SAMPLE_APPEND = 0,        // append time
+  LOG_SAMPLE_PUSH = 1,          // head page close time
+  LOG_SAMPLE_FORCE = 2,         // force time
+  LOG_SAMPLE_FORCE_BYTES = 3,   // bytes between forces
+  LOG_SAMPLE_WRITE = 4,         // batch write time
+  LOG_SAMPLE_WRITE_PAGES = 5,   // batch write size
+  LOG_SAMPLE_READ = 6,          // random page read time
+  LOG_SAMPLE_SCAN_READ = 7,     // scan batch read time
+  LOG_SAMPLE_SCAN_PAGES = 8,    // scan batch size
+  LOG_SAMPLE_COUNT = 9,
+};
+
+// The log anchor (anchor slot 5), created by logInit and kept for the life
+// of the process. Every field is guarded by `mutex`.
+struct LogVars {
+  MutexHandle mutex;
+  XLatch headLatch;  // head fields read or moved
+  Latch logLatch;    // shared by page I/O; exclusive for truncation, resize, moves
+  LogSegEntry* segTable;
+  int32_t SegTableSize;
+  LogRestartRecord restart;
+  Lsn truncLsn;
+  int32_t ResizeLocked;
+  int32_t EmptySegs;
+  int32_t PagesReserved;
+  int32_t MaxPagesUsed;
+  int32_t PagesInUse;
+  // Head and write cache (writer).
+  Lsn headLsn;
+  int32_t headOffset;
+  int32_t headRoom;
+  logBufDesc* headBuf;
+  logBufDesc* tailBuf;
+  int32_t writeCacheCount;
+  Lsn stableLsn;
+  int32_t fullPageCount;
+  unsigned char* writeCopyArea;                  // 256 KB
+  unsigned char* writeCopyPages[LOG_BATCH_PAGES];
+  int32_t writeBatchLimit;                       // 64
+  logForceReq* forceQueue;
+  int32_t writerWake;
+  ConditionHandle writerCondition;
+  logForceReq* freeForceReqs;
+  // Scans (reader).
+  int32_t scanMode;
+  int32_t scanOpen;
+  Lsn scanLsn;
+  Lsn scanEndLsn;
+  unsigned char* scanBuffer;  // 64 pages, per scan
+  int32_t scanIndex;
+  int32_t scanPageCount;
+  int32_t readModeApplied;
+  int32_t logReadMode;
+  // Read pool (reader; the writer steals from it).
+  logBufDesc* readPool;       // ascending page address; invalid pages first
+  int32_t readPoolCount;
+  ConditionHandle readPoolCondition;
+  // Transaction delay (space).
+  int32_t txnDelayOff;
+  int32_t txnDelayLow;
+  int32_t txnDelayMed;
+  int32_t txnDelayHigh;
+  int32_t txnDelayTime;   // base delay in ms
+  int32_t currentDelay;   // ms
+  PackedDate lastDelayMessage;
+  // Diagnostics.
+  int32_t printMode;      // Lsn print mode, 1 at start
+  int64_t bytesSinceForce;
+  int64_t NumForces;
+  int64_t NumForceWait;
+  int64_t NumPushes;
+  int64_t NumPushWait;
+  int64_t NumRandReq;
+  int64_t NumRandRead;
+  int32_t ckptThreadId;   // pkGetThreadId of the checkpoint thread, 0 none
+  HiLo64 totalBytesWritten;
+  HiLo64 ckptBytesWritten;
+  LogSample samples[LOG_SAMPLE_COUNT];
+  int32_t LastReportedFull;
+  int32_t loggingOff;     // -99 while logging is off, else 0
+  // Test hooks: a fault point for the format and resize paths.
+  int32_t (*faultHook)(const char* point);
+};
+
+// The anchor, or null while no log is mounted (anchor slot 5).
+LogVars* LogAnchor();
+// Puts `logv` into anchor slot 5 (logInit; tests).
+void LogSetAnchor(LogVars* logv);
+
+// ===========================================================================
+// Page utilities (database/log_page.cpp)
+// ===========================================================================
+
+Lsn LogPageLsn(Lsn lsn);
+Lsn LogSegmentLsn(Lsn lsn);
+unsigned char* LogDataPtr(unsigned char* page, Lsn lsn);
+int LogLsnToOffset(Lsn lsn);
+Lsn LogOffsetToLsn(const unsigned char* page, int offset);
+int LogPageBytes(const unsigned char* page);
+int LogPageBytesAtOffset(const unsigned char* page, const unsigned char* at);
+int32_t LogPageDiff(Lsn a, Lsn b);
+int LogPageCapacity(const unsigned char* page);
+unsigned char* LogGetPageMarker(unsigned char* page, int i);
+void LogSetPageMarkers(unsigned char* page, Lsn value);
+int LogTestPageMarkers(const unsigned char* page, Lsn value);
+unsigned char* LogNextPageMarker(unsigned char* page, unsigned char* at);
+void LogPagePutBytes(unsigned char* page, unsigned char* start, const void* source, int count,
+                     unsigned char** end);
+void LogPageGetBytes(unsigned char* page, unsigned char* start, void* target, int count,
+                     unsigned char** end);
+int ConvertLsn(const char* text, Lsn* lsn);
+// A formatted empty page (pageLsn 0, no records, markers flag, data zero).
+void LogInitEmptyPage(unsigned char* page);
+
+// ===========================================================================
+// Start-up and segments (database/log_init.cpp)
+// ===========================================================================
+
+int LogBuildSegmentTable();
+int LogSetHead();
+int LogBatchPageRead(uint32_t first, int count, int stride, LvmBatchEntry* entries, int* lastGood,
+                     int* partial);
+int LogAllocReadBuffers(LvmBatchEntry* entries);
+void LogFreeReadBuffers(LvmBatchEntry* entries);
+int LogFindSegment(Lsn lsn);
+int LogAllocSegment(Lsn lsn);
+void LogUpdateRestartRecord();
+
+// ===========================================================================
+// Writer (database/log_writer.cpp)
+// ===========================================================================
+
+int LogWriterThread(void* argument);
+unsigned char* PushHeadPage();
+void RequestForce(Lsn lsn);
+int ForceLogPages(int withHead);
+
+// ===========================================================================
+// Reader (database/log_reader.cpp)
+// ===========================================================================
+
+logBufDesc* ReadPage(Lsn pageAddress);
+void ReturnPageBuf(logBufDesc* buffer);
+int LogReadPage(Lsn pageAddress, unsigned char* target);
+logBufDesc* LogStealReadBuf();
+void DumpLogInfo(const LogRecHdr* header, const unsigned char* page);
+
+// ===========================================================================
+// Format and extend (database/log_format.cpp)
+// ===========================================================================
+
+// Formats volume pages [first, first + count) of the LOG volume as empty pages.
+int LogFormatPages(uint32_t first, int count);
+
+// ===========================================================================
+// Space (database/log_space.cpp) and reduce (database/log_reduce.cpp)
+// ===========================================================================
+
+// Recomputes PagesInUse and MaxPagesUsed (mutex held).
+void LogComputePagesInUse();
+
+// ===========================================================================
+// Diagnostics (database/log_stats.cpp)
+// ===========================================================================
+
+// Samples `value` into statistic `id` (mutex held; only with INSTR on).
+void LogSampleStat(int id, int64_t value);

@@ -1,0 +1,57 @@
+// Internals shared by the volume manager's I/O files (database/lvm_disk_server.cpp,
+// database/lvm_read.cpp, database/lvm_checkpoint.cpp): requests to the disk
+// servers, the orders of a run, the halt wait and taking copies offline.
+// See database/README.md ("Disk servers, writes and reads").
+#pragma once
+
+#include <cstdint>
+
+#include "database/lvm.h"
+
+namespace lvm {
+
+inline bool LvIdValid(int lvId) { return lvId >= LVM_DB && lvId <= LVM_LOG2; }
+// The copy in a disk table slot, or null.
+LvmDiskDesc* DiskInSlot(int diskIndex);
+// The copy set in a copy table slot, or null.
+LvmCopyEntry* CopyInSlot(int copyIndex);
+
+// Holds the calling thread while the volume manager halts (the flag is never
+// cleared, so a thread that meets it stays until the process ends). LVMV
+// mutex held.
+void WaitWhileHalting();
+
+// A request to a copy's disk server: the orders are already in its request
+// block. Post sets the operation and wakes the server; Wait gives its result.
+// Both with the LVMV mutex held and the copy's disk latch taken.
+void PostRequest(LvmDiskDesc* disk, int operation);
+int WaitRequest(LvmDiskDesc* disk);
+
+// Appends the orders of `count` pages at the physical pages given to the
+// copy's request block, in the geometry of `geometry` (one order a page for
+// 4096-byte blocks, one a block otherwise). `buffers` gives each page's
+// buffer (entries[i].buffer when null).
+void AppendOrders(LvmDiskDesc* disk, const LvmDiskDesc* geometry, const LvmBatchEntry* entries, int count,
+                  const uint32_t* physPages, void* const* buffers);
+
+// Stamps a page's trailer for writing (page address, check bit in both save
+// words, the torn-write stamp) and takes the stamp off again.
+void StampPage(unsigned char* page, uint32_t pageAddr, int checkBit, const LvmDiskDesc* geometry);
+void UnstampPage(unsigned char* page, const LvmDiskDesc* geometry);
+
+// The names of the messages that differ between the database and the logs.
+inline bool IsDb(const LvmDiskDesc* disk) { return disk->lvId == LVM_DB; }
+
+// Takes the listed copies offline after I/O errors (each one that is not
+// offline yet and has another synchronised copy in its set), stops their disk
+// servers, issues 203/205 (write) or 202/204 (read) and checkpoints the disk
+// table when any changed; a failed checkpoint ends the process.
+void ForceOfflineAfterErrors(const int16_t* diskIndexes, int count, bool readPath);
+
+// Read-error threads started and not yet ended (tests wait for none).
+int ReadErrorThreadsRunning();
+
+// Milliseconds on the program's clock while trace class INSTR is on, else -1.
+int64_t InstrStart();
+
+}  // namespace lvm

@@ -1,0 +1,477 @@
+// Volume manager page reads: the read modes, batch reads split into runs per
+// copy set, the normal read that fails over between synchronised copies, the
+// verifying read that keeps the newest version and rewrites the copies that
+// differ, and the read-error thread that takes a failing copy offline.
+// Requests to the disk servers are in database/lvm_disk_server.cpp.
+// See database/README.md ("Disk servers, writes and reads").
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "database/lvm.h"
+#include "database/lvm_int.h"
+#include "database/lvm_io_int.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/strutil.h"
+#include "kernel/tr.h"
+
+namespace {
+
+// Failed reads of runs after which a copy with a synchronised partner goes
+// offline.
+constexpr int kReadErrorLimit = 10;
+
+std::atomic<int> gReadErrorThreads{0};
+
+// The synchronised copy of the set, not yet tried, used least (or most)
+// recently; on equal times the earlier slot.
+LvmDiskDesc* ChooseCopy(const LvmCopyEntry* copy, LvmDiskDesc* const* tried, int nTried, bool leastRecent) {
+  LvmDiskDesc* chosen = nullptr;
+  for (int slot = 0; slot < LVM_MAX_COPIES; ++slot) {
+    LvmDiskDesc* disk = lvm::DiskInSlot(copy->disks[slot]);
+    if (disk == nullptr || disk->copyState != LVM_COPY_SYNCD) continue;
+    bool wasTried = false;
+    for (int k = 0; k < nTried; ++k) wasTried = wasTried || tried[k] == disk;
+    if (wasTried) continue;
+    if (chosen == nullptr) {
+      chosen = disk;
+      continue;
+    }
+    int cmp = pkCmpTime(&disk->lastUse, &chosen->lastUse);
+    if ((leastRecent && cmp < 0) || (!leastRecent && cmp > 0)) chosen = disk;
+  }
+  return chosen;
+}
+
+void SampleRead(int lvId, int64_t start, int count) {
+  if (start < 0 || !TR_ENABLED(TR_INSTR)) return;
+  LvmLVDesc* lv = LvmGetLVPtr(lvId);
+  if (lv == nullptr) return;
+  Sample(static_cast<double>(pkMonotonicMs() - start), &lv->stats.batchReadTime);
+  Sample(static_cast<double>(count), &lv->stats.readBatchSize);
+  lv->stats.pagesRead += static_cast<uint64_t>(count);
+}
+
+uint16_t WithCheckBit(uint16_t word, const unsigned char* page) {
+  return static_cast<uint16_t>((word & ~1u) | (lvm::Get16(page + LVM_SAVE_A_OFFSET) & 1u));
+}
+
+struct ReadErrorArgument {
+  int32_t copyIndex;
+  int32_t diskIndex;
+};
+
+int LvmReadErrorThread(void* argument) {
+  auto* arg = static_cast<ReadErrorArgument*>(argument);
+  TRACE(TR_LVM, "LVM read error thread running; copy index = %d, disk index = %d.\n", static_cast<int>(arg->copyIndex),
+        static_cast<int>(arg->diskIndex));
+  pkAcquireMutex(&LVMV->mutex);
+  AcquireXLatch(&LVMV->configLatch, &LVMV->mutex);
+  LvmCopyEntry* copy = lvm::CopyInSlot(arg->copyIndex);
+  if (copy != nullptr) {
+    LvmCTXLatch(static_cast<int16_t>(arg->copyIndex));
+    for (int slot = 0; slot < LVM_MAX_COPIES; ++slot) {
+      if (copy->disks[slot] != arg->diskIndex) continue;
+      LvmDiskDesc* disk = lvm::DiskInSlot(arg->diskIndex);
+      if (disk == nullptr || disk->copyState != LVM_COPY_SYNCD || disk->readErrors <= kReadErrorLimit) break;
+      if (LvmAltCopyAvailable(copy->index, disk->diskIndex)) {
+        int16_t index = disk->diskIndex;
+        lvm::ForceOfflineAfterErrors(&index, 1, true);
+      } else {
+        disk->readErrors = 0;
+      }
+      break;
+    }
+    LvmCTUnlatch(static_cast<int16_t>(arg->copyIndex));
+  }
+  ReleaseXLatch(&LVMV->configLatch);
+  pkReleaseMutex(&LVMV->mutex);
+  PK_FREE(arg);
+  gReadErrorThreads.fetch_sub(1);
+  return 0;
+}
+
+void StartReadErrorThread(int copyIndex, int diskIndex) {
+  TRACE(TR_LVM, "Starting read error thread for copy index %d, disk index %d.\n", copyIndex, diskIndex);
+  auto* arg = static_cast<ReadErrorArgument*>(PK_ALLOC(sizeof(ReadErrorArgument)));
+  if (arg == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "ErrDisk", 8);
+    return;
+  }
+  arg->copyIndex = copyIndex;
+  arg->diskIndex = diskIndex;
+  gReadErrorThreads.fetch_add(1);
+  int thread = -1;
+  if (pkBeginNamedThread(LvmReadErrorThread, arg, nullptr, &thread, "LvmReadErrorThread") != 0) {
+    OUT_DIAG("Unable to start LVM read error thread.~");
+    gReadErrorThreads.fetch_sub(1);
+    PK_FREE(arg);
+    return;
+  }
+  pkDetachThread(thread);
+}
+
+// Takes the copy's disk latch; a halting volume manager holds the thread.
+void LatchDisk(LvmDiskDesc* disk) {
+  AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
+  if (LVMV->halting) {
+    ReleaseXLatch(&disk->diskLatch);
+    lvm::WaitWhileHalting();
+  }
+}
+
+}  // namespace
+
+int lvm::ReadErrorThreadsRunning() { return gReadErrorThreads.load(); }
+
+// ===========================================================================
+// Run reads
+// ===========================================================================
+
+int LvmNormalRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const uint32_t* physPages, int raw) {
+  LvmCopyEntry* copy = lvm::CopyInSlot(copyIndex);
+  if (copy == nullptr || entries == nullptr || physPages == nullptr || count < 1 || count > LVM_MAX_BATCH) {
+    OUT_DIAG("Invalid read of %d pages from copy set %d.~", count, static_cast<int>(copyIndex));
+    return LVM_READ_FAILED;
+  }
+  LvmLVDesc* lv = LvmGetLVPtr(copy->lvId);
+  bool db = copy->lvId == LVM_DB;
+  LvmDiskDesc* tried[LVM_MAX_COPIES];
+  int nTried = 0;
+  for (;;) {
+    bool leastRecent = lv != nullptr && lv->readMode == LVM_READ_NORMAL;
+    LvmDiskDesc* disk = ChooseCopy(copy, tried, nTried, leastRecent);
+    if (disk == nullptr) {
+      if (copy->mirrorCount > 1) outMsgf(db ? 248 : 251, entries[0].page);
+      return LVM_READ_FAILED;
+    }
+    pkGetTime(&disk->lastUse);
+    LatchDisk(disk);
+    if (disk->copyState != LVM_COPY_SYNCD) {
+      ReleaseXLatch(&disk->diskLatch);
+      continue;
+    }
+    disk->request.count = 0;
+    lvm::AppendOrders(disk, disk, entries, count, physPages, nullptr);
+    lvm::PostRequest(disk, LVM_DISK_READ);
+    int64_t start = lvm::InstrStart();
+    int result = lvm::WaitRequest(disk);
+    if (LVMV->halting) {
+      ReleaseXLatch(&disk->diskLatch);
+      lvm::WaitWhileHalting();
+    }
+    SampleRead(copy->lvId, start, count);
+    bool failed = result != 0;
+    if (failed) outMsgf(db ? 246 : 249, entries[0].page, physPages[0], disk->name);
+    for (int i = 0; i < count && !failed && !raw; ++i) {
+      auto* page = static_cast<unsigned char*>(entries[i].buffer);
+      uint32_t found = LvmGetPageAddr(page);
+      if (found != entries[i].page) {
+        outMsgf(db ? 207 : 209, disk->name, entries[i].page, physPages[i], found);
+        failed = true;
+      } else if (LvmRestoreUserBits(page, disk->sectorSize, disk->sectorsPerPage) != 0) {
+        outMsgf(db ? 206 : 208, disk->name, entries[i].page, physPages[i]);
+        failed = true;
+      } else {
+        entries[i].checkBit = WithCheckBit(entries[i].checkBit, page);
+      }
+    }
+    if (failed) {
+      if (LvmAltCopyAvailable(copyIndex, disk->diskIndex)) {
+        ++disk->readErrors;
+        if (disk->readErrors > kReadErrorLimit) StartReadErrorThread(copyIndex, disk->diskIndex);
+      }
+      tried[nTried++] = disk;
+      ReleaseXLatch(&disk->diskLatch);
+      continue;
+    }
+    disk->readErrors = 0;
+    if (nTried > 0) outMsgf(db ? 247 : 250, entries[0].page, disk->name);
+    ReleaseXLatch(&disk->diskLatch);
+    return LVM_OK;
+  }
+}
+
+int ResyncRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const uint32_t* physPages, int raw) {
+  LvmCopyEntry* copy = lvm::CopyInSlot(copyIndex);
+  if (copy == nullptr || entries == nullptr || physPages == nullptr || count < 1 || count > LVM_MAX_BATCH) {
+    OUT_DIAG("Invalid read of %d pages from copy set %d.~", count, static_cast<int>(copyIndex));
+    return LVM_READ_FAILED;
+  }
+  bool db = copy->lvId == LVM_DB;
+  LvmDiskDesc* taken[LVM_MAX_COPIES];
+  int m = 0;
+  for (int slot = 0; slot < LVM_MAX_COPIES; ++slot) {
+    LvmDiskDesc* disk = lvm::DiskInSlot(copy->disks[slot]);
+    if (disk == nullptr) continue;
+    AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
+    if (LVMV->halting) {
+      ReleaseXLatch(&disk->diskLatch);
+      for (int k = m - 1; k >= 0; --k) ReleaseXLatch(&taken[k]->diskLatch);
+      lvm::WaitWhileHalting();
+    }
+    if (disk->copyState != LVM_COPY_SYNCD) {
+      ReleaseXLatch(&disk->diskLatch);
+      continue;
+    }
+    disk->request.count = 0;
+    taken[m++] = disk;
+  }
+  if (m == 0) {
+    pkLogicAbort("syncdDisks > 0", __FILE__, __LINE__, "LVMREAD267");
+    return LVM_READ_FAILED;
+  }
+  const LvmDiskDesc* geometry = taken[0];
+
+  // The first copy reads into the caller's buffers, the others into pages
+  // of the pool.
+  void* buffers[LVM_MAX_COPIES][LVM_MAX_BATCH];
+  int pooled = 0;
+  bool noMemory = false;
+  for (int i = 0; i < count; ++i) buffers[0][i] = entries[i].buffer;
+  for (int k = 1; k < m && !noMemory; ++k) {
+    for (int i = 0; i < count; ++i) {
+      buffers[k][i] = pkAllocPage();
+      if (buffers[k][i] == nullptr) {
+        noMemory = true;
+        break;
+      }
+      ++pooled;
+    }
+  }
+  auto freePool = [&]() {
+    for (int p = 0; p < pooled; ++p) pkFreePage(buffers[1 + p / count][p % count]);
+    pooled = 0;
+  };
+  if (noMemory) {
+    outMsgf(132, __FILE__, __LINE__, "Resync read page buffer", LVM_PAGE_SIZE);
+    freePool();
+    for (int k = m - 1; k >= 0; --k) ReleaseXLatch(&taken[k]->diskLatch);
+    return LVM_NO_MEMORY;
+  }
+
+  for (int k = 0; k < m; ++k) lvm::AppendOrders(taken[k], geometry, entries, count, physPages, buffers[k]);
+  for (int k = 0; k < m; ++k) lvm::PostRequest(taken[k], LVM_DISK_READ);
+  int64_t start = lvm::InstrStart();
+  for (int k = 0; k < m; ++k) lvm::WaitRequest(taken[k]);
+  if (LVMV->halting) {
+    for (int k = m - 1; k >= 0; --k) ReleaseXLatch(&taken[k]->diskLatch);
+    lvm::WaitWhileHalting();
+  }
+  SampleRead(copy->lvId, start, count);
+
+  bool runFailed = false;
+  bool markedFailed[LVM_MAX_COPIES] = {false, false, false};
+  int16_t listed[LVM_MAX_COPIES];
+  int nListed = 0;
+  // Lists a bad copy for going offline, unless no copy would be left.
+  auto listCopy = [&](int k) {
+    if (markedFailed[k]) return;
+    if (nListed + 1 < m) {
+      listed[nListed++] = taken[k]->diskIndex;
+      markedFailed[k] = true;
+    } else {
+      runFailed = true;
+    }
+  };
+  for (int k = 0; k < m && !runFailed; ++k) {
+    if (taken[k]->request.result == 0) continue;
+    outMsgf(db ? 246 : 249, entries[0].page, physPages[0], taken[k]->name);
+    listCopy(k);
+  }
+  for (int k = m - 1; k >= 0; --k) ReleaseXLatch(&taken[k]->diskLatch);
+
+  int best[LVM_MAX_BATCH];
+  uint64_t versions[LVM_MAX_COPIES][LVM_MAX_BATCH];
+  bool partial[LVM_MAX_BATCH];
+  for (int i = 0; i < count; ++i) {
+    best[i] = -1;
+    partial[i] = false;
+  }
+  if (!runFailed && !raw) {
+    for (int i = 0; i < count && !runFailed; ++i) {
+      for (int k = 0; k < m && !runFailed; ++k) {
+        if (markedFailed[k]) continue;
+        auto* page = static_cast<unsigned char*>(buffers[k][i]);
+        uint32_t found = LvmGetPageAddr(page);
+        if (found != entries[i].page) {
+          outMsgf(db ? 207 : 209, taken[k]->name, entries[i].page, physPages[i], found);
+          listCopy(k);
+          continue;
+        }
+        if (LvmRestoreUserBits(page, geometry->sectorSize, geometry->sectorsPerPage) != 0) {
+          outMsgf(db ? 206 : 208, taken[k]->name, entries[i].page, physPages[i]);
+          partial[i] = true;
+          if (!db) std::memset(page, 0, LVM_PAGE_SIZE);
+          continue;
+        }
+        versions[k][i] = lvm::Get64(page);
+        if (best[i] < 0 || versions[k][i] > versions[best[i]][i]) best[i] = k;
+      }
+      if (!runFailed && best[i] < 0) runFailed = true;
+    }
+  }
+  if (!runFailed && nListed > 0) lvm::ForceOfflineAfterErrors(listed, nListed, true);
+
+  // A raw read returns the pages as the first copy holds them.
+  if (!runFailed && !raw) {
+    char number[24];
+    for (int i = 0; i < count && !runFailed; ++i) {
+      const auto* bestPage = static_cast<const unsigned char*>(buffers[best[i]][i]);
+      entries[i].checkBit = WithCheckBit(entries[i].checkBit, bestPage);
+      if (best[i] != 0) std::memcpy(entries[i].buffer, bestPage, LVM_PAGE_SIZE);
+      bool rewrite = false;
+      for (int k = 0; k < m && !rewrite; ++k) {
+        if (markedFailed[k]) continue;
+        rewrite = partial[i] || versions[k][i] < versions[best[i]][i];
+      }
+      if (!rewrite) continue;
+      if (!LVMV->updateAllowed) {
+        // A volume manager opened for reading keeps the copies as they are.
+        TRACE(TR_LVM, "Copies of %s logical page %ld differ; not rewritten while updates are not allowed.\n",
+              LvmGetLVName(copy->lvId), static_cast<long>(entries[i].page));
+        continue;
+      }
+      uint64_t version = versions[best[i]][i];
+      std::snprintf(number, sizeof(number), "%llu", static_cast<unsigned long long>(version));
+      TRACE(TR_LVM,
+            "Resynchronizing copies of %s logical page %ld, high version id %s (%.8X %.8X),  physical page %ld, to "
+            "copy set %d.\n",
+            LvmGetLVName(copy->lvId), static_cast<long>(entries[i].page), number,
+            static_cast<unsigned>(version >> 32), static_cast<unsigned>(version), static_cast<long>(physPages[i]),
+            static_cast<int>(copyIndex));
+      LvmBatchEntry one = entries[i];
+      if (LvmNormalWrite(copyIndex, &one, 1, &physPages[i], 0) != LVM_OK) {
+        runFailed = true;
+        break;
+      }
+      if (partial[i]) outMsgf(db ? 260 : 261, entries[i].page);
+    }
+  }
+  freePool();
+  if (runFailed && copy->mirrorCount > 1) outMsgf(db ? 248 : 251, entries[0].page);
+  return runFailed ? LVM_READ_FAILED : LVM_OK;
+}
+
+// ===========================================================================
+// Batch reads and read modes
+// ===========================================================================
+
+int lvmBatchReadPages(int lvId, LvmBatchEntry* entries, int count, int raw) {
+  if (!lvm::LvIdValid(lvId)) {
+    OUT_DIAG("Bad Logical Volume Id passed - %d.~", lvId);
+    return LVM_BAD_ARGUMENT;
+  }
+  if (count < 1 || count > LVM_MAX_BATCH) {
+    OUT_DIAG("Invalid batch entry count (%d) maximum is (%d).~", count, LVM_MAX_BATCH);
+    return LVM_BAD_ARGUMENT;
+  }
+  if (LVMV == nullptr || entries == nullptr) {
+    OUT_DIAG("The volume manager is not started.~");
+    return LVM_BAD_ARGUMENT;
+  }
+  pkAcquireMutex(&LVMV->mutex);
+  LvmLVDesc* lv = LvmGetLVPtr(lvId);
+  uint32_t partitions[LVM_MAX_BATCH];
+  for (int i = 0; i < count; ++i) {
+    partitions[i] = entries[i].page >> LVM_PARTITION_SHIFT;
+    if (lv == nullptr || partitions[i] >= static_cast<uint32_t>(lv->allocatedEntries) ||
+        partitions[i] >= static_cast<uint32_t>(lv->definedEntries)) {
+      OUT_DIAG("Attempt to read invalid %s logical page %d (allocated = %d).~", LvmGetLVName(lvId),
+               static_cast<int>(entries[i].page), lv != nullptr ? static_cast<int>(lv->allocatedEntries) : 0);
+      pkReleaseMutex(&LVMV->mutex);
+      return LVM_BAD_ARGUMENT;
+    }
+  }
+  LvmISort(partitions, count);
+  int distinct = LvmDelDups(partitions, count);
+  for (int i = 0; i < distinct; ++i) {
+    if (LvmLPSLatch(lv, partitions[i]) != 0) {
+      for (int k = i - 1; k >= 0; --k) LvmLPUnlatch(lv, partitions[k]);
+      OUT_DIAG("Unable to latch partition number %ld.~", static_cast<long>(partitions[i]));
+      pkReleaseMutex(&LVMV->mutex);
+      return LVM_BAD_ARGUMENT;
+    }
+  }
+  uint32_t physPages[LVM_MAX_BATCH];
+  int rc = LVM_OK;
+  int i = 0;
+  while (i < count && rc == LVM_OK) {
+    int16_t copyIndex = lv->lpTable[entries[i].page >> LVM_PARTITION_SHIFT].copyIndex;
+    int j = i;
+    while (j < count) {
+      const LvmLPEntry& e = lv->lpTable[entries[j].page >> LVM_PARTITION_SHIFT];
+      if (e.copyIndex != copyIndex) break;
+      physPages[j] = LvmPhysicalPage(e.physPartition, entries[j].page);
+      ++j;
+    }
+    if (lv->readMode == LVM_READ_VERIFY) {
+      LvmCTXLatch(copyIndex);
+      rc = ResyncRead(copyIndex, entries + i, j - i, physPages + i, raw);
+    } else {
+      LvmCTSLatch(copyIndex);
+      rc = LvmNormalRead(copyIndex, entries + i, j - i, physPages + i, raw);
+    }
+    LvmCTUnlatch(copyIndex);
+    i = j;
+  }
+  for (int k = distinct - 1; k >= 0; --k) LvmLPUnlatch(lv, partitions[k]);
+  pkReleaseMutex(&LVMV->mutex);
+  return rc;
+}
+
+int lvmRead(int lvId, uint32_t page, void* buffer, uint16_t* checkBit) {
+  LvmBatchEntry entry{};
+  entry.page = page;
+  entry.buffer = buffer;
+  entry.driverWord = 0;
+  int rc = lvmBatchReadPages(lvId, &entry, 1, 0);
+  if (checkBit != nullptr) *checkBit = entry.checkBit;
+  return rc;
+}
+
+int lvmSetReadMode(int lvId, int mode) {
+  if (!lvm::LvIdValid(lvId)) {
+    OUT_DIAG("Bad Logical Volume Id passed - %d.~", lvId);
+    return LVM_BAD_ARGUMENT;
+  }
+  if (mode < 0 || mode > 3) {
+    OUT_DIAG("Invalid read mode - %d.~", mode);
+    return LVM_BAD_ARGUMENT;
+  }
+  if (LVMV == nullptr) return LVM_BAD_ARGUMENT;
+  pkAcquireMutex(&LVMV->mutex);
+  LvmLVDesc* lv = LvmGetLVPtr(lvId);
+  const char* name = LvmGetLVName(lvId);
+  if (lv != nullptr) {
+    switch (mode) {
+      case 0:
+        lv->readMode = LVM_READ_VERIFY;
+        TRACE(TR_LVM, "Read mode set to VERIFY for %s logical volume.\n", name);
+        break;
+      case 1:
+        lv->readMode = LVM_READ_NORMAL;
+        TRACE(TR_LVM, "Read mode set to NORMAL for %s logical volume.\n", name);
+        break;
+      case 2:
+        if (lv->readMode == LVM_READ_NORMAL) {
+          lv->readMode = LVM_READ_NOSWAP;
+          TRACE(TR_LVM, "Read mode set to NO-SWAP for %s logical volume.\n", name);
+        } else {
+          TRACE(TR_LVM, "Read mode CANNOT be set to NO-SWAP for %s logical volume.\n", name);
+        }
+        break;
+      default:
+        if (lv->readMode == LVM_READ_NOSWAP) {
+          lv->readMode = LVM_READ_NORMAL;
+          TRACE(TR_LVM, "Read mode set to NORMAL for %s logical volume.\n", name);
+        } else {
+          TRACE(TR_LVM, "Read mode CANNOT be set to NORMAL for %s logical volume.\n", name);
+        }
+        break;
+    }
+  }
+  pkReleaseMutex(&LVMV->mutex);
+  return LVM_OK;
+}

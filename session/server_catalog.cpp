@@ -1,0 +1,477 @@
+// Server definitions in the catalogue: the rows of "Server.Connect" and
+// "Server.Connect.Info" read for a library manager the server list does not
+// hold, written as the server lines of the device configuration file, and
+// changed for a new password or a sign-on. Every call goes through the table
+// interface (table/tb.h) inside a transaction, under a lock on the server's
+// name. See session/README.md, "Server definitions".
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "command/adm.h"
+#include "kernel/admstart.h"
+#include "kernel/date.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/strutil.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "session/server_defs_int.h"
+#include "session/sm.h"
+#include "table/tb.h"
+
+namespace {
+
+constexpr const char* kConnect = "Server.Connect";
+constexpr const char* kInfo = "Server.Connect.Info";
+constexpr int kConnectColumns = 28;
+constexpr int kInfoColumns = 27;
+constexpr uint32_t kServerLockSpace = 17013;
+constexpr int kSharedLock = 3;
+constexpr int kExclusiveLock = 6;
+
+// Column indexes (0-based) of the rows.
+constexpr int CONN_NAME = 0, CONN_HLA = 2, CONN_LLA = 3, CONN_PASSWORD = 4, CONN_PASSWORD_DATE = 5,
+              CONN_INVALID_SIGNONS = 6, CONN_URL = 11, CONN_PLATFORM = 13, CONN_VERSION = 18;
+constexpr int INFO_NODE_NAME = 2, INFO_PASSWORD = 3, INFO_PASSWORD_DATE = 4, INFO_GRACE = 6;
+
+ColumnVector Text(const void* bytes, size_t length) {
+  ColumnVector c{};
+  c.type = TB_COL_STRING;
+  c.pointer = length > 0 ? const_cast<void*>(bytes) : nullptr;
+  c.value = static_cast<uint32_t>(length);
+  return c;
+}
+ColumnVector Text(const char* text) { return Text(text, std::strlen(text)); }
+
+ColumnVector Int16(int value) {
+  ColumnVector c{};
+  c.type = TB_COL_INT16;
+  c.value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value)));
+  return c;
+}
+
+bool IsSet(const ColumnVector& c) { return c.type == TB_COL_STRING && c.pointer != nullptr && c.value > 0; }
+
+int32_t IntOf(const ColumnVector& c, int32_t fallback) {
+  switch (c.type) {
+    case TB_COL_INT8: return static_cast<int32_t>(c.value & 0xFF);
+    case TB_COL_INT16: return static_cast<int16_t>(c.value & 0xFFFF);
+    case TB_COL_INT32:
+    case TB_COL_INT64: return static_cast<int32_t>(c.value);
+    default: return fallback;
+  }
+}
+
+void TextOf(const ColumnVector& c, char* target, size_t size) {
+  target[0] = '\0';
+  if (c.type != TB_COL_STRING || c.pointer == nullptr) return;
+  size_t n = c.value < size - 1 ? c.value : size - 1;
+  std::memcpy(target, c.pointer, n);
+  target[n] = '\0';
+}
+
+std::string StringOf(const ColumnVector& c) {
+  if (c.type != TB_COL_STRING || c.pointer == nullptr) return "";
+  return std::string(static_cast<const char*>(c.pointer), c.value);
+}
+
+int LockServer(tmTxnDesc* transaction, const char* name, int mode) {
+  int rc = tmLock(transaction, 0, kServerLockSpace, name, static_cast<uint16_t>(std::strlen(name)), mode, 1);
+  if (rc != TM_LOCK_GRANTED) {
+    outMsgf(1653, name);
+    return -1;
+  }
+  return 0;
+}
+
+int OpenTable(tmTxnDesc* transaction, const char* table, TableHandle** handle) {
+  int rc = tbOpen(transaction, table, handle);
+  if (rc != TB_OK) outMsgf(101, __FILE__, __LINE__, rc, table);
+  return rc;
+}
+
+// A stored password deciphered into `out` (ADM_SRV_PASSWORD_SIZE bytes):
+// 0, or 14 after its diagnostic.
+int Decipher(const char* name, const ColumnVector& column, char* out) {
+  out[0] = '\0';
+  if (!IsSet(column)) return 0;
+  int length = static_cast<int>(column.value);
+  if (length >= ADM_SRV_PASSWORD_SIZE ||
+      srvdef::CipherForName(name, static_cast<const unsigned char*>(column.pointer), length, 1,
+                            reinterpret_cast<unsigned char*>(out)) != 0) {
+    out[0] = '\0';
+    OUT_DIAG("Error decrypting password.~");
+    return 14;
+  }
+  out[length] = '\0';
+  return 0;
+}
+
+// The result of a failed insert of a replaced row.
+int InsertFailure(int rc, const char* table) {
+  if (rc == TB_DUPLICATE) return 12;
+  if (rc == TB_LOG_FULL) return 11;
+  outMsgf(102, __FILE__, __LINE__, rc, table);
+  return 14;
+}
+
+// A new password of a listed definition.
+void StoreInList(admServerAttributes* s, const char* text, int32_t length, int nodeFlag) {
+  srvdef::LockList();
+  if (nodeFlag) {
+    std::memcpy(s->password, text, ADM_SRV_PASSWORD_SIZE);
+    s->passwordLength = length;
+  } else {
+    std::memcpy(s->serverPassword, text, ADM_SRV_PASSWORD_SIZE);
+    s->serverPasswordLength = length;
+  }
+  srvdef::UnlockList();
+}
+
+// The server lines of the storage agent's server list, oldest first, so that
+// reading them back gives the same ids.
+std::string ListLines(const char* own, bool* ok) {
+  std::string lines;
+  *ok = true;
+  for (const admServerAttributes* s = admServerListHead(); s != nullptr; s = s->next) {
+    std::string line = "DEFINE SERVER " + std::string(s->serverName) + " COMMMETHOD=TCPIP HLADDRESS=" +
+                       s->hlAddress + " LLADDRESS=" + s->llAddress + " ";
+    unsigned char enciphered[ADM_SRV_PASSWORD_SIZE];
+    if (s->passwordLength > 0) {
+      if (srvdef::CipherForName(s->serverName, reinterpret_cast<const unsigned char*>(s->password),
+                                s->passwordLength, 0, enciphered) != 0) {
+        *ok = false;
+        return "";
+      }
+      line += " NODENAME=" + std::string(s->nodeName[0] != '\0' ? s->nodeName : own) +
+              " PASSWORD=" + srvdef::HexOfStored(enciphered, s->passwordLength) + " ";
+    }
+    if (s->serverPasswordLength > 0) {
+      if (srvdef::CipherForName(s->serverName, reinterpret_cast<const unsigned char*>(s->serverPassword),
+                                s->serverPasswordLength, 0, enciphered) != 0) {
+        *ok = false;
+        return "";
+      }
+      line += " SERVERPASSWORD=" + srvdef::HexOfStored(enciphered, s->serverPasswordLength);
+    }
+    srvdef::Wipe(enciphered, sizeof enciphered);
+    lines = line + "\n" + lines;
+  }
+  return lines;
+}
+
+}  // namespace
+
+int admAddToServerList(const char* serverName) {
+  if (serverName == nullptr || serverName[0] == '\0' || std::strlen(serverName) >= ADM_SRV_NAME_SIZE) return 26;
+  if (srvdef::FindServer(serverName) != nullptr) {
+    TRACE(TR_CC, "AddToList: %s already in list.\n", serverName);
+    return 0;
+  }
+  TRACE(TR_CC, "AddToList: %s.\n", serverName);
+  tmTxnDesc* transaction = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &transaction) != 0) return 14;
+  // The transaction only reads: it is always rolled back.
+  auto fail = [&](int code) {
+    tmAbort(transaction);
+    return code;
+  };
+  if (LockServer(transaction, serverName, kSharedLock) != 0) return fail(14);
+  TableHandle* connect = nullptr;
+  TableHandle* info = nullptr;
+  if (OpenTable(transaction, kConnect, &connect) != 0 || OpenTable(transaction, kInfo, &info) != 0) return fail(14);
+  ColumnVector conn[kConnectColumns] = {};
+  ColumnVector inf[kInfoColumns] = {};
+  char connBuffer[TB_ROW_BUFFER_SIZE];
+  char infoBuffer[TB_ROW_BUFFER_SIZE];
+  conn[CONN_NAME] = Text(serverName);
+  inf[CONN_NAME] = Text(serverName);
+  int rc = tbFetch(connect, conn, connBuffer, sizeof connBuffer);
+  if (rc != TB_OK) {
+    outMsgf(106, __FILE__, __LINE__, rc, kConnect);
+    return fail(rc == TB_NOT_FOUND ? 26 : 14);
+  }
+  rc = tbFetch(info, inf, infoBuffer, sizeof infoBuffer);
+  if (rc != TB_OK) {
+    outMsgf(106, __FILE__, __LINE__, rc, kInfo);
+    return fail(rc == TB_NOT_FOUND ? 26 : 14);
+  }
+  auto* s = static_cast<admServerAttributes*>(PK_ALLOC(sizeof(admServerAttributes)));
+  if (s == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "admServerAttributes", static_cast<int>(sizeof(admServerAttributes)));
+    return fail(5);
+  }
+  std::memset(s, 0, sizeof *s);
+  if (IsSet(conn[CONN_PASSWORD])) TRACE(TR_CC, "ADCN_PASSWORD NOT null\n");
+  if (Decipher(serverName, inf[INFO_PASSWORD], s->password) != 0 ||
+      Decipher(serverName, conn[CONN_PASSWORD], s->serverPassword) != 0) {
+    srvdef::Wipe(s, sizeof *s);
+    PK_FREE(s);
+    return fail(14);
+  }
+  s->kind = 3;
+  s->commMethod = 1;
+  std::snprintf(s->serverName, sizeof s->serverName, "%s", serverName);
+  TextOf(conn[CONN_HLA], s->hlAddress, sizeof s->hlAddress);
+  TextOf(conn[CONN_LLA], s->llAddress, sizeof s->llAddress);
+  TextOf(inf[INFO_NODE_NAME], s->nodeName, sizeof s->nodeName);
+  s->delGracePeriod = IntOf(inf[INFO_GRACE], 5);
+  s->passwordLength = static_cast<int32_t>(std::strlen(s->password));
+  s->serverPasswordLength = static_cast<int32_t>(std::strlen(s->serverPassword));
+  s->hasServerPassword = s->serverPasswordLength > 0 ? 1 : 0;
+  TRACE(TR_CC, "AddToList: HLA=%s LLA=%s.\n", s->hlAddress, s->llAddress);
+  tmAbort(transaction);
+  if (!srvdef::LinkServerIfAbsent(s)) {
+    // Another thread listed it meanwhile.
+    srvdef::Wipe(s, sizeof *s);
+    PK_FREE(s);
+  }
+  return 0;
+}
+
+int admGetURLForServer(const char* serverName, char* url, int urlSize) {
+  if (url != nullptr && urlSize > 0) url[0] = '\0';
+  if (serverName == nullptr) return 26;
+  tmTxnDesc* transaction = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &transaction) != 0) return 14;
+  int result = 0;
+  TableHandle* connect = nullptr;
+  ColumnVector conn[kConnectColumns] = {};
+  char buffer[TB_ROW_BUFFER_SIZE];
+  if (LockServer(transaction, serverName, kSharedLock) != 0) {
+    result = 10;
+  } else if (OpenTable(transaction, kConnect, &connect) != 0) {
+    result = 14;
+  } else {
+    conn[CONN_NAME] = Text(serverName);
+    int rc = tbFetch(connect, conn, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) {
+      result = 26;
+    } else if (rc != TB_OK) {
+      outMsgf(108, __FILE__, __LINE__, rc, kConnect);
+      result = 14;
+    } else if (url != nullptr && urlSize > 0) {
+      TextOf(conn[CONN_URL], url, static_cast<size_t>(urlSize));
+    }
+  }
+  tmAbort(transaction);
+  return result;
+}
+
+int admSetSrvPw(tmTxnDesc* transaction, const char* serverName, const char* password, int32_t length, int nodeFlag) {
+  if (serverName == nullptr || password == nullptr || length < 1 || length > 64) return 7;
+  char text[ADM_SRV_PASSWORD_SIZE];
+  std::memcpy(text, password, static_cast<size_t>(length));
+  text[length] = '\0';
+  if (!srvdef::IsPasswordText(text)) {
+    srvdef::Wipe(text, sizeof text);
+    return 7;
+  }
+  auto done = [&](int code) {
+    srvdef::Wipe(text, sizeof text);
+    return code;
+  };
+  if (!pkIsServerRole()) {
+    // The storage agent's definitions are its server list.
+    admServerAttributes* s = srvdef::FindServer(serverName);
+    if (s == nullptr) return done(1);
+    StoreInList(s, text, length, nodeFlag);
+    return done(0);
+  }
+  if (LockServer(transaction, serverName, kExclusiveLock) != 0) return done(14);
+  const char* table = nodeFlag ? kInfo : kConnect;
+  TableHandle* handle = nullptr;
+  if (OpenTable(transaction, table, &handle) != 0) return done(14);
+  ColumnVector row[kConnectColumns] = {};
+  char buffer[TB_ROW_BUFFER_SIZE];
+  row[0] = Text(serverName);
+  int rc = tbDelete(handle, row, buffer, sizeof buffer);
+  if (rc == TB_NOT_FOUND) return done(1);
+  if (rc != TB_OK) {
+    outMsgf(104, __FILE__, __LINE__, rc, table);
+    return done(14);
+  }
+  unsigned char enciphered[ADM_SRV_PASSWORD_SIZE];
+  if (srvdef::CipherForName(serverName, reinterpret_cast<const unsigned char*>(text), length, 0, enciphered) != 0)
+    return done(14);
+  PackedDate today;
+  LocalDate(&today);
+  unsigned char date[PACKED_DATE_LENGTH];
+  DateToBytes(today, date);
+  row[0] = Text(serverName);
+  row[nodeFlag ? INFO_PASSWORD : CONN_PASSWORD] = Text(enciphered, static_cast<size_t>(length));
+  row[nodeFlag ? INFO_PASSWORD_DATE : CONN_PASSWORD_DATE] = Text(date, PACKED_DATE_LENGTH);
+  rc = tbInsert(handle, row);
+  srvdef::Wipe(enciphered, sizeof enciphered);
+  if (rc != TB_OK) return done(InsertFailure(rc, table));
+  // A listed definition is kept in step with its row.
+  if (admServerAttributes* s = srvdef::FindServer(serverName)) StoreInList(s, text, length, nodeFlag);
+  return done(0);
+}
+
+int admUpdateServerSignOn(const char* serverName, const char* platform, int success, int version, int release,
+                          int level, int sublevel) {
+  if (serverName == nullptr) return 1;
+  admVars* vars = admGetVars();
+  int limit = vars != nullptr ? vars->invalidPwLimit : 0;
+  if (limit == 0 && success == 1) return 0;
+  // The storage agent keeps no sign-on records of its own.
+  if (!pkIsServerRole()) return 0;
+  tmTxnDesc* transaction = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &transaction) != 0) return 14;
+  auto fail = [&](int code) {
+    tmAbort(transaction);
+    return code;
+  };
+  if (LockServer(transaction, serverName, kExclusiveLock) != 0) return fail(14);
+  TableHandle* handle = nullptr;
+  if (OpenTable(transaction, kConnect, &handle) != 0) return fail(14);
+  ColumnVector row[kConnectColumns] = {};
+  char buffer[TB_ROW_BUFFER_SIZE];
+  row[CONN_NAME] = Text(serverName);
+  int rc = tbDelete(handle, row, buffer, sizeof buffer);
+  if (rc == TB_NOT_FOUND) return fail(1);
+  if (rc != TB_OK) {
+    outMsgf(104, __FILE__, __LINE__, rc, kConnect);
+    return fail(14);
+  }
+  std::string platformText = platform != nullptr ? platform : "";
+  if (success == 1) {
+    row[CONN_PLATFORM] = Text(platformText.c_str());
+    row[CONN_VERSION] = Int16(version);
+    row[CONN_VERSION + 1] = Int16(release);
+    row[CONN_VERSION + 2] = Int16(level);
+    row[CONN_VERSION + 3] = Int16(sublevel);
+  }
+  if (limit != 0) {
+    int count = success == 1 ? 0 : IntOf(row[CONN_INVALID_SIGNONS], 0) + 1;
+    row[CONN_INVALID_SIGNONS] = Int16(count);
+    if (success != 1) outMsgf(2177, serverName, count, limit);
+  }
+  rc = tbInsert(handle, row);
+  if (rc != TB_OK) return fail(InsertFailure(rc, kConnect));
+  char tid[TM_TSN_TEXT_SIZE];
+  tmPrtTid(transaction, tid);
+  rc = tmEnd(transaction);
+  if (rc == 2) {
+    outMsgf(2183, tid);
+    return 20;
+  }
+  if (rc != 0) {
+    outMsgf(107, __FILE__, __LINE__, tid);
+    return 14;
+  }
+  return 0;
+}
+
+int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
+  if (file == nullptr) return 14;
+  char own[ADM_CMD_NAME_SIZE] = {0};
+  admGetServerName(own);
+  uint64_t written = 0;
+  auto write = [&](const std::string& line) {
+    if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) {
+      outMsgf(1656);
+      return false;
+    }
+    written += line.size();
+    return true;
+  };
+  int result = 0;
+  TableHandle* connect = nullptr;
+  TableHandle* info = nullptr;
+  if (!pkIsServerRole()) {
+    // The storage agent writes the definitions of its server list.
+    bool ok = true;
+    std::string lines = ListLines(own, &ok);
+    if (!ok) return 14;
+    if (!write(lines)) result = 14;
+  } else {
+    if (OpenTable(transaction, kConnect, &connect) != 0 || OpenTable(transaction, kInfo, &info) != 0) return 14;
+    if (tbSearchBounds(connect, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
+      outMsgf(105, __FILE__, __LINE__, kConnect);
+      return 14;
+    }
+  }
+  for (; connect != nullptr && result == 0;) {
+    ColumnVector conn[kConnectColumns] = {};
+    char connBuffer[TB_ROW_BUFFER_SIZE];
+    int rc = tbFetchNext(connect, conn, connBuffer, sizeof connBuffer);
+    if (rc == TB_NOT_FOUND) break;
+    if (rc != TB_OK) {
+      outMsgf(105, __FILE__, __LINE__, kConnect);
+      result = 14;
+      break;
+    }
+    std::string name = StringOf(conn[CONN_NAME]);
+    ColumnVector inf[kInfoColumns] = {};
+    char infoBuffer[TB_ROW_BUFFER_SIZE];
+    inf[CONN_NAME] = Text(name.data(), name.size());
+    rc = tbFetch(info, inf, infoBuffer, sizeof infoBuffer);
+    if (rc == TB_NOT_FOUND) {
+      outMsgf(1654, name.c_str());
+      continue;
+    }
+    if (rc != TB_OK) {
+      outMsgf(106, __FILE__, __LINE__, rc, kInfo);
+      result = 14;
+      break;
+    }
+    // The stored passwords are written as they are stored, never deciphered.
+    std::string line = "DEFINE SERVER " + name + " COMMMETHOD=TCPIP HLADDRESS=" + StringOf(conn[CONN_HLA]) +
+                       " LLADDRESS=" + StringOf(conn[CONN_LLA]) + " ";
+    if (IsSet(inf[INFO_PASSWORD])) {
+      std::string node = StringOf(inf[INFO_NODE_NAME]);
+      line += " NODENAME=" + (node.empty() ? std::string(own) : node) + " PASSWORD=" +
+              srvdef::HexOfStored(static_cast<const unsigned char*>(inf[INFO_PASSWORD].pointer),
+                                  static_cast<int>(inf[INFO_PASSWORD].value)) +
+              " ";
+    }
+    if (IsSet(conn[CONN_PASSWORD]))
+      line += " SERVERPASSWORD=" + srvdef::HexOfStored(static_cast<const unsigned char*>(conn[CONN_PASSWORD].pointer),
+                                                        static_cast<int>(conn[CONN_PASSWORD].value));
+    if (!write(line + "\n")) {
+      result = 14;
+      break;
+    }
+  }
+  if (result == 0 && own[0] != '\0' && !write("SET SERVERNAME " + std::string(own) + "\n")) result = 14;
+  if (result == 0 && own[0] != '\0' && admSrvpasswordSet()) {
+    char clear[ADM_SRV_PASSWORD_SIZE + 1] = {0};
+    unsigned char enciphered[ADM_SRV_PASSWORD_SIZE + 1];
+    if (admGetSrvpassword(clear) == 0) {
+      int length = static_cast<int>(strnlen(clear, ADM_SRV_PASSWORD_SIZE - 1));
+      if (srvdef::CipherForName(own, reinterpret_cast<const unsigned char*>(clear), length, 0, enciphered) == 0 &&
+          !write("SET SERVERPASSWORD " + srvdef::HexOfStored(enciphered, length) + "\n"))
+        result = 14;
+      srvdef::Wipe(enciphered, sizeof enciphered);
+    }
+    srvdef::Wipe(clear, sizeof clear);
+  }
+  std::fflush(file);
+  if (bytes != nullptr) *bytes += written;
+  return result;
+}
+
+int admMatchServers(tmTxnDesc* transaction, const char* pattern, slist* list) {
+  std::string upper = pattern != nullptr ? pattern : "";
+  StrUpper(upper.data());
+  int rc = tuMatchStrCol(transaction, upper.c_str(), kInfo, 1, list);
+  if (rc == TB_NO_MEMORY) {
+    outMsgf(132, __FILE__, __LINE__, "tempServerList", 0);
+    return 4;
+  }
+  return rc == 0 ? 0 : 14;
+}
+
+int admMatchSrvGroups(tmTxnDesc* transaction, const char* pattern, slist* list) {
+  std::string upper = pattern != nullptr ? pattern : "";
+  StrUpper(upper.data());
+  int rc = tuMatchStrCol(transaction, upper.c_str(), "Server.Group", 1, list);
+  if (rc == TB_NO_MEMORY) {
+    outMsgf(132, __FILE__, __LINE__, "tempNameList", 0);
+    return 4;
+  }
+  return rc == 0 ? 0 : 14;
+}

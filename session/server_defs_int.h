@@ -1,0 +1,31 @@
+// Internals shared by the server list (session/server_defs.cpp) and the
+// catalogue rows of server definitions (session/server_catalog.cpp).
+#pragma once
+
+#include <string>
+
+#include "session/sm.h"
+
+namespace srvdef {
+
+// The definition of `name` in the list, or null.
+admServerAttributes* FindServer(const char* name);
+// Gives the definition the next id and links it in at the head unless a
+// definition of the same name is there already: true when linked (else the
+// caller keeps and frees it).
+bool LinkServerIfAbsent(admServerAttributes* server);
+// The stored form (marker 0x18 and the enciphered bytes) of `length` bytes
+// that are enciphered already, as lower-case hexadecimal.
+std::string HexOfStored(const unsigned char* enciphered, int length);
+// Enciphers (`direction` 0) or deciphers (1) a password with the key number
+// of `name`: 0, or -1.
+int CipherForName(const char* name, const unsigned char* in, int length, int direction, unsigned char* out);
+// Overwrites memory that held a secret.
+void Wipe(void* address, size_t size);
+// Upper-case letters, digits, "_", ".", "-" and "+"; not empty.
+bool IsPasswordText(const char* text);
+// Serialises changes of the passwords and keys of listed definitions.
+void LockList();
+void UnlockList();
+
+}  // namespace srvdef

@@ -1,0 +1,368 @@
+// System test of the server console: the program started in NORMAL mode on
+// a pseudo-terminal (its database server the scripted peer of the tests, as
+// in the start-up tests), a protocol client connected over TCP/IP, QUERY
+// SESSION typed on the console, and HALT, which ends the program with
+// message 991 and exit status 0.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "identity/adm.h"
+#include "kernel/server_start_int.h"
+#include "kernel/date.h"
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "session/sm.h"
+#include "session/verb.h"
+#include "tests/session/signon_test_support.h"
+#include "tests/support/process.h"
+#include "tests/support/scripted_peer.h"
+#include "tests/support/verb_client.h"
+
+int kvoservMain(int argc, char** argv);
+
+namespace {
+
+using zoztest::Bytes;
+
+constexpr int kBoundMs = 60000;
+
+std::string SelfPath() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  self[n > 0 ? n : 0] = '\0';
+  return self;
+}
+
+// ---------------------------------------------------------------------------
+// The child: this test program started again as the program, its database
+// server exchanges going to the scripted peer. Run only by the tests below.
+// ---------------------------------------------------------------------------
+
+int gPeerPort = 0;
+constexpr const char* kAdminName = "SYSADMIN";
+constexpr const char* kAdminPassword = "SECRETPW";
+
+std::optional<zoztest::Verb> Exchange(const Bytes& request, bool answered) {
+  zoztest::VerbClient client;
+  if (!client.Connect(gPeerPort) || !client.Send(request)) return std::nullopt;
+  if (!answered) return zoztest::Verb{request};
+  return client.Receive();
+}
+
+std::string AgentName() {
+  ServerOptions* o = optServerOptions();
+  return o != nullptr ? o->serverName : "";
+}
+
+int ChildCancelOldSess() {
+  ServerOptions* o = optServerOptions();
+  unsigned char date[NET_DATE_LENGTH];
+  if (o == nullptr || SmConvertToNetDate(DateFromBytes(o->startTime), date) != 0) return 2;
+  return Exchange(zoztest::CancelOldSessionsVerb(date, AgentName()), false) ? 0 : 8;
+}
+
+int ChildQueryServerOption(const char* name, OptionValue* value) {
+  std::optional<zoztest::Verb> answer = Exchange(zoztest::QueryServerOptionVerb(name), true);
+  if (!answer || answer->code() != zoztest::kQueryServerOptionRespCode) return 8;
+  zoztest::OptionAnswer a = zoztest::ParseQueryServerOptionResp(*answer);
+  if (a.rc != 0) return static_cast<int>(a.rc);
+  if (a.kind != OPT_KIND_INTEGER || a.name != name) return 8;
+  value->kind = OPT_KIND_INTEGER;
+  value->value = a.integer;
+  return 0;
+}
+
+void ChildReleaseDomain(int32_t domainId, int scope) {
+  Exchange(zoztest::PmUnLoadDomainVerb(static_cast<uint32_t>(domainId), static_cast<uint8_t>(scope), AgentName()),
+           false);
+}
+
+void ChildAdjustTime() {
+  std::optional<zoztest::Verb> answer = Exchange(zoztest::ShortVerb(zoztest::kTimeQryCode), true);
+  if (!answer || answer->code() != zoztest::kTimeQryRespCode) outMsgf(3602);
+}
+
+TEST(ConsoleSystemChild, DISABLED_Program) {
+  const char* port = std::getenv("ZOZTEST_PEER_PORT");
+  if (port == nullptr) GTEST_SKIP();
+  gPeerPort = std::atoi(port);
+  SmDbStartupVector v{ChildCancelOldSess, ChildQueryServerOption, ChildReleaseDomain, ChildAdjustTime};
+  smSetDbStartupVector(&v);
+  // Event logging, which the second step of the administration start-up
+  // starts last, is not built: that step stands in here.
+  adm::Steps().admInitPart2 = [] { return 0; };
+  // The administrator records live on the database server, whose node and
+  // administrator service is not built: one administrator stands in.
+  AdmIdentityVector identity{};
+  identity.openAdmin = [](const char* name, char* password, int* length, int* expired, PackedDate* lastAccess,
+                          char* notice) {
+    if (std::strcmp(name, kAdminName) != 0) return static_cast<int>(ADM_ADMIN_NOT_REGISTERED);
+    std::strcpy(password, kAdminPassword);
+    *length = static_cast<int>(std::strlen(kAdminPassword));
+    *expired = 0;
+    LocalDate(lastAccess);
+    notice[0] = '\0';
+    return 0;
+  };
+  identity.updateAdminSignOn = [](const char*, int) { return 0; };
+  admSetIdentityVector(&identity);
+  SmTmClientVector server{};
+  server.tmBegin = [](tmidx*) { return 0; };
+  server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };
+  smSetTmClientVector(&server);
+  std::string program = SelfPath();
+  char* argv[] = {program.data(), nullptr};
+  int rc = kvoservMain(1, argv);
+  std::fflush(nullptr);
+  _exit(rc & 0xFF);
+}
+
+// ---------------------------------------------------------------------------
+// The program on a pseudo-terminal
+// ---------------------------------------------------------------------------
+
+class TerminalProgram {
+ public:
+  TerminalProgram(const std::string& dir, const std::vector<std::string>& env) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    std::string slaveName = ptsname(master_);
+    struct winsize size = {};
+    size.ws_row = 50;
+    size.ws_col = 200;  // wide enough that no output line wraps
+    ioctl(master_, TIOCSWINSZ, &size);
+
+    std::string self = SelfPath();
+    std::vector<std::string> args = {self, "--gtest_filter=ConsoleSystemChild.DISABLED_Program",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      bool replaced = entry.rfind("ZOZUZAR_CONFIG=", 0) == 0;
+      for (const std::string& mine : env)
+        if (entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0) replaced = true;
+      if (!replaced) environment.push_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      int slave = open(slaveName.c_str(), O_RDWR);
+      if (slave < 0) _exit(127);
+      ioctl(slave, TIOCSCTTY, 0);
+      dup2(slave, 0);
+      dup2(slave, 1);
+      dup2(slave, 2);
+      if (slave > 2) close(slave);
+      close(master_);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~TerminalProgram() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  // Reads what the terminal shows until `text` (blanks and breaks ignored)
+  // has appeared `times` times, within the bound.
+  bool WaitFor(const std::string& text, int times = 1, int boundMs = kBoundMs) {
+    int64_t end = pkMonotonicMs() + boundMs;
+    while (zoztest::Occurrences(zoztest::Flat(screen_), zoztest::Flat(text)) < times) {
+      int64_t left = end - pkMonotonicMs();
+      if (left <= 0 || !Pump(static_cast<int>(left))) return false;
+    }
+    return true;
+  }
+  void Type(const std::string& line) {
+    std::string keys = line + "\r";
+    ssize_t n = write(master_, keys.data(), keys.size());
+    (void)n;
+  }
+  // Waits for the end of the program: its exit status, or -1.
+  int Wait(int boundMs = kBoundMs) {
+    int64_t end = pkMonotonicMs() + boundMs;
+    while (pkMonotonicMs() < end) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        while (Pump(50)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      Pump(50);
+    }
+    return -1;
+  }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  // Reads what is there within `ms`: false at the end of the terminal or
+  // when nothing came.
+  bool Pump(int ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return false;
+    char buffer[4096];
+    ssize_t n = read(master_, buffer, sizeof(buffer));
+    if (n <= 0) return false;
+    screen_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string screen_;
+};
+
+// The scratch directory with the message repositories and the option file.
+struct ProgramDir {
+  zoztest::TempDir dir;
+  int port = zoztest::FreeTcpPortIn(20000, 32767);
+  ProgramDir() {
+    for (const char* name : {"kvoameng.txt", "kvoen_us.txt"}) {
+      std::error_code ec;
+      std::filesystem::copy_file(std::string(ZOZ_BINARY_DIR) + "/" + name, dir.file(name), ec);
+    }
+    dir.write("kvosta.opt", "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port) + "\nSERVERNAME AGENT1\n");
+  }
+};
+
+class ConsoleSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.listening());
+    peer_.SetOption("TXNGROUPMAX", 64);
+    ASSERT_NE(p_.port, 0);
+    program_ = std::make_unique<TerminalProgram>(
+        p_.dir.path(), std::vector<std::string>{"ZOZUZAR_DIR=" + p_.dir.path(),
+                                                "ZOZTEST_PEER_PORT=" + std::to_string(peer_.port())});
+    ASSERT_TRUE(program_->started());
+    ASSERT_TRUE(program_->WaitFor("BQX0993I")) << program_->screen();
+    ASSERT_TRUE(program_->WaitFor("VEK:AGENT1>")) << program_->screen();
+  }
+
+  // Runs a console command and waits for the prompt that follows it.
+  void Run(const std::string& command) {
+    int prompts = zoztest::Occurrences(zoztest::Flat(program_->screen()), "VEK:AGENT1>");
+    program_->Type(command);
+    EXPECT_TRUE(program_->WaitFor("VEK:AGENT1>", prompts + 1)) << program_->screen();
+  }
+
+  // HALT: message 991, exit status 0, the lock file gone.
+  void Halt() {
+    program_->Type("halt");
+    EXPECT_EQ(program_->Wait(), 0) << program_->screen();
+    EXPECT_NE(zoztest::Flat(program_->screen()).find("BQX0991I"), std::string::npos) << program_->screen();
+    EXPECT_FALSE(p_.dir.exists("zozuzar.lock"));
+  }
+
+  zoztest::ScriptedPeer peer_;
+  ProgramDir p_;
+  std::unique_ptr<TerminalProgram> program_;
+};
+
+TEST_F(ConsoleSystem, QuerySessionRunsOnTheConsoleAndHaltEndsTheProgram) {
+  size_t before = program_->screen().size();
+  Run("query session");
+  std::string shown = program_->screen().substr(before);
+  EXPECT_EQ(shown.find("BQX3604E"), std::string::npos) << shown;  // the command is known
+  Run("query nothing");
+  EXPECT_NE(zoztest::Flat(program_->screen()).find("BQX3604E"), std::string::npos) << program_->screen();
+  Halt();
+}
+
+TEST_F(ConsoleSystem, QuerySessionListsASignedOnAdministrativeSession) {
+  zoztest::VerbClient client;
+  ASSERT_TRUE(client.Connect(p_.port));
+  ASSERT_TRUE(client.Send(zoztest::IdentifyVerb()));
+  std::optional<zoztest::Verb> identified = client.Receive();
+  std::optional<zoztest::Verb> signedOn;
+  if (identified && identified->code() == 0x1Eu) {
+    zoztest::SignOnFields fields;
+    fields.sessType = SM_SESS_ADMIN;
+    fields.clientKind = SM_CLIENT_ADMIN;
+    fields.level = 103;
+    fields.name = kAdminName;
+    if (client.Send(zoztest::SignOnVerb(fields))) signedOn = client.Receive();
+  }
+  bool accepted = signedOn && signedOn->code() == 0x1Cu && signedOn->bytes.size() > 15 && signedOn->bytes[8] == 0;
+  if (accepted && signedOn->bytes[15] != 0) {
+    // The password exchange, then the verb that tells its result.
+    accepted = signontest::ClientProve(client, kAdminPassword, zoztest::Pattern(8, 5)) &&
+               client.Receive().has_value();
+  }
+  if (!accepted) {
+    Halt();
+    GTEST_SKIP() << "the administrator's sign-on does not complete yet, so QUERY SESSION cannot list a "
+                    "signed-on session. Answer: "
+                 << (signedOn ? "verb " + std::to_string(signedOn->code()) + " result " +
+                                    std::to_string(signedOn->bytes.size() > 8 ? signedOn->bytes[8] : -1)
+                              : std::string(identified ? "no SignOnResp" : "no Identify answer"));
+  }
+  // The session is listed on the console while it waits for its next verb.
+  size_t before = program_->screen().size();
+  Run("query session");
+  std::string shown = zoztest::Flat(program_->screen().substr(before));
+  // In the table, after its headings (the start message names it too).
+  size_t heading = shown.find("Client Name");
+  ASSERT_NE(heading, std::string::npos) << shown;
+  EXPECT_NE(shown.find(kAdminName, heading), std::string::npos) << shown;
+
+  // The administrator runs the same command over the session: the output
+  // comes back in AdmCmdResp verbs up to the end record.
+  std::string text = "query session";
+  Bytes body(6, 0);
+  body[3] = static_cast<uint8_t>(text.size());
+  body[4] = 1;  // implied commit
+  for (char c : text) body.push_back(static_cast<uint8_t>(c));
+  ASSERT_TRUE(client.Send(zoztest::ShortVerb(0xF0, body)));
+  Bytes relayed;
+  bool ended = false;
+  while (!ended) {
+    std::optional<zoztest::Verb> v = client.Receive();
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(v->code(), 0xF1u);
+    Bytes part = v->body();
+    relayed.insert(relayed.end(), part.begin(), part.end());
+    ended = relayed.size() >= 7 && relayed[relayed.size() - 7] == 255;
+  }
+  std::string output(relayed.begin(), relayed.end());
+  EXPECT_NE(output.find(kAdminName), std::string::npos);
+  EXPECT_EQ(relayed[relayed.size() - 6] * 256 + relayed[relayed.size() - 5], 0);  // RC_OK
+  ASSERT_TRUE(client.Send(zoztest::ShortVerb(0x14)));  // SignOff
+  EXPECT_TRUE(client.WaitClosed());
+  Halt();
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// The session-type handlers over a loopback socket pair: the handler runs on
+// a thread of its own with the node and administrator records answered by a
+// small directory of the test, while the test plays the client (SignOnResp,
+// the DES exchange, AuthResult). Covers node sign-on and its refusals, the
+// administrator named by a node client, administrator sessions (the run-only
+// type included), servers signing on as nodes and open registration.
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command/adm.h"
+#include "identity/adm.h"
+#include "kernel/tm.h"
+#include "tests/session/signon_test_support.h"
+
+namespace {
+
+using namespace signontest;
+
+// The records the node and administrator services answer from.
+struct Directory {
+  int nodeOpenRc = ADM_NODE_OPENED;
+  std::string nodePassword = "NODEPW";
+  int nodeExpired = 0;
+  int otherNodeType = 0;
+  int adminOpenRc = ADM_ADMIN_OPENED;
+  std::string adminPassword = "ADMINPW";
+  int adminExpired = 0;
+  std::string notice;
+  uint16_t adminAuths = 0;  // what admGetAdminLogonAuths grants
+  int nodeOpens = 0, nodeCloses = 0, adminOpens = 0, adminCloses = 0;
+  std::vector<int> nodeSignOns, adminSignOns;  // the success flags recorded
+};
+Directory* g_dir = nullptr;
+
+AdmIdentityVector DirectoryVector() {
+  AdmIdentityVector v{};
+  v.openNode = [](const char*, const char*, int32_t* id, char* info, char* password, int* length, int* expired,
+                  NodeAttributes* attrs, PackedDate* date, SignOnExtInfo*, int32_t* maxNumMP, int32_t* subfile) {
+    if (g_dir->nodeOpenRc != ADM_NODE_OPENED) return g_dir->nodeOpenRc;
+    ++g_dir->nodeOpens;
+    *id = 42;
+    std::strcpy(info, "node info");
+    std::strcpy(password, g_dir->nodePassword.c_str());
+    *length = static_cast<int>(g_dir->nodePassword.size());
+    *expired = g_dir->nodeExpired;
+    *attrs = NodeAttributes{1, 2, 2, 0, g_dir->otherNodeType, 0, 1};
+    *date = PackedDate{125, 1, 2, 3, 4, 5};
+    if (maxNumMP != nullptr) *maxNumMP = 1;
+    *subfile = 0;
+    return 0;
+  };
+  v.closeNode = [](const char*) { ++g_dir->nodeCloses; };
+  v.openAdmin = [](const char*, char* password, int* length, int* expired, PackedDate* date, char* notice) {
+    if (g_dir->adminOpenRc != ADM_ADMIN_OPENED) return g_dir->adminOpenRc;
+    ++g_dir->adminOpens;
+    std::strcpy(password, g_dir->adminPassword.c_str());
+    *length = static_cast<int>(g_dir->adminPassword.size());
+    *expired = g_dir->adminExpired;
+    *date = PackedDate{125, 6, 7, 8, 9, 10};
+    std::strcpy(notice, g_dir->notice.c_str());
+    return 0;
+  };
+  v.closeAdmin = [](const char*) { ++g_dir->adminCloses; };
+  v.updateNodeSignOn = [](const char*, const char*, const SignOnExtInfo*, int success, int) {
+    g_dir->nodeSignOns.push_back(success);
+    return 0;
+  };
+  v.updateAdminSignOn = [](const char*, int success) {
+    g_dir->adminSignOns.push_back(success);
+    return 0;
+  };
+  v.getAdminLogonAuths = [](tmTxnDesc*, const char*, int32_t, uint16_t* mask) {
+    *mask |= g_dir->adminAuths;
+    return 0;
+  };
+  return v;
+}
+
+class Handlers : public SignOnTest {
+ protected:
+  void SetUp() override {
+    SignOnTest::SetUp();
+    g_dir = &dir;
+    AdmIdentityVector v = DirectoryVector();
+    savedIdentity_ = admSetIdentityVector(&v);
+    AdmConvStateVector conv{[](const char*, int32_t* state) { *state = 0; return 0; },
+                            [](const char*, int32_t) { return 0; }};
+    savedConv_ = admSetConvStateVector(&conv);
+    // A database server that begins and ends every transaction.
+    SmTmClientVector server{};
+    server.tmBegin = [](tmidx*) { return 0; };
+    server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };
+    savedTm_ = smSetTmClientVector(&server);
+    ASSERT_EQ(tmInit(10, 0), 0);
+  }
+  void TearDown() override {
+    smSetTmClientVector(&savedTm_);
+    admSetConvStateVector(&savedConv_);
+    admSetIdentityVector(&savedIdentity_);
+    g_dir = nullptr;
+    SignOnTest::TearDown();
+  }
+  // Runs `handler` on a thread while `client` plays the peer.
+  template <typename Client>
+  void Run(void (*handler)(SessionDescriptor*, SignOnExtInfo*), Client client) {
+    std::thread server([&] { handler(s_, &ext_); });
+    client();
+    server.join();
+  }
+  template <typename Client>
+  void RunAdmin(void (*handler)(SessionDescriptor*), Client client) {
+    std::thread server([&] { handler(s_); });
+    client();
+    server.join();
+  }
+  // The result byte of the SignOnResp that arrives next (-1 for another verb).
+  int SignOnResult() {
+    auto v = peer_->Receive();
+    if (!v || v->code() != VERB_SignOnResp) return -1;
+    return v->bytes[8];
+  }
+  // The result byte of the AuthResult that arrives next (-1 for another verb).
+  int AuthResult() {
+    auto v = peer_->Receive();
+    if (!v || v->code() != VERB_AuthResult || v->length() != 12) return -1;
+    return v->bytes[11];
+  }
+
+  Directory dir;
+  SignOnExtInfo ext_{};
+  AdmIdentityVector savedIdentity_{};
+  AdmConvStateVector savedConv_{};
+  SmTmClientVector savedTm_{};
+};
+
+TEST_F(Handlers, ANodeWithItsPasswordSignsOnAndReachesItsLoop) {
+  int signOn = -1, auth = -1;
+  Run(DoNodeGeneral, [&] {
+    signOn = SignOnResult();
+    ASSERT_TRUE(ClientProve(*peer_, "NODEPW", Random8(5)));
+    auth = AuthResult();
+  });
+  EXPECT_EQ(signOn, SIGNON_ACCEPTED);
+  EXPECT_EQ(auth, SM_AUTHRESULT_SUCCESS);
+  EXPECT_EQ(dir.nodeSignOns, std::vector<int>{1});
+  EXPECT_EQ(s_->state, SESS_STATE_RUNNING);
+  EXPECT_EQ(s_->nodeSessStarted, 1);
+  EXPECT_EQ(dir.nodeOpens, 1);
+  EXPECT_EQ(dir.nodeCloses, 1);
+}
+
+TEST_F(Handlers, AWrongNodePasswordIsRecordedAndRefused) {
+  int auth = -1;
+  Run(DoNodeGeneral, [&] {
+    EXPECT_EQ(SignOnResult(), SIGNON_ACCEPTED);
+    ASSERT_TRUE(ClientProve(*peer_, "GUESS", Random8(5)));
+    auth = AuthResult();
+  });
+  EXPECT_EQ(auth, SM_AUTHRESULT_FAILURE);
+  EXPECT_TRUE(Issued(424)) << Console();
+  EXPECT_EQ(dir.nodeSignOns, std::vector<int>{0});
+  EXPECT_EQ(s_->state, SESS_STATE_STARTING);
+  EXPECT_EQ(dir.nodeCloses, dir.nodeOpens);
+}
+
+// Refusals before the exchange: the SignOnResp says why and nothing else
+// follows; an opened node is closed again.
+struct RefusalCase {
+  const char* name;
+  int openRc;
+  int expired;
+  int otherNodeType;
+  int result;
+  int message;
+};
+class NodeRefusal : public Handlers, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(NodeRefusal, IsAnsweredInSignOnRespAndClosesWhatItOpened) {
+  const RefusalCase& c = GetParam();
+  dir.nodeOpenRc = c.openRc;
+  dir.nodeExpired = c.expired;
+  dir.otherNodeType = c.otherNodeType;
+  int signOn = -1;
+  Run(DoNodeGeneral, [&] { signOn = SignOnResult(); });
+  EXPECT_EQ(signOn, c.result);
+  EXPECT_TRUE(Issued(c.message)) << Console();
+  EXPECT_TRUE(dir.nodeSignOns.empty());
+  EXPECT_EQ(dir.nodeCloses, dir.nodeOpens);
+  EXPECT_EQ(s_->state, SESS_STATE_STARTING);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NodeRefusal,
+    testing::Values(RefusalCase{"NotRegistered", ADM_NODE_NOT_REGISTERED, 0, 0, SIGNON_UNKNOWN_ID, 422},
+                    RefusalCase{"Locked", ADM_NODE_LOCKED, 0, 0, SIGNON_LOCKED, 430},
+                    RefusalCase{"NoMemory", ADM_NODE_NO_MEMORY, 0, 0, SIGNON_NO_MEMORY, 432},
+                    RefusalCase{"CommitConflict", ADM_NODE_COMMIT_CONFLICT, 0, 0, SIGNON_INTERNAL_ERROR, 2186},
+                    RefusalCase{"Expired", ADM_NODE_OPENED, 1, 0, SIGNON_PASSWORD_EXPIRED, 425},
+                    RefusalCase{"AServersNode", ADM_NODE_OPENED, 0, 4, SIGNON_UNKNOWN_ID, 4387}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST_F(Handlers, AnAdministratorWithoutTheRequestedAuthorityIsRefused) {
+  SetCap(10);
+  std::strcpy(s_->adminId, "ADMIN1");
+  s_->adminAuthMask = 2;  // client owner asked for
+  dir.adminAuths = 1;     // only client access granted
+  int signOn = -1;
+  Run(DoNodeGeneral, [&] { signOn = SignOnResult(); });
+  EXPECT_EQ(signOn, SIGNON_ACCEPTED);  // the node itself is fine; the administrator part is not
+  EXPECT_TRUE(Issued(423)) << Console();
+  EXPECT_EQ(dir.adminOpens, 0);
+  EXPECT_TRUE(dir.nodeSignOns.empty());
+  EXPECT_EQ(dir.nodeCloses, 1);
+}
+
+TEST_F(Handlers, AnExpiredNodeWithAnOwningAdministratorSignsOnByTheAdministratorsPassword) {
+  SetCap(10);
+  std::strcpy(s_->adminId, "ADMIN1");
+  s_->adminAuthMask = 2;
+  dir.adminAuths = 2;
+  dir.nodeExpired = 1;
+  int signOn = -1, nodeByte = -1, adminByte = -1;
+  Run(DoNodeGeneral, [&] {
+    signOn = SignOnResult();
+    Bytes adminKey = Random8(50);
+    ASSERT_TRUE(peer_->Send(SignOnAuthEx({}, Encipher(PasswordKey("ADMINPW"), Cat(adminKey, Random8(51))))));
+    auto answer = peer_->Receive();
+    ASSERT_TRUE(answer);
+    Bytes clear = Decipher(adminKey, ExPart(*answer, 8));
+    ASSERT_TRUE(peer_->Send(SignOnAuthEx({}, Encipher(adminKey, Slice(clear, 8, 8)))));
+    auto result = peer_->Receive();
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->code(), VERB_AuthResultEx);
+    nodeByte = result->bytes[18];
+    adminByte = result->bytes[19];
+  });
+  EXPECT_EQ(signOn, SIGNON_ACCEPTED);
+  EXPECT_EQ(adminByte, SM_AUTHEX_SUCCESS);
+  EXPECT_EQ(nodeByte, SM_AUTHEX_FAILURE);  // the node part was not proven
+  EXPECT_EQ(dir.nodeSignOns, std::vector<int>{1});
+  EXPECT_EQ(dir.adminSignOns, std::vector<int>{1});
+  EXPECT_EQ(s_->state, SESS_STATE_RUNNING);
+  EXPECT_EQ(dir.adminCloses, dir.adminOpens);
+  EXPECT_EQ(dir.nodeCloses, dir.nodeOpens);
+}
+
+TEST_F(Handlers, TheRunOnlyAdministrativeSessionStillProvesItsPassword) {
+  s_->sessType = SM_SESS_ADMIN_RUN_ONLY;
+  s_->clientKind = SM_CLIENT_ADMIN;
+  std::strcpy(s_->nodeName, "ADMIN1");
+  s_->authRequired = 0;  // as the session start leaves it for this type
+  int signOn = -1, auth = -1;
+  RunAdmin(DoAdminGeneral, [&] {
+    signOn = SignOnResult();
+    ASSERT_TRUE(ClientProve(*peer_, "NOTIT", Random8(5)));
+    auth = AuthResult();
+  });
+  EXPECT_EQ(signOn, SIGNON_ACCEPTED);
+  EXPECT_EQ(auth, SM_AUTHRESULT_FAILURE);
+  EXPECT_TRUE(Issued(418)) << Console();
+  EXPECT_EQ(dir.adminSignOns, std::vector<int>{0});
+  EXPECT_EQ(dir.adminCloses, 1);
+}
+
+TEST_F(Handlers, AnAdministratorWhosePasswordExpiredWithoutANoticeGetsResult3) {
+  s_->sessType = SM_SESS_ADMIN;
+  s_->clientKind = SM_CLIENT_ADMIN;
+  std::strcpy(s_->nodeName, "ADMIN1");
+  dir.adminExpired = 1;
+  int auth = -1;
+  RunAdmin(DoAdminGeneral, [&] {
+    EXPECT_EQ(SignOnResult(), SIGNON_ACCEPTED);
+    ASSERT_TRUE(ClientProve(*peer_, "ADMINPW", Random8(5)));
+    auth = AuthResult();
+  });
+  EXPECT_EQ(auth, SM_AUTHRESULT_EXPIRED);
+  EXPECT_TRUE(Issued(425));
+  EXPECT_EQ(s_->state, SESS_STATE_STARTING);
+  EXPECT_EQ(dir.adminCloses, 1);
+}
+
+TEST_F(Handlers, AnAdministratorThatIsNotRegisteredOrLockedIsRefused) {
+  s_->sessType = SM_SESS_ADMIN;
+  s_->clientKind = SM_CLIENT_ADMIN;
+  using Case = std::tuple<int, int, int>;  // open result, SignOn result, message
+  for (auto [rc, result, message] : {Case{ADM_ADMIN_NOT_REGISTERED, SIGNON_UNKNOWN_ID, 423},
+                                     Case{ADM_ADMIN_LOCKED, SIGNON_LOCKED, 431},
+                                     Case{ADM_NODE_COMMIT_CONFLICT, SIGNON_DISABLED, 0}}) {
+    dir.adminOpenRc = rc;
+    int signOn = -1;
+    RunAdmin(DoAdminGeneral, [&] { signOn = SignOnResult(); });
+    EXPECT_EQ(signOn, result) << rc;
+    if (message != 0) {
+      EXPECT_TRUE(Issued(message)) << rc;
+    }
+  }
+  EXPECT_FALSE(Issued(2186));  // the general handler reports a commit conflict without a message
+  EXPECT_EQ(dir.adminCloses, 0);
+}
+
+TEST_F(Handlers, AServerSigningOnAsAPlainClientNodeGetsResult18) {
+  s_->sessType = SM_SESS_SERVER_AS_NODE;
+  s_->clientKind = SM_CLIENT_SERVER_AS_NODE;
+  int signOn = -1;
+  Run(DoNodeServer, [&] { signOn = SignOnResult(); });
+  EXPECT_EQ(signOn, SIGNON_NODE_NOT_SERVER);
+  EXPECT_TRUE(Issued(4384));
+  EXPECT_EQ(dir.nodeCloses, 1);
+  EXPECT_EQ(s_->authRequired, 1);
+}
+
+TEST_F(Handlers, AServersNodeWithAnExpiredPasswordIsVerifiedAndToldSo) {
+  s_->clientKind = SM_CLIENT_SERVER_AS_NODE;
+  dir.otherNodeType = ADM_OTHER_NODE_SERVER;
+  char password[] = "NODEPW";
+  int rc = -1, auth = -1;
+  std::thread server([&] { rc = AuthenticateNodeServer(s_, password, 6, 1, 1, DATE_NONE, &ext_); });
+  ASSERT_TRUE(ClientProve(*peer_, "NODEPW", Random8(5)));
+  auth = AuthResult();
+  server.join();
+  EXPECT_EQ(rc, SM_AUTH_ERROR);
+  EXPECT_EQ(auth, SM_AUTHRESULT_EXPIRED);
+  EXPECT_TRUE(Issued(425));
+  EXPECT_EQ(std::string(password), std::string(6, '\xA5'));  // the password copy is overwritten
+}
+
+TEST_F(Handlers, OpenRegistrationIsNeverAllowed) {
+  s_->sessType = SM_SESS_OPEN_REG;
+  int signOn = -1;
+  Run(DoNodeOpenReg, [&] { signOn = SignOnResult(); });
+  EXPECT_EQ(signOn, SIGNON_OPENREG_NOT_ALLOWED);
+  EXPECT_TRUE(Issued(426));
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// Helpers of the sign-on tests: a session whose connection is one end of a
+// loopback socket pair (the other end is the project's verb client), the
+// console in a file, and the client's side of the DES challenge exchange,
+// written here from the wire format (kernel/des.h gives only the cipher).
+#pragma once
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kernel/des.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "session/sm.h"
+#include "session/verb.h"
+#include "tests/support/process.h"
+#include "tests/support/verb_client.h"
+
+namespace signontest {
+
+using zoztest::Bytes;
+using zoztest::ShortVerb;
+using zoztest::VerbClient;
+
+inline void EnsureKernel() {
+  static const bool ready = [] {
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    PkShmInit();
+    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
+    int rc = PkThreadInit(nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return rc == 0;
+  }();
+  ASSERT_TRUE(ready);
+}
+
+// The session manager's record of these tests: only its mutex is used.
+inline SmAnchor* TestAnchor() {
+  static SmAnchor anchor = [] {
+    SmAnchor a{};
+    pkCreateMutex(&a.mutex);
+    return a;
+  }();
+  return &anchor;
+}
+
+inline int ConnSend(void* handle, const void* bytes, int32_t length) {
+  int fd = *static_cast<int*>(handle);
+  const auto* p = static_cast<const char*>(bytes);
+  for (int32_t done = 0; done < length;) {
+    ssize_t n = send(fd, p + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
+    if (n <= 0) return -1;
+    done += static_cast<int32_t>(n);
+  }
+  return 0;
+}
+inline int ConnRecv(void* handle, void* buffer, int32_t length) {
+  int fd = *static_cast<int*>(handle);
+  auto* p = static_cast<char*>(buffer);
+  for (int32_t done = 0; done < length;) {
+    ssize_t n = recv(fd, p + done, static_cast<size_t>(length - done), 0);
+    if (n <= 0) return -1;
+    done += static_cast<int32_t>(n);
+  }
+  return 0;
+}
+inline int ConnFlush(void*) { return 0; }
+inline void ConnAbort(void* handle) { shutdown(*static_cast<int*>(handle), SHUT_RDWR); }
+inline const char* ConnMethod(void*) { return "Tcp/Ip"; }
+
+// DES in the protocol's chaining mode from its fixed chaining value.
+inline Bytes Cipher(const Bytes& key, Bytes data, int direction) {
+  uint32_t w1, w2;
+  desKeyWords(key.data(), &w1, &w2);
+  DesKeySchedule* s = nullptr;
+  EXPECT_EQ(desOpenKey(w1, w2, &s), 0);
+  unsigned char chain[8];
+  desGetChainingValue(chain);
+  desEncodeData(s, direction, chain, data.data(), static_cast<int>(data.size()));
+  desCloseKey(s);
+  return data;
+}
+inline Bytes Encipher(const Bytes& key, const Bytes& data) { return Cipher(key, data, DES_ENCIPHER); }
+inline Bytes Decipher(const Bytes& key, const Bytes& data) { return Cipher(key, data, DES_DECIPHER); }
+inline Bytes PasswordKey(const std::string& password) {
+  uint32_t words[2];
+  EXPECT_EQ(desEncodeKey(password.data(), static_cast<int>(password.size()), words), 0);
+  Bytes key(8);
+  desKeyBytes(words[0], words[1], key.data());
+  return key;
+}
+inline Bytes Cat(const Bytes& a, const Bytes& b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+inline Bytes Slice(const Bytes& b, size_t at, size_t n) {
+  return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
+}
+
+// SignOnAuth (code 22) with its data field; `announced` overrides the length
+// the pair gives.
+inline Bytes SignOnAuth(const Bytes& data, int announced = -1) {
+  Bytes body(4, 0);
+  zoztest::PutTwo(body, 2, announced < 0 ? data.size() : static_cast<uint32_t>(announced));
+  return ShortVerb(VERB_SignOnAuth, Cat(body, data));
+}
+// The data field of a SignOnAuth as it arrived.
+inline Bytes AuthData(const zoztest::Verb& v) {
+  uint32_t offset = zoztest::TwoAt(v.bytes, 4), length = zoztest::TwoAt(v.bytes, 6);
+  return Slice(v.bytes, 8 + offset, length);
+}
+// SignOnAuthEx (code 58) with a node part and an administrator part (empty:
+// absent), one after the other from byte 32.
+inline Bytes SignOnAuthEx(const Bytes& node, const Bytes& admin) {
+  Bytes body(28, 0);
+  zoztest::PutTwo(body, 0, 0);
+  zoztest::PutTwo(body, 2, node.size());
+  zoztest::PutTwo(body, 4, node.size());
+  zoztest::PutTwo(body, 6, admin.size());
+  return ShortVerb(VERB_SignOnAuthEx, Cat(Cat(body, node), admin));
+}
+inline Bytes ExPart(const zoztest::Verb& v, int pairAt) {
+  uint32_t offset = zoztest::TwoAt(v.bytes, pairAt), length = zoztest::TwoAt(v.bytes, pairAt + 2);
+  return Slice(v.bytes, 32 + offset, length);
+}
+
+inline Bytes Random8(uint8_t seed) { return zoztest::Pattern(8, seed); }
+
+// The client's side of one SignOnAuth exchange with `password`, choosing
+// `sessionKey`: true when the server's answer carried back our challenge
+// (the server then checks our echo of its own challenge).
+inline bool ClientProve(VerbClient& peer, const std::string& password, const Bytes& sessionKey,
+                        bool* echoMatched = nullptr) {
+  Bytes challenge = Random8(77);
+  if (!peer.Send(SignOnAuth(Encipher(PasswordKey(password), Cat(sessionKey, challenge))))) return false;
+  auto answer = peer.Receive();
+  if (!answer || answer->code() != VERB_SignOnAuth) return false;
+  Bytes clear = Decipher(sessionKey, AuthData(*answer));
+  if (clear.size() != 16) return false;
+  if (echoMatched != nullptr) *echoMatched = Slice(clear, 0, 8) == challenge;
+  return peer.Send(SignOnAuth(Encipher(sessionKey, Slice(clear, 8, 8))));
+}
+
+// A session on a socket pair; the test plays the client on `peer_`.
+class SignOnTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureKernel();
+    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
+    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
+    ASSERT_EQ(outInit("AMENG", 3000), 0);
+    console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
+    ASSERT_NE(console_, nullptr);
+    outChangeStdOut(console_, dir_.file("console.txt").c_str());
+    savedAnchor_ = pkGetAnchor(ANCHOR_SESSION);
+    pkSetAnchor(ANCHOR_SESSION, TestAnchor());
+
+    int peerFd = -1;
+    ASSERT_TRUE(zoztest::SocketPair(&fd_, &peerFd));
+    peer_ = std::make_unique<VerbClient>(peerFd);
+    s_ = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
+    std::memcpy(s_->eyeCatcher, "SESSDESC", 8);
+    s_->sessType = SM_SESS_NODE;
+    s_->sessNum = 7;
+    s_->dataPending = -1;
+    s_->crcMode = SM_CRC_NO;
+    s_->clientKind = SM_CLIENT_NODE;
+    s_->authRequired = 1;
+    std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", "NODE1");
+    std::snprintf(s_->platform, sizeof(s_->platform), "%s", "Linux86");
+    s_->verbBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
+    s_->verbBufSize = 512;
+    s_->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
+    s_->pushBufSize = 512;
+    s_->comm = CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr,
+                                nullptr};
+  }
+
+  void TearDown() override {
+    if (s_ != nullptr) {
+      PK_FREE(s_->verbBufPtr);
+      PK_FREE(s_->pushBufPtr);
+      if (s_->eventVectors != nullptr) PK_FREE(s_->eventVectors);
+      std::free(s_);
+    }
+    peer_.reset();
+    if (fd_ >= 0) close(fd_);
+    pkSetAnchor(ANCHOR_SESSION, savedAnchor_);
+    outChangeStdOut(nullptr, nullptr);
+    if (console_ != nullptr) std::fclose(console_);
+    if (savedDir_) setenv("ZOZUZAR_DIR", savedDir_->c_str(), 1);
+    else unsetenv("ZOZUZAR_DIR");
+  }
+
+  void SetCap(int bit) { smSetCapability(s_->clientCaps, bit); }
+  int Reason() {
+    pkAcquireMutex(&TestAnchor()->mutex);
+    int r = s_->termReason;
+    pkReleaseMutex(&TestAnchor()->mutex);
+    return r;
+  }
+  std::string Console() {
+    std::fflush(console_);
+    return dir_.read("console.txt");
+  }
+  bool Issued(int number) {
+    char id[16];
+    std::snprintf(id, sizeof id, "BQX%04d", number);
+    return zoztest::ConsoleHas(Console(), id);
+  }
+
+  zoztest::TempDir dir_;
+  FILE* console_ = nullptr;
+  std::optional<std::string> savedDir_;
+  void* savedAnchor_ = nullptr;
+  int fd_ = -1;
+  std::unique_ptr<VerbClient> peer_;
+  SessionDescriptor* s_ = nullptr;
+};
+
+}  // namespace signontest
