@@ -76,3 +76,17 @@ void dbIndicateDumpComplete();
 // activity log: 0 or 4.
 int dbMapCkpts();
 int dbReadActlog(int pages);
+
+// ===========================================================================
+// Calls of the recovery log's space control and diagnostics into the database
+// ===========================================================================
+
+struct OutputStream;
+struct Tsn;
+// Finds what pins the oldest log records and, with `cancel`, cancels it;
+// prints only when `quiet` is 0. A result of the pinning table (90 nothing).
+int dbShowLogPinned(OutputStream* stream, int cancel, int quiet);
+// The delay before each database log write, in ms: 0, or -1 above 1000.
+int dbSetLogWriteDelay(int32_t milliseconds);
+// Shows one database log record; returns the transaction that wrote it.
+Tsn dbShowLogRecord(OutputStream* stream, const unsigned char* record, int quiet);

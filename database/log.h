@@ -61,10 +61,96 @@ void logCloseScan();
 // room for `twiceSessions` writers and the mirror modes of the log volumes
 // (1: MIRRORREAD LOG NORMAL, 1: MIRRORWRITE LOG SEQUENTIAL): 0, or non-zero.
 int logInit(int poolPages, int twiceSessions, int readNormal, int writeSequential);
-// Formats the whole recovery log (`reserved` is null): 0, or non-zero.
+// Formats the whole recovery log on the caller's thread (`reserved` is null;
+// a background format passes its LogFormatDesc): 0, -1 on failure,
+// LOG_FORMAT_CANCELLED when a background format was cancelled.
 int logFormat(void* reserved);
-// Extends the recovery log by `megabytes` (the first argument is 0, the last
-// null; *value receives the engine's number of the operation): 0; 10 not
-// enough space; 12 another log operation in progress; 20 no memory; 21 no
-// thread; 22 output error; other values on failure.
+// Extends the recovery log by `megabytes` (rounded up to 4 MB) as the process
+// "EXTEND LOG": in the background when the first argument is not 0 (*value
+// then receives the process number, else 0); the last argument is the
+// process's OutputStream or null. 0; 10 not enough space; 12 another log
+// operation in progress; 20 no memory; 21 no thread; 22 output error; 23 on
+// any other failure.
 int logExtend(int reserved, int megabytes, int32_t* value, void* reservedOut);
+
+// ===========================================================================
+// Log sequence numbers, format and start-up services
+// ===========================================================================
+
+// Prints `lsn` into `buffer` (at least 32 bytes) in the log's print mode
+// (segment.page.byte when no log is mounted) and returns the buffer.
+char* logPrtLsn(Lsn lsn, char* buffer);
+// Restarts the log above `lsn` (point-in-time restore, log not mounted):
+// the first page of the segment after the one of `lsn` goes to volume page
+// 0, and the stored restart record's truncation base to that segment: 0 or -1.
+int logFormatFirstPage(Lsn lsn);
+int logFormatTruncLsn(Lsn lsn);
+// A background format: a handle, its start, its end (the format's result:
+// 0, -1 on failure, LOG_FORMAT_CANCELLED when cancelled) and its cancel.
+constexpr int LOG_FORMAT_CANCELLED = 2;
+struct LogFormatDesc;
+LogFormatDesc* logFormatGetHandle();
+int logFormatStart(LogFormatDesc* handle);
+int logFormatSync(LogFormatDesc* handle);
+int logFormatCancel(LogFormatDesc* handle);
+// Logging off (a database load): appends write nothing while it is off.
+void logTurnOffLogging();
+void logTurnOnLogging();
+int logIsLoggingOff();
+// Bytes appended by this thread are also counted as checkpoint bytes.
+void logSetCkptThreadId(int threadId);
+
+// ===========================================================================
+// Log space, usage figures, diagnostics and reduce
+// ===========================================================================
+
+struct OutputStream;
+struct Tsn;
+
+// Reserves room for the caller's whole outstanding need (`records` records
+// of `bytes` bytes in all), replacing its previous reservation: 0, or -1 when
+// it does not fit while two empty segments stay free (nothing changed).
+int logReserve(int32_t records, HiLo64 bytes);
+// Applies the transaction delay band of the current utilisation: 0.
+int logCheckDelay();
+// Gives back every segment wholly below `lsn`, the lowest Lsn still needed.
+void logTruncate(Lsn lsn);
+void logUpdateLastReportedFull(int32_t percent);
+void logAdjustTxnDelayThreshold(int32_t percent);
+
+// QUERY LOG figures: usable pages, pages in use, maximum pages used,
+// reducible pages, log pool pages, pool utilisation %, pool wait %,
+// consumption in MB since the last reset and the time of that reset.
+void logQueryUsage(int32_t* usablePages, int32_t* pagesInUse, int32_t* maxPagesUsed, int32_t* reduciblePages,
+                   int32_t* poolPages, double* poolUtil, double* poolWait, double* consumedMb,
+                   uint32_t* consumedReset);
+void logResetMaxUtil();
+void logResetConsumption();
+// Lsn print mode: 0 hexadecimal, 1 segment.page.offset, 2 decimal.
+void logSetLsnPrtMode(int mode);
+// "headLsn=..., truncLsn=..., truncBaseLsn=..., stableLsn=..." into `buffer`
+// (at least 160 bytes).
+void logTrLsn(char* buffer);
+uint32_t logGetEpoch();
+Lsn logGetTruncLsn();
+
+// SHOW output of the log (stream null: the console).
+void logShowVars(OutputStream* stream);
+void logShowSegTable(OutputStream* stream);
+void logShowWriteCache(OutputStream* stream);
+void logShowReadCache(OutputStream* stream);
+void logShowStats(OutputStream* stream);
+void logShowReset(OutputStream* stream);
+void logShowLogPage(OutputStream* stream, const char* lsnText);
+// Shows the record at the Lsn of `lsnText`; returns the transaction that
+// wrote it (zero when none or with an error).
+Tsn logShowLsn(OutputStream* stream, const char* lsnText, int quiet);
+
+// Reduces the mounted log by `megabytes` (rounded up to whole 4 MB
+// partitions): 0 with *processId 0 when done at once, 0 with the process
+// number of the background move; 11 not possible now, 12 another resize
+// runs, 20 no memory, 21 no thread, 23 an inconsistency.
+int logReduce(int32_t megabytes, int32_t* processId);
+// Issues message 215 for every offline copy of the recovery log volumes, in
+// a transaction of its own: the transaction's result.
+int logReportVolExceptions();

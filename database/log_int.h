@@ -10,6 +10,7 @@
 #include "database/lvm.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 
 // ===========================================================================
 // Addresses: Lsn arithmetic
@@ -120,6 +121,7 @@ struct logForceReq {
   Lsn lsn;
   int32_t done;
   ConditionHandle condition;
+  int32_t tailWait;  // 1: a head page close waits only for the tail buffer to be written
 };
 
 // The nine sampled statistics of the log (count, total, minimum, maximum).
@@ -173,6 +175,8 @@ struct LogVars {
   int32_t writerWake;
   ConditionHandle writerCondition;
   logForceReq* freeForceReqs;
+  int32_t writerStop;     // 1 asks the writer thread to end (halt, tests)
+  int32_t writerRunning;  // 1 while the writer thread runs
   // Scans (reader).
   int32_t scanMode;
   int32_t scanOpen;
@@ -207,7 +211,7 @@ struct LogVars {
   int32_t ckptThreadId;   // pkGetThreadId of the checkpoint thread, 0 none
   HiLo64 totalBytesWritten;
   HiLo64 ckptBytesWritten;
-  LogSample samples[LOG_SAMPLE_COUNT];
+  Statistic samples[LOG_SAMPLE_COUNT];  // fed by LogSampleStat
   int32_t LastReportedFull;
   int32_t loggingOff;     // -99 while logging is off, else 0
   // Test hooks: a fault point for the format and resize paths.
@@ -257,6 +261,12 @@ void LogFreeReadBuffers(LvmBatchEntry* entries);
 int LogFindSegment(Lsn lsn);
 int LogAllocSegment(Lsn lsn);
 void LogUpdateRestartRecord();
+// The fatal-error dump of the segment paths: the log variables and the
+// segment table (mutex held or not: it takes nothing).
+void LogDumpState();
+// Tests: stops the writer, frees the anchor with its pool, table and head,
+// and empties anchor slot 5 (no other log user may be running).
+void LogReleaseForTest();
 
 // ===========================================================================
 // Writer (database/log_writer.cpp)
@@ -266,6 +276,10 @@ int LogWriterThread(void* argument);
 unsigned char* PushHeadPage();
 void RequestForce(Lsn lsn);
 int ForceLogPages(int withHead);
+// Ends the writer thread after it has served every queued request and waits
+// for it to be gone (mutex not held). The process halt and tests call it;
+// a log whose writer is stopped is not used again.
+void LogStopWriter();
 
 // ===========================================================================
 // Reader (database/log_reader.cpp)
@@ -283,6 +297,33 @@ void DumpLogInfo(const LogRecHdr* header, const unsigned char* page);
 
 // Formats volume pages [first, first + count) of the LOG volume as empty pages.
 int LogFormatPages(uint32_t first, int count);
+// A background format (logFormatGetHandle).
+struct LogFormatDesc {
+  MutexHandle mutex;
+  ConditionHandle condition;
+  int32_t done;
+  int32_t cancel;
+  int32_t result;
+};
+// Formats the 256 pages of `slot` from `buffer` (256 KB of empty pages).
+int LogFormatSegment(int slot, unsigned char* buffer);
+// Rolls back an extend that a crash interrupted (logInit, NewCapacity above
+// Capacity; mutex not held): 0 or 23.
+int LogRecoverFromExtend();
+// Result codes of logExtend (and of the reduce).
+enum LogResizeResult {
+  LOG_RESIZE_OK = 0,
+  LOG_RESIZE_NO_SPACE = 10,
+  LOG_RESIZE_IN_PROGRESS = 12,
+  LOG_RESIZE_NO_MEMORY = 20,
+  LOG_RESIZE_NO_THREAD = 21,
+  LOG_RESIZE_IO_ERROR = 22,
+  LOG_RESIZE_FAILED = 23,
+};
+// The "EXTEND LOG" process callbacks.
+int LogQueryExtend(int32_t processId, void* control, char* text);
+int LogQueryExtendCounts(int32_t processId, void* control, int32_t* word, HiLo64* bytes);
+int LogCancelExtend(int32_t processId, void* control, const char* administrator);
 
 // ===========================================================================
 // Space (database/log_space.cpp) and reduce (database/log_reduce.cpp)
@@ -290,6 +331,15 @@ int LogFormatPages(uint32_t first, int count);
 
 // Recomputes PagesInUse and MaxPagesUsed (mutex held).
 void LogComputePagesInUse();
+// Finishes or undoes a reduce that a crash interrupted (logInit, when the
+// restart record's NewCapacity is below Capacity, before the segment table
+// is built; mutex not held): 0, or -1 with a diagnostic.
+int LogRecoverFromReduce();
+// Sets the transaction delay thresholds from the TXNDELAY option value and
+// LastReportedFull from LOGWARNFULLPERCENT (logInit).
+void LogInitSpace(uint32_t txnDelay, int32_t warnFullPercent);
+// The utilisation percentage of the log (mutex held).
+int32_t LogUtilPercent();
 
 // ===========================================================================
 // Diagnostics (database/log_stats.cpp)
@@ -297,3 +347,5 @@ void LogComputePagesInUse();
 
 // Samples `value` into statistic `id` (mutex held; only with INSTR on).
 void LogSampleStat(int id, int64_t value);
+// Zeroes the counters, the sample counts and the byte totals (mutex held).
+void LogResetStats();

@@ -586,3 +586,127 @@ int LvmNormalRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const ui
 // A run read from every synchronised copy, keeping the newest version and
 // rewriting the copies that differ: 0, 3 or 61. Copy set latched exclusively.
 int ResyncRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const uint32_t* physPages, int raw);
+
+// ===========================================================================
+// Start-up, install, halt and the queries about the logical volumes
+// ===========================================================================
+// (lvmInit, lvmInstall and lvmHalt are declared with the utility mode calls.)
+
+// The copy sets of one logical volume, one after the other.
+constexpr int LVM_VOL_NAME_SIZE = 4097;
+struct LvmVolQuery {
+  int32_t lvId;            // given by the caller
+  int32_t volumePages;     // partitions of the first copy x 1024
+  int32_t assignedPages;   // allocated partitions on the copy set x 1024
+  uint8_t copies;
+  uint8_t status[LVM_MAX_COPIES];  // 0 synchronised, 0x20 stale, 0x40 offline
+  char names[LVM_MAX_COPIES][LVM_VOL_NAME_SIZE];
+  int16_t cursor;          // next copy table slot to look at
+};
+constexpr uint8_t LVM_QUERY_STALE = 0x20;
+constexpr uint8_t LVM_QUERY_OFFLINE = 0x40;
+
+// allocatedEntries or definedEntries of the logical volume times 1024 (0
+// without a volume manager or for a bad id).
+int32_t lvmQueryAssigned(int lvId);
+int32_t lvmQueryAvailable(int lvId);
+// Volume copies of the disk table on the logical volume.
+int lvmQueryVolCount(int lvId);
+// Open sets the cursor to 0; Next fills the record for the next copy set:
+// 0, 50 when none is left, 1 for a bad cursor or id (or no volume manager).
+int lvmQueryVolOpen(LvmVolQuery* query);
+int lvmQueryVolNext(LvmVolQuery* query);
+int lvmQueryVolClose(LvmVolQuery* query);
+// 0 with the logical volume of the copy of that name in *lvId, else 20.
+int lvmIsVolDefined(const char* name, int32_t* lvId);
+
+// ===========================================================================
+// The database page shadow file
+// ===========================================================================
+
+constexpr int LVM_SHADOW_FILE_BYTES = 0x42000;
+constexpr int LVM_SHADOW_VERSION = 2;
+constexpr int LVM_SHADOW_MAX_PAGES = 64;
+constexpr int LVM_SHADOW_TRAILER = 0x41000;
+constexpr const char* LVM_SHADOW_DEFAULT_FILE = "dbpgshdw.bdt";
+
+// Validates the last batch of the shadow file, repairs the database pages it
+// holds that are older or unreadable, and makes the keys those of this run:
+// 0. Called once by the database start-up before any database page is
+// written.
+int lvmValidateDBPageShadowFile(uint32_t key1, uint32_t key2);
+// Writes a batch of database pages to the shadow file and forces it to
+// stable storage: 0 when the batch is in the file, 1 when it was not
+// written. Called without the LVMV mutex.
+int DoPageShadow(const LvmBatchEntry* entries, int count);
+// First-use set-up (buffer, file, reservation of its size); LVMV mutex held.
+int LvmCheckDBPageShadowOp();
+// Reads and validates the file and repairs the database: 0 validated, 3 no
+// file, 61 no memory, 1 not a valid batch of this configuration, or the
+// result of a database read that failed otherwise than with 3 or 4.
+int ValidateLastDbBatch(const char* fileName, uint32_t key1, uint32_t key2, const char* token);
+// The hook of the database batch writer, before it takes the LVMV mutex:
+// shadows the batch when shadowing is on, the validation is not running and
+// the shadow has not failed; after a failure issues message 291 once. 0 when
+// the batch may go to the volumes (shadowed or not shadowed by design).
+int LvmShadowDbBatch(const LvmBatchEntry* entries, int count);
+// Closes the shadow file and clears the enabled and in-error flags (halt).
+void LvmCloseDBPageShadow();
+// Frees the shadow state of LVMV (its buffer and file), before LVMV itself
+// is released.
+void LvmReleaseDBPageShadow();
+
+// ===========================================================================
+// Reconfiguration: volumes, mirror copies, extend and reduce, vary on and off
+// ===========================================================================
+// Results: 0 done; 1 bad id, unknown volume or inconsistent tables; 2 the
+// fixed area cannot be written; 20 the volume to mirror is unknown; 21 the
+// name is defined already; 22 vary off of the only copy; 23 three copies
+// already; 24 new copy too small or of another sector size; 25 new copy
+// larger and not accepted; 26 not enough free partitions for a delete; 27
+// mirrors out of step; 29 vary on of a copy that is not offline; 30 no other
+// synchronised copy; 31 the volume changed or cannot be opened; 32 already
+// offline; 33, 34, 35 limits; 36 not enough partitions; 37 below one
+// partition or nothing to extend; 42, 43, 44 delete-move, extend, reduce
+// under way; 45 synchronisation under way; 60 no thread; 61 no memory.
+
+struct OutputStream;
+
+constexpr int LVM_NOT_MIRRORED = 20;
+constexpr int LVM_NAME_DEFINED = 21;
+constexpr int LVM_ONLY_COPY = 22;
+constexpr int LVM_TOO_MANY_COPIES = 23;
+constexpr int LVM_COPY_TOO_SMALL = 24;
+constexpr int LVM_COPY_TOO_LARGE = 25;
+constexpr int LVM_NO_ROOM_TO_MOVE = 26;
+constexpr int LVM_MIRRORS_NOT_SYNCD = 27;
+constexpr int LVM_ALREADY_ONLINE = 29;
+constexpr int LVM_NO_SYNCD_COPY = 30;
+constexpr int LVM_ALREADY_OFFLINE = 32;
+constexpr int LVM_NOT_ENOUGH_PARTITIONS = 36;
+constexpr int LVM_CAPACITY_TOO_SMALL = 37;
+constexpr int LVM_SYNC_ACTIVE = 45;
+
+// Adds a mirror copy `newName` of the volume `mirrorName` of logical volume
+// lvId. *processId is 0, or the synchronisation's process when the copy must
+// be brought up to date; *sizeDiffMb the new copy's usable megabytes minus
+// the mirrored volume's.
+int lvmAddCopy(int lvId, const char* newName, const char* mirrorName, int acceptLarger, int32_t* processId,
+               int32_t* sizeDiffMb);
+// Two-phase extend and reduce of the allocated partitions of a logical
+// volume; capacities in partitions.
+int lvmBeginExtend(int lvId, int32_t capacity);
+int lvmCommitExtend(int lvId);
+int lvmAbortExtend(int lvId, int32_t capacity);
+int lvmBeginReduce(int lvId, int32_t capacity);
+int lvmCommitReduce(int lvId, int32_t capacity);
+void lvmAbortReduce(int lvId);
+// Brings an offline copy back: with `out` the synchronisation runs in the
+// foreground and its result is returned (a cancelled one is a failure);
+// without, *processId names the background synchronisation (0 for none).
+int lvmVaryOn(const char* volumeName, int32_t* processId, OutputStream* out);
+// Takes a copy offline; `out` is not used.
+int lvmVaryOff(const char* volumeName, OutputStream* out);
+// Starts "LvmStaleSyncThread", which starts a background synchronisation of
+// every stale copy: 0, or 60.
+int lvmSyncMirrors();

@@ -18,17 +18,9 @@ int NotAvailable(const char* what, int result) {
 
 }  // namespace
 
-ZOZ_NOT_BUILT int lvmInit(int, int, int, int) { return NotAvailable("The volume manager", 11); }
-ZOZ_NOT_BUILT int lvmInstall(slist, slist) { return NotAvailable("Volume installation", 10); }
-ZOZ_NOT_BUILT int lvmAddVol(int, const char*) { return NotAvailable("The volume manager", 1); }
-ZOZ_NOT_BUILT int lvmDelVol(const char*, int32_t*) { return NotAvailable("The volume manager", 1); }
-ZOZ_NOT_BUILT int lvmHalt() { return 0; }
 ZOZ_NOT_BUILT int lvmMapLsn(const char*) { return NotAvailable("The volume manager", 4); }
 ZOZ_NOT_BUILT int lvmOfflineReadPage(int, uint32_t, void*, int) { return NotAvailable("The volume manager", 4); }
 
-ZOZ_NOT_BUILT int logInit(int, int, int, int) { return NotAvailable("The recovery log", 1); }
-ZOZ_NOT_BUILT int logFormat(void*) { return NotAvailable("The recovery log", 1); }
-ZOZ_NOT_BUILT int logExtend(int, int, int32_t*, void*) { return NotAvailable("The recovery log", 23); }
 
 ZOZ_NOT_BUILT int dbFormat() { return NotAvailable("The database", -1); }
 ZOZ_NOT_BUILT int dbExtend(int, int32_t* processNumber) {

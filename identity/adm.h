@@ -128,3 +128,51 @@ int admGetNodeId(const char* nodeName, int32_t* nodeId);
 // node: 0, 1 not registered, 11, 12, 20, 14.
 int admUpdateNASNodeInfo(const char* nodeName, const char* fileServerName, const char* version,
                          const char* dataFormat);
+
+// ===========================================================================
+// Password changes and open registration (the password update and open
+// registration sessions call these)
+// ===========================================================================
+
+// In `transaction`, replaces the node's password: 0; 7 longer than 64 bytes
+// or not valid; 1 not registered; 11, 12; 14 other failures.
+int admSetNodePw(tmTxnDesc* transaction, const char* nodeName, const char* password, int length);
+// The same for an administrator: 0; 7 not valid; 4 not registered; 11, 12; 14.
+int admSetAdminPw(tmTxnDesc* transaction, const char* name, const char* password, int length);
+// Registers a node by open registration (domain "STANDARD", registrar
+// "OPEN_REGISTRATION"; `kind` 4 a server's node), name and password
+// upper-cased: 0; 6 invalid name; 7 invalid password; other results of the
+// node creation.
+int admSelfRegisterNode(tmTxnDesc* transaction, const char* nodeName, const char* password, int length,
+                        const char* contact, int contactLength, int convState, SignOnExtInfo* ext, int kind);
+// Creates the administrator of a registered node (an existing one is kept)
+// with client-owner authority over the node: 0; 17; 11, 12, 14; 4.
+int admAddUseridForNode(tmTxnDesc* transaction, const char* nodeName, const char* administrator,
+                        const char* password, const char* contact, const char* registrar, int flags);
+
+// Until the node and administrator records are built these four answer
+// through this vector, which a test installs. An empty slot answers as for
+// an id that is not registered: 1 for nodes, 4 for administrators, and 14
+// (failure) for the two registration calls.
+struct AdmPasswordVector {
+  int (*setNodePw)(tmTxnDesc* transaction, const char* nodeName, const char* password, int length);
+  int (*setAdminPw)(tmTxnDesc* transaction, const char* name, const char* password, int length);
+  int (*selfRegisterNode)(tmTxnDesc* transaction, const char* nodeName, const char* password, int length,
+                          const char* contact, int contactLength, int convState, SignOnExtInfo* ext, int kind);
+  int (*addUseridForNode)(tmTxnDesc* transaction, const char* nodeName, const char* administrator,
+                          const char* password, const char* contact, const char* registrar, int flags);
+};
+// Installs `vector` (copied; null empties every slot) and returns the one in
+// force before.
+AdmPasswordVector admSetPasswordVector(const AdmPasswordVector* vector);
+
+// ===========================================================================
+// Called by the import verbs (session/import_verbs.cpp)
+// ===========================================================================
+
+// 0 when the administrator holds system authority, 15 when not, another code
+// when the check failed.
+int admHasSystemAuth(tmTxnDesc* transaction, const char* administrator);
+// Whether the node is a server-type node (type 3 or 4): 0 and `*isServer`,
+// nonzero on failure.
+int admNodeIsServer(tmTxnDesc* transaction, int32_t nodeId, int* isServer);

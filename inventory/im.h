@@ -78,3 +78,84 @@ struct tmTxnDesc;
 // 1 when the node has a file space in Unicode form, or when the search could
 // not be made; else 0.
 int imHasUnicodeFS(tmTxnDesc* transaction, int32_t nodeId);
+
+// ===========================================================================
+// Called by the import verbs of an administrative session
+// (session/import_verbs.cpp)
+// ===========================================================================
+
+struct PackedDate;
+
+// One imported object as the import verbs hand it to the inventory.
+struct ImImportObject {
+  int32_t nodeId;
+  int32_t fsId;
+  int32_t mcId;
+  int32_t cgId;
+  uint64_t objId;
+  uint8_t objType;
+  const char* hlName;  // texts of the verb, each with its length
+  int32_t hlLength;
+  const char* llName;
+  int32_t llLength;
+  const char* texts[3];
+  int32_t textLengths[3];
+  uint32_t values[2];
+  const PackedDate* insertDate;
+  const PackedDate* deactivateDate;  // null: active
+  uint64_t groupMemberId;
+  uint64_t groupId;
+  uint32_t groupDataSize;
+  uint8_t groupType;
+  uint8_t flagByte;
+  const char* destination;
+};
+
+// A file space as a file-space query returns it.
+struct ImFsInfo {
+  int32_t fsId;
+  char name[1024 + 1];
+  int32_t nameLength;
+  char type[64 + 1];
+  unsigned char clientInfo[255];
+  int32_t clientInfoLength;
+  uint8_t delimiter;
+  uint64_t capacity;
+  uint64_t occupancy;
+};
+
+// The session's update queue, sent to the database server at commit; null
+// without memory.
+void* imCreateUpdateQueue(int32_t nodeId, const char* nodeName, tmTxnDesc* transaction, const PackedDate* date,
+                          SessionDescriptor* session);
+// The next object id: 0, 15 log full, 16 database full, 21, other failures.
+int imAssignObjId(uint64_t* objId);
+// File spaces of a node.
+int imGetFsId(tmTxnDesc* transaction, int32_t nodeId, const char* name, int32_t length, int32_t* fsId);
+int imOpenFsQuery(tmTxnDesc* transaction, int32_t nodeId, const char* pattern, int32_t length, void** query);
+int imGetNextFs(void* query, ImFsInfo* info);
+void imCloseFsQuery(void* query);
+int imAddFs(tmTxnDesc* transaction, int32_t nodeId, const char* name, int32_t nameLength, const char* type,
+            int32_t typeLength, const unsigned char* clientInfo, int32_t infoLength, uint8_t delimiter,
+            uint16_t value, uint64_t capacity, uint64_t occupancy, int serverNode, uint8_t flagByte);
+int imGenerateNextFsIdZelt(tmTxnDesc* transaction, int32_t nodeId, int32_t* fsId);
+int imAddFsZelt(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, const char* name, int32_t nameLength,
+                const char* type, int32_t typeLength);
+int imUpdateFsInfo(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, const unsigned char* clientInfo,
+                   int32_t infoLength);
+int imUpdateFsDirDelimiter(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, uint8_t delimiter);
+int imUpdateFsCapacity(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, uint64_t capacity);
+int imUpdateFsOccupancy(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, uint64_t occupancy);
+// Imported objects. The duplicate checks set `*duplicate` (and for backups
+// whether the existing version is active and its id).
+int imIsDuplicateArchive(tmTxnDesc* transaction, const ImImportObject* object, int* duplicate);
+int imIsDuplicateBackup(tmTxnDesc* transaction, const ImImportObject* object, int* duplicate, int* active,
+                        uint64_t* existingId);
+int imQueueImportArchive(void* queue, const ImImportObject* object);
+int imQueueImportBackup(void* queue, const ImImportObject* object);
+int imQueueImportBackDeactivate(void* queue, uint64_t existingId, const PackedDate* deactivateDate);
+int imImportSpaceMg(tmTxnDesc* transaction, const ImImportObject* object);
+// An access rule of a node's file space: the texts and their lengths.
+int imDefineAuth(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, const char* const texts[5],
+                 const int32_t lengths[5], int type);
+int imRetrieveSpaceMg(tmTxnDesc* transaction, int32_t nodeId, const char* name, int32_t length);

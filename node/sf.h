@@ -52,3 +52,7 @@ int SmSendBackInsNormEnhanced(tmTxnDesc* transaction, void* objectDesc, SessionD
 // Sends EndTxn with `flag` and waits for EndTxnResp; its result 1 commits the
 // local transaction, anything else aborts it. 0 on a commit, else non-zero.
 int SmSendEndTxn(SessionDescriptor* session, tmTxnDesc* transaction, int flag);
+
+// Records that the node has stored delta objects (called by the import
+// verbs): 0 or a reason code for the EndTxn answer.
+int SmSetDeltaStored(SessionDescriptor* session, tmTxnDesc* transaction, const char* nodeName);

@@ -35,3 +35,22 @@ struct AuditControl;  // kernel/admstart.h
 int pmInstall(tmTxnDesc* transaction, PackedDate installDate, int loadFormat);
 // Audits the policy tables (`reserved` 0): 0, or non-zero.
 int pmAudit(const char* auditName, int reserved, AuditControl* control);
+
+// ===========================================================================
+// Called by the import verbs of an administrative session
+// (session/import_verbs.cpp)
+// ===========================================================================
+
+// Ids of a management class and a copy group: 0, 11 unknown, other failures.
+int pmGetMcId(tmTxnDesc* transaction, const char* name, int32_t* mcId);
+int pmGetCgId(tmTxnDesc* transaction, const char* name, int32_t* cgId);
+// The node's policy domain in the policy cache: 0 or a failure code.
+int pmOpenDomain(int32_t nodeId, void** domain);
+void pmCloseDomain(void* domain);
+// Destination pool of a copy group (copy type 1 backup, 2 archive) or the
+// migration destination of a class, into `pool` (`size` bytes): 0, or
+// nonzero when there is none.
+int pmGetDestination(void* domain, int32_t mcId, int32_t cgId, int copyType, char* pool, int size);
+int pmGetSpaceMgDest(void* domain, int32_t mcId, char* pool, int size);
+// The node's policy-domain name (`size` bytes): 0 or a failure code.
+int pmDomainNameForNode(tmTxnDesc* transaction, int32_t nodeId, char* name, int size);

@@ -603,7 +603,7 @@ int smSESSIONS_Open(void*, void*, void** cursor) {
   if (cursor == nullptr) return SQL_TABLE_FAILURE;
   auto* position = static_cast<int32_t*>(PK_ALLOC(sizeof(int32_t)));
   if (position == nullptr) {
-    outMsgf(132, "smqry.c", __LINE__, "int32", 4);
+    outMsgf(132, __FILE__, __LINE__, "int32", 4);
     *cursor = nullptr;
     return SQL_TABLE_FAILURE;
   }
@@ -642,7 +642,7 @@ int smSESSIONS_Fetch(void* cursor, void*, SqlValue** row) {
   Snapshot* snap = TakeSnapshot(smv->sessTable[next]);
   pkReleaseMutex(&smv->mutex);
   if (snap == nullptr) {
-    outMsgf(132, "smqry.c", __LINE__, "Snapshot", static_cast<int>(sizeof(Snapshot)));
+    outMsgf(132, __FILE__, __LINE__, "Snapshot", static_cast<int>(sizeof(Snapshot)));
     return SQL_TABLE_FAILURE;
   }
   *position = next;

@@ -348,8 +348,11 @@ int admProcessServer(admCmdDesc* command, void*, void* context, int* rc) {
   ServerLine line;
   int parsed = admParseCommand(command->commandText, length, buffer.data(), tokens, values, &count,
                                static_cast<int32_t>(buffer.size()));
+  // Keywords, names and marks in upper case; addresses stay as written.
   for (int i = 0; parsed == 0 && i < count; ++i) {
     StrUpper(tokens[i]);
+    if (values[i] != nullptr && (Abbrev(tokens[i], "NODENAME", 5) || Abbrev(tokens[i], "CROSSDEFINE", 6)))
+      StrUpper(values[i]);
   }
   if (parsed != 0 || !SplitServerLine(tokens, values, count, &line) || line.hlAddress == nullptr ||
       line.llAddress == nullptr || (line.password == nullptr && line.serverPassword == nullptr) ||

@@ -1362,3 +1362,22 @@ int smScheduledConsoleSession(SmScheduleRecord* schedule);
 // an import transaction could not commit.
 int DoExportImportVerbs(SessionDescriptor* session, int32_t* importError, unsigned char* verb, void** deltaBase,
                         void** updateQueue, SmPrintedMsg** printed);
+// What the import verbs keep in the loop's `deltaBase` slot between verbs
+// (the delta-base record and the import transaction); the loop frees it at
+// its end. The slot is none afterwards.
+void SmFreeImportState(void** deltaBase);
+// An XIFSImportEnhanced verb within `transaction`, an FSQry verb (one
+// FSQryRespEnhanced per matching file space) and a MigrQryItem verb: a
+// reason code for the EndTxn answer (0 success; -1 when an answer could not
+// be sent).
+int DoImportFilespace(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb);
+int DoFSQry(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb);
+int DoMigrQryItem(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb);
+// Resolves the names of an import insert to ids and finds the destination
+// pool (`poolSize` bytes) for copy type 1 (backup), 2 (archive) or 4
+// (space-managed); `copyGroup` may be null. With `domain` the open policy
+// domain is handed over, else it is closed. 0; 1 internal failure; 2 a name
+// not found; 24 no destination.
+int ResolveIds(tmTxnDesc* transaction, const char* node, const char* fileSpace, const char* mgmtClass,
+               const char* copyGroup, int copyType, void** domain, int32_t* nodeId, int32_t* fsId, int32_t* mcId,
+               int32_t* cgId, char* pool, int poolSize, SmPrintedMsg** printed);

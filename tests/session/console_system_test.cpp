@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -170,6 +171,7 @@ class TerminalProgram {
 
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
       setsid();
       int slave = open(slaveName.c_str(), O_RDWR);
       if (slave < 0) _exit(127);
@@ -203,10 +205,16 @@ class TerminalProgram {
     }
     return true;
   }
-  void Type(const std::string& line) {
-    std::string keys = line + "\r";
-    ssize_t n = write(master_, keys.data(), keys.size());
-    (void)n;
+  // Types a line as a person does: each key once the terminal has echoed
+  // the one before, then Enter.
+  bool Type(const std::string& line) {
+    std::string echoed;
+    for (char key : line) {
+      if (write(master_, &key, 1) != 1) return false;
+      echoed += key;
+      if (!WaitForTail(echoed)) return false;
+    }
+    return write(master_, "\r", 1) == 1;
   }
   // Waits for the end of the program: its exit status, or -1.
   int Wait(int boundMs = kBoundMs) {
@@ -227,6 +235,16 @@ class TerminalProgram {
   const std::string& screen() const { return screen_; }
 
  private:
+  // Waits until the screen ends with `text` (the echo of what was typed).
+  bool WaitForTail(const std::string& text, int boundMs = 10000) {
+    int64_t end = pkMonotonicMs() + boundMs;
+    while (screen_.size() < text.size() || screen_.compare(screen_.size() - text.size(), text.size(), text) != 0) {
+      int64_t left = end - pkMonotonicMs();
+      if (left <= 0 || !Pump(static_cast<int>(left))) return false;
+    }
+    return true;
+  }
+
   // Reads what is there within `ms`: false at the end of the terminal or
   // when nothing came.
   bool Pump(int ms) {
@@ -275,13 +293,13 @@ class ConsoleSystem : public ::testing::Test {
   // Runs a console command and waits for the prompt that follows it.
   void Run(const std::string& command) {
     int prompts = zoztest::Occurrences(zoztest::Flat(program_->screen()), "VEK:AGENT1>");
-    program_->Type(command);
+    EXPECT_TRUE(program_->Type(command)) << program_->screen();
     EXPECT_TRUE(program_->WaitFor("VEK:AGENT1>", prompts + 1)) << program_->screen();
   }
 
   // HALT: message 991, exit status 0, the lock file gone.
   void Halt() {
-    program_->Type("halt");
+    EXPECT_TRUE(program_->Type("halt")) << program_->screen();
     EXPECT_EQ(program_->Wait(), 0) << program_->screen();
     EXPECT_NE(zoztest::Flat(program_->screen()).find("BQX0991I"), std::string::npos) << program_->screen();
     EXPECT_FALSE(p_.dir.exists("zozuzar.lock"));

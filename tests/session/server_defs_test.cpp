@@ -181,6 +181,7 @@ TEST_F(ServerListTest, BadLinesAreRefusedAndAddNothing) {
       {"DEFINE SERVER S1 HLA=H PASSWORD=ABC", true, 2022},                     // no low-level address
       {"DEFINE SERVER S1 HLA=H LLA=1 NODENAME=N SERVERPA=ABC", true, 2022},    // node name without PASSWORD
       {"DEFINE SERVER S1 HLA=H LLA=1 PASSWORD=ABC CROSSDEFINE=YES", true, 2022},  // cross-define, no SERVERPA
+      {"define server s1 hla=h lla=1 password=abc crossdefine=yes", true, 2022},  // the same in lower case
       {"DEFINE SERVER S1 HLA=H LLA=1 PASSWORD=ABC", false, 2022},              // no reader context
       {"DEFINE SERVER S1 HLA=H LLA=1 PASSWORD=ABC BOGUS=1", true, 2022},
       {"DEFINE SERVER S1 HLA=H LLA=1 PASSWORD=TOP*SECRET", true, 2144},        // not a valid password

@@ -1,0 +1,559 @@
+// The recovery log reader: single records by their Lsn through the read pool
+// (a small cache of log pages shared with the writer, which takes buffers
+// from it for new head pages), and scans of a range of records through a
+// 64-page scan buffer filled by batch reads. Every length read from the log
+// is bounded by the caller's buffer and by the pages it lies in. See
+// database/README.md, "Recovery log reader".
+#include <cstring>
+
+#include "database/log_int.h"
+#include "kernel/out.h"
+#include "kernel/tr.h"
+
+namespace {
+
+constexpr int kScanBufferBytes = LOG_BATCH_PAGES * LOG_PAGE_SIZE;
+
+bool InstrOn() { return Trace != nullptr && Trace[TR_INSTR] != 0; }
+
+int64_t NowUs() {
+  PkTime t;
+  pkGetTime(&t);
+  return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds;
+}
+
+Lsn PageLsnOf(const logBufDesc* buf) { return LogHdr(buf->buffer)->pageLsn; }
+
+bool IsNullLsn(Lsn lsn) { return lsn.lo == 0 && lsn.hi == 0; }
+
+
+uint32_t Get32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+LogRecHdr DecodeRecHdr(const unsigned char* in) {
+  LogRecHdr h;
+  h.magic = Get32(in);
+  h.len = static_cast<int16_t>(static_cast<uint16_t>(in[4] | (in[5] << 8)));
+  h.owner = in[6];
+  h.flags = in[7];
+  h.lsn.lo = Get32(in + 8);
+  h.lsn.hi = Get32(in + 12);
+  return h;
+}
+
+Lsn AddLsn(Lsn lsn, uint64_t n) { return MakeLsn(LsnValue(lsn) + n); }
+
+// The Lsn of a position inside a page buffer.
+Lsn PosLsn(const unsigned char* page, const unsigned char* at) {
+  return AddLsn(LogPageLsn(LogHdr(page)->pageLsn), static_cast<uint64_t>(at - page));
+}
+
+// Data bytes of the page after `at`, counted against the page's pageLsn.
+int BytesAfter(const unsigned char* page, const unsigned char* at) {
+  return LogPageBytes(page) - LogPageBytesAtOffset(page, at);
+}
+
+// An in-page address where a record header can lie whole.
+bool HeaderFits(Lsn lsn) {
+  uint32_t inPage = lsn.lo & 0xFFF;
+  return inPage >= LOG_PAGE_HEADER_SIZE && inPage + LOG_PAGE_HEADER_SIZE <= LOG_TRAILER_OFFSET;
+}
+
+void RemoveFromPool(LogVars* lv, logBufDesc* buf) {
+  for (logBufDesc** link = &lv->readPool; *link != nullptr; link = &(*link)->next) {
+    if (*link == buf) {
+      *link = buf->next;
+      buf->next = nullptr;
+      return;
+    }
+  }
+}
+
+// Fills the scan buffer from the page of scanLsn (mutex held).
+void FillScanBuffer(LogVars* lv) {
+  PK_ASSERT(!LsnLess(lv->scanEndLsn, lv->scanLsn), "LOGREAD912");
+  lv->scanIndex = 0;
+  lv->scanPageCount = 0;
+  if (LsnEqual(lv->scanLsn, lv->scanEndLsn)) return;
+  int64_t n = LogPageDiff(lv->scanEndLsn, lv->scanLsn);
+  // The end page is needed when the range ends behind its first data byte.
+  if (static_cast<uint32_t>(LogLsnToOffset(lv->scanEndLsn)) > 0) ++n;
+  if (n > LOG_BATCH_PAGES) n = LOG_BATCH_PAGES;
+  if (n <= 0) return;
+  LvmBatchEntry entries[LOG_BATCH_PAGES];
+  Lsn first = LogPageLsn(lv->scanLsn);
+  for (int i = 0; i < n; ++i) {
+    Lsn pageAddr = AddLsn(first, static_cast<uint64_t>(i) * LOG_PAGE_SIZE);
+    int slot = LogFindSegment(pageAddr);
+    if (slot < 0) {
+      outPrintf(nullptr, "LOG SEGMENT ERROR Encountered - Please get the following information to development:~");
+      outPrintf(nullptr, "Database backup state: not available (no database mounted).~");
+      LogDumpState();
+      PK_ASSERT(slot >= 0, "LOGREAD891");
+    }
+    entries[i].page = static_cast<uint32_t>(slot) * LOG_SEGMENT_PAGES + ((pageAddr.lo >> 12) & 0xFF);
+    entries[i].buffer = lv->scanBuffer + static_cast<size_t>(i) * LOG_PAGE_SIZE;
+    entries[i].unused = 0;
+    entries[i].checkBit = 0;
+    entries[i].driverWord = 0;
+  }
+  pkReleaseMutex(&lv->mutex);
+  int64_t started = InstrOn() ? NowUs() : 0;
+  int rc = lvmBatchReadPages(LVM_LOG, entries, static_cast<int>(n), 0);
+  if (rc != 0) {
+    OUT_DIAG("Error %d reading from recovery log.~", rc);
+    pkAbort("LOGREAD915");
+  }
+  pkAcquireMutex(&lv->mutex);
+  if (started != 0) {
+    LogSampleStat(LOG_SAMPLE_SCAN_READ, NowUs() - started);
+    LogSampleStat(LOG_SAMPLE_SCAN_PAGES, n);
+  }
+  lv->scanPageCount = static_cast<int32_t>(n);
+}
+
+unsigned char* ScanPage(LogVars* lv) {
+  return lv->scanBuffer + static_cast<size_t>(lv->scanIndex) * LOG_PAGE_SIZE;
+}
+
+// Moves the scan to data offset 0 of the next page (mutex held): the new
+// page, or null when the range or the log holds no more pages.
+unsigned char* NextScanPage(LogVars* lv, const unsigned char* page) {
+  Lsn next = AddLsn(LogPageLsn(LogHdr(page)->pageLsn), LOG_PAGE_SIZE + LOG_PAGE_HEADER_SIZE);
+  if (LsnLess(lv->scanEndLsn, next)) next = lv->scanEndLsn;
+  lv->scanLsn = next;
+  ++lv->scanIndex;
+  if (lv->scanIndex >= lv->scanPageCount) {
+    FillScanBuffer(lv);
+    if (lv->scanPageCount == 0) return nullptr;
+  }
+  unsigned char* fresh = ScanPage(lv);
+  PK_ASSERT(LsnEqual(LogPageLsn(lv->scanLsn), LogPageLsn(LogHdr(fresh)->pageLsn)), "LOGREAD188");
+  return fresh;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Read pool
+// ===========================================================================
+
+logBufDesc* LogStealReadBuf() {
+  LogVars* lv = LogAnchor();
+  if (lv == nullptr || lv->readPoolCount <= LOG_READ_POOL_KEEP || lv->readPool == nullptr) return nullptr;
+  logBufDesc* buf = lv->readPool;
+  lv->readPool = buf->next;
+  buf->next = nullptr;
+  --lv->readPoolCount;
+  return buf;
+}
+
+logBufDesc* ReadPage(Lsn pageAddress) {
+  LogVars* lv = LogAnchor();
+  Lsn want = LogPageLsn(pageAddress);
+  ++lv->NumRandReq;
+  for (logBufDesc* b = lv->readPool; b != nullptr; b = b->next) {
+    Lsn held = PageLsnOf(b);
+    if (!IsNullLsn(held) && LsnEqual(LogPageLsn(held), want)) {
+      RemoveFromPool(lv, b);
+      return b;
+    }
+  }
+  while (lv->readPool == nullptr) pkWaitCondition(&lv->readPoolCondition, &lv->mutex);
+  logBufDesc* buf = lv->readPool;
+  lv->readPool = buf->next;
+  buf->next = nullptr;
+  Lsn held = PageLsnOf(buf);
+  if (!IsNullLsn(held) && LsnEqual(LogPageLsn(held), want)) return buf;
+
+  if (lv->tailBuf != nullptr && !LsnLess(want, LogPageLsn(PageLsnOf(lv->tailBuf)))) {
+    // The page is in the write cache: lend a copy of it.
+    logBufDesc* wrP = lv->tailBuf;
+    while (wrP != nullptr && !LsnEqual(LogPageLsn(PageLsnOf(wrP)), want)) wrP = wrP->next;
+    PK_ASSERT(wrP != nullptr, "LOGREAD344");
+    std::memcpy(buf->buffer, wrP->buffer, LOG_PAGE_SIZE);
+    buf->Dirty = wrP->Dirty;
+    buf->Full = wrP->Full;
+    return buf;
+  }
+
+  ++lv->NumRandRead;
+  AcquireLatchSpecific(&lv->logLatch, LATCH_SHARED, &lv->mutex, "unknown ReadPage");
+  int segNum = LogFindSegment(want);
+  PK_ASSERT(segNum >= 0, "LOGREAD678");
+  LogHdr(buf->buffer)->pageLsn = HiLo64{0, 0};
+  pkReleaseMutex(&lv->mutex);
+  int64_t started = InstrOn() ? NowUs() : 0;
+  uint32_t volumePage = static_cast<uint32_t>(segNum) * LOG_SEGMENT_PAGES + ((want.lo >> 12) & 0xFF);
+  uint16_t checkBit = 0;
+  int rc = lvmRead(LVM_LOG, volumePage, buf->buffer, &checkBit);
+  char a[40];
+  char b[40];
+  if (rc != 0) {
+    OUT_DIAG("Error %d reading recovery log page %d (Lsn=%s)~", rc, static_cast<int>(volumePage), logPrtLsn(want, a));
+    pkAbort("LOGREAD563");
+  }
+  if (!LsnEqual(LogPageLsn(PageLsnOf(buf)), want)) {
+    OUT_DIAG("Page LSN mismatch on read; expected LSN %s, actual LSN %s.~", logPrtLsn(want, a),
+             logPrtLsn(PageLsnOf(buf), b));
+    pkAbort("LOGREAD566");
+  }
+  pkAcquireMutex(&lv->mutex);
+  ReleaseLatchSpecific(&lv->logLatch, "unknown ReadPage");
+  if (started != 0) LogSampleStat(LOG_SAMPLE_READ, NowUs() - started);
+  buf->Dirty = 0;
+  buf->Full = 1;
+  return buf;
+}
+
+void ReturnPageBuf(logBufDesc* buffer) {
+  LogVars* lv = LogAnchor();
+  if (buffer->Dirty || !buffer->Full) {
+    // A copy of a page that is not wholly on the volume is not kept.
+    LogHdr(buffer->buffer)->pageLsn = HiLo64{0, 0};
+    buffer->Dirty = 0;
+    buffer->Full = 1;
+  }
+  Lsn mine = PageLsnOf(buffer);
+  logBufDesc** link = &lv->readPool;
+  while (*link != nullptr && !LsnLess(mine, PageLsnOf(*link))) link = &(*link)->next;
+  buffer->next = *link;
+  *link = buffer;
+  pkSignalCondition(&lv->readPoolCondition);
+}
+
+int LogReadPage(Lsn pageAddress, unsigned char* target) {
+  logBufDesc* buf = ReadPage(pageAddress);
+  std::memcpy(target, buf->buffer, LOG_PAGE_SIZE);
+  ReturnPageBuf(buf);
+  return 0;
+}
+
+// ===========================================================================
+// One record by its Lsn
+// ===========================================================================
+
+int logRead(Lsn lsn, void* body, int bufferSize, int* owner, int* length) {
+  LogVars* lv = LogAnchor();
+  char a[40];
+  char b[40];
+  if (lv == nullptr || lv->headBuf == nullptr) {
+    OUT_DIAG("The recovery log is not mounted.~");
+    return -1;
+  }
+  pkAcquireMutex(&lv->mutex);
+  if (LsnLess(lsn, lv->truncLsn)) {
+    OUT_DIAG("Attempt to read LSN %s below trunc LSN %s.~", logPrtLsn(lsn, a), logPrtLsn(lv->truncLsn, b));
+    pkReleaseMutex(&lv->mutex);
+    return -1;
+  }
+  if (!LsnLess(lsn, lv->headLsn)) {
+    OUT_DIAG("Attempt to read LSN %s at or above head LSN %s.~", logPrtLsn(lsn, a), logPrtLsn(lv->headLsn, b));
+    pkReleaseMutex(&lv->mutex);
+    return -1;
+  }
+  logBufDesc* buf = ReadPage(LogPageLsn(lsn));
+  unsigned char* page = buf->buffer;
+  unsigned char raw[LOG_PAGE_HEADER_SIZE];
+  unsigned char* cursor = nullptr;
+  LogRecHdr hdr{};
+  bool headerInPage = HeaderFits(lsn) && LsnLess(lsn, LogHdr(page)->pageLsn);
+  if (headerInPage) {
+    LogPageGetBytes(page, LogDataPtr(page, lsn), raw, LOG_PAGE_HEADER_SIZE, &cursor);
+    hdr = DecodeRecHdr(raw);
+  }
+  int rc = 0;
+  if (!headerInPage || hdr.magic != LOG_RECHDR_MAGIC) {
+    OUT_DIAG("Log record at LSN %s has invalid magic number.~", logPrtLsn(lsn, a));
+    rc = -1;
+  } else if (!LsnEqual(hdr.lsn, lsn)) {
+    OUT_DIAG("Log record at LSN %s has header LSN %s.~", logPrtLsn(lsn, a), logPrtLsn(hdr.lsn, b));
+    rc = -1;
+  } else if (hdr.len < 0) {
+    OUT_DIAG("Log record at LSN %s has invalid length %d.~", logPrtLsn(lsn, a), static_cast<int>(hdr.len));
+    rc = -1;
+  } else {
+    if (owner != nullptr) *owner = hdr.owner;
+    if (length != nullptr) *length = hdr.len;
+    if (hdr.len > bufferSize || (hdr.len > 0 && body == nullptr)) {
+      OUT_DIAG("Log record at LSN %s has %d bytes; the buffer holds %d.~", logPrtLsn(lsn, a),
+               static_cast<int>(hdr.len), bufferSize);
+      rc = -1;
+    }
+  }
+  auto* out = static_cast<unsigned char*>(body);
+  int remaining = rc == 0 ? hdr.len : 0;
+  Lsn headPage = LogPageLsn(lv->headLsn);
+  while (remaining > 0) {
+    int avail = BytesAfter(page, cursor);
+    int n = avail < remaining ? (avail > 0 ? avail : 0) : remaining;
+    LogPageGetBytes(page, cursor, out, n, &cursor);
+    out += n;
+    remaining -= n;
+    if (remaining == 0) break;
+    Lsn next = AddLsn(LogPageLsn(LogHdr(page)->pageLsn), LOG_PAGE_SIZE);
+    if (LsnLess(headPage, next)) {
+      OUT_DIAG("Log record at LSN %s runs past the head of the log.~", logPrtLsn(lsn, a));
+      rc = -1;
+      break;
+    }
+    ReturnPageBuf(buf);
+    buf = ReadPage(next);
+    page = buf->buffer;
+    if (LogHdr(page)->Status & LOG_STATUS_RESTART) {
+      OUT_DIAG("Log record at LSN %s found restart-truncated by LSN %s.~", logPrtLsn(lsn, a), logPrtLsn(next, b));
+      rc = -1;
+      break;
+    }
+    cursor = page + LOG_PAGE_HEADER_SIZE;
+  }
+  ReturnPageBuf(buf);
+  pkReleaseMutex(&lv->mutex);
+  return rc;
+}
+
+// ===========================================================================
+// Scans
+// ===========================================================================
+
+void logBeginScanMode() {
+  LogVars* lv = LogAnchor();
+  PK_ASSERT(lv != nullptr, "LOGREC420");
+  pkAcquireMutex(&lv->mutex);
+  PK_ASSERT(!lv->scanMode, "LOGREC421");
+  lv->scanMode = 1;
+  pkReleaseMutex(&lv->mutex);
+}
+
+void logEndScanMode() {
+  LogVars* lv = LogAnchor();
+  PK_ASSERT(lv != nullptr, "LOGREC791");
+  pkAcquireMutex(&lv->mutex);
+  PK_ASSERT(lv->scanMode, "LOGREC792");
+  lv->scanMode = 0;
+  bool apply = !lv->readModeApplied;
+  lv->readModeApplied = 1;
+  int mode = lv->logReadMode;
+  pkReleaseMutex(&lv->mutex);
+  if (apply) lvmSetReadMode(LVM_LOG, mode);
+}
+
+void logOpenScan(Lsn scanLsn, Lsn endLsn) {
+  LogVars* lv = LogAnchor();
+  PK_ASSERT(lv != nullptr, "LOGREAD386");
+  pkAcquireMutex(&lv->mutex);
+  AcquireXLatch(&lv->headLatch, &lv->mutex);
+  PK_ASSERT(!LsnLess(scanLsn, lv->truncLsn), "LOGREAD387");
+  PK_ASSERT(!LsnLess(lv->headLsn, scanLsn), "LOGREAD388");
+  PK_ASSERT(!IsNullLsn(scanLsn), "LOGREAD389");
+  PK_ASSERT(!LsnLess(endLsn, lv->truncLsn), "LOGREAD390");
+  PK_ASSERT(!LsnLess(lv->headLsn, endLsn), "LOGREAD391");
+  PK_ASSERT(!IsNullLsn(endLsn), "LOGREAD392");
+  ReleaseXLatch(&lv->headLatch);
+  pkReleaseMutex(&lv->mutex);
+  // Every page the scan reads is on the volume.
+  logForce(endLsn);
+  pkAcquireMutex(&lv->mutex);
+  PK_ASSERT(lv->scanMode, "LOGREAD768");
+  PK_ASSERT(!lv->scanOpen, "LOGREAD292");
+  lv->scanOpen = 1;
+  lv->scanLsn = scanLsn;
+  lv->scanEndLsn = endLsn;
+  lv->scanBuffer = static_cast<unsigned char*>(PK_ALLOC(kScanBufferBytes));
+  if (lv->scanBuffer == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "Scan Buffer", kScanBufferBytes);
+    pkAbort("LOGREAD293");
+  }
+  lv->scanIndex = 0;
+  lv->scanPageCount = 0;
+  if (LsnLess(scanLsn, endLsn)) {
+    // Position on the first record that begins at or after the start.
+    for (;;) {
+      if (lv->scanIndex >= lv->scanPageCount) {
+        FillScanBuffer(lv);
+        if (lv->scanPageCount == 0) {
+          lv->scanLsn = endLsn;
+          break;
+        }
+      }
+      unsigned char* page = ScanPage(lv);
+      const LogPageHdr* ph = LogHdr(page);
+      Lsn pageAddr = LogPageLsn(lv->scanLsn);
+      if (ph->LastRec == LOG_NO_RECORD || LsnLess(AddLsn(pageAddr, LOG_PAGE_HEADER_SIZE + ph->LastRec), scanLsn)) {
+        Lsn next = AddLsn(pageAddr, LOG_PAGE_SIZE + LOG_PAGE_HEADER_SIZE);
+        ++lv->scanIndex;
+        if (!LsnLess(next, endLsn)) {
+          lv->scanLsn = endLsn;
+          break;
+        }
+        lv->scanLsn = next;
+        continue;
+      }
+      Lsn walk = AddLsn(pageAddr, LOG_PAGE_HEADER_SIZE + ph->FirstRec);
+      for (;;) {
+        char a[40];
+        char b[40];
+        bool fits = ph->FirstRec != LOG_NO_RECORD && HeaderFits(walk) && LsnLess(walk, ph->pageLsn);
+        LogRecHdr hdr{};
+        unsigned char* end = nullptr;
+        if (fits) {
+          unsigned char raw[LOG_PAGE_HEADER_SIZE];
+          LogPageGetBytes(page, LogDataPtr(page, walk), raw, LOG_PAGE_HEADER_SIZE, &end);
+          hdr = DecodeRecHdr(raw);
+        }
+        if (!fits || !LsnEqual(hdr.lsn, walk)) {
+          OUT_DIAG("LSN %s does not match record header LSN %s.~", logPrtLsn(walk, a), logPrtLsn(hdr.lsn, b));
+          pkAbort("LOGREAD512");
+        }
+        if (!LsnLess(walk, scanLsn)) break;
+        // A record before the last one of the page ends in the page.
+        if (hdr.len < 0 || hdr.len > BytesAfter(page, end)) {
+          OUT_DIAG("LSN %s does not match record header LSN %s.~", logPrtLsn(walk, a), logPrtLsn(hdr.lsn, b));
+          pkAbort("LOGREAD512");
+        }
+        LogPageGetBytes(page, end, nullptr, hdr.len, &end);
+        walk = PosLsn(page, end);
+      }
+      lv->scanLsn = walk;
+      break;
+    }
+  }
+  pkReleaseMutex(&lv->mutex);
+}
+
+int logReadNext(void* body, int bufferSize, int* owner, int* length, Lsn* lsn) {
+  LogVars* lv = LogAnchor();
+  PK_ASSERT(lv != nullptr, "LOGREAD190");
+  pkAcquireMutex(&lv->mutex);
+  PK_ASSERT(lv->scanMode, "LOGREAD191");
+  PK_ASSERT(lv->scanOpen, "LOGREAD871");
+  int rc = 0;
+  for (;;) {
+    if (!LsnLess(lv->scanLsn, lv->scanEndLsn)) {
+      rc = -1;
+      break;
+    }
+    PK_ASSERT(!LsnLess(lv->scanLsn, lv->truncLsn), "LOGREAD872");
+    if (lv->scanIndex >= lv->scanPageCount) {
+      FillScanBuffer(lv);
+      if (lv->scanPageCount == 0) {
+        rc = -1;
+        break;
+      }
+    }
+    unsigned char* page = ScanPage(lv);
+    PK_ASSERT(LsnEqual(LogPageLsn(lv->scanLsn), LogPageLsn(LogHdr(page)->pageLsn)), "LOGREAD189");
+    bool fits = HeaderFits(lv->scanLsn) && LsnLess(lv->scanLsn, LogHdr(page)->pageLsn);
+    LogRecHdr hdr{};
+    unsigned char* cursor = nullptr;
+    if (fits) {
+      unsigned char raw[LOG_PAGE_HEADER_SIZE];
+      LogPageGetBytes(page, LogDataPtr(page, lv->scanLsn), raw, LOG_PAGE_HEADER_SIZE, &cursor);
+      hdr = DecodeRecHdr(raw);
+    }
+    const auto* hdrP = reinterpret_cast<const LogRecHdr*>(LogDataPtr(page, lv->scanLsn));
+    if (hdr.magic != LOG_RECHDR_MAGIC) {
+      DumpLogInfo(hdrP, page);
+      PK_ASSERT(hdr.magic == LOG_RECHDR_MAGIC, "LOGREAD393");
+    }
+    if (!LsnEqual(hdr.lsn, lv->scanLsn)) {
+      DumpLogInfo(hdrP, page);
+      PK_ASSERT(LsnEqual(hdr.lsn, lv->scanLsn), "LOGREAD456");
+    }
+    if (hdr.len < 0) {
+      DumpLogInfo(hdrP, page);
+      PK_ASSERT(hdr.len >= 0, "LOGREAD457");
+    }
+    if (lsn != nullptr) *lsn = lv->scanLsn;
+    if (owner != nullptr) *owner = hdr.owner;
+    if (length != nullptr) *length = hdr.len;
+    if (hdr.len > bufferSize || (hdr.len > 0 && body == nullptr)) {
+      char a[40];
+      OUT_DIAG("Log record at LSN %s has %d bytes; the buffer holds %d.~", logPrtLsn(lv->scanLsn, a),
+               static_cast<int>(hdr.len), bufferSize);
+      rc = -2;
+      break;
+    }
+    lv->scanLsn = PosLsn(page, cursor);
+    auto* out = static_cast<unsigned char*>(body);
+    int remaining = hdr.len;
+    bool cut = false;
+    for (;;) {
+      if (remaining == 0 && LsnLess(lv->scanEndLsn, lv->scanLsn)) {
+        rc = -1;  // the range ends inside the record
+        break;
+      }
+      // The writer closes a page when fewer than 16 bytes of its room are
+      // left; a page that holds no more data after the cursor (the head
+      // page, the last page written before a start-up) is left as well.
+      int roomAfter = LogPageCapacity(page) - LogPageBytesAtOffset(page, cursor);
+      if (roomAfter < LOG_PAGE_HEADER_SIZE || BytesAfter(page, cursor) <= 0) {
+        page = NextScanPage(lv, page);
+        if (page == nullptr) {
+          rc = remaining > 0 ? -1 : 0;
+          break;
+        }
+        if (remaining > 0 && !LsnLess(lv->scanLsn, lv->scanEndLsn)) {
+          rc = -1;  // the range ends inside the record
+          break;
+        }
+        cursor = LogDataPtr(page, lv->scanLsn);
+        if (remaining > 0 && (LogHdr(page)->Status & LOG_STATUS_RESTART)) {
+          cut = true;  // cut by a start-up: dropped
+          break;
+        }
+      }
+      if (remaining == 0) break;
+      int avail = BytesAfter(page, cursor);
+      int n = avail < remaining ? avail : remaining;
+      LogPageGetBytes(page, cursor, out, n, &cursor);
+      out += n;
+      remaining -= n;
+      lv->scanLsn = PosLsn(page, cursor);
+    }
+    if (cut) continue;
+    break;
+  }
+  pkReleaseMutex(&lv->mutex);
+  return rc;
+}
+
+void logCloseScan() {
+  LogVars* lv = LogAnchor();
+  PK_ASSERT(lv != nullptr, "LOGREAD473");
+  pkAcquireMutex(&lv->mutex);
+  PK_ASSERT(lv->scanMode, "LOGREAD474");
+  PK_ASSERT(lv->scanOpen, "LOGREAD342");
+  PK_FREE(lv->scanBuffer);
+  lv->scanBuffer = nullptr;
+  lv->scanOpen = 0;
+  pkReleaseMutex(&lv->mutex);
+}
+
+// ===========================================================================
+// Diagnostics
+// ===========================================================================
+
+void DumpLogInfo(const LogRecHdr* header, const unsigned char* page) {
+  outPrintf(nullptr, "LOG SCAN ERROR Encountered - Please get the following information to development:\n");
+  outPrintf(nullptr, "Database backup state: not available (no database mounted).\n");
+  LogDumpState();
+  outPrintf(nullptr, "\n");
+  const auto* hdrBytes = reinterpret_cast<const unsigned char*>(header);
+  // The header bytes are shown only where they lie inside the page.
+  bool inPage = page != nullptr && hdrBytes >= page && hdrBytes + 4 <= page + LOG_PAGE_SIZE;
+  outPrintf(nullptr, "Log header Magic: %.8X\n", inPage ? Get32(hdrBytes) : 0u);
+  outPrintf(nullptr, "Log header magic expected: %.8X\n", LOG_RECHDR_MAGIC);
+  outPrintf(nullptr, "PageP=0x%p HdrP=0x%p\n", static_cast<const void*>(page), static_cast<const void*>(header));
+  if (page == nullptr) return;
+  outPrintf(nullptr, "LogPageAddr : %d\n", static_cast<int>(Get32(page + LOG_TRAILER_OFFSET)));
+  outPrintf(nullptr, "\nEntire Log Page :\n\n");
+  DumpStr(nullptr, page, LOG_PAGE_SIZE);
+  outPrintf(nullptr, "\nLog Record:\n\n");
+  if (inPage) {
+    int n = static_cast<int>(page + LOG_PAGE_SIZE - hdrBytes);
+    DumpStr(nullptr, hdrBytes, n < 200 ? n : 200);
+  }
+}

@@ -1,0 +1,449 @@
+// The recovery log writer: appending records to the head page in memory,
+// closing full pages into the write cache, and the writer thread that makes
+// records stable on the LOG volume in batches of up to 64 pages, serving
+// every waiting forcer together (group commit). Each batch is synced on
+// every copy of the LOG volume before its waiters are released. The page
+// utilities are in log_page.cpp, the read pool the writer takes buffers
+// from in log_reader.cpp; see database/README.md, "Recovery log writer".
+#include <cstring>
+
+#include "database/bd.h"
+#include "database/log_int.h"
+#include "kernel/out.h"
+#include "kernel/tr.h"
+
+namespace {
+
+constexpr int kMaxRecordLength = 32767;
+
+bool InstrOn() { return Trace != nullptr && Trace[TR_INSTR] != 0; }
+
+int64_t NowUs() {
+  PkTime t;
+  pkGetTime(&t);
+  return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds;
+}
+
+Lsn PageLsnOf(const logBufDesc* buf) { return LogHdr(buf->buffer)->pageLsn; }
+
+// The 16-byte record header, little-endian, field by field.
+void EncodeRecHdr(unsigned char* out, int length, int owner, Lsn lsn) {
+  auto put32 = [](unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+  };
+  put32(out, LOG_RECHDR_MAGIC);
+  out[4] = static_cast<unsigned char>(length);
+  out[5] = static_cast<unsigned char>(length >> 8);
+  out[6] = static_cast<unsigned char>(owner);
+  out[7] = 0;
+  put32(out + 8, lsn.lo);
+  put32(out + 12, lsn.hi);
+}
+
+// Moves the head fields over the bytes just placed in the head page
+// (markers passed included); `dataBytes` excludes the markers.
+void AdvanceHead(LogVars* lv, unsigned char* page, unsigned char* end, int dataBytes) {
+  Lsn pageAddr = LogPageLsn(LogHdr(page)->pageLsn);
+  Lsn at = MakeLsn(LsnValue(pageAddr) + static_cast<uint64_t>(end - page));
+  LogHdr(page)->pageLsn = at;
+  lv->headLsn = at;
+  lv->headOffset = static_cast<int32_t>(end - page) - LOG_PAGE_HEADER_SIZE;
+  lv->headRoom -= dataBytes;
+}
+
+// Queues a request and waits until the writer marks it done (mutex held;
+// it is released while waiting).
+void QueueAndWait(LogVars* lv, Lsn lsn, int tailWait) {
+  logForceReq* req = lv->freeForceReqs;
+  if (req != nullptr) {
+    lv->freeForceReqs = req->next;
+  } else {
+    req = static_cast<logForceReq*>(PK_ALLOC(sizeof(logForceReq)));
+    if (req == nullptr) {
+      outMsgf(132, __FILE__, __LINE__, "logForceReq", static_cast<int>(sizeof(logForceReq)));
+      pkAbort("LOGWRITE612");
+      return;
+    }
+    std::memset(req, 0, sizeof(*req));
+    pkCreateCondition(&req->condition);
+  }
+  req->lsn = lsn;
+  req->done = 0;
+  req->tailWait = tailWait;
+  // Ascending lsn order, a new request after any with an equal lsn.
+  logForceReq** link = &lv->forceQueue;
+  while (*link != nullptr && !LsnLess(lsn, (*link)->lsn)) link = &(*link)->next;
+  req->next = *link;
+  *link = req;
+  lv->writerWake = 1;
+  pkSignalCondition(&lv->writerCondition);
+  while (!req->done) pkWaitCondition(&req->condition, &lv->mutex);
+  req->next = lv->freeForceReqs;
+  lv->freeForceReqs = req;
+}
+
+bool IsDeferred(const logForceReq* req, logForceReq* const* deferred, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (deferred[i] == req) return true;
+  }
+  return false;
+}
+
+void Unqueue(LogVars* lv, logForceReq* req) {
+  for (logForceReq** link = &lv->forceQueue; *link != nullptr; link = &(*link)->next) {
+    if (*link == req) {
+      *link = req->next;
+      return;
+    }
+  }
+}
+
+// Forces every copy of the LOG volume that is not offline to stable storage
+// (mutex not held): 0, or -1 when a copy could not be synced.
+int SyncLogVolume() {
+  int32_t handles[LVM_VOLUME_LIST_MAX];
+  int count = 0;
+  if (LVMV == nullptr) return -1;
+  pkAcquireMutex(&LVMV->mutex);
+  LvmDiskTable* table = LVMV->diskTable;
+  for (int i = 0; table != nullptr && i < table->slots && count < LVM_VOLUME_LIST_MAX; ++i) {
+    LvmDiskDesc* disk = table->disks[i];
+    if (disk == nullptr || disk->lvId != LVM_LOG || (disk->copyState & LVM_COPY_OFFLINE)) continue;
+    handles[count++] = disk->request.bdHandle;
+  }
+  pkReleaseMutex(&LVMV->mutex);
+  int rc = 0;
+  for (int i = 0; i < count; ++i) {
+    if (bdSync(handles[i]) != 0) rc = -1;
+  }
+  return rc;
+}
+
+// Serves one queued request (mutex held): 1 done, 0 deferred. A request
+// is deferred only while a head page close waits for the tail buffer and
+// the record asked for lies in the page being closed: the close ends soon
+// and wakes the writer again.
+int ServeRequest(LogVars* lv, logForceReq* req) {
+  if (req->tailWait) {
+    // A head page close waits for the oldest buffer of the write cache,
+    // which is always a closed page, to be written.
+    while (lv->tailBuf != nullptr && lv->tailBuf->Dirty && lv->tailBuf->Full) {
+      if (ForceLogPages(0) != 0) break;
+    }
+    return 1;
+  }
+  bool onHead = LsnEqual(LogPageLsn(req->lsn), LogPageLsn(PageLsnOf(lv->headBuf)));
+  while (LsnLess(lv->stableLsn, lv->headLsn) && !LsnLess(req->lsn, lv->stableLsn)) {
+    if (ForceLogPages(onHead ? 1 : 0) != 0) break;
+  }
+  if (!onHead && LsnLess(lv->stableLsn, lv->headLsn) && !LsnLess(req->lsn, lv->stableLsn)) {
+    ForceLogPages(1);
+  }
+  bool stable = LsnEqual(lv->stableLsn, lv->headLsn) || LsnLess(req->lsn, lv->stableLsn);
+  if (!stable && lv->headBuf->Full) return 0;
+  PK_ASSERT(LsnEqual(lv->stableLsn, lv->headLsn) || LsnLess(req->lsn, lv->stableLsn), "LOGWRITE134");
+  return 1;
+}
+
+}  // namespace
+
+int logWriteV(int owner, const void* const* pieces, const int* lengths, int count, int total, Lsn* lsn) {
+  if (lsn != nullptr) *lsn = HiLo64{0, 0};
+  LogVars* lv = LogAnchor();
+  if (lv == nullptr || lv->headBuf == nullptr) return 1;
+  // A length that the 16-bit header cannot hold, or pieces that do not add
+  // up to it, would leave a record that no reader can follow: refused.
+  int64_t sum = 0;
+  bool bad = total < 0 || total > kMaxRecordLength || count < 0 || (count > 0 && (pieces == nullptr || lengths == nullptr));
+  for (int i = 0; !bad && i < count; ++i) {
+    if (lengths[i] < 0 || (lengths[i] > 0 && pieces[i] == nullptr)) bad = true;
+    sum += lengths[i];
+  }
+  if (bad || sum != total) {
+    OUT_DIAG("Invalid log record: %d bytes in %d pieces.~", total, count);
+    return 2;
+  }
+  pkAcquireMutex(&lv->mutex);
+  if (lv->loggingOff != 0) {
+    if (lsn != nullptr) *lsn = PageLsnOf(lv->headBuf);
+    pkReleaseMutex(&lv->mutex);
+    return 0;
+  }
+  int64_t started = InstrOn() ? NowUs() : 0;
+  lv->bytesSinceForce += total + LOG_PAGE_HEADER_SIZE;
+  lv->totalBytesWritten = Incr64(lv->totalBytesWritten, static_cast<uint32_t>(total + LOG_PAGE_HEADER_SIZE));
+  if (lv->ckptThreadId != 0 && pkGetThreadId() == lv->ckptThreadId) {
+    lv->ckptBytesWritten = Incr64(lv->ckptBytesWritten, static_cast<uint32_t>(total + LOG_PAGE_HEADER_SIZE));
+  }
+  AcquireXLatch(&lv->headLatch, &lv->mutex);
+
+  unsigned char* page = lv->headBuf->buffer;
+  Lsn recLsn = LogHdr(page)->pageLsn;
+  unsigned char header[LOG_PAGE_HEADER_SIZE];
+  EncodeRecHdr(header, total, owner, recLsn);
+  unsigned char* end = nullptr;
+  LogPagePutBytes(page, LogDataPtr(page, recLsn), header, LOG_PAGE_HEADER_SIZE, &end);
+  if (lsn != nullptr) *lsn = recLsn;
+  auto offset = static_cast<uint16_t>(LogLsnToOffset(recLsn));
+  if (LogHdr(page)->FirstRec == LOG_NO_RECORD) LogHdr(page)->FirstRec = offset;
+  LogHdr(page)->LastRec = offset;
+  AdvanceHead(lv, page, end, LOG_PAGE_HEADER_SIZE);
+
+  int remaining = total;
+  int piece = 0;
+  int pieceAt = 0;
+  for (;;) {
+    if (lv->headRoom < LOG_PAGE_HEADER_SIZE) {
+      if (remaining > 0) LogHdr(page)->Status |= LOG_STATUS_CONTINUED;
+      page = PushHeadPage();
+    }
+    if (remaining == 0) break;
+    while (piece < count && pieceAt == lengths[piece]) {
+      ++piece;
+      pieceAt = 0;
+    }
+    int n = lengths[piece] - pieceAt;
+    if (n > lv->headRoom) n = lv->headRoom;
+    const auto* source = static_cast<const unsigned char*>(pieces[piece]) + pieceAt;
+    LogPagePutBytes(page, LogDataPtr(page, lv->headLsn), source, n, &end);
+    AdvanceHead(lv, page, end, n);
+    pieceAt += n;
+    remaining -= n;
+  }
+
+  ReleaseXLatch(&lv->headLatch);
+  if (started != 0) LogSampleStat(LOG_SAMPLE_APPEND, NowUs() - started);
+  pkReleaseMutex(&lv->mutex);
+  return 0;
+}
+
+int logWrite(int owner, const void* bytes, int length, Lsn* lsn) {
+  const void* pieces[1] = {bytes};
+  int lengths[1] = {length};
+  return logWriteV(owner, pieces, lengths, 1, length, lsn);
+}
+
+Lsn logHeadLsn() {
+  LogVars* lv = LogAnchor();
+  if (lv == nullptr) return HiLo64{0, 0};
+  pkAcquireMutex(&lv->mutex);
+  AcquireXLatch(&lv->headLatch, &lv->mutex);
+  Lsn head = lv->headLsn;
+  ReleaseXLatch(&lv->headLatch);
+  pkReleaseMutex(&lv->mutex);
+  return head;
+}
+
+void logForce(Lsn lsn) {
+  LogVars* lv = LogAnchor();
+  if (lv == nullptr || lv->headBuf == nullptr) return;
+  pkAcquireMutex(&lv->mutex);
+  bool instr = InstrOn();
+  int64_t started = instr ? NowUs() : 0;
+  if (instr) LogSampleStat(LOG_SAMPLE_FORCE_BYTES, lv->bytesSinceForce);
+  lv->bytesSinceForce = 0;
+  ++lv->NumForces;
+  if (!LsnLess(lsn, lv->stableLsn)) {
+    ++lv->NumForceWait;
+    RequestForce(lsn);
+  }
+  if (instr) LogSampleStat(LOG_SAMPLE_FORCE, NowUs() - started);
+  pkReleaseMutex(&lv->mutex);
+}
+
+void RequestForce(Lsn lsn) { QueueAndWait(LogAnchor(), lsn, 0); }
+
+unsigned char* PushHeadPage() {
+  LogVars* lv = LogAnchor();
+  int64_t started = InstrOn() ? NowUs() : 0;
+  ++lv->NumPushes;
+  logBufDesc* old = lv->headBuf;
+  old->Full = 1;
+  ++lv->fullPageCount;
+  lv->writerWake = 1;
+  pkSignalCondition(&lv->writerCondition);
+
+  logBufDesc* buf = LogStealReadBuf();
+  if (buf != nullptr) {
+    ++lv->writeCacheCount;
+  } else {
+    buf = lv->tailBuf;
+    PK_ASSERT(lv->tailBuf != lv->headBuf, "LOGWRITE294");
+    if (buf->Dirty) {
+      ++lv->NumPushWait;
+      QueueAndWait(lv, PageLsnOf(buf), 1);
+    }
+    lv->tailBuf = buf->next;
+  }
+  buf->next = nullptr;
+  old->next = buf;
+  lv->headBuf = buf;
+  buf->checkBit = 0;
+  buf->Dirty = 1;
+  buf->Full = 0;
+  LogPageHdr* hdr = LogHdr(buf->buffer);
+  hdr->pageLsn = MakeLsn(LsnValue(LogPageLsn(PageLsnOf(old))) + LOG_PAGE_SIZE + LOG_PAGE_HEADER_SIZE);
+  hdr->FirstRec = LOG_NO_RECORD;
+  hdr->LastRec = LOG_NO_RECORD;
+  hdr->Status = 0;
+  hdr->pageFlags = LOG_FLAG_MARKERS;
+  hdr->reserved = 0;
+  lv->headLsn = hdr->pageLsn;
+  lv->headOffset = 0;
+  lv->headRoom = LOG_CAPACITY_MARKERS;
+  LogComputePagesInUse();
+  if (lv->forceQueue != nullptr) {
+    // Requests deferred while the close waited are served now.
+    lv->writerWake = 1;
+    pkSignalCondition(&lv->writerCondition);
+  }
+  if (started != 0) LogSampleStat(LOG_SAMPLE_PUSH, NowUs() - started);
+  return buf->buffer;
+}
+
+int ForceLogPages(int withHead) {
+  LogVars* lv = LogAnchor();
+  AcquireLatchSpecific(&lv->logLatch, LATCH_SHARED, &lv->mutex, "unknown ForceLogPages");
+  logBufDesc* buf = lv->tailBuf;
+  while (buf != nullptr && !buf->Dirty) buf = buf->next;
+  // Nothing dirty happens only while a head page close is under way (the
+  // old head is closed, the new one not yet linked): nothing to write.
+  if (buf == nullptr || (!buf->Full && !withHead)) {
+    ReleaseLatchSpecific(&lv->logLatch, "unknown ForceLogPages");
+    return -1;
+  }
+
+  LvmBatchEntry entries[LOG_BATCH_PAGES];
+  logBufDesc* written[LOG_BATCH_PAGES];
+  int closedWritten[LOG_BATCH_PAGES];
+  int count = 0;
+  bool weForcedHead = false;
+  Lsn forcedHeadLsn = HiLo64{0, 0};
+  int limit = lv->writeBatchLimit > 0 && lv->writeBatchLimit < LOG_BATCH_PAGES ? lv->writeBatchLimit : LOG_BATCH_PAGES;
+  for (; buf != nullptr && count < limit; buf = buf->next) {
+    unsigned char* page = buf->buffer;
+    Lsn pageLsn = LogHdr(page)->pageLsn;
+    if (!buf->Full) {
+      if (!withHead) break;
+      PK_ASSERT(buf == lv->headBuf, "LOGWRITE629");
+      PK_ASSERT(LsnEqual(pageLsn, lv->headLsn), "LOGWRITE775");
+      weForcedHead = true;
+      forcedHeadLsn = pageLsn;
+      if (lv->headRoom == LogPageCapacity(page)) break;
+    }
+    int slot = LogFindSegment(pageLsn);
+    if (slot < 0) slot = LogAllocSegment(pageLsn);
+    LogSetPageMarkers(page, pageLsn);
+    std::memcpy(lv->writeCopyPages[count], page, LOG_PAGE_SIZE);
+    buf->checkBit ^= 1;
+    LvmBatchEntry& e = entries[count];
+    e.page = static_cast<uint32_t>(slot) * LOG_SEGMENT_PAGES + ((pageLsn.lo >> 12) & 0xFF);
+    e.buffer = lv->writeCopyPages[count];
+    e.unused = 0;
+    e.checkBit = buf->checkBit;
+    e.driverWord = 0;
+    written[count] = buf;
+    closedWritten[count] = buf->Full;
+    ++count;
+    if (!buf->Full) break;
+  }
+
+  if (count == 0) {
+    PK_ASSERT(weForcedHead, "LOGWRITE410");
+    if (LsnLess(lv->stableLsn, forcedHeadLsn)) lv->stableLsn = forcedHeadLsn;
+    ReleaseLatchSpecific(&lv->logLatch, "unknown ForceLogPages");
+    return 0;
+  }
+
+  pkReleaseMutex(&lv->mutex);
+  int64_t started = InstrOn() ? NowUs() : 0;
+  int rc = lvmBatchWrite(LVM_LOG, entries, count);
+  if (rc == 0) rc = SyncLogVolume();
+  if (rc != 0) {
+    OUT_DIAG("Recovery log write failed.~");
+    pkAbort("LOGWRITE561");
+  }
+  pkAcquireMutex(&lv->mutex);
+  if (started != 0) {
+    LogSampleStat(LOG_SAMPLE_WRITE, NowUs() - started);
+    LogSampleStat(LOG_SAMPLE_WRITE_PAGES, count);
+  }
+
+  Lsn stable = lv->stableLsn;
+  if (weForcedHead) {
+    stable = forcedHeadLsn;
+  } else {
+    for (int i = count - 1; i >= 0; --i) {
+      const LogPageHdr* hdr = LogHdr(static_cast<unsigned char*>(entries[i].buffer));
+      Lsn pageAddr = LogPageLsn(hdr->pageLsn);
+      if (!(hdr->Status & LOG_STATUS_CONTINUED)) {
+        stable = MakeLsn(LsnValue(pageAddr) + LOG_PAGE_SIZE);
+        break;
+      }
+      if (hdr->LastRec != LOG_NO_RECORD) {
+        stable = MakeLsn(LsnValue(pageAddr) + LOG_PAGE_HEADER_SIZE + hdr->LastRec);
+        break;
+      }
+    }
+  }
+  if (LsnLess(lv->stableLsn, stable)) lv->stableLsn = stable;
+  for (int i = 0; i < count; ++i) {
+    if (closedWritten[i]) {
+      written[i]->Dirty = 0;
+      --lv->fullPageCount;
+    }
+  }
+  ReleaseLatchSpecific(&lv->logLatch, "unknown ForceLogPages");
+  return 0;
+}
+
+int LogWriterThread(void* /*argument*/) {
+  LogVars* lv = LogAnchor();
+  if (lv == nullptr) return 0;
+  pkAcquireMutex(&lv->mutex);
+  lv->writerRunning = 1;
+  for (;;) {
+    while (!lv->writerWake && !lv->writerStop) pkWaitCondition(&lv->writerCondition, &lv->mutex);
+    lv->writerWake = 0;
+    if (lv->forceQueue == nullptr) {
+      if (lv->writerStop) break;
+      if (lv->fullPageCount >= LOG_BATCH_PAGES) ForceLogPages(0);
+      continue;
+    }
+    // Requests queued while a batch is written join the queue (possibly in
+    // front of the one being served) and are usually found stable already.
+    logForceReq* deferred[64];
+    int deferredCount = 0;
+    for (;;) {
+      logForceReq* req = lv->forceQueue;
+      while (req != nullptr && IsDeferred(req, deferred, deferredCount)) req = req->next;
+      if (req == nullptr) break;
+      if (ServeRequest(lv, req) == 0) {
+        if (deferredCount == 64) break;
+        deferred[deferredCount++] = req;
+        continue;
+      }
+      Unqueue(lv, req);
+      req->done = 1;
+      pkSignalCondition(&req->condition);
+    }
+  }
+  lv->writerRunning = 0;
+  pkBroadcastCondition(&lv->writerCondition);
+  pkReleaseMutex(&lv->mutex);
+  return 0;
+}
+
+void LogStopWriter() {
+  LogVars* lv = LogAnchor();
+  if (lv == nullptr) return;
+  pkAcquireMutex(&lv->mutex);
+  lv->writerStop = 1;
+  lv->writerWake = 1;
+  pkBroadcastCondition(&lv->writerCondition);
+  while (lv->writerRunning) pkTimedWaitCondition(&lv->writerCondition, &lv->mutex, 50);
+  pkReleaseMutex(&lv->mutex);
+}

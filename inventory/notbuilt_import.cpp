@@ -1,0 +1,60 @@
+// Stand-ins for the inventory calls of the import verbs, until the inventory
+// is built. The update queue is a placeholder that the database server
+// refuses at commit (imUpdateInventory); every lookup and change fails as an
+// internal error, and a file-space query finds nothing it can open.
+#include "inventory/im.h"
+#include "kernel/notbuilt.h"
+
+namespace {
+char g_unavailableQueue;  // the one placeholder queue; nothing to free
+}
+
+ZOZ_NOT_BUILT void* imCreateUpdateQueue(int32_t, const char*, tmTxnDesc*, const PackedDate*, SessionDescriptor*) {
+  return &g_unavailableQueue;
+}
+ZOZ_NOT_BUILT int imAssignObjId(uint64_t* objId) {
+  if (objId != nullptr) *objId = 0;
+  return 14;
+}
+ZOZ_NOT_BUILT int imGetFsId(tmTxnDesc*, int32_t, const char*, int32_t, int32_t* fsId) {
+  if (fsId != nullptr) *fsId = 0;
+  return 14;
+}
+ZOZ_NOT_BUILT int imOpenFsQuery(tmTxnDesc*, int32_t, const char*, int32_t, void** query) {
+  if (query != nullptr) *query = nullptr;
+  return 14;
+}
+ZOZ_NOT_BUILT int imGetNextFs(void*, ImFsInfo*) { return 1; }
+ZOZ_NOT_BUILT void imCloseFsQuery(void*) {}
+ZOZ_NOT_BUILT int imAddFs(tmTxnDesc*, int32_t, const char*, int32_t, const char*, int32_t, const unsigned char*,
+                          int32_t, uint8_t, uint16_t, uint64_t, uint64_t, int, uint8_t) {
+  return 14;
+}
+ZOZ_NOT_BUILT int imGenerateNextFsIdZelt(tmTxnDesc*, int32_t, int32_t* fsId) {
+  if (fsId != nullptr) *fsId = 0;
+  return 14;
+}
+ZOZ_NOT_BUILT int imAddFsZelt(tmTxnDesc*, int32_t, int32_t, const char*, int32_t, const char*, int32_t) { return 14; }
+ZOZ_NOT_BUILT int imUpdateFsInfo(tmTxnDesc*, int32_t, int32_t, const unsigned char*, int32_t) { return 14; }
+ZOZ_NOT_BUILT int imUpdateFsDirDelimiter(tmTxnDesc*, int32_t, int32_t, uint8_t) { return 14; }
+ZOZ_NOT_BUILT int imUpdateFsCapacity(tmTxnDesc*, int32_t, int32_t, uint64_t) { return 14; }
+ZOZ_NOT_BUILT int imUpdateFsOccupancy(tmTxnDesc*, int32_t, int32_t, uint64_t) { return 14; }
+ZOZ_NOT_BUILT int imIsDuplicateArchive(tmTxnDesc*, const ImImportObject*, int* duplicate) {
+  if (duplicate != nullptr) *duplicate = 0;
+  return 14;
+}
+ZOZ_NOT_BUILT int imIsDuplicateBackup(tmTxnDesc*, const ImImportObject*, int* duplicate, int* active,
+                                      uint64_t* existingId) {
+  if (duplicate != nullptr) *duplicate = 0;
+  if (active != nullptr) *active = 0;
+  if (existingId != nullptr) *existingId = 0;
+  return 14;
+}
+ZOZ_NOT_BUILT int imQueueImportArchive(void*, const ImImportObject*) { return 1; }
+ZOZ_NOT_BUILT int imQueueImportBackup(void*, const ImImportObject*) { return 1; }
+ZOZ_NOT_BUILT int imQueueImportBackDeactivate(void*, uint64_t, const PackedDate*) { return 1; }
+ZOZ_NOT_BUILT int imImportSpaceMg(tmTxnDesc*, const ImImportObject*) { return 1; }
+ZOZ_NOT_BUILT int imDefineAuth(tmTxnDesc*, int32_t, int32_t, const char* const[5], const int32_t[5], int) {
+  return 1;
+}
+ZOZ_NOT_BUILT int imRetrieveSpaceMg(tmTxnDesc*, int32_t, const char*, int32_t) { return 1; }

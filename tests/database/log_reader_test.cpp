@@ -1,0 +1,242 @@
+// The recovery log reader on a LOG volume file: single records by Lsn,
+// records cut by a restart, scans of ranges, and the read pool.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/database/log_test_support.h"
+
+namespace {
+
+using logtest::kFirstLsn;
+
+class LogReader : public logtest::LogFixture {
+ protected:
+  struct Rec {
+    int rc;
+    uint64_t lsn;
+    int length;
+    int owner;
+    unsigned char first;
+  };
+  Rec Next(int bufferSize = 8000) {
+    std::vector<unsigned char> body(bufferSize > 0 ? bufferSize : 1);
+    Rec r{};
+    Lsn lsn{};
+    r.length = -1;
+    r.rc = logReadNext(body.data(), bufferSize, &r.owner, &r.length, &lsn);
+    r.lsn = LsnValue(lsn);
+    r.first = r.rc == 0 && r.length > 0 ? body[0] : 0;
+    return r;
+  }
+  // The records of a scan of [start, end).
+  std::vector<Rec> Scan(Lsn start, Lsn end) {
+    std::vector<Rec> out;
+    logOpenScan(start, end);
+    for (int i = 0; i < 1000; ++i) {
+      Rec r = Next();
+      out.push_back(r);
+      if (r.rc != 0) break;
+    }
+    logCloseScan();
+    return out;
+  }
+};
+
+TEST_F(LogReader, ReadOneRecordByLsnAndTheRefusals) {
+  Mount();
+  Lsn a = Append(20, 0x01);
+  Lsn b = Append(5000, 0x02);  // over two pages
+  Lsn head = logHeadLsn();
+  struct Case {
+    const char* name;
+    Lsn lsn;
+    int bufferSize;
+    int rc;
+    int length;
+    const char* diagnostic;
+  } cases[] = {
+      {"first record at the truncation Lsn", a, 100, 0, 20, nullptr},
+      {"record over two pages", b, 6144, 0, 5000, nullptr},
+      {"buffer smaller than the record", b, 4999, -1, 5000, "the buffer holds 4999"},
+      {"at the head", head, 100, -1, -1, "at or above head LSN"},
+      {"below the truncation Lsn", MakeLsn(kFirstLsn - 16), 100, -1, -1, "below trunc LSN"},
+      {"not the start of a record", MakeLsn(V(a) + 4), 100, -1, -1, "invalid magic number"},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> body(8000, 0xEE);
+    int owner = 0, length = -1;
+    int rc = 0;
+    std::string text = dbtest::ConsoleDuring([&] { rc = logRead(c.lsn, body.data(), c.bufferSize, &owner, &length); });
+    EXPECT_EQ(rc, c.rc) << c.name;
+    EXPECT_EQ(length, c.length) << c.name;
+    if (c.diagnostic != nullptr) {
+      EXPECT_NE(text.find(c.diagnostic), std::string::npos) << c.name << ": " << text;
+    }
+    if (c.rc == 0) {
+      EXPECT_EQ(body[0], c.length == 20 ? 0x01 : 0x02) << c.name;
+      EXPECT_EQ(body[c.length - 1], body[0]) << c.name;
+      EXPECT_EQ(body[c.length], 0xEE) << c.name << ": nothing beyond the record";
+    } else {
+      EXPECT_EQ(body[c.bufferSize > 0 ? c.bufferSize - 1 : 0], 0xEE) << c.name << ": nothing copied";
+    }
+  }
+  // Reads of pages already on the volume come from it, then from the pool.
+  logForce(head);
+  int64_t reads = lv_->NumRandRead;
+  std::vector<unsigned char> body(8000);
+  int owner = 0, length = 0;
+  EXPECT_EQ(logRead(b, body.data(), 8000, &owner, &length), 0);
+  EXPECT_EQ(logRead(b, body.data(), 8000, &owner, &length), 0);
+  EXPECT_LE(lv_->NumRandRead - reads, 2);
+}
+
+// A record whose second page was never written before a start-up: the next
+// mount opens the head in that page.
+class LogReaderRestart : public LogReader {
+ protected:
+  void Crash() {
+    Append(3900, 0x10);
+    cut_ = Append(300, 0x20);  // continues in page 2
+    pkAcquireMutex(&lv_->mutex);
+    ASSERT_EQ(ForceLogPages(0), 0);  // page 1 only
+    pkReleaseMutex(&lv_->mutex);
+    Unmount();
+    Mount(24, 0x101010);
+    after_ = Append(40, 0x30);
+    logForce(after_);
+  }
+  Lsn cut_{};
+  Lsn after_{};
+};
+
+TEST_F(LogReaderRestart, RecordCutByARestartIsRefusedByReadAndSkippedByScans) {
+  Mount();
+  Crash();
+  EXPECT_EQ(V(after_), 0x101010u);
+  std::vector<unsigned char> body(8000);
+  int owner = 0, length = 0;
+  int rc = 0;
+  std::string text = dbtest::ConsoleDuring([&] { rc = logRead(cut_, body.data(), 8000, &owner, &length); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(text.find("restart-truncated"), std::string::npos) << text;
+
+  logBeginScanMode();
+  std::vector<Rec> recs = Scan(MakeLsn(kFirstLsn), logHeadLsn());
+  logEndScanMode();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].lsn, kFirstLsn);
+  EXPECT_EQ(recs[0].length, 3900);
+  EXPECT_EQ(recs[1].rc, 0);
+  EXPECT_EQ(recs[1].lsn, 0x101010u) << "the cut record is dropped";
+  EXPECT_EQ(recs[1].first, 0x30);
+  EXPECT_EQ(recs[2].rc, -1);
+}
+
+TEST_F(LogReader, ScanRanges) {
+  Mount();
+  std::vector<Lsn> r;
+  for (int i = 0; i < 10; ++i) r.push_back(Append(1500 + 100 * i, static_cast<unsigned char>(i)));
+  Lsn head = logHeadLsn();
+  struct Case {
+    const char* name;
+    Lsn start;
+    Lsn end;
+    std::vector<int> records;  // indexes returned before -1
+  } cases[] = {
+      {"whole log", r[0], head, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"from a record to a record", r[3], r[7], {3, 4, 5, 6}},
+      {"start inside a record", MakeLsn(V(r[3]) + 1), r[6], {4, 5}},
+      {"end inside a record", r[2], MakeLsn(V(r[5]) + 20), {2, 3, 4}},
+      {"empty range", r[4], r[4], {}},
+  };
+  logBeginScanMode();
+  for (const Case& c : cases) {
+    std::vector<Rec> recs = Scan(c.start, c.end);
+    ASSERT_EQ(recs.size(), c.records.size() + 1) << c.name;
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      int k = c.records[i];
+      EXPECT_EQ(recs[i].rc, 0) << c.name;
+      EXPECT_EQ(recs[i].lsn, V(r[k])) << c.name << " record " << k;
+      EXPECT_EQ(recs[i].length, 1500 + 100 * k) << c.name;
+      EXPECT_EQ(recs[i].first, k) << c.name;
+    }
+    EXPECT_EQ(recs.back().rc, -1) << c.name;
+  }
+  // A body larger than the buffer keeps the scan on the record.
+  logOpenScan(r[1], head);
+  Rec small = Next(100);
+  EXPECT_EQ(small.rc, -2);
+  EXPECT_EQ(small.length, 1600);
+  Rec again = Next();
+  EXPECT_EQ(again.rc, 0);
+  EXPECT_EQ(again.lsn, V(r[1]));
+  logCloseScan();
+  logEndScanMode();
+}
+
+TEST_F(LogReader, EmptyRecordClosingAPageIsFollowedByTheNextPagesFirstRecord) {
+  Mount();
+  Lsn a = Append(3966, 0x01);
+  Lsn empty = Append(0);
+  Lsn next = Append(10, 0x03);
+  logBeginScanMode();
+  std::vector<Rec> recs = Scan(a, logHeadLsn());
+  logEndScanMode();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[1].lsn, V(empty));
+  EXPECT_EQ(recs[1].length, 0);
+  EXPECT_EQ(recs[2].lsn, V(next));
+  EXPECT_EQ(recs[2].lsn, 0x101010u);
+  EXPECT_EQ(recs[3].rc, -1);
+}
+
+TEST_F(LogReader, TheFirstEndOfScanModeAppliesTheLogReadMode) {
+  Mount();
+  Append(10);
+  lv_->logReadMode = 1;  // NORMAL
+  LvmLVDesc* lv = LvmGetLVPtr(LVM_LOG);
+  lv->readMode = 0;  // VERIFY during recovery
+  logBeginScanMode();
+  logEndScanMode();
+  EXPECT_EQ(lv->readMode, 1);
+  lv->readMode = 0;
+  logBeginScanMode();
+  logEndScanMode();
+  EXPECT_EQ(lv->readMode, 0) << "only the first end switches";
+}
+
+TEST_F(LogReader, TheWriterTakesPoolBuffersOnlyAboveEight) {
+  Mount(10);  // one buffer went to the head page: 9 left
+  pkAcquireMutex(&lv_->mutex);
+  EXPECT_EQ(lv_->readPoolCount, 9);
+  logBufDesc* one = LogStealReadBuf();
+  EXPECT_NE(one, nullptr);
+  EXPECT_EQ(LogStealReadBuf(), nullptr) << "8 stay for the readers";
+  EXPECT_EQ(lv_->readPoolCount, 8);
+  // A returned copy of a page not wholly on the volume is made invalid and
+  // kept in page order, invalid ones first.
+  ++lv_->readPoolCount;
+  LogHdr(one->buffer)->pageLsn = MakeLsn(0x100010);
+  one->Dirty = 1;
+  ReturnPageBuf(one);
+  EXPECT_EQ(LsnValue(LogHdr(one->buffer)->pageLsn), 0u);
+  EXPECT_EQ(one->Dirty, 0);
+  logBufDesc* valid = LogStealReadBuf();
+  ASSERT_NE(valid, nullptr);
+  ++lv_->readPoolCount;
+  LogHdr(valid->buffer)->pageLsn = MakeLsn(0x100020);
+  ReturnPageBuf(valid);
+  int seen = 0;
+  uint64_t last = 0;
+  for (logBufDesc* b = lv_->readPool; b != nullptr; b = b->next, ++seen) {
+    EXPECT_LE(last, LsnValue(LogHdr(b->buffer)->pageLsn));
+    last = LsnValue(LogHdr(b->buffer)->pageLsn);
+  }
+  EXPECT_EQ(seen, 9);
+  EXPECT_EQ(last, 0x100020u) << "the valid page sits behind the invalid ones";
+  pkReleaseMutex(&lv_->mutex);
+}
+
+}  // namespace

@@ -1,0 +1,597 @@
+// Password update and open registration sessions over a loopback TCP socket
+// pair: the program side runs the session on a thread of the thread package,
+// the other side is the project's verb client, which enciphers the password
+// fields with the session key itself. Covers the EndTxn outcome and reason
+// of each service result, the current-password check (bytes and length),
+// the client's abort vote, transactions that cannot begin or end, verbs out
+// of sequence, a session without a key, oversized fields, the node password
+// change of another session and the wiping of the password bytes.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "identity/adm.h"
+#include "kernel/des.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/tm.h"
+#include "session/sm.h"
+#include "session/verb.h"
+#include "tests/support/process.h"
+#include "tests/support/verb_client.h"
+
+namespace {
+
+using zoztest::Bytes;
+using zoztest::ShortVerb;
+using zoztest::VerbClient;
+
+constexpr int kBoundMs = 20000;
+const unsigned char kKey[8] = {0x13, 0x57, 0x9B, 0xDF, 0x02, 0x46, 0x8A, 0xCE};
+
+void EnsureKernel() {
+  static const bool ready = [] {
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    PkShmInit();
+    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
+    int rc = PkThreadInit(nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return rc == 0;
+  }();
+  ASSERT_TRUE(ready);
+}
+
+SmAnchor* TestAnchor() {
+  static SmAnchor anchor = [] {
+    SmAnchor a{};
+    pkCreateMutex(&a.mutex);
+    return a;
+  }();
+  return &anchor;
+}
+
+int ConnSend(void* handle, const void* bytes, int32_t length) {
+  int fd = *static_cast<int*>(handle);
+  const auto* p = static_cast<const char*>(bytes);
+  int32_t done = 0;
+  while (done < length) {
+    ssize_t n = send(fd, p + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<int32_t>(n);
+  }
+  return 0;
+}
+
+int ConnRecv(void* handle, void* buffer, int32_t length) {
+  int fd = *static_cast<int*>(handle);
+  auto* p = static_cast<char*>(buffer);
+  int32_t done = 0;
+  while (done < length) {
+    ssize_t n = recv(fd, p + done, static_cast<size_t>(length - done), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<int32_t>(n);
+  }
+  return 0;
+}
+
+int ConnFlush(void*) { return 0; }
+void ConnAbort(void* handle) { shutdown(*static_cast<int*>(handle), SHUT_RDWR); }
+const char* ConnMethod(void*) { return "Tcp/Ip"; }
+
+// The database server's transaction answers: counted, with results the test
+// chooses.
+struct ScriptedServer {
+  static std::atomic<int> begins, commits, aborts, beginResult, endResult;
+  static int Begin(tmidx* index) {
+    ++begins;
+    index->word0 = 0;
+    index->word1 = static_cast<uint32_t>(begins.load());
+    return beginResult.load();
+  }
+  static int End(uint32_t, uint32_t, int abort) {
+    ++(abort ? aborts : commits);
+    return abort ? 0 : endResult.load();
+  }
+};
+std::atomic<int> ScriptedServer::begins{0}, ScriptedServer::commits{0}, ScriptedServer::aborts{0},
+    ScriptedServer::beginResult{0}, ScriptedServer::endResult{0};
+
+// What the node and administrator services were asked, and what they answer.
+struct Services {
+  std::mutex mutex;
+  int result = 0;       // of the password or registration call
+  int useridResult = 0; // of the administrator for the registered node
+  std::vector<std::string> calls;  // "node NAME PASSWORD", "admin ...", "register ...", "userid ..."
+  static Services& Get() {
+    static Services s;
+    return s;
+  }
+  void Record(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(call);
+  }
+};
+
+std::string Text(const char* bytes, int length) { return std::string(bytes, static_cast<size_t>(length)); }
+
+int SetNodePw(tmTxnDesc*, const char* name, const char* password, int length) {
+  Services::Get().Record(std::string("node ") + name + " " + Text(password, length));
+  return Services::Get().result;
+}
+int SetAdminPw(tmTxnDesc*, const char* name, const char* password, int length) {
+  Services::Get().Record(std::string("admin ") + name + " " + Text(password, length));
+  return Services::Get().result;
+}
+int SelfRegister(tmTxnDesc*, const char* name, const char* password, int length, const char* contact,
+                 int contactLength, int convState, SignOnExtInfo*, int kind) {
+  Services::Get().Record(std::string("register ") + name + " " + Text(password, length) + " " +
+                         Text(contact, contactLength) + " " + std::to_string(convState) + " " +
+                         std::to_string(kind));
+  return Services::Get().result;
+}
+int AddUserid(tmTxnDesc*, const char* node, const char* admin, const char* password, const char* contact,
+              const char* registrar, int) {
+  Services::Get().Record(std::string("userid ") + node + " " + admin + " " + password + " " + contact + " " +
+                         registrar);
+  return Services::Get().useridResult;
+}
+
+// The bytes of `field` enciphered as the client sends them.
+Bytes Encipher(const std::string& field) {
+  Bytes b(field.begin(), field.end());
+  if (b.empty()) return b;
+  uint32_t w1 = 0, w2 = 0;
+  desKeyWords(kKey, &w1, &w2);
+  DesKeySchedule* schedule = nullptr;
+  EXPECT_EQ(desOpenKey(w1, w2, &schedule), 0);
+  unsigned char chain[DES_BLOCK_SIZE];
+  desGetChainingValue(chain);
+  EXPECT_EQ(desEncodeData(schedule, DES_ENCIPHER, chain, b.data(), static_cast<int>(b.size())), 0);
+  desCloseKey(schedule);
+  return b;
+}
+
+// A verb with two variable fields (pairs at bytes 4 and 8, variable area
+// from byte 12).
+Bytes TwoFieldVerb(uint8_t code, const Bytes& first, const Bytes& second) {
+  Bytes body(8, 0);
+  zoztest::PutTwo(body, 0, 0);
+  zoztest::PutTwo(body, 2, static_cast<uint32_t>(first.size()));
+  zoztest::PutTwo(body, 4, static_cast<uint32_t>(first.size()));
+  zoztest::PutTwo(body, 6, static_cast<uint32_t>(second.size()));
+  body.insert(body.end(), first.begin(), first.end());
+  body.insert(body.end(), second.begin(), second.end());
+  return ShortVerb(code, body);
+}
+
+Bytes VerUpd(const std::string& current, const std::string& fresh, bool enciphered = true) {
+  auto field = [&](const std::string& t) { return enciphered ? Encipher(t) : Bytes(t.begin(), t.end()); };
+  return TwoFieldVerb(VERB_VerUpd, field(current), field(fresh));
+}
+Bytes OpenReg(const std::string& password, const std::string& contact) {
+  return TwoFieldVerb(VERB_OpenReg, Bytes(password.begin(), password.end()), Bytes(contact.begin(), contact.end()));
+}
+Bytes BeginTxn() { return ShortVerb(VERB_BeginTxn); }
+Bytes EndTxn(uint8_t vote) { return ShortVerb(VERB_EndTxn, {vote}); }
+Bytes SignOff() { return ShortVerb(VERB_SignOff); }
+
+// A function run on a thread of the thread package.
+class Runner {
+ public:
+  explicit Runner(std::function<void()> body) : body_(std::move(body)) {
+    EXPECT_EQ(pkBeginNamedThread(&Runner::Entry, this, nullptr, &number_, "PwUpdateTestSession"), 0);
+  }
+  ~Runner() { Join(); }
+  void Join() {
+    if (number_ >= 0) pkJoinThread(number_);
+    number_ = -1;
+  }
+  bool Done() const { return done_.load(); }
+
+ private:
+  static int Entry(void* argument) {
+    auto* self = static_cast<Runner*>(argument);
+    self->body_();
+    self->done_ = true;
+    return 0;
+  }
+  std::function<void()> body_;
+  int number_ = -1;
+  std::atomic<bool> done_{false};
+};
+
+class PwUpdateTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureKernel();
+    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
+    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
+    ASSERT_EQ(outInit("AMENG", 3000), 0);
+    console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
+    ASSERT_NE(console_, nullptr);
+    outChangeStdOut(console_, dir_.file("console.txt").c_str());
+    savedAnchor_ = pkGetAnchor(ANCHOR_SESSION);
+    pkSetAnchor(ANCHOR_SESSION, TestAnchor());
+
+    ScriptedServer::begins = 0;
+    ScriptedServer::commits = 0;
+    ScriptedServer::aborts = 0;
+    ScriptedServer::beginResult = 0;
+    ScriptedServer::endResult = 0;
+    SmTmClientVector server{};
+    server.tmBegin = ScriptedServer::Begin;
+    server.tmEnd = ScriptedServer::End;
+    serverBefore_ = smSetTmClientVector(&server);
+    ASSERT_EQ(tmInit(10, 0), 0);
+
+    Services& services = Services::Get();
+    services.result = 0;
+    services.useridResult = 0;
+    services.calls.clear();
+    InstallServices();
+
+    int peerFd = -1;
+    ASSERT_TRUE(zoztest::SocketPair(&fd_, &peerFd));
+    peer_ = std::make_unique<VerbClient>(peerFd);
+
+    s_ = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
+    std::memcpy(s_->eyeCatcher, "SESSDESC", 8);
+    s_->sessType = SM_SESS_NODE_PWD_UPDATE;
+    s_->sessNum = 9;
+    s_->state = SESS_STATE_RUNNING;
+    s_->dataPending = -1;
+    s_->crcMode = SM_CRC_NO;
+    s_->clientKind = SM_CLIENT_NODE;
+    std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", "NODE1");
+    std::snprintf(s_->platform, sizeof(s_->platform), "%s", "Linux86");
+    std::memcpy(s_->sessionKey, kKey, sizeof(kKey));
+    s_->hasSessionKey = 1;
+    s_->verbBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
+    s_->verbBufSize = 512;
+    s_->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
+    s_->pushBufSize = 512;
+    s_->comm = CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr};
+  }
+
+  void TearDown() override {
+    runner_.reset();
+    if (s_ != nullptr) {
+      PK_FREE(s_->verbBufPtr);
+      PK_FREE(s_->pushBufPtr);
+      std::free(s_);
+    }
+    peer_.reset();
+    if (fd_ >= 0) close(fd_);
+    UninstallServices();
+    smSetTmClientVector(&serverBefore_);
+    pkSetAnchor(ANCHOR_SESSION, savedAnchor_);
+    outChangeStdOut(nullptr, nullptr);
+    if (console_ != nullptr) std::fclose(console_);
+    if (savedDir_) setenv("ZOZUZAR_DIR", savedDir_->c_str(), 1);
+    else unsetenv("ZOZUZAR_DIR");
+  }
+
+  void InstallServices() {
+    AdmPasswordVector v{SetNodePw, SetAdminPw, SelfRegister, AddUserid};
+    passwordsBefore_ = admSetPasswordVector(&v);
+  }
+  void UninstallServices() { admSetPasswordVector(&passwordsBefore_); }
+
+  void StartPwUpdate(const std::string& proven = "SECRET") {
+    proven_ = proven;
+    runner_ = std::make_unique<Runner>(
+        [this] { SmPwUpdateSession(s_, proven_.data(), static_cast<int>(proven_.size())); });
+  }
+  void StartOpenReg() {
+    s_->sessType = SM_SESS_OPEN_REG;
+    runner_ = std::make_unique<Runner>([this] { SmOpenRegSession(s_, nullptr); });
+  }
+  // Waits for the session to return.
+  bool Ended() {
+    int64_t end = pkMonotonicMs() + kBoundMs;
+    while (!runner_->Done()) {
+      if (pkMonotonicMs() > end) return false;
+      pkDelayThread(1);
+    }
+    runner_->Join();
+    return true;
+  }
+
+  // BeginTxn, the request, EndTxn with `vote`: the EndTxn answer's outcome
+  // and reason, or {-1, -1} when none came.
+  std::pair<int, int> Exchange(const Bytes& request, uint8_t vote = 1) {
+    EXPECT_TRUE(peer_->Send(BeginTxn()));
+    EXPECT_TRUE(peer_->Send(request));
+    EXPECT_TRUE(peer_->Send(EndTxn(vote)));
+    std::optional<zoztest::Verb> answer = peer_->Receive(kBoundMs);
+    if (!answer) return {-1, -1};
+    EXPECT_EQ(answer->code(), static_cast<uint32_t>(VERB_EndTxn));
+    EXPECT_EQ(answer->length(), 6u);
+    if (answer->bytes.size() < 6) return {-1, -1};
+    return {answer->bytes[4], answer->bytes[5]};
+  }
+
+  std::string Console() {
+    std::fflush(console_);
+    std::ifstream in(dir_.file("console.txt"), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Whether the console shows `text`, compared without blanks and line
+  // breaks (the console wraps long lines).
+  bool ConsoleHas(const std::string& text) {
+    auto squeeze = [](const std::string& t) {
+      std::string out;
+      for (char c : t)
+        if (c != ' ' && c != '\n') out += c;
+      return out;
+    };
+    return squeeze(Console()).find(squeeze(text)) != std::string::npos;
+  }
+  bool HasMessage(int number) {
+    char id[16];
+    std::snprintf(id, sizeof(id), "%04d", number);
+    return Console().find(id) != std::string::npos;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(Services::Get().mutex);
+    return Services::Get().calls;
+  }
+
+  zoztest::TempDir dir_;
+  std::optional<std::string> savedDir_;
+  FILE* console_ = nullptr;
+  void* savedAnchor_ = nullptr;
+  SmTmClientVector serverBefore_{};
+  AdmPasswordVector passwordsBefore_{};
+  int fd_ = -1;
+  std::unique_ptr<VerbClient> peer_;
+  SessionDescriptor* s_ = nullptr;
+  std::string proven_;
+  std::unique_ptr<Runner> runner_;
+};
+
+// ---------------------------------------------------------------------------
+// Password update
+// ---------------------------------------------------------------------------
+
+TEST_F(PwUpdateTest, EachPasswordServiceResultGivesItsOutcomeReasonAndMessage) {
+  struct Case {
+    int result;
+    int outcome;
+    int reason;
+    int message;  // 0: none
+  };
+  const Case cases[] = {
+      {0, 1, 0, 0}, {7, 2, 6, 500}, {11, 2, 16, 526}, {12, 2, 17, 527}, {1, 2, 1, 530}, {14, 2, 1, 530},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("service result " + std::to_string(c.result));
+    TearDown();
+    SetUp();
+    Services::Get().result = c.result;
+    StartPwUpdate();
+    EXPECT_EQ(Exchange(VerUpd("SECRET", "NEWPASS")), std::make_pair(c.outcome, c.reason));
+    ASSERT_TRUE(peer_->Send(SignOff()));
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(Calls(), std::vector<std::string>{"node NODE1 NEWPASS"});
+    EXPECT_EQ(ScriptedServer::commits.load(), c.reason == 0 ? 1 : 0);
+    EXPECT_EQ(ScriptedServer::aborts.load(), c.reason == 0 ? 0 : 1);
+    if (c.message != 0) {
+      EXPECT_TRUE(HasMessage(c.message)) << Console();
+    }
+    EXPECT_EQ(Console().find("NEWPASS"), std::string::npos) << Console();
+    EXPECT_EQ(s_->termReason, SESS_TERM_NONE);
+    EXPECT_EQ(s_->inTxn, 0);
+  }
+}
+
+TEST_F(PwUpdateTest, AnAdministratorChangesTheAdministratorsPassword) {
+  s_->clientKind = SM_CLIENT_ADMIN;
+  s_->sessType = SM_SESS_ADMIN_PWD_UPDATE;
+  std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", "ADMIN1");
+  StartPwUpdate("OLDADMINPW");
+  EXPECT_EQ(Exchange(VerUpd("OLDADMINPW", "NEWADMINPW")), std::make_pair(1, 0));
+  ASSERT_TRUE(peer_->Send(SignOff()));
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(Calls(), std::vector<std::string>{"admin ADMIN1 NEWADMINPW"});
+}
+
+TEST_F(PwUpdateTest, TheCurrentPasswordMustMatchInBytesAndLength) {
+  const char* wrong[] = {"SECRE", "SECRETX", "secret", ""};
+  for (const char* current : wrong) {
+    SCOPED_TRACE(current);
+    TearDown();
+    SetUp();
+    StartPwUpdate("SECRET");
+    EXPECT_EQ(Exchange(VerUpd(current, "NEWPASS")), std::make_pair(2, 6));
+    ASSERT_TRUE(peer_->Send(SignOff()));
+    ASSERT_TRUE(Ended());
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(HasMessage(500)) << Console();
+    EXPECT_EQ(ScriptedServer::aborts.load(), 1);
+    // The refused passwords never reach the console, and the verb's fields
+    // were overwritten in the staging buffer.
+    EXPECT_EQ(Console().find("SECRET"), std::string::npos) << Console();
+    EXPECT_EQ(Console().find("NEWPASS"), std::string::npos) << Console();
+  }
+}
+
+TEST_F(PwUpdateTest, TheClientsAbortVoteAfterASuccessfulChangeAbortsTheTransaction) {
+  StartPwUpdate();
+  EXPECT_EQ(Exchange(VerUpd("SECRET", "NEWPASS"), 2), std::make_pair(2, 3));
+  ASSERT_TRUE(peer_->Send(SignOff()));
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(ScriptedServer::commits.load(), 0);
+  EXPECT_EQ(ScriptedServer::aborts.load(), 1);
+}
+
+TEST_F(PwUpdateTest, APasswordSentWithoutASessionKeyIsRefused) {
+  s_->hasSessionKey = 0;
+  StartPwUpdate();
+  EXPECT_EQ(Exchange(VerUpd("SECRET", "NEWPASS", false)), std::make_pair(2, 1));
+  ASSERT_TRUE(peer_->Send(SignOff()));
+  ASSERT_TRUE(Ended());
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(HasMessage(529)) << Console();
+}
+
+TEST_F(PwUpdateTest, TransactionsThatCannotBeginOrEndGiveReasonOne) {
+  // No transaction: the request is answered with reason 1 and nothing is set.
+  ScriptedServer::beginResult = 7;
+  StartPwUpdate();
+  EXPECT_EQ(Exchange(VerUpd("SECRET", "NEWPASS")), std::make_pair(2, 1));
+  ASSERT_TRUE(peer_->Send(SignOff()));
+  ASSERT_TRUE(Ended());
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(ConsoleHas("Error beginning transaction for session 9.")) << Console();
+
+  // The end fails on the database server: the change was made but reported
+  // as not committed.
+  TearDown();
+  SetUp();
+  ScriptedServer::endResult = 1;
+  StartPwUpdate();
+  EXPECT_EQ(Exchange(VerUpd("SECRET", "NEWPASS")), std::make_pair(2, 1));
+  ASSERT_TRUE(peer_->Send(SignOff()));
+  ASSERT_TRUE(Ended());
+  EXPECT_TRUE(HasMessage(532) || HasMessage(107)) << Console();
+}
+
+TEST_F(PwUpdateTest, SignOffBeforeBeginTxnEndsQuietly) {
+  StartPwUpdate();
+  ASSERT_TRUE(peer_->Send(SignOff()));
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(ScriptedServer::begins.load(), 0);
+  EXPECT_EQ(s_->termReason, SESS_TERM_NONE);
+  EXPECT_EQ(Console(), "");
+}
+
+TEST_F(PwUpdateTest, VerbsOutOfSequenceAreProtocolErrors) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> verbs;
+    int aborts;
+  };
+  const Case cases[] = {
+      {"EndTxn instead of BeginTxn", {EndTxn(1)}, 0},
+      {"OpenReg instead of VerUpd", {BeginTxn(), OpenReg("PW", "C")}, 1},
+      {"BeginTxn instead of EndTxn", {BeginTxn(), VerUpd("SECRET", "NEWPASS"), BeginTxn()}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    StartPwUpdate();
+    for (const Bytes& v : c.verbs) ASSERT_TRUE(peer_->Send(v));
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(s_->termReason, SESS_TERM_PROTOCOL_ERROR);
+    EXPECT_TRUE(HasMessage(444)) << Console();
+    EXPECT_EQ(ScriptedServer::aborts.load(), c.aborts);
+    EXPECT_EQ(ScriptedServer::commits.load(), 0);
+  }
+}
+
+TEST_F(PwUpdateTest, APasswordFieldLongerThanTheWorkAreaIsRefusedUnread) {
+  StartPwUpdate();
+  ASSERT_TRUE(peer_->Send(BeginTxn()));
+  ASSERT_TRUE(peer_->Send(VerUpd("SECRET", std::string(65, 'N'))));
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(s_->termReason, SESS_TERM_PROTOCOL_ERROR);
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(ScriptedServer::aborts.load(), 1);
+}
+
+TEST_F(PwUpdateTest, ANodeSessionChangesItsPasswordInPassingAndTheFieldsAreWiped) {
+  Bytes verb = VerUpd("ANYTHING", "NEWNODEPW");
+  tmTxnDesc* txn = nullptr;
+  ASSERT_EQ(tmBegin(&txn), 0);
+  EXPECT_EQ(SmSetNodePassword(s_, txn, verb.data()), 0);
+  tmAbort(txn);
+  EXPECT_EQ(Calls(), std::vector<std::string>{"node NODE1 NEWNODEPW"});
+  for (size_t i = 12; i < verb.size(); i++) EXPECT_EQ(verb[i], 0xA5) << i;
+
+  Services::Get().result = 7;
+  Bytes again = VerUpd("X", "BAD&PW");
+  EXPECT_EQ(SmSetNodePassword(s_, nullptr, again.data()), 6);
+  EXPECT_TRUE(HasMessage(500));
+
+  s_->hasSessionKey = 0;
+  Bytes clear = VerUpd("X", "CLEARPW", false);
+  EXPECT_EQ(SmSetNodePassword(s_, nullptr, clear.data()), 1);
+  EXPECT_TRUE(HasMessage(529));
+}
+
+// ---------------------------------------------------------------------------
+// Open registration
+// ---------------------------------------------------------------------------
+
+TEST_F(PwUpdateTest, ARegisteredNodeGetsItsAdministratorOfTheSameName) {
+  s_->hasSessionKey = 0;  // a registering client has proven no password
+  std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", "NEWNODE");
+  smSetCapability(s_->clientCaps, 3);
+  StartOpenReg();
+  EXPECT_EQ(Exchange(OpenReg("pass1", "Room 12")), std::make_pair(1, 0));
+  ASSERT_TRUE(peer_->Send(SignOff()));
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"register NEWNODE pass1 Room 12 3 0",
+                                               "userid NEWNODE NEWNODE PASS1 Room 12 OPEN_REGISTRATION"}));
+  EXPECT_TRUE(HasMessage(2099)) << Console();
+  EXPECT_EQ(ScriptedServer::commits.load(), 1);
+  EXPECT_EQ(Console().find("pass1"), std::string::npos);
+}
+
+TEST_F(PwUpdateTest, EachRegistrationResultGivesItsMessageAndReason) {
+  struct Case {
+    int result;
+    int message;
+    int reason;
+  };
+  const Case cases[] = {
+      {2, 460, 21}, {6, 462, 23}, {7, 463, 6},  {8, 461, 22},   {9, 465, 22},
+      {11, 526, 16}, {12, 527, 17}, {19, 464, 30}, {20, 2186, 1}, {5, 530, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("registration result " + std::to_string(c.result));
+    TearDown();
+    SetUp();
+    s_->hasSessionKey = 0;
+    s_->clientKind = SM_CLIENT_SERVER_AS_NODE;
+    Services::Get().result = c.result;
+    StartOpenReg();
+    EXPECT_EQ(Exchange(OpenReg("PW", "")), std::make_pair(2, c.reason));
+    ASSERT_TRUE(peer_->Send(SignOff()));
+    ASSERT_TRUE(Ended());
+    EXPECT_TRUE(HasMessage(c.message)) << Console();
+    EXPECT_EQ(Calls(), std::vector<std::string>{"register NODE1 PW  2 4"});
+    EXPECT_EQ(ScriptedServer::aborts.load(), 1);
+  }
+  // The node was registered but its administrator could not be made.
+  TearDown();
+  SetUp();
+  s_->hasSessionKey = 0;
+  Services::Get().useridResult = 17;
+  StartOpenReg();
+  EXPECT_EQ(Exchange(OpenReg("PW", "")), std::make_pair(2, 1));
+  ASSERT_TRUE(peer_->Send(SignOff()));
+  ASSERT_TRUE(Ended());
+  EXPECT_TRUE(ConsoleHas("Invalid return code in additing userid for node NODE1: 17")) << Console();
+}
+
+}  // namespace
