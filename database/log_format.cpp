@@ -26,6 +26,13 @@ int FaultAt(const char* point) {
   return logv->faultHook(point);
 }
 
+bool FormatCancelled(LogFormatDesc* handle) {
+  pkAcquireMutex(&handle->mutex);
+  bool cancelled = handle->cancel != 0;
+  pkReleaseMutex(&handle->mutex);
+  return cancelled;
+}
+
 void FillEmptyPages(unsigned char* buffer) {
   for (int i = 0; i < LOG_BATCH_PAGES; ++i) LogInitEmptyPage(buffer + i * LOG_PAGE_SIZE);
 }
@@ -126,13 +133,17 @@ int LogExtendFormatThread(void* argument) {
   bool ok = true;
   pkYieldThread();
   for (int slot = ctl->firstSlot; slot < ctl->endSlot && ok; ++slot) {
+    if (FaultAt("extend-slot") != 0) {
+      ok = false;
+      break;
+    }
     if (ctl->cancel != 0) {
       LOG_STREAM_MSG(ctl->stream, 309);
       ok = false;
       break;
     }
     TRACE(TR_LOGRESIZE, "Log Extend: formatting segment %d.\n", slot);
-    if (FaultAt("extend-format") != 0 || LogFormatSegment(slot, ctl->buffer) != 0) {
+    if (LogFormatSegment(slot, ctl->buffer) != 0) {
       ok = false;
       break;
     }
@@ -243,7 +254,7 @@ int logFormat(void* control) {
         return -1;
       }
       // A cancelled format leaves the log unusable: it must not look done.
-      if (handle != nullptr && handle->cancel != 0) {
+      if (handle != nullptr && FormatCancelled(handle)) {
         PK_FREE(buffer);
         return LOG_FORMAT_CANCELLED;
       }
@@ -415,7 +426,10 @@ int logExtend(int background, int megabytes, int32_t* processId, void* output) {
   int oldCapacity = rr->Capacity;
   unlock();
 
-  if (FaultAt("extend-volume") != 0) return LOG_RESIZE_FAILED;
+  if (FaultAt("extend-volume") != 0) {
+    ResetRestart();
+    return LOG_RESIZE_FAILED;
+  }
   TRACE(TR_LOGRESIZE, "Log Extend: extending log volume to %d LVM partitions.\n", partitions);
   int rc = lvmBeginExtend(LVM_LOG, partitions);
   if (rc == LVM_NOT_ENOUGH_PARTITIONS) {

@@ -587,6 +587,12 @@ void LogReleaseForTest() {
       list = next;
     }
   }
+  for (logForceReq* r = logv->freeForceReqs; r != nullptr;) {
+    logForceReq* next = r->next;
+    pkDestroyCondition(&r->condition);
+    PK_FREE(r);
+    r = next;
+  }
   if (logv->segTable != nullptr) PK_FREE(logv->segTable);
   if (logv->writeCopyArea != nullptr) PK_FREE(logv->writeCopyArea);
   LogSetAnchor(nullptr);

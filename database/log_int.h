@@ -177,6 +177,7 @@ struct LogVars {
   logForceReq* freeForceReqs;
   int32_t writerStop;     // 1 asks the writer thread to end (halt, tests)
   int32_t writerRunning;  // 1 while the writer thread runs
+  int32_t writerExited;   // 1 once the writer thread has ended
   // Scans (reader).
   int32_t scanMode;
   int32_t scanOpen;
@@ -277,8 +278,10 @@ unsigned char* PushHeadPage();
 void RequestForce(Lsn lsn);
 int ForceLogPages(int withHead);
 // Ends the writer thread after it has served every queued request and waits
-// for it to be gone (mutex not held). The process halt and tests call it;
-// a log whose writer is stopped is not used again.
+// for it to be gone (mutex not held), also when the thread has been started
+// but has not run yet (it waits up to 2 s for a thread that never runs).
+// The process halt and tests call it; a log whose writer is stopped is not
+// used again.
 void LogStopWriter();
 
 // ===========================================================================
@@ -335,9 +338,6 @@ void LogComputePagesInUse();
 // restart record's NewCapacity is below Capacity, before the segment table
 // is built; mutex not held): 0, or -1 with a diagnostic.
 int LogRecoverFromReduce();
-// Sets the transaction delay thresholds from the TXNDELAY option value and
-// LastReportedFull from LOGWARNFULLPERCENT (logInit).
-void LogInitSpace(uint32_t txnDelay, int32_t warnFullPercent);
 // The utilisation percentage of the log (mutex held).
 int32_t LogUtilPercent();
 

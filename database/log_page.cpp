@@ -127,6 +127,7 @@ void LogPagePutBytes(unsigned char* page, unsigned char* start, const void* sour
   unsigned char* at = start;
   while (count > 0) {
     int run = static_cast<int>(LogNextPageMarker(page, at) - at);
+    if (run < 0) break;  // past the data area: nothing more is placed
     int take = run < count ? run : count;
     if (take > 0) std::memcpy(at, from, static_cast<size_t>(take));
     at += take;
@@ -143,6 +144,7 @@ void LogPageGetBytes(unsigned char* page, unsigned char* start, void* target, in
   unsigned char* at = start;
   while (count > 0) {
     int run = static_cast<int>(LogNextPageMarker(page, at) - at);
+    if (run < 0) break;  // past the data area: nothing more is placed
     int take = run < count ? run : count;
     if (to != nullptr) {
       if (take > 0) std::memcpy(to, at, static_cast<size_t>(take));

@@ -217,8 +217,8 @@ int LogReduceMoveThread(void* argument) {
     AbortReduction(logv);
     logv->ResizeLocked = 0;
     UnlockLog(logv);
+    procEndProcess(process, 0);  // its callbacks still read the control block
     FreeCtl(ctl);
-    procEndProcess(process, 0);
     return 0;
   }
   rc = CommitReduction(logv, ctl->newTable);
@@ -226,16 +226,16 @@ int LogReduceMoveThread(void* argument) {
     ctl->newTable = nullptr;  // installed
     logv->ResizeLocked = 0;
     UnlockLog(logv);
-    FreeCtl(ctl);
     procEndProcess(process, 1);
+    FreeCtl(ctl);
     outMsgf(2270);
     return 0;
   }
   AbortReduction(logv);
   logv->ResizeLocked = 0;
   UnlockLog(logv);
-  FreeCtl(ctl);
   procEndProcess(process, 0);
+  FreeCtl(ctl);
   return 0;
 }
 

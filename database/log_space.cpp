@@ -37,29 +37,6 @@ int32_t LogUtilPercent() {
   return static_cast<int32_t>(static_cast<int64_t>(logv->PagesInUse) * 100 / (assigned - kLogSlackPages));
 }
 
-void LogInitSpace(uint32_t value, int32_t warnFullPercent) {
-  LogVars* logv = Anchor();
-  if (logv == nullptr) return;
-  if (value == 0) {
-    logv->txnDelayOff = logv->txnDelayLow = logv->txnDelayMed = logv->txnDelayHigh = 100;
-    logv->txnDelayTime = 0;
-  } else if (value == 1) {
-    logv->txnDelayOff = 75;
-    logv->txnDelayLow = 80;
-    logv->txnDelayMed = 90;
-    logv->txnDelayHigh = 95;
-    logv->txnDelayTime = 3;
-  } else {
-    logv->txnDelayOff = static_cast<int32_t>(value % 100);
-    logv->txnDelayLow = static_cast<int32_t>((value / 100) % 100);
-    logv->txnDelayMed = static_cast<int32_t>((value / 10000) % 100);
-    logv->txnDelayHigh = static_cast<int32_t>((value / 1000000) % 100);
-    logv->txnDelayTime = static_cast<int32_t>(value / 100000000);
-  }
-  logv->currentDelay = 0;
-  logv->LastReportedFull = warnFullPercent;
-}
-
 int logReserve(int32_t records, HiLo64 bytes) {
   LogVars* logv = Anchor();
   if (logv == nullptr) return -1;
@@ -125,8 +102,7 @@ int logCheckDelay() {
     int rc = dbShowLogPinned(nullptr, 1, 1);
     TRACE(TR_LOGSEG, "dbShowLogPinned rc=%d.\n", rc);
     d = p < med ? base : (p < high ? base * 10 : base * 100);
-    PackedDate now;
-    LocalDate(&now);
+    PackedDate now = ConvertFromTimeT(pkNow());
     pkAcquireMutex(&logv->mutex);
     bool announce = SecondsBetween(logv->lastDelayMessage, now) > 60;
     if (announce) logv->lastDelayMessage = now;

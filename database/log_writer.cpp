@@ -101,8 +101,9 @@ void Unqueue(LogVars* lv, logForceReq* req) {
   }
 }
 
-// Forces every copy of the LOG volume that is not offline to stable storage
-// (mutex not held): 0, or -1 when a copy could not be synced.
+// Forces the synchronised copies of the LOG volume to stable storage
+// (mutex not held): 0 when at least one of them synced, as a batch write
+// succeeds while one synchronised copy took it; else -1.
 int SyncLogVolume() {
   int32_t handles[LVM_VOLUME_LIST_MAX];
   int count = 0;
@@ -111,15 +112,21 @@ int SyncLogVolume() {
   LvmDiskTable* table = LVMV->diskTable;
   for (int i = 0; table != nullptr && i < table->slots && count < LVM_VOLUME_LIST_MAX; ++i) {
     LvmDiskDesc* disk = table->disks[i];
-    if (disk == nullptr || disk->lvId != LVM_LOG || (disk->copyState & LVM_COPY_OFFLINE)) continue;
+    if (disk == nullptr || disk->lvId != LVM_LOG) continue;
+    if ((disk->copyState & LVM_COPY_OFFLINE) || !(disk->copyState & LVM_COPY_SYNCD)) continue;
+    if (!(disk->serverFlags & LVM_SERVER_DISK_OPEN)) continue;
     handles[count++] = disk->request.bdHandle;
   }
   pkReleaseMutex(&LVMV->mutex);
-  int rc = 0;
+  int synced = 0;
   for (int i = 0; i < count; ++i) {
-    if (bdSync(handles[i]) != 0) rc = -1;
+    if (bdSync(handles[i]) == 0) {
+      ++synced;
+    } else {
+      OUT_DIAG("Recovery log sync failed on volume copy %d.~", i + 1);
+    }
   }
-  return rc;
+  return synced > 0 ? 0 : -1;
 }
 
 // Serves one queued request (mutex held): 1 done, 0 deferred. A request
@@ -432,6 +439,7 @@ int LogWriterThread(void* /*argument*/) {
     }
   }
   lv->writerRunning = 0;
+  lv->writerExited = 1;
   pkBroadcastCondition(&lv->writerCondition);
   pkReleaseMutex(&lv->mutex);
   return 0;
@@ -444,6 +452,11 @@ void LogStopWriter() {
   lv->writerStop = 1;
   lv->writerWake = 1;
   pkBroadcastCondition(&lv->writerCondition);
-  while (lv->writerRunning) pkTimedWaitCondition(&lv->writerCondition, &lv->mutex, 50);
+  // A thread that has been started but has not taken the mutex yet sees the
+  // stop at once when it does; one that never runs is given up after 2 s.
+  int64_t giveUp = pkMonotonicMs() + 2000;
+  while (!lv->writerExited && (lv->writerRunning || pkMonotonicMs() < giveUp)) {
+    pkTimedWaitCondition(&lv->writerCondition, &lv->mutex, 20);
+  }
   pkReleaseMutex(&lv->mutex);
 }

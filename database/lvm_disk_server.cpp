@@ -471,9 +471,10 @@ int lvmBatchWrite(int lvId, LvmBatchEntry* entries, int count) {
     OUT_DIAG("The volume manager is not started.~");
     return LVM_BAD_ARGUMENT;
   }
+  // A database batch goes to the page shadow file first, without the mutex,
+  // so it is there before any volume is written; its outcome (or message
+  // 291 once after the shadow failed) never stops the batch.
   pkAcquireMutex(&LVMV->mutex);
-  // Page shadowing of the database is not part of this build: no shadow
-  // state, so the batch goes straight to the volumes.
   if (!UpdateAllowed()) {
     pkReleaseMutex(&LVMV->mutex);
     return LVM_BAD_ARGUMENT;

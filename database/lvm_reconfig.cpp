@@ -204,6 +204,45 @@ void OfflineAfterFailedStart(LvmDiskDesc* disk, const char* identifier) {
   if (disk->serverFlags & LVM_SERVER_STARTED) lvm::diskServer.kill(disk);
 }
 
+// A volume that joins gets its whole fixed area (pages 0 to 255) as zero
+// pages with their page addresses, so that every table page a later start
+// reads is well formed, before the restart area and tables are written: 0
+// or 2. Mutex held.
+int FormatFixedArea(LvmDiskDesc* disk) {
+  constexpr int kBatch = LVM_MAX_BATCH;
+  auto* pages = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(kBatch) * LVM_PAGE_SIZE));
+  if (pages == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "fixed area page buffer", kBatch * LVM_PAGE_SIZE);
+    return LVM_WRITE_FAILED;
+  }
+  LvmBatchEntry entries[kBatch];
+  uint32_t physPages[kBatch];
+  int result = LVM_OK;
+  for (int first = 0; first < LVM_FIXED_PAGES && result == LVM_OK; first += kBatch) {
+    std::memset(pages, 0, static_cast<size_t>(kBatch) * LVM_PAGE_SIZE);
+    for (int i = 0; i < kBatch; ++i) {
+      unsigned char* page = pages + static_cast<size_t>(i) * LVM_PAGE_SIZE;
+      physPages[i] = static_cast<uint32_t>(first + i);
+      entries[i] = LvmBatchEntry{physPages[i], page, 0, 0, 0};
+      lvm::StampPage(page, physPages[i], 0, disk);
+    }
+    AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
+    disk->request.count = 0;
+    lvm::AppendOrders(disk, disk, entries, kBatch, physPages, nullptr);
+    lvm::PostRequest(disk, LVM_DISK_CKPT_WRITE);
+    if (lvm::WaitRequest(disk) != 0) result = LVM_WRITE_FAILED;
+    ReleaseXLatch(&disk->diskLatch);
+  }
+  PK_FREE(pages);
+  return result;
+}
+
+// The fixed area, then the restart area and every table, on a joining volume.
+int PrepareJoiningVolume(LvmDiskDesc* disk) {
+  int rc = FormatFixedArea(disk);
+  return rc == LVM_OK ? LvmInitCkptData(disk) : rc;
+}
+
 void UpperCopy(const char* text, char* upper, size_t size) {
   size_t i = 0;
   for (; text[i] != '\0' && i + 1 < size; ++i)
@@ -349,7 +388,7 @@ int lvmAddVol(int lvId, const char* volumeName) {
   lvm::CopyInSlot(copyIndex)->lvId = static_cast<uint8_t>(lvId);
   rc = LvmAddLPTEntries(lvId, diskIndex, copyIndex);
   if (rc == LVM_OK) {
-    rc = LvmInitCkptData(disk);
+    rc = PrepareJoiningVolume(disk);
     if (rc != LVM_OK) LvmDelLPTEntries(lv, disk);
   }
   if (rc != LVM_OK) {
@@ -448,7 +487,7 @@ int lvmAddCopy(int lvId, const char* newName, const char* mirrorName, int accept
   disk->copyState = needsSync ? LVM_COPY_STALE : LVM_COPY_SYNCD;
   disk->copyIndex = copyIndex;
   disk->lvId = static_cast<uint8_t>(lvId);
-  rc = LvmInitCkptData(disk);
+  rc = PrepareJoiningVolume(disk);
   if (rc != LVM_OK) {
     OUT_DIAG("Error initializing LVM checkpoint data for disk %s.~", newName);
     copy->disks[slot] = -1;

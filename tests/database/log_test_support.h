@@ -91,7 +91,19 @@ class LogFixture : public lvmio::LvmIoFixture {
     pkDetachThread(thread);
   }
 
+  // Formats the log over the LOG volume (skipped when `format` is false)
+  // and mounts it the way the utility modes do.
+  void MountByStartUp(bool format = true) {
+    if (format) {
+      ASSERT_EQ(logFormat(nullptr), 0);
+    }
+    ASSERT_EQ(logInit(24, 0, 1, 0), 0);
+    started_ = true;
+  }
+
   void Unmount() {
+    if (started_) LogReleaseForTest();
+    started_ = false;
     if (lv_ == nullptr) return;
     LogStopWriter();
     LogSetAnchor(nullptr);
@@ -138,6 +150,7 @@ class LogFixture : public lvmio::LvmIoFixture {
 
   int16_t logCopy_ = -1;
   LogVars* lv_ = nullptr;
+  bool started_ = false;
   LogSegEntry segs_[4]{};
   std::vector<unsigned char> copyArea_ = std::vector<unsigned char>(LOG_BATCH_PAGES * LOG_PAGE_SIZE);
   std::vector<unsigned char> pages_;

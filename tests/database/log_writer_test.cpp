@@ -81,7 +81,13 @@ TEST_F(LogWriter, HeaderLeavingLessThanSixteenBytesClosesThePageUncontinued) {
   Lsn empty = Append(0);
   Lsn next = Append(10, 0x33);
   EXPECT_EQ(V(next), 0x101010u) << "the next record begins at data offset 0 of the next page";
+  // A record wholly in a closed page is made stable by the closed pages
+  // alone: the head page is not written for it.
+  logForce(empty);
+  EXPECT_LT(V(lv_->stableLsn), V(lv_->headLsn));
+  EXPECT_NE(Get64(FileLogPage(0x101000), 16) & 0xFFFFFFFF, LOG_RECHDR_MAGIC);
   logForce(next);
+  EXPECT_EQ(Get64(FileLogPage(0x101000), 16) & 0xFFFFFFFF, LOG_RECHDR_MAGIC);
   std::string page = FileLogPage(0x100000);
   EXPECT_EQ(static_cast<unsigned char>(page[12]) & LOG_STATUS_CONTINUED, 0);
   EXPECT_EQ(0x100010u + Get16(page, 10), V(empty));
@@ -235,14 +241,13 @@ TEST_F(LogWriter, AppendWaitsForTheWriterWhenTheTailBufferIsStillDirty) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(Read(lsns[i]), std::vector<unsigned char>(3000, static_cast<unsigned char>(i))) << i;
 }
 
-// The child half of the crash test: it mounts a log on the volume file
-// named by the environment, appends and forces a record, writes its Lsn to
-// a file and waits to be killed.
+// The child half of the crash test: it formats and mounts a log on its
+// own volume file, appends and forces a record, writes its Lsn and the
+// volume's name to the report file and waits to be killed.
 TEST_F(LogWriter, CrashChild) {
-  const char* volume = std::getenv("ZOZ_LOG_CRASH_VOLUME");
   const char* report = std::getenv("ZOZ_LOG_CRASH_REPORT");
-  if (volume == nullptr || report == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
-  Mount();
+  if (report == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
+  MountByStartUp();
   Append(500, 0x61);
   Lsn lsn = Append(1234, 0x77);
   logForce(lsn);
@@ -253,12 +258,11 @@ TEST_F(LogWriter, CrashChild) {
   for (int i = 0; i < 600000; ++i) pkDelayThread(1);
 }
 
-TEST_F(LogWriter, ForcedRecordSurvivesAKilledProcess) {
+TEST_F(LogWriter, ForcedRecordSurvivesAKilledProcessAndTheNextMountFindsIt) {
   std::string report = dir_.file("crash.report");
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    setenv("ZOZ_LOG_CRASH_VOLUME", "1", 1);
     setenv("ZOZ_LOG_CRASH_REPORT", report.c_str(), 1);
     setenv("TMPDIR", dir_.path().c_str(), 1);  // the killed child's files go with this test's
     execl("/proc/self/exe", "log_crash_child", "--gtest_filter=LogWriter.CrashChild", nullptr);
@@ -278,19 +282,22 @@ TEST_F(LogWriter, ForcedRecordSurvivesAKilledProcess) {
   std::ifstream(report) >> lsn >> path;
   ASSERT_NE(lsn, 0u);
 
-  // The next mount reads the killed process's volume: its contents replace
-  // those of this test's LOG volume file, whose copy set is in place.
+  // This test's LOG volume gets a log of the same shape, then the killed
+  // process's log pages (everything behind the fixed area) replace its own.
+  ASSERT_EQ(logFormat(nullptr), 0);
   std::string image = dbtest::ReadFile(path.c_str());
-  ASSERT_FALSE(image.empty());
+  size_t fixed = static_cast<size_t>(LVM_FIXED_PAGES) * LVM_PAGE_SIZE;
+  ASSERT_GT(image.size(), fixed);
   Lock();
   std::string mine = Copy(logCopy_, 0)->name;
   Unlock();
   {
     std::fstream f(mine, std::ios::in | std::ios::out | std::ios::binary);
-    f.write(image.data(), static_cast<std::streamsize>(image.size()));
+    f.seekp(static_cast<std::streamoff>(fixed));
+    f.write(image.data() + fixed, static_cast<std::streamsize>(image.size() - fixed));
   }
-  // The next start-up opens the head after the page the record was forced in.
-  Mount(24, (lsn & ~0xFFFull) + LOG_PAGE_SIZE + 16);
+  MountByStartUp(false);
+  EXPECT_LT(lsn, V(logHeadLsn()));
   EXPECT_EQ(Read(MakeLsn(lsn)), std::vector<unsigned char>(1234, 0x77));
 }
 

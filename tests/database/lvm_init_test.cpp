@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kernel/tr.h"
 #include "tests/database/lvm_init_test_support.h"
 
 namespace {
@@ -144,28 +143,106 @@ TEST_F(LvmInitTest, StartFailures) {
   EXPECT_EQ(lvmInit(0, 0, 0, 0), LVM_HIGHER_LEVEL);
 }
 
-// Disabled: the start-up still fails (259) when the copy with the highest
-// write sequence is unreadable; under investigation.
-TEST_F(LvmInitTest, DISABLED_ChoosesNewestCopyAndSkipsBadOnes) {
-  InstallThree();
-  // The copies carry checkpoint 1 with write sequences 1, 2, 3 in slot
-  // order; the one with the highest sequence gets a torn restart page.
-  uint32_t best = 0;
-  std::string bestName;
-  for (const std::string& v : {log_, db1_, db2_}) {
-    LvmCkptRecord r = Record(v);
-    if (r.writeSeq > best) {
-      best = r.writeSeq;
-      bestName = v;
+// Each copy's restart page gets a checkpoint number, a write sequence and a
+// marker in restart slot 2; the marker that the started volume manager holds
+// tells which copy its tables were built from.
+struct CopyRecord {
+  uint64_t ckptNum;
+  uint32_t writeSeq;
+};
+
+class LvmChoiceTest : public LvmInitTest {
+ protected:
+  void SetRecords(const CopyRecord (&records)[3]) {
+    const std::string* names[3] = {&log_, &db1_, &db2_};
+    for (int i = 0; i < 3; ++i) {
+      std::vector<unsigned char> page = FilePage(*names[i], LVM_RESTART_PAGE);
+      LvmCkptRecord record{};
+      ASSERT_EQ(LvmDecodeCkptRecord(page.data(), &record), LVM_OK);
+      record.ckptNum = records[i].ckptNum;
+      record.writeSeq = records[i].writeSeq;
+      LvmEncodeCkptRecord(page.data(), &record);
+      uint32_t marker = 100 + static_cast<uint32_t>(i);
+      LvmPutRestartSlot(page.data(), 2, &marker, sizeof(marker));
+      PutFilePage(*names[i], LVM_RESTART_PAGE, page);
     }
   }
-  std::vector<unsigned char> garbage(LVM_PAGE_SIZE, 0x33);
-  PutFilePage(bestName, LVM_RESTART_PAGE, garbage);
-  TrBegin(nullptr, nullptr, 0, 0); if (Trace) Trace[TR_LVM] = 1; // TMPDEBUG
-  std::string text = dbtest::ConsoleDuring([&] { ASSERT_EQ(lvmInit(0, 0, 0, 0), LVM_OK); });
-  // The bad copy is in the chosen disk table, so it stays there offline.
-  EXPECT_TRUE(Has(text, bestName == log_ ? "BQX0215W" : "BQX0214W")) << text;
-  LvmDiskDesc* bad = LvmFindDisk(bestName.c_str());
+  // Index of the copy the running volume manager started from.
+  static int Chosen() {
+    uint32_t marker = 0;
+    EXPECT_EQ(lvmReadRestartRecord(2, &marker, sizeof(marker)), LVM_OK);
+    return static_cast<int>(marker) - 100;
+  }
+  void Tear(const std::string& path, long page) {
+    PutFilePage(path, page, std::vector<unsigned char>(LVM_PAGE_SIZE, 0x33));
+  }
+};
+
+// Only the highest checkpoint number counts; among its copies the greatest
+// write sequence wins, the first of equal ones, never a sequence of 0.
+TEST_F(LvmChoiceTest, ChoosesHighestCheckpointThenWriteSequence) {
+  InstallThree();
+  struct Case {
+    const char* what;
+    CopyRecord records[3];
+    int chosen;
+  } cases[] = {
+      {"7/8/8, sequences 1/1/2", {{7, 1}, {8, 1}, {8, 2}}, 2},
+      {"older checkpoint with a greater sequence", {{7, 9}, {8, 2}, {8, 1}}, 1},
+      {"equal sequences: the first", {{8, 2}, {8, 2}, {8, 1}}, 0},
+      {"sequence 0 is never chosen", {{9, 0}, {9, 1}, {8, 5}}, 1},
+      {"checkpoint above 32 bits", {{0x100000001ULL, 1}, {1, 3}, {0x100000001ULL, 2}}, 2},
+  };
+  for (const Case& c : cases) {
+    SetRecords(c.records);
+    ASSERT_EQ(lvmInit(0, 0, 0, 0), LVM_OK) << c.what;
+    EXPECT_EQ(Chosen(), c.chosen) << c.what;
+    ASSERT_EQ(lvmHalt(), LVM_OK);
+  }
+  // Every checkpoint of 9 has a sequence of 0: nothing to start from.
+  CopyRecord none[3] = {{9, 0}, {9, 0}, {8, 5}};
+  SetRecords(none);
+  std::string text = dbtest::ConsoleDuring([&] { EXPECT_EQ(lvmInit(0, 0, 0, 0), LVM_START_FAILED); });
+  EXPECT_TRUE(Has(text, "BQX0259E")) << text;
+}
+
+// 7/8/8 with the chosen copy's copy table torn. A copy that cannot be used
+// is offline in the tables of the next one; since every volume here is its
+// own copy set, that copy set has no synchronised copy left and a normal
+// start fails (259), never falling back to checkpoint 7. In format mode the
+// invalid copy is opened again and the next copy of checkpoint 8 is used.
+TEST_F(LvmChoiceTest, FallsBackToNextCopyOfTheHighestCheckpoint) {
+  InstallThree();
+  CopyRecord records[3] = {{7, 1}, {8, 1}, {8, 2}};
+  SetRecords(records);
+  Tear(db2_, LVM_COPY_TABLE_PAGE);
+  std::string text = dbtest::ConsoleDuring([&] { EXPECT_EQ(lvmInit(0, 0, 0, 0), LVM_START_FAILED); });
+  EXPECT_TRUE(Has(text, "BQX0259E")) << text;
+
+  ASSERT_EQ(lvmInit(LVM_OPEN_FORMAT, LVM_OPEN_FORMAT, LVM_OPEN_FORMAT, 0), LVM_OK);
+  EXPECT_EQ(Chosen(), 1);
+  EXPECT_EQ(lvmQueryVolCount(LVM_DB), 2);
+  ASSERT_NE(LvmFindDisk(db2_.c_str()), nullptr);
+  EXPECT_NE(LvmFindDisk(db2_.c_str())->copyState, LVM_COPY_OFFLINE);
+  ASSERT_EQ(lvmHalt(), LVM_OK);
+  // The format-mode start checkpointed every copy again: db2 is whole.
+  EXPECT_EQ(Record(db2_).ckptNum, Record(db1_).ckptNum);
+}
+
+// A copy with a torn restart page stays in the chosen tables offline and is
+// reported; a database opened without the validity tests still starts.
+TEST_F(LvmChoiceTest, TornRestartPageLeavesCopyOffline) {
+  InstallThree();
+  CopyRecord records[3] = {{8, 1}, {8, 2}, {8, 3}};
+  SetRecords(records);
+  Tear(db2_, LVM_RESTART_PAGE);
+  std::string text;
+  text = dbtest::ConsoleDuring([&] { EXPECT_EQ(lvmInit(0, 0, 0, 0), LVM_START_FAILED); });
+  EXPECT_TRUE(Has(text, "BQX0259E")) << text;
+  text = dbtest::ConsoleDuring([&] { ASSERT_EQ(lvmInit(0, 0, LVM_OPEN_NOT_VALIDATED, 0), LVM_OK); });
+  EXPECT_EQ(Chosen(), 1);
+  EXPECT_TRUE(Has(text, "BQX0214W")) << text;
+  LvmDiskDesc* bad = LvmFindDisk(db2_.c_str());
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(bad->copyState, LVM_COPY_OFFLINE);
 }

@@ -131,8 +131,9 @@ TEST(ConsoleSystemChild, DISABLED_Program) {
   std::string program = SelfPath();
   char* argv[] = {program.data(), nullptr};
   int rc = kvoservMain(1, argv);
-  std::fflush(nullptr);
-  _exit(rc & 0xFF);
+  // As the program's own main returns: exit flushes standard output without
+  // taking its lock, which a thread ended by the take-down may still hold.
+  std::exit(rc & 0xFF);
 }
 
 // ---------------------------------------------------------------------------

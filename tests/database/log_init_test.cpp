@@ -1,0 +1,291 @@
+// Recovery log start-up on a formatted LOG volume: the segment table, the
+// search for the last intact page with the cut of a partial write, the new
+// head, the marker switch of old logs, residual resizes, and the segment
+// operations that stop the process on a broken log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "database/log_int.h"
+#include "tests/database/log_mount_test_support.h"
+
+namespace {
+
+using logmount::LogMountFixture;
+
+class LogInitTest : public LogMountFixture {
+ protected:
+  void SetUp() override {
+    LogMountFixture::SetUp();
+    SetUpLog();
+  }
+};
+
+TEST_F(LogInitTest, FreshLogOpensItsHeadOnPageOneOfSlotZero) {
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  LogVars* logv = LogAnchor();
+  ASSERT_NE(logv, nullptr);
+  ASSERT_EQ(logv->SegTableSize, 8);
+  EXPECT_EQ(logv->segTable[0].state, LOG_SEG_INUSE);
+  EXPECT_EQ(LsnValue(logv->segTable[0].BaseLsn), 0x100000u);
+  for (int s = 1; s < 8; ++s) EXPECT_EQ(logv->segTable[s].state, LOG_SEG_EMPTY) << s;
+  EXPECT_EQ(logv->EmptySegs, 7);
+  char text[32];
+  EXPECT_STREQ(logPrtLsn(logv->headLsn, text), "1.1.16");
+  EXPECT_EQ(LsnValue(logv->stableLsn), 0x101010u);
+  EXPECT_EQ(logv->headRoom, 4008);
+  EXPECT_EQ(logv->PagesInUse, 2);
+  ASSERT_NE(logv->headBuf, nullptr);
+  const LogPageHdr* hdr = LogHdr(logv->headBuf->buffer);
+  EXPECT_EQ(hdr->Status, LOG_STATUS_RESTART);
+  EXPECT_EQ(hdr->FirstRec, LOG_NO_RECORD);
+  EXPECT_EQ(logv->headBuf->Dirty, 1);
+  EXPECT_EQ(logv->headBuf->Full, 0);
+  EXPECT_EQ(logv->printMode, 1);
+  // The pool lost exactly the head buffer.
+  EXPECT_EQ(logv->readPoolCount, 15);
+}
+
+TEST_F(LogInitTest, HeadFollowsTheLastPageOfAnIntactRun) {
+  WriteRun(70);  // across the first block of 64 pages
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  EXPECT_FALSE(Has(mountText_, "Partial Write")) << mountText_;
+  EXPECT_EQ(LsnValue(LogAnchor()->headLsn), 0x100000u + 71 * 0x1000 + 16);
+}
+
+// A write batch that did not reach the disk whole: the log is cut after the
+// last page that passed, and that page's successors read back empty.
+struct PartialCase {
+  const char* name;
+  int torn;        // page with marker 2 (third sector) left older, or -1
+  int fall;        // page left never written, or -1
+  int rise;        // page after the fall written with a higher Lsn, or -1
+  int lastGood;    // the page the head must follow
+};
+
+class LogPartialWrite : public LogInitTest, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(LogPartialWrite, CutsAfterTheLastIntactPage) {
+  const PartialCase& c = GetParam();
+  for (int p = 1; p <= 12; ++p) {
+    if (p == c.fall) continue;
+    WritePage(static_cast<uint32_t>(p), MakePage(0x100000 + 0x1000 * p, 300, true, p == c.torn ? 2 : -1));
+  }
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  char text[32];
+  std::string lsn = logPrtLsn(MakeLsn(0x100000 + 0x1000 * c.lastGood + 16 + 300), text);
+  EXPECT_TRUE(Has(mountText_, "The log will automatically be truncated at page " + std::to_string(c.lastGood) +
+                                  ", (lsn " + lsn + ")"))
+      << mountText_;
+  EXPECT_EQ(LsnValue(LogAnchor()->headLsn), 0x100000u + 0x1000 * (c.lastGood + 1) + 16);
+  EXPECT_EQ(PageLsnOf(ReadVolumePage(static_cast<uint32_t>(c.lastGood))), 0x100000u + 0x1000 * c.lastGood + 316);
+  for (uint32_t p : {c.lastGood + 1, c.lastGood + 2, 12, 255}) {
+    std::vector<unsigned char> page = ReadVolumePage(p);
+    EXPECT_EQ(PageLsnOf(page), 0u) << p;
+    EXPECT_EQ(LogHdr(page.data())->FirstRec, LOG_NO_RECORD) << p;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogPartialWrite,
+                         ::testing::Values(PartialCase{"TornThirdSector", 6, -1, -1, 5},
+                                           PartialCase{"FallThenRise", -1, 8, 9, 7}),
+                         [](const ::testing::TestParamInfo<PartialCase>& info) { return info.param.name; });
+
+TEST_F(LogInitTest, LogWithoutMarkersIsTestedWholeOnceThenFromItsMarkerLsn) {
+  LogRestartRecord rr = Restart();
+  rr.MarkerLsn = MakeLsn(0);
+  PutRestart(rr);
+  for (int p = 1; p <= 3; ++p) WritePage(static_cast<uint32_t>(p), MakePage(0x100000 + 0x1000 * p, 300, false));
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  EXPECT_FALSE(Has(mountText_, "Partial Write")) << mountText_;
+  EXPECT_EQ(LsnValue(LogAnchor()->headLsn), 0x104010u);
+  EXPECT_EQ(LsnValue(Restart().MarkerLsn), 0x104010u);
+
+  // Below MarkerLsn a page with markers that disagree is an old page and
+  // passes; at or above it the markers count.
+  Remount();
+  WritePage(2, MakePage(0x102000, 300, true, 4));
+  WritePage(4, MakePage(0x104000, 300));
+  WritePage(5, MakePage(0x105000, 300));
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  EXPECT_FALSE(Has(mountText_, "Partial Write")) << mountText_;
+  EXPECT_EQ(LsnValue(LogAnchor()->headLsn), 0x106010u);
+
+  Remount();
+  WritePage(6, MakePage(0x106000, 300, true, 0));
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  EXPECT_TRUE(Has(mountText_, "truncated at page 5,")) << mountText_;
+}
+
+TEST_F(LogInitTest, HeadSearchReadsBackIntoThePreviousSegment) {
+  // Segment 1 fills slot 0; segment 2 begins in slot 1 and a batch that
+  // began in slot 0 was torn there.
+  for (int p = 1; p < 256; ++p) {
+    WritePage(static_cast<uint32_t>(p), MakePage(0x100000 + 0x1000 * p, 300, true, p == 250 ? 1 : -1));
+  }
+  WritePage(256, MakePage(0x200000, 300));
+  WritePage(257, MakePage(0x201000, 300));
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  EXPECT_TRUE(Has(mountText_, "truncated at page 249,")) << mountText_;
+  EXPECT_EQ(LsnValue(LogAnchor()->headLsn), 0x100000u + 250 * 0x1000 + 16);
+  EXPECT_EQ(PageLsnOf(ReadVolumePage(250)), 0u);
+  EXPECT_EQ(PageLsnOf(ReadVolumePage(256)), 0u);
+  EXPECT_EQ(PageLsnOf(ReadVolumePage(257)), 0u);
+}
+
+struct ResidualCase {
+  const char* name;
+  int capacity;
+  int newCapacity;
+  int movePhase;
+  int rc;
+  const char* text;
+  int storedNewCapacity;  // NewCapacity on the volume afterwards
+};
+
+class LogResidual : public LogInitTest, public ::testing::WithParamInterface<ResidualCase> {};
+
+TEST_P(LogResidual, ResizeStateLeftByACrash) {
+  const ResidualCase& c = GetParam();
+  LogRestartRecord rr = Restart();
+  rr.Capacity = c.capacity;
+  rr.NewCapacity = c.newCapacity;
+  rr.MovePhase = c.movePhase;
+  rr.SourceSeg = c.movePhase != 0 ? 2 : -1;
+  rr.TargetSeg = c.movePhase != 0 ? 3 : -1;
+  PutRestart(rr);
+  EXPECT_EQ(Mount(), c.rc) << mountText_;
+  if (c.text != nullptr) {
+    EXPECT_TRUE(Has(mountText_, c.text)) << mountText_;
+  }
+  EXPECT_EQ(Restart().NewCapacity, c.storedNewCapacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogResidual,
+    ::testing::Values(
+        // The extend had written its target but not grown the volume yet.
+        ResidualCase{"ExtendBeforeTheVolumeGrew", 8, 12, 0, 0, nullptr, 8},
+        ResidualCase{"VolumeMatchesNeither", 4, 12, 0, -1,
+                     "LVM log capacity (8) does not match either old (4) or new (12) restart log capacity.", 12},
+        ResidualCase{"SegmentMove", 8, 8, 1, -1,
+                     "Residual segment move operation present; Source Seg = 2, Target Seg = 3.", 8}),
+    [](const ::testing::TestParamInfo<ResidualCase>& info) { return info.param.name; });
+
+TEST_F(LogInitTest, TableBuildRefusesAResidualResize) {
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  LogVars* logv = LogAnchor();
+  PK_FREE(logv->segTable);
+  logv->segTable = nullptr;
+  logv->restart.NewCapacity = 12;
+  int rc = 0;
+  std::string text = dbtest::ConsoleDuring([&] { rc = LogBuildSegmentTable(); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(Has(text, "Residual extend/reduce operation present; NewCapacity = 12, Capacity = 8.")) << text;
+}
+
+TEST_F(LogInitTest, SegmentLookupAndAllocation) {
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  LogVars* logv = LogAnchor();
+  pkAcquireMutex(&logv->mutex);
+  EXPECT_EQ(LogFindSegment(MakeLsn(0x1FF123)), 0);
+  EXPECT_EQ(LogFindSegment(MakeLsn(0x200010)), -1);
+  EXPECT_EQ(LogAllocSegment(MakeLsn(0x200010)), 1);
+  EXPECT_EQ(LogFindSegment(MakeLsn(0x2FFFFF)), 1);
+  EXPECT_EQ(logv->EmptySegs, 6);
+  EXPECT_EQ(LsnValue(logv->segTable[1].BaseLsn), 0x200000u);
+  pkReleaseMutex(&logv->mutex);
+}
+
+TEST_F(LogInitTest, SwitchesAndRestartRecordUpdate) {
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  EXPECT_EQ(logIsLoggingOff(), 0);
+  logTurnOffLogging();
+  EXPECT_EQ(logIsLoggingOff(), 1);
+  logTurnOnLogging();
+  EXPECT_EQ(logIsLoggingOff(), 0);
+  LogVars* logv = LogAnchor();
+  pkAcquireMutex(&logv->mutex);
+  logv->restart.consumedLsn = MakeLsn(0x345678);
+  LogUpdateRestartRecord();
+  pkReleaseMutex(&logv->mutex);
+  EXPECT_EQ(LsnValue(Restart().consumedLsn), 0x345678u);
+}
+
+TEST_F(LogInitTest, ALogWithoutASegmentInUseIsNotMounted) {
+  LogRestartRecord rr = Restart();
+  rr.TruncBaseLsn = MakeLsn(0x500000);
+  PutRestart(rr);
+  EXPECT_EQ(Mount(), -1);
+  EXPECT_TRUE(Has(mountText_, "No log segment in use")) << mountText_;
+}
+
+// A mounted log's anchor built by hand: two slots, segment 1 in slot 0.
+class LogSegmentDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dbtest::InitServices();
+    std::memset(&logv_, 0, sizeof(logv_));
+    pkCreateMutex(&logv_.mutex);
+    logv_.printMode = 1;
+    segs_[0] = LogSegEntry{MakeLsn(0x100000), LOG_SEG_INUSE};
+    segs_[1] = LogSegEntry{MakeLsn(0), LOG_SEG_EMPTY};
+    logv_.segTable = segs_;
+    logv_.SegTableSize = 2;
+    logv_.EmptySegs = 1;
+    logv_.restart.TruncBaseLsn = MakeLsn(0x100000);
+    LogSetAnchor(&logv_);
+  }
+  void TearDown() override {
+    LogSetAnchor(nullptr);
+    pkDestroyMutex(&logv_.mutex);
+  }
+  LogVars logv_;
+  LogSegEntry segs_[2];
+};
+
+// Runs `body` in a forked child: true when the child was stopped by a
+// signal (a fatal stop ends the process by SIGABRT) within a bound.
+bool StopsTheProcess(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (waitpid(child, &status, WNOHANG) == child) return WIFSIGNALED(status);
+    pkDelayThread(1);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return false;
+}
+
+TEST_F(LogSegmentDeathTest, BrokenSegmentUseStopsTheProcess) {
+  EXPECT_TRUE(StopsTheProcess([&] {
+    pkAcquireMutex(&logv_.mutex);
+    LogFindSegment(MakeLsn(0x0FF000));
+  }));
+  pkAcquireMutex(&logv_.mutex);
+  EXPECT_EQ(LogAllocSegment(MakeLsn(0x200010)), 1);
+  pkReleaseMutex(&logv_.mutex);
+  EXPECT_TRUE(StopsTheProcess([&] {
+    pkAcquireMutex(&logv_.mutex);
+    LogAllocSegment(MakeLsn(0x300000));
+  }));
+  // A lookup at or above the truncation base only answers.
+  pkAcquireMutex(&logv_.mutex);
+  EXPECT_EQ(LogFindSegment(MakeLsn(0x300000)), -1);
+  pkReleaseMutex(&logv_.mutex);
+}
+
+}  // namespace

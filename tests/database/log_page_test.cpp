@@ -1,0 +1,173 @@
+// Log page utilities: placing bytes around the page markers, the counts of a
+// page, the marker test, and the printed and parsed forms of an Lsn.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "database/log_int.h"
+#include "tests/database/db_test_support.h"
+
+namespace {
+
+class LogPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dbtest::InitServices();
+    LogInitEmptyPage(page_);
+    // A page at address 1.2.0 whose data ends at offset 0.
+    LogHdr(page_)->pageLsn = MakeLsn(0x102000 + 16);
+  }
+  void SetPrintMode(int mode) {
+    std::memset(&logv_, 0, sizeof(logv_));
+    logv_.printMode = mode;
+    LogSetAnchor(&logv_);
+  }
+  void TearDown() override { LogSetAnchor(nullptr); }
+
+  alignas(8) unsigned char page_[LOG_PAGE_SIZE];
+  LogVars logv_;
+};
+
+TEST_F(LogPageTest, CapacityAndRunEndsFollowTheMarkerFlag) {
+  EXPECT_EQ(LogPageCapacity(page_), 4008);
+  EXPECT_EQ(LogNextPageMarker(page_, page_ + 16), page_ + 504);
+  EXPECT_EQ(LogNextPageMarker(page_, page_ + 512), page_ + 1016);
+  EXPECT_EQ(LogNextPageMarker(page_, page_ + 4000), page_ + 4080);
+  EXPECT_EQ(LogGetPageMarker(page_, 7), page_ + 4080);
+  EXPECT_EQ(LogGetPageMarker(page_, 2), page_ + 1528);
+  LogHdr(page_)->pageFlags = 0;
+  EXPECT_EQ(LogPageCapacity(page_), 4072);
+  for (int at : {16, 504, 2040, 4080}) EXPECT_EQ(LogNextPageMarker(page_, page_ + at), page_ + 4088) << at;
+}
+
+TEST_F(LogPageTest, HeaderPutAcrossAMarkerSkipsItAndCountsOnlyData) {
+  unsigned char header[16];
+  for (int i = 0; i < 16; ++i) header[i] = static_cast<unsigned char>(0xA0 + i);
+  LogSetPageMarkers(page_, MakeLsn(0x1111));
+  unsigned char* end = nullptr;
+  LogPagePutBytes(page_, page_ + 496, header, 16, &end);
+  EXPECT_EQ(end, page_ + 520);
+  EXPECT_EQ(std::memcmp(page_ + 496, header, 8), 0);
+  EXPECT_EQ(std::memcmp(page_ + 512, header + 8, 8), 0);
+  Lsn marker;
+  std::memcpy(&marker, page_ + 504, sizeof(marker));
+  EXPECT_EQ(LsnValue(marker), 0x1111u) << "the marker cell must not be overwritten";
+
+  LogHdr(page_)->pageLsn = MakeLsn(0x102000 + (end - page_));
+  EXPECT_EQ(LogPageBytes(page_), 496);
+  EXPECT_EQ(LogPageBytesAtOffset(page_, page_ + 504), 488);
+
+  unsigned char back[16] = {};
+  LogPageGetBytes(page_, page_ + 496, back, 16, &end);
+  EXPECT_EQ(end, page_ + 520);
+  EXPECT_EQ(std::memcmp(back, header, 16), 0);
+  // Skipping without a target advances the same way.
+  LogPageGetBytes(page_, page_ + 496, nullptr, 16, &end);
+  EXPECT_EQ(end, page_ + 520);
+}
+
+TEST_F(LogPageTest, PutEndingOnAMarkerLeavesThePositionThereAndTheNextPutStepsOver) {
+  unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  unsigned char* end = nullptr;
+  LogPagePutBytes(page_, page_ + 496, bytes, 8, &end);
+  EXPECT_EQ(end, page_ + 504);
+  LogPagePutBytes(page_, end, bytes, 1, &end);
+  EXPECT_EQ(page_[512], 1);
+  EXPECT_EQ(end, page_ + 513);
+}
+
+TEST_F(LogPageTest, MarkerTestFindsATornSectorOnlyOnPagesWithMarkers) {
+  Lsn lsn = MakeLsn(0x102000 + 700);
+  LogSetPageMarkers(page_, lsn);
+  EXPECT_EQ(LogTestPageMarkers(page_, lsn), 0);
+  Lsn old = MakeLsn(0x101000 + 40);
+  std::memcpy(page_ + 4080, &old, sizeof(old));
+  EXPECT_EQ(LogTestPageMarkers(page_, lsn), -1);
+  LogHdr(page_)->pageFlags = 0;
+  EXPECT_EQ(LogTestPageMarkers(page_, lsn), 0);
+  // A page without markers gets none written.
+  std::memset(page_ + 504, 0x5A, 8);
+  LogSetPageMarkers(page_, lsn);
+  EXPECT_EQ(page_[504], 0x5A);
+}
+
+TEST_F(LogPageTest, AddressArithmetic) {
+  Lsn lsn = MakeLsn((uint64_t{0x3} << 32) | 0x00123456);
+  EXPECT_EQ(LsnValue(LogPageLsn(lsn)), (uint64_t{0x3} << 32) | 0x00123000);
+  EXPECT_EQ(LsnValue(LogSegmentLsn(lsn)), (uint64_t{0x3} << 32) | 0x00100000);
+  EXPECT_EQ(LogLsnToOffset(MakeLsn(0x102010)), 0);
+  EXPECT_EQ(LogLsnToOffset(MakeLsn(0x102008)), -8);
+  EXPECT_EQ(LsnValue(LogOffsetToLsn(page_, 100)), 0x102000u + 116);
+  EXPECT_EQ(LogDataPtr(page_, MakeLsn(0x102000 + 600)), page_ + 600);
+  EXPECT_EQ(LogPageDiff(MakeLsn(0x102010), MakeLsn(0x102FF0)), 0);
+  EXPECT_EQ(LogPageDiff(MakeLsn(0x200000), MakeLsn(0x1FF000)), 1);
+  // Across a change of the high word.
+  EXPECT_EQ(LogPageDiff(MakeLsn(uint64_t{1} << 32), MakeLsn((uint64_t{1} << 32) - 0x1000)), 1);
+  EXPECT_EQ(LogPageDiff(MakeLsn((uint64_t{1} << 32) + 0x5000), MakeLsn(0xFFFFF000)), 6);
+}
+
+struct PrintCase {
+  int mode;
+  uint64_t lsn;
+  const char* text;
+};
+
+TEST_F(LogPageTest, PrintsInEachMode) {
+  const PrintCase cases[] = {
+      {1, 0x100010, "1.0.16"},
+      {0, 0x100010, "0x00100010"},
+      {2, 0x100010, "1048592"},
+      {0, (uint64_t{0x12} << 32) | 0xAB, "0x00000012000000AB"},
+      {1, (uint64_t{1} << 32) | 0x101010, "4097.1.16"},
+  };
+  for (const PrintCase& c : cases) {
+    SetPrintMode(c.mode);
+    char buffer[32];
+    EXPECT_STREQ(logPrtLsn(MakeLsn(c.lsn), buffer), c.text) << c.mode;
+  }
+  // Without a mounted log the default form is used.
+  LogSetAnchor(nullptr);
+  char buffer[32];
+  EXPECT_STREQ(logPrtLsn(MakeLsn(0x101010), buffer), "1.1.16");
+}
+
+struct ParseCase {
+  int mode;
+  const char* text;
+  int rc;
+  uint64_t lsn;
+  const char* diagnostic;
+};
+
+TEST_F(LogPageTest, ParsesEachModeAndRefusesMalformedText) {
+  const ParseCase cases[] = {
+      {1, "2.3.100", 0, 0x203064, nullptr},
+      {1, "2.3", -1, 0, "Invalid offset page format - 2.3."},
+      {1, "2", -1, 0, "Invalid offset segment format - 2."},
+      {1, "1.2.3.4", -1, 0, "Invalid offset format - 1.2.3.4."},
+      {1, "1.x.3", -1, 0, "Invalid offset format - 1.x.3."},
+      {0, "12.AB", 0, (uint64_t{0x12} << 32) | 0xAB, nullptr},
+      {0, "100010", -1, 0, "Invalid hex format - 100010."},
+      {0, "1.2.3", -1, 0, "Invalid offset format - 1.2.3."},
+      {2, "1048592", 0, 0x100010, nullptr},
+      {2, "1.0", -1, 0, "Invalid integer format - 1.0."},
+      {2, "12abc", -1, 0, "Invalid integer format - 12abc."},
+  };
+  for (const ParseCase& c : cases) {
+    SetPrintMode(c.mode);
+    Lsn lsn = MakeLsn(0);
+    int rc = 0;
+    std::string text = dbtest::ConsoleDuring([&] { rc = ConvertLsn(c.text, &lsn); });
+    EXPECT_EQ(rc, c.rc) << c.text;
+    if (c.rc == 0) {
+      EXPECT_EQ(LsnValue(lsn), c.lsn) << c.text;
+    }
+    if (c.diagnostic != nullptr) {
+      EXPECT_NE(text.find(c.diagnostic), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace
