@@ -474,6 +474,7 @@ int lvmBatchWrite(int lvId, LvmBatchEntry* entries, int count) {
   // A database batch goes to the page shadow file first, without the mutex,
   // so it is there before any volume is written; its outcome (or message
   // 291 once after the shadow failed) never stops the batch.
+  if (lvId == LVM_DB) LvmShadowDbBatch(entries, count);
   pkAcquireMutex(&LVMV->mutex);
   if (!UpdateAllowed()) {
     pkReleaseMutex(&LVMV->mutex);

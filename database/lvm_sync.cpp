@@ -211,6 +211,19 @@ int CopySubpartition(LvmCCB* ccb, uint32_t firstPage, int16_t fromSet, uint32_t 
   return writer->result;
 }
 
+// True when the copy set of the entry exists and each of its copies holds
+// the physical partition, so that no copy reaches outside a volume.
+bool PartitionOnSet(const LvmLPEntry& entry) {
+  LvmCopyEntry* copy = lvm::CopyInSlot(entry.copyIndex);
+  if (copy == nullptr) return false;
+  for (int i = 0; i < LVM_MAX_COPIES; ++i) {
+    if (copy->disks[i] < 0) continue;
+    LvmDiskDesc* disk = lvm::DiskInSlot(copy->disks[i]);
+    if (disk == nullptr || entry.physPartition >= disk->partitions) return false;
+  }
+  return true;
+}
+
 struct SyncArgument {
   OutputStream* out;
   LvmCCB* ccb;
@@ -406,6 +419,11 @@ int LvmCopyPartition(LvmCCB* ccb, int32_t from, int32_t to) {
   }
   const LvmLPEntry fromEntry = lv->lpTable[from];
   const LvmLPEntry toEntry = lv->lpTable[to];
+  if (!PartitionOnSet(fromEntry) || !PartitionOnSet(toEntry)) {
+    OUT_DIAG("Partition %d or %d lies outside its copy set's volumes; copy not performed.~", static_cast<int>(from),
+             static_cast<int>(to));
+    return LVM_BAD_ARGUMENT;
+  }
   const char* lvName = LvmGetLVName(lv->lvId);
   TRACE(TR_LVM, "Copying %s logical partition %d to partition %d.\n", lvName, static_cast<int>(from),
         static_cast<int>(to));

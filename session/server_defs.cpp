@@ -480,6 +480,15 @@ void admCloseServer(const char* serverName) {
   }
 }
 
+int admServerOpenCount(const char* serverName) {
+  if (serverName == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(refMutex);
+  for (OpenRef* r = openRefs; r != nullptr; r = r->next) {
+    if (std::strcmp(r->name, serverName) == 0) return r->count;
+  }
+  return 0;
+}
+
 int admGetServerId(int32_t* id) {
   if (admGetVars() == nullptr) return 26;
   if (id != nullptr) *id = 0;

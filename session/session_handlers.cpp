@@ -696,13 +696,15 @@ void DoEventServer(SessionDescriptor* session, SignOnExtInfo*) {
   }
   int unicode = CheckUnicode(session);
   if (unicode != 0) {
+    // The definition is not open yet: nothing to release.
     SmSendSignOnResp(session, unicode, session->platform, nullptr);
-    CloseServer(session);
     return;
   }
   char password[ADM_SRV_PASSWORD_SIZE] = {};
   int length = 0, expired = 0;
   admServerAttributes attrs{};
+  // A failed OpenServer has released the definition itself; only an open
+  // one is closed here.
   if (OpenServer(session, password, &length, &expired, &attrs) == 0) {
     bool ok = SmSendSignOnResp(session, SIGNON_ACCEPTED, session->platform, nullptr) == 0;
     if (ok) ok = AuthenticateServer(session, password, length, expired, 0, DATE_NONE) == 0;
@@ -713,9 +715,9 @@ void DoEventServer(SessionDescriptor* session, SignOnExtInfo*) {
       SetState(session, SESS_STATE_RUNNING);
       SmEventLogSession(session);
     }
+    CloseServer(session);
   }
   Wipe(password, sizeof password);
-  CloseServer(session);
 }
 
 void DoConfigServer(SessionDescriptor* session, SignOnExtInfo*) { HandleServerSession(session, SmConfigSession); }

@@ -117,6 +117,9 @@ unsigned char hcpairtouc(const char* pair);
 const admServerAttributes* admServerListHead();
 // Empties the list and resets the ids (tests only).
 void admServerListResetForTest();
+// How many opens of the definition `serverName` are held (admOpenServer
+// without its admCloseServer yet): for tests and SHOW code.
+int admServerOpenCount(const char* serverName);
 
 // The server validation key setting (14 characters); never logged or traced.
 constexpr int ADM_SERVER_KEY_LENGTH = 14;

@@ -74,7 +74,9 @@ TEST_F(LogSpace, ReservationMustLeaveTwoEmptySegments) {
     lv_->PagesReserved = 7;
     EXPECT_EQ(logReserve(c.records, MakeLsn(static_cast<uint64_t>(c.bytes))), c.rc) << c.empty << " " << c.bytes;
     EXPECT_EQ(lv_->PagesReserved, c.pages) << c.empty << " " << c.bytes;
-    if (c.rc == 0) EXPECT_EQ(lv_->PagesInUse, 1 + c.pages);
+    if (c.rc == 0) {
+      EXPECT_EQ(lv_->PagesInUse, 1 + c.pages);
+    }
   }
 }
 

@@ -206,16 +206,13 @@ class TerminalProgram {
     }
     return true;
   }
-  // Types a line as a person does: each key once the terminal has echoed
-  // the one before, then Enter.
+  // Writes a line and Enter to the terminal in one write, as a paste does,
+  // and waits for the console to echo the line.
   bool Type(const std::string& line) {
-    std::string echoed;
-    for (char key : line) {
-      if (write(master_, &key, 1) != 1) return false;
-      echoed += key;
-      if (!WaitForTail(echoed)) return false;
-    }
-    return write(master_, "\r", 1) == 1;
+    int echoed = zoztest::Occurrences(zoztest::Flat(screen_), zoztest::Flat(line));
+    std::string keys = line + "\r";
+    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return false;
+    return WaitFor(line, echoed + 1);
   }
   // Waits for the end of the program: its exit status, or -1.
   int Wait(int boundMs = kBoundMs) {
@@ -236,16 +233,6 @@ class TerminalProgram {
   const std::string& screen() const { return screen_; }
 
  private:
-  // Waits until the screen ends with `text` (the echo of what was typed).
-  bool WaitForTail(const std::string& text, int boundMs = 10000) {
-    int64_t end = pkMonotonicMs() + boundMs;
-    while (screen_.size() < text.size() || screen_.compare(screen_.size() - text.size(), text.size(), text) != 0) {
-      int64_t left = end - pkMonotonicMs();
-      if (left <= 0 || !Pump(static_cast<int>(left))) return false;
-    }
-    return true;
-  }
-
   // Reads what is there within `ms`: false at the end of the terminal or
   // when nothing came.
   bool Pump(int ms) {

@@ -421,6 +421,35 @@ TEST_F(SignOnProtocol, ServersOfEachTypeSignOnAndAuthenticateBothWays) {
   }
 }
 
+// A server whose definition holds no server password is refused; the
+// refusal releases only what the sign-on opened, so an open held elsewhere
+// (another session of the same server) stays held.
+TEST_F(SignOnProtocol, ARefusedEventServerKeepsOtherOpensOfItsDefinition) {
+  std::string line = "DEFINE SERVER SRV2 HLADDRESS=127.0.0.1 LLADDRESS=1501 PASSWORD=nodepw";
+  admCmdDesc command{};
+  command.commandText = line.c_str();
+  command.commandLength = static_cast<int32_t>(line.size());
+  int rc = -1, context = 0;
+  ASSERT_EQ(admProcessServer(&command, nullptr, &context, &rc), 0) << Console();
+  int32_t id = 0;
+  ASSERT_EQ(admOpenServer("SRV2", &id, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(admServerOpenCount("SRV2"), 1);
+
+  auto peer = Connect();
+  SignOnFields server;
+  server.sessType = SM_SESS_EVENT_SERVER;
+  server.clientKind = SM_CLIENT_SERVER;
+  server.name = "SRV2";
+  std::optional<zoztest::Verb> resp = SignOn(*peer, server, zoztest::SignOnEFields{});
+  ASSERT_TRUE(resp && resp->code() == kSignOnResp) << Console();
+  EXPECT_NE(resp->bytes[8], SIGNON_ACCEPTED);
+  EXPECT_TRUE(peer->WaitClosed());
+  EXPECT_TRUE(signontestPoll([this] { return Sessions() == 0; })) << Console();
+  EXPECT_EQ(admServerOpenCount("SRV2"), 1);
+  admCloseServer("SRV2");
+  EXPECT_EQ(admServerOpenCount("SRV2"), 0);
+}
+
 // With the peer authenticated by the connection itself there is no
 // exchange: SignOnResp says so in byte 15 and AuthResult follows at once.
 TEST_F(SignOnProtocol, WithoutAnExchangeAuthResultStillFollowsSignOnResp) {
