@@ -942,3 +942,20 @@ int kvoservMain(int argc, char** argv) {
   ReleaseLockFile(LOCK_FILE_NAME, lockFd);
   return result;
 }
+
+// The take-down ends the server's threads wherever they are, so one may have
+// died holding the lock of standard output or of the C library's list of
+// streams, on which exit() and fflush(nullptr) would wait for ever. Standard
+// output and error are unbuffered for the whole run (every other file the
+// server writes is flushed as it is written); they are flushed here only
+// when their locks are free, and the process ends without the library's
+// exit processing.
+[[noreturn]] void kvoservExit(int code) {
+  for (FILE* stream : {stdout, stderr}) {
+    if (ftrylockfile(stream) == 0) {
+      fflush_unlocked(stream);
+      funlockfile(stream);
+    }
+  }
+  _exit(code & 0xFF);
+}

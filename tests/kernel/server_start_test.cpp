@@ -41,6 +41,7 @@
 #include "tests/support/verb_client.h"
 
 int kvoservMain(int argc, char** argv);
+[[noreturn]] void kvoservExit(int code);
 
 namespace {
 
@@ -819,9 +820,9 @@ TEST(ServerStartChild, DISABLED_Program) {
   ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
   program[n > 0 ? n : 0] = '\0';
   char* argv[] = {program, nullptr};
-  int rc = kvoservMain(1, argv);
-  std::fflush(nullptr);
-  _exit(rc & 0xFF);
+  // Ends as the program's own main does: a thread ended by the take-down
+  // may still hold a stream's lock, which exit and fflush would wait for.
+  kvoservExit(kvoservMain(1, argv));
 }
 
 TEST(ServerStartProgram, StartsAgainstTheScriptedDatabaseServerAndStopsOnSigterm) {

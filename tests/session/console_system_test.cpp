@@ -37,6 +37,7 @@
 #include "tests/support/verb_client.h"
 
 int kvoservMain(int argc, char** argv);
+[[noreturn]] void kvoservExit(int code);
 
 namespace {
 
@@ -130,10 +131,9 @@ TEST(ConsoleSystemChild, DISABLED_Program) {
   smSetTmClientVector(&server);
   std::string program = SelfPath();
   char* argv[] = {program.data(), nullptr};
-  int rc = kvoservMain(1, argv);
-  // As the program's own main returns: exit flushes standard output without
-  // taking its lock, which a thread ended by the take-down may still hold.
-  std::exit(rc & 0xFF);
+  // Ends as the program's own main does: a thread ended by the take-down
+  // may still hold a stream's lock, which exit and fflush would wait for.
+  kvoservExit(kvoservMain(1, argv));
 }
 
 // ---------------------------------------------------------------------------

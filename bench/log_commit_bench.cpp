@@ -1,0 +1,156 @@
+// Forced commits of the recovery log: each commit is logWrite of a 200-byte
+// record and logForce of its Lsn, by 1, 8 or 64 writer threads at once, on a
+// LOG volume file in a temporary directory (under TMPDIR, default /tmp).
+// The one writer thread serves every queued force with one batch write and
+// one fdatasync, so concurrent writers share a sync (group commit). Beside
+// it the ceiling: a 4 KB pwrite plus fdatasync on a file of the same kind in
+// the same directory. The figures are commits (or syncs) per second.
+//
+//   build-rel/bench/zoz_bench --benchmark_filter='LogCommit|Fdatasync'
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "database/bd.h"
+#include "database/log.h"
+#include "database/log_int.h"
+#include "database/lvm.h"
+#include "database/lvm_int.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/strutil.h"
+
+namespace {
+
+constexpr int kRecordBytes = 200;
+constexpr int kLogMb = 65;  // 16 partitions: 64 segments
+
+std::string g_dir;
+
+// The kernel, the output service (console to /dev/null), the volume manager
+// with one LOG and one database volume, and the log formatted and mounted:
+// once per process. True when the log is up.
+bool LogUp() {
+  static bool up = [] {
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    PkShmInit();
+    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
+    PkThreadInit(nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (std::getenv("ZOZUZAR_DIR") == nullptr) setenv("ZOZUZAR_DIR", ZOZ_BENCH_BINARY_DIR, 1);
+    outInit("AMENG", 3000);
+    static FILE* sink = std::fopen("/dev/null", "w");
+    outChangeStdOut(sink, "/dev/null");
+    if (bdInit() != 0) return false;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zozlogbench.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) return false;
+    g_dir = name.data();
+    if (chdir(g_dir.c_str()) != 0) return false;
+    std::string log = g_dir + "/log1.dsm", db = g_dir + "/db1.dsm";
+    if (psFormatFile(log.c_str(), std::to_string(kLogMb).c_str(), PS_UNIT_MB, PS_KIND_LOG) != 0) return false;
+    if (psFormatFile(db.c_str(), "5", PS_UNIT_MB, PS_KIND_DB) != 0) return false;
+    lvm::diskServer = {LvmStartDiskServer, LvmKillDiskServer};
+    slist logs = AddString(log.c_str(), nullptr);
+    slist dbs = AddString(db.c_str(), nullptr);
+    int rc = lvmInstall(logs, dbs);
+    PK_FREE(logs);
+    PK_FREE(dbs);
+    if (rc != 0 || logFormat(nullptr) != 0) return false;
+    return logInit(64, 128, 0, 1) == 0;
+  }();
+  return up;
+}
+
+struct Writers {
+  int commits = 0;  // per thread
+  std::atomic<int> failed{0};
+};
+
+int CommitThread(void* argument) {
+  auto* w = static_cast<Writers*>(argument);
+  unsigned char body[kRecordBytes];
+  std::memset(body, 0x5C, sizeof(body));
+  for (int i = 0; i < w->commits; ++i) {
+    Lsn lsn{};
+    if (logWrite(LOG_OWNER_TM, body, kRecordBytes, &lsn) != 0) {
+      w->failed.fetch_add(1);
+      return 1;
+    }
+    logForce(lsn);
+  }
+  return 0;
+}
+
+// One iteration: `threads` writers of `commits` commits each, started
+// together and joined; the log is truncated to its head between iterations
+// so that it never fills.
+void BM_LogCommit(benchmark::State& state) {
+  if (!LogUp()) {
+    state.SkipWithError("the recovery log could not be started");
+    return;
+  }
+  const int threads = static_cast<int>(state.range(0));
+  Writers w;
+  w.commits = std::max(1, 2048 / threads);
+  int64_t commits = 0;
+  for (auto _ : state) {
+    std::vector<int> numbers(threads, 0);
+    for (int t = 0; t < threads; ++t)
+      if (pkBeginNamedThread(CommitThread, &w, nullptr, &numbers[t], "LogCommitBench") != 0) w.failed.fetch_add(1);
+    for (int t = 0; t < threads; ++t)
+      if (numbers[t] != 0) pkJoinThread(numbers[t]);
+    commits += static_cast<int64_t>(threads) * w.commits;
+    state.PauseTiming();
+    logTruncate(logHeadLsn());
+    state.ResumeTiming();
+  }
+  if (w.failed.load() != 0) state.SkipWithError("a commit failed");
+  state.SetItemsProcessed(commits);
+  state.counters["commits/s"] = benchmark::Counter(static_cast<double>(commits), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LogCommit)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The ceiling: one 4 KB page written and synced per call, on a file of the
+// log volume's kind in the same directory.
+void BM_Fdatasync(benchmark::State& state) {
+  if (!LogUp()) {
+    state.SkipWithError("the benchmark directory could not be made");
+    return;
+  }
+  std::string path = g_dir + "/sync.dsm";
+  if (psFormatFile(path.c_str(), "9", PS_UNIT_MB, PS_KIND_LOG) != 0) {
+    state.SkipWithError("the file could not be formatted");
+    return;
+  }
+  int fd = open(path.c_str(), O_RDWR);
+  std::vector<unsigned char> page(4096, 0x5C);
+  int64_t syncs = 0;
+  off_t offset = 256 * 4096;
+  for (auto _ : state) {
+    if (pwrite(fd, page.data(), page.size(), offset) != static_cast<ssize_t>(page.size()) || fdatasync(fd) != 0) {
+      state.SkipWithError("write or sync failed");
+      break;
+    }
+    ++syncs;
+  }
+  close(fd);
+  unlink(path.c_str());
+  state.SetItemsProcessed(syncs);
+  state.counters["syncs/s"] = benchmark::Counter(static_cast<double>(syncs), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Fdatasync)->UseRealTime();
+
+}  // namespace
