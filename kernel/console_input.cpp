@@ -21,6 +21,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/pk_console_int.h"
+#include "kernel/pk_thread_int.h"
 
 ConsoleRecord* CONSV = nullptr;
 volatile sig_atomic_t ttystate = 0;
@@ -551,7 +552,9 @@ int ttyRaw(int fd) {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   save_termios = saved;
-  if (tcsetattr(fd, TCSAFLUSH, &raw) < 0) return -1;
+  // Applied once the output has gone out, keeping the input: keys typed or
+  // pasted while the program starts are taken by the editor, not discarded.
+  if (tcsetattr(fd, TCSADRAIN, &raw) < 0) return -1;
   ttystate = 1;
   ttysavefd = fd;
   return 0;
@@ -752,6 +755,8 @@ int pkGetConsoleLineWidth() {
   if (ioctl(gOutputFd.load(), TIOCGWINSZ, &size) < 0 || size.ws_col == 0) return 79;
   return size.ws_col - 1;
 }
+
+int pkConsoleHalting() { return pk::Thrv().shutdown.load() != 0 ? 1 : 0; }
 
 int pkTtyReset(int fd) {
   if ((ttystate == 1 || ttystate == 2) && ttysavefd != -1) {

@@ -297,6 +297,9 @@ void pkGetConsoleInput(char* buffer, int* flag);
 // Columns of the terminal on standard output less one; 79 when it is not a
 // terminal or reports no width.
 int pkGetConsoleLineWidth();
+// 1 once the program's stop has begun (HALT, a stop signal, an abort): the
+// console command loop prompts no more and runs no further line; else 0.
+int pkConsoleHalting();
 // Puts back the terminal attributes that the console saved on descriptor
 // `fd`: 0, or -1 when they could not be applied. Called from the abort path
 // in a signal handler, so it may use only async-signal-safe calls.

@@ -300,6 +300,7 @@ int SetUp(AdminState* state) {
 void TearDown(AdminState* state) {
   SessionDescriptor* session = state->session;
   imDestroyUpdateQueue(&state->updateQueue);
+  SmFreeImportState(&state->deltaBase);  // a sign-off in the middle of an import
   FreePrintedMessages(&state->printed);
   desCloseKey(state->schedule);
   state->schedule = nullptr;

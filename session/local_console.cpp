@@ -274,9 +274,14 @@ int SmLocalConsoleSession(void*) {
   char line[PK_CONSOLE_LINE_SIZE] = "";
   char lastLine[PK_CONSOLE_LINE_SIZE] = "";
   for (;;) {
+    // Once the stop has begun (a HALT run here returns after starting it)
+    // the console neither prompts nor runs lines; the take-down ends the
+    // thread.
+    while (pkConsoleHalting()) pkDelayThread(1000);
     WritePrompt();
     int inputFlag = 0;
     pkGetConsoleInput(line, &inputFlag);
+    if (pkConsoleHalting()) continue;
     ConsoleCommand* command = NewCommand();
     if (command == nullptr) {
       Discarded(NO_LINE_MEMORY, line);

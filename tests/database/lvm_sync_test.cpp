@@ -94,10 +94,17 @@ TEST_P(LvmSyncCancelTest, CancelStopsTheCopyAndLeavesItOffline) {
     int32_t process = NextProcessNumber();
     std::atomic<int> batches{0};
     std::atomic<bool> cancelled{false};
+    // The hook runs on the writing thread after its transfer, when a read of
+    // the other thread may already stand after it in the record: count the
+    // copy's batch writes in the whole record, not only the last entry.
     io_.onWrite([&](int) {
       std::vector<BdTransferRecord> all = io_.transfers();
-      if (all.empty() || all.back().path != mirror || all.back().bytes != LVM_COPY_BUFFER_BYTES) return;
-      if (++batches == 20 && !cancelled.exchange(true)) procCancelProcess(process, "ADMIN");
+      int n = 0;
+      for (const BdTransferRecord& t : all) {
+        if (t.operation == BD_WRITE && t.path == mirror && t.bytes == LVM_COPY_BUFFER_BYTES) ++n;
+      }
+      batches = n;
+      if (n >= 20 && !cancelled.exchange(true)) procCancelProcess(process, "ADMIN");
     });
     OutputStream* out = nullptr;
     if (foreground) {

@@ -145,8 +145,9 @@ class ConsoleTest : public ::testing::Test {
 
 class TerminalTest : public ConsoleTest {
  protected:
-  // Opens a terminal of `columns` columns and starts console input on it.
-  void Start(int columns = 80) {
+  // Opens a terminal of `columns` columns and starts console input on it;
+  // `typedAhead` is written to the terminal before the console starts.
+  void Start(int columns = 80, const std::string& typedAhead = "") {
     struct winsize size = {};
     size.ws_row = 24;
     size.ws_col = static_cast<unsigned short>(columns);
@@ -156,6 +157,11 @@ class TerminalTest : public ConsoleTest {
     attrs.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     ASSERT_EQ(tcsetattr(slave_, TCSANOW, &attrs), 0);
     pk::SetConsoleFdsForTest(slave_, slave_);
+    if (!typedAhead.empty()) {
+      Type(typedAhead);
+      struct pollfd p = {slave_, POLLIN, 0};  // the terminal holds a whole line
+      ASSERT_EQ(poll(&p, 1, kBoundMs), 1);
+    }
     ASSERT_EQ(pkConsoleInit(), 0);
     ASSERT_TRUE(outtest::PollUntil([] { return CONSV->editing == 1 && CONSV->inputTid != 0; }));
   }
@@ -404,6 +410,47 @@ TEST_F(TerminalTest, TheTerminalIsInRawModeWhileEditingAndRestoredAfterwards) {
   EXPECT_NE(attrs.c_lflag & ECHO, 0u);
   // Nothing to restore: nothing is done.
   EXPECT_EQ(pkTtyReset(-1), 0);
+}
+
+// Keys typed while the program starts, before the console takes the
+// terminal, are kept: a whole line and the start of the next one.
+TEST_F(TerminalTest, KeysTypedBeforeTheConsoleStartsAreKept) {
+  Start(80, "typed ahead\rpart");
+  EXPECT_EQ(NextLine(), "typed ahead");
+  Type("ial\r");
+  EXPECT_EQ(NextLine(), "partial");
+}
+
+// A paste: whole lines, and several lines, arrive in one write, while other
+// threads write to the same terminal; every key is taken.
+TEST_F(TerminalTest, LinesWrittenInOneWriteAreTakenWhole) {
+  Start(200);
+  std::atomic<bool> stop{false};
+  outtest::Thread writer([&] {
+    while (!stop.load()) {
+      if (write(slave_, "out\n", 4) != 4) break;
+      pkDelayThread(1);
+    }
+  });
+  outtest::Thread drain([&] {  // what the terminal shows is read away
+    while (!stop.load()) {
+      struct pollfd p = {master_, POLLIN, 0};
+      char buffer[4096];
+      if (poll(&p, 1, 50) > 0 && read(master_, buffer, sizeof(buffer)) <= 0) break;
+    }
+  });
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    std::string line = "query session round " + std::to_string(round);
+    Type(line + "\r");
+    EXPECT_EQ(NextLine(), line);
+    Type("first\rsecond line\nthird\r");
+    EXPECT_EQ(NextLine(), "first");
+    EXPECT_EQ(NextLine(), "second line");
+    EXPECT_EQ(NextLine(), "third");
+  }
+  stop.store(true);
+  writer.join();  // before the terminal is no longer read
 }
 
 TEST_F(TerminalTest, AFailedReadEndsTheThreadWithItsMessageAndKeepsQueuedLines) {

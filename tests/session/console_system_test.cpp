@@ -285,11 +285,14 @@ class ConsoleSystem : public ::testing::Test {
     EXPECT_TRUE(program_->WaitFor("VEK:AGENT1>", prompts + 1)) << program_->screen();
   }
 
-  // HALT: message 991, exit status 0, the lock file gone.
+  // HALT: message 991, no prompt after the command, exit status 0, the lock
+  // file gone.
   void Halt() {
+    size_t before = program_->screen().size();
     EXPECT_TRUE(program_->Type("halt")) << program_->screen();
     EXPECT_EQ(program_->Wait(), 0) << program_->screen();
     EXPECT_NE(zoztest::Flat(program_->screen()).find("BQX0991I"), std::string::npos) << program_->screen();
+    EXPECT_EQ(program_->screen().find("VEK:AGENT1>", before), std::string::npos) << program_->screen();
     EXPECT_FALSE(p_.dir.exists("zozuzar.lock"));
   }
 

@@ -34,6 +34,7 @@
 #include "tests/support/verb_client.h"
 
 int kvoservMain(int argc, char** argv);
+[[noreturn]] void kvoservExit(int code);
 
 namespace {
 
@@ -147,8 +148,7 @@ TEST(ServerSignOnChild, DISABLED_Program) {
   smSetTmClientVector(&server);
   std::string program = SelfPath();
   char* argv[] = {program.data(), nullptr};
-  int rc = kvoservMain(1, argv);
-  std::exit(rc & 0xFF);
+  kvoservExit(kvoservMain(1, argv));
 }
 
 // ---------------------------------------------------------------------------
