@@ -316,6 +316,29 @@ class OutboundExpiredPasswordTest : public OutboundTest {
     return d;
   }
 
+  // A commit stands for the other server's answer to the transaction: it
+  // returns once the peer has taken every VerUpd sent so far, as the real
+  // exchange returns only after the other server answered.
+  void CommitWaitsForThePeer(OtherServer& peer) {
+    commits_ = 0;
+    CurrentExchanges()->onCommit = [this, &peer] {
+      ++commits_;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline) {
+        {
+          std::lock_guard<std::mutex> g(peer.script.mutex);
+          if (peer.script.verUpds.size() >= commits_) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+  }
+  void TearDown() override {
+    if (CurrentExchanges() != nullptr) CurrentExchanges()->onCommit = nullptr;
+    OutboundTest::TearDown();
+  }
+  size_t commits_ = 0;
+
   std::string DefinedNodePassword() {
     char password[ADM_SRV_PASSWORD_SIZE] = {};
     int32_t length = 0;
@@ -328,6 +351,7 @@ class OutboundExpiredPasswordTest : public OutboundTest {
 TEST_F(OutboundExpiredPasswordTest, RenewedThereThenHereAndTheSignOnRepeated) {
   OtherServer peer;
   peer.script.expiredPassword = kNodePassword;
+  CommitWaitsForThePeer(peer);
   SmServSess* d = NodeDesc(peer);
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(sm::StartConversation(d, 0), 0) << Console();
@@ -358,6 +382,7 @@ TEST_F(OutboundExpiredPasswordTest, RenewedThereThenHereAndTheSignOnRepeated) {
 TEST_F(OutboundExpiredPasswordTest, LocalFailureSetsTheOldPasswordBackThere) {
   OtherServer peer;
   peer.script.expiredPassword = kNodePassword;
+  CommitWaitsForThePeer(peer);
   SmServSess* d = NodeDesc(peer);
   ASSERT_NE(d, nullptr);
   TmBeginRc() = 7;  // no local transaction: the definition cannot change

@@ -13,8 +13,11 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -287,6 +290,9 @@ struct Exchanges {
   int updKeyRc = 0;
   int beginRc = 0;
   int commitRc = 0;
+  // Called where the other server's answer to the transaction would be
+  // awaited (a test makes it wait until the peer has taken the verbs).
+  std::function<void()> onCommit;
   int queryRc = 0;
   uint32_t fsInfo = 0;
   std::vector<std::string> calls;
@@ -310,6 +316,7 @@ inline SmServExchangeVector ScriptedExchangeVector() {
   v.beginTxn = [](SmServSess*) { return CurrentExchanges()->beginRc; };
   v.commitTxn = [](SmServSess*, int* reason, int) {
     *reason = 0;
+    if (CurrentExchanges()->onCommit) CurrentExchanges()->onCommit();
     return CurrentExchanges()->commitRc;
   };
   v.serverQry = [](SmServSess*) { CurrentExchanges()->calls.push_back("serverQry"); return CurrentExchanges()->queryRc; };
