@@ -348,6 +348,8 @@ int logFormatFirstPage(Lsn lsn) {
   rec.flags = 0;
   rec.lsn = MakeLsn(base + LOG_PAGE_HEADER_SIZE);
   std::memcpy(page + LOG_PAGE_HEADER_SIZE, &rec, sizeof(rec));
+  // Like every page written, it carries its pageLsn in its eight markers.
+  LogSetPageMarkers(page, hdr->pageLsn);
   int rc = lvmWrite(LVM_LOG, 0, page, 0);
   pkFreePage(page);
   if (rc != 0) {

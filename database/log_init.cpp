@@ -16,6 +16,8 @@ namespace {
 constexpr uint64_t kSegmentBytes = uint64_t{1} << 20;
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 constexpr int kWriteCopyBytes = LOG_BATCH_PAGES * LOG_PAGE_SIZE;
+// LogBatchPageRead: the first page of the read is torn and keeps nothing.
+constexpr int kTornNothingKept = -2;
 
 void MemoryShort(const char* label, size_t size) {
   outMsgf(132, __FILE__, __LINE__, label, static_cast<int>(size));
@@ -57,6 +59,40 @@ int CutAfter(uint32_t page) {
   int count = LOG_SEGMENT_PAGES - static_cast<int>(next % LOG_SEGMENT_PAGES);
   if (count == LOG_SEGMENT_PAGES) return 0;  // the page was the last of its slot
   return LogFormatPages(next, count);
+}
+
+// After a batch read failed: reads its pages one by one. A page that only
+// an unchecked read returns, with a broken torn-write stamp, is flagged in
+// `torn`; any other failure is the read's result.
+int RereadTornPages(LvmBatchEntry* entries, int count, bool* torn) {
+  for (int i = 0; i < count; ++i) {
+    int rc = lvmBatchReadPages(LVM_LOG, &entries[i], 1, 0);
+    if (rc == 0) continue;
+    if (rc != LVM_READ_FAILED) return rc;
+    int broken = 0;
+    rc = lvmReadPageUnchecked(LVM_LOG, entries[i].page, entries[i].buffer, &broken);
+    if (rc != 0) return rc;
+    if (broken == 0) return LVM_READ_FAILED;
+    torn[i] = true;
+  }
+  return 0;
+}
+
+// Cuts a partly written page to the part its complete writes share and
+// writes it back whole, so that later reads find it intact: 1 kept, 0
+// nothing to keep, -1 the write failed.
+int KeepTornPart(LvmBatchEntry* entry) {
+  auto* page = static_cast<unsigned char*>(entry->buffer);
+  if (LogCutTornPage(page) == 0) return 0;
+  // A check bit other than the header sector's, so that a write of it torn
+  // again still shows in the stamp.
+  uint16_t bit = static_cast<uint16_t>(((page[LVM_SAVE_A_OFFSET] | page[LVM_SAVE_A_OFFSET + 1]) & 1) ^ 1);
+  int rc = lvmWrite(LVM_LOG, entry->page, page, bit);
+  if (rc != 0) {
+    OUT_DIAG("Error %d writing back partly written log page %ld.~", rc, static_cast<long>(entry->page));
+    return -1;
+  }
+  return 1;
 }
 
 void ReportPartialWrite(uint32_t page, Lsn lsn) {
@@ -256,18 +292,43 @@ int LogBatchPageRead(uint32_t first, int count, int stride, LvmBatchEntry* entri
     entries[i].driverWord = 0;
     entries[i].unused = 0;
   }
+  bool torn[LOG_BATCH_PAGES] = {};
   int rc = lvmBatchReadPages(LVM_LOG, entries, count, 0);
-  if (rc != 0 && rc != LVM_READ_FAILED) return rc;
-  if (lastGood == nullptr) return rc;
+  if (rc == LVM_READ_FAILED) rc = RereadTornPages(entries, count, torn);
+  if (rc != 0) return rc;
+  if (lastGood == nullptr) return 0;
   if (partial != nullptr) *partial = 0;
 
   LogVars* logv = LogAnchor();
   uint64_t marker = logv != nullptr ? LsnValue(logv->restart.MarkerLsn) : kAllOnes;
   *lastGood = 0;
+  int bad = -1;
+  bool kept = false;
+  // The base page of the sequence is tested too: the first page of a slot
+  // is the base of every read of that slot, so a tear in it (seen by its
+  // markers where the volume keeps no sector stamp) would pass untested.
+  if (!torn[0]) {
+    Lsn base = EntryLsn(entries, 0);
+    if (LsnValue(base) != 0 && (marker == kAllOnes || LsnValue(base) >= marker) &&
+        LogTestPageMarkers(EntryPage(entries, 0), base) != 0)
+      torn[0] = true;
+  }
+  if (torn[0]) {
+    // The first page of the read is taken as intact by the search; torn,
+    // it must keep a part, or the search has nothing to stand on.
+    rc = KeepTornPart(&entries[0]);
+    if (rc < 0) return LVM_READ_FAILED;
+    if (rc == 0) {
+      OUT_DIAG("Log page %ld is partly written and holds nothing that can be kept.~",
+               static_cast<long>(entries[0].page));
+      return kTornNothingKept;
+    }
+    bad = 0;
+    kept = true;
+  }
   Lsn prev = EntryLsn(entries, 0);
   bool decreased = false;
-  int bad = -1;
-  for (int i = 1; i < count; ++i) {
+  for (int i = 1; i < count && bad < 0; ++i) {
     Lsn cur = EntryLsn(entries, i);
     if (LsnLess(cur, prev)) {
       decreased = true;
@@ -277,14 +338,24 @@ int LogBatchPageRead(uint32_t first, int count, int stride, LvmBatchEntry* entri
       bad = i;
       break;
     }
-    if ((marker == kAllOnes || LsnValue(cur) >= marker) && LogTestPageMarkers(EntryPage(entries, i), cur) != 0) {
+    bool markersBad =
+        (marker == kAllOnes || LsnValue(cur) >= marker) && LogTestPageMarkers(EntryPage(entries, i), cur) != 0;
+    if (torn[i] || markersBad) {
+      // A partial write: the part of the page that earlier, complete writes
+      // of it put there stays, and the search cuts after it.
       bad = i;
+      rc = KeepTornPart(&entries[i]);
+      if (rc < 0) return LVM_READ_FAILED;
+      if (rc > 0) {
+        *lastGood = i;
+        kept = true;
+      }
       break;
     }
     prev = cur;
     *lastGood = i;
   }
-  if (bad < 0) return rc;
+  if (bad < 0) return 0;
 
   OUT_DIAG("!!! Incomplete batch write detected !!!~~");
   OUT_DIAG("start=%ld, count=%d, offset=%d, index=%d~", static_cast<long>(first), count, stride, bad);
@@ -293,8 +364,14 @@ int LogBatchPageRead(uint32_t first, int count, int stride, LvmBatchEntry* entri
     OUT_DIAG("  Batch[%d]: pageAddr=%ld, Lsn=%s~", i, static_cast<long>(entries[i].page),
              logPrtLsn(EntryLsn(entries, i), text));
   }
+  if (kept) {
+    char text[32];
+    OUT_DIAG("Partly written log page %ld keeps its records up to lsn %s.~", static_cast<long>(entries[*lastGood].page),
+             logPrtLsn(EntryLsn(entries, *lastGood), text));
+  }
   if (partial == nullptr) return -1;
-  *partial = 1;
+  // 2: the last good page is a torn page cut to its kept part.
+  *partial = kept ? 2 : 1;
   return 0;
 }
 
@@ -305,12 +382,16 @@ int LogSetHead() {
   char text2[32];
 
   // 2. The newest slot (looked for first: a log without one is not mounted).
-  int newest = -1;
-  for (int s = 0; s < logv->SegTableSize; ++s) {
-    const LogSegEntry& e = logv->segTable[s];
-    if (e.state != LOG_SEG_INUSE || LsnValue(e.BaseLsn) == 0) continue;
-    if (newest < 0 || LsnValue(e.BaseLsn) > LsnValue(logv->segTable[newest].BaseLsn)) newest = s;
-  }
+  auto findNewest = [logv]() {
+    int found = -1;
+    for (int s = 0; s < logv->SegTableSize; ++s) {
+      const LogSegEntry& e = logv->segTable[s];
+      if (e.state != LOG_SEG_INUSE || LsnValue(e.BaseLsn) == 0) continue;
+      if (found < 0 || LsnValue(e.BaseLsn) > LsnValue(logv->segTable[found].BaseLsn)) found = s;
+    }
+    return found;
+  };
+  int newest = findNewest();
   if (newest < 0) {
     OUT_DIAG("No log segment in use was found; the recovery log cannot be mounted.~");
     return -1;
@@ -334,11 +415,41 @@ int LogSetHead() {
   int lastGood = 0;
   int partial = 0;
   int rc = LogBatchPageRead(slotFirst, 4, 64, entries, &lastGood, &partial);
+  // The first page of the newest slot torn in its first write: the batch
+  // that began the segment never finished, so nothing in the slot was
+  // forced. The slot is emptied and the log ends in the segment before it.
+  while (rc == kTornNothingKept) {
+    uint64_t prevBase = LsnValue(logv->segTable[newest].BaseLsn) - kSegmentBytes;
+    bool hasPrevious = false;
+    for (int s = 0; s < logv->SegTableSize; ++s) {
+      const LogSegEntry& e = logv->segTable[s];
+      if (e.state == LOG_SEG_INUSE && LsnValue(e.BaseLsn) == prevBase) hasPrevious = true;
+    }
+    if (!hasPrevious) break;
+    OUT_DIAG("A Partial Write was detected in the server recovery log.  Log segment slot %d, begun by a write "
+             "that did not finish, is emptied.~",
+             newest);
+    if (LogFormatPages(slotFirst, LOG_SEGMENT_PAGES) != 0) return fail();
+    logv->segTable[newest].state = LOG_SEG_EMPTY;
+    logv->segTable[newest].BaseLsn = MakeLsn(0);
+    ++logv->EmptySegs;
+    newest = findNewest();
+    if (newest < 0) {
+      OUT_DIAG("No log segment in use was found; the recovery log cannot be mounted.~");
+      return fail();
+    }
+    slotFirst = static_cast<uint32_t>(newest) * LOG_SEGMENT_PAGES;
+    TRACE(TR_LOGREC, "Reading %d pages from %ld, offset %d\n", 4, static_cast<long>(slotFirst), 64);
+    rc = LogBatchPageRead(slotFirst, 4, 64, entries, &lastGood, &partial);
+  }
   if (rc != 0) {
     OUT_DIAG("Error %d reading %d pages from page %ld, offset %d.~", rc, 4, static_cast<long>(slotFirst), 64);
     return fail();
   }
   uint32_t blockStart = slotFirst + static_cast<uint32_t>(lastGood) * 64;
+  // A sample page cut to its kept part ends the log: pages after it that
+  // still look in sequence are from the same torn batch.
+  const bool keptSample = partial == 2;
 
   // 4. The block of 64 pages.
   TRACE(TR_LOGREC, "Reading %d pages from %ld, offset %d\n", LOG_BATCH_PAGES, static_cast<long>(blockStart), 1);
@@ -347,6 +458,10 @@ int LogSetHead() {
     OUT_DIAG("Error %d reading %d pages from page %ld, offset %d.~", rc, LOG_BATCH_PAGES,
              static_cast<long>(blockStart), 1);
     return fail();
+  }
+  if (keptSample && lastGood > 0) {
+    lastGood = 0;
+    partial = 1;
   }
   uint32_t lastVolPage = blockStart + static_cast<uint32_t>(lastGood);
   if (partial != 0) {

@@ -248,6 +248,12 @@ void LogPageGetBytes(unsigned char* page, unsigned char* start, void* target, in
 int ConvertLsn(const char* text, Lsn* lsn);
 // A formatted empty page (pageLsn 0, no records, markers flag, data zero).
 void LogInitEmptyPage(unsigned char* page);
+// Cuts a partly written page (sectors of two writes) to the part that every
+// write it holds shares: pageLsn, FirstRec, LastRec and Status re-derived
+// from the whole records below the oldest marker, the rest zeroed and the
+// markers set to the new pageLsn. 1 when cut; 0 when the page shows no such
+// part (a sector no write of this page reached, or no byte to keep).
+int LogCutTornPage(unsigned char* page);
 
 // ===========================================================================
 // Start-up and segments (database/log_init.cpp)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "database/log_int.h"
 #include "kernel/out.h"
@@ -155,6 +156,94 @@ void LogPageGetBytes(unsigned char* page, unsigned char* start, void* target, in
     if (count > 0) at += kMarkerSize;
   }
   *end = at;
+}
+
+namespace {
+
+// The record header at `at` when it lies whole below `limit` and names its
+// own place: its header, and in *after the first byte of its body.
+bool RecordAt(unsigned char* page, unsigned char* at, const unsigned char* limit, LogRecHdr* rec,
+              unsigned char** after) {
+  if (at + LOG_PAGE_HEADER_SIZE > limit || at >= page + LOG_TRAILER_OFFSET) return false;
+  unsigned char* end = nullptr;
+  LogPageGetBytes(page, at, rec, static_cast<int>(sizeof(*rec)), &end);
+  if (end > limit || rec->magic != LOG_RECHDR_MAGIC || rec->len < 0) return false;
+  if (LsnValue(rec->lsn) != PageAddressOf(page) + static_cast<uint64_t>(at - page)) return false;
+  *after = end;
+  return true;
+}
+
+// The first record of a page whose header sector may hold bits of another
+// write: bit 0 of both bytes of FirstRec is kept in the torn-write stamp,
+// so the four values that differ only there are tried; null when none
+// names a record below `limit`.
+unsigned char* FirstRecordAt(unsigned char* page, uint16_t firstRec, const unsigned char* limit) {
+  for (uint16_t flip : {uint16_t{0}, uint16_t{0x0001}, uint16_t{0x0100}, uint16_t{0x0101}}) {
+    uint16_t offset = static_cast<uint16_t>(firstRec ^ flip);
+    if (offset == LOG_NO_RECORD || offset >= LOG_TRAILER_OFFSET - LOG_PAGE_HEADER_SIZE) continue;
+    unsigned char* at = page + LOG_PAGE_HEADER_SIZE + offset;
+    LogRecHdr rec;
+    unsigned char* after = nullptr;
+    if (RecordAt(page, at, limit, &rec, &after)) return at;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int LogCutTornPage(unsigned char* page) {
+  if (!HasMarkers(page)) return 0;
+  LogPageHdr* hdr = LogHdr(page);
+  uint64_t address = PageAddressOf(page);
+  uint64_t written = LsnValue(hdr->pageLsn);
+  if (written < address + LOG_PAGE_HEADER_SIZE) return 0;
+  // Every sector's marker is the pageLsn of the last write that reached it.
+  // A write only appends to a page, so below the oldest of them every byte
+  // is the same in all the writes the sectors hold. A marker of another
+  // page means a sector no write of this page reached: nothing of the page
+  // was complete on disk, and nothing on it can have been forced.
+  uint64_t safe = written;
+  for (int i = 0; i < LOG_MARKER_COUNT; ++i) {
+    Lsn value;
+    std::memcpy(&value, page + MarkerOffset(i), sizeof(value));
+    uint64_t m = LsnValue(value);
+    if ((m & ~uint64_t{0xFFF}) != address || m < address + LOG_PAGE_HEADER_SIZE) return 0;
+    if (m < safe) safe = m;
+  }
+  unsigned char* limit = page + (safe - address);
+  // Bytes before the first record continue a record of the page before;
+  // without a record below the safe end the page holds only such bytes.
+  unsigned char* keep = limit;
+  uint16_t first = LOG_NO_RECORD;
+  uint16_t last = LOG_NO_RECORD;
+  unsigned char* at = FirstRecordAt(page, hdr->FirstRec, limit);
+  if (at != nullptr) {
+    keep = at;
+    while (at < limit) {
+      LogRecHdr rec;
+      unsigned char* after = nullptr;
+      if (!RecordAt(page, at, limit, &rec, &after)) break;
+      // A body that goes on past the page or the safe end is not whole here.
+      int room = LogPageCapacity(page) - LogPageBytesAtOffset(page, after);
+      if (rec.len > room) break;
+      unsigned char* end = nullptr;
+      LogPageGetBytes(page, after, nullptr, rec.len, &end);
+      if (end > limit) break;
+      auto offset = static_cast<uint16_t>(at - page - LOG_PAGE_HEADER_SIZE);
+      if (first == LOG_NO_RECORD) first = offset;
+      last = offset;
+      keep = end;
+      at = end;
+    }
+  }
+  if (keep <= page + LOG_PAGE_HEADER_SIZE) return 0;
+  std::memset(keep, 0, static_cast<size_t>(page + LOG_TRAILER_OFFSET - keep));
+  hdr->pageLsn = MakeLsn(address + static_cast<uint64_t>(keep - page));
+  hdr->FirstRec = first;
+  hdr->LastRec = last;
+  hdr->Status = static_cast<uint8_t>(hdr->Status & ~LOG_STATUS_CONTINUED);
+  LogSetPageMarkers(page, hdr->pageLsn);
+  return 1;
 }
 
 void LogInitEmptyPage(unsigned char* page) {

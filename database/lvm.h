@@ -568,6 +568,13 @@ int lvmRead(int lvId, uint32_t page, void* buffer, uint16_t* checkBit);
 // copy; 3 (read) when no copy delivered a run; 61 (read) out of page buffers.
 int lvmBatchWrite(int lvId, LvmBatchEntry* entries, int count);
 int lvmBatchReadPages(int lvId, LvmBatchEntry* entries, int count, int raw);
+// One page read without the checks of a normal read, for a caller that
+// judges a partly written page itself (the recovery log's head search): the
+// page as its first synchronised copy holds it, the saved bits put back with
+// the save words it carries. 0 with *torn 1 when its torn-write stamp is
+// broken (sectors of two writes), 0 with *torn 0 when intact; 3 when it
+// cannot be read or holds another page; 1 bad argument.
+int lvmReadPageUnchecked(int lvId, uint32_t page, void* buffer, int* torn);
 // Write mode 0 PARALLEL, 1 SEQUENTIAL; read mode 0 VERIFY, 1 NORMAL, 2
 // NO-SWAP (only from NORMAL), 3 NORMAL (only from NO-SWAP). 0, or 1.
 int lvmSetWriteMode(int lvId, int mode);

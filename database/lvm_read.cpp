@@ -431,6 +431,36 @@ int lvmRead(int lvId, uint32_t page, void* buffer, uint16_t* checkBit) {
   return rc;
 }
 
+int lvmReadPageUnchecked(int lvId, uint32_t page, void* buffer, int* torn) {
+  if (torn != nullptr) *torn = 0;
+  if (buffer == nullptr) return LVM_BAD_ARGUMENT;
+  LvmBatchEntry entry{};
+  entry.page = page;
+  entry.buffer = buffer;
+  int rc = lvmBatchReadPages(lvId, &entry, 1, 1);
+  if (rc != LVM_OK) return rc;
+  // The stamp is undone with the geometry of the copy the raw read used.
+  int sectorSize = 0;
+  int sectorsPerPage = 0;
+  pkAcquireMutex(&LVMV->mutex);
+  LvmLVDesc* lv = LvmGetLVPtr(lvId);
+  uint32_t partition = page >> LVM_PARTITION_SHIFT;
+  if (lv != nullptr && partition < static_cast<uint32_t>(lv->allocatedEntries)) {
+    LvmCopyEntry* copy = lvm::CopyInSlot(lv->lpTable[partition].copyIndex);
+    for (int slot = 0; copy != nullptr && slot < LVM_MAX_COPIES && sectorsPerPage == 0; ++slot) {
+      LvmDiskDesc* disk = lvm::DiskInSlot(copy->disks[slot]);
+      if (disk == nullptr || disk->copyState != LVM_COPY_SYNCD) continue;
+      sectorSize = disk->sectorSize;
+      sectorsPerPage = disk->sectorsPerPage;
+    }
+  }
+  pkReleaseMutex(&LVMV->mutex);
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  if (sectorsPerPage == 0 || LvmGetPageAddr(bytes) != page) return LVM_READ_FAILED;
+  if (LvmRestoreUserBits(bytes, sectorSize, sectorsPerPage) != 0 && torn != nullptr) *torn = 1;
+  return LVM_OK;
+}
+
 int lvmSetReadMode(int lvId, int mode) {
   if (!lvm::LvIdValid(lvId)) {
     OUT_DIAG("Bad Logical Volume Id passed - %d.~", lvId);

@@ -283,9 +283,12 @@ void pkReleaseMutex(MutexHandle* mutex) {
   // would let two threads into what it guards.
   if (object == nullptr || object->owner.load(std::memory_order_relaxed) != SystemThreadId())
     TrapSyncError("Mutex release failed");
+  // The thread's record of held mutexes is cleared before the unlock: once
+  // unlocked, the record that holds the handle may be freed by the thread
+  // that takes the mutex next, so nothing may read the handle after it.
+  PkTrackMutexRelease(mutex);
   object->owner.store(pk::NO_OWNER, std::memory_order_relaxed);
   if (Sys().mutexUnlock(&object->mutex) != 0) TrapSyncError("Mutex release failed");
-  PkTrackMutexRelease(mutex);
 }
 
 void pkDestroyMutex(MutexHandle* mutex) {

@@ -265,7 +265,7 @@ class LogTornWrite : public LogCrash, public ::testing::WithParamInterface<int> 
   std::unique_ptr<BdIoScope> scope_ = std::make_unique<BdIoScope>(io_.io());
 };
 
-TEST_P(LogTornWrite, MountCutsAtTheLastGoodPageAndKeepsWhatWasForced) {
+TEST_P(LogTornWrite, MountKeepsEveryForcedRecordAndNothingOfTheTornBatch) {
   const int sectors = GetParam();
   SetUpLog(9);
   ASSERT_EQ(Mount(), 0) << mountText_;
@@ -305,8 +305,13 @@ TEST_P(LogTornWrite, MountCutsAtTheLastGoodPageAndKeepsWhatWasForced) {
   io_.setPlan(plan);
   Start();
   if (HasFailure()) return;
+  if (sectors > 0) {
+    EXPECT_NE(mountText_.find("keeps its records up to"), std::string::npos) << mountText_;
+  }
   int found = CheckRun(seed, start, forced);
-  EXPECT_LT(found, 30) << "records of the torn batch were taken as complete";
+  // The torn page keeps what its last complete write held: the forced
+  // records, and nothing of the torn batch.
+  EXPECT_EQ(found, static_cast<int>(forced.size())) << "records of the torn batch were taken as complete";
   // The log goes on above the cut and mounts again with the new records.
   std::vector<unsigned char> body = RecordBody(seed + 1, 0);
   ASSERT_EQ(logWrite(LOG_OWNER_DB, body.data(), static_cast<int>(body.size()), &lsn), 0);
@@ -319,16 +324,9 @@ TEST_P(LogTornWrite, MountCutsAtTheLastGoodPageAndKeepsWhatWasForced) {
   EXPECT_EQ(std::vector<unsigned char>(back.begin(), back.begin() + length), body);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sectors, LogTornWrite, ::testing::Values(0),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "Keeps" + std::to_string(info.param) + "Sectors";
-                         });
-// A page torn inside (some sectors new, the others old) is not mounted yet:
-// the volume manager's read of the batch fails on the torn-write stamp of
-// the single copy, and the head search stops with "Error 3 reading 64
-// pages" instead of cutting before the torn page. Enable with
-// --gtest_also_run_disabled_tests once the head search cuts there.
-INSTANTIATE_TEST_SUITE_P(DISABLED_TornSectors, LogTornWrite, ::testing::Values(1, 4, 7),
+// 0: nothing of the batch reached the disk; 1, 4, 7: its first page, the
+// head page rewritten in place, is torn with that many sectors new.
+INSTANTIATE_TEST_SUITE_P(Sectors, LogTornWrite, ::testing::Values(0, 1, 4, 7),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "Keeps" + std::to_string(info.param) + "Sectors";
                          });

@@ -299,7 +299,8 @@ TEST_P(LogExtendCrash, NextMountRollsTheExtendBack) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogExtendCrash,
                          ::testing::Values(CrashCase{"BeforeTheVolumeGrew", "extend-volume", 1, 8},
-                                           CrashCase{"WhileFormattingNewSlots", "extend-slot", 3, 16}),
+                                           CrashCase{"WhileFormattingNewSlots", "extend-slot", 3, 16},
+                                           CrashCase{"BeforeTheCommit", "extend-commit", 1, 16}),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -96,6 +97,196 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogPartialWrite,
                          ::testing::Values(PartialCase{"TornThirdSector", 6, -1, -1, 5},
                                            PartialCase{"FallThenRise", -1, 8, 9, 7}),
                          [](const ::testing::TestParamInfo<PartialCase>& info) { return info.param.name; });
+
+// A head page rewritten in place whose last write reached only its first
+// sectors: the part that its earlier, complete write put there stays.
+class LogTornHead : public LogInitTest {
+ protected:
+  static constexpr uint64_t kPage6 = 0x100000 + 0x1000 * 6;
+  // Appends a whole record of `length` body bytes to `page`.
+  static void AddRecord(std::vector<unsigned char>* page, int length) {
+    unsigned char* p = page->data();
+    LogPageHdr* hdr = LogHdr(p);
+    unsigned char* at = LogDataPtr(p, hdr->pageLsn);
+    LogRecHdr rec{LOG_RECHDR_MAGIC, static_cast<int16_t>(length), 2, 0, hdr->pageLsn};
+    auto offset = static_cast<uint16_t>(LogLsnToOffset(hdr->pageLsn));
+    if (hdr->FirstRec == LOG_NO_RECORD) hdr->FirstRec = offset;
+    hdr->LastRec = offset;
+    LogPagePutBytes(p, at, &rec, 16, &at);
+    std::vector<unsigned char> body(static_cast<size_t>(length), static_cast<unsigned char>(length));
+    LogPagePutBytes(p, at, body.data(), length, &at);
+    hdr->pageLsn = MakeLsn(LsnValue(LogPageLsn(hdr->pageLsn)) + static_cast<uint64_t>(at - p));
+    LogSetPageMarkers(p, hdr->pageLsn);
+  }
+  static std::vector<unsigned char> EmptyPage(uint64_t address = kPage6) {
+    std::vector<unsigned char> page(LOG_PAGE_SIZE, 0);
+    LogInitEmptyPage(page.data());
+    LogHdr(page.data())->pageLsn = MakeLsn(address + 16);
+    return page;
+  }
+  // The first `sectors` 512-byte sectors of `next` over `prev`, written as
+  // one page (the markers of the sectors tell the two writes apart).
+  static void WriteTorn(const std::vector<unsigned char>& prev, const std::vector<unsigned char>& next,
+                        int sectors, uint32_t volumePage = 6) {
+    std::vector<unsigned char> page = prev;
+    std::memcpy(page.data(), next.data(), static_cast<size_t>(sectors) * 512);
+    WritePage(volumePage, page);
+  }
+};
+
+TEST_F(LogTornHead, KeepsTheRecordsOfTheLastCompleteWriteAndWritesThePageBackWhole) {
+  WriteRun(5);
+  std::vector<unsigned char> old = EmptyPage();
+  AddRecord(&old, 300);
+  AddRecord(&old, 500);
+  std::vector<unsigned char> next = old;
+  AddRecord(&next, 900);
+  AddRecord(&next, 1200);
+  WriteTorn(old, next, 3);
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  EXPECT_TRUE(Has(mountText_, "keeps its records up to")) << mountText_;
+  EXPECT_EQ(LsnValue(LogAnchor()->headLsn), kPage6 + 0x1000 + 16);
+  std::vector<unsigned char> back = ReadVolumePage(6);
+  EXPECT_EQ(PageLsnOf(back), PageLsnOf(old));
+  EXPECT_EQ(LogTestPageMarkers(back.data(), LogHdr(back.data())->pageLsn), 0);
+  EXPECT_EQ(LogHdr(back.data())->LastRec, LogHdr(old.data())->LastRec);
+  // Both records read back through the log.
+  std::vector<unsigned char> body(2000);
+  int owner = 0;
+  int length = 0;
+  EXPECT_EQ(logRead(MakeLsn(kPage6 + 16 + 316), body.data(), static_cast<int>(body.size()), &owner, &length), 0);
+  EXPECT_EQ(length, 500);
+  // Mounted again, the page is whole and nothing more is cut.
+  Remount();
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  EXPECT_FALSE(Has(mountText_, "Partial Write")) << mountText_;
+  EXPECT_EQ(LsnValue(LogAnchor()->headLsn), kPage6 + 0x1000 + 16);
+}
+
+TEST_F(LogTornHead, AKeptPageFoundByTheSampleReadEndsTheLog) {
+  // Page 64 is one the search samples; the pages after it of the same torn
+  // batch look in sequence but must not be kept past the cut.
+  WriteRun(63);
+  const uint64_t address = 0x100000 + 0x1000 * 64;
+  std::vector<unsigned char> old = EmptyPage(address);
+  AddRecord(&old, 600);
+  std::vector<unsigned char> next = old;
+  AddRecord(&next, 1000);
+  WriteTorn(old, next, 2, 64);
+  for (uint32_t p : {65u, 66u}) WritePage(p, MakePage(0x100000 + 0x1000 * p, 200));
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  EXPECT_TRUE(Has(mountText_, "keeps its records up to")) << mountText_;
+  EXPECT_EQ(LsnValue(LogAnchor()->headLsn), address + 0x1000 + 16);
+  EXPECT_EQ(PageLsnOf(ReadVolumePage(64)), PageLsnOf(old));
+  EXPECT_EQ(PageLsnOf(ReadVolumePage(65)), 0u);
+  EXPECT_EQ(PageLsnOf(ReadVolumePage(66)), 0u);
+}
+
+TEST_F(LogTornHead, FirstWriteOfAPageTornCutsBeforeIt) {
+  // Nothing of page 6 had been written whole: the old sectors are those of
+  // the formatted page, so nothing on it was forced.
+  WriteRun(5);
+  std::vector<unsigned char> next = EmptyPage();
+  AddRecord(&next, 700);
+  AddRecord(&next, 800);
+  std::vector<unsigned char> formatted(LOG_PAGE_SIZE, 0);
+  LogInitEmptyPage(formatted.data());
+  WriteTorn(formatted, next, 4);
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  EXPECT_TRUE(Has(mountText_, "The log will automatically be truncated at page 5")) << mountText_;
+  EXPECT_FALSE(Has(mountText_, "keeps its records")) << mountText_;
+  EXPECT_EQ(LsnValue(LogAnchor()->headLsn), 0x100000u + 0x1000 * 6 + 16);
+  EXPECT_EQ(PageLsnOf(ReadVolumePage(6)), 0u);
+}
+
+// The first page of a new segment torn in its first write (its old sectors
+// are the formatted page's, with the other check bit): the batch that began
+// the segment never finished, so the slot is emptied and the log ends in
+// the segment before it.
+TEST_F(LogTornHead, ANewSegmentTornInItsFirstPageIsDroppedAndTheLogEndsBeforeIt) {
+  WriteRun(255);
+  const uint64_t address = 0x200000;
+  std::vector<unsigned char> next = EmptyPage(address);
+  AddRecord(&next, 700);
+  AddRecord(&next, 900);
+  std::vector<unsigned char> formatted(LOG_PAGE_SIZE, 0);
+  LogInitEmptyPage(formatted.data());
+  // Both images as the volume stores them, at the volume page's place in
+  // the file: the new one with check bit 1, the formatted one with 0.
+  ASSERT_EQ(lvmWrite(LVM_LOG, 256, next.data(), 1), 0);
+  std::vector<unsigned char> newImage(LOG_PAGE_SIZE), oldImage(LOG_PAGE_SIZE);
+  long at = -1;
+  {
+    std::FILE* f = std::fopen(log_.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    for (long off = 0; std::fseek(f, off, SEEK_SET) == 0 &&
+                       std::fread(newImage.data(), 1, newImage.size(), f) == newImage.size();
+         off += LOG_PAGE_SIZE) {
+      if (std::memcmp(newImage.data(), next.data(), 8) == 0) {
+        at = off;
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  ASSERT_GE(at, 0);
+  ASSERT_EQ(lvmWrite(LVM_LOG, 256, formatted.data(), 0), 0);
+  {
+    std::FILE* f = std::fopen(log_.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, at, SEEK_SET), 0);
+    ASSERT_EQ(std::fread(oldImage.data(), 1, oldImage.size(), f), oldImage.size());
+    // Four sectors of the new write reached the disk.
+    std::memcpy(oldImage.data(), newImage.data(), 4 * 512);
+    ASSERT_EQ(std::fseek(f, at, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(oldImage.data(), 1, oldImage.size(), f), oldImage.size());
+    std::fclose(f);
+  }
+  Remount();
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  EXPECT_TRUE(Has(mountText_, "is emptied")) << mountText_;
+  LogVars* logv = LogAnchor();
+  EXPECT_EQ(logv->segTable[1].state, LOG_SEG_EMPTY);
+  EXPECT_EQ(logv->EmptySegs, 7);
+  EXPECT_EQ(LsnValue(logv->headLsn), address + 16);
+  EXPECT_EQ(PageLsnOf(ReadVolumePage(256)), 0u);
+  // Mounted again, nothing more is cut.
+  Remount();
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  EXPECT_FALSE(Has(mountText_, "Partial Write")) << mountText_;
+  EXPECT_EQ(LsnValue(LogAnchor()->headLsn), address + 16);
+}
+
+TEST_F(LogTornHead, APageThatCannotBeReadStillFailsTheMount) {
+  // Page 6 holds the image of page 5: a misplaced write, not a torn one.
+  WriteRun(6);
+  std::vector<unsigned char> page5 = ReadVolumePage(5);
+  std::string stored;
+  {
+    std::FILE* f = std::fopen(log_.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    // Find page 5 on the volume file by its contents and copy it over page 6.
+    std::vector<unsigned char> block(LOG_PAGE_SIZE);
+    long at5 = -1;
+    for (long off = 0; std::fseek(f, off, SEEK_SET) == 0 &&
+                       std::fread(block.data(), 1, block.size(), f) == block.size();
+         off += LOG_PAGE_SIZE) {
+      if (std::memcmp(block.data(), page5.data(), 16) == 0) {
+        at5 = off;
+        break;
+      }
+    }
+    ASSERT_GE(at5, 0);
+    ASSERT_EQ(std::fseek(f, at5, SEEK_SET), 0);
+    ASSERT_EQ(std::fread(block.data(), 1, block.size(), f), block.size());
+    ASSERT_EQ(std::fseek(f, at5 + LOG_PAGE_SIZE, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+    std::fclose(f);
+  }
+  Remount();
+  EXPECT_EQ(Mount(), -1);
+  EXPECT_TRUE(Has(mountText_, "Error 3 reading")) << mountText_;
+}
 
 TEST_F(LogInitTest, LogWithoutMarkersIsTestedWholeOnceThenFromItsMarkerLsn) {
   LogRestartRecord rr = Restart();

@@ -170,4 +170,180 @@ TEST_F(LogPageTest, ParsesEachModeAndRefusesMalformedText) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// A page torn between two of its writes
+// ---------------------------------------------------------------------------
+
+constexpr uint64_t kTornPage = 0x305000;
+
+// Builds the images of one log page as the writer appends to it.
+struct PageImage {
+  alignas(8) unsigned char page[LOG_PAGE_SIZE];
+  unsigned char* at = nullptr;
+
+  PageImage() {
+    LogInitEmptyPage(page);
+    LogHdr(page)->pageLsn = MakeLsn(kTornPage + 16);
+    at = page + 16;
+  }
+  uint64_t End() const { return kTornPage + static_cast<uint64_t>(at - page); }
+  void Put(const void* bytes, int count) {
+    LogPagePutBytes(page, at, bytes, count, &at);
+    LogHdr(page)->pageLsn = MakeLsn(End());
+  }
+  // The bytes of a record begun on the page before.
+  void Continuation(int count) {
+    std::vector<unsigned char> body(static_cast<size_t>(count), 0xC5);
+    Put(body.data(), count);
+  }
+  // A record header and the first `bodyBytes` of its body of `length`.
+  uint16_t Record(int length, int bodyBytes = -1) {
+    LogRecHdr rec{LOG_RECHDR_MAGIC, static_cast<int16_t>(length), 2, 0, MakeLsn(End())};
+    auto offset = static_cast<uint16_t>(at - page - 16);
+    if (LogHdr(page)->FirstRec == LOG_NO_RECORD) LogHdr(page)->FirstRec = offset;
+    LogHdr(page)->LastRec = offset;
+    Put(&rec, 16);
+    std::vector<unsigned char> body(static_cast<size_t>(length), static_cast<unsigned char>(length));
+    Put(body.data(), bodyBytes < 0 ? length : bodyBytes);
+    return offset;
+  }
+  // The image as a write puts it on disk: markers set to its pageLsn.
+  PageImage Written(uint8_t status = 0) const {
+    PageImage copy = *this;
+    copy.at = copy.page + (at - page);
+    LogHdr(copy.page)->Status = status;
+    LogSetPageMarkers(copy.page, LogHdr(copy.page)->pageLsn);
+    return copy;
+  }
+};
+
+// The sectors in `fromNew` (bit i: sector i) of `next`, the others of `prev`.
+void Tear(const PageImage& prev, const PageImage& next, unsigned mask, unsigned char* out) {
+  for (int s = 0; s < 8; ++s) std::memcpy(out + s * 512, (((mask >> s) & 1) ? next.page : prev.page) + s * 512, 512);
+}
+
+TEST(LogTornPage, KeepsTheRecordsOfTheLastCompleteWriteWhicheverSectorsAreNew) {
+  PageImage image;
+  uint16_t a = image.Record(300);
+  uint16_t b = image.Record(500);
+  PageImage old = image.Written(LOG_STATUS_RESTART);
+  uint64_t oldEnd = image.End();
+  image.Record(700);
+  image.Record(1500);
+  image.Record(3000, 800);  // goes on on the next page
+  PageImage next = image.Written(LOG_STATUS_RESTART | LOG_STATUS_CONTINUED);
+  struct Case {
+    const char* name;
+    unsigned mask;
+  } const cases[] = {
+      {"first sector new", 0x01}, {"first four new", 0x0F}, {"first seven new", 0x7F},
+      {"header sector old", 0xFE}, {"every other sector new", 0x55},
+  };
+  for (const Case& c : cases) {
+    alignas(8) unsigned char page[LOG_PAGE_SIZE];
+    Tear(old, next, c.mask, page);
+    ASSERT_EQ(LogCutTornPage(page), 1) << c.name;
+    const LogPageHdr* hdr = LogHdr(page);
+    EXPECT_EQ(LsnValue(hdr->pageLsn), oldEnd) << c.name;
+    EXPECT_EQ(hdr->FirstRec, a) << c.name;
+    EXPECT_EQ(hdr->LastRec, b) << c.name;
+    EXPECT_EQ(hdr->Status, LOG_STATUS_RESTART) << c.name;
+    EXPECT_EQ(LogTestPageMarkers(page, hdr->pageLsn), 0) << c.name;
+    // The kept bytes are those of the old image; what follows is cleared.
+    size_t kept = static_cast<size_t>(oldEnd - kTornPage);
+    bool same = true;
+    bool cleared = true;
+    for (size_t i = 16; i < 4080; ++i) {
+      if (i % 512 >= 504) continue;  // a marker cell
+      if (i < kept) same = same && page[i] == old.page[i];
+      if (i >= kept) cleared = cleared && page[i] == 0;
+    }
+    EXPECT_TRUE(same) << c.name;
+    EXPECT_TRUE(cleared) << c.name;
+  }
+}
+
+TEST(LogTornPage, FirstRecordFoundThoughItsStampBitsCameFromTheOlderWrite) {
+  // The old image held only the end of a record of the page before; the new
+  // write added the page's first record. Bit 0 of both FirstRec bytes is
+  // put back from the old write's save words (both set, as in 0xFFFF).
+  PageImage image;
+  image.Continuation(200);
+  PageImage old = image.Written();
+  uint64_t oldEnd = image.End();
+  image.Record(400);
+  PageImage next = image.Written();
+  alignas(8) unsigned char page[LOG_PAGE_SIZE];
+  Tear(old, next, 0x0F, page);
+  LogHdr(page)->FirstRec |= 0x0101;
+  ASSERT_EQ(LogCutTornPage(page), 1);
+  EXPECT_EQ(LsnValue(LogHdr(page)->pageLsn), oldEnd);
+  EXPECT_EQ(LogHdr(page)->FirstRec, LOG_NO_RECORD);
+  EXPECT_EQ(LogHdr(page)->LastRec, LOG_NO_RECORD);
+
+  // The same bits flipped on a record the old image already had are undone.
+  PageImage second;
+  second.Continuation(40);
+  uint16_t first = second.Record(90);
+  PageImage before = second.Written();
+  uint64_t beforeEnd = second.End();
+  second.Record(500);
+  PageImage after = second.Written();
+  Tear(before, after, 0x03, page);
+  LogHdr(page)->FirstRec ^= 0x0001;
+  ASSERT_EQ(LogCutTornPage(page), 1);
+  EXPECT_EQ(LogHdr(page)->FirstRec, first);
+  EXPECT_EQ(LogHdr(page)->LastRec, first);
+  EXPECT_EQ(LsnValue(LogHdr(page)->pageLsn), beforeEnd);
+}
+
+TEST(LogTornPage, CutsBeforeARecordTheOlderWriteHeldOnlyInPart) {
+  // The older write went out while a record was half placed: the record
+  // was not forced by it and is dropped.
+  PageImage image;
+  uint16_t a = image.Record(120);
+  uint64_t aEnd = image.End();
+  image.Record(900, 300);
+  PageImage old = image.Written();
+  image.Continuation(600);
+  image.Record(50);
+  PageImage next = image.Written();
+  alignas(8) unsigned char page[LOG_PAGE_SIZE];
+  Tear(old, next, 0x07, page);
+  ASSERT_EQ(LogCutTornPage(page), 1);
+  EXPECT_EQ(LsnValue(LogHdr(page)->pageLsn), aEnd);
+  EXPECT_EQ(LogHdr(page)->LastRec, a);
+}
+
+TEST(LogTornPage, RefusesAPageWithNothingReliableToKeep) {
+  alignas(8) unsigned char page[LOG_PAGE_SIZE];
+  // The first write of a page torn over the formatted image: the old
+  // sectors carry no marker of this page.
+  PageImage fresh;
+  PageImage formatted;
+  LogHdr(formatted.page)->pageLsn = MakeLsn(0);
+  fresh.Record(100);
+  fresh.Record(2000);
+  Tear(formatted, fresh.Written(), 0x0F, page);
+  EXPECT_EQ(LogCutTornPage(page), 0);
+  // Sectors of a page of an older lap of the log.
+  PageImage lap;
+  lap.Record(10);
+  PageImage older = lap.Written();
+  LogSetPageMarkers(older.page, MakeLsn(kTornPage - 0x100000 + 400));
+  Tear(older, fresh.Written(), 0x01, page);
+  EXPECT_EQ(LogCutTornPage(page), 0);
+  // The older write held only part of the page's first record.
+  PageImage partial;
+  partial.Record(2000, 100);
+  PageImage first = partial.Written();
+  partial.Continuation(1900);
+  Tear(first, partial.Written(), 0x01, page);
+  EXPECT_EQ(LogCutTornPage(page), 0);
+  // A page without markers cannot show its tear.
+  PageImage plain = fresh.Written();
+  LogHdr(plain.page)->pageFlags = 0;
+  EXPECT_EQ(LogCutTornPage(plain.page), 0);
+}
+
 }  // namespace

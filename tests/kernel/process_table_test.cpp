@@ -484,6 +484,9 @@ TEST_F(ProcessTableTest, ProcessesFetchSkipsProcessesThatEndedAfterTheSnapshot) 
   EXPECT_EQ(a.queries.load(), queriesBefore) << "STATUS was not asked for";
   EXPECT_EQ(a.summaries.load(), summariesBefore) << "the counts were not asked for";
   procPROCESS_Close(cursor, nullptr);
+  // The processes end while their work records still exist (ending one
+  // asks its record for the summary).
+  for (int32_t n : std::vector<int32_t>(running_)) End(n);
 }
 
 TEST_F(ProcessTableTest, ProcessesOfAnEmptyTableEndAtOnce) {
