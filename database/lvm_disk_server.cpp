@@ -82,6 +82,66 @@ void lvm::UnstampPage(unsigned char* page, const LvmDiskDesc* geometry) {
 
 int64_t lvm::InstrStart() { return TR_ENABLED(TR_INSTR) ? pkMonotonicMs() : -1; }
 
+int lvm::CheckBatch(int lvId, const LvmBatchEntry* entries, int count) {
+  if (!lvm::LvIdValid(lvId)) {
+    OUT_DIAG("Bad Logical Volume Id passed - %d.~", lvId);
+    return LVM_BAD_ARGUMENT;
+  }
+  if (count < 1 || count > LVM_MAX_BATCH) {
+    OUT_DIAG("Invalid batch entry count (%d) maximum is (%d).~", count, LVM_MAX_BATCH);
+    return LVM_BAD_ARGUMENT;
+  }
+  if (LVMV == nullptr || entries == nullptr) {
+    OUT_DIAG("The volume manager is not started.~");
+    return LVM_BAD_ARGUMENT;
+  }
+  return LVM_OK;
+}
+
+int lvm::LatchBatchPartitions(int lvId, LvmLVDesc* lv, const LvmBatchEntry* entries, int count, bool exclusive,
+                              const char* action, BatchLatches* latches) {
+  uint32_t* partitions = latches->partitions;
+  for (int i = 0; i < count; ++i) {
+    partitions[i] = entries[i].page >> LVM_PARTITION_SHIFT;
+    if (lv == nullptr || partitions[i] >= static_cast<uint32_t>(lv->allocatedEntries) ||
+        partitions[i] >= static_cast<uint32_t>(lv->definedEntries)) {
+      OUT_DIAG("Attempt to %s invalid %s logical page %d (allocated = %d).~", action, LvmGetLVName(lvId),
+               static_cast<int>(entries[i].page), lv != nullptr ? static_cast<int>(lv->allocatedEntries) : 0);
+      pkReleaseMutex(&LVMV->mutex);
+      return LVM_BAD_ARGUMENT;
+    }
+  }
+  LvmISort(partitions, count);
+  latches->distinct = LvmDelDups(partitions, count);
+  for (int i = 0; i < latches->distinct; ++i) {
+    int rc = exclusive ? LvmLPXLatch(lv, partitions[i]) : LvmLPSLatch(lv, partitions[i]);
+    if (rc != 0) {
+      for (int k = i - 1; k >= 0; --k) LvmLPUnlatch(lv, partitions[k]);
+      OUT_DIAG("Unable to latch partition number %ld.~", static_cast<long>(partitions[i]));
+      pkReleaseMutex(&LVMV->mutex);
+      return LVM_BAD_ARGUMENT;
+    }
+  }
+  return LVM_OK;
+}
+
+void lvm::UnlatchBatchPartitions(LvmLVDesc* lv, const BatchLatches& latches) {
+  for (int k = latches.distinct - 1; k >= 0; --k) LvmLPUnlatch(lv, latches.partitions[k]);
+}
+
+int lvm::NextCopySetRun(const LvmLVDesc* lv, const LvmBatchEntry* entries, int first, int count,
+                        uint32_t* physPages, int16_t* copyIndex) {
+  *copyIndex = lv->lpTable[entries[first].page >> LVM_PARTITION_SHIFT].copyIndex;
+  int j = first;
+  while (j < count) {
+    const LvmLPEntry& e = lv->lpTable[entries[j].page >> LVM_PARTITION_SHIFT];
+    if (e.copyIndex != *copyIndex) break;
+    physPages[j] = LvmPhysicalPage(e.physPartition, entries[j].page);
+    ++j;
+  }
+  return j;
+}
+
 void lvm::ForceOfflineAfterErrors(const int16_t* diskIndexes, int count, bool readPath) {
   if (count <= 0) return;
   AcquireXLatch(&LVMV->tableLatch, &LVMV->mutex);
@@ -459,18 +519,7 @@ int LvmSpecificWrite(LvmDiskDesc* disk, LvmBatchEntry* entries, int count, const
 }
 
 int lvmBatchWrite(int lvId, LvmBatchEntry* entries, int count) {
-  if (!lvm::LvIdValid(lvId)) {
-    OUT_DIAG("Bad Logical Volume Id passed - %d.~", lvId);
-    return LVM_BAD_ARGUMENT;
-  }
-  if (count < 1 || count > LVM_MAX_BATCH) {
-    OUT_DIAG("Invalid batch entry count (%d) maximum is (%d).~", count, LVM_MAX_BATCH);
-    return LVM_BAD_ARGUMENT;
-  }
-  if (LVMV == nullptr || entries == nullptr) {
-    OUT_DIAG("The volume manager is not started.~");
-    return LVM_BAD_ARGUMENT;
-  }
+  if (lvm::CheckBatch(lvId, entries, count) != 0) return LVM_BAD_ARGUMENT;
   // A database batch goes to the page shadow file first, without the mutex,
   // so it is there before any volume is written; its outcome (or message
   // 291 once after the shadow failed) never stops the batch.
@@ -481,46 +530,20 @@ int lvmBatchWrite(int lvId, LvmBatchEntry* entries, int count) {
     return LVM_BAD_ARGUMENT;
   }
   LvmLVDesc* lv = LvmGetLVPtr(lvId);
-  uint32_t partitions[LVM_MAX_BATCH];
-  for (int i = 0; i < count; ++i) {
-    partitions[i] = entries[i].page >> LVM_PARTITION_SHIFT;
-    if (lv == nullptr || partitions[i] >= static_cast<uint32_t>(lv->allocatedEntries) ||
-        partitions[i] >= static_cast<uint32_t>(lv->definedEntries)) {
-      OUT_DIAG("Attempt to write invalid %s logical page %d (allocated = %d).~", LvmGetLVName(lvId),
-               static_cast<int>(entries[i].page), lv != nullptr ? static_cast<int>(lv->allocatedEntries) : 0);
-      pkReleaseMutex(&LVMV->mutex);
-      return LVM_BAD_ARGUMENT;
-    }
-  }
-  LvmISort(partitions, count);
-  int distinct = LvmDelDups(partitions, count);
-  for (int i = 0; i < distinct; ++i) {
-    if (LvmLPXLatch(lv, partitions[i]) != 0) {
-      for (int k = i - 1; k >= 0; --k) LvmLPUnlatch(lv, partitions[k]);
-      OUT_DIAG("Unable to latch partition number %ld.~", static_cast<long>(partitions[i]));
-      pkReleaseMutex(&LVMV->mutex);
-      return LVM_BAD_ARGUMENT;
-    }
-  }
+  lvm::BatchLatches latches;
+  if (lvm::LatchBatchPartitions(lvId, lv, entries, count, true, "write", &latches) != 0) return LVM_BAD_ARGUMENT;
   uint32_t physPages[LVM_MAX_BATCH];
   int rc = LVM_OK;
   int i = 0;
   while (i < count && rc == LVM_OK) {
-    const LvmLPEntry& first = lv->lpTable[entries[i].page >> LVM_PARTITION_SHIFT];
-    int16_t copyIndex = first.copyIndex;
-    int j = i;
-    while (j < count) {
-      const LvmLPEntry& e = lv->lpTable[entries[j].page >> LVM_PARTITION_SHIFT];
-      if (e.copyIndex != copyIndex) break;
-      physPages[j] = LvmPhysicalPage(e.physPartition, entries[j].page);
-      ++j;
-    }
+    int16_t copyIndex = -1;
+    int j = lvm::NextCopySetRun(lv, entries, i, count, physPages, &copyIndex);
     LvmCTXLatch(copyIndex);
     rc = LvmNormalWrite(copyIndex, entries + i, j - i, physPages + i, 0);
     LvmCTUnlatch(copyIndex);
     i = j;
   }
-  for (int k = distinct - 1; k >= 0; --k) LvmLPUnlatch(lv, partitions[k]);
+  lvm::UnlatchBatchPartitions(lv, latches);
   pkReleaseMutex(&LVMV->mutex);
   return rc;
 }

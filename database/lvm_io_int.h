@@ -54,4 +54,27 @@ int ReadErrorThreadsRunning();
 // Milliseconds on the program's clock while trace class INSTR is on, else -1.
 int64_t InstrStart();
 
+// The arguments of a batch call: 0, or LVM_BAD_ARGUMENT after a diagnostic
+// (a bad volume id, a count outside 1 to 64, no volume manager).
+int CheckBatch(int lvId, const LvmBatchEntry* entries, int count);
+
+// The logical partitions of a batch, latched in ascending order without
+// duplicates.
+struct BatchLatches {
+  uint32_t partitions[LVM_MAX_BATCH];
+  int distinct = 0;
+};
+// Checks that every page of the batch lies in an allocated partition of `lv`
+// and latches the partitions (exclusively for a write, shared for a read).
+// LVMV mutex held: 0, or LVM_BAD_ARGUMENT after a diagnostic ("write" or
+// "read" names the batch in it) with nothing latched and the mutex released.
+int LatchBatchPartitions(int lvId, LvmLVDesc* lv, const LvmBatchEntry* entries, int count, bool exclusive,
+                         const char* action, BatchLatches* latches);
+void UnlatchBatchPartitions(LvmLVDesc* lv, const BatchLatches& latches);
+// The run of entries from `first` whose partitions lie in one copy set: the
+// index after it, with the set in *copyIndex and the physical page of each
+// entry of the run in physPages.
+int NextCopySetRun(const LvmLVDesc* lv, const LvmBatchEntry* entries, int first, int count, uint32_t* physPages,
+                   int16_t* copyIndex);
+
 }  // namespace lvm

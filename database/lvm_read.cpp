@@ -359,53 +359,17 @@ int ResyncRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const uint3
 // ===========================================================================
 
 int lvmBatchReadPages(int lvId, LvmBatchEntry* entries, int count, int raw) {
-  if (!lvm::LvIdValid(lvId)) {
-    OUT_DIAG("Bad Logical Volume Id passed - %d.~", lvId);
-    return LVM_BAD_ARGUMENT;
-  }
-  if (count < 1 || count > LVM_MAX_BATCH) {
-    OUT_DIAG("Invalid batch entry count (%d) maximum is (%d).~", count, LVM_MAX_BATCH);
-    return LVM_BAD_ARGUMENT;
-  }
-  if (LVMV == nullptr || entries == nullptr) {
-    OUT_DIAG("The volume manager is not started.~");
-    return LVM_BAD_ARGUMENT;
-  }
+  if (lvm::CheckBatch(lvId, entries, count) != 0) return LVM_BAD_ARGUMENT;
   pkAcquireMutex(&LVMV->mutex);
   LvmLVDesc* lv = LvmGetLVPtr(lvId);
-  uint32_t partitions[LVM_MAX_BATCH];
-  for (int i = 0; i < count; ++i) {
-    partitions[i] = entries[i].page >> LVM_PARTITION_SHIFT;
-    if (lv == nullptr || partitions[i] >= static_cast<uint32_t>(lv->allocatedEntries) ||
-        partitions[i] >= static_cast<uint32_t>(lv->definedEntries)) {
-      OUT_DIAG("Attempt to read invalid %s logical page %d (allocated = %d).~", LvmGetLVName(lvId),
-               static_cast<int>(entries[i].page), lv != nullptr ? static_cast<int>(lv->allocatedEntries) : 0);
-      pkReleaseMutex(&LVMV->mutex);
-      return LVM_BAD_ARGUMENT;
-    }
-  }
-  LvmISort(partitions, count);
-  int distinct = LvmDelDups(partitions, count);
-  for (int i = 0; i < distinct; ++i) {
-    if (LvmLPSLatch(lv, partitions[i]) != 0) {
-      for (int k = i - 1; k >= 0; --k) LvmLPUnlatch(lv, partitions[k]);
-      OUT_DIAG("Unable to latch partition number %ld.~", static_cast<long>(partitions[i]));
-      pkReleaseMutex(&LVMV->mutex);
-      return LVM_BAD_ARGUMENT;
-    }
-  }
+  lvm::BatchLatches latches;
+  if (lvm::LatchBatchPartitions(lvId, lv, entries, count, false, "read", &latches) != 0) return LVM_BAD_ARGUMENT;
   uint32_t physPages[LVM_MAX_BATCH];
   int rc = LVM_OK;
   int i = 0;
   while (i < count && rc == LVM_OK) {
-    int16_t copyIndex = lv->lpTable[entries[i].page >> LVM_PARTITION_SHIFT].copyIndex;
-    int j = i;
-    while (j < count) {
-      const LvmLPEntry& e = lv->lpTable[entries[j].page >> LVM_PARTITION_SHIFT];
-      if (e.copyIndex != copyIndex) break;
-      physPages[j] = LvmPhysicalPage(e.physPartition, entries[j].page);
-      ++j;
-    }
+    int16_t copyIndex = -1;
+    int j = lvm::NextCopySetRun(lv, entries, i, count, physPages, &copyIndex);
     if (lv->readMode == LVM_READ_VERIFY) {
       LvmCTXLatch(copyIndex);
       rc = ResyncRead(copyIndex, entries + i, j - i, physPages + i, raw);
@@ -416,7 +380,7 @@ int lvmBatchReadPages(int lvId, LvmBatchEntry* entries, int count, int raw) {
     LvmCTUnlatch(copyIndex);
     i = j;
   }
-  for (int k = distinct - 1; k >= 0; --k) LvmLPUnlatch(lv, partitions[k]);
+  lvm::UnlatchBatchPartitions(lv, latches);
   pkReleaseMutex(&LVMV->mutex);
   return rc;
 }
