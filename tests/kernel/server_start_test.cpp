@@ -38,6 +38,7 @@
 #include "tests/kernel/thread_test_util.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/terminal_program.h"
 #include "tests/support/verb_client.h"
 
 int kvoservMain(int argc, char** argv);
@@ -764,53 +765,10 @@ TEST(ServerStartProgram, WithoutADatabaseServerTheProgramEndsWithMinusOne) {
 // The child side: this test program started again as the program, with the
 // database-server client's start-up exchanges going to the scripted peer
 // over loopback. Run only by the test below.
-int gPeerPort = 0;
-
-std::optional<zoztest::Verb> Exchange(const Bytes& request, bool answered) {
-  zoztest::VerbClient client;
-  if (!client.Connect(gPeerPort) || !client.Send(request)) return std::nullopt;
-  if (!answered) return zoztest::Verb{request};
-  return client.Receive();
-}
-
-std::string AgentName() {
-  ServerOptions* o = optServerOptions();
-  return o != nullptr ? o->serverName : "";
-}
-
-int ChildCancelOldSess() {
-  ServerOptions* o = optServerOptions();
-  unsigned char date[NET_DATE_LENGTH];
-  if (o == nullptr || SmConvertToNetDate(DateFromBytes(o->startTime), date) != 0) return 2;
-  return Exchange(zoztest::CancelOldSessionsVerb(date, AgentName()), false) ? 0 : 8;
-}
-
-int ChildQueryServerOption(const char* name, OptionValue* value) {
-  std::optional<zoztest::Verb> answer = Exchange(zoztest::QueryServerOptionVerb(name), true);
-  if (!answer || answer->code() != zoztest::kQueryServerOptionRespCode) return 8;
-  zoztest::OptionAnswer a = zoztest::ParseQueryServerOptionResp(*answer);
-  if (a.rc != 0) return static_cast<int>(a.rc);
-  if (a.kind != OPT_KIND_INTEGER || a.name != name) return 8;
-  value->kind = OPT_KIND_INTEGER;
-  value->value = a.integer;
-  return 0;
-}
-
-void ChildReleaseDomain(int32_t domainId, int scope) {
-  Exchange(zoztest::PmUnLoadDomainVerb(static_cast<uint32_t>(domainId), static_cast<uint8_t>(scope), AgentName()),
-           false);
-}
-
-void ChildAdjustTime() {
-  std::optional<zoztest::Verb> answer = Exchange(zoztest::ShortVerb(zoztest::kTimeQryCode), true);
-  if (!answer || answer->code() != zoztest::kTimeQryRespCode) outMsgf(3602);
-}
-
 TEST(ServerStartChild, DISABLED_Program) {
   const char* port = std::getenv("ZOZTEST_PEER_PORT");
   if (port == nullptr) GTEST_SKIP();
-  gPeerPort = std::atoi(port);
-  SmDbStartupVector v{ChildCancelOldSess, ChildQueryServerOption, ChildReleaseDomain, ChildAdjustTime};
+  SmDbStartupVector v = zoztest::PeerDbStartupVector(std::atoi(port));
   smSetDbStartupVector(&v);
   // Event logging, which the second step of the administration start-up
   // starts last, is not built: that step stands in here.

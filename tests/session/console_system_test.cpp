@@ -34,6 +34,7 @@
 #include "tests/session/signon_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/terminal_program.h"
 #include "tests/support/verb_client.h"
 
 int kvoservMain(int argc, char** argv);
@@ -43,69 +44,22 @@ namespace {
 
 using zoztest::Bytes;
 
-constexpr int kBoundMs = 60000;
 
-std::string SelfPath() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  self[n > 0 ? n : 0] = '\0';
-  return self;
-}
+using zoztest::SelfPath;
+using zoztest::TerminalProgram;
+
+constexpr const char* kAdminName = "SYSADMIN";
+constexpr const char* kAdminPassword = "SECRETPW";
 
 // ---------------------------------------------------------------------------
 // The child: this test program started again as the program, its database
 // server exchanges going to the scripted peer. Run only by the tests below.
 // ---------------------------------------------------------------------------
 
-int gPeerPort = 0;
-constexpr const char* kAdminName = "SYSADMIN";
-constexpr const char* kAdminPassword = "SECRETPW";
-
-std::optional<zoztest::Verb> Exchange(const Bytes& request, bool answered) {
-  zoztest::VerbClient client;
-  if (!client.Connect(gPeerPort) || !client.Send(request)) return std::nullopt;
-  if (!answered) return zoztest::Verb{request};
-  return client.Receive();
-}
-
-std::string AgentName() {
-  ServerOptions* o = optServerOptions();
-  return o != nullptr ? o->serverName : "";
-}
-
-int ChildCancelOldSess() {
-  ServerOptions* o = optServerOptions();
-  unsigned char date[NET_DATE_LENGTH];
-  if (o == nullptr || SmConvertToNetDate(DateFromBytes(o->startTime), date) != 0) return 2;
-  return Exchange(zoztest::CancelOldSessionsVerb(date, AgentName()), false) ? 0 : 8;
-}
-
-int ChildQueryServerOption(const char* name, OptionValue* value) {
-  std::optional<zoztest::Verb> answer = Exchange(zoztest::QueryServerOptionVerb(name), true);
-  if (!answer || answer->code() != zoztest::kQueryServerOptionRespCode) return 8;
-  zoztest::OptionAnswer a = zoztest::ParseQueryServerOptionResp(*answer);
-  if (a.rc != 0) return static_cast<int>(a.rc);
-  if (a.kind != OPT_KIND_INTEGER || a.name != name) return 8;
-  value->kind = OPT_KIND_INTEGER;
-  value->value = a.integer;
-  return 0;
-}
-
-void ChildReleaseDomain(int32_t domainId, int scope) {
-  Exchange(zoztest::PmUnLoadDomainVerb(static_cast<uint32_t>(domainId), static_cast<uint8_t>(scope), AgentName()),
-           false);
-}
-
-void ChildAdjustTime() {
-  std::optional<zoztest::Verb> answer = Exchange(zoztest::ShortVerb(zoztest::kTimeQryCode), true);
-  if (!answer || answer->code() != zoztest::kTimeQryRespCode) outMsgf(3602);
-}
-
 TEST(ConsoleSystemChild, DISABLED_Program) {
   const char* port = std::getenv("ZOZTEST_PEER_PORT");
   if (port == nullptr) GTEST_SKIP();
-  gPeerPort = std::atoi(port);
-  SmDbStartupVector v{ChildCancelOldSess, ChildQueryServerOption, ChildReleaseDomain, ChildAdjustTime};
+  SmDbStartupVector v = zoztest::PeerDbStartupVector(std::atoi(port));
   smSetDbStartupVector(&v);
   // Event logging, which the second step of the administration start-up
   // starts last, is not built: that step stands in here.
@@ -140,116 +94,6 @@ TEST(ConsoleSystemChild, DISABLED_Program) {
 // The program on a pseudo-terminal
 // ---------------------------------------------------------------------------
 
-class TerminalProgram {
- public:
-  TerminalProgram(const std::string& dir, const std::vector<std::string>& env) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    std::string slaveName = ptsname(master_);
-    struct winsize size = {};
-    size.ws_row = 50;
-    size.ws_col = 200;  // wide enough that no output line wraps
-    ioctl(master_, TIOCSWINSZ, &size);
-
-    std::string self = SelfPath();
-    std::vector<std::string> args = {self, "--gtest_filter=ConsoleSystemChild.DISABLED_Program",
-                                     "--gtest_also_run_disabled_tests"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      bool replaced = entry.rfind("ZOZUZAR_CONFIG=", 0) == 0;
-      for (const std::string& mine : env)
-        if (entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0) replaced = true;
-      if (!replaced) environment.push_back(entry);
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
-      setsid();
-      int slave = open(slaveName.c_str(), O_RDWR);
-      if (slave < 0) _exit(127);
-      ioctl(slave, TIOCSCTTY, 0);
-      dup2(slave, 0);
-      dup2(slave, 1);
-      dup2(slave, 2);
-      if (slave > 2) close(slave);
-      close(master_);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~TerminalProgram() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-  }
-  bool started() const { return pid_ > 0; }
-
-  // Reads what the terminal shows until `text` (blanks and breaks ignored)
-  // has appeared `times` times, within the bound.
-  bool WaitFor(const std::string& text, int times = 1, int boundMs = kBoundMs) {
-    int64_t end = pkMonotonicMs() + boundMs;
-    while (zoztest::Occurrences(zoztest::Flat(screen_), zoztest::Flat(text)) < times) {
-      int64_t left = end - pkMonotonicMs();
-      if (left <= 0 || !Pump(static_cast<int>(left))) return false;
-    }
-    return true;
-  }
-  // Writes a line and Enter to the terminal in one write, as a paste does,
-  // and waits for the console to echo the line.
-  bool Type(const std::string& line) {
-    int echoed = zoztest::Occurrences(zoztest::Flat(screen_), zoztest::Flat(line));
-    std::string keys = line + "\r";
-    if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return false;
-    return WaitFor(line, echoed + 1);
-  }
-  // Waits for the end of the program: its exit status, or -1.
-  int Wait(int boundMs = kBoundMs) {
-    int64_t end = pkMonotonicMs() + boundMs;
-    while (pkMonotonicMs() < end) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        while (Pump(50)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      Pump(50);
-    }
-    return -1;
-  }
-  const std::string& screen() const { return screen_; }
-
- private:
-  // Reads what is there within `ms`: false at the end of the terminal or
-  // when nothing came.
-  bool Pump(int ms) {
-    pollfd p{master_, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return false;
-    char buffer[4096];
-    ssize_t n = read(master_, buffer, sizeof(buffer));
-    if (n <= 0) return false;
-    screen_.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string screen_;
-};
 
 // The scratch directory with the message repositories and the option file.
 struct ProgramDir {
@@ -272,7 +116,8 @@ class ConsoleSystem : public ::testing::Test {
     ASSERT_NE(p_.port, 0);
     program_ = std::make_unique<TerminalProgram>(
         p_.dir.path(), std::vector<std::string>{"ZOZUZAR_DIR=" + p_.dir.path(),
-                                                "ZOZTEST_PEER_PORT=" + std::to_string(peer_.port())});
+                                                "ZOZTEST_PEER_PORT=" + std::to_string(peer_.port())},
+        "ConsoleSystemChild.DISABLED_Program");
     ASSERT_TRUE(program_->started());
     ASSERT_TRUE(program_->WaitFor("BQX0993I")) << program_->screen();
     ASSERT_TRUE(program_->WaitFor("VEK:AGENT1>")) << program_->screen();

@@ -33,6 +33,7 @@
 #include "session/verb.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
+#include "tests/session/signon_test_support.h"
 
 namespace {
 
@@ -43,57 +44,13 @@ using zoztest::VerbClient;
 constexpr int kBoundMs = 20000;
 const unsigned char kKey[8] = {0x13, 0x57, 0x9B, 0xDF, 0x02, 0x46, 0x8A, 0xCE};
 
-void EnsureKernel() {
-  static const bool ready = [] {
-    sigset_t before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    PkShmInit();
-    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-    int rc = PkThreadInit(nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return rc == 0;
-  }();
-  ASSERT_TRUE(ready);
-}
-
-SmAnchor* TestAnchor() {
-  static SmAnchor anchor = [] {
-    SmAnchor a{};
-    pkCreateMutex(&a.mutex);
-    return a;
-  }();
-  return &anchor;
-}
-
-int ConnSend(void* handle, const void* bytes, int32_t length) {
-  int fd = *static_cast<int*>(handle);
-  const auto* p = static_cast<const char*>(bytes);
-  int32_t done = 0;
-  while (done < length) {
-    ssize_t n = send(fd, p + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<int32_t>(n);
-  }
-  return 0;
-}
-
-int ConnRecv(void* handle, void* buffer, int32_t length) {
-  int fd = *static_cast<int*>(handle);
-  auto* p = static_cast<char*>(buffer);
-  int32_t done = 0;
-  while (done < length) {
-    ssize_t n = recv(fd, p + done, static_cast<size_t>(length - done), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<int32_t>(n);
-  }
-  return 0;
-}
-
-int ConnFlush(void*) { return 0; }
-void ConnAbort(void* handle) { shutdown(*static_cast<int*>(handle), SHUT_RDWR); }
-const char* ConnMethod(void*) { return "Tcp/Ip"; }
+using signontest::ConnAbort;
+using signontest::ConnFlush;
+using signontest::ConnMethod;
+using signontest::ConnRecv;
+using signontest::ConnSend;
+using signontest::EnsureKernel;
+using signontest::TestAnchor;
 
 // The database server's transaction answers: counted, with results the test
 // chooses.

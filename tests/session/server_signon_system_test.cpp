@@ -31,6 +31,7 @@
 #include "kernel/date.h"
 #include "session/verb.h"
 #include "tests/session/outbound_test_support.h"
+#include "tests/support/terminal_program.h"
 #include "tests/support/verb_client.h"
 
 int kvoservMain(int argc, char** argv);
@@ -40,65 +41,18 @@ namespace {
 
 using namespace outboundtest;
 
-constexpr int kBoundMs = 60000;
 // The program's name and its own server password; the test's server is
 // kThisServer with the server password kOwnServerPassword (the fixture's).
 constexpr const char* kAgentName = "STAGENT";
 constexpr const char* kAgentServerPassword = "STAGENTPW";
 
-std::string SelfPath() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  self[n > 0 ? n : 0] = '\0';
-  return self;
-}
+using zoztest::SelfPath;
+using zoztest::TerminalProgram;
 
 // ---------------------------------------------------------------------------
 // The child: this test program started again as the program. Run only by the
 // tests below.
 // ---------------------------------------------------------------------------
-
-int gPeerPort = 0;
-
-std::optional<zoztest::Verb> Exchange(const Bytes& request, bool answered) {
-  zoztest::VerbClient client;
-  if (!client.Connect(gPeerPort) || !client.Send(request)) return std::nullopt;
-  if (!answered) return zoztest::Verb{request};
-  return client.Receive();
-}
-
-std::string ChildName() {
-  ServerOptions* o = optServerOptions();
-  return o != nullptr ? o->serverName : "";
-}
-
-int ChildCancelOldSess() {
-  ServerOptions* o = optServerOptions();
-  unsigned char date[NET_DATE_LENGTH];
-  if (o == nullptr || SmConvertToNetDate(DateFromBytes(o->startTime), date) != 0) return 2;
-  return Exchange(zoztest::CancelOldSessionsVerb(date, ChildName()), false) ? 0 : 8;
-}
-
-int ChildQueryServerOption(const char* name, OptionValue* value) {
-  std::optional<zoztest::Verb> answer = Exchange(zoztest::QueryServerOptionVerb(name), true);
-  if (!answer || answer->code() != zoztest::kQueryServerOptionRespCode) return 8;
-  zoztest::OptionAnswer a = zoztest::ParseQueryServerOptionResp(*answer);
-  if (a.rc != 0) return static_cast<int>(a.rc);
-  if (a.kind != OPT_KIND_INTEGER || a.name != name) return 8;
-  value->kind = OPT_KIND_INTEGER;
-  value->value = a.integer;
-  return 0;
-}
-
-void ChildReleaseDomain(int32_t domainId, int scope) {
-  Exchange(zoztest::PmUnLoadDomainVerb(static_cast<uint32_t>(domainId), static_cast<uint8_t>(scope), ChildName()),
-           false);
-}
-
-void ChildAdjustTime() {
-  std::optional<zoztest::Verb> answer = Exchange(zoztest::ShortVerb(zoztest::kTimeQryCode), true);
-  if (!answer || answer->code() != zoztest::kTimeQryRespCode) outMsgf(3602);
-}
 
 // The DEFINE SERVER lines of the DEVCONFIG files, processed as the device
 // configuration reader of the storage service does (that reader is not
@@ -125,8 +79,7 @@ int ChildProcessDevconfig(const char*, const char*, int32_t*) {
 TEST(ServerSignOnChild, DISABLED_Program) {
   const char* port = std::getenv("ZOZTEST_PEER_PORT");
   if (port == nullptr) GTEST_SKIP();
-  gPeerPort = std::atoi(port);
-  SmDbStartupVector v{ChildCancelOldSess, ChildQueryServerOption, ChildReleaseDomain, ChildAdjustTime};
+  SmDbStartupVector v = zoztest::PeerDbStartupVector(std::atoi(port));
   smSetDbStartupVector(&v);
   // Event logging, which the second step of the administration start-up
   // starts last, is not built: that step stands in here.
@@ -155,126 +108,6 @@ TEST(ServerSignOnChild, DISABLED_Program) {
 // The program on a pseudo-terminal
 // ---------------------------------------------------------------------------
 
-class TerminalProgram {
- public:
-  TerminalProgram(const std::string& dir, const std::vector<std::string>& env) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    std::string slaveName = ptsname(master_);
-    struct winsize size = {};
-    size.ws_row = 50;
-    size.ws_col = 200;
-    ioctl(master_, TIOCSWINSZ, &size);
-
-    std::string self = SelfPath();
-    std::vector<std::string> args = {self, "--gtest_filter=ServerSignOnChild.DISABLED_Program",
-                                     "--gtest_also_run_disabled_tests"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      bool replaced = entry.rfind("ZOZUZAR_CONFIG=", 0) == 0;
-      for (const std::string& mine : env)
-        if (entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0) replaced = true;
-      if (!replaced) environment.push_back(entry);
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
-      setsid();
-      int slave = open(slaveName.c_str(), O_RDWR);
-      if (slave < 0) _exit(127);
-      ioctl(slave, TIOCSCTTY, 0);
-      dup2(slave, 0);
-      dup2(slave, 1);
-      dup2(slave, 2);
-      if (slave > 2) close(slave);
-      close(master_);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~TerminalProgram() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-  }
-  bool started() const { return pid_ > 0; }
-
-  bool WaitFor(const std::string& text, int times = 1, int boundMs = kBoundMs) {
-    int64_t end = pkMonotonicMs() + boundMs;
-    while (zoztest::Occurrences(zoztest::Flat(screen_), zoztest::Flat(text)) < times) {
-      int64_t left = end - pkMonotonicMs();
-      if (left <= 0 || !Pump(static_cast<int>(left))) return false;
-    }
-    return true;
-  }
-  bool Type(const std::string& line) {
-    std::string echoed;
-    for (char key : line) {
-      if (write(master_, &key, 1) != 1) return false;
-      echoed += key;
-      if (!WaitForTail(echoed)) return false;
-    }
-    return write(master_, "\r", 1) == 1;
-  }
-  int Wait(int boundMs = kBoundMs) {
-    int64_t end = pkMonotonicMs() + boundMs;
-    while (pkMonotonicMs() < end) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        while (Pump(50)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      Pump(50);
-    }
-    return -1;
-  }
-  bool running() {
-    if (exited_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
-    return !exited_;
-  }
-  const std::string& screen() const { return screen_; }
-
- private:
-  bool WaitForTail(const std::string& text, int boundMs = 10000) {
-    int64_t end = pkMonotonicMs() + boundMs;
-    while (screen_.size() < text.size() || screen_.compare(screen_.size() - text.size(), text.size(), text) != 0) {
-      int64_t left = end - pkMonotonicMs();
-      if (left <= 0 || !Pump(static_cast<int>(left))) return false;
-    }
-    return true;
-  }
-  bool Pump(int ms) {
-    pollfd p{master_, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return false;
-    char buffer[4096];
-    ssize_t n = read(master_, buffer, sizeof(buffer));
-    if (n <= 0) return false;
-    screen_.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string screen_;
-};
 
 // The test's own server password as the outbound code reads it (changed by
 // the test that proves a wrong one).
@@ -331,7 +164,8 @@ class ServerSignOnSystem : public OutboundFixture {
     db_.SetOption("TXNGROUPMAX", 64);
     program_ = std::make_unique<TerminalProgram>(
         program_dir_.path(), std::vector<std::string>{"ZOZUZAR_DIR=" + program_dir_.path(),
-                                                      "ZOZTEST_PEER_PORT=" + std::to_string(db_.port())});
+                                                      "ZOZTEST_PEER_PORT=" + std::to_string(db_.port())},
+        "ServerSignOnChild.DISABLED_Program");
     ASSERT_TRUE(program_->started());
     ASSERT_TRUE(program_->WaitFor("BQX0993I")) << program_->screen();
     ASSERT_TRUE(program_->WaitFor(std::string("VEK:") + kAgentName + ">")) << program_->screen();

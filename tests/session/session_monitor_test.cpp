@@ -19,21 +19,11 @@
 #include "session/session_monitor_int.h"
 #include "session/sm.h"
 #include "session/sm_int.h"
+#include "tests/session/comm_test_support.h"
 
 namespace {
 
-void EnsureKernel() {
-  static const bool ready = [] {
-    sigset_t before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    PkShmInit();
-    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-    int rc = PkThreadInit(nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return rc == 0;
-  }();
-  ASSERT_TRUE(ready);
-}
+using commtest::EnsureKernel;
 
 // A connection that only counts its aborts.
 struct FakeConnection {

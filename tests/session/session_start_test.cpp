@@ -29,6 +29,7 @@
 #include "session/sm.h"
 #include "session/sm_int.h"
 #include "session/verb.h"
+#include "tests/session/comm_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
 
@@ -38,18 +39,7 @@ using zoztest::Bytes;
 using zoztest::SignOnFields;
 using zoztest::VerbClient;
 
-void EnsureKernel() {
-  static const bool ready = [] {
-    sigset_t before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    PkShmInit();
-    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-    int rc = PkThreadInit(nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return rc == 0;
-  }();
-  ASSERT_TRUE(ready);
-}
+using commtest::EnsureKernel;
 
 // The program side's connection: one end of the socket pair.
 struct Connection {

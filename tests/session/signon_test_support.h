@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "kernel/pk.h"
 #include "session/sm.h"
 #include "session/verb.h"
+#include "tests/session/comm_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
 
@@ -31,18 +33,7 @@ using zoztest::Bytes;
 using zoztest::ShortVerb;
 using zoztest::VerbClient;
 
-inline void EnsureKernel() {
-  static const bool ready = [] {
-    sigset_t before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    PkShmInit();
-    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-    int rc = PkThreadInit(nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return rc == 0;
-  }();
-  ASSERT_TRUE(ready);
-}
+using commtest::EnsureKernel;
 
 // The session manager's record of these tests: only its mutex is used.
 inline SmAnchor* TestAnchor() {
@@ -59,6 +50,7 @@ inline int ConnSend(void* handle, const void* bytes, int32_t length) {
   const auto* p = static_cast<const char*>(bytes);
   for (int32_t done = 0; done < length;) {
     ssize_t n = send(fd, p + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     done += static_cast<int32_t>(n);
   }
@@ -69,6 +61,7 @@ inline int ConnRecv(void* handle, void* buffer, int32_t length) {
   auto* p = static_cast<char*>(buffer);
   for (int32_t done = 0; done < length;) {
     ssize_t n = recv(fd, p + done, static_cast<size_t>(length - done), 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     done += static_cast<int32_t>(n);
   }

@@ -31,6 +31,7 @@
 #include "session/verb_int.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
+#include "tests/session/comm_test_support.h"
 
 namespace {
 
@@ -42,18 +43,7 @@ using zoztest::ShortVerb;
 using zoztest::VerbClient;
 using zoztest::VerbCrc;
 
-void EnsureKernel() {
-  static const bool ready = [] {
-    sigset_t before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    PkShmInit();
-    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-    int rc = PkThreadInit(nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return rc == 0;
-  }();
-  ASSERT_TRUE(ready);
-}
+using commtest::EnsureKernel;
 
 // The session manager's record of these tests: only its mutex is used.
 SmAnchor* TestAnchor() {
