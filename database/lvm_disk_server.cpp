@@ -82,6 +82,25 @@ void lvm::UnstampPage(unsigned char* page, const LvmDiskDesc* geometry) {
 
 int64_t lvm::InstrStart() { return TR_ENABLED(TR_INSTR) ? pkMonotonicMs() : -1; }
 
+int lvm::WriteZeroFixedPages(LvmDiskDesc* disk, int first, int count, unsigned char* pages) {
+  LvmBatchEntry entries[LVM_MAX_BATCH];
+  uint32_t physPages[LVM_MAX_BATCH];
+  std::memset(pages, 0, static_cast<size_t>(count) * LVM_PAGE_SIZE);
+  for (int i = 0; i < count; ++i) {
+    unsigned char* page = pages + static_cast<size_t>(i) * LVM_PAGE_SIZE;
+    physPages[i] = static_cast<uint32_t>(first + i);
+    entries[i] = LvmBatchEntry{physPages[i], page, 0, 0, 0};
+    lvm::StampPage(page, physPages[i], 0, disk);
+  }
+  AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
+  disk->request.count = 0;
+  lvm::AppendOrders(disk, disk, entries, count, physPages, nullptr);
+  lvm::PostRequest(disk, LVM_DISK_CKPT_WRITE);
+  int rc = lvm::WaitRequest(disk);
+  ReleaseXLatch(&disk->diskLatch);
+  return rc != 0 ? -1 : 0;
+}
+
 int lvm::CheckBatch(int lvId, const LvmBatchEntry* entries, int count) {
   if (!lvm::LvIdValid(lvId)) {
     OUT_DIAG("Bad Logical Volume Id passed - %d.~", lvId);

@@ -634,8 +634,6 @@ int FormatLVMDataArea() {
     return -1;
   }
   TRACE(TR_LVM, "Formatting LVM data area pages.\n");
-  LvmBatchEntry entries[kBatch];
-  uint32_t physPages[kBatch];
   int result = 0;
   for (int first = 0; first < LVM_FIXED_PAGES && result == 0; first += kBatch) {
     TRACE(TR_LVM, "- - Formatting LVM data area pages %ld through %ld.\n", static_cast<long>(first),
@@ -644,20 +642,7 @@ int FormatLVMDataArea() {
     for (int slot = 0; slot < dt->slots && result == 0; ++slot) {
       LvmDiskDesc* disk = dt->disks[slot];
       if (disk == nullptr) continue;
-      std::memset(pages, 0, static_cast<size_t>(kBatch) * LVM_PAGE_SIZE);
-      for (int i = 0; i < kBatch; ++i) {
-        unsigned char* page = pages + static_cast<size_t>(i) * LVM_PAGE_SIZE;
-        physPages[i] = static_cast<uint32_t>(first + i);
-        entries[i] = LvmBatchEntry{physPages[i], page, 0, 0, 0};
-        lvm::StampPage(page, physPages[i], 0, disk);
-      }
-      AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
-      disk->request.count = 0;
-      lvm::AppendOrders(disk, disk, entries, kBatch, physPages, nullptr);
-      lvm::PostRequest(disk, LVM_DISK_CKPT_WRITE);
-      int rc = lvm::WaitRequest(disk);
-      ReleaseXLatch(&disk->diskLatch);
-      if (rc != 0) {
+      if (lvm::WriteZeroFixedPages(disk, first, kBatch, pages) != 0) {
         OUT_DIAG("Error in broadcast physical page write.~");
         result = -1;
       }

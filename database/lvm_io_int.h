@@ -54,6 +54,12 @@ int ReadErrorThreadsRunning();
 // Milliseconds on the program's clock while trace class INSTR is on, else -1.
 int64_t InstrStart();
 
+// Writes `count` (1 to 64) zero pages of the fixed area of one copy from
+// physical page `first`, each with its page address and check bit 0, through
+// the copy's disk server (a checkpoint write, carried out while halting too);
+// `pages` is room for `count` pages. LVMV mutex held: 0, or -1.
+int WriteZeroFixedPages(LvmDiskDesc* disk, int first, int count, unsigned char* pages);
+
 // The arguments of a batch call: 0, or LVM_BAD_ARGUMENT after a diagnostic
 // (a bad volume id, a count outside 1 to 64, no volume manager).
 int CheckBatch(int lvId, const LvmBatchEntry* entries, int count);

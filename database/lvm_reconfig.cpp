@@ -215,23 +215,9 @@ int FormatFixedArea(LvmDiskDesc* disk) {
     outMsgf(132, __FILE__, __LINE__, "fixed area page buffer", kBatch * LVM_PAGE_SIZE);
     return LVM_WRITE_FAILED;
   }
-  LvmBatchEntry entries[kBatch];
-  uint32_t physPages[kBatch];
   int result = LVM_OK;
   for (int first = 0; first < LVM_FIXED_PAGES && result == LVM_OK; first += kBatch) {
-    std::memset(pages, 0, static_cast<size_t>(kBatch) * LVM_PAGE_SIZE);
-    for (int i = 0; i < kBatch; ++i) {
-      unsigned char* page = pages + static_cast<size_t>(i) * LVM_PAGE_SIZE;
-      physPages[i] = static_cast<uint32_t>(first + i);
-      entries[i] = LvmBatchEntry{physPages[i], page, 0, 0, 0};
-      lvm::StampPage(page, physPages[i], 0, disk);
-    }
-    AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
-    disk->request.count = 0;
-    lvm::AppendOrders(disk, disk, entries, kBatch, physPages, nullptr);
-    lvm::PostRequest(disk, LVM_DISK_CKPT_WRITE);
-    if (lvm::WaitRequest(disk) != 0) result = LVM_WRITE_FAILED;
-    ReleaseXLatch(&disk->diskLatch);
+    if (lvm::WriteZeroFixedPages(disk, first, kBatch, pages) != 0) result = LVM_WRITE_FAILED;
   }
   PK_FREE(pages);
   return result;

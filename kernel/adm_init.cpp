@@ -109,26 +109,6 @@ ColumnVector Int32(int32_t value) {
 
 bool IsNull(const ColumnVector& c) { return c.type == TB_COL_NULL; }
 
-// The value of an integer column; `fallback` for a null or other column.
-int32_t IntOf(const ColumnVector& c, int32_t fallback) {
-  switch (c.type) {
-    case TB_COL_INT8: return static_cast<int32_t>(c.value & 0xFF);
-    case TB_COL_INT16: return static_cast<int16_t>(c.value & 0xFFFF);
-    case TB_COL_INT32:
-    case TB_COL_INT64: return static_cast<int32_t>(c.value);
-    default: return fallback;
-  }
-}
-
-// A text column into a terminated buffer of `size` bytes (cut to fit).
-void TextOf(const ColumnVector& c, char* target, size_t size) {
-  target[0] = '\0';
-  if (c.type != TB_COL_STRING || c.pointer == nullptr) return;
-  size_t n = c.value < size - 1 ? c.value : size - 1;
-  std::memcpy(target, c.pointer, n);
-  target[n] = '\0';
-}
-
 // A date column (six bytes as a string) into `date`; as long as the stored
 // length, the rest zero.
 void DateOf(const ColumnVector& c, PackedDate* date) {
@@ -247,20 +227,20 @@ int InsertAttributeRow(TableHandle* handle, ColumnVector* row, int line) {
 // Loads the ADGAKEY row into the record.
 void LoadAttributes(admVars* vars, const ColumnVector* row) {
   DateOf(row[3], &vars->installDate);
-  vars->authentication = static_cast<int16_t>(IntOf(row[4], 0));
-  vars->registration = static_cast<int16_t>(IntOf(row[5], 0));
-  vars->passExpiration = static_cast<int16_t>(IntOf(row[6], 0));
-  vars->accounting = static_cast<int16_t>(IntOf(row[7], 0));
-  vars->actLogRetention = static_cast<int16_t>(IntOf(row[8], 0));
+  vars->authentication = static_cast<int16_t>(tbIntColumn(row[4], 0));
+  vars->registration = static_cast<int16_t>(tbIntColumn(row[5], 0));
+  vars->passExpiration = static_cast<int16_t>(tbIntColumn(row[6], 0));
+  vars->accounting = static_cast<int16_t>(tbIntColumn(row[7], 0));
+  vars->actLogRetention = static_cast<int16_t>(tbIntColumn(row[8], 0));
   vars->summaryRetention = kSummaryRetentionDays;
-  TextOf(row[9], vars->serverName, sizeof(vars->serverName));
-  vars->invalidPwLimit = static_cast<int16_t>(IntOf(row[10], 0));
-  vars->minPwLength = static_cast<int16_t>(IntOf(row[11], 0));
-  vars->webAuthTimeout = static_cast<int16_t>(IntOf(row[13], kWebAuthTimeoutDefault));
-  TextOf(row[15], vars->eventServerName, sizeof(vars->eventServerName));
-  if (!IsNull(row[21])) vars->crossDefine = static_cast<int16_t>(IntOf(row[21], 0));
-  if (!IsNull(row[22])) vars->subfile = static_cast<int16_t>(IntOf(row[22], 0));
-  if (!IsNull(row[23])) vars->contextMessaging = static_cast<int16_t>(IntOf(row[23], 0));
+  tbTextColumn(row[9], vars->serverName, sizeof(vars->serverName));
+  vars->invalidPwLimit = static_cast<int16_t>(tbIntColumn(row[10], 0));
+  vars->minPwLength = static_cast<int16_t>(tbIntColumn(row[11], 0));
+  vars->webAuthTimeout = static_cast<int16_t>(tbIntColumn(row[13], kWebAuthTimeoutDefault));
+  tbTextColumn(row[15], vars->eventServerName, sizeof(vars->eventServerName));
+  if (!IsNull(row[21])) vars->crossDefine = static_cast<int16_t>(tbIntColumn(row[21], 0));
+  if (!IsNull(row[22])) vars->subfile = static_cast<int16_t>(tbIntColumn(row[22], 0));
+  if (!IsNull(row[23])) vars->contextMessaging = static_cast<int16_t>(tbIntColumn(row[23], 0));
   vars->attributesLoaded = 1;
 }
 
@@ -474,7 +454,7 @@ int CheckSummaryRetention(tmTxnDesc* transaction, int* days) {
   ColumnVector row[kAttributeColumns];
   int rc = FetchAttributeRow(handle, "SUMMARY_RETENTION", row, buffer, __LINE__);
   if (rc == TB_OK) {
-    if (days != nullptr) *days = IntOf(row[1], kSummaryRetentionDays);
+    if (days != nullptr) *days = tbIntColumn(row[1], kSummaryRetentionDays);
     return 0;
   }
   if (rc != TB_NOT_FOUND) return -1;
@@ -505,8 +485,8 @@ int AdjustAdminGATable(tmTxnDesc* transaction) {
     OUT_DIAG("Error %d delete from table %s.~", rc, kAttributes);
     return -1;
   }
-  int32_t nodeMark = IntOf(row[1], 0);
-  int32_t adminMark = IntOf(row[2], 0);
+  int32_t nodeMark = tbIntColumn(row[1], 0);
+  int32_t adminMark = tbIntColumn(row[2], 0);
   row[1] = ColumnVector{};
   row[2] = ColumnVector{};
   row[12] = ColumnVector{};

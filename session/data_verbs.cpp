@@ -61,21 +61,6 @@ void BuildCrcVerb(unsigned char* verb, uint32_t crc, uint32_t coveredCode) {
   SetFour(verb + 17, coveredCode);
 }
 
-// The header-length check of the receive path, for a verb that a data stream
-// reads itself: short 4 to 32 KB, extended 12 to 1 MB.
-bool HeaderLengthIsValid(const unsigned char* header, const char** fieldName, int* position) {
-  if (SmIsExtendedVerb(header)) {
-    uint32_t length = GetFour(header + 8);
-    *fieldName = "extended verb length";
-    *position = 8;
-    return length >= SM_EXT_VERB_HEADER_LENGTH && length <= MAX_EXT_VERB_LENGTH;
-  }
-  uint32_t length = GetTwo(header);
-  *fieldName = "verb length";
-  *position = 0;
-  return length >= SM_VERB_HEADER_LENGTH && length <= MAX_VERB_LENGTH;
-}
-
 uint32_t HeaderLength(const unsigned char* verb) {
   return SmIsExtendedVerb(verb) ? SM_EXT_VERB_HEADER_LENGTH : SM_VERB_HEADER_LENGTH;
 }
@@ -110,7 +95,7 @@ int NextStreamHeader(SessionDescriptor* session, unsigned char* header, int conf
       return -1;
     }
     uint32_t code = SmGetVerbCode(header);
-    if (!HeaderLengthIsValid(header, &report->fieldName, &report->position)) {
+    if (!sm::HeaderLengthIsValid(header, &report->fieldName, &report->position)) {
       SetReason(session, SESS_TERM_PROTOCOL_ERROR);
       report->message = 443;
       report->code = code;

@@ -53,24 +53,6 @@ ColumnVector Int16(int value) {
 
 bool IsSet(const ColumnVector& c) { return c.type == TB_COL_STRING && c.pointer != nullptr && c.value > 0; }
 
-int32_t IntOf(const ColumnVector& c, int32_t fallback) {
-  switch (c.type) {
-    case TB_COL_INT8: return static_cast<int32_t>(c.value & 0xFF);
-    case TB_COL_INT16: return static_cast<int16_t>(c.value & 0xFFFF);
-    case TB_COL_INT32:
-    case TB_COL_INT64: return static_cast<int32_t>(c.value);
-    default: return fallback;
-  }
-}
-
-void TextOf(const ColumnVector& c, char* target, size_t size) {
-  target[0] = '\0';
-  if (c.type != TB_COL_STRING || c.pointer == nullptr) return;
-  size_t n = c.value < size - 1 ? c.value : size - 1;
-  std::memcpy(target, c.pointer, n);
-  target[n] = '\0';
-}
-
 std::string StringOf(const ColumnVector& c) {
   if (c.type != TB_COL_STRING || c.pointer == nullptr) return "";
   return std::string(static_cast<const char*>(c.pointer), c.value);
@@ -213,10 +195,10 @@ int admAddToServerList(const char* serverName) {
   s->kind = 3;
   s->commMethod = 1;
   std::snprintf(s->serverName, sizeof s->serverName, "%s", serverName);
-  TextOf(conn[CONN_HLA], s->hlAddress, sizeof s->hlAddress);
-  TextOf(conn[CONN_LLA], s->llAddress, sizeof s->llAddress);
-  TextOf(inf[INFO_NODE_NAME], s->nodeName, sizeof s->nodeName);
-  s->delGracePeriod = IntOf(inf[INFO_GRACE], 5);
+  tbTextColumn(conn[CONN_HLA], s->hlAddress, sizeof s->hlAddress);
+  tbTextColumn(conn[CONN_LLA], s->llAddress, sizeof s->llAddress);
+  tbTextColumn(inf[INFO_NODE_NAME], s->nodeName, sizeof s->nodeName);
+  s->delGracePeriod = tbIntColumn(inf[INFO_GRACE], 5);
   s->passwordLength = static_cast<int32_t>(std::strlen(s->password));
   s->serverPasswordLength = static_cast<int32_t>(std::strlen(s->serverPassword));
   s->hasServerPassword = s->serverPasswordLength > 0 ? 1 : 0;
@@ -252,7 +234,7 @@ int admGetURLForServer(const char* serverName, char* url, int urlSize) {
       outMsgf(108, __FILE__, __LINE__, rc, kConnect);
       result = 14;
     } else if (url != nullptr && urlSize > 0) {
-      TextOf(conn[CONN_URL], url, static_cast<size_t>(urlSize));
+      tbTextColumn(conn[CONN_URL], url, static_cast<size_t>(urlSize));
     }
   }
   tmAbort(transaction);
@@ -345,7 +327,7 @@ int admUpdateServerSignOn(const char* serverName, const char* platform, int succ
     row[CONN_VERSION + 3] = Int16(sublevel);
   }
   if (limit != 0) {
-    int count = success == 1 ? 0 : IntOf(row[CONN_INVALID_SIGNONS], 0) + 1;
+    int count = success == 1 ? 0 : tbIntColumn(row[CONN_INVALID_SIGNONS], 0) + 1;
     row[CONN_INVALID_SIGNONS] = Int16(count);
     if (success != 1) outMsgf(2177, serverName, count, limit);
   }

@@ -109,23 +109,6 @@ void TraceVerb(const char* what, const SessionDescriptor* session, uint32_t leng
 
 bool IsDataCode(uint32_t code) { return code == VERB_Data || code == VERB_ExtendedData; }
 
-// The receive-side check of a header that passed the magic test, made before
-// anything is allocated for the body: a short verb of at least its 4 header
-// bytes and at most 32 KB, an extended one of 12 bytes to 1 MB. The name and
-// position are those of the protocol-error report of verb validation.
-bool HeaderLengthIsValid(const unsigned char* header, const char** fieldName, int* position) {
-  if (SmIsExtendedVerb(header)) {
-    uint32_t length = GetFour(header + 8);
-    *fieldName = "extended verb length";
-    *position = 8;
-    return length >= SM_EXT_VERB_HEADER_LENGTH && length <= MAX_EXT_VERB_LENGTH;
-  }
-  uint32_t length = GetTwo(header);
-  *fieldName = "verb length";
-  *position = 0;
-  return length >= SM_VERB_HEADER_LENGTH && length <= MAX_VERB_LENGTH;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -143,6 +126,19 @@ uint32_t SmGetVerbLength(const unsigned char* verb) {
 }
 
 namespace sm {
+
+bool HeaderLengthIsValid(const unsigned char* header, const char** fieldName, int* position) {
+  if (SmIsExtendedVerb(header)) {
+    uint32_t length = GetFour(header + 8);
+    *fieldName = "extended verb length";
+    *position = 8;
+    return length >= SM_EXT_VERB_HEADER_LENGTH && length <= MAX_EXT_VERB_LENGTH;
+  }
+  uint32_t length = GetTwo(header);
+  *fieldName = "verb length";
+  *position = 0;
+  return length >= SM_VERB_HEADER_LENGTH && length <= MAX_VERB_LENGTH;
+}
 
 // ---------------------------------------------------------------------------
 // Raw transfer steps
@@ -482,7 +478,7 @@ unsigned char* SmRecvVerb(SessionDescriptor* session) {
     code = SmGetVerbCode(header);
     const char* fieldName = nullptr;
     int position = 0;
-    if (!HeaderLengthIsValid(header, &fieldName, &position)) {
+    if (!sm::HeaderLengthIsValid(header, &fieldName, &position)) {
       SetReason(session, SESS_TERM_PROTOCOL_ERROR);
       pkReleaseMutex(mutex);
       outMsgf(443, session->sessNum, session->nodeName, session->platform, fieldName, SmVerbType(code), position);

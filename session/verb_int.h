@@ -28,6 +28,13 @@ int ReceiveData(SessionDescriptor* session, unsigned char* buffer, uint32_t leng
 // termination reason set.
 int ReceiveVerb(SessionDescriptor* session, unsigned char* headerOut);
 
+// The receive-side check of a header that passed the magic test, made before
+// anything is allocated for the body (also by a data stream that reads its
+// verbs itself): a short verb of at least its 4 header bytes and at most
+// 32 KB, an extended one of 12 bytes to 1 MB. The name and position are those
+// of the protocol-error report of verb validation.
+bool HeaderLengthIsValid(const unsigned char* header, const char** fieldName, int* position);
+
 // Grow the staging or the push buffer to hold `length` bytes: the new size is
 // the larger of length + 8 and the old size + 256; the contents are not kept.
 // 0, or -1 after message 132.

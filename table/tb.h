@@ -7,6 +7,9 @@
 // the calls that the components built so far use are declared yet.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+
 #include <cstdint>
 
 struct tmTxnDesc;
@@ -43,6 +46,27 @@ struct ColumnVector {
   uint32_t value;
   uint32_t extra;
 };
+
+// The value of an integer column (8, 16 or 32 bits; a 64-bit one's low
+// word); `fallback` for a null or any other column.
+inline int32_t tbIntColumn(const ColumnVector& c, int32_t fallback) {
+  switch (c.type) {
+    case TB_COL_INT8: return static_cast<int32_t>(c.value & 0xFF);
+    case TB_COL_INT16: return static_cast<int16_t>(c.value & 0xFFFF);
+    case TB_COL_INT32:
+    case TB_COL_INT64: return static_cast<int32_t>(c.value);
+    default: return fallback;
+  }
+}
+// A text column into a terminated buffer of `size` bytes (cut to fit); an
+// empty text for a null or any other column.
+inline void tbTextColumn(const ColumnVector& c, char* target, size_t size) {
+  target[0] = '\0';
+  if (c.type != TB_COL_STRING || c.pointer == nullptr) return;
+  size_t n = c.value < size - 1 ? c.value : size - 1;
+  std::memcpy(target, c.pointer, n);
+  target[n] = '\0';
+}
 
 // An open table; it belongs to the transaction that opened it and lives
 // until that transaction ends.
