@@ -47,6 +47,7 @@ using signontest::ConnMethod;
 using signontest::ConnRecv;
 using signontest::ConnSend;
 using signontest::EnsureKernel;
+using signontest::Slice;
 using signontest::TestAnchor;
 
 // A stored object header: a self-describing BackInsNorm of `length` bytes.
@@ -59,10 +60,6 @@ Bytes ConfirmRespNum(uint8_t result, uint16_t interval) {
 }
 Bytes DataVerb(const Bytes& data) { return ShortVerb(VERB_Data, data); }
 Bytes EndTxn() { return ShortVerb(VERB_EndTxn, {0, 0}); }
-
-Bytes Slice(const Bytes& b, size_t from, size_t n) {
-  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
-}
 
 class DataVerbs : public testing::Test {
  protected:
