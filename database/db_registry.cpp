@@ -11,7 +11,7 @@
 #include "dbbackup/ic.h"
 #include "device/pvr.h"
 #include "inventory/im.h"
-#include "kernel/admstart.h"
+#include "startup/admstart.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "node/sf.h"

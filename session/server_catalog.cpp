@@ -9,7 +9,7 @@
 #include <string>
 
 #include "command/adm.h"
-#include "kernel/admstart.h"
+#include "startup/admstart.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

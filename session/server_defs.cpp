@@ -18,7 +18,7 @@
 #include <string>
 
 #include "command/adm.h"
-#include "kernel/admstart.h"
+#include "startup/admstart.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "database/db.h"
-#include "kernel/admstart.h"
+#include "startup/admstart.h"
 #include "tests/database/db_test_support.h"
 
 namespace {

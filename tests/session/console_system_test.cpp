@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/adm.h"
-#include "kernel/server_start_int.h"
+#include "startup/server_start_int.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/server_start_int.h"
+#include "startup/server_start_int.h"
 #include "kernel/date.h"
 #include "session/verb.h"
 #include "tests/session/outbound_test_support.h"

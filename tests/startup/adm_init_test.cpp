@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/adm_init_int.h"
-#include "kernel/admstart.h"
+#include "startup/adm_init_int.h"
+#include "startup/admstart.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/pk.h"

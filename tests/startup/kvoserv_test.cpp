@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kvoserv_int.h"
+#include "startup/kvoserv_int.h"
 #include "tests/support/process.h"
 
 using namespace kvoserv;

@@ -4,7 +4,7 @@
 // pieces its tests call are declared in kernel/kvoserv_int.h. The mode
 // routines it hands control to are in kernel/admstart.h. See kernel/README.md
 // ("Entry point").
-#include "kernel/kvoserv_int.h"
+#include "startup/kvoserv_int.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -22,7 +22,7 @@
 
 #include "command/adm.h"
 #include "database/bd.h"
-#include "kernel/admstart.h"
+#include "startup/admstart.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -13,7 +13,7 @@
 
 #include "command/adm.h"
 #include "device/pvr.h"
-#include "kernel/admstart.h"
+#include "startup/admstart.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"

@@ -10,8 +10,8 @@
 #include <initializer_list>
 
 #include "command/adm.h"
-#include "kernel/adm_init_int.h"
-#include "kernel/admstart.h"
+#include "startup/adm_init_int.h"
+#include "startup/admstart.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

@@ -23,13 +23,13 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/adm_init_int.h"
-#include "kernel/admstart.h"
+#include "startup/adm_init_int.h"
+#include "startup/admstart.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "kernel/server_start_int.h"
+#include "startup/server_start_int.h"
 #include "kernel/tm.h"
 #include "kernel/tm_int.h"
 #include "session/sm.h"
