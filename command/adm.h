@@ -53,22 +53,10 @@ int admParseCommand(const char* text, int32_t length, char* buffer, char** token
 // Event logging: the receivers the output service routes to
 // ===========================================================================
 
-// Event receivers, numbered as their bits in a receiver set (bit n is byte
-// n / 8 under mask 0x80 >> (n % 8)).
-enum ReceiverTable {
-  RECEIVER_CONSOLE = 0,
-  RECEIVER_ADMIN = 1,
-  RECEIVER_ACTLOG = 2,
-  RECEIVER_FILE = 3,
-  RECEIVER_SNMP = 4,
-  RECEIVER_QUILLON = 5,
-  RECEIVER_VARNEK = 6,
-  RECEIVER_USEREXIT = 7,
-  RECEIVER_EVENTSERVER = 8,
-  RECEIVER_NTEVENTLOG = 9,
-  RECEIVER_FILETEXT = 10,
-};
-constexpr int RECEIVER_COUNT = 12;
+// The receivers (ReceiverTable, RECEIVER_COUNT) are the output service's
+// (kernel/out.h). Event logging fills the output service's vector
+// (outSetReceiverVector) with the three queries below when it starts.
+#include "kernel/out.h"
 
 // 1 when message `number` is enabled for `receiver` (the second argument is
 // not used); before event logging starts, 1 for CONSOLE, ADMIN and ACTLOG.
@@ -86,18 +74,11 @@ int admIsContextReportingOn();
 
 #include "kernel/date.h"
 
-// One record of a context-thread list (tracked memory; a list owns its
-// records and their texts). The list is in insertion order.
-struct contextThread {
-  contextThread* next;
-  int32_t threadId;          // the kernel's thread number; the key of the record
-  char* threadName;          // own copy; "<<Thread Name Unavailable>>" when none was given
-  int32_t relationshipDepth; // 1 child or parent, 2 grandchild or grandparent, ...
-  int32_t relatedThread;     // the thread this one is related to; 0 when none was given
-  char* sourceFile;          // own copy, or null
-  int32_t line;
-  PackedDate date;           // of the registration; zero when none was given
-};
+// The record of a context-thread list (contextThread) is the kernel's
+// (kernel/pk.h); context reporting fills the kernel's vector
+// (pkSetContextVector) with admIsContextReportingOn and admAddContextThread
+// when it starts.
+#include "kernel/pk.h"
 
 // Appends a record for `threadId` to `*list`; `relatedThread` and `date` may
 // be null. 0; 1 when duplicates are not allowed and the list holds the thread

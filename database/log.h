@@ -30,6 +30,10 @@ int logWriteV(int owner, const void* const* pieces, const int* lengths, int coun
 void logForce(Lsn lsn);
 // Where the next record will begin (0 when no log is mounted).
 Lsn logHeadLsn();
+// Fills the transaction manager's log vector (kernel/tm.h) with logWrite,
+// logForce and the volume manager's lvmWriteRestartRecord. logInit and the
+// creation of the volume manager's record call it.
+void logInstallTmVector();
 
 // ===========================================================================
 // Reading records (restart recovery, undo, roll-forward)

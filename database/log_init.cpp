@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "database/log_int.h"
+#include "database/lvm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
@@ -117,12 +118,19 @@ void LogSetAnchor(LogVars* logv) { pkSetAnchor(ANCHOR_LOG, logv); }
 // Start-up
 // ---------------------------------------------------------------------------
 
+void logInstallTmVector() {
+  static_assert(TM_LOG_OWNER == LOG_OWNER_TM && TM_RESTART_SLOT == LVM_RESTART_TM);
+  const TmLogVector vector = {logWrite, logForce, lvmWriteRestartRecord};
+  tmSetLogVector(&vector);
+}
+
 int logInit(int poolPages, int /*twiceSessions*/, int readMode, int writeMode) {
   // 1. The anchor, its locks and the volume modes.
   LogVars* logv = static_cast<LogVars*>(Alloc("logVars", sizeof(LogVars)));
   if (logv == nullptr) return -1;
   std::memset(logv, 0, sizeof(LogVars));
   LogSetAnchor(logv);
+  logInstallTmVector();
   lvmSetReadMode(LVM_LOG, LVM_READ_VERIFY);
   lvmSetWriteMode(LVM_LOG, writeMode);
   pkCreateMutex(&logv->mutex);

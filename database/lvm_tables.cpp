@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "database/log.h"
 #include "database/lvm.h"
 #include "database/lvm_int.h"
 #include "kernel/out.h"
@@ -224,6 +225,7 @@ int LvmAllocLVMVars() {
   vars->ccbPool.keep = 2;
   LVMV = vars;
   pkSetAnchor(ANCHOR_LVM, vars);
+  logInstallTmVector();
   return LVM_OK;
 }
 

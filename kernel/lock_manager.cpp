@@ -14,7 +14,6 @@
 #include "kernel/tm_int.h"
 #include "kernel/res.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
 
 // ===========================================================================
 // Mode tables
@@ -923,7 +922,7 @@ void FindAndResolveVvolDeadlock() {
   }
   Unlock(tmv);
   if (failed == 0) return;  // the wait ended meanwhile: nothing hangs any more
-  if (waiterSession < 1 || smCancelSessionNum(nullptr, waiterSession) != 0)
+  if (waiterSession < 1 || txnmgr::CancelSessionNumber(waiterSession) != 0)
     TRACE(TR_LOCK, "unable to cancel hung virtual volume session %d.\n", waiterSession);
   else
     TRACE(TR_LOCK, "Hung virtual volume session %d cancelled.\n", waiterSession);
@@ -1023,7 +1022,7 @@ int tmLock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const void
   }
   if (!pkIsServerRole()) {
     tmidx idx = tmGetTmidx(transaction);
-    return smTmLock(idx.word0, idx.word1, type, nameSpace, key, keyLength, mode, wait);
+    return txnmgr::ServerLock(idx.word0, idx.word1, type, nameSpace, key, keyLength, mode, wait);
   }
   return LocalLock(tmv, transaction, type, nameSpace, key, keyLength, mode, wait);
 }
@@ -1033,7 +1032,7 @@ void tmUnlock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const v
   if (tmv == nullptr || transaction == nullptr || (key == nullptr && keyLength > 0)) return;
   if (!pkIsServerRole()) {
     tmidx idx = tmGetTmidx(transaction);
-    smTmUnLock(idx.word0, idx.word1, type, nameSpace, key, keyLength);
+    txnmgr::ServerUnLock(idx.word0, idx.word1, type, nameSpace, key, keyLength);
     return;
   }
   Lock(tmv);

@@ -17,7 +17,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "command/adm.h"
 #include "kernel/msg_int.h"
 #include "kernel/out.h"
 #include "kernel/out_int.h"

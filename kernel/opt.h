@@ -11,7 +11,7 @@
 
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
-#include "sql/sql.h"
+#include "kernel/sqltab.h"
 
 struct OutputStream;
 

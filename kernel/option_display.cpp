@@ -14,7 +14,7 @@
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/wildcard.h"
-#include "sql/sql.h"
+#include "kernel/sqltab.h"
 
 // ===========================================================================
 // Display helpers shared with the platform rows

@@ -14,6 +14,37 @@
 struct OutputStream;    // a queue of output records; defined in kernel/out_int.h
 struct LanguageRecord;  // kernel/msg_int.h
 
+// Event receivers, numbered as their bits in a receiver set (bit n is byte
+// n / 8 under mask 0x80 >> (n % 8)).
+enum ReceiverTable {
+  RECEIVER_CONSOLE = 0,
+  RECEIVER_ADMIN = 1,
+  RECEIVER_ACTLOG = 2,
+  RECEIVER_FILE = 3,
+  RECEIVER_SNMP = 4,
+  RECEIVER_QUILLON = 5,
+  RECEIVER_VARNEK = 6,
+  RECEIVER_USEREXIT = 7,
+  RECEIVER_EVENTSERVER = 8,
+  RECEIVER_NTEVENTLOG = 9,
+  RECEIVER_FILETEXT = 10,
+};
+constexpr int RECEIVER_COUNT = 12;
+
+// The event-logging queries by which the service routes messages to the
+// receivers (the command processor's admElEventEnabled,
+// admElGetEnabledReceivers and admElGetActiveReceivers, command/adm.h).
+// Event logging fills the vector when it starts; the setter copies it (null
+// empties every slot) and returns the one in force before. An empty slot
+// answers as before event logging has started: CONSOLE, ADMIN and ACTLOG
+// only.
+struct OutReceiverVector {
+  int (*eventEnabled)(int receiver, int unused, int number);
+  int (*getEnabledReceivers)(int number, unsigned char* receivers);
+  int (*getActiveReceivers)(unsigned char* receivers);
+};
+OutReceiverVector outSetReceiverVector(const OutReceiverVector* vector);
+
 // Catch options of a stream.
 enum OutCatchOption {
   OUT_CATCH_EVENT = 0x10,

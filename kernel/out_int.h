@@ -124,16 +124,14 @@ struct EventParts {
 constexpr int OUT_EVENT_BLOCK_MAX = OUT_EVENT_HEADER + 512 + 64 + 64 + 16 + 64 + 32 + 30 + 30 + 1400 + 2000;
 int BuildEventBlock(const EventParts& parts, unsigned char* buffer);
 
-// Event-logging queries the service asks (by default those of the command
-// processor). Tests give their own to exercise the receiver rules.
-struct ReceiverQueries {
-  int (*eventEnabled)(int receiver, int unused, int number);
-  int (*getEnabledReceivers)(int number, unsigned char* receivers);
-  int (*getActiveReceivers)(unsigned char* receivers);
-};
-// Null restores the command processor's queries.
+// Event-logging queries the service asks (the vector of
+// outSetReceiverVector). Tests give their own to exercise the receiver rules.
+using ReceiverQueries = OutReceiverVector;
+// Installs `queries` (null: empty slots, the answers before event logging
+// starts).
 void SetReceiverQueries(const ReceiverQueries* queries);
-const ReceiverQueries& Receivers();
+// The queries in force, every slot filled (an empty one with its answer).
+ReceiverQueries Receivers();
 
 // Tests: the next `count` block allocations succeed and the ones after fail
 // (-1: no failures).

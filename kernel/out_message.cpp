@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
 #include "kernel/date.h"
 #include "kernel/msg_int.h"
 #include "kernel/opt.h"
@@ -646,7 +645,7 @@ void outDiagf(const char* file, int line, const char* format, ...) {
 #pragma GCC diagnostic pop
   va_end(args);
   StdPutText(true, nullptr, text, length);
-  if (admIsContextReportingOn()) DiagContextReport(threadId);
+  if (pkIsContextReportingOn()) DiagContextReport(threadId);
 }
 
 void outError(const char* format, ...) {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
 #include "kernel/msg_int.h"
+#include "kernel/op_vector_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/out_int.h"
@@ -21,12 +21,24 @@ namespace {
 constexpr int kTraceAddMsg = 167;  // trace class ADDMSG
 constexpr int kReLimitBelow = 31999;
 
-const out::ReceiverQueries kAdmQueries = {
-    .eventEnabled = admElEventEnabled,
-    .getEnabledReceivers = admElGetEnabledReceivers,
-    .getActiveReceivers = admElGetActiveReceivers,
-};
-const out::ReceiverQueries* gQueries = &kAdmQueries;
+// The answers of event logging before it starts: CONSOLE (bit 0), ADMIN
+// (bit 1) and ACTLOG (bit 2).
+constexpr unsigned char kInitialReceivers = 0x80 | 0x40 | 0x20;
+
+int InitialEventEnabled(int receiver, int, int) {
+  return receiver >= RECEIVER_CONSOLE && receiver <= RECEIVER_ACTLOG ? 1 : 0;
+}
+
+int InitialReceivers(unsigned char* receivers) {
+  if (receivers == nullptr) return 0;
+  receivers[0] = kInitialReceivers;
+  receivers[1] = 0;
+  return 0;
+}
+
+int InitialEnabledReceivers(int, unsigned char* receivers) { return InitialReceivers(receivers); }
+
+pk::OpVector<OutReceiverVector> gQueries;
 
 // Block allocations left before the test fault, -1 for none.
 int gBlockAllocBudget = -1;
@@ -97,8 +109,14 @@ bool IsRegistered(OUTV* outv, OutputStream* stream) {
   return false;
 }
 
-void SetReceiverQueries(const ReceiverQueries* queries) { gQueries = queries != nullptr ? queries : &kAdmQueries; }
-const ReceiverQueries& Receivers() { return *gQueries; }
+void SetReceiverQueries(const ReceiverQueries* queries) { outSetReceiverVector(queries); }
+ReceiverQueries Receivers() {
+  ReceiverQueries q = gQueries.Get();
+  if (q.eventEnabled == nullptr) q.eventEnabled = InitialEventEnabled;
+  if (q.getEnabledReceivers == nullptr) q.getEnabledReceivers = InitialEnabledReceivers;
+  if (q.getActiveReceivers == nullptr) q.getActiveReceivers = InitialReceivers;
+  return q;
+}
 
 void SetBlockAllocFailAfter(int count) { gBlockAllocBudget = count; }
 
@@ -261,13 +279,15 @@ void OutTerm() {
   MsgInit(nullptr, MSG_DEFAULT_CACHE);
   pkDestroyMutex(&outv->mutex);
   PK_FREE(outv);
-  gQueries = &kAdmQueries;
+  outSetReceiverVector(nullptr);
   gBlockAllocBudget = -1;
 }
 
 }  // namespace out
 
 using out::Outv;
+
+OutReceiverVector outSetReceiverVector(const OutReceiverVector* vector) { return gQueries.Set(vector); }
 
 int outInit(const char* languageName, int cacheCapacity) {
   if (Outv() != nullptr) return 0;

@@ -248,11 +248,41 @@ void PkShowThreads(OutputStream* stream);
 // The relatives of the thread that `entry` names (its threadId): its name is
 // copied into the entry, its descendants (generation 1, 2, ...) appended to
 // *descendants and its ancestors (distance 1, 2, ...) to *ancestors through
-// admAddContextThread. 0, or -1 for an unknown thread or, without `wait`, when
-// the thread table stays busy over 5 tries 500 ms apart.
-struct contextThread;  // command/adm.h
+// the context vector's addContextThread. 0, or -1 for an unknown thread or,
+// without `wait`, when the thread table stays busy over 5 tries 500 ms apart.
+#include "kernel/date.h"
+// One record of a context-thread list (tracked memory; a list owns its
+// records and their texts). The list is in insertion order.
+struct contextThread {
+  contextThread* next;
+  int32_t threadId;          // the kernel's thread number; the key of the record
+  char* threadName;          // own copy; "<<Thread Name Unavailable>>" when none was given
+  int32_t relationshipDepth; // 1 child or parent, 2 grandchild or grandparent, ...
+  int32_t relatedThread;     // the thread this one is related to; 0 when none was given
+  char* sourceFile;          // own copy, or null
+  int32_t line;
+  PackedDate date;           // of the registration; zero when none was given
+};
 int pkGetContextThreads(contextThread* entry, contextThread** ancestors, contextThread** descendants,
                         int wait);
+// Context reports: whether diagnostics add one, and the append to a
+// context-thread list (the command processor's admIsContextReportingOn and
+// admAddContextThread, command/adm.h), which context reporting fills when it
+// starts. The setter copies the vector (null empties every slot) and returns
+// the one in force before. Empty slots answer as before context reporting
+// has started: off (0), and every append refused as for an absent list (-1).
+struct PkContextVector {
+  int (*isContextReportingOn)();
+  int (*addContextThread)(int32_t threadId, const char* name, int32_t depth, const int32_t* relatedThread,
+                          contextThread** list, const char* sourceFile, int32_t line, const PackedDate* date,
+                          int allowDuplicate);
+};
+PkContextVector pkSetContextVector(const PkContextVector* vector);
+// The calls of the vector, with their empty slots' answers.
+int pkIsContextReportingOn();
+int pkAddContextThread(int32_t threadId, const char* name, int32_t depth, const int32_t* relatedThread,
+                       contextThread** list, const char* sourceFile, int32_t line, const PackedDate* date,
+                       int allowDuplicate);
 
 // The master thread (the one that ran main) waits here after the server
 // start-up for a stop: the exit code of the stop (see pkShutdown), -2 after an
@@ -261,7 +291,16 @@ int pkWaitShutdown();
 // Asks the master thread to stop the server (any thread but the master): the
 // first request's code is the stop's exit code; later requests do nothing. 0.
 int pkShutdown(int code);
+// Stops the communication methods (HALT): the result of the halt slot of the
+// vector below, which the communication methods fill with psCommTerm
+// (session/comm.h) when psCommInit starts them. The setter copies the vector
+// (null empties the slot) and returns the one in force before. An empty slot
+// answers as with no method started: 0, nothing stopped.
 int psHalt();
+struct PsCommVector {
+  int (*halt)();
+};
+PsCommVector psSetCommVector(const PsCommVector* vector);
 
 // Fatal stops: the messages, a stop line per thread, the end of every thread
 // and of the process by SIGABRT. They return only while a stop is already

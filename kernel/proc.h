@@ -11,7 +11,7 @@
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
-#include "sql/sql.h"
+#include "kernel/sqltab.h"
 
 struct OutputStream;
 struct tmTxnDesc;
@@ -103,6 +103,16 @@ struct procExtInfoQuery {
 void procOpenExtInfoQry(tmTxnDesc* transaction, const char* administrator, procExtInfoQuery* query);
 // 0 with the next process's information in query->record, or 7 at the end.
 int procGetNextExtInfo(procExtInfoQuery* query);
+// The command processor's authority check (admAuthOwner, command/adm.h) by
+// which procGetNextExtInfo returns a process only to an administrator who
+// may act for its node; the command processor fills the vector when it
+// starts. The setter copies it (null empties the slot) and returns the one in
+// force before. An empty slot answers 14 (internal error, as without the
+// authority tables), which the query takes as not authorised.
+struct ProcAuthVector {
+  int (*authOwner)(tmTxnDesc* transaction, const char* administrator, const char* nodeName);
+};
+ProcAuthVector procSetAuthVector(const ProcAuthVector* vector);
 void procCloseExtInfoQry(procExtInfoQuery* query);
 
 // The part of a diagnostic context report about one thread's processes: the

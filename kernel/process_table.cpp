@@ -8,14 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
 #include "kernel/date.h"
+#include "kernel/op_vector_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
 #include "kernel/proc_int.h"
 
 namespace {
+
+pk::OpVector<ProcAuthVector> gAuth;
+
+// The authority check of the vector; 14 for an empty slot.
+int AuthOwner(tmTxnDesc* transaction, const char* administrator, const char* nodeName) {
+  ProcAuthVector v = gAuth.Get();
+  return v.authOwner != nullptr ? v.authOwner(transaction, administrator, nodeName) : 14;
+}
 
 // One registered process.
 struct ProcDesc {
@@ -388,7 +396,7 @@ int procGetNextExtInfo(procExtInfoQuery* query) {
     // The authority check may read the catalogue: it runs without the mutex;
     // the walk goes on from the last number seen.
     query->record.nodeName[PROC_NODE_NAME_SIZE - 1] = '\0';
-    if (admAuthOwner(query->transaction, query->administrator, query->record.nodeName) == 0) {
+    if (AuthOwner(query->transaction, query->administrator, query->record.nodeName) == 0) {
       ++query->returned;
       return PROC_OK;
     }
@@ -396,6 +404,8 @@ int procGetNextExtInfo(procExtInfoQuery* query) {
 }
 
 void procCloseExtInfoQry(procExtInfoQuery*) {}
+
+ProcAuthVector procSetAuthVector(const ProcAuthVector* vector) { return gAuth.Set(vector); }
 
 int procReportContext(procContextRecord* context, OutputStream* stream, int quiet) {
   ProcVars* vars = Vars();
@@ -511,7 +521,7 @@ int procPROCESS_Fetch(void* cursor, void*, SqlValue** row) {
   }
   if (row[0] != nullptr) SetIntegerValue(row[0], p->number);
   if (row[1] != nullptr) SetTextValue(row[1], p->description);
-  if (row[2] != nullptr) sqlValue_SetTimestamp(row[2], dt2sql(&p->identifyingDate));
+  if (row[2] != nullptr) sqlRowSetTimestamp(row[2], &p->identifyingDate);
   if (row[3] != nullptr || row[4] != nullptr) {
     int32_t items = 0;
     HiLo64 bytes = {0, 0};
@@ -524,7 +534,7 @@ int procPROCESS_Fetch(void* cursor, void*, SqlValue** row) {
     }
     if (row[4] != nullptr) {
       if (p->summary != nullptr)
-        sqlValue_SetDecimal(row[4], int642decint(bytes));
+        sqlRowSetDecimal(row[4], bytes);
       else
         SetNullValue(row[4]);
     }

@@ -103,7 +103,7 @@ extern const int descCount;
 // Catalogue tables of the platform
 // ===========================================================================
 
-#include "database/db.h"
+struct DbTableCols;  // the database's column-count registry (database/db.h)
 
 // The platform keeps no catalogue tables: 0, with no list (*list null).
 int psGetColumnCounts(const DbTableCols** list);

@@ -105,3 +105,15 @@ int admResCheckStatus();
 // SHOW RESQUEUE and SHOW RESTEST.
 void admResShow(OutputStream* stream);
 void admResTest(OutputStream* stream);
+
+// The session manager's cancel of a waiting session (message 490, the
+// session's waiter removed), through which the time-out check and
+// admResAbortByTsn end a session's wait. The session manager fills the
+// vector at smInit (a test fills it with a stand-in for the session table);
+// the setter copies it (null empties the slot) and returns the one in force
+// before. An empty slot answers as without the session manager: 0, nothing
+// cancelled.
+struct AdmResSessionVector {
+  int (*cancelSession)(SessionDescriptor* session);
+};
+AdmResSessionVector admResSetSessionVector(const AdmResSessionVector* vector);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/op_vector_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -15,9 +16,16 @@
 #include "kernel/res_int.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
 
 namespace {
+
+pk::OpVector<AdmResSessionVector> gSessionVector;
+
+// The session manager's cancel; 0 for an empty slot.
+int CancelSession(SessionDescriptor* session) {
+  AdmResSessionVector v = gSessionVector.Get();
+  return v.cancelSession != nullptr ? v.cancelSession(session) : 0;
+}
 
 constexpr int kHolderSize = 48;
 constexpr int kDefaultTimeout = 60;  // RESOURCETIMEOUT without a server options record
@@ -196,6 +204,8 @@ void res::DropListForTest() {
   PK_FREE(vars);
 }
 
+AdmResSessionVector admResSetSessionVector(const AdmResSessionVector* vector) { return gSessionVector.Set(vector); }
+
 int admResInit() {
   if (Vars() != nullptr) return RES_OK;
   auto* vars = static_cast<ResVars*>(PK_ALLOC(sizeof(ResVars)));
@@ -360,7 +370,7 @@ int admResAbortByTsn(uint32_t node, uint32_t high, uint32_t low) {
   }
   if (w->type == resWaitSession) {
     TRACE(TR_ADMRES, "admResAbortByTsn: Aborting via session desc, sessId=%d.\n", w->sessionNumber);
-    smCancelSessionPtr(w->session);
+    CancelSession(w->session);
   } else {
     TRACE(TR_ADMRES, "admResAbortByTsn: Abort CB is %s.\n", w->abortFunc != nullptr ? "not null" : "null");
     if (w->abortFunc != nullptr) w->abortFunc(w);
@@ -400,7 +410,7 @@ int admResCheckStatus() {
       SessionDescriptor* session = w->session;
       TRACE(TR_ADMRES, "admResCheckStatus: Cancelling session %d.\n", w->sessionNumber);
       UnlockResList(vars);
-      smCancelSessionPtr(session);
+      CancelSession(session);
       LockResList(vars);
       pkGetTime(&now);
       w = vars->head;

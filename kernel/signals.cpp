@@ -20,12 +20,12 @@
 #include <ctime>
 #include <mutex>
 
+#include "kernel/op_vector_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/pk_thread_int.h"
 #include "kernel/ps.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
 
 namespace {
 
@@ -526,4 +526,15 @@ int pkShutdown(int code) {
   return 0;
 }
 
-int psHalt() { return psCommTerm(); }
+namespace {
+
+pk::OpVector<PsCommVector> gComm;
+
+}  // namespace
+
+PsCommVector psSetCommVector(const PsCommVector* vector) { return gComm.Set(vector); }
+
+int psHalt() {
+  PsCommVector v = gComm.Get();
+  return v.halt != nullptr ? v.halt() : 0;
+}

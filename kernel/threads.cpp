@@ -19,7 +19,7 @@
 #include <cstring>
 #include <new>
 
-#include "command/adm.h"
+#include "kernel/op_vector_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/pk_thread_int.h"
@@ -794,6 +794,28 @@ void PkShowThreads(OutputStream* stream) {
   for (const std::string& line : pk::FormatShowThreads(info)) outPrintf(stream, "%s~", line.c_str());
 }
 
+namespace {
+
+pk::OpVector<PkContextVector> gContext;
+
+}  // namespace
+
+PkContextVector pkSetContextVector(const PkContextVector* vector) { return gContext.Set(vector); }
+
+int pkIsContextReportingOn() {
+  PkContextVector v = gContext.Get();
+  return v.isContextReportingOn != nullptr ? v.isContextReportingOn() : 0;
+}
+
+int pkAddContextThread(int32_t threadId, const char* name, int32_t depth, const int32_t* relatedThread,
+                       contextThread** list, const char* sourceFile, int32_t line, const PackedDate* date,
+                       int allowDuplicate) {
+  PkContextVector v = gContext.Get();
+  return v.addContextThread != nullptr
+             ? v.addContextThread(threadId, name, depth, relatedThread, list, sourceFile, line, date, allowDuplicate)
+             : -1;
+}
+
 int pkGetContextThreads(contextThread* entry, contextThread** ancestors, contextThread** descendants, int wait) {
   if (entry == nullptr || !Initialised()) return -1;
   // The table mutex is tried here only to learn whether the table can be read
@@ -830,13 +852,13 @@ int pkGetContextThreads(contextThread* entry, contextThread** ancestors, context
   pk::CollectRelatives(number, &up, &down);
   for (const pk::Relative& r : down) {
     int32_t related = r.related;
-    if (admAddContextThread(r.number, r.name.c_str(), r.depth, &related, descendants, __FILE__, __LINE__, nullptr,
+    if (pkAddContextThread(r.number, r.name.c_str(), r.depth, &related, descendants, __FILE__, __LINE__, nullptr,
                             0) != 0)
       break;
   }
   for (const pk::Relative& r : up) {
     int32_t related = r.related;
-    if (admAddContextThread(r.number, r.name.c_str(), r.depth, &related, ancestors, __FILE__, __LINE__, nullptr, 0) !=
+    if (pkAddContextThread(r.number, r.name.c_str(), r.depth, &related, ancestors, __FILE__, __LINE__, nullptr, 0) !=
         0)
       break;
   }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "kernel/pk.h"
+
 struct OutputStream;
 struct admResourceObject;  // a resource waiter (the resource waiter's header)
 
@@ -242,3 +244,53 @@ void tmShowLockTable(OutputStream* stream);
 void tmShowDeadlocks(OutputStream* stream, int resolve);
 void tmShowVars(OutputStream* stream);
 void TmDispTxnLocks(OutputStream* stream, tmTxnDesc* transaction);
+
+// ---------------------------------------------------------------------------
+// Operation vectors: the calls that leave the kernel
+// ---------------------------------------------------------------------------
+//
+// The transaction and lock managers reach the components above the kernel
+// only through these vectors, which those components fill when they start.
+// Each setter copies the vector (null empties every slot) and returns the
+// one in force before; an empty slot answers as the component does when it
+// has not been started.
+
+// The database-server client's transaction, lock and queue calls (its names
+// are the client's, session/sm.h), used in the storage agent. The client
+// fills the vector when it starts (a test fills it with a scripted
+// answerer). An empty slot answers as a database server that cannot be
+// reached: 7, and nothing for tmUnLock.
+struct SmTmClientVector {
+  int (*tmBegin)(tmidx* index);
+  int (*tmEnd)(uint32_t word0, uint32_t word1, int abort);
+  int (*tmLock)(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key,
+                uint16_t keyLength, int mode, int wait);
+  void (*tmUnLock)(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key,
+                   uint16_t keyLength);
+  int (*flushOpQueueImmediate)(uint32_t word0, uint32_t word1);
+};
+SmTmClientVector smSetTmClientVector(const SmTmClientVector* vector);
+
+// The recovery log and the volume manager, used in the server role: the
+// transaction records are written and forced through the log (filled when
+// the log's record is made, database/log_init.cpp), the restart record
+// through the volume manager (filled when its record is made,
+// database/lvm_tables.cpp). Empty slots answer as before those start: write
+// 1 with a zero log sequence number, force nothing, the restart record 20
+// (not found).
+constexpr int TM_LOG_OWNER = 1;     // the log's owner number of the transaction manager
+constexpr int TM_RESTART_SLOT = 4;  // the volume manager's restart record of the transaction manager
+struct TmLogVector {
+  int (*write)(int owner, const void* bytes, int length, HiLo64* lsn);
+  void (*force)(HiLo64 lsn);
+  int (*writeRestartRecord)(int slot, const void* buffer, int length);
+};
+TmLogVector tmSetLogVector(const TmLogVector* vector);
+
+// The session manager's cancel of a session by its number, for the lock
+// manager's hung waiter (filled by smInit). An empty slot answers as without
+// the session manager: 4 (no session matched).
+struct TmSessionVector {
+  int (*cancelSessionNumber)(int32_t number);
+};
+TmSessionVector tmSetSessionVector(const TmSessionVector* vector);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <ctime>
 
-#include "database/log.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -171,6 +170,17 @@ namespace txnmgr {
 // The manager record, or null before tmInit.
 TMV* Tmv();
 
+// The calls of the vectors of kernel/tm.h (kernel/tm_vectors.cpp), each
+// with its empty slot's answer.
+int ServerBegin(tmidx* index);
+int ServerEnd(uint32_t word0, uint32_t word1, int abort);
+int ServerLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key,
+               uint16_t keyLength, int mode, int wait);
+void ServerUnLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key,
+                  uint16_t keyLength);
+int ServerFlushOpQueue(uint32_t word0, uint32_t word1);
+int CancelSessionNumber(int32_t number);
+
 // Descriptors (mutex held).
 // 1 for a live or free descriptor; TmDescriptorIsLive: 1 for a live one.
 int TmDescriptorIsLegal(TMV* tmv, const tmTxnDesc* transaction);
@@ -192,16 +202,13 @@ void EncodeRestartRecord(uint16_t versId, uint16_t recLen, Tsn hwm, unsigned cha
 int TmForceCommitRecord(TMV* tmv, tmTxnDesc* transaction);
 int TmSpoolEndRecord(TMV* tmv, tmTxnDesc* transaction);
 
-// The calls into the recovery log and the volume manager, replaceable by
-// tests to see what is written.
-struct LogCalls {
-  int (*write)(int owner, const void* bytes, int length, Lsn* lsn);
-  void (*force)(Lsn lsn);
-  int (*writeRestartRecord)(int slot, const void* buffer, int length);
-};
-// Installs `calls` (null: the real ones) and returns the ones in force before.
+// The calls into the recovery log and the volume manager (the vector of
+// tmSetLogVector), replaceable by tests to see what is written.
+using LogCalls = TmLogVector;
+// Installs `calls` (null: empty slots) and returns the ones in force before.
 LogCalls SetLogCalls(const LogCalls* calls);
-const LogCalls& Log();
+// The calls in force, every slot filled (an empty one with its answer).
+LogCalls Log();
 
 // The lock table (mutex held unless said otherwise).
 int TmLockInit(int maxFree, int flag);

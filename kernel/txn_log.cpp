@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "database/lvm.h"
+#include "kernel/op_vector_int.h"
 #include "kernel/out.h"
 #include "kernel/tm_int.h"
 #include "kernel/tr.h"
@@ -43,12 +43,15 @@ constexpr int kOffNumSubs = 18;
 constexpr int kOffEntries = 20;
 constexpr int kEntrySize = 8;
 
-int RealLogWrite(int owner, const void* bytes, int length, Lsn* lsn) { return logWrite(owner, bytes, length, lsn); }
-void RealLogForce(Lsn lsn) { logForce(lsn); }
-int RealWriteRestart(int slot, const void* buffer, int length) { return lvmWriteRestartRecord(slot, buffer, length); }
+// The empty slots: the log and the volume manager not started.
+int NoLogWrite(int, const void*, int, HiLo64* lsn) {
+  if (lsn != nullptr) *lsn = HiLo64{0, 0};
+  return 1;
+}
+void NoLogForce(HiLo64) {}
+int NoWriteRestart(int, const void*, int) { return 20; }
 
-const txnmgr::LogCalls kRealLogCalls = {RealLogWrite, RealLogForce, RealWriteRestart};
-txnmgr::LogCalls gLogCalls = kRealLogCalls;
+pk::OpVector<TmLogVector> gLogVector;
 
 // Writes one record (mutex held, released around the log calls).
 int WriteRecord(TMV* tmv, tmTxnDesc* t, int type, int force) {
@@ -57,9 +60,10 @@ int WriteRecord(TMV* tmv, tmTxnDesc* t, int type, int force) {
   char tsn[TM_TSN_TEXT_SIZE];
   txnmgr::TxnText(t, tsn);
   Unlock(tmv);
-  Lsn lsn{0, 0};
-  int rc = gLogCalls.write(LOG_OWNER_TM, record, TM_LOG_RECORD_LENGTH, &lsn);
-  if (rc == 0 && force != 0) gLogCalls.force(lsn);
+  HiLo64 lsn{0, 0};
+  const txnmgr::LogCalls log = txnmgr::Log();
+  int rc = log.write(TM_LOG_OWNER, record, TM_LOG_RECORD_LENGTH, &lsn);
+  if (rc == 0 && force != 0) log.force(lsn);
   Lock(tmv);
   if (rc != 0) {
     OUT_DIAG("Unable to write the %s record of transaction %s to the recovery log.~",
@@ -73,13 +77,21 @@ int WriteRecord(TMV* tmv, tmTxnDesc* t, int type, int force) {
 
 namespace txnmgr {
 
-LogCalls SetLogCalls(const LogCalls* calls) {
-  LogCalls before = gLogCalls;
-  gLogCalls = calls != nullptr ? *calls : kRealLogCalls;
-  return before;
+LogCalls SetLogCalls(const LogCalls* calls) { return gLogVector.Set(calls); }
+
+LogCalls Log() {
+  LogCalls log = gLogVector.Get();
+  if (log.write == nullptr) log.write = NoLogWrite;
+  if (log.force == nullptr) log.force = NoLogForce;
+  if (log.writeRestartRecord == nullptr) log.writeRestartRecord = NoWriteRestart;
+  return log;
 }
 
-const LogCalls& Log() { return gLogCalls; }
+}  // namespace txnmgr
+
+TmLogVector tmSetLogVector(const TmLogVector* vector) { return txnmgr::SetLogCalls(vector); }
+
+namespace txnmgr {
 
 void EncodeLogRecord(const tmTxnDesc* t, int type, unsigned char* record) {
   std::memset(record, 0, TM_LOG_RECORD_LENGTH);
@@ -139,7 +151,7 @@ int tmFormat() {
     Unlock(tmv);
   }
   txnmgr::EncodeRestartRecord(1, TM_RESTART_RECORD_LENGTH, hwm, record);
-  if (gLogCalls.writeRestartRecord(LVM_RESTART_TM, record, TM_RESTART_RECORD_LENGTH) != 0) {
+  if (txnmgr::Log().writeRestartRecord(TM_RESTART_SLOT, record, TM_RESTART_RECORD_LENGTH) != 0) {
     OUT_DIAG("Error writing tm restart record.~");
     return -1;
   }

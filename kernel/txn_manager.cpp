@@ -9,7 +9,6 @@
 #include "kernel/out.h"
 #include "kernel/tm_int.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
 
 namespace {
 
@@ -203,7 +202,7 @@ void CollectVotes(TMV* tmv, tmTxnDesc* t) {
   if (!pkIsServerRole()) {
     tmidx idx = t->idx;
     Unlock(tmv);
-    int rc = smFlushOpQueueImmediate(idx.word0, idx.word1);
+    int rc = txnmgr::ServerFlushOpQueue(idx.word0, idx.word1);
     Lock(tmv);
     if (rc != 0) {
       t->summaryVote = tmVoteAbort;
@@ -266,7 +265,7 @@ int RemoteEnd(TMV* tmv, tmTxnDesc* t, int abort) {
   if (pkIsServerRole()) return 0;
   tmidx idx = t->idx;
   Unlock(tmv);
-  int rc = smTmEnd(idx.word0, idx.word1, abort);
+  int rc = txnmgr::ServerEnd(idx.word0, idx.word1, abort);
   Lock(tmv);
   return rc;
 }
@@ -445,7 +444,7 @@ int tmBeginNamed(const char* file, int line, tmTxnDesc** transaction) {
   TMV* tmv = txnmgr::Tmv();
   if (tmv == nullptr) return TM_NO_TXN;
   tmidx idx{0, 0};
-  if (!pkIsServerRole() && smTmBegin(&idx) != 0) return TM_NO_TXN;
+  if (!pkIsServerRole() && txnmgr::ServerBegin(&idx) != 0) return TM_NO_TXN;
 
   Lock(tmv);
   Tsn tsn = TmGetNewTsn(tmv);
@@ -453,7 +452,7 @@ int tmBeginNamed(const char* file, int line, tmTxnDesc** transaction) {
   if (t == nullptr) {
     Unlock(tmv);
     // The database server's transaction would stay open with nobody to end it.
-    if (!pkIsServerRole()) smTmEnd(idx.word0, idx.word1, 1);
+    if (!pkIsServerRole()) txnmgr::ServerEnd(idx.word0, idx.word1, 1);
     return TM_NO_TXN;
   }
   t->idx = idx;

@@ -17,6 +17,9 @@
 // ===========================================================================
 
 int psCommInit() {
+  // HALT stops the methods through the kernel's psHalt.
+  static const PsCommVector kHalt = {psCommTerm};
+  psSetCommVector(&kHalt);
   if (comm::SessionLocks() == nullptr) {
     auto* list = static_cast<SessionLockList*>(PK_ALLOC(sizeof(SessionLockList)));
     if (list == nullptr) {

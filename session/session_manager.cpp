@@ -13,6 +13,8 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
+#include "kernel/res.h"
+#include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "san/spi.h"
 #include "schedule/cs.h"
@@ -233,6 +235,12 @@ int smInit(int maxSessions, int startConsole, int refuseSessions) {
   std::memset(smv->sessTable, 0, tableBytes);
 
   pkSetAnchor(ANCHOR_SESSION, smv);
+  // The kernel's lock manager and resource waiter cancel sessions through
+  // these.
+  static const TmSessionVector kLockCancel = {[](int32_t number) { return smCancelSessionNum(nullptr, number); }};
+  static const AdmResSessionVector kWaiterCancel = {smCancelSessionPtr};
+  tmSetSessionVector(&kLockCancel);
+  admResSetSessionVector(&kWaiterCancel);
 
   if (startConsole && StartDetached(SmLocalConsoleSession, "SmLocalConsoleSession") != 0) {
     outDiagf(__FILE__, __LINE__, "Unable to create console session thread.~");

@@ -293,22 +293,10 @@ void smTmUnLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpac
 // Sends the transaction's queued table operations now: 0, or 7 when that failed.
 int smFlushOpQueueImmediate(uint32_t word0, uint32_t word1);
 
-// The calls above go through this operation vector, which the database-server
-// client fills when it starts (and a test fills with a scripted answerer). An
-// empty slot answers as a database server that cannot be reached: 7, and
-// nothing for smTmUnLock.
-struct SmTmClientVector {
-  int (*tmBegin)(tmidx* index);
-  int (*tmEnd)(uint32_t word0, uint32_t word1, int abort);
-  int (*tmLock)(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key,
-                uint16_t keyLength, int mode, int wait);
-  void (*tmUnLock)(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key,
-                   uint16_t keyLength);
-  int (*flushOpQueueImmediate)(uint32_t word0, uint32_t word1);
-};
-// Installs `vector` (copied; null empties every slot) and returns the one in
-// force before.
-SmTmClientVector smSetTmClientVector(const SmTmClientVector* vector);
+// The client fills the kernel's vector SmTmClientVector (kernel/tm.h) with
+// the calls above when it starts; the transaction and lock managers call
+// through it.
+#include "kernel/tm.h"
 
 // ===========================================================================
 // Session cancel

@@ -83,7 +83,8 @@ class ResourceWaiterTest : public ::testing::Test {
     FakeSessionManager::removeResult = -1;
     abortCalls = 0;
     abortAnswer = 0;
-    hookBefore_ = smSetCancelSessionPtrHook(FakeSessionManager::Cancel);
+    const AdmResSessionVector sessions{FakeSessionManager::Cancel};
+    sessionsBefore_ = admResSetSessionVector(&sessions);
     SmTmClientVector server{};
     server.tmBegin = BeginTxn;
     server.tmEnd = EndTxn;
@@ -95,7 +96,7 @@ class ResourceWaiterTest : public ::testing::Test {
     pkSetClockForTest(1, 0);
     for (tmTxnDesc* t : transactions_) tmAbort(t);
     res::DropListForTest();
-    smSetCancelSessionPtrHook(hookBefore_);
+    admResSetSessionVector(&sessionsBefore_);
     smSetTmClientVector(&serverBefore_);
   }
 
@@ -123,7 +124,7 @@ class ResourceWaiterTest : public ::testing::Test {
 
   outtest::OutputService service_;
   ServerOptions* options_ = nullptr;
-  SmCancelSessionPtrHook hookBefore_ = nullptr;
+  AdmResSessionVector sessionsBefore_{};
   SmTmClientVector serverBefore_{};
   std::vector<tmTxnDesc*> transactions_;
   int cond_[8] = {};  // addresses standing for what is waited on

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/log.h"
 #include "database/lvm.h"
 #include "kernel/tm.h"
 #include "kernel/tm_int.h"
