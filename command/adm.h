@@ -185,7 +185,7 @@ int admIsRunCommand(const char* text, char* script);
 // Called by the stand-alone utility modes
 // ===========================================================================
 
-struct AuditControl;  // kernel/admstart.h
+struct AuditControl;  // startup/admstart.h
 
 // Audits the administrative tables of nodes and administrators (`reserved`
 // 0), repairing as the record's fix flag asks: 0, or non-zero on failure.

@@ -37,7 +37,7 @@ int pvrGetColumnCounts(const DbTableCols** list);
 #include "kernel/date.h"
 
 struct tmTxnDesc;
-struct AuditControl;  // kernel/admstart.h
+struct AuditControl;  // startup/admstart.h
 
 // The size of a resolved volume name, terminator included.
 constexpr int PVR_FULL_NAME_SIZE = 4096 + 1;

@@ -28,7 +28,7 @@ int pmGetColumnCounts(const DbTableCols** list);
 #include "kernel/date.h"
 
 struct tmTxnDesc;
-struct AuditControl;  // kernel/admstart.h
+struct AuditControl;  // startup/admstart.h
 
 // Creates the policy tables and the default policy (only the tables for
 // LOADFORMAT): 0, or non-zero.

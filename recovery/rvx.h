@@ -19,7 +19,7 @@ int rvxGetColumnCounts(const DbTableCols** list);
 // ===========================================================================
 
 struct tmTxnDesc;
-struct AuditControl;  // kernel/admstart.h
+struct AuditControl;  // startup/admstart.h
 
 // Creates the disaster-recovery tables (only the tables for LOADFORMAT): 0,
 // or non-zero.

@@ -28,7 +28,7 @@ int naGetColumnCounts(const DbTableCols** list);
 #include "kernel/date.h"
 
 struct tmTxnDesc;
-struct AuditControl;  // kernel/admstart.h
+struct AuditControl;  // startup/admstart.h
 
 // Creates the data mover, path and disk tables: 0, or non-zero.
 int naInstall(tmTxnDesc* transaction, PackedDate installDate);

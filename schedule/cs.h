@@ -19,7 +19,7 @@ int csGetColumnCounts(const DbTableCols** list);
 // ===========================================================================
 
 struct tmTxnDesc;
-struct AuditControl;  // kernel/admstart.h
+struct AuditControl;  // startup/admstart.h
 
 // Creates the scheduler tables and their attribute row (only the tables for
 // LOADFORMAT): 0, or non-zero.

@@ -27,7 +27,7 @@ int ccGetColumnCounts(const DbTableCols** list);
 // ===========================================================================
 
 struct tmTxnDesc;
-struct AuditControl;  // kernel/admstart.h
+struct AuditControl;  // startup/admstart.h
 
 // Creates the enterprise-configuration tables: 0, or non-zero.
 int ccInstall(tmTxnDesc* transaction);

@@ -1,10 +1,10 @@
-// The administration component's initialisation (kernel/admstart.h): the
+// The administration component's initialisation (startup/admstart.h): the
 // administration variables in anchor slot 14 (step 1), the load of the
 // global attribute row ADGAKEY of "Administrative.Attributes" at server
 // start (step 2), the creation of the administration tables with their first
 // rows when a server is formatted, and the helpers of the attribute rows.
 // The tables are reached through the table interface (table/tb.h). See
-// kernel/README.md ("Administration initialisation").
+// startup/README.md ("Administration initialisation").
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>

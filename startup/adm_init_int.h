@@ -1,5 +1,5 @@
-// Internals of the administration initialisation (kernel/adm_init.cpp) that
-// its tests reach. See kernel/admstart.h and kernel/README.md
+// Internals of the administration initialisation (startup/adm_init.cpp) that
+// its tests reach. See startup/admstart.h and startup/README.md
 // ("Administration initialisation").
 #pragma once
 

@@ -1,7 +1,7 @@
 // admstart: the server start-up and the stand-alone utility modes that the
-// entry point (kernel/kvoserv.cpp) hands control to. Each component of the
+// entry point (startup/kvoserv.cpp) hands control to. Each component of the
 // start-up keeps its declarations in a section of its own. See
-// kernel/README.md.
+// startup/README.md.
 #pragma once
 
 #include "kernel/strutil.h"
@@ -57,7 +57,7 @@ int admDisplayVol(const char* commandText);
 // 1 or -1.
 int admRunFile(const char* fileName, int upgrade);
 
-// The routines above are in kernel/utility_modes.cpp (see kernel/README.md,
+// The routines above are in startup/utility_modes.cpp (see startup/README.md,
 // "Stand-alone utility modes"); so are the declarations below.
 
 #include <atomic>
@@ -128,7 +128,7 @@ int CreateDefaultStgPools();
 int CreateDefaultSpaceMgPool();
 
 // ===========================================================================
-// Administration component initialisation (kernel/adm_init.cpp)
+// Administration component initialisation (startup/adm_init.cpp)
 // ===========================================================================
 
 #include <atomic>
@@ -223,7 +223,7 @@ int CheckSummaryRetention(tmTxnDesc* transaction, int* days);
 int AdjustAdminGATable(tmTxnDesc* transaction);
 
 // ===========================================================================
-// Server start-up sequence and server monitor (kernel/server_start.cpp)
+// Server start-up sequence and server monitor (startup/server_start.cpp)
 // ===========================================================================
 
 // Checks the system date before a date-driven deletion (activity log and

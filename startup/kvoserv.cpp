@@ -1,8 +1,8 @@
 // The entry point: the lock file, the command line, the mode table, the
 // kernel start in its fixed order, the front ends of the utility modes and
-// the take-down. `kvoservMain` is the body of `main` (kernel/main.cpp); the
-// pieces its tests call are declared in kernel/kvoserv_int.h. The mode
-// routines it hands control to are in kernel/admstart.h. See kernel/README.md
+// the take-down. `kvoservMain` is the body of `main` (startup/main.cpp); the
+// pieces its tests call are declared in startup/kvoserv_int.h. The mode
+// routines it hands control to are in startup/admstart.h. See startup/README.md
 // ("Entry point").
 #include "startup/kvoserv_int.h"
 

@@ -1,7 +1,7 @@
-// kvoserv internals: the pieces of the entry point (kernel/kvoserv.cpp) that
+// kvoserv internals: the pieces of the entry point (startup/kvoserv.cpp) that
 // its tests call one by one: the lock file, the executable's path, the
 // command-line flags, the mode table, the front ends of the utility modes and
-// the volume lists. See kernel/README.md ("Entry point").
+// the volume lists. See startup/README.md ("Entry point").
 #pragma once
 
 #include <cstdint>
@@ -50,7 +50,7 @@ extern const ModeRow modeTable[MODE_TABLE_ROWS];
 int FindMode(char* word);
 
 // The routines the entry point hands control to. They are the mode routines
-// of kernel/admstart.h and session/sm.h; a test replaces entries to see what
+// of startup/admstart.h and session/sm.h; a test replaces entries to see what
 // a front end passes on.
 struct ModeRoutines {
   int (*startServer)(int startType, int upgrade);

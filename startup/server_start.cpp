@@ -4,9 +4,9 @@
 // TXNGROUPMAX with the database server; and the check of the system date
 // that guards date-driven deletions.
 //
-// Declared in kernel/admstart.h (admStartServer, admCheckServerDate) and
-// kernel/server_start_int.h (the table of start-up calls, the monitor). The
-// order and its reasons are in kernel/README.md ("Server start-up sequence").
+// Declared in startup/admstart.h (admStartServer, admCheckServerDate) and
+// startup/server_start_int.h (the table of start-up calls, the monitor). The
+// order and its reasons are in startup/README.md ("Server start-up sequence").
 #include <atomic>
 #include <cstring>
 

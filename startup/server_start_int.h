@@ -1,8 +1,8 @@
-// Internals of the server start-up (kernel/server_start.cpp): the table of
+// Internals of the server start-up (startup/server_start.cpp): the table of
 // the calls it makes, step by step, and the server monitor. The start-up
 // reaches every component through this table, filled with the components'
 // own calls; tests swap entries to see the order and the arguments and to
-// make a step fail. See kernel/README.md ("Server start-up sequence").
+// make a step fail. See startup/README.md ("Server start-up sequence").
 #pragma once
 
 #include <cstdint>

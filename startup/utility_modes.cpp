@@ -1,10 +1,10 @@
 // The stand-alone utility modes: FORMAT and LOADFORMAT, EXTEND, RESTORE,
 // DUMPDB, UNLOADDB, LOADDB, AUDITDB, DISPLAY and RUNFILE, with the server
 // install record that carries the database's state from one mode to the
-// next. The entry point (kernel/kvoserv.cpp) checks the command-line words
+// next. The entry point (startup/kvoserv.cpp) checks the command-line words
 // and calls these routines; each brings up the components it needs, calls
 // the engine that does the work through the table of kernel/
-// utility_modes_int.h and reports with its messages. See kernel/README.md
+// utility_modes_int.h and reports with its messages. See startup/README.md
 // ("Stand-alone utility modes").
 #include <atomic>
 #include <cstdio>

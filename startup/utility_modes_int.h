@@ -1,9 +1,9 @@
-// Internals of the stand-alone utility modes (kernel/utility_modes.cpp): the
+// Internals of the stand-alone utility modes (startup/utility_modes.cpp): the
 // server install record, the command descriptors the modes build, the
 // RUNFILE line reader, and the table of the calls the modes make into the
 // other components. The modes reach every component through this table,
 // filled with the components' own calls; tests swap entries to script the
-// engines and to see the order and the arguments. See kernel/README.md
+// engines and to see the order and the arguments. See startup/README.md
 // ("Stand-alone utility modes").
 #pragma once
 

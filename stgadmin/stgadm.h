@@ -25,7 +25,7 @@ int AdmDoDefineVolume(FormatVolumeRequest* request);
 #include <cstdint>
 
 struct admCmdDesc;          // command/adm.h
-struct AdmRecoveryAttribs;  // kernel/admstart.h
+struct AdmRecoveryAttribs;  // startup/admstart.h
 
 // Restores the database as the command of `command` asks ("RESTORE DB ...");
 // `kind` 0 after an interrupted restore or load, 1 a restore of an installed

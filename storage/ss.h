@@ -36,7 +36,7 @@ int ssGetColumnCounts(const DbTableCols** list);
 #include "kernel/date.h"
 
 struct tmTxnDesc;
-struct AuditControl;    // kernel/admstart.h
+struct AuditControl;    // startup/admstart.h
 struct SsPoolAttributes;
 
 // Creates the storage-service tables and their attribute row in the
