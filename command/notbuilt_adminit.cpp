@@ -1,6 +1,6 @@
-// Stand-ins for the authority check and the start of event logging that the
-// kernel's process table and administration start-up call, until the command
-// processor builds them.
+// Stand-ins for the authority check (which the command processor's start
+// puts in the process table's vector, procSetAuthVector, once it is built)
+// and the start of event logging that the administration start-up calls.
 #include "command/adm.h"
 #include "kernel/notbuilt.h"
 

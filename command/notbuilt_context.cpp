@@ -1,5 +1,6 @@
 // Stand-in for the context-thread lists of context reports until the command
-// processor builds them. Context reporting is off in this build, so no list
+// processor builds them (its start then fills the kernel's context vector,
+// pkSetContextVector, whose empty slot answers as this does). Context reporting is off in this build, so no list
 // exists to append to: every append is refused as for an absent list.
 #include "command/adm.h"
 #include "kernel/notbuilt.h"

@@ -1,6 +1,8 @@
 // Event logging is not built yet: its queries answer as they do before event
-// logging has been initialised (CONSOLE, ADMIN and ACTLOG only). See
-// kernel/README.md ("Output service") for how the output service uses them.
+// logging has been initialised (CONSOLE, ADMIN and ACTLOG only). When it is
+// built, its start fills the output service's vector (outSetReceiverVector,
+// kernel/out.h) with them; until then that vector's empty slots give the
+// same answers.
 #include "command/adm.h"
 #include "kernel/notbuilt.h"
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "kernel/pk.h"
-#include "kernel/strutil.h"
 #include "kernel/sqltab.h"
+#include "kernel/strutil.h"
 
 struct OutputStream;
 

@@ -12,9 +12,9 @@
 #include "kernel/opt_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/sqltab.h"
 #include "kernel/strutil.h"
 #include "kernel/wildcard.h"
-#include "kernel/sqltab.h"
 
 // ===========================================================================
 // Display helpers shared with the platform rows
