@@ -3,33 +3,51 @@
 // component when it starts. See kernel/README.md ("Layering").
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace pk {
 
-// One operation vector: copied in and out under a mutex, so a call always
-// sees a whole vector, also while another thread fills it. A new object has
-// every slot empty.
+// One operation vector (a record of function pointers). Its slots are kept
+// as atomic words, so a call reads the vector without a lock: the take-down
+// ends threads wherever they are, and a lock held by one of them would stop
+// every later message. Filling is serialised by a mutex; a call made while
+// the vector is being filled sees each slot either before or after. A new
+// object has every slot empty.
 template <typename Vector>
 class OpVector {
+  static_assert(std::is_trivially_copyable_v<Vector> && sizeof(Vector) % sizeof(uintptr_t) == 0,
+                "an operation vector is a record of pointers");
+  static constexpr size_t kWords = sizeof(Vector) / sizeof(uintptr_t);
+
  public:
   // The vector in force.
-  Vector Get() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return vector_;
+  Vector Get() const {
+    uintptr_t words[kWords];
+    for (size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_acquire);
+    Vector vector;
+    std::memcpy(&vector, words, sizeof(vector));
+    return vector;
   }
   // Installs a copy of `vector` (null empties every slot) and returns the
   // one in force before.
   Vector Set(const Vector* vector) {
     std::lock_guard<std::mutex> guard(mutex_);
-    Vector before = vector_;
-    vector_ = vector != nullptr ? *vector : Vector{};
+    Vector before = Get();
+    const Vector next = vector != nullptr ? *vector : Vector{};
+    uintptr_t words[kWords];
+    std::memcpy(words, &next, sizeof(next));
+    for (size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_release);
     return before;
   }
 
  private:
   std::mutex mutex_;
-  Vector vector_{};
+  std::atomic<uintptr_t> words_[kWords]{};
 };
 
 }  // namespace pk

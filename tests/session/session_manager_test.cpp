@@ -14,6 +14,8 @@
 #include "kernel/pk.h"
 #include "kernel/pk_int.h"
 #include "kernel/ps.h"
+#include "kernel/res.h"
+#include "kernel/tm.h"
 #include "session/comm_int.h"
 #include "session/sm.h"
 #include "session/sm_int.h"
@@ -204,6 +206,18 @@ TEST_F(SessionManagerTest, EndFreesEverythingTheSessionHolds) {
 // ---------------------------------------------------------------------------
 // MAXSESSIONS
 // ---------------------------------------------------------------------------
+
+TEST_F(SessionManagerTest, InitFillsTheKernelsSessionCancels) {
+  // The lock manager cancels a hung waiter's session by its number, the
+  // resource waiter a timed-out one by its descriptor.
+  const TmSessionVector lock = tmSetSessionVector(nullptr);
+  const AdmResSessionVector waiter = admResSetSessionVector(nullptr);
+  ASSERT_NE(lock.cancelSessionNumber, nullptr);
+  EXPECT_EQ(lock.cancelSessionNumber(99999), 4);  // no such session
+  EXPECT_EQ(waiter.cancelSession, &smCancelSessionPtr);
+  tmSetSessionVector(&lock);
+  admResSetSessionVector(&waiter);
+}
 
 class MaxSessionsTest : public SessionManagerTest {
  protected:
