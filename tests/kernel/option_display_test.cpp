@@ -16,8 +16,8 @@
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/sqltab.h"
 #include "kernel/wildcard.h"
-#include "sql/sql.h"
 #include "tests/kernel/opt_test_support.h"
 
 namespace {

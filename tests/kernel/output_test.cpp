@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
 #include "kernel/out.h"
 #include "kernel/out_int.h"
 #include "tests/kernel/out_test_support.h"

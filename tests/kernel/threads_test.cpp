@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
 #include "kernel/pk.h"
 #include "kernel/pk_thread_int.h"
 #include "tests/kernel/thread_test_util.h"
