@@ -33,6 +33,19 @@ class OpVector {
     std::memcpy(&vector, words, sizeof(vector));
     return vector;
   }
+  // The vector in force with each empty slot taken from `answers`.
+  Vector GetFilled(const Vector& answers) const {
+    uintptr_t words[kWords];
+    uintptr_t fill[kWords];
+    std::memcpy(fill, &answers, sizeof(answers));
+    for (size_t i = 0; i < kWords; ++i) {
+      words[i] = words_[i].load(std::memory_order_acquire);
+      if (words[i] == 0) words[i] = fill[i];
+    }
+    Vector vector;
+    std::memcpy(&vector, words, sizeof(vector));
+    return vector;
+  }
   // Installs a copy of `vector` (null empties every slot) and returns the
   // one in force before.
   Vector Set(const Vector* vector) {

@@ -111,11 +111,7 @@ bool IsRegistered(OUTV* outv, OutputStream* stream) {
 
 void SetReceiverQueries(const ReceiverQueries* queries) { outSetReceiverVector(queries); }
 ReceiverQueries Receivers() {
-  ReceiverQueries q = gQueries.Get();
-  if (q.eventEnabled == nullptr) q.eventEnabled = InitialEventEnabled;
-  if (q.getEnabledReceivers == nullptr) q.getEnabledReceivers = InitialEnabledReceivers;
-  if (q.getActiveReceivers == nullptr) q.getActiveReceivers = InitialReceivers;
-  return q;
+  return gQueries.GetFilled({InitialEventEnabled, InitialEnabledReceivers, InitialReceivers});
 }
 
 void SetBlockAllocFailAfter(int count) { gBlockAllocBudget = count; }

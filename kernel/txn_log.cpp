@@ -79,13 +79,7 @@ namespace txnmgr {
 
 LogCalls SetLogCalls(const LogCalls* calls) { return gLogVector.Set(calls); }
 
-LogCalls Log() {
-  LogCalls log = gLogVector.Get();
-  if (log.write == nullptr) log.write = NoLogWrite;
-  if (log.force == nullptr) log.force = NoLogForce;
-  if (log.writeRestartRecord == nullptr) log.writeRestartRecord = NoWriteRestart;
-  return log;
-}
+LogCalls Log() { return gLogVector.GetFilled({NoLogWrite, NoLogForce, NoWriteRestart}); }
 
 }  // namespace txnmgr
 
