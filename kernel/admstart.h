@@ -182,6 +182,13 @@ struct admVars {
   PackedDate checkDate;              // cleared by step 2
   int32_t checkWord;                 // cleared by step 2
   int32_t sessionsEnabled;           // 1 from step 1 on
+  // This server's identity besides its name, from the device configuration
+  // file (command/server_identity.cpp): the password in clear text (never
+  // logged; wiped when replaced) and the two addresses.
+  char serverPassword[ADM_NAME_SIZE];
+  int32_t serverPasswordLength;
+  char serverHlAddress[ADM_NAME_SIZE];
+  char serverLlAddress[32 + 1];
 };
 
 // Set once step 2 has loaded the global attributes; never cleared.

@@ -182,7 +182,7 @@ FILE* OpenForAppend(const char* path, bool secret) {
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (secret && fstat(fd, &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) outMsgf(1437, path);
+  if (secret && fstat(fd, &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) outMsgf(1443, path);
   FILE* file = fdopen(fd, "a");
   if (file == nullptr) close(fd);
   return file;
@@ -311,6 +311,19 @@ int admGenerateServerKey(const char*, char* key, int32_t* length) {
 // ---------------------------------------------------------------------------
 
 const admServerAttributes* admServerListHead() { return listHead.load(std::memory_order_acquire); }
+
+void admServerListTruncate(const admServerAttributes* mark) {
+  std::lock_guard<std::mutex> guard(addMutex);
+  admServerAttributes* s = listHead.load(std::memory_order_relaxed);
+  while (s != nullptr && s != mark) {
+    admServerAttributes* next = s->next;
+    Wipe(s, sizeof *s);
+    PK_FREE(s);
+    s = next;
+  }
+  listHead.store(s, std::memory_order_release);
+  lastId = s != nullptr ? s->id : 0;
+}
 
 void admServerListResetForTest() {
   std::lock_guard<std::mutex> guard(addMutex);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "command/adm.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -153,9 +154,10 @@ std::optional<Verb> Exchange(const Bytes& request, bool answered) {
   return client.Receive();
 }
 
+// The agent's own name, from its device configuration file.
 std::string AgentName() {
-  ServerOptions* o = optServerOptions();
-  return o != nullptr ? o->serverName : "";
+  char name[ADM_CMD_NAME_SIZE];
+  return admGetServerName(name);
 }
 
 int ChildCancelOldSess() {

@@ -1,0 +1,59 @@
+// This process's own server identity for tests (tests/support/own_identity.h).
+#include "tests/support/own_identity.h"
+
+#include <vector>
+
+#include "kernel/adm_init_int.h"
+#include "kernel/admstart.h"
+#include "kernel/date.h"
+#include "kernel/strutil.h"
+
+namespace zoztest {
+
+int RunIdentityLine(const std::string& line) {
+  admCmdDesc command{};
+  std::vector<char> buffer(line.size() + 1);
+  int32_t count = 0;
+  command.commandText = line.c_str();
+  command.commandLength = static_cast<int32_t>(line.size());
+  if (admParseCommand(line.c_str(), command.commandLength, buffer.data(), command.tokens, command.values, &count,
+                      static_cast<int32_t>(buffer.size())) != 0 ||
+      count < 2)
+    return -1;
+  const char* object = StrUpper(command.tokens[1]);
+  if (Abbrev(object, "SERVERNAME", 7) || Abbrev(object, "STANAME", 4)) return admProcessSetServerName(&command);
+  if (Abbrev(object, "SERVERPASSWORD", 7) || Abbrev(object, "STAPASSWORD", 7))
+    return admProcessSetServerPassword(&command);
+  if (Abbrev(object, "SERVERHLADDRESS", 7) || Abbrev(object, "STAHLADDRESS", 7))
+    return admProcessSetServerHla(&command);
+  if (Abbrev(object, "SERVERLLADDRESS", 7) || Abbrev(object, "STALLADDRESS", 7))
+    return admProcessSetServerLla(&command);
+  return -1;
+}
+
+std::string AgentDevconfigText(const std::string& name) {
+  return "SET STANAME " + name + "\nSET STAHLADDRESS 127.0.0.1\n";
+}
+
+OwnIdentity::OwnIdentity(const std::string& name, const std::string& password, const std::string& hla,
+                         const std::string& lla) {
+  if (admGetVars() == nullptr) {
+    made_ = true;
+    ok_ = admInitPart1(0, DATE_NONE) == 0;
+  }
+  admSaveServerIdentity(&before_);
+  if (ok_) ok_ = RunIdentityLine("SET SERVERNAME " + name) == 0;
+  if (ok_ && !password.empty()) ok_ = RunIdentityLine("SET SERVERPASSWORD " + password) == 0;
+  if (ok_ && !hla.empty()) ok_ = RunIdentityLine("SET SERVERHLADDRESS " + hla) == 0;
+  if (ok_ && !lla.empty()) ok_ = RunIdentityLine("SET SERVERLLADDRESS " + lla) == 0;
+}
+
+OwnIdentity::~OwnIdentity() {
+  if (made_)
+    adm::DropVarsForTest();
+  else
+    admRestoreServerIdentity(&before_);
+  admWipeServerIdentity(&before_);
+}
+
+}  // namespace zoztest
