@@ -91,17 +91,8 @@ int CheckLine(admCmdDesc* command, admVars** vars) {
   return 0;
 }
 
-// 1 for a name of the SETSTORAGESERVER alphabet: upper-case letters, digits,
-// "_", ".", "-" and "+".
-bool IsNameText(const char* text) {
-  if (text == nullptr || text[0] == '\0') return false;
-  for (const char* p = text; *p != '\0'; ++p) {
-    char c = *p;
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '+'))
-      return false;
-  }
-  return true;
-}
+// A name of the SETSTORAGESERVER alphabet.
+bool IsNameText(const char* text) { return admIsServerNameText(text) != 0; }
 
 // An address of printable characters without blanks.
 bool IsAddressText(const char* text) {
@@ -240,41 +231,29 @@ int SetAddress(admCmdDesc* command, bool high) {
   return 0;
 }
 
+// Copies a text field of the record under its mutex; empty without it.
+template <size_t N>
+char* Field(char* buffer, char (admVars::*field)[N]) {
+  buffer[0] = '\0';
+  admVars* vars = admGetVars();
+  if (vars == nullptr) return buffer;
+  pkAcquireMutex(&vars->mutex);
+  Copy(buffer, N, vars->*field);
+  pkReleaseMutex(&vars->mutex);
+  return buffer;
+}
+
 }  // namespace
 
 int admProcessSetServerHla(admCmdDesc* command) { return SetAddress(command, true); }
 
 int admProcessSetServerLla(admCmdDesc* command) { return SetAddress(command, false); }
 
-char* admGetServerName(char* buffer) {
-  buffer[0] = '\0';
-  admVars* vars = admGetVars();
-  if (vars == nullptr) return buffer;
-  pkAcquireMutex(&vars->mutex);
-  Copy(buffer, ADM_CMD_NAME_SIZE, vars->serverName);
-  pkReleaseMutex(&vars->mutex);
-  return buffer;
-}
+char* admGetServerName(char* buffer) { return Field(buffer, &admVars::serverName); }
 
-char* admGetServerHla(char* buffer) {
-  admVars* vars = admGetVars();
-  buffer[0] = '\0';
-  if (vars == nullptr) return buffer;
-  pkAcquireMutex(&vars->mutex);
-  Copy(buffer, sizeof vars->serverHlAddress, vars->serverHlAddress);
-  pkReleaseMutex(&vars->mutex);
-  return buffer;
-}
+char* admGetServerHla(char* buffer) { return Field(buffer, &admVars::serverHlAddress); }
 
-char* admGetServerLla(char* buffer) {
-  admVars* vars = admGetVars();
-  buffer[0] = '\0';
-  if (vars == nullptr) return buffer;
-  pkAcquireMutex(&vars->mutex);
-  Copy(buffer, sizeof vars->serverLlAddress, vars->serverLlAddress);
-  pkReleaseMutex(&vars->mutex);
-  return buffer;
-}
+char* admGetServerLla(char* buffer) { return Field(buffer, &admVars::serverLlAddress); }
 
 int admSrvpasswordSet() {
   admVars* vars = admGetVars();

@@ -5,16 +5,16 @@
 // DEFINE SERVER lines of the session core and the lines kept for components
 // not built. After each input the identity and the server list are put back,
 // as the choice among several files does for a file that failed.
-#include <signal.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "command/adm.h"
 #include "device/pvr.h"
+#include "fuzz/fuzz_support.h"
 #include "kernel/admstart.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -24,17 +24,7 @@
 namespace {
 
 bool InitOnce() {
-  setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-  sigset_t before;
-  pthread_sigmask(SIG_SETMASK, nullptr, &before);
-  PkShmInit();
-  if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-  if (PkThreadInit(nullptr) != 0) return false;
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (outInit("AMENG", 3000) != 0) return false;
-  // Messages go to a sink: the fuzzer's own output stays readable.
-  static FILE* sink = std::fopen("/dev/null", "w");
-  outChangeStdOut(sink, "/dev/null");
+  if (!FuzzInitKernel()) return false;
   static ServerOptions options{};
   std::strcpy(options.language, "AMENG");
   pkSetAnchor(ANCHOR_SERVER_OPTIONS, &options);

@@ -172,7 +172,7 @@ struct admVars {
   int16_t webAuthTimeout;            // minutes, column 13, else 10
   char eventServerName[ADM_NAME_SIZE];  // column 15, else empty
   char localServerMarker[ADM_LOCAL_MARKER_SIZE];  // "$$LOCALSERVER$$"
-  char serverName[ADM_NAME_SIZE];    // column 9
+  char serverName[ADM_NAME_SIZE];    // the device configuration file; server role: column 9 when set
   char tcpPortText[ADM_PORT_TEXT_SIZE];  // the server's TCP port
   int16_t crossDefine;               // column 21
   int16_t subfile;                   // column 22

@@ -113,8 +113,6 @@ void StoreInList(admServerAttributes* s, const char* text, int32_t length, int n
   srvdef::UnlockList();
 }
 
-// The server lines of the storage agent's server list, oldest first, so that
-// reading them back gives the same ids.
 // A value written unquoted into a line: no blank, quote or control
 // character, which would change what the next reading of the line gives.
 bool IsSafeWord(const std::string& value) {
@@ -430,7 +428,8 @@ int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
       result = 14;
       break;
     }
-    if (RefuseUnsafe(name, {name, StringOf(conn[CONN_HLA]), StringOf(conn[CONN_LLA]), StringOf(inf[INFO_NODE_NAME])})) {
+    if (RefuseUnsafe(name,
+                     {name, StringOf(conn[CONN_HLA]), StringOf(conn[CONN_LLA]), StringOf(inf[INFO_NODE_NAME])})) {
       result = 3;
       break;
     }
@@ -458,6 +457,13 @@ int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
     std::string lines = ListLines(own, fromCatalogue, &result);
     if (result == 0 && !write(lines)) result = 3;
   }
+  // This server's identity; the addresses, read from the file, go back after
+  // the password.
+  char hla[ADM_CMD_NAME_SIZE];
+  char lla[ADM_CMD_NAME_SIZE];
+  admGetServerHla(hla);
+  admGetServerLla(lla);
+  if (result == 0 && own[0] != '\0' && RefuseUnsafe(own, {own, hla, lla})) result = 3;
   if (result == 0 && own[0] != '\0' && !write("SET SERVERNAME " + std::string(own) + "\n")) result = 3;
   if (result == 0 && own[0] != '\0' && admSrvpasswordSet()) {
     char clear[ADM_SRV_PASSWORD_SIZE + 1] = {0};
@@ -472,12 +478,6 @@ int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
     }
     srvdef::Wipe(clear, sizeof clear);
   }
-  // The addresses, read from the file, go back after the password.
-  char hla[ADM_CMD_NAME_SIZE];
-  char lla[ADM_CMD_NAME_SIZE];
-  admGetServerHla(hla);
-  admGetServerLla(lla);
-  if (result == 0 && own[0] != '\0' && (RefuseUnsafe(own, {own, hla, lla}))) result = 3;
   if (result == 0 && own[0] != '\0' && hla[0] != '\0' && !write("SET SERVERHLADDRESS " + std::string(hla) + "\n"))
     result = 3;
   if (result == 0 && own[0] != '\0' && lla[0] != '\0' && !write("SET SERVERLLADDRESS " + std::string(lla) + "\n"))

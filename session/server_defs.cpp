@@ -284,6 +284,8 @@ int ConvertFromHex(const char* text, unsigned char* out, int outSize) {
 // Keys
 // ---------------------------------------------------------------------------
 
+int admIsServerNameText(const char* text) { return IsPasswordText(text) ? 1 : 0; }
+
 int AdmServerGetEncryptionKey(const char* name, uint32_t* keyNumber) {
   uint32_t sum = 0;
   size_t length = name != nullptr ? std::strlen(name) : 0;

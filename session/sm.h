@@ -78,6 +78,9 @@ int admGetServerKey(const char* serverName, char* key, int32_t* length);
 // 0 without effect.
 int admUpdateServerKey(tmTxnDesc* transaction, const char* serverName, const char* key, int32_t length,
                        int kind);
+// 1 for a text of the names and passwords that SETSTORAGESERVER takes:
+// upper-case letters, digits, "_", ".", "-" and "+", not empty; else 0.
+int admIsServerNameText(const char* text);
 // The key number of stored passwords derived from `name`; 0.
 int AdmServerGetEncryptionKey(const char* name, uint32_t* keyNumber);
 // This server's validation key (`key` at least 15 bytes, ended by a zero); 0.

@@ -275,6 +275,13 @@ int AppendFile(const char* fileName, const std::string& path, const std::string&
   return 0;
 }
 
+// The DEVCONFIG list, or null when it is empty.
+slist DevconfigList() {
+  const ServerOptions* options = optServerOptions();
+  slist files = options != nullptr ? options->devConfig : nullptr;
+  return files != nullptr && files[0] != nullptr ? files : nullptr;
+}
+
 }  // namespace
 
 namespace ss {
@@ -290,9 +297,8 @@ void ClearKeptDevconfigLines() {
 
 int ssProcessDevconfig(const char*, const char* deviceClass, int32_t* classId) {
   if (classId != nullptr) *classId = 0;
-  const ServerOptions* options = optServerOptions();
-  slist files = options != nullptr ? options->devConfig : nullptr;
-  if (files == nullptr || files[0] == nullptr) {
+  slist files = DevconfigList();
+  if (files == nullptr) {
     outMsgf(1437);
     return kNoOption;
   }
@@ -353,9 +359,8 @@ int ssWriteDevconfig(tmTxnDesc* transaction, const char* fileName, const char* m
 }
 
 int ssRefreshDevconfigFiles(tmTxnDesc* transaction) {
-  const ServerOptions* options = optServerOptions();
-  slist files = options != nullptr ? options->devConfig : nullptr;
-  if (files == nullptr || files[0] == nullptr) {
+  slist files = DevconfigList();
+  if (files == nullptr) {
     outMsgf(1434);
     return kNoOption;
   }

@@ -32,17 +32,7 @@ using zoztest::ConsoleHas;
 
 // The stored form of a password as the device configuration holds it.
 std::string StoredHex(const std::string& name, const std::string& password) {
-  uint32_t key = 0;
-  AdmServerGetEncryptionKey(name.c_str(), &key);
-  std::vector<unsigned char> bytes(password.size() + 1);
-  bytes[0] = 0x18;
-  EXPECT_EQ(AdmEncryptPassword(key, reinterpret_cast<const unsigned char*>(password.data()),
-                               static_cast<int>(password.size()), 0, bytes.data() + 1),
-            0);
-  std::string hex(2 * bytes.size() + 1, '\0');
-  ConvertToHex(bytes.data(), static_cast<int>(bytes.size()), hex.data());
-  hex.resize(2 * bytes.size());
-  return hex;
+  return zoztest::StoredPasswordHex(name, password);
 }
 
 TEST(ServerDefHelpers, HexAndKeyNumbers) {

@@ -33,6 +33,7 @@
 #include "kernel/date.h"
 #include "session/verb.h"
 #include "tests/session/outbound_test_support.h"
+#include "tests/support/own_identity.h"
 #include "tests/support/terminal_program.h"
 #include "tests/support/verb_client.h"
 
@@ -134,17 +135,7 @@ class ServerSignOnSystem : public OutboundFixture {
   // The stored form of a password, as the device configuration holds it:
   // the marker byte and the enciphered password in lower-case hexadecimal.
   static std::string StoredHex(const std::string& name, const std::string& password) {
-    uint32_t key = 0;
-    AdmServerGetEncryptionKey(name.c_str(), &key);
-    std::vector<unsigned char> bytes(password.size() + 1);
-    bytes[0] = 0x18;
-    EXPECT_EQ(AdmEncryptPassword(key, reinterpret_cast<const unsigned char*>(password.data()),
-                                 static_cast<int>(password.size()), 0, bytes.data() + 1),
-              0);
-    std::string hex(2 * bytes.size() + 1, '\0');
-    ConvertToHex(bytes.data(), static_cast<int>(bytes.size()), hex.data());
-    hex.resize(2 * bytes.size());
-    return hex;
+    return zoztest::StoredPasswordHex(name, password);
   }
 
   // The program's definition in this test's server list, with the server

@@ -32,6 +32,7 @@
 #include "tests/kernel/source_messages.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"
+#include "tests/support/terminal_program.h"
 
 namespace {
 
@@ -43,18 +44,9 @@ std::string Upper(std::string text) {
   return text;
 }
 
+using zoztest::StoredPasswordHex;
 std::string StoredHex(const std::string& name, const std::string& password) {
-  uint32_t key = 0;
-  AdmServerGetEncryptionKey(name.c_str(), &key);
-  std::vector<unsigned char> bytes(password.size() + 1);
-  bytes[0] = 0x18;
-  EXPECT_EQ(AdmEncryptPassword(key, reinterpret_cast<const unsigned char*>(password.data()),
-                               static_cast<int>(password.size()), 0, bytes.data() + 1),
-            0);
-  std::string hex(2 * bytes.size() + 1, '\0');
-  ConvertToHex(bytes.data(), static_cast<int>(bytes.size()), hex.data());
-  hex.resize(2 * bytes.size());
-  return hex;
+  return StoredPasswordHex(name, password);
 }
 
 std::string Name() {
@@ -87,7 +79,7 @@ mode_t Mode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-const std::set<int> kMessages = {132,  901,  902,  1434, 1435, 1436, 1437, 1438, 1443, 1444, 1445, 1446, 1656,
+const std::set<int> kMessages = {132,  1432, 1433, 2119, 901,  902,  1434, 1435, 1436, 1437, 1438, 1443, 1444, 1445, 1446, 1656,
                                  2000, 2002, 2003, 2004, 2005, 2020, 2022, 2023, 2024, 2142, 2144, 24940};
 
 class Devconfig : public ::testing::Test {
@@ -291,15 +283,20 @@ const std::string kDeviceLines =
     "/* LIBRARYINVENTORY SCSI LIB1 VOL1 1 100*/\n"
     "DEFINE PATH AGENT1 DR1 SRCTYPE=SERVER DESTTYPE=DRIVE LIBRARY=LIB1 DEVICE=/dev/rmt0 ONLINE=YES\n";
 
-TEST_F(Devconfig, ARewrittenFileReadsBackToTheSameIdentityListAndDeviceLines) {
+TEST_F(Devconfig, ASetStorageServerFileReadsBackToTheSameIdentityListAndDeviceLines) {
+  // The file as the SETSTORAGESERVER mode appends it, with a low-level
+  // address and the lines of components not built added.
+  Write("kvosta.opt", "");
+  std::snprintf(service_.options()->optionFilePath, sizeof service_.options()->optionFilePath, "%s",
+                Path("kvosta.opt").c_str());
+  List({Path("a.cfg"), Path("b.cfg")});
+  ASSERT_EQ(admAppendServer("DB1", "DBPW", "10.0.0.1", "1500", "AGENT1", "AGPW", "127.0.0.1"), 0) << Console();
+  EXPECT_EQ(Read("a.cfg"), "SET STANAME AGENT1\nSET STAPASSWORD " + StoredHex("AGENT1", "AGPW") +
+                               "\nSET STAHLADDRESS 127.0.0.1\nDEFINE SERVER DB1 HLADDRESS=10.0.0.1 LLADDRESS=1500 "
+                               "SERVERPA=" + StoredHex("DB1", "DBPW") + "\n");
   const std::string classLine = "DEFINE DEVCLASS FILECLASS DEVTYPE=FILE LIBRARY=LIB1 -\n   MOUNTLIMIT=2\n";
-  Write("a.cfg", "SET STANAME AGENT1\nSET STAPASSWORD " + StoredHex("AGENT1", "AGPW") +
-                     "\nSET STAHLADDRESS 127.0.0.1\nSET STALLADDRESS 1501\n"
-                     "DEFINE SERVER DB1 HLADDRESS=10.0.0.1 LLADDRESS=1500 SERVERPA=" + StoredHex("DB1", "DBPW") +
-                     "\n" + classLine + kDeviceLines);
+  Write("a.cfg", Read("a.cfg") + "SET STALLADDRESS 1501\n" + classLine + kDeviceLines);
   ASSERT_EQ(chmod(Path("a.cfg").c_str(), 0644), 0);
-  Write("b.cfg", "");
-  List({"a.cfg", "b.cfg"});
   ASSERT_EQ(Process(), 0) << Console();
   ASSERT_EQ(ssRefreshDevconfigFiles(nullptr), 0) << Console();
   std::string text = Read("a.cfg");
@@ -319,7 +316,7 @@ TEST_F(Devconfig, ARewrittenFileReadsBackToTheSameIdentityListAndDeviceLines) {
   AdmServerIdentity empty{};
   admRestoreServerIdentity(&empty);
   admServerListResetForTest();
-  List({"b.cfg"});
+  List({Path("b.cfg")});
   ASSERT_EQ(Process(), 0) << Console();
   EXPECT_EQ(Name() + "|" + Password() + "|" + Hla() + "|" + Lla(), "AGENT1|AGPW|127.0.0.1|1501");
   EXPECT_EQ(Servers(), std::vector<std::string>{"DB1 10.0.0.1 1500 DBPW"});
@@ -381,14 +378,6 @@ TEST_F(Devconfig, TheAgentKeepsItsIdentityWhenItsDatabaseServersRowIsLoaded) {
 // Children: the rewrite killed around its rename; the server role
 // ---------------------------------------------------------------------------
 
-std::string SelfPath() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return "";
-  path[n] = '\0';
-  return path;
-}
-
 zoztest::ProcResult RunChild(const std::string& test, const std::string& dir, const std::string& stage) {
   zoztest::ProcOptions options;
   options.dir = dir;
@@ -397,7 +386,7 @@ zoztest::ProcResult RunChild(const std::string& test, const std::string& dir, co
   options.timeoutMs = 30000;
   const char* before = std::getenv("ZOZ_PROGRAM");
   std::string saved = before != nullptr ? before : "";
-  setenv("ZOZ_PROGRAM", SelfPath().c_str(), 1);
+  setenv("ZOZ_PROGRAM", zoztest::SelfPath().c_str(), 1);
   zoztest::ProcResult result =
       zoztest::RunProgram({"--gtest_filter=" + test, "--gtest_also_run_disabled_tests"}, options);
   if (before != nullptr) setenv("ZOZ_PROGRAM", saved.c_str(), 1);

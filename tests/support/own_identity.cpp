@@ -7,6 +7,7 @@
 #include "kernel/admstart.h"
 #include "kernel/date.h"
 #include "kernel/strutil.h"
+#include "session/sm.h"
 
 namespace zoztest {
 
@@ -29,6 +30,20 @@ int RunIdentityLine(const std::string& line) {
   if (Abbrev(object, "SERVERLLADDRESS", 7) || Abbrev(object, "STALLADDRESS", 7))
     return admProcessSetServerLla(&command);
   return -1;
+}
+
+std::string StoredPasswordHex(const std::string& name, const std::string& password) {
+  uint32_t key = 0;
+  AdmServerGetEncryptionKey(name.c_str(), &key);
+  std::vector<unsigned char> bytes(password.size() + 1);
+  bytes[0] = 0x18;
+  if (AdmEncryptPassword(key, reinterpret_cast<const unsigned char*>(password.data()),
+                         static_cast<int>(password.size()), 0, bytes.data() + 1) != 0)
+    return "";
+  std::string hex(2 * bytes.size() + 1, '\0');
+  ConvertToHex(bytes.data(), static_cast<int>(bytes.size()), hex.data());
+  hex.resize(2 * bytes.size());
+  return hex;
 }
 
 std::string AgentDevconfigText(const std::string& name) {

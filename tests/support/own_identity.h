@@ -33,6 +33,11 @@ class OwnIdentity {
 // agent's name and high-level address.
 std::string AgentDevconfigText(const std::string& name);
 
+// The stored form of `password` on a line of server `name` in a device
+// configuration file: the marker byte and the enciphered password, in
+// lower-case hexadecimal (empty when the cipher fails).
+std::string StoredPasswordHex(const std::string& name, const std::string& password);
+
 // Runs one SET line of a device configuration file through its handler (by
 // its object word): the handler's code, or -1 for an unknown object.
 int RunIdentityLine(const std::string& line);
