@@ -123,7 +123,13 @@ ReadResult ReadCommand(Reader* r, std::string* command, std::string* raw, int* f
       command->pop_back();
       rc = ReadPhysical(r, &text);
       if (rc == kBad) return kBad;
-      if (rc == kEnd) break;
+      if (rc == kEnd) {
+        // A continuation at the end of the file: the command kept without
+        // it, so that a line written after it is not joined to it.
+        TrimRight(command);
+        *raw = *command + "\n";
+        break;
+      }
       *raw += text + "\n";
       TrimRight(&text);
       *command += text;

@@ -326,6 +326,17 @@ TEST_F(Devconfig, ASetStorageServerFileReadsBackToTheSameIdentityListAndDeviceLi
   EXPECT_EQ(bytes, text.size());
 }
 
+TEST_F(Devconfig, AKeptLineEndingInAContinuationAtTheEndJoinsNothingWhenWritten) {
+  Write("a.cfg", "SET STANAME A1\nDEFINE DRIVE LIB1 DR1\nDEFINE LIBRARY LIB1 LIBTYPE=SHARED -");
+  List({"a.cfg"});
+  ASSERT_EQ(Process(), 0) << Console();
+  ASSERT_EQ(ssRefreshDevconfigFiles(nullptr), 0) << Console();
+  std::string text = Read("a.cfg");
+  EXPECT_NE(text.find("SET SERVERNAME A1\nDEFINE LIBRARY LIB1 LIBTYPE=SHARED\nDEFINE DRIVE LIB1 DR1\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(Devconfig, WritingRefusesLinksBadModesAndValuesThatWouldReadOtherwise) {
   ASSERT_TRUE(zoztest::RunIdentityLine("SET SERVERNAME AGENT1") == 0);
   Write("target.cfg", "old\n");
