@@ -198,6 +198,15 @@ bool WriteAll(int fd, const std::string& contents) {
   return true;
 }
 
+// Writes all of `contents`, synchronises and closes `fd`: false after the
+// diagnostic of a write error.
+bool WriteSyncClose(int fd, const std::string& contents) {
+  bool ok = WriteAll(fd, contents) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (!ok) OUT_DIAG("Error Writing to output File.~");
+  return ok;
+}
+
 void CallHook(int stage, const char* fileName) {
   ss::DevconfigRewriteHook hook = rewriteHook.load();
   if (hook != nullptr) hook(stage, fileName);
@@ -228,11 +237,8 @@ int ReplaceFile(const char* fileName, const std::string& path, const std::string
     outMsgf(1436, fileName);
     return kCannotOpen;
   }
-  bool ok = WriteAll(fd, contents) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
+  if (!WriteSyncClose(fd, contents)) {
     unlink(temp.c_str());
-    OUT_DIAG("Error Writing to output File.~");
     return kWriteError;
   }
   CallHook(0, fileName);
@@ -242,6 +248,7 @@ int ReplaceFile(const char* fileName, const std::string& path, const std::string
     return kCannotOpen;
   }
   CallHook(1, fileName);
+  bool ok = true;
   int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     if (fsync(dirFd) != 0) ok = false;
@@ -266,13 +273,7 @@ int AppendFile(const char* fileName, const std::string& path, const std::string&
     outMsgf(1436, fileName);
     return kCannotOpen;
   }
-  bool ok = WriteAll(fd, contents) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
-    OUT_DIAG("Error Writing to output File.~");
-    return kWriteError;
-  }
-  return 0;
+  return WriteSyncClose(fd, contents) ? 0 : kWriteError;
 }
 
 // The DEVCONFIG list, or null when it is empty.
