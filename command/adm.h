@@ -269,3 +269,51 @@ int AdmEncryptPassword(uint32_t keyNumber, const unsigned char* bytes, int lengt
                        unsigned char* out);
 // 1 when subfile backup is allowed (the subfile attribute is exactly 1).
 int admSubfileAllowed();
+
+// ===========================================================================
+// This server's identity (command/server_identity.cpp)
+// ===========================================================================
+
+// The device configuration lines SET SERVERNAME (STANAME), SET SERVERPASSWORD
+// (STAPASSWORD), SET SERVERHLADDRESS (STAHLADDRESS) and SET SERVERLLADDRESS
+// (STALLADDRESS). `command` holds the line in commandText and its tokens and
+// values as admParseCommand gives them (token 0 the verb, 1 the object, 2 the
+// value); messages go to its stream, else to the console. They set the
+// identity in the administration record at once, without a transaction:
+// 0; 3 a refused value (2020, 2022, 2023, 2142, 2144, or a diagnostic when no
+// name has been set yet); 14 no administration record or a password that
+// cannot be deciphered. A refused password is never shown ("?***?").
+int admProcessSetServerName(admCmdDesc* command);
+int admProcessSetServerPassword(admCmdDesc* command);
+int admProcessSetServerHla(admCmdDesc* command);
+int admProcessSetServerLla(admCmdDesc* command);
+
+// This server's high-level (ADM_CMD_NAME_SIZE bytes) and low-level (33 bytes)
+// addresses, empty when not set; returns `buffer`.
+char* admGetServerHla(char* buffer);
+char* admGetServerLla(char* buffer);
+
+// A copy of the identity (name, clear password, addresses), so that a reader
+// of several device configuration files keeps only the identity of the file
+// that succeeds. admRestoreServerIdentity puts a copy back and wipes it;
+// admWipeServerIdentity only wipes it. Without an administration record the
+// save gives 14 and the restore does nothing.
+struct AdmServerIdentity {
+  char name[ADM_CMD_NAME_SIZE];
+  char password[ADM_CMD_NAME_SIZE];
+  int32_t passwordLength;
+  char hlAddress[ADM_CMD_NAME_SIZE];
+  char llAddress[32 + 1];
+};
+int admSaveServerIdentity(AdmServerIdentity* copy);
+void admRestoreServerIdentity(AdmServerIdentity* copy);
+void admWipeServerIdentity(AdmServerIdentity* copy);
+
+// Loading the global attribute row (`row` its 24 columns) at start-up: in the
+// server role a non-empty name (column 9), password (16, enciphered under the
+// name's key), high-level (17) or low-level address (18) replaces the one
+// from the device configuration file, an empty column keeps it. The storage
+// agent's row is its database server's: its identity stays the file's.
+struct admVars;
+struct ColumnVector;
+void admLoadServerIdentity(admVars* vars, const ColumnVector* row);

@@ -102,15 +102,6 @@ ZOZ_NOT_BUILT int admCommand(admCmdDesc* command, int selector, int impliedCommi
   return rc;
 }
 
-ZOZ_NOT_BUILT char* admGetServerName(char* buffer) {
-  buffer[0] = '\0';
-  if (const ServerOptions* options = optServerOptions()) {
-    std::strncpy(buffer, options->serverName, ADM_CMD_NAME_SIZE - 1);
-    buffer[ADM_CMD_NAME_SIZE - 1] = '\0';
-  }
-  return buffer;
-}
-
 ZOZ_NOT_BUILT AdmCommandHook admSetCommandHook(AdmCommandHook hook) { return gCommandHook.exchange(hook); }
 
 ZOZ_NOT_BUILT void admClearCmdDesc(admCmdDesc* command) {

@@ -1,7 +1,8 @@
 // Stand-ins for the attributes of this server that the session-type
 // handlers read, until the command processor is built. They answer through
 // the sign-on answerer of identity/adm.h; without one: cross-definition not
-// allowed, no server password, no server event vectors. Open registration is
+// allowed, no server event vectors. (The server password is this server's
+// identity: command/server_identity.cpp.) Open registration is
 // never allowed in this build.
 #include <cstring>
 
@@ -15,21 +16,6 @@ ZOZ_NOT_BUILT int admCrossdefine() {
 }
 
 int admOpenRegAllowed() { return 0; }
-
-ZOZ_NOT_BUILT int admSrvpasswordSet() {
-  AdmIdentityVector v = admGetIdentityVector();
-  return v.srvpasswordSet != nullptr ? v.srvpasswordSet() : 0;
-}
-
-ZOZ_NOT_BUILT int admGetSrvpassword(char* buffer) {
-  if (buffer == nullptr) return 14;
-  AdmIdentityVector v = admGetIdentityVector();
-  if (v.getSrvpassword == nullptr) {
-    buffer[0] = '\0';
-    return 14;
-  }
-  return v.getSrvpassword(buffer);
-}
 
 ZOZ_NOT_BUILT int admElBuildServerVectors(const char* serverName, unsigned char* vectors) {
   if (serverName == nullptr || vectors == nullptr) return 14;

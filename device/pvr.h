@@ -58,3 +58,45 @@ int pvrTestNasDevType(const char* deviceClass);
 void pvrStandaloneHalt();
 // The device-layer part of the database audit: 0, or non-zero.
 int pvrAudit(const char* auditName, AuditControl* control);
+
+// ===========================================================================
+// Device configuration processing (device/devconfig_reader.cpp)
+// ===========================================================================
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// The kinds of line whose components are not in this build: their lines are
+// kept as read (the physical lines of the command, each ended by "\n") and
+// written back unchanged in their kinds' places when the file is rewritten,
+// never applied.
+enum PvrKeptKind {
+  PVR_KEPT_DEVCLASS = 0,
+  PVR_KEPT_LIBRARY = 1,
+  PVR_KEPT_DRIVE = 2,
+  PVR_KEPT_LIBINVENTORY = 3,
+  PVR_KEPT_PATH = 4,
+  PVR_KEPT_KINDS = 5,
+};
+struct PvrDevconfigKept {
+  std::vector<std::string> lines[PVR_KEPT_KINDS];
+  int32_t firstLine[PVR_KEPT_KINDS] = {};  // line number of the first of each kind
+  bool holdsPassword = false;               // a password line or keyword was read
+};
+
+// Reads one device configuration file in two passes. `*file` is open for
+// reading and is rewound for the second pass (it stays open); `fileName`
+// names it in messages; `deviceClass` is the class sought (empty at start-up:
+// device class lines are checked and read past). The identity lines go to the
+// command processor and DEFINE SERVER lines to the server list as they are
+// read; the lines of components not built go to `kept`. 0; 1 a line that a
+// handler refused (or the file cannot be read again); 12 an error in the file
+// (after its messages); 267 the class sought cannot be defined in this build.
+// On any result but 0 `kept` is emptied.
+int pvrProcessDevconfig(FILE** file, const char* fileName, const char* deviceClass, int32_t* classId,
+                        PvrDevconfigKept* kept);
+// The line with every password value replaced by "?***?": the values of
+// keywords that abbreviate PASSWORD, SERVERPASSWORD or STAPASSWORD, and all
+// words after the object of SET SERVERPASSWORD or SET STAPASSWORD.
+std::string pvrMaskDevconfigLine(const std::string& line);

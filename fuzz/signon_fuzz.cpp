@@ -6,7 +6,6 @@
 // the session-type handlers with their DES exchanges. Node and administrator
 // records are answered by a small directory, so the handlers reach the
 // exchanges instead of stopping at "not registered".
-#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "command/adm.h"
+#include "fuzz/fuzz_support.h"
 #include "identity/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -87,17 +87,7 @@ AdmIdentityVector Directory() {
 }
 
 bool InitOnce() {
-  setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-  sigset_t before;
-  pthread_sigmask(SIG_SETMASK, nullptr, &before);
-  PkShmInit();
-  if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-  if (PkThreadInit(nullptr) != 0) return false;
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (outInit("AMENG", 3000) != 0) return false;
-  // Messages go to a sink: the fuzzer's own output stays readable.
-  static FILE* sink = std::fopen("/dev/null", "w");
-  outChangeStdOut(sink, "/dev/null");
+  if (!FuzzInitKernel()) return false;
   static ServerOptions options{};
   std::strcpy(options.language, "AMENG");
   options.txnGroupMax = 256;

@@ -88,7 +88,7 @@ int admGetAdminLogonAuths(tmTxnDesc* transaction, const char* administrator, int
 // admOpenAdmin 4, admUpdateNodeSignOn 1, admUpdateAdminSignOn 4,
 // admGetAdminLogonAuths 14; the closes do nothing. The slots for the
 // attributes of this server (command/adm.h) answer: cross-definition not
-// allowed (0), no server password (0), no server event vectors (14).
+// allowed (0), no server event vectors (14).
 struct AdmIdentityVector {
   int (*openNode)(const char* nodeName, const char* platform, int32_t* nodeId, char* infoText, char* password,
                   int* passwordLength, int* expired, NodeAttributes* attributes, PackedDate* lastAccess,
@@ -102,8 +102,6 @@ struct AdmIdentityVector {
   int (*updateAdminSignOn)(const char* name, int success);
   int (*getAdminLogonAuths)(tmTxnDesc* transaction, const char* administrator, int32_t nodeId, uint16_t* mask);
   int (*crossdefine)();
-  int (*srvpasswordSet)();
-  int (*getSrvpassword)(char* buffer);
   int (*buildServerVectors)(const char* serverName, unsigned char* vectors);
 };
 // Installs `vector` (copied; null empties every slot) and returns the one in

@@ -6,6 +6,8 @@
 // name. See session/README.md, "Server definitions".
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <set>
 #include <string>
 
 #include "command/adm.h"
@@ -111,19 +113,44 @@ void StoreInList(admServerAttributes* s, const char* text, int32_t length, int n
   srvdef::UnlockList();
 }
 
-// The server lines of the storage agent's server list, oldest first, so that
-// reading them back gives the same ids.
-std::string ListLines(const char* own, bool* ok) {
+// A value written unquoted into a line: no blank, quote or control
+// character, which would change what the next reading of the line gives.
+bool IsSafeWord(const std::string& value) {
+  for (unsigned char c : value)
+    if (c <= ' ' || c == 0x7F || c == '"' || c == '\'') return false;
+  return true;
+}
+
+bool RefuseUnsafe(const std::string& server, std::initializer_list<std::string> values) {
+  for (const std::string& v : values) {
+    if (!IsSafeWord(v)) {
+      OUT_DIAG("The definition of server %s holds a value that cannot be written to the device configuration file.~",
+               server.c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+// The server lines of the list, oldest first, so that reading them back
+// gives the same ids; `skip` names definitions written already (from the
+// catalogue). *result 0, 3 for a value that cannot be written, 14.
+std::string ListLines(const char* own, const std::set<std::string>& skip, int* result) {
   std::string lines;
-  *ok = true;
+  *result = 0;
   for (const admServerAttributes* s = admServerListHead(); s != nullptr; s = s->next) {
+    if (skip.count(s->serverName) != 0) continue;
+    if (RefuseUnsafe(s->serverName, {s->serverName, s->hlAddress, s->llAddress, s->nodeName})) {
+      *result = 3;
+      return "";
+    }
     std::string line = "DEFINE SERVER " + std::string(s->serverName) + " COMMMETHOD=TCPIP HLADDRESS=" +
                        s->hlAddress + " LLADDRESS=" + s->llAddress + " ";
     unsigned char enciphered[ADM_SRV_PASSWORD_SIZE];
     if (s->passwordLength > 0) {
       if (srvdef::CipherForName(s->serverName, reinterpret_cast<const unsigned char*>(s->password),
                                 s->passwordLength, 0, enciphered) != 0) {
-        *ok = false;
+        *result = 14;
         return "";
       }
       line += " NODENAME=" + std::string(s->nodeName[0] != '\0' ? s->nodeName : own) +
@@ -132,7 +159,7 @@ std::string ListLines(const char* own, bool* ok) {
     if (s->serverPasswordLength > 0) {
       if (srvdef::CipherForName(s->serverName, reinterpret_cast<const unsigned char*>(s->serverPassword),
                                 s->serverPasswordLength, 0, enciphered) != 0) {
-        *ok = false;
+        *result = 14;
         return "";
       }
       line += " SERVERPASSWORD=" + srvdef::HexOfStored(enciphered, s->serverPasswordLength);
@@ -363,12 +390,12 @@ int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
   int result = 0;
   TableHandle* connect = nullptr;
   TableHandle* info = nullptr;
+  std::set<std::string> fromCatalogue;
   if (!pkIsServerRole()) {
     // The storage agent writes the definitions of its server list.
-    bool ok = true;
-    std::string lines = ListLines(own, &ok);
-    if (!ok) return 14;
-    if (!write(lines)) result = 14;
+    std::string lines = ListLines(own, fromCatalogue, &result);
+    if (result != 0) return result;
+    if (!write(lines)) result = 3;
   } else {
     if (OpenTable(transaction, kConnect, &connect) != 0 || OpenTable(transaction, kInfo, &info) != 0) return 14;
     if (tbSearchBounds(connect, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
@@ -387,6 +414,7 @@ int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
       break;
     }
     std::string name = StringOf(conn[CONN_NAME]);
+    fromCatalogue.insert(name);
     ColumnVector inf[kInfoColumns] = {};
     char infoBuffer[TB_ROW_BUFFER_SIZE];
     inf[CONN_NAME] = Text(name.data(), name.size());
@@ -398,6 +426,11 @@ int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
     if (rc != TB_OK) {
       outMsgf(106, __FILE__, __LINE__, rc, kInfo);
       result = 14;
+      break;
+    }
+    if (RefuseUnsafe(name,
+                     {name, StringOf(conn[CONN_HLA]), StringOf(conn[CONN_LLA]), StringOf(inf[INFO_NODE_NAME])})) {
+      result = 3;
       break;
     }
     // The stored passwords are written as they are stored, never deciphered.
@@ -414,23 +447,41 @@ int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
       line += " SERVERPASSWORD=" + srvdef::HexOfStored(static_cast<const unsigned char*>(conn[CONN_PASSWORD].pointer),
                                                         static_cast<int>(conn[CONN_PASSWORD].value));
     if (!write(line + "\n")) {
-      result = 14;
+      result = 3;
       break;
     }
   }
-  if (result == 0 && own[0] != '\0' && !write("SET SERVERNAME " + std::string(own) + "\n")) result = 14;
+  if (result == 0 && connect != nullptr) {
+    // Definitions read from the device configuration file without a row of
+    // their own follow, so that rewriting the file loses none of them.
+    std::string lines = ListLines(own, fromCatalogue, &result);
+    if (result == 0 && !write(lines)) result = 3;
+  }
+  // This server's identity; the addresses, read from the file, go back after
+  // the password.
+  char hla[ADM_CMD_NAME_SIZE];
+  char lla[ADM_CMD_NAME_SIZE];
+  admGetServerHla(hla);
+  admGetServerLla(lla);
+  if (result == 0 && own[0] != '\0' && RefuseUnsafe(own, {own, hla, lla})) result = 3;
+  if (result == 0 && own[0] != '\0' && !write("SET SERVERNAME " + std::string(own) + "\n")) result = 3;
   if (result == 0 && own[0] != '\0' && admSrvpasswordSet()) {
     char clear[ADM_SRV_PASSWORD_SIZE + 1] = {0};
     unsigned char enciphered[ADM_SRV_PASSWORD_SIZE + 1];
     if (admGetSrvpassword(clear) == 0) {
       int length = static_cast<int>(strnlen(clear, ADM_SRV_PASSWORD_SIZE - 1));
-      if (srvdef::CipherForName(own, reinterpret_cast<const unsigned char*>(clear), length, 0, enciphered) == 0 &&
-          !write("SET SERVERPASSWORD " + srvdef::HexOfStored(enciphered, length) + "\n"))
+      if (srvdef::CipherForName(own, reinterpret_cast<const unsigned char*>(clear), length, 0, enciphered) != 0)
         result = 14;
+      else if (!write("SET SERVERPASSWORD " + srvdef::HexOfStored(enciphered, length) + "\n"))
+        result = 3;
       srvdef::Wipe(enciphered, sizeof enciphered);
     }
     srvdef::Wipe(clear, sizeof clear);
   }
+  if (result == 0 && own[0] != '\0' && hla[0] != '\0' && !write("SET SERVERHLADDRESS " + std::string(hla) + "\n"))
+    result = 3;
+  if (result == 0 && own[0] != '\0' && lla[0] != '\0' && !write("SET SERVERLLADDRESS " + std::string(lla) + "\n"))
+    result = 3;
   std::fflush(file);
   if (bytes != nullptr) *bytes += written;
   return result;

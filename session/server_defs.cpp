@@ -182,7 +182,7 @@ FILE* OpenForAppend(const char* path, bool secret) {
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (secret && fstat(fd, &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) outMsgf(1437, path);
+  if (secret && fstat(fd, &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) outMsgf(1443, path);
   FILE* file = fdopen(fd, "a");
   if (file == nullptr) close(fd);
   return file;
@@ -284,6 +284,8 @@ int ConvertFromHex(const char* text, unsigned char* out, int outSize) {
 // Keys
 // ---------------------------------------------------------------------------
 
+int admIsServerNameText(const char* text) { return IsPasswordText(text) ? 1 : 0; }
+
 int AdmServerGetEncryptionKey(const char* name, uint32_t* keyNumber) {
   uint32_t sum = 0;
   size_t length = name != nullptr ? std::strlen(name) : 0;
@@ -311,6 +313,19 @@ int admGenerateServerKey(const char*, char* key, int32_t* length) {
 // ---------------------------------------------------------------------------
 
 const admServerAttributes* admServerListHead() { return listHead.load(std::memory_order_acquire); }
+
+void admServerListTruncate(const admServerAttributes* mark) {
+  std::lock_guard<std::mutex> guard(addMutex);
+  admServerAttributes* s = listHead.load(std::memory_order_relaxed);
+  while (s != nullptr && s != mark) {
+    admServerAttributes* next = s->next;
+    Wipe(s, sizeof *s);
+    PK_FREE(s);
+    s = next;
+  }
+  listHead.store(s, std::memory_order_release);
+  lastId = s != nullptr ? s->id : 0;
+}
 
 void admServerListResetForTest() {
   std::lock_guard<std::mutex> guard(addMutex);

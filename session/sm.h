@@ -78,6 +78,9 @@ int admGetServerKey(const char* serverName, char* key, int32_t* length);
 // 0 without effect.
 int admUpdateServerKey(tmTxnDesc* transaction, const char* serverName, const char* key, int32_t length,
                        int kind);
+// 1 for a text of the names and passwords that SETSTORAGESERVER takes:
+// upper-case letters, digits, "_", ".", "-" and "+", not empty; else 0.
+int admIsServerNameText(const char* text);
 // The key number of stored passwords derived from `name`; 0.
 int AdmServerGetEncryptionKey(const char* name, uint32_t* keyNumber);
 // This server's validation key (`key` at least 15 bytes, ended by a zero); 0.
@@ -86,8 +89,12 @@ int admGenerateServerKey(const char* serverName, char* key, int32_t* length);
 // password): 0, 1 no row, 7 invalid, 10/11/12/14.
 int admSetSrvPw(tmTxnDesc* transaction, const char* serverName, const char* password, int32_t length,
                 int nodeFlag);
-// Writes the server lines of the device configuration file, adding the bytes
-// written to *bytes: 0 or 14.
+// Writes the server lines of the device configuration file (in the server
+// role the catalogue's, then the listed definitions without a row), then
+// this server's SET SERVERNAME, SERVERPASSWORD (always enciphered),
+// SERVERHLADDRESS and SERVERLLADDRESS lines, adding the bytes written to
+// *bytes: 0; 3 a write error or a value that would change the next reading
+// of its line (a blank, quote or control character; after a diagnostic); 14.
 int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes);
 // Appends the SETSTORAGESERVER lines to every DEVCONFIG file and the
 // SERVERNAME line to the option file: 0, 14, 269 no DEVCONFIG file.
@@ -115,6 +122,12 @@ unsigned char hcpairtouc(const char* pair);
 
 // The definitions, newest first (null when none): for tests and SHOW code.
 const admServerAttributes* admServerListHead();
+// Removes (and frees) every definition added after `mark`, an earlier
+// admServerListHead() (null: all), so that the ids start again after the
+// mark's. For the device configuration reader, which keeps only the
+// definitions of the file that succeeds: call it only while no other thread
+// walks the list (start-up, the stand-alone modes).
+void admServerListTruncate(const admServerAttributes* mark);
 // Empties the list and resets the ids (tests only).
 void admServerListResetForTest();
 // How many opens of the definition `serverName` are held (admOpenServer

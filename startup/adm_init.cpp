@@ -233,7 +233,7 @@ void LoadAttributes(admVars* vars, const ColumnVector* row) {
   vars->accounting = static_cast<int16_t>(tbIntColumn(row[7], 0));
   vars->actLogRetention = static_cast<int16_t>(tbIntColumn(row[8], 0));
   vars->summaryRetention = kSummaryRetentionDays;
-  tbTextColumn(row[9], vars->serverName, sizeof(vars->serverName));
+  admLoadServerIdentity(vars, row);
   vars->invalidPwLimit = static_cast<int16_t>(tbIntColumn(row[10], 0));
   vars->minPwLength = static_cast<int16_t>(tbIntColumn(row[11], 0));
   vars->webAuthTimeout = static_cast<int16_t>(tbIntColumn(row[13], kWebAuthTimeoutDefault));

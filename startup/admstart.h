@@ -172,7 +172,7 @@ struct admVars {
   int16_t webAuthTimeout;            // minutes, column 13, else 10
   char eventServerName[ADM_NAME_SIZE];  // column 15, else empty
   char localServerMarker[ADM_LOCAL_MARKER_SIZE];  // "$$LOCALSERVER$$"
-  char serverName[ADM_NAME_SIZE];    // column 9
+  char serverName[ADM_NAME_SIZE];    // the device configuration file; server role: column 9 when set
   char tcpPortText[ADM_PORT_TEXT_SIZE];  // the server's TCP port
   int16_t crossDefine;               // column 21
   int16_t subfile;                   // column 22
@@ -182,6 +182,13 @@ struct admVars {
   PackedDate checkDate;              // cleared by step 2
   int32_t checkWord;                 // cleared by step 2
   int32_t sessionsEnabled;           // 1 from step 1 on
+  // This server's identity besides its name, from the device configuration
+  // file (command/server_identity.cpp): the password in clear text (never
+  // logged; wiped when replaced) and the two addresses.
+  char serverPassword[ADM_NAME_SIZE];
+  int32_t serverPasswordLength;
+  char serverHlAddress[ADM_NAME_SIZE];
+  char serverLlAddress[32 + 1];
 };
 
 // Set once step 2 has loaded the global attributes; never cleared.

@@ -9,12 +9,30 @@
 // Start-up of storage services
 // ===========================================================================
 
-// Reads the device configuration files that the DEVCONFIG options name and
-// processes their lines. `callerName` names the caller (not used);
-// `deviceClass` the device class sought (empty at server start-up), whose id
-// goes to *classId. 0, or the reader's code (263, 267, 269, 270, 272, 273),
-// which the server start-up returns unchanged.
+// Reads the device configuration files that the DEVCONFIG options name, in
+// order, until one is read without error (storage/devconfig.cpp).
+// `callerName` names the caller (not used); `deviceClass` the device class
+// sought (empty at server start-up), whose id goes to *classId. 0; 263 memory
+// short; 267 another error (a class sought cannot be defined in this build);
+// 269 no DEVCONFIG option (message 1437); 270 no file could be opened
+// (message 1437); 272 the last file tried could not be processed; 273 it
+// holds an error. Only the file that succeeds leaves its identity, server
+// definitions and kept lines behind. The server start-up returns the code.
 int ssProcessDevconfig(const char* callerName, const char* deviceClass, int32_t* classId);
+
+struct tmTxnDesc;
+
+// Writes one device configuration file (`mode` "w" replaces it atomically,
+// "a" appends; a new file has mode 0600): 0; 262 a catalogue lock refused;
+// 263 memory short; 267 another error (a bad mode); 270 the file cannot be
+// opened or is no regular file (message 1436); 271 a write error or a value
+// that would read back otherwise (after a diagnostic). *bytes grows by the
+// bytes written.
+int ssWriteDevconfig(tmTxnDesc* transaction, const char* fileName, const char* mode, uint64_t* bytes);
+// Rewrites every file of the DEVCONFIG list in mode "w": 0; 269 without the
+// option (message 1434); else the code of the last file that failed (message
+// 1435 for each; the others are still written).
+int ssRefreshDevconfigFiles(tmTxnDesc* transaction);
 // Initialises storage services; `utility` is 0 at server start-up, 1 in the
 // stand-alone modes. 0, or non-zero on failure.
 int ssInit(int utility);

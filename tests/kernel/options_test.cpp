@@ -11,6 +11,7 @@
 
 #include "kernel/opt.h"
 #include "tests/kernel/opt_test_support.h"
+#include "tests/support/own_identity.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -449,7 +450,8 @@ TEST(OptionFileProgram, StartUpReadsTheOptionFileOfTheServerDirectory) {
     std::ofstream out(dir.file(repository), std::ios::binary);
     out << in.rdbuf();
   }
-  dir.write("kvosta.opt", "MAXSESSIONS 1\nCOMMTIMEOUT 30\nCOMMMETHOD NONE\n");
+  dir.write("kvosta.opt", "MAXSESSIONS 1\nCOMMTIMEOUT 30\nCOMMMETHOD NONE\nDEVCONFIG devcnfg.out\n");
+  dir.write("devcnfg.out", zoztest::AgentDevconfigText("AGENT1"));
   zoztest::ProcOptions options;
   options.dir = dir.path();
   options.setEnv["ZOZUZAR_DIR"] = dir.path();

@@ -22,6 +22,7 @@
 #include "kernel/tr.h"
 #include "kernel/tr_int.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/support/own_identity.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -872,7 +873,9 @@ TEST(TraceProgram, OptionFileTraceStartsWhenTheThreadPackageRuns) {
     std::ofstream out(dir.file(repository), std::ios::binary);
     out << in.rdbuf();
   }
-  dir.write("kvosta.opt", "COMMMETHOD NONE\nTRACE ENABLE ADDMSG\nTRACE BEGIN " + dir.file("agent.trc") + " MAXSIZE=1\n");
+  dir.write("kvosta.opt", "COMMMETHOD NONE\nDEVCONFIG devcnfg.out\nTRACE ENABLE ADDMSG\nTRACE BEGIN " +
+                              dir.file("agent.trc") + " MAXSIZE=1\n");
+  dir.write("devcnfg.out", zoztest::AgentDevconfigText("AGENT1"));
   zoztest::ProcOptions options;
   options.dir = dir.path();
   options.setEnv["ZOZUZAR_DIR"] = dir.path();

@@ -32,6 +32,7 @@
 #include "session/sm.h"
 #include "session/verb.h"
 #include "tests/session/signon_test_support.h"
+#include "tests/support/own_identity.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/terminal_program.h"
@@ -104,7 +105,9 @@ struct ProgramDir {
       std::error_code ec;
       std::filesystem::copy_file(std::string(ZOZ_BINARY_DIR) + "/" + name, dir.file(name), ec);
     }
-    dir.write("kvosta.opt", "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port) + "\nSERVERNAME AGENT1\n");
+    dir.write("kvosta.opt",
+              "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port) + "\nSERVERNAME DBSRV\nDEVCONFIG devcnfg.out\n");
+    dir.write("devcnfg.out", zoztest::AgentDevconfigText("AGENT1"));
   }
 };
 

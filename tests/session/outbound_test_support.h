@@ -39,6 +39,7 @@
 #include "session/sm.h"
 #include "session/sm_int.h"
 #include "table/tb.h"
+#include "tests/support/own_identity.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_peer.h"
 
@@ -389,13 +390,8 @@ class OutboundFixture : public ::testing::Test {
     savedTm_ = smSetTmClientVector(&tm);
     ASSERT_EQ(tmInit(5, 0), 0);
 
-    AdmIdentityVector identity{};
-    identity.srvpasswordSet = [] { return 1; };
-    identity.getSrvpassword = [](char* buffer) {
-      std::strcpy(buffer, kOwnServerPassword);
-      return 0;
-    };
-    savedIdentity_ = admSetIdentityVector(&identity);
+    own_ = std::make_unique<zoztest::OwnIdentity>(kThisServer, kOwnServerPassword);
+    ASSERT_TRUE(own_->ok());
 
     // The catalogue row of a definition whose password changes: found and
     // written again.
@@ -421,7 +417,7 @@ class OutboundFixture : public ::testing::Test {
     smSetServExchangeVector(&savedExchange_);
     CurrentExchanges() = nullptr;
     tbSetBackendVector(&savedTb_);
-    admSetIdentityVector(&savedIdentity_);
+    own_.reset();
     txnmgr::TmTerm();
     smSetTmClientVector(&savedTm_);
     comm::ResetOpenRoutines();
@@ -496,7 +492,7 @@ class OutboundFixture : public ::testing::Test {
   void* savedOptions_ = nullptr;
   ServerOptions* options_ = nullptr;
   SmTmClientVector savedTm_{};
-  AdmIdentityVector savedIdentity_{};
+  std::unique_ptr<zoztest::OwnIdentity> own_;
   SmServExchangeVector savedExchange_{};
   TbBackendVector savedTb_{};
 };

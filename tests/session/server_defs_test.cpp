@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"
 #include "tests/kernel/tm_test_support.h"
+#include "tests/support/own_identity.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -30,17 +32,7 @@ using zoztest::ConsoleHas;
 
 // The stored form of a password as the device configuration holds it.
 std::string StoredHex(const std::string& name, const std::string& password) {
-  uint32_t key = 0;
-  AdmServerGetEncryptionKey(name.c_str(), &key);
-  std::vector<unsigned char> bytes(password.size() + 1);
-  bytes[0] = 0x18;
-  EXPECT_EQ(AdmEncryptPassword(key, reinterpret_cast<const unsigned char*>(password.data()),
-                               static_cast<int>(password.size()), 0, bytes.data() + 1),
-            0);
-  std::string hex(2 * bytes.size() + 1, '\0');
-  ConvertToHex(bytes.data(), static_cast<int>(bytes.size()), hex.data());
-  hex.resize(2 * bytes.size());
-  return hex;
+  return zoztest::StoredPasswordHex(name, password);
 }
 
 TEST(ServerDefHelpers, HexAndKeyNumbers) {
@@ -107,9 +99,14 @@ class ServerListTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service_.ok()) << service_.compilerOutput();
     admServerListResetForTest();
-    std::snprintf(service_.options()->serverName, OPT_SERVER_NAME_SIZE, "STA1");
+    own_ = std::make_unique<zoztest::OwnIdentity>("STA1");
+    ASSERT_TRUE(own_->ok());
   }
-  void TearDown() override { admServerListResetForTest(); }
+  void TearDown() override {
+    own_.reset();
+    admServerListResetForTest();
+  }
+  std::unique_ptr<zoztest::OwnIdentity> own_;
 
   int Define(const std::string& line, bool withContext = true) {
     admCmdDesc command{};
@@ -433,7 +430,8 @@ TEST_F(ServerRoleCatalogTest, WrittenLinesCarryTheStoredPasswordsAndReadBack) {
   catalog_.Put("Server.Connect.Info", {{0, "SRV1"}});
   catalog_.Put("Server.Connect", {{0, "ORPHAN"}, {2, "H"}, {3, "1"}});  // no information row: left out
   ServerOptions options{};
-  std::snprintf(options.serverName, sizeof options.serverName, "STA1");
+  zoztest::OwnIdentity own("STA1");
+  ASSERT_TRUE(own.ok());
   void* savedOptions = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
   pkSetAnchor(ANCHOR_SERVER_OPTIONS, &options);
   zoztest::TempDir dir;
@@ -526,7 +524,8 @@ TEST_F(ServerCatalogTest, TheAgentStoresPasswordsAndWritesLinesFromItsList) {
   EXPECT_EQ(manager_.server().Count("lock"), 0);
 
   ServerOptions options{};
-  std::snprintf(options.serverName, sizeof options.serverName, "STA1");
+  zoztest::OwnIdentity own("STA1");
+  ASSERT_TRUE(own.ok());
   void* savedOptions = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
   pkSetAnchor(ANCHOR_SERVER_OPTIONS, &options);
   zoztest::TempDir dir;
@@ -587,8 +586,8 @@ TEST_F(SetStorageServerProgram, AppendsTheLinesToEveryDevconfigFileAndTheOptionF
   EXPECT_EQ(dir_.read("kvosta.opt"), "COMMMETHOD TCPIP\nDEVCONFIG dev1.out\nDEVCONFIG dev2.out\n\nSERVERNAME SRV1\n");
   EXPECT_EQ(Mode(dir_.file("dev1.out")), 0600u);  // created for passwords
   EXPECT_EQ(Mode(dir_.file("dev2.out")), 0644u);  // an existing file keeps its mode, with a warning
-  EXPECT_TRUE(ConsoleHas(console, "BQX1437W File dev2.out holds passwords"));
-  EXPECT_FALSE(ConsoleHas(console, "BQX1437W File dev1.out"));
+  EXPECT_TRUE(ConsoleHas(console, "BQX1443W File dev2.out holds passwords"));
+  EXPECT_FALSE(ConsoleHas(console, "BQX1443W File dev1.out"));
   EXPECT_TRUE(ConsoleHas(console, "BQX1433I Device configuration file dev1.out updated."));
   EXPECT_TRUE(ConsoleHas(console, "BQX2119I"));
   EXPECT_TRUE(ConsoleHas(console, "BQX0467I"));

@@ -1,7 +1,9 @@
 // System test of a server signing on to the running program as another
 // server: the program's device configuration is written by its own
 // SETSTORAGESERVER mode, the program is started in NORMAL mode on a
-// pseudo-terminal (its database server the scripted peer of the tests), and
+// pseudo-terminal (its database server the scripted peer of the tests),
+// where its device configuration reader takes its name, password and the
+// definition of this test's server from that file, and
 // this test process, holding the program's definition in its server list,
 // opens an event-server session to it with the project's outbound session
 // code. Both sides prove their server passwords (DES exchange in both
@@ -31,6 +33,7 @@
 #include "kernel/date.h"
 #include "session/verb.h"
 #include "tests/session/outbound_test_support.h"
+#include "tests/support/own_identity.h"
 #include "tests/support/terminal_program.h"
 #include "tests/support/verb_client.h"
 
@@ -54,28 +57,6 @@ using zoztest::TerminalProgram;
 // tests below.
 // ---------------------------------------------------------------------------
 
-// The DEFINE SERVER lines of the DEVCONFIG files, processed as the device
-// configuration reader of the storage service does (that reader is not
-// built; its start-up step stands in here).
-int ChildProcessDevconfig(const char*, const char*, int32_t*) {
-  ServerOptions* o = optServerOptions();
-  if (o == nullptr || o->devConfig == nullptr) return 0;
-  for (int i = 0; o->devConfig[i] != nullptr; ++i) {
-    std::ifstream in(o->devConfig[i]);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("DEFINE SERVER ", 0) != 0) continue;
-      admCmdDesc command{};
-      command.commandText = line.c_str();
-      command.commandLength = static_cast<int32_t>(line.size());
-      int context = 0;
-      int rc = -1;
-      if (admProcessServer(&command, nullptr, &context, &rc) != 0) return 14;
-    }
-  }
-  return 0;
-}
-
 TEST(ServerSignOnChild, DISABLED_Program) {
   const char* port = std::getenv("ZOZTEST_PEER_PORT");
   if (port == nullptr) GTEST_SKIP();
@@ -84,15 +65,10 @@ TEST(ServerSignOnChild, DISABLED_Program) {
   // Event logging, which the second step of the administration start-up
   // starts last, is not built: that step stands in here.
   adm::Steps().admInitPart2 = [] { return 0; };
-  adm::Steps().ssProcessDevconfig = ChildProcessDevconfig;
-  // This server's own server password and the event vectors of a server
-  // session belong to components not built: they stand in here.
+  // The event vectors of a server session belong to a component not built:
+  // they stand in here. The program's name, password and the definition of
+  // this test's server come from its device configuration file.
   AdmIdentityVector identity{};
-  identity.srvpasswordSet = [] { return 1; };
-  identity.getSrvpassword = [](char* buffer) {
-    std::strcpy(buffer, kAgentServerPassword);
-    return 0;
-  };
   identity.buildServerVectors = [](const char*, unsigned char*) { return 0; };
   admSetIdentityVector(&identity);
   SmTmClientVector server{};
@@ -109,26 +85,11 @@ TEST(ServerSignOnChild, DISABLED_Program) {
 // ---------------------------------------------------------------------------
 
 
-// The test's own server password as the outbound code reads it (changed by
-// the test that proves a wrong one).
-std::string& TestServerPassword() {
-  static std::string password = kOwnServerPassword;
-  return password;
-}
-
 class ServerSignOnSystem : public OutboundFixture {
  protected:
   void SetUp() override {
     OutboundFixture::SetUp();
     if (HasFatalFailure()) return;
-    TestServerPassword() = kOwnServerPassword;
-    AdmIdentityVector identity{};
-    identity.srvpasswordSet = [] { return 1; };
-    identity.getSrvpassword = [](char* buffer) {
-      std::strcpy(buffer, TestServerPassword().c_str());
-      return 0;
-    };
-    admSetIdentityVector(&identity);
 
     for (const char* name : {"kvoameng.txt", "kvoen_us.txt"}) {
       std::error_code ec;
@@ -159,7 +120,7 @@ class ServerSignOnSystem : public OutboundFixture {
                   StoredHex(kThisServer, kOwnServerPassword) + "\n");
 
     program_dir_.write("kvosta.opt", "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port_) + "\nSERVERNAME " +
-                                         kAgentName + "\nDEVCONFIG devcnfg.out\n");
+                                         kThisServer + "\nDEVCONFIG devcnfg.out\n");
     ASSERT_TRUE(db_.listening());
     db_.SetOption("TXNGROUPMAX", 64);
     program_ = std::make_unique<TerminalProgram>(
@@ -174,17 +135,7 @@ class ServerSignOnSystem : public OutboundFixture {
   // The stored form of a password, as the device configuration holds it:
   // the marker byte and the enciphered password in lower-case hexadecimal.
   static std::string StoredHex(const std::string& name, const std::string& password) {
-    uint32_t key = 0;
-    AdmServerGetEncryptionKey(name.c_str(), &key);
-    std::vector<unsigned char> bytes(password.size() + 1);
-    bytes[0] = 0x18;
-    EXPECT_EQ(AdmEncryptPassword(key, reinterpret_cast<const unsigned char*>(password.data()),
-                                 static_cast<int>(password.size()), 0, bytes.data() + 1),
-              0);
-    std::string hex(2 * bytes.size() + 1, '\0');
-    ConvertToHex(bytes.data(), static_cast<int>(bytes.size()), hex.data());
-    hex.resize(2 * bytes.size());
-    return hex;
+    return zoztest::StoredPasswordHex(name, password);
   }
 
   // The program's definition in this test's server list, with the server
@@ -254,7 +205,7 @@ TEST_F(ServerSignOnSystem, AWrongPasswordOnEitherSideIsRefused) {
   // program's answer does not echo this server's challenge, so this side
   // refuses and ends the connection before it proves anything.
   DefineProgram(kAgentServerPassword);
-  TestServerPassword() = "WRONGPW";
+  ASSERT_EQ(zoztest::RunIdentityLine("SET SERVERPASSWORD WRONGPW"), 0);
   EXPECT_NE(SignOn(), 0);
   std::string here = Console();
   EXPECT_NE(here.find("BQX0454E"), std::string::npos) << here;
@@ -265,7 +216,7 @@ TEST_F(ServerSignOnSystem, AWrongPasswordOnEitherSideIsRefused) {
   // server holds for it: this side answers the failure, and the program
   // reports the refused password.
   admServerListResetForTest();
-  TestServerPassword() = kOwnServerPassword;
+  ASSERT_EQ(zoztest::RunIdentityLine(std::string("SET SERVERPASSWORD ") + kOwnServerPassword), 0);
   DefineProgram("OTHERPW");
   EXPECT_NE(SignOn(), 0);
   here = Console();

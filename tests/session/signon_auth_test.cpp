@@ -4,12 +4,14 @@
 // format. Covers the single and the dual exchange, the lengths the fields
 // must have, sign-off and authentication off, AuthResultEx with and without
 // the key field, and this server proving its own password to a peer.
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "command/adm.h"
 #include "identity/adm.h"
+#include "tests/support/own_identity.h"
 #include "tests/session/signon_test_support.h"
 
 namespace {
@@ -203,16 +205,12 @@ class ServerProof : public AuthExchange {
  protected:
   void SetUp() override {
     AuthExchange::SetUp();
-    AdmIdentityVector v{};
-    v.srvpasswordSet = [] { return 1; };
-    v.getSrvpassword = [](char* buffer) {
-      std::strcpy(buffer, "ownpass");
-      return 0;
-    };
-    before_ = admSetIdentityVector(&v);
+    // This server's password as its device configuration file gives it.
+    own_ = std::make_unique<zoztest::OwnIdentity>("STA1", "ownpass");
+    ASSERT_TRUE(own_->ok());
   }
   void TearDown() override {
-    admSetIdentityVector(&before_);
+    own_.reset();
     AuthExchange::TearDown();
   }
   // Verifies the proof with `password`; `result` is the AuthResult sent.
@@ -234,7 +232,7 @@ class ServerProof : public AuthExchange {
     proven_ = proven;
     return rc;
   }
-  AdmIdentityVector before_{};
+  std::unique_ptr<zoztest::OwnIdentity> own_;
   bool proven_ = false;
 };
 
@@ -250,8 +248,9 @@ TEST_F(ServerProof, APeerThatRefusesGivesMessage451) {
 }
 
 TEST_F(ServerProof, WithoutAServerPasswordNothingIsSent) {
-  AdmIdentityVector none{};
-  admSetIdentityVector(&none);
+  own_.reset();
+  zoztest::OwnIdentity nameOnly("STA1");
+  ASSERT_TRUE(nameOnly.ok());
   EXPECT_EQ(DualAuthServer(s_), SM_AUTH_WRONG_PASSWORD);
   EXPECT_TRUE(Issued(453));
 }

@@ -27,6 +27,7 @@
 #include "session/sm.h"
 #include "session/sm_int.h"
 #include "tests/session/signon_test_support.h"
+#include "tests/support/own_identity.h"
 
 namespace {
 
@@ -90,11 +91,6 @@ AdmIdentityVector Directory() {
     *mask |= g_adminAuths.load();
     return 0;
   };
-  v.srvpasswordSet = [] { return 1; };
-  v.getSrvpassword = [](char* buffer) {
-    std::strcpy(buffer, "STAPW");
-    return 0;
-  };
   v.buildServerVectors = [](const char*, unsigned char*) { return 0; };
   return v;
 }
@@ -151,6 +147,8 @@ class SignOnProtocol : public testing::Test {
     g_adminAuths = 2;
     AdmIdentityVector identity = Directory();
     savedIdentity_ = admSetIdentityVector(&identity);
+    own_ = std::make_unique<zoztest::OwnIdentity>("STA1", "STAPW");
+    ASSERT_TRUE(own_->ok());
     AdmConvStateVector conv{[](const char*, int32_t* state) { *state = 0; return 0; },
                             [](const char*, int32_t) { return 0; }};
     savedConv_ = admSetConvStateVector(&conv);
@@ -186,6 +184,7 @@ class SignOnProtocol : public testing::Test {
     smSetTmClientVector(&savedTm_);
     admSetConvStateVector(&savedConv_);
     admSetIdentityVector(&savedIdentity_);
+    own_.reset();
     pkSetAnchor(ANCHOR_SESSION, savedSession_);
     pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, savedPlatform_);
     std::free(platform_);
@@ -283,6 +282,7 @@ class SignOnProtocol : public testing::Test {
   std::optional<std::string> savedDir_;
   void* savedOptions_ = nullptr;
   void* savedPlatform_ = nullptr;
+  std::unique_ptr<zoztest::OwnIdentity> own_;
   void* savedSession_ = nullptr;
   ServerOptions* options_ = nullptr;
   PlatformOptions* platform_ = nullptr;

@@ -459,7 +459,9 @@ TEST_F(AdmInitTest, StepTwoLoadsTheGlobalAttributes) {
   EXPECT_EQ(v->invalidPwLimit, 3);
   EXPECT_EQ(v->minPwLength, 8);
   EXPECT_EQ(v->webAuthTimeout, 25);
-  EXPECT_EQ(std::string(v->serverName), longName.substr(0, 64));
+  // The row is the database server's: the agent's name stays its device
+  // configuration file's.
+  EXPECT_STREQ(v->serverName, "");
   EXPECT_STREQ(v->eventServerName, "EVENTSRV");
   EXPECT_EQ(v->crossDefine, 1);
   EXPECT_EQ(v->subfile, 1);
@@ -481,7 +483,7 @@ TEST_F(AdmInitTest, AbsentColumnsTakeTheirDefaults) {
   EXPECT_EQ(v->webAuthTimeout, 10);
   EXPECT_STREQ(v->eventServerName, "");
   EXPECT_EQ(v->crossDefine, 0);
-  EXPECT_STREQ(v->serverName, "SERVER1");
+  EXPECT_STREQ(v->serverName, "");
 }
 
 TEST_F(AdmInitTest, AMissingDateRowIsMadeWithANullDate) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "startup/kvoserv_int.h"
+#include "tests/support/own_identity.h"
 #include "tests/support/process.h"
 
 using namespace kvoserv;
@@ -758,7 +759,9 @@ zoztest::ProcResult RunInFreshDir(const std::vector<std::string>& args, zoztest:
   // The server start-up would listen on the default port; these runs start
   // no communication method, so they never contend for a fixed port.
   for (const char* name : {"kvosta.opt", "my.opt"})
-    if (!dir.exists(name)) dir.write(name, "COMMMETHOD NONE\n");
+    if (!dir.exists(name)) dir.write(name, "COMMMETHOD NONE\nDEVCONFIG devcnfg.out\n");
+  // The agent's device configuration file: without one its start-up stops.
+  if (!dir.exists("devcnfg.out")) dir.write("devcnfg.out", zoztest::AgentDevconfigText("AGENT1"));
   zoztest::ProcOptions options = ProgramOptions(dir);
   options.setEnv = std::move(env);
   return zoztest::RunProgram(args, options);

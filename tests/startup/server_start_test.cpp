@@ -36,6 +36,7 @@
 #include "session/verb.h"
 #include "table/tb.h"
 #include "tests/kernel/thread_test_util.h"
+#include "tests/support/own_identity.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/terminal_program.h"
@@ -738,7 +739,9 @@ struct ProgramDir {
       std::error_code ec;
       std::filesystem::copy_file(std::string(ZOZ_BINARY_DIR) + "/" + name, dir.file(name), ec);
     }
-    dir.write("kvosta.opt", "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port) + "\nSERVERNAME AGENT1\n");
+    dir.write("kvosta.opt",
+              "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port) + "\nSERVERNAME DBSRV\nDEVCONFIG devcnfg.out\n");
+    dir.write("devcnfg.out", zoztest::AgentDevconfigText("AGENT1"));
   }
   zoztest::ProcOptions Options() const {
     zoztest::ProcOptions o;

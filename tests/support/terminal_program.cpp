@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "command/adm.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -98,11 +99,30 @@ bool TerminalProgram::WaitFor(const std::string& text, int times, int boundMs) {
   return true;
 }
 
+// The echo of a typed line can be split by messages that other threads of
+// the program write meanwhile, so the wait looks for the line's characters
+// in order in what the terminal shows after the keys were written.
+static bool EchoedAfter(const std::string& screen, size_t from, const std::string& line) {
+  size_t at = from;
+  for (char c : line) {
+    if (c == ' ') continue;
+    at = screen.find(c, at);
+    if (at == std::string::npos) return false;
+    ++at;
+  }
+  return true;
+}
+
 bool TerminalProgram::Type(const std::string& line) {
-  int echoed = Occurrences(Flat(screen_), Flat(line));
+  size_t from = screen_.size();
   std::string keys = line + "\r";
   if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return false;
-  return WaitFor(line, echoed + 1);
+  int64_t end = pkMonotonicMs() + kBoundMs;
+  while (!EchoedAfter(screen_, from, line)) {
+    int64_t left = end - pkMonotonicMs();
+    if (left <= 0 || !Pump(static_cast<int>(left))) return false;
+  }
+  return true;
 }
 
 int TerminalProgram::Wait(int boundMs) {
@@ -153,9 +173,10 @@ std::optional<Verb> Exchange(const Bytes& request, bool answered) {
   return client.Receive();
 }
 
+// The agent's own name, from its device configuration file.
 std::string AgentName() {
-  ServerOptions* o = optServerOptions();
-  return o != nullptr ? o->serverName : "";
+  char name[ADM_CMD_NAME_SIZE];
+  return admGetServerName(name);
 }
 
 int ChildCancelOldSess() {

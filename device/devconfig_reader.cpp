@@ -1,0 +1,378 @@
+// The reader of one device configuration file: the line reader (1,500
+// characters, "-" and "\" continuation), the tokenising of SET and DEFINE
+// lines and the two passes that hand each line to its owner. The choice
+// among the files of the DEVCONFIG list and the writing are in
+// storage/devconfig.cpp. See device/README.md, "Device configuration
+// processing".
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command/adm.h"
+#include "device/pvr.h"
+#include "kernel/notbuilt.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/strutil.h"
+#include "kernel/tr.h"
+#include "session/sm.h"
+
+namespace {
+
+constexpr size_t kMaxCommand = 1500;
+constexpr const char* kMask = "?***?";
+
+enum Outcome { kDone = 0, kHandlerFailed = 1, kFileError = 12, kNotAvailable = 267 };
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+void TrimRight(std::string* text) {
+  while (!text->empty() && IsSpace(text->back())) text->pop_back();
+}
+
+// A keyword whose value is a password.
+bool IsPasswordKeyword(const std::string& keyword) {
+  std::string k = Upper(keyword);
+  auto prefixOf = [&](const char* full, size_t minimum) {
+    return k.size() >= minimum && k.size() <= std::strlen(full) && std::strncmp(full, k.c_str(), k.size()) == 0;
+  };
+  return prefixOf("PASSWORD", 2) || prefixOf("SERVERPASSWORD", 7) || prefixOf("STAPASSWORD", 4) ||
+         k.find("PASSW") != std::string::npos;
+}
+
+// The words of a line split at blanks, quotes kept with their word.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsSpace(line[i])) ++i;
+    if (i >= line.size()) break;
+    size_t start = i;
+    char quote = 0;
+    while (i < line.size() && (quote != 0 || !IsSpace(line[i]))) {
+      if (quote == 0 && (line[i] == '"' || line[i] == '\'')) quote = line[i];
+      else if (quote != 0 && line[i] == quote) quote = 0;
+      ++i;
+    }
+    words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+bool IsPasswordSetObject(const std::string& object) {
+  std::string o = Upper(object);
+  return Abbrev(o.c_str(), "SERVERPASSWORD", 7) || Abbrev(o.c_str(), "STAPASSWORD", 7);
+}
+
+// ---------------------------------------------------------------------------
+// Lines
+// ---------------------------------------------------------------------------
+
+struct Reader {
+  FILE* file;
+  const char* fileName;
+  int lineNumber = 0;
+};
+
+enum ReadResult { kLine, kEnd, kBad };
+
+// One physical line without its end: kLine, kEnd at the end of the file, or
+// kBad (after its message) for a line over the limit or with a zero byte.
+ReadResult ReadPhysical(Reader* r, std::string* text) {
+  text->clear();
+  int c = std::getc(r->file);
+  if (c == EOF) return kEnd;
+  ++r->lineNumber;
+  bool zero = false;
+  while (c != EOF && c != '\n') {
+    if (c == '\0') zero = true;
+    if (text->size() <= kMaxCommand) text->push_back(static_cast<char>(c));
+    c = std::getc(r->file);
+  }
+  if (zero) {
+    outMsgf(1446, r->fileName, r->lineNumber);
+    return kBad;
+  }
+  if (text->size() > kMaxCommand) {
+    OUT_DIAG("Command length too long to process.~");
+    return kBad;
+  }
+  return kLine;
+}
+
+// The next command: its physical lines joined (`raw` holds them as read, each
+// ended by "\n") and the number of its first line. Empty lines are skipped.
+ReadResult ReadCommand(Reader* r, std::string* command, std::string* raw, int* first) {
+  for (;;) {
+    std::string text;
+    ReadResult rc = ReadPhysical(r, &text);
+    if (rc != kLine) return rc;
+    *first = r->lineNumber;
+    *raw = text + "\n";
+    TrimRight(&text);
+    *command = text;
+    while (!command->empty() && (command->back() == '-' || command->back() == '\\')) {
+      command->pop_back();
+      rc = ReadPhysical(r, &text);
+      if (rc == kBad) return kBad;
+      if (rc == kEnd) {
+        // A continuation at the end of the file: the command kept without
+        // it, so that a line written after it is not joined to it.
+        TrimRight(command);
+        *raw = *command + "\n";
+        break;
+      }
+      *raw += text + "\n";
+      TrimRight(&text);
+      *command += text;
+      if (command->size() > kMaxCommand) {
+        OUT_DIAG("Command length too long to process.~");
+        return kBad;
+      }
+    }
+    if (!Words(*command).empty()) return kLine;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The command descriptor of a line
+// ---------------------------------------------------------------------------
+
+struct Line {
+  admCmdDesc command{};
+  char buffer[ADM_TOKEN_BUFFER_SIZE];
+  int32_t count = 0;
+  std::string text;
+  std::string name;  // "DEFINE DEVCLASS": the first insert of the messages
+
+  Line() = default;
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+  ~Line() { Clear(); }
+  void Clear() {
+    volatile char* p = buffer;
+    for (size_t i = 0; i < sizeof buffer; ++i) p[i] = 0;
+    volatile char* t = text.data();
+    for (size_t i = 0; i < text.size(); ++i) t[i] = 0;
+  }
+  int Positional() const {
+    int n = 0;
+    while (n < count && command.values[n] == nullptr) ++n;
+    return n;
+  }
+};
+
+// Tokenises `text` into `line`: true, or false after messages 2002, 2003,
+// 2004, 2005 or 2024 and 902 with the file name.
+bool Tokenise(const std::string& text, const char* fileName, Line* line) {
+  line->Clear();
+  line->text = text;
+  line->command.commandText = line->text.c_str();
+  line->command.commandLength = static_cast<int32_t>(line->text.size());
+  int rc = admParseCommand(line->text.c_str(), line->command.commandLength, line->buffer, line->command.tokens,
+                           line->command.values, &line->count, sizeof line->buffer);
+  char** tokens = line->command.tokens;
+  if (line->count >= 1) StrUpper(tokens[0]);
+  if (line->count >= 2) StrUpper(tokens[1]);
+  line->name = std::string(tokens[0] != nullptr ? tokens[0] : "") +
+               (line->count >= 2 ? std::string(" ") + tokens[1] : std::string());
+  bool passwordLine = line->count >= 2 && IsPasswordSetObject(tokens[1]);
+  if (rc == ADM_PARSE_MISSING_QUOTE) {
+    outMsgf(2002);
+  } else if (rc == ADM_PARSE_MISSING_VALUE) {
+    std::string keyword = line->count > 0 ? Upper(tokens[line->count - 1]) : std::string();
+    outMsgf(2004, keyword.c_str());
+  } else if (rc != ADM_PARSE_OK) {
+    outMsgf(2024, line->name.c_str());
+  } else {
+    for (int i = 0; i < line->count; ++i) {
+      if (std::strcmp(tokens[i], "=") == 0) {
+        outMsgf(2005);
+        rc = -1;
+        break;
+      }
+      if (tokens[i][0] == '=') {
+        bool secret = (passwordLine && i >= 2) ||
+                      (i > 0 && line->command.values[i - 1] == nullptr && IsPasswordKeyword(tokens[i - 1]));
+        outMsgf(2003, secret ? kMask : tokens[i]);
+        rc = -1;
+        break;
+      }
+    }
+    if (rc == ADM_PARSE_OK) return true;
+  }
+  outMsgf(902, fileName);
+  return false;
+}
+
+// The count of positional words of a device line: true, or false after
+// message 2022 or 2024 and 901 with the command text and the file name.
+bool CheckSyntax(const Line& line, int minimum, int maximum, const char* fileName) {
+  int n = line.Positional();
+  if (n >= minimum && n <= maximum) return true;
+  outMsgf(n > maximum ? 2024 : 2022, line.name.c_str());
+  outMsgf(901, line.name.c_str(), fileName);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The passes
+// ---------------------------------------------------------------------------
+
+struct State {
+  const char* fileName;
+  std::string wantedClass;
+  PvrDevconfigKept* kept;
+};
+
+ZOZ_NOT_BUILT void Keep(State* s, PvrKeptKind kind, const std::string& raw, int first) {
+  // Libraries, drives, library inventory, paths and device classes are
+  // defined by components not in this build: the line is kept as read.
+  if (s->kept->lines[kind].empty()) s->kept->firstLine[kind] = first;
+  s->kept->lines[kind].push_back(raw);
+}
+
+bool IsVerb(const std::string& word, const char* verb) { return Abbrev(word.c_str(), verb, 3) != 0; }
+
+int FirstPassLine(State* s, Line* line, const std::string& raw, int first) {
+  const char* object = line->count >= 2 ? line->command.tokens[1] : "";
+  auto is = [&](const char* full, int minimum) { return Abbrev(object, full, minimum) != 0; };
+  if (is("DEVCLASS", 3)) {
+    if (!CheckSyntax(*line, 3, 3, s->fileName)) return kFileError;
+    std::string name = Upper(line->command.tokens[2]);
+    if (!s->wantedClass.empty() && name == s->wantedClass) {
+      ZOZ_NOT_BUILT;
+      pkShowMsg(9999, 'D', 0, "%s is not available in this build.\n", "The device class definition");
+      return kNotAvailable;
+    }
+    Keep(s, PVR_KEPT_DEVCLASS, raw, first);
+    return kDone;
+  }
+  if (is("LIBRARY", 4)) {
+    if (!CheckSyntax(*line, 3, 3, s->fileName)) return kFileError;
+    Keep(s, PVR_KEPT_LIBRARY, raw, first);
+    return kDone;
+  }
+  if (is("PATH", 2)) return kDone;  // with the drives, in the second pass
+  admCmdDesc* command = &line->command;
+  if (is("SERVERNAME", 7) || is("STANAME", 4)) return admProcessSetServerName(command) == 0 ? kDone : kHandlerFailed;
+  if (is("SERVERPASSWORD", 7) || is("STAPASSWORD", 7)) {
+    s->kept->holdsPassword = true;
+    return admProcessSetServerPassword(command) == 0 ? kDone : kHandlerFailed;
+  }
+  if (is("SERVERHLADDRESS", 7) || is("STAHLADDRESS", 7))
+    return admProcessSetServerHla(command) == 0 ? kDone : kHandlerFailed;
+  if (is("SERVERLLADDRESS", 7) || is("STALLADDRESS", 7))
+    return admProcessSetServerLla(command) == 0 ? kDone : kHandlerFailed;
+  if (is("SERVER", 4)) {
+    for (int i = 0; i < line->count; ++i)
+      if (command->values[i] != nullptr && IsPasswordKeyword(command->tokens[i])) s->kept->holdsPassword = true;
+    int context = 0;
+    int rc = 0;
+    return admProcessServer(command, nullptr, &context, &rc) == 0 ? kDone : kHandlerFailed;
+  }
+  if (is("DRIVE", 2)) return kDone;
+  outMsgf(2000, line->name.c_str());
+  return kFileError;
+}
+
+int SecondPassLine(State* s, Line* line, const std::string& raw, int first) {
+  const char* object = line->count >= 2 ? line->command.tokens[1] : "";
+  auto is = [&](const char* full, int minimum) { return Abbrev(object, full, minimum) != 0; };
+  if (is("DRIVE", 2)) {
+    Keep(s, PVR_KEPT_DRIVE, raw, first);
+    return kDone;
+  }
+  if (is("PATH", 2)) {
+    Keep(s, PVR_KEPT_PATH, raw, first);
+    return kDone;
+  }
+  for (auto [full, minimum] : {std::pair<const char*, int>{"DEVCLASS", 3}, {"LIBRARY", 4}, {"SERVERNAME", 7},
+                               {"STANAME", 4}, {"SERVERPASSWORD", 7}, {"STAPASSWORD", 7}, {"SERVERHLADDRESS", 7},
+                               {"STAHLADDRESS", 7}, {"SERVERLLADDRESS", 7}, {"STALLADDRESS", 7}, {"SERVER", 4}})
+    if (is(full, minimum)) return kDone;
+  outMsgf(2000, line->name.c_str());
+  return kFileError;
+}
+
+int Pass(State* s, FILE* file, int pass) {
+  Reader reader{file, s->fileName};
+  std::string command;
+  std::string raw;
+  int first = 0;
+  Line line;
+  for (;;) {
+    ReadResult rr = ReadCommand(&reader, &command, &raw, &first);
+    if (rr == kEnd) return std::ferror(file) ? kHandlerFailed : kDone;
+    if (rr == kBad) return kFileError;
+    std::vector<std::string> words = Words(command);
+    if (words[0].rfind("/*", 0) == 0) {
+      if (pass == 1 && words.size() >= 2 && Upper(words[1]) == "LIBRARYINVENTORY")
+        Keep(s, PVR_KEPT_LIBINVENTORY, raw, first);
+      continue;
+    }
+    std::string verb = Upper(words[0]);
+    if (!IsVerb(verb, "SET") && !IsVerb(verb, "DEFINE")) {
+      outMsgf(2000, verb.c_str());
+      return kFileError;
+    }
+    if (pass == 2 && IsVerb(verb, "SET")) continue;
+    TRACE(TR_PVRCLASS, "Devconfig %s line %d: %s\n", s->fileName, first, pvrMaskDevconfigLine(command).c_str());
+    if (!Tokenise(command, s->fileName, &line)) return kFileError;
+    int rc = pass == 1 ? FirstPassLine(s, &line, raw, first) : SecondPassLine(s, &line, raw, first);
+    if (rc != kDone) return rc;
+  }
+}
+
+// Forgets what a file that did not succeed defined in the device layer: here
+// only its kept lines.
+void CleanupDevconfig(PvrDevconfigKept* kept) { *kept = PvrDevconfigKept{}; }
+
+}  // namespace
+
+std::string pvrMaskDevconfigLine(const std::string& line) {
+  std::vector<std::string> words = Words(line);
+  bool passwordLine = words.size() >= 2 && IsPasswordSetObject(words[1]);
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string word = words[i];
+    if (passwordLine && i >= 2) {
+      word = kMask;
+    } else {
+      size_t eq = word.find('=');
+      if (eq != std::string::npos && eq > 0 && IsPasswordKeyword(word.substr(0, eq)))
+        word = word.substr(0, eq + 1) + kMask;
+      else if (i > 0 && IsPasswordKeyword(words[i - 1]) && word[0] == '=')
+        word = std::string("=") + kMask;
+    }
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+int pvrProcessDevconfig(FILE** file, const char* fileName, const char* deviceClass, int32_t* classId,
+                        PvrDevconfigKept* kept) {
+  if (file == nullptr || *file == nullptr || kept == nullptr) return kHandlerFailed;
+  *kept = PvrDevconfigKept{};
+  if (classId != nullptr) *classId = 0;
+  State s{fileName != nullptr ? fileName : "", Upper(deviceClass != nullptr ? deviceClass : ""), kept};
+  int rc = Pass(&s, *file, 1);
+  if (rc == kDone) {
+    // The second pass reads the same file again from its start.
+    std::clearerr(*file);
+    if (std::fseek(*file, 0, SEEK_SET) != 0) rc = kHandlerFailed;
+  }
+  if (rc == kDone) rc = Pass(&s, *file, 2);
+  if (rc == kDone && std::ferror(*file)) rc = kHandlerFailed;
+  if (rc != kDone) CleanupDevconfig(kept);
+  return rc;
+}
