@@ -7,6 +7,8 @@
 #include "kernel/kvoserv_int.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,17 +199,19 @@ int FindMode(char* word) {
 // Lock file
 // ---------------------------------------------------------------------------
 
-int TakeLockFile(const char* name, int* fd) {
-  int lockFd = open(name, O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0664);
-  if (lockFd < 0) {
-    std::fprintf(stderr, "Unable to create lockfile %s in this directory! - %s\n", name, std::strerror(errno));
-    return -1;
-  }
-  if (lockf(lockFd, F_TLOCK, 0) != 0) {
-    std::fprintf(stderr, "BQX7804I Unable to lock %s in this directory - %s\n", name, std::strerror(errno));
-    close(lockFd);
-    return -1;
-  }
+namespace {
+
+// How often the lock is taken again when the file at the path was replaced
+// between the open and the lock (another instance released it).
+constexpr int kLockAttempts = 1000;
+
+void LockRefused(const char* name, const char* reason) {
+  std::fprintf(stderr, "Unable to create lockfile %s in this directory! - %s\n", name, reason);
+}
+
+// The lock text, written over the file only once the lock is ours and the
+// file is the one at the path.
+int WriteLockText(const char* name, int lockFd) {
   // The file is emptied only now that it is ours, so that the text of an
   // earlier, longer lock text leaves nothing behind, while a running
   // instance's text is never touched.
@@ -222,18 +226,67 @@ int TakeLockFile(const char* name, int* fd) {
   if (ftruncate(lockFd, 0) != 0 || pwrite(lockFd, text, static_cast<size_t>(length), 0) != length) {
     int error = errno != 0 ? errno : EIO;  // a short write sets no error number
     std::fprintf(stderr, "Cannot write to lockfile %s - %s\n", name, std::strerror(error));
-    unlink(name);
-    lockf(lockFd, F_ULOCK, 0);
-    close(lockFd);
     return -1;
   }
-  *fd = lockFd;
   return 0;
 }
 
+}  // namespace
+
+int TakeLockFile(const char* name, int* fd) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    // Only a regular file is opened; a final symbolic link is not followed,
+    // so a link's target is never opened, truncated or written.
+    int lockFd = -1;
+    int rc = psOpenRegular(name, O_RDWR | O_CREAT | O_SYNC, 0664, &lockFd);
+    if (rc != PS_FILE_OK) {
+      LockRefused(name, psFileResultText(rc, errno));
+      return -1;
+    }
+    struct stat opened;
+    if (fstat(lockFd, &opened) != 0) {
+      LockRefused(name, std::strerror(errno));
+      close(lockFd);
+      return -1;
+    }
+    // A second name of the file (a hard link) would make the lock text land
+    // in a file that is not only the lock file.
+    if (opened.st_nlink > 1) {
+      LockRefused(name, "the file has more than one name");
+      close(lockFd);
+      return -1;
+    }
+    if (lockf(lockFd, F_TLOCK, 0) != 0) {
+      std::fprintf(stderr, "BQX7804I Unable to lock %s in this directory - %s\n", name, std::strerror(errno));
+      close(lockFd);
+      return -1;
+    }
+    // The instance that held the lock removes the file before it unlocks
+    // it: when the path no longer names the file locked here, that file is
+    // an old one and the lock proves nothing. Start again on the new file.
+    struct stat atPath;
+    if (lstat(name, &atPath) != 0 || atPath.st_dev != opened.st_dev || atPath.st_ino != opened.st_ino) {
+      close(lockFd);
+      continue;
+    }
+    if (WriteLockText(name, lockFd) != 0) {
+      unlink(name);
+      lockf(lockFd, F_ULOCK, 0);
+      close(lockFd);
+      return -1;
+    }
+    *fd = lockFd;
+    return 0;
+  }
+  std::fprintf(stderr, "BQX7804I Unable to lock %s in this directory - %s\n", name, std::strerror(EAGAIN));
+  return -1;
+}
+
 void ReleaseLockFile(const char* name, int fd) {
-  // Removed while still locked, so that no other instance can take this
-  // file's lock in between and then lose its file.
+  // Order: remove, then unlock, then close. Removed while still locked, so
+  // that no other instance can lock this file and keep it as its own: one
+  // that opened it before the removal gets the lock only after it, finds
+  // that the path no longer names the file it locked, and starts again.
   unlink(name);
   lseek(fd, 0, SEEK_SET);
   lockf(fd, F_ULOCK, 0);
@@ -925,11 +978,67 @@ int Run(int argc, char** argv, KernelState* state) {
 
 }  // namespace kvoserv
 
+namespace {
+
+// A signal that ends the program during start-up, before the thread package
+// holds the signals for the shutdown wait, still removes the lock file: the
+// handler removes it when this process holds it and ends the process by the
+// signal's own default action.
+const int kStartSignals[] = {SIGTERM, SIGINT, SIGHUP};
+volatile sig_atomic_t gLockHeld = 0;
+struct sigaction gSavedActions[3];
+
+void StartSignalHandler(int signal) {
+  if (gLockHeld != 0) unlink(kvoserv::LOCK_FILE_NAME);
+  gLockHeld = 0;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  raise(signal);  // delivered when the handler returns
+}
+
+void BlockStartSignals(sigset_t* saved) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kStartSignals) sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, saved);
+}
+
+void InstallStartHandlers() {
+  for (size_t i = 0; i < sizeof kStartSignals / sizeof kStartSignals[0]; ++i) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = StartSignalHandler;
+    sigfillset(&action.sa_mask);
+    sigaction(kStartSignals[i], &action, &gSavedActions[i]);
+  }
+}
+
+void RestoreStartHandlers() {
+  for (size_t i = 0; i < sizeof kStartSignals / sizeof kStartSignals[0]; ++i)
+    sigaction(kStartSignals[i], &gSavedActions[i], nullptr);
+}
+
+}  // namespace
+
 int kvoservMain(int argc, char** argv) {
   using namespace kvoserv;
   psInitLocale(LC_ALL, "en_US");
+  // The signals wait while the lock is taken, so that the handler sees
+  // either no lock or the whole lock.
+  sigset_t savedMask;
+  BlockStartSignals(&savedMask);
+  InstallStartHandlers();
   int lockFd = -1;
-  if (TakeLockFile(LOCK_FILE_NAME, &lockFd) != 0) return -1;
+  if (TakeLockFile(LOCK_FILE_NAME, &lockFd) != 0) {
+    RestoreStartHandlers();
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    return -1;
+  }
+  gLockHeld = 1;
+  pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
 
@@ -939,7 +1048,12 @@ int kvoservMain(int argc, char** argv) {
   if (state.threads) PkThreadTerm();
   if (state.monitors) PkMonTerm();
   PkShmTerm();
+  sigset_t endMask;
+  BlockStartSignals(&endMask);
+  gLockHeld = 0;
   ReleaseLockFile(LOCK_FILE_NAME, lockFd);
+  RestoreStartHandlers();
+  pthread_sigmask(SIG_SETMASK, &endMask, nullptr);
   return result;
 }
 

@@ -658,16 +658,7 @@ FILE* psSysFopen(const char* path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  int fd = ::open(path, flags, 0644);
-  if (fd < 0) return nullptr;
-  FILE* f = ::fdopen(fd, mode);
-  if (f == nullptr) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return nullptr;
-  }
-  return f;
+  return psFdopenRegular(path, flags, mode, nullptr);
 }
 
 FILE* psSysFopen64(const char* path, const char* mode) { return psSysFopen(path, mode); }
@@ -684,11 +675,7 @@ FILE* pkFopen(const char* name, const char* mode) {
     if (std::strchr(mode, 'r') != nullptr) flags = O_RDONLY;
     else flags = O_RDWR | O_CREAT | O_SYNC | (std::strchr(mode, 'a') ? O_APPEND : 0) |
                  (std::strchr(mode, 'w') ? O_TRUNC : 0);
-    int fd = ::open(name, flags, 0644);
-    if (fd < 0) return nullptr;
-    FILE* f = ::fdopen(fd, mode);
-    if (f == nullptr) ::close(fd);
-    return f;
+    return psFdopenRegular(name, flags, mode, nullptr);
   }
   if (name[0] == '.' || name[0] == '/') return psSysFopen(name, mode);
   char path[8192] = "";

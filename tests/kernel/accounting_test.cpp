@@ -2,6 +2,9 @@
 // "kvoaccnt.log" in the server directory, the kilobyte and second roundings,
 // the order of the fields, and the messages of a file that cannot be opened
 // or closed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,11 +262,26 @@ TEST_F(Accounting, UnopenableFileGivesMessagesEachTime) {
   rmdir(service_.dir().file("kvoaccnt.log").c_str());
 }
 
-// A record the device cannot take is reported when the file is closed.
+// A record the file cannot take is reported when the file is closed. The
+// file is at the process's file-size limit, so that the record's write fails
+// (the accounting file is a regular file: a link to a device is not opened).
 TEST_F(Accounting, FullDeviceIsReportedAtClose) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  ASSERT_EQ(symlink("/dev/full", service_.dir().file("kvoaccnt.log").c_str()), 0);
+  const off_t limit = 1 << 20;
+  int fd = open(service_.dir().file("kvoaccnt.log").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, limit), 0);
+  close(fd);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &before);
+  struct rlimit capped = saved;
+  capped.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
   Write(Record{});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &before, nullptr);
   std::string console = Console();
   EXPECT_NE(console.find("BQX8551E Write failed with -1."), std::string::npos) << console;
   EXPECT_NE(console.find("BQX9902E Accounting close kvoaccnt.log."), std::string::npos) << console;

@@ -202,6 +202,7 @@ class MsgRetrieval : public ::testing::Test {
     EXPECT_EQ(0, out::AddLanguage("AMENG", 0));
     return out::FindLanguage("AMENG");
   }
+  void TearDown() override { out::MsgUseKindsTable(nullptr, 0); }
   ServerDir sd_;
 };
 
@@ -284,6 +285,11 @@ TEST_F(MsgRetrieval, InsertCountDifferentFromProgramGivesPlaceholder) {
 }
 
 TEST_F(MsgRetrieval, SubstitutesInsertsInBothStoredForms) {
+  static const MsgInfo kinds[] = {{"DIAG_MEMALLOC", 132, 4, "iiss"},
+                                  {"SERVER_TITLE", 997, 1, "s"},
+                                  {"SERVER_VERSION", 998, 4, "iiii"},
+                                  {"GENERATE_DATE", 7800, 2, "ss"}};
+  out::MsgUseKindsTable(kinds, 4);
   LanguageRecord* lang = Load(
       "998 I SERVER_VERSION Version %d, Release %d, Level %d.%d\n"
       "7800 I GENERATE_DATE %2$s before %1$s\n"
@@ -330,6 +336,12 @@ TEST_F(MsgRetrieval, LongInsertsAreCutAtTheMessageLimit) {
 }
 
 TEST_F(MsgRetrieval, FastPathRecordsTypedInsertItems) {
+  static const MsgInfo kinds[] = {{"DIAG_MEMALLOC", 132, 4, "iiis"},
+                                  {"SERVER_TITLE", 997, 1, "s"},
+                                  {"SERVER_VERSION", 998, 4, "iiss"},
+                                  {"GENERATE_DATE", 7800, 2, "ss"},
+                                  {"SUBSYSTEM_PID", 7801, 1, "i"}};
+  out::MsgUseKindsTable(kinds, 5);
   LanguageRecord* lang = Load(
       "997 I SERVER_TITLE Title %s at 100%%\n"
       "7801 I SUBSYSTEM_PID count %u\n"
@@ -622,6 +634,10 @@ std::string U16Item(unsigned v) {
 class MsgEventInserts : public MsgRetrieval {
  protected:
   void SetUp() override {
+    static const MsgInfo kinds[] = {{"DIAG_MEMALLOC", 132, 4, "sisi"},
+                                    {"SERVER_VERSION", 998, 4, "siii"},
+                                    {"GENERATE_DATE", 7800, 2, "is"}};
+    out::MsgUseKindsTable(kinds, 3);
     lang_ = Load(
         "998 I SERVER_VERSION Node %s has %d files, %u dirs, %c\n"
         "7800 W GENERATE_DATE %2$s after %1$d\n"
