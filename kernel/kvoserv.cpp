@@ -142,13 +142,18 @@ slist AppendVolume(slist list, const char* name) {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The volume names of a list file: every blank-separated word of every line.
+// A file that names no volume is reported (2476): the list is then null,
+// like that of a file that cannot be opened, and says why.
 slist ReadVolumeFile(slist list, const char* fileName, const char* commandName) {
-  FILE* file = std::fopen(fileName, "r");
+  int result = PS_FILE_OK;
+  FILE* file = psFdopenRegular(fileName, O_RDONLY, "r", &result);
   if (file == nullptr) {
+    if (result == PS_FILE_NOT_REGULAR) outMsgf(7834, fileName);
     outMsgf(2475, commandName, fileName);
     FreeList(list);
     return nullptr;
   }
+  int before = CountList(list);
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t length;
@@ -173,6 +178,11 @@ slist ReadVolumeFile(slist list, const char* fileName, const char* commandName) 
   }
   std::free(line);
   std::fclose(file);
+  if (CountList(list) == before) {
+    outMsgf(2476, commandName, fileName);
+    FreeList(list);
+    return nullptr;
+  }
   return list;
 }
 
@@ -470,7 +480,11 @@ int TakeInstallVolumes(int argc, char** argv, int* index, int count, const char*
 
 int CheckMinSize(slist list, int logFlag) {
   for (int i = 0; list != nullptr && list[i] != nullptr; ++i) {
-    if (psLessMinSize(list[i], logFlag) != 0) return 1;
+    int rc = psLessMinSize(list[i], logFlag);
+    // A link chain that cannot be resolved is the one answer of the size
+    // check without a message of its own.
+    if (rc < 0) outMsgf(7833, list[i]);
+    if (rc != 0) return 1;
   }
   return 0;
 }

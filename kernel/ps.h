@@ -105,6 +105,8 @@ int psOpenRegular(const char* path, int flags, mode_t mode, int* fd);
 FILE* psFdopenRegular(const char* path, int flags, const char* mode, int* result);
 int psReadRegularFile(const char* path, size_t maxBytes, std::string* content);
 const char* psFileResultText(int result, int error);
+// pkFopen with the result of the open (PS_FILE_*).
+FILE* pkFopenRegular(const char* name, const char* mode, int* result);
 
 // Console writing: nothing while console output is not allowed; with
 // `timeStamp` the text is preceded by the time with milliseconds. A null file

@@ -1149,7 +1149,7 @@ int admAuditServer(int fix, int detail, int area, int logMode, const char* fileN
 
   FILE* file = nullptr;
   if (fileName != nullptr && fileName[0] != '\0') {
-    file = std::fopen(fileName, "w");
+    file = psSysFopen(fileName, "w");
     if (file != nullptr) {
       outMsgf(2470, fileName);
       outChangeStdOut(file, fileName);

@@ -2,9 +2,6 @@
 // "kvoaccnt.log" in the server directory, the kilobyte and second roundings,
 // the order of the fields, and the messages of a file that cannot be opened
 // or closed.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/support/file_limit.h"
 
 namespace {
 
@@ -266,22 +264,11 @@ TEST_F(Accounting, UnopenableFileGivesMessagesEachTime) {
 // file is at the process's file-size limit, so that the record's write fails
 // (the accounting file is a regular file: a link to a device is not opened).
 TEST_F(Accounting, FullDeviceIsReportedAtClose) {
-  const off_t limit = 1 << 20;
-  int fd = open(service_.dir().file("kvoaccnt.log").c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, limit), 0);
-  close(fd);
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &before);
-  struct rlimit capped = saved;
-  capped.rlim_cur = static_cast<rlim_t>(limit);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
-  Write(Record{});
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &before, nullptr);
+  {
+    zoztest::FileSizeLimit full({service_.dir().file("kvoaccnt.log")});
+    ASSERT_TRUE(full.ok());
+    Write(Record{});
+  }
   std::string console = Console();
   EXPECT_NE(console.find("BQX8551E Write failed with -1."), std::string::npos) << console;
   EXPECT_NE(console.find("BQX9902E Accounting close kvoaccnt.log."), std::string::npos) << console;
