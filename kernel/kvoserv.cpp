@@ -141,6 +141,15 @@ slist AppendVolume(slist list, const char* name) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// A device class name of the front ends: letters and digits only (the name
+// set of IsAlphaNumericStr also takes "_.-+&").
+bool IsLettersAndDigits(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9'))) return false;
+  }
+  return true;
+}
+
 // The volume names of a list file: every blank-separated word of every line.
 // A file that names no volume is reported (2476): the list is then null,
 // like that of a file that cannot be opened, and says why.
@@ -652,7 +661,7 @@ int KeywordFrontEnd(int argc, char** argv, int index, const char* tableName, Key
     } else if (Abbrev(keyword, "DEVCLASS", 3)) {
       StrUpper(value);
       size_t length = std::strlen(value);
-      if (length < 1 || length > 30 || !IsAlphaNumericStr(value)) {
+      if (length < 1 || length > 30 || !IsLettersAndDigits(value)) {
         std::printf("%s: Invalid device class name - %s.\n", command, value);
       } else if (std::strcmp(value, "DISK") == 0) {
         std::printf("%s: Device class DISK cannot be specified for this command", command);

@@ -983,7 +983,9 @@ int admUnloadServer(const char* deviceClass, slist volumes, int scratch, const c
   }
   if (!UtilityStarted(u.startServer(UtilityStart, 0))) return -1;
   if (u.naInit(0) != 0 || u.pvrInit(0) != 0 || u.ssInit(0) != 0 || u.smInit(0, 0, 1) != 0) return -1;
-  if (u.dbIndicateDumpActive() != 0) {
+  int marked = u.dbIndicateDumpActive();
+  if (marked == DB_NOT_AVAILABLE) return 4;  // said so already
+  if (marked != 0) {
     outMsgf(2433, "UNLOADDB");
     return 3;
   }
