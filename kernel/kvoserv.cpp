@@ -150,6 +150,9 @@ bool IsLettersAndDigits(const char* text) {
   return true;
 }
 
+// More than any volume list file holds.
+constexpr long kVolumeFileMaxBytes = 16L * 1024 * 1024;
+
 // The volume names of a list file: every blank-separated word of every line.
 // A file that names no volume is reported (2476): the list is then null,
 // like that of a file that cannot be opened, and says why.
@@ -167,6 +170,14 @@ slist ReadVolumeFile(slist list, const char* fileName, const char* commandName) 
   size_t capacity = 0;
   ssize_t length;
   while ((length = getline(&line, &capacity, file)) >= 0) {
+    // A bound on the whole read, should the file grow while it is read.
+    if (std::ftell(file) > kVolumeFileMaxBytes) {
+      outMsgf(7835, fileName, static_cast<int>(kVolumeFileMaxBytes));
+      std::free(line);
+      std::fclose(file);
+      FreeList(list);
+      return nullptr;
+    }
     while (length > 0 && IsBlank(line[length - 1])) line[--length] = '\0';
     char* cursor = line;
     for (;;) {

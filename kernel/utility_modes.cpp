@@ -780,6 +780,7 @@ int admDisplayVol(const char* commandText) {
 namespace {
 
 constexpr int kRunFileLineMax = 1000;
+constexpr long kRunFileMaxBytes = 64L * 1024 * 1024;  // more than any command file holds
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
 
@@ -865,6 +866,13 @@ int admRunFile(const char* fileName, int upgrade) {
   int result = 0;
   std::string command;
   while (std::fgets(line, sizeof(line), file) != nullptr) {
+    // A bound on the whole read, should the file grow while it is read.
+    if (std::ftell(file) > kRunFileMaxBytes) {
+      outMsgf(7835, fileName, static_cast<int>(kRunFileMaxBytes));
+      pkFclose(file);
+      u.lvmHalt();
+      return -1;
+    }
     if (!adm::FeedRunFileLine(&reader, line, &command)) continue;
     result = u.smExecuteStandAloneCommand(command.c_str(), 1);
     if (result != 0) {
