@@ -241,6 +241,24 @@ TEST(HostileFiles, ARepositoryTextOfAnotherConversionKindGivesThePlaceholder) {
   }
 }
 
+// Repositories that are no regular files are not read (nor waited on): the
+// output service cannot start and says so.
+TEST(HostileFiles, RepositoriesThatAreNoRegularFilesAreNotRead) {
+  zoztest::TempDir dir;
+  dir.write("kvosta.opt", "COMMMETHOD NONE\n");
+  ASSERT_EQ(0, mkfifo(dir.file("kvoameng.txt").c_str(), 0644));
+  ASSERT_EQ(0, mkdir(dir.file("kvoen_us.txt").c_str(), 0755));
+  zoztest::ProcOptions options = Options(dir);
+  options.unsetEnv = {"ZOZUZAR_CONFIG"};
+  options.setEnv["ZOZUZAR_DIR"] = dir.path();
+  zoztest::ProcResult r = zoztest::RunProgram({"disp"}, options);
+  ASSERT_FALSE(r.timedOut) << "the program waited on the FIFO";
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("Unable to open language AMENG for message formatting."), std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(dir.exists("zozuzar.lock"));
+}
+
 TEST(UtilityModeAnswers, AreNumberedMessagesWithAStatusThatTellsFailure) {
   struct Case {
     std::vector<std::string> args;
