@@ -57,8 +57,12 @@ int Halt(admCmdDesc* command) {
   return RC_OK;
 }
 
+// The command is marked failed for its issuer, so that a stand-alone run
+// (the DISPLAY and RUNFILE modes) ends with a failure status instead of 0;
+// the console's own loop does not look at the mark.
 int NotSupported(admCmdDesc* command) {
   if (command->outputStream != nullptr) outTextf(command->outputStream, 3604);
+  command->rollback = 1;
   return RC_ERROR;
 }
 

@@ -181,7 +181,9 @@ void CloseFile(bdDiskDesc* desc) {
 int OpenDisk(bdDiskDesc* desc) {
   const BdIoVector* io = desc->io.vector;
   void* context = desc->io.context;
-  desc->fd = io->open(context, desc->name, O_RDWR | O_NOCTTY | O_CLOEXEC, 0);
+  // Without waiting in the open (a FIFO); the type is checked below and the
+  // descriptor made blocking again once it is known to be a regular file.
+  desc->fd = io->open(context, desc->name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0);
   if (desc->fd < 0) {
     int error = errno;
     outMsgf(7806, desc->name);
@@ -211,6 +213,8 @@ int OpenDisk(bdDiskDesc* desc) {
     CloseFile(desc);
     return -1;
   }
+  int flags = fcntl(desc->fd, F_GETFL);
+  if (flags != -1) fcntl(desc->fd, F_SETFL, flags & ~O_NONBLOCK);
   if (status.st_size <= 0) {
     OUT_DIAG("File %s can not be opened because its size is zero.~", desc->name);
     CloseFile(desc);

@@ -69,7 +69,11 @@ void dbForceFlush();
 // not drain.
 int dbQuiesceUpdateTxns();
 // Marks a dump in progress: 0, or non-zero when another database operation
-// runs or there is no database. dbIndicateDumpComplete clears the mark.
+// runs or there is no database; DB_NOT_AVAILABLE is the answer when there is
+// no database at all (after its own message), so that the caller does not
+// report a database operation in progress. dbIndicateDumpComplete clears the
+// mark.
+constexpr int DB_NOT_AVAILABLE = -2;
 int dbIndicateDumpActive();
 void dbIndicateDumpComplete();
 // Off-line diagnostic scans of the checkpoints and of `pages` pages of the

@@ -473,6 +473,8 @@ inline uint32_t LvmPhysicalPage(uint32_t physPartition, uint32_t page) {
 // ===========================================================================
 
 constexpr const char* LVM_VOLUME_LIST_FILE = "zozuzar.dsk";
+// The most of the volume list file that is read (far more than its names).
+constexpr size_t LVM_VOLUME_LIST_MAX_BYTES = 16u * 1024 * 1024;
 // The page-shadow token of a local date and time: year minus 1900, month,
 // day, hour, minute, second, two digits each (13 characters from 2000 on).
 void LvmFormatShadowToken(const struct tm* local, char token[LVM_SHADOW_TOKEN_LENGTH + 1]);

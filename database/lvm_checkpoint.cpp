@@ -15,6 +15,7 @@
 #include "database/lvm_io_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 
@@ -520,14 +521,12 @@ int LvmWriteDefFile() {
   if (LVMV == nullptr || LVMV->diskTable == nullptr) return LVM_WRITE_FAILED;
   const char* path = LVM_VOLUME_LIST_FILE;
   std::string oldText;
-  if (FILE* f = std::fopen(path, "r")) {
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) oldText.append(chunk, n);
-    if (std::fclose(f) != 0) {
-      outMsgf(222, "closing", path);
-      return LVM_WRITE_FAILED;
-    }
+  int read = psReadRegularFile(path, LVM_VOLUME_LIST_MAX_BYTES, &oldText);
+  if (read == PS_FILE_NOT_REGULAR || read == PS_FILE_TOO_LARGE) {
+    // Not replaced: what is at the name is not a volume list file.
+    if (read == PS_FILE_TOO_LARGE) outMsgf(7835, path, static_cast<int>(LVM_VOLUME_LIST_MAX_BYTES));
+    else outMsgf(7834, path);
+    return LVM_WRITE_FAILED;
   }
   time_t now = pkNow();
   struct tm local {};
@@ -540,6 +539,7 @@ int LvmWriteDefFile() {
     if (dt->disks[i] != nullptr) names.emplace_back(dt->disks[i]->name);
   std::string text = lvm::FormatVolumeList(oldText, token, names);
   if (lvm::WriteVolumeListFile(path, text) != 0) {
+    if (errno == ELOOP) outMsgf(7836, path);
     outMsgf(222, "writing", path);
     return LVM_WRITE_FAILED;
   }

@@ -16,6 +16,7 @@
 #include "database/lvm_io_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 
@@ -61,17 +62,17 @@ int ReadDefFile(const char* fileName, DiskInfo* list, char token[LVM_SHADOW_TOKE
     OUT_DIAG("No file name specified for disk definitions.~");
     return LVM_READ_FAILED;
   }
-  FILE* f = std::fopen(fileName, "r");
-  if (f == nullptr) {
+  // Only a regular file is read, and only up to a bound.
+  std::string text;
+  int rc = psReadRegularFile(fileName, LVM_VOLUME_LIST_MAX_BYTES, &text);
+  if (rc != PS_FILE_OK) {
+    int error = errno;
     TRACE(TR_LVM, "Error opening disk definition file %s for reading.~", fileName);
-    std::perror("Explanation (open error)");
+    if (rc == PS_FILE_NOT_REGULAR || rc == PS_FILE_LINK) outMsgf(7834, fileName);
+    else if (rc == PS_FILE_TOO_LARGE) outMsgf(7835, fileName, static_cast<int>(LVM_VOLUME_LIST_MAX_BYTES));
+    else std::fprintf(stderr, "Explanation (open error): %s\n", std::strerror(error));
     return LVM_READ_FAILED;
   }
-  std::string text;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) text.append(chunk, n);
-  std::fclose(f);
   std::vector<std::string> names;
   lvm::ParseVolumeList(text, &names, token);
   for (const std::string& name : names) list->push_back(DiskInfoEntry{name});

@@ -15,6 +15,7 @@
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/ps.h"
 #include "kernel/tr.h"
 
 namespace {
@@ -110,7 +111,7 @@ void FreeList(ReplaceEntry* head) {
 
 int ValidateLastDbBatch(const char* fileName, uint32_t key1, uint32_t key2, const char* token) {
   TRACE(TR_LVM, "Validating last db batch from page shadow file.\n");
-  FILE* f = fileName != nullptr ? std::fopen(fileName, "rb") : nullptr;
+  FILE* f = fileName != nullptr ? psSysFopen(fileName, "rb") : nullptr;
   if (f == nullptr) {
     TRACE(TR_LVM, "Error opening file %s.\n", fileName != nullptr ? fileName : "");
     return LVM_READ_FAILED;
@@ -308,7 +309,7 @@ int LvmCheckDBPageShadowOp() {
   st->enabled = option && ShadowNeeded() ? 1 : 0;
   std::string name = FileName();
   if (st->enabled && st->file == nullptr) {
-    st->file = std::fopen(name.c_str(), "wb+");
+    st->file = psSysFopen(name.c_str(), "wb+");
     st->inError = st->file == nullptr ? 1 : 0;
   }
   TRACE(TR_LVM, "LVM running with page shadowing %s, Error %s, File Handle %x, and ioBuffer %x.\n",

@@ -103,15 +103,14 @@ int lvm::WriteVolumeListFile(const char* path, const std::string& text) {
     errno = EINVAL;
     return -1;
   }
-  // A list file that is a link is replaced where the link points.
+  // A list file that is a symbolic link is not written: the program does
+  // not write through a link it did not make, so the file it names (and
+  // the link) stay as they are.
   std::string target = path;
   struct stat status;
   if (lstat(path, &status) == 0 && S_ISLNK(status.st_mode)) {
-    char* real = realpath(path, nullptr);
-    if (real != nullptr) {
-      target = real;
-      std::free(real);
-    }
+    errno = ELOOP;
+    return -1;
   }
   size_t slash = target.rfind('/');
   std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));

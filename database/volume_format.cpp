@@ -205,7 +205,9 @@ int psLessMinSize(const char* fileName, int logFlag) {
     std::fprintf(stderr, "Error opening file %s, errno = %d\n", fileName != nullptr ? fileName : "", ENAMETOOLONG);
     return 1;
   }
-  int fd = ::open(fileName, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without waiting: a FIFO without a writer opens at once (and is refused
+  // below as no regular file).
+  int fd = ::open(fileName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     std::fprintf(stderr, "Error opening file %s, errno = %d\n", fileName, errno);
     return 1;
@@ -217,9 +219,11 @@ int psLessMinSize(const char* fileName, int logFlag) {
     return -1;
   }
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    int error = errno;
+  bool known = fstat(fd, &status) == 0;
+  if (!known || !S_ISREG(status.st_mode)) {
+    int error = !known ? errno : S_ISDIR(status.st_mode) ? EISDIR : ENXIO;
     std::fprintf(stderr, "Error opening logical volume %s, errno = %d\n", fileName, error);
+    if (known) outMsgf(7834, fileName);
     ::close(fd);
     return 1;
   }

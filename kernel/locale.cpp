@@ -652,29 +652,28 @@ char* pkGetDirVar(char* buffer) {
   return buffer;
 }
 
-FILE* psSysFopen(const char* path, const char* mode) {
+namespace {
+
+FILE* SysFopen(const char* path, const char* mode, int* result) {
   int flags = 0;
+  if (result != nullptr) *result = PS_FILE_OPEN_FAILED;
   if (path == nullptr || ModeFlags(mode, &flags) != 0) {
     errno = EINVAL;
     return nullptr;
   }
-  int fd = ::open(path, flags, 0644);
-  if (fd < 0) return nullptr;
-  FILE* f = ::fdopen(fd, mode);
-  if (f == nullptr) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return nullptr;
-  }
-  return f;
+  return psFdopenRegular(path, flags, mode, result);
 }
+
+}  // namespace
+
+FILE* psSysFopen(const char* path, const char* mode) { return SysFopen(path, mode, nullptr); }
 
 FILE* psSysFopen64(const char* path, const char* mode) { return psSysFopen(path, mode); }
 
 int psSysFclose(FILE* file) { return file != nullptr ? std::fclose(file) : EOF; }
 
-FILE* pkFopen(const char* name, const char* mode) {
+FILE* pkFopenRegular(const char* name, const char* mode, int* result) {
+  if (result != nullptr) *result = PS_FILE_OPEN_FAILED;
   if (name == nullptr || mode == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -684,13 +683,9 @@ FILE* pkFopen(const char* name, const char* mode) {
     if (std::strchr(mode, 'r') != nullptr) flags = O_RDONLY;
     else flags = O_RDWR | O_CREAT | O_SYNC | (std::strchr(mode, 'a') ? O_APPEND : 0) |
                  (std::strchr(mode, 'w') ? O_TRUNC : 0);
-    int fd = ::open(name, flags, 0644);
-    if (fd < 0) return nullptr;
-    FILE* f = ::fdopen(fd, mode);
-    if (f == nullptr) ::close(fd);
-    return f;
+    return psFdopenRegular(name, flags, mode, result);
   }
-  if (name[0] == '.' || name[0] == '/') return psSysFopen(name, mode);
+  if (name[0] == '.' || name[0] == '/') return SysFopen(name, mode, result);
   char path[8192] = "";
   pkGetDirVar(path);
   if (std::strlen(path) + std::strlen(name) >= sizeof(path)) {
@@ -698,8 +693,10 @@ FILE* pkFopen(const char* name, const char* mode) {
     return nullptr;
   }
   std::strcat(path, name);
-  return psSysFopen(path, mode);
+  return SysFopen(path, mode, result);
 }
+
+FILE* pkFopen(const char* name, const char* mode) { return pkFopenRegular(name, mode, nullptr); }
 
 int pkFclose(FILE* file) { return psSysFclose(file); }
 

@@ -112,6 +112,9 @@ struct MsgInfo {
   const char* name;
   int32_t number;
   int32_t inserts;
+  // The kind of every argument the program passes, in its order: i an int
+  // (a '*' value too), l a long, f a double, s a string, p a pointer.
+  const char* kinds;
 };
 extern const MsgInfo VEK_msgInfoTable[];
 extern const int VEK_msgInfoCount;
@@ -167,6 +170,10 @@ MessageRecord* OutGetMsg(int number, LanguageRecord* language, va_list* args, in
 // caller adds the received insert area and count to the record.
 MessageRecord* OutOrderEventInsert(const char* stored, int storedLength, int number, int severity,
                                    int insertCount, const unsigned char* items, int itemsLength);
+
+// Tests: the rows (sorted by number) whose insert kinds the stored texts are
+// checked against instead of the program's table; null restores it.
+void MsgUseKindsTable(const MsgInfo* table, int count);
 
 // Frees the cache entries and the record of every language and empties the
 // list (process end, and between unit tests).

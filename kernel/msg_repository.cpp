@@ -143,6 +143,7 @@ struct Spec {
   bool longMod = false;   // "l" or "ll" / "z" before an integer letter
   bool longLong = false;  // "ll", "j", "z"
   bool shortMod = false;  // "h" / "hh"
+  bool tooWide = false;   // a width or precision past a message's length
 };
 
 // Parses a conversion at p ('%' not followed by '%'). Returns the number of
@@ -150,16 +151,25 @@ struct Spec {
 int ParseSpec(const char* p, const char* end, Spec* spec) {
   const char* q = p + 1;
   while (q < end && std::strchr("-+ #0'", *q) != nullptr && *q != '\0') ++q;
-  while (q < end && ((*q >= '0' && *q <= '9') || *q == '*')) {
-    if (*q == '*') ++spec->stars;
-    ++q;
-  }
-  if (q < end && *q == '.') {
-    ++q;
+  // Digits of a width or precision; a value past the longest message text
+  // would only make the formatter pad for nothing.
+  auto field = [&]() {
+    long value = 0;
     while (q < end && ((*q >= '0' && *q <= '9') || *q == '*')) {
-      if (*q == '*') ++spec->stars;
+      if (*q == '*') {
+        ++spec->stars;
+        value = 0;
+      } else if (value <= MSG_MAX_TEXT) {
+        value = value * 10 + (*q - '0');
+      }
+      if (value > MSG_MAX_TEXT) spec->tooWide = true;
       ++q;
     }
+  };
+  field();
+  if (q < end && *q == '.') {
+    ++q;
+    field();
   }
   while (q < end && *q != '\0' && std::strchr("hlLqjzt", *q) != nullptr) {
     if (*q == 'l' || *q == 'L' || *q == 'q') {
@@ -195,7 +205,7 @@ int ParseSpec(const char* p, const char* end, Spec* spec) {
 
 // A spec safe to give to snprintf with one value of its own type.
 bool SpecIsFormattable(const Spec& s) {
-  if (s.type < 0 || s.stars > 2) return false;
+  if (s.type < 0 || s.stars > 2 || s.tooWide) return false;
   if (s.type == 3 && s.longMod) return false;  // no long double
   if ((s.letter == 's' || s.letter == 'p' || s.letter == 'c') && s.longMod) return false;
   return true;
@@ -256,47 +266,75 @@ bool ParseReordered(const char* body, const char* end, Reordered* r) {
   return true;
 }
 
-// The number of arguments a stored text expects (`stored` after the
-// identifier, `length` bytes with the final NUL), or -1 when it cannot be
-// counted. A conversion that writes through its argument ("%n") or that
-// cannot be formatted makes the text uncountable.
-int ArgsExpectedForMsg(const char* stored, int length) {
-  if (length < 2 || stored[length - 1] != '\0') return -1;
-  const char* end = stored + length;
-  if (stored[0] == 0x01) {
-    int count = 0;
-    for (const char* p = stored + 1; *p != '\0'; ++p) {
-      if (*p == '%') {
-        if (p[1] == ' ' || p[1] == '%') {
-          ++p;
-          continue;
-        }
-        // A conversion the program cannot format safely (one that writes
-        // through its argument, an unknown or wide letter, a long double)
-        // makes the text unusable.
-        Spec spec;
-        int len = ParseSpec(p, end, &spec);
-        if (len > 0 && (spec.type < 0 || !SpecIsFormattable(spec))) return -1;
-        ++count;
-      } else if (*p == '.' && p[1] == '*') {
-        ++count;
-      }
-    }
-    return count;
+// The kind of a conversion's value (see MsgInfo::kinds).
+char KindOf(int type, char letter) {
+  switch (type) {
+    case 0: return letter == 'p' ? 'p' : 's';
+    case 1: return 'i';
+    case 2: return 'l';
+    default: return 'f';
   }
-  if (stored[0] != 0x00) return -1;
-  Reordered r;
-  if (!ParseReordered(stored, end, &r)) return -1;
-  int count = r.n;
-  for (int k = 0; k < r.n; ++k) count += r.stars[k];
-  return count;
 }
 
-// The program's insert count of a message number: the table's, 0 without a row.
-int ProgramInserts(int number) {
-  int count = 0;
-  if (outGetNumInserts(number, &count) != 0) return 0;
-  return count;
+// The kinds of the arguments a stored text takes (`stored` after the
+// identifier, `length` bytes with the final NUL), in the program's order, as
+// the formatters will read them: every conversion that vsnprintf or the fast
+// path would take a value for counts, a "% d" included. False when the text
+// cannot be formatted safely: a conversion that writes through its argument
+// ("%n"), an unknown, wide or long-double conversion, a numbered argument in
+// the in-order form, a '%' without a conversion letter, a width or precision
+// longer than a message, or a damaged reordered form.
+bool StoredKinds(const char* stored, int length, std::string* kinds) {
+  kinds->clear();
+  if (length < 2 || stored[length - 1] != '\0') return false;
+  const char* end = stored + length;
+  if (stored[0] == 0x01) {
+    const char* body = stored + 1;
+    const char* bodyEnd = body + std::strlen(body);
+    for (const char* p = body; *p != '\0'; ++p) {
+      if (*p != '%') continue;
+      if (p[1] == '%') {
+        ++p;
+        continue;
+      }
+      Spec spec;
+      int len = ParseSpec(p, bodyEnd, &spec);
+      if (len == 0 || !SpecIsFormattable(spec)) return false;
+      kinds->append(static_cast<size_t>(spec.stars), 'i');
+      *kinds += KindOf(spec.type, spec.letter);
+      if (kinds->size() > static_cast<size_t>(MSG_MAX_INSERTS)) return false;
+      p += len - 1;
+    }
+    return true;
+  }
+  if (stored[0] != 0x00) return false;
+  Reordered r;
+  if (!ParseReordered(stored, end, &r)) return false;
+  for (int i = 0; i < r.n; ++i) {
+    int pos = r.order[i];
+    const char* spec = r.specs[pos];
+    kinds->append(static_cast<size_t>(r.stars[pos]), 'i');
+    *kinds += KindOf(r.types[pos], spec[std::strlen(spec) - 1]);
+  }
+  return true;
+}
+
+// The kinds of the arguments the program passes with a message number: the
+// table's, none without a row.
+const MsgInfo* gKindsTable = nullptr;
+int gKindsCount = 0;
+
+const char* ProgramKinds(int number) {
+  const MsgInfo* table = gKindsTable != nullptr ? gKindsTable : VEK_msgInfoTable;
+  int lo = 0;
+  int hi = (gKindsTable != nullptr ? gKindsCount : VEK_msgInfoCount) - 1;
+  while (lo <= hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (table[mid].number == number) return table[mid].kinds != nullptr ? table[mid].kinds : "";
+    if (table[mid].number < number) lo = mid + 1;
+    else hi = mid - 1;
+  }
+  return "";
 }
 
 // ---------------------------------------------------------------------------
@@ -1041,16 +1079,25 @@ MessageRecord* GetMsgLocked(MutexHandle* mutex, int number, LanguageRecord* lang
         return SetNullMsg(number, askedName, nullFlag);
       }
     } else {
-      int expected = ArgsExpectedForMsg(read.text + MSG_ID_LENGTH, read.length - MSG_ID_LENGTH);
-      int provided = ProgramInserts(number);
-      if (expected != provided) {
-        if (expected < 0)
+      // Every conversion of the stored text is checked against the kind of
+      // the insert the program passes, not only their number: a text that
+      // does not fit never reaches a formatter.
+      std::string expected;
+      bool countable = StoredKinds(read.text + MSG_ID_LENGTH, read.length - MSG_ID_LENGTH, &expected);
+      const char* provided = ProgramKinds(number);
+      if (!countable || expected != provided) {
+        if (!countable)
           std::fprintf(stderr, "%3.3s0000E Error validating message %d for language %s.\n", "BQX", number,
+                       lang->name);
+        else if (expected.size() != std::strlen(provided))
+          std::fprintf(stderr,
+                       "%3.3s0000E Message %d expected %d arguments while server provided %d for language %s.\n",
+                       "BQX", number, static_cast<int>(expected.size()), static_cast<int>(std::strlen(provided)),
                        lang->name);
         else
           std::fprintf(stderr,
-                       "%3.3s0000E Message %d expected %d arguments while server provided %d for language %s.\n",
-                       "BQX", number, expected, provided, lang->name);
+                       "%3.3s0000E Message %d expected inserts of kinds %s while server provided %s for language %s.\n",
+                       "BQX", number, expected.c_str(), provided, lang->name);
         if (lang->sourceKind == LANG_SOURCE_CATALOGUE && lang->next != nullptr) {
           next = true;
         } else {
@@ -1378,6 +1425,11 @@ int outGetNumInserts(int number, int* count) {
 }
 
 namespace out {
+
+void MsgUseKindsTable(const MsgInfo* table, int count) {
+  gKindsTable = table;
+  gKindsCount = table != nullptr ? count : 0;
+}
 
 void MsgInit(MutexHandle* serviceMutex, int cacheCapacity) {
   g_serviceMutex = serviceMutex;

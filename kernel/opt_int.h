@@ -16,10 +16,12 @@ enum OptMessage {
   MSG_READING = 900,        // path
   MSG_BAD_VALUE = 901,      // keyword, path
   MSG_UNKNOWN_OPTION = 902, // path
+  MSG_TOO_LONG = 903,       // path, bound in bytes
   MSG_NO_FILE = 905,        // path
   MSG_LINE_NUMBER = 906,    // line number
   MSG_LINE_TEXT = 907,      // the line
   MSG_LINE_MARKER = 908,    // the marker line
+  MSG_NOT_REGULAR = 909,    // path
 };
 
 // Messages of the option display.

@@ -649,6 +649,9 @@ void SetDefaults(ServerOptions* o) {
   o->scratchVolError = 1;
 }
 
+// More than any option file holds.
+constexpr long kOptionFileMaxBytes = 16L * 1024 * 1024;
+
 // Reads the file line by line; every line that is neither blank nor a
 // comment is one option.
 void ReadLines(FILE* file, const char* path, ServerOptions* options) {
@@ -658,6 +661,11 @@ void ReadLines(FILE* file, const char* path, ServerOptions* options) {
   while (std::fgets(buffer, sizeof(buffer), file) != nullptr) {
     ++lineNumber;
     size_t length = std::strlen(buffer);
+    // A bound on the whole read, should the file grow while it is read.
+    if (std::ftell(file) > kOptionFileMaxBytes) {
+      outMsgf(opt::MSG_TOO_LONG, path, static_cast<int>(kOptionFileMaxBytes));
+      break;
+    }
     while (length > 0 && std::isspace(static_cast<unsigned char>(buffer[length - 1]))) buffer[--length] = '\0';
     if (length == 0) continue;
     char* cursor = buffer;
@@ -693,9 +701,13 @@ void ReadOptions(const char* optionFilePath, ServerOptions* options) {
   SetDefaults(options);
   psOptionsDefaults();
 
-  FILE* file = pkFopen(path, "rt");
-  if (file == nullptr) file = pkFopen(path, "r");
+  // A directory, a device or a FIFO is not read: it is reported and the
+  // defaults stay, as for a missing file.
+  int result = PS_FILE_OK;
+  FILE* file = pkFopenRegular(path, "rt", &result);
+  if (file == nullptr && result == PS_FILE_OPEN_FAILED) file = pkFopenRegular(path, "r", &result);
   if (file == nullptr) {
+    if (result == PS_FILE_NOT_REGULAR || result == PS_FILE_LINK) outMsgf(opt::MSG_NOT_REGULAR, path);
     outMsgf(opt::MSG_NO_FILE, path);
     return;
   }

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include <sys/types.h>
 
 // 1 after a locale has been set successfully, else 0.
 extern int PS_LOCALE_ENABLED;
@@ -80,6 +83,30 @@ char* pkGetDirVar(char* buffer);
 FILE* psSysFopen(const char* path, const char* mode);
 int psSysFclose(FILE* file);
 FILE* psSysFopen64(const char* path, const char* mode);
+
+// Files the program opens by a name it was given or found are outside input
+// (kernel/regular_file.cpp). psOpenRegular opens `path` with open(2) `flags`
+// only when it is a regular file: a directory, device, FIFO or socket is
+// refused (PS_FILE_NOT_REGULAR) without waiting in the open; where the flags
+// write or create, a final symbolic link is not followed (PS_FILE_LINK).
+// PS_FILE_OPEN_FAILED leaves the reason in errno. The descriptor is
+// close-on-exec and blocking. psFdopenRegular does the same and wraps the
+// descriptor in a stream of `mode`. psReadRegularFile reads a whole regular
+// file of at most `maxBytes` bytes (PS_FILE_TOO_LARGE past it).
+// psFileResultText gives a reason text for a result and errno, for messages.
+// psSysFopen and pkFopen open through psOpenRegular.
+constexpr int PS_FILE_OK = 0;
+constexpr int PS_FILE_OPEN_FAILED = 1;
+constexpr int PS_FILE_NOT_REGULAR = 2;
+constexpr int PS_FILE_LINK = 3;
+constexpr int PS_FILE_TOO_LARGE = 4;
+constexpr int PS_FILE_READ_FAILED = 5;
+int psOpenRegular(const char* path, int flags, mode_t mode, int* fd);
+FILE* psFdopenRegular(const char* path, int flags, const char* mode, int* result);
+int psReadRegularFile(const char* path, size_t maxBytes, std::string* content);
+const char* psFileResultText(int result, int error);
+// pkFopen with the result of the open (PS_FILE_*).
+FILE* pkFopenRegular(const char* name, const char* mode, int* result);
 
 // Console writing: nothing while console output is not allowed; with
 // `timeStamp` the text is preceded by the time with milliseconds. A null file

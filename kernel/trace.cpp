@@ -696,13 +696,15 @@ int TrBegin(OutputStream* stream, const char* fileName, int maxSizeMb, int forma
     const std::string name = fileName;
     const std::string firstName = formatMode ? name + ".template" : name;
     pkReleaseMutex(&c->mutex);
-    FILE* first = std::fopen(firstName.c_str(), mode);
+    // Regular files only: a device, FIFO or directory is refused, and a
+    // final symbolic link is not followed.
+    FILE* first = psSysFopen(firstName.c_str(), mode);
     FILE* second = nullptr;
     std::string failed;
     if (first == nullptr) {
       failed = firstName;
     } else if (formatMode) {
-      second = std::fopen(name.c_str(), mode);
+      second = psSysFopen(name.c_str(), mode);
       if (second == nullptr) failed = name;
     }
     pkAcquireMutex(&c->mutex);

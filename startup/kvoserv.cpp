@@ -7,6 +7,8 @@
 #include "startup/kvoserv_int.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,18 +141,43 @@ slist AppendVolume(slist list, const char* name) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// A device class name of the front ends: letters and digits only (the name
+// set of IsAlphaNumericStr also takes "_.-+&").
+bool IsLettersAndDigits(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9'))) return false;
+  }
+  return true;
+}
+
+// More than any volume list file holds.
+constexpr long kVolumeFileMaxBytes = 16L * 1024 * 1024;
+
 // The volume names of a list file: every blank-separated word of every line.
+// A file that names no volume is reported (2476): the list is then null,
+// like that of a file that cannot be opened, and says why.
 slist ReadVolumeFile(slist list, const char* fileName, const char* commandName) {
-  FILE* file = std::fopen(fileName, "r");
+  int result = PS_FILE_OK;
+  FILE* file = psFdopenRegular(fileName, O_RDONLY, "r", &result);
   if (file == nullptr) {
+    if (result == PS_FILE_NOT_REGULAR) outMsgf(7834, fileName);
     outMsgf(2475, commandName, fileName);
     FreeList(list);
     return nullptr;
   }
+  int before = CountList(list);
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t length;
   while ((length = getline(&line, &capacity, file)) >= 0) {
+    // A bound on the whole read, should the file grow while it is read.
+    if (std::ftell(file) > kVolumeFileMaxBytes) {
+      outMsgf(7835, fileName, static_cast<int>(kVolumeFileMaxBytes));
+      std::free(line);
+      std::fclose(file);
+      FreeList(list);
+      return nullptr;
+    }
     while (length > 0 && IsBlank(line[length - 1])) line[--length] = '\0';
     char* cursor = line;
     for (;;) {
@@ -171,6 +198,11 @@ slist ReadVolumeFile(slist list, const char* fileName, const char* commandName) 
   }
   std::free(line);
   std::fclose(file);
+  if (CountList(list) == before) {
+    outMsgf(2476, commandName, fileName);
+    FreeList(list);
+    return nullptr;
+  }
   return list;
 }
 
@@ -197,17 +229,19 @@ int FindMode(char* word) {
 // Lock file
 // ---------------------------------------------------------------------------
 
-int TakeLockFile(const char* name, int* fd) {
-  int lockFd = open(name, O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, 0664);
-  if (lockFd < 0) {
-    std::fprintf(stderr, "Unable to create lockfile %s in this directory! - %s\n", name, std::strerror(errno));
-    return -1;
-  }
-  if (lockf(lockFd, F_TLOCK, 0) != 0) {
-    std::fprintf(stderr, "BQX7804I Unable to lock %s in this directory - %s\n", name, std::strerror(errno));
-    close(lockFd);
-    return -1;
-  }
+namespace {
+
+// How often the lock is taken again when the file at the path was replaced
+// between the open and the lock (another instance released it).
+constexpr int kLockAttempts = 1000;
+
+void LockRefused(const char* name, const char* reason) {
+  std::fprintf(stderr, "Unable to create lockfile %s in this directory! - %s\n", name, reason);
+}
+
+// The lock text, written over the file only once the lock is ours and the
+// file is the one at the path.
+int WriteLockText(const char* name, int lockFd) {
   // The file is emptied only now that it is ours, so that the text of an
   // earlier, longer lock text leaves nothing behind, while a running
   // instance's text is never touched.
@@ -222,18 +256,67 @@ int TakeLockFile(const char* name, int* fd) {
   if (ftruncate(lockFd, 0) != 0 || pwrite(lockFd, text, static_cast<size_t>(length), 0) != length) {
     int error = errno != 0 ? errno : EIO;  // a short write sets no error number
     std::fprintf(stderr, "Cannot write to lockfile %s - %s\n", name, std::strerror(error));
-    unlink(name);
-    lockf(lockFd, F_ULOCK, 0);
-    close(lockFd);
     return -1;
   }
-  *fd = lockFd;
   return 0;
 }
 
+}  // namespace
+
+int TakeLockFile(const char* name, int* fd) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    // Only a regular file is opened; a final symbolic link is not followed,
+    // so a link's target is never opened, truncated or written.
+    int lockFd = -1;
+    int rc = psOpenRegular(name, O_RDWR | O_CREAT | O_SYNC, 0664, &lockFd);
+    if (rc != PS_FILE_OK) {
+      LockRefused(name, psFileResultText(rc, errno));
+      return -1;
+    }
+    struct stat opened;
+    if (fstat(lockFd, &opened) != 0) {
+      LockRefused(name, std::strerror(errno));
+      close(lockFd);
+      return -1;
+    }
+    // A second name of the file (a hard link) would make the lock text land
+    // in a file that is not only the lock file.
+    if (opened.st_nlink > 1) {
+      LockRefused(name, "the file has more than one name");
+      close(lockFd);
+      return -1;
+    }
+    if (lockf(lockFd, F_TLOCK, 0) != 0) {
+      std::fprintf(stderr, "BQX7804I Unable to lock %s in this directory - %s\n", name, std::strerror(errno));
+      close(lockFd);
+      return -1;
+    }
+    // The instance that held the lock removes the file before it unlocks
+    // it: when the path no longer names the file locked here, that file is
+    // an old one and the lock proves nothing. Start again on the new file.
+    struct stat atPath;
+    if (lstat(name, &atPath) != 0 || atPath.st_dev != opened.st_dev || atPath.st_ino != opened.st_ino) {
+      close(lockFd);
+      continue;
+    }
+    if (WriteLockText(name, lockFd) != 0) {
+      unlink(name);
+      lockf(lockFd, F_ULOCK, 0);
+      close(lockFd);
+      return -1;
+    }
+    *fd = lockFd;
+    return 0;
+  }
+  std::fprintf(stderr, "BQX7804I Unable to lock %s in this directory - %s\n", name, std::strerror(EAGAIN));
+  return -1;
+}
+
 void ReleaseLockFile(const char* name, int fd) {
-  // Removed while still locked, so that no other instance can take this
-  // file's lock in between and then lose its file.
+  // Order: remove, then unlock, then close. Removed while still locked, so
+  // that no other instance can lock this file and keep it as its own: one
+  // that opened it before the removal gets the lock only after it, finds
+  // that the path no longer names the file it locked, and starts again.
   unlink(name);
   lseek(fd, 0, SEEK_SET);
   lockf(fd, F_ULOCK, 0);
@@ -417,7 +500,11 @@ int TakeInstallVolumes(int argc, char** argv, int* index, int count, const char*
 
 int CheckMinSize(slist list, int logFlag) {
   for (int i = 0; list != nullptr && list[i] != nullptr; ++i) {
-    if (psLessMinSize(list[i], logFlag) != 0) return 1;
+    int rc = psLessMinSize(list[i], logFlag);
+    // A link chain that cannot be resolved is the one answer of the size
+    // check without a message of its own.
+    if (rc < 0) outMsgf(7833, list[i]);
+    if (rc != 0) return 1;
   }
   return 0;
 }
@@ -585,7 +672,7 @@ int KeywordFrontEnd(int argc, char** argv, int index, const char* tableName, Key
     } else if (Abbrev(keyword, "DEVCLASS", 3)) {
       StrUpper(value);
       size_t length = std::strlen(value);
-      if (length < 1 || length > 30 || !IsAlphaNumericStr(value)) {
+      if (length < 1 || length > 30 || !IsLettersAndDigits(value)) {
         std::printf("%s: Invalid device class name - %s.\n", command, value);
       } else if (std::strcmp(value, "DISK") == 0) {
         std::printf("%s: Device class DISK cannot be specified for this command", command);
@@ -925,11 +1012,67 @@ int Run(int argc, char** argv, KernelState* state) {
 
 }  // namespace kvoserv
 
+namespace {
+
+// A signal that ends the program during start-up, before the thread package
+// holds the signals for the shutdown wait, still removes the lock file: the
+// handler removes it when this process holds it and ends the process by the
+// signal's own default action.
+const int kStartSignals[] = {SIGTERM, SIGINT, SIGHUP};
+volatile sig_atomic_t gLockHeld = 0;
+struct sigaction gSavedActions[3];
+
+void StartSignalHandler(int signal) {
+  if (gLockHeld != 0) unlink(kvoserv::LOCK_FILE_NAME);
+  gLockHeld = 0;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  raise(signal);  // delivered when the handler returns
+}
+
+void BlockStartSignals(sigset_t* saved) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kStartSignals) sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, saved);
+}
+
+void InstallStartHandlers() {
+  for (size_t i = 0; i < sizeof kStartSignals / sizeof kStartSignals[0]; ++i) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = StartSignalHandler;
+    sigfillset(&action.sa_mask);
+    sigaction(kStartSignals[i], &action, &gSavedActions[i]);
+  }
+}
+
+void RestoreStartHandlers() {
+  for (size_t i = 0; i < sizeof kStartSignals / sizeof kStartSignals[0]; ++i)
+    sigaction(kStartSignals[i], &gSavedActions[i], nullptr);
+}
+
+}  // namespace
+
 int kvoservMain(int argc, char** argv) {
   using namespace kvoserv;
   psInitLocale(LC_ALL, "en_US");
+  // The signals wait while the lock is taken, so that the handler sees
+  // either no lock or the whole lock.
+  sigset_t savedMask;
+  BlockStartSignals(&savedMask);
+  InstallStartHandlers();
   int lockFd = -1;
-  if (TakeLockFile(LOCK_FILE_NAME, &lockFd) != 0) return -1;
+  if (TakeLockFile(LOCK_FILE_NAME, &lockFd) != 0) {
+    RestoreStartHandlers();
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    return -1;
+  }
+  gLockHeld = 1;
+  pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
 
@@ -939,7 +1082,12 @@ int kvoservMain(int argc, char** argv) {
   if (state.threads) PkThreadTerm();
   if (state.monitors) PkMonTerm();
   PkShmTerm();
+  sigset_t endMask;
+  BlockStartSignals(&endMask);
+  gLockHeld = 0;
   ReleaseLockFile(LOCK_FILE_NAME, lockFd);
+  RestoreStartHandlers();
+  pthread_sigmask(SIG_SETMASK, &endMask, nullptr);
   return result;
 }
 

@@ -75,11 +75,15 @@ extern ModeRoutines modeRoutines;
 ModeRoutines DefaultModeRoutines();
 
 // Lock file: opens (creating with 0664) and locks `name` in the working
-// directory and writes the lock text over it. 0 with the descriptor, or -1
-// after its message on standard error (a lock file this call created or
-// truncated is removed only when this process held the lock).
+// directory and writes the lock text over it. Only a regular file with one
+// name is opened, never through a final symbolic link; after the lock the
+// path must still name the locked file (else the open and lock start
+// again). 0 with the descriptor, or -1 after its message on standard error
+// (a lock file this call created or truncated is removed only when this
+// process held the lock).
 int TakeLockFile(const char* name, int* fd);
-// Releases the lock, closes and removes the lock file.
+// Removes the lock file, then releases the lock and closes it (in this
+// order: see kernel/README.md, "Entry point").
 void ReleaseLockFile(const char* name, int fd);
 
 // The option file: ZOZUZAR_CONFIG when set, not empty and at most

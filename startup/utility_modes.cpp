@@ -780,6 +780,7 @@ int admDisplayVol(const char* commandText) {
 namespace {
 
 constexpr int kRunFileLineMax = 1000;
+constexpr long kRunFileMaxBytes = 64L * 1024 * 1024;  // more than any command file holds
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; }
 
@@ -865,6 +866,13 @@ int admRunFile(const char* fileName, int upgrade) {
   int result = 0;
   std::string command;
   while (std::fgets(line, sizeof(line), file) != nullptr) {
+    // A bound on the whole read, should the file grow while it is read.
+    if (std::ftell(file) > kRunFileMaxBytes) {
+      outMsgf(7835, fileName, static_cast<int>(kRunFileMaxBytes));
+      pkFclose(file);
+      u.lvmHalt();
+      return -1;
+    }
     if (!adm::FeedRunFileLine(&reader, line, &command)) continue;
     result = u.smExecuteStandAloneCommand(command.c_str(), 1);
     if (result != 0) {
@@ -983,7 +991,9 @@ int admUnloadServer(const char* deviceClass, slist volumes, int scratch, const c
   }
   if (!UtilityStarted(u.startServer(UtilityStart, 0))) return -1;
   if (u.naInit(0) != 0 || u.pvrInit(0) != 0 || u.ssInit(0) != 0 || u.smInit(0, 0, 1) != 0) return -1;
-  if (u.dbIndicateDumpActive() != 0) {
+  int marked = u.dbIndicateDumpActive();
+  if (marked == DB_NOT_AVAILABLE) return 4;  // said so already
+  if (marked != 0) {
     outMsgf(2433, "UNLOADDB");
     return 3;
   }
@@ -1149,7 +1159,7 @@ int admAuditServer(int fix, int detail, int area, int logMode, const char* fileN
 
   FILE* file = nullptr;
   if (fileName != nullptr && fileName[0] != '\0') {
-    file = std::fopen(fileName, "w");
+    file = psSysFopen(fileName, "w");
     if (file != nullptr) {
       outMsgf(2470, fileName);
       outChangeStdOut(file, fileName);

@@ -1,6 +1,7 @@
 // The volume list file "zozuzar.dsk": reading names and the page-shadow
 // token, the text of a rewrite, the token of a date, and a replacement that
 // leaves the old or the new file whole.
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,14 +102,16 @@ TEST(VolumeList, TheFileIsReplacedWhole) {
   ASSERT_EQ(stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0644u);
 
-  // Through a link, the file the link names is replaced and the link stays.
+  // A link is not written through: the file it names and the link stay.
   dir.write("real.dsk", "/vol/a\n");
   std::string link = dir.file("linked.dsk");
   ASSERT_EQ(symlink(dir.file("real.dsk").c_str(), link.c_str()), 0);
-  ASSERT_EQ(lvm::WriteVolumeListFile(link.c_str(), "/vol/b\n"), 0);
+  errno = 0;
+  EXPECT_EQ(lvm::WriteVolumeListFile(link.c_str(), "/vol/b\n"), -1);
+  EXPECT_EQ(errno, ELOOP);
   ASSERT_EQ(lstat(link.c_str(), &status), 0);
   EXPECT_TRUE(S_ISLNK(status.st_mode));
-  EXPECT_EQ(dir.read("real.dsk"), "/vol/b\n");
+  EXPECT_EQ(dir.read("real.dsk"), "/vol/a\n");
 
   // Nothing is left behind when the directory cannot take the new file.
   EXPECT_EQ(lvm::WriteVolumeListFile(dir.file("missing/zozuzar.dsk").c_str(), "x\n"), -1);

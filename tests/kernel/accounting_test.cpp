@@ -15,6 +15,7 @@
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/support/file_limit.h"
 
 namespace {
 
@@ -259,11 +260,15 @@ TEST_F(Accounting, UnopenableFileGivesMessagesEachTime) {
   rmdir(service_.dir().file("kvoaccnt.log").c_str());
 }
 
-// A record the device cannot take is reported when the file is closed.
+// A record the file cannot take is reported when the file is closed. The
+// file is at the process's file-size limit, so that the record's write fails
+// (the accounting file is a regular file: a link to a device is not opened).
 TEST_F(Accounting, FullDeviceIsReportedAtClose) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  ASSERT_EQ(symlink("/dev/full", service_.dir().file("kvoaccnt.log").c_str()), 0);
-  Write(Record{});
+  {
+    zoztest::FileSizeLimit full({service_.dir().file("kvoaccnt.log")});
+    ASSERT_TRUE(full.ok());
+    Write(Record{});
+  }
   std::string console = Console();
   EXPECT_NE(console.find("BQX8551E Write failed with -1."), std::string::npos) << console;
   EXPECT_NE(console.find("BQX9902E Accounting close kvoaccnt.log."), std::string::npos) << console;

@@ -5,6 +5,7 @@
 // console writers, and the dumps, banner and SHOW LANGUAGES text.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -468,6 +469,54 @@ TEST_F(PsFiles, OpenModesFollowTheTable) {
     EXPECT_EQ(EINVAL, errno) << bad;
   }
   EXPECT_EQ(nullptr, pkFopen(nullptr, "r"));
+}
+
+// Only regular files are opened; no open waits; no final link is followed
+// where the program writes, and a whole-file read has its bound.
+TEST_F(PsFiles, OnlyRegularFilesOpenAndNoWriteFollowsALink) {
+  work_.write("plain.txt", "0123456789");
+  ASSERT_EQ(0, symlink(work_.file("plain.txt").c_str(), work_.file("link.txt").c_str()));
+  ASSERT_EQ(0, mkfifo(work_.file("fifo").c_str(), 0644));
+  ASSERT_EQ(0, mkdir(work_.file("dir").c_str(), 0755));
+  struct Case {
+    std::string path;
+    int flags;
+    int result;
+  };
+  const Case cases[] = {
+      {work_.file("plain.txt"), O_RDONLY, PS_FILE_OK},
+      {work_.file("plain.txt"), O_WRONLY | O_APPEND, PS_FILE_OK},
+      {work_.file("link.txt"), O_RDONLY, PS_FILE_OK},  // reading follows a link
+      {work_.file("link.txt"), O_WRONLY | O_APPEND, PS_FILE_LINK},
+      {work_.file("link.txt"), O_WRONLY | O_CREAT | O_TRUNC, PS_FILE_LINK},
+      {work_.file("fifo"), O_RDONLY, PS_FILE_NOT_REGULAR},  // no writer: must not wait
+      {work_.file("fifo"), O_WRONLY, PS_FILE_NOT_REGULAR},
+      {work_.file("dir"), O_RDONLY, PS_FILE_NOT_REGULAR},
+      {work_.file("dir"), O_RDWR | O_CREAT, PS_FILE_NOT_REGULAR},
+      {"/dev/zero", O_RDONLY, PS_FILE_NOT_REGULAR},
+      {"/dev/null", O_WRONLY, PS_FILE_NOT_REGULAR},
+      {work_.file("absent"), O_RDONLY, PS_FILE_OPEN_FAILED},
+  };
+  for (const Case& c : cases) {
+    int fd = -1;
+    EXPECT_EQ(c.result, psOpenRegular(c.path.c_str(), c.flags, 0644, &fd)) << c.path << " " << c.flags;
+    EXPECT_EQ(c.result == PS_FILE_OK, fd >= 0) << c.path;
+    if (fd >= 0) {
+      EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK) << "blocking again";
+      EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+      close(fd);
+    }
+  }
+  EXPECT_EQ("0123456789", work_.read("plain.txt"));
+  EXPECT_EQ(nullptr, psSysFopen(work_.file("link.txt").c_str(), "a"));
+  EXPECT_EQ(nullptr, pkFopen(work_.file("fifo").c_str(), "r"));
+
+  std::string content;
+  EXPECT_EQ(PS_FILE_OK, psReadRegularFile(work_.file("plain.txt").c_str(), 10, &content));
+  EXPECT_EQ("0123456789", content);
+  EXPECT_EQ(PS_FILE_TOO_LARGE, psReadRegularFile(work_.file("plain.txt").c_str(), 9, &content));
+  EXPECT_EQ("", content);
+  EXPECT_EQ(PS_FILE_NOT_REGULAR, psReadRegularFile("/dev/zero", 1 << 20, &content));
 }
 
 TEST_F(PsFiles, ConsoleWritersHonourTheConsoleSwitchAndTimeStamp) {

@@ -202,6 +202,7 @@ class MsgRetrieval : public ::testing::Test {
     EXPECT_EQ(0, out::AddLanguage("AMENG", 0));
     return out::FindLanguage("AMENG");
   }
+  void TearDown() override { out::MsgUseKindsTable(nullptr, 0); }
   ServerDir sd_;
 };
 
@@ -284,6 +285,11 @@ TEST_F(MsgRetrieval, InsertCountDifferentFromProgramGivesPlaceholder) {
 }
 
 TEST_F(MsgRetrieval, SubstitutesInsertsInBothStoredForms) {
+  static const MsgInfo kinds[] = {{"DIAG_MEMALLOC", 132, 4, "iiss"},
+                                  {"SERVER_TITLE", 997, 1, "s"},
+                                  {"SERVER_VERSION", 998, 4, "iiii"},
+                                  {"GENERATE_DATE", 7800, 2, "ss"}};
+  out::MsgUseKindsTable(kinds, 4);
   LanguageRecord* lang = Load(
       "998 I SERVER_VERSION Version %d, Release %d, Level %d.%d\n"
       "7800 I GENERATE_DATE %2$s before %1$s\n"
@@ -330,6 +336,12 @@ TEST_F(MsgRetrieval, LongInsertsAreCutAtTheMessageLimit) {
 }
 
 TEST_F(MsgRetrieval, FastPathRecordsTypedInsertItems) {
+  static const MsgInfo kinds[] = {{"DIAG_MEMALLOC", 132, 4, "iiis"},
+                                  {"SERVER_TITLE", 997, 1, "s"},
+                                  {"SERVER_VERSION", 998, 4, "iiss"},
+                                  {"GENERATE_DATE", 7800, 2, "ss"},
+                                  {"SUBSYSTEM_PID", 7801, 1, "i"}};
+  out::MsgUseKindsTable(kinds, 5);
   LanguageRecord* lang = Load(
       "997 I SERVER_TITLE Title %s at 100%%\n"
       "7801 I SUBSYSTEM_PID count %u\n"
@@ -622,6 +634,10 @@ std::string U16Item(unsigned v) {
 class MsgEventInserts : public MsgRetrieval {
  protected:
   void SetUp() override {
+    static const MsgInfo kinds[] = {{"DIAG_MEMALLOC", 132, 4, "sisi"},
+                                    {"SERVER_VERSION", 998, 4, "siii"},
+                                    {"GENERATE_DATE", 7800, 2, "is"}};
+    out::MsgUseKindsTable(kinds, 3);
     lang_ = Load(
         "998 I SERVER_VERSION Node %s has %d files, %u dirs, %c\n"
         "7800 W GENERATE_DATE %2$s after %1$d\n"
@@ -786,3 +802,61 @@ TEST(BuiltRepository, EveryMessageOfTheProgramRetrievesWithItsInsertCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// Retrieval of message 7801 (the program passes one int) from a repository
+// whose stored text was replaced, in place, by `text` (11 characters).
+struct KindCase {
+  const char* text;
+  const char* result;  // the formatted text, or nullptr for the placeholder
+  const char* line;    // on standard error
+};
+
+}  // namespace
+
+TEST_F(MsgRetrieval, EveryConversionIsCheckedAgainstTheKindOfTheProgramsInsert) {
+  ASSERT_EQ(0, sd_.Compile(std::string(EventLines()) + "7801 I SUBSYSTEM_PID XXXXXXXX %d\n").status);
+  const std::string good = msgtest::ReadFile(sd_.path("kvoameng.txt"));
+  const size_t at = good.find("XXXXXXXX %d");
+  ASSERT_NE(std::string::npos, at);
+  const KindCase cases[] = {
+      {"pid is %d  ", "BQX7801I pid is 42  ", ""},
+      {"pid %5d    ", "BQX7801I pid    42    ", ""},
+      // A string where the program passes a number would be read through it.
+      {"pid is %s  ", nullptr, "expected inserts of kinds s while server provided i"},
+      {"pid %ld    ", nullptr, "expected inserts of kinds l while server provided i"},
+      {"pid %f     ", nullptr, "expected inserts of kinds f while server provided i"},
+      // A blank flag makes a conversion for the formatter, so it counts.
+      {"50% done %d", nullptr, "expected 2 arguments while server provided 1"},
+      {"pid %*d    ", nullptr, "expected 2 arguments while server provided 1"},
+      // Conversions no text may hold.
+      {"pid %n   %d", nullptr, "Error validating message 7801"},
+      {"pid %1$d   ", nullptr, "Error validating message 7801"},
+      {"pid %9999d ", nullptr, "Error validating message 7801"},
+      {"pid %Lf    ", nullptr, "Error validating message 7801"},
+      {"pid %lc    ", nullptr, "Error validating message 7801"},
+      {"pid is %   ", nullptr, "Error validating message 7801"},
+  };
+  for (const KindCase& c : cases) {
+    out::MsgTerm();
+    std::string bytes = good;
+    bytes.replace(at, std::strlen(c.text), c.text);
+    sd_.dir().write("kvoameng.txt", bytes);
+    ASSERT_EQ(0, out::AddLanguage("AMENG", 0)) << c.text;
+    int nullFlag = 0;
+    testing::internal::CaptureStderr();
+    MessageRecord* rec = Get(out::FindLanguage("AMENG"), 7801, &nullFlag, 42);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(nullptr, rec) << c.text;
+    if (c.result != nullptr) {
+      EXPECT_EQ(0, nullFlag) << c.text;
+      EXPECT_STREQ(c.result, rec->text) << c.text;
+    } else {
+      EXPECT_EQ(1, nullFlag) << c.text;
+      EXPECT_EQ(19, rec->number) << c.text;
+      EXPECT_NE(std::string::npos, err.find(c.line)) << c.text << ": " << err;
+    }
+    PK_FREE(rec);
+  }
+}

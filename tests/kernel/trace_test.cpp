@@ -23,6 +23,7 @@
 #include "kernel/tr_int.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/support/own_identity.h"
+#include "tests/support/file_limit.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -655,8 +656,13 @@ TEST_F(TraceTest, FormatModeMarksThePiecesOfARecord) {
 
 TEST_F(TraceTest, AFailedWriteStopsTheTraceAndEndThenBeginStartsClean) {
   ASSERT_EQ(TrEnable(nullptr, "TXN"), 0);
-  ASSERT_EQ(TrBegin(nullptr, "/dev/full", 0, 0), 0);
-  TRACE(TR_TXN, "this cannot be written\n");
+  const std::string full = File("full.trc");
+  {
+    zoztest::FileSizeLimit limit({full});
+    ASSERT_TRUE(limit.ok());
+    ASSERT_EQ(TrBegin(nullptr, full.c_str(), 0, 0), 0);
+    TRACE(TR_TXN, "this cannot be written\n");
+  }
   EXPECT_NE(outtest::Unwrap(Console()).find("Error flushing trace data-tracing has been turned off."),
             std::string::npos)
       << Console();
@@ -683,8 +689,12 @@ TEST_F(TraceTest, AFailedWriteStopsTheTraceAndEndThenBeginStartsClean) {
   EXPECT_NE(lines[0].find("written again"), std::string::npos);
 
   // A BEGIN right after a failure, without END, starts clean too.
-  ASSERT_EQ(TrBegin(nullptr, "/dev/full", 0, 1), 0);
-  TRACE(TR_TXN, "fails again\n");
+  {
+    zoztest::FileSizeLimit limit({full, full + ".template"});
+    ASSERT_TRUE(limit.ok());
+    ASSERT_EQ(TrBegin(nullptr, full.c_str(), 0, 1), 0);
+    TRACE(TR_TXN, "fails again\n");
+  }
   EXPECT_EQ(TrIsActive(), 0);
   ASSERT_EQ(TrBegin(nullptr, path.c_str(), 0, 0), 0);
   EXPECT_EQ(TrIsActive(), 1);

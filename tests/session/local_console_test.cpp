@@ -250,7 +250,8 @@ TEST_F(LocalConsoleTest, StandAloneCommandsRunAsTheConsoleAndTurnARollbackIntoMi
 
 TEST_F(LocalConsoleTest, WithoutTheCommandProcessorACommandIsAnsweredAsNotSupported) {
   admSetCommandHook(nullptr);
-  EXPECT_EQ(smExecuteStandAloneCommand("query status", 1), 0);
+  // A stand-alone run (DISPLAY, RUNFILE) is told that the command failed.
+  EXPECT_EQ(smExecuteStandAloneCommand("query status", 1), -1);
   EXPECT_TRUE(ConsoleHas("BQX3604E")) << Console();
 }
 
