@@ -122,6 +122,9 @@ namespace buf {
 
 // BUFV, or null before bufInit.
 BufVars* Anchor();
+// Buckets of the page hash for a pool of `frames`: 4099, or the first prime
+// from frames x 1.1 / 3 on for large pools.
+uint32_t HashSize(uint32_t frames);
 // All under the pool mutex.
 BufDesc* Lookup(BufVars* bv, uint32_t pageAddr);
 BufDesc* NewDesc(BufVars* bv);  // fatal ("bufDesc") when none can be had

@@ -64,16 +64,6 @@ void DropFrameless(BufVars* bv, BufDesc* d) {
   buf::FreeDesc(bv, d);
 }
 
-uint32_t HashSize(uint32_t frames) {
-  auto n = static_cast<uint32_t>(static_cast<double>(frames) * 1.1 / 3);
-  if (n <= 4098) return 4099;
-  for (;; ++n) {
-    bool prime = true;
-    for (uint32_t k = 2; k < n / 2 && prime; ++k) prime = (n % k) != 0;
-    if (prime) return n;
-  }
-}
-
 // Frees everything bufInit made so far (it failed).
 void FreePool(BufVars* bv) {
   while (bv->lists[BUF_EMPTY_LIST] != nullptr) {
@@ -147,6 +137,16 @@ void DbPageSetObjName(void* page, const char* name) {
 // ---------------------------------------------------------------------------
 
 BufVars* buf::Anchor() { return g_bufv; }
+
+uint32_t buf::HashSize(uint32_t frames) {
+  auto n = static_cast<uint32_t>(static_cast<double>(frames) * 1.1 / 3);
+  if (n <= 4098) return 4099;
+  for (;; ++n) {
+    bool prime = true;
+    for (uint32_t k = 2; k < n / 2 && prime; ++k) prime = (n % k) != 0;
+    if (prime) return n;
+  }
+}
 
 BufDesc* buf::Lookup(BufVars* bv, uint32_t pageAddr) {
   BufDesc* head = bv->hashTable[pageAddr % bv->hashSize];
@@ -396,7 +396,7 @@ int bufInit(uint32_t frameCount, int mode) {
   bv->mode = mode;
   buf::SetThresholds(bv, frameCount);
   TRACE(TR_DBBUF, "Buffer Pool initialized in %s mode.\n", mode != 0 ? "No WAL" : "Normal");
-  bv->hashSize = HashSize(frameCount);
+  bv->hashSize = buf::HashSize(frameCount);
   TRACE(TR_DBBUF, "Bufpool size is %u, hash table size is %u\n", frameCount, bv->hashSize);
   pkCreateCondition(&bv->writerCondition);
   pkCreateCondition(&bv->xLatchCondition);
@@ -588,7 +588,12 @@ void bufUnlatch(uint32_t pageAddr, int dirty) {
     --bv->buffersXlatched;
   }
   ReleaseLatchSpecific(&d->latch, "unknown bufUnlatch");
-  if (--d->latchCount == 0 && !d->dirty) buf::Recycle(bv, d);
+  if (--d->latchCount == 0 && !d->dirty) {
+    buf::Recycle(bv, d);
+  } else if (d->dirty && bv->lists[BUF_WAIT_LIST] != nullptr) {
+    // The writer may have passed this page over while it was latched.
+    buf::WakeWriter(bv);
+  }
   pkReleaseMutex(&bv->mutex);
 }
 

@@ -40,9 +40,13 @@ struct WriterState {
   int32_t reportedMax = 0;
 };
 
+// A thread waiting on list 3 for a frame keeps the writer awake: in a pool
+// of fewer than 160 frames numClean is always above minClean, and the
+// waiter would wait for ever.
 bool WriterMaySleep(const BufVars* bv, const WriterState& w) {
   if (w.emptyPasses >= 2) return true;
-  return bv->dpDirty <= 63 && bv->numClean > bv->minClean && bv->ckptId == bv->dpCkptId && !bv->fullFlushWaiting;
+  return bv->dpDirty <= 63 && bv->numClean > bv->minClean && bv->ckptId == bv->dpCkptId && !bv->fullFlushWaiting &&
+         bv->lists[BUF_WAIT_LIST] == nullptr;
 }
 
 void CloseFullFlush(BufVars* bv, WriterState* w, const char* text) {
