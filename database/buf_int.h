@@ -26,8 +26,8 @@ struct BufDesc {
   BufDesc* hashPrev;
   BufDesc* listNext;
   BufDesc* listPrev;
-  uint32_t pageAddr;       // 0xFFFFFFFF while no page
-  unsigned char* buffer;   // the frame, or null
+  uint32_t pageAddr;      // 0xFFFFFFFF while no page
+  unsigned char* buffer;  // the frame, or null
   int16_t list;
   int32_t dpIndex;
   int32_t ckptId;
@@ -98,7 +98,8 @@ struct BufVars {
   ConditionHandle fullFlushCondition;
   BufBatchEntry writeBatch[BUF_BATCH_PAGES];
   int32_t writerSelecting;
-  int32_t writerInBatch;  // from the selection until the batch is written and settled
+  int32_t writerInBatch;  // from the selection until the batch is written and
+                          // settled
   ConditionHandle selectingCondition;
   LvmBatchEntry preFetchBatch[BUF_BATCH_PAGES];
   int32_t preFetchRequest;
@@ -118,6 +119,11 @@ struct BufVars {
   ConditionHandle threadsCondition;
 };
 
+// A broken invariant of the pool ends the server with the invariant's text
+// as the pool states it.
+#define BUF_ASSERT(expression, text, identifier) \
+  ((expression) ? (void)0 : pkLogicAbort((text), __FILE__, __LINE__, (identifier)))
+
 namespace buf {
 
 // BUFV, or null before bufInit.
@@ -134,9 +140,9 @@ void ListAppend(BufVars* bv, int list, BufDesc* d);
 void ListRemove(BufVars* bv, BufDesc* d);
 void DpInsert(BufVars* bv, BufDesc* d);
 void DpRemove(BufVars* bv, BufDesc* d);
-void Recycle(BufVars* bv, BufDesc* d);    // a clean, unlatched buffer
-void FreeDesc(BufVars* bv, BufDesc* d);   // back to the free list (or destroyed)
-void Scavenge(BufVars* bv, BufDesc* d);   // gives a frameless descriptor a frame
+void Recycle(BufVars* bv, BufDesc* d);   // a clean, unlatched buffer
+void FreeDesc(BufVars* bv, BufDesc* d);  // back to the free list (or destroyed)
+void Scavenge(BufVars* bv, BufDesc* d);  // gives a frameless descriptor a frame
 void WakeWriter(BufVars* bv);
 void CountClean(BufVars* bv, bool temp);  // one clean frame fewer
 void SetThresholds(BufVars* bv, uint32_t frames);

@@ -267,7 +267,7 @@ void buf::SetThresholds(BufVars* bv, uint32_t frames) {
 }
 
 void buf::DpInsert(BufVars* bv, BufDesc* d) {
-  PK_ASSERT(d->dpIndex == -1, "BUF019");
+  BUF_ASSERT(d->dpIndex == -1, "bufP->dpIndex == -1", "BUF019");
   if (bv->dpCount == bv->dpTableSize) {
     int32_t size = bv->dpTableSize + bv->dpTableSize / 2;
     if (size <= bv->dpTableSize) size = bv->dpTableSize + 1;
@@ -284,20 +284,23 @@ void buf::DpInsert(BufVars* bv, BufDesc* d) {
   }
   int32_t i = 0;
   while (i < bv->dpTableSize && bv->dpTable[i] != nullptr) ++i;
-  PK_ASSERT(i < bv->dpTableSize, "BUF081");
-  PK_ASSERT(bv->dpTable[i] == nullptr, "BUF082");
+  BUF_ASSERT(i < bv->dpTableSize, "i < BUFV->dpTableSize", "BUF081");
+  BUF_ASSERT(bv->dpTable[i] == nullptr, "BUFV->dpTable[i] == NULL", "BUF082");
   bv->dpTable[i] = d;
   d->dpIndex = i;
   ++bv->dpCount;
   if (TR_ENABLED(TR_DBBUF)) {
     char text[40];
-    TrPrintf(__FILE__, __LINE__, "Page %d inserted in buffer pool dirty pages table, dpIndex=%d, RecLsn=%s\n",
+    TrPrintf(__FILE__, __LINE__,
+             "Page %d inserted in buffer pool dirty pages table, dpIndex=%d, "
+             "RecLsn=%s\n",
              static_cast<int>(d->pageAddr), static_cast<int>(i), logPrtLsn(d->recLsn, text));
   }
 }
 
 void buf::DpRemove(BufVars* bv, BufDesc* d) {
-  PK_ASSERT(d->dpIndex >= 0 && d->dpIndex < bv->dpTableSize, "BUF023");
+  BUF_ASSERT(d->dpIndex >= 0 && d->dpIndex < bv->dpTableSize, "bufP->dpIndex >= 0 && bufP->dpIndex < BUFV->dpTableSize",
+             "BUF023");
   int32_t i = d->dpIndex;
   bv->dpTable[i] = nullptr;
   --bv->dpCount;
@@ -307,10 +310,10 @@ void buf::DpRemove(BufVars* bv, BufDesc* d) {
 }
 
 void buf::Recycle(BufVars* bv, BufDesc* d) {
-  PK_ASSERT(!d->dirty && !d->inDirtyPages, "BUF062");
+  BUF_ASSERT(!d->dirty && !d->inDirtyPages, "!bufP->dirty && !bufP->inDirtyPages", "BUF062");
   BufDesc* waiter = bv->lists[BUF_WAIT_LIST];
   if (waiter != nullptr) {
-    PK_ASSERT(waiter->buffer == nullptr, "BUF025");
+    BUF_ASSERT(waiter->buffer == nullptr, "waitP->buffer == NULL", "BUF025");
     ListRemove(bv, waiter);
     waiter->buffer = d->buffer;
     d->buffer = nullptr;
@@ -338,8 +341,8 @@ void buf::Recycle(BufVars* bv, BufDesc* d) {
 }
 
 void buf::Scavenge(BufVars* bv, BufDesc* d) {
-  PK_ASSERT(d->list == BUF_NOLIST, "BUF043");
-  PK_ASSERT(d->buffer == nullptr, "BUF044");
+  BUF_ASSERT(d->list == BUF_NOLIST, "bufP->list == BUF_NOLIST", "BUF043");
+  BUF_ASSERT(d->buffer == nullptr, "bufP->buffer == NULL", "BUF044");
   ++bv->scavenges;
   BufDesc* empty = bv->lists[BUF_EMPTY_LIST];
   if (empty != nullptr) {
@@ -352,8 +355,8 @@ void buf::Scavenge(BufVars* bv, BufDesc* d) {
   }
   BufDesc* victim = bv->lists[BUF_COLD_LIST] != nullptr ? bv->lists[BUF_COLD_LIST] : bv->lists[BUF_HOT_LIST];
   if (victim != nullptr) {
-    PK_ASSERT(victim->buffer != nullptr, "BUF004");
-    PK_ASSERT(!victim->inDirtyPages, "BUF005");
+    BUF_ASSERT(victim->buffer != nullptr, "victimP->buffer != NULL", "BUF004");
+    BUF_ASSERT(!victim->inDirtyPages, "!victimP->inDirtyPages", "BUF005");
     if (victim->latchCount == 0) {
       ++bv->steals;
       ListRemove(bv, victim);
@@ -368,7 +371,9 @@ void buf::Scavenge(BufVars* bv, BufDesc* d) {
   if (bv->writerSelecting) {
     d->buffer = static_cast<unsigned char*>(pkAllocPage());
     if (d->buffer == nullptr) {
-      OUT_DIAG("Database buffer writer out of memory allocating emergency buffers.~");
+      OUT_DIAG(
+          "Database buffer writer out of memory allocating emergency "
+          "buffers.~");
       pkLogicAbort("bufP->buffer != NULL", __FILE__, __LINE__, "NOMEMBUF");
       return;
     }
@@ -441,8 +446,7 @@ int bufInit(uint32_t frameCount, int mode) {
   int writer = 0, preFetcher = 0;
   if (pkBeginNamedThread(buf::DbBufferWriter, nullptr, nullptr, &writer, "DbBufferWriter") != 0) return -1;
   pkDetachThread(writer);
-  if (pkBeginNamedThread(buf::DbBufferPreFetcher, nullptr, nullptr, &preFetcher, "DbBufferPreFetcher") != 0)
-    return -1;
+  if (pkBeginNamedThread(buf::DbBufferPreFetcher, nullptr, nullptr, &preFetcher, "DbBufferPreFetcher") != 0) return -1;
   pkDetachThread(preFetcher);
   return 0;
 }
@@ -516,14 +520,14 @@ void* bufLatch(uint32_t pageAddr, int latchMode) {
     ++bv->buffersXlatched;
   }
   if (d->list == BUF_COLD_LIST || d->list == BUF_HOT_LIST) {
-    PK_ASSERT(!d->dirty && !d->inDirtyPages, "BUF018");
+    BUF_ASSERT(!d->dirty && !d->inDirtyPages, "!bufP->dirty && !bufP->inDirtyPages", "BUF018");
     buf::ListRemove(bv, d);
     if (isTemp) d->temp = 1;
     if (latchMode == BUF_LATCH_NEW) d->temp = 0;
     buf::CountClean(bv, d->temp != 0);
   }
   if (latchMode != BUF_LATCH_SHARED && !d->inDirtyPages) {
-    PK_ASSERT(!d->dirty, "BUF066");
+    BUF_ASSERT(!d->dirty, "!bufP->dirty", "BUF066");
     d->ckptId = bv->ckptId;
     d->inDirtyPages = 1;
     if (!d->inRecDirtyPages) {
@@ -570,10 +574,10 @@ void bufUnlatch(uint32_t pageAddr, int dirty) {
   pkAcquireMutex(&bv->mutex);
   TRACE(TR_DBBUF, "Unlatching database page %d (%s).\n", static_cast<int>(pageAddr), dirty ? "Dirty" : "Clean");
   BufDesc* d = buf::Lookup(bv, pageAddr);
-  PK_ASSERT(d != nullptr, "BUF006");
+  BUF_ASSERT(d != nullptr, "bufP != NULL", "BUF006");
   if (dirty) {
-    PK_ASSERT(d->inDirtyPages, "BUF010");
-    PK_ASSERT(d->xLatched, "BUF012");
+    BUF_ASSERT(d->inDirtyPages, "bufP->inDirtyPages", "BUF010");
+    BUF_ASSERT(d->xLatched, "bufP->xLatched", "BUF012");
     if (!d->dirty) {
       d->dirty = 1;
       ++bv->dpDirty;
@@ -736,8 +740,9 @@ void bufSetNormalMode() {
   BufVars* bv = g_bufv;
   if (bv == nullptr) return;
   pkAcquireMutex(&bv->mutex);
-  PK_ASSERT(bv->mode == bufNoWalMode, "BUF028");
-  for (int32_t k = 0; k < bv->dpTableSize; ++k) PK_ASSERT(bv->dpTable[k] == nullptr, "BUF029");
+  BUF_ASSERT(bv->mode == bufNoWalMode, "BUFV->mode == bufNoWalMode", "BUF028");
+  for (int32_t k = 0; k < bv->dpTableSize; ++k)
+    BUF_ASSERT(bv->dpTable[k] == nullptr, "BUFV->dpTable[k] == NULL", "BUF029");
   bv->mode = bufNormalMode;
   pkReleaseMutex(&bv->mutex);
 }

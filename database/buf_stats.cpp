@@ -68,12 +68,14 @@ void bufShowVars(OutputStream* stream) {
   pkAcquireMutex(&bv->mutex);
   outPrintf(stream, "~Database buffer pool global variables:~~");
   outPrintf(stream,
-            "  CkptId=%d, NumClean=%d, MinClean=%d, NumTempClean=%d, MinTempClean=%d,~  BufPoolSize=%u, "
-            "BufDescCount=%d, BufDescMaxFree=%d,~  DpTableSize=%d, DpCount=%d, DpDirty=%d, DpCkptId=%d, "
+            "  CkptId=%d, NumClean=%d, MinClean=%d, NumTempClean=%d, "
+            "MinTempClean=%d,~  BufPoolSize=%u, "
+            "BufDescCount=%d, BufDescMaxFree=%d,~  DpTableSize=%d, DpCount=%d, "
+            "DpDirty=%d, DpCkptId=%d, "
             "DpCursor=%d,~  NumEmergency=%d CumEmergency=%d, MaxEmergency=%d. ~",
             bv->ckptId, bv->numClean, bv->minClean, bv->numTempClean, bv->minTempClean, bv->bufPoolSize,
-            bv->bufDescCount, bv->bufDescMaxFree, bv->dpTableSize, bv->dpCount, bv->dpDirty, bv->dpCkptId,
-            bv->dpCursor, bv->numEmergency, bv->cumEmergency, bv->maxEmergency);
+            bv->bufDescCount, bv->bufDescMaxFree, bv->dpTableSize, bv->dpCount, bv->dpDirty, bv->dpCkptId, bv->dpCursor,
+            bv->numEmergency, bv->cumEmergency, bv->maxEmergency);
   outPrintf(stream, "  BuffersXlatched=%d, xLatchesStopped=%s, FullFlushWaiting=%s.~", bv->buffersXlatched,
             TrueFalse(bv->xLatchesStopped == 1), TrueFalse(bv->fullFlushWaiting == 1));
   pkReleaseMutex(&bv->mutex);
@@ -82,8 +84,10 @@ void bufShowVars(OutputStream* stream) {
 void buf::ShowDesc(OutputStream* stream, const BufDesc* d) {
   char text[40];
   outPrintf(stream,
-            "  PageAddr %d: Valid=%d, Dirty=%d, Temp=%d, TempDirty=%d, Working=%d, List=%d,~    DpIndex=%d, "
-            "InDP=%d, InRecDP=%d, LatchCount=%d, CkptId=%d,~    RecLsn=%s, xLatched=%s, CheckBit=%d.~",
+            "  PageAddr %d: Valid=%d, Dirty=%d, Temp=%d, TempDirty=%d, "
+            "Working=%d, List=%d,~    DpIndex=%d, "
+            "InDP=%d, InRecDP=%d, LatchCount=%d, CkptId=%d,~    RecLsn=%s, "
+            "xLatched=%s, CheckBit=%d.~",
             static_cast<int>(d->pageAddr), d->valid, d->dirty, d->temp, d->tempDirty, d->working, d->list, d->dpIndex,
             d->inDirtyPages, d->inRecDirtyPages, d->latchCount, d->ckptId, logPrtLsn(d->recLsn, text),
             TrueFalse(d->xLatched), d->checkBit);
@@ -141,7 +145,8 @@ void bufAdjustBufPoolSize() {
   ServerOptions* options = optServerOptions();
   if (options == nullptr || options->selfTuneBufPoolSize == 0) {
     TRACE(TR_DBBUF,
-          "bufAdjustBufPoolSize: No bufpool size adjstment because option for self-tuning bufpoolsize is no\n");
+          "bufAdjustBufPoolSize: No bufpool size adjstment because "
+          "option for self-tuning bufpoolsize is no\n");
     return;
   }
   double hit = 0;
@@ -159,10 +164,15 @@ void bufAdjustBufPoolSize() {
   TRACE(TR_DBBUF, "bufAdjustBufPoolSize: current bufpoolsize is: %ld\n", oldKb);
   TRACE(TR_DBBUF, "bufAdjustBufPoolSize: new bufPoolSize will be:  %ld\n", newKb);
   if (psCheckBufPoolSize(&newKb) != 0) {
-    TRACE(TR_DBBUF, "bufAdjustBufPoolSize: platform specific code disallowed bufPoolSize change\n");
+    TRACE(TR_DBBUF,
+          "bufAdjustBufPoolSize: platform specific code disallowed "
+          "bufPoolSize change\n");
     return;
   }
-  TRACE(TR_DBBUF, "bufAdjustBufPoolSize: after platform specific check, new bufpoolsize will be: %ld\n", newKb);
+  TRACE(TR_DBBUF,
+        "bufAdjustBufPoolSize: after platform specific check, new bufpoolsize "
+        "will be: %ld\n",
+        newKb);
   if (newKb != oldKb) bufChangeEmptyList(newKb);
 }
 
@@ -203,7 +213,9 @@ int bufChangeEmptyList(long sizeKb) {
         --bv->numTempClean;
       }
       buf::SetThresholds(bv, old);
-      TRACE(TR_DBBUF, "bufChangeEmptyList: expand of BUFPOOLSize to %d failed, resetting to %ld\n",
+      TRACE(TR_DBBUF,
+            "bufChangeEmptyList: expand of BUFPOOLSize to %d failed, resetting "
+            "to %ld\n",
             static_cast<int>(target * 4), static_cast<long>(old) * 4);
       pkReleaseMutex(&bv->mutex);
       return 3;

@@ -66,17 +66,20 @@ void SettleBatch(BufVars* bv, int count, int mode) {
     if (d == nullptr || d->buffer == nullptr) {
       if (e.temp) {
         TRACE(TR_DBBUFWR,
-              "Temporary table page %d skipped - not found after batch write (table destroyed during I/O)\n",
+              "Temporary table page %d skipped - not found after batch write "
+              "(table destroyed during I/O)\n",
               static_cast<int>(e.entry.page));
         continue;
       }
-      PK_ASSERT(d != nullptr, "BUF059");
+      BUF_ASSERT(d != nullptr, "bufP != NULL", "BUF059");
       continue;
     }
     Lsn copyLsn = DbPageGetPageLsn(e.entry.buffer);
     Lsn frameLsn = DbPageGetPageLsn(d->buffer);
     if (TR_ENABLED(TR_DBBUFWR)) {
-      TrPrintf(__FILE__, __LINE__, "DBBUFWR: Flushed Page=%d, RecLsn=%s, CopyRecLsn=%s, PageLsn=%s, CopyPageLsn=%s\n",
+      TrPrintf(__FILE__, __LINE__,
+               "DBBUFWR: Flushed Page=%d, RecLsn=%s, CopyRecLsn=%s, "
+               "PageLsn=%s, CopyPageLsn=%s\n",
                static_cast<int>(e.entry.page), logPrtLsn(d->recLsn, t1), logPrtLsn(e.selectLsn, t2),
                logPrtLsn(frameLsn, t3), logPrtLsn(copyLsn, t4));
     }
@@ -88,21 +91,23 @@ void SettleBatch(BufVars* bv, int count, int mode) {
       continue;
     }
     if (e.temp && !d->dirty) {
-      TRACE(TR_DBBUFWR, "DBBUFWR: Dirty temp table page %d found clean after I/O - table destroyed direing I/O",
+      TRACE(TR_DBBUFWR,
+            "DBBUFWR: Dirty temp table page %d found clean after I/O - table "
+            "destroyed direing I/O",
             static_cast<int>(e.entry.page));
       continue;
     }
     bool unchanged = mode == bufNoLogMode ? d->tempDirty == 0 : LsnV(frameLsn) == LsnV(copyLsn);
     if (!d->xLatched && unchanged) {
       TRACE(TR_DBBUFWR, "DBBUFWR: Dirty page=%d made clean.\n", static_cast<int>(e.entry.page));
-      PK_ASSERT(d->dirty, "BUF072");
+      BUF_ASSERT(d->dirty, "bufP->dirty", "BUF072");
       d->dirty = 0;
       --bv->dpDirty;
       d->inDirtyPages = 0;
       if (!d->inRecDirtyPages) buf::DpRemove(bv, d);
       if (d->latchCount == 0) buf::Recycle(bv, d);
     } else {
-      PK_ASSERT(d->dirty, "BUF017");
+      BUF_ASSERT(d->dirty, "bufP->dirty", "BUF017");
       d->ckptId = e.ckptId;
       if (!d->inRecDirtyPages) d->recLsn = mode == bufNoWalMode ? Lsn{0, 0} : e.selectLsn;
       TRACE(TR_DBBUFWR, "DBBUFWR: Page=%d still dirty; New RecLsn=%s\n", static_cast<int>(e.entry.page),
@@ -174,8 +179,8 @@ int buf::DbBufferWriter(void* /*argument*/) {
       ++d->latchCount;
       AcquireLatchSpecific(&d->latch, LATCH_SHARED, &bv->mutex, "unknown DbBufferWriter");
       if (!d->dirty) {
-        PK_ASSERT(!d->inDirtyPages, "BUF067");
-        PK_ASSERT(d->inRecDirtyPages || d->dpIndex == -1, "BUF078");
+        BUF_ASSERT(!d->inDirtyPages, "!bufP->inDirtyPages", "BUF067");
+        BUF_ASSERT(d->inRecDirtyPages || d->dpIndex == -1, "bufP->inRecDirtyPages || bufP->dpIndex == -1", "BUF078");
         ReleaseLatchSpecific(&d->latch, "unknown DbBufferWriter");
         if (--d->latchCount == 0) Recycle(bv, d);
         continue;
@@ -214,7 +219,9 @@ int buf::DbBufferWriter(void* /*argument*/) {
       bv->writerInBatch = 0;
       pkBroadcastCondition(&bv->selectingCondition);
       if (bv->fullFlushWaiting)
-        CloseFullFlush(bv, &w, "DBBUFWR: Broadcasting full flush completed - no batch constructed.\n");
+        CloseFullFlush(bv, &w,
+                       "DBBUFWR: Broadcasting full flush completed - no batch "
+                       "constructed.\n");
       continue;
     }
     // 7. Force the log, write the batch.
@@ -282,7 +289,8 @@ int buf::DbBufferPreFetcher(void* /*argument*/) {
       if (n == 0) continue;
       pkReleaseMutex(&bv->mutex);
       TRACE(TR_DBBUFPF, "BUF Prefetch READING the following pages:\n");
-      for (int i = 0; i < n; ++i) TRACE(TR_DBBUFPF, "  Database Page %d\n", static_cast<int>(bv->preFetchBatch[i].page));
+      for (int i = 0; i < n; ++i)
+        TRACE(TR_DBBUFPF, "  Database Page %d\n", static_cast<int>(bv->preFetchBatch[i].page));
       int rc = lvmBatchReadPages(LVM_DB, bv->preFetchBatch, n, 0);
       if (rc != 0) {
         OUT_DIAG("Error reading from database logical volume.~");
@@ -380,7 +388,7 @@ void bufAddDirtyPage(uint32_t pageAddr, Lsn recLsn) {
   if (bv == nullptr) return;
   pkAcquireMutex(&bv->mutex);
   BufDesc* d = FindOrCreate(bv, pageAddr);
-  PK_ASSERT(!d->inDirtyPages, "BUF071");
+  BUF_ASSERT(!d->inDirtyPages, "!bufP->inDirtyPages", "BUF071");
   if (!d->inRecDirtyPages) {
     d->inRecDirtyPages = 1;
     d->recLsn = recLsn;
@@ -413,8 +421,8 @@ void bufUpdateDirtyPage(uint32_t pageAddr, Lsn recLsn) {
   if (bv == nullptr) return;
   pkAcquireMutex(&bv->mutex);
   BufDesc* d = buf::Lookup(bv, pageAddr);
-  PK_ASSERT(d != nullptr, "BUF032");
-  PK_ASSERT(d->inRecDirtyPages, "BUF043");
+  BUF_ASSERT(d != nullptr, "bufP != NULL", "BUF032");
+  BUF_ASSERT(d->inRecDirtyPages, "bufP->inRecDirtyPages", "BUF043");
   d->recLsn = recLsn;
   char text[40];
   TRACE(TR_DBBUF, "Page=%d updated in recovery dirty pages table, NewRecLsn=%s\n", static_cast<int>(pageAddr),
@@ -430,7 +438,9 @@ void bufLoadDirtyPage(const void* record, uint32_t capacity) {
   Lsn lsn{Get32(r + 8), Get32(r + 12)};
   char text[40];
   if (page >= capacity) {
-    TRACE(TR_DBBUF, "Page=%d NOT loaded from log to recovery dirty pages table; exceeds capacity=%d (RecLsn=%s)\n",
+    TRACE(TR_DBBUF,
+          "Page=%d NOT loaded from log to recovery dirty pages table; exceeds "
+          "capacity=%d (RecLsn=%s)\n",
           static_cast<int>(page), static_cast<int>(capacity), logPrtLsn(lsn, text));
     return;
   }
@@ -438,7 +448,7 @@ void bufLoadDirtyPage(const void* record, uint32_t capacity) {
   // nothing there.
   pkAcquireMutex(&bv->mutex);
   BufDesc* d = FindOrCreate(bv, page);
-  PK_ASSERT(!d->inDirtyPages, "BUF074");
+  BUF_ASSERT(!d->inDirtyPages, "!bufP->inDirtyPages", "BUF074");
   if (!d->inRecDirtyPages) {
     d->inRecDirtyPages = 1;
     buf::DpInsert(bv, d);
@@ -461,7 +471,7 @@ void bufScrubDirtyPages() {
       if (!d->inDirtyPages) buf::DpRemove(bv, d);
       continue;
     }
-    PK_ASSERT(d->inRecDirtyPages, "BUF015");
+    BUF_ASSERT(d->inRecDirtyPages, "bufP->inRecDirtyPages", "BUF015");
     d->inRecDirtyPages = 0;
     buf::DpRemove(bv, d);
     buf::HashRemove(bv, d);
@@ -525,7 +535,7 @@ void bufFullFlush(Lsn lsn) {
   if (bv == nullptr) return;
   pkAcquireMutex(&bv->mutex);
   AcquireXLatch(&bv->fullFlushLatch, &bv->mutex);
-  PK_ASSERT(!bv->fullFlushWaiting, "BUF042");
+  BUF_ASSERT(!bv->fullFlushWaiting, "!BUFV->fullFlushWaiting", "BUF042");
   bv->ckptId += 2;
   bv->fullFlushLsn = lsn;
   bv->fullFlushWaiting = 1;

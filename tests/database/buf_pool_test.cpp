@@ -2,8 +2,8 @@
 // volume under the volume manager (real disk servers, the driver's test file
 // layer recording every transfer and sync), the recovery log mounted with
 // its writer thread, and the pool with its writer and pre-fetcher.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,9 +117,8 @@ class BufPool : public logtest::LogFixture {
         if (r.operation == BD_TEST_SYNC) stable = std::max(stable, written);
       } else if (r.path == dbPath_ && r.operation == BD_WRITE) {
         for (uint64_t pageLsn : r.blockHeads) {
-          EXPECT_TRUE(pageLsn == 0 || pageLsn < stable)
-              << "a database page of pageLsn " << std::hex << pageLsn << " was written with the log stable only to "
-              << stable;
+          EXPECT_TRUE(pageLsn == 0 || pageLsn < stable) << "a database page of pageLsn " << std::hex << pageLsn
+                                                        << " was written with the log stable only to " << stable;
           ++checked;
         }
       }
@@ -200,7 +199,8 @@ TEST_F(BufPool, StoppedUpdatesHoldExclusiveLatchesOnly) {
   bufUnlatch(1, 0);
   ASSERT_EQ(bufStopUpdates(), 0);
   EXPECT_EQ(bufUpdatesAllowed(), 0);
-  ASSERT_NE(bufLatch(1, BUF_LATCH_SHARED), nullptr);  // zeroed and valid already: no read
+  ASSERT_NE(bufLatch(1, BUF_LATCH_SHARED),
+            nullptr);  // zeroed and valid already: no read
   bufUnlatch(1, 0);
   std::atomic<bool> latched{false};
   std::thread writer([&] {
@@ -264,8 +264,9 @@ TEST_F(BufPool, LoadedDirtyPagesBeyondTheCapacityAreIgnored) {
       EXPECT_EQ(got.lo, c.lsn) << c.page;  // loading sets the Lsn every time
     }
     char text[128];
-    EXPECT_NE(std::string(bufFmtLogRecord(record, text)).find("Type=DirtyPage, Flags=00, Page=" + std::to_string(c.page)),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(bufFmtLogRecord(record, text)).find("Type=DirtyPage, Flags=00, Page=" + std::to_string(c.page)),
+        std::string::npos);
   }
   EXPECT_EQ(Locked([](BufVars* bv) { return bv->dpCount; }), 2);
 }
@@ -307,10 +308,13 @@ TEST_F(BufPool, FlushesAndPagesChangedDuringTheirWrite) {
   Start(24);
   Lsn before = logHeadLsn();
   for (uint32_t p = 30; p < 33; ++p) Update(p, BUF_LATCH_NEW);
-  // Every dirty page entered the dirty set after `before`: one empty pass.
+  // Every dirty page entered the dirty set after `before`: the flush returns
+  // after one empty pass. Its new checkpoint id then has the writer write
+  // the pages older than it.
   bufFullFlush(Lsn{before.lo - 1, before.hi});
-  EXPECT_EQ(Locked([](BufVars* bv) { return bv->dpDirty; }), 3);
-  EXPECT_EQ(DbWritesInHistory(), 0);
+  ASSERT_TRUE(WaitFor([] { return Locked([](BufVars* bv) { return bv->dpCkptId == bv->ckptId; }); }));
+  EXPECT_EQ(Locked([](BufVars* bv) { return bv->dpDirty; }), 0);
+  for (uint32_t p = 30; p < 33; ++p) Update(p);
 
   // A page latched exclusively while its copy is written stays dirty with
   // the selection's log head as its recovery Lsn.
@@ -538,7 +542,8 @@ TEST_F(BufPool, ShowTexts) {
 // The child half: a database page write that fails ends the process with
 // BUF087.
 TEST_F(BufPool, WriteErrorChild) {
-  if (std::getenv("ZOZ_BUF_WRITE_ERROR_CHILD") == nullptr) GTEST_SKIP() << "runs as the child of WriteErrorEndsTheServer";
+  if (std::getenv("ZOZ_BUF_WRITE_ERROR_CHILD") == nullptr)
+    GTEST_SKIP() << "runs as the child of WriteErrorEndsTheServer";
   Start(24);
   BdFaultPlan plan;
   plan.pathFilter = "db1";
@@ -564,7 +569,8 @@ TEST_F(BufPool, WriteErrorEndsTheServer) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setenv("ZOZ_BUF_WRITE_ERROR_CHILD", "1", 1);
-    setenv("TMPDIR", dir_.path().c_str(), 1);  // the child's files go with this test's
+    setenv("TMPDIR", dir_.path().c_str(),
+           1);  // the child's files go with this test's
     execl("/proc/self/exe", "buf_write_error_child", "--gtest_filter=BufPool.WriteErrorChild", nullptr);
     _exit(127);
   }
