@@ -17,15 +17,15 @@ struct OutputStream;
 // 4096 bytes, integers little-endian, 64-bit values low word first.
 
 constexpr int DB_PAGE_SIZE = 4096;
-constexpr int DB_PAGE_LSN_OFFSET = 0;        // 8 bytes: pageLsn
-constexpr int DB_PAGE_OBJTYPE_OFFSET = 8;    // 1 byte: objType
-constexpr int DB_PAGE_PAGETYPE_OFFSET = 9;   // 1 byte: pageType
-constexpr int DB_PAGE_OBJNAME_OFFSET = 10;   // 30 bytes: objName, NUL-terminated
+constexpr int DB_PAGE_LSN_OFFSET = 0;       // 8 bytes: pageLsn
+constexpr int DB_PAGE_OBJTYPE_OFFSET = 8;   // 1 byte: objType
+constexpr int DB_PAGE_PAGETYPE_OFFSET = 9;  // 1 byte: pageType
+constexpr int DB_PAGE_OBJNAME_OFFSET = 10;  // 30 bytes: objName, NUL-terminated
 constexpr int DB_PAGE_OBJNAME_SIZE = 30;
-constexpr int DB_PAGE_INFO_OFFSET = 8;       // bytes 8 to 39: dataPageInfo
+constexpr int DB_PAGE_INFO_OFFSET = 8;  // bytes 8 to 39: dataPageInfo
 constexpr int DB_PAGE_INFO_SIZE = 32;
-constexpr int DB_PAGE_BODY_OFFSET = 40;      // 4048 bytes laid out by the page type
-constexpr int DB_PAGE_TRAILER_OFFSET = 4088; // the volume manager's trailer
+constexpr int DB_PAGE_BODY_OFFSET = 40;       // 4048 bytes laid out by the page type
+constexpr int DB_PAGE_TRAILER_OFFSET = 4088;  // the volume manager's trailer
 
 // objType: the kind of object that owns a page.
 enum DbObjType {
@@ -37,13 +37,13 @@ enum DbObjType {
 
 // pageType.
 enum DbPageType {
-  DB_UNUSED_PAGE = 0,           // free or freshly allocated
-  DB_SMP_PAGE = 1,              // space map page "Db_Space_Map_Page"
+  DB_UNUSED_PAGE = 0,             // free or freshly allocated
+  DB_SMP_PAGE = 1,                // space map page "Db_Space_Map_Page"
   DB_IMAGE_COPY_HEADER_PAGE = 2,  // "$Image_Copy_Header_Page$" (object type 2)
-  DB_TBLEAF_PAGE = 8,           // B-tree leaf node
-  DB_TBINTERNAL_PAGE = 9,       // B-tree internal node
-  DB_TBROOT_PAGE = 10,          // B-tree root node
-  DB_BITVECTOR_PAGE = 16,       // bit-vector data page (object type 3)
+  DB_TBLEAF_PAGE = 8,             // B-tree leaf node
+  DB_TBINTERNAL_PAGE = 9,         // B-tree internal node
+  DB_TBROOT_PAGE = 10,            // B-tree root node
+  DB_BITVECTOR_PAGE = 16,         // bit-vector data page (object type 3)
 };
 
 // Hot (1) or cold (0) by page type; a type above 16 counts as cold.
