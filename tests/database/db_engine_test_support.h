@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/buf.h"
+#include "database/buf_int.h"
 #include "database/db.h"
 #include "database/db_int.h"
 #include "database/log.h"
@@ -27,8 +28,8 @@ namespace dbengine {
 class DbEngineFixture : public logmount::LogMountFixture {
  protected:
   // A database of `dbMb` megabytes (5: one space map range, 9: two) and a
-  // log of `logMb` megabytes; `pool` starts the buffer pool.
-  void StartEngine(int dbMb = 9, int logMb = 9, bool pool = true) {
+  // log of `logMb` megabytes, with a buffer pool of 64 frames.
+  void StartEngine(int dbMb = 9, int logMb = 9) {
     LogReleaseForTest();
     log_ = Volume("log1.dsm", logMb, true);
     db_ = Volume("db1.dsm", dbMb, false);
@@ -40,15 +41,14 @@ class DbEngineFixture : public logmount::LogMountFixture {
     pkSetServerRole(1);
     ASSERT_EQ(tmInit(8, 0), 0);
     FormatDatabase();
-    ASSERT_EQ(DbCreateAnchor(), 0);
-    if (pool) {
-      ASSERT_EQ(bufInit(64, bufNormalMode), 0);
-    }
-    ASSERT_EQ(DbTxnInit(4), 0);
-    ASSERT_EQ(DbAllocInit(0), 0);
+    // The server role's start-up over the running volume manager and log.
+    ASSERT_EQ(dbInit(0, 64, 0, 0, 0, 0, 0, 0, 0), 0);
+    ASSERT_NE(DbAnchor(), nullptr);
+    Dbv()->txnDescMaxFree = 4;
   }
 
   void TearDown() override {
+    if (pkGetAnchor(ANCHOR_BUFFER_POOL) != nullptr) buf::ReleaseForTest();
     DbReleaseForTest();
     txnmgr::TmTerm();
     pkSetServerRole(0);

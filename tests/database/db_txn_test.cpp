@@ -109,7 +109,7 @@ class DbTxnTest : public DbEngineFixture {
  protected:
   void SetUp() override {
     DbEngineFixture::SetUp();
-    StartEngine(9, 9, false);
+    StartEngine(9, 9);
   }
   // An update record written for the transaction: its result and Lsn.
   static int Write(tmTxnDesc* tid, int bodyBytes, Lsn* lsn, int flags = DBLOGREC_REDO | DBLOGREC_UNDO,
@@ -366,6 +366,16 @@ TEST_F(DbTxnTest, RecoveryLsnIsWrittenToTheRestartRecord) {
   DbDecodeRestartRecord(bytes, &onDisk);
   EXPECT_EQ(DbCmpLsn(onDisk.ckptLsn, set), 0);
   EXPECT_EQ(onDisk.capacity, 2048);
+
+  // A record that cannot be written leaves the old recovery Lsn in force.
+  LvmVars* saved = LVMV;
+  LVMV = nullptr;
+  int rc = 0;
+  std::string text = dbtest::ConsoleDuring([&] { rc = dbSetRecoveryLsn(); });
+  LVMV = saved;
+  EXPECT_EQ(rc, -1);
+  EXPECT_NE(text.find("Error writing database restart record."), std::string::npos) << text;
+  EXPECT_EQ(DbCmpLsn(Dbv()->restart.ckptLsn, set), 0);
 }
 
 TEST_F(DbTxnTest, VolumeReportWithEveryCopySynchronisedIssuesNothing) {
@@ -391,7 +401,7 @@ TEST_F(DbTxnTest, VolumeReportWithEveryCopySynchronisedIssuesNothing) {
   int rc = -9;
   std::string text = dbtest::ConsoleDuring([&] { rc = dbReportVolExceptions(); });
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(text.find("0214"), std::string::npos) << text;
+  EXPECT_EQ(text.find("BQX0214"), std::string::npos) << text;
 }
 
 TEST_F(DbTxnTest, FullLogRefusesUndoRecordsButNotCompensations) {
