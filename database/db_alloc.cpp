@@ -158,6 +158,19 @@ void ReleaseSlot(DbVars* dbv, DbTempSeg* seg, int slot) {
 
 int SlotOfPage(uint32_t page) { return static_cast<int>(page % DB_SMP_PAGES) / DB_TEMP_SLOT_PAGES; }
 
+// The descriptor of the context's transaction with the DBV mutex taken, or
+// null (no database, no transaction: the diagnostic, the mutex free).
+dbTxnDesc* LockTxn(DbVars* dbv, tmTxnDesc* tid) {
+  if (dbv == nullptr || tid == nullptr) return nullptr;
+  pkAcquireMutex(&dbv->mutex);
+  dbTxnDesc* txn = DbFindTxn(tmGetTsn(tid));
+  if (txn == nullptr) {
+    pkReleaseMutex(&dbv->mutex);
+    OUT_DIAG("Error locating transaction.~");
+  }
+  return txn;
+}
+
 // The utilisation warning (mutex held).
 void CheckUtilisation(DbVars* dbv) {
   int32_t assigned = lvmQueryAssigned(LVM_DB);
@@ -280,14 +293,8 @@ int DbAllocInit(int repair) {
 
 int dbAllocPage(tmTxnDesc* tid, uint32_t* pageAddr) {
   DbVars* dbv = DbAnchor();
-  if (dbv == nullptr || tid == nullptr) return 1;
-  pkAcquireMutex(&dbv->mutex);
-  dbTxnDesc* txn = DbFindTxn(tmGetTsn(tid));
-  if (txn == nullptr) {
-    pkReleaseMutex(&dbv->mutex);
-    OUT_DIAG("Error locating transaction.~");
-    return 1;
-  }
+  dbTxnDesc* txn = LockTxn(dbv, tid);
+  if (txn == nullptr) return 1;
   AcquireXLatch(&dbv->allocLatch, &dbv->mutex);
   bool exempt = dbv->inRecovery != 0 || txn->inRollback != 0 || txn->pageReserve > 0;
   if (!exempt && SpareSpace(dbv) < (dbv->pageReserve + 1) * kPageReservePages) {
@@ -532,30 +539,35 @@ void DbUndoAllocPage(tmTxnDesc* tid, Lsn, const unsigned char* record, int) {
   bufUnlatch(smpAddr, 1);
 }
 
-void DbUndoInitPage(tmTxnDesc* tid, Lsn, const unsigned char* record, int) {
+namespace {
+
+// The undo of a page image record: the page gets the zero image (an undone
+// InitPage) or the record's image (an undone ResetPage), logged as a
+// compensation of `action`, which must be written.
+void UndoImage(tmTxnDesc* tid, const unsigned char* record, int length, int action, const char* code) {
   uint32_t pageAddr = static_cast<uint32_t>(DbRecPage(record));
   unsigned char* frame = Bytes(bufLatch(pageAddr, BUF_LATCH_EXCLUSIVE));
-  std::memset(frame + kImageOffset, 0, kImageBytes);
+  if (action == DB_ACTION_RESETPAGE)
+    DbRedoResetPage(record, length, frame);
+  else
+    DbRedoInitPage(record, length, frame);
   icSetBit(tid, pageAddr, frame);
   Lsn lsn{0, 0};
-  int rc = WriteImage(tid, DBLOGREC_COMPENSATION, DBLOGREC_REDO, DB_ACTION_RESETPAGE, pageAddr,
-                      DbPageGetPageLsn(frame), DbRecPrevLsn(record), frame, &lsn);
-  PK_ASSERT(rc == 0, "DBALLOC038");
+  int rc = WriteImage(tid, DBLOGREC_COMPENSATION, DBLOGREC_REDO, action, pageAddr, DbPageGetPageLsn(frame),
+                      DbRecPrevLsn(record), frame, &lsn);
+  if (rc != 0) pkLogicAbort("rc == 0", __FILE__, __LINE__, code);
   DbPageSetPageLsn(frame, lsn);
   bufUnlatch(pageAddr, 1);
 }
 
+}  // namespace
+
+void DbUndoInitPage(tmTxnDesc* tid, Lsn, const unsigned char* record, int length) {
+  UndoImage(tid, record, length, DB_ACTION_RESETPAGE, "DBALLOC038");
+}
+
 void DbUndoResetPage(tmTxnDesc* tid, Lsn, const unsigned char* record, int length) {
-  uint32_t pageAddr = static_cast<uint32_t>(DbRecPage(record));
-  unsigned char* frame = Bytes(bufLatch(pageAddr, BUF_LATCH_EXCLUSIVE));
-  DbRedoInitPage(record, length, frame);
-  icSetBit(tid, pageAddr, frame);
-  Lsn lsn{0, 0};
-  int rc = WriteImage(tid, DBLOGREC_COMPENSATION, DBLOGREC_REDO, DB_ACTION_INITPAGE, pageAddr,
-                      DbPageGetPageLsn(frame), DbRecPrevLsn(record), frame, &lsn);
-  PK_ASSERT(rc == 0, "DBALLOC048");
-  DbPageSetPageLsn(frame, lsn);
-  bufUnlatch(pageAddr, 1);
+  UndoImage(tid, record, length, DB_ACTION_INITPAGE, "DBALLOC048");
 }
 
 // ---------------------------------------------------------------------------
@@ -685,14 +697,8 @@ void dbFreeFrozen(DbTempBlock* firstBlock) {
 
 int dbPageReserve(tmTxnDesc* tid) {
   DbVars* dbv = DbAnchor();
-  if (dbv == nullptr || tid == nullptr) return 1;
-  pkAcquireMutex(&dbv->mutex);
-  dbTxnDesc* txn = DbFindTxn(tmGetTsn(tid));
-  if (txn == nullptr) {
-    pkReleaseMutex(&dbv->mutex);
-    OUT_DIAG("Error locating transaction.~");
-    return 1;
-  }
+  dbTxnDesc* txn = LockTxn(dbv, tid);
+  if (txn == nullptr) return 1;
   int rc = 0;
   if (txn->inRollback == 0) {
     AcquireXLatch(&dbv->allocLatch, &dbv->mutex);

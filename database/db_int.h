@@ -10,6 +10,7 @@
 
 #include "database/db.h"
 #include "database/log.h"
+#include "database/lvm_int.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -19,18 +20,11 @@
 // Little-endian fields and Lsn arithmetic of database pages and records
 // ===========================================================================
 
-inline void DbPut16(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-inline void DbPut32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-inline uint16_t DbGet16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t DbGet32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
+// The same encoding as the volume manager's fixed area.
+inline void DbPut16(unsigned char* p, uint32_t v) { lvm::Put16(p, v); }
+inline void DbPut32(unsigned char* p, uint32_t v) { lvm::Put32(p, v); }
+inline uint16_t DbGet16(const unsigned char* p) { return lvm::Get16(p); }
+inline uint32_t DbGet32(const unsigned char* p) { return lvm::Get32(p); }
 // An Lsn as 8 bytes, low word first.
 inline void DbPutLsn(unsigned char* p, Lsn lsn) {
   DbPut32(p, lsn.lo);

@@ -60,6 +60,13 @@ class DbAllocTest : public dbengine::DbEngineFixture {
     bufUnlatch(smp, 0);
     return s;
   }
+  // Every page of a space map range marked allocated (not logged).
+  static void MarkFull(uint32_t smp) {
+    auto* frame = static_cast<unsigned char*>(bufLatch(smp, BUF_LATCH_EXCLUSIVE));
+    std::memset(frame + 72, 0xFF, 128);
+    DbPut32(frame + 44, 0);
+    bufUnlatch(smp, 1);
+  }
   static bool Allocated(uint32_t page) { return SmpOf(page).allocated; }
   static int32_t FreePages() {
     return Read([](DbVars* d) { return d->freePages; });
@@ -219,10 +226,7 @@ TEST_F(DbAllocTest, SearchWrapsAfterTheLastBitOfASpaceMapPage) {
 
 TEST_F(DbAllocTest, SpaceMapPagesAreSearchedFromTheHint) {
   // SMP 0 full: the search moves on to SMP 1 and the hint follows.
-  auto* smp = static_cast<unsigned char*>(bufLatch(0, BUF_LATCH_EXCLUSIVE));
-  std::memset(smp + 72, 0xFF, 128);
-  DbPut32(smp + 44, 0);
-  bufUnlatch(0, 1);
+  MarkFull(0);
   tmTxnDesc* tid = Begin();
   uint32_t page = 0;
   ASSERT_EQ(dbAllocPage(tid, &page), 0);
@@ -230,10 +234,7 @@ TEST_F(DbAllocTest, SpaceMapPagesAreSearchedFromTheHint) {
   EXPECT_EQ(Read([](DbVars* d) { return d->smpHint; }), 1);
   EXPECT_EQ(Read([](DbVars* d) { return d->smpHigh; }), 1);
   // With SMP 1 full too there is no page: 1, nothing changed.
-  smp = static_cast<unsigned char*>(bufLatch(1024, BUF_LATCH_EXCLUSIVE));
-  std::memset(smp + 72, 0xFF, 128);
-  DbPut32(smp + 44, 0);
-  bufUnlatch(1024, 1);
+  MarkFull(1024);
   int32_t free = FreePages();
   EXPECT_EQ(dbAllocPage(tid, &page), 1);
   EXPECT_EQ(FreePages(), free);
