@@ -301,6 +301,38 @@ TEST_F(DbTxnTest, SecondThreadWaitsForTheFirstThreadsSavepoints) {
   EXPECT_EQ(tmEnd(tid), 0);
 }
 
+TEST_F(DbTxnTest, TwoThreadsOfOneTransactionWriteOneChain) {
+  tmTxnDesc* tid = Begin();
+  dbTxnDesc* txn = Desc(tid);
+  constexpr int kEach = 150;
+  {
+    auto writer = [&] {
+      for (int i = 0; i < kEach; ++i) {
+        Lsn lsn{0, 0};
+        ASSERT_EQ(Write(tid, 32, &lsn), 0);
+      }
+    };
+    dbtest::TestThread one(writer);
+    dbtest::TestThread two(writer);
+  }
+  EXPECT_EQ(txn->totLogRecs, 2 * kEach);
+  EXPECT_EQ(txn->undoLogRecs, 2 * kEach);
+  // Every record is on the chain from lastLsn back to the first one.
+  int chained = 0;
+  Lsn at = txn->lastLsn;
+  while (!DbLsnIsZero(at) && chained <= 2 * kEach) {
+    std::vector<unsigned char> r = LogRecord(at);
+    ASSERT_GE(r.size(), static_cast<size_t>(DB_LOGREC_HDR_SIZE));
+    EXPECT_TRUE(DbSameTsn(DbRecTsn(r.data()), tmGetTsn(tid)));
+    Lsn prev = DbRecPrevLsn(r.data());
+    EXPECT_LT(DbCmpLsn(prev, at), 0);
+    at = prev;
+    ++chained;
+  }
+  EXPECT_EQ(chained, 2 * kEach);
+  EXPECT_EQ(tmEnd(tid), 0);
+}
+
 TEST_F(DbTxnTest, CheckNtaWaitsForAnotherThreadsNestedTopAction) {
   tmTxnDesc* tid = Begin();
   dbBeginNestedTopAction(tid);
