@@ -86,6 +86,7 @@ struct BufVars {
   int32_t dpDirty;
   int32_t dpCursor;
   int32_t dpCkptId;
+  int32_t dpFreeHint;  // no empty slot lies below it
   BufDesc* lists[4];  // heads of lists 0 to 3 (circular)
   ConditionHandle writerCondition;
   int32_t writerWake;

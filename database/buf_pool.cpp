@@ -282,12 +282,14 @@ void buf::DpInsert(BufVars* bv, BufDesc* d) {
     bv->dpTable = table;
     bv->dpTableSize = size;
   }
-  int32_t i = 0;
+  // The first empty slot from slot 0; none lies below the hint.
+  int32_t i = bv->dpFreeHint;
   while (i < bv->dpTableSize && bv->dpTable[i] != nullptr) ++i;
   BUF_ASSERT(i < bv->dpTableSize, "i < BUFV->dpTableSize", "BUF081");
   BUF_ASSERT(bv->dpTable[i] == nullptr, "BUFV->dpTable[i] == NULL", "BUF082");
   bv->dpTable[i] = d;
   d->dpIndex = i;
+  bv->dpFreeHint = i + 1;
   ++bv->dpCount;
   if (TR_ENABLED(TR_DBBUF)) {
     char text[40];
@@ -301,6 +303,7 @@ void buf::DpRemove(BufVars* bv, BufDesc* d) {
              "BUF023");
   int32_t i = d->dpIndex;
   bv->dpTable[i] = nullptr;
+  if (i < bv->dpFreeHint) bv->dpFreeHint = i;
   --bv->dpCount;
   d->dpIndex = -1;
   TRACE(TR_DBBUF, "Page %d removed from buffer pool dirty pages table, dpIndex=%d.\n", static_cast<int>(d->pageAddr),
