@@ -86,6 +86,7 @@ struct BufVars {
   int32_t dpDirty;
   int32_t dpCursor;
   int32_t dpCkptId;
+  int32_t dpFreeHint;  // no empty slot lies below it
   BufDesc* lists[4];  // heads of lists 0 to 3 (circular)
   ConditionHandle writerCondition;
   int32_t writerWake;
@@ -143,6 +144,8 @@ void DpRemove(BufVars* bv, BufDesc* d);
 void Recycle(BufVars* bv, BufDesc* d);   // a clean, unlatched buffer
 void FreeDesc(BufVars* bv, BufDesc* d);  // back to the free list (or destroyed)
 void Scavenge(BufVars* bv, BufDesc* d);  // gives a frameless descriptor a frame
+// A frame that holds no page joins list 0, counted clean.
+void AddEmptyFrame(BufVars* bv, unsigned char* frame);
 void WakeWriter(BufVars* bv);
 void CountClean(BufVars* bv, bool temp);  // one clean frame fewer
 void SetThresholds(BufVars* bv, uint32_t frames);
@@ -155,6 +158,15 @@ void ShowDesc(OutputStream* stream, const BufDesc* d);
 // Tests: stops the writer and the pre-fetcher, frees BUFV with every
 // descriptor and frame and empties anchor slot 7 (nothing may hold a latch).
 void ReleaseForTest();
+
+// Little-endian fields of pages and records.
+inline uint32_t GetLe32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void PutLe32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
 
 inline uint64_t LsnV(Lsn lsn) { return (static_cast<uint64_t>(lsn.hi) << 32) | lsn.lo; }
 inline Lsn LsnOf(uint64_t v) { return Lsn{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }

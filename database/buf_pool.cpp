@@ -15,14 +15,6 @@ constexpr uint32_t kNoPage = 0xFFFFFFFFu;
 
 BufVars* g_bufv = nullptr;
 
-uint32_t Get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 bool IsHot(const unsigned char* frame) {
   int type = frame[DB_PAGE_PAGETYPE_OFFSET];
   return type <= 16 && bufTemperatureTable[type] != 0;
@@ -104,12 +96,12 @@ const int bufTemperatureTable[17] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0
 
 Lsn DbPageGetPageLsn(const void* page) {
   const auto* p = static_cast<const unsigned char*>(page);
-  return Lsn{Get32(p + DB_PAGE_LSN_OFFSET), Get32(p + DB_PAGE_LSN_OFFSET + 4)};
+  return Lsn{buf::GetLe32(p + DB_PAGE_LSN_OFFSET), buf::GetLe32(p + DB_PAGE_LSN_OFFSET + 4)};
 }
 void DbPageSetPageLsn(void* page, Lsn lsn) {
   auto* p = static_cast<unsigned char*>(page);
-  Put32(p + DB_PAGE_LSN_OFFSET, lsn.lo);
-  Put32(p + DB_PAGE_LSN_OFFSET + 4, lsn.hi);
+  buf::PutLe32(p + DB_PAGE_LSN_OFFSET, lsn.lo);
+  buf::PutLe32(p + DB_PAGE_LSN_OFFSET + 4, lsn.hi);
 }
 int DbPageGetObjType(const void* page) { return static_cast<const unsigned char*>(page)[DB_PAGE_OBJTYPE_OFFSET]; }
 void DbPageSetObjType(void* page, int objType) {
@@ -246,6 +238,14 @@ void buf::ListRemove(BufVars* bv, BufDesc* d) {
   d->list = BUF_NOLIST;
 }
 
+void buf::AddEmptyFrame(BufVars* bv, unsigned char* frame) {
+  BufDesc* d = NewDesc(bv);
+  d->buffer = frame;
+  ListAppend(bv, BUF_EMPTY_LIST, d);
+  ++bv->numClean;
+  ++bv->numTempClean;
+}
+
 void buf::WakeWriter(BufVars* bv) {
   bv->writerWake = 1;
   pkSignalCondition(&bv->writerCondition);
@@ -282,18 +282,18 @@ void buf::DpInsert(BufVars* bv, BufDesc* d) {
     bv->dpTable = table;
     bv->dpTableSize = size;
   }
-  int32_t i = 0;
+  // The first empty slot from slot 0; none lies below the hint.
+  int32_t i = bv->dpFreeHint;
   while (i < bv->dpTableSize && bv->dpTable[i] != nullptr) ++i;
   BUF_ASSERT(i < bv->dpTableSize, "i < BUFV->dpTableSize", "BUF081");
   BUF_ASSERT(bv->dpTable[i] == nullptr, "BUFV->dpTable[i] == NULL", "BUF082");
   bv->dpTable[i] = d;
   d->dpIndex = i;
+  bv->dpFreeHint = i + 1;
   ++bv->dpCount;
   if (TR_ENABLED(TR_DBBUF)) {
     char text[40];
-    TrPrintf(__FILE__, __LINE__,
-             "Page %d inserted in buffer pool dirty pages table, dpIndex=%d, "
-             "RecLsn=%s\n",
+    TrPrintf(__FILE__, __LINE__, "Page %d inserted in buffer pool dirty pages table, dpIndex=%d, RecLsn=%s\n",
              static_cast<int>(d->pageAddr), static_cast<int>(i), logPrtLsn(d->recLsn, text));
   }
 }
@@ -303,6 +303,7 @@ void buf::DpRemove(BufVars* bv, BufDesc* d) {
              "BUF023");
   int32_t i = d->dpIndex;
   bv->dpTable[i] = nullptr;
+  if (i < bv->dpFreeHint) bv->dpFreeHint = i;
   --bv->dpCount;
   d->dpIndex = -1;
   TRACE(TR_DBBUF, "Page %d removed from buffer pool dirty pages table, dpIndex=%d.\n", static_cast<int>(d->pageAddr),
@@ -371,9 +372,7 @@ void buf::Scavenge(BufVars* bv, BufDesc* d) {
   if (bv->writerSelecting) {
     d->buffer = static_cast<unsigned char*>(pkAllocPage());
     if (d->buffer == nullptr) {
-      OUT_DIAG(
-          "Database buffer writer out of memory allocating emergency "
-          "buffers.~");
+      OUT_DIAG("Database buffer writer out of memory allocating emergency buffers.~");
       pkLogicAbort("bufP->buffer != NULL", __FILE__, __LINE__, "NOMEMBUF");
       return;
     }
@@ -431,11 +430,7 @@ int bufInit(uint32_t frameCount, int mode) {
       ok = false;
       break;
     }
-    BufDesc* d = buf::NewDesc(bv);
-    d->buffer = static_cast<unsigned char*>(frame);
-    buf::ListAppend(bv, BUF_EMPTY_LIST, d);
-    ++bv->numClean;
-    ++bv->numTempClean;
+    buf::AddEmptyFrame(bv, static_cast<unsigned char*>(frame));
   }
   if (!ok) {
     FreePool(bv);
@@ -679,12 +674,8 @@ void bufTruncate(uint32_t capacity) {
         buf::HashRemove(bv, x);
         if (x->buffer != nullptr) {
           // The frame goes back to list 0, holding no page.
-          BufDesc* holder = buf::NewDesc(bv);
-          holder->buffer = x->buffer;
+          buf::AddEmptyFrame(bv, x->buffer);
           x->buffer = nullptr;
-          buf::ListAppend(bv, BUF_EMPTY_LIST, holder);
-          ++bv->numClean;
-          ++bv->numTempClean;
         }
         buf::FreeDesc(bv, x);
       }

@@ -13,6 +13,20 @@ namespace {
 
 const char* TrueFalse(int flag) { return flag ? "True" : "False"; }
 
+// Gives up the frame at the head of list 0 with its descriptor: false when
+// the list is empty.
+bool FreeEmptyFrame(BufVars* bv) {
+  BufDesc* d = bv->lists[BUF_EMPTY_LIST];
+  if (d == nullptr) return false;
+  buf::ListRemove(bv, d);
+  pkFreePage(d->buffer);
+  d->buffer = nullptr;
+  buf::FreeDesc(bv, d);
+  --bv->numClean;
+  --bv->numTempClean;
+  return true;
+}
+
 double Pct(uint32_t part, uint32_t whole) { return whole == 0 ? 0.0 : static_cast<double>(part) * 100.0 / whole; }
 
 }  // namespace
@@ -67,15 +81,12 @@ void bufShowVars(OutputStream* stream) {
   if (bv == nullptr) return;
   pkAcquireMutex(&bv->mutex);
   outPrintf(stream, "~Database buffer pool global variables:~~");
-  outPrintf(stream,
-            "  CkptId=%d, NumClean=%d, MinClean=%d, NumTempClean=%d, "
-            "MinTempClean=%d,~  BufPoolSize=%u, "
-            "BufDescCount=%d, BufDescMaxFree=%d,~  DpTableSize=%d, DpCount=%d, "
-            "DpDirty=%d, DpCkptId=%d, "
-            "DpCursor=%d,~  NumEmergency=%d CumEmergency=%d, MaxEmergency=%d. ~",
-            bv->ckptId, bv->numClean, bv->minClean, bv->numTempClean, bv->minTempClean, bv->bufPoolSize,
-            bv->bufDescCount, bv->bufDescMaxFree, bv->dpTableSize, bv->dpCount, bv->dpDirty, bv->dpCkptId, bv->dpCursor,
-            bv->numEmergency, bv->cumEmergency, bv->maxEmergency);
+  outPrintf(
+      stream,
+      "  CkptId=%d, NumClean=%d, MinClean=%d, NumTempClean=%d, MinTempClean=%d,~  BufPoolSize=%u, BufDescCount=%d, BufDescMaxFree=%d,~  DpTableSize=%d, DpCount=%d, DpDirty=%d, DpCkptId=%d, DpCursor=%d,~  NumEmergency=%d CumEmergency=%d, MaxEmergency=%d. ~",
+      bv->ckptId, bv->numClean, bv->minClean, bv->numTempClean, bv->minTempClean, bv->bufPoolSize, bv->bufDescCount,
+      bv->bufDescMaxFree, bv->dpTableSize, bv->dpCount, bv->dpDirty, bv->dpCkptId, bv->dpCursor, bv->numEmergency,
+      bv->cumEmergency, bv->maxEmergency);
   outPrintf(stream, "  BuffersXlatched=%d, xLatchesStopped=%s, FullFlushWaiting=%s.~", bv->buffersXlatched,
             TrueFalse(bv->xLatchesStopped == 1), TrueFalse(bv->fullFlushWaiting == 1));
   pkReleaseMutex(&bv->mutex);
@@ -83,14 +94,12 @@ void bufShowVars(OutputStream* stream) {
 
 void buf::ShowDesc(OutputStream* stream, const BufDesc* d) {
   char text[40];
-  outPrintf(stream,
-            "  PageAddr %d: Valid=%d, Dirty=%d, Temp=%d, TempDirty=%d, "
-            "Working=%d, List=%d,~    DpIndex=%d, "
-            "InDP=%d, InRecDP=%d, LatchCount=%d, CkptId=%d,~    RecLsn=%s, "
-            "xLatched=%s, CheckBit=%d.~",
-            static_cast<int>(d->pageAddr), d->valid, d->dirty, d->temp, d->tempDirty, d->working, d->list, d->dpIndex,
-            d->inDirtyPages, d->inRecDirtyPages, d->latchCount, d->ckptId, logPrtLsn(d->recLsn, text),
-            TrueFalse(d->xLatched), d->checkBit);
+  outPrintf(
+      stream,
+      "  PageAddr %d: Valid=%d, Dirty=%d, Temp=%d, TempDirty=%d, Working=%d, List=%d,~    DpIndex=%d, InDP=%d, InRecDP=%d, LatchCount=%d, CkptId=%d,~    RecLsn=%s, xLatched=%s, CheckBit=%d.~",
+      static_cast<int>(d->pageAddr), d->valid, d->dirty, d->temp, d->tempDirty, d->working, d->list, d->dpIndex,
+      d->inDirtyPages, d->inRecDirtyPages, d->latchCount, d->ckptId, logPrtLsn(d->recLsn, text), TrueFalse(d->xLatched),
+      d->checkBit);
 }
 
 void bufShowClean(OutputStream* stream) {
@@ -123,14 +132,10 @@ void bufShowDirty(OutputStream* stream) {
 
 char* bufFmtLogRecord(const void* record, char* text) {
   const auto* r = static_cast<const unsigned char*>(record);
-  auto get32 = [](const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-  };
   char lsn[40];
-  logPrtLsn(Lsn{get32(r + 8), get32(r + 12)}, lsn);
+  logPrtLsn(Lsn{buf::GetLe32(r + 8), buf::GetLe32(r + 12)}, lsn);
   std::snprintf(text, 128, "Type=%s, Flags=%.2X, Page=%ld, RecLsn=%s",
-                r[0] == BUF_DIRTY_PAGE_RECORD_TYPE ? "DirtyPage" : "Unknown", r[1], static_cast<long>(get32(r + 4)),
+                r[0] == BUF_DIRTY_PAGE_RECORD_TYPE ? "DirtyPage" : "Unknown", r[1], static_cast<long>(buf::GetLe32(r + 4)),
                 lsn);
   return text;
 }
@@ -145,8 +150,7 @@ void bufAdjustBufPoolSize() {
   ServerOptions* options = optServerOptions();
   if (options == nullptr || options->selfTuneBufPoolSize == 0) {
     TRACE(TR_DBBUF,
-          "bufAdjustBufPoolSize: No bufpool size adjstment because "
-          "option for self-tuning bufpoolsize is no\n");
+          "bufAdjustBufPoolSize: No bufpool size adjstment because option for self-tuning bufpoolsize is no\n");
     return;
   }
   double hit = 0;
@@ -164,15 +168,10 @@ void bufAdjustBufPoolSize() {
   TRACE(TR_DBBUF, "bufAdjustBufPoolSize: current bufpoolsize is: %ld\n", oldKb);
   TRACE(TR_DBBUF, "bufAdjustBufPoolSize: new bufPoolSize will be:  %ld\n", newKb);
   if (psCheckBufPoolSize(&newKb) != 0) {
-    TRACE(TR_DBBUF,
-          "bufAdjustBufPoolSize: platform specific code disallowed "
-          "bufPoolSize change\n");
+    TRACE(TR_DBBUF, "bufAdjustBufPoolSize: platform specific code disallowed bufPoolSize change\n");
     return;
   }
-  TRACE(TR_DBBUF,
-        "bufAdjustBufPoolSize: after platform specific check, new bufpoolsize "
-        "will be: %ld\n",
-        newKb);
+  TRACE(TR_DBBUF, "bufAdjustBufPoolSize: after platform specific check, new bufpoolsize will be: %ld\n", newKb);
   if (newKb != oldKb) bufChangeEmptyList(newKb);
 }
 
@@ -196,26 +195,13 @@ int bufChangeEmptyList(long sizeKb) {
     for (; added < target - old; ++added) {
       void* frame = pkAllocPage();
       if (frame == nullptr) break;
-      BufDesc* d = buf::NewDesc(bv);
-      d->buffer = static_cast<unsigned char*>(frame);
-      buf::ListAppend(bv, BUF_EMPTY_LIST, d);
-      ++bv->numClean;
-      ++bv->numTempClean;
+      buf::AddEmptyFrame(bv, static_cast<unsigned char*>(frame));
     }
     if (added < target - old) {
-      for (uint32_t i = 0; i < added && bv->lists[BUF_EMPTY_LIST] != nullptr; ++i) {
-        BufDesc* d = bv->lists[BUF_EMPTY_LIST];
-        buf::ListRemove(bv, d);
-        pkFreePage(d->buffer);
-        d->buffer = nullptr;
-        buf::FreeDesc(bv, d);
-        --bv->numClean;
-        --bv->numTempClean;
-      }
+      uint32_t removed = 0;
+      while (removed < added && FreeEmptyFrame(bv)) ++removed;
       buf::SetThresholds(bv, old);
-      TRACE(TR_DBBUF,
-            "bufChangeEmptyList: expand of BUFPOOLSize to %d failed, resetting "
-            "to %ld\n",
+      TRACE(TR_DBBUF, "bufChangeEmptyList: expand of BUFPOOLSize to %d failed, resetting to %ld\n",
             static_cast<int>(target * 4), static_cast<long>(old) * 4);
       pkReleaseMutex(&bv->mutex);
       return 3;
@@ -228,16 +214,7 @@ int bufChangeEmptyList(long sizeKb) {
   TRACE(TR_DBBUF, "bufChangeEmptyList: BUFPOOLSize shrinkage of %ld requested\n",
         (static_cast<long>(target) - static_cast<long>(old)) * 4);
   uint32_t reached = old;
-  while (reached > target && bv->lists[BUF_EMPTY_LIST] != nullptr) {
-    BufDesc* d = bv->lists[BUF_EMPTY_LIST];
-    buf::ListRemove(bv, d);
-    pkFreePage(d->buffer);
-    d->buffer = nullptr;
-    buf::FreeDesc(bv, d);
-    --bv->numClean;
-    --bv->numTempClean;
-    --reached;
-  }
+  while (reached > target && FreeEmptyFrame(bv)) --reached;
   if (reached != old) buf::SetThresholds(bv, reached);
   if (reached > target) {
     TRACE(TR_DBBUF, "bufChangeEmptyList: BUFPOOLSize incomplete shrinkage to %ld\n", static_cast<long>(reached) * 4);

@@ -24,14 +24,6 @@ void ThreadEnded(BufVars* bv) {
   pkReleaseMutex(&bv->mutex);
 }
 
-uint32_t Get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // The writer's state between passes.
 struct WriterState {
   int emptyPasses = 0;
@@ -66,8 +58,7 @@ void SettleBatch(BufVars* bv, int count, int mode) {
     if (d == nullptr || d->buffer == nullptr) {
       if (e.temp) {
         TRACE(TR_DBBUFWR,
-              "Temporary table page %d skipped - not found after batch write "
-              "(table destroyed during I/O)\n",
+              "Temporary table page %d skipped - not found after batch write (table destroyed during I/O)\n",
               static_cast<int>(e.entry.page));
         continue;
       }
@@ -77,9 +68,7 @@ void SettleBatch(BufVars* bv, int count, int mode) {
     Lsn copyLsn = DbPageGetPageLsn(e.entry.buffer);
     Lsn frameLsn = DbPageGetPageLsn(d->buffer);
     if (TR_ENABLED(TR_DBBUFWR)) {
-      TrPrintf(__FILE__, __LINE__,
-               "DBBUFWR: Flushed Page=%d, RecLsn=%s, CopyRecLsn=%s, "
-               "PageLsn=%s, CopyPageLsn=%s\n",
+      TrPrintf(__FILE__, __LINE__, "DBBUFWR: Flushed Page=%d, RecLsn=%s, CopyRecLsn=%s, PageLsn=%s, CopyPageLsn=%s\n",
                static_cast<int>(e.entry.page), logPrtLsn(d->recLsn, t1), logPrtLsn(e.selectLsn, t2),
                logPrtLsn(frameLsn, t3), logPrtLsn(copyLsn, t4));
     }
@@ -91,9 +80,7 @@ void SettleBatch(BufVars* bv, int count, int mode) {
       continue;
     }
     if (e.temp && !d->dirty) {
-      TRACE(TR_DBBUFWR,
-            "DBBUFWR: Dirty temp table page %d found clean after I/O - table "
-            "destroyed direing I/O",
+      TRACE(TR_DBBUFWR, "DBBUFWR: Dirty temp table page %d found clean after I/O - table destroyed direing I/O",
             static_cast<int>(e.entry.page));
       continue;
     }
@@ -219,9 +206,7 @@ int buf::DbBufferWriter(void* /*argument*/) {
       bv->writerInBatch = 0;
       pkBroadcastCondition(&bv->selectingCondition);
       if (bv->fullFlushWaiting)
-        CloseFullFlush(bv, &w,
-                       "DBBUFWR: Broadcasting full flush completed - no batch "
-                       "constructed.\n");
+        CloseFullFlush(bv, &w, "DBBUFWR: Broadcasting full flush completed - no batch constructed.\n");
       continue;
     }
     // 7. Force the log, write the batch.
@@ -434,13 +419,11 @@ void bufLoadDirtyPage(const void* record, uint32_t capacity) {
   BufVars* bv = buf::Anchor();
   if (bv == nullptr || record == nullptr) return;
   const auto* r = static_cast<const unsigned char*>(record);
-  uint32_t page = Get32(r + 4);
-  Lsn lsn{Get32(r + 8), Get32(r + 12)};
+  uint32_t page = buf::GetLe32(r + 4);
+  Lsn lsn{buf::GetLe32(r + 8), buf::GetLe32(r + 12)};
   char text[40];
   if (page >= capacity) {
-    TRACE(TR_DBBUF,
-          "Page=%d NOT loaded from log to recovery dirty pages table; exceeds "
-          "capacity=%d (RecLsn=%s)\n",
+    TRACE(TR_DBBUF, "Page=%d NOT loaded from log to recovery dirty pages table; exceeds capacity=%d (RecLsn=%s)\n",
           static_cast<int>(page), static_cast<int>(capacity), logPrtLsn(lsn, text));
     return;
   }
@@ -510,9 +493,9 @@ void bufCheckpoint() {
     if (d == nullptr || d->temp) continue;
     unsigned char record[BUF_DIRTY_PAGE_RECORD_SIZE] = {};
     record[0] = BUF_DIRTY_PAGE_RECORD_TYPE;
-    Put32(record + 4, d->pageAddr);
-    Put32(record + 8, d->recLsn.lo);
-    Put32(record + 12, d->recLsn.hi);
+    buf::PutLe32(record + 4, d->pageAddr);
+    buf::PutLe32(record + 8, d->recLsn.lo);
+    buf::PutLe32(record + 12, d->recLsn.hi);
     pkReleaseMutex(&bv->mutex);
     Lsn lsn{};
     logWrite(LOG_OWNER_DB, record, BUF_DIRTY_PAGE_RECORD_SIZE, &lsn);

@@ -269,6 +269,38 @@ TEST_F(BufPool, LoadedDirtyPagesBeyondTheCapacityAreIgnored) {
         std::string::npos);
   }
   EXPECT_EQ(Locked([](BufVars* bv) { return bv->dpCount; }), 2);
+  // Restart's entries beyond the frames grow the table by half each time.
+  for (uint32_t p = 100; p < 140; ++p) bufAddDirtyPage(p, Lsn{0x100020, 0});
+  EXPECT_EQ(Locked([](BufVars* bv) { return bv->dpTableSize; }), 54);
+  EXPECT_EQ(Locked([](BufVars* bv) { return bv->dpCount; }), 42);
+  EXPECT_EQ(bufTestDirtyPage(139, nullptr), 1);
+  bufScrubDirtyPages();
+  EXPECT_EQ(Locked([](BufVars* bv) { return bv->dpCount; }), 0);
+}
+
+TEST_F(BufPool, ModesWithoutWriteAheadLogging) {
+  Start(24, bufNoWalMode);
+  Update(50, BUF_LATCH_NEW);
+  EXPECT_EQ(Locked([](BufVars* bv) { return buf::LsnV(buf::Lookup(bv, 50)->recLsn); }), 0u);
+  bufFullFlush(logHeadLsn());
+  EXPECT_EQ(DbWritesInHistory(), 1);
+  for (const BdTransferRecord& r : io_.history())
+    EXPECT_FALSE(r.path == logPath_ && r.operation == BD_TEST_SYNC) << "the log was forced in no-WAL mode";
+  bufSetNormalMode();
+  EXPECT_EQ(Locked([](BufVars* bv) { return bv->mode; }), bufNormalMode);
+
+  // Without logging a change shows in tempDirty, not in the pageLsn.
+  bufSetNoLogMode();
+  auto* frame = static_cast<unsigned char*>(bufLatch(50, BUF_LATCH_EXCLUSIVE));
+  ASSERT_NE(frame, nullptr);
+  frame[kValueOffset] = 7;
+  bufUnlatch(50, 1);
+  EXPECT_EQ(Locked([](BufVars* bv) { return static_cast<int>(buf::Lookup(bv, 50)->tempDirty); }), 1);
+  bufFullFlush(logHeadLsn());
+  EXPECT_EQ(Locked([](BufVars* bv) { return bv->dpDirty; }), 0);
+  EXPECT_EQ(VolumePage(50)[kValueOffset], 7);
+  bufSetLogingMode();
+  EXPECT_EQ(Locked([](BufVars* bv) { return bv->mode; }), bufNormalMode);
 }
 
 TEST_F(BufPool, WriterSleepsWithSixtyThreeDirtyPagesAndWritesABatchOfSixtyFour) {
