@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kernel/tr.h"
 #include "tests/database/db_engine_test_support.h"
 
 namespace {
@@ -324,6 +325,35 @@ TEST_F(DbAllocTest, ConcurrentTransactionsKeepTheSpaceMapsConsistent) {
     bufUnlatch(smp, 0);
   }
   EXPECT_EQ(allocated, 4 + committed.load());
+}
+
+TEST_F(DbAllocTest, TraceShowsRecordsUndoAndAllocations) {
+  ASSERT_EQ(TrInitMem(), TR_RC_OK);
+  ASSERT_EQ(TrInitThrd(), TR_RC_OK);
+  const char* classes[] = {"DBLOG", "DBTXN", "DBALLOC", "DBCKPT", "INSTR"};
+  for (const char* c : classes) ASSERT_EQ(TrEnable(nullptr, c), TR_RC_OK) << c;
+  std::string file = dir_.file("db.trace");
+  ASSERT_EQ(TrBegin(nullptr, file.c_str(), 0, 0), TR_RC_OK);
+  tmTxnDesc* tid = Begin();
+  uint32_t page = AllocInit(tid, 0x21);
+  dbBeginSavePoint(tid);
+  Free(tid, page);
+  dbRollbackSavePoint(tid);
+  EXPECT_EQ(DbCheckNTA(tid, __FILE__, __LINE__), 0);
+  DbTempBlock* block = nullptr;
+  uint32_t first = 0;
+  ASSERT_EQ(dbAllocTemp(2, &first, &block), 0);
+  dbFreeTemp(block);
+  tmAbort(tid);
+  TrEnd(nullptr);
+  for (const char* c : classes) TrDisable(nullptr, c);
+  std::string trace = dbtest::ReadFile(file);
+  for (const char* text : {"(DBLWR) Lsn=", "(DBLRD) Lsn=", "Allocating Db page 3.", "Deallocating Db page 3.",
+                           "Undoing Lsn=", "Aborting Db page deallocation, pageAddr=3.", "DbCheckNTA: Checking NTA",
+                           "Undoing allocate Db page, pageAddr=3.", "Allocating temp segment 1.",
+                           "Deallocating temp segment number 1."})
+    EXPECT_NE(trace.find(text), std::string::npos) << text;
+  EXPECT_EQ(Read([](DbVars* d) { return d->txnLogRecs.count; }), 1);
 }
 
 class DbSmallLogTest : public dbengine::DbEngineFixture {
