@@ -74,6 +74,23 @@ class DbAllocTest : public dbengine::DbEngineFixture {
   }
 };
 
+TEST_F(DbAllocTest, SpaceMapPageLayout) {
+  for (int32_t n : {0, 1}) {
+    std::vector<unsigned char> page(DB_PAGE_SIZE, 0xAB);
+    ASSERT_EQ(DbFormatSpaceMapPage(n, page.data()), 0);
+    EXPECT_TRUE(DbLsnIsZero(DbGetLsn(page.data())));
+    EXPECT_EQ(page[8], 1);
+    EXPECT_EQ(page[9], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.data() + 10)), "Db_Space_Map_Page");
+    for (int i = 10 + 17; i < 40; ++i) EXPECT_EQ(page[i], 0) << i;
+    EXPECT_EQ(DbGet32(page.data() + 40), static_cast<uint32_t>(n));
+    EXPECT_EQ(DbGet32(page.data() + 44), n == 0 ? 1021u : 1023u);
+    EXPECT_EQ(DbGet32(page.data() + 48), n == 0 ? 3u : 1u);
+    EXPECT_EQ(page[72], n == 0 ? 0xE0 : 0x80);
+    for (int i = 73; i < 4088; ++i) ASSERT_EQ(page[i], 0) << i;
+  }
+}
+
 TEST_F(DbAllocTest, FirstAllocationIsPageThreeAndCommits) {
   tmTxnDesc* tid = Begin();
   uint32_t a = AllocInit(tid, 0x11);
@@ -163,7 +180,15 @@ TEST_F(DbAllocTest, FreesWaitForCommitAndRollBackToTheirSavepoint) {
   EXPECT_EQ(Desc(tid)->deallocList->savePoint, 0);
   EXPECT_TRUE(Allocated(page));
   Read([](DbVars* d) { return d->smpHint = 1; });
+  Tsn tsn = tmGetTsn(tid);
+  Lsn head = logHeadLsn();
   EXPECT_EQ(tmEnd(tid), 0);
+  // The prepare logged the pending free for restart: type 10, tsn, page.
+  std::vector<unsigned char> list = LogRecord(head);
+  ASSERT_EQ(list.size(), static_cast<size_t>(DB_DEALLOC_LIST_RECORD_SIZE));
+  EXPECT_EQ(list[0], DBLOGREC_DEALLOCPAGE);
+  EXPECT_TRUE(DbSameTsn(DbGetTsn(list.data() + 4), tsn));
+  EXPECT_EQ(DbGet32(list.data() + 16), page);
   EXPECT_FALSE(Allocated(page));
   EXPECT_EQ(Read([](DbVars* d) { return d->smpHint; }), 0);
   EXPECT_EQ(SmpOf(page).lowZero, static_cast<int32_t>(page));
