@@ -91,6 +91,7 @@ UtilityCalls DefaultUtilityCalls() {
       .dbQuiesceUpdateTxns = dbQuiesceUpdateTxns,
       .dbIndicateDumpActive = dbIndicateDumpActive,
       .dbIndicateDumpComplete = dbIndicateDumpComplete,
+      .dbIsStarted = dbIsStarted,
       .dlDump = dlDump,
       .dlLoad = dlLoad,
       .dlCreateDumpParm = dlCreateDumpParm,
@@ -992,7 +993,10 @@ int admUnloadServer(const char* deviceClass, slist volumes, int scratch, const c
   if (!UtilityStarted(u.startServer(UtilityStart, 0))) return -1;
   if (u.naInit(0) != 0 || u.pvrInit(0) != 0 || u.ssInit(0) != 0 || u.smInit(0, 0, 1) != 0) return -1;
   int marked = u.dbIndicateDumpActive();
-  if (marked == DB_NOT_AVAILABLE) return 4;  // said so already
+  if (marked != 0 && u.dbIsStarted() == 0) {
+    pkShowMsg(9999, 'D', 0, "The database is not available in this build.\n");
+    return 4;
+  }
   if (marked != 0) {
     outMsgf(2433, "UNLOADDB");
     return 3;

@@ -162,6 +162,7 @@ struct UtilityCalls {
   int (*dbQuiesceUpdateTxns)();
   int (*dbIndicateDumpActive)();
   void (*dbIndicateDumpComplete)();
+  int (*dbIsStarted)();
   // Dump, load, log mode.
   int (*dlDump)(const char* commandName, int reserved, const char* deviceClass, slist volumes, int scratch,
                 const char* tableName, int byKey);

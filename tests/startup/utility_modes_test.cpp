@@ -225,6 +225,7 @@ adm::UtilityCalls RecordingCalls() {
   u.dbQuiesceUpdateTxns = [] { return Record("dbQuiesceUpdateTxns"); };
   u.dbIndicateDumpActive = [] { return Record("dbIndicateDumpActive"); };
   u.dbIndicateDumpComplete = [] { Record("dbIndicateDumpComplete"); };
+  u.dbIsStarted = [] { return 1; };
   u.dlDump = [](const char* name, int, const char* c, slist v, int scratch, const char* table, int byKey) {
     return Record("dlDump " + S(name) + "|" + S(c) + "|" + ListText(v) + "|" + std::to_string(scratch) + "|" +
                   S(table) + "|" + std::to_string(byKey));
