@@ -36,6 +36,8 @@ struct VerbKind {
 
 unsigned char gBuffer[8192];
 ColumnVector gColumns[TB_MAX_COLUMNS + 2];
+unsigned char gScratchBuffer[16];
+ColumnVector gScratch[TB_MAX_COLUMNS + 2];  // decodes whose results are not looked at
 
 int DecodeRows(const TbOpFields& f) {
   DecodeTbOpRow(f, 1, gBuffer, sizeof(gBuffer), gColumns);
@@ -125,19 +127,21 @@ void Record(const unsigned char* in, int n) {
   int columns = TbTestCols(in, n);
   int decoded = TbDecodeCols(in, n, columns < 0 ? TB_MAX_COLUMNS : columns, gBuffer, sizeof(gBuffer), gColumns);
   // A short buffer and a column count past the end of the input.
-  TbDecodeCols(in, n, TB_MAX_COLUMNS, gBuffer, 16, gColumns);
+  TbDecodeCols(in, n, TB_MAX_COLUMNS, gScratchBuffer, sizeof(gScratchBuffer), gScratch);
   if (columns < 0) return;
   if (decoded < 0) abort();  // a well-formed record always decodes
-  std::vector<unsigned char> again(static_cast<size_t>(n) + 1);
+  // The encoder tests each column's widest form before it writes, so it
+  // needs up to 8 bytes beyond the record.
+  std::vector<unsigned char> again(static_cast<size_t>(n) + 8);
   int length = TbEncodeCols(gColumns, columns, again.data(), static_cast<int>(again.size()));
-  if (length != n || std::memcmp(again.data(), in, static_cast<size_t>(n)) != 0) abort();
+  if (length != n || (n > 0 && std::memcmp(again.data(), in, static_cast<size_t>(n)) != 0)) abort();
   if (TbPrefixLen(in, columns) != n) abort();
   if (TbCmpKeyCols(in, in, columns, nullptr) != 0) abort();
 }
 
 void Network(const unsigned char* in, int n, int count) {
   int decoded = tbNetDecodeCols(in, n, count, gBuffer, sizeof(gBuffer), gColumns);
-  tbNetDecodeCols(in, n, count, gBuffer, 8, gColumns);
+  tbNetDecodeCols(in, n, count, gScratchBuffer, 8, gScratch);
   if (decoded < 0) return;
   bool sendable = true;
   for (int i = 0; i < count; ++i)
@@ -146,7 +150,7 @@ void Network(const unsigned char* in, int n, int count) {
   int length = tbNetEncodeCols(gColumns, count, again.data(), static_cast<int>(again.size()));
   if (!sendable) return;
   // The columns past the end of the input came back as nulls: one byte each.
-  if (length < n || std::memcmp(again.data(), in, static_cast<size_t>(n)) != 0) abort();
+  if (length < n || (n > 0 && std::memcmp(again.data(), in, static_cast<size_t>(n)) != 0)) abort();
   // The record form of the same columns is well formed.
   std::vector<unsigned char> record(4096);
   int recordLength = TbEncodeCols(gColumns, count, record.data(), static_cast<int>(record.size()));

@@ -325,6 +325,280 @@ void RestorePacked(const RecordColumn& c, uint8_t* out) {
   out[c.length - 1] = static_cast<uint8_t>((out[c.length - 1] & 0xF0) | (c.negative ? 0x0D : 0x0C));
 }
 
+// Copies a string's or decimal's bytes into the caller's buffer and points
+// the element at them, counting them against the row's content limit: 0, or
+// -1 when the limit or the buffer would be passed.
+int PlaceContent(const uint8_t* bytes, int length, uint8_t* target, int bufferSize, int* used, int* content,
+                 ColumnVector* v) {
+  *content += length;
+  if (*content > TB_MAX_CONTENT) return -1;
+  if (length > 0) {
+    if (target == nullptr || bufferSize - *used < length) return -1;
+    std::memcpy(target + *used, bytes, static_cast<size_t>(length));
+    v->pointer = target + *used;
+    *used += length;
+  }
+  v->value = static_cast<uint32_t>(length);
+  return 0;
+}
+
+// Where a decoder puts a row's strings and decimals.
+struct DecodeTarget {
+  uint8_t* buffer;
+  int size;
+  int used;
+  int content;
+};
+
+// Decodes one record-form column into `v`: the bytes it takes, or -1.
+int DecodeRecordColumn(const uint8_t* p, int left, DecodeTarget* t, ColumnVector* v) {
+  RecordColumn c;
+  if (ParseRecordColumn(p, left, &c) != 0) return -1;
+  v->type = c.type;
+  switch (c.kind) {
+    case kKindSmallInt: v->value = c.negative ? 0u - c.magnitude : c.magnitude; break;
+    case kKindInt64:
+      v->high = c.high;
+      v->value = c.low;
+      break;
+    case kKindDouble:
+      v->subtype = TB_EXT_DOUBLE;
+      std::memcpy(&v->value, c.bytes, 4);
+      std::memcpy(&v->extra, c.bytes + 4, 4);
+      break;
+    case kKindPacked:
+    case kKindString:
+      if (PlaceContent(c.bytes, c.length, t->buffer, t->size, &t->used, &t->content, v) != 0) return -1;
+      if (c.kind == kKindPacked) {
+        v->subtype = TB_EXT_PACKED;
+        RestorePacked(c, static_cast<uint8_t*>(v->pointer));
+      }
+      break;
+    default: break;
+  }
+  return c.total;
+}
+
+// Decodes one network-form column into `v`: the bytes it takes, or -1.
+int DecodeNetColumn(const uint8_t* p, int left, DecodeTarget* t, ColumnVector* v) {
+  uint8_t type = p[0];
+  v->type = type;
+  switch (type) {
+    case TB_COL_NULL:
+    case TB_COL_PLUS_INFINITY:
+    case TB_COL_MINUS_INFINITY:
+      return 1;
+    case TB_COL_INT8:
+      if (left < 2) return -1;
+      v->value = p[1];
+      return 2;
+    case TB_COL_INT16:
+      if (left < 3) return -1;
+      v->value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(GetTwo(p + 1))));
+      return 3;
+    case TB_COL_INT32:
+      if (left < 5) return -1;
+      v->value = GetFour(p + 1);
+      return 5;
+    case TB_COL_INT64:
+      if (left < 9) return -1;
+      v->high = GetFour(p + 1);
+      v->value = GetFour(p + 5);
+      return 9;
+    case kNetString: {
+      if (left < 3) return -1;
+      int length = GetTwo(p + 1);
+      if (length > TB_MAX_NET_STRING || left - 3 < length) return -1;
+      if (PlaceContent(p + 3, length, t->buffer, t->size, &t->used, &t->content, v) != 0) return -1;
+      return 3 + length;
+    }
+    default:
+      return -1;  // extended (7) and unknown types
+  }
+}
+
+// Decodes `count` columns with `column`; those past the end of the input are
+// null. With `exact` no byte may be left over. The buffer bytes used, or -1.
+int DecodeRow(const unsigned char* input, int inputLength, int count, void* buffer, int bufferSize,
+              ColumnVector* vector, int exact, int (*column)(const uint8_t*, int, DecodeTarget*, ColumnVector*)) {
+  if (vector == nullptr || count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 || bufferSize < 0 ||
+      (inputLength > 0 && input == nullptr))
+    return -1;
+  DecodeTarget target{static_cast<uint8_t*>(buffer), bufferSize, 0, 0};
+  int at = 0;
+  for (int i = 0; i < count; ++i) {
+    vector[i] = ColumnVector{};
+    if (at >= inputLength) continue;  // the input ended: null
+    int n = column(input + at, inputLength - at, &target, &vector[i]);
+    if (n < 0) return -1;
+    at += n;
+  }
+  if (exact && at < inputLength) return -1;  // bytes left over
+  return target.used;
+}
+
+// Writes one record-form column at `out` (`left` bytes): the bytes written, or -1.
+int EncodeRecordColumn(const ColumnVector& c, uint8_t* out, int left, int* content) {
+  switch (c.type) {
+    case TB_COL_NULL:
+      if (left < 1) return -1;
+      out[0] = kHeaderNull;
+      return 1;
+    case TB_COL_INT8: {
+      if (left < 2) return -1;
+      uint8_t value = static_cast<uint8_t>(c.value & 0xFF);
+      if (value == 0) {
+        out[0] = 0x01;
+        return 1;
+      } else {
+        out[0] = 0x11;
+        out[1] = value;
+        return 2;
+      }
+    }
+    case TB_COL_INT16:
+    case TB_COL_INT32: {
+      if (left < (c.type == TB_COL_INT16 ? 3 : 5)) return -1;
+      int32_t value = c.type == TB_COL_INT16 ? static_cast<int16_t>(c.value & 0xFFFF) : static_cast<int32_t>(c.value);
+      int negative = value < 0;
+      uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+      int n = ByteCount(magnitude);
+      out[0] = static_cast<uint8_t>(c.type + (negative ? kNegative : 0) + n * 16);
+      PutLittleEndian(out + 1, magnitude, n);
+      return 1 + n;
+    }
+    case TB_COL_INT64: {
+      if (left < 9) return -1;
+      if (c.high == 0) {
+        int n = ByteCount(c.value);
+        if (n == 0) n = 1;
+        out[0] = static_cast<uint8_t>(TB_COL_INT64 + n * 16);
+        PutLittleEndian(out + 1, c.value, n);
+        return 1 + n;
+      } else {
+        int highBytes = ByteCount(c.high);
+        int total = highBytes + 4;
+        out[0] = static_cast<uint8_t>(TB_COL_INT64 + (total == 8 ? 0 : total * 16));
+        PutLittleEndian(out + 1, c.high, highBytes);
+        PutLittleEndian(out + 1 + highBytes, c.value, 4);
+        return 1 + total;
+      }
+    }
+    case TB_COL_PLUS_INFINITY:
+    case TB_COL_MINUS_INFINITY:
+      if (left < 1) return -1;
+      out[0] = static_cast<uint8_t>(c.type);
+      return 1;
+    case TB_COL_EXTENDED:
+      if (c.subtype == TB_EXT_DOUBLE) {
+        if (left < 10) return -1;
+        out[0] = kHeaderExtended;
+        out[1] = TB_EXT_DOUBLE;
+        std::memcpy(out + 2, &c.value, 4);
+        std::memcpy(out + 6, &c.extra, 4);
+        return 10;
+      } else if (c.subtype == TB_EXT_PACKED) {
+        int length = static_cast<int>(c.value);
+        if (length < 1 || length > 255 || c.pointer == nullptr) return -1;
+        *content += length;
+        if (*content > TB_MAX_CONTENT) return -1;
+        const uint8_t* packed = static_cast<const uint8_t*>(c.pointer);
+        int negative = (packed[length - 1] & 0x01) != 0;
+        int headerBytes = length < 8 ? 2 : 3;
+        if (left < length + headerBytes) return -1;
+        out[0] = static_cast<uint8_t>((length < 8 ? length * 16 : 0) + kHeaderExtended + (negative ? kNegative : 0));
+        out[1] = TB_EXT_PACKED;
+        if (length >= 8) out[2] = static_cast<uint8_t>(length);
+        std::memcpy(out + headerBytes, packed, static_cast<size_t>(length));
+        out[headerBytes + length - 1] &= 0xF0;
+        return headerBytes + length;
+      } else {
+        pkAbort("TBCOL992");
+        return -1;
+      }
+    case TB_COL_STRING: {
+      int length = static_cast<int>(c.value);
+      if (c.value > static_cast<uint32_t>(TB_MAX_RECORD_STRING)) return -1;
+      if (length > 0 && c.pointer == nullptr) return -1;
+      *content += length;
+      if (*content > TB_MAX_CONTENT) return -1;
+      if (length <= kShortStringMax) {
+        if (left < length + 1) return -1;
+        out[0] = static_cast<uint8_t>(kHeaderString + length);
+        if (length > 0) std::memcpy(out + 1, c.pointer, static_cast<size_t>(length));
+        return 1 + length;
+      } else {
+        if (left < length + 3) return -1;
+        out[0] = kHeaderLongString;
+        PutLittleEndian(out + 1, static_cast<uint32_t>(length), 2);
+        std::memcpy(out + 3, c.pointer, static_cast<size_t>(length));
+        return 3 + length;
+      }
+    }
+    default:
+      return -1;
+  }
+}
+
+// Writes one network-form column at `out` (`left` bytes): the bytes written, or -1.
+int EncodeNetColumn(const ColumnVector& c, uint8_t* out, int left, int* content) {
+  switch (c.type) {
+    case TB_COL_NULL:
+      if (left < 1) return -1;
+      out[0] = 0;
+      return 1;
+    case TB_COL_INT8:
+      if (left < 2) return -1;
+      out[0] = TB_COL_INT8;
+      out[1] = static_cast<uint8_t>(c.value & 0xFF);
+      return 2;
+    case TB_COL_INT16:
+      if (left < 3) return -1;
+      out[0] = TB_COL_INT16;
+      SetTwo(out + 1, c.value & 0xFFFF);
+      return 3;
+    case TB_COL_INT32:
+      if (left < 5) return -1;
+      out[0] = TB_COL_INT32;
+      SetFour(out + 1, c.value);
+      return 5;
+    case TB_COL_INT64:
+      if (left < 9) return -1;
+      out[0] = TB_COL_INT64;
+      SetFour(out + 1, c.high);
+      SetFour(out + 5, c.value);
+      return 9;
+    case TB_COL_STRING: {
+      if (c.value > static_cast<uint32_t>(TB_MAX_NET_STRING)) return -1;
+      int length = static_cast<int>(c.value);
+      if (length > 0 && c.pointer == nullptr) return -1;
+      *content += length;
+      if (*content > TB_MAX_CONTENT || left < 3 + length) return -1;
+      out[0] = kNetString;
+      SetTwo(out + 1, static_cast<uint32_t>(length));
+      if (length > 0) std::memcpy(out + 3, c.pointer, static_cast<size_t>(length));
+      return 3 + length;
+    }
+    default:
+      return -1;  // extended columns and infinities have no network form to send
+  }
+}
+
+// Encodes `count` columns with `column`, each tested for its widest form
+// before it is written: the length, or -1.
+int EncodeRow(const ColumnVector* vector, int count, unsigned char* output, int outputSize,
+              int (*column)(const ColumnVector&, uint8_t*, int, int*)) {
+  if (vector == nullptr || output == nullptr || count < 0 || count > TB_MAX_COLUMNS || outputSize < 0) return -1;
+  int at = 0;
+  int content = 0;
+  for (int i = 0; i < count; ++i) {
+    int n = column(vector[i], output + at, outputSize - at, &content);
+    if (n < 0) return -1;
+    at += n;
+  }
+  return at;
+}
+
 // Prints the columns of a key of `length` bytes, at most `count` of them
 // (-1: all); returns the number printed.
 int PrintColumns(OutputStream* stream, const uint8_t* key, int length, int count, int rendering) {
@@ -386,168 +660,12 @@ int PrintColumns(OutputStream* stream, const uint8_t* key, int length, int count
 // ===========================================================================
 
 int TbEncodeCols(const ColumnVector* vector, int count, unsigned char* output, int outputSize) {
-  if (vector == nullptr || output == nullptr || count < 0 || count > TB_MAX_COLUMNS || outputSize < 0) return -1;
-  int at = 0;
-  int content = 0;
-  for (int i = 0; i < count; ++i) {
-    const ColumnVector& c = vector[i];
-    int left = outputSize - at;
-    uint8_t* out = output + at;
-    switch (c.type) {
-      case TB_COL_NULL:
-        if (left < 1) return -1;
-        out[0] = kHeaderNull;
-        at += 1;
-        break;
-      case TB_COL_INT8: {
-        if (left < 2) return -1;
-        uint8_t value = static_cast<uint8_t>(c.value & 0xFF);
-        if (value == 0) {
-          out[0] = 0x01;
-          at += 1;
-        } else {
-          out[0] = 0x11;
-          out[1] = value;
-          at += 2;
-        }
-        break;
-      }
-      case TB_COL_INT16:
-      case TB_COL_INT32: {
-        if (left < (c.type == TB_COL_INT16 ? 3 : 5)) return -1;
-        int32_t value = c.type == TB_COL_INT16 ? static_cast<int16_t>(c.value & 0xFFFF) : static_cast<int32_t>(c.value);
-        int negative = value < 0;
-        uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-        int n = ByteCount(magnitude);
-        out[0] = static_cast<uint8_t>(c.type + (negative ? kNegative : 0) + n * 16);
-        PutLittleEndian(out + 1, magnitude, n);
-        at += 1 + n;
-        break;
-      }
-      case TB_COL_INT64: {
-        if (left < 9) return -1;
-        if (c.high == 0) {
-          int n = ByteCount(c.value);
-          if (n == 0) n = 1;
-          out[0] = static_cast<uint8_t>(TB_COL_INT64 + n * 16);
-          PutLittleEndian(out + 1, c.value, n);
-          at += 1 + n;
-        } else {
-          int highBytes = ByteCount(c.high);
-          int total = highBytes + 4;
-          out[0] = static_cast<uint8_t>(TB_COL_INT64 + (total == 8 ? 0 : total * 16));
-          PutLittleEndian(out + 1, c.high, highBytes);
-          PutLittleEndian(out + 1 + highBytes, c.value, 4);
-          at += 1 + total;
-        }
-        break;
-      }
-      case TB_COL_PLUS_INFINITY:
-      case TB_COL_MINUS_INFINITY:
-        if (left < 1) return -1;
-        out[0] = static_cast<uint8_t>(c.type);
-        at += 1;
-        break;
-      case TB_COL_EXTENDED:
-        if (c.subtype == TB_EXT_DOUBLE) {
-          if (left < 10) return -1;
-          out[0] = kHeaderExtended;
-          out[1] = TB_EXT_DOUBLE;
-          std::memcpy(out + 2, &c.value, 4);
-          std::memcpy(out + 6, &c.extra, 4);
-          at += 10;
-        } else if (c.subtype == TB_EXT_PACKED) {
-          int length = static_cast<int>(c.value);
-          if (length < 1 || length > 255 || c.pointer == nullptr) return -1;
-          content += length;
-          if (content > TB_MAX_CONTENT) return -1;
-          const uint8_t* packed = static_cast<const uint8_t*>(c.pointer);
-          int negative = (packed[length - 1] & 0x01) != 0;
-          int headerBytes = length < 8 ? 2 : 3;
-          if (left < length + headerBytes) return -1;
-          out[0] = static_cast<uint8_t>((length < 8 ? length * 16 : 0) + kHeaderExtended + (negative ? kNegative : 0));
-          out[1] = TB_EXT_PACKED;
-          if (length >= 8) out[2] = static_cast<uint8_t>(length);
-          std::memcpy(out + headerBytes, packed, static_cast<size_t>(length));
-          out[headerBytes + length - 1] &= 0xF0;
-          at += headerBytes + length;
-        } else {
-          pkAbort("TBCOL992");
-          return -1;
-        }
-        break;
-      case TB_COL_STRING: {
-        int length = static_cast<int>(c.value);
-        if (c.value > static_cast<uint32_t>(TB_MAX_RECORD_STRING)) return -1;
-        if (length > 0 && c.pointer == nullptr) return -1;
-        content += length;
-        if (content > TB_MAX_CONTENT) return -1;
-        if (length <= kShortStringMax) {
-          if (left < length + 1) return -1;
-          out[0] = static_cast<uint8_t>(kHeaderString + length);
-          if (length > 0) std::memcpy(out + 1, c.pointer, static_cast<size_t>(length));
-          at += 1 + length;
-        } else {
-          if (left < length + 3) return -1;
-          out[0] = kHeaderLongString;
-          PutLittleEndian(out + 1, static_cast<uint32_t>(length), 2);
-          std::memcpy(out + 3, c.pointer, static_cast<size_t>(length));
-          at += 3 + length;
-        }
-        break;
-      }
-      default:
-        return -1;
-    }
-  }
-  return at;
+  return EncodeRow(vector, count, output, outputSize, EncodeRecordColumn);
 }
 
 int TbDecodeCols(const unsigned char* input, int inputLength, int count, void* buffer, int bufferSize,
                  ColumnVector* vector) {
-  if (vector == nullptr || count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 || bufferSize < 0) return -1;
-  if (inputLength > 0 && input == nullptr) return -1;
-  uint8_t* target = static_cast<uint8_t*>(buffer);
-  int at = 0;
-  int used = 0;
-  int content = 0;
-  for (int i = 0; i < count; ++i) {
-    ColumnVector& v = vector[i];
-    v = ColumnVector{};
-    if (at >= inputLength) continue;  // the input ended: null
-    RecordColumn c;
-    if (ParseRecordColumn(input + at, inputLength - at, &c) != 0) return -1;
-    at += c.total;
-    v.type = c.type;
-    switch (c.kind) {
-      case kKindSmallInt: v.value = c.negative ? 0u - c.magnitude : c.magnitude; break;
-      case kKindInt64:
-        v.high = c.high;
-        v.value = c.low;
-        break;
-      case kKindDouble:
-        v.subtype = TB_EXT_DOUBLE;
-        std::memcpy(&v.value, c.bytes, 4);
-        std::memcpy(&v.extra, c.bytes + 4, 4);
-        break;
-      case kKindPacked:
-      case kKindString:
-        content += c.length;
-        if (content > TB_MAX_CONTENT) return -1;
-        if (c.length > 0) {
-          if (target == nullptr || bufferSize - used < c.length) return -1;
-          if (c.kind == kKindPacked) RestorePacked(c, target + used);
-          else std::memcpy(target + used, c.bytes, static_cast<size_t>(c.length));
-          v.pointer = target + used;
-          used += c.length;
-        }
-        if (c.kind == kKindPacked) v.subtype = TB_EXT_PACKED;
-        v.value = static_cast<uint32_t>(c.length);
-        break;
-      default: break;
-    }
-  }
-  return used;
+  return DecodeRow(input, inputLength, count, buffer, bufferSize, vector, 0, DecodeRecordColumn);
 }
 
 int TbTestCols(const unsigned char* record, int length) {
@@ -570,128 +688,12 @@ int TbTestCols(const unsigned char* record, int length) {
 // ===========================================================================
 
 int tbNetEncodeCols(const ColumnVector* vector, int count, unsigned char* output, int outputSize) {
-  if (vector == nullptr || output == nullptr || count < 0 || count > TB_MAX_COLUMNS || outputSize < 0) return -1;
-  int at = 0;
-  int content = 0;
-  for (int i = 0; i < count; ++i) {
-    const ColumnVector& c = vector[i];
-    int left = outputSize - at;
-    uint8_t* out = output + at;
-    switch (c.type) {
-      case TB_COL_NULL:
-        if (left < 1) return -1;
-        out[0] = 0;
-        at += 1;
-        break;
-      case TB_COL_INT8:
-        if (left < 2) return -1;
-        out[0] = TB_COL_INT8;
-        out[1] = static_cast<uint8_t>(c.value & 0xFF);
-        at += 2;
-        break;
-      case TB_COL_INT16:
-        if (left < 3) return -1;
-        out[0] = TB_COL_INT16;
-        SetTwo(out + 1, c.value & 0xFFFF);
-        at += 3;
-        break;
-      case TB_COL_INT32:
-        if (left < 5) return -1;
-        out[0] = TB_COL_INT32;
-        SetFour(out + 1, c.value);
-        at += 5;
-        break;
-      case TB_COL_INT64:
-        if (left < 9) return -1;
-        out[0] = TB_COL_INT64;
-        SetFour(out + 1, c.high);
-        SetFour(out + 5, c.value);
-        at += 9;
-        break;
-      case TB_COL_STRING: {
-        if (c.value > static_cast<uint32_t>(TB_MAX_NET_STRING)) return -1;
-        int length = static_cast<int>(c.value);
-        if (length > 0 && c.pointer == nullptr) return -1;
-        content += length;
-        if (content > TB_MAX_CONTENT || left < 3 + length) return -1;
-        out[0] = kNetString;
-        SetTwo(out + 1, static_cast<uint32_t>(length));
-        if (length > 0) std::memcpy(out + 3, c.pointer, static_cast<size_t>(length));
-        at += 3 + length;
-        break;
-      }
-      default:
-        return -1;  // extended columns and infinities have no network form to send
-    }
-  }
-  return at;
+  return EncodeRow(vector, count, output, outputSize, EncodeNetColumn);
 }
 
 int tbNetDecodeCols(const unsigned char* input, int inputLength, int count, void* buffer, int bufferSize,
                     ColumnVector* vector) {
-  if (vector == nullptr || count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 || bufferSize < 0) return -1;
-  if (inputLength > 0 && input == nullptr) return -1;
-  uint8_t* target = static_cast<uint8_t*>(buffer);
-  int at = 0;
-  int used = 0;
-  int content = 0;
-  for (int i = 0; i < count; ++i) {
-    ColumnVector& v = vector[i];
-    v = ColumnVector{};
-    if (at >= inputLength) continue;  // the input ended: null
-    int left = inputLength - at;
-    const uint8_t* p = input + at;
-    uint8_t type = p[0];
-    v.type = type;
-    switch (type) {
-      case TB_COL_NULL:
-      case TB_COL_PLUS_INFINITY:
-      case TB_COL_MINUS_INFINITY:
-        at += 1;
-        break;
-      case TB_COL_INT8:
-        if (left < 2) return -1;
-        v.value = p[1];
-        at += 2;
-        break;
-      case TB_COL_INT16:
-        if (left < 3) return -1;
-        v.value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(GetTwo(p + 1))));
-        at += 3;
-        break;
-      case TB_COL_INT32:
-        if (left < 5) return -1;
-        v.value = GetFour(p + 1);
-        at += 5;
-        break;
-      case TB_COL_INT64:
-        if (left < 9) return -1;
-        v.high = GetFour(p + 1);
-        v.value = GetFour(p + 5);
-        at += 9;
-        break;
-      case kNetString: {
-        if (left < 3) return -1;
-        int length = GetTwo(p + 1);
-        if (length > TB_MAX_NET_STRING || left - 3 < length) return -1;
-        content += length;
-        if (content > TB_MAX_CONTENT) return -1;
-        if (length > 0) {
-          if (target == nullptr || bufferSize - used < length) return -1;
-          std::memcpy(target + used, p + 3, static_cast<size_t>(length));
-          v.pointer = target + used;
-          used += length;
-        }
-        v.value = static_cast<uint32_t>(length);
-        at += 3 + length;
-        break;
-      }
-      default:
-        return -1;  // extended (7) and unknown types
-    }
-  }
-  if (at < inputLength) return -1;  // bytes left over
-  return used;
+  return DecodeRow(input, inputLength, count, buffer, bufferSize, vector, 1, DecodeNetColumn);
 }
 
 // ===========================================================================
