@@ -281,15 +281,14 @@ class BatchAgainstCache : public CacheTest {
     std::atomic<bool> go{false};
     std::atomic<int> batchResult{-99};
     Worker batch([&] {
-      while (!go.load()) pkDelayThread(1);
+      outtest::PollUntil([&] { return go.load(); }, 20000);
       // The batch's next step needs the cache.
       batchResult = SmStaSetTxnAbort(kAgentA, x.word0, x.word1);
       tmDecreaseProcessCount(t);
     });
     Worker remover(removeOrReset);
     // The abort has begun (and waits for the batch's work).
-    ASSERT_TRUE(outtest::PollUntil(
-        [&] { return manager_->Read([&](TMV*) { return reinterpret_cast<tmTxnDesc*>(t)->endInFlight != 0; }); }));
+    EXPECT_TRUE(outtest::PollUntil([&] { return manager_->Read([&](TMV*) { return t->endInFlight != 0; }); }));
     go = true;
     batch.Finish("the batch");
     remover.Finish("the reset or removal");
