@@ -4,7 +4,7 @@
 // the operation does) and the conversions give zero values.
 #include "kernel/notbuilt.h"
 #include "kernel/pk.h"
-#include "sql/sql.h"
+#include "sql/sql_int.h"
 
 ZOZ_NOT_BUILT SqlTimestamp dt2sql(const PackedDate*) { return SqlTimestamp{}; }
 
@@ -13,3 +13,5 @@ ZOZ_NOT_BUILT DecInt int642decint(HiLo64) { return DecInt{}; }
 ZOZ_NOT_BUILT int sqlValue_SetTimestamp(SqlValue*, SqlTimestamp) { return -1; }
 
 ZOZ_NOT_BUILT int sqlValue_SetDecimal(SqlValue*, DecInt) { return -1; }
+
+ZOZ_NOT_BUILT void sqlValue_Destroy(SqlValue*) {}
