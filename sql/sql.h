@@ -17,9 +17,17 @@ enum SqlTypeCode {
   SQL_TYPE_SMALLINT = 1,
   SQL_TYPE_INTEGER = 2,
   SQL_TYPE_DECIMAL = 3,
+  SQL_TYPE_NUMERIC = 4,
+  SQL_TYPE_REAL = 5,
+  SQL_TYPE_FLOAT = 6,
+  SQL_TYPE_DOUBLE = 7,
   SQL_TYPE_CHAR = 8,
   SQL_TYPE_VARCHAR = 9,
+  SQL_TYPE_DATE = 10,
+  SQL_TYPE_TIME = 11,
   SQL_TYPE_TIMESTAMP = 12,
+  SQL_TYPE_INTERVAL_FIRST = 13,  // INTERVAL YEAR; 13 + unit up to 25 INTERVAL SECOND
+  SQL_TYPE_INTERVAL_LAST = 25,
   SQL_TYPE_ENUMERATED = 26,
 };
 
@@ -31,51 +39,6 @@ struct SqlColumnDesc {
   int32_t scale;
   int32_t nullable;
   int32_t remarks;   // message number of the column's remark; below 1 none
-};
-
-// The operation vector of a value's type, in slot order (the first slots;
-// the engine declares the rest after them).
-struct SqlValueVTable {
-  char* (*Describe)(SqlValue* value, char* buffer);
-  SqlValue* (*CloneType)(SqlValue* value);
-  int (*UnionType)(SqlValue* value, SqlValue* other, SqlValue** united);
-  void (*SetNull)(SqlValue* value);
-  int (*Assign)(SqlValue* value, SqlValue* source);
-  int (*Compare)(SqlValue* value, SqlValue* other);
-  // Sets the value from a text of `length` bytes: 0, -1 when refused (CHAR:
-  // 1 when non-blank characters were cut off).
-  int (*FromChar)(SqlValue* value, const char* text, int length);
-  int (*ToChar)(SqlValue* value, char* buffer, int size);
-  int (*FromBinary)(SqlValue* value, const void* bytes, int length);
-  int (*ToBinary)(SqlValue* value, void* buffer, int size);
-  int (*GetCharWidth)(SqlValue* value);
-  int (*GetBinaryWidth)(SqlValue* value);
-  int (*GetBinaryLength)(SqlValue* value);
-  int (*GetDecimalPrecision)(SqlValue* value);
-  int (*GetDecimalScale)(SqlValue* value);
-  int (*GetStringForm)(SqlValue* value);
-  int (*GetStringMaxLen)(SqlValue* value);
-  int (*GetHighDtField)(SqlValue* value);
-  int (*GetLowDtField)(SqlValue* value);
-  int (*GetIntervalUnit)(SqlValue* value);
-  int (*GetLeadingFieldPrecision)(SqlValue* value);
-  int (*GetSecondsPrecision)(SqlValue* value);
-  int (*GetEnumType)(SqlValue* value);
-  int (*SetBoolean)(SqlValue* value, int truth);
-  int (*SetSmallInt)(SqlValue* value, int16_t number);
-  int (*SetInteger)(SqlValue* value, int32_t number);
-};
-
-// One datum of a query. The type's own part follows these fields.
-struct SqlValue {
-  SqlQuery* query;
-  SqlDatabase* database;
-  int32_t bindIndex;
-  const SqlValueVTable* vector;
-  uint32_t typeClass;
-  int32_t comparisonClass;
-  int32_t enumType;
-  int32_t nullFlag;
 };
 
 // The callbacks of a declared table. Fetch's row has one value pointer per
@@ -218,6 +181,253 @@ int sqlValue_Char2Timestamp(const char* text, int length, SqlTimestamp* timestam
 int sqlValue_Date2Char(GcDate date, int format, char* buffer, int size);
 int sqlValue_Time2Char(GcTime time, int fraction, int format, char* buffer, int size);
 int sqlValue_Timestamp2Char(SqlTimestamp timestamp, int fraction, int format, char* buffer, int size);
+
+// ---------------------------------------------------------------------------
+// Values (sql/value.cpp and one file per type)
+// ---------------------------------------------------------------------------
+
+// Type classes; within the numeric group the order is the promotion order.
+enum SqlTypeClass {
+  SQL_CLASS_BOOLEAN = 0,
+  SQL_CLASS_SMALLINT = 1,
+  SQL_CLASS_INTEGER = 2,
+  SQL_CLASS_DECIMAL = 3,
+  SQL_CLASS_FLOAT = 4,
+  SQL_CLASS_CHAR = 5,
+  SQL_CLASS_DATE = 6,
+  SQL_CLASS_TIME = 7,
+  SQL_CLASS_TIMESTAMP = 8,
+  SQL_CLASS_INTERVAL = 9,
+  SQL_CLASS_ENUMERATED = 10,
+};
+
+// Comparison classes: values compare, combine and unite only within one.
+enum SqlComparisonClass {
+  SQL_CMP_BOOLEAN = 0,
+  SQL_CMP_NUMERIC = 1,
+  SQL_CMP_CHAR = 2,
+  SQL_CMP_DATE = 3,
+  SQL_CMP_TIME = 4,
+  SQL_CMP_TIMESTAMP = 5,
+  SQL_CMP_YEAR_MONTH = 6,
+  SQL_CMP_DAY_TIME = 7,
+  SQL_CMP_ENUMERATED = 8,
+};
+
+// Truth values.
+enum SqlTruth { SQL_UNKNOWN = 0, SQL_FALSE = 1, SQL_TRUE = 2 };
+
+// Operators of the Math slot and of sqlValue_TestCompare.
+enum SqlMathOperator { SQL_MATH_ADD = 0, SQL_MATH_SUBTRACT = 1, SQL_MATH_MULTIPLY = 2, SQL_MATH_DIVIDE = 3,
+                       SQL_MATH_REMAINDER = 4 };
+enum SqlCompareOperator { SQL_CMP_EQ = 0, SQL_CMP_NE = 1, SQL_CMP_LT = 2, SQL_CMP_GT = 3, SQL_CMP_LE = 4,
+                          SQL_CMP_GE = 5 };
+
+constexpr int SQL_DESCRIBE_SIZE = 33;  // a type description and its NUL
+constexpr int SQL_CHAR_INLINE = 12;    // inline characters of a CHAR value
+constexpr int SQL_CHAR_MAX = 250;
+constexpr int SQL_VARCHAR_MAX = 2000;
+
+// The operation vector of a value's type, in slot order (62 slots).
+struct SqlValueVTable {
+  char* (*Describe)(SqlValue* value, char* buffer);
+  SqlValue* (*CloneType)(SqlValue* value);
+  int (*UnionType)(SqlValue* value, SqlValue* other, SqlValue** united);
+  void (*SetNull)(SqlValue* value);
+  int (*Assign)(SqlValue* value, SqlValue* source);
+  int (*Compare)(SqlValue* value, SqlValue* other);
+  // Sets the value from a text of `length` bytes: 0, -1 when refused (CHAR:
+  // 1 when non-blank characters were cut off).
+  int (*FromChar)(SqlValue* value, const char* text, int length);
+  int (*ToChar)(SqlValue* value, char* buffer, int size);
+  int (*FromBinary)(SqlValue* value, const void* bytes, int length);
+  int (*ToBinary)(SqlValue* value, void* buffer, int size);
+  int (*GetCharWidth)(SqlValue* value);
+  int (*GetBinaryWidth)(SqlValue* value);
+  int (*GetBinaryLength)(SqlValue* value);
+  int (*GetDecimalPrecision)(SqlValue* value);
+  int (*GetDecimalScale)(SqlValue* value);
+  int (*GetStringForm)(SqlValue* value);
+  int (*GetStringMaxLen)(SqlValue* value);
+  int (*GetHighDtField)(SqlValue* value);
+  int (*GetLowDtField)(SqlValue* value);
+  int (*GetIntervalUnit)(SqlValue* value);
+  int (*GetLeadingFieldPrecision)(SqlValue* value);
+  int (*GetSecondsPrecision)(SqlValue* value);
+  int (*GetEnumType)(SqlValue* value);
+  int (*SetBoolean)(SqlValue* value, int truth);
+  int (*SetSmallInt)(SqlValue* value, int16_t number);
+  int (*SetInteger)(SqlValue* value, int32_t number);
+  int (*SetDecimal)(SqlValue* value, DecInt digits);
+  int (*SetFloat)(SqlValue* value, double number);
+  int (*SetChar_FromConcat)(SqlValue* value, const char* first, int firstLength, const char* second,
+                            int secondLength);
+  int (*SetChar_FromFold)(SqlValue* value, const char* text, int length, int upper);
+  int (*SetChar_FromHex)(SqlValue* value, const char* text, int length);
+  int (*SetDate)(SqlValue* value, GcDate date);
+  int (*SetTime)(SqlValue* value, GcTime time);
+  int (*SetTimestamp)(SqlValue* value, SqlTimestamp timestamp);
+  int (*SetInterval)(SqlValue* value, DecInt count);
+  int (*SetInterval_InUnit)(SqlValue* value, DecInt count, int unit, int secondsPrecision);
+  int (*SetEnum)(SqlValue* value, int32_t ordinal);
+  int (*GetBoolean)(SqlValue* value);
+  int16_t (*GetSmallInt)(SqlValue* value);
+  int32_t (*GetInteger)(SqlValue* value);
+  DecInt (*GetDecimal)(SqlValue* value);
+  double (*GetFloat)(SqlValue* value);
+  const char* (*GetChar_Ptr)(SqlValue* value);
+  int (*GetChar_Len)(SqlValue* value);
+  GcDate (*GetDate)(SqlValue* value);
+  GcTime (*GetTime)(SqlValue* value);
+  SqlTimestamp (*GetTimestamp)(SqlValue* value);
+  DecInt (*GetInterval)(SqlValue* value);
+  DecInt (*GetInterval_InUnit)(SqlValue* value, int unit, int secondsPrecision);
+  int32_t (*GetEnum)(SqlValue* value);
+  int (*FromDouble)(SqlValue* value, double number);
+  double (*ToDouble)(SqlValue* value);
+  SqlTimestamp (*ToTimestamp)(SqlValue* value);
+  int (*CastAsInteger)(SqlValue* value, int32_t* number);
+  int (*CastAsDecimal)(SqlValue* value, DecInt* digits, int scale);
+  DecInt (*ExtractDtField)(SqlValue* value, int field);
+  int (*FormatDateTime)(SqlValue* value, int format, char* buffer, int size);
+  int (*Math)(SqlValue* value, SqlValue* left, SqlValue* right, int op);
+  int (*Negate)(SqlValue* value);
+  int (*FindInterval)(SqlValue* value, SqlValue* other, SqlValue* interval);
+  int (*Sign)(SqlValue* value);
+  void (*Destroy)(SqlValue* value);
+};
+
+// The type part of a value, by type class.
+struct SqlBooleanPart {
+  int32_t truth;  // SqlTruth; 0 while null
+};
+struct SqlDecimalPart {
+  int32_t kind;       // 0 DECIMAL, 1 NUMERIC
+  int16_t precision;  // 1..31
+  int16_t scale;      // 0..precision
+  DecInt digits;      // the value times 10^scale
+};
+struct SqlFloatPart {
+  int32_t kind;  // 0 REAL, 1 FLOAT, 2 DOUBLE
+  double number;
+};
+struct SqlCharPart {
+  char* chars;    // the inline buffer, or a buffer of width + 1 of the value's own
+  int16_t length;
+  int16_t width;
+  int32_t form;   // 0 CHAR, 1 VARCHAR
+  char inlineBuffer[SQL_CHAR_INLINE];
+};
+struct SqlIntervalPart {
+  int32_t unit;
+  int16_t leadingPrecision;
+  int16_t secondsPrecision;
+  DecInt digits;
+};
+struct SqlEnumPart {
+  const char* typeName;   // null when unresolved
+  int32_t valueCount;     // -1 when unresolved
+  const char* valueName;  // null when null
+  int32_t ordinal;        // -1 when null or unresolved
+};
+
+// One datum of a query. Readers outside the engine test the null flag and
+// read a value of comparison class 2 through its character part.
+struct SqlValue {
+  SqlQuery* query;
+  SqlDatabase* database;
+  int32_t bindIndex;
+  const SqlValueVTable* vector;
+  uint32_t typeClass;
+  int32_t comparisonClass;
+  int32_t enumType;
+  int32_t nullFlag;
+  union {
+    SqlBooleanPart boolean;
+    int16_t smallInt;
+    int32_t integer;
+    SqlDecimalPart decimal;
+    SqlFloatPart floating;
+    SqlCharPart text;
+    GcDate date;
+    GcTime time;
+    SqlTimestamp timestamp;
+    SqlIntervalPart interval;
+    SqlEnumPart enumerated;
+  } part;
+};
+
+// Creation and destruction.
+SqlValue* sqlValue_Create(SqlQuery* query, int typeCode, int length, int scale);
+SqlValue* sqlValue_Alloc(SqlQuery* query, const SqlValueVTable* vector, uint32_t typeClass,
+                         int32_t comparisonClass, int32_t enumType);
+void sqlValue_Destroy(SqlValue* value);
+SqlValue* sqlBooleanValue_Create(SqlQuery* query);
+SqlValue* sqlSmallIntValue_Create(SqlQuery* query);
+SqlValue* sqlIntegerValue_Create(SqlQuery* query);
+SqlValue* sqlDecimalValue_Create(SqlQuery* query, int kind, int precision, int scale);
+SqlValue* sqlFloatValue_Create(SqlQuery* query, int kind);
+SqlValue* sqlCharValue_Create(SqlQuery* query, int width, int form);
+SqlValue* sqlEnumValue_Create(SqlQuery* query, int enumType);
+SqlValue* sqlDateValue_Create(SqlQuery* query);
+SqlValue* sqlTimeValue_Create(SqlQuery* query);
+SqlValue* sqlTimestampValue_Create(SqlQuery* query);
+SqlValue* sqlIntervalValue_Create(SqlQuery* query, int unit, int leadingPrecision, int secondsPrecision);
+
+// Accessors: each calls the value's slot (or reads the type class).
+uint32_t sqlValue_GetType(SqlValue* value);
+int sqlValue_GetCharWidth(SqlValue* value);
+int sqlValue_GetBinaryWidth(SqlValue* value);
+int sqlValue_GetBinaryLength(SqlValue* value);
+int sqlValue_GetStringForm(SqlValue* value);
+int sqlValue_GetStringMaxLen(SqlValue* value);
+int sqlValue_GetHighDtField(SqlValue* value);
+int sqlValue_GetLowDtField(SqlValue* value);
+int sqlValue_GetIntervalUnit(SqlValue* value);
+int sqlValue_GetLeadingFieldPrecision(SqlValue* value);
+int sqlValue_GetSecondsPrecision(SqlValue* value);
+int sqlValue_GetEnumType(SqlValue* value);
+int sqlValue_SetSmallInt(SqlValue* value, int16_t number);
+int sqlValue_SetFloat(SqlValue* value, double number);
+int sqlValue_SetChar_FromConcat(SqlValue* value, const char* first, int firstLength, const char* second,
+                                int secondLength);
+int sqlValue_SetChar_FromFold(SqlValue* value, const char* text, int length, int upper);
+int sqlValue_SetChar_FromHex(SqlValue* value, const char* text, int length);
+int sqlValue_SetDate(SqlValue* value, GcDate date);
+int sqlValue_SetTime(SqlValue* value, GcTime time);
+int sqlValue_SetInterval(SqlValue* value, DecInt count);
+int sqlValue_SetInterval_InUnit(SqlValue* value, DecInt count, int unit, int secondsPrecision);
+int sqlValue_SetEnum(SqlValue* value, int32_t ordinal);
+int16_t sqlValue_GetSmallInt(SqlValue* value);
+DecInt sqlValue_GetDecimal(SqlValue* value);
+double sqlValue_GetFloat(SqlValue* value);
+DecInt sqlValue_GetInterval(SqlValue* value);
+DecInt sqlValue_GetInterval_InUnit(SqlValue* value, int unit, int secondsPrecision);
+int32_t sqlValue_GetEnum(SqlValue* value);
+int sqlValue_FromDouble(SqlValue* value, double number);
+double sqlValue_ToDouble(SqlValue* value);
+SqlTimestamp sqlValue_ToTimestamp(SqlValue* value);
+int sqlValue_CastAsInteger(SqlValue* value, int32_t* number);
+int sqlValue_CastAsDecimal(SqlValue* value, DecInt* digits, int scale);
+DecInt sqlValue_ExtractDtField(SqlValue* value, int field);
+int sqlValue_FormatDateTime(SqlValue* value, int format, char* buffer, int size);
+
+// The truth of `left op right` for two non-null values: SQL_UNKNOWN when
+// they cannot be compared.
+int sqlValue_TestCompare(SqlValue* left, SqlValue* right, int op);
+
+// Text helpers (sql/char_values.cpp): LIKE over the whole text, and the
+// removal of a character from the start (mode 0), end (1) or both (2).
+int sqlValue_WcMatch(const char* text, int textLength, const char* pattern, int patternLength, char escape);
+int sqlValue_Trim(const char** text, int length, int mode, char character);
+
+// Numeric text (sql/integer_values.cpp).
+int sqlValue_Char2MantExp(const char* text, int length, int maxDigits, int* sign, char* digits, int* digitCount,
+                          int* scale, int* exponent);
+int sqlValue_Char2Double(const char* text, int length, double* number);
+int sqlValue_SafeIntMultiply(int32_t a, int32_t b, int32_t* product);
+int sqlValue_Char2LongDecInt(const char* text, int length, int32_t* number);
+int sqlValue_Char2ShortDecInt(const char* text, int length, int16_t* number);
 
 // ---------------------------------------------------------------------------
 // Values that the Fetch callbacks of the server's tables store

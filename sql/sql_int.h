@@ -85,7 +85,6 @@ struct WhenClause {
 
 // Releases what a value, an expression node or an iterator holds and the
 // record itself, clearing its entry in the query.
-void sqlValue_Destroy(SqlValue* value);
 void sqlFunction_Destroy(SqlFunction* function);
 void sqlIterator_Destroy(SqlIterator* iterator);
 
@@ -104,5 +103,48 @@ int ScanStatement(SqlQuery* query, const char* text, int length);
 void FreeQuery(SqlQuery* query);
 // Clears a status area.
 void ClearStatus(SqlStatusArea* status);
+
+}  // namespace sql
+
+// The value layer's shared pieces (sql/value.cpp).
+namespace sql {
+
+// A vector whose every slot holds the shared default; a type's vector starts
+// from it and fills its own slots.
+SqlValueVTable DefaultVTable();
+
+// True when `value` lets `other` do a two-value operation: same comparison
+// class and a higher type class on the other side.
+inline bool Defers(const SqlValue* value, const SqlValue* other) {
+  return other != nullptr && value->comparisonClass == other->comparisonClass && value->typeClass < other->typeClass;
+}
+
+// Blanks removed at both ends: the new start and length.
+void TrimBlanks(const char** text, int* length);
+
+// Copies a description into Describe's buffer of SQL_DESCRIBE_SIZE bytes.
+char* PutDescription(char* buffer, const char* text);
+
+// Copies a text form into a caller's buffer as far as it holds; its length.
+int PutText(const char* text, int length, char* buffer, int size);
+
+// The decimal point of numeric text: the locale's, or ".".
+char LocaleDecimalPoint();
+
+}  // namespace sql
+
+// Decimal helpers (sql/decimal_values.cpp).
+int sqlValue_Char2Decimal(const char* text, int length, DecInt* digits, int* scale);
+int sqlValue_AdjustDecimal(DecInt* digits, int currentScale, int precision, int targetScale, int roundFlag);
+int sqlValue_Decimal2Char(const DecInt* digits, int precision, int scale, char* buffer, int size, int periodFlag);
+double sqlValue_Decimal2Double(const DecInt* digits, int scale);
+
+namespace sql {
+
+// True when a double may be stored: 0, or a magnitude from the smallest
+// normal to the largest finite double.
+bool DoubleInRange(double number);
+// The value's round flag (1 ROUND, 0 TRUNCATE).
+inline int RoundFlag(const SqlValue* value) { return value->query != nullptr ? value->query->roundFlag : 0; }
 
 }  // namespace sql

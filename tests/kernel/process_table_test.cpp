@@ -15,6 +15,7 @@
 #include "kernel/pk_thread_int.h"
 #include "kernel/proc.h"
 #include "kernel/proc_int.h"
+#include "sql/sql_int.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"
 
@@ -398,7 +399,9 @@ struct TestValue {
   }
   static const SqlValueVTable* Vector() {
     static SqlValueVTable vector = [] {
-      SqlValueVTable v{};
+      // The engine's own setters (timestamp, decimal) refuse, as they do for
+      // a type without them.
+      SqlValueVTable v = sql::DefaultVTable();
       v.SetNull = SetNull;
       v.SetInteger = SetInteger;
       v.FromChar = FromChar;
