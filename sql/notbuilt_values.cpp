@@ -16,5 +16,3 @@ ZOZ_NOT_BUILT SqlValue* sqlDateValue_Create(SqlQuery*) { return nullptr; }
 ZOZ_NOT_BUILT SqlValue* sqlTimeValue_Create(SqlQuery*) { return nullptr; }
 
 ZOZ_NOT_BUILT SqlValue* sqlTimestampValue_Create(SqlQuery*) { return nullptr; }
-
-ZOZ_NOT_BUILT SqlValue* sqlIntervalValue_Create(SqlQuery*, int, int, int) { return nullptr; }

@@ -416,6 +416,17 @@ int sqlValue_FormatDateTime(SqlValue* value, int format, char* buffer, int size)
 // they cannot be compared.
 int sqlValue_TestCompare(SqlValue* left, SqlValue* right, int op);
 
+// Date-time fields and interval units (sql/interval_values.cpp).
+enum SqlDtField { SQL_DT_SECOND = 0, SQL_DT_MINUTE = 1, SQL_DT_HOUR = 2, SQL_DT_DAY = 3, SQL_DT_MONTH = 4,
+                  SQL_DT_YEAR = 5 };
+extern const char* const DtFieldDescr[6];
+extern const int32_t IntervalValueClass[13];
+extern const int32_t HighDtField[13];
+extern const int32_t LowDtField[13];
+extern const int32_t NumSubordFields[13];
+// The unit of a high and a low field; -1 for a high field that is no field.
+int sqlValue_FormIntervalUnit(int high, int low);
+
 // Text helpers (sql/char_values.cpp): LIKE over the whole text, and the
 // removal of a character from the start (mode 0), end (1) or both (2).
 int sqlValue_WcMatch(const char* text, int textLength, const char* pattern, int patternLength, char escape);
