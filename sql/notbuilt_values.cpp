@@ -10,9 +10,3 @@ ZOZ_NOT_BUILT SqlTimestamp dt2sql(const PackedDate*) { return SqlTimestamp{}; }
 ZOZ_NOT_BUILT DecInt int642decint(HiLo64) { return DecInt{}; }
 
 ZOZ_NOT_BUILT SqlValue* sqlEnumValue_Create(SqlQuery*, int) { return nullptr; }
-
-ZOZ_NOT_BUILT SqlValue* sqlDateValue_Create(SqlQuery*) { return nullptr; }
-
-ZOZ_NOT_BUILT SqlValue* sqlTimeValue_Create(SqlQuery*) { return nullptr; }
-
-ZOZ_NOT_BUILT SqlValue* sqlTimestampValue_Create(SqlQuery*) { return nullptr; }
