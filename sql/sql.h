@@ -416,6 +416,17 @@ int sqlValue_FormatDateTime(SqlValue* value, int format, char* buffer, int size)
 // they cannot be compared.
 int sqlValue_TestCompare(SqlValue* left, SqlValue* right, int op);
 
+// The catalogue's enumerated types (type index and ordinal from 0), which
+// enumerated values look their names up in.
+int sqlDatabase_GetEnumTypeCount(SqlDatabase* database);
+const char* sqlDatabase_GetEnumTypeName(SqlDatabase* database, int type);
+int sqlDatabase_GetEnumValueCount(SqlDatabase* database, int type);
+const char* sqlDatabase_GetEnumValueName(SqlDatabase* database, int type, int ordinal);
+int sqlDatabase_ResolveEnumValue(SqlDatabase* database, const char* text, int length, const char** name, int* type,
+                                 int* ordinal);
+int sqlDatabase_ResolveEnumValueOrd(SqlDatabase* database, int type, const char* text, int length, const char** name,
+                                    int* ordinal);
+
 // Date-time fields and interval units (sql/interval_values.cpp).
 enum SqlDtField { SQL_DT_SECOND = 0, SQL_DT_MINUTE = 1, SQL_DT_HOUR = 2, SQL_DT_DAY = 3, SQL_DT_MONTH = 4,
                   SQL_DT_YEAR = 5 };

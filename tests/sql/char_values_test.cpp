@@ -261,3 +261,28 @@ TEST(WcMatch, ManyPercentRunsStayQuick) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a catalogue every enumerated value is unresolved.
+TEST(EnumValues, UnresolvedValues) {
+  sqltest::Query q("select 1");
+  SqlValue* e = sqlValue_Create(q.query, SQL_TYPE_ENUMERATED, -5, 0);
+  ASSERT_NE(e, nullptr);
+  char buffer[SQL_DESCRIBE_SIZE];
+  EXPECT_STREQ(e->vector->Describe(e, buffer), "ENUMERATED(Unresolved)");
+  EXPECT_EQ(sqlValue_SetEnum(e, 0), -1);
+  EXPECT_EQ(sqlValue_GetEnumType(e), -1);
+  EXPECT_EQ(e->enumType, -1);
+  EXPECT_EQ(sqlValue_GetEnum(e), 0);
+  EXPECT_EQ(e->vector->FromChar(e, "YES", 3), -1);
+  EXPECT_EQ(e->nullFlag, 1);
+  EXPECT_EQ(e->vector->ToChar(e, buffer, sizeof buffer), 0);
+  EXPECT_EQ(sqlValue_GetCharWidth(e), 18);
+  SqlValue* other = sqlValue_Create(q.query, SQL_TYPE_ENUMERATED, 0, 0);
+  EXPECT_EQ(e->vector->Compare(e, other), 1);
+  SqlValue* i = sqlValue_Create(q.query, SQL_TYPE_INTEGER, 0, 0);
+  EXPECT_EQ(sqlValue_TestCompare(e, i, SQL_CMP_EQ), SQL_UNKNOWN);
+}
+
+}  // namespace
