@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sql/sql.h"
+#include "sql/sql_int.h"
 
 namespace {
 
@@ -24,16 +24,6 @@ int DigitRun(const char* text, int n, int at, int* value) {
   }
   *value = v;
   return end;
-}
-
-// Copies the whole text into the buffer as far as it holds; the length.
-int CopyOut(const char* whole, int length, char* buffer, int size) {
-  if (size > 0 && buffer != nullptr) {
-    int n = length < size - 1 ? length : size - 1;
-    std::memcpy(buffer, whole, static_cast<size_t>(n));
-    buffer[n] = '\0';
-  }
-  return length;
 }
 
 }  // namespace
@@ -177,7 +167,7 @@ int sqlValue_Date2Char(GcDate date, int format, char* buffer, int size) {
     length = std::snprintf(whole, sizeof whole, "%2.2d.%2.2d.%4.4d", date.day, date.month, date.year);
   else
     length = std::snprintf(whole, sizeof whole, "%4.4d-%2.2d-%2.2d", date.year, date.month, date.day);
-  return CopyOut(whole, length, buffer, size);
+  return sql::PutText(whole, length, buffer, size);
 }
 
 int sqlValue_Time2Char(GcTime time, int fraction, int format, char* buffer, int size) {
@@ -200,7 +190,7 @@ int sqlValue_Time2Char(GcTime time, int fraction, int format, char* buffer, int 
     length = std::snprintf(whole, sizeof whole, layout, time.hour, time.minute, time.second, micro);
 #pragma GCC diagnostic pop
   }
-  return CopyOut(whole, length, buffer, size);
+  return sql::PutText(whole, length, buffer, size);
 }
 
 int sqlValue_Timestamp2Char(SqlTimestamp timestamp, int fraction, int format, char* buffer, int size) {
@@ -208,5 +198,5 @@ int sqlValue_Timestamp2Char(SqlTimestamp timestamp, int fraction, int format, ch
   int length = sqlValue_Date2Char(timestamp.date, format, whole, sizeof whole);
   whole[length++] = ' ';
   length += sqlValue_Time2Char(timestamp.time, fraction, format, whole + length, static_cast<int>(sizeof whole) - length);
-  return CopyOut(whole, length, buffer, size);
+  return sql::PutText(whole, length, buffer, size);
 }

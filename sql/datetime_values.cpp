@@ -7,7 +7,7 @@
 
 namespace {
 
-using Wide = __int128;
+using sql::Wide;
 
 constexpr int kUnitMonth = 2, kUnitDay = 3, kUnitSecond = 12;
 
@@ -211,12 +211,6 @@ DecInt DateTimeValue_ExtractDtField(SqlValue* v, int field) {
   return DecInt_FromLong(0);
 }
 
-Wide FromDecInt(const DecInt& d) {
-  Wide v = 0;
-  for (uint8_t pair : d.digits) v = v * 100 + pair;
-  return d.sign < 0 ? -v : v;
-}
-
 bool Fits32(Wide x) { return x >= INT32_MIN && x <= INT32_MAX; }
 
 // operand + interval (op 0) or operand - interval (op 1) into the value.
@@ -229,17 +223,17 @@ int DateTimeValue_Math(SqlValue* v, SqlValue* operand, SqlValue* interval, int o
   bool yearMonth = interval->comparisonClass == SQL_CMP_YEAR_MONTH;
   if (yearMonth || IsDate(v)) {
     if (IsTime(v)) return -1;
-    Wide n = sign * FromDecInt(sqlValue_GetInterval_InUnit(interval, yearMonth ? kUnitMonth : kUnitDay, 0));
+    Wide n = sign * sql::WideOf(sqlValue_GetInterval_InUnit(interval, yearMonth ? kUnitMonth : kUnitDay, 0));
     if (!Fits32(n)) return -1;
     int rc = yearMonth ? gcDate_IncrByMonths(&t.date, static_cast<int32_t>(n))
                        : gcDate_IncrByDays(&t.date, static_cast<int32_t>(n));
     if (rc < 0) return -1;
   } else if (IsTime(v)) {
-    Wide s = sign * FromDecInt(sqlValue_GetInterval_InUnit(interval, kUnitSecond, 0));
+    Wide s = sign * sql::WideOf(sqlValue_GetInterval_InUnit(interval, kUnitSecond, 0));
     gcTime_IncrBySeconds(&t.time, static_cast<int32_t>(s % 86400), 0);  // the day carry is dropped
     t.time.microsecond = 0;
   } else {
-    Wide m = sign * FromDecInt(sqlValue_GetInterval_InUnit(interval, kUnitSecond, 6));
+    Wide m = sign * sql::WideOf(sqlValue_GetInterval_InUnit(interval, kUnitSecond, 6));
     Wide u = m % 1000000, s = m / 1000000;
     Wide r = s % 86400, d = s / 86400;
     d += gcTime_IncrBySeconds(&t.time, static_cast<int32_t>(r), static_cast<int32_t>(u));

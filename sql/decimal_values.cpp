@@ -264,11 +264,7 @@ int DecimalValue_FromBinary(SqlValue* v, const void* bytes, int length) {
 }
 int DecimalValue_GetBinaryWidth(SqlValue* v) { return (v->part.decimal.precision + 2) / 2; }
 int DecimalValue_ToBinary(SqlValue* v, void* buffer, int size) {
-  int width = DecimalValue_GetBinaryWidth(v);
-  uint8_t packed[DECINT_MAX_PACKED];
-  DecInt_ToPacked(&v->part.decimal.digits, packed, width);
-  if (size > 0 && buffer != nullptr) std::memcpy(buffer, packed, static_cast<size_t>(size < width ? size : width));
-  return width;
+  return sql::PutPacked(v->part.decimal.digits, DecimalValue_GetBinaryWidth(v), buffer, size);
 }
 int DecimalValue_GetCharWidth(SqlValue* v) { return v->part.decimal.precision + 2; }
 int DecimalValue_GetDecimalPrecision(SqlValue* v) { return v->part.decimal.precision; }

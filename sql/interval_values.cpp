@@ -28,9 +28,7 @@ int sqlValue_FormIntervalUnit(int high, int low) {
 
 namespace {
 
-// Counts of interval arithmetic: at most 36 decimal digits, which a 128-bit
-// integer holds with room to spare.
-using Wide = __int128;
+using sql::Wide;
 
 constexpr int kMaxDigits = 36;
 
@@ -48,27 +46,6 @@ int DigitCount(Wide x) {
     ++n;
   }
   return n;
-}
-
-Wide FromDecInt(const DecInt& d) {
-  Wide v = 0;
-  for (uint8_t pair : d.digits) v = v * 100 + pair;
-  return d.sign < 0 ? -v : v;
-}
-
-DecInt ToDecInt(Wide x) {
-  DecInt d;
-  std::memset(&d, 0, sizeof d);
-  bool negative = x < 0;
-  if (negative) x = -x;
-  for (int k = DECINT_PAIRS - 1; k >= 0 && x != 0; --k) {
-    d.digits[k] = static_cast<uint8_t>(x % 100);
-    x /= 100;
-  }
-  bool zero = true;
-  for (uint8_t pair : d.digits) zero = zero && pair == 0;
-  d.sign = zero ? 0 : (negative ? -1 : 1);
-  return d;
 }
 
 bool IsDayTime(int field) { return field <= SQL_DT_DAY; }
@@ -186,7 +163,7 @@ int TotalDigits(const SqlIntervalPart& p) {
 
 int StoreWide(SqlValue* v, Wide digits) {
   if (DigitCount(digits) > TotalDigits(Part(v))) return -1;
-  Part(v).digits = ToDecInt(digits);
+  Part(v).digits = sql::DecIntOf(digits);
   v->nullFlag = 0;
   return 0;
 }
@@ -201,7 +178,7 @@ int StoreFromUnit(SqlValue* v, Wide digits, int unit, int f) {
   return StoreWide(v, UnitizeFrom(count, p.secondsPrecision, p.unit));
 }
 
-Wide Digits(SqlValue* v) { return FromDecInt(Part(v).digits); }
+Wide Digits(SqlValue* v) { return sql::WideOf(Part(v).digits); }
 
 // Text parsing: digits of one subordinate field, 1 or 2, up to `top`.
 bool Subord(const char* t, int n, int* at, int top, Wide* digits) {
@@ -393,7 +370,7 @@ int IntervalValue_Assign(SqlValue* v, SqlValue* source) {
       DecInt d;
       int rc = source->vector->CastAsDecimal(source, &d, Part(v).secondsPrecision);
       if (rc != 0) return rc;
-      return StoreWide(v, FromDecInt(d));
+      return StoreWide(v, sql::WideOf(d));
     }
     case SQL_CLASS_CHAR:
       return v->vector->FromChar(v, source->vector->GetChar_Ptr(source), source->vector->GetChar_Len(source));
@@ -420,13 +397,9 @@ int IntervalValue_Compare(SqlValue* v, SqlValue* other) {
 }
 int IntervalValue_GetBinaryWidth(SqlValue* v) { return (TotalDigits(Part(v)) + 2) / 2; }
 int IntervalValue_ToBinary(SqlValue* v, void* buffer, int size) {
-  int width = IntervalValue_GetBinaryWidth(v);
-  uint8_t packed[DECINT_MAX_PACKED];
-  DecInt_ToPacked(&Part(v).digits, packed, width);
-  if (size > 0 && buffer != nullptr) std::memcpy(buffer, packed, static_cast<size_t>(size < width ? size : width));
-  return width;
+  return sql::PutPacked(Part(v).digits, IntervalValue_GetBinaryWidth(v), buffer, size);
 }
-int IntervalValue_SetInterval(SqlValue* v, DecInt digits) { return StoreWide(v, FromDecInt(digits)); }
+int IntervalValue_SetInterval(SqlValue* v, DecInt digits) { return StoreWide(v, sql::WideOf(digits)); }
 int IntervalValue_FromBinary(SqlValue* v, const void* bytes, int length) {
   DecInt d;
   if (DecInt_FromPacked(&d, static_cast<const uint8_t*>(bytes), length) != 0) return -1;
@@ -442,7 +415,7 @@ int IntervalValue_GetIntervalUnit(SqlValue* v) { return Part(v).unit; }
 int IntervalValue_GetLeadingFieldPrecision(SqlValue* v) { return Part(v).leadingPrecision; }
 int IntervalValue_GetSecondsPrecision(SqlValue* v) { return Part(v).secondsPrecision; }
 int IntervalValue_SetInterval_InUnit(SqlValue* v, DecInt digits, int unit, int f) {
-  return StoreFromUnit(v, FromDecInt(digits), unit, f);
+  return StoreFromUnit(v, sql::WideOf(digits), unit, f);
 }
 DecInt IntervalValue_GetInterval(SqlValue* v) { return Part(v).digits; }
 DecInt IntervalValue_GetInterval_InUnit(SqlValue* v, int unit, int g) {
@@ -451,7 +424,7 @@ DecInt IntervalValue_GetInterval_InUnit(SqlValue* v, int unit, int g) {
   if (!NormalizeTo(Digits(v), Part(v).unit, Part(v).secondsPrecision, LowDtField[unit], g, sql::RoundFlag(v), &count))
     return DecInt_FromLong(0);
   Wide digits = UnitizeFrom(count, g, unit);
-  return DigitCount(digits) > kMaxDigits ? DecInt_FromLong(0) : ToDecInt(digits);
+  return DigitCount(digits) > kMaxDigits ? DecInt_FromLong(0) : sql::DecIntOf(digits);
 }
 double IntervalValue_ToDouble(SqlValue* v) { return sqlValue_Decimal2Double(&Part(v).digits, Part(v).secondsPrecision); }
 int IntervalValue_CastAsInteger(SqlValue* v, int32_t* n) {
@@ -472,8 +445,8 @@ DecInt IntervalValue_ExtractDtField(SqlValue* v, int field) {
   int high = HighDtField[p.unit], low = LowDtField[p.unit];
   if (field < low || field > high) return DecInt_FromLong(0);
   Fields f = Decompose(Digits(v), p.unit, p.secondsPrecision);
-  if (field == SQL_DT_SECOND) return ToDecInt(f.field[SQL_DT_SECOND] * Pow10(p.secondsPrecision) + f.fraction);
-  return ToDecInt(f.field[field]);
+  if (field == SQL_DT_SECOND) return sql::DecIntOf(f.field[SQL_DT_SECOND] * Pow10(p.secondsPrecision) + f.fraction);
+  return sql::DecIntOf(f.field[field]);
 }
 int IntervalValue_Math(SqlValue* v, SqlValue* left, SqlValue* right, int op) {
   const SqlIntervalPart& r = Part(v);
@@ -502,14 +475,14 @@ int IntervalValue_Math(SqlValue* v, SqlValue* left, SqlValue* right, int op) {
     DecInt factor;
     int rc = right->vector->CastAsDecimal(right, &factor, 0);
     if (rc != 0) return rc;
-    DecInt x = ToDecInt(a);
+    DecInt x = sql::DecIntOf(a);
     if (op == SQL_MATH_MULTIPLY) {
       if (DecInt_Multiply(&x, factor) != 0) return -1;
     } else {
       if (factor.sign == 0) return 1;
       DecInt_Divide(&x, factor, nullptr);
     }
-    result = FromDecInt(x);
+    result = sql::WideOf(x);
   } else {
     return -1;
   }

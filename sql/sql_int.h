@@ -131,6 +131,16 @@ int PutText(const char* text, int length, char* buffer, int size);
 // The decimal point of numeric text: the locale's, or ".".
 char LocaleDecimalPoint();
 
+// Counts of interval and date arithmetic: at most 36 decimal digits, which a
+// 128-bit integer holds with room to spare.
+using Wide = __int128;
+Wide WideOf(const DecInt& digits);
+DecInt DecIntOf(Wide number);  // |number| below 10^36
+
+// Writes `digits` as `width` bytes of packed decimal into a caller's buffer
+// of `size` bytes (at most `size` copied); returns the width.
+int PutPacked(const DecInt& digits, int width, void* buffer, int size);
+
 }  // namespace sql
 
 // Decimal helpers (sql/decimal_values.cpp).

@@ -147,6 +147,35 @@ int PutText(const char* text, int length, char* buffer, int size) {
   return length;
 }
 
+Wide WideOf(const DecInt& d) {
+  Wide v = 0;
+  for (uint8_t pair : d.digits) v = v * 100 + pair;
+  return d.sign < 0 ? -v : v;
+}
+
+DecInt DecIntOf(Wide x) {
+  DecInt d;
+  std::memset(&d, 0, sizeof d);
+  bool negative = x < 0;
+  if (negative) x = -x;
+  for (int k = DECINT_PAIRS - 1; k >= 0 && x != 0; --k) {
+    d.digits[k] = static_cast<uint8_t>(x % 100);
+    x /= 100;
+  }
+  bool zero = true;
+  for (uint8_t pair : d.digits) zero = zero && pair == 0;
+  d.sign = zero ? 0 : (negative ? -1 : 1);
+  return d;
+}
+
+int PutPacked(const DecInt& digits, int width, void* buffer, int size) {
+  uint8_t packed[DECINT_MAX_PACKED];
+  if (width > DECINT_MAX_PACKED) width = DECINT_MAX_PACKED;
+  DecInt_ToPacked(&digits, packed, width);
+  if (size > 0 && buffer != nullptr) std::memcpy(buffer, packed, static_cast<size_t>(size < width ? size : width));
+  return width;
+}
+
 char LocaleDecimalPoint() {
   char point = '.', separator = ',';
   if (psGetLocaleAttributes(&point, &separator) != PS_OK) return '.';

@@ -12,12 +12,12 @@
 
 namespace {
 
+using sqltest::Describe;
+using sqltest::FromText;
 using sqltest::Query;
+using sqltest::Text;
 
 std::string Chars(SqlValue* v) { return std::string(v->part.text.chars, static_cast<size_t>(v->part.text.length)); }
-int FromText(SqlValue* v, const std::string& text) {
-  return v->vector->FromChar(v, text.data(), static_cast<int>(text.size()));
-}
 SqlValue* Char(Query& q, int width, int form, const std::string& text) {
   SqlValue* v = sqlCharValue_Create(q.query, width, form);
   FromText(v, text);

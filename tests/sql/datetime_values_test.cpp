@@ -9,16 +9,11 @@
 
 namespace {
 
+using sqltest::Describe;
+using sqltest::FromText;
 using sqltest::Query;
+using sqltest::Text;
 
-std::string Text(SqlValue* v) {
-  char buffer[64];
-  v->vector->ToChar(v, buffer, sizeof buffer);
-  return buffer;
-}
-int FromText(SqlValue* v, const std::string& text) {
-  return v->vector->FromChar(v, text.data(), static_cast<int>(text.size()));
-}
 SqlValue* Make(Query& q, int code, const std::string& text) {
   SqlValue* v = sqlValue_Create(q.query, code, 2, 6);
   EXPECT_EQ(FromText(v, text), 0) << text;

@@ -9,23 +9,14 @@
 
 namespace {
 
+using sqltest::Describe;
+using sqltest::FromText;
 using sqltest::Query;
+using sqltest::Text;
 
 enum { YEAR, YEAR_MONTH, MONTH, DAY, DAY_HOUR, DAY_MINUTE, DAY_SECOND, HOUR, HOUR_MINUTE, HOUR_SECOND, MINUTE,
        MINUTE_SECOND, SECOND };
 
-std::string Text(SqlValue* v) {
-  char buffer[96];
-  v->vector->ToChar(v, buffer, sizeof buffer);
-  return buffer;
-}
-std::string Describe(SqlValue* v) {
-  char buffer[SQL_DESCRIBE_SIZE];
-  return v->vector->Describe(v, buffer);
-}
-int FromText(SqlValue* v, const std::string& text) {
-  return v->vector->FromChar(v, text.data(), static_cast<int>(text.size()));
-}
 SqlValue* Interval(Query& q, int unit, int leading, int seconds, const std::string& text) {
   SqlValue* v = sqlIntervalValue_Create(q.query, unit, leading, seconds);
   EXPECT_EQ(FromText(v, text), 0) << text;

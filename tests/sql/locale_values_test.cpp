@@ -11,7 +11,10 @@
 
 namespace {
 
+using sqltest::Describe;
+using sqltest::FromText;
 using sqltest::Query;
+using sqltest::Text;
 
 class CommaLocale : public ::testing::Test {
  protected:
@@ -40,11 +43,6 @@ class CommaLocale : public ::testing::Test {
   int savedUnicode_ = 0;
 };
 
-std::string Text(SqlValue* v) {
-  char buffer[64];
-  v->vector->ToChar(v, buffer, sizeof buffer);
-  return buffer;
-}
 
 TEST_F(CommaLocale, DecimalTextUsesTheLocalesPointUnlessThePeriodFlagIsSet) {
   char point = 0, separator = 0;

@@ -13,20 +13,11 @@
 
 namespace {
 
+using sqltest::Describe;
+using sqltest::FromText;
 using sqltest::Query;
+using sqltest::Text;
 
-std::string Text(SqlValue* v) {
-  char buffer[128];
-  v->vector->ToChar(v, buffer, sizeof buffer);
-  return buffer;
-}
-std::string Describe(SqlValue* v) {
-  char buffer[SQL_DESCRIBE_SIZE];
-  return v->vector->Describe(v, buffer);
-}
-int FromText(SqlValue* v, const std::string& text) {
-  return v->vector->FromChar(v, text.data(), static_cast<int>(text.size()));
-}
 
 TEST(ValueFramework, CreationByTypeCodeAndDefaults) {
   Query q("select 1");

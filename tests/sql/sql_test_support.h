@@ -68,4 +68,18 @@ struct Query {
   int scanRc = -2;
 };
 
+// A value's text form, type description, and FromChar of a text.
+inline std::string Text(SqlValue* v) {
+  char buffer[SQL_VARCHAR_MAX + 1];
+  v->vector->ToChar(v, buffer, sizeof buffer);
+  return buffer;
+}
+inline std::string Describe(SqlValue* v) {
+  char buffer[SQL_DESCRIBE_SIZE];
+  return v->vector->Describe(v, buffer);
+}
+inline int FromText(SqlValue* v, const std::string& text) {
+  return v->vector->FromChar(v, text.data(), static_cast<int>(text.size()));
+}
+
 }  // namespace sqltest
