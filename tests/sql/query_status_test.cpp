@@ -129,6 +129,52 @@ TEST(QueryRecord, RecordersFillTheirInserts) {
   EXPECT_STREQ(o.status.insert[0], "");
 }
 
+TEST(QueryRecord, RecordersTakeTheValuesTextsAndTypes) {
+  auto value = [](SqlQuery* query, int code, int length, int scale, const std::string& text) {
+    SqlValue* v = sqlValue_Create(query, code, length, scale);
+    v->vector->FromChar(v, text.data(), static_cast<int>(text.size()));
+    return v;
+  };
+  Query a("select a + b from t");
+  SqlValue* big = value(a.query, SQL_TYPE_DECIMAL, 31, 2, "12345678901234567890123456789.50");
+  SqlValue* name = value(a.query, SQL_TYPE_VARCHAR, 40, 0, "NODE1");
+  sqlQuery_LogAssignError(a.query, -1, 1, big, name);
+  EXPECT_EQ(a.status.code, -401);
+  EXPECT_STREQ(a.status.insert[0], "12345678901234567890123456789.50");
+  EXPECT_STREQ(a.status.insert[1], "VARCHAR(40)");
+  Query w("select a from t");
+  sqlQuery_LogAssignError(w.query, 1, 1, name, big);
+  EXPECT_EQ(w.status.code, 1);
+  EXPECT_STREQ(w.status.insert[1], "DECIMAL(31,2)");
+  Query c("select a + b from t");
+  sqlQuery_LogIncompatError(c.query, 2, big, name);
+  EXPECT_EQ(c.status.code, -315);
+  EXPECT_STREQ(c.status.insert[0], "DECIMAL(31,2)");
+  EXPECT_STREQ(c.status.insert[1], "VARCHAR(40)");
+  EXPECT_STREQ(c.status.insert[2], "+");
+  Query m("select a + b from t");
+  SqlValue* i = value(m.query, SQL_TYPE_INTEGER, 0, 0, "2147483647");
+  SqlValue* one = value(m.query, SQL_TYPE_SMALLINT, 0, 0, "1");
+  sqlQuery_LogBinaryMathOverflow(m.query, 2, i, one);
+  EXPECT_EQ(m.status.code, -403);
+  EXPECT_STREQ(m.status.insert[0], "+");
+  EXPECT_STREQ(m.status.insert[1], "2147483647");
+  EXPECT_STREQ(m.status.insert[2], "INTEGER");
+  EXPECT_STREQ(m.status.insert[3], "1");
+  EXPECT_STREQ(m.status.insert[4], "SMALLINT");
+  Query e("select a + b from t");
+  sqlQuery_LogExpectedType(e.query, -317, 2, name);
+  EXPECT_STREQ(e.status.insert[0], "+");
+  EXPECT_STREQ(e.status.insert[1], "VARCHAR(40)");
+  Query v("select a + b from t");
+  sqlQuery_LogInvalidArg(v.query, -404, 1, name, 3);
+  EXPECT_EQ(v.status.code, -404);
+  EXPECT_STREQ(v.status.insert[0], "NODE1");
+  EXPECT_STREQ(v.status.insert[1], "VARCHAR(40)");
+  EXPECT_STREQ(v.status.insert[2], "B");
+  EXPECT_EQ(v.status.tokenOffset, 7);
+}
+
 TEST(QueryRecord, BindVectorsGrowAndUnbind) {
   Query q("select a from t");
   std::vector<SqlValue> values(100);
