@@ -177,7 +177,7 @@ void CharValue_Destroy(SqlValue* v) {
   p.chars = nullptr;
 }
 
-const SqlValueVTable& CharVTable() {
+const SqlValueVTable& CharValue_VTable() {
   static const SqlValueVTable table = [] {
     SqlValueVTable t = sql::DefaultVTable();
     t.Describe = CharValue_Describe;
@@ -269,7 +269,7 @@ int BooleanValue_GetCharWidth(SqlValue*) { return 5; }
 int BooleanValue_GetBinaryWidth(SqlValue*) { return 1; }
 int BooleanValue_GetBoolean(SqlValue* v) { return v->part.boolean.truth; }
 
-const SqlValueVTable& BooleanVTable() {
+const SqlValueVTable& BooleanValue_VTable() {
   static const SqlValueVTable table = [] {
     SqlValueVTable t = sql::DefaultVTable();
     t.Describe = BooleanValue_Describe;
@@ -299,7 +299,7 @@ SqlValue* sqlCharValue_Create(SqlQuery* query, int width, int form) {
   int limit = form ? SQL_VARCHAR_MAX : SQL_CHAR_MAX;
   if (width < 0) width = 0;
   if (width > limit) width = limit;
-  SqlValue* v = sqlValue_Alloc(query, &CharVTable(), SQL_CLASS_CHAR, SQL_CMP_CHAR, 0);
+  SqlValue* v = sqlValue_Alloc(query, &CharValue_VTable(), SQL_CLASS_CHAR, SQL_CMP_CHAR, 0);
   if (v == nullptr) return nullptr;
   SqlCharPart& p = v->part.text;
   p.width = static_cast<int16_t>(width);
@@ -319,7 +319,7 @@ SqlValue* sqlCharValue_Create(SqlQuery* query, int width, int form) {
 }
 
 SqlValue* sqlBooleanValue_Create(SqlQuery* query) {
-  SqlValue* v = sqlValue_Alloc(query, &BooleanVTable(), SQL_CLASS_BOOLEAN, SQL_CMP_BOOLEAN, 0);
+  SqlValue* v = sqlValue_Alloc(query, &BooleanValue_VTable(), SQL_CLASS_BOOLEAN, SQL_CMP_BOOLEAN, 0);
   if (v != nullptr) BooleanValue_SetNull(v);
   return v;
 }

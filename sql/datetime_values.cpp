@@ -295,7 +295,7 @@ SqlValueVTable CommonVTable() {
   return t;
 }
 
-const SqlValueVTable& DateVTable() {
+const SqlValueVTable& DateValue_VTable() {
   static const SqlValueVTable table = [] {
     SqlValueVTable t = CommonVTable();
     t.SetDate = DateTimeValue_SetDate;
@@ -306,7 +306,7 @@ const SqlValueVTable& DateVTable() {
   return table;
 }
 
-const SqlValueVTable& TimeVTable() {
+const SqlValueVTable& TimeValue_VTable() {
   static const SqlValueVTable table = [] {
     SqlValueVTable t = CommonVTable();
     t.GetSecondsPrecision = DateTimeValue_GetSecondsPrecision;
@@ -317,7 +317,7 @@ const SqlValueVTable& TimeVTable() {
   return table;
 }
 
-const SqlValueVTable& TimestampVTable() {
+const SqlValueVTable& TimestampValue_VTable() {
   static const SqlValueVTable table = [] {
     SqlValueVTable t = CommonVTable();
     t.GetSecondsPrecision = DateTimeValue_GetSecondsPrecision;
@@ -337,8 +337,8 @@ SqlValue* Create(SqlQuery* query, const SqlValueVTable& vector, uint32_t typeCla
 
 }  // namespace
 
-SqlValue* sqlDateValue_Create(SqlQuery* query) { return Create(query, DateVTable(), SQL_CLASS_DATE, SQL_CMP_DATE); }
-SqlValue* sqlTimeValue_Create(SqlQuery* query) { return Create(query, TimeVTable(), SQL_CLASS_TIME, SQL_CMP_TIME); }
+SqlValue* sqlDateValue_Create(SqlQuery* query) { return Create(query, DateValue_VTable(), SQL_CLASS_DATE, SQL_CMP_DATE); }
+SqlValue* sqlTimeValue_Create(SqlQuery* query) { return Create(query, TimeValue_VTable(), SQL_CLASS_TIME, SQL_CMP_TIME); }
 SqlValue* sqlTimestampValue_Create(SqlQuery* query) {
-  return Create(query, TimestampVTable(), SQL_CLASS_TIMESTAMP, SQL_CMP_TIMESTAMP);
+  return Create(query, TimestampValue_VTable(), SQL_CLASS_TIMESTAMP, SQL_CMP_TIMESTAMP);
 }

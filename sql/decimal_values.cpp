@@ -381,7 +381,7 @@ int DecimalValue_Negate(SqlValue* v) {
 }
 int DecimalValue_Sign(SqlValue* v) { return v->part.decimal.digits.sign; }
 
-const SqlValueVTable& DecimalVTable() {
+const SqlValueVTable& DecimalValue_VTable() {
   static const SqlValueVTable table = [] {
     SqlValueVTable t = sql::DefaultVTable();
     t.Describe = DecimalValue_Describe;
@@ -420,7 +420,7 @@ SqlValue* sqlDecimalValue_Create(SqlQuery* query, int kind, int precision, int s
   if (precision <= 0) precision = 1;
   if (scale < 0) scale = 0;
   if (scale > precision) scale = precision;
-  SqlValue* v = sqlValue_Alloc(query, &DecimalVTable(), SQL_CLASS_DECIMAL, SQL_CMP_NUMERIC, 0);
+  SqlValue* v = sqlValue_Alloc(query, &DecimalValue_VTable(), SQL_CLASS_DECIMAL, SQL_CMP_NUMERIC, 0);
   if (v == nullptr) return nullptr;
   v->part.decimal.kind = kind == 1 ? 1 : 0;
   v->part.decimal.precision = static_cast<int16_t>(precision);

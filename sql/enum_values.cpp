@@ -120,7 +120,7 @@ int EnumValue_CastAsDecimal(SqlValue* v, DecInt* digits, int scale) {
   return 0;
 }
 
-const SqlValueVTable& EnumVTable() {
+const SqlValueVTable& EnumValue_VTable() {
   static const SqlValueVTable table = [] {
     SqlValueVTable t = sql::DefaultVTable();
     t.Describe = EnumValue_Describe;
@@ -153,7 +153,7 @@ const SqlValueVTable& EnumVTable() {
 SqlValue* sqlEnumValue_Create(SqlQuery* query, int enumType) {
   SqlDatabase* database = query != nullptr ? query->database : nullptr;
   bool resolved = enumType >= 0 && enumType < sqlDatabase_GetEnumTypeCount(database);
-  SqlValue* v = sqlValue_Alloc(query, &EnumVTable(), SQL_CLASS_ENUMERATED, SQL_CMP_ENUMERATED, resolved ? enumType : -1);
+  SqlValue* v = sqlValue_Alloc(query, &EnumValue_VTable(), SQL_CLASS_ENUMERATED, SQL_CMP_ENUMERATED, resolved ? enumType : -1);
   if (v == nullptr) return nullptr;
   SqlEnumPart& p = v->part.enumerated;
   p.typeName = resolved ? sqlDatabase_GetEnumTypeName(database, enumType) : nullptr;

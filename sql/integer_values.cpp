@@ -312,7 +312,7 @@ int SmallIntValue_Negate(SqlValue* v) {
 }
 int SmallIntValue_Sign(SqlValue* v) { return Sign3(v->part.smallInt, 0); }
 
-const SqlValueVTable& SmallIntVTable() {
+const SqlValueVTable& SmallIntValue_VTable() {
   static const SqlValueVTable table = [] {
     SqlValueVTable t = sql::DefaultVTable();
     t.Describe = SmallIntValue_Describe;
@@ -347,7 +347,7 @@ const SqlValueVTable& SmallIntVTable() {
 }  // namespace
 
 SqlValue* sqlSmallIntValue_Create(SqlQuery* query) {
-  SqlValue* v = sqlValue_Alloc(query, &SmallIntVTable(), SQL_CLASS_SMALLINT, SQL_CMP_NUMERIC, 0);
+  SqlValue* v = sqlValue_Alloc(query, &SmallIntValue_VTable(), SQL_CLASS_SMALLINT, SQL_CMP_NUMERIC, 0);
   if (v != nullptr) SmallIntValue_SetNull(v);
   return v;
 }
@@ -429,7 +429,7 @@ int IntegerValue_Negate(SqlValue* v) {
 }
 int IntegerValue_Sign(SqlValue* v) { return Sign3(v->part.integer, 0); }
 
-const SqlValueVTable& IntegerVTable() {
+const SqlValueVTable& IntegerValue_VTable() {
   static const SqlValueVTable table = [] {
     SqlValueVTable t = sql::DefaultVTable();
     t.Describe = IntegerValue_Describe;
@@ -464,7 +464,7 @@ const SqlValueVTable& IntegerVTable() {
 }  // namespace
 
 SqlValue* sqlIntegerValue_Create(SqlQuery* query) {
-  SqlValue* v = sqlValue_Alloc(query, &IntegerVTable(), SQL_CLASS_INTEGER, SQL_CMP_NUMERIC, 0);
+  SqlValue* v = sqlValue_Alloc(query, &IntegerValue_VTable(), SQL_CLASS_INTEGER, SQL_CMP_NUMERIC, 0);
   if (v != nullptr) IntegerValue_SetNull(v);
   return v;
 }
@@ -606,7 +606,7 @@ int FloatValue_Negate(SqlValue* v) {
 }
 int FloatValue_Sign(SqlValue* v) { return Sign3(v->part.floating.number, 0.0); }
 
-const SqlValueVTable& FloatVTable() {
+const SqlValueVTable& FloatValue_VTable() {
   static const SqlValueVTable table = [] {
     SqlValueVTable t = sql::DefaultVTable();
     t.Describe = FloatValue_Describe;
@@ -640,7 +640,7 @@ const SqlValueVTable& FloatVTable() {
 
 SqlValue* sqlFloatValue_Create(SqlQuery* query, int kind) {
   if (kind < 0 || kind > 2) kind = 2;
-  SqlValue* v = sqlValue_Alloc(query, &FloatVTable(), SQL_CLASS_FLOAT, SQL_CMP_NUMERIC, 0);
+  SqlValue* v = sqlValue_Alloc(query, &FloatValue_VTable(), SQL_CLASS_FLOAT, SQL_CMP_NUMERIC, 0);
   if (v == nullptr) return nullptr;
   v->part.floating.kind = kind;
   FloatValue_SetNull(v);

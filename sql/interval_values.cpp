@@ -494,7 +494,7 @@ int IntervalValue_Negate(SqlValue* v) {
 }
 int IntervalValue_Sign(SqlValue* v) { return Part(v).digits.sign; }
 
-const SqlValueVTable& IntervalVTable() {
+const SqlValueVTable& IntervalValue_VTable() {
   static const SqlValueVTable table = [] {
     SqlValueVTable t = sql::DefaultVTable();
     t.Describe = IntervalValue_Describe;
@@ -535,7 +535,7 @@ const SqlValueVTable& IntervalVTable() {
 
 SqlValue* sqlIntervalValue_Create(SqlQuery* query, int unit, int leadingPrecision, int secondsPrecision) {
   if (unit < 0 || unit > 12) return nullptr;
-  SqlValue* v = sqlValue_Alloc(query, &IntervalVTable(), SQL_CLASS_INTERVAL, IntervalValueClass[unit], 0);
+  SqlValue* v = sqlValue_Alloc(query, &IntervalValue_VTable(), SQL_CLASS_INTERVAL, IntervalValueClass[unit], 0);
   if (v == nullptr) return nullptr;
   SqlIntervalPart& p = v->part.interval;
   p.unit = unit;

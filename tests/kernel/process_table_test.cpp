@@ -611,4 +611,5 @@ TEST_F(ProcessTableTest, ProcessesFetchFillsTheEnginesValues) {
   for (SqlValue* value : {row[0], row[1], row[5]}) EXPECT_EQ(value->nullFlag, 0);
   procPROCESS_Close(cursor, nullptr);
   sql::FreeQuery(query);
+  End(one);  // before `a` goes
 }
