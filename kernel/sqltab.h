@@ -21,9 +21,17 @@ enum SqlTypeCode {
   SQL_TYPE_SMALLINT = 1,
   SQL_TYPE_INTEGER = 2,
   SQL_TYPE_DECIMAL = 3,
+  SQL_TYPE_NUMERIC = 4,
+  SQL_TYPE_REAL = 5,
+  SQL_TYPE_FLOAT = 6,
+  SQL_TYPE_DOUBLE = 7,
   SQL_TYPE_CHAR = 8,
   SQL_TYPE_VARCHAR = 9,
+  SQL_TYPE_DATE = 10,
+  SQL_TYPE_TIME = 11,
   SQL_TYPE_TIMESTAMP = 12,
+  SQL_TYPE_INTERVAL_FIRST = 13,  // INTERVAL YEAR; 13 + unit up to 25 INTERVAL SECOND
+  SQL_TYPE_INTERVAL_LAST = 25,
   SQL_TYPE_ENUMERATED = 26,
 };
 
@@ -37,8 +45,41 @@ struct SqlColumnDesc {
   int32_t remarks;   // message number of the column's remark; below 1 none
 };
 
-// The operation vector of a value's type, in slot order (the first slots;
-// the engine declares the rest after them).
+// The engine's value shapes: exact decimals, dates and times, and the value
+// record with its operation vector. The SQL engine (sql/sql.h) gives the
+// operations on them.
+// The engine's exact decimal number: sign (-1, 0, +1; 0 exactly when every
+// digit is 0) and 36 digits as 18 base-100 pairs, the most significant first.
+struct DecInt {
+  int16_t sign;
+  uint8_t digits[18];
+};
+
+constexpr int DECINT_DIGITS = 36;
+constexpr int DECINT_PAIRS = 18;
+constexpr int DECINT_MAX_PACKED = 19;  // bytes of the widest packed form
+
+struct GcDate {
+  int16_t year;
+  int16_t month;
+  int16_t day;
+};
+
+struct GcTime {
+  int16_t hour;
+  int16_t minute;
+  int16_t second;
+  int32_t microsecond;
+};
+
+struct SqlTimestamp {
+  GcDate date;
+  GcTime time;
+};
+
+constexpr int SQL_CHAR_INLINE = 12;    // inline characters of a CHAR value
+
+// The operation vector of a value's type, in slot order (62 slots).
 struct SqlValueVTable {
   char* (*Describe)(SqlValue* value, char* buffer);
   SqlValue* (*CloneType)(SqlValue* value);
@@ -68,9 +109,81 @@ struct SqlValueVTable {
   int (*SetBoolean)(SqlValue* value, int truth);
   int (*SetSmallInt)(SqlValue* value, int16_t number);
   int (*SetInteger)(SqlValue* value, int32_t number);
+  int (*SetDecimal)(SqlValue* value, DecInt digits);
+  int (*SetFloat)(SqlValue* value, double number);
+  int (*SetChar_FromConcat)(SqlValue* value, const char* first, int firstLength, const char* second,
+                            int secondLength);
+  int (*SetChar_FromFold)(SqlValue* value, const char* text, int length, int upper);
+  int (*SetChar_FromHex)(SqlValue* value, const char* text, int length);
+  int (*SetDate)(SqlValue* value, GcDate date);
+  int (*SetTime)(SqlValue* value, GcTime time);
+  int (*SetTimestamp)(SqlValue* value, SqlTimestamp timestamp);
+  int (*SetInterval)(SqlValue* value, DecInt count);
+  int (*SetInterval_InUnit)(SqlValue* value, DecInt count, int unit, int secondsPrecision);
+  int (*SetEnum)(SqlValue* value, int32_t ordinal);
+  int (*GetBoolean)(SqlValue* value);
+  int16_t (*GetSmallInt)(SqlValue* value);
+  int32_t (*GetInteger)(SqlValue* value);
+  DecInt (*GetDecimal)(SqlValue* value);
+  double (*GetFloat)(SqlValue* value);
+  const char* (*GetChar_Ptr)(SqlValue* value);
+  int (*GetChar_Len)(SqlValue* value);
+  GcDate (*GetDate)(SqlValue* value);
+  GcTime (*GetTime)(SqlValue* value);
+  SqlTimestamp (*GetTimestamp)(SqlValue* value);
+  DecInt (*GetInterval)(SqlValue* value);
+  DecInt (*GetInterval_InUnit)(SqlValue* value, int unit, int secondsPrecision);
+  int32_t (*GetEnum)(SqlValue* value);
+  int (*FromDouble)(SqlValue* value, double number);
+  double (*ToDouble)(SqlValue* value);
+  SqlTimestamp (*ToTimestamp)(SqlValue* value);
+  int (*CastAsInteger)(SqlValue* value, int32_t* number);
+  int (*CastAsDecimal)(SqlValue* value, DecInt* digits, int scale);
+  DecInt (*ExtractDtField)(SqlValue* value, int field);
+  int (*FormatDateTime)(SqlValue* value, int format, char* buffer, int size);
+  int (*Math)(SqlValue* value, SqlValue* left, SqlValue* right, int op);
+  int (*Negate)(SqlValue* value);
+  int (*FindInterval)(SqlValue* value, SqlValue* other, SqlValue* interval);
+  int (*Sign)(SqlValue* value);
+  void (*Destroy)(SqlValue* value);
 };
 
-// One datum of a query. The type's own part follows these fields.
+// The type part of a value, by type class.
+struct SqlBooleanPart {
+  int32_t truth;  // SqlTruth; 0 while null
+};
+struct SqlDecimalPart {
+  int32_t kind;       // 0 DECIMAL, 1 NUMERIC
+  int16_t precision;  // 1..31
+  int16_t scale;      // 0..precision
+  DecInt digits;      // the value times 10^scale
+};
+struct SqlFloatPart {
+  int32_t kind;  // 0 REAL, 1 FLOAT, 2 DOUBLE
+  double number;
+};
+struct SqlCharPart {
+  char* chars;    // the inline buffer, or a buffer of width + 1 of the value's own
+  int16_t length;
+  int16_t width;
+  int32_t form;   // 0 CHAR, 1 VARCHAR
+  char inlineBuffer[SQL_CHAR_INLINE];
+};
+struct SqlIntervalPart {
+  int32_t unit;
+  int16_t leadingPrecision;
+  int16_t secondsPrecision;
+  DecInt digits;
+};
+struct SqlEnumPart {
+  const char* typeName;   // null when unresolved
+  int32_t valueCount;     // -1 when unresolved
+  const char* valueName;  // null when null
+  int32_t ordinal;        // -1 when null or unresolved
+};
+
+// One datum of a query. Readers outside the engine test the null flag and
+// read a value of comparison class 2 through its character part.
 struct SqlValue {
   SqlQuery* query;
   SqlDatabase* database;
@@ -80,6 +193,19 @@ struct SqlValue {
   int32_t comparisonClass;
   int32_t enumType;
   int32_t nullFlag;
+  union {
+    SqlBooleanPart boolean;
+    int16_t smallInt;
+    int32_t integer;
+    SqlDecimalPart decimal;
+    SqlFloatPart floating;
+    SqlCharPart text;
+    GcDate date;
+    GcTime time;
+    SqlTimestamp timestamp;
+    SqlIntervalPart interval;
+    SqlEnumPart enumerated;
+  } part;
 };
 
 // The callbacks of a declared table. Fetch's row has one value pointer per

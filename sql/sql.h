@@ -1,8 +1,7 @@
 // sql: the SQL engine. The shapes through which components declare a table
-// that SQL can read (column descriptors and the Open, Reset, Fetch and Close
-// callbacks) and the value record through which a Fetch callback fills the
-// columns of a row are in kernel/sqltab.h. Only what the declaring
-// components use so far is declared here; the engine completes the records.
+// that SQL can read, and the value record through which a Fetch callback
+// fills the columns of a row, are the kernel's (kernel/sqltab.h); the engine
+// gives their operations here.
 #pragma once
 
 #include <cstdint>
@@ -10,37 +9,242 @@
 #include "kernel/sqltab.h"
 
 // ---------------------------------------------------------------------------
-// Values that the Fetch callbacks of the kernel's tables store (declared for
-// the background process table; the engine completes them)
+// Exact decimals, calendar dates and times (sql/decint.cpp, sql/calendar.cpp)
 // ---------------------------------------------------------------------------
 
-struct PackedDate;
-struct HiLo64;
+DecInt DecInt_FromLong(int32_t value);
+DecInt DecInt_FromUnsignedLong(uint32_t value);
+// Digit strings hold one digit 0..9 per byte, the most significant first.
+int DecInt_FromBCDStr(DecInt* out, const uint8_t* digits, int length, int sign);
+int DecInt_FromPacked(DecInt* out, const uint8_t* bytes, int count);
+int DecInt_FitsInLong(const DecInt* value);
+int32_t DecInt_ToLong(const DecInt* value);
+int DecInt_ToBCDStr(const DecInt* value, uint8_t* buffer, int maxCount, int keepLeadingZeros);
+void DecInt_ToPacked(const DecInt* value, uint8_t* buffer, int count);
+int DecInt_GetLength(const DecInt* value);
+int DecInt_GetDigit(const DecInt* value, int position);
+int DecInt_Compare(const DecInt* a, const DecInt* b);
+int DecInt_Add(DecInt* value, DecInt other);
+int DecInt_Subtract(DecInt* value, DecInt other);
+int DecInt_Multiply(DecInt* value, DecInt other);
+int DecInt_Divide(DecInt* value, DecInt divisor, DecInt* remainder);
+DecInt* DecInt_Negate(DecInt* value);
+int DecInt_MultPow10(DecInt* value, int count);
+int DecInt_DivPow10(DecInt* value, int count, DecInt* dropped);
+int DecInt_Round(DecInt* value);
+int DecInt_CompareBCDStr(const uint8_t* a, int lengthA, const uint8_t* b, int lengthB);
+int DecInt_SubtractBCDStr(uint8_t* a, int lengthA, const uint8_t* b, int lengthB);
 
-// The engine's exact decimal number: sign (-1, 0, +1) and 36 digits as 18
-// base-100 pairs, the most significant first.
-struct DecInt {
-  int16_t sign;
-  uint8_t digits[18];
+extern const int32_t DaysPerMonth_NormalYear[13];
+extern const int32_t DaysPerMonth_LeapYear[13];
+extern const int32_t BaseWeek_Year;
+extern const int32_t BaseWeek_Month;
+extern const int32_t BaseWeek_DayOfMonth;
+extern const int32_t BaseWeek_DayOfWeek;
+extern const char* const MonthName_Table[13];
+extern const char* const DayName_Table[7];
+extern const GcDate gcDate_MinDate;
+extern const GcDate gcDate_MaxDate;
+extern const GcTime gcTime_MinTime;
+extern const GcTime gcTime_MaxTime;
+
+int gcDate_IsValid(const GcDate* date);
+GcDate gcDate_Adjust(const GcDate* date);
+int gcDate_DayOfYear(const GcDate* date);
+int gcDate_DayOfWeek(const GcDate* date);  // 0 Monday .. 6 Sunday
+uint32_t gcDate_DayOfEpoch(const GcDate* date);  // 1 = 0001-01-01
+int gcDate_DaysInYear(const GcDate* date);
+int gcDate_DaysInMonth(const GcDate* date);
+int gcDate_WeekOfYear(const GcDate* date);
+const char* gcDate_MonthName(const GcDate* date);
+const char* gcDate_DayName(const GcDate* date);
+int gcDate_Quarter(const GcDate* date);
+int gcDate_IsLeapYear(const GcDate* date);
+int gcDate_Compare(const GcDate* a, const GcDate* b);
+// In place: 0, 1 when the day was cut to the month's end, -1 past either end
+// of the calendar (the record then holds the limit date).
+int gcDate_IncrByYears(GcDate* date, int32_t years);
+int gcDate_IncrByMonths(GcDate* date, int32_t months);
+int gcDate_IncrByDays(GcDate* date, int32_t days);
+int32_t gcDate_IntervalYears(const GcDate* a, const GcDate* b);
+int32_t gcDate_IntervalMonths(const GcDate* a, const GcDate* b);
+int32_t gcDate_IntervalDays(const GcDate* a, const GcDate* b);
+
+int gcTime_IsValid(const GcTime* time);
+GcTime gcTime_Adjust(const GcTime* time);
+int gcTime_Compare(const GcTime* a, const GcTime* b);
+// In place; each returns the signed number of days carried.
+int32_t gcTime_IncrByHours(GcTime* time, int32_t hours);
+int32_t gcTime_IncrByMinutes(GcTime* time, int32_t minutes);
+int32_t gcTime_IncrBySeconds(GcTime* time, int32_t seconds, int32_t microseconds);
+int32_t gcTime_IntervalHours(const GcTime* a, const GcTime* b);
+int32_t gcTime_IntervalMinutes(const GcTime* a, const GcTime* b);
+int32_t gcTime_IntervalSeconds(const GcTime* a, const GcTime* b, int32_t* microseconds);
+int32_t gcTime_SecondsSinceMidnight(const GcTime* time, int32_t* microseconds);
+
+// Date-time format codes (SQLDATETIMEFORMAT).
+enum SqlDateTimeFormat {
+  SQL_DTFMT_ISO = 0,
+  SQL_DTFMT_USA = 1,
+  SQL_DTFMT_EUR = 2,
+  SQL_DTFMT_JIS = 3,
+  SQL_DTFMT_LOCAL = 4,
 };
 
-struct GcDate {
-  int16_t year;
-  int16_t month;
-  int16_t day;
+// Text forms (sql/datetime_text.cpp). The parsers return the count of
+// characters used, 0 when the text does not begin with the form; the
+// printers return the length of the whole text and copy at most size - 1
+// characters and a NUL.
+int sqlValue_Char2Date(const char* text, int length, GcDate* date);
+int sqlValue_Char2Time(const char* text, int length, GcTime* time);
+int Char2USATime(const char* text, int length, GcTime* time);
+int sqlValue_Char2Timestamp(const char* text, int length, SqlTimestamp* timestamp);
+int sqlValue_Date2Char(GcDate date, int format, char* buffer, int size);
+int sqlValue_Time2Char(GcTime time, int fraction, int format, char* buffer, int size);
+int sqlValue_Timestamp2Char(SqlTimestamp timestamp, int fraction, int format, char* buffer, int size);
+
+// ---------------------------------------------------------------------------
+// Values (sql/value.cpp and one file per type)
+// ---------------------------------------------------------------------------
+
+// Type classes; within the numeric group the order is the promotion order.
+enum SqlTypeClass {
+  SQL_CLASS_BOOLEAN = 0,
+  SQL_CLASS_SMALLINT = 1,
+  SQL_CLASS_INTEGER = 2,
+  SQL_CLASS_DECIMAL = 3,
+  SQL_CLASS_FLOAT = 4,
+  SQL_CLASS_CHAR = 5,
+  SQL_CLASS_DATE = 6,
+  SQL_CLASS_TIME = 7,
+  SQL_CLASS_TIMESTAMP = 8,
+  SQL_CLASS_INTERVAL = 9,
+  SQL_CLASS_ENUMERATED = 10,
 };
 
-struct GcTime {
-  int16_t hour;
-  int16_t minute;
-  int16_t second;
-  int32_t microsecond;
+// Comparison classes: values compare, combine and unite only within one.
+enum SqlComparisonClass {
+  SQL_CMP_BOOLEAN = 0,
+  SQL_CMP_NUMERIC = 1,
+  SQL_CMP_CHAR = 2,
+  SQL_CMP_DATE = 3,
+  SQL_CMP_TIME = 4,
+  SQL_CMP_TIMESTAMP = 5,
+  SQL_CMP_YEAR_MONTH = 6,
+  SQL_CMP_DAY_TIME = 7,
+  SQL_CMP_ENUMERATED = 8,
 };
 
-struct SqlTimestamp {
-  GcDate date;
-  GcTime time;
-};
+// Truth values.
+enum SqlTruth { SQL_UNKNOWN = 0, SQL_FALSE = 1, SQL_TRUE = 2 };
+
+// Operators of the Math slot and of sqlValue_TestCompare.
+enum SqlMathOperator { SQL_MATH_ADD = 0, SQL_MATH_SUBTRACT = 1, SQL_MATH_MULTIPLY = 2, SQL_MATH_DIVIDE = 3,
+                       SQL_MATH_REMAINDER = 4 };
+enum SqlCompareOperator { SQL_CMP_EQ = 0, SQL_CMP_NE = 1, SQL_CMP_LT = 2, SQL_CMP_GT = 3, SQL_CMP_LE = 4,
+                          SQL_CMP_GE = 5 };
+
+constexpr int SQL_DESCRIBE_SIZE = 33;  // a type description and its NUL
+constexpr int SQL_CHAR_MAX = 250;
+constexpr int SQL_VARCHAR_MAX = 2000;
+
+// Creation and destruction.
+SqlValue* sqlValue_Create(SqlQuery* query, int typeCode, int length, int scale);
+SqlValue* sqlValue_Alloc(SqlQuery* query, const SqlValueVTable* vector, uint32_t typeClass,
+                         int32_t comparisonClass, int32_t enumType);
+void sqlValue_Destroy(SqlValue* value);
+SqlValue* sqlBooleanValue_Create(SqlQuery* query);
+SqlValue* sqlSmallIntValue_Create(SqlQuery* query);
+SqlValue* sqlIntegerValue_Create(SqlQuery* query);
+SqlValue* sqlDecimalValue_Create(SqlQuery* query, int kind, int precision, int scale);
+SqlValue* sqlFloatValue_Create(SqlQuery* query, int kind);
+SqlValue* sqlCharValue_Create(SqlQuery* query, int width, int form);
+SqlValue* sqlEnumValue_Create(SqlQuery* query, int enumType);
+SqlValue* sqlDateValue_Create(SqlQuery* query);
+SqlValue* sqlTimeValue_Create(SqlQuery* query);
+SqlValue* sqlTimestampValue_Create(SqlQuery* query);
+SqlValue* sqlIntervalValue_Create(SqlQuery* query, int unit, int leadingPrecision, int secondsPrecision);
+
+// Accessors: each calls the value's slot (or reads the type class).
+uint32_t sqlValue_GetType(SqlValue* value);
+int sqlValue_GetCharWidth(SqlValue* value);
+int sqlValue_GetBinaryWidth(SqlValue* value);
+int sqlValue_GetBinaryLength(SqlValue* value);
+int sqlValue_GetStringForm(SqlValue* value);
+int sqlValue_GetStringMaxLen(SqlValue* value);
+int sqlValue_GetHighDtField(SqlValue* value);
+int sqlValue_GetLowDtField(SqlValue* value);
+int sqlValue_GetIntervalUnit(SqlValue* value);
+int sqlValue_GetLeadingFieldPrecision(SqlValue* value);
+int sqlValue_GetSecondsPrecision(SqlValue* value);
+int sqlValue_GetEnumType(SqlValue* value);
+int sqlValue_SetSmallInt(SqlValue* value, int16_t number);
+int sqlValue_SetFloat(SqlValue* value, double number);
+int sqlValue_SetChar_FromConcat(SqlValue* value, const char* first, int firstLength, const char* second,
+                                int secondLength);
+int sqlValue_SetChar_FromFold(SqlValue* value, const char* text, int length, int upper);
+int sqlValue_SetChar_FromHex(SqlValue* value, const char* text, int length);
+int sqlValue_SetDate(SqlValue* value, GcDate date);
+int sqlValue_SetTime(SqlValue* value, GcTime time);
+int sqlValue_SetInterval(SqlValue* value, DecInt count);
+int sqlValue_SetInterval_InUnit(SqlValue* value, DecInt count, int unit, int secondsPrecision);
+int sqlValue_SetEnum(SqlValue* value, int32_t ordinal);
+int16_t sqlValue_GetSmallInt(SqlValue* value);
+DecInt sqlValue_GetDecimal(SqlValue* value);
+double sqlValue_GetFloat(SqlValue* value);
+DecInt sqlValue_GetInterval(SqlValue* value);
+DecInt sqlValue_GetInterval_InUnit(SqlValue* value, int unit, int secondsPrecision);
+int32_t sqlValue_GetEnum(SqlValue* value);
+int sqlValue_FromDouble(SqlValue* value, double number);
+double sqlValue_ToDouble(SqlValue* value);
+SqlTimestamp sqlValue_ToTimestamp(SqlValue* value);
+int sqlValue_CastAsInteger(SqlValue* value, int32_t* number);
+int sqlValue_CastAsDecimal(SqlValue* value, DecInt* digits, int scale);
+DecInt sqlValue_ExtractDtField(SqlValue* value, int field);
+int sqlValue_FormatDateTime(SqlValue* value, int format, char* buffer, int size);
+
+// The truth of `left op right` for two non-null values: SQL_UNKNOWN when
+// they cannot be compared.
+int sqlValue_TestCompare(SqlValue* left, SqlValue* right, int op);
+
+// The catalogue's enumerated types (type index and ordinal from 0), which
+// enumerated values look their names up in.
+int sqlDatabase_GetEnumTypeCount(SqlDatabase* database);
+const char* sqlDatabase_GetEnumTypeName(SqlDatabase* database, int type);
+int sqlDatabase_GetEnumValueCount(SqlDatabase* database, int type);
+const char* sqlDatabase_GetEnumValueName(SqlDatabase* database, int type, int ordinal);
+int sqlDatabase_ResolveEnumValue(SqlDatabase* database, const char* text, int length, const char** name, int* type,
+                                 int* ordinal);
+int sqlDatabase_ResolveEnumValueOrd(SqlDatabase* database, int type, const char* text, int length, const char** name,
+                                    int* ordinal);
+
+// Date-time fields and interval units (sql/interval_values.cpp).
+enum SqlDtField { SQL_DT_SECOND = 0, SQL_DT_MINUTE = 1, SQL_DT_HOUR = 2, SQL_DT_DAY = 3, SQL_DT_MONTH = 4,
+                  SQL_DT_YEAR = 5 };
+extern const char* const DtFieldDescr[6];
+extern const int32_t IntervalValueClass[13];
+extern const int32_t HighDtField[13];
+extern const int32_t LowDtField[13];
+extern const int32_t NumSubordFields[13];
+// The unit of a high and a low field; -1 for a high field that is no field.
+int sqlValue_FormIntervalUnit(int high, int low);
+
+// Text helpers (sql/char_values.cpp): LIKE over the whole text, and the
+// removal of a character from the start (mode 0), end (1) or both (2).
+int sqlValue_WcMatch(const char* text, int textLength, const char* pattern, int patternLength, char escape);
+int sqlValue_Trim(const char** text, int length, int mode, char character);
+
+// Numeric text (sql/integer_values.cpp).
+int sqlValue_Char2MantExp(const char* text, int length, int maxDigits, int* sign, char* digits, int* digitCount,
+                          int* scale, int* exponent);
+int sqlValue_Char2Double(const char* text, int length, double* number);
+int sqlValue_SafeIntMultiply(int32_t a, int32_t b, int32_t* product);
+int sqlValue_Char2LongDecInt(const char* text, int length, int32_t* number);
+int sqlValue_Char2ShortDecInt(const char* text, int length, int16_t* number);
+
+// ---------------------------------------------------------------------------
+// Values that the Fetch callbacks of the server's tables store
+// ---------------------------------------------------------------------------
 
 // The timestamp of a packed date (year byte + 1900, microseconds 0).
 SqlTimestamp dt2sql(const PackedDate* date);
@@ -50,3 +254,176 @@ DecInt int642decint(HiLo64 value);
 // 0, or -1 when refused.
 int sqlValue_SetTimestamp(SqlValue* value, SqlTimestamp timestamp);
 int sqlValue_SetDecimal(SqlValue* value, DecInt number);
+
+// ---------------------------------------------------------------------------
+// The scanner (sql/lexer.cpp) and the key words (sql/keywords.cpp)
+// ---------------------------------------------------------------------------
+
+struct SqlLex;
+
+// Token types.
+enum SqlTokenType {
+  SQL_TOK_END = 0,
+  SQL_TOK_NAME = 1,
+  SQL_TOK_DELIMITED_NAME = 2,
+  SQL_TOK_QUALIFIED_NAME_2 = 3,
+  SQL_TOK_QUALIFIED_NAME_3 = 4,
+  SQL_TOK_QUALIFIED_STAR_1 = 5,
+  SQL_TOK_QUALIFIED_STAR_2 = 6,
+  SQL_TOK_STRING = 7,
+  SQL_TOK_NATIONAL_STRING = 8,
+  SQL_TOK_HEX_STRING = 9,
+  SQL_TOK_INTEGER = 10,
+  SQL_TOK_DECIMAL = 11,
+  SQL_TOK_FLOAT = 12,
+  SQL_TOK_QUALIFIED_ENUM = 13,
+  SQL_TOK_PLUS = 14,
+  SQL_TOK_MINUS = 15,
+  SQL_TOK_STAR = 16,
+  SQL_TOK_SLASH = 17,
+  SQL_TOK_PERCENT = 18,
+  SQL_TOK_POWER = 19,
+  SQL_TOK_CONCAT = 20,
+  SQL_TOK_EQ = 21,
+  SQL_TOK_NE = 22,
+  SQL_TOK_LT = 23,
+  SQL_TOK_GT = 24,
+  SQL_TOK_LE = 25,
+  SQL_TOK_GE = 26,
+  SQL_TOK_COMMA = 27,
+  SQL_TOK_LPAREN = 28,
+  SQL_TOK_RPAREN = 29,
+};
+
+// Token classes.
+enum SqlTokenClass {
+  SQL_TCLASS_END = 0,
+  SQL_TCLASS_IDENTIFIER = 1,
+  SQL_TCLASS_LITERAL = 2,
+  SQL_TCLASS_OPERATOR = 3,
+  SQL_TCLASS_PUNCTUATION = 4,
+};
+
+// Result codes of a token.
+enum SqlLexResult {
+  SQL_LEX_OK = 0,
+  SQL_LEX_INVALID_TOKEN = 1,
+  SQL_LEX_INVALID_NUMBER = 2,
+  SQL_LEX_BAD_STRING_CHAR = 3,
+  SQL_LEX_INVALID_QUALIFIED = 4,
+  SQL_LEX_NAME_TOO_LONG = 5,
+  SQL_LEX_MISSING_DELIMITER = 6,
+};
+
+constexpr int SQL_NAME_MAX = 18;  // characters of one name part
+
+extern const int TokenClass[30];
+
+SqlLex* sqlLex_Create(const char* text, int length);
+void sqlLex_Destroy(SqlLex* lex);
+const char* sqlLex_Source(SqlLex* lex);
+int sqlLex_Count(SqlLex* lex);
+int sqlLex_TokenType(SqlLex* lex, int index);
+int sqlLex_TokenClass(SqlLex* lex, int index);
+int sqlLex_Offset(SqlLex* lex, int index);
+int sqlLex_Length(SqlLex* lex, int index);
+const char* sqlLex_CharPtr(SqlLex* lex, int index);
+int sqlLex_Precision(SqlLex* lex, int index);
+int sqlLex_Scale(SqlLex* lex, int index);
+int sqlLex_TokenRC(SqlLex* lex);
+// Buffers of SQL_NAME_MAX + 1 bytes each. -1 also when a part is longer than
+// SQL_NAME_MAX (a delimited name has no limit of its own): nothing is copied
+// past the buffers, and the caller records -313 at the token.
+int sqlLex_SplitQualifiedId(SqlLex* lex, int index, char* first, char* second, char* last);
+int sqlLex_SplitQualifiedEnumLiteral(SqlLex* lex, int index, char* typeName, char* valueName);
+
+int sqlParser_IsKeyWord(const char* name);
+
+// ---------------------------------------------------------------------------
+// The query's status area, recorders, bindings and error report
+// (sql/query_status.cpp, sql/query_record.cpp)
+// ---------------------------------------------------------------------------
+
+struct OutputStream;
+struct SqlFunction;
+struct SqlIterator;
+struct ProjectColumn;
+struct GroupByColumn;
+struct OrderByColumn;
+struct FuncArg;
+struct WhenClause;
+
+constexpr int SQL_INSERT_MAX = 32;  // characters of one message insert
+
+struct SqlStatusArea {
+  int32_t code;         // 0, 100, warnings 1..3, errors below 0
+  int32_t tokenOffset;  // of the token at which the condition arose; 0 none
+  int32_t tokenLength;
+  char insert[5][SQL_INSERT_MAX + 1];
+};
+
+// SQL codes.
+enum SqlCode {
+  SQL_OK = 0,
+  SQL_STRING_TRUNCATED_WARN = 1,
+  SQL_CONCAT_TRUNCATED_WARN = 2,
+  SQL_LARGE_RESULT_WARN = 3,
+  SQL_ERR_NO_MEMORY = -200,
+  SQL_ERR_NOT_OPEN = -201,
+  SQL_ERR_PARSER_STACK_OVERFLOW = -300,
+  SQL_ERR_UNEXPECTED_KEY_WORD = -301,
+  SQL_ERR_UNEXPECTED_ENUM_TYPE = -302,
+  SQL_ERR_UNEXPECTED_IDENTIFIER = -303,
+  SQL_ERR_UNEXPECTED_LITERAL = -304,
+  SQL_ERR_UNEXPECTED_OPERATOR = -305,
+  SQL_ERR_UNEXPECTED_PUNCTUATION = -306,
+  SQL_ERR_UNEXPECTED_END = -307,
+  SQL_ERR_INVALID_TOKEN = -308,
+  SQL_ERR_INVALID_NUMERIC_LITERAL = -309,
+  SQL_ERR_INVALID_STRING_LITERAL = -310,
+  SQL_ERR_INVALID_IDENTIFIER = -311,
+  SQL_ERR_INVALID_ENUM_TYPE_NAME = -312,
+  SQL_ERR_IDENTIFIER_TOO_LONG = -313,
+  SQL_ERR_MISSING_DELIMITER = -314,
+  SQL_ERR_DATATYPES_INCOMPATIBLE = -315,
+  SQL_ERR_DATETIME_FIELD_NOT_PRESENT = -339,
+  SQL_ERR_ASSIGNMENT = -401,
+  SQL_ERR_BINARY_MATH_OVERFLOW = -403,
+  SQL_ERR_DECLARATION_CONFLICT = -415,
+  SQL_ERR_PROTOCOL_CONFLICT = -417,
+  SQL_ERR_NO_TEMP_TABLES = -418,
+  SQL_ERR_CANCELLED = -419,
+  SQL_ERR_UNKNOWN_CODE = -999,
+};
+
+int sqlQuery_ReportError(OutputStream* stream, const char* text, int length, const SqlStatusArea* status);
+void sqlQuery_ShowError(OutputStream* stream, const char* text, int length, int tokenOffset, int tokenLength);
+
+int sqlQuery_BindValue(SqlQuery* query, SqlValue* value);
+int sqlQuery_BindFunction(SqlQuery* query, SqlFunction* function);
+int sqlQuery_BindIterator(SqlQuery* query, SqlIterator* iterator);
+void sqlQuery_UnbindValue(SqlQuery* query, int index);
+void sqlQuery_UnbindFunction(SqlQuery* query, int index);
+void sqlQuery_UnbindIterator(SqlQuery* query, int index);
+
+ProjectColumn* sqlQuery_BuildProjectColumn(SqlQuery* query, SqlFunction* expression, int starToken, int aliasToken);
+GroupByColumn* sqlQuery_BuildGroupByColumn(SqlQuery* query, int token);
+OrderByColumn* sqlQuery_BuildOrderByColumn(SqlQuery* query, int token, int descending);
+FuncArg* sqlQuery_BuildFuncArg(SqlQuery* query, SqlFunction* expression);
+WhenClause* sqlQuery_BuildWhenClause(SqlQuery* query, int whenToken, SqlFunction* condition, int thenToken,
+                                     SqlFunction* result);
+
+void sqlQuery_LogRC(SqlQuery* query, int code);
+void sqlQuery_LogError(SqlQuery* query, int code, int token);
+void sqlQuery_LogNoMemory(SqlQuery* query, int token);
+void sqlQuery_LogIdError(SqlQuery* query, int code, int token, const char* name);
+// `format` is a run of at most five %d and %s conversions.
+void sqlQuery_LogScalarError(SqlQuery* query, int code, const char* format, ...);
+void sqlQuery_LogAssignError(SqlQuery* query, int result, int token, SqlValue* source, SqlValue* target);
+void sqlQuery_LogAssignStrError(SqlQuery* query, int result, int token, const char* text, int length,
+                                SqlValue* target);
+void sqlQuery_LogIncompatError(SqlQuery* query, int token, SqlValue* first, SqlValue* second);
+void sqlQuery_LogBinaryMathOverflow(SqlQuery* query, int token, SqlValue* left, SqlValue* right);
+void sqlQuery_LogExpectedType(SqlQuery* query, int code, int token, SqlValue* value);
+void sqlQuery_LogInvalidArg(SqlQuery* query, int code, int token, SqlValue* value, int argumentToken);
+void sqlQuery_LogDTFieldNotPresent(SqlQuery* query, int token, SqlValue* value, const char* fieldName);

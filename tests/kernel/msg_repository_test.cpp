@@ -466,29 +466,33 @@ TEST_F(MsgRetrieval, CacheKeepsMostRecentlyUsedAndReplacesTheLeastRecentlyUsed) 
 }
 
 TEST_F(MsgRetrieval, ThreeThousandAndFirstMessageReplacesLeastRecentlyUsed) {
+  // More texts without inserts than the cache holds, whatever numbers the
+  // program's own messages take.
   std::string lines;
-  for (int n = 1000; n < 4100; ++n) {
+  int added = 0, last = 0;
+  for (int n = 1000; added <= MSG_DEFAULT_CACHE + 50; ++n) {
     int count = 0;
     if (outGetNumInserts(n, &count) == 0 && count > 0) continue;
-    if (n == 19) continue;
     lines += std::to_string(n) + " I M" + std::to_string(n) + " t" + std::to_string(n) + "\n";
+    ++added;
+    last = n;
   }
   LanguageRecord* lang = Load(lines);
   ASSERT_NE(nullptr, lang);
   EXPECT_EQ(MSG_DEFAULT_CACHE, lang->cacheCapacity);
   int got = 0;
   int nullFlag = 0;
-  for (int n = 1000; n < 4100 && lang->cachedCount < MSG_DEFAULT_CACHE; ++n) {
+  for (int n = 1000; n < last && lang->cachedCount < MSG_DEFAULT_CACHE; ++n) {
     TextOf(lang, n, &nullFlag);
     if (!nullFlag) ++got;
   }
   EXPECT_EQ(MSG_DEFAULT_CACHE, lang->cachedCount);
   int lru = lang->cacheLast->number;
   EXPECT_EQ(MSG_EVENT_SESSION, lru) << "the start-up texts were used first";
-  TextOf(lang, 4099, &nullFlag);
+  TextOf(lang, last, &nullFlag);
   EXPECT_EQ(0, nullFlag);
   EXPECT_EQ(MSG_DEFAULT_CACHE, lang->cachedCount);
-  EXPECT_EQ(4099, lang->cacheFirst->number);
+  EXPECT_EQ(last, lang->cacheFirst->number);
   EXPECT_NE(lru, lang->cacheLast->number);
   EXPECT_GT(got, 0);
 }

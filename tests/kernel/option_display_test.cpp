@@ -18,6 +18,8 @@
 #include "kernel/pk.h"
 #include "kernel/sqltab.h"
 #include "kernel/wildcard.h"
+#include "sql/sql.h"
+#include "sql/sql_int.h"
 #include "tests/kernel/opt_test_support.h"
 
 namespace {
@@ -643,3 +645,32 @@ TEST_F(TypedAccessTest, ConsoleSwitches) {
 }
 
 }  // namespace
+
+// The Fetch callback run into the SQL engine's own values, made from the
+// table's column descriptors.
+TEST_F(OptionsTableTest, FetchFillsTheEnginesValues) {
+  ReadFile("STATUSMSGCNT 5\n");
+  SqlStatusArea status{};
+  SqlQuery* query = sql::NewQuery(nullptr, "ORVA", 0, &status, 0);
+  ASSERT_NE(query, nullptr);
+  SqlValue* row[OPTIONS_DEGREE];
+  for (int i = 0; i < OPTIONS_DEGREE; ++i)
+    row[i] = sqlValue_Create(query, OPTIONS_ColumnVect[i].typeCode, OPTIONS_ColumnVect[i].length,
+                             OPTIONS_ColumnVect[i].scale);
+  void* cursor = nullptr;
+  ASSERT_EQ(OPTIONS_Open(nullptr, nullptr, &cursor), 0);
+  bool found = false;
+  for (int guard = 0; guard < 1000 && OPTIONS_Fetch(cursor, nullptr, row) == 0; ++guard) {
+    char name[64], value[600];
+    row[0]->vector->ToChar(row[0], name, sizeof name);
+    row[1]->vector->ToChar(row[1], value, sizeof value);
+    EXPECT_EQ(row[0]->nullFlag, 0);
+    if (std::string(name) == "StatusMsgCnt") {
+      EXPECT_STREQ(value, "5");
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  OPTIONS_Close(cursor, nullptr);
+  sql::FreeQuery(query);
+}

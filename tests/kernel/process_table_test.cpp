@@ -15,6 +15,7 @@
 #include "kernel/pk_thread_int.h"
 #include "kernel/proc.h"
 #include "kernel/proc_int.h"
+#include "sql/sql_int.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"
 
@@ -398,7 +399,9 @@ struct TestValue {
   }
   static const SqlValueVTable* Vector() {
     static SqlValueVTable vector = [] {
-      SqlValueVTable v{};
+      // The engine's own setters (timestamp, decimal) refuse, as they do for
+      // a type without them.
+      SqlValueVTable v = sql::DefaultVTable();
       v.SetNull = SetNull;
       v.SetInteger = SetInteger;
       v.FromChar = FromChar;
@@ -574,3 +577,39 @@ TEST_F(ProcessTableTest, ContextReportCountsTheThreadsProcesses) {
 }
 
 }  // namespace
+
+// The Fetch callback run into the SQL engine's own values, made from the
+// table's column descriptors: the texts a query reads back.
+TEST_F(ProcessTableTest, ProcessesFetchFillsTheEnginesValues) {
+  Work a;
+  a.withSummary = true;
+  a.items = 4;
+  a.status = "first";
+  int32_t one = Begin(a, "MIGRATION");
+  SqlStatusArea status{};
+  SqlQuery* query = sql::NewQuery(nullptr, "ORVA", 0, &status, 0);
+  ASSERT_NE(query, nullptr);
+  SqlValue* row[PROCESSES_DEGREE];
+  for (int i = 0; i < PROCESSES_DEGREE; ++i) {
+    const SqlColumnDesc& c = procPROCESS_ColumnVect[i];
+    row[i] = sqlValue_Create(query, c.typeCode, c.length, c.scale);
+    ASSERT_NE(row[i], nullptr) << c.name;
+  }
+  void* cursor = nullptr;
+  ASSERT_EQ(procPROCESS_Open(nullptr, nullptr, &cursor), 0);
+  ASSERT_EQ(procPROCESS_Fetch(cursor, nullptr, row), 0);
+  char text[64];
+  row[0]->vector->ToChar(row[0], text, sizeof text);
+  EXPECT_EQ(std::string(text), std::to_string(one));
+  row[1]->vector->ToChar(row[1], text, sizeof text);
+  EXPECT_STREQ(text, "MIGRATION");
+  row[3]->vector->ToChar(row[3], text, sizeof text);
+  EXPECT_STREQ(text, "4");
+  EXPECT_EQ(row[3]->nullFlag, 0);
+  row[5]->vector->ToChar(row[5], text, sizeof text);
+  EXPECT_STREQ(text, "first");
+  for (SqlValue* value : {row[0], row[1], row[5]}) EXPECT_EQ(value->nullFlag, 0);
+  procPROCESS_Close(cursor, nullptr);
+  sql::FreeQuery(query);
+  End(one);  // before `a` goes
+}

@@ -17,6 +17,7 @@
 #include "session/sm.h"
 #include "session/sm_int.h"
 #include "sql/sql.h"
+#include "sql/sql_int.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"
 
@@ -411,6 +412,40 @@ TEST_F(QuerySessionTest, SessionsTableFetchesEveryRowThenEnds) {
   int32_t maxSessions = 0;
   EXPECT_EQ(smGetMaxSess(&maxSessions), 0);
   EXPECT_EQ(maxSessions, 25);
+}
+
+// The Fetch callback run into the SQL engine's own values, made from the
+// table's column descriptors, every column of the row included.
+TEST_F(QuerySessionTest, SessionsFetchFillsTheEnginesValues) {
+  SessionDescriptor* a = Session(SM_CLIENT_NODE, "NODEA", SESS_STATE_IDLE_WAIT);
+  a->waitStart = pkMonotonicMs() - 5500;
+  SqlStatusArea status{};
+  SqlQuery* query = sql::NewQuery(nullptr, "ORVA", 0, &status, 0);
+  ASSERT_NE(query, nullptr);
+  std::vector<SqlValue*> row(SM_SESSIONS_COLUMNS);
+  for (int i = 0; i < SM_SESSIONS_COLUMNS; ++i) {
+    const SqlColumnDesc& c = smSessionsColumns[i];
+    row[i] = sqlValue_Create(query, c.typeCode, c.length, c.scale);
+    ASSERT_NE(row[i], nullptr) << c.name;
+  }
+  void* cursor = nullptr;
+  ASSERT_EQ(smSESSIONS_Open(nullptr, nullptr, &cursor), 0);
+  ASSERT_EQ(smSESSIONS_Fetch(cursor, nullptr, row.data()), 0);
+  auto text = [&](int column) {
+    char buffer[1100];
+    row[column]->vector->ToChar(row[column], buffer, sizeof buffer);
+    return std::string(buffer);
+  };
+  EXPECT_EQ(text(0), std::to_string(a->sessNum));
+  EXPECT_EQ(text(2), "Tcp/Ip");
+  EXPECT_EQ(text(3), "IdleW");
+  EXPECT_EQ(text(4), "5");
+  EXPECT_EQ(text(7), "Node");
+  EXPECT_EQ(text(9), "NODEA");
+  EXPECT_EQ(row[10]->nullFlag, 1);
+  for (int i = 11; i < SM_SESSIONS_COLUMNS; ++i) EXPECT_EQ(row[i]->nullFlag, 1) << i;
+  smSESSIONS_Close(cursor, nullptr);
+  sql::FreeQuery(query);
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+// sql: records shared inside the SQL engine: the query record, the parser's
+// work records and the engine's internal set-up of a query. What the engine
+// offers other components is in sql/sql.h; sql/README.md has the design.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "sql/sql.h"
+
+constexpr int SQL_USER_NAME_MAX = 64;
+
+// One SELECT statement from its text to its last row.
+struct SqlQuery {
+  char schemaName[SQL_NAME_MAX + 1];  // upper-cased
+  SqlStatusArea* status;              // the caller's area, or ownStatus
+  SqlStatusArea ownStatus;
+  int32_t roundFlag;                  // 1 ROUND, 0 TRUNCATE
+  int32_t dateTimeFormat;             // SqlDateTimeFormat
+  int16_t smallIntPrecision;          // 5
+  int16_t integerPrecision;           // 10
+  SqlDatabase* database;
+  SqlLex* scanner;
+  SqlIterator* root;
+  int32_t optimisationLevel;          // 0, 1 or 2
+  void* context;
+  GcDate currentDate;
+  GcTime currentTime;
+  int32_t timeZoneOffset;             // minutes, -779..780
+  char userName[SQL_USER_NAME_MAX + 1];
+  int16_t openFlag;
+  // Set by another thread while the query runs; read at each row.
+  std::atomic<int16_t> cancelFlag;
+  SqlValue** values;
+  int32_t valueCount, valueCapacity;
+  SqlFunction** functions;
+  int32_t functionCount, functionCapacity;
+  SqlIterator** iterators;
+  int32_t iteratorCount, iteratorCapacity;
+  ProjectColumn* projectColumns;
+  GroupByColumn* groupByColumns;
+  OrderByColumn* orderByColumns;
+  FuncArg* funcArgs;
+  WhenClause* whenClauses;
+  int32_t periodFlag;                 // 1: "." as decimal point whatever the locale
+};
+
+// Parser work records. The first word chains a record into its query's list
+// of its kind, the second into the construct that uses it.
+struct ProjectColumn {
+  ProjectColumn* queryNext;
+  ProjectColumn* next;
+  SqlFunction* expression;  // null for a star item
+  int32_t starToken;        // -1 when no star
+  int32_t aliasToken;       // -1 when no alias
+};
+
+struct GroupByColumn {
+  GroupByColumn* queryNext;
+  GroupByColumn* next;
+  int32_t token;
+};
+
+struct OrderByColumn {
+  OrderByColumn* queryNext;
+  OrderByColumn* next;
+  int32_t token;
+  int32_t descending;
+};
+
+struct FuncArg {
+  FuncArg* queryNext;
+  FuncArg* next;
+  SqlFunction* expression;
+};
+
+struct WhenClause {
+  WhenClause* queryNext;
+  WhenClause* next;
+  int32_t whenToken;
+  SqlFunction* condition;  // condition (searched CASE) or comparand (simple CASE)
+  int32_t thenToken;
+  SqlFunction* result;     // null for NULL
+};
+
+// Releases what a value, an expression node or an iterator holds and the
+// record itself, clearing its entry in the query.
+void sqlFunction_Destroy(SqlFunction* function);
+void sqlIterator_Destroy(SqlIterator* iterator);
+
+namespace sql {
+
+// The first steps of making a query: the record set up for the catalogue,
+// schema, math mode, status area and period flag, with the caller's status
+// cleared. Null when memory runs out (-200 in the caller's area).
+SqlQuery* NewQuery(SqlDatabase* database, const char* schemaName, int mathMode, SqlStatusArea* status,
+                   int periodFlag);
+// Scans the statement into the query's scanner: 0, or -1 with the SQL code
+// recorded (-200 without memory, the scan error's code at its token).
+int ScanStatement(SqlQuery* query, const char* text, int length);
+// Destroys every bound object once, the work records, the scanner and the
+// query record.
+void FreeQuery(SqlQuery* query);
+// Clears a status area.
+void ClearStatus(SqlStatusArea* status);
+
+}  // namespace sql
+
+// The value layer's shared pieces (sql/value.cpp).
+namespace sql {
+
+// A vector whose every slot holds the shared default; a type's vector starts
+// from it and fills its own slots.
+SqlValueVTable DefaultVTable();
+
+// True when `value` lets `other` do a two-value operation: same comparison
+// class and a higher type class on the other side.
+inline bool Defers(const SqlValue* value, const SqlValue* other) {
+  return other != nullptr && value->comparisonClass == other->comparisonClass && value->typeClass < other->typeClass;
+}
+
+// Blanks removed at both ends: the new start and length.
+void TrimBlanks(const char** text, int* length);
+
+// Copies a description into Describe's buffer of SQL_DESCRIBE_SIZE bytes.
+char* PutDescription(char* buffer, const char* text);
+
+// Copies a text form into a caller's buffer as far as it holds; its length.
+int PutText(const char* text, int length, char* buffer, int size);
+
+// The decimal point of numeric text: the locale's, or ".".
+char LocaleDecimalPoint();
+
+// Counts of interval and date arithmetic: at most 36 decimal digits, which a
+// 128-bit integer holds with room to spare.
+using Wide = __int128;
+Wide WideOf(const DecInt& digits);
+DecInt DecIntOf(Wide number);  // |number| below 10^36
+
+// Writes `digits` as `width` bytes of packed decimal into a caller's buffer
+// of `size` bytes (at most `size` copied); returns the width.
+int PutPacked(const DecInt& digits, int width, void* buffer, int size);
+
+}  // namespace sql
+
+// Decimal helpers (sql/decimal_values.cpp).
+int sqlValue_Char2Decimal(const char* text, int length, DecInt* digits, int* scale);
+int sqlValue_AdjustDecimal(DecInt* digits, int currentScale, int precision, int targetScale, int roundFlag);
+int sqlValue_Decimal2Char(const DecInt* digits, int precision, int scale, char* buffer, int size, int periodFlag);
+double sqlValue_Decimal2Double(const DecInt* digits, int scale);
+
+namespace sql {
+
+// True when a double may be stored: 0, or a magnitude from the smallest
+// normal to the largest finite double.
+bool DoubleInRange(double number);
+// The value's round flag (1 ROUND, 0 TRUNCATE).
+inline int RoundFlag(const SqlValue* value) { return value->query != nullptr ? value->query->roundFlag : 0; }
+
+}  // namespace sql
