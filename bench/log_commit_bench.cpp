@@ -41,6 +41,13 @@ constexpr int kLogMb = 65;  // 16 partitions: 64 segments
 
 std::string g_dir;
 
+// The benchmark's directory goes with the process (its volumes are 70 MB).
+void RemoveDirectory() {
+  for (const char* name : {"log1.dsm", "db1.dsm", "zozuzar.dsk", "sync.dsm", "paired.dsm"})
+    unlink((g_dir + "/" + name).c_str());
+  rmdir(g_dir.c_str());
+}
+
 // The kernel, the output service (console to /dev/null), the volume manager
 // with one LOG and one database volume, and the log formatted and mounted:
 // once per process. True when the log is up.
@@ -63,6 +70,7 @@ bool LogUp() {
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) return false;
     g_dir = name.data();
+    std::atexit(RemoveDirectory);
     if (chdir(g_dir.c_str()) != 0) return false;
     std::string log = g_dir + "/log1.dsm", db = g_dir + "/db1.dsm";
     if (psFormatFile(log.c_str(), std::to_string(kLogMb).c_str(), PS_UNIT_MB, PS_KIND_LOG) != 0) return false;
