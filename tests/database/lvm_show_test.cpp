@@ -10,7 +10,9 @@
 #include "database/log.h"
 #include "database/log_int.h"
 #include "database/lvm.h"
+#include "database/lvm_copy_int.h"
 #include "database/lvm_int.h"
+#include "kernel/proc.h"
 #include "kernel/tr.h"
 #include "tests/database/log_mount_test_support.h"
 
@@ -26,8 +28,31 @@ class LvmShow : public logmount::LogMountFixture {
     db2_ = Volume("db2.dsm", 5, false);
     ASSERT_EQ(Install({log_}, {db_, db2_}), LVM_OK);
   }
+  // The text a SHOW entry writes to an output stream of its own (the
+  // console would break the long path names of the volumes).
   static std::string Show(void (*entry)(OutputStream*)) {
-    return dbtest::ConsoleDuring([&] { entry(nullptr); });
+    OutputStream* stream = nullptr;
+    EXPECT_EQ(outOpenStream("AMENG", 0, &stream, 1), 0);
+    if (stream == nullptr) return "<no stream>";
+    entry(stream);
+    outFlush(stream, 0, 0);
+    std::string text;
+    for (;;) {
+      unsigned char head[3];
+      if (outGetNext(stream, head, 1) != 0) break;
+      if (head[0] == OUT_REC_END) {
+        unsigned char rest[6];
+        outGetNext(stream, rest, sizeof(rest));
+        break;
+      }
+      EXPECT_EQ(head[0], OUT_REC_TEXT) << "only texts are expected";
+      if (head[0] != OUT_REC_TEXT || outGetNext(stream, head + 1, 2) != 0) break;
+      std::string piece((head[1] << 8) | head[2], '\0');
+      if (!piece.empty() && outGetNext(stream, piece.data(), static_cast<int>(piece.size())) != 0) break;
+      text += piece;
+    }
+    outCloseStream(stream);
+    return text;
   }
   // Writes `count` pages from `first` on, each filled with `fill` and
   // beginning with the page LSN given.
@@ -100,18 +125,15 @@ TEST_F(LvmShow, TablesOfAnInstalledVolumeSet) {
   }
   pkReleaseMutex(&LVMV->mutex);
   ASSERT_NE(second, nullptr);
-  // (The console breaks the long path names of the volumes.)
-  std::snprintf(line, sizeof(line), "%4d %3d %4s %4d %4d %8d %5d %4d %4s %#4X %3d %.10s", slot, set, "DB", sector,
-                4096, capacity, 1, capacity - 1024, "Sync", LVM_SERVER_STARTED | LVM_SERVER_DISK_OPEN, 0, db2_.c_str());
+  std::snprintf(line, sizeof(line), "%4d %3d %4s %4d %4d %8d %5d %4d %4s %#4X %3d %s", slot, set, "DB", sector, 4096,
+                capacity, 1, capacity - 1024, "Sync", LVM_SERVER_STARTED | LVM_SERVER_DISK_OPEN, 0, db2_.c_str());
   std::string disks = Show(lvmShowDisk);
   EXPECT_TRUE(Has(disks, line)) << disks;
   EXPECT_TRUE(Has(disks, "   9   -    -    -    -        -     -    -    -    -   - -")) << disks;
 
   // Copy table: the set with its one copy and two empty copy slots.
   std::string copies = Show(lvmShowCopy);
-  std::snprintf(line, sizeof(line), "%3d %4s %6d %#4X %.10s", set, "DB", 1, 0, db2_.c_str());
-  EXPECT_TRUE(Has(copies, line)) << copies;
-  std::snprintf(line, sizeof(line), "db2.dsm(%d) <null> <null>", slot);
+  std::snprintf(line, sizeof(line), "%3d %4s %6d %#4X %s(%d) <null> <null>", set, "DB", 1, 0, db2_.c_str(), slot);
   EXPECT_TRUE(Has(copies, line)) << copies;
   EXPECT_TRUE(Has(copies, "  9    -      -    - -")) << copies;
 
@@ -154,6 +176,43 @@ TEST_F(LvmShow, TablesOfAnInstalledVolumeSet) {
   lvm::ReleaseForTest();
   EXPECT_EQ(Show(lvmShowLvm), "");
   EXPECT_EQ(Show(lvmShowIOStats), "");
+}
+
+TEST_F(LvmShow, MirrorCopyIsShownInItsSetAndCountedOnBothDisks) {
+  ASSERT_EQ(procInit(), 0);  // the new copy is synchronised by a background process
+  SetUpVolumes();
+  if (HasFatalFailure()) return;
+  std::string mirror = Volume("db1m.dsm", 5, false);
+  int32_t pid = -1, diff = -1;
+  ASSERT_EQ(lvmAddCopy(LVM_DB, mirror.c_str(), db_.c_str(), 0, &pid, &diff), LVM_OK);
+  bool synced = false;
+  int16_t slot = -1, first = -1;
+  for (int i = 0; i < 20000 && !synced; ++i) {
+    pkAcquireMutex(&LVMV->mutex);
+    LvmDiskDesc* copy = LvmFindDisk(mirror.c_str());
+    LvmDiskDesc* original = LvmFindDisk(db_.c_str());
+    synced = copy != nullptr && copy->copyState == LVM_COPY_SYNCD && lvm::CopyThreads().load() == 0;
+    if (synced) {
+      slot = copy->diskIndex;
+      first = original->diskIndex;
+    }
+    pkReleaseMutex(&LVMV->mutex);
+    if (!synced) pkDelayThread(1);
+  }
+  ASSERT_TRUE(synced) << "the new copy did not synchronise";
+  pkAcquireMutex(&LVMV->mutex);
+  lvm::FreeCachedCopyBlocks();
+  pkReleaseMutex(&LVMV->mutex);
+
+  std::string volumes = Show(lvmShowVols);
+  char line[256];
+  for (const std::string& name : {db_, mirror}) {
+    std::snprintf(line, sizeof(line), "%-26s  %6.1f  %6d  %6d  %6d  %5.1f%%", name.c_str(), 4.0, 1, 1, 0, 100.0);
+    EXPECT_TRUE(Has(volumes, line)) << volumes;
+  }
+  std::string copies = Show(lvmShowCopy);
+  std::snprintf(line, sizeof(line), "%6d %#4X %s(%d) %s(%d) <null>", 2, 0, db_.c_str(), first, mirror.c_str(), slot);
+  EXPECT_TRUE(Has(copies, line)) << copies;
 }
 
 TEST_F(LvmShow, IOStatisticsFollowTheInstrumentationAndTheReset) {
