@@ -10,7 +10,6 @@
 #include "database/log.h"
 #include "database/log_int.h"
 #include "database/lvm.h"
-#include "database/lvm_copy_int.h"
 #include "database/lvm_int.h"
 #include "kernel/proc.h"
 #include "kernel/tr.h"
@@ -185,23 +184,10 @@ TEST_F(LvmShow, MirrorCopyIsShownInItsSetAndCountedOnBothDisks) {
   std::string mirror = Volume("db1m.dsm", 5, false);
   int32_t pid = -1, diff = -1;
   ASSERT_EQ(lvmAddCopy(LVM_DB, mirror.c_str(), db_.c_str(), 0, &pid, &diff), LVM_OK);
-  bool synced = false;
-  int16_t slot = -1, first = -1;
-  for (int i = 0; i < 20000 && !synced; ++i) {
-    pkAcquireMutex(&LVMV->mutex);
-    LvmDiskDesc* copy = LvmFindDisk(mirror.c_str());
-    LvmDiskDesc* original = LvmFindDisk(db_.c_str());
-    synced = copy != nullptr && copy->copyState == LVM_COPY_SYNCD && lvm::CopyThreads().load() == 0;
-    if (synced) {
-      slot = copy->diskIndex;
-      first = original->diskIndex;
-    }
-    pkReleaseMutex(&LVMV->mutex);
-    if (!synced) pkDelayThread(1);
-  }
-  ASSERT_TRUE(synced) << "the new copy did not synchronise";
+  ASSERT_TRUE(WaitCopySynchronised(mirror)) << "the new copy did not synchronise";
   pkAcquireMutex(&LVMV->mutex);
-  lvm::FreeCachedCopyBlocks();
+  int16_t slot = LvmFindDisk(mirror.c_str())->diskIndex;
+  int16_t first = LvmFindDisk(db_.c_str())->diskIndex;
   pkReleaseMutex(&LVMV->mutex);
 
   std::string volumes = Show(lvmShowVols);
