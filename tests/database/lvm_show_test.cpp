@@ -338,6 +338,9 @@ TEST_F(LvmShow, LsnMapListsThePagesOfRealLogRecords) {
   text = dbtest::ConsoleDuring([&] { rc = lvmMapLsn(nullptr); });
   EXPECT_EQ(rc, 4);
   EXPECT_TRUE(Has(text, "Error getting db usage statistics.")) << text;
+  text = dbtest::ConsoleDuring([&] { rc = lvmOfflineReadPage(LVM_DB, 3, nullptr, 1); });
+  EXPECT_EQ(rc, 4);
+  EXPECT_TRUE(Has(text, "Error 1 reading page 3.")) << text;
 }
 
 }  // namespace
