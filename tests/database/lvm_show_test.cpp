@@ -46,9 +46,9 @@ class LvmShow : public logmount::LogMountFixture {
       }
       EXPECT_EQ(head[0], OUT_REC_TEXT) << "only texts are expected";
       if (head[0] != OUT_REC_TEXT || outGetNext(stream, head + 1, 2) != 0) break;
-      std::string piece((head[1] << 8) | head[2], '\0');
-      if (!piece.empty() && outGetNext(stream, piece.data(), static_cast<int>(piece.size())) != 0) break;
-      text += piece;
+      std::string chunk((head[1] << 8) | head[2], '\0');
+      if (!chunk.empty() && outGetNext(stream, chunk.data(), static_cast<int>(chunk.size())) != 0) break;
+      text += chunk;
     }
     outCloseStream(stream);
     return text;
