@@ -510,6 +510,21 @@ int lvmReadRestartRecord(int slot, void* buffer, int length);
 int lvmMapLsn(const char* lsnText);
 int lvmOfflineReadPage(int lvId, uint32_t page, void* buffer, int display);
 
+// SHOW displays of the volume manager, each printed under the LVMV mutex to
+// the stream (null: the console); nothing without a volume manager.
+// lvmShowLvm prints all of them but the I/O statistics; lvmShowReset sets
+// every I/O sample and total to zero.
+struct OutputStream;
+void lvmShowLvm(OutputStream* out);
+void lvmShowFixedArea(OutputStream* out);
+void lvmShowVols(OutputStream* out);
+void lvmShowDisk(OutputStream* out);
+void lvmShowCopy(OutputStream* out);
+void lvmShowLP(OutputStream* out);
+void lvmShowCkpt(OutputStream* out);
+void lvmShowIOStats(OutputStream* out);
+void lvmShowReset(OutputStream* out);
+
 // ===========================================================================
 // Checkpoints, disk servers, page writes and page reads
 // ===========================================================================

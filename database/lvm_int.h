@@ -68,4 +68,11 @@ std::string FormatVolumeList(const std::string& oldText, const char* newToken, c
 // renamed over it. 0, or -1 with errno set.
 int WriteVolumeListFile(const char* path, const std::string& text);
 
+// ---------------------------------------------------------------------------
+// Diagnostics
+// ---------------------------------------------------------------------------
+
+// The page shadow line of SHOW LVM (LVMV mutex held).
+void ShowPageShadow(OutputStream* out);
+
 }  // namespace lvm

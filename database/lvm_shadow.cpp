@@ -435,3 +435,16 @@ void LvmReleaseDBPageShadow() {
   PK_FREE(st);
   LVMV->shadow.state = nullptr;
 }
+
+void lvm::ShowPageShadow(OutputStream* out) {
+  const auto* st = LVMV == nullptr ? nullptr : static_cast<const ShadowState*>(LVMV->shadow.state);
+  auto flag = [](int value) { return value != 0 ? "True" : "False"; };
+  int handle = st != nullptr && st->file != nullptr ? fileno(st->file) : 0;
+  uintptr_t buffer = st != nullptr ? reinterpret_cast<uintptr_t>(st->buffer) : 0;
+  outPrintf(out,
+            "DB Page Shadow:  Enabled %s, InError %s, Handle %x,Restart being attempted %s, In token %s, Out token "
+            "%s, IO_Buf %x.~~",
+            flag(st != nullptr ? st->enabled : 0), flag(st != nullptr ? st->inError : 0), static_cast<unsigned>(handle),
+            flag(st != nullptr ? st->disabledMessage : 0), LVMV != nullptr ? LVMV->shadow.tokenRead : "",
+            LVMV != nullptr ? LVMV->shadow.tokenWritten : "", static_cast<unsigned>(buffer));
+}

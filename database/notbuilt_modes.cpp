@@ -1,8 +1,7 @@
-// Stand-ins for the calls of the stand-alone utility modes into the volume
-// manager, the recovery log and the database until the database engine is
-// built. No volume manager, log or database exists: each call that would
-// start or use one says so on standard error and fails; the halts and the
-// flush have nothing to do.
+// Stand-ins for the calls of the stand-alone utility modes into the database
+// until the database engine is built. No database exists: each call that
+// would start or use one says so on standard error and fails; the flush has
+// nothing to do.
 #include "database/db.h"
 #include "database/log.h"
 #include "database/lvm.h"
@@ -17,10 +16,6 @@ int NotAvailable(const char* what, int result) {
 }
 
 }  // namespace
-
-ZOZ_NOT_BUILT int lvmMapLsn(const char*) { return NotAvailable("The volume manager", 4); }
-ZOZ_NOT_BUILT int lvmOfflineReadPage(int, uint32_t, void*, int) { return NotAvailable("The volume manager", 4); }
-
 
 ZOZ_NOT_BUILT int dbFormat() { return NotAvailable("The database", -1); }
 ZOZ_NOT_BUILT int dbExtend(int, int32_t* processNumber) {

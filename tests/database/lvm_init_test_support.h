@@ -13,6 +13,7 @@
 
 #include "database/bd.h"
 #include "database/lvm.h"
+#include "database/lvm_copy_int.h"
 #include "database/lvm_int.h"
 #include "kernel/strutil.h"
 #include "tests/database/db_test_support.h"
@@ -81,6 +82,24 @@ class LvmStartFixture : public ::testing::Test {
   }
 
   static bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+  // Waits (bounded) until the copy of that name is synchronised and no copy
+  // thread runs any more, then frees the cached copy blocks: true once it is.
+  static bool WaitCopySynchronised(const std::string& name) {
+    bool synced = false;
+    for (int i = 0; i < 20000 && !synced; ++i) {
+      pkAcquireMutex(&LVMV->mutex);
+      LvmDiskDesc* copy = LvmFindDisk(name.c_str());
+      synced = copy != nullptr && copy->copyState == LVM_COPY_SYNCD && lvm::CopyThreads().load() == 0;
+      pkReleaseMutex(&LVMV->mutex);
+      if (!synced) pkDelayThread(1);
+    }
+    if (!synced) return false;
+    pkAcquireMutex(&LVMV->mutex);
+    lvm::FreeCachedCopyBlocks();
+    pkReleaseMutex(&LVMV->mutex);
+    return true;
+  }
 
   zoztest::TempDir dir_;
   std::string oldDir_;

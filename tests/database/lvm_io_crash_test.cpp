@@ -347,18 +347,7 @@ TEST_F(LvmRestartCrash, SlotOfACheckpointToTwoCopiesSurvivesAKill) {
   ASSERT_EQ(lvmInit(0, 0, 0, 0), LVM_OK);
   int32_t pid = -1, diff = -1;
   ASSERT_EQ(lvmAddCopy(LVM_DB, mirror.c_str(), db.c_str(), 0, &pid, &diff), LVM_OK);
-  bool synced = false;
-  for (int i = 0; i < 20000 && !synced; ++i) {
-    pkAcquireMutex(&LVMV->mutex);
-    LvmDiskDesc* copy = LvmFindDisk(mirror.c_str());
-    synced = copy != nullptr && copy->copyState == LVM_COPY_SYNCD && lvm::CopyThreads().load() == 0;
-    pkReleaseMutex(&LVMV->mutex);
-    if (!synced) pkDelayThread(1);
-  }
-  ASSERT_TRUE(synced) << "the new copy did not synchronise";
-  pkAcquireMutex(&LVMV->mutex);
-  lvm::FreeCachedCopyBlocks();
-  pkReleaseMutex(&LVMV->mutex);
+  ASSERT_TRUE(WaitCopySynchronised(mirror)) << "the new copy did not synchronise";
   ASSERT_EQ(lvmHalt(), LVM_OK);
 
   std::vector<Record> expected;
