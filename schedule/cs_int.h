@@ -1,0 +1,147 @@
+// Declarations shared by the files of the central scheduler: the scheduler
+// anchor, the time-unit and day-of-week codes, and the time model of start
+// windows. See schedule/README.md.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/date.h"
+#include "kernel/pk.h"
+
+// ===========================================================================
+// Codes
+// ===========================================================================
+
+// Time units of a schedule's period and duration.
+enum CsTimeUnit {
+  csTimeSeconds = 0,
+  csTimeMinutes = 1,
+  csTimeHours = 2,
+  csTimeDays = 3,
+  csTimeWeeks = 4,
+  csTimeMonths = 5,
+  csTimeYears = 6,
+  csTimeIndefinite = 7,  // duration only: the window never closes
+  csTimeOnce = 8,        // period only: the schedule has a single window
+};
+
+// Day-of-week codes: 0 Sunday to 6 Saturday, and the three groups.
+enum CsDayCode {
+  csDaySunday = 0,
+  csDayMonday = 1,
+  csDayTuesday = 2,
+  csDayWednesday = 3,
+  csDayThursday = 4,
+  csDayFriday = 5,
+  csDaySaturday = 6,
+  csDayAny = 99,
+  csDayWeekday = 100,  // Monday to Friday
+  csDayWeekend = 101,  // Saturday and Sunday
+};
+
+// ===========================================================================
+// The scheduler anchor (anchor slot 17)
+// ===========================================================================
+
+struct csEventElem;  // an element of the run and waiter lists
+
+struct csVars {
+  MutexHandle mutex;  // guards every field below
+  int16_t maxSchedSessions;  // MAXSCHEDSESSIONS, a percentage (column 1)
+  int16_t schedSessionLimit;  // server session limit x MAXSCHEDSESSIONS / 100
+  int16_t eventRetention;     // columns 2 to 6
+  int16_t randomize;
+  int16_t querySchedPeriod;
+  int16_t maxCmdRetries;
+  int16_t retryPeriod;
+  int32_t schedModes;  // column 7
+  int16_t sessionsInUse;
+  int32_t deletionInProgress;
+  PackedDate eventsDeletedThrough;  // column 8
+  int32_t managerRunning;
+  int32_t pendingTableGenerated;
+  int32_t randomState;  // state of the start-delay generator
+  int32_t lastGenNumber;
+  int32_t genNameCeiling;  // column 9 as last committed
+  XLatch nameLatch;
+  int16_t clientActDuration;  // column 10
+  int32_t prompterActive;
+  int32_t managerTimedSleep;
+  PackedDate nextPromptTime;  // the null date: at once
+  PackedDate nextDeadline;    // the null date: scan at once
+  ConditionHandle prompterCondition;
+  ConditionHandle managerCondition;
+  int16_t cmdThreadsRunning;
+  int32_t startThreads;
+  csEventElem* adminRunList;
+  csEventElem* waiterList;
+  int32_t clientActionInProgress;
+  ConditionHandle clientActionCondition;
+};
+
+namespace cs {
+
+// The anchor in slot 17, or null while the scheduler has not started (as
+// always in the storage agent).
+csVars* Anchor();
+
+// A new anchor, not yet published: tracked memory with its mutex, conditions
+// and name latch made, both dates the null date, every flag, count and list
+// head 0, the random state the clock's time in seconds, the start-threads flag
+// from the argument. Null after message 132 when the memory cannot be had.
+csVars* NewAnchor(int startThreads);
+// Destroys what NewAnchor made and frees it (a start-up that fails before
+// publishing it); a null anchor is ignored.
+void FreeAnchor(csVars* anchor);
+
+// ===========================================================================
+// Code checks
+// ===========================================================================
+
+// 1 for the time units 0 to 8, else 0.
+int CsIsValidTimeUnit(int code);
+// 1 for the days 0 to 6 and 99 to 101, else 0.
+int CsIsValidDayOfWeek(int code);
+
+// ===========================================================================
+// Time model
+// ===========================================================================
+
+// The date moved by n units of a code 0 to 6 (a month keeps the day cut to
+// the month reached; a year makes 29 February the last day of February).
+// Another unit stops the server (CSDT002, CSDT003); the date is then
+// returned unchanged.
+PackedDate CsIncrementTime(PackedDate date, int32_t n, int unit);
+PackedDate CsDecrementTime(PackedDate date, int32_t n, int unit);
+
+// 0 for Sunday to 6 for Saturday. A day not later than 1 May 1960 12:00:00
+// stops the server (CSDT001).
+int CsDayInWeek(PackedDate day);
+
+// The first date from `date` on (one day at a time, the time of day kept)
+// whose day of the week the day code allows.
+PackedDate CsAlignToDay(PackedDate date, int dayOfWeek);
+
+// The window current or next after `reference`: its start
+// (*nextExecution; the null date when the single window of a ONETIME period
+// is over), its deadline (the latest date for an INDEFINITE duration; cut to
+// one minute before the next window's start) and the unfiltered point of the
+// period grid it came from (*base, may be null). 0; the broken preconditions
+// (CSRF001 to CSRF008) stop the server and give -1. The cost does not grow
+// with the schedule's age for the periods of fixed length.
+int CsRollForwardSched(PackedDate start, int32_t duration, int durationUnits, int32_t period, int periodUnits,
+                       int dayOfWeek, PackedDate reference, PackedDate* nextExecution, PackedDate* deadline,
+                       PackedDate* base);
+
+// The delay in minutes from `now` after which a polling client starts the
+// work of the window (start, deadline), spread at random over the first
+// `percentage` percent of the window with the anchor's generator. Without an
+// anchor the spread is 0.
+uint32_t FindStartDelay(PackedDate now, PackedDate start, PackedDate deadline, int percentage);
+
+}  // namespace cs
+
+// 1 for the day codes 1 to 5 (Monday to Friday), else 0.
+int isWeekday(int day);
+// 1 for the day codes 0 and 6 (Sunday and Saturday), else 0.
+int isWeekend(int day);
