@@ -159,7 +159,11 @@ struct BdTransferRecord {
   int segments;
   int64_t bytes;  // asked for
   int64_t moved;  // reported moved
+  // Writes: the first 8 bytes (little-endian) of each 4096-byte block.
+  std::vector<uint64_t> blockHeads;
 };
+// The operation of a sync in BdTestIo::history().
+constexpr int BD_TEST_SYNC = 3;
 
 // Disks opened through it use it until they are closed, so it must outlive
 // them.
@@ -192,6 +196,9 @@ class BdTestIo {
   bool crashed();
   std::vector<BdTransferRecord> transfers();
   void clearTransfers();
+  // Every transfer and every completed sync (operation BD_TEST_SYNC) of
+  // the faulted files in the order they ended.
+  std::vector<BdTransferRecord> history();
 
   // The table's functions reach the object through these.
   ssize_t Transfer(int operation, int fd, const struct iovec* segments, int count, int64_t offset);
@@ -212,6 +219,7 @@ class BdTestIo {
   int reads_ = 0, writes_ = 0, syncs_ = 0, faults_ = 0;
   bool crashed_ = false;
   std::vector<BdTransferRecord> transfers_;
+  std::vector<BdTransferRecord> history_;
   std::function<void(int)> onWrite_;
 };
 

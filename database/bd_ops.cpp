@@ -143,6 +143,7 @@ void BdTestIo::reset() {
   reads_ = writes_ = syncs_ = faults_ = 0;
   crashed_ = false;
   transfers_.clear();
+  history_.clear();
 }
 
 void BdTestIo::hold() {
@@ -199,6 +200,12 @@ std::vector<BdTransferRecord> BdTestIo::transfers() {
 void BdTestIo::clearTransfers() {
   std::lock_guard<std::mutex> lock(mutex_);
   transfers_.clear();
+  history_.clear();
+}
+
+std::vector<BdTransferRecord> BdTestIo::history() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return history_;
 }
 
 bool BdTestIo::Faulted(int fd) {
@@ -233,7 +240,12 @@ int BdTestIo::Sync(int fd) {
     return -1;
   }
   if (crashed_ && Faulted(fd)) return 0;
-  return ::fdatasync(fd);
+  int rc = ::fdatasync(fd);
+  if (rc == 0 && Faulted(fd)) {
+    BdTransferRecord record{BD_TEST_SYNC, paths_.count(fd) ? paths_[fd] : std::string(), 0, 0, 0, 0, {}};
+    history_.push_back(record);
+  }
+  return rc;
 }
 
 int BdTestIo::FreeSpace(int fd, uint64_t* bytes) {
@@ -261,7 +273,7 @@ ssize_t BdTestIo::Transfer(int operation, int fd, const struct iovec* segments, 
   }
   int64_t asked = 0;
   for (int i = 0; i < count; ++i) asked += static_cast<int64_t>(segments[i].iov_len);
-  BdTransferRecord record{operation, paths_.count(fd) ? paths_[fd] : std::string(), offset, count, asked, 0};
+  BdTransferRecord record{operation, paths_.count(fd) ? paths_[fd] : std::string(), offset, count, asked, 0, {}};
   bool faulted = Faulted(fd);
   int number = 0;
   if (faulted) number = operation == BD_READ ? ++reads_ : ++writes_;
@@ -310,7 +322,21 @@ ssize_t BdTestIo::Transfer(int operation, int fd, const struct iovec* segments, 
   }
   int error = errno;
   record.moved = moved;
+  if (operation == BD_WRITE) {
+    // The head of each block, the segments taken as one run of bytes.
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < count; ++i) {
+      const auto* base = static_cast<const unsigned char*>(segments[i].iov_base);
+      bytes.insert(bytes.end(), base, base + segments[i].iov_len);
+    }
+    for (size_t at = 0; at + 8 <= bytes.size(); at += BD_BLOCK_SIZE) {
+      uint64_t head = 0;
+      for (int b = 7; b >= 0; --b) head = (head << 8) | bytes[at + static_cast<size_t>(b)];
+      record.blockHeads.push_back(head);
+    }
+  }
   transfers_.push_back(record);
+  if (faulted) history_.push_back(record);
   std::function<void(int)> callback = operation == BD_WRITE && faulted ? onWrite_ : nullptr;
   int writesSoFar = writes_;
   lock.unlock();

@@ -178,6 +178,7 @@ struct LogVars {
   int32_t writerStop;     // 1 asks the writer thread to end (halt, tests)
   int32_t writerRunning;  // 1 while the writer thread runs
   int32_t writerExited;   // 1 once the writer thread has ended
+  int32_t forcing;        // 1 while a batch is served, by the writer thread or a forcer
   // Scans (reader).
   int32_t scanMode;
   int32_t scanOpen;

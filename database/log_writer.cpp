@@ -155,6 +155,23 @@ int ServeRequest(LogVars* lv, logForceReq* req) {
   return 1;
 }
 
+// A force that finds no batch under way and nobody queued serves itself in
+// the caller's thread, exactly as the writer thread would serve it, instead
+// of handing it to the writer and waiting to be woken again (mutex held;
+// released during the transfer). 1 when the record is stable; 0 when it
+// must be queued after all (a head page close is under way).
+int ForceInline(LogVars* lv, Lsn lsn) {
+  lv->forcing = 1;
+  logForceReq req{};
+  req.lsn = lsn;
+  int served = ServeRequest(lv, &req);
+  lv->forcing = 0;
+  // The writer thread may have been asked for work meanwhile; it waits
+  // while a force is under way.
+  pkBroadcastCondition(&lv->writerCondition);
+  return served;
+}
+
 }  // namespace
 
 int logWriteV(int owner, const void* const* pieces, const int* lengths, int count, int total, Lsn* lsn) {
@@ -255,7 +272,7 @@ void logForce(Lsn lsn) {
   ++lv->NumForces;
   if (!LsnLess(lsn, lv->stableLsn)) {
     ++lv->NumForceWait;
-    RequestForce(lsn);
+    if (lv->forcing || lv->forceQueue != nullptr || ForceInline(lv, lsn) == 0) RequestForce(lsn);
   }
   if (instr) LogSampleStat(LOG_SAMPLE_FORCE, NowUs() - started);
   pkReleaseMutex(&lv->mutex);
@@ -413,13 +430,18 @@ int LogWriterThread(void* /*argument*/) {
   pkAcquireMutex(&lv->mutex);
   lv->writerRunning = 1;
   for (;;) {
-    while (!lv->writerWake && !lv->writerStop) pkWaitCondition(&lv->writerCondition, &lv->mutex);
+    while ((!lv->writerWake && !lv->writerStop) || lv->forcing) pkWaitCondition(&lv->writerCondition, &lv->mutex);
     lv->writerWake = 0;
     if (lv->forceQueue == nullptr) {
       if (lv->writerStop) break;
-      if (lv->fullPageCount >= LOG_BATCH_PAGES) ForceLogPages(0);
+      if (lv->fullPageCount >= LOG_BATCH_PAGES) {
+        lv->forcing = 1;
+        ForceLogPages(0);
+        lv->forcing = 0;
+      }
       continue;
     }
+    lv->forcing = 1;
     // Requests queued while a batch is written join the queue (possibly in
     // front of the one being served) and are usually found stable already.
     logForceReq* deferred[64];
@@ -437,6 +459,7 @@ int LogWriterThread(void* /*argument*/) {
       req->done = 1;
       pkSignalCondition(&req->condition);
     }
+    lv->forcing = 0;
   }
   lv->writerRunning = 0;
   lv->writerExited = 1;

@@ -283,6 +283,52 @@ int Transfer(LvmDiskDesc* disk, int operation, bdBatchEntry* orders, int count) 
   return 0;
 }
 
+// Carries out the request in `disk->request` (LVMV mutex held; released
+// during the transfer) and keeps the disk's statistics: the request's result.
+// The disk server runs it for posted requests; a writer that holds the
+// disk's latch runs it itself for a copy set of one volume.
+int32_t RunRequest(LvmDiskDesc* disk, int operation) {
+  LvmDiskRequest& r = disk->request;
+  pkGetTime(&disk->lastUse);
+  int64_t start = pkMonotonicMs();
+  disk->serverFlags |= LVM_SERVER_BUSY;
+  int32_t result = 0;
+  int64_t elapsed = -1;
+  if (!(disk->serverFlags & LVM_SERVER_DISK_OPEN)) {
+    result = kResultNotOpen;
+  } else if (operation >= LVM_DISK_READ && operation <= LVM_DISK_CKPT_WRITE) {
+    if (LVMV->halting && operation != LVM_DISK_CKPT_WRITE) {
+      result = kResultFailed;
+    } else if (r.count <= 0) {
+      OUT_DIAG("Invalid I/O batch request count (%d) todisk %s.~", static_cast<int>(r.count), disk->name);
+      result = kResultFailed;
+    } else if (disk->serverFlags & LVM_SERVER_TERMINATING) {
+      TRACE(TR_LVM, "I/O to disk %s while terminating flag set - returning error to requestor.\n", disk->name);
+      result = kResultFailed;
+    } else {
+      bool instr = TR_ENABLED(TR_INSTR);
+      bdBatchEntry* orders = r.orders;
+      int count = r.count;
+      pkReleaseMutex(&LVMV->mutex);
+      result = Transfer(disk, operation, orders, count);
+      if (instr) elapsed = pkMonotonicMs() - start;
+      pkAcquireMutex(&LVMV->mutex);
+    }
+  }
+  if (elapsed >= 0 && disk->diskIndex >= 0 && disk->diskIndex < LVM_STAT_SLOTS) {
+    LvmDiskStats& stats = LVMV->diskStats[disk->diskIndex];
+    if (operation == LVM_DISK_READ) {
+      stats.readCount += static_cast<uint32_t>(r.count);
+      Sample(static_cast<double>(elapsed), &stats.readTime);
+    } else if (operation == LVM_DISK_WRITE) {
+      stats.writeCount += static_cast<uint32_t>(r.count);
+      Sample(static_cast<double>(elapsed), &stats.writeTime);
+    }
+  }
+  if (operation != LVM_DISK_TERMINATE) disk->serverFlags &= static_cast<uint8_t>(~LVM_SERVER_BUSY);
+  return result;
+}
+
 }  // namespace
 
 int LvmDiskServer(void* argument) {
@@ -303,43 +349,8 @@ int LvmDiskServer(void* argument) {
   for (;;) {
     while (!r.posted) pkWaitCondition(&r.postedCondition, &LVMV->mutex);
     r.posted = 0;
-    pkGetTime(&disk->lastUse);
-    int64_t start = pkMonotonicMs();
-    disk->serverFlags |= LVM_SERVER_BUSY;
     int operation = r.operation;
-    int32_t result = 0;
-    int64_t elapsed = -1;
-    if (!(disk->serverFlags & LVM_SERVER_DISK_OPEN)) {
-      result = kResultNotOpen;
-    } else if (operation >= LVM_DISK_READ && operation <= LVM_DISK_CKPT_WRITE) {
-      if (LVMV->halting && operation != LVM_DISK_CKPT_WRITE) {
-        result = kResultFailed;
-      } else if (r.count <= 0) {
-        OUT_DIAG("Invalid I/O batch request count (%d) todisk %s.~", static_cast<int>(r.count), disk->name);
-        result = kResultFailed;
-      } else if (disk->serverFlags & LVM_SERVER_TERMINATING) {
-        TRACE(TR_LVM, "I/O to disk %s while terminating flag set - returning error to requestor.\n", disk->name);
-        result = kResultFailed;
-      } else {
-        bool instr = TR_ENABLED(TR_INSTR);
-        bdBatchEntry* orders = r.orders;
-        int count = r.count;
-        pkReleaseMutex(&LVMV->mutex);
-        result = Transfer(disk, operation, orders, count);
-        if (instr) elapsed = pkMonotonicMs() - start;
-        pkAcquireMutex(&LVMV->mutex);
-      }
-    }
-    if (elapsed >= 0 && disk->diskIndex >= 0 && disk->diskIndex < LVM_STAT_SLOTS) {
-      LvmDiskStats& stats = LVMV->diskStats[disk->diskIndex];
-      if (operation == LVM_DISK_READ) {
-        stats.readCount += static_cast<uint32_t>(r.count);
-        Sample(static_cast<double>(elapsed), &stats.readTime);
-      } else if (operation == LVM_DISK_WRITE) {
-        stats.writeCount += static_cast<uint32_t>(r.count);
-        Sample(static_cast<double>(elapsed), &stats.writeTime);
-      }
-    }
+    int32_t result = RunRequest(disk, operation);
     if (operation == LVM_DISK_TERMINATE) {
       // Close before the requester hears of it: once it has, the descriptor
       // may be freed.
@@ -395,6 +406,18 @@ int LvmKillDiskServer(LvmDiskDesc* disk) {
 // ===========================================================================
 
 namespace {
+
+// A request run by the latch holder in its own thread, as the disk server
+// would run it: its result, also left in the request.
+int32_t RunInline(LvmDiskDesc* disk, int operation) {
+  LvmDiskRequest& r = disk->request;
+  r.operation = operation;
+  r.posted = 0;
+  r.done = 0;
+  r.result = RunRequest(disk, operation);
+  r.done = 1;
+  return r.result;
+}
 
 bool UpdateAllowed() {
   if (LVMV->updateAllowed) return true;
@@ -453,7 +476,12 @@ int LvmNormalWrite(int16_t copyIndex, LvmBatchEntry* entries, int count, const u
 
   LvmLVDesc* lv = LvmGetLVPtr(geometry->lvId);
   int64_t start = -1;
-  if (lv != nullptr && lv->writeMode == LVM_WRITE_SEQUENTIAL) {
+  if (nTaken == 1 && (taken[0]->serverFlags & LVM_SERVER_STARTED)) {
+    // One volume: the writer, which holds its latch, transfers itself
+    // rather than handing the batch to the disk server and back.
+    start = lvm::InstrStart();
+    RunInline(taken[0], LVM_DISK_WRITE);
+  } else if (lv != nullptr && lv->writeMode == LVM_WRITE_SEQUENTIAL) {
     start = lvm::InstrStart();
     for (int k = 0; k < nTaken; ++k) {
       lvm::PostRequest(taken[k], LVM_DISK_WRITE);
@@ -519,9 +547,14 @@ int LvmSpecificWrite(LvmDiskDesc* disk, LvmBatchEntry* entries, int count, const
       lvm::StampPage(static_cast<unsigned char*>(entries[i].buffer), entries[i].page, entries[i].checkBit, disk);
   disk->request.count = 0;
   lvm::AppendOrders(disk, disk, entries, count, physPages, nullptr);
-  lvm::PostRequest(disk, LVM_DISK_WRITE);
   int64_t start = lvm::InstrStart();
-  int result = lvm::WaitRequest(disk);
+  int result = 0;
+  if (disk->serverFlags & LVM_SERVER_STARTED) {
+    result = RunInline(disk, LVM_DISK_WRITE);
+  } else {
+    lvm::PostRequest(disk, LVM_DISK_WRITE);
+    result = lvm::WaitRequest(disk);
+  }
   if (LVMV->halting) {
     ReleaseXLatch(&disk->diskLatch);
     lvm::WaitWhileHalting();
