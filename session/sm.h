@@ -403,6 +403,7 @@ struct OutputStream;
 
 struct SessionDescriptor;
 struct SmAffinityCluster;
+struct staTxnCache;
 
 constexpr int SM_CAPABILITY_BYTES = 16;
 constexpr int SM_INITIAL_TABLE_SIZE = 16;
@@ -442,6 +443,7 @@ struct SmAnchor {
   MutexHandle affinityMutex;       // guards affinityList
   SmAffinityCluster* affinityList;
   MutexHandle nqrMutex;            // the no-query-restore wait of the node session
+  staTxnCache* staCaches;          // the agent transaction caches (table/stacache.cpp), under mutex
 };
 
 // One affinity cluster ("AFFNDESC"): the sessions of one client operation

@@ -94,6 +94,65 @@ constexpr int TB_MAX_TABLE_NAME = 29;     // characters of a table name
 constexpr int TB_ROW_BUFFER_SIZE = 1950;  // the largest encoded row
 
 // ===========================================================================
+// Column encodings (table/tbcol.cpp; see table/README.md, "Column encodings")
+// ===========================================================================
+
+struct OutputStream;
+
+constexpr int TB_MAX_COLUMNS = 50;          // columns of a record
+constexpr int TB_MAX_CONTENT = 1950;        // string and packed-decimal bytes of a record
+constexpr int TB_MAX_NET_STRING = 1950;     // bytes of one network-form string
+constexpr int TB_MAX_RECORD_STRING = 32767; // bytes of one record-form string
+constexpr int TB_MAX_KEY_AND_DATA = 2000;   // a key and its data together
+
+// Subtypes of an extended column.
+enum TbExtendedSubtype : uint32_t {
+  TB_EXT_DOUBLE = 1,
+  TB_EXT_PACKED = 2,
+};
+
+// The record form of the first `count` columns of `vector` into `output`
+// (`outputSize` bytes): its length, or -1 when a column does not fit, a
+// string is longer than 32767 bytes, the record would pass 50 columns or 1950
+// content bytes, or a type is unknown.
+int TbEncodeCols(const ColumnVector* vector, int count, unsigned char* output, int outputSize);
+// Fills `count` elements of `vector` from a record of `inputLength` bytes;
+// strings and packed decimals are copied into `buffer` (`bufferSize` bytes)
+// and point there. The columns past the end of a shorter input are null.
+// Returns the buffer bytes used, or -1 for a malformed column, a buffer that
+// is too small or more than 50 columns.
+int TbDecodeCols(const unsigned char* input, int inputLength, int count, void* buffer, int bufferSize,
+                 ColumnVector* vector);
+// The network form (TbOp rows): the length, or -1 (output too small, a string
+// over 1950 bytes, an extended column, an infinity or another type).
+int tbNetEncodeCols(const ColumnVector* vector, int count, unsigned char* output, int outputSize);
+// As TbDecodeCols for the network form; also -1 for bytes left over after
+// the last column.
+int tbNetDecodeCols(const unsigned char* input, int inputLength, int count, void* buffer, int bufferSize,
+                    ColumnVector* vector);
+// Compares two well-formed record-form keys over their first `count`
+// columns: -1, 0 or 1. `sortOrder` (null: all ascending) has one entry per
+// column, nonzero for a descending column.
+int TbCmpKeyCols(const unsigned char* key1, const unsigned char* key2, int count, const int* sortOrder);
+// The byte length of the first `count` columns of a well-formed key.
+int TbPrefixLen(const unsigned char* key, int count);
+// Clears the key's bytes from `length` up to `maxLength`, then TbPrefixLen.
+int TbPrefixLenExtended(unsigned char* key, int length, int maxLength, int count);
+// `count` bytes of plus (minus) infinity: the highest (lowest) key.
+int TbMakePlusInfinite(unsigned char* output, int count);
+int TbMakeMinusInfinite(unsigned char* output, int count);
+// The number of columns of a well-formed record of `length` bytes, or -1.
+int TbTestCols(const unsigned char* record, int length);
+// Diagnostic printing of a record-form key; `rendering` as PrintStr's (0
+// EBCDIC text, 1 ASCII text, 2 hexadecimal).
+void TbPrintCols(OutputStream* stream, const unsigned char* key, int length, int rendering);
+void PrintKeyColumns(OutputStream* stream, const unsigned char* key, int count, int rendering);
+// Dumps two keys whose column `column` disagrees in type and stops the
+// server (internal error "TBCOL777").
+void AbortBadColumnVal(const unsigned char* key1, const unsigned char* key2, int count, int column, int type1,
+                       int type2);
+
+// ===========================================================================
 // Table calls
 // ===========================================================================
 
@@ -143,6 +202,25 @@ struct TbBackendVector {
 // Installs `vector` (copied; null empties every slot) and returns the one in
 // force before.
 TbBackendVector tbSetBackendVector(const TbBackendVector* vector);
+
+// ===========================================================================
+// Agent transaction cache (table/stacache.cpp; see table/README.md, "Agent
+// transaction cache")
+// ===========================================================================
+
+struct Tsn;
+
+// The in-use count of an agent transaction; 1 when the cache or the entry is
+// not found.
+int smStaIsTxnInUse(const char* agentName, uint32_t low, uint32_t high);
+// Removes every agent cache (their transactions aborted), one after the
+// other.
+void smStaCacheHalt();
+// Whether an agent cache holds the local transaction: 1 with the agent's
+// name (65 bytes) and the index (high and low words of `index`), else 0.
+int smStaCacheFind(tmTxnDesc* transaction, char* agentName, Tsn* index);
+// SHOW STACACHE: every cache and its in-flight transactions.
+void smStaCacheShow(OutputStream* stream);
 
 // ===========================================================================
 // Database-server client: the session pool (called by the session cancel)

@@ -1,0 +1,399 @@
+// Internals of the table interface shared by its files: the layouts of the
+// database-server verbs (table/tbverb.cpp), built by the storage agent's
+// client and the server role's serving session and read by the other side,
+// and the capitalised calls of the agent transaction cache
+// (table/stacache.cpp). See table/README.md ("Database-server verbs",
+// "Agent transaction cache").
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/date.h"
+#include "kernel/pk.h"
+#include "kernel/tm.h"
+
+struct ColumnVector;
+struct TableHandle;
+
+namespace tb {
+
+// ===========================================================================
+// Database-server verbs
+// ===========================================================================
+//
+// Every builder writes the whole verb, header included, into `out`
+// (`outSize` bytes) and returns its total length, or -1 when it does not fit
+// (or a field is out of its range). Every reader takes the verb as received
+// (`length` bytes, header included) and checks the header, the code, the
+// declared total length against `length`, the fixed part, and each offset
+// and length pair and count against the bytes received before it reads a
+// field: 0 with the fields filled (pointers into the verb), or a
+// TbVerbResult below 0 with the fields untouched.
+
+enum TbVerbResult {
+  TB_VERB_OK = 0,
+  TB_VERB_TOO_SHORT = -1,   // shorter than its header or its fixed part
+  TB_VERB_BAD_HEADER = -2,  // not the header form of this verb, or no magic byte
+  TB_VERB_WRONG_CODE = -3,  // another verb
+  TB_VERB_BAD_LENGTH = -4,  // the declared total length is not the length received
+  TB_VERB_BAD_FIELD = -5,   // an offset, length or count outside the verb, or a value out of range
+};
+
+constexpr int TB_TBOP_FIXED = 70;
+constexpr int TB_TBOP_BUFFER_SIZE = 4100;  // the client's TbOp buffer
+constexpr int TB_BATCH_FIXED = 41;
+constexpr int TB_BATCH_SLOT = 70;          // one entry of the answer to a batch of table operations
+constexpr int TB_BATCH_FORMAT = 2;
+constexpr uint32_t TB_MAX_VERB = 0x100000; // an extended verb, header included
+
+// Operation codes of TbOp.
+enum TbOpOperation {
+  TB_OP_GET_ATTR = 1,
+  TB_OP_OPEN = 2,
+  TB_OP_OPEN_SCAN = 3,
+  TB_OP_CLOSE_SCAN = 4,
+  TB_OP_INSERT = 5,
+  TB_OP_UPDATE = 6,
+  TB_OP_DELETE = 7,
+  TB_OP_FETCH = 8,
+  TB_OP_ABBREV = 9,
+  TB_OP_FLOOR = 10,
+  TB_OP_CEIL = 11,
+  TB_OP_SEARCH_BOUNDS = 12,
+  TB_OP_FETCH_NEXT = 13,
+  TB_OP_FETCH_PREV = 14,
+};
+
+// Batch types of TbBatchOp.
+enum TbBatchType {
+  TB_BATCH_TABLE_OPS = 0,
+  TB_BATCH_INVENTORY = 1,
+};
+
+// The 8 bytes of a transaction index in a verb: word 1, then word 0.
+void PutTmidx(unsigned char* at, tmidx index);
+tmidx GetTmidx(const unsigned char* at);
+
+// --- TbOp (0x8000), request and answer.
+struct TbOpFields {
+  tmidx index{};
+  uint32_t handleId = 0;
+  uint8_t operation = 0;            // TbOpOperation
+  const unsigned char* name = nullptr;  // not terminated
+  uint16_t nameLength = 0;
+  uint16_t columns = 0;
+  uint16_t keyColumns = 0;
+  uint16_t partitionColumns = 0;
+  const unsigned char* row1 = nullptr;  // network form
+  uint16_t row1Length = 0;
+  uint16_t count1 = 0;
+  uint8_t flag1 = 0;
+  const unsigned char* row2 = nullptr;
+  uint16_t row2Length = 0;
+  uint16_t count2 = 0;
+  uint8_t flag2 = 0;
+  int32_t returnCode = 0;
+};
+int BuildTbOp(const TbOpFields& fields, unsigned char* out, int outSize);
+// Also refuses an operation code outside 1 to 14.
+int ReadTbOp(const unsigned char* verb, int length, TbOpFields* fields);
+// The first row of an update request: the key columns, the changed column
+// `changed` and every other non-key column as a null, in the network form:
+// its length, or -1 (a column out of range, or tbNetEncodeCols's -1).
+int BuildUpdateRow(const ColumnVector* row, int columns, int keyColumns, int changed, unsigned char* out,
+                   int outSize);
+// Decodes the first (`which` 1) or second (2) row of a TbOp read with
+// ReadTbOp, expecting the column count at offset 30: tbNetDecodeCols's result.
+int DecodeTbOpRow(const TbOpFields& fields, int which, void* buffer, int bufferSize, ColumnVector* vector);
+
+// --- TbBatchOp (0x19000), the batch envelope.
+struct TbBatchFields {
+  uint16_t format = TB_BATCH_FORMAT;
+  uint16_t count = 0;
+  uint16_t type = 0;                // TbBatchType
+  int32_t summary = 0;              // summary return code (0 in a request)
+  unsigned char date[7] = {};       // network date (zeros from the storage agent)
+  const unsigned char* entries = nullptr;
+  int entriesLength = 0;
+};
+// An empty batch of `type` (41 bytes; entries are added with AddBatchEntry).
+int BeginBatch(int type, unsigned char* out, int outSize);
+// Appends one complete verb (its own header and total length) to the batch
+// in `out` and counts it: the new total length, or -1 when the batch would
+// pass `outSize`, 1 MB or 65535 entries (the batch is unchanged then).
+int AddBatchEntry(unsigned char* out, int outSize, const unsigned char* entry, int entryLength);
+// Checks the envelope and walks every entry (each an extended verb whose
+// length lies inside the batch; exactly `count` of them and no byte left
+// over; an even count for the inventory type).
+int ReadBatch(const unsigned char* verb, int length, TbBatchFields* fields);
+// Walks the entries of a batch that ReadBatch accepted.
+struct TbBatchCursor {
+  const unsigned char* next = nullptr;
+  int left = 0;
+};
+TbBatchCursor FirstBatchEntry(const TbBatchFields& fields);
+// The next entry and its length; 0 at the end.
+int NextBatchEntry(TbBatchCursor* cursor, const unsigned char** entry, int* length);
+// The answer to a batch of table operations: the request's format, count and
+// type, the largest positive result as summary, and per entry its first 70
+// bytes with results[i] at offset 50.
+int BuildBatchAnswer(const TbBatchFields& request, const int32_t* results, unsigned char* out, int outSize);
+// The 41-byte answer of a batch that carries only a summary (an inventory
+// batch, or a refused batch).
+int BuildBatchSummary(int count, int type, int32_t summary, unsigned char* out, int outSize);
+// Reads an answer to a batch of table operations: 41 + 70 bytes per entry.
+int ReadBatchAnswer(const unsigned char* verb, int length, TbBatchFields* fields);
+// The result of slot `i` of an answer read with ReadBatchAnswer.
+int32_t BatchAnswerResult(const TbBatchFields& answer, int i);
+
+// --- Transactions.
+int BuildBeginTxn(unsigned char* out, int outSize);
+int ReadBeginTxn(const unsigned char* verb, int length);
+struct BeginTxnRespFields {
+  tmidx index{};
+  int32_t returnCode = 0;
+};
+int BuildBeginTxnResp(const BeginTxnRespFields& fields, unsigned char* out, int outSize);
+int ReadBeginTxnResp(const unsigned char* verb, int length, BeginTxnRespFields* fields);
+struct TmEndFields {
+  tmidx index{};
+  uint8_t abort = 0;
+};
+int BuildTmEnd(const TmEndFields& fields, unsigned char* out, int outSize);
+int ReadTmEnd(const unsigned char* verb, int length, TmEndFields* fields);
+struct EndTxnFields {
+  uint8_t outcome = 0;  // 1 committed, 2 aborted
+  uint8_t reason = 0;
+};
+int BuildEndTxn(const EndTxnFields& fields, unsigned char* out, int outSize);
+int ReadEndTxn(const unsigned char* verb, int length, EndTxnFields* fields);
+
+// --- Locks.
+struct TmLockFields {
+  uint8_t sessionFlag = 0;  // 1: sessionNumber is present
+  tmidx index{};
+  uint32_t type = 0;
+  uint32_t nameSpace = 0;
+  const unsigned char* key = nullptr;
+  uint16_t keyLength = 0;
+  uint8_t mode = 0;
+  uint8_t wait = 0;
+  uint32_t sessionNumber = 0;
+};
+int BuildTmLock(const TmLockFields& fields, unsigned char* out, int outSize);
+int ReadTmLock(const unsigned char* verb, int length, TmLockFields* fields);
+int BuildRC(int32_t returnCode, unsigned char* out, int outSize);
+int ReadRC(const unsigned char* verb, int length, int32_t* returnCode);
+struct TmUnLockFields {
+  tmidx index{};
+  uint32_t type = 0;
+  uint32_t nameSpace = 0;
+  const unsigned char* key = nullptr;
+  uint16_t keyLength = 0;
+};
+int BuildTmUnLock(const TmUnLockFields& fields, unsigned char* out, int outSize);
+int ReadTmUnLock(const unsigned char* verb, int length, TmUnLockFields* fields);
+
+// --- Option query.
+struct QueryServerOptionFields {
+  const unsigned char* name = nullptr;
+  uint16_t nameLength = 0;
+};
+int BuildQueryServerOption(const QueryServerOptionFields& fields, unsigned char* out, int outSize);
+int ReadQueryServerOption(const unsigned char* verb, int length, QueryServerOptionFields* fields);
+enum TbOptionKind { TB_OPTION_STRING = 1, TB_OPTION_INTEGER = 2, TB_OPTION_INT64 = 3, TB_OPTION_YESNO = 4 };
+constexpr int32_t TB_OPTION_UNKNOWN = 802;
+struct QueryServerOptionRespFields {
+  int32_t returnCode = 0;
+  uint16_t kind = 0;  // TbOptionKind
+  const unsigned char* name = nullptr;
+  uint16_t nameLength = 0;
+  const unsigned char* value = nullptr;  // a string option's value
+  uint16_t valueLength = 0;
+  uint32_t high = 0;
+  uint32_t low = 0;
+  int32_t integer = 0;
+  uint8_t yesNo = 0;
+};
+int BuildQueryServerOptionResp(const QueryServerOptionRespFields& fields, unsigned char* out, int outSize);
+int ReadQueryServerOptionResp(const unsigned char* verb, int length, QueryServerOptionRespFields* fields);
+
+// --- Ids.
+struct AssignIdRequestFields {
+  uint32_t keyType = 0;  // 0 object ids, 1 volume ids
+  uint32_t count = 0;
+  tmidx index{};
+};
+int BuildAssignIdRequest(const AssignIdRequestFields& fields, unsigned char* out, int outSize);
+int ReadAssignIdRequest(const unsigned char* verb, int length, AssignIdRequestFields* fields);
+struct AssignIdRespFields {
+  int32_t returnCode = 0;
+  uint32_t keyType = 0;
+  uint32_t count = 0;
+  const unsigned char* ids = nullptr;  // count ids of 8 bytes: low word, then high word
+};
+// `ids` holds fields.count ids (fields.ids is not used here).
+int BuildAssignIdResp(const AssignIdRespFields& fields, const HiLo64* ids, unsigned char* out, int outSize);
+int ReadAssignIdResp(const unsigned char* verb, int length, AssignIdRespFields* fields);
+HiLo64 AssignedId(const AssignIdRespFields& fields, uint32_t i);
+
+// --- Policy domains.
+struct PmLoadDomainFields {
+  tmidx index{};
+  int32_t domainId = 0;
+  const unsigned char* name = nullptr;  // this storage agent's server name
+  uint16_t nameLength = 0;
+};
+int BuildPmLoadDomain(const PmLoadDomainFields& fields, unsigned char* out, int outSize);
+int ReadPmLoadDomain(const unsigned char* verb, int length, PmLoadDomainFields* fields);
+constexpr int TB_PM_LOAD_RESP_LENGTH = 68;
+constexpr uint8_t TB_PM_LOAD_END = 10;
+struct PmLoadDomainRespFields {
+  tmidx index{};
+  int32_t domainId = 0;
+  uint32_t cacheHandle = 0;
+  int32_t returnCode = 0;
+  uint8_t endOfData = 0;  // 10 in the last answer of a load
+};
+int BuildPmLoadDomainResp(const PmLoadDomainRespFields& fields, unsigned char* out, int outSize);
+// Needs only the bytes up to the marker at 38.
+int ReadPmLoadDomainResp(const unsigned char* verb, int length, PmLoadDomainRespFields* fields);
+struct PmUnLoadDomainFields {
+  tmidx index{};
+  int32_t domainId = 0;
+  uint8_t scope = 0;  // 1 every domain of the storage agent, 2 the one domain
+  const unsigned char* name = nullptr;
+  uint16_t nameLength = 0;
+};
+int BuildPmUnLoadDomain(const PmUnLoadDomainFields& fields, unsigned char* out, int outSize);
+int ReadPmUnLoadDomain(const unsigned char* verb, int length, PmUnLoadDomainFields* fields);
+
+// --- Storage pools.
+struct StgPoolInfoQryFields {
+  int32_t poolId = 0;
+  tmidx index{};
+};
+int BuildStgPoolInfoQry(const StgPoolInfoQryFields& fields, unsigned char* out, int outSize);
+int ReadStgPoolInfoQry(const unsigned char* verb, int length, StgPoolInfoQryFields* fields);
+struct StgPoolInfoRespFields {
+  int32_t returnCode = 0;  // 0, 321 no such pool, 267 not a sequential pool
+  int32_t collocation = 0;
+  int32_t maxScratch = 0;
+  int32_t definedVolumes = 0;
+  int32_t emptyVolumes = 0;
+  int32_t scratchVolumes = 0;
+  int32_t reservedScratch = 0;
+  int32_t devClassId = 0;
+  uint16_t access = 0;
+  uint16_t dataFormat = 0;
+};
+int BuildStgPoolInfoResp(const StgPoolInfoRespFields& fields, unsigned char* out, int outSize);
+int ReadStgPoolInfoResp(const unsigned char* verb, int length, StgPoolInfoRespFields* fields);
+struct StgPoolInfoUpdFields {
+  int32_t poolId = 0;
+  uint32_t action = 0;  // 0 to 7
+};
+int BuildStgPoolInfoUpd(const StgPoolInfoUpdFields& fields, unsigned char* out, int outSize);
+int ReadStgPoolInfoUpd(const unsigned char* verb, int length, StgPoolInfoUpdFields* fields);
+
+// --- Start-up and housekeeping.
+struct CancelOldSessionsFields {
+  unsigned char startTime[7] = {};  // network date
+  const unsigned char* name = nullptr;
+  uint16_t nameLength = 0;
+};
+int BuildCancelOldSessions(const CancelOldSessionsFields& fields, unsigned char* out, int outSize);
+int ReadCancelOldSessions(const unsigned char* verb, int length, CancelOldSessionsFields* fields);
+int BuildRefreshVolumeHistory(unsigned char* out, int outSize);
+int ReadRefreshVolumeHistory(const unsigned char* verb, int length);
+int BuildPing(unsigned char* out, int outSize);
+int ReadPing(const unsigned char* verb, int length);
+int BuildTimeQry(unsigned char* out, int outSize);
+int ReadTimeQry(const unsigned char* verb, int length);
+struct TimeQryRespFields {
+  PackedDate local{};
+  PackedDate gmt{};
+};
+int BuildTimeQryResp(const TimeQryRespFields& fields, unsigned char* out, int outSize);
+// Takes the low byte of each year field.
+int ReadTimeQryResp(const unsigned char* verb, int length, TimeQryRespFields* fields);
+
+// ===========================================================================
+// Agent transaction cache (table/stacache.cpp)
+// ===========================================================================
+
+constexpr int STA_AGENT_NAME_MAX = 64;    // characters of an agent name
+constexpr int STA_POOL_ENTRIES = 15;      // entries of a server-side cache at creation
+constexpr int STA_HANDLE_STEP = 5;        // slots a handle array grows by
+constexpr int STA_MAX_USERS = 2;          // serving threads on one transaction at a time
+constexpr int STA_TRAIL_SIZE = 1024;      // characters of the user trail
+
+// Results of the cache calls.
+enum StaCacheResult {
+  STA_OK = 0,
+  STA_NOT_FOUND = 2,        // SmStaSetTxnUseFL, RemoveStaTxnCache
+  STA_NO_MEMORY = 3,
+  STA_ALREADY_MARKED = 20,  // SmStaSetTxnAbort
+  STA_NO_ENTRY = 21,        // SmStaSetTxnAbort
+};
+
+}  // namespace tb
+
+// One in-flight transaction of an agent ("SMTXNCSH" on entries allocated on
+// demand). The handle fields are guarded by handleMutex, the rest by the
+// cache's mutex.
+struct txnCache {
+  char eyeCatcher[8];
+  uint32_t indexLow;
+  uint32_t indexHigh;
+  tmTxnDesc* txn;
+  MutexHandle handleMutex;
+  int32_t handleCount;           // handle numbers given out
+  TableHandle** handles;         // slot n-1 for handle number n (agent side: the handle blocks)
+  int32_t handleCapacity;        // a multiple of 5
+  PackedDate dateAdded;          // LocalDate
+  int32_t mustAbort;
+  int32_t inUse;                 // 0 to 2
+  char trail[tb::STA_TRAIL_SIZE + 1];  // "[file(line)<thread>]" of the current users
+  txnCache* next;
+};
+
+// The cache of one agent ("STATXNCH"), in the list of the session manager's
+// record (SmAnchor::staCaches, under its mutex).
+struct staTxnCache {
+  char eyeCatcher[8];
+  staTxnCache* next;
+  MutexHandle mutex;             // guards both entry lists
+  char agentName[tb::STA_AGENT_NAME_MAX + 1];
+  txnCache* freeList;
+  txnCache* inUseList;
+  // Removed (RemoveStaTxnCache) while a serving thread still used one of its
+  // transactions: no transaction is added to it any more, its users still
+  // find their entries, and it is freed when the last one is deleted.
+  int32_t removed;
+};
+
+namespace tb {
+
+// Server side. An index is given as its low word, then its high word.
+int SmStaCacheAddTxn(const char* agentName, tmTxnDesc* transaction, tmidx* index);
+tmTxnDesc* SmStaCacheGetTxnFL(const char* agentName, uint32_t low, uint32_t high, int markInUse, const char* file,
+                              int line);
+#define SmStaCacheGetTxn(agent, low, high, mark) tb::SmStaCacheGetTxnFL((agent), (low), (high), (mark), __FILE__, __LINE__)
+int SmStaSetTxnUseFL(const char* agentName, uint32_t low, uint32_t high, int inUse, const char* file, int line);
+#define SmStaSetTxnUse(agent, low, high, inUse) tb::SmStaSetTxnUseFL((agent), (low), (high), (inUse), __FILE__, __LINE__)
+int SmStaSetTxnAbort(const char* agentName, uint32_t low, uint32_t high);
+int SmStaMustAbortTxn(const char* agentName, uint32_t low, uint32_t high);
+int SmStaCacheAddHandle(const char* agentName, uint32_t low, uint32_t high, TableHandle* handle, int* number);
+TableHandle* SmStaCacheGetHandle(const char* agentName, uint32_t low, uint32_t high, int number);
+void SmStaCacheDeleteTxn(const char* agentName, uint32_t low, uint32_t high);
+void SmStaCacheReset(const char* agentName, PackedDate time);
+int RemoveStaTxnCache(const char* agentName);
+
+// Storage-agent side: the watch of the transactions begun on the database
+// server and of the table handle blocks (tracked memory) opened in them.
+void SmStaCacheAddTxnWatch(uint32_t low, uint32_t high);
+int SmStaCacheAddHandleWatch(const char* agentName, uint32_t low, uint32_t high, void* handleBlock, int number);
+void SmStaCacheDeleteTxnWatch(uint32_t low, uint32_t high);
+
+}  // namespace tb

@@ -1,0 +1,805 @@
+// Column encodings: the record form that the database engine stores as keys
+// and records, the network form that TbOp verbs carry, the key comparison
+// that orders the record form, and the diagnostic printing of encoded keys.
+// See table/README.md ("Column encodings").
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "table/tb.h"
+
+namespace {
+
+// Header bytes of the record form.
+constexpr uint8_t kHeaderNull = 0x00;
+constexpr uint8_t kHeaderPlusInfinity = 0x05;
+constexpr uint8_t kHeaderMinusInfinity = 0x06;
+constexpr uint8_t kHeaderExtended = 0x07;
+constexpr uint8_t kHeaderString = 0x80;
+constexpr uint8_t kHeaderLongString = 0xFF;
+constexpr uint8_t kNegative = 0x08;
+constexpr int kShortStringMax = 126;
+
+// Network type bytes.
+constexpr uint8_t kNetString = 128;
+
+// What a record-form column holds, as the parser found it.
+enum ColumnKind {
+  kKindNull,
+  kKindSmallInt,  // 8, 16 or 32 bits
+  kKindInt64,
+  kKindPlusInfinity,
+  kKindMinusInfinity,
+  kKindDouble,
+  kKindPacked,
+  kKindString,
+  kKindUnknown,
+};
+
+struct RecordColumn {
+  ColumnKind kind = kKindNull;
+  uint32_t type = 0;           // TbColumnType
+  int negative = 0;
+  uint32_t magnitude = 0;      // small integers
+  uint32_t high = 0;           // 64-bit integers
+  uint32_t low = 0;
+  const uint8_t* bytes = nullptr;  // string, packed-decimal or double bytes
+  int length = 0;              // their number (content bytes of strings and decimals)
+  int total = 0;               // bytes of the column, header included
+};
+
+// Minimal number of bytes of a value, least significant first (0 for 0).
+int ByteCount(uint32_t value) {
+  int n = 0;
+  while (value != 0) {
+    ++n;
+    value >>= 8;
+  }
+  return n;
+}
+
+uint32_t LittleEndian(const uint8_t* bytes, int n) {
+  uint32_t value = 0;
+  for (int i = n - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+void PutLittleEndian(uint8_t* out, uint32_t value, int n) {
+  for (int i = 0; i < n; ++i) {
+    out[i] = static_cast<uint8_t>(value & 0xFF);
+    value >>= 8;
+  }
+}
+
+// Parses one record-form column of at most `remaining` bytes, checking
+// everything a well-formed column must satisfy (the forms TbEncodeCols
+// writes, minimal byte counts included): 0, or -1.
+int ParseRecordColumn(const uint8_t* p, long remaining, RecordColumn* c) {
+  *c = RecordColumn{};
+  if (remaining < 1) return -1;
+  uint8_t h = p[0];
+  if (h == kHeaderNull) {
+    c->kind = kKindNull;
+    c->type = TB_COL_NULL;
+    c->total = 1;
+    return 0;
+  }
+  if ((h & kHeaderString) != 0) {
+    int length;
+    int headerBytes;
+    if (h == kHeaderLongString) {
+      if (remaining < 3) return -1;
+      length = p[1] | (p[2] << 8);
+      if (length <= kShortStringMax || length > TB_MAX_RECORD_STRING) return -1;
+      headerBytes = 3;
+    } else {
+      length = h & 0x7F;
+      headerBytes = 1;
+    }
+    if (remaining - headerBytes < length) return -1;
+    c->kind = kKindString;
+    c->type = TB_COL_STRING;
+    c->bytes = p + headerBytes;
+    c->length = length;
+    c->total = headerBytes + length;
+    return 0;
+  }
+  int type = h & 0x07;
+  int negative = (h & kNegative) != 0;
+  int nibble = h >> 4;
+  switch (type) {
+    case TB_COL_INT8:
+      if (h == 0x01) {
+        c->total = 1;
+      } else if (h == 0x11) {
+        if (remaining < 2 || p[1] == 0) return -1;
+        c->magnitude = p[1];
+        c->total = 2;
+      } else {
+        return -1;
+      }
+      c->kind = kKindSmallInt;
+      c->type = TB_COL_INT8;
+      return 0;
+    case TB_COL_INT16:
+    case TB_COL_INT32: {
+      int most = type == TB_COL_INT16 ? 2 : 4;
+      if (nibble > most || remaining < 1 + nibble) return -1;
+      if (nibble == 0 && negative) return -1;        // no negative zero
+      if (nibble > 0 && p[nibble] == 0) return -1;   // not minimal
+      uint32_t magnitude = LittleEndian(p + 1, nibble);
+      uint32_t limit = type == TB_COL_INT16 ? 0x7FFFu : 0x7FFFFFFFu;
+      if (magnitude > limit + (negative ? 1u : 0u)) return -1;
+      c->kind = kKindSmallInt;
+      c->type = static_cast<uint32_t>(type);
+      c->negative = negative;
+      c->magnitude = magnitude;
+      c->total = 1 + nibble;
+      return 0;
+    }
+    case TB_COL_INT64: {
+      if (negative) return -1;
+      int length = nibble == 0 ? 8 : nibble;
+      if (remaining < 1 + length) return -1;
+      if (length <= 4) {
+        if (length > 1 && p[length] == 0) return -1;
+        c->low = LittleEndian(p + 1, length);
+      } else {
+        int highBytes = length - 4;
+        if (p[highBytes] == 0) return -1;
+        c->high = LittleEndian(p + 1, highBytes);
+        c->low = LittleEndian(p + 1 + highBytes, 4);
+      }
+      c->kind = kKindInt64;
+      c->type = TB_COL_INT64;
+      c->total = 1 + length;
+      return 0;
+    }
+    case TB_COL_PLUS_INFINITY:
+    case TB_COL_MINUS_INFINITY:
+      if (h != type) return -1;
+      c->kind = type == TB_COL_PLUS_INFINITY ? kKindPlusInfinity : kKindMinusInfinity;
+      c->type = static_cast<uint32_t>(type);
+      c->total = 1;
+      return 0;
+    case TB_COL_EXTENDED: {
+      if (remaining < 2) return -1;
+      c->type = TB_COL_EXTENDED;
+      if (p[1] == TB_EXT_DOUBLE) {
+        if (h != kHeaderExtended || remaining < 10) return -1;
+        c->kind = kKindDouble;
+        c->bytes = p + 2;
+        c->length = 8;
+        c->total = 10;
+        return 0;
+      }
+      if (p[1] != TB_EXT_PACKED) return -1;
+      int length;
+      int headerBytes;
+      if (nibble != 0) {
+        length = nibble;
+        headerBytes = 2;
+      } else {
+        if (remaining < 3) return -1;
+        length = p[2];
+        if (length < 8) return -1;
+        headerBytes = 3;
+      }
+      if (remaining - headerBytes < length) return -1;
+      if ((p[headerBytes + length - 1] & 0x0F) != 0) return -1;  // the sign nibble is kept in the header
+      c->kind = kKindPacked;
+      c->negative = negative;
+      c->bytes = p + headerBytes;
+      c->length = length;
+      c->total = headerBytes + length;
+      return 0;
+    }
+    default:
+      return -1;
+  }
+}
+
+// Length of a column of a well-formed key, without bounds (the key's own
+// header bytes say how long it is).
+int ColumnLength(const uint8_t* p) {
+  uint8_t h = p[0];
+  if ((h & kHeaderString) != 0) return h == kHeaderLongString ? 3 + (p[1] | (p[2] << 8)) : 1 + (h & 0x7F);
+  int type = h & 0x07;
+  if (type == TB_COL_INT64 && h < 16) return 9;
+  if (type == TB_COL_EXTENDED && h != kHeaderNull) {
+    if (p[1] == TB_EXT_DOUBLE) return 10;
+    if (p[1] == TB_EXT_PACKED) return (h >> 4) != 0 ? 2 + (h >> 4) : 3 + p[2];
+    return 2;
+  }
+  return 1 + (h >> 4);
+}
+
+// The order of the column classes, for keys whose columns disagree in type.
+int ClassRank(const uint8_t* p) {
+  uint8_t h = p[0];
+  if ((h & kHeaderString) != 0) return 6;
+  switch (h & 0x07) {
+    case TB_COL_INT8:
+    case TB_COL_INT16:
+    case TB_COL_INT32: return 1;
+    case TB_COL_INT64: return 2;
+    case TB_COL_EXTENDED:
+      if (p[1] == TB_EXT_DOUBLE) return 3;
+      if (p[1] == TB_EXT_PACKED) return 4;
+      return 5;
+    default: return 7;
+  }
+}
+
+int Sign(int64_t difference) { return difference < 0 ? -1 : (difference > 0 ? 1 : 0); }
+
+int64_t SmallIntValue(const uint8_t* p) {
+  uint8_t h = p[0];
+  uint32_t magnitude = (h & 0x07) == TB_COL_INT8 ? (h == 0x11 ? p[1] : 0) : LittleEndian(p + 1, h >> 4);
+  return (h & kNegative) != 0 ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+}
+
+uint64_t Int64Value(const uint8_t* p) {
+  uint8_t h = p[0];
+  int length = (h >> 4) == 0 ? 8 : (h >> 4);
+  if (length <= 4) return LittleEndian(p + 1, length);
+  int highBytes = length - 4;
+  return (static_cast<uint64_t>(LittleEndian(p + 1, highBytes)) << 32) | LittleEndian(p + 1 + highBytes, 4);
+}
+
+// The digit bytes of a packed decimal of a well-formed key.
+void PackedDigits(const uint8_t* p, const uint8_t** digits, int* length) {
+  int nibble = p[0] >> 4;
+  if (nibble != 0) {
+    *digits = p + 2;
+    *length = nibble;
+  } else {
+    *digits = p + 3;
+    *length = p[2];
+  }
+}
+
+// Compares the magnitudes of two packed decimals, aligned on their last byte.
+int ComparePackedMagnitudes(const uint8_t* a, int lengthA, const uint8_t* b, int lengthB) {
+  int length = lengthA > lengthB ? lengthA : lengthB;
+  for (int i = 0; i < length; ++i) {
+    int atA = i - (length - lengthA);
+    int atB = i - (length - lengthB);
+    uint8_t x = atA >= 0 ? a[atA] : 0;
+    uint8_t y = atB >= 0 ? b[atB] : 0;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+// Compares one column of the same class: -1, 0, 1 as for ascending order.
+int CompareColumn(const uint8_t* a, const uint8_t* b, int rank) {
+  switch (rank) {
+    case 1: return Sign(SmallIntValue(a) - SmallIntValue(b));
+    case 2: {
+      uint64_t x = Int64Value(a);
+      uint64_t y = Int64Value(b);
+      return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    case 3: {
+      double x;
+      double y;
+      std::memcpy(&x, a + 2, sizeof(x));
+      std::memcpy(&y, b + 2, sizeof(y));
+      if (x < y) return -1;
+      if (x > y) return 1;
+      return 0;  // equal or unordered
+    }
+    case 4: {
+      int negativeA = (a[0] & kNegative) != 0;
+      int negativeB = (b[0] & kNegative) != 0;
+      if (negativeA != negativeB) return negativeA ? -1 : 1;
+      const uint8_t* digitsA;
+      const uint8_t* digitsB;
+      int lengthA;
+      int lengthB;
+      PackedDigits(a, &digitsA, &lengthA);
+      PackedDigits(b, &digitsB, &lengthB);
+      int d = ComparePackedMagnitudes(digitsA, lengthA, digitsB, lengthB);
+      return negativeA ? -d : d;
+    }
+    case 6: {
+      int lengthA = ColumnLength(a) - (a[0] == kHeaderLongString ? 3 : 1);
+      int lengthB = ColumnLength(b) - (b[0] == kHeaderLongString ? 3 : 1);
+      const uint8_t* x = a + (a[0] == kHeaderLongString ? 3 : 1);
+      const uint8_t* y = b + (b[0] == kHeaderLongString ? 3 : 1);
+      int d = std::memcmp(x, y, static_cast<size_t>(lengthA < lengthB ? lengthA : lengthB));
+      if (d != 0) return d < 0 ? -1 : 1;
+      return lengthA < lengthB ? -1 : (lengthA > lengthB ? 1 : 0);
+    }
+    default: return a[0] < b[0] ? -1 : (a[0] > b[0] ? 1 : 0);
+  }
+}
+
+// The packed bytes of a decimal with its sign nibble restored (13 negative,
+// 12 positive), into `out`.
+void RestorePacked(const RecordColumn& c, uint8_t* out) {
+  std::memcpy(out, c.bytes, static_cast<size_t>(c.length));
+  out[c.length - 1] = static_cast<uint8_t>((out[c.length - 1] & 0xF0) | (c.negative ? 0x0D : 0x0C));
+}
+
+// Copies a string's or decimal's bytes into the caller's buffer and points
+// the element at them, counting them against the row's content limit: 0, or
+// -1 when the limit or the buffer would be passed.
+int PlaceContent(const uint8_t* bytes, int length, uint8_t* target, int bufferSize, int* used, int* content,
+                 ColumnVector* v) {
+  *content += length;
+  if (*content > TB_MAX_CONTENT) return -1;
+  if (length > 0) {
+    if (target == nullptr || bufferSize - *used < length) return -1;
+    std::memcpy(target + *used, bytes, static_cast<size_t>(length));
+    v->pointer = target + *used;
+    *used += length;
+  }
+  v->value = static_cast<uint32_t>(length);
+  return 0;
+}
+
+// Where a decoder puts a row's strings and decimals.
+struct DecodeTarget {
+  uint8_t* buffer;
+  int size;
+  int used;
+  int content;
+};
+
+// Decodes one record-form column into `v`: the bytes it takes, or -1.
+int DecodeRecordColumn(const uint8_t* p, int left, DecodeTarget* t, ColumnVector* v) {
+  RecordColumn c;
+  if (ParseRecordColumn(p, left, &c) != 0) return -1;
+  v->type = c.type;
+  switch (c.kind) {
+    case kKindSmallInt: v->value = c.negative ? 0u - c.magnitude : c.magnitude; break;
+    case kKindInt64:
+      v->high = c.high;
+      v->value = c.low;
+      break;
+    case kKindDouble:
+      v->subtype = TB_EXT_DOUBLE;
+      std::memcpy(&v->value, c.bytes, 4);
+      std::memcpy(&v->extra, c.bytes + 4, 4);
+      break;
+    case kKindPacked:
+    case kKindString:
+      if (PlaceContent(c.bytes, c.length, t->buffer, t->size, &t->used, &t->content, v) != 0) return -1;
+      if (c.kind == kKindPacked) {
+        v->subtype = TB_EXT_PACKED;
+        RestorePacked(c, static_cast<uint8_t*>(v->pointer));
+      }
+      break;
+    default: break;
+  }
+  return c.total;
+}
+
+// Decodes one network-form column into `v`: the bytes it takes, or -1.
+int DecodeNetColumn(const uint8_t* p, int left, DecodeTarget* t, ColumnVector* v) {
+  uint8_t type = p[0];
+  v->type = type;
+  switch (type) {
+    case TB_COL_NULL:
+    case TB_COL_PLUS_INFINITY:
+    case TB_COL_MINUS_INFINITY:
+      return 1;
+    case TB_COL_INT8:
+      if (left < 2) return -1;
+      v->value = p[1];
+      return 2;
+    case TB_COL_INT16:
+      if (left < 3) return -1;
+      v->value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(GetTwo(p + 1))));
+      return 3;
+    case TB_COL_INT32:
+      if (left < 5) return -1;
+      v->value = GetFour(p + 1);
+      return 5;
+    case TB_COL_INT64:
+      if (left < 9) return -1;
+      v->high = GetFour(p + 1);
+      v->value = GetFour(p + 5);
+      return 9;
+    case kNetString: {
+      if (left < 3) return -1;
+      int length = GetTwo(p + 1);
+      if (length > TB_MAX_NET_STRING || left - 3 < length) return -1;
+      if (PlaceContent(p + 3, length, t->buffer, t->size, &t->used, &t->content, v) != 0) return -1;
+      return 3 + length;
+    }
+    default:
+      return -1;  // extended (7) and unknown types
+  }
+}
+
+// Decodes `count` columns with `column`; those past the end of the input are
+// null. With `exact` no byte may be left over. The buffer bytes used, or -1.
+int DecodeRow(const unsigned char* input, int inputLength, int count, void* buffer, int bufferSize,
+              ColumnVector* vector, int exact, int (*column)(const uint8_t*, int, DecodeTarget*, ColumnVector*)) {
+  if (vector == nullptr || count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 || bufferSize < 0 ||
+      (inputLength > 0 && input == nullptr))
+    return -1;
+  DecodeTarget target{static_cast<uint8_t*>(buffer), bufferSize, 0, 0};
+  int at = 0;
+  for (int i = 0; i < count; ++i) {
+    vector[i] = ColumnVector{};
+    if (at >= inputLength) continue;  // the input ended: null
+    int n = column(input + at, inputLength - at, &target, &vector[i]);
+    if (n < 0) return -1;
+    at += n;
+  }
+  if (exact && at < inputLength) return -1;  // bytes left over
+  return target.used;
+}
+
+// Writes one record-form column at `out` (`left` bytes): the bytes written, or -1.
+int EncodeRecordColumn(const ColumnVector& c, uint8_t* out, int left, int* content) {
+  switch (c.type) {
+    case TB_COL_NULL:
+      if (left < 1) return -1;
+      out[0] = kHeaderNull;
+      return 1;
+    case TB_COL_INT8: {
+      if (left < 2) return -1;
+      uint8_t value = static_cast<uint8_t>(c.value & 0xFF);
+      if (value == 0) {
+        out[0] = 0x01;
+        return 1;
+      } else {
+        out[0] = 0x11;
+        out[1] = value;
+        return 2;
+      }
+    }
+    case TB_COL_INT16:
+    case TB_COL_INT32: {
+      if (left < (c.type == TB_COL_INT16 ? 3 : 5)) return -1;
+      int32_t value = c.type == TB_COL_INT16 ? static_cast<int16_t>(c.value & 0xFFFF) : static_cast<int32_t>(c.value);
+      int negative = value < 0;
+      uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+      int n = ByteCount(magnitude);
+      out[0] = static_cast<uint8_t>(c.type + (negative ? kNegative : 0) + n * 16);
+      PutLittleEndian(out + 1, magnitude, n);
+      return 1 + n;
+    }
+    case TB_COL_INT64: {
+      if (left < 9) return -1;
+      if (c.high == 0) {
+        int n = ByteCount(c.value);
+        if (n == 0) n = 1;
+        out[0] = static_cast<uint8_t>(TB_COL_INT64 + n * 16);
+        PutLittleEndian(out + 1, c.value, n);
+        return 1 + n;
+      } else {
+        int highBytes = ByteCount(c.high);
+        int total = highBytes + 4;
+        out[0] = static_cast<uint8_t>(TB_COL_INT64 + (total == 8 ? 0 : total * 16));
+        PutLittleEndian(out + 1, c.high, highBytes);
+        PutLittleEndian(out + 1 + highBytes, c.value, 4);
+        return 1 + total;
+      }
+    }
+    case TB_COL_PLUS_INFINITY:
+    case TB_COL_MINUS_INFINITY:
+      if (left < 1) return -1;
+      out[0] = static_cast<uint8_t>(c.type);
+      return 1;
+    case TB_COL_EXTENDED:
+      if (c.subtype == TB_EXT_DOUBLE) {
+        if (left < 10) return -1;
+        out[0] = kHeaderExtended;
+        out[1] = TB_EXT_DOUBLE;
+        std::memcpy(out + 2, &c.value, 4);
+        std::memcpy(out + 6, &c.extra, 4);
+        return 10;
+      } else if (c.subtype == TB_EXT_PACKED) {
+        int length = static_cast<int>(c.value);
+        if (length < 1 || length > 255 || c.pointer == nullptr) return -1;
+        *content += length;
+        if (*content > TB_MAX_CONTENT) return -1;
+        const uint8_t* packed = static_cast<const uint8_t*>(c.pointer);
+        int negative = (packed[length - 1] & 0x01) != 0;
+        int headerBytes = length < 8 ? 2 : 3;
+        if (left < length + headerBytes) return -1;
+        out[0] = static_cast<uint8_t>((length < 8 ? length * 16 : 0) + kHeaderExtended + (negative ? kNegative : 0));
+        out[1] = TB_EXT_PACKED;
+        if (length >= 8) out[2] = static_cast<uint8_t>(length);
+        std::memcpy(out + headerBytes, packed, static_cast<size_t>(length));
+        out[headerBytes + length - 1] &= 0xF0;
+        return headerBytes + length;
+      } else {
+        pkAbort("TBCOL992");
+        return -1;
+      }
+    case TB_COL_STRING: {
+      int length = static_cast<int>(c.value);
+      if (c.value > static_cast<uint32_t>(TB_MAX_RECORD_STRING)) return -1;
+      if (length > 0 && c.pointer == nullptr) return -1;
+      *content += length;
+      if (*content > TB_MAX_CONTENT) return -1;
+      if (length <= kShortStringMax) {
+        if (left < length + 1) return -1;
+        out[0] = static_cast<uint8_t>(kHeaderString + length);
+        if (length > 0) std::memcpy(out + 1, c.pointer, static_cast<size_t>(length));
+        return 1 + length;
+      } else {
+        if (left < length + 3) return -1;
+        out[0] = kHeaderLongString;
+        PutLittleEndian(out + 1, static_cast<uint32_t>(length), 2);
+        std::memcpy(out + 3, c.pointer, static_cast<size_t>(length));
+        return 3 + length;
+      }
+    }
+    default:
+      return -1;
+  }
+}
+
+// Writes one network-form column at `out` (`left` bytes): the bytes written, or -1.
+int EncodeNetColumn(const ColumnVector& c, uint8_t* out, int left, int* content) {
+  switch (c.type) {
+    case TB_COL_NULL:
+      if (left < 1) return -1;
+      out[0] = 0;
+      return 1;
+    case TB_COL_INT8:
+      if (left < 2) return -1;
+      out[0] = TB_COL_INT8;
+      out[1] = static_cast<uint8_t>(c.value & 0xFF);
+      return 2;
+    case TB_COL_INT16:
+      if (left < 3) return -1;
+      out[0] = TB_COL_INT16;
+      SetTwo(out + 1, c.value & 0xFFFF);
+      return 3;
+    case TB_COL_INT32:
+      if (left < 5) return -1;
+      out[0] = TB_COL_INT32;
+      SetFour(out + 1, c.value);
+      return 5;
+    case TB_COL_INT64:
+      if (left < 9) return -1;
+      out[0] = TB_COL_INT64;
+      SetFour(out + 1, c.high);
+      SetFour(out + 5, c.value);
+      return 9;
+    case TB_COL_STRING: {
+      if (c.value > static_cast<uint32_t>(TB_MAX_NET_STRING)) return -1;
+      int length = static_cast<int>(c.value);
+      if (length > 0 && c.pointer == nullptr) return -1;
+      *content += length;
+      if (*content > TB_MAX_CONTENT || left < 3 + length) return -1;
+      out[0] = kNetString;
+      SetTwo(out + 1, static_cast<uint32_t>(length));
+      if (length > 0) std::memcpy(out + 3, c.pointer, static_cast<size_t>(length));
+      return 3 + length;
+    }
+    default:
+      return -1;  // extended columns and infinities have no network form to send
+  }
+}
+
+// Encodes `count` columns with `column`, each tested for its widest form
+// before it is written: the length, or -1.
+int EncodeRow(const ColumnVector* vector, int count, unsigned char* output, int outputSize,
+              int (*column)(const ColumnVector&, uint8_t*, int, int*)) {
+  if (vector == nullptr || output == nullptr || count < 0 || count > TB_MAX_COLUMNS || outputSize < 0) return -1;
+  int at = 0;
+  int content = 0;
+  for (int i = 0; i < count; ++i) {
+    int n = column(vector[i], output + at, outputSize - at, &content);
+    if (n < 0) return -1;
+    at += n;
+  }
+  return at;
+}
+
+// Prints the columns of a key of `length` bytes, at most `count` of them
+// (-1: all); returns the number printed.
+int PrintColumns(OutputStream* stream, const uint8_t* key, int length, int count, int rendering) {
+  int at = 0;
+  int printed = 0;
+  while (at < length && (count < 0 || printed < count)) {
+    RecordColumn c;
+    if (ParseRecordColumn(key + at, length - at, &c) != 0) {
+      outPrintf(stream, "(Malformed column %d)", printed + 1);
+      return printed;
+    }
+    switch (c.kind) {
+      case kKindNull: outPrintf(stream, "(Null)"); break;
+      case kKindPlusInfinity: outPrintf(stream, "(+Infinite)"); break;
+      case kKindMinusInfinity: outPrintf(stream, "(-Infinite)"); break;
+      case kKindSmallInt: {
+        uint32_t value = c.negative ? 0u - c.magnitude : c.magnitude;
+        if (c.type == TB_COL_INT8) outPrintf(stream, "(%.2X)", value & 0xFF);
+        else if (c.type == TB_COL_INT16) outPrintf(stream, "(%.4X)", value & 0xFFFF);
+        else outPrintf(stream, "(%.8X)", value);
+        break;
+      }
+      case kKindInt64: outPrintf(stream, "(%.8X%.8X)", c.high, c.low); break;
+      case kKindDouble: {
+        double value;
+        std::memcpy(&value, c.bytes, sizeof(value));
+        outPrintf(stream, "(%#010.4E)", value);
+        break;
+      }
+      case kKindPacked: {
+        uint8_t packed[256];
+        RestorePacked(c, packed);
+        outPrintf(stream, "(");
+        PrintStr(stream, packed, c.length, 2);
+        outPrintf(stream, ")");
+        break;
+      }
+      case kKindString:
+        if (c.length == 0) {
+          outPrintf(stream, "(<empty string>)");
+        } else {
+          outPrintf(stream, "(");
+          PrintStr(stream, c.bytes, c.length, rendering);
+          outPrintf(stream, ")");
+        }
+        break;
+      default: break;
+    }
+    at += c.total;
+    ++printed;
+  }
+  return printed;
+}
+
+}  // namespace
+
+// ===========================================================================
+// The record form
+// ===========================================================================
+
+int TbEncodeCols(const ColumnVector* vector, int count, unsigned char* output, int outputSize) {
+  return EncodeRow(vector, count, output, outputSize, EncodeRecordColumn);
+}
+
+int TbDecodeCols(const unsigned char* input, int inputLength, int count, void* buffer, int bufferSize,
+                 ColumnVector* vector) {
+  return DecodeRow(input, inputLength, count, buffer, bufferSize, vector, 0, DecodeRecordColumn);
+}
+
+int TbTestCols(const unsigned char* record, int length) {
+  if (length < 0 || (length > 0 && record == nullptr)) return -1;
+  int at = 0;
+  int columns = 0;
+  int content = 0;
+  while (at < length) {
+    RecordColumn c;
+    if (ParseRecordColumn(record + at, length - at, &c) != 0) return -1;
+    if (c.kind == kKindString || c.kind == kKindPacked) content += c.length;
+    if (++columns > TB_MAX_COLUMNS || content > TB_MAX_CONTENT) return -1;
+    at += c.total;
+  }
+  return columns;
+}
+
+// ===========================================================================
+// The network form
+// ===========================================================================
+
+int tbNetEncodeCols(const ColumnVector* vector, int count, unsigned char* output, int outputSize) {
+  return EncodeRow(vector, count, output, outputSize, EncodeNetColumn);
+}
+
+int tbNetDecodeCols(const unsigned char* input, int inputLength, int count, void* buffer, int bufferSize,
+                    ColumnVector* vector) {
+  return DecodeRow(input, inputLength, count, buffer, bufferSize, vector, 1, DecodeNetColumn);
+}
+
+// ===========================================================================
+// Keys
+// ===========================================================================
+
+int TbCmpKeyCols(const unsigned char* key1, const unsigned char* key2, int count, const int* sortOrder) {
+  const uint8_t* a = key1;
+  const uint8_t* b = key2;
+  for (int i = 0; i < count; ++i) {
+    int r = (sortOrder != nullptr && sortOrder[i] != 0) ? -1 : 1;
+    uint8_t h1 = a[0];
+    uint8_t h2 = b[0];
+    if ((h1 == kHeaderPlusInfinity && h2 == kHeaderPlusInfinity) ||
+        (h1 == kHeaderMinusInfinity && h2 == kHeaderMinusInfinity))
+      return 0;
+    if (h2 == kHeaderPlusInfinity || h1 == kHeaderMinusInfinity) return -1;
+    if (h1 == kHeaderPlusInfinity || h2 == kHeaderMinusInfinity) return 1;
+    if (h1 == kHeaderNull || h2 == kHeaderNull) {
+      if (h1 == h2) {
+        ++a;
+        ++b;
+        continue;
+      }
+      return h1 == kHeaderNull ? -r : r;
+    }
+    int rank1 = ClassRank(a);
+    int rank2 = ClassRank(b);
+    // Columns of different types (keys of different tables, or a key built
+    // with the wrong types): the type decides, and neither key is read past
+    // its own header's length.
+    if (rank1 != rank2) return rank1 < rank2 ? -r : r;
+    int d = CompareColumn(a, b, rank1);
+    if (d != 0) return d < 0 ? -r : r;
+    if (rank1 == 5 || rank1 == 7) return 0;  // not well formed: no length to go on with
+    a += ColumnLength(a);
+    b += ColumnLength(b);
+  }
+  return 0;
+}
+
+int TbPrefixLen(const unsigned char* key, int count) {
+  int length = 0;
+  for (int i = 0; i < count; ++i) length += ColumnLength(key + length);
+  return length;
+}
+
+int TbPrefixLenExtended(unsigned char* key, int length, int maxLength, int count) {
+  if (length > maxLength) {
+    OUT_DIAG("Key length %d is above the maximum %d.~", length, maxLength);
+    pkAbort("TBEXTEND011");
+    return -1;
+  }
+  if (length < 0) length = 0;
+  std::memset(key + length, 0, static_cast<size_t>(maxLength - length));
+  return TbPrefixLen(key, count);
+}
+
+int TbMakePlusInfinite(unsigned char* output, int count) {
+  if (count <= 0) return 0;
+  std::memset(output, kHeaderPlusInfinity, static_cast<size_t>(count));
+  return count;
+}
+
+int TbMakeMinusInfinite(unsigned char* output, int count) {
+  if (count <= 0) return 0;
+  std::memset(output, kHeaderMinusInfinity, static_cast<size_t>(count));
+  return count;
+}
+
+// ===========================================================================
+// Printing
+// ===========================================================================
+
+void TbPrintCols(OutputStream* stream, const unsigned char* key, int length, int rendering) {
+  if (key == nullptr || length <= 0) {
+    outPrintf(stream, "(Zero length key)");
+    return;
+  }
+  PrintColumns(stream, key, length, -1, rendering);
+}
+
+void PrintKeyColumns(OutputStream* stream, const unsigned char* key, int count, int rendering) {
+  if (key == nullptr || count <= 0) {
+    outPrintf(stream, "(Zero Columns)");
+    return;
+  }
+  PrintColumns(stream, key, TbPrefixLen(key, count), count, rendering);
+}
+
+void AbortBadColumnVal(const unsigned char* key1, const unsigned char* key2, int count, int column, int type1,
+                       int type2) {
+  outPrintf(nullptr, "TABLE ERROR 777 - Please get the following information to ORVA development:~");
+  outPrintf(nullptr, "Col = %d ~", column);
+  outPrintf(nullptr, "Type1 = %d (x%x)~", type1, static_cast<unsigned>(type1));
+  outPrintf(nullptr, "Type2 = %d (x%x)~~", type2, static_cast<unsigned>(type2));
+  static const struct {
+    const char* name;
+    int rendering;
+  } kRenderings[] = {{"ascii", 1}, {"ebcdic", 0}, {"hex", 2}};
+  for (const auto& r : kRenderings) {
+    outPrintf(nullptr, "Key 1 (%s) ->", r.name);
+    PrintKeyColumns(nullptr, key1, count, r.rendering);
+    outPrintf(nullptr, "~Key 2 (%s) ->", r.name);
+    PrintKeyColumns(nullptr, key2, count, r.rendering);
+    outPrintf(nullptr, "~");
+  }
+  pkAbort("TBCOL777");
+}

@@ -1,0 +1,567 @@
+// The record and network forms of a row, the key comparison and the
+// routines around them. Expected bytes are written out from the layouts.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "table/tb.h"
+#include "tests/kernel/tm_test_support.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+ColumnVector Null() { return ColumnVector{}; }
+ColumnVector Int(uint32_t type, int64_t value) {
+  ColumnVector c{};
+  c.type = type;
+  c.value = static_cast<uint32_t>(value);
+  return c;
+}
+ColumnVector Int64(uint32_t high, uint32_t low) {
+  ColumnVector c{};
+  c.type = TB_COL_INT64;
+  c.high = high;
+  c.value = low;
+  return c;
+}
+// A string that outlives the column.
+ColumnVector Str(const std::string& text) {
+  ColumnVector c{};
+  c.type = TB_COL_STRING;
+  c.pointer = text.empty() ? nullptr : const_cast<char*>(text.data());
+  c.value = static_cast<uint32_t>(text.size());
+  return c;
+}
+// A string literal (its bytes live as long as the program).
+ColumnVector Str(const char* text) {
+  ColumnVector c{};
+  c.type = TB_COL_STRING;
+  size_t n = std::strlen(text);
+  c.pointer = n == 0 ? nullptr : const_cast<char*>(text);
+  c.value = static_cast<uint32_t>(n);
+  return c;
+}
+ColumnVector Double(double value) {
+  ColumnVector c{};
+  c.type = TB_COL_EXTENDED;
+  c.subtype = TB_EXT_DOUBLE;
+  std::memcpy(&c.value, &value, 4);
+  std::memcpy(&c.extra, reinterpret_cast<const char*>(&value) + 4, 4);
+  return c;
+}
+ColumnVector Packed(const Bytes& bytes) {
+  ColumnVector c{};
+  c.type = TB_COL_EXTENDED;
+  c.subtype = TB_EXT_PACKED;
+  c.pointer = const_cast<unsigned char*>(bytes.data());
+  c.value = static_cast<uint32_t>(bytes.size());
+  return c;
+}
+ColumnVector Infinity(uint32_t type) {
+  ColumnVector c{};
+  c.type = type;
+  return c;
+}
+
+Bytes Encode(const std::vector<ColumnVector>& row) {
+  Bytes out(4000);
+  int n = TbEncodeCols(row.data(), static_cast<int>(row.size()), out.data(), static_cast<int>(out.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Bytes NetEncode(const std::vector<ColumnVector>& row) {
+  Bytes out(4000);
+  int n = tbNetEncodeCols(row.data(), static_cast<int>(row.size()), out.data(), static_cast<int>(out.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes Repeat(unsigned char byte, size_t n) { return Bytes(n, byte); }
+
+std::string Text(const ColumnVector& c) {
+  return c.pointer == nullptr ? std::string() : std::string(static_cast<const char*>(c.pointer), c.value);
+}
+
+// A column as the decoders give it back, for comparison with what was encoded.
+std::string Describe(const ColumnVector& c) {
+  std::string s = std::to_string(c.type) + "/";
+  switch (c.type) {
+    case TB_COL_INT8: return s + std::to_string(c.value & 0xFF);
+    case TB_COL_INT16: return s + std::to_string(static_cast<int16_t>(c.value & 0xFFFF));
+    case TB_COL_INT32: return s + std::to_string(static_cast<int32_t>(c.value));
+    case TB_COL_INT64: return s + std::to_string(c.high) + ":" + std::to_string(c.value);
+    case TB_COL_STRING: return s + Text(c);
+    case TB_COL_EXTENDED:
+      if (c.subtype == TB_EXT_DOUBLE) return s + std::to_string(c.value) + ":" + std::to_string(c.extra);
+      return s + "packed:" + std::string(static_cast<const char*>(c.pointer), c.value);
+    default: return s;
+  }
+}
+
+const std::string k126(126, 'x');
+const std::string k127(127, 'y');
+const Bytes kMinus12345 = {0x12, 0x34, 0x5D};
+const Bytes kPlus15Digits = {0x01, 0x23, 0x45, 0x67, 0x89, 0x01, 0x23, 0x4C};
+
+struct RecordCase {
+  const char* name;
+  std::vector<ColumnVector> row;
+  Bytes expected;
+};
+
+TEST(ColumnEncoding, RecordFormGoldenBytes) {
+  const std::vector<RecordCase> cases = {
+      {"null", {Null()}, {0x00}},
+      {"8-bit zero", {Int(TB_COL_INT8, 0)}, {0x01}},
+      {"8-bit 7", {Int(TB_COL_INT8, 7)}, {0x11, 0x07}},
+      {"16-bit -300", {Int(TB_COL_INT16, -300)}, {0x2A, 0x2C, 0x01}},
+      {"16-bit zero", {Int(TB_COL_INT16, 0)}, {0x02}},
+      {"16-bit -32768", {Int(TB_COL_INT16, -32768)}, {0x2A, 0x00, 0x80}},
+      {"32-bit -1", {Int(TB_COL_INT32, -1)}, {0x1B, 0x01}},
+      {"32-bit 0x12345678", {Int(TB_COL_INT32, 0x12345678)}, {0x43, 0x78, 0x56, 0x34, 0x12}},
+      {"64-bit high 1 low 0", {Int64(1, 0)}, {0x54, 0x01, 0x00, 0x00, 0x00, 0x00}},
+      {"64-bit zero", {Int64(0, 0)}, {0x14, 0x00}},
+      {"64-bit low 0x10000", {Int64(0, 0x10000)}, {0x34, 0x00, 0x00, 0x01}},
+      {"64-bit eight bytes", {Int64(0x01020304, 5)}, {0x04, 0x04, 0x03, 0x02, 0x01, 0x05, 0x00, 0x00, 0x00}},
+      {"empty string", {Str("")}, {0x80}},
+      {"string AB", {Str("AB")}, {0x82, 'A', 'B'}},
+      {"126-byte string", {Str(k126)}, Cat({0xFE}, Repeat('x', 126))},
+      {"127-byte string", {Str(k127)}, Cat({0xFF, 0x7F, 0x00}, Repeat('y', 127))},
+      {"double 1.0", {Double(1.0)}, {0x07, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F}},
+      {"packed -12345", {Packed(kMinus12345)}, {0x3F, 0x02, 0x12, 0x34, 0x50}},
+      {"packed 8 bytes", {Packed(kPlus15Digits)}, {0x07, 0x02, 0x08, 0x01, 0x23, 0x45, 0x67, 0x89, 0x01, 0x23, 0x40}},
+      {"infinities", {Infinity(TB_COL_PLUS_INFINITY), Infinity(TB_COL_MINUS_INFINITY)}, {0x05, 0x06}},
+      {"key and data", {Int(TB_COL_INT32, 5), Str("N"), Null()}, {0x13, 0x05, 0x81, 'N', 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes got = Encode(c.row);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(TbTestCols(c.expected.data(), static_cast<int>(c.expected.size())), static_cast<int>(c.row.size()));
+    EXPECT_EQ(TbPrefixLen(c.expected.data(), static_cast<int>(c.row.size())), static_cast<int>(c.expected.size()));
+
+    // Decoding gives the values back (a packed decimal with its sign nibble
+    // restored as 13 or 12).
+    std::vector<ColumnVector> back(c.row.size());
+    unsigned char buffer[2000];
+    ASSERT_GE(TbDecodeCols(c.expected.data(), static_cast<int>(c.expected.size()), static_cast<int>(back.size()),
+                           buffer, sizeof(buffer), back.data()),
+              0);
+    for (size_t i = 0; i < back.size(); ++i) {
+      if (c.row[i].type == TB_COL_EXTENDED && c.row[i].subtype == TB_EXT_PACKED) {
+        Bytes restored(static_cast<const unsigned char*>(back[i].pointer),
+                       static_cast<const unsigned char*>(back[i].pointer) + back[i].value);
+        Bytes original(static_cast<const unsigned char*>(c.row[i].pointer),
+                       static_cast<const unsigned char*>(c.row[i].pointer) + c.row[i].value);
+        EXPECT_EQ(restored, original);
+      } else {
+        EXPECT_EQ(Describe(back[i]), Describe(c.row[i]));
+      }
+    }
+  }
+}
+
+TEST(ColumnEncoding, NetworkFormGoldenBytes) {
+  const std::vector<RecordCase> cases = {
+      {"null", {Null()}, {0x00}},
+      {"8-bit", {Int(TB_COL_INT8, 0xAB)}, {0x01, 0xAB}},
+      {"16-bit -300", {Int(TB_COL_INT16, -300)}, {0x02, 0xFE, 0xD4}},
+      {"32-bit", {Int(TB_COL_INT32, 0x12345678)}, {0x03, 0x12, 0x34, 0x56, 0x78}},
+      {"64-bit", {Int64(1, 2)}, {0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02}},
+      {"string", {Str("AB")}, {0x80, 0x00, 0x02, 'A', 'B'}},
+      {"empty string", {Str("")}, {0x80, 0x00, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NetEncode(c.row), c.expected);
+    std::vector<ColumnVector> back(c.row.size());
+    unsigned char buffer[2000];
+    ASSERT_GE(tbNetDecodeCols(c.expected.data(), static_cast<int>(c.expected.size()), static_cast<int>(back.size()),
+                              buffer, sizeof(buffer), back.data()),
+              0);
+    for (size_t i = 0; i < back.size(); ++i) EXPECT_EQ(Describe(back[i]), Describe(c.row[i]));
+  }
+  // Infinities are accepted when decoding.
+  Bytes bounds = {0x05, 0x06};
+  ColumnVector v[2];
+  EXPECT_EQ(tbNetDecodeCols(bounds.data(), 2, 2, nullptr, 0, v), 0);
+  EXPECT_EQ(v[0].type, TB_COL_PLUS_INFINITY);
+  EXPECT_EQ(v[1].type, TB_COL_MINUS_INFINITY);
+}
+
+TEST(ColumnEncoding, ShortInputGivesNulls) {
+  Bytes record = {0x13, 0x05, 0x82, 'A', 'B'};
+  Bytes net = {0x03, 0x00, 0x00, 0x00, 0x05, 0x80, 0x00, 0x02, 'A', 'B'};
+  for (int network = 0; network < 2; ++network) {
+    SCOPED_TRACE(network);
+    const Bytes& in = network ? net : record;
+    ColumnVector v[4];
+    std::memset(static_cast<void*>(v), 0x5A, sizeof(v));
+    unsigned char buffer[16];
+    int used = network ? tbNetDecodeCols(in.data(), static_cast<int>(in.size()), 4, buffer, sizeof(buffer), v)
+                       : TbDecodeCols(in.data(), static_cast<int>(in.size()), 4, buffer, sizeof(buffer), v);
+    EXPECT_EQ(used, 2);
+    EXPECT_EQ(Describe(v[0]), "3/5");
+    EXPECT_EQ(Describe(v[1]), "128/AB");
+    EXPECT_EQ(v[2].type, TB_COL_NULL);
+    EXPECT_EQ(v[3].type, TB_COL_NULL);
+  }
+}
+
+struct BadInput {
+  const char* name;
+  Bytes input;
+  int count;
+  int bufferSize;
+  bool wellFormed = false;  // only the buffer is too small
+};
+
+TEST(ColumnEncoding, RecordDecoderRefusals) {
+  Bytes two1000 = Cat(Cat({0xFF, 0xE8, 0x03}, Repeat('a', 1000)), Cat({0xFF, 0xE8, 0x03}, Repeat('b', 1000)));
+  const std::vector<BadInput> cases = {
+      {"long string shorter than 127", Cat({0xFF, 0x05, 0x00}, Repeat('a', 5)), 1, 100},
+      {"string past the end", {0x83, 'A', 'B'}, 1, 100},
+      {"long length cut off", {0xFF, 0x80}, 1, 100},
+      {"32-bit past the end", {0x43, 0x01, 0x02}, 1, 100},
+      {"64-bit past the end", {0x04, 0x01, 0x02, 0x03}, 1, 100},
+      {"double past the end", {0x07, 0x01, 0x00}, 1, 100},
+      {"packed past the end", {0x3F, 0x02, 0x12}, 1, 100},
+      {"unknown extended subtype", {0x07, 0x03, 0x00}, 1, 100},
+      {"unknown type", {0x08}, 1, 100},
+      {"16-bit with three bytes", {0x32, 0x01, 0x02, 0x03}, 1, 100},
+      {"negative zero", {0x0B}, 1, 100},
+      {"more than 50 columns", {0x00}, 51, 100},
+      {"more than 1950 content bytes", two1000, 2, 4000},
+      {"buffer too small", {0x83, 'A', 'B', 'C'}, 1, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ColumnVector> v(static_cast<size_t>(std::max(c.count, 1)));
+    Bytes buffer(static_cast<size_t>(c.bufferSize));
+    EXPECT_EQ(TbDecodeCols(c.input.data(), static_cast<int>(c.input.size()), c.count, buffer.data(), c.bufferSize,
+                           v.data()),
+              -1);
+    if (c.count <= 1 && !c.wellFormed) {
+      EXPECT_EQ(TbTestCols(c.input.data(), static_cast<int>(c.input.size())), -1);
+    }
+  }
+  Bytes fiftyOne(51, 0x00);
+  EXPECT_EQ(TbTestCols(fiftyOne.data(), 51), -1);
+  EXPECT_EQ(TbTestCols(fiftyOne.data(), 50), 50);
+  EXPECT_EQ(TbTestCols(two1000.data(), static_cast<int>(two1000.size())), -1);
+}
+
+TEST(ColumnEncoding, NetworkDecoderRefusals) {
+  const std::vector<BadInput> cases = {
+      {"1951-byte string", Cat({0x80, 0x07, 0x9F}, Repeat('s', 1951)), 1, 4000},
+      {"string past the end", {0x80, 0x00, 0x05, 'A'}, 1, 100},
+      {"32-bit past the end", {0x03, 0x00, 0x01}, 1, 100},
+      {"64-bit past the end", {0x04, 0x00, 0x00, 0x00, 0x01}, 1, 100},
+      {"extended", {0x07, 0x01}, 1, 100},
+      {"unknown type", {0x09}, 1, 100},
+      {"type 129", {0x81, 0x00, 0x00}, 1, 100},
+      {"left over", {0x01, 0x02, 0x00}, 1, 100},
+      {"more than 50 columns", {0x00}, 51, 100},
+      {"buffer too small", {0x80, 0x00, 0x03, 'A', 'B', 'C'}, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ColumnVector> v(static_cast<size_t>(c.count));
+    Bytes buffer(static_cast<size_t>(c.bufferSize));
+    EXPECT_EQ(tbNetDecodeCols(c.input.data(), static_cast<int>(c.input.size()), c.count, buffer.data(),
+                              c.bufferSize, v.data()),
+              -1);
+  }
+  Bytes exact = Cat({0x80, 0x07, 0x9E}, Repeat('s', 1950));
+  ColumnVector v;
+  Bytes buffer(1950);
+  EXPECT_EQ(tbNetDecodeCols(exact.data(), static_cast<int>(exact.size()), 1, buffer.data(), 1950, &v), 1950);
+}
+
+TEST(ColumnEncoding, EncoderRefusals) {
+  std::string big(32768, 'b');
+  std::string s1951(1951, 'n');
+  std::string s1000(1000, 'h');
+  ColumnVector bad{};
+  bad.type = 9;
+  std::vector<ColumnVector> fiftyOne(51, Null());
+  Bytes out(40000);
+  int size = static_cast<int>(out.size());
+  struct EncodeCase {
+    const char* name;
+    std::vector<ColumnVector> row;
+    int outputSize;
+    bool network;
+  };
+  const std::vector<EncodeCase> cases = {
+      {"record: string over 32767", {Str(big)}, size, false},
+      {"record: unknown type", {bad}, size, false},
+      {"record: 51 columns", fiftyOne, size, false},
+      {"record: 2000 content bytes", {Str(s1000), Str(s1000)}, size, false},
+      {"record: 32-bit needs 5 bytes", {Int(TB_COL_INT32, 0)}, 4, false},
+      {"record: 64-bit needs 9 bytes", {Int64(0, 0)}, 8, false},
+      {"record: double needs 10 bytes", {Double(2.5)}, 9, false},
+      {"record: string needs length + 1", {Str("ABC")}, 3, false},
+      {"record: long string needs length + 3", {Str(k127)}, 129, false},
+      {"network: 1951-byte string", {Str(s1951)}, size, true},
+      {"network: extended", {Double(1.0)}, size, true},
+      {"network: infinity", {Infinity(TB_COL_PLUS_INFINITY)}, size, true},
+      {"network: 64-bit needs 9 bytes", {Int64(1, 1)}, 8, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int n = c.network ? tbNetEncodeCols(c.row.data(), static_cast<int>(c.row.size()), out.data(), c.outputSize)
+                      : TbEncodeCols(c.row.data(), static_cast<int>(c.row.size()), out.data(), c.outputSize);
+    EXPECT_EQ(n, -1);
+  }
+  // The space left decreases by what was written: three zero columns fit
+  // in exactly the bytes they take once the widest test passes for the last.
+  std::vector<ColumnVector> row = {Int(TB_COL_INT16, 0), Int(TB_COL_INT8, 0), Int(TB_COL_INT32, 0)};
+  EXPECT_EQ(TbEncodeCols(row.data(), 3, out.data(), 1 + 1 + 5), 3);
+  EXPECT_EQ(TbEncodeCols(row.data(), 3, out.data(), 1 + 1 + 4), -1);
+}
+
+int Cmp(const Bytes& a, const Bytes& b, int count, const int* order = nullptr) {
+  return TbCmpKeyCols(a.data(), b.data(), count, order);
+}
+
+TEST(ColumnEncoding, KeyComparisonCases) {
+  const int descending[] = {1, 1};
+  const int ascending[] = {0, 0};
+  Bytes nullKey = Encode({Null()});
+  Bytes plus = Encode({Infinity(TB_COL_PLUS_INFINITY)});
+  Bytes minus = Encode({Infinity(TB_COL_MINUS_INFINITY)});
+  Bytes ab = Encode({Str("AB")});
+  Bytes abc = Encode({Str("ABC")});
+  EXPECT_EQ(Cmp(nullKey, plus, 1), -1);
+  EXPECT_EQ(Cmp(nullKey, plus, 1, descending), -1);  // infinities ignore the sort order
+  EXPECT_EQ(Cmp(minus, nullKey, 1, descending), -1);
+  EXPECT_EQ(Cmp(plus, plus, 1), 0);
+  EXPECT_EQ(Cmp(ab, abc, 1, ascending), -1);
+  EXPECT_EQ(Cmp(ab, abc, 1, descending), 1);
+  EXPECT_EQ(Cmp(Encode({Int(TB_COL_INT32, -2)}), Encode({Int(TB_COL_INT32, -1)}), 1), -1);
+  EXPECT_EQ(Cmp(Encode({Int(TB_COL_INT16, -300)}), Encode({Int(TB_COL_INT16, 2)}), 1), -1);
+  EXPECT_EQ(Cmp(nullKey, ab, 1), -1);
+  EXPECT_EQ(Cmp(nullKey, ab, 1, descending), 1);
+  // Equal infinities end the comparison: later columns are not looked at.
+  EXPECT_EQ(Cmp(Encode({Infinity(TB_COL_PLUS_INFINITY), Str("A")}), Encode({Infinity(TB_COL_PLUS_INFINITY), Str("B")}),
+                2),
+            0);
+  // Only the first n columns count.
+  EXPECT_EQ(Cmp(Encode({Str("A"), Str("A")}), Encode({Str("A"), Str("B")}), 1), 0);
+  EXPECT_EQ(Cmp(Encode({Str("A"), Str("A")}), Encode({Str("A"), Str("B")}), 2), -1);
+  // Columns of different types are ordered by type without reading past
+  // either column.
+  Bytes intKey = Encode({Int(TB_COL_INT32, 300)});
+  EXPECT_EQ(Cmp(intKey, ab, 1), -Cmp(ab, intKey, 1));
+  EXPECT_NE(Cmp(intKey, ab, 1), 0);
+}
+
+TEST(ColumnEncoding, PrefixAndInfinityRoutines) {
+  Bytes key = Encode({Int(TB_COL_INT32, 7), Str(k127), Int64(1, 0), Packed(kPlus15Digits), Double(3.0)});
+  EXPECT_EQ(TbPrefixLen(key.data(), 1), 2);
+  EXPECT_EQ(TbPrefixLen(key.data(), 2), 2 + 130);
+  EXPECT_EQ(TbPrefixLen(key.data(), 3), 2 + 130 + 6);
+  EXPECT_EQ(TbPrefixLen(key.data(), 5), static_cast<int>(key.size()));
+
+  // A key shorter than its column count: the bytes up to the maximum are
+  // cleared, so the missing columns read as nulls.
+  unsigned char buffer[16];
+  std::memset(buffer, 0xEE, sizeof(buffer));
+  buffer[0] = 0x13;
+  buffer[1] = 0x09;
+  EXPECT_EQ(TbPrefixLenExtended(buffer, 2, 16, 3), 4);
+  for (int i = 2; i < 16; ++i) EXPECT_EQ(buffer[i], 0);
+
+  unsigned char bound[4] = {};
+  EXPECT_EQ(TbMakePlusInfinite(bound, 3), 3);
+  EXPECT_EQ(Bytes(bound, bound + 4), (Bytes{5, 5, 5, 0}));
+  EXPECT_EQ(TbMakeMinusInfinite(bound, 2), 2);
+  EXPECT_EQ(Bytes(bound, bound + 4), (Bytes{6, 6, 5, 0}));
+  Bytes any = Encode({Str("ZZZ"), Int(TB_COL_INT32, -5)});
+  unsigned char high[2] = {5, 5};
+  unsigned char low[2] = {6, 6};
+  EXPECT_EQ(TbCmpKeyCols(any.data(), high, 2, nullptr), -1);
+  EXPECT_EQ(TbCmpKeyCols(any.data(), low, 2, nullptr), 1);
+}
+
+TEST(ColumnEncoding, PrintsKeys) {
+  tmtest::Manager manager(0);
+  ASSERT_TRUE(manager.ok());
+  Bytes key = Encode({Null(), Str("ABC"), Str(""), Int(TB_COL_INT16, -300), Int64(1, 2),
+                      Infinity(TB_COL_PLUS_INFINITY), Infinity(TB_COL_MINUS_INFINITY), Double(1.5),
+                      Packed(kMinus12345)});
+  std::string text = manager.Show([&](OutputStream* s) { TbPrintCols(s, key.data(), static_cast<int>(key.size()), 1); });
+  EXPECT_EQ(text,
+            "(Null)(ABC)(<empty string>)(FED4)(0000000100000002)(+Infinite)(-Infinite)(1.5000E+00)(12345D)");
+  EXPECT_EQ(manager.Show([&](OutputStream* s) { TbPrintCols(s, key.data(), 0, 1); }), "(Zero length key)");
+  EXPECT_EQ(manager.Show([&](OutputStream* s) { PrintKeyColumns(s, key.data(), 0, 1); }), "(Zero Columns)");
+  EXPECT_EQ(manager.Show([&](OutputStream* s) { PrintKeyColumns(s, key.data(), 2, 2); }), "(Null)(414243)");
+  // A malformed key is printed up to the column that does not parse.
+  Bytes bad = {0x00, 0x85, 'A'};
+  EXPECT_EQ(manager.Show([&](OutputStream* s) { TbPrintCols(s, bad.data(), 3, 1); }), "(Null)(Malformed column 2)");
+}
+
+// ---------------------------------------------------------------------------
+// Property: sorting encoded keys with TbCmpKeyCols gives the order of the
+// values, for every column type, sign and sort order.
+// ---------------------------------------------------------------------------
+
+struct Value {
+  ColumnVector column;
+  long double number = 0;  // numeric value (integers, doubles, decimals)
+  std::string text;        // strings
+  Bytes storage;           // bytes a string or decimal points into
+};
+
+Bytes PackDecimal(int64_t value, int length) {
+  Bytes b(static_cast<size_t>(length), 0);
+  uint64_t magnitude = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
+  // The last byte holds the lowest digit and the sign nibble.
+  int nibble = 2 * length - 2;
+  b[static_cast<size_t>(length - 1)] = value < 0 ? 0x0D : 0x0C;
+  for (int pos = nibble; pos >= 0 && magnitude > 0; --pos) {
+    int digit = static_cast<int>(magnitude % 10);
+    magnitude /= 10;
+    size_t at = static_cast<size_t>(pos / 2);
+    if (pos % 2 == 0) b[at] |= static_cast<unsigned char>(digit << 4);
+    else b[at] |= static_cast<unsigned char>(digit);
+  }
+  return b;
+}
+
+std::vector<Value> Values(int kind, std::mt19937& random) {
+  std::vector<Value> values(60);
+  for (size_t i = 0; i < values.size(); ++i) {
+    Value& v = values[i];
+    switch (kind) {
+      case 0: {
+        int x = static_cast<int>(random() % 256);
+        if (i < 2) x = i == 0 ? 0 : 255;
+        v.column = Int(TB_COL_INT8, x);
+        v.number = x;
+        break;
+      }
+      case 1: {
+        int x = static_cast<int16_t>(random());
+        if (i < 4) x = std::vector<int>{-32768, 32767, 0, -1}[i];
+        if (i % 3 == 0 && i >= 4) x %= 300;
+        v.column = Int(TB_COL_INT16, x);
+        v.number = x;
+        break;
+      }
+      case 2: {
+        int64_t x = static_cast<int32_t>(random());
+        if (i < 4) x = std::vector<int64_t>{INT32_MIN, INT32_MAX, 0, -256}[i];
+        if (i % 3 == 0 && i >= 4) x >>= (random() % 31);
+        v.column = Int(TB_COL_INT32, x);
+        v.number = static_cast<long double>(x);
+        break;
+      }
+      case 3: {
+        uint64_t x = (static_cast<uint64_t>(random()) << 32) | random();
+        x >>= (random() % 64);
+        if (i < 3) x = std::vector<uint64_t>{0, UINT64_MAX, 1ull << 32}[i];
+        v.column = Int64(static_cast<uint32_t>(x >> 32), static_cast<uint32_t>(x));
+        v.number = static_cast<long double>(x);
+        break;
+      }
+      case 4: {
+        std::string s;
+        size_t length = random() % 6;
+        if (i == 0) length = 0;
+        if (i == 1) length = 200;  // the long form
+        for (size_t k = 0; k < length; ++k) s += static_cast<char>("AB\x01\xFFz"[random() % 5]);
+        v.text = s;
+        v.storage.assign(s.begin(), s.end());
+        v.column = Str("");
+        v.column.value = static_cast<uint32_t>(s.size());
+        break;
+      }
+      case 5: {
+        double x = static_cast<double>(static_cast<int32_t>(random())) / 1000.0;
+        if (i < 3) x = std::vector<double>{0.0, -1e300, 1e300}[i];
+        v.column = Double(x);
+        v.number = x;
+        break;
+      }
+      default: {
+        int64_t x = static_cast<int64_t>(random() % 2000001) - 1000000;
+        if (i < 2) x = i == 0 ? 0 : -999999;
+        int length = 4 + static_cast<int>(random() % 6);  // lengths 4 to 9 on either form
+        v.storage = PackDecimal(x, length);
+        v.number = static_cast<long double>(x);
+        v.column = Packed({});
+        v.column.value = static_cast<uint32_t>(length);
+        break;
+      }
+    }
+  }
+  for (Value& v : values)
+    if (!v.storage.empty()) v.column.pointer = v.storage.data();
+  return values;
+}
+
+TEST(ColumnEncoding, SortingEncodedKeysFollowsTheValues) {
+  std::mt19937 random(20231227);
+  const char* kinds[] = {"8-bit", "16-bit", "32-bit", "64-bit", "string", "double", "packed decimal"};
+  for (int kind = 0; kind < 7; ++kind) {
+    for (int descending = 0; descending < 2; ++descending) {
+      SCOPED_TRACE(std::string(kinds[kind]) + (descending ? " descending" : " ascending"));
+      std::vector<Value> values = Values(kind, random);
+      // Each key is the value, then its position, so equal values sort by
+      // the second (always ascending) column.
+      struct Key {
+        Bytes bytes;
+        size_t index;
+      };
+      std::vector<Key> keys;
+      for (size_t i = 0; i < values.size(); ++i) {
+        Bytes encoded = Encode({values[i].column, Int(TB_COL_INT32, static_cast<int64_t>(i))});
+        ASSERT_FALSE(encoded.empty());
+        keys.push_back({encoded, i});
+      }
+      const int order[] = {descending, 0};
+      std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        return TbCmpKeyCols(a.bytes.data(), b.bytes.data(), 2, order) < 0;
+      });
+      auto valueLess = [&](size_t a, size_t b) {
+        const Value& x = values[a];
+        const Value& y = values[b];
+        int d;
+        if (kind == 4) {
+          // Bytes compare unsigned.
+          d = std::lexicographical_compare(x.storage.begin(), x.storage.end(), y.storage.begin(), y.storage.end())
+                  ? -1
+                  : (std::lexicographical_compare(y.storage.begin(), y.storage.end(), x.storage.begin(),
+                                                  x.storage.end())
+                         ? 1
+                         : 0);
+        } else {
+          d = x.number < y.number ? -1 : (y.number < x.number ? 1 : 0);
+        }
+        if (descending) d = -d;
+        return d != 0 ? d < 0 : a < b;
+      };
+      for (size_t i = 1; i < keys.size(); ++i)
+        EXPECT_TRUE(valueLess(keys[i - 1].index, keys[i].index))
+            << "position " << i << ": value " << keys[i - 1].index << " before " << keys[i].index;
+    }
+  }
+}
+
+}  // namespace
