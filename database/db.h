@@ -63,15 +63,6 @@ int dbFormat();
 // memory; 4 no thread; 30 another database operation in progress; 31 no
 // space; 33 output error; other values on failure.
 int dbExtend(int megabytes, int32_t* processNumber);
-// Writes every changed database page up to the current end of the log.
-void dbForceFlush();
-// 0 when no database update transaction is active any more; -1 when they do
-// not drain.
-int dbQuiesceUpdateTxns();
-// Marks a dump in progress: 0, or non-zero when another database operation
-// runs or there is no database. dbIndicateDumpComplete clears the mark.
-int dbIndicateDumpActive();
-void dbIndicateDumpComplete();
 // Off-line diagnostic scans of the checkpoints and of `pages` pages of the
 // activity log: 0 or 4.
 int dbMapCkpts();
@@ -86,7 +77,150 @@ struct Tsn;
 // Finds what pins the oldest log records and, with `cancel`, cancels it;
 // prints only when `quiet` is 0. A result of the pinning table (90 nothing).
 int dbShowLogPinned(OutputStream* stream, int cancel, int quiet);
-// The delay before each database log write, in ms: 0, or -1 above 1000.
-int dbSetLogWriteDelay(int32_t milliseconds);
 // Shows one database log record; returns the transaction that wrote it.
 Tsn dbShowLogRecord(OutputStream* stream, const unsigned char* record, int quiet);
+
+// ===========================================================================
+// Database anchor (server role)
+// ===========================================================================
+// Without the database anchor (the storage agent) every call below fails
+// soft: see each one.
+
+#include "database/log.h"
+
+struct tmTxnDesc;
+struct dbTxnDesc;
+
+// One long database operation at a time; the caller holds the database
+// mutex (DbLockAnchor). dbSetOpInProgress: 0, or 30 when one is running.
+int dbSetOpInProgress();
+void dbResetOpInProgress();
+// Marks a dump in progress: 0; -1 when another database operation runs or
+// there is no database. dbIndicateDumpComplete clears the mark (nothing
+// without a database).
+int dbIndicateDumpActive();
+void dbIndicateDumpComplete();
+// The checkpoint interval is set at start-up: 0, nothing changes.
+int dbSetCkptInterval(int32_t interval);
+// Message 214 for every offline copy of the database volumes, in a
+// transaction of its own: the transaction's result.
+int dbReportVolExceptions();
+// Used pages, the most pages ever used, pages a reduce could give back, and
+// the buffer pool's frames, latch requests, hit and wait percentages. All 0
+// without a database.
+void dbQueryUsage(int32_t* usedPages, int32_t* maxUsedPages, int32_t* reduciblePages, uint32_t* frames,
+                  uint32_t* latchRequests, double* hitPct, double* waitPct);
+// Pages free for temporary segments, pages in temporary segments, pages in
+// temporary slots in use.
+void dbQueryTempUsage(int32_t* freeTempPages, int32_t* tempSegPages, int32_t* tempSlotPages);
+void dbResetBufStats();
+void dbResetMaxUtil();
+
+// ===========================================================================
+// Database log records and log space (server role)
+// ===========================================================================
+
+// The 56-byte header of update, compensation and end records: type, flags,
+// version, action, count and the reserved words 0, page -1, the Lsns 0,
+// tsn 0.
+void dbInitLogRecHdr(void* header);
+// Writes an update (type 1) or compensation (type 2) record whose first
+// piece begins with the header for the context's transaction: 0, or 2 when
+// the log stays full (nothing written, nothing changed). The record's Lsn in
+// *lsn.
+int dbLogWrite(tmTxnDesc* tid, const void* record, int length, Lsn* lsn);
+int dbLogWriteV(tmTxnDesc* tid, const void* const* pieces, const int* lengths, int count, Lsn* lsn);
+// Brackets a change whose undo is larger than one record: 0, or 2 when the
+// log has no room for it.
+int dbLogReserve(tmTxnDesc* tid);
+void dbLogRelease(tmTxnDesc* tid);
+// Checkpoint requests; nothing without a database.
+void dbForceCkpt();
+void dbForceWaitCkpt();
+// Writes every changed database page up to the current end of the log;
+// nothing without a database.
+void dbForceFlush();
+// The smaller of the log head and the first Lsn of the oldest active
+// transaction.
+void dbFindCommitLsn(Lsn* lsn);
+// A new recovery Lsn in the restart record: 0, or -1 (the old one kept).
+int dbSetRecoveryLsn();
+// Writes a BeginCkpt record (not forced): 0 with its Lsn, or -1.
+int dbFormatRecoveryLsn(Lsn* lsn);
+// 1 when some active transaction has moved records, else 0.
+int dbLogRecordsMoved();
+// The backup's consistency point: the caller holds the database mutex
+// across both (DbLockAnchor/DbUnlockAnchor).
+void dbQuiesceLogWrites();
+void dbResumeLogWrites();
+void DbLockAnchor();
+void DbUnlockAnchor();
+// The delay before each database log write, in ms: 0, or -1 above 1000
+// (the old delay kept).
+int dbSetLogWriteDelay(int32_t milliseconds);
+
+// ===========================================================================
+// Database transactions (server role)
+// ===========================================================================
+
+// Joins the database to the transaction as participant 0: 0, or -1.
+int dbParticipate(tmTxnDesc* tid);
+// The participant callbacks: vote 0 commit or 2 read-only; the end.
+int dbPrepareTxn(tmTxnDesc* tid, dbTxnDesc* txn);
+void dbEndTxn(tmTxnDesc* tid, dbTxnDesc* txn, int abort);
+// Savepoints and nested top actions of the context's transaction.
+void dbBeginSavePoint(tmTxnDesc* tid);
+void dbCommitSavePoint(tmTxnDesc* tid);
+void dbRollbackSavePoint(tmTxnDesc* tid);
+void dbBeginNestedTopAction(tmTxnDesc* tid);
+void dbEndNestedTopAction(tmTxnDesc* tid);
+// Waits while another thread of the transaction runs a nested top action:
+// 0, or -1 when the transaction has no database descriptor.
+int DbCheckNTA(tmTxnDesc* tid, const char* file, int line);
+// 1 when no transaction descriptor exists.
+int dbIsIdle();
+// 1 unless database updates are stopped (always 1 without a database).
+int dbUpdatesAllowed();
+// Stops every database update: 0, or -1 when update transactions do not
+// drain (0 without a database). dbReleaseUpdateTxns lets them go on.
+int dbQuiesceUpdateTxns();
+void dbReleaseUpdateTxns();
+// A copy of the table: its size and, per slot, the Tsn and lastLsn of an
+// active writing transaction (zero elsewhere); the caller frees both tables
+// with PK_FREE. 0, or -1 without memory.
+int dbSnapTxnTable(int32_t* size, Tsn** tsnTable, Lsn** lsnTable);
+void dbRegisterBackupTxn(tmTxnDesc* tid);
+// Media recovery undo: the descriptor of an update record's transaction.
+void dbInsertMediaRecTxn(Lsn lsn, const void* record);
+
+// ===========================================================================
+// Page allocation (server role)
+// ===========================================================================
+
+// A run of temporary pages of a temporary table.
+struct DbTempBlock {
+  DbTempBlock* next;
+  uint32_t firstPage;
+  int32_t size;       // pages
+  int32_t remaining;  // pages at the end not yet handed out
+};
+
+// A free page for the transaction in *pageAddr: 0; 1 no transaction or no
+// space; 2 the log write failed.
+int dbAllocPage(tmTxnDesc* tid, uint32_t* pageAddr);
+// Logs the new image of a latched page: 0, or 2 when the log write failed.
+int dbInitPage(tmTxnDesc* tid, uint32_t pageAddr, void* frame);
+// Frees an exclusively latched page at commit: 0, or 2 (nothing changed).
+int dbFreePage(tmTxnDesc* tid, uint32_t pageAddr, void* frame);
+// Up to 16 temporary slots for a table whose last block is *lastBlock (null
+// for none): 0 with the first new page in *firstPage and the first new
+// block in *lastBlock (linked after the old last one); 1 no temporary
+// segment can be had; 3 nothing could be allocated.
+int dbAllocTemp(int wanted, uint32_t* firstPage, DbTempBlock** lastBlock);
+void dbFreeTemp(DbTempBlock* firstBlock);
+void dbFreeFrozen(DbTempBlock* firstBlock);
+// Page reservations (16 pages each): 0, or 1 no transaction or no space.
+int dbPageReserve(tmTxnDesc* tid);
+void dbPageRelease(tmTxnDesc* tid);
+int dbTempPageReserve();
+void dbTempPageRelease();

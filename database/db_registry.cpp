@@ -8,6 +8,7 @@
 #include "bitfile/bf.h"
 #include "bitfile/df.h"
 #include "database/db.h"
+#include "database/db_int.h"
 #include "dbbackup/ic.h"
 #include "device/pvr.h"
 #include "inventory/im.h"
@@ -67,12 +68,16 @@ void RegisterAdministration() {
 
 }  // namespace
 
-int dbInit(int /*startType*/, int /*bufferPoolPages*/, int /*checkpointBytes*/, int /*mirrorWriteMode*/,
+int dbInit(int /*startType*/, int bufferPoolPages, int checkpointBytes, int /*mirrorWriteMode*/,
            int /*mirrorReadMode*/, int /*otherSetting*/, int skip, int /*reserved*/, int /*utilityStart*/) {
   DbInitColumnCounts();
   if (skip != 0) skipColumnCheck = 1;
-  return 0;
+  // The storage agent keeps its catalogue on the database server.
+  if (pkIsServerRole() == 0) return 0;
+  return DbStartEngine(bufferPoolPages, checkpointBytes) == 0 ? 0 : -1;
 }
+
+int DbSetFormatLoadNeeded() { return admSetFormatLoadNeeded(); }
 
 void DbInitColumnCounts() {
   RegisterAdministration();

@@ -27,11 +27,5 @@ ZOZ_NOT_BUILT int dbExtend(int, int32_t* processNumber) {
   if (processNumber != nullptr) *processNumber = 0;
   return NotAvailable("The database", -1);
 }
-ZOZ_NOT_BUILT void dbForceFlush() {}
-// Without a database no update transaction is active.
-ZOZ_NOT_BUILT int dbQuiesceUpdateTxns() { return 0; }
-// Without a database no dump can be marked; there is no mark to clear.
-ZOZ_NOT_BUILT int dbIndicateDumpActive() { return -1; }
-ZOZ_NOT_BUILT void dbIndicateDumpComplete() {}
 ZOZ_NOT_BUILT int dbMapCkpts() { return NotAvailable("The database", 4); }
 ZOZ_NOT_BUILT int dbReadActlog(int) { return NotAvailable("The database", 4); }

@@ -29,3 +29,16 @@ int icSetLogMode(int mode);
 // Creates the volume history table in the installation transaction: 0, or
 // non-zero.
 int icInstall(tmTxnDesc* transaction);
+
+// ===========================================================================
+// Changed-page bits of the database engine (server role)
+// ===========================================================================
+
+// Marks a page changed since the last backup in its space map page (which
+// it latches itself unless the page is that space map page), logging the
+// change for the transaction: 0.
+int icSetBit(tmTxnDesc* transaction, uint32_t pageAddr, void* frame);
+// The same for a space map page that the caller holds latched.
+int icSetBitLatched(tmTxnDesc* transaction, uint32_t smpAddr, void* frame);
+// The backup's count of pages changed since the last backup.
+void icSetChangedPages(int64_t count);

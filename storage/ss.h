@@ -51,3 +51,41 @@ int ssDefinePool(tmTxnDesc* transaction, const char* administrator, const char* 
                  int reserved, const SsPoolAttributes* attributes);
 // The storage part of the database audit (`reserved` 0): 0, or non-zero.
 int ssAudit(const char* auditName, int reserved, AuditControl* control);
+
+// ===========================================================================
+// Database volume queries
+// ===========================================================================
+
+#include "database/lvm.h"
+
+constexpr int SS_LVM_QUERY_COPIES = 3;
+constexpr int SS_LVM_NAME_SIZE = 4097;
+constexpr int SS_QUERY_END = 260;
+
+// Status of a copy in a volume query.
+enum SsCopyStatus {
+  SS_COPY_NONE = 0,     // the volume has no such copy (its name is empty)
+  SS_COPY_OFFLINE = 1,
+  SS_COPY_STALE = 2,
+  SS_COPY_SYNCD = 3,
+};
+
+// A query over the volumes of the database (or the recovery log).
+struct ssLvmQueryDesc {
+  const char* pattern;  // the name pattern (kernel/wildcard.h text form); null for all
+  char names[SS_LVM_QUERY_COPIES][SS_LVM_NAME_SIZE];
+  int32_t status[SS_LVM_QUERY_COPIES];
+  int32_t availableMb;
+  int32_t allocatedMb;
+  int32_t freeMb;
+  LvmVolQuery lvmQuery;  // the volume manager's query: kind and position
+};
+
+// Starts a query over the database volumes: 0, or 1 when the volume manager
+// cannot be queried.
+int ssOpenQueryDbVolume(tmTxnDesc* transaction, ssLvmQueryDesc* query);
+// The next volume one of whose copies matches the pattern: 0, or 260 when
+// there are no more.
+int ssGetNextDbVolume(ssLvmQueryDesc* query);
+// Nothing to release: 0.
+int ssCloseQueryDbVolume(ssLvmQueryDesc* query);

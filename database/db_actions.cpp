@@ -1,0 +1,23 @@
+// The record-action table: for each action code of a database update or
+// compensation record, its name and the redo and undo handlers of the
+// component that owns the action. Restart recovery and the undo of
+// transactions reach the handlers through it. The rows of components not in
+// this build are empty. See database/README.md ("Database log records").
+#include "database/db_int.h"
+
+namespace {
+
+const DbActionEntry kActions[DB_ACTION_COUNT] = {
+    {"Dummy", nullptr, nullptr},
+    {"AllocPage", DbRedoAllocPage, DbUndoAllocPage},
+    {"DeallocPage", DbRedoDeallocPage, nullptr},
+    {"InitPage", DbRedoInitPage, DbUndoInitPage},
+    {"ResetPage", DbRedoResetPage, DbUndoResetPage},
+};
+
+}  // namespace
+
+const DbActionEntry* DbActionRow(int action) {
+  if (action < 0 || action >= DB_ACTION_COUNT || kActions[action].name == nullptr) return nullptr;
+  return &kActions[action];
+}

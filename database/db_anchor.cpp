@@ -1,0 +1,305 @@
+// The database anchor DBV (anchor slot 6): its creation with the restart
+// record read from restart slot 2, the exclusion of long database
+// operations, the dump indications, the usage figures, the report of
+// offline database volume copies, and the engine start-up of the server
+// role that dbInit runs. See database/README.md ("Database anchor and
+// start-up").
+#include <cstring>
+
+#include "database/buf.h"
+#include "database/db_int.h"
+#include "database/lvm.h"
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/tr.h"
+#include "storage/ss.h"
+
+namespace {
+
+// Start-up settings of the engine.
+constexpr int kDefaultBufferFrames = 512;       // 2 MB when BUFPOOLSIZE gives none
+constexpr int kMinLogPoolPages = 16;
+constexpr uint64_t kLogReservePerTxn = 8 * DB_LOGREC_MAX;  // the undo of one split or merge
+constexpr int64_t kDefaultCkptInterval = 16 * 1024 * 1024;
+constexpr int32_t kLogCompressMaxRecs = 1000;
+constexpr int32_t kLogCompressReserve = 64;
+constexpr int32_t kUtilThresholdStart = 80;
+
+void CreateConditions(DbVars* dbv) {
+  pkCreateCondition(&dbv->txnsBlockedCondition);
+  pkCreateCondition(&dbv->ckptWantedCondition);
+  pkCreateCondition(&dbv->ckptCompletedCondition);
+  pkCreateCondition(&dbv->logReclaimCondition);
+  pkCreateCondition(&dbv->writesResumedCondition);
+  pkCreateCondition(&dbv->writersGoneCondition);
+}
+
+void DestroyConditions(DbVars* dbv) {
+  pkDestroyCondition(&dbv->txnsBlockedCondition);
+  pkDestroyCondition(&dbv->ckptWantedCondition);
+  pkDestroyCondition(&dbv->ckptCompletedCondition);
+  pkDestroyCondition(&dbv->logReclaimCondition);
+  pkDestroyCondition(&dbv->writesResumedCondition);
+  pkDestroyCondition(&dbv->writersGoneCondition);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The anchor and the restart record
+// ---------------------------------------------------------------------------
+
+DbVars* DbAnchor() { return static_cast<DbVars*>(pkGetAnchor(ANCHOR_DATABASE)); }
+
+void DbLockAnchor() {
+  DbVars* dbv = DbAnchor();
+  if (dbv != nullptr) pkAcquireMutex(&dbv->mutex);
+}
+
+void DbUnlockAnchor() {
+  DbVars* dbv = DbAnchor();
+  if (dbv != nullptr) pkReleaseMutex(&dbv->mutex);
+}
+
+void DbEncodeRestartRecord(const DbRestartRecord& r, unsigned char b[DB_RESTART_RECORD_LENGTH]) {
+  std::memset(b, 0, DB_RESTART_RECORD_LENGTH);
+  DbPut16(b + 0, r.recVersId);
+  DbPut16(b + 2, r.recLen);
+  DbPut32(b + 4, r.installId);
+  DbPut32(b + 8, r.dbVersId);
+  DbPut32(b + 12, static_cast<uint32_t>(r.fmtCapacity));
+  DbPut32(b + 16, static_cast<uint32_t>(r.capacity));
+  DbPut32(b + 20, static_cast<uint32_t>(r.newCapacity));
+  DbPut32(b + 24, r.fmtDate);
+  DbPut32(b + 28, r.resizeDate);
+  DbPutLsn(b + 32, r.ckptLsn);
+}
+
+void DbDecodeRestartRecord(const unsigned char b[DB_RESTART_RECORD_LENGTH], DbRestartRecord* r) {
+  r->recVersId = DbGet16(b + 0);
+  r->recLen = DbGet16(b + 2);
+  r->installId = DbGet32(b + 4);
+  r->dbVersId = DbGet32(b + 8);
+  r->fmtCapacity = static_cast<int32_t>(DbGet32(b + 12));
+  r->capacity = static_cast<int32_t>(DbGet32(b + 16));
+  r->newCapacity = static_cast<int32_t>(DbGet32(b + 20));
+  r->fmtDate = DbGet32(b + 24);
+  r->resizeDate = DbGet32(b + 28);
+  r->ckptLsn = DbGetLsn(b + 32);
+}
+
+int DbWriteRestartRecord() {
+  DbVars* dbv = DbAnchor();
+  unsigned char bytes[DB_RESTART_RECORD_LENGTH];
+  DbEncodeRestartRecord(dbv->restart, bytes);
+  return lvmWriteRestartRecord(DB_RESTART_SLOT, bytes, DB_RESTART_RECORD_LENGTH);
+}
+
+int DbCreateAnchor() {
+  if (DbAnchor() != nullptr) return 0;
+  unsigned char bytes[DB_RESTART_RECORD_LENGTH];
+  int rc = lvmReadRestartRecord(DB_RESTART_SLOT, bytes, DB_RESTART_RECORD_LENGTH);
+  if (rc != 0) {
+    OUT_DIAG("Error %d reading the database restart record.~", rc);
+    return -1;
+  }
+  DbRestartRecord restart{};
+  DbDecodeRestartRecord(bytes, &restart);
+  if (restart.recVersId != DB_RESTART_VERSION || restart.recLen != DB_RESTART_RECORD_LENGTH ||
+      restart.capacity < DB_SMP_PAGES || restart.capacity % DB_SMP_PAGES != 0) {
+    OUT_DIAG("The database restart record is not valid (version %u, length %u, capacity %d).~",
+             static_cast<unsigned>(restart.recVersId), static_cast<unsigned>(restart.recLen), restart.capacity);
+    return -1;
+  }
+  auto* dbv = static_cast<DbVars*>(PK_ALLOC(sizeof(DbVars)));
+  if (dbv == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "DBV", static_cast<int>(sizeof(DbVars)));
+    return -1;
+  }
+  std::memset(dbv, 0, sizeof(DbVars));
+  pkCreateMutex(&dbv->mutex);
+  dbv->restart = restart;
+  CreateXLatch(&dbv->restartLatch);
+  CreateConditions(dbv);
+  dbv->logReservePerTxn = kLogReservePerTxn;
+  dbv->logCompressMaxRecs = kLogCompressMaxRecs;
+  dbv->logCompressReserve = kLogCompressReserve;
+  dbv->ckptInterval = kDefaultCkptInterval;
+  dbv->utilThreshold = kUtilThresholdStart;
+  const ServerOptions* options = optServerOptions();
+  int32_t delay = options != nullptr ? options->txnDelay : 0;
+  dbv->txnDelayTime = delay >= 0 && delay <= 1000 ? delay : 0;
+  pkSetAnchor(ANCHOR_DATABASE, dbv);
+  return 0;
+}
+
+void DbReleaseForTest() {
+  DbVars* dbv = DbAnchor();
+  if (dbv == nullptr) return;
+  pkSetAnchor(ANCHOR_DATABASE, nullptr);
+  while (dbv->freeTxnList != nullptr) {
+    dbTxnDesc* txn = dbv->freeTxnList;
+    dbv->freeTxnList = txn->freeNext;
+    DestroyXLatch(&txn->latch);
+    pkDestroyCondition(&txn->latchCountCondition);
+    pkDestroyCondition(&txn->savePointCondition);
+    pkDestroyCondition(&txn->ntaCondition);
+    PK_FREE(txn);
+  }
+  while (dbv->tempSegs != nullptr) {
+    DbTempSeg* seg = dbv->tempSegs;
+    dbv->tempSegs = seg->next;
+    PK_FREE(seg);
+  }
+  if (dbv->txnTable != nullptr) PK_FREE(dbv->txnTable);
+  if (dbv->txnHash != nullptr) PK_FREE(dbv->txnHash);
+  if (dbv->allocReady != 0) {
+    DestroyXLatch(&dbv->allocLatch);
+    DestroyLatch(&dbv->deallocLatch);
+  }
+  DestroyXLatch(&dbv->restartLatch);
+  DestroyConditions(dbv);
+  pkDestroyMutex(&dbv->mutex);
+  PK_FREE(dbv);
+}
+
+// ---------------------------------------------------------------------------
+// Long operations and dump indications
+// ---------------------------------------------------------------------------
+
+int dbSetOpInProgress() {
+  DbVars* dbv = DbAnchor();
+  if (dbv == nullptr || dbv->opInProgress != 0) return 30;
+  dbv->opInProgress = 1;
+  return 0;
+}
+
+void dbResetOpInProgress() {
+  DbVars* dbv = DbAnchor();
+  if (dbv != nullptr) dbv->opInProgress = 0;
+}
+
+int dbIndicateDumpActive() {
+  DbVars* dbv = DbAnchor();
+  if (dbv == nullptr) return -1;
+  pkAcquireMutex(&dbv->mutex);
+  int rc = dbSetOpInProgress() == 0 ? 0 : -1;
+  pkReleaseMutex(&dbv->mutex);
+  return rc;
+}
+
+void dbIndicateDumpComplete() {
+  DbVars* dbv = DbAnchor();
+  if (dbv == nullptr) return;
+  pkAcquireMutex(&dbv->mutex);
+  dbResetOpInProgress();
+  pkReleaseMutex(&dbv->mutex);
+}
+
+int dbSetCkptInterval(int32_t) { return 0; }
+
+// ---------------------------------------------------------------------------
+// Offline volume copies and usage
+// ---------------------------------------------------------------------------
+
+int dbReportVolExceptions() {
+  tmTxnDesc* txn = nullptr;
+  int rc = tmBeginNamed(__FILE__, __LINE__, &txn);
+  if (rc != 0) return rc;
+  auto* query = static_cast<ssLvmQueryDesc*>(PK_ALLOC(sizeof(ssLvmQueryDesc)));
+  if (query == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "ssLvmQueryDesc", static_cast<int>(sizeof(ssLvmQueryDesc)));
+  } else {
+    std::memset(query, 0, sizeof(ssLvmQueryDesc));
+    if (ssOpenQueryDbVolume(txn, query) == 0) {
+      while (ssGetNextDbVolume(query) == 0) {
+        for (int c = 0; c < SS_LVM_QUERY_COPIES; ++c)
+          if (query->status[c] == SS_COPY_OFFLINE) outMsgf(214, query->names[c]);
+      }
+      ssCloseQueryDbVolume(query);
+    }
+    PK_FREE(query);
+  }
+  return tmEnd(txn);
+}
+
+void dbQueryUsage(int32_t* usedPages, int32_t* maxUsedPages, int32_t* reduciblePages, uint32_t* frames,
+                  uint32_t* latchRequests, double* hitPct, double* waitPct) {
+  *usedPages = 0;
+  *maxUsedPages = 0;
+  *reduciblePages = 0;
+  *frames = 0;
+  *latchRequests = 0;
+  *hitPct = 0;
+  *waitPct = 0;
+  DbVars* dbv = DbAnchor();
+  if (dbv == nullptr) return;
+  pkAcquireMutex(&dbv->mutex);
+  *usedPages = dbv->restart.capacity - dbv->freePages;
+  *maxUsedPages = dbv->restart.capacity - dbv->lwmFreePages;
+  *reduciblePages = dbv->allocReady != 0 ? DbGetMaxReduce() * DB_SMP_PAGES : 0;
+  pkReleaseMutex(&dbv->mutex);
+  bufGetStats(frames, latchRequests, hitPct, waitPct);
+}
+
+void dbQueryTempUsage(int32_t* freeTempPages, int32_t* tempSegPages, int32_t* tempSlotPages) {
+  *freeTempPages = 0;
+  *tempSegPages = 0;
+  *tempSlotPages = 0;
+  DbVars* dbv = DbAnchor();
+  if (dbv == nullptr) return;
+  pkAcquireMutex(&dbv->mutex);
+  *freeTempPages = lvmQueryAssigned(LVM_DB) - (dbv->smpHigh + 1) * DB_SMP_PAGES;
+  *tempSegPages = dbv->numTempSegs * DB_SMP_PAGES;
+  *tempSlotPages = dbv->tempSlotsUsed * DB_TEMP_SLOT_PAGES;
+  pkReleaseMutex(&dbv->mutex);
+}
+
+void dbResetBufStats() {
+  if (DbAnchor() != nullptr) bufResetStats();
+}
+
+void dbResetMaxUtil() {
+  DbVars* dbv = DbAnchor();
+  if (dbv == nullptr) return;
+  pkAcquireMutex(&dbv->mutex);
+  dbv->lwmFreePages = dbv->freePages;
+  pkReleaseMutex(&dbv->mutex);
+}
+
+// ---------------------------------------------------------------------------
+// Engine start-up of the server role
+// ---------------------------------------------------------------------------
+
+int DbStartEngine(int bufferPoolPages, int checkpointBytes) {
+  if (DbAnchor() != nullptr) return 0;
+  const ServerOptions* options = optServerOptions();
+  int32_t sessions = options != nullptr ? options->maxSessions : 0;
+  int rc = 0;
+  if (pkGetAnchor(ANCHOR_LVM) == nullptr && (rc = lvmInit(0, 0, 0, 0)) != 0) {
+    OUT_DIAG("Error %d from lvmInit.~", rc);
+    return -1;
+  }
+  if (pkGetAnchor(ANCHOR_LOG) == nullptr) {
+    int pool = options != nullptr ? (options->logPoolSize + 3) / 4 : 0;
+    int readNormal = options != nullptr && options->logMirrorRead == 0 ? 1 : 0;
+    int writeSequential = options != nullptr && options->logMirrorWrite == 0 ? 1 : 0;
+    if ((rc = logInit(pool < kMinLogPoolPages ? kMinLogPoolPages : pool, sessions * 2, readNormal,
+                      writeSequential)) != 0) {
+      OUT_DIAG("Error %d from logInit.~", rc);
+      return -1;
+    }
+  }
+  if (DbCreateAnchor() != 0) return -1;
+  DbVars* dbv = DbAnchor();
+  if (checkpointBytes > 0) dbv->ckptInterval = checkpointBytes;
+  int frames = bufferPoolPages > 0 ? bufferPoolPages : kDefaultBufferFrames;
+  if ((rc = bufInit(static_cast<uint32_t>(frames), bufNormalMode)) != 0) {
+    OUT_DIAG("Error %d from bufInit.~", rc);
+    return -1;
+  }
+  if (DbTxnInit(sessions + 32) != 0) return -1;
+  if (DbAllocInit(0) != 0) return -1;
+  TRACE(TR_DBTXN, "Database engine started: capacity %d pages, %d free.\n", dbv->restart.capacity, dbv->freePages);
+  return 0;
+}

@@ -1,0 +1,135 @@
+// Helpers of the database engine tests: a LOG volume and a database volume
+// installed in a temporary directory, the volume manager and the recovery
+// log running in the test's process, the transaction manager in the server
+// role, and a database laid on the volume (space map pages and the restart
+// record) with its anchor, transaction table and allocation state built as
+// the engine start-up builds them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "database/buf.h"
+#include "database/buf_int.h"
+#include "database/db.h"
+#include "database/db_int.h"
+#include "database/log.h"
+#include "database/lvm.h"
+#include "kernel/tm.h"
+#include "kernel/tm_int.h"
+#include "tests/database/log_mount_test_support.h"
+
+namespace dbengine {
+
+class DbEngineFixture : public logmount::LogMountFixture {
+ protected:
+  // A database of `dbMb` megabytes (5: one space map range, 9: two) and a
+  // log of `logMb` megabytes, with a buffer pool of 64 frames.
+  void StartEngine(int dbMb = 9, int logMb = 9) {
+    LogReleaseForTest();
+    log_ = Volume("log1.dsm", logMb, true);
+    db_ = Volume("db1.dsm", dbMb, false);
+    ASSERT_EQ(Install({log_}, {db_}), LVM_OK);
+    int rc = -9;
+    formatText_ = dbtest::ConsoleDuring([&] { rc = logFormat(nullptr); });
+    ASSERT_EQ(rc, 0) << formatText_;
+    ASSERT_EQ(Mount(), 0) << mountText_;
+    pkSetServerRole(1);
+    ASSERT_EQ(tmInit(8, 0), 0);
+    FormatDatabase();
+    // The server role's start-up over the running volume manager and log.
+    ASSERT_EQ(dbInit(0, 64, 0, 0, 0, 0, 0, 0, 0), 0);
+    ASSERT_NE(DbAnchor(), nullptr);
+    Dbv()->txnDescMaxFree = 4;
+  }
+
+  void TearDown() override {
+    if (pkGetAnchor(ANCHOR_BUFFER_POOL) != nullptr) buf::ReleaseForTest();
+    DbReleaseForTest();
+    txnmgr::TmTerm();
+    pkSetServerRole(0);
+    pkSetClockForTest(1, 0);
+    logmount::LogMountFixture::TearDown();
+  }
+
+  // Space map pages over the whole volume and a fresh restart record.
+  static void FormatDatabase() {
+    int32_t capacity = lvmQueryAssigned(LVM_DB);
+    ASSERT_GE(capacity, DB_SMP_PAGES);
+    std::vector<unsigned char> page(DB_PAGE_SIZE, 0);
+    for (int32_t n = 0; n < capacity / DB_SMP_PAGES; ++n) ASSERT_EQ(DbFormatSpaceMapPage(n, page.data()), 0);
+    DbRestartRecord r{};
+    r.recVersId = DB_RESTART_VERSION;
+    r.recLen = DB_RESTART_RECORD_LENGTH;
+    r.installId = 1234;
+    r.dbVersId = DB_VERSION_ID;
+    r.fmtCapacity = capacity;
+    r.capacity = capacity;
+    r.newCapacity = capacity;
+    r.fmtDate = 1234;
+    r.resizeDate = 1234;
+    r.ckptLsn = Lsn{0x100010, 0};
+    unsigned char bytes[DB_RESTART_RECORD_LENGTH];
+    DbEncodeRestartRecord(r, bytes);
+    ASSERT_EQ(lvmWriteRestartRecord(DB_RESTART_SLOT, bytes, DB_RESTART_RECORD_LENGTH), 0);
+  }
+
+  static DbVars* Dbv() { return DbAnchor(); }
+
+  // A transaction joined to the database.
+  static tmTxnDesc* Begin() {
+    tmTxnDesc* tid = nullptr;
+    EXPECT_EQ(tmBeginNamed(__FILE__, __LINE__, &tid), 0);
+    EXPECT_EQ(dbParticipate(tid), 0);
+    return tid;
+  }
+  static dbTxnDesc* Desc(tmTxnDesc* tid) {
+    DbVars* dbv = Dbv();
+    pkAcquireMutex(&dbv->mutex);
+    dbTxnDesc* txn = DbFindTxn(tmGetTsn(tid));
+    pkReleaseMutex(&dbv->mutex);
+    return txn;
+  }
+  // A field of DBV or a descriptor, read under the database mutex.
+  template <typename F>
+  static auto Read(F f) {
+    DbVars* dbv = Dbv();
+    pkAcquireMutex(&dbv->mutex);
+    auto value = f(dbv);
+    pkReleaseMutex(&dbv->mutex);
+    return value;
+  }
+
+  // An update record (type 1) of `bodyBytes` body bytes, with undo.
+  static std::vector<unsigned char> UpdateRecord(int bodyBytes, int flags = DBLOGREC_REDO | DBLOGREC_UNDO,
+                                                 int action = 0) {
+    std::vector<unsigned char> r(static_cast<size_t>(DB_LOGREC_HDR_SIZE + bodyBytes), 0x5A);
+    DbBuildLogRecHdr(r.data(), DBLOGREC_UPDATE, flags, action, 77, Lsn{0, 0}, Lsn{0, 0}, 9);
+    return r;
+  }
+
+  // The record at `lsn` as the log holds it.
+  static std::vector<unsigned char> LogRecord(Lsn lsn) {
+    std::vector<unsigned char> body(DB_LOGREC_MAX, 0);
+    int owner = 0, length = 0;
+    EXPECT_EQ(logRead(lsn, body.data(), DB_LOGREC_MAX, &owner, &length), 0);
+    EXPECT_EQ(owner, LOG_OWNER_DB);
+    body.resize(static_cast<size_t>(length > 0 ? length : 0));
+    return body;
+  }
+
+  // Polls `ready` for at most five seconds.
+  static bool WaitFor(const std::function<bool()>& ready) {
+    for (int i = 0; i < 5000; ++i) {
+      if (ready()) return true;
+      pkDelayThread(1);
+    }
+    return ready();
+  }
+};
+
+}  // namespace dbengine
