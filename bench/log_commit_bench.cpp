@@ -6,6 +6,11 @@
 // it the ceiling: a 4 KB pwrite plus fdatasync on a file of the same kind in
 // the same directory. The figures are commits (or syncs) per second.
 //
+// BM_LogCommitPaired measures both in the same iteration, alternating
+// rounds of commits with rounds of syncs, so that a disk whose speed swings
+// (other work on the machine) weighs on both alike; its `ratio` is the
+// commit rate over the sync rate.
+//
 //   build-rel/bench/zoz_bench --benchmark_filter='LogCommit|Fdatasync'
 #include <fcntl.h>
 #include <signal.h>
@@ -152,5 +157,65 @@ void BM_Fdatasync(benchmark::State& state) {
   state.counters["syncs/s"] = benchmark::Counter(static_cast<double>(syncs), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Fdatasync)->UseRealTime();
+
+int64_t NowUs() {
+  PkTime t;
+  pkGetTime(&t);
+  return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds;
+}
+
+// Rounds of commits (64 by one writer, 32 by each of 8 or 64 writers) and of
+// 64 syncs of one 4 KB page, one after the other; each kind's time is summed
+// on its own.
+void BM_LogCommitPaired(benchmark::State& state) {
+  if (!LogUp()) {
+    state.SkipWithError("the recovery log could not be started");
+    return;
+  }
+  std::string path = g_dir + "/paired.dsm";
+  if (psFormatFile(path.c_str(), "9", PS_UNIT_MB, PS_KIND_LOG) != 0) {
+    state.SkipWithError("the file could not be formatted");
+    return;
+  }
+  int fd = open(path.c_str(), O_RDWR);
+  std::vector<unsigned char> page(4096, 0x5C);
+  const int threads = static_cast<int>(state.range(0));
+  Writers w;
+  w.commits = threads == 1 ? 64 : 32;
+  int64_t commits = 0, syncs = 0, commitUs = 0, syncUs = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 8; ++round) {
+      int64_t start = NowUs();
+      std::vector<int> numbers(threads, 0);
+      for (int t = 0; t < threads; ++t)
+        if (pkBeginNamedThread(CommitThread, &w, nullptr, &numbers[t], "LogCommitBench") != 0) w.failed.fetch_add(1);
+      for (int t = 0; t < threads; ++t)
+        if (numbers[t] != 0) pkJoinThread(numbers[t]);
+      int64_t middle = NowUs();
+      for (int i = 0; i < 64; ++i) {
+        if (pwrite(fd, page.data(), page.size(), 256 * 4096) != static_cast<ssize_t>(page.size()) || fdatasync(fd) != 0)
+          w.failed.fetch_add(1);
+      }
+      int64_t end = NowUs();
+      commits += static_cast<int64_t>(threads) * w.commits;
+      syncs += 64;
+      commitUs += middle - start;
+      syncUs += end - middle;
+      state.SetIterationTime(static_cast<double>(end - start) / 1e6);
+    }
+    state.PauseTiming();
+    logTruncate(logHeadLsn());
+    state.ResumeTiming();
+  }
+  close(fd);
+  unlink(path.c_str());
+  if (w.failed.load() != 0) state.SkipWithError("a commit or a sync failed");
+  double commitRate = commitUs > 0 ? static_cast<double>(commits) * 1e6 / static_cast<double>(commitUs) : 0;
+  double syncRate = syncUs > 0 ? static_cast<double>(syncs) * 1e6 / static_cast<double>(syncUs) : 0;
+  state.counters["commits/s"] = commitRate;
+  state.counters["syncs/s"] = syncRate;
+  state.counters["ratio"] = syncRate > 0 ? commitRate / syncRate : 0;
+}
+BENCHMARK(BM_LogCommitPaired)->Arg(1)->Arg(8)->Arg(64)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace

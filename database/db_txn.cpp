@@ -120,6 +120,17 @@ void PopSavePoint(dbTxnDesc* txn) {
   }
 }
 
+// The deallocation latch in shared mode for a latched transaction (mutex
+// held); a wait gives up the descriptor latch meanwhile, so a checkpoint
+// that holds the deallocation latch can record the transaction.
+void TakeDeallocLatch(DbVars* dbv, dbTxnDesc* txn) {
+  if (AcquireLatchSpecific(&dbv->deallocLatch, LATCH_SHARED_NOWAIT, &dbv->mutex, "unknown DbDeallocLatch") == 1)
+    return;
+  DbUnlatchTxn(txn);
+  AcquireLatchSpecific(&dbv->deallocLatch, LATCH_SHARED, &dbv->mutex, "unknown DbDeallocLatch");
+  DbLatchTxn(txn);
+}
+
 // An aborted transaction leaves no savepoint and no reservation behind:
 // its work is undone whatever its callers still had open. Mutex held.
 void AbandonOpenWork(DbVars* dbv, dbTxnDesc* txn) {
@@ -361,7 +372,7 @@ int dbPrepareTxn(tmTxnDesc*, dbTxnDesc* txn) {
   pkAcquireMutex(&dbv->mutex);
   bool pending = txn->deallocList != nullptr;
   if (pending) {
-    AcquireLatchSpecific(&dbv->deallocLatch, LATCH_SHARED, &dbv->mutex, "unknown dbPrepareTxn");
+    TakeDeallocLatch(dbv, txn);
     txn->deallocLatchHeld = 1;
   }
   pkReleaseMutex(&dbv->mutex);
@@ -524,7 +535,7 @@ void dbEndNestedTopAction(tmTxnDesc* tid) {
     bool latchTaken = false;
     pkAcquireMutex(&dbv->mutex);
     if (txn->deallocList != nullptr && txn->deallocList->savePoint == sp && txn->deallocLatchHeld == 0) {
-      AcquireLatchSpecific(&dbv->deallocLatch, LATCH_SHARED, &dbv->mutex, "unknown dbEndNestedTopAction");
+      TakeDeallocLatch(dbv, txn);
       latchTaken = true;
     }
     pkReleaseMutex(&dbv->mutex);

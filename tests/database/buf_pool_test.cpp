@@ -407,6 +407,8 @@ TEST_F(BufPool, ManyThreadsUnderTheWriteAheadRule) {
   std::atomic<int> failures{0};
   auto work = [&](int seed) {
     std::mt19937 rng(static_cast<uint32_t>(seed));
+    bool made[4] = {};
+    unsigned char tempValue[4] = {};
     for (int i = 0; i < kOps; ++i) {
       uint32_t page = rng() % kPages;
       switch (rng() % 6) {
@@ -424,11 +426,21 @@ TEST_F(BufPool, ManyThreadsUnderTheWriteAheadRule) {
           bufUnlatch(page, 0);
           break;
         case 3: {
-          uint32_t temp = kTempBase + static_cast<uint32_t>(seed) * 4 + rng() % 4;
-          auto* f = static_cast<unsigned char*>(bufLatch(temp, BUF_LATCH_TEMP_NEW));
-          f[200] = static_cast<unsigned char>(i);
+          // A temporary page of this thread: made new, changed, and now and
+          // then discarded (then it is made new again).
+          int k = static_cast<int>(rng() % 4);
+          uint32_t temp = kTempBase + static_cast<uint32_t>(seed) * 4 + static_cast<uint32_t>(k);
+          auto* f =
+              static_cast<unsigned char*>(bufLatch(temp, made[k] ? BUF_LATCH_TEMP_EXCLUSIVE : BUF_LATCH_TEMP_NEW));
+          if (made[k] && f[200] != tempValue[k]) ++failures;
+          tempValue[k] = static_cast<unsigned char>(i);
+          f[200] = tempValue[k];
+          made[k] = true;
           bufUnlatch(temp, 1);
-          if (rng() % 4 == 0) bufDelete(temp, 1);
+          if (rng() % 4 == 0) {
+            bufDelete(temp, 1);
+            made[k] = false;
+          }
           break;
         }
         default:

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kernel/tr.h"
 #include "tests/database/db_engine_test_support.h"
 
 namespace {
@@ -72,6 +73,23 @@ class DbAllocTest : public dbengine::DbEngineFixture {
     return Read([](DbVars* d) { return d->freePages; });
   }
 };
+
+TEST_F(DbAllocTest, SpaceMapPageLayout) {
+  for (int32_t n : {0, 1}) {
+    std::vector<unsigned char> page(DB_PAGE_SIZE, 0xAB);
+    ASSERT_EQ(DbFormatSpaceMapPage(n, page.data()), 0);
+    EXPECT_TRUE(DbLsnIsZero(DbGetLsn(page.data())));
+    EXPECT_EQ(page[8], 1);
+    EXPECT_EQ(page[9], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(page.data() + 10)), "Db_Space_Map_Page");
+    for (int i = 10 + 17; i < 40; ++i) EXPECT_EQ(page[i], 0) << i;
+    EXPECT_EQ(DbGet32(page.data() + 40), static_cast<uint32_t>(n));
+    EXPECT_EQ(DbGet32(page.data() + 44), n == 0 ? 1021u : 1023u);
+    EXPECT_EQ(DbGet32(page.data() + 48), n == 0 ? 3u : 1u);
+    EXPECT_EQ(page[72], n == 0 ? 0xE0 : 0x80);
+    for (int i = 73; i < 4088; ++i) ASSERT_EQ(page[i], 0) << i;
+  }
+}
 
 TEST_F(DbAllocTest, FirstAllocationIsPageThreeAndCommits) {
   tmTxnDesc* tid = Begin();
@@ -162,7 +180,15 @@ TEST_F(DbAllocTest, FreesWaitForCommitAndRollBackToTheirSavepoint) {
   EXPECT_EQ(Desc(tid)->deallocList->savePoint, 0);
   EXPECT_TRUE(Allocated(page));
   Read([](DbVars* d) { return d->smpHint = 1; });
+  Tsn tsn = tmGetTsn(tid);
+  Lsn head = logHeadLsn();
   EXPECT_EQ(tmEnd(tid), 0);
+  // The prepare logged the pending free for restart: type 10, tsn, page.
+  std::vector<unsigned char> list = LogRecord(head);
+  ASSERT_EQ(list.size(), static_cast<size_t>(DB_DEALLOC_LIST_RECORD_SIZE));
+  EXPECT_EQ(list[0], DBLOGREC_DEALLOCPAGE);
+  EXPECT_TRUE(DbSameTsn(DbGetTsn(list.data() + 4), tsn));
+  EXPECT_EQ(DbGet32(list.data() + 16), page);
   EXPECT_FALSE(Allocated(page));
   EXPECT_EQ(Read([](DbVars* d) { return d->smpHint; }), 0);
   EXPECT_EQ(SmpOf(page).lowZero, static_cast<int32_t>(page));
@@ -324,6 +350,35 @@ TEST_F(DbAllocTest, ConcurrentTransactionsKeepTheSpaceMapsConsistent) {
     bufUnlatch(smp, 0);
   }
   EXPECT_EQ(allocated, 4 + committed.load());
+}
+
+TEST_F(DbAllocTest, TraceShowsRecordsUndoAndAllocations) {
+  ASSERT_EQ(TrInitMem(), TR_RC_OK);
+  ASSERT_EQ(TrInitThrd(), TR_RC_OK);
+  const char* classes[] = {"DBLOG", "DBTXN", "DBALLOC", "DBCKPT", "INSTR"};
+  for (const char* c : classes) ASSERT_EQ(TrEnable(nullptr, c), TR_RC_OK) << c;
+  std::string file = dir_.file("db.trace");
+  ASSERT_EQ(TrBegin(nullptr, file.c_str(), 0, 0), TR_RC_OK);
+  tmTxnDesc* tid = Begin();
+  uint32_t page = AllocInit(tid, 0x21);
+  dbBeginSavePoint(tid);
+  Free(tid, page);
+  dbRollbackSavePoint(tid);
+  EXPECT_EQ(DbCheckNTA(tid, __FILE__, __LINE__), 0);
+  DbTempBlock* block = nullptr;
+  uint32_t first = 0;
+  ASSERT_EQ(dbAllocTemp(2, &first, &block), 0);
+  dbFreeTemp(block);
+  tmAbort(tid);
+  TrEnd(nullptr);
+  for (const char* c : classes) TrDisable(nullptr, c);
+  std::string trace = dbtest::ReadFile(file);
+  for (const char* text : {"(DBLWR) Lsn=", "(DBLRD) Lsn=", "Allocating Db page 3.", "Deallocating Db page 3.",
+                           "Undoing Lsn=", "Aborting Db page deallocation, pageAddr=3.", "DbCheckNTA: Checking NTA",
+                           "Undoing allocate Db page, pageAddr=3.", "Allocating temp segment 1.",
+                           "Deallocating temp segment number 1."})
+    EXPECT_NE(trace.find(text), std::string::npos) << text;
+  EXPECT_EQ(Read([](DbVars* d) { return d->txnLogRecs.count; }), 1);
 }
 
 class DbSmallLogTest : public dbengine::DbEngineFixture {

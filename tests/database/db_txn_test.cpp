@@ -102,6 +102,56 @@ TEST(DbLogRecordConversion, OldFormsAreRebuilt) {
 }
 
 // ---------------------------------------------------------------------------
+// The engine start-up of the server role
+// ---------------------------------------------------------------------------
+
+class DbStartUpTest : public DbEngineFixture {};
+
+TEST_F(DbStartUpTest, DbInitStartsTheVolumeManagerAndTheLogWhenTheyAreNotRunning) {
+  StartEngine(9, 9);
+  // Stop everything and start again from the volume files alone.
+  buf::ReleaseForTest();
+  DbReleaseForTest();
+  Remount();
+  lvmHalt();
+  LvmReleaseDBPageShadow();
+  lvm::ReleaseForTest();
+  ASSERT_EQ(pkGetAnchor(ANCHOR_LVM), nullptr);
+  ASSERT_EQ(pkGetAnchor(ANCHOR_LOG), nullptr);
+  int rc = -9;
+  std::string text = dbtest::ConsoleDuring([&] { rc = dbInit(0, 32, 0, 0, 0, 0, 0, 0, 0); });
+  ASSERT_EQ(rc, 0) << text;
+  EXPECT_NE(pkGetAnchor(ANCHOR_LVM), nullptr);
+  EXPECT_NE(pkGetAnchor(ANCHOR_LOG), nullptr);
+  EXPECT_NE(pkGetAnchor(ANCHOR_BUFFER_POOL), nullptr);
+  ASSERT_NE(DbAnchor(), nullptr);
+  EXPECT_EQ(Dbv()->smpCount, 2);
+  EXPECT_EQ(Dbv()->txnTableSize, 64);
+  DbVars* first = DbAnchor();
+  EXPECT_EQ(dbInit(0, 32, 0, 0, 0, 0, 0, 0, 0), 0);  // a second call keeps the engine
+  EXPECT_EQ(DbAnchor(), first);
+  // The engine works: a page is allocated and committed.
+  tmTxnDesc* tid = Begin();
+  uint32_t page = 0;
+  EXPECT_EQ(dbAllocPage(tid, &page), 0);
+  EXPECT_EQ(page, 3u);
+  EXPECT_EQ(tmEnd(tid), 0);
+}
+
+TEST_F(DbStartUpTest, ABrokenRestartRecordRefusesTheStart) {
+  StartEngine(5, 9);
+  buf::ReleaseForTest();
+  DbReleaseForTest();
+  unsigned char zero[DB_RESTART_RECORD_LENGTH] = {};
+  ASSERT_EQ(lvmWriteRestartRecord(DB_RESTART_SLOT, zero, DB_RESTART_RECORD_LENGTH), 0);
+  int rc = -9;
+  std::string text = dbtest::ConsoleDuring([&] { rc = dbInit(0, 32, 0, 0, 0, 0, 0, 0, 0); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(DbAnchor(), nullptr);
+  EXPECT_NE(text.find("The database restart record is not valid"), std::string::npos) << text;
+}
+
+// ---------------------------------------------------------------------------
 // With the anchor
 // ---------------------------------------------------------------------------
 
