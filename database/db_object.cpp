@@ -118,6 +118,17 @@ DbOpenInstance* NewInstance() {
   return i;
 }
 
+// A new instance of `d` at the end of its ring (mutex held): null without
+// memory.
+DbOpenInstance* RingAppend(dbObjDesc* d, DbOpenInstance* i);
+DbOpenInstance* NewInstanceOf(dbObjDesc* d, int savePoint) {
+  DbOpenInstance* i = NewInstance();
+  if (i == nullptr) return nullptr;
+  i->objP = d;
+  i->savePoint = static_cast<int16_t>(savePoint);
+  return RingAppend(d, i);
+}
+
 void FreeInstance(DbOpenInstance* i) {
   if (gObj->freeCount >= gObj->openObjMaxFree) {
     gObj->openObjCount -= 1;
@@ -129,7 +140,7 @@ void FreeInstance(DbOpenInstance* i) {
   gObj->freeCount += 1;
 }
 
-void RingAppend(dbObjDesc* d, DbOpenInstance* i) {
+DbOpenInstance* RingAppend(dbObjDesc* d, DbOpenInstance* i) {
   PK_ASSERT(i->objNext == nullptr, "DBOBJ042");
   if (d->openList == nullptr) {
     i->objNext = i->objPrev = i;
@@ -141,6 +152,7 @@ void RingAppend(dbObjDesc* d, DbOpenInstance* i) {
     head->objPrev->objNext = i;
     head->objPrev = i;
   }
+  return i;
 }
 
 void RingRemove(DbOpenInstance* i) {
@@ -459,20 +471,17 @@ int dbOpenObject(tmTxnDesc* tid, const char* name, int isPrivate, DbOpenInstance
       }
     }
   }
-  DbOpenInstance* i = NewInstance();
+  DbOpenInstance* i = NewInstanceOf(d, txn->savePointOwner == pkGetThreadId() ? txn->savePointNum : 0);
   if (i == nullptr) {
     pkReleaseMutex(&dbv->mutex);
     return DB_OBJ_NO_MEMORY;
   }
-  i->objP = d;
   i->tid = tid;
   i->isPrivate = isPrivate ? 1 : 0;
-  i->savePoint = static_cast<int16_t>(txn->savePointOwner == pkGetThreadId() ? txn->savePointNum : 0);
   if (i->savePoint > 0 && txn->savePointPushed == 0) {
     i->firstAtSavePoint = 1;
     txn->savePointPushed = 1;
   }
-  RingAppend(d, i);
   PK_ASSERT(i->txnNext == nullptr, "DBOBJ052");
   i->txnNext = static_cast<DbOpenInstance*>(txn->openList);
   txn->openList = i;
@@ -596,14 +605,11 @@ int dbOpenTempObject(dbObjDesc* d, DbOpenInstance** out) {
     pkReleaseMutex(&dbv->mutex);
     return DB_OBJ_ALREADY_OPEN;
   }
-  DbOpenInstance* i = NewInstance();
+  DbOpenInstance* i = NewInstanceOf(d, d->savePoint);
   if (i == nullptr) {
     pkReleaseMutex(&dbv->mutex);
     return DB_OBJ_NO_MEMORY;
   }
-  i->objP = d;
-  i->savePoint = d->savePoint;
-  RingAppend(d, i);
   *out = i;
   pkReleaseMutex(&dbv->mutex);
   return DB_OBJ_OK;

@@ -40,6 +40,20 @@ int FullKey(const void* n, int i, unsigned char* out) {
   return at + kl;
 }
 
+// A failed bound test of a node: the title and both keys.
+int BoundFault(const Walk& w, uint32_t page, const char* test, const char* boundLabel, const unsigned char* bound,
+               int boundLen, const char* nodeLabel, const unsigned char* key, int keyLen) {
+  outPrintf(nullptr, "Verify tree %s - Node %u failed %s bound test.~", w.name, page, test);
+  outPrintf(nullptr, "%s", boundLabel);
+  PrintKey(bound, boundLen);
+  outPrintf(nullptr, "<-~");
+  outPrintf(nullptr, "%s", nodeLabel);
+  PrintKey(key, keyLen);
+  outPrintf(nullptr, "<-~");
+  bufUnlatch(page, 0);
+  return 14;
+}
+
 int VerifyTree(Walk& w, uint32_t page, const unsigned char* low, int lowLen, const unsigned char* high, int highLen,
                int32_t* outLeft, int32_t* outRight, int32_t* runningRight) {
   void* n = bufLatch(page, BUF_LATCH_SHARED);
@@ -119,31 +133,14 @@ int VerifyTree(Walk& w, uint32_t page, const unsigned char* low, int lowLen, con
   std::vector<unsigned char> nodeKey(kMaxKey);
   if (lowLen > 0) {
     int len = FullKey(n, 0, nodeKey.data());
-    if (TbCmpKeyCols(nodeKey.data(), low, keyCols, w.sortOrder) <= 0) {
-      outPrintf(nullptr, "Verify tree %s - Node %u failed lower bound test.~", w.name, page);
-      outPrintf(nullptr, "Low bound key ->");
-      PrintKey(low, lowLen);
-      outPrintf(nullptr, "<-~");
-      outPrintf(nullptr, "Node low key  ->");
-      PrintKey(nodeKey.data(), len);
-      outPrintf(nullptr, "<-~");
-      bufUnlatch(page, 0);
-      return 14;
-    }
+    if (TbCmpKeyCols(nodeKey.data(), low, keyCols, w.sortOrder) <= 0)
+      return BoundFault(w, page, "lower", "Low bound key ->", low, lowLen, "Node low key  ->", nodeKey.data(), len);
   }
   if (highLen > 0) {
     int len = FullKey(n, numRecs - 1, nodeKey.data());
-    if (TbCmpKeyCols(nodeKey.data(), high, keyCols, w.sortOrder) > 0) {
-      outPrintf(nullptr, "Verify tree %s - Node %u failed upper bound test.~", w.name, page);
-      outPrintf(nullptr, "Upper bound key ->");
-      PrintKey(high, highLen);
-      outPrintf(nullptr, "<-~");
-      outPrintf(nullptr, "Node high key   ->");
-      PrintKey(nodeKey.data(), len);
-      outPrintf(nullptr, "<-~");
-      bufUnlatch(page, 0);
-      return 14;
-    }
+    if (TbCmpKeyCols(nodeKey.data(), high, keyCols, w.sortOrder) > 0)
+      return BoundFault(w, page, "upper", "Upper bound key ->", high, highLen, "Node high key   ->", nodeKey.data(),
+                        len);
   }
   for (int i = 0; i < numRecs; ++i) {
     int kl = 0, dl = 0;
@@ -310,4 +307,66 @@ int tbGetRecordInfo(uint32_t page, int index, char* tableName, ColumnVector* vec
   }
   bufUnlatch(page, 0);
   return rc;
+}
+
+// ===========================================================================
+// Context report
+// ===========================================================================
+
+int dbReportContext(const int32_t* context) {
+  DbVars* dbv = DbAnchor();
+  if (dbv == nullptr || context == nullptr) return -1;
+  int thread = context[0];
+  char id[32];
+  pkPrtThreadId(thread, id);
+  int attempt = 0;
+  while (pkTryMutex(&dbv->mutex) == 0) {
+    ++attempt;
+    outPrintf(nullptr, "(%s) Failed attempt #%d to get DBV->mutex~", id, attempt);
+    if (attempt >= 5) return -1;
+    pkDelayThread(500);
+  }
+  outPrintf(nullptr, "(%s) Generating Database Transaction Table Context:~", id);
+  bool found = false;
+  for (int b = 0; b < DB_TXN_HASH_BUCKETS; ++b) {
+    dbTxnDesc* head = dbv->txnHash[b];
+    for (dbTxnDesc* t = head; t != nullptr;) {
+      if (t->creatorThread == thread) {
+        found = true;
+        char tsn[TM_TSN_TEXT_SIZE], l1[32], l2[32], l3[32], l4[32];
+        tmPrtTsn(t->tsn.node, t->tsn.high, t->tsn.low, tsn);
+        outPrintf(nullptr,
+                  "(%s) Tsn=%s --> Valid=%d, inRollback=%d, endNTA=%d, State=%d, Index=%d, LatchCount=%d, "
+                  "SavePoint=%d, TotLogRecs=%d, TotLogBytes=%d, UndoLogRecs=%d, UndoLogBytes=%d, LogReserve=%d, "
+                  "PageReserve=%d, Elapsed=%d (secs), MinLsn=%s, MaxLsn=%s, LastLsn=%s, UndoNextLsn=%s, "
+                  "logWriter=%s, backupTxn=%s~~",
+                  id, tsn, t->valid, t->inRollback, t->endNTA, t->state, t->index, t->latchCount, t->savePointNum,
+                  t->totLogRecs, t->totLogBytes, t->undoLogRecs, t->undoLogBytes, t->logReserve, t->pageReserve,
+                  static_cast<int>(pkNow() - t->startSeconds), logPrtLsn(t->minLsn, l1), logPrtLsn(t->maxLsn, l2),
+                  logPrtLsn(t->lastLsn, l3), logPrtLsn(t->undoNextLsn, l4), t->logWriter ? "True" : "False",
+                  t->backupTxn ? "True" : "False");
+        if (t->deallocList != nullptr) {
+          outPrintf(nullptr, "(%s)  Deallocated pages:", id);
+          for (dbDealloc* d = t->deallocList; d != nullptr; d = d->next)
+            outPrintf(nullptr, " Page=%u (sp=%d),", d->pageAddr, d->savePoint);
+          outPrintf(nullptr, "~");
+        }
+        if (t->objList != nullptr) {
+          outPrintf(nullptr, "(%s)  Created/destroyed objects:~", id);
+          for (auto* o = static_cast<dbObjDesc*>(t->objList); o != nullptr; o = o->txnNext)
+            outPrintf(nullptr, "    name ->%s<- (sp=%d)~", o->name, o->savePoint);
+        }
+        if (t->openList != nullptr) {
+          outPrintf(nullptr, "(%s)  Open objects:~", id);
+          for (auto* i = static_cast<DbOpenInstance*>(t->openList); i != nullptr; i = i->txnNext)
+            outPrintf(nullptr, "(%s)    name ->%s<- (sp=%d)~", id, i->objP->name, i->savePoint);
+        }
+      }
+      t = t->hashNext;
+      if (t == head) break;
+    }
+  }
+  pkReleaseMutex(&dbv->mutex);
+  if (!found) outPrintf(nullptr, "(%s)  *** no transactions found ***~", id);
+  return 0;
 }

@@ -254,3 +254,7 @@ void tbShowNode(OutputStream* stream, uint32_t page, int printMode, int headerOn
 constexpr int TB_RECINFO_SHORT_BUFFER = 28;
 // The vector holds at least the table's key column count of elements.
 int tbGetRecordInfo(uint32_t page, int index, char* tableName, ColumnVector* vector, void* buffer, int bufferLen);
+// The database transactions of the thread whose number is the first field of
+// the context record, for the diagnostic context report: 0, or -1 without a
+// database or when its mutex stays busy.
+int dbReportContext(const int32_t* context);

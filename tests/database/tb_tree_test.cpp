@@ -69,10 +69,10 @@ class TbTreeTest : public DbEngineFixture {
   void SetUp() override {
     DbEngineFixture::SetUp();
     StartEngine(9, 41);
-    // 512 frames: with the fixture's 64 a writer that waits for the latch of
+    // 1024 frames: with the fixture's 64 a writer that waits for the latch of
     // a page the splitting thread holds while that thread waits for a frame
     // stops both (a fault of the pool's writer, reported to its owner).
-    ASSERT_EQ(bufChangeEmptyList(512 * 4), 0);
+    ASSERT_EQ(bufChangeEmptyList(1024 * 4), 0);
     // Page 2: the empty root of the object directory, as the format leaves it.
     void* dir = bufLatch(DB_OBJ_DIRECTORY_ROOT, BUF_LATCH_NEW);
     DbFormatObjectDirectory(dir);
@@ -445,14 +445,14 @@ TEST(TbNodeLayoutDeath, DamagedNodeStopsWithoutTouchingOutsideTheFrame) {
 
 TEST_F(TbTreeTest, RandomAscendingDescendingUnpartitioned) {
   Table t = Create("T.Plain", 0);
-  Workload(t, 12000, 0, 11);
+  Workload(t, 16000, 0, 11);
   Workload(t, 8000, 1, 12);
   Workload(t, 8000, 2, 13);
 }
 
 TEST_F(TbTreeTest, RandomAscendingDescendingPartitioned) {
   Table t = Create("T.Parted", 1);
-  Workload(t, 12000, 0, 21);
+  Workload(t, 16000, 0, 21);
   Workload(t, 8000, 1, 22);
   Workload(t, 8000, 2, 23);
 }
@@ -465,9 +465,9 @@ TEST_F(TbTreeTest, ByteFormatRootStaysReadable) {
 TEST_F(TbTreeTest, TemporaryTablesLogNothing) {
   Table t = CreateTemp(0);
   Lsn before = logHeadLsn();
-  Workload(t, 10000, 0, 41);
+  Workload(t, 12000, 0, 41);
   Table p = CreateTemp(1);
-  Workload(p, 10000, 0, 42);
+  Workload(p, 12000, 0, 42);
   EXPECT_EQ(DbCmpLsn(logHeadLsn(), before), 0);
   dbFreeTemp(t.blocks);
   dbFreeTemp(p.blocks);
@@ -546,6 +546,40 @@ TEST_F(TbTreeTest, SplitShapes) {
   EXPECT_EQ(TbNodePartKeyLen(root), 0);
   bufUnlatch(p.root, 0);
   Check(p, Rows{}, "emptied");
+}
+
+// A tree of three levels (non-leaf splits below a root split), then every
+// row deleted in random order: non-leaf merges and root collapses bring it
+// back to one empty root leaf.
+TEST_F(TbTreeTest, DeepTreeGrowsAndShrinks) {
+  Table t = Create("T.Deep", 0);
+  std::vector<int> keys;
+  for (int i = 0; i < 12000; ++i) keys.push_back(i * 7);
+  std::mt19937 rng(77);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  std::string v(250, 'd');
+  for (size_t i = 0; i < keys.size(); i += 1000) {
+    tmTxnDesc* tid = Begin();
+    for (size_t j = i; j < i + 1000; ++j) ASSERT_EQ(Insert(tid, t, Key{0, keys[j]}, v), 0);
+    ASSERT_EQ(tmEnd(tid), 0);
+  }
+  TbVerifyStats s{};
+  ASSERT_EQ(TbVerifyRoot(t.name.c_str(), t.root, nullptr, 0, &s), 0);
+  EXPECT_EQ(s.height, 3);
+  EXPECT_EQ(s.leafRecords, 12000);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (size_t i = 0; i < keys.size(); i += 1000) {
+    tmTxnDesc* tid = Begin();
+    for (size_t j = i; j < i + 1000; ++j) ASSERT_EQ(Delete(tid, t, Key{0, keys[j]}), 0);
+    ASSERT_EQ(tmEnd(tid), 0);
+    if (i == 6000) {
+      ASSERT_EQ(TbVerifyRoot(t.name.c_str(), t.root, nullptr, 0, &s), 0);
+    }
+  }
+  ASSERT_EQ(TbVerifyRoot(t.name.c_str(), t.root, nullptr, 0, &s), 0);
+  EXPECT_EQ(s.height, 1);
+  EXPECT_EQ(s.leafNodes, 1);
+  EXPECT_EQ(s.leafRecords, 0);
 }
 
 struct ThreadWork {
@@ -827,6 +861,35 @@ TEST_F(TbTreeTest, DirectoryRowsOutliveTheDescriptors) {
   ASSERT_EQ(TbVerifyRoot("$Object_Directory$", DB_OBJ_DIRECTORY_ROOT, nullptr, 0, &s), 0);
   EXPECT_EQ(s.leafRecords, 399);
   EXPECT_GE(s.height, 2);
+  // The engine ends and starts again over the same volumes: the rows are
+  // read from the pages on the volume.
+  bufFullFlush(logHeadLsn());
+  buf::ReleaseForTest();
+  DbReleaseForTest();
+  ASSERT_EQ(dbInit(0, 64, 0, 0, 0, 0, 0, 0, 0), 0);
+  ASSERT_EQ(bufChangeEmptyList(512 * 4), 0);
+  ASSERT_EQ(DbObjInit(8), 0);
+  ASSERT_EQ(DbMountObjects(), 0);
+  dbObjDesc* d = DbFindObject("Table.Number.399");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->homePage, 1399);
+  EXPECT_EQ(DbFindObject("Table.Number.7"), nullptr);
+}
+
+TEST_F(TbTreeTest, ContextReportListsTheThreadsTransactions) {
+  int32_t context[4] = {pkGetThreadId(), 0, 0, 0};
+  std::string text = dbtest::ConsoleDuring([&] { EXPECT_EQ(dbReportContext(context), 0); });
+  EXPECT_NE(text.find("*** no transactions found ***"), std::string::npos) << text;
+  tmTxnDesc* tid = Begin();
+  dbObjDesc* d = nullptr;
+  ASSERT_EQ(dbCreateObject(tid, "Ctx.Table", DB_OBJ_TABLE, 700, &d), 0);
+  DbOpenInstance* i = nullptr;
+  ASSERT_EQ(dbOpenObject(tid, "Ctx.Table", 0, &i), 0);
+  text = dbtest::ConsoleDuring([&] { EXPECT_EQ(dbReportContext(context), 0); });
+  EXPECT_NE(text.find("Generating Database Transaction Table Context"), std::string::npos) << text;
+  EXPECT_NE(text.find("name ->Ctx.Table<- (sp=0)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("no transactions found"), std::string::npos) << text;
+  tmAbort(tid);
 }
 
 // ---------------------------------------------------------------------------
