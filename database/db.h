@@ -309,3 +309,9 @@ int dbDestroyTempObject(dbObjDesc* desc);
 // The committed or own-pending descriptor of a name, under the database
 // mutex (tests and the table layer's mount): null when none.
 dbObjDesc* DbFindObject(const char* name);
+// The descriptor whose destruction `tid` has pending (the undo of the
+// transaction's own changes to the table before it destroyed it), or null;
+// and the object latch of a descriptor.
+dbObjDesc* DbPendingDestroy(tmTxnDesc* tid, const char* name);
+void DbObjDescXLatch(dbObjDesc* desc);
+void DbObjDescUnlatch(dbObjDesc* desc);

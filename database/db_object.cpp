@@ -356,6 +356,19 @@ int DbMountObjects() {
   return tmEnd(tid) == 0 ? 0 : 3;
 }
 
+dbObjDesc* DbPendingDestroy(tmTxnDesc* tid, const char* name) {
+  DbVars* dbv = DbAnchor();
+  if (dbv == nullptr || gObj == nullptr) return nullptr;
+  pkAcquireMutex(&dbv->mutex);
+  dbObjDesc* d = HashFind(name);
+  bool mine = d != nullptr && d->destroyed && d->tid != nullptr && DbSameTsn(tmGetTsn(d->tid), tmGetTsn(tid));
+  pkReleaseMutex(&dbv->mutex);
+  return mine ? d : nullptr;
+}
+
+void DbObjDescXLatch(dbObjDesc* d) { XLatchDesc(d); }
+void DbObjDescUnlatch(dbObjDesc* d) { UnlatchDesc(d); }
+
 dbObjDesc* DbFindObject(const char* name) {
   DbVars* dbv = DbAnchor();
   if (dbv == nullptr || gObj == nullptr) return nullptr;

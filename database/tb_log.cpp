@@ -423,14 +423,22 @@ void TbUndoExternal(tmTxnDesc* tid, Lsn, const unsigned char* r, int length) {
   const unsigned char* data = key + fullLen;
   Lsn undoNext = DbRecPrevLsn(r);
   DbOpenInstance* inst = nullptr;
+  dbObjDesc* destroyed = nullptr;
   if (!InRecovery()) {
     int rc = dbOpenObject(tid, name, 0, &inst);
+    // A table this transaction destroyed after changing it: its changes are
+    // undone before the destruction is (the descriptor is settled after the
+    // log's undo), and nobody else can have it open.
+    if (rc == DB_OBJ_NOT_FOUND && (destroyed = DbPendingDestroy(tid, name)) != nullptr) rc = 0;
     if (rc != 0 && rc != 13) {
       OUT_DIAG("Error %d opening table %s for external undo.\n", rc, name);
       pkLogicAbort("rc == 0 || rc == 13", __FILE__, __LINE__, "TBUNDO089");
       return;
     }
-    dbObjXLatch(inst);
+    if (destroyed != nullptr)
+      DbObjDescXLatch(destroyed);
+    else
+      dbObjXLatch(inst);
   }
   if (DbRecAction(r) == TB_ACTION_EXT_INSERT) {
     int rc = TbDirectDelete(tid, root, TB_MODE_COMPENSATION, undoNext, key, fullLen, nullptr, 0, nullptr);
@@ -452,6 +460,7 @@ void TbUndoExternal(tmTxnDesc* tid, Lsn, const unsigned char* r, int length) {
       pkLogicAbort("rc == 0", __FILE__, __LINE__, "TBUNDO012");
     }
   }
+  if (destroyed != nullptr) DbObjDescUnlatch(destroyed);
   if (inst != nullptr) dbObjUnlatch(inst);
 }
 

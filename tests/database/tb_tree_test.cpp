@@ -833,6 +833,19 @@ TEST_F(TbTreeTest, ObjectVisibilityAndPendingChanges) {
   EXPECT_EQ(DbFindObject(name29.c_str()), nullptr);
 }
 
+// A transaction changes a table, destroys it and aborts: the undo of its
+// rows runs while the destruction is still pending.
+TEST_F(TbTreeTest, AbortAfterDestroyUndoesTheRowsFirst) {
+  Table t = Create("T.Doomed", 0);
+  tmTxnDesc* tid = Begin();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(Insert(tid, t, Key{0, i}, "gone"), 0);
+  dbObjDesc* d = nullptr;
+  ASSERT_EQ(dbDestroyObject(tid, "T.Doomed", &d), 0);
+  tmAbort(tid);
+  ASSERT_NE(DbFindObject("T.Doomed"), nullptr);
+  Check(t, Rows{}, "after the abort");
+}
+
 TEST_F(TbTreeTest, DirectoryRowsOutliveTheDescriptors) {
   tmTxnDesc* tid = Begin();
   for (int i = 0; i < 400; ++i) {
