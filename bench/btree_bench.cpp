@@ -115,8 +115,10 @@ bool Up() {
       std::error_code ec;
       std::filesystem::remove_all(g.dir, ec);
     });
-    // Log: about 450 bytes a row (record, splits, new page images).
-    int logMb = 9 + 4 * ((g.keys / 1000 * 450 / 1000 + 3) / 4);
+    // Log: about 450 bytes a row (record, splits, new page images), with
+    // room to stay below the fill level at which log writes are delayed
+    // (no checkpoint truncates the log during the run).
+    int logMb = 9 + 4 * ((g.keys / 1000 * 1200 / 1000 + 3) / 4);
     int dbMb = 5 + 4 * ((g.keys / 1000 * 250 / 1000 + 3) / 4);
     std::string log = g.dir + "/log1.dsm", db = g.dir + "/db1.dsm";
     if (psFormatFile(log.c_str(), std::to_string(logMb).c_str(), PS_UNIT_MB, PS_KIND_LOG) != 0) return false;
