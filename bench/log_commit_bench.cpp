@@ -41,6 +41,13 @@ constexpr int kLogMb = 65;  // 16 partitions: 64 segments
 
 std::string g_dir;
 
+// The benchmark's directory goes with the process (its volumes are 70 MB).
+void RemoveDirectory() {
+  for (const char* name : {"log1.dsm", "db1.dsm", "zozuzar.dsk", "sync.dsm", "paired.dsm"})
+    unlink((g_dir + "/" + name).c_str());
+  rmdir(g_dir.c_str());
+}
+
 // The kernel, the output service (console to /dev/null), the volume manager
 // with one LOG and one database volume, and the log formatted and mounted:
 // once per process. True when the log is up.
@@ -63,6 +70,7 @@ bool LogUp() {
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) return false;
     g_dir = name.data();
+    std::atexit(RemoveDirectory);
     if (chdir(g_dir.c_str()) != 0) return false;
     std::string log = g_dir + "/log1.dsm", db = g_dir + "/db1.dsm";
     if (psFormatFile(log.c_str(), std::to_string(kLogMb).c_str(), PS_UNIT_MB, PS_KIND_LOG) != 0) return false;
@@ -99,6 +107,32 @@ int CommitThread(void* argument) {
   return 0;
 }
 
+// `threads` writers of `w->commits` commits each, started together and
+// joined.
+void RunWriters(int threads, Writers* w) {
+  std::vector<int> numbers(threads, 0);
+  for (int t = 0; t < threads; ++t)
+    if (pkBeginNamedThread(CommitThread, w, nullptr, &numbers[t], "LogCommitBench") != 0) w->failed.fetch_add(1);
+  for (int t = 0; t < threads; ++t)
+    if (numbers[t] != 0) pkJoinThread(numbers[t]);
+}
+
+// A file `name` of the log volume's kind in the benchmark's directory,
+// opened: its descriptor (its path in *path), or -1 after the benchmark's
+// error.
+int OpenSyncFile(benchmark::State& state, const char* name, std::string* path) {
+  if (!LogUp()) {
+    state.SkipWithError("the recovery log could not be started");
+    return -1;
+  }
+  *path = g_dir + "/" + name;
+  if (psFormatFile(path->c_str(), "9", PS_UNIT_MB, PS_KIND_LOG) != 0) {
+    state.SkipWithError("the file could not be formatted");
+    return -1;
+  }
+  return open(path->c_str(), O_RDWR);
+}
+
 // One iteration: `threads` writers of `commits` commits each, started
 // together and joined; the log is truncated to its head between iterations
 // so that it never fills.
@@ -112,11 +146,7 @@ void BM_LogCommit(benchmark::State& state) {
   w.commits = std::max(1, 2048 / threads);
   int64_t commits = 0;
   for (auto _ : state) {
-    std::vector<int> numbers(threads, 0);
-    for (int t = 0; t < threads; ++t)
-      if (pkBeginNamedThread(CommitThread, &w, nullptr, &numbers[t], "LogCommitBench") != 0) w.failed.fetch_add(1);
-    for (int t = 0; t < threads; ++t)
-      if (numbers[t] != 0) pkJoinThread(numbers[t]);
+    RunWriters(threads, &w);
     commits += static_cast<int64_t>(threads) * w.commits;
     state.PauseTiming();
     logTruncate(logHeadLsn());
@@ -131,16 +161,9 @@ BENCHMARK(BM_LogCommit)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark:
 // The ceiling: one 4 KB page written and synced per call, on a file of the
 // log volume's kind in the same directory.
 void BM_Fdatasync(benchmark::State& state) {
-  if (!LogUp()) {
-    state.SkipWithError("the benchmark directory could not be made");
-    return;
-  }
-  std::string path = g_dir + "/sync.dsm";
-  if (psFormatFile(path.c_str(), "9", PS_UNIT_MB, PS_KIND_LOG) != 0) {
-    state.SkipWithError("the file could not be formatted");
-    return;
-  }
-  int fd = open(path.c_str(), O_RDWR);
+  std::string path;
+  int fd = OpenSyncFile(state, "sync.dsm", &path);
+  if (fd < 0) return;
   std::vector<unsigned char> page(4096, 0x5C);
   int64_t syncs = 0;
   off_t offset = 256 * 4096;
@@ -168,16 +191,9 @@ int64_t NowUs() {
 // 64 syncs of one 4 KB page, one after the other; each kind's time is summed
 // on its own.
 void BM_LogCommitPaired(benchmark::State& state) {
-  if (!LogUp()) {
-    state.SkipWithError("the recovery log could not be started");
-    return;
-  }
-  std::string path = g_dir + "/paired.dsm";
-  if (psFormatFile(path.c_str(), "9", PS_UNIT_MB, PS_KIND_LOG) != 0) {
-    state.SkipWithError("the file could not be formatted");
-    return;
-  }
-  int fd = open(path.c_str(), O_RDWR);
+  std::string path;
+  int fd = OpenSyncFile(state, "paired.dsm", &path);
+  if (fd < 0) return;
   std::vector<unsigned char> page(4096, 0x5C);
   const int threads = static_cast<int>(state.range(0));
   Writers w;
@@ -186,11 +202,7 @@ void BM_LogCommitPaired(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < 8; ++round) {
       int64_t start = NowUs();
-      std::vector<int> numbers(threads, 0);
-      for (int t = 0; t < threads; ++t)
-        if (pkBeginNamedThread(CommitThread, &w, nullptr, &numbers[t], "LogCommitBench") != 0) w.failed.fetch_add(1);
-      for (int t = 0; t < threads; ++t)
-        if (numbers[t] != 0) pkJoinThread(numbers[t]);
+      RunWriters(threads, &w);
       int64_t middle = NowUs();
       for (int i = 0; i < 64; ++i) {
         if (pwrite(fd, page.data(), page.size(), 256 * 4096) != static_cast<ssize_t>(page.size()) || fdatasync(fd) != 0)

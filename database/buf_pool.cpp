@@ -438,10 +438,24 @@ int bufInit(uint32_t frameCount, int mode) {
   }
   g_bufv = bv;
   pkSetAnchor(ANCHOR_BUFFER_POOL, bv);
+  // Each thread is counted before it starts, so that the tests' release
+  // waits also for one that has not run yet.
   int writer = 0, preFetcher = 0;
-  if (pkBeginNamedThread(buf::DbBufferWriter, nullptr, nullptr, &writer, "DbBufferWriter") != 0) return -1;
+  bv->threadsRunning = 1;
+  if (pkBeginNamedThread(buf::DbBufferWriter, nullptr, nullptr, &writer, "DbBufferWriter") != 0) {
+    bv->threadsRunning = 0;
+    return -1;
+  }
   pkDetachThread(writer);
-  if (pkBeginNamedThread(buf::DbBufferPreFetcher, nullptr, nullptr, &preFetcher, "DbBufferPreFetcher") != 0) return -1;
+  pkAcquireMutex(&bv->mutex);
+  ++bv->threadsRunning;
+  pkReleaseMutex(&bv->mutex);
+  if (pkBeginNamedThread(buf::DbBufferPreFetcher, nullptr, nullptr, &preFetcher, "DbBufferPreFetcher") != 0) {
+    pkAcquireMutex(&bv->mutex);
+    --bv->threadsRunning;
+    pkReleaseMutex(&bv->mutex);
+    return -1;
+  }
   pkDetachThread(preFetcher);
   return 0;
 }
@@ -454,9 +468,17 @@ void buf::ReleaseForTest() {
   WakeWriter(bv);
   bv->preFetchRequest = 1;
   pkBroadcastCondition(&bv->preFetchCondition);
-  int64_t giveUp = pkMonotonicMs() + 10000;
+  int64_t giveUp = pkMonotonicMs() + 60000;
   while (bv->threadsRunning > 0 && pkMonotonicMs() < giveUp)
     pkTimedWaitCondition(&bv->threadsCondition, &bv->mutex, 20);
+  if (bv->threadsRunning > 0) {
+    // A thread that never ended may still use the pool: it is left as it is.
+    OUT_DIAG("The buffer pool's threads did not end; the pool is not freed.~");
+    pkReleaseMutex(&bv->mutex);
+    g_bufv = nullptr;
+    pkSetAnchor(ANCHOR_BUFFER_POOL, nullptr);
+    return;
+  }
   // Every frame back on list 0, every descriptor freed.
   for (uint32_t b = 0; b < bv->hashSize; ++b) {
     while (bv->hashTable[b] != nullptr) {
@@ -517,9 +539,10 @@ void* bufLatch(uint32_t pageAddr, int latchMode) {
   if (d->list == BUF_COLD_LIST || d->list == BUF_HOT_LIST) {
     BUF_ASSERT(!d->dirty && !d->inDirtyPages, "!bufP->dirty && !bufP->inDirtyPages", "BUF018");
     buf::ListRemove(bv, d);
+    // Uncounted from the count it joined, before the mode changes its kind.
+    buf::CountClean(bv, d->temp != 0);
     if (isTemp) d->temp = 1;
     if (latchMode == BUF_LATCH_NEW) d->temp = 0;
-    buf::CountClean(bv, d->temp != 0);
   }
   if (latchMode != BUF_LATCH_SHARED && !d->inDirtyPages) {
     BUF_ASSERT(!d->dirty, "!bufP->dirty", "BUF066");

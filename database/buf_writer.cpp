@@ -17,7 +17,7 @@ using buf::LsnV;
 
 bool Less(Lsn a, Lsn b) { return LsnV(a) < LsnV(b); }
 
-void ThreadStarted(BufVars* bv) { ++bv->threadsRunning; }
+// bufInit counted the thread before it started it.
 void ThreadEnded(BufVars* bv) {
   --bv->threadsRunning;
   pkBroadcastCondition(&bv->threadsCondition);
@@ -109,7 +109,6 @@ int buf::DbBufferWriter(void* /*argument*/) {
   BufVars* bv = Anchor();
   if (bv == nullptr) return 0;
   pkAcquireMutex(&bv->mutex);
-  ThreadStarted(bv);
   WriterState w;
   char t1[40], t2[40], t3[40];
   for (;;) {
@@ -244,7 +243,6 @@ int buf::DbBufferPreFetcher(void* /*argument*/) {
   BufVars* bv = Anchor();
   if (bv == nullptr) return 0;
   pkAcquireMutex(&bv->mutex);
-  ThreadStarted(bv);
   for (;;) {
     while (!bv->preFetchRequest && !bv->stopThreads) pkWaitCondition(&bv->preFetchCondition, &bv->mutex);
     if (bv->stopThreads) break;

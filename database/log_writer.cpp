@@ -166,9 +166,9 @@ int ForceInline(LogVars* lv, Lsn lsn) {
   req.lsn = lsn;
   int served = ServeRequest(lv, &req);
   lv->forcing = 0;
-  // The writer thread may have been asked for work meanwhile; it waits
-  // while a force is under way.
-  pkBroadcastCondition(&lv->writerCondition);
+  // The writer thread waits while a force is under way only when it was
+  // asked for work meanwhile; otherwise it sleeps on and is not woken.
+  if (lv->writerWake || lv->writerStop || lv->forceQueue != nullptr) pkBroadcastCondition(&lv->writerCondition);
   return served;
 }
 

@@ -567,6 +567,35 @@ TEST_F(BufPool, SelfTuningAndPoolSizeChanges) {
   EXPECT_TRUE(Has(console, "400 KB")) << console;
 }
 
+TEST_F(BufPool, CheckpointLogsADirtyPageRecordPerPageThatIsNotTemporary) {
+  Start(24);
+  Update(60, BUF_LATCH_NEW);
+  Update(61, BUF_LATCH_NEW);
+  auto* frame = static_cast<unsigned char*>(bufLatch(62, BUF_LATCH_TEMP_NEW));
+  ASSERT_NE(frame, nullptr);
+  bufUnlatch(62, 1);
+  std::map<uint32_t, uint32_t> recLsns;
+  for (uint32_t p : {60u, 61u}) recLsns[p] = Locked([p](BufVars* bv) { return buf::Lookup(bv, p)->recLsn.lo; });
+  Lsn from = logHeadLsn();
+  bufCheckpoint();
+  EXPECT_EQ(Locked([](BufVars* bv) { return bv->ckptId; }), 1);
+  logBeginScanMode();
+  logOpenScan(from, logHeadLsn());
+  std::map<uint32_t, uint32_t> logged;
+  unsigned char body[64];
+  int owner = 0, length = 0;
+  Lsn lsn{};
+  while (logReadNext(body, sizeof(body), &owner, &length, &lsn) == 0) {
+    ASSERT_EQ(owner, LOG_OWNER_DB);
+    ASSERT_EQ(length, BUF_DIRTY_PAGE_RECORD_SIZE);
+    EXPECT_EQ(body[0], BUF_DIRTY_PAGE_RECORD_TYPE);
+    logged[GetLe32(body + 4)] = GetLe32(body + 8);
+  }
+  logCloseScan();
+  logEndScanMode();
+  EXPECT_EQ(logged, recLsns);
+}
+
 TEST_F(BufPool, ShowTexts) {
   Start(24);
   Update(3, BUF_LATCH_NEW);
