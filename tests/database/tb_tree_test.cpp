@@ -567,6 +567,23 @@ TEST_F(TbTreeTest, DeepTreeGrowsAndShrinks) {
   ASSERT_EQ(TbVerifyRoot(t.name.c_str(), t.root, nullptr, 0, &s), 0);
   EXPECT_EQ(s.height, 3);
   EXPECT_EQ(s.leafRecords, 12000);
+  // The parent of a key's leaf: a level-1 node whose entry leads to it.
+  auto probe = EncodeKey(0, Key{0, 7 * 5000});
+  uint32_t parentPage = 0, leafPage = 0;
+  void* parent = nullptr;
+  void* leaf = nullptr;
+  int childIndex = -1;
+  TbGetParent(t.root, probe.data(), static_cast<int>(probe.size()), nullptr, BUF_LATCH_SHARED, 0, &parentPage,
+              &parent, &childIndex);
+  ASSERT_NE(parent, nullptr);
+  EXPECT_EQ(TbNodeLevel(parent), 1);
+  ASSERT_GE(childIndex, 0);
+  ASSERT_LT(childIndex, TbNodeNumRecs(parent));
+  uint32_t child = static_cast<uint32_t>(TbNodeChild(parent, childIndex));
+  bufUnlatch(parentPage, 0);
+  TbDescendTree(t.root, probe.data(), static_cast<int>(probe.size()), nullptr, BUF_LATCH_SHARED, &leafPage, &leaf);
+  bufUnlatch(leafPage, 0);
+  EXPECT_EQ(child, leafPage);
   std::shuffle(keys.begin(), keys.end(), rng);
   for (size_t i = 0; i < keys.size(); i += 1000) {
     tmTxnDesc* tid = Begin();
@@ -580,6 +597,10 @@ TEST_F(TbTreeTest, DeepTreeGrowsAndShrinks) {
   EXPECT_EQ(s.height, 1);
   EXPECT_EQ(s.leafNodes, 1);
   EXPECT_EQ(s.leafRecords, 0);
+  TbGetParent(t.root, probe.data(), static_cast<int>(probe.size()), nullptr, BUF_LATCH_SHARED, 0, &parentPage,
+              &parent, &childIndex);
+  EXPECT_EQ(parent, nullptr);  // a root leaf has no parent
+  EXPECT_EQ(parentPage, 0u);
 }
 
 struct ThreadWork {
