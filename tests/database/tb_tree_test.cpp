@@ -227,29 +227,46 @@ class TbTreeTest : public DbEngineFixture {
   }
 
   // A mixed workload of `ops` operations in transactions of up to 50 with
-  // savepoint rollbacks and aborts; the model follows what must survive.
+  // savepoint rollbacks and aborts; the model follows what must survive,
+  // with its own undo list of the open transaction.
+  struct Change {
+    Key key;
+    bool had;
+    std::string old;
+  };
+  static void Undo(Rows& rows, std::vector<Change>& changes, size_t mark) {
+    while (changes.size() > mark) {
+      Change& c = changes.back();
+      if (c.had)
+        rows[c.key] = c.old;
+      else
+        rows.erase(c.key);
+      changes.pop_back();
+    }
+  }
+
   void Workload(Table& t, int ops, int pattern, uint32_t seed) {
     std::mt19937 rng(seed);
-    Rows committed = Scan(t);
+    Rows rows = Scan(t);
     int next = 0, down = 1000000;
     int done = 0;
     while (done < ops) {
       tmTxnDesc* tid = t.temp ? nullptr : Begin();
-      Rows work = committed;
-      Rows atSavepoint;
+      std::vector<Change> changes;
+      size_t mark = 0;
       bool inSavepoint = false;
       int n = 1 + static_cast<int>(rng() % 50);
       for (int i = 0; i < n && done < ops; ++i, ++done) {
         if (!t.temp && !inSavepoint && rng() % 10 == 0) {
           dbBeginSavePoint(tid);
-          atSavepoint = work;
+          mark = changes.size();
           inSavepoint = true;
         }
-        bool insert = work.empty() || rng() % 100 < (done < ops / 2 ? 75 : 35);
+        bool insert = rows.empty() || rng() % 100 < (done < ops / 2 ? 75 : 35);
         int part = t.partCols > 0 ? static_cast<int>(rng() % 5) : 0;
         if (insert) {
           Key k{part, 0};
-            if (pattern == 0) {
+          if (pattern == 0) {
             k.second = static_cast<int>(rng() % 200000);
           } else if (pattern == 1) {
             k.second = next++;
@@ -258,20 +275,23 @@ class TbTreeTest : public DbEngineFixture {
           }
           std::string v = Value(rng, k);
           int rc = Insert(tid, t, k, v);
-          if (work.count(k)) {
+          if (rows.count(k)) {
             ASSERT_EQ(rc, TB_TREE_DUPLICATE);
           } else {
             ASSERT_EQ(rc, 0);
-            work[k] = v;
+            changes.push_back(Change{k, false, std::string()});
+            rows[k] = v;
           }
         } else {
-          auto it = work.begin();
-          std::advance(it, static_cast<long>(rng() % work.size()));
+          // A row near a random key: the first at or after it, else the last.
+          auto it = rows.lower_bound(Key{part, static_cast<int>(rng() % 200000)});
+          if (it == rows.end()) it = std::prev(rows.end());
           Key k = it->first;
           std::string v;
           ASSERT_EQ(Delete(tid, t, k, &v), 0);
           ASSERT_EQ(v, it->second);
-          work.erase(it);
+          changes.push_back(Change{k, true, it->second});
+          rows.erase(it);
           if (rng() % 20 == 0) {
             ASSERT_EQ(Delete(tid, t, k), TB_TREE_NOT_FOUND);
           }
@@ -279,7 +299,7 @@ class TbTreeTest : public DbEngineFixture {
         if (inSavepoint && rng() % 8 == 0) {
           if (rng() % 2 == 0) {
             dbRollbackSavePoint(tid);
-            work = atSavepoint;
+            Undo(rows, changes, mark);
           } else {
             dbCommitSavePoint(tid);
           }
@@ -287,16 +307,15 @@ class TbTreeTest : public DbEngineFixture {
         }
       }
       if (inSavepoint) dbCommitSavePoint(tid);
-      if (t.temp) {
-        committed = work;
-      } else if (rng() % 7 == 0) {
+      if (t.temp) continue;
+      if (rng() % 7 == 0) {
         tmAbort(tid);
+        Undo(rows, changes, 0);
       } else {
         ASSERT_EQ(tmEnd(tid), 0);
-        committed = work;
       }
     }
-    Check(t, committed, "after the workload");
+    Check(t, rows, "after the workload");
   }
 };
 
