@@ -115,6 +115,7 @@ DbOpenInstance* NewInstance() {
   }
   std::memset(i, 0, sizeof(*i));
   std::memcpy(i->magic, "DBOPNOBJ", 8);
+  TbSetScanPos(i, -1, -1);  // no scan yet
   return i;
 }
 

@@ -370,3 +370,27 @@ int dbReportContext(const int32_t* context) {
   if (!found) outPrintf(nullptr, "(%s)  *** no transactions found ***~", id);
   return 0;
 }
+
+// ===========================================================================
+// Scan position
+// ===========================================================================
+
+void TbSetScanPos(DbOpenInstance* instance, int32_t page, int32_t index) {
+  DbPut32(instance->typeState, static_cast<uint32_t>(page));
+  DbPut32(instance->typeState + 4, static_cast<uint32_t>(index));
+}
+
+void tbGetScanInfo(DbOpenInstance* instance, int32_t* page, int32_t* index, int32_t* leftSib, int32_t* rightSib) {
+  *page = *index = *leftSib = *rightSib = -1;
+  dbObjSLatch(instance);
+  int32_t scanPage = static_cast<int32_t>(DbGet32(instance->typeState));
+  if (scanPage != -1) {
+    *page = scanPage;
+    *index = static_cast<int32_t>(DbGet32(instance->typeState + 4));
+    void* n = bufLatch(static_cast<uint32_t>(scanPage), BUF_LATCH_SHARED);
+    *leftSib = TbNodeLeftSib(n);
+    *rightSib = TbNodeRightSib(n);
+    bufUnlatch(static_cast<uint32_t>(scanPage), 0);
+  }
+  dbObjUnlatch(instance);
+}

@@ -258,3 +258,9 @@ int tbGetRecordInfo(uint32_t page, int index, char* tableName, ColumnVector* vec
 // the context record, for the diagnostic context report: 0, or -1 without a
 // database or when its mutex stays busy.
 int dbReportContext(const int32_t* context);
+// The scan position of an open table: the table layer keeps its scan's
+// current leaf page (-1 for none) and index in the instance's type state
+// through TbSetScanPos. tbGetScanInfo gives them and the leaf's siblings (all
+// four -1 when the instance has no scan page).
+void TbSetScanPos(DbOpenInstance* instance, int32_t page, int32_t index);
+void tbGetScanInfo(DbOpenInstance* instance, int32_t* page, int32_t* index, int32_t* leftSib, int32_t* rightSib);

@@ -1015,6 +1015,22 @@ TEST_F(TbTreeTest, VerifyFindsFaultsAndLookupRefusesShortBuffers) {
   DbPut16(p + h1 + 2, x);
   bufUnlatch(page, 0);
   ASSERT_EQ(TbVerifyRoot(t.name.c_str(), t.root, nullptr, 0, &s), 0);
+  // The scan position of an instance: none, then the first leaf's.
+  tmTxnDesc* reader = Begin();
+  DbOpenInstance* inst = nullptr;
+  ASSERT_EQ(dbOpenObject(reader, "T.Verify", 0, &inst), 0);
+  int32_t sp = 0, si = 0, sl = 0, sr = 0;
+  tbGetScanInfo(inst, &sp, &si, &sl, &sr);
+  EXPECT_EQ(sp, -1);
+  EXPECT_EQ(sr, -1);
+  TbSetScanPos(inst, static_cast<int32_t>(page), 3);
+  tbGetScanInfo(inst, &sp, &si, &sl, &sr);
+  EXPECT_EQ(sp, static_cast<int32_t>(page));
+  EXPECT_EQ(si, 3);
+  EXPECT_EQ(sl, -1);  // the first leaf
+  EXPECT_NE(sr, -1);
+  ASSERT_EQ(tbVerify(inst, 0, &s), 0);
+  ASSERT_EQ(tmEnd(reader), 0);
   text = dbtest::ConsoleDuring([&] { tbShowNode(nullptr, t.root, 1, 1); });
   EXPECT_NE(text.find("B-Tree ROOT node: PageAddr=" + std::to_string(t.root)), std::string::npos) << text;
 }
