@@ -229,3 +229,94 @@ int dbPageReserve(tmTxnDesc* tid);
 void dbPageRelease(tmTxnDesc* tid);
 int dbTempPageReserve();
 void dbTempPageRelease();
+
+// ===========================================================================
+// Objects: the object directory and temporary objects (server role)
+// ===========================================================================
+
+constexpr int DB_MAX_OBJ_NAME_LEN = 29;
+constexpr uint32_t DB_OBJ_DIRECTORY_ROOT = 2;  // root page of "$Object_Directory$"
+constexpr int DB_OBJ_TYPE_STATE = 64;
+constexpr int DB_OPEN_TYPE_STATE = 128;
+
+// Codes of the object calls.
+enum DbObjResult {
+  DB_OBJ_OK = 0,
+  DB_OBJ_NO_DB_SPACE = 1,
+  DB_OBJ_NO_LOG_SPACE = 2,
+  DB_OBJ_NO_MEMORY = 3,
+  DB_OBJ_NAME_IN_USE = 10,
+  DB_OBJ_NOT_FOUND = 11,
+  DB_OBJ_IN_USE = 12,
+  DB_OBJ_ALREADY_OPEN = 13,
+};
+
+struct Latch;
+struct DbOpenInstance;
+
+struct dbObjDesc {
+  dbObjDesc* hashNext;
+  dbObjDesc* hashPrev;
+  dbObjDesc* txnNext;  // in the owning transaction's objList
+  char name[DB_MAX_OBJ_NAME_LEN + 1];
+  uint8_t objType;  // 2 table, 3 bit vector
+  int32_t homePage;
+  uint8_t created;
+  uint8_t destroyed;
+  uint8_t temp;
+  uint8_t frozen;
+  int16_t savePoint;
+  void* latch;  // the object latch (a kernel Latch)
+  DbTempBlock* tempBlocks;
+  tmTxnDesc* tid;  // of the pending creation or destruction
+  DbOpenInstance* openList;
+  // The table layer's sort order of the key columns (null: all ascending);
+  // it keeps the array alive as long as the descriptor.
+  const int* sortOrder;
+  unsigned char typeState[DB_OBJ_TYPE_STATE];
+};
+
+struct DbOpenInstance {
+  char magic[8];  // "DBOPNOBJ"
+  DbOpenInstance* objNext;
+  DbOpenInstance* objPrev;
+  DbOpenInstance* txnNext;
+  tmTxnDesc* tid;
+  int16_t savePoint;
+  uint8_t firstAtSavePoint;
+  uint8_t isPrivate;
+  dbObjDesc* objP;
+  unsigned char typeState[DB_OPEN_TYPE_STATE];
+};
+
+// Builds the name hash with the directory's own descriptor: 0, or -1.
+int DbObjInit(int32_t openObjMaxFree);
+// Loads the directory's rows into descriptors: 0, or 3.
+int DbMountObjects();
+// Frees every descriptor and instance (tests, after the engine's end).
+void DbObjTerm();
+// Formats page 2 as the empty root of the object directory in `page` (a
+// frame or a format buffer).
+void DbFormatObjectDirectory(void* page);
+int dbCreateObject(tmTxnDesc* tid, const char* name, int objType, int32_t homePage, dbObjDesc** out);
+int dbDestroyObject(tmTxnDesc* tid, const char* name, dbObjDesc** out);
+int dbOpenObject(tmTxnDesc* tid, const char* name, int isPrivate, DbOpenInstance** out);
+void dbCloseObject(tmTxnDesc* tid, DbOpenInstance* instance);
+void dbObjXLatch(DbOpenInstance* instance);
+void dbObjSLatch(DbOpenInstance* instance);
+void dbObjUnlatch(DbOpenInstance* instance);
+int dbCreateTempObject(int objType, dbObjDesc** out);
+int dbOpenTempObject(dbObjDesc* desc, DbOpenInstance** out);
+void dbSetTempObjName(dbObjDesc* desc, const uint32_t* number);
+void dbFreezeTempObject(dbObjDesc* desc);
+void dbThawTempObject(dbObjDesc* desc);
+int dbDestroyTempObject(dbObjDesc* desc);
+// The committed or own-pending descriptor of a name, under the database
+// mutex (tests and the table layer's mount): null when none.
+dbObjDesc* DbFindObject(const char* name);
+// The descriptor whose destruction `tid` has pending (the undo of the
+// transaction's own changes to the table before it destroyed it), or null;
+// and the object latch of a descriptor.
+dbObjDesc* DbPendingDestroy(tmTxnDesc* tid, const char* name);
+void DbObjDescXLatch(dbObjDesc* desc);
+void DbObjDescUnlatch(dbObjDesc* desc);

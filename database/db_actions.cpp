@@ -4,6 +4,7 @@
 // transactions reach the handlers through it. The rows of components not in
 // this build are empty. See database/README.md ("Database log records").
 #include "database/db_int.h"
+#include "database/tbtree.h"
 
 namespace {
 
@@ -13,6 +14,27 @@ const DbActionEntry kActions[DB_ACTION_COUNT] = {
     {"DeallocPage", DbRedoDeallocPage, nullptr},
     {"InitPage", DbRedoInitPage, DbUndoInitPage},
     {"ResetPage", DbRedoResetPage, DbUndoResetPage},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {"ExtInsert", TbRedoExternal, TbUndoExternal},
+    {"IntInsert", TbRedoInternal, TbUndoInternal},
+    {"ExtDelete", TbRedoExternal, TbUndoExternal},
+    {"IntDelete", TbRedoInternal, TbUndoInternal},
+    {"PartInsert", TbRedoPartitionKey, TbUndoPartitionKey},
+    {"PartDelete", TbRedoPartitionKey, TbUndoPartitionKey},
+    {"UpdLevel", TbRedoLevelUpdate, TbUndoLevelUpdate},
+    {"UpdLeftSib", TbRedoSibUpdate, TbUndoSibUpdate},
+    {"UpdRightSib", TbRedoSibUpdate, TbUndoSibUpdate},
+    {"Rsvd0019", TbRedoExtendCols, nullptr},
 };
 
 }  // namespace

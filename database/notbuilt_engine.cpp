@@ -10,12 +10,6 @@
 // full until transactions end.
 ZOZ_NOT_BUILT int ReclaimLogSpace() { return -1; }
 
-// No transaction creates, destroys or opens objects yet: nothing to close,
-// commit or abort.
-ZOZ_NOT_BUILT void DbCloseObjects(dbTxnDesc*, int, int) {}
-ZOZ_NOT_BUILT void DbCommitObjects(dbTxnDesc*, int) {}
-ZOZ_NOT_BUILT void DbAbortObjects(dbTxnDesc*, int) {}
-
 // The record's header fields only, until restart recovery's formatter is
 // built.
 ZOZ_NOT_BUILT char* DbFmtLogRecord(const unsigned char* record, int length, char* text) {
