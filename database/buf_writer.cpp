@@ -162,6 +162,11 @@ int buf::DbBufferWriter(void* /*argument*/) {
               logPrtLsn(d->recLsn, t1));
         continue;
       }
+      // A page latched exclusively is being changed: outside a full flush the
+      // writer leaves it for a later batch instead of waiting for its latch,
+      // since its holder may itself be waiting for a frame that only this
+      // batch can give back.
+      if (d->xLatched && w.fullFlushEnd < 0) continue;
       ++d->latchCount;
       AcquireLatchSpecific(&d->latch, LATCH_SHARED, &bv->mutex, "unknown DbBufferWriter");
       if (!d->dirty) {
