@@ -3,7 +3,10 @@
 // mode with its templates), the deferred start of a trace named in the option
 // file, records in pieces from several threads, failed writes, QUERY and LIST
 // output, memory shortage, the focus lists, and the program's own TRACE lines.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -653,10 +661,39 @@ TEST_F(TraceTest, FormatModeMarksThePiecesOfARecord) {
 // Failures
 // ---------------------------------------------------------------------------
 
+// While it lives, no file of the process can grow past kFileLimit bytes:
+// such writes fail with EFBIG.
+constexpr rlim_t kFileLimit = 32768;
+struct NoFileGrowth {
+  struct rlimit before{};
+  void (*handler)(int) = nullptr;
+  NoFileGrowth() {
+    getrlimit(RLIMIT_FSIZE, &before);
+    handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = before;
+    none.rlim_cur = kFileLimit;
+    setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoFileGrowth() {
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, handler);
+  }
+};
+
 TEST_F(TraceTest, AFailedWriteStopsTheTraceAndEndThenBeginStartsClean) {
   ASSERT_EQ(TrEnable(nullptr, "TXN"), 0);
-  ASSERT_EQ(TrBegin(nullptr, "/dev/full", 0, 0), 0);
-  TRACE(TR_TXN, "this cannot be written\n");
+  // A trace file already past the limit: every write to it fails.
+  const std::string full = File("full.trc");
+  {
+    std::ofstream fill(full, std::ios::binary);
+    fill << std::string(2 * kFileLimit, 'x');
+  }
+  ASSERT_EQ(chmod(full.c_str(), 0600), 0);
+  {
+    NoFileGrowth limit;
+    ASSERT_EQ(TrBegin(nullptr, full.c_str(), 0, 0), 0);
+    TRACE(TR_TXN, "this cannot be written\n");
+  }
   EXPECT_NE(outtest::Unwrap(Console()).find("Error flushing trace data-tracing has been turned off."),
             std::string::npos)
       << Console();
@@ -683,12 +720,35 @@ TEST_F(TraceTest, AFailedWriteStopsTheTraceAndEndThenBeginStartsClean) {
   EXPECT_NE(lines[0].find("written again"), std::string::npos);
 
   // A BEGIN right after a failure, without END, starts clean too.
-  ASSERT_EQ(TrBegin(nullptr, "/dev/full", 0, 1), 0);
-  TRACE(TR_TXN, "fails again\n");
-  EXPECT_EQ(TrIsActive(), 0);
+  {
+    NoFileGrowth limit;
+    ASSERT_EQ(TrBegin(nullptr, full.c_str(), 0, 1), 0);
+    TRACE(TR_TXN, "fails again\n");
+    EXPECT_EQ(TrIsActive(), 0);
+  }
   ASSERT_EQ(TrBegin(nullptr, path.c_str(), 0, 0), 0);
   EXPECT_EQ(TrIsActive(), 1);
   ASSERT_EQ(TrEnd(nullptr), 0);
+}
+
+TEST_F(TraceTest, ATraceFileIsARegularFileOfTheServerOnly) {
+  const std::string dir = File("adir");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string target = File("target");
+  const std::string link = File("link.trc");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  for (const std::string& refused : {dir, link, std::string("/dev/null")}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(TrBegin(nullptr, refused.c_str(), 0, 0), 15);
+    EXPECT_EQ(TrIsActive(), 0);
+  }
+  struct stat st;
+  EXPECT_NE(lstat(target.c_str(), &st), 0);  // nothing created through the link
+  const std::string path = File("new.trc");
+  ASSERT_EQ(TrBegin(nullptr, path.c_str(), 0, 0), 0);
+  ASSERT_EQ(TrEnd(nullptr), 0);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(TraceTest, ShortMemoryWhileStartingGivesMessage132AndNothingRuns) {

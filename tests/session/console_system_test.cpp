@@ -155,7 +155,7 @@ TEST_F(ConsoleSystem, QuerySessionRunsOnTheConsoleAndHaltEndsTheProgram) {
   std::string shown = program_->screen().substr(before);
   EXPECT_EQ(shown.find("BQX3604E"), std::string::npos) << shown;  // the command is known
   Run("query nothing");
-  EXPECT_NE(zoztest::Flat(program_->screen()).find("BQX3604E"), std::string::npos) << program_->screen();
+  EXPECT_NE(zoztest::Flat(program_->screen()).find("BQX2000E"), std::string::npos) << program_->screen();
   Halt();
 }
 
