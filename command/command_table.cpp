@@ -133,7 +133,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"IMPORT", "USERID", 2, 1, 1, AdmNotAvailable, 0},  // 117
     {"IMPORT", "POLICY", 2, 1, 1, AdmNotAvailable, 0},  // 118
     {"IMPORT", "SERVER", 2, 1, 1, AdmNotAvailable, 0},  // 119
-    {"HELP", nullptr, 1, 0, 1, AdmNotAvailable, 1},  // AdmHelp (120)
+    {"HELP", nullptr, 1, 0, 1, AdmHelp, 1},  // 120
     {"INSERT", "MACHINE", 2, 2, 0, AdmNotAvailable, 0},  // 121
     {"ISSUE", "MESSAGE", 3, 2, 1, DoIssueMessage, 0},  // 122
     {"ISSUE", "MSG", 3, 3, 1, DoIssueMessage, 0},  // 123

@@ -25,6 +25,7 @@
 #include "startup/admstart.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"
+#include "tools/help_file.h"
 
 namespace {
 
@@ -884,6 +885,122 @@ TEST_F(CommandTest, TraceAndProcessCommandsCheckTheirTokensAndAuthority) {
   options_->reqSysAuthOutFile = 1;
   EXPECT_EQ(Run("trace begin", "ADMIN1").rc, RC_OK);
   EXPECT_EQ(Run("trace end", "ADMIN1").rc, RC_OK);
+}
+
+// ---------------------------------------------------------------------------
+// HELP
+// ---------------------------------------------------------------------------
+
+class HelpTest : public CommandTest {
+ protected:
+  void Write(const std::string& bytes, const std::string& name = "kvoserv.hlp") {
+    std::ofstream out(service_.dir().path() + "/" + name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  // A menu interleaved with topics, a menu entry continued by a second one.
+  static std::vector<helpfile::Topic> Topics() {
+    using helpfile::Topic;
+    std::vector<Topic> t = {
+        {helpfile::kMenuType, "First menu entry", "first text\n", 0},
+        {helpfile::kTopicType, "QUERY NODE", "query node text\n", 0},
+        {helpfile::kMenuType, "Second menu entry", "second part one~", 3},
+        {helpfile::kTopicType, "Second (continued)", "second part two\n", 0},
+        {helpfile::kTopicType, "BQX2017", "message 2017 text\n", 0},
+        {helpfile::kTopicType, "BQZ2100", "message 2100 text\n", 0},
+        {helpfile::kTopicType, "MEMORY", "memory text\n", 0},
+        {helpfile::kTopicType, "ALL ABOUT QUERY STATUS", "status text\n", 0},
+    };
+    return t;
+  }
+};
+
+TEST_F(HelpTest, TheMenuEntriesMessagesAndCommands) {
+  Write(helpfile::Build(Topics()));
+  struct Case {
+    const char* text;
+    int rc;
+    std::string shown;
+  } cases[] = {
+      {"help", RC_OK, "  1 - First menu entry~\n  2 - Second menu entry~\n"},
+      {"help 2", RC_OK, "second part one~\nsecond part two~\n"},
+      {"help 1", RC_OK, "first text~\n"},
+      {"help 0", RC_SYNTAX, "BQX2303E"},
+      {"help 3", RC_SYNTAX, "BQX2303E"},
+      {"help 3X", RC_SYNTAX, "BQX2302E"},
+      {"help 2017", RC_OK, "message 2017 text"},
+      {"help 2100", RC_OK, "message 2100 text"},
+      {"help BQX2017I", RC_OK, "message 2017 text"},
+      {"help 2999", RC_NOTFOUND, "BQX2307E"},
+      {"help q node", RC_OK, "query node text"},
+      {"h q stat", RC_OK, "status text"},
+      {"help memo", RC_OK, "memory text"},
+      {"help q nothing", RC_SYNTAX, "BQX2305E"},
+      {"help halt", RC_NOTFOUND, "BQX2306E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Outcome out = Run(c.text);
+    EXPECT_EQ(out.rc, c.rc) << out.text;
+    EXPECT_NE(out.text.find(c.shown), std::string::npos) << out.text;
+  }
+  // The language's own file comes before the general one.
+  ASSERT_EQ(mkdir((service_.dir().path() + "/en_US").c_str(), 0700), 0);
+  Write(helpfile::Build({{helpfile::kMenuType, "Own language", "x\n", 0}}), "en_US/kvoen_US.hlp");
+  EXPECT_NE(Run("help").text.find("Own language"), std::string::npos);
+}
+
+TEST_F(HelpTest, ABadFileIsReportedAndNeverReadOutsideItself) {
+  Outcome none = Run("help");
+  EXPECT_EQ(none.rc, RC_IOERROR);
+  EXPECT_NE(none.text.find("BQX2300E"), std::string::npos) << none.text;
+
+  std::vector<helpfile::Topic> looping = Topics();
+  looping[3].continuation = 2;  // back to the entry that began the chain
+  std::vector<helpfile::Topic> outside = Topics();
+  outside[2].continuation = 500;
+  std::vector<helpfile::Topic> self = Topics();
+  self[0].continuation = 0;
+  self[2].continuation = 2;
+  const std::string good = helpfile::Build(Topics());
+  std::string longText = good;
+  helpfile::PutFour(&longText, helpfile::kHeaderRecordSize + 8, 0x7FFFFFF0u);  // entry 0's length
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* text;
+    int rc;
+    const char* shown;
+  } cases[] = {
+      {"looping chain", helpfile::Build(looping), "help 2", RC_IOERROR, "BQX2304E"},
+      {"chain outside the table", helpfile::Build(outside), "help 2", RC_IOERROR, "BQX2304E"},
+      {"entry continued by itself", helpfile::Build(self), "help 2", RC_IOERROR, "BQX2304E"},
+      {"text past the end", longText, "help 1", RC_IOERROR, "BQX2304E"},
+      {"cut in the texts", good.substr(0, good.size() - 20), "help memo", RC_IOERROR, "BQX2304E"},
+      {"cut in the table", good.substr(0, 200), "help", RC_NOMEMORY, "BQX2301E"},
+      {"cut in the header", good.substr(0, 3), "help", RC_NOMEMORY, "BQX2301E"},
+      {"empty", "", "help", RC_NOMEMORY, "BQX2301E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(c.bytes);
+    Outcome out = Run(c.text);
+    EXPECT_EQ(out.rc, c.rc) << out.text;
+    EXPECT_NE(out.text.find(c.shown), std::string::npos) << out.text;
+  }
+}
+
+TEST_F(HelpTest, TheBuiltHelpFileServesTheMenuAndTheAgentsCommands) {
+  std::ifstream in(std::string(ZOZ_SOURCE_DIR) + "/command/help.txt");
+  std::stringstream source;
+  source << in.rdbuf();
+  Write(helpfile::Build(helpfile::Parse(source.str())));
+  EXPECT_NE(Run("help").text.find("  1 - Using the HELP command"), std::string::npos);
+  Outcome two = Run("help 2");
+  EXPECT_NE(two.text.find("BQX2037E"), std::string::npos) << two.text;  // the continued part
+  for (const char* command : {"help halt", "help q status", "help q option", "help q sess", "help enable sess"}) {
+    Outcome out = Run(command);
+    EXPECT_EQ(out.rc, RC_OK) << command << out.text;
+  }
 }
 
 }  // namespace
