@@ -111,20 +111,50 @@ int admInitKeyRing(tmTxnDesc* transaction);
 
 struct OutputStream;
 
-// Return codes of the commands (CommandRCTable), as far as their callers
-// outside the command processor test them.
+// Return codes of the commands (CommandRCTable, command/command_table.cpp).
 enum CommandRC {
   RC_OK = 0,
+  RC_PROMPTED = 1,  // only a confirmation prompt was issued
+  RC_UNKNOWN = 2,
   RC_SYNTAX = 3,
   RC_ERROR = 4,
   RC_NOMEMORY = 5,
+  RC_NOLOG = 6,
+  RC_NODB = 7,
+  RC_NOSTORAGE = 8,
   RC_NOAUTH = 9,
+  RC_EXISTS = 10,
   RC_NOTFOUND = 11,
+  RC_INUSE = 12,
+  RC_ISREFERENCED = 13,
+  RC_NOTAVAILABLE = 14,
+  RC_IOERROR = 15,
+  RC_NOTXN = 16,
+  RC_NOLOCK = 17,
+  RC_NOTHREAD = 19,
+  RC_INVDEST = 21,
+  RC_IFILEOPEN = 22,
+  RC_OFILEOPEN = 23,
+  RC_OFILEWRITE = 24,
+  RC_INVADMIN = 25,
+  RC_SQLERROR = 26,
+  RC_INVALIDUSE = 27,
 };
 
 constexpr int ADM_CMD_NAME_SIZE = 64 + 1;      // administrator and server names
 constexpr int ADM_LANGUAGE_SIZE = 20;          // as the LANGUAGE option
 constexpr int ADM_SCHEDULE_NAME_SIZE = 30 + 1;
+
+// Limits of a command's verb and object, and of its resolved name.
+constexpr int ADM_MAX_VERB_LENGTH = 32;
+constexpr int ADM_COMMAND_NAME_SIZE = 68;
+
+// Origins of a command (descType).
+enum AdmCommandOrigin {
+  ADM_ORIGIN_LOCAL = 0,         // console, scripts, internal callers
+  ADM_ORIGIN_ADMIN_SESSION = 1, // an administrative session
+  ADM_ORIGIN_REGISTRATION = 3,  // a server-registration session
+};
 
 // One command to run: filled by the caller, read by admCommand.
 struct admCmdDesc {
@@ -135,14 +165,23 @@ struct admCmdDesc {
   char adminName[ADM_CMD_NAME_SIZE];  // "SERVER_CONSOLE" for the consoles
   void* sqlSession;                 // SQL state of the issuer, or null
   int32_t unicode;                  // 1: the text is UTF-8
-  int32_t txnStarted;               // 1: an explicit transaction is open
+  int32_t txnStarted;               // 1: a command transaction is open
   tmTxnDesc* transaction;
-  int32_t rollback;                 // set when a command failed inside an explicit transaction
-  int32_t prompt;                   // 1: the issuer can answer a confirmation prompt
-  uint32_t completion;              // completion word handed to outFlush
-  int32_t descType;
+  int32_t rollback;                 // 1: a command of the open transaction failed (only ROLLBACK runs),
+                                    // or HALT runs without a transaction
+  int32_t prompt;                   // 1: confirmation pending (a handler only prompts)
+  uint32_t completion;              // detail code handed to outFlush
+  int32_t descType;                 // the origin (AdmCommandOrigin)
+  char commandName[ADM_COMMAND_NAME_SIZE];  // the resolved name ("QUERY SESSION")
+  int32_t tokenCount;               // 1 to ADM_MAX_TOKENS
+  int32_t positionalCount;          // leading tokens without a value
+  int32_t firstKeyword;             // index of the first token after the positional ones
   char* tokens[ADM_MAX_TOKENS];
   char* values[ADM_MAX_TOKENS];
+  char tokenBuffer[ADM_TOKEN_BUFFER_SIZE];
+  int32_t refreshDevconfig;         // 1: the device configuration files must be rewritten
+  int32_t schedulable;              // the matched row's schedulable flag
+  int32_t recorded;                 // 1: the caller recorded the command already
   int32_t operatorAuthority;        // 1: operator authority is granted without a check
   char scheduleName[ADM_SCHEDULE_NAME_SIZE];
 };
@@ -151,20 +190,107 @@ struct admCmdDesc {
 admCmdDesc* admAllocCmdDesc();
 void admFreeCmdDesc(admCmdDesc* command);
 
-// Runs the command line held in `command` (selector 2: the administrative
-// command table, then the platform command table), writing its output to the
-// descriptor's stream; returns the command's CommandRC code.
-int admCommand(admCmdDesc* command, int selector, int impliedCommit, int prompt, int reserved);
+// Runs the command line held in `command` and returns its CommandRC code.
+// `selector`: 0 the administrative command table only, 1 the platform table
+// only, 2 both; `impliedCommit` 1 ends the command's transaction with the
+// command, 0 leaves it open for COMMIT or ROLLBACK; `prompt` is stored as the
+// descriptor's confirmation-pending flag; `checkOnly` 1 only resolves the
+// command (no handler, no record, no transaction).
+int admCommand(admCmdDesc* command, int selector, int impliedCommit, int prompt, int checkOnly);
+// The local half of admCommand, for a descriptor whose tokens are in place.
+int AdmCommandLocal(admCmdDesc* command, int selector, int impliedCommit, int prompt, int checkOnly);
+// The full command name of a verb and an optional object (null or empty: the
+// verb alone) into `name` (ADM_COMMAND_NAME_SIZE bytes): 0, or -1 when nothing
+// matches.
+int admResolveCommand(const char* verb, const char* object, char* name);
+// Records the command in the message log (message 2017, passwords masked);
+// `target` is the routing target or null.
+void RecordCommand(admCmdDesc* command, const char* target);
+
+// A routed command as the routing layer keeps it: copies of the descriptor's
+// text, name, tokens and counts.
+struct AdmRoutedCommand {
+  const char* commandText;
+  int32_t commandLength;
+  const char* commandName;
+  char* const* tokens;
+  char* const* values;
+  int32_t tokenCount;
+  int32_t positionalCount;
+  int32_t firstKeyword;
+};
+// The routed command's text with every password masked into `out` (`size`
+// bytes), its length in *length: 0, or 14 when a pointer is null.
+int admHidePassword(const AdmRoutedCommand* routed, char* out, int32_t* length, int32_t size);
+
+// The mask that stands for a password in every recorded or echoed text.
+constexpr const char* ADM_PASSWORD_MASK = "?***?";
+
+// The database engine's calls that the engine commands (CKPT, FLUSH, QUIESCE
+// and RESTART TXNS) and a quiesced HALT make. The engine fills the vector
+// when it starts; in the storage agent, which has no engine, it stays empty,
+// and a command whose slot is empty answers that the database engine is not
+// available (message 2039, RC_NOTAVAILABLE) without touching it.
+struct AdmDbVector {
+  void (*forceCkpt)();
+  void (*forceFlush)();
+  int (*quiesceUpdateTxns)();  // 0 when no update transaction is active any more
+  void (*releaseUpdateTxns)();
+};
+// Installs `vector` (copied; null empties every slot) and returns the one in
+// force before.
+AdmDbVector admSetDbVector(const AdmDbVector* vector);
+AdmDbVector admGetDbVector();
+
+// Availability (command/availability.cpp). admHaltServer stops the server
+// (`name` the command shown in messages, `quiesce` 1 to drain the update
+// transactions first): 0, or -1 when a halt is under way or the quiesce
+// failed. admHalting is 1 once a halt began.
+int admHaltServer(const char* name, int quiesce);
+int admHalting();
+// The web authentication time-out in minutes.
+int16_t admGetWebTimeOut();
+
+// The command table (command/command_table.cpp).
+typedef int (*AdmCommandHandler)(admCmdDesc* command);
+struct AdmCommandRow {
+  const char* verb;
+  const char* object;         // null for a verb without an object
+  uint32_t verbMinimum;
+  uint32_t objectMinimum;
+  int32_t schedulable;
+  AdmCommandHandler handler;  // AdmNotAvailable while the command's owner is not built
+  int32_t agentServed;        // 1: served in the storage agent; else AdmDBCUnsup there
+};
+constexpr int ADM_COMMAND_ROWS = 340;
+extern const AdmCommandRow CommandTable[ADM_COMMAND_ROWS];
+// The handler that runs the row in this process's role.
+AdmCommandHandler admRowHandler(const AdmCommandRow& row);
+struct AdmReturnCodeRow {
+  int32_t code;
+  const char* name;
+  const char* severity;
+};
+constexpr int ADM_RC_ROWS = 27;
+extern const AdmReturnCodeRow CommandRCTable[ADM_RC_ROWS];
+// Rows the storage agent does not serve: message 3604 to the message log and
+// to the issuer; RC_NOTAVAILABLE, so that routed commands and scripts see
+// that nothing was done.
+int AdmDBCUnsup(admCmdDesc* command);
+// Message 2000 with the command name; RC_SYNTAX (MACRO, QUIT).
+int DoUnsupported(admCmdDesc* command);
+// A row whose owner is not built: message 2037 naming the command;
+// RC_NOTAVAILABLE.
+int AdmNotAvailable(admCmdDesc* command);
 
 // Copies this server's name (at most 64 characters) into `buffer` and
 // returns it.
 char* admGetServerName(char* buffer);
 
-// While the command processor is not built, admCommand hands each command to
-// this hook (tests set it to see the commands arrive); without one it writes
-// message 3604 to the descriptor's stream and answers RC_ERROR. Returns the
-// hook in force before.
-typedef int (*AdmCommandHook)(admCmdDesc* command, int selector, int impliedCommit, int prompt, int reserved);
+// A hook that receives every command in place of the command processor
+// (tests of the callers set it to see the commands arrive). Returns the hook
+// in force before.
+typedef int (*AdmCommandHook)(admCmdDesc* command, int selector, int impliedCommit, int prompt, int checkOnly);
 AdmCommandHook admSetCommandHook(AdmCommandHook hook);
 
 // Clears the token and value pointers so the descriptor can run the next
@@ -201,6 +327,12 @@ void admSetCommandRecording(int on);
 // Operator authority of the command's administrator: 0 granted, 15 refused,
 // another value when the check itself failed.
 int admAuthOperator(admCmdDesc* command);
+// System authority of the command's administrator, and the authority that the
+// QUERYAUTH level (1 analyst, 2 operator, 3 policy, 4 storage) names: 0
+// granted, 15 refused, 4 no such administrator, another value when the check
+// itself failed.
+int admAuthSystem(admCmdDesc* command);
+int admAuthQuery(admCmdDesc* command, int level);
 // Cancels the SQL cursor that `sqlHandle` holds (null: nothing to cancel).
 void admSQLCancel(void* sqlHandle);
 // Marks the last session of node `nodeName` as cancelled, within

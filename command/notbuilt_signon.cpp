@@ -1,15 +1,13 @@
 // Stand-ins for the administrative attributes and event logging that the
 // session start reads, until the command processor is built. Authentication
 // counts as on (the secure setting, and the one a new server starts with),
-// sessions are enabled, and no client event is enabled for any receiver.
+// and no client event is enabled for any receiver.
 #include <cstring>
 
 #include "command/adm.h"
 #include "kernel/notbuilt.h"
 
 ZOZ_NOT_BUILT int admAuthenticating() { return 1; }
-
-ZOZ_NOT_BUILT int admServerDisabled() { return 0; }
 
 ZOZ_NOT_BUILT int admElBuildClientVectors(const char* nodeName, unsigned char* vectors) {
   if (nodeName == nullptr || vectors == nullptr) return 14;

@@ -1512,3 +1512,58 @@ void MsgTerm() {
 }
 
 }  // namespace out
+
+// The kinds of a message's inserts in the order the program passes them, for
+// callers that make up inserts (the event generator of the tests): "s" a
+// text, "i" an int (also a "*" width), "l" a long, "f" a double.
+int outGetInsertKinds(int number, char* kinds, int size) {
+  if (kinds == nullptr || size <= 0) return 4;
+  kinds[0] = '\0';
+  LanguageRecord* language = out::BaseLanguage();
+  if (language == nullptr) return 4;
+  int nullFlag = 0;
+  OUTV* outv = out::Outv();
+  if (outv != nullptr) pkAcquireMutex(&outv->mutex);
+  MessageRecord* rec = out::OutGetMsg(number, language, nullptr, &nullFlag, 1);
+  if (outv != nullptr) pkReleaseMutex(&outv->mutex);
+  if (rec == nullptr) return 4;
+  int rc = 0;
+  std::string found;
+  auto kindOf = [](int type) { return type == 0 ? 's' : type == 1 ? 'i' : type == 2 ? 'l' : 'f'; };
+  const char* end = rec->text + rec->textLength;
+  const char* body = rec->text + MSG_ID_LENGTH;
+  if (nullFlag || rec->textLength <= MSG_ID_LENGTH) {
+    rc = 4;
+  } else if (body[0] == 0x01) {
+    for (const char* p = body + 1; p < end && *p != '\0'; ++p) {
+      if (*p != '%') continue;
+      if (p[1] == '%') {
+        ++p;
+        continue;
+      }
+      Spec spec;
+      int length = ParseSpec(p, end, &spec);
+      if (length == 0 || !SpecIsFormattable(spec)) {
+        rc = 4;
+        break;
+      }
+      found.append(static_cast<size_t>(spec.stars), 'i');
+      found += kindOf(spec.type);
+      p += length - 1;
+    }
+  } else {
+    Reordered r;
+    if (!ParseReordered(body, end, &r)) {
+      rc = 4;
+    } else {
+      for (int k = 0; k < r.n; ++k) {
+        found.append(static_cast<size_t>(r.stars[k]), 'i');
+        found += kindOf(r.types[k]);
+      }
+    }
+  }
+  PK_FREE(rec);
+  if (rc != 0 || found.size() + 1 > static_cast<size_t>(size)) return 4;
+  std::memcpy(kinds, found.c_str(), found.size() + 1);
+  return 0;
+}

@@ -260,6 +260,11 @@ struct Statistic;
 
 // 0 and the insert count of a message number, or 4 when it has no row.
 int outGetNumInserts(int number, int* count);
+// 0 and the kinds of the message's inserts in the order they are passed
+// ("s" text, "i" int, "l" long, "f" double; a "*" width is an "i") into
+// `kinds` (`size` bytes, ended by a zero); 4 when the message has no text in
+// the default language, a conversion the formatter refuses, or too many.
+int outGetInsertKinds(int number, char* kinds, int size);
 
 // Locale-aware formatters. The language is the stream's, or the default
 // language when the stream is null or has none.

@@ -4,6 +4,8 @@
 // and the focus lists. The tables are in kernel/trace_tables.cpp; the design
 // (locks, writers, what a failed write leaves) is in kernel/README.md
 // ("Trace facility").
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +25,25 @@
 unsigned char* Trace = nullptr;
 
 namespace {
+
+// A trace file named by an administrator: opened without following a
+// symbolic link, created readable by the server's user only, and refused
+// unless it is a regular file (a device or a directory). `mode` "w" starts it
+// empty, "a" appends.
+FILE* OpenTraceFile(const char* name, const char* mode) {
+  // Regular files only (a device, FIFO or directory is refused without
+  // waiting in the open), no final symbolic link followed, new files 0600.
+  int flags = O_WRONLY | O_CREAT | (mode[0] == 'w' ? 0 : O_APPEND);
+  int fd = -1;
+  if (psOpenRegular(name, flags, 0600, &fd) != PS_FILE_OK) return nullptr;
+  if (mode[0] == 'w' && ftruncate(fd, 0) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, mode[0] == 'w' ? "w" : "a");
+  if (file == nullptr) close(fd);
+  return file;
+}
 
 TraceControl* g_control = nullptr;
 // What `Trace` points to when the control record could not be had.
@@ -696,15 +717,13 @@ int TrBegin(OutputStream* stream, const char* fileName, int maxSizeMb, int forma
     const std::string name = fileName;
     const std::string firstName = formatMode ? name + ".template" : name;
     pkReleaseMutex(&c->mutex);
-    // Regular files only: a device, FIFO or directory is refused, and a
-    // final symbolic link is not followed.
-    FILE* first = psSysFopen(firstName.c_str(), mode);
+    FILE* first = OpenTraceFile(firstName.c_str(), mode);
     FILE* second = nullptr;
     std::string failed;
     if (first == nullptr) {
       failed = firstName;
     } else if (formatMode) {
-      second = psSysFopen(name.c_str(), mode);
+      second = OpenTraceFile(name.c_str(), mode);
       if (second == nullptr) failed = name;
     }
     pkAcquireMutex(&c->mutex);

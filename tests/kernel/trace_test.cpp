@@ -3,7 +3,10 @@
 // mode with its templates), the deferred start of a trace named in the option
 // file, records in pieces from several threads, failed writes, QUERY and LIST
 // output, memory shortage, the focus lists, and the program's own TRACE lines.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -699,6 +707,26 @@ TEST_F(TraceTest, AFailedWriteStopsTheTraceAndEndThenBeginStartsClean) {
   ASSERT_EQ(TrBegin(nullptr, path.c_str(), 0, 0), 0);
   EXPECT_EQ(TrIsActive(), 1);
   ASSERT_EQ(TrEnd(nullptr), 0);
+}
+
+TEST_F(TraceTest, ATraceFileIsARegularFileOfTheServerOnly) {
+  const std::string dir = File("adir");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string target = File("target");
+  const std::string link = File("link.trc");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  for (const std::string& refused : {dir, link, std::string("/dev/null")}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(TrBegin(nullptr, refused.c_str(), 0, 0), 15);
+    EXPECT_EQ(TrIsActive(), 0);
+  }
+  struct stat st;
+  EXPECT_NE(lstat(target.c_str(), &st), 0);  // nothing created through the link
+  const std::string path = File("new.trc");
+  ASSERT_EQ(TrBegin(nullptr, path.c_str(), 0, 0), 0);
+  ASSERT_EQ(TrEnd(nullptr), 0);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(TraceTest, ShortMemoryWhileStartingGivesMessage132AndNothingRuns) {

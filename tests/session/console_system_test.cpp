@@ -81,7 +81,11 @@ TEST(ConsoleSystemChild, DISABLED_Program) {
   identity.updateAdminSignOn = [](const char*, int) { return 0; };
   admSetIdentityVector(&identity);
   SmTmClientVector server{};
-  server.tmBegin = [](tmidx*) { return 0; };
+  // With ZOZTEST_NO_TXN the database server gives no transaction index.
+  if (std::getenv("ZOZTEST_NO_TXN") != nullptr)
+    server.tmBegin = [](tmidx*) { return 7; };
+  else
+    server.tmBegin = [](tmidx*) { return 0; };
   server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };
   smSetTmClientVector(&server);
   std::string program = SelfPath();
@@ -101,7 +105,7 @@ struct ProgramDir {
   zoztest::TempDir dir;
   int port = zoztest::FreeTcpPortIn(20000, 32767);
   ProgramDir() {
-    for (const char* name : {"kvoameng.txt", "kvoen_us.txt"}) {
+    for (const char* name : {"kvoameng.txt", "kvoen_us.txt", "kvoserv.hlp"}) {
       std::error_code ec;
       std::filesystem::copy_file(std::string(ZOZ_BINARY_DIR) + "/" + name, dir.file(name), ec);
     }
@@ -113,14 +117,14 @@ struct ProgramDir {
 
 class ConsoleSystem : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start({}); }
+  void Start(const std::vector<std::string>& extra) {
     ASSERT_TRUE(peer_.listening());
     peer_.SetOption("TXNGROUPMAX", 64);
     ASSERT_NE(p_.port, 0);
-    program_ = std::make_unique<TerminalProgram>(
-        p_.dir.path(), std::vector<std::string>{"ZOZUZAR_DIR=" + p_.dir.path(),
-                                                "ZOZTEST_PEER_PORT=" + std::to_string(peer_.port())},
-        "ConsoleSystemChild.DISABLED_Program");
+    std::vector<std::string> env{"ZOZUZAR_DIR=" + p_.dir.path(), "ZOZTEST_PEER_PORT=" + std::to_string(peer_.port())};
+    env.insert(env.end(), extra.begin(), extra.end());
+    program_ = std::make_unique<TerminalProgram>(p_.dir.path(), env, "ConsoleSystemChild.DISABLED_Program");
     ASSERT_TRUE(program_->started());
     ASSERT_TRUE(program_->WaitFor("BQX0993I")) << program_->screen();
     ASSERT_TRUE(program_->WaitFor("VEK:AGENT1>")) << program_->screen();
@@ -155,7 +159,37 @@ TEST_F(ConsoleSystem, QuerySessionRunsOnTheConsoleAndHaltEndsTheProgram) {
   std::string shown = program_->screen().substr(before);
   EXPECT_EQ(shown.find("BQX3604E"), std::string::npos) << shown;  // the command is known
   Run("query nothing");
-  EXPECT_NE(zoztest::Flat(program_->screen()).find("BQX3604E"), std::string::npos) << program_->screen();
+  EXPECT_NE(zoztest::Flat(program_->screen()).find("BQX2000E"), std::string::npos) << program_->screen();
+  Halt();
+}
+
+TEST_F(ConsoleSystem, StatusOptionsAndHelpAnswerOnTheConsole) {
+  size_t before = program_->screen().size();
+  Run("q status");
+  Run("q option txn*");
+  Run("help");
+  Run("help q status");
+  std::string shown = zoztest::Flat(program_->screen().substr(before));
+  EXPECT_NE(shown.find("Server Name"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("AGENT1"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("TxnGroupMax"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("1 - Using the HELP command"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("QUERY STATUS [Format=Gui]"), std::string::npos) << shown;
+  Halt();
+}
+
+// The database server gives no transaction index: every command is refused
+// with 2038, HALT still ends the agent.
+class ConsoleSystemWithoutTxn : public ConsoleSystem {
+ protected:
+  void SetUp() override { Start({"ZOZTEST_NO_TXN=1"}); }
+};
+
+TEST_F(ConsoleSystemWithoutTxn, CommandsAreRefusedAndHaltEndsTheAgent) {
+  size_t before = program_->screen().size();
+  Run("q status");
+  std::string shown = zoztest::Flat(program_->screen().substr(before));
+  EXPECT_NE(shown.find("BQX2038E QUERY STATUS"), std::string::npos) << shown;
   Halt();
 }
 

@@ -87,6 +87,7 @@ std::vector<outtest::TestMessage> ConsoleMessages() {
   messages.push_back({999, 'I', "Version text %s %d.%d.%d.%d %d %d.", true});
   messages.push_back({547, 'E', "Unknown output record.", true});
   messages.push_back({3604, 'E', "Not supported.", true});
+  messages.push_back({2038, 'E', "%s: No transaction.", true});
   return messages;
 }
 
@@ -248,11 +249,11 @@ TEST_F(LocalConsoleTest, StandAloneCommandsRunAsTheConsoleAndTurnARollbackIntoMi
   EXPECT_NE(Console().find("Linux/i386"), std::string::npos);
 }
 
-TEST_F(LocalConsoleTest, WithoutTheCommandProcessorACommandIsAnsweredAsNotSupported) {
+TEST_F(LocalConsoleTest, WithoutATransactionFromTheDatabaseServerACommandIsRefusedWithAMessage) {
   admSetCommandHook(nullptr);
   // A stand-alone run (DISPLAY, RUNFILE) is told that the command failed.
-  EXPECT_EQ(smExecuteStandAloneCommand("query status", 1), -1);
-  EXPECT_TRUE(ConsoleHas("BQX3604E")) << Console();
+  EXPECT_EQ(smExecuteStandAloneCommand("define script nightly", 1), -1);
+  EXPECT_TRUE(ConsoleHas("BQX2038E")) << Console();
 }
 
 TEST_F(LocalConsoleTest, TextsWithoutALineBreakContinueOnTheSameLine) {

@@ -1,0 +1,1006 @@
+// Tests of the command processor: the command table over all its rows, the
+// token checks, routing and refusals, the command transaction, the record of
+// commands with their passwords masked, and the small commands, availability,
+// trace and process commands that it owns.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command/adm.h"
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/proc.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "startup/admstart.h"
+#include "tests/kernel/out_test_support.h"
+#include "tests/kernel/source_messages.h"
+#include "tools/help_file.h"
+
+namespace {
+
+// The rows as the command language defines them: verb, object ("-" none),
+// verb minimum, object minimum, schedulable, served in the storage agent.
+const char* const kRows[ADM_COMMAND_ROWS] = {
+    "ACTIVATE POLICYSET 3 2 1 0",
+    "ACCEPT DATE 3 1 1 1",
+    "ASSIGN DEFMGMTCLASS 2 5 1 0",
+    "AUDIT VOLUME 3 1 1 0",
+    "BACKUP DB 2 2 1 0",
+    "BACKUP DEVCONFIG 2 7 1 0",
+    "BACKUP STGPOOL 2 3 1 0",
+    "BACKUP VOLHISTORY 2 4 1 0",
+    "BEGIN EVENTLOGGING 3 2 1 1",
+    "CANCEL PROCESS 3 2 1 1",
+    "CANCEL SESSION 3 2 1 1",
+    "CANCEL RESTORE 3 4 1 0",
+    "CANCEL EXPIRATION 3 3 1 0",
+    "CLOSE CURSOR 2 3 0 0",
+    "COMMIT - 6 0 1 1",
+    "CONVERT ARCHIVE 4 1 1 0",
+    "CONVERT PNXFILESPACE 4 4 1 0",
+    "COPY CLOPTSET 3 3 1 0",
+    "COPY DOMAIN 3 2 1 0",
+    "COPY MGMTCLASS 3 2 1 0",
+    "COPY POLICYSET 3 2 1 0",
+    "COPY PROFILE 3 5 1 0",
+    "COPY SCRIPT 3 3 1 0",
+    "COPY SCHEDULE 3 3 1 0",
+    "COPY SERVERGROUP 3 7 1 0",
+    "CREATE SQLTABLE 3 4 1 0",
+    "DEFINE ASSOCIATION 3 5 1 0",
+    "DEFINE BACKUPSET 3 9 1 0",
+    "DEFINE CLIENTACTION 3 7 1 0",
+    "DEFINE CLIENTOPT 3 7 1 0",
+    "DEFINE CLOPTSET 3 3 1 0",
+    "DEFINE COPYGROUP 3 2 1 0",
+    "DEFINE CURSOR 3 3 0 0",
+    "DEFINE DBBACKUPTRIGGER 3 3 1 0",
+    "DEFINE DBCOPY 3 3 1 0",
+    "DEFINE DBVOLUME 3 3 1 0",
+    "DEFINE DEVCLASS 3 3 1 0",
+    "DEFINE DOMAIN 3 2 1 0",
+    "DEFINE EVENTSERVER 3 9 1 0",
+    "DEFINE GRPMEMBER 3 6 1 0",
+    "DEFINE KEYRING 3 3 1 0",
+    "DEFINE LOGCOPY 3 4 1 0",
+    "DEFINE LOGVOLUME 3 4 1 0",
+    "DEFINE MACHINE 3 2 1 0",
+    "DEFINE MACHNODEASSOCIATION 3 9 1 0",
+    "DEFINE MGMTCLASS 3 2 1 0",
+    "DEFINE POLICYSET 3 2 1 0",
+    "DEFINE PROFASSOCIATION 3 9 1 0",
+    "DEFINE PROFILE 3 5 1 0",
+    "DEFINE RECMEDMACHASSOCIATION 3 11 1 0",
+    "DEFINE RECOVERYMEDIA 3 9 1 0",
+    "DEFINE SCHEDULE 3 3 1 0",
+    "DEFINE SCRIPT 3 3 1 0",
+    "DEFINE SERVER 3 3 1 0",
+    "DEFINE SERVERGROUP 3 7 1 0",
+    "DEFINE STGPOOL 3 3 1 0",
+    "DEFINE SPACETRIGGER 3 6 1 0",
+    "DEFINE SUBSCRIPTION 3 8 1 0",
+    "DEFINE VOLUME 3 1 1 0",
+    "DELETE ASSOCIATION 3 5 1 0",
+    "DELETE BACKUPSET 3 9 1 0",
+    "DELETE CLIENTOPT 3 7 1 0",
+    "DELETE CLOPTSET 3 3 1 0",
+    "DELETE COPYGROUP 3 2 1 0",
+    "DELETE CURSOR 3 3 0 0",
+    "DELETE DBBACKUPTRIGGER 3 3 1 0",
+    "DELETE DBVOLUME 3 3 1 0",
+    "DELETE DEVCLASS 3 3 1 1",
+    "DELETE DOMAIN 3 2 1 0",
+    "DELETE EVENT 3 2 1 0",
+    "DELETE EVENTSERVER 3 9 1 0",
+    "DELETE FILESPACE 3 2 1 0",
+    "DELETE GRPMEMBER 3 6 1 0",
+    "DELETE LOGVOLUME 3 4 1 0",
+    "DELETE MACHINE 3 2 1 0",
+    "DELETE MACHNODEASSOCIATION 3 9 1 0",
+    "DELETE MGMTCLASS 3 2 1 0",
+    "DELETE POLICYSET 3 2 1 0",
+    "DELETE PROFASSOCIATION 3 9 1 0",
+    "DELETE PROFILE 3 5 1 0",
+    "DELETE RECMEDMACHASSOCIATION 3 11 1 0",
+    "DELETE RECOVERYMEDIA 3 9 1 0",
+    "DELETE SCHEDULE 3 3 1 0",
+    "DELETE SCRIPT 3 3 1 0",
+    "DELETE SERVER 3 3 1 0",
+    "DELETE SERVERGROUP 3 7 1 0",
+    "DELETE SPACETRIGGER 3 6 1 0",
+    "DELETE STGPOOL 3 3 1 0",
+    "DELETE SUBSCRIBER 3 8 1 0",
+    "DELETE SUBSCRIPTION 3 8 1 0",
+    "DELETE VOLUME 3 1 1 0",
+    "DELETE VOLHISTORY 3 4 1 0",
+    "XDUMP DB 2 2 1 0",
+    "DISABLE EVENTS 4 2 1 0",
+    "DISABLE SESSIONS 4 2 1 1",
+    "DISPLAY CURSOR 4 3 1 0",
+    "DISPLAY DBBACKUPVOLUMES 4 3 1 0",
+    "DROP SQLTABLE 4 4 1 0",
+    "ENABLE EVENTS 2 2 1 0",
+    "ENABLE SESSIONS 2 2 1 1",
+    "END EVENTLOGGING 3 2 1 0",
+    "EXTEND DB 3 2 1 0",
+    "EXTEND LOG 3 3 1 0",
+    "EXPIRE INVENTORY 4 1 1 0",
+    "EXPORT SERVER 3 1 1 0",
+    "EXPORT POLICY 3 1 1 0",
+    "EXPORT NODE 3 1 1 0",
+    "EXPORT ADMIN 3 1 1 0",
+    "EXPORT USERID 3 1 1 0",
+    "FETCH NEXT 1 1 0 0",
+    "GENERATE BACKUPSET 3 9 1 0",
+    "GRANT AUTHORITY 2 4 1 0",
+    "HALT - 4 0 1 1",
+    "IDSETQUIETMODE - 6 0 1 0",
+    "IMPORT NODE 2 1 1 0",
+    "IMPORT ADMIN 2 1 1 0",
+    "IMPORT USERID 2 1 1 0",
+    "IMPORT POLICY 2 1 1 0",
+    "IMPORT SERVER 2 1 1 0",
+    "HELP - 1 0 1 1",
+    "INSERT MACHINE 2 2 0 0",
+    "ISSUE MESSAGE 3 2 1 0",
+    "ISSUE MSG 3 3 1 0",
+    "LOCK ADMIN 4 1 1 0",
+    "LOCK USERID 4 1 1 0",
+    "LOCK NODE 4 1 1 0",
+    "LOCK PROFILE 4 5 1 1",
+    "MACRO - 5 0 0 1",
+    "MOVE DATA 3 1 1 0",
+    "MOVE RVXEDIA 3 3 1 0",
+    "MOVE GRPMEMBER 3 6 1 0",
+    "NOTIFY SUBSCRIBERS 4 8 1 0",
+    "PING SERVER 3 6 0 0",
+    "PREPARE - 1 0 1 0",
+    "OPEN CURSOR 2 3 0 0",
+    "QUERY ACTLOG 1 2 0 1",
+    "QUERY ADMIN 1 2 1 1",
+    "QUERY USERID 1 1 1 1",
+    "QUERY ASSOCIATION 1 5 1 0",
+    "QUERY AUDITOCCUPANCY 1 6 1 0",
+    "QUERY BACKUPSET 1 9 1 0",
+    "QUERY BACKUPSETCONTENTS 1 10 1 0",
+    "QUERY CLOPTSET 1 3 1 0",
+    "QUERY CONTENT 1 3 1 0",
+    "QUERY COPYGROUP 1 2 1 0",
+    "QUERY CURSOR 1 3 1 0",
+    "QUERY DB 1 2 1 0",
+    "QUERY DBBACKUPTRIGGER 1 3 1 0",
+    "QUERY DBVOLUME 1 3 1 0",
+    "QUERY DEVCLASS 1 3 1 1",
+    "QUERY DOMAIN 1 2 1 0",
+    "QUERY RVXEDIA 1 3 1 0",
+    "QUERY RVXSTATUS 1 5 1 0",
+    "QUERY ENABLED 1 2 1 1",
+    "QUERY EVENT 1 2 1 0",
+    "QUERY EVENTRULES 1 6 1 1",
+    "QUERY EVENTSERVER 1 9 1 1",
+    "QUERY FILESPACE 1 2 1 0",
+    "QUERY LOG 1 3 1 0",
+    "QUERY LOGVOLUME 1 4 1 0",
+    "QUERY MACHINE 1 2 1 0",
+    "QUERY MGMTCLASS 1 2 1 0",
+    "QUERY NODE 1 1 1 1",
+    "QUERY OCCUPANCY 1 3 1 0",
+    "QUERY OPTION 1 3 1 1",
+    "QUERY POLICYSET 1 2 1 0",
+    "QUERY PROCESS 1 2 1 1",
+    "QUERY PROFILE 1 5 1 0",
+    "QUERY RBSOCCUPANCY 1 6 1 0",
+    "QUERY RECOVERYMEDIA 1 9 1 0",
+    "QUERY RESTORE 1 4 1 0",
+    "QUERY RPFILE 1 3 1 0",
+    "QUERY RPFCONTENT 1 4 1 0",
+    "QUERY SCHEDULE 1 3 1 0",
+    "QUERY SCRIPT 1 3 1 0",
+    "QUERY SERVER 1 3 1 1",
+    "QUERY SERVERGROUP 1 7 1 0",
+    "QUERY SESSION 1 2 1 1",
+    "QUERY SQLSESSION 1 3 1 0",
+    "QUERY SPACETRIGGER 1 6 1 0",
+    "QUERY STATUS 1 2 1 1",
+    "QUERY STGPOOL 1 3 1 0",
+    "QUERY SUBSCRIBER 1 8 1 0",
+    "QUERY SUBSCRIPTION 1 8 1 0",
+    "QUERY SYSTEM 1 3 1 1",
+    "QUERY TRACE 1 2 1 1",
+    "QUERY VOLUME 1 1 1 0",
+    "QUERY VOLHISTORY 1 4 1 0",
+    "QUERY VOLUMEUSAGE 1 7 1 0",
+    "QUIT - 4 0 1 1",
+    "RECONCILE VOLUMES 3 1 1 0",
+    "REDUCE DB 3 2 1 0",
+    "REDUCE LOG 3 3 1 0",
+    "REGISTER ADMIN 3 1 1 0",
+    "REGISTER USERID 3 1 1 0",
+    "REGISTER NODE 3 1 1 0",
+    "REMOVE ADMIN 3 1 1 0",
+    "REMOVE USERID 3 1 1 0",
+    "REMOVE NODE 3 1 1 0",
+    "RENAME ADMIN 3 1 1 0",
+    "RENAME USERID 3 1 1 0",
+    "RENAME FILESPACE 3 2 1 0",
+    "RENAME NODE 3 1 1 0",
+    "RENAME SCRIPT 3 3 1 0",
+    "RENAME SERVERGROUP 3 7 1 0",
+    "RENAME STGPOOL 3 3 1 0",
+    "RESET BUFPOOL 3 4 1 0",
+    "RESET DBMAXUTILIZATION 3 3 1 0",
+    "RESET LOGCONSUMPTION 3 4 1 0",
+    "RESET LOGMAXUTILIZATION 3 4 1 0",
+    "RESTORE STGPOOL 7 3 1 0",
+    "RESTORE VOLUME 7 1 1 0",
+    "REVOKE AUTHORITY 3 4 1 0",
+    "ROLLBACK - 8 0 1 1",
+    "RUN - 2 0 1 0",
+    "SAVE VOLHISTORY 2 4 1 0",
+    "SALVAGE VOLUME 2 1 1 0",
+    "SELECT - 6 0 1 0",
+    "SET ACCOUNTING 1 3 1 1",
+    "SET ACNT 1 3 1 1",
+    "SET ACTLOGRETENTION 1 3 1 0",
+    "SET AUTHENTICATION 1 2 1 0",
+    "SET CLIENTACTDURATION 1 10 1 0",
+    "SET CONFIGMANAGER 1 7 1 0",
+    "SET CONFIGREFRESH 1 7 1 0",
+    "SET CROSSDEFINE 1 5 1 1",
+    "SET RVXCMDFILENAME 1 7 1 0",
+    "SET RVXCOPYSTGPOOL 1 7 1 0",
+    "SET RVXCOURIERNAME 1 6 1 0",
+    "SET RVXDBBACKUPEXPIREDAYS 1 6 1 0",
+    "SET RVXFILEPROCESS 1 8 1 0",
+    "SET RVXINSTRPREFIX 1 9 1 0",
+    "SET RVXNOTMOUNTABLENAME 1 8 1 0",
+    "SET RVXPLANPREFIX 1 8 1 0",
+    "SET RVXPLANVPOSTFIX 1 8 1 0",
+    "SET RVXPRIMSTGPOOL 1 7 1 0",
+    "SET RVXRPFEXPIREDAYS 1 8 1 0",
+    "SET RVXVAULTNAME 1 5 1 0",
+    "SET INVALIDPWLIMIT 1 8 1 1",
+    "SET LOGMODE 1 4 1 0",
+    "SET EVENTRETENTION 1 2 1 0",
+    "SET MAXCMDRETRIES 1 7 1 0",
+    "SET MAXSCHEDSESSIONS 1 6 1 0",
+    "SET MINPWLENGTH 1 4 1 1",
+    "SET PASSEXP 1 5 1 1",
+    "SET QUERYSCHEDPERIOD 1 8 1 0",
+    "SET RANDOMIZE 1 4 1 0",
+    "SET REGISTRATION 1 3 1 1",
+    "SET RETRYPERIOD 1 6 1 0",
+    "SET SCHEDMODES 1 8 1 0",
+    "SET SERVERNAME 1 4 1 0",
+    "SET SERVERPASSWORD 1 7 1 0",
+    "SET SERVERHLADDRESS 1 7 1 0",
+    "SET SERVERLLADDRESS 1 7 1 0",
+    "SET SERVERURL 1 7 1 0",
+    "SET SQLDATETIMEFORMAT 1 11 1 0",
+    "SET SQLDISPLAYMODE 1 7 1 0",
+    "SET SQLMATHMODE 1 7 1 0",
+    "SET SUBFILE 1 7 1 0",
+    "SET SUMMARYRETENTION 1 3 1 0",
+    "SET WEBAUTHTIMEOUT 1 3 1 0",
+    "SETDIAG CONMSGTIME 4 1 1 0",
+    "SETOPT - 6 0 1 1",
+    "SETRAWNODE - 10 0 0 0",
+    "SETRECORD - 9 0 0 0",
+    "DELRECORD - 9 0 0 0",
+    "ADDRECORD - 9 0 0 0",
+    "TRACE VEKTRCFM 2 1 1 1",
+    "TRACE BEGIN 2 1 1 1",
+    "TRACE DISABLE 2 1 1 1",
+    "TRACE ENABLE 2 3 1 1",
+    "TRACE END 2 3 1 1",
+    "TRACE FLUSH 2 1 1 1",
+    "TRACE LIST 2 1 1 1",
+    "UNLOCK ADMIN 6 1 1 0",
+    "UNLOCK USERID 6 1 1 0",
+    "UNLOCK NODE 6 1 1 0",
+    "UNLOCK PROFILE 6 5 1 1",
+    "UPDATE ADMIN 3 1 1 0",
+    "UPDATE USERID 3 1 1 0",
+    "UPDATE BACKUPSET 3 9 1 0",
+    "UPDATE CLIENTOPT 3 7 1 0",
+    "UPDATE CLOPTSET 3 3 1 0",
+    "UPDATE COPYGROUP 3 2 1 0",
+    "UPDATE DBBACKUPTRIGGER 3 3 1 0",
+    "UPDATE DEVCLASS 3 3 1 1",
+    "UPDATE DOMAIN 3 2 1 0",
+    "UPDATE MACHINE 3 2 1 0",
+    "UPDATE MGMTCLASS 3 2 1 0",
+    "UPDATE NODE 3 1 1 0",
+    "UPDATE POLICYSET 3 2 1 0",
+    "UPDATE PROFILE 3 5 1 0",
+    "UPDATE RECOVERYMEDIA 3 9 1 0",
+    "UPDATE SCHEDULE 3 3 1 0",
+    "UPDATE SCRIPT 3 3 1 0",
+    "UPDATE SERVER 3 3 1 0",
+    "UPDATE SERVERGROUP 3 7 1 0",
+    "UPDATE SPACETRIGGER 3 6 1 0",
+    "UPDATE STGPOOL 3 3 1 0",
+    "UPDATE VOLUME 3 1 1 0",
+    "UPDATE VOLHISTORY 3 4 1 0",
+    "VALIDATE POLICYSET 3 2 1 0",
+    "VARY ONLINE 3 2 1 1",
+    "VARY OFFLINE 3 2 1 1",
+    "AUDIT RECLAIM 3 7 1 0",
+    "CLEANUP RECLAIM 5 7 1 0",
+    "DELETE RECLAIM 3 7 1 0",
+    "REMOVE RECLAIM 3 7 1 0",
+    "CLEANUP ARCHDIR 5 7 1 0",
+    "QUERY ARCHDIRCLEANUP 1 8 1 0",
+    "CANCEL ARCHDIRCLEANUP 3 8 1 0",
+    "RECREATE BITVECTORS 8 10 1 0",
+    "DAUDIT - 4 0 1 1",
+    "DDELETE ALLOBJECTS 4 4 1 1",
+    "DDEFINE GROUP 4 5 1 1",
+    "DDEFINE GROUPMEMBER 4 6 1 1",
+    "DDEFINE CLASS 4 2 1 1",
+    "DDEFINE OPERATION 4 2 1 1",
+    "DDEFINE PARAMETER 4 5 1 1",
+    "DDEFINE PARM 4 4 1 1",
+    "DDEFINE TASKMEMBER 4 5 1 1",
+    "DDEFINE TASK 4 4 1 1",
+    "AUDIT ARCHDESCRIPTIONS 3 5 1 0",
+    "CKPT - 4 0 1 1",
+    "CHECK DATE 5 4 1 1",
+    "DELETE ARCHDESCRIPTIONS 3 5 1 0",
+    "DELETE OBJECT 3 6 1 0",
+    "EVGEN - 4 0 1 1",
+    "FLUSH - 5 0 1 1",
+    "FNUM - 4 0 1 1",
+    "HTML - 4 0 1 0",
+    "ISDAMAGED - 3 0 0 1",
+    "MAKEDAMAGED - 5 0 0 1",
+    "MAKEUNDAMAGED - 5 0 0 1",
+    "QRY CLOPTSET 3 8 0 0",
+    "QRY CLOPTIONS 3 9 0 0",
+    "QUIESCE TXNS 7 4 1 1",
+    "RESOLVE - 7 0 1 1",
+    "REPAIR VOLSEG 6 6 1 0",
+    "RESTART TXNS 7 4 1 1",
+};
+
+std::set<int> AllNumbers() {
+  std::set<int> numbers;
+  for (int n = 1; n <= 29316; ++n) numbers.insert(n);
+  return numbers;
+}
+
+// Whether the database server gives transactions.
+bool gServerGivesTxn = true;
+
+struct Outcome {
+  int rc = -1;
+  std::string text;  // every line of the command's output
+};
+
+class CommandTest : public ::testing::Test {
+ protected:
+  CommandTest() : service_(srcmsg::WithSourceMessages(AllNumbers())) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(service_.ok()) << service_.compilerOutput();
+    options_ = service_.options();
+    options_->reqSysAuthOutFile = 1;
+    SmTmClientVector server{};
+    server.tmBegin = [](tmidx*) { return gServerGivesTxn ? 0 : 7; };
+    server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };
+    savedTm_ = smSetTmClientVector(&server);
+    ASSERT_EQ(tmInit(10, 0), 0);
+    ASSERT_EQ(procInit(), 0);
+    ASSERT_EQ(TrInitMem(), 0);
+    TrInitThrd();
+    // The pause after a recorded HALT passes quickly.
+    pkSetClockForTest(50, 0);
+    gServerGivesTxn = true;
+    savedRole_ = pkIsServerRole();
+  }
+  void TearDown() override {
+    admCleanupTxn(&command_);
+    pkSetClockForTest(1, 0);
+    pkSetServerRole(savedRole_);
+    smSetTmClientVector(&savedTm_);
+    gServerGivesTxn = true;
+    admSetCommandRecording(1);
+  }
+
+  // Runs one command as `admin` and collects its output.
+  Outcome Run(const std::string& text, const char* admin = "SERVER_CONSOLE", int impliedCommit = 1, int prompt = 0,
+              int checkOnly = 0, int operatorAuthority = 1) {
+    OutputStream* stream = outtest::Open(0, 1);
+    command_.outputStream = stream;
+    command_.commandText = text.c_str();
+    command_.commandLength = static_cast<int32_t>(text.size());
+    std::snprintf(command_.adminName, sizeof command_.adminName, "%s", admin);
+    command_.operatorAuthority = operatorAuthority;
+    Outcome out;
+    out.rc = admCommand(&command_, 2, impliedCommit, prompt, checkOnly);
+    outFlush(stream, 0, out.rc);
+    for (;;) {
+      unsigned char type = 0;
+      if (outGetNext(stream, &type, 1) != 0 || type == OUT_REC_END) break;
+      if (type == OUT_REC_TABLE) {
+        FormatState state;
+        outInitFormatState(&state, stream);
+        EXPECT_EQ(BeginTabularOutput(&state, 400, 0), 0);
+        char line[OUT_FMT_LINE_SIZE];
+        while (FormatTableTitle(&state, line) == 0) out.text += line;
+        while (FormatTableHeadings(&state, line) == 0) out.text += line;
+        while (FormatTableLine(&state, line) == 0) out.text += line;
+        EndTabularOutput(&state);
+      } else {
+        unsigned char head[12];
+        int skip = type == OUT_REC_MESSAGE ? 12 : 2;
+        outGetNext(stream, head, skip);
+        int n = (head[skip - 2] << 8) | head[skip - 1];
+        std::string part(static_cast<size_t>(n), '\0');
+        outGetNext(stream, part.data(), n);
+        out.text += part + "\n";
+      }
+    }
+    outCloseStream(stream);
+    command_.outputStream = nullptr;
+    return out;
+  }
+
+  outtest::OutputService service_;
+  ServerOptions* options_ = nullptr;
+  SmTmClientVector savedTm_{};
+  int savedRole_ = 0;
+  admCmdDesc command_{};
+};
+
+std::string Name(const AdmCommandRow& row) {
+  return row.object != nullptr ? std::string(row.verb) + " " + row.object : std::string(row.verb);
+}
+
+// ---------------------------------------------------------------------------
+// The command table
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandTest, EveryRowResolvesAtItsMinimumsAndNotOneLetterShort) {
+  int served = 0;
+  for (int i = 0; i < ADM_COMMAND_ROWS; ++i) {
+    const AdmCommandRow& row = CommandTable[i];
+    SCOPED_TRACE("row " + std::to_string(i + 1) + " " + Name(row));
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%s %s %u %u %d %d", row.verb, row.object ? row.object : "-",
+                  row.verbMinimum, row.objectMinimum, row.schedulable, row.agentServed);
+    EXPECT_STREQ(expected, kRows[i]);
+    served += row.agentServed;
+
+    std::string verb(row.verb, row.verbMinimum);
+    std::string object = row.object ? std::string(row.object, row.objectMinimum) : "";
+    char name[ADM_COMMAND_NAME_SIZE] = "";
+    if (row.object == nullptr || !(std::strcmp(row.verb, "SHOW") == 0)) {
+      EXPECT_EQ(admResolveCommand(verb.c_str(), row.object ? object.c_str() : nullptr, name), 0);
+      EXPECT_EQ(Name(row), name);
+    }
+    // Typed as a command, in lower case, it resolves to the row too.
+    std::string typed = verb + (row.object ? " " + object : "");
+    for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    Outcome checked = Run(typed, "SERVER_CONSOLE", 1, 0, 1);
+    EXPECT_EQ(checked.rc, 0) << checked.text;
+    EXPECT_EQ(command_.schedulable, row.schedulable);
+
+    if (row.verbMinimum > 1) {
+      std::string shorter(row.verb, row.verbMinimum - 1);
+      if (admResolveCommand(shorter.c_str(), row.object ? object.c_str() : nullptr, name) == 0) {
+        EXPECT_NE(Name(row), name) << shorter;
+      }
+    }
+    if (row.object != nullptr && row.objectMinimum > 1) {
+      std::string shorter(row.object, row.objectMinimum - 1);
+      if (admResolveCommand(verb.c_str(), shorter.c_str(), name) == 0) {
+        EXPECT_NE(Name(row), name) << shorter;
+      }
+    }
+  }
+  EXPECT_EQ(served, 69);
+  EXPECT_STREQ(CommandRCTable[14].name, "RC_NOTAVAILABLE");
+  EXPECT_STREQ(CommandRCTable[11].severity, "WARNING");
+  EXPECT_EQ(CommandRCTable[20].code, 21);  // no row for 20
+}
+
+TEST_F(CommandTest, EachRoleRunsItsHandlerOrAnswersNotAvailable) {
+  for (int role : {0, 1}) {
+    pkSetServerRole(role);
+    for (int i = 0; i < ADM_COMMAND_ROWS; ++i) {
+      const AdmCommandRow& row = CommandTable[i];
+      AdmCommandHandler handler = admRowHandler(row);
+      bool agentLeaves = role == 0 && row.agentServed == 0;
+      EXPECT_EQ(handler == AdmDBCUnsup, agentLeaves) << Name(row);
+      if (!agentLeaves && handler != AdmNotAvailable) continue;
+      SCOPED_TRACE("role " + std::to_string(role) + " " + Name(row));
+      std::string typed = Name(row) + (std::strcmp(row.verb, "SELECT") == 0 ? " * from nodes" : "");
+      Outcome out = Run(typed);
+      EXPECT_EQ(out.rc, RC_NOTAVAILABLE) << out.text;
+      if (agentLeaves) {
+        EXPECT_NE(out.text.find("BQX3604E"), std::string::npos) << out.text;
+      } else {
+        EXPECT_NE(out.text.find("BQX2037E " + Name(row)), std::string::npos) << out.text;
+      }
+      EXPECT_EQ(out.text.find("not yet implemented"), std::string::npos);
+    }
+  }
+  // The platform table's commands are not available either.
+  Outcome mount = Run("q mount");
+  EXPECT_EQ(mount.rc, RC_NOTAVAILABLE);
+  EXPECT_NE(mount.text.find("BQX2037E QUERY MOUNT"), std::string::npos) << mount.text;
+}
+
+// ---------------------------------------------------------------------------
+// Parsing, routing and refusals
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandTest, ResolutionParsingRoutingAndRefusals) {
+  struct Case {
+    std::string text;
+    const char* admin;
+    int checkOnly;
+    int rc;
+    std::string shown;  // a part of the output, or "" for none
+  } cases[] = {
+      {"q sess", "SERVER_CONSOLE", 1, 0, ""},
+      {"Q SE", "SERVER_CONSOLE", 1, 0, ""},
+      {"QUERY S", "SERVER_CONSOLE", 0, RC_UNKNOWN, "BQX2000E Invalid command - QUERY S."},
+      {"ACC D", "SERVER_CONSOLE", 1, 0, ""},
+      {"AC D", "SERVER_CONSOLE", 0, RC_UNKNOWN, "BQX2000E"},
+      {"SETRAWNOD", "SERVER_CONSOLE", 0, RC_UNKNOWN, "BQX2000E"},
+      {"MACRO", "SERVER_CONSOLE", 0, RC_SYNTAX, "BQX2000E Invalid command - MACRO."},
+      {"define script nightly", "SERVER_CONSOLE", 0, RC_NOTAVAILABLE, "BQX3604E"},
+      {"query", "SERVER_CONSOLE", 0, RC_SYNTAX, "BQX2021E"},
+      {"SRV1: q status", "SERVER_CONSOLE", 0, RC_SYNTAX, "BQX1712E"},
+      {"SRV1: q status", "ADMIN1", 0, RC_NOTAVAILABLE, "BQX2037E QUERY STATUS"},
+      {"(GRP) q status", "ADMIN1", 0, RC_NOTAVAILABLE, "BQX2037E QUERY STATUS"},
+      {"(GRP q status", "ADMIN1", 0, RC_UNKNOWN, "BQX2000E Invalid command - (GRP."},
+      {"SRV1 :q", "ADMIN1", 0, RC_UNKNOWN, "BQX2000E Invalid command - SRV1."},
+      {"SRV1:SRV2:q status", "ADMIN1", 0, RC_SYNTAX, "BQX1684E"},
+      {"SRV1:show locks", "ADMIN1", 0, RC_SYNTAX, "BQX2000E Invalid command - SRV1:show locks."},
+      {"update node a password=", "SERVER_CONSOLE", 0, RC_SYNTAX, "BQX2004E Missing value for keyword parameter - PASSWORD."},
+      {"update node a 'b", "SERVER_CONSOLE", 0, RC_SYNTAX, "BQX2002E"},
+      {"update node a = b", "SERVER_CONSOLE", 0, RC_SYNTAX, "BQX2005E"},
+      {"update node a =b", "SERVER_CONSOLE", 0, RC_SYNTAX, "BQX2003E Illegal use of keyword parameter character (=) - =b."},
+      {"", "SERVER_CONSOLE", 0, RC_SYNTAX, ""},
+      {"   ", "SERVER_CONSOLE", 0, RC_SYNTAX, ""},
+      {"a b c d e f g h i j k l m n o p q r s t u", "SERVER_CONSOLE", 0, RC_SYNTAX, "BQX2000E Invalid command - A."},
+      {"q " + std::string(1600, 'x'), "SERVER_CONSOLE", 0, RC_SYNTAX, "BQX2000E Invalid command - Q."},
+      {std::string(40, 'v'), "SERVER_CONSOLE", 0, RC_SYNTAX, "BQX2000E Invalid command - " + std::string(31, 'V') + "."},
+      {"q " + std::string(40, 'o'), "SERVER_CONSOLE", 0, RC_SYNTAX, "BQX2020E"},
+      {"commit x", "SERVER_CONSOLE", 0, RC_SYNTAX, "BQX2023E COMMIT: Extra parameter - x."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    Outcome out = Run(c.text, c.admin, 1, 0, c.checkOnly);
+    EXPECT_EQ(out.rc, c.rc) << out.text;
+    if (!c.shown.empty()) {
+      EXPECT_NE(out.text.find(c.shown), std::string::npos) << out.text;
+    } else if (c.rc == RC_SYNTAX) {
+      EXPECT_EQ(out.text, "");
+    }
+  }
+  // A quoted token with doubled quotes, a value holding "=".
+  admCmdDesc d{};
+  const std::string text = "x \"a\"\"b\"\"c\" k=b=c";
+  int32_t count = 0;
+  ASSERT_EQ(admParseCommand(text.c_str(), static_cast<int32_t>(text.size()), d.tokenBuffer, d.tokens, d.values,
+                            &count, ADM_TOKEN_BUFFER_SIZE), 0);
+  EXPECT_STREQ(d.tokens[1], "a\"b\"c");
+  EXPECT_STREQ(d.values[2], "b=c");
+}
+
+TEST_F(CommandTest, TheAliasOfHaltRunsHaltAndHaltWithConfirmationPendingOnlyPrompts) {
+  std::snprintf(options_->aliasHalt, sizeof options_->aliasHalt, "STOPNOW");
+  for (const char* typed : {"stopnow", "HALT"}) {
+    Outcome out = Run(typed, "SERVER_CONSOLE", 1, 1);
+    EXPECT_EQ(out.rc, RC_PROMPTED) << typed << out.text;
+    EXPECT_NE(out.text.find("2234"), std::string::npos) << out.text;
+  }
+  EXPECT_EQ(admHalting(), 0);
+  EXPECT_EQ(Run("halt x").rc, RC_SYNTAX);
+  EXPECT_NE(Run("halt q x").text.find("BQX2023E HALT: Extra parameter - x."), std::string::npos);
+  Outcome refused = Run("halt", "ADMIN1", 1, 0, 0, 0);
+  EXPECT_EQ(refused.rc, RC_NOAUTH);
+  EXPECT_NE(refused.text.find("BQX2035E HALT: Administrator ADMIN1"), std::string::npos) << refused.text;
+  EXPECT_EQ(admHalting(), 0);
+}
+
+TEST_F(CommandTest, WithoutATransactionIndexEveryCommandGets16ButHaltRuns) {
+  gServerGivesTxn = false;
+  Outcome status = Run("q status");
+  EXPECT_EQ(status.rc, RC_NOTXN);
+  EXPECT_NE(status.text.find("BQX2038E QUERY STATUS"), std::string::npos) << status.text;
+  EXPECT_EQ(Run("define script x").rc, RC_NOTXN);
+  // HALT goes on without a transaction: its own checks answer.
+  Outcome halt = Run("halt x");
+  EXPECT_EQ(halt.rc, RC_SYNTAX);
+  EXPECT_NE(halt.text.find("BQX2023E HALT"), std::string::npos) << halt.text;
+  EXPECT_EQ(command_.txnStarted, 0);
+  EXPECT_EQ(command_.rollback, 1);
+  // Only the session's mark of operator authority decides then.
+  EXPECT_EQ(Run("halt", "ADMIN1", 1, 1, 0, 0).rc, RC_NOAUTH);
+  EXPECT_EQ(Run("halt", "ADMIN1", 1, 1, 0, 1).rc, RC_PROMPTED);
+}
+
+TEST_F(CommandTest, TheTransactionStatesOfAnIssuerWithoutImpliedCommit) {
+  EXPECT_EQ(Run("q status", "SERVER_CONSOLE", 0).rc, RC_OK);
+  EXPECT_EQ(command_.txnStarted, 1);
+  EXPECT_EQ(Run("define script x", "SERVER_CONSOLE", 0).rc, RC_NOTAVAILABLE);
+  EXPECT_EQ(command_.rollback, 1);
+  for (const char* refused : {"q status", "commit"}) {
+    Outcome out = Run(refused, "SERVER_CONSOLE", 0);
+    EXPECT_EQ(out.rc, RC_NOTXN) << refused;
+    EXPECT_NE(out.text.find("BQX2029E"), std::string::npos) << out.text;
+    EXPECT_EQ(command_.txnStarted, 1);
+  }
+  EXPECT_EQ(Run("rollback", "SERVER_CONSOLE", 0).rc, RC_OK);
+  EXPECT_EQ(command_.txnStarted, 0);
+  EXPECT_EQ(Run("q status", "SERVER_CONSOLE", 0).rc, RC_OK);
+  EXPECT_EQ(Run("commit", "SERVER_CONSOLE", 0).rc, RC_OK);
+  EXPECT_EQ(command_.txnStarted, 0);
+
+  // A failed transaction meeting an implied commit is rolled back.
+  EXPECT_EQ(Run("define script x", "SERVER_CONSOLE", 0).rc, RC_NOTAVAILABLE);
+  Outcome out = Run("q status", "SERVER_CONSOLE", 1);
+  EXPECT_EQ(out.rc, RC_NOTXN);
+  EXPECT_NE(out.text.find("BQX2030E"), std::string::npos) << out.text;
+  EXPECT_EQ(command_.txnStarted, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Recording and masking
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandTest, NoPasswordReachesTheLogTheIssuerTheTraceOrARoutedText) {
+  const std::string trace = service_.dir().path() + "/admcmd.trc";
+  ASSERT_EQ(TrEnable(nullptr, "ADMCMD"), 0);
+  ASSERT_EQ(TrBegin(nullptr, trace.c_str(), 0, 0), 0);
+  struct Case {
+    std::string text;
+    const char* admin;
+    const char* recorded;  // the record's text, "" when not recorded
+  } cases[] = {
+      {"register node alice Secret01", "SERVER_CONSOLE", "REGISTER NODE alice ?***?"},
+      {"REG N alice Secret02 contact=\"x y\"", "SERVER_CONSOLE", "REGISTER NODE alice ?***? contact=\"x y\""},
+      {"register userid u Secret03", "SERVER_CONSOLE", "REGISTER USERID u ?***?"},
+      {"update admin bob Secret04", "SERVER_CONSOLE", "UPDATE ADMIN bob ?***?"},
+      {"upd adm bob PassW=Secret05", "SERVER_CONSOLE", "UPDATE ADMIN bob PassW=?***?"},
+      {"upd node n1 pa=Secret06", "SERVER_CONSOLE", "UPDATE NODE n1 pa=?***?"},
+      {"set serverpassword Secret07", "SERVER_CONSOLE", "SET SERVERPASSWORD ?***?"},
+      {"def serv s2 serverpa=Secret08", "SERVER_CONSOLE", "DEFINE SERVER s2 serverpa=?***?"},
+      {"define keyring k Secret09", "SERVER_CONSOLE", "DEFINE KEYRING k ?***?"},
+      {"SRV1: reg node a Secret10", "ADMIN1", "SRV1: REGISTER NODE a ?***?"},
+      {"(GRP) set serverp Secret11", "ADMIN1", "GRP: SET SERVERPASSWORD ?***?"},
+      {"SRV1:SRV2:reg node a Secret12", "ADMIN1", ""},
+      {"SRV1:show x password=Secret13", "ADMIN1", ""},
+      {"reg node a\tb Secret14", "SERVER_CONSOLE", "REGISTER NODE a b ?***?"},
+      {"update node a 'Secret15", "SERVER_CONSOLE", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Outcome out = Run(c.text, c.admin);
+    EXPECT_EQ(out.text.find("Secret"), std::string::npos) << out.text;
+    if (c.recorded[0] != '\0') {
+      // The console wraps long lines.
+      std::string console = service_.console();
+      for (char& ch : console)
+        if (ch == '\n') ch = ' ';
+      EXPECT_NE(console.find(std::string("issued command: ") + c.recorded + " "), std::string::npos) << console;
+    }
+  }
+  EXPECT_NE(Run("SRV1:SRV2:reg node a Secret12", "ADMIN1").text.find("reg node a ?***?"), std::string::npos);
+  ASSERT_EQ(TrEnd(nullptr), 0);
+  TrDisable(nullptr, "ADMCMD");
+  std::ifstream in(trace);
+  std::stringstream traced;
+  traced << in.rdbuf();
+  EXPECT_NE(traced.str().find("Command: "), std::string::npos);
+  EXPECT_EQ(traced.str().find("Secret"), std::string::npos) << traced.str();
+  EXPECT_EQ(service_.console().find("Secret"), std::string::npos) << service_.console();
+  EXPECT_EQ(service_.console().find('\t'), std::string::npos);
+
+  // The routed text as the routing layer builds it.
+  char buffer[ADM_TOKEN_BUFFER_SIZE];
+  char register_[] = "REGISTER", node[] = "NODE", name[] = "a", password[] = "Secret16";
+  char* tokens[ADM_MAX_TOKENS] = {register_, node, name, password};
+  char* values[ADM_MAX_TOKENS] = {};
+  AdmRoutedCommand routed{"reg node a Secret16", 19, "REGISTER NODE", tokens, values, 4, 4, 4};
+  int32_t length = 0;
+  ASSERT_EQ(admHidePassword(&routed, buffer, &length, sizeof buffer), 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)).find("Secret"), std::string::npos) << buffer;
+  EXPECT_EQ(admHidePassword(nullptr, buffer, &length, sizeof buffer), 14);
+
+  // Run files switch recording off.
+  admSetCommandRecording(0);
+  Run("q status");
+  EXPECT_EQ(service_.console().find("issued command: QUERY STATUS"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Small commands
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandTest, SmallCommandsAnswerAsTheyShould) {
+  struct Case {
+    const char* text;
+    int role;
+    int rc;
+    const char* shown;
+  } cases[] = {
+      {"fnum 1234567 12 2", 0, RC_OK, "Number: 1234567, W=12, D=2 -->"},
+      {"fnum 1 2", 0, RC_SYNTAX, "BQX2022E FNUM"},
+      {"resolve q se", 0, RC_OK, "Resolves to -->QUERY SESSION<--"},
+      {"resolve show", 0, RC_OK, "Unknown command."},
+      {"resolve", 0, RC_SYNTAX, "BQX2022E RESOLVE"},
+      {"ckpt", 0, RC_NOTAVAILABLE, "BQX2039E CKPT"},
+      {"flush", 1, RC_NOTAVAILABLE, "BQX2039E FLUSH"},
+      {"quiesce txns", 0, RC_NOTAVAILABLE, "BQX2039E QUIESCE TXNS"},
+      {"restart txns", 1, RC_NOTAVAILABLE, "BQX2039E RESTART TXNS"},
+      {"issue message w Careful", 1, RC_OK, "Careful"},
+      {"issue message x Careful", 1, RC_SYNTAX, "BQX2020E ISSUE MESSAGE: Invalid parameter - x."},
+      {"issue message w", 1, RC_SYNTAX, "BQX2022E"},
+      {"issue message w a b", 1, RC_SYNTAX, "BQX2023E"},
+      {"issue message w Careful", 0, RC_NOTAVAILABLE, "BQX3604E"},
+      {"accept date", 0, RC_PROMPTED, "893"},
+      {"evgen 99999", 0, RC_SYNTAX, "BQX2020E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    pkSetServerRole(c.role);
+    Outcome out = Run(c.text, "SERVER_CONSOLE", 1, std::strcmp(c.text, "accept date") == 0 ? 1 : 0);
+    EXPECT_EQ(out.rc, c.rc) << out.text;
+    EXPECT_NE(out.text.find(c.shown), std::string::npos) << out.text;
+  }
+  pkSetServerRole(0);
+  Outcome refused = Run("accept date", "ADMIN1");
+  EXPECT_EQ(refused.rc, RC_NOAUTH);
+
+  // The engine's calls once it is there.
+  static int quiesceTries = 0;
+  AdmDbVector db{};
+  db.forceFlush = [] {};
+  db.quiesceUpdateTxns = [] { return ++quiesceTries >= 5 ? 0 : -1; };
+  AdmDbVector before = admSetDbVector(&db);
+  EXPECT_NE(Run("flush").text.find("Buffer pool dirty pages flushed."), std::string::npos);
+  Outcome quiesce = Run("quiesce txns");
+  EXPECT_EQ(quiesce.rc, RC_ERROR);
+  EXPECT_NE(quiesce.text.find("Retry 2 in quiescing"), std::string::npos) << quiesce.text;
+  EXPECT_NE(quiesce.text.find("Failed to quiesce database update txns."), std::string::npos);
+  EXPECT_EQ(Run("quiesce txns").rc, RC_OK);
+  admSetDbVector(&before);
+
+  // EVGEN gives each insert the type its text takes.
+  EXPECT_EQ(Run("evgen 940").rc, RC_OK);
+  EXPECT_NE(service_.console().find("Cancel request accepted for process 0."), std::string::npos);
+  EXPECT_EQ(Run("evgen 2017").rc, RC_OK);
+  EXPECT_NE(service_.console().find("Administrator TEST PARAMETER issued command: TEST PARAMETER"), std::string::npos);
+
+  // QUERY SYSTEM: the banner before each of its 19 commands, failing or not.
+  Outcome system = Run("q system");
+  EXPECT_EQ(system.rc, RC_OK);
+  size_t banners = 0;
+  for (size_t at = system.text.find("*** --->"); at != std::string::npos; at = system.text.find("*** --->", at + 1))
+    ++banners;
+  EXPECT_EQ(banners, 19u) << system.text;
+}
+
+// ---------------------------------------------------------------------------
+// Availability, status, options
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandTest, SessionsStatusAndOptions) {
+  PackedDate now;
+  LocalDate(&now);
+  ASSERT_EQ(admInitPart1(1, now), 0);
+  EXPECT_EQ(Run("disable sessions").rc, RC_OK);
+  EXPECT_EQ(admServerDisabled(), 1);
+  EXPECT_NE(Run("enable sess").text.find("BQX2096I"), std::string::npos);
+  EXPECT_EQ(admServerDisabled(), 0);
+  EXPECT_EQ(Run("disable sessions now").rc, RC_SYNTAX);
+  EXPECT_EQ(Run("disable sessions", "ADMIN1", 1, 0, 0, 0).rc, RC_NOAUTH);
+  EXPECT_EQ(admServerDisabled(), 0);
+
+  Outcome status = Run("q status");
+  EXPECT_EQ(status.rc, RC_OK);
+  EXPECT_NE(status.text.find("Linux/i386"), std::string::npos) << status.text;
+  EXPECT_NE(status.text.find("Availability"), std::string::npos) << status.text;
+  EXPECT_EQ(status.text.find("(GUI)"), std::string::npos);
+  Outcome gui = Run("q status format=gui");
+  EXPECT_NE(gui.text.find("(GUI)"), std::string::npos) << gui.text;
+  EXPECT_EQ(Run("q status format=detailed").rc, RC_SYNTAX);
+  EXPECT_EQ(Run("q status a b").rc, RC_SYNTAX);
+
+  Outcome txn = Run("q option txn*");
+  EXPECT_EQ(txn.rc, RC_OK) << txn.text;
+  EXPECT_NE(txn.text.find("TxnGroupMax"), std::string::npos) << txn.text;
+  Outcome none = Run("q option nosuchoption*");
+  EXPECT_EQ(none.rc, RC_SYNTAX);
+  EXPECT_NE(none.text.find("BQX2034E QUERY OPTION"), std::string::npos) << none.text;
+  EXPECT_EQ(Run("q option a b").rc, RC_SYNTAX);
+  EXPECT_EQ(Run("q option x=y").rc, RC_SYNTAX);
+}
+
+// ---------------------------------------------------------------------------
+// Trace and process commands
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandTest, TraceAndProcessCommandsCheckTheirTokensAndAuthority) {
+  const std::string file = service_.dir().path() + "/t.trc";
+  struct Case {
+    std::string text;
+    const char* admin;
+    int rc;
+    const char* shown;
+  } cases[] = {
+      {"trace begin " + file + " MAXSIZE=0", "SERVER_CONSOLE", RC_SYNTAX, "BQX2020E"},
+      {"trace begin " + file + " MAXSIZE=65536", "SERVER_CONSOLE", RC_SYNTAX, "BQX2020E"},
+      {"trace begin " + file + " MAXS=10", "SERVER_CONSOLE", RC_SYNTAX, "BQX2020E"},
+      {"trace begin " + file + " MAXSIZE=1 x", "SERVER_CONSOLE", RC_SYNTAX, "BQX2023E"},
+      {"trace vektrcfm", "SERVER_CONSOLE", RC_SYNTAX, "BQX2508E"},
+      {"trace begin " + file, "ADMIN1", RC_NOAUTH, "BQX2035E"},
+      {"trace enable", "SERVER_CONSOLE", RC_SYNTAX, "BQX2022E"},
+      {"q trace x", "SERVER_CONSOLE", RC_SYNTAX, "BQX2023E"},
+      {"cancel process 0", "SERVER_CONSOLE", RC_SYNTAX, "BQX2020E"},
+      {"cancel process x", "SERVER_CONSOLE", RC_SYNTAX, "BQX2020E"},
+      {"cancel process", "SERVER_CONSOLE", RC_SYNTAX, "BQX2022E"},
+      {"cancel process 1 2", "SERVER_CONSOLE", RC_SYNTAX, "BQX2023E"},
+      {"cancel process 4711", "SERVER_CONSOLE", RC_NOTFOUND, "BQX0942E"},
+      {"cancel process 4711", "ADMIN1", RC_NOAUTH, "BQX2035E"},
+      {"q process", "SERVER_CONSOLE", RC_NOTFOUND, ""},
+      {"q process 4711", "SERVER_CONSOLE", RC_NOTFOUND, "BQX0942E"},
+      {"q process x=1", "SERVER_CONSOLE", RC_SYNTAX, "BQX2020E QUERY PROCESS: Invalid parameter - X."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Outcome out = Run(c.text, c.admin);
+    EXPECT_EQ(out.rc, c.rc) << out.text;
+    EXPECT_NE(out.text.find(c.shown), std::string::npos) << out.text;
+  }
+  EXPECT_EQ(TrIsActive(), 0);
+  EXPECT_EQ(Run("trace enable admcmd").rc, RC_OK);
+  EXPECT_EQ(Run("trace begin " + file + " MAXSIZE=65535").rc, RC_OK);
+  EXPECT_EQ(TrIsActive(), 1);
+  EXPECT_NE(Run("q trace").text.find(file), std::string::npos);
+  EXPECT_EQ(Run("trace end").rc, RC_OK);
+  EXPECT_EQ(TrIsActive(), 0);
+  EXPECT_EQ(Run("trace disable").rc, RC_OK);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Without a file name the trace needs no authority.
+  options_->reqSysAuthOutFile = 1;
+  EXPECT_EQ(Run("trace begin", "ADMIN1").rc, RC_OK);
+  EXPECT_EQ(Run("trace end", "ADMIN1").rc, RC_OK);
+}
+
+// ---------------------------------------------------------------------------
+// HELP
+// ---------------------------------------------------------------------------
+
+class HelpTest : public CommandTest {
+ protected:
+  void Write(const std::string& bytes, const std::string& name = "kvoserv.hlp") {
+    std::ofstream out(service_.dir().path() + "/" + name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  // A menu interleaved with topics, a menu entry continued by a second one.
+  static std::vector<helpfile::Topic> Topics() {
+    using helpfile::Topic;
+    std::vector<Topic> t = {
+        {helpfile::kMenuType, "First menu entry", "first text\n", 0},
+        {helpfile::kTopicType, "QUERY NODE", "query node text\n", 0},
+        {helpfile::kMenuType, "Second menu entry", "second part one~", 3},
+        {helpfile::kTopicType, "Second (continued)", "second part two\n", 0},
+        {helpfile::kTopicType, "BQX2017", "message 2017 text\n", 0},
+        {helpfile::kTopicType, "BQZ2100", "message 2100 text\n", 0},
+        {helpfile::kTopicType, "MEMORY", "memory text\n", 0},
+        {helpfile::kTopicType, "ALL ABOUT QUERY STATUS", "status text\n", 0},
+    };
+    return t;
+  }
+};
+
+TEST_F(HelpTest, TheMenuEntriesMessagesAndCommands) {
+  Write(helpfile::Build(Topics()));
+  struct Case {
+    const char* text;
+    int rc;
+    std::string shown;
+  } cases[] = {
+      {"help", RC_OK, "  1 - First menu entry~\n  2 - Second menu entry~\n"},
+      {"help 2", RC_OK, "second part one~\nsecond part two~\n"},
+      {"help 1", RC_OK, "first text~\n"},
+      {"help 0", RC_SYNTAX, "BQX2303E"},
+      {"help 3", RC_SYNTAX, "BQX2303E"},
+      {"help 3X", RC_SYNTAX, "BQX2302E"},
+      {"help 2017", RC_OK, "message 2017 text"},
+      {"help 2100", RC_OK, "message 2100 text"},
+      {"help BQX2017I", RC_OK, "message 2017 text"},
+      {"help 2999", RC_NOTFOUND, "BQX2307E"},
+      {"help q node", RC_OK, "query node text"},
+      {"h q stat", RC_OK, "status text"},
+      {"help memo", RC_OK, "memory text"},
+      {"help q nothing", RC_SYNTAX, "BQX2305E"},
+      {"help halt", RC_NOTFOUND, "BQX2306E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Outcome out = Run(c.text);
+    EXPECT_EQ(out.rc, c.rc) << out.text;
+    EXPECT_NE(out.text.find(c.shown), std::string::npos) << out.text;
+  }
+  // The language's own file comes before the general one.
+  ASSERT_EQ(mkdir((service_.dir().path() + "/en_US").c_str(), 0700), 0);
+  Write(helpfile::Build({{helpfile::kMenuType, "Own language", "x\n", 0}}), "en_US/kvoen_US.hlp");
+  EXPECT_NE(Run("help").text.find("Own language"), std::string::npos);
+}
+
+TEST_F(HelpTest, ABadFileIsReportedAndNeverReadOutsideItself) {
+  Outcome none = Run("help");
+  EXPECT_EQ(none.rc, RC_IOERROR);
+  EXPECT_NE(none.text.find("BQX2300E"), std::string::npos) << none.text;
+
+  std::vector<helpfile::Topic> looping = Topics();
+  looping[3].continuation = 2;  // back to the entry that began the chain
+  std::vector<helpfile::Topic> outside = Topics();
+  outside[2].continuation = 500;
+  std::vector<helpfile::Topic> self = Topics();
+  self[0].continuation = 0;
+  self[2].continuation = 2;
+  const std::string good = helpfile::Build(Topics());
+  std::string longText = good;
+  helpfile::PutFour(&longText, helpfile::kHeaderRecordSize + 8, 0x7FFFFFF0u);  // entry 0's length
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* text;
+    int rc;
+    const char* shown;
+  } cases[] = {
+      {"looping chain", helpfile::Build(looping), "help 2", RC_IOERROR, "BQX2304E"},
+      {"chain outside the table", helpfile::Build(outside), "help 2", RC_IOERROR, "BQX2304E"},
+      {"entry continued by itself", helpfile::Build(self), "help 2", RC_IOERROR, "BQX2304E"},
+      {"text past the end", longText, "help 1", RC_IOERROR, "BQX2304E"},
+      {"cut in the texts", good.substr(0, good.size() - 20), "help memo", RC_IOERROR, "BQX2304E"},
+      {"cut in the table", good.substr(0, 200), "help", RC_NOMEMORY, "BQX2301E"},
+      {"cut in the header", good.substr(0, 3), "help", RC_NOMEMORY, "BQX2301E"},
+      {"empty", "", "help", RC_NOMEMORY, "BQX2301E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(c.bytes);
+    Outcome out = Run(c.text);
+    EXPECT_EQ(out.rc, c.rc) << out.text;
+    EXPECT_NE(out.text.find(c.shown), std::string::npos) << out.text;
+  }
+}
+
+TEST_F(HelpTest, TheBuiltHelpFileServesTheMenuAndTheAgentsCommands) {
+  std::ifstream in(std::string(ZOZ_SOURCE_DIR) + "/command/help.txt");
+  std::stringstream source;
+  source << in.rdbuf();
+  Write(helpfile::Build(helpfile::Parse(source.str())));
+  EXPECT_NE(Run("help").text.find("  1 - Using the HELP command"), std::string::npos);
+  Outcome two = Run("help 2");
+  EXPECT_NE(two.text.find("BQX2037E"), std::string::npos) << two.text;  // the continued part
+  for (const char* command : {"help halt", "help q status", "help q option", "help q sess", "help enable sess"}) {
+    Outcome out = Run(command);
+    EXPECT_EQ(out.rc, RC_OK) << command << out.text;
+  }
+}
+
+}  // namespace
