@@ -137,7 +137,7 @@ std::string ListLines(const char* own, bool* ok) {
       }
       line += " SERVERPASSWORD=" + srvdef::HexOfStored(enciphered, s->serverPasswordLength);
     }
-    srvdef::Wipe(enciphered, sizeof enciphered);
+    pkWipe(enciphered, sizeof enciphered);
     lines = line + "\n" + lines;
   }
   return lines;
@@ -188,7 +188,7 @@ int admAddToServerList(const char* serverName) {
   if (IsSet(conn[CONN_PASSWORD])) TRACE(TR_CC, "ADCN_PASSWORD NOT null\n");
   if (Decipher(serverName, inf[INFO_PASSWORD], s->password) != 0 ||
       Decipher(serverName, conn[CONN_PASSWORD], s->serverPassword) != 0) {
-    srvdef::Wipe(s, sizeof *s);
+    pkWipe(s, sizeof *s);
     PK_FREE(s);
     return fail(14);
   }
@@ -206,7 +206,7 @@ int admAddToServerList(const char* serverName) {
   tmAbort(transaction);
   if (!srvdef::LinkServerIfAbsent(s)) {
     // Another thread listed it meanwhile.
-    srvdef::Wipe(s, sizeof *s);
+    pkWipe(s, sizeof *s);
     PK_FREE(s);
   }
   return 0;
@@ -247,11 +247,11 @@ int admSetSrvPw(tmTxnDesc* transaction, const char* serverName, const char* pass
   std::memcpy(text, password, static_cast<size_t>(length));
   text[length] = '\0';
   if (!srvdef::IsPasswordText(text)) {
-    srvdef::Wipe(text, sizeof text);
+    pkWipe(text, sizeof text);
     return 7;
   }
   auto done = [&](int code) {
-    srvdef::Wipe(text, sizeof text);
+    pkWipe(text, sizeof text);
     return code;
   };
   if (!pkIsServerRole()) {
@@ -285,7 +285,7 @@ int admSetSrvPw(tmTxnDesc* transaction, const char* serverName, const char* pass
   row[nodeFlag ? INFO_PASSWORD : CONN_PASSWORD] = Text(enciphered, static_cast<size_t>(length));
   row[nodeFlag ? INFO_PASSWORD_DATE : CONN_PASSWORD_DATE] = Text(date, PACKED_DATE_LENGTH);
   rc = tbInsert(handle, row);
-  srvdef::Wipe(enciphered, sizeof enciphered);
+  pkWipe(enciphered, sizeof enciphered);
   if (rc != TB_OK) return done(InsertFailure(rc, table));
   // A listed definition is kept in step with its row.
   if (admServerAttributes* s = srvdef::FindServer(serverName)) StoreInList(s, text, length, nodeFlag);
@@ -427,9 +427,9 @@ int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
       if (srvdef::CipherForName(own, reinterpret_cast<const unsigned char*>(clear), length, 0, enciphered) == 0 &&
           !write("SET SERVERPASSWORD " + srvdef::HexOfStored(enciphered, length) + "\n"))
         result = 14;
-      srvdef::Wipe(enciphered, sizeof enciphered);
+      pkWipe(enciphered, sizeof enciphered);
     }
-    srvdef::Wipe(clear, sizeof clear);
+    pkWipe(clear, sizeof clear);
   }
   std::fflush(file);
   if (bytes != nullptr) *bytes += written;

@@ -1119,6 +1119,9 @@ int SendAuthResultEx(SessionDescriptor* session, PackedDate nodeDate, PackedDate
 // AuthResult success with `date`, or AuthResult with result byte `result`.
 int SmSendAuthSuccess(SessionDescriptor* session, PackedDate date);
 int SmSendAuthFailure(SessionDescriptor* session, int result);
+// The byte that overwrites password buffers of the sign-on and password
+// exchanges once they are no longer needed (with pkWipe).
+constexpr unsigned char SM_PASSWORD_WIPE = 0xA5;
 // Authenticates another server (client kind 4) or a server signing on as a
 // node, records the outcome and answers AuthResult: 0, 1 or 2. The password
 // buffer is overwritten with 0xA5.
