@@ -80,7 +80,7 @@ int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int*
   }
   for (const auto& [k, v] : options.setEnv) env.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
-  std::string program = ProgramPath();
+  std::string program = options.program.empty() ? ProgramPath() : options.program;
   argv.push_back(program.data());
   std::vector<std::string> rest(args.begin(), args.end());
   for (auto& a : rest) argv.push_back(a.data());
@@ -100,6 +100,7 @@ int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int*
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
+    for (int fd : options.keepFds) fcntl(fd, F_SETFD, 0);
     if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -203,6 +204,24 @@ ProcResult Process::wait(int timeoutMs) {
 ProcResult RunProgram(const std::vector<std::string>& args, const ProcOptions& options) {
   Process p(args, options);
   return p.wait(options.timeoutMs);
+}
+
+std::unique_ptr<Process> StartTestChild(const std::string& test, ProcOptions options) {
+  options.program = "/proc/self/exe";
+  return std::make_unique<Process>(std::vector<std::string>{"--gtest_filter=" + test}, options);
+}
+
+ProcResult RunTestChild(const std::string& test, const ProcOptions& options) {
+  return StartTestChild(test, options)->wait(options.timeoutMs);
+}
+
+std::string Describe(const ProcResult& result) {
+  std::ostringstream text;
+  if (result.timedOut) text << "timed out and killed; ";
+  if (result.signal != 0) text << "ended by signal " << result.signal;
+  else text << "exit status " << result.status;
+  text << "\n--- standard output ---\n" << result.out << "\n--- standard error ---\n" << result.err;
+  return text.str();
 }
 
 }  // namespace zoztest

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct ProcOptions {
   std::vector<std::string> unsetEnv;
   std::string input;                          // standard input (then closed)
   int timeoutMs = 30000;
+  std::string program;                        // what runs; empty: the built program
+  std::vector<int> keepFds;                   // descriptors the child keeps, at the same numbers
 };
 
 // The built program's path.
@@ -69,6 +72,17 @@ class Process {
   bool done_ = false;
   ProcResult result_;
 };
+
+// One test of the running test binary started as a child process: a fork
+// and exec of the binary with --gtest_filter=`test`, so the child is a fresh
+// process that inherits no thread and no held lock of this one. It is
+// stopped with SIGKILL, and reaped, at the latest when the handle goes.
+std::unique_ptr<Process> StartTestChild(const std::string& test, ProcOptions options);
+// Runs it to its end; past options.timeoutMs it is killed (timedOut).
+ProcResult RunTestChild(const std::string& test, const ProcOptions& options);
+
+// How a child ended and what it wrote, for the message of a failed check.
+std::string Describe(const ProcResult& result);
 
 }  // namespace zoztest
 
