@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -56,10 +57,13 @@ struct ConsoleRecord {
 extern ConsoleRecord* CONSV;
 
 // Terminal state: 0 as found, 1 raw mode set (2 counts as set when
-// restoring); the descriptor whose attributes were saved (-1 none) and the
-// saved attributes.
-extern volatile sig_atomic_t ttystate;
-extern volatile sig_atomic_t ttysavefd;
+// restoring), 3 while one caller of pkTtyReset restores it; the descriptor
+// whose attributes were saved (-1 none) and the saved attributes. The
+// input thread, the stop and the fault handlers may all restore at once:
+// the one whose exchange takes the state from set to 3 owns the restore
+// (lock-free, so a signal handler can take part).
+extern std::atomic<int> ttystate;
+extern std::atomic<int> ttysavefd;
 extern struct termios save_termios;
 
 namespace pk {

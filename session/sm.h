@@ -438,6 +438,7 @@ struct SmAnchor {
   int32_t serverReady;
   ConditionHandle newSessCond;     // the session monitor sleeps here while the table is empty
   int32_t monitorWaiting;
+  int32_t monitorThread;           // the monitor's thread number, joined when it is stopped; -1 when none
   int32_t clientSessCount;         // signed-on sessions of client kind 2, counted against maxSessions
   // The pool of sessions to the database server (its client fills these).
   SessionDescriptor* tbSessFirst;

@@ -307,6 +307,7 @@ struct Acceptor {
   std::atomic<int> running{0};
   std::atomic<int> halting{0};
   std::atomic<int> port{0};
+  int thread = -1;  // the acceptor thread's number until someone joins it
 };
 
 Acceptor gAcceptors[2];
@@ -441,16 +442,28 @@ int AcceptorThread(void* argument) {
   return EndAcceptor(a, master);
 }
 
+// The number of the acceptor thread that has ended (or is ending) and is
+// not joined yet, taken so that only one caller joins it; -1 when none.
+int TakeEndedThread(Acceptor& a) {
+  int number = a.running.load() == 0 ? a.thread : -1;
+  if (number >= 0) a.thread = -1;
+  return number;
+}
+
 int StartAcceptor(int kind) {
   CreateState();
   Acceptor& a = gAcceptors[kind];
   pkAcquireMutex(&gStateMutex);
   bool alreadyRunning = a.running.load() != 0;
+  // An acceptor that ended on its own (its port could not be had) is
+  // joined by the next start.
+  int ended = TakeEndedThread(a);
   if (!alreadyRunning) {
     a.running.store(1);
     a.halting.store(0);
   }
   pkReleaseMutex(&gStateMutex);
+  if (ended >= 0) pkJoinThread(ended);
   if (alreadyRunning) return 0;
 
   int number = -1;
@@ -460,14 +473,16 @@ int StartAcceptor(int kind) {
     outMsgf(8204);
     return -1;
   }
-  pkDetachThread(number);
+  pkAcquireMutex(&gStateMutex);
+  a.thread = number;
+  pkReleaseMutex(&gStateMutex);
   return 0;
 }
 
 // Wakes the acceptor out of accept (the listening socket is shut down, which
-// fails every later accept, and SIGHUP interrupts the one under way) and
-// waits for it to end; the acceptor closes its own socket, so the descriptor
-// is never closed under a thread that still uses it.
+// fails every later accept, and SIGHUP interrupts the one under way), waits
+// for it to end and joins its thread; the acceptor closes its own socket, so
+// the descriptor is never closed under a thread that still uses it.
 void HaltAcceptor(int kind) {
   if (gStateMutex == nullptr) return;
   Acceptor& a = gAcceptors[kind];
@@ -486,7 +501,9 @@ void HaltAcceptor(int kind) {
     }
     pkTimedWaitCondition(&gStateCondition, &gStateMutex, kHaltStepMs);
   }
+  int ended = TakeEndedThread(a);
   pkReleaseMutex(&gStateMutex);
+  if (ended >= 0) pkJoinThread(ended);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -397,19 +398,34 @@ TEST_F(TerminalTest, TheTerminalIsInRawModeWhileEditingAndRestoredAfterwards) {
   EXPECT_EQ(attrs.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
   EXPECT_EQ(attrs.c_iflag & (ICRNL | IXON), 0u);
   EXPECT_EQ(attrs.c_cc[VMIN], 1);
-  EXPECT_EQ(ttystate, 1);
-  EXPECT_EQ(ttysavefd, slave_);
+  EXPECT_EQ(ttystate.load(), 1);
+  EXPECT_EQ(ttysavefd.load(), slave_);
   EXPECT_NE(save_termios.c_lflag & ICANON, 0u);
   // A reset that cannot be applied keeps the state.
   EXPECT_EQ(pkTtyReset(-1), -1);
-  EXPECT_EQ(ttystate, 1);
+  EXPECT_EQ(ttystate.load(), 1);
   EXPECT_EQ(pkTtyReset(slave_), 0);
-  EXPECT_EQ(ttystate, 0);
+  EXPECT_EQ(ttystate.load(), 0);
   ASSERT_EQ(tcgetattr(slave_, &attrs), 0);
   EXPECT_NE(attrs.c_lflag & ICANON, 0u);
   EXPECT_NE(attrs.c_lflag & ECHO, 0u);
   // Nothing to restore: nothing is done.
   EXPECT_EQ(pkTtyReset(-1), 0);
+
+  // Restores from several threads at once (the input thread's end, a stop,
+  // a fault): one of them restores, none fails.
+  ASSERT_EQ(pk::ttyRaw(slave_), 0);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> restorers;
+  for (int i = 0; i < 6; ++i)
+    restorers.emplace_back([&] {
+      if (pkTtyReset(slave_) != 0) failed++;
+    });
+  for (std::thread& t : restorers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ttystate.load(), 0);
+  ASSERT_EQ(tcgetattr(slave_, &attrs), 0);
+  EXPECT_NE(attrs.c_lflag & ICANON, 0u);
 }
 
 // Keys typed while the program starts, before the console takes the

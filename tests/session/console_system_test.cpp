@@ -178,11 +178,11 @@ TEST_F(ConsoleSystem, QuerySessionListsASignedOnAdministrativeSession) {
   }
   if (!accepted) {
     Halt();
-    GTEST_SKIP() << "the administrator's sign-on does not complete yet, so QUERY SESSION cannot list a "
-                    "signed-on session. Answer: "
-                 << (signedOn ? "verb " + std::to_string(signedOn->code()) + " result " +
-                                    std::to_string(signedOn->bytes.size() > 8 ? signedOn->bytes[8] : -1)
-                              : std::string(identified ? "no SignOnResp" : "no Identify answer"));
+    FAIL() << "the administrator's sign-on did not complete, so QUERY SESSION cannot list a signed-on session. "
+              "Answer: "
+           << (signedOn ? "verb " + std::to_string(signedOn->code()) + " result " +
+                              std::to_string(signedOn->bytes.size() > 8 ? signedOn->bytes[8] : -1)
+                        : std::string(identified ? "no SignOnResp" : "no Identify answer"));
   }
   // The session is listed on the console while it waits for its next verb.
   size_t before = program_->screen().size();
