@@ -1,6 +1,7 @@
 // Test support: run the built program as a process in a scratch directory.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +84,24 @@ ProcResult RunTestChild(const std::string& test, const ProcOptions& options);
 
 // How a child ended and what it wrote, for the message of a failed check.
 std::string Describe(const ProcResult& result);
+
+// A step of the running test run in a child process, for the cases that
+// end or break the process on purpose. The child is a fresh exec of the
+// test binary (so it inherits no thread and no held lock of this one): it
+// runs the current test again up to this call and there runs `body` in a
+// scratch directory that is also its ZOZUZAR_DIR, with its standard output
+// and error going to `output`, and ends with what `body` returns. Every
+// call of the test before it returns at once in the child (its own child
+// ran it). Past `timeoutMs` the child is killed.
+struct StepResult {
+  int status = -1;        // what the child exited with, or -1
+  int signal = 0;         // the signal that ended it, or 0
+  bool timedOut = false;  // killed after the bound
+  bool reached = false;   // the child got to the step
+  std::string output;     // the step's standard output and error
+  std::string errorFile;  // the error file kvosta.err it left in its directory
+};
+StepResult RunStepInChild(const std::function<int()>& body, int timeoutMs = 20000);
 
 }  // namespace zoztest
 
