@@ -119,8 +119,9 @@ void QueueLine(ConsoleRecord* cons, const char* text) {
     outMsgf(7812, text);
     return;
   }
-  std::strncpy(line->text, text, PK_CONSOLE_MAX_CHARS);
-  line->text[PK_CONSOLE_MAX_CHARS] = '\0';
+  size_t length = strnlen(text, PK_CONSOLE_MAX_CHARS);
+  std::memcpy(line->text, text, length);
+  line->text[length] = '\0';
   line->next = nullptr;
   pkAcquireMutex(&cons->mutex);
   if (cons->tail != nullptr)

@@ -32,9 +32,13 @@ struct ChildResult {
 // Runs `body` in a child process (a fresh exec of the test binary, see
 // zoztest::RunStepInChild) whose working directory and ZOZUZAR_DIR are a
 // scratch directory; what it wrote in `err`, its exit status what `body`
-// returns.
+// returns. The cases exhaust memory on purpose: in a build with
+// AddressSanitizer an allocation too large for it must fail (null) as it
+// does in the program, so the child is told to let it.
 ChildResult InChild(const std::function<int()>& body) {
-  zoztest::StepResult step = zoztest::RunStepInChild(body);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = std::string(asan != nullptr ? asan : "") + ":allocator_may_return_null=1";
+  zoztest::StepResult step = zoztest::RunStepInChild(body, 20000, {{"ASAN_OPTIONS", options}});
   ChildResult result;
   result.status = step.status;
   result.err = step.output;

@@ -49,7 +49,10 @@ int IdleThread(void*) {
 
 std::atomic<int> gFaulting{0};
 
-int FaultingThread(void*) {
+// The faulting threads store through a null pointer on purpose: the
+// undefined-behaviour checks stay out of them, so that the fault reaches the
+// program's own handler in the sanitized build too.
+__attribute__((no_sanitize("undefined"))) int FaultingThread(void*) {
   volatile int* nowhere = nullptr;
   gFaulting = 1;
   *nowhere = 1;
@@ -74,7 +77,7 @@ int LateAbortThread(void*) {
   return 0;
 }
 
-int LateFaultThread(void* argument) {
+__attribute__((no_sanitize("undefined"))) int LateFaultThread(void* argument) {
   pkShutdown(0);
   static_cast<std::atomic<int>*>(argument)->store(pk::SelfTid());
   volatile int* nowhere = nullptr;

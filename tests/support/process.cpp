@@ -240,7 +240,8 @@ std::string CurrentTest() {
 
 }  // namespace
 
-StepResult RunStepInChild(const std::function<int()>& body, int timeoutMs) {
+StepResult RunStepInChild(const std::function<int()>& body, int timeoutMs,
+                          const std::map<std::string, std::string>& env) {
   int step = NextStep();
   const char* childTest = std::getenv("ZOZ_STEP_TEST");
   if (childTest != nullptr) {
@@ -275,6 +276,7 @@ StepResult RunStepInChild(const std::function<int()>& body, int timeoutMs) {
                     {"ZOZ_STEP_DIR", dir.path()},
                     {"ZOZ_STEP_FD", std::to_string(output[1])},
                     {"TMPDIR", dir.path()}};  // what the child's run of the test makes goes with the directory
+  for (const auto& [name, value] : env) options.setEnv[name] = value;
   Process child({"--gtest_filter=" + CurrentTest(), "--gtest_also_run_disabled_tests"}, options);
   close(output[1]);
   int64_t end = NowMs() + timeoutMs;

@@ -101,7 +101,9 @@ struct StepResult {
   std::string output;     // the step's standard output and error
   std::string errorFile;  // the error file kvosta.err it left in its directory
 };
-StepResult RunStepInChild(const std::function<int()>& body, int timeoutMs = 20000);
+// `env` is added to the child's environment.
+StepResult RunStepInChild(const std::function<int()>& body, int timeoutMs = 20000,
+                          const std::map<std::string, std::string>& env = {});
 
 }  // namespace zoztest
 
