@@ -568,7 +568,7 @@ void sig_winch(int) {
   int savedErrno = errno;
   ConsoleRecord* cons = CONSV;
   if (cons != nullptr) {
-    cons->previousWidth = cons->width;
+    cons->previousWidth = cons->width.load();
     cons->width = WindowWidth(pkGetConsoleLineWidth());
   }
   errno = savedErrno;

@@ -341,6 +341,9 @@ int EndAcceptor(Acceptor& a, int socket) {
 
 int SessionThread(void* argument);
 
+// Session threads that have been started and have not ended.
+std::atomic<int> gLiveSessions{0};
+
 // Starts the session thread of a new connection, or refuses the connection.
 void StartSession(int socket, const sockaddr_in& peer, int kind) {
   TcpConnection* c = NewConnection(socket, kAcceptedBufferSize, peer, kind == KIND_HTTP ? 1 : 0);
@@ -350,7 +353,9 @@ void StartSession(int socket, const sockaddr_in& peer, int kind) {
     return;
   }
   int number = -1;
+  gLiveSessions.fetch_add(1);
   if (pkBeginNamedThread(SessionThread, c, nullptr, &number, "SessionThread") != 0) {
+    gLiveSessions.fetch_sub(1);
     char client[INET_ADDRSTRLEN];
     DottedAddress(peer, client, sizeof(client));
     outMsgf(8223, client);
@@ -520,6 +525,7 @@ int SessionThread(void* argument) {
     OUT_DIAG("pkAlloc failed for sendBuf, size = %d\n", static_cast<int>(c->bufferSize));
     outMsgf(8219);
     CloseAndFree(c);
+    gLiveSessions.fetch_sub(1);
     return 0;
   }
   c->recvBuffer = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(c->bufferSize)));
@@ -527,6 +533,7 @@ int SessionThread(void* argument) {
     OUT_DIAG("pkAlloc failed for recvBuf, size = %d\n", static_cast<int>(c->bufferSize));
     outMsgf(8219);
     CloseAndFree(c);
+    gLiveSessions.fetch_sub(1);
     return 0;
   }
   c->sendPosition = c->sendBuffer;
@@ -568,6 +575,7 @@ int SessionThread(void* argument) {
   TRACE(TR_TCPINFO, "SessionThread: session %d for %s ended with %d\n", static_cast<int>(c->sessionNumber), client,
         result);
   FreeConnection(c);
+  gLiveSessions.fetch_sub(1);
   return 0;
 }
 
@@ -883,6 +891,8 @@ void SetListenAddress(uint32_t address, bool anyPort) {
 int ListenPort(int http) { return gAcceptors[http != 0 ? KIND_HTTP : KIND_TCP].port.load(); }
 
 int AcceptorRunning(int http) { return gAcceptors[http != 0 ? KIND_HTTP : KIND_TCP].running.load(); }
+
+int LiveTcpSessions() { return gLiveSessions.load(); }
 
 int TcpSocket(void* handle) { return handle != nullptr ? static_cast<TcpConnection*>(handle)->socket : -1; }
 

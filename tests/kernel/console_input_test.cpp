@@ -164,7 +164,7 @@ class TerminalTest : public ConsoleTest {
       ASSERT_EQ(poll(&p, 1, kBoundMs), 1);
     }
     ASSERT_EQ(pkConsoleInit(), 0);
-    ASSERT_TRUE(outtest::PollUntil([] { return CONSV->editing == 1 && CONSV->inputTid != 0; }));
+    ASSERT_TRUE(outtest::PollUntil([] { return CONSV->editing == 1 && CONSV->inputTid.load() != 0; }));
   }
   void EndInput() override {
     if (master_ >= 0) close(master_);
@@ -202,7 +202,7 @@ class TerminalTest : public ConsoleTest {
     size.ws_row = 24;
     size.ws_col = static_cast<unsigned short>(columns);
     ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &size), 0);
-    ASSERT_EQ(syscall(SYS_tgkill, getpid(), CONSV->inputTid, SIGWINCH), 0);
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), CONSV->inputTid.load(), SIGWINCH), 0);
   }
 
   int master_ = -1;
@@ -253,7 +253,7 @@ TEST_F(TerminalTest, ALineHoldsAtMost251CharactersAndShowsWhatWasTyped) {
 
 TEST_F(TerminalTest, TheWindowScrollsByHalfItsWidthAndMarksHiddenText) {
   Start(80);  // W = 76
-  ASSERT_EQ(CONSV->width, 76);
+  ASSERT_EQ(CONSV->width.load(), 76);
   std::string text;
   for (int i = 0; i < 76; ++i) text.push_back(static_cast<char>('a' + i % 26));
   Type(text);
@@ -289,7 +289,7 @@ TEST_F(TerminalTest, WindowWidthFollowsTheTerminal) {
     SCOPED_TRACE(c.columns);
     Start(c.columns);
     EXPECT_EQ(pkGetConsoleLineWidth(), c.lineWidth);
-    EXPECT_EQ(CONSV->width, c.window);
+    EXPECT_EQ(CONSV->width.load(), c.window);
     EndInput();
     ASSERT_EQ(pk::ConsoleWaitEndForTest(kBoundMs), 1);
     ASSERT_EQ(pk::ConsoleDropForTest(), 0);
@@ -304,8 +304,8 @@ TEST_F(TerminalTest, AWindowChangeCentresTheWindowOnTheCursorAndRedraws) {
   int rows = screen_.row();
   Resize(40);  // W = 36
   ReadScreenUntil([&] { return screen_.row() == rows + 1 && screen_.Current() == "abc" && screen_.column() == 3; });
-  EXPECT_EQ(CONSV->width, 36);
-  EXPECT_EQ(CONSV->previousWidth, 76);
+  EXPECT_EQ(CONSV->width.load(), 36);
+  EXPECT_EQ(CONSV->previousWidth.load(), 76);
   // The same width again: nothing is redrawn.
   Resize(40);
   Type("d");
@@ -584,7 +584,7 @@ TEST_F(PipeTest, LinesArriveAsTheyComeAndLongOnesInPieces) {
   Start();
   EXPECT_EQ(CONSV->editing, 0);
   EXPECT_EQ(pkGetConsoleLineWidth(), 79);
-  EXPECT_EQ(CONSV->width, 76);
+  EXPECT_EQ(CONSV->width.load(), 76);
   Send("one\ntwo\n\n   \n");
   EXPECT_EQ(NextLine(), "one");
   EXPECT_EQ(NextLine(), "two");

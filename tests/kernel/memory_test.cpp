@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,11 +35,15 @@ struct ChildResult {
 // scratch directory; what it wrote in `err`, its exit status what `body`
 // returns. The cases exhaust memory on purpose: in a build with
 // AddressSanitizer an allocation too large for it must fail (null) as it
-// does in the program, so the child is told to let it.
+// does in the program (likewise with ThreadSanitizer), so the child is
+// told to let it.
 ChildResult InChild(const std::function<int()>& body) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string options = std::string(asan != nullptr ? asan : "") + ":allocator_may_return_null=1";
-  zoztest::StepResult step = zoztest::RunStepInChild(body, 20000, {{"ASAN_OPTIONS", options}});
+  std::map<std::string, std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* options = std::getenv(name);
+    env[name] = std::string(options != nullptr ? options : "") + ":allocator_may_return_null=1";
+  }
+  zoztest::StepResult step = zoztest::RunStepInChild(body, 20000, env);
   ChildResult result;
   result.status = step.status;
   result.err = step.output;

@@ -90,12 +90,13 @@ int WaitingThread(void*) {
   return 0;
 }
 
-void StartThread(PkThreadEntry entry, const char* name, void* argument = nullptr) {
+int StartThread(PkThreadEntry entry, const char* name, void* argument = nullptr) {
   int number = -1;
   if (pkBeginNamedThread(entry, argument, nullptr, &number, name) != 0) {
     Say("START FAILED %s\n", name);
     _exit(90);
   }
+  return number;
 }
 
 // The blocked set of a thread, from the system's view of it.
@@ -157,8 +158,10 @@ bool Blocks(unsigned long long set, int signal) { return (set >> (signal - 1)) &
     CloseAndExit(pkWaitShutdown());
   } else if (name == "shutdown") {
     StartThread(IdleThread, "IdleAgentThread");
-    StartThread(StopperThread, "StopperThread");
-    CloseAndExit(pkWaitShutdown());
+    int stopper = StartThread(StopperThread, "StopperThread");
+    int code = pkWaitShutdown();
+    pkJoinThread(stopper);  // it has returned from its stop requests
+    CloseAndExit(code);
   } else if (name == "segv") {
     StartThread(IdleThread, "IdleAgentThread");
     StartThread(IdleThread, "SecondIdleThread");

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -247,6 +248,16 @@ class DeadStack {
   std::atomic<bool> held_{false}, released_{false};
 };
 
+// Runs `work` below a gap of stack that nothing touches, so that what runs
+// on the thread after it (the hold, which makes calls in a build with
+// ThreadSanitizer) does not overwrite what the work's calls left.
+__attribute__((noinline)) void BelowAGap(const std::function<void()>& work) {
+  volatile char gap[16384];
+  gap[0] = 0;
+  work();
+  gap[sizeof gap - 1] = 0;
+}
+
 // Leaves a copy of `text` in its frame when it returns (the scan's control).
 __attribute__((noinline)) void LeaveOnTheStack(const char* text) {
   volatile char copy[32];
@@ -270,7 +281,7 @@ bool LeftOnTheStack(void (*work)(const char*), const char* text) {
   DeadStack stack;
   std::thread t([&] {
     stack.begin();
-    work(text);
+    BelowAGap([&] { work(text); });
     stack.hold();
   });
   bool found = stack.holds(text);
@@ -308,7 +319,7 @@ class ServerProof : public AuthExchange {
     DeadStack stack;
     std::thread server([&] {
       stack.begin();
-      rc = DualAuthServer(s_);
+      BelowAGap([&] { rc = DualAuthServer(s_); });
       stack.hold();
     });
     auto first = peer_->Receive();
