@@ -1282,6 +1282,7 @@ struct ConsoleCommand {
   int32_t standAlone;                    // 1: txnStarted preset, no implied commit (DISPLAY)
   int32_t consoleInputFlag;              // the flag of pkGetConsoleInput (0)
   void* sqlSession;                      // none (null)
+  int32_t formatterEnded;                // set (under the formatters' mutex) as SmFormatOutput's last step
 };
 
 // The console command loop (thread entry): prompts, takes each console line,

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <regex>
 
 #include "kernel/date.h"
 #include "kernel/opt.h"
@@ -98,11 +99,28 @@ bool TerminalProgram::WaitFor(const std::string& text, int times, int boundMs) {
   return true;
 }
 
+namespace {
+
+// The screen without the program's numbered messages: a message that comes
+// while a line is typed stands between the echo of its keys.
+std::string WithoutMessages(const std::string& screen) {
+  static const std::regex message("BQX[0-9]{4}[A-Z] [^\n]*\n?");
+  return std::regex_replace(screen, message, "");
+}
+
+}  // namespace
+
 bool TerminalProgram::Type(const std::string& line) {
-  int echoed = Occurrences(Flat(screen_), Flat(line));
+  auto echoes = [&] { return Occurrences(Flat(WithoutMessages(screen_)), Flat(line)); };
+  int echoed = echoes();
   std::string keys = line + "\r";
   if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return false;
-  return WaitFor(line, echoed + 1);
+  int64_t end = pkMonotonicMs() + kBoundMs;
+  while (echoes() < echoed + 1) {
+    int64_t left = end - pkMonotonicMs();
+    if (left <= 0 || !Pump(static_cast<int>(left))) return false;
+  }
+  return true;
 }
 
 int TerminalProgram::Wait(int boundMs) {
