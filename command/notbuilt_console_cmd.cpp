@@ -105,8 +105,7 @@ ZOZ_NOT_BUILT int admCommand(admCmdDesc* command, int selector, int impliedCommi
 ZOZ_NOT_BUILT char* admGetServerName(char* buffer) {
   buffer[0] = '\0';
   if (const ServerOptions* options = optServerOptions()) {
-    std::strncpy(buffer, options->serverName, ADM_CMD_NAME_SIZE - 1);
-    buffer[ADM_CMD_NAME_SIZE - 1] = '\0';
+    std::snprintf(buffer, ADM_CMD_NAME_SIZE, "%.*s", ADM_CMD_NAME_SIZE - 1, options->serverName);
   }
   return buffer;
 }
