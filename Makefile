@@ -1,13 +1,24 @@
 # Thin front end over CMake and Ninja.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
+# Extra arguments of the first cmake run of a build folder.
+CMAKE_ARGS ?=
 
-.PHONY: all build test run clean
+# The sanitized builds live in folders of their own.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# Run-time settings of the sanitized runs. A test that provokes a fault or a
+# huge allocation on purpose sets what it needs itself.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0 \
+           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:history_size=4
+
+.PHONY: all build test run clean test-asan test-tsan
 
 all: build
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -15,10 +26,25 @@ build: $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan:
+	$(MAKE) build BUILD=$(ASAN_BUILD) CMAKE_ARGS=-DZOZ_SANITIZE=address,undefined
+	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+# The kernel and session tests built with ThreadSanitizer. One test is left
+# out: its child ends while a thread that died on purpose holds the lock of
+# standard output, and the ThreadSanitizer run time's _exit flushes standard
+# output (the system's _exit does not), so that child can never end.
+TSAN_SKIP = KvoservExit.EndsWithTheCodeWhenAStoppedThreadHeldStandardOutput
+test-tsan:
+	$(MAKE) $(TSAN_BUILD)/build.ninja BUILD=$(TSAN_BUILD) CMAKE_ARGS=-DZOZ_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kernel_tests session_tests
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L '^(kernel|session)_tests$$' -E '^$(TSAN_SKIP)$$'
+
 # Starts the storage agent in a scratch working directory (run/).
 run: build
 	mkdir -p run
 	cd run && ../$(BUILD)/zozuzar
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -12,5 +12,5 @@ function(zoz_add_test name)
     ZOZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZOZ_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(${name} zozuzar)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()

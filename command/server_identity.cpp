@@ -32,11 +32,6 @@ constexpr int kPasswordColumn = 16;
 constexpr int kHlaColumn = 17;
 constexpr int kLlaColumn = 18;
 
-void Wipe(void* address, size_t length) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(address);
-  while (length-- > 0) *p++ = 0;
-}
-
 void Copy(char* target, size_t size, const char* text) { std::snprintf(target, size, "%s", text); }
 
 // The command text of a line ("SET STANAME"), for the messages.
@@ -115,16 +110,16 @@ int DecodeStored(const char* name, const char* value, char* clear) {
   unsigned char bytes[1 + kMaxPassword];
   int n = ConvertFromHex(value, bytes, sizeof bytes);
   if (n < 2 || bytes[0] != kPasswordMarker) {
-    Wipe(bytes, sizeof bytes);
+    pkWipe(bytes, sizeof bytes);
     return 0;
   }
   uint32_t key = 0;
   AdmServerGetEncryptionKey(name, &key);
   unsigned char out[kMaxPassword + 1] = {0};
   int rc = AdmEncryptPassword(key, bytes + 1, n - 1, 1, out);
-  Wipe(bytes, sizeof bytes);
+  pkWipe(bytes, sizeof bytes);
   if (rc != 0) {
-    Wipe(out, sizeof out);
+    pkWipe(out, sizeof out);
     return -1;
   }
   out[n - 1] = '\0';
@@ -136,7 +131,7 @@ int DecodeStored(const char* name, const char* value, char* clear) {
       result = 1;
     }
   }
-  Wipe(out, sizeof out);
+  pkWipe(out, sizeof out);
   return result;
 }
 
@@ -162,7 +157,7 @@ int admProcessSetServerPassword(admCmdDesc* command) {
   int rc = CheckLine(command, &vars);
   char* value = command != nullptr ? command->tokens[2] : nullptr;
   auto wipeValue = [&] {
-    if (value != nullptr) Wipe(value, std::strlen(value));
+    if (value != nullptr) pkWipe(value, std::strlen(value));
   };
   if (rc != 0) {
     wipeValue();
@@ -193,11 +188,11 @@ int admProcessSetServerPassword(admCmdDesc* command) {
   }
   wipeValue();
   pkAcquireMutex(&vars->mutex);
-  Wipe(vars->serverPassword, sizeof vars->serverPassword);
+  pkWipe(vars->serverPassword, sizeof vars->serverPassword);
   std::memcpy(vars->serverPassword, clear, sizeof clear);
   vars->serverPasswordLength = static_cast<int32_t>(std::strlen(clear));
   pkReleaseMutex(&vars->mutex);
-  Wipe(clear, sizeof clear);
+  pkWipe(clear, sizeof clear);
   return 0;
 }
 
@@ -297,7 +292,7 @@ void admRestoreServerIdentity(AdmServerIdentity* copy) {
   if (vars != nullptr) {
     pkAcquireMutex(&vars->mutex);
     Copy(vars->serverName, sizeof vars->serverName, copy->name);
-    Wipe(vars->serverPassword, sizeof vars->serverPassword);
+    pkWipe(vars->serverPassword, sizeof vars->serverPassword);
     std::memcpy(vars->serverPassword, copy->password, sizeof copy->password);
     vars->serverPasswordLength = copy->passwordLength;
     Copy(vars->serverHlAddress, sizeof vars->serverHlAddress, copy->hlAddress);
@@ -308,7 +303,7 @@ void admRestoreServerIdentity(AdmServerIdentity* copy) {
 }
 
 void admWipeServerIdentity(AdmServerIdentity* copy) {
-  if (copy != nullptr) Wipe(copy, sizeof *copy);
+  if (copy != nullptr) pkWipe(copy, sizeof *copy);
 }
 
 void admLoadServerIdentity(admVars* vars, const ColumnVector* row) {
@@ -333,12 +328,12 @@ void admLoadServerIdentity(admVars* vars, const ColumnVector* row) {
   pkAcquireMutex(&vars->mutex);
   if (name[0] != '\0') Copy(vars->serverName, sizeof vars->serverName, name);
   if (hasPassword) {
-    Wipe(vars->serverPassword, sizeof vars->serverPassword);
+    pkWipe(vars->serverPassword, sizeof vars->serverPassword);
     Copy(vars->serverPassword, sizeof vars->serverPassword, clear);
     vars->serverPasswordLength = static_cast<int32_t>(std::strlen(clear));
   }
   if (hla[0] != '\0') Copy(vars->serverHlAddress, sizeof vars->serverHlAddress, hla);
   if (lla[0] != '\0') Copy(vars->serverLlAddress, sizeof vars->serverLlAddress, lla);
   pkReleaseMutex(&vars->mutex);
-  Wipe(clear, sizeof clear);
+  pkWipe(clear, sizeof clear);
 }

@@ -521,8 +521,9 @@ int LogQueryExtend(int32_t processId, void* control, char* text) {
   } else {
     outFmtMsgf(message, 308, ctl->formatted, ctl->endSlot - ctl->firstSlot);
   }
-  std::strncpy(text, message, PROC_STATUS_SIZE - 1);
-  text[PROC_STATUS_SIZE - 1] = '\0';
+  size_t length = strnlen(message, PROC_STATUS_SIZE - 1);
+  std::memcpy(text, message, length);
+  text[length] = '\0';
   return 0;
 }
 

@@ -202,15 +202,12 @@ int logInit(int poolPages, int /*twiceSessions*/, int readMode, int writeMode) {
 
   // 7. The writer.
   pkAcquireMutex(&logv->mutex);
-  int thread = 0;
-  int rc = pkBeginNamedThread(LogWriterThread, nullptr, nullptr, &thread, "LogWriterThread");
+  int rc = LogStartWriter();
+  pkReleaseMutex(&logv->mutex);
   if (rc != 0) {
-    pkReleaseMutex(&logv->mutex);
     OUT_DIAG("Unable to begin log writer thread.\n");
     return -1;
   }
-  pkDetachThread(thread);
-  pkReleaseMutex(&logv->mutex);
   return 0;
 }
 
@@ -700,7 +697,7 @@ void LogDumpState() {
 void LogReleaseForTest() {
   LogVars* logv = LogAnchor();
   if (logv == nullptr) return;
-  if (logv->writerRunning != 0) LogStopWriter();
+  LogStopWriter();
   // Every buffer is in the read pool or in the write cache.
   for (logBufDesc* list : {logv->readPool, logv->tailBuf}) {
     while (list != nullptr) {

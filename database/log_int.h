@@ -179,6 +179,8 @@ struct LogVars {
   int32_t writerRunning;  // 1 while the writer thread runs
   int32_t writerExited;   // 1 once the writer thread has ended
   int32_t forcing;        // 1 while a batch is served, by the writer thread or a forcer
+  int32_t writerThread;   // the writer's thread number while writerJoin is 1
+  int32_t writerJoin;     // 1 from LogStartWriter until LogStopWriter joins the thread
   // Scans (reader).
   int32_t scanMode;
   int32_t scanOpen;
@@ -281,12 +283,14 @@ void LogReleaseForTest();
 // ===========================================================================
 
 int LogWriterThread(void* argument);
+// Starts the writer thread of the log anchor (mutex held or not): 0, or -1.
+int LogStartWriter();
 unsigned char* PushHeadPage();
 void RequestForce(Lsn lsn);
 int ForceLogPages(int withHead);
-// Ends the writer thread after it has served every queued request and waits
-// for it to be gone (mutex not held), also when the thread has been started
-// but has not run yet (it waits up to 2 s for a thread that never runs).
+// Ends the writer thread after it has served every queued request and joins
+// it (mutex not held), also when the thread has been started but has not
+// run yet: once it returns, nothing of the anchor is in use by the writer.
 // The process halt and tests call it; a log whose writer is stopped is not
 // used again.
 void LogStopWriter();

@@ -468,18 +468,28 @@ int LogWriterThread(void* /*argument*/) {
   return 0;
 }
 
+int LogStartWriter() {
+  LogVars* lv = LogAnchor();
+  int thread = -1;
+  if (lv == nullptr || pkBeginNamedThread(LogWriterThread, nullptr, nullptr, &thread, "LogWriterThread") != 0)
+    return -1;
+  lv->writerThread = thread;
+  lv->writerJoin = 1;
+  return 0;
+}
+
 void LogStopWriter() {
   LogVars* lv = LogAnchor();
   if (lv == nullptr) return;
   pkAcquireMutex(&lv->mutex);
+  // A thread that has been started but has not taken the mutex yet sees the
+  // stop at once when it does.
   lv->writerStop = 1;
   lv->writerWake = 1;
   pkBroadcastCondition(&lv->writerCondition);
-  // A thread that has been started but has not taken the mutex yet sees the
-  // stop at once when it does; one that never runs is given up after 2 s.
-  int64_t giveUp = pkMonotonicMs() + 2000;
-  while (!lv->writerExited && (lv->writerRunning || pkMonotonicMs() < giveUp)) {
-    pkTimedWaitCondition(&lv->writerCondition, &lv->mutex, 20);
-  }
+  bool join = lv->writerJoin != 0;
+  int thread = lv->writerThread;
+  lv->writerJoin = 0;
   pkReleaseMutex(&lv->mutex);
+  if (join) pkJoinThread(thread);
 }

@@ -9,6 +9,7 @@
 // in kernel/README.md ("Console input").
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -24,8 +25,8 @@
 #include "kernel/pk_thread_int.h"
 
 ConsoleRecord* CONSV = nullptr;
-volatile sig_atomic_t ttystate = 0;
-volatile sig_atomic_t ttysavefd = -1;
+std::atomic<int> ttystate{0};
+std::atomic<int> ttysavefd{-1};
 struct termios save_termios;
 
 using pk::ConsoleWindow;
@@ -118,8 +119,9 @@ void QueueLine(ConsoleRecord* cons, const char* text) {
     outMsgf(7812, text);
     return;
   }
-  std::strncpy(line->text, text, PK_CONSOLE_MAX_CHARS);
-  line->text[PK_CONSOLE_MAX_CHARS] = '\0';
+  size_t length = strnlen(text, PK_CONSOLE_MAX_CHARS);
+  std::memcpy(line->text, text, length);
+  line->text[length] = '\0';
   line->next = nullptr;
   pkAcquireMutex(&cons->mutex);
   if (cons->tail != nullptr)
@@ -555,8 +557,8 @@ int ttyRaw(int fd) {
   // Applied once the output has gone out, keeping the input: keys typed or
   // pasted while the program starts are taken by the editor, not discarded.
   if (tcsetattr(fd, TCSADRAIN, &raw) < 0) return -1;
-  ttystate = 1;
-  ttysavefd = fd;
+  ttysavefd.store(fd);
+  ttystate.store(1);  // last: a restore that sees it set finds the rest
   return 0;
 }
 
@@ -566,7 +568,7 @@ void sig_winch(int) {
   int savedErrno = errno;
   ConsoleRecord* cons = CONSV;
   if (cons != nullptr) {
-    cons->previousWidth = cons->width;
+    cons->previousWidth = cons->width.load();
     cons->width = WindowWidth(pkGetConsoleLineWidth());
   }
   errno = savedErrno;
@@ -759,9 +761,22 @@ int pkGetConsoleLineWidth() {
 int pkConsoleHalting() { return pk::Thrv().shutdown.load() != 0 ? 1 : 0; }
 
 int pkTtyReset(int fd) {
-  if ((ttystate == 1 || ttystate == 2) && ttysavefd != -1) {
-    if (tcsetattr(fd, TCSAFLUSH, &save_termios) < 0) return -1;
-    ttystate = 0;
+  constexpr int kRestoring = 3;
+  int state = ttystate.load();
+  for (;;) {
+    if ((state != 1 && state != 2) || ttysavefd.load() == -1) break;
+    if (ttystate.compare_exchange_weak(state, kRestoring)) {
+      if (tcsetattr(fd, TCSAFLUSH, &save_termios) < 0) {
+        ttystate.store(state);  // not restored: still set
+        return -1;
+      }
+      ttystate.store(0);
+      return 0;
+    }
   }
+  // Another caller restores: wait (bounded, in case it is the code this
+  // handler interrupted) until it has, so that this caller's stop finds the
+  // terminal as it was.
+  for (int i = 0; i < 100000 && ttystate.load() == kRestoring; ++i) sched_yield();
   return 0;
 }

@@ -204,14 +204,8 @@ void BuildSchedule(DesKeySchedule* schedule, uint32_t keyWord1, uint32_t keyWord
     schedule->decrypt[2 * round] = schedule->encrypt[2 * (15 - round)];
     schedule->decrypt[2 * round + 1] = schedule->encrypt[2 * (15 - round) + 1];
   }
-  std::memset(halves, 0, sizeof halves);
-  std::memset(key, 0, sizeof key);
-}
-
-// Overwrites key material in a way the compiler keeps.
-void Wipe(void* address, size_t length) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(address);
-  while (length-- > 0) *p++ = 0;
+  pkWipe(halves, sizeof halves);
+  pkWipe(key, sizeof key);
 }
 
 // ---------------------------------------------------------------------------
@@ -242,8 +236,8 @@ int DeriveUnderFixedKey(unsigned char* buffer, int length, uint32_t* keyOut) {
   BuildSchedule(&schedule, word1, word2);
   int rc = desEncodeData(&schedule, DES_ENCIPHER, fixed.chain, buffer, length);
   if (rc == 0) desKeyWords(buffer + length - DES_BLOCK_SIZE, &keyOut[0], &keyOut[1]);
-  Wipe(&schedule, sizeof schedule);
-  Wipe(&fixed, sizeof fixed);
+  pkWipe(&schedule, sizeof schedule);
+  pkWipe(&fixed, sizeof fixed);
   return rc;
 }
 
@@ -279,7 +273,7 @@ void desReopenKey(DesKeySchedule* schedule, uint32_t keyWord1, uint32_t keyWord2
 
 void desCloseKey(DesKeySchedule* schedule) {
   if (schedule == nullptr) return;
-  Wipe(schedule, sizeof *schedule);
+  pkWipe(schedule, sizeof *schedule);
   PK_FREE(schedule);
 }
 
@@ -338,7 +332,7 @@ int desEncodeKey(const char* text, int length, uint32_t* keyOut) {
   std::memset(buffer, 0, static_cast<size_t>(padded));
   if (length > 0) std::memcpy(buffer, text, static_cast<size_t>(length));
   int rc = DeriveUnderFixedKey(buffer, padded, keyOut);
-  Wipe(buffer, static_cast<size_t>(padded));
+  pkWipe(buffer, static_cast<size_t>(padded));
   PK_FREE(buffer);
   return rc;
 }
@@ -363,7 +357,7 @@ int desRandomKey(uint32_t* keyOut) {
   unsigned char key[DES_BLOCK_SIZE];
   if (desRandomBytes(key, sizeof key) != 0) return -1;
   desKeyWords(key, &keyOut[0], &keyOut[1]);
-  Wipe(key, sizeof key);
+  pkWipe(key, sizeof key);
   return 0;
 }
 
@@ -396,5 +390,5 @@ void desGetChainingValue(unsigned char* out) {
   if (out == nullptr) return;
   DesProtocolSettings current = CurrentSettings();
   std::memcpy(out, current.chain, DES_BLOCK_SIZE);
-  Wipe(&current, sizeof current);
+  pkWipe(&current, sizeof current);
 }

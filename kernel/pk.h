@@ -145,6 +145,13 @@ void psShowMemory(OutputStream* stream);
 #define PK_ALLOC(size) pkAllocTracked(__FILE__, __LINE__, (size))
 #define PK_FREE(address) pkFreeTracked(__FILE__, __LINE__, (address))
 
+// Overwrites a secret (password, key, session key, challenge) with `fill`
+// once it is no longer needed. The one wipe routine of the program: the
+// stores stay even where the buffer is never read again, which a plain
+// memset before the end of a buffer's life does not promise under the
+// optimiser. A null address or a zero length does nothing.
+void pkWipe(void* address, size_t length, unsigned char fill = 0);
+
 // ===========================================================================
 // Mutexes, conditions, latches
 // ===========================================================================

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -46,9 +47,11 @@ struct ConsoleRecord {
   HistorySlot* history[PK_HISTORY_SLOTS];  // the ring's slots in the order made
   HistorySlot* current;          // receives the next accepted line; always empty
   HistorySlot* browse;           // shown by the last Ctrl-P or Ctrl-N, or null
-  volatile sig_atomic_t width;   // W, the columns of the editing window
-  volatile sig_atomic_t previousWidth;  // W before the last window change; -1 before any
-  volatile sig_atomic_t inputTid;       // the system id of the input thread
+  // Set by the input thread and its window-change handler, read by others:
+  // lock-free atomics, which a signal handler may use.
+  std::atomic<int> width;          // W, the columns of the editing window
+  std::atomic<int> previousWidth;  // W before the last window change; -1 before any
+  std::atomic<int> inputTid;       // the system id of the input thread
   int32_t ended;                 // 1 once the input thread has stopped reading
   int32_t editing;               // 1 when the thread edits lines (a terminal in raw mode)
 };
@@ -56,10 +59,13 @@ struct ConsoleRecord {
 extern ConsoleRecord* CONSV;
 
 // Terminal state: 0 as found, 1 raw mode set (2 counts as set when
-// restoring); the descriptor whose attributes were saved (-1 none) and the
-// saved attributes.
-extern volatile sig_atomic_t ttystate;
-extern volatile sig_atomic_t ttysavefd;
+// restoring), 3 while one caller of pkTtyReset restores it; the descriptor
+// whose attributes were saved (-1 none) and the saved attributes. The
+// input thread, the stop and the fault handlers may all restore at once:
+// the one whose exchange takes the state from set to 3 owns the restore
+// (lock-free, so a signal handler can take part).
+extern std::atomic<int> ttystate;
+extern std::atomic<int> ttysavefd;
 extern struct termios save_termios;
 
 namespace pk {

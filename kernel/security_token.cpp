@@ -16,13 +16,8 @@ namespace {
 constexpr unsigned char kZeroTime = 99;
 constexpr int kDateBytes = 7;  // year (2), month, day, hour, minute, second
 
-void Wipe(void* address, size_t length) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(address);
-  while (length-- > 0) *p++ = 0;
-}
-
 void WipeSecret(char* secret) {
-  if (secret != nullptr) Wipe(secret, std::strlen(secret));
+  if (secret != nullptr) pkWipe(secret, std::strlen(secret));
 }
 
 int HexValue(char c) {
@@ -51,10 +46,10 @@ int OpenSecretKey(char* secret, DesKeySchedule** schedule) {
   WipeSecret(secret);
   uint32_t key[2];
   int rc = desEncodeKey(keyText, static_cast<int>(doubled), key);
-  Wipe(keyText, doubled);
+  pkWipe(keyText, doubled);
   PK_FREE(keyText);
   if (rc == 0) rc = desOpenKey(key[0], key[1], schedule);
-  Wipe(key, sizeof key);
+  pkWipe(key, sizeof key);
   return rc == 0 ? 0 : -1;
 }
 
@@ -64,7 +59,7 @@ int Encipher(char* secret, unsigned char* bytes, int length, int direction) {
   unsigned char chain[DES_BLOCK_SIZE];
   desGetChainingValue(chain);
   int rc = desEncodeData(schedule, direction, chain, bytes, length);
-  Wipe(chain, sizeof chain);
+  pkWipe(chain, sizeof chain);
   desCloseKey(schedule);
   return rc == 0 ? 0 : -1;
 }
@@ -147,7 +142,7 @@ int MakeSecurityToken(const char* text, PackedDate date, char* secret, char* tok
   stamp[5] = date.min == 0 ? kZeroTime : date.min;
   stamp[6] = date.sec == 0 ? kZeroTime : date.sec;
   int rc = EncodeBuffer(tokenOut, secret, block, length);
-  Wipe(block, sizeof block);
+  pkWipe(block, sizeof block);
   return rc;
 }
 

@@ -283,8 +283,8 @@ int SetUp(AdminState* state) {
   std::snprintf(descriptor->adminName, sizeof(descriptor->adminName), "%s", AdminName(session));
   descriptor->unicode = session->unicodeSession != 0 ? 1 : 0;
   descriptor->descType = session->sessType == SM_SESS_ADMIN ? 1 : 0;
-  std::strncpy(descriptor->language, session->language, sizeof(descriptor->language) - 1);
-  descriptor->language[sizeof(descriptor->language) - 1] = '\0';
+  std::snprintf(descriptor->language, sizeof(descriptor->language), "%.*s",
+                static_cast<int>(sizeof(descriptor->language) - 1), session->language);
   descriptor->sqlSession = sql;
   if (session->sessType == SM_SESS_ADMIN_FROM_SERVER && session->hasSessionKey) {
     uint32_t word1 = 0;

@@ -3,6 +3,7 @@
 // See session/README.md ("Communication methods").
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kernel/pk.h"
@@ -14,6 +15,10 @@ struct SessionLockNode {
   SessionLockNode* next;
   int32_t sessionNumber;
   MutexHandle mutex;
+  // Lockers that found the node and wait for its mutex without the list's
+  // mutex; the destroy frees the node only once there are none.
+  std::atomic<int32_t> waiters;
+  int32_t removed;  // set under the node's mutex once the node is unlinked
 };
 
 // The session-lock list (anchor slot 120): its mutex and the head of the
@@ -42,6 +47,9 @@ void SetListenAddress(uint32_t address, bool anyPort);
 int ListenPort(int http);
 // 1 while the acceptor thread (0 TCP, 1 HTTP) runs.
 int AcceptorRunning(int http);
+// The TCP/IP and HTTP session threads that have not ended yet (each counts
+// itself off as the last thing it does, after it freed its connection).
+int LiveTcpSessions();
 
 // Tests: a connection's socket descriptor and the bytes waiting in its send
 // buffer.

@@ -102,6 +102,8 @@ void psCreateSessionLock(int32_t sessionNumber) {
   node->previous = nullptr;
   node->sessionNumber = sessionNumber;
   node->mutex = nullptr;
+  node->waiters.store(0);
+  node->removed = 0;
   pkCreateMutex(&node->mutex);
 
   bool duplicate = false;
@@ -126,16 +128,23 @@ void psCreateSessionLock(int32_t sessionNumber) {
 MutexHandle* psLockSession(int32_t sessionNumber) {
   SessionLockList* list = comm::SessionLocks();
   if (list == nullptr) return nullptr;
-  MutexHandle* lock = nullptr;
   pkAcquireMutex(&list->mutex);
   SessionLockNode* node = FindNode(list, sessionNumber);
-  if (node != nullptr) {
-    // Taken while the list's mutex is held, so the node cannot go meanwhile.
-    pkAcquireMutex(&node->mutex);
-    lock = &node->mutex;
-  }
+  // Counted as a waiter under the list's mutex, the node stays while this
+  // thread waits for it; the list's mutex is not held meanwhile, so that a
+  // holder of a session lock can look for another one.
+  if (node != nullptr) node->waiters.fetch_add(1);
   pkReleaseMutex(&list->mutex);
-  return lock;
+  if (node == nullptr) return nullptr;
+  pkAcquireMutex(&node->mutex);
+  bool removed = node->removed != 0;
+  node->waiters.fetch_sub(1);
+  if (removed) {
+    // Destroyed while this thread waited: the session has no lock now.
+    pkReleaseMutex(&node->mutex);
+    return nullptr;
+  }
+  return &node->mutex;
 }
 
 void psUnlockSession(MutexHandle* lock) {
@@ -159,9 +168,16 @@ void psDestroySessionLock(int32_t sessionNumber) {
     OUT_DIAG("Session lock for session %d was not found for deletion~", static_cast<int>(sessionNumber));
     return;
   }
-  // Unlinked, the node can be found no more; a holder finishes first.
-  pkAcquireMutex(&node->mutex);
-  pkReleaseMutex(&node->mutex);
+  // Unlinked, the node can be found no more; a holder finishes first, and
+  // so does every locker that found it before.
+  for (;;) {
+    pkAcquireMutex(&node->mutex);
+    node->removed = 1;
+    bool waited = node->waiters.load() != 0;
+    pkReleaseMutex(&node->mutex);
+    if (!waited) break;
+    pkYieldThread();
+  }
   pkDestroyMutex(&node->mutex);
   PK_FREE(node);
 }

@@ -356,8 +356,8 @@ int SmExecScheduledCommand(void* argument) {
   descriptor->commandLength = static_cast<int32_t>(std::strlen(block->command));
   descriptor->prompt = 0;
   descriptor->sqlSession = sql;
-  std::strncpy(descriptor->scheduleName, block->scheduleName, sizeof(descriptor->scheduleName) - 1);
-  descriptor->scheduleName[sizeof(descriptor->scheduleName) - 1] = '\0';
+  std::snprintf(descriptor->scheduleName, sizeof(descriptor->scheduleName), "%.*s",
+                static_cast<int>(sizeof(descriptor->scheduleName) - 1), block->scheduleName);
   std::snprintf(descriptor->language, sizeof(descriptor->language), "%s", Language());
 
   int formatter = -1;

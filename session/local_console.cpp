@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "command/adm.h"
@@ -64,6 +65,33 @@ void Discarded(DiscardReason reason, const char* command) {
 void CopyCommand(ConsoleCommand* command, const char* text) {
   std::strncpy(command->commandText, text, SM_CONSOLE_COMMAND_SIZE - 1);
   command->commandText[SM_CONSOLE_COMMAND_SIZE - 1] = '\0';
+}
+
+// The formatter threads report their end here; each command's runner waits
+// for its own formatter's report (the threads are detached, so one that
+// the process outlives is no leak).
+std::once_flag gFormattersOnce;
+MutexHandle gFormattersMutex = nullptr;
+ConditionHandle gFormatterEnded = nullptr;
+
+void CreateFormatterState() {
+  std::call_once(gFormattersOnce, [] {
+    pkCreateMutex(&gFormattersMutex);
+    pkCreateCondition(&gFormatterEnded);
+  });
+}
+
+void ReportFormatterEnd(ConsoleCommand* command) {
+  pkAcquireMutex(&gFormattersMutex);
+  command->formatterEnded = 1;  // the formatter's last touch of the command
+  pkBroadcastCondition(&gFormatterEnded);
+  pkReleaseMutex(&gFormattersMutex);
+}
+
+void WaitForFormatterEnd(ConsoleCommand* command) {
+  pkAcquireMutex(&gFormattersMutex);
+  while (command->formatterEnded == 0) pkWaitCondition(&gFormatterEnded, &gFormattersMutex);
+  pkReleaseMutex(&gFormattersMutex);
 }
 
 ConsoleCommand* NewCommand() {
@@ -223,6 +251,7 @@ int SmFormatOutput(void* argument) {
   // A reader that stops early cancels the stream, so that the command's
   // writes never wait for a reader that is gone.
   if (rc != 0) outCancelStream(stream);
+  ReportFormatterEnd(command);
   return rc;
 }
 
@@ -246,6 +275,8 @@ int SmExecuteCommand(void* argument) {
   descriptor->operatorAuthority = 1;
 
   int formatter = -1;
+  CreateFormatterState();
+  command->formatterEnded = 0;
   if (pkBeginNamedThread(SmFormatOutput, command, nullptr, &formatter, "SmFormatOutput") != 0) {
     Discarded(NO_THREAD, command->commandText);
     outCloseStream(stream);
@@ -253,6 +284,7 @@ int SmExecuteCommand(void* argument) {
     PK_FREE(command);
     return 0;
   }
+  pkDetachThread(formatter);
   if (command->jobNumber != 0) outPrintf(stream, "[%d] Started.~", command->jobNumber);
   int rc = 0;
   if (command->commandText[0] == '\0')
@@ -261,7 +293,7 @@ int SmExecuteCommand(void* argument) {
     rc = admCommand(descriptor, kConsoleSelector, command->standAlone ? 0 : 1, 0, 0);
   if (command->jobNumber != 0) outPrintf(stream, "[%d] Ended.~", command->jobNumber);
   outFlush(stream, rc, static_cast<int>(descriptor->completion));
-  pkJoinThread(formatter);
+  WaitForFormatterEnd(command);
   outCloseStream(stream);
   int result = descriptor->rollback != 0 && rc != RC_NOTFOUND ? -1 : 0;
   admFreeCmdDesc(descriptor);

@@ -77,11 +77,6 @@ void CopyText(char* target, size_t size, const char* text) {
   target[n] = '\0';
 }
 
-void Wipe(void* bytes, size_t length) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(bytes);
-  for (size_t i = 0; i < length; ++i) p[i] = 0;
-}
-
 bool IsServerSignOn(const SmServSess* d) { return d->clientKind == SM_CLIENT_SERVER; }
 bool IsVirtualVolumeSignOn(const SmServSess* d) { return d->sessType == SM_SESS_SERVER_AS_NODE; }
 
@@ -183,7 +178,7 @@ int PasswordKey(const SmServSess* d, const char* password, uint32_t* keyWords) {
   for (size_t i = 0; i < n; ++i) text[i] = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(password[i])));
   ToPeerCodePage(d, text, static_cast<int>(n));
   int rc = desEncodeKey(reinterpret_cast<const char*>(text), static_cast<int>(n), keyWords);
-  Wipe(text, sizeof(text));
+  pkWipe(text, sizeof(text));
   return rc;
 }
 
@@ -279,8 +274,8 @@ SmServSess* CreateSessionDesc(const char* target, const char* volume, const char
       case 15: outMsgf(4370, name); break;
       default: outMsgf(4374); break;
     }
-    Wipe(password, sizeof(password));
-    Wipe(&copy, sizeof(copy));
+    pkWipe(password, sizeof(password));
+    pkWipe(&copy, sizeof(copy));
     DestroySessionDesc(d);
     return nullptr;
   }
@@ -301,8 +296,8 @@ SmServSess* CreateSessionDesc(const char* target, const char* volume, const char
   CopyText(d->fsName, sizeof(d->fsName), fileSpace);
   d->retryPeriod = retryPeriod;
   d->retryInterval = retryInterval;
-  Wipe(password, sizeof(password));
-  Wipe(&copy, sizeof(copy));
+  pkWipe(password, sizeof(password));
+  pkWipe(&copy, sizeof(copy));
   return d;
 }
 
@@ -324,8 +319,8 @@ SmServSess* CreateRegSessionDesc(const char* target, const char* hlAddress, cons
 void DestroySessionDesc(SmServSess* d) {
   if (d == nullptr) return;
   if (d->defOpened != 0) admCloseServer(d->targetName);
-  Wipe(d->password, sizeof(d->password));
-  Wipe(d->sessionKey, sizeof(d->sessionKey));
+  pkWipe(d->password, sizeof(d->password));
+  pkWipe(d->sessionKey, sizeof(d->sessionKey));
   if (d->verbBuf != nullptr) PK_FREE(d->verbBuf);
   if (d->dataBuf != nullptr) PK_FREE(d->dataBuf);
   PK_FREE(d);
@@ -548,12 +543,12 @@ int Authenticate(SmServSess* d) {
     }
     char own[256] = {};
     if (admGetSrvpassword(own) != 0) {
-      Wipe(own, sizeof(own));
+      pkWipe(own, sizeof(own));
       OUT_DIAG("Error obtaining server password.~");
       return 2;
     }
     CopyText(password, sizeof(password), own);
-    Wipe(own, sizeof(own));
+    pkWipe(own, sizeof(own));
   } else {
     CopyText(password, sizeof(password), d->password);
   }
@@ -561,7 +556,7 @@ int Authenticate(SmServSess* d) {
   uint32_t k[2] = {};
   uint32_t c1[2] = {};
   int keyRc = PasswordKey(d, password, passwordKey);
-  Wipe(password, sizeof(password));
+  pkWipe(password, sizeof(password));
   unsigned char challenge[8];
   unsigned char sessionKey[8];
   if (keyRc != 0 || desRandomKey(k) != 0 || desRandomKey(c1) != 0) {
@@ -575,11 +570,11 @@ int Authenticate(SmServSess* d) {
   std::memcpy(v + 8, sessionKey, 8);
   std::memcpy(v + 16, challenge, 8);
   if (Cipher(passwordKey, DES_ENCIPHER, v + 8, 16) != 0) {
-    Wipe(passwordKey, sizeof(passwordKey));
+    pkWipe(passwordKey, sizeof(passwordKey));
     OUT_DIAG("Authentication failed - insufficient memory.~");
     return 2;
   }
-  Wipe(passwordKey, sizeof(passwordKey));
+  pkWipe(passwordKey, sizeof(passwordKey));
   SetShortHeader(v, VERB_SignOnAuth, 24);
   SetTwo(v + 4, 0);
   SetTwo(v + 6, 16);
@@ -608,14 +603,14 @@ int Authenticate(SmServSess* d) {
     return 2;
   }
   if (std::memcmp(answer, challenge, 8) != 0) {
-    Wipe(answer, sizeof(answer));
-    Wipe(sessionKey, sizeof(sessionKey));
+    pkWipe(answer, sizeof(answer));
+    pkWipe(sessionKey, sizeof(sessionKey));
     if (IsServerSignOn(d)) return 1;
     d->connFailed = 1;
     return 2;
   }
   std::memcpy(v + 8, answer + 8, 8);
-  Wipe(answer, sizeof(answer));
+  pkWipe(answer, sizeof(answer));
   if (Cipher(k, DES_ENCIPHER, v + 8, 8) != 0) {
     OUT_DIAG("Authentication failed - insufficient memory.~");
     return 2;
@@ -629,8 +624,8 @@ int Authenticate(SmServSess* d) {
   }
   std::memcpy(d->sessionKey, sessionKey, 8);
   d->keyValid = 1;
-  Wipe(sessionKey, sizeof(sessionKey));
-  Wipe(k, sizeof(k));
+  pkWipe(sessionKey, sizeof(sessionKey));
+  pkWipe(k, sizeof(k));
   return 0;
 }
 
@@ -666,7 +661,7 @@ int GetDualAuth(SmServSess* d) {
   s->authRequired = 1;
   int rc = SmAuthenticate(s, d->targetName, SM_CLIENT_SERVER, password, static_cast<int>(n));
   s->authRequired = savedRequired;
-  Wipe(password, sizeof(password));
+  pkWipe(password, sizeof(password));
   if (rc != 0 && rc != 1) {
     TRACE(TR_SESSION, "Authentication error %d.\n", rc);
     return 2;
@@ -714,10 +709,10 @@ int GenerateKey(SmServSess* d, char* key, int* length) {
       std::memcpy(key, fresh, static_cast<size_t>(freshLength));
       *length = freshLength;
     }
-    Wipe(fresh, sizeof(fresh));
+    pkWipe(fresh, sizeof(fresh));
   }
   key[*length] = '\0';
-  Wipe(stored, sizeof(stored));
+  pkWipe(stored, sizeof(stored));
   return 0;
 }
 
@@ -737,7 +732,7 @@ int UpdateValidationKey(SmServSess* d, const char* currentKey, int length) {
       d->keyRefresh = 0;
     }
   }
-  Wipe(fresh, sizeof(fresh));
+  pkWipe(fresh, sizeof(fresh));
   return rc;
 }
 
@@ -854,7 +849,7 @@ int SignOnToServer(SmServSess* d, int authenticate, int verify, int identify) {
       }
     }
   } while (false);
-  Wipe(key, sizeof(key));
+  pkWipe(key, sizeof(key));
 
   if (rc == 0) {
     d->session->crcMode = d->crcMode;
@@ -928,7 +923,7 @@ int GeneratePassword(char* out, int length) {
   while (done < length) {
     ssize_t got = getrandom(pool, sizeof(pool), 0);
     if (got <= 0) {
-      Wipe(pool, sizeof(pool));
+      pkWipe(pool, sizeof(pool));
       out[0] = '\0';
       return 2;
     }
@@ -936,7 +931,7 @@ int GeneratePassword(char* out, int length) {
       if (pool[i] < kLimit) out[done++] = kPasswordChars[pool[i] % kPasswordCharCount];
   }
   out[length] = '\0';
-  Wipe(pool, sizeof(pool));
+  pkWipe(pool, sizeof(pool));
   return 0;
 }
 
@@ -963,7 +958,7 @@ int DoVerUpd(SmServSess* d, const char* oldPassword, const char* newPassword) {
     if (Cipher(words, DES_ENCIPHER, p, static_cast<int>(n)) != 0) {
       const SessionDescriptor* s = d->session;
       outMsgf(529, s != nullptr ? static_cast<int>(s->sessNum) : 0, d->targetName, d->platform);
-      std::memset(v, 0, kVerUpdFixed + 2 * (kMaxPassword + 8));
+      pkWipe(v, kVerUpdFixed + 2 * (kMaxPassword + 8));
       return 2;
     }
     SetTwo(v + 4 + 4 * i, at);
@@ -972,7 +967,7 @@ int DoVerUpd(SmServSess* d, const char* oldPassword, const char* newPassword) {
   }
   SetShortHeader(v, VERB_VerUpd, kVerUpdFixed + at);
   rc = SendVerb(d, v);
-  std::memset(v, 0, kVerUpdFixed + at);
+  pkWipe(v, kVerUpdFixed + at);
   if (rc != 0) return 2;
   SmFlushVerb(d->session);
   int reason = 0;
@@ -1003,7 +998,7 @@ int UpdateRemotePassword(SmServSess* d, const char* newPassword) {
   d->dualAuth = savedDual;
   if (rc != 0) {
     TRACE(TR_SESSION, "Update of password on remote server failed.\n");
-    Wipe(fresh, sizeof(fresh));
+    pkWipe(fresh, sizeof(fresh));
     return 2;
   }
   rc = DoVerUpd(d, d->password, fresh);
@@ -1016,7 +1011,7 @@ int UpdateRemotePassword(SmServSess* d, const char* newPassword) {
   d->keyValid = 0;
   d->convState = SM_CONV_NOT_SIGNED_ON;
   if (rc == 0) CopyText(d->password, sizeof(d->password), fresh);
-  Wipe(fresh, sizeof(fresh));
+  pkWipe(fresh, sizeof(fresh));
   return rc;
 }
 
@@ -1056,7 +1051,7 @@ int UpdatePassword(SmServSess* d) {
   CopyText(saved, sizeof(saved), d->password);
   int rc = UpdateRemotePassword(d, nullptr);
   if (rc != 0) {
-    Wipe(saved, sizeof(saved));
+    pkWipe(saved, sizeof(saved));
     return rc;
   }
   // d->password now holds the new password, known to the other server.
@@ -1066,12 +1061,12 @@ int UpdatePassword(SmServSess* d) {
   if (rc != 0) {
     // Put the old password back on the other server.
     if (UpdateRemotePassword(d, saved) != 0) StreamMsg(d, 4372, d->targetName);
-    Wipe(saved, sizeof(saved));
-    Wipe(fresh, sizeof(fresh));
+    pkWipe(saved, sizeof(saved));
+    pkWipe(fresh, sizeof(fresh));
     return rc;
   }
-  Wipe(saved, sizeof(saved));
-  Wipe(fresh, sizeof(fresh));
+  pkWipe(saved, sizeof(saved));
+  pkWipe(fresh, sizeof(fresh));
   d->connFailed = 0;
   return 0;
 }
@@ -1152,7 +1147,7 @@ int smServOpenOutbound(SmServSess** out, const char* target, const char* connect
     if (length < 0 || length >= ADM_SRV_PASSWORD_SIZE) length = 0;
     serverPassword[length] = '\0';
     CopyText(d->password, sizeof(d->password), serverPassword);
-    Wipe(serverPassword, sizeof(serverPassword));
+    pkWipe(serverPassword, sizeof(serverPassword));
   }
   int rc = sm::StartConversation(d, 0);
   if (rc != 0) {

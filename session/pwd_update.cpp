@@ -29,7 +29,6 @@ constexpr int kWorkSize = 64;                // a password field deciphered in t
 constexpr int kContactMax = 255;
 constexpr uint32_t kVariableStart = 12;      // VerUpd and OpenReg: end of the fixed part
 constexpr int kEndTxnAnswerLength = 6;
-constexpr unsigned char kWipe = 0xA5;
 constexpr int kVoteAbort = 2;
 constexpr int kOutcomeCommitted = 1;
 constexpr int kOutcomeAborted = 2;
@@ -92,7 +91,7 @@ bool GetField(unsigned char* verb, int pairAt, int maximum, Field* field) {
 }
 
 void Wipe(Field* field) {
-  if (field->data != nullptr) std::memset(field->data, kWipe, static_cast<size_t>(field->length));
+  if (field->data != nullptr) pkWipe(field->data, static_cast<size_t>(field->length), SM_PASSWORD_WIPE);
 }
 
 // The key that enciphers passwords on this session, or null when it has none.
@@ -119,8 +118,8 @@ int DecipherFields(const unsigned char* key, Field* first, Field* second) {
     if (desEncodeData(schedule, DES_DECIPHER, chain, work, f->length) != 0) rc = -1;
     std::memcpy(f->data, work, n);
   }
-  std::memset(work, 0, sizeof(work));
-  std::memset(chain, 0, sizeof(chain));
+  pkWipe(work, sizeof(work));
+  pkWipe(chain, sizeof(chain));
   desCloseKey(schedule);
   return rc;
 }
@@ -202,7 +201,7 @@ int UpdatePassword(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, co
   Wipe(&fresh);
   int result = s->clientKind == SM_CLIENT_ADMIN ? admSetAdminPw(txn, s->nodeName, password, fresh.length)
                                                 : admSetNodePw(txn, s->nodeName, password, fresh.length);
-  std::memset(password, kWipe, sizeof(password));
+  pkWipe(password, sizeof(password), SM_PASSWORD_WIPE);
   TRACE(TR_SESSION, "Session %d: password update for %s, new password of %d bytes, result %d.\n", SessNum(s),
         s->nodeName, fresh.length, result);
   return PasswordReason(s, result);
@@ -266,7 +265,7 @@ int RegisterNode(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, Sign
     }
     outMsgf(number, SessNum(s), s->nodeName, s->platform);
   }
-  std::memset(pw, kWipe, sizeof(pw));
+  pkWipe(pw, sizeof(pw), SM_PASSWORD_WIPE);
   return reason;
 }
 
@@ -430,6 +429,6 @@ int SmSetNodePassword(SessionDescriptor* session, tmTxnDesc* transaction, unsign
   Wipe(&current);
   Wipe(&fresh);
   int result = admSetNodePw(transaction, session->nodeName, password, fresh.length);
-  std::memset(password, kWipe, sizeof(password));
+  pkWipe(password, sizeof(password), SM_PASSWORD_WIPE);
   return PasswordReason(session, result);
 }

@@ -164,7 +164,7 @@ std::string ListLines(const char* own, const std::set<std::string>& skip, int* r
       }
       line += " SERVERPASSWORD=" + srvdef::HexOfStored(enciphered, s->serverPasswordLength);
     }
-    srvdef::Wipe(enciphered, sizeof enciphered);
+    pkWipe(enciphered, sizeof enciphered);
     lines = line + "\n" + lines;
   }
   return lines;
@@ -215,7 +215,7 @@ int admAddToServerList(const char* serverName) {
   if (IsSet(conn[CONN_PASSWORD])) TRACE(TR_CC, "ADCN_PASSWORD NOT null\n");
   if (Decipher(serverName, inf[INFO_PASSWORD], s->password) != 0 ||
       Decipher(serverName, conn[CONN_PASSWORD], s->serverPassword) != 0) {
-    srvdef::Wipe(s, sizeof *s);
+    pkWipe(s, sizeof *s);
     PK_FREE(s);
     return fail(14);
   }
@@ -233,7 +233,7 @@ int admAddToServerList(const char* serverName) {
   tmAbort(transaction);
   if (!srvdef::LinkServerIfAbsent(s)) {
     // Another thread listed it meanwhile.
-    srvdef::Wipe(s, sizeof *s);
+    pkWipe(s, sizeof *s);
     PK_FREE(s);
   }
   return 0;
@@ -274,11 +274,11 @@ int admSetSrvPw(tmTxnDesc* transaction, const char* serverName, const char* pass
   std::memcpy(text, password, static_cast<size_t>(length));
   text[length] = '\0';
   if (!srvdef::IsPasswordText(text)) {
-    srvdef::Wipe(text, sizeof text);
+    pkWipe(text, sizeof text);
     return 7;
   }
   auto done = [&](int code) {
-    srvdef::Wipe(text, sizeof text);
+    pkWipe(text, sizeof text);
     return code;
   };
   if (!pkIsServerRole()) {
@@ -312,7 +312,7 @@ int admSetSrvPw(tmTxnDesc* transaction, const char* serverName, const char* pass
   row[nodeFlag ? INFO_PASSWORD : CONN_PASSWORD] = Text(enciphered, static_cast<size_t>(length));
   row[nodeFlag ? INFO_PASSWORD_DATE : CONN_PASSWORD_DATE] = Text(date, PACKED_DATE_LENGTH);
   rc = tbInsert(handle, row);
-  srvdef::Wipe(enciphered, sizeof enciphered);
+  pkWipe(enciphered, sizeof enciphered);
   if (rc != TB_OK) return done(InsertFailure(rc, table));
   // A listed definition is kept in step with its row.
   if (admServerAttributes* s = srvdef::FindServer(serverName)) StoreInList(s, text, length, nodeFlag);
@@ -474,9 +474,9 @@ int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
         result = 14;
       else if (!write("SET SERVERPASSWORD " + srvdef::HexOfStored(enciphered, length) + "\n"))
         result = 3;
-      srvdef::Wipe(enciphered, sizeof enciphered);
+      pkWipe(enciphered, sizeof enciphered);
     }
-    srvdef::Wipe(clear, sizeof clear);
+    pkWipe(clear, sizeof clear);
   }
   if (result == 0 && own[0] != '\0' && hla[0] != '\0' && !write("SET SERVERHLADDRESS " + std::string(hla) + "\n"))
     result = 3;

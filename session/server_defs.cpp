@@ -69,7 +69,6 @@ void LinkServer(admServerAttributes* s) {
 
 using srvdef::FindServer;
 using srvdef::IsPasswordText;
-using srvdef::Wipe;
 
 void CopyText(char* target, size_t size, const char* text) {
   std::snprintf(target, size, "%s", text != nullptr ? text : "");
@@ -88,7 +87,7 @@ int StoredForm(const char* name, const char* password, std::string* out) {
   char hex[2 * kMaxStoredBytes + 1];
   ConvertToHex(bytes, length + 1, hex);
   out->assign(hex);
-  Wipe(bytes, sizeof bytes);
+  pkWipe(bytes, sizeof bytes);
   return 0;
 }
 
@@ -104,16 +103,16 @@ int DecodePassword(const char* name, const char* text, char* out, size_t outSize
     AdmServerGetEncryptionKey(name, &key);
     unsigned char clear[kMaxStoredBytes];
     if (n - 1 >= static_cast<int>(outSize) || AdmEncryptPassword(key, bytes + 1, n - 1, 1, clear) != 0) {
-      Wipe(bytes, sizeof bytes);
+      pkWipe(bytes, sizeof bytes);
       return 14;
     }
     std::memcpy(out, clear, n - 1);
     out[n - 1] = '\0';
-    Wipe(clear, sizeof clear);
+    pkWipe(clear, sizeof clear);
   } else {
     CopyText(out, outSize, text);
   }
-  Wipe(bytes, sizeof bytes);
+  pkWipe(bytes, sizeof bytes);
   return 0;
 }
 
@@ -215,7 +214,7 @@ std::string HexOfStored(const unsigned char* enciphered, int length) {
   std::string hex(2 * bytes.size() + 1, '\0');
   ConvertToHex(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), hex.data());
   hex.resize(2 * bytes.size());
-  Wipe(bytes.data(), bytes.size());
+  pkWipe(bytes.data(), bytes.size());
   return hex;
 }
 
@@ -223,11 +222,6 @@ int CipherForName(const char* name, const unsigned char* in, int length, int dir
   uint32_t key = 0;
   AdmServerGetEncryptionKey(name, &key);
   return AdmEncryptPassword(key, in, length, direction, out);
-}
-
-void Wipe(void* p, size_t n) {
-  volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-  while (n-- > 0) *b++ = 0;
 }
 
 bool IsPasswordText(const char* text) {
@@ -319,7 +313,7 @@ void admServerListTruncate(const admServerAttributes* mark) {
   admServerAttributes* s = listHead.load(std::memory_order_relaxed);
   while (s != nullptr && s != mark) {
     admServerAttributes* next = s->next;
-    Wipe(s, sizeof *s);
+    pkWipe(s, sizeof *s);
     PK_FREE(s);
     s = next;
   }
@@ -332,7 +326,7 @@ void admServerListResetForTest() {
   admServerAttributes* s = listHead.exchange(nullptr);
   while (s != nullptr) {
     admServerAttributes* next = s->next;
-    Wipe(s, sizeof *s);
+    pkWipe(s, sizeof *s);
     PK_FREE(s);
     s = next;
   }
@@ -376,7 +370,7 @@ int admProcessServer(admCmdDesc* command, void*, void* context, int* rc) {
       std::strlen(line.llAddress) >= ADM_SRV_LLA_SIZE ||
       (line.nodeName != nullptr && std::strlen(line.nodeName) >= ADM_SRV_NAME_SIZE)) {
     MissingParm(command);
-    Wipe(buffer.data(), buffer.size());
+    pkWipe(buffer.data(), buffer.size());
     return done(3);
   }
   char password[ADM_SRV_PASSWORD_SIZE + 8] = {0};
@@ -403,17 +397,17 @@ int admProcessServer(admCmdDesc* command, void*, void* context, int* rc) {
     result = 0;
   }
   if (result != 0) {
-    Wipe(password, sizeof password);
-    Wipe(serverPassword, sizeof serverPassword);
-    Wipe(buffer.data(), buffer.size());
+    pkWipe(password, sizeof password);
+    pkWipe(serverPassword, sizeof serverPassword);
+    pkWipe(buffer.data(), buffer.size());
     return done(result);
   }
   auto* s = static_cast<admServerAttributes*>(PK_ALLOC(sizeof(admServerAttributes)));
   if (s == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "admServerAttributes", static_cast<int>(sizeof(admServerAttributes)));
-    Wipe(password, sizeof password);
-    Wipe(serverPassword, sizeof serverPassword);
-    Wipe(buffer.data(), buffer.size());
+    pkWipe(password, sizeof password);
+    pkWipe(serverPassword, sizeof serverPassword);
+    pkWipe(buffer.data(), buffer.size());
     return done(5);
   }
   std::memset(s, 0, sizeof *s);
@@ -431,9 +425,9 @@ int admProcessServer(admCmdDesc* command, void*, void* context, int* rc) {
   CopyText(s->serverPassword, sizeof s->serverPassword, serverPassword);
   s->serverPasswordLength = static_cast<int32_t>(std::strlen(s->serverPassword));
   s->hasServerPassword = s->serverPasswordLength > 0 ? 1 : 0;
-  Wipe(password, sizeof password);
-  Wipe(serverPassword, sizeof serverPassword);
-  Wipe(buffer.data(), buffer.size());
+  pkWipe(password, sizeof password);
+  pkWipe(serverPassword, sizeof serverPassword);
+  pkWipe(buffer.data(), buffer.size());
   LinkServer(s);
   TRACE(TR_CC, "ProcessServer: %s id %d HLA=%s LLA=%s.\n", s->serverName, static_cast<int>(s->id), s->hlAddress,
         s->llAddress);
@@ -538,7 +532,7 @@ int admUpdateServerKey(tmTxnDesc*, const char* serverName, const char* key, int3
   if (s == nullptr) return 14;
   if (key == nullptr || length < 0 || length >= ADM_SRV_PASSWORD_SIZE) return 14;
   std::lock_guard<std::mutex> guard(addMutex);
-  std::memset(s->validationKey, 0, sizeof s->validationKey);
+  pkWipe(s->validationKey, sizeof s->validationKey);
   std::memcpy(s->validationKey, key, static_cast<size_t>(length));
   s->keyLength = length;
   s->hasServerPassword = 0;
@@ -687,6 +681,6 @@ int admSetStorageServer(const char* text, int length) {
       outMsgf(466);
     }
   }
-  Wipe(buffer.data(), buffer.size());
+  pkWipe(buffer.data(), buffer.size());
   return result;
 }

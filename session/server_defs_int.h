@@ -20,8 +20,6 @@ std::string HexOfStored(const unsigned char* enciphered, int length);
 // Enciphers (`direction` 0) or deciphers (1) a password with the key number
 // of `name`: 0, or -1.
 int CipherForName(const char* name, const unsigned char* in, int length, int direction, unsigned char* out);
-// Overwrites memory that held a secret.
-void Wipe(void* address, size_t size);
 // Upper-case letters, digits, "_", ".", "-" and "+"; not empty.
 bool IsPasswordText(const char* text);
 // Serialises changes of the passwords and keys of listed definitions.

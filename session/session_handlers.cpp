@@ -37,8 +37,6 @@ constexpr int VERIFY_MISMATCH = 4;
 
 int Num(const SessionDescriptor* s) { return static_cast<int>(s->sessNum); }
 
-void Wipe(void* buffer, size_t length) { std::memset(buffer, 0xA5, length); }
-
 void SetState(SessionDescriptor* session, int state) {
   SmAnchor* smv = smGetAnchor();
   if (smv != nullptr) pkAcquireMutex(&smv->mutex);
@@ -221,8 +219,8 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
   bool nodeOpened = rc == ADM_NODE_OPENED;
   bool adminOpened = false;
   auto cleanup = [&] {
-    Wipe(nodePw, sizeof nodePw);
-    Wipe(adminPw, sizeof adminPw);
+    pkWipe(nodePw, sizeof nodePw, SM_PASSWORD_WIPE);
+    pkWipe(adminPw, sizeof adminPw, SM_PASSWORD_WIPE);
     if (adminOpened) admCloseAdmin(session->adminId);
     adminOpened = false;
   };
@@ -352,8 +350,8 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
 
   int nodeAuth = savedNode, adminAuth = savedAdmin;
   int authRc = SmAuthenticateUser(session, nodePw, adminPw, nodePwLen, adminPwLen, &nodeAuth, &adminAuth, 0);
-  Wipe(nodePw, sizeof nodePw);
-  Wipe(adminPw, sizeof adminPw);
+  pkWipe(nodePw, sizeof nodePw, SM_PASSWORD_WIPE);
+  pkWipe(adminPw, sizeof adminPw, SM_PASSWORD_WIPE);
 
   if (authRc == SM_AUTH_OK) {
     bool failed = admUpdateNodeSignOn(session->nodeName, session->platform, ext, 1, adminProcessed ? 0 : 1) != 0;
@@ -415,7 +413,7 @@ void HandleAdminSession(SessionDescriptor* session, AdminKind kind) {
   char notice[ADM_NOTICE_SIZE] = {};
   int rc = admOpenAdmin(session->nodeName, password, &length, &expired, &lastAccess, notice);
   if (rc != ADM_ADMIN_OPENED) {
-    Wipe(password, sizeof password);
+    pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
     int result = TranslateAdminOpen(session, rc, session->nodeName, session->platform, SIGNON_UNKNOWN_ID,
                                     kind == AdminKind::General);
     SmSendSignOnResp(session, result, session->platform, nullptr);
@@ -425,7 +423,7 @@ void HandleAdminSession(SessionDescriptor* session, AdminKind kind) {
   int authRc = SM_AUTH_ERROR;
   if (SmSendSignOnResp(session, SIGNON_ACCEPTED, session->platform, nullptr) == 0)
     authRc = SmAuthenticate(session, session->nodeName, SM_CLIENT_ADMIN, password, length);
-  if (kind != AdminKind::PasswordUpdate) Wipe(password, sizeof password);
+  if (kind != AdminKind::PasswordUpdate) pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
 
   if (authRc == SM_AUTH_WRONG_PASSWORD) {
     admUpdateAdminSignOn(session->nodeName, 0);
@@ -468,7 +466,7 @@ void HandleAdminSession(SessionDescriptor* session, AdminKind kind) {
       }
     }
   }
-  Wipe(password, sizeof password);
+  pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
   admCloseAdmin(session->nodeName);
 }
 
@@ -541,16 +539,16 @@ void HandleServerSession(SessionDescriptor* session, void (*loop)(SessionDescrip
   int length = 0, expired = 0;
   admServerAttributes attrs{};
   if (OpenServer(session, password, &length, &expired, &attrs) != 0) {
-    Wipe(password, sizeof password);
+    pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
     return;
   }
   char key[ADM_SRV_PASSWORD_SIZE] = {};
   int outcome = 0;
   bool ok = SmSendSignOnResp(session, SIGNON_ACCEPTED, session->platform, nullptr) == 0;
   if (ok) ok = ServerVerifyExchange(session, key, StoredVerifyText(session, key), &outcome) == 0;
-  Wipe(key, sizeof key);
+  pkWipe(key, sizeof key, SM_PASSWORD_WIPE);
   if (ok) ok = AuthenticateServer(session, password, length, expired, outcome == VERIFY_MATCH, DATE_NONE) == 0;
-  Wipe(password, sizeof password);
+  pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
   if (ok) ok = DualAuthServer(session) == 0;
   if (ok && outcome == VERIFY_RESYNC) {
     session->verifyResult = 2;
@@ -590,7 +588,7 @@ void DoNodePasswordUpdate(SessionDescriptor* session, SignOnExtInfo* ext) {
   int rc = admOpenNode(session->nodeName, session->platform, &nodeId, info, password, &length, &expired, &attrs,
                        &lastAccess, ext, nullptr, &subfile);
   if (rc != ADM_NODE_OPENED) {
-    Wipe(password, sizeof password);
+    pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
     SmSendSignOnResp(session, TranslateNodeOpen(session, rc), session->platform, nullptr);
     return;
   }
@@ -629,7 +627,7 @@ void DoNodePasswordUpdate(SessionDescriptor* session, SignOnExtInfo* ext) {
       }
     }
   }
-  Wipe(password, sizeof password);
+  pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
   admCloseNode(session->nodeName);
 }
 
@@ -655,18 +653,18 @@ void DoNodeServer(SessionDescriptor* session, SignOnExtInfo* ext) {
   NodeAttributes attrs{};
   PackedDate lastAccess = DATE_NONE;
   if (OpenServerNode(session, info, password, &length, &expired, &attrs, &lastAccess, ext) != 0) {
-    Wipe(password, sizeof password);
+    pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
     return;
   }
   char key[ADM_SRV_PASSWORD_SIZE] = {};
   int outcome = 0;
   bool ok = SmSendSignOnResp(session, SIGNON_ACCEPTED, info, &attrs) == 0;
   if (ok) ok = ServerVerifyExchange(session, key, StoredVerifyText(session, key), &outcome) == 0;
-  Wipe(key, sizeof key);
+  pkWipe(key, sizeof key, SM_PASSWORD_WIPE);
   if (ok)
     ok = AuthenticateNodeServer(session, password, length, expired, outcome == VERIFY_MATCH, lastAccess, ext) ==
          0;
-  Wipe(password, sizeof password);
+  pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
   int closeNode = 1;
   if (ok) {
     session->verifyResult = VerifyResultOf(outcome);
@@ -708,7 +706,7 @@ void DoEventServer(SessionDescriptor* session, SignOnExtInfo*) {
   if (OpenServer(session, password, &length, &expired, &attrs) == 0) {
     bool ok = SmSendSignOnResp(session, SIGNON_ACCEPTED, session->platform, nullptr) == 0;
     if (ok) ok = AuthenticateServer(session, password, length, expired, 0, DATE_NONE) == 0;
-    Wipe(password, sizeof password);
+    pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
     if (ok) ok = DualAuthServer(session) == 0;
     if (ok) {
       session->crcMode = CrcModeOf(attrs.crcMode);
@@ -717,7 +715,7 @@ void DoEventServer(SessionDescriptor* session, SignOnExtInfo*) {
     }
     CloseServer(session);
   }
-  Wipe(password, sizeof password);
+  pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
 }
 
 void DoConfigServer(SessionDescriptor* session, SignOnExtInfo*) { HandleServerSession(session, SmConfigSession); }
@@ -747,7 +745,7 @@ void DoRegServer(SessionDescriptor* session, SignOnExtInfo*) {
   }
   password[ADM_PASSWORD_SIZE - 1] = '\0';
   if (result != 0) {
-    Wipe(password, sizeof password);
+    pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
     SmSendSignOnResp(session, result, session->platform, nullptr);
     return;
   }
@@ -756,7 +754,7 @@ void DoRegServer(SessionDescriptor* session, SignOnExtInfo*) {
     SetState(session, SESS_STATE_RUNNING);
     smRegServSession(session);
   }
-  Wipe(password, sizeof password);
+  pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
 }
 
 void DoNodeOpenReg(SessionDescriptor* session, SignOnExtInfo* ext) {

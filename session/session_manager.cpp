@@ -196,6 +196,7 @@ int smInit(int maxSessions, int startConsole, int refuseSessions) {
     return -1;
   }
   std::memset(smv, 0, sizeof(SmAnchor));
+  smv->monitorThread = -1;
   smv->sessTableSize = SM_INITIAL_TABLE_SIZE;
   smv->maxSessions = maxSessions;
   smv->sessionsRefused = refuseSessions;
@@ -246,7 +247,7 @@ int smInit(int maxSessions, int startConsole, int refuseSessions) {
     outDiagf(__FILE__, __LINE__, "Unable to create console session thread.~");
     return -1;
   }
-  if (StartDetached(SmMonitorThread, "SmMonitorThread") != 0) {
+  if (sm::StartMonitor(smv) != 0) {
     outDiagf(__FILE__, __LINE__, "Unable to create session monitor thread.~");
     return -1;
   }
@@ -554,6 +555,7 @@ int ResetForTest() {
   SmAnchor* smv = Smv();
   if (smv == nullptr) return 0;
   if (smv->sessCount != 0) return -1;
+  HaltMonitor(smv);
   pkSetAnchor(ANCHOR_SESSION, nullptr);
   FreeAnchor(smv);
   return 0;

@@ -21,6 +21,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "session/session_monitor_int.h"
+#include "session/sm_int.h"
 #include "session/sm.h"
 #include "table/tb.h"
 
@@ -200,23 +201,28 @@ int64_t MonitorPeriodMs(int32_t commTimeout, int32_t idleTimeout) {
 }
 
 int StopMonitorForTest() {
+  HaltMonitor(smGetAnchor());
+  return 0;
+}
+
+int StartMonitor(SmAnchor* smv) {
+  int number = -1;
+  if (pkBeginNamedThread(SmMonitorThread, nullptr, nullptr, &number, "SmMonitorThread") != 0) return -1;
+  smv->monitorThread = number;
+  return 0;
+}
+
+void HaltMonitor(SmAnchor* smv) {
+  if (smv == nullptr || smv->monitorThread < 0) return;
+  // Set and woken under the mutex: the monitor either sees the flag before
+  // it waits or is waiting when the broadcast comes.
+  pkAcquireMutex(&smv->mutex);
   gStopMonitor = 1;
-  int rc = -1;
-  for (int i = 0; i < 1000; ++i) {
-    SmAnchor* smv = smGetAnchor();
-    if (smv != nullptr) {
-      pkAcquireMutex(&smv->mutex);
-      pkBroadcastCondition(&smv->newSessCond);
-      pkReleaseMutex(&smv->mutex);
-    }
-    if (gMonitorRunning.load() == 0) {
-      rc = 0;
-      break;
-    }
-    pkDelayThread(5);
-  }
+  pkBroadcastCondition(&smv->newSessCond);
+  pkReleaseMutex(&smv->mutex);
+  pkJoinThread(smv->monitorThread);
+  smv->monitorThread = -1;
   gStopMonitor = 0;
-  return rc;
 }
 
 int MonitorRunningForTest() { return gMonitorRunning.load() > 0 ? 1 : 0; }

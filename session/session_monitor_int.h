@@ -9,8 +9,8 @@ namespace sm {
 // The monitor's period in milliseconds for COMMTIMEOUT `commTimeout` seconds
 // and IDLETIMEOUT `idleTimeout` minutes.
 int64_t MonitorPeriodMs(int32_t commTimeout, int32_t idleTimeout);
-// Asks a running monitor thread (MonitorRunningForTest 1) to return and waits (bounded) until it has:
-// 0, or -1 when it did not return in time. Later monitors run normally.
+// Stops the monitor thread that smInit started and joins it (HaltMonitor):
+// 0. Later monitors run normally.
 int StopMonitorForTest();
 // 1 while a monitor thread is in its loop.
 int MonitorRunningForTest();

@@ -30,11 +30,6 @@ constexpr int AUTHEX_BUFFER = 64;
 constexpr int AUTHRESULT_LENGTH = 12;
 constexpr int AUTHRESULTEX_LENGTH = 44;
 
-// Overwrites a password copy once it is no longer needed.
-void Wipe(void* buffer, size_t length) {
-  if (buffer != nullptr && length > 0) std::memset(buffer, 0xA5, length);
-}
-
 void AbortWith(SessionDescriptor* session, int reason) {
   SmAnchor* smv = smGetAnchor();
   if (smv != nullptr) pkAcquireMutex(&smv->mutex);
@@ -316,7 +311,7 @@ int SmDualAuthenticate(SessionDescriptor* session, const char* nodeName, const c
   } else if (chosen != nullptr) {
     std::memcpy(session->sessionKey, chosen, KEY);
   } else {
-    std::memset(session->sessionKey, 0, KEY);
+    pkWipe(session->sessionKey, KEY);
     session->hasSessionKey = 0;
   }
   return SM_AUTH_OK;
@@ -406,7 +401,7 @@ namespace {
 int AuthenticatePeerServer(SessionDescriptor* session, char* password, int length, int expired, int verified,
                            PackedDate date, SignOnExtInfo* extInfo, bool asNode) {
   int rc = SmAuthenticate(session, session->nodeName, session->clientKind, password, length);
-  Wipe(password, static_cast<size_t>(length > 0 ? length : 0));
+  pkWipe(password, static_cast<size_t>(length > 0 ? length : 0), SM_PASSWORD_WIPE);
   int result = rc;
   if (rc == SM_AUTH_WRONG_PASSWORD) {
     admUpdateNodeSignOn(session->nodeName, session->platform, asNode ? extInfo : nullptr, 0, 1);
@@ -450,7 +445,7 @@ int AuthenticateNodeServer(SessionDescriptor* session, char* password, int lengt
 int AuthenticateRegisterServer(SessionDescriptor* session, char* serverPassword) {
   int length = static_cast<int>(std::strlen(serverPassword));
   int rc = SmAuthenticate(session, session->nodeName, session->clientKind, serverPassword, length);
-  Wipe(serverPassword, static_cast<size_t>(length));
+  pkWipe(serverPassword, static_cast<size_t>(length), SM_PASSWORD_WIPE);
   if (rc == SM_AUTH_WRONG_PASSWORD) {
     outMsgf(451, static_cast<int>(session->sessNum), session->nodeName, session->platform);
     SmSendAuthFailure(session, SM_AUTHRESULT_FAILURE);
@@ -470,7 +465,7 @@ int DualAuthServer(SessionDescriptor* session) {
   }
   char password[ADM_PASSWORD_SIZE] = {};
   if (admGetSrvpassword(password) != 0) {
-    Wipe(password, sizeof password);
+    pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
     OUT_DIAG("Error obtaining server password.~");
     return SM_AUTH_ERROR;
   }
@@ -478,7 +473,7 @@ int DualAuthServer(SessionDescriptor* session) {
   StrUpper(password);
   Schedule passwordKey;
   int keyRc = passwordKey.FromPassword(password, static_cast<int>(std::strlen(password)));
-  Wipe(password, sizeof password);
+  pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
 
   unsigned char mine[2 * KEY];  // the session key this side chooses, then its challenge
   Schedule sessionKey;

@@ -440,6 +440,7 @@ struct SmAnchor {
   int32_t serverReady;
   ConditionHandle newSessCond;     // the session monitor sleeps here while the table is empty
   int32_t monitorWaiting;
+  int32_t monitorThread;           // the monitor's thread number, joined when it is stopped; -1 when none
   int32_t clientSessCount;         // signed-on sessions of client kind 2, counted against maxSessions
   // The pool of sessions to the database server (its client fills these).
   SessionDescriptor* tbSessFirst;
@@ -1122,6 +1123,9 @@ int SendAuthResultEx(SessionDescriptor* session, PackedDate nodeDate, PackedDate
 // AuthResult success with `date`, or AuthResult with result byte `result`.
 int SmSendAuthSuccess(SessionDescriptor* session, PackedDate date);
 int SmSendAuthFailure(SessionDescriptor* session, int result);
+// The byte that overwrites password buffers of the sign-on and password
+// exchanges once they are no longer needed (with pkWipe).
+constexpr unsigned char SM_PASSWORD_WIPE = 0xA5;
 // Authenticates another server (client kind 4) or a server signing on as a
 // node, records the outcome and answers AuthResult: 0, 1 or 2. The password
 // buffer is overwritten with 0xA5.
@@ -1281,6 +1285,7 @@ struct ConsoleCommand {
   int32_t standAlone;                    // 1: txnStarted preset, no implied commit (DISPLAY)
   int32_t consoleInputFlag;              // the flag of pkGetConsoleInput (0)
   void* sqlSession;                      // none (null)
+  int32_t formatterEnded;                // set (under the formatters' mutex) as SmFormatOutput's last step
 };
 
 // The console command loop (thread entry): prompts, takes each console line,

@@ -1,10 +1,13 @@
 // Internals of the session manager (session/session_manager.cpp) that its
 // tests use: a listing of the table and hooks to set the numbering and to
-// start again from no session manager.
+// start again from no session manager; the start and stop of the session
+// monitor thread (session/session_monitor.cpp).
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+struct SmAnchor;
 
 namespace sm {
 
@@ -22,8 +25,16 @@ struct ListedSession {
 std::vector<ListedSession> ListSessions();
 // The number handed out last; the next session gets the one after it.
 void SetLastSessNumForTest(uint32_t number);
-// Frees the session manager's record and empties anchor slot 16: 0, or -1
-// while sessions live (nothing changes then).
+// Frees the session manager's record and empties anchor slot 16, after the
+// monitor thread has been stopped and joined: 0, or -1 while sessions live
+// (nothing changes then).
 int ResetForTest();
+
+// Starts the session monitor thread of `smv` (its number in monitorThread):
+// 0, or -1.
+int StartMonitor(SmAnchor* smv);
+// Asks the monitor thread of `smv` to return and joins it, so that nothing
+// it reads is freed under it; nothing when none runs.
+void HaltMonitor(SmAnchor* smv);
 
 }  // namespace sm

@@ -307,6 +307,7 @@ struct Acceptor {
   std::atomic<int> running{0};
   std::atomic<int> halting{0};
   std::atomic<int> port{0};
+  int thread = -1;  // the acceptor thread's number until someone joins it
 };
 
 Acceptor gAcceptors[2];
@@ -340,6 +341,9 @@ int EndAcceptor(Acceptor& a, int socket) {
 
 int SessionThread(void* argument);
 
+// Session threads that have been started and have not ended.
+std::atomic<int> gLiveSessions{0};
+
 // Starts the session thread of a new connection, or refuses the connection.
 void StartSession(int socket, const sockaddr_in& peer, int kind) {
   TcpConnection* c = NewConnection(socket, kAcceptedBufferSize, peer, kind == KIND_HTTP ? 1 : 0);
@@ -349,7 +353,9 @@ void StartSession(int socket, const sockaddr_in& peer, int kind) {
     return;
   }
   int number = -1;
+  gLiveSessions.fetch_add(1);
   if (pkBeginNamedThread(SessionThread, c, nullptr, &number, "SessionThread") != 0) {
+    gLiveSessions.fetch_sub(1);
     char client[INET_ADDRSTRLEN];
     DottedAddress(peer, client, sizeof(client));
     outMsgf(8223, client);
@@ -441,16 +447,28 @@ int AcceptorThread(void* argument) {
   return EndAcceptor(a, master);
 }
 
+// The number of the acceptor thread that has ended (or is ending) and is
+// not joined yet, taken so that only one caller joins it; -1 when none.
+int TakeEndedThread(Acceptor& a) {
+  int number = a.running.load() == 0 ? a.thread : -1;
+  if (number >= 0) a.thread = -1;
+  return number;
+}
+
 int StartAcceptor(int kind) {
   CreateState();
   Acceptor& a = gAcceptors[kind];
   pkAcquireMutex(&gStateMutex);
   bool alreadyRunning = a.running.load() != 0;
+  // An acceptor that ended on its own (its port could not be had) is
+  // joined by the next start.
+  int ended = TakeEndedThread(a);
   if (!alreadyRunning) {
     a.running.store(1);
     a.halting.store(0);
   }
   pkReleaseMutex(&gStateMutex);
+  if (ended >= 0) pkJoinThread(ended);
   if (alreadyRunning) return 0;
 
   int number = -1;
@@ -460,14 +478,16 @@ int StartAcceptor(int kind) {
     outMsgf(8204);
     return -1;
   }
-  pkDetachThread(number);
+  pkAcquireMutex(&gStateMutex);
+  a.thread = number;
+  pkReleaseMutex(&gStateMutex);
   return 0;
 }
 
 // Wakes the acceptor out of accept (the listening socket is shut down, which
-// fails every later accept, and SIGHUP interrupts the one under way) and
-// waits for it to end; the acceptor closes its own socket, so the descriptor
-// is never closed under a thread that still uses it.
+// fails every later accept, and SIGHUP interrupts the one under way), waits
+// for it to end and joins its thread; the acceptor closes its own socket, so
+// the descriptor is never closed under a thread that still uses it.
 void HaltAcceptor(int kind) {
   if (gStateMutex == nullptr) return;
   Acceptor& a = gAcceptors[kind];
@@ -486,7 +506,9 @@ void HaltAcceptor(int kind) {
     }
     pkTimedWaitCondition(&gStateCondition, &gStateMutex, kHaltStepMs);
   }
+  int ended = TakeEndedThread(a);
   pkReleaseMutex(&gStateMutex);
+  if (ended >= 0) pkJoinThread(ended);
 }
 
 // ---------------------------------------------------------------------------
@@ -503,6 +525,7 @@ int SessionThread(void* argument) {
     OUT_DIAG("pkAlloc failed for sendBuf, size = %d\n", static_cast<int>(c->bufferSize));
     outMsgf(8219);
     CloseAndFree(c);
+    gLiveSessions.fetch_sub(1);
     return 0;
   }
   c->recvBuffer = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(c->bufferSize)));
@@ -510,6 +533,7 @@ int SessionThread(void* argument) {
     OUT_DIAG("pkAlloc failed for recvBuf, size = %d\n", static_cast<int>(c->bufferSize));
     outMsgf(8219);
     CloseAndFree(c);
+    gLiveSessions.fetch_sub(1);
     return 0;
   }
   c->sendPosition = c->sendBuffer;
@@ -551,6 +575,7 @@ int SessionThread(void* argument) {
   TRACE(TR_TCPINFO, "SessionThread: session %d for %s ended with %d\n", static_cast<int>(c->sessionNumber), client,
         result);
   FreeConnection(c);
+  gLiveSessions.fetch_sub(1);
   return 0;
 }
 
@@ -866,6 +891,8 @@ void SetListenAddress(uint32_t address, bool anyPort) {
 int ListenPort(int http) { return gAcceptors[http != 0 ? KIND_HTTP : KIND_TCP].port.load(); }
 
 int AcceptorRunning(int http) { return gAcceptors[http != 0 ? KIND_HTTP : KIND_TCP].running.load(); }
+
+int LiveTcpSessions() { return gLiveSessions.load(); }
 
 int TcpSocket(void* handle) { return handle != nullptr ? static_cast<TcpConnection*>(handle)->socket : -1; }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,10 +181,10 @@ TEST_F(BlockDisk, ResolvesRelativeAndAbsoluteTargets) {
 // The helper process of the lock test: this test binary started again with
 // only this test selected and the volume in its environment. It opens the
 // volume through the driver, says so on one pipe and holds it until the
-// other pipe is closed. Without the environment it does nothing.
+// other pipe is closed. Without the environment it skips.
 TEST(BlockDiskHelper, HoldVolumeOpen) {
   const char* volume = std::getenv("ZOZ_DB_HOLD_VOLUME");
-  if (volume == nullptr) return;
+  if (volume == nullptr) GTEST_SKIP() << "runs only as the lock test's helper";
   dbtest::InitServices();
   int ready = std::atoi(std::getenv("ZOZ_DB_READY_FD"));
   int finish = std::atoi(std::getenv("ZOZ_DB_FINISH_FD"));
@@ -203,32 +202,18 @@ TEST(BlockDiskHelper, HoldVolumeOpen) {
 TEST_F(BlockDisk, AVolumeOpenInAnotherProcessIsLocked) {
   std::string path = File("shared", 32 * kBlock);
   int ready[2], finish[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(finish), 0);
-  // The child's environment and arguments are made before the fork: only
-  // async-signal-safe calls come between fork and exec.
-  std::vector<std::string> settings = {"ZOZ_DB_HOLD_VOLUME=" + path, "ZOZ_DB_READY_FD=" + std::to_string(ready[1]),
-                                       "ZOZ_DB_FINISH_FD=" + std::to_string(finish[0])};
-  std::vector<char*> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
-  for (std::string& setting : settings) environment.push_back(setting.data());
-  environment.push_back(nullptr);
-  std::string filter = "--gtest_filter=BlockDiskHelper.HoldVolumeOpen";
-  char* arguments[] = {const_cast<char*>("database_tests"), filter.data(), nullptr};
-  int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(finish[1]);
-    if (quiet >= 0) dup2(quiet, 1);
-    execve("/proc/self/exe", arguments, environment.data());
-    _exit(127);
-  }
-  if (quiet >= 0) close(quiet);
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(finish, O_CLOEXEC), 0);
+  zoztest::ProcOptions options;
+  options.setEnv = {{"ZOZ_DB_HOLD_VOLUME", path}, {"ZOZ_DB_READY_FD", std::to_string(ready[1])},
+                    {"ZOZ_DB_FINISH_FD", std::to_string(finish[0])}, {"TMPDIR", dir_.path()}};
+  options.keepFds = {ready[1], finish[0]};
+  std::unique_ptr<zoztest::Process> child = zoztest::StartTestChild("BlockDiskHelper.HoldVolumeOpen", options);
   close(ready[1]);
   close(finish[0]);
   char answer = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the holding child did not answer";
   ASSERT_EQ(read(ready[0], &answer, 1), 1);
   ASSERT_EQ(answer, 'y');
 
@@ -239,9 +224,8 @@ TEST_F(BlockDisk, AVolumeOpenInAnotherProcessIsLocked) {
   EXPECT_NE(console.find("BQX7805E"), std::string::npos) << console;
 
   close(finish[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  zoztest::ProcResult result = child->wait(30000);
+  EXPECT_EQ(result.status, 0) << zoztest::Describe(result);
   close(ready[0]);
   EXPECT_EQ(Open(path, 0, 0, &handle), 0);
 }

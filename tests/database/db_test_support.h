@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "database/bd.h"
@@ -55,6 +57,87 @@ class Console {
   zoztest::TempDir dir_;
   FILE* file_ = nullptr;
 };
+
+// The child halves of the crash tests. The parent starts one with
+// zoztest::StartTestChild (fork and exec of the test binary) and these
+// options: the child works in the parent test's directory (ZOZ_CRASH_DIR)
+// and makes its own scratch files under it (TMPDIR), so that they go with
+// the parent's even when the child is killed. Past `timeoutMs` the child is
+// killed and the run reports it.
+inline zoztest::ProcOptions CrashChildOptions(const std::string& directory,
+                                              const std::map<std::string, std::string>& settings = {},
+                                              int timeoutMs = 60000) {
+  zoztest::ProcOptions options;
+  options.setEnv = settings;
+  options.setEnv["ZOZ_CRASH_DIR"] = directory;
+  options.setEnv["TMPDIR"] = directory;
+  options.timeoutMs = timeoutMs;
+  return options;
+}
+
+// In a child half, after its fixture's set-up: true, in the parent test's
+// directory, when this process runs as a crash test's child; false in an
+// ordinary run of the tests (the child half then skips).
+inline bool EnterCrashChild() {
+  const char* directory = std::getenv("ZOZ_CRASH_DIR");
+  return directory != nullptr && chdir(directory) == 0;
+}
+
+// A number the parent passed to its child half (0 when absent).
+inline long CrashSetting(const char* name) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+}
+
+// A pipe from a child half to its parent: the child writes to the end it
+// keeps (ProcOptions::keepFds, its number in ZOZ_CRASH_FD); every other
+// descriptor of the pipe closes on exec.
+class ChildPipe {
+ public:
+  ChildPipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      read_ = fds[0];
+      write_ = fds[1];
+    }
+  }
+  ~ChildPipe() {
+    closeWriteEnd();
+    if (read_ >= 0) close(read_);
+  }
+  ChildPipe(const ChildPipe&) = delete;
+  ChildPipe& operator=(const ChildPipe&) = delete;
+  // Lets the child keep the write end.
+  void passTo(zoztest::ProcOptions* options) const {
+    options->keepFds.push_back(write_);
+    options->setEnv["ZOZ_CRASH_FD"] = std::to_string(write_);
+  }
+  // Once the child runs: the parent's copy of the write end goes, so that the
+  // read end sees the end of the pipe when the child ends.
+  void closeWriteEnd() {
+    if (write_ >= 0) close(write_);
+    write_ = -1;
+  }
+  int readFd() const { return read_; }
+  // Up to `size` bytes that came within `ms` milliseconds: their number, 0
+  // at the end of the pipe, -1 when nothing came.
+  int readWithin(void* buffer, size_t size, int ms) const {
+    pollfd p{read_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return -1;
+    ssize_t n = ::read(read_, buffer, size);
+    return n < 0 ? -1 : static_cast<int>(n);
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// In a child half: the descriptor of the pipe to the parent (-1 when none).
+inline int CrashPipeFd() {
+  const char* text = std::getenv("ZOZ_CRASH_FD");
+  return text != nullptr ? std::atoi(text) : -1;
+}
 
 // The kernel, the output service and the disk driver.
 inline void InitServices() {

@@ -1,4 +1,4 @@
-// Crash harness of the recovery log: a forked child mounts the log, appends
+// Crash harness of the recovery log: a child process mounts the log, appends
 // and forces records and reports every forced one through a pipe until it
 // is killed with SIGKILL at a random point; the next mount must give back
 // every reported record intact and no record past the cut. Also a batch
@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,12 +24,15 @@
 namespace {
 
 // One report of the child: the record `index` of the run was forced at `lsn`.
-// Index -1 reports the head the child's mount set.
+// Index kHead reports the head the child's mount set; kMounting that the
+// child is about to mount.
 struct Report {
   int32_t index;
   int32_t length;
   uint64_t lsn;
 };
+constexpr int32_t kHead = -1;
+constexpr int32_t kMounting = -2;
 
 // The body of record `index` of the run drawn from `seed`: its first bytes
 // name the run and the record, the rest is drawn from both. Mostly short
@@ -76,59 +78,33 @@ class LogCrash : public logmount::LogMountFixture {
     ASSERT_EQ(Mount(), 0) << mountText_;
   }
 
-  // The child: mounts, reports its head, then appends records of the run,
-  // forcing after one to four of them and reporting every forced record.
-  [[noreturn]] static void Child(int fd, uint64_t seed) {
-    if (lvmInit(0, 0, 0, 0) != 0 || logInit(16, 0, 0, 1) != 0) _exit(3);
-    Report start{-1, 0, LsnValue(logHeadLsn())};
-    if (write(fd, &start, sizeof(start)) != sizeof(start)) _exit(4);
-    std::mt19937 rng(static_cast<uint32_t>(seed));
-    std::vector<Report> unforced;
-    for (int index = 0; index < 400; ++index) {
-      std::vector<unsigned char> body = RecordBody(seed, index);
-      Lsn lsn{};
-      if (logWrite(LOG_OWNER_DB, body.data(), static_cast<int>(body.size()), &lsn) != 0) _exit(5);
-      unforced.push_back(Report{index, static_cast<int32_t>(body.size()), LsnValue(lsn)});
-      if (rng() % 4 != 0 && index != 399) continue;
-      logForce(lsn);
-      for (const Report& r : unforced)
-        if (write(fd, &r, sizeof(r)) != sizeof(r)) _exit(4);
-      unforced.clear();
-    }
-    for (;;) pkDelayThread(1000);  // waits to be killed
-  }
-
-  // One run: fork, let the child write, kill it at the point drawn from
-  // `seed`; the reports that came back in `forced`, the child's head in
-  // `*start` (0 when it was killed before it mounted).
+  // One run: start the child half, let it write, kill it at the point
+  // drawn from `seed`; the reports that came back in `forced`, the child's
+  // head in `*start` (0 when it was killed before it mounted).
   void Run(uint64_t seed, std::vector<Report>* forced, uint64_t* start) {
     std::mt19937 rng(static_cast<uint32_t>(seed ^ 0x5A5A5A5A));
     // A tenth of the runs are killed during the mount, the others after a
     // number of forced records.
     int killAfter = rng() % 10 == 0 ? -1 : static_cast<int>(rng() % 40);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      Child(fds[1], seed);
-    }
-    close(fds[1]);
+    dbtest::ChildPipe reports;
+    zoztest::ProcOptions options = dbtest::CrashChildOptions(dir_.path(), {{"ZOZ_CRASH_SEED", std::to_string(seed)}});
+    reports.passTo(&options);
+    std::unique_ptr<zoztest::Process> child = zoztest::StartTestChild("LogCrash.WriterChild", options);
+    reports.closeWriteEnd();
     *start = 0;
     int got = 0;
     Report r{};
-    bool alive = true;
-    if (killAfter < 0) {
-      for (unsigned spin = rng() % 200000; spin > 0; --spin) asm volatile("");
-      kill(child, SIGKILL);
+    // The first report says that the child is about to mount.
+    bool alive = ReadReport(reports.readFd(), &r, 30000) == 1 && r.index == kMounting;
+    if (alive && killAfter < 0) {
+      for (unsigned spin = rng() % 2000000; spin > 0; --spin) asm volatile("");
+      child->signal(SIGKILL);
       alive = false;
     }
     while (alive) {
-      int rc = ReadReport(fds[0], &r, 20000);
+      int rc = ReadReport(reports.readFd(), &r, 20000);
       if (rc <= 0) break;
-      if (r.index < 0) {
+      if (r.index == kHead) {
         *start = r.lsn;
         if (killAfter == 0) break;
         continue;
@@ -136,18 +112,16 @@ class LogCrash : public logmount::LogMountFixture {
       forced->push_back(r);
       if (++got >= killAfter) break;
     }
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    child->signal(SIGKILL);
+    zoztest::ProcResult result = child->wait(10000);
     // Whatever the child had reported before it died counts too.
-    while (ReadReport(fds[0], &r, 0) == 1) {
-      if (r.index < 0)
+    while (ReadReport(reports.readFd(), &r, 0) == 1) {
+      if (r.index == kHead)
         *start = r.lsn;
-      else
+      else if (r.index >= 0)
         forced->push_back(r);
     }
-    close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+    ASSERT_EQ(result.signal, SIGKILL) << "the writer child: " << zoztest::Describe(result);
   }
 
   // Scans [from, head) and checks that it holds records 0, 1, ... of the run
@@ -186,6 +160,34 @@ class LogCrash : public logmount::LogMountFixture {
     return found;
   }
 };
+
+// The child half: in the parent's directory it mounts the log, reports its
+// head, then appends the records of the run of ZOZ_CRASH_SEED, forcing after
+// one to four of them and reporting every forced record, until it is killed.
+TEST_F(LogCrash, WriterChild) {
+  if (!dbtest::EnterCrashChild()) GTEST_SKIP() << "runs only as the log crash test's child";
+  const int fd = dbtest::CrashPipeFd();
+  const uint64_t seed = EnvNumber("ZOZ_CRASH_SEED", 0);
+  auto send = [fd](const Report& r) { ASSERT_EQ(write(fd, &r, sizeof(r)), static_cast<ssize_t>(sizeof(r))); };
+  send(Report{kMounting, 0, 0});
+  ASSERT_EQ(lvmInit(0, 0, 0, 0), 0);
+  ASSERT_EQ(logInit(16, 0, 0, 1), 0);
+  send(Report{kHead, 0, LsnValue(logHeadLsn())});
+  std::mt19937 rng(static_cast<uint32_t>(seed));
+  std::vector<Report> unforced;
+  for (int index = 0; index < 400; ++index) {
+    std::vector<unsigned char> body = RecordBody(seed, index);
+    Lsn lsn{};
+    ASSERT_EQ(logWrite(LOG_OWNER_DB, body.data(), static_cast<int>(body.size()), &lsn), 0);
+    unforced.push_back(Report{index, static_cast<int32_t>(body.size()), LsnValue(lsn)});
+    if (rng() % 4 != 0 && index != 399) continue;
+    logForce(lsn);
+    for (const Report& r : unforced) send(r);
+    unforced.clear();
+  }
+  for (int i = 0; i < 60; ++i) pkDelayThread(1000);  // waits to be killed
+  ADD_FAILURE() << "never killed";
+}
 
 TEST_F(LogCrash, KilledWritersLoseNoForcedRecordAndLeaveNoRecordPastTheCut) {
   const uint64_t base = EnvNumber("ZOZ_LOG_CRASH_SEED", 20261221);

@@ -3,7 +3,6 @@
 // the roll-back at the next mount of an extend that a crash interrupted.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -258,29 +257,31 @@ struct CrashCase {
 
 class LogExtendCrash : public LogExtendTest, public ::testing::WithParamInterface<CrashCase> {};
 
+// The child half: in the parent's directory it starts its own volume
+// manager and log and extends the log, killing itself at the
+// ZOZ_CRASH_AFTER'th call of fault point ZOZ_CRASH_POINT.
+TEST_F(LogFormatTest, ExtendCrashChild) {
+  if (!dbtest::EnterCrashChild()) GTEST_SKIP() << "runs only as the extend crash test's child";
+  static std::string point = std::getenv("ZOZ_CRASH_POINT");
+  ASSERT_EQ(lvmInit(0, 0, 0, 0), 0);
+  ASSERT_EQ(logInit(16, 0, 0, 1), 0);
+  g_crashPoint = point.c_str();
+  g_crashAfter = static_cast<int>(dbtest::CrashSetting("ZOZ_CRASH_AFTER"));
+  LogAnchor()->faultHook = KillAtPoint;
+  logExtend(0, 8, nullptr, nullptr);
+  ADD_FAILURE() << "the extend passed fault point " << point << " without the kill";
+}
+
 TEST_P(LogExtendCrash, NextMountRollsTheExtendBack) {
   const CrashCase& c = GetParam();
-  // The child starts its own volume manager and log: no thread of this
-  // process is running in it.
+  // The child starts its own volume manager and log from the files.
   lvmHalt();
   LvmReleaseDBPageShadow();
   lvm::ReleaseForTest();
-  std::fflush(nullptr);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (lvmInit(0, 0, 0, 0) != 0) _exit(2);
-    if (logInit(16, 0, 0, 1) != 0) _exit(3);
-    g_crashPoint = c.point;
-    g_crashAfter = c.after;
-    LogAnchor()->faultHook = KillAtPoint;
-    logExtend(0, 8, nullptr, nullptr);
-    _exit(4);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  zoztest::ProcResult child = zoztest::RunTestChild(
+      "LogFormatTest.ExtendCrashChild",
+      dbtest::CrashChildOptions(dir_.path(), {{"ZOZ_CRASH_POINT", c.point}, {"ZOZ_CRASH_AFTER", std::to_string(c.after)}}));
+  ASSERT_EQ(child.signal, SIGKILL) << "the extend child: " << zoztest::Describe(child);
 
   ASSERT_EQ(lvmInit(0, 0, 0, 0), LVM_OK);
   EXPECT_EQ(Restart().NewCapacity, 16);

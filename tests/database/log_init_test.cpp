@@ -4,7 +4,6 @@
 // operations that stop the process on a broken log.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -441,38 +440,39 @@ class LogSegmentDeathTest : public ::testing::Test {
   LogSegEntry segs_[2];
 };
 
-// Runs `body` in a forked child: true when the child was stopped by a
-// signal (a fatal stop ends the process by SIGABRT) within a bound.
-bool StopsTheProcess(const std::function<void()>& body) {
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    body();
-    _exit(0);
+// The child half: a broken use of the segment table (ZOZ_STOP_CASE "find":
+// a lookup below the truncation base; "alloc": a second segment in the
+// slot of the one in use) must stop the process.
+TEST_F(LogSegmentDeathTest, StopChild) {
+  if (!dbtest::EnterCrashChild()) GTEST_SKIP() << "runs only as the stop test's child";
+  std::string which = std::getenv("ZOZ_STOP_CASE");
+  pkAcquireMutex(&logv_.mutex);
+  if (which == "find") {
+    LogFindSegment(MakeLsn(0x0FF000));
+  } else {
+    EXPECT_EQ(LogAllocSegment(MakeLsn(0x200010)), 1);
+    LogAllocSegment(MakeLsn(0x300000));
   }
-  int status = 0;
-  for (int i = 0; i < 20000; ++i) {
-    if (waitpid(child, &status, WNOHANG) == child) return WIFSIGNALED(status);
-    pkDelayThread(1);
-  }
-  kill(child, SIGKILL);
-  waitpid(child, &status, 0);
-  return false;
+  pkReleaseMutex(&logv_.mutex);
+  ADD_FAILURE() << "the process went on after the broken use (" << which << ")";
+}
+
+// Runs the child half for `which` (a fresh process): whether a signal (a
+// fatal stop ends the process by SIGABRT) ended it within a bound.
+::testing::AssertionResult StopsTheProcess(const std::string& which) {
+  zoztest::TempDir scratch;
+  zoztest::ProcResult child = zoztest::RunTestChild(
+      "LogSegmentDeathTest.StopChild", dbtest::CrashChildOptions(scratch.path(), {{"ZOZ_STOP_CASE", which}}, 20000));
+  if (child.signal != 0 && !child.timedOut) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << which << ": " << zoztest::Describe(child);
 }
 
 TEST_F(LogSegmentDeathTest, BrokenSegmentUseStopsTheProcess) {
-  EXPECT_TRUE(StopsTheProcess([&] {
-    pkAcquireMutex(&logv_.mutex);
-    LogFindSegment(MakeLsn(0x0FF000));
-  }));
+  EXPECT_TRUE(StopsTheProcess("find"));
   pkAcquireMutex(&logv_.mutex);
   EXPECT_EQ(LogAllocSegment(MakeLsn(0x200010)), 1);
   pkReleaseMutex(&logv_.mutex);
-  EXPECT_TRUE(StopsTheProcess([&] {
-    pkAcquireMutex(&logv_.mutex);
-    LogAllocSegment(MakeLsn(0x300000));
-  }));
+  EXPECT_TRUE(StopsTheProcess("alloc"));
   // A lookup at or above the truncation base only answers.
   pkAcquireMutex(&logv_.mutex);
   EXPECT_EQ(LogFindSegment(MakeLsn(0x300000)), -1);

@@ -1,10 +1,9 @@
 // Tests of the recovery log reduce on a log installed, formatted and mounted
 // the way the utility modes do it: the refusals, a reduce that commits at
-// once, a background move of segments in use, and reduces killed (forked
-// child, SIGKILL) in each move phase, completed or undone by the next mount.
+// once, a background move of segments in use, and reduces killed (a child
+// process, SIGKILL) in each move phase, completed or undone by the next mount.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -228,32 +227,44 @@ class LogReduceCrash : public LogReduce, public ::testing::WithParamInterface<Cr
 const char* crashPoint = nullptr;
 int crashCount = 0;
 
+// The child half: the kernel services only; the volumes are the parent's.
+class LogReduceChild : public lvminit::LvmStartFixture {
+ protected:
+  void SetUp() override {
+    LvmStartFixture::SetUp();
+    procInit();
+  }
+};
+
+// In the parent's directory: mounts the log and reduces it by 4 MB, killing
+// itself at the ZOZ_CRASH_COUNT'th passage of fault point ZOZ_CRASH_POINT.
+TEST_F(LogReduceChild, KilledReduce) {
+  if (!dbtest::EnterCrashChild()) GTEST_SKIP() << "runs only as the reduce crash test's child";
+  static std::string point = std::getenv("ZOZ_CRASH_POINT");
+  ASSERT_EQ(lvmInit(0, 0, 0, 0), 0);
+  ASSERT_EQ(logInit(24, 0, 1, 0), 0);
+  crashPoint = point.c_str();
+  crashCount = static_cast<int>(dbtest::CrashSetting("ZOZ_CRASH_COUNT"));
+  LogAnchor()->faultHook = [](const char* at) {
+    if (std::strcmp(at, crashPoint) == 0 && --crashCount == 0) kill(getpid(), SIGKILL);
+    return 0;
+  };
+  int32_t process = 0;
+  ASSERT_EQ(logReduce(4, &process), 0);
+  // The background move reaches the point.
+  for (int i = 0; i < 20000; ++i) pkDelayThread(1);
+  ADD_FAILURE() << "fault point " << point << " was never reached";
+}
+
 TEST_P(LogReduceCrash, NextMountCompletesOrUndoesTheReduce) {
   const CrashCase& c = GetParam();
   Start(true);
   std::vector<Lsn> lsns = TwoSegmentsAboveTheLine();
   Stop();
-  std::fflush(nullptr);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    lvm::ReleaseForTest();
-    if (lvmInit(0, 0, 0, 0) != 0 || logInit(24, 0, 1, 0) != 0) _exit(3);
-    crashPoint = c.point;
-    crashCount = c.count;
-    LogAnchor()->faultHook = [](const char* point) {
-      if (std::strcmp(point, crashPoint) == 0 && --crashCount == 0) kill(getpid(), SIGKILL);
-      return 0;
-    };
-    int32_t process = 0;
-    if (logReduce(4, &process) != 0) _exit(4);
-    for (int i = 0; i < 20000; ++i) pkDelayThread(1);
-    _exit(5);  // the fault point was never reached
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  zoztest::ProcResult child = zoztest::RunTestChild(
+      "LogReduceChild.KilledReduce",
+      dbtest::CrashChildOptions(dir_.path(), {{"ZOZ_CRASH_POINT", c.point}, {"ZOZ_CRASH_COUNT", std::to_string(c.count)}}));
+  ASSERT_EQ(child.signal, SIGKILL) << "the reduce child: " << zoztest::Describe(child);
 
   lvm::ReleaseForTest();
   std::string console = dbtest::ConsoleDuring([&] { Start(false); });

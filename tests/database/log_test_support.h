@@ -86,9 +86,7 @@ class LogFixture : public lvmio::LvmIoFixture {
     lv->headLsn = lv->stableLsn = MakeLsn(headLsn);
     lv->headRoom = LOG_CAPACITY_MARKERS;
     lv_ = lv;
-    int thread = 0;
-    ASSERT_EQ(pkBeginNamedThread(LogWriterThread, nullptr, nullptr, &thread, "LogWriterThread"), 0);
-    pkDetachThread(thread);
+    ASSERT_EQ(LogStartWriter(), 0);
   }
 
   // Formats the log over the LOG volume (skipped when `format` is false)

@@ -3,7 +3,6 @@
 // that survive a killed process.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -260,23 +259,13 @@ TEST_F(LogWriter, CrashChild) {
 
 TEST_F(LogWriter, ForcedRecordSurvivesAKilledProcessAndTheNextMountFindsIt) {
   std::string report = dir_.file("crash.report");
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv("ZOZ_LOG_CRASH_REPORT", report.c_str(), 1);
-    setenv("TMPDIR", dir_.path().c_str(), 1);  // the killed child's files go with this test's
-    execl("/proc/self/exe", "log_crash_child", "--gtest_filter=LogWriter.CrashChild", nullptr);
-    _exit(127);
-  }
-  bool reported = false;
-  for (int i = 0; i < 30000 && !reported; ++i) {
-    reported = access(report.c_str(), F_OK) == 0;
-    if (!reported) pkDelayThread(1);
-  }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(reported) << "the child never forced its record";
+  zoztest::ProcOptions options;
+  options.setEnv = {{"ZOZ_LOG_CRASH_REPORT", report}, {"TMPDIR", dir_.path()}};  // the killed child's files go with this test's
+  std::unique_ptr<zoztest::Process> child = zoztest::StartTestChild("LogWriter.CrashChild", options);
+  bool reported = zoztest::PollUntil([&] { return access(report.c_str(), F_OK) == 0; }, 30000);
+  child->signal(SIGKILL);
+  zoztest::ProcResult result = child->wait(10000);
+  ASSERT_TRUE(reported) << "the child never forced its record: " << zoztest::Describe(result);
   uint64_t lsn = 0;
   std::string path;
   std::ifstream(report) >> lsn >> path;

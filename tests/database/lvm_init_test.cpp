@@ -3,7 +3,6 @@
 // down-level and newer volumes, the volume list file surviving a crash while
 // it is rewritten, and the queries.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/database/lvm_init_test_support.h"
@@ -256,37 +255,39 @@ TEST_F(LvmInitTest, NoCopyWithValidTablesFails) {
   EXPECT_TRUE(Has(text, "BQX0259E")) << text;
 }
 
+// The child half: rewrites the volume list file of the parent's directory
+// (with a long comment, so that each rewrite takes many writes) until it is
+// killed, telling the parent after the fourth rewrite.
+TEST_F(LvmInitTest, VolumeListRewriteChild) {
+  if (!dbtest::EnterCrashChild()) GTEST_SKIP() << "runs only as the rewrite crash test's child";
+  std::string padding;
+  for (int i = 0; i < 20000; ++i) padding += "#dsk_comment# padding line of the rewrite\n";
+  std::string text = padding + dbtest::ReadFile(LVM_VOLUME_LIST_FILE);
+  for (int n = 0; n < 100000; ++n) {
+    lvm::WriteVolumeListFile(LVM_VOLUME_LIST_FILE, text);
+    if (n == 3) {
+      char c = 'x';
+      ASSERT_EQ(write(dbtest::CrashPipeFd(), &c, 1), 1);
+    }
+  }
+  ADD_FAILURE() << "never killed";
+}
+
 // A process killed while it rewrites the volume list file leaves the old or
 // the new list, never a part: the next start finds every volume.
 TEST_F(LvmInitTest, KilledDuringVolumeListRewrite) {
   InstallThree();
-  std::string original = dir_.read(LVM_VOLUME_LIST_FILE);
-  int pipeFd[2];
-  ASSERT_EQ(pipe(pipeFd), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipeFd[0]);
-    // A long comment makes each rewrite take many writes.
-    std::string padding;
-    for (int i = 0; i < 20000; ++i) padding += "#dsk_comment# padding line of the rewrite\n";
-    std::string text = padding + original;
-    for (int n = 0;; ++n) {
-      lvm::WriteVolumeListFile(LVM_VOLUME_LIST_FILE, text);
-      if (n == 3) {
-        char c = 'x';
-        ssize_t w = write(pipeFd[1], &c, 1);
-        (void)w;
-      }
-    }
-  }
-  close(pipeFd[1]);
+  dbtest::ChildPipe ready;
+  zoztest::ProcOptions options = dbtest::CrashChildOptions(dir_.path());
+  ready.passTo(&options);
+  std::unique_ptr<zoztest::Process> child = zoztest::StartTestChild("LvmInitTest.VolumeListRewriteChild", options);
+  ready.closeWriteEnd();
   char c = 0;
-  ASSERT_EQ(read(pipeFd[0], &c, 1), 1);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(pipeFd[0]);
+  int got = ready.readWithin(&c, 1, 30000);
+  child->signal(SIGKILL);
+  zoztest::ProcResult result = child->wait(10000);
+  ASSERT_EQ(got, 1) << "the child never rewrote the list: " << zoztest::Describe(result);
+  ASSERT_EQ(result.signal, SIGKILL) << zoztest::Describe(result);
   ASSERT_EQ(lvmInit(0, 0, 0, 0), LVM_OK);
   EXPECT_EQ(lvmQueryVolCount(LVM_DB), 2);
   EXPECT_EQ(lvmQueryVolCount(LVM_LOG), 1);

@@ -5,7 +5,6 @@
 // after writing them.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -243,9 +242,10 @@ class LvmRestartCrash : public lvminit::LvmStartFixture {
   struct Record {
     int slot;
     std::vector<unsigned char> bytes;
+    unsigned char seed;  // what Make drew the bytes from
   };
   static Record Make(int slot, int length, unsigned char seed) {
-    Record r{slot, std::vector<unsigned char>(static_cast<size_t>(length))};
+    Record r{slot, std::vector<unsigned char>(static_cast<size_t>(length)), seed};
     for (int i = 0; i < length; ++i) r.bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(seed + i * 13);
     return r;
   }
@@ -253,38 +253,21 @@ class LvmRestartCrash : public lvminit::LvmStartFixture {
   // A child process starts the volume manager from the volume files, writes
   // the record and tells the parent, which kills it at once with SIGKILL.
   void WriteInChildAndKill(const Record& record) {
-    int ready[2], hold[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(hold), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      close(hold[1]);
-      int rc = lvmInit(0, 0, 0, 0);
-      if (rc == LVM_OK)
-        rc = lvmWriteRestartRecord(record.slot, record.bytes.data(), static_cast<int>(record.bytes.size()));
-      char c = rc == LVM_OK ? 'w' : 'f';
-      ssize_t w = write(ready[1], &c, 1);
-      (void)w;
-      // Held here until killed (the parent keeps the other end open).
-      char never = 0;
-      ssize_t r = read(hold[0], &never, 1);
-      (void)r;
-      _exit(3);
-    }
-    close(ready[1]);
-    close(hold[0]);
+    dbtest::ChildPipe ready;
+    zoztest::ProcOptions options = dbtest::CrashChildOptions(
+        dir_.path(), {{"ZOZ_CRASH_SLOT", std::to_string(record.slot)},
+                      {"ZOZ_CRASH_LENGTH", std::to_string(record.bytes.size())},
+                      {"ZOZ_CRASH_SEED", std::to_string(record.seed)}});
+    ready.passTo(&options);
+    std::unique_ptr<zoztest::Process> child = zoztest::StartTestChild("LvmRestartCrash.WriteChild", options);
+    ready.closeWriteEnd();
     char c = 0;
-    ssize_t got = read(ready[0], &c, 1);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(ready[0]);
-    close(hold[1]);
-    ASSERT_EQ(got, 1);
+    int got = ready.readWithin(&c, 1, 30000);
+    child->signal(SIGKILL);
+    zoztest::ProcResult result = child->wait(10000);
+    ASSERT_EQ(got, 1) << "the child never wrote slot " << record.slot << ": " << zoztest::Describe(result);
     ASSERT_EQ(c, 'w') << "the child could not start the volume manager or write slot " << record.slot;
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(result.signal, SIGKILL) << zoztest::Describe(result);
   }
 
   // Starts the volume manager in this process and reads every record back.
@@ -307,6 +290,22 @@ class LvmRestartCrash : public lvminit::LvmStartFixture {
     return ::testing::AssertionSuccess();
   }
 };
+
+// The child half: in the parent's directory it starts the volume manager,
+// writes the record Make(ZOZ_CRASH_SLOT, ZOZ_CRASH_LENGTH, ZOZ_CRASH_SEED),
+// tells the parent and waits to be killed.
+TEST_F(LvmRestartCrash, WriteChild) {
+  if (!dbtest::EnterCrashChild()) GTEST_SKIP() << "runs only as the restart crash test's child";
+  Record record = Make(static_cast<int>(dbtest::CrashSetting("ZOZ_CRASH_SLOT")),
+                       static_cast<int>(dbtest::CrashSetting("ZOZ_CRASH_LENGTH")),
+                       static_cast<unsigned char>(dbtest::CrashSetting("ZOZ_CRASH_SEED")));
+  int rc = lvmInit(0, 0, 0, 0);
+  if (rc == LVM_OK) rc = lvmWriteRestartRecord(record.slot, record.bytes.data(), static_cast<int>(record.bytes.size()));
+  char c = rc == LVM_OK ? 'w' : 'f';
+  ASSERT_EQ(write(dbtest::CrashPipeFd(), &c, 1), 1);
+  for (int i = 0; i < 30000; ++i) pkDelayThread(1);
+  ADD_FAILURE() << "never killed";
+}
 
 TEST_F(LvmRestartCrash, SlotWrittenBeforeAKillIsReadByTheNextProcess) {
   std::string log = Volume("log1.dsm", 9, true);

@@ -5,7 +5,6 @@
 // delete.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -286,14 +285,13 @@ TEST_F(LvmReconfigTest, VaryOffAndOn) {
 // A process killed during a delete that moves partitions
 // ---------------------------------------------------------------------------
 
-// The child: in the directory named by ZOZ_RECONFIG_CRASH_DIR it starts the
-// volume manager and deletes db1.dsm, killing itself at write
-// ZOZ_RECONFIG_CRASH_AT (0: never); it reports the writes it made.
+// The child: in the parent's directory it starts the volume manager and
+// deletes db1.dsm, killing itself at write ZOZ_CRASH_AT (0: never); it
+// reports the writes it made.
 TEST_F(LvmReconfigTest, CrashChild) {
-  const char* directory = std::getenv("ZOZ_RECONFIG_CRASH_DIR");
-  if (directory == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
-  int killAt = std::atoi(std::getenv("ZOZ_RECONFIG_CRASH_AT"));
-  ASSERT_EQ(chdir(directory), 0);
+  if (!dbtest::EnterCrashChild()) GTEST_SKIP() << "runs only as the crash test's child";
+  const std::string directory = std::getenv("ZOZ_CRASH_DIR");
+  int killAt = static_cast<int>(dbtest::CrashSetting("ZOZ_CRASH_AT"));
   io_.onWrite([killAt](int writes) {
     if (killAt > 0 && writes >= killAt) kill(getpid(), SIGKILL);
   });
@@ -316,33 +314,24 @@ TEST_F(LvmReconfigTest, KilledDuringADeleteComesUpWithEveryPartition) {
                        .c_str()),
             0);
   auto runChild = [&](int killAt) {
-    pid_t child = fork();
-    if (child == 0) {
-      setenv("ZOZ_RECONFIG_CRASH_DIR", dir_.path().c_str(), 1);
-      setenv("ZOZ_RECONFIG_CRASH_AT", std::to_string(killAt).c_str(), 1);
-      setenv("TMPDIR", dir_.path().c_str(), 1);
-      execl("/proc/self/exe", "reconfig_crash_child", "--gtest_filter=LvmReconfigTest.CrashChild", nullptr);
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
+    return zoztest::RunTestChild("LvmReconfigTest.CrashChild",
+                                 dbtest::CrashChildOptions(dir_.path(), {{"ZOZ_CRASH_AT", std::to_string(killAt)}}));
   };
   auto restore = [&] {
     ASSERT_EQ(system(("cp " + saved + "/* " + dir_.path()).c_str()), 0);
     std::remove(dir_.file("writes").c_str());
   };
   // A run to the end tells how many writes the delete takes.
-  int status = runChild(0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  zoztest::ProcResult child = runChild(0);
+  ASSERT_EQ(child.status, 0) << zoztest::Describe(child);
   int total = 0;
   std::ifstream(dir_.file("writes")) >> total;
   ASSERT_GT(total, 10);
   for (int k = 1; k <= 7; ++k) {
     restore();
     int killAt = total * k / 8;
-    status = runChild(killAt);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "kill point " << killAt;
+    child = runChild(killAt);
+    ASSERT_EQ(child.signal, SIGKILL) << "kill point " << killAt << ": " << zoztest::Describe(child);
     uint64_t newest = 0;
     for (const std::string& v : {log_, db_[0], db_[1]}) {
       LvmCkptRecord record{};

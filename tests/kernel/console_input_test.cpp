@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,7 +164,7 @@ class TerminalTest : public ConsoleTest {
       ASSERT_EQ(poll(&p, 1, kBoundMs), 1);
     }
     ASSERT_EQ(pkConsoleInit(), 0);
-    ASSERT_TRUE(outtest::PollUntil([] { return CONSV->editing == 1 && CONSV->inputTid != 0; }));
+    ASSERT_TRUE(outtest::PollUntil([] { return CONSV->editing == 1 && CONSV->inputTid.load() != 0; }));
   }
   void EndInput() override {
     if (master_ >= 0) close(master_);
@@ -201,7 +202,7 @@ class TerminalTest : public ConsoleTest {
     size.ws_row = 24;
     size.ws_col = static_cast<unsigned short>(columns);
     ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &size), 0);
-    ASSERT_EQ(syscall(SYS_tgkill, getpid(), CONSV->inputTid, SIGWINCH), 0);
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), CONSV->inputTid.load(), SIGWINCH), 0);
   }
 
   int master_ = -1;
@@ -252,7 +253,7 @@ TEST_F(TerminalTest, ALineHoldsAtMost251CharactersAndShowsWhatWasTyped) {
 
 TEST_F(TerminalTest, TheWindowScrollsByHalfItsWidthAndMarksHiddenText) {
   Start(80);  // W = 76
-  ASSERT_EQ(CONSV->width, 76);
+  ASSERT_EQ(CONSV->width.load(), 76);
   std::string text;
   for (int i = 0; i < 76; ++i) text.push_back(static_cast<char>('a' + i % 26));
   Type(text);
@@ -288,7 +289,7 @@ TEST_F(TerminalTest, WindowWidthFollowsTheTerminal) {
     SCOPED_TRACE(c.columns);
     Start(c.columns);
     EXPECT_EQ(pkGetConsoleLineWidth(), c.lineWidth);
-    EXPECT_EQ(CONSV->width, c.window);
+    EXPECT_EQ(CONSV->width.load(), c.window);
     EndInput();
     ASSERT_EQ(pk::ConsoleWaitEndForTest(kBoundMs), 1);
     ASSERT_EQ(pk::ConsoleDropForTest(), 0);
@@ -303,8 +304,8 @@ TEST_F(TerminalTest, AWindowChangeCentresTheWindowOnTheCursorAndRedraws) {
   int rows = screen_.row();
   Resize(40);  // W = 36
   ReadScreenUntil([&] { return screen_.row() == rows + 1 && screen_.Current() == "abc" && screen_.column() == 3; });
-  EXPECT_EQ(CONSV->width, 36);
-  EXPECT_EQ(CONSV->previousWidth, 76);
+  EXPECT_EQ(CONSV->width.load(), 36);
+  EXPECT_EQ(CONSV->previousWidth.load(), 76);
   // The same width again: nothing is redrawn.
   Resize(40);
   Type("d");
@@ -397,19 +398,34 @@ TEST_F(TerminalTest, TheTerminalIsInRawModeWhileEditingAndRestoredAfterwards) {
   EXPECT_EQ(attrs.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
   EXPECT_EQ(attrs.c_iflag & (ICRNL | IXON), 0u);
   EXPECT_EQ(attrs.c_cc[VMIN], 1);
-  EXPECT_EQ(ttystate, 1);
-  EXPECT_EQ(ttysavefd, slave_);
+  EXPECT_EQ(ttystate.load(), 1);
+  EXPECT_EQ(ttysavefd.load(), slave_);
   EXPECT_NE(save_termios.c_lflag & ICANON, 0u);
   // A reset that cannot be applied keeps the state.
   EXPECT_EQ(pkTtyReset(-1), -1);
-  EXPECT_EQ(ttystate, 1);
+  EXPECT_EQ(ttystate.load(), 1);
   EXPECT_EQ(pkTtyReset(slave_), 0);
-  EXPECT_EQ(ttystate, 0);
+  EXPECT_EQ(ttystate.load(), 0);
   ASSERT_EQ(tcgetattr(slave_, &attrs), 0);
   EXPECT_NE(attrs.c_lflag & ICANON, 0u);
   EXPECT_NE(attrs.c_lflag & ECHO, 0u);
   // Nothing to restore: nothing is done.
   EXPECT_EQ(pkTtyReset(-1), 0);
+
+  // Restores from several threads at once (the input thread's end, a stop,
+  // a fault): one of them restores, none fails.
+  ASSERT_EQ(pk::ttyRaw(slave_), 0);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> restorers;
+  for (int i = 0; i < 6; ++i)
+    restorers.emplace_back([&] {
+      if (pkTtyReset(slave_) != 0) failed++;
+    });
+  for (std::thread& t : restorers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ttystate.load(), 0);
+  ASSERT_EQ(tcgetattr(slave_, &attrs), 0);
+  EXPECT_NE(attrs.c_lflag & ICANON, 0u);
 }
 
 // Keys typed while the program starts, before the console takes the
@@ -568,7 +584,7 @@ TEST_F(PipeTest, LinesArriveAsTheyComeAndLongOnesInPieces) {
   Start();
   EXPECT_EQ(CONSV->editing, 0);
   EXPECT_EQ(pkGetConsoleLineWidth(), 79);
-  EXPECT_EQ(CONSV->width, 76);
+  EXPECT_EQ(CONSV->width.load(), 76);
   Send("one\ntwo\n\n   \n");
   EXPECT_EQ(NextLine(), "one");
   EXPECT_EQ(NextLine(), "two");

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,28 +30,23 @@ struct ChildResult {
   std::string err;
 };
 
-// Runs `body` in a forked child whose working directory and ZOZUZAR_DIR are a
-// scratch directory and whose standard error goes to a file; the child's exit
-// status is what `body` returns.
+// Runs `body` in a child process (a fresh exec of the test binary, see
+// zoztest::RunStepInChild) whose working directory and ZOZUZAR_DIR are a
+// scratch directory; what it wrote in `err`, its exit status what `body`
+// returns. The cases exhaust memory on purpose: in a build with
+// AddressSanitizer an allocation too large for it must fail (null) as it
+// does in the program (likewise with ThreadSanitizer), so the child is
+// told to let it.
 ChildResult InChild(const std::function<int()>& body) {
-  zoztest::TempDir dir;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(200);
-    setenv("ZOZUZAR_DIR", dir.path().c_str(), 1);
-    int fd = open(dir.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || dup2(fd, 2) < 0) _exit(201);
-    int rc = body();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(rc);
+  std::map<std::string, std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* options = std::getenv(name);
+    env[name] = std::string(options != nullptr ? options : "") + ":allocator_may_return_null=1";
   }
+  zoztest::StepResult step = zoztest::RunStepInChild(body, 20000, env);
   ChildResult result;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  if (dir.exists("stderr.txt")) result.err = dir.read("stderr.txt");
+  result.status = step.status;
+  result.err = step.output;
   return result;
 }
 

@@ -1,5 +1,5 @@
-// Helpers of the mutex, condition and latch tests: kernel set-up, a forked
-// child for the cases that stop the process, threads of the thread package
+// Helpers of the mutex, condition and latch tests: kernel set-up, a child
+// process for the cases that stop the process, threads of the thread package
 // and bounded polling.
 #pragma once
 
@@ -52,52 +52,18 @@ inline int64_t RealMs() {
       .count();
 }
 
-// Runs `body` in a forked child whose working directory and ZOZUZAR_DIR are a
-// scratch directory; its exit status is what `body` returns. A child that has
-// not ended after `boundMs` is killed.
+// Runs `body` in a child process (a fresh exec of the test binary, see
+// zoztest::RunStepInChild) whose working directory and ZOZUZAR_DIR are a
+// scratch directory; its exit status is what `body` returns. A child that
+// has not ended after `boundMs` is killed.
 inline ChildResult RunInChild(const std::function<int()>& body, int boundMs = 20000) {
-  zoztest::TempDir dir;
-  int out[2];
+  zoztest::StepResult step = zoztest::RunStepInChild(body, boundMs);
   ChildResult result;
-  if (pipe(out) != 0) return result;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(out[0]);
-    if (chdir(dir.path().c_str()) != 0) _exit(200);
-    setenv("ZOZUZAR_DIR", dir.path().c_str(), 1);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[1]);
-    int rc = body();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(rc);
-  }
-  close(out[1]);
-  int64_t deadline = RealMs() + boundMs;
-  char buffer[4096];
-  for (;;) {
-    int64_t left = deadline - RealMs();
-    if (left <= 0) {
-      result.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    struct pollfd p = {out[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = read(out[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  }
-  if (dir.exists("kvosta.err")) result.errorFile = dir.read("kvosta.err");
+  result.status = step.status;
+  result.signal = step.signal;
+  result.timedOut = step.timedOut;
+  result.output = step.output;
+  result.errorFile = step.errorFile;
   return result;
 }
 

@@ -34,31 +34,17 @@ struct MsgcResult {
   std::string err;
 };
 
-// Runs the message compiler with `args`; its standard error is collected.
+// Runs the message compiler with `args` (killed past a bound); its standard
+// error is collected, and kept in `errFile` too.
 inline MsgcResult RunMsgc(const std::vector<std::string>& args, const std::string& errFile) {
+  zoztest::ProcOptions options;
+  options.program = MsgcPath();
+  options.timeoutMs = 30000;
+  zoztest::ProcResult run = zoztest::RunProgram(args, options);
   MsgcResult result;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 2);
-      close(fd);
-    }
-    std::vector<char*> argv;
-    std::string prog = MsgcPath();
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  std::ifstream in(errFile);
-  std::stringstream s;
-  s << in.rdbuf();
-  result.err = s.str();
+  result.status = run.timedOut ? -1 : run.status;
+  result.err = run.err;
+  std::ofstream(errFile) << run.err;
   return result;
 }
 

@@ -49,7 +49,10 @@ int IdleThread(void*) {
 
 std::atomic<int> gFaulting{0};
 
-int FaultingThread(void*) {
+// The faulting threads store through a null pointer on purpose: the
+// undefined-behaviour checks stay out of them, so that the fault reaches the
+// program's own handler in the sanitized build too.
+__attribute__((no_sanitize("undefined"))) int FaultingThread(void*) {
   volatile int* nowhere = nullptr;
   gFaulting = 1;
   *nowhere = 1;
@@ -74,7 +77,7 @@ int LateAbortThread(void*) {
   return 0;
 }
 
-int LateFaultThread(void* argument) {
+__attribute__((no_sanitize("undefined"))) int LateFaultThread(void* argument) {
   pkShutdown(0);
   static_cast<std::atomic<int>*>(argument)->store(pk::SelfTid());
   volatile int* nowhere = nullptr;
@@ -87,12 +90,13 @@ int WaitingThread(void*) {
   return 0;
 }
 
-void StartThread(PkThreadEntry entry, const char* name, void* argument = nullptr) {
+int StartThread(PkThreadEntry entry, const char* name, void* argument = nullptr) {
   int number = -1;
   if (pkBeginNamedThread(entry, argument, nullptr, &number, name) != 0) {
     Say("START FAILED %s\n", name);
     _exit(90);
   }
+  return number;
 }
 
 // The blocked set of a thread, from the system's view of it.
@@ -154,8 +158,10 @@ bool Blocks(unsigned long long set, int signal) { return (set >> (signal - 1)) &
     CloseAndExit(pkWaitShutdown());
   } else if (name == "shutdown") {
     StartThread(IdleThread, "IdleAgentThread");
-    StartThread(StopperThread, "StopperThread");
-    CloseAndExit(pkWaitShutdown());
+    int stopper = StartThread(StopperThread, "StopperThread");
+    int code = pkWaitShutdown();
+    pkJoinThread(stopper);  // it has returned from its stop requests
+    CloseAndExit(code);
   } else if (name == "segv") {
     StartThread(IdleThread, "IdleAgentThread");
     StartThread(IdleThread, "SecondIdleThread");

@@ -267,6 +267,9 @@ class CommFixture : public testing::Test {
   void TearDown() override {
     tcpHalt();
     httpHalt();
+    // The session threads read the options: they end before those are freed.
+    EXPECT_TRUE(PollUntil([] { return comm::LiveTcpSessions() == 0; }))
+        << comm::LiveTcpSessions() << " session threads still run";
     comm::SetSessionEntry(nullptr);
     {
       std::lock_guard<std::mutex> guard(HandlerMutex());

@@ -4,11 +4,13 @@
 // SESSION typed on the console, and HALT, which ends the program with
 // message 991 and exit status 0.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,31 +106,55 @@ TEST(ConsoleSystemChild, DISABLED_Program) {
 // The scratch directory with the message repositories and the option file.
 struct ProgramDir {
   zoztest::TempDir dir;
-  int port = zoztest::FreeTcpPortIn(20000, 32767);
+  int port = 0;
   ProgramDir() {
     for (const char* name : {"kvoameng.txt", "kvoen_us.txt", "kvoserv.hlp"}) {
       std::error_code ec;
       std::filesystem::copy_file(std::string(ZOZ_BINARY_DIR) + "/" + name, dir.file(name), ec);
     }
+  }
+  // The option file with TCPPORT `tcpPort`, and the agent's device
+  // configuration file.
+  void Options(int tcpPort) {
     dir.write("kvosta.opt",
-              "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port) + "\nSERVERNAME DBSRV\nDEVCONFIG devcnfg.out\n");
+              "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(tcpPort) + "\nSERVERNAME DBSRV\nDEVCONFIG devcnfg.out\n");
     dir.write("devcnfg.out", zoztest::AgentDevconfigText("AGENT1"));
   }
 };
 
 class ConsoleSystem : public ::testing::Test {
  protected:
-  void SetUp() override { Start({}); }
-  void Start(const std::vector<std::string>& extra) {
+  void SetUp() override { StartWith({}); }
+  void StartWith(const std::vector<std::string>& extra) {
     ASSERT_TRUE(peer_.listening());
     peer_.SetOption("TXNGROUPMAX", 64);
-    ASSERT_NE(p_.port, 0);
-    std::vector<std::string> env{"ZOZUZAR_DIR=" + p_.dir.path(), "ZOZTEST_PEER_PORT=" + std::to_string(peer_.port())};
-    env.insert(env.end(), extra.begin(), extra.end());
-    program_ = std::make_unique<TerminalProgram>(p_.dir.path(), env, "ConsoleSystemChild.DISABLED_Program");
-    ASSERT_TRUE(program_->started());
+    extra_ = extra;
+    Start([this](int port) { return StartProgram(port); });
+  }
+
+  // Starts the program on a port that StartOnFreeTcpPort draws (through
+  // `start`) and waits for its prompt.
+  void Start(const std::function<zoztest::PortStart(int)>& start) {
+    p_.port = zoztest::StartOnFreeTcpPort(20000, 32767, start);
+    ASSERT_NE(p_.port, 0) << (program_ ? program_->screen() : std::string("no program"));
     ASSERT_TRUE(program_->WaitFor("BQX0993I")) << program_->screen();
     ASSERT_TRUE(program_->WaitFor("VEK:AGENT1>")) << program_->screen();
+  }
+
+  // Starts the program with TCPPORT `port`: whether it listens there; a
+  // program that found the port taken is stopped.
+  zoztest::PortStart StartProgram(int port) {
+    p_.Options(port);
+    std::vector<std::string> env{"ZOZUZAR_DIR=" + p_.dir.path(), "ZOZTEST_PEER_PORT=" + std::to_string(peer_.port())};
+    env.insert(env.end(), extra_.begin(), extra_.end());
+    program_ = std::make_unique<TerminalProgram>(p_.dir.path(), env, "ConsoleSystemChild.DISABLED_Program");
+    if (!program_->started() || !program_->WaitFor("BQX820")) return zoztest::PortStart::kFailed;
+    zoztest::PortStart outcome = zoztest::TcpListenOutcome(program_->screen());
+    if (outcome == zoztest::PortStart::kTaken) {
+      takenScreen_ = program_->screen();
+      program_.reset();
+    }
+    return outcome;
   }
 
   // Runs a console command and waits for the prompt that follows it.
@@ -150,6 +177,8 @@ class ConsoleSystem : public ::testing::Test {
 
   zoztest::ScriptedPeer peer_;
   ProgramDir p_;
+  std::string takenScreen_;  // what a program that found its port taken showed
+  std::vector<std::string> extra_;  // environment entries the program is started with
   std::unique_ptr<TerminalProgram> program_;
 };
 
@@ -182,7 +211,7 @@ TEST_F(ConsoleSystem, StatusOptionsAndHelpAnswerOnTheConsole) {
 // with 2038, HALT still ends the agent.
 class ConsoleSystemWithoutTxn : public ConsoleSystem {
  protected:
-  void SetUp() override { Start({"ZOZTEST_NO_TXN=1"}); }
+  void SetUp() override { StartWith({"ZOZTEST_NO_TXN=1"}); }
 };
 
 TEST_F(ConsoleSystemWithoutTxn, CommandsAreRefusedAndHaltEndsTheAgent) {
@@ -190,6 +219,30 @@ TEST_F(ConsoleSystemWithoutTxn, CommandsAreRefusedAndHaltEndsTheAgent) {
   Run("q status");
   std::string shown = zoztest::Flat(program_->screen().substr(before));
   EXPECT_NE(shown.find("BQX2038E QUERY STATUS"), std::string::npos) << shown;
+  Halt();
+}
+
+// Another process takes the drawn port before the program binds it: the
+// program says so (message 8202) and the start is made again on another.
+TEST_F(ConsoleSystem, APortTakenBeforeTheBindIsDrawnAgain) {
+  Halt();
+  int taken = zoztest::FreeTcpPortIn(20000, 32767);
+  ASSERT_NE(taken, 0);
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(taken));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  int attempts = 0;
+  Start([&](int port) { return StartProgram(++attempts == 1 ? taken : port); });
+  close(holder);
+  EXPECT_EQ(attempts, 2);
+  EXPECT_NE(p_.port, taken);
+  EXPECT_TRUE(zoztest::ConsoleHas(takenScreen_, "BQX8202E")) << takenScreen_;
+  zoztest::VerbClient client;
+  EXPECT_TRUE(client.Connect(p_.port));
   Halt();
 }
 
@@ -215,11 +268,11 @@ TEST_F(ConsoleSystem, QuerySessionListsASignedOnAdministrativeSession) {
   }
   if (!accepted) {
     Halt();
-    GTEST_SKIP() << "the administrator's sign-on does not complete yet, so QUERY SESSION cannot list a "
-                    "signed-on session. Answer: "
-                 << (signedOn ? "verb " + std::to_string(signedOn->code()) + " result " +
-                                    std::to_string(signedOn->bytes.size() > 8 ? signedOn->bytes[8] : -1)
-                              : std::string(identified ? "no SignOnResp" : "no Identify answer"));
+    FAIL() << "the administrator's sign-on did not complete, so QUERY SESSION cannot list a signed-on session. "
+              "Answer: "
+           << (signedOn ? "verb " + std::to_string(signedOn->code()) + " result " +
+                              std::to_string(signedOn->bytes.size() > 8 ? signedOn->bytes[8] : -1)
+                        : std::string(identified ? "no SignOnResp" : "no Identify answer"));
   }
   // The session is listed on the console while it waits for its next verb.
   size_t before = program_->screen().size();

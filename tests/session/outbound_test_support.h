@@ -368,11 +368,11 @@ class OutboundFixture : public ::testing::Test {
     ReadOptions(dir_.file("dsmserv.opt").c_str(), options_);
     pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
 
-    // One session manager for the process: its monitor thread keeps running
-    // between the tests.
-    if (smGetAnchor() == nullptr) {
-      ASSERT_EQ(smInit(25, 0, 0), 0);
-    }
+    // A session manager of the test's own: its monitor thread reads these
+    // options, so it is stopped and joined before they are freed.
+    savedSession_ = pkGetAnchor(ANCHOR_SESSION);
+    pkSetAnchor(ANCHOR_SESSION, nullptr);
+    ASSERT_EQ(smInit(25, 0, 0), 0);
     ASSERT_EQ(smOutBoundRegisterOpenRtn(COMM_METHOD_TCPIP, tcpOpen), 0);
 
     pkSetServerRole(0);
@@ -421,6 +421,8 @@ class OutboundFixture : public ::testing::Test {
     txnmgr::TmTerm();
     smSetTmClientVector(&savedTm_);
     comm::ResetOpenRoutines();
+    EXPECT_EQ(sm::ResetForTest(), 0);
+    pkSetAnchor(ANCHOR_SESSION, savedSession_);
     pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
     std::free(options_);
     pkSetClockForTest(1, 0);
@@ -490,6 +492,7 @@ class OutboundFixture : public ::testing::Test {
   size_t consumed_ = 0;
   std::string savedDir_;
   void* savedOptions_ = nullptr;
+  void* savedSession_ = nullptr;
   ServerOptions* options_ = nullptr;
   SmTmClientVector savedTm_{};
   std::unique_ptr<zoztest::OwnIdentity> own_;

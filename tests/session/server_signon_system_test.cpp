@@ -95,8 +95,6 @@ class ServerSignOnSystem : public OutboundFixture {
       std::error_code ec;
       std::filesystem::copy_file(std::string(ZOZ_BINARY_DIR) + "/" + name, program_dir_.file(name), ec);
     }
-    port_ = zoztest::FreeTcpPortIn(20000, 32767);
-    ASSERT_NE(port_, 0);
 
     // The program's device configuration, written by its SETSTORAGESERVER
     // mode: its own name and password and the definition of this test's
@@ -119,15 +117,21 @@ class ServerSignOnSystem : public OutboundFixture {
                   kThisServer + " HLADDRESS=127.0.0.1 LLADDRESS=1500 SERVERPA=" +
                   StoredHex(kThisServer, kOwnServerPassword) + "\n");
 
-    program_dir_.write("kvosta.opt", "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port_) + "\nSERVERNAME " +
-                                         kThisServer + "\nDEVCONFIG devcnfg.out\n");
     ASSERT_TRUE(db_.listening());
     db_.SetOption("TXNGROUPMAX", 64);
-    program_ = std::make_unique<TerminalProgram>(
-        program_dir_.path(), std::vector<std::string>{"ZOZUZAR_DIR=" + program_dir_.path(),
-                                                      "ZOZTEST_PEER_PORT=" + std::to_string(db_.port())},
-        "ServerSignOnChild.DISABLED_Program");
-    ASSERT_TRUE(program_->started());
+    port_ = zoztest::StartOnFreeTcpPort(20000, 32767, [this](int port) {
+      program_dir_.write("kvosta.opt", "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port) + "\nSERVERNAME " +
+                                           kThisServer + "\nDEVCONFIG devcnfg.out\n");
+      program_ = std::make_unique<TerminalProgram>(
+          program_dir_.path(), std::vector<std::string>{"ZOZUZAR_DIR=" + program_dir_.path(),
+                                                        "ZOZTEST_PEER_PORT=" + std::to_string(db_.port())},
+          "ServerSignOnChild.DISABLED_Program");
+      if (!program_->started() || !program_->WaitFor("BQX820")) return zoztest::PortStart::kFailed;
+      zoztest::PortStart outcome = zoztest::TcpListenOutcome(program_->screen());
+      if (outcome == zoztest::PortStart::kTaken) program_.reset();
+      return outcome;
+    });
+    ASSERT_NE(port_, 0) << (program_ ? program_->screen() : std::string("no program"));
     ASSERT_TRUE(program_->WaitFor("BQX0993I")) << program_->screen();
     ASSERT_TRUE(program_->WaitFor(std::string("VEK:") + kAgentName + ">")) << program_->screen();
   }

@@ -17,6 +17,7 @@
 #include "kernel/res.h"
 #include "kernel/tm.h"
 #include "session/comm_int.h"
+#include "session/session_monitor_int.h"
 #include "session/sm.h"
 #include "session/sm_int.h"
 #include "tests/session/comm_test_support.h"
@@ -181,6 +182,9 @@ TEST_F(SessionManagerTest, EndingASessionMovesTheLaterOnesUp) {
 }
 
 TEST_F(SessionManagerTest, EndFreesEverythingTheSessionHolds) {
+  // The monitor thread is stopped and joined first, so that nothing but the
+  // session allocates or frees while the blocks are counted.
+  EXPECT_EQ(sm::StopMonitorForTest(), 0);
   int before = pk::CountLiveBlocks();
   SessionDescriptor* s = BeginSession();
   ASSERT_NE(s, nullptr);

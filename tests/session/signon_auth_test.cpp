@@ -3,7 +3,13 @@
 // a thread of its own while the test plays the other party from the wire
 // format. Covers the single and the dual exchange, the lengths the fields
 // must have, sign-off and authentication off, AuthResultEx with and without
-// the key field, and this server proving its own password to a peer.
+// the key field, and this server proving its own password to a peer (and
+// leaving no copy of it on the stack of the thread that proved it).
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -199,6 +205,98 @@ TEST_F(AuthExchange, AuthResultExCarriesTheKeyFieldOnlyUnderASessionKey) {
   EXPECT_EQ(Decipher(key, Slice(keyed->bytes, 44, 8)), returned);
 }
 
+// What a thread's returned calls left on its stack, read by another thread
+// while the first one waits: the thread marks where its stack ends and,
+// after its work, the frame that the work's calls lay below; until release()
+// it spins without a call, so nothing overwrites that part.
+class DeadStack {
+ public:
+  // On the thread, before its work.
+  void begin() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void* base = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attributes, &base, &size);
+    pthread_attr_destroy(&attributes);
+    low_ = static_cast<const unsigned char*>(base);
+  }
+  // On the thread, after its work: waits for release().
+  __attribute__((noinline)) void hold() {
+    high_ = static_cast<const unsigned char*>(__builtin_frame_address(0));
+    held_.store(true);
+    while (!released_.load()) {
+    }
+  }
+  // On the reading thread: whether `text` stands in the dead part. The scan
+  // reads bytes that no live object owns, so the address checks stay out.
+  __attribute__((no_sanitize_address)) bool holds(const char* text) {
+    while (!held_.load()) {
+    }
+    if (low_ == nullptr) return false;
+    size_t n = std::strlen(text);
+    for (const volatile unsigned char* p = low_; p + n <= high_; ++p) {
+      size_t i = 0;
+      while (i < n && p[i] == static_cast<unsigned char>(text[i])) ++i;
+      if (i == n) return true;
+    }
+    return false;
+  }
+  void release() { released_.store(true); }
+
+ private:
+  const unsigned char* low_ = nullptr;
+  const unsigned char* high_ = nullptr;
+  std::atomic<bool> held_{false}, released_{false};
+};
+
+// Runs `work` below a gap of stack that nothing touches, so that what runs
+// on the thread after it (the hold, which makes calls in a build with
+// ThreadSanitizer) does not overwrite what the work's calls left.
+__attribute__((noinline)) void BelowAGap(const std::function<void()>& work) {
+  volatile char gap[16384];
+  gap[0] = 0;
+  work();
+  gap[sizeof gap - 1] = 0;
+}
+
+// Leaves a copy of `text` in its frame when it returns (the scan's control).
+__attribute__((noinline)) void LeaveOnTheStack(const char* text) {
+  volatile char copy[32];
+  for (size_t i = 0; i < sizeof copy && i <= std::strlen(text); ++i) copy[i] = text[i];
+}
+
+// Holds `text` in its frame, lets a call the compiler cannot see into read
+// it, and wipes it as the last thing before the end of its life: the store
+// that a plain memset there would lose to the optimiser.
+__attribute__((noinline)) void UseAndWipe(const char* text) {
+  char secret[32];
+  size_t n = std::strlen(text) + 1 < sizeof secret ? std::strlen(text) + 1 : sizeof secret;
+  std::memcpy(secret, text, n);
+  __asm__ __volatile__("" : : "r"(secret) : "memory");
+  pkWipe(secret, sizeof secret);
+}
+
+// Runs `work` on a thread of its own: whether `text` is then found in what
+// its calls left on that thread's stack.
+bool LeftOnTheStack(void (*work)(const char*), const char* text) {
+  DeadStack stack;
+  std::thread t([&] {
+    stack.begin();
+    BelowAGap([&] { work(text); });
+    stack.hold();
+  });
+  bool found = stack.holds(text);
+  stack.release();
+  t.join();
+  return found;
+}
+
+TEST(SecretWipe, TheWipeOfABufferAtTheEndOfItsLifeStaysInTheOptimisedBuild) {
+  EXPECT_TRUE(LeftOnTheStack(LeaveOnTheStack, "CONTROLPW")) << "the scan does not see what returned calls left";
+  EXPECT_FALSE(LeftOnTheStack(UseAndWipe, "SECRETPW"));
+}
+
 // This server proves its server password to a peer server; the test is the
 // verifying peer.
 class ServerProof : public AuthExchange {
@@ -216,7 +314,12 @@ class ServerProof : public AuthExchange {
   // Verifies the proof with `password`; `result` is the AuthResult sent.
   int Verify(const std::string& password, int result) {
     int rc = -1;
-    std::thread server([&] { rc = DualAuthServer(s_); });
+    DeadStack stack;
+    std::thread server([&] {
+      stack.begin();
+      BelowAGap([&] { rc = DualAuthServer(s_); });
+      stack.hold();
+    });
     auto first = peer_->Receive();
     EXPECT_TRUE(first);
     Bytes clear = Decipher(PasswordKey(password), AuthData(*first));
@@ -228,18 +331,29 @@ class ServerProof : public AuthExchange {
     Bytes auth(8, 0);
     auth[7] = static_cast<uint8_t>(result);
     peer_->Send(ShortVerb(VERB_AuthResult, auth));
+    passwordLeft_ = stack.holds("OWNPASS") || stack.holds("ownpass");
+    stack.release();
     server.join();
     proven_ = proven;
     return rc;
   }
   std::unique_ptr<zoztest::OwnIdentity> own_;
   bool proven_ = false;
+  bool passwordLeft_ = true;
 };
 
 TEST_F(ServerProof, TheUpperCasedServerPasswordIsProvenToThePeer) {
   EXPECT_EQ(Verify("OWNPASS", SM_AUTHRESULT_SUCCESS), SM_AUTH_OK);
   EXPECT_TRUE(proven_);
   EXPECT_FALSE(Issued(451));
+}
+
+// The copy of the server password that the proof works on is wiped in this
+// optimised build too: once the proof is over, its text stands nowhere in
+// what the proving thread's calls left on its stack.
+TEST_F(ServerProof, NoCopyOfTheServerPasswordStaysOnTheStack) {
+  EXPECT_EQ(Verify("OWNPASS", SM_AUTHRESULT_SUCCESS), SM_AUTH_OK);
+  EXPECT_FALSE(passwordLeft_);
 }
 
 TEST_F(ServerProof, APeerThatRefusesGivesMessage451) {

@@ -178,7 +178,7 @@ class SignOnProtocol : public testing::Test {
   void TearDown() override {
     tcpHalt();
     comm::SetSessionEntry(nullptr);
-    EXPECT_TRUE(signontestPoll([this] { return Sessions() == 0; })) << Console();
+    EXPECT_TRUE(signontestPoll([this] { return Sessions() == 0 && comm::LiveTcpSessions() == 0; })) << Console();
     EXPECT_EQ(sm::ResetForTest(), 0);
     admServerListResetForTest();
     smSetTmClientVector(&savedTm_);

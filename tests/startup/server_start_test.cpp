@@ -791,24 +791,25 @@ TEST(ServerStartProgram, StartsAgainstTheScriptedDatabaseServerAndStopsOnSigterm
   ASSERT_TRUE(peer.listening());
   peer.SetOption("TXNGROUPMAX", 64);
   ProgramDir p;
-  ASSERT_NE(p.port, 0);
   zoztest::ProcOptions o = p.Options();
   o.setEnv["ZOZTEST_PEER_PORT"] = std::to_string(peer.port());
   o.timeoutMs = 60000;
+  o.program = "/proc/self/exe";  // this test program, started as the program
 
-  // This test program, started as the program.
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  std::optional<std::string> savedProgram;
-  if (const char* old = std::getenv("ZOZ_PROGRAM")) savedProgram = old;
-  setenv("ZOZ_PROGRAM", self, 1);
-  auto child = std::make_unique<zoztest::Process>(
-      std::vector<std::string>{"--gtest_filter=ServerStartChild.DISABLED_Program", "--gtest_also_run_disabled_tests"},
-      o);
-  if (savedProgram) setenv("ZOZ_PROGRAM", savedProgram->c_str(), 1);
-  else unsetenv("ZOZ_PROGRAM");
+  // The port is drawn again if another process takes it before the bind.
+  std::unique_ptr<zoztest::Process> child;
+  p.port = zoztest::StartOnFreeTcpPort(20000, 32767, [&](int port) {
+    p.dir.write("kvosta.opt",
+                "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port) + "\nSERVERNAME DBSRV\nDEVCONFIG devcnfg.out\n");
+    child = std::make_unique<zoztest::Process>(
+        std::vector<std::string>{"--gtest_filter=ServerStartChild.DISABLED_Program", "--gtest_also_run_disabled_tests"},
+        o);
+    if (!child->waitForOutput("BQX820", 60000)) return zoztest::PortStart::kFailed;
+    zoztest::PortStart outcome = zoztest::TcpListenOutcome(child->out() + child->err());
+    if (outcome == zoztest::PortStart::kTaken) child.reset();
+    return outcome;
+  });
+  ASSERT_NE(p.port, 0) << (child ? child->out() + child->err() : std::string("no program"));
 
   ASSERT_TRUE(child->waitForOutput("BQX0993I", 60000)) << child->out() << child->err();
   EXPECT_TRUE(p.dir.exists("zozuzar.lock"));

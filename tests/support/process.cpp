@@ -1,5 +1,7 @@
 #include "tests/support/process.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -80,7 +83,7 @@ int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int*
   }
   for (const auto& [k, v] : options.setEnv) env.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
-  std::string program = ProgramPath();
+  std::string program = options.program.empty() ? ProgramPath() : options.program;
   argv.push_back(program.data());
   std::vector<std::string> rest(args.begin(), args.end());
   for (auto& a : rest) argv.push_back(a.data());
@@ -100,6 +103,7 @@ int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int*
     dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
+    for (int fd : options.keepFds) fcntl(fd, F_SETFD, 0);
     if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -203,6 +207,111 @@ ProcResult Process::wait(int timeoutMs) {
 ProcResult RunProgram(const std::vector<std::string>& args, const ProcOptions& options) {
   Process p(args, options);
   return p.wait(options.timeoutMs);
+}
+
+std::unique_ptr<Process> StartTestChild(const std::string& test, ProcOptions options) {
+  options.program = "/proc/self/exe";
+  return std::make_unique<Process>(std::vector<std::string>{"--gtest_filter=" + test}, options);
+}
+
+ProcResult RunTestChild(const std::string& test, const ProcOptions& options) {
+  return StartTestChild(test, options)->wait(options.timeoutMs);
+}
+
+namespace {
+
+// The step of the current test that a call of RunStepInChild is: 1, 2, ...
+int NextStep() {
+  static std::string test;
+  static int step = 0;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "";
+  if (name != test) {
+    test = name;
+    step = 0;
+  }
+  return ++step;
+}
+
+std::string CurrentTest() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "";
+}
+
+}  // namespace
+
+StepResult RunStepInChild(const std::function<int()>& body, int timeoutMs,
+                          const std::map<std::string, std::string>& env) {
+  int step = NextStep();
+  const char* childTest = std::getenv("ZOZ_STEP_TEST");
+  if (childTest != nullptr) {
+    // In the child: the steps before the one asked for were run by the
+    // parent's own children.
+    if (CurrentTest() != childTest || step != std::atoi(std::getenv("ZOZ_STEP_INDEX"))) return StepResult{};
+    const char* dir = std::getenv("ZOZ_STEP_DIR");
+    int out = std::atoi(std::getenv("ZOZ_STEP_FD"));
+    if (chdir(dir) != 0) _exit(200);
+    setenv("ZOZUZAR_DIR", dir, 1);
+    std::ofstream(std::string(dir) + "/.step") << step << "\n";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(out, 1);
+    dup2(out, 2);
+    close(out);
+    int rc = body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(rc);
+  }
+
+  StepResult result;
+  TempDir dir;
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return result;
+  ProcOptions options;
+  options.program = "/proc/self/exe";
+  options.keepFds = {output[1]};
+  options.setEnv = {{"ZOZ_STEP_TEST", CurrentTest()},
+                    {"ZOZ_STEP_INDEX", std::to_string(step)},
+                    {"ZOZ_STEP_DIR", dir.path()},
+                    {"ZOZ_STEP_FD", std::to_string(output[1])},
+                    {"TMPDIR", dir.path()}};  // what the child's run of the test makes goes with the directory
+  for (const auto& [name, value] : env) options.setEnv[name] = value;
+  Process child({"--gtest_filter=" + CurrentTest(), "--gtest_also_run_disabled_tests"}, options);
+  close(output[1]);
+  int64_t end = NowMs() + timeoutMs;
+  char buffer[4096];
+  for (;;) {
+    int64_t left = end - NowMs();
+    if (left <= 0) break;
+    pollfd p{output[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t n = ::read(output[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    result.output.append(buffer, static_cast<size_t>(n));
+  }
+  close(output[0]);
+  ProcResult ended = child.wait(static_cast<int>(std::max<int64_t>(end - NowMs(), 1)));
+  result.timedOut = ended.timedOut;
+  result.status = ended.status;
+  result.signal = ended.signal;
+  result.reached = dir.exists(".step");
+  if (!result.reached) {
+    result.status = -1;
+    result.output += "\n[the child did not reach step " + std::to_string(step) + " of " + CurrentTest() + "]\n" +
+                     ended.out + ended.err;
+  }
+  if (dir.exists("kvosta.err")) result.errorFile = dir.read("kvosta.err");
+  return result;
+}
+
+std::string Describe(const ProcResult& result) {
+  std::ostringstream text;
+  if (result.timedOut) text << "timed out and killed; ";
+  if (result.signal != 0) text << "ended by signal " << result.signal;
+  else text << "exit status " << result.status;
+  text << "\n--- standard output ---\n" << result.out << "\n--- standard error ---\n" << result.err;
+  return text.str();
 }
 
 }  // namespace zoztest

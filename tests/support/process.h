@@ -1,7 +1,9 @@
 // Test support: run the built program as a process in a scratch directory.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,8 @@ struct ProcOptions {
   std::vector<std::string> unsetEnv;
   std::string input;                          // standard input (then closed)
   int timeoutMs = 30000;
+  std::string program;                        // what runs; empty: the built program
+  std::vector<int> keepFds;                   // descriptors the child keeps, at the same numbers
 };
 
 // The built program's path.
@@ -69,6 +73,37 @@ class Process {
   bool done_ = false;
   ProcResult result_;
 };
+
+// One test of the running test binary started as a child process: a fork
+// and exec of the binary with --gtest_filter=`test`, so the child is a fresh
+// process that inherits no thread and no held lock of this one. It is
+// stopped with SIGKILL, and reaped, at the latest when the handle goes.
+std::unique_ptr<Process> StartTestChild(const std::string& test, ProcOptions options);
+// Runs it to its end; past options.timeoutMs it is killed (timedOut).
+ProcResult RunTestChild(const std::string& test, const ProcOptions& options);
+
+// How a child ended and what it wrote, for the message of a failed check.
+std::string Describe(const ProcResult& result);
+
+// A step of the running test run in a child process, for the cases that
+// end or break the process on purpose. The child is a fresh exec of the
+// test binary (so it inherits no thread and no held lock of this one): it
+// runs the current test again up to this call and there runs `body` in a
+// scratch directory that is also its ZOZUZAR_DIR, with its standard output
+// and error going to `output`, and ends with what `body` returns. Every
+// call of the test before it returns at once in the child (its own child
+// ran it). Past `timeoutMs` the child is killed.
+struct StepResult {
+  int status = -1;        // what the child exited with, or -1
+  int signal = 0;         // the signal that ended it, or 0
+  bool timedOut = false;  // killed after the bound
+  bool reached = false;   // the child got to the step
+  std::string output;     // the step's standard output and error
+  std::string errorFile;  // the error file kvosta.err it left in its directory
+};
+// `env` is added to the child's environment.
+StepResult RunStepInChild(const std::function<int()>& body, int timeoutMs = 20000,
+                          const std::map<std::string, std::string>& env = {});
 
 }  // namespace zoztest
 

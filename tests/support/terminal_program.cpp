@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <regex>
 
 #include "command/adm.h"
 #include "kernel/date.h"
@@ -99,26 +100,24 @@ bool TerminalProgram::WaitFor(const std::string& text, int times, int boundMs) {
   return true;
 }
 
-// The echo of a typed line can be split by messages that other threads of
-// the program write meanwhile, so the wait looks for the line's characters
-// in order in what the terminal shows after the keys were written.
-static bool EchoedAfter(const std::string& screen, size_t from, const std::string& line) {
-  size_t at = from;
-  for (char c : line) {
-    if (c == ' ') continue;
-    at = screen.find(c, at);
-    if (at == std::string::npos) return false;
-    ++at;
-  }
-  return true;
+namespace {
+
+// The screen without the program's numbered messages: a message that comes
+// while a line is typed stands between the echo of its keys.
+std::string WithoutMessages(const std::string& screen) {
+  static const std::regex message("BQX[0-9]{4}[A-Z] [^\n]*\n?");
+  return std::regex_replace(screen, message, "");
 }
 
+}  // namespace
+
 bool TerminalProgram::Type(const std::string& line) {
-  size_t from = screen_.size();
+  auto echoes = [&] { return Occurrences(Flat(WithoutMessages(screen_)), Flat(line)); };
+  int echoed = echoes();
   std::string keys = line + "\r";
   if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return false;
   int64_t end = pkMonotonicMs() + kBoundMs;
-  while (!EchoedAfter(screen_, from, line)) {
+  while (echoes() < echoed + 1) {
     int64_t left = end - pkMonotonicMs();
     if (left <= 0 || !Pump(static_cast<int>(left))) return false;
   }

@@ -1,5 +1,7 @@
 #include "tests/support/verb_client.h"
 
+#include "tests/support/process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -229,20 +231,6 @@ bool SocketPair(int* programSide, int* peerSide) {
   return true;
 }
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a = Loopback(0);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    socklen_t length = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 }  // namespace zoztest
 
 namespace zoztest {
@@ -264,6 +252,26 @@ int FreeTcpPortIn(int low, int high) {
     if (free) return port;
   }
   return 0;
+}
+
+int StartOnFreeTcpPort(int low, int high, const std::function<PortStart(int port)>& start, int attempts) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    int port = FreeTcpPortIn(low, high);
+    if (port == 0) return 0;
+    PortStart outcome = start(port);
+    if (outcome == PortStart::kListening) return port;
+    if (outcome == PortStart::kFailed) return 0;
+  }
+  return 0;
+}
+
+PortStart TcpListenOutcome(const std::string& output) {
+  std::string flat = Flat(output);
+  if (flat.find("BQX8200I") != std::string::npos) return PortStart::kListening;
+  if (flat.find("BQX8202E") != std::string::npos &&
+      flat.find("(error " + std::to_string(EADDRINUSE) + ")") != std::string::npos)
+    return PortStart::kTaken;
+  return PortStart::kFailed;
 }
 
 }  // namespace zoztest

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,11 +91,21 @@ class VerbClient {
 // A connected pair of loopback TCP sockets: the accepted one for the program,
 // the connecting one for the peer.
 bool SocketPair(int* programSide, int* peerSide);
-// A loopback TCP port that is free now (bound and released).
-int FreeLoopbackPort();
 // A TCP port from `low` to `high` that is free now on every address (an
 // option such as TCPPORT accepts only a range); 0 when none was found.
 int FreeTcpPortIn(int low, int high);
+
+// What starting a program on a drawn port came to.
+enum class PortStart { kListening, kTaken, kFailed };
+// Starts a program that must listen on a port from `low` to `high`: since
+// such an option cannot ask for port 0, a port that is free now is drawn
+// and `start(port)` run; while it answers kTaken (another process bound the
+// port between the draw and the program's bind), `start` has stopped that
+// program and another port is drawn. The port the program listens on, or 0.
+int StartOnFreeTcpPort(int low, int high, const std::function<PortStart(int port)>& start, int attempts = 10);
+// From the program's output once it reports its TCP/IP listener: kListening
+// (message 8200), kTaken (message 8202 for a port in use) or kFailed.
+PortStart TcpListenOutcome(const std::string& output);
 
 }  // namespace zoztest
 
