@@ -102,6 +102,8 @@ int dbIndicateDumpActive();
 void dbIndicateDumpComplete();
 // 1 once the engine's anchor is set up (the server role after dbInit), else 0.
 int dbIsStarted();
+// 1 while restart recovery runs (or a resize is settled at start-up), else 0.
+int dbInRecovery();
 // The answer of a utility mode's database call when the engine is not
 // started, after its diagnostic.
 constexpr int DB_NOT_AVAILABLE = -2;

@@ -136,6 +136,7 @@ int DbCreateAnchor() {
 void DbReleaseForTest() {
   DbVars* dbv = DbAnchor();
   if (dbv == nullptr) return;
+  DbStopCheckpointThread();
   pkSetAnchor(ANCHOR_DATABASE, nullptr);
   while (dbv->freeTxnList != nullptr) {
     dbTxnDesc* txn = dbv->freeTxnList;
@@ -273,7 +274,7 @@ void dbResetMaxUtil() {
 // Engine start-up of the server role
 // ---------------------------------------------------------------------------
 
-int DbStartEngine(int bufferPoolPages, int checkpointBytes) {
+int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   if (DbAnchor() != nullptr) return 0;
   const ServerOptions* options = optServerOptions();
   int32_t sessions = options != nullptr ? options->maxSessions : 0;
@@ -301,7 +302,13 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes) {
     return -1;
   }
   if (DbTxnInit(sessions + 32) != 0) return -1;
+  pkAcquireMutex(&dbv->mutex);
+  dbv->inRecovery = 1;
+  pkReleaseMutex(&dbv->mutex);
+  if (DbRecoverResize() != 0) return -1;
   if (DbAllocInit(0) != 0) return -1;
+  DbRestartRecovery(lvmReadMode);
+  if (DbStartCheckpointThread() != 0) return -1;
   TRACE(TR_DBTXN, "Database engine started: capacity %d pages, %d free.\n", dbv->restart.capacity, dbv->freePages);
   return 0;
 }

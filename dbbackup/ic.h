@@ -42,3 +42,15 @@ int icSetBit(tmTxnDesc* transaction, uint32_t pageAddr, void* frame);
 int icSetBitLatched(tmTxnDesc* transaction, uint32_t smpAddr, void* frame);
 // The backup's count of pages changed since the last backup.
 void icSetChangedPages(int64_t count);
+
+// ===========================================================================
+// What the database checkpoint asks of backup (server role)
+// ===========================================================================
+
+// 1 while a database backup runs, else 0.
+int icIsBackupRunning();
+// The oldest log position that database backup still needs: the log head
+// when no backup runs.
+void icDumpTailLsn(Lsn* lsn);
+// Wakes the backup's trigger agent to re-check the log utilisation.
+void icSignalTriggerAgent();

@@ -48,6 +48,7 @@ class DbEngineFixture : public logmount::LogMountFixture {
   }
 
   void TearDown() override {
+    if (DbAnchor() != nullptr) DbStopCheckpointThread();
     if (pkGetAnchor(ANCHOR_BUFFER_POOL) != nullptr) buf::ReleaseForTest();
     DbReleaseForTest();
     txnmgr::TmTerm();
@@ -72,7 +73,11 @@ class DbEngineFixture : public logmount::LogMountFixture {
     r.newCapacity = capacity;
     r.fmtDate = 1234;
     r.resizeDate = 1234;
-    r.ckptLsn = Lsn{0x100010, 0};
+    // Recovery begins at a checkpoint record that is on the log.
+    Lsn first{0, 0};
+    ASSERT_EQ(dbFormatRecoveryLsn(&first), 0);
+    logForce(first);
+    r.ckptLsn = first;
     unsigned char bytes[DB_RESTART_RECORD_LENGTH];
     DbEncodeRestartRecord(r, bytes);
     ASSERT_EQ(lvmWriteRestartRecord(DB_RESTART_SLOT, bytes, DB_RESTART_RECORD_LENGTH), 0);
