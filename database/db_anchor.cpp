@@ -22,7 +22,7 @@ constexpr int kMinLogPoolPages = 16;
 constexpr uint64_t kLogReservePerTxn = 8 * DB_LOGREC_MAX;  // the undo of one split or merge
 constexpr int64_t kDefaultCkptInterval = 16 * 1024 * 1024;
 constexpr int32_t kLogCompressMaxRecs = 1000;
-constexpr int32_t kLogCompressReserve = 64;
+constexpr int32_t kLogCompressReserve = 1024 * 1024;  // bytes: twice what a moved transaction wrote
 constexpr int32_t kUtilThresholdStart = 80;
 
 void CreateConditions(DbVars* dbv) {

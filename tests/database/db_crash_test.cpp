@@ -31,7 +31,8 @@ using dbengine::DbEngineFixture;
 
 // One message of the child: kind 1 a transaction is about to end with
 // commit (its pages follow in `pages`), kind 2 that commit returned 0, kind
-// 3 the engine started (recovery done).
+// 3 the engine started (recovery done), kind 4 the log was compressed, kind
+// 5 a write found the log full (the transaction rolls back).
 struct Report {
   int32_t kind;
   int32_t txn;
@@ -101,6 +102,9 @@ class DbCrash : public DbEngineFixture {
   void Run(uint64_t seed, std::vector<Report>* reports) {
     std::mt19937 rng(static_cast<uint32_t>(seed ^ 0x3C3C3C3C));
     int killAfter = static_cast<int>(rng() % 12);  // 0: during the start-up
+    // A long run (see the child) ends a few commits after the compression.
+    const bool longRun = seed % 20 == 0;
+    if (longRun && killAfter != 0) killAfter = 100000;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::fflush(nullptr);
@@ -127,6 +131,8 @@ class DbCrash : public DbEngineFixture {
         int rc = ReadReport(fds[0], &r, 20000);
         if (rc <= 0) break;
         reports->push_back(r);
+        if (r.kind == 5) break;
+        if (r.kind == 4) killAfter = commits + 1 + static_cast<int>(rng() % 8);
         if (r.kind == 2 && ++commits >= killAfter) break;
       }
     }
@@ -240,35 +246,80 @@ TEST_F(DbCrashChild, Run) {
   };
   send(Report{3, 0, 0, {}});
   std::mt19937 rng(static_cast<uint32_t>(seed));
+  const bool longRun = seed % 20 == 0;
+  // In a long run an old transaction keeps its first records at the log's
+  // tail until the log fills: the writers reclaim space by compressing it.
+  // It never ends; the restart undoes it.
+  if (longRun) {
+    tmTxnDesc* pinner = nullptr;
+    if (tmBeginNamed(__FILE__, __LINE__, &pinner) != 0 || dbParticipate(pinner) != 0) _exit(5);
+    uint32_t page = 0;
+    // A log still full from the last run refuses it: the run goes on
+    // without it (the next end takes a checkpoint).
+    if (dbAllocPage(pinner, &page) == 0) {
+      auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_NEW));
+      StampPage(frame, page, -1);
+      int rc = dbInitPage(pinner, page, frame);
+      bufUnlatch(page, rc == 0 ? 1 : 0);
+      if (rc != 0) tmAbort(pinner);
+    } else {
+      tmAbort(pinner);
+    }
+  }
+  // Says on standard error what pinned the log when a write was refused.
+  auto logFull = [&]() {
+    char a[32], b[32], c[32], d[32];
+    pkAcquireMutex(&dbv->mutex);
+    dbTxnDesc* tail = DbTailTxn();
+    std::fprintf(stderr, "log full: oldest minLsn %s lastLsn %s (%d records, %d bytes), ckptLsn %s, dirty %s, %ld checkpoints\n",
+                 logPrtLsn(tail->minLsn, a), logPrtLsn(tail->lastLsn, b), tail->totLogRecs, tail->totLogBytes,
+                 logPrtLsn(dbv->restart.ckptLsn, c), logPrtLsn(bufMinDirtyLsn(), d), static_cast<long>(dbv->ckptCount));
+    pkReleaseMutex(&dbv->mutex);
+  };
+  bool moved = false;
   for (int32_t n = 0;; ++n) {
     int32_t txnId = static_cast<int32_t>((seed % 100000) * 1000 + static_cast<uint64_t>(n));
     tmTxnDesc* tid = nullptr;
     if (tmBeginNamed(__FILE__, __LINE__, &tid) != 0 || dbParticipate(tid) != 0) _exit(5);
     Report r{1, txnId, 0, {}};
+    bool full = false;
     std::vector<uint32_t> taken;
     int steps = 1 + static_cast<int>(rng() % 4);
     for (int s = 0; s < steps && r.count < 14; ++s) {
       bool savepoint = rng() % 4 == 0;
       if (savepoint) dbBeginSavePoint(tid);
+      if (full) break;
       Report part{};
       std::vector<uint32_t> partTaken;
-      int allocs = static_cast<int>(rng() % 3);
+      int allocs = static_cast<int>(rng() % (longRun ? 5 : 3));
+      if (r.count + allocs > 12) allocs = 0;
       for (int a = 0; a < allocs; ++a) {
         uint32_t page = 0;
         if (dbAllocPage(tid, &page) != 0) break;
         auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_NEW));
         StampPage(frame, page, txnId);
-        if (dbInitPage(tid, page, frame) != 0) _exit(6);
+        if (dbInitPage(tid, page, frame) != 0) {
+          bufUnlatch(page, 0);
+          full = true;
+          break;
+        }
         bufUnlatch(page, 1);
         part.pages[part.count++] = static_cast<int32_t>(page) + 1;
       }
-      if (!freeable.empty() && rng() % 2 == 0) {
+      int frees = static_cast<int>(longRun ? rng() % 4 : rng() % 2);
+      for (int f = 0; f < frees && !freeable.empty() && r.count + part.count < 14; ++f) {
         size_t at = rng() % freeable.size();
         uint32_t page = freeable[at];
         freeable.erase(freeable.begin() + static_cast<long>(at));
         partTaken.push_back(page);
         void* frame = bufLatch(page, BUF_LATCH_EXCLUSIVE);
-        if (dbFreePage(tid, page, frame) != 0) _exit(6);
+        if (dbFreePage(tid, page, frame) != 0) {
+          bufUnlatch(page, 0);
+          freeable.push_back(page);
+          partTaken.pop_back();
+          full = true;
+          break;
+        }
         bufUnlatch(page, 1);
         part.pages[part.count++] = -static_cast<int32_t>(page) - 1;
       }
@@ -281,7 +332,13 @@ TEST_F(DbCrashChild, Run) {
       for (int i = 0; i < part.count; ++i) r.pages[r.count++] = part.pages[i];
       for (uint32_t p : partTaken) taken.push_back(p);
     }
-    if (rng() % 5 == 0) {
+    if (full) {
+      // The log is full: a legal answer; the transaction rolls back and the
+      // parent is told so that it ends the run.
+      logFull();
+      send(Report{5, txnId, 0, {}});
+    }
+    if (full || rng() % 5 == 0) {
       tmAbort(tid);
       for (uint32_t p : taken) freeable.push_back(p);
       continue;
@@ -291,6 +348,10 @@ TEST_F(DbCrashChild, Run) {
     for (int i = 0; i < r.count; ++i)
       if (r.pages[i] > 0) freeable.push_back(static_cast<uint32_t>(r.pages[i] - 1));
     send(Report{2, txnId, 0, {}});
+    if (!moved && dbLogRecordsMoved() != 0) {
+      moved = true;
+      send(Report{4, txnId, 0, {}});
+    }
   }
 }
 
@@ -301,6 +362,7 @@ TEST_F(DbCrash, KilledRunsKeepEveryReportedCommitAndNothingElse) {
   if (HasFailure()) return;
   std::map<uint32_t, int32_t> live;
   int withCommits = 0;
+  int compressed = 0;
   for (int run = 0; run < runs; ++run) {
     uint64_t seed = base + static_cast<uint64_t>(run);
     SCOPED_TRACE("ZOZ_DB_CRASH_SEED=" + std::to_string(base) + " run " + std::to_string(run) + " (seed " +
@@ -347,9 +409,13 @@ TEST_F(DbCrash, KilledRunsKeepEveryReportedCommitAndNothingElse) {
       }
       FAIL() << "after the restart:" << shown.str() << ": " << whyWithout << (pending.count > 0 ? "; with the pending end: " + whyWith : "");
     }
-    for (const Report& r : reports) withCommits += r.kind == 2 ? 1 : 0;
+    for (const Report& r : reports) {
+      withCommits += r.kind == 2 ? 1 : 0;
+      compressed += r.kind == 4 ? 1 : 0;
+    }
   }
   EXPECT_GT(withCommits, runs) << "too few transactions committed before the kills";
+  EXPECT_GT(compressed, 0) << "no run filled the log far enough to compress it";
 }
 
 }  // namespace
