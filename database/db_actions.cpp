@@ -4,6 +4,7 @@
 // transactions reach the handlers through it. The rows of components not in
 // this build are empty. See database/README.md ("Database log records").
 #include "database/db_int.h"
+#include "dbbackup/ic.h"
 
 namespace {
 
@@ -13,6 +14,9 @@ const DbActionEntry kActions[DB_ACTION_COUNT] = {
     {"DeallocPage", DbRedoDeallocPage, nullptr},
     {"InitPage", DbRedoInitPage, DbUndoInitPage},
     {"ResetPage", DbRedoResetPage, DbUndoResetPage},
+    {"SetIcb", icRedoSetBit, nullptr},
+    {"SetIcbRange", icRedoSetBitRange, icUndoSetBitRange},
+    {"UpdIcHdrPage", icRedoUpdHdrPage, icUndoUpdHdrPage},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "database/buf.h"
 #include "database/db_int.h"
 #include "database/lvm.h"
+#include "dbbackup/ic.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
@@ -137,6 +138,7 @@ void DbReleaseForTest() {
   DbVars* dbv = DbAnchor();
   if (dbv == nullptr) return;
   DbStopCheckpointThread();
+  IcReleaseAnchor();
   pkSetAnchor(ANCHOR_DATABASE, nullptr);
   while (dbv->freeTxnList != nullptr) {
     dbTxnDesc* txn = dbv->freeTxnList;
@@ -308,6 +310,7 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   if (DbRecoverResize() != 0) return -1;
   if (DbAllocInit(0) != 0) return -1;
   DbRestartRecovery(lvmReadMode);
+  if (IcInitAnchor() != 0) return -1;
   if (DbStartCheckpointThread() != 0) return -1;
   TRACE(TR_DBTXN, "Database engine started: capacity %d pages, %d free.\n", dbv->restart.capacity, dbv->freePages);
   return 0;

@@ -478,6 +478,9 @@ int DbStartCheckpointThread();
 // Asks the checkpoint thread to end and waits until it has (after the
 // checkpoint under way).
 void DbStopCheckpointThread();
+// The empty root node of the object directory "$Object_Directory$" (3
+// columns, 1 key column, no partition column) in a zeroed page: 0.
+int tbMakeDirectoryRoot(void* page);
 // The space trigger agent re-checks the utilisation (space triggers).
 void spcSignalTriggerAgent();
 

@@ -9,6 +9,7 @@
 #include "database/buf.h"
 #include "database/db_int.h"
 #include "database/lvm.h"
+#include "dbbackup/ic.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 
@@ -337,8 +338,8 @@ int FmtImage(const unsigned char* record, int length, char* text, int room) {
 
 const DbActionTrace kTrace[DB_ACTION_COUNT] = {
     {nullptr, "Dummy"},       {FmtBitOffset, "AllocPage"}, {FmtBitOffset, "DeallocPage"},
-    {FmtImage, "InitPage"},   {FmtImage, "ResetPage"},     {nullptr, "SetIcb"},
-    {nullptr, "SetIcbRange"}, {nullptr, "UpdIcHdrPage"},   {nullptr, "Rsvd0008"},
+    {FmtImage, "InitPage"},   {FmtImage, "ResetPage"},     {icFmtSetBit, "SetIcb"},
+    {nullptr, "SetIcbRange"}, {icFmtUpdHdrPage, "UpdIcHdrPage"},   {nullptr, "Rsvd0008"},
     {nullptr, "Rsvd0009"},    {nullptr, "Rsvd000A"},       {nullptr, "Rsvd000B"},
     {nullptr, "Rsvd000C"},    {nullptr, "Rsvd000D"},       {nullptr, "Rsvd000E"},
     {nullptr, "Rsvd000F"},    {nullptr, "ExtInsert"},      {nullptr, "IntInsert"},

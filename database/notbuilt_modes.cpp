@@ -22,10 +22,5 @@ ZOZ_NOT_BUILT int lvmMapLsn(const char*) { return NotAvailable("The volume manag
 ZOZ_NOT_BUILT int lvmOfflineReadPage(int, uint32_t, void*, int) { return NotAvailable("The volume manager", 4); }
 
 
-ZOZ_NOT_BUILT int dbFormat() { return NotAvailable("The database", -1); }
-ZOZ_NOT_BUILT int dbExtend(int, int32_t* processNumber) {
-  if (processNumber != nullptr) *processNumber = 0;
-  return NotAvailable("The database", -1);
-}
 ZOZ_NOT_BUILT int dbMapCkpts() { return NotAvailable("The database", 4); }
 ZOZ_NOT_BUILT int dbReadActlog(int) { return NotAvailable("The database", 4); }

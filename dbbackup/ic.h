@@ -54,3 +54,30 @@ int icIsBackupRunning();
 void icDumpTailLsn(Lsn* lsn);
 // Wakes the backup's trigger agent to re-check the log utilisation.
 void icSignalTriggerAgent();
+
+// ===========================================================================
+// Format and start-up (server role)
+// ===========================================================================
+
+// Writes the initial restart record 7 (80 bytes): 0, or -1 after
+// "Unable to write image copy restart record.~".
+int icFormatRestartRecord();
+// Formats page 1, the image copy header page, in `pageBuffer` (4096 bytes)
+// and writes it: 0, or -1 after "Error formatting database ICHP.~".
+int icFormatHeaderPage(void* pageBuffer);
+// Builds ICV from the header page and restart record 7: 0, or -1.
+int IcInitAnchor();
+// Frees ICV (tests, with the engine stopped).
+void IcReleaseAnchor();
+
+// ===========================================================================
+// Log records of backup in the database's action table
+// ===========================================================================
+
+void icRedoSetBit(const unsigned char* record, int length, unsigned char* page);
+int icFmtSetBit(const unsigned char* record, int length, char* text, int room);
+void icRedoSetBitRange(const unsigned char* record, int length, unsigned char* page);
+void icUndoSetBitRange(tmTxnDesc* tid, Lsn lsn, const unsigned char* record, int length);
+void icRedoUpdHdrPage(const unsigned char* record, int length, unsigned char* page);
+void icUndoUpdHdrPage(tmTxnDesc* tid, Lsn lsn, const unsigned char* record, int length);
+int icFmtUpdHdrPage(const unsigned char* record, int length, char* text, int room);

@@ -75,29 +75,6 @@ bool PageAllocated(uint32_t page) {
 
 class DbCrash : public DbEngineFixture {
  protected:
-  // Ends the engine, the log and the volume manager of this process so that
-  // the child, and later this process again, start them from the volumes.
-  void Halt() {
-    if (DbAnchor() != nullptr) DbStopCheckpointThread();
-    if (pkGetAnchor(ANCHOR_BUFFER_POOL) != nullptr) buf::ReleaseForTest();
-    DbReleaseForTest();
-    txnmgr::TmTerm();
-    LogReleaseForTest();
-    lvmHalt();
-    LvmReleaseDBPageShadow();
-    lvm::ReleaseForTest();
-  }
-  // The server role's start-up on the volumes: recovery runs.
-  void Start() {
-    int rc = -9;
-    std::string text = dbtest::ConsoleDuring([&] { rc = lvmInit(0, 0, 0, 0); });
-    ASSERT_EQ(rc, LVM_OK) << text;
-    ASSERT_EQ(tmInit(8, 0), 0);
-    text = dbtest::ConsoleDuring([&] { rc = dbInit(0, 64, 0, 0, 0, 0, 0, 0, 0); });
-    ASSERT_EQ(rc, 0) << text;
-    ASSERT_NE(text.find("BQX0352I"), std::string::npos) << text;
-  }
-
   // One run: the child started and killed; the messages that came back.
   void Run(uint64_t seed, std::vector<Report>* reports) {
     std::mt19937 rng(static_cast<uint32_t>(seed ^ 0x3C3C3C3C));
@@ -336,6 +313,10 @@ TEST_F(DbCrashChild, Run) {
       // The log is full: a legal answer; the transaction rolls back and the
       // parent is told so that it ends the run.
       logFull();
+      if (!moved && dbLogRecordsMoved() != 0) {
+        moved = true;
+        send(Report{4, txnId, 0, {}});
+      }
       send(Report{5, txnId, 0, {}});
     }
     if (full || rng() % 5 == 0) {
@@ -368,11 +349,11 @@ TEST_F(DbCrash, KilledRunsKeepEveryReportedCommitAndNothingElse) {
     SCOPED_TRACE("ZOZ_DB_CRASH_SEED=" + std::to_string(base) + " run " + std::to_string(run) + " (seed " +
                  std::to_string(seed) + ")");
     WriteLive(live);
-    Halt();
+    HaltEngine();
     std::vector<Report> reports;
     Run(seed, &reports);
     if (HasFailure()) return;
-    Start();
+    RestartEngine();
     if (HasFailure()) return;
     std::map<uint32_t, int32_t> without = live, with = live;
     Report pending{};
