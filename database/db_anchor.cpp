@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "database/buf.h"
+#include "database/buf_int.h"
+#include "database/log_int.h"
+#include "kernel/tm_int.h"
 #include "database/db_int.h"
 #include "database/lvm.h"
 #include "dbbackup/ic.h"
@@ -164,6 +167,17 @@ void DbReleaseForTest() {
   DestroyConditions(dbv);
   pkDestroyMutex(&dbv->mutex);
   PK_FREE(dbv);
+}
+
+void DbHaltForTest() {
+  if (DbAnchor() != nullptr) DbStopCheckpointThread();
+  if (pkGetAnchor(ANCHOR_BUFFER_POOL) != nullptr) buf::ReleaseForTest();
+  DbReleaseForTest();
+  txnmgr::TmTerm();
+  LogReleaseForTest();
+  lvmHalt();
+  LvmReleaseDBPageShadow();
+  lvm::ReleaseForTest();
 }
 
 // ---------------------------------------------------------------------------

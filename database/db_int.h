@@ -323,6 +323,10 @@ int DbCreateAnchor();
 // Frees DBV and everything hung off it (tests: no transaction may be
 // active and no thread may use it).
 void DbReleaseForTest();
+// Drops the engine, the transaction manager, the log and the volume manager
+// of the process without a flush, as a crash leaves the volumes, so that a
+// later start begins from the volumes (tests, benchmarks).
+void DbHaltForTest();
 
 // ===========================================================================
 // Transactions (database/db_txn.cpp)

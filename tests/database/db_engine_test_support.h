@@ -60,16 +60,7 @@ class DbEngineFixture : public logmount::LogMountFixture {
   // Ends the engine, the log and the volume manager of this process as a
   // crash would leave the volumes (nothing flushed), so that the next start
   // (a child's or this process's) begins from the volumes.
-  void HaltEngine() {
-    if (DbAnchor() != nullptr) DbStopCheckpointThread();
-    if (pkGetAnchor(ANCHOR_BUFFER_POOL) != nullptr) buf::ReleaseForTest();
-    DbReleaseForTest();
-    txnmgr::TmTerm();
-    LogReleaseForTest();
-    lvmHalt();
-    LvmReleaseDBPageShadow();
-    lvm::ReleaseForTest();
-  }
+  void HaltEngine() { DbHaltForTest(); }
   // The server role's start-up on the volumes, restart recovery included:
   // its console text.
   std::string RestartEngine() {
