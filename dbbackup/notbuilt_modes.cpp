@@ -1,7 +1,7 @@
-// Stand-ins for the database dump, unload and load and the log mode until
-// they are built. Nothing can be dumped or loaded: the calls say so on
+// Stand-ins for the database dump, unload and load and the log mode change
+// until they are built. Nothing can be dumped or loaded: the calls say so on
 // standard error and fail; a load that is not available changes nothing
-// (-13), and the log mode is NORMAL.
+// (-13).
 #include "dbbackup/dl.h"
 #include "dbbackup/ic.h"
 #include "kernel/notbuilt.h"
