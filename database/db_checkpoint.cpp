@@ -207,13 +207,24 @@ int CompressLog() {
     return -1;
   }
   pkAcquireMutex(&dbv->mutex);
+  // A compression and a checkpoint never overlap: the map records of a
+  // compression written after a checkpoint's BeginCkpt but before its Trans
+  // record would name a transaction that restart analysis does not know yet.
+  while (dbv->ckptInProgress != 0 || dbv->logCompressActive != 0)
+    pkWaitCondition(&dbv->ckptCompletedCondition, &dbv->mutex);
+  dbv->logCompressActive = 1;
+  auto refuse = [dbv]() {
+    dbv->logCompressActive = 0;
+    pkBroadcastCondition(&dbv->ckptCompletedCondition);
+    pkReleaseMutex(&dbv->mutex);
+    return -1;
+  };
   dbTxnDesc* txn = nullptr;
   for (;;) {
     txn = DbTailTxn();
     if (txn == nullptr) {
-      pkReleaseMutex(&dbv->mutex);
       TRACE(TR_LOGCOMP, "Log compression not possible: no transactions with log records.\n");
-      return -1;
+      return refuse();
     }
     if (DbLsnIsZero(txn->minLsn)) pkLogicAbort("!IsNullLsn( txnP->minLsn )", __FILE__, __LINE__, "DBLOG045");
     if (DbLsnIsZero(txn->lastLsn)) pkLogicAbort("!IsNullLsn( txnP->lastLsn )", __FILE__, __LINE__, "DBLOG078");
@@ -224,8 +235,7 @@ int CompressLog() {
     if (DbCmpLsn(txn->lastLsn, minScan) >= 0) {
       TRACE(TR_LOGCOMP, "Log compression not possible: Tsn=%s, txnP->lastLsn=%s, minScanLsn=%s.\n",
             TsnText(txn->tsn, t), LsnText(txn->lastLsn, a), LsnText(minScan, b));
-      pkReleaseMutex(&dbv->mutex);
-      return -1;
+      return refuse();
     }
     if (txn->totLogRecs > dbv->logCompressMaxRecs ||
         static_cast<int64_t>(txn->totLogBytes) * 2 > static_cast<int64_t>(dbv->logCompressReserve)) {
@@ -234,13 +244,11 @@ int CompressLog() {
             "LogCompressReserve=%d.\n",
             TsnText(txn->tsn, t), txn->totLogRecs, dbv->logCompressMaxRecs, txn->totLogBytes * 2,
             dbv->logCompressReserve);
-      pkReleaseMutex(&dbv->mutex);
-      return -1;
+      return refuse();
     }
     if (txn->inRollback != 0) {
       TRACE(TR_LOGCOMP, "Log compression not possible: Tsn=%s is already rolling back.\n", TsnText(txn->tsn, t));
-      pkReleaseMutex(&dbv->mutex);
-      return -1;
+      return refuse();
     }
     DbLatchTxn(txn);
     if (txn->valid != 0) break;
@@ -267,6 +275,8 @@ int CompressLog() {
     }
   }
   DbUnlatchTxn(txn);
+  dbv->logCompressActive = 0;
+  pkBroadcastCondition(&dbv->ckptCompletedCondition);
   pkReleaseMutex(&dbv->mutex);
   outMsgf(357);
   return 0;
@@ -329,6 +339,7 @@ int DbCheckpointThread(void*) {
     dbv->ckptWanted = 0;
     dbv->ckptInProgress = 1;
     while (dbv->logWritesBlocked != 0) pkWaitCondition(&dbv->writesResumedCondition, &dbv->mutex);
+    while (dbv->logCompressActive != 0) pkWaitCondition(&dbv->ckptCompletedCondition, &dbv->mutex);
     dbv->ckptLogBytes = 0;
     Checkpoint(dbv);
     pkAcquireMutex(&dbv->mutex);

@@ -300,6 +300,7 @@ struct DbVars {
   uint8_t ckptThreadRunning;  // the checkpoint thread runs
   uint8_t ckptThreadStop;     // asked to end (halt, tests)
   int64_t ckptCount;          // checkpoints completed since the start
+  uint8_t logCompressActive;  // a compression moves records: no checkpoint begins
 
   // Ended transactions.
   Statistic txnDuration;
