@@ -29,6 +29,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
+
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -221,16 +223,8 @@ int BenchSessionEntry(void* handle, CommBeginRtn begin, CommSendRtn send, CommRe
 // method on a free loopback port, once per process: the port, or 0.
 int MethodPort() {
   static int port = [] {
-    sigset_t before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    PkShmInit();
-    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-    PkThreadInit(nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (std::getenv("ZOZUZAR_DIR") == nullptr) setenv("ZOZUZAR_DIR", ZOZ_BENCH_BINARY_DIR, 1);
-    outInit("AMENG", 3000);
-    static FILE* sink = std::fopen("/dev/null", "w");
-    outChangeStdOut(sink, "/dev/null");
+    benchsupport::StartThreads();
+    benchsupport::StartOutput();
     auto* platform = static_cast<PlatformOptions*>(std::calloc(1, sizeof(PlatformOptions)));
     pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, platform);
     psOptionsDefaults();

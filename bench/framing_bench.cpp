@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
+
 #include "kernel/crc.h"
 #include "kernel/pk.h"
 #include "session/sm.h"
@@ -54,12 +56,7 @@ const char* MemMethod(void*) { return "Memory"; }
 
 SmAnchor* Anchor() {
   static SmAnchor* anchor = [] {
-    sigset_t before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    PkShmInit();
-    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-    PkThreadInit(nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    benchsupport::StartThreads();
     auto* a = static_cast<SmAnchor*>(std::calloc(1, sizeof(SmAnchor)));
     pkCreateMutex(&a->mutex);
     pkSetAnchor(ANCHOR_SESSION, a);

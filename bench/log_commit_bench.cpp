@@ -25,6 +25,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
+
 #include "database/bd.h"
 #include "database/log.h"
 #include "database/log_int.h"
@@ -53,25 +55,10 @@ void RemoveDirectory() {
 // once per process. True when the log is up.
 bool LogUp() {
   static bool up = [] {
-    sigset_t before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    PkShmInit();
-    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-    PkThreadInit(nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (std::getenv("ZOZUZAR_DIR") == nullptr) setenv("ZOZUZAR_DIR", ZOZ_BENCH_BINARY_DIR, 1);
-    outInit("AMENG", 3000);
-    static FILE* sink = std::fopen("/dev/null", "w");
-    outChangeStdOut(sink, "/dev/null");
-    if (bdInit() != 0) return false;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zozlogbench.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) return false;
-    g_dir = name.data();
+    if (!benchsupport::StartKernel()) return false;
+    g_dir = benchsupport::EnterTempDir("zozlogbench");
+    if (g_dir.empty()) return false;
     std::atexit(RemoveDirectory);
-    if (chdir(g_dir.c_str()) != 0) return false;
     std::string log = g_dir + "/log1.dsm", db = g_dir + "/db1.dsm";
     if (psFormatFile(log.c_str(), std::to_string(kLogMb).c_str(), PS_UNIT_MB, PS_KIND_LOG) != 0) return false;
     if (psFormatFile(db.c_str(), "5", PS_UNIT_MB, PS_KIND_DB) != 0) return false;

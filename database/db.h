@@ -63,6 +63,11 @@ int dbFormat();
 // memory; 4 no thread; 30 another database operation in progress; 31 no
 // space; 33 output error; other values on failure.
 int dbExtend(int megabytes, int32_t* processNumber);
+// Gives up the last whole partitions of (megabytes + 3) / 4: 0; 5
+// inconsistent, a negative size or a volume manager failure; 30 another
+// operation in progress; 32 the pages cannot be given up.
+int dbReduce(int megabytes, int32_t* processNumber);
+
 // Off-line diagnostic scans of the checkpoints and of `pages` pages of the
 // activity log: 0 or 4.
 int dbMapCkpts();
@@ -102,6 +107,8 @@ int dbIndicateDumpActive();
 void dbIndicateDumpComplete();
 // 1 once the engine's anchor is set up (the server role after dbInit), else 0.
 int dbIsStarted();
+// 1 while restart recovery runs (or a resize is settled at start-up), else 0.
+int dbInRecovery();
 // The answer of a utility mode's database call when the engine is not
 // started, after its diagnostic.
 constexpr int DB_NOT_AVAILABLE = -2;
@@ -152,6 +159,8 @@ void dbFindCommitLsn(Lsn* lsn);
 int dbSetRecoveryLsn();
 // Writes a BeginCkpt record (not forced): 0 with its Lsn, or -1.
 int dbFormatRecoveryLsn(Lsn* lsn);
+// Writes a fresh database restart record to slot 2: 0, or -1.
+int dbFormatRestartRecord(int32_t capacity, Lsn ckptLsn);
 // 1 when some active transaction has moved records, else 0.
 int dbLogRecordsMoved();
 // The backup's consistency point: the caller holds the database mutex

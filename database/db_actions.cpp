@@ -5,6 +5,7 @@
 // this build are empty. See database/README.md ("Database log records").
 #include "database/db_int.h"
 #include "database/tbtree.h"
+#include "dbbackup/ic.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ const DbActionEntry kActions[DB_ACTION_COUNT] = {
     {"DeallocPage", DbRedoDeallocPage, nullptr},
     {"InitPage", DbRedoInitPage, DbUndoInitPage},
     {"ResetPage", DbRedoResetPage, DbUndoResetPage},
-    {nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr},
+    {"SetIcb", icRedoSetBit, nullptr},
+    {"SetIcbRange", icRedoSetBitRange, icUndoSetBitRange},
+    {"UpdIcHdrPage", icRedoUpdHdrPage, icUndoUpdHdrPage},
     {nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr},

@@ -7,8 +7,12 @@
 #include <cstring>
 
 #include "database/buf.h"
+#include "database/buf_int.h"
+#include "database/log_int.h"
+#include "kernel/tm_int.h"
 #include "database/db_int.h"
 #include "database/lvm.h"
+#include "dbbackup/ic.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
@@ -22,7 +26,7 @@ constexpr int kMinLogPoolPages = 16;
 constexpr uint64_t kLogReservePerTxn = 8 * DB_LOGREC_MAX;  // the undo of one split or merge
 constexpr int64_t kDefaultCkptInterval = 16 * 1024 * 1024;
 constexpr int32_t kLogCompressMaxRecs = 1000;
-constexpr int32_t kLogCompressReserve = 64;
+constexpr int32_t kLogCompressReserve = 1024 * 1024;  // bytes: twice what a moved transaction wrote
 constexpr int32_t kUtilThresholdStart = 80;
 
 void CreateConditions(DbVars* dbv) {
@@ -136,6 +140,8 @@ int DbCreateAnchor() {
 void DbReleaseForTest() {
   DbVars* dbv = DbAnchor();
   if (dbv == nullptr) return;
+  DbStopCheckpointThread();
+  IcReleaseAnchor();
   pkSetAnchor(ANCHOR_DATABASE, nullptr);
   while (dbv->freeTxnList != nullptr) {
     dbTxnDesc* txn = dbv->freeTxnList;
@@ -161,6 +167,17 @@ void DbReleaseForTest() {
   DestroyConditions(dbv);
   pkDestroyMutex(&dbv->mutex);
   PK_FREE(dbv);
+}
+
+void DbHaltForTest() {
+  if (DbAnchor() != nullptr) DbStopCheckpointThread();
+  if (pkGetAnchor(ANCHOR_BUFFER_POOL) != nullptr) buf::ReleaseForTest();
+  DbReleaseForTest();
+  txnmgr::TmTerm();
+  LogReleaseForTest();
+  lvmHalt();
+  LvmReleaseDBPageShadow();
+  lvm::ReleaseForTest();
 }
 
 // ---------------------------------------------------------------------------
@@ -273,7 +290,7 @@ void dbResetMaxUtil() {
 // Engine start-up of the server role
 // ---------------------------------------------------------------------------
 
-int DbStartEngine(int bufferPoolPages, int checkpointBytes) {
+int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   if (DbAnchor() != nullptr) return 0;
   const ServerOptions* options = optServerOptions();
   int32_t sessions = options != nullptr ? options->maxSessions : 0;
@@ -301,7 +318,14 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes) {
     return -1;
   }
   if (DbTxnInit(sessions + 32) != 0) return -1;
+  pkAcquireMutex(&dbv->mutex);
+  dbv->inRecovery = 1;
+  pkReleaseMutex(&dbv->mutex);
+  if (DbRecoverResize() != 0) return -1;
   if (DbAllocInit(0) != 0) return -1;
+  DbRestartRecovery(lvmReadMode);
+  if (IcInitAnchor() != 0) return -1;
+  if (DbStartCheckpointThread() != 0) return -1;
   TRACE(TR_DBTXN, "Database engine started: capacity %d pages, %d free.\n", dbv->restart.capacity, dbv->freePages);
   return 0;
 }

@@ -297,6 +297,10 @@ struct DbVars {
   uint8_t logWritesBlocked;
   ConditionHandle writesResumedCondition;
   ConditionHandle writersGoneCondition;
+  uint8_t ckptThreadRunning;  // the checkpoint thread runs
+  uint8_t ckptThreadStop;     // asked to end (halt, tests)
+  int64_t ckptCount;          // checkpoints completed since the start
+  uint8_t logCompressActive;  // a compression moves records: no checkpoint begins
 
   // Ended transactions.
   Statistic txnDuration;
@@ -320,6 +324,10 @@ int DbCreateAnchor();
 // Frees DBV and everything hung off it (tests: no transaction may be
 // active and no thread may use it).
 void DbReleaseForTest();
+// Drops the engine, the transaction manager, the log and the volume manager
+// of the process without a flush, as a crash leaves the volumes, so that a
+// later start begins from the volumes (tests, benchmarks).
+void DbHaltForTest();
 
 // ===========================================================================
 // Transactions (database/db_txn.cpp)
@@ -424,14 +432,62 @@ enum DbAllocAction {
 // Services of components that are built later
 // ===========================================================================
 
-// Log compression (checkpoint): 0 when log space was reclaimed.
-int ReclaimLogSpace();
 // The objects of a transaction (object directory).
 void DbCloseObjects(dbTxnDesc* txn, int commit, int savePoint);
 void DbCommitObjects(dbTxnDesc* txn, int savePoint);
 void DbAbortObjects(dbTxnDesc* txn, int savePoint);
+
+// ===========================================================================
+// Restart recovery and the trace of records (database/db_recovery.cpp)
+// ===========================================================================
+
+// The formatter of an action's record body: appends at most `room` bytes
+// to `text` and returns the characters written.
+typedef int (*DbActionFormatter)(const unsigned char* record, int length, char* text, int room);
+struct DbActionTrace {
+  DbActionFormatter fmt;
+  const char* name;
+};
+// The trace row of an action code, or null outside 0 to 33.
+const DbActionTrace* DbActionTraceRow(int action);
+// The name of a record type; "Unknown" for 0 and every type above 13.
+const char* DbRecTypeName(int type);
 // One record as text into `text` (256 bytes); returns `text`.
 char* DbFmtLogRecord(const unsigned char* record, int length, char* text);
+// The three passes over the log at start-up; every failure ends the
+// process. `readMode` is handed to the volume manager after the redo pass.
+void DbRestartRecovery(int readMode);
+
+// ===========================================================================
+// Checkpoints and log compression (database/db_checkpoint.cpp)
+// ===========================================================================
+
+// With the DBV mutex held and the descriptor latched, returns in the same
+// state: 0 when the caller may ask for its log space again, -1 when none
+// could be reclaimed.
+int ReclaimLogSpace(dbTxnDesc* txn);
+// Moves the oldest transaction's records to the log head: 0, or -1 when
+// compression is not possible. Called without the DBV mutex.
+int CompressLog();
+DbLsnMap* AllocLsnMapDesc();
+void FreeLsnMapDesc(DbLsnMap* entry);
+// The map entry of `lsn` in the transaction's list, or null.
+DbLsnMap* FindRemap(dbTxnDesc* txn, Lsn lsn);
+// One LsnMap record per entry; *lsn the last one's (0 for none).
+void DumpTxnLsnMap(const Tsn& tsn, const DbLsnMap* list, Lsn* lsn);
+// An LsnMap record read by restart analysis.
+void DbLoadLsnMap(const unsigned char* record);
+int DbCheckpointThread(void* unused);
+// Starts the checkpoint thread: 0, or -1 after a diagnostic.
+int DbStartCheckpointThread();
+// Asks the checkpoint thread to end and waits until it has (after the
+// checkpoint under way).
+void DbStopCheckpointThread();
+// The empty root node of the object directory "$Object_Directory$" (3
+// columns, 1 key column, no partition column) in a zeroed page: 0.
+int tbMakeDirectoryRoot(void* page);
+// The space trigger agent re-checks the utilisation (space triggers).
+void spcSignalTriggerAgent();
 
 // ===========================================================================
 // Start-up (database/db_anchor.cpp)
@@ -439,7 +495,16 @@ char* DbFmtLogRecord(const unsigned char* record, int length, char* text);
 
 // The engine start-up of the server role, run by dbInit: the volume manager
 // and the recovery log when they are not running, DBV, the buffer pool, the
-// transaction table and the allocation state. 0, or -1 after a diagnostic.
-int DbStartEngine(int bufferPoolPages, int checkpointBytes);
+// transaction table, the settling of an interrupted resize, the allocation
+// state, restart recovery (the database volume then read in `lvmReadMode`)
+// and the checkpoint thread. 0, or -1 after a diagnostic.
+int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode);
+// Settles a resize that the restart record shows unfinished (inRecovery
+// set): 0, or -1 after a diagnostic.
+int DbRecoverResize();
+// Undoes an extend whose target is in newCapacity; completes a reduce
+// whose target is in newCapacity: 0, or -1 after a diagnostic.
+int DbRecoverFromExtend();
+int DbRecoverFromReduce();
 // Records that a format and load of the database is needed: 0 or -1.
 int DbSetFormatLoadNeeded();

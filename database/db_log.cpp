@@ -29,13 +29,16 @@ void NoteLogFull(DbVars* dbv, dbTxnDesc* txn) {
   }
 }
 
-// Asks the log for room once more after reclaiming space: true when space
-// was reclaimed. The mutex is released meanwhile.
-bool Reclaim(DbVars* dbv) {
-  pkReleaseMutex(&dbv->mutex);
-  bool reclaimed = ReclaimLogSpace() == 0;
-  if (reclaimed) logCheckDelay();
-  pkAcquireMutex(&dbv->mutex);
+// Reclaims log space for the latched transaction before it asks the log
+// for room once more: true when space was reclaimed. The mutex is held on
+// entry and on return.
+bool Reclaim(DbVars* dbv, dbTxnDesc* txn) {
+  bool reclaimed = ReclaimLogSpace(txn) == 0;
+  if (reclaimed) {
+    pkReleaseMutex(&dbv->mutex);
+    logCheckDelay();
+    pkAcquireMutex(&dbv->mutex);
+  }
   return reclaimed;
 }
 
@@ -122,7 +125,7 @@ int DbWriteLogRecordV(dbTxnDesc* txn, const void* const* pieces, const int* leng
     for (;;) {
       HiLo64 bytes = LLtoI64(static_cast<int64_t>(dbv->undoLogBytes + static_cast<uint64_t>(total)));
       if (logReserve(dbv->undoLogRecs + 1, bytes) == 0) break;
-      if (Reclaim(dbv)) continue;
+      if (Reclaim(dbv, txn)) continue;
       txn->logWriter = 0;
       NoteLogFull(dbv, txn);
       pkSignalCondition(&dbv->writersGoneCondition);
@@ -202,13 +205,8 @@ void DbReserveUndoAccount(DbVars* dbv) {
 // ---------------------------------------------------------------------------
 
 int DbReadLogRecord(dbTxnDesc* txn, Lsn lsn, unsigned char* record) {
-  Lsn at = lsn;
-  for (DbLsnMap* m = txn->lsnMapList; m != nullptr; m = m->next) {
-    if (DbCmpLsn(m->oldLsn, lsn) == 0) {
-      at = m->newLsn;
-      break;
-    }
-  }
+  DbLsnMap* moved = FindRemap(txn, lsn);
+  Lsn at = moved != nullptr ? moved->newLsn : lsn;
   int owner = 0;
   int length = 0;
   int rc = logRead(at, record, DB_LOGREC_MAX, &owner, &length);
@@ -303,7 +301,7 @@ int dbLogReserve(tmTxnDesc* tid) {
       logCheckDelay();
       return 0;
     }
-    if (Reclaim(dbv)) continue;
+    if (Reclaim(dbv, txn)) continue;
     DbUnlatchTxn(txn);
     NoteLogFull(dbv, txn);
     pkReleaseMutex(&dbv->mutex);

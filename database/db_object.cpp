@@ -248,6 +248,13 @@ void DbFormatObjectDirectory(void* page) {
   TbNodeSetCols(page, 3, 1, 0);
 }
 
+// The empty root leaf of the object directory that a database format writes
+// on page 2.
+int tbMakeDirectoryRoot(void* page) {
+  DbFormatObjectDirectory(page);
+  return 0;
+}
+
 int DbObjInit(int32_t openObjMaxFree) {
   if (gObj != nullptr) DbObjTerm();
   gObj = static_cast<ObjAnchor*>(PK_ALLOC(sizeof(ObjAnchor)));

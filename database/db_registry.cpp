@@ -69,12 +69,13 @@ void RegisterAdministration() {
 }  // namespace
 
 int dbInit(int /*startType*/, int bufferPoolPages, int checkpointBytes, int /*mirrorWriteMode*/,
-           int /*mirrorReadMode*/, int /*otherSetting*/, int skip, int /*reserved*/, int /*utilityStart*/) {
+           int mirrorReadMode, int /*otherSetting*/, int skip, int /*reserved*/, int /*utilityStart*/) {
   DbInitColumnCounts();
   if (skip != 0) skipColumnCheck = 1;
   // The storage agent keeps its catalogue on the database server.
   if (pkIsServerRole() == 0) return 0;
-  return DbStartEngine(bufferPoolPages, checkpointBytes) == 0 ? 0 : -1;
+  // MIRRORREAD VERIFY (1) is the volume manager's read mode 0, NORMAL its 1.
+  return DbStartEngine(bufferPoolPages, checkpointBytes, mirrorReadMode == 1 ? 0 : 1) == 0 ? 0 : -1;
 }
 
 int DbSetFormatLoadNeeded() { return admSetFormatLoadNeeded(); }

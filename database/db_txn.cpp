@@ -68,11 +68,13 @@ int EndCallback(tmTxnDesc* tid, void* data, int outcome) {
 }
 
 // An End (4) or EndNTA (5) record of the latched transaction: 0 or 2.
-int WriteEndRecord(dbTxnDesc* txn, int type, Lsn undoNext) {
+int WriteEndRecord(dbTxnDesc* txn, int type, Lsn undoNext, Lsn* written = nullptr) {
   unsigned char hdr[DB_LOGREC_HDR_SIZE];
   DbBuildLogRecHdr(hdr, type, 0, 0, -1, Lsn{0, 0}, undoNext, 0);
   Lsn lsn{0, 0};
-  return DbWriteLogRecord(txn, hdr, DB_LOGREC_HDR_SIZE, &lsn);
+  int rc = DbWriteLogRecord(txn, hdr, DB_LOGREC_HDR_SIZE, &lsn);
+  if (written != nullptr) *written = lsn;
+  return rc;
 }
 
 // Savepoints; descriptor latched, mutex held.
@@ -376,8 +378,13 @@ int dbPrepareTxn(tmTxnDesc*, dbTxnDesc* txn) {
     txn->deallocLatchHeld = 1;
   }
   pkReleaseMutex(&dbv->mutex);
-  int rc = WriteEndRecord(txn, pending ? DBLOGREC_ENDNTA : DBLOGREC_END, Lsn{0, 0});
+  Lsn end{0, 0};
+  int rc = WriteEndRecord(txn, pending ? DBLOGREC_ENDNTA : DBLOGREC_END, Lsn{0, 0}, &end);
   PK_ASSERT(rc == 0, "DBTXN044");
+  // The transaction manager writes no commit record of its own for a
+  // transaction of local participants: this record is the commit, and it is
+  // on stable storage before the vote lets the commit be reported.
+  logForce(end);
   pkAcquireMutex(&dbv->mutex);
   if (!pending) txn->valid = 0;
   DbUnlatchTxn(txn);

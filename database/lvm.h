@@ -734,3 +734,6 @@ int lvmVaryOff(const char* volumeName, OutputStream* out);
 // Starts "LvmStaleSyncThread", which starts a background synchronisation of
 // every stale copy: 0, or 60.
 int lvmSyncMirrors();
+// Forces every page written to the copies of logical volume `lvId` that are
+// not offline to stable storage: 0, or -1 when a copy could not be forced.
+int lvmSyncVolume(int lvId);

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "database/bd.h"
 #include "database/lvm.h"
@@ -592,4 +593,22 @@ int lvmSyncMirrors() {
   }
   pkDetachThread(thread);
   return LVM_OK;
+}
+
+int lvmSyncVolume(int lvId) {
+  if (LVMV == nullptr) return -1;
+  std::vector<int32_t> handles;
+  pkAcquireMutex(&LVMV->mutex);
+  LvmDiskTable* dt = LVMV->diskTable;
+  for (int i = 0; dt != nullptr && i < dt->slots; ++i) {
+    LvmDiskDesc* disk = dt->disks[i];
+    if (disk == nullptr || disk->lvId != lvId || disk->copyState == LVM_COPY_OFFLINE || disk->request.bdHandle < 0)
+      continue;
+    handles.push_back(disk->request.bdHandle);
+  }
+  pkReleaseMutex(&LVMV->mutex);
+  int rc = 0;
+  for (int32_t handle : handles)
+    if (bdSync(handle) != 0) rc = -1;
+  return rc;
 }

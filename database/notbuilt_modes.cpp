@@ -17,10 +17,5 @@ int NotAvailable(const char* what, int result) {
 
 }  // namespace
 
-ZOZ_NOT_BUILT int dbFormat() { return NotAvailable("The database", -1); }
-ZOZ_NOT_BUILT int dbExtend(int, int32_t* processNumber) {
-  if (processNumber != nullptr) *processNumber = 0;
-  return NotAvailable("The database", -1);
-}
 ZOZ_NOT_BUILT int dbMapCkpts() { return NotAvailable("The database", 4); }
 ZOZ_NOT_BUILT int dbReadActlog(int) { return NotAvailable("The database", 4); }

@@ -42,3 +42,42 @@ int icSetBit(tmTxnDesc* transaction, uint32_t pageAddr, void* frame);
 int icSetBitLatched(tmTxnDesc* transaction, uint32_t smpAddr, void* frame);
 // The backup's count of pages changed since the last backup.
 void icSetChangedPages(int64_t count);
+
+// ===========================================================================
+// What the database checkpoint asks of backup (server role)
+// ===========================================================================
+
+// 1 while a database backup runs, else 0.
+int icIsBackupRunning();
+// The oldest log position that database backup still needs: the log head
+// when no backup runs.
+void icDumpTailLsn(Lsn* lsn);
+// Wakes the backup's trigger agent to re-check the log utilisation.
+void icSignalTriggerAgent();
+
+// ===========================================================================
+// Format and start-up (server role)
+// ===========================================================================
+
+// Writes the initial restart record 7 (80 bytes): 0, or -1 after
+// "Unable to write image copy restart record.~".
+int icFormatRestartRecord();
+// Formats page 1, the image copy header page, in `pageBuffer` (4096 bytes)
+// and writes it: 0, or -1 after "Error formatting database ICHP.~".
+int icFormatHeaderPage(void* pageBuffer);
+// Builds ICV from the header page and restart record 7: 0, or -1.
+int IcInitAnchor();
+// Frees ICV (tests, with the engine stopped).
+void IcReleaseAnchor();
+
+// ===========================================================================
+// Log records of backup in the database's action table
+// ===========================================================================
+
+void icRedoSetBit(const unsigned char* record, int length, unsigned char* page);
+int icFmtSetBit(const unsigned char* record, int length, char* text, int room);
+void icRedoSetBitRange(const unsigned char* record, int length, unsigned char* page);
+void icUndoSetBitRange(tmTxnDesc* tid, Lsn lsn, const unsigned char* record, int length);
+void icRedoUpdHdrPage(const unsigned char* record, int length, unsigned char* page);
+void icUndoUpdHdrPage(tmTxnDesc* tid, Lsn lsn, const unsigned char* record, int length);
+int icFmtUpdHdrPage(const unsigned char* record, int length, char* text, int room);

@@ -1,7 +1,7 @@
-// Stand-ins for the database dump, unload and load and the log mode until
-// they are built. Nothing can be dumped or loaded: the calls say so on
+// Stand-ins for the database dump, unload and load and the log mode change
+// until they are built. Nothing can be dumped or loaded: the calls say so on
 // standard error and fail; a load that is not available changes nothing
-// (-13), and the log mode is NORMAL.
+// (-13).
 #include "dbbackup/dl.h"
 #include "dbbackup/ic.h"
 #include "kernel/notbuilt.h"
@@ -38,6 +38,5 @@ ZOZ_NOT_BUILT void dlSetDumpDevClass(DlDumpParm*, const char*, int32_t) {}
 ZOZ_NOT_BUILT int dlUnloadThread(void*) { return NotAvailable("The database unload", -1); }
 
 ZOZ_NOT_BUILT int icDatabaseLoaded() { return NotAvailable("Database backup", 1); }
-ZOZ_NOT_BUILT int icGetLogMode() { return 1; }
 ZOZ_NOT_BUILT int icSetLogMode(int) { return NotAvailable("Database backup", 1); }
 ZOZ_NOT_BUILT int icInstall(tmTxnDesc*) { return NotAvailable("Database backup", 1); }

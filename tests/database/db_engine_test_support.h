@@ -48,6 +48,7 @@ class DbEngineFixture : public logmount::LogMountFixture {
   }
 
   void TearDown() override {
+    if (DbAnchor() != nullptr) DbStopCheckpointThread();
     if (pkGetAnchor(ANCHOR_BUFFER_POOL) != nullptr) buf::ReleaseForTest();
     DbReleaseForTest();
     txnmgr::TmTerm();
@@ -56,26 +57,28 @@ class DbEngineFixture : public logmount::LogMountFixture {
     logmount::LogMountFixture::TearDown();
   }
 
-  // Space map pages over the whole volume and a fresh restart record.
+  // Ends the engine, the log and the volume manager of this process as a
+  // crash would leave the volumes (nothing flushed), so that the next start
+  // (a child's or this process's) begins from the volumes.
+  void HaltEngine() { DbHaltForTest(); }
+  // The server role's start-up on the volumes, restart recovery included:
+  // its console text.
+  std::string RestartEngine() {
+    int rc = -9;
+    std::string text = dbtest::ConsoleDuring([&] { rc = lvmInit(0, 0, 0, 0); });
+    EXPECT_EQ(rc, LVM_OK) << text;
+    EXPECT_EQ(tmInit(8, 0), 0);
+    text = dbtest::ConsoleDuring([&] { rc = dbInit(0, 64, 0, 0, 0, 0, 0, 0, 0); });
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_NE(text.find("BQX0352I"), std::string::npos) << text;
+    return text;
+  }
+
+  // The database laid over the whole volume as FORMAT lays it.
   static void FormatDatabase() {
-    int32_t capacity = lvmQueryAssigned(LVM_DB);
-    ASSERT_GE(capacity, DB_SMP_PAGES);
-    std::vector<unsigned char> page(DB_PAGE_SIZE, 0);
-    for (int32_t n = 0; n < capacity / DB_SMP_PAGES; ++n) ASSERT_EQ(DbFormatSpaceMapPage(n, page.data()), 0);
-    DbRestartRecord r{};
-    r.recVersId = DB_RESTART_VERSION;
-    r.recLen = DB_RESTART_RECORD_LENGTH;
-    r.installId = 1234;
-    r.dbVersId = DB_VERSION_ID;
-    r.fmtCapacity = capacity;
-    r.capacity = capacity;
-    r.newCapacity = capacity;
-    r.fmtDate = 1234;
-    r.resizeDate = 1234;
-    r.ckptLsn = Lsn{0x100010, 0};
-    unsigned char bytes[DB_RESTART_RECORD_LENGTH];
-    DbEncodeRestartRecord(r, bytes);
-    ASSERT_EQ(lvmWriteRestartRecord(DB_RESTART_SLOT, bytes, DB_RESTART_RECORD_LENGTH), 0);
+    int rc = -9;
+    std::string text = dbtest::ConsoleDuring([&] { rc = dbFormat(); });
+    ASSERT_EQ(rc, 0) << text;
   }
 
   static DbVars* Dbv() { return DbAnchor(); }

@@ -174,7 +174,7 @@ TEST_F(DbTxnTest, AnchorCarriesTheRestartRecordAndAllocationState) {
   DbVars* dbv = Dbv();
   EXPECT_EQ(dbv->restart.capacity, 2048);
   EXPECT_EQ(dbv->restart.dbVersId, 13u);
-  EXPECT_EQ(dbv->restart.ckptLsn.lo, 0x100010u);
+  EXPECT_FALSE(DbLsnIsZero(dbv->restart.ckptLsn));
   EXPECT_EQ(dbv->smpCount, 2);
   EXPECT_EQ(dbv->freePages, 1021 + 1023);
   EXPECT_EQ(dbv->lwmFreePages, dbv->freePages);
@@ -509,9 +509,11 @@ TEST_F(DbTxnTest, FullLogRefusesUndoRecordsButNotCompensations) {
   EXPECT_EQ(Write(tid, 200, &comp, DBLOGREC_REDO, DBLOGREC_COMPENSATION), 0);
   EXPECT_EQ(Write(tid, 200, &comp, DBLOGREC_REDO), 0);
   EXPECT_EQ(Read([](DbVars* d) { return d->logFullWait; }), 1);
-  // The full log's transaction asks for a checkpoint when it ends.
+  // The full log's transaction asks for a checkpoint when it ends, and the
+  // checkpoint thread takes one.
+  int64_t before = Read([](DbVars* d) { return d->ckptCount; });
   EXPECT_EQ(tmEnd(tid), 0);
-  EXPECT_EQ(Read([](DbVars* d) { return d->ckptWanted; }), 1);
+  EXPECT_TRUE(WaitFor([&] { return Read([](DbVars* d) { return d->ckptCount; }) > before; }));
   EXPECT_EQ(Read([](DbVars* d) { return d->logFullWait; }), 0);
   EXPECT_EQ(Read([](DbVars* d) { return d->undoLogRecs; }), 0);
 }

@@ -1,0 +1,149 @@
+// Restart time of the database engine after 16, 64 and 256 MB of recovery
+// log written since the last checkpoint, beside a plain sequential read of
+// the same log bytes from the LOG volume file. The log is filled with
+// committed transactions that each rewrite eight page images (4 KB records,
+// the largest common kind); the engine is then dropped without a flush, as
+// a crash leaves it, and started again: lvmInit, the log mount and dbInit
+// with its restart recovery. `ratio` is the restart time over the read time.
+//
+//   build/bench/zoz_bench --benchmark_filter=DbRestart
+//
+// It runs alone in its process (the other database benchmarks keep their own
+// volume manager and log).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_support.h"
+#include "database/buf.h"
+#include "database/buf_int.h"
+#include "database/db_int.h"
+#include "database/log.h"
+#include "database/log_int.h"
+#include "database/lvm.h"
+#include "database/lvm_int.h"
+#include "kernel/tm.h"
+#include "kernel/tm_int.h"
+#include "kernel/strutil.h"
+
+namespace {
+
+constexpr int kLogMb = 1 + 4 * 80;  // 80 partitions: room for 256 MB and the reserve
+constexpr int kPages = 64;
+
+bool Start() {
+  pkSetServerRole(1);
+  return lvmInit(0, 0, 0, 0) == 0 && tmInit(8, 0) == 0 && dbInit(0, 256, 0, 0, 0, 0, 0, 0, 0) == 0;
+}
+
+// A fresh database on new volumes: true when the engine runs.
+bool Fresh(std::string* logPath) {
+  if (!benchsupport::StartKernel()) return false;
+  std::string dir = benchsupport::EnterTempDir("zozrestartbench");
+  if (dir.empty()) return false;
+  *logPath = dir + "/log1.dsm";
+  std::string db = dir + "/db1.dsm";
+  if (psFormatFile(logPath->c_str(), std::to_string(kLogMb).c_str(), PS_UNIT_MB, PS_KIND_LOG) != 0) return false;
+  if (psFormatFile(db.c_str(), "9", PS_UNIT_MB, PS_KIND_DB) != 0) return false;
+  lvm::diskServer = {LvmStartDiskServer, LvmKillDiskServer};
+  slist logs = AddString(logPath->c_str(), nullptr);
+  slist dbs = AddString(db.c_str(), nullptr);
+  int rc = lvmInstall(logs, dbs);
+  PK_FREE(logs);
+  PK_FREE(dbs);
+  if (rc != 0 || logFormat(nullptr) != 0 || logInit(64, 128, 0, 1) != 0) return false;
+  pkSetServerRole(1);
+  if (tmInit(8, 0) != 0 || dbFormat() != 0) return false;
+  return dbInit(0, 256, 0, 0, 0, 0, 0, 0, 0) == 0;
+}
+
+// Committed transactions of page images until `bytes` of log were written
+// after a checkpoint; no checkpoint follows.
+bool Fill(int64_t bytes) {
+  DbVars* dbv = DbAnchor();
+  pkAcquireMutex(&dbv->mutex);
+  dbv->ckptInterval = INT64_MAX;
+  pkReleaseMutex(&dbv->mutex);
+  std::vector<uint32_t> pages;
+  tmTxnDesc* tid = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &tid) != 0 || dbParticipate(tid) != 0) return false;
+  for (int i = 0; i < kPages; ++i) {
+    uint32_t page = 0;
+    if (dbAllocPage(tid, &page) != 0) return false;
+    auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_NEW));
+    DbPageSetPageType(frame, DB_TBLEAF_PAGE);
+    if (dbInitPage(tid, page, frame) != 0) return false;
+    bufUnlatch(page, 1);
+    pages.push_back(page);
+  }
+  if (tmEnd(tid) != 0) return false;
+  dbForceWaitCkpt();
+  uint64_t start = LsnValue(logHeadLsn());
+  for (int n = 0; LsnValue(logHeadLsn()) - start < static_cast<uint64_t>(bytes); ++n) {
+    if (tmBeginNamed(__FILE__, __LINE__, &tid) != 0 || dbParticipate(tid) != 0) return false;
+    for (int i = 0; i < 8; ++i) {
+      uint32_t page = pages[static_cast<size_t>((n * 8 + i) % kPages)];
+      auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_EXCLUSIVE));
+      frame[100] = static_cast<unsigned char>(n);
+      if (dbInitPage(tid, page, frame) != 0) return false;
+      bufUnlatch(page, 1);
+    }
+    if (tmEnd(tid) != 0) return false;
+  }
+  return true;
+}
+
+void BM_DbRestart(benchmark::State& state) {
+  if (pkGetAnchor(ANCHOR_LVM) != nullptr) {
+    state.SkipWithError("run alone: --benchmark_filter=DbRestart");
+    return;
+  }
+  const int64_t bytes = state.range(0) * 1024 * 1024;
+  std::string logPath;
+  double restartSeconds = 0, readSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!Fresh(&logPath) || !Fill(bytes)) {
+      state.SkipWithError("the database could not be filled");
+      break;
+    }
+    DbHaltForTest();
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    bool up = Start();
+    auto t1 = std::chrono::steady_clock::now();
+    state.PauseTiming();
+    if (!up) {
+      state.SkipWithError("the restart failed");
+      break;
+    }
+    restartSeconds += std::chrono::duration<double>(t1 - t0).count();
+    DbHaltForTest();
+    // The same log bytes read in order from the file, 256 KB at a time.
+    int fd = open(logPath.c_str(), O_RDONLY);
+    std::vector<char> buffer(256 * 1024);
+    auto r0 = std::chrono::steady_clock::now();
+    off_t at = static_cast<off_t>(LVM_FIXED_PAGES) * LVM_PAGE_SIZE;
+    for (int64_t done = 0; fd >= 0 && done < bytes; done += static_cast<int64_t>(buffer.size()))
+      if (pread(fd, buffer.data(), buffer.size(), at + done) <= 0) break;
+    auto r1 = std::chrono::steady_clock::now();
+    if (fd >= 0) close(fd);
+    readSeconds += std::chrono::duration<double>(r1 - r0).count();
+    std::string dir = logPath.substr(0, logPath.rfind('/'));
+    for (const char* name : {"/log1.dsm", "/db1.dsm", "/zozuzar.dsk"}) unlink((dir + name).c_str());
+    if (chdir("/") != 0 || rmdir(dir.c_str()) != 0) std::fprintf(stderr, "%s is left behind\n", dir.c_str());
+    state.ResumeTiming();
+  }
+  state.counters["restart_s"] = benchmark::Counter(restartSeconds, benchmark::Counter::kAvgIterations);
+  state.counters["read_s"] = benchmark::Counter(readSeconds, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = readSeconds > 0 ? restartSeconds / readSeconds : 0;
+}
+BENCHMARK(BM_DbRestart)->Arg(16)->Arg(64)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,96 @@
+// The one-line formatter of database log records: every type and action is
+// looked up within its table, so bytes read from the log cannot index past
+// them; and a loser transaction of every kind of record is undone by the
+// restart while committed work stays.
+#include "tests/database/db_engine_test_support.h"
+
+namespace {
+
+using dbengine::DbEngineFixture;
+
+class DbRecoveryTest : public DbEngineFixture {};
+
+std::string Fmt(const std::vector<unsigned char>& record) {
+  char text[256];
+  return DbFmtLogRecord(record.data(), static_cast<int>(record.size()), text);
+}
+
+TEST_F(DbRecoveryTest, FormatterNamesEveryTypeAndActionWithinItsTable) {
+  struct Case {
+    int type;
+    int action;
+    int length;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {DBLOGREC_UPDATE, 1, 56, "Type=Update, Flags=C0, Action=AllocPage"},
+      {DBLOGREC_UPDATE, 1, 56, "===> Bit Offset = 9"},
+      {DBLOGREC_COMPENSATION, 33, 56, "Action=ResetRange"},
+      {DBLOGREC_UPDATE, 25, 56, "Action=Rsvd0019"},
+      {DBLOGREC_UPDATE, 34, 56, "Action=Unknown"},
+      {DBLOGREC_UPDATE, -1, 56, "Action=Unknown"},
+      {DBLOGREC_UPDATE, 0x7FFF, 56, "Action=Unknown"},
+      {DBLOGREC_UPDATE, 1, 20, "Type=Update, Flags=C0"},  // too short for a header
+      {14, 0, 56, "Type=Unknown, Flags=C0"},
+      {255, 0, 56, "Type=Unknown, Flags=C0"},
+      {0, 0, 56, "Type=Unknown"},
+      {DBLOGREC_END, 0, 56, "Type=End, Flags=C0, Tsn="},
+      {DBLOGREC_BEGINCKPT, 0, 4, "Type=BeginCkpt"},
+      {DBLOGREC_TRANS, 0, 40, "Type=Trans, Flags=C0, State=00"},
+      {DBLOGREC_LSNMAP, 0, 12, "Type=LsnMap, Flags=C0"},  // short: header fields only
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> r(static_cast<size_t>(c.length), 0);
+    if (c.length >= DB_LOGREC_HDR_SIZE)
+      DbBuildLogRecHdr(r.data(), c.type, 0xC0, c.action, 5, Lsn{0, 0}, Lsn{0, 0}, 9);
+    r[0] = static_cast<unsigned char>(c.type);
+    if (c.length >= 2) r[1] = 0xC0;
+    EXPECT_NE(Fmt(r).find(c.expect), std::string::npos) << c.type << "/" << c.action << ": " << Fmt(r);
+  }
+  EXPECT_STREQ(DbRecTypeName(13), "ImageCopyVolume");
+  EXPECT_STREQ(DbRecTypeName(14), "Unknown");
+  EXPECT_STREQ(DbRecTypeName(-3), "Unknown");
+  EXPECT_EQ(DbActionTraceRow(34), nullptr);
+  EXPECT_EQ(DbActionRow(-1), nullptr);
+  EXPECT_EQ(DbActionRow(8), nullptr);
+}
+
+TEST_F(DbRecoveryTest, RestartUndoesTwoLosersInterleavedAndKeepsTheCommittedPages) {
+  StartEngine(9, 9);
+  auto alloc = [](tmTxnDesc* tid) {
+    uint32_t page = 0;
+    EXPECT_EQ(dbAllocPage(tid, &page), 0);
+    auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_NEW));
+    frame[DB_PAGE_OBJTYPE_OFFSET] = DB_OBJ_TABLE;
+    frame[DB_PAGE_PAGETYPE_OFFSET] = DB_TBLEAF_PAGE;
+    EXPECT_EQ(dbInitPage(tid, page, frame), 0);
+    bufUnlatch(page, 1);
+    return page;
+  };
+  tmTxnDesc* committed = Begin();
+  uint32_t kept = alloc(committed);
+  ASSERT_EQ(tmEnd(committed), 0);
+  tmTxnDesc* a = Begin();
+  tmTxnDesc* b = Begin();
+  std::vector<uint32_t> lost;
+  for (int i = 0; i < 3; ++i) {
+    lost.push_back(alloc(a));
+    lost.push_back(alloc(b));
+  }
+  // Both losers' records reach the log; the pages stay in the pool.
+  logForce(logHeadLsn());
+  HaltEngine();
+  RestartEngine();
+  auto allocated = [](uint32_t page) {
+    auto* smp = static_cast<unsigned char*>(bufLatch(0, BUF_LATCH_SHARED));
+    bool set = (smp[72 + page / 8] & (0x80 >> (page % 8))) != 0;
+    bufUnlatch(0, 0);
+    return set;
+  };
+  EXPECT_TRUE(allocated(kept));
+  for (uint32_t page : lost) EXPECT_FALSE(allocated(page)) << page;
+  EXPECT_EQ(Read([](DbVars* d) { return d->freePages; }), 1021 + 1023 - 1);
+  EXPECT_EQ(Read([](DbVars* d) { return d->txnCount; }), 0);
+}
+
+}  // namespace
