@@ -158,3 +158,79 @@ bool DoubleInRange(double number);
 inline int RoundFlag(const SqlValue* value) { return value->query != nullptr ? value->query->roundFlag : 0; }
 
 }  // namespace sql
+
+// The catalogue's records (sql/catalog.cpp); the catalogue tables
+// (sql/catalog_tables.cpp) read them.
+struct SqlEnumType {
+  char* name;          // upper-cased copy
+  int32_t valueCount;
+  int32_t maxLength;   // longest value name
+  char** valueNames;   // upper-cased copies in ordinal order
+  int32_t remarks;
+};
+
+struct SqlTableDecl {
+  SqlTableDecl* next;
+  char* schemaName;    // in `names`, upper-case
+  char* tableName;
+  int32_t degree;
+  SqlColumnDesc* columns;  // names point into `names`
+  int32_t indexDegree;
+  SqlIndexDesc* index;     // null when indexDegree is 0
+  int32_t unique;
+  uint32_t estSize;
+  int32_t remarks;
+  GcDate createdDate;
+  GcTime createdTime;
+  void* userData;
+  SqlTableOpen open;
+  SqlTableReset reset;
+  SqlTableFetch fetch;
+  SqlTableClose close;
+  char* names;
+};
+
+struct SqlDatabase {
+  char name[SQL_NAME_MAX + 1];
+  GcDate createdDate;
+  GcTime createdTime;
+  SqlTableDecl* declarations;
+  int32_t tempTablesDeclared;
+  SqlTempCreate tempCreate;
+  SqlTempMakeEmpty tempMakeEmpty;
+  SqlTempInsert tempInsert;
+  SqlTempFreeze tempFreeze;
+  SqlTempReset tempReset;
+  SqlTempFetch tempFetch;
+  SqlTempDestroy tempDestroy;
+  SqlEnumType* enumTypes;
+  int32_t enumTypeCount;
+  char* enumNames;
+};
+
+struct SqlBaseTable {
+  SqlTableDecl* declaration;
+  int16_t openFlag;
+  void* cursor;
+  void* context;
+};
+
+struct SqlTempTable {
+  SqlDatabase* database;
+  void* handle;
+  int16_t frozen;
+  int32_t rowCount;
+};
+
+namespace sql {
+
+// Declares SYSCAT.TABLES, COLUMNS and ENUMTYPES in a new catalogue: 0 or the
+// refusal's code.
+int DeclareCatalogTables(SqlDatabase* database);
+// The offset of local time from GMT in minutes of two readings of one moment.
+int32_t LocalOffsetMinutes(const PackedDate& local, const PackedDate& gmt);
+// The text of a remarks message (SQL_REMARKS_SIZE - 1 characters at most)
+// into `buffer` of SQL_REMARKS_SIZE bytes: its length, -1 when there is none.
+int RemarksText(int number, char* buffer);
+
+}  // namespace sql
