@@ -234,3 +234,58 @@ int32_t LocalOffsetMinutes(const PackedDate& local, const PackedDate& gmt);
 int RemarksText(int number, char* buffer);
 
 }  // namespace sql
+
+// ---------------------------------------------------------------------------
+// Name scopes (sql/scope.cpp)
+// ---------------------------------------------------------------------------
+
+// One column as an iterator or a column node exposes it to name resolution.
+struct SqlScopeInfo {
+  const char* qualifier;   // schema name, or null
+  const char* tableName;   // exposed (correlation or table) name, or null
+  const char* columnName;  // null for a computed column
+  const char* alias;       // AS name of a projection column, or null
+  int16_t indexKeyPosition;
+  int32_t orderFlag;
+  SqlIterator* baseTable;  // the base-table iterator producing the column
+  int16_t baseColumnIndex;
+  int16_t baseIndexKeyPosition;
+  int16_t groupPosition;
+};
+
+constexpr int SQL_SCOPE_LEVELS = 8;
+
+struct SqlScopeLevel {
+  SqlScopeInfo* infos;
+  SqlValue** values;
+  int16_t count;
+  int16_t barrier;
+  int16_t minCorrLevel;
+};
+
+struct SqlScope {
+  SqlScopeLevel levels[SQL_SCOPE_LEVELS];
+  int32_t current;  // -1 when empty
+};
+
+// Results of sqlScope_FindName and sqlScope_FuzzySearch.
+enum SqlScopeFind { SQL_SCOPE_NOT_FOUND = -1, SQL_SCOPE_FOUND = 0, SQL_SCOPE_AMBIGUOUS = 1,
+                    SQL_SCOPE_BEYOND_BARRIER = 2 };
+
+void sqlScopeInfo_Init(SqlScopeInfo* info);
+SqlScope* sqlScope_Create();
+void sqlScope_Destroy(SqlScope* scope);
+// 0; -1 when every level is in use.
+int sqlScope_PushLevel(SqlScope* scope, SqlScopeInfo* infos, SqlValue** values, int count);
+void sqlScope_PopLevel(SqlScope* scope);
+int sqlScope_GetCurrentLevel(SqlScope* scope);
+void sqlScope_SetSearchBarrier(SqlScope* scope);
+void sqlScope_ResetSearchBarrier(SqlScope* scope);
+// Lowers the current level's lowest reported level to `level` (0 at least);
+// the lowest level before.
+int sqlScope_ReportCorrLevel(SqlScope* scope, int level);
+int sqlScope_GetMinReportedCorrLevel(SqlScope* scope);
+int sqlScope_FindName(SqlScope* scope, const char* schema, const char* table, const char* column,
+                      SqlScopeInfo* info, SqlValue** value, int* index, int* level);
+int sqlScope_FuzzySearch(SqlScope* scope, const char* name, int* index);
+void sqlScope_AccessColumn(SqlScope* scope, int index, SqlScopeInfo* info, SqlValue** value, int* level);
