@@ -1,9 +1,10 @@
-// Stand-ins for the destruction of expression nodes and iterators, which a
-// query's destruction calls on what is bound to it. Until those components
-// are built nothing can be bound, so there is nothing to release.
+// Stand-ins for the iterators: their destruction, which a query's
+// destruction calls on what is bound to it (until they are built nothing
+// can be bound), and the base-table iterator's column selection.
 #include "kernel/notbuilt.h"
 #include "sql/sql_int.h"
 
-ZOZ_NOT_BUILT void sqlFunction_Destroy(SqlFunction*) {}
+// The base-table iterator: without it no column reference names one.
+ZOZ_NOT_BUILT void sqlBaseTableIterator_SelectColumn(SqlIterator*, int) {}
 
 ZOZ_NOT_BUILT void sqlIterator_Destroy(SqlIterator*) {}

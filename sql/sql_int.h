@@ -289,3 +289,87 @@ int sqlScope_FindName(SqlScope* scope, const char* schema, const char* table, co
                       SqlScopeInfo* info, SqlValue** value, int* index, int* level);
 int sqlScope_FuzzySearch(SqlScope* scope, const char* name, int* index);
 void sqlScope_AccessColumn(SqlScope* scope, int index, SqlScopeInfo* info, SqlValue** value, int* level);
+
+// ---------------------------------------------------------------------------
+// Expression nodes (sql/function_base.cpp, sql/function_values.cpp)
+// ---------------------------------------------------------------------------
+
+// Kind codes of the expression nodes.
+enum FunctionKind {
+  SQL_FN_ABS = 0, SQL_FN_AND = 1, SQL_FN_AVG = 2, SQL_FN_BETWEEN = 3, SQL_FN_CASE = 4, SQL_FN_CAST = 5,
+  SQL_FN_CHAR = 6, SQL_FN_COALESCE = 7, SQL_FN_COLVAL = 8, SQL_FN_COMPARE = 9, SQL_FN_CONCAT = 10,
+  SQL_FN_COUNT = 11, SQL_FN_COUNTER = 12, SQL_FN_CURRENT_DATE = 13, SQL_FN_CURRENT_USER = 14,
+  SQL_FN_DATE_UTIL = 15, SQL_FN_DECIMAL = 16, SQL_FN_EXISTS = 17, SQL_FN_EXTRACT = 18, SQL_FN_FOLD = 19,
+  SQL_FN_HEX = 21, SQL_FN_IN_LIST = 22, SQL_FN_JUSTIFY = 23, SQL_FN_LENGTH = 24, SQL_FN_LIKE = 25,
+  SQL_FN_LITVAL = 26, SQL_FN_MATH = 27, SQL_FN_MATH_UTIL1 = 28, SQL_FN_MIN_MAX = 29, SQL_FN_NEGATE = 30,
+  SQL_FN_NOT = 31, SQL_FN_NULLIF = 32, SQL_FN_NULL_TEST = 33, SQL_FN_OR = 34, SQL_FN_POSITION = 35,
+  SQL_FN_POWER = 36, SQL_FN_QUANT_COMP = 37, SQL_FN_SIGN = 38, SQL_FN_SUBQUERY = 39, SQL_FN_SUBSTR = 40,
+  SQL_FN_SUM = 41, SQL_FN_TIMESTAMP = 42, SQL_FN_TRIM = 43, SQL_FN_VARIANCE = 44,
+};
+
+// The six operations of a node kind, in slot order.
+struct SqlFunctionVTable {
+  int (*Prepare)(SqlFunction* node, SqlScope* scope, int insideAggregate, int grouped);
+  int (*OptimizeScan)(SqlFunction* node, int* fullyApplied);
+  int (*SubEval)(SqlFunction* node, int reset);
+  int (*Evaluate)(SqlFunction* node);
+  void (*CleanUp)(SqlFunction* node);
+  void (*Destroy)(SqlFunction* node);
+};
+
+// A column reference: by name (column number -1) or by position.
+struct SqlColValPart {
+  int32_t columnNumber;
+  char* schemaName;   // own copies, or null
+  char* tableName;
+  char* columnName;   // by position: a buffer of SQL_NAME_MAX + 1 that Prepare fills
+  SqlValue* source;   // the delivering iterator's row value
+};
+
+struct SqlFunction {
+  SqlQuery* query;
+  int32_t bindIndex;
+  const SqlFunctionVTable* vector;
+  int32_t kind;
+  int32_t sourceToken;
+  int16_t aggregateFlag;
+  int16_t constantFlag;
+  int16_t evaluatedFlag;
+  int32_t complexity;
+  SqlScopeInfo scopeInfo;
+  int16_t columnIndex;
+  int16_t qualifierApplied;
+  SqlValue* result;
+  union {
+    SqlColValPart colVal;
+  } part;
+};
+
+int sqlFunction_Default_Prepare(SqlFunction* node, SqlScope* scope, int insideAggregate, int grouped);
+int sqlFunction_Default_OptimizeScan(SqlFunction* node, int* fullyApplied);
+int sqlFunction_Default_SubEval(SqlFunction* node, int reset);
+int sqlFunction_Default_Evaluate(SqlFunction* node);
+void sqlFunction_Default_CleanUp(SqlFunction* node);
+void sqlFunction_Default_Destroy(SqlFunction* node);
+
+// A bound node record of `kind` (none when memory is short).
+SqlFunction* sqlFunction_Alloc(SqlQuery* query, const SqlFunctionVTable* vector, int kind, int sourceToken);
+// Orders by ascending complexity; equal ones keep their order.
+void sqlFunction_ComplexitySort(SqlFunction** nodes, int count);
+int sqlFunction_ConvertCharLiteral(SqlFunction* a, SqlFunction* b);
+int sqlFunction_ResolveEnum(SqlFunction* a, SqlFunction* b);
+int sqlFunction_MorphLiteral(SqlFunction* node, SqlValue* value);
+// Evaluates an operand unless its value is fixed: 0 or -1.
+inline int sqlFunction_EvalOperand(SqlFunction* node) {
+  return node->constantFlag || node->evaluatedFlag ? 0 : node->vector->Evaluate(node);
+}
+
+extern const SqlFunctionVTable ColValFunction_VTable;
+extern const SqlFunctionVTable LitValFunction_VTable;
+SqlFunction* sqlColValFunction_Create(SqlQuery* query, int token, const char* schema, const char* table,
+                                      const char* column);
+SqlFunction* sqlColValFunction_Create2(SqlQuery* query, int token, int columnNumber);
+SqlFunction* sqlLitValFunction_Create(SqlQuery* query, int token, SqlValue* value);
+
+// Marks a column of a base-table iterator as read by the query.
+void sqlBaseTableIterator_SelectColumn(SqlIterator* iterator, int column);
