@@ -326,6 +326,55 @@ struct SqlColValPart {
   SqlValue* source;   // the delivering iterator's row value
 };
 
+// The kind parts of the predicates and conditional expressions.
+struct SqlLogicPart {  // And, Or
+  SqlFunction** operands;  // the inline array until it grows
+  int32_t count;
+  int32_t capacity;
+  SqlFunction* inlineOperands[2];
+};
+struct SqlUnaryPart {  // Not, NullTest
+  SqlFunction* operand;
+  int32_t notFlag;
+};
+struct SqlComparePart {
+  int32_t op;  // SqlCompareOperator
+  SqlFunction* left;
+  SqlFunction* right;
+};
+struct SqlBetweenPart {
+  SqlFunction* tested;
+  SqlFunction* low;
+  SqlFunction* high;
+  int32_t notFlag;
+};
+struct SqlLikePart {
+  SqlFunction* tested;
+  SqlFunction* pattern;
+  SqlFunction* escape;  // null when absent
+  int32_t notFlag;
+};
+struct SqlInListPart {
+  SqlFunction* tested;
+  FuncArg* list;
+  SqlFunction** items;
+  int32_t count;
+  int32_t notFlag;
+};
+struct SqlCasePart {
+  SqlFunction* subject;  // null for the searched form
+  WhenClause* whens;
+  int32_t elseToken;
+  SqlFunction* elseExpr;
+};
+struct SqlPairPart {  // NullIf
+  SqlFunction* first;
+  SqlFunction* second;
+};
+struct SqlListPart {  // Coalesce
+  FuncArg* list;
+};
+
 struct SqlFunction {
   SqlQuery* query;
   int32_t bindIndex;
@@ -342,6 +391,15 @@ struct SqlFunction {
   SqlValue* result;
   union {
     SqlColValPart colVal;
+    SqlLogicPart logic;
+    SqlUnaryPart unary;
+    SqlComparePart compare;
+    SqlBetweenPart between;
+    SqlLikePart like;
+    SqlInListPart inList;
+    SqlCasePart caseExpr;
+    SqlPairPart pair;
+    SqlListPart list;
   } part;
 };
 
@@ -373,3 +431,33 @@ SqlFunction* sqlLitValFunction_Create(SqlQuery* query, int token, SqlValue* valu
 
 // Marks a column of a base-table iterator as read by the query.
 void sqlBaseTableIterator_SelectColumn(SqlIterator* iterator, int column);
+
+// Predicates and conditional expressions (sql/predicates.cpp).
+extern const int32_t And_Table[9];
+extern const int32_t Not_Table[3];
+extern const int32_t NotFunction_TruthTable[3];
+SqlFunction* sqlAndFunction_Create(SqlQuery* query, int token, SqlFunction* left, SqlFunction* right);
+SqlFunction* sqlOrFunction_Create(SqlQuery* query, int token, SqlFunction* left, SqlFunction* right);
+SqlFunction* sqlNotFunction_Create(SqlQuery* query, int token, SqlFunction* operand);
+SqlFunction* sqlCompareFunction_Create(SqlQuery* query, int token, int op, SqlFunction* left, SqlFunction* right);
+SqlFunction* sqlBetweenFunction_Create(SqlQuery* query, int token, SqlFunction* tested, SqlFunction* low,
+                                       SqlFunction* high, int notFlag);
+SqlFunction* sqlLikeFunction_Create(SqlQuery* query, int token, SqlFunction* tested, SqlFunction* pattern,
+                                    SqlFunction* escape, int notFlag);
+SqlFunction* sqlInListFunction_Create(SqlQuery* query, int token, SqlFunction* tested, FuncArg* list, int notFlag);
+SqlFunction* sqlNullTestFunction_Create(SqlQuery* query, int token, SqlFunction* tested, int notFlag);
+SqlFunction* sqlCaseFunction_Create(SqlQuery* query, int token, SqlFunction* subject, WhenClause* whens,
+                                    int elseToken, SqlFunction* elseExpr);
+SqlFunction* sqlNullIfFunction_Create(SqlQuery* query, int token, SqlFunction* first, SqlFunction* second);
+SqlFunction* sqlCoalesceFunction_Create(SqlQuery* query, int token, FuncArg* list);
+// Adds an operand to an AND or OR node, dissolving nested nodes of the same
+// kind into their operands: 0, or -1 when memory is short.
+int MergeAND(SqlFunction* node, SqlFunction* operand);
+int MergeOR(SqlFunction* node, SqlFunction* operand);
+// The mirrored comparison operator (a op b is b op' a).
+int sqlValue_InverseCompType(int op);
+// The base-table scan's bounds from a key-column comparison and a LIKE
+// prefix: 0, or -1 with the code recorded.
+int sqlBaseTableIterator_OptApplyCompare(SqlIterator* iterator, int keyPosition, int op, SqlValue* value,
+                                         int* fullyApplied);
+int sqlBaseTableIterator_OptApplyPrefix(SqlIterator* iterator, int keyPosition, const char* prefix, int length);
