@@ -461,3 +461,79 @@ int sqlValue_InverseCompType(int op);
 int sqlBaseTableIterator_OptApplyCompare(SqlIterator* iterator, int keyPosition, int op, SqlValue* value,
                                          int* fullyApplied);
 int sqlBaseTableIterator_OptApplyPrefix(SqlIterator* iterator, int keyPosition, const char* prefix, int length);
+
+// ---------------------------------------------------------------------------
+// Row iterators (sql/iterator.cpp, sql/base_table_iterator.cpp)
+// ---------------------------------------------------------------------------
+
+enum IteratorKind { SQL_IT_BASE_TABLE = 0, SQL_IT_JOIN = 1, SQL_IT_SELECT = 2, SQL_IT_GROUP = 3, SQL_IT_UNIQUE = 4,
+                    SQL_IT_SORT = 5 };
+
+// The six operations of an iterator kind, in slot order. Fetch answers 0
+// for a row, 1 at the end, -1 on an error already logged.
+struct SqlIteratorVTable {
+  int (*Prepare)(SqlIterator* iterator, SqlScope* scope);
+  int (*Execute)(SqlIterator* iterator);
+  int (*Reset)(SqlIterator* iterator);
+  int (*Fetch)(SqlIterator* iterator);
+  void (*CleanUp)(SqlIterator* iterator);
+  void (*Destroy)(SqlIterator* iterator);
+};
+
+// One side of a scan bound at an index position: the row value of the index
+// column and whether the bound includes its value.
+struct SqlKeyEntry {
+  SqlValue* value;  // null: no bound
+  int32_t inclusive;
+};
+
+struct SqlBaseTablePart {
+  char qualifier[SQL_NAME_MAX + 1];
+  char* tableName;
+  char* exposedName;
+  SqlBaseTable* handle;
+  SqlValue** selected;  // the row handed to Fetch; null for unread columns
+  int32_t contradiction;
+  int32_t bounded;
+  int32_t end;
+  SqlValue** startKey;  // the bounds' literals, one per index position
+  int32_t startPrefix;
+  int32_t startInclusive;
+  SqlValue** stopKey;
+  int32_t stopPrefix;
+  SqlKeyEntry* startEntries;
+  SqlKeyEntry* stopEntries;
+};
+
+struct SqlIterator {
+  SqlQuery* query;
+  int32_t bindIndex;
+  const SqlIteratorVTable* vector;
+  int32_t kind;
+  int32_t sourcePosition;
+  int16_t degree;
+  SqlScopeInfo* columns;
+  SqlValue** rowValues;
+  int16_t indexDegree;
+  SqlIndexDesc* index;
+  int16_t unique;
+  uint32_t estSize;
+  int16_t scopeLevel;
+  int16_t minCorrLevel;
+  union {
+    SqlBaseTablePart baseTable;
+  } part;
+};
+
+SqlIterator* sqlIterator_Alloc(SqlQuery* query, const SqlIteratorVTable* vector, int kind, int sourcePosition);
+int sqlIterator_SetDegree(SqlIterator* iterator, int degree);
+int sqlIterator_SetIndexDegree(SqlIterator* iterator, int indexDegree);
+int sqlIterator_Default_Execute(SqlIterator* iterator);
+void sqlIterator_Default_Destroy(SqlIterator* iterator);
+// 1 after logging -419 when the query was cancelled, else 0.
+int sqlIterator_Cancelled(SqlIterator* iterator);
+
+extern const SqlIteratorVTable BaseTableIterator_VTable;
+SqlIterator* sqlBaseTableIterator_Create(SqlQuery* query, int sourcePosition, const char* schema, const char* table,
+                                         const char* exposedName);
+void PrtScanInfo(SqlIterator* iterator);
