@@ -67,6 +67,15 @@ struct Decl {
   }
 };
 
+// Replaces the declaration's columns by n INTEGER columns C0, C1, ...
+void ManyColumns(Decl& d, int n) {
+  static std::vector<std::string> names;
+  names.clear();
+  for (int i = 0; i < n; ++i) names.push_back("C" + std::to_string(i));
+  d.columns.clear();
+  for (auto& name : names) d.columns.push_back({name.c_str(), SQL_TYPE_INTEGER, 0, 0, 0, 0});
+}
+
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,24 +130,8 @@ TEST_F(CatalogTest, DeclarationsAcceptedAndRefused) {
   const Case cases[] = {
       {"plain", [](Decl&) {}, 0, nullptr},
       {"lower-case names", [](Decl& d) { d.schema = "orva"; d.table = "x"; }, 0, nullptr},
-      {"50 columns",
-       [](Decl& d) {
-         static std::vector<std::string> names;
-         names.clear();
-         for (int i = 0; i < 50; ++i) names.push_back("C" + std::to_string(i));
-         d.columns.clear();
-         for (auto& n : names) d.columns.push_back({n.c_str(), SQL_TYPE_INTEGER, 0, 0, 0, 0});
-       },
-       0, nullptr},
-      {"51 columns",
-       [](Decl& d) {
-         static std::vector<std::string> names;
-         names.clear();
-         for (int i = 0; i < 51; ++i) names.push_back("C" + std::to_string(i));
-         d.columns.clear();
-         for (auto& n : names) d.columns.push_back({n.c_str(), SQL_TYPE_INTEGER, 0, 0, 0, 0});
-       },
-       -415, nullptr},
+      {"50 columns", [](Decl& d) { ManyColumns(d, 50); }, 0, nullptr},
+      {"51 columns", [](Decl& d) { ManyColumns(d, 51); }, -415, nullptr},
       {"column name of 18", [&](Decl& d) { d.columns[1].name = name18.c_str(); }, 0, nullptr},
       {"column name of 19", [&](Decl& d) { d.columns[1].name = name19.c_str(); }, -415, nullptr},
       {"table name of 19", [&](Decl& d) { d.table = name19; }, -415, nullptr},
