@@ -157,9 +157,8 @@ PackedDate Adjusted(PackedDate date, int32_t adjustment) {
   return ShiftSeconds(date, adjustment, 1);
 }
 
-void ReadClock(PackedDate* date, bool local) {
+void ReadClockAt(time_t timeVal, PackedDate* date, bool local) {
   if (date == nullptr) return;
-  time_t timeVal = pkNow();
   if (!(timeVal >= 0)) {
     PK_ASSERT(timeVal >= 0, "BadTimeValue");
     *date = DATE_NONE;
@@ -172,6 +171,8 @@ void ReadClock(PackedDate* date, bool local) {
   }
   *date = Adjusted(ConvertFromTM(&broken), TimeAdjustment(local));
 }
+
+void ReadClock(PackedDate* date, bool local) { ReadClockAt(pkNow(), date, local); }
 
 // The text without the blanks around it, upper-cased, into `out` (at least
 // kTextMax + 1 bytes); false for no text or one longer than kTextMax.
@@ -239,6 +240,12 @@ PackedDate DateFromBytes(const unsigned char* bytes) {
 void LocalDate(PackedDate* date) { ReadClock(date, true); }
 
 void GmtDate(PackedDate* date) { ReadClock(date, false); }
+
+void LocalAndGmtDate(PackedDate* local, PackedDate* gmt) {
+  time_t now = pkNow();
+  ReadClockAt(now, local, true);
+  ReadClockAt(now, gmt, false);
+}
 
 void AdjustLocalDate(PackedDate* date) {
   if (date != nullptr) *date = Adjusted(*date, TimeAdjustment(true));

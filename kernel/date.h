@@ -44,6 +44,8 @@ PackedDate DateFromBytes(const unsigned char* bytes);
 // adjustment when one is set.
 void LocalDate(PackedDate* date);
 void GmtDate(PackedDate* date);
+// Both of one reading of the clock, so that they name the same moment.
+void LocalAndGmtDate(PackedDate* local, PackedDate* gmt);
 // Adds the local adjustment, when one is set, to the date in place.
 void AdjustLocalDate(PackedDate* date);
 // Stores both adjustments in seconds in the server options (OPT_NO_TIME_ADJUST

@@ -45,6 +45,12 @@ struct SqlColumnDesc {
   int32_t remarks;   // message number of the column's remark; below 1 none
 };
 
+// One index column of a declared table (or a key of a temporary table).
+struct SqlIndexDesc {
+  int32_t column;      // column index, from 0
+  int32_t descending;  // order flag: 0 ascending, nonzero descending
+};
+
 // The engine's value shapes: exact decimals, dates and times, and the value
 // record with its operation vector. The SQL engine (sql/sql.h) gives the
 // operations on them.

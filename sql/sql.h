@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "kernel/date.h"
 #include "kernel/sqltab.h"
 
 // ---------------------------------------------------------------------------
@@ -207,16 +208,113 @@ int sqlValue_FormatDateTime(SqlValue* value, int format, char* buffer, int size)
 // they cannot be compared.
 int sqlValue_TestCompare(SqlValue* left, SqlValue* right, int op);
 
+// ---------------------------------------------------------------------------
+// The catalogue (sql/catalog.cpp, sql/catalog_tables.cpp)
+// ---------------------------------------------------------------------------
+
+struct SqlTableDecl;
+struct SqlBaseTable;
+struct SqlTempTable;
+
+// One enumerated type given to sqlDatabase_Create; a value's ordinal is its
+// position in `valueNames`.
+struct SqlEnumTypeDesc {
+  const char* name;              // 1 to 18 characters
+  int32_t valueCount;            // at least 1
+  const char* const* valueNames; // each 1 to 18 characters
+  int32_t remarks;               // message number; below 1 none
+};
+
+// The host's temporary tables, which the engine sorts, groups and removes
+// duplicates through. Rows come in key order (each key ascending, or
+// descending when its order flag is nonzero), equal keys in insertion order.
+typedef int (*SqlTempCreate)(int degree, SqlValue** values, int keyCount, const SqlIndexDesc* keys, int unique,
+                             void** handle);
+typedef void (*SqlTempMakeEmpty)(void* handle);
+typedef int (*SqlTempInsert)(void* handle, SqlValue** values, int* duplicate);
+typedef int (*SqlTempFreeze)(void* handle);
+typedef int (*SqlTempReset)(void* handle);
+typedef int (*SqlTempFetch)(void* handle, SqlValue** values);
+typedef void (*SqlTempDestroy)(void* handle);
+
+constexpr int SQL_MAX_DEGREE = 50;        // columns of a declared table
+constexpr int SQL_TEMP_MAX_DEGREE = 100;  // columns of a temporary table
+constexpr int SQL_REMARKS_SIZE = 400;     // the buffer of a remarks text
+
+// A catalogue for the schema `name` ("SQLDB" when empty), with its
+// enumerated types and the tables SYSCAT.TABLES, COLUMNS and ENUMTYPES; null
+// without memory or when a type or a catalogue table is refused.
+SqlDatabase* sqlDatabase_Create(const char* name, GcDate createdDate, GcTime createdTime,
+                                const SqlEnumTypeDesc* types, int typeCount);
+const char* sqlDatabase_GetDatabaseName(SqlDatabase* database);
+// 0, -415 (refused, after its diagnostic) or -200.
+int sqlDatabase_DeclareBaseTable(SqlDatabase* database, const char* schema, const char* table, int degree,
+                                 const SqlColumnDesc* columns, int indexDegree, const SqlIndexDesc* index,
+                                 int unique, uint32_t estSize, int remarks, GcDate createdDate, GcTime createdTime,
+                                 void* userData, SqlTableOpen open, SqlTableReset reset, SqlTableFetch fetch,
+                                 SqlTableClose close);
+// 0, or -343 when no such table is declared.
+int sqlDatabase_DropBaseTable(SqlDatabase* database, const char* schema, const char* table);
+SqlDatabase* sqlDatabase_DeclareTempTables(SqlDatabase* database, SqlTempCreate create, SqlTempMakeEmpty makeEmpty,
+                                           SqlTempInsert insert, SqlTempFreeze freeze, SqlTempReset reset,
+                                           SqlTempFetch fetch, SqlTempDestroy destroy);
+// 0 with a closed handle, -343, -200.
+int sqlDatabase_AccessBaseTable(SqlDatabase* database, const char* schema, const char* table,
+                                SqlBaseTable** handle);
+// 0 with a table, -352 (more than 100 columns), -415, -418 (no host), -200, or
+// the host's Create code.
+int sqlDatabase_CreateTempTable(SqlDatabase* database, int degree, SqlValue** values, int keyCount,
+                                const SqlIndexDesc* keys, int unique, SqlTempTable** table);
+void sqlDatabase_Destroy(SqlDatabase* database);
+
 // The catalogue's enumerated types (type index and ordinal from 0), which
-// enumerated values look their names up in.
+// enumerated values look their names up in. A text to resolve is 1 to 18
+// characters, not necessarily terminated; the out name is the catalogue's
+// upper-case copy. ResolveEnumValue answers 0 with type and ordinal -1 when
+// the name is a value of several types.
 int sqlDatabase_GetEnumTypeCount(SqlDatabase* database);
 const char* sqlDatabase_GetEnumTypeName(SqlDatabase* database, int type);
 int sqlDatabase_GetEnumValueCount(SqlDatabase* database, int type);
+int sqlDatabase_GetEnumValueLength(SqlDatabase* database, int type);
 const char* sqlDatabase_GetEnumValueName(SqlDatabase* database, int type, int ordinal);
+int sqlDatabase_ResolveEnumType(SqlDatabase* database, const char* text, int length, const char** name, int* type);
 int sqlDatabase_ResolveEnumValue(SqlDatabase* database, const char* text, int length, const char** name, int* type,
                                  int* ordinal);
 int sqlDatabase_ResolveEnumValueOrd(SqlDatabase* database, int type, const char* text, int length, const char** name,
                                     int* ordinal);
+
+// The access handle of one query to one declared table.
+const char* sqlBaseTable_GetSchemaName(SqlBaseTable* handle);
+const char* sqlBaseTable_GetTableName(SqlBaseTable* handle);
+int sqlBaseTable_GetDegree(SqlBaseTable* handle);
+const char* sqlBaseTable_GetColumnName(SqlBaseTable* handle, int column);
+void sqlBaseTable_GetColumnInfo(SqlBaseTable* handle, int column, int* type, int* length, int* scale, int* nullable);
+int sqlBaseTable_GetIndexDegree(SqlBaseTable* handle);
+SqlIndexDesc sqlBaseTable_GetIndexColumn(SqlBaseTable* handle, int position);
+int sqlBaseTable_IsUniqueIndex(SqlBaseTable* handle);
+uint32_t sqlBaseTable_GetEstSize(SqlBaseTable* handle);
+int sqlBaseTable_IsOpen(SqlBaseTable* handle);
+int sqlBaseTable_GetRemarks(SqlBaseTable* handle);
+// -417 when open (Open) or closed (Reset, Fetch); else the callback's code.
+int sqlBaseTable_Open(SqlBaseTable* handle, void* context);
+int sqlBaseTable_Reset(SqlBaseTable* handle, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int sqlBaseTable_Fetch(SqlBaseTable* handle, SqlValue** row);
+void sqlBaseTable_Close(SqlBaseTable* handle);
+void sqlBaseTable_Destroy(SqlBaseTable* handle);
+
+// A temporary table: inserts until Freeze, then Reset and Fetch (-417 out
+// of phase).
+void sqlTempTable_MakeEmpty(SqlTempTable* table);
+int sqlTempTable_Insert(SqlTempTable* table, SqlValue** values, int* duplicate);
+int sqlTempTable_Freeze(SqlTempTable* table);
+int sqlTempTable_IsFrozen(SqlTempTable* table);
+int sqlTempTable_GetNumRows(SqlTempTable* table);
+int sqlTempTable_Reset(SqlTempTable* table);
+int sqlTempTable_Fetch(SqlTempTable* table, SqlValue** values);
+void sqlTempTable_Destroy(SqlTempTable* table);
+
+// The name of a column type code ("UNKNOWN" outside 0 to 26).
+const char* sqlDatabase_TypeName(int typeCode);
 
 // Date-time fields and interval units (sql/interval_values.cpp).
 enum SqlDtField { SQL_DT_SECOND = 0, SQL_DT_MINUTE = 1, SQL_DT_HOUR = 2, SQL_DT_DAY = 3, SQL_DT_MONTH = 4,
@@ -250,6 +348,12 @@ int sqlValue_Char2ShortDecInt(const char* text, int length, int16_t* number);
 SqlTimestamp dt2sql(const PackedDate* date);
 // The exact decimal of an unsigned 64-bit value.
 DecInt int642decint(HiLo64 value);
+// The packed date of a date and time (year - 1900 modulo 256, microseconds
+// dropped).
+PackedDate sql2dt(GcDate date, GcTime time);
+// Now in local time (microseconds 0) and the offset of local time from GMT in
+// minutes, both of one clock reading.
+void sqlUtil_GetCurrentTime(GcDate* date, GcTime* time, int32_t* offset);
 // Store a timestamp or a decimal (at the column's scale) in a row value:
 // 0, or -1 when refused.
 int sqlValue_SetTimestamp(SqlValue* value, SqlTimestamp timestamp);
@@ -386,10 +490,23 @@ enum SqlCode {
   SQL_ERR_IDENTIFIER_TOO_LONG = -313,
   SQL_ERR_MISSING_DELIMITER = -314,
   SQL_ERR_DATATYPES_INCOMPATIBLE = -315,
+  SQL_ERR_UNRESOLVED_ENUM_RESULT_TYPE = -316,
+  SQL_ERR_EXPECT_BOOLEAN_EXPR = -321,
+  SQL_ERR_EXPECT_CHARSTR_EXPR = -324,
+  SQL_ERR_INDETERMINATE_RESULT_TYPE = -338,
   SQL_ERR_DATETIME_FIELD_NOT_PRESENT = -339,
+  SQL_ERR_COLUMN_NOT_AGGR_OR_GROUP = -342,
+  SQL_ERR_UNKNOWN_TABLE_REFERENCE = -343,
+  SQL_ERR_UNKNOWN_COLUMN_REFERENCE = -344,
+  SQL_ERR_AMBIGUOUS_COLUMN_REFERENCE = -345,
+  SQL_ERR_OUTER_COLUMN_REFERENCE = -346,
+  SQL_ERR_NEW_TABLE_ROW_TOO_WIDE = -352,
   SQL_ERR_ASSIGNMENT = -401,
   SQL_ERR_BINARY_MATH_OVERFLOW = -403,
+  SQL_ERR_SINGLE_CHAR_VIOLATION = -410,
+  SQL_ERR_TEMP_TABLE_STORAGE_EXHAUSTED = -413,
   SQL_ERR_DECLARATION_CONFLICT = -415,
+  SQL_ERR_ENUM_TYPES_REFUSED = -416,
   SQL_ERR_PROTOCOL_CONFLICT = -417,
   SQL_ERR_NO_TEMP_TABLES = -418,
   SQL_ERR_CANCELLED = -419,

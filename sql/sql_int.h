@@ -158,3 +158,382 @@ bool DoubleInRange(double number);
 inline int RoundFlag(const SqlValue* value) { return value->query != nullptr ? value->query->roundFlag : 0; }
 
 }  // namespace sql
+
+// The catalogue's records (sql/catalog.cpp); the catalogue tables
+// (sql/catalog_tables.cpp) read them.
+struct SqlEnumType {
+  char* name;          // upper-cased copy
+  int32_t valueCount;
+  int32_t maxLength;   // longest value name
+  char** valueNames;   // upper-cased copies in ordinal order
+  int32_t remarks;
+};
+
+struct SqlTableDecl {
+  SqlTableDecl* next;
+  char* schemaName;    // in `names`, upper-case
+  char* tableName;
+  int32_t degree;
+  SqlColumnDesc* columns;  // names point into `names`
+  int32_t indexDegree;
+  SqlIndexDesc* index;     // null when indexDegree is 0
+  int32_t unique;
+  uint32_t estSize;
+  int32_t remarks;
+  GcDate createdDate;
+  GcTime createdTime;
+  void* userData;
+  SqlTableOpen open;
+  SqlTableReset reset;
+  SqlTableFetch fetch;
+  SqlTableClose close;
+  char* names;
+};
+
+struct SqlDatabase {
+  char name[SQL_NAME_MAX + 1];
+  GcDate createdDate;
+  GcTime createdTime;
+  SqlTableDecl* declarations;
+  int32_t tempTablesDeclared;
+  SqlTempCreate tempCreate;
+  SqlTempMakeEmpty tempMakeEmpty;
+  SqlTempInsert tempInsert;
+  SqlTempFreeze tempFreeze;
+  SqlTempReset tempReset;
+  SqlTempFetch tempFetch;
+  SqlTempDestroy tempDestroy;
+  SqlEnumType* enumTypes;
+  int32_t enumTypeCount;
+  char* enumNames;
+};
+
+struct SqlBaseTable {
+  SqlTableDecl* declaration;
+  int16_t openFlag;
+  void* cursor;
+  void* context;
+};
+
+struct SqlTempTable {
+  SqlDatabase* database;
+  void* handle;
+  int16_t frozen;
+  int32_t rowCount;
+};
+
+namespace sql {
+
+// Declares SYSCAT.TABLES, COLUMNS and ENUMTYPES in a new catalogue: 0 or the
+// refusal's code.
+int DeclareCatalogTables(SqlDatabase* database);
+// The offset of local time from GMT in minutes of two readings of one moment.
+int32_t LocalOffsetMinutes(const PackedDate& local, const PackedDate& gmt);
+// The text of a remarks message (SQL_REMARKS_SIZE - 1 characters at most)
+// into `buffer` of SQL_REMARKS_SIZE bytes: its length, -1 when there is none.
+int RemarksText(int number, char* buffer);
+
+}  // namespace sql
+
+// ---------------------------------------------------------------------------
+// Name scopes (sql/scope.cpp)
+// ---------------------------------------------------------------------------
+
+// One column as an iterator or a column node exposes it to name resolution.
+struct SqlScopeInfo {
+  const char* qualifier;   // schema name, or null
+  const char* tableName;   // exposed (correlation or table) name, or null
+  const char* columnName;  // null for a computed column
+  const char* alias;       // AS name of a projection column, or null
+  int16_t indexKeyPosition;
+  int32_t orderFlag;
+  SqlIterator* baseTable;  // the base-table iterator producing the column
+  int16_t baseColumnIndex;
+  int16_t baseIndexKeyPosition;
+  int16_t groupPosition;
+};
+
+constexpr int SQL_SCOPE_LEVELS = 8;
+
+struct SqlScopeLevel {
+  SqlScopeInfo* infos;
+  SqlValue** values;
+  int16_t count;
+  int16_t barrier;
+  int16_t minCorrLevel;
+};
+
+struct SqlScope {
+  SqlScopeLevel levels[SQL_SCOPE_LEVELS];
+  int32_t current;  // -1 when empty
+};
+
+// Results of sqlScope_FindName and sqlScope_FuzzySearch.
+enum SqlScopeFind { SQL_SCOPE_NOT_FOUND = -1, SQL_SCOPE_FOUND = 0, SQL_SCOPE_AMBIGUOUS = 1,
+                    SQL_SCOPE_BEYOND_BARRIER = 2 };
+
+void sqlScopeInfo_Init(SqlScopeInfo* info);
+SqlScope* sqlScope_Create();
+void sqlScope_Destroy(SqlScope* scope);
+// 0; -1 when every level is in use.
+int sqlScope_PushLevel(SqlScope* scope, SqlScopeInfo* infos, SqlValue** values, int count);
+void sqlScope_PopLevel(SqlScope* scope);
+int sqlScope_GetCurrentLevel(SqlScope* scope);
+void sqlScope_SetSearchBarrier(SqlScope* scope);
+void sqlScope_ResetSearchBarrier(SqlScope* scope);
+// Lowers the current level's lowest reported level to `level` (0 at least);
+// the lowest level before.
+int sqlScope_ReportCorrLevel(SqlScope* scope, int level);
+int sqlScope_GetMinReportedCorrLevel(SqlScope* scope);
+int sqlScope_FindName(SqlScope* scope, const char* schema, const char* table, const char* column,
+                      SqlScopeInfo* info, SqlValue** value, int* index, int* level);
+int sqlScope_FuzzySearch(SqlScope* scope, const char* name, int* index);
+void sqlScope_AccessColumn(SqlScope* scope, int index, SqlScopeInfo* info, SqlValue** value, int* level);
+
+// ---------------------------------------------------------------------------
+// Expression nodes (sql/function_base.cpp, sql/function_values.cpp)
+// ---------------------------------------------------------------------------
+
+// Kind codes of the expression nodes.
+enum FunctionKind {
+  SQL_FN_ABS = 0, SQL_FN_AND = 1, SQL_FN_AVG = 2, SQL_FN_BETWEEN = 3, SQL_FN_CASE = 4, SQL_FN_CAST = 5,
+  SQL_FN_CHAR = 6, SQL_FN_COALESCE = 7, SQL_FN_COLVAL = 8, SQL_FN_COMPARE = 9, SQL_FN_CONCAT = 10,
+  SQL_FN_COUNT = 11, SQL_FN_COUNTER = 12, SQL_FN_CURRENT_DATE = 13, SQL_FN_CURRENT_USER = 14,
+  SQL_FN_DATE_UTIL = 15, SQL_FN_DECIMAL = 16, SQL_FN_EXISTS = 17, SQL_FN_EXTRACT = 18, SQL_FN_FOLD = 19,
+  SQL_FN_HEX = 21, SQL_FN_IN_LIST = 22, SQL_FN_JUSTIFY = 23, SQL_FN_LENGTH = 24, SQL_FN_LIKE = 25,
+  SQL_FN_LITVAL = 26, SQL_FN_MATH = 27, SQL_FN_MATH_UTIL1 = 28, SQL_FN_MIN_MAX = 29, SQL_FN_NEGATE = 30,
+  SQL_FN_NOT = 31, SQL_FN_NULLIF = 32, SQL_FN_NULL_TEST = 33, SQL_FN_OR = 34, SQL_FN_POSITION = 35,
+  SQL_FN_POWER = 36, SQL_FN_QUANT_COMP = 37, SQL_FN_SIGN = 38, SQL_FN_SUBQUERY = 39, SQL_FN_SUBSTR = 40,
+  SQL_FN_SUM = 41, SQL_FN_TIMESTAMP = 42, SQL_FN_TRIM = 43, SQL_FN_VARIANCE = 44,
+};
+
+// The six operations of a node kind, in slot order.
+struct SqlFunctionVTable {
+  int (*Prepare)(SqlFunction* node, SqlScope* scope, int insideAggregate, int grouped);
+  int (*OptimizeScan)(SqlFunction* node, int* fullyApplied);
+  int (*SubEval)(SqlFunction* node, int reset);
+  int (*Evaluate)(SqlFunction* node);
+  void (*CleanUp)(SqlFunction* node);
+  void (*Destroy)(SqlFunction* node);
+};
+
+// A column reference: by name (column number -1) or by position.
+struct SqlColValPart {
+  int32_t columnNumber;
+  char* schemaName;   // own copies, or null
+  char* tableName;
+  char* columnName;   // by position: a buffer of SQL_NAME_MAX + 1 that Prepare fills
+  SqlValue* source;   // the delivering iterator's row value
+};
+
+// The kind parts of the predicates and conditional expressions.
+struct SqlLogicPart {  // And, Or
+  SqlFunction** operands;  // the inline array until it grows
+  int32_t count;
+  int32_t capacity;
+  SqlFunction* inlineOperands[2];
+};
+struct SqlUnaryPart {  // Not, NullTest
+  SqlFunction* operand;
+  int32_t notFlag;
+};
+struct SqlComparePart {
+  int32_t op;  // SqlCompareOperator
+  SqlFunction* left;
+  SqlFunction* right;
+};
+struct SqlBetweenPart {
+  SqlFunction* tested;
+  SqlFunction* low;
+  SqlFunction* high;
+  int32_t notFlag;
+};
+struct SqlLikePart {
+  SqlFunction* tested;
+  SqlFunction* pattern;
+  SqlFunction* escape;  // null when absent
+  int32_t notFlag;
+};
+struct SqlInListPart {
+  SqlFunction* tested;
+  FuncArg* list;
+  SqlFunction** items;
+  int32_t count;
+  int32_t notFlag;
+};
+struct SqlCasePart {
+  SqlFunction* subject;  // null for the searched form
+  WhenClause* whens;
+  int32_t elseToken;
+  SqlFunction* elseExpr;
+};
+struct SqlPairPart {  // NullIf
+  SqlFunction* first;
+  SqlFunction* second;
+};
+struct SqlListPart {  // Coalesce
+  FuncArg* list;
+};
+
+struct SqlFunction {
+  SqlQuery* query;
+  int32_t bindIndex;
+  const SqlFunctionVTable* vector;
+  int32_t kind;
+  int32_t sourceToken;
+  int16_t aggregateFlag;
+  int16_t constantFlag;
+  int16_t evaluatedFlag;
+  int32_t complexity;
+  SqlScopeInfo scopeInfo;
+  int16_t columnIndex;
+  int16_t qualifierApplied;
+  SqlValue* result;
+  union {
+    SqlColValPart colVal;
+    SqlLogicPart logic;
+    SqlUnaryPart unary;
+    SqlComparePart compare;
+    SqlBetweenPart between;
+    SqlLikePart like;
+    SqlInListPart inList;
+    SqlCasePart caseExpr;
+    SqlPairPart pair;
+    SqlListPart list;
+  } part;
+};
+
+int sqlFunction_Default_Prepare(SqlFunction* node, SqlScope* scope, int insideAggregate, int grouped);
+int sqlFunction_Default_OptimizeScan(SqlFunction* node, int* fullyApplied);
+int sqlFunction_Default_SubEval(SqlFunction* node, int reset);
+int sqlFunction_Default_Evaluate(SqlFunction* node);
+void sqlFunction_Default_CleanUp(SqlFunction* node);
+void sqlFunction_Default_Destroy(SqlFunction* node);
+
+// A bound node record of `kind` (none when memory is short).
+SqlFunction* sqlFunction_Alloc(SqlQuery* query, const SqlFunctionVTable* vector, int kind, int sourceToken);
+// Orders by ascending complexity; equal ones keep their order.
+void sqlFunction_ComplexitySort(SqlFunction** nodes, int count);
+int sqlFunction_ConvertCharLiteral(SqlFunction* a, SqlFunction* b);
+int sqlFunction_ResolveEnum(SqlFunction* a, SqlFunction* b);
+int sqlFunction_MorphLiteral(SqlFunction* node, SqlValue* value);
+// Evaluates an operand unless its value is fixed: 0 or -1.
+inline int sqlFunction_EvalOperand(SqlFunction* node) {
+  return node->constantFlag || node->evaluatedFlag ? 0 : node->vector->Evaluate(node);
+}
+
+extern const SqlFunctionVTable ColValFunction_VTable;
+extern const SqlFunctionVTable LitValFunction_VTable;
+SqlFunction* sqlColValFunction_Create(SqlQuery* query, int token, const char* schema, const char* table,
+                                      const char* column);
+SqlFunction* sqlColValFunction_Create2(SqlQuery* query, int token, int columnNumber);
+SqlFunction* sqlLitValFunction_Create(SqlQuery* query, int token, SqlValue* value);
+
+// Marks a column of a base-table iterator as read by the query.
+void sqlBaseTableIterator_SelectColumn(SqlIterator* iterator, int column);
+
+// Predicates and conditional expressions (sql/predicates.cpp).
+extern const int32_t And_Table[9];
+extern const int32_t Not_Table[3];
+extern const int32_t NotFunction_TruthTable[3];
+SqlFunction* sqlAndFunction_Create(SqlQuery* query, int token, SqlFunction* left, SqlFunction* right);
+SqlFunction* sqlOrFunction_Create(SqlQuery* query, int token, SqlFunction* left, SqlFunction* right);
+SqlFunction* sqlNotFunction_Create(SqlQuery* query, int token, SqlFunction* operand);
+SqlFunction* sqlCompareFunction_Create(SqlQuery* query, int token, int op, SqlFunction* left, SqlFunction* right);
+SqlFunction* sqlBetweenFunction_Create(SqlQuery* query, int token, SqlFunction* tested, SqlFunction* low,
+                                       SqlFunction* high, int notFlag);
+SqlFunction* sqlLikeFunction_Create(SqlQuery* query, int token, SqlFunction* tested, SqlFunction* pattern,
+                                    SqlFunction* escape, int notFlag);
+SqlFunction* sqlInListFunction_Create(SqlQuery* query, int token, SqlFunction* tested, FuncArg* list, int notFlag);
+SqlFunction* sqlNullTestFunction_Create(SqlQuery* query, int token, SqlFunction* tested, int notFlag);
+SqlFunction* sqlCaseFunction_Create(SqlQuery* query, int token, SqlFunction* subject, WhenClause* whens,
+                                    int elseToken, SqlFunction* elseExpr);
+SqlFunction* sqlNullIfFunction_Create(SqlQuery* query, int token, SqlFunction* first, SqlFunction* second);
+SqlFunction* sqlCoalesceFunction_Create(SqlQuery* query, int token, FuncArg* list);
+// Adds an operand to an AND or OR node, dissolving nested nodes of the same
+// kind into their operands: 0, or -1 when memory is short.
+int MergeAND(SqlFunction* node, SqlFunction* operand);
+int MergeOR(SqlFunction* node, SqlFunction* operand);
+// The mirrored comparison operator (a op b is b op' a).
+int sqlValue_InverseCompType(int op);
+// The base-table scan's bounds from a key-column comparison and a LIKE
+// prefix: 0, or -1 with the code recorded.
+int sqlBaseTableIterator_OptApplyCompare(SqlIterator* iterator, int keyPosition, int op, SqlValue* value,
+                                         int* fullyApplied);
+int sqlBaseTableIterator_OptApplyPrefix(SqlIterator* iterator, int keyPosition, const char* prefix, int length);
+
+// ---------------------------------------------------------------------------
+// Row iterators (sql/iterator.cpp, sql/base_table_iterator.cpp)
+// ---------------------------------------------------------------------------
+
+enum IteratorKind { SQL_IT_BASE_TABLE = 0, SQL_IT_JOIN = 1, SQL_IT_SELECT = 2, SQL_IT_GROUP = 3, SQL_IT_UNIQUE = 4,
+                    SQL_IT_SORT = 5 };
+
+// The six operations of an iterator kind, in slot order. Fetch answers 0
+// for a row, 1 at the end, -1 on an error already logged.
+struct SqlIteratorVTable {
+  int (*Prepare)(SqlIterator* iterator, SqlScope* scope);
+  int (*Execute)(SqlIterator* iterator);
+  int (*Reset)(SqlIterator* iterator);
+  int (*Fetch)(SqlIterator* iterator);
+  void (*CleanUp)(SqlIterator* iterator);
+  void (*Destroy)(SqlIterator* iterator);
+};
+
+// One side of a scan bound at an index position: the row value of the index
+// column and whether the bound includes its value.
+struct SqlKeyEntry {
+  SqlValue* value;  // null: no bound
+  int32_t inclusive;
+};
+
+struct SqlBaseTablePart {
+  char qualifier[SQL_NAME_MAX + 1];
+  char* tableName;
+  char* exposedName;
+  SqlBaseTable* handle;
+  SqlValue** selected;  // the row handed to Fetch; null for unread columns
+  int32_t contradiction;
+  int32_t bounded;
+  int32_t end;
+  SqlValue** startKey;  // the bounds' literals, one per index position
+  int32_t startPrefix;
+  int32_t startInclusive;
+  SqlValue** stopKey;
+  int32_t stopPrefix;
+  SqlKeyEntry* startEntries;
+  SqlKeyEntry* stopEntries;
+};
+
+struct SqlIterator {
+  SqlQuery* query;
+  int32_t bindIndex;
+  const SqlIteratorVTable* vector;
+  int32_t kind;
+  int32_t sourcePosition;
+  int16_t degree;
+  SqlScopeInfo* columns;
+  SqlValue** rowValues;
+  int16_t indexDegree;
+  SqlIndexDesc* index;
+  int16_t unique;
+  uint32_t estSize;
+  int16_t scopeLevel;
+  int16_t minCorrLevel;
+  union {
+    SqlBaseTablePart baseTable;
+  } part;
+};
+
+SqlIterator* sqlIterator_Alloc(SqlQuery* query, const SqlIteratorVTable* vector, int kind, int sourcePosition);
+int sqlIterator_SetDegree(SqlIterator* iterator, int degree);
+int sqlIterator_SetIndexDegree(SqlIterator* iterator, int indexDegree);
+int sqlIterator_Default_Execute(SqlIterator* iterator);
+void sqlIterator_Default_Destroy(SqlIterator* iterator);
+// 1 after logging -419 when the query was cancelled, else 0.
+int sqlIterator_Cancelled(SqlIterator* iterator);
+
+extern const SqlIteratorVTable BaseTableIterator_VTable;
+SqlIterator* sqlBaseTableIterator_Create(SqlQuery* query, int sourcePosition, const char* schema, const char* table,
+                                         const char* exposedName);
+void PrtScanInfo(SqlIterator* iterator);

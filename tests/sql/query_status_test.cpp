@@ -204,6 +204,11 @@ TEST(QueryRecord, BindVectorsGrowAndUnbind) {
   EXPECT_EQ(q.query->functions[29], nullptr);
   sqlQuery_UnbindIterator(q.query, 0);
   EXPECT_EQ(q.query->iterators[0], nullptr);
+  // The stand-ins are no nodes or iterators: nothing for the query to destroy.
+  for (int i = 0; i < 30; ++i) {
+    sqlQuery_UnbindFunction(q.query, i);
+    sqlQuery_UnbindIterator(q.query, i);
+  }
 }
 
 TEST(QueryRecord, WorkRecordsChainIntoTheirLists) {
