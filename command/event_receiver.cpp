@@ -14,6 +14,7 @@
 
 #include "command/adm.h"
 #include "command/el.h"
+#include "command/snmp.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -665,7 +666,21 @@ int psReceiverInit(int receiver, int quiet) {
       }
       return 0;
     }
-    case RECEIVER_SNMP:  // the SNMP link is not built yet: not available
+    case RECEIVER_SNMP: {
+      if (elReceiverActive(receiver) || elReceiverThreadRunning(receiver)) return -1;
+      if (options == nullptr || options->commMethods[PS_COMM_SNMP] == 0) {
+        NotConfigured(receiver, quiet);
+        return -1;
+      }
+      int rc = elBeginReceiverThread(RECEIVER_SNMP, smSNMPReceiver, nullptr);
+      if (rc != 0) {
+        outMsgf(4672);
+        OUT_DIAG("Error (%d) starting the SNMP receiver for event logging.~", 1);
+        return -1;
+      }
+      TRACE(TR_SNMP, "SNMPReceiver started.\n");
+      return 0;
+    }
     case RECEIVER_QUILLON:
     case RECEIVER_EVENTSERVER:
     case RECEIVER_NTEVENTLOG:

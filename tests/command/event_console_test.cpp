@@ -3,11 +3,6 @@
 // loopback port: frames byte for byte, the split of a long payload, the
 // console's port from the portmapper, and the receiver's end when there is
 // no port.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,54 +19,7 @@
 namespace {
 
 using eltest::ReadFile;
-
-// A stand-in program of platform/ started with its arguments (posix_spawn:
-// a fork and exec); its port is the number it prints first. Killed and
-// reaped at the end.
-struct StandIn {
-  pid_t pid = -1;
-  int port = 0;
-  StandIn(const std::string& program, const std::vector<std::string>& arguments) {
-    std::string path = std::string(ZOZ_BINARY_DIR) + "/platform/" + program;
-    std::vector<std::string> args{path};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(out[1]);
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (pid > 0 && line.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
-      char buffer[64];
-      ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      line.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    std::sscanf(line.c_str(), "PORT %d", &port);
-  }
-  ~StandIn() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
-};
+using eltest::StandIn;
 
 uint32_t Be32(const std::string& s, size_t at) {
   auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])); };
