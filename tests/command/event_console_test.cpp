@@ -165,6 +165,28 @@ TEST_F(ConsoleReceiver, ThePortComesFromThePortmapper) {
   EXPECT_NE(::Frames(Stream())[0].find("via the portmapper"), std::string::npos);
 }
 
+TEST_F(ConsoleReceiver, AfterAFailedSendItReconnectsAndSendsAgain) {
+  StandIn eventConsole("zozconsole", {"--record", Recorder(), "--drop-after", "1"});
+  ASSERT_GT(eventConsole.port, 0);
+  options_.qncPort = eventConsole.port;
+  pkSetClockForTest(2000.0, 0);  // the 120-second wait before a reconnection
+  ASSERT_EQ(elBeginReceiver(RECEIVER_VARNEK, 0, nullptr, 1), 0);
+  ASSERT_EQ(elEnableLocalEvent(RECEIVER_VARNEK, "BQX7806", 1), 0);
+  outMsgf(7806, "first");
+  ASSERT_TRUE(WaitForFrames(1));
+  // The console has dropped the connection: a send fails (one may still be
+  // taken by the closed socket), the receiver reconnects and sends again.
+  for (int i = 0; i < 5 && Frames(2) == 0; ++i) {
+    outMsgf(7806, ("again " + std::to_string(i)).c_str());
+    for (int wait = 0; wait < 2000 && Frames(2) == 0; ++wait) usleep(1000);
+  }
+  pkSetClockForTest(1.0, 0);
+  ASSERT_EQ(Frames(2), 1);
+  EXPECT_NE(::Frames(Stream(2))[0].find("again"), std::string::npos);
+  EXPECT_EQ(zoztest::Occurrences(zoztest::Flat(console()), "BQX8681I"), 2);
+  EXPECT_EQ(elReceiverActive(RECEIVER_VARNEK), 1);
+}
+
 TEST_F(ConsoleReceiver, WithoutAPortTheReceiverEnds) {
   struct Case {
     const char* what;

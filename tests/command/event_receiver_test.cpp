@@ -131,6 +131,50 @@ TEST(ExternalEventRecord, FieldsAtTheirOffsetsInHostOrder) {
   EXPECT_EQ(r[1998] | r[1999] | r[2000] | r[2001], 0);
 }
 
+TEST_F(EventLogging, EventNamesResolveByFamily) {
+  struct Case {
+    const char* name;
+    int isClient;
+    int bit;  // -1: refused
+  };
+  const Case cases[] = {
+      {"BQX0123", 0, 123},  {"BQX9999", 0, 9999}, {"BQX123", 0, -1},  {"BQY4123", 0, -1},
+      {"BQY4123", 1, 123},  {"BQY5000", 1, -1},   {"BQZ0550", 1, 2300}, {"BQZ0650", 1, 2400},
+      {"BQK3500", 1, 1000}, {"BQM3999", 1, 2249}, {"BQK3650", 1, -1},   {"NOTHING", 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned char vector[EL_SERVER_VECTOR_SIZE] = {};
+    EXPECT_EQ(ResolveEvent(c.name, vector, c.isClient), c.bit < 0 ? 3 : 0);
+    int set = 0;
+    for (unsigned char byte : vector) set += __builtin_popcount(byte);
+    EXPECT_EQ(set, c.bit < 0 ? 0 : 1);
+    if (c.bit >= 0) {
+      EXPECT_NE(vector[c.bit / 8] & (0x80 >> (c.bit % 8)), 0);
+    }
+  }
+  unsigned char all[EL_CLIENT_VECTOR_SIZE] = {};
+  EXPECT_EQ(ResolveEvent("ALL", all, 1), 0);
+  EXPECT_EQ(all[EL_CLIENT_VECTOR_SIZE - 1], 0xFF);
+  EXPECT_EQ(ResolveEvent("INFO", nullptr, 0), 0);
+
+  // 1822 and 1823 reach every active receiver; other messages follow the
+  // vectors, and slot 11 is the union of the others.
+  EXPECT_EQ(admElEventEnabled(RECEIVER_FILE, 0, 1822), 1);
+  EXPECT_EQ(admElEventEnabled(RECEIVER_FILE, 0, 7806), 0);
+  EXPECT_EQ(admElEventEnabled(RECEIVER_CONSOLE, 0, 7806), 1);
+  EXPECT_EQ(elEnableLocalEvent(RECEIVER_CONSOLE, "BQX7806", 0), 0);
+  EXPECT_EQ(admElEventEnabled(RECEIVER_CONSOLE, 0, 7806), 0);
+  EXPECT_EQ(admElEventEnabled(EL_ANY_RECEIVER, 0, 7806), 1);  // ACTLOG still has it
+  unsigned char set[2];
+  admElGetActiveReceivers(set);
+  EXPECT_EQ(set[0], 0xE0);
+  EXPECT_EQ(set[1], 0x10);
+  EXPECT_EQ(FindReceiver("ADMIN"), -1);
+  EXPECT_EQ(FindReceiver("file"), -1);
+  EXPECT_EQ(FindReceiver("FILETEXT"), RECEIVER_FILETEXT);
+}
+
 TEST_F(EventLogging, FileFiletextAndUserExitReceiveEventsFieldByField) {
   SetName(options_.fileExitName, "events.bin");  // relative: under ZOZUZAR_DIR
   SetName(options_.fileTextExitName, "events.txt");
