@@ -465,9 +465,12 @@ void elQncReceiver(ExternalEvent* event) {
     } else {
       int converted = 0;
       int rc = psConvertStr(text, length, PS_CP_LOCAL, utf8 + 1, kUtf8Size - 1, &converted, PS_CP_UTF8);
-      if (rc == PS_OK && converted >= UNICODE_TAG_LENGTH) {
+      if (rc == PS_OK) {
+        // The marker the converter appends is not sent; a text it copied
+        // unchanged (no locale) has none.
+        if (psHasUnicodeTag(utf8 + 1, converted)) converted -= UNICODE_TAG_LENGTH;
         utf8[0] = 0x03;
-        length = converted + 1 - UNICODE_TAG_LENGTH;
+        length = converted + 1;
         payload = reinterpret_cast<unsigned char*>(utf8);
         TRACE(TR_QNC, "Successful UTF8 conversion.\n");
       } else {

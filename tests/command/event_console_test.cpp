@@ -123,6 +123,21 @@ TEST_F(ConsoleReceiver, ServerAndClientEventsAsFramedTexts) {
             std::string::npos);
 }
 
+TEST_F(ConsoleReceiver, AUtf8TextIsMarked) {
+  StandIn eventConsole("zozconsole", {"--record", Recorder()});
+  ASSERT_GT(eventConsole.port, 0);
+  options_.qncPort = eventConsole.port;
+  serverOptions_.qncUtf8Event = 1;
+  ASSERT_EQ(elBeginReceiver(RECEIVER_VARNEK, 0, nullptr, 1), 0);
+  ASSERT_EQ(elEnableLocalEvent(RECEIVER_VARNEK, "BQX7806", 1), 0);
+  outMsgf(7806, "plain");
+  ASSERT_TRUE(WaitForFrames(1));
+  std::string frame = ::Frames(Stream())[0];
+  ASSERT_FALSE(frame.empty());
+  EXPECT_EQ(frame[0], '\x03');
+  EXPECT_EQ(frame.substr(frame.size() - 5), "\";END");
+}
+
 TEST_F(ConsoleReceiver, ALongPayloadGoesOutInTwoWrites) {
   StandIn eventConsole("zozconsole", {"--record", Recorder()});
   ASSERT_GT(eventConsole.port, 0);
