@@ -19,6 +19,7 @@ const uint8_t* gInput = nullptr;
 std::atomic<size_t> gLeft{0};
 std::atomic<size_t> gAt{0};
 std::atomic<int> gDried{0};  // receives that found the input used up
+std::atomic<int64_t> gLastRecv{0};
 int gHandle = 1;
 
 int Begin(void*, int32_t) { return 0; }
@@ -27,6 +28,7 @@ int Flush(void*) { return 0; }
 void Abort(void*) {}
 const char* Method(void*) { return "Tcp/Ip"; }
 int Recv(void*, void* buffer, int32_t length) {
+  gLastRecv = pkMonotonicMs();
   size_t at = gAt.load();
   if (length < 0 || static_cast<size_t>(length) > gLeft.load() - at) {
     ++gDried;
@@ -60,9 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gLeft = size;
   gDried = 0;
   if (snmpInit() != 0) return 0;
-  // The link's thread reads until the input is used up; a bound keeps an
-  // input that it stops reading early from hanging the target.
-  for (int i = 0; i < 2000 && gDried.load() == 0 && gAt.load() < size; ++i) pkDelayThread(1);
+  // The link's thread reads until the input is used up or its exchange is
+  // over (it waits for nothing with a heartbeat interval of 0: 50 ms without
+  // a receive mean it has ended); a bound keeps any input from hanging the
+  // target.
+  gLastRecv = pkMonotonicMs();
+  for (int i = 0; i < 2000 && gDried.load() == 0 && gAt.load() < size && pkMonotonicMs() - gLastRecv.load() < 50;
+       ++i)
+    pkDelayThread(1);
   snmpHalt();
   return 0;
 }
