@@ -308,7 +308,7 @@ int smCancelSessionNum(admCmdDesc* command, int32_t number) {
         Msg490(stream, s);
         SetReason(s, SESS_TERM_CANCELLED);
         pkReleaseMutex(&smv->mutex);
-        SmTbAbortSession(s);
+        SmTbAbortIdleSession(s);
         pkAcquireMutex(&smv->mutex);
       }
     } else {

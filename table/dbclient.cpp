@@ -228,6 +228,17 @@ int SmTbAbortSession(SessionDescriptor* s) {
   return 0;
 }
 
+int SmTbAbortIdleSession(SessionDescriptor* s) {
+  SmAnchor* smv = Smv();
+  if (s == nullptr || smv == nullptr) return 1;
+  pkAcquireMutex(&smv->tbPoolMutex);
+  // Taken under the pool's mutex, so that no caller can take it meanwhile.
+  bool idle = Linked(smv, s) && s->dbTxnInUse == 0 && smv->tbCheckActive == 0;
+  if (idle) s->dbTxnInUse = 1;
+  pkReleaseMutex(&smv->tbPoolMutex);
+  return idle ? SmTbAbortSession(s) : 1;
+}
+
 void SmTbCheckSessionPool() {
   if (pkConsoleHalting()) return;
   SmAnchor* smv = Smv();

@@ -232,6 +232,9 @@ struct SessionDescriptor;
 // Aborts a pooled session to the database server (its connection and its
 // place in the pool): 0, or non-zero when it is no pool session.
 int SmTbAbortSession(SessionDescriptor* session);
+// The cancel of a pool session by number: aborts it only while it is idle
+// in the pool (0), else nothing (1).
+int SmTbAbortIdleSession(SessionDescriptor* session);
 // A signed-on session to the database server (SERVERNAME) marked in use: an
 // idle one of the pool (pinged first after 600 s of idleness) or a new one;
 // null while the server halts or when none can be opened.
