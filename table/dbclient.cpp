@@ -232,8 +232,12 @@ int SmTbAbortIdleSession(SessionDescriptor* s) {
   SmAnchor* smv = Smv();
   if (s == nullptr || smv == nullptr) return 1;
   pkAcquireMutex(&smv->tbPoolMutex);
-  // Taken under the pool's mutex, so that no caller can take it meanwhile.
-  bool idle = Linked(smv, s) && s->dbTxnInUse == 0 && smv->tbCheckActive == 0;
+  // Found in the pool by its address before it is read (it may have been
+  // closed meanwhile), and taken under the pool's mutex, so that no caller
+  // can take it while it is aborted.
+  SessionDescriptor* found = smv->tbSessFirst;
+  while (found != nullptr && found != s) found = found->nextTbSess;
+  bool idle = found != nullptr && s->dbTxnInUse == 0 && smv->tbCheckActive == 0;
   if (idle) s->dbTxnInUse = 1;
   pkReleaseMutex(&smv->tbPoolMutex);
   return idle ? SmTbAbortSession(s) : 1;
