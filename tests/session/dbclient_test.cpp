@@ -7,22 +7,18 @@
 #include "session/verb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
-#include "tests/session/outbound_test_support.h"
+#include "tests/session/dbclient_test_support.h"
 
 namespace {
 
 using namespace outboundtest;
 
-class DbClient : public OutboundFixture {
+class DbClient : public dbclienttest::ClientFixture {
  protected:
   void SetUp() override {
-    OutboundFixture::SetUp();
+    ClientFixture::SetUp();
     if (HasFatalFailure()) return;
-    auto* options = static_cast<ServerOptions*>(pkGetAnchor(ANCHOR_SERVER_OPTIONS));
-    std::strcpy(options->serverName, "PEER1");
-    smSetTmClientVector(nullptr);
-    tb::SmDbClientInit();
-    smGetAnchor()->tbPoolMax = 25;
+    UseRealClient("PEER1");
     Define("PEER1", peer_.port());
     peer_.peer().SetAnswer(VERB_BeginTxn, [](const Verb&) {
       tb::BeginTxnRespFields f{};
@@ -30,23 +26,6 @@ class DbClient : public OutboundFixture {
       f.index.word1 = 0;
       return std::vector<Bytes>{Build([&](unsigned char* o, int n) { return tb::BuildBeginTxnResp(f, o, n); })};
     });
-  }
-  void TearDown() override {
-    smHaltTbSessPool();
-    OutboundFixture::TearDown();
-  }
-  static Bytes Build(const std::function<int(unsigned char*, int)>& build) {
-    Bytes v(8192);
-    int n = build(v.data(), static_cast<int>(v.size()));
-    v.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return v;
-  }
-  int PoolCount() {
-    SmAnchor* smv = smGetAnchor();
-    pkAcquireMutex(&smv->tbPoolMutex);
-    int n = smv->tbPoolCount;
-    pkReleaseMutex(&smv->tbPoolMutex);
-    return n;
   }
   OtherServer peer_;
 };

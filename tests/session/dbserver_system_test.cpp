@@ -24,7 +24,7 @@
 #include "session/verb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
-#include "tests/session/outbound_test_support.h"
+#include "tests/session/dbclient_test_support.h"
 #include "tests/session/signon_test_support.h"
 #include "tests/support/terminal_program.h"
 #include "tests/support/verb_client.h"
@@ -127,20 +127,16 @@ TEST(DbServerChild, DISABLED_Serve) {
 // The storage agent
 // ---------------------------------------------------------------------------
 
-class DbServerSystem : public OutboundFixture {
+class DbServerSystem : public dbclienttest::ClientFixture {
  protected:
   void SetUp() override {
-    OutboundFixture::SetUp();
+    ClientFixture::SetUp();
     if (HasFatalFailure()) return;
-    auto* options = static_cast<ServerOptions*>(pkGetAnchor(ANCHOR_SERVER_OPTIONS));
-    std::strcpy(options->serverName, kDbServer);
     // The real client and server-to-server exchanges instead of the
     // fixture's scripted ones.
-    smSetTmClientVector(nullptr);
-    tb::SmDbClientInit();
+    UseRealClient(kDbServer);
     smSetServExchangeVector(nullptr);
     ccInitServExchanges();
-    smGetAnchor()->tbPoolMax = 25;
 
     zoztest::ProcOptions po;
     po.dir = server_.path();
@@ -167,7 +163,7 @@ class DbServerSystem : public OutboundFixture {
       EXPECT_FALSE(r.timedOut);
       child_.reset();
     }
-    OutboundFixture::TearDown();
+    ClientFixture::TearDown();
   }
 
   std::string ServerConsole() { return zoztest::Flat(server_.read("server-console.txt")); }
@@ -175,13 +171,6 @@ class DbServerSystem : public OutboundFixture {
     char id[16];
     std::snprintf(id, sizeof id, "BQX%04d", number);
     return zoztest::Occurrences(ServerConsole(), id);
-  }
-  int PoolCount() {
-    SmAnchor* smv = smGetAnchor();
-    pkAcquireMutex(&smv->tbPoolMutex);
-    int n = smv->tbPoolCount;
-    pkReleaseMutex(&smv->tbPoolMutex);
-    return n;
   }
 
   // A raw verb client signed on as agent B (type 18) at `level`: its
@@ -243,13 +232,6 @@ class DbServerSystem : public OutboundFixture {
     }
     *ready = true;
     return peer;
-  }
-
-  static Bytes Raw(const std::function<int(unsigned char*, int)>& build) {
-    Bytes v(4096);
-    int n = build(v.data(), static_cast<int>(v.size()));
-    v.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return v;
   }
 
   zoztest::TempDir server_;
@@ -422,7 +404,7 @@ TEST_F(DbServerSystem, RawVerbsLevelsAndTheCancelOfAnAgentsOldSessions) {
   bool ready = false;
   auto b = SignOnRaw(5, 1, 8, &ready);
   ASSERT_TRUE(ready);
-  ASSERT_TRUE(b->Send(Raw([](unsigned char* o, int n) { return tb::BuildBeginTxn(o, n); })));
+  ASSERT_TRUE(b->Send(Build([](unsigned char* o, int n) { return tb::BuildBeginTxn(o, n); })));
   auto begun = b->Receive();
   ASSERT_TRUE(begun);
   tb::BeginTxnRespFields bt{};
@@ -435,7 +417,7 @@ TEST_F(DbServerSystem, RawVerbsLevelsAndTheCancelOfAnAgentsOldSessions) {
     lf.key = reinterpret_cast<const unsigned char*>("KEYB");
     lf.keyLength = 4;
     lf.mode = mode;
-    ASSERT_TRUE(b->Send(Raw([&](unsigned char* o, int n) { return tb::BuildTmLock(lf, o, n); })));
+    ASSERT_TRUE(b->Send(Build([&](unsigned char* o, int n) { return tb::BuildTmLock(lf, o, n); })));
     auto rc = b->Receive();
     ASSERT_TRUE(rc);
     int32_t code = -1;
@@ -454,7 +436,7 @@ TEST_F(DbServerSystem, RawVerbsLevelsAndTheCancelOfAnAgentsOldSessions) {
   SmConvertToNetDate(later, cf.startTime);
   cf.name = reinterpret_cast<const unsigned char*>(kThisServer);
   cf.nameLength = static_cast<uint16_t>(std::strlen(kThisServer));
-  ASSERT_TRUE(b->Send(Raw([&](unsigned char* o, int n) { return tb::BuildCancelOldSessions(cf, o, n); })));
+  ASSERT_TRUE(b->Send(Build([&](unsigned char* o, int n) { return tb::BuildCancelOldSessions(cf, o, n); })));
   ASSERT_TRUE(b->Send(ShortVerb(0x18, {})));  // Ping: the cancel was handled before it
   ASSERT_TRUE(b->Receive());
   EXPECT_NE(ServerConsole().find("DoCancelOldSess: storage agent AGENT1 named"), std::string::npos)
