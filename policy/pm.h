@@ -54,3 +54,27 @@ int pmGetDestination(void* domain, int32_t mcId, int32_t cgId, int copyType, cha
 int pmGetSpaceMgDest(void* domain, int32_t mcId, char* pool, int size);
 // The node's policy-domain name (`size` bytes): 0 or a failure code.
 int pmDomainNameForNode(tmTxnDesc* transaction, int32_t nodeId, char* name, int size);
+
+// ===========================================================================
+// Policy definitions received from the database server and the policy
+// cache's per-agent open counts
+// ===========================================================================
+
+struct SessionDescriptor;
+
+// The handlers of a policy-domain load stream in the storage agent: each
+// takes one definition verb into the domain record being built: 0, or a
+// failure code that ends the load.
+int SmDoDomainDef(SessionDescriptor* session, unsigned char* verb, void* domain);
+int SmDoPolicySetDefEx(SessionDescriptor* session, unsigned char* verb, void* domain);
+int SmDoMgmtClassDefEx(SessionDescriptor* session, unsigned char* verb, void* domain);
+int SmDoCopyGroupDefEx(SessionDescriptor* session, unsigned char* verb, void* domain);
+// The server role's side: opens a domain by id for a storage agent (0 and
+// the cache handle, or a failure code); counts the agent's opens (mode 1
+// every open of the agent, 2 one open of the domain).
+int pmOpenDomainById(int32_t domainId, void** domain, uint32_t* cacheHandle);
+void pmIncrCount(void* domain, const char* agentName);
+void pmDecrCount(int32_t domainId, const char* agentName, int mode);
+// Sends the domain's definitions (domain, active policy set, each class and
+// its copy groups) on the session: 0, or the first failure.
+int smSendDomainStream(SessionDescriptor* session, void* domain);

@@ -45,3 +45,25 @@ struct SessionDescriptor;
 void SmEventLogSession(SessionDescriptor* session);
 void SmConfigSession(SessionDescriptor* session);
 void smRegServSession(SessionDescriptor* session);
+
+// ===========================================================================
+// Validation keys and transactions on another server (server/serv_exchange.cpp)
+// ===========================================================================
+
+struct SmServSess;
+
+// ServerVerify with the key of `kind` (0 sent as 1, 1 as 2, 2 as 4): 0 the
+// key was accepted, 7 the other server asks for a new key, 4 not accepted,
+// 2 any other answer or a transfer failure (the session-lost flag set).
+int DoServerVerify(SmServSess* desc, const char* key, int length, int kind);
+// Replaces the key on the other server inside a transaction there: 0, or 2.
+int DoServerUpdKey(SmServSess* desc, const char* key, int length);
+// BeginTxn (no answer): 0, or 2.
+int DoBeginTxn(SmServSess* desc);
+// EndTxn with the vote commit (`commit` 1) or abort: 0 committed, 2 aborted
+// (*reason the other server's reason), or the transfer failure.
+int CommitTxn(SmServSess* desc, int* reason, int commit);
+// Message 4383 with the text of the other server's abort reason.
+void IssueTxnMsg(SmServSess* desc, int reason);
+// Fills the empty slots of SmServExchangeVector with the calls above.
+void ccInitServExchanges();

@@ -19,8 +19,11 @@
 #include "san/spi.h"
 #include "schedule/cs.h"
 #include "session/sm.h"
+#include "table/tb.h"
+#include "server/cc.h"
 #include "session/sm_int.h"
 
+constexpr int kCapabilityDatabaseServer = 16;
 const int CapabilityTable[SM_CAPABILITY_TABLE_SIZE] = {0,  1,  2,  3,  5,  6,  6,  6,  7,  9,  12, 126,
                                                        10, 14, 15, 18, 19, 20, 21, 23, 25, 26, 28};
 
@@ -216,6 +219,8 @@ int smInit(int maxSessions, int startConsole, int refuseSessions) {
   pkCreateCondition(&smv->tbPoolEmptyCond);
 
   for (int bit : CapabilityTable) smSetCapability(smv->serverCaps, bit);
+  // The server role serves storage agents as their database server.
+  if (pkIsServerRole()) smSetCapability(smv->serverCaps, kCapabilityDatabaseServer);
   if (PS_UNICODE_SUPPORTED) smSetCapability(smv->serverCaps, kCapabilityUnicode);
   if (options != nullptr && options->rbs) smSetCapability(smv->serverCaps, kCapabilityRbs);
 
@@ -242,6 +247,9 @@ int smInit(int maxSessions, int startConsole, int refuseSessions) {
   static const AdmResSessionVector kWaiterCancel = {smCancelSessionPtr};
   tmSetSessionVector(&kLockCancel);
   admResSetSessionVector(&kWaiterCancel);
+  // The storage agent reaches its database server through the client.
+  if (!pkIsServerRole()) tb::SmDbClientInit();
+  ccInitServExchanges();
 
   if (startConsole && StartDetached(SmLocalConsoleSession, "SmLocalConsoleSession") != 0) {
     outDiagf(__FILE__, __LINE__, "Unable to create console session thread.~");

@@ -306,7 +306,8 @@ int smCancelSessionNum(admCmdDesc* command, int32_t number) {
     if (NotCancellable(s->sessType)) {
       if (stream != nullptr) outTextMsgf(stream, 495, static_cast<int>(s->sessNum));
       else outMsgf(495, static_cast<int>(s->sessNum));
-    } else if (s->sessType == SM_SESS_DB_SERVER) {
+    } else if (s->sessType == SM_SESS_DB_SERVER && s->servSess != nullptr) {
+      // A session of this agent's pool to its database server.
       if (s->dbTxnInUse) {
         outDiagf(__FILE__, __LINE__, "Cannot cancel session %ld because it is  in use by a db transaction.\n",
                  static_cast<long>(s->sessNum));
@@ -314,7 +315,7 @@ int smCancelSessionNum(admCmdDesc* command, int32_t number) {
         Msg490(stream, s);
         SetReason(s, SESS_TERM_CANCELLED);
         pkReleaseMutex(&smv->mutex);
-        SmTbAbortSession(s);
+        SmTbAbortIdleSession(s);
         pkAcquireMutex(&smv->mutex);
       }
     } else {

@@ -452,6 +452,8 @@ struct SmAnchor {
   MutexHandle tbPoolMutex;
   int32_t tbPoolFreeWaiters;
   int32_t tbPoolEmptyWaiters;
+  int32_t tbCheckActive;           // a pool check pings the idle sessions (takers and givers wait)
+  int32_t tbServerBigEndian;       // the database server announced big-endian byte order
   void** mountCountHash;           // 257 bucket heads of the mount-point counts
   MutexHandle acctMutex;           // serialises the writing of accounting records
   MutexHandle affinityMutex;       // guards affinityList
@@ -656,6 +658,7 @@ struct SessionDescriptor {
   int32_t dbTxnInUse;
   SessionDescriptor* prevTbSess;   // links of the database-server session pool
   SessionDescriptor* nextTbSess;
+  int64_t tbReleasedMs;            // pkMonotonicMs() when the pool last took the session back
   // Session-transaction hand-off.
   int32_t txnHandoff;
   void* deferredTxn;

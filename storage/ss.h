@@ -107,3 +107,21 @@ int ssOpenQueryDbVolume(tmTxnDesc* transaction, ssLvmQueryDesc* query);
 int ssGetNextDbVolume(ssLvmQueryDesc* query);
 // Nothing to release: 0.
 int ssCloseQueryDbVolume(ssLvmQueryDesc* query);
+
+// ===========================================================================
+// Storage services a storage agent asks of its database server
+// ===========================================================================
+
+// The next volume id: 0, or a failure code.
+int ssNetAssignVolId(uint32_t* volumeId);
+// A storage pool's attributes and volume counts (the answer of a storage
+// agent's StgPoolInfoQry): 0, 321 no such pool, 267 not sequential, or
+// another failure code.
+int ssNetGetStgPoolInfo(int32_t poolId, int32_t* collocation, int32_t* maxScratch, int32_t* definedVolumes,
+                        int32_t* emptyVolumes, int32_t* scratchVolumes, int32_t* reservedScratch,
+                        int32_t* devClassId, uint16_t* access, uint16_t* dataFormat);
+// Volume accounting of a sequential pool done by a storage agent: 0 or a
+// failure code.
+int ssNetUpdateStgPoolInfo(int32_t poolId, uint32_t action);
+// The volume-history component rewrites its files: 0 or a failure code.
+int icRefreshHistoryFiles();

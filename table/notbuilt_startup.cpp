@@ -1,14 +1,12 @@
-// Stand-ins for the database-server client's exchanges of the server start-up
-// (and, for smAdjustTime in server/notbuilt_startup.cpp, the time alignment),
-// until the database-server client is built.
-//
-// The calls go through the operation vector SmDbStartupVector (session/sm.h):
-// the database-server client fills it when it starts, and tests fill it with
-// a scripted database server. While a slot is empty the call answers as for a
+// The database-server client's exchanges of the server start-up and the time
+// alignment go through the operation vector SmDbStartupVector (session/sm.h):
+// the client fills its empty slots when the storage agent's session manager
+// starts (tb::SmDbClientInit), and tests fill it with a scripted database
+// server. While a slot is empty (the server role) the call answers as for a
 // database server that cannot be reached: no session can be had.
 #include <mutex>
 
-#include "kernel/notbuilt.h"
+#include "kernel/out.h"
 #include "session/sm.h"
 
 namespace {
@@ -32,17 +30,26 @@ SmDbStartupVector smGetDbStartupVector() {
   return gVector;
 }
 
-ZOZ_NOT_BUILT int smCancelOldSess() {
+int smCancelOldSess() {
   SmDbStartupVector v = smGetDbStartupVector();
   return v.cancelOldSess != nullptr ? v.cancelOldSess() : kNoSession;
 }
 
-ZOZ_NOT_BUILT int smQueryServerOption(const char* name, OptionValue* value) {
+int smQueryServerOption(const char* name, OptionValue* value) {
   SmDbStartupVector v = smGetDbStartupVector();
   return v.queryServerOption != nullptr ? v.queryServerOption(name, value) : kNoSession;
 }
 
-ZOZ_NOT_BUILT void smReleaseDomain(int32_t domainId, int scope) {
+void smReleaseDomain(int32_t domainId, int scope) {
   SmDbStartupVector v = smGetDbStartupVector();
   if (v.releaseDomain != nullptr) v.releaseDomain(domainId, scope);
+}
+
+void smAdjustTime() {
+  SmDbStartupVector v = smGetDbStartupVector();
+  if (v.adjustTime != nullptr) {
+    v.adjustTime();
+    return;
+  }
+  outMsgf(3602);
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 struct tmTxnDesc;
+struct HiLo64;
 
 // ===========================================================================
 // Rows, handles and return codes
@@ -229,8 +230,52 @@ void smStaCacheShow(OutputStream* stream);
 struct SessionDescriptor;
 
 // Aborts a pooled session to the database server (its connection and its
-// place in the pool): 0, or non-zero.
+// place in the pool): 0, or non-zero when it is no pool session.
 int SmTbAbortSession(SessionDescriptor* session);
+// The cancel of a pool session by number: aborts it only while it is idle
+// in the pool (0), else nothing (1).
+int SmTbAbortIdleSession(SessionDescriptor* session);
+// A signed-on session to the database server (SERVERNAME) marked in use: an
+// idle one of the pool (pinged first after 600 s of idleness) or a new one;
+// null while the server halts or when none can be opened.
+SessionDescriptor* SmTbAcquireSession();
+// Gives a session back after a complete exchange; closes it when the pool is
+// over STAMAXPOOLEDSESSIONS or the session failed.
+void SmTbReleaseSession(SessionDescriptor* session);
+// Pings every idle pool session and drops those that do not answer.
+void SmTbCheckSessionPool();
+// Halt: closes every idle pool session.
+void smHaltTbSessPool();
+// 1 when the database server announced big-endian byte order.
+int smIsServerBigEndian();
+// 1 when this agent and the database server agree on byte order.
+int smCanOurEndianGetAlong();
+
+// Single requests of the storage agent (table/dbclient.cpp). Ids: key type 0
+// object ids, 1 volume ids; `ids` holds `wanted` ids: 0 (ids received and
+// the server's code), or 8.
+int smIdVerbReq(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo64* ids, uint32_t* received,
+                int32_t* serverCode);
+// A storage pool's attributes and volume counts: 0, the server's code, or 8.
+int smGetStgPoolInfo(tmTxnDesc* transaction, int32_t poolId, int32_t* collocation, int32_t* maxScratch,
+                     int32_t* definedVolumes, int32_t* emptyVolumes, int32_t* scratchVolumes,
+                     int32_t* reservedScratch, int32_t* devClassId, uint16_t* access, uint16_t* dataFormat);
+// Volume accounting of a sequential pool (action 0 to 7): 0 or 8.
+int smUpdateStgPoolInfo(int32_t poolId, uint32_t action);
+// Loads a policy domain from the database server into `domain`: 0, a
+// definition handler's code, 5 or 8. A session whose stream was not read to
+// its end is never pooled again.
+int smLoadDomain(uint32_t word0, uint32_t word1, void* domain, int32_t domainId);
+// The server rewrites its volume history files: 0 or 8.
+int smSendRefreshVolumeHistory();
+
+namespace tb {
+// Fills the empty slots of SmTmClientVector and SmDbStartupVector with the
+// client (the storage agent's session manager start calls it).
+void SmDbClientInit();
+// One clock sample on a database-server session: 0 or 2.
+int GetTimeAdjust(SessionDescriptor* session, int32_t* local, int32_t* utc);
+}  // namespace tb
 
 // ===========================================================================
 // The database server's inbound session (the session-type handlers call it)

@@ -416,7 +416,12 @@ TEST_F(SignOnProtocol, ServersOfEachTypeSignOnAndAuthenticateBothWays) {
     ASSERT_TRUE(echo);
     EXPECT_EQ(Decipher(sessionKey, signontest::AuthData(*echo)), ours);
     ASSERT_TRUE(peer->Send(AuthResultVerb(SM_AUTHRESULT_SUCCESS)));
-    EXPECT_TRUE(peer->WaitClosed());  // the loops of this build end at once
+    // The database-server loop serves until the peer signs off; the other
+    // loops of this build end at once.
+    if (type == SM_SESS_DB_SERVER) {
+      ASSERT_TRUE(peer->Send(ShortVerb(kSignOff, {})));
+    }
+    EXPECT_TRUE(peer->WaitClosed());
     EXPECT_EQ(Count(451), 0) << Console();
   }
 }

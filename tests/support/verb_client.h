@@ -49,7 +49,10 @@ struct Verb {
   uint32_t code() const;
   uint32_t length() const;
   size_t headerLength() const { return extended() ? 12 : 4; }
-  Bytes body() const { return Bytes(bytes.begin() + static_cast<long>(headerLength()), bytes.end()); }
+  Bytes body() const {
+    size_t header = headerLength();
+    return bytes.size() > header ? Bytes(bytes.data() + header, bytes.data() + bytes.size()) : Bytes();
+  }
 };
 
 class VerbClient {

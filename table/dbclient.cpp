@@ -1,0 +1,808 @@
+// The storage agent's database-server client: the pool of signed-on sessions
+// to the database server, and the single requests made over them
+// (transactions, locks, ids, the option query, storage-pool information,
+// policy-domain loads and releases, the cancel of the agent's old sessions,
+// the volume-history refresh, and the clock alignment). See table/README.md,
+// "Database-server client".
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "command/adm.h"
+#include "kernel/date.h"
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/res.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "policy/pm.h"
+#include "session/sm.h"
+#include "session/verb.h"
+#include "table/tb.h"
+#include "table/tb_int.h"
+
+namespace {
+
+constexpr int kNoTransaction = 7;   // transaction and lock calls
+constexpr int kNoSession = 8;       // the other requests
+constexpr int kIdleBeforePingSeconds = 600;
+
+SmAnchor* Smv() { return smGetAnchor(); }
+
+void SetState(SessionDescriptor* s, int state) {
+  SmAnchor* smv = Smv();
+  pkAcquireMutex(&smv->mutex);
+  s->state = state;
+  pkReleaseMutex(&smv->mutex);
+}
+
+int TermReason(SessionDescriptor* s) {
+  SmAnchor* smv = Smv();
+  pkAcquireMutex(&smv->mutex);
+  int reason = s->termReason;
+  pkReleaseMutex(&smv->mutex);
+  return reason;
+}
+
+void WaitCheck(SmAnchor* smv) {
+  while (smv->tbCheckActive != 0) pkWaitCondition(&smv->tbPoolFreeCond, &smv->tbPoolMutex);
+}
+
+// Closes a pool session's outbound session and frees both descriptors. A
+// healthy session signs off first.
+void CloseOutbound(SessionDescriptor* s, bool signOff) {
+  SmServSess* d = s->servSess;
+  if (d == nullptr) {
+    smCloseSession(s);
+    return;
+  }
+  if (d->session != nullptr) {
+    if (signOff) sm::DoSignOff(d);
+    d->session->servSess = nullptr;
+    smCloseSession(d->session);
+    d->session = nullptr;
+  }
+  sm::DestroySessionDesc(d);
+}
+
+bool Linked(SmAnchor* smv, SessionDescriptor* s) {
+  return smv->tbSessFirst == s || s->prevTbSess != nullptr || s->nextTbSess != nullptr;
+}
+
+// The verb just received, checked by `read`; null when none arrived.
+unsigned char* Receive(SessionDescriptor* s, int* length) {
+  unsigned char* verb = SmRecvVerb(s);
+  if (verb == nullptr) return nullptr;
+  *length = static_cast<int>(SmGetVerbLength(verb));
+  return verb;
+}
+
+unsigned char* Buffer(SessionDescriptor* s) { return s->servSess->verbBuf; }
+
+const char* PeerName(SessionDescriptor* s) { return s->servSess != nullptr ? s->servSess->targetName : ""; }
+
+std::string OwnName() {
+  char name[ADM_SRV_NAME_SIZE] = {};
+  admGetServerName(name);
+  return name;
+}
+
+// Sends the verb built in the session's buffer: 0 or -1.
+int Send(SessionDescriptor* s) { return SmSendVerb(s, Buffer(s)); }
+
+int SendAndFlush(SessionDescriptor* s) {
+  if (SmSendVerb(s, Buffer(s)) != 0) return -1;
+  return SmFlushVerb(s);
+}
+
+// Sends the request built in the session's buffer (`built` its length, -1
+// when it could not be built) and receives the answer: the answer, or null
+// after the session was aborted. A transaction or lock call reports either
+// failure with 3602; the other requests report a missing answer with 3174.
+unsigned char* Request(SessionDescriptor* s, int built, int* length, bool transactionCall = false) {
+  unsigned char* verb = nullptr;
+  if (built >= 0 && Send(s) == 0) verb = Receive(s, length);
+  if (verb == nullptr) {
+    if (transactionCall) outMsgf(3602);
+    else if (built >= 0) outMsgf(3174, PeerName(s));
+    SmTbAbortSession(s);
+  }
+  return verb;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Session pool
+// ===========================================================================
+
+namespace tb {
+
+void AddSessToPool(SmAnchor* smv, SessionDescriptor* s) {
+  s->prevTbSess = nullptr;
+  s->nextTbSess = smv->tbSessFirst;
+  if (smv->tbSessFirst != nullptr) smv->tbSessFirst->prevTbSess = s;
+  else smv->tbSessLast = s;
+  smv->tbSessFirst = s;
+  smv->tbPoolCount++;
+}
+
+int DeleteSessFromPool(SmAnchor* smv, SessionDescriptor* s) {
+  if (!Linked(smv, s)) {
+    OUT_DIAG("SMTB0484: session %u is not in the database-server session pool.\n", s->sessNum);
+    return 1;
+  }
+  if (s->prevTbSess != nullptr) s->prevTbSess->nextTbSess = s->nextTbSess;
+  else smv->tbSessFirst = s->nextTbSess;
+  if (s->nextTbSess != nullptr) s->nextTbSess->prevTbSess = s->prevTbSess;
+  else smv->tbSessLast = s->prevTbSess;
+  s->prevTbSess = s->nextTbSess = nullptr;
+  smv->tbPoolCount--;
+  return 0;
+}
+
+int SendPing(SmServSess* d) {
+  int rc = d != nullptr && d->session != nullptr && sm::DoPing(d) == 0 ? 0 : 2;
+  if (d != nullptr) d->connFailed = rc != 0 ? 1 : 0;
+  return rc;
+}
+
+}  // namespace tb
+
+SessionDescriptor* SmTbAcquireSession() {
+  if (pkConsoleHalting()) return nullptr;
+  SmAnchor* smv = Smv();
+  if (smv == nullptr) return nullptr;
+  for (;;) {
+    pkAcquireMutex(&smv->tbPoolMutex);
+    WaitCheck(smv);
+    SessionDescriptor* s = smv->tbSessFirst;
+    while (s != nullptr && s->dbTxnInUse != 0) s = s->nextTbSess;
+    if (s == nullptr) {
+      pkReleaseMutex(&smv->tbPoolMutex);
+      break;
+    }
+    s->dbTxnInUse = 1;
+    s->closePending = 0;
+    int64_t idleSeconds = (pkMonotonicMs() - s->tbReleasedMs) / 1000;
+    pkReleaseMutex(&smv->tbPoolMutex);
+    SetState(s, SESS_STATE_RUNNING);
+    if (idleSeconds >= kIdleBeforePingSeconds && tb::SendPing(s->servSess) != 0) {
+      SmTbAbortSession(s);
+      continue;
+    }
+    return s;
+  }
+
+  SmServSess* d = nullptr;
+  int rc = smServOpenOutbound(&d, admGetDbServerName(), "", "", SM_OPEN_DB_SERVER, nullptr, "AMENG", nullptr,
+                              nullptr);
+  if (rc != 0 || d == nullptr) return nullptr;
+  if (d->session == nullptr) {
+    sm::DestroySessionDesc(d);
+    return nullptr;
+  }
+  SessionDescriptor* s = d->session;
+  pkAcquireMutex(&smv->tbPoolMutex);
+  smv->tbServerBigEndian = smHasCapability(d->targetCaps, 17) ? 1 : 0;
+  tb::AddSessToPool(smv, s);
+  s->dbTxnInUse = 1;
+  s->closePending = 0;
+  pkReleaseMutex(&smv->tbPoolMutex);
+  SetState(s, SESS_STATE_RUNNING);
+  return s;
+}
+
+void SmTbReleaseSession(SessionDescriptor* s) {
+  SmAnchor* smv = Smv();
+  if (s == nullptr || smv == nullptr) return;
+  pkAcquireMutex(&smv->tbPoolMutex);
+  WaitCheck(smv);
+  if (smv->tbPoolCount > smv->tbPoolMax || TermReason(s) > 0) {
+    pkReleaseMutex(&smv->tbPoolMutex);
+    SmTbAbortSession(s);
+    return;
+  }
+  s->closePending = 0;
+  s->dbTxnInUse = 0;
+  s->tbReleasedMs = pkMonotonicMs();
+  pkReleaseMutex(&smv->tbPoolMutex);
+  SetState(s, SESS_STATE_IDLE_WAIT);
+}
+
+int SmTbAbortSession(SessionDescriptor* s) {
+  SmAnchor* smv = Smv();
+  if (s == nullptr || smv == nullptr) return 1;
+  pkAcquireMutex(&smv->tbPoolMutex);
+  if (!Linked(smv, s)) {
+    // Not a pool session (a cancel by number of another session): nothing here.
+    pkReleaseMutex(&smv->tbPoolMutex);
+    return 1;
+  }
+  tb::DeleteSessFromPool(smv, s);
+  s->closePending = 1;
+  pkReleaseMutex(&smv->tbPoolMutex);
+  // A session failed or over the limit: signed off only when it is still sound.
+  CloseOutbound(s, TermReason(s) == 0 && s->servSess != nullptr && s->servSess->connFailed == 0);
+  return 0;
+}
+
+int SmTbAbortIdleSession(SessionDescriptor* s) {
+  SmAnchor* smv = Smv();
+  if (s == nullptr || smv == nullptr) return 1;
+  pkAcquireMutex(&smv->tbPoolMutex);
+  // Found in the pool by its address before it is read (it may have been
+  // closed meanwhile), and taken under the pool's mutex, so that no caller
+  // can take it while it is aborted.
+  SessionDescriptor* found = smv->tbSessFirst;
+  while (found != nullptr && found != s) found = found->nextTbSess;
+  bool idle = found != nullptr && s->dbTxnInUse == 0 && smv->tbCheckActive == 0;
+  if (idle) s->dbTxnInUse = 1;
+  pkReleaseMutex(&smv->tbPoolMutex);
+  return idle ? SmTbAbortSession(s) : 1;
+}
+
+void SmTbCheckSessionPool() {
+  if (pkConsoleHalting()) return;
+  SmAnchor* smv = Smv();
+  if (smv == nullptr) return;
+  pkAcquireMutex(&smv->tbPoolMutex);
+  if (smv->tbCheckActive != 0) {
+    WaitCheck(smv);
+    pkReleaseMutex(&smv->tbPoolMutex);
+    return;
+  }
+  smv->tbCheckActive = 1;
+  SessionDescriptor* s = smv->tbSessFirst;
+  while (s != nullptr) {
+    if (s->dbTxnInUse != 0) {
+      s = s->nextTbSess;
+      continue;
+    }
+    // The flag keeps takers and givers out while the mutex is released.
+    pkReleaseMutex(&smv->tbPoolMutex);
+    int ping = tb::SendPing(s->servSess);
+    if (ping != 0) {
+      pkAcquireMutex(&smv->tbPoolMutex);
+      tb::DeleteSessFromPool(smv, s);
+      s->closePending = 1;
+      pkReleaseMutex(&smv->tbPoolMutex);
+      CloseOutbound(s, false);
+      pkAcquireMutex(&smv->tbPoolMutex);
+      s = smv->tbSessFirst;
+      continue;
+    }
+    pkAcquireMutex(&smv->tbPoolMutex);
+    s = s->nextTbSess;
+  }
+  smv->tbCheckActive = 0;
+  pkBroadcastCondition(&smv->tbPoolFreeCond);
+  pkReleaseMutex(&smv->tbPoolMutex);
+}
+
+void smHaltTbSessPool() {
+  SmAnchor* smv = Smv();
+  if (smv == nullptr) return;
+  for (;;) {
+    pkAcquireMutex(&smv->tbPoolMutex);
+    SessionDescriptor* s = smv->tbSessFirst;
+    while (s != nullptr && s->dbTxnInUse != 0) s = s->nextTbSess;
+    if (s == nullptr) {
+      pkReleaseMutex(&smv->tbPoolMutex);
+      return;
+    }
+    tb::DeleteSessFromPool(smv, s);
+    s->closePending = 1;
+    pkReleaseMutex(&smv->tbPoolMutex);
+    CloseOutbound(s, true);
+  }
+}
+
+int smIsServerBigEndian() {
+  SmAnchor* smv = Smv();
+  if (smv == nullptr) return 0;
+  pkAcquireMutex(&smv->tbPoolMutex);
+  int flag = smv->tbServerBigEndian;
+  pkReleaseMutex(&smv->tbPoolMutex);
+  return flag;
+}
+
+int smCanOurEndianGetAlong() { return smIsServerBigEndian() == 0 ? 1 : 0; }
+
+// ===========================================================================
+// Transactions and locks
+// ===========================================================================
+
+namespace {
+
+// One BeginTxn sent and its answer read: 0 with the answer, 1 the send
+// failed, 2 no answer, 3 another verb.
+int BeginOnce(SessionDescriptor* s, tb::BeginTxnRespFields* answer) {
+  if (tb::BuildBeginTxn(Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || Send(s) != 0) return 1;
+  int length = 0;
+  unsigned char* verb = Receive(s, &length);
+  if (verb == nullptr) return 2;
+  return tb::ReadBeginTxnResp(verb, length, answer) == 0 ? 0 : 3;
+}
+
+}  // namespace
+
+int smTmBegin(tmidx* index) {
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return kNoTransaction;
+  tb::BeginTxnRespFields answer{};
+  int rc = BeginOnce(s, &answer);
+  // A begin is sent at most three times: after a failed send, and after a
+  // failed receive, each time on another session.
+  for (int retry = 0; (rc == 1 || rc == 2) && retry < 2; ++retry) {
+    SmTbAbortSession(s);
+    SmTbCheckSessionPool();
+    s = SmTbAcquireSession();
+    if (s == nullptr) return kNoTransaction;
+    rc = BeginOnce(s, &answer);
+  }
+  if (rc == 1 || rc == 2) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return kNoTransaction;
+  }
+  if (rc == 3) {
+    outMsgf(3602);
+    SmTbReleaseSession(s);
+    return kNoTransaction;
+  }
+  if (answer.returnCode == 0 && index != nullptr) *index = answer.index;
+  SmTbReleaseSession(s);
+  if (answer.returnCode == 0) tb::SmStaCacheAddTxnWatch(answer.index.word0, answer.index.word1);
+  return answer.returnCode;
+}
+
+int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
+  int flushed = smFlushOpQueueImmediate(word0, word1);
+  bool abortIt = abort != 0 || flushed != 0;
+  int result = kNoTransaction;
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s != nullptr) {
+    tb::TmEndFields fields{};
+    fields.index.word0 = word0;
+    fields.index.word1 = word1;
+    fields.abort = abortIt ? 1 : 0;
+    int length = 0;
+    unsigned char* verb = Request(s, tb::BuildTmEnd(fields, Buffer(s), SM_SERV_BUFFER_SIZE), &length, true);
+    if (verb != nullptr) {
+      tb::EndTxnFields answer{};
+      if (tb::ReadEndTxn(verb, length, &answer) != 0) {
+        outMsgf(3602);
+      } else if (abort == 0 && answer.outcome != 1) {
+        // A commit the server did not make is never a success, whatever
+        // reason it gives (0 when it aborted on its own account).
+        result = answer.reason != 0 ? answer.reason : 2;
+      } else if (abort == 0 && abortIt) {
+        result = kNoTransaction;  // the flush failed: the transaction was aborted
+      } else {
+        result = 0;
+      }
+      SmTbReleaseSession(s);
+    }
+  }
+  // The handle blocks of the transaction go at every end, answered or not.
+  tb::SmStaCacheDeleteTxnWatch(word0, word1);
+  return result;
+}
+
+int smTmLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength,
+             int mode, int wait) {
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return kNoTransaction;
+  tb::TmLockFields fields{};
+  fields.sessionFlag = 1;
+  fields.index.word0 = word0;
+  fields.index.word1 = word1;
+  fields.type = type;
+  fields.nameSpace = nameSpace;
+  fields.key = static_cast<const unsigned char*>(key);
+  fields.keyLength = keyLength;
+  fields.mode = static_cast<uint8_t>(mode);
+  fields.wait = static_cast<uint8_t>(wait);
+  fields.sessionNumber = s->sessNum;
+  if (tb::BuildTmLock(fields, Buffer(s), SM_SERV_BUFFER_SIZE) < 0) {
+    SmTbReleaseSession(s);
+    return kNoTransaction;
+  }
+  int32_t number = static_cast<int32_t>(s->sessNum);
+  admResAddSess(number, nullptr, nullptr, s);
+  int length = 0;
+  unsigned char* verb = nullptr;
+  bool ok = Send(s) == 0 && (verb = Receive(s, &length)) != nullptr;
+  admResRemoveSess(number);
+  int32_t code = 0;
+  if (!ok || tb::ReadRC(verb, length, &code) != 0) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return kNoTransaction;
+  }
+  SmTbReleaseSession(s);
+  return code;
+}
+
+void smTmUnLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key,
+                uint16_t keyLength) {
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return;
+  tb::TmUnLockFields fields{};
+  fields.index.word0 = word0;
+  fields.index.word1 = word1;
+  fields.type = type;
+  fields.nameSpace = nameSpace;
+  fields.key = static_cast<const unsigned char*>(key);
+  fields.keyLength = keyLength;
+  int length = 0;
+  unsigned char* verb = Request(s, tb::BuildTmUnLock(fields, Buffer(s), SM_SERV_BUFFER_SIZE), &length, true);
+  if (verb == nullptr) return;
+  tb::TmUnLockFields echo{};
+  if (tb::ReadTmUnLock(verb, length, &echo) != 0) outMsgf(3602);
+  SmTbReleaseSession(s);
+}
+
+// ===========================================================================
+// Ids, options, storage pools
+// ===========================================================================
+
+int smIdVerbReq(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo64* ids, uint32_t* received,
+                int32_t* serverCode) {
+  if (received != nullptr) *received = 0;
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return kNoSession;
+  tb::AssignIdRequestFields fields{};
+  fields.keyType = keyType;
+  fields.count = wanted;
+  if (transaction != nullptr) fields.index = tmGetTmidx(transaction);
+  int length = 0;
+  unsigned char* verb = Request(s, tb::BuildAssignIdRequest(fields, Buffer(s), SM_SERV_BUFFER_SIZE), &length);
+  if (verb == nullptr) return kNoSession;
+  tb::AssignIdRespFields answer{};
+  if (tb::ReadAssignIdResp(verb, length, &answer) != 0 || answer.keyType != keyType) {
+    SmTbReleaseSession(s);
+    return kNoSession;
+  }
+  uint32_t count = answer.count < wanted ? answer.count : wanted;
+  for (uint32_t i = 0; i < count && ids != nullptr; ++i) ids[i] = tb::AssignedId(answer, i);
+  if (received != nullptr) *received = count;
+  if (serverCode != nullptr) *serverCode = answer.returnCode;
+  SmTbReleaseSession(s);
+  return 0;
+}
+
+namespace tb {
+
+int ClientQueryServerOption(const char* name, OptionValue* value) {
+  if (name == nullptr || name[0] == '\0' || value == nullptr) return 2;
+  size_t nameLength = std::strlen(name);
+  if (nameLength > 0xFFFF) return 2;
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return kNoSession;
+  tb::QueryServerOptionFields fields{};
+  fields.name = reinterpret_cast<const unsigned char*>(name);
+  fields.nameLength = static_cast<uint16_t>(nameLength);
+  int built = tb::BuildQueryServerOption(fields, Buffer(s), SM_SERV_BUFFER_SIZE);
+  if (built < 0) {
+    SmTbReleaseSession(s);
+    return 3;
+  }
+  int length = 0;
+  unsigned char* verb = Request(s, built, &length);
+  if (verb == nullptr) return kNoSession;
+  tb::QueryServerOptionRespFields answer{};
+  int result = 0;
+  if (tb::ReadQueryServerOptionResp(verb, length, &answer) != 0) {
+    result = kNoSession;
+  } else if (answer.returnCode != 0) {
+    result = answer.returnCode;
+  } else if (answer.nameLength < nameLength || std::memcmp(answer.name, name, nameLength) != 0) {
+    result = kNoSession;
+  } else {
+    switch (answer.kind) {
+      case TB_OPTION_STRING: {
+        char* text = static_cast<char*>(PK_ALLOC(answer.valueLength + 1u));
+        if (text == nullptr) {
+          result = 3;
+          break;
+        }
+        if (answer.valueLength > 0) std::memcpy(text, answer.value, answer.valueLength);
+        text[answer.valueLength] = '\0';
+        value->kind = OPT_KIND_TEXT;
+        value->text = text;
+        value->value = 0;
+        value->highValue = 0;
+        break;
+      }
+      case TB_OPTION_INTEGER:
+        value->kind = OPT_KIND_INTEGER;
+        value->value = answer.integer;
+        break;
+      case TB_OPTION_INT64:
+        value->kind = OPT_KIND_INT64;
+        value->value = static_cast<int32_t>(answer.low);
+        value->highValue = static_cast<int32_t>(answer.high);
+        break;
+      case TB_OPTION_YESNO:
+        value->kind = OPT_KIND_FLAG;
+        value->value = answer.yesNo;
+        break;
+      default: result = kNoSession; break;
+    }
+  }
+  SmTbReleaseSession(s);
+  return result;
+}
+
+}  // namespace tb
+
+int smGetStgPoolInfo(tmTxnDesc* transaction, int32_t poolId, int32_t* collocation, int32_t* maxScratch,
+                     int32_t* definedVolumes, int32_t* emptyVolumes, int32_t* scratchVolumes,
+                     int32_t* reservedScratch, int32_t* devClassId, uint16_t* access, uint16_t* dataFormat) {
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return kNoSession;
+  tb::StgPoolInfoQryFields fields{};
+  fields.poolId = poolId;
+  if (transaction != nullptr) fields.index = tmGetTmidx(transaction);
+  int length = 0;
+  unsigned char* verb = Request(s, tb::BuildStgPoolInfoQry(fields, Buffer(s), SM_SERV_BUFFER_SIZE), &length);
+  if (verb == nullptr) return kNoSession;
+  tb::StgPoolInfoRespFields answer{};
+  if (tb::ReadStgPoolInfoResp(verb, length, &answer) != 0) {
+    SmTbReleaseSession(s);
+    return kNoSession;
+  }
+  SmTbReleaseSession(s);
+  if (answer.returnCode != 0) {
+    OUT_DIAG("Storage pool (%d) is not found on Database Server.\n", poolId);
+    OUT_DIAG("This Storage Agent's Storage Pool Configuration Data is not up to date with respect to the Database "
+             "Server.\n");
+    return answer.returnCode;
+  }
+  *collocation = answer.collocation;
+  *maxScratch = answer.maxScratch;
+  *definedVolumes = answer.definedVolumes;
+  *emptyVolumes = answer.emptyVolumes;
+  *scratchVolumes = answer.scratchVolumes;
+  *reservedScratch = answer.reservedScratch;
+  *devClassId = answer.devClassId;
+  *access = answer.access;
+  *dataFormat = answer.dataFormat;
+  return 0;
+}
+
+int smUpdateStgPoolInfo(int32_t poolId, uint32_t action) {
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return kNoSession;
+  tb::StgPoolInfoUpdFields fields{};
+  fields.poolId = poolId;
+  fields.action = action;
+  if (tb::BuildStgPoolInfoUpd(fields, Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || SendAndFlush(s) != 0) {
+    SmTbAbortSession(s);
+    return kNoSession;
+  }
+  SmTbReleaseSession(s);
+  return 0;
+}
+
+// ===========================================================================
+// Policy domains
+// ===========================================================================
+
+int smLoadDomain(uint32_t word0, uint32_t word1, void* domain, int32_t domainId) {
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return kNoSession;
+  std::string own = OwnName();
+  tb::PmLoadDomainFields fields{};
+  fields.index.word0 = word0;
+  fields.index.word1 = word1;
+  fields.domainId = domainId;
+  fields.name = reinterpret_cast<const unsigned char*>(own.data());
+  fields.nameLength = static_cast<uint16_t>(own.size());
+  int length = 0;
+  unsigned char* verb = nullptr;
+  tb::PmLoadDomainRespFields first{};
+  if (tb::BuildPmLoadDomain(fields, Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || Send(s) != 0 ||
+      (verb = Receive(s, &length)) == nullptr || tb::ReadPmLoadDomainResp(verb, length, &first) != 0 ||
+      first.returnCode != 0) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return kNoSession;
+  }
+  int result = 0;
+  bool clean = false;
+  for (;;) {
+    verb = Receive(s, &length);
+    if (verb == nullptr) {
+      outMsgf(3602);
+      SmTbAbortSession(s);
+      return kNoSession;
+    }
+    uint32_t code = SmGetVerbCode(verb);
+    int handler = -1;
+    if (code == VERB_DomainDef) handler = SmDoDomainDef(s, verb, domain);
+    else if (code == VERB_PolicySetDefEx) handler = SmDoPolicySetDefEx(s, verb, domain);
+    else if (code == VERB_MgmtClassDefEx) handler = SmDoMgmtClassDefEx(s, verb, domain);
+    else if (code == VERB_CopyGroupDefEx) handler = SmDoCopyGroupDefEx(s, verb, domain);
+    if (handler > 0) {
+      result = handler;
+      break;  // the stream is left unread: the session is not pooled again
+    }
+    if (handler == 0) continue;
+    tb::PmLoadDomainRespFields answer{};
+    if (tb::ReadPmLoadDomainResp(verb, length, &answer) == 0) {
+      clean = true;
+      if (answer.endOfData == tb::TB_PM_LOAD_END) break;
+      result = answer.returnCode;
+      if (result == 0) {
+        outMsgf(3603, own.c_str());
+        result = 5;
+      }
+      break;
+    }
+    // Any other verb: the rest of the stream cannot be trusted.
+    outMsgf(3603, own.c_str());
+    result = kNoSession;
+    break;
+  }
+  if (clean) SmTbReleaseSession(s);
+  else SmTbAbortSession(s);
+  return result;
+}
+
+namespace tb {
+
+void ClientReleaseDomain(int32_t domainId, int scope) {
+  tmTxnDesc* txn = nullptr;
+  if (tmBegin(&txn) != 0) {
+    outMsgf(3601, domainId);
+    return;
+  }
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) {
+    tmAbort(txn);
+    return;
+  }
+  std::string own = OwnName();
+  tb::PmUnLoadDomainFields fields{};
+  fields.index = tmGetTmidx(txn);
+  fields.domainId = domainId;
+  fields.scope = static_cast<uint8_t>(scope == 1 ? 1 : 2);
+  fields.name = reinterpret_cast<const unsigned char*>(own.data());
+  fields.nameLength = static_cast<uint16_t>(own.size());
+  if (tb::BuildPmUnLoadDomain(fields, Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || SendAndFlush(s) != 0) {
+    outMsgf(3601, domainId);
+    SmTbAbortSession(s);
+    tmAbort(txn);
+    return;
+  }
+  SmTbReleaseSession(s);
+  tmEnd(txn);
+}
+
+// ===========================================================================
+// Start-up requests
+// ===========================================================================
+
+int ClientCancelOldSess() {
+  const ServerOptions* options = optServerOptions();
+  if (options == nullptr || !IsValidDateTime(options->startTime, 6, 0, 0)) return 2;
+  PackedDate start{options->startTime[0], options->startTime[1], options->startTime[2],
+                   options->startTime[3], options->startTime[4], options->startTime[5]};
+  AdjustLocalDate(&start);
+  tb::CancelOldSessionsFields fields{};
+  SmConvertToNetDate(start, fields.startTime);
+  std::string own = OwnName();
+  fields.name = reinterpret_cast<const unsigned char*>(own.data());
+  fields.nameLength = static_cast<uint16_t>(own.size());
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) {
+    OUT_DIAG("Error Beginning Storage Service Cancel Session transaction.\n");
+    return kNoSession;
+  }
+  if (tb::BuildCancelOldSessions(fields, Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || SendAndFlush(s) != 0) {
+    SmTbAbortSession(s);
+    return kNoSession;
+  }
+  SmTbReleaseSession(s);
+  return 0;
+}
+
+}  // namespace tb
+
+int smSendRefreshVolumeHistory() {
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return kNoSession;
+  if (tb::BuildRefreshVolumeHistory(Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || SendAndFlush(s) != 0) {
+    outMsgf(3605);
+    SmTbAbortSession(s);
+    return kNoSession;
+  }
+  SmTbReleaseSession(s);
+  return 0;
+}
+
+// ===========================================================================
+// Clock alignment
+// ===========================================================================
+
+namespace {
+
+// The system's own clocks, without the adjustments in force.
+PackedDate RawLocal() { return ConvertFromTimeT(pkNow()); }
+PackedDate RawGmt() {
+  time_t now = pkNow();
+  struct tm broken {};
+  pkGmtTime(&now, &broken);
+  return ConvertFromTM(&broken);
+}
+
+// Seconds from a to b: positive when b is later.
+int32_t Distance(PackedDate a, PackedDate b) {
+  int cmp = CmpDate(a, b);
+  if (cmp == 0) return 0;
+  int64_t seconds = SecondsBetween(a, b);
+  if (seconds < 0) seconds = 0;
+  return static_cast<int32_t>(cmp < 0 ? seconds : -seconds);
+}
+
+}  // namespace
+
+namespace tb {
+
+int GetTimeAdjust(SessionDescriptor* s, int32_t* local, int32_t* utc) {
+  if (tb::BuildTimeQry(Buffer(s), SM_SERV_BUFFER_SIZE) < 0) return 2;
+  PackedDate l0 = RawLocal(), g0 = RawGmt();
+  if (Send(s) != 0) return 2;
+  int length = 0;
+  unsigned char* verb = Receive(s, &length);
+  if (verb == nullptr) return 2;
+  PackedDate l1 = RawLocal();
+  tb::TimeQryRespFields answer{};
+  if (tb::ReadTimeQryResp(verb, length, &answer) != 0) return 2;
+  int64_t turnaround = SecondsBetween(l0, l1);
+  if (turnaround < 0) turnaround = 0;
+  *local = Distance(l0, answer.local) - static_cast<int32_t>(turnaround);
+  *utc = Distance(g0, answer.gmt) - static_cast<int32_t>(turnaround);
+  return 0;
+}
+
+void ClientAdjustTime() {
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) {
+    outMsgf(3602);
+    return;
+  }
+  int32_t local[4] = {}, utc[4] = {};
+  bool all = true;
+  for (int i = 0; i < 4 && all; ++i) all = GetTimeAdjust(s, &local[i], &utc[i]) == 0;
+  if (all) SetTimeAdjust((local[1] + local[2] + local[3]) / 3, (utc[1] + utc[2] + utc[3]) / 3);
+  else outMsgf(3602);
+  SmTbReleaseSession(s);
+}
+
+// ===========================================================================
+// Start of the client
+// ===========================================================================
+
+void SmDbClientInit() {
+  // Slots that a test (or a scripted database server) filled stay as they are.
+  SmTmClientVector tm = smSetTmClientVector(nullptr);
+  if (tm.tmBegin == nullptr) tm.tmBegin = smTmBegin;
+  if (tm.tmEnd == nullptr) tm.tmEnd = smTmEnd;
+  if (tm.tmLock == nullptr) tm.tmLock = smTmLock;
+  if (tm.tmUnLock == nullptr) tm.tmUnLock = smTmUnLock;
+  if (tm.flushOpQueueImmediate == nullptr) tm.flushOpQueueImmediate = smFlushOpQueueImmediate;
+  smSetTmClientVector(&tm);
+  SmDbStartupVector startup = smGetDbStartupVector();
+  if (startup.cancelOldSess == nullptr) startup.cancelOldSess = ClientCancelOldSess;
+  if (startup.queryServerOption == nullptr) startup.queryServerOption = ClientQueryServerOption;
+  if (startup.releaseDomain == nullptr) startup.releaseDomain = ClientReleaseDomain;
+  if (startup.adjustTime == nullptr) startup.adjustTime = ClientAdjustTime;
+  smSetDbStartupVector(&startup);
+}
+
+}  // namespace tb

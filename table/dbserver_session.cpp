@@ -1,0 +1,485 @@
+// The server role's database-server session: the loop that serves the verbs
+// of a storage agent signed on with session type 18, the abort of an agent
+// transaction, and the handlers of the verbs that are not table operations.
+// The agent is always the session's authenticated peer (its name keys its
+// transaction cache). See table/README.md, "Database-server session".
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "inventory/im.h"
+#include "kernel/date.h"
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/ps.h"
+#include "kernel/res.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "policy/pm.h"
+#include "session/sm.h"
+#include "session/verb.h"
+#include "storage/ss.h"
+#include "table/tb.h"
+#include "table/tb_int.h"
+
+namespace {
+
+constexpr int KVO_BACKLEVEL_STA = 1;
+constexpr int kSendFailed = 8;
+constexpr int kAnswerSize = 128;
+constexpr uint32_t kMaxIdsPerAnswer = (tb::TB_MAX_VERB - 37) / 8;
+constexpr int kLockNotFound = 4;  // RC of a lock whose transaction is not known, or whose mode is refused
+
+struct Current {
+  uint32_t low = 0;
+  uint32_t high = 0;
+  bool set() const { return low != 0 || high != 0; }
+};
+
+const char* Agent(SessionDescriptor* s) { return s->nodeName; }
+
+bool Ending(SessionDescriptor* s) {
+  SmAnchor* smv = smGetAnchor();
+  pkAcquireMutex(&smv->mutex);
+  bool ending = s->termReason != 0;
+  pkReleaseMutex(&smv->mutex);
+  return ending;
+}
+
+void SetState(SessionDescriptor* s, int state) {
+  SmAnchor* smv = smGetAnchor();
+  pkAcquireMutex(&smv->mutex);
+  s->state = state;
+  pkReleaseMutex(&smv->mutex);
+}
+
+int Length(const unsigned char* verb) { return static_cast<int>(SmGetVerbLength(verb)); }
+
+// A name in a verb stands for the session's peer only when it is that
+// peer's name: anything else is a diagnostic and the verb is ignored.
+bool NameIsPeer(SessionDescriptor* s, const unsigned char* name, uint16_t length, const char* verbName) {
+  if (length == 0) return true;
+  size_t n = length;
+  if (n > 0 && name[n - 1] == '\0') --n;
+  if (n > static_cast<size_t>(tb::STA_AGENT_NAME_MAX)) {
+    OUT_DIAG("%s: storage agent name of %u characters refused on session %s(%u).\n", verbName,
+             static_cast<unsigned>(n), Agent(s), s->sessNum);
+    return false;
+  }
+  if (std::strlen(Agent(s)) != n || std::memcmp(name, Agent(s), n) != 0) {
+    OUT_DIAG("%s: storage agent %.*s named on session %s(%u) of another storage agent; verb ignored.\n", verbName,
+             static_cast<int>(n), reinterpret_cast<const char*>(name), Agent(s), s->sessNum);
+    return false;
+  }
+  return true;
+}
+
+void ResetInUseFailed(SessionDescriptor* s, uint32_t low, uint32_t high) {
+  OUT_DIAG("Error handling reset of inuse txn for index %u %u on session %s(%d).\n", high, low, Agent(s),
+           static_cast<int>(s->sessNum));
+}
+
+int SendAnswer(SessionDescriptor* s, unsigned char* answer) {
+  if (SmSendVerb(s, answer) != 0) return -1;
+  return SmFlushVerb(s);
+}
+
+}  // namespace
+
+namespace tb {
+
+int AbortStaTxn(SessionDescriptor* s, uint32_t low, uint32_t high, tmTxnDesc* txn) {
+  if (txn == nullptr) {
+    txn = SmStaCacheGetTxn(Agent(s), low, high, 0);
+    if (txn == nullptr) {
+      OUT_DIAG("Error getting transaction for %u %u used by storage agent session %s(%d).\n", high, low, Agent(s),
+               static_cast<int>(s->sessNum));
+      return 0;
+    }
+  }
+  Tsn tsn = tmGetTsn(txn);
+  int rc = admResAbortByTsn(tsn.node, tsn.high, tsn.low);
+  if (rc == 0) {
+    OUT_DIAG("resource waiter signalled - no other abort action needed.\n");
+  } else if (rc == 27) {
+    tmAbort(txn);
+    if (SmStaSetTxnUse(Agent(s), low, high, 0) != 0) ResetInUseFailed(s, low, high);
+    SmStaCacheDeleteTxn(Agent(s), low, high);
+  } else {
+    OUT_DIAG("Failure %d with resource waiter for index %u %u for session %s(%d).\n", rc, high, low, Agent(s),
+             static_cast<int>(s->sessNum));
+  }
+  return 0;
+}
+
+}  // namespace tb
+
+namespace {
+
+int DoBeginTransaction(SessionDescriptor* s, unsigned char*) {
+  tb::BeginTxnRespFields answer{};
+  tmTxnDesc* txn = nullptr;
+  bool recorded = false;
+  if (tmBeginNamed(__FILE__, __LINE__, &txn) == 0) {
+    if (tb::SmStaCacheAddTxn(Agent(s), txn, &answer.index) == 0) recorded = true;
+    else tmAbort(txn);
+  }
+  if (!recorded) answer = tb::BeginTxnRespFields{{}, 18};
+  unsigned char verb[kAnswerSize];
+  if (tb::BuildBeginTxnResp(answer, verb, sizeof verb) < 0 || SendAnswer(s, verb) != 0) {
+    outMsgf(3605);
+    // Nobody knows the index of a transaction whose answer was lost: it goes.
+    if (recorded) {
+      tmTxnDesc* mine = SmStaCacheGetTxn(Agent(s), answer.index.word0, answer.index.word1, 0);
+      if (mine != nullptr) tb::AbortStaTxn(s, answer.index.word0, answer.index.word1, mine);
+    }
+    return kSendFailed;
+  }
+  return 0;
+}
+
+int DoEndTransaction(SessionDescriptor* s, unsigned char* verb) {
+  tb::TmEndFields fields{};
+  tb::EndTxnFields answer{2, 1};
+  if (tb::ReadTmEnd(verb, Length(verb), &fields) != 0) return 5;
+  uint32_t low = fields.index.word0, high = fields.index.word1;
+  bool committed = false;
+  tmTxnDesc* txn = SmStaCacheGetTxn(Agent(s), low, high, 1);
+  if (txn != nullptr) {
+    int mustAbort = tb::SmStaMustAbortTxn(Agent(s), low, high);
+    if (fields.abort == 1 || mustAbort != 0) {
+      TRACE(TR_DBNETDB, "DoEndTxn:  Aborting txn (index %u %u) with mustabort %s, inUse %s and vote %d.\n", high,
+            low, mustAbort ? "TRUE" : "FALSE", "TRUE", fields.abort);
+      tb::AbortStaTxn(s, low, high, txn);
+      answer = {2, 0};
+    } else {
+      int rc = tmEnd(txn);
+      answer = rc == 0 ? tb::EndTxnFields{1, 0} : tb::EndTxnFields{2, static_cast<uint8_t>(rc)};
+      committed = true;
+    }
+  }
+  unsigned char out[kAnswerSize];
+  int result = 0;
+  if (tb::BuildEndTxn(answer, out, sizeof out) < 0 || SendAnswer(s, out) != 0) {
+    outMsgf(3605);
+    result = kSendFailed;
+  }
+  if (committed) {
+    if (SmStaSetTxnUse(Agent(s), low, high, 0) != 0) ResetInUseFailed(s, low, high);
+    tb::SmStaCacheDeleteTxn(Agent(s), low, high);
+  }
+  return result;
+}
+
+int DoTmLock(SessionDescriptor* s, unsigned char* verb, Current* current) {
+  tb::TmLockFields fields{};
+  if (tb::ReadTmLock(verb, Length(verb), &fields) != 0) return 5;
+  current->low = fields.index.word0;
+  current->high = fields.index.word1;
+  int32_t code = kLockNotFound;
+  tmTxnDesc* txn = SmStaCacheGetTxn(Agent(s), current->low, current->high, 1);
+  if (txn != nullptr && !tmIsValidLockMode(fields.mode)) {
+    OUT_DIAG("Lock mode %u refused from storage agent %s(%u).\n", fields.mode, Agent(s), s->sessNum);
+  } else if (txn != nullptr) {
+    admResAddStaSess(1, txn, fields.sessionFlag != 0 ? static_cast<int32_t>(fields.sessionNumber) : 0);
+    code = tmLock(txn, fields.type, fields.nameSpace, fields.key, fields.keyLength, fields.mode, fields.wait);
+    admResRemove(txn, nullptr);
+  }
+  unsigned char out[kAnswerSize];
+  if (tb::BuildRC(code, out, sizeof out) < 0 || SendAnswer(s, out) != 0) {
+    outMsgf(3605);
+    return kSendFailed;
+  }
+  return 0;
+}
+
+int DoTmUnLock(SessionDescriptor* s, unsigned char* verb, Current* current) {
+  tb::TmUnLockFields fields{};
+  if (tb::ReadTmUnLock(verb, Length(verb), &fields) == 0) {
+    current->low = fields.index.word0;
+    current->high = fields.index.word1;
+    tmTxnDesc* txn = SmStaCacheGetTxn(Agent(s), current->low, current->high, 1);
+    if (txn != nullptr) tmUnlock(txn, fields.type, fields.nameSpace, fields.key, fields.keyLength);
+  }
+  std::vector<unsigned char> echo(verb, verb + Length(verb));
+  SendAnswer(s, echo.data());
+  return 0;
+}
+
+int DoPing(SessionDescriptor* s, unsigned char* verb) {
+  std::vector<unsigned char> echo(verb, verb + Length(verb));
+  return SendAnswer(s, echo.data()) != 0 ? 2 : 0;
+}
+
+int DoTimeQry(SessionDescriptor* s, unsigned char*) {
+  tb::TimeQryRespFields fields{};
+  LocalDate(&fields.local);
+  GmtDate(&fields.gmt);
+  unsigned char out[kAnswerSize];
+  if (tb::BuildTimeQryResp(fields, out, sizeof out) < 0) return 0;
+  SendAnswer(s, out);
+  return 0;
+}
+
+int DoGetServerOption(SessionDescriptor* s, unsigned char* verb) {
+  tb::QueryServerOptionFields fields{};
+  if (tb::ReadQueryServerOption(verb, Length(verb), &fields) != 0) return 5;
+  std::string name(reinterpret_cast<const char*>(fields.name), fields.nameLength);
+  name = name.c_str();
+  OptionValue* value = GetServerOption(name.c_str());
+  tb::QueryServerOptionRespFields answer{};
+  answer.name = reinterpret_cast<const unsigned char*>(name.data());
+  answer.nameLength = static_cast<uint16_t>(name.size());
+  if (value == nullptr) {
+    answer.returnCode = tb::TB_OPTION_UNKNOWN;
+  } else {
+    answer.kind = static_cast<uint16_t>(value->kind);
+    switch (value->kind) {
+      case OPT_KIND_TEXT:
+        answer.value = reinterpret_cast<const unsigned char*>(value->text != nullptr ? value->text : "");
+        answer.valueLength = static_cast<uint16_t>(std::strlen(reinterpret_cast<const char*>(answer.value)));
+        break;
+      case OPT_KIND_INTEGER: answer.integer = value->value; break;
+      case OPT_KIND_INT64:
+        answer.low = static_cast<uint32_t>(value->value);
+        answer.high = static_cast<uint32_t>(value->highValue);
+        break;
+      case OPT_KIND_FLAG: answer.yesNo = static_cast<uint8_t>(value->value); break;
+      default: break;
+    }
+  }
+  size_t size = 57 + name.size() + answer.valueLength + 8;
+  std::vector<unsigned char> out(size);
+  int built = tb::BuildQueryServerOptionResp(answer, out.data(), static_cast<int>(size));
+  if (value != nullptr) {
+    if (value->kind == OPT_KIND_TEXT && value->text != nullptr) PK_FREE(value->text);
+    PK_FREE(value);
+  }
+  if (built < 0) return 3;
+  return SendAnswer(s, out.data()) != 0 ? kSendFailed : 0;
+}
+
+int SmDoAssignIds(SessionDescriptor* s, unsigned char* verb) {
+  tb::AssignIdRequestFields fields{};
+  if (tb::ReadAssignIdRequest(verb, Length(verb), &fields) != 0) return 5;
+  if (fields.keyType > 1) return 2;
+  // One answer holds at most what fits in 1 MB.
+  uint32_t wanted = fields.count < kMaxIdsPerAnswer ? fields.count : kMaxIdsPerAnswer;
+  std::vector<HiLo64> ids;
+  int32_t code = 0;
+  for (uint32_t i = 0; i < wanted; ++i) {
+    HiLo64 id{};
+    if (fields.keyType == 0) {
+      uint64_t objId = 0;
+      code = imAssignObjId(&objId);
+      id.lo = static_cast<uint32_t>(objId);
+      id.hi = static_cast<uint32_t>(objId >> 32);
+    } else {
+      uint32_t volumeId = 0;
+      code = ssNetAssignVolId(&volumeId);
+      id.lo = volumeId;
+      id.hi = 0;
+    }
+    if (code != 0) break;
+    ids.push_back(id);
+  }
+  tb::AssignIdRespFields answer{};
+  answer.returnCode = code;
+  answer.keyType = fields.keyType;
+  answer.count = static_cast<uint32_t>(ids.size());
+  size_t size = 37 + 8 * ids.size() + 8;
+  auto* out = static_cast<unsigned char*>(PK_ALLOC(size));
+  if (out == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "AssignIDRespVerb", static_cast<int>(size));
+    return 3;
+  }
+  int rc = tb::BuildAssignIdResp(answer, ids.data(), out, static_cast<int>(size)) < 0 ? 3
+           : SendAnswer(s, out) != 0                                                ? kSendFailed
+                                                                                     : 0;
+  PK_FREE(out);
+  return rc;
+}
+
+int DoCancelOldSess(SessionDescriptor* s, unsigned char* verb) {
+  tb::CancelOldSessionsFields fields{};
+  if (tb::ReadCancelOldSessions(verb, Length(verb), &fields) != 0) return 0;
+  if (fields.nameLength == 0)
+    TRACE(TR_DBNETDB,
+          "DoCancelOldSess: verb does not contain a storage agent name provided.  Using session id instead.\n");
+  if (!NameIsPeer(s, fields.name, fields.nameLength, "DoCancelOldSess")) return 0;
+  PackedDate start{};
+  if (SmConvertFromNetDateChecked(fields.startTime, &start, 0, 0) != 0) {
+    OUT_DIAG("DoCancelOldSess: start time refused from storage agent %s(%u).\n", Agent(s), s->sessNum);
+    return 0;
+  }
+  std::string agent = Agent(s);
+  tb::SmStaCacheReset(agent.c_str(), start);
+  // Cancel the agent's older sessions by number: a session ended while the
+  // mutex was released can never be touched, and one cancelled is skipped.
+  SmAnchor* smv = smGetAnchor();
+  std::vector<uint32_t> done;
+  for (;;) {
+    SessionDescriptor* victim = nullptr;
+    pkAcquireMutex(&smv->mutex);
+    for (int i = 0; i < smv->sessCount; ++i) {
+      SessionDescriptor* o = smv->sessTable[i];
+      if (o == nullptr || o == s || agent != o->nodeName || CmpDate(o->startDate, start) >= 0) continue;
+      bool seen = false;
+      for (uint32_t n : done) seen = seen || n == o->sessNum;
+      if (seen) continue;
+      victim = o;
+      break;
+    }
+    if (victim == nullptr) {
+      pkReleaseMutex(&smv->mutex);
+      break;
+    }
+    uint32_t number = victim->sessNum;
+    done.push_back(number);
+    pkReleaseMutex(&smv->mutex);
+    smCancelSessionNum(nullptr, static_cast<int32_t>(number));
+  }
+  return 0;
+}
+
+int DoGetStgPoolInfo(SessionDescriptor* s, unsigned char* verb) {
+  tb::StgPoolInfoQryFields fields{};
+  if (tb::ReadStgPoolInfoQry(verb, Length(verb), &fields) != 0) return 5;
+  tb::StgPoolInfoRespFields answer{};
+  answer.returnCode = ssNetGetStgPoolInfo(fields.poolId, &answer.collocation, &answer.maxScratch,
+                                          &answer.definedVolumes, &answer.emptyVolumes, &answer.scratchVolumes,
+                                          &answer.reservedScratch, &answer.devClassId, &answer.access,
+                                          &answer.dataFormat);
+  if (answer.returnCode == 321)
+    OUT_DIAG("A Storage Agent requested information for a Storage pool that does not exist.\n");
+  if (answer.returnCode != 0) {
+    int32_t code = answer.returnCode;
+    answer = tb::StgPoolInfoRespFields{};
+    answer.returnCode = code;
+  }
+  unsigned char out[kAnswerSize];
+  if (tb::BuildStgPoolInfoResp(answer, out, sizeof out) < 0 || SendAnswer(s, out) != 0) return 2;
+  return 0;
+}
+
+int DoUpdateStgPoolInfo(SessionDescriptor*, unsigned char* verb) {
+  tb::StgPoolInfoUpdFields fields{};
+  if (tb::ReadStgPoolInfoUpd(verb, Length(verb), &fields) != 0) return 5;
+  return ssNetUpdateStgPoolInfo(fields.poolId, fields.action) != 0 ? 2 : 0;
+}
+
+int SendLoadResp(SessionDescriptor* s, tb::PmLoadDomainRespFields& answer) {
+  unsigned char out[kAnswerSize];
+  if (tb::BuildPmLoadDomainResp(answer, out, sizeof out) < 0) return -1;
+  return SendAnswer(s, out);
+}
+
+int DoLoadDomain(SessionDescriptor* s, unsigned char* verb) {
+  tb::PmLoadDomainFields fields{};
+  if (tb::ReadPmLoadDomain(verb, Length(verb), &fields) != 0) return 5;
+  tb::PmLoadDomainRespFields answer{};
+  answer.index = fields.index;
+  answer.domainId = fields.domainId;
+  if (!NameIsPeer(s, fields.name, fields.nameLength, "DoLoadDomain")) {
+    answer.returnCode = 2;
+    answer.endOfData = tb::TB_PM_LOAD_END;
+    return SendLoadResp(s, answer) != 0 ? kSendFailed : 0;
+  }
+  void* domain = nullptr;
+  int rc = pmOpenDomainById(fields.domainId, &domain, &answer.cacheHandle);
+  if (rc != 0) {
+    answer.returnCode = rc;
+    if (SendLoadResp(s, answer) != 0) {
+      outMsgf(3602);
+      return kSendFailed;
+    }
+    return 0;
+  }
+  pmIncrCount(domain, Agent(s));
+  bool sent = SendLoadResp(s, answer) == 0;
+  if (sent) {
+    answer.returnCode = smSendDomainStream(s, domain);
+    answer.endOfData = tb::TB_PM_LOAD_END;
+    sent = SendLoadResp(s, answer) == 0;
+  }
+  pmCloseDomain(domain);
+  if (!sent) {
+    outMsgf(3602);
+    pmDecrCount(fields.domainId, Agent(s), 2);
+    return kSendFailed;
+  }
+  return 0;
+}
+
+int DoUnLoadDomain(SessionDescriptor* s, unsigned char* verb) {
+  tb::PmUnLoadDomainFields fields{};
+  if (tb::ReadPmUnLoadDomain(verb, Length(verb), &fields) != 0) return 5;
+  if (!NameIsPeer(s, fields.name, fields.nameLength, "DoUnLoadDomain")) return 0;
+  if (fields.scope == 2) {
+    TRACE(TR_DBNETDB, "DoUnLoadDomain: Closing domain id %d\n", fields.domainId);
+    pmDecrCount(fields.domainId, Agent(s), 2);
+  } else if (fields.scope == 1) {
+    pmDecrCount(0, Agent(s), 1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SmDatabaseServerSession(SessionDescriptor* s) {
+  if (s->clientVersion != KVOVERS || s->clientRelease != KVOREL || s->clientLevel < KVOLEV - KVO_BACKLEVEL_STA ||
+      s->clientLevel > KVOLEV) {
+    outMsgf(4723, Agent(s));
+    TRACE(TR_DBNETDB, "SmDatabaseServerSession: Storage agent %s is not at the correct level.\n", Agent(s));
+    return;
+  }
+  Current current;
+  int result = 0;
+  bool stop = false;
+  while (result == 0 && !stop) {
+    if (current.set()) {
+      if (Ending(s) || tb::SmStaMustAbortTxn(Agent(s), current.low, current.high) != 0) {
+        tb::AbortStaTxn(s, current.low, current.high, nullptr);
+      } else if (SmStaSetTxnUse(Agent(s), current.low, current.high, 0) != 0) {
+        ResetInUseFailed(s, current.low, current.high);
+        return;
+      }
+    }
+    SetState(s, SESS_STATE_IDLE_WAIT);
+    unsigned char* verb = SmRecvVerb(s);
+    if (verb == nullptr) {
+      outMsgf(3605);
+      TRACE(TR_DBNETDB, "SmDatabaseServerSession: Failure receiving next verb\n");
+      current = Current{};
+      return;
+    }
+    current = Current{};
+    SetState(s, SESS_STATE_RUNNING);
+    uint32_t code = SmGetVerbCode(verb);
+    switch (code) {
+      case VERB_BeginTxn: result = DoBeginTransaction(s, verb); break;
+      case VERB_SignOff: stop = true; break;
+      case VERB_Ping: result = DoPing(s, verb); break;
+      case VERB_TimeQry: DoTimeQry(s, verb); break;
+      case VERB_TmEnd: result = DoEndTransaction(s, verb); break;
+      case VERB_TmLock: result = DoTmLock(s, verb, &current); break;
+      case VERB_TmUnLock: DoTmUnLock(s, verb, &current); break;
+      case VERB_QueryServerOption: result = DoGetServerOption(s, verb); break;
+      case VERB_PmLoadDomain: result = DoLoadDomain(s, verb); break;
+      case VERB_PmUnLoadDomain: result = DoUnLoadDomain(s, verb); break;
+      case VERB_AssignIDRequest: result = SmDoAssignIds(s, verb); break;
+      case VERB_CancelOldSessions: DoCancelOldSess(s, verb); break;
+      case VERB_UNNAMED_POOL_INFO_QRY: result = DoGetStgPoolInfo(s, verb); break;
+      case VERB_UNNAMED_POOL_INFO_UPD: result = DoUpdateStgPoolInfo(s, verb); break;
+      case VERB_RefreshVolumeHistory: result = icRefreshHistoryFiles(); break;
+      default:
+        // Table operations, batches, retrieves and the no-query-restore wait
+        // are served by their own components once they are built.
+        OUT_DIAG("Server-to-Server protocol error. unknown verbType=%d.\n", static_cast<int>(code));
+        stop = true;
+        break;
+    }
+  }
+  if (result != 0 && current.set()) tb::AbortStaTxn(s, current.low, current.high, nullptr);
+}

@@ -1,0 +1,478 @@
+// A storage agent and its database server over loopback. The database server
+// is this test program started again in the server role (its transaction and
+// lock managers with the deadlock detector, the session manager and the
+// TCP/IP method; no catalogue), serving every type-18 session with the
+// real serving loop. This process is the storage agent: its transaction
+// manager reaches the server through the database-server client, whose pool
+// signs on with the real outbound sign-on (level 5.1.8.3, both DES proofs,
+// ServerVerify and the key resynchronisation on first contact). A raw-verb
+// client signs on as a second agent for the malformed and level cases.
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "kernel/res.h"
+#include "kernel/tm.h"
+#include "server/cc.h"
+#include "session/verb.h"
+#include "table/tb.h"
+#include "table/tb_int.h"
+#include "tests/session/dbclient_test_support.h"
+#include "tests/session/signon_test_support.h"
+#include "tests/support/terminal_program.h"
+#include "tests/support/verb_client.h"
+
+namespace {
+
+using namespace outboundtest;
+using signontest::Cat;
+using signontest::Decipher;
+using signontest::Encipher;
+using signontest::Random8;
+using signontest::Slice;
+
+constexpr const char* kDbServer = "DBSRV1";
+constexpr const char* kAgentB = "AGENTB";
+constexpr const char* kAgentBPassword = "AGENTBPW";
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+template <typename F>
+bool Poll(F done, int limitMs = 20000) {
+  int64_t end = pkMonotonicMs() + limitMs;
+  while (!done()) {
+    if (pkMonotonicMs() > end) return false;
+    pkDelayThread(5);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The database server: this program started again in the server role.
+// ---------------------------------------------------------------------------
+
+void Define(const std::string& line) {
+  admCmdDesc command{};
+  command.commandText = line.c_str();
+  command.commandLength = static_cast<int32_t>(line.size());
+  int context = 0, rc = -1;
+  ASSERT_EQ(admProcessServer(&command, nullptr, &context, &rc), 0);
+}
+
+TEST(DbServerChild, DISABLED_Serve) {
+  const char* dirText = std::getenv("ZOZTEST_DBSERVER_DIR");
+  if (dirText == nullptr) GTEST_SKIP();
+  std::string dir = dirText;
+  pkSetServerRole(1);
+  signontest::EnsureKernel();
+  setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
+  ASSERT_EQ(outInit("AMENG", 3000), 0);
+  std::string consolePath = dir + "/server-console.txt";
+  std::FILE* console = std::fopen(consolePath.c_str(), "w");
+  ASSERT_NE(console, nullptr);
+  setvbuf(console, nullptr, _IONBF, 0);
+  outChangeStdOut(console, consolePath.c_str());
+
+  std::ofstream(dir + "/server.opt") << "SERVERNAME " << kDbServer << "\nTXNGROUPMAX 300\n";
+  auto* options = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
+  ReadOptions((dir + "/server.opt").c_str(), options);
+  // The clock runs fast (the deadlock detector's five minutes take three
+  // seconds): no session may time out meanwhile.
+  options->commTimeout = 0;
+  options->idleTimeout = 0;
+  pkSetAnchor(ANCHOR_SERVER_OPTIONS, options);
+  auto* platform = static_cast<PlatformOptions*>(std::calloc(1, sizeof(PlatformOptions)));
+  pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, platform);
+  psOptionsDefaults();
+  PsActivateConsoleOutput();
+  platform->tcpPort = 0;
+  comm::SetListenAddress(htonl(INADDR_LOOPBACK), true);
+  pkSetClockForTest(100, 0);
+
+  ASSERT_EQ(admResInit(), 0);
+  ASSERT_EQ(smInit(64, 0, 0), 0);
+  AdmIdentityVector identity{};
+  identity.buildServerVectors = [](const char*, unsigned char*) { return 0; };
+  admSetIdentityVector(&identity);
+  zoztest::OwnIdentity own(kDbServer, kPeerServerPassword);
+  ASSERT_TRUE(own.ok());
+  ASSERT_EQ(tmInit(10, 1), 0);
+  admServerListResetForTest();
+  Define(std::string("DEFINE SERVER ") + kThisServer + " HLADDRESS=127.0.0.1 LLADDRESS=1500 SERVERPASSWORD=" +
+         kOwnServerPassword);
+  Define(std::string("DEFINE SERVER ") + kAgentB + " HLADDRESS=127.0.0.1 LLADDRESS=1501 SERVERPASSWORD=" +
+         kAgentBPassword);
+  ASSERT_EQ(psCommInit(), 0);
+  ASSERT_TRUE(Poll([] { return comm::ListenPort(0) != 0; }));
+  std::printf("DBSERVER PORT %d\n", comm::ListenPort(0));
+  std::fflush(stdout);
+  // Serves until the test asks it to stop (bounded: two minutes of real time).
+  int64_t end = pkMonotonicMs() + pkRealWaitMs(0) + 120000LL * 100;
+  while (!Exists(dir + "/stop") && pkMonotonicMs() < end) pkDelayThread(200);
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+// ---------------------------------------------------------------------------
+// The storage agent
+// ---------------------------------------------------------------------------
+
+class DbServerSystem : public dbclienttest::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    if (HasFatalFailure()) return;
+    // The real client and server-to-server exchanges instead of the
+    // fixture's scripted ones.
+    UseRealClient(kDbServer);
+    smSetServExchangeVector(nullptr);
+    ccInitServExchanges();
+
+    zoztest::ProcOptions po;
+    po.dir = server_.path();
+    po.setEnv["ZOZTEST_DBSERVER_DIR"] = server_.path();
+    po.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
+    po.timeoutMs = 120000;
+    setenv("ZOZ_PROGRAM", zoztest::SelfPath().c_str(), 1);
+    child_ = std::make_unique<zoztest::Process>(
+        std::vector<std::string>{"--gtest_filter=DbServerChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"},
+        po);
+    ASSERT_TRUE(child_->waitForOutput("DBSERVER PORT ", 30000)) << child_->out() << child_->err();
+    ASSERT_TRUE(child_->waitForOutput("\n", 5000));
+    size_t at = child_->out().find("DBSERVER PORT ");
+    port_ = std::atoi(child_->out().c_str() + at + 14);
+    ASSERT_GT(port_, 0);
+    OutboundFixture::Define(kDbServer, port_);
+  }
+
+  void TearDown() override {
+    smHaltTbSessPool();
+    if (child_) {
+      server_.write("stop", "");
+      zoztest::ProcResult r = child_->wait(30000);
+      EXPECT_FALSE(r.timedOut);
+      child_.reset();
+    }
+    ClientFixture::TearDown();
+  }
+
+  std::string ServerConsole() { return zoztest::Flat(server_.read("server-console.txt")); }
+  int ServerCount(int number) {
+    char id[16];
+    std::snprintf(id, sizeof id, "BQX%04d", number);
+    return zoztest::Occurrences(ServerConsole(), id);
+  }
+
+  // A raw verb client signed on as agent B (type 18) at `level`: its
+  // SignOnResp result, and the session ready for verbs when 0.
+  std::unique_ptr<zoztest::VerbClient> SignOnRaw(uint16_t version, uint16_t release, uint16_t level,
+                                                 bool* ready) {
+    *ready = false;
+    auto peer = std::make_unique<zoztest::VerbClient>();
+    if (!peer->Connect(port_)) return peer;
+    zoztest::SignOnFields f;
+    f.sessType = SM_SESS_DB_SERVER;
+    f.clientKind = SM_CLIENT_SERVER;
+    f.name = kAgentB;
+    zoztest::SignOnEFields e;
+    e.version = version;
+    e.release = release;
+    e.level = level;
+    if (!peer->Send(zoztest::IdentifyVerb())) return peer;
+    auto id = peer->Receive();
+    if (!id || id->code() != 0x1E) return peer;
+    peer->Send(zoztest::SignOnVerb(f));
+    peer->Send(zoztest::SignOnEnhancedVerb(e));
+    auto resp = peer->Receive();
+    if (!resp || resp->code() != 0x1C || resp->bytes[8] != 0) return peer;
+    // ServerVerify: resynchronise (no key on either side yet) or match.
+    Bytes body(6, 0);
+    zoztest::PutTwo(body, 0, 4);
+    peer->Send(ShortVerb(0x2D, body));
+    auto verify = peer->Receive();
+    if (!verify || verify->code() != 0x2E) return peer;
+    if (!signontest::ClientProve(*peer, kAgentBPassword, Random8(40))) return peer;
+    auto result = peer->Receive();
+    if (!result || result->code() != 0x11 || result->bytes[11] != 1) return peer;
+    auto proof = peer->Receive();
+    if (!proof || proof->code() != 0x16) return peer;
+    uint32_t key[2];
+    PasswordKey(kPeerServerPassword, key);
+    Bytes data = signontest::AuthData(*proof);
+    Cipher(key, DES_DECIPHER, data.data(), 16);
+    Bytes sessionKey = Slice(data, 0, 8), ours = Random8(41);
+    peer->Send(signontest::SignOnAuth(Encipher(sessionKey, Cat(Slice(data, 8, 8), ours))));
+    auto echo = peer->Receive();
+    if (!echo || echo->code() != 0x16) return peer;
+    Bytes ok = ShortVerb(0x11, Bytes(8, 0));
+    ok[11] = 1;
+    peer->Send(ok);
+    if (verify->bytes[4] == 3) {
+      // First contact: the resynchronisation transaction with a new key.
+      peer->Send(ShortVerb(0x12, {}));
+      Bytes upd(4, 0);
+      std::string k = "BKEY0001";
+      zoztest::PutTwo(upd, 2, static_cast<uint32_t>(k.size()));
+      peer->Send(ShortVerb(0x2F, Cat(upd, zoztest::ToBytes(k))));
+      Bytes end(2, 0);
+      end[0] = 1;
+      peer->Send(ShortVerb(0x13, end));
+      auto ended = peer->Receive();
+      if (!ended || ended->code() != 0x13 || ended->bytes[4] != 1) return peer;
+    }
+    *ready = true;
+    return peer;
+  }
+
+  zoztest::TempDir server_;
+  std::unique_ptr<zoztest::Process> child_;
+  int port_ = 0;
+};
+
+TEST_F(DbServerSystem, TransactionsBeginCommitAbortAndTheAgentsLockConflicts) {
+  // Begin and commit, begin and abort: the server makes each end.
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0) << Console() << ServerConsole();
+  EXPECT_EQ(tmEnd(t), 0) << Console();
+  ASSERT_EQ(tmBegin(&t), 0);
+  tmAbort(t);
+  // The first contact resynchronised the key; the pool holds the one session.
+  EXPECT_EQ(PoolCount(), 1);
+
+  // TmEnd of an index the server no longer knows: outcome 2, reason 1.
+  tmidx index{};
+  ASSERT_EQ(smTmBegin(&index), 0);
+  EXPECT_EQ(smTmEnd(index.word0, index.word1, 0), 0);
+  EXPECT_EQ(smTmEnd(index.word0, index.word1, 0), 1);
+  EXPECT_EQ(smTmEnd(index.word0, index.word1, 1), 0);  // an abort asked is never a failure
+
+  // Two agent transactions in a lock conflict.
+  tmidx a{}, b{};
+  ASSERT_EQ(smTmBegin(&a), 0);
+  ASSERT_EQ(smTmBegin(&b), 0);
+  const char key1[] = "KEY1";
+  EXPECT_EQ(smTmLock(a.word0, a.word1, 7, 1, key1, 4, xLock, 1), TM_LOCK_GRANTED);
+  EXPECT_EQ(smTmLock(b.word0, b.word1, 7, 1, key1, 4, sLock, 0), TM_LOCK_BUSY);
+  std::atomic<int> waited{-1};
+  std::thread waiter([&] { waited = smTmLock(b.word0, b.word1, 7, 1, key1, 4, sLock, 1); });
+  pkDelayThread(200);
+  EXPECT_EQ(waited.load(), -1);  // still waiting
+  EXPECT_EQ(smTmEnd(a.word0, a.word1, 0), 0);
+  waiter.join();
+  EXPECT_EQ(waited.load(), TM_LOCK_GRANTED);
+  EXPECT_EQ(smTmEnd(b.word0, b.word1, 0), 0);
+
+  // A deadlock between two agent transactions: the detector breaks it and
+  // the victim's lock answers 2.
+  ASSERT_EQ(smTmBegin(&a), 0);
+  ASSERT_EQ(smTmBegin(&b), 0);
+  const char key2[] = "KEY2";
+  ASSERT_EQ(smTmLock(a.word0, a.word1, 7, 1, key1, 4, xLock, 1), TM_LOCK_GRANTED);
+  ASSERT_EQ(smTmLock(b.word0, b.word1, 7, 1, key2, 4, xLock, 1), TM_LOCK_GRANTED);
+  std::atomic<int> ra{-1}, rb{-1};
+  std::thread ta([&] { ra = smTmLock(a.word0, a.word1, 7, 1, key2, 4, xLock, 1); });
+  pkDelayThread(100);
+  std::thread tb2([&] { rb = smTmLock(b.word0, b.word1, 7, 1, key1, 4, xLock, 1); });
+  // One of the two waits ends as the victim; the other gets its lock once
+  // the victim is aborted.
+  ASSERT_TRUE(Poll([&] { return ra.load() == TM_LOCK_DEADLOCK || rb.load() == TM_LOCK_DEADLOCK; }, 60000))
+      << ServerConsole();
+  bool aVictim = ra.load() == TM_LOCK_DEADLOCK;
+  tmidx victim = aVictim ? a : b, survivor = aVictim ? b : a;
+  EXPECT_EQ(smTmEnd(victim.word0, victim.word1, 1), 0);
+  ta.join();
+  tb2.join();
+  EXPECT_EQ(aVictim ? rb.load() : ra.load(), TM_LOCK_GRANTED);
+  EXPECT_EQ(smTmEnd(survivor.word0, survivor.word1, 0), 0);
+  EXPECT_GE(ServerCount(390), 1) << ServerConsole();
+}
+
+TEST_F(DbServerSystem, OptionsIdsAndStartUpRequests) {
+  OptionValue value{};
+  ASSERT_EQ(smQueryServerOption("TXNGROUPMAX", &value), 0) << Console();
+  EXPECT_EQ(value.kind, OPT_KIND_INTEGER);
+  EXPECT_EQ(value.value, 300);
+  EXPECT_EQ(smQueryServerOption("NOSUCHOPTION", &value), 802);
+  EXPECT_EQ(smQueryServerOption("", &value), 2);
+
+  // The id sources answer that they failed: no id, and their first code.
+  tmidx index{};
+  ASSERT_EQ(smTmBegin(&index), 0);
+  HiLo64 ids[32];
+  uint32_t received = 99;
+  int32_t code = 0;
+  EXPECT_EQ(smIdVerbReq(0, 32, nullptr, ids, &received, &code), 0);
+  EXPECT_EQ(received, 0u);
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(smTmEnd(index.word0, index.word1, 1), 0);
+
+  // A domain load that the server's policy cache cannot answer, and the
+  // storage-pool query of a pool services cannot give.
+  EXPECT_NE(smLoadDomain(index.word0, index.word1, nullptr, 3), 0);
+  int32_t f[7];
+  uint16_t access = 0, format = 0;
+  EXPECT_NE(smGetStgPoolInfo(nullptr, 5, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &access, &format), 0);
+
+  // The time alignment against the server's clock (four samples); the load
+  // above reported its refusal with 3602.
+  EXPECT_NE(Console().find("BQX3602"), std::string::npos);
+  smAdjustTime();
+  EXPECT_EQ(Console().find("BQX3602"), std::string::npos);
+}
+
+TEST_F(DbServerSystem, PoolLimitsAndTheIdlePing) {
+  SmAnchor* smv = smGetAnchor();
+  // Limit 0: every released session is closed.
+  smv->tbPoolMax = 0;
+  tmidx index{};
+  ASSERT_EQ(smTmBegin(&index), 0) << Console();
+  EXPECT_EQ(PoolCount(), 0);
+  smv->tbPoolMax = 25;
+  // 26 sessions in use at once: the release of the 26th closes it.
+  std::vector<SessionDescriptor*> held;
+  for (int i = 0; i < 26; ++i) {
+    SessionDescriptor* s = SmTbAcquireSession();
+    ASSERT_NE(s, nullptr);
+    held.push_back(s);
+  }
+  EXPECT_EQ(PoolCount(), 26);
+  for (SessionDescriptor* s : held) SmTbReleaseSession(s);
+  EXPECT_EQ(PoolCount(), 25);
+  // Idle 599.9 seconds: reused without a ping; 600 seconds: pinged first.
+  SessionDescriptor* s = SmTbAcquireSession();
+  ASSERT_NE(s, nullptr);
+  SmTbReleaseSession(s);
+  auto sent = [](SessionDescriptor* d) {
+    pkAcquireMutex(&smGetAnchor()->mutex);
+    uint32_t n = d->bytesSent.lo;
+    pkReleaseMutex(&smGetAnchor()->mutex);
+    return n;
+  };
+  s->tbReleasedMs = pkMonotonicMs() - 599900;
+  uint32_t before = sent(s);
+  SessionDescriptor* again = SmTbAcquireSession();
+  ASSERT_EQ(again, s);
+  EXPECT_EQ(sent(s), before);
+  SmTbReleaseSession(s);
+  s->tbReleasedMs = pkMonotonicMs() - 600000;
+  again = SmTbAcquireSession();
+  ASSERT_EQ(again, s);
+  EXPECT_EQ(sent(s), before + 4);  // the Ping
+  SmTbReleaseSession(s);
+  EXPECT_EQ(smTmEnd(index.word0, index.word1, 1), 0);
+}
+
+TEST_F(DbServerSystem, RawVerbsLevelsAndTheCancelOfAnAgentsOldSessions) {
+  // Levels 5.1.6 and 5.1.9 get 4723 and no verb is read.
+  for (uint16_t level : {6, 9}) {
+    bool ready = false;
+    auto peer = SignOnRaw(5, 1, level, &ready);
+    ASSERT_TRUE(ready) << level << ServerConsole();
+    EXPECT_TRUE(peer->WaitClosed());
+  }
+  EXPECT_EQ(ServerCount(4723), 2) << ServerConsole();
+
+  // SignOff first ends the session; an unknown verb ends it with the
+  // protocol diagnostic.
+  {
+    bool ready = false;
+    auto peer = SignOnRaw(5, 1, 8, &ready);
+    ASSERT_TRUE(ready);
+    peer->Send(ShortVerb(0x14, {}));
+    EXPECT_TRUE(peer->WaitClosed());
+  }
+  {
+    bool ready = false;
+    auto peer = SignOnRaw(5, 1, 8, &ready);
+    ASSERT_TRUE(ready);
+    peer->Send(ShortVerb(0xB7, Bytes(14, 0)));  // TimeQryResp: not served here
+    EXPECT_TRUE(peer->WaitClosed());
+    EXPECT_NE(ServerConsole().find("unknown verbType=183"), std::string::npos) << ServerConsole();
+  }
+
+  // A bad lock mode answers RC 4 and the session goes on.
+  bool ready = false;
+  auto b = SignOnRaw(5, 1, 8, &ready);
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(b->Send(Build([](unsigned char* o, int n) { return tb::BuildBeginTxn(o, n); })));
+  auto begun = b->Receive();
+  ASSERT_TRUE(begun);
+  tb::BeginTxnRespFields bt{};
+  ASSERT_EQ(tb::ReadBeginTxnResp(begun->bytes.data(), static_cast<int>(begun->bytes.size()), &bt), 0);
+  for (uint8_t mode : {0, 7, 200}) {
+    tb::TmLockFields lf{};
+    lf.index = bt.index;
+    lf.type = 7;
+    lf.nameSpace = 1;
+    lf.key = reinterpret_cast<const unsigned char*>("KEYB");
+    lf.keyLength = 4;
+    lf.mode = mode;
+    ASSERT_TRUE(b->Send(Build([&](unsigned char* o, int n) { return tb::BuildTmLock(lf, o, n); })));
+    auto rc = b->Receive();
+    ASSERT_TRUE(rc);
+    int32_t code = -1;
+    ASSERT_EQ(tb::ReadRC(rc->bytes.data(), static_cast<int>(rc->bytes.size()), &code), 0);
+    EXPECT_EQ(code, 4) << int(mode);
+  }
+
+  // The storage agent (AGENT1) has a transaction and a session; B names A
+  // in CancelOldSessions: nothing changes.
+  tmidx a{};
+  ASSERT_EQ(smTmBegin(&a), 0);
+  tb::CancelOldSessionsFields cf{};
+  PackedDate later{};
+  LocalDate(&later);
+  later = IncrDate(later, 1);
+  SmConvertToNetDate(later, cf.startTime);
+  cf.name = reinterpret_cast<const unsigned char*>(kThisServer);
+  cf.nameLength = static_cast<uint16_t>(std::strlen(kThisServer));
+  ASSERT_TRUE(b->Send(Build([&](unsigned char* o, int n) { return tb::BuildCancelOldSessions(cf, o, n); })));
+  ASSERT_TRUE(b->Send(ShortVerb(0x18, {})));  // Ping: the cancel was handled before it
+  ASSERT_TRUE(b->Receive());
+  EXPECT_NE(ServerConsole().find("DoCancelOldSess: storage agent AGENT1 named"), std::string::npos)
+      << ServerConsole();
+  EXPECT_EQ(smTmEnd(a.word0, a.word1, 0), 0) << "A's transaction must survive B's request";
+
+  // A's own restart announcement cancels A's older sessions and
+  // transactions; B's session and A's current one stay.
+  tmidx old{};
+  ASSERT_EQ(smTmBegin(&old), 0);
+  SessionDescriptor* olderA = SmTbAcquireSession();  // the pool's session: began before the announcement
+  ASSERT_NE(olderA, nullptr);
+  auto* options = static_cast<ServerOptions*>(pkGetAnchor(ANCHOR_SERVER_OPTIONS));
+  DateToBytes(later, options->startTime);
+  // A fresh session carries the announcement.
+  SessionDescriptor* current = SmTbAcquireSession();
+  ASSERT_NE(current, nullptr);
+  SmTbReleaseSession(current);
+  ASSERT_EQ(smCancelOldSess(), 0) << Console();
+  // The older session of A is cancelled by the server.
+  unsigned char ping[4] = {0, 4, 0x18, 0xA5};
+  bool oldGone = Poll([&] {
+    return SmSendVerb(olderA, ping) != 0 || SmRecvVerb(olderA) == nullptr;
+  }, 20000);
+  EXPECT_TRUE(oldGone);
+  SmTbAbortSession(olderA);
+  EXPECT_EQ(smTmEnd(old.word0, old.word1, 0), 1) << "A's old transaction was aborted and forgotten";
+  // B's session still answers.
+  ASSERT_TRUE(b->Send(ShortVerb(0x18, {})));
+  auto pong = b->Receive();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->code(), 0x18u);
+  // And A's current session still serves.
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  EXPECT_EQ(tmEnd(t), 0);
+}
+
+}  // namespace
