@@ -69,6 +69,16 @@ void SetEntry(int number, PkThreadDesc* desc, int32_t tid) {
   gThrv.tids.load(std::memory_order_acquire)[number].store(tid, std::memory_order_relaxed);
 }
 
+// Arrays a growth of the table replaced. They stay allocated, since the
+// abort path may be reading them, and stay listed here so that they remain
+// reachable memory rather than lost blocks.
+struct RetiredTables {
+  std::atomic<PkThreadDesc*>* table;
+  std::atomic<int32_t>* tids;
+  RetiredTables* next;
+};
+std::atomic<RetiredTables*> gRetiredTables{nullptr};
+
 // Grows the table by 64 entries, or fewer when memory is short (down to 1).
 // The old arrays stay allocated: the abort path may be reading them.
 bool ExtendThreadTable() {
@@ -91,6 +101,15 @@ bool ExtendThreadTable() {
     gThrv.table.store(table, std::memory_order_release);
     gThrv.tids.store(tids, std::memory_order_release);
     gThrv.tableSize.store(newSize, std::memory_order_release);
+    if (oldTable != nullptr || oldTids != nullptr) {
+      auto* retired = new (std::nothrow) RetiredTables{oldTable, oldTids, nullptr};
+      if (retired != nullptr) {
+        retired->next = gRetiredTables.load(std::memory_order_relaxed);
+        while (!gRetiredTables.compare_exchange_weak(retired->next, retired, std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
+        }
+      }
+    }
     return true;
   }
   return false;
