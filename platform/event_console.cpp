@@ -20,31 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/peer_io.h"
+
 namespace {
 
-uint32_t Be32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-void Append(const std::string& path, const void* bytes, size_t length) {
-  FILE* file = std::fopen(path.c_str(), "ab");
-  if (file == nullptr) return;
-  std::fwrite(bytes, 1, length, file);
-  std::fclose(file);
-}
-
-// Reads exactly `length` bytes, recording them: false at the end of the
-// connection.
-bool Read(int fd, unsigned char* buffer, size_t length, const std::string& stream) {
-  size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::recv(fd, buffer + got, length - got, 0);
-    if (n <= 0) return false;
-    Append(stream, buffer + got, static_cast<size_t>(n));
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
+using peerio::Append;
+using peerio::Be32;
+using peerio::Read;
 
 }  // namespace
 
@@ -66,18 +48,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zozconsole: --record DIR is required\n");
     return 2;
   }
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 8) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    std::perror("zozconsole");
-    return 1;
-  }
-  std::printf("PORT %d\n", ntohs(address.sin_port));
-  std::fflush(stdout);
+  int listener = peerio::ListenAndAnnounce("zozconsole");
+  if (listener < 0) return 1;
   for (int k = 1;; ++k) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;

@@ -19,31 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/peer_io.h"
+
 namespace {
+
+using peerio::Be32;
+using peerio::Put32;
+using peerio::Read;
 
 struct Mapping {
   uint32_t program, version, protocol, port;
 };
-
-uint32_t Be32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void Put32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-bool Read(int fd, unsigned char* buffer, size_t length) {
-  size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::recv(fd, buffer + got, length - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 void Record(const std::string& path, const std::string& line) {
   FILE* file = std::fopen(path.c_str(), "a");
@@ -71,18 +57,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 8) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    std::perror("zozpmap");
-    return 1;
-  }
-  std::printf("PORT %d\n", ntohs(address.sin_port));
-  std::fflush(stdout);
+  int listener = peerio::ListenAndAnnounce("zozpmap");
+  if (listener < 0) return 1;
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;

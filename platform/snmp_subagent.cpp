@@ -23,37 +23,17 @@
 #include <cstring>
 #include <string>
 
+#include "platform/peer_io.h"
+
 namespace {
+
+using peerio::Append;
+using peerio::Be32;
+using peerio::Put32;
+using peerio::Read;
 
 constexpr uint32_t kMessage = 1180;
 constexpr uint32_t kLargest = 4096;
-
-uint32_t Be32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void Put32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-bool Read(int fd, unsigned char* buffer, size_t length) {
-  size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::recv(fd, buffer + got, length - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void Append(const std::string& path, const void* bytes, size_t length) {
-  FILE* file = std::fopen(path.c_str(), "ab");
-  if (file == nullptr) return;
-  std::fwrite(bytes, 1, length, file);
-  std::fclose(file);
-}
 
 bool Answer(int fd, uint32_t type, uint32_t index) {
   unsigned char m[kMessage] = {};
@@ -87,18 +67,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zozsnmp: --record DIR is required\n");
     return 2;
   }
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 8) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    std::perror("zozsnmp");
-    return 1;
-  }
-  std::printf("PORT %d\n", ntohs(address.sin_port));
-  std::fflush(stdout);
+  int listener = peerio::ListenAndAnnounce("zozsnmp");
+  if (listener < 0) return 1;
   long heartbeats = 0;
   for (int k = 1;; ++k) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
