@@ -214,6 +214,28 @@ int DeRegister(SnmpLink* link) {
   return 0;
 }
 
+// Sends `length` bytes of `out` (the send mutex is held and released here),
+// then reads the answer into `m`: 0 when its type is `confirm`; otherwise the
+// message of the failed step and -1.
+int SendAndConfirm(SnmpLink* link, const unsigned char* out, int length, unsigned char* m, uint32_t confirm,
+                   int wrongConfirmMessage) {
+  int rc = Send(link, out, length);
+  pkReleaseMutex(&link->sendMutex);
+  if (rc != 0) {
+    outMsgf(4662);
+    return -1;
+  }
+  if (Recv(link, m) != 0) {
+    outMsgf(4663);
+    return -1;
+  }
+  if (GetFour(m + 8) != confirm) {
+    outMsgf(wrongConfirmMessage);
+    return -1;
+  }
+  return 0;
+}
+
 int SNMPportreq(SnmpLink* link) {
   unsigned char m[kMessage];
   std::memcpy(m, link->messageTemplate, kMessage);
@@ -229,21 +251,7 @@ int SNMPportreq(SnmpLink* link) {
   Header(data, 1, GetFour(data + 4), kPortDataType, kPortData, 57);
   PlatformOptions* p = psPlatformOptions();
   SetFour(data + 28, static_cast<uint32_t>(p != nullptr ? p->tcpPort : 0));
-  int rc = Send(link, data, kPortData);
-  pkReleaseMutex(&link->sendMutex);
-  if (rc != 0) {
-    outMsgf(4662);
-    return -1;
-  }
-  if (Recv(link, m) != 0) {
-    outMsgf(4663);
-    return -1;
-  }
-  if (GetFour(m + 8) != kPortConfirm) {
-    outMsgf(4694);
-    return -1;
-  }
-  return 0;
+  return SendAndConfirm(link, data, kPortData, m, kPortConfirm, 4694);
 }
 
 int HeartBeatReq(SnmpLink* link) {
@@ -252,21 +260,7 @@ int HeartBeatReq(SnmpLink* link) {
   std::memcpy(m, link->messageTemplate, 28);
   Header(m, GetFour(m + 0), GetFour(m + 4), kHeartbeat, kMessage, 51);
   pkAcquireMutex(&link->sendMutex);
-  int rc = Send(link, m, kMessage);
-  pkReleaseMutex(&link->sendMutex);
-  if (rc != 0) {
-    outMsgf(4662);
-    return -1;
-  }
-  if (Recv(link, m) != 0) {
-    outMsgf(4663);
-    return -1;
-  }
-  if (GetFour(m + 8) != kHeartbeatConfirm) {
-    outMsgf(4669);
-    return -1;
-  }
-  return 0;
+  return SendAndConfirm(link, m, kMessage, m, kHeartbeatConfirm, 4669);
 }
 
 int RetrySubAgent(SnmpLink* link, int deregisterFirst) {
