@@ -203,12 +203,16 @@ TEST_F(BufPool, StoppedUpdatesHoldExclusiveLatchesOnly) {
             nullptr);  // zeroed and valid already: no read
   bufUnlatch(1, 0);
   std::atomic<bool> latched{false};
+  std::atomic<bool> asking{false};
   std::thread writer([&] {
+    asking = true;
     bufLatch(2, BUF_LATCH_NEW);
     latched = true;
     bufUnlatch(2, 0);
   });
-  pkDelayThread(50);
+  // The thread asks for its latch; once it did, it cannot have it while
+  // updates are stopped.
+  ASSERT_TRUE(WaitFor([&] { return asking.load(); }));
   EXPECT_FALSE(latched.load());
   bufReStartUpdates();
   writer.join();
@@ -310,7 +314,8 @@ TEST_F(BufPool, WriterSleepsWithSixtyThreeDirtyPagesAndWritesABatchOfSixtyFour) 
     buf::WakeWriter(bv);
     return 0;
   });
-  pkDelayThread(100);
+  // The writer takes the wake and ends its pass.
+  ASSERT_TRUE(WaitFor([] { return Locked([](BufVars* bv) { return bv->writerWake == 0 && bv->writerInBatch == 0; }); }));
   EXPECT_EQ(DbWritesInHistory(), 0);
   io_.clearTransfers();
   Update(63, BUF_LATCH_NEW);

@@ -388,8 +388,13 @@ TEST_F(DbTxnTest, CheckNtaWaitsForAnotherThreadsNestedTopAction) {
   dbBeginNestedTopAction(tid);
   EXPECT_EQ(DbCheckNTA(tid, __FILE__, __LINE__), 0);  // the owner passes
   std::atomic<int> result{-9};
-  dbtest::TestThread other([&] { result = DbCheckNTA(tid, __FILE__, __LINE__); });
-  for (int i = 0; i < 50; ++i) pkDelayThread(1);
+  std::atomic<bool> asking{false};
+  dbtest::TestThread other([&] {
+    asking = true;
+    result = DbCheckNTA(tid, __FILE__, __LINE__);
+  });
+  // Once the other thread asks, it waits for the nested top action's end.
+  ASSERT_TRUE(WaitFor([&] { return asking.load(); }));
   EXPECT_EQ(result.load(), -9);
   dbEndNestedTopAction(tid);  // wrote nothing: no EndNTA record
   ASSERT_TRUE(WaitFor([&] { return other.done(); }));

@@ -264,8 +264,12 @@ TEST_F(DbServerSystem, TransactionsBeginCommitAbortAndTheAgentsLockConflicts) {
   EXPECT_EQ(smTmLock(a.word0, a.word1, 7, 1, key1, 4, xLock, 1), TM_LOCK_GRANTED);
   EXPECT_EQ(smTmLock(b.word0, b.word1, 7, 1, key1, 4, sLock, 0), TM_LOCK_BUSY);
   std::atomic<int> waited{-1};
-  std::thread waiter([&] { waited = smTmLock(b.word0, b.word1, 7, 1, key1, 4, sLock, 1); });
-  pkDelayThread(200);
+  std::atomic<bool> asking{false};
+  std::thread waiter([&] {
+    asking = true;
+    waited = smTmLock(b.word0, b.word1, 7, 1, key1, 4, sLock, 1);
+  });
+  ASSERT_TRUE(Poll([&] { return asking.load(); }, 60000));
   EXPECT_EQ(waited.load(), -1);  // still waiting
   EXPECT_EQ(smTmEnd(a.word0, a.word1, 0), 0);
   waiter.join();
@@ -280,8 +284,8 @@ TEST_F(DbServerSystem, TransactionsBeginCommitAbortAndTheAgentsLockConflicts) {
   ASSERT_EQ(smTmLock(a.word0, a.word1, 7, 1, key1, 4, xLock, 1), TM_LOCK_GRANTED);
   ASSERT_EQ(smTmLock(b.word0, b.word1, 7, 1, key2, 4, xLock, 1), TM_LOCK_GRANTED);
   std::atomic<int> ra{-1}, rb{-1};
+  // Whichever asks first, each then waits for the other's lock.
   std::thread ta([&] { ra = smTmLock(a.word0, a.word1, 7, 1, key2, 4, xLock, 1); });
-  pkDelayThread(100);
   std::thread tb2([&] { rb = smTmLock(b.word0, b.word1, 7, 1, key1, 4, xLock, 1); });
   // One of the two waits ends as the victim; the other gets its lock once
   // the victim is aborted.
