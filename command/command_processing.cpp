@@ -649,8 +649,9 @@ int admCommand(admCmdDesc* command, int selector, int impliedCommit, int prompt,
   command->commandText = text;
   command->commandLength = textLength;
   admClearCmdDesc(command);
-  std::memset(command->tokenBuffer, 0, sizeof(command->tokenBuffer));
-  std::memset(scratch, 0, static_cast<size_t>(length) + 1);
+  // The tokens and the copy may hold a password.
+  pkWipe(command->tokenBuffer, sizeof(command->tokenBuffer));
+  pkWipe(scratch, static_cast<size_t>(length) + 1);
   PK_FREE(scratch);
   return rc;
 }

@@ -43,7 +43,7 @@ int SmDoServerUpdKey(SessionDescriptor* s, tmTxnDesc* txn, const unsigned char* 
   char key[ADM_SRV_PASSWORD_SIZE] = {};
   std::memcpy(key, verb + kUpdKeyVar + offset, keyLength);
   int rc = admUpdateServerKey(txn, s->nodeName, key, static_cast<int32_t>(keyLength), 1);
-  std::memset(key, 0xA5, sizeof key);
+  pkWipe(key, sizeof key);
   if (rc != 0) {
     *reason = 1;
     return 2;

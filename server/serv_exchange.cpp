@@ -145,7 +145,7 @@ int DoServerUpdKey(SmServSess* d, const char* key, int length) {
   std::memcpy(v + kUpdKeyVar, key, static_cast<size_t>(length));
   Header(v, VERB_ServerUpdKey, kUpdKeyVar + length);
   int rc = Send(d, v);
-  std::memset(v, 0, static_cast<size_t>(kUpdKeyVar + length));
+  pkWipe(v, static_cast<size_t>(kUpdKeyVar + length));
   if (rc != 0) return 2;
   int reason = -1;
   rc = CommitTxn(d, &reason, 1);
