@@ -138,9 +138,13 @@ int dbFormat() {
 // Extend and reduce
 // ---------------------------------------------------------------------------
 
-int dbExtend(int megabytes, int32_t* processNumber) {
+// The opening of an extend and a reduce: the engine is up, no other long
+// operation runs and no resize is pending. 0 with the database mutex held and
+// the operation marked as running; else the answer.
+static int BeginResize(int32_t* processNumber, DbVars** anchor) {
   if (processNumber != nullptr) *processNumber = 0;
   DbVars* dbv = DbAnchor();
+  *anchor = dbv;
   if (dbv == nullptr || dbv->allocReady == 0) {
     OUT_DIAG("The database is not started.~");
     return 5;
@@ -154,6 +158,12 @@ int dbExtend(int megabytes, int32_t* processNumber) {
     OUT_DIAG("Capacity mismatch in DB restart record.~");
     return Refuse(dbv, 5);
   }
+  return 0;
+}
+
+int dbExtend(int megabytes, int32_t* processNumber) {
+  DbVars* dbv = nullptr;
+  if (int rc = BeginResize(processNumber, &dbv); rc != 0) return rc;
   int32_t ranges = RangesOf(megabytes, dbv->restart.capacity);
   if (ranges < 0) {
     OUT_DIAG("Invalid database extension of %d MB.~", megabytes);
@@ -221,21 +231,8 @@ int dbExtend(int megabytes, int32_t* processNumber) {
 }
 
 int dbReduce(int megabytes, int32_t* processNumber) {
-  if (processNumber != nullptr) *processNumber = 0;
-  DbVars* dbv = DbAnchor();
-  if (dbv == nullptr || dbv->allocReady == 0) {
-    OUT_DIAG("The database is not started.~");
-    return 5;
-  }
-  pkAcquireMutex(&dbv->mutex);
-  if (dbSetOpInProgress() != 0) {
-    pkReleaseMutex(&dbv->mutex);
-    return 30;
-  }
-  if (dbv->restart.newCapacity != dbv->restart.capacity) {
-    OUT_DIAG("Capacity mismatch in DB restart record.~");
-    return Refuse(dbv, 5);
-  }
+  DbVars* dbv = nullptr;
+  if (int rc = BeginResize(processNumber, &dbv); rc != 0) return rc;
   int32_t ranges = RangesOf(megabytes, 0);
   if (ranges < 0) {
     OUT_DIAG("Invalid database reduction of %d MB.~", megabytes);
