@@ -62,18 +62,14 @@ std::string ResolvePath(const char* name) {
 // another kind); *othersMayRead is set when group or others can read it.
 FILE* OpenForReading(const char* name, bool* othersMayRead) {
   std::string path = ResolvePath(name);
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) outMsgf(1445, name);
+  int fd = -1;
+  int result = psOpenRegular(path.c_str(), O_RDONLY | O_NOFOLLOW, 0, &fd);
+  if (result != PS_FILE_OK) {
+    if (result == PS_FILE_NOT_REGULAR || errno == ELOOP) outMsgf(1445, name);
     return nullptr;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    outMsgf(1445, name);
-    close(fd);
-    return nullptr;
-  }
-  *othersMayRead = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+  *othersMayRead = fstat(fd, &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
   FILE* file = fdopen(fd, "r");
   if (file == nullptr) close(fd);
   return file;
@@ -263,13 +259,8 @@ int ReplaceFile(const char* fileName, const std::string& path, const std::string
 
 // Appends `contents` to `path` (a new file gets mode 0600).
 int AppendFile(const char* fileName, const std::string& path, const std::string& contents) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    close(fd);
-    fd = -1;
-  }
-  if (fd < 0) {
+  int fd = -1;
+  if (psOpenRegular(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600, &fd) != PS_FILE_OK) {
     outMsgf(1436, fileName);
     return kCannotOpen;
   }
