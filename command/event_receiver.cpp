@@ -313,41 +313,39 @@ int ElReceiverThread(void* argument) {
 // FILE and FILETEXT
 // ---------------------------------------------------------------------------
 
+// Writes one record to an exit file; a failed write closes the file and
+// inactivates its receiver.
+void WriteToExit(FILE** exit, const void* bytes, size_t length, const char* name, int receiver) {
+  if (std::fwrite(bytes, 1, length, *exit) == length && std::fflush(*exit) == 0) return;
+  int error = errno;
+  std::fclose(*exit);
+  *exit = nullptr;
+  OUT_DIAG("Error:  Unable to write to %s.  File closed. Errno = %d~", name, error);
+  admElInactivateReceiver(receiver);
+}
+
+void CloseExit(FILE** exit) {
+  if (*exit != nullptr) std::fclose(*exit);
+  *exit = nullptr;
+}
+
 void FileExit(ExternalEvent* event) {
   if (gFileExit == nullptr) return;
   unsigned char record[EL_EXTERNAL_EVENT_SIZE];
   elPackExternalEvent(event, record);
-  if (std::fwrite(record, 1, sizeof record, gFileExit) != sizeof record || std::fflush(gFileExit) != 0) {
-    int error = errno;
-    std::fclose(gFileExit);
-    gFileExit = nullptr;
-    OUT_DIAG("Error:  Unable to write to file-exit.  File closed. Errno = %d~", error);
-    admElInactivateReceiver(RECEIVER_FILE);
-  }
+  WriteToExit(&gFileExit, record, sizeof record, "file-exit", RECEIVER_FILE);
 }
 
-void FileExitCanc() {
-  if (gFileExit != nullptr) std::fclose(gFileExit);
-  gFileExit = nullptr;
-}
+void FileExitCanc() { CloseExit(&gFileExit); }
 
 void FileTextExit(ExternalEvent* event) {
   if (gFileTextExit == nullptr) return;
   char line[EL_FILETEXT_LINE];
   elFormatTextLine(event, line);
-  if (std::fwrite(line, 1, sizeof line, gFileTextExit) != sizeof line || std::fflush(gFileTextExit) != 0) {
-    int error = errno;
-    std::fclose(gFileTextExit);
-    gFileTextExit = nullptr;
-    OUT_DIAG("Error:  Unable to write to fileText-exit.  File closed. Errno = %d~", error);
-    admElInactivateReceiver(RECEIVER_FILETEXT);
-  }
+  WriteToExit(&gFileTextExit, line, sizeof line, "fileText-exit", RECEIVER_FILETEXT);
 }
 
-void FileTextExitCanc() {
-  if (gFileTextExit != nullptr) std::fclose(gFileTextExit);
-  gFileTextExit = nullptr;
-}
+void FileTextExitCanc() { CloseExit(&gFileTextExit); }
 
 // Opens the exit file without following a final link, creating it with mode
 // 0600, and only when it is a regular file; PRESERVE never opens a file that
