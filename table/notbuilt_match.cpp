@@ -7,3 +7,8 @@ ZOZ_NOT_BUILT int tuMatchStrCol(tmTxnDesc*, const char*, const char*, int, slist
   if (list != nullptr) *list = nullptr;
   return TB_NOT_AVAILABLE;
 }
+
+ZOZ_NOT_BUILT int tuMatchUniStrCol(tmTxnDesc*, const char*, const char*, int, slist* list) {
+  if (list != nullptr) *list = nullptr;
+  return TB_NOT_AVAILABLE;
+}

@@ -79,3 +79,80 @@ ZOZ_NOT_BUILT int tbFetchNext(TableHandle* handle, ColumnVector* row, void* buff
   TbBackendVector v = Current();
   return v.fetchNext != nullptr ? v.fetchNext(handle, row, buffer, size) : TB_NO_SESSION;
 }
+
+namespace {
+
+int NoHandle(TableHandle** handle) {
+  if (handle != nullptr) *handle = nullptr;
+  return TB_NO_SESSION;
+}
+
+}  // namespace
+
+ZOZ_NOT_BUILT int tbOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
+  TbBackendVector v = Current();
+  return v.openScan != nullptr ? v.openScan(transaction, name, handle) : NoHandle(handle);
+}
+
+ZOZ_NOT_BUILT int tbCloseScan(tmTxnDesc* transaction, TableHandle* handle) {
+  TbBackendVector v = Current();
+  return v.closeScan != nullptr ? v.closeScan(transaction, handle) : TB_NO_SESSION;
+}
+
+ZOZ_NOT_BUILT int tbAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
+  TbBackendVector v = Current();
+  return v.abbrev != nullptr ? v.abbrev(handle, row, keyCount, buffer, size) : TB_NO_SESSION;
+}
+
+ZOZ_NOT_BUILT int tbFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
+  TbBackendVector v = Current();
+  return v.floor != nullptr ? v.floor(handle, row, keyCount, buffer, size) : TB_NO_SESSION;
+}
+
+ZOZ_NOT_BUILT int tbCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
+  TbBackendVector v = Current();
+  return v.ceil != nullptr ? v.ceil(handle, row, keyCount, buffer, size) : TB_NO_SESSION;
+}
+
+ZOZ_NOT_BUILT int tbFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
+  TbBackendVector v = Current();
+  return v.fetchPrev != nullptr ? v.fetchPrev(handle, row, buffer, size) : TB_NO_SESSION;
+}
+
+ZOZ_NOT_BUILT int tbExtend(TableHandle* handle, int added) {
+  TbBackendVector v = Current();
+  return v.extend != nullptr ? v.extend(handle, added) : TB_NOT_AVAILABLE;
+}
+
+ZOZ_NOT_BUILT int32_t tbGetScanPage(TableHandle* handle) {
+  TbBackendVector v = Current();
+  return v.getScanPage != nullptr ? v.getScanPage(handle) : TB_NOT_AVAILABLE;
+}
+
+// The local engine's calls: no local table engine yet.
+ZOZ_NOT_BUILT int tbDestroy(tmTxnDesc*, const char*) { return TB_NOT_AVAILABLE; }
+
+ZOZ_NOT_BUILT int tbCreateTemp(int, int, int, const int*, TableHandle** handle) {
+  if (handle != nullptr) *handle = nullptr;
+  return TB_NOT_AVAILABLE;
+}
+
+ZOZ_NOT_BUILT int tbDestroyTemp(TableHandle*) { return TB_NOT_AVAILABLE; }
+
+ZOZ_NOT_BUILT int tbGetTempAttr(TableHandle*, uint32_t* rootPage, int32_t* recordCount) {
+  if (rootPage != nullptr) *rootPage = 0;
+  if (recordCount != nullptr) *recordCount = 0;
+  return TB_NOT_AVAILABLE;
+}
+
+ZOZ_NOT_BUILT void tbFreezeTemp(TableHandle*) {}
+
+ZOZ_NOT_BUILT int tbMakeEmptyTemp(TableHandle*) { return TB_NOT_AVAILABLE; }
+
+ZOZ_NOT_BUILT int tbInsertDirect(TableHandle*, const unsigned char*, int, const unsigned char*, int) {
+  return TB_NOT_AVAILABLE;
+}
+
+ZOZ_NOT_BUILT int tbDeleteDirect(TableHandle*, const unsigned char*, int) { return TB_NOT_AVAILABLE; }
+
+ZOZ_NOT_BUILT void tb::TbInstallLocalBackend() {}

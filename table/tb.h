@@ -156,13 +156,23 @@ void AbortBadColumnVal(const unsigned char* key1, const unsigned char* key2, int
 // ===========================================================================
 // Table calls
 // ===========================================================================
+//
+// Order of use: begin a transaction, tbOpen (or tbOpenScan for the scans of
+// a view), the operations on the handle (a scan: tbSearchBounds, then
+// tbFetchNext or tbFetchPrev until 2), tbCloseScan for a scan, end the
+// transaction. A handle belongs to the transaction that opened it and is
+// freed when that transaction ends. Row buffers are normally
+// TB_ROW_BUFFER_SIZE bytes; a null buffer or a size of 0 asks only whether
+// the row exists (the row is not decoded).
 
-// Creates a table in the local database engine (the format path only): 0, 6,
-// 8, 15, or another engine code.
-int tbCreate(tmTxnDesc* transaction, const char* name, int columns, int keyColumns, int partitionColumns);
-// Opens a catalogue table within the transaction: 0 and the handle, or a
-// code of TbResult.
+// Opens a catalogue table within the transaction: 0 and the handle, 6 for a
+// name over 29 characters, 11 when no such table exists, another code.
 int tbOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle);
+// As tbOpen, for the scans of an SQL view.
+int tbOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle);
+// Closes a handle from tbOpenScan (the handle itself lives until the
+// transaction ends).
+int tbCloseScan(tmTxnDesc* transaction, TableHandle* handle);
 // The counts of an open table (each output may be null): 0.
 int tbGetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns);
 // Inserts a row of all columns: 0, 1 when the key exists, another code.
@@ -175,19 +185,37 @@ int tbDelete(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 // Fills `row` from the row whose key columns are set (texts in `buffer`; a
 // null buffer or size 0 asks only whether the row exists): 0, 2, another code.
 int tbFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size);
-// Starts a scan in key order between two bounds; null bounds with counts 0
-// scan the whole table: 0 or a code.
+// The first row (in key order) whose `keyCount` leading key columns equal
+// the vector's, returned as tbFetch returns it: 0, or 2 when none.
+int tbAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
+// The last row whose key is at or below the key prefix of `keyCount`
+// columns: 0 with the row, or the table's code when there is none.
+int tbFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
+// The first row whose key is at or above the key prefix.
+int tbCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
+// Sets the handle's scan to the rows whose leading key columns lie between
+// the bounds; a bound of 0 columns leaves that side open; flag 0 includes
+// rows equal to the bound, 1 excludes them: 0 or a code.
 int tbSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                    int highCount, int highFlag);
 // Fills `row` from the next row of the scan: 0, 2 at the end, another code.
 int tbFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+// As tbFetchNext in descending key order; after open bounds the first call
+// gives the last row of the table.
+int tbFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+// Widens the table by `added` trailing columns (older rows read them as
+// null): 0, 5, another code; 16 in the storage agent.
+int tbExtend(TableHandle* handle, int added);
+// The database page of the scan's current position; 16 in the storage agent.
+int32_t tbGetScanPage(TableHandle* handle);
 
-// The calls above go through this vector, which the table interface fills
-// with its backend when it starts (the database-server client in the storage
-// agent, the local engine in the server role) and a test fills with a table
-// of its own. An empty slot answers as for a component that is not there:
-// 16 for tbCreate and tbGetAttr (no local engine, no handle), 7 for every call
-// that would go to the database server (no session).
+// The forwarded calls above go through this vector, which the table
+// interface fills with its backend when it starts (the database-server
+// client in the storage agent, the local engine in the server role) and a
+// test may fill with a backend of its own. An empty slot answers as for a
+// component that is not there: 16 for tbCreate, tbGetAttr, tbExtend and
+// tbGetScanPage (no local engine, no handle), 7 for every call that would go
+// to the database server (no session).
 struct TbBackendVector {
   int (*create)(tmTxnDesc* transaction, const char* name, int columns, int keyColumns, int partitionColumns);
   int (*open)(tmTxnDesc* transaction, const char* name, TableHandle** handle);
@@ -199,10 +227,56 @@ struct TbBackendVector {
   int (*searchBounds)(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                       int highCount, int highFlag);
   int (*fetchNext)(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+  int (*openScan)(tmTxnDesc* transaction, const char* name, TableHandle** handle);
+  int (*closeScan)(tmTxnDesc* transaction, TableHandle* handle);
+  int (*abbrev)(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
+  int (*floor)(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
+  int (*ceil)(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
+  int (*fetchPrev)(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+  int (*extend)(TableHandle* handle, int added);
+  int32_t (*getScanPage)(TableHandle* handle);
 };
 // Installs `vector` (copied; null empties every slot) and returns the one in
 // force before.
 TbBackendVector tbSetBackendVector(const TbBackendVector* vector);
+
+// ===========================================================================
+// Local-engine table calls (server role only; 16 in the storage agent)
+// ===========================================================================
+//
+// Used by the installation routines, the load utility, the audits and
+// temporary sorting. A temporary table is private to its creator; its handle
+// takes the row calls above (insert, fetch, scans) like any other.
+
+// Creates a table (the format and install paths): 0, 6, 8, 15, 3, 4, 5.
+int tbCreate(tmTxnDesc* transaction, const char* name, int columns, int keyColumns, int partitionColumns);
+// Destroys an empty table: 0, 6, 3, 16 (in a nested top action), 13 (rows
+// left), 5, or the engine's 11 and 12.
+int tbDestroy(tmTxnDesc* transaction, const char* name);
+// Creates and opens a temporary table of 1 to 100 columns; `sortOrder` has
+// one entry per key column, nonzero descending: 0, 3, 8.
+int tbCreateTemp(int columns, int keyColumns, int partitionColumns, const int* sortOrder, TableHandle** handle);
+// Destroys a temporary table and frees its handle: 0.
+int tbDestroyTemp(TableHandle* handle);
+// A temporary table's root page and record count (either may be null): 0.
+int tbGetTempAttr(TableHandle* handle, uint32_t* rootPage, int32_t* recordCount);
+// Marks a temporary table as filled before it is read.
+void tbFreezeTemp(TableHandle* handle);
+// Removes every row of a temporary table, which can be filled again: 0.
+int tbMakeEmptyTemp(TableHandle* handle);
+// Inserts an encoded key and data without decoding them: 0, 1, 10 (over
+// 2,000 bytes), 16 (a permanent table in a nested top action), 100 (a
+// negative length), another code.
+int tbInsertDirect(TableHandle* handle, const unsigned char* key, int keyLength, const unsigned char* data,
+                   int dataLength);
+// Deletes the row of an encoded key: 0, 2, 16, 5, another code.
+int tbDeleteDirect(TableHandle* handle, const unsigned char* key, int keyLength);
+
+namespace tb {
+// Installs the local engine as the backend of the table calls (the server
+// role's database start-up calls it once the engine's objects are mounted).
+void TbInstallLocalBackend();
+}  // namespace tb
 
 // ===========================================================================
 // Agent transaction cache (table/stacache.cpp; see table/README.md, "Agent
@@ -298,3 +372,7 @@ typedef char** slist;
 // match any pattern of the comma-separated wildcard list `patterns`: 0, or a
 // TbResult code.
 int tuMatchStrCol(tmTxnDesc* transaction, const char* patterns, const char* table, int column, slist* list);
+// As tuMatchStrCol for Unicode values: only values ending with the Unicode
+// tag are listed, each pattern converted to UTF-8 first (a lone match-any
+// pattern matches every Unicode value).
+int tuMatchUniStrCol(tmTxnDesc* transaction, const char* patterns, const char* table, int column, slist* list);

@@ -13,7 +13,27 @@
 #include "kernel/tm.h"
 
 struct ColumnVector;
-struct TableHandle;
+
+namespace tb {
+struct TbLocalTable;
+}  // namespace tb
+
+// An open table as the table calls see it. In the storage agent it names
+// the database server's open table (`remoteId`) and lives in the agent's
+// transaction cache until its transaction ends; in the server role `local`
+// is the local engine's open table (a temporary table's included) and the
+// remote fields are not used.
+struct TableHandle {
+  char name[32];             // up to 29 characters and a terminating zero
+  uint32_t tmidx0;           // the opening transaction's index, word 0
+  uint32_t tmidx1;           // and word 1
+  uint32_t remoteId;         // the database server's handle id
+  uint16_t columns;          // counts as the server reported them at open
+  uint16_t keyColumns;
+  uint16_t partitionColumns;
+  uint32_t queueFlag;        // 1: changes may wait in the operation queue
+  tb::TbLocalTable* local;   // the local engine's open table, or null
+};
 
 namespace tb {
 
