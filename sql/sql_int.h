@@ -505,6 +505,38 @@ struct SqlBaseTablePart {
   SqlKeyEntry* stopEntries;
 };
 
+// The kind parts of the select, join, sort and unique-rows iterators
+// (sql/select_iterators.cpp).
+struct SqlSelectPart {
+  SqlIterator* source;
+  SqlFunction* where;         // null: no WHERE, or enforced by the scan bounds
+  ProjectColumn* projection;
+  int32_t projectionCount;    // output columns after "*" expansion
+  int32_t empty;              // a constant WHERE that is not TRUE
+};
+struct SqlJoinPart {
+  SqlIterator* left;
+  SqlIterator* right;
+  SqlIterator* outer;  // scanned once
+  SqlIterator* inner;  // scanned again for every outer row
+  int16_t finished;
+  int16_t innerHasRow;
+};
+struct SqlSortPart {
+  SqlIterator* source;
+  OrderByColumn* orderBy;
+  int32_t keyCount;
+  SqlTempTable* table;        // null: the source is already in order
+  int32_t responsibleUnique;  // DISTINCT is removed in the sort's table
+  int32_t passThrough;
+  int32_t sourceCleaned;      // Execute has cleaned the source up
+};
+struct SqlUniquePart {
+  SqlIterator* source;
+  int32_t neutralised;  // a parent removes the duplicates itself
+  SqlTempTable* table;  // null: no removal needed
+};
+
 struct SqlIterator {
   SqlQuery* query;
   int32_t bindIndex;
@@ -522,6 +554,10 @@ struct SqlIterator {
   int16_t minCorrLevel;
   union {
     SqlBaseTablePart baseTable;
+    SqlSelectPart select;
+    SqlJoinPart join;
+    SqlSortPart sort;
+    SqlUniquePart unique;
   } part;
 };
 
@@ -537,3 +573,27 @@ extern const SqlIteratorVTable BaseTableIterator_VTable;
 SqlIterator* sqlBaseTableIterator_Create(SqlQuery* query, int sourcePosition, const char* schema, const char* table,
                                          const char* exposedName);
 void PrtScanInfo(SqlIterator* iterator);
+
+// Select, join, sort and unique-rows iterators (sql/select_iterators.cpp).
+extern const SqlIteratorVTable SelectIterator_VTable;
+extern const SqlIteratorVTable JoinIterator_VTable;
+extern const SqlIteratorVTable SortIterator_VTable;
+extern const SqlIteratorVTable UniqueRowsIterator_VTable;
+SqlIterator* sqlSelectIterator_Create(SqlQuery* query, int sourcePosition, SqlIterator* source, SqlFunction* where,
+                                      ProjectColumn* projection);
+SqlIterator* sqlJoinIterator_Create(SqlQuery* query, int sourcePosition, SqlIterator* left, SqlIterator* right);
+SqlIterator* sqlSortIterator_Create(SqlQuery* query, int sourcePosition, SqlIterator* source, OrderByColumn* orderBy);
+SqlIterator* sqlUniqueRowsIterator_Create(SqlQuery* query, int sourcePosition, SqlIterator* source);
+// Marks a unique-rows iterator as neutralised (its parent removes the
+// duplicates) and returns its source.
+SqlIterator* sqlUniqueRowsIterator_Neutralize(SqlIterator* iterator);
+// Replaces every "*" item of the list by one column reference per matching
+// input column: 0, or -1 after logging (-344 for a star that matches
+// nothing, -200).
+int sqlIterator_ExpandProjectionList(SqlQuery* query, const SqlScopeInfo* columns, int count, ProjectColumn** list,
+                                     int* outCount);
+// The projection records of one "*" (schema and table empty when not
+// given): 0, or -1 after logging -200.
+int BuildExpandedColumns(SqlQuery* query, int starToken, const char* schema, const char* table,
+                         const SqlScopeInfo* columns, int count, ProjectColumn** first, ProjectColumn** last,
+                         int* made);

@@ -1,0 +1,254 @@
+// The iterators above the base-table scans, built by hand as the parser
+// builds them: "*" expansion over joins, constant WHERE clauses that stop
+// the scan, joins with empty inputs, ORDER BY by number, name and alias with
+// its errors, the pass-through of an input already in order, DISTINCT with
+// and without ORDER BY, the temporary-table width limit and the cancel.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sql/sql_int.h"
+#include "tests/sql/memory_table.h"
+#include "tests/sql/sql_test_support.h"
+#include "tests/sql/temp_table_host.h"
+
+namespace {
+
+struct IteratorFixture : ::testing::Test {
+  void SetUp() override {
+    outtest::InitKernel();
+    db = sqlDatabase_Create("ORVA", GcDate{2024, 1, 1}, GcTime{}, nullptr, 0);
+    ASSERT_NE(db, nullptr);
+    sqltest::TempHost::Declare(db);
+    t.columns = {{"A", SQL_TYPE_INTEGER, 0, 0, 0, 0}, {"B", SQL_TYPE_VARCHAR, 10, 0, 1, 0},
+                 {"C", SQL_TYPE_INTEGER, 0, 0, 1, 0}};
+    t.index = {{0, 0}};
+    t.rows = {{"1", "x", "30"}, {"2", "y", "10"}, {"3", "x", "20"}, {"4", "z", "10"}};
+    ASSERT_EQ(t.Declare(db, "ORVA", "T", 1), 0);
+    u.columns = {{"X", SQL_TYPE_INTEGER, 0, 0, 0, 0}, {"B", SQL_TYPE_VARCHAR, 10, 0, 1, 0}};
+    u.index = {{0, 0}};
+    u.rows = {{"7", "p"}, {"8", "q"}};
+    ASSERT_EQ(u.Declare(db, "ORVA", "U", 1), 0);
+    empty.columns = {{"E", SQL_TYPE_INTEGER, 0, 0, 0, 0}};
+    ASSERT_EQ(empty.Declare(db, "ORVA", "EMPTY"), 0);
+    scope = sqlScope_Create();
+  }
+  void TearDown() override {
+    sqlScope_Destroy(scope);
+    if (query != nullptr) sql::FreeQuery(query);
+    sqlDatabase_Destroy(db);
+    EXPECT_EQ(sqltest::TempHost::tablesLive, 0);
+  }
+
+  // A query whose scanner holds `text`, at optimisation level `level`.
+  void NewQuery(const std::string& text, int level = 2) {
+    if (query != nullptr) sql::FreeQuery(query);
+    status = SqlStatusArea{};
+    query = sql::NewQuery(db, "ORVA", 0, &status, 0);
+    ASSERT_NE(query, nullptr);
+    ASSERT_EQ(sql::ScanStatement(query, text.data(), static_cast<int>(text.size())), 0);
+    query->optimisationLevel = level;
+  }
+  // The index of the n-th token whose text is `text` (from 0).
+  int Tok(const std::string& text, int n = 0) {
+    for (int i = 0; i < sqlLex_Count(query->scanner); ++i) {
+      const char* p = sqlLex_CharPtr(query->scanner, i);
+      if (p != nullptr && text == p && n-- == 0) return i;
+    }
+    ADD_FAILURE() << "no token " << text;
+    return -1;
+  }
+  SqlIterator* Base(const char* table) { return sqlBaseTableIterator_Create(query, 0, nullptr, table, nullptr); }
+  SqlFunction* Col(const char* name) { return sqlColValFunction_Create(query, 0, nullptr, nullptr, name); }
+  SqlFunction* Int(int n) {
+    SqlValue* v = sqlIntegerValue_Create(query);
+    v->vector->SetInteger(v, n);
+    return sqlLitValFunction_Create(query, 0, v);
+  }
+  // A projection list: a null expression with a star token for "*" items.
+  struct Item {
+    SqlFunction* expression;
+    int starToken = -1;
+    int aliasToken = -1;
+  };
+  ProjectColumn* List(const std::vector<Item>& items) {
+    ProjectColumn *head = nullptr, *tail = nullptr;
+    for (const Item& i : items) {
+      ProjectColumn* c = sqlQuery_BuildProjectColumn(query, i.expression, i.starToken, i.aliasToken);
+      c->next = nullptr;
+      (tail != nullptr ? tail->next : head) = c;
+      tail = c;
+    }
+    return head;
+  }
+  OrderByColumn* Order(const std::vector<std::pair<int, int>>& items) {
+    OrderByColumn *head = nullptr, *tail = nullptr;
+    for (auto [token, descending] : items) {
+      OrderByColumn* o = sqlQuery_BuildOrderByColumn(query, token, descending);
+      o->next = nullptr;
+      (tail != nullptr ? tail->next : head) = o;
+      tail = o;
+    }
+    return head;
+  }
+
+  // Runs the tree twice (the second opening must give the same rows): each
+  // row as its columns' texts joined by "/", or "ERR <code>".
+  std::vector<std::string> Run(SqlIterator* root) {
+    if (root->vector->Prepare(root, scope) != 0) return {"ERR " + std::to_string(status.code)};
+    std::vector<std::string> first;
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::string> out;
+      int rc = root->vector->Execute(root);
+      if (rc == 0) rc = root->vector->Reset(root);
+      while (rc == 0 && (rc = root->vector->Fetch(root)) == 0) {
+        std::string row;
+        for (int c = 0; c < root->degree; ++c) {
+          SqlValue* v = root->rowValues[c];
+          row += (c ? "/" : "") + (v->nullFlag ? std::string("-") : sqltest::Text(v));
+        }
+        out.push_back(row);
+      }
+      if (rc < 0) out.push_back("ERR " + std::to_string(status.code));
+      root->vector->CleanUp(root);
+      if (pass == 0) first = out;
+      else EXPECT_EQ(out, first) << "second opening";
+    }
+    return first;
+  }
+  std::string Name(SqlIterator* it, int c) {
+    const SqlScopeInfo& i = it->columns[c];
+    return std::string(i.tableName ? i.tableName : "") + "." + (i.columnName ? i.columnName : "") +
+           (i.alias ? " AS " + std::string(i.alias) : "");
+  }
+
+  sqltest::MemoryTable t, u, empty;
+  SqlDatabase* db = nullptr;
+  SqlStatusArea status{};
+  SqlQuery* query = nullptr;
+  SqlScope* scope = nullptr;
+};
+
+TEST_F(IteratorFixture, StarsExpandOverJoinsLeftColumnsFirst) {
+  NewQuery("SELECT * , T.* , X.* FROM T , U");
+  SqlIterator* sel = sqlSelectIterator_Create(query, 0, sqlJoinIterator_Create(query, 0, Base("T"), Base("U")),
+                                              nullptr, List({{nullptr, Tok("*")}}));
+  std::vector<std::string> rows = Run(sel);
+  ASSERT_EQ(sel->degree, 5);
+  EXPECT_EQ(Name(sel, 0), "T.A");
+  EXPECT_EQ(Name(sel, 3), "U.X");
+  EXPECT_EQ(Name(sel, 4), "U.B");
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[0], "1/x/30/7/p");
+  EXPECT_EQ(rows[1], "1/x/30/8/q");
+
+  NewQuery("SELECT * , T.* , X.* FROM T , U");
+  sel = sqlSelectIterator_Create(query, 0, sqlJoinIterator_Create(query, 0, Base("T"), Base("U")), nullptr,
+                                 List({{nullptr, Tok("T.*")}}));
+  ASSERT_EQ(Run(sel).size(), 8u);
+  EXPECT_EQ(sel->degree, 3);
+
+  NewQuery("SELECT * , T.* , X.* FROM T , U");
+  sel = sqlSelectIterator_Create(query, 0, sqlJoinIterator_Create(query, 0, Base("T"), Base("U")), nullptr,
+                                 List({{nullptr, Tok("X.*")}}));
+  EXPECT_EQ(Run(sel), std::vector<std::string>{"ERR -344"});
+}
+
+TEST_F(IteratorFixture, ConstantWhereAndEmptyJoinInputsGiveNoRows) {
+  NewQuery("SELECT A FROM T");
+  SqlIterator* sel = sqlSelectIterator_Create(query, 0, Base("T"), sqlCompareFunction_Create(query, 0, SQL_CMP_EQ,
+                                                                                              Int(1), Int(0)),
+                                              List({{Col("A")}}));
+  EXPECT_TRUE(Run(sel).empty());
+  EXPECT_EQ(t.opens, 0) << "a constant FALSE predicate must not run the scan";
+
+  for (bool emptyLeft : {false, true}) {
+    NewQuery("SELECT A FROM T");
+    SqlIterator* join = emptyLeft ? sqlJoinIterator_Create(query, 0, Base("EMPTY"), Base("T"))
+                                  : sqlJoinIterator_Create(query, 0, Base("T"), Base("EMPTY"));
+    EXPECT_TRUE(Run(join).empty()) << emptyLeft;
+  }
+}
+
+TEST_F(IteratorFixture, OrderByNumbersNamesAndAliasesAndTheirErrors) {
+  const std::string text = "SELECT A , C AS K FROM T ORDER BY 2 DESC , K , A , B , 0 , 3 , T.A , Q";
+  struct Case {
+    std::vector<std::pair<std::string, int>> keys;  // token text and descending flag
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{{"2", 1}, {"A", 0}}, {"1/30", "3/20", "2/10", "4/10"}},
+      {{{"K", 0}, {"A", 1}}, {"4/10", "2/10", "3/20", "1/30"}},
+      {{{"T.A", 1}}, {"4/10", "3/20", "2/10", "1/30"}},
+      {{{"0", 0}}, {"ERR -344"}},
+      {{{"3", 0}}, {"ERR -344"}},
+      {{{"A", 0}, {"A", 1}}, {"ERR -347"}},
+      {{{"B", 0}}, {"ERR -351"}},
+      {{{"Q", 0}}, {"ERR -351"}},
+  };
+  for (const Case& c : cases) {
+    NewQuery(text);
+    std::vector<std::pair<int, int>> keys;
+    for (const auto& [k, d] : c.keys) keys.emplace_back(Tok(k), d);
+    SqlIterator* sel = sqlSelectIterator_Create(query, 0, Base("T"), nullptr,
+                                                List({{Col("A")}, {Col("C"), -1, Tok("K")}}));
+    EXPECT_EQ(Run(sqlSortIterator_Create(query, 0, sel, Order(keys))), c.expected) << c.keys[0].first;
+  }
+}
+
+TEST_F(IteratorFixture, AnInputInOrderPassesThroughAboveLevelZero) {
+  for (int level : {0, 1, 2}) {
+    NewQuery("SELECT A , B FROM T ORDER BY A", level);
+    SqlIterator* sel = sqlSelectIterator_Create(query, 0, Base("T"), nullptr, List({{Col("A")}, {Col("B")}}));
+    SqlIterator* sort = sqlSortIterator_Create(query, 0, sel, Order({{Tok("A", 1), 0}}));
+    EXPECT_EQ(Run(sort), (std::vector<std::string>{"1/x", "2/y", "3/x", "4/z"}));
+    EXPECT_EQ(sort->part.sort.table == nullptr, level > 0) << level;
+  }
+}
+
+TEST_F(IteratorFixture, DistinctKeepsFirstOccurrencesOrLetsTheSortRemoveThem) {
+  NewQuery("SELECT DISTINCT B FROM T ORDER BY B");
+  SqlIterator* distinct =
+      sqlUniqueRowsIterator_Create(query, 0, sqlSelectIterator_Create(query, 0, Base("T"), nullptr, List({{Col("B")}})));
+  EXPECT_EQ(Run(distinct), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_NE(distinct->part.unique.table, nullptr);
+
+  // Over the unique index the rows pass through.
+  NewQuery("SELECT DISTINCT A FROM T");
+  distinct =
+      sqlUniqueRowsIterator_Create(query, 0, sqlSelectIterator_Create(query, 0, Base("T"), nullptr, List({{Col("A")}})));
+  EXPECT_EQ(Run(distinct).size(), 4u);
+  EXPECT_EQ(distinct->part.unique.table, nullptr);
+
+  // Under ORDER BY the sort's table removes the duplicates.
+  NewQuery("SELECT DISTINCT B , C FROM T ORDER BY C DESC");
+  distinct = sqlUniqueRowsIterator_Create(
+      query, 0, sqlSelectIterator_Create(query, 0, Base("T"), nullptr, List({{Col("B")}, {Col("C")}})));
+  t.rows.push_back({"5", "y", "10"});
+  SqlIterator* sort = sqlSortIterator_Create(query, 0, distinct, Order({{Tok("C", 1), 1}}));
+  EXPECT_EQ(Run(sort), (std::vector<std::string>{"x/30", "x/20", "y/10", "z/10"}));
+  EXPECT_TRUE(sort->part.sort.responsibleUnique);
+  EXPECT_EQ(distinct->part.unique.table, nullptr);
+}
+
+TEST_F(IteratorFixture, WideRowsAndCancelStopTheSort) {
+  NewQuery("SELECT A , A , A FROM T ORDER BY 1");
+  std::vector<Item> items;
+  for (int c = 0; c < 101; ++c) items.push_back({Col("A")});
+  SqlIterator* sel = sqlSelectIterator_Create(query, 0, Base("T"), nullptr, List(items));
+  EXPECT_EQ(Run(sqlSortIterator_Create(query, 0, sel, Order({{Tok("1"), 1}}))), std::vector<std::string>{"ERR -352"});
+  EXPECT_EQ(std::string(status.insert[0]), "101");
+  EXPECT_EQ(std::string(status.insert[1]), "100");
+
+  NewQuery("SELECT B FROM T ORDER BY B");
+  sel = sqlSelectIterator_Create(query, 0, Base("T"), nullptr, List({{Col("B")}}));
+  SqlIterator* sort = sqlSortIterator_Create(query, 0, sel, Order({{Tok("B", 1), 0}}));
+  ASSERT_EQ(sort->vector->Prepare(sort, scope), 0);
+  query->cancelFlag = 1;
+  EXPECT_EQ(sort->vector->Execute(sort), -1);
+  EXPECT_EQ(status.code, SQL_ERR_CANCELLED);
+  sort->vector->CleanUp(sort);
+}
+
+}  // namespace
