@@ -375,6 +375,22 @@ struct SqlListPart {  // Coalesce
   FuncArg* list;
 };
 
+// The aggregates' part (sql/aggregates.cpp).
+struct SqlAggregatePart {
+  SqlFunction* argument;       // null for COUNT(*)
+  int32_t distinct;
+  SqlTempTable* distinctTable;
+  SqlValue* distinctRow[1];    // the argument's value, the table's one column
+  int32_t rowCount;
+  int32_t op;                  // MIN and MAX: SQL_CMP_LT keeps the greater (MAX), SQL_CMP_GT the smaller
+  int32_t squareRoot;          // STDDEV
+  SqlValue* sum;               // AVG: the running sum
+  SqlValue* count;             // AVG: the divisor
+  SqlValue* scratch;           // a sum's working value
+  double mean;                 // VARIANCE: running mean
+  double squares;              // and sum of squared deviations
+};
+
 struct SqlFunction {
   SqlQuery* query;
   int32_t bindIndex;
@@ -400,6 +416,7 @@ struct SqlFunction {
     SqlCasePart caseExpr;
     SqlPairPart pair;
     SqlListPart list;
+    SqlAggregatePart aggregate;
   } part;
 };
 
@@ -537,6 +554,26 @@ struct SqlUniquePart {
   SqlTempTable* table;  // null: no removal needed
 };
 
+struct SqlGroupPart {
+  SqlIterator* source;
+  SqlFunction* where;
+  GroupByColumn* groupBy;
+  int32_t groupCount;
+  SqlFunction* having;
+  ProjectColumn* projection;
+  int32_t projectionCount;
+  int32_t* positions;         // per GROUP BY item, its source column (-1 unresolved)
+  SqlValue** keys;            // the current group's key values
+  SqlTempTable* table;        // the ordering table, or null
+  SqlValue** orderingValues;  // the ordering table's row
+  SqlValue** input;           // the row the group reads
+  SqlScopeInfo* scopeInfos;   // the group scope
+  SqlValue** scopeValues;
+  int16_t finished;
+  int16_t groupOpen;
+  int32_t sourceCleaned;
+};
+
 struct SqlIterator {
   SqlQuery* query;
   int32_t bindIndex;
@@ -558,6 +595,7 @@ struct SqlIterator {
     SqlJoinPart join;
     SqlSortPart sort;
     SqlUniquePart unique;
+    SqlGroupPart group;
   } part;
 };
 
@@ -597,3 +635,28 @@ int sqlIterator_ExpandProjectionList(SqlQuery* query, const SqlScopeInfo* column
 int BuildExpandedColumns(SqlQuery* query, int starToken, const char* schema, const char* table,
                          const SqlScopeInfo* columns, int count, ProjectColumn** first, ProjectColumn** last,
                          int* made);
+
+// Grouping (sql/group_iterator.cpp) and the aggregates (sql/aggregates.cpp).
+extern const SqlIteratorVTable GroupIterator_VTable;
+SqlIterator* sqlGroupIterator_Create(SqlQuery* query, int sourcePosition, SqlIterator* source, SqlFunction* where,
+                                     GroupByColumn* groupBy, SqlFunction* having, ProjectColumn* projection);
+// Resolves the GROUP BY items: 0, or -1 after logging.
+int PrepareGroupList(SqlIterator* iterator, SqlScope* scope);
+// 1 when the source's index already orders the rows by the group columns.
+int IsOrderedByGroup(SqlIterator* iterator);
+// Creates the ordering table over clones of the source's values: 0 or -1.
+int CreateOrderedSourceTable(SqlIterator* iterator);
+
+extern const SqlFunctionVTable CountFunction_VTable;
+extern const SqlFunctionVTable MinMaxFunction_VTable;
+extern const SqlFunctionVTable SumFunction_VTable;
+extern const SqlFunctionVTable AvgFunction_VTable;
+extern const SqlFunctionVTable VarianceFunction_VTable;
+// `distinct` and `standardDeviation` are 1 when the statement says DISTINCT
+// (STDDEV), else 0; a null argument is COUNT(*).
+SqlFunction* sqlCountFunction_Create(SqlQuery* query, int token, SqlFunction* argument, int distinct);
+SqlFunction* sqlMinMaxFunction_Create(SqlQuery* query, int token, int maxFlag, SqlFunction* argument, int distinct);
+SqlFunction* sqlSumFunction_Create(SqlQuery* query, int token, SqlFunction* argument, int distinct);
+SqlFunction* sqlAvgFunction_Create(SqlQuery* query, int token, SqlFunction* argument, int distinct);
+SqlFunction* sqlVarianceFunction_Create(SqlQuery* query, int token, SqlFunction* argument, int distinct,
+                                        int standardDeviation);

@@ -33,6 +33,15 @@ struct IteratorFixture : ::testing::Test {
     ASSERT_EQ(u.Declare(db, "ORVA", "U", 1), 0);
     empty.columns = {{"E", SQL_TYPE_INTEGER, 0, 0, 0, 0}};
     ASSERT_EQ(empty.Declare(db, "ORVA", "EMPTY"), 0);
+    v.columns = {{"N", SQL_TYPE_INTEGER, 0, 0, 1, 0}, {"D", SQL_TYPE_DECIMAL, 5, 2, 1, 0}};
+    v.rows = {{"1", "1.00"}, {"1", "2.50"}, {"2", "3.25"}, {"\x01", "\x01"}};
+    ASSERT_EQ(v.Declare(db, "ORVA", "V"), 0);
+    w.columns = {{"S", SQL_TYPE_INTEGER, 0, 0, 0, 0}};
+    w.rows = {{"1"}, {"2"}, {"3"}, {"4"}};
+    ASSERT_EQ(w.Declare(db, "ORVA", "W"), 0);
+    big.columns = {{"S", SQL_TYPE_INTEGER, 0, 0, 0, 0}};
+    big.rows = {{"1000000001"}, {"1000000002"}, {"1000000003"}, {"1000000004"}};
+    ASSERT_EQ(big.Declare(db, "ORVA", "BIG"), 0);
     scope = sqlScope_Create();
   }
   void TearDown() override {
@@ -124,7 +133,7 @@ struct IteratorFixture : ::testing::Test {
            (i.alias ? " AS " + std::string(i.alias) : "");
   }
 
-  sqltest::MemoryTable t, u, empty;
+  sqltest::MemoryTable t, u, empty, v, w, big;
   SqlDatabase* db = nullptr;
   SqlStatusArea status{};
   SqlQuery* query = nullptr;
@@ -249,6 +258,127 @@ TEST_F(IteratorFixture, WideRowsAndCancelStopTheSort) {
   EXPECT_EQ(sort->vector->Execute(sort), -1);
   EXPECT_EQ(status.code, SQL_ERR_CANCELLED);
   sort->vector->CleanUp(sort);
+}
+
+// A grouped SELECT over `table`: the select list's aggregates and columns
+// built by `items`, GROUP BY the named tokens, HAVING as given.
+struct GroupCase {
+  const char* table;
+  std::function<std::vector<IteratorFixture::Item>(IteratorFixture&)> items;
+  std::vector<const char*> groupBy;
+  std::vector<std::string> expected;
+};
+
+TEST_F(IteratorFixture, AggregatesOverGroupsAndEmptyInputs) {
+  using F = IteratorFixture;
+  const std::string text = "SELECT B , N , S , A , D , E FROM T";
+  auto count = [](F& f, SqlFunction* arg = nullptr, int distinct = 0) {
+    return sqlCountFunction_Create(f.query, 0, arg, distinct);
+  };
+  GroupCase cases[] = {
+      {"EMPTY", [&](F& f) { return std::vector<F::Item>{{count(f)}}; }, {}, {"0"}},
+      {"EMPTY",
+       [&](F& f) {
+         return std::vector<F::Item>{{sqlSumFunction_Create(f.query, 0, f.Col("E"), 0)},
+                                     {sqlAvgFunction_Create(f.query, 0, f.Col("E"), 0)},
+                                     {sqlMinMaxFunction_Create(f.query, 0, 0, f.Col("E"), 0)}};
+       },
+       {},
+       {"-/-/-"}},
+      {"EMPTY", [&](F& f) { return std::vector<F::Item>{{count(f)}}; }, {"E"}, {}},
+      {"T", [&](F& f) { return std::vector<F::Item>{{f.Col("B")}, {count(f)}}; }, {"B"}, {"x/2", "y/1", "z/1"}},
+      {"V",
+       [&](F& f) {
+         return std::vector<F::Item>{{count(f, f.Col("N"), 1)}, {count(f, f.Col("N"))}, {count(f)},
+                                     {sqlAvgFunction_Create(f.query, 0, f.Col("N"), 0)}};
+       },
+       {},
+       {"2/3/4/1"}},
+      {"W",
+       [&](F& f) {
+         return std::vector<F::Item>{{sqlVarianceFunction_Create(f.query, 0, f.Col("S"), 0, 0)},
+                                     {sqlMinMaxFunction_Create(f.query, 0, 1, f.Col("S"), 0)},
+                                     {sqlSumFunction_Create(f.query, 0, f.Col("S"), 0)}};
+       },
+       {},
+       {"+1.25000000000000E+000/4/10"}},
+      {"BIG",
+       [&](F& f) { return std::vector<F::Item>{{sqlVarianceFunction_Create(f.query, 0, f.Col("S"), 0, 0)}}; },
+       {},
+       {"+1.25000000000000E+000"}},
+  };
+  for (const GroupCase& c : cases) {
+    NewQuery(text);
+    GroupByColumn *head = nullptr, *tail = nullptr;
+    for (const char* g : c.groupBy) {
+      GroupByColumn* item = sqlQuery_BuildGroupByColumn(query, Tok(g));
+      item->next = nullptr;
+      (tail != nullptr ? tail->next : head) = item;
+      tail = item;
+    }
+    SqlIterator* group = sqlGroupIterator_Create(query, 0, Base(c.table), nullptr, head, nullptr, List(c.items(*this)));
+    EXPECT_EQ(Run(group), c.expected) << c.table;
+  }
+}
+
+TEST_F(IteratorFixture, GroupingTypesAndRefusals) {
+  NewQuery("SELECT D FROM V");
+  SqlFunction* sum = sqlSumFunction_Create(query, 0, Col("D"), 0);
+  SqlFunction* avg = sqlAvgFunction_Create(query, 0, Col("D"), 0);
+  SqlIterator* group = sqlGroupIterator_Create(query, 0, Base("V"), nullptr, nullptr, nullptr, List({{sum}, {avg}}));
+  EXPECT_EQ(Run(group), std::vector<std::string>{"6.75/2.2500000000000000000000000000"});
+  EXPECT_EQ(sqltest::Describe(sum->result), "DECIMAL(31,2)");
+  EXPECT_EQ(sqltest::Describe(avg->result), "DECIMAL(31,28)");
+
+  // HAVING COUNT(*) > 0 over an empty table: no row.
+  NewQuery("SELECT E FROM EMPTY");
+  SqlFunction* having = sqlCompareFunction_Create(query, 0, SQL_CMP_GT, sqlCountFunction_Create(query, 0, nullptr, 0),
+                                                  Int(0));
+  group = sqlGroupIterator_Create(query, 0, Base("EMPTY"), nullptr, nullptr, having,
+                                  List({{sqlCountFunction_Create(query, 0, nullptr, 0)}}));
+  EXPECT_TRUE(Run(group).empty());
+
+  struct Refusal {
+    std::function<SqlFunction*(IteratorFixture&)> item;
+    std::string expected;
+  } refusals[] = {
+      {[](IteratorFixture& f) {
+         return sqlSumFunction_Create(f.query, 0, sqlSumFunction_Create(f.query, 0, f.Col("S"), 0), 0);
+       },
+       "ERR -340"},
+      {[](IteratorFixture& f) {
+         return sqlSumFunction_Create(f.query, 0, sqlCountFunction_Create(f.query, 0, nullptr, 0), 0);
+       },
+       "ERR -340"},
+      {[](IteratorFixture& f) {
+         return sqlSumFunction_Create(f.query, 0, sqlMinMaxFunction_Create(f.query, 0, 1, f.Int(5), 0), 0);
+       },
+       "20"},
+      {[](IteratorFixture& f) { return f.Col("S"); }, "ERR -342"},
+  };
+  for (const Refusal& r : refusals) {
+    NewQuery("SELECT S FROM W");
+    group = sqlGroupIterator_Create(query, 0, Base("W"), nullptr, nullptr, nullptr, List({{r.item(*this)}}));
+    EXPECT_EQ(Run(group), std::vector<std::string>{r.expected});
+  }
+
+  NewQuery("SELECT B FROM T GROUP BY B , B");
+  GroupByColumn* first = sqlQuery_BuildGroupByColumn(query, Tok("B", 1));
+  GroupByColumn* second = sqlQuery_BuildGroupByColumn(query, Tok("B", 2));
+  first->next = second;
+  second->next = nullptr;
+  group = sqlGroupIterator_Create(query, 0, Base("T"), nullptr, first, nullptr, List({{Col("B")}}));
+  EXPECT_EQ(Run(group), std::vector<std::string>{"ERR -347"});
+
+  // Grouped on the unique index: no ordering table above level 0.
+  NewQuery("SELECT A FROM T GROUP BY A", 1);
+  GroupByColumn* byA = sqlQuery_BuildGroupByColumn(query, Tok("A", 1));
+  byA->next = nullptr;
+  group = sqlGroupIterator_Create(query, 0, Base("T"), nullptr, byA, nullptr,
+                                  List({{Col("A")}, {sqlCountFunction_Create(query, 0, nullptr, 0)}}));
+  EXPECT_EQ(Run(group), (std::vector<std::string>{"1/1", "2/1", "3/1", "4/1"}));
+  EXPECT_EQ(group->part.group.table, nullptr);
+  EXPECT_EQ(group->unique, 1);
 }
 
 }  // namespace
