@@ -391,6 +391,18 @@ struct SqlAggregatePart {
   double squares;              // and sum of squared deviations
 };
 
+// The subqueries' part (sql/subqueries.cpp).
+struct SqlSubqueryPart {
+  SqlIterator* top;      // the subquery's top iterator
+  int32_t correlated;    // it reads columns of an enclosing query
+  int32_t op;            // quantified comparison: SqlCompareOperator
+  SqlFunction* left;     // and its left operand
+  int32_t all;           // 1 ALL, 0 ANY and SOME
+  SqlTempTable* cache;   // an uncorrelated subquery's distinct values
+  SqlValue* cacheValue;  // the cache's row
+  SqlValue* compared;    // what each row is compared with
+};
+
 struct SqlFunction {
   SqlQuery* query;
   int32_t bindIndex;
@@ -417,6 +429,7 @@ struct SqlFunction {
     SqlPairPart pair;
     SqlListPart list;
     SqlAggregatePart aggregate;
+    SqlSubqueryPart subquery;
   } part;
 };
 
@@ -660,3 +673,13 @@ SqlFunction* sqlSumFunction_Create(SqlQuery* query, int token, SqlFunction* argu
 SqlFunction* sqlAvgFunction_Create(SqlQuery* query, int token, SqlFunction* argument, int distinct);
 SqlFunction* sqlVarianceFunction_Create(SqlQuery* query, int token, SqlFunction* argument, int distinct,
                                         int standardDeviation);
+
+// Subqueries in expressions (sql/subqueries.cpp).
+extern const SqlFunctionVTable SubqueryFunction_VTable;
+extern const SqlFunctionVTable QuantCompFunction_VTable;
+extern const SqlFunctionVTable ExistsFunction_VTable;
+SqlFunction* sqlSubqueryFunction_Create(SqlQuery* query, int token, SqlIterator* subquery);
+// `op` a SqlCompareOperator; `all` 1 for ALL, 0 for ANY and SOME.
+SqlFunction* sqlQuantCompFunction_Create(SqlQuery* query, int token, int op, SqlFunction* left, SqlIterator* subquery,
+                                         int all);
+SqlFunction* sqlExistsFunction_Create(SqlQuery* query, int token, SqlIterator* subquery);

@@ -42,6 +42,13 @@ struct IteratorFixture : ::testing::Test {
     big.columns = {{"S", SQL_TYPE_INTEGER, 0, 0, 0, 0}};
     big.rows = {{"1000000001"}, {"1000000002"}, {"1000000003"}, {"1000000004"}};
     ASSERT_EQ(big.Declare(db, "ORVA", "BIG"), 0);
+    const std::vector<std::vector<std::string>> sets[] = {
+        {{"1"}, {"\x01"}, {"5"}}, {{"1"}, {"\x01"}}, {{"1"}, {"2"}}, {}};
+    for (int i = 0; i < 4; ++i) {
+      sets_[i].columns = {{"N", SQL_TYPE_INTEGER, 0, 0, 1, 0}};
+      sets_[i].rows = sets[i];
+      ASSERT_EQ(sets_[i].Declare(db, "ORVA", ("S" + std::to_string(i + 1)).c_str()), 0);
+    }
     scope = sqlScope_Create();
   }
   void TearDown() override {
@@ -134,6 +141,7 @@ struct IteratorFixture : ::testing::Test {
   }
 
   sqltest::MemoryTable t, u, empty, v, w, big;
+  sqltest::MemoryTable sets_[4];  // S1: 1, NULL, 5; S2: 1, NULL; S3: 1, 2; S4: empty
   SqlDatabase* db = nullptr;
   SqlStatusArea status{};
   SqlQuery* query = nullptr;
@@ -379,6 +387,100 @@ TEST_F(IteratorFixture, GroupingTypesAndRefusals) {
   EXPECT_EQ(Run(group), (std::vector<std::string>{"1/1", "2/1", "3/1", "4/1"}));
   EXPECT_EQ(group->part.group.table, nullptr);
   EXPECT_EQ(group->unique, 1);
+}
+
+TEST_F(IteratorFixture, QuantifiedComparisonsAgainstTheirTruthTables) {
+  struct Case {
+    const char* set;
+    int op;
+    int all;
+    bool nullLeft;
+    std::string expected;  // the BOOLEAN's text, "-" for UNKNOWN
+  } cases[] = {
+      {"S1", SQL_CMP_EQ, 0, false, "TRUE"},  {"S2", SQL_CMP_EQ, 0, false, "FALSE"},
+      {"S3", SQL_CMP_GT, 1, false, "TRUE"},  {"S2", SQL_CMP_GT, 1, false, "FALSE"},
+      {"S4", SQL_CMP_GT, 1, false, "TRUE"},  {"S4", SQL_CMP_EQ, 0, false, "FALSE"},
+      {"S1", SQL_CMP_EQ, 0, true, "-"},
+  };
+  for (const Case& c : cases) {
+    NewQuery("SELECT S FROM W");
+    SqlValue* five = sqlIntegerValue_Create(query);
+    if (c.nullLeft) five->vector->SetNull(five); else five->vector->SetInteger(five, 5);
+    SqlIterator* sub = sqlSelectIterator_Create(query, 0, Base(c.set), nullptr, List({{Col("N")}}));
+    SqlFunction* quant =
+        sqlQuantCompFunction_Create(query, 0, c.op, sqlLitValFunction_Create(query, 0, five), sub, c.all);
+    // Over the four rows of W: the subquery's table is read once per opening.
+    SqlIterator* sel = sqlSelectIterator_Create(query, 0, Base("W"), nullptr, List({{quant}}));
+    int opensBefore = sets_[c.set[1] - '1'].opens;
+    std::vector<std::string> rows = Run(sel);
+    ASSERT_EQ(rows.size(), 4u) << c.set;
+    EXPECT_EQ(rows[0], c.expected) << c.set << " op " << c.op << " all " << c.all;
+    if (!c.nullLeft) EXPECT_EQ(sets_[c.set[1] - '1'].opens - opensBefore, 2) << "once per opening";
+  }
+
+  // A CHAR column against an INTEGER operand.
+  NewQuery("SELECT S FROM W");
+  SqlIterator* sub = sqlSelectIterator_Create(query, 0, Base("T"), nullptr, List({{Col("B")}}));
+  SqlIterator* sel = sqlSelectIterator_Create(
+      query, 0, Base("W"), nullptr, List({{sqlQuantCompFunction_Create(query, 0, SQL_CMP_EQ, Int(5), sub, 0)}}));
+  EXPECT_EQ(Run(sel), std::vector<std::string>{"ERR -315"});
+}
+
+TEST_F(IteratorFixture, ScalarAndExistsSubqueries) {
+  struct Case {
+    std::function<SqlIterator*(IteratorFixture&)> subquery;
+    bool exists;
+    std::string expected;
+  } cases[] = {
+      {[](IteratorFixture& f) {
+         return sqlSelectIterator_Create(f.query, 0, f.Base("S4"), nullptr, f.List({{f.Col("N")}}));
+       },
+       false, "-"},
+      {[](IteratorFixture& f) {
+         return sqlSelectIterator_Create(f.query, 0, f.Base("S3"), nullptr, f.List({{f.Col("N")}}));
+       },
+       false, "ERR -409"},
+      {[](IteratorFixture& f) {
+         return sqlSelectIterator_Create(f.query, 0, f.Base("T"), nullptr, f.List({{f.Col("A")}, {f.Col("B")}}));
+       },
+       false, "ERR -334"},
+      {[](IteratorFixture& f) {
+         return sqlSelectIterator_Create(f.query, 0, f.Base("T"),
+                                         sqlCompareFunction_Create(f.query, 0, SQL_CMP_EQ, f.Int(1), f.Int(0)),
+                                         f.List({{f.Col("A")}}));
+       },
+       true, "FALSE"},
+      {[](IteratorFixture& f) {
+         return sqlSelectIterator_Create(f.query, 0, f.Base("S3"), nullptr, f.List({{f.Col("N")}}));
+       },
+       true, "TRUE"},
+  };
+  for (const Case& c : cases) {
+    NewQuery("SELECT S FROM W");
+    t.opens = 0;
+    SqlIterator* sub = c.subquery(*this);
+    SqlFunction* node = c.exists ? sqlExistsFunction_Create(query, 0, sub) : sqlSubqueryFunction_Create(query, 0, sub);
+    SqlIterator* sel = sqlSelectIterator_Create(query, 0, Base("S2"), nullptr, List({{node}}));
+    std::vector<std::string> rows = Run(sel);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back(), c.expected);
+    if (c.exists && c.expected == "FALSE") EXPECT_EQ(t.opens, 0) << "a constant FALSE WHERE reads no table";
+  }
+}
+
+TEST_F(IteratorFixture, ACorrelatedCountRunsForEveryOuterRow) {
+  // SELECT A, (SELECT COUNT(*) FROM T AS I WHERE I.B = T.B) FROM T
+  NewQuery("SELECT A FROM T WHERE I.B = T.B");
+  SqlFunction* join = sqlCompareFunction_Create(query, 0, SQL_CMP_EQ,
+                                                sqlColValFunction_Create(query, 0, nullptr, "I", "B"),
+                                                sqlColValFunction_Create(query, 0, nullptr, "T", "B"));
+  SqlIterator* inner = sqlBaseTableIterator_Create(query, 0, nullptr, "T", "I");
+  SqlIterator* count = sqlGroupIterator_Create(query, 0, inner, join, nullptr, nullptr,
+                                               List({{sqlCountFunction_Create(query, 0, nullptr, 0)}}));
+  SqlFunction* scalar = sqlSubqueryFunction_Create(query, 0, count);
+  SqlIterator* sel = sqlSelectIterator_Create(query, 0, Base("T"), nullptr, List({{Col("A")}, {scalar}}));
+  EXPECT_EQ(Run(sel), (std::vector<std::string>{"1/2", "2/1", "3/2", "4/1"}));
+  EXPECT_TRUE(scalar->part.subquery.correlated);
 }
 
 }  // namespace
