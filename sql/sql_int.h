@@ -403,6 +403,67 @@ struct SqlSubqueryPart {
   SqlValue* compared;    // what each row is compared with
 };
 
+// The kind parts of the scalar functions.
+struct SqlMathPart {
+  int32_t op;  // SqlMathOperator
+  SqlFunction* left;
+  SqlFunction* right;
+  SqlValue* qualifier;     // an explicit interval qualifier, or null
+  SqlValue* intermediate;  // the typed result when a qualifier converts it
+  int16_t differenceMode;  // a date-time difference into an interval
+  int16_t negateFlag;      // the operands were exchanged: negate the difference
+  SqlValue* subtrahend;
+  SqlValue* work;          // a text operand parsed as a date-time
+};
+// One operand and a variant: Power (operand, second), Negate, Abs, Sign,
+// Length, MathUtil1, Position (search, source), Concat, Fold, Hex, the date
+// and time functions, the two-argument TIMESTAMP and FORMATDATETIME.
+struct SqlOperandPart {
+  int32_t variant;  // length variant, function, upper flag, register, field
+  SqlFunction* operand;
+  SqlFunction* second;
+};
+struct SqlCounterPart {
+  SqlFunction* start;  // null without a start value
+  int32_t startValue;
+  int32_t nextValue;
+  int32_t step;
+};
+struct SqlSubstrPart {
+  SqlFunction* string;
+  SqlFunction* start;
+  SqlFunction* length;  // null without one
+};
+struct SqlTrimPart {
+  int32_t mode;  // 0 LEADING, 1 TRAILING, 2 BOTH
+  SqlFunction* string;
+  SqlFunction* character;  // null: the blank
+};
+struct SqlHexPart {
+  SqlFunction* operand;
+  uint8_t* binary;
+  int32_t binaryWidth;
+  char* text;
+  int32_t textWidth;
+};
+struct SqlJustifyPart {
+  SqlFunction* string;
+  SqlFunction* length;
+  SqlFunction* pad;    // null: the blank
+  int32_t rightFlag;   // 0 LEFT, 1 RIGHT
+  int32_t fixedLength; // -1 unless the length is an INTEGER constant
+  char* buffer;
+  int32_t width;
+};
+// CAST (operand only), CHAR and VARCHAR (form, operand, width) and DECIMAL
+// and NUMERIC (kind, operand, precision, scale).
+struct SqlConvertPart {
+  int32_t form;
+  SqlFunction* operand;  // null: CAST of a null literal
+  SqlFunction* second;
+  SqlFunction* third;
+};
+
 struct SqlFunction {
   SqlQuery* query;
   int32_t bindIndex;
@@ -430,6 +491,14 @@ struct SqlFunction {
     SqlListPart list;
     SqlAggregatePart aggregate;
     SqlSubqueryPart subquery;
+    SqlMathPart math;
+    SqlOperandPart operand;
+    SqlCounterPart counter;
+    SqlSubstrPart substr;
+    SqlTrimPart trim;
+    SqlHexPart hex;
+    SqlJustifyPart justify;
+    SqlConvertPart convert;
   } part;
 };
 
@@ -458,6 +527,113 @@ SqlFunction* sqlColValFunction_Create(SqlQuery* query, int token, const char* sc
                                       const char* column);
 SqlFunction* sqlColValFunction_Create2(SqlQuery* query, int token, int columnNumber);
 SqlFunction* sqlLitValFunction_Create(SqlQuery* query, int token, SqlValue* value);
+
+// The scalar functions' shared steps (sql/scalar_common.cpp).
+namespace sql {
+
+// The operands of a scalar-function node that it has (up to four).
+int ScalarOperands(SqlFunction* node, SqlFunction** operands);
+// The flags of a new node from the operands it has: aggregate when any has
+// it, constant when all have it (and there is one).
+void SetScalarFlags(SqlFunction* node);
+// A bound node of `kind` with one or two operands and a variant, its flags
+// set from them; null when memory is short.
+SqlFunction* MakeScalar(SqlQuery* query, int token, const SqlFunctionVTable* vector, int kind, int variant,
+                        SqlFunction* operand, SqlFunction* second);
+int ScalarSubEval(SqlFunction* node, int reset);
+void ScalarCleanUp(SqlFunction* node);
+// Prepares an operand with the caller's arguments.
+inline int PrepareOperand(SqlFunction* operand, SqlScope* scope, int inside, int grouped) {
+  return operand->vector->Prepare(operand, scope, inside, grouped);
+}
+// Folds a constant node at the end of its Prepare: 0 or -1.
+inline int FoldConstant(SqlFunction* node) { return node->constantFlag ? node->vector->Evaluate(node) : 0; }
+// Evaluates an operand; true when it failed (*rc -1) or is null (the node's
+// result set null, *rc 0), so that the caller returns *rc.
+bool OperandEnds(SqlFunction* node, SqlFunction* operand, int* rc);
+// Stores a new result value: 0, or -1 with -200 recorded when it is null.
+int SetResult(SqlFunction* node, SqlValue* value);
+// Type tests.
+inline bool IsNumeric(const SqlValue* v) { return v->comparisonClass == SQL_CMP_NUMERIC; }
+inline bool IsCharacter(const SqlValue* v) { return v->comparisonClass == SQL_CMP_CHAR; }
+inline bool IsDateTime(const SqlValue* v) {
+  return v->typeClass >= SQL_CLASS_DATE && v->typeClass <= SQL_CLASS_TIMESTAMP;
+}
+inline bool IsInterval(const SqlValue* v) { return v->typeClass == SQL_CLASS_INTERVAL; }
+// SMALLINT, INTEGER, or DECIMAL with scale 0.
+bool IsExactInteger(SqlValue* v);
+// A character operand that must be one: 0, or -1 with -324 recorded at the
+// operand's token.
+int RequireCharacter(SqlFunction* operand);
+// The text of a character value.
+inline const char* TextOf(SqlValue* v) { return v->vector->GetChar_Ptr(v); }
+inline int LengthOf(SqlValue* v) { return v->vector->GetChar_Len(v); }
+// A character value's text, blanks removed at both ends, read whole as a
+// date, a time or a timestamp: true when it is one.
+bool TextIsDate(SqlValue* v, GcDate* date);
+bool TextIsTime(SqlValue* v, GcTime* time);
+bool TextIsTimestamp(SqlValue* v, SqlTimestamp* timestamp);
+
+}  // namespace sql
+
+// Arithmetic and numeric functions (sql/math_functions.cpp).
+SqlFunction* sqlMathFunction_Create(SqlQuery* query, int token, int op, SqlFunction* left, SqlFunction* right);
+SqlValue* sqlMathFunction_ApplyInterval(SqlFunction* node, SqlValue* interval);
+int MathFunction_PrepareResult(SqlFunction* node);
+SqlValue* MathFunction_BuildDefaultInterval(SqlValue* dateTime, int secondsPrecision);
+SqlFunction* sqlPowerFunction_Create(SqlQuery* query, int token, SqlFunction* base, SqlFunction* exponent);
+SqlFunction* sqlNegateFunction_Create(SqlQuery* query, int token, SqlFunction* operand);
+SqlFunction* sqlLengthFunction_Create(SqlQuery* query, int token, int variant, SqlFunction* operand);
+SqlFunction* sqlPositionFunction_Create(SqlQuery* query, int token, SqlFunction* search, SqlFunction* source);
+SqlFunction* sqlSignFunction_Create(SqlQuery* query, int token, SqlFunction* operand);
+SqlFunction* sqlAbsFunction_Create(SqlQuery* query, int token, SqlFunction* operand);
+SqlFunction* sqlMathUtil1Function_Create(SqlQuery* query, int token, int function, SqlFunction* operand);
+SqlFunction* sqlCounterFunction_Create(SqlQuery* query, int token, SqlFunction* start, int descending);
+
+// String functions (sql/string_functions.cpp).
+extern const char Hex2Char[17];
+SqlFunction* sqlConcatFunction_Create(SqlQuery* query, int token, SqlFunction* left, SqlFunction* right);
+SqlFunction* sqlFoldFunction_Create(SqlQuery* query, int token, int upper, SqlFunction* operand);
+SqlFunction* sqlSubstrFunction_Create(SqlQuery* query, int token, SqlFunction* string, SqlFunction* start,
+                                      SqlFunction* length);
+SqlFunction* sqlCurrentUserFunction_Create(SqlQuery* query, int token);
+SqlFunction* sqlTrimFunction_Create(SqlQuery* query, int token, int mode, SqlFunction* string,
+                                    SqlFunction* character);
+SqlFunction* sqlHexFunction_Create(SqlQuery* query, int token, SqlFunction* operand);
+SqlFunction* sqlJustifyFunction_Create(SqlQuery* query, int token, SqlFunction* string, SqlFunction* length,
+                                       SqlFunction* pad, int rightFlag);
+
+// Cast and conversion functions (sql/cast_functions.cpp).
+extern const int32_t sqlValue_LegalCastTable[100];
+SqlFunction* sqlCastFunction_Create(SqlQuery* query, int token, SqlFunction* operand, SqlValue* result);
+SqlFunction* sqlCharFunction_Create(SqlQuery* query, int token, int form, SqlFunction* operand, SqlFunction* width);
+SqlFunction* sqlDecimalFunction_Create(SqlQuery* query, int token, int kind, SqlFunction* operand,
+                                       SqlFunction* precision, SqlFunction* scale);
+SqlFunction* sqlTimestampFunction_Create(SqlQuery* query, int token, SqlFunction* date, SqlFunction* time);
+SqlFunction* sqlFormatDateTimeFunction_Create(SqlQuery* query, int token, SqlFunction* dateTime,
+                                              SqlFunction* format);
+
+// Date and time functions (sql/datetime_functions.cpp).
+enum SqlCurrentRegister { SQL_CURRENT_DATE = 0, SQL_CURRENT_TIME = 1, SQL_CURRENT_TIMESTAMP = 2,
+                          SQL_CURRENT_TIMEZONE = 3 };
+SqlFunction* sqlCurrentDateFunction_Create(SqlQuery* query, int token, int which);
+SqlFunction* sqlDateUtilFunction_Create(SqlQuery* query, int token, int code, SqlFunction* argument);
+SqlFunction* sqlExtractFunction_Create(SqlQuery* query, int token, int field, SqlFunction* argument);
+
+// Scalar-function names and their builders (sql/function_names.cpp). The
+// parser fills one function-building area per call it builds.
+constexpr int SQL_FUNCTION_MAX_ARGS = 50;
+struct SqlFunctionBuild {
+  SqlQuery* query;
+  int32_t nameToken;
+  FuncArg* args;
+  SqlFunction* slots[SQL_FUNCTION_MAX_ARGS];
+  int32_t count;
+};
+// The node of NAME(arguments), or null after recording -348 (unknown name),
+// -349 (too few arguments), -350 (too many, or more than 50) or -200 at the
+// name's token.
+SqlFunction* sqlParser_BuildFunction(SqlFunctionBuild* build, int nameToken, FuncArg* args);
 
 // Marks a column of a base-table iterator as read by the query.
 void sqlBaseTableIterator_SelectColumn(SqlIterator* iterator, int column);
