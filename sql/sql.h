@@ -574,3 +574,34 @@ void sqlQuery_LogBinaryMathOverflow(SqlQuery* query, int token, SqlValue* left, 
 void sqlQuery_LogExpectedType(SqlQuery* query, int code, int token, SqlValue* value);
 void sqlQuery_LogInvalidArg(SqlQuery* query, int code, int token, SqlValue* value, int argumentToken);
 void sqlQuery_LogDTFieldNotPresent(SqlQuery* query, int token, SqlValue* value, const char* fieldName);
+
+// ---------------------------------------------------------------------------
+// Query life (sql/query_life.cpp)
+// ---------------------------------------------------------------------------
+
+// Scans, parses and prepares one SELECT statement (`length` bytes, at most
+// 65,535): the query, or null with the code in `status` (which may be null).
+// `mathMode` 1 rounds, anything else truncates.
+SqlQuery* sqlQuery_Create(SqlDatabase* database, const char* schemaName, const char* text, int length, int mathMode,
+                          SqlStatusArea* status, int periodFlag);
+// The date and time text format 0..4 of the query's values: the format.
+int sqlQuery_SetDateTimeFormat(SqlQuery* query, int format);
+// Runs the statement for the given moment and user (closing it first when
+// open): 0, or -1 when the status holds an error.
+int sqlQuery_Open(SqlQuery* query, void* context, GcDate date, GcTime time, int timeZoneOffset,
+                  const char* userName);
+// 0 when a row is ready; -1 at the end (100 in the status) or on an error.
+int sqlQuery_Fetch(SqlQuery* query);
+// Back before the first row of an open query: 0 or -1.
+int sqlQuery_Reset(SqlQuery* query);
+int sqlQuery_Close(SqlQuery* query);
+// Marks the query cancelled; any thread may call it while another runs it.
+void sqlQuery_Cancel(SqlQuery* query);
+void sqlQuery_Destroy(SqlQuery* query);
+int16_t sqlQuery_GetDegree(SqlQuery* query);
+// The column's alias when the statement gave one, else its name; null
+// outside 0 .. degree - 1.
+const char* sqlQuery_GetColumnName(SqlQuery* query, int column);
+// The value of the column in the current row: the same object for every
+// row, overwritten by each fetch.
+SqlValue* sqlQuery_GetColumnValue(SqlQuery* query, int column);
