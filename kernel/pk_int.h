@@ -102,6 +102,9 @@ void GetMemoryFigures(MemoryFigures* figures);
 
 // Number of live tracked blocks (walks the live list under the memory mutex).
 int CountLiveBlocks();
+// Tests: the calling thread's next `count` tracked allocations succeed and
+// every one after fails, as when memory runs out (-1: none fails).
+void SetAllocFailAfterForTest(int count);
 
 // One line of SHOW ALLOC: the live blocks of one source position and size.
 struct AllocGroup {

@@ -209,9 +209,24 @@ void* pkGetAnchor(int slot) {
 // Tracked memory
 // ---------------------------------------------------------------------------
 
+namespace {
+// Tests: the calling thread's tracked allocations that still succeed before
+// each one fails (-1: none fails).
+thread_local int tFailAfter = -1;
+}  // namespace
+
+void pk::SetAllocFailAfterForTest(int count) { tFailAfter = count; }
+
 void* pkAllocTracked(const char* file, int line, size_t size) {
   void* caller = __builtin_return_address(0);
   if (!EnsureAnchor()) return nullptr;
+  if (tFailAfter >= 0) {
+    if (tFailAfter == 0) {
+      pkShowMsg(9999, 'D', 1, "Memory allocation error.\n");
+      return nullptr;
+    }
+    --tFailAfter;
+  }
   const bool large = size >= PK_LARGE_BLOCK;
   const size_t overhead = PkTrackedCost(0) + (large ? PK_PAGE_SIZE : 0);
   // A size so large that the overhead would wrap is out of memory too.

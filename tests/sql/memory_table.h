@@ -32,13 +32,16 @@ struct MemoryTable {
   static void Store(SqlValue* v, const std::string& text) {
     if (IsNull(text)) v->vector->SetNull(v); else v->vector->FromChar(v, text.data(), static_cast<int>(text.size()));
   }
-  // The row's leading index columns against the start key: <0, 0, >0.
+  static constexpr int kNoValue = -1000;  // CompareToKey: no value could be made
+  // The row's leading index columns against the start key: <0, 0, >0, or
+  // kNoValue when memory ran out.
   int CompareToKey(const std::vector<std::string>& row, SqlValue** key, int count) {
     for (int j = 0; j < count; ++j) {
       const SqlColumnDesc& c = columns[static_cast<size_t>(index[static_cast<size_t>(j)].column)];
       const std::string& text = row[static_cast<size_t>(index[static_cast<size_t>(j)].column)];
       if (IsNull(text)) return -1;
       SqlValue* v = sqlValue_Create(key[j]->query, c.typeCode, c.length, c.scale);
+      if (v == nullptr) return kNoValue;
       Store(v, text);
       int r = v->vector->Compare(v, key[j]);
       sqlValue_Destroy(v);
@@ -61,6 +64,7 @@ struct MemoryTable {
     if (count > 0)
       while (c->next < t->rows.size()) {
         int r = t->CompareToKey(t->rows[c->next], key, count);
+        if (r == kNoValue) return SQL_ERR_NO_MEMORY;
         if (r > 0 || (r == 0 && inclusive)) break;
         ++c->next;
       }

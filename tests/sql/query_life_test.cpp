@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/pk_int.h"
 #include "sql/sql_int.h"
 #include "tests/sql/memory_table.h"
 #include "tests/sql/sql_test_support.h"
@@ -169,6 +170,36 @@ TEST_F(QueryLifeFixture, StatementsOnFourThreadsAtOnce) {
     });
   for (std::thread& th : threads) th.join();
   for (const std::string& r : results) EXPECT_EQ(r, "even/25/650;odd/25/625");
+}
+
+TEST_F(QueryLifeFixture, EveryAllocationFailingInTurnGivesNoMemoryAndLeavesNoBlock) {
+  const std::string text =
+      "SELECT B , COUNT(*) , MAX(A) FROM T WHERE A > 10 AND B IN ( 'odd' , 'even' ) GROUP BY B ORDER BY 2 DESC , 1";
+  const std::string expected = "even/20/50;odd/20/49";
+  const int before = pk::CountLiveBlocks();
+  bool completed = false;
+  int failures = 0;
+  for (int n = 0; n < 20000 && !completed; ++n) {
+    SqlStatusArea status{};
+    pk::SetAllocFailAfterForTest(n);
+    SqlQuery* query = Create(text, &status);
+    std::string rows;
+    if (query != nullptr && sqlQuery_Open(query, nullptr, GcDate{2024, 1, 1}, GcTime{}, 0, "admin") == 0)
+      rows = Rows(query);
+    int code = status.code;
+    sqlQuery_Destroy(query);
+    pk::SetAllocFailAfterForTest(-1);
+    ASSERT_EQ(pk::CountLiveBlocks(), before) << "after failing allocation " << n;
+    if (code == SQL_ERR_NO_MEMORY) {
+      ++failures;
+      continue;
+    }
+    ASSERT_EQ(code, SQL_NO_MORE_ROWS) << "allocation " << n;
+    ASSERT_EQ(rows, expected) << "allocation " << n;
+    completed = true;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(failures, 20);
 }
 
 }  // namespace
