@@ -105,6 +105,18 @@ int Prepare(SqlIterator* it, SqlScope* scope) {
 int Execute(SqlIterator* it) {
   SqlBaseTablePart& p = Part(it);
   if (p.contradiction) return 0;
+  // A join's equality bound takes the first index position when no
+  // comparison of the statement bounds it.
+  if (p.joinValue != nullptr && !p.joinActive && p.startEntries[0].value == nullptr &&
+      p.stopEntries[0].value == nullptr) {
+    p.joinActive = 1;
+    p.startKey[0] = p.stopKey[0] = p.joinValue;
+    SqlValue* column = it->rowValues[it->index[0].column];
+    p.startEntries[0] = SqlKeyEntry{column, 1};
+    p.stopEntries[0] = SqlKeyEntry{column, 1};
+    p.bounded = 1;
+    sqlBaseTableIterator_SelectColumn(it, it->index[0].column);
+  }
   p.startPrefix = 0;
   p.startInclusive = 0;
   for (int j = 0; j < it->indexDegree && p.startEntries[j].value != nullptr; ++j) {
@@ -125,6 +137,11 @@ int Reset(SqlIterator* it) {
   SqlBaseTablePart& p = Part(it);
   if (p.contradiction) return 0;
   p.end = 0;
+  // An outer row whose join column is NULL equals no row.
+  if (p.joinActive && p.joinValue->nullFlag) {
+    p.end = 1;
+    return 0;
+  }
   int rc = sqlBaseTable_Reset(p.handle, p.startKey, p.startPrefix, p.startInclusive);
   return rc == 0 ? 0 : Fail(it, rc);
 }
@@ -301,6 +318,18 @@ int sqlBaseTableIterator_OptApplyPrefix(SqlIterator* iterator, int keyPosition, 
   high->vector->FromChar(high, successor, length);
   ApplyBound(iterator, keyPosition, SQL_CMP_LT, high);
   return 0;
+}
+
+void sqlBaseTableIterator_OptApplyJoin(SqlIterator* iterator, int keyPosition, SqlIterator* outerTable,
+                                       SqlValue* value) {
+  SqlBaseTablePart& p = Part(iterator);
+  if (keyPosition != 0 || iterator->indexDegree < 1 || iterator->index[0].descending == 1 || p.joinValue != nullptr)
+    return;
+  bool outer = false;
+  for (int i = 0; i < p.outerCount; ++i) outer = outer || p.outerTables[i] == outerTable;
+  if (!outer || value == nullptr || value->comparisonClass != iterator->rowValues[iterator->index[0].column]->comparisonClass)
+    return;
+  p.joinValue = value;
 }
 
 void PrtScanInfo(SqlIterator* iterator) {

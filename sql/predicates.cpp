@@ -346,10 +346,24 @@ int CompareFunction_Evaluate(SqlFunction* node) {
   return 0;
 }
 
+// A column of another base table, for an equality join.
+bool OtherTableColumn(const SqlFunction* node, const SqlFunction* key) {
+  return node->kind == SQL_FN_COLVAL && node->scopeInfo.baseTable != nullptr &&
+         node->scopeInfo.baseTable != key->scopeInfo.baseTable && node->part.colVal.source != nullptr;
+}
+
 int CompareFunction_OptimizeScan(SqlFunction* node, int* fullyApplied) {
   SqlComparePart& p = node->part.compare;
   *fullyApplied = 0;
   if (p.op == SQL_CMP_NE) return 0;
+  if (p.op == SQL_CMP_EQ) {
+    if (KeyColumn(p.left) && OtherTableColumn(p.right, p.left))
+      sqlBaseTableIterator_OptApplyJoin(p.left->scopeInfo.baseTable, p.left->scopeInfo.indexKeyPosition,
+                                        p.right->scopeInfo.baseTable, p.right->part.colVal.source);
+    if (KeyColumn(p.right) && OtherTableColumn(p.left, p.right))
+      sqlBaseTableIterator_OptApplyJoin(p.right->scopeInfo.baseTable, p.right->scopeInfo.indexKeyPosition,
+                                        p.left->scopeInfo.baseTable, p.left->part.colVal.source);
+  }
   if (KeyColumn(p.left) && NonNullConstant(p.right))
     return sqlBaseTableIterator_OptApplyCompare(p.left->scopeInfo.baseTable, p.left->scopeInfo.indexKeyPosition, p.op,
                                                 p.right->result, fullyApplied);

@@ -205,6 +205,17 @@ void SelectCleanUp(SqlIterator* it) {
 
 SqlJoinPart& Join(SqlIterator* it) { return it->part.join; }
 
+// Calls `visit` on every base table of a FROM tree.
+template <typename Visit>
+void ForEachBaseTable(SqlIterator* it, Visit visit) {
+  if (it->kind == SQL_IT_BASE_TABLE) {
+    visit(it);
+  } else if (it->kind == SQL_IT_JOIN) {
+    ForEachBaseTable(it->part.join.left, visit);
+    ForEachBaseTable(it->part.join.right, visit);
+  }
+}
+
 int JoinPrepare(SqlIterator* it, SqlScope* scope) {
   SqlJoinPart& p = Join(it);
   if (p.left->vector->Prepare(p.left, scope) != 0) return -1;
@@ -219,6 +230,14 @@ int JoinPrepare(SqlIterator* it, SqlScope* scope) {
   p.inner = rightOuter ? p.left : p.right;
   if (CopyIndex(it, p.outer, rightOuter ? p.left->degree : 0) != 0) return -1;
   it->unique = 0;
+  // Every table of the inner input is scanned while the outer input's row
+  // stays fixed.
+  ForEachBaseTable(p.inner, [&](SqlIterator* inner) {
+    SqlBaseTablePart& b = inner->part.baseTable;
+    ForEachBaseTable(p.outer, [&](SqlIterator* outer) {
+      if (b.outerCount < 4) b.outerTables[b.outerCount++] = outer;
+    });
+  });
   it->scopeLevel = static_cast<int16_t>(sqlScope_GetCurrentLevel(scope));
   it->minCorrLevel = p.left->minCorrLevel < p.right->minCorrLevel ? p.left->minCorrLevel : p.right->minCorrLevel;
   return 0;
@@ -227,18 +246,27 @@ int JoinPrepare(SqlIterator* it, SqlScope* scope) {
 int JoinExecute(SqlIterator* it) {
   SqlJoinPart& p = Join(it);
   if (p.left->vector->Execute(p.left) != 0) return -1;
-  return p.right->vector->Execute(p.right);
+  if (p.right->vector->Execute(p.right) != 0) return -1;
+  // A narrowed inner input may be empty for one outer row and not another.
+  p.narrowed = 0;
+  ForEachBaseTable(p.inner, [&](SqlIterator* inner) { p.narrowed |= inner->part.baseTable.joinActive; });
+  return 0;
 }
 
 int JoinReset(SqlIterator* it) {
   SqlJoinPart& p = Join(it);
   p.finished = 0;
   p.innerHasRow = 0;
-  if (p.outer->vector->Reset(p.outer) != 0 || p.inner->vector->Reset(p.inner) != 0) return -1;
+  if (p.outer->vector->Reset(p.outer) != 0) return -1;
   int rc = p.outer->vector->Fetch(p.outer);
   if (rc < 0) return -1;
-  if (rc != 0) p.finished = 1;
-  return 0;
+  if (rc != 0) {
+    p.finished = 1;
+    return 0;
+  }
+  // The inner input starts after the outer row is there: its scan may be
+  // narrowed by that row's values.
+  return p.inner->vector->Reset(p.inner);
 }
 
 int JoinFetch(SqlIterator* it) {
@@ -251,7 +279,7 @@ int JoinFetch(SqlIterator* it) {
       p.innerHasRow = 1;
       return 0;
     }
-    if (!p.innerHasRow) {
+    if (!p.innerHasRow && !p.narrowed) {
       p.finished = 1;  // the inner input is empty
       return 1;
     }
@@ -571,7 +599,7 @@ SqlIterator* sqlSelectIterator_Create(SqlQuery* query, int sourcePosition, SqlIt
 SqlIterator* sqlJoinIterator_Create(SqlQuery* query, int sourcePosition, SqlIterator* left, SqlIterator* right) {
   SqlIterator* it = sqlIterator_Alloc(query, &JoinIterator_VTable, SQL_IT_JOIN, sourcePosition);
   if (it == nullptr) return nullptr;
-  it->part.join = SqlJoinPart{left, right, nullptr, nullptr, 0, 0};
+  it->part.join = SqlJoinPart{left, right, nullptr, nullptr, 0, 0, 0};
   return it;
 }
 

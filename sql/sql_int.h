@@ -667,6 +667,12 @@ int sqlValue_InverseCompType(int op);
 int sqlBaseTableIterator_OptApplyCompare(SqlIterator* iterator, int keyPosition, int op, SqlValue* value,
                                          int* fullyApplied);
 int sqlBaseTableIterator_OptApplyPrefix(SqlIterator* iterator, int keyPosition, const char* prefix, int length);
+// Narrows the scan of a join's inner input by an equality of its first index
+// column with a column of `outerTable` whose row stays fixed meanwhile
+// (`value`, read at each Reset); the comparison itself stays in the WHERE
+// clause. Nothing when `outerTable` is not outer to it or a bound exists.
+void sqlBaseTableIterator_OptApplyJoin(SqlIterator* iterator, int keyPosition, SqlIterator* outerTable,
+                                       SqlValue* value);
 
 // ---------------------------------------------------------------------------
 // Row iterators (sql/iterator.cpp, sql/base_table_iterator.cpp)
@@ -709,6 +715,14 @@ struct SqlBaseTablePart {
   int32_t stopPrefix;
   SqlKeyEntry* startEntries;
   SqlKeyEntry* stopEntries;
+  // An equality join on the first index column: the outer row's value, read
+  // at every Reset (the join resets this inner input after each outer row).
+  SqlValue* joinValue;
+  int32_t joinActive;
+  // Base tables whose current row stays fixed while this one is scanned
+  // (the outer inputs of the joins that hold it as inner input).
+  SqlIterator* outerTables[4];
+  int32_t outerCount;
 };
 
 // The kind parts of the select, join, sort and unique-rows iterators
@@ -727,6 +741,7 @@ struct SqlJoinPart {
   SqlIterator* inner;  // scanned again for every outer row
   int16_t finished;
   int16_t innerHasRow;
+  int32_t narrowed;  // an inner table's scan follows the outer row
 };
 struct SqlSortPart {
   SqlIterator* source;

@@ -120,10 +120,17 @@ TEST_F(Differential, StatementsAgreeWithSqlite) {
       "SELECT K FROM T1 WHERE V BETWEEN 20 AND 40 AND NOT S LIKE '%c%' ORDER BY K",
       "SELECT T2.G, COUNT(*), SUM(T1.V) FROM T1, T2 WHERE T1.G = T2.G GROUP BY T2.G ORDER BY 1",
       "SELECT COUNT(*), SUM(W), MIN(K2), MAX(G) FROM T2 WHERE W > 1000",
+      // Equality joins on the inner table's key: the inner scan follows the
+      // outer row (NULL outer values match nothing).
+      "SELECT T1.K, T2.W FROM T1, T2 WHERE T2.K2 = T1.G ORDER BY 1",
+      "SELECT T1.K, T2.W FROM T1, T2 WHERE T2.K2 = T1.V AND T2.W > 10 ORDER BY 1",
       "SELECT K2 FROM T2 WHERE EXISTS (SELECT K FROM T1 WHERE T1.G = T2.G AND T1.V > 95) ORDER BY K2",
   };
   for (const char* text : statements) {
+    const int fetchedBefore = t2.fetched;
     std::vector<std::string> ours = Ours(text), theirs = Theirs(text);
+    if (std::string(text).find("T2.K2 = T1.") != std::string::npos)
+      EXPECT_LT(t2.fetched - fetchedBefore, 3 * 300) << "the inner scan follows the outer row: " << text;
     EXPECT_FALSE(theirs.empty()) << "a statement that selects nothing proves little: " << text;
     EXPECT_EQ(ours, theirs) << text;
   }
