@@ -122,6 +122,22 @@ void TbLocalLatch(TbLocalTable* t, bool exclusive) {
 
 void TbLocalUnlatch(TbLocalTable* t) { dbObjUnlatch(t->instance); }
 
+// A split or merge: under the table's exclusive latch, inside a savepoint
+// of the transaction taken first. The engine lets one thread of a
+// transaction at a time hold savepoints (a nested top action is one); a
+// thread that waited for that while holding the exclusive latch would stop
+// another thread of its transaction that holds a savepoint and waits for the
+// latch.
+void TbLocalStructureBegin(TbLocalTable* t) {
+  if (t->temp == nullptr) dbBeginSavePoint(t->tid);
+  TbLocalLatch(t, true);
+}
+
+void TbLocalStructureEnd(TbLocalTable* t) {
+  TbLocalUnlatch(t);
+  if (t->temp == nullptr) dbCommitSavePoint(t->tid);
+}
+
 int TbLocalReadMode(const TbLocalTable* t) { return t->temp != nullptr ? BUF_LATCH_TEMP_EXCLUSIVE : BUF_LATCH_SHARED; }
 
 namespace {
@@ -200,9 +216,9 @@ int TbLocalInsertRecord(TbLocalTable* t, const unsigned char* key, int keyLen, c
       if (rc == TB_TREE_OK && t->temp != nullptr) TbLocalTempChanged(t, 1);
       return MapTreeCode(rc);
     }
-    TbLocalLatch(t, true);
+    TbLocalStructureBegin(t);
     rc = TbSplitTree(t->tid, blocks, t->root, key, keyLen, dataLen, t->sortOrder);
-    TbLocalUnlatch(t);
+    TbLocalStructureEnd(t);
     if (rc != TB_TREE_OK) return MapTreeCode(rc);
   }
 }
@@ -247,9 +263,9 @@ int TbLocalDeleteRecord(TbLocalTable* t, const unsigned char* key, int keyLen, u
   TbLocalUnlatch(t);
   if (rc == TB_TREE_MERGE) {
     if (!merge) return TB_OK;
-    TbLocalLatch(t, true);
+    TbLocalStructureBegin(t);
     rc = TbMergeTree(t->tid, t->root, key, keyLen);
-    TbLocalUnlatch(t);
+    TbLocalStructureEnd(t);
     // A merge that finds no log space leaves the leaf under-full: the row
     // is gone all the same.
     return rc == TB_TREE_OK || rc == TB_TREE_NO_LOG ? TB_OK : MapTreeCode(rc);
@@ -593,9 +609,9 @@ int TbLocalDeleteDirect(TableHandle* handle, const unsigned char* key, int keyLe
   int rc = TbDirectDelete(t->tid, t->root, TB_MODE_UPDATE, Lsn{0, 0}, key, keyLength, nullptr, 0, nullptr);
   TbLocalUnlatch(t);
   if (rc == TB_TREE_MERGE) {
-    TbLocalLatch(t, true);
+    TbLocalStructureBegin(t);
     rc = TbMergeTree(t->tid, t->root, key, keyLength) == TB_TREE_OK ? TB_TREE_OK : TB_TREE_NO_LOG;
-    TbLocalUnlatch(t);
+    TbLocalStructureEnd(t);
   }
   if (rc == TB_TREE_OK)
     dbCommitSavePoint(t->tid);
