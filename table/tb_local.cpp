@@ -219,6 +219,7 @@ int TbLocalInsertRecord(TbLocalTable* t, const unsigned char* key, int keyLen, c
     TbLocalStructureBegin(t);
     rc = TbSplitTree(t->tid, blocks, t->root, key, keyLen, dataLen, t->sortOrder);
     TbLocalStructureEnd(t);
+    if (t->temp != nullptr) TbLocalTempChanged(t, 0);
     if (rc != TB_TREE_OK) return MapTreeCode(rc);
   }
 }
@@ -385,6 +386,14 @@ int GetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionCo
   return TB_OK;
 }
 
+// The record of a handle and the encoded key of the row's key columns: 0,
+// or the code that refuses them.
+int KeyOfRow(TableHandle* handle, const ColumnVector* row, TbLocalTable** table, unsigned char* key, int* keyLen) {
+  *table = LocalOf(handle);
+  if (*table == nullptr) return TB_NOT_AVAILABLE;
+  return TbLocalEncodeRow(*table, row, key, keyLen, nullptr, nullptr);
+}
+
 int Insert(TableHandle* handle, ColumnVector* row) {
   TbLocalTable* t = LocalOf(handle);
   if (t == nullptr) return TB_NOT_AVAILABLE;
@@ -399,13 +408,12 @@ int Insert(TableHandle* handle, ColumnVector* row) {
 // the new data, inside a savepoint so that a failed insert leaves the old
 // row.
 int Update(TableHandle* handle, ColumnVector* row, int column) {
-  TbLocalTable* t = LocalOf(handle);
-  if (t == nullptr) return TB_NOT_AVAILABLE;
-  if (column < t->keyCols || column >= t->numCols || row == nullptr) return TB_BAD_COUNTS;
+  TbLocalTable* t = nullptr;
   unsigned char key[TB_LOCAL_KEY_MAX], data[TB_LOCAL_KEY_MAX], fresh[TB_LOCAL_KEY_MAX];
   int keyLen = 0, dataLen = 0;
-  int rc = TbLocalEncodeRow(t, row, key, &keyLen, nullptr, nullptr);
+  int rc = KeyOfRow(handle, row, &t, key, &keyLen);
   if (rc != TB_OK) return rc;
+  if (column < t->keyCols || column >= t->numCols) return TB_BAD_COUNTS;
   if (HasInfinity(row + column, 1)) return TB_BAD_COUNTS;
   rc = TbLocalFindRecord(t, key, keyLen, data, &dataLen);
   if (rc != TB_OK) return rc;
@@ -433,11 +441,10 @@ int Update(TableHandle* handle, ColumnVector* row, int column) {
 }
 
 int Delete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
-  TbLocalTable* t = LocalOf(handle);
-  if (t == nullptr) return TB_NOT_AVAILABLE;
+  TbLocalTable* t = nullptr;
   unsigned char key[TB_LOCAL_KEY_MAX], data[TB_LOCAL_KEY_MAX];
   int keyLen = 0, dataLen = 0;
-  int rc = TbLocalEncodeRow(t, row, key, &keyLen, nullptr, nullptr);
+  int rc = KeyOfRow(handle, row, &t, key, &keyLen);
   if (rc != TB_OK) return rc;
   if (buffer != nullptr && size > 0) {
     // The old row must fit the caller's buffer before it is deleted.
@@ -457,11 +464,10 @@ int Delete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
 }
 
 int Fetch(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
-  TbLocalTable* t = LocalOf(handle);
-  if (t == nullptr) return TB_NOT_AVAILABLE;
+  TbLocalTable* t = nullptr;
   unsigned char key[TB_LOCAL_KEY_MAX], data[TB_LOCAL_KEY_MAX];
   int keyLen = 0, dataLen = 0;
-  int rc = TbLocalEncodeRow(t, row, key, &keyLen, nullptr, nullptr);
+  int rc = KeyOfRow(handle, row, &t, key, &keyLen);
   if (rc != TB_OK) return rc;
   bool existence = buffer == nullptr || size <= 0;
   rc = TbLocalFindRecord(t, key, keyLen, existence ? nullptr : data, &dataLen);

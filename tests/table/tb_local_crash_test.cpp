@@ -1,6 +1,6 @@
-// Crash harness of the local tables: a child process (fork and exec of this
-// test program) starts the engine on the test's volumes (restart recovery),
-// mounts the tables and runs transactions of inserts, updates and deletes on
+// Crash harness of the local tables: a child process (a fork and exec of
+// this test program, zoztest::StartTestChild) starts the engine on the
+// test's volumes (restart recovery), mounts the tables and runs transactions of inserts, updates and deletes on
 // two catalogue-shaped tables (one partitioned), with aborts and savepoint
 // rollbacks among them and payloads of varying length so that leaves split
 // and merge; it reports each transaction's changes before tmEnd and its
@@ -12,10 +12,8 @@
 //
 // ZOZ_TB_CRASH_SEED (base seed) and ZOZ_TB_CRASH_RUNS (number of runs)
 // replay or widen a failing sequence.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,6 +27,7 @@
 #include "database/db_int.h"
 #include "database/tbtree.h"
 #include "table/tb_local_int.h"
+#include "tests/support/process.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {
@@ -105,19 +104,13 @@ class TbCrash : public localdb::LocalDbFixture {
     int killAfter = static_cast<int>(rng() % 14);  // 0: during the start-up
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      std::string s = std::to_string(seed), f = std::to_string(fds[1]);
-      setenv("ZOZ_TB_CRASH_CHILD", dir_.path().c_str(), 1);
-      setenv("ZOZ_TB_CRASH_RUN_SEED", s.c_str(), 1);
-      setenv("ZOZ_TB_CRASH_FD", f.c_str(), 1);
-      setenv("TMPDIR", dir_.path().c_str(), 1);
-      execl("/proc/self/exe", "tb_crash_child", "--gtest_filter=TbCrashChild.Run", nullptr);
-      _exit(127);
-    }
+    zoztest::ProcOptions options;
+    options.setEnv = {{"ZOZ_TB_CRASH_CHILD", dir_.path()},
+                      {"ZOZ_TB_CRASH_RUN_SEED", std::to_string(seed)},
+                      {"ZOZ_TB_CRASH_FD", std::to_string(fds[1])},
+                      {"TMPDIR", dir_.path()}};
+    options.keepFds = {fds[1]};
+    auto child = zoztest::StartTestChild("TbCrashChild.Run", options);
     close(fds[1]);
     if (killAfter == 0) {
       for (int i = static_cast<int>(rng() % 60); i > 0; --i) pkDelayThread(1);
@@ -132,18 +125,13 @@ class TbCrash : public localdb::LocalDbFixture {
       // Sometimes in the middle of the next transaction.
       for (int i = static_cast<int>(rng() % 4); i > 0; --i) pkDelayThread(1);
     }
-    kill(child, SIGKILL);
-    int status = 0;
-    pid_t waited = 0;
-    for (int i = 0; i < 20000 && waited == 0; ++i) {
-      waited = waitpid(child, &status, WNOHANG);
-      if (waited == 0) pkDelayThread(1);
-    }
+    child->signal(SIGKILL);
+    zoztest::ProcResult result = child->wait(20000);
     Report r{};
     while (ReadReport(fds[0], &r, 0) == 1) reports->push_back(r);
     close(fds[0]);
-    ASSERT_EQ(waited, child) << "the child did not end after SIGKILL";
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+    ASSERT_FALSE(result.timedOut) << "the child did not end after SIGKILL";
+    ASSERT_EQ(result.signal, SIGKILL) << zoztest::Describe(result);
   }
 
   static void Apply(const std::vector<Report>& reports, Live* live, bool withPending, bool* pending) {
