@@ -111,9 +111,7 @@ int CharFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int gro
   } else {
     width = sqlValue_GetCharWidth(p.operand->result);
   }
-  if (SetResult(node, sqlCharValue_Create(node->query, width, p.form)) != 0) return -1;
-  node->complexity = p.operand->complexity + 2;
-  return FoldConstant(node);
+  return sql::PrepareDone(node, sqlCharValue_Create(node->query, width, p.form), p.operand->complexity + 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -193,9 +191,7 @@ int TimestampFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, in
     sqlQuery_LogExpectedType(node->query, SQL_ERR_EXPECT_TIME_EXPR, p.second->sourceToken, time);
     return -1;
   }
-  if (SetResult(node, sqlTimestampValue_Create(node->query)) != 0) return -1;
-  node->complexity = p.operand->complexity + p.second->complexity + 2;
-  return FoldConstant(node);
+  return sql::PrepareDone(node, sqlTimestampValue_Create(node->query), p.operand->complexity + p.second->complexity + 2);
 }
 
 int TimestampFunction_Evaluate(SqlFunction* node) {
@@ -235,9 +231,7 @@ int FormatDateTimeFunction_Prepare(SqlFunction* node, SqlScope* scope, int insid
   }
   if (sql::RequireCharacter(p.second) != 0) return -1;
   int width = v->typeClass == SQL_CLASS_DATE ? 10 : v->typeClass == SQL_CLASS_TIME ? 18 : 29;
-  if (SetResult(node, sqlCharValue_Create(node->query, width, 0)) != 0) return -1;
-  node->complexity = p.operand->complexity + 2;
-  return FoldConstant(node);
+  return sql::PrepareDone(node, sqlCharValue_Create(node->query, width, 0), p.operand->complexity + 2);
 }
 
 int FormatCode(char c) {

@@ -67,9 +67,7 @@ int DateUtilFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int
   }
   SqlValue* result = NamesResult(node->part.operand.variant) ? sqlCharValue_Create(node->query, 12, 1)
                                                              : sqlIntegerValue_Create(node->query);
-  if (SetResult(node, result) != 0) return -1;
-  node->complexity = argument->complexity + 2;
-  return FoldConstant(node);
+  return sql::PrepareDone(node, result, argument->complexity + 2);
 }
 
 int DateUtilFunction_Evaluate(SqlFunction* node) {
@@ -141,9 +139,7 @@ int ExtractFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int 
                              argument->sourceToken, v);
     return -1;
   }
-  if (SetResult(node, result) != 0) return -1;
-  node->complexity = argument->complexity + 2;
-  return FoldConstant(node);
+  return sql::PrepareDone(node, result, argument->complexity + 2);
 }
 
 int32_t FieldOf(const SqlTimestamp& t, int field) {

@@ -187,9 +187,7 @@ int SignedPrepare(SqlFunction* node, SqlScope* scope, int inside, int grouped, b
   }
   SqlValue* result = integerResult || v->typeClass == SQL_CLASS_SMALLINT ? sqlIntegerValue_Create(node->query)
                                                                           : v->vector->CloneType(v);
-  if (SetResult(node, result) != 0) return -1;
-  node->complexity = operand->complexity + 2;
-  return FoldConstant(node);
+  return sql::PrepareDone(node, result, operand->complexity + 2);
 }
 
 int NegateFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int grouped) {

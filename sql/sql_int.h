@@ -523,6 +523,13 @@ inline int FoldConstant(SqlFunction* node) { return node->constantFlag ? node->v
 bool OperandEnds(SqlFunction* node, SqlFunction* operand, int* rc);
 // Stores a new result value: 0, or -1 with -200 recorded when it is null.
 int SetResult(SqlFunction* node, SqlValue* value);
+// The last steps of a Prepare: the new result value (-200 when null), the
+// complexity, and a constant node folded. 0 or -1.
+inline int PrepareDone(SqlFunction* node, SqlValue* result, int complexity) {
+  if (SetResult(node, result) != 0) return -1;
+  node->complexity = complexity;
+  return FoldConstant(node);
+}
 // Type tests.
 inline bool IsNumeric(const SqlValue* v) { return v->comparisonClass == SQL_CMP_NUMERIC; }
 inline bool IsCharacter(const SqlValue* v) { return v->comparisonClass == SQL_CMP_CHAR; }

@@ -69,9 +69,7 @@ int ConcatFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int g
   SqlValue* r = p.second->result;
   int form = sqlValue_GetStringForm(l) || sqlValue_GetStringForm(r) ? 1 : 0;
   int width = Min(sqlValue_GetStringMaxLen(l) + sqlValue_GetStringMaxLen(r), CharLimit(form));
-  if (SetResult(node, sqlCharValue_Create(node->query, width, form)) != 0) return -1;
-  node->complexity = p.operand->complexity + p.second->complexity + 2;
-  return FoldConstant(node);
+  return sql::PrepareDone(node, sqlCharValue_Create(node->query, width, form), p.operand->complexity + p.second->complexity + 2);
 }
 
 int ConcatFunction_Evaluate(SqlFunction* node) {
@@ -114,9 +112,7 @@ int SubstrFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int g
     return -1;
   if (p.length != nullptr && (PrepareOperand(p.length, scope, inside, grouped) != 0 || RequireInteger(p.length) != 0))
     return -1;
-  if (SetResult(node, sqlCharValue_Create(node->query, sqlValue_GetStringMaxLen(p.string->result), 1)) != 0) return -1;
-  node->complexity = p.string->complexity + p.start->complexity + 2 + ComplexityOf(p.length);
-  return FoldConstant(node);
+  return sql::PrepareDone(node, sqlCharValue_Create(node->query, sqlValue_GetStringMaxLen(p.string->result), 1), p.string->complexity + p.start->complexity + 2 + ComplexityOf(p.length));
 }
 
 int SubstrFunction_Evaluate(SqlFunction* node) {
@@ -173,9 +169,7 @@ int TrimFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int gro
   if (p.character != nullptr &&
       (PrepareOperand(p.character, scope, inside, grouped) != 0 || RequireCharacter(p.character) != 0))
     return -1;
-  if (SetResult(node, sqlCharValue_Create(node->query, sqlValue_GetStringMaxLen(p.string->result), 1)) != 0) return -1;
-  node->complexity = p.string->complexity + 2 + ComplexityOf(p.character);
-  return FoldConstant(node);
+  return sql::PrepareDone(node, sqlCharValue_Create(node->query, sqlValue_GetStringMaxLen(p.string->result), 1), p.string->complexity + 2 + ComplexityOf(p.character));
 }
 
 int TrimFunction_Evaluate(SqlFunction* node) {
@@ -194,6 +188,8 @@ int TrimFunction_Evaluate(SqlFunction* node) {
 // HEX
 // ---------------------------------------------------------------------------
 
+void HexFunction_Destroy(SqlFunction* node);
+
 int HexFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int grouped) {
   SqlHexPart& p = node->part.hex;
   if (PrepareOperand(p.operand, scope, inside, grouped) != 0) return -1;
@@ -201,6 +197,7 @@ int HexFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int grou
   int w = sqlValue_GetBinaryWidth(v);
   if (w < 0) w = 0;
   int form = sql::IsCharacter(v) && sqlValue_GetStringForm(v) == 1 ? 1 : 0;
+  if (p.binary != nullptr && p.binaryWidth != w) HexFunction_Destroy(node);
   if (p.binary == nullptr) {
     p.binary = static_cast<uint8_t*>(PK_ALLOC(static_cast<size_t>(w) + 1));
     p.text = static_cast<char*>(PK_ALLOC(2 * static_cast<size_t>(w) + 1));

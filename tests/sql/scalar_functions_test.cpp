@@ -35,6 +35,14 @@ const ColumnType kColumns[] = {
 };
 constexpr int kColumnCount = sizeof kColumns / sizeof kColumns[0];
 
+// A node made by `make`, with what a step of it gives (a result, a type, a
+// code).
+struct NodeCase {
+  const char* what;
+  std::function<SqlFunction*()> make;
+  const char* expected;
+};
+
 // The statement whose tokens the nodes point at: token i lies at offset 3i.
 const char kTokens[] = "T0 T1 T2 T3 T4 T5 T6 T7 T8 T9";
 
@@ -119,17 +127,15 @@ struct ScalarFixture : ::testing::Test {
     return rc != 0 ? Outcome(rc, node) : sqltest::Describe(node->result);
   }
   int TokenAt() { return status.tokenOffset / 3; }
-
-  // The arguments of a hand-built call.
-  FuncArg* Args(const std::vector<SqlFunction*>& items) {
-    FuncArg* head = nullptr;
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-      FuncArg* a = sqlQuery_BuildFuncArg(query, *it);
-      a->next = head;
-      head = a;
+  // Each case's node through `step` (Run or TypeOf).
+  void ExpectAll(const std::vector<NodeCase>& cases, std::string (ScalarFixture::*step)(SqlFunction*)) {
+    for (const NodeCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ((this->*step)(c.make()), c.expected);
     }
-    return head;
   }
+
+  FuncArg* Args(const std::vector<SqlFunction*>& items) { return sqltest::ArgList(query, items); }
 
   SqlDatabase* db = nullptr;
   SqlStatusArea status{};
@@ -229,18 +235,18 @@ TEST_F(ScalarFixture, ArithmeticCodesPointAtTheirToken) {
 }
 
 TEST_F(ScalarFixture, ArithmeticValues) {
-  struct Case {
-    const char* what;
-    std::function<SqlFunction*()> make;
-    const char* outcome;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NodeCase> cases = {
       {"30000 + 30000 SMALLINT",
        [&] { return Math(SQL_MATH_ADD, Lit(SQL_TYPE_SMALLINT, "30000"), Lit(SQL_TYPE_SMALLINT, "30000")); }, "E-403"},
       {"7 / 2", [&] { return Math(SQL_MATH_DIVIDE, Int(7), Int(2)); }, "3"},
       {"7 % 2", [&] { return Math(SQL_MATH_REMAINDER, Int(7), Int(2)); }, "1"},
       {"7 / 0", [&] { return Math(SQL_MATH_DIVIDE, Int(7), Int(0)); }, "E-400"},
       {"7 % 0", [&] { return Math(SQL_MATH_REMAINDER, Int(7), Int(0)); }, "E-403"},
+      {"1.5 / 0", [&] { return Math(SQL_MATH_DIVIDE, Lit(SQL_TYPE_DECIMAL, "1.5", 3, 1), Int(0)); }, "E-400"},
+      {"1.5 % 0", [&] { return Math(SQL_MATH_REMAINDER, Lit(SQL_TYPE_DECIMAL, "1.5", 3, 1), Int(0)); }, "E-403"},
+      {"1.5 % 1", [&] { return Math(SQL_MATH_REMAINDER, Lit(SQL_TYPE_DECIMAL, "1.5", 3, 1), Int(1)); },
+       "+5.00000000000000E-001"},
+      {"DOUBLE 1 / 0", [&] { return Math(SQL_MATH_DIVIDE, Dbl("1"), Int(0)); }, "E-400"},
       {"2147483647 + 1", [&] { return Math(SQL_MATH_ADD, Int(2147483647), Int(1)); }, "E-403"},
       {"1.25 + 2", [&] { return Math(SQL_MATH_ADD, Lit(SQL_TYPE_DECIMAL, "1.25", 5, 2), Int(2)); }, "3.25"},
       {"1.5 * 1.5", [&] { return Math(SQL_MATH_MULTIPLY, Lit(SQL_TYPE_DECIMAL, "1.5", 4, 1), Lit(SQL_TYPE_DECIMAL, "1.5", 4, 1)); },
@@ -288,10 +294,7 @@ TEST_F(ScalarFixture, ArithmeticValues) {
       {"POSITION('abcd' IN 'abc')", [&] { return sqlPositionFunction_Create(query, 0, Str("abcd"), Str("abc")); }, "0"},
       {"POSITION(' ' IN CHAR(5) 'ab')", [&] { return sqlPositionFunction_Create(query, 0, Str(" "), Chr("ab", 5)); }, "3"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Run(c.make()), c.outcome);
-  }
+  ExpectAll(cases, &ScalarFixture::Run);
 }
 
 TEST_F(ScalarFixture, DateTimeDifferencesConvertTextOnEachRow) {
@@ -350,12 +353,7 @@ TEST_F(ScalarFixture, CounterStartsAgainAfterCleanUp) {
 // ---------------------------------------------------------------------------
 
 TEST_F(ScalarFixture, StringResultTypes) {
-  struct Case {
-    const char* what;
-    std::function<SqlFunction*()> make;
-    const char* type;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NodeCase> cases = {
       {"CHAR(3) || CHAR(10)", [&] { return sqlConcatFunction_Create(query, 0, Col("C3"), Col("C10")); }, "CHAR(13)"},
       {"CHAR(3) || VARCHAR", [&] { return sqlConcatFunction_Create(query, 0, Col("C3"), Col("V")); }, "VARCHAR(23)"},
       {"VARCHAR(1500) || VARCHAR(1500)", [&] { return sqlConcatFunction_Create(query, 0, Col("V1500"), Col("V1500")); },
@@ -386,19 +384,11 @@ TEST_F(ScalarFixture, StringResultTypes) {
       {"LEFT(x, 1.5)", [&] { return sqlJustifyFunction_Create(query, 0, Col("V"), Dbl("1.5"), nullptr, 0); }, "E-317"},
       {"LEFT(x, 1, 2)", [&] { return sqlJustifyFunction_Create(query, 0, Col("V"), Int(1), Int(2), 0); }, "E-324"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(TypeOf(c.make()), c.type);
-  }
+  ExpectAll(cases, &ScalarFixture::TypeOf);
 }
 
 TEST_F(ScalarFixture, StringValues) {
-  struct Case {
-    const char* what;
-    std::function<SqlFunction*()> make;
-    const char* outcome;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NodeCase> cases = {
       {"'ab ' || 'cd'", [&] { return sqlConcatFunction_Create(query, 0, Chr("ab", 3), Chr("cd", 2)); }, "ab cd"},
       {"UPPER(CHAR(5) 'aBc')", [&] { return sqlFoldFunction_Create(query, 0, 1, Chr("aBc", 5)); }, "ABC  "},
       {"LCASE('ABC')", [&] { return sqlFoldFunction_Create(query, 0, 0, Str("ABC")); }, "abc"},
@@ -434,10 +424,7 @@ TEST_F(ScalarFixture, StringValues) {
       {"LEFT('abc', -1)", [&] { return sqlJustifyFunction_Create(query, 0, Str("abc"), Int(-1), nullptr, 0); }, ""},
       {"LEFT('abc', 2, '**')", [&] { return sqlJustifyFunction_Create(query, 0, Str("abc"), Int(2), Str("**"), 0); }, "E-410"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Run(c.make()), c.outcome);
-  }
+  ExpectAll(cases, &ScalarFixture::Run);
 }
 
 TEST_F(ScalarFixture, StringsOverColumns) {
