@@ -238,6 +238,14 @@ TEST_F(ScalarFixture, ArithmeticValues) {
   const std::vector<NodeCase> cases = {
       {"30000 + 30000 SMALLINT",
        [&] { return Math(SQL_MATH_ADD, Lit(SQL_TYPE_SMALLINT, "30000"), Lit(SQL_TYPE_SMALLINT, "30000")); }, "E-403"},
+      {"SMALLINT 30000 + 30000", [&] { return Math(SQL_MATH_ADD, Lit(SQL_TYPE_SMALLINT, "30000"), Int(30000)); }, "60000"},
+      {"SMALLINT 3 - 1.25", [&] { return Math(SQL_MATH_SUBTRACT, Lit(SQL_TYPE_SMALLINT, "3"), Lit(SQL_TYPE_DECIMAL, "1.25", 5, 2)); },
+       "1.75"},
+      {"1 / 3 DECIMAL", [&] { return Math(SQL_MATH_DIVIDE, Lit(SQL_TYPE_DECIMAL, "1", 5, 0), Lit(SQL_TYPE_DECIMAL, "3", 5, 0)); },
+       "0.33333333333333333333333333"},
+      {"REAL 1.5 + 1", [&] { return Math(SQL_MATH_ADD, Lit(SQL_TYPE_REAL, "1.5"), Int(1)); }, "+2.50000000000000E+000"},
+      {"TIME - TIME", [&] { return Math(SQL_MATH_SUBTRACT, Lit(SQL_TYPE_TIME, "10:20:30"), Lit(SQL_TYPE_TIME, "09:00:00")); },
+       "1:20:30"},
       {"7 / 2", [&] { return Math(SQL_MATH_DIVIDE, Int(7), Int(2)); }, "3"},
       {"7 % 2", [&] { return Math(SQL_MATH_REMAINDER, Int(7), Int(2)); }, "1"},
       {"7 / 0", [&] { return Math(SQL_MATH_DIVIDE, Int(7), Int(0)); }, "E-400"},
@@ -317,6 +325,16 @@ TEST_F(ScalarFixture, DateTimeDifferencesConvertTextOnEachRow) {
   sqlMathFunction_ApplyInterval(months, sqlIntervalValue_Create(query, 2, 4, 0));
   EXPECT_EQ(TypeOf(months), "INTERVAL MONTH(4)");
   EXPECT_EQ(Eval(months), "3");
+  // A qualifier on an interval sum converts the sum into it (-401 when it
+  // does not fit).
+  SqlFunction* sum = Math(SQL_MATH_ADD, Col("IDAY"), Lit(13 + 3, "3", 2), 2);
+  sqlMathFunction_ApplyInterval(sum, sqlIntervalValue_Create(query, 7, 3, 0));
+  EXPECT_EQ(TypeOf(sum), "INTERVAL HOUR(3)");
+  Set("IDAY", "2");
+  EXPECT_EQ(Eval(sum), "120");
+  Set("IDAY", "100");
+  EXPECT_EQ(Eval(sum), "E-401");
+  EXPECT_EQ(TokenAt(), 2);
   // A qualifier outside the operands' fields.
   SqlFunction* hours = Math(SQL_MATH_SUBTRACT, Col("DT", 1), Col("DT"));
   sqlMathFunction_ApplyInterval(hours, sqlIntervalValue_Create(query, 7, 4, 0));
