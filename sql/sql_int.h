@@ -512,6 +512,16 @@ SqlFunction* MakeScalar(SqlQuery* query, int token, const SqlFunctionVTable* vec
                         SqlFunction* operand, SqlFunction* second);
 int ScalarSubEval(SqlFunction* node, int reset);
 void ScalarCleanUp(SqlFunction* node);
+// The vector of a scalar function: its own Prepare and Evaluate, the shared
+// SubEval and CleanUp unless it has its own, the default OptimizeScan, and
+// the default Destroy unless it has its own.
+constexpr SqlFunctionVTable ScalarVTable(int (*prepare)(SqlFunction*, SqlScope*, int, int),
+                                         int (*evaluate)(SqlFunction*),
+                                         void (*destroy)(SqlFunction*) = sqlFunction_Default_Destroy,
+                                         void (*cleanUp)(SqlFunction*) = ScalarCleanUp,
+                                         int (*subEval)(SqlFunction*, int) = ScalarSubEval) {
+  return SqlFunctionVTable{prepare, sqlFunction_Default_OptimizeScan, subEval, evaluate, cleanUp, destroy};
+}
 // Prepares an operand with the caller's arguments.
 inline int PrepareOperand(SqlFunction* operand, SqlScope* scope, int inside, int grouped) {
   return operand->vector->Prepare(operand, scope, inside, grouped);
