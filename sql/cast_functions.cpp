@@ -111,9 +111,7 @@ int CharFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int gro
   } else {
     width = sqlValue_GetCharWidth(p.operand->result);
   }
-  if (SetResult(node, sqlCharValue_Create(node->query, width, p.form)) != 0) return -1;
-  node->complexity = p.operand->complexity + 2;
-  return FoldConstant(node);
+  return sql::PrepareDone(node, sqlCharValue_Create(node->query, width, p.form), p.operand->complexity + 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -193,9 +191,8 @@ int TimestampFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, in
     sqlQuery_LogExpectedType(node->query, SQL_ERR_EXPECT_TIME_EXPR, p.second->sourceToken, time);
     return -1;
   }
-  if (SetResult(node, sqlTimestampValue_Create(node->query)) != 0) return -1;
-  node->complexity = p.operand->complexity + p.second->complexity + 2;
-  return FoldConstant(node);
+  return sql::PrepareDone(node, sqlTimestampValue_Create(node->query),
+                          p.operand->complexity + p.second->complexity + 2);
 }
 
 int TimestampFunction_Evaluate(SqlFunction* node) {
@@ -235,18 +232,21 @@ int FormatDateTimeFunction_Prepare(SqlFunction* node, SqlScope* scope, int insid
   }
   if (sql::RequireCharacter(p.second) != 0) return -1;
   int width = v->typeClass == SQL_CLASS_DATE ? 10 : v->typeClass == SQL_CLASS_TIME ? 18 : 29;
-  if (SetResult(node, sqlCharValue_Create(node->query, width, 0)) != 0) return -1;
-  node->complexity = p.operand->complexity + 2;
-  return FoldConstant(node);
+  return sql::PrepareDone(node, sqlCharValue_Create(node->query, width, 0), p.operand->complexity + 2);
 }
 
 int FormatCode(char c) {
   switch (c) {
-    case 'E': case 'e': return SQL_DTFMT_EUR;
-    case 'I': case 'i': return SQL_DTFMT_ISO;
-    case 'J': case 'j': return SQL_DTFMT_JIS;
-    case 'L': case 'l': return SQL_DTFMT_LOCAL;
-    case 'U': case 'u': return SQL_DTFMT_USA;
+    case 'E':
+    case 'e': return SQL_DTFMT_EUR;
+    case 'I':
+    case 'i': return SQL_DTFMT_ISO;
+    case 'J':
+    case 'j': return SQL_DTFMT_JIS;
+    case 'L':
+    case 'l': return SQL_DTFMT_LOCAL;
+    case 'U':
+    case 'u': return SQL_DTFMT_USA;
     default: return -1;
   }
 }
@@ -267,20 +267,13 @@ int FormatDateTimeFunction_Evaluate(SqlFunction* node) {
   return 0;
 }
 
-constexpr auto kScan = sqlFunction_Default_OptimizeScan;
-constexpr auto kDestroy = sqlFunction_Default_Destroy;
-
-const SqlFunctionVTable CastFunction_VTable = {CastFunction_Prepare, kScan, sql::ScalarSubEval,
-                                               CastFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable CharFunction_VTable = {CharFunction_Prepare, kScan, sql::ScalarSubEval,
-                                               CastFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable DecimalFunction_VTable = {DecimalFunction_Prepare, kScan, sql::ScalarSubEval,
-                                                  DecimalFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable TimestampFunction_VTable = {TimestampFunction_Prepare, kScan, sql::ScalarSubEval,
-                                                    TimestampFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable FormatDateTimeFunction_VTable = {FormatDateTimeFunction_Prepare, kScan, sql::ScalarSubEval,
-                                                         FormatDateTimeFunction_Evaluate, sql::ScalarCleanUp,
-                                                         kDestroy};
+const SqlFunctionVTable CastFunction_VTable = sql::ScalarVTable(CastFunction_Prepare, CastFunction_Evaluate);
+const SqlFunctionVTable CharFunction_VTable = sql::ScalarVTable(CharFunction_Prepare, CastFunction_Evaluate);
+const SqlFunctionVTable DecimalFunction_VTable = sql::ScalarVTable(DecimalFunction_Prepare, DecimalFunction_Evaluate);
+const SqlFunctionVTable TimestampFunction_VTable =
+    sql::ScalarVTable(TimestampFunction_Prepare, TimestampFunction_Evaluate);
+const SqlFunctionVTable FormatDateTimeFunction_VTable =
+    sql::ScalarVTable(FormatDateTimeFunction_Prepare, FormatDateTimeFunction_Evaluate);
 
 SqlFunction* Convert(SqlQuery* query, int token, const SqlFunctionVTable* vector, int kind, int form,
                      SqlFunction* operand, SqlFunction* second, SqlFunction* third) {
@@ -314,8 +307,7 @@ SqlFunction* sqlTimestampFunction_Create(SqlQuery* query, int token, SqlFunction
   return sql::MakeScalar(query, token, &TimestampFunction_VTable, SQL_FN_TIMESTAMP, 0, date, time);
 }
 
-SqlFunction* sqlFormatDateTimeFunction_Create(SqlQuery* query, int token, SqlFunction* dateTime,
-                                              SqlFunction* format) {
+SqlFunction* sqlFormatDateTimeFunction_Create(SqlQuery* query, int token, SqlFunction* dateTime, SqlFunction* format) {
   // The node kind of FORMATDATETIME is 18, which the extraction shares.
   return sql::MakeScalar(query, token, &FormatDateTimeFunction_VTable, SQL_FN_EXTRACT, 0, dateTime, format);
 }

@@ -38,7 +38,9 @@ int CurrentDateFunction_Evaluate(SqlFunction* node) {
   switch (node->part.operand.variant) {
     case SQL_CURRENT_DATE: rc = sqlValue_SetDate(v, query->currentDate); break;
     case SQL_CURRENT_TIME: rc = sqlValue_SetTime(v, query->currentTime); break;
-    case SQL_CURRENT_TIMESTAMP: rc = sqlValue_SetTimestamp(v, SqlTimestamp{query->currentDate, query->currentTime}); break;
+    case SQL_CURRENT_TIMESTAMP:
+      rc = sqlValue_SetTimestamp(v, SqlTimestamp{query->currentDate, query->currentTime});
+      break;
     default: rc = sqlValue_SetInterval_InUnit(v, DecInt_FromLong(query->timeZoneOffset), kUnitMinute, 0); break;
   }
   if (rc != 0) {
@@ -67,9 +69,7 @@ int DateUtilFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int
   }
   SqlValue* result = NamesResult(node->part.operand.variant) ? sqlCharValue_Create(node->query, 12, 1)
                                                              : sqlIntegerValue_Create(node->query);
-  if (SetResult(node, result) != 0) return -1;
-  node->complexity = argument->complexity + 2;
-  return FoldConstant(node);
+  return sql::PrepareDone(node, result, argument->complexity + 2);
 }
 
 int DateUtilFunction_Evaluate(SqlFunction* node) {
@@ -130,20 +130,21 @@ int ExtractFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int 
     int p = sqlValue_GetSecondsPrecision(v);
     if (sql::IsInterval(v)) {
       int n = sqlValue_GetLeadingFieldPrecision(v);
-      result = field == SQL_DT_SECOND ? sqlDecimalValue_Create(query, 0, n + p, p) : sqlDecimalValue_Create(query, 0, n, 0);
+      result =
+          field == SQL_DT_SECOND ? sqlDecimalValue_Create(query, 0, n + p, p) : sqlDecimalValue_Create(query, 0, n, 0);
     } else {
-      result = field == SQL_DT_SECOND && p > 0 ? sqlDecimalValue_Create(query, 0, p + 2, p) : sqlIntegerValue_Create(query);
+      result =
+          field == SQL_DT_SECOND && p > 0 ? sqlDecimalValue_Create(query, 0, p + 2, p) : sqlIntegerValue_Create(query);
     }
   } else if (sql::IsCharacter(v)) {
     result = sqlIntegerValue_Create(query);
   } else {
-    sqlQuery_LogExpectedType(query, TimeField(field) ? SQL_ERR_EXPECT_EXTRACT_TIME_EXPR : SQL_ERR_EXPECT_EXTRACT_DATE_EXPR,
+    sqlQuery_LogExpectedType(query,
+                             TimeField(field) ? SQL_ERR_EXPECT_EXTRACT_TIME_EXPR : SQL_ERR_EXPECT_EXTRACT_DATE_EXPR,
                              argument->sourceToken, v);
     return -1;
   }
-  if (SetResult(node, result) != 0) return -1;
-  node->complexity = argument->complexity + 2;
-  return FoldConstant(node);
+  return sql::PrepareDone(node, result, argument->complexity + 2);
 }
 
 int32_t FieldOf(const SqlTimestamp& t, int field) {
@@ -172,24 +173,20 @@ int ExtractFunction_Evaluate(SqlFunction* node) {
   SqlTimestamp t{};
   bool read = TimeField(field) ? sql::TextIsTime(v, &t.time) : sql::TextIsDate(v, &t.date);
   if (!read && !sql::TextIsTimestamp(v, &t)) {
-    sqlQuery_LogInvalidArg(node->query,
-                           TimeField(field) ? SQL_ERR_CHARSTR_NOT_TIME_OR_TIMESTAMP : SQL_ERR_CHARSTR_NOT_DATE_OR_TIMESTAMP,
-                           argument->sourceToken, v, node->sourceToken);
+    sqlQuery_LogInvalidArg(
+        node->query, TimeField(field) ? SQL_ERR_CHARSTR_NOT_TIME_OR_TIMESTAMP : SQL_ERR_CHARSTR_NOT_DATE_OR_TIMESTAMP,
+        argument->sourceToken, v, node->sourceToken);
     return -1;
   }
   return result->vector->SetInteger(result, FieldOf(t, field));
 }
 
-constexpr auto kScan = sqlFunction_Default_OptimizeScan;
-constexpr auto kDestroy = sqlFunction_Default_Destroy;
-
-const SqlFunctionVTable CurrentDateFunction_VTable = {CurrentDateFunction_Prepare, kScan, sqlFunction_Default_SubEval,
-                                                      CurrentDateFunction_Evaluate, CurrentDateFunction_CleanUp,
-                                                      kDestroy};
-const SqlFunctionVTable DateUtilFunction_VTable = {DateUtilFunction_Prepare, kScan, sql::ScalarSubEval,
-                                                   DateUtilFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable ExtractFunction_VTable = {ExtractFunction_Prepare, kScan, sql::ScalarSubEval,
-                                                  ExtractFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
+const SqlFunctionVTable CurrentDateFunction_VTable =
+    sql::ScalarVTable(CurrentDateFunction_Prepare, CurrentDateFunction_Evaluate, sqlFunction_Default_Destroy,
+                      CurrentDateFunction_CleanUp, sqlFunction_Default_SubEval);
+const SqlFunctionVTable DateUtilFunction_VTable =
+    sql::ScalarVTable(DateUtilFunction_Prepare, DateUtilFunction_Evaluate);
+const SqlFunctionVTable ExtractFunction_VTable = sql::ScalarVTable(ExtractFunction_Prepare, ExtractFunction_Evaluate);
 
 }  // namespace
 

@@ -21,7 +21,9 @@ SqlQuery* Q(SqlFunctionBuild* b) { return b->query; }
 int T(SqlFunctionBuild* b) { return b->nameToken; }
 SqlFunction* A(SqlFunctionBuild* b, int i) { return b->slots[i]; }
 
-SqlFunction* Build_Math(SqlFunctionBuild* b, int op) { return sqlMathFunction_Create(Q(b), T(b), op, A(b, 0), A(b, 1)); }
+SqlFunction* Build_Math(SqlFunctionBuild* b, int op) {
+  return sqlMathFunction_Create(Q(b), T(b), op, A(b, 0), A(b, 1));
+}
 SqlFunction* Build_ABS(SqlFunctionBuild* b, int) { return sqlAbsFunction_Create(Q(b), T(b), A(b, 0)); }
 SqlFunction* Build_Length(SqlFunctionBuild* b, int variant) {
   return sqlLengthFunction_Create(Q(b), T(b), variant, A(b, 0));
@@ -32,9 +34,7 @@ SqlFunction* Build_MathUtil1(SqlFunctionBuild* b, int function) {
 SqlFunction* Build_POWER(SqlFunctionBuild* b, int) { return sqlPowerFunction_Create(Q(b), T(b), A(b, 0), A(b, 1)); }
 SqlFunction* Build_SIGN(SqlFunctionBuild* b, int) { return sqlSignFunction_Create(Q(b), T(b), A(b, 0)); }
 // POSSTR(source, search) is POSITION(search IN source).
-SqlFunction* Build_POSSTR(SqlFunctionBuild* b, int) {
-  return sqlPositionFunction_Create(Q(b), T(b), A(b, 1), A(b, 0));
-}
+SqlFunction* Build_POSSTR(SqlFunctionBuild* b, int) { return sqlPositionFunction_Create(Q(b), T(b), A(b, 1), A(b, 0)); }
 
 // The types of the one-type conversions.
 enum CastTarget { kToBoolean, kToDate, kToTime, kToTimestamp, kToInteger, kToSmallInt, kToDouble };
@@ -93,25 +93,36 @@ SqlFunction* Build_COALESCE(SqlFunctionBuild* b, int) { return sqlCoalesceFuncti
 SqlFunction* Build_NULLIF(SqlFunctionBuild* b, int) { return sqlNullIfFunction_Create(Q(b), T(b), A(b, 0), A(b, 1)); }
 
 const FunctionName kNames1[] = {
-    {"+", 2, 2, Build_Math, SQL_MATH_ADD},      {"-", 2, 2, Build_Math, SQL_MATH_SUBTRACT},
-    {"*", 2, 2, Build_Math, SQL_MATH_MULTIPLY}, {"/", 2, 2, Build_Math, SQL_MATH_DIVIDE},
+    {"+", 2, 2, Build_Math, SQL_MATH_ADD},       {"-", 2, 2, Build_Math, SQL_MATH_SUBTRACT},
+    {"*", 2, 2, Build_Math, SQL_MATH_MULTIPLY},  {"/", 2, 2, Build_Math, SQL_MATH_DIVIDE},
     {"%", 2, 2, Build_Math, SQL_MATH_REMAINDER}, {nullptr, 0, 0, nullptr, 0},
 };
 const FunctionName kNames2[] = {{nullptr, 0, 0, nullptr, 0}};
 const FunctionName kNames3[] = {
-    {"ABS", 1, 1, Build_ABS, 0},         {"ADD", 2, 2, Build_Math, SQL_MATH_ADD},
-    {"DAY", 1, 1, Build_Extract, SQL_DT_DAY}, {"DEC", 1, 3, Build_Decimal, 0},
-    {"EXP", 1, 1, Build_MathUtil1, 1},   {"HEX", 1, 1, Build_HEX, 0},
-    {"INT", 1, 1, Build_Cast, kToInteger}, {"LOG", 1, 1, Build_MathUtil1, 2},
-    {"MOD", 2, 2, Build_Math, SQL_MATH_REMAINDER}, {nullptr, 0, 0, nullptr, 0},
+    {"ABS", 1, 1, Build_ABS, 0},
+    {"ADD", 2, 2, Build_Math, SQL_MATH_ADD},
+    {"DAY", 1, 1, Build_Extract, SQL_DT_DAY},
+    {"DEC", 1, 3, Build_Decimal, 0},
+    {"EXP", 1, 1, Build_MathUtil1, 1},
+    {"HEX", 1, 1, Build_HEX, 0},
+    {"INT", 1, 1, Build_Cast, kToInteger},
+    {"LOG", 1, 1, Build_MathUtil1, 2},
+    {"MOD", 2, 2, Build_Math, SQL_MATH_REMAINDER},
+    {nullptr, 0, 0, nullptr, 0},
 };
 const FunctionName kNames4[] = {
-    {"CHAR", 1, 2, Build_Char, 0},          {"DATE", 1, 1, Build_Cast, kToDate},
-    {"DAYS", 1, 1, Build_DateUtil, 1},      {"HOUR", 1, 1, Build_Extract, SQL_DT_HOUR},
-    {"LEFT", 2, 3, Build_Justify, 0},       {"REAL", 1, 1, Build_Cast, kToDouble},
-    {"SIGN", 1, 1, Build_SIGN, 0},          {"SQRT", 1, 1, Build_MathUtil1, 0},
-    {"TIME", 1, 1, Build_Cast, kToTime},    {"WEEK", 1, 1, Build_DateUtil, 8},
-    {"YEAR", 1, 1, Build_Extract, SQL_DT_YEAR}, {nullptr, 0, 0, nullptr, 0},
+    {"CHAR", 1, 2, Build_Char, 0},
+    {"DATE", 1, 1, Build_Cast, kToDate},
+    {"DAYS", 1, 1, Build_DateUtil, 1},
+    {"HOUR", 1, 1, Build_Extract, SQL_DT_HOUR},
+    {"LEFT", 2, 3, Build_Justify, 0},
+    {"REAL", 1, 1, Build_Cast, kToDouble},
+    {"SIGN", 1, 1, Build_SIGN, 0},
+    {"SQRT", 1, 1, Build_MathUtil1, 0},
+    {"TIME", 1, 1, Build_Cast, kToTime},
+    {"WEEK", 1, 1, Build_DateUtil, 8},
+    {"YEAR", 1, 1, Build_Extract, SQL_DT_YEAR},
+    {nullptr, 0, 0, nullptr, 0},
 };
 const FunctionName kNames5[] = {
     {"FLOAT", 1, 1, Build_Cast, kToDouble}, {"LCASE", 1, 1, Build_Fold, 0},
@@ -122,35 +133,52 @@ const FunctionName kNames5[] = {
     {"UPPER", 1, 1, Build_Fold, 1},         {nullptr, 0, 0, nullptr, 0},
 };
 const FunctionName kNames6[] = {
-    {"ABSVAL", 1, 1, Build_ABS, 0},          {"CONCAT", 2, 2, Build_CONCAT, 0},
-    {"DIVIDE", 2, 2, Build_Math, SQL_MATH_DIVIDE}, {"DOUBLE", 1, 1, Build_Cast, kToDouble},
-    {"LENGTH", 1, 1, Build_Length, 0},       {"MINUTE", 1, 1, Build_Extract, SQL_DT_MINUTE},
-    {"NULLIF", 2, 2, Build_NULLIF, 0},       {"POSSTR", 2, 2, Build_POSSTR, 0},
-    {"SECOND", 1, 1, Build_Extract, SQL_DT_SECOND}, {"SUBSTR", 2, 3, Build_SUBSTR, 0},
+    {"ABSVAL", 1, 1, Build_ABS, 0},
+    {"CONCAT", 2, 2, Build_CONCAT, 0},
+    {"DIVIDE", 2, 2, Build_Math, SQL_MATH_DIVIDE},
+    {"DOUBLE", 1, 1, Build_Cast, kToDouble},
+    {"LENGTH", 1, 1, Build_Length, 0},
+    {"MINUTE", 1, 1, Build_Extract, SQL_DT_MINUTE},
+    {"NULLIF", 2, 2, Build_NULLIF, 0},
+    {"POSSTR", 2, 2, Build_POSSTR, 0},
+    {"SECOND", 1, 1, Build_Extract, SQL_DT_SECOND},
+    {"SUBSTR", 2, 3, Build_SUBSTR, 0},
     {nullptr, 0, 0, nullptr, 0},
 };
 const FunctionName kNames7[] = {
-    {"BOOLEAN", 1, 1, Build_Cast, kToBoolean}, {"DAYNAME", 1, 1, Build_DateUtil, 0},
-    {"DECIMAL", 1, 3, Build_Decimal, 0},       {"INTEGER", 1, 1, Build_Cast, kToInteger},
-    {"MODULUS", 2, 2, Build_Math, SQL_MATH_REMAINDER}, {"NUMERIC", 1, 3, Build_Decimal, 1},
-    {"QUARTER", 1, 1, Build_DateUtil, 7},      {"VARCHAR", 1, 2, Build_Char, 1},
+    {"BOOLEAN", 1, 1, Build_Cast, kToBoolean},
+    {"DAYNAME", 1, 1, Build_DateUtil, 0},
+    {"DECIMAL", 1, 3, Build_Decimal, 0},
+    {"INTEGER", 1, 1, Build_Cast, kToInteger},
+    {"MODULUS", 2, 2, Build_Math, SQL_MATH_REMAINDER},
+    {"NUMERIC", 1, 3, Build_Decimal, 1},
+    {"QUARTER", 1, 1, Build_DateUtil, 7},
+    {"VARCHAR", 1, 2, Build_Char, 1},
     {nullptr, 0, 0, nullptr, 0},
 };
 const FunctionName kNames8[] = {
-    {"COALESCE", 1, SQL_FUNCTION_MAX_ARGS, Build_COALESCE, 0}, {"MULTIPLY", 2, 2, Build_Math, SQL_MATH_MULTIPLY},
-    {"SMALLINT", 1, 1, Build_Cast, kToSmallInt},               {"SUBTRACT", 2, 2, Build_Math, SQL_MATH_SUBTRACT},
+    {"COALESCE", 1, SQL_FUNCTION_MAX_ARGS, Build_COALESCE, 0},
+    {"MULTIPLY", 2, 2, Build_Math, SQL_MATH_MULTIPLY},
+    {"SMALLINT", 1, 1, Build_Cast, kToSmallInt},
+    {"SUBTRACT", 2, 2, Build_Math, SQL_MATH_SUBTRACT},
     {nullptr, 0, 0, nullptr, 0},
 };
 const FunctionName kNames9[] = {
-    {"DAYOFWEEK", 1, 1, Build_DateUtil, 2}, {"DAYOFYEAR", 1, 1, Build_DateUtil, 3},
-    {"MONTHNAME", 1, 1, Build_DateUtil, 6}, {"TIMESTAMP", 1, 2, Build_TIMESTAMP, 0},
+    {"DAYOFWEEK", 1, 1, Build_DateUtil, 2},
+    {"DAYOFYEAR", 1, 1, Build_DateUtil, 3},
+    {"MONTHNAME", 1, 1, Build_DateUtil, 6},
+    {"TIMESTAMP", 1, 2, Build_TIMESTAMP, 0},
     {nullptr, 0, 0, nullptr, 0},
 };
 const FunctionName kNamesLong[] = {
-    {"BIT_LENGTH", 1, 1, Build_Length, 3},       {"CHAR_LENGTH", 1, 1, Build_Length, 1},
-    {"CHARACTER_LENGTH", 1, 1, Build_Length, 1}, {"DAYSINMONTH", 1, 1, Build_DateUtil, 4},
-    {"DAYSINYEAR", 1, 1, Build_DateUtil, 5},     {"DOUBLE_PRECISION", 1, 1, Build_Cast, kToDouble},
-    {"FORMATDATETIME", 2, 2, Build_FORMATDATETIME, 0}, {"OCTET_LENGTH", 1, 1, Build_Length, 2},
+    {"BIT_LENGTH", 1, 1, Build_Length, 3},
+    {"CHAR_LENGTH", 1, 1, Build_Length, 1},
+    {"CHARACTER_LENGTH", 1, 1, Build_Length, 1},
+    {"DAYSINMONTH", 1, 1, Build_DateUtil, 4},
+    {"DAYSINYEAR", 1, 1, Build_DateUtil, 5},
+    {"DOUBLE_PRECISION", 1, 1, Build_Cast, kToDouble},
+    {"FORMATDATETIME", 2, 2, Build_FORMATDATETIME, 0},
+    {"OCTET_LENGTH", 1, 1, Build_Length, 2},
     {nullptr, 0, 0, nullptr, 0},
 };
 

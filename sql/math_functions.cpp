@@ -133,9 +133,7 @@ int MathFunction_Evaluate(SqlFunction* node) {
   return rc != 0 ? MathFailed(node, rc) : 0;
 }
 
-const SqlFunctionVTable MathFunction_VTable = {MathFunction_Prepare, sqlFunction_Default_OptimizeScan,
-                                               sql::ScalarSubEval,   MathFunction_Evaluate,
-                                               sql::ScalarCleanUp,   sqlFunction_Default_Destroy};
+const SqlFunctionVTable MathFunction_VTable = sql::ScalarVTable(MathFunction_Prepare, MathFunction_Evaluate);
 
 // ---------------------------------------------------------------------------
 // POWER, unary minus, ABS, SIGN and the one-argument functions
@@ -186,10 +184,8 @@ int SignedPrepare(SqlFunction* node, SqlScope* scope, int inside, int grouped, b
     return -1;
   }
   SqlValue* result = integerResult || v->typeClass == SQL_CLASS_SMALLINT ? sqlIntegerValue_Create(node->query)
-                                                                          : v->vector->CloneType(v);
-  if (SetResult(node, result) != 0) return -1;
-  node->complexity = operand->complexity + 2;
-  return FoldConstant(node);
+                                                                         : v->vector->CloneType(v);
+  return sql::PrepareDone(node, result, operand->complexity + 2);
 }
 
 int NegateFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int grouped) {
@@ -333,25 +329,17 @@ void CounterFunction_CleanUp(SqlFunction* node) {
   if (node->part.counter.start != nullptr) node->part.counter.start->vector->CleanUp(node->part.counter.start);
 }
 
-constexpr auto kScan = sqlFunction_Default_OptimizeScan;
-constexpr auto kDestroy = sqlFunction_Default_Destroy;
-
-const SqlFunctionVTable PowerFunction_VTable = {PowerFunction_Prepare, kScan, sql::ScalarSubEval,
-                                                PowerFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable NegateFunction_VTable = {NegateFunction_Prepare, kScan, sql::ScalarSubEval,
-                                                 NegateFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable AbsFunction_VTable = {NegateFunction_Prepare, kScan, sql::ScalarSubEval,
-                                              AbsFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable SignFunction_VTable = {SignFunction_Prepare, kScan, sql::ScalarSubEval,
-                                               SignFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable MathUtil1Function_VTable = {MathUtil1Function_Prepare, kScan, sql::ScalarSubEval,
-                                                    MathUtil1Function_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable LengthFunction_VTable = {LengthFunction_Prepare, kScan, sql::ScalarSubEval,
-                                                 LengthFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable PositionFunction_VTable = {PositionFunction_Prepare, kScan, sql::ScalarSubEval,
-                                                   PositionFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable CounterFunction_VTable = {CounterFunction_Prepare, kScan, sql::ScalarSubEval,
-                                                  CounterFunction_Evaluate, CounterFunction_CleanUp, kDestroy};
+const SqlFunctionVTable PowerFunction_VTable = sql::ScalarVTable(PowerFunction_Prepare, PowerFunction_Evaluate);
+const SqlFunctionVTable NegateFunction_VTable = sql::ScalarVTable(NegateFunction_Prepare, NegateFunction_Evaluate);
+const SqlFunctionVTable AbsFunction_VTable = sql::ScalarVTable(NegateFunction_Prepare, AbsFunction_Evaluate);
+const SqlFunctionVTable SignFunction_VTable = sql::ScalarVTable(SignFunction_Prepare, SignFunction_Evaluate);
+const SqlFunctionVTable MathUtil1Function_VTable =
+    sql::ScalarVTable(MathUtil1Function_Prepare, MathUtil1Function_Evaluate);
+const SqlFunctionVTable LengthFunction_VTable = sql::ScalarVTable(LengthFunction_Prepare, LengthFunction_Evaluate);
+const SqlFunctionVTable PositionFunction_VTable =
+    sql::ScalarVTable(PositionFunction_Prepare, PositionFunction_Evaluate);
+const SqlFunctionVTable CounterFunction_VTable = sql::ScalarVTable(
+    CounterFunction_Prepare, CounterFunction_Evaluate, sqlFunction_Default_Destroy, CounterFunction_CleanUp);
 
 }  // namespace
 
@@ -413,8 +401,8 @@ int MathFunction_PrepareResult(SqlFunction* node) {
       }
       result = p.qualifier;
     } else {
-      result = MathFunction_BuildDefaultInterval(
-          l, Max(sqlValue_GetSecondsPrecision(l), sqlValue_GetSecondsPrecision(r)));
+      result =
+          MathFunction_BuildDefaultInterval(l, Max(sqlValue_GetSecondsPrecision(l), sqlValue_GetSecondsPrecision(r)));
     }
     p.subtrahend = r;
     p.differenceMode = 1;

@@ -73,7 +73,8 @@ int ScalarSubEval(SqlFunction* node, int reset) {
   SqlFunction* operands[4];
   int count = ScalarOperands(node, operands);
   for (int i = 0; i < count; ++i)
-    if (operands[i]->aggregateFlag && !operands[i]->constantFlag && operands[i]->vector->SubEval(operands[i], reset) != 0)
+    if (operands[i]->aggregateFlag && !operands[i]->constantFlag &&
+        operands[i]->vector->SubEval(operands[i], reset) != 0)
       return -1;
   return 0;
 }

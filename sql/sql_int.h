@@ -542,6 +542,16 @@ SqlFunction* MakeScalar(SqlQuery* query, int token, const SqlFunctionVTable* vec
                         SqlFunction* operand, SqlFunction* second);
 int ScalarSubEval(SqlFunction* node, int reset);
 void ScalarCleanUp(SqlFunction* node);
+// The vector of a scalar function: its own Prepare and Evaluate, the shared
+// SubEval and CleanUp unless it has its own, the default OptimizeScan, and
+// the default Destroy unless it has its own.
+constexpr SqlFunctionVTable ScalarVTable(int (*prepare)(SqlFunction*, SqlScope*, int, int),
+                                         int (*evaluate)(SqlFunction*),
+                                         void (*destroy)(SqlFunction*) = sqlFunction_Default_Destroy,
+                                         void (*cleanUp)(SqlFunction*) = ScalarCleanUp,
+                                         int (*subEval)(SqlFunction*, int) = ScalarSubEval) {
+  return SqlFunctionVTable{prepare, sqlFunction_Default_OptimizeScan, subEval, evaluate, cleanUp, destroy};
+}
 // Prepares an operand with the caller's arguments.
 inline int PrepareOperand(SqlFunction* operand, SqlScope* scope, int inside, int grouped) {
   return operand->vector->Prepare(operand, scope, inside, grouped);
@@ -553,6 +563,13 @@ inline int FoldConstant(SqlFunction* node) { return node->constantFlag ? node->v
 bool OperandEnds(SqlFunction* node, SqlFunction* operand, int* rc);
 // Stores a new result value: 0, or -1 with -200 recorded when it is null.
 int SetResult(SqlFunction* node, SqlValue* value);
+// The last steps of a Prepare: the new result value (-200 when null), the
+// complexity, and a constant node folded. 0 or -1.
+inline int PrepareDone(SqlFunction* node, SqlValue* result, int complexity) {
+  if (SetResult(node, result) != 0) return -1;
+  node->complexity = complexity;
+  return FoldConstant(node);
+}
 // Type tests.
 inline bool IsNumeric(const SqlValue* v) { return v->comparisonClass == SQL_CMP_NUMERIC; }
 inline bool IsCharacter(const SqlValue* v) { return v->comparisonClass == SQL_CMP_CHAR; }

@@ -69,9 +69,8 @@ int ConcatFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int g
   SqlValue* r = p.second->result;
   int form = sqlValue_GetStringForm(l) || sqlValue_GetStringForm(r) ? 1 : 0;
   int width = Min(sqlValue_GetStringMaxLen(l) + sqlValue_GetStringMaxLen(r), CharLimit(form));
-  if (SetResult(node, sqlCharValue_Create(node->query, width, form)) != 0) return -1;
-  node->complexity = p.operand->complexity + p.second->complexity + 2;
-  return FoldConstant(node);
+  return sql::PrepareDone(node, sqlCharValue_Create(node->query, width, form),
+                          p.operand->complexity + p.second->complexity + 2);
 }
 
 int ConcatFunction_Evaluate(SqlFunction* node) {
@@ -114,9 +113,8 @@ int SubstrFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int g
     return -1;
   if (p.length != nullptr && (PrepareOperand(p.length, scope, inside, grouped) != 0 || RequireInteger(p.length) != 0))
     return -1;
-  if (SetResult(node, sqlCharValue_Create(node->query, sqlValue_GetStringMaxLen(p.string->result), 1)) != 0) return -1;
-  node->complexity = p.string->complexity + p.start->complexity + 2 + ComplexityOf(p.length);
-  return FoldConstant(node);
+  return sql::PrepareDone(node, sqlCharValue_Create(node->query, sqlValue_GetStringMaxLen(p.string->result), 1),
+                          p.string->complexity + p.start->complexity + 2 + ComplexityOf(p.length));
 }
 
 int SubstrFunction_Evaluate(SqlFunction* node) {
@@ -173,9 +171,8 @@ int TrimFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int gro
   if (p.character != nullptr &&
       (PrepareOperand(p.character, scope, inside, grouped) != 0 || RequireCharacter(p.character) != 0))
     return -1;
-  if (SetResult(node, sqlCharValue_Create(node->query, sqlValue_GetStringMaxLen(p.string->result), 1)) != 0) return -1;
-  node->complexity = p.string->complexity + 2 + ComplexityOf(p.character);
-  return FoldConstant(node);
+  return sql::PrepareDone(node, sqlCharValue_Create(node->query, sqlValue_GetStringMaxLen(p.string->result), 1),
+                          p.string->complexity + 2 + ComplexityOf(p.character));
 }
 
 int TrimFunction_Evaluate(SqlFunction* node) {
@@ -194,6 +191,8 @@ int TrimFunction_Evaluate(SqlFunction* node) {
 // HEX
 // ---------------------------------------------------------------------------
 
+void HexFunction_Destroy(SqlFunction* node);
+
 int HexFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int grouped) {
   SqlHexPart& p = node->part.hex;
   if (PrepareOperand(p.operand, scope, inside, grouped) != 0) return -1;
@@ -201,6 +200,7 @@ int HexFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int grou
   int w = sqlValue_GetBinaryWidth(v);
   if (w < 0) w = 0;
   int form = sql::IsCharacter(v) && sqlValue_GetStringForm(v) == 1 ? 1 : 0;
+  if (p.binary != nullptr && p.binaryWidth != w) HexFunction_Destroy(node);
   if (p.binary == nullptr) {
     p.binary = static_cast<uint8_t*>(PK_ALLOC(static_cast<size_t>(w) + 1));
     p.text = static_cast<char*>(PK_ALLOC(2 * static_cast<size_t>(w) + 1));
@@ -299,25 +299,17 @@ void JustifyFunction_Destroy(SqlFunction* node) {
   node->part.justify.buffer = nullptr;
 }
 
-constexpr auto kScan = sqlFunction_Default_OptimizeScan;
-constexpr auto kDestroy = sqlFunction_Default_Destroy;
-
-const SqlFunctionVTable ConcatFunction_VTable = {ConcatFunction_Prepare, kScan, sql::ScalarSubEval,
-                                                 ConcatFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable FoldFunction_VTable = {FoldFunction_Prepare, kScan, sql::ScalarSubEval,
-                                               FoldFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable SubstrFunction_VTable = {SubstrFunction_Prepare, kScan, sql::ScalarSubEval,
-                                                 SubstrFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable CurrentUserFunction_VTable = {CurrentUserFunction_Prepare, kScan, sqlFunction_Default_SubEval,
-                                                      CurrentUserFunction_Evaluate, CurrentUserFunction_CleanUp,
-                                                      kDestroy};
-const SqlFunctionVTable TrimFunction_VTable = {TrimFunction_Prepare, kScan, sql::ScalarSubEval,
-                                               TrimFunction_Evaluate, sql::ScalarCleanUp, kDestroy};
-const SqlFunctionVTable HexFunction_VTable = {HexFunction_Prepare, kScan, sql::ScalarSubEval,
-                                              HexFunction_Evaluate, sql::ScalarCleanUp, HexFunction_Destroy};
-const SqlFunctionVTable JustifyFunction_VTable = {JustifyFunction_Prepare, kScan, sql::ScalarSubEval,
-                                                  JustifyFunction_Evaluate, sql::ScalarCleanUp,
-                                                  JustifyFunction_Destroy};
+const SqlFunctionVTable ConcatFunction_VTable = sql::ScalarVTable(ConcatFunction_Prepare, ConcatFunction_Evaluate);
+const SqlFunctionVTable FoldFunction_VTable = sql::ScalarVTable(FoldFunction_Prepare, FoldFunction_Evaluate);
+const SqlFunctionVTable SubstrFunction_VTable = sql::ScalarVTable(SubstrFunction_Prepare, SubstrFunction_Evaluate);
+const SqlFunctionVTable CurrentUserFunction_VTable =
+    sql::ScalarVTable(CurrentUserFunction_Prepare, CurrentUserFunction_Evaluate, sqlFunction_Default_Destroy,
+                      CurrentUserFunction_CleanUp, sqlFunction_Default_SubEval);
+const SqlFunctionVTable TrimFunction_VTable = sql::ScalarVTable(TrimFunction_Prepare, TrimFunction_Evaluate);
+const SqlFunctionVTable HexFunction_VTable =
+    sql::ScalarVTable(HexFunction_Prepare, HexFunction_Evaluate, HexFunction_Destroy);
+const SqlFunctionVTable JustifyFunction_VTable =
+    sql::ScalarVTable(JustifyFunction_Prepare, JustifyFunction_Evaluate, JustifyFunction_Destroy);
 
 // Flags a new node with several operands.
 SqlFunction* Flagged(SqlFunction* node) {
@@ -346,8 +338,7 @@ SqlFunction* sqlCurrentUserFunction_Create(SqlQuery* query, int token) {
   return sqlFunction_Alloc(query, &CurrentUserFunction_VTable, SQL_FN_CURRENT_USER, token);
 }
 
-SqlFunction* sqlTrimFunction_Create(SqlQuery* query, int token, int mode, SqlFunction* string,
-                                    SqlFunction* character) {
+SqlFunction* sqlTrimFunction_Create(SqlQuery* query, int token, int mode, SqlFunction* string, SqlFunction* character) {
   SqlFunction* node = sqlFunction_Alloc(query, &TrimFunction_VTable, SQL_FN_TRIM, token);
   if (node != nullptr) node->part.trim = SqlTrimPart{mode, string, character};
   return Flagged(node);

@@ -49,15 +49,7 @@ struct PredicateFixture : ::testing::Test {
     return sqlLitValFunction_Create(query, 0, v);
   }
   SqlFunction* Cmp(int op, SqlFunction* a, SqlFunction* b) { return sqlCompareFunction_Create(query, 0, op, a, b); }
-  FuncArg* List(const std::vector<SqlFunction*>& items) {
-    FuncArg* head = nullptr;
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-      FuncArg* a = sqlQuery_BuildFuncArg(query, *it);
-      a->next = head;
-      head = a;
-    }
-    return head;
-  }
+  FuncArg* List(const std::vector<SqlFunction*>& items) { return sqltest::ArgList(query, items); }
   void Set(const char* column, int n) {
     SqlValue* v = values[Index(column)];
     if (n == N) v->vector->SetNull(v); else v->vector->SetInteger(v, n);

@@ -2,11 +2,11 @@
 // the arithmetic typing rules, the numeric, string, conversion and date and
 // time functions with their values and codes, the legal-cast table, and
 // the function-name table with its argument counts.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sql/sql_int.h"
 #include "tests/sql/sql_test_support.h"
@@ -24,16 +24,24 @@ struct ColumnType {
   int scale;
 };
 const ColumnType kColumns[] = {
-    {"SI", SQL_TYPE_SMALLINT, 0, 0},     {"I", SQL_TYPE_INTEGER, 0, 0},      {"D52", SQL_TYPE_DECIMAL, 5, 2},
-    {"D41", SQL_TYPE_DECIMAL, 4, 1},     {"D30", SQL_TYPE_DECIMAL, 30, 0},   {"R", SQL_TYPE_REAL, 0, 0},
-    {"F", SQL_TYPE_DOUBLE, 0, 0},        {"C3", SQL_TYPE_CHAR, 3, 0},        {"C10", SQL_TYPE_CHAR, 10, 0},
-    {"C200", SQL_TYPE_CHAR, 200, 0},     {"V", SQL_TYPE_VARCHAR, 20, 0},     {"V1500", SQL_TYPE_VARCHAR, 1500, 0},
-    {"DT", SQL_TYPE_DATE, 0, 0},         {"TM", SQL_TYPE_TIME, 0, 0},        {"TS", SQL_TYPE_TIMESTAMP, 0, 0},
-    {"B", SQL_TYPE_BOOLEAN, 0, 0},       {"IDAY", 13 + 3, 3, 0},             {"IHM", 13 + 8, 2, 0},
-    {"IHOUR", 13 + 7, 2, 0},             {"IYEAR", 13 + 0, 2, 0},            {"IDM", 13 + 5, 2, 0},
+    {"SI", SQL_TYPE_SMALLINT, 0, 0},  {"I", SQL_TYPE_INTEGER, 0, 0},    {"D52", SQL_TYPE_DECIMAL, 5, 2},
+    {"D41", SQL_TYPE_DECIMAL, 4, 1},  {"D30", SQL_TYPE_DECIMAL, 30, 0}, {"R", SQL_TYPE_REAL, 0, 0},
+    {"F", SQL_TYPE_DOUBLE, 0, 0},     {"C3", SQL_TYPE_CHAR, 3, 0},      {"C10", SQL_TYPE_CHAR, 10, 0},
+    {"C200", SQL_TYPE_CHAR, 200, 0},  {"V", SQL_TYPE_VARCHAR, 20, 0},   {"V1500", SQL_TYPE_VARCHAR, 1500, 0},
+    {"DT", SQL_TYPE_DATE, 0, 0},      {"TM", SQL_TYPE_TIME, 0, 0},      {"TS", SQL_TYPE_TIMESTAMP, 0, 0},
+    {"B", SQL_TYPE_BOOLEAN, 0, 0},    {"IDAY", 13 + 3, 3, 0},           {"IHM", 13 + 8, 2, 0},
+    {"IHOUR", 13 + 7, 2, 0},          {"IYEAR", 13 + 0, 2, 0},          {"IDM", 13 + 5, 2, 0},
     {"E", SQL_TYPE_ENUMERATED, 0, 0},
 };
 constexpr int kColumnCount = sizeof kColumns / sizeof kColumns[0];
+
+// A node made by `make`, with what a step of it gives (a result, a type, a
+// code).
+struct NodeCase {
+  const char* what;
+  std::function<SqlFunction*()> make;
+  const char* expected;
+};
 
 // The statement whose tokens the nodes point at: token i lies at offset 3i.
 const char kTokens[] = "T0 T1 T2 T3 T4 T5 T6 T7 T8 T9";
@@ -79,13 +87,18 @@ struct ScalarFixture : ::testing::Test {
   // Sets a column from a text; "NULL" makes it null.
   void Set(const std::string& name, const std::string& text) {
     SqlValue* v = values[Index(name)];
-    if (text == "NULL") v->vector->SetNull(v);
-    else ASSERT_GE(sqltest::FromText(v, text), 0) << name << " " << text;
+    if (text == "NULL")
+      v->vector->SetNull(v);
+    else
+      ASSERT_GE(sqltest::FromText(v, text), 0) << name << " " << text;
   }
   SqlFunction* Lit(int type, const std::string& text, int length = 0, int scale = 0, int token = 0) {
-    SqlValue* v = type == SQL_TYPE_ENUMERATED ? sqlEnumValue_Create(query, 0) : sqlValue_Create(query, type, length, scale);
-    if (text == "NULL") v->vector->SetNull(v);
-    else EXPECT_GE(sqltest::FromText(v, text), 0) << text;
+    SqlValue* v =
+        type == SQL_TYPE_ENUMERATED ? sqlEnumValue_Create(query, 0) : sqlValue_Create(query, type, length, scale);
+    if (text == "NULL")
+      v->vector->SetNull(v);
+    else
+      EXPECT_GE(sqltest::FromText(v, text), 0) << text;
     return sqlLitValFunction_Create(query, token, v);
   }
   SqlFunction* Int(int n, int token = 0) { return Lit(SQL_TYPE_INTEGER, std::to_string(n), 0, 0, token); }
@@ -119,17 +132,29 @@ struct ScalarFixture : ::testing::Test {
     return rc != 0 ? Outcome(rc, node) : sqltest::Describe(node->result);
   }
   int TokenAt() { return status.tokenOffset / 3; }
-
-  // The arguments of a hand-built call.
-  FuncArg* Args(const std::vector<SqlFunction*>& items) {
-    FuncArg* head = nullptr;
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-      FuncArg* a = sqlQuery_BuildFuncArg(query, *it);
-      a->next = head;
-      head = a;
+  // Prepare gives `type` (or E<code>), then evaluation `outcome` when one is
+  // given.
+  void ExpectTyped(SqlFunction* node, const char* type, const char* outcome) {
+    int rc = Prepare(node);
+    if (type[0] == 'E') {
+      EXPECT_EQ(Outcome(rc, node), type);
+      return;
     }
-    return head;
+    ASSERT_EQ(rc, 0) << status.code;
+    EXPECT_EQ(sqltest::Describe(node->result), type);
+    if (outcome[0] != '\0') {
+      EXPECT_EQ(Eval(node), outcome);
+    }
   }
+  // Each case's node through `step` (Run or TypeOf).
+  void ExpectAll(const std::vector<NodeCase>& cases, std::string (ScalarFixture::*step)(SqlFunction*)) {
+    for (const NodeCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ((this->*step)(c.make()), c.expected);
+    }
+  }
+
+  FuncArg* Args(const std::vector<SqlFunction*>& items) { return sqltest::ArgList(query, items); }
 
   SqlDatabase* db = nullptr;
   SqlStatusArea status{};
@@ -209,14 +234,13 @@ TEST_F(ScalarFixture, ArithmeticCodesPointAtTheirToken) {
       {"-315 at the operator", [&] { return Math(SQL_MATH_ADD, Col("B", 1), Col("I", 3), 2); }, -315, 2},
       {"-400 at the operator", [&] { return Math(SQL_MATH_DIVIDE, Int(7, 1), Int(0, 3), 2); }, -400, 2},
       {"-403 for a remainder by zero", [&] { return Math(SQL_MATH_REMAINDER, Int(7, 1), Int(0, 3), 2); }, -403, 2},
-      {"-322 at POWER's exponent",
-       [&] { return sqlPowerFunction_Create(query, 2, Int(2, 1), Str("x", 3)); }, -322, 3},
+      {"-322 at POWER's exponent", [&] { return sqlPowerFunction_Create(query, 2, Int(2, 1), Str("x", 3)); }, -322, 3},
       {"-404 at SQRT's operand", [&] { return sqlMathUtil1Function_Create(query, 2, 0, Int(-1, 4)); }, -404, 4},
       {"-402 at EXP", [&] { return sqlMathUtil1Function_Create(query, 2, 1, Int(1000, 4)); }, -402, 2},
       {"-323 at ABS's operand", [&] { return sqlAbsFunction_Create(query, 2, Str("x", 5)); }, -323, 5},
       {"-324 at CHAR_LENGTH's operand", [&] { return sqlLengthFunction_Create(query, 2, 1, Int(1, 6)); }, -324, 6},
-      {"-324 at POSITION's source", [&] { return sqlPositionFunction_Create(query, 2, Str("a", 1), Int(1, 6)); },
-       -324, 6},
+      {"-324 at POSITION's source", [&] { return sqlPositionFunction_Create(query, 2, Str("a", 1), Int(1, 6)); }, -324,
+       6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,47 +253,64 @@ TEST_F(ScalarFixture, ArithmeticCodesPointAtTheirToken) {
 }
 
 TEST_F(ScalarFixture, ArithmeticValues) {
-  struct Case {
-    const char* what;
-    std::function<SqlFunction*()> make;
-    const char* outcome;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NodeCase> cases = {
       {"30000 + 30000 SMALLINT",
        [&] { return Math(SQL_MATH_ADD, Lit(SQL_TYPE_SMALLINT, "30000"), Lit(SQL_TYPE_SMALLINT, "30000")); }, "E-403"},
+      {"SMALLINT 30000 + 30000", [&] { return Math(SQL_MATH_ADD, Lit(SQL_TYPE_SMALLINT, "30000"), Int(30000)); },
+       "60000"},
+      {"SMALLINT 3 - 1.25",
+       [&] { return Math(SQL_MATH_SUBTRACT, Lit(SQL_TYPE_SMALLINT, "3"), Lit(SQL_TYPE_DECIMAL, "1.25", 5, 2)); },
+       "1.75"},
+      {"1 / 3 DECIMAL",
+       [&] { return Math(SQL_MATH_DIVIDE, Lit(SQL_TYPE_DECIMAL, "1", 5, 0), Lit(SQL_TYPE_DECIMAL, "3", 5, 0)); },
+       "0.33333333333333333333333333"},
+      {"REAL 1.5 + 1", [&] { return Math(SQL_MATH_ADD, Lit(SQL_TYPE_REAL, "1.5"), Int(1)); }, "+2.50000000000000E+000"},
+      {"TIME - TIME",
+       [&] { return Math(SQL_MATH_SUBTRACT, Lit(SQL_TYPE_TIME, "10:20:30"), Lit(SQL_TYPE_TIME, "09:00:00")); },
+       "1:20:30"},
       {"7 / 2", [&] { return Math(SQL_MATH_DIVIDE, Int(7), Int(2)); }, "3"},
       {"7 % 2", [&] { return Math(SQL_MATH_REMAINDER, Int(7), Int(2)); }, "1"},
       {"7 / 0", [&] { return Math(SQL_MATH_DIVIDE, Int(7), Int(0)); }, "E-400"},
       {"7 % 0", [&] { return Math(SQL_MATH_REMAINDER, Int(7), Int(0)); }, "E-403"},
+      {"1.5 / 0", [&] { return Math(SQL_MATH_DIVIDE, Lit(SQL_TYPE_DECIMAL, "1.5", 3, 1), Int(0)); }, "E-400"},
+      {"1.5 % 0", [&] { return Math(SQL_MATH_REMAINDER, Lit(SQL_TYPE_DECIMAL, "1.5", 3, 1), Int(0)); }, "E-403"},
+      {"1.5 % 1", [&] { return Math(SQL_MATH_REMAINDER, Lit(SQL_TYPE_DECIMAL, "1.5", 3, 1), Int(1)); },
+       "+5.00000000000000E-001"},
+      {"DOUBLE 1 / 0", [&] { return Math(SQL_MATH_DIVIDE, Dbl("1"), Int(0)); }, "E-400"},
       {"2147483647 + 1", [&] { return Math(SQL_MATH_ADD, Int(2147483647), Int(1)); }, "E-403"},
       {"1.25 + 2", [&] { return Math(SQL_MATH_ADD, Lit(SQL_TYPE_DECIMAL, "1.25", 5, 2), Int(2)); }, "3.25"},
-      {"1.5 * 1.5", [&] { return Math(SQL_MATH_MULTIPLY, Lit(SQL_TYPE_DECIMAL, "1.5", 4, 1), Lit(SQL_TYPE_DECIMAL, "1.5", 4, 1)); },
+      {"1.5 * 1.5",
+       [&] { return Math(SQL_MATH_MULTIPLY, Lit(SQL_TYPE_DECIMAL, "1.5", 4, 1), Lit(SQL_TYPE_DECIMAL, "1.5", 4, 1)); },
        "2.25"},
       {"null + 1", [&] { return Math(SQL_MATH_ADD, Lit(SQL_TYPE_INTEGER, "NULL"), Int(1)); }, "NULL"},
-      {"DATE + INTERVAL DAY",
-       [&] { return Math(SQL_MATH_ADD, Lit(SQL_TYPE_DATE, "2004-02-28"), Lit(13 + 3, "1", 2)); }, "2004-02-29"},
-      {"INTERVAL DAY + DATE",
-       [&] { return Math(SQL_MATH_ADD, Lit(13 + 3, "1", 2), Lit(SQL_TYPE_DATE, "2004-02-28")); }, "2004-02-29"},
+      {"DATE + INTERVAL DAY", [&] { return Math(SQL_MATH_ADD, Lit(SQL_TYPE_DATE, "2004-02-28"), Lit(13 + 3, "1", 2)); },
+       "2004-02-29"},
+      {"INTERVAL DAY + DATE", [&] { return Math(SQL_MATH_ADD, Lit(13 + 3, "1", 2), Lit(SQL_TYPE_DATE, "2004-02-28")); },
+       "2004-02-29"},
       {"3 * INTERVAL DAY", [&] { return Math(SQL_MATH_MULTIPLY, Int(3), Lit(13 + 3, "4", 2)); }, "12"},
-      {"'2004-01-10' - DATE", [&] { return Math(SQL_MATH_SUBTRACT, Str("2004-01-10"), Lit(SQL_TYPE_DATE, "2004-01-01")); },
-       "9"},
-      {"DATE - '2004-01-10'", [&] { return Math(SQL_MATH_SUBTRACT, Lit(SQL_TYPE_DATE, "2004-01-01"), Str("2004-01-10")); },
-       "-9"},
+      {"'2004-01-10' - DATE",
+       [&] { return Math(SQL_MATH_SUBTRACT, Str("2004-01-10"), Lit(SQL_TYPE_DATE, "2004-01-01")); }, "9"},
+      {"DATE - '2004-01-10'",
+       [&] { return Math(SQL_MATH_SUBTRACT, Lit(SQL_TYPE_DATE, "2004-01-01"), Str("2004-01-10")); }, "-9"},
       {"POWER(2, 10)", [&] { return sqlPowerFunction_Create(query, 0, Int(2), Int(10)); }, "+1.02400000000000E+003"},
-      {"POWER(-8, 0.5)", [&] { return sqlPowerFunction_Create(query, 0, Int(-8), Dbl("0.5")); }, "+1.00000000000000E+000"},
-      {"POWER(0, 0.5)", [&] { return sqlPowerFunction_Create(query, 0, Int(0), Dbl("0.5")); }, "+0.00000000000000E+000"},
+      {"POWER(-8, 0.5)", [&] { return sqlPowerFunction_Create(query, 0, Int(-8), Dbl("0.5")); },
+       "+1.00000000000000E+000"},
+      {"POWER(0, 0.5)", [&] { return sqlPowerFunction_Create(query, 0, Int(0), Dbl("0.5")); },
+       "+0.00000000000000E+000"},
       {"POWER(0, 0)", [&] { return sqlPowerFunction_Create(query, 0, Int(0), Int(0)); }, "+1.00000000000000E+000"},
       {"POWER(0, -1)", [&] { return sqlPowerFunction_Create(query, 0, Int(0), Int(-1)); }, "E-402"},
-      {"POWER(null, 1)", [&] { return sqlPowerFunction_Create(query, 0, Lit(SQL_TYPE_INTEGER, "NULL"), Int(1)); }, "NULL"},
+      {"POWER(null, 1)", [&] { return sqlPowerFunction_Create(query, 0, Lit(SQL_TYPE_INTEGER, "NULL"), Int(1)); },
+       "NULL"},
       {"SQRT(-1)", [&] { return sqlMathUtil1Function_Create(query, 0, 0, Int(-1)); }, "E-404"},
       {"SQRT(4)", [&] { return sqlMathUtil1Function_Create(query, 0, 0, Int(4)); }, "+2.00000000000000E+000"},
       {"LOG(0)", [&] { return sqlMathUtil1Function_Create(query, 0, 2, Int(0)); }, "E-404"},
       {"LOG10(1000)", [&] { return sqlMathUtil1Function_Create(query, 0, 3, Int(1000)); }, "+3.00000000000000E+000"},
       {"EXP(0)", [&] { return sqlMathUtil1Function_Create(query, 0, 1, Int(0)); }, "+1.00000000000000E+000"},
       {"EXP(1000)", [&] { return sqlMathUtil1Function_Create(query, 0, 1, Int(1000)); }, "E-402"},
-      {"-(-2147483648)", [&] { return sqlNegateFunction_Create(query, 0, Math(SQL_MATH_SUBTRACT, Int(-2147483647), Int(1))); },
-       "E-402"},
-      {"-(SMALLINT -32768)", [&] { return sqlNegateFunction_Create(query, 0, Lit(SQL_TYPE_SMALLINT, "-32768")); }, "32768"},
+      {"-(-2147483648)",
+       [&] { return sqlNegateFunction_Create(query, 0, Math(SQL_MATH_SUBTRACT, Int(-2147483647), Int(1))); }, "E-402"},
+      {"-(SMALLINT -32768)", [&] { return sqlNegateFunction_Create(query, 0, Lit(SQL_TYPE_SMALLINT, "-32768")); },
+       "32768"},
       {"-(INTERVAL DAY 3)", [&] { return sqlNegateFunction_Create(query, 0, Lit(13 + 3, "3", 2)); }, "-3"},
       {"ABS(SMALLINT -5)", [&] { return sqlAbsFunction_Create(query, 0, Lit(SQL_TYPE_SMALLINT, "-5")); }, "5"},
       {"ABS(-2.5)", [&] { return sqlAbsFunction_Create(query, 0, Lit(SQL_TYPE_DECIMAL, "-2.5", 3, 1)); }, "2.5"},
@@ -281,17 +322,15 @@ TEST_F(ScalarFixture, ArithmeticValues) {
       {"BIT_LENGTH(CHAR(10))", [&] { return sqlLengthFunction_Create(query, 0, 3, Chr("ab", 10)); }, "80"},
       {"CHAR_LENGTH('abc')", [&] { return sqlLengthFunction_Create(query, 0, 1, Str("abc")); }, "3"},
       {"CHAR_LENGTH(INTEGER)", [&] { return sqlLengthFunction_Create(query, 0, 1, Int(7)); }, "E-324"},
-      {"POSITION('' IN 'abc')", [&] { return sqlPositionFunction_Create(query, 0, Lit(SQL_TYPE_VARCHAR, "", 1), Str("abc")); },
-       "1"},
+      {"POSITION('' IN 'abc')",
+       [&] { return sqlPositionFunction_Create(query, 0, Lit(SQL_TYPE_VARCHAR, "", 1), Str("abc")); }, "1"},
       {"POSITION('c' IN 'abc')", [&] { return sqlPositionFunction_Create(query, 0, Str("c"), Str("abc")); }, "3"},
       {"POSITION('d' IN 'abc')", [&] { return sqlPositionFunction_Create(query, 0, Str("d"), Str("abc")); }, "0"},
       {"POSITION('abcd' IN 'abc')", [&] { return sqlPositionFunction_Create(query, 0, Str("abcd"), Str("abc")); }, "0"},
-      {"POSITION(' ' IN CHAR(5) 'ab')", [&] { return sqlPositionFunction_Create(query, 0, Str(" "), Chr("ab", 5)); }, "3"},
+      {"POSITION(' ' IN CHAR(5) 'ab')", [&] { return sqlPositionFunction_Create(query, 0, Str(" "), Chr("ab", 5)); },
+       "3"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Run(c.make()), c.outcome);
-  }
+  ExpectAll(cases, &ScalarFixture::Run);
 }
 
 TEST_F(ScalarFixture, DateTimeDifferencesConvertTextOnEachRow) {
@@ -314,6 +353,16 @@ TEST_F(ScalarFixture, DateTimeDifferencesConvertTextOnEachRow) {
   sqlMathFunction_ApplyInterval(months, sqlIntervalValue_Create(query, 2, 4, 0));
   EXPECT_EQ(TypeOf(months), "INTERVAL MONTH(4)");
   EXPECT_EQ(Eval(months), "3");
+  // A qualifier on an interval sum converts the sum into it (-401 when it
+  // does not fit).
+  SqlFunction* sum = Math(SQL_MATH_ADD, Col("IDAY"), Lit(13 + 3, "3", 2), 2);
+  sqlMathFunction_ApplyInterval(sum, sqlIntervalValue_Create(query, 7, 3, 0));
+  EXPECT_EQ(TypeOf(sum), "INTERVAL HOUR(3)");
+  Set("IDAY", "2");
+  EXPECT_EQ(Eval(sum), "120");
+  Set("IDAY", "100");
+  EXPECT_EQ(Eval(sum), "E-401");
+  EXPECT_EQ(TokenAt(), 2);
   // A qualifier outside the operands' fields.
   SqlFunction* hours = Math(SQL_MATH_SUBTRACT, Col("DT", 1), Col("DT"));
   sqlMathFunction_ApplyInterval(hours, sqlIntervalValue_Create(query, 7, 4, 0));
@@ -350,27 +399,27 @@ TEST_F(ScalarFixture, CounterStartsAgainAfterCleanUp) {
 // ---------------------------------------------------------------------------
 
 TEST_F(ScalarFixture, StringResultTypes) {
-  struct Case {
-    const char* what;
-    std::function<SqlFunction*()> make;
-    const char* type;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NodeCase> cases = {
       {"CHAR(3) || CHAR(10)", [&] { return sqlConcatFunction_Create(query, 0, Col("C3"), Col("C10")); }, "CHAR(13)"},
       {"CHAR(3) || VARCHAR", [&] { return sqlConcatFunction_Create(query, 0, Col("C3"), Col("V")); }, "VARCHAR(23)"},
       {"VARCHAR(1500) || VARCHAR(1500)", [&] { return sqlConcatFunction_Create(query, 0, Col("V1500"), Col("V1500")); },
        "VARCHAR(2000)"},
-      {"CHAR(200) || CHAR(200)", [&] { return sqlConcatFunction_Create(query, 0, Col("C200"), Col("C200")); }, "CHAR(250)"},
+      {"CHAR(200) || CHAR(200)", [&] { return sqlConcatFunction_Create(query, 0, Col("C200"), Col("C200")); },
+       "CHAR(250)"},
       {"CHAR(3) || INTEGER", [&] { return sqlConcatFunction_Create(query, 0, Col("C3"), Col("I")); }, "E-324"},
       {"UPPER(CHAR(10))", [&] { return sqlFoldFunction_Create(query, 0, 1, Col("C10")); }, "CHAR(10)"},
       {"LOWER(DATE)", [&] { return sqlFoldFunction_Create(query, 0, 0, Col("DT")); }, "E-324"},
-      {"SUBSTR(CHAR(10), 1)", [&] { return sqlSubstrFunction_Create(query, 0, Col("C10"), Int(1), nullptr); }, "VARCHAR(10)"},
-      {"SUBSTR(x, 2.5)", [&] { return sqlSubstrFunction_Create(query, 0, Col("V"), Lit(SQL_TYPE_DECIMAL, "2.5", 2, 1), nullptr); },
+      {"SUBSTR(CHAR(10), 1)", [&] { return sqlSubstrFunction_Create(query, 0, Col("C10"), Int(1), nullptr); },
+       "VARCHAR(10)"},
+      {"SUBSTR(x, 2.5)",
+       [&] { return sqlSubstrFunction_Create(query, 0, Col("V"), Lit(SQL_TYPE_DECIMAL, "2.5", 2, 1), nullptr); },
        "E-317"},
       {"SUBSTR(x, 1, 2.5)",
-       [&] { return sqlSubstrFunction_Create(query, 0, Col("V"), Int(1), Lit(SQL_TYPE_DECIMAL, "2.5", 2, 1)); }, "E-317"},
+       [&] { return sqlSubstrFunction_Create(query, 0, Col("V"), Int(1), Lit(SQL_TYPE_DECIMAL, "2.5", 2, 1)); },
+       "E-317"},
       {"SUBSTR(x, DECIMAL(3,0))",
-       [&] { return sqlSubstrFunction_Create(query, 0, Col("V"), Lit(SQL_TYPE_DECIMAL, "2", 3, 0), nullptr); }, "VARCHAR(20)"},
+       [&] { return sqlSubstrFunction_Create(query, 0, Col("V"), Lit(SQL_TYPE_DECIMAL, "2", 3, 0), nullptr); },
+       "VARCHAR(20)"},
       {"USER", [&] { return sqlCurrentUserFunction_Create(query, 0); }, "VARCHAR(64)"},
       {"TRIM(CHAR(10))", [&] { return sqlTrimFunction_Create(query, 0, 2, Col("C10"), nullptr); }, "VARCHAR(10)"},
       {"TRIM(x FROM INTEGER)", [&] { return sqlTrimFunction_Create(query, 0, 2, Col("I"), nullptr); }, "E-324"},
@@ -378,7 +427,8 @@ TEST_F(ScalarFixture, StringResultTypes) {
       {"HEX(VARCHAR(20))", [&] { return sqlHexFunction_Create(query, 0, Col("V")); }, "VARCHAR(40)"},
       {"HEX(CHAR(200))", [&] { return sqlHexFunction_Create(query, 0, Col("C200")); }, "CHAR(250)"},
       {"HEX(INTEGER)", [&] { return sqlHexFunction_Create(query, 0, Col("I")); }, "CHAR(8)"},
-      {"LEFT(CHAR(10), 5)", [&] { return sqlJustifyFunction_Create(query, 0, Col("C10"), Int(5), nullptr, 0); }, "CHAR(5)"},
+      {"LEFT(CHAR(10), 5)", [&] { return sqlJustifyFunction_Create(query, 0, Col("C10"), Int(5), nullptr, 0); },
+       "CHAR(5)"},
       {"LEFT(VARCHAR, 3000)", [&] { return sqlJustifyFunction_Create(query, 0, Col("V"), Int(3000), nullptr, 0); },
        "VARCHAR(2000)"},
       {"RIGHT(CHAR, column)", [&] { return sqlJustifyFunction_Create(query, 0, Col("C10"), Col("I"), nullptr, 1); },
@@ -386,23 +436,16 @@ TEST_F(ScalarFixture, StringResultTypes) {
       {"LEFT(x, 1.5)", [&] { return sqlJustifyFunction_Create(query, 0, Col("V"), Dbl("1.5"), nullptr, 0); }, "E-317"},
       {"LEFT(x, 1, 2)", [&] { return sqlJustifyFunction_Create(query, 0, Col("V"), Int(1), Int(2), 0); }, "E-324"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(TypeOf(c.make()), c.type);
-  }
+  ExpectAll(cases, &ScalarFixture::TypeOf);
 }
 
 TEST_F(ScalarFixture, StringValues) {
-  struct Case {
-    const char* what;
-    std::function<SqlFunction*()> make;
-    const char* outcome;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NodeCase> cases = {
       {"'ab ' || 'cd'", [&] { return sqlConcatFunction_Create(query, 0, Chr("ab", 3), Chr("cd", 2)); }, "ab cd"},
       {"UPPER(CHAR(5) 'aBc')", [&] { return sqlFoldFunction_Create(query, 0, 1, Chr("aBc", 5)); }, "ABC  "},
       {"LCASE('ABC')", [&] { return sqlFoldFunction_Create(query, 0, 0, Str("ABC")); }, "abc"},
-      {"SUBSTR('abcdef', 2, 3)", [&] { return sqlSubstrFunction_Create(query, 0, Str("abcdef"), Int(2), Int(3)); }, "bcd"},
+      {"SUBSTR('abcdef', 2, 3)", [&] { return sqlSubstrFunction_Create(query, 0, Str("abcdef"), Int(2), Int(3)); },
+       "bcd"},
       {"SUBSTR('abc', 0, 2)", [&] { return sqlSubstrFunction_Create(query, 0, Str("abc"), Int(0), Int(2)); }, "a"},
       {"SUBSTR('abc', -1)", [&] { return sqlSubstrFunction_Create(query, 0, Str("abc"), Int(-1), nullptr); }, "abc"},
       {"SUBSTR('abc', 2, 10)", [&] { return sqlSubstrFunction_Create(query, 0, Str("abc"), Int(2), Int(10)); }, "bc"},
@@ -412,10 +455,12 @@ TEST_F(ScalarFixture, StringValues) {
        [&] { return sqlSubstrFunction_Create(query, 0, Str("abc"), Int(2147483647), Int(2147483647)); }, ""},
       {"SUBSTR('abc', -2147483647, 2147483647)",
        [&] { return sqlSubstrFunction_Create(query, 0, Str("abc"), Int(-2147483647), Int(2147483647)); }, ""},
-      {"SUBSTR('abc', null)", [&] { return sqlSubstrFunction_Create(query, 0, Str("abc"), Lit(SQL_TYPE_INTEGER, "NULL"), nullptr); },
-       "NULL"},
+      {"SUBSTR('abc', null)",
+       [&] { return sqlSubstrFunction_Create(query, 0, Str("abc"), Lit(SQL_TYPE_INTEGER, "NULL"), nullptr); }, "NULL"},
       {"SUBSTR('abc', 1e10)",
-       [&] { return sqlSubstrFunction_Create(query, 0, Str("abc"), Lit(SQL_TYPE_DECIMAL, "10000000000", 11, 0), nullptr); },
+       [&] {
+         return sqlSubstrFunction_Create(query, 0, Str("abc"), Lit(SQL_TYPE_DECIMAL, "10000000000", 11, 0), nullptr);
+       },
        "E-404"},
       {"TRIM('  a  ')", [&] { return sqlTrimFunction_Create(query, 0, 2, Str("  a  "), nullptr); }, "a"},
       {"LTRIM('  a  ')", [&] { return sqlTrimFunction_Create(query, 0, 0, Str("  a  "), nullptr); }, "a  "},
@@ -428,16 +473,17 @@ TEST_F(ScalarFixture, StringValues) {
       {"HEX('AB')", [&] { return sqlHexFunction_Create(query, 0, Str("AB")); }, "4142"},
       {"LEFT('abc', 5)", [&] { return sqlJustifyFunction_Create(query, 0, Str("abc"), Int(5), nullptr, 0); }, "abc  "},
       {"RIGHT('abc', 5)", [&] { return sqlJustifyFunction_Create(query, 0, Str("abc"), Int(5), nullptr, 1); }, "  abc"},
-      {"LEFT('abcdef', 3)", [&] { return sqlJustifyFunction_Create(query, 0, Str("abcdef"), Int(3), nullptr, 0); }, "abc"},
-      {"RIGHT('abcdef', 3)", [&] { return sqlJustifyFunction_Create(query, 0, Str("abcdef"), Int(3), nullptr, 1); }, "def"},
-      {"LEFT('abc', 5, '*')", [&] { return sqlJustifyFunction_Create(query, 0, Str("abc"), Int(5), Str("*"), 0); }, "abc**"},
+      {"LEFT('abcdef', 3)", [&] { return sqlJustifyFunction_Create(query, 0, Str("abcdef"), Int(3), nullptr, 0); },
+       "abc"},
+      {"RIGHT('abcdef', 3)", [&] { return sqlJustifyFunction_Create(query, 0, Str("abcdef"), Int(3), nullptr, 1); },
+       "def"},
+      {"LEFT('abc', 5, '*')", [&] { return sqlJustifyFunction_Create(query, 0, Str("abc"), Int(5), Str("*"), 0); },
+       "abc**"},
       {"LEFT('abc', -1)", [&] { return sqlJustifyFunction_Create(query, 0, Str("abc"), Int(-1), nullptr, 0); }, ""},
-      {"LEFT('abc', 2, '**')", [&] { return sqlJustifyFunction_Create(query, 0, Str("abc"), Int(2), Str("**"), 0); }, "E-410"},
+      {"LEFT('abc', 2, '**')", [&] { return sqlJustifyFunction_Create(query, 0, Str("abc"), Int(2), Str("**"), 0); },
+       "E-410"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Run(c.make()), c.outcome);
-  }
+  ExpectAll(cases, &ScalarFixture::Run);
 }
 
 TEST_F(ScalarFixture, StringsOverColumns) {
@@ -496,7 +542,8 @@ TEST_F(ScalarFixture, EveryPairOfTheCastTable) {
       case SQL_CMP_BOOLEAN: return Lit(SQL_TYPE_BOOLEAN, "TRUE");
       case SQL_CMP_NUMERIC: return Int(target == SQL_CMP_DATE ? 731595 : 1);
       case SQL_CMP_CHAR: {
-        const char* texts[] = {"TRUE", "5", "abc", "2004-01-15", "10:20:30", "2004-01-15-10.20.30.000000", "3", "4", "YES"};
+        const char* texts[] = {"TRUE", "5", "abc", "2004-01-15", "10:20:30", "2004-01-15-10.20.30.000000",
+                               "3",    "4", "YES"};
         return Str(texts[target]);
       }
       case SQL_CMP_DATE: return Lit(SQL_TYPE_DATE, "2004-01-15");
@@ -548,15 +595,16 @@ TEST_F(ScalarFixture, Conversions) {
   auto cast = [&](SqlFunction* operand, SqlValue* result) { return sqlCastFunction_Create(query, 0, operand, result); };
   const std::vector<Case> cases = {
       {"CAST(NULL AS INTEGER)", [&] { return cast(nullptr, sqlIntegerValue_Create(query)); }, "INTEGER", "NULL"},
-      {"CAST(null column AS INTEGER)", [&] { return cast(Col("V"), sqlIntegerValue_Create(query)); }, "INTEGER", "NULL"},
+      {"CAST(null column AS INTEGER)", [&] { return cast(Col("V"), sqlIntegerValue_Create(query)); }, "INTEGER",
+       "NULL"},
       {"CAST(BOOLEAN AS INTEGER)", [&] { return cast(Col("B"), sqlIntegerValue_Create(query)); }, "E-315", ""},
       {"CAST(TIME AS DATE)", [&] { return cast(Col("TM"), sqlDateValue_Create(query)); }, "E-315", ""},
       {"CAST(DATE AS TIME)", [&] { return cast(Col("DT"), sqlTimeValue_Create(query)); }, "E-315", ""},
       {"CAST('x' AS INTEGER)", [&] { return cast(Str("x"), sqlIntegerValue_Create(query)); }, "E-401", ""},
       {"CAST(5 AS INTERVAL DAY)", [&] { return cast(Int(5), sqlIntervalValue_Create(query, 3, 2, 0)); },
        "INTERVAL DAY(2)", "5"},
-      {"CAST(5 AS INTERVAL DAY TO HOUR)", [&] { return cast(Int(5), sqlIntervalValue_Create(query, 4, 2, 0)); }, "E-332",
-       ""},
+      {"CAST(5 AS INTERVAL DAY TO HOUR)", [&] { return cast(Int(5), sqlIntervalValue_Create(query, 4, 2, 0)); },
+       "E-332", ""},
       {"CAST(INTERVAL HOUR TO MINUTE AS INTEGER)", [&] { return cast(Col("IHM"), sqlIntegerValue_Create(query)); },
        "E-331", ""},
       {"CAST(1/0 AS INTEGER) fails at Prepare",
@@ -567,16 +615,16 @@ TEST_F(ScalarFixture, Conversions) {
       {"VARCHAR(x, 3000)", [&] { return sqlCharFunction_Create(query, 0, 1, Str("ab"), Int(3000)); }, "VARCHAR(2000)",
        "ab"},
       {"CHAR(x, column)", [&] { return sqlCharFunction_Create(query, 0, 0, Str("ab"), Col("I")); }, "E-333", ""},
-      {"CHAR(x, SMALLINT 5)", [&] { return sqlCharFunction_Create(query, 0, 0, Str("ab"), Lit(SQL_TYPE_SMALLINT, "5")); },
-       "E-333", ""},
+      {"CHAR(x, SMALLINT 5)",
+       [&] { return sqlCharFunction_Create(query, 0, 0, Str("ab"), Lit(SQL_TYPE_SMALLINT, "5")); }, "E-333", ""},
       {"CHAR(DATE)", [&] { return sqlCharFunction_Create(query, 0, 0, Lit(SQL_TYPE_DATE, "2004-01-15"), nullptr); },
        "CHAR(10)", "2004-01-15"},
       {"DECIMAL(FLOAT 1.5)", [&] { return sqlDecimalFunction_Create(query, 0, 0, Dbl("1.5"), nullptr, nullptr); },
        "DECIMAL(31,6)", "1.500000"},
       {"DECIMAL(INTEGER 7)", [&] { return sqlDecimalFunction_Create(query, 0, 0, Int(7), nullptr, nullptr); },
        "DECIMAL(10,0)", "7"},
-      {"NUMERIC(7, 5, 2)", [&] { return sqlDecimalFunction_Create(query, 0, 1, Int(7), Int(5), Int(2)); }, "NUMERIC(5,2)",
-       "7.00"},
+      {"NUMERIC(7, 5, 2)", [&] { return sqlDecimalFunction_Create(query, 0, 1, Int(7), Int(5), Int(2)); },
+       "NUMERIC(5,2)", "7.00"},
       {"DECIMAL(1234.5, 5, 2)",
        [&] { return sqlDecimalFunction_Create(query, 0, 0, Lit(SQL_TYPE_DECIMAL, "1234.5", 5, 1), Int(5), Int(2)); },
        "E-401", ""},
@@ -584,22 +632,27 @@ TEST_F(ScalarFixture, Conversions) {
        ""},
       {"DECIMAL(DATE)", [&] { return sqlDecimalFunction_Create(query, 0, 0, Col("DT"), nullptr, nullptr); },
        "DECIMAL(31,0)", "NULL"},
-      {"DECIMAL(TIME)", [&] { return sqlDecimalFunction_Create(query, 0, 0, Col("TM"), nullptr, nullptr); }, "E-315", ""},
-      {"DECIMAL(INTERVAL DAY(3))", [&] { return sqlDecimalFunction_Create(query, 0, 0, Col("IDAY"), nullptr, nullptr); },
-       "DECIMAL(3,0)", "NULL"},
+      {"DECIMAL(TIME)", [&] { return sqlDecimalFunction_Create(query, 0, 0, Col("TM"), nullptr, nullptr); }, "E-315",
+       ""},
+      {"DECIMAL(INTERVAL DAY(3))",
+       [&] { return sqlDecimalFunction_Create(query, 0, 0, Col("IDAY"), nullptr, nullptr); }, "DECIMAL(3,0)", "NULL"},
       {"DECIMAL(INTERVAL HOUR TO MINUTE)",
        [&] { return sqlDecimalFunction_Create(query, 0, 0, Col("IHM"), nullptr, nullptr); }, "E-331", ""},
       {"TIMESTAMP(DATE, TIME)",
-       [&] { return sqlTimestampFunction_Create(query, 0, Lit(SQL_TYPE_DATE, "2004-01-15"), Lit(SQL_TYPE_TIME, "10:20:30")); },
+       [&] {
+         return sqlTimestampFunction_Create(query, 0, Lit(SQL_TYPE_DATE, "2004-01-15"), Lit(SQL_TYPE_TIME, "10:20:30"));
+       },
        "TIMESTAMP", "2004-01-15 10:20:30.000000"},
       {"TIMESTAMP(' 2004-01-15 ', '10:20:30 ')",
        [&] { return sqlTimestampFunction_Create(query, 0, Str(" 2004-01-15 "), Str("10:20:30 ")); }, "TIMESTAMP",
        "2004-01-15 10:20:30.000000"},
       {"TIMESTAMP('2004-02-30', time) literal",
-       [&] { return sqlTimestampFunction_Create(query, 0, Str("2004-02-30"), Lit(SQL_TYPE_TIME, "10:20:30")); }, "E-401",
+       [&] { return sqlTimestampFunction_Create(query, 0, Str("2004-02-30"), Lit(SQL_TYPE_TIME, "10:20:30")); },
+       "E-401", ""},
+      {"TIMESTAMP(INTEGER, time)", [&] { return sqlTimestampFunction_Create(query, 0, Int(1), Col("TM")); }, "E-327",
        ""},
-      {"TIMESTAMP(INTEGER, time)", [&] { return sqlTimestampFunction_Create(query, 0, Int(1), Col("TM")); }, "E-327", ""},
-      {"TIMESTAMP(date, DATE)", [&] { return sqlTimestampFunction_Create(query, 0, Col("DT"), Col("DT")); }, "E-328", ""},
+      {"TIMESTAMP(date, DATE)", [&] { return sqlTimestampFunction_Create(query, 0, Col("DT"), Col("DT")); }, "E-328",
+       ""},
       {"FORMATDATETIME(DATE, 'usa')",
        [&] { return sqlFormatDateTimeFunction_Create(query, 0, Lit(SQL_TYPE_DATE, "2004-01-15"), Str("usa")); },
        "CHAR(10)", "01/15/2004"},
@@ -607,32 +660,26 @@ TEST_F(ScalarFixture, Conversions) {
        [&] { return sqlFormatDateTimeFunction_Create(query, 0, Lit(SQL_TYPE_DATE, "2004-01-15"), Str("Eur")); },
        "CHAR(10)", "15.01.2004"},
       {"FORMATDATETIME(DATE, '')",
-       [&] { return sqlFormatDateTimeFunction_Create(query, 0, Lit(SQL_TYPE_DATE, "2004-01-15"), Lit(SQL_TYPE_VARCHAR, "", 1)); },
+       [&] {
+         return sqlFormatDateTimeFunction_Create(query, 0, Lit(SQL_TYPE_DATE, "2004-01-15"),
+                                                 Lit(SQL_TYPE_VARCHAR, "", 1));
+       },
        "E-404", ""},
       {"FORMATDATETIME(DATE, 'X')",
-       [&] { return sqlFormatDateTimeFunction_Create(query, 0, Lit(SQL_TYPE_DATE, "2004-01-15"), Str("X")); }, "E-404", ""},
+       [&] { return sqlFormatDateTimeFunction_Create(query, 0, Lit(SQL_TYPE_DATE, "2004-01-15"), Str("X")); }, "E-404",
+       ""},
       {"FORMATDATETIME(TIME, f)", [&] { return sqlFormatDateTimeFunction_Create(query, 0, Col("TM"), Col("V")); },
        "CHAR(18)", "NULL"},
       {"FORMATDATETIME(TIMESTAMP, f)", [&] { return sqlFormatDateTimeFunction_Create(query, 0, Col("TS"), Col("V")); },
        "CHAR(29)", "NULL"},
       {"FORMATDATETIME(INTEGER, f)", [&] { return sqlFormatDateTimeFunction_Create(query, 0, Int(1), Str("I")); },
        "E-329", ""},
-      {"FORMATDATETIME(DATE, 1)", [&] { return sqlFormatDateTimeFunction_Create(query, 0, Col("DT"), Int(1)); }, "E-324",
-       ""},
+      {"FORMATDATETIME(DATE, 1)", [&] { return sqlFormatDateTimeFunction_Create(query, 0, Col("DT"), Int(1)); },
+       "E-324", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SqlFunction* node = c.make();
-    int rc = Prepare(node);
-    if (c.type[0] == 'E') {
-      EXPECT_EQ(Outcome(rc, node), c.type);
-      continue;
-    }
-    ASSERT_EQ(rc, 0) << status.code;
-    EXPECT_EQ(sqltest::Describe(node->result), c.type);
-    if (c.outcome[0] != '\0') {
-      EXPECT_EQ(Eval(node), c.outcome);
-    }
+    ExpectTyped(c.make(), c.type, c.outcome);
   }
 }
 
@@ -683,13 +730,25 @@ TEST_F(ScalarFixture, CalendarFunctions) {
     const char* outcome;
   };
   const Case cases[] = {
-      {2, "2004-01-18", "1"},       {2, "2004-01-17", "7"},        {0, "2004-01-15", "Thursday"},
-      {6, "2004-12-01", "December"}, {1, "0001-01-01", "1"},       {1, "2004-01-15", "731595"},
-      {8, "2004-01-08", "2"},       {8, "2004-12-31", "53"},       {7, "2004-03-31", "1"},
-      {7, "2004-04-01", "2"},       {4, "2004-02-10", "29"},       {5, "1900-06-01", "365"},
-      {3, "2004-12-31", "366"},     {0, "'2004-01-15 10:00:00", "Thursday"},
-      {0, "'15.01.2004", "Thursday"}, {0, "' 1/15/2004 ", "Thursday"}, {0, "'2004-01-15-10.00.00", "Thursday"},
-      {0, "'2004-02-30", "E-407"},  {0, "'2004-01-15x", "E-407"},
+      {2, "2004-01-18", "1"},
+      {2, "2004-01-17", "7"},
+      {0, "2004-01-15", "Thursday"},
+      {6, "2004-12-01", "December"},
+      {1, "0001-01-01", "1"},
+      {1, "2004-01-15", "731595"},
+      {8, "2004-01-08", "2"},
+      {8, "2004-12-31", "53"},
+      {7, "2004-03-31", "1"},
+      {7, "2004-04-01", "2"},
+      {4, "2004-02-10", "29"},
+      {5, "1900-06-01", "365"},
+      {3, "2004-12-31", "366"},
+      {0, "'2004-01-15 10:00:00", "Thursday"},
+      {0, "'15.01.2004", "Thursday"},
+      {0, "' 1/15/2004 ", "Thursday"},
+      {0, "'2004-01-15-10.00.00", "Thursday"},
+      {0, "'2004-02-30", "E-407"},
+      {0, "'2004-01-15x", "E-407"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " " + c.argument);
@@ -746,15 +805,7 @@ TEST_F(ScalarFixture, Extraction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SqlFunction* node = sqlExtractFunction_Create(query, 0, c.field, c.argument());
-    int rc = Prepare(node);
-    if (c.type[0] == 'E') {
-      EXPECT_EQ(Outcome(rc, node), c.type);
-      continue;
-    }
-    ASSERT_EQ(rc, 0) << status.code;
-    EXPECT_EQ(sqltest::Describe(node->result), c.type);
-    EXPECT_EQ(Eval(node), c.outcome);
+    ExpectTyped(sqlExtractFunction_Create(query, 0, c.field, c.argument()), c.type, c.outcome);
   }
   // -339 names the field and points at the argument.
   EXPECT_EQ(Run(sqlExtractFunction_Create(query, 0, SQL_DT_HOUR, Col("DT", 6))), "E-339");
@@ -809,18 +860,41 @@ TEST_F(NameFixture, NamesBuildTheirNodes) {
     int kind;  // or the code recorded
   };
   const Case cases[] = {
-      {"ABS", 1, SQL_FN_ABS},         {"ABSVAL", 1, SQL_FN_ABS},       {"MOD", 2, SQL_FN_MATH},
-      {"BIT_LENGTH", 1, SQL_FN_LENGTH}, {"CHARACTER_LENGTH", 1, SQL_FN_LENGTH}, {"CHAR", 2, SQL_FN_CHAR},
-      {"VARCHAR", 1, SQL_FN_CHAR},    {"DECIMAL", 3, SQL_FN_DECIMAL},  {"NUMERIC", 1, SQL_FN_DECIMAL},
-      {"DOUBLE_PRECISION", 1, SQL_FN_CAST}, {"BOOLEAN", 1, SQL_FN_CAST}, {"TIMESTAMP", 1, SQL_FN_CAST},
-      {"TIMESTAMP", 2, SQL_FN_TIMESTAMP}, {"FORMATDATETIME", 2, SQL_FN_EXTRACT}, {"DAYSINMONTH", 1, SQL_FN_DATE_UTIL},
-      {"YEAR", 1, SQL_FN_EXTRACT},    {"LCASE", 1, SQL_FN_FOLD},       {"RTRIM", 1, SQL_FN_TRIM},
-      {"LEFT", 3, SQL_FN_JUSTIFY},    {"SUBSTR", 2, SQL_FN_SUBSTR},    {"POSSTR", 2, SQL_FN_POSITION},
-      {"COALESCE", 3, SQL_FN_COALESCE}, {"NULLIF", 2, SQL_FN_NULLIF},  {"LOG10", 1, SQL_FN_MATH_UTIL1},
-      {"\"+\"", 2, SQL_FN_MATH},      {"\"%\"", 2, SQL_FN_MATH},       {"SUBTRACT", 2, SQL_FN_MATH},
-      {"HOURS", 1, -348},             {"NOSUCH", 1, -348},             {"\"abs\"", 1, -348},
-      {"SUBSTR", 4, -350},            {"SUBSTR", 1, -349},             {"POWER", 1, -349},
-      {"TIMESTAMP", 3, -350},         {"CONCAT", 3, -350},
+      {"ABS", 1, SQL_FN_ABS},
+      {"ABSVAL", 1, SQL_FN_ABS},
+      {"MOD", 2, SQL_FN_MATH},
+      {"BIT_LENGTH", 1, SQL_FN_LENGTH},
+      {"CHARACTER_LENGTH", 1, SQL_FN_LENGTH},
+      {"CHAR", 2, SQL_FN_CHAR},
+      {"VARCHAR", 1, SQL_FN_CHAR},
+      {"DECIMAL", 3, SQL_FN_DECIMAL},
+      {"NUMERIC", 1, SQL_FN_DECIMAL},
+      {"DOUBLE_PRECISION", 1, SQL_FN_CAST},
+      {"BOOLEAN", 1, SQL_FN_CAST},
+      {"TIMESTAMP", 1, SQL_FN_CAST},
+      {"TIMESTAMP", 2, SQL_FN_TIMESTAMP},
+      {"FORMATDATETIME", 2, SQL_FN_EXTRACT},
+      {"DAYSINMONTH", 1, SQL_FN_DATE_UTIL},
+      {"YEAR", 1, SQL_FN_EXTRACT},
+      {"LCASE", 1, SQL_FN_FOLD},
+      {"RTRIM", 1, SQL_FN_TRIM},
+      {"LEFT", 3, SQL_FN_JUSTIFY},
+      {"SUBSTR", 2, SQL_FN_SUBSTR},
+      {"POSSTR", 2, SQL_FN_POSITION},
+      {"COALESCE", 3, SQL_FN_COALESCE},
+      {"NULLIF", 2, SQL_FN_NULLIF},
+      {"LOG10", 1, SQL_FN_MATH_UTIL1},
+      {"\"+\"", 2, SQL_FN_MATH},
+      {"\"%\"", 2, SQL_FN_MATH},
+      {"SUBTRACT", 2, SQL_FN_MATH},
+      {"HOURS", 1, -348},
+      {"NOSUCH", 1, -348},
+      {"\"abs\"", 1, -348},
+      {"SUBSTR", 4, -350},
+      {"SUBSTR", 1, -349},
+      {"POWER", 1, -349},
+      {"TIMESTAMP", 3, -350},
+      {"CONCAT", 3, -350},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "/" + std::to_string(c.argCount));

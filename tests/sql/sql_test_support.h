@@ -82,4 +82,15 @@ inline int FromText(SqlValue* v, const std::string& text) {
   return v->vector->FromChar(v, text.data(), static_cast<int>(text.size()));
 }
 
+// An argument list of the expressions, in order.
+inline FuncArg* ArgList(SqlQuery* query, const std::vector<SqlFunction*>& items) {
+  FuncArg* head = nullptr;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    FuncArg* a = sqlQuery_BuildFuncArg(query, *it);
+    a->next = head;
+    head = a;
+  }
+  return head;
+}
+
 }  // namespace sqltest
