@@ -86,6 +86,30 @@ int dbShowLogPinned(OutputStream* stream, int cancel, int quiet);
 Tsn dbShowLogRecord(OutputStream* stream, const unsigned char* record, int quiet);
 
 // ===========================================================================
+// Diagnostics of the database (server role)
+// ===========================================================================
+// SHOW displays; each prints nothing without the database anchor. The page
+// displays answer an address outside the database with their text.
+
+void dbShowVars(OutputStream* stream);
+void dbShowTxnTable(OutputStream* stream);
+void dbShowTxnStats(OutputStream* stream);
+void dbShowObjects(OutputStream* stream, int brief);
+void dbShowOpenObjects(OutputStream* stream, int brief);
+// `displayMode` is PrintStr's form.
+void dbShowPage(OutputStream* stream, long page, int displayMode, int brief);
+void dbShowRawPage(OutputStream* stream, long page);
+void dbShowSpaceMapPage(OutputStream* stream, long page, int displayMode, int brief);
+void dbShowSpaceMapPageBits(OutputStream* stream, long page, int bit);
+// One page, or with `all` every allocated page; lines only when `quiet` is 0.
+void dbShowPageLsn(OutputStream* stream, long page, int all, int quiet);
+// Replaces the 4 bytes at `offset` (a multiple of 4, at most 4092) of a
+// page when they equal `expected`, and writes the page to the volume at once
+// (not logged): 0, or -1 after its text.
+int dbSetRawPage(OutputStream* stream, long page, int offset, const unsigned char* expected,
+                 const unsigned char* value);
+
+// ===========================================================================
 // Database anchor (server role)
 // ===========================================================================
 // Without the database anchor (the storage agent) every call below fails

@@ -434,6 +434,11 @@ enum DbAllocAction {
 
 // The objects of a transaction (object directory).
 void DbCloseObjects(dbTxnDesc* txn, int commit, int savePoint);
+// The open-instance counts of the object hash, and a walk over every
+// descriptor of it (the caller holds the DBV mutex).
+int DbOpenObjectCount();
+int DbOpenObjectMaxFree();
+void DbWalkObjects(void (*visit)(dbObjDesc* desc, void* arg), void* arg);
 void DbCommitObjects(dbTxnDesc* txn, int savePoint);
 void DbAbortObjects(dbTxnDesc* txn, int savePoint);
 
