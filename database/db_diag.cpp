@@ -60,6 +60,17 @@ bool ValidPage(OutputStream* out, long page, const char* invalidText) {
 
 bool SmpBit(const unsigned char* map, int bit) { return (map[bit / 8] & (0x80 >> (bit % 8))) != 0; }
 
+// Whether the space map holds the page allocated. A page that was never
+// allocated may never have been written, and the pool ends the server on a
+// page it cannot read: such a page is shown as unused without a latch.
+bool Allocated(long page) {
+  auto smp = static_cast<uint32_t>(page - page % DB_SMP_PAGES);
+  const unsigned char* p = Bytes(bufLatch(smp, BUF_LATCH_SHARED));
+  bool set = DbPageGetPageType(p) == DB_SMP_PAGE && SmpBit(p + kAllocMap, static_cast<int>(page % DB_SMP_PAGES));
+  bufUnlatch(smp, 0);
+  return set;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -165,6 +176,10 @@ void dbShowTxnStats(OutputStream* out) {
 
 void dbShowPage(OutputStream* out, long page, int displayMode, int brief) {
   if (!ValidPage(out, page, "Invalid page address %ld.~")) return;
+  if (!Allocated(page)) {
+    outPrintf(out, "Page %ld is unused.~", page);
+    return;
+  }
   auto pageAddr = static_cast<uint32_t>(page);
   void* frame = bufLatch(pageAddr, BUF_LATCH_SHARED);
   int type = DbPageGetPageType(frame);
@@ -184,6 +199,10 @@ void dbShowPage(OutputStream* out, long page, int displayMode, int brief) {
 
 void dbShowRawPage(OutputStream* out, long page) {
   if (!ValidPage(out, page, "Invalid page address %ld.~")) return;
+  if (!Allocated(page)) {
+    outPrintf(out, "Page %ld is unused.~", page);
+    return;
+  }
   auto pageAddr = static_cast<uint32_t>(page);
   void* frame = bufLatch(pageAddr, BUF_LATCH_SHARED);
   int type = DbPageGetPageType(frame);
@@ -200,9 +219,10 @@ void dbShowSpaceMapPage(OutputStream* out, long page, int displayMode, int brief
   // database would end the server with a read error.
   if (!ValidPage(out, page, "Invalid page address %ld.~")) return;
   auto pageAddr = static_cast<uint32_t>(page);
-  const unsigned char* p = Bytes(bufLatch(pageAddr, BUF_LATCH_SHARED));
-  if (DbPageGetPageType(p) != DB_SMP_PAGE) {
-    bufUnlatch(pageAddr, 0);
+  // Space map pages lie at multiples of 1024; no other page is latched.
+  const unsigned char* p = page % DB_SMP_PAGES == 0 ? Bytes(bufLatch(pageAddr, BUF_LATCH_SHARED)) : nullptr;
+  if (p == nullptr || DbPageGetPageType(p) != DB_SMP_PAGE) {
+    if (p != nullptr) bufUnlatch(pageAddr, 0);
     outPrintf(out, "Page %d is not a space map page.~", static_cast<int>(page));
     return;
   }
@@ -233,9 +253,10 @@ void dbShowSpaceMapPage(OutputStream* out, long page, int displayMode, int brief
 void dbShowSpaceMapPageBits(OutputStream* out, long page, int bit) {
   if (!ValidPage(out, page, "Invalid page address %ld.~")) return;
   auto pageAddr = static_cast<uint32_t>(page);
-  const unsigned char* p = Bytes(bufLatch(pageAddr, BUF_LATCH_SHARED));
-  if (DbPageGetPageType(p) != DB_SMP_PAGE) {
-    bufUnlatch(pageAddr, 0);
+  // Space map pages lie at multiples of 1024; no other page is latched.
+  const unsigned char* p = page % DB_SMP_PAGES == 0 ? Bytes(bufLatch(pageAddr, BUF_LATCH_SHARED)) : nullptr;
+  if (p == nullptr || DbPageGetPageType(p) != DB_SMP_PAGE) {
+    if (p != nullptr) bufUnlatch(pageAddr, 0);
     outPrintf(out, "Page %d is not a space map page.~", static_cast<int>(page));
     return;
   }
@@ -263,7 +284,11 @@ void dbShowPageLsn(OutputStream* out, long page, int all, int quiet) {
     TRACE(TR_DBBACKUP, "Page=%ld, Lsn=%s\n", static_cast<long>(pageAddr), LsnText(lsn, a));
   };
   if (all == 0) {
-    if (ValidPage(out, page, "Invalid page address %ld.~")) show(static_cast<uint32_t>(page));
+    if (!ValidPage(out, page, "Invalid page address %ld.~")) return;
+    if (Allocated(page))
+      show(static_cast<uint32_t>(page));
+    else if (quiet == 0)
+      outPrintf(out, "Page %ld is unused.~", page);
     return;
   }
   int32_t assigned = lvmQueryAssigned(LVM_DB);
@@ -311,6 +336,11 @@ int dbSetRawPage(OutputStream* out, long page, int offset, const unsigned char* 
   // The bytes must lie in the page before its trailer word boundary.
   if (offset < 0 || offset > DB_PAGE_SIZE - 4 || offset % 4 != 0) {
     outPrintf(out, "Invalid offset %d.~", offset);
+    return -1;
+  }
+  if (!Allocated(page)) {
+    // Never written, perhaps: the pool could not read it.
+    outPrintf(out, "Page %ld is unused.~", page);
     return -1;
   }
   auto pageAddr = static_cast<uint32_t>(page);
