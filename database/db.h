@@ -110,6 +110,24 @@ int dbSetRawPage(OutputStream* stream, long page, int offset, const unsigned cha
                  const unsigned char* value);
 
 // ===========================================================================
+// Space triggers (server role)
+// ===========================================================================
+
+// Registers the trigger of kind 1 (database) or 2 (log): its full
+// percentage, expansion percentage, the prefix of new volume files (at most
+// 259 characters) and the maximum size in MB (0 or less: none). 0; 3 no
+// memory; 4 the agent cannot be started; 4581 another kind or a longer
+// prefix. The engine's anchor must exist.
+int spcRegisterTrigger(int kind, int32_t fullPct, int32_t expansionPct, const char* prefix, int prefixLength,
+                       int32_t maxSize);
+// Removes the trigger of a kind: 0, or -1 for another kind.
+int spcRemoveTrigger(int kind);
+// 1 when a trigger is defined.
+int SpcIsTriggerDefined();
+// 1 when the trigger of the kind can act.
+int spcIsTriggerEnabled(int kind);
+
+// ===========================================================================
 // Database anchor (server role)
 // ===========================================================================
 // Without the database anchor (the storage agent) every call below fails

@@ -493,6 +493,12 @@ void DbStopCheckpointThread();
 int tbMakeDirectoryRoot(void* page);
 // The space trigger agent re-checks the utilisation (space triggers).
 void spcSignalTriggerAgent();
+// Tests: waits up to `timeoutMs` for the expansion thread to end (0, or -1
+// when it still runs); whether the hard limit stopped a kind; removes both
+// triggers, waits for the threads and frees SPCV.
+int SpcWaitIdleForTest(int timeoutMs);
+int SpcMaxMaxReachedForTest(int kind);
+void SpcReleaseForTest();
 
 // ===========================================================================
 // Start-up (database/db_anchor.cpp)
