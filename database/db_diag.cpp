@@ -174,12 +174,21 @@ void dbShowTxnStats(OutputStream* out) {
 // Page displays
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A page inside the database that the space map holds allocated; else its
+// text and false.
+bool Showable(OutputStream* out, long page) {
+  if (!ValidPage(out, page, "Invalid page address %ld.~")) return false;
+  if (Allocated(page)) return true;
+  outPrintf(out, "Page %ld is unused.~", page);
+  return false;
+}
+
+}  // namespace
+
 void dbShowPage(OutputStream* out, long page, int displayMode, int brief) {
-  if (!ValidPage(out, page, "Invalid page address %ld.~")) return;
-  if (!Allocated(page)) {
-    outPrintf(out, "Page %ld is unused.~", page);
-    return;
-  }
+  if (!Showable(out, page)) return;
   auto pageAddr = static_cast<uint32_t>(page);
   void* frame = bufLatch(pageAddr, BUF_LATCH_SHARED);
   int type = DbPageGetPageType(frame);
@@ -198,11 +207,7 @@ void dbShowPage(OutputStream* out, long page, int displayMode, int brief) {
 }
 
 void dbShowRawPage(OutputStream* out, long page) {
-  if (!ValidPage(out, page, "Invalid page address %ld.~")) return;
-  if (!Allocated(page)) {
-    outPrintf(out, "Page %ld is unused.~", page);
-    return;
-  }
+  if (!Showable(out, page)) return;
   auto pageAddr = static_cast<uint32_t>(page);
   void* frame = bufLatch(pageAddr, BUF_LATCH_SHARED);
   int type = DbPageGetPageType(frame);

@@ -20,10 +20,7 @@ class BitVectorTest : public DbEngineFixture {
   void SetUp() override {
     DbEngineFixture::SetUp();
     StartEngine(9, 9);
-    void* dir = bufLatch(DB_OBJ_DIRECTORY_ROOT, BUF_LATCH_NEW);
-    DbFormatObjectDirectory(dir);
-    bufUnlatch(DB_OBJ_DIRECTORY_ROOT, 1);
-    ASSERT_EQ(DbObjInit(8), 0);
+    StartObjects();
   }
   void TearDown() override {
     DbObjTerm();

@@ -39,10 +39,7 @@ class TbPrefetchTest : public DbEngineFixture {
     DbEngineFixture::SetUp();
     StartEngine(9, 41);
     ASSERT_EQ(bufChangeEmptyList(1024 * 4), 0);
-    void* dir = bufLatch(DB_OBJ_DIRECTORY_ROOT, BUF_LATCH_NEW);
-    DbFormatObjectDirectory(dir);
-    bufUnlatch(DB_OBJ_DIRECTORY_ROOT, 1);
-    ASSERT_EQ(DbObjInit(8), 0);
+    StartObjects();
   }
   void TearDown() override {
     TbPrefetchWaitIdle();
