@@ -2,6 +2,12 @@
 // chain, the aligned and unaligned reservations, allocation and
 // deallocation settled at commit and rollback, the refused ranges, the
 // displays, and the replay of the range records by restart recovery.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -309,6 +315,82 @@ TEST_F(BitVectorTest, RestartRedoesCommittedAndUndoesOpenRanges) {
   bvGetStatus(i, &capacity, &allocated, &reserved);
   EXPECT_EQ(capacity, 3 * BV_BITS_PER_PAGE);
   EXPECT_EQ(allocated, 13);
+  ASSERT_EQ(tmEnd(tid), 0);
+}
+
+// The child of the kill test: starts the engine on the parent's volumes,
+// commits an allocation, leaves a set range of an open transaction on the
+// volume, says so through the pipe and waits to be killed.
+class BitVectorKillChild : public DbEngineFixture {};
+
+TEST_F(BitVectorKillChild, Run) {
+  const char* dir = std::getenv("ZOZ_BV_KILL_CHILD");
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the kill test's child";
+  int fd = std::atoi(std::getenv("ZOZ_BV_KILL_FD"));
+  if (chdir(dir) != 0 || lvmInit(0, 0, 0, 0) != 0) _exit(3);
+  pkSetServerRole(1);
+  if (tmInit(8, 0) != 0 || dbInit(0, 64, 0, 0, 0, 0, 0, 0, 0) != 0) _exit(3);
+  if (DbObjInit(8) != 0 || DbMountObjects() != 0) _exit(3);
+  tmTxnDesc* tid = nullptr;
+  DbOpenInstance* i = nullptr;
+  int32_t got = 0;
+  int32_t bits[40];
+  if (tmBeginNamed(__FILE__, __LINE__, &tid) != 0 || bvOpen(tid, "BV.Killed", &i) != 0) _exit(4);
+  if (bvReserve(i, 40, 1, &got) != 0 || got != 40 || bvAlloc(i, 40, bits) != 0 || tmEnd(tid) != 0) _exit(4);
+  if (tmBeginNamed(__FILE__, __LINE__, &tid) != 0 || bvOpen(tid, "BV.Killed", &i) != 0) _exit(5);
+  if (bvSet(i, 1000, 500) != 0) _exit(5);
+  bufFullFlush(logHeadLsn());
+  char done = 1;
+  if (write(fd, &done, 1) != 1) _exit(6);
+  for (int k = 0; k < 30000; ++k) pkDelayThread(1);
+  _exit(7);
+}
+
+TEST_F(BitVectorTest, RestartAfterAKillReplaysTheRanges) {
+  Create("BV.Killed", 2000);
+  DbObjTerm();
+  HaltEngine();  // the child takes the volumes over
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    std::string f = std::to_string(fds[1]);
+    setenv("ZOZ_BV_KILL_CHILD", dir_.path().c_str(), 1);
+    setenv("ZOZ_BV_KILL_FD", f.c_str(), 1);
+    setenv("TMPDIR", dir_.path().c_str(), 1);
+    execl("/proc/self/exe", "bv_kill_child", "--gtest_filter=BitVectorKillChild.Run", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  char done = 0;
+  bool ready = poll(&p, 1, 20000) == 1 && read(fds[0], &done, 1) == 1;
+  kill(child, SIGKILL);
+  int status = 0;
+  pid_t waited = 0;
+  for (int k = 0; k < 20000 && waited == 0; ++k) {
+    waited = waitpid(child, &status, WNOHANG);
+    if (waited == 0) pkDelayThread(1);
+  }
+  close(fds[0]);
+  ASSERT_EQ(waited, child) << "the child did not end after SIGKILL";
+  ASSERT_TRUE(ready) << "the child ended with " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  RestartEngine();
+  ASSERT_EQ(DbObjInit(8), 0);
+  ASSERT_EQ(DbMountObjects(), 0);
+  tmTxnDesc* tid = Begin();
+  DbOpenInstance* i = Open(tid, "BV.Killed");
+  // The aligned reservation of the child: bits 31 to 70.
+  EXPECT_EQ(bvTest(i, 31, 40), 1);
+  EXPECT_EQ(bvTest(i, 30, 1), 0);
+  EXPECT_EQ(bvTest(i, 71, 1), 0);
+  for (int32_t b : {1000, 1250, 1499}) EXPECT_EQ(bvTest(i, b, 1), 0) << b;
+  int32_t capacity = 0, allocated = 0, reserved = 0;
+  bvGetStatus(i, &capacity, &allocated, &reserved);
+  EXPECT_EQ(allocated, 40);
   ASSERT_EQ(tmEnd(tid), 0);
 }
 
