@@ -24,6 +24,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "session/sm.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 
@@ -765,8 +766,9 @@ int dbReadActlog(int pages) {
   }
   for (int i = 0; i < pages; ++i) list[i].inUse = 0;
   int rc = 0;
-  // The database's pages: those its logical volume has assigned.
-  int32_t count = lvmQueryAssigned(LVM_DB);
+  // The database's pages: the usable pages of the database query.
+  SsQueryDb query{};
+  int32_t count = ssQueryDb(nullptr, &query) == 0 ? query.usablePages : -1;
   if (count < 0) {
     OUT_DIAG("Error getting db usage statistics.~");
     rc = 4;

@@ -3,13 +3,20 @@
 // written through to the volume, the offline maps of the checkpoint records
 // and of the newest activity-log leaves, and the analysis of what pins the
 // log with a background process holding the oldest transaction.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "database/tbtree.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
+#include "startup/admstart.h"
+#include "startup/utility_modes_int.h"
 #include "table/tb.h"
 #include "tests/database/db_engine_test_support.h"
 
@@ -236,6 +243,68 @@ TEST_F(DbDiagTest, PinnedLogNamesAndCancelsTheHoldingProcess) {
   EXPECT_EQ(text.find("Cancel"), std::string::npos) << text;
   h.release = 1;
   pkJoinThread(thread);
+}
+
+// The child of the diagnosis test: the stand-alone diagnostic start over
+// the parent's volumes (the volume manager only, no engine) runs the four
+// actions, each checked here; gtest's exit code tells the parent.
+class DbDiagnoseChild : public DbEngineFixture {};
+
+TEST_F(DbDiagnoseChild, Run) {
+  const char* dir = std::getenv("ZOZ_DB_DIAGNOSE_CHILD");
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the diagnosis test's child";
+  ASSERT_EQ(chdir(dir), 0);
+  ASSERT_EQ(lvmInit(0, 0, 0, 0), LVM_OK);
+  // The volume manager is the start this diagnosis needs.
+  adm::Utility().startServer = [](int, int) { return 0; };
+  struct Action {
+    int action;
+    int result;
+    std::string text;
+  };
+  const Action actions[] = {
+      {0, 0, "DB Page 0 last updated with LSN"},
+      {1, 0, "contains BEGIN CKPT type checkpoint record."},
+      {2, 0, "Page 1024"},
+      {3, 0, "++ Displaying actlog page"},
+  };
+  for (const Action& a : actions) {
+    auto* request = static_cast<AdmDiagnoseRequest*>(PK_ALLOC(sizeof(AdmDiagnoseRequest)));
+    *request = AdmDiagnoseRequest{a.action, nullptr, LVM_DB, 1024, 1, 4};
+    std::string text = dbtest::ConsoleDuring([&] { EXPECT_EQ(admDiagnoseDB(request), a.result) << a.action; });
+    EXPECT_NE(text.find(a.text), std::string::npos) << a.action << ": " << text.substr(0, 400);
+  }
+}
+
+TEST_F(DbDiagTest, DiagnosticStartRunsItsFourActionsInAChild) {
+  tmTxnDesc* tid = Begin();
+  ActlogLeaf(tid, 30, "diagnosed message");
+  ASSERT_EQ(tmEnd(tid), 0);
+  bufFullFlush(logHeadLsn());
+  dbForceWaitCkpt();
+  HaltEngine();
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("ZOZ_DB_DIAGNOSE_CHILD", dir_.path().c_str(), 1);
+    setenv("TMPDIR", dir_.path().c_str(), 1);
+    execl("/proc/self/exe", "db_diagnose_child", "--gtest_filter=DbDiagnoseChild.Run", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  pid_t waited = 0;
+  for (int k = 0; k < 60000 && waited == 0; ++k) {
+    waited = waitpid(child, &status, WNOHANG);
+    if (waited == 0) pkDelayThread(1);
+  }
+  if (waited == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_EQ(waited, child) << "the child did not end within a minute";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
