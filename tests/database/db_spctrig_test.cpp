@@ -165,4 +165,33 @@ TEST_F(SpcTriggerTest, RegistrationAndEnabling) {
   EXPECT_EQ(SpcIsTriggerDefined(), 0);
 }
 
+TEST_F(SpcTriggerTest, LogFilledByAnOpenTransactionExtendsOntoDefinedSpace) {
+  std::string second = Volume("log2.dsm", 9, true);
+  ASSERT_EQ(Define(ssDefineLogVolume, second), 0);
+  ASSERT_EQ(lvmQueryAvailable(LVM_LOG), 4096);
+  ASSERT_EQ(lvmQueryAssigned(LVM_LOG), 2048);
+  // An open transaction keeps its records in the log until half of it is
+  // in use.
+  tmTxnDesc* tid = Begin();
+  auto record = UpdateRecord(4000, DBLOGREC_REDO);
+  for (;;) {
+    int32_t usable = 0, inUse = 0, maxUsed = 0, reducible = 0, pool = 0;
+    double util = 0, wait = 0, consumed = 0;
+    uint32_t reset = 0;
+    logQueryUsage(&usable, &inUse, &maxUsed, &reducible, &pool, &util, &wait, &consumed, &reset);
+    if (inUse * 2 >= usable) break;
+    Lsn lsn{0, 0};
+    ASSERT_EQ(dbLogWrite(tid, record.data(), static_cast<int>(record.size()), &lsn), 0);
+  }
+  std::string prefix = dir_.path() + "/";
+  size_t mark = dbtest::Console::Get().mark();
+  ASSERT_EQ(spcRegisterTrigger(2, 50, 25, prefix.c_str(), static_cast<int>(prefix.size()), 0), 0);
+  std::string text = WaitText(mark, "BQX4415I");
+  EXPECT_NE(text.find("BQX2268I Recovery log extended; its capacity is now 12 megabytes."), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("BQX2260I"), std::string::npos) << text;
+  EXPECT_EQ(lvmQueryAssigned(LVM_LOG), 3072);
+  tmAbort(tid);
+}
+
 }  // namespace
