@@ -647,9 +647,11 @@ int dbShowLogPinned(OutputStream* out, int cancel, int quiet) {
   DbVars* dbv = DbAnchor();
   if (dbv == nullptr) return result;
   Lsn dirty{0, 0}, backup{0, 0}, txnLsn{0, 0}, running{0, 0};
-  pkAcquireMutex(&dbv->mutex);
+  // The pool's and the log's positions are read under their own mutexes,
+  // not inside the DBV mutex.
   dirty = bufMinDirtyLsn();
   icDumpTailLsn(&backup);
+  pkAcquireMutex(&dbv->mutex);
   dbTxnDesc* tail = DbTailTxn();
   if (tail != nullptr) txnLsn = tail->minLsn;
   pkReleaseMutex(&dbv->mutex);
