@@ -94,6 +94,9 @@ Tsn dbShowLogRecord(OutputStream* stream, const unsigned char* record, int quiet
 void dbShowVars(OutputStream* stream);
 void dbShowTxnTable(OutputStream* stream);
 void dbShowTxnStats(OutputStream* stream);
+// The rows of the object directory, read through the table interface in a
+// transaction of its own (nothing when it cannot be opened).
+void dbShowObjDir(OutputStream* stream);
 void dbShowObjects(OutputStream* stream, int brief);
 void dbShowOpenObjects(OutputStream* stream, int brief);
 // `displayMode` is PrintStr's form.

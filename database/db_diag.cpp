@@ -455,6 +455,28 @@ void ShowObjects(OutputStream* out, int brief, bool openOnly) {
 
 }  // namespace
 
+void dbShowObjDir(OutputStream* out) {
+  tmTxnDesc* tid = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &tid) != 0) return;
+  TableHandle* handle = nullptr;
+  if (tbOpen(tid, "$Object_Directory$", &handle) != 0 || tbSearchBounds(handle, nullptr, 0, 0, nullptr, 0, 0) != 0) {
+    tmAbort(tid);
+    return;
+  }
+  outPrintf(out, "~Defined Database Object Names (Home Address):~~");
+  int count = 0;
+  ColumnVector row[3] = {};
+  char buffer[TB_ROW_BUFFER_SIZE];
+  while (tbFetchNext(handle, row, buffer, sizeof(buffer)) == 0) {
+    int length = row[0].type == TB_COL_STRING ? static_cast<int>(row[0].value) : 0;
+    const char* name = length > 0 ? static_cast<const char*>(row[0].pointer) : "";
+    outPrintf(out, count == 0 ? "%.*s(%d)" : ", %.*s(%d)", length, name, static_cast<int>(row[2].value));
+    ++count;
+  }
+  outPrintf(out, "~~Number of defined objects: %d.~~", count);
+  tmEnd(tid);
+}
+
 void dbShowObjects(OutputStream* out, int brief) { ShowObjects(out, brief, false); }
 void dbShowOpenObjects(OutputStream* out, int brief) { ShowObjects(out, brief, true); }
 

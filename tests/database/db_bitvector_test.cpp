@@ -318,6 +318,29 @@ TEST_F(BitVectorTest, RestartRedoesCommittedAndUndoesOpenRanges) {
   ASSERT_EQ(tmEnd(tid), 0);
 }
 
+TEST_F(BitVectorTest, ObjectDisplaysListEveryOpenInstance) {
+  Create("BV.Shown", 500);
+  tmTxnDesc* tids[3];
+  for (tmTxnDesc*& tid : tids) {
+    tid = Begin();
+    Open(tid, "BV.Shown");
+  }
+  std::string text = dbtest::ConsoleDuring([] { dbShowOpenObjects(nullptr, 1); });
+  size_t at = text.find("Name ->BV.Shown<-");
+  ASSERT_NE(at, std::string::npos) << text;
+  size_t list = text.find("  openList:", at);
+  ASSERT_NE(list, std::string::npos) << text;
+  int instances = 0;
+  for (size_t p = text.find(" Tid=", list); p != std::string::npos; p = text.find(" Tid=", p + 1)) ++instances;
+  EXPECT_EQ(instances, 3) << text;
+  text = dbtest::ConsoleDuring([] { dbShowObjects(nullptr, 0); });
+  EXPECT_NE(text.find("Name ->$Object_Directory$<-"), std::string::npos) << text;
+  EXPECT_NE(text.find("  info ->"), std::string::npos) << text;
+  for (tmTxnDesc* tid : tids) ASSERT_EQ(tmEnd(tid), 0);
+  text = dbtest::ConsoleDuring([] { dbShowOpenObjects(nullptr, 1); });
+  EXPECT_EQ(text.find("BV.Shown"), std::string::npos) << text;
+}
+
 // The child of the kill test: starts the engine on the parent's volumes,
 // commits an allocation, leaves a set range of an open transaction on the
 // volume, says so through the pipe and waits to be killed.
