@@ -86,6 +86,51 @@ int dbShowLogPinned(OutputStream* stream, int cancel, int quiet);
 Tsn dbShowLogRecord(OutputStream* stream, const unsigned char* record, int quiet);
 
 // ===========================================================================
+// Diagnostics of the database (server role)
+// ===========================================================================
+// SHOW displays; each prints nothing without the database anchor. The page
+// displays answer an address outside the database with their text.
+
+void dbShowVars(OutputStream* stream);
+void dbShowTxnTable(OutputStream* stream);
+void dbShowTxnStats(OutputStream* stream);
+// The rows of the object directory, read through the table interface in a
+// transaction of its own (nothing when it cannot be opened).
+void dbShowObjDir(OutputStream* stream);
+void dbShowObjects(OutputStream* stream, int brief);
+void dbShowOpenObjects(OutputStream* stream, int brief);
+// `displayMode` is PrintStr's form.
+void dbShowPage(OutputStream* stream, long page, int displayMode, int brief);
+void dbShowRawPage(OutputStream* stream, long page);
+void dbShowSpaceMapPage(OutputStream* stream, long page, int displayMode, int brief);
+void dbShowSpaceMapPageBits(OutputStream* stream, long page, int bit);
+// One page, or with `all` every allocated page; lines only when `quiet` is 0.
+void dbShowPageLsn(OutputStream* stream, long page, int all, int quiet);
+// Replaces the 4 bytes at `offset` (a multiple of 4, at most 4092) of a
+// page when they equal `expected`, and writes the page to the volume at once
+// (not logged): 0, or -1 after its text.
+int dbSetRawPage(OutputStream* stream, long page, int offset, const unsigned char* expected,
+                 const unsigned char* value);
+
+// ===========================================================================
+// Space triggers (server role)
+// ===========================================================================
+
+// Registers the trigger of kind 1 (database) or 2 (log): its full
+// percentage, expansion percentage, the prefix of new volume files (at most
+// 259 characters) and the maximum size in MB (0 or less: none). 0; 3 no
+// memory; 4 the agent cannot be started; 4581 another kind or a longer
+// prefix. The engine's anchor must exist.
+int spcRegisterTrigger(int kind, int32_t fullPct, int32_t expansionPct, const char* prefix, int prefixLength,
+                       int32_t maxSize);
+// Removes the trigger of a kind: 0, or -1 for another kind.
+int spcRemoveTrigger(int kind);
+// 1 when a trigger is defined.
+int SpcIsTriggerDefined();
+// 1 when the trigger of the kind can act.
+int spcIsTriggerEnabled(int kind);
+
+// ===========================================================================
 // Database anchor (server role)
 // ===========================================================================
 // Without the database anchor (the storage agent) every call below fails

@@ -3,6 +3,7 @@
 // component that owns the action. Restart recovery and the undo of
 // transactions reach the handlers through it. The rows of components not in
 // this build are empty. See database/README.md ("Database log records").
+#include "database/bv.h"
 #include "database/db_int.h"
 #include "database/tbtree.h"
 #include "dbbackup/ic.h"
@@ -36,6 +37,14 @@ const DbActionEntry kActions[DB_ACTION_COUNT] = {
     {"UpdLeftSib", TbRedoSibUpdate, TbUndoSibUpdate},
     {"UpdRightSib", TbRedoSibUpdate, TbUndoSibUpdate},
     {"Rsvd0019", TbRedoExtendCols, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr},
+    {"SetRange", bvRedoRange, bvUndoRange},
+    {"ResetRange", bvRedoRange, bvUndoRange},
 };
 
 }  // namespace

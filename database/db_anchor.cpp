@@ -11,6 +11,7 @@
 #include "database/log_int.h"
 #include "kernel/tm_int.h"
 #include "database/db_int.h"
+#include "database/tbtree.h"
 #include "database/lvm.h"
 #include "dbbackup/ic.h"
 #include "kernel/opt.h"
@@ -317,6 +318,7 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
     OUT_DIAG("Error %d from bufInit.~", rc);
     return -1;
   }
+  if (TbInit() != 0) return -1;
   if (DbTxnInit(sessions + 32) != 0) return -1;
   pkAcquireMutex(&dbv->mutex);
   dbv->inRecovery = 1;

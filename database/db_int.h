@@ -434,6 +434,11 @@ enum DbAllocAction {
 
 // The objects of a transaction (object directory).
 void DbCloseObjects(dbTxnDesc* txn, int commit, int savePoint);
+// The open-instance counts of the object hash, and a walk over every
+// descriptor of it (the caller holds the DBV mutex).
+int DbOpenObjectCount();
+int DbOpenObjectMaxFree();
+void DbWalkObjects(void (*visit)(dbObjDesc* desc, void* arg), void* arg);
 void DbCommitObjects(dbTxnDesc* txn, int savePoint);
 void DbAbortObjects(dbTxnDesc* txn, int savePoint);
 
@@ -488,6 +493,12 @@ void DbStopCheckpointThread();
 int tbMakeDirectoryRoot(void* page);
 // The space trigger agent re-checks the utilisation (space triggers).
 void spcSignalTriggerAgent();
+// Tests: waits up to `timeoutMs` for the expansion thread to end (0, or -1
+// when it still runs); whether the hard limit stopped a kind; removes both
+// triggers, waits for the threads and frees SPCV.
+int SpcWaitIdleForTest(int timeoutMs);
+int SpcMaxMaxReachedForTest(int kind);
+void SpcReleaseForTest();
 
 // ===========================================================================
 // Start-up (database/db_anchor.cpp)

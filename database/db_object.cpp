@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "database/buf.h"
+#include "database/bv.h"
 #include "database/db_int.h"
 #include "database/tbtree.h"
 #include "kernel/out.h"
@@ -564,10 +565,32 @@ void DbCloseObjects(dbTxnDesc* txn, int commit, int savePoint) {
       i->txnNext = nullptr;
       CloseAction(i);
       RingRemove(i);
+      if (i->objP != nullptr && i->objP->objType == DB_OBJ_BIT_VECTOR) {
+        // The vector's close settles the instance's ranges under the object
+        // latch, which is taken without the mutex held.
+        pkReleaseMutex(&dbv->mutex);
+        bvClose(i, commit == 0 ? 1 : 0);
+        pkAcquireMutex(&dbv->mutex);
+      }
       FreeInstance(i);
     }
   }
   pkReleaseMutex(&dbv->mutex);
+}
+
+int DbOpenObjectCount() { return gObj != nullptr ? gObj->openObjCount : 0; }
+int DbOpenObjectMaxFree() { return gObj != nullptr ? gObj->openObjMaxFree : 0; }
+
+void DbWalkObjects(void (*visit)(dbObjDesc* desc, void* arg), void* arg) {
+  if (gObj == nullptr) return;
+  for (dbObjDesc* head : gObj->hash) {
+    for (dbObjDesc* d = head; d != nullptr;) {
+      dbObjDesc* next = d->hashNext;
+      visit(d, arg);
+      d = next;
+      if (d == head) break;
+    }
+  }
 }
 
 void DbCommitObjects(dbTxnDesc* txn, int savePoint) {

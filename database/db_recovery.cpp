@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "database/bv.h"
 #include "database/buf.h"
 #include "database/db_int.h"
 #include "database/lvm.h"
@@ -347,8 +348,8 @@ const DbActionTrace kTrace[DB_ACTION_COUNT] = {
     {nullptr, "PartDelete"},  {nullptr, "UpdLevel"},       {nullptr, "UpdLeftSib"},
     {nullptr, "UpdRightSib"}, {nullptr, "Rsvd0019"},       {nullptr, "Rsvd001A"},
     {nullptr, "Rsvd001B"},    {nullptr, "Rsvd001C"},       {nullptr, "Rsvd001D"},
-    {nullptr, "Rsvd001E"},    {nullptr, "Rsvd001F"},       {nullptr, "SetRange"},
-    {nullptr, "ResetRange"},
+    {nullptr, "Rsvd001E"},    {nullptr, "Rsvd001F"},       {bvFmtRange, "SetRange"},
+    {bvFmtRange, "ResetRange"},
 };
 
 }  // namespace

@@ -264,3 +264,28 @@ int dbReportContext(const int32_t* context);
 // four -1 when the instance has no scan page).
 void TbSetScanPos(DbOpenInstance* instance, int32_t page, int32_t index);
 void tbGetScanInfo(DbOpenInstance* instance, int32_t* page, int32_t* index, int32_t* leftSib, int32_t* rightSib);
+
+// ===========================================================================
+// Table pre-fetch (tb_prefetch.cpp)
+// ===========================================================================
+
+// The table layer's start-up: the request queue (anchor slot 23) and the
+// thread "TbPrefetchThread": 0, or -1 after a diagnostic. Nothing with
+// NOBUFPREFETCH set; a second call keeps what the first built.
+int TbInit();
+// Queues a look-ahead of `pageCount` leaf positions from `key` (direction 0
+// right, 1 left) in the tree of `rootPage`, for trees of four or more
+// levels. Advisory: nothing is reported.
+void TbPrefetch(uint32_t rootPage, const unsigned char* key, int keyLength, uint32_t pageHint, int pageCount,
+                int direction, int sortCount, const int* sortOrder);
+// Drops the queued requests of `rootPage` after the thread has finished the
+// request it walks.
+void TbKillPrefetch(uint32_t rootPage);
+// The root entries of the request hash (under the queue's mutex).
+struct TbPrefetchRoot;
+TbPrefetchRoot* HashFindPrefetch(uint32_t rootPage);
+void HashInsertPrefetch(TbPrefetchRoot* entry);
+// Tests: the requests of a root still queued, and a wait until the thread
+// has walked every queued request.
+int TbPrefetchQueued(uint32_t rootPage);
+void TbPrefetchWaitIdle();

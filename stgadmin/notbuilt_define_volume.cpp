@@ -1,5 +1,5 @@
-// Stand-ins for the volume definitions of the administration commands until
-// they are built: each says that the definition is not available and answers
+// Stand-in for the storage-pool volume definition of the administration
+// commands until it is built: it says that the definition is not available and answers
 // the command return code for a service that is not available (14).
 #include "stgadmin/stgadm.h"
 #include "kernel/notbuilt.h"
@@ -15,9 +15,5 @@ int NotAvailable(const char* what) {
 }
 
 }  // namespace
-
-ZOZ_NOT_BUILT int AdmDoDefineDbVolume(FormatVolumeRequest*) { return NotAvailable("DEFINE DBVOLUME"); }
-
-ZOZ_NOT_BUILT int AdmDoDefineLogVolume(FormatVolumeRequest*) { return NotAvailable("DEFINE LOGVOLUME"); }
 
 ZOZ_NOT_BUILT int AdmDoDefineVolume(FormatVolumeRequest*) { return NotAvailable("DEFINE VOLUME"); }

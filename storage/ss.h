@@ -109,6 +109,61 @@ int ssGetNextDbVolume(ssLvmQueryDesc* query);
 int ssCloseQueryDbVolume(ssLvmQueryDesc* query);
 
 // ===========================================================================
+// Database and recovery log volumes (ss_dbvolume.cpp)
+// ===========================================================================
+
+// Results of the entries below (besides 0).
+enum SsDbVolumeResult {
+  SS_RC_BAD_NAME = 140,
+  SS_RC_IS_DB_VOLUME = 143,
+  SS_RC_IS_LOG_VOLUME = 144,
+  SS_RC_NOT_DB_VOLUME = 146,
+  SS_RC_NOT_LOG_VOLUME = 147,
+  SS_RC_NO_MEMORY = 263,
+  SS_RC_NO_THREAD = 266,
+  SS_RC_INTERNAL = 267,
+};
+
+struct OutputStream;
+
+// Defines a volume of the database or the log: 0 with the full name in
+// `fullName` (SS_LVM_NAME_SIZE bytes, or null), or a result above.
+int ssDefineDbVolume(tmTxnDesc* transaction, const char* name, char* fullName);
+int ssDefineLogVolume(tmTxnDesc* transaction, const char* name, char* fullName);
+// Defines `copy` as a mirror copy of `volume`; `fullNames` takes both names
+// (2 x SS_LVM_NAME_SIZE bytes, or null), `values` the synchronisation's
+// process and the size difference in MB (2 entries, or null).
+int ssDefineDbCopy(tmTxnDesc* transaction, const char* volume, const char* copy, int acceptLarger, char* fullNames,
+                   int32_t* values);
+int ssDefineLogCopy(tmTxnDesc* transaction, const char* volume, const char* copy, int acceptLarger,
+                    char* fullNames, int32_t* values);
+// Extends the database or the log by `megabytes`; *value the background
+// process (0 when none). The log's extend runs in the background when a
+// stream is given.
+int ssExtendDb(tmTxnDesc* transaction, int megabytes, int32_t* value);
+int ssExtendLog(tmTxnDesc* transaction, int megabytes, int32_t* value, OutputStream* stream);
+// The queries over the log volumes, as those over the database volumes.
+int ssOpenQueryLogVolume(tmTxnDesc* transaction, ssLvmQueryDesc* query);
+int ssGetNextLogVolume(ssLvmQueryDesc* query);
+int ssCloseQueryLogVolume(ssLvmQueryDesc* query);
+
+// The QUERY DB figures as far as this build keeps them: megabytes are pages
+// / 256.
+struct SsQueryDb {
+  int32_t availableMb;
+  int32_t assignedMb;
+  int32_t maxExtendMb;
+  int32_t maxReduceMb;
+  int32_t pageSize;
+  int32_t usablePages;
+  int32_t usedPages;
+  int32_t volumes;
+  double pctUtilized;
+  double maxPctUtilized;
+};
+int ssQueryDb(tmTxnDesc* transaction, SsQueryDb* out);
+
+// ===========================================================================
 // Storage services a storage agent asks of its database server
 // ===========================================================================
 

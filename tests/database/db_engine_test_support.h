@@ -83,6 +83,15 @@ class DbEngineFixture : public logmount::LogMountFixture {
 
   static DbVars* Dbv() { return DbAnchor(); }
 
+  // The empty root of the object directory on page 2, as the format leaves
+  // it, and the object hash over it.
+  static void StartObjects() {
+    void* dir = bufLatch(DB_OBJ_DIRECTORY_ROOT, BUF_LATCH_NEW);
+    DbFormatObjectDirectory(dir);
+    bufUnlatch(DB_OBJ_DIRECTORY_ROOT, 1);
+    ASSERT_EQ(DbObjInit(8), 0);
+  }
+
   // A transaction joined to the database.
   static tmTxnDesc* Begin() {
     tmTxnDesc* tid = nullptr;

@@ -1,0 +1,162 @@
+// The storage services' entries for the database and recovery log volumes
+// as far as the engine's space triggers and the volume format thread call
+// them: defining a volume and a mirror copy, extending the capacity, the
+// queries over the log volumes and the QUERY DB figures. Each forwards to
+// the volume manager, the database or the recovery log and maps the
+// engine's result to the storage services' codes. The checks against the
+// storage-pool volumes and the device layer's name rules belong to the
+// storage pool commands. See storage/README.md ("Database and log volumes").
+#include <cstring>
+
+#include "database/db.h"
+#include "database/log.h"
+#include "kernel/out.h"
+#include "storage/ss.h"
+
+namespace {
+
+int32_t PagesToMb(int32_t pages) { return pages / 256; }
+
+// The volume kind of a name that the volume manager holds: 143 database,
+// 144 log, 0 neither.
+int Classify(const char* name) {
+  int32_t lvId = 0;
+  if (lvmIsVolDefined(name, &lvId) != 0) return 0;
+  return lvId == LVM_DB ? SS_RC_IS_DB_VOLUME : SS_RC_IS_LOG_VOLUME;
+}
+
+// The mapping of the volume manager's results of a definition.
+int MapLvm(int rc, int lvId, bool copy, const char* name, const char* call) {
+  bool db = lvId == LVM_DB;
+  switch (rc) {
+    case 0: return 0;
+    case LVM_NOT_MIRRORED:
+      if (copy) return db ? SS_RC_NOT_DB_VOLUME : SS_RC_NOT_LOG_VOLUME;
+      break;
+    case LVM_NAME_DEFINED: {
+      int kind = Classify(name);
+      if (kind != 0) return kind;
+      OUT_DIAG("Unable to determine if volume is in use.~");
+      return SS_RC_INTERNAL;
+    }
+    case 23: if (copy) return 185; break;
+    case 24: if (copy) return 187; break;
+    case 25: if (copy) return 188; break;
+    case 31: return 148;
+    case 33: return 186;
+    case 34: return 184;
+    case 35: if (!copy) return db ? 194 : 195; break;
+    case 41: case 42: case 43: case 44: case 45: case 46: return db ? 191 : 192;
+    case 60: return SS_RC_NO_THREAD;
+    case 61: return SS_RC_NO_MEMORY;
+    default: break;
+  }
+  OUT_DIAG("Received error %d from %s.~", rc, call);
+  return SS_RC_INTERNAL;
+}
+
+int DefineVolume(int lvId, const char* name, char* fullName) {
+  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= SS_LVM_NAME_SIZE) return SS_RC_BAD_NAME;
+  int kind = Classify(name);
+  if (kind != 0) return kind;
+  if (fullName != nullptr) std::strcpy(fullName, name);
+  return MapLvm(lvmAddVol(lvId, name), lvId, false, name, "lvmAddVol");
+}
+
+int DefineCopy(int lvId, const char* volume, const char* copy, int acceptLarger, char* fullNames,
+               int32_t* values) {
+  if (volume == nullptr || volume[0] == '\0' || std::strlen(volume) >= SS_LVM_NAME_SIZE) return SS_RC_BAD_NAME;
+  if (copy == nullptr || copy[0] == '\0' || std::strlen(copy) >= SS_LVM_NAME_SIZE) return 180;
+  if (Classify(volume) != (lvId == LVM_DB ? SS_RC_IS_DB_VOLUME : SS_RC_IS_LOG_VOLUME))
+    return lvId == LVM_DB ? SS_RC_NOT_DB_VOLUME : SS_RC_NOT_LOG_VOLUME;
+  int kind = Classify(copy);
+  if (kind == SS_RC_IS_DB_VOLUME) return 182;
+  if (kind == SS_RC_IS_LOG_VOLUME) return 183;
+  if (fullNames != nullptr) {
+    std::strcpy(fullNames, volume);
+    std::strcpy(fullNames + SS_LVM_NAME_SIZE, copy);
+  }
+  int32_t process = 0, sizeDiff = 0;
+  int rc = lvmAddCopy(lvId, copy, volume, acceptLarger, &process, &sizeDiff);
+  if (values != nullptr) {
+    values[0] = process;
+    values[1] = sizeDiff;
+  }
+  return MapLvm(rc, lvId, true, copy, "lvmAddCopy");
+}
+
+}  // namespace
+
+int ssDefineDbVolume(tmTxnDesc*, const char* name, char* fullName) { return DefineVolume(LVM_DB, name, fullName); }
+int ssDefineLogVolume(tmTxnDesc*, const char* name, char* fullName) {
+  return DefineVolume(LVM_LOG, name, fullName);
+}
+int ssDefineDbCopy(tmTxnDesc*, const char* volume, const char* copy, int acceptLarger, char* fullNames,
+                   int32_t* values) {
+  return DefineCopy(LVM_DB, volume, copy, acceptLarger, fullNames, values);
+}
+int ssDefineLogCopy(tmTxnDesc*, const char* volume, const char* copy, int acceptLarger, char* fullNames,
+                    int32_t* values) {
+  return DefineCopy(LVM_LOG, volume, copy, acceptLarger, fullNames, values);
+}
+
+int ssExtendDb(tmTxnDesc*, int megabytes, int32_t* value) {
+  int32_t process = 0;
+  int rc = dbExtend(megabytes, &process);
+  if (value != nullptr) *value = process;
+  switch (rc) {
+    case 0: return 0;
+    case 3: return SS_RC_NO_MEMORY;
+    case 4: return SS_RC_NO_THREAD;
+    case 5: return SS_RC_INTERNAL;
+    case 30: return 191;
+    case 31: return 193;
+    case 33: return 31;
+    default: OUT_DIAG("Received error %d from dbExtend.~", rc); return SS_RC_INTERNAL;
+  }
+}
+
+int ssExtendLog(tmTxnDesc*, int megabytes, int32_t* value, OutputStream* stream) {
+  int32_t process = 0;
+  int rc = logExtend(stream != nullptr ? 1 : 0, megabytes, &process, stream);
+  if (value != nullptr) *value = process;
+  switch (rc) {
+    case 0: return 0;
+    case 10: return 193;
+    case 12: return 192;
+    case 20: return SS_RC_NO_MEMORY;
+    case 21: return SS_RC_NO_THREAD;
+    case 22: return 31;
+    case 23: return SS_RC_INTERNAL;
+    default: OUT_DIAG("Received error %d from logExtend.~", rc); return SS_RC_INTERNAL;
+  }
+}
+
+int ssOpenQueryLogVolume(tmTxnDesc*, ssLvmQueryDesc* query) {
+  std::memset(&query->lvmQuery, 0, sizeof(query->lvmQuery));
+  query->lvmQuery.lvId = LVM_LOG;
+  return lvmQueryVolOpen(&query->lvmQuery) == 0 ? 0 : 1;
+}
+int ssGetNextLogVolume(ssLvmQueryDesc* query) { return ssGetNextDbVolume(query); }
+int ssCloseQueryLogVolume(ssLvmQueryDesc*) { return 0; }
+
+int ssQueryDb(tmTxnDesc*, SsQueryDb* out) {
+  std::memset(out, 0, sizeof(*out));
+  int32_t available = lvmQueryAvailable(LVM_DB);
+  int32_t assigned = lvmQueryAssigned(LVM_DB);
+  out->availableMb = PagesToMb(available);
+  out->assignedMb = PagesToMb(assigned);
+  out->maxExtendMb = PagesToMb(available - assigned);
+  int32_t used = 0, maxUsed = 0, reducible = 0;
+  uint32_t frames = 0, requests = 0;
+  double hit = 0, wait = 0;
+  dbQueryUsage(&used, &maxUsed, &reducible, &frames, &requests, &hit, &wait);
+  out->maxReduceMb = PagesToMb(reducible);
+  out->pageSize = 4096;
+  out->usablePages = assigned;
+  out->usedPages = used;
+  out->volumes = lvmQueryVolCount(LVM_DB);
+  out->pctUtilized = assigned > 0 ? used * 100.0 / assigned : 0;
+  out->maxPctUtilized = assigned > 0 ? maxUsed * 100.0 / assigned : 0;
+  return 0;
+}
