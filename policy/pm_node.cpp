@@ -236,5 +236,5 @@ int pmDomainNameForNode(tmTxnDesc* txn, int32_t nodeId, char* domainName) {
 int pmMatchDomains(tmTxnDesc* txn, char* patterns, slist* list) {
   if (pm::PmLockUniverse(txn, sLock) != 0) return PM_LOCK_CONFLICT;
   StrUpper(patterns);
-  return tuMatchStrCol(txn, patterns, pm::kDomains, 1, list) != 0 ? PM_FAILED : 0;
+  return tuMatchStrCol(txn, patterns, pm::kDomains, 0, list) != 0 ? PM_FAILED : 0;
 }
