@@ -564,6 +564,18 @@ int pmOpenDomain(int32_t nodeId, uint32_t* handle) {
     OUT_DIAG("Error obtaining %s on PM domain %s.\n", tmLockMode(sLock), name);
     return PM_FAILED;
   }
+  rc = pm::PmOpenByName(txn, name, nodeId, handle, nullptr, nullptr);
+  if (rc == 0) tmEnd(txn);
+  else tmAbort(txn);
+  return rc;
+}
+
+namespace pm {
+
+int PmOpenByName(tmTxnDesc* txn, const char* name, int32_t nodeId, uint32_t* handle, PmFill fill, void* context) {
+  *handle = 0;
+  pmVars* v = Vars();
+  if (v == nullptr) return PM_FAILED;
   Notices notices;
   pkAcquireMutex(&v->mutex);
   PolicyDomain* d = FindByName(v, name);
@@ -574,13 +586,11 @@ int pmOpenDomain(int32_t nodeId, uint32_t* handle) {
       if (--d->openCount <= 0) Discard(v, d, notices);
       pkReleaseMutex(&v->mutex);
       SendNotices(notices);
-      tmAbort(txn);
       return PM_FAILED;
     }
     if (d->LRUnext != nullptr) LruUnlink(v, d);
     *handle = d->domainId;
     pkReleaseMutex(&v->mutex);
-    tmEnd(txn);
     return 0;
   }
   Evict(v, 1, "Open", notices);
@@ -588,7 +598,6 @@ int pmOpenDomain(int32_t nodeId, uint32_t* handle) {
   if (d == nullptr) {
     pkReleaseMutex(&v->mutex);
     SendNotices(notices);
-    tmAbort(txn);
     return PM_NO_MEMORY;
   }
   std::memset(d, 0, sizeof *d);
@@ -604,7 +613,7 @@ int pmOpenDomain(int32_t nodeId, uint32_t* handle) {
   SendNotices(notices);
   notices.clear();
 
-  rc = Fill(txn, d, nodeId);
+  int rc = fill != nullptr ? fill(txn, d, nodeId, context) : Fill(txn, d, nodeId);
 
   pkAcquireMutex(&v->mutex);
   d->loading = 0;
@@ -612,7 +621,6 @@ int pmOpenDomain(int32_t nodeId, uint32_t* handle) {
     pkBroadcastCondition(&d->loadDone);
     *handle = d->domainId;
     pkReleaseMutex(&v->mutex);
-    tmEnd(txn);
     return 0;
   }
   d->loadFailed = 1;
@@ -620,9 +628,18 @@ int pmOpenDomain(int32_t nodeId, uint32_t* handle) {
   else pkBroadcastCondition(&d->loadDone);
   pkReleaseMutex(&v->mutex);
   SendNotices(notices);
-  tmAbort(txn);
   return PM_FAILED;
 }
+
+uint32_t PmCacheServerHandle(uint32_t handle) {
+  pmVars* v = Vars();
+  if (v == nullptr) return 0;
+  CacheLock lock(v);
+  PolicyDomain* d = FindById(v, handle);
+  return d != nullptr ? d->serverHandle : 0;
+}
+
+}  // namespace pm
 
 void pmCloseDomain(uint32_t handle) {
   pmVars* v = Vars();

@@ -8,10 +8,6 @@
 #include "kernel/tm.h"
 #include "policy/pm_int.h"
 
-namespace pm {
-int CreateAnchor(int cacheLimit);  // policy/pm_cache.cpp
-}
-
 namespace {
 
 using namespace pm;

@@ -126,6 +126,8 @@ constexpr uint32_t LOCK_GLOBAL = 15020;
 
 // The anchor (slot 15), or null before pmInit.
 pmVars* Vars();
+// Creates the anchor with an empty cache (the first step of pmInit): 0 or -1.
+int CreateAnchor(int cacheLimit);
 
 // Locks: 0 granted, -1 refused.
 int PmLockUniverse(tmTxnDesc* transaction, int mode);
@@ -156,6 +158,15 @@ int GetNextCgId(int32_t* cgId);
 int PmGetDomain(uint32_t handle, PolicyDomain** entry);  // caller holds the mutex
 void PmInvalidateCachedDomain(const char* domainName);
 int LoadDomain(tmTxnDesc* transaction, PolicyDomain* entry);
+// Steps of an open after the domain's name is known (the caller holds the
+// transaction with its locks and ends it): the cached entry, or a new one
+// filled by `fill` (null: the role's fill, the local tables in the server
+// role, the database server in the storage agent). 0 with the handle, 7, 10.
+using PmFill = int (*)(tmTxnDesc* transaction, PolicyDomain* entry, int32_t nodeId, void* context);
+int PmOpenByName(tmTxnDesc* transaction, const char* name, int32_t nodeId, uint32_t* handle, PmFill fill,
+                 void* context);
+// Storage agent: the database server's handle of an entry (0 none).
+uint32_t PmCacheServerHandle(uint32_t handle);
 // The number of opens and of counted agent opens of the handle's entry
 // (tests and SHOW): 0, or 6 unknown.
 int PmCacheCounts(uint32_t handle, int32_t* openCount, int32_t* agentCount, const char* serverName);
