@@ -1,7 +1,7 @@
 // The managed-object definition verbs of the policy load between a storage
 // agent and its database server: DomainDef, PolicySetDefEx, MgmtClassDefEx
 // and CopyGroupDefEx, their senders and the readers that fill the agent's
-// policy cache (server/policy_defverbs.cpp; see server/README.md).
+// policy cache (server/policy_defverbs.cpp; see policy/README.md, "Domain loads").
 #pragma once
 
 #include <cstdint>
