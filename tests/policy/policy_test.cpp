@@ -144,7 +144,7 @@ TEST_F(PolicyServer, StartRemovesATemporarySetAndHandsOutTheStoredMarkFirst) {
   // A "$$ACTIVE$$" set left by an import, with a class and two groups, and
   // the class-id mark at 24.
   ColumnVector none{};
-  Insert(pm::kSets, {Str("STANDARD"), Str("$$ACTIVE$$")});
+  Insert(pm::kSets, {Str("STANDARD"), Str("$$ACTIVE$$"), none, Str("STANDARD")});
   Insert(pm::kClasses, {Str("STANDARD"), Str("$$ACTIVE$$"), Str("STANDARD"), Int32(15), none, none, none, Short(3),
                         Short(0), Short(1), Str("SPACEMGPOOL")});
   for (int16_t type : {1, 2})
@@ -211,6 +211,34 @@ TEST_F(PolicyServer, StartRemovesATemporarySetAndHandsOutTheStoredMarkFirst) {
   // Copy-group ids: the installed mark 16 first, the block then ends at 32.
   ASSERT_EQ(pm::GetNextCgId(&id), 0);
   EXPECT_EQ(id, 16);
+}
+
+TEST_F(PolicyServer, DeletionNamesWhatIsMissingAndACountAtZeroStays) {
+  ASSERT_EQ(pmInit(-1), 0);
+  Insert(pm::kGroupIds, {Str("SPARE"), Int32(2), Int32(0)});
+  InTransaction([](tmTxnDesc* t) {
+    EXPECT_EQ(pm::PmDelPolicySet(t, "NONE", "STANDARD"), 1);
+    EXPECT_EQ(pm::PmDelPolicySet(t, "STANDARD", "NONE"), 2);
+    EXPECT_EQ(pm::PmDelMgmtClass(t, "STANDARD", "STANDARD", "NONE"), 12);
+    EXPECT_EQ(pm::PmDelCopyGroup(t, "STANDARD", "STANDARD", "STANDARD", "OTHER", PM_COPY_BACKUP), 14);
+  });
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  std::string text = dbtest::ConsoleDuring([&] { EXPECT_EQ(pm::RemoveCgId(t, "SPARE"), PM_FAILED); });
+  EXPECT_NE(text.find("Usage count went below zero for copy group SPARE"), std::string::npos) << text;
+  EXPECT_EQ(tmEnd(t), 0);
+  int32_t id = 0;
+  InTransaction([&](tmTxnDesc* tx) { EXPECT_EQ(pmGetCgId(tx, "SPARE", &id), 0); });
+  EXPECT_EQ(id, 2);
+  // Deleting the STANDARD set removes its class and groups and lowers the
+  // counts of the names, which keep their ids.
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* tx) { EXPECT_EQ(pm::PmDelPolicySet(tx, "STANDARD", "STANDARD"), 0); }));
+  EXPECT_EQ(Rows(pm::kClasses), 1);
+  EXPECT_EQ(Rows(pm::kGroups), 2);
+  InTransaction([&](tmTxnDesc* tx) {
+    EXPECT_EQ(pmGetMcId(tx, "STANDARD", &id), 0);
+    EXPECT_EQ(id, 15);
+  });
 }
 
 TEST_F(PolicyServer, StartCompletesClassRowsWithoutMigrationDestinationAndFailsWithoutTheMarks) {
