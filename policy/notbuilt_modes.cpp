@@ -1,20 +1,10 @@
-// Stand-ins for the calls of the stand-alone utility modes into policy until
-// that component is built: each call says on standard error that it is not
-// available and fails.
-// The install creates none of the component's tables, says so and answers
-// 0, so that a database format completes (kernel/notbuilt.h).
+// Stand-in for the policy audit of the AUDITDB mode until it is built: the
+// call says on standard error that it is not available and fails.
 #include "policy/pm.h"
 #include "kernel/notbuilt.h"
 #include "kernel/pk.h"
 
-namespace {
-
-int NotAvailable(const char* what, int result) {
-  pkShowMsg(9999, 'D', 0, "%s is not available in this build.\n", what);
-  return result;
+ZOZ_NOT_BUILT int pmAudit(const char*, int, AuditControl*) {
+  pkShowMsg(9999, 'D', 0, "%s is not available in this build.\n", "The policy audit");
+  return 1;
 }
-
-}  // namespace
-
-ZOZ_NOT_BUILT int pmInstall(tmTxnDesc*, PackedDate, int) { return pkInstallNotBuilt("Policy"); }
-ZOZ_NOT_BUILT int pmAudit(const char*, int, AuditControl*) { return NotAvailable("The policy audit", 1); }

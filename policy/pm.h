@@ -1,80 +1,199 @@
 // pm: policy. Policy domains, policy sets, management classes and copy groups,
 // and the policy cache. Each part keeps its declarations in a section of its
-// own.
+// own; see policy/README.md.
 #pragma once
 
-// ===========================================================================
-// Start-up of policy
-// ===========================================================================
-
-// Sets up the policy anchor and cache for at most `cacheLimit` entries (the
-// PMCACHELIMIT option, -1 no limit). 0, or non-zero on failure.
-int pmInit(int cacheLimit);
-
-// ===========================================================================
-// Catalogue tables
-// ===========================================================================
+#include <cstdint>
 
 #include "database/db.h"
-
-// The tables of policy with their column counts, for the database's column
-// registry: the number of tables (9), with the list in *list.
-int pmGetColumnCounts(const DbTableCols** list);
-
-// ===========================================================================
-// Called by the stand-alone utility modes
-// ===========================================================================
-
 #include "kernel/date.h"
 
 struct tmTxnDesc;
 struct AuditControl;  // startup/admstart.h
+typedef char** slist;
 
-// Creates the policy tables and the default policy (only the tables for
-// LOADFORMAT): 0, or non-zero.
+// ===========================================================================
+// Names, codes and reserved values
+// ===========================================================================
+
+constexpr int PM_NAME_MAX = 30;          // domain, set, class and group names
+constexpr int PM_NAME_SIZE = PM_NAME_MAX + 1;
+constexpr int PM_DESCR_MAX = 255;        // descriptions
+constexpr int PM_DESCR_SIZE = PM_DESCR_MAX + 1;
+constexpr int PM_SERVER_NAME_MAX = 64;   // a storage agent's name in the counters
+
+// Results of the policy operations.
+enum PmResult {
+  PM_OK = 0,
+  PM_NOT_CACHED = 6,     // not in the policy cache
+  PM_NO_MEMORY = 7,
+  PM_LOG_FULL = 8,
+  PM_DB_FULL = 9,
+  PM_FAILED = 10,        // after a message or a diagnostic
+  PM_NOT_FOUND = 11,     // id and name look-ups
+  PM_LOCK_CONFLICT = 13,
+  PM_OTHER_GROUP = 20,   // the class now has another copy group
+  PM_ROLLED_BACK = 19,   // an id reservation was rolled back
+};
+
+// Copy types in memory and in the tables.
+constexpr int16_t PM_COPY_BACKUP = 1;
+constexpr int16_t PM_COPY_ARCHIVE = 2;
+// Class ids with a meaning of their own.
+constexpr int32_t PM_DEFAULT_MC_ID = 1;  // "DEFAULT": the default class of the active set
+constexpr int32_t PM_GRACE_MC_ID = 2;    // "GRACE_PERIOD": no class, the grace retentions
+constexpr int32_t PM_NOLIMIT = 10000;    // stored form of NOLIMIT
+
+// ===========================================================================
+// Start-up and install
+// ===========================================================================
+
+// Sets up the policy anchor and cache for at most `cacheLimit` entries (the
+// PMCACHELIMIT option, -1 no limit), reads the id marks and completes the
+// class rows; in the server role it also deletes the temporary policy sets
+// left by an interrupted import: 0, or -1 after a message.
+int pmInit(int cacheLimit);
+// Halt: releases every cache entry and the anchor (slot 15 is emptied).
+void pmTerm();
+// The tables of policy with their column counts, for the database's column
+// registry: the number of tables (9), with the list in *list.
+int pmGetColumnCounts(const DbTableCols** list);
+// Creates the 9 policy tables and, unless `loadFormat`, the default policy
+// "STANDARD" dated `installDate`: 0, or -1 after a message.
 int pmInstall(tmTxnDesc* transaction, PackedDate installDate, int loadFormat);
 // Audits the policy tables (`reserved` 0): 0, or non-zero.
 int pmAudit(const char* auditName, int reserved, AuditControl* control);
 
 // ===========================================================================
-// Called by the import verbs of an administrative session
-// (session/import_verbs.cpp)
+// The policy cache
+// ===========================================================================
+//
+// A cache handle is a process-local number (never 0, never reused). Every
+// successful pmOpenDomain is matched by one pmCloseDomain of its handle.
+// Name outputs are buffers of at least PM_NAME_SIZE bytes.
+
+struct PolicyDomain;  // a cache entry (policy/pm_int.h)
+
+// Opens the node's policy domain: 0 with the handle; 10 when the node has
+// no domain, a lock or the transaction failed or the domain could not be
+// loaded; 7 without memory.
+int pmOpenDomain(int32_t nodeId, uint32_t* handle);
+// Gives one open back; message 3610 for an unknown handle.
+void pmCloseDomain(uint32_t handle);
+
+int pmGetDomainName(uint32_t handle, char* name);
+int pmGetDomainIdForOpenDomain(const char* name, uint32_t* handle);
+int pmGetCacheMcName(uint32_t handle, int32_t mcId, char* name);
+int pmGetCacheCgName(uint32_t handle, int32_t mcId, int32_t cgId, int16_t copyType, char* name);
+int pmGetCgIdByDomainId(uint32_t handle, int32_t mcId, int16_t copyType, int32_t* cgId);
+int pmGetBackupVersions(uint32_t handle, int32_t mcId, int32_t cgId, int16_t* verExists, int16_t* verDeleted);
+// 0; 6 not found; 20 the class now has another backup (archive) group; 10.
+int pmGetBackupRetention(uint32_t handle, int32_t mcId, int32_t cgId, int16_t* retExtra, int16_t* retOnly);
+int pmGetArchiveRetention(uint32_t handle, int32_t mcId, int32_t cgId, int16_t* retVer);
+int pmGetDestination(uint32_t handle, int32_t mcId, int32_t cgId, int16_t copyType, char* pool);
+// `pool` may be null (a test only).
+int pmGetSpaceMgDest(uint32_t handle, int32_t mcId, char* pool);
+
+// ===========================================================================
+// Definition records of a domain load and the cache exchange
+// ===========================================================================
+//
+// Plain in-memory records (terminated texts, host-order numbers); the verbs
+// that carry them are built and read by the server-to-server definition
+// verbs (server/defverbs.h). Lists are allocated with PK_ALLOC and owned by
+// the caller (pmFreeMgmtClassList, pmFreeCopyGroupList).
+
+struct DomainDef {
+  char domainName[PM_NAME_SIZE];
+  char description[PM_DESCR_SIZE];
+  int16_t backRetention;
+  int16_t archRetention;
+};
+
+struct PolicySetDefEx {
+  char domainName[PM_NAME_SIZE];
+  char setName[PM_NAME_SIZE];
+  char description[PM_DESCR_SIZE];
+  char defMcName[PM_NAME_SIZE];
+  int32_t defMcId;
+  PackedDate activateDate;
+};
+
+struct MgmtClassDefEx {
+  char domainName[PM_NAME_SIZE];
+  char setName[PM_NAME_SIZE];
+  char className[PM_NAME_SIZE];
+  char description[PM_DESCR_SIZE];
+  int16_t spaceMgTechnique;
+  int16_t autoMigNonUse;
+  int16_t migRequiresBkup;
+  int32_t mcId;
+  char migDestination[PM_NAME_SIZE];
+  MgmtClassDefEx* next;
+};
+
+struct CopyGroupDefEx {
+  char domainName[PM_NAME_SIZE];
+  char setName[PM_NAME_SIZE];
+  char className[PM_NAME_SIZE];
+  char groupName[PM_NAME_SIZE];
+  int16_t copyType;  // 1 backup, 2 archive
+  int16_t frequency, mode, serialization;
+  int16_t verExists, verDeleted, retExtra, retOnly, retVer;
+  int32_t cgId;
+  int32_t mcId;  // the class's own id, or 1 for the default class's copies
+  char destination[PM_NAME_SIZE];
+  CopyGroupDefEx* next;
+};
+
+// Serving side (server role): the records of an open domain.
+int pmGetCacheDomain(DomainDef* out, uint32_t handle);
+int pmGetCachePolicySet(PolicySetDefEx* out, uint32_t handle);
+int pmGetCacheMgmtClass(MgmtClassDefEx** list, uint32_t handle, int* count);
+int pmGetCachedCopyGroups(const MgmtClassDefEx* mgmtClass, uint32_t handle, CopyGroupDefEx** list);
+void pmFreeMgmtClassList(MgmtClassDefEx* list);
+void pmFreeCopyGroupList(CopyGroupDefEx* list);
+// The opens held for storage agents, by the name each signed on with: 0, or
+// 7 (pmIncrCount) without memory. Mode 1 gives back every open counted for
+// the agent (the handle is not used), mode 2 one open of the handle.
+int pmIncrCount(uint32_t handle, const char* serverName);
+int pmDecrCount(uint32_t handle, const char* serverName, uint8_t mode);
+
+// Agent side: adds a received record to the entry being loaded (`domain`,
+// the entry that smLoadDomain was given): 0, 7, 10.
+int pmAddCacheDomain(const DomainDef* def, void* domain);
+int pmAddCachePolicySet(const PolicySetDefEx* def, void* domain);
+int pmAddCacheMgmtClass(const MgmtClassDefEx* def, void* domain);
+int pmAddCacheCopyGroup(const CopyGroupDefEx* def, void* domain);
+// Records the database server's handle of the domain being loaded, which the
+// release of the entry names to the server.
+void pmSetLoadServerHandle(void* domain, uint32_t serverHandle);
+
+// ===========================================================================
+// Membership, existence tests and locks
 // ===========================================================================
 
-// Ids of a management class and a copy group: 0, 11 unknown, other failures.
+// 0; 1 no such domain; 4 no active policy set; 8; 9; 10.
+int pmAddNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* domainName);
+// 0; 5 no membership row; 8; 9; 10.
+int pmDeleteNodeId(tmTxnDesc* transaction, int32_t nodeId);
+int pmTransferNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* domainName);
+// 0 with the name (PM_NAME_SIZE bytes); 5 no membership row; 10.
+int pmDomainNameForNode(tmTxnDesc* transaction, int32_t nodeId, char* domainName);
+// 0 with the 0/1 answer, or 10 after message 101.
+int pmTestDomain(tmTxnDesc* transaction, const char* domainName, int* exists);
+// The policy domain lock (15001) in `mode`: 0 granted, -1 refused.
+int pmLockDomain(tmTxnDesc* transaction, const char* domainName, int mode);
+// The domain names matching the comma-separated patterns (upper-cased in
+// place) into *list: 0; 13 universe lock refused; 10.
+int pmMatchDomains(tmTxnDesc* transaction, char* patterns, slist* list);
+
+// ===========================================================================
+// Class and copy-group ids
+// ===========================================================================
+
+// 0; 11 unknown; 8; 9; 10 after a message. Names are PM_NAME_SIZE bytes.
+int pmGetMcName(tmTxnDesc* transaction, int32_t mcId, char* name);
 int pmGetMcId(tmTxnDesc* transaction, const char* name, int32_t* mcId);
+int pmGetCgName(tmTxnDesc* transaction, int32_t cgId, char* name);
 int pmGetCgId(tmTxnDesc* transaction, const char* name, int32_t* cgId);
-// The node's policy domain in the policy cache: 0 or a failure code.
-int pmOpenDomain(int32_t nodeId, void** domain);
-void pmCloseDomain(void* domain);
-// Destination pool of a copy group (copy type 1 backup, 2 archive) or the
-// migration destination of a class, into `pool` (`size` bytes): 0, or
-// nonzero when there is none.
-int pmGetDestination(void* domain, int32_t mcId, int32_t cgId, int copyType, char* pool, int size);
-int pmGetSpaceMgDest(void* domain, int32_t mcId, char* pool, int size);
-// The node's policy-domain name (`size` bytes): 0 or a failure code.
-int pmDomainNameForNode(tmTxnDesc* transaction, int32_t nodeId, char* name, int size);
-
-// ===========================================================================
-// Policy definitions received from the database server and the policy
-// cache's per-agent open counts
-// ===========================================================================
-
-struct SessionDescriptor;
-
-// The handlers of a policy-domain load stream in the storage agent: each
-// takes one definition verb into the domain record being built: 0, or a
-// failure code that ends the load.
-int SmDoDomainDef(SessionDescriptor* session, unsigned char* verb, void* domain);
-int SmDoPolicySetDefEx(SessionDescriptor* session, unsigned char* verb, void* domain);
-int SmDoMgmtClassDefEx(SessionDescriptor* session, unsigned char* verb, void* domain);
-int SmDoCopyGroupDefEx(SessionDescriptor* session, unsigned char* verb, void* domain);
-// The server role's side: opens a domain by id for a storage agent (0 and
-// the cache handle, or a failure code); counts the agent's opens (mode 1
-// every open of the agent, 2 one open of the domain).
-int pmOpenDomainById(int32_t domainId, void** domain, uint32_t* cacheHandle);
-void pmIncrCount(void* domain, const char* agentName);
-void pmDecrCount(int32_t domainId, const char* agentName, int mode);
-// Sends the domain's definitions (domain, active policy set, each class and
-// its copy groups) on the session: 0, or the first failure.
-int smSendDomainStream(SessionDescriptor* session, void* domain);

@@ -279,9 +279,9 @@ void SmFreeImportState(void** deltaBase) {
 }
 
 int ResolveIds(tmTxnDesc* transaction, const char* node, const char* fileSpace, const char* mgmtClass,
-               const char* copyGroup, int copyType, void** domain, int32_t* nodeId, int32_t* fsId, int32_t* mcId,
+               const char* copyGroup, int copyType, uint32_t* domain, int32_t* nodeId, int32_t* fsId, int32_t* mcId,
                int32_t* cgId, char* pool, int poolSize, SmPrintedMsg** printed) {
-  if (domain != nullptr) *domain = nullptr;
+  if (domain != nullptr) *domain = 0;
   *nodeId = 0;
   *fsId = 0;
   *mcId = 0;
@@ -330,18 +330,26 @@ int ResolveIds(tmTxnDesc* transaction, const char* node, const char* fileSpace, 
       return 1;
     }
   }
-  void* handle = nullptr;
+  uint32_t handle = 0;
   if (pmOpenDomain(*nodeId, &handle) != 0) {
     OUT_DIAG("Could not open policy domain for node %s.~", node);
     return 1;
   }
   auto lookUp = [&](int32_t classId) {
-    return copyType == kCopySpaceMg ? pmGetSpaceMgDest(handle, classId, pool, poolSize)
-                                    : pmGetDestination(handle, classId, *cgId, copyType, pool, poolSize);
+    char found[PM_NAME_SIZE] = "";
+    int rc = copyType == kCopySpaceMg
+                 ? pmGetSpaceMgDest(handle, classId, found)
+                 : pmGetDestination(handle, classId, *cgId, static_cast<int16_t>(copyType), found);
+    if (pool != nullptr && poolSize > 0) {
+      size_t n = strnlen(found, static_cast<size_t>(poolSize) - 1);
+      std::memcpy(pool, found, n);
+      pool[n] = '\0';
+    }
+    return rc;
   };
   if (lookUp(*mcId) != 0) {
     char domainName[kDomainNameMax + 1] = "";
-    if (pmDomainNameForNode(transaction, *nodeId, domainName, sizeof(domainName)) != 0) {
+    if (pmDomainNameForNode(transaction, *nodeId, domainName) != 0) {
       OUT_DIAG("Could not obtain Domain name for Node %s.~", node);
       pmCloseDomain(handle);
       return 1;
@@ -536,7 +544,7 @@ int DoImportBackup(SessionDescriptor* session, const VerbView& view, ImportState
                         names.copyGroup[0] != '\0' ? names.copyGroup : nullptr, kCopyBackup, nullptr, &ids.nodeId,
                         &ids.fsId, &ids.mcId, &ids.cgId, ids.pool, sizeof(ids.pool), printed);
   }
-  if (result == 0 && pmDomainNameForNode(lookup, ids.nodeId, domainName, sizeof(domainName)) != 0) {
+  if (result == 0 && pmDomainNameForNode(lookup, ids.nodeId, domainName) != 0) {
     OUT_DIAG("Could not obtain Domain name for Node %s.~", names.node);
     result = 1;
   }

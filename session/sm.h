@@ -1393,5 +1393,5 @@ int DoMigrQryItem(SessionDescriptor* session, tmTxnDesc* transaction, unsigned c
 // domain is handed over, else it is closed. 0; 1 internal failure; 2 a name
 // not found; 24 no destination.
 int ResolveIds(tmTxnDesc* transaction, const char* node, const char* fileSpace, const char* mgmtClass,
-               const char* copyGroup, int copyType, void** domain, int32_t* nodeId, int32_t* fsId, int32_t* mcId,
+               const char* copyGroup, int copyType, uint32_t* domain, int32_t* nodeId, int32_t* fsId, int32_t* mcId,
                int32_t* cgId, char* pool, int poolSize, SmPrintedMsg** printed);

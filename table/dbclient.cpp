@@ -17,6 +17,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
+#include "server/defverbs.h"
 #include "session/sm.h"
 #include "session/verb.h"
 #include "table/tb.h"
@@ -612,6 +613,8 @@ int smLoadDomain(uint32_t word0, uint32_t word1, void* domain, int32_t domainId)
     SmTbAbortSession(s);
     return kNoSession;
   }
+  // The server's handle of the domain, which the release of the entry names.
+  if (domain != nullptr) pmSetLoadServerHandle(domain, first.cacheHandle);
   int result = 0;
   bool clean = false;
   for (;;) {
@@ -635,7 +638,10 @@ int smLoadDomain(uint32_t word0, uint32_t word1, void* domain, int32_t domainId)
     tb::PmLoadDomainRespFields answer{};
     if (tb::ReadPmLoadDomainResp(verb, length, &answer) == 0) {
       clean = true;
-      if (answer.endOfData == tb::TB_PM_LOAD_END) break;
+      if (answer.endOfData == tb::TB_PM_LOAD_END) {
+        result = answer.returnCode;  // the server could not send the whole domain
+        break;
+      }
       result = answer.returnCode;
       if (result == 0) {
         outMsgf(3603, own.c_str());

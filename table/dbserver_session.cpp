@@ -17,6 +17,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
+#include "server/defverbs.h"
 #include "session/sm.h"
 #include "session/verb.h"
 #include "storage/ss.h"
@@ -386,8 +387,14 @@ int DoLoadDomain(SessionDescriptor* s, unsigned char* verb) {
     answer.endOfData = tb::TB_PM_LOAD_END;
     return SendLoadResp(s, answer) != 0 ? kSendFailed : 0;
   }
-  void* domain = nullptr;
-  int rc = pmOpenDomainById(fields.domainId, &domain, &answer.cacheHandle);
+  // The open stays held, counted for the agent, while the agent keeps the
+  // domain cached; its release gives it back (DoUnLoadDomain).
+  uint32_t handle = 0;
+  int rc = pmOpenDomain(fields.domainId, &handle);
+  if (rc == 0 && pmIncrCount(handle, Agent(s)) != 0) {
+    pmCloseDomain(handle);
+    rc = PM_NO_MEMORY;
+  }
   if (rc != 0) {
     answer.returnCode = rc;
     if (SendLoadResp(s, answer) != 0) {
@@ -396,17 +403,16 @@ int DoLoadDomain(SessionDescriptor* s, unsigned char* verb) {
     }
     return 0;
   }
-  pmIncrCount(domain, Agent(s));
+  answer.cacheHandle = handle;
   bool sent = SendLoadResp(s, answer) == 0;
   if (sent) {
-    answer.returnCode = smSendDomainStream(s, domain);
+    answer.returnCode = smSendDomainStream(s, handle);
     answer.endOfData = tb::TB_PM_LOAD_END;
     sent = SendLoadResp(s, answer) == 0;
   }
-  pmCloseDomain(domain);
   if (!sent) {
     outMsgf(3602);
-    pmDecrCount(fields.domainId, Agent(s), 2);
+    pmDecrCount(handle, Agent(s), 2);
     return kSendFailed;
   }
   return 0;
@@ -418,7 +424,7 @@ int DoUnLoadDomain(SessionDescriptor* s, unsigned char* verb) {
   if (!NameIsPeer(s, fields.name, fields.nameLength, "DoUnLoadDomain")) return 0;
   if (fields.scope == 2) {
     TRACE(TR_DBNETDB, "DoUnLoadDomain: Closing domain id %d\n", fields.domainId);
-    pmDecrCount(fields.domainId, Agent(s), 2);
+    pmDecrCount(static_cast<uint32_t>(fields.domainId), Agent(s), 2);
   } else if (fields.scope == 1) {
     pmDecrCount(0, Agent(s), 1);
   }

@@ -68,6 +68,9 @@ TEST(ConsoleSystemChild, DISABLED_Program) {
   // Event logging, which the second step of the administration start-up
   // starts last, is not built: that step stands in here.
   adm::Steps().admInitPart2 = [] { return 0; };
+  // The scripted database server holds no policy tables: policy starts
+  // with an empty cache.
+  adm::Steps().pmInit = [](int) { return 0; };
   // The administrator records live on the database server, whose node and
   // administrator service is not built: one administrator stands in.
   AdmIdentityVector identity{};

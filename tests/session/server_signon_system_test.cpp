@@ -65,6 +65,9 @@ TEST(ServerSignOnChild, DISABLED_Program) {
   // Event logging, which the second step of the administration start-up
   // starts last, is not built: that step stands in here.
   adm::Steps().admInitPart2 = [] { return 0; };
+  // The scripted database server holds no policy tables: policy starts
+  // with an empty cache.
+  adm::Steps().pmInit = [](int) { return 0; };
   // The event vectors of a server session belong to a component not built:
   // they stand in here. The program's name, password and the definition of
   // this test's server come from its device configuration file.

@@ -776,6 +776,9 @@ TEST(ServerStartChild, DISABLED_Program) {
   // Event logging, which the second step of the administration start-up
   // starts last, is not built: that step stands in here.
   adm::Steps().admInitPart2 = [] { return 0; };
+  // The scripted database server holds no policy tables: policy starts
+  // with an empty cache.
+  adm::Steps().pmInit = [](int) { return 0; };
   // The executable's path, as a program started by its path sees it.
   char program[4096];
   ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);

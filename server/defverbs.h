@@ -1,0 +1,52 @@
+// The managed-object definition verbs of the policy load between a storage
+// agent and its database server: DomainDef, PolicySetDefEx, MgmtClassDefEx
+// and CopyGroupDefEx, their senders and the readers that fill the agent's
+// policy cache (server/policy_defverbs.cpp; see policy/README.md, "Domain loads").
+#pragma once
+
+#include <cstdint>
+
+#include "policy/pm.h"
+
+struct SessionDescriptor;
+
+// Offsets where the variable area (the texts) of each verb begins.
+constexpr int SM_DOMAINDEF_FIXED = 24;
+constexpr int SM_POLICYSETDEFEX_FIXED = 56;
+constexpr int SM_MGMTCLASSDEFEX_FIXED = 59;
+constexpr int SM_COPYGROUPDEFEX_FIXED = 75;
+
+// Builds a verb into `out` (`outSize` bytes): its length, or -1 when it does
+// not fit. Copy types go out as 0 backup, 1 archive.
+int smBuildDomainDef(const DomainDef& def, unsigned char* out, int outSize);
+int smBuildPolicySetDefEx(const PolicySetDefEx& def, unsigned char* out, int outSize);
+int smBuildMgmtClassDefEx(const MgmtClassDefEx& def, unsigned char* out, int outSize);
+int smBuildCopyGroupDefEx(const CopyGroupDefEx& def, unsigned char* out, int outSize);
+
+// Reads a verb of `length` bytes into the record: 0, or 10 after a
+// diagnostic when an offset or a length passes the verb, a text does not fit
+// its field (nothing is cut), a name is empty, a date or a copy type is not
+// valid.
+int smReadDomainDef(const unsigned char* verb, int length, DomainDef* def);
+int smReadPolicySetDefEx(const unsigned char* verb, int length, PolicySetDefEx* def);
+int smReadMgmtClassDefEx(const unsigned char* verb, int length, MgmtClassDefEx* def);
+int smReadCopyGroupDefEx(const unsigned char* verb, int length, CopyGroupDefEx* def);
+
+// Senders: 0, or 2 when the send failed.
+int smSendDomain(SessionDescriptor* session, const DomainDef& def);
+int smSendPolicySetEx(SessionDescriptor* session, const PolicySetDefEx& def);
+int smSendMgmtClassEx(SessionDescriptor* session, const MgmtClassDefEx& def);
+int smSendCopyGroupEx(SessionDescriptor* session, const CopyGroupDefEx& def);
+
+// The cache readers of the policy load (storage agent): each reads the verb
+// received on the session and adds it to the cache entry being loaded
+// (`domain`): the cache operation's result, or 10 for a malformed verb.
+int SmDoDomainDef(SessionDescriptor* session, unsigned char* verb, void* domain);
+int SmDoPolicySetDefEx(SessionDescriptor* session, unsigned char* verb, void* domain);
+int SmDoMgmtClassDefEx(SessionDescriptor* session, unsigned char* verb, void* domain);
+int SmDoCopyGroupDefEx(SessionDescriptor* session, unsigned char* verb, void* domain);
+
+// The serving side (server role): sends the definitions of the open domain
+// `handle` (domain, active policy set, each class followed by its copy
+// groups): 0, a cache operation's code, or 2 when a send failed.
+int smSendDomainStream(SessionDescriptor* session, uint32_t handle);

@@ -1,0 +1,301 @@
+// The definition verbs of a policy load: built field by field into a zeroed
+// buffer on the serving side, read back with every offset, length and text
+// checked against the verb and the record on the agent side.
+#include <cstring>
+
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "server/defverbs.h"
+#include "session/verb.h"
+
+namespace {
+
+constexpr int kHeader = SM_EXT_VERB_HEADER_LENGTH;
+constexpr int kVerbBuffer = 2048;
+
+// A verb under construction: the texts go into the variable area in the
+// order of their pairs.
+class Builder {
+ public:
+  Builder(uint32_t code, int fixed, unsigned char* out, int size) : out_(out), size_(size), fixed_(fixed) {
+    ok_ = size >= fixed;
+    if (!ok_) return;
+    std::memset(out, 0, static_cast<size_t>(fixed));
+    out[2] = 8;
+    SetFour(out + 4, code);
+    used_ = fixed;
+  }
+  void Text(int at, const char* text) {
+    size_t n = text != nullptr ? std::strlen(text) : 0;
+    if (!ok_ || used_ + static_cast<int>(n) > size_ || n > 0xFFFF) {
+      ok_ = false;
+      return;
+    }
+    SetTwo(out_ + at, static_cast<uint32_t>(used_ - fixed_));
+    SetTwo(out_ + at + 2, static_cast<uint32_t>(n));
+    if (n > 0) std::memcpy(out_ + used_, text, n);
+    used_ += static_cast<int>(n);
+  }
+  void Two(int at, int16_t value) {
+    if (ok_) SetTwo(out_ + at, static_cast<uint16_t>(value));
+  }
+  void Four(int at, int32_t value) {
+    if (ok_) SetFour(out_ + at, static_cast<uint32_t>(value));
+  }
+  void Date(int at, PackedDate date) {
+    if (ok_) SmConvertToNetDate(date, out_ + at);
+  }
+  int Finish() {
+    if (!ok_) return -1;
+    SetFour(out_ + 8, static_cast<uint32_t>(used_));
+    return used_;
+  }
+
+ private:
+  unsigned char* out_;
+  int size_;
+  int fixed_;
+  int used_ = 0;
+  bool ok_ = false;
+};
+
+// A received verb: every read is checked against the verb's length.
+class Reader {
+ public:
+  Reader(const char* verbName, const unsigned char* verb, int length, int fixed)
+      : name_(verbName), verb_(verb), length_(length), fixed_(fixed) {
+    if (verb == nullptr || length < fixed || static_cast<int>(SmGetVerbLength(verb)) != length) Fail("fixed part");
+  }
+  // A text into `size` bytes (terminated); `required` refuses an empty one.
+  void Text(int at, char* target, int size, const char* field, bool required) {
+    target[0] = '\0';
+    if (!ok_) return;
+    int offset = GetTwo(verb_ + at);
+    int n = GetTwo(verb_ + at + 2);
+    if (fixed_ + offset + n > length_) return Fail(field);
+    if (n >= size) return Fail(field);
+    if (required && n == 0) return Fail(field);
+    std::memcpy(target, verb_ + fixed_ + offset, static_cast<size_t>(n));
+    target[n] = '\0';
+    if (std::strlen(target) != static_cast<size_t>(n)) return Fail(field);  // an embedded zero byte
+  }
+  int16_t Two(int at) const { return ok_ ? static_cast<int16_t>(GetTwo(verb_ + at)) : 0; }
+  int32_t Four(int at) const { return ok_ ? static_cast<int32_t>(GetFour(verb_ + at)) : 0; }
+  void Date(int at, PackedDate* date) {
+    *date = DATE_NONE;
+    if (ok_ && SmConvertFromNetDateChecked(verb_ + at, date, 1, 0) != 0) Fail("activation date");
+  }
+  void Fail(const char* field) {
+    if (!ok_) return;
+    ok_ = false;
+    OUT_DIAG("%s: the %s of the verb (%d bytes) is not valid; the definition is refused.\n", name_, field, length_);
+  }
+  int Result() const { return ok_ ? 0 : PM_FAILED; }
+
+ private:
+  const char* name_;
+  const unsigned char* verb_;
+  int length_;
+  int fixed_;
+  bool ok_ = true;
+};
+
+int Send(SessionDescriptor* s, unsigned char* verb, int length) {
+  if (length < 0) return 2;
+  return SmSendVerb(s, verb) != 0 ? 2 : 0;
+}
+
+int VerbLength(const unsigned char* verb) { return verb != nullptr ? static_cast<int>(SmGetVerbLength(verb)) : 0; }
+
+}  // namespace
+
+// ===========================================================================
+// Building and reading
+// ===========================================================================
+
+int smBuildDomainDef(const DomainDef& def, unsigned char* out, int outSize) {
+  Builder b(VERB_DomainDef, SM_DOMAINDEF_FIXED, out, outSize);
+  b.Text(12, def.domainName);
+  b.Text(16, def.description);
+  b.Two(20, def.backRetention);
+  b.Two(22, def.archRetention);
+  return b.Finish();
+}
+
+int smReadDomainDef(const unsigned char* verb, int length, DomainDef* def) {
+  std::memset(def, 0, sizeof *def);
+  Reader r("DomainDef", verb, length, SM_DOMAINDEF_FIXED);
+  r.Text(12, def->domainName, sizeof def->domainName, "domain name", true);
+  r.Text(16, def->description, sizeof def->description, "description", false);
+  def->backRetention = r.Two(20);
+  def->archRetention = r.Two(22);
+  return r.Result();
+}
+
+int smBuildPolicySetDefEx(const PolicySetDefEx& def, unsigned char* out, int outSize) {
+  Builder b(VERB_PolicySetDefEx, SM_POLICYSETDEFEX_FIXED, out, outSize);
+  b.Text(13, def.domainName);
+  b.Text(17, def.setName);
+  b.Text(21, def.description);
+  b.Text(25, def.defMcName);
+  b.Four(29, def.defMcId);
+  b.Date(33, def.activateDate);
+  return b.Finish();
+}
+
+int smReadPolicySetDefEx(const unsigned char* verb, int length, PolicySetDefEx* def) {
+  std::memset(def, 0, sizeof *def);
+  Reader r("PolicySetDefEx", verb, length, SM_POLICYSETDEFEX_FIXED);
+  r.Text(13, def->domainName, sizeof def->domainName, "domain name", true);
+  r.Text(17, def->setName, sizeof def->setName, "policy set name", false);
+  r.Text(21, def->description, sizeof def->description, "description", false);
+  r.Text(25, def->defMcName, sizeof def->defMcName, "default class name", false);
+  def->defMcId = r.Four(29);
+  r.Date(33, &def->activateDate);
+  return r.Result();
+}
+
+int smBuildMgmtClassDefEx(const MgmtClassDefEx& def, unsigned char* out, int outSize) {
+  Builder b(VERB_MgmtClassDefEx, SM_MGMTCLASSDEFEX_FIXED, out, outSize);
+  b.Text(13, def.domainName);
+  b.Text(17, def.setName);
+  b.Text(21, def.className);
+  b.Text(25, def.description);
+  b.Two(29, def.spaceMgTechnique);
+  b.Two(31, def.autoMigNonUse);
+  b.Two(33, def.migRequiresBkup);
+  b.Text(35, def.migDestination);
+  b.Four(39, def.mcId);
+  return b.Finish();
+}
+
+int smReadMgmtClassDefEx(const unsigned char* verb, int length, MgmtClassDefEx* def) {
+  std::memset(def, 0, sizeof *def);
+  Reader r("MgmtClassDefEx", verb, length, SM_MGMTCLASSDEFEX_FIXED);
+  r.Text(13, def->domainName, sizeof def->domainName, "domain name", true);
+  r.Text(17, def->setName, sizeof def->setName, "policy set name", false);
+  r.Text(21, def->className, sizeof def->className, "class name", true);
+  r.Text(25, def->description, sizeof def->description, "description", false);
+  def->spaceMgTechnique = r.Two(29);
+  def->autoMigNonUse = r.Two(31);
+  def->migRequiresBkup = r.Two(33);
+  r.Text(35, def->migDestination, sizeof def->migDestination, "migration destination", false);
+  def->mcId = r.Four(39);
+  return r.Result();
+}
+
+int smBuildCopyGroupDefEx(const CopyGroupDefEx& def, unsigned char* out, int outSize) {
+  Builder b(VERB_CopyGroupDefEx, SM_COPYGROUPDEFEX_FIXED, out, outSize);
+  b.Text(13, def.domainName);
+  b.Text(17, def.setName);
+  b.Text(21, def.className);
+  b.Text(25, def.groupName);
+  // The verb's copy type is 0 backup, 1 archive.
+  b.Two(29, static_cast<int16_t>(def.copyType - 1));
+  const int16_t values[] = {def.frequency, def.mode,    def.serialization, def.verExists,
+                            def.verDeleted, def.retExtra, def.retOnly,       def.retVer};
+  for (int i = 0; i < 8; ++i) b.Two(31 + 2 * i, values[i]);
+  b.Text(47, def.destination);
+  b.Four(51, def.mcId);
+  b.Four(55, def.cgId);
+  return b.Finish();
+}
+
+int smReadCopyGroupDefEx(const unsigned char* verb, int length, CopyGroupDefEx* def) {
+  std::memset(def, 0, sizeof *def);
+  Reader r("CopyGroupDefEx", verb, length, SM_COPYGROUPDEFEX_FIXED);
+  r.Text(13, def->domainName, sizeof def->domainName, "domain name", true);
+  r.Text(17, def->setName, sizeof def->setName, "policy set name", false);
+  r.Text(21, def->className, sizeof def->className, "class name", false);
+  r.Text(25, def->groupName, sizeof def->groupName, "copy group name", true);
+  int16_t type = r.Two(29);
+  if (type == 0) def->copyType = PM_COPY_BACKUP;
+  else if (type == 1) def->copyType = PM_COPY_ARCHIVE;
+  else r.Fail("copy type");
+  int16_t* values[] = {&def->frequency,  &def->mode,     &def->serialization, &def->verExists,
+                       &def->verDeleted, &def->retExtra, &def->retOnly,       &def->retVer};
+  for (int i = 0; i < 8; ++i) *values[i] = r.Two(31 + 2 * i);
+  r.Text(47, def->destination, sizeof def->destination, "destination", false);
+  def->mcId = r.Four(51);
+  def->cgId = r.Four(55);
+  return r.Result();
+}
+
+// ===========================================================================
+// Senders
+// ===========================================================================
+
+int smSendDomain(SessionDescriptor* s, const DomainDef& def) {
+  unsigned char verb[kVerbBuffer];
+  return Send(s, verb, smBuildDomainDef(def, verb, sizeof verb));
+}
+
+int smSendPolicySetEx(SessionDescriptor* s, const PolicySetDefEx& def) {
+  unsigned char verb[kVerbBuffer];
+  return Send(s, verb, smBuildPolicySetDefEx(def, verb, sizeof verb));
+}
+
+int smSendMgmtClassEx(SessionDescriptor* s, const MgmtClassDefEx& def) {
+  unsigned char verb[kVerbBuffer];
+  return Send(s, verb, smBuildMgmtClassDefEx(def, verb, sizeof verb));
+}
+
+int smSendCopyGroupEx(SessionDescriptor* s, const CopyGroupDefEx& def) {
+  unsigned char verb[kVerbBuffer];
+  return Send(s, verb, smBuildCopyGroupDefEx(def, verb, sizeof verb));
+}
+
+// ===========================================================================
+// Cache readers of the policy load
+// ===========================================================================
+
+int SmDoDomainDef(SessionDescriptor*, unsigned char* verb, void* domain) {
+  DomainDef def;
+  if (domain == nullptr || smReadDomainDef(verb, VerbLength(verb), &def) != 0) return PM_FAILED;
+  return pmAddCacheDomain(&def, domain);
+}
+
+int SmDoPolicySetDefEx(SessionDescriptor*, unsigned char* verb, void* domain) {
+  PolicySetDefEx def;
+  if (domain == nullptr || smReadPolicySetDefEx(verb, VerbLength(verb), &def) != 0) return PM_FAILED;
+  return pmAddCachePolicySet(&def, domain);
+}
+
+int SmDoMgmtClassDefEx(SessionDescriptor*, unsigned char* verb, void* domain) {
+  MgmtClassDefEx def;
+  if (domain == nullptr || smReadMgmtClassDefEx(verb, VerbLength(verb), &def) != 0) return PM_FAILED;
+  return pmAddCacheMgmtClass(&def, domain);
+}
+
+int SmDoCopyGroupDefEx(SessionDescriptor*, unsigned char* verb, void* domain) {
+  CopyGroupDefEx def;
+  if (domain == nullptr || smReadCopyGroupDefEx(verb, VerbLength(verb), &def) != 0) return PM_FAILED;
+  return pmAddCacheCopyGroup(&def, domain);
+}
+
+// ===========================================================================
+// The serving side of a load
+// ===========================================================================
+
+int smSendDomainStream(SessionDescriptor* s, uint32_t handle) {
+  DomainDef domain;
+  int rc = pmGetCacheDomain(&domain, handle);
+  if (rc == 0) rc = smSendDomain(s, domain);
+  if (rc != 0) return rc;
+  PolicySetDefEx set;
+  rc = pmGetCachePolicySet(&set, handle);
+  if (rc == 0) rc = smSendPolicySetEx(s, set);
+  if (rc != 0) return rc;
+  MgmtClassDefEx* classes = nullptr;
+  int count = 0;
+  rc = pmGetCacheMgmtClass(&classes, handle, &count);
+  for (MgmtClassDefEx* mc = classes; rc == 0 && mc != nullptr; mc = mc->next) {
+    rc = smSendMgmtClassEx(s, *mc);
+    CopyGroupDefEx* groups = nullptr;
+    if (rc == 0) rc = pmGetCachedCopyGroups(mc, handle, &groups);
+    for (CopyGroupDefEx* g = groups; rc == 0 && g != nullptr; g = g->next) rc = smSendCopyGroupEx(s, *g);
+    pmFreeCopyGroupList(groups);
+  }
+  pmFreeMgmtClassList(classes);
+  return rc;
+}
