@@ -79,6 +79,114 @@ struct csVars {
   ConditionHandle clientActionCondition;
 };
 
+// ===========================================================================
+// Tables and the attributes row
+// ===========================================================================
+
+struct tmTxnDesc;
+
+namespace cs {
+
+constexpr const char* kAttributesTable = "Scheduler.Attributes";
+constexpr const char* kSchedulesTable = "Schedules";
+constexpr const char* kAssociationTable = "Schedule.Assocation";  // spelled so on disk
+constexpr const char* kPendingTable = "Schedule.Pending";
+constexpr const char* kEventTable = "Schedule.Event";
+constexpr const char* kNodeAddressTable = "Schedule.Node.Addresses";
+constexpr const char* kAttributesKey = "CSGAKEY";
+constexpr int kAttributesColumns = 13;
+
+// Columns of the CSGAKEY row.
+enum CsAttributeColumn {
+  csColKey = 0,
+  csColMaxSchedSessions = 1,   // 16-bit
+  csColEventRetention = 2,     // 16-bit
+  csColRandomize = 3,          // 16-bit
+  csColQuerySchedPeriod = 4,   // 16-bit
+  csColMaxCmdRetries = 5,      // 16-bit
+  csColRetryPeriod = 6,        // 16-bit
+  csColSchedModes = 7,         // 32-bit
+  csColEventsDeletedThrough = 8,  // date
+  csColNameCeiling = 9,        // 32-bit
+  csColClientActDuration = 10, // 16-bit
+};
+
+// SCHEDMODES values.
+enum CsSchedMode { csModeAny = 0, csModePolling = 1, csModePrompted = 2 };
+
+// Scheduler session limit = server session limit x percentage / 100, cut.
+int16_t SessionLimit(int32_t serverSessionLimit, int32_t percentage);
+
+}  // namespace cs
+
+// ===========================================================================
+// Scheduler locks
+// ===========================================================================
+
+// Lock classes.
+enum CsLockClass : uint32_t {
+  csLockGlobalAttr = 53000,
+  csLockUniverse = 53001,
+  csLockNode = 53002,
+  csLockSchedule = 53003,
+};
+
+// Each takes one transaction lock in a mode of tmLock (waiting until it is
+// granted or refused): 0 held, -1 refused (no message; the caller reports).
+int CsLockGlobalAttr(tmTxnDesc* transaction, int mode);
+int CsLockUniverse(tmTxnDesc* transaction, int mode);
+int CsLockNode(tmTxnDesc* transaction, int32_t nodeId, int mode);
+// The key is domain "." schedule, at most 63 characters.
+int CsLockSchedule(tmTxnDesc* transaction, const char* domain, const char* schedule, int mode);
+
+// ===========================================================================
+// Generated schedule names
+// ===========================================================================
+
+constexpr int CS_GEN_NAME_SIZE = 16;  // "@" and up to 10 digits, terminated
+
+// The next generated schedule name ("@" and a number) into `name`
+// (CS_GEN_NAME_SIZE bytes): 0; 1 recovery log full; 2 database full; 4 an
+// error (also without the scheduler's anchor); 10 the commit of the raised
+// ceiling was aborted. A number is never handed out twice, also across a
+// restart: every number is below the ceiling committed in the attributes row.
+int CsGenSchedName(char* name);
+
+// ===========================================================================
+// The transaction participant (settings follow committed changes only)
+// ===========================================================================
+
+// The changes of scheduler settings made in one transaction.
+struct CsChangeRecord {
+  int32_t maxSchedSessionsChanged;
+  int16_t maxSchedSessions;
+  int32_t eventRetentionChanged;
+  int16_t eventRetention;
+  int32_t randomizeChanged;
+  int16_t randomize;
+  int32_t querySchedPeriodChanged;
+  int16_t querySchedPeriod;
+  int32_t maxCmdRetriesChanged;
+  int16_t maxCmdRetries;
+  int32_t retryPeriodChanged;
+  int16_t retryPeriod;
+  int32_t schedModesChanged;
+  int32_t schedModes;
+  int32_t eventsDeletedThroughChanged;
+  PackedDate eventsDeletedThrough;
+  int32_t clientActDurationChanged;
+  int16_t clientActDuration;
+};
+
+// The transaction's change record (participant 5), made and registered on
+// first use; null when it cannot be made.
+CsChangeRecord* CsParticipate(tmTxnDesc* transaction);
+// The participant's callbacks: the vote is always commit; at commit every
+// changed value reaches the anchor under its mutex, at abort none; the record
+// is freed either way.
+int csPrepareTxn(tmTxnDesc* transaction, void* data, int distributed);
+int csEndTxn(tmTxnDesc* transaction, void* data, int outcome);
+
 namespace cs {
 
 // The anchor in slot 17, or null while the scheduler has not started (as

@@ -14,5 +14,4 @@ int NotAvailable(const char* what, int result) {
 
 }  // namespace
 
-ZOZ_NOT_BUILT int csInstall(tmTxnDesc*, int) { return NotAvailable("The central scheduler", 1); }
 ZOZ_NOT_BUILT int csAudit(const char*, int, AuditControl*) { return NotAvailable("The scheduler audit", 1); }
