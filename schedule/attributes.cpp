@@ -117,24 +117,32 @@ bool ReadAttributes(const ColumnVector* row, Attributes* a) {
   return true;
 }
 
-// Reads the row in a transaction of its own: 0, or -1 after a message.
-int FetchAttributes(Attributes* a) {
-  tmTxnDesc* txn = nullptr;
-  int rc = tmBegin(&txn);
+// Begins a transaction of the start-up and opens the attributes table in
+// it: 0, or -1 after message 2704 or 101 (the transaction aborted).
+int BeginAttributes(tmTxnDesc** txn, TableHandle** handle) {
+  int rc = tmBegin(txn);
   if (rc != TM_OK) {
     outMsgf(2704, __FILE__, __LINE__, rc);
     return -1;
   }
-  TableHandle* handle = nullptr;
-  if ((rc = tbOpen(txn, kAttributesTable, &handle)) != TB_OK) {
-    tmAbort(txn);
+  if ((rc = tbOpen(*txn, kAttributesTable, handle)) != TB_OK) {
+    tmAbort(*txn);
     outMsgf(101, __FILE__, __LINE__, rc, kAttributesTable);
     return -1;
   }
+  return 0;
+}
+
+// Reads the row in a transaction of its own: 0, or -1 after a message.
+int FetchAttributes(Attributes* a) {
+  tmTxnDesc* txn = nullptr;
+  TableHandle* handle = nullptr;
+  if (BeginAttributes(&txn, &handle) != 0) return -1;
   ColumnVector row[kAttributesColumns];
   KeyRow(row);
   char buffer[TB_ROW_BUFFER_SIZE];
-  if ((rc = tbFetch(handle, row, buffer, static_cast<int>(sizeof buffer))) != TB_OK) {
+  int rc = tbFetch(handle, row, buffer, static_cast<int>(sizeof buffer));
+  if (rc != TB_OK) {
     tmAbort(txn);
     outMsgf(2706, __FILE__, __LINE__, rc);
     return -1;
@@ -151,21 +159,13 @@ int FetchAttributes(Attributes* a) {
 // diagnostic.
 int UpgradeAttributes(Attributes* a) {
   tmTxnDesc* txn = nullptr;
-  int rc = tmBegin(&txn);
-  if (rc != TM_OK) {
-    outMsgf(2704, __FILE__, __LINE__, rc);
-    return -1;
-  }
   TableHandle* handle = nullptr;
-  if ((rc = tbOpen(txn, kAttributesTable, &handle)) != TB_OK) {
-    tmAbort(txn);
-    outMsgf(101, __FILE__, __LINE__, rc, kAttributesTable);
-    return -1;
-  }
+  if (BeginAttributes(&txn, &handle) != 0) return -1;
   ColumnVector row[kAttributesColumns];
   KeyRow(row);
   char buffer[TB_ROW_BUFFER_SIZE];
-  if ((rc = tbFetch(handle, row, buffer, static_cast<int>(sizeof buffer))) != TB_OK) {
+  int rc = tbFetch(handle, row, buffer, static_cast<int>(sizeof buffer));
+  if (rc != TB_OK) {
     tmAbort(txn);
     OUT_DIAG("Error %d fetch from table %s.~", rc, kAttributesTable);
     return -1;
@@ -384,11 +384,11 @@ int RaiseCeiling(int32_t ceiling) {
   if (rc != TB_OK) {
     tmAbort(txn);
     if (rc == TB_DB_FULL) {
-      outMsgf(131, __FILE__, __LINE__);
+      outMsgf(131);
       return 2;
     }
     if (rc == TB_LOG_FULL) {
-      outMsgf(130, __FILE__, __LINE__);
+      outMsgf(130);
       return 1;
     }
     outMsgf(103, __FILE__, __LINE__, rc, kAttributesTable);

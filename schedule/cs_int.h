@@ -201,6 +201,9 @@ csVars* NewAnchor(int startThreads);
 // Destroys what NewAnchor made and frees it (a start-up that fails before
 // publishing it); a null anchor is ignored.
 void FreeAnchor(csVars* anchor);
+// Tests: empties slot 17 and frees the record (a process's anchor is
+// otherwise never freed).
+void DropAnchorForTest();
 
 // ===========================================================================
 // Code checks
