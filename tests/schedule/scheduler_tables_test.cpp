@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,6 +28,8 @@
 #include "session/sm_int.h"
 #include "table/tb.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/session/admin_test_support.h"
+#include "tests/session/comm_test_support.h"
 #include "tests/support/process.h"
 #include "tests/table/local_db_fixture.h"
 
@@ -620,6 +623,68 @@ TEST_F(SchedulerSettings, WithoutTheAnchorTheRowChangesAndNothingElse) {
   CsStatusVars status{};
   EXPECT_EQ(csGetVars(&status), 4);
   EXPECT_EQ(CsWaitForInitialization(), 4);
+}
+
+// An administrative client session on a loopback TCP connection: the
+// program's TCP/IP method on the session's side, the project's verb client
+// on the other, the session loop and the real command processor between.
+TEST_F(SchedulerSettings, SetCommandsOverAnAdministrativeSession) {
+  int port = 0;
+  int listener = commtest::Listen(&port);
+  ASSERT_GE(listener, 0);
+  CommMethodVector vector{};
+  ASSERT_EQ(tcpOpen("127.0.0.1", std::to_string(port).c_str(), &vector), 0);
+  int fd = commtest::AcceptWithin(listener);
+  close(listener);
+  ASSERT_GE(fd, 0);
+  zoztest::VerbClient client(fd);
+  SessionDescriptor* session = BeginSession();
+  ASSERT_NE(session, nullptr);
+  session->sessType = SM_SESS_ADMIN;
+  session->clientKind = SM_CLIENT_ADMIN;
+  // The administrator that holds system authority while the authority
+  // tables are not built.
+  std::snprintf(session->nodeName, sizeof(session->nodeName), "SERVER_CONSOLE");
+  std::snprintf(session->language, sizeof(session->language), "AMENG");
+  session->comm = vector;
+  static std::atomic<bool> ended;
+  ended.store(false);
+  int thread = -1;
+  ASSERT_EQ(pkBeginNamedThread(
+                [](void* s) {
+                  auto* d = static_cast<SessionDescriptor*>(s);
+                  SmAdminSession(d);
+                  smCloseSession(d);
+                  ended.store(true);
+                  return 0;
+                },
+                session, nullptr, &thread, "SchedulerAdminSession"),
+            0);
+  pkDetachThread(thread);
+
+  struct Case {
+    const char* command;
+    int rc;
+    const char* text;
+  } cases[] = {
+      {"set randomize 51", RC_SYNTAX, "Invalid randomization percentage - 51"},
+      {"set schedmodes p", RC_SYNTAX, "Invalid scheduling mode - p"},
+      {"set queryschedperiod", RC_OK, "schedule query period is reset"},
+      {"set randomize 10", RC_OK, "randomization percentage is set to 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(client.Send(admintest::AdmCmdVerb(c.command)));
+    admintest::CommandOutput out = admintest::Collect(client);
+    ASSERT_TRUE(out.ended);
+    EXPECT_EQ(out.rc, c.rc);
+    EXPECT_NE(zoztest::Flat(out.Text()).find(c.text), std::string::npos) << out.Text();
+  }
+  EXPECT_EQ(cs::Anchor()->randomize, 10);
+  EXPECT_EQ(cs::Anchor()->querySchedPeriod, -1);
+  EXPECT_EQ(Row().value[3], 10);
+  client.Close();
+  EXPECT_TRUE(outtest::PollUntil([] { return ended.load(); }, 20000));
 }
 
 TEST(SchedulerAgent, TheSetCommandsAreNotServedInTheStorageAgent) {
