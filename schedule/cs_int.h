@@ -187,6 +187,47 @@ CsChangeRecord* CsParticipate(tmTxnDesc* transaction);
 int csPrepareTxn(tmTxnDesc* transaction, void* data, int distributed);
 int csEndTxn(tmTxnDesc* transaction, void* data, int outcome);
 
+// ===========================================================================
+// The pending table
+// ===========================================================================
+
+// Event states that end a window.
+constexpr int32_t CS_EVENT_FAILED = 16;
+constexpr int32_t CS_EVENT_COMPLETED = 32;
+
+// The timing of one schedule (from its Schedules row) and, written back, the
+// window that CsGeneratePendingEntry wrote.
+struct ScheduleTimes {
+  PackedDate start;       // column 4
+  int32_t duration;       // column 7
+  int32_t durationUnits;  // column 8
+  int32_t period;         // column 9
+  int32_t periodUnits;    // column 10
+  int32_t dayOfWeek;      // column 5
+  int16_t priority;       // column 3
+  PackedDate expiration;  // column 6
+  PackedDate nextStart;   // out: the window written, else the null date
+  PackedDate deadline;    // out
+};
+
+// Writes the current or next window of (node, domain, schedule) into
+// Schedule.Pending in the caller's transaction, passing over a periodic
+// window whose event is Completed or Failed: 0; 1 recovery log full; 2
+// database full; 4 another failure. *made is 1 when nothing more is needed
+// (a row written or there already, or no further window), 0 when the
+// schedule has expired or its one-time window is done.
+int CsGeneratePendingEntry(tmTxnDesc* transaction, const char* domain, const char* schedule, int32_t nodeId,
+                           ScheduleTimes* times, int* made);
+// Empties Schedule.Pending in transactions of at most 16 deletions: 0; 1
+// recovery log full; 3 no transaction; 4 another failure; 10 a commit was
+// aborted.
+int CsClearPendingTable();
+// The thread "CsGeneratePendingTable": rebuilds Schedule.Pending from the
+// schedules and their associations, then sets the anchor's
+// pending-table-generated flag and wakes the schedule manager: 0, or -1 when
+// it gives up.
+int CsGeneratePendingTable(void* unused);
+
 namespace cs {
 
 // The anchor in slot 17, or null while the scheduler has not started (as

@@ -687,6 +687,237 @@ TEST_F(SchedulerSettings, SetCommandsOverAnAdministrativeSession) {
   EXPECT_TRUE(outtest::PollUntil([] { return ended.load(); }, 20000));
 }
 
+// ---------------------------------------------------------------------------
+// The pending table
+// ---------------------------------------------------------------------------
+
+class PendingTable : public SchedulerTables {
+ protected:
+  void SetUp() override {
+    SchedulerTables::SetUp();
+    if (HasFatalFailure()) return;
+    Install();
+    LocalDate(&now_);
+  }
+
+  struct Dates {
+    unsigned char bytes[4][PACKED_DATE_LENGTH];
+  };
+  static ColumnVector Date(unsigned char* bytes, PackedDate d) {
+    DateToBytes(d, bytes);
+    ColumnVector c{};
+    c.type = TB_COL_STRING;
+    c.pointer = bytes;
+    c.value = PACKED_DATE_LENGTH;
+    return c;
+  }
+
+  // A Schedules row; `durationUnits` 99 writes a unit no schedule can have.
+  static void AddSchedule(const char* domain, const char* name, const ScheduleTimes& t) {
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(tid, "Schedules", &h), 0);
+      ColumnVector row[20] = {};
+      unsigned char b[3][PACKED_DATE_LENGTH];
+      row[0] = Str(domain);
+      row[1] = Str(name);
+      row[3] = Int16(t.priority);
+      row[4] = Date(b[0], t.start);
+      row[5] = Int32(t.dayOfWeek);
+      row[6] = Date(b[1], t.expiration);
+      row[7] = Int32(t.duration);
+      row[8] = Int32(t.durationUnits);
+      row[9] = Int32(t.period);
+      row[10] = Int32(t.periodUnits);
+      row[11] = Int32(0);
+      row[14] = Date(b[2], t.start);
+      row[15] = Str("SERVER_CONSOLE");
+      ASSERT_EQ(tbInsert(h, row), 0);
+    });
+  }
+  static void Associate(const char* domain, const char* name, int32_t node) {
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(tid, "Schedule.Assocation", &h), 0);
+      ColumnVector row[9] = {};
+      unsigned char b[PACKED_DATE_LENGTH];
+      row[0] = Str(domain);
+      row[1] = Str(name);
+      row[2] = Int32(node);
+      row[3] = Date(b, DATE_NONE);
+      row[4] = Str("SERVER_CONSOLE");
+      ASSERT_EQ(tbInsert(h, row), 0);
+    });
+  }
+  static void AddEvent(const char* domain, const char* name, int32_t node, PackedDate start, int32_t status) {
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(tid, "Schedule.Event", &h), 0);
+      ColumnVector row[13] = {};
+      unsigned char b[PACKED_DATE_LENGTH];
+      row[0] = Int32(node);
+      row[1] = Str(domain);
+      row[2] = Str(name);
+      row[3] = Date(b, start);
+      row[7] = Int32(status);
+      row[8] = Int32(-99);
+      ASSERT_EQ(tbInsert(h, row), 0);
+    });
+  }
+  // The pending rows: (node, start, domain, schedule, deadline) as text.
+  static std::vector<std::string> Pending() {
+    std::vector<std::string> rows;
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(tid, "Schedule.Pending", &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      for (;;) {
+        ColumnVector row[10] = {};
+        char buffer[TB_ROW_BUFFER_SIZE];
+        int rc = tbFetchNext(h, row, buffer, sizeof buffer);
+        if (rc == TB_NOT_FOUND) break;
+        ASSERT_EQ(rc, 0);
+        rows.push_back(std::to_string(tbIntColumn(row[0], -1)) + " " + Show(DateFromBytes(
+            static_cast<const unsigned char*>(row[1].pointer))) + " " + localdb::Text(row[2]) + " " +
+            localdb::Text(row[3]) + " " + std::to_string(tbIntColumn(row[4], -1)) + " " +
+            Show(DateFromBytes(static_cast<const unsigned char*>(row[5].pointer))));
+      }
+    });
+    return rows;
+  }
+  static std::string Show(PackedDate d) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%d-%02d-%02d.%02d:%02d:%02d", d.year, d.mon, d.day, d.hour, d.min, d.sec);
+    return text;
+  }
+
+  // A daily schedule of a one-hour window that opened 30 minutes ago.
+  ScheduleTimes Daily() const {
+    ScheduleTimes t{};
+    t.start = DecrMins(DecrDate(now_, 10), 30);
+    t.duration = 1;
+    t.durationUnits = csTimeHours;
+    t.period = 1;
+    t.periodUnits = csTimeDays;
+    t.dayOfWeek = csDayAny;
+    t.priority = 5;
+    t.expiration = DATE_LATEST;
+    return t;
+  }
+  int Generate(const char* name, ScheduleTimes* t, int32_t node = 7, int* made = nullptr) {
+    int rc = -9, m = -9;
+    InTransaction([&](tmTxnDesc* tid) { rc = CsGeneratePendingEntry(tid, "D1", name, node, t, &m); });
+    if (made != nullptr) *made = m;
+    return rc;
+  }
+
+  PackedDate now_{};
+};
+
+TEST_F(PendingTable, OneEntryPerWindowAsTheEventsSay) {
+  const PackedDate open = DecrMins(now_, 30);
+  const PackedDate close = IncrMins(open, 60);
+  struct Case {
+    const char* what;
+    int kind;          // 0 daily, 1 expired daily, 2 one-time over, 3 one-time open
+    int32_t status;    // the event of the current window; 0 none
+    int made;
+    PackedDate start;  // the row written; DATE_NONE: none
+  } cases[] = {
+      {"a daily window without an event", 0, 0, 1, open},
+      {"a Completed window moves on a day", 0, CS_EVENT_COMPLETED, 1, IncrDate(open, 1)},
+      {"a Failed window moves on a day", 0, CS_EVENT_FAILED, 1, IncrDate(open, 1)},
+      {"a window in progress stays", 0, 2, 1, open},
+      {"an expired schedule writes nothing", 1, 0, 0, DATE_NONE},
+      {"an ended one-time window writes nothing but is done", 2, 0, 1, DATE_NONE},
+      {"an open one-time window", 3, 0, 1, open},
+      {"a Completed one-time window is not made", 3, CS_EVENT_COMPLETED, 0, DATE_NONE},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = "S" + std::to_string(index++);
+    ScheduleTimes t = Daily();
+    if (c.kind == 1) t.expiration = DecrMins(now_, 1);
+    if (c.kind == 2 || c.kind == 3) {
+      t.period = 0;
+      t.periodUnits = csTimeOnce;
+      t.start = c.kind == 2 ? DecrDate(open, 1) : open;
+    }
+    if (c.status != 0) AddEvent("D1", name.c_str(), 7, open, c.status);
+    int made = -1;
+    ASSERT_EQ(Generate(name.c_str(), &t, 7, &made), 0);
+    EXPECT_EQ(made, c.made);
+    std::vector<std::string> rows = Pending();
+    std::string mine;
+    for (const std::string& r : rows)
+      if (r.find(" D1 " + name + " ") != std::string::npos) mine = r;
+    if (c.start.year == DATE_NONE_YEAR) {
+      EXPECT_EQ(mine, "");
+      EXPECT_EQ(t.nextStart.year, DATE_NONE_YEAR);
+    } else {
+      EXPECT_EQ(mine, "7 " + Show(c.start) + " D1 " + name + " 5 " + Show(IncrMins(c.start, 60)));
+      EXPECT_EQ(Show(t.nextStart), Show(c.start));
+    }
+  }
+  // A row that is there already counts as written.
+  ScheduleTimes t = Daily();
+  int made = -1;
+  ASSERT_EQ(Generate("S0", &t, 7, &made), 0);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(Show(t.deadline), Show(close));
+}
+
+TEST_F(PendingTable, ClearEmptiesTheTable) {
+  ScheduleTimes t = Daily();
+  for (int node = 1; node <= 40; ++node) ASSERT_EQ(Generate("S", &t, node), 0);
+  ASSERT_EQ(Pending().size(), 40u);
+  EXPECT_EQ(CsClearPendingTable(), 0);
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_EQ(CsClearPendingTable(), 0);
+}
+
+TEST_F(PendingTable, TheGenerationRebuildsTheTableFromTheAssociations) {
+  ASSERT_EQ(csInit(25, 1), 0);
+  ScheduleTimes daily = Daily();
+  AddSchedule("D1", "DAILY", daily);
+  ScheduleTimes weekly = Daily();
+  weekly.period = 1;
+  weekly.periodUnits = csTimeWeeks;
+  AddSchedule("D2", "WEEKLY", weekly);
+  ScheduleTimes expired = Daily();
+  expired.expiration = DecrDate(now_, 1);
+  AddSchedule("D1", "EXPIRED", expired);
+  ScheduleTimes damaged = Daily();
+  damaged.durationUnits = 99;
+  AddSchedule("D1", "DAMAGED", damaged);
+  for (int node = 1; node <= 20; ++node) {
+    Associate("D1", "DAILY", node);
+    Associate("D1", "EXPIRED", node);
+    Associate("D1", "DAMAGED", node);
+  }
+  for (int node = 1; node <= 3; ++node) Associate("D2", "WEEKLY", node);
+  // A stale row of an earlier run goes.
+  ScheduleTimes stale = Daily();
+  ASSERT_EQ(Generate("GONE", &stale, 99), 0);
+
+  int rc = -9;
+  std::string text = dbtest::ConsoleDuring([&] { rc = CsGeneratePendingTable(nullptr); });
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_NE(text.find("Schedule DAMAGED in domain D1 has a damaged row"), std::string::npos) << text;
+  std::vector<std::string> rows = Pending();
+  EXPECT_EQ(rows.size(), 23u);
+  for (const std::string& r : rows) {
+    EXPECT_EQ(r.find("EXPIRED"), std::string::npos) << r;
+    EXPECT_EQ(r.find("GONE"), std::string::npos) << r;
+  }
+  EXPECT_EQ(cs::Anchor()->pendingTableGenerated, 1);
+  // A second run gives the same rows.
+  cs::Anchor()->pendingTableGenerated = 0;
+  EXPECT_EQ(CsGeneratePendingTable(nullptr), 0);
+  EXPECT_EQ(Pending(), rows);
+}
+
 TEST(SchedulerAgent, TheSetCommandsAreNotServedInTheStorageAgent) {
   int saved = pkIsServerRole();
   pkSetServerRole(0);
