@@ -284,7 +284,7 @@ int GenerateForSchedule(TableHandle* associations, const char* domain, const cha
   SetText(bound[0], domain);
   SetText(bound[1], name);
   if (tbSearchBounds(associations, bound, 2, 0, bound, 2, 0) != TB_OK) {
-    outMsgf(105, __FILE__, __LINE__, 4, kAssociationTable);
+    outMsgf(105, __FILE__, __LINE__, kAssociationTable);
     return kGiveUp;
   }
   tmTxnDesc* txn = nullptr;
