@@ -23,6 +23,9 @@ constexpr int kAssociationColumns = 9;
 constexpr int kBatch = 16;  // row changes per transaction
 constexpr int kRetryMs = 60 * 1000;
 constexpr int kMaxName = 30;
+// The day of the week is counted from this date on: a start not later than
+// it cannot be aligned to a day.
+constexpr PackedDate kEarliestStart = {60, 5, 1, 12, 0, 0};
 
 void SetText(ColumnVector& c, const char* text) {
   c = ColumnVector{};
@@ -88,6 +91,7 @@ bool ReadSchedule(const ColumnVector* row, char* domain, char* name, ScheduleTim
          (times->period > 0 || times->periodUnits == csTimeOnce) &&
          (times->duration > 0 || times->durationUnits == csTimeIndefinite) &&
          IsValidDateTime(static_cast<const unsigned char*>(row[4].pointer), PACKED_DATE_LENGTH, 0, 0) &&
+         CmpDate(times->start, kEarliestStart) > 0 &&
          IsValidDateTime(static_cast<const unsigned char*>(row[6].pointer), PACKED_DATE_LENGTH, 0, 1);
   }
   if (!ok) {

@@ -891,10 +891,15 @@ TEST_F(PendingTable, TheGenerationRebuildsTheTableFromTheAssociations) {
   ScheduleTimes damaged = Daily();
   damaged.durationUnits = 99;
   AddSchedule("D1", "DAMAGED", damaged);
+  ScheduleTimes early = Daily();
+  early.start = PackedDate{50, 1, 1, 0, 0, 0};
+  early.dayOfWeek = csDayFriday;
+  AddSchedule("D1", "EARLY", early);
   for (int node = 1; node <= 20; ++node) {
     Associate("D1", "DAILY", node);
     Associate("D1", "EXPIRED", node);
     Associate("D1", "DAMAGED", node);
+    Associate("D1", "EARLY", node);
   }
   for (int node = 1; node <= 3; ++node) Associate("D2", "WEEKLY", node);
   // A stale row of an earlier run goes.
@@ -905,6 +910,7 @@ TEST_F(PendingTable, TheGenerationRebuildsTheTableFromTheAssociations) {
   std::string text = dbtest::ConsoleDuring([&] { rc = CsGeneratePendingTable(nullptr); });
   EXPECT_EQ(rc, 0) << text;
   EXPECT_NE(text.find("Schedule DAMAGED in domain D1 has a damaged row"), std::string::npos) << text;
+  EXPECT_NE(text.find("Schedule EARLY in domain D1 has a damaged row"), std::string::npos) << text;
   std::vector<std::string> rows = Pending();
   EXPECT_EQ(rows.size(), 23u);
   for (const std::string& r : rows) {
