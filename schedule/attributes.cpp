@@ -47,25 +47,6 @@ void KeyRow(ColumnVector* row) {
   SetText(row[csColKey], kAttributesKey);
 }
 
-// The transaction's text for the end messages; taken before the end, since
-// the descriptor is gone afterwards.
-struct TxnText {
-  char text[TM_TSN_TEXT_SIZE] = "";
-  explicit TxnText(tmTxnDesc* transaction) { tmPrtTid(transaction, text); }
-};
-
-// Commits: 0, or -1 after 2183 (aborted) or 107 (another failure).
-int Commit(tmTxnDesc* transaction, const char* file, int line) {
-  TxnText tid(transaction);
-  int rc = tmEnd(transaction);
-  if (rc == TM_OK) return 0;
-  if (rc == TM_ABORTED)
-    outMsgf(2183, tid.text);
-  else
-    outMsgf(107, file, line, tid.text);
-  return rc == TM_ABORTED ? -2 : -1;
-}
-
 // The settings of columns 1 to 10 as read from the row.
 struct Attributes {
   int16_t maxSchedSessions = 0;
@@ -117,9 +98,11 @@ bool ReadAttributes(const ColumnVector* row, Attributes* a) {
   return true;
 }
 
-// Begins a transaction of the start-up and opens the attributes table in
-// it: 0, or -1 after message 2704 or 101 (the transaction aborted).
-int BeginAttributes(tmTxnDesc** txn, TableHandle** handle) {
+// Begins a transaction of the start-up, opens the attributes table in it and
+// fetches the CSGAKEY row into `row` (texts in `buffer`): -1 after message
+// 2704 or 101 (no transaction left open), else the fetch's code with the
+// transaction open.
+int BeginAndFetch(tmTxnDesc** txn, TableHandle** handle, ColumnVector* row, char* buffer, int size) {
   int rc = tmBegin(txn);
   if (rc != TM_OK) {
     outMsgf(2704, __FILE__, __LINE__, rc);
@@ -130,18 +113,18 @@ int BeginAttributes(tmTxnDesc** txn, TableHandle** handle) {
     outMsgf(101, __FILE__, __LINE__, rc, kAttributesTable);
     return -1;
   }
-  return 0;
+  KeyRow(row);
+  return tbFetch(*handle, row, buffer, size);
 }
 
 // Reads the row in a transaction of its own: 0, or -1 after a message.
 int FetchAttributes(Attributes* a) {
   tmTxnDesc* txn = nullptr;
   TableHandle* handle = nullptr;
-  if (BeginAttributes(&txn, &handle) != 0) return -1;
   ColumnVector row[kAttributesColumns];
-  KeyRow(row);
   char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = tbFetch(handle, row, buffer, static_cast<int>(sizeof buffer));
+  int rc = BeginAndFetch(&txn, &handle, row, buffer, static_cast<int>(sizeof buffer));
+  if (rc < 0) return -1;
   if (rc != TB_OK) {
     tmAbort(txn);
     outMsgf(2706, __FILE__, __LINE__, rc);
@@ -151,7 +134,7 @@ int FetchAttributes(Attributes* a) {
     tmAbort(txn);
     return -1;
   }
-  return Commit(txn, __FILE__, __LINE__) == 0 ? 0 : -1;
+  return cs::CommitTxn(txn) == 0 ? 0 : -1;
 }
 
 // Rewrites a row of the older format with the name ceiling 1 and
@@ -160,11 +143,10 @@ int FetchAttributes(Attributes* a) {
 int UpgradeAttributes(Attributes* a) {
   tmTxnDesc* txn = nullptr;
   TableHandle* handle = nullptr;
-  if (BeginAttributes(&txn, &handle) != 0) return -1;
   ColumnVector row[kAttributesColumns];
-  KeyRow(row);
   char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = tbFetch(handle, row, buffer, static_cast<int>(sizeof buffer));
+  int rc = BeginAndFetch(&txn, &handle, row, buffer, static_cast<int>(sizeof buffer));
+  if (rc < 0) return -1;
   if (rc != TB_OK) {
     tmAbort(txn);
     OUT_DIAG("Error %d fetch from table %s.~", rc, kAttributesTable);
@@ -201,7 +183,7 @@ int UpgradeAttributes(Attributes* a) {
       OUT_DIAG("Error %d updating table %s.~", rc, kAttributesTable);
     return -1;
   }
-  if (Commit(txn, __FILE__, __LINE__) != 0) return -1;
+  if (cs::CommitTxn(txn) != 0) return -1;
   again.ceilingUsable = again.durationUsable = true;
   *a = again;
   return 0;
@@ -215,6 +197,20 @@ int Lock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const void* 
 }  // namespace
 
 namespace cs {
+
+int CommitTxn(tmTxnDesc* transaction) {
+  // The descriptor is gone after the end: its text is taken first.
+  char tid[TM_TSN_TEXT_SIZE] = "";
+  tmPrtTid(transaction, tid);
+  int rc = tmEnd(transaction);
+  if (rc == TM_OK) return 0;
+  if (rc == TM_ABORTED) {
+    outMsgf(2183, tid);
+    return 10;
+  }
+  outMsgf(107, __FILE__, __LINE__, tid);
+  return 4;
+}
 
 int16_t SessionLimit(int32_t serverSessionLimit, int32_t percentage) {
   int64_t limit = static_cast<int64_t>(serverSessionLimit) * percentage / 100;
@@ -394,8 +390,7 @@ int RaiseCeiling(int32_t ceiling) {
     outMsgf(103, __FILE__, __LINE__, rc, kAttributesTable);
     return 4;
   }
-  rc = Commit(txn, __FILE__, __LINE__);
-  return rc == 0 ? 0 : (rc == -2 ? 10 : 4);
+  return cs::CommitTxn(txn);
 }
 
 }  // namespace

@@ -114,6 +114,10 @@ enum CsAttributeColumn {
 // SCHEDMODES values.
 enum CsSchedMode { csModeAny = 0, csModePolling = 1, csModePrompted = 2 };
 
+// Ends a transaction with commit: 0; 10 after message 2183 when it was
+// aborted; 4 after message 107 on another failure.
+int CommitTxn(tmTxnDesc* transaction);
+
 // Scheduler session limit = server session limit x percentage / 100, cut.
 int16_t SessionLimit(int32_t serverSessionLimit, int32_t percentage);
 

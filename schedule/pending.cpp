@@ -51,20 +51,6 @@ bool IsDate(const ColumnVector& c) {
 }
 PackedDate DateOf(const ColumnVector& c) { return DateFromBytes(static_cast<const unsigned char*>(c.pointer)); }
 
-// Commits: 0, 10 after 2183 (aborted), 4 after 107.
-int Commit(tmTxnDesc* transaction) {
-  char tid[TM_TSN_TEXT_SIZE] = "";
-  tmPrtTid(transaction, tid);
-  int rc = tmEnd(transaction);
-  if (rc == TM_OK) return 0;
-  if (rc == TM_ABORTED) {
-    outMsgf(2183, tid);
-    return 10;
-  }
-  outMsgf(107, __FILE__, __LINE__, tid);
-  return 4;
-}
-
 // The timing of a Schedules row into `times` and its names into `domain`
 // and `name`. The row is input: a column of another type, a date that is not
 // six bytes, an unknown unit or day code or a name over 30 characters gives
@@ -249,7 +235,7 @@ int CsClearPendingTable() {
       }
       ++deleted;
     }
-    if ((rc = Commit(txn)) != 0) return rc;
+    if ((rc = cs::CommitTxn(txn)) != 0) return rc;
   }
   TRACE(TR_SCHED, "Schedule pending table cleared.\n");
   return 0;
@@ -316,13 +302,13 @@ int GenerateForSchedule(TableHandle* associations, const char* domain, const cha
     }
     *count += static_cast<uint32_t>(made);
     if (++inTxn == kBatch) {
-      if ((rc = Commit(txn)) != 0) return rc;
+      if ((rc = cs::CommitTxn(txn)) != 0) return rc;
       pkYieldThread();
       inTxn = 0;
       if ((rc = BeginEntryTxn(&txn)) != 0) return rc;
     }
   }
-  return Commit(txn);
+  return cs::CommitTxn(txn);
 }
 
 // One pass: clear, then rebuild from every unexpired schedule. 0, a state
@@ -337,7 +323,7 @@ int GeneratePass(uint32_t* count) {
     tmAbort(clearTxn);
     return rc == 1 || rc == 3 ? rc : kGiveUp;
   }
-  if (Commit(clearTxn) != 0) return kGiveUp;
+  if (cs::CommitTxn(clearTxn) != 0) return kGiveUp;
 
   tmTxnDesc* scanTxn = nullptr;
   if ((rc = tmBegin(&scanTxn)) != TM_OK) {
@@ -378,7 +364,7 @@ int GeneratePass(uint32_t* count) {
       return rc;
     }
   }
-  return Commit(scanTxn) == 0 ? 0 : kGiveUp;
+  return cs::CommitTxn(scanTxn) == 0 ? 0 : kGiveUp;
 }
 
 }  // namespace
