@@ -6,6 +6,7 @@
 #include "command/adm_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "schedule/cs.h"
 #include "session/sm.h"
 
 using namespace adm;
@@ -236,7 +237,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"SET", "ACNT", 1, 3, 1, AdmNotAvailable, 1},  // AdmSetAcnt (220)
     {"SET", "ACTLOGRETENTION", 1, 3, 1, AdmNotAvailable, 0},  // 221
     {"SET", "AUTHENTICATION", 1, 2, 1, AdmNotAvailable, 0},  // 222
-    {"SET", "CLIENTACTDURATION", 1, 10, 1, AdmNotAvailable, 0},  // 223
+    {"SET", "CLIENTACTDURATION", 1, 10, 1, csSetClientActDur, 0},  // 223
     {"SET", "CONFIGMANAGER", 1, 7, 1, AdmNotAvailable, 0},  // 224
     {"SET", "CONFIGREFRESH", 1, 7, 1, AdmNotAvailable, 0},  // 225
     {"SET", "CROSSDEFINE", 1, 5, 1, AdmNotAvailable, 1},  // AdmSetCrossdefine (226)
@@ -254,16 +255,16 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"SET", "RVXVAULTNAME", 1, 5, 1, AdmNotAvailable, 0},  // 238
     {"SET", "INVALIDPWLIMIT", 1, 8, 1, AdmNotAvailable, 1},  // AdmSetInvalidPwLimit (239)
     {"SET", "LOGMODE", 1, 4, 1, AdmNotAvailable, 0},  // 240
-    {"SET", "EVENTRETENTION", 1, 2, 1, AdmNotAvailable, 0},  // 241
-    {"SET", "MAXCMDRETRIES", 1, 7, 1, AdmNotAvailable, 0},  // 242
-    {"SET", "MAXSCHEDSESSIONS", 1, 6, 1, AdmNotAvailable, 0},  // 243
+    {"SET", "EVENTRETENTION", 1, 2, 1, csSetEventRet, 0},  // 241
+    {"SET", "MAXCMDRETRIES", 1, 7, 1, csSetMaxCmdRetries, 0},  // 242
+    {"SET", "MAXSCHEDSESSIONS", 1, 6, 1, csSetMaxSchedSess, 0},  // 243
     {"SET", "MINPWLENGTH", 1, 4, 1, AdmNotAvailable, 1},  // AdmSetMinPwLen (244)
     {"SET", "PASSEXP", 1, 5, 1, AdmNotAvailable, 1},  // AdmSetPasswordExp (245)
-    {"SET", "QUERYSCHEDPERIOD", 1, 8, 1, AdmNotAvailable, 0},  // 246
-    {"SET", "RANDOMIZE", 1, 4, 1, AdmNotAvailable, 0},  // 247
+    {"SET", "QUERYSCHEDPERIOD", 1, 8, 1, csSetQrySchedPer, 0},  // 246
+    {"SET", "RANDOMIZE", 1, 4, 1, csSetRandomize, 0},  // 247
     {"SET", "REGISTRATION", 1, 3, 1, AdmNotAvailable, 1},  // AdmSetRegistration (248)
-    {"SET", "RETRYPERIOD", 1, 6, 1, AdmNotAvailable, 0},  // 249
-    {"SET", "SCHEDMODES", 1, 8, 1, AdmNotAvailable, 0},  // 250
+    {"SET", "RETRYPERIOD", 1, 6, 1, csSetRetryPer, 0},  // 249
+    {"SET", "SCHEDMODES", 1, 8, 1, csSetSchedModes, 0},  // 250
     {"SET", "SERVERNAME", 1, 4, 1, AdmNotAvailable, 0},  // 251
     {"SET", "SERVERPASSWORD", 1, 7, 1, AdmNotAvailable, 0},  // 252
     {"SET", "SERVERHLADDRESS", 1, 7, 1, AdmNotAvailable, 0},  // 253

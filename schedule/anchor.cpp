@@ -41,3 +41,13 @@ void FreeAnchor(csVars* anchor) {
 }
 
 }  // namespace cs
+
+namespace cs {
+
+void DropAnchorForTest() {
+  csVars* anchor = Anchor();
+  pkSetAnchor(ANCHOR_SCHEDULER, nullptr);
+  FreeAnchor(anchor);
+}
+
+}  // namespace cs

@@ -21,11 +21,60 @@ int csGetColumnCounts(const DbTableCols** list);
 struct tmTxnDesc;
 struct AuditControl;  // startup/admstart.h
 
-// Creates the scheduler tables and their attribute row (only the tables for
-// LOADFORMAT): 0, or non-zero.
+// Creates the six scheduler tables inside the installation transaction and,
+// unless `loadFormat` is set (the rows come from a load), the attributes row
+// with its defaults: 0; 1 when the recovery log is full; 2 when the database
+// is full; -1 after a message.
 int csInstall(tmTxnDesc* transaction, int loadFormat);
 // Audits the scheduler tables (`reserved` 0): 0, or non-zero.
 int csAudit(const char* auditName, int reserved, AuditControl* control);
+
+// ===========================================================================
+// Start-up and readiness (the server role's start-up)
+// ===========================================================================
+
+// Builds the scheduler anchor from the attributes row and publishes it in
+// slot 17: `serverSessionLimit` is MAXSESSIONS, `startThreads` 1 lets the
+// schedule manager start the prompter and the command scheduler. Starts no
+// thread. A row written before the name ceiling and CLIENTACTDURATION
+// existed is rewritten with their defaults. 0, or -1 after a message.
+int csInit(int serverSessionLimit, int startThreads);
+// 0 when the scheduler's start-up has published its anchor, else 4 (always
+// in the storage agent, which never starts the scheduler).
+int CsWaitForInitialization();
+
+// The settings for the server status display.
+struct CsStatusVars {
+  int32_t managerRunning;
+  int16_t schedSessionLimit;
+  int16_t maxSchedSessions;
+  int16_t eventRetention;
+  int16_t randomize;
+  int16_t querySchedPeriod;
+  int16_t maxCmdRetries;
+  int16_t retryPeriod;
+  int32_t schedModes;
+  int16_t clientActDuration;
+};
+// Copies the settings from the anchor under its mutex: 0; 4 (the record
+// cleared) when the scheduler has not started.
+int csGetVars(CsStatusVars* status);
+
+// ===========================================================================
+// SET commands of the scheduler settings (the command table calls these)
+// ===========================================================================
+
+struct admCmdDesc;
+
+// Each runs in the command's transaction and answers a command return code.
+int csSetMaxSchedSess(admCmdDesc* command);
+int csSetEventRet(admCmdDesc* command);
+int csSetRandomize(admCmdDesc* command);
+int csSetQrySchedPer(admCmdDesc* command);
+int csSetMaxCmdRetries(admCmdDesc* command);
+int csSetRetryPer(admCmdDesc* command);
+int csSetSchedModes(admCmdDesc* command);
+int csSetClientActDur(admCmdDesc* command);
 
 // ===========================================================================
 // Scheduler sessions (the session manager calls these)

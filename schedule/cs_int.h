@@ -79,6 +79,159 @@ struct csVars {
   ConditionHandle clientActionCondition;
 };
 
+// ===========================================================================
+// Tables and the attributes row
+// ===========================================================================
+
+struct tmTxnDesc;
+
+namespace cs {
+
+constexpr const char* kAttributesTable = "Scheduler.Attributes";
+constexpr const char* kSchedulesTable = "Schedules";
+constexpr const char* kAssociationTable = "Schedule.Assocation";  // spelled so on disk
+constexpr const char* kPendingTable = "Schedule.Pending";
+constexpr const char* kEventTable = "Schedule.Event";
+constexpr const char* kNodeAddressTable = "Schedule.Node.Addresses";
+constexpr const char* kAttributesKey = "CSGAKEY";
+constexpr int kAttributesColumns = 13;
+
+// Columns of the CSGAKEY row.
+enum CsAttributeColumn {
+  csColKey = 0,
+  csColMaxSchedSessions = 1,   // 16-bit
+  csColEventRetention = 2,     // 16-bit
+  csColRandomize = 3,          // 16-bit
+  csColQuerySchedPeriod = 4,   // 16-bit
+  csColMaxCmdRetries = 5,      // 16-bit
+  csColRetryPeriod = 6,        // 16-bit
+  csColSchedModes = 7,         // 32-bit
+  csColEventsDeletedThrough = 8,  // date
+  csColNameCeiling = 9,        // 32-bit
+  csColClientActDuration = 10, // 16-bit
+};
+
+// SCHEDMODES values.
+enum CsSchedMode { csModeAny = 0, csModePolling = 1, csModePrompted = 2 };
+
+// Ends a transaction with commit: 0; 10 after message 2183 when it was
+// aborted; 4 after message 107 on another failure.
+int CommitTxn(tmTxnDesc* transaction);
+
+// Scheduler session limit = server session limit x percentage / 100, cut.
+int16_t SessionLimit(int32_t serverSessionLimit, int32_t percentage);
+
+}  // namespace cs
+
+// ===========================================================================
+// Scheduler locks
+// ===========================================================================
+
+// Lock classes.
+enum CsLockClass : uint32_t {
+  csLockGlobalAttr = 53000,
+  csLockUniverse = 53001,
+  csLockNode = 53002,
+  csLockSchedule = 53003,
+};
+
+// Each takes one transaction lock in a mode of tmLock (waiting until it is
+// granted or refused): 0 held, -1 refused (no message; the caller reports).
+int CsLockGlobalAttr(tmTxnDesc* transaction, int mode);
+int CsLockUniverse(tmTxnDesc* transaction, int mode);
+int CsLockNode(tmTxnDesc* transaction, int32_t nodeId, int mode);
+// The key is domain "." schedule, at most 63 characters.
+int CsLockSchedule(tmTxnDesc* transaction, const char* domain, const char* schedule, int mode);
+
+// ===========================================================================
+// Generated schedule names
+// ===========================================================================
+
+constexpr int CS_GEN_NAME_SIZE = 16;  // "@" and up to 10 digits, terminated
+
+// The next generated schedule name ("@" and a number) into `name`
+// (CS_GEN_NAME_SIZE bytes): 0; 1 recovery log full; 2 database full; 4 an
+// error (also without the scheduler's anchor); 10 the commit of the raised
+// ceiling was aborted. A number is never handed out twice, also across a
+// restart: every number is below the ceiling committed in the attributes row.
+int CsGenSchedName(char* name);
+
+// ===========================================================================
+// The transaction participant (settings follow committed changes only)
+// ===========================================================================
+
+// The changes of scheduler settings made in one transaction.
+struct CsChangeRecord {
+  int32_t maxSchedSessionsChanged;
+  int16_t maxSchedSessions;
+  int32_t eventRetentionChanged;
+  int16_t eventRetention;
+  int32_t randomizeChanged;
+  int16_t randomize;
+  int32_t querySchedPeriodChanged;
+  int16_t querySchedPeriod;
+  int32_t maxCmdRetriesChanged;
+  int16_t maxCmdRetries;
+  int32_t retryPeriodChanged;
+  int16_t retryPeriod;
+  int32_t schedModesChanged;
+  int32_t schedModes;
+  int32_t eventsDeletedThroughChanged;
+  PackedDate eventsDeletedThrough;
+  int32_t clientActDurationChanged;
+  int16_t clientActDuration;
+};
+
+// The transaction's change record (participant 5), made and registered on
+// first use; null when it cannot be made.
+CsChangeRecord* CsParticipate(tmTxnDesc* transaction);
+// The participant's callbacks: the vote is always commit; at commit every
+// changed value reaches the anchor under its mutex, at abort none; the record
+// is freed either way.
+int csPrepareTxn(tmTxnDesc* transaction, void* data, int distributed);
+int csEndTxn(tmTxnDesc* transaction, void* data, int outcome);
+
+// ===========================================================================
+// The pending table
+// ===========================================================================
+
+// Event states that end a window.
+constexpr int32_t CS_EVENT_FAILED = 16;
+constexpr int32_t CS_EVENT_COMPLETED = 32;
+
+// The timing of one schedule (from its Schedules row) and, written back, the
+// window that CsGeneratePendingEntry wrote.
+struct ScheduleTimes {
+  PackedDate start;       // column 4
+  int32_t duration;       // column 7
+  int32_t durationUnits;  // column 8
+  int32_t period;         // column 9
+  int32_t periodUnits;    // column 10
+  int32_t dayOfWeek;      // column 5
+  int16_t priority;       // column 3
+  PackedDate expiration;  // column 6
+  PackedDate nextStart;   // out: the window written, else the null date
+  PackedDate deadline;    // out
+};
+
+// Writes the current or next window of (node, domain, schedule) into
+// Schedule.Pending in the caller's transaction, passing over a periodic
+// window whose event is Completed or Failed: 0; 1 recovery log full; 2
+// database full; 4 another failure. *made is 1 when nothing more is needed
+// (a row written or there already, or no further window), 0 when the
+// schedule has expired or its one-time window is done.
+int CsGeneratePendingEntry(tmTxnDesc* transaction, const char* domain, const char* schedule, int32_t nodeId,
+                           ScheduleTimes* times, int* made);
+// Empties Schedule.Pending in transactions of at most 16 deletions: 0; 1
+// recovery log full; 3 no transaction; 4 another failure; 10 a commit was
+// aborted.
+int CsClearPendingTable();
+// The thread "CsGeneratePendingTable": rebuilds Schedule.Pending from the
+// schedules and their associations, then sets the anchor's
+// pending-table-generated flag and wakes the schedule manager: 0, or -1 when
+// it gives up.
+int CsGeneratePendingTable(void* unused);
+
 namespace cs {
 
 // The anchor in slot 17, or null while the scheduler has not started (as
@@ -93,6 +246,9 @@ csVars* NewAnchor(int startThreads);
 // Destroys what NewAnchor made and frees it (a start-up that fails before
 // publishing it); a null anchor is ignored.
 void FreeAnchor(csVars* anchor);
+// Tests: empties slot 17 and frees the record (a process's anchor is
+// otherwise never freed).
+void DropAnchorForTest();
 
 // ===========================================================================
 // Code checks

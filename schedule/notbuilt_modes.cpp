@@ -16,5 +16,4 @@ int NotAvailable(const char* what, int result) {
 
 }  // namespace
 
-ZOZ_NOT_BUILT int csInstall(tmTxnDesc*, int) { return pkInstallNotBuilt("The central scheduler"); }
 ZOZ_NOT_BUILT int csAudit(const char*, int, AuditControl*) { return NotAvailable("The scheduler audit", 1); }

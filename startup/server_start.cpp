@@ -26,6 +26,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
+#include "schedule/cs.h"
 #include "san/na.h"
 #include "server/cc.h"
 #include "session/comm.h"
@@ -92,6 +93,7 @@ StartSteps DefaultStartSteps() {
   s.dbInit = dbInit;
   s.smInit = smInit;
   s.psCommInit = psCommInit;
+  s.csInit = csInit;
   s.admInitPart1 = admInitPart1;
   s.pvrInitPart1 = pvrInitPart1;
   s.naInit = naInit;
@@ -199,6 +201,7 @@ int admStartServer(int startType, int upgrade) {
 
   const bool console = !Runs(startType, {BackgroundStart, NoConsoleStart, RunfileStart, NoConsoleNoExpireStart});
   if (s.smInit(maxSessions, console ? 1 : 0, 0) != 0) return -1;
+  if (pkIsServerRole() && !utility && s.csInit(maxSessions, 1) != 0) return -1;
   if (startType != BackgroundStart && startType != RunfileStart && s.psCommInit() != 0) return -1;
 
   if (!utility) {

@@ -21,6 +21,9 @@ struct StartSteps {
                 int otherSetting, int skipColumnCheck, int reserved, int utilityStart);
   int (*smInit)(int maxSessions, int startConsole, int refuseSessions);
   int (*psCommInit)();
+  // The central scheduler's start-up (server role only, not the utility
+  // starts): after the session manager, before sessions are accepted.
+  int (*csInit)(int serverSessionLimit, int startThreads);
   int (*admInitPart1)(int mode, PackedDate date);
   int (*pvrInitPart1)(int flag);
   int (*naInit)(int utility);
