@@ -415,7 +415,9 @@ TEST_F(IteratorFixture, QuantifiedComparisonsAgainstTheirTruthTables) {
     std::vector<std::string> rows = Run(sel);
     ASSERT_EQ(rows.size(), 4u) << c.set;
     EXPECT_EQ(rows[0], c.expected) << c.set << " op " << c.op << " all " << c.all;
-    if (!c.nullLeft) EXPECT_EQ(sets_[c.set[1] - '1'].opens - opensBefore, 2) << "once per opening";
+    if (!c.nullLeft) {
+      EXPECT_EQ(sets_[c.set[1] - '1'].opens - opensBefore, 2) << "once per opening";
+    }
   }
 
   // A CHAR column against an INTEGER operand.
@@ -464,7 +466,9 @@ TEST_F(IteratorFixture, ScalarAndExistsSubqueries) {
     std::vector<std::string> rows = Run(sel);
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back(), c.expected);
-    if (c.exists && c.expected == "FALSE") EXPECT_EQ(t.opens, 0) << "a constant FALSE WHERE reads no table";
+    if (c.exists && c.expected == "FALSE") {
+      EXPECT_EQ(t.opens, 0) << "a constant FALSE WHERE reads no table";
+    }
   }
 }
 

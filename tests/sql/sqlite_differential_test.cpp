@@ -129,8 +129,9 @@ TEST_F(Differential, StatementsAgreeWithSqlite) {
   for (const char* text : statements) {
     const int fetchedBefore = t2.fetched;
     std::vector<std::string> ours = Ours(text), theirs = Theirs(text);
-    if (std::string(text).find("T2.K2 = T1.") != std::string::npos)
+    if (std::string(text).find("T2.K2 = T1.") != std::string::npos) {
       EXPECT_LT(t2.fetched - fetchedBefore, 3 * 300) << "the inner scan follows the outer row: " << text;
+    }
     EXPECT_FALSE(theirs.empty()) << "a statement that selects nothing proves little: " << text;
     EXPECT_EQ(ours, theirs) << text;
   }
