@@ -6,9 +6,9 @@
 // with a 1,000-row table indexed on the join column.
 //
 // The engine reads a declared table whose rows are arrays of integers and a
-// temporary-table host of this benchmark that keeps rows compactly and sorts
-// them once at Freeze (the tests' host keeps value objects and is meant for
-// correctness, not for a million rows).
+// temporary-table host of this benchmark that keeps rows compactly and hands
+// them out in key order from a heap (the tests' host keeps value objects and
+// is meant for correctness, not for a million rows).
 #ifdef ZOZ_BENCH_WITH_SQLITE
 #include <sqlite3.h>
 
@@ -92,42 +92,48 @@ int Fetch(void* cursor, void*, SqlValue** row) {
 void Close(void* cursor, void*) { delete static_cast<Cursor*>(cursor); }
 
 // ---------------------------------------------------------------------------
-// Temporary tables: rows of cells, sorted once at Freeze.
+// Temporary tables: rows of integers in one flat array (a text column keeps
+// its text beside), sorted once at Freeze through an array of row numbers.
 // ---------------------------------------------------------------------------
-
-struct Cell {
-  bool null;
-  int64_t number;
-  std::string text;  // non-integer columns, in their text form
-};
 
 struct TempTable {
   int degree;
   std::vector<SqlIndexDesc> keys;
   int unique;
   std::vector<bool> integer;
-  std::vector<std::vector<Cell>> rows;
+  std::vector<int64_t> cells;        // degree per row; INT64_MIN is NULL
+  std::vector<std::string> texts;    // degree per row for tables with a text column, else empty
+  std::vector<uint32_t> heap;        // rows not read yet, a heap on the key order after Freeze
+  std::vector<uint32_t> order;       // the rows read so far, in key order
+  bool restSorted = false;           // the heap's rows sorted, read from restNext on
+  size_t restNext = 0;
   size_t next = 0;
-  std::set<std::vector<std::pair<bool, std::string>>> seen;  // unique tables: the key texts
+  bool anyText = false;
+  std::set<std::vector<std::string>> seen;  // unique tables: the keys as texts
+  size_t rows() const { return cells.size() / static_cast<size_t>(degree); }
 };
 
-int CompareCells(const Cell& a, const Cell& b, bool integer) {
-  if (a.null || b.null) return a.null == b.null ? 0 : (a.null ? -1 : 1);
-  if (integer) return a.number < b.number ? -1 : a.number > b.number ? 1 : 0;
-  return a.text.compare(b.text);
-}
+constexpr int64_t kNullCell = INT64_MIN;
 
 int TempCreate(int degree, SqlValue** values, int keyCount, const SqlIndexDesc* keys, int unique, void** handle) {
-  auto* t = new TempTable{degree, std::vector<SqlIndexDesc>(keys, keys + keyCount), unique, {}, {}, 0, {}};
-  for (int c = 0; c < degree; ++c)
-    t->integer.push_back(values[c]->typeClass == SQL_CLASS_SMALLINT || values[c]->typeClass == SQL_CLASS_INTEGER);
+  auto* t = new TempTable{degree, std::vector<SqlIndexDesc>(keys, keys + keyCount), unique, {}, {}, {}, {}, {}, false, 0, 0, false, {}};
+  for (int c = 0; c < degree; ++c) {
+    bool integer = values[c]->typeClass == SQL_CLASS_SMALLINT || values[c]->typeClass == SQL_CLASS_INTEGER;
+    t->integer.push_back(integer);
+    t->anyText = t->anyText || !integer;
+  }
   *handle = t;
   return 0;
 }
 
 void TempMakeEmpty(void* handle) {
   auto* t = static_cast<TempTable*>(handle);
-  t->rows.clear();
+  t->cells.clear();
+  t->texts.clear();
+  t->order.clear();
+  t->heap.clear();
+  t->restSorted = false;
+  t->restNext = 0;
   t->seen.clear();
   t->next = 0;
 }
@@ -135,45 +141,62 @@ void TempMakeEmpty(void* handle) {
 int TempInsert(void* handle, SqlValue** values, int* duplicate) {
   auto* t = static_cast<TempTable*>(handle);
   *duplicate = 0;
-  std::vector<Cell> row(static_cast<size_t>(t->degree));
+  size_t first = t->cells.size();
   for (int c = 0; c < t->degree; ++c) {
-    Cell& cell = row[static_cast<size_t>(c)];
-    cell.null = values[c]->nullFlag != 0;
-    if (cell.null) continue;
-    if (t->integer[static_cast<size_t>(c)]) {
-      cell.number = values[c]->vector->GetInteger(values[c]);
-    } else {
-      char text[SQL_VARCHAR_MAX + 1];
-      values[c]->vector->ToChar(values[c], text, sizeof text);
-      cell.text = text;
+    SqlValue* v = values[c];
+    bool integer = t->integer[static_cast<size_t>(c)];
+    t->cells.push_back(v->nullFlag ? kNullCell : integer ? v->vector->GetInteger(v) : 0);
+    if (t->anyText) {
+      char text[SQL_VARCHAR_MAX + 1] = "";
+      if (!integer && !v->nullFlag) v->vector->ToChar(v, text, sizeof text);
+      t->texts.emplace_back(text);
     }
   }
   if (t->unique) {
-    std::vector<std::pair<bool, std::string>> key;
+    std::vector<std::string> key;
     for (const SqlIndexDesc& k : t->keys) {
-      const Cell& cell = row[static_cast<size_t>(k.column)];
-      key.emplace_back(cell.null, cell.null ? "" : (t->integer[static_cast<size_t>(k.column)]
-                                                        ? std::to_string(cell.number) : cell.text));
+      size_t at = first + static_cast<size_t>(k.column);
+      key.push_back(t->cells[at] == kNullCell ? std::string("\x01") : t->anyText ? t->texts[at] + "|" + std::to_string(t->cells[at])
+                                                                                   : std::to_string(t->cells[at]));
     }
-    if (!t->seen.insert(key).second) {
+    if (!t->seen.insert(std::move(key)).second) {
+      t->cells.resize(first);
+      if (t->anyText) t->texts.resize(first);
       *duplicate = 1;
-      return 0;
     }
   }
-  t->rows.push_back(std::move(row));
   return 0;
 }
 
+// Whether row a comes after row b: the keys, then the insertion order, so
+// that rows with equal keys keep it.
+bool After(const TempTable* t, uint32_t a, uint32_t b) {
+  const size_t degree = static_cast<size_t>(t->degree);
+  for (const SqlIndexDesc& k : t->keys) {
+    size_t c = static_cast<size_t>(k.column);
+    int64_t x = t->cells[a * degree + c], y = t->cells[b * degree + c];
+    int r;
+    if (x == kNullCell || y == kNullCell) r = (x == kNullCell) == (y == kNullCell) ? 0 : (x == kNullCell ? -1 : 1);
+    else if (t->integer[c]) r = x < y ? -1 : x > y ? 1 : 0;
+    else r = t->texts[a * degree + c].compare(t->texts[b * degree + c]);
+    if (r != 0) return k.descending ? r < 0 : r > 0;
+  }
+  return a > b;
+}
+
+// Freeze makes a heap of the rows; each fetch past the rows read so far
+// takes the next one off it, so a reader that stops after a few rows does
+// not pay for sorting them all. A reader that goes on past 4,096 rows gets
+// the rest sorted at once.
 int TempFreeze(void* handle) {
   auto* t = static_cast<TempTable*>(handle);
-  std::stable_sort(t->rows.begin(), t->rows.end(), [t](const std::vector<Cell>& a, const std::vector<Cell>& b) {
-    for (const SqlIndexDesc& k : t->keys) {
-      size_t c = static_cast<size_t>(k.column);
-      int r = CompareCells(a[c], b[c], t->integer[c]);
-      if (r != 0) return k.descending ? r > 0 : r < 0;
-    }
-    return false;
-  });
+  size_t n = t->rows();
+  t->heap.resize(n);
+  for (size_t r = 0; r < n; ++r) t->heap[r] = static_cast<uint32_t>(r);
+  t->order.clear();
+  t->restSorted = false;
+  t->restNext = 0;
+  std::make_heap(t->heap.begin(), t->heap.end(), [t](uint32_t a, uint32_t b) { return After(t, a, b); });
   return 0;
 }
 
@@ -184,13 +207,33 @@ int TempReset(void* handle) {
 
 int TempFetch(void* handle, SqlValue** values) {
   auto* t = static_cast<TempTable*>(handle);
-  if (t->next >= t->rows.size()) return SQL_NO_MORE_ROWS;
-  const std::vector<Cell>& row = t->rows[t->next++];
+  if (t->next >= t->order.size()) {
+    if (!t->restSorted && t->order.size() >= 4096 && !t->heap.empty()) {
+      std::sort(t->heap.begin(), t->heap.end(), [t](uint32_t a, uint32_t b) { return After(t, b, a); });
+      t->restSorted = true;
+    }
+    if (t->restSorted) {
+      if (t->restNext >= t->heap.size()) return SQL_NO_MORE_ROWS;
+      t->order.push_back(t->heap[t->restNext++]);
+    } else {
+      if (t->heap.empty()) return SQL_NO_MORE_ROWS;
+      std::pop_heap(t->heap.begin(), t->heap.end(), [t](uint32_t a, uint32_t b) { return After(t, a, b); });
+      t->order.push_back(t->heap.back());
+      t->heap.pop_back();
+    }
+  }
+  size_t base = static_cast<size_t>(t->order[t->next++]) * static_cast<size_t>(t->degree);
   for (int c = 0; c < t->degree; ++c) {
-    const Cell& cell = row[static_cast<size_t>(c)];
-    if (cell.null) values[c]->vector->SetNull(values[c]);
-    else if (t->integer[static_cast<size_t>(c)]) values[c]->vector->SetInteger(values[c], static_cast<int32_t>(cell.number));
-    else values[c]->vector->FromChar(values[c], cell.text.data(), static_cast<int>(cell.text.size()));
+    int64_t cell = t->cells[base + static_cast<size_t>(c)];
+    SqlValue* v = values[c];
+    if (cell == kNullCell) {
+      v->vector->SetNull(v);
+    } else if (t->integer[static_cast<size_t>(c)]) {
+      v->vector->SetInteger(v, static_cast<int32_t>(cell));
+    } else {
+      const std::string& text = t->texts[base + static_cast<size_t>(c)];
+      v->vector->FromChar(v, text.data(), static_cast<int>(text.size()));
+    }
   }
   return 0;
 }
@@ -255,7 +298,8 @@ bool Setup() {
     sqlite3_finalize(insert);
     sqlite3_prepare_v2(gLite, "INSERT INTO J VALUES (?, ?)", -1, &insert, nullptr);
     for (int k = 0; k < kGroups; ++k) {
-      std::string name = "J" + std::to_string(k);
+      std::string name = std::to_string(k);
+      name.insert(name.begin(), 'J');
       sqlite3_bind_int(insert, 1, k);
       sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_step(insert);
@@ -294,7 +338,8 @@ std::vector<std::string> RunEngine(SqlQuery* query, int limit) {
     for (int c = 0; c < sqlQuery_GetDegree(query); ++c) {
       SqlValue* v = sqlQuery_GetColumnValue(query, c);
       v->vector->ToChar(v, text, sizeof text);
-      row += (c ? "|" : "") + std::string(text);
+      if (c > 0) row += '|';
+      row += text;
     }
     rows.push_back(row);
   }
@@ -306,8 +351,10 @@ std::vector<std::string> RunSqlite(sqlite3_stmt* statement) {
   std::vector<std::string> rows;
   while (sqlite3_step(statement) == SQLITE_ROW) {
     std::string row;
-    for (int c = 0; c < sqlite3_column_count(statement); ++c)
-      row += (c ? "|" : "") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, c)));
+    for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+      if (c > 0) row += '|';
+      row += reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+    }
     rows.push_back(row);
   }
   sqlite3_reset(statement);
