@@ -144,6 +144,17 @@ TEST_F(QueryLifeFixture, ACancelDuringTheSortsInputStopsItAndOpenRunsAfresh) {
   EXPECT_EQ(Rows(query), "0;1;2;3;4;5;6;7;8;9");
   sqlQuery_Destroy(query);
 
+  // A scan whose rows all fail the WHERE clause still sees the cancel.
+  query = Create("SELECT N FROM SLOW WHERE N > 100", &status);
+  ASSERT_NE(query, nullptr) << status.code;
+  slow.target = query;
+  ASSERT_EQ(sqlQuery_Open(query, nullptr, GcDate{2024, 1, 1}, GcTime{}, 0, "admin"), 0);
+  EXPECT_EQ(sqlQuery_Fetch(query), -1);
+  EXPECT_EQ(status.code, SQL_ERR_CANCELLED);
+  EXPECT_EQ(slow.fetched, 3);
+  slow.target = nullptr;
+  sqlQuery_Destroy(query);
+
   // A cancel between fetches: the next fetch answers -419.
   query = Create("SELECT A FROM T", &status);
   ASSERT_EQ(sqlQuery_Open(query, nullptr, GcDate{2024, 1, 1}, GcTime{}, 0, "admin"), 0);
