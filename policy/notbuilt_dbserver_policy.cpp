@@ -19,6 +19,10 @@ ZOZ_NOT_BUILT int pmOpenDomainById(int32_t, void** domain, uint32_t* cacheHandle
   if (cacheHandle != nullptr) *cacheHandle = 0;
   return kNotAvailable;
 }
+ZOZ_NOT_BUILT int pmGetDomainIdForOpenDomain(const char*, int, uint32_t* cacheHandle) {
+  if (cacheHandle != nullptr) *cacheHandle = 0;
+  return kNotAvailable;
+}
 ZOZ_NOT_BUILT void pmIncrCount(void*, const char*) {}
 ZOZ_NOT_BUILT void pmDecrCount(int32_t, const char*, int) {}
 ZOZ_NOT_BUILT int smSendDomainStream(SessionDescriptor*, void*) { return kNotAvailable; }

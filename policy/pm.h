@@ -73,6 +73,9 @@ int SmDoCopyGroupDefEx(SessionDescriptor* session, unsigned char* verb, void* do
 // the cache handle, or a failure code); counts the agent's opens (mode 1
 // every open of the agent, 2 one open of the domain).
 int pmOpenDomainById(int32_t domainId, void** domain, uint32_t* cacheHandle);
+// The cache handle of a domain already open in the policy cache, found by
+// its name (`length` characters): 0 and the handle, or a failure code.
+int pmGetDomainIdForOpenDomain(const char* name, int length, uint32_t* cacheHandle);
 void pmIncrCount(void* domain, const char* agentName);
 void pmDecrCount(int32_t domainId, const char* agentName, int mode);
 // Sends the domain's definitions (domain, active policy set, each class and

@@ -473,9 +473,13 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
       case VERB_UNNAMED_POOL_INFO_QRY: result = DoGetStgPoolInfo(s, verb); break;
       case VERB_UNNAMED_POOL_INFO_UPD: result = DoUpdateStgPoolInfo(s, verb); break;
       case VERB_RefreshVolumeHistory: result = icRefreshHistoryFiles(); break;
+      case VERB_TbOp:
+        result = tb::DoTableOperation(s, verb, Length(verb), false, &current.low, &current.high, nullptr);
+        break;
+      case VERB_TbBatchOp: tb::DoTableBatchOp(s, verb, Length(verb)); break;
       default:
-        // Table operations, batches, retrieves and the no-query-restore wait
-        // are served by their own components once they are built.
+        // Retrieves and the no-query-restore wait are served by their own
+        // components once they are built.
         OUT_DIAG("Server-to-Server protocol error. unknown verbType=%d.\n", static_cast<int>(code));
         stop = true;
         break;
