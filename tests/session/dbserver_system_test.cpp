@@ -7,236 +7,30 @@
 // signs on with the real outbound sign-on (level 5.1.8.3, both DES proofs,
 // ServerVerify and the key resynchronisation on first contact). A raw-verb
 // client signs on as a second agent for the malformed and level cases.
-#include <arpa/inet.h>
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
-#include "kernel/res.h"
-#include "kernel/tm.h"
-#include "server/cc.h"
-#include "session/verb.h"
-#include "table/tb.h"
-#include "table/tb_int.h"
-#include "tests/session/dbclient_test_support.h"
-#include "tests/session/signon_test_support.h"
-#include "tests/support/terminal_program.h"
-#include "tests/support/verb_client.h"
+#include "tests/session/dbserver_test_support.h"
 
 namespace {
 
-using namespace outboundtest;
-using signontest::Cat;
+using namespace dbservertest;
 using signontest::Decipher;
-using signontest::Encipher;
-using signontest::Random8;
-using signontest::Slice;
-
-constexpr const char* kDbServer = "DBSRV1";
-constexpr const char* kAgentB = "AGENTB";
-constexpr const char* kAgentBPassword = "AGENTBPW";
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
-template <typename F>
-bool Poll(F done, int limitMs = 20000) {
-  int64_t end = pkMonotonicMs() + limitMs;
-  while (!done()) {
-    if (pkMonotonicMs() > end) return false;
-    pkDelayThread(5);
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// The database server: this program started again in the server role.
-// ---------------------------------------------------------------------------
-
-void Define(const std::string& line) {
-  admCmdDesc command{};
-  command.commandText = line.c_str();
-  command.commandLength = static_cast<int32_t>(line.size());
-  int context = 0, rc = -1;
-  ASSERT_EQ(admProcessServer(&command, nullptr, &context, &rc), 0);
-}
 
 TEST(DbServerChild, DISABLED_Serve) {
   const char* dirText = std::getenv("ZOZTEST_DBSERVER_DIR");
   if (dirText == nullptr) GTEST_SKIP();
-  std::string dir = dirText;
-  pkSetServerRole(1);
-  signontest::EnsureKernel();
-  setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-  ASSERT_EQ(outInit("AMENG", 3000), 0);
-  std::string consolePath = dir + "/server-console.txt";
-  std::FILE* console = std::fopen(consolePath.c_str(), "w");
-  ASSERT_NE(console, nullptr);
-  setvbuf(console, nullptr, _IONBF, 0);
-  outChangeStdOut(console, consolePath.c_str());
-
-  std::ofstream(dir + "/server.opt") << "SERVERNAME " << kDbServer << "\nTXNGROUPMAX 300\n";
-  auto* options = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
-  ReadOptions((dir + "/server.opt").c_str(), options);
-  // The clock runs fast (the deadlock detector's five minutes take three
-  // seconds): no session may time out meanwhile.
-  options->commTimeout = 0;
-  options->idleTimeout = 0;
-  pkSetAnchor(ANCHOR_SERVER_OPTIONS, options);
-  auto* platform = static_cast<PlatformOptions*>(std::calloc(1, sizeof(PlatformOptions)));
-  pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, platform);
-  psOptionsDefaults();
-  PsActivateConsoleOutput();
-  platform->tcpPort = 0;
-  comm::SetListenAddress(htonl(INADDR_LOOPBACK), true);
-  pkSetClockForTest(100, 0);
-
-  ASSERT_EQ(admResInit(), 0);
-  ASSERT_EQ(smInit(64, 0, 0), 0);
-  AdmIdentityVector identity{};
-  identity.buildServerVectors = [](const char*, unsigned char*) { return 0; };
-  admSetIdentityVector(&identity);
-  zoztest::OwnIdentity own(kDbServer, kPeerServerPassword);
-  ASSERT_TRUE(own.ok());
-  ASSERT_EQ(tmInit(10, 1), 0);
-  admServerListResetForTest();
-  Define(std::string("DEFINE SERVER ") + kThisServer + " HLADDRESS=127.0.0.1 LLADDRESS=1500 SERVERPASSWORD=" +
-         kOwnServerPassword);
-  Define(std::string("DEFINE SERVER ") + kAgentB + " HLADDRESS=127.0.0.1 LLADDRESS=1501 SERVERPASSWORD=" +
-         kAgentBPassword);
-  ASSERT_EQ(psCommInit(), 0);
-  ASSERT_TRUE(Poll([] { return comm::ListenPort(0) != 0; }));
-  std::printf("DBSERVER PORT %d\n", comm::ListenPort(0));
-  std::fflush(stdout);
-  // Serves until the test asks it to stop (bounded: two minutes of real time).
-  int64_t end = pkMonotonicMs() + pkRealWaitMs(0) + 120000LL * 100;
-  while (!Exists(dir + "/stop") && pkMonotonicMs() < end) pkDelayThread(200);
-  std::fflush(nullptr);
-  _exit(0);
+  ServeAsDatabaseServer(dirText, true, true);
 }
 
-// ---------------------------------------------------------------------------
-// The storage agent
-// ---------------------------------------------------------------------------
-
-class DbServerSystem : public dbclienttest::ClientFixture {
+class DbServerSystem : public ServerChildFixture {
  protected:
   void SetUp() override {
-    ClientFixture::SetUp();
+    ServerChildFixture::SetUp();
     if (HasFatalFailure()) return;
-    // The real client and server-to-server exchanges instead of the
-    // fixture's scripted ones.
-    UseRealClient(kDbServer);
-    smSetServExchangeVector(nullptr);
-    ccInitServExchanges();
-
-    zoztest::ProcOptions po;
-    po.dir = server_.path();
-    po.setEnv["ZOZTEST_DBSERVER_DIR"] = server_.path();
-    po.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
-    po.timeoutMs = 120000;
-    setenv("ZOZ_PROGRAM", zoztest::SelfPath().c_str(), 1);
-    child_ = std::make_unique<zoztest::Process>(
-        std::vector<std::string>{"--gtest_filter=DbServerChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"},
-        po);
-    ASSERT_TRUE(child_->waitForOutput("DBSERVER PORT ", 30000)) << child_->out() << child_->err();
-    ASSERT_TRUE(child_->waitForOutput("\n", 5000));
-    size_t at = child_->out().find("DBSERVER PORT ");
-    port_ = std::atoi(child_->out().c_str() + at + 14);
-    ASSERT_GT(port_, 0);
-    OutboundFixture::Define(kDbServer, port_);
+    StartServer("DbServerChild.DISABLED_Serve");
   }
-
-  void TearDown() override {
-    smHaltTbSessPool();
-    if (child_) {
-      server_.write("stop", "");
-      zoztest::ProcResult r = child_->wait(30000);
-      EXPECT_FALSE(r.timedOut);
-      child_.reset();
-    }
-    ClientFixture::TearDown();
-  }
-
-  std::string ServerConsole() { return zoztest::Flat(server_.read("server-console.txt")); }
-  int ServerCount(int number) {
-    char id[16];
-    std::snprintf(id, sizeof id, "BQX%04d", number);
-    return zoztest::Occurrences(ServerConsole(), id);
-  }
-
-  // A raw verb client signed on as agent B (type 18) at `level`: its
-  // SignOnResp result, and the session ready for verbs when 0.
-  std::unique_ptr<zoztest::VerbClient> SignOnRaw(uint16_t version, uint16_t release, uint16_t level,
-                                                 bool* ready) {
-    *ready = false;
-    auto peer = std::make_unique<zoztest::VerbClient>();
-    if (!peer->Connect(port_)) return peer;
-    zoztest::SignOnFields f;
-    f.sessType = SM_SESS_DB_SERVER;
-    f.clientKind = SM_CLIENT_SERVER;
-    f.name = kAgentB;
-    zoztest::SignOnEFields e;
-    e.version = version;
-    e.release = release;
-    e.level = level;
-    if (!peer->Send(zoztest::IdentifyVerb())) return peer;
-    auto id = peer->Receive();
-    if (!id || id->code() != 0x1E) return peer;
-    peer->Send(zoztest::SignOnVerb(f));
-    peer->Send(zoztest::SignOnEnhancedVerb(e));
-    auto resp = peer->Receive();
-    if (!resp || resp->code() != 0x1C || resp->bytes[8] != 0) return peer;
-    // ServerVerify: resynchronise (no key on either side yet) or match.
-    Bytes body(6, 0);
-    zoztest::PutTwo(body, 0, 4);
-    peer->Send(ShortVerb(0x2D, body));
-    auto verify = peer->Receive();
-    if (!verify || verify->code() != 0x2E) return peer;
-    if (!signontest::ClientProve(*peer, kAgentBPassword, Random8(40))) return peer;
-    auto result = peer->Receive();
-    if (!result || result->code() != 0x11 || result->bytes[11] != 1) return peer;
-    auto proof = peer->Receive();
-    if (!proof || proof->code() != 0x16) return peer;
-    uint32_t key[2];
-    PasswordKey(kPeerServerPassword, key);
-    Bytes data = signontest::AuthData(*proof);
-    Cipher(key, DES_DECIPHER, data.data(), 16);
-    Bytes sessionKey = Slice(data, 0, 8), ours = Random8(41);
-    peer->Send(signontest::SignOnAuth(Encipher(sessionKey, Cat(Slice(data, 8, 8), ours))));
-    auto echo = peer->Receive();
-    if (!echo || echo->code() != 0x16) return peer;
-    Bytes ok = ShortVerb(0x11, Bytes(8, 0));
-    ok[11] = 1;
-    peer->Send(ok);
-    if (verify->bytes[4] == 3) {
-      // First contact: the resynchronisation transaction with a new key.
-      peer->Send(ShortVerb(0x12, {}));
-      Bytes upd(4, 0);
-      std::string k = "BKEY0001";
-      zoztest::PutTwo(upd, 2, static_cast<uint32_t>(k.size()));
-      peer->Send(ShortVerb(0x2F, Cat(upd, zoztest::ToBytes(k))));
-      Bytes end(2, 0);
-      end[0] = 1;
-      peer->Send(ShortVerb(0x13, end));
-      auto ended = peer->Receive();
-      if (!ended || ended->code() != 0x13 || ended->bytes[4] != 1) return peer;
-    }
-    *ready = true;
-    return peer;
-  }
-
-  zoztest::TempDir server_;
-  std::unique_ptr<zoztest::Process> child_;
-  int port_ = 0;
 };
 
 TEST_F(DbServerSystem, TransactionsBeginCommitAbortAndTheAgentsLockConflicts) {
