@@ -107,6 +107,11 @@ int dbIndicateDumpActive();
 void dbIndicateDumpComplete();
 // 1 once the engine's anchor is set up (the server role after dbInit), else 0.
 int dbIsStarted();
+// The clean halt of a started engine (the server role's stop): a full flush
+// of the buffer pool, a checkpoint, the checkpoint thread ended, the log
+// forced to its head and the volume manager halted. Its state stays in
+// memory until the process ends. Nothing without the engine.
+void dbHalt();
 // 1 while restart recovery runs (or a resize is settled at start-up), else 0.
 int dbInRecovery();
 // The answer of a utility mode's database call when the engine is not

@@ -17,6 +17,7 @@
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
+#include "table/tb.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ constexpr int64_t kDefaultCkptInterval = 16 * 1024 * 1024;
 constexpr int32_t kLogCompressMaxRecs = 1000;
 constexpr int32_t kLogCompressReserve = 1024 * 1024;  // bytes: twice what a moved transaction wrote
 constexpr int32_t kUtilThresholdStart = 80;
+constexpr int32_t kOpenObjMaxFree = 64;  // open instance records kept for reuse
 
 void CreateConditions(DbVars* dbv) {
   pkCreateCondition(&dbv->txnsBlockedCondition);
@@ -142,6 +144,7 @@ void DbReleaseForTest() {
   if (dbv == nullptr) return;
   DbStopCheckpointThread();
   IcReleaseAnchor();
+  DbObjTerm();
   pkSetAnchor(ANCHOR_DATABASE, nullptr);
   while (dbv->freeTxnList != nullptr) {
     dbTxnDesc* txn = dbv->freeTxnList;
@@ -309,6 +312,12 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
       return -1;
     }
   }
+  // The lock table and its deadlock detector: the engine's transactions lock
+  // through them.
+  if ((rc = tmInit(sessions + 32, 1)) != 0) {
+    OUT_DIAG("Error %d from tmInit.~", rc);
+    return -1;
+  }
   if (DbCreateAnchor() != 0) return -1;
   DbVars* dbv = DbAnchor();
   if (checkpointBytes > 0) dbv->ckptInterval = checkpointBytes;
@@ -323,9 +332,32 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   pkReleaseMutex(&dbv->mutex);
   if (DbRecoverResize() != 0) return -1;
   if (DbAllocInit(0) != 0) return -1;
+  if (DbObjInit(kOpenObjMaxFree) != 0) return -1;
   DbRestartRecovery(lvmReadMode);
+  if ((rc = DbMountObjects()) != 0) {
+    OUT_DIAG("Error %d mounting the objects of the object directory.~", rc);
+    return -1;
+  }
+  // The table calls run on this engine from now on.
+  tb::TbInstallLocalBackend();
   if (IcInitAnchor() != 0) return -1;
   if (DbStartCheckpointThread() != 0) return -1;
   TRACE(TR_DBTXN, "Database engine started: capacity %d pages, %d free.\n", dbv->restart.capacity, dbv->freePages);
   return 0;
+}
+
+void dbHalt() {
+  DbVars* dbv = DbAnchor();
+  if (dbv == nullptr) return;
+  // Every changed page on the volume and a checkpoint after them, so that
+  // the next start finds little to redo; then the threads of the engine
+  // stop in the reverse order of their start. The state stays in memory:
+  // a session thread still running until the process ends finds it there
+  // (its later changes go nowhere, restart recovery settles them).
+  dbForceFlush();
+  dbForceWaitCkpt();
+  DbStopCheckpointThread();
+  logForce(logHeadLsn());
+  lvmHalt();
+  TRACE(TR_DBTXN, "Database engine halted.\n");
 }

@@ -3,6 +3,8 @@
 // without the layer (as with pvrInitPart1 and pvrInitPart2), no class is of
 // type NAS and there is nothing to halt; the calls that need the layer say
 // on standard error that it is not available and fail.
+// The install creates none of the component's tables, says so and answers
+// 0, so that a database format completes (kernel/notbuilt.h).
 #include "device/pvr.h"
 #include "kernel/notbuilt.h"
 #include "kernel/pk.h"
@@ -18,11 +20,7 @@ int NotAvailable(const char* what, int result) {
 
 // Like pvrInitPart1 and pvrInitPart2, the stand-alone start goes on without the layer.
 ZOZ_NOT_BUILT int pvrInit(int) { return 0; }
-ZOZ_NOT_BUILT int pvrInstall(tmTxnDesc*, PackedDate) { return NotAvailable("The sequential device layer", -1); }
-ZOZ_NOT_BUILT int pvrResolveVolName(int32_t, const char*, char* fullName) {
-  if (fullName != nullptr) fullName[0] = '\0';
-  return NotAvailable("Volume name resolution of the sequential device layer", 0);
-}
+ZOZ_NOT_BUILT int pvrInstall(tmTxnDesc*, PackedDate) { return pkInstallNotBuilt("The sequential device layer"); }
 ZOZ_NOT_BUILT int pvrTestNasDevType(const char*) { return 0; }
 ZOZ_NOT_BUILT void pvrStandaloneHalt() {}
 ZOZ_NOT_BUILT int pvrAudit(const char*, AuditControl*) { return NotAvailable("The device audit", 1); }

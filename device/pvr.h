@@ -32,6 +32,7 @@ int pvrGetColumnCounts(const DbTableCols** list);
 // Called by the stand-alone utility modes
 // ===========================================================================
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kernel/date.h"
@@ -49,8 +50,17 @@ int pvrInstall(tmTxnDesc* transaction, PackedDate installDate);
 // Resolves a volume name for device class `classId` (0: no class, as for
 // database and log volumes) into `fullName` (PVR_FULL_NAME_SIZE bytes): for a
 // FILE class or no class a full path. Non-zero when resolved; 0 when the name
-// is not valid for the class.
+// is not valid for the class (the name itself is then copied to `fullName`).
+// Class 0: the name expanded by PvrExpandPath; no device class exists in this
+// build, so any other class answers 0.
 int pvrResolveVolName(int32_t classId, const char* volumeName, char* fullName);
+// 1 when the path begins with "/".
+int PvrIsAbsolutePath(const char* path);
+// The absolute, normalised form of `path` (a relative path under the current
+// directory; "." and ".." resolved; at most 32 components and 4096
+// characters): 1, or 0 when it cannot be formed or does not fit the buffer
+// (nothing written then).
+int PvrExpandPath(const char* path, char* buffer, size_t bufferLength);
 // Non-zero when the device type of the class is NAS.
 int pvrTestNasDevType(const char* deviceClass);
 // At the end of a stand-alone mode: every device class's mount retention

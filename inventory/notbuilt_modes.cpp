@@ -1,17 +1,9 @@
 // Stand-ins for the calls of the stand-alone utility modes into the inventory
 // until that component is built: each call says on standard error that it is
 // not available and fails.
+// The install creates none of the component's tables, says so and answers
+// 0, so that a database format completes (kernel/notbuilt.h).
 #include "inventory/im.h"
 #include "kernel/notbuilt.h"
-#include "kernel/pk.h"
 
-namespace {
-
-int NotAvailable(const char* what, int result) {
-  pkShowMsg(9999, 'D', 0, "%s is not available in this build.\n", what);
-  return result;
-}
-
-}  // namespace
-
-ZOZ_NOT_BUILT int imInstall(tmTxnDesc*, PackedDate) { return NotAvailable("The inventory", 1); }
+ZOZ_NOT_BUILT int imInstall(tmTxnDesc*, PackedDate) { return pkInstallNotBuilt("The inventory"); }

@@ -1,6 +1,8 @@
 // Stand-ins for the calls of the stand-alone utility modes into policy until
 // that component is built: each call says on standard error that it is not
 // available and fails.
+// The install creates none of the component's tables, says so and answers
+// 0, so that a database format completes (kernel/notbuilt.h).
 #include "policy/pm.h"
 #include "kernel/notbuilt.h"
 #include "kernel/pk.h"
@@ -14,5 +16,5 @@ int NotAvailable(const char* what, int result) {
 
 }  // namespace
 
-ZOZ_NOT_BUILT int pmInstall(tmTxnDesc*, PackedDate, int) { return NotAvailable("Policy", 1); }
+ZOZ_NOT_BUILT int pmInstall(tmTxnDesc*, PackedDate, int) { return pkInstallNotBuilt("Policy"); }
 ZOZ_NOT_BUILT int pmAudit(const char*, int, AuditControl*) { return NotAvailable("The policy audit", 1); }

@@ -1,6 +1,8 @@
 // Stand-ins for the calls of the stand-alone utility modes into enterprise
 // configuration until that component is built: each call says on standard
 // error that it is not available and fails.
+// The install creates none of the component's tables, says so and answers
+// 0, so that a database format completes (kernel/notbuilt.h).
 #include "server/cc.h"
 #include "kernel/notbuilt.h"
 #include "kernel/pk.h"
@@ -14,5 +16,5 @@ int NotAvailable(const char* what, int result) {
 
 }  // namespace
 
-ZOZ_NOT_BUILT int ccInstall(tmTxnDesc*) { return NotAvailable("Enterprise configuration", 1); }
+ZOZ_NOT_BUILT int ccInstall(tmTxnDesc*) { return pkInstallNotBuilt("Enterprise configuration"); }
 ZOZ_NOT_BUILT int ccAudit(const char*, int, AuditControl*) { return NotAvailable("The configuration audit", 1); }

@@ -24,6 +24,7 @@
 
 #include "command/adm.h"
 #include "database/bd.h"
+#include "database/db.h"
 #include "startup/admstart.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -216,6 +217,29 @@ bool IsFileList(const char* text, const char** name) {
 }
 
 }  // namespace
+
+bool WorksOnLocalDatabase(int mode) {
+  switch (mode) {
+    case MODE_FORMAT:
+    case MODE_LOADFORMAT:
+    case MODE_EXTEND:
+    case MODE_RESTORE:
+    case MODE_DUMPDB:
+    case MODE_UNLOADDB:
+    case MODE_LOADDB:
+    case MODE_AUDITDB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int TakeRoleWord(int* argc, char** argv) {
+  if (*argc < 2 || argv[1] == nullptr || std::strcmp(argv[1], SERVER_ROLE_WORD) != 0) return 0;
+  for (int i = 1; i < *argc; ++i) argv[i] = argv[i + 1];
+  *argc -= 1;
+  return 1;
+}
 
 int FindMode(char* word) {
   StrUpper(word);
@@ -923,6 +947,9 @@ int Run(int argc, char** argv, KernelState* state) {
     std::fprintf(stderr, "Invalid server operating mode specified - %s.\n", modeWord);
     return -1;
   }
+  // The modes that work on a local database run in the server role, fixed
+  // here before any component starts.
+  if (WorksOnLocalDatabase(mode)) pkSetServerRole(1);
 
   // Kernel start, in this order.
   if (PkShmInit() != 0) return -1;
@@ -974,9 +1001,12 @@ int Run(int argc, char** argv, KernelState* state) {
 
   switch (mode) {
     case MODE_FORMAT:
-      return InstallServer(argc, argv, index, 0);
-    case MODE_LOADFORMAT:
-      return InstallServer(argc, argv, index, 1);
+    case MODE_LOADFORMAT: {
+      int result = InstallServer(argc, argv, index, mode == MODE_LOADFORMAT ? 1 : 0);
+      // The new database leaves with its pages written and a checkpoint.
+      dbHalt();
+      return result;
+    }
     case MODE_NORMAL:
       if (modeRoutines.consoleInit() != 0) return 1;
       return modeRoutines.startServer(NormalStart, 0);
@@ -1059,6 +1089,9 @@ void RestoreStartHandlers() {
 
 int kvoservMain(int argc, char** argv) {
   using namespace kvoserv;
+  // The role first: nothing of the program has looked at the command line
+  // or started yet.
+  if (TakeRoleWord(&argc, argv) != 0) pkSetServerRole(1);
   psInitLocale(LC_ALL, "en_US");
   // The signals wait while the lock is taken, so that the handler sees
   // either no lock or the whole lock.

@@ -49,6 +49,15 @@ extern const ModeRow modeTable[MODE_TABLE_ROWS];
 // abbreviates, or -1.
 int FindMode(char* word);
 
+// The first argument that starts the program in the server role.
+constexpr const char* SERVER_ROLE_WORD = "-serverrole";
+// When argv[1] is the role word, removes it (argc one less, the later words
+// moved down, argv[argc] stays null) and returns 1; else 0, nothing changed.
+int TakeRoleWord(int* argc, char** argv);
+// The modes that work on a local database, and so run in the server role:
+// FORMAT, LOADFORMAT, EXTEND, RESTORE, DUMPDB, UNLOADDB, LOADDB, AUDITDB.
+bool WorksOnLocalDatabase(int mode);
+
 // The routines the entry point hands control to. They are the mode routines
 // of startup/admstart.h and session/sm.h; a test replaces entries to see what
 // a front end passes on.

@@ -21,6 +21,7 @@
 #include "kernel/pk.h"
 #include "kernel/proc.h"
 #include "kernel/res.h"
+#include "startup/server_role_int.h"
 #include "startup/server_start_int.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
@@ -147,6 +148,8 @@ int SyncOptionsWithDBServer() {
   return 0;
 }
 
+void MarkServerRunning(int running) { gServerRunning.store(running != 0 ? 1 : 0); }
+
 void ResetFlagsForTest() {
   gDateValid.store(1);
   gServerRunning.store(0);
@@ -178,6 +181,9 @@ int admStartServer(int startType, int upgrade) {
     return -1;
   }
   const bool utility = startType == UtilityStart || startType == LoadStart;
+  // The server role serves its own database; its utility starts open that
+  // database through dbInit below.
+  if (pkIsServerRole() != 0 && !utility) return adm::StartServerRole(startType, upgrade);
 
   s.resInit();
   if (s.procInit() != 0) return -1;

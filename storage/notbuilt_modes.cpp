@@ -1,6 +1,8 @@
 // Stand-ins for the calls of the stand-alone utility modes into storage
 // services until that component is built: each call says on standard error
 // that it is not available and fails.
+// The install creates none of the component's tables, says so and answers
+// 0, so that a database format completes (kernel/notbuilt.h).
 #include "storage/ss.h"
 #include "kernel/notbuilt.h"
 #include "kernel/pk.h"
@@ -14,7 +16,7 @@ int NotAvailable(const char* what, int result) {
 
 }  // namespace
 
-ZOZ_NOT_BUILT int ssInstall(tmTxnDesc*, PackedDate, int) { return NotAvailable("Storage services", 1); }
+ZOZ_NOT_BUILT int ssInstall(tmTxnDesc*, PackedDate, int) { return pkInstallNotBuilt("Storage services"); }
 ZOZ_NOT_BUILT int ssGetClassId(tmTxnDesc*, const char*, int32_t*, int) { return NotAvailable("Storage services", 1); }
 ZOZ_NOT_BUILT int ssDefinePool(tmTxnDesc*, const char*, const char*, const char*, int, const SsPoolAttributes*) {
   return NotAvailable("Storage services", 1);

@@ -344,9 +344,8 @@ TEST_F(AdmInitTest, UtilityModeRunsOnlyStepOne) {
 TEST_F(AdmInitTest, FormatMakesEveryTableInOrderAndTheFirstRows) {
   Format(0);
   // The key ring belongs to the administrator records, which are not built:
-  // the format stops there with its diagnostic.
-  EXPECT_EQ(installResult_, -1);
-  EXPECT_NE(Console().find("Error 14 inserting in table ADM.SSL.Keyring."), std::string::npos) << Console();
+  // its row is not made, and the format goes on to the console administrator.
+  EXPECT_EQ(installResult_, 0) << Console();
 
   const std::vector<std::string> order = {
       "Administrative.Attributes", "Nodes", "Extended.Attrs", "Administrators", "Policy.Administrators",
@@ -392,7 +391,7 @@ TEST_F(AdmInitTest, FormatMakesEveryTableInOrderAndTheFirstRows) {
   ASSERT_NE(check, nullptr);
   EXPECT_EQ((*check)[3].bytes, Bytes(kInstalled));
   EXPECT_EQ(tables_.tables.at("Administrative.Attributes").rows.size(), 6u);
-  EXPECT_TRUE(tables_.tables.at("Administrators").rows.empty());
+  EXPECT_FALSE(tables_.tables.at("Administrators").rows.empty());
 }
 
 TEST_F(AdmInitTest, FormatWithTablesOnlyMakesNoRows) {
@@ -443,9 +442,9 @@ TEST_F(AdmInitTest, StepTwoLoadsTheGlobalAttributes) {
   ASSERT_EQ(admInitPart1(0, DATE_NONE), 0);
   PackedDate before;
   LocalDate(&before);
-  // Event logging is not built: step 2 loads everything, commits, and then
-  // reports the failed start of event logging.
-  EXPECT_EQ(admInitPart2(), -1);
+  // Event logging is not built: step 2 loads everything, commits, and goes
+  // on without it.
+  EXPECT_EQ(admInitPart2(), 0);
   admVars* v = admGetVars();
   EXPECT_EQ(CmpDate(v->installDate, kInstalled), 0);
   EXPECT_EQ(CmpDate(v->lastNotedDate, noted), 0);

@@ -279,7 +279,8 @@ TEST(UtilityModeAnswers, AreNumberedMessagesWithAStatusThatTellsFailure) {
       {{"dumpdb", "devclass=ab_c"}, 1, "DUMPDB: Invalid device class name - AB_C.", ""},
       {{"dumpdb", "devclass=" + std::string(31, 'a')}, 1, "DUMPDB: Invalid device class name - ", ""},
       {{"loaddb", "devclass=a.b"}, 1, "LOADDB: Invalid device class name - A.B.", ""},
-      {{"unloaddb", "devclass=tape"}, 4, "The database is not available in this build.", "BQX2433E"},
+      // A mode on a local database in a directory that has none.
+      {{"unloaddb", "devclass=tape"}, 255, "BQX0212E", "BQX2433E"},
       {{"display", "dbbackupvolumes"}, 255, "BQX3604E The command is not supported by this server.", ""},
   };
   for (const Case& c : cases) {

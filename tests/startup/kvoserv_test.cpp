@@ -787,8 +787,9 @@ TEST(Program, ExitStatusesAndComplaintsOfTheCommandLine) {
       {{"quiet"}, 255, "out", ""},
       {{"disp"}, 1, "out", "DISPLAY: One or more parameters are missing.\n"},
       {{"extend", "log", "v1", "0"}, 1, "out", "Invalid extend increment.\n"},
-      // DUMPDB reaches the server start-up, which stops without a database server.
-      {{"-o", "my.opt", "-t", "Backup.Objects", "dumpdb", "devclass=tape"}, 255, "out", "BQX3602E"},
+      // DUMPDB reaches the server start-up in the server role, which stops
+      // without a database in the directory (and never formats one).
+      {{"-o", "my.opt", "-t", "Backup.Objects", "dumpdb", "devclass=tape"}, 255, "out", "BQX0212E"},
       {{"dumpdb", "devclass=disk"}, 1, "out", "DUMPDB: Device class DISK cannot be specified for this command"},
       {{"auditdb", "fix=true"}, 1, "out", "DBAUDIT: invalid parameters specified.\n"},
       {{"runfile", "cmds.txt"}, 255, "out", "Cannot open File cmds.txt"},

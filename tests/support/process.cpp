@@ -69,7 +69,8 @@ int64_t NowMs() {
       .count();
 }
 
-int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int* outFd, int* errFd) {
+int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int* outFd, int* errFd,
+          int* inFd = nullptr) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -121,7 +122,8 @@ int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int*
       left -= static_cast<size_t>(n);
     }
   }
-  close(inPipe[1]);
+  if (options.keepInput && inFd != nullptr) *inFd = inPipe[1];
+  else close(inPipe[1]);
   *outFd = outPipe[0];
   *errFd = errPipe[0];
   return pid;
@@ -130,7 +132,26 @@ int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int*
 }  // namespace
 
 Process::Process(const std::vector<std::string>& args, const ProcOptions& options) {
-  pid_ = Spawn(args, options, &outFd_, &errFd_);
+  pid_ = Spawn(args, options, &outFd_, &errFd_, &inFd_);
+}
+
+bool Process::writeInput(const std::string& text) {
+  if (inFd_ < 0) return false;
+  // A program that has ended closed its end: the write fails, never the test.
+  static const bool ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(inFd_, p, left);
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 Process::~Process() {
@@ -140,6 +161,7 @@ Process::~Process() {
   }
   if (outFd_ >= 0) close(outFd_);
   if (errFd_ >= 0) close(errFd_);
+  if (inFd_ >= 0) close(inFd_);
 }
 
 void Process::pump(int timeoutMs) {

@@ -38,7 +38,8 @@ struct ProcOptions {
   std::string dir;                            // working directory
   std::map<std::string, std::string> setEnv;  // added to or replacing the environment
   std::vector<std::string> unsetEnv;
-  std::string input;                          // standard input (then closed)
+  std::string input;                          // standard input (then closed, unless keepInput)
+  bool keepInput = false;                     // standard input stays open for Process::writeInput
   int timeoutMs = 30000;
   std::string program;                        // what runs; empty: the built program
   std::vector<int> keepFds;                   // descriptors the child keeps, at the same numbers
@@ -61,6 +62,9 @@ class Process {
   // Waits until the output read so far contains `text` (bounded by timeoutMs).
   bool waitForOutput(const std::string& text, int timeoutMs = 30000);
   void signal(int sig);
+  // Writes to the standard input kept open (ProcOptions::keepInput): false
+  // when it is not open or the write failed.
+  bool writeInput(const std::string& text);
   // Waits for the end of the process and collects the rest of its output.
   ProcResult wait(int timeoutMs = 30000);
   const std::string& out() const { return result_.out; }
@@ -70,6 +74,7 @@ class Process {
   void pump(int timeoutMs);
   int pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
+  int inFd_ = -1;
   bool done_ = false;
   ProcResult result_;
 };

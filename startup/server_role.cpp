@@ -1,0 +1,192 @@
+// The server role's start-up: its database in the working directory (formatted
+// through FORMAT on the first start, opened on every later one), its own
+// administration start-up on the rows of that database, the session manager
+// and the communication methods; then it serves storage agents until HALT or
+// a stop signal, and halts the engine cleanly. See startup/README.md ("Server
+// role start-up").
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bitfile/bf.h"
+#include "database/bd.h"
+#include "database/db.h"
+#include "database/lvm.h"
+#include "device/pvr.h"
+#include "inventory/im.h"
+#include "kernel/date.h"
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/strutil.h"
+#include "policy/pm.h"
+#include "san/na.h"
+#include "server/cc.h"
+#include "session/comm.h"
+#include "session/sm.h"
+#include "startup/admstart.h"
+#include "startup/server_role_int.h"
+#include "startup/server_start_int.h"
+#include "startup/utility_modes_int.h"
+#include "storage/ss.h"
+
+namespace {
+
+// Results of dbInit that have messages of their own.
+constexpr int kDbDownLevel = 6;
+constexpr int kDbServerDbDownLevel = 7;
+constexpr int kDbUpLevel = 66;
+
+// A string list owned by the caller's scope.
+struct ListGuard {
+  slist list = nullptr;
+  ~ListGuard() {
+    if (list != nullptr) PK_FREE(list);
+  }
+};
+
+bool NameExists(const char* name) {
+  struct stat st {};
+  return lstat(name, &st) == 0 || errno != ENOENT;
+}
+
+// The first start: both volume files created (never over an existing file),
+// then the program's FORMAT. 0, or -1 after the message of the step that
+// failed.
+int FormatFirstStart() {
+  // Both names are free, or nothing is created: a first start never leaves
+  // one new volume beside a file that was in the way.
+  for (const char* name : {adm::SERVER_ROLE_LOG_VOLUME, adm::SERVER_ROLE_DB_VOLUME}) {
+    if (NameExists(name)) {
+      OUT_DIAG("The volume list file %s does not exist, but %s does: the database is not formatted over it.~",
+               LVM_VOLUME_LIST_FILE, name);
+      return -1;
+    }
+  }
+  char size[16];
+  std::snprintf(size, sizeof size, "%d", adm::SERVER_ROLE_LOG_MB);
+  int rc = psFormatFile(adm::SERVER_ROLE_LOG_VOLUME, size, PS_UNIT_MB, PS_KIND_LOG);
+  if (rc != 0) {
+    OUT_DIAG("Error %d creating the recovery log volume %s.~", rc, adm::SERVER_ROLE_LOG_VOLUME);
+    return -1;
+  }
+  std::snprintf(size, sizeof size, "%d", adm::SERVER_ROLE_DB_MB);
+  rc = psFormatFile(adm::SERVER_ROLE_DB_VOLUME, size, PS_UNIT_MB, PS_KIND_DB);
+  if (rc != 0) {
+    OUT_DIAG("Error %d creating the database volume %s.~", rc, adm::SERVER_ROLE_DB_VOLUME);
+    unlink(adm::SERVER_ROLE_LOG_VOLUME);  // created just now, by this start
+    return -1;
+  }
+  ListGuard logs, dbs;
+  logs.list = AddString(adm::SERVER_ROLE_LOG_VOLUME, nullptr);
+  dbs.list = AddString(adm::SERVER_ROLE_DB_VOLUME, nullptr);
+  if (logs.list == nullptr || dbs.list == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "Volume List", 64);
+    return -1;
+  }
+  return admInstallServer(logs.list, 1, dbs.list, 1, 0, 0) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+namespace adm {
+
+int StartLocalDatabase(int upgrade, int formatFirst) {
+  if (formatFirst != 0 && !NameExists(LVM_VOLUME_LIST_FILE)) {
+    if (FormatFirstStart() != 0) return -1;
+  } else {
+    int32_t txnDescLimit = 0, bufPoolPages = 0, ckptBytes = 0, logPoolPages = 0, twiceSessions = 0;
+    GetRecoveryAttribs(&txnDescLimit, &bufPoolPages, &ckptBytes, &logPoolPages, &twiceSessions);
+    int32_t dbReadNormal = 0, dbWriteSequential = 0, logReadNormal = 0, logWriteSequential = 0;
+    GetLvmVolumeModes(&dbReadNormal, &dbWriteSequential, &logReadNormal, &logWriteSequential);
+    int rc = Utility().lvmInit(0, 0, 0, 0);
+    if (rc != 0) {
+      if (rc == 70) outMsgf(996);
+      else if (rc == 71) outMsgf(995);
+      else OUT_DIAG("Error %d from lvmInit.~", rc);
+      return -1;
+    }
+    // An install that never completed is no database to serve.
+    InstallRecord record{};
+    if (ReadInstallRecord(&record) != 0) return -1;
+    if (!IsInstalled(record)) {
+      outMsgf(994);
+      return -1;
+    }
+    rc = Utility().dbInit(0, bufPoolPages, ckptBytes, dbWriteSequential, dbReadNormal, 0, upgrade, 0, 0);
+    if (rc != 0) {
+      if (rc == kDbDownLevel) outMsgf(995);
+      else if (rc == kDbServerDbDownLevel) outMsgf(983);
+      else if (rc == kDbUpLevel) outMsgf(996);
+      else OUT_DIAG("Error %d from dbInit.~", rc);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int StartServerRole(int startType, int upgrade) {
+  const StartSteps& s = Steps();
+  ServerOptions* options = optServerOptions();
+  int32_t maxSessions = options != nullptr ? options->maxSessions : 0;
+
+  s.resInit();
+  if (s.procInit() != 0) return -1;
+  if (s.tmInit(maxSessions + 32, 1) != 0) return -1;
+  // Only a start that serves formats a database where there is none; the
+  // modes' starts need one that exists.
+  const bool serving = startType == NormalStart || startType == NoInventoryExpireStart ||
+                       startType == NoConsoleStart || startType == NoConsoleNoExpireStart;
+  if (StartLocalDatabase(upgrade, serving ? 1 : 0) != 0) return -1;
+
+  // From here every way out halts the engine.
+  int result = -1;
+  const bool console = startType != BackgroundStart && startType != NoConsoleStart &&
+                       startType != RunfileStart && startType != NoConsoleNoExpireStart;
+  do {
+    if (s.smInit(maxSessions, console ? 1 : 0, 0) != 0) break;
+    if (s.admInitPart1(0, DATE_NONE) != 0) break;
+    if (s.pvrInitPart1(1) != 0) {
+      OUT_DIAG("PvrInitPart1 failed.~");
+      break;
+    }
+    if (s.naInit(0) != 0) break;
+    int32_t classId = 0;
+    int rc = s.ssProcessDevconfig("Storage Service", "", &classId);
+    if (rc != 0) {
+      result = rc;
+      break;
+    }
+    if (s.admInitPart2() != 0) break;
+    if (s.pvrInitPart2(1) != 0) break;
+    if (s.ssInit(0) != 0) break;
+    if (s.bfInit() != 0) break;
+    if (s.pmInit(options != nullptr ? options->pmCacheLimit : -1) != 0) break;
+    if (s.ccInit() != 0) break;
+    // Sessions only once everything they reach is up.
+    if (startType != BackgroundStart && startType != RunfileStart && s.psCommInit() != 0) break;
+    s.smSetServerReady();
+    outMsgf(993);
+    result = 0;
+  } while (false);
+  // The background and RUNFILE starts go on with the engine running.
+  if (result == 0 && (startType == BackgroundStart || startType == RunfileStart)) return 0;
+
+  if (result == 0) {
+    MarkServerRunning(1);
+    s.waitShutdown();
+    MarkServerRunning(0);
+  }
+  psCommTerm();
+  dbHalt();
+  if (result == 0) {
+    char text[OUT_MAX_MESSAGE + 1];
+    if (outFmtMsgf(text, 25310) <= 0) text[0] = '\0';
+    outMsgf(991, text);
+  }
+  return result;
+}
+
+}  // namespace adm

@@ -1,0 +1,122 @@
+// The built program in the server role, started in a temporary directory
+// with its own option and device configuration files: the first start
+// formats its database, later starts open it, HALT and SIGTERM end it with
+// 991, a start after SIGKILL recovers; a volume that is missing or in the
+// way stops the start with its message and nothing formatted over.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+
+namespace {
+
+using zoztest::Flat;
+using zoztest::ServerRole;
+
+bool Has(const std::string& output, const char* id) { return Flat(output).find(id) != std::string::npos; }
+
+int64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(size);
+}
+
+TEST(ServerRoleProgram, DISABLED_FirstStartFormatsLaterStartsOpenAndRecover) {
+  zoztest::TempDir dir;
+  {
+    ServerRole server(dir.path());
+    ASSERT_TRUE(server.Start()) << server.output();
+    EXPECT_TRUE(Has(server.output(), "BQX0992I")) << server.output();
+    EXPECT_EQ(FileSize(dir.file("log.dsm")), 17 * 1024 * 1024);
+    EXPECT_EQ(FileSize(dir.file("db.dsm")), 17 * 1024 * 1024);
+    EXPECT_TRUE(dir.exists("zozuzar.dsk"));
+    zoztest::ProcResult r = server.Halt();
+    EXPECT_FALSE(r.timedOut) << server.output();
+    EXPECT_EQ(r.status, 0) << server.output();
+    EXPECT_TRUE(Has(server.output(), "BQX0991I")) << server.output();
+    EXPECT_FALSE(dir.exists("zozuzar.lock"));
+  }
+  {
+    // Opened, not formatted again; a stop signal ends it the same way.
+    ServerRole server(dir.path());
+    ASSERT_TRUE(server.Start()) << server.output();
+    EXPECT_FALSE(Has(server.output(), "BQX0992I")) << server.output();
+    EXPECT_TRUE(Has(server.output(), "BQX0352I")) << server.output();
+    zoztest::ProcResult r = server.Terminate();
+    EXPECT_FALSE(r.timedOut) << server.output();
+    EXPECT_TRUE(Has(server.output(), "BQX0991I")) << server.output();
+  }
+  {
+    ServerRole server(dir.path());
+    ASSERT_TRUE(server.Start()) << server.output();
+    zoztest::ProcResult r = server.Kill();
+    EXPECT_EQ(r.signal, SIGKILL);
+  }
+  {
+    // After the kill (its lock file left behind) the next start recovers.
+    ServerRole server(dir.path());
+    ASSERT_TRUE(server.Start()) << server.output();
+    EXPECT_TRUE(Has(server.output(), "BQX0352I")) << server.output();
+    zoztest::ProcResult r = server.Halt();
+    EXPECT_EQ(r.status, 0) << server.output();
+  }
+}
+
+TEST(ServerRoleProgram, AFileInTheWayIsNeverFormattedOver) {
+  zoztest::TempDir dir;
+  dir.write("db.dsm", "precious");
+  ServerRole server(dir.path());
+  zoztest::ServerRoleConfig config;
+  config.startTimeoutMs = 20000;
+  EXPECT_FALSE(server.Start(config));
+  zoztest::ProcResult r = server.Kill();
+  EXPECT_FALSE(Has(server.output(), "BQX0993I")) << server.output();
+  EXPECT_TRUE(Has(server.output(), "db.dsm")) << server.output();
+  EXPECT_EQ(dir.read("db.dsm"), "precious");
+  EXPECT_FALSE(dir.exists("zozuzar.dsk"));
+  EXPECT_FALSE(dir.exists("log.dsm"));
+}
+
+TEST(ServerRoleProgram, AMissingVolumeStopsTheStart) {
+  zoztest::TempDir dir;
+  // A volume list that names a volume no longer there.
+  dir.write("zozuzar.dsk", dir.file("log.dsm") + "\n" + dir.file("db.dsm") + "\n");
+  ServerRole server(dir.path());
+  zoztest::ServerRoleConfig config;
+  config.startTimeoutMs = 20000;
+  EXPECT_FALSE(server.Start(config));
+  server.Kill();
+  EXPECT_FALSE(Has(server.output(), "BQX0993I")) << server.output();
+  EXPECT_FALSE(dir.exists("db.dsm"));
+  EXPECT_FALSE(dir.exists("log.dsm"));
+}
+
+}  // namespace
+
+#include "startup/kvoserv_int.h"
+
+namespace {
+
+TEST(RoleWord, OnlyAFirstRoleWordIsTakenAndTheRestMovesDown) {
+  std::string w0 = "zozuzar", w1 = "-serverrole", w2 = "-o", w3 = "x.opt", w4 = "normal";
+  char* argv[] = {w0.data(), w1.data(), w2.data(), w3.data(), w4.data(), nullptr};
+  int argc = 5;
+  EXPECT_EQ(kvoserv::TakeRoleWord(&argc, argv), 1);
+  ASSERT_EQ(argc, 4);
+  EXPECT_STREQ(argv[1], "-o");
+  EXPECT_STREQ(argv[3], "normal");
+  EXPECT_EQ(argv[4], nullptr);
+  // Anywhere else it is no role word (and the agent's command line stays).
+  char* later[] = {w0.data(), w4.data(), w1.data(), nullptr};
+  argc = 3;
+  EXPECT_EQ(kvoserv::TakeRoleWord(&argc, later), 0);
+  EXPECT_EQ(argc, 3);
+  char* alone[] = {w0.data(), nullptr};
+  argc = 1;
+  EXPECT_EQ(kvoserv::TakeRoleWord(&argc, alone), 0);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "tests/support/server_role.h"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/verb_client.h"
+
+namespace zoztest {
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+}  // namespace
+
+ServerRole::ServerRole() : own_(std::make_unique<TempDir>()), dir_(own_->path()) {}
+
+ServerRole::ServerRole(const std::string& dir) : dir_(dir) {}
+
+ServerRole::~ServerRole() {
+  if (process_) Kill();
+}
+
+void ServerRole::Prepare(const ServerRoleConfig& config, int port) {
+  for (const char* name : {"kvoameng.txt", "kvoen_us.txt"}) {
+    std::error_code ec;
+    std::filesystem::copy_file(std::string(ZOZ_BINARY_DIR) + "/" + name, dir_ + "/" + name,
+                               std::filesystem::copy_options::skip_existing, ec);
+  }
+  WriteFile(dir_ + "/kvosta.opt", "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port) + "\nSERVERNAME " +
+                                      config.serverName + "\nDEVCONFIG devcnfg.out\n" + config.extraOptions);
+  std::string devconfig = config.devconfig;
+  if (devconfig.empty())
+    devconfig = "SET SERVERNAME " + config.serverName + "\nSET SERVERHLADDRESS 127.0.0.1\n";
+  WriteFile(dir_ + "/devcnfg.out", devconfig);
+}
+
+bool ServerRole::Start(const ServerRoleConfig& config) {
+  if (process_) Kill();
+  ProcOptions options;
+  options.dir = dir_;
+  options.setEnv = config.setEnv;
+  options.setEnv["ZOZUZAR_DIR"] = dir_;
+  options.unsetEnv.push_back("ZOZUZAR_CONFIG");
+  options.keepInput = true;
+  options.program = config.program;
+  options.timeoutMs = config.startTimeoutMs;
+  port_ = StartOnFreeTcpPort(20000, 32767, [&](int port) {
+    Prepare(config, port);
+    process_ = std::make_unique<Process>(std::vector<std::string>{"-serverrole"}, options);
+    // The listener reports only once the database and the components are up.
+    if (!process_->waitForOutput("BQX820", config.startTimeoutMs)) return PortStart::kFailed;
+    PortStart outcome = TcpListenOutcome(process_->out() + process_->err());
+    if (outcome == PortStart::kTaken) Kill();
+    return outcome;
+  });
+  if (port_ == 0 || !process_ || !process_->waitForOutput("BQX0993I", config.startTimeoutMs)) {
+    port_ = 0;
+    return false;
+  }
+  return true;
+}
+
+std::string ServerRole::output() const { return process_ ? process_->out() + process_->err() : std::string(); }
+
+ProcResult ServerRole::Halt(int timeoutMs) {
+  if (!process_) return ProcResult{};
+  process_->writeInput("halt\n");
+  ProcResult r = process_->wait(timeoutMs);
+  return r;
+}
+
+ProcResult ServerRole::Terminate(int timeoutMs) {
+  if (!process_) return ProcResult{};
+  process_->signal(SIGTERM);
+  return process_->wait(timeoutMs);
+}
+
+ProcResult ServerRole::Kill(int timeoutMs) {
+  if (!process_) return ProcResult{};
+  process_->signal(SIGKILL);
+  ProcResult r = process_->wait(timeoutMs);
+  return r;
+}
+
+}  // namespace zoztest

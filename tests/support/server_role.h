@@ -1,0 +1,72 @@
+// Test support: the program in the server role as a separate process, the
+// database server that agent-side tests talk to over loopback.
+//
+// A ServerRole prepares its directory (a TempDir of its own, or one the test
+// gives): the message repositories, the option file kvosta.opt (TCP/IP on
+// loopback, a TCP port drawn free, SERVERNAME, DEVCONFIG devcnfg.out and the
+// caller's extra option lines) and the device configuration file. Start()
+// runs the built program as `zozuzar -serverrole` there (fork and exec; its
+// standard input stays open as its console) and waits, bounded, for message
+// 993; a port that another process took before the bind is drawn again. The
+// first start in a directory formats its database (log.dsm, db.dsm), later
+// starts open it and recover it. Halt() types HALT on the console,
+// Terminate() sends SIGTERM, Kill() SIGKILL; each waits, bounded, for the
+// end (killed past the bound). The destructor kills a process still running.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tests/support/process.h"
+
+namespace zoztest {
+
+struct ServerRoleConfig {
+  std::string serverName = "DBSRV1";
+  // Added to the option file.
+  std::string extraOptions;
+  // The device configuration file's text; empty: SET SERVERNAME with the
+  // server's name and SET SERVERHLADDRESS 127.0.0.1.
+  std::string devconfig;
+  // The program to run (empty: the built program) and its environment.
+  std::string program;
+  std::map<std::string, std::string> setEnv;
+  int startTimeoutMs = 60000;
+};
+
+class ServerRole {
+ public:
+  // In a directory of its own.
+  ServerRole();
+  // In `dir`, which the caller keeps (so that a second ServerRole can start
+  // again on the same database).
+  explicit ServerRole(const std::string& dir);
+  ~ServerRole();
+  ServerRole(const ServerRole&) = delete;
+  ServerRole& operator=(const ServerRole&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // Starts the program and waits for 993: true when it is ready; false when
+  // it ended or the bound passed (it is then killed).
+  bool Start(const ServerRoleConfig& config = ServerRoleConfig());
+  // The TCP port it listens on (0 before a start).
+  int port() const { return port_; }
+  // What it wrote so far (standard output and error).
+  std::string output() const;
+  Process* process() { return process_.get(); }
+
+  // HALT typed on its console; SIGTERM; SIGKILL. Each waits for the end
+  // within `timeoutMs` (killed past it) and returns how it ended.
+  ProcResult Halt(int timeoutMs = 30000);
+  ProcResult Terminate(int timeoutMs = 30000);
+  ProcResult Kill(int timeoutMs = 10000);
+
+ private:
+  void Prepare(const ServerRoleConfig& config, int port);
+  std::unique_ptr<TempDir> own_;
+  std::string dir_;
+  std::unique_ptr<Process> process_;
+  int port_ = 0;
+};
+
+}  // namespace zoztest
