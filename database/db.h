@@ -110,7 +110,8 @@ int dbIsStarted();
 // The clean halt of a started engine (the server role's stop): a full flush
 // of the buffer pool, a checkpoint, the checkpoint thread ended, the log
 // forced to its head and the volume manager halted. Its state stays in
-// memory until the process ends. Nothing without the engine.
+// memory until the process ends. Nothing without the engine, and nothing
+// more once HALT has halted the volume manager (no page can be written).
 void dbHalt();
 // 1 while restart recovery runs (or a resize is settled at start-up), else 0.
 int dbInRecovery();

@@ -349,6 +349,19 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
 void dbHalt() {
   DbVars* dbv = DbAnchor();
   if (dbv == nullptr) return;
+  // HALT stops the volume manager itself before the stop (after its
+  // quiesce and flush, when asked): no page can be written any more, and
+  // restart recovery settles what stayed in the pool.
+  auto* lvmv = static_cast<LvmVars*>(pkGetAnchor(ANCHOR_LVM));
+  if (lvmv != nullptr) {
+    pkAcquireMutex(&lvmv->mutex);
+    bool halting = lvmv->halting != 0;
+    pkReleaseMutex(&lvmv->mutex);
+    if (halting) {
+      TRACE(TR_DBTXN, "Database engine halted with its volumes.\n");
+      return;
+    }
+  }
   // Every changed page on the volume and a checkpoint after them, so that
   // the next start finds little to redo; then the threads of the engine
   // stop in the reverse order of their start. The state stays in memory:

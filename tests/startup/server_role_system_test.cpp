@@ -24,7 +24,7 @@ int64_t FileSize(const std::string& path) {
   return ec ? -1 : static_cast<int64_t>(size);
 }
 
-TEST(ServerRoleProgram, DISABLED_FirstStartFormatsLaterStartsOpenAndRecover) {
+TEST(ServerRoleProgram, FirstStartFormatsLaterStartsOpenAndRecover) {
   zoztest::TempDir dir;
   {
     ServerRole server(dir.path());
@@ -63,6 +63,34 @@ TEST(ServerRoleProgram, DISABLED_FirstStartFormatsLaterStartsOpenAndRecover) {
     zoztest::ProcResult r = server.Halt();
     EXPECT_EQ(r.status, 0) << server.output();
   }
+}
+
+TEST(ServerRoleProgram, FormatAndExtendDbOfTheProgramMakeADatabaseItServes) {
+  zoztest::TempDir dir;
+  for (const char* name : {"kvoameng.txt", "kvoen_us.txt"})
+    std::filesystem::copy_file(std::string(ZOZ_BINARY_DIR) + "/" + name, dir.file(name));
+  dir.write("kvosta.opt", "COMMMETHOD NONE\n");
+  for (auto [name, mb] : {std::pair{"log1.dsm", 9}, std::pair{"db1.dsm", 9}, std::pair{"db2.dsm", 5}}) {
+    dir.write(name, "");
+    std::filesystem::resize_file(dir.file(name), static_cast<uintmax_t>(mb) << 20);
+  }
+  zoztest::ProcOptions options;
+  options.dir = dir.path();
+  options.setEnv["ZOZUZAR_DIR"] = dir.path();
+  options.unsetEnv.push_back("ZOZUZAR_CONFIG");
+  options.timeoutMs = 60000;
+  zoztest::ProcResult r = zoztest::RunProgram({"format", "1", "log1.dsm", "1", "db1.dsm"}, options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "BQX0992I")) << r.out;
+  r = zoztest::RunProgram({"extend", "db", "db2.dsm", "4"}, options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "BQX2248I")) << r.out;
+
+  // The server role opens what the modes made (the FORMAT's own volumes).
+  ServerRole server(dir.path());
+  ASSERT_TRUE(server.Start()) << server.output();
+  EXPECT_FALSE(dir.exists("db.dsm"));
+  EXPECT_EQ(server.Halt().status, 0) << server.output();
 }
 
 TEST(ServerRoleProgram, AFileInTheWayIsNeverFormattedOver) {
