@@ -39,13 +39,7 @@ struct Current {
 
 const char* Agent(SessionDescriptor* s) { return s->nodeName; }
 
-bool Ending(SessionDescriptor* s) {
-  SmAnchor* smv = smGetAnchor();
-  pkAcquireMutex(&smv->mutex);
-  bool ending = s->termReason != 0;
-  pkReleaseMutex(&smv->mutex);
-  return ending;
-}
+bool Ending(SessionDescriptor* s) { return tb::SessionEnding(s); }
 
 void SetState(SessionDescriptor* s, int state) {
   SmAnchor* smv = smGetAnchor();
@@ -88,6 +82,14 @@ int SendAnswer(SessionDescriptor* s, unsigned char* answer) {
 }  // namespace
 
 namespace tb {
+
+bool SessionEnding(SessionDescriptor* s) {
+  SmAnchor* smv = smGetAnchor();
+  pkAcquireMutex(&smv->mutex);
+  bool ending = s->termReason != 0;
+  pkReleaseMutex(&smv->mutex);
+  return ending;
+}
 
 int AbortStaTxn(SessionDescriptor* s, uint32_t low, uint32_t high, tmTxnDesc* txn) {
   if (txn == nullptr) {

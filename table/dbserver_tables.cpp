@@ -28,13 +28,7 @@ constexpr int kMaxAnswer = tb::TB_TBOP_BUFFER_SIZE;
 
 const char* Agent(SessionDescriptor* s) { return s->nodeName; }
 
-bool Ending(SessionDescriptor* s) {
-  SmAnchor* smv = smGetAnchor();
-  pkAcquireMutex(&smv->mutex);
-  bool ending = s->termReason != 0;
-  pkReleaseMutex(&smv->mutex);
-  return ending;
-}
+bool Ending(SessionDescriptor* s) { return tb::SessionEnding(s); }
 
 // Sends an answer: 0 (also when the session is ending, which the serving
 // loop notices before its next verb), or -1.

@@ -497,6 +497,8 @@ struct StaTxnRef {
   uint32_t high;
   tmTxnDesc* txn;
 };
+// Whether the session is ending (its termination reason is set).
+bool SessionEnding(SessionDescriptor* session);
 // Aborts an agent transaction (the local one when given): 0.
 int AbortStaTxn(SessionDescriptor* session, uint32_t low, uint32_t high, tmTxnDesc* txn);
 // Serves one TbOp (`length` bytes as received). Outside a batch (`txn`

@@ -501,7 +501,9 @@ TEST_F(RemoteTables, AKilledAgentsRowsGoWithItsRestartAndAKilledServerKeepsOnlyW
   later = IncrDate(later, 1);
   DateToBytes(later, options->startTime);
   ASSERT_EQ(smCancelOldSess(), 0) << Console();
-  for (int id = 20; id < 23; ++id) EXPECT_EQ(Exists(id), TB_NOT_FOUND) << id << ServerConsole();
+  // The announcement has no answer: the server aborts while this agent goes on.
+  for (int id = 20; id < 23; ++id)
+    EXPECT_TRUE(Poll([&] { return Exists(id) == TB_NOT_FOUND; }, 20000)) << id << ServerConsole();
 
   // A commit that returned 0 survives the server's kill; a transaction
   // flushed but not committed does not.
