@@ -1,36 +1,200 @@
 // A storage agent and its database server over loopback. The database server
-// is this test program started again in the server role (its transaction and
-// lock managers with the deadlock detector, the session manager and the
-// TCP/IP method; no catalogue), serving every type-18 session with the
-// real serving loop. This process is the storage agent: its transaction
+// is this test program started again as the program in the server role (its
+// own database formatted on its first start, the administration start-up on
+// its rows, the transaction and lock managers with the deadlock detector, the
+// session manager and the TCP/IP method), serving every type-18 session
+// with the real serving loop. This process is the storage agent: its transaction
 // manager reaches the server through the database-server client, whose pool
 // signs on with the real outbound sign-on (level 5.1.8.3, both DES proofs,
 // ServerVerify and the key resynchronisation on first contact). A raw-verb
 // client signs on as a second agent for the malformed and level cases.
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "tests/session/dbserver_test_support.h"
+#include "kernel/res.h"
+#include "kernel/tm.h"
+#include "server/cc.h"
+#include "session/verb.h"
+#include "table/tb.h"
+#include "table/tb_int.h"
+#include "tests/session/dbclient_test_support.h"
+#include "tests/session/signon_test_support.h"
+#include "tests/support/own_identity.h"
+#include "tests/support/server_role.h"
+#include "tests/support/terminal_program.h"
+#include "tests/support/verb_client.h"
+
+int kvoservMain(int argc, char** argv);
+[[noreturn]] void kvoservExit(int code);
 
 namespace {
 
-using namespace dbservertest;
+using namespace outboundtest;
+using signontest::Cat;
 using signontest::Decipher;
+using signontest::Encipher;
+using signontest::Random8;
+using signontest::Slice;
 
-TEST(DbServerChild, DISABLED_Serve) {
-  const char* dirText = std::getenv("ZOZTEST_DBSERVER_DIR");
-  if (dirText == nullptr) GTEST_SKIP();
-  ServeAsDatabaseServer(dirText, true, true);
+constexpr const char* kDbServer = "DBSRV1";
+constexpr const char* kAgentB = "AGENTB";
+constexpr const char* kAgentBPassword = "AGENTBPW";
+
+template <typename F>
+bool Poll(F done, int limitMs = 20000) {
+  int64_t end = pkMonotonicMs() + limitMs;
+  while (!done()) {
+    if (pkMonotonicMs() > end) return false;
+    pkDelayThread(5);
+  }
+  return true;
 }
 
-class DbServerSystem : public ServerChildFixture {
+// ---------------------------------------------------------------------------
+// The database server: this program started again as the program in the
+// server role, with its own database, option and device configuration files.
+// ---------------------------------------------------------------------------
+
+TEST(DbServerChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_DBSERVER") == nullptr) GTEST_SKIP();
+  // The clock runs fast (the deadlock detector's five minutes take three
+  // seconds); the option file keeps every session from timing out meanwhile.
+  pkSetClockForTest(100, 0);
+  char program[4096];
+  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
+  program[n > 0 ? n : 0] = '\0';
+  char role[] = "-serverrole";
+  char* argv[] = {program, role, nullptr};
+  // Ends as the program's own main does.
+  kvoservExit(kvoservMain(2, argv));
+}
+
+// ---------------------------------------------------------------------------
+// The storage agent
+// ---------------------------------------------------------------------------
+
+class DbServerSystem : public dbclienttest::ClientFixture {
  protected:
   void SetUp() override {
-    ServerChildFixture::SetUp();
+    ClientFixture::SetUp();
     if (HasFatalFailure()) return;
-    StartServer("DbServerChild.DISABLED_Serve");
+    // The real client and server-to-server exchanges instead of the
+    // fixture's scripted ones.
+    UseRealClient(kDbServer);
+    smSetServExchangeVector(nullptr);
+    ccInitServExchanges();
+
+    // The server knows itself and both agents from its device configuration
+    // file (passwords in their stored form).
+    zoztest::ServerRoleConfig config;
+    config.serverName = kDbServer;
+    config.extraOptions = "TXNGROUPMAX 300\nMAXSESSIONS 64\nCOMMTIMEOUT 1000000\nIDLETIMEOUT 100000\n";
+    config.devconfig = std::string("SET SERVERNAME ") + kDbServer + "\nSET SERVERPASSWORD " +
+                       zoztest::StoredPasswordHex(kDbServer, kPeerServerPassword) +
+                       "\nSET SERVERHLADDRESS 127.0.0.1\nDEFINE SERVER " + kThisServer +
+                       " HLADDRESS=127.0.0.1 LLADDRESS=1500 SERVERPASSWORD=" +
+                       zoztest::StoredPasswordHex(kThisServer, kOwnServerPassword) + "\nDEFINE SERVER " + kAgentB +
+                       " HLADDRESS=127.0.0.1 LLADDRESS=1501 SERVERPASSWORD=" +
+                       zoztest::StoredPasswordHex(kAgentB, kAgentBPassword) + "\n";
+    config.program = zoztest::SelfPath();
+    config.args = {"--gtest_filter=DbServerChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
+    config.setEnv["ZOZTEST_DBSERVER"] = "1";
+    config.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
+    setenv("ZOZ_PROGRAM", zoztest::SelfPath().c_str(), 1);
+    ASSERT_TRUE(server_.Start(config)) << server_.output();
+    port_ = server_.port();
+    OutboundFixture::Define(kDbServer, port_);
   }
+
+  void TearDown() override {
+    smHaltTbSessPool();
+    if (server_.process() != nullptr) {
+      zoztest::ProcResult r = server_.Halt();
+      EXPECT_FALSE(r.timedOut) << server_.output();
+      EXPECT_EQ(r.status, 0) << server_.output();
+    }
+    ClientFixture::TearDown();
+  }
+
+  std::string ServerConsole() { return zoztest::Flat(server_.Console()); }
+  int ServerCount(int number) {
+    char id[16];
+    std::snprintf(id, sizeof id, "BQX%04d", number);
+    return zoztest::Occurrences(ServerConsole(), id);
+  }
+
+  // A raw verb client signed on as agent B (type 18) at `level`: its
+  // SignOnResp result, and the session ready for verbs when 0.
+  std::unique_ptr<zoztest::VerbClient> SignOnRaw(uint16_t version, uint16_t release, uint16_t level,
+                                                 bool* ready) {
+    *ready = false;
+    auto peer = std::make_unique<zoztest::VerbClient>();
+    if (!peer->Connect(port_)) return peer;
+    zoztest::SignOnFields f;
+    f.sessType = SM_SESS_DB_SERVER;
+    f.clientKind = SM_CLIENT_SERVER;
+    f.name = kAgentB;
+    zoztest::SignOnEFields e;
+    e.version = version;
+    e.release = release;
+    e.level = level;
+    if (!peer->Send(zoztest::IdentifyVerb())) return peer;
+    auto id = peer->Receive();
+    if (!id || id->code() != 0x1E) return peer;
+    peer->Send(zoztest::SignOnVerb(f));
+    peer->Send(zoztest::SignOnEnhancedVerb(e));
+    auto resp = peer->Receive();
+    if (!resp || resp->code() != 0x1C || resp->bytes[8] != 0) return peer;
+    // ServerVerify: resynchronise (no key on either side yet) or match.
+    Bytes body(6, 0);
+    zoztest::PutTwo(body, 0, 4);
+    peer->Send(ShortVerb(0x2D, body));
+    auto verify = peer->Receive();
+    if (!verify || verify->code() != 0x2E) return peer;
+    if (!signontest::ClientProve(*peer, kAgentBPassword, Random8(40))) return peer;
+    auto result = peer->Receive();
+    if (!result || result->code() != 0x11 || result->bytes[11] != 1) return peer;
+    auto proof = peer->Receive();
+    if (!proof || proof->code() != 0x16) return peer;
+    uint32_t key[2];
+    PasswordKey(kPeerServerPassword, key);
+    Bytes data = signontest::AuthData(*proof);
+    Cipher(key, DES_DECIPHER, data.data(), 16);
+    Bytes sessionKey = Slice(data, 0, 8), ours = Random8(41);
+    peer->Send(signontest::SignOnAuth(Encipher(sessionKey, Cat(Slice(data, 8, 8), ours))));
+    auto echo = peer->Receive();
+    if (!echo || echo->code() != 0x16) return peer;
+    Bytes ok = ShortVerb(0x11, Bytes(8, 0));
+    ok[11] = 1;
+    peer->Send(ok);
+    if (verify->bytes[4] == 3) {
+      // First contact: the resynchronisation transaction with a new key.
+      peer->Send(ShortVerb(0x12, {}));
+      Bytes upd(4, 0);
+      std::string k = "BKEY0001";
+      zoztest::PutTwo(upd, 2, static_cast<uint32_t>(k.size()));
+      peer->Send(ShortVerb(0x2F, Cat(upd, zoztest::ToBytes(k))));
+      Bytes end(2, 0);
+      end[0] = 1;
+      peer->Send(ShortVerb(0x13, end));
+      auto ended = peer->Receive();
+      if (!ended || ended->code() != 0x13 || ended->bytes[4] != 1) return peer;
+    }
+    *ready = true;
+    return peer;
+  }
+
+  zoztest::ServerRole server_;
+  int port_ = 0;
 };
 
 TEST_F(DbServerSystem, TransactionsBeginCommitAbortAndTheAgentsLockConflicts) {
