@@ -41,10 +41,11 @@ test-tsan:
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kernel_tests session_tests
 	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L '^(kernel|session)_tests$$' -E '^$(TSAN_SKIP)$$'
 
-# Starts the storage agent in a scratch working directory (run/).
+# The storage agent on the console with its database server (the program in
+# the server role), in the scratch directory run/, prepared on first use
+# (tools/make_run.sh). HALT at the agent ends both.
 run: build
-	mkdir -p run
-	cd run && ../$(BUILD)/zozuzar
+	sh tools/make_run.sh $(BUILD)/zozuzar run
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

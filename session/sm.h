@@ -676,6 +676,9 @@ struct SessionDescriptor {
   void* txnUpdateQueue;
   int32_t txnVote;
   int32_t txnReason;
+  // The inventory batch that the session's changes travel in to the
+  // database server (storage agent; table/dbclient_tables.cpp), or null.
+  unsigned char* invBatch;
 };
 
 // ===========================================================================

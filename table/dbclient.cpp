@@ -389,6 +389,7 @@ int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
   }
   // The handle blocks of the transaction go at every end, answered or not.
   tb::SmStaCacheDeleteTxnWatch(word0, word1);
+  tb::ForgetQueueFailure(word0, word1);
   return result;
 }
 
@@ -809,6 +810,7 @@ void SmDbClientInit() {
   if (startup.releaseDomain == nullptr) startup.releaseDomain = ClientReleaseDomain;
   if (startup.adjustTime == nullptr) startup.adjustTime = ClientAdjustTime;
   smSetDbStartupVector(&startup);
+  SmDbClientTablesInit();
 }
 
 }  // namespace tb

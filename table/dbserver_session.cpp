@@ -40,13 +40,7 @@ struct Current {
 
 const char* Agent(SessionDescriptor* s) { return s->nodeName; }
 
-bool Ending(SessionDescriptor* s) {
-  SmAnchor* smv = smGetAnchor();
-  pkAcquireMutex(&smv->mutex);
-  bool ending = s->termReason != 0;
-  pkReleaseMutex(&smv->mutex);
-  return ending;
-}
+bool Ending(SessionDescriptor* s) { return tb::SessionEnding(s); }
 
 void SetState(SessionDescriptor* s, int state) {
   SmAnchor* smv = smGetAnchor();
@@ -89,6 +83,14 @@ int SendAnswer(SessionDescriptor* s, unsigned char* answer) {
 }  // namespace
 
 namespace tb {
+
+bool SessionEnding(SessionDescriptor* s) {
+  SmAnchor* smv = smGetAnchor();
+  pkAcquireMutex(&smv->mutex);
+  bool ending = s->termReason != 0;
+  pkReleaseMutex(&smv->mutex);
+  return ending;
+}
 
 int AbortStaTxn(SessionDescriptor* s, uint32_t low, uint32_t high, tmTxnDesc* txn) {
   if (txn == nullptr) {
@@ -479,9 +481,13 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
       case VERB_UNNAMED_POOL_INFO_QRY: result = DoGetStgPoolInfo(s, verb); break;
       case VERB_UNNAMED_POOL_INFO_UPD: result = DoUpdateStgPoolInfo(s, verb); break;
       case VERB_RefreshVolumeHistory: result = icRefreshHistoryFiles(); break;
+      case VERB_TbOp:
+        result = tb::DoTableOperation(s, verb, Length(verb), false, &current.low, &current.high, nullptr);
+        break;
+      case VERB_TbBatchOp: tb::DoTableBatchOp(s, verb, Length(verb)); break;
       default:
-        // Table operations, batches, retrieves and the no-query-restore wait
-        // are served by their own components once they are built.
+        // Retrieves and the no-query-restore wait are served by their own
+        // components once they are built.
         OUT_DIAG("Server-to-Server protocol error. unknown verbType=%d.\n", static_cast<int>(code));
         stop = true;
         break;

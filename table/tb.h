@@ -343,6 +343,34 @@ int smLoadDomain(uint32_t word0, uint32_t word1, void* domain, int32_t domainId)
 // The server rewrites its volume history files: 0 or 8.
 int smSendRefreshVolumeHistory();
 
+// The storage agent's backend of the table calls (table/dbclient_tables.cpp):
+// each call one TbOp to the database server, or an entry of the process-wide
+// operation queue (inserts, updates and deletes). Same arguments and codes
+// as the table calls; 7 when no session can be had or the queue ahead of the
+// call could not be sent, 17 for a failed exchange or a wrong answer.
+int smTableOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle);
+int smTableOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle);
+int smTableCloseScan(tmTxnDesc* transaction, TableHandle* handle);
+int smTableGetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns);
+int smTableInsert(TableHandle* handle, ColumnVector* row);
+int smTableUpdate(TableHandle* handle, ColumnVector* row, int column);
+int smTableDelete(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+int smTableFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+int smTableAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
+int smTableFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
+int smTableCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
+int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                        int highCount, int highFlag);
+int smTableFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+int smTableFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+// A client session's inventory batch: appends one inventory verb (0, or 18
+// when refused), sends the batch in the transaction (the server's summary
+// code, 0 with nothing to send, 15 when not sent: an odd count is never
+// sent), frees it.
+int smQueueInBatch(const unsigned char* verb, SessionDescriptor* session);
+int smFlushSessQueue(SessionDescriptor* session, uint32_t word0, uint32_t word1);
+void smDestroySessQueue(SessionDescriptor* session);
+
 namespace tb {
 // Fills the empty slots of SmTmClientVector and SmDbStartupVector with the
 // client (the storage agent's session manager start calls it).

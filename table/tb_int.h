@@ -13,6 +13,7 @@
 #include "kernel/tm.h"
 
 struct ColumnVector;
+struct SessionDescriptor;
 
 namespace tb {
 struct TbLocalTable;
@@ -165,6 +166,59 @@ int BuildBatchSummary(int count, int type, int32_t summary, unsigned char* out, 
 int ReadBatchAnswer(const unsigned char* verb, int length, TbBatchFields* fields);
 // The result of slot `i` of an answer read with ReadBatchAnswer.
 int32_t BatchAnswerResult(const TbBatchFields& answer, int i);
+
+// --- InvOpEntry (0x19100): one inventory change inside a batch of type 1.
+constexpr int TB_INVOP_FIXED = 112;
+constexpr int TB_INVOP_MAX = 334;
+constexpr int TB_INVOP_FORMAT = 2;
+// Presence flags A (offset 30) and B (offset 31).
+enum TbInvOpPresence : uint8_t {
+  TB_INVOP_A_DOMAIN = 0x40,
+  TB_INVOP_A_OBJECT_ID = 0x20,
+  TB_INVOP_A_GROUP = 0x10,
+  TB_INVOP_A_VALUE64 = 0x08,
+  TB_INVOP_A_VALUE2 = 0x04,
+  TB_INVOP_A_VALUE4 = 0x02,
+  TB_INVOP_A_OPTIONAL4 = 0x01,
+  TB_INVOP_B_STRING1 = 0x80,
+  TB_INVOP_B_STRING2 = 0x40,
+  TB_INVOP_B_OWNER = 0x20,
+  TB_INVOP_B_MERGE = 0x10,
+  TB_INVOP_B_ARCHIVE_FLAG = 0x08,
+};
+struct InvOpEntryFields {
+  uint16_t format = TB_INVOP_FORMAT;
+  uint32_t operation = 0;
+  uint32_t nodeId = 0;
+  tmidx index{};
+  uint8_t flagsA = 0;
+  uint8_t flagsB = 0;
+  const unsigned char* domain = nullptr;  // not terminated
+  uint16_t domainLength = 0;
+  uint32_t objectHigh = 0;
+  uint32_t objectLow = 0;
+  uint8_t groupType = 0;
+  uint32_t group1 = 0;
+  uint32_t group2 = 0;
+  uint32_t value64First = 0;
+  uint32_t value64Second = 0;
+  uint16_t value2 = 0;
+  uint32_t value4 = 0;
+  uint32_t optional4 = 0;
+  const unsigned char* string1 = nullptr;
+  uint16_t string1Length = 0;
+  const unsigned char* string2 = nullptr;
+  uint16_t string2Length = 0;
+  const unsigned char* owner = nullptr;
+  uint16_t ownerLength = 0;
+  uint8_t merge = 0;
+  uint8_t archiveFlag = 0;
+  uint8_t backupFlag = 0;
+};
+// The strings are packed in the variable area in the order domain, first
+// byte string, second byte string, owner; the whole verb is at most 334 bytes.
+int BuildInvOpEntry(const InvOpEntryFields& fields, unsigned char* out, int outSize);
+int ReadInvOpEntry(const unsigned char* verb, int length, InvOpEntryFields* fields);
 
 // --- Transactions.
 int BuildBeginTxn(unsigned char* out, int outSize);
@@ -415,5 +469,55 @@ int RemoveStaTxnCache(const char* agentName);
 void SmStaCacheAddTxnWatch(uint32_t low, uint32_t high);
 int SmStaCacheAddHandleWatch(const char* agentName, uint32_t low, uint32_t high, void* handleBlock, int number);
 void SmStaCacheDeleteTxnWatch(uint32_t low, uint32_t high);
+
+// The storage agent's operation queue (table/dbclient_tables.cpp).
+// 1 when the changes through the handle wait in the queue.
+int IsTbOpQueueUsed(const TableHandle* handle);
+// Appends one TbOp to the queue: 0, or 17 when the queue refused it.
+int QueueTbOp(unsigned char* verb);
+// Sends the queue when it is switched on: 0, or 7 when sending failed, an
+// operation of this transaction failed, or the transaction's queued changes
+// were lost before.
+int FlushIfNeeded(uint32_t word0, uint32_t word1);
+// Sends the queue as one batch (the busy flag held): 0, the code of the
+// first failed operation of this transaction, or 8.
+int FlushTbOpQueue(uint32_t word0, uint32_t word1);
+// Allocates the queue buffer: 0 or 2.
+int AllocTbOpQueue();
+// The transaction ended: its lost changes no longer count against it.
+void ForgetQueueFailure(uint32_t word0, uint32_t word1);
+// Fills the empty slots of the table calls' backend vector with the remote
+// calls (tb::SmDbClientInit calls it).
+void SmDbClientTablesInit();
+
+// The server role's serving of table operations and batches
+// (table/dbserver_tables.cpp), called by the type-18 serving loop.
+struct StaTxnRef {
+  uint32_t low;
+  uint32_t high;
+  tmTxnDesc* txn;
+};
+// Whether the session is ending (its termination reason is set).
+bool SessionEnding(SessionDescriptor* session);
+// Aborts an agent transaction (the local one when given): 0.
+int AbortStaTxn(SessionDescriptor* session, uint32_t low, uint32_t high, tmTxnDesc* txn);
+// Serves one TbOp (`length` bytes as received). Outside a batch (`txn`
+// null) it takes the transaction from the cache marked in use, reports its
+// index in *currentLow and *currentHigh (the loop gives the use back) and
+// sends the answer: 0, or 8 when the answer could not be sent. In a batch
+// it serves in `txn`, sends nothing, marks the transaction must-abort on a
+// failure and returns the operation's code.
+int DoTableOperation(SessionDescriptor* session, const unsigned char* verb, int length, bool batch,
+                     uint32_t* currentLow, uint32_t* currentHigh, tmTxnDesc* txn);
+// Serves a TbBatchOp by its type; every batch is answered: 0.
+int DoTableBatchOp(SessionDescriptor* session, const unsigned char* verb, int length);
+// Ends the batch work of each listed transaction: aborted when the session
+// is ending or the transaction must abort, else its use given back.
+void DecreaseTxnCounts(const StaTxnRef* list, int count, SessionDescriptor* session);
+// The inventory call of one change of an inventory batch, with its client
+// verb, the domain's cache handle (0 when the entry names none) and the
+// batch's date: the inventory's code.
+int ServeInventoryChange(SessionDescriptor* session, tmTxnDesc* txn, const InvOpEntryFields& fields,
+                         const unsigned char* clientVerb, int clientLength, uint32_t domainHandle, PackedDate when);
 
 }  // namespace tb

@@ -333,6 +333,90 @@ int32_t BatchAnswerResult(const TbBatchFields& answer, int i) {
 }
 
 // ===========================================================================
+// InvOpEntry
+// ===========================================================================
+
+namespace {
+
+// Places one string of an InvOpEntry at the running end of its variable area.
+void PutInvString(unsigned char* out, int offsetAt, const unsigned char* text, uint16_t length, uint32_t* running) {
+  if (length == 0) return;
+  SetTwo(out + offsetAt, *running);
+  SetTwo(out + offsetAt + 2, length);
+  std::memcpy(out + TB_INVOP_FIXED + *running, text, length);
+  *running += length;
+}
+
+}  // namespace
+
+int BuildInvOpEntry(const InvOpEntryFields& f, unsigned char* out, int outSize) {
+  if ((f.domainLength > 0 && f.domain == nullptr) || (f.string1Length > 0 && f.string1 == nullptr) ||
+      (f.string2Length > 0 && f.string2 == nullptr) || (f.ownerLength > 0 && f.owner == nullptr))
+    return -1;
+  int64_t total = static_cast<int64_t>(TB_INVOP_FIXED) + f.domainLength + f.string1Length + f.string2Length +
+                  f.ownerLength;
+  if (total > TB_INVOP_MAX) return -1;
+  if (PutExt(out, outSize, VERB_InvOpEntry, total) < 0) return -1;
+  SetTwo(out + 12, f.format);
+  SetFour(out + 14, f.operation);
+  SetFour(out + 18, f.nodeId);
+  PutTmidx(out + 22, f.index);
+  out[30] = f.flagsA;
+  out[31] = f.flagsB;
+  uint32_t running = 0;
+  PutInvString(out, 46, f.domain, f.domainLength, &running);
+  SetFour(out + 50, f.objectHigh);
+  SetFour(out + 54, f.objectLow);
+  out[58] = f.groupType;
+  SetFour(out + 59, f.group1);
+  SetFour(out + 63, f.group2);
+  SetFour(out + 67, f.value64First);
+  SetFour(out + 71, f.value64Second);
+  SetTwo(out + 75, f.value2);
+  SetFour(out + 77, f.value4);
+  SetFour(out + 81, f.optional4);
+  PutInvString(out, 85, f.string1, f.string1Length, &running);
+  PutInvString(out, 89, f.string2, f.string2Length, &running);
+  PutInvString(out, 93, f.owner, f.ownerLength, &running);
+  out[97] = f.merge;
+  out[98] = f.archiveFlag;
+  out[99] = f.backupFlag;
+  return static_cast<int>(total);
+}
+
+int ReadInvOpEntry(const unsigned char* verb, int length, InvOpEntryFields* fields) {
+  int rc = CheckExt(verb, length, VERB_InvOpEntry, TB_INVOP_FIXED);
+  if (rc != 0) return rc;
+  if (length > TB_INVOP_MAX) return TB_VERB_BAD_FIELD;
+  InvOpEntryFields f;
+  if ((rc = ReadField(verb, length, TB_INVOP_FIXED, 46, 48, &f.domain, &f.domainLength)) != 0) return rc;
+  if ((rc = ReadField(verb, length, TB_INVOP_FIXED, 85, 87, &f.string1, &f.string1Length)) != 0) return rc;
+  if ((rc = ReadField(verb, length, TB_INVOP_FIXED, 89, 91, &f.string2, &f.string2Length)) != 0) return rc;
+  if ((rc = ReadField(verb, length, TB_INVOP_FIXED, 93, 95, &f.owner, &f.ownerLength)) != 0) return rc;
+  f.format = static_cast<uint16_t>(GetTwo(verb + 12));
+  f.operation = GetFour(verb + 14);
+  f.nodeId = GetFour(verb + 18);
+  f.index = GetTmidx(verb + 22);
+  f.flagsA = verb[30];
+  f.flagsB = verb[31];
+  f.objectHigh = GetFour(verb + 50);
+  f.objectLow = GetFour(verb + 54);
+  f.groupType = verb[58];
+  f.group1 = GetFour(verb + 59);
+  f.group2 = GetFour(verb + 63);
+  f.value64First = GetFour(verb + 67);
+  f.value64Second = GetFour(verb + 71);
+  f.value2 = static_cast<uint16_t>(GetTwo(verb + 75));
+  f.value4 = GetFour(verb + 77);
+  f.optional4 = GetFour(verb + 81);
+  f.merge = verb[97];
+  f.archiveFlag = verb[98];
+  f.backupFlag = verb[99];
+  *fields = f;
+  return TB_VERB_OK;
+}
+
+// ===========================================================================
 // Transactions and locks
 // ===========================================================================
 

@@ -1,0 +1,656 @@
+// The storage agent's backend of the table calls: each call on a catalogue
+// table becomes one TbOp on a pooled database-server session, or, for the
+// inserts, updates and deletes of most tables, an entry of the process-wide
+// operation queue that travels later as one TbBatchOp. Also the inventory
+// batch of a client session. See table/README.md, "Remote table calls".
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/res.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "session/sm.h"
+#include "session/verb.h"
+#include "table/tb.h"
+#include "table/tb_int.h"
+
+namespace {
+
+constexpr int kNoSession = TB_NO_SESSION;        // 7
+constexpr int kCommFailure = TB_COMM_FAILURE;    // 17
+constexpr int kQueueRefused = TB_COMM_FAILURE;   // 17: a refused queue entry
+constexpr int kQueueFlushFailed = 8;             // inside the queue's own flush
+constexpr int kBatchRefused = 18;                // an inventory verb not taken
+constexpr int kBatchNotSent = 15;                // an inventory batch not sent
+constexpr int kRowBufferSize = 2000;             // a row in the network form
+constexpr uint32_t kQueueSize = tb::TB_MAX_VERB; // 1,048,576
+constexpr uint32_t kInvBatchLimit = tb::TB_MAX_VERB - tb::TB_BATCH_FIXED;  // 1,048,535
+
+// The seven tables whose changes are never queued.
+const char* const kNeverQueued[] = {"AS.VolList",           "Activity.Summary", "Restore.Objects",
+                                    "Seq.Volume.History",   "AS.Volume.Status", "AS.Volume.Assignment",
+                                    "MMS.Lib.Inventory"};
+
+// The process-wide operation queue. `busy` is held by the thread that adds to
+// or sends the queue, across the whole exchange of a flush.
+struct OpQueue {
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool busy = false;
+  unsigned char* buffer = nullptr;  // one TbBatchOp of type 0, kQueueSize bytes
+  // Transactions that had entries in a queue whose flush failed after it was
+  // (perhaps) sent: their entries are gone, so each of them fails until it
+  // ends. Guarded by `mutex`.
+  std::vector<tmidx> failed;
+};
+
+OpQueue& Queue() {
+  static OpQueue queue;
+  return queue;
+}
+
+bool SameIndex(const tmidx& a, uint32_t word0, uint32_t word1) { return a.word0 == word0 && a.word1 == word1; }
+
+bool HasFailed(uint32_t word0, uint32_t word1) {
+  OpQueue& q = Queue();
+  std::lock_guard<std::mutex> guard(q.mutex);
+  for (const tmidx& t : q.failed)
+    if (SameIndex(t, word0, word1)) return true;
+  return false;
+}
+
+// Waits for and takes the busy flag; Release gives it back and signals.
+void TakeBusy() {
+  OpQueue& q = Queue();
+  std::unique_lock<std::mutex> lock(q.mutex);
+  q.condition.wait(lock, [&q] { return !q.busy; });
+  q.busy = true;
+}
+
+void ReleaseBusy() {
+  OpQueue& q = Queue();
+  {
+    std::lock_guard<std::mutex> guard(q.mutex);
+    q.busy = false;
+  }
+  q.condition.notify_one();
+}
+
+bool QueueSwitchedOn() {
+  const ServerOptions* options = optServerOptions();
+  return options == nullptr || options->tbOpQueue != 0;
+}
+
+uint32_t QueueCount(const unsigned char* queue) { return GetTwo(queue + 14); }
+
+void EmptyQueue(unsigned char* queue) {
+  SetFour(queue + 8, tb::TB_BATCH_FIXED);
+  SetTwo(queue + 14, 0);
+}
+
+// Every transaction with an entry in the queue fails from now on; the queue
+// is emptied. The busy flag is held.
+void DropQueue(unsigned char* queue) {
+  OpQueue& q = Queue();
+  uint32_t total = GetFour(queue + 8);
+  uint32_t at = tb::TB_BATCH_FIXED;
+  std::lock_guard<std::mutex> guard(q.mutex);
+  while (at + tb::TB_TBOP_FIXED <= total) {
+    tmidx index = tb::GetTmidx(queue + at + 13);
+    bool known = false;
+    for (const tmidx& t : q.failed) known = known || SameIndex(t, index.word0, index.word1);
+    if (!known) q.failed.push_back(index);
+    uint32_t length = GetFour(queue + at + 8);
+    if (length < tb::TB_TBOP_FIXED) break;
+    at += length;
+  }
+  EmptyQueue(queue);
+}
+
+TableHandle* AllocHandle() {
+  auto* handle = static_cast<TableHandle*>(PK_ALLOC(sizeof(TableHandle)));
+  if (handle == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "smTbHandle", static_cast<int>(sizeof(TableHandle)));
+    return nullptr;
+  }
+  std::memset(static_cast<void*>(handle), 0, sizeof(TableHandle));
+  return handle;
+}
+
+uint32_t QueueFlagFor(const char* name) {
+  for (const char* text : kNeverQueued)
+    if (std::strstr(name, text) != nullptr) return 0;
+  return 1;
+}
+
+// What one remote call sends and reads back.
+struct Call {
+  TableHandle* handle = nullptr;       // null for open and open scan
+  const char* name = nullptr;          // open and open scan
+  tmidx index{};
+  uint8_t operation = 0;
+  const ColumnVector* row1 = nullptr;  // columns to send
+  int row1Count = 0;
+  bool updateRow = false;              // row1 is an update's row: `changed` travels with the key
+  int changed = 0;
+  const ColumnVector* row2 = nullptr;
+  int row2Count = 0;
+  uint16_t count1 = 0;
+  uint8_t flag1 = 0;
+  uint16_t count2 = 0;
+  uint8_t flag2 = 0;
+  // The row of the answer, decoded into `target` when the code is 0.
+  ColumnVector* target = nullptr;
+  void* buffer = nullptr;
+  int size = 0;
+};
+
+// Builds the TbOp of a call into `verb` (TB_TBOP_BUFFER_SIZE bytes): its
+// length, or -1. A row that does not encode is not sent.
+int BuildCall(const Call& c, unsigned char* verb) {
+  tb::TbOpFields f;
+  f.index = c.index;
+  f.operation = c.operation;
+  const char* name = c.handle != nullptr ? c.handle->name : c.name;
+  if (c.operation != tb::TB_OP_CLOSE_SCAN && name != nullptr) {
+    f.name = reinterpret_cast<const unsigned char*>(name);
+    f.nameLength = static_cast<uint16_t>(std::strlen(name));
+  }
+  if (c.handle != nullptr) {
+    f.handleId = c.handle->remoteId;
+    f.columns = c.handle->columns;
+    f.keyColumns = c.handle->keyColumns;
+    f.partitionColumns = c.handle->partitionColumns;
+  }
+  unsigned char row1[kRowBufferSize];
+  unsigned char row2[kRowBufferSize];
+  if (c.row1 != nullptr && c.row1Count > 0) {
+    int n = c.updateRow ? tb::BuildUpdateRow(c.row1, c.row1Count, c.handle->keyColumns, c.changed, row1, sizeof row1)
+                        : tbNetEncodeCols(c.row1, c.row1Count, row1, sizeof row1);
+    if (n > 0) {
+      f.row1 = row1;
+      f.row1Length = static_cast<uint16_t>(n);
+    }
+  }
+  if (c.row2 != nullptr && c.row2Count > 0) {
+    int n = tbNetEncodeCols(c.row2, c.row2Count, row2, sizeof row2);
+    if (n > 0) {
+      f.row2 = row2;
+      f.row2Length = static_cast<uint16_t>(n);
+    }
+  }
+  f.count1 = c.count1;
+  f.flag1 = c.flag1;
+  f.count2 = c.count2;
+  f.flag2 = c.flag2;
+  return tb::BuildTbOp(f, verb, tb::TB_TBOP_BUFFER_SIZE);
+}
+
+// Sends a built TbOp on a pool session and reads its answer: the return
+// code, with the answer's fields in *answer (an open's handle id and counts)
+// and the row decoded into the call's target.
+int Exchange(const Call& c, unsigned char* verb, tb::TbOpFields* answer) {
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return kNoSession;
+  if (SmSendVerb(s, verb) != 0) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return kCommFailure;
+  }
+  unsigned char* in = SmRecvVerb(s);
+  if (in == nullptr) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return kCommFailure;
+  }
+  tb::TbOpFields a;
+  if (tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
+    outMsgf(3602);
+    SmTbReleaseSession(s);
+    return kCommFailure;
+  }
+  int rc = a.returnCode;
+  if (rc == 0 && c.target != nullptr && c.buffer != nullptr && c.size > 0 && a.row1Length > 0) {
+    // The answer's row never holds more columns than the caller's vector.
+    int room = c.handle != nullptr ? c.handle->columns : 0;
+    if (a.columns > room || tb::DecodeTbOpRow(a, 1, c.buffer, c.size, c.target) < 0) {
+      outMsgf(3602);
+      rc = kCommFailure;
+    }
+  }
+  if (answer != nullptr) *answer = a;
+  SmTbReleaseSession(s);
+  return rc;
+}
+
+// The family of remote calls: flush first when asked, build, send, read.
+int Remote(const Call& c, bool flushFirst) {
+  if (flushFirst && tb::FlushIfNeeded(c.index.word0, c.index.word1) != 0) return kNoSession;
+  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+  if (BuildCall(c, verb) < 0) return kCommFailure;
+  return Exchange(c, verb, nullptr);
+}
+
+// Inserts, updates and deletes: queued when the queue takes the handle's
+// changes, else sent at once after a flush.
+int Change(const Call& c, bool mayQueue) {
+  // A transaction whose queued changes were lost fails until it ends.
+  if (HasFailed(c.index.word0, c.index.word1)) return kNoSession;
+  if (mayQueue && tb::IsTbOpQueueUsed(c.handle)) {
+    unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+    if (BuildCall(c, verb) < 0) return kCommFailure;
+    if (tb::QueueTbOp(verb) == 0) return 0;
+    return Exchange(c, verb, nullptr);
+  }
+  return Remote(c, true);
+}
+
+Call ForHandle(TableHandle* handle, uint8_t operation) {
+  Call c;
+  c.handle = handle;
+  c.operation = operation;
+  c.index.word0 = handle->tmidx0;
+  c.index.word1 = handle->tmidx1;
+  return c;
+}
+
+int OpenCommon(tmTxnDesc* transaction, const char* name, TableHandle** out, bool scan) {
+  if (out != nullptr) *out = nullptr;
+  if (name == nullptr || std::strlen(name) > static_cast<size_t>(TB_MAX_TABLE_NAME)) return TB_BAD_NAME;
+  if (out == nullptr) return TB_NO_MEMORY;
+  tmidx index = tmGetTmidx(transaction);
+  TableHandle* handle = AllocHandle();
+  if (handle == nullptr) return TB_NO_MEMORY;
+  if (!scan && tb::FlushIfNeeded(index.word0, index.word1) != 0) {
+    PK_FREE(handle);
+    return kNoSession;
+  }
+  Call c;
+  c.name = name;
+  c.index = index;
+  c.operation = scan ? tb::TB_OP_OPEN_SCAN : tb::TB_OP_OPEN;
+  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+  if (BuildCall(c, verb) < 0) {
+    PK_FREE(handle);
+    return kCommFailure;
+  }
+  tb::TbOpFields answer;
+  int rc = Exchange(c, verb, &answer);
+  if (rc != 0) {
+    PK_FREE(handle);
+    return rc;
+  }
+  std::strncpy(handle->name, name, sizeof handle->name - 1);
+  handle->tmidx0 = index.word0;
+  handle->tmidx1 = index.word1;
+  handle->remoteId = answer.handleId;
+  handle->columns = answer.columns;
+  handle->keyColumns = answer.keyColumns;
+  handle->partitionColumns = answer.partitionColumns;
+  handle->queueFlag = scan ? 0 : QueueFlagFor(name);
+  if (answer.columns > TB_MAX_COLUMNS || answer.keyColumns > answer.columns || answer.handleId == 0 ||
+      answer.handleId > 0x7FFFFFFF ||
+      tb::SmStaCacheAddHandleWatch(nullptr, index.word0, index.word1, handle,
+                                   static_cast<int>(answer.handleId)) != 0) {
+    if (!scan) OUT_DIAG("Error adding handle watch for tmidx %u %u.\n", index.word1, index.word0);
+    PK_FREE(handle);
+    return TB_NO_MEMORY;
+  }
+  *out = handle;
+  return 0;
+}
+
+}  // namespace
+
+// ===========================================================================
+// The remote table calls
+// ===========================================================================
+
+int smTableOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
+  return OpenCommon(transaction, name, handle, false);
+}
+
+int smTableOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
+  return OpenCommon(transaction, name, handle, true);
+}
+
+int smTableCloseScan(tmTxnDesc*, TableHandle* handle) {
+  if (handle == nullptr) return 0;
+  Call c = ForHandle(handle, tb::TB_OP_CLOSE_SCAN);
+  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+  if (BuildCall(c, verb) < 0) return 0;
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return 0;
+  unsigned char* in = nullptr;
+  if (SmSendVerb(s, verb) != 0 || SmFlushVerb(s) != 0 || (in = SmRecvVerb(s)) == nullptr) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return 0;
+  }
+  if (SmGetVerbCode(in) != VERB_TbOp) outMsgf(3602);
+  SmTbReleaseSession(s);
+  return 0;
+}
+
+int smTableGetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns) {
+  if (handle == nullptr) return TB_NOT_AVAILABLE;
+  if (columns != nullptr) *columns = handle->columns;
+  if (keyColumns != nullptr) *keyColumns = handle->keyColumns;
+  if (partitionColumns != nullptr) *partitionColumns = handle->partitionColumns;
+  return 0;
+}
+
+int smTableInsert(TableHandle* handle, ColumnVector* row) {
+  if (handle == nullptr) return TB_NOT_AVAILABLE;
+  Call c = ForHandle(handle, tb::TB_OP_INSERT);
+  c.row1 = row;
+  c.row1Count = handle->columns;
+  return Change(c, true);
+}
+
+int smTableUpdate(TableHandle* handle, ColumnVector* row, int column) {
+  if (handle == nullptr) return TB_NOT_AVAILABLE;
+  Call c = ForHandle(handle, tb::TB_OP_UPDATE);
+  c.row1 = row;
+  c.row1Count = handle->columns;
+  c.updateRow = true;
+  c.changed = column;
+  c.count1 = static_cast<uint16_t>(column);
+  return Change(c, true);
+}
+
+int smTableDelete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
+  if (handle == nullptr) return TB_NOT_AVAILABLE;
+  Call c = ForHandle(handle, tb::TB_OP_DELETE);
+  c.row1 = row;
+  c.row1Count = handle->keyColumns;
+  bool wantsRow = buffer != nullptr && size > 0;
+  if (wantsRow) {
+    c.target = row;
+    c.buffer = buffer;
+    c.size = size;
+  }
+  return Change(c, !wantsRow);
+}
+
+namespace {
+
+int Read(TableHandle* handle, uint8_t operation, ColumnVector* row, int keys, bool countFirst, void* buffer,
+         int size) {
+  if (handle == nullptr) return TB_NOT_AVAILABLE;
+  Call c = ForHandle(handle, operation);
+  c.row1 = row;
+  c.row1Count = keys;
+  if (countFirst) c.count1 = static_cast<uint16_t>(keys);
+  c.target = row;
+  c.buffer = buffer;
+  c.size = size;
+  return Remote(c, true);
+}
+
+}  // namespace
+
+int smTableFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
+  return Read(handle, tb::TB_OP_FETCH, row, handle != nullptr ? handle->keyColumns : 0, false, buffer, size);
+}
+
+int smTableAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
+  return Read(handle, tb::TB_OP_ABBREV, row, keyCount, true, buffer, size);
+}
+
+int smTableFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
+  return Read(handle, tb::TB_OP_FLOOR, row, keyCount, true, buffer, size);
+}
+
+int smTableCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
+  return Read(handle, tb::TB_OP_CEIL, row, keyCount, true, buffer, size);
+}
+
+int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                        int highCount, int highFlag) {
+  if (handle == nullptr) return TB_NOT_AVAILABLE;
+  Call c = ForHandle(handle, tb::TB_OP_SEARCH_BOUNDS);
+  c.row1 = low;
+  c.row1Count = low != nullptr ? lowCount : 0;
+  c.count1 = static_cast<uint16_t>(lowCount);
+  c.flag1 = static_cast<uint8_t>(lowFlag);
+  c.row2 = high;
+  c.row2Count = high != nullptr ? highCount : 0;
+  c.count2 = static_cast<uint16_t>(highCount);
+  c.flag2 = static_cast<uint8_t>(highFlag);
+  return Remote(c, true);
+}
+
+int smTableFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
+  return Read(handle, tb::TB_OP_FETCH_NEXT, row, 0, false, buffer, size);
+}
+
+int smTableFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
+  return Read(handle, tb::TB_OP_FETCH_PREV, row, 0, false, buffer, size);
+}
+
+// ===========================================================================
+// The operation queue
+// ===========================================================================
+
+namespace tb {
+
+int IsTbOpQueueUsed(const TableHandle* handle) {
+  return handle != nullptr && handle->queueFlag == 1 && QueueSwitchedOn() ? 1 : 0;
+}
+
+int AllocTbOpQueue() {
+  OpQueue& q = Queue();
+  auto* buffer = static_cast<unsigned char*>(PK_ALLOC(kQueueSize));
+  if (buffer == nullptr) {
+    OUT_DIAG("Failure allocating op queue.~");
+    outMsgf(132, __FILE__, __LINE__, "tb operation queue", static_cast<int>(kQueueSize));
+    return 2;
+  }
+  std::memset(buffer, 0, kQueueSize);
+  BeginBatch(TB_BATCH_TABLE_OPS, buffer, static_cast<int>(kQueueSize));
+  q.buffer = buffer;
+  return 0;
+}
+
+int QueueTbOp(unsigned char* verb) {
+  TakeBusy();
+  OpQueue& q = Queue();
+  int rc = 0;
+  uint32_t length = verb != nullptr ? SmGetVerbLength(verb) : 0;
+  if (q.buffer == nullptr && AllocTbOpQueue() != 0) {
+    rc = kQueueRefused;
+  } else if (verb == nullptr || SmGetVerbCode(verb) != VERB_TbOp || length < TB_TBOP_FIXED ||
+             length > TB_TBOP_BUFFER_SIZE) {
+    rc = kQueueRefused;
+  } else if (kQueueSize - GetFour(q.buffer + 8) < length) {
+    tmidx index = GetTmidx(verb + 13);
+    if (FlushTbOpQueue(index.word0, index.word1) != 0) rc = kQueueRefused;
+  }
+  if (rc == 0 && AddBatchEntry(q.buffer, static_cast<int>(kQueueSize), verb, static_cast<int>(length)) < 0)
+    rc = kQueueRefused;
+  ReleaseBusy();
+  return rc;
+}
+
+int FlushTbOpQueue(uint32_t word0, uint32_t word1) {
+  OpQueue& q = Queue();
+  if (q.buffer == nullptr || QueueCount(q.buffer) == 0) return 0;
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) {
+    OUT_DIAG("Error acquiring session.~");
+    return kQueueFlushFailed;  // nothing was sent: the entries wait for the next flush
+  }
+  int32_t number = static_cast<int32_t>(s->sessNum);
+  admResAddSess(number, nullptr, nullptr, s);
+  if (SmSendVerb(s, q.buffer) != 0) {
+    admResRemoveSess(number);
+    SmTbAbortSession(s);
+    OUT_DIAG("Error sending verb.~");
+    // Part of the batch may have reached the server: nothing is sent again.
+    DropQueue(q.buffer);
+    return kQueueFlushFailed;
+  }
+  unsigned char* in = SmRecvVerb(s);
+  TbBatchFields answer;
+  bool read = in != nullptr && ReadBatchAnswer(in, static_cast<int>(SmGetVerbLength(in)), &answer) == 0 &&
+              answer.count == QueueCount(q.buffer);
+  admResRemoveSess(number);
+  if (!read) {
+    if (in == nullptr) outMsgf(3174, s->servSess != nullptr ? s->servSess->targetName : "");
+    else outMsgf(3602);
+    SmTbAbortSession(s);
+    DropQueue(q.buffer);
+    return kQueueFlushFailed;
+  }
+  int result = 0;
+  if (answer.summary > 0) {
+    for (int i = 0; i < answer.count && result == 0; ++i) {
+      const unsigned char* slot = answer.entries + i * TB_BATCH_SLOT;
+      tmidx index = GetTmidx(slot + 13);
+      int32_t code = BatchAnswerResult(answer, i);
+      if (SameIndex(index, word0, word1) && code != 0) result = code;
+    }
+  }
+  EmptyQueue(q.buffer);
+  SmTbReleaseSession(s);
+  return result;
+}
+
+int FlushIfNeeded(uint32_t word0, uint32_t word1) {
+  if (!QueueSwitchedOn()) return 0;
+  TakeBusy();
+  int rc = FlushTbOpQueue(word0, word1);
+  ReleaseBusy();
+  if (rc != 0 || HasFailed(word0, word1)) return kNoSession;
+  return 0;
+}
+
+void ForgetQueueFailure(uint32_t word0, uint32_t word1) {
+  OpQueue& q = Queue();
+  std::lock_guard<std::mutex> guard(q.mutex);
+  for (size_t i = 0; i < q.failed.size(); ++i) {
+    if (SameIndex(q.failed[i], word0, word1)) {
+      q.failed.erase(q.failed.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+}  // namespace tb
+
+int smFlushOpQueueImmediate(uint32_t word0, uint32_t word1) {
+  return tb::FlushIfNeeded(word0, word1) != 0 ? kNoSession : 0;
+}
+
+// ===========================================================================
+// The inventory batch of a client session
+// ===========================================================================
+
+namespace {
+
+void ResetBatch(unsigned char* batch) { tb::BeginBatch(tb::TB_BATCH_INVENTORY, batch, tb::TB_BATCH_FIXED); }
+
+}  // namespace
+
+int smQueueInBatch(const unsigned char* verb, SessionDescriptor* session) {
+  if (verb == nullptr || session == nullptr) return kBatchRefused;
+  if (session->invBatch == nullptr) {
+    auto* batch = static_cast<unsigned char*>(PK_ALLOC(kQueueSize));
+    if (batch == nullptr) {
+      outMsgf(132, __FILE__, __LINE__, "invUpdateList", static_cast<int>(kQueueSize));
+      return kBatchRefused;
+    }
+    std::memset(batch, 0, tb::TB_BATCH_FIXED);
+    ResetBatch(batch);
+    session->invBatch = batch;
+  }
+  if (SmGetVerbCode(session->invBatch) != VERB_TbBatchOp) pkAbort("QUEUE01");
+  uint32_t code = SmGetVerbCode(verb);
+  if (code == VERB_TbBatchOp || code == 0) return kBatchRefused;
+  uint32_t length = SmGetVerbLength(verb);
+  if (tb::AddBatchEntry(session->invBatch, static_cast<int>(kInvBatchLimit), verb, static_cast<int>(length)) < 0)
+    return kBatchRefused;
+  return 0;
+}
+
+int smFlushSessQueue(SessionDescriptor* session, uint32_t word0, uint32_t word1) {
+  if (session == nullptr || session->invBatch == nullptr) return 0;
+  unsigned char* batch = session->invBatch;
+  uint32_t count = QueueCount(batch);
+  if (count == 0) return 0;
+  if (count % 2 != 0) {
+    OUT_DIAG("Inventory batch of %u entries refused as unbalanced.\n", count);
+    return kBatchNotSent;
+  }
+  if (tb::FlushIfNeeded(word0, word1) != 0) return kBatchNotSent;
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) {
+    ResetBatch(batch);
+    return kBatchNotSent;
+  }
+  int32_t number = static_cast<int32_t>(s->sessNum);
+  admResAddSess(number, nullptr, nullptr, session);
+  if (SmSendVerb(s, batch) != 0) {
+    admResRemoveSess(number);
+    SmTbAbortSession(s);
+    ResetBatch(batch);
+    return kBatchNotSent;
+  }
+  unsigned char* in = SmRecvVerb(s);
+  admResRemoveSess(number);
+  if (in == nullptr) {
+    outMsgf(3174, s->servSess != nullptr ? s->servSess->targetName : "");
+    SmTbAbortSession(s);
+    ResetBatch(batch);
+    return kBatchNotSent;
+  }
+  int result;
+  if (SmGetVerbCode(in) != VERB_TbBatchOp || SmGetVerbLength(in) < static_cast<uint32_t>(tb::TB_BATCH_FIXED)) {
+    outMsgf(3602);
+    result = kBatchNotSent;
+  } else {
+    result = static_cast<int32_t>(GetFour(in + 18));
+  }
+  SmTbReleaseSession(s);
+  return result;
+}
+
+void smDestroySessQueue(SessionDescriptor* session) {
+  if (session == nullptr || session->invBatch == nullptr) return;
+  PK_FREE(session->invBatch);
+  session->invBatch = nullptr;
+}
+
+// ===========================================================================
+// The backend of the table calls in the storage agent
+// ===========================================================================
+
+namespace tb {
+
+void SmDbClientTablesInit() {
+  // Slots that a test filled stay as they are.
+  TbBackendVector v = tbSetBackendVector(nullptr);
+  if (v.open == nullptr) v.open = smTableOpen;
+  if (v.openScan == nullptr) v.openScan = smTableOpenScan;
+  if (v.closeScan == nullptr) v.closeScan = smTableCloseScan;
+  if (v.getAttr == nullptr) v.getAttr = smTableGetAttr;
+  if (v.insert == nullptr) v.insert = smTableInsert;
+  if (v.update == nullptr) v.update = smTableUpdate;
+  if (v.remove == nullptr) v.remove = smTableDelete;
+  if (v.fetch == nullptr) v.fetch = smTableFetch;
+  if (v.abbrev == nullptr) v.abbrev = smTableAbbrev;
+  if (v.floor == nullptr) v.floor = smTableFloor;
+  if (v.ceil == nullptr) v.ceil = smTableCeil;
+  if (v.searchBounds == nullptr) v.searchBounds = smTableSearchBounds;
+  if (v.fetchNext == nullptr) v.fetchNext = smTableFetchNext;
+  if (v.fetchPrev == nullptr) v.fetchPrev = smTableFetchPrev;
+  tbSetBackendVector(&v);
+}
+
+}  // namespace tb

@@ -1,0 +1,537 @@
+// The server role's serving of a storage agent's catalogue work: single
+// table operations (TbOp), batches of table operations (TbBatchOp of type 0)
+// and batches of inventory changes (type 1), each inside the agent's
+// transaction taken from its transaction cache, on local table handles that
+// the cache numbers for the agent. Every field of a verb is bounded before
+// it is used, and every batch is answered. See table/README.md, "Serving
+// table operations".
+#include <cstring>
+#include <vector>
+
+#include "kernel/date.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "policy/pm.h"
+#include "session/sm.h"
+#include "session/verb.h"
+#include "table/tb.h"
+#include "table/tb_int.h"
+
+namespace {
+
+constexpr int kNotKnown = TB_NOT_AVAILABLE;  // 16: no such transaction or handle, or a malformed request
+constexpr int kSendFailed = 8;
+constexpr int kMaxRow = TB_ROW_BUFFER_SIZE;  // 1,950 bytes of a row image
+constexpr int kMaxAnswer = tb::TB_TBOP_BUFFER_SIZE;
+
+const char* Agent(SessionDescriptor* s) { return s->nodeName; }
+
+bool Ending(SessionDescriptor* s) { return tb::SessionEnding(s); }
+
+// Sends an answer: 0 (also when the session is ending, which the serving
+// loop notices before its next verb), or -1.
+int SendAnswer(SessionDescriptor* s, unsigned char* answer) {
+  if (SmSendVerb(s, answer) == 0 && SmFlushVerb(s) == 0) return 0;
+  return Ending(s) ? 0 : -1;
+}
+
+// A row of the request decoded into `vector` (TB_MAX_COLUMNS elements,
+// nulls past the row), its texts in `buffer`: true, or false when it is
+// missing, longer than 1,950 bytes, or does not decode.
+bool DecodeRow(const unsigned char* row, int length, int count, unsigned char* buffer, ColumnVector* vector) {
+  if (row == nullptr || length <= 0 || length > kMaxRow || count < 0 || count > TB_MAX_COLUMNS) return false;
+  return tbNetDecodeCols(row, length, count, buffer, kMaxRow, vector) >= 0;
+}
+
+// The work of one table operation of the request `f`.
+struct Operation {
+  SessionDescriptor* session;
+  const tb::TbOpFields& f;
+  tmTxnDesc* txn;
+  char name[TB_MAX_TABLE_NAME + 1] = {};
+  // The answer: a new TbOp with a row when `answerRow`, else the request
+  // with the code (and, for the opens and get attributes, the handle and
+  // counts).
+  bool answerRow = false;
+  ColumnVector row[TB_MAX_COLUMNS] = {};
+  unsigned char rowText[kMaxRow] = {};
+  uint32_t handleNumber = 0;
+  bool setCounts = false;
+  uint16_t counts[3] = {};
+
+  Operation(SessionDescriptor* s, const tb::TbOpFields& fields, tmTxnDesc* t) : session(s), f(fields), txn(t) {}
+  int Run();
+};
+
+int Operation::Run() {
+  const char* agent = Agent(session);
+  uint32_t low = f.index.word0, high = f.index.word1;
+  if (f.nameLength > TB_MAX_TABLE_NAME) return TB_BAD_NAME;
+  if (f.nameLength > 0) std::memcpy(name, f.name, f.nameLength);
+  name[f.nameLength] = '\0';
+  if (f.columns > TB_MAX_COLUMNS || f.keyColumns > TB_MAX_COLUMNS || f.count1 > TB_MAX_COLUMNS ||
+      f.count2 > TB_MAX_COLUMNS)
+    return kNotKnown;
+
+  if (f.operation == tb::TB_OP_OPEN || f.operation == tb::TB_OP_OPEN_SCAN) {
+    TableHandle* handle = nullptr;
+    int rc = f.operation == tb::TB_OP_OPEN ? tbOpen(txn, name, &handle) : tbOpenScan(txn, name, &handle);
+    if (rc != 0) return rc;
+    int number = 0;
+    if (tb::SmStaCacheAddHandle(agent, low, high, handle, &number) != 0 || number <= 0) return TB_NO_MEMORY;
+    int c = 0, k = 0, p = 0;
+    rc = tbGetAttr(handle, &c, &k, &p);
+    if (rc != 0) return rc;
+    handleNumber = static_cast<uint32_t>(number);
+    setCounts = true;
+    counts[0] = static_cast<uint16_t>(c);
+    counts[1] = static_cast<uint16_t>(k);
+    counts[2] = static_cast<uint16_t>(p);
+    return 0;
+  }
+
+  TableHandle* handle =
+      f.handleId <= 0x7FFFFFFF ? tb::SmStaCacheGetHandle(agent, low, high, static_cast<int>(f.handleId)) : nullptr;
+  if (handle == nullptr) return kNotKnown;
+  unsigned char keyText[kMaxRow];
+  ColumnVector key[TB_MAX_COLUMNS] = {};
+  switch (f.operation) {
+    case tb::TB_OP_GET_ATTR: {
+      int c = 0, k = 0, p = 0;
+      int rc = tbGetAttr(handle, &c, &k, &p);
+      setCounts = rc == 0;
+      counts[0] = static_cast<uint16_t>(c);
+      counts[1] = static_cast<uint16_t>(k);
+      counts[2] = static_cast<uint16_t>(p);
+      return rc;
+    }
+    case tb::TB_OP_CLOSE_SCAN: tbCloseScan(txn, handle); return 0;
+    case tb::TB_OP_INSERT:
+    case tb::TB_OP_UPDATE: {
+      if (!DecodeRow(f.row1, f.row1Length, f.columns, keyText, key)) {
+        OUT_DIAG("Invalid row decode length for an update operation.~");
+        return kNotKnown;
+      }
+      return f.operation == tb::TB_OP_INSERT ? tbInsert(handle, key) : tbUpdate(handle, key, f.count1);
+    }
+    case tb::TB_OP_DELETE:
+    case tb::TB_OP_FETCH: {
+      if (!DecodeRow(f.row1, f.row1Length, f.keyColumns, keyText, key)) return kNotKnown;
+      std::memcpy(row, key, sizeof row);
+      int rc = f.operation == tb::TB_OP_DELETE ? tbDelete(handle, row, rowText, sizeof rowText)
+                                               : tbFetch(handle, row, rowText, sizeof rowText);
+      answerRow = rc == 0;
+      return rc;
+    }
+    case tb::TB_OP_ABBREV:
+    case tb::TB_OP_FLOOR:
+    case tb::TB_OP_CEIL: {
+      if (f.count1 > 0 && !DecodeRow(f.row1, f.row1Length, f.count1, keyText, key)) return kNotKnown;
+      std::memcpy(row, key, sizeof row);
+      int rc = f.operation == tb::TB_OP_ABBREV  ? tbAbbrev(handle, row, f.count1, rowText, sizeof rowText)
+               : f.operation == tb::TB_OP_FLOOR ? tbFloor(handle, row, f.count1, rowText, sizeof rowText)
+                                                : tbCeil(handle, row, f.count1, rowText, sizeof rowText);
+      answerRow = rc == 0;
+      return rc;
+    }
+    case tb::TB_OP_SEARCH_BOUNDS: {
+      unsigned char highText[kMaxRow];
+      ColumnVector highKey[TB_MAX_COLUMNS] = {};
+      bool hasLow = f.count1 > 0, hasHigh = f.count2 > 0;
+      if (hasLow && !DecodeRow(f.row1, f.row1Length, f.count1, keyText, key)) return kNotKnown;
+      if (hasHigh && !DecodeRow(f.row2, f.row2Length, f.count2, highText, highKey)) return kNotKnown;
+      return tbSearchBounds(handle, hasLow ? key : nullptr, f.count1, f.flag1, hasHigh ? highKey : nullptr, f.count2,
+                            f.flag2);
+    }
+    case tb::TB_OP_FETCH_NEXT:
+    case tb::TB_OP_FETCH_PREV: {
+      int rc = f.operation == tb::TB_OP_FETCH_NEXT ? tbFetchNext(handle, row, rowText, sizeof rowText)
+                                                   : tbFetchPrev(handle, row, rowText, sizeof rowText);
+      answerRow = rc == 0;
+      return rc;
+    }
+    default: return kNotKnown;
+  }
+}
+
+// The answer of a served operation into `out` (kMaxAnswer bytes): its
+// length, or -1. `request` is the verb as received (`length` bytes).
+int BuildAnswer(const Operation& op, int rc, const unsigned char* request, int length, unsigned char* out) {
+  if (rc == 0 && op.answerRow) {
+    unsigned char encoded[kMaxAnswer];
+    int n = tbNetEncodeCols(op.row, op.f.columns, encoded, sizeof encoded);
+    if (n >= 0) {
+      tb::TbOpFields a;
+      a.index = op.f.index;
+      a.handleId = op.f.handleId;
+      a.operation = op.f.operation;
+      a.name = op.f.name;
+      a.nameLength = op.f.nameLength;
+      a.columns = op.f.columns;
+      a.keyColumns = op.f.keyColumns;
+      a.partitionColumns = op.f.partitionColumns;
+      a.row1 = n > 0 ? encoded : nullptr;
+      a.row1Length = static_cast<uint16_t>(n);
+      if (op.f.operation >= tb::TB_OP_ABBREV && op.f.operation <= tb::TB_OP_CEIL) a.count1 = op.f.count1;
+      int built = tb::BuildTbOp(a, out, kMaxAnswer);
+      if (built >= 0) return built;
+    }
+    rc = kNotKnown;  // a row that does not travel
+  }
+  // The request with the code; one too long to be an answer travels as its
+  // fixed part only.
+  int n = length <= kMaxAnswer ? length : tb::TB_TBOP_FIXED;
+  std::memcpy(out, request, static_cast<size_t>(n));
+  if (n != length) {
+    SetFour(out + 8, static_cast<uint32_t>(n));
+    SetFour(out + 26, 0);
+    SetTwo(out + 36, 0);
+    SetTwo(out + 38, 0);
+    SetTwo(out + 43, 0);
+    SetTwo(out + 45, 0);
+  }
+  if (op.handleNumber != 0) SetFour(out + 21, op.handleNumber);
+  if (op.setCounts) {
+    SetTwo(out + 30, op.counts[0]);
+    SetTwo(out + 32, op.counts[1]);
+    SetTwo(out + 34, op.counts[2]);
+  }
+  SetFour(out + 50, static_cast<uint32_t>(rc));
+  return n;
+}
+
+}  // namespace
+
+namespace tb {
+
+int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length, bool batch, uint32_t* currentLow,
+                     uint32_t* currentHigh, tmTxnDesc* txn) {
+  const char* agent = Agent(s);
+  int rc = 0;
+  TbOpFields f;
+  bool readable = length >= TB_TBOP_FIXED && ReadTbOp(verb, length, &f) == 0;
+  if (!readable && length >= TB_TBOP_FIXED && (verb[25] < TB_OP_GET_ATTR || verb[25] > TB_OP_FETCH_PREV))
+    OUT_DIAG("DoTableOperation: An invalid table operation was requested\n");
+  bool taken = false;
+  if (!readable) {
+    rc = kNotKnown;
+  } else if (txn == nullptr) {
+    txn = SmStaCacheGetTxn(agent, f.index.word0, f.index.word1, 1);
+    taken = txn != nullptr;
+    if (taken && currentLow != nullptr && currentHigh != nullptr) {
+      // The serving loop gives the use back after the verb.
+      *currentLow = f.index.word0;
+      *currentHigh = f.index.word1;
+    }
+  }
+  Operation op(s, f, txn);
+  if (readable && txn == nullptr) rc = kNotKnown;
+  else if (readable) rc = op.Run();
+
+  if (batch) {
+    if (rc > 0 && readable && SmStaSetTxnAbort(agent, f.index.word0, f.index.word1) == STA_OK)
+      TRACE(TR_DBNETDB, "DoTableOperation->%d: responding rc %d - set tmIndex %d must abort.\n", f.operation, rc,
+            f.index.word0);
+    return rc;
+  }
+  unsigned char out[kMaxAnswer];
+  if (length < TB_TBOP_FIXED) {
+    // Not even a fixed part to answer with: the session cannot go on.
+    OUT_DIAG("Invalid tbOpVerb with size %d.\n", length);
+    return kSendFailed;
+  }
+  int n = BuildAnswer(op, rc, verb, length, out);
+  if (n < 0 || SendAnswer(s, out) != 0) {
+    outMsgf(3605);
+    return kSendFailed;
+  }
+  return 0;
+}
+
+void DecreaseTxnCounts(const StaTxnRef* list, int count, SessionDescriptor* s) {
+  for (int i = 0; i < count; ++i) {
+    const StaTxnRef& t = list[i];
+    tmDecreaseProcessCount(t.txn);
+    if (Ending(s) || SmStaMustAbortTxn(Agent(s), t.low, t.high) != 0) {
+      AbortStaTxn(s, t.low, t.high, t.txn);
+    } else if (SmStaSetTxnUse(Agent(s), t.low, t.high, 0) != 0) {
+      OUT_DIAG("Error resetting use to false for txn %u %u.\n", t.high, t.low);
+    }
+  }
+}
+
+}  // namespace tb
+
+namespace {
+
+// Sends the 41-byte answer of a batch that carries only a summary.
+int SendSummary(SessionDescriptor* s, int count, int type, int32_t summary) {
+  unsigned char out[tb::TB_BATCH_FIXED];
+  if (tb::BuildBatchSummary(count, type, summary, out, sizeof out) < 0 || SendAnswer(s, out) != 0) {
+    outMsgf(3605);
+    return kSendFailed;
+  }
+  return 0;
+}
+
+// The transaction of an entry among those the batch took, or null.
+tmTxnDesc* Listed(const std::vector<tb::StaTxnRef>& list, tmidx index) {
+  for (const tb::StaTxnRef& t : list)
+    if (t.low == index.word0 && t.high == index.word1) return t.txn;
+  return nullptr;
+}
+
+int DoDatabaseBatch(SessionDescriptor* s, const unsigned char* verb, int length) {
+  tb::TbBatchFields request;
+  if (tb::ReadBatch(verb, length, &request) != 0) {
+    OUT_DIAG("Malformed batch of table operations refused on session %s(%u).\n", Agent(s), s->sessNum);
+    SendSummary(s, 0, tb::TB_BATCH_TABLE_OPS, kNotKnown);
+    return kNotKnown;
+  }
+  size_t answerSize = tb::TB_BATCH_FIXED + static_cast<size_t>(request.count) * tb::TB_BATCH_SLOT;
+  auto* answer = static_cast<unsigned char*>(PK_ALLOC(answerSize));
+  if (answer == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "resp verb", static_cast<int>(answerSize));
+    return TB_NO_MEMORY;
+  }
+  const char* agent = Agent(s);
+  std::vector<int32_t> results(request.count, kNotKnown);
+  std::vector<tb::StaTxnRef> list;
+  bool stopped = false;
+  tb::TbBatchCursor cursor = tb::FirstBatchEntry(request);
+  for (int i = 0; i < request.count; ++i) {
+    const unsigned char* entry = nullptr;
+    int entryLength = 0;
+    if (tb::NextBatchEntry(&cursor, &entry, &entryLength) == 0) break;
+    if (entryLength < tb::TB_TBOP_FIXED) {
+      OUT_DIAG("Invalid tbOpVerb with size %d.\n", entryLength);
+      stopped = true;
+    }
+    if (stopped) {
+      // Not run: the transaction that waited for it cannot commit.
+      if (entryLength >= tb::TB_TBOP_FIXED) {
+        tmidx index = tb::GetTmidx(entry + 13);
+        tb::SmStaSetTxnAbort(agent, index.word0, index.word1);
+      }
+      continue;
+    }
+    tmidx index = tb::GetTmidx(entry + 13);
+    tmTxnDesc* txn = Listed(list, index);
+    if (txn == nullptr) {
+      txn = SmStaCacheGetTxn(agent, index.word0, index.word1, 1);
+      if (txn == nullptr) {
+        stopped = true;
+        continue;
+      }
+      list.push_back({index.word0, index.word1, txn});
+      tmIncreaseProcessCount(txn);
+    }
+    if (entryLength > kMaxAnswer) {
+      tb::SmStaSetTxnAbort(agent, index.word0, index.word1);
+      continue;  // 16
+    }
+    results[i] = tb::DoTableOperation(s, entry, entryLength, true, nullptr, nullptr, txn);
+  }
+  int built = tb::BuildBatchAnswer(request, results.data(), answer, static_cast<int>(answerSize));
+  int rc = stopped ? kNotKnown : 0;
+  if (built < 0 || SendAnswer(s, answer) != 0) {
+    outMsgf(3605);
+    rc = kNotKnown;
+  }
+  PK_FREE(answer);
+  tb::DecreaseTxnCounts(list.data(), static_cast<int>(list.size()), s);
+  return rc;
+}
+
+// The entry fields that an inventory operation needs: presence flags A and
+// B; false for an operation outside the table.
+bool Required(uint32_t operation, uint8_t* a, uint8_t* b) {
+  *a = 0;
+  *b = 0;
+  switch (operation) {
+    case 1: *a = tb::TB_INVOP_A_DOMAIN | tb::TB_INVOP_A_OBJECT_ID; return true;
+    case 2: *a = tb::TB_INVOP_A_DOMAIN; return true;
+    case 3: *b = tb::TB_INVOP_B_OWNER; return true;
+    case 4: *a = tb::TB_INVOP_A_DOMAIN; *b = tb::TB_INVOP_B_OWNER; return true;
+    case 5: *a = tb::TB_INVOP_A_DOMAIN | tb::TB_INVOP_A_OBJECT_ID; *b = tb::TB_INVOP_B_OWNER; return true;
+    case 6: *a = tb::TB_INVOP_A_DOMAIN; return true;
+    case 7:
+    case 8:
+    case 9: return true;
+    case 10: *a = tb::TB_INVOP_A_DOMAIN | tb::TB_INVOP_A_OBJECT_ID; return true;
+    case 11: *b = tb::TB_INVOP_B_OWNER; return true;
+    case 12: *a = tb::TB_INVOP_A_DOMAIN; *b = tb::TB_INVOP_B_OWNER; return true;
+    case 13: *b = tb::TB_INVOP_B_OWNER; return true;
+    case 19:
+    case 20: return true;
+    default: return false;
+  }
+}
+
+// The summary an agent's commit sees for an inventory call's failure.
+int32_t InventorySummary(int code) {
+  switch (code) {
+    case 2: return 24;
+    case 7:
+    case 8: return 2;
+    case 9: return 31;
+    case 11: return 4;
+    case 15: return 16;
+    case 16: return 17;
+    case 27: return 45;
+    case 33: return 237;
+    default: return 1;
+  }
+}
+
+constexpr int32_t kMalformed = 1;
+
+int DoInventoryBatch(SessionDescriptor* s, const unsigned char* verb, int length) {
+  PackedDate when{};
+  LocalDate(&when);
+  const char* agent = Agent(s);
+  uint32_t count = length >= tb::TB_BATCH_FIXED ? GetTwo(verb + 14) : 0;
+  if (count % 2 != 0) {
+    TRACE(TR_DBNETDB, "DoInventoryOp:  Rejecting unbalanced queue with count %d\n", static_cast<int>(count));
+    return SendSummary(s, static_cast<int>(count), tb::TB_BATCH_INVENTORY, kMalformed) != 0 ? kSendFailed
+                                                                                            : kMalformed;
+  }
+  tb::TbBatchFields request;
+  if (tb::ReadBatch(verb, length, &request) != 0) {
+    OUT_DIAG("Malformed inventory batch refused on session %s(%u).\n", agent, s->sessNum);
+    return SendSummary(s, static_cast<int>(count), tb::TB_BATCH_INVENTORY, kMalformed) != 0 ? kSendFailed
+                                                                                            : kMalformed;
+  }
+  // The map: client verbs in the first half, their entries in the second.
+  struct Entry {
+    const unsigned char* verb;
+    int length;
+  };
+  std::vector<Entry> entries;
+  tb::TbBatchCursor cursor = tb::FirstBatchEntry(request);
+  const unsigned char* e = nullptr;
+  int n = 0;
+  while (tb::NextBatchEntry(&cursor, &e, &n) != 0) entries.push_back({e, n});
+  size_t half = entries.size() / 2;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint32_t code = SmGetVerbCode(entries[i].verb);
+    bool isEntry = code == VERB_InvOpEntry;
+    if (i < half && isEntry) {
+      OUT_DIAG("Invalid verb %x encountered while mapping src verbs.\n", code);
+      return SendSummary(s, static_cast<int>(count), tb::TB_BATCH_INVENTORY, kMalformed) != 0 ? kSendFailed
+                                                                                              : kMalformed;
+    }
+    if (i >= half && !isEntry) {
+      OUT_DIAG("Invalid verb %x encountered while mapping invOp verbs.\n", code);
+      return SendSummary(s, static_cast<int>(count), tb::TB_BATCH_INVENTORY, kMalformed) != 0 ? kSendFailed
+                                                                                              : kMalformed;
+    }
+  }
+
+  bool failed = false;
+  bool haveMaster = false;
+  tmidx master{};
+  tmTxnDesc* txn = nullptr;
+  int inventoryResult = 0;
+  for (size_t i = 0; i < half && !failed; ++i) {
+    const Entry& client = entries[i];
+    const Entry& change = entries[half + i];
+    tb::InvOpEntryFields f;
+    if (tb::ReadInvOpEntry(change.verb, change.length, &f) != 0) {
+      OUT_DIAG("DoInventoryOp:  Rejecting a malformed entry of %d bytes\n", change.length);
+      failed = true;
+      break;
+    }
+    if (f.format != tb::TB_INVOP_FORMAT) {
+      TRACE(TR_DBNETDB, "DoInventoryOp:  Rejecting on invalid version %d\n", static_cast<int>(f.format));
+      failed = true;
+      break;
+    }
+    if (!haveMaster) {
+      master = f.index;
+      haveMaster = true;
+    } else if (f.index.word0 != master.word0 || f.index.word1 != master.word1) {
+      TRACE(TR_DBNETDB, "DoInventoryOp: txnIndex %u %u does not match %u %u.\n", f.index.word1, f.index.word0,
+            master.word1, master.word0);
+      failed = true;
+      break;
+    }
+    if (txn == nullptr) {
+      txn = SmStaCacheGetTxn(agent, master.word0, master.word1, 1);
+      if (txn == nullptr) {
+        TRACE(TR_DBNETDB, "DoInventoryOp:  Master index %u %u is not the current index %u %u.\n", master.word1,
+              master.word0, master.word1, master.word0);
+        failed = true;
+        break;
+      }
+      tmIncreaseProcessCount(txn);
+    }
+    if (tb::SmStaMustAbortTxn(agent, master.word0, master.word1) != 0) {
+      TRACE(TR_DBNETDB, "DoInventoryOp: txn %u %u wasaborted, ending the batch process and reporting a failure.\n",
+            master.word1, master.word0);
+      failed = true;
+      break;
+    }
+    uint8_t needA = 0, needB = 0;
+    if (!Required(f.operation, &needA, &needB)) {
+      OUT_DIAG("Unsupported operation type %d.~", static_cast<int>(f.operation));
+      failed = true;
+      break;
+    }
+    if ((f.flagsA & needA) != needA || (f.flagsB & needB) != needB) {
+      failed = true;
+      break;
+    }
+    uint32_t domainHandle = 0;
+    if ((f.flagsA & tb::TB_INVOP_A_DOMAIN) != 0) {
+      // The domain name travels with its length; the policy cache takes a
+      // terminated name of at most PM_NAME_MAX characters.
+      char domain[PM_NAME_SIZE];
+      if (f.domainLength > PM_NAME_MAX) {
+        failed = true;
+        break;
+      }
+      std::memcpy(domain, f.domain, f.domainLength);
+      domain[f.domainLength] = '\0';
+      if (pmGetDomainIdForOpenDomain(domain, &domainHandle) != 0) {
+        failed = true;
+        break;
+      }
+    }
+    int rc = tb::ServeInventoryChange(s, txn, f, client.verb, client.length, domainHandle, when);
+    if (rc != 0) inventoryResult = rc;
+  }
+
+  int32_t summary = failed ? kMalformed : inventoryResult > 0 ? InventorySummary(inventoryResult) : 0;
+  if (txn != nullptr) {
+    // A batch that did not succeed whole leaves the transaction nothing to
+    // commit.
+    if (summary != 0) tb::SmStaSetTxnAbort(agent, master.word0, master.word1);
+    tb::StaTxnRef taken{master.word0, master.word1, txn};
+    tb::DecreaseTxnCounts(&taken, 1, s);
+  }
+  return SendSummary(s, static_cast<int>(count), tb::TB_BATCH_INVENTORY, summary);
+}
+
+}  // namespace
+
+namespace tb {
+
+int DoTableBatchOp(SessionDescriptor* s, const unsigned char* verb, int length) {
+  int type = length >= TB_BATCH_FIXED ? static_cast<int>(GetTwo(verb + 16)) : -1;
+  int result;
+  if (type == TB_BATCH_TABLE_OPS) {
+    result = DoDatabaseBatch(s, verb, length);
+  } else if (type == TB_BATCH_INVENTORY) {
+    result = DoInventoryBatch(s, verb, length);
+  } else {
+    OUT_DIAG("Batch of unknown type %d refused on session %s(%u).\n", type, Agent(s), s->sessNum);
+    result = SendSummary(s, 0, type < 0 ? 0 : type, kMalformed) != 0 ? kSendFailed : kMalformed;
+  }
+  TRACE(TR_DBNETDB, "Result %d from batch op %x.\n", result, static_cast<unsigned>(VERB_TbBatchOp));
+  return 0;
+}
+
+}  // namespace tb

@@ -1,0 +1,530 @@
+// Catalogue rows through the database server: the storage agent's table
+// calls (this process, or a child in the agent role) against the test
+// program started again in the server role on a database of its own (a LOG
+// and a database volume in a directory, the local tables on the engine's
+// B-trees), over loopback. Raw-verb agents send the malformed requests.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/session/dbserver_test_support.h"
+#include "tests/table/local_db_fixture.h"
+
+namespace {
+
+using namespace dbservertest;
+using localdb::Int32;
+using localdb::Str;
+using localdb::Text;
+
+constexpr const char* kRows = "Test.Rows";      // 3 columns, 1 key column
+constexpr const char* kVolList = "AS.VolList";  // never queued
+
+// A client's inventory verb in the extended form (BackInsEnhanced, 16 bytes).
+const unsigned char kClientVerb[16] = {0, 0, 8, 0xA5, 0, 0, 0, 0xC6, 0, 0, 0, 16, 1, 2, 3, 4};
+
+// ---------------------------------------------------------------------------
+// The database server: a database in a directory of its own.
+// ---------------------------------------------------------------------------
+
+class RemoteTablesChild : public localdb::LocalDbFixture {};
+
+TEST_F(RemoteTablesChild, DISABLED_Serve) {
+  const char* dirText = std::getenv("ZOZTEST_DBSERVER_DIR");
+  if (dirText == nullptr) GTEST_SKIP();
+  if (const char* restart = std::getenv("ZOZTEST_DB_RESTART")) {
+    // The volumes of the server killed before: its recovery.
+    tbSetBackendVector(nullptr);
+    HaltEngine();
+    DbObjTerm();
+    ASSERT_EQ(chdir(restart), 0);
+    RestartEngine();
+    MountLocalTables();
+  } else {
+    CreateTable(kRows, 3, 1);
+    CreateTable(kVolList, 2, 1);
+  }
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  std::printf("DBDIR %s\n", cwd);
+  ServeAsDatabaseServer(dirText, false, false);
+}
+
+// ---------------------------------------------------------------------------
+// The storage agent
+// ---------------------------------------------------------------------------
+
+class RemoteTables : public ServerChildFixture {
+ protected:
+  void SetUp() override {
+    ServerChildFixture::SetUp();
+    if (HasFatalFailure()) return;
+    // The remote table calls in place of the fixture's scripted rows.
+    tbSetBackendVector(nullptr);
+    tb::SmDbClientTablesInit();
+    StartServer("RemoteTablesChild.DISABLED_Serve");
+    if (HasFatalFailure()) return;
+    size_t at = child_->out().find("DBDIR ");
+    ASSERT_NE(at, std::string::npos);
+    dbDir_ = child_->out().substr(at + 6, child_->out().find('\n', at) - at - 6);
+  }
+  void TearDown() override {
+    ServerChildFixture::TearDown();
+    // The server's database directory outlives a killed server.
+    if (!dbDir_.empty()) std::system(("rm -rf '" + dbDir_ + "'").c_str());
+  }
+
+  // Bytes sent on every pool session so far.
+  static uint64_t Sent() {
+    SmAnchor* smv = smGetAnchor();
+    uint64_t total = 0;
+    pkAcquireMutex(&smv->tbPoolMutex);
+    pkAcquireMutex(&smv->mutex);
+    for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess) total += s->bytesSent.lo;
+    pkReleaseMutex(&smv->mutex);
+    pkReleaseMutex(&smv->tbPoolMutex);
+    return total;
+  }
+
+  // Inserts (id, text, number) through `h`.
+  static int Insert(TableHandle* h, int id, const char* text, int number) {
+    ColumnVector row[3] = {Int32(id), Str(text), Int32(number)};
+    return tbInsert(h, row);
+  }
+  // Fetches row `id`: the table call's code, with its text column.
+  static int Fetch(TableHandle* h, int id, std::string* text = nullptr, int* number = nullptr) {
+    ColumnVector row[3] = {Int32(id), {}, {}};
+    char buffer[TB_ROW_BUFFER_SIZE];
+    int rc = tbFetch(h, row, buffer, sizeof buffer);
+    if (rc == 0 && text != nullptr) *text = Text(row[1]);
+    if (rc == 0 && number != nullptr) *number = tbIntColumn(row[2], -1);
+    return rc;
+  }
+  // Whether row `id` exists, in a transaction of its own.
+  int Exists(int id) {
+    tmTxnDesc* t = nullptr;
+    if (tmBegin(&t) != 0) return -1;
+    TableHandle* h = nullptr;
+    int rc = tbOpen(t, kRows, &h);
+    if (rc == 0) rc = Fetch(h, id);
+    tmAbort(t);
+    return rc;
+  }
+
+  // Starts the server again on the volumes of the one killed.
+  void RestartServer() {
+    smHaltTbSessPool();
+    SmTbCheckSessionPool();
+    child_.reset();
+    StartServer("RemoteTablesChild.DISABLED_Serve", {{"ZOZTEST_DB_RESTART", dbDir_}});
+  }
+
+  std::string dbDir_;
+};
+
+TEST_F(RemoteTables, QueuedChangesTravelBeforeTheNextCallAndCommitOrAbortWithTheTransaction) {
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0) << Console() << ServerConsole();
+  TableHandle* h = nullptr;
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0) << ServerConsole();
+  int columns = 0, keys = 0;
+  EXPECT_EQ(tbGetAttr(h, &columns, &keys, nullptr), 0);
+  EXPECT_EQ(columns, 3);
+  EXPECT_EQ(keys, 1);
+  EXPECT_EQ(tbGetAttr(h, nullptr, nullptr, nullptr), 0);
+
+  // Inserts wait in the queue: nothing is sent until the fetch.
+  uint64_t before = Sent();
+  EXPECT_EQ(Insert(h, 1, "one", 10), 0);
+  EXPECT_EQ(Insert(h, 2, "two", 20), 0);
+  EXPECT_EQ(Insert(h, 3, "three", 30), 0);
+  EXPECT_EQ(Sent(), before);
+  std::string text;
+  EXPECT_EQ(Fetch(h, 2, &text), 0) << Console();
+  EXPECT_EQ(text, "two");
+  EXPECT_GT(Sent(), before);
+
+  // An update sends the key and the changed column; the caller's vector
+  // stays as it was, and the other columns keep their stored values.
+  ColumnVector change[3] = {Int32(2), Str("ignored"), Int32(22)};
+  EXPECT_EQ(tbUpdate(h, change, 2), 0);
+  EXPECT_EQ(Text(change[1]), "ignored");
+  int number = 0;
+  EXPECT_EQ(Fetch(h, 2, &text, &number), 0);
+  EXPECT_EQ(text, "two");
+  EXPECT_EQ(number, 22);
+
+  // A delete that asks for the row is sent at once and gives it back.
+  ColumnVector gone[3] = {Int32(3), {}, {}};
+  char buffer[TB_ROW_BUFFER_SIZE];
+  before = Sent();
+  EXPECT_EQ(tbDelete(h, gone, buffer, sizeof buffer), 0);
+  EXPECT_GT(Sent(), before);
+  EXPECT_EQ(Text(gone[1]), "three");
+  // A change of a table that is never queued is sent at once too.
+  TableHandle* vol = nullptr;
+  ASSERT_EQ(tbOpen(t, kVolList, &vol), 0);
+  EXPECT_EQ(vol->queueFlag, 0u);
+  ColumnVector volRow[2] = {Int32(7), Str("VOL7")};
+  before = Sent();
+  EXPECT_EQ(tbInsert(vol, volRow), 0);
+  EXPECT_GT(Sent(), before);
+  // A 30-character name is refused with no verb sent; 29 reaches the server.
+  before = Sent();
+  TableHandle* none = nullptr;
+  EXPECT_EQ(tbOpen(t, "ABCDEFGHIJKLMNOPQRSTUVWXYZ1234", &none), TB_BAD_NAME);
+  EXPECT_EQ(Sent(), before);
+  EXPECT_NE(tbOpen(t, "ABCDEFGHIJKLMNOPQRSTUVWXYZ123", &none), 0);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
+
+  // A new transaction sees the committed rows, in a scan both ways.
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpenScan(t, kRows, &h), 0);
+  EXPECT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+  std::vector<int> ids;
+  ColumnVector row[3] = {};
+  while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) ids.push_back(tbIntColumn(row[0], -1));
+  EXPECT_EQ(ids, (std::vector<int>{1, 2}));
+  EXPECT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+  ASSERT_EQ(tbFetchPrev(h, row, buffer, sizeof buffer), 0);
+  EXPECT_EQ(tbIntColumn(row[0], -1), 2);
+  ColumnVector low[3] = {Int32(2), {}, {}};
+  ASSERT_EQ(tbCeil(h, low, 1, buffer, sizeof buffer), 0);
+  EXPECT_EQ(tbIntColumn(low[0], -1), 2);
+  // A fetch with no buffer only asks whether the row is there.
+  ColumnVector probe[3] = {Int32(1), Int32(99), {}};
+  EXPECT_EQ(tbFetch(h, probe, nullptr, 0), 0);
+  EXPECT_EQ(tbIntColumn(probe[1], -1), 99);
+  EXPECT_EQ(tbCloseScan(t, h), 0);
+  // The handle number is valid only in the transaction that opened it.
+  tmTxnDesc* other = nullptr;
+  ASSERT_EQ(tmBegin(&other), 0);
+  TableHandle borrowed = *h;
+  tmidx index = tmGetTmidx(other);
+  borrowed.tmidx0 = index.word0;
+  borrowed.tmidx1 = index.word1;
+  EXPECT_EQ(Fetch(&borrowed, 1), TB_NOT_AVAILABLE);
+  tmAbort(other);
+  tmAbort(t);
+
+  // An aborted transaction leaves nothing, though its insert was sent.
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  EXPECT_EQ(Insert(h, 4, "four", 40), 0);
+  EXPECT_EQ(Fetch(h, 4), 0);
+  tmAbort(t);
+  EXPECT_EQ(Exists(4), TB_NOT_FOUND);
+  EXPECT_EQ(Exists(1), 0);
+
+  // A queued insert that fails on the server: that transaction's next call
+  // answers 7 and its commit fails; nothing of it stays.
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  EXPECT_EQ(Insert(h, 5, "five", 50), 0);
+  EXPECT_EQ(Insert(h, 1, "dup", 0), 0);
+  EXPECT_EQ(Insert(h, 6, "six", 60), 0);
+  EXPECT_EQ(Fetch(h, 5), TB_NO_SESSION);
+  EXPECT_NE(tmEnd(t), 0);
+  EXPECT_EQ(Exists(5), TB_NOT_FOUND);
+  EXPECT_EQ(Exists(6), TB_NOT_FOUND);
+}
+
+// A raw agent's transaction: begun, with the table opened (handle 1).
+struct RawTxn {
+  tmidx index{};
+  uint32_t handle = 0;
+};
+
+class RawAgent : public RemoteTables {
+ protected:
+  void SetUp() override {
+    RemoteTables::SetUp();
+    if (HasFatalFailure()) return;
+    bool ready = false;
+    peer_ = SignOnRaw(5, 1, 8, &ready);
+    ASSERT_TRUE(ready) << ServerConsole();
+  }
+
+  std::optional<zoztest::Verb> Ask(const Bytes& verb) {
+    if (!peer_->Send(verb)) return std::nullopt;
+    return peer_->Receive();
+  }
+  RawTxn Begin() {
+    RawTxn t;
+    auto begun = Ask(Build([](unsigned char* o, int n) { return tb::BuildBeginTxn(o, n); }));
+    EXPECT_TRUE(begun);
+    tb::BeginTxnRespFields bt{};
+    if (begun) {
+      EXPECT_EQ(tb::ReadBeginTxnResp(begun->bytes.data(), static_cast<int>(begun->bytes.size()), &bt), 0);
+    }
+    t.index = bt.index;
+    tb::TbOpFields open;
+    open.index = t.index;
+    open.operation = tb::TB_OP_OPEN;
+    open.name = reinterpret_cast<const unsigned char*>(kRows);
+    open.nameLength = static_cast<uint16_t>(std::strlen(kRows));
+    tb::TbOpFields answer = Op(open);
+    EXPECT_EQ(answer.returnCode, 0);
+    t.handle = answer.handleId;
+    return t;
+  }
+  // A TbOp and its answer, read.
+  tb::TbOpFields Op(const tb::TbOpFields& f) {
+    tb::TbOpFields a;
+    a.returnCode = -1;
+    auto answer = Ask(Build([&](unsigned char* o, int n) { return tb::BuildTbOp(f, o, n); }));
+    if (answer) {
+      EXPECT_EQ(tb::ReadTbOp(answer->bytes.data(), static_cast<int>(answer->bytes.size()), &a), 0);
+    }
+    return a;
+  }
+  // An insert entry of (id, text, 0) for the transaction.
+  static Bytes InsertEntry(const RawTxn& t, int id, const char* text) {
+    ColumnVector row[3] = {Int32(id), Str(text), Int32(0)};
+    unsigned char encoded[256];
+    int n = tbNetEncodeCols(row, 3, encoded, sizeof encoded);
+    tb::TbOpFields f;
+    f.index = t.index;
+    f.handleId = t.handle;
+    f.operation = tb::TB_OP_INSERT;
+    f.name = reinterpret_cast<const unsigned char*>(kRows);
+    f.nameLength = static_cast<uint16_t>(std::strlen(kRows));
+    f.columns = 3;
+    f.keyColumns = 1;
+    f.row1 = encoded;
+    f.row1Length = static_cast<uint16_t>(n);
+    return Build([&](unsigned char* o, int size) { return tb::BuildTbOp(f, o, size); });
+  }
+  static Bytes Batch(int type, const std::vector<Bytes>& entries) {
+    Bytes out(1 << 16, 0);
+    int n = tb::BeginBatch(type, out.data(), static_cast<int>(out.size()));
+    for (const Bytes& e : entries)
+      n = tb::AddBatchEntry(out.data(), static_cast<int>(out.size()), e.data(), static_cast<int>(e.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  // The committed outcome of TmEnd: 1 committed, 2 aborted.
+  int End(const RawTxn& t, bool abort) {
+    tb::TmEndFields f;
+    f.index = t.index;
+    f.abort = abort ? 1 : 0;
+    auto ended = Ask(Build([&](unsigned char* o, int n) { return tb::BuildTmEnd(f, o, n); }));
+    tb::EndTxnFields e{};
+    if (!ended || tb::ReadEndTxn(ended->bytes.data(), static_cast<int>(ended->bytes.size()), &e) != 0) return -1;
+    return e.outcome;
+  }
+
+  std::unique_ptr<zoztest::VerbClient> peer_;
+};
+
+TEST_F(RawAgent, ABatchAnswersEverySlotAndAFailedEntryFailsItsCommit) {
+  RawTxn seed = Begin();
+  ASSERT_NE(seed.handle, 0u) << ServerConsole();
+  auto answer = Ask(Batch(0, {InsertEntry(seed, 11, "eleven")}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(End(seed, false), 1);
+
+  // Three inserts, the second a duplicate: slots 0, 1, 0, summary 1, and
+  // the transaction is marked to abort.
+  RawTxn t = Begin();
+  answer = Ask(Batch(0, {InsertEntry(t, 12, "twelve"), InsertEntry(t, 11, "dup"), InsertEntry(t, 13, "x")}));
+  ASSERT_TRUE(answer);
+  tb::TbBatchFields a;
+  ASSERT_EQ(tb::ReadBatchAnswer(answer->bytes.data(), static_cast<int>(answer->bytes.size()), &a), 0);
+  ASSERT_EQ(a.count, 3);
+  EXPECT_EQ(a.summary, TB_DUPLICATE);
+  EXPECT_EQ(tb::BatchAnswerResult(a, 0), 0);
+  EXPECT_EQ(tb::BatchAnswerResult(a, 1), TB_DUPLICATE);
+  EXPECT_EQ(tb::BatchAnswerResult(a, 2), 0);
+  EXPECT_EQ(answer->bytes.size(), 41u + 3 * 70);
+  EXPECT_EQ(End(t, false), 2);
+  EXPECT_EQ(Exists(12), TB_NOT_FOUND);
+  EXPECT_EQ(Exists(11), 0);
+
+  // A batch that stops at an index the server does not hold: the entries
+  // run keep their codes, the others 16, summary 16; the transaction whose
+  // entry did not run cannot commit.
+  t = Begin();
+  RawTxn unknown = t;
+  unknown.index.word0 += 1000;
+  answer = Ask(Batch(0, {InsertEntry(t, 14, "a"), InsertEntry(unknown, 15, "b"), InsertEntry(t, 16, "c")}));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(tb::ReadBatchAnswer(answer->bytes.data(), static_cast<int>(answer->bytes.size()), &a), 0);
+  EXPECT_EQ(a.summary, TB_NOT_AVAILABLE);
+  EXPECT_EQ(tb::BatchAnswerResult(a, 0), 0);
+  EXPECT_EQ(tb::BatchAnswerResult(a, 1), TB_NOT_AVAILABLE);
+  EXPECT_EQ(tb::BatchAnswerResult(a, 2), TB_NOT_AVAILABLE);
+  EXPECT_EQ(End(t, false), 2);
+  EXPECT_EQ(Exists(14), TB_NOT_FOUND);
+
+  // Inventory batches that are malformed get summary 1: an odd count, a
+  // mixed-up map, an unknown type. The session goes on serving.
+  Bytes ping = ShortVerb(0x18, {});
+  Bytes client(kClientVerb, kClientVerb + sizeof kClientVerb);
+  tb::InvOpEntryFields inv;
+  inv.operation = 7;
+  Bytes entry = Build([&](unsigned char* o, int n) { return tb::BuildInvOpEntry(inv, o, n); });
+  Bytes odd(41, 0);
+  ASSERT_EQ(tb::BuildBatchSummary(3, 1, 0, odd.data(), 41), 41);
+  for (const Bytes& bad : {odd, Batch(1, {entry, client}), Batch(1, {client, client}), Batch(5, {})}) {
+    answer = Ask(bad);
+    ASSERT_TRUE(answer) << ServerConsole();
+    ASSERT_EQ(answer->code(), static_cast<uint32_t>(VERB_TbBatchOp));
+    EXPECT_EQ(GetFour(answer->bytes.data() + 18), 1u);
+  }
+  // A well-formed one whose inventory call is not available: never 0, and
+  // the transaction cannot commit.
+  t = Begin();
+  inv.index = t.index;
+  entry = Build([&](unsigned char* o, int n) { return tb::BuildInvOpEntry(inv, o, n); });
+  answer = Ask(Batch(1, {client, entry}));
+  ASSERT_TRUE(answer);
+  EXPECT_NE(GetFour(answer->bytes.data() + 18), 0u);
+  EXPECT_EQ(End(t, false), 2);
+  ASSERT_TRUE(Ask(ping));
+
+  // Single operations: a name over 29 characters gives 6, a handle number
+  // not opened gives 16, a row that does not decode gives 16; the session
+  // goes on.
+  t = Begin();
+  tb::TbOpFields f;
+  f.index = t.index;
+  f.operation = tb::TB_OP_OPEN;
+  f.name = reinterpret_cast<const unsigned char*>("ABCDEFGHIJKLMNOPQRSTUVWXYZ1234");
+  f.nameLength = 30;
+  EXPECT_EQ(Op(f).returnCode, TB_BAD_NAME);
+  f = tb::TbOpFields{};
+  f.index = t.index;
+  f.handleId = 9;
+  f.operation = tb::TB_OP_FETCH_NEXT;
+  EXPECT_EQ(Op(f).returnCode, TB_NOT_AVAILABLE);
+  unsigned char garbage[3] = {0x80, 0x00, 0x09};
+  f.handleId = t.handle;
+  f.operation = tb::TB_OP_INSERT;
+  f.columns = 3;
+  f.keyColumns = 1;
+  f.row1 = garbage;
+  f.row1Length = 3;
+  EXPECT_EQ(Op(f).returnCode, TB_NOT_AVAILABLE);
+  f.operation = tb::TB_OP_FETCH;
+  f.row1 = nullptr;
+  f.row1Length = 0;
+  EXPECT_EQ(Op(f).returnCode, TB_NOT_AVAILABLE);
+  // A fetch that finds nothing answers with the request and code 2.
+  ColumnVector key[1] = {Int32(999)};
+  unsigned char k[16];
+  f.row1 = k;
+  f.row1Length = static_cast<uint16_t>(tbNetEncodeCols(key, 1, k, sizeof k));
+  EXPECT_EQ(Op(f).returnCode, TB_NOT_FOUND);
+  EXPECT_EQ(End(t, true), 2);
+}
+
+TEST_F(RemoteTables, TheInventoryBatchIsRefusedUnbalancedAndNeverSucceedsWhileItsCallsAreMissing) {
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0) << Console();
+  tmidx index = tmGetTmidx(t);
+  SessionDescriptor client{};
+  tb::InvOpEntryFields inv;
+  inv.operation = 7;
+  inv.index = index;
+  unsigned char entry[tb::TB_INVOP_MAX];
+  ASSERT_GT(tb::BuildInvOpEntry(inv, entry, sizeof entry), 0);
+  unsigned char batchVerb[41];
+  ASSERT_EQ(tb::BeginBatch(1, batchVerb, 41), 41);
+  EXPECT_EQ(smQueueInBatch(batchVerb, &client), 18);
+  EXPECT_EQ(smQueueInBatch(kClientVerb, &client), 0);
+  EXPECT_EQ(smQueueInBatch(kClientVerb, &client), 0);
+  EXPECT_EQ(smQueueInBatch(entry, &client), 0);
+  uint64_t before = Sent();
+  EXPECT_EQ(smFlushSessQueue(&client, index.word0, index.word1), 15);
+  EXPECT_EQ(Sent(), before);
+  EXPECT_EQ(smQueueInBatch(entry, &client), 0);
+  int summary = smFlushSessQueue(&client, index.word0, index.word1);
+  EXPECT_NE(summary, 0);
+  EXPECT_NE(summary, 15);
+  smDestroySessQueue(&client);
+  EXPECT_EQ(client.invBatch, nullptr);
+  EXPECT_NE(tmEnd(t), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Kills
+// ---------------------------------------------------------------------------
+
+// The agent killed between a flush and its commit: a child in the agent
+// role inserts, flushes, reports and waits to be killed.
+class AgentChild : public ServerChildFixture {};
+
+TEST_F(AgentChild, DISABLED_InsertAndWait) {
+  const char* port = std::getenv("ZOZTEST_DB_PORT");
+  if (port == nullptr) GTEST_SKIP();
+  UseRealClient(kDbServer);
+  tbSetBackendVector(nullptr);
+  tb::SmDbClientTablesInit();
+  smSetServExchangeVector(nullptr);
+  ccInitServExchanges();
+  OutboundFixture::Define(kDbServer, std::atoi(port));
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  TableHandle* h = nullptr;
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  for (int id = 20; id < 23; ++id) {
+    ColumnVector row[3] = {Int32(id), Str("killed"), Int32(id)};
+    ASSERT_EQ(tbInsert(h, row), 0);
+  }
+  ColumnVector probe[3] = {Int32(21), {}, {}};
+  ASSERT_EQ(tbFetch(h, probe, nullptr, 0), 0);  // the flush
+  std::printf("FLUSHED\n");
+  std::fflush(stdout);
+  pkDelayThread(120000);
+  _exit(0);
+}
+
+TEST_F(RemoteTables, AKilledAgentsRowsGoWithItsRestartAndAKilledServerKeepsOnlyWhatWasCommitted) {
+  zoztest::ProcOptions po;
+  po.dir = server_.path();
+  po.setEnv["ZOZTEST_DB_PORT"] = std::to_string(port_);
+  po.timeoutMs = 60000;
+  zoztest::Process agent({"--gtest_filter=AgentChild.DISABLED_InsertAndWait", "--gtest_also_run_disabled_tests"},
+                         po);
+  ASSERT_TRUE(agent.waitForOutput("FLUSHED", 30000)) << agent.out() << agent.err();
+  kill(agent.pid(), SIGKILL);
+  agent.wait(10000);
+  // The agent's restart announcement ends what its earlier run began.
+  auto* options = static_cast<ServerOptions*>(pkGetAnchor(ANCHOR_SERVER_OPTIONS));
+  PackedDate later{};
+  LocalDate(&later);
+  later = IncrDate(later, 1);
+  DateToBytes(later, options->startTime);
+  ASSERT_EQ(smCancelOldSess(), 0) << Console();
+  // The announcement has no answer: the server aborts while this agent goes on.
+  for (int id = 20; id < 23; ++id)
+    EXPECT_TRUE(Poll([&] { return Exists(id) == TB_NOT_FOUND; }, 20000)) << id << ServerConsole();
+
+  // A commit that returned 0 survives the server's kill; a transaction
+  // flushed but not committed does not.
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  TableHandle* h = nullptr;
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  ASSERT_EQ(Insert(h, 30, "kept", 30), 0);
+  ASSERT_EQ(tmEnd(t), 0);
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  ASSERT_EQ(Insert(h, 31, "lost", 31), 0);
+  ASSERT_EQ(Fetch(h, 31), 0);
+  kill(child_->pid(), SIGKILL);
+  child_->wait(10000);
+  tmAbort(t);
+  RestartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  OutboundFixture::Define(kDbServer, port_);
+  EXPECT_EQ(Exists(30), 0) << Console() << ServerConsole();
+  EXPECT_EQ(Exists(31), TB_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#!/bin/sh
+# make run: the storage agent on the console with its database server, the
+# program in the server role, both in a scratch directory.
+#
+#   tools/make_run.sh PROGRAM DIRECTORY
+#
+# On first use DIRECTORY is prepared: server/ and agent/ working directories,
+# each with its option file (kvosta.opt), its device configuration file
+# (devcnfg.out) and the message repositories. The two server passwords are
+# generated for this directory and kept in server.pw and agent.pw (mode
+# 0600). The device configuration lines are written by the program's own
+# SETSTORAGESERVER mode: the agent's definition of its database server in
+# agent/, and the database server's definition of the agent in server/.
+# Ports: the database server listens on ZOZ_RUN_SERVER_PORT (default 1510),
+# the agent on ZOZ_RUN_AGENT_PORT (default 1520); they are fixed when the
+# directory is prepared (ports in DIRECTORY/ports).
+#
+# Each run starts the server role first (its first start formats its
+# database), waits for its message 993, then runs the agent on this console.
+# HALT at the agent ends both.
+set -u
+
+program=$1
+dir=$2
+program=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
+repository=$(dirname "$program")
+
+# The server role's name on a new database.
+server_name=SERVER1
+agent_name=AGENT1
+
+fail() {
+  echo "make run: $*" >&2
+  exit 1
+}
+
+[ -x "$program" ] || fail "no program $program"
+mkdir -p "$dir" || fail "cannot create $dir"
+dir=$(cd "$dir" && pwd)
+
+password() {
+  # 24 characters from the system's random source.
+  od -An -N12 -tx1 /dev/urandom | tr -d ' \n' | tr 'a-f' 'A-F'
+}
+
+prepare() {
+  server_port=${ZOZ_RUN_SERVER_PORT:-1510}
+  agent_port=${ZOZ_RUN_AGENT_PORT:-1520}
+  mkdir -p "$dir/server" "$dir/agent" || fail "cannot create the working directories"
+  for d in server agent; do
+    cp "$repository/kvoameng.txt" "$repository/kvoen_us.txt" "$dir/$d/" || fail "no message repository"
+  done
+  (umask 077 && password > "$dir/server.pw" && password > "$dir/agent.pw") || fail "cannot write the passwords"
+  chmod 600 "$dir/server.pw" "$dir/agent.pw"
+  spw=$(cat "$dir/server.pw")
+  apw=$(cat "$dir/agent.pw")
+
+  # The database server: its own name and password and its definition of
+  # the agent.
+  printf 'DEVCONFIG devcnfg.out\n' > "$dir/server/kvosta.opt"
+  (cd "$dir/server" && ZOZUZAR_DIR=. "$program" setstorageserver "myname=$server_name" "mypassword=$spw" \
+    myhladdress=127.0.0.1 "servername=$agent_name" "serverpassword=$apw" hladdress=127.0.0.1 \
+    "lladdress=$agent_port" < /dev/null > setstorageserver.log 2>&1) || fail "server definitions failed (server/setstorageserver.log)"
+  printf 'COMMMETHOD TCPIP\nTCPPORT %s\nDEVCONFIG devcnfg.out\n' "$server_port" > "$dir/server/kvosta.opt"
+
+  # The agent: its name and password and its database server.
+  printf 'COMMMETHOD TCPIP\nTCPPORT %s\nDEVCONFIG devcnfg.out\n' "$agent_port" > "$dir/agent/kvosta.opt"
+  (cd "$dir/agent" && ZOZUZAR_DIR=. "$program" setstorageserver "myname=$agent_name" "mypassword=$apw" \
+    myhladdress=127.0.0.1 "servername=$server_name" "serverpassword=$spw" hladdress=127.0.0.1 \
+    "lladdress=$server_port" < /dev/null > setstorageserver.log 2>&1) || fail "agent definitions failed (agent/setstorageserver.log)"
+  spw=
+  apw=
+  printf 'SERVER %s\nAGENT %s\n' "$server_port" "$agent_port" > "$dir/ports"
+  echo "make run: prepared $dir (database server port $server_port, agent port $agent_port)"
+}
+
+[ -f "$dir/ports" ] || prepare
+
+# The database server, its console fed through a pipe kept open here.
+console=$dir/server/console.in
+rm -f "$console"
+mkfifo "$console" || fail "cannot create $console"
+(cd "$dir/server" && exec env ZOZUZAR_DIR=. "$program" -serverrole < "$console" > console.log 2>&1) &
+server_pid=$!
+exec 3<> "$console"
+
+stop_server() {
+  if kill -0 "$server_pid" 2> /dev/null; then
+    echo halt >&3
+    i=0
+    while kill -0 "$server_pid" 2> /dev/null && [ $i -lt 600 ]; do
+      sleep 0.1
+      i=$((i + 1))
+    done
+    if kill -0 "$server_pid" 2> /dev/null; then
+      kill -TERM "$server_pid" 2> /dev/null
+      sleep 2
+      kill -KILL "$server_pid" 2> /dev/null
+    fi
+  fi
+  wait "$server_pid" 2> /dev/null
+  exec 3>&-
+  rm -f "$console"
+}
+trap 'stop_server; exit 1' INT TERM HUP
+
+i=0
+until grep -q 'BQX0993I' "$dir/server/console.log" 2> /dev/null; do
+  if ! kill -0 "$server_pid" 2> /dev/null || [ $i -ge 1200 ]; then
+    tail -20 "$dir/server/console.log" >&2
+    stop_server
+    fail "the database server did not start (server/console.log)"
+  fi
+  sleep 0.1
+  i=$((i + 1))
+done
+echo "make run: the database server is ready (server/console.log); the agent follows."
+
+(cd "$dir/agent" && ZOZUZAR_DIR=. "$program")
+status=$?
+stop_server
+exit $status
