@@ -78,3 +78,11 @@ void pmDecrCount(int32_t domainId, const char* agentName, int mode);
 // Sends the domain's definitions (domain, active policy set, each class and
 // its copy groups) on the session: 0, or the first failure.
 int smSendDomainStream(SessionDescriptor* session, void* domain);
+
+// ===========================================================================
+// Node membership of a policy domain (identity/ registers nodes)
+// ===========================================================================
+
+// Makes node `nodeId` a member of `domain`: 0; 1 no such domain; 4 no active
+// policy set; 8 log full; 9 database full; another code on failure.
+int pmAddNodeId(tmTxnDesc* transaction, const char* domain, int32_t nodeId);
