@@ -304,6 +304,12 @@ int DbObjInit(int32_t openObjMaxFree);
 int DbMountObjects();
 // Frees every descriptor and instance (tests, after the engine's end).
 void DbObjTerm();
+// The table layer's close action of the table object type: called for each
+// open instance of a table before it is freed (dbCloseObject, the end of its
+// transaction or savepoint, DbObjTerm), under the database mutex, so it must
+// not take that mutex. Null (the default): none.
+using DbObjCloseAction = void (*)(DbOpenInstance* instance);
+void DbSetTableCloseAction(DbObjCloseAction action);
 // Formats page 2 as the empty root of the object directory in `page` (a
 // frame or a format buffer).
 void DbFormatObjectDirectory(void* page);

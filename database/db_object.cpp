@@ -30,6 +30,12 @@ struct ObjAnchor {
   dbObjDesc* directory;
 };
 ObjAnchor* gObj = nullptr;
+DbObjCloseAction gTableCloseAction = nullptr;
+
+// The table layer's close action for an instance about to be freed.
+void CloseAction(DbOpenInstance* i) {
+  if (gTableCloseAction != nullptr && i->objP != nullptr && i->objP->objType == DB_OBJ_TABLE) gTableCloseAction(i);
+}
 
 int Hash(const char* name) {
   int sum = 0;
@@ -276,6 +282,8 @@ int DbObjInit(int32_t openObjMaxFree) {
   return 0;
 }
 
+void DbSetTableCloseAction(DbObjCloseAction action) { gTableCloseAction = action; }
+
 void DbObjTerm() {
   if (gObj == nullptr) return;
   for (auto& head : gObj->hash) {
@@ -284,6 +292,7 @@ void DbObjTerm() {
       HashRemove(d);
       while (d->openList != nullptr) {
         DbOpenInstance* i = d->openList;
+        CloseAction(i);
         RingRemove(i);
         PK_FREE(i);
       }
@@ -521,6 +530,7 @@ void dbCloseObject(tmTxnDesc* tid, DbOpenInstance* instance) {
   if (*link != instance) pkLogicAbort("openP == hintP", __FILE__, __LINE__, "DBOBJ037");
   *link = instance->txnNext;
   instance->txnNext = nullptr;
+  CloseAction(instance);
   RingRemove(instance);
   FreeInstance(instance);
   pkReleaseMutex(&dbv->mutex);
@@ -552,6 +562,7 @@ void DbCloseObjects(dbTxnDesc* txn, int commit, int savePoint) {
       if (i == nullptr || i->savePoint != savePoint) break;
       txn->openList = i->txnNext;
       i->txnNext = nullptr;
+      CloseAction(i);
       RingRemove(i);
       FreeInstance(i);
     }

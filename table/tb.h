@@ -368,7 +368,7 @@ void SmDatabaseServerSession(SessionDescriptor* session);
 typedef char** slist;
 
 // Scans the whole table `table` and returns in `*list` (a string list of
-// kernel/strutil.h) the values of text column `column` (1 the first) that
+// kernel/strutil.h) the values of text column `column` (0 the first) that
 // match any pattern of the comma-separated wildcard list `patterns`: 0, or a
 // TbResult code.
 int tuMatchStrCol(tmTxnDesc* transaction, const char* patterns, const char* table, int column, slist* list);

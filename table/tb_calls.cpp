@@ -1,0 +1,189 @@
+// The table calls: each forwarded call goes through the backend vector
+// TbBackendVector (table/tb.h), which the table interface fills with its
+// backend when it starts (the local engine in the server role, the
+// database-server client in the storage agent) and tests may fill with a
+// backend of their own. While a slot is empty the call answers as for a
+// component that is not there (no local engine, no database-server session).
+// A name over 29 characters is refused (6) before any backend sees it. The
+// local-engine calls go to the local backend (table/tb_local*.cpp) and
+// answer 16 outside the server role.
+#include <cstring>
+#include <mutex>
+
+#include "kernel/pk.h"
+#include "table/tb.h"
+#include "table/tb_local_int.h"
+
+namespace {
+
+std::mutex gVectorMutex;
+TbBackendVector gVector{};
+
+bool LongName(const char* name) { return name != nullptr && std::strlen(name) > static_cast<size_t>(TB_MAX_TABLE_NAME); }
+
+TbBackendVector Current() {
+  std::lock_guard<std::mutex> guard(gVectorMutex);
+  return gVector;
+}
+
+}  // namespace
+
+TbBackendVector tbSetBackendVector(const TbBackendVector* vector) {
+  std::lock_guard<std::mutex> guard(gVectorMutex);
+  TbBackendVector before = gVector;
+  gVector = vector != nullptr ? *vector : TbBackendVector{};
+  return before;
+}
+
+int tbCreate(tmTxnDesc* transaction, const char* name, int columns, int keyColumns,
+                           int partitionColumns) {
+  if (LongName(name)) return TB_BAD_NAME;
+  TbBackendVector v = Current();
+  return v.create != nullptr ? v.create(transaction, name, columns, keyColumns, partitionColumns) : TB_NOT_AVAILABLE;
+}
+
+int tbOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
+  if (LongName(name)) {
+    if (handle != nullptr) *handle = nullptr;
+    return TB_BAD_NAME;
+  }
+  TbBackendVector v = Current();
+  if (v.open == nullptr) {
+    if (handle != nullptr) *handle = nullptr;
+    return TB_NO_SESSION;
+  }
+  return v.open(transaction, name, handle);
+}
+
+int tbGetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns) {
+  TbBackendVector v = Current();
+  return v.getAttr != nullptr ? v.getAttr(handle, columns, keyColumns, partitionColumns) : TB_NOT_AVAILABLE;
+}
+
+int tbInsert(TableHandle* handle, ColumnVector* row) {
+  TbBackendVector v = Current();
+  return v.insert != nullptr ? v.insert(handle, row) : TB_NO_SESSION;
+}
+
+int tbUpdate(TableHandle* handle, ColumnVector* row, int column) {
+  TbBackendVector v = Current();
+  return v.update != nullptr ? v.update(handle, row, column) : TB_NO_SESSION;
+}
+
+int tbDelete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
+  TbBackendVector v = Current();
+  return v.remove != nullptr ? v.remove(handle, row, buffer, size) : TB_NO_SESSION;
+}
+
+int tbFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
+  TbBackendVector v = Current();
+  return v.fetch != nullptr ? v.fetch(handle, row, buffer, size) : TB_NO_SESSION;
+}
+
+int tbSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag,
+                                 ColumnVector* high, int highCount, int highFlag) {
+  TbBackendVector v = Current();
+  return v.searchBounds != nullptr ? v.searchBounds(handle, low, lowCount, lowFlag, high, highCount, highFlag)
+                                   : TB_NO_SESSION;
+}
+
+int tbFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
+  TbBackendVector v = Current();
+  return v.fetchNext != nullptr ? v.fetchNext(handle, row, buffer, size) : TB_NO_SESSION;
+}
+
+namespace {
+
+int NoHandle(TableHandle** handle) {
+  if (handle != nullptr) *handle = nullptr;
+  return TB_NO_SESSION;
+}
+
+}  // namespace
+
+int tbOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
+  if (LongName(name)) {
+    if (handle != nullptr) *handle = nullptr;
+    return TB_BAD_NAME;
+  }
+  TbBackendVector v = Current();
+  return v.openScan != nullptr ? v.openScan(transaction, name, handle) : NoHandle(handle);
+}
+
+int tbCloseScan(tmTxnDesc* transaction, TableHandle* handle) {
+  TbBackendVector v = Current();
+  return v.closeScan != nullptr ? v.closeScan(transaction, handle) : TB_NO_SESSION;
+}
+
+int tbAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
+  TbBackendVector v = Current();
+  return v.abbrev != nullptr ? v.abbrev(handle, row, keyCount, buffer, size) : TB_NO_SESSION;
+}
+
+int tbFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
+  TbBackendVector v = Current();
+  return v.floor != nullptr ? v.floor(handle, row, keyCount, buffer, size) : TB_NO_SESSION;
+}
+
+int tbCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
+  TbBackendVector v = Current();
+  return v.ceil != nullptr ? v.ceil(handle, row, keyCount, buffer, size) : TB_NO_SESSION;
+}
+
+int tbFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
+  TbBackendVector v = Current();
+  return v.fetchPrev != nullptr ? v.fetchPrev(handle, row, buffer, size) : TB_NO_SESSION;
+}
+
+int tbExtend(TableHandle* handle, int added) {
+  TbBackendVector v = Current();
+  return v.extend != nullptr ? v.extend(handle, added) : TB_NOT_AVAILABLE;
+}
+
+int32_t tbGetScanPage(TableHandle* handle) {
+  TbBackendVector v = Current();
+  return v.getScanPage != nullptr ? v.getScanPage(handle) : TB_NOT_AVAILABLE;
+}
+
+// The local engine's calls: the server role only.
+
+int tbDestroy(tmTxnDesc* transaction, const char* name) {
+  if (LongName(name)) return TB_BAD_NAME;
+  if (!pkIsServerRole()) return TB_NOT_AVAILABLE;
+  return tb::TbLocalDestroy(transaction, name);
+}
+
+int tbCreateTemp(int columns, int keyColumns, int partitionColumns, const int* sortOrder, TableHandle** handle) {
+  if (!pkIsServerRole()) {
+    if (handle != nullptr) *handle = nullptr;
+    return TB_NOT_AVAILABLE;
+  }
+  return tb::TbLocalCreateTemp(columns, keyColumns, partitionColumns, sortOrder, handle);
+}
+
+int tbDestroyTemp(TableHandle* handle) {
+  return pkIsServerRole() ? tb::TbLocalDestroyTemp(handle) : TB_NOT_AVAILABLE;
+}
+
+int tbGetTempAttr(TableHandle* handle, uint32_t* rootPage, int32_t* recordCount) {
+  if (rootPage != nullptr) *rootPage = 0;
+  if (recordCount != nullptr) *recordCount = 0;
+  return pkIsServerRole() ? tb::TbLocalGetTempAttr(handle, rootPage, recordCount) : TB_NOT_AVAILABLE;
+}
+
+void tbFreezeTemp(TableHandle* handle) {
+  if (pkIsServerRole()) tb::TbLocalFreezeTemp(handle);
+}
+
+int tbMakeEmptyTemp(TableHandle* handle) {
+  return pkIsServerRole() ? tb::TbLocalMakeEmptyTemp(handle) : TB_NOT_AVAILABLE;
+}
+
+int tbInsertDirect(TableHandle* handle, const unsigned char* key, int keyLength, const unsigned char* data,
+                   int dataLength) {
+  return pkIsServerRole() ? tb::TbLocalInsertDirect(handle, key, keyLength, data, dataLength) : TB_NOT_AVAILABLE;
+}
+
+int tbDeleteDirect(TableHandle* handle, const unsigned char* key, int keyLength) {
+  return pkIsServerRole() ? tb::TbLocalDeleteDirect(handle, key, keyLength) : TB_NOT_AVAILABLE;
+}

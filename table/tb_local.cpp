@@ -1,0 +1,651 @@
+// The local backend of the table calls (server role): catalogue tables are
+// B-trees of the database engine named in its object directory, their rows
+// records of an encoded key (the key columns) and encoded data (the other
+// columns). This file opens, creates and destroys tables and changes rows;
+// table/tb_local_scan.cpp positions and scans, table/tb_local_temp.cpp keeps
+// the temporary tables. See table/README.md, "Local tables".
+#include <cstring>
+
+#include "database/buf.h"
+#include "database/db.h"
+#include "database/db_int.h"
+#include "database/tbtree.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/tm.h"
+#include "table/tb_local_int.h"
+
+namespace tb {
+
+namespace {
+
+// The open-table record hangs off the instance's type state after the scan
+// position (bytes 0 to 7, TbSetScanPos).
+constexpr int kHandleSlot = 8;
+
+void SetInstanceHandle(DbOpenInstance* instance, TbLocalTable* t) {
+  std::memcpy(instance->typeState + kHandleSlot, &t, sizeof(t));
+}
+
+TbLocalTable* InstanceHandle(DbOpenInstance* instance) {
+  TbLocalTable* t = nullptr;
+  std::memcpy(&t, instance->typeState + kHandleSlot, sizeof(t));
+  return t;
+}
+
+// The engine's close action: the record of a handle goes with its instance.
+void CloseInstance(DbOpenInstance* instance) {
+  TbLocalTable* t = InstanceHandle(instance);
+  if (t == nullptr) return;
+  SetInstanceHandle(instance, nullptr);
+  TbLocalFree(t);
+}
+
+int MapTreeCode(int rc) {
+  switch (rc) {
+    case TB_TREE_OK: return TB_OK;
+    case TB_TREE_DUPLICATE: return TB_DUPLICATE;
+    case TB_TREE_NOT_FOUND: return TB_NOT_FOUND;
+    case TB_TREE_NO_PAGE: return TB_DB_FULL;
+    case TB_TREE_NO_LOG: return TB_LOG_FULL;
+    default: return rc;
+  }
+}
+
+bool HasInfinity(const ColumnVector* row, int count) {
+  for (int i = 0; i < count; ++i)
+    if (row[i].type == TB_COL_PLUS_INFINITY || row[i].type == TB_COL_MINUS_INFINITY) return true;
+  return false;
+}
+
+// The string and packed-decimal bytes of `count` columns.
+long ContentBytes(const ColumnVector* row, int count) {
+  long n = 0;
+  for (int i = 0; i < count; ++i)
+    if (row[i].type == TB_COL_STRING || (row[i].type == TB_COL_EXTENDED && row[i].subtype == TB_EXT_PACKED))
+      n += row[i].value;
+  return n;
+}
+
+// -1 from the encoder: a row too long (10) or a column no row may hold (8).
+int EncodeRefusal(const ColumnVector* row, int count) {
+  return ContentBytes(row, count) > TB_MAX_CONTENT ? TB_TOO_LONG : TB_BAD_COUNTS;
+}
+
+bool NestedTopActionActive(tmTxnDesc* tid) {
+  DbVars* dbv = DbAnchor();
+  if (dbv == nullptr || tid == nullptr) return false;
+  pkAcquireMutex(&dbv->mutex);
+  dbTxnDesc* txn = DbFindTxn(tmGetTsn(tid));
+  bool active = txn != nullptr && txn->ntaActive != 0;
+  pkReleaseMutex(&dbv->mutex);
+  return active;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Open-table records
+// ===========================================================================
+
+TbLocalTable* TbLocalNew(DbOpenInstance* instance, dbObjDesc* desc, tmTxnDesc* tid, uint32_t root) {
+  auto* t = static_cast<TbLocalTable*>(PK_ALLOC(sizeof(TbLocalTable)));
+  if (t == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "smTbHandle", static_cast<int>(sizeof(TbLocalTable)));
+    return nullptr;
+  }
+  std::memset(t, 0, offsetof(TbLocalTable, low));
+  t->handle.local = t;
+  std::snprintf(t->handle.name, sizeof(t->handle.name), "%s", desc->name);
+  t->instance = instance;
+  t->desc = desc;
+  t->tid = tid;
+  t->root = root;
+  t->pos.page = -1;
+  if (tid != nullptr) {
+    tmidx index = tmGetTmidx(tid);
+    t->handle.tmidx0 = index.word0;
+    t->handle.tmidx1 = index.word1;
+  }
+  return t;
+}
+
+void TbLocalFree(TbLocalTable* t) { PK_FREE(t); }
+
+void TbLocalLatch(TbLocalTable* t, bool exclusive) {
+  if (exclusive)
+    dbObjXLatch(t->instance);
+  else
+    dbObjSLatch(t->instance);
+}
+
+void TbLocalUnlatch(TbLocalTable* t) { dbObjUnlatch(t->instance); }
+
+// A split or merge: under the table's exclusive latch, inside a savepoint
+// of the transaction taken first. The engine lets one thread of a
+// transaction at a time hold savepoints (a nested top action is one); a
+// thread that waited for that while holding the exclusive latch would stop
+// another thread of its transaction that holds a savepoint and waits for the
+// latch.
+void TbLocalStructureBegin(TbLocalTable* t) {
+  if (t->temp == nullptr) dbBeginSavePoint(t->tid);
+  TbLocalLatch(t, true);
+}
+
+void TbLocalStructureEnd(TbLocalTable* t) {
+  TbLocalUnlatch(t);
+  if (t->temp == nullptr) dbCommitSavePoint(t->tid);
+}
+
+int TbLocalReadMode(const TbLocalTable* t) { return t->temp != nullptr ? BUF_LATCH_TEMP_EXCLUSIVE : BUF_LATCH_SHARED; }
+
+namespace {
+
+// The counts of a table from its root page (they live there, so a table
+// reopened after a restart or extended by another transaction has them).
+void ReadCounts(TbLocalTable* t) {
+  void* root = bufLatch(t->root, TbLocalReadMode(t));
+  t->numCols = TbNodeNumCols(root);
+  t->keyCols = TbNodeKeyCols(root);
+  t->partCols = TbNodePartCols(root);
+  bufUnlatch(t->root, 0);
+  t->handle.columns = static_cast<uint16_t>(t->numCols);
+  t->handle.keyColumns = static_cast<uint16_t>(t->keyCols);
+  t->handle.partitionColumns = static_cast<uint16_t>(t->partCols);
+}
+
+}  // namespace
+
+// ===========================================================================
+// Rows and records
+// ===========================================================================
+
+int TbLocalEncodeRow(const TbLocalTable* t, const ColumnVector* row, unsigned char* key, int* keyLen,
+                     unsigned char* data, int* dataLen) {
+  int count = data != nullptr ? t->numCols : t->keyCols;
+  if (row == nullptr || HasInfinity(row, count)) return TB_BAD_COUNTS;
+  int kl = TbEncodeCols(row, t->keyCols, key, TB_LOCAL_KEY_MAX);
+  if (kl < 0) return EncodeRefusal(row, t->keyCols);
+  *keyLen = kl;
+  if (data == nullptr) return TB_OK;
+  int dl = TbEncodeCols(row + t->keyCols, t->numCols - t->keyCols, data, TB_LOCAL_KEY_MAX);
+  if (dl < 0) return EncodeRefusal(row + t->keyCols, t->numCols - t->keyCols);
+  if (kl + dl > TB_MAX_KEY_AND_DATA) return TB_TOO_LONG;
+  *dataLen = dl;
+  return TB_OK;
+}
+
+int TbLocalSearchKey(const TbLocalTable* t, const ColumnVector* row, int count, int pad, unsigned char* key,
+                     int* keyLen, int* prefixLen) {
+  if (count < 0 || count > t->keyCols || (count > 0 && row == nullptr)) return TB_BAD_COUNTS;
+  int n = 0;
+  if (count > 0) {
+    if (HasInfinity(row, count)) return TB_BAD_COUNTS;
+    n = TbEncodeCols(row, count, key, TB_LOCAL_KEY_MAX - TB_MAX_COLUMNS);
+    if (n < 0) return EncodeRefusal(row, count);
+  }
+  if (prefixLen != nullptr) *prefixLen = n;
+  int rest = t->keyCols - count;
+  n += pad == TB_COL_PLUS_INFINITY ? TbMakePlusInfinite(key + n, rest) : TbMakeMinusInfinite(key + n, rest);
+  *keyLen = n;
+  return TB_OK;
+}
+
+int TbLocalDecodeRow(const TbLocalTable* t, const unsigned char* key, int keyLen, const unsigned char* data,
+                     int dataLen, bool withKey, ColumnVector* row, void* buffer, int size) {
+  auto* b = static_cast<unsigned char*>(buffer);
+  int used = 0;
+  if (withKey) {
+    used = TbDecodeCols(key, keyLen, t->keyCols, b, size, row);
+    if (used < 0) return TB_TOO_LONG;
+  }
+  int more = TbDecodeCols(data, dataLen, t->numCols - t->keyCols, b + used, size - used, row + t->keyCols);
+  return more < 0 ? TB_TOO_LONG : TB_OK;
+}
+
+int TbLocalInsertRecord(TbLocalTable* t, const unsigned char* key, int keyLen, const unsigned char* data,
+                        int dataLen) {
+  DbTempBlock** blocks = t->temp != nullptr ? &t->temp->blocks : nullptr;
+  int mode = t->temp != nullptr ? TB_MODE_TEMP : TB_MODE_UPDATE;
+  for (;;) {
+    TbLocalLatch(t, false);
+    int rc = TbDirectInsert(t->tid, t->root, mode, Lsn{0, 0}, key, keyLen, data, dataLen, t->numCols, t->sortOrder);
+    TbLocalUnlatch(t);
+    if (rc != TB_TREE_SPLIT) {
+      if (rc == TB_TREE_OK && t->temp != nullptr) TbLocalTempChanged(t, 1);
+      return MapTreeCode(rc);
+    }
+    TbLocalStructureBegin(t);
+    rc = TbSplitTree(t->tid, blocks, t->root, key, keyLen, dataLen, t->sortOrder);
+    TbLocalStructureEnd(t);
+    if (t->temp != nullptr) TbLocalTempChanged(t, 0);
+    if (rc != TB_TREE_OK) return MapTreeCode(rc);
+  }
+}
+
+namespace {
+
+// A temporary table's delete: its own key order (the engine's delete knows
+// only ascending keys), no log, never merged.
+int DeleteTempRecord(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char* oldData, int* oldLen) {
+  uint32_t page = 0;
+  void* leaf = nullptr;
+  TbLocalLatch(t, false);
+  TbDescendTree(t->root, key, keyLen, t->sortOrder, BUF_LATCH_TEMP_EXCLUSIVE, &page, &leaf);
+  int index = 0;
+  if (TbSearchInNode(leaf, key, keyLen, t->sortOrder, &index) != 1) {
+    bufUnlatch(page, 0);
+    TbLocalUnlatch(t);
+    return TB_NOT_FOUND;
+  }
+  if (oldData != nullptr) {
+    int dl = 0;
+    const unsigned char* d = TbNodeData(leaf, index, &dl);
+    std::memcpy(oldData, d, static_cast<size_t>(dl));
+    if (oldLen != nullptr) *oldLen = dl;
+  }
+  TbDeleteFromNode(leaf, index);
+  bufUnlatch(page, 1);
+  TbLocalUnlatch(t);
+  TbLocalTempChanged(t, -1);
+  return TB_OK;
+}
+
+}  // namespace
+
+int TbLocalDeleteRecord(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char* oldData, int* oldLen,
+                        bool merge) {
+  if (oldLen != nullptr) *oldLen = 0;
+  if (t->temp != nullptr) return DeleteTempRecord(t, key, keyLen, oldData, oldLen);
+  TbLocalLatch(t, false);
+  int rc = TbDirectDelete(t->tid, t->root, TB_MODE_UPDATE, Lsn{0, 0}, key, keyLen, oldData,
+                          oldData != nullptr ? TB_LOCAL_KEY_MAX : 0, oldLen);
+  TbLocalUnlatch(t);
+  if (rc == TB_TREE_MERGE) {
+    if (!merge) return TB_OK;
+    TbLocalStructureBegin(t);
+    rc = TbMergeTree(t->tid, t->root, key, keyLen);
+    TbLocalStructureEnd(t);
+    // A merge that finds no log space leaves the leaf under-full: the row
+    // is gone all the same.
+    return rc == TB_TREE_OK || rc == TB_TREE_NO_LOG ? TB_OK : MapTreeCode(rc);
+  }
+  return MapTreeCode(rc);
+}
+
+int TbLocalFindRecord(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char* dataOut, int* dataLen) {
+  uint32_t page = 0;
+  void* leaf = nullptr;
+  TbLocalLatch(t, false);
+  TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), &page, &leaf);
+  int index = 0;
+  int rc = TB_NOT_FOUND;
+  if (TbSearchInNode(leaf, key, keyLen, t->sortOrder, &index) == 1) {
+    rc = TB_OK;
+    if (dataOut != nullptr) {
+      int dl = 0;
+      const unsigned char* d = TbNodeData(leaf, index, &dl);
+      std::memcpy(dataOut, d, static_cast<size_t>(dl));
+      *dataLen = dl;
+    }
+  }
+  bufUnlatch(page, 0);
+  TbLocalUnlatch(t);
+  return rc;
+}
+
+// ===========================================================================
+// The forwarded calls
+// ===========================================================================
+
+namespace {
+
+int LocalCreate(tmTxnDesc* tid, const char* name, int columns, int keyColumns, int partitionColumns) {
+  if (name == nullptr || std::strlen(name) > static_cast<size_t>(TB_MAX_TABLE_NAME)) return TB_BAD_NAME;
+  if (columns < 1 || columns > TB_MAX_COLUMNS || keyColumns < 1 || keyColumns > columns || partitionColumns < 0 ||
+      partitionColumns > keyColumns - 1)
+    return TB_BAD_COUNTS;
+  if (dbParticipate(tid) != 0) return TB_NO_MEMORY;
+  dbBeginSavePoint(tid);
+  uint32_t root = 0;
+  int rc = dbAllocPage(tid, &root);
+  if (rc != 0) {
+    dbRollbackSavePoint(tid);
+    return rc == 1 ? TB_DB_FULL : TB_LOG_FULL;
+  }
+  dbObjDesc* desc = nullptr;
+  rc = dbCreateObject(tid, name, DB_OBJ_TABLE, static_cast<int32_t>(root), &desc);
+  if (rc != DB_OBJ_OK) {
+    dbRollbackSavePoint(tid);
+    switch (rc) {
+      case DB_OBJ_NO_DB_SPACE: return TB_DB_FULL;
+      case DB_OBJ_NO_LOG_SPACE: return TB_LOG_FULL;
+      case DB_OBJ_NO_MEMORY: return TB_NO_MEMORY;
+      case DB_OBJ_NAME_IN_USE: return TB_EXISTS;
+      default: pkLogicAbort("rc == DB_OBJ_OK", __FILE__, __LINE__, "TB044"); return TB_NO_MEMORY;
+    }
+  }
+  if (dbLogReserve(tid) != 0) {
+    dbRollbackSavePoint(tid);
+    return TB_LOG_FULL;
+  }
+  void* page = bufLatch(root, BUF_LATCH_NEW);
+  TbInitNode(page, DB_TBROOT_PAGE, name, 0, 1, 0);
+  TbNodeSetCols(page, columns, keyColumns, partitionColumns);
+  rc = dbInitPage(tid, root, page);
+  bufUnlatch(root, rc == 0 ? 1 : 0);
+  dbLogRelease(tid);
+  if (rc != 0) {
+    dbRollbackSavePoint(tid);
+    return TB_LOG_FULL;
+  }
+  dbCommitSavePoint(tid);
+  return TB_OK;
+}
+
+int OpenTable(tmTxnDesc* tid, const char* name, TableHandle** handle) {
+  if (handle == nullptr) return TB_NO_MEMORY;
+  *handle = nullptr;
+  if (name == nullptr || std::strlen(name) > static_cast<size_t>(TB_MAX_TABLE_NAME)) return TB_BAD_NAME;
+  if (tid == nullptr || dbParticipate(tid) != 0) return TB_NO_MEMORY;
+  DbOpenInstance* instance = nullptr;
+  int rc = dbOpenObject(tid, name, 1, &instance);
+  if (rc == DB_OBJ_NOT_FOUND) return DB_OBJ_NOT_FOUND;
+  if (rc != DB_OBJ_OK) return TB_NO_MEMORY;
+  dbObjDesc* desc = instance->objP;
+  if (desc->objType != DB_OBJ_TABLE || desc->homePage <= 0) {
+    dbCloseObject(tid, instance);
+    return DB_OBJ_NOT_FOUND;
+  }
+  TbLocalTable* t = TbLocalNew(instance, desc, tid, static_cast<uint32_t>(desc->homePage));
+  if (t == nullptr) {
+    dbCloseObject(tid, instance);
+    return TB_NO_MEMORY;
+  }
+  t->sortOrder = desc->sortOrder;
+  ReadCounts(t);
+  SetInstanceHandle(instance, t);
+  *handle = &t->handle;
+  return TB_OK;
+}
+
+int CloseScan(tmTxnDesc*, TableHandle* handle) {
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  TbLocalResetScan(t);
+  return TB_OK;
+}
+
+int GetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns) {
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  if (columns != nullptr) *columns = t->numCols;
+  if (keyColumns != nullptr) *keyColumns = t->keyCols;
+  if (partitionColumns != nullptr) *partitionColumns = t->partCols;
+  return TB_OK;
+}
+
+// The record of a handle and the encoded key of the row's key columns: 0,
+// or the code that refuses them.
+int KeyOfRow(TableHandle* handle, const ColumnVector* row, TbLocalTable** table, unsigned char* key, int* keyLen) {
+  *table = LocalOf(handle);
+  if (*table == nullptr) return TB_NOT_AVAILABLE;
+  return TbLocalEncodeRow(*table, row, key, keyLen, nullptr, nullptr);
+}
+
+int Insert(TableHandle* handle, ColumnVector* row) {
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  unsigned char key[TB_LOCAL_KEY_MAX], data[TB_LOCAL_KEY_MAX];
+  int keyLen = 0, dataLen = 0;
+  int rc = TbLocalEncodeRow(t, row, key, &keyLen, data, &dataLen);
+  if (rc != TB_OK) return rc;
+  return TbLocalInsertRecord(t, key, keyLen, data, dataLen);
+}
+
+// One non-key column of a row: the record is deleted and inserted again with
+// the new data, inside a savepoint so that a failed insert leaves the old
+// row.
+int Update(TableHandle* handle, ColumnVector* row, int column) {
+  TbLocalTable* t = nullptr;
+  unsigned char key[TB_LOCAL_KEY_MAX], data[TB_LOCAL_KEY_MAX], fresh[TB_LOCAL_KEY_MAX];
+  int keyLen = 0, dataLen = 0;
+  int rc = KeyOfRow(handle, row, &t, key, &keyLen);
+  if (rc != TB_OK) return rc;
+  if (column < t->keyCols || column >= t->numCols) return TB_BAD_COUNTS;
+  if (HasInfinity(row + column, 1)) return TB_BAD_COUNTS;
+  rc = TbLocalFindRecord(t, key, keyLen, data, &dataLen);
+  if (rc != TB_OK) return rc;
+  // The new data: the stored columns with the one column replaced.
+  ColumnVector cols[TB_MAX_COLUMNS + 50];
+  unsigned char strings[TB_LOCAL_KEY_MAX];
+  int dataCols = t->numCols - t->keyCols;
+  if (TbDecodeCols(data, dataLen, dataCols, strings, sizeof(strings), cols) < 0) return TB_TOO_LONG;
+  cols[column - t->keyCols] = row[column];
+  int freshLen = TbEncodeCols(cols, dataCols, fresh, TB_LOCAL_KEY_MAX);
+  if (freshLen < 0) return EncodeRefusal(cols, dataCols);
+  if (keyLen + freshLen > TB_MAX_KEY_AND_DATA) return TB_TOO_LONG;
+  if (t->temp == nullptr) dbBeginSavePoint(t->tid);
+  rc = TbLocalDeleteRecord(t, key, keyLen, nullptr, nullptr, false);
+  if (rc == TB_OK) rc = TbLocalInsertRecord(t, key, keyLen, fresh, freshLen);
+  if (t->temp == nullptr) {
+    if (rc == TB_OK)
+      dbCommitSavePoint(t->tid);
+    else
+      dbRollbackSavePoint(t->tid);
+  } else if (rc != TB_OK) {
+    TbLocalInsertRecord(t, key, keyLen, data, dataLen);
+  }
+  return rc;
+}
+
+int Delete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
+  TbLocalTable* t = nullptr;
+  unsigned char key[TB_LOCAL_KEY_MAX], data[TB_LOCAL_KEY_MAX];
+  int keyLen = 0, dataLen = 0;
+  int rc = KeyOfRow(handle, row, &t, key, &keyLen);
+  if (rc != TB_OK) return rc;
+  if (buffer != nullptr && size > 0) {
+    // The old row must fit the caller's buffer before it is deleted.
+    rc = TbLocalFindRecord(t, key, keyLen, data, &dataLen);
+    if (rc != TB_OK) return rc;
+    ColumnVector probe[TB_MAX_COLUMNS + 50];
+    if (TbDecodeCols(data, dataLen, t->numCols - t->keyCols, buffer, size, probe) < 0) return TB_TOO_LONG;
+  }
+  rc = TbLocalDeleteRecord(t, key, keyLen, data, &dataLen, true);
+  if (rc != TB_OK) return rc;
+  if (buffer != nullptr && size > 0) return TbLocalDecodeRow(t, key, keyLen, data, dataLen, false, row, buffer, size);
+  // No buffer: the columns without texts come back.
+  ColumnVector probe[TB_MAX_COLUMNS + 50];
+  if (TbDecodeCols(data, dataLen, t->numCols - t->keyCols, nullptr, 0, probe) >= 0)
+    std::memcpy(row + t->keyCols, probe, sizeof(ColumnVector) * static_cast<size_t>(t->numCols - t->keyCols));
+  return TB_OK;
+}
+
+int Fetch(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
+  TbLocalTable* t = nullptr;
+  unsigned char key[TB_LOCAL_KEY_MAX], data[TB_LOCAL_KEY_MAX];
+  int keyLen = 0, dataLen = 0;
+  int rc = KeyOfRow(handle, row, &t, key, &keyLen);
+  if (rc != TB_OK) return rc;
+  bool existence = buffer == nullptr || size <= 0;
+  rc = TbLocalFindRecord(t, key, keyLen, existence ? nullptr : data, &dataLen);
+  if (rc != TB_OK || existence) return rc;
+  return TbLocalDecodeRow(t, key, keyLen, data, dataLen, false, row, buffer, size);
+}
+
+int Extend(TableHandle* handle, int added) {
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr || t->temp != nullptr) return TB_NOT_AVAILABLE;
+  if (added < 0) return TB_BAD_COUNTS;
+  if (added == 0) return TB_OK;
+  TbLocalLatch(t, true);
+  void* root = bufLatch(t->root, BUF_LATCH_EXCLUSIVE);
+  int now = TbNodeNumCols(root);
+  if (now + added > TB_MAX_COLUMNS) {
+    bufUnlatch(t->root, 0);
+    TbLocalUnlatch(t);
+    return TB_BAD_COUNTS;
+  }
+  Lsn lsn{0, 0};
+  if (TbLogExtendCols(t->tid, t->root, root, added, &lsn) != 0) {
+    bufUnlatch(t->root, 0);
+    TbLocalUnlatch(t);
+    return TB_LOG_FULL;
+  }
+  TbNodeSetNumCols(root, now + added);
+  DbPageSetPageLsn(root, lsn);
+  bufUnlatch(t->root, 1);
+  TbLocalUnlatch(t);
+  t->numCols = now + added;
+  t->handle.columns = static_cast<uint16_t>(t->numCols);
+  return TB_OK;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Local-engine calls
+// ===========================================================================
+
+namespace {
+
+// Every page of the subtree at `page` onto the transaction's free list
+// (none of them holds a row).
+int FreeTree(tmTxnDesc* tid, uint32_t page) {
+  void* node = bufLatch(page, BUF_LATCH_EXCLUSIVE);
+  if (!TbNodeIsLeaf(node)) {
+    int n = TbNodeNumRecs(node);
+    for (int i = 0; i < n; ++i) {
+      int rc = FreeTree(tid, static_cast<uint32_t>(TbNodeChild(node, i)));
+      if (rc != 0) {
+        bufUnlatch(page, 0);
+        return rc;
+      }
+    }
+  }
+  int rc = dbFreePage(tid, page, node);
+  bufUnlatch(page, rc == 0 ? 1 : 0);
+  return rc;
+}
+
+// 1 when a leaf of the tree holds a row.
+bool TreeHasRows(uint32_t root) {
+  unsigned char low[TB_MAX_COLUMNS];
+  void* node = bufLatch(root, BUF_LATCH_SHARED);
+  int keyCols = TbNodeKeyCols(node);
+  bufUnlatch(root, 0);
+  TbMakeMinusInfinite(low, keyCols);
+  uint32_t page = 0;
+  void* leaf = nullptr;
+  TbDescendTree(root, low, keyCols, nullptr, BUF_LATCH_SHARED, &page, &leaf);
+  for (;;) {
+    if (TbNodeNumRecs(leaf) > 0) {
+      bufUnlatch(page, 0);
+      return true;
+    }
+    int32_t next = TbNodeRightSib(leaf);
+    if (next == LVM_NULL_PAGE_ADDR) break;
+    void* n = bufLatch(static_cast<uint32_t>(next), BUF_LATCH_SHARED);
+    bufUnlatch(page, 0);
+    page = static_cast<uint32_t>(next);
+    leaf = n;
+  }
+  bufUnlatch(page, 0);
+  return false;
+}
+
+}  // namespace
+
+int TbLocalDestroy(tmTxnDesc* tid, const char* name) {
+  if (name == nullptr || std::strlen(name) > static_cast<size_t>(TB_MAX_TABLE_NAME)) return TB_BAD_NAME;
+  if (tid == nullptr || dbParticipate(tid) != 0) return TB_NO_MEMORY;
+  if (NestedTopActionActive(tid)) return TB_NOT_AVAILABLE;
+  dbBeginSavePoint(tid);
+  dbObjDesc* desc = nullptr;
+  int rc = dbDestroyObject(tid, name, &desc);
+  if (rc != DB_OBJ_OK) {
+    dbRollbackSavePoint(tid);
+    return rc == DB_OBJ_NO_LOG_SPACE ? TB_LOG_FULL : rc;
+  }
+  uint32_t root = static_cast<uint32_t>(desc->homePage);
+  DbObjDescXLatch(desc);
+  bool rows = TreeHasRows(root);
+  rc = rows ? TB_NOT_EMPTY : FreeTree(tid, root) == 0 ? TB_OK : TB_LOG_FULL;
+  DbObjDescUnlatch(desc);
+  if (rc != TB_OK) {
+    dbRollbackSavePoint(tid);
+    return rc;
+  }
+  dbCommitSavePoint(tid);
+  return TB_OK;
+}
+
+int TbLocalInsertDirect(TableHandle* handle, const unsigned char* key, int keyLength, const unsigned char* data,
+                        int dataLength) {
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  if (keyLength < 0 || dataLength < 0) {
+    if (keyLength < 0) OUT_DIAG("Invalid Encoded Key Length~");
+    if (dataLength < 0) OUT_DIAG("Invalid Encoded data Length~");
+    return 100;
+  }
+  if (keyLength + dataLength > TB_MAX_KEY_AND_DATA) return TB_TOO_LONG;
+  if (t->temp == nullptr && NestedTopActionActive(t->tid)) return TB_NOT_AVAILABLE;
+  // The records must be what the table's rows are: its key columns, at
+  // most its data columns, no infinity.
+  if (key == nullptr || TbTestCols(key, keyLength) != t->keyCols) return TB_BAD_COUNTS;
+  int dataCols = dataLength == 0 ? 0 : data != nullptr ? TbTestCols(data, dataLength) : -1;
+  if (dataCols < 0 || dataCols > t->numCols - t->keyCols) return TB_BAD_COUNTS;
+  for (const unsigned char* p = key; p < key + keyLength; p += TbPrefixLen(p, 1))
+    if (*p == TB_COL_PLUS_INFINITY || *p == TB_COL_MINUS_INFINITY) return TB_BAD_COUNTS;
+  return TbLocalInsertRecord(t, key, keyLength, data, dataLength);
+}
+
+int TbLocalDeleteDirect(TableHandle* handle, const unsigned char* key, int keyLength) {
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  if (t->root == 0) return TB_NOT_FOUND;
+  if (key == nullptr || keyLength < 0 || TbTestCols(key, keyLength) != t->keyCols) return TB_BAD_COUNTS;
+  if (t->temp != nullptr) return TbLocalDeleteRecord(t, key, keyLength, nullptr, nullptr, false);
+  if (NestedTopActionActive(t->tid)) return TB_NOT_AVAILABLE;
+  dbBeginSavePoint(t->tid);
+  TbLocalLatch(t, false);
+  int rc = TbDirectDelete(t->tid, t->root, TB_MODE_UPDATE, Lsn{0, 0}, key, keyLength, nullptr, 0, nullptr);
+  TbLocalUnlatch(t);
+  if (rc == TB_TREE_MERGE) {
+    TbLocalStructureBegin(t);
+    rc = TbMergeTree(t->tid, t->root, key, keyLength) == TB_TREE_OK ? TB_TREE_OK : TB_TREE_NO_LOG;
+    TbLocalStructureEnd(t);
+  }
+  if (rc == TB_TREE_OK)
+    dbCommitSavePoint(t->tid);
+  else
+    dbRollbackSavePoint(t->tid);
+  return MapTreeCode(rc);
+}
+
+void TbInstallLocalBackend() {
+  DbSetTableCloseAction(CloseInstance);
+  TbBackendVector v{};
+  v.create = LocalCreate;
+  v.open = OpenTable;
+  v.getAttr = GetAttr;
+  v.insert = Insert;
+  v.update = Update;
+  v.remove = Delete;
+  v.fetch = Fetch;
+  v.searchBounds = TbLocalSearchBounds;
+  v.fetchNext = TbLocalFetchNext;
+  v.openScan = OpenTable;
+  v.closeScan = CloseScan;
+  v.abbrev = TbLocalAbbrev;
+  v.floor = TbLocalFloor;
+  v.ceil = TbLocalCeil;
+  v.fetchPrev = TbLocalFetchPrev;
+  v.extend = Extend;
+  v.getScanPage = TbLocalGetScanPage;
+  tbSetBackendVector(&v);
+}
+
+}  // namespace tb

@@ -1,0 +1,290 @@
+// Positioning and scans of the local backend: the bounds of a scan, next and
+// previous, abbreviation, floor and ceiling. A search works under the
+// table's shared object latch (splits and merges, which change the tree's
+// shape, wait for it) and holds one leaf latch at a time. Between calls a
+// scan keeps the key of the row it returned last and where it found it (the
+// leaf, the index, the leaf's page Lsn or a temporary table's change count).
+// The next row of the same leaf, while that leaf is unchanged, is read with
+// the leaf's latch alone; any other step (a neighbour leaf, a changed leaf)
+// is taken under the table's latch, and a changed leaf makes it search the
+// row after (or before) the kept key again, so inserts and deletes between
+// calls, through any handle, never make it lose or repeat a row.
+#include <cstring>
+
+#include "database/buf.h"
+#include "database/db.h"
+#include "database/tbtree.h"
+#include "kernel/pk.h"
+#include "table/tb_local_int.h"
+
+namespace tb {
+
+namespace {
+
+struct Cursor {
+  uint32_t page;
+  void* node;
+  int index;
+};
+
+bool SameLsn(Lsn a, Lsn b) { return a.lo == b.lo && a.hi == b.hi; }
+
+// Moves forward (`step` 1) or backward (-1) until the cursor names a row:
+// true with its leaf latched, false (nothing latched) past the table's end.
+bool Normalize(const TbLocalTable* t, Cursor& c, int step) {
+  int mode = TbLocalReadMode(t);
+  for (;;) {
+    int n = TbNodeNumRecs(c.node);
+    if (c.index >= 0 && c.index < n) return true;
+    int32_t next = step > 0 ? TbNodeRightSib(c.node) : TbNodeLeftSib(c.node);
+    bufUnlatch(c.page, 0);
+    if (next == LVM_NULL_PAGE_ADDR) return false;
+    c.page = static_cast<uint32_t>(next);
+    c.node = bufLatch(c.page, mode);
+    c.index = step > 0 ? 0 : TbNodeNumRecs(c.node) - 1;
+  }
+}
+
+// The first row at or above `key` (above when `strict`), or with `step` -1
+// the last row at or below it (below when `strict`).
+bool Locate(const TbLocalTable* t, const unsigned char* key, int keyLen, int step, bool strict, Cursor& c) {
+  TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), &c.page, &c.node);
+  int index = 0;
+  int found = TbSearchInNode(c.node, key, keyLen, t->sortOrder, &index);
+  if (step > 0) {
+    if (index < 0) index = 0;
+    else if (found == 1 && strict) index += 1;
+  } else {
+    if (index < 0) index = -1;
+    else if (!(found == 1 && !strict)) index -= 1;
+  }
+  c.index = index;
+  return Normalize(t, c, step);
+}
+
+// The full key of the cursor's row (a partitioned leaf keeps its partition
+// key once, apart from its records).
+int FullKey(const Cursor& c, unsigned char* out) {
+  int pkLen = 0, keyLen = 0;
+  const unsigned char* pk = TbNodePartKey(c.node, &pkLen);
+  const unsigned char* k = TbNodeKey(c.node, c.index, &keyLen);
+  if (pkLen > 0) std::memcpy(out, pk, static_cast<size_t>(pkLen));
+  std::memcpy(out + pkLen, k, static_cast<size_t>(keyLen));
+  return pkLen + keyLen;
+}
+
+// Decodes the cursor's row (key `key`) into `row` unless only its existence
+// is asked; releases the leaf.
+int TakeRow(TbLocalTable* t, Cursor& c, const unsigned char* key, int keyLen, ColumnVector* row, void* buffer,
+            int size) {
+  int rc = TB_OK;
+  if (buffer != nullptr && size > 0 && row != nullptr) {
+    int dataLen = 0;
+    const unsigned char* data = TbNodeData(c.node, c.index, &dataLen);
+    rc = TbLocalDecodeRow(t, key, keyLen, data, dataLen, true, row, buffer, size);
+  }
+  bufUnlatch(c.page, 0);
+  return rc;
+}
+
+// The scan's place after returning the cursor's row.
+void Remember(TbLocalTable* t, const Cursor& c, const unsigned char* key, int keyLen) {
+  std::memcpy(t->last, key, static_cast<size_t>(keyLen));
+  t->lastLen = keyLen;
+  t->pos.page = static_cast<int32_t>(c.page);
+  t->pos.index = c.index;
+  t->pos.pageLsn = DbPageGetPageLsn(c.node);
+  t->pos.changes = t->temp != nullptr ? t->temp->changes : 0;
+  TbSetScanPos(t->instance, t->pos.page, t->pos.index);
+}
+
+// Builds a bound of `count` columns: 0 or a code.
+int SetBound(TbLocalTable* t, const ColumnVector* v, int count, int flag, unsigned char* out, int* len, int* cols,
+             int* storedFlag) {
+  *cols = 0;
+  *len = 0;
+  *storedFlag = flag != 0 ? 1 : 0;
+  if (count == 0) return TB_OK;
+  if (v == nullptr || count < 0 || count > t->keyCols) return TB_BAD_COUNTS;
+  int prefix = 0, full = 0;
+  int rc = TbLocalSearchKey(t, v, count, TB_COL_MINUS_INFINITY, out, &full, &prefix);
+  if (rc != TB_OK) return rc;
+  *len = prefix;
+  *cols = count;
+  return TB_OK;
+}
+
+// The key from which a scan starts: the low bound padded with minus
+// infinity (plus when the bound excludes its equals), or the high bound
+// padded the other way; an open side is all infinity.
+int StartKey(const TbLocalTable* t, int step, unsigned char* key) {
+  const unsigned char* bound = step > 0 ? t->low : t->high;
+  int len = step > 0 ? t->lowLen : t->highLen;
+  int cols = step > 0 ? t->lowCols : t->highCols;
+  int flag = step > 0 ? t->lowFlag : t->highFlag;
+  std::memcpy(key, bound, static_cast<size_t>(len));
+  int rest = t->keyCols - cols;
+  bool plus = step > 0 ? (cols > 0 && flag != 0) : !(cols > 0 && flag != 0);
+  return len + (plus ? TbMakePlusInfinite(key + len, rest) : TbMakeMinusInfinite(key + len, rest));
+}
+
+// A bound over every key column that excludes its equals starts strictly
+// after (before) it: no padding column does it then.
+bool StartStrict(const TbLocalTable* t, int step) {
+  int cols = step > 0 ? t->lowCols : t->highCols;
+  int flag = step > 0 ? t->lowFlag : t->highFlag;
+  return cols > 0 && flag != 0;
+}
+
+// Whether a row's key lies beyond the bound on the scan's side.
+bool PastBound(const TbLocalTable* t, const unsigned char* key, int step) {
+  if (step > 0) {
+    if (t->highCols == 0) return false;
+    int c = TbCmpKeyCols(key, t->high, t->highCols, t->sortOrder);
+    return c > 0 || (c == 0 && t->highFlag != 0);
+  }
+  if (t->lowCols == 0) return false;
+  int c = TbCmpKeyCols(key, t->low, t->lowCols, t->sortOrder);
+  return c < 0 || (c == 0 && t->lowFlag != 0);
+}
+
+// Whether the leaf latched in `c` is as the scan left it.
+bool Unchanged(const TbLocalTable* t, const Cursor& c) {
+  return t->temp != nullptr ? t->temp->changes == t->pos.changes
+                            : SameLsn(DbPageGetPageLsn(c.node), t->pos.pageLsn) && TbNodeIsLeaf(c.node);
+}
+
+// The cursor's row as the scan's next one: 2 past the bound, else the row
+// (the leaf released either way).
+int Deliver(TbLocalTable* t, Cursor& c, int step, ColumnVector* row, void* buffer, int size) {
+  unsigned char key[TB_LOCAL_KEY_MAX];
+  int keyLen = FullKey(c, key);
+  if (PastBound(t, key, step)) {
+    bufUnlatch(c.page, 0);
+    return TB_NOT_FOUND;
+  }
+  Remember(t, c, key, keyLen);
+  return TakeRow(t, c, key, keyLen, row, buffer, size);
+}
+
+int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, int step) {
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  Cursor c{};
+  // The next row in the same unchanged leaf needs only that leaf's latch:
+  // nothing else of the tree is read.
+  if (t->lastLen > 0 && t->pos.page >= 0) {
+    c.page = static_cast<uint32_t>(t->pos.page);
+    c.node = bufLatch(c.page, TbLocalReadMode(t));
+    c.index = t->pos.index + step;
+    if (Unchanged(t, c) && c.index >= 0 && c.index < TbNodeNumRecs(c.node)) return Deliver(t, c, step, row, buffer, size);
+    bufUnlatch(c.page, 0);
+  }
+  // Else under the table's latch: on to the neighbour leaf, or a new search.
+  unsigned char key[TB_LOCAL_KEY_MAX];
+  bool have = false;
+  TbLocalLatch(t, false);
+  if (t->lastLen == 0) {
+    int len = StartKey(t, step, key);
+    have = Locate(t, key, len, step, StartStrict(t, step), c);
+  } else {
+    bool fast = false;
+    if (t->pos.page >= 0) {
+      c.page = static_cast<uint32_t>(t->pos.page);
+      c.node = bufLatch(c.page, TbLocalReadMode(t));
+      fast = Unchanged(t, c);
+      if (fast) {
+        c.index = t->pos.index + step;
+        have = Normalize(t, c, step);
+      } else {
+        bufUnlatch(c.page, 0);
+      }
+    }
+    if (!fast) have = Locate(t, t->last, t->lastLen, step, true, c);
+  }
+  int rc = have ? Deliver(t, c, step, row, buffer, size) : TB_NOT_FOUND;
+  TbLocalUnlatch(t);
+  return rc;
+}
+
+// Abbreviation, floor and ceiling: one row found from a key prefix.
+int FindByPrefix(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size, int step,
+                 bool samePrefix) {
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  unsigned char search[TB_LOCAL_KEY_MAX], key[TB_LOCAL_KEY_MAX];
+  int searchLen = 0, prefixLen = 0;
+  int rc = TbLocalSearchKey(t, row, keyCount, step > 0 ? TB_COL_MINUS_INFINITY : TB_COL_PLUS_INFINITY, search,
+                            &searchLen, &prefixLen);
+  if (rc != TB_OK) return rc;
+  Cursor c{};
+  TbLocalLatch(t, false);
+  if (!Locate(t, search, searchLen, step, false, c)) {
+    TbLocalUnlatch(t);
+    return TB_NOT_FOUND;
+  }
+  int keyLen = FullKey(c, key);
+  if (samePrefix && keyCount > 0 && TbCmpKeyCols(key, search, keyCount, t->sortOrder) != 0) {
+    bufUnlatch(c.page, 0);
+    TbLocalUnlatch(t);
+    return TB_NOT_FOUND;
+  }
+  rc = TakeRow(t, c, key, keyLen, row, buffer, size);
+  TbLocalUnlatch(t);
+  return rc;
+}
+
+}  // namespace
+
+void TbLocalResetScan(TbLocalTable* t) {
+  t->scanSet = 0;
+  t->lowCols = t->highCols = t->lowLen = t->highLen = 0;
+  t->lowFlag = t->highFlag = 0;
+  t->lastLen = 0;
+  t->pos.page = -1;
+  t->pos.index = -1;
+  if (t->instance != nullptr) TbSetScanPos(t->instance, -1, -1);
+}
+
+int TbLocalSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                        int highCount, int highFlag) {
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  TbLocalResetScan(t);
+  int rc = SetBound(t, low, lowCount, lowFlag, t->low, &t->lowLen, &t->lowCols, &t->lowFlag);
+  if (rc == TB_OK) rc = SetBound(t, high, highCount, highFlag, t->high, &t->highLen, &t->highCols, &t->highFlag);
+  if (rc != TB_OK) {
+    TbLocalResetScan(t);
+    return rc;
+  }
+  t->scanSet = 1;
+  return TB_OK;
+}
+
+int TbLocalFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
+  return FetchStep(handle, row, buffer, size, 1);
+}
+
+int TbLocalFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
+  return FetchStep(handle, row, buffer, size, -1);
+}
+
+int TbLocalAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
+  return FindByPrefix(handle, row, keyCount, buffer, size, 1, true);
+}
+
+int TbLocalFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
+  return FindByPrefix(handle, row, keyCount, buffer, size, -1, false);
+}
+
+int TbLocalCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
+  return FindByPrefix(handle, row, keyCount, buffer, size, 1, false);
+}
+
+int32_t TbLocalGetScanPage(TableHandle* handle) {
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  return t->pos.page;
+}
+
+}  // namespace tb

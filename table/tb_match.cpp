@@ -1,0 +1,125 @@
+// The string-column pattern search of the table utilities: the values of one
+// text column of a whole table that match any pattern of a comma-separated
+// wildcard list ("*" any run of characters, "?" one character).
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/ps.h"
+#include "kernel/strutil.h"
+#include "kernel/wildcard.h"
+#include "table/tb.h"
+#include "table/tb_int.h"
+
+namespace {
+
+constexpr int kUnicodePatternMax = 1958;
+
+// One pattern item as the values are matched against it.
+struct Item {
+  std::string bytes;
+  bool anyTagged;  // the Unicode search's lone match-any item
+};
+
+// The items of the encoded list; a Unicode item is converted to tagged UTF-8.
+void Items(std::string& encoded, bool unicode, size_t* count, Item* items, size_t capacity) {
+  std::string scratch(encoded.size() + 1, '\0');
+  char* cursor = encoded.data();
+  *count = 0;
+  while (*count < capacity && GetListItem(&cursor, scratch.data()) != nullptr) {
+    Item& item = items[*count];
+    std::string text(scratch.c_str());
+    item.anyTagged = unicode && text.size() == 1 && text[0] == WILDCARD_MATCH_ANY;
+    if (unicode && !item.anyTagged) {
+      std::string target(kUnicodePatternMax + 1, '\0');
+      int length = 0;
+      if (psConvertStr(text.data(), static_cast<int>(text.size()), PS_CP_LOCAL, target.data(), kUnicodePatternMax,
+                       &length, PS_CP_UTF8) != 0)
+        continue;
+      target.resize(static_cast<size_t>(length));
+      // Without a locale the conversion copies the text as it is: the tag
+      // that every stored value ends with goes on all the same.
+      if (!psHasUnicodeTag(target.data(), length))
+        target.append(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
+      text = target;
+    }
+    item.bytes = text;
+    *count += 1;
+  }
+}
+
+int MatchColumn(tmTxnDesc* transaction, const char* patterns, const char* table, int column, slist* list,
+                bool unicode) {
+  if (list != nullptr) *list = nullptr;
+  if (patterns == nullptr || list == nullptr) return TB_NOT_FOUND;
+  std::string encoded(patterns);
+  EncodePattern(encoded.data(), static_cast<int>(encoded.size()));
+  // At most one item per comma and one more.
+  size_t capacity = 1;
+  for (char c : encoded) capacity += c == ',' ? 1 : 0;
+  auto* items = new (std::nothrow) Item[capacity];
+  if (items == nullptr) return TB_NOT_FOUND;
+  size_t count = 0;
+  Items(encoded, unicode, &count, items, capacity);
+  TableHandle* handle = nullptr;
+  int rc = tbOpen(transaction, table, &handle);
+  if (rc != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, rc, table);
+    delete[] items;
+    return TB_NOT_FOUND;
+  }
+  int columns = 0;
+  tbGetAttr(handle, &columns, nullptr, nullptr);
+  if (tbSearchBounds(handle, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
+    outMsgf(105, __FILE__, __LINE__, table);
+    delete[] items;
+    return TB_NOT_FOUND;
+  }
+  if (column < 0 || column >= columns || columns > TB_MAX_COLUMNS) {
+    delete[] items;
+    return TB_NOT_FOUND;
+  }
+  ColumnVector row[TB_MAX_COLUMNS];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  int result = TB_OK;
+  while (result == TB_OK) {
+    std::memset(row, 0, sizeof(row));
+    if (tbFetchNext(handle, row, buffer, sizeof(buffer)) != TB_OK) break;
+    const ColumnVector& value = row[column];
+    if (value.type != TB_COL_STRING) continue;
+    const char* text = value.pointer != nullptr ? static_cast<const char*>(value.pointer) : "";
+    int length = static_cast<int>(value.value);
+    bool tagged = length >= UNICODE_TAG_LENGTH && psHasUnicodeTag(text, length);
+    if (unicode && !tagged) continue;
+    for (size_t i = 0; i < count; ++i) {
+      const Item& item = items[i];
+      if (!item.anyTagged &&
+          Match(text, length, item.bytes.data(), static_cast<int>(item.bytes.size())) != 1)
+        continue;
+      std::string copy(text, static_cast<size_t>(length));
+      slist grown = AddString(copy.c_str(), *list);
+      if (grown == nullptr) {
+        PK_FREE(*list);
+        *list = nullptr;
+        result = TB_NOT_FOUND;
+        break;
+      }
+      *list = grown;
+      break;
+    }
+  }
+  delete[] items;
+  return result;
+}
+
+}  // namespace
+
+int tuMatchStrCol(tmTxnDesc* transaction, const char* patterns, const char* table, int column, slist* list) {
+  return MatchColumn(transaction, patterns, table, column, list, false);
+}
+
+int tuMatchUniStrCol(tmTxnDesc* transaction, const char* patterns, const char* table, int column, slist* list) {
+  return MatchColumn(transaction, patterns, table, column, list, true);
+}
