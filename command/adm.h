@@ -549,3 +549,13 @@ int admRemoveContextThread(int32_t threadId, contextThread** list, MutexHandle* 
 void admDelContextThreadList(contextThread** list, MutexHandle* mutex);
 int admRegContextThread(int32_t threadId, const char* sourceFile, int32_t line);
 void admUnRegContextThread(int32_t threadId);
+
+// Authority-row maintenance in the caller's transaction: removes the
+// Policy.Administrators rows of a domain being deleted, the
+// Storage.Administrators rows of a pool being deleted, or moves those of a
+// renamed pool; on a managed server the rows of administrators that a
+// subscribed profile manages are kept. 0; 12 or 11 (database or log full);
+// 14 other failures; the first failing row stops the work.
+int admDelDomainAuth(tmTxnDesc* transaction, const char* domain);
+int AdmDelStgPoolAuth(tmTxnDesc* transaction, const char* pool);
+int AdmRenameStgPoolAuth(tmTxnDesc* transaction, const char* oldPool, const char* newPool);

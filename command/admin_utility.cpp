@@ -6,6 +6,7 @@
 // and ids".
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "command/adm.h"
 #include "identity/adm.h"
@@ -15,6 +16,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
+#include "server/cc.h"
 #include "startup/admstart.h"
 #include "table/tb.h"
 
@@ -779,4 +781,102 @@ void admUnRegContextThread(int32_t threadId) {
   admVars* vars = admGetVars();
   if (vars == nullptr) return;
   admRemoveContextThread(threadId, &vars->registeredThreads, &vars->contextMutex);
+}
+
+// ===========================================================================
+// Authority-row maintenance
+// ===========================================================================
+
+namespace {
+
+// The administrator's name for its id (a scan of "Administrators"): 0, or 14.
+int AdminNameForId(tmTxnDesc* transaction, int32_t id, char* name, size_t size) {
+  name[0] = '\0';
+  TableHandle* handle = nullptr;
+  if (OpenAuthTable(transaction, kAdmins, &handle) != 0) return 14;
+  if (tbSearchBounds(handle, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
+    outMsgf(105, __FILE__, __LINE__, kAdmins);
+    return 14;
+  }
+  char buffer[TB_ROW_BUFFER_SIZE];
+  ColumnVector row[12];
+  for (;;) {
+    for (ColumnVector& c : row) c = ColumnVector{};
+    int rc = tbFetchNext(handle, row, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) return 14;
+    if (rc != TB_OK) return 14;
+    if (tbIntColumn(row[1], 0) != id) continue;
+    if (row[0].type != TB_COL_STRING || row[0].value >= size) return 14;
+    tbTextColumn(row[0], name, size);
+    return 0;
+  }
+}
+
+// Removes (or, with `newName`, renames) the rows of `table` whose second key
+// column is `name`. The keys are gathered first, then changed.
+int ChangeScopedRows(tmTxnDesc* transaction, const char* table, const char* name, const char* newName) {
+  if (name == nullptr) return 14;
+  TableHandle* handle = nullptr;
+  if (OpenAuthTable(transaction, table, &handle) != 0) return 14;
+  if (tbSearchBounds(handle, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
+    outMsgf(105, __FILE__, __LINE__, table);
+    return 14;
+  }
+  std::vector<int32_t> ids;
+  char buffer[TB_ROW_BUFFER_SIZE];
+  ColumnVector row[6];
+  size_t nameLength = std::strlen(name);
+  for (;;) {
+    for (ColumnVector& c : row) c = ColumnVector{};
+    int rc = tbFetchNext(handle, row, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) break;
+    if (rc != TB_OK) {
+      outMsgf(106, __FILE__, __LINE__, rc, table);
+      return 14;
+    }
+    if (row[1].type != TB_COL_STRING || row[1].value != nameLength ||
+        std::memcmp(row[1].pointer, name, nameLength) != 0)
+      continue;
+    ids.push_back(tbIntColumn(row[0], 0));
+  }
+  bool managedServer = ccIsManagedServer() != 0;
+  for (int32_t id : ids) {
+    if (managedServer) {
+      char admin[ADM_CMD_NAME_SIZE];
+      int rc = AdminNameForId(transaction, id, admin, sizeof admin);
+      if (rc != 0) return rc;
+      int managed = 0;
+      if (ccIsManagedObject(transaction, CC_OBJECT_ADMIN, admin, &managed) != 0) return 14;
+      if (managed) continue;
+    }
+    for (ColumnVector& c : row) c = ColumnVector{};
+    row[0] = Int32(id);
+    row[1] = Text(name);
+    int rc = tbDelete(handle, row, buffer, sizeof buffer);
+    if (rc != TB_OK) {
+      if (rc != TB_DB_FULL && rc != TB_LOG_FULL) outMsgf(104, __FILE__, __LINE__, rc, table);
+      return TableSpaceResult(rc);
+    }
+    if (newName == nullptr) continue;
+    row[1] = Text(newName);
+    rc = tbInsert(handle, row);
+    if (rc != TB_OK) {
+      if (rc != TB_DB_FULL && rc != TB_LOG_FULL) outMsgf(102, __FILE__, __LINE__, rc, table);
+      return TableSpaceResult(rc);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int admDelDomainAuth(tmTxnDesc* transaction, const char* domain) {
+  return ChangeScopedRows(transaction, kPolicy, domain, nullptr);
+}
+int AdmDelStgPoolAuth(tmTxnDesc* transaction, const char* pool) {
+  return ChangeScopedRows(transaction, kStorage, pool, nullptr);
+}
+int AdmRenameStgPoolAuth(tmTxnDesc* transaction, const char* oldPool, const char* newPool) {
+  if (newPool == nullptr) return 14;
+  return ChangeScopedRows(transaction, kStorage, oldPool, newPool);
 }

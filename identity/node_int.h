@@ -54,6 +54,18 @@ int SpaceResult(int rc);
 // after message 107.
 int EndOwnTxn(tmTxnDesc* transaction);
 
+// Begins a transaction of the service's own: 0, or 14 after the diagnostic
+// `failureText`.
+int BeginOwnTxn(tmTxnDesc** transaction, const char* failureText);
+// Takes the node's lock in `mode` (none for noLock), opens "Nodes" and deletes the node's row,
+// keeping it in `row` (texts in `buffer`, TB_ROW_BUFFER_SIZE bytes): 0; 1 no
+// such node; 11 no log space; 14 lock, open or other failures (messages 101,
+// 104).
+int TakeNodeRow(tmTxnDesc* transaction, const char* nodeName, int mode, TableHandle** handle, ColumnVector* row,
+                char* buffer);
+// Inserts the node's row again: 0, 12, 11, or 14 after message 102.
+int PutNodeRow(TableHandle* handle, ColumnVector* row);
+
 // Fills every field of `attributes` from a node row (`now` for the day
 // counts): 0, or 14 when a column does not fit its field.
 int FillNodeAttrs(const ColumnVector* row, PackedDate now, NodeAttributes* attributes);

@@ -103,6 +103,38 @@ int EndOwnTxn(tmTxnDesc* transaction) {
   return 14;
 }
 
+int BeginOwnTxn(tmTxnDesc** transaction, const char* failureText) {
+  *transaction = nullptr;
+  if (tmBegin(transaction) == TM_OK && *transaction != nullptr) return 0;
+  *transaction = nullptr;
+  OUT_DIAG("%s", failureText);
+  return 14;
+}
+
+int TakeNodeRow(tmTxnDesc* transaction, const char* nodeName, int mode, TableHandle** handle, ColumnVector* row,
+                char* buffer) {
+  if (mode != noLock && AdmLockNode(transaction, nodeName, mode) != 0) return 14;
+  int rc = tbOpen(transaction, kNodes, handle);
+  if (rc != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, rc, kNodes);
+    return 14;
+  }
+  KeyRow(row, ADM_NODE_COLUMNS, nodeName);
+  rc = tbDelete(*handle, row, buffer, TB_ROW_BUFFER_SIZE);
+  if (rc == TB_OK) return 0;
+  if (rc == TB_NOT_FOUND) return 1;
+  if (rc == TB_LOG_FULL) return 11;
+  outMsgf(104, __FILE__, __LINE__, rc, kNodes);
+  return 14;
+}
+
+int PutNodeRow(TableHandle* handle, ColumnVector* row) {
+  int rc = tbInsert(handle, row);
+  if (rc == TB_OK) return 0;
+  if (rc != TB_DB_FULL && rc != TB_LOG_FULL) outMsgf(102, __FILE__, __LINE__, rc, kNodes);
+  return SpaceResult(rc);
+}
+
 }  // namespace adm
 
 using namespace adm;
@@ -543,33 +575,20 @@ int admSetDeltaStored(tmTxnDesc* transaction, const char* nodeName) {
 int admUpdateNASNodeInfo(const char* nodeName, const char* platform, const char* osLevel, const char* commMethod) {
   if (nodeName == nullptr) return 14;
   tmTxnDesc* transaction = nullptr;
-  if (tmBegin(&transaction) != TM_OK || transaction == nullptr) {
-    OUT_DIAG("Error beginning ADM transaction.~");
-    return 14;
-  }
-  auto fail = [&](int rc) {
-    tmAbort(transaction);
-    return rc;
-  };
-  if (AdmLockNode(transaction, nodeName, xLock) != 0) return fail(14);
+  if (BeginOwnTxn(&transaction, "Error beginning ADM transaction.~") != 0) return 14;
   TableHandle* handle = nullptr;
-  if (OpenNodes(transaction, &handle, 14) != 0) return fail(14);
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
-  KeyRow(row, ADM_NODE_COLUMNS, nodeName);
-  int rc = tbDelete(handle, row, buffer, sizeof buffer);
-  if (rc == TB_NOT_FOUND) return fail(1);
-  if (rc != TB_OK) {
-    if (rc != TB_DB_FULL && rc != TB_LOG_FULL) outMsgf(104, __FILE__, __LINE__, rc, kNodes);
-    return fail(SpaceResult(rc));
+  int rc = TakeNodeRow(transaction, nodeName, xLock, &handle, row, buffer);
+  if (rc == 0) {
+    row[NC_PLATFORM] = platform != nullptr ? Bytes(platform, strnlen(platform, ADM_PLATFORM_SIZE - 1)) : ColumnVector{};
+    row[NC_OSLEVEL] = osLevel != nullptr ? Bytes(osLevel, strnlen(osLevel, 20)) : ColumnVector{};
+    row[NC_COMMMETHOD] = commMethod != nullptr ? Bytes(commMethod, strnlen(commMethod, 8)) : ColumnVector{};
+    rc = PutNodeRow(handle, row);
   }
-  row[NC_PLATFORM] = platform != nullptr ? Bytes(platform, strnlen(platform, ADM_PLATFORM_SIZE - 1)) : ColumnVector{};
-  row[NC_OSLEVEL] = osLevel != nullptr ? Bytes(osLevel, strnlen(osLevel, 20)) : ColumnVector{};
-  row[NC_COMMMETHOD] = commMethod != nullptr ? Bytes(commMethod, strnlen(commMethod, 8)) : ColumnVector{};
-  rc = tbInsert(handle, row);
-  if (rc != TB_OK) {
-    if (rc != TB_DB_FULL && rc != TB_LOG_FULL) outMsgf(102, __FILE__, __LINE__, rc, kNodes);
-    return fail(SpaceResult(rc));
+  if (rc != 0) {
+    tmAbort(transaction);
+    return rc;
   }
   return EndOwnTxn(transaction);
 }

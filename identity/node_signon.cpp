@@ -92,24 +92,6 @@ int OpenTable(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
   return 0;
 }
 
-// Deletes the node's row keeping it in `row`: 0; 1 no such node; 11; 14.
-int TakeRow(TableHandle* handle, const char* nodeName, ColumnVector* row, char* buffer) {
-  KeyRow(row, ADM_NODE_COLUMNS, nodeName);
-  int rc = tbDelete(handle, row, buffer, TB_ROW_BUFFER_SIZE);
-  if (rc == TB_OK) return 0;
-  if (rc == TB_NOT_FOUND) return 1;
-  if (rc == TB_LOG_FULL) return 11;
-  outMsgf(104, __FILE__, __LINE__, rc, kNodes);
-  return 14;
-}
-
-int PutRow(TableHandle* handle, ColumnVector* row) {
-  int rc = tbInsert(handle, row);
-  if (rc == TB_OK) return 0;
-  if (rc != TB_DB_FULL && rc != TB_LOG_FULL) outMsgf(102, __FILE__, __LINE__, rc, kNodes);
-  return SpaceResult(rc);
-}
-
 // Copies the stored password (deciphered when column 25 says so) into
 // `password` (ADM_PASSWORD_SIZE bytes): 0 and its length, or 14.
 int ReadPassword(const ColumnVector* row, char* password, int* length) {
@@ -252,10 +234,11 @@ int admOpenNode(const char* nodeName, const char* platform, int32_t* nodeId, cha
   };
   if (AdmLockNode(txn.lock, nodeName, sixLock) != 0) return fail(14);
   TableHandle* nodes = nullptr;
-  if (OpenTable(txn.work, kNodes, &nodes) != 0) return fail(14);
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
-  int rc = TakeRow(nodes, nodeName, row, buffer);
+  // The lock transaction holds the node's lock; the row changes in the
+  // update transaction.
+  int rc = TakeNodeRow(txn.work, nodeName, noLock, &nodes, row, buffer);
   if (rc != 0) return fail(rc);
 
   if (lastAccess != nullptr) *lastAccess = DateOfColumn(row[NC_LASTACCESS]);
@@ -285,7 +268,7 @@ int admOpenNode(const char* nodeName, const char* platform, int32_t* nodeId, cha
   if (CopyColumn(row[NC_PLATFORM], storedPlatform, sizeof storedPlatform, NC_PLATFORM, nullptr) != 0)
     return fail(14);
   if (platformOut != nullptr) std::memcpy(platformOut, storedPlatform, sizeof storedPlatform);
-  rc = PutRow(nodes, row);
+  rc = PutNodeRow(nodes, row);
   if (rc != 0) return fail(rc);
   if (ext != nullptr) {
     rc = RecordNetworkIdentity(txn.work, nodeName, ext);
@@ -417,20 +400,15 @@ int adm::UpdateNodeSignOn(const char* nodeName, const char* platform, const Sign
   if (limit == 0 && !success) return 0;
 
   tmTxnDesc* transaction = nullptr;
-  if (tmBegin(&transaction) != TM_OK || transaction == nullptr) {
-    OUT_DIAG("Error beginning ADM transaction.~");
-    return 14;
-  }
+  if (BeginOwnTxn(&transaction, "Error beginning ADM transaction.~") != 0) return 14;
   auto fail = [&](int rc) {
     tmAbort(transaction);
     return rc;
   };
-  if (AdmLockNode(transaction, nodeName, xLock) != 0) return fail(14);
   TableHandle* nodes = nullptr;
-  if (OpenTable(transaction, kNodes, &nodes) != 0) return fail(14);
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
-  int rc = TakeRow(nodes, nodeName, row, buffer);
+  int rc = TakeNodeRow(transaction, nodeName, xLock, &nodes, row, buffer);
   if (rc != 0) return fail(rc);
   bool nas = tbIntColumn(row[NC_TYPE], 0) == ADM_NODETYPE_NAS;
   char work[kCancelledSize];
@@ -456,7 +434,7 @@ int adm::UpdateNodeSignOn(const char* nodeName, const char* platform, const Sign
     }
     row[NC_INVALID_COUNT] = Int16(count);
   }
-  rc = PutRow(nodes, row);
+  rc = PutNodeRow(nodes, row);
   if (rc != 0) return fail(rc);
   rc = EndOwnTxn(transaction);
   if (rc != 0) return rc;
@@ -485,12 +463,10 @@ int adm::SetNodePw(tmTxnDesc* transaction, const char* nodeName, const char* pas
     return rc;
   };
   if (!valid) return done(7);
-  if (AdmLockNode(transaction, nodeName, xixLock) != 0) return done(14);
   TableHandle* nodes = nullptr;
-  if (OpenTable(transaction, kNodes, &nodes) != 0) return done(14);
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
-  int rc = TakeRow(nodes, nodeName, row, buffer);
+  int rc = TakeNodeRow(transaction, nodeName, xixLock, &nodes, row, buffer);
   if (rc != 0) return done(rc);
   unsigned char cipher[ADM_PASSWORD_SIZE] = {};
   if (AdmEncryptPassword(static_cast<uint32_t>(tbIntColumn(row[NC_ID], 0)),
@@ -505,7 +481,7 @@ int adm::SetNodePw(tmTxnDesc* transaction, const char* nodeName, const char* pas
   row[NC_PW_ENCIPHERED] = Int8(1);
   row[NC_PW_ORIGIN] = Int8(0);
   row[NC_INVALID_COUNT] = Int16(0);
-  rc = PutRow(nodes, row);
+  rc = PutNodeRow(nodes, row);
   pkWipe(cipher, sizeof cipher);
   return done(rc);
 }
@@ -615,12 +591,10 @@ void admSetNodeAcnt(const char* nodeName, const char* commMethod, HiLo64 bytesRe
   tmTxnDesc* transaction = nullptr;
   if (tmBegin(&transaction) != TM_OK || transaction == nullptr) return;
   auto fail = [&] { tmAbort(transaction); };
-  if (AdmLockNode(transaction, nodeName, xixLock) != 0) return fail();
   TableHandle* nodes = nullptr;
-  if (OpenTable(transaction, kNodes, &nodes) != 0) return fail();
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
-  if (TakeRow(nodes, nodeName, row, buffer) != 0) return fail();
+  if (TakeNodeRow(transaction, nodeName, xixLock, &nodes, row, buffer) != 0) return fail();
   if (tbIntColumn(row[NC_TYPE], 0) != ADM_NODETYPE_NAS) {
     const char* method = commMethod != nullptr ? commMethod : "";
     row[NC_COMMMETHOD] = Bytes(method, strnlen(method, 8));
@@ -638,7 +612,7 @@ void admSetNodeAcnt(const char* nodeName, const char* commMethod, HiLo64 bytesRe
       row[NC_BYTES_STORED] = Int64(bytesStored);
     }
   }
-  if (PutRow(nodes, row) != 0) return fail();
+  if (PutNodeRow(nodes, row) != 0) return fail();
   EndOwnTxn(transaction);
 }
 

@@ -389,3 +389,28 @@ TEST_F(ConvStateTest, RemovingTheMiddleRecordKeepsTheOthersInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AuthorityTest, DeletingADomainOrPoolRemovesOnlyItsRows) {
+  Insert("Policy.Administrators", {Int32(12), Str("DOMA"), {}, {}, {}, {}});
+  Insert("Policy.Administrators", {Int32(12), Str("DOMB"), {}, {}, {}, {}});
+  Insert("Storage.Administrators", {Int32(12), Str("POOL1"), {}, {}, {}, {}});
+  InTransaction([](tmTxnDesc* t) {
+    EXPECT_EQ(admDelDomainAuth(t, "DOMA"), 0);
+    EXPECT_EQ(AdmRenameStgPoolAuth(t, "POOL1", "POOL2"), 0);
+  });
+  std::vector<ColumnVector> row;
+  std::vector<unsigned char> buffer;
+  EXPECT_FALSE(Fetch("Policy.Administrators", {Int32(11), Str("DOMA")}, 6, &row, &buffer));
+  EXPECT_FALSE(Fetch("Policy.Administrators", {Int32(12), Str("DOMA")}, 6, &row, &buffer));
+  EXPECT_TRUE(Fetch("Policy.Administrators", {Int32(12), Str("DOMB")}, 6, &row, &buffer));
+  EXPECT_TRUE(Fetch("Policy.Administrators", {Int32(10), ColumnVector{}}, 6, &row, &buffer));
+  EXPECT_FALSE(Fetch("Storage.Administrators", {Int32(12), Str("POOL1")}, 6, &row, &buffer));
+  EXPECT_TRUE(Fetch("Storage.Administrators", {Int32(12), Str("POOL2")}, 6, &row, &buffer));
+  InTransaction([](tmTxnDesc* t) { EXPECT_EQ(AdmDelStgPoolAuth(t, "POOL2"), 0); });
+  EXPECT_FALSE(Fetch("Storage.Administrators", {Int32(12), Str("POOL2")}, 6, &row, &buffer));
+  EXPECT_TRUE(Fetch("Storage.Administrators", {Int32(14), ColumnVector{}}, 6, &row, &buffer));
+}
+
+}  // namespace
