@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "command/adm.h"
 #include "identity/adm.h"
@@ -317,50 +320,92 @@ int admGetNodeId(const char* nodeName, int32_t* nodeId) {
   return EndOwnTxn(transaction);
 }
 
-int admNodeNameForId(tmTxnDesc* transaction, int32_t nodeId, char* name) {
-  if (name == nullptr) return 4;
-  name[0] = '\0';
+namespace {
+
+// Names of node ids. "Nodes" is keyed by name only, so the name of an id is
+// remembered here; every answer is checked against the catalogue (the row
+// of the remembered name must hold the id), and a miss rescans the table,
+// refreshing every entry. An entry that went stale (a node removed or
+// renamed) is thus never answered.
+std::mutex g_idNamesMutex;
+std::unordered_map<int32_t, std::string> g_idNames;
+
+// The row of node `nodeId` into `row` (texts in `buffer`, TB_ROW_BUFFER_SIZE
+// bytes): 0 found, 2 no node has the id, 4 open or positioning failure.
+int FetchNodeById(tmTxnDesc* transaction, int32_t nodeId, ColumnVector* row, char* buffer) {
   TableHandle* handle = nullptr;
-  if (ScanNodes(transaction, &handle, 4) != 0) return 4;
-  char buffer[TB_ROW_BUFFER_SIZE];
-  ColumnVector row[ADM_NODE_COLUMNS];
+  if (OpenNodes(transaction, &handle, 4) != 0) return 4;
+  std::string remembered;
+  {
+    std::lock_guard<std::mutex> lock(g_idNamesMutex);
+    auto it = g_idNames.find(nodeId);
+    if (it != g_idNames.end()) remembered = it->second;
+  }
+  if (!remembered.empty() && FetchNode(handle, remembered.c_str(), row, buffer) == 0 &&
+      tbIntColumn(row[NC_ID], 0) == nodeId)
+    return 0;
+  if (tbSearchBounds(handle, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
+    outMsgf(105, __FILE__, __LINE__, kNodes);
+    return 4;
+  }
+  std::unordered_map<int32_t, std::string> names;
+  char scan[TB_ROW_BUFFER_SIZE];
+  ColumnVector current[ADM_NODE_COLUMNS];
+  bool found = false;
   for (;;) {
-    for (ColumnVector& c : row) c = ColumnVector{};
-    int rc = tbFetchNext(handle, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
+    for (ColumnVector& c : current) c = ColumnVector{};
+    int rc = tbFetchNext(handle, current, scan, sizeof scan);
+    if (rc == TB_NOT_FOUND) break;
     if (rc != TB_OK) {
       outMsgf(106, __FILE__, __LINE__, rc, kNodes);
       return 4;
     }
-    if (tbIntColumn(row[NC_ID], 0) != nodeId) continue;
-    return CopyColumn(row[NC_NAME], name, ADM_NODE_NAME_MAX + 1, NC_NAME, nullptr) == 0 ? 0 : 4;
+    int length = 0;
+    const char* name = NameOf(current, &length);
+    int32_t id = tbIntColumn(current[NC_ID], 0);
+    names[id] = std::string(name, static_cast<size_t>(length));
+    if (id == nodeId && !found) {
+      found = true;
+      // The row's texts move with it out of the scan buffer.
+      std::memcpy(buffer, scan, sizeof scan);
+      for (int c = 0; c < ADM_NODE_COLUMNS; ++c) {
+        row[c] = current[c];
+        if (current[c].type == TB_COL_STRING && current[c].pointer != nullptr)
+          row[c].pointer = buffer + (static_cast<char*>(current[c].pointer) - scan);
+      }
+    }
   }
+  {
+    std::lock_guard<std::mutex> lock(g_idNamesMutex);
+    g_idNames.swap(names);
+  }
+  return found ? 0 : 2;
+}
+
+}  // namespace
+
+int admNodeNameForId(tmTxnDesc* transaction, int32_t nodeId, char* name) {
+  if (name == nullptr) return 4;
+  name[0] = '\0';
+  char buffer[TB_ROW_BUFFER_SIZE];
+  ColumnVector row[ADM_NODE_COLUMNS];
+  int rc = FetchNodeById(transaction, nodeId, row, buffer);
+  if (rc == 2) return 0;
+  if (rc != 0) return 4;
+  return CopyColumn(row[NC_NAME], name, ADM_NODE_NAME_MAX + 1, NC_NAME, nullptr) == 0 ? 0 : 4;
 }
 
 int admNodeIsServer(tmTxnDesc* transaction, int32_t nodeId, int* isServer) {
   if (isServer == nullptr) return 14;
   *isServer = 0;
-  TableHandle* handle = nullptr;
-  if (OpenNodes(transaction, &handle, 14) != 0) return 14;
-  if (tbSearchBounds(handle, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
-    outMsgf(105, __FILE__, __LINE__, kNodes);
-    return 4;
-  }
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
-  for (;;) {
-    for (ColumnVector& c : row) c = ColumnVector{};
-    int rc = tbFetchNext(handle, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kNodes);
-      return 4;
-    }
-    if (tbIntColumn(row[NC_ID], 0) != nodeId) continue;
-    int32_t type = tbIntColumn(row[NC_TYPE], 0);
-    *isServer = type == 3 || type == 4 ? 1 : 0;
-    return 0;
-  }
+  int rc = FetchNodeById(transaction, nodeId, row, buffer);
+  if (rc == 2) return 0;
+  if (rc != 0) return rc == 4 ? 14 : rc;
+  int32_t type = tbIntColumn(row[NC_TYPE], 0);
+  *isServer = type == 3 || type == 4 ? 1 : 0;
+  return 0;
 }
 
 int adm::FillNodeAttrs(const ColumnVector* row, PackedDate now, NodeAttributes* attributes) {

@@ -399,14 +399,30 @@ TEST_F(NodeTest, ServerNodesAreMadeWithoutMembershipsAndLeftOutOfTheMatches) {
     const unsigned char key[4] = {1, 2, 3, 4};
     EXPECT_EQ(admUpdateNodeKey(t, "SRV4", key, 4), 0);
   });
+  // The node of an id that changed its name is answered by its new name.
+  InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
+    std::vector<ColumnVector> old(ADM_NODE_COLUMNS);
+    old[0] = Str("CLIENTA");
+    char buffer[TB_ROW_BUFFER_SIZE];
+    ASSERT_EQ(tbDelete(h, old.data(), buffer, sizeof buffer), 0);
+    old[0] = Str("RENAMED");
+    ASSERT_EQ(tbInsert(h, old.data()), 0);
+  });
+  InTransaction([&](tmTxnDesc* t) {
+    char name[ADM_NODE_NAME_MAX + 1];
+    EXPECT_EQ(admNodeNameForId(t, 51, name), 0);
+    EXPECT_STREQ(name, "RENAMED");
+  });
   int32_t id = 0;
   EXPECT_EQ(admGetNodeId("CLIENTB", &id), 0);
   EXPECT_EQ(id, 52);
   EXPECT_EQ(admGetNodeId("NOSUCH", &id), 1);
-  Opened o = Open("CLIENTA");
+  Opened o = Open("RENAMED");
   ASSERT_EQ(o.rc, 0);
   EXPECT_EQ(o.deltaStored, 1);
-  admCloseNode("CLIENTA");
+  admCloseNode("RENAMED");
   o = Open("SRV4");
   ASSERT_EQ(o.rc, 0);
   EXPECT_EQ(o.attributes.serverType, 4);
