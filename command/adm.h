@@ -335,9 +335,10 @@ int admAuthSystem(admCmdDesc* command);
 int admAuthQuery(admCmdDesc* command, int level);
 // Cancels the SQL cursor that `sqlHandle` holds (null: nothing to cancel).
 void admSQLCancel(void* sqlHandle);
-// Marks the last session of node `nodeName` as cancelled, within
-// `transaction` (null: outside any transaction): 0, or non-zero.
-int admSetNodeSessCanceled(tmTxnDesc* transaction, const char* nodeName);
+// Adds the session tag (an empty tag counts as "@") to node `nodeName`'s
+// cancelled-session list, within `transaction`: 0; 1 no such node; 11, 12,
+// 14.
+int admSetNodeSessCanceled(tmTxnDesc* transaction, const char* nodeName, const char* sessionTag);
 
 // ===========================================================================
 // Called by the session start (session/session_start.cpp)
@@ -377,9 +378,8 @@ int admGetNodeConvState(const char* nodeName, int32_t* state);
 // Stores the node's new conversion state: 0 stored or unchanged, 1 not
 // registered, 11, 12, 20 (commit conflict) or 14.
 int admSetNodeConvState(const char* nodeName, int32_t newState);
-// Until the node records are built the two calls above answer through this
-// vector, which a test installs; an empty slot answers as for a node that is
-// not registered (1).
+// A test of the session layer (which runs without tables) may install this
+// vector; an installed slot answers in place of the node's row.
 struct AdmConvStateVector {
   int (*getNodeConvState)(const char* nodeName, int32_t* state);
   int (*setNodeConvState)(const char* nodeName, int32_t newState);
@@ -449,3 +449,113 @@ void admWipeServerIdentity(AdmServerIdentity* copy);
 struct admVars;
 struct ColumnVector;
 void admLoadServerIdentity(admVars* vars, const ColumnVector* row);
+
+// ===========================================================================
+// Authority checks, administration locks, id assignment and the server
+// attributes (command/admin_utility.cpp; see command/README.md, "Authority,
+// locks and ids")
+// ===========================================================================
+
+// Results of the authority checks.
+enum AdmAuthResult {
+  ADM_AUTH_OK = 0,
+  ADM_AUTH_NOT_REGISTERED = 4,
+  ADM_AUTH_TABLE_FAILURE = 14,
+  ADM_AUTH_REFUSED = 15,
+};
+
+// The administrator name under which definitions received from a
+// configuration manager are recorded. It passes the checks only for work
+// that runs inside a configuration refresh (admBeginConfigRefresh on the
+// calling thread); a sign-on, a command or a peer that merely gives the name
+// gains nothing.
+constexpr const char* ADM_CONFIG_MANAGER = "$$CONFIG_MANAGER$$";
+// Marks the calling thread as running a configuration refresh until the
+// matching admEndConfigRefresh (the marks nest). Only the configuration
+// refresh calls these.
+void admBeginConfigRefresh();
+void admEndConfigRefresh();
+
+// The checks, in the caller's transaction: an AdmAuthResult. `domain` and
+// `pool` may be null (then only system and unrestricted authority count).
+int admAuthSystem(tmTxnDesc* transaction, const char* administrator);
+int admAuthPolicy(tmTxnDesc* transaction, const char* administrator, const char* domain);
+int admAuthANYPolicy(tmTxnDesc* transaction, const char* administrator);
+int admAuthStorage(tmTxnDesc* transaction, const char* administrator, const char* pool);
+int admAuthANYStorage(tmTxnDesc* transaction, const char* administrator);
+int admAuthAnalyst(tmTxnDesc* transaction, const char* administrator);
+int admAuthOperator(tmTxnDesc* transaction, const char* administrator);
+// `owner` 1: a client-owner row for the node; 0: a client-access row.
+int admAuthClient(tmTxnDesc* transaction, const char* administrator, int32_t nodeId, int owner);
+// 0 registered, 4 not, 14 the table cannot be opened.
+int admTestAdmin(tmTxnDesc* transaction, const char* administrator);
+
+// Locks of the administration (lock classes 17000 to 17013), held until the
+// transaction ends: 0 held, -1 not granted.
+enum AdmLockClass {
+  ADM_LOCK_ADMIN = 17000,
+  ADM_LOCK_NODE = 17001,
+  ADM_LOCK_STORAGE = 17002,
+  ADM_LOCK_GLOBAL_ATTR = 17003,
+  ADM_LOCK_HWM_NODE_ID = 17004,
+  ADM_LOCK_HWM_ADMIN_ID = 17005,
+  ADM_LOCK_TRIGGERS = 17006,
+  ADM_LOCK_OPTION_SET = 17007,
+  ADM_LOCK_HWM_OPTSET_ID = 17008,
+  ADM_LOCK_SERVER_EVENT_RULES = 17009,
+  ADM_LOCK_CLIENT_EVENT_RULES = 17010,
+  ADM_LOCK_COMMAND = 17011,
+  ADM_LOCK_HWM_SRV_ID = 17012,
+  ADM_LOCK_SERVER = 17013,
+};
+int AdmLockAdmin(tmTxnDesc* transaction, const char* name, int mode);
+int AdmLockNode(tmTxnDesc* transaction, const char* name, int mode);
+int AdmLockOptSet(tmTxnDesc* transaction, const char* name, int mode);
+int AdmLockServer(tmTxnDesc* transaction, const char* name, int mode);
+int AdmLockCommand(tmTxnDesc* transaction, const char* name, int mode);
+int AdmLockStorage(tmTxnDesc* transaction, int mode);
+int AdmLockGlobalAttr(tmTxnDesc* transaction, int mode);
+int AdmLockHWMNodeId(tmTxnDesc* transaction, int mode);
+int AdmLockHWMAdminId(tmTxnDesc* transaction, int mode);
+int AdmLockHWMOptsetId(tmTxnDesc* transaction, int mode);
+int AdmLockHWMSrvId(tmTxnDesc* transaction, int mode);
+
+// A new id in a short transaction of its own: 0, or 11, 12, 14, 20. Ids are
+// reserved in blocks of 8; the stored mark is raised (and committed) before
+// any id of a new block is handed out, so no id is handed out twice, also
+// across a restart.
+int AdmAssignNodeId(int32_t* id);
+int AdmAssignAdminId(int32_t* id);
+int AdmAssignOptSetId(int32_t* id);
+int AdmAssignSrvId(int32_t* id);
+
+// Server attributes, copied under the administration mutex (65-byte buffers,
+// 200 for the URL). admGetEventServerName: -1 when none is defined.
+char* admGetServerHLA(char* buffer);
+char* admGetServerLLA(char* buffer);
+char* admGetServerURL(char* buffer);
+int admGetEventServerName(char* buffer);
+int admAccountingEnabled();
+int AdmTestDiskVol();
+
+// 1 when `text` may become a stored password (at most 64 characters, at
+// least MINPWLENGTH, upper-case letters, digits and _ . - + & only), else 0.
+int AdmIsValidPassword(const char* text);
+
+// Context-thread lists. admRemoveContextThread: 0 removed, 1 not found or
+// empty, -1 no list. admRegContextThread: 0 the thread may produce a context
+// report now (and is registered), -1 not.
+int admRemoveContextThread(int32_t threadId, contextThread** list, MutexHandle* mutex);
+void admDelContextThreadList(contextThread** list, MutexHandle* mutex);
+int admRegContextThread(int32_t threadId, const char* sourceFile, int32_t line);
+void admUnRegContextThread(int32_t threadId);
+
+// Authority-row maintenance in the caller's transaction: removes the
+// Policy.Administrators rows of a domain being deleted, the
+// Storage.Administrators rows of a pool being deleted, or moves those of a
+// renamed pool; on a managed server the rows of administrators that a
+// subscribed profile manages are kept. 0; 12 or 11 (database or log full);
+// 14 other failures; the first failing row stops the work.
+int admDelDomainAuth(tmTxnDesc* transaction, const char* domain);
+int AdmDelStgPoolAuth(tmTxnDesc* transaction, const char* pool);
+int AdmRenameStgPoolAuth(tmTxnDesc* transaction, const char* oldPool, const char* newPool);

@@ -55,13 +55,13 @@ void Address(void*, char* address, char* port) {
 AdmIdentityVector Directory() {
   AdmIdentityVector v{};
   v.openNode = [](const char*, const char*, int32_t* id, char* info, char* password, int* length, int* expired,
-                  NodeAttributes* attrs, PackedDate* date, SignOnExtInfo*, int32_t* maxNumMP, int32_t* subfile) {
+                  NodeSignOnAttributes* attrs, PackedDate* date, SignOnExtInfo*, int32_t* maxNumMP, int32_t* subfile) {
     *id = 42;
     std::strcpy(info, "node");
     std::strcpy(password, "NODEPW");
     *length = 6;
     *expired = 0;
-    *attrs = NodeAttributes{1, 2, 2, 0, 0, 0, 1};
+    *attrs = NodeSignOnAttributes{1, 2, 2, 0, 0, 0, 1};
     *date = PackedDate{125, 1, 2, 3, 4, 5};
     if (maxNumMP != nullptr) *maxNumMP = 1;
     *subfile = 0;

@@ -21,12 +21,12 @@ constexpr int ADM_PASSWORD_SIZE = 64 + 1;      // a password text and its end
 constexpr int ADM_NODE_INFO_SIZE = 64 + 1;     // the information text of a node
 constexpr int ADM_NOTICE_SIZE = 65;            // an administrator's expiry notice
 
-// Node types and other-node types of NodeAttributes.
+// Node types and other-node types of NodeSignOnAttributes.
 constexpr int ADM_NODE_TYPE_NAS = 4;
 constexpr int ADM_OTHER_NODE_SERVER = 4;
 
 // What the session layer reads of an opened node.
-struct NodeAttributes {
+struct NodeSignOnAttributes {
   int32_t archDelete;     // archive delete allowed: 1 yes, 2 no
   int32_t backDelete;     // backup delete allowed: 1 yes, 2 no
   int32_t compression;    // 1 yes, 2 no, 3 the client decides
@@ -57,7 +57,7 @@ enum AdmOpenAdminResult { ADM_ADMIN_OPENED = 0, ADM_ADMIN_NOT_REGISTERED = 4, AD
 // (may be null), the mount-point limit (-1 unlimited; `maxNumMP` may be
 // null) and whether subfile data is stored. An AdmOpenNodeResult.
 int admOpenNode(const char* nodeName, const char* platform, int32_t* nodeId, char* infoText, char* password,
-                int* passwordLength, int* expired, NodeAttributes* attributes, PackedDate* lastAccess,
+                int* passwordLength, int* expired, NodeSignOnAttributes* attributes, PackedDate* lastAccess,
                 SignOnExtInfo* ext, int32_t* maxNumMP, int32_t* subfileStored);
 // Releases one use of the node's open record; a name not open does nothing.
 void admCloseNode(const char* nodeName);
@@ -82,16 +82,15 @@ int admGetAdminLogonAuths(tmTxnDesc* transaction, const char* administrator, int
 // The answerer behind the services above
 // ===========================================================================
 
-// Until the node and administrator records are built these services answer
-// through this vector, which a test installs (an in-test answerer). An empty
-// slot answers as for an id that is not registered: admOpenNode 1,
-// admOpenAdmin 4, admUpdateNodeSignOn 1, admUpdateAdminSignOn 4,
-// admGetAdminLogonAuths 14; the closes do nothing. The slots for the
-// attributes of this server (command/adm.h) answer: cross-definition not
-// allowed (0), no server event vectors (14).
+// A test of the session layer may install these slots; an installed slot
+// answers in place of the service. The node slots and getAdminLogonAuths
+// fall back on the node services and the authority checks; the
+// administrator slots, until the administrator records are built, answer
+// as for an id that is not registered (4) when empty. crossdefine falls back
+// on the attribute; buildServerVectors answers 14 when empty.
 struct AdmIdentityVector {
   int (*openNode)(const char* nodeName, const char* platform, int32_t* nodeId, char* infoText, char* password,
-                  int* passwordLength, int* expired, NodeAttributes* attributes, PackedDate* lastAccess,
+                  int* passwordLength, int* expired, NodeSignOnAttributes* attributes, PackedDate* lastAccess,
                   SignOnExtInfo* ext, int32_t* maxNumMP, int32_t* subfileStored);
   void (*closeNode)(const char* nodeName);
   int (*openAdmin)(const char* name, char* password, int* passwordLength, int* expired, PackedDate* lastAccess,
@@ -148,10 +147,9 @@ int admSelfRegisterNode(tmTxnDesc* transaction, const char* nodeName, const char
 int admAddUseridForNode(tmTxnDesc* transaction, const char* nodeName, const char* administrator,
                         const char* password, const char* contact, const char* registrar, int flags);
 
-// Until the node and administrator records are built these four answer
-// through this vector, which a test installs. An empty slot answers as for
-// an id that is not registered: 1 for nodes, 4 for administrators, and 14
-// (failure) for the two registration calls.
+// A test may install these slots in place of the services. Empty, the node
+// calls run the node services; the administrator calls (not built yet)
+// answer 4, and 14 for admAddUseridForNode.
 struct AdmPasswordVector {
   int (*setNodePw)(tmTxnDesc* transaction, const char* nodeName, const char* password, int length);
   int (*setAdminPw)(tmTxnDesc* transaction, const char* name, const char* password, int length);
@@ -174,3 +172,128 @@ int admHasSystemAuth(tmTxnDesc* transaction, const char* administrator);
 // Whether the node is a server-type node (type 3 or 4): 0 and `*isServer`,
 // nonzero on failure.
 int admNodeIsServer(tmTxnDesc* transaction, int32_t nodeId, int* isServer);
+
+// ===========================================================================
+// Node records (identity/node_records.cpp) and the node sign-on services
+// (identity/node_signon.cpp); see identity/README.md, "Node records"
+// ===========================================================================
+
+#include "kernel/pk.h"
+#include "kernel/strutil.h"
+
+struct admCmdDesc;
+
+// Node type codes (column 28 of "Nodes").
+enum AdmNodeType {
+  ADM_NODETYPE_CLIENT0 = 0,
+  ADM_NODETYPE_CLIENT = 1,
+  ADM_NODETYPE_CLIENT2 = 2,
+  ADM_NODETYPE_INTERNAL_SERVER = 3,  // never listed; no domain or inventory membership
+  ADM_NODETYPE_SERVER = 4,
+  ADM_NODETYPE_NAS = 5,
+};
+constexpr int ADM_NODE_COLUMNS = 48;
+constexpr int ADM_EXT_ATTR_COLUMNS = 8;
+constexpr int ADM_NODE_NAME_MAX = 64;
+constexpr int ADM_PLATFORM_SIZE = 16 + 1;
+constexpr int ADM_DOMAIN_SIZE = 30 + 1;
+constexpr int ADM_SERVER_KEY_MAX = 64;
+constexpr int ADM_CANCELLED_LIST_MAX = 639;
+constexpr int ADM_GUID_MAX = 16;
+constexpr int ADM_AGGREGATE_KB_DEFAULT = 2048;
+
+// Kinds of "Extended.Attrs" rows.
+enum AdmExtAttrKind {
+  ADM_EXT_ADMIN_PASSEXP = 0,
+  ADM_EXT_NODE_PASSEXP = 1,
+  ADM_EXT_NODE_KEEPMP = 2,
+  ADM_EXT_NODE_NETWORK_ID = 3,
+};
+
+// A node's attributes as sessions and commands use them: admGetNodeAttrs
+// fills every field, admOpenNode the ones its comment names.
+struct NodeAttributes {
+  int32_t backupDelete;           // 1 when backup delete is allowed (open)
+  int32_t archiveDelete;          // 1 when archive delete is allowed (open)
+  int32_t word1;                  // 0 (open)
+  int32_t compressionForced;      // 1 COMPRESSION=YES (open)
+  int32_t compressionByClient;    // 1 COMPRESSION=CLIENT (open)
+  int32_t word2;                  // 0 (open)
+  int32_t word3;                  // 0 (open)
+  char domainName[ADM_DOMAIN_SIZE];
+  char platformName[ADM_PLATFORM_SIZE];
+  int32_t fileAggregation;        // 1 when on
+  int32_t serverType;             // 3 or 4 for server nodes, else 0 (open)
+  char serverKey[ADM_SERVER_KEY_MAX];  // (open)
+  int32_t serverKeyLength;        // (open)
+  int32_t deltaStored;            // 1 once delta objects were stored
+  int32_t autoFsRename;           // admOpenNode only: 1 YES, 2 NO, 3 CLIENT
+  int32_t nodeKind;               // 0, 1, 2; 3 server; 4 NAS (open)
+  int32_t daysSinceLastAccess;
+  int32_t daysSincePasswordSet;   // -9999 when a reset is forced
+  int32_t locked;
+  int32_t validateProtocol;       // 0 NO, 1 DATAONLY, 2 ALL (open)
+};
+
+// A list of node ids (tracked memory, freed by the caller with PK_FREE).
+struct AdmNodeIdList {
+  int32_t count;
+  int32_t* ids;
+};
+
+// Lookups and matches, in the caller's transaction unless said otherwise.
+int admGetNodeIdForNodeName(tmTxnDesc* transaction, const char* nodeName, int32_t* nodeId);
+int admNodeNameForId(tmTxnDesc* transaction, int32_t nodeId, char* name);
+int admGetNodeAttrs(tmTxnDesc* transaction, const char* nodeName, NodeAttributes* attributes);
+int admMatchNodeNames(tmTxnDesc* transaction, const char* patterns, slist* names);
+int admMatchDomainNodes(tmTxnDesc* transaction, const char* patterns, const char* const* domains, slist* names);
+int admGetMatchNodeIds(tmTxnDesc* transaction, const char* patterns, AdmNodeIdList* list);
+int admMatchNodes(admCmdDesc* command, const char* domain, const char* patterns, AdmNodeIdList* list);
+int admGetAllNodeIds(tmTxnDesc* transaction, AdmNodeIdList* list);
+int admMatchNoAggrNodes(tmTxnDesc* transaction, const char* const* patterns, AdmNodeIdList* list);
+int admHaveUnicodeClients(int* flag);
+// Small updates: 0; 1 no such node; 11, 12, 14.
+int admUpdateNodeKey(tmTxnDesc* transaction, const char* nodeName, const unsigned char* key, int length);
+int admSetDeltaStored(tmTxnDesc* transaction, const char* nodeName);
+// 1 when `item` is one of the comma-separated entries of `list`.
+int IsInCommaList(const char* list, const char* item);
+// Two lower-case hex digits per byte, separated by "." (3 x length bytes).
+char* FormatGUID(const unsigned char* bytes, int length, char* text);
+
+// Writes a new node: 0 and its id; 6 bad name; 10 lock refused; 2 exists;
+// 24 option set not defined; 8 domain not defined; 9 no active policy set;
+// 11, 12, 14, or the id assignment's code.
+int AdmCreateNodeEntry(tmTxnDesc* transaction, const char* nodeName, const char* password, const char* domain,
+                       const char* contact, int compression, int archiveDelete, int backupDelete, int lockState,
+                       const char* registrar, int convState, int forceReset, const SignOnExtInfo* ext,
+                       const char* optionSet, int fileAggregation, const char* url, int registrationType,
+                       int serverKind, const char* commMethod, int passExpiration, int keepMountPoint,
+                       int maxNumMP, int32_t* nodeId, int autoFsRename, int validateProtocol);
+
+// Opens a node for a session: 0; 1 no such node; 3 locked; 11; 12; 13; 14;
+// 20. `platformOut` holds ADM_PLATFORM_SIZE bytes, `password`
+// ADM_PASSWORD_SIZE (clear text: the caller wipes it).
+int admOpenNode(const char* nodeName, const char* platform, int32_t* nodeId, char* platformOut, char* password,
+                int* passwordLength, int* expired, NodeAttributes* attributes, PackedDate* lastAccess,
+                SignOnExtInfo* ext, int32_t* fileAggregation, HiLo64* aggregateSize, int32_t* keepMountPoint,
+                int32_t* maxNumMP, int32_t* deltaStored);
+// The node's password in clear text (ADM_PASSWORD_SIZE bytes): 0, 1, 11, 14.
+int admGetNodePw(tmTxnDesc* transaction, const char* nodeName, int nameLength, char* password);
+// Session-end accounting; failures are only reported.
+void admSetNodeAcnt(const char* nodeName, const char* commMethod, HiLo64 bytesReceived, HiLo64 bytesSent,
+                    int32_t duration, int32_t idleWait, int32_t commWait, int32_t mediaWait, HiLo64 aggregateSize,
+                    int32_t logicalFiles, int32_t physicalFiles, HiLo64 bytesStored);
+// 0 same or stored; 17 a different platform is stored; 1, 10, 11, 12, 13,
+// 14, 20.
+int admCheckNodePlatform(const char* nodeName, const char* platform, int setFlag);
+// 1 when the stored network identity differs from the sign-on's (message
+// 1639 then), else 0.
+int GUIDRowChanged(const char* nodeName, const SignOnExtInfo* ext, const char* name, int nameLength,
+                   const char* address, int addressLength, const unsigned char* guid, int guidLength);
+struct ColumnVector;
+// Removes every entry equal to `tag` from the comma list in `row[column]`:
+// 0 changed, 27 null column or no change. `work` holds at least 640 bytes.
+int RemoveCannedSess(ColumnVector* row, int column, const char* tag, char* work);
+// The nodes open now and their use counts (tests and SHOW): the use count of
+// `nodeName`, 0 when it is not open.
+int admOpenNodeUseCount(const char* nodeName);

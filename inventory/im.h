@@ -159,3 +159,14 @@ int imImportSpaceMg(tmTxnDesc* transaction, const ImImportObject* object);
 int imDefineAuth(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, const char* const texts[5],
                  const int32_t lengths[5], int type);
 int imRetrieveSpaceMg(tmTxnDesc* transaction, int32_t nodeId, const char* name, int32_t length);
+
+// ===========================================================================
+// Node inventory counters and file-space conversion (identity/ calls these)
+// ===========================================================================
+
+// Creates the inventory counters of a new node: 0; 3 already defined; 15
+// log full; 16 database full; another code on failure.
+int imAddNodeId(tmTxnDesc* transaction, int32_t nodeId);
+// Whether the node has file spaces left to convert to Unicode names: 0 and
+// `*count`, or another code when it cannot be told.
+int imFSToConvert(tmTxnDesc* transaction, int32_t nodeId, int32_t* count);

@@ -67,3 +67,15 @@ int CommitTxn(SmServSess* desc, int* reason, int commit);
 void IssueTxnMsg(SmServSess* desc, int reason);
 // Fills the empty slots of SmServExchangeVector with the calls above.
 void ccInitServExchanges();
+
+// ===========================================================================
+// Managed servers (the administration's authority maintenance asks these)
+// ===========================================================================
+
+// 1 when this server subscribes to a configuration manager, else 0.
+int ccIsManagedServer();
+// Object types of ccIsManagedObject.
+constexpr int CC_OBJECT_ADMIN = 1;
+// Whether the object belongs to a profile this server subscribes to: 0 and
+// `*managed`, or non-zero when that cannot be told.
+int ccIsManagedObject(tmTxnDesc* transaction, int type, const char* name, int* managed);

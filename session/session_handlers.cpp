@@ -211,7 +211,7 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
   char nodePw[ADM_PASSWORD_SIZE] = {};
   char adminPw[ADM_PASSWORD_SIZE] = {};
   int nodePwLen = 0, adminPwLen = 0, expired = 0;
-  NodeAttributes attrs{};
+  NodeSignOnAttributes attrs{};
   PackedDate nodeDate = DATE_NONE, adminDate = DATE_NONE;
   int32_t nodeId = 0;
   int rc = admOpenNode(session->nodeName, session->platform, &nodeId, info, nodePw, &nodePwLen, &expired, &attrs,
@@ -473,7 +473,7 @@ void HandleAdminSession(SessionDescriptor* session, AdminKind kind) {
 // A server signing on as a node (type 11): 0 with the node open, or the
 // SignOn result sent.
 int OpenServerNode(SessionDescriptor* session, char* info, char* password, int* passwordLength, int* expired,
-                   NodeAttributes* attrs, PackedDate* date, SignOnExtInfo* ext) {
+                   NodeSignOnAttributes* attrs, PackedDate* date, SignOnExtInfo* ext) {
   session->authRequired = 1;
   session->verifyResult = 0;
   int32_t nodeId = 0;
@@ -582,7 +582,7 @@ void DoNodePasswordUpdate(SessionDescriptor* session, SignOnExtInfo* ext) {
   char info[ADM_NODE_INFO_SIZE] = {};
   char password[ADM_PASSWORD_SIZE] = {};
   int length = 0, expired = 0;
-  NodeAttributes attrs{};
+  NodeSignOnAttributes attrs{};
   PackedDate lastAccess = DATE_NONE;
   int32_t nodeId = 0, subfile = 0;
   int rc = admOpenNode(session->nodeName, session->platform, &nodeId, info, password, &length, &expired, &attrs,
@@ -650,7 +650,7 @@ void DoNodeServer(SessionDescriptor* session, SignOnExtInfo* ext) {
   char info[ADM_NODE_INFO_SIZE] = {};
   char password[ADM_PASSWORD_SIZE] = {};
   int length = 0, expired = 0;
-  NodeAttributes attrs{};
+  NodeSignOnAttributes attrs{};
   PackedDate lastAccess = DATE_NONE;
   if (OpenServerNode(session, info, password, &length, &expired, &attrs, &lastAccess, ext) != 0) {
     pkWipe(password, sizeof password, SM_PASSWORD_WIPE);

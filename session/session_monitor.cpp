@@ -91,11 +91,11 @@ int CancelOne(SmAnchor* smv, SessionDescriptor* s, OutputStream* stream, const c
     std::memcpy(node, s->nodeName, sizeof(node));
     pkReleaseMutex(&smv->mutex);
     if (mark == MARK_IN_TXN) {
-      admSetNodeSessCanceled(txn, node);
+      admSetNodeSessCanceled(txn, node, "");
     } else {
       tmTxnDesc* own = nullptr;
       if (tmBegin(&own) == 0 && own != nullptr) {
-        admSetNodeSessCanceled(own, node);
+        admSetNodeSessCanceled(own, node, "");
         tmEnd(own);
       } else {
         rc = -1;

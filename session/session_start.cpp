@@ -671,12 +671,12 @@ void GetSchedName(SessionDescriptor* s) {
   pkReleaseMutex(&smv->mutex);
 }
 
-int SmSendSignOnResp(SessionDescriptor* s, int result, const char* infoText, const NodeAttributes* attributes) {
+int SmSendSignOnResp(SessionDescriptor* s, int result, const char* infoText, const NodeSignOnAttributes* attributes) {
   return SendSignOnRespEx(s, result, 0, 0, infoText, attributes, 0);
 }
 
 int SendSignOnRespEx(SessionDescriptor* s, int nodeResult, int adminResult, uint16_t authMask, const char* infoText,
-                     const NodeAttributes* attributes, int32_t maxNumMP) {
+                     const NodeSignOnAttributes* attributes, int32_t maxNumMP) {
   if (s->clientKind == SM_CLIENT_NODE && HasCap(s, CAP_EXT_SIGNON)) {
     unsigned char e[kSignOnERespBuffer];
     std::memset(e, 0, sizeof(e));

@@ -143,6 +143,15 @@ constexpr int ADM_NAME_SIZE = 64 + 1;        // server and event-server names
 constexpr int ADM_PORT_TEXT_SIZE = 32;
 constexpr int ADM_LOCAL_MARKER_SIZE = 16;
 
+// One id range: the last id handed out and the reserved limit (no id at or
+// above it is handed out before the stored mark is raised).
+struct AdmIdRange {
+  int32_t last;
+  int32_t limit;
+  int32_t loaded;  // 1 once the range was set from its stored mark
+};
+struct AdmOpenNodeEntry;  // identity/node_signon.cpp
+
 // The administration variables: anchor slot 14, for the life of the process.
 // Step 1 (admInitPart1) creates the record, its mutexes and condition; step 2
 // (admInitPart2) loads the global attribute row ADGAKEY of
@@ -189,6 +198,20 @@ struct admVars {
   int32_t serverPasswordLength;
   char serverHlAddress[ADM_NAME_SIZE];
   char serverLlAddress[32 + 1];
+  // The id ranges of id assignment (command/admin_utility.cpp), under
+  // `mutex`; each is loaded from its stored mark at its first assignment.
+  AdmIdRange nodeIdRange;
+  AdmIdRange adminIdRange;
+  AdmIdRange serverIdRange;
+  AdmIdRange optionSetIdRange;
+  // The context-thread lists (command/admin_utility.cpp), under
+  // `contextMutex`: threads producing a context report now, and the last
+  // registrations.
+  contextThread* registeredThreads;
+  contextThread* threadHistory;
+  char serverUrl[200];                 // SET SERVERURL, empty when not set
+  // The nodes that sessions have open (identity/node_signon.cpp), under `mutex`.
+  AdmOpenNodeEntry* openNodes;
 };
 
 // Set once step 2 has loaded the global attributes; never cleared.

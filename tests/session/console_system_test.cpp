@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "startup/admstart.h"
 #include "identity/adm.h"
 #include "startup/server_start_int.h"
 #include "kernel/date.h"
@@ -67,7 +68,12 @@ TEST(ConsoleSystemChild, DISABLED_Program) {
   smSetDbStartupVector(&v);
   // Event logging, which the second step of the administration start-up
   // starts last, is not built: that step stands in here.
-  adm::Steps().admInitPart2 = [] { return 0; };
+  // The attribute row is not loaded: authentication is on, as a new
+  // server's row has it.
+  adm::Steps().admInitPart2 = [] {
+    admGetVars()->authentication = 1;
+    return 0;
+  };
   // The scripted database server holds no policy tables: policy starts
   // with an empty cache.
   adm::Steps().pmInit = [](int) { return 0; };

@@ -222,9 +222,9 @@ TEST_F(ImportVerbs, AnInsertMayNameOnlyATransactionOfThisSession) {
       {"another thread's transaction", Tsn(foreign), 1},
       {"no such transaction", unknown, 1},
       {"a TSN of the wrong length", Bytes(8), 1},
-      // Accepted; the node cannot be resolved while node records are not
-      // available.
-      {"the session's own transaction", Tsn(own), 2},
+      // Accepted; the node's row cannot be read (this test has no table
+      // backend), an internal failure.
+      {"the session's own transaction", Tsn(own), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,8 +278,9 @@ TEST_F(ImportVerbs, FileSpaceDefinitionAndQueryAnswerWithTheirEndTxnReasons) {
       {"definition whose name lies outside the verb",
        VerbBuilder(kXIFSImportEnhanced, 57).Text(5, "NODE1").BadPair(9).Build(), 1},
       {"definition shorter than its fixed part", zoztest::ShortVerb(kXIFSImportEnhanced, Bytes(10)), 1},
-      // A query that matches nothing is answered by EndTxn alone.
-      {"query", VerbBuilder(kFSQry, 12).Text(4, "NODE1").Text(8, "/h*").Build(), 2},
+      // A query is answered by EndTxn alone; the node's row cannot be read
+      // (this test has no table backend), an internal failure.
+      {"query", VerbBuilder(kFSQry, 12).Text(4, "NODE1").Text(8, "/h*").Build(), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -39,7 +39,7 @@ Directory* g_dir = nullptr;
 AdmIdentityVector DirectoryVector() {
   AdmIdentityVector v{};
   v.openNode = [](const char*, const char*, int32_t* id, char* info, char* password, int* length, int* expired,
-                  NodeAttributes* attrs, PackedDate* date, SignOnExtInfo*, int32_t* maxNumMP, int32_t* subfile) {
+                  NodeSignOnAttributes* attrs, PackedDate* date, SignOnExtInfo*, int32_t* maxNumMP, int32_t* subfile) {
     if (g_dir->nodeOpenRc != ADM_NODE_OPENED) return g_dir->nodeOpenRc;
     ++g_dir->nodeOpens;
     *id = 42;
@@ -47,7 +47,7 @@ AdmIdentityVector DirectoryVector() {
     std::strcpy(password, g_dir->nodePassword.c_str());
     *length = static_cast<int>(g_dir->nodePassword.size());
     *expired = g_dir->nodeExpired;
-    *attrs = NodeAttributes{1, 2, 2, 0, g_dir->otherNodeType, 0, 1};
+    *attrs = NodeSignOnAttributes{1, 2, 2, 0, g_dir->otherNodeType, 0, 1};
     *date = PackedDate{125, 1, 2, 3, 4, 5};
     if (maxNumMP != nullptr) *maxNumMP = 1;
     *subfile = 0;

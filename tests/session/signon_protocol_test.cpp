@@ -58,7 +58,7 @@ std::atomic<uint16_t> g_adminAuths{2};
 AdmIdentityVector Directory() {
   AdmIdentityVector v{};
   v.openNode = [](const char* name, const char*, int32_t* id, char* info, char* password, int* length,
-                  int* expired, NodeAttributes* attrs, PackedDate* date, SignOnExtInfo*, int32_t* maxNumMP,
+                  int* expired, NodeSignOnAttributes* attrs, PackedDate* date, SignOnExtInfo*, int32_t* maxNumMP,
                   int32_t* subfile) -> int {
     if (std::strcmp(name, "NODE1") != 0) return ADM_NODE_NOT_REGISTERED;
     *id = 42;
@@ -66,7 +66,7 @@ AdmIdentityVector Directory() {
     std::strcpy(password, "NODEPW");
     *length = 6;
     *expired = 0;
-    *attrs = NodeAttributes{1, 2, 2, 0, 0, 0, 1};
+    *attrs = NodeSignOnAttributes{1, 2, 2, 0, 0, 0, 1};
     *date = PackedDate{125, 1, 2, 3, 4, 5};
     if (maxNumMP != nullptr) *maxNumMP = 1;
     *subfile = 0;

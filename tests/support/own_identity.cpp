@@ -55,6 +55,8 @@ OwnIdentity::OwnIdentity(const std::string& name, const std::string& password, c
   if (admGetVars() == nullptr) {
     made_ = true;
     ok_ = admInitPart1(0, DATE_NONE) == 0;
+    // Authentication is on, as in the attribute row of a new server.
+    if (ok_) admGetVars()->authentication = 1;
   }
   admSaveServerIdentity(&before_);
   if (ok_) ok_ = RunIdentityLine("SET SERVERNAME " + name) == 0;
