@@ -16,12 +16,12 @@
 namespace {
 
 // Space map page fields.
-constexpr int kSmpNum = 40;
-constexpr int kZeroBits = 44;
-constexpr int kLowZero = 48;
-constexpr int kAllocMap = 72;
-constexpr int kIcMap = 200;
-constexpr int kMapBytes = 128;
+constexpr int kSmpNum = DB_SMP_OFF_NUM;
+constexpr int kZeroBits = DB_SMP_OFF_ZEROBITS;
+constexpr int kLowZero = DB_SMP_OFF_LOWZERO;
+constexpr int kAllocMap = DB_SMP_OFF_ALLOCMAP;
+constexpr int kIcMap = DB_SMP_OFF_ICMAP;
+constexpr int kMapBytes = DB_SMP_MAP_BYTES;
 constexpr int kImageOffset = 8;  // the logged image: page bytes 8 to 4087
 constexpr int kImageBytes = DB_PAGE_TRAILER_OFFSET - kImageOffset;
 constexpr int kPageReservePages = 16;

@@ -30,14 +30,6 @@
 
 namespace {
 
-// Space map page fields (see db_alloc.cpp).
-constexpr int kSmpNum = 40;
-constexpr int kZeroBits = 44;
-constexpr int kLowZero = 48;
-constexpr int kAllocMap = 72;
-constexpr int kIcMap = 200;
-constexpr int kMapBytes = 128;
-
 const char* TF(int flag) { return flag != 0 ? "True" : "False"; }
 
 const unsigned char* Bytes(const void* p) { return static_cast<const unsigned char*>(p); }
@@ -67,7 +59,7 @@ bool SmpBit(const unsigned char* map, int bit) { return (map[bit / 8] & (0x80 >>
 bool Allocated(long page) {
   auto smp = static_cast<uint32_t>(page - page % DB_SMP_PAGES);
   const unsigned char* p = Bytes(bufLatch(smp, BUF_LATCH_SHARED));
-  bool set = DbPageGetPageType(p) == DB_SMP_PAGE && SmpBit(p + kAllocMap, static_cast<int>(page % DB_SMP_PAGES));
+  bool set = DbPageGetPageType(p) == DB_SMP_PAGE && SmpBit(p + DB_SMP_OFF_ALLOCMAP, static_cast<int>(page % DB_SMP_PAGES));
   bufUnlatch(smp, 0);
   return set;
 }
@@ -179,6 +171,19 @@ namespace {
 
 // A page inside the database that the space map holds allocated; else its
 // text and false.
+// The space map page `page` latched shared, or null after the text for a
+// page outside the database or one that is not a space map page. Space map
+// pages lie at multiples of 1024; no other page is latched.
+const unsigned char* LatchSmp(OutputStream* out, long page) {
+  if (!ValidPage(out, page, "Invalid page address %ld.~")) return nullptr;
+  auto pageAddr = static_cast<uint32_t>(page);
+  const unsigned char* p = page % DB_SMP_PAGES == 0 ? Bytes(bufLatch(pageAddr, BUF_LATCH_SHARED)) : nullptr;
+  if (p != nullptr && DbPageGetPageType(p) == DB_SMP_PAGE) return p;
+  if (p != nullptr) bufUnlatch(pageAddr, 0);
+  outPrintf(out, "Page %d is not a space map page.~", static_cast<int>(page));
+  return nullptr;
+}
+
 bool Showable(OutputStream* out, long page) {
   if (!ValidPage(out, page, "Invalid page address %ld.~")) return false;
   if (Allocated(page)) return true;
@@ -223,30 +228,24 @@ void dbShowRawPage(OutputStream* out, long page) {
 void dbShowSpaceMapPage(OutputStream* out, long page, int displayMode, int brief) {
   // The address is checked as dbShowPage checks it: a latch beyond the
   // database would end the server with a read error.
-  if (!ValidPage(out, page, "Invalid page address %ld.~")) return;
   auto pageAddr = static_cast<uint32_t>(page);
-  // Space map pages lie at multiples of 1024; no other page is latched.
-  const unsigned char* p = page % DB_SMP_PAGES == 0 ? Bytes(bufLatch(pageAddr, BUF_LATCH_SHARED)) : nullptr;
-  if (p == nullptr || DbPageGetPageType(p) != DB_SMP_PAGE) {
-    if (p != nullptr) bufUnlatch(pageAddr, 0);
-    outPrintf(out, "Page %d is not a space map page.~", static_cast<int>(page));
-    return;
-  }
+  const unsigned char* p = LatchSmp(out, page);
+  if (p == nullptr) return;
   char a[32], name[DB_PAGE_OBJNAME_SIZE];
   DbPageGetObjName(p, name);
   outPrintf(out, "pageLsn:      %s~", LsnText(DbPageGetPageLsn(p), a));
   outPrintf(out, "dataPageInfo: objType=%.2X~", DbPageGetObjType(p));
   outPrintf(out, "              pageType=%.2X~", DbPageGetPageType(p));
   outPrintf(out, "              objName=%s~", name);
-  outPrintf(out, "smpInfo:      smpNum=%d~", static_cast<int>(DbGet32(p + kSmpNum)));
-  outPrintf(out, "              zeroBits=%d~", static_cast<int>(DbGet32(p + kZeroBits)));
-  outPrintf(out, "              lowZero=%d~", static_cast<int>(DbGet32(p + kLowZero)));
+  outPrintf(out, "smpInfo:      smpNum=%d~", static_cast<int>(DbGet32(p + DB_SMP_OFF_NUM)));
+  outPrintf(out, "              zeroBits=%d~", static_cast<int>(DbGet32(p + DB_SMP_OFF_ZEROBITS)));
+  outPrintf(out, "              lowZero=%d~", static_cast<int>(DbGet32(p + DB_SMP_OFF_LOWZERO)));
   if (brief == 0) {
     outPrintf(out, "~alloc: ->");
-    PrintStr(out, p + kAllocMap, kMapBytes, displayMode);
+    PrintStr(out, p + DB_SMP_OFF_ALLOCMAP, DB_SMP_MAP_BYTES, displayMode);
     outPrintf(out, "<-~");
     outPrintf(out, "~   ic: ->");
-    PrintStr(out, p + kIcMap, kMapBytes, displayMode);
+    PrintStr(out, p + DB_SMP_OFF_ICMAP, DB_SMP_MAP_BYTES, displayMode);
     outPrintf(out, "<-~");
   }
   outPrintf(out, "~lvmPageTrl:   pageAddr=%u~", DbGet32(p + DB_PAGE_TRAILER_OFFSET));
@@ -257,22 +256,16 @@ void dbShowSpaceMapPage(OutputStream* out, long page, int displayMode, int brief
 }
 
 void dbShowSpaceMapPageBits(OutputStream* out, long page, int bit) {
-  if (!ValidPage(out, page, "Invalid page address %ld.~")) return;
   auto pageAddr = static_cast<uint32_t>(page);
-  // Space map pages lie at multiples of 1024; no other page is latched.
-  const unsigned char* p = page % DB_SMP_PAGES == 0 ? Bytes(bufLatch(pageAddr, BUF_LATCH_SHARED)) : nullptr;
-  if (p == nullptr || DbPageGetPageType(p) != DB_SMP_PAGE) {
-    if (p != nullptr) bufUnlatch(pageAddr, 0);
-    outPrintf(out, "Page %d is not a space map page.~", static_cast<int>(page));
-    return;
-  }
+  const unsigned char* p = LatchSmp(out, page);
+  if (p == nullptr) return;
   if (bit < 0 || bit >= DB_SMP_PAGES) {
     bufUnlatch(pageAddr, 0);
     outPrintf(out, "Bit offset %d is invalid.~", bit);
     return;
   }
-  bool alloc = SmpBit(p + kAllocMap, bit);
-  bool ic = SmpBit(p + kIcMap, bit);
+  bool alloc = SmpBit(p + DB_SMP_OFF_ALLOCMAP, bit);
+  bool ic = SmpBit(p + DB_SMP_OFF_ICMAP, bit);
   bufUnlatch(pageAddr, 0);
   outPrintf(out, "~Smp %ld bit %d status: Alloc=%s, Ic=%s.~", page, bit, alloc ? "On" : "Off", ic ? "On" : "Off");
   outPrintf(out, "~-> Next SMP is at page address %u.~", static_cast<uint32_t>(page + DB_SMP_PAGES));
@@ -301,11 +294,11 @@ void dbShowPageLsn(OutputStream* out, long page, int all, int quiet) {
   int32_t capacity = dbv->restart.capacity;
   if (assigned > capacity) assigned = capacity;
   int32_t smps = (assigned + DB_SMP_PAGES - 1) / DB_SMP_PAGES;
-  unsigned char map[kMapBytes];
+  unsigned char map[DB_SMP_MAP_BYTES];
   for (int32_t s = 0; s < smps; ++s) {
     auto smp = static_cast<uint32_t>(s * DB_SMP_PAGES);
     const unsigned char* p = Bytes(bufLatch(smp, BUF_LATCH_SHARED));
-    std::memcpy(map, p + kAllocMap, kMapBytes);
+    std::memcpy(map, p + DB_SMP_OFF_ALLOCMAP, DB_SMP_MAP_BYTES);
     bufUnlatch(smp, 0);
     for (int bit = 0; bit < DB_SMP_PAGES; ++bit)
       if (SmpBit(map, bit) && static_cast<int64_t>(smp) + bit < capacity) show(smp + static_cast<uint32_t>(bit));

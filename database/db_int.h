@@ -235,6 +235,14 @@ struct DbTempSeg {
 // ===========================================================================
 
 constexpr int DB_SMP_PAGES = 1024;
+// Space map page fields: smpNum, zeroBits, lowZero, the allocation map and
+// the backup-change map (bit 0 the most significant bit of the first byte).
+constexpr int DB_SMP_OFF_NUM = 40;
+constexpr int DB_SMP_OFF_ZEROBITS = 44;
+constexpr int DB_SMP_OFF_LOWZERO = 48;
+constexpr int DB_SMP_OFF_ALLOCMAP = 72;
+constexpr int DB_SMP_OFF_ICMAP = 200;
+constexpr int DB_SMP_MAP_BYTES = 128;
 
 struct DbVars {
   MutexHandle mutex;

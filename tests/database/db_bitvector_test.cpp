@@ -2,11 +2,10 @@
 // chain, the aligned and unaligned reservations, allocation and
 // deallocation settled at commit and rollback, the refused ranges, the
 // displays, and the replay of the range records by restart recovery.
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -343,13 +342,12 @@ TEST_F(BitVectorTest, ObjectDisplaysListEveryOpenInstance) {
 
 // The child of the kill test: starts the engine on the parent's volumes,
 // commits an allocation, leaves a set range of an open transaction on the
-// volume, says so through the pipe and waits to be killed.
+// volume, says so on its standard output and waits to be killed.
 class BitVectorKillChild : public DbEngineFixture {};
 
 TEST_F(BitVectorKillChild, Run) {
   const char* dir = std::getenv("ZOZ_BV_KILL_CHILD");
   if (dir == nullptr) GTEST_SKIP() << "runs only as the kill test's child";
-  int fd = std::atoi(std::getenv("ZOZ_BV_KILL_FD"));
   if (chdir(dir) != 0 || lvmInit(0, 0, 0, 0) != 0) _exit(3);
   pkSetServerRole(1);
   if (tmInit(8, 0) != 0 || dbInit(0, 64, 0, 0, 0, 0, 0, 0, 0) != 0) _exit(3);
@@ -363,8 +361,8 @@ TEST_F(BitVectorKillChild, Run) {
   if (tmBeginNamed(__FILE__, __LINE__, &tid) != 0 || bvOpen(tid, "BV.Killed", &i) != 0) _exit(5);
   if (bvSet(i, 1000, 500) != 0) _exit(5);
   bufFullFlush(logHeadLsn());
-  char done = 1;
-  if (write(fd, &done, 1) != 1) _exit(6);
+  std::printf("BV CHILD READY\n");
+  std::fflush(stdout);
   for (int k = 0; k < 30000; ++k) pkDelayThread(1);
   _exit(7);
 }
@@ -373,34 +371,15 @@ TEST_F(BitVectorTest, RestartAfterAKillReplaysTheRanges) {
   Create("BV.Killed", 2000);
   DbObjTerm();
   HaltEngine();  // the child takes the volumes over
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::fflush(nullptr);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(fds[0]);
-    std::string f = std::to_string(fds[1]);
-    setenv("ZOZ_BV_KILL_CHILD", dir_.path().c_str(), 1);
-    setenv("ZOZ_BV_KILL_FD", f.c_str(), 1);
-    setenv("TMPDIR", dir_.path().c_str(), 1);
-    execl("/proc/self/exe", "bv_kill_child", "--gtest_filter=BitVectorKillChild.Run", nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  pollfd p{fds[0], POLLIN, 0};
-  char done = 0;
-  bool ready = poll(&p, 1, 20000) == 1 && read(fds[0], &done, 1) == 1;
-  kill(child, SIGKILL);
-  int status = 0;
-  pid_t waited = 0;
-  for (int k = 0; k < 20000 && waited == 0; ++k) {
-    waited = waitpid(child, &status, WNOHANG);
-    if (waited == 0) pkDelayThread(1);
-  }
-  close(fds[0]);
-  ASSERT_EQ(waited, child) << "the child did not end after SIGKILL";
-  ASSERT_TRUE(ready) << "the child ended with " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  zoztest::ProcOptions options;
+  options.setEnv = {{"ZOZ_BV_KILL_CHILD", dir_.path()}, {"TMPDIR", dir_.path()}};
+  options.timeoutMs = 20000;
+  auto child = zoztest::StartTestChild("BitVectorKillChild.Run", options);
+  bool ready = child->waitForOutput("BV CHILD READY", 20000);
+  child->signal(SIGKILL);
+  zoztest::ProcResult result = child->wait(20000);
+  ASSERT_TRUE(ready) << zoztest::Describe(result);
+  ASSERT_EQ(result.signal, SIGKILL) << zoztest::Describe(result);
   RestartEngine();
   ASSERT_EQ(DbObjInit(8), 0);
   ASSERT_EQ(DbMountObjects(), 0);

@@ -3,8 +3,6 @@
 // written through to the volume, the offline maps of the checkpoint records
 // and of the newest activity-log leaves, and the analysis of what pins the
 // log with a background process holding the oldest transaction.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -282,29 +280,13 @@ TEST_F(DbDiagTest, DiagnosticStartRunsItsFourActionsInAChild) {
   ASSERT_EQ(tmEnd(tid), 0);
   bufFullFlush(logHeadLsn());
   dbForceWaitCkpt();
-  HaltEngine();
-  std::fflush(nullptr);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv("ZOZ_DB_DIAGNOSE_CHILD", dir_.path().c_str(), 1);
-    setenv("TMPDIR", dir_.path().c_str(), 1);
-    execl("/proc/self/exe", "db_diagnose_child", "--gtest_filter=DbDiagnoseChild.Run", nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  pid_t waited = 0;
-  for (int k = 0; k < 60000 && waited == 0; ++k) {
-    waited = waitpid(child, &status, WNOHANG);
-    if (waited == 0) pkDelayThread(1);
-  }
-  if (waited == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  ASSERT_EQ(waited, child) << "the child did not end within a minute";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  HaltEngine();  // the child reads the volumes
+  zoztest::ProcOptions options;
+  options.setEnv = {{"ZOZ_DB_DIAGNOSE_CHILD", dir_.path()}, {"TMPDIR", dir_.path()}};
+  options.timeoutMs = 60000;
+  zoztest::ProcResult result = zoztest::RunTestChild("DbDiagnoseChild.Run", options);
+  EXPECT_EQ(result.status, 0) << zoztest::Describe(result);
+  EXPECT_NE(result.out.find("[       OK ] DbDiagnoseChild.Run"), std::string::npos) << zoztest::Describe(result);
 }
 
 }  // namespace
