@@ -12,8 +12,14 @@
 #include <vector>
 
 #include "database/bd.h"
+#include "database/db.h"
+#include "database/log.h"
+#include "database/lvm.h"
+#include "database/lvm_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
+#include "kernel/tm.h"
 
 namespace benchsupport {
 
@@ -55,6 +61,27 @@ inline std::string EnterTempDir(const char* prefix) {
   name.push_back('\0');
   if (mkdtemp(name.data()) == nullptr || chdir(name.data()) != 0) return "";
   return name.data();
+}
+
+// A LOG volume of `logMb` and a database volume of `dbMb` megabytes formatted
+// in `dir` and installed, the log mounted, and the engine started in the
+// server role on a freshly formatted database with a pool of `frames`:
+// true when every step succeeded.
+inline bool StartEngine(const std::string& dir, int logMb, int dbMb, int frames) {
+  std::string log = dir + "/log1.dsm", db = dir + "/db1.dsm";
+  if (psFormatFile(log.c_str(), std::to_string(logMb).c_str(), PS_UNIT_MB, PS_KIND_LOG) != 0) return false;
+  if (psFormatFile(db.c_str(), std::to_string(dbMb).c_str(), PS_UNIT_MB, PS_KIND_DB) != 0) return false;
+  lvm::diskServer = {LvmStartDiskServer, LvmKillDiskServer};
+  slist logs = AddString(log.c_str(), nullptr);
+  slist dbs = AddString(db.c_str(), nullptr);
+  int rc = lvmInstall(logs, dbs);
+  PK_FREE(logs);
+  PK_FREE(dbs);
+  if (rc != 0 || logFormat(nullptr) != 0) return false;
+  if (logInit(64, 128, 0, 1) != 0) return false;
+  pkSetServerRole(1);
+  if (tmInit(8, 0) != 0 || dbFormat() != 0) return false;
+  return dbInit(0, static_cast<uint32_t>(frames), 0, 0, 0, 0, 0, 0, 0) == 0;
 }
 
 }  // namespace benchsupport

@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "database/bd.h"
 #include "database/buf.h"
 #include "database/db.h"
@@ -70,47 +71,15 @@ std::vector<unsigned char> Encode(const std::string& s) {
   return out;
 }
 
-bool FormatDatabase() {
-  int32_t capacity = lvmQueryAssigned(LVM_DB);
-  std::vector<unsigned char> page(DB_PAGE_SIZE, 0);
-  for (int32_t n = 0; n < capacity / DB_SMP_PAGES; ++n)
-    if (DbFormatSpaceMapPage(n, page.data()) != 0) return false;
-  DbRestartRecord r{};
-  r.recVersId = DB_RESTART_VERSION;
-  r.recLen = DB_RESTART_RECORD_LENGTH;
-  r.installId = 1;
-  r.dbVersId = DB_VERSION_ID;
-  r.fmtCapacity = r.capacity = r.newCapacity = capacity;
-  r.ckptLsn = Lsn{0x100010, 0};
-  unsigned char bytes[DB_RESTART_RECORD_LENGTH];
-  DbEncodeRestartRecord(r, bytes);
-  return lvmWriteRestartRecord(DB_RESTART_SLOT, bytes, DB_RESTART_RECORD_LENGTH) == 0;
-}
-
 // The kernel, the volume manager, the log, the engine and a table: once.
 bool Up() {
   static bool done = [] {
     const char* n = std::getenv("ZOZ_BTREE_BENCH_KEYS");
     g.keys = n != nullptr ? std::atoi(n) : 1000000;
     if (g.keys < 1000) g.keys = 1000;
-    sigset_t before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    PkShmInit();
-    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-    PkThreadInit(nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (std::getenv("ZOZUZAR_DIR") == nullptr) setenv("ZOZUZAR_DIR", ZOZ_BENCH_BINARY_DIR, 1);
-    outInit("AMENG", 3000);
-    static FILE* sink = std::fopen("/dev/null", "w");
-    outChangeStdOut(sink, "/dev/null");
-    if (bdInit() != 0) return false;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zozbtreebench.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) return false;
-    g.dir = name.data();
-    if (chdir(g.dir.c_str()) != 0) return false;
+    if (!benchsupport::StartKernel()) return false;
+    g.dir = benchsupport::EnterTempDir("zozbtreebench");
+    if (g.dir.empty()) return false;
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(g.dir, ec);
@@ -120,21 +89,7 @@ bool Up() {
     // (no checkpoint truncates the log during the run).
     int logMb = 9 + 4 * ((g.keys / 1000 * 1200 / 1000 + 3) / 4);
     int dbMb = 5 + 4 * ((g.keys / 1000 * 250 / 1000 + 3) / 4);
-    std::string log = g.dir + "/log1.dsm", db = g.dir + "/db1.dsm";
-    if (psFormatFile(log.c_str(), std::to_string(logMb).c_str(), PS_UNIT_MB, PS_KIND_LOG) != 0) return false;
-    if (psFormatFile(db.c_str(), std::to_string(dbMb).c_str(), PS_UNIT_MB, PS_KIND_DB) != 0) return false;
-    lvm::diskServer = {LvmStartDiskServer, LvmKillDiskServer};
-    slist logs = AddString(log.c_str(), nullptr);
-    slist dbs = AddString(db.c_str(), nullptr);
-    int rc = lvmInstall(logs, dbs);
-    PK_FREE(logs);
-    PK_FREE(dbs);
-    if (rc != 0 || logFormat(nullptr) != 0) return false;
-    if (logInit(64, 128, 0, 1) != 0) return false;
-    pkSetServerRole(1);
-    if (tmInit(8, 0) != 0) return false;
-    if (!FormatDatabase()) return false;
-    if (dbInit(0, kFrames, 0, 0, 0, 0, 0, 0, 0) != 0) return false;
+    if (!benchsupport::StartEngine(g.dir, logMb, dbMb, kFrames)) return false;
     void* dir = bufLatch(DB_OBJ_DIRECTORY_ROOT, BUF_LATCH_NEW);
     DbFormatObjectDirectory(dir);
     bufUnlatch(DB_OBJ_DIRECTORY_ROOT, 1);

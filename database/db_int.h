@@ -496,9 +496,16 @@ void spcSignalTriggerAgent();
 // The engine start-up of the server role, run by dbInit: the volume manager
 // and the recovery log when they are not running, DBV, the buffer pool, the
 // transaction table, the settling of an interrupted resize, the allocation
-// state, restart recovery (the database volume then read in `lvmReadMode`)
-// and the checkpoint thread. 0, or -1 after a diagnostic.
+// state, the objects, restart recovery (the database volume then read in
+// `lvmReadMode`), the mounted objects, the local table backend and the
+// checkpoint thread (database/README.md). 0, or -1 after a diagnostic.
 int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode);
+// Test hook: called, when set, at the steps of an extend and a reduce that
+// a crash can split: "extend-target" (target record written), "extend-volume"
+// (volume grown), "extend-maps" (new space maps synced), "extend-commit"
+// (volume committed, result record not yet written), "reduce-target" and
+// "reduce-commit" (the same for a reduce).
+extern void (*DbResizeStepHook)(const char* step);
 // Settles a resize that the restart record shows unfinished (inRecovery
 // set): 0, or -1 after a diagnostic.
 int DbRecoverResize();

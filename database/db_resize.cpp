@@ -14,7 +14,13 @@
 #include "kernel/out.h"
 #include "kernel/tr.h"
 
+void (*DbResizeStepHook)(const char* step) = nullptr;
+
 namespace {
+
+void Step(const char* step) {
+  if (DbResizeStepHook != nullptr) DbResizeStepHook(step);
+}
 
 // Writes DBV's record under the restart latch after `change` was applied
 // with the latch held: 0, or the volume manager's code.
@@ -185,6 +191,7 @@ int dbExtend(int megabytes, int32_t* processNumber) {
   pkAcquireMutex(&dbv->mutex);
   ReleaseXLatch(&dbv->restartLatch);
   pkReleaseMutex(&dbv->mutex);
+  Step("extend-target");
 
   int rc = lvmBeginExtend(LVM_DB, assigned / DB_SMP_PAGES + ranges);
   if (rc != 0) {
@@ -194,6 +201,7 @@ int dbExtend(int megabytes, int32_t* processNumber) {
     OUT_DIAG("Received error %d from lvmResize.~", rc);
     return 5;
   }
+  Step("extend-volume");
   void* page = pkAllocPage();
   if (page == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "SMP Format Page Buffer", DB_PAGE_SIZE);
@@ -217,10 +225,12 @@ int dbExtend(int megabytes, int32_t* processNumber) {
     ClearOp(dbv);
     return 33;
   }
+  Step("extend-maps");
   if ((rc = lvmCommitExtend(LVM_DB)) != 0) {
     OUT_DIAG("Received error %d from lvmCommitExtend.~", rc);
     EndServer("DBEXT063");
   }
+  Step("extend-commit");
   if (ChangeRestartRecord(dbv, [](DbRestartRecord* r) { r->capacity = r->newCapacity; }) != 0) {
     OUT_DIAG("Extend: error writing DB restart record.~");
     EndServer("DBEXT062");
@@ -270,11 +280,13 @@ int dbReduce(int megabytes, int32_t* processNumber) {
   pkAcquireMutex(&dbv->mutex);
   ReleaseXLatch(&dbv->restartLatch);
   pkReleaseMutex(&dbv->mutex);
+  Step("reduce-target");
   bufTruncate(static_cast<uint32_t>(dbv->restart.newCapacity));
   if ((rc = lvmCommitReduce(LVM_DB, assigned / DB_SMP_PAGES - ranges)) != 0) {
     OUT_DIAG("Received error %d from lvmCommitReduce.~", rc);
     EndServer("DBRDU024");
   }
+  Step("reduce-commit");
   if (ChangeRestartRecord(dbv, [](DbRestartRecord* r) { r->capacity = r->newCapacity; }) != 0) {
     OUT_DIAG("Reduce: error writing DB restart record.~");
     EndServer("DBRDU025");

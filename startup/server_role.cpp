@@ -21,6 +21,9 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
+#include "kernel/tm.h"
+#include "command/adm.h"
+#include "table/tb.h"
 #include "policy/pm.h"
 #include "san/na.h"
 #include "server/cc.h"
@@ -89,13 +92,56 @@ int FormatFirstStart() {
   return admInstallServer(logs.list, 1, dbs.list, 1, 0, 0) == 0 ? 0 : -1;
 }
 
+// The global attribute row of a database just formatted names its server
+// "SERVER1"; in the server role that row's name wins over the device
+// configuration's (command/README.md). The first start stores the name its
+// file gave, so the server keeps the identity it was started with. 0, or -1
+// after a diagnostic.
+int StoreFileServerName() {
+  constexpr const char* kAttributes = "Administrative.Attributes";
+  constexpr int kColumns = 24;
+  constexpr int kNameColumn = 9;
+  char name[ADM_NAME_SIZE] = "";
+  if (admGetServerName(name) == nullptr || name[0] == '\0') return 0;
+  tmTxnDesc* txn = nullptr;
+  if (tmBegin(&txn) != TM_OK) {
+    outMsgf(3602);
+    return -1;
+  }
+  TableHandle* handle = nullptr;
+  int rc = tbOpen(txn, kAttributes, &handle);
+  char key[] = "ADGAKEY";
+  ColumnVector row[kColumns];
+  std::memset(row, 0, sizeof row);
+  row[0].type = TB_COL_STRING;
+  row[0].pointer = key;
+  row[0].value = static_cast<uint32_t>(std::strlen(key));
+  row[kNameColumn].type = TB_COL_STRING;
+  row[kNameColumn].pointer = name;
+  row[kNameColumn].value = static_cast<uint32_t>(std::strlen(name));
+  if (rc == TB_OK) rc = tbUpdate(handle, row, kNameColumn);
+  if (rc != TB_OK) {
+    OUT_DIAG("Error %d updating table %s.~", rc, kAttributes);
+    tmAbort(txn);
+    return -1;
+  }
+  rc = tmEnd(txn);
+  if (rc != TM_OK) {
+    OUT_DIAG("Error %d storing the server name %s.~", rc, name);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace adm {
 
-int StartLocalDatabase(int upgrade, int formatFirst) {
+int StartLocalDatabase(int upgrade, int formatFirst, int* formatted) {
+  *formatted = 0;
   if (formatFirst != 0 && !NameExists(LVM_VOLUME_LIST_FILE)) {
     if (FormatFirstStart() != 0) return -1;
+    *formatted = 1;
   } else {
     int32_t txnDescLimit = 0, bufPoolPages = 0, ckptBytes = 0, logPoolPages = 0, twiceSessions = 0;
     GetRecoveryAttribs(&txnDescLimit, &bufPoolPages, &ckptBytes, &logPoolPages, &twiceSessions);
@@ -139,7 +185,8 @@ int StartServerRole(int startType, int upgrade) {
   // modes' starts need one that exists.
   const bool serving = startType == NormalStart || startType == NoInventoryExpireStart ||
                        startType == NoConsoleStart || startType == NoConsoleNoExpireStart;
-  if (StartLocalDatabase(upgrade, serving ? 1 : 0) != 0) return -1;
+  int formatted = 0;
+  if (StartLocalDatabase(upgrade, serving ? 1 : 0, &formatted) != 0) return -1;
 
   // From here every way out halts the engine.
   int result = -1;
@@ -159,6 +206,7 @@ int StartServerRole(int startType, int upgrade) {
       result = rc;
       break;
     }
+    if (formatted != 0 && StoreFileServerName() != 0) break;
     if (s.admInitPart2() != 0) break;
     if (s.pvrInitPart2(1) != 0) break;
     if (s.ssInit(0) != 0) break;

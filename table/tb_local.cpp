@@ -122,6 +122,22 @@ void TbLocalLatch(TbLocalTable* t, bool exclusive) {
 
 void TbLocalUnlatch(TbLocalTable* t) { dbObjUnlatch(t->instance); }
 
+// A split or merge: under the table's exclusive latch, inside a savepoint
+// of the transaction taken first. The engine lets one thread of a
+// transaction at a time hold savepoints (a nested top action is one); a
+// thread that waited for that while holding the exclusive latch would stop
+// another thread of its transaction that holds a savepoint and waits for the
+// latch.
+void TbLocalStructureBegin(TbLocalTable* t) {
+  if (t->temp == nullptr) dbBeginSavePoint(t->tid);
+  TbLocalLatch(t, true);
+}
+
+void TbLocalStructureEnd(TbLocalTable* t) {
+  TbLocalUnlatch(t);
+  if (t->temp == nullptr) dbCommitSavePoint(t->tid);
+}
+
 int TbLocalReadMode(const TbLocalTable* t) { return t->temp != nullptr ? BUF_LATCH_TEMP_EXCLUSIVE : BUF_LATCH_SHARED; }
 
 namespace {
@@ -200,9 +216,10 @@ int TbLocalInsertRecord(TbLocalTable* t, const unsigned char* key, int keyLen, c
       if (rc == TB_TREE_OK && t->temp != nullptr) TbLocalTempChanged(t, 1);
       return MapTreeCode(rc);
     }
-    TbLocalLatch(t, true);
+    TbLocalStructureBegin(t);
     rc = TbSplitTree(t->tid, blocks, t->root, key, keyLen, dataLen, t->sortOrder);
-    TbLocalUnlatch(t);
+    TbLocalStructureEnd(t);
+    if (t->temp != nullptr) TbLocalTempChanged(t, 0);
     if (rc != TB_TREE_OK) return MapTreeCode(rc);
   }
 }
@@ -247,9 +264,9 @@ int TbLocalDeleteRecord(TbLocalTable* t, const unsigned char* key, int keyLen, u
   TbLocalUnlatch(t);
   if (rc == TB_TREE_MERGE) {
     if (!merge) return TB_OK;
-    TbLocalLatch(t, true);
+    TbLocalStructureBegin(t);
     rc = TbMergeTree(t->tid, t->root, key, keyLen);
-    TbLocalUnlatch(t);
+    TbLocalStructureEnd(t);
     // A merge that finds no log space leaves the leaf under-full: the row
     // is gone all the same.
     return rc == TB_TREE_OK || rc == TB_TREE_NO_LOG ? TB_OK : MapTreeCode(rc);
@@ -369,6 +386,14 @@ int GetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionCo
   return TB_OK;
 }
 
+// The record of a handle and the encoded key of the row's key columns: 0,
+// or the code that refuses them.
+int KeyOfRow(TableHandle* handle, const ColumnVector* row, TbLocalTable** table, unsigned char* key, int* keyLen) {
+  *table = LocalOf(handle);
+  if (*table == nullptr) return TB_NOT_AVAILABLE;
+  return TbLocalEncodeRow(*table, row, key, keyLen, nullptr, nullptr);
+}
+
 int Insert(TableHandle* handle, ColumnVector* row) {
   TbLocalTable* t = LocalOf(handle);
   if (t == nullptr) return TB_NOT_AVAILABLE;
@@ -383,13 +408,12 @@ int Insert(TableHandle* handle, ColumnVector* row) {
 // the new data, inside a savepoint so that a failed insert leaves the old
 // row.
 int Update(TableHandle* handle, ColumnVector* row, int column) {
-  TbLocalTable* t = LocalOf(handle);
-  if (t == nullptr) return TB_NOT_AVAILABLE;
-  if (column < t->keyCols || column >= t->numCols || row == nullptr) return TB_BAD_COUNTS;
+  TbLocalTable* t = nullptr;
   unsigned char key[TB_LOCAL_KEY_MAX], data[TB_LOCAL_KEY_MAX], fresh[TB_LOCAL_KEY_MAX];
   int keyLen = 0, dataLen = 0;
-  int rc = TbLocalEncodeRow(t, row, key, &keyLen, nullptr, nullptr);
+  int rc = KeyOfRow(handle, row, &t, key, &keyLen);
   if (rc != TB_OK) return rc;
+  if (column < t->keyCols || column >= t->numCols) return TB_BAD_COUNTS;
   if (HasInfinity(row + column, 1)) return TB_BAD_COUNTS;
   rc = TbLocalFindRecord(t, key, keyLen, data, &dataLen);
   if (rc != TB_OK) return rc;
@@ -417,11 +441,10 @@ int Update(TableHandle* handle, ColumnVector* row, int column) {
 }
 
 int Delete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
-  TbLocalTable* t = LocalOf(handle);
-  if (t == nullptr) return TB_NOT_AVAILABLE;
+  TbLocalTable* t = nullptr;
   unsigned char key[TB_LOCAL_KEY_MAX], data[TB_LOCAL_KEY_MAX];
   int keyLen = 0, dataLen = 0;
-  int rc = TbLocalEncodeRow(t, row, key, &keyLen, nullptr, nullptr);
+  int rc = KeyOfRow(handle, row, &t, key, &keyLen);
   if (rc != TB_OK) return rc;
   if (buffer != nullptr && size > 0) {
     // The old row must fit the caller's buffer before it is deleted.
@@ -441,11 +464,10 @@ int Delete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
 }
 
 int Fetch(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
-  TbLocalTable* t = LocalOf(handle);
-  if (t == nullptr) return TB_NOT_AVAILABLE;
+  TbLocalTable* t = nullptr;
   unsigned char key[TB_LOCAL_KEY_MAX], data[TB_LOCAL_KEY_MAX];
   int keyLen = 0, dataLen = 0;
-  int rc = TbLocalEncodeRow(t, row, key, &keyLen, nullptr, nullptr);
+  int rc = KeyOfRow(handle, row, &t, key, &keyLen);
   if (rc != TB_OK) return rc;
   bool existence = buffer == nullptr || size <= 0;
   rc = TbLocalFindRecord(t, key, keyLen, existence ? nullptr : data, &dataLen);
@@ -593,9 +615,9 @@ int TbLocalDeleteDirect(TableHandle* handle, const unsigned char* key, int keyLe
   int rc = TbDirectDelete(t->tid, t->root, TB_MODE_UPDATE, Lsn{0, 0}, key, keyLength, nullptr, 0, nullptr);
   TbLocalUnlatch(t);
   if (rc == TB_TREE_MERGE) {
-    TbLocalLatch(t, true);
+    TbLocalStructureBegin(t);
     rc = TbMergeTree(t->tid, t->root, key, keyLength) == TB_TREE_OK ? TB_TREE_OK : TB_TREE_NO_LOG;
-    TbLocalUnlatch(t);
+    TbLocalStructureEnd(t);
   }
   if (rc == TB_TREE_OK)
     dbCommitSavePoint(t->tid);

@@ -73,6 +73,8 @@ void TbLocalFree(TbLocalTable* table);
 // splits, merges and extends), and the page latch modes of its pages.
 void TbLocalLatch(TbLocalTable* t, bool exclusive);
 void TbLocalUnlatch(TbLocalTable* t);
+void TbLocalStructureBegin(TbLocalTable* t);
+void TbLocalStructureEnd(TbLocalTable* t);
 int TbLocalReadMode(const TbLocalTable* t);
 
 // Encodes the key columns of `row` (the whole row when `data` is not null):

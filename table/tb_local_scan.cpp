@@ -1,12 +1,14 @@
 // Positioning and scans of the local backend: the bounds of a scan, next and
-// previous, abbreviation, floor and ceiling. Every call works under the
+// previous, abbreviation, floor and ceiling. A search works under the
 // table's shared object latch (splits and merges, which change the tree's
 // shape, wait for it) and holds one leaf latch at a time. Between calls a
-// scan keeps the key of the row it returned last and where it found it; the
-// next call goes on from that place when the leaf is unchanged (its page Lsn,
-// or a temporary table's change count), else it searches the row after (or
-// before) that key again, so inserts and deletes between calls, through any
-// handle, never make it lose or repeat a row.
+// scan keeps the key of the row it returned last and where it found it (the
+// leaf, the index, the leaf's page Lsn or a temporary table's change count).
+// The next row of the same leaf, while that leaf is unchanged, is read with
+// the leaf's latch alone; any other step (a neighbour leaf, a changed leaf)
+// is taken under the table's latch, and a changed leaf makes it search the
+// row after (or before) the kept key again, so inserts and deletes between
+// calls, through any handle, never make it lose or repeat a row.
 #include <cstring>
 
 #include "database/buf.h"
@@ -146,11 +148,40 @@ bool PastBound(const TbLocalTable* t, const unsigned char* key, int step) {
   return c < 0 || (c == 0 && t->lowFlag != 0);
 }
 
+// Whether the leaf latched in `c` is as the scan left it.
+bool Unchanged(const TbLocalTable* t, const Cursor& c) {
+  return t->temp != nullptr ? t->temp->changes == t->pos.changes
+                            : SameLsn(DbPageGetPageLsn(c.node), t->pos.pageLsn) && TbNodeIsLeaf(c.node);
+}
+
+// The cursor's row as the scan's next one: 2 past the bound, else the row
+// (the leaf released either way).
+int Deliver(TbLocalTable* t, Cursor& c, int step, ColumnVector* row, void* buffer, int size) {
+  unsigned char key[TB_LOCAL_KEY_MAX];
+  int keyLen = FullKey(c, key);
+  if (PastBound(t, key, step)) {
+    bufUnlatch(c.page, 0);
+    return TB_NOT_FOUND;
+  }
+  Remember(t, c, key, keyLen);
+  return TakeRow(t, c, key, keyLen, row, buffer, size);
+}
+
 int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, int step) {
   TbLocalTable* t = LocalOf(handle);
   if (t == nullptr) return TB_NOT_AVAILABLE;
-  unsigned char key[TB_LOCAL_KEY_MAX];
   Cursor c{};
+  // The next row in the same unchanged leaf needs only that leaf's latch:
+  // nothing else of the tree is read.
+  if (t->lastLen > 0 && t->pos.page >= 0) {
+    c.page = static_cast<uint32_t>(t->pos.page);
+    c.node = bufLatch(c.page, TbLocalReadMode(t));
+    c.index = t->pos.index + step;
+    if (Unchanged(t, c) && c.index >= 0 && c.index < TbNodeNumRecs(c.node)) return Deliver(t, c, step, row, buffer, size);
+    bufUnlatch(c.page, 0);
+  }
+  // Else under the table's latch: on to the neighbour leaf, or a new search.
+  unsigned char key[TB_LOCAL_KEY_MAX];
   bool have = false;
   TbLocalLatch(t, false);
   if (t->lastLen == 0) {
@@ -161,8 +192,7 @@ int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, in
     if (t->pos.page >= 0) {
       c.page = static_cast<uint32_t>(t->pos.page);
       c.node = bufLatch(c.page, TbLocalReadMode(t));
-      fast = t->temp != nullptr ? t->temp->changes == t->pos.changes
-                                : SameLsn(DbPageGetPageLsn(c.node), t->pos.pageLsn) && TbNodeIsLeaf(c.node);
+      fast = Unchanged(t, c);
       if (fast) {
         c.index = t->pos.index + step;
         have = Normalize(t, c, step);
@@ -172,18 +202,7 @@ int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, in
     }
     if (!fast) have = Locate(t, t->last, t->lastLen, step, true, c);
   }
-  if (!have) {
-    TbLocalUnlatch(t);
-    return TB_NOT_FOUND;
-  }
-  int keyLen = FullKey(c, key);
-  if (PastBound(t, key, step)) {
-    bufUnlatch(c.page, 0);
-    TbLocalUnlatch(t);
-    return TB_NOT_FOUND;
-  }
-  Remember(t, c, key, keyLen);
-  int rc = TakeRow(t, c, key, keyLen, row, buffer, size);
+  int rc = have ? Deliver(t, c, step, row, buffer, size) : TB_NOT_FOUND;
   TbLocalUnlatch(t);
   return rc;
 }

@@ -126,7 +126,10 @@ int TbLocalGetTempAttr(TableHandle* handle, uint32_t* rootPage, int32_t* recordC
 
 void TbLocalFreezeTemp(TableHandle* handle) {
   TbLocalTable* t = TempOf(handle);
-  if (t != nullptr) dbFreezeTempObject(t->desc);
+  if (t == nullptr) return;
+  dbFreezeTempObject(t->desc);
+  // Filled: the whole slots its blocks have not used yet go back.
+  if (t->temp->blocks != nullptr) dbFreeFrozen(t->temp->blocks);
 }
 
 int TbLocalMakeEmptyTemp(TableHandle* handle) {

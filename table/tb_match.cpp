@@ -39,6 +39,10 @@ void Items(std::string& encoded, bool unicode, size_t* count, Item* items, size_
                        &length, PS_CP_UTF8) != 0)
         continue;
       target.resize(static_cast<size_t>(length));
+      // Without a locale the conversion copies the text as it is: the tag
+      // that every stored value ends with goes on all the same.
+      if (!psHasUnicodeTag(target.data(), length))
+        target.append(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
       text = target;
     }
     item.bytes = text;

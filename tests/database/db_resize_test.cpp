@@ -1,9 +1,15 @@
 // Database format, extend and reduce on the volumes of a test directory,
 // and the settling at start-up of a resize that stopped half-way.
+#include <signal.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstdlib>
+#include <string>
 
 #include "dbbackup/ic.h"
 #include "tests/database/db_engine_test_support.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -123,6 +129,67 @@ TEST_F(DbResizeTest, StartUpSettlesAnExtendAndAReduceThatStoppedHalfWay) {
   EXPECT_EQ(OnVolume().newCapacity, 1024);
   EXPECT_EQ(lvmQueryAssigned(LVM_DB), 1024);
   EXPECT_EQ(Read([](DbVars* d) { return d->smpCount; }), 1);
+}
+
+// The child of the kill test: the engine started on the parent's volumes
+// (settling what the last child left), then one extend or reduce of 4 MB
+// that kills the process at the named step.
+class DbResizeChild : public DbEngineFixture {};
+
+TEST_F(DbResizeChild, Run) {
+  const char* dir = std::getenv("ZOZ_DB_RESIZE_CHILD");
+  const char* step = std::getenv("ZOZ_DB_RESIZE_STEP");
+  if (dir == nullptr || step == nullptr) GTEST_SKIP() << "runs only as the resize kill test's child";
+  ASSERT_EQ(chdir(dir), 0);
+  static std::string killAt;
+  killAt = step;
+  if (lvmInit(0, 0, 0, 0) != 0) _exit(3);
+  pkSetServerRole(1);
+  if (tmInit(8, 0) != 0) _exit(3);
+  if (dbInit(0, 64, 0, 0, 0, 0, 0, 0, 0) != 0) _exit(3);
+  DbResizeStepHook = [](const char* at) {
+    if (killAt == at) kill(getpid(), SIGKILL);
+  };
+  int32_t process = 0;
+  int rc = killAt.rfind("extend", 0) == 0 ? dbExtend(4, &process) : dbReduce(4, &process);
+  _exit(rc == 0 ? 4 : 5);  // never reached when the step was met
+}
+
+TEST_F(DbResizeTest, AnExtendAndAReduceKilledAtEachStepAreSettledByTheNextStart) {
+  ASSERT_EQ(Reduce(4), 0);
+  struct Case {
+    const char* step;
+    int32_t before;  // the capacity the step starts from
+    int32_t after;   // what the next start leaves
+  } cases[] = {
+      {"extend-target", 1024, 1024}, {"extend-volume", 1024, 1024}, {"extend-maps", 1024, 1024},
+      {"extend-commit", 1024, 1024}, {"reduce-target", 2048, 1024}, {"reduce-commit", 2048, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    if (Dbv()->restart.capacity != c.before) {
+      ASSERT_EQ(Extend(4), 0);
+    }
+    ASSERT_EQ(Dbv()->restart.capacity, c.before);
+    dbForceFlush();
+    HaltEngine();
+    zoztest::ProcOptions options;
+    options.setEnv["ZOZ_DB_RESIZE_CHILD"] = dir_.path();
+    options.setEnv["ZOZ_DB_RESIZE_STEP"] = c.step;
+    options.timeoutMs = 30000;
+    zoztest::ProcResult r = zoztest::RunTestChild("DbResizeChild.Run", options);
+    ASSERT_FALSE(r.timedOut) << zoztest::Describe(r);
+    ASSERT_EQ(r.signal, SIGKILL) << zoztest::Describe(r);
+    RestartEngine();
+    ASSERT_NE(DbAnchor(), nullptr);
+    EXPECT_EQ(OnVolume().capacity, c.after);
+    EXPECT_EQ(OnVolume().newCapacity, c.after);
+    EXPECT_EQ(lvmQueryAssigned(LVM_DB), c.after);
+    EXPECT_EQ(Read([](DbVars* d) { return d->smpCount; }), c.after / 1024);
+  }
+  // The database still grows and shrinks after all that.
+  EXPECT_EQ(Extend(4), 0);
+  EXPECT_EQ(Reduce(4), 0);
 }
 
 }  // namespace

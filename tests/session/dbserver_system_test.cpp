@@ -1,14 +1,16 @@
 // A storage agent and its database server over loopback. The database server
-// is this test program started again in the server role (its transaction and
-// lock managers with the deadlock detector, the session manager and the
-// TCP/IP method; no catalogue), serving every type-18 session with the
-// real serving loop. This process is the storage agent: its transaction
+// is this test program started again as the program in the server role (its
+// own database formatted on its first start, the administration start-up on
+// its rows, the transaction and lock managers with the deadlock detector, the
+// session manager and the TCP/IP method), serving every type-18 session
+// with the real serving loop. This process is the storage agent: its transaction
 // manager reaches the server through the database-server client, whose pool
 // signs on with the real outbound sign-on (level 5.1.8.3, both DES proofs,
 // ServerVerify and the key resynchronisation on first contact). A raw-verb
 // client signs on as a second agent for the malformed and level cases.
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,8 +28,13 @@
 #include "table/tb_int.h"
 #include "tests/session/dbclient_test_support.h"
 #include "tests/session/signon_test_support.h"
+#include "tests/support/own_identity.h"
+#include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
 #include "tests/support/verb_client.h"
+
+int kvoservMain(int argc, char** argv);
+[[noreturn]] void kvoservExit(int code);
 
 namespace {
 
@@ -42,11 +49,6 @@ constexpr const char* kDbServer = "DBSRV1";
 constexpr const char* kAgentB = "AGENTB";
 constexpr const char* kAgentBPassword = "AGENTBPW";
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
 template <typename F>
 bool Poll(F done, int limitMs = 20000) {
   int64_t end = pkMonotonicMs() + limitMs;
@@ -58,69 +60,22 @@ bool Poll(F done, int limitMs = 20000) {
 }
 
 // ---------------------------------------------------------------------------
-// The database server: this program started again in the server role.
+// The database server: this program started again as the program in the
+// server role, with its own database, option and device configuration files.
 // ---------------------------------------------------------------------------
 
-void Define(const std::string& line) {
-  admCmdDesc command{};
-  command.commandText = line.c_str();
-  command.commandLength = static_cast<int32_t>(line.size());
-  int context = 0, rc = -1;
-  ASSERT_EQ(admProcessServer(&command, nullptr, &context, &rc), 0);
-}
-
 TEST(DbServerChild, DISABLED_Serve) {
-  const char* dirText = std::getenv("ZOZTEST_DBSERVER_DIR");
-  if (dirText == nullptr) GTEST_SKIP();
-  std::string dir = dirText;
-  pkSetServerRole(1);
-  signontest::EnsureKernel();
-  setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-  ASSERT_EQ(outInit("AMENG", 3000), 0);
-  std::string consolePath = dir + "/server-console.txt";
-  std::FILE* console = std::fopen(consolePath.c_str(), "w");
-  ASSERT_NE(console, nullptr);
-  setvbuf(console, nullptr, _IONBF, 0);
-  outChangeStdOut(console, consolePath.c_str());
-
-  std::ofstream(dir + "/server.opt") << "SERVERNAME " << kDbServer << "\nTXNGROUPMAX 300\n";
-  auto* options = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
-  ReadOptions((dir + "/server.opt").c_str(), options);
+  if (std::getenv("ZOZTEST_DBSERVER") == nullptr) GTEST_SKIP();
   // The clock runs fast (the deadlock detector's five minutes take three
-  // seconds): no session may time out meanwhile.
-  options->commTimeout = 0;
-  options->idleTimeout = 0;
-  pkSetAnchor(ANCHOR_SERVER_OPTIONS, options);
-  auto* platform = static_cast<PlatformOptions*>(std::calloc(1, sizeof(PlatformOptions)));
-  pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, platform);
-  psOptionsDefaults();
-  PsActivateConsoleOutput();
-  platform->tcpPort = 0;
-  comm::SetListenAddress(htonl(INADDR_LOOPBACK), true);
+  // seconds); the option file keeps every session from timing out meanwhile.
   pkSetClockForTest(100, 0);
-
-  ASSERT_EQ(admResInit(), 0);
-  ASSERT_EQ(smInit(64, 0, 0), 0);
-  AdmIdentityVector identity{};
-  identity.buildServerVectors = [](const char*, unsigned char*) { return 0; };
-  admSetIdentityVector(&identity);
-  zoztest::OwnIdentity own(kDbServer, kPeerServerPassword);
-  ASSERT_TRUE(own.ok());
-  ASSERT_EQ(tmInit(10, 1), 0);
-  admServerListResetForTest();
-  Define(std::string("DEFINE SERVER ") + kThisServer + " HLADDRESS=127.0.0.1 LLADDRESS=1500 SERVERPASSWORD=" +
-         kOwnServerPassword);
-  Define(std::string("DEFINE SERVER ") + kAgentB + " HLADDRESS=127.0.0.1 LLADDRESS=1501 SERVERPASSWORD=" +
-         kAgentBPassword);
-  ASSERT_EQ(psCommInit(), 0);
-  ASSERT_TRUE(Poll([] { return comm::ListenPort(0) != 0; }));
-  std::printf("DBSERVER PORT %d\n", comm::ListenPort(0));
-  std::fflush(stdout);
-  // Serves until the test asks it to stop (bounded: two minutes of real time).
-  int64_t end = pkMonotonicMs() + pkRealWaitMs(0) + 120000LL * 100;
-  while (!Exists(dir + "/stop") && pkMonotonicMs() < end) pkDelayThread(200);
-  std::fflush(nullptr);
-  _exit(0);
+  char program[4096];
+  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
+  program[n > 0 ? n : 0] = '\0';
+  char role[] = "-serverrole";
+  char* argv[] = {program, role, nullptr};
+  // Ends as the program's own main does.
+  kvoservExit(kvoservMain(2, argv));
 }
 
 // ---------------------------------------------------------------------------
@@ -138,35 +93,39 @@ class DbServerSystem : public dbclienttest::ClientFixture {
     smSetServExchangeVector(nullptr);
     ccInitServExchanges();
 
-    zoztest::ProcOptions po;
-    po.dir = server_.path();
-    po.setEnv["ZOZTEST_DBSERVER_DIR"] = server_.path();
-    po.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
-    po.timeoutMs = 120000;
+    // The server knows itself and both agents from its device configuration
+    // file (passwords in their stored form).
+    zoztest::ServerRoleConfig config;
+    config.serverName = kDbServer;
+    config.extraOptions = "TXNGROUPMAX 300\nMAXSESSIONS 64\nCOMMTIMEOUT 1000000\nIDLETIMEOUT 100000\n";
+    config.devconfig = std::string("SET SERVERNAME ") + kDbServer + "\nSET SERVERPASSWORD " +
+                       zoztest::StoredPasswordHex(kDbServer, kPeerServerPassword) +
+                       "\nSET SERVERHLADDRESS 127.0.0.1\nDEFINE SERVER " + kThisServer +
+                       " HLADDRESS=127.0.0.1 LLADDRESS=1500 SERVERPASSWORD=" +
+                       zoztest::StoredPasswordHex(kThisServer, kOwnServerPassword) + "\nDEFINE SERVER " + kAgentB +
+                       " HLADDRESS=127.0.0.1 LLADDRESS=1501 SERVERPASSWORD=" +
+                       zoztest::StoredPasswordHex(kAgentB, kAgentBPassword) + "\n";
+    config.program = zoztest::SelfPath();
+    config.args = {"--gtest_filter=DbServerChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
+    config.setEnv["ZOZTEST_DBSERVER"] = "1";
+    config.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
     setenv("ZOZ_PROGRAM", zoztest::SelfPath().c_str(), 1);
-    child_ = std::make_unique<zoztest::Process>(
-        std::vector<std::string>{"--gtest_filter=DbServerChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"},
-        po);
-    ASSERT_TRUE(child_->waitForOutput("DBSERVER PORT ", 30000)) << child_->out() << child_->err();
-    ASSERT_TRUE(child_->waitForOutput("\n", 5000));
-    size_t at = child_->out().find("DBSERVER PORT ");
-    port_ = std::atoi(child_->out().c_str() + at + 14);
-    ASSERT_GT(port_, 0);
+    ASSERT_TRUE(server_.Start(config)) << server_.output();
+    port_ = server_.port();
     OutboundFixture::Define(kDbServer, port_);
   }
 
   void TearDown() override {
     smHaltTbSessPool();
-    if (child_) {
-      server_.write("stop", "");
-      zoztest::ProcResult r = child_->wait(30000);
-      EXPECT_FALSE(r.timedOut);
-      child_.reset();
+    if (server_.process() != nullptr) {
+      zoztest::ProcResult r = server_.Halt();
+      EXPECT_FALSE(r.timedOut) << server_.output();
+      EXPECT_EQ(r.status, 0) << server_.output();
     }
     ClientFixture::TearDown();
   }
 
-  std::string ServerConsole() { return zoztest::Flat(server_.read("server-console.txt")); }
+  std::string ServerConsole() { return zoztest::Flat(server_.Console()); }
   int ServerCount(int number) {
     char id[16];
     std::snprintf(id, sizeof id, "BQX%04d", number);
@@ -234,8 +193,7 @@ class DbServerSystem : public dbclienttest::ClientFixture {
     return peer;
   }
 
-  zoztest::TempDir server_;
-  std::unique_ptr<zoztest::Process> child_;
+  zoztest::ServerRole server_;
   int port_ = 0;
 };
 

@@ -774,6 +774,9 @@ TEST(Program, ExitStatusesAndComplaintsOfTheCommandLine) {
       {{"norm"}, 255, "err", "Invalid server operating mode specified - NORM.\n"},
       {{"normals"}, 255, "err", "Invalid server operating mode specified - NORMALS.\n"},
       {{"-x"}, 255, "err", "Invalid server operating mode specified - -X.\n"},
+      // The role word is taken before the rest is read; elsewhere it is a word.
+      {{"-serverrole", "norm"}, 255, "err", "Invalid server operating mode specified - NORM.\n"},
+      {{"-o", "my.opt", "-serverrole"}, 255, "err", "Invalid server operating mode specified - -SERVERROLE.\n"},
       {{"-k", "0"}, 1, "out", "Invalid IPC key number for -k flag.\n"},
       {{"-k", "-5"}, 1, "out", "Invalid IPC key number for -k flag.\n"},
       {{"-o"}, 1, "out", "Missing options file name for -o flag.\n"},

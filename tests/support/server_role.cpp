@@ -52,7 +52,8 @@ bool ServerRole::Start(const ServerRoleConfig& config) {
   options.timeoutMs = config.startTimeoutMs;
   port_ = StartOnFreeTcpPort(20000, 32767, [&](int port) {
     Prepare(config, port);
-    process_ = std::make_unique<Process>(std::vector<std::string>{"-serverrole"}, options);
+    process_ = std::make_unique<Process>(
+        config.args.empty() ? std::vector<std::string>{"-serverrole"} : config.args, options);
     // The listener reports only once the database and the components are up.
     if (!process_->waitForOutput("BQX820", config.startTimeoutMs)) return PortStart::kFailed;
     PortStart outcome = TcpListenOutcome(process_->out() + process_->err());
@@ -67,6 +68,12 @@ bool ServerRole::Start(const ServerRoleConfig& config) {
 }
 
 std::string ServerRole::output() const { return process_ ? process_->out() + process_->err() : std::string(); }
+
+std::string ServerRole::Console(int waitMs) {
+  // A text it never writes: the wait reads everything that comes meanwhile.
+  if (process_) process_->waitForOutput(std::string(1, '\x01'), waitMs);
+  return output();
+}
 
 ProcResult ServerRole::Halt(int timeoutMs) {
   if (!process_) return ProcResult{};

@@ -14,8 +14,10 @@
 // end (killed past the bound). The destructor kills a process still running.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -28,8 +30,11 @@ struct ServerRoleConfig {
   // The device configuration file's text; empty: SET SERVERNAME with the
   // server's name and SET SERVERHLADDRESS 127.0.0.1.
   std::string devconfig;
-  // The program to run (empty: the built program) and its environment.
+  // The program to run (empty: the built program) and its environment; a
+  // test program started as the program gives its own arguments instead of
+  // the role word (and passes the role word to kvoservMain itself).
   std::string program;
+  std::vector<std::string> args;
   std::map<std::string, std::string> setEnv;
   int startTimeoutMs = 60000;
 };
@@ -53,6 +58,8 @@ class ServerRole {
   int port() const { return port_; }
   // What it wrote so far (standard output and error).
   std::string output() const;
+  // Its output after reading what it wrote for up to `waitMs` more.
+  std::string Console(int waitMs = 100);
   Process* process() { return process_.get(); }
 
   // HALT typed on its console; SIGTERM; SIGKILL. Each waits for the end

@@ -29,9 +29,20 @@ class TbLocalTest : public localdb::LocalDbFixture {
     std::string text;
     int32_t count;
   };
-  static std::vector<ColumnVector> Vector(const Row& r) {
-    return {Str(r.name.c_str()), Int32(r.number), Int64(0, r.big), Str(r.text.c_str()), Int32(r.count)};
-  }
+  // A row's column vector, which points into the row's own texts (so it
+  // is never copied or moved).
+  struct RowVector {
+    Row row;
+    std::vector<ColumnVector> v;
+    explicit RowVector(Row r) : row(std::move(r)) {
+      v = {Str(row.name.c_str()), Int32(row.number), Int64(0, row.big), Str(row.text.c_str()), Int32(row.count)};
+    }
+    RowVector(const RowVector&) = delete;
+    RowVector& operator=(const RowVector&) = delete;
+    ColumnVector* data() { return v.data(); }
+    ColumnVector& operator[](size_t i) { return v[i]; }
+  };
+  static RowVector Vector(Row r) { return RowVector(std::move(r)); }
   static TableHandle* Open(tmTxnDesc* tid, const char* name = "Test.Rows") {
     TableHandle* h = nullptr;
     EXPECT_EQ(tbOpen(tid, name, &h), 0);

@@ -1,0 +1,253 @@
+// The scans and positioning calls of the local backend checked against the
+// same rows sorted by TbCmpKeyCols: bounds of 0 to 3 columns with both
+// flags, next and previous, floor, ceiling and abbreviation (at the table's
+// ends too), on a catalogue table, a partitioned one and temporary tables
+// with a descending key column, all of several leaves and levels.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "table/tb_local_int.h"
+#include "tests/table/local_db_fixture.h"
+
+namespace {
+
+using localdb::Int32;
+using localdb::Int64;
+using localdb::Str;
+using localdb::Text;
+
+struct Key {
+  std::string name;
+  int32_t number;
+  uint32_t big;
+};
+
+std::vector<ColumnVector> KeyVector(const Key& k) { return {Str(k.name.c_str()), Int32(k.number), Int64(0, k.big)}; }
+
+std::vector<unsigned char> Encode(const std::vector<ColumnVector>& v, int count) {
+  std::vector<unsigned char> out(TB_MAX_KEY_AND_DATA);
+  int n = TbEncodeCols(v.data(), count, out.data(), static_cast<int>(out.size()));
+  out.resize(static_cast<size_t>(n > 0 ? n : 0));
+  return out;
+}
+
+// The rows of a table in key order, as TbCmpKeyCols orders them.
+struct Model {
+  std::vector<Key> keys;
+  std::vector<int> order;  // sort order of the key columns
+  std::vector<std::vector<unsigned char>> encoded;
+
+  void Sort() {
+    std::vector<std::pair<std::vector<unsigned char>, Key>> rows;
+    for (const Key& k : keys) rows.push_back({Encode(KeyVector(k), 3), k});
+    const int* so = order.data();
+    std::sort(rows.begin(), rows.end(), [so](const auto& a, const auto& b) {
+      return TbCmpKeyCols(a.first.data(), b.first.data(), 3, so) < 0;
+    });
+    keys.clear();
+    encoded.clear();
+    for (auto& r : rows) {
+      keys.push_back(r.second);
+      encoded.push_back(r.first);
+    }
+  }
+  int Cmp(size_t i, const std::vector<unsigned char>& bound, int count) const {
+    return TbCmpKeyCols(encoded[i].data(), bound.data(), count, order.data());
+  }
+  // The keys a scan returns, in its order.
+  std::vector<size_t> Scan(const std::vector<unsigned char>& low, int lowCount, int lowFlag,
+                           const std::vector<unsigned char>& high, int highCount, int highFlag, bool forward) const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (lowCount > 0) {
+        int c = Cmp(i, low, lowCount);
+        if (c < 0 || (c == 0 && lowFlag != 0)) continue;
+      }
+      if (highCount > 0) {
+        int c = Cmp(i, high, highCount);
+        if (c > 0 || (c == 0 && highFlag != 0)) continue;
+      }
+      out.push_back(i);
+    }
+    if (!forward) std::reverse(out.begin(), out.end());
+    return out;
+  }
+  // -1 for none.
+  long Floor(const std::vector<unsigned char>& prefix, int count) const {
+    long found = -1;
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (count == 0 || Cmp(i, prefix, count) <= 0) found = static_cast<long>(i);
+    return found;
+  }
+  long Ceil(const std::vector<unsigned char>& prefix, int count) const {
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (count == 0 || Cmp(i, prefix, count) >= 0) return static_cast<long>(i);
+    return -1;
+  }
+  long Abbrev(const std::vector<unsigned char>& prefix, int count) const {
+    long i = Ceil(prefix, count);
+    return i >= 0 && (count == 0 || Cmp(static_cast<size_t>(i), prefix, count) == 0) ? i : -1;
+  }
+};
+
+class TbLocalScanTest : public localdb::LocalDbFixture {
+ protected:
+  // Rows of four names (one empty), 40 numbers and two big numbers: 320
+  // rows with 150-byte payloads, several leaves over two levels.
+  static Model Rows(std::vector<int> order) {
+    Model m;
+    m.order = std::move(order);
+    for (const char* name : {"", "ALPHA", "BRAVO", "CHARLIE"})
+      for (int n = -20; n < 60; n += 2)
+        for (uint32_t big : {5u, 4000000000u}) m.keys.push_back({name, n, big});
+    m.Sort();
+    return m;
+  }
+  static void Fill(TableHandle* h, const Model& m) {
+    std::string payload(150, 'p');
+    for (const Key& k : m.keys) {
+      auto v = KeyVector(k);
+      v.push_back(Str(payload.c_str()));
+      v.push_back(Int32(k.number * 3));
+      ASSERT_EQ(tbInsert(h, v.data()), 0) << k.name << " " << k.number;
+    }
+  }
+  static Key Decoded(const ColumnVector* row) {
+    return {Text(row[0]), static_cast<int32_t>(row[1].value), row[2].value};
+  }
+  static bool Same(const Key& a, const Key& b) { return a.name == b.name && a.number == b.number && a.big == b.big; }
+
+  // Probe keys: every row's key, and values between and beyond them.
+  static std::vector<Key> Probes(const Model& m) {
+    std::vector<Key> p;
+    for (size_t i = 0; i < m.keys.size(); i += 7) p.push_back(m.keys[i]);
+    for (const char* name : {"", "A", "ALPHA", "ALPHB", "BRAVO", "ZULU"})
+      for (int n : {-100, -20, -19, 0, 1, 58, 59, 1000})
+        for (uint32_t big : {0u, 5u, 6u, 4000000000u, 4294967295u}) p.push_back({name, n, big});
+    return p;
+  }
+
+  // Every scan and positioning case on the handle against the model.
+  static void CheckAll(TableHandle* h, const Model& m) {
+    std::vector<Key> probes = Probes(m);
+    std::mt19937 rng(25);
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    ColumnVector row[5];
+    auto expectRow = [&](int rc, long index, const char* what, const Key& probe, int count) {
+      if (index < 0) {
+        EXPECT_EQ(rc, TB_NOT_FOUND) << what << " " << probe.name << "/" << probe.number << "/" << probe.big << " #"
+                                    << count;
+        return;
+      }
+      ASSERT_EQ(rc, 0) << what << " " << probe.name << "/" << probe.number << " #" << count;
+      EXPECT_TRUE(Same(Decoded(row), m.keys[static_cast<size_t>(index)]))
+          << what << " " << probe.name << "/" << probe.number << "/" << probe.big << " #" << count << " got "
+          << Decoded(row).name << "/" << Decoded(row).number << "/" << Decoded(row).big;
+    };
+    // Floor, ceiling and abbreviation for every probe and prefix length.
+    for (const Key& p : probes) {
+      for (int count = 0; count <= 3; ++count) {
+        auto v = KeyVector(p);
+        auto prefix = Encode(v, count);
+        std::memcpy(row, v.data(), sizeof(ColumnVector) * 3);
+        expectRow(tbFloor(h, row, count, buffer, sizeof(buffer)), m.Floor(prefix, count), "floor", p, count);
+        std::memcpy(row, v.data(), sizeof(ColumnVector) * 3);
+        expectRow(tbCeil(h, row, count, buffer, sizeof(buffer)), m.Ceil(prefix, count), "ceil", p, count);
+        std::memcpy(row, v.data(), sizeof(ColumnVector) * 3);
+        expectRow(tbAbbrev(h, row, count, buffer, sizeof(buffer)), m.Abbrev(prefix, count), "abbrev", p, count);
+      }
+    }
+    // Scans: random pairs of probes, counts and flags, both directions.
+    for (int c = 0; c < 300; ++c) {
+      Key lo = probes[rng() % probes.size()], hi = probes[rng() % probes.size()];
+      int lowCount = static_cast<int>(rng() % 4), highCount = static_cast<int>(rng() % 4);
+      int lowFlag = static_cast<int>(rng() % 2), highFlag = static_cast<int>(rng() % 2);
+      bool forward = rng() % 2 == 0;
+      auto lv = KeyVector(lo), hv = KeyVector(hi);
+      auto expect = m.Scan(Encode(lv, lowCount), lowCount, lowFlag, Encode(hv, highCount), highCount, highFlag,
+                           forward);
+      ASSERT_EQ(tbSearchBounds(h, lowCount > 0 ? lv.data() : nullptr, lowCount, lowFlag,
+                               highCount > 0 ? hv.data() : nullptr, highCount, highFlag),
+                0);
+      std::vector<size_t> got;
+      for (;;) {
+        int rc = forward ? tbFetchNext(h, row, buffer, sizeof(buffer)) : tbFetchPrev(h, row, buffer, sizeof(buffer));
+        if (rc != 0) {
+          EXPECT_EQ(rc, TB_NOT_FOUND);
+          break;
+        }
+        Key k = Decoded(row);
+        auto it = std::find_if(m.keys.begin(), m.keys.end(), [&](const Key& x) { return Same(x, k); });
+        ASSERT_NE(it, m.keys.end());
+        got.push_back(static_cast<size_t>(it - m.keys.begin()));
+        ASSERT_LE(got.size(), m.keys.size());
+      }
+      EXPECT_EQ(got, expect) << "case " << c << " low " << lo.name << "/" << lo.number << " #" << lowCount << " f"
+                             << lowFlag << " high " << hi.name << "/" << hi.number << " #" << highCount << " f"
+                             << highFlag << (forward ? " next" : " prev");
+      // The end stays the end.
+      EXPECT_EQ(forward ? tbFetchNext(h, row, buffer, sizeof(buffer)) : tbFetchPrev(h, row, buffer, sizeof(buffer)),
+                TB_NOT_FOUND);
+    }
+    // Open bounds: previous first gives the last row, next the first.
+    ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+    ASSERT_EQ(tbFetchPrev(h, row, buffer, sizeof(buffer)), 0);
+    EXPECT_TRUE(Same(Decoded(row), m.keys.back()));
+    ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+    ASSERT_EQ(tbFetchNext(h, row, buffer, sizeof(buffer)), 0);
+    EXPECT_TRUE(Same(Decoded(row), m.keys.front()));
+    // Turning round goes back over the row before the last one returned.
+    ASSERT_EQ(tbFetchNext(h, row, buffer, sizeof(buffer)), 0);
+    ASSERT_EQ(tbFetchPrev(h, row, buffer, sizeof(buffer)), 0);
+    EXPECT_TRUE(Same(Decoded(row), m.keys.front()));
+  }
+};
+
+TEST_F(TbLocalScanTest, CatalogueTable) {
+  CreateTable("Scan.Rows", 5, 3);
+  Model m = Rows({0, 0, 0});
+  InTransaction([&](tmTxnDesc* tid) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(tid, "Scan.Rows", &h), 0);
+    Fill(h, m);
+    CheckAll(h, m);
+  });
+}
+
+TEST_F(TbLocalScanTest, PartitionedTable) {
+  CreateTable("Scan.Parts", 5, 3, 1);
+  Model m = Rows({0, 0, 0});
+  InTransaction([&](tmTxnDesc* tid) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(tid, "Scan.Parts", &h), 0);
+    Fill(h, m);
+    int parts = 0;
+    ASSERT_EQ(tbGetAttr(h, nullptr, nullptr, &parts), 0);
+    EXPECT_EQ(parts, 1);
+    CheckAll(h, m);
+  });
+}
+
+TEST_F(TbLocalScanTest, TemporaryTablesWithDescendingKeys) {
+  for (int parts : {0, 1}) {
+    int order[3] = {0, 1, 0};
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbCreateTemp(5, 3, parts, order, &h), 0);
+    Model m = Rows({0, 1, 0});
+    Fill(h, m);
+    uint32_t root = 0;
+    int32_t count = 0;
+    ASSERT_EQ(tbGetTempAttr(h, &root, &count), 0);
+    EXPECT_EQ(count, static_cast<int32_t>(m.keys.size()));
+    EXPECT_GT(root, 0u);
+    CheckAll(h, m);
+    EXPECT_EQ(tbDestroyTemp(h), 0);
+  }
+}
+
+}  // namespace
