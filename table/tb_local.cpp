@@ -37,8 +37,7 @@ TbLocalTable* InstanceHandle(DbOpenInstance* instance) {
 void CloseInstance(DbOpenInstance* instance) {
   TbLocalTable* t = InstanceHandle(instance);
   if (t == nullptr) return;
-  TbLocalTable* none = nullptr;
-  SetInstanceHandle(instance, none);
+  SetInstanceHandle(instance, nullptr);
   TbLocalFree(t);
 }
 

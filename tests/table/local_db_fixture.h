@@ -38,8 +38,8 @@ class LocalDbFixture : public dbengine::DbEngineFixture {
 
   void TearDown() override {
     tbSetBackendVector(nullptr);
+    DbObjTerm();  // with the backend's close action: open handles go too
     DbSetTableCloseAction(nullptr);
-    DbObjTerm();
     dbengine::DbEngineFixture::TearDown();
   }
 
