@@ -1395,9 +1395,9 @@ int DoFSQry(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* v
 int DoMigrQryItem(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb);
 // Resolves the names of an import insert to ids and finds the destination
 // pool (`poolSize` bytes) for copy type 1 (backup), 2 (archive) or 4
-// (space-managed); `copyGroup` may be null. With `domain` the open policy
-// domain is handed over, else it is closed. 0; 1 internal failure; 2 a name
-// not found; 24 no destination.
+// (space-managed); `copyGroup` may be null. With `domain` the cache handle
+// of the open policy domain is handed over, else the domain is closed. 0; 1
+// internal failure; 2 a name not found; 24 no destination.
 int ResolveIds(tmTxnDesc* transaction, const char* node, const char* fileSpace, const char* mgmtClass,
                const char* copyGroup, int copyType, uint32_t* domain, int32_t* nodeId, int32_t* fsId, int32_t* mcId,
                int32_t* cgId, char* pool, int poolSize, SmPrintedMsg** printed);

@@ -241,6 +241,37 @@ TEST_F(PolicyServer, DeletionNamesWhatIsMissingAndACountAtZeroStays) {
   });
 }
 
+TEST_F(PolicyServer, AnAgentsStartLeavesTheServersTemporarySetsAlone) {
+  // The agent's transactions and locks answered as the database server
+  // would grant them; its table calls reach these tables.
+  Insert(pm::kSets, {Str("STANDARD"), Str("$$ACTIVE$$")});
+  Insert(pm::kClasses, {Str("AAA"), Str("ACTIVE"), Str("OLD"), Int32(16)});
+  SmTmClientVector agent{};
+  agent.tmBegin = [](tmidx* index) {
+    index->word0 = 1;
+    index->word1 = 2;
+    return 0;
+  };
+  agent.tmEnd = [](uint32_t, uint32_t, int) { return 0; };
+  agent.tmLock = [](uint32_t, uint32_t, uint32_t, uint32_t, const void*, uint16_t, int, int) { return 0; };
+  agent.flushOpQueueImmediate = [](uint32_t, uint32_t) { return 0; };
+  SmTmClientVector before = smSetTmClientVector(&agent);
+  pkSetServerRole(0);
+  int rc = pmInit(-1);
+  pkSetServerRole(1);
+  smSetTmClientVector(&before);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(Rows(pm::kSets), 3) << "the import's set stays";
+  InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, pm::kClasses, &h), 0);
+    ColumnVector row[15] = {Str("AAA"), Str("ACTIVE"), Str("OLD")};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    ASSERT_EQ(tbFetch(h, row, buffer, sizeof buffer), 0);
+    EXPECT_EQ(Text(row[10]), "SPACEMGPOOL") << "the class row is completed in both roles";
+  });
+}
+
 TEST_F(PolicyServer, StartCompletesClassRowsWithoutMigrationDestinationAndFailsWithoutTheMarks) {
   // Sorts before "STANDARD": the scan meets it first.
   Insert(pm::kClasses, {Str("AAA"), Str("ACTIVE"), Str("OLD"), Int32(16)});
