@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "database/buf_int.h"
+#include "database/db_int.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 
@@ -222,7 +223,13 @@ int buf::DbBufferWriter(void* /*argument*/) {
     for (int j = 0; j < k; ++j) entries[j] = bv->writeBatch[j].entry;
     pkReleaseMutex(&bv->mutex);
     if (mode == bufNormalMode) logForce(LsnOf(maxPageLsn));
-    int rc = lvmBatchWrite(LVM_DB, entries, k);
+    // Written in two halves where a crash test waits between them.
+    int first = DbKillPointHook != nullptr && k > 1 ? k / 2 : k;
+    int rc = lvmBatchWrite(LVM_DB, entries, first);
+    if (rc == 0 && first < k) {
+      DbKillPoint("writer-batch");
+      rc = lvmBatchWrite(LVM_DB, entries + first, k - first);
+    }
     if (rc != 0) {
       OUT_DIAG("Error writing to database logical volume.~");
       pkAbort("BUF087");

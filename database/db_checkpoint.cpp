@@ -63,6 +63,7 @@ void Checkpoint(DbVars* dbv) {
   Lsn ckptLsn = WriteMarker(DBLOGREC_BEGINCKPT);
   TRACE(TR_DBCKPT, "Checkpoint begin LSN = %s\n", LsnText(ckptLsn, a));
   bufCheckpoint();
+  DbKillPoint("checkpoint");
   pkAcquireMutex(&dbv->mutex);
   for (int i = 0; i < dbv->txnTableSize; ++i) {
     dbTxnDesc* txn = dbv->txnTable[i];

@@ -302,6 +302,7 @@ void UndoPass(unsigned char* record) {
         if (row == nullptr || row->undo == nullptr)
           pkLogicAbort("actionTable[ hdrP->action ].undo != NULL", __FILE__, __LINE__, "DBREC108");
         row->undo(txn->tid, lsn, record, length);
+        DbKillPoint("undo");
       }
       txn->undoNextLsn = DbRecPrevLsn(record);
       if (DbLsnIsZero(txn->undoNextLsn)) {

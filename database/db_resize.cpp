@@ -15,6 +15,7 @@
 #include "kernel/tr.h"
 
 void (*DbResizeStepHook)(const char* step) = nullptr;
+void (*DbKillPointHook)(const char* point) = nullptr;
 
 namespace {
 

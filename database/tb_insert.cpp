@@ -4,6 +4,7 @@
 // root that splits moves its records to a new node and rises one level.
 #include <cstring>
 
+#include "database/db_int.h"
 #include "database/tbtree_int.h"
 #include "kernel/pk.h"
 #include "table/tb.h"
@@ -208,6 +209,7 @@ void SplitNode(SplitCtx& c, uint32_t page, void* node, const unsigned char* key,
   bool partLeaf = leaf && TbNodePartCols(node) > 0;
   if (partLeaf) CopyPartKey(c, node, l, pl);
   LinkLeft(c, page, node, pl, XMode(node));
+  DbKillPoint("split");
   int pending = 0;
   TbSearchInNode(node, key, keyLen, c.sortOrder, &pending);
   if (pending < 0) pkLogicAbort("pendingIndex >= 0", __FILE__, __LINE__, "TBINS077");

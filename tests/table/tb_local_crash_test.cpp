@@ -11,7 +11,10 @@
 // fault.
 //
 // ZOZ_TB_CRASH_SEED (base seed) and ZOZ_TB_CRASH_RUNS (number of runs)
-// replay or widen a failing sequence.
+// replay or widen a failing sequence. A second test kills the child at the
+// engine's named points instead: in a split, in a checkpoint, between the
+// halves of a buffer writer batch, and in restart's own undo pass, after
+// which the next restart completes.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "database/db_int.h"
+#include "database/log.h"
 #include "database/tbtree.h"
 #include "table/tb_local_int.h"
 #include "tests/support/process.h"
@@ -39,6 +43,7 @@ using localdb::Text;
 
 constexpr const char* kTables[2] = {"Crash.Nodes", "Crash.Parts"};
 constexpr int kMaxOps = 24;
+constexpr int kNoUndoExit = 20;  // the child's start had nothing to undo
 
 // One change: 1 insert, 2 update, 3 delete of row `id` (its count after an
 // insert or update in `value`).
@@ -49,7 +54,8 @@ struct Op {
 };
 
 // A message of the child: kind 1 a transaction is about to commit with its
-// changes, kind 2 that commit returned 0, kind 3 the tables are mounted.
+// changes, kind 2 that commit returned 0, kind 3 the tables are mounted,
+// kind 4 the named kill point was reached (the child kills itself next).
 struct Report {
   int32_t kind;
   int32_t txn;
@@ -99,7 +105,10 @@ void ApplyOne(const Report& r, Live* live) {
 
 class TbCrash : public localdb::LocalDbFixture {
  protected:
-  void Run(uint64_t seed, std::vector<Report>* reports) {
+  // `killAt` ("point:n"): the child kills itself at the n-th pass of that
+  // named point (*reached tells whether it did); empty: the parent kills it
+  // at a point drawn from the seed.
+  void Run(uint64_t seed, std::vector<Report>* reports, const std::string& killAt = "", bool* reached = nullptr) {
     std::mt19937 rng(static_cast<uint32_t>(seed ^ 0x5A5A5A5A));
     int killAfter = static_cast<int>(rng() % 14);  // 0: during the start-up
     int fds[2];
@@ -108,11 +117,26 @@ class TbCrash : public localdb::LocalDbFixture {
     options.setEnv = {{"ZOZ_TB_CRASH_CHILD", dir_.path()},
                       {"ZOZ_TB_CRASH_RUN_SEED", std::to_string(seed)},
                       {"ZOZ_TB_CRASH_FD", std::to_string(fds[1])},
+                      {"ZOZ_TB_CRASH_KILL_AT", killAt},
                       {"TMPDIR", dir_.path()}};
     options.keepFds = {fds[1]};
     auto child = zoztest::StartTestChild("TbCrashChild.Run", options);
     close(fds[1]);
-    if (killAfter == 0) {
+    if (!killAt.empty()) {
+      // Until the child has killed itself (its end closes the pipe), or it
+      // ran long enough without reaching the point.
+      int64_t end = pkMonotonicMs() + 15000;
+      int commits = 0;
+      Report r{};
+      while (pkMonotonicMs() < end && commits < 600 && ReadReport(fds[0], &r, 20000) > 0) {
+        if (r.kind == 4) {
+          if (reached != nullptr) *reached = true;
+          continue;
+        }
+        reports->push_back(r);
+        if (r.kind == 2) ++commits;
+      }
+    } else if (killAfter == 0) {
       for (int i = static_cast<int>(rng() % 60); i > 0; --i) pkDelayThread(1);
     } else {
       int commits = 0;
@@ -128,9 +152,16 @@ class TbCrash : public localdb::LocalDbFixture {
     child->signal(SIGKILL);
     zoztest::ProcResult result = child->wait(20000);
     Report r{};
-    while (ReadReport(fds[0], &r, 0) == 1) reports->push_back(r);
+    while (ReadReport(fds[0], &r, 0) == 1) {
+      if (r.kind == 4) {
+        if (reached != nullptr) *reached = true;
+      } else {
+        reports->push_back(r);
+      }
+    }
     close(fds[0]);
     ASSERT_FALSE(result.timedOut) << "the child did not end after SIGKILL";
+    if (killAt.rfind("undo", 0) == 0 && result.signal == 0 && result.status == kNoUndoExit) return;
     ASSERT_EQ(result.signal, SIGKILL) << zoztest::Describe(result);
   }
 
@@ -179,11 +210,76 @@ class TbCrash : public localdb::LocalDbFixture {
     return ok;
   }
 
+  // Child runs killed as `killAts` say (one run each, the later ones start
+  // on what the earlier left), then the restart here and the check of every
+  // committed row (the transaction whose end was under way whole or not at
+  // all): the commits the children reported. reached[i] tells whether run
+  // i reached its named point.
+  int KillAndCheck(uint64_t seed, const std::vector<std::string>& killAts, Live* live, bool* reached) {
+    WriteLive(*live);
+    tbSetBackendVector(nullptr);
+    HaltEngine();
+    DbObjTerm();
+    std::vector<Report> reports;
+    for (size_t i = 0; i < killAts.size(); ++i) {
+      Run(seed + i, &reports, killAts[i], reached != nullptr ? &reached[i] : nullptr);
+      if (HasFailure()) return 0;
+    }
+    RestartEngine();
+    MountLocalTables();
+    if (HasFailure()) return 0;
+    Live without = *live, with = *live, found;
+    bool pending = false;
+    Apply(reports, &without, false, &pending);
+    Apply(reports, &with, true, &pending);
+    std::string why;
+    EXPECT_TRUE(ReadTables(&found, &why)) << why;
+    if (found == without) {
+      *live = without;
+    } else if (pending && found == with) {
+      *live = with;
+    } else {
+      std::ostringstream shown;
+      for (const auto& [id, value] : found)
+        if (without.count(id) == 0 || without[id] != value) shown << " extra/changed " << id << "=" << value;
+      for (const auto& [id, value] : without)
+        if (found.count(id) == 0) shown << " missing " << id;
+      ADD_FAILURE() << "after the restart the tables differ from the committed rows:" << shown.str();
+    }
+    int commits = 0;
+    for (const Report& r : reports) commits += r.kind == 2 ? 1 : 0;
+    return commits;
+  }
+
   void WriteLive(const Live& live) {
     std::ofstream out(dir_.file("live.txt"));
     for (const auto& [id, value] : live) out << id << " " << value << "\n";
   }
 };
+
+// The child's named kill point: the point's name and the pass at which the
+// child reports it and kills itself.
+std::string gKillPoint;
+int gKillCount = 0;
+int gKillFd = -1;
+
+void KillPointHook(const char* point) {
+  if (gKillPoint != point || --gKillCount > 0) return;
+  Report r{4, 0, 0, {}};
+  if (write(gKillFd, &r, sizeof(r)) != static_cast<ssize_t>(sizeof(r))) {
+    // The parent learns of the kill from the closed pipe all the same.
+  }
+  kill(getpid(), SIGKILL);
+}
+
+void ArmKillPoint(const char* spec) {
+  if (spec == nullptr || *spec == '\0') return;
+  std::string text = spec;
+  size_t colon = text.find(':');
+  gKillPoint = text.substr(0, colon);
+  gKillCount = colon == std::string::npos ? 1 : std::atoi(text.c_str() + colon + 1);
+  DbKillPointHook = KillPointHook;
+}
 
 // The child: starts the engine and the tables, then runs transactions until
 // it is killed.
@@ -204,6 +300,8 @@ TEST_F(TbCrashChild, Run) {
     int32_t id = 0, value = 0;
     while (in >> id >> value) live[id] = value;
   }
+  gKillFd = fd;
+  ArmKillPoint(std::getenv("ZOZ_TB_CRASH_KILL_AT"));
   if (lvmInit(0, 0, 0, 0) != 0) _exit(3);
   pkSetServerRole(1);
   if (tmInit(8, 0) != 0) _exit(3);
@@ -217,6 +315,9 @@ TEST_F(TbCrashChild, Run) {
   auto send = [&](const Report& r) {
     if (write(fd, &r, sizeof(r)) != static_cast<ssize_t>(sizeof(r))) _exit(4);
   };
+  // Armed for restart's undo pass, a child whose start undid nothing ends
+  // here: its transactions would not know what the child before it did.
+  if (gKillPoint == "undo") _exit(kNoUndoExit);
   send(Report{3, 0, 0, {}});
   std::mt19937 rng(static_cast<uint32_t>(seed));
   int32_t nextId = static_cast<int32_t>(seed % 100000) * 1000;
@@ -269,6 +370,13 @@ TEST_F(TbCrashChild, Run) {
         mine[op.id] = op.value;
       r.ops[r.count++] = op;
     }
+    // Armed "loser:n": the n-th transaction's records reach the log on disk
+    // (as another session's commit would force them), then the child dies
+    // with the transaction open, leaving it for restart's undo.
+    if (gKillPoint == "loser" && r.count > 0) {
+      logForce(logHeadLsn());
+      KillPointHook("loser");
+    }
     if (savepointAt >= 0 && savepointAt < ops) {
       dbRollbackSavePoint(tid);
       mine = beforeSavepoint;
@@ -287,7 +395,7 @@ TEST_F(TbCrashChild, Run) {
 
 TEST_F(TbCrash, KilledRunsKeepEveryCommittedRowAndNothingElse) {
   const uint64_t base = EnvNumber("ZOZ_TB_CRASH_SEED", 20261227);
-  const int runs = static_cast<int>(EnvNumber("ZOZ_TB_CRASH_RUNS", 40));
+  const int runs = static_cast<int>(EnvNumber("ZOZ_TB_CRASH_RUNS", 100));
   CreateTable(kTables[0], 5, 3);
   CreateTable(kTables[1], 5, 3, 1);
   if (HasFailure()) return;
@@ -297,38 +405,44 @@ TEST_F(TbCrash, KilledRunsKeepEveryCommittedRowAndNothingElse) {
     uint64_t seed = base + static_cast<uint64_t>(run);
     SCOPED_TRACE("ZOZ_TB_CRASH_SEED=" + std::to_string(base) + " run " + std::to_string(run) + " (seed " +
                  std::to_string(seed) + ")");
-    WriteLive(live);
-    tbSetBackendVector(nullptr);
-    HaltEngine();
-    DbObjTerm();
-    std::vector<Report> reports;
-    Run(seed, &reports);
+    commits += KillAndCheck(seed, {""}, &live, nullptr);
     if (HasFailure()) return;
-    RestartEngine();
-    MountLocalTables();
-    if (HasFailure()) return;
-    Live without = live, with = live, found;
-    bool pending = false;
-    Apply(reports, &without, false, &pending);
-    Apply(reports, &with, true, &pending);
-    std::string why;
-    ASSERT_TRUE(ReadTables(&found, &why)) << why;
-    if (found == without) {
-      live = without;
-    } else if (pending && found == with) {
-      live = with;
-    } else {
-      std::ostringstream shown;
-      for (const auto& [id, value] : found)
-        if (without.count(id) == 0 || without[id] != value) shown << " extra/changed " << id << "=" << value;
-      for (const auto& [id, value] : without)
-        if (found.count(id) == 0) shown << " missing " << id;
-      FAIL() << "after the restart the tables differ from the committed rows:" << shown.str();
-    }
-    for (const Report& r : reports) commits += r.kind == 2 ? 1 : 0;
   }
   EXPECT_GT(commits, runs) << "too few transactions committed before the kills";
   EXPECT_GT(live.size(), 100u) << "the tables stayed too small to split";
+}
+
+TEST_F(TbCrash, KilledAtTheEnginesNamedPointsTheRestartKeepsEveryCommittedRow) {
+  const uint64_t base = EnvNumber("ZOZ_TB_CRASH_SEED", 20261227) + 5000;
+  CreateTable(kTables[0], 5, 3);
+  CreateTable(kTables[1], 5, 3, 1);
+  if (HasFailure()) return;
+  Live live;
+  std::map<std::string, int> reached;
+  uint64_t seed = base;
+  for (int round = 1; round <= 3; ++round) {
+    for (const char* point : {"split", "checkpoint", "writer-batch"}) {
+      std::string killAt = std::string(point) + ":" + std::to_string(round * 2);
+      SCOPED_TRACE("kill at " + killAt + ", seed " + std::to_string(seed));
+      bool hit = false;
+      KillAndCheck(seed, {killAt}, &live, &hit);
+      seed += 1;
+      if (HasFailure()) return;
+      reached[point] += hit ? 1 : 0;
+    }
+    // Killed with an open transaction whose records are on disk, the child
+    // leaves it to undo; the next child's start is killed in that undo; the
+    // restart here completes it.
+    SCOPED_TRACE("kill with a transaction open, then in the restart's undo, seed " + std::to_string(seed));
+    bool hits[2] = {false, false};
+    KillAndCheck(seed, {"loser:" + std::to_string(round), "undo:" + std::to_string(round)}, &live, hits);
+    seed += 2;
+    if (HasFailure()) return;
+    reached["undo"] += hits[0] && hits[1] ? 1 : 0;
+  }
+  for (const char* point : {"split", "checkpoint", "writer-batch", "undo"})
+    EXPECT_GT(reached[point], 0) << "the runs never reached the named point " << point;
+  EXPECT_GT(live.size(), 50u) << "the tables stayed too small to split";
 }
 
 }  // namespace
