@@ -213,7 +213,8 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
   const char* agent = Agent(s);
   int rc = 0;
   TbOpFields f;
-  bool readable = length >= TB_TBOP_FIXED && ReadTbOp(verb, length, &f) == 0;
+  // A request longer than one TbOp buffer is not served (16).
+  bool readable = length >= TB_TBOP_FIXED && length <= kMaxAnswer && ReadTbOp(verb, length, &f) == 0;
   if (!readable && length >= TB_TBOP_FIXED && (verb[25] < TB_OP_GET_ATTR || verb[25] > TB_OP_FETCH_PREV))
     OUT_DIAG("DoTableOperation: An invalid table operation was requested\n");
   bool taken = false;
