@@ -57,6 +57,10 @@ struct Operation {
   bool answerRow = false;
   ColumnVector row[TB_MAX_COLUMNS] = {};
   unsigned char rowText[kMaxRow] = {};
+  // The request's key or first row; the answer's row may still point into
+  // its texts (the key columns a fetch leaves as they were).
+  ColumnVector key[TB_MAX_COLUMNS] = {};
+  unsigned char keyText[kMaxRow] = {};
   uint32_t handleNumber = 0;
   bool setCounts = false;
   uint16_t counts[3] = {};
@@ -95,8 +99,6 @@ int Operation::Run() {
   TableHandle* handle =
       f.handleId <= 0x7FFFFFFF ? tb::SmStaCacheGetHandle(agent, low, high, static_cast<int>(f.handleId)) : nullptr;
   if (handle == nullptr) return kNotKnown;
-  unsigned char keyText[kMaxRow];
-  ColumnVector key[TB_MAX_COLUMNS] = {};
   switch (f.operation) {
     case tb::TB_OP_GET_ATTR: {
       int c = 0, k = 0, p = 0;
@@ -211,7 +213,8 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
   const char* agent = Agent(s);
   int rc = 0;
   TbOpFields f;
-  bool readable = length >= TB_TBOP_FIXED && ReadTbOp(verb, length, &f) == 0;
+  // A request longer than one TbOp buffer is not served (16).
+  bool readable = length >= TB_TBOP_FIXED && length <= kMaxAnswer && ReadTbOp(verb, length, &f) == 0;
   if (!readable && length >= TB_TBOP_FIXED && (verb[25] < TB_OP_GET_ATTR || verb[25] > TB_OP_FETCH_PREV))
     OUT_DIAG("DoTableOperation: An invalid table operation was requested\n");
   bool taken = false;

@@ -25,7 +25,7 @@ dir=$2
 program=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
 repository=$(dirname "$program")
 
-# The server role's name on a new database.
+# The names of the two servers.
 server_name=SERVER1
 agent_name=AGENT1
 

@@ -27,6 +27,7 @@
 #include "table/tb.h"
 #include "table/tb_int.h"
 #include "tests/session/dbclient_test_support.h"
+#include "tests/session/dbserver_test_support.h"
 #include "tests/session/signon_test_support.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/server_role.h"
@@ -136,61 +137,7 @@ class DbServerSystem : public dbclienttest::ClientFixture {
   // SignOnResp result, and the session ready for verbs when 0.
   std::unique_ptr<zoztest::VerbClient> SignOnRaw(uint16_t version, uint16_t release, uint16_t level,
                                                  bool* ready) {
-    *ready = false;
-    auto peer = std::make_unique<zoztest::VerbClient>();
-    if (!peer->Connect(port_)) return peer;
-    zoztest::SignOnFields f;
-    f.sessType = SM_SESS_DB_SERVER;
-    f.clientKind = SM_CLIENT_SERVER;
-    f.name = kAgentB;
-    zoztest::SignOnEFields e;
-    e.version = version;
-    e.release = release;
-    e.level = level;
-    if (!peer->Send(zoztest::IdentifyVerb())) return peer;
-    auto id = peer->Receive();
-    if (!id || id->code() != 0x1E) return peer;
-    peer->Send(zoztest::SignOnVerb(f));
-    peer->Send(zoztest::SignOnEnhancedVerb(e));
-    auto resp = peer->Receive();
-    if (!resp || resp->code() != 0x1C || resp->bytes[8] != 0) return peer;
-    // ServerVerify: resynchronise (no key on either side yet) or match.
-    Bytes body(6, 0);
-    zoztest::PutTwo(body, 0, 4);
-    peer->Send(ShortVerb(0x2D, body));
-    auto verify = peer->Receive();
-    if (!verify || verify->code() != 0x2E) return peer;
-    if (!signontest::ClientProve(*peer, kAgentBPassword, Random8(40))) return peer;
-    auto result = peer->Receive();
-    if (!result || result->code() != 0x11 || result->bytes[11] != 1) return peer;
-    auto proof = peer->Receive();
-    if (!proof || proof->code() != 0x16) return peer;
-    uint32_t key[2];
-    PasswordKey(kPeerServerPassword, key);
-    Bytes data = signontest::AuthData(*proof);
-    Cipher(key, DES_DECIPHER, data.data(), 16);
-    Bytes sessionKey = Slice(data, 0, 8), ours = Random8(41);
-    peer->Send(signontest::SignOnAuth(Encipher(sessionKey, Cat(Slice(data, 8, 8), ours))));
-    auto echo = peer->Receive();
-    if (!echo || echo->code() != 0x16) return peer;
-    Bytes ok = ShortVerb(0x11, Bytes(8, 0));
-    ok[11] = 1;
-    peer->Send(ok);
-    if (verify->bytes[4] == 3) {
-      // First contact: the resynchronisation transaction with a new key.
-      peer->Send(ShortVerb(0x12, {}));
-      Bytes upd(4, 0);
-      std::string k = "BKEY0001";
-      zoztest::PutTwo(upd, 2, static_cast<uint32_t>(k.size()));
-      peer->Send(ShortVerb(0x2F, Cat(upd, zoztest::ToBytes(k))));
-      Bytes end(2, 0);
-      end[0] = 1;
-      peer->Send(ShortVerb(0x13, end));
-      auto ended = peer->Receive();
-      if (!ended || ended->code() != 0x13 || ended->bytes[4] != 1) return peer;
-    }
-    *ready = true;
-    return peer;
+    return dbservertest::SignOnRawAgent(port_, version, release, level, ready);
   }
 
   zoztest::ServerRole server_;

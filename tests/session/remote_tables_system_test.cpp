@@ -22,6 +22,7 @@ using localdb::Text;
 
 constexpr const char* kRows = "Test.Rows";      // 3 columns, 1 key column
 constexpr const char* kVolList = "AS.VolList";  // never queued
+constexpr const char* kNames = "Test.Names";    // a text key, 2 columns
 
 // A client's inventory verb in the extended form (BackInsEnhanced, 16 bytes).
 const unsigned char kClientVerb[16] = {0, 0, 8, 0xA5, 0, 0, 0, 0xC6, 0, 0, 0, 16, 1, 2, 3, 4};
@@ -46,6 +47,7 @@ TEST_F(RemoteTablesChild, DISABLED_Serve) {
   } else {
     CreateTable(kRows, 3, 1);
     CreateTable(kVolList, 2, 1);
+    CreateTable(kNames, 2, 1);
   }
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -172,6 +174,15 @@ TEST_F(RemoteTables, QueuedChangesTravelBeforeTheNextCallAndCommitOrAbortWithThe
   before = Sent();
   EXPECT_EQ(tbInsert(vol, volRow), 0);
   EXPECT_GT(Sent(), before);
+  // A text key travels to the server and back with the row it names.
+  TableHandle* names = nullptr;
+  ASSERT_EQ(tbOpen(t, kNames, &names), 0);
+  ColumnVector named[2] = {Str("ALPHA"), Int32(1)};
+  EXPECT_EQ(tbInsert(names, named), 0);
+  ColumnVector byName[2] = {Str("ALPHA"), {}};
+  EXPECT_EQ(tbFetch(names, byName, buffer, sizeof buffer), 0);
+  EXPECT_EQ(Text(byName[0]), "ALPHA");
+  EXPECT_EQ(tbIntColumn(byName[1], -1), 1);
   // A 30-character name is refused with no verb sent; 29 reaches the server.
   before = Sent();
   TableHandle* none = nullptr;
