@@ -1,5 +1,7 @@
-// Stand-ins for the authority check, SQL cursors and node records that the
-// session cancel calls, until those components are built.
+// Stand-ins for the command-descriptor forms of the authority checks and the
+// SQL cursors that the session cancel calls, until those components are
+// built (the checks themselves, on the authority tables, are in
+// command/admin_utility.cpp).
 #include <cstring>
 
 #include "command/adm.h"
@@ -12,8 +14,6 @@ ZOZ_NOT_BUILT int admAuthOperator(admCmdDesc* command) {
 }
 // No SQL engine: no cursor is ever open.
 ZOZ_NOT_BUILT void admSQLCancel(void* /*sqlHandle*/) {}
-// No node records: nothing to mark.
-ZOZ_NOT_BUILT int admSetNodeSessCanceled(tmTxnDesc* /*transaction*/, const char* /*nodeName*/) { return 0; }
 
 // Without the authority tables the console administrator, whose record
 // holds system authority from the format on, is the only one shown to hold
