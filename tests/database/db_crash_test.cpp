@@ -64,14 +64,7 @@ void StampPage(unsigned char* frame, uint32_t page, int32_t txn) {
   DbPut32(frame + kFill + 4, static_cast<uint32_t>(txn));
 }
 
-bool PageAllocated(uint32_t page) {
-  uint32_t smp = page / DB_SMP_PAGES * DB_SMP_PAGES;
-  auto* frame = static_cast<unsigned char*>(bufLatch(smp, BUF_LATCH_SHARED));
-  int bit = static_cast<int>(page % DB_SMP_PAGES);
-  bool set = (frame[72 + bit / 8] & (0x80 >> (bit % 8))) != 0;
-  bufUnlatch(smp, 0);
-  return set;
-}
+using dbengine::PageAllocated;
 
 class DbCrash : public DbEngineFixture {
  protected:

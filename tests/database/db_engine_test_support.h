@@ -144,4 +144,15 @@ class DbEngineFixture : public logmount::LogMountFixture {
   }
 };
 
+// Whether the space map pages show `page` allocated (bit 0 of a map is the
+// most significant bit of its first byte, at offset 72).
+inline bool PageAllocated(uint32_t page) {
+  uint32_t smp = page / DB_SMP_PAGES * DB_SMP_PAGES;
+  auto* frame = static_cast<unsigned char*>(bufLatch(smp, BUF_LATCH_SHARED));
+  int bit = static_cast<int>(page % DB_SMP_PAGES);
+  bool set = (frame[72 + bit / 8] & (0x80 >> (bit % 8))) != 0;
+  bufUnlatch(smp, 0);
+  return set;
+}
+
 }  // namespace dbengine

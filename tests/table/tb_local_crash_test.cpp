@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,14 +182,44 @@ class TbCrash : public localdb::LocalDbFixture {
     if (open && withPending) ApplyOne(last, live);
   }
 
+  // Every page of the B-tree rooted at `page`.
+  static void CollectTree(uint32_t page, std::set<uint32_t>* pages) {
+    if (!pages->insert(page).second) return;
+    void* node = bufLatch(page, BUF_LATCH_SHARED);
+    std::vector<uint32_t> children;
+    if (!TbNodeIsLeaf(node))
+      for (int i = 0; i < TbNodeNumRecs(node); ++i) children.push_back(static_cast<uint32_t>(TbNodeChild(node, i)));
+    bufUnlatch(page, 0);
+    for (uint32_t child : children) CollectTree(child, pages);
+  }
+
+  // The space maps allocate exactly the map pages, page 1, and the pages of
+  // the object directory's tree and of both tables' trees.
+  static bool AllocatedAreTheTrees(const std::set<uint32_t>& roots, std::string* why) {
+    std::set<uint32_t> pages;
+    CollectTree(2, &pages);
+    for (uint32_t root : roots) CollectTree(root, &pages);
+    int32_t capacity = DbAnchor()->restart.capacity;
+    for (uint32_t page = 0; page < static_cast<uint32_t>(capacity); ++page) {
+      bool expect = page % DB_SMP_PAGES == 0 || page == 1 || pages.count(page) != 0;
+      if (dbengine::PageAllocated(page) != expect) {
+        *why = "page " + std::to_string(page) + (expect ? " of a tree is not allocated" : " is allocated outside the trees");
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The rows of both tables after the restart, checked for content and
-  // order; the verifier's result on both trees.
+  // order; the verifier's result on both trees; the allocated pages.
   static bool ReadTables(Live* rows, std::string* why) {
     bool ok = true;
+    std::set<uint32_t> roots;
     InTransaction([&](tmTxnDesc* tid) {
       for (const char* name : kTables) {
         TableHandle* h = nullptr;
         ASSERT_EQ(tbOpen(tid, name, &h), 0);
+        roots.insert(h->local->root);
         TbVerifyStats stats{};
         if (tbVerify(h->local->instance, 0, &stats) != 0) {
           *why = std::string("the verifier found a fault in ") + name;
@@ -207,6 +238,7 @@ class TbCrash : public localdb::LocalDbFixture {
         }
       }
     });
+    if (ok && !AllocatedAreTheTrees(roots, why)) ok = false;
     return ok;
   }
 
