@@ -490,7 +490,7 @@ int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
 int admMatchServers(tmTxnDesc* transaction, const char* pattern, slist* list) {
   std::string upper = pattern != nullptr ? pattern : "";
   StrUpper(upper.data());
-  int rc = tuMatchStrCol(transaction, upper.c_str(), kInfo, 1, list);
+  int rc = tuMatchStrCol(transaction, upper.c_str(), kInfo, CONN_NAME, list);
   if (rc == TB_NO_MEMORY) {
     outMsgf(132, __FILE__, __LINE__, "tempServerList", 0);
     return 4;
@@ -501,7 +501,7 @@ int admMatchServers(tmTxnDesc* transaction, const char* pattern, slist* list) {
 int admMatchSrvGroups(tmTxnDesc* transaction, const char* pattern, slist* list) {
   std::string upper = pattern != nullptr ? pattern : "";
   StrUpper(upper.data());
-  int rc = tuMatchStrCol(transaction, upper.c_str(), "Server.Group", 1, list);
+  int rc = tuMatchStrCol(transaction, upper.c_str(), "Server.Group", 0, list);
   if (rc == TB_NO_MEMORY) {
     outMsgf(132, __FILE__, __LINE__, "tempNameList", 0);
     return 4;
