@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "command/adm_int.h"
+#include "command/adm_sql.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "schedule/cs.h"
@@ -193,7 +194,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "SERVER", 1, 3, 1, AdmNotAvailable, 1},  // AdmQueryServer (176)
     {"QUERY", "SERVERGROUP", 1, 7, 1, AdmNotAvailable, 0},  // 177
     {"QUERY", "SESSION", 1, 2, 1, smQuerySession, 1},  // 178
-    {"QUERY", "SQLSESSION", 1, 3, 1, AdmNotAvailable, 0},  // 179
+    {"QUERY", "SQLSESSION", 1, 3, 1, AdmSQLQuerySession, 0},  // 179
     {"QUERY", "SPACETRIGGER", 1, 6, 1, AdmNotAvailable, 0},  // 180
     {"QUERY", "STATUS", 1, 2, 1, AdmQueryStatus, 1},  // 181
     {"QUERY", "STGPOOL", 1, 3, 1, AdmNotAvailable, 0},  // 182
@@ -232,7 +233,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"RUN", nullptr, 2, 0, 1, AdmNotAvailable, 0},  // 215
     {"SAVE", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 216
     {"SALVAGE", "VOLUME", 2, 1, 1, AdmNotAvailable, 0},  // 217
-    {"SELECT", nullptr, 6, 0, 1, AdmNotAvailable, 0},  // 218
+    {"SELECT", nullptr, 6, 0, 1, AdmSQLExecute, 0},  // 218
     {"SET", "ACCOUNTING", 1, 3, 1, AdmNotAvailable, 1},  // AdmSetAcnt (219)
     {"SET", "ACNT", 1, 3, 1, AdmNotAvailable, 1},  // AdmSetAcnt (220)
     {"SET", "ACTLOGRETENTION", 1, 3, 1, AdmNotAvailable, 0},  // 221
@@ -270,9 +271,9 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"SET", "SERVERHLADDRESS", 1, 7, 1, AdmNotAvailable, 0},  // 253
     {"SET", "SERVERLLADDRESS", 1, 7, 1, AdmNotAvailable, 0},  // 254
     {"SET", "SERVERURL", 1, 7, 1, AdmNotAvailable, 0},  // 255
-    {"SET", "SQLDATETIMEFORMAT", 1, 11, 1, AdmNotAvailable, 0},  // 256
-    {"SET", "SQLDISPLAYMODE", 1, 7, 1, AdmNotAvailable, 0},  // 257
-    {"SET", "SQLMATHMODE", 1, 7, 1, AdmNotAvailable, 0},  // 258
+    {"SET", "SQLDATETIMEFORMAT", 1, 11, 1, AdmSQLSetDateTimeFmt, 0},  // 256
+    {"SET", "SQLDISPLAYMODE", 1, 7, 1, AdmSQLSetDisplayFmt, 0},  // 257
+    {"SET", "SQLMATHMODE", 1, 7, 1, AdmSQLSetMathMode, 0},  // 258
     {"SET", "SUBFILE", 1, 7, 1, AdmNotAvailable, 0},  // 259
     {"SET", "SUMMARYRETENTION", 1, 3, 1, AdmNotAvailable, 0},  // 260
     {"SET", "WEBAUTHTIMEOUT", 1, 3, 1, AdmNotAvailable, 0},  // 261
