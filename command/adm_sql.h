@@ -43,6 +43,17 @@ int AdmSQLSetDateTimeFmt(admCmdDesc* command);
 int AdmSQLSetDisplayFmt(admCmdDesc* command);
 int AdmSQLSetMathMode(admCmdDesc* command);
 int AdmSQLQuerySession(admCmdDesc* command);
+// The cursor commands.
+int AdmSQLDefineCursor(admCmdDesc* command);
+int AdmSQLOpenCursor(admCmdDesc* command);
+int AdmSQLFetchNext(admCmdDesc* command);
+int AdmSQLCloseCursor(admCmdDesc* command);
+int AdmSQLDeleteCursor(admCmdDesc* command);
+int AdmSQLDisplayCursor(admCmdDesc* command);
+int AdmSQLQueryCursor(admCmdDesc* command);
+// CREATE and DROP SQLTABLE (command/sql_tables.cpp).
+int AdmCreateTable(admCmdDesc* command);
+int AdmDropTable(admCmdDesc* command);
 
 // The period of the time check of unconfirmed statements in milliseconds
 // (5,000; tests make it shorter); returns the period in force before.

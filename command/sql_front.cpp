@@ -9,7 +9,9 @@
 #include "command/adm_sql.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "kernel/wildcard.h"
 #include "sql/sql.h"
 
 namespace {
@@ -30,8 +32,32 @@ constexpr int kCellSize = 100;
 constexpr int kNarrowWidth = 18;
 constexpr int kChecksBeforeCancel = 3;
 
+constexpr int kMsgInvalidInSession = 2478;
+constexpr int kMsgInvCursorName = 2479;
+constexpr int kMsgCursorDefined = 2480;
+constexpr int kMsgCursorNotDefined = 2481;
+constexpr int kMsgCursorOpen = 2482;
+constexpr int kMsgCursorNotOpen = 2483;
+constexpr int kMsgExpressionRequired = 2487;
+constexpr int kCursorNameMax = 18;
+constexpr int kFetchMax = 1000000;
+
+struct Cursor {
+  Cursor* next;
+  char name[kCursorNameMax + 1];
+  char* text;
+  int32_t length;
+  tmTxnDesc* txnId;
+  SqlQuery* queryP;
+  int32_t rowsFetched;
+  int32_t endOfTable;
+  SqlStatusArea status;
+};
+
 struct SqlSession {
   int32_t cursorsAllowed;
+  Cursor* cursors;      // most recently defined first
+  Cursor* openCursor;
   int32_t displayMode;  // 1 WIDE, 0 NARROW
   int32_t mathMode;     // 1 ROUND, 0 TRUNCATE
   int32_t dateTimeFormat;
@@ -247,6 +273,78 @@ int SetChoice(admCmdDesc* command, const char* const* keywords, int count, int m
   return RC_SYNTAX;
 }
 
+void DiscardCursor(Cursor* c) {
+  if (c == nullptr) return;
+  if (c->queryP != nullptr) sqlQuery_Destroy(c->queryP);
+  if (c->text != nullptr) PK_FREE(c->text);
+  PK_FREE(c);
+}
+
+// Closes the session's open cursor, committing its transaction.
+void CloseCursor(SqlSession* s) {
+  Cursor* c = s->openCursor;
+  if (c == nullptr) return;
+  PK_ASSERT(c->queryP != nullptr, "ADMSQL8772");
+  PK_ASSERT(c->txnId != nullptr, "ADMSQL8773");
+  sqlQuery_Close(c->queryP);
+  tmEnd(c->txnId);
+  c->txnId = nullptr;
+  c->rowsFetched = 0;
+  c->endOfTable = 0;
+  s->openCursor = nullptr;
+}
+
+Cursor* FindCursor(SqlSession* s, const char* name) {
+  for (Cursor* c = s->cursors; c != nullptr; c = c->next)
+    if (std::strcmp(c->name, name) == 0) return c;
+  return nullptr;
+}
+
+// The session, or null after 888.
+SqlSession* SessionOf(admCmdDesc* command) {
+  auto* s = static_cast<SqlSession*>(command->sqlSession);
+  if (s == nullptr) outTextf(command->outputStream, kMsgNoConsole);
+  return s;
+}
+
+// Upper-cases token `index` into `name` and checks it: RC_OK, or the code
+// after its message (2022, 2023 when `exact` and more follow, 2479).
+int CursorName(admCmdDesc* command, int index, bool exact, char* name) {
+  if (command->positionalCount <= index) {
+    outTextf(command->outputStream, kMsgMissingParm, command->commandName);
+    return RC_SYNTAX;
+  }
+  if (exact && command->positionalCount > index + 1) {
+    outTextf(command->outputStream, kMsgExtraParm, command->commandName, command->tokens[index + 1]);
+    return RC_SYNTAX;
+  }
+  const char* token = command->tokens[index];
+  size_t n = std::strlen(token);
+  bool valid = n >= 1 && n <= static_cast<size_t>(kCursorNameMax);
+  for (size_t i = 0; valid && i < n; ++i) {
+    char ch = static_cast<char>(std::toupper(static_cast<unsigned char>(token[i])));
+    valid = std::isupper(static_cast<unsigned char>(ch)) || std::isdigit(static_cast<unsigned char>(ch)) ||
+            std::strchr("_.-+&", ch) != nullptr;
+    name[i] = ch;
+  }
+  if (!valid) {
+    outTextf(command->outputStream, kMsgInvCursorName, command->commandName, token);
+    return RC_SYNTAX;
+  }
+  name[n] = '\0';
+  return RC_OK;
+}
+
+int NotInSession(admCmdDesc* command) {
+  outTextf(command->outputStream, kMsgInvalidInSession, command->commandName);
+  return RC_NOAUTH;
+}
+
+int NotDefined(admCmdDesc* command, const char* name) {
+  outTextf(command->outputStream, kMsgCursorNotDefined, command->commandName, name);
+  return RC_NOTFOUND;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -261,6 +359,8 @@ void* admCreateSQLSession(int cursorsAllowed) {
   s->mathMode = 0;
   s->dateTimeFormat = SQL_DTFMT_ISO;
   s->currentQuery = nullptr;
+  s->cursors = nullptr;
+  s->openCursor = nullptr;
   pkCreateMutex(&s->mutex);
   return s;
 }
@@ -268,6 +368,12 @@ void* admCreateSQLSession(int cursorsAllowed) {
 void admDestroySQLSession(void* sqlSession) {
   auto* s = static_cast<SqlSession*>(sqlSession);
   if (s == nullptr) return;
+  CloseCursor(s);
+  while (s->cursors != nullptr) {
+    Cursor* c = s->cursors;
+    s->cursors = c->next;
+    DiscardCursor(c);
+  }
   pkDestroyMutex(&s->mutex);
   PK_FREE(s);
 }
@@ -488,6 +594,290 @@ int AdmSQLQuerySession(admCmdDesc* command) {
   outTabString(stream, 1, format, static_cast<int>(std::strlen(format)));
   outTabText(stream, 2, s->mathMode == 1 ? 25482 : 25483);
   outTabText(stream, 3, s->cursorsAllowed ? 25484 : 25485);
+  outEndTable(stream);
+  return RC_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Cursors
+// ---------------------------------------------------------------------------
+
+int AdmSQLDefineCursor(admCmdDesc* command) {
+  SqlSession* s = SessionOf(command);
+  if (s == nullptr) return RC_SYNTAX;
+  char name[kCursorNameMax + 1];
+  if (int rc = CursorName(command, 2, true, name); rc != RC_OK) return rc;
+  char* text = static_cast<char*>(PK_ALLOC(kTranslationSize));
+  if (text == nullptr) {
+    outTextf(command->outputStream, 2026, command->commandName);
+    return RC_NOMEMORY;
+  }
+  text[0] = '\0';
+  for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
+    if (!Abbreviates(command->tokens[i], "SQL", 3) || command->values[i] == nullptr) {
+      outTextf(command->outputStream, kMsgInvalidParm, command->commandName, command->tokens[i]);
+      PK_FREE(text);
+      return RC_SYNTAX;
+    }
+    const char* value = command->values[i];
+    if (PreProcessQuery(value, static_cast<int>(std::strlen(value)), text, kTranslationSize) == nullptr) {
+      outTextf(command->outputStream, kMsgStatementTooLong, command->commandName, kTranslationSize - 1);
+      PK_FREE(text);
+      return RC_SYNTAX;
+    }
+  }
+  size_t length = std::strlen(text);
+  if (length >= 2 && (text[0] == '\'' || text[0] == '"') && text[length - 1] == text[0]) {
+    std::memmove(text, text + 1, length - 2);
+    length -= 2;
+    text[length] = '\0';
+  }
+  if (length == 0) {
+    outTextf(command->outputStream, kMsgExpressionRequired, command->commandName);
+    PK_FREE(text);
+    return RC_SYNTAX;
+  }
+  if (!s->cursorsAllowed) {
+    PK_FREE(text);
+    return NotInSession(command);
+  }
+  if (FindCursor(s, name) != nullptr) {
+    outTextf(command->outputStream, kMsgCursorDefined, command->commandName, name);
+    PK_FREE(text);
+    return RC_EXISTS;
+  }
+  SqlDatabase* db = admSQLGetDbPointer();
+  auto* c = static_cast<Cursor*>(PK_ALLOC(sizeof(Cursor)));
+  if (c == nullptr || db == nullptr) {
+    if (c != nullptr) PK_FREE(c);
+    PK_FREE(text);
+    outTextf(command->outputStream, db == nullptr ? 2037 : 2026, command->commandName);
+    return db == nullptr ? RC_NOTAVAILABLE : RC_NOMEMORY;
+  }
+  std::memset(c, 0, sizeof(Cursor));
+  std::memcpy(c->name, name, sizeof(name));
+  c->text = text;
+  c->length = static_cast<int32_t>(length);
+  StreamScope scope(command->outputStream);
+  c->queryP = sqlQuery_Create(db, "ORVA", text, c->length, s->mathMode, &c->status, 1);
+  int report = sqlQuery_ReportError(command->outputStream, text, c->length, &c->status);
+  if (c->queryP == nullptr || report < 0) {
+    DiscardCursor(c);
+    return admTranslateSqlRc(report < 0 ? report : -1);
+  }
+  c->next = s->cursors;
+  s->cursors = c;
+  return RC_OK;
+}
+
+int AdmSQLOpenCursor(admCmdDesc* command) {
+  SqlSession* s = SessionOf(command);
+  if (s == nullptr) return RC_SYNTAX;
+  char name[kCursorNameMax + 1];
+  if (int rc = CursorName(command, 2, true, name); rc != RC_OK) return rc;
+  if (!s->cursorsAllowed) return NotInSession(command);
+  Cursor* c = FindCursor(s, name);
+  if (c == nullptr) return NotDefined(command, name);
+  if (s->openCursor != nullptr) {
+    outTextf(command->outputStream, kMsgCursorOpen, command->commandName, s->openCursor->name);
+    return RC_EXISTS;
+  }
+  tmTxnDesc* txn = nullptr;
+  if (tmBegin(&txn) != 0 || txn == nullptr) {
+    OUT_DIAG("Error beginning transaction for SQL cursor.~");
+    outTextf(command->outputStream, 2032, command->commandName);
+    return RC_ERROR;
+  }
+  sqlQuery_SetDateTimeFormat(c->queryP, s->dateTimeFormat);
+  GcDate date{};
+  GcTime time{};
+  int32_t offset = 0;
+  sqlUtil_GetCurrentTime(&date, &time, &offset);
+  StreamScope scope(command->outputStream);
+  sqlQuery_Open(c->queryP, txn, date, time, offset, command->adminName);
+  int report = sqlQuery_ReportError(command->outputStream, c->text, c->length, &c->status);
+  if (report < 0) {
+    sqlQuery_Close(c->queryP);
+    tmEnd(txn);
+    return admTranslateSqlRc(report);
+  }
+  c->txnId = txn;
+  c->rowsFetched = 0;
+  c->endOfTable = 0;
+  s->openCursor = c;
+  return RC_OK;
+}
+
+int AdmSQLFetchNext(admCmdDesc* command) {
+  SqlSession* s = SessionOf(command);
+  if (s == nullptr) return RC_SYNTAX;
+  if (command->tokenCount < 2) {
+    outTextf(command->outputStream, kMsgMissingParm, command->commandName);
+    return RC_SYNTAX;
+  }
+  if (command->tokenCount > 3) {
+    outTextf(command->outputStream, kMsgExtraParm, command->commandName, command->tokens[3]);
+    return RC_SYNTAX;
+  }
+  int32_t count = 1;
+  if (command->tokenCount == 3) {
+    const char* token = command->tokens[2];
+    size_t n = std::strlen(token);
+    bool digits = n >= 1 && n <= 7;
+    count = 0;
+    for (size_t i = 0; digits && i < n; ++i) {
+      digits = std::isdigit(static_cast<unsigned char>(token[i])) != 0;
+      count = count * 10 + (token[i] - '0');
+    }
+    if (!digits || count < 1 || count > kFetchMax) {
+      outTextf(command->outputStream, kMsgInvalidParm, command->commandName, token);
+      return RC_SYNTAX;
+    }
+  }
+  if (!s->cursorsAllowed) return NotInSession(command);
+  Cursor* c = s->openCursor;
+  if (c == nullptr) {
+    outTextf(command->outputStream, kMsgCursorNotOpen, command->commandName);
+    return RC_NOTFOUND;
+  }
+  if (c->endOfTable) return RC_NOTFOUND;
+  StreamScope scope(command->outputStream);
+  int written = 0;
+  while (written < count && sqlQuery_Fetch(c->queryP) == 0) {
+    if (written == 0) {
+      outBeginTable(command->outputStream, sqlQuery_GetDegree(c->queryP));
+      FormatColumnHeadings(command->outputStream, c->queryP, s);
+    }
+    OutputRow(command->outputStream, c->queryP);
+    ++written;
+    ++c->rowsFetched;
+  }
+  if (written > 0) outEndTable(command->outputStream);
+  int report = sqlQuery_ReportError(command->outputStream, c->text, c->length, &c->status);
+  if (report < 0) return admTranslateSqlRc(report);
+  if (c->status.code == SQL_NO_MORE_ROWS) c->endOfTable = 1;
+  return RC_OK;
+}
+
+int AdmSQLCloseCursor(admCmdDesc* command) {
+  SqlSession* s = SessionOf(command);
+  if (s == nullptr) return RC_SYNTAX;
+  if (command->tokenCount > 2) {
+    outTextf(command->outputStream, kMsgExtraParm, command->commandName, command->tokens[2]);
+    return RC_SYNTAX;
+  }
+  if (!s->cursorsAllowed) return NotInSession(command);
+  if (s->openCursor == nullptr) {
+    outTextf(command->outputStream, kMsgCursorNotOpen, command->commandName);
+    return RC_NOTFOUND;
+  }
+  CloseCursor(s);
+  return RC_OK;
+}
+
+int AdmSQLDeleteCursor(admCmdDesc* command) {
+  SqlSession* s = SessionOf(command);
+  if (s == nullptr) return RC_SYNTAX;
+  char name[kCursorNameMax + 1];
+  if (int rc = CursorName(command, 2, true, name); rc != RC_OK) return rc;
+  if (!s->cursorsAllowed) return NotInSession(command);
+  Cursor** link = &s->cursors;
+  while (*link != nullptr && std::strcmp((*link)->name, name) != 0) link = &(*link)->next;
+  Cursor* c = *link;
+  if (c == nullptr) return NotDefined(command, name);
+  if (s->openCursor == c) CloseCursor(s);
+  *link = c->next;
+  DiscardCursor(c);
+  return RC_OK;
+}
+
+int AdmSQLDisplayCursor(admCmdDesc* command) {
+  SqlSession* s = SessionOf(command);
+  if (s == nullptr) return RC_SYNTAX;
+  char name[kCursorNameMax + 1];
+  if (int rc = CursorName(command, 2, true, name); rc != RC_OK) return rc;
+  if (!s->cursorsAllowed) return NotInSession(command);
+  Cursor* c = FindCursor(s, name);
+  if (c == nullptr) return NotDefined(command, name);
+  OutputStream* stream = command->outputStream;
+  const int degree = sqlQuery_GetDegree(c->queryP);
+  outBeginTable(stream, degree);
+  for (int i = 0; i < degree; ++i) {
+    char unnamed[32];
+    const char* heading = sqlQuery_GetColumnName(c->queryP, i);
+    if (heading == nullptr || heading[0] == '\0') {
+      std::snprintf(unnamed, sizeof(unnamed), "Unnamed[%d]", i + 1);
+      heading = unnamed;
+    }
+    int n = static_cast<int>(std::strlen(heading));
+    outTabColumnStr(stream, n < 4 ? 4 : n, 1, heading, n);
+  }
+  for (int row = 0; row < 3; ++row) {
+    for (int i = 0; i < degree; ++i) {
+      SqlValue* v = sqlQuery_GetColumnValue(c->queryP, i);
+      int type = 3, length = 0, scale = 0;
+      switch (v->typeClass) {
+        case SQL_CLASS_BOOLEAN: type = 1; break;
+        case SQL_CLASS_SMALLINT: type = 2; break;
+        case SQL_CLASS_INTEGER: type = 3; break;
+        case SQL_CLASS_DECIMAL:
+          type = 4;
+          length = v->vector->GetDecimalPrecision(v);
+          scale = v->vector->GetDecimalScale(v);
+          break;
+        case SQL_CLASS_FLOAT: type = 5; break;
+        case SQL_CLASS_CHAR:
+          type = v->vector->GetStringForm(v) == 0 ? 6 : 7;
+          length = v->vector->GetStringMaxLen(v);
+          break;
+        case SQL_CLASS_DATE: type = 8; break;
+        case SQL_CLASS_TIME: type = 9; break;
+        case SQL_CLASS_TIMESTAMP: type = 10; break;
+        case SQL_CLASS_INTERVAL: type = 11; break;
+        case SQL_CLASS_ENUMERATED: type = 12; length = 18; break;
+        default:
+          if (row == 0) OUT_DIAG("Unknown data type code (%d) on DISPLAY CURSOR.~", static_cast<int>(v->typeClass));
+          break;
+      }
+      outTabInt(stream, i, row == 0 ? type : row == 1 ? length : scale);
+    }
+  }
+  outEndTable(stream);
+  return RC_OK;
+}
+
+int AdmSQLQueryCursor(admCmdDesc* command) {
+  SqlSession* s = SessionOf(command);
+  if (s == nullptr) return RC_SYNTAX;
+  char pattern[kCursorNameMax * 2 + 2] = "*";
+  if (command->positionalCount > 2) {
+    std::snprintf(pattern, sizeof(pattern), "%s", command->tokens[2]);
+    for (char* p = pattern; *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  }
+  const int patternLength = static_cast<int>(std::strlen(pattern));
+  EncodePattern(pattern, patternLength);
+  OutputStream* stream = command->outputStream;
+  int listed = 0;
+  for (Cursor* c = s->cursors; c != nullptr; c = c->next) {
+    if (!Match(c->name, static_cast<int>(std::strlen(c->name)), pattern, patternLength)) continue;
+    if (listed++ == 0) {
+      outBeginTable(stream, 5);
+      outTabColumn(stream, 10, 0, 25091);
+      outTabColumn(stream, 4, 2, 25092);
+      outTabColumn(stream, 8, 1, 25093);
+      outTabColumn(stream, 4, 2, 25094);
+      outTabColumn(stream, 45, 0, 25095);
+    }
+    outTabString(stream, 0, c->name, static_cast<int>(std::strlen(c->name)));
+    outTabText(stream, 1, s->openCursor == c ? 25484 : 25485);
+    outTabInt(stream, 2, c->rowsFetched);
+    outTabText(stream, 3, c->endOfTable ? 25484 : 25485);
+    outTabString(stream, 4, c->text, c->length);
+  }
+  if (listed == 0) {
+    outTextf(stream, kMsgNoMatch, command->commandName);
+    return RC_NOTFOUND;
+  }
   outEndTable(stream);
   return RC_OK;
 }

@@ -221,7 +221,7 @@ class SqlCommandTest : public SqlCatalogTest {
     command_.outputStream = stream;
     command_.commandText = text.c_str();
     command_.commandLength = static_cast<int32_t>(text.size());
-    std::snprintf(command_.adminName, sizeof command_.adminName, "%s", "ADMIN1");
+    std::snprintf(command_.adminName, sizeof command_.adminName, "%s", admin_.c_str());
     command_.operatorAuthority = 1;
     Outcome out;
     out.rc = admCommand(&command_, 0, 1, prompt, 0);
@@ -255,6 +255,7 @@ class SqlCommandTest : public SqlCatalogTest {
 
   outtest::OutputService service_;
   admCmdDesc command_{};
+  std::string admin_ = "ADMIN1";
 };
 
 TEST_F(SqlCommandTest, SelectAndTheSettingsAsAdministratorsTypeThem) {
@@ -357,6 +358,57 @@ TEST_F(SqlCommandTest, ACancelEndsARunningSelect) {
   runner.join();
   EXPECT_EQ(result.rc, RC_ERROR) << result.text;
   EXPECT_EQ(result.text.find("199"), std::string::npos) << result.text;
+}
+
+}  // namespace
+
+namespace {
+
+// The cursor commands as one sequence of the cases an administrator meets.
+TEST_F(SqlCommandTest, CursorsDefinedOpenedFetchedAndDeleted) {
+  struct Case {
+    const char* command;
+    int rc;
+    const char* shows;
+  } cases[] = {
+      {"define cursor c1 sql=\"select tabname from syscat.tables where tabname like 'S%' order by tabname\"", RC_OK,
+       ""},
+      {"define cursor c1 sql='select 1 from syscat.tables'", RC_EXISTS, "BQX2480E"},
+      {"define cursor c/1 sql='select 1 from syscat.tables'", RC_SYNTAX, "BQX2479E"},
+      {"define cursor c2", RC_SYNTAX, "BQX2487E"},
+      {"define cursor c2 x=y", RC_SYNTAX, "BQX2020E"},
+      {"define cursor c2 sql='select tabname, colcount from syscat.tables'", RC_OK, ""},
+      {"fetch next", RC_NOTFOUND, "BQX2483E"},
+      {"open cursor c9", RC_NOTFOUND, "BQX2481E"},
+      {"open cursor c1", RC_OK, ""},
+      {"open cursor c2", RC_EXISTS, "The cursor C1 is already open"},
+      {"fetch next 0", RC_SYNTAX, "BQX2020E"},
+      {"fetch next 1000001", RC_SYNTAX, "BQX2020E"},
+      {"fetch next 2", RC_OK, "SCRIPTS"},
+      {"fetch next 1000", RC_OK, "SUBSCRIPTIONS"},
+      {"fetch next", RC_NOTFOUND, ""},
+      {"query cursor", RC_OK, "C2"},
+      {"query cursor c1*", RC_OK, "C1"},
+      {"query cursor x*", RC_NOTFOUND, "BQX2034E"},
+      {"display cursor c2", RC_OK, "COLCOUNT"},
+      {"delete cursor c1", RC_OK, ""},
+      {"close cursor", RC_NOTFOUND, "BQX2483E"},
+      {"open cursor c2", RC_OK, ""},
+      {"fetch next 1", RC_OK, "TABNAME"},
+      {"close cursor", RC_OK, ""},
+      {"delete cursor c2", RC_OK, ""},
+      {"query cursor", RC_NOTFOUND, "BQX2034E"},
+      {"create sqltable Nodes nodes_t", RC_NOAUTH, "passwords or keys"},
+      {"create sqltable", RC_SYNTAX, "SYNTAX: CREATE SQLTABLE"},
+      {"drop sqltable", RC_SYNTAX, "SYNTAX: DROP SQLTABLE"},
+      {"drop sqltable no_such_table", RC_ERROR, "Error -343"},
+  };
+  admin_ = "SERVER_CONSOLE";  // the one administrator with system authority here
+  for (const Case& c : cases) {
+    Outcome out = Command(c.command);
+    EXPECT_EQ(out.rc, c.rc) << c.command << "\n" << out.text;
+    EXPECT_NE(out.text.find(c.shows), std::string::npos) << c.command << "\n" << out.text;
+  }
 }
 
 }  // namespace
