@@ -16,6 +16,14 @@ int AdmSQLDeclaredTableCount();
 const char* AdmSQLDeclaredTableName(int index);
 int AdmSQLTableIsAvailable(int index);
 
+// The STATUS table (command/status_table.cpp): one row.
+constexpr int ADM_STATUS_DEGREE = 38;
+extern const SqlColumnDesc AdmSTATUS_ColumnVect[ADM_STATUS_DEGREE];
+int AdmSTATUS_Open(void* userData, void* context, void** cursor);
+int AdmSTATUS_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int AdmSTATUS_Fetch(void* cursor, void* context, SqlValue** row);
+void AdmSTATUS_Close(void* cursor, void* context);
+
 // The temporary tables of the engine, over the table interface's.
 int AdmSqlTempTable_Create(int degree, SqlValue** values, int keyCount, const SqlIndexDesc* keys, int unique,
                            void** handle);
