@@ -345,6 +345,17 @@ int NotDefined(admCmdDesc* command, const char* name) {
   return RC_NOTFOUND;
 }
 
+// The common checks of a command that names a defined cursor (token 2):
+// RC_OK with the session and the cursor, or the code after its message.
+int NamedCursor(admCmdDesc* command, SqlSession** session, Cursor** cursor, char* name) {
+  *session = SessionOf(command);
+  if (*session == nullptr) return RC_SYNTAX;
+  if (int rc = CursorName(command, 2, true, name); rc != RC_OK) return rc;
+  if (!(*session)->cursorsAllowed) return NotInSession(command);
+  *cursor = FindCursor(*session, name);
+  return *cursor != nullptr ? RC_OK : NotDefined(command, name);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -671,13 +682,10 @@ int AdmSQLDefineCursor(admCmdDesc* command) {
 }
 
 int AdmSQLOpenCursor(admCmdDesc* command) {
-  SqlSession* s = SessionOf(command);
-  if (s == nullptr) return RC_SYNTAX;
+  SqlSession* s = nullptr;
+  Cursor* c = nullptr;
   char name[kCursorNameMax + 1];
-  if (int rc = CursorName(command, 2, true, name); rc != RC_OK) return rc;
-  if (!s->cursorsAllowed) return NotInSession(command);
-  Cursor* c = FindCursor(s, name);
-  if (c == nullptr) return NotDefined(command, name);
+  if (int rc = NamedCursor(command, &s, &c, name); rc != RC_OK) return rc;
   if (s->openCursor != nullptr) {
     outTextf(command->outputStream, kMsgCursorOpen, command->commandName, s->openCursor->name);
     return RC_EXISTS;
@@ -776,29 +784,23 @@ int AdmSQLCloseCursor(admCmdDesc* command) {
 }
 
 int AdmSQLDeleteCursor(admCmdDesc* command) {
-  SqlSession* s = SessionOf(command);
-  if (s == nullptr) return RC_SYNTAX;
+  SqlSession* s = nullptr;
+  Cursor* c = nullptr;
   char name[kCursorNameMax + 1];
-  if (int rc = CursorName(command, 2, true, name); rc != RC_OK) return rc;
-  if (!s->cursorsAllowed) return NotInSession(command);
-  Cursor** link = &s->cursors;
-  while (*link != nullptr && std::strcmp((*link)->name, name) != 0) link = &(*link)->next;
-  Cursor* c = *link;
-  if (c == nullptr) return NotDefined(command, name);
+  if (int rc = NamedCursor(command, &s, &c, name); rc != RC_OK) return rc;
   if (s->openCursor == c) CloseCursor(s);
+  Cursor** link = &s->cursors;
+  while (*link != c) link = &(*link)->next;
   *link = c->next;
   DiscardCursor(c);
   return RC_OK;
 }
 
 int AdmSQLDisplayCursor(admCmdDesc* command) {
-  SqlSession* s = SessionOf(command);
-  if (s == nullptr) return RC_SYNTAX;
+  SqlSession* s = nullptr;
+  Cursor* c = nullptr;
   char name[kCursorNameMax + 1];
-  if (int rc = CursorName(command, 2, true, name); rc != RC_OK) return rc;
-  if (!s->cursorsAllowed) return NotInSession(command);
-  Cursor* c = FindCursor(s, name);
-  if (c == nullptr) return NotDefined(command, name);
+  if (int rc = NamedCursor(command, &s, &c, name); rc != RC_OK) return rc;
   OutputStream* stream = command->outputStream;
   const int degree = sqlQuery_GetDegree(c->queryP);
   outBeginTable(stream, degree);
