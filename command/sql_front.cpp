@@ -233,18 +233,23 @@ bool Abbreviates(const char* text, const char* keyword, size_t minimum) {
 }
 
 // The one positional value of a SET command, or null after 2022 or 2023.
-const char* OneValue(admCmdDesc* command, int* rc) {
-  if (command->tokenCount < 3) {
+// RC_OK when the command has `minimum` to `maximum` tokens; else 2022 or
+// 2023 (naming the first extra token) and RC_SYNTAX.
+int TokenCounts(admCmdDesc* command, int minimum, int maximum) {
+  if (command->tokenCount < minimum) {
     outTextf(command->outputStream, kMsgMissingParm, command->commandName);
-    *rc = RC_SYNTAX;
-    return nullptr;
+    return RC_SYNTAX;
   }
-  if (command->tokenCount > 3) {
-    outTextf(command->outputStream, kMsgExtraParm, command->commandName, command->tokens[3]);
-    *rc = RC_SYNTAX;
-    return nullptr;
+  if (command->tokenCount > maximum) {
+    outTextf(command->outputStream, kMsgExtraParm, command->commandName, command->tokens[maximum]);
+    return RC_SYNTAX;
   }
-  return command->tokens[2];
+  return RC_OK;
+}
+
+const char* OneValue(admCmdDesc* command, int* rc) {
+  *rc = TokenCounts(command, 3, 3);
+  return *rc == RC_OK ? command->tokens[2] : nullptr;
 }
 
 const char* const kDateTimeFormats[] = {"ISO", "USA", "EUR", "JIS", "LOCAL"};
@@ -591,10 +596,7 @@ int AdmSQLQuerySession(admCmdDesc* command) {
     outTextf(stream, kMsgNoConsole);
     return RC_SYNTAX;
   }
-  if (command->tokenCount > 2) {
-    outTextf(stream, kMsgExtraParm, command->commandName, command->tokens[2]);
-    return RC_SYNTAX;
-  }
+  if (int rc = TokenCounts(command, 2, 2); rc != RC_OK) return rc;
   outBeginTable(stream, 4);
   outTabColumn(stream, 8, 2, 25096);
   outTabColumn(stream, 8, 2, 25097);
@@ -719,14 +721,7 @@ int AdmSQLOpenCursor(admCmdDesc* command) {
 int AdmSQLFetchNext(admCmdDesc* command) {
   SqlSession* s = SessionOf(command);
   if (s == nullptr) return RC_SYNTAX;
-  if (command->tokenCount < 2) {
-    outTextf(command->outputStream, kMsgMissingParm, command->commandName);
-    return RC_SYNTAX;
-  }
-  if (command->tokenCount > 3) {
-    outTextf(command->outputStream, kMsgExtraParm, command->commandName, command->tokens[3]);
-    return RC_SYNTAX;
-  }
+  if (int rc = TokenCounts(command, 2, 3); rc != RC_OK) return rc;
   int32_t count = 1;
   if (command->tokenCount == 3) {
     const char* token = command->tokens[2];
@@ -770,10 +765,7 @@ int AdmSQLFetchNext(admCmdDesc* command) {
 int AdmSQLCloseCursor(admCmdDesc* command) {
   SqlSession* s = SessionOf(command);
   if (s == nullptr) return RC_SYNTAX;
-  if (command->tokenCount > 2) {
-    outTextf(command->outputStream, kMsgExtraParm, command->commandName, command->tokens[2]);
-    return RC_SYNTAX;
-  }
+  if (int rc = TokenCounts(command, 2, 2); rc != RC_OK) return rc;
   if (!s->cursorsAllowed) return NotInSession(command);
   if (s->openCursor == nullptr) {
     outTextf(command->outputStream, kMsgCursorNotOpen, command->commandName);
