@@ -265,6 +265,10 @@ TEST_F(SqlCommandTest, SelectAndTheSettingsAsAdministratorsTypeThem) {
     EXPECT_EQ(out.rc, c.rc) << c.command << "\n" << out.text;
     EXPECT_NE(out.text.find(c.shows), std::string::npos) << c.command << "\n" << out.text;
   }
+  // A statement whose translation does not fit is refused, not cut.
+  Outcome longOne = Command("select tabname from syscat.tables where tabname <> '" + std::string(3000, 'x') + "'");
+  EXPECT_EQ(longOne.rc, RC_SYNTAX);
+  EXPECT_NE(longOne.text.find("BQX2489E"), std::string::npos) << longOne.text;
   // The console has no SQL session.
   void* session = command_.sqlSession;
   command_.sqlSession = nullptr;
