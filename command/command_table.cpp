@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "command/adm_int.h"
+#include "command/adm_sql.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "schedule/cs.h"
@@ -28,7 +29,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"CANCEL", "SESSION", 3, 2, 1, smCancelSession, 1},  // 11
     {"CANCEL", "RESTORE", 3, 4, 1, AdmNotAvailable, 0},  // 12
     {"CANCEL", "EXPIRATION", 3, 3, 1, AdmNotAvailable, 0},  // 13
-    {"CLOSE", "CURSOR", 2, 3, 0, AdmNotAvailable, 0},  // 14
+    {"CLOSE", "CURSOR", 2, 3, 0, AdmSQLCloseCursor, 0},  // 14
     {"COMMIT", nullptr, 6, 0, 1, DoCommit, 1},  // 15
     {"CONVERT", "ARCHIVE", 4, 1, 1, AdmNotAvailable, 0},  // 16
     {"CONVERT", "PNXFILESPACE", 4, 4, 1, AdmNotAvailable, 0},  // 17
@@ -40,14 +41,14 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"COPY", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 23
     {"COPY", "SCHEDULE", 3, 3, 1, AdmNotAvailable, 0},  // 24
     {"COPY", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 25
-    {"CREATE", "SQLTABLE", 3, 4, 1, AdmNotAvailable, 0},  // 26
+    {"CREATE", "SQLTABLE", 3, 4, 1, AdmCreateTable, 0},  // 26
     {"DEFINE", "ASSOCIATION", 3, 5, 1, AdmNotAvailable, 0},  // 27
     {"DEFINE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 28
     {"DEFINE", "CLIENTACTION", 3, 7, 1, AdmNotAvailable, 0},  // 29
     {"DEFINE", "CLIENTOPT", 3, 7, 1, AdmNotAvailable, 0},  // 30
     {"DEFINE", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 31
     {"DEFINE", "COPYGROUP", 3, 2, 1, AdmNotAvailable, 0},  // 32
-    {"DEFINE", "CURSOR", 3, 3, 0, AdmNotAvailable, 0},  // 33
+    {"DEFINE", "CURSOR", 3, 3, 0, AdmSQLDefineCursor, 0},  // 33
     {"DEFINE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 34
     {"DEFINE", "DBCOPY", 3, 3, 1, AdmNotAvailable, 0},  // 35
     {"DEFINE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 36
@@ -79,7 +80,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "CLIENTOPT", 3, 7, 1, AdmNotAvailable, 0},  // 62
     {"DELETE", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 63
     {"DELETE", "COPYGROUP", 3, 2, 1, AdmNotAvailable, 0},  // 64
-    {"DELETE", "CURSOR", 3, 3, 0, AdmNotAvailable, 0},  // 65
+    {"DELETE", "CURSOR", 3, 3, 0, AdmSQLDeleteCursor, 0},  // 65
     {"DELETE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 66
     {"DELETE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 67
     {"DELETE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 1},  // AdmDeleteDevClass (68)
@@ -110,9 +111,9 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"XDUMP", "DB", 2, 2, 1, AdmNotAvailable, 0},  // 93
     {"DISABLE", "EVENTS", 4, 2, 1, AdmNotAvailable, 0},  // 94
     {"DISABLE", "SESSIONS", 4, 2, 1, AdmDisable, 1},  // 95
-    {"DISPLAY", "CURSOR", 4, 3, 1, AdmNotAvailable, 0},  // 96
+    {"DISPLAY", "CURSOR", 4, 3, 1, AdmSQLDisplayCursor, 0},  // 96
     {"DISPLAY", "DBBACKUPVOLUMES", 4, 3, 1, AdmNotAvailable, 0},  // 97
-    {"DROP", "SQLTABLE", 4, 4, 1, AdmNotAvailable, 0},  // 98
+    {"DROP", "SQLTABLE", 4, 4, 1, AdmDropTable, 0},  // 98
     {"ENABLE", "EVENTS", 2, 2, 1, AdmNotAvailable, 0},  // 99
     {"ENABLE", "SESSIONS", 2, 2, 1, AdmEnable, 1},  // 100
     {"END", "EVENTLOGGING", 3, 2, 1, AdmNotAvailable, 0},  // 101
@@ -124,7 +125,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"EXPORT", "NODE", 3, 1, 1, AdmNotAvailable, 0},  // 107
     {"EXPORT", "ADMIN", 3, 1, 1, AdmNotAvailable, 0},  // 108
     {"EXPORT", "USERID", 3, 1, 1, AdmNotAvailable, 0},  // 109
-    {"FETCH", "NEXT", 1, 1, 0, AdmNotAvailable, 0},  // 110
+    {"FETCH", "NEXT", 1, 1, 0, AdmSQLFetchNext, 0},  // 110
     {"GENERATE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 111
     {"GRANT", "AUTHORITY", 2, 4, 1, AdmNotAvailable, 0},  // 112
     {"HALT", nullptr, 4, 0, 1, AdmHalt, 1},  // 113
@@ -149,7 +150,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"NOTIFY", "SUBSCRIBERS", 4, 8, 1, AdmNotAvailable, 0},  // 132
     {"PING", "SERVER", 3, 6, 0, AdmNotAvailable, 0},  // 133
     {"PREPARE", nullptr, 1, 0, 1, AdmNotAvailable, 0},  // 134
-    {"OPEN", "CURSOR", 2, 3, 0, AdmNotAvailable, 0},  // 135
+    {"OPEN", "CURSOR", 2, 3, 0, AdmSQLOpenCursor, 0},  // 135
     {"QUERY", "ACTLOG", 1, 2, 0, AdmNotAvailable, 1},  // AdmQueryActivityLog (136)
     {"QUERY", "ADMIN", 1, 2, 1, AdmNotAvailable, 1},  // AdmQueryAdmin (137)
     {"QUERY", "USERID", 1, 1, 1, AdmNotAvailable, 1},  // AdmQueryAdmin (138)
@@ -160,7 +161,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "CLOPTSET", 1, 3, 1, AdmNotAvailable, 0},  // 143
     {"QUERY", "CONTENT", 1, 3, 1, AdmNotAvailable, 0},  // 144
     {"QUERY", "COPYGROUP", 1, 2, 1, AdmNotAvailable, 0},  // 145
-    {"QUERY", "CURSOR", 1, 3, 1, AdmNotAvailable, 0},  // 146
+    {"QUERY", "CURSOR", 1, 3, 1, AdmSQLQueryCursor, 0},  // 146
     {"QUERY", "DB", 1, 2, 1, AdmNotAvailable, 0},  // 147
     {"QUERY", "DBBACKUPTRIGGER", 1, 3, 1, AdmNotAvailable, 0},  // 148
     {"QUERY", "DBVOLUME", 1, 3, 1, AdmNotAvailable, 0},  // 149
@@ -193,7 +194,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "SERVER", 1, 3, 1, AdmNotAvailable, 1},  // AdmQueryServer (176)
     {"QUERY", "SERVERGROUP", 1, 7, 1, AdmNotAvailable, 0},  // 177
     {"QUERY", "SESSION", 1, 2, 1, smQuerySession, 1},  // 178
-    {"QUERY", "SQLSESSION", 1, 3, 1, AdmNotAvailable, 0},  // 179
+    {"QUERY", "SQLSESSION", 1, 3, 1, AdmSQLQuerySession, 0},  // 179
     {"QUERY", "SPACETRIGGER", 1, 6, 1, AdmNotAvailable, 0},  // 180
     {"QUERY", "STATUS", 1, 2, 1, AdmQueryStatus, 1},  // 181
     {"QUERY", "STGPOOL", 1, 3, 1, AdmNotAvailable, 0},  // 182
@@ -232,7 +233,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"RUN", nullptr, 2, 0, 1, AdmNotAvailable, 0},  // 215
     {"SAVE", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 216
     {"SALVAGE", "VOLUME", 2, 1, 1, AdmNotAvailable, 0},  // 217
-    {"SELECT", nullptr, 6, 0, 1, AdmNotAvailable, 0},  // 218
+    {"SELECT", nullptr, 6, 0, 1, AdmSQLExecute, 0},  // 218
     {"SET", "ACCOUNTING", 1, 3, 1, AdmNotAvailable, 1},  // AdmSetAcnt (219)
     {"SET", "ACNT", 1, 3, 1, AdmNotAvailable, 1},  // AdmSetAcnt (220)
     {"SET", "ACTLOGRETENTION", 1, 3, 1, AdmNotAvailable, 0},  // 221
@@ -270,9 +271,9 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"SET", "SERVERHLADDRESS", 1, 7, 1, AdmNotAvailable, 0},  // 253
     {"SET", "SERVERLLADDRESS", 1, 7, 1, AdmNotAvailable, 0},  // 254
     {"SET", "SERVERURL", 1, 7, 1, AdmNotAvailable, 0},  // 255
-    {"SET", "SQLDATETIMEFORMAT", 1, 11, 1, AdmNotAvailable, 0},  // 256
-    {"SET", "SQLDISPLAYMODE", 1, 7, 1, AdmNotAvailable, 0},  // 257
-    {"SET", "SQLMATHMODE", 1, 7, 1, AdmNotAvailable, 0},  // 258
+    {"SET", "SQLDATETIMEFORMAT", 1, 11, 1, AdmSQLSetDateTimeFmt, 0},  // 256
+    {"SET", "SQLDISPLAYMODE", 1, 7, 1, AdmSQLSetDisplayFmt, 0},  // 257
+    {"SET", "SQLMATHMODE", 1, 7, 1, AdmSQLSetMathMode, 0},  // 258
     {"SET", "SUBFILE", 1, 7, 1, AdmNotAvailable, 0},  // 259
     {"SET", "SUMMARYRETENTION", 1, 3, 1, AdmNotAvailable, 0},  // 260
     {"SET", "WEBAUTHTIMEOUT", 1, 3, 1, AdmNotAvailable, 0},  // 261

@@ -1,7 +1,6 @@
-// Stand-ins for the command-descriptor forms of the authority checks and the
-// SQL cursors that the session cancel calls, until those components are
-// built (the checks themselves, on the authority tables, are in
-// command/admin_utility.cpp).
+// Stand-ins for the command-descriptor forms of the authority checks that
+// the session cancel calls, until those components are built (the checks
+// themselves, on the authority tables, are in command/admin_utility.cpp).
 #include <cstring>
 
 #include "command/adm.h"
@@ -12,8 +11,6 @@
 ZOZ_NOT_BUILT int admAuthOperator(admCmdDesc* command) {
   return (command != nullptr && command->operatorAuthority) ? 0 : 15;
 }
-// No SQL engine: no cursor is ever open.
-ZOZ_NOT_BUILT void admSQLCancel(void* /*sqlHandle*/) {}
 
 // Without the authority tables the console administrator, whose record
 // holds system authority from the format on, is the only one shown to hold

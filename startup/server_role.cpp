@@ -23,6 +23,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "command/adm.h"
+#include "command/adm_sql.h"
 #include "table/tb.h"
 #include "policy/pm.h"
 #include "san/na.h"
@@ -208,6 +209,8 @@ int StartServerRole(int startType, int upgrade) {
     }
     if (formatted != 0 && StoreFileServerName() != 0) break;
     if (s.admInitPart2() != 0) break;
+    // Without its catalogue the server goes on; SELECT then answers 2037.
+    if (AdmInitSQL() != 0) OUT_DIAG("The server goes on without its SQL catalogue.~");
     if (s.pvrInitPart2(1) != 0) break;
     if (s.ssInit(0) != 0) break;
     if (s.bfInit() != 0) break;

@@ -1,0 +1,68 @@
+// The SQL front end of the command processor (command/sql_front.cpp) and the
+// SQL catalogue with its temporary tables (command/sql_catalog.cpp): server
+// role only.
+#pragma once
+
+#include "command/adm.h"
+#include "sql/sql.h"
+
+// Builds the catalogue of the schema ORVA: 0, or -1 after a diagnostic.
+int AdmInitSQL();
+// The catalogue, or null before AdmInitSQL (always in the storage agent).
+SqlDatabase* admSQLGetDbPointer();
+// The declared tables in declaration order, and whether each one's owner is
+// built (1) or its Open answers the not-available message (0).
+int AdmSQLDeclaredTableCount();
+const char* AdmSQLDeclaredTableName(int index);
+int AdmSQLTableIsAvailable(int index);
+
+// The STATUS table (command/status_table.cpp): one row.
+constexpr int ADM_STATUS_DEGREE = 38;
+extern const SqlColumnDesc AdmSTATUS_ColumnVect[ADM_STATUS_DEGREE];
+int AdmSTATUS_Open(void* userData, void* context, void** cursor);
+int AdmSTATUS_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int AdmSTATUS_Fetch(void* cursor, void* context, SqlValue** row);
+void AdmSTATUS_Close(void* cursor, void* context);
+
+// The temporary tables of the engine, over the table interface's.
+int AdmSqlTempTable_Create(int degree, SqlValue** values, int keyCount, const SqlIndexDesc* keys, int unique,
+                           void** handle);
+void AdmSqlTempTable_MakeEmpty(void* handle);
+int AdmSqlTempTable_Insert(void* handle, SqlValue** values, int* duplicate);
+int AdmSqlTempTable_Freeze(void* handle);
+int AdmSqlTempTable_Reset(void* handle);
+int AdmSqlTempTable_Fetch(void* handle, SqlValue** values);
+void AdmSqlTempTable_Destroy(void* handle);
+
+// The output stream of the statement this thread runs (null when none): a
+// table callback writes its messages to the issuer there.
+OutputStream* admSQLCurrentStream();
+
+// The command return code of a short SQL result.
+int admTranslateSqlRc(int sqlResult);
+// Translates the ODBC escape clauses of `length` bytes of `text` into
+// `buffer` of `size` bytes (ended by a zero): the buffer, or null when the
+// text or the buffer is absent or the translation does not fit.
+char* PreProcessQuery(const char* text, int length, char* buffer, int size);
+
+// The handlers of SELECT and the SQL settings.
+int AdmSQLExecute(admCmdDesc* command);
+int AdmSQLSetDateTimeFmt(admCmdDesc* command);
+int AdmSQLSetDisplayFmt(admCmdDesc* command);
+int AdmSQLSetMathMode(admCmdDesc* command);
+int AdmSQLQuerySession(admCmdDesc* command);
+// The cursor commands.
+int AdmSQLDefineCursor(admCmdDesc* command);
+int AdmSQLOpenCursor(admCmdDesc* command);
+int AdmSQLFetchNext(admCmdDesc* command);
+int AdmSQLCloseCursor(admCmdDesc* command);
+int AdmSQLDeleteCursor(admCmdDesc* command);
+int AdmSQLDisplayCursor(admCmdDesc* command);
+int AdmSQLQueryCursor(admCmdDesc* command);
+// CREATE and DROP SQLTABLE (command/sql_tables.cpp).
+int AdmCreateTable(admCmdDesc* command);
+int AdmDropTable(admCmdDesc* command);
+
+// The period of the time check of unconfirmed statements in milliseconds
+// (5,000; tests make it shorter); returns the period in force before.
+int admSQLSetTimeCheckPeriod(int milliseconds);

@@ -1,0 +1,522 @@
+// The SQL catalogue of the server role: the schema ORVA with its enumerated
+// types and every server table that SELECT reads, and the temporary tables
+// through which the engine sorts, groups and removes duplicate rows, kept in
+// the table interface's temporary tables.
+#include <atomic>
+#include <cstring>
+
+#include "command/adm.h"
+#include "command/adm_sql.h"
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/proc.h"
+#include "session/sm.h"
+#include "sql/sql.h"
+#include "startup/admstart.h"
+#include "table/tb.h"
+
+namespace {
+
+// SQL codes of the temporary tables.
+constexpr int kSqlNoMemory = -200;
+constexpr int kSqlInsertFailed = -412;
+constexpr int kSqlStorageExhausted = -413;
+constexpr int kSqlRowTooWide = -414;
+constexpr int kSqlBadArguments = -415;
+constexpr int kSqlProtocol = -417;
+
+// The table not available message.
+constexpr int kMsgTableNotAvailable = 2488;
+
+std::atomic<SqlDatabase*> gDatabase{nullptr};
+
+// ---------------------------------------------------------------------------
+// Enumerated types
+// ---------------------------------------------------------------------------
+
+const char* const kObjectType[] = {"DIR", "FILE", "IMAGE", "BACKUPSET", "IMAGE BASE", "IMAGE DELTA",
+                                   "IMAGE VOL EXTENT", "IMAGE VOL DATA", "IMAGE OBF EXTENT", "IMAGE OBG DATA",
+                                   "UNKNOWN"};
+const char* const kBackupState[] = {"ACTIVE_VERSION", "INACTIVE_VERSION", "UNKNOWN"};
+const char* const kYesNo[] = {"NO", "YES", "UNCERTAIN"};
+const char* const kCompress[] = {"NO", "YES", "CLIENT"};
+const char* const kOpenClosed[] = {"CLOSED", "OPEN"};
+const char* const kLoggingMode[] = {"NORMAL", "ROLLFORWARD"};
+const char* const kSeverity[] = {"I", "W", "E", "S", "D"};
+const char* const kCopyType[] = {"Archive", "Backup", "Space Managed"};
+const char* const kCType[] = {"Backup", "Archive"};
+const char* const kCfgType[] = {"ADMINISTRATOR", "DOMAIN", "ADMIN_SCHEDULE", "SCRIPT", "OPTIONSET", "SERVER",
+                                "SERVERGROUP"};
+const char* const kFsRename[] = {"NO", "YES", "CLIENT"};
+
+#define ENUM_ROW(name, values, remarks) {name, static_cast<int32_t>(sizeof(values) / sizeof(values[0])), values, remarks}
+const SqlEnumTypeDesc kEnumTypes[] = {
+    ENUM_ROW("OBJECT_TYPE", kObjectType, 25106), ENUM_ROW("BACKUPSTATE", kBackupState, 25107),
+    ENUM_ROW("YESNO_TYPE", kYesNo, 25108),       ENUM_ROW("COMPRESSTYPE", kCompress, 25109),
+    ENUM_ROW("OPENCLOSED", kOpenClosed, 25110),  ENUM_ROW("LOGGINGMODE", kLoggingMode, 25111),
+    ENUM_ROW("SEVERITY_TYPE", kSeverity, 25112), ENUM_ROW("COPYTYPE", kCopyType, 25113),
+    ENUM_ROW("CTYPE", kCType, 25123),            ENUM_ROW("CFGTYPE", kCfgType, 25139),
+    ENUM_ROW("FSRENAMETYPE", kFsRename, 25187),
+};
+#undef ENUM_ROW
+
+// ---------------------------------------------------------------------------
+// Tables whose owner is not built
+// ---------------------------------------------------------------------------
+
+// Until its owner declares the columns, a table shows one column; its Open
+// says that the table is not available and fails.
+const SqlColumnDesc kNotAvailableColumns[1] = {{"NOT_AVAILABLE", SQL_TYPE_VARCHAR, 1, 0, 1, 0}};
+const SqlIndexDesc kFirstColumnIndex[1] = {{0, 0}};
+
+int NotAvailable_Open(void* userData, void*, void** cursor) {
+  *cursor = nullptr;
+  const char* table = static_cast<const char*>(userData);
+  OutputStream* stream = admSQLCurrentStream();
+  if (stream != nullptr) outTextf(stream, kMsgTableNotAvailable, table);
+  else outMsgf(kMsgTableNotAvailable, table);
+  return SQL_TABLE_FAILURE;
+}
+int NotAvailable_Reset(void*, void*, SqlValue**, int, int) { return SQL_TABLE_FAILURE; }
+int NotAvailable_Fetch(void*, void*, SqlValue**) { return SQL_TABLE_FAILURE; }
+void NotAvailable_Close(void*, void*) {}
+
+// ---------------------------------------------------------------------------
+// The declarations, in order
+// ---------------------------------------------------------------------------
+
+struct TableDecl {
+  const char* name;
+  int32_t columns;  // as the owner declares them
+  int32_t indexColumns;
+  int32_t unique;
+  uint32_t estSize;
+  int32_t remarks;
+  // The owner's declaration; null columns: the owner is not built.
+  const SqlColumnDesc* columnVect;
+  const SqlIndexDesc* indexVect;
+  SqlTableOpen open;
+  SqlTableReset reset;
+  SqlTableFetch fetch;
+  SqlTableClose close;
+};
+
+#define NOT_BUILT(name, cols, idx, uniq, est, remarks) \
+  {name, cols, idx, uniq, est, remarks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
+
+const TableDecl kTables[] = {
+    NOT_BUILT("ACTLOG", 11, 1, 0, 1, 25002),
+    NOT_BUILT("SUMMARY", 21, 1, 0, 1, 25207),
+    NOT_BUILT("ADMINS", 17, 1, 1, 0, 25003),
+    NOT_BUILT("NODES", 37, 1, 1, 0, 25004),
+    NOT_BUILT("SCRIPTS", 5, 2, 1, 0, 25114),
+    NOT_BUILT("SCRIPT_NAMES", 5, 1, 1, 0, 25117),
+    NOT_BUILT("SERVERS", 29, 1, 1, 0, 25101),
+    {"STATUS", ADM_STATUS_DEGREE, 0, 0, 0, 25005, AdmSTATUS_ColumnVect, nullptr, AdmSTATUS_Open, AdmSTATUS_Reset,
+     AdmSTATUS_Fetch, AdmSTATUS_Close},
+    NOT_BUILT("DB", 20, 0, 0, 0, 25006),
+    NOT_BUILT("DBVOLUMES", 9, 0, 0, 0, 25007),
+    NOT_BUILT("LOG", 15, 0, 0, 0, 25008),
+    NOT_BUILT("LOGVOLUMES", 9, 0, 0, 0, 25009),
+    NOT_BUILT("DBBACKUPTRIGGER", 8, 0, 0, 0, 25015),
+    NOT_BUILT("DBSPACETRIGGER", 6, 0, 0, 0, 24028),
+    NOT_BUILT("LOGSPACETRIGGER", 6, 0, 0, 0, 24029),
+    NOT_BUILT("VOLHISTORY", 10, 2, 1, 0, 25010),
+    NOT_BUILT("STGPOOLS", 34, 1, 1, 0, 25011),
+    NOT_BUILT("VOLUMES", 21, 1, 1, 1, 25012),
+    NOT_BUILT("CONTENTS", 12, 1, 0, 1, 25013),
+    NOT_BUILT("OCCUPANCY", 8, 1, 0, 1, 25014),
+    NOT_BUILT("VOLUMEUSAGE", 6, 4, 0, 1, 25105),
+    {"SESSIONS", SM_SESSIONS_COLUMNS, 1, 0, 0, 25016, smSessionsColumns, kFirstColumnIndex, smSESSIONS_Open,
+     smSESSIONS_Reset, smSESSIONS_Fetch, smSESSIONS_Close},
+    {"PROCESSES", PROCESSES_DEGREE, 1, 0, 0, 25019, procPROCESS_ColumnVect, kFirstColumnIndex, procPROCESS_Open,
+     procPROCESS_Reset, procPROCESS_Fetch, procPROCESS_Close},
+    NOT_BUILT("FILESPACES", 11, 3, 0, 1, 25023),
+    NOT_BUILT("ARCHIVES", 11, 4, 1, 2, 25024),
+    NOT_BUILT("BACKUPS", 12, 5, 1, 2, 25025),
+    NOT_BUILT("SPACEMGFILES", 9, 4, 1, 2, 25065),
+    NOT_BUILT("BACKUPSETS", 7, 2, 0, 0, 25193),
+    NOT_BUILT("RESTORES", 7, 0, 0, 0, 25102),
+    NOT_BUILT("DOMAINS", 11, 1, 1, 0, 25026),
+    NOT_BUILT("POLICYSETS", 7, 2, 1, 0, 25027),
+    NOT_BUILT("MGMTCLASSES", 12, 3, 1, 0, 25028),
+    NOT_BUILT("BU_COPYGROUPS", 15, 4, 1, 0, 25029),
+    NOT_BUILT("AR_COPYGROUPS", 10, 4, 1, 0, 25030),
+    NOT_BUILT("CLIENT_SCHEDULES", 18, 2, 1, 0, 25017),
+    NOT_BUILT("ADMIN_SCHEDULES", 16, 1, 1, 0, 25018),
+    NOT_BUILT("ASSOCIATIONS", 5, 2, 0, 0, 25019),
+    NOT_BUILT("EVENTS", 8, 1, 0, 1, 25183),
+    NOT_BUILT("CLOPTSETS", 4, 1, 1, 0, 25084),
+    NOT_BUILT("CLIENTOPTS", 5, 3, 1, 0, 25085),
+    {"OPTIONS", OPTIONS_DEGREE, 0, 0, 0, OPTIONS_REMARKS, OPTIONS_ColumnVect, nullptr, OPTIONS_Open, OPTIONS_Reset,
+     OPTIONS_Fetch, OPTIONS_Close},
+    NOT_BUILT("RECLAIM_ANALYSIS", 9, 3, 0, 0, 25118),
+    NOT_BUILT("SERVER_GROUP", 5, 1, 1, 0, 25128),
+    NOT_BUILT("GROUP_MEMBER", 4, 2, 1, 0, 25129),
+    NOT_BUILT("PROFILES", 4, 2, 0, 0, 25141),
+    NOT_BUILT("PROF_ASSOCIATIONS", 4, 4, 0, 0, 25142),
+    NOT_BUILT("SUBSCRIPTIONS", 5, 3, 0, 0, 25143),
+};
+#undef NOT_BUILT
+
+static_assert(sizeof(kTables) / sizeof(kTables[0]) == 47, "the catalogue declares 47 tables");
+
+// ---------------------------------------------------------------------------
+// Temporary tables
+// ---------------------------------------------------------------------------
+
+constexpr int kRowBufferSize = 1950;
+constexpr int kBinaryMax = 100;
+constexpr int kEnumTextMax = 19;
+
+constexpr int kOrderPrefix = 1 + DECINT_PAIRS;
+constexpr int kFloatSize = 8;
+
+// A prefix whose byte order is the order of the exact decimals of one
+// scale: the sign class, then the digit pairs (inverted below zero).
+void OrderPrefix(const DecInt& d, unsigned char* out) {
+  out[0] = static_cast<unsigned char>(d.sign < 0 ? 0 : d.sign == 0 ? 1 : 2);
+  for (int i = 0; i < DECINT_PAIRS; ++i)
+    out[1 + i] = static_cast<unsigned char>(d.sign < 0 ? 255 - d.digits[i] : d.digits[i]);
+}
+
+// A double as eight bytes whose byte order is the numbers' order.
+void FloatToOrdered(double number, unsigned char* out) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &number, sizeof(bits));
+  bits = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+  for (int i = 0; i < kFloatSize; ++i) out[i] = static_cast<unsigned char>(bits >> (8 * (kFloatSize - 1 - i)));
+}
+double OrderedToFloat(const unsigned char* in) {
+  uint64_t bits = 0;
+  for (int i = 0; i < kFloatSize; ++i) bits = (bits << 8) | in[i];
+  bits = (bits >> 63) != 0 ? bits & ~(uint64_t{1} << 63) : ~bits;
+  double number = 0;
+  std::memcpy(&number, &bits, sizeof(number));
+  return number;
+}
+
+struct TempTable {
+  int32_t sqlColumns;
+  int32_t tableColumns;
+  int32_t keyColumns;
+  int32_t* keyOrder;
+  int32_t sequenceColumn;  // -1: duplicates eliminated
+  int32_t* columnMap;
+  int32_t created;
+  int32_t frozen;
+  int32_t rowsInserted;
+  int32_t nextSequence;
+  TableHandle* handle;
+  ColumnVector* row;
+  unsigned char buffer[kRowBufferSize + kBinaryMax];
+};
+
+void FreeTemp(TempTable* t) {
+  if (t == nullptr) return;
+  if (t->created && t->handle != nullptr) tbDestroyTemp(t->handle);
+  if (t->keyOrder != nullptr) PK_FREE(t->keyOrder);
+  if (t->columnMap != nullptr) PK_FREE(t->columnMap);
+  if (t->row != nullptr) PK_FREE(t->row);
+  PK_FREE(t);
+}
+
+int TempCreate(int degree, SqlValue** /*values*/, int keyCount, const SqlIndexDesc* keys, int unique,
+               void** handle) {
+  if (handle == nullptr) return kSqlBadArguments;
+  *handle = nullptr;
+  if (degree <= 0 || keyCount <= 0 || keyCount > degree || keys == nullptr) return kSqlBadArguments;
+  for (int k = 0; k < keyCount; ++k)
+    if (keys[k].column < 0 || keys[k].column >= degree) return kSqlBadArguments;
+  auto* t = static_cast<TempTable*>(PK_ALLOC(sizeof(TempTable)));
+  if (t == nullptr) return kSqlNoMemory;
+  std::memset(t, 0, sizeof(TempTable));
+  t->sqlColumns = degree;
+  const bool duplicatesAllowed = unique == 0;
+  t->tableColumns = degree + (duplicatesAllowed ? 1 : 0);
+  t->keyColumns = keyCount + (duplicatesAllowed ? 1 : 0);
+  t->sequenceColumn = duplicatesAllowed ? keyCount : -1;
+  t->keyOrder = static_cast<int32_t*>(PK_ALLOC(sizeof(int32_t) * static_cast<size_t>(t->keyColumns)));
+  t->columnMap = static_cast<int32_t*>(PK_ALLOC(sizeof(int32_t) * static_cast<size_t>(degree)));
+  t->row = static_cast<ColumnVector*>(PK_ALLOC(sizeof(ColumnVector) * static_cast<size_t>(t->tableColumns)));
+  if (t->keyOrder == nullptr || t->columnMap == nullptr || t->row == nullptr) {
+    FreeTemp(t);
+    return kSqlNoMemory;
+  }
+  for (int c = 0; c < degree; ++c) t->columnMap[c] = -1;
+  for (int k = 0; k < keyCount; ++k) {
+    t->keyOrder[k] = keys[k].descending != 0 ? 1 : 0;
+    // A column named twice as a key is stored once, at its first place.
+    if (t->columnMap[keys[k].column] < 0) t->columnMap[keys[k].column] = k;
+  }
+  if (duplicatesAllowed) t->keyOrder[keyCount] = 0;
+  int next = t->keyColumns;
+  for (int c = 0; c < degree; ++c)
+    if (t->columnMap[c] < 0) t->columnMap[c] = next++;
+  // Key positions a repeated key column left empty stay null columns.
+  t->tableColumns = next > t->tableColumns ? next : t->tableColumns;
+  int rc = tbCreateTemp(t->tableColumns, t->keyColumns, 0, t->keyOrder, &t->handle);
+  if (rc != 0) {
+    t->handle = nullptr;
+    FreeTemp(t);
+    if (rc == 3) return kSqlNoMemory;
+    if (rc == 8) return kSqlRowTooWide;
+    OUT_DIAG("Error (%d) creating temporary table.~", rc);
+    return kSqlProtocol;
+  }
+  t->created = 1;
+  *handle = t;
+  return 0;
+}
+
+void TempMakeEmpty(void* handle) {
+  auto* t = static_cast<TempTable*>(handle);
+  if (t == nullptr) return;
+  if (t->created) tbMakeEmptyTemp(t->handle);
+  t->frozen = 0;
+  t->rowsInserted = 0;
+}
+
+// Stores `length` bytes in the row buffer as column `c`'s string: false when
+// the buffer would reach its limit.
+bool PutBytes(TempTable* t, int* used, ColumnVector* c, const void* bytes, int length) {
+  if (length < 0) length = 0;
+  if (*used + length >= kRowBufferSize) return false;
+  std::memcpy(t->buffer + *used, bytes, static_cast<size_t>(length));
+  c->type = TB_COL_STRING;
+  c->pointer = length > 0 ? t->buffer + *used : nullptr;
+  c->value = static_cast<uint32_t>(length);
+  *used += length;
+  return true;
+}
+
+int TempInsert(void* handle, SqlValue** values, int* duplicate) {
+  auto* t = static_cast<TempTable*>(handle);
+  if (duplicate != nullptr) *duplicate = 0;
+  if (t == nullptr || values == nullptr) return kSqlBadArguments;
+  if (t->frozen) return kSqlProtocol;
+  for (int c = 0; c < t->tableColumns; ++c) t->row[c] = ColumnVector{TB_COL_NULL, 0, {nullptr}, 0, 0};
+  int used = 0;
+  bool overflow = false;
+  for (int s = 0; s < t->sqlColumns && !overflow; ++s) {
+    SqlValue* v = values[s];
+    ColumnVector* c = &t->row[t->columnMap[s]];
+    if (v == nullptr || v->nullFlag) continue;
+    unsigned char binary[kBinaryMax];
+    switch (v->typeClass) {
+      case SQL_CLASS_BOOLEAN:
+        c->type = TB_COL_INT16;
+        c->value = v->vector->GetBoolean(v) == SQL_TRUE ? 1 : 0;
+        break;
+      case SQL_CLASS_SMALLINT:
+        c->type = TB_COL_INT16;
+        c->value = static_cast<uint32_t>(static_cast<int32_t>(v->vector->GetSmallInt(v)));
+        break;
+      case SQL_CLASS_INTEGER:
+        c->type = TB_COL_INT32;
+        c->value = static_cast<uint32_t>(v->vector->GetInteger(v));
+        break;
+      case SQL_CLASS_DECIMAL:
+      case SQL_CLASS_INTERVAL: {
+        // The packed form carries its sign in its last half-byte, so the
+        // key order comes from an order prefix of the digits (one scale per
+        // column) before it.
+        const DecInt& d = v->typeClass == SQL_CLASS_DECIMAL ? v->part.decimal.digits : v->part.interval.digits;
+        unsigned char form[kOrderPrefix + kBinaryMax];
+        OrderPrefix(d, form);
+        int n = v->vector->ToBinary(v, form + kOrderPrefix, kBinaryMax);
+        if (n < 0) n = 0;
+        overflow = !PutBytes(t, &used, c, form, kOrderPrefix + (n > kBinaryMax ? kBinaryMax : n));
+        break;
+      }
+      case SQL_CLASS_DATE:
+      case SQL_CLASS_TIME:
+      case SQL_CLASS_TIMESTAMP: {
+        int n = v->vector->ToBinary(v, binary, kBinaryMax);
+        overflow = !PutBytes(t, &used, c, binary, n > kBinaryMax ? kBinaryMax : n);
+        break;
+      }
+      case SQL_CLASS_FLOAT: {
+        unsigned char form[kFloatSize];
+        FloatToOrdered(v->vector->GetFloat(v), form);
+        overflow = !PutBytes(t, &used, c, form, kFloatSize);
+        break;
+      }
+      case SQL_CLASS_CHAR:
+        overflow = !PutBytes(t, &used, c, v->vector->GetChar_Ptr(v), v->vector->GetChar_Len(v));
+        break;
+      case SQL_CLASS_ENUMERATED:
+        if (v->enumType >= 0) {
+          c->type = TB_COL_INT32;
+          c->value = static_cast<uint32_t>(v->vector->GetEnum(v));
+        } else {
+          char text[kEnumTextMax + 1];
+          int n = v->vector->ToChar(v, text, sizeof(text));
+          if (n < 0) n = 0;
+          if (n > kEnumTextMax) n = kEnumTextMax;
+          overflow = !PutBytes(t, &used, c, text, n);
+        }
+        break;
+      default:
+        OUT_DIAG("Unknown data type code (%d) on temp. table insert.~", static_cast<int>(v->typeClass));
+        break;
+    }
+  }
+  if (overflow) {
+    OUT_DIAG("Error overflowing row buffer (%d).~", used);
+    return kSqlProtocol;
+  }
+  if (t->sequenceColumn >= 0) {
+    ColumnVector* c = &t->row[t->sequenceColumn];
+    c->type = TB_COL_INT32;
+    c->value = static_cast<uint32_t>(t->nextSequence++);
+  }
+  int rc = tbInsert(t->handle, t->row);
+  switch (rc) {
+    case 0: ++t->rowsInserted; return 0;
+    case 1:
+      if (t->sequenceColumn < 0) {
+        if (duplicate != nullptr) *duplicate = 1;
+        return 0;
+      }
+      break;
+    case 3: return kSqlNoMemory;
+    case 4: return kSqlStorageExhausted;
+    case 10: return kSqlRowTooWide;
+    default: break;
+  }
+  OUT_DIAG("Error (%d) inserting row in temporary table.~", rc);
+  return kSqlInsertFailed;
+}
+
+int TempFreeze(void* handle) {
+  auto* t = static_cast<TempTable*>(handle);
+  if (t == nullptr) return kSqlBadArguments;
+  if (t->frozen) return kSqlProtocol;
+  tbFreezeTemp(t->handle);
+  t->frozen = 1;
+  return 0;
+}
+
+int TempReset(void* handle) {
+  auto* t = static_cast<TempTable*>(handle);
+  if (t == nullptr) return kSqlBadArguments;
+  if (!t->frozen) return kSqlProtocol;
+  return tbSearchBounds(t->handle, nullptr, 0, 0, nullptr, 0, 0) == 0 ? 0 : kSqlNoMemory;
+}
+
+int TempFetch(void* handle, SqlValue** values) {
+  auto* t = static_cast<TempTable*>(handle);
+  if (t == nullptr || values == nullptr) return kSqlBadArguments;
+  if (!t->frozen) return kSqlProtocol;
+  int rc = tbFetchNext(t->handle, t->row, t->buffer, kRowBufferSize);
+  if (rc == 2) return SQL_NO_MORE_ROWS;
+  if (rc != 0) return kSqlProtocol;
+  for (int s = 0; s < t->sqlColumns; ++s) {
+    SqlValue* v = values[s];
+    if (v == nullptr) continue;
+    const ColumnVector& c = t->row[t->columnMap[s]];
+    if (c.type == TB_COL_NULL) {
+      v->vector->SetNull(v);
+      continue;
+    }
+    switch (v->typeClass) {
+      case SQL_CLASS_BOOLEAN: v->vector->SetBoolean(v, tbIntColumn(c, 0) == 1 ? SQL_TRUE : SQL_FALSE); break;
+      case SQL_CLASS_SMALLINT: v->vector->SetSmallInt(v, static_cast<int16_t>(tbIntColumn(c, 0))); break;
+      case SQL_CLASS_INTEGER: v->vector->SetInteger(v, tbIntColumn(c, 0)); break;
+      case SQL_CLASS_FLOAT:
+        if (c.type == TB_COL_STRING && c.value == kFloatSize)
+          v->vector->SetFloat(v, OrderedToFloat(static_cast<const unsigned char*>(c.pointer)));
+        else v->vector->SetNull(v);
+        break;
+      case SQL_CLASS_DECIMAL:
+      case SQL_CLASS_INTERVAL:
+        if (c.type == TB_COL_STRING && c.value > static_cast<uint32_t>(kOrderPrefix))
+          v->vector->FromBinary(v, static_cast<const unsigned char*>(c.pointer) + kOrderPrefix,
+                                static_cast<int>(c.value) - kOrderPrefix);
+        else v->vector->SetNull(v);
+        break;
+      case SQL_CLASS_CHAR:
+        v->vector->FromChar(v, static_cast<const char*>(c.pointer), static_cast<int>(c.value));
+        break;
+      case SQL_CLASS_ENUMERATED:
+        if (c.type == TB_COL_STRING) v->vector->FromChar(v, static_cast<const char*>(c.pointer), static_cast<int>(c.value));
+        else v->vector->SetEnum(v, tbIntColumn(c, 0));
+        break;
+      default:
+        if (c.type == TB_COL_STRING) v->vector->FromBinary(v, c.pointer, static_cast<int>(c.value));
+        else v->vector->SetNull(v);
+        break;
+    }
+  }
+  return 0;
+}
+
+void TempDestroy(void* handle) { FreeTemp(static_cast<TempTable*>(handle)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Interfaces
+// ---------------------------------------------------------------------------
+
+SqlDatabase* admSQLGetDbPointer() { return gDatabase.load(); }
+
+int AdmInitSQL() {
+  if (gDatabase.load() != nullptr) return 0;
+  GcDate date{2000, 1, 1};
+  GcTime time{0, 0, 0, 0};
+  admVars* vars = admGetVars();
+  if (vars != nullptr && vars->installDate.year != DATE_NONE_YEAR) {
+    const PackedDate& d = vars->installDate;
+    date = GcDate{static_cast<int16_t>(d.year + 1900), static_cast<int16_t>(d.mon), static_cast<int16_t>(d.day)};
+    time = GcTime{static_cast<int16_t>(d.hour), static_cast<int16_t>(d.min), static_cast<int16_t>(d.sec), 0};
+  }
+  SqlDatabase* db = sqlDatabase_Create("ORVA", date, time, kEnumTypes,
+                                       static_cast<int>(sizeof(kEnumTypes) / sizeof(kEnumTypes[0])));
+  if (db == nullptr) {
+    OUT_DIAG("SQL Error %d initializing the SQL catalogue.~", -1);
+    return -1;
+  }
+  gDatabase.store(db);
+  sqlDatabase_DeclareTempTables(db, AdmSqlTempTable_Create, AdmSqlTempTable_MakeEmpty, AdmSqlTempTable_Insert,
+                                AdmSqlTempTable_Freeze, AdmSqlTempTable_Reset, AdmSqlTempTable_Fetch,
+                                AdmSqlTempTable_Destroy);
+  for (const TableDecl& t : kTables) {
+    const bool built = t.columnVect != nullptr;
+    int rc = sqlDatabase_DeclareBaseTable(
+        db, "ORVA", t.name, built ? t.columns : 1, built ? t.columnVect : kNotAvailableColumns,
+        built ? t.indexColumns : 0, built ? t.indexVect : nullptr, built ? t.unique : 0, t.estSize, t.remarks, date,
+        time, built ? nullptr : const_cast<char*>(t.name), built ? t.open : NotAvailable_Open,
+        built ? t.reset : NotAvailable_Reset, built ? t.fetch : NotAvailable_Fetch,
+        built ? t.close : NotAvailable_Close);
+    if (rc != 0) {
+      OUT_DIAG("SQL Error %d initializing table %s.~", rc, t.name);
+      return -1;
+    }
+  }
+  // The device and SAN layers declare no tables of their own yet.
+  return 0;
+}
+
+int AdmSQLDeclaredTableCount() { return static_cast<int>(sizeof(kTables) / sizeof(kTables[0])); }
+const char* AdmSQLDeclaredTableName(int index) {
+  return index >= 0 && index < AdmSQLDeclaredTableCount() ? kTables[index].name : nullptr;
+}
+int AdmSQLTableIsAvailable(int index) {
+  return index >= 0 && index < AdmSQLDeclaredTableCount() && kTables[index].columnVect != nullptr ? 1 : 0;
+}
+
+int AdmSqlTempTable_Create(int degree, SqlValue** values, int keyCount, const SqlIndexDesc* keys, int unique,
+                           void** handle) {
+  return TempCreate(degree, values, keyCount, keys, unique, handle);
+}
+void AdmSqlTempTable_MakeEmpty(void* handle) { TempMakeEmpty(handle); }
+int AdmSqlTempTable_Insert(void* handle, SqlValue** values, int* duplicate) {
+  return TempInsert(handle, values, duplicate);
+}
+int AdmSqlTempTable_Freeze(void* handle) { return TempFreeze(handle); }
+int AdmSqlTempTable_Reset(void* handle) { return TempReset(handle); }
+int AdmSqlTempTable_Fetch(void* handle, SqlValue** values) { return TempFetch(handle, values); }
+void AdmSqlTempTable_Destroy(void* handle) { TempDestroy(handle); }

@@ -1,0 +1,40 @@
+// Test support: the whole output of a flushed command stream as text, its
+// tables formatted as the administrative clients show them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kernel/out.h"
+
+namespace cmdtest {
+
+inline std::string ReadOutput(OutputStream* stream) {
+  std::string text;
+  for (;;) {
+    unsigned char type = 0;
+    if (outGetNext(stream, &type, 1) != 0 || type == OUT_REC_END) break;
+    if (type == OUT_REC_TABLE) {
+      FormatState state;
+      outInitFormatState(&state, stream);
+      EXPECT_EQ(BeginTabularOutput(&state, 400, 0), 0);
+      char line[OUT_FMT_LINE_SIZE];
+      while (FormatTableTitle(&state, line) == 0) text += line;
+      while (FormatTableHeadings(&state, line) == 0) text += line;
+      while (FormatTableLine(&state, line) == 0) text += line;
+      EndTabularOutput(&state);
+    } else {
+      unsigned char head[12];
+      int skip = type == OUT_REC_MESSAGE ? 12 : 2;
+      outGetNext(stream, head, skip);
+      int n = (head[skip - 2] << 8) | head[skip - 1];
+      std::string part(static_cast<size_t>(n), '\0');
+      outGetNext(stream, part.data(), n);
+      text += part + "\n";
+    }
+  }
+  return text;
+}
+
+}  // namespace cmdtest
