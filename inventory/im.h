@@ -117,7 +117,7 @@ struct ImFsInfo {
   char name[1024 + 1];
   int32_t nameLength;
   char type[64 + 1];
-  unsigned char clientInfo[255];
+  unsigned char clientInfo[512];
   int32_t clientInfoLength;
   uint8_t delimiter;
   uint64_t capacity;
@@ -159,3 +159,11 @@ int imImportSpaceMg(tmTxnDesc* transaction, const ImImportObject* object);
 int imDefineAuth(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, const char* const texts[5],
                  const int32_t lengths[5], int type);
 int imRetrieveSpaceMg(tmTxnDesc* transaction, int32_t nodeId, const char* name, int32_t length);
+
+// ===========================================================================
+// Take-down
+// ===========================================================================
+
+// Frees the inventory anchor (slot 13 empty again); for the take-down and
+// for tests that start the inventory again.
+void imTerm();
