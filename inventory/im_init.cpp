@@ -351,6 +351,14 @@ const TableDef kWidened[] = {
     {kAuthRules, 12, 3, 0},
 };
 
+// The agent's inventory lives on its database server: without an answer
+// from it the start goes on with the anchor alone, and each inventory call
+// fails with its own code until the server answers.
+int AgentWithoutServer() {
+  OUT_DIAG("The inventory of the database server cannot be read; it is not available yet.~");
+  return 0;
+}
+
 }  // namespace
 
 int imInstall(tmTxnDesc* txn, PackedDate /*installDate*/) {
@@ -395,13 +403,7 @@ int imInit(int /*maxSessions*/, int /*phase*/, int expInterval, int expQuiet, in
   if (rc != 0) {
     tmAbort(txn);
     outMsgf(101, __FILE__, __LINE__, rc, kAttributes);
-    if (!pkIsServerRole()) {
-      // The agent's inventory lives on its database server: without an
-      // answer from it the start goes on with the anchor alone, and each
-      // inventory call fails with its own code until the server answers.
-      OUT_DIAG("The inventory of the database server cannot be read; it is not available yet.~");
-      return 0;
-    }
+    if (!pkIsServerRole()) return AgentWithoutServer();
     return -1;
   }
   ColumnVector ga[6]{};
@@ -411,6 +413,7 @@ int imInit(int /*maxSessions*/, int /*phase*/, int expInterval, int expQuiet, in
   if (rc != 0) {
     tmAbort(txn);
     OUT_DIAG("Error %d fetch from table %s.\n", rc, kAttributes);
+    if (!pkIsServerRole() && rc == TB_NO_SESSION) return AgentWithoutServer();
     return 20;
   }
   bool markNull = IsNull(ga[2]);
