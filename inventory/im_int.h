@@ -203,3 +203,16 @@ int imUpdateFsRenameNoPrompt(tmTxnDesc* transaction, int32_t nodeId, int32_t fsI
 int imUpdateFsBackupStart(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId);
 int imUpdateFsBackupComplete(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId);
 int imGetFsName(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, char* name);
+
+// Look-ups by object id: the primary row of the object's copy type into the
+// caller's row and buffer (`size` bytes; a larger row is refused with 19 and
+// nothing is written past the buffer), 8 for another copy type or no
+// object, 14, 19.
+int ImGetBackupRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
+                   uint64_t* objSize, int16_t* hdrSize);
+int ImGetArchiveRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
+                    uint64_t* objSize);
+int ImGetSpaceMgRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
+                    uint64_t* objSize);
+// The message whose text is the display name of an object type.
+int imObjTypeToMsg(int objType);

@@ -191,6 +191,63 @@ TEST_F(Inventory, IdsAreNeverHandedOutTwiceAcrossACrash) {
   EXPECT_GT(im::GetInt64(GaColumn(1)), id) << "the mark is above every id handed out";
 }
 
+TEST_F(Inventory, RowLookUpsByObjectIdKeepToTheCallersBuffer) {
+  ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
+  std::string longName(900, 'n');
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
+    auto ids = [&](uint64_t id, int16_t copyType, const char* hl) {
+      ColumnVector row[12]{};
+      row[0] = Int64(0, static_cast<uint32_t>(id));
+      im::Int16(row[1], copyType);
+      row[2] = Int32(5);
+      row[3] = Int32(2);
+      im::Int8(row[4], 2);
+      row[5] = Str(hl);
+      row[6] = Str("/f");
+      row[7] = Int32(1);
+      im::Int64(row[8], 4096);
+      im::Int16(row[9], 40);
+      ASSERT_EQ(tbInsert(h, row), 0);
+    };
+    ids(70, 1, longName.c_str());
+    ids(71, 2, "/arch");
+    ids(72, 1, "/nobackup");
+    ASSERT_EQ(tbOpen(t, "Backup.Objects", &h), 0);
+    ColumnVector row[19]{};
+    row[0] = Int32(5);
+    row[1] = Int32(2);
+    im::Int8(row[2], 2);
+    im::Int8(row[3], 2);
+    row[4] = Str(longName.c_str());
+    row[5] = Str("/f");
+    row[6] = Int32(1);
+    row[7] = Int64(0, 70);
+    row[10] = Str(longName.c_str());
+    row[11] = Str("owner");
+    ASSERT_EQ(tbInsert(h, row), 0);
+  }));
+  InTransaction([&](tmTxnDesc* t) {
+    ColumnVector row[19];
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    uint64_t size = 0;
+    int16_t hdr = 0;
+    ASSERT_EQ(ImGetBackupRow(t, 70, row, buffer, sizeof buffer, &size, &hdr), 0);
+    EXPECT_EQ(localdb::Text(row[11]), "owner");
+    EXPECT_EQ(size, 4096u);
+    EXPECT_EQ(hdr, 40);
+    // A buffer too small for the row: refused, nothing written past it.
+    std::vector<unsigned char> small(120, 0xAB);
+    EXPECT_EQ(ImGetBackupRow(t, 70, row, small.data(), 100, nullptr, nullptr), 19);
+    for (size_t i = 100; i < small.size(); ++i) ASSERT_EQ(small[i], 0xAB);
+    EXPECT_EQ(ImGetBackupRow(t, 71, row, buffer, sizeof buffer, nullptr, nullptr), 8);
+    EXPECT_EQ(ImGetBackupRow(t, 72, row, buffer, sizeof buffer, nullptr, nullptr), 19) << "primary row missing";
+    EXPECT_EQ(ImGetBackupRow(t, 99, row, buffer, sizeof buffer, nullptr, nullptr), 8);
+    EXPECT_EQ(ImGetArchiveRow(t, 70, row, buffer, sizeof buffer, nullptr), 8);
+  });
+}
+
 class FileSpaces : public Inventory {
  protected:
   void SetUp() override {
