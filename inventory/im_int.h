@@ -216,3 +216,7 @@ int ImGetSpaceMgRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, v
                     uint64_t* objSize);
 // The message whose text is the display name of an object type.
 int imObjTypeToMsg(int objType);
+
+// SET OBJECTRANGE (no command row names it): a CommandRC code.
+struct admCmdDesc;
+int imSetObjectRange(admCmdDesc* command);
