@@ -178,3 +178,27 @@ int imObjTypeToMsg(int objType) {
     default: return 23657;
   }
 }
+
+int imGetObjectSize(SessionDescriptor* /*session*/, HiLo64 objectId, HiLo64* sizeOut, int32_t* headerSizeOut) {
+  // A short read of the object's "Object.Ids" row in a transaction of its
+  // own.
+  tmTxnDesc* txn = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) return IM_INTERNAL;
+  TableHandle* h = nullptr;
+  int rc = tbOpen(txn, kObjectIds, &h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kObjectIds);
+    tmAbort(txn);
+    return IM_INTERNAL;
+  }
+  IdsRow row;
+  std::memset(row.col, 0, sizeof(row.col));
+  Int64(row.col[0], (static_cast<uint64_t>(objectId.hi) << 32) | objectId.lo);
+  rc = tbFetch(h, row.col, row.buffer, sizeof(row.buffer));
+  tmEnd(txn);
+  if (rc != 0) return IM_INTERNAL;
+  uint64_t size = GetInt64(row.col[8]);
+  if (sizeOut != nullptr) *sizeOut = HiLo64{static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32)};
+  if (headerSizeOut != nullptr) *headerSizeOut = tbIntColumn(row.col[9], 0);
+  return 0;
+}

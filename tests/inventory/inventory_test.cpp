@@ -246,6 +246,37 @@ TEST_F(Inventory, RowLookUpsByObjectIdKeepToTheCallersBuffer) {
     EXPECT_EQ(ImGetBackupRow(t, 99, row, buffer, sizeof buffer, nullptr, nullptr), 8);
     EXPECT_EQ(ImGetArchiveRow(t, 70, row, buffer, sizeof buffer, nullptr), 8);
   });
+  HiLo64 size{};
+  int32_t header = 0;
+  ASSERT_EQ(imGetObjectSize(nullptr, HiLo64{70, 0}, &size, &header), 0);
+  EXPECT_EQ(size.lo, 4096u);
+  EXPECT_EQ(header, 40);
+  EXPECT_EQ(imGetObjectSize(nullptr, HiLo64{99, 0}, &size, &header), 19);
+}
+
+TEST_F(Inventory, AFailedReservationGivesItsCodeAndNoIdAndTheNextCallTriesAgain) {
+  ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
+  InventoryAnchor* a = im::Anchor();
+  a->lastObjId = a->hwmObjId;  // the block is used up
+  ColumnVector saved[6]{};
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Inventory.Attributes", &h), 0);
+    saved[0] = Str("IMGAKEY");
+    ASSERT_EQ(tbDelete(h, saved, buffer, sizeof buffer), 0);
+  }));
+  uint64_t id = 77;
+  EXPECT_EQ(imAssignObjId(&id), 19);
+  EXPECT_EQ(id, 0u);
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Inventory.Attributes", &h), 0);
+    saved[0] = Str("IMGAKEY");
+    ASSERT_EQ(tbInsert(h, saved), 0);
+  }));
+  EXPECT_EQ(imAssignObjId(&id), 0);
+  EXPECT_GT(id, 0u);
 }
 
 class FileSpaces : public Inventory {
