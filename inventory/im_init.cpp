@@ -653,3 +653,66 @@ void imTerm() {
   pkDestroyMutex(&a->imMutex);
   PK_FREE(a);
 }
+
+int imSetRestoreInterval(const int32_t* minutes) {
+  InventoryAnchor* a = Anchor();
+  if (a == nullptr || minutes == nullptr) return 0;
+  pkAcquireMutex(&a->imMutex);
+  a->restoreInterval = *minutes;
+  pkReleaseMutex(&a->imMutex);
+  // The idle restartable restores go with the no-query restore, before
+  // which no restore row can exist.
+  return 0;
+}
+
+int imSetExpInterval(const int32_t* hours) {
+  InventoryAnchor* a = Anchor();
+  if (a == nullptr || hours == nullptr) return 0;
+  pkAcquireMutex(&a->imMutex);
+  int32_t old = a->expInterval;
+  a->expInterval = *hours;
+  int rc = 0;
+  if (old == 0 && *hours > 0 && a->expRunning == 0) {
+    // The expiration thread comes with inventory maintenance.
+    OUT_DIAG("Could Not Start the Inventory Expiration Thread.~");
+    rc = -1;
+  }
+  pkReleaseMutex(&a->imMutex);
+  return rc;
+}
+
+int imSetExpQuiet(const int32_t* flag) {
+  InventoryAnchor* a = Anchor();
+  if (a == nullptr || flag == nullptr) return 0;
+  pkAcquireMutex(&a->imMutex);
+  a->expQuiet = *flag;
+  pkReleaseMutex(&a->imMutex);
+  return 0;
+}
+
+int imShowGlobalVars(OutputStream* stream) {
+  InventoryAnchor* a = Anchor();
+  if (a == nullptr) return 0;
+  auto tf = [](uint32_t flag) { return flag ? "True" : "False"; };
+  pkAcquireMutex(&a->imMutex);
+  char d1[32], t1[32], d2[32], t2[32];
+  outPrintf(stream, "Inventory Global Variables:~");
+  outPrintf(stream, "           Last Object Id : %u %u~", static_cast<unsigned>(a->lastObjId >> 32),
+            static_cast<unsigned>(a->lastObjId));
+  outPrintf(stream, "            HWM Object Id : %u %u~", static_cast<unsigned>(a->hwmObjId >> 32),
+            static_cast<unsigned>(a->hwmObjId));
+  outPrintf(stream, "HWM Compression Object Id : %u %u~", static_cast<unsigned>(a->hwmCompressionObjId >> 32),
+            static_cast<unsigned>(a->hwmCompressionObjId));
+  outPrintf(stream, "      Expiration Interval : %d Hours~", a->expInterval);
+  outPrintf(stream, "       Sort Delete Active : %s~", tf(a->sortDeleteActive));
+  outPrintf(stream, "       Expiration Running : %s~", tf(a->expRunning));
+  outPrintf(stream, "  Compression State Known : %s~", tf(a->compressionKnown));
+  outPrintf(stream, "   SET OBJECTR Begin Time : %s, %s~", FmtDate(a->objRangeBegin, d1), FmtTime(a->objRangeBegin, t1));
+  outPrintf(stream, "     SET OBJECTR End Time : %s, %s~", FmtDate(a->objRangeEnd, d2), FmtTime(a->objRangeEnd, t2));
+  outPrintf(stream, "  SET OBJECTR lower ObjId : %u.%u~", static_cast<unsigned>(a->objRangeLow >> 32),
+            static_cast<unsigned>(a->objRangeLow));
+  outPrintf(stream, "  SET OBJECTR upper ObjId : %u.%u~", static_cast<unsigned>(a->objRangeHigh >> 32),
+            static_cast<unsigned>(a->objRangeHigh));
+  pkReleaseMutex(&a->imMutex);
+  return 0;
+}

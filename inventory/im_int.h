@@ -220,3 +220,10 @@ int imObjTypeToMsg(int objType);
 // SET OBJECTRANGE (no command row names it): a CommandRC code.
 struct admCmdDesc;
 int imSetObjectRange(admCmdDesc* command);
+
+// Option setters and the SHOW output of the inventory's global values.
+struct OutputStream;
+int imSetRestoreInterval(const int32_t* minutes);
+int imSetExpInterval(const int32_t* hours);
+int imSetExpQuiet(const int32_t* flag);
+int imShowGlobalVars(OutputStream* stream);

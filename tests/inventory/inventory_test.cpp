@@ -279,6 +279,24 @@ TEST_F(Inventory, AFailedReservationGivesItsCodeAndNoIdAndTheNextCallTriesAgain)
   EXPECT_GT(id, 0u);
 }
 
+TEST_F(Inventory, OptionSettersStoreTheirValues) {
+  ASSERT_EQ(imInit(0, 0, 0, 0, 60, 0), 0);
+  InventoryAnchor* a = im::Anchor();
+  int32_t v = 24;
+  // From 0 the expiration thread would start; it cannot yet, the value stays.
+  EXPECT_EQ(imSetExpInterval(&v), -1);
+  EXPECT_EQ(a->expInterval, 24);
+  v = 12;
+  EXPECT_EQ(imSetExpInterval(&v), 0);
+  EXPECT_EQ(a->expInterval, 12);
+  v = 30;
+  EXPECT_EQ(imSetRestoreInterval(&v), 0);
+  EXPECT_EQ(a->restoreInterval, 30);
+  v = 1;
+  EXPECT_EQ(imSetExpQuiet(&v), 0);
+  EXPECT_EQ(a->expQuiet, 1);
+}
+
 class FileSpaces : public Inventory {
  protected:
   void SetUp() override {
