@@ -117,7 +117,7 @@ struct ImFsInfo {
   char name[1024 + 1];
   int32_t nameLength;
   char type[64 + 1];
-  unsigned char clientInfo[255];
+  unsigned char clientInfo[512];
   int32_t clientInfoLength;
   uint8_t delimiter;
   uint64_t capacity;
@@ -170,3 +170,11 @@ int imAddNodeId(tmTxnDesc* transaction, int32_t nodeId);
 // Whether the node has file spaces left to convert to Unicode names: 0 and
 // `*count`, or another code when it cannot be told.
 int imFSToConvert(tmTxnDesc* transaction, int32_t nodeId, int32_t* count);
+
+// ===========================================================================
+// Take-down
+// ===========================================================================
+
+// Frees the inventory anchor (slot 13 empty again); for the take-down and
+// for tests that start the inventory again.
+void imTerm();

@@ -1,5 +1,4 @@
-// Stand-ins until the inventory is built: no object row can be read and no
-// stored object is selected.
+// Stand-in until object sessions are built: no stored object is selected.
 #include "inventory/im.h"
 #include "kernel/notbuilt.h"
 
@@ -8,9 +7,4 @@ ZOZ_NOT_BUILT int imObjectQualifies(void* /*objectSession*/, const char* /*fsNam
                                     int /*llNameLength*/, const char* /*owner*/, int /*ownerLength*/,
                                     int /*objType*/) {
   return 8;
-}
-
-ZOZ_NOT_BUILT int imGetObjectSize(SessionDescriptor* /*session*/, HiLo64 /*objectId*/, HiLo64* /*sizeOut*/,
-                                  int32_t* /*headerSizeOut*/) {
-  return 19;
 }

@@ -12,33 +12,11 @@ char g_unavailableQueue;  // the one placeholder queue; nothing to free
 ZOZ_NOT_BUILT void* imCreateUpdateQueue(int32_t, const char*, tmTxnDesc*, const PackedDate*, SessionDescriptor*) {
   return &g_unavailableQueue;
 }
-ZOZ_NOT_BUILT int imAssignObjId(uint64_t* objId) {
-  if (objId != nullptr) *objId = 0;
-  return 14;
-}
-ZOZ_NOT_BUILT int imGetFsId(tmTxnDesc*, int32_t, const char*, int32_t, int32_t* fsId) {
-  if (fsId != nullptr) *fsId = 0;
-  return 14;
-}
-ZOZ_NOT_BUILT int imOpenFsQuery(tmTxnDesc*, int32_t, const char*, int32_t, void** query) {
-  if (query != nullptr) *query = nullptr;
-  return 14;
-}
-ZOZ_NOT_BUILT int imGetNextFs(void*, ImFsInfo*) { return 1; }
-ZOZ_NOT_BUILT void imCloseFsQuery(void*) {}
-ZOZ_NOT_BUILT int imAddFs(tmTxnDesc*, int32_t, const char*, int32_t, const char*, int32_t, const unsigned char*,
-                          int32_t, uint8_t, uint16_t, uint64_t, uint64_t, int, uint8_t) {
-  return 14;
-}
 ZOZ_NOT_BUILT int imGenerateNextFsIdZelt(tmTxnDesc*, int32_t, int32_t* fsId) {
   if (fsId != nullptr) *fsId = 0;
   return 14;
 }
 ZOZ_NOT_BUILT int imAddFsZelt(tmTxnDesc*, int32_t, int32_t, const char*, int32_t, const char*, int32_t) { return 14; }
-ZOZ_NOT_BUILT int imUpdateFsInfo(tmTxnDesc*, int32_t, int32_t, const unsigned char*, int32_t) { return 14; }
-ZOZ_NOT_BUILT int imUpdateFsDirDelimiter(tmTxnDesc*, int32_t, int32_t, uint8_t) { return 14; }
-ZOZ_NOT_BUILT int imUpdateFsCapacity(tmTxnDesc*, int32_t, int32_t, uint64_t) { return 14; }
-ZOZ_NOT_BUILT int imUpdateFsOccupancy(tmTxnDesc*, int32_t, int32_t, uint64_t) { return 14; }
 ZOZ_NOT_BUILT int imIsDuplicateArchive(tmTxnDesc*, const ImImportObject*, int* duplicate) {
   if (duplicate != nullptr) *duplicate = 0;
   return 14;

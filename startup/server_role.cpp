@@ -215,6 +215,9 @@ int StartServerRole(int startType, int upgrade) {
     if (s.ssInit(0) != 0) break;
     if (s.bfInit() != 0) break;
     if (s.pmInit(options != nullptr ? options->pmCacheLimit : -1) != 0) break;
+    if (s.imInit(0, 0, options != nullptr ? options->expInterval : 0, options != nullptr ? options->expQuiet : 0,
+                 options != nullptr ? options->restoreInterval : 0, 0) != 0)
+      break;
     if (s.ccInit() != 0) break;
     // Sessions only once everything they reach is up.
     if (startType != BackgroundStart && startType != RunfileStart && s.psCommInit() != 0) break;

@@ -214,13 +214,18 @@ TEST_F(DbServerSystem, OptionsIdsAndStartUpRequests) {
   EXPECT_EQ(smQueryServerOption("NOSUCHOPTION", &value), 802);
   EXPECT_EQ(smQueryServerOption("", &value), 2);
 
-  // The id sources answer that they failed: no id, and their first code.
+  // Object ids come from the server's inventory; the volume-id source
+  // answers that it failed: no id, and its first code.
   tmidx index{};
   ASSERT_EQ(smTmBegin(&index), 0);
   HiLo64 ids[32];
   uint32_t received = 99;
-  int32_t code = 0;
+  int32_t code = -1;
   EXPECT_EQ(smIdVerbReq(0, 32, nullptr, ids, &received, &code), 0);
+  EXPECT_EQ(received, 32u);
+  EXPECT_EQ(code, 0);
+  received = 99;
+  EXPECT_EQ(smIdVerbReq(1, 32, nullptr, ids, &received, &code), 0);
   EXPECT_EQ(received, 0u);
   EXPECT_NE(code, 0);
   EXPECT_EQ(smTmEnd(index.word0, index.word1, 1), 0);

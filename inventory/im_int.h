@@ -1,0 +1,229 @@
+// Inside the inventory: the anchor, the per-transaction descriptor, the
+// table names and the helpers that several files of the component share.
+#pragma once
+
+#include <cstdint>
+
+#include "inventory/im.h"
+#include "kernel/date.h"
+#include "kernel/pk.h"
+#include "table/tb.h"
+
+struct tmTxnDesc;
+
+constexpr int IM_ID_CACHE_SIZE = 32;
+constexpr int IM_FS_CACHE_SLOTS = 128;
+constexpr int IM_RESTORE_CLUSTER_ENTRIES = 10;
+constexpr int32_t IM_MAX_FS_ID = 0x3FFFFFFD;
+constexpr int32_t IM_BACKUPSET_FS_ID = 0x3FFFFFFF;
+constexpr uint16_t IM_UNICODE_CODEPAGE = 0x7000;
+constexpr int IM_FS_NAME_MAX = 1024;
+constexpr int IM_FS_TYPE_MAX = 32;
+constexpr int IM_FS_INFO_MAX = 512;
+
+// Inventory return codes.
+enum ImResult {
+  IM_OK = 0,
+  IM_FS_EXISTS = 6,
+  IM_FS_NOT_DEFINED = 7,
+  IM_NOT_FOUND = 8,
+  IM_NO_MEMORY = 14,
+  IM_LOG_FULL = 15,
+  IM_DB_FULL = 16,
+  IM_LOCK_REFUSED = 17,
+  IM_INTERNAL = 19,
+  IM_TXN_ABORTED = 21,
+  IM_UNICODE_MISMATCH = 32,
+  IM_EMPTY_FS_NAME = 35,
+};
+
+struct imRestoreClusterEntry {
+  uint32_t inUse;
+  int32_t nodeId;
+  int32_t fsId;
+  PackedDate checked;
+};
+
+struct imFsPair {
+  int32_t nodeId;
+  int32_t fsId;
+  imFsPair* next;
+};
+
+struct InventoryAnchor {
+  MutexHandle imMutex;
+  uint64_t lastObjId;
+  uint64_t hwmObjId;
+  uint64_t hwmCompressionObjId;
+  XLatch idLatch;
+  imFsPair* fsDefinedCache;  // 128 pairs, allocated on first use
+  imFsPair* fsDeletionList;
+  int32_t expInterval;
+  int32_t restoreInterval;
+  uint32_t sortDeleteActive;
+  uint32_t unresolvedDeleteActive;
+  uint32_t expRunning;
+  void* expControl;
+  int32_t expQuiet;
+  uint32_t compressionKnown;
+  uint32_t idCount;
+  uint64_t idCache[IM_ID_CACHE_SIZE];
+  PackedDate objRangeBegin;
+  PackedDate objRangeEnd;
+  uint64_t objRangeLow;
+  uint64_t objRangeHigh;
+  MutexHandle restMutex;
+  void* restChain;
+  imRestoreClusterEntry restoreClusterCache[IM_RESTORE_CLUSTER_ENTRIES];
+  // Server role: the ids of the block reserved last run from lastObjId + 1
+  // up to (not including) hwmObjId.
+};
+
+// The inventory's descriptor of one transaction (participant 1).
+struct imTxnDesc {
+  tmTxnDesc* transaction;
+  int32_t lockedNode;
+  int32_t lockedFs;
+  TableHandle* backupHandle;
+  TableHandle* expiringHandle;
+  TableHandle* objIdsHandle;
+  TableHandle* archiveHandle;
+  TableHandle* descriptionsHandle;
+  TableHandle* descrObjHandle;
+  TableHandle* spaceManHandle;
+  TableHandle* spaceManExtHandle;
+  TableHandle* nodeIdHandle;
+  TableHandle* groupsHandle;
+  TableHandle* unresolvedHandle;
+  TableHandle* filespacesHandle;
+  void* restoreCtl;
+  uint8_t intentMode;
+  uint8_t nodeMode;
+  uint8_t fsMode;
+  uint32_t archConverted;
+  uint16_t codePage;
+  TableHandle* descrTableHandle;
+  uint8_t descrTableState;
+  char descrTableName[31];
+  uint32_t markFsDeletes;
+  imFsPair* fsToStamp;
+};
+
+namespace im {
+
+// Table names.
+constexpr const char* kAttributes = "Inventory.Attributes";
+constexpr const char* kBackupObjects = "Backup.Objects";
+constexpr const char* kArchiveObjects = "Archive.Objects";
+constexpr const char* kDescriptions = "Archive.Descriptions";
+constexpr const char* kObjsByDescription = "Arch.Objs.ByDescription";
+constexpr const char* kGroupMembers = "Group.Members";
+constexpr const char* kBackupGroups = "Backup.Groups";
+constexpr const char* kSpaceManObjects = "SpaceMan.Objects";
+constexpr const char* kSpaceManExtObjects = "SpaceManExt.Objects";
+constexpr const char* kObjectIds = "Object.Ids";
+constexpr const char* kExpiringObjects = "Expiring.Objects";
+constexpr const char* kFilespaces = "Filespaces";
+constexpr const char* kNodeIdAssignment = "NodeId.Assignment";
+constexpr const char* kAuthRules = "Authorization.Rules";
+constexpr const char* kSortedObjects = "Sorted.Objects";
+constexpr const char* kRestoreSessions = "Restore.Sessions";
+constexpr const char* kRestoreObjects = "Restore.Objects";
+constexpr const char* kUnresolvedObjects = "Unresolved.Objects";
+constexpr const char* kGaKey = "IMGAKEY";
+constexpr const char* kObjRangeKey = "IMGA_OBJRANGE_KEY";
+
+// Lock classes.
+constexpr uint32_t LOCK_UNIVERSE = 19000;
+constexpr uint32_t LOCK_NODE = 19001;
+constexpr uint32_t LOCK_FILESPACE = 19002;
+constexpr uint32_t LOCK_GLOBAL_ATTR = 19010;
+
+// The anchor (null before imInit).
+InventoryAnchor* Anchor();
+
+// Column helpers.
+void Text(ColumnVector& c, const void* text, int length);
+void Text(ColumnVector& c, const char* text);
+void Int8(ColumnVector& c, uint8_t value);
+void Int16(ColumnVector& c, int16_t value);
+void Int32(ColumnVector& c, int32_t value);
+void Int64(ColumnVector& c, uint64_t value);
+void Null(ColumnVector& c);
+void Date(ColumnVector& c, unsigned char* bytes, PackedDate date);
+uint64_t GetInt64(const ColumnVector& c);
+bool IsNull(const ColumnVector& c);
+PackedDate GetDate(const ColumnVector& c);
+
+// A failed table call of a change: 4 gives 16, 5 gives 15, any other
+// failure the table diagnostic `number` and 19.
+int MapChange(const char* file, int line, int number, int code, const char* table);
+
+// The server role's object-id source (ids from blocks reserved in the
+// "IMGAKEY" row): 0 and the id, or an inventory code.
+int LocalAssignObjId(uint64_t* objId);
+
+// The compression mark.
+int ImSetHWMCompression(uint64_t objId);
+int ImSetUnknownHWMCompression();
+
+}  // namespace im
+
+// Locks and participation.
+int ImLockGlobalAttr(tmTxnDesc* transaction, int mode);
+int ImLockInventory(tmTxnDesc* transaction, int mode);
+void ImUnlockInventory(tmTxnDesc* transaction);
+int ImLockNodeId(tmTxnDesc* transaction, int32_t nodeId, int mode);
+void ImUnlockNodeId(tmTxnDesc* transaction, int32_t nodeId);
+int ImLockFsId(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int mode);
+int ImLockFileSpace(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int mode);
+void ImUnlockFileSpace(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId);
+int ImLockCopyType(tmTxnDesc* transaction, imTxnDesc** descriptor, int copyType, int32_t nodeId, int32_t fsId,
+                   uint64_t objId, int mode, const char* file, int line);
+imTxnDesc* ImParticipate(tmTxnDesc* transaction);
+imTxnDesc* imNoMarkFsDeletes(tmTxnDesc* transaction);
+int imPrepareTxn(tmTxnDesc* transaction, void* descriptor, int distributed);
+int imEndTxn(tmTxnDesc* transaction, void* descriptor, int outcome);
+
+// Object ids.
+int NetAssignObjId(uint64_t* objId, int32_t* serverCode);
+int imAddNodeId(tmTxnDesc* transaction, int32_t nodeId);
+int ImGetNodeAndFsId(imTxnDesc* descriptor, uint64_t objId, int32_t* nodeId, int32_t* fsId);
+
+// Object range.
+int imGetObjectRange(uint64_t* lowId, uint64_t* highId, PackedDate* beginDate, PackedDate* endDate);
+
+// File spaces.
+int imCheckFSDeletion(int32_t nodeId, int32_t fsId);
+int ImIsFsDefined(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId);
+int ImMarkFsDelete(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId);
+int imUpdateFsName(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, const char* name, int32_t length);
+int imUpdateFsType(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, const char* type, int32_t length);
+int imUpdateFsRenameNoPrompt(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int16_t value);
+int imUpdateFsBackupStart(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId);
+int imUpdateFsBackupComplete(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId);
+int imGetFsName(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, char* name);
+
+// Look-ups by object id: the primary row of the object's copy type into the
+// caller's row and buffer (`size` bytes; a larger row is refused with 19 and
+// nothing is written past the buffer), 8 for another copy type or no
+// object, 14, 19.
+int ImGetBackupRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
+                   uint64_t* objSize, int16_t* hdrSize);
+int ImGetArchiveRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
+                    uint64_t* objSize);
+int ImGetSpaceMgRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
+                    uint64_t* objSize);
+// The message whose text is the display name of an object type.
+int imObjTypeToMsg(int objType);
+
+// SET OBJECTRANGE (no command row names it): a CommandRC code.
+struct admCmdDesc;
+int imSetObjectRange(admCmdDesc* command);
+
+// Option setters and the SHOW output of the inventory's global values.
+struct OutputStream;
+int imSetRestoreInterval(const int32_t* minutes);
+int imSetExpInterval(const int32_t* hours);
+int imSetExpQuiet(const int32_t* flag);
+int imShowGlobalVars(OutputStream* stream);

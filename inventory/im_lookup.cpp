@@ -1,0 +1,204 @@
+// Look-ups of an object by its id: its "Object.Ids" row and the primary row
+// of its copy type, and the display helpers of object names and types.
+#include <cstring>
+#include <initializer_list>
+
+#include "inventory/im_int.h"
+#include "kernel/out.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+
+using namespace im;
+
+namespace {
+
+constexpr int kObjIdsCols = 12;
+
+struct IdsRow {
+  ColumnVector col[kObjIdsCols];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+};
+
+// The object's "Object.Ids" row through the transaction's cached handle.
+int FetchIds(tmTxnDesc* txn, uint64_t objId, IdsRow* row, imTxnDesc** descriptor) {
+  imTxnDesc* d = ImParticipate(txn);
+  if (d == nullptr) return IM_NO_MEMORY;
+  *descriptor = d;
+  if (d->objIdsHandle == nullptr) {
+    int rc = tbOpen(txn, kObjectIds, &d->objIdsHandle);
+    if (rc != 0) {
+      d->objIdsHandle = nullptr;
+      outMsgf(101, __FILE__, __LINE__, rc, kObjectIds);
+      return IM_INTERNAL;
+    }
+  }
+  std::memset(row->col, 0, sizeof(row->col));
+  Int64(row->col[0], objId);
+  int rc = tbFetch(d->objIdsHandle, row->col, row->buffer, sizeof(row->buffer));
+  if (rc == TB_NOT_FOUND) return IM_NOT_FOUND;
+  if (rc != 0) {
+    outMsgf(106, __FILE__, __LINE__, rc, kObjectIds);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+void Sizes(const IdsRow& ids, uint64_t* size, int16_t* hdrSize) {
+  if (size != nullptr) *size = GetInt64(ids.col[8]);
+  if (hdrSize != nullptr) *hdrSize = static_cast<int16_t>(tbIntColumn(ids.col[9], 0));
+}
+
+// Fetches the primary row whose key is set in `row` into the caller's
+// buffer: 0, 2, or 19 after message 106 (a row larger than the buffer
+// included: nothing is written past it).
+int FetchPrimary(TableHandle* h, const char* table, ColumnVector* row, void* buffer, int size) {
+  int rc = tbFetch(h, row, buffer, size);
+  if (rc == 0 || rc == TB_NOT_FOUND) return rc;
+  outMsgf(106, __FILE__, __LINE__, rc, table);
+  return IM_INTERNAL;
+}
+
+int OpenCached(tmTxnDesc* txn, TableHandle** handle, const char* table) {
+  if (*handle != nullptr) return 0;
+  int rc = tbOpen(txn, table, handle);
+  if (rc != 0) {
+    *handle = nullptr;
+    outMsgf(101, __FILE__, __LINE__, rc, table);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ImGetBackupRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buffer, int size, uint64_t* objSize,
+                   int16_t* hdrSize) {
+  IdsRow ids;
+  imTxnDesc* d = nullptr;
+  int rc = FetchIds(txn, objId, &ids, &d);
+  if (rc != 0) return rc;
+  if (tbIntColumn(ids.col[1], 0) != 1) {
+    TRACE(TR_OBJSET, "Copy type not backup for object %d.%d\n", static_cast<int>(objId >> 32),
+          static_cast<int>(objId));
+    return IM_NOT_FOUND;
+  }
+  if (OpenCached(txn, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
+  for (int state : {1, 2}) {
+    std::memset(row, 0, sizeof(ColumnVector) * 19);
+    row[0] = ids.col[2];
+    row[1] = ids.col[3];
+    Int8(row[2], static_cast<uint8_t>(state));
+    Int8(row[3], static_cast<uint8_t>(tbIntColumn(ids.col[4], 0)));
+    row[4] = ids.col[5];
+    row[5] = ids.col[6];
+    row[6] = ids.col[7];
+    Int64(row[7], objId);
+    rc = FetchPrimary(d->backupHandle, kBackupObjects, row, buffer, size);
+    if (rc == 0) {
+      Sizes(ids, objSize, hdrSize);
+      return 0;
+    }
+    if (rc != TB_NOT_FOUND) return rc;
+  }
+  OUT_DIAG("Primary row for %s object %d.%d not found(rc = %d).\n", "backup", static_cast<int>(objId >> 32),
+           static_cast<int>(objId), rc);
+  return IM_INTERNAL;
+}
+
+int ImGetArchiveRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buffer, int size, uint64_t* objSize) {
+  IdsRow ids;
+  imTxnDesc* d = nullptr;
+  int rc = FetchIds(txn, objId, &ids, &d);
+  if (rc != 0) return rc;
+  int copyType = tbIntColumn(ids.col[1], 0);
+  if (copyType != 2 && copyType != 5) {
+    OUT_DIAG("Copy type not archive for object %d.%d\n", static_cast<int>(objId >> 32), static_cast<int>(objId));
+    return IM_NOT_FOUND;
+  }
+  if (OpenCached(txn, &d->archiveHandle, kArchiveObjects) != 0) return IM_INTERNAL;
+  std::memset(row, 0, sizeof(ColumnVector) * 15);
+  row[0] = ids.col[2];
+  row[1] = ids.col[3];
+  Int8(row[2], static_cast<uint8_t>(tbIntColumn(ids.col[4], 0)));
+  row[3] = ids.col[5];
+  row[4] = ids.col[6];
+  row[5] = ids.col[7];
+  Int64(row[6], objId);
+  rc = FetchPrimary(d->archiveHandle, kArchiveObjects, row, buffer, size);
+  if (rc == 0) {
+    Sizes(ids, objSize, nullptr);
+    return 0;
+  }
+  if (rc != TB_NOT_FOUND) return rc;
+  OUT_DIAG("Primary row for %s object %d.%d not found(rc = %d).\n", "archive", static_cast<int>(objId >> 32),
+           static_cast<int>(objId), rc);
+  return IM_INTERNAL;
+}
+
+int ImGetSpaceMgRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buffer, int size, uint64_t* objSize) {
+  IdsRow ids;
+  imTxnDesc* d = nullptr;
+  int rc = FetchIds(txn, objId, &ids, &d);
+  if (rc != 0) return rc;
+  if (tbIntColumn(ids.col[1], 0) != 4) {
+    OUT_DIAG("Copy type not SPACEMG for object %d.%d\n", static_cast<int>(objId >> 32), static_cast<int>(objId));
+    return IM_NOT_FOUND;
+  }
+  if (OpenCached(txn, &d->spaceManHandle, kSpaceManObjects) != 0) return IM_INTERNAL;
+  std::memset(row, 0, sizeof(ColumnVector) * 12);
+  row[0] = ids.col[2];
+  row[1] = ids.col[3];
+  Int8(row[2], 1);
+  row[3] = ids.col[5];
+  rc = FetchPrimary(d->spaceManHandle, kSpaceManObjects, row, buffer, size);
+  if (rc == 0) {
+    Sizes(ids, objSize, nullptr);
+    return 0;
+  }
+  if (rc != TB_NOT_FOUND) return rc;
+  OUT_DIAG("Primary row for %s object %d.%d not found(rc = %d).\n", "space managed", static_cast<int>(objId >> 32),
+           static_cast<int>(objId), rc);
+  return IM_INTERNAL;
+}
+
+int imObjTypeToMsg(int objType) {
+  switch (objType) {
+    case 1: return 23633;
+    case 2: return 23632;
+    case 5: return 23647;
+    case 6: return 23648;
+    case 9: return 23650;
+    case 10: return 23649;
+    case 11: return 23651;
+    case 12: return 23652;
+    case 13: return 23653;
+    case 14: return 23654;
+    case 15: return 23655;
+    case 16: return 23656;
+    default: return 23657;
+  }
+}
+
+int imGetObjectSize(SessionDescriptor* /*session*/, HiLo64 objectId, HiLo64* sizeOut, int32_t* headerSizeOut) {
+  // A short read of the object's "Object.Ids" row in a transaction of its
+  // own.
+  tmTxnDesc* txn = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) return IM_INTERNAL;
+  TableHandle* h = nullptr;
+  int rc = tbOpen(txn, kObjectIds, &h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kObjectIds);
+    tmAbort(txn);
+    return IM_INTERNAL;
+  }
+  IdsRow row;
+  std::memset(row.col, 0, sizeof(row.col));
+  Int64(row.col[0], (static_cast<uint64_t>(objectId.hi) << 32) | objectId.lo);
+  rc = tbFetch(h, row.col, row.buffer, sizeof(row.buffer));
+  tmEnd(txn);
+  if (rc != 0) return IM_INTERNAL;
+  uint64_t size = GetInt64(row.col[8]);
+  if (sizeOut != nullptr) *sizeOut = HiLo64{static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32)};
+  if (headerSizeOut != nullptr) *headerSizeOut = tbIntColumn(row.col[9], 0);
+  return 0;
+}
