@@ -44,6 +44,9 @@ class AgentIds : public dbclienttest::ClientFixture {
   void SetUp() override {
     ClientFixture::SetUp();
     if (HasFatalFailure()) return;
+    // Every table call goes to the database server (the fixture's own
+    // answers for server definitions are not needed here).
+    tbSetBackendVector(nullptr);
     UseRealClient(kDbServer);
     smSetServExchangeVector(nullptr);
     ccInitServExchanges();
