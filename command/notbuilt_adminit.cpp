@@ -1,18 +1,8 @@
-// Stand-ins for the authority check (which the command processor's start
-// puts in the process table's vector, procSetAuthVector, once it is built)
-// and the start of event logging that the administration start-up calls.
+// Stand-in for the authority check (which the command processor's start
+// puts in the process table's vector, procSetAuthVector, once it is built).
 #include "command/adm.h"
 #include "kernel/notbuilt.h"
-#include "kernel/pk.h"
 
 // Without the authority tables no administrator can be shown to own a node:
 // the internal-error answer, which callers treat as not authorised.
 ZOZ_NOT_BUILT int admAuthOwner(tmTxnDesc*, const char*, const char*) { return 14; }
-
-// Event logging is not built: the stored rules are not read and no receiver
-// starts; like the start-up steps of the other components not built, the
-// start goes on (0), saying so.
-ZOZ_NOT_BUILT int AdmElInitExisting(int) {
-  pkShowMsg(9999, 'D', 0, "Event logging is not available in this build: no receiver is started.\n");
-  return 0;
-}
