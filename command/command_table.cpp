@@ -54,7 +54,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 36
     {"DEFINE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 0},  // 37
     {"DEFINE", "DOMAIN", 3, 2, 1, AdmNotAvailable, 0},  // 38
-    {"DEFINE", "EVENTSERVER", 3, 9, 1, AdmNotAvailable, 0},  // 39
+    {"DEFINE", "EVENTSERVER", 3, 9, 1, AdmDefineEventServer, 0},  // 39
     {"DEFINE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 40
     {"DEFINE", "KEYRING", 3, 3, 1, AdmNotAvailable, 0},  // 41
     {"DEFINE", "LOGCOPY", 3, 4, 1, AdmNotAvailable, 0},  // 42
@@ -86,7 +86,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 1},  // AdmDeleteDevClass (68)
     {"DELETE", "DOMAIN", 3, 2, 1, AdmNotAvailable, 0},  // 69
     {"DELETE", "EVENT", 3, 2, 1, AdmNotAvailable, 0},  // 70
-    {"DELETE", "EVENTSERVER", 3, 9, 1, AdmNotAvailable, 0},  // 71
+    {"DELETE", "EVENTSERVER", 3, 9, 1, AdmDeleteEventServer, 0},  // 71
     {"DELETE", "FILESPACE", 3, 2, 1, AdmNotAvailable, 0},  // 72
     {"DELETE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 73
     {"DELETE", "LOGVOLUME", 3, 4, 1, AdmNotAvailable, 0},  // 74
@@ -172,7 +172,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "ENABLED", 1, 2, 1, AdmQueryEnabledEvents, 1},  // 154
     {"QUERY", "EVENT", 1, 2, 1, AdmNotAvailable, 0},  // 155
     {"QUERY", "EVENTRULES", 1, 6, 1, AdmQueryEventRules, 1},  // 156
-    {"QUERY", "EVENTSERVER", 1, 9, 1, AdmNotAvailable, 1},  // AdmQueryEventServer (157)
+    {"QUERY", "EVENTSERVER", 1, 9, 1, AdmQueryEventServer, 1},  // 157
     {"QUERY", "FILESPACE", 1, 2, 1, AdmNotAvailable, 0},  // 158
     {"QUERY", "LOG", 1, 3, 1, AdmNotAvailable, 0},  // 159
     {"QUERY", "LOGVOLUME", 1, 4, 1, AdmNotAvailable, 0},  // 160

@@ -113,6 +113,9 @@ int AdmEnableEvents(admCmdDesc* cmd);
 int AdmDisableEvents(admCmdDesc* cmd);
 int AdmQueryEnabledEvents(admCmdDesc* cmd);
 int AdmQueryEventRules(admCmdDesc* cmd);
+int AdmDefineEventServer(admCmdDesc* cmd);
+int AdmDeleteEventServer(admCmdDesc* cmd);
+int AdmQueryEventServer(admCmdDesc* cmd);
 
 // ===========================================================================
 // The external event record

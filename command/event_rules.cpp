@@ -22,6 +22,7 @@
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "session/sm.h"
+#include "startup/admstart.h"
 #include "table/tb.h"
 
 namespace {
@@ -937,4 +938,183 @@ int AdmQueryEventRules(admCmdDesc* cmd) {
   if (node[0] != '\0') return QueryRules(cmd, receivers, CLIENT_RULES, node);
   if (server[0] != '\0') return QueryRules(cmd, receivers, SOURCE_RULES, server);
   return QueryRules(cmd, receivers, LOCAL_RULES, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// DEFINE, DELETE and QUERY EVENTSERVER
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kAttributes = "Administrative.Attributes";
+constexpr int kAttributeColumns = 24;
+constexpr int kEventServerColumn = 15;
+constexpr int kMaxServerName = 64;
+
+// Opens the attributes table in `transaction` and fetches the ADGAKEY row
+// into `row` (its text in `buffer`): 0; else the command's code after its
+// messages (the caller aborts what it began).
+int FetchAttributes(admCmdDesc* cmd, tmTxnDesc* transaction, TableHandle** handle, ColumnVector* row,
+                    char* buffer, int size) {
+  int rc = tbOpen(transaction, kAttributes, handle);
+  if (rc != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, rc, kAttributes);
+    outRptf(cmd->outputStream, 2032, cmd->commandName);
+    return RC_ERROR;
+  }
+  for (int c = 0; c < kAttributeColumns; ++c) row[c] = ColumnVector{};
+  row[0] = Text("ADGAKEY");
+  rc = tbFetch(*handle, row, buffer, size);
+  if (rc != TB_OK) {
+    OUT_DIAG("Error %d fetch from table %s.~", rc, kAttributes);
+    return -1;
+  }
+  return 0;
+}
+
+void UpdateFailed(int rc) {
+  if (rc == 4)
+    OUT_DIAG("Insufficient db space to update table %s.~", kAttributes);
+  else if (rc == 5)
+    OUT_DIAG("Insufficient log space to update table %s.~", kAttributes);
+  else
+    OUT_DIAG("Error %d updating table %s.~", rc, kAttributes);
+}
+
+// Sets (name) or clears (null) the event server's column in a transaction
+// of its own: 0; 14 begin, 4 open, -1 fetch or update failures.
+int StoreEventServer(admCmdDesc* cmd, const char* name) {
+  tmTxnDesc* transaction = nullptr;
+  if (tmBegin(&transaction) != TM_OK) {
+    OUT_DIAG("Error beginning ADM transaction.~");
+    return RC_NOTAVAILABLE;
+  }
+  TableHandle* handle = nullptr;
+  ColumnVector row[kAttributeColumns];
+  char buffer[TB_ROW_BUFFER_SIZE];
+  int rc = FetchAttributes(cmd, transaction, &handle, row, buffer, sizeof buffer);
+  if (rc != 0) {
+    tmAbort(transaction);
+    return rc;
+  }
+  row[kEventServerColumn] = name != nullptr ? Text(name) : ColumnVector{};
+  rc = tbUpdate(handle, row, kEventServerColumn);
+  if (rc != TB_OK) {
+    tmAbort(transaction);
+    cmd->rollback = 1;
+    UpdateFailed(rc);
+    return -1;
+  }
+  if (tmEnd(transaction) != TM_OK) return -1;
+  return 0;
+}
+
+void SetEventServerName(const char* name) {
+  admVars* vars = admGetVars();
+  if (vars == nullptr) return;
+  pkAcquireMutex(&vars->mutex);
+  std::snprintf(vars->eventServerName, sizeof vars->eventServerName, "%s", name);
+  pkReleaseMutex(&vars->mutex);
+}
+
+}  // namespace
+
+int AdmDefineEventServer(admCmdDesc* cmd) {
+  if (int rc = CheckSystem(cmd); rc != RC_OK) return rc;
+  if (cmd->positionalCount <= 2) return adm::MissingArgument(cmd);
+  if (cmd->positionalCount >= 4 || cmd->tokenCount >= 4) return adm::ExtraArgument(cmd, cmd->tokens[3]);
+  char name[kMaxList + 1];
+  std::snprintf(name, sizeof name, "%s", cmd->tokens[2]);
+  StrUpper(name);
+  if (cmd->transaction == nullptr) return RC_NOTAVAILABLE;
+  TableHandle* handle = nullptr;
+  ColumnVector row[kAttributeColumns];
+  char buffer[TB_ROW_BUFFER_SIZE];
+  int rc = FetchAttributes(cmd, cmd->transaction, &handle, row, buffer, sizeof buffer);
+  if (rc != 0) {
+    cmd->rollback = 1;
+    return rc;
+  }
+  if (row[kEventServerColumn].type == TB_COL_STRING) {
+    char defined[kMaxServerName + 1];
+    ColumnText(row[kEventServerColumn], defined, sizeof defined);
+    outRptf(cmd->outputStream, 1670, defined);
+    return 0;
+  }
+  if (std::strlen(name) > static_cast<size_t>(kMaxServerName)) {
+    outRptf(cmd->outputStream, 1657, cmd->commandName, name);
+    return RC_SYNTAX;
+  }
+  // A server definition of exactly that name (wildcards are ordinary here).
+  slist list = nullptr;
+  rc = admMatchServers(cmd->transaction, name, &list);
+  bool known = false;
+  for (int k = 0; rc == 0 && list != nullptr && list[k] != nullptr; ++k) known |= std::strcmp(list[k], name) == 0;
+  if (list != nullptr) PK_FREE(list);
+  if (rc != 0) return RC_NOTAVAILABLE;
+  if (!known) {
+    outRptf(cmd->outputStream, 1663, cmd->commandName, name);
+    return 26;
+  }
+  rc = StoreEventServer(cmd, name);
+  if (rc != 0) return rc;
+  SetEventServerName(name);
+  outRptf(cmd->outputStream, 1669, name);
+  return 0;
+}
+
+int AdmDeleteEventServer(admCmdDesc* cmd) {
+  if (int rc = CheckSystem(cmd); rc != RC_OK) return rc;
+  if (cmd->positionalCount >= 3 || cmd->tokenCount >= 3) return adm::ExtraArgument(cmd, cmd->tokens[2]);
+  tmTxnDesc* transaction = nullptr;
+  if (tmBegin(&transaction) != TM_OK) {
+    OUT_DIAG("Error beginning ADM transaction.~");
+    return RC_NOTAVAILABLE;
+  }
+  TableHandle* handle = nullptr;
+  ColumnVector row[kAttributeColumns];
+  char buffer[TB_ROW_BUFFER_SIZE];
+  int rc = FetchAttributes(cmd, transaction, &handle, row, buffer, sizeof buffer);
+  if (rc != 0) {
+    tmAbort(transaction);
+    return rc;
+  }
+  if (row[kEventServerColumn].type != TB_COL_STRING) {
+    outRptf(cmd->outputStream, 1672);
+    tmAbort(transaction);
+    return 0;
+  }
+  if (elReceiverActive(RECEIVER_EVENTSERVER) != 0) {
+    outRptf(cmd->outputStream, 1715);
+    tmAbort(transaction);
+    return 0;
+  }
+  row[kEventServerColumn] = ColumnVector{};
+  rc = tbUpdate(handle, row, kEventServerColumn);
+  if (rc != TB_OK) {
+    tmAbort(transaction);
+    cmd->rollback = 1;
+    UpdateFailed(rc);
+    return -1;
+  }
+  if (tmEnd(transaction) != TM_OK) return -1;
+  SetEventServerName("");
+  outRptf(cmd->outputStream, 1671);
+  return 0;
+}
+
+int AdmQueryEventServer(admCmdDesc* cmd) {
+  if (cmd->positionalCount >= 3 || cmd->tokenCount >= 3) return adm::ExtraArgument(cmd, cmd->tokens[2]);
+  char name[kMaxServerName + 1] = {};
+  admVars* vars = admGetVars();
+  if (vars != nullptr) {
+    pkAcquireMutex(&vars->mutex);
+    std::snprintf(name, sizeof name, "%s", vars->eventServerName);
+    pkReleaseMutex(&vars->mutex);
+  }
+  if (name[0] != '\0')
+    outRptf(cmd->outputStream, 1669, name);
+  else
+    outRptf(cmd->outputStream, 1672);
+  return 0;
 }

@@ -17,6 +17,8 @@
 #include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "startup/adm_init_int.h"
+#include "startup/admstart.h"
 #include "table/tb.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/table/local_db_fixture.h"
@@ -310,6 +312,57 @@ TEST_F(EventRules, EndEventLoggingAllKeepsAdminAndASecondEndAnswers1824) {
   EXPECT_NE(out.text.find("BQX1825I"), std::string::npos) << out.text;
   EXPECT_EQ(elReceiverActive(RECEIVER_CONSOLE), 1);
   EXPECT_EQ(elReceiverActive(EL_ANY_RECEIVER), 1);
+}
+
+TEST_F(EventRules, TheEventServerIsDefinedOnceShownAndDeleted) {
+  CreateTable("Administrative.Attributes", 24, 1);
+  CreateTable("Server.Connect.Info", 27, 1);
+  InTransaction([](tmTxnDesc* tid) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(tid, "Administrative.Attributes", &h), 0);
+    ColumnVector row[24] = {};
+    row[0] = localdb::Str("ADGAKEY");
+    ASSERT_EQ(tbInsert(h, row), 0);
+    ASSERT_EQ(tbOpen(tid, "Server.Connect.Info", &h), 0);
+    ColumnVector server[27] = {};
+    server[0] = localdb::Str("EVSRV");
+    server[1] = localdb::Str("EVSRV");
+    ASSERT_EQ(tbInsert(h, server), 0);
+  });
+  adm::DropVarsForTest();
+  ASSERT_EQ(admInitPart1(0, DATE_NONE), 0);
+  auto column15 = [] {
+    std::string value = "<null>";
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(tid, "Administrative.Attributes", &h), 0);
+      ColumnVector row[24] = {};
+      row[0] = localdb::Str("ADGAKEY");
+      char buffer[TB_ROW_BUFFER_SIZE];
+      ASSERT_EQ(tbFetch(h, row, buffer, sizeof buffer), 0);
+      if (row[15].type == TB_COL_STRING) value.assign(static_cast<const char*>(row[15].pointer), row[15].value);
+    });
+    return value;
+  };
+  EXPECT_NE(Run("query eventserver").text.find("BQX1672I"), std::string::npos);
+  EXPECT_NE(Run("delete eventserver").text.find("BQX1672I"), std::string::npos);
+  Outcome out = Run("define eventserver nosuch");
+  EXPECT_EQ(out.rc, 26);
+  EXPECT_NE(out.text.find("BQX1663E"), std::string::npos) << out.text;
+  EXPECT_EQ(Run("define eventserver evsrv*").rc, 26) << "a pattern names no server";
+  out = Run("define eventserver evsrv");
+  EXPECT_EQ(out.rc, 0) << out.text;
+  EXPECT_NE(out.text.find("BQX1669I"), std::string::npos) << out.text;
+  EXPECT_EQ(column15(), "EVSRV");
+  EXPECT_NE(Run("query eventserver").text.find("Server EVSRV is defined"), std::string::npos);
+  out = Run("define eventserver evsrv");
+  EXPECT_NE(out.text.find("BQX1670E"), std::string::npos) << out.text;
+  out = Run("delete eventserver");
+  EXPECT_EQ(out.rc, 0) << out.text;
+  EXPECT_NE(out.text.find("BQX1671I"), std::string::npos) << out.text;
+  EXPECT_EQ(column15(), "<null>");
+  EXPECT_NE(Run("query eventserver").text.find("BQX1672I"), std::string::npos);
+  adm::DropVarsForTest();
 }
 
 }  // namespace
