@@ -96,6 +96,11 @@ struct admCmdDesc;
 // NTEVENTLOG with the ERROR and SEVERE classes. Upper-cases `nodeName`: 0,
 // or 14 when an argument is absent.
 int admElBuildClientVectors(char* nodeName, unsigned char* clientPart);
+// A whole EventVectors buffer (12 client vectors, then 12 server vectors)
+// for the events that arrive from `serverName` (upper-cased in place): the
+// defaults as for a node (CONSOLE and ADMIN empty), then every stored server
+// rule whose server pattern matches, oldest first. 0, or 14.
+int admElBuildServerVectors(char* serverName, unsigned char* vectors);
 // BEGIN and END EVENTLOGGING with the receiver list in token 2: BEGIN 0;
 // END 0, 3 (a receiver not in the table) or 11 (not active).
 int AdmElBegin(admCmdDesc* cmd);

@@ -711,6 +711,80 @@ int QueryRules(admCmdDesc* cmd, const List& receivers, RulesKind kind, const cha
 }
 
 // ---------------------------------------------------------------------------
+// Vectors for events from another server
+// ---------------------------------------------------------------------------
+
+// Applies `bits` to slot `r` (all slots for -1) of one family's 12 vectors
+// of `size` bytes: ENABLE ORs them in, DISABLE clears them; slot 11 is then
+// the union of the others.
+void ApplyRule(unsigned char* vectors, int size, int r, const unsigned char* bits, bool enable) {
+  for (int slot = 0; slot < RECEIVER_COUNT; ++slot) {
+    if (r >= 0 && slot != r) continue;
+    unsigned char* v = vectors + slot * size;
+    for (int i = 0; i < size; ++i) v[i] = enable ? (v[i] | bits[i]) : (v[i] & ~bits[i]);
+  }
+  unsigned char* any = vectors + EL_ANY_RECEIVER * size;
+  std::memset(any, 0, size);
+  for (int slot = 0; slot < EL_ANY_RECEIVER; ++slot)
+    for (int i = 0; i < size; ++i) any[i] |= vectors[slot * size + i];
+}
+
+int QuerySourceServer(admCmdDesc* cmd, char* server) {
+  char receiver[kMaxList + 1] = {};
+  if (cmd->tokenCount > 2) std::snprintf(receiver, sizeof receiver, "%s", cmd->tokens[2]);
+  StrUpper(receiver);
+  int r = FindReceiver(receiver);
+  if (r < 0) {
+    outRptf(cmd->outputStream, 1810, cmd->commandName, receiver);
+    return RC_SYNTAX;
+  }
+  constexpr int kClientPart = RECEIVER_COUNT * EL_CLIENT_VECTOR_SIZE;
+  auto* vectors = static_cast<unsigned char*>(PK_ALLOC(kClientPart + RECEIVER_COUNT * EL_SERVER_VECTOR_SIZE));
+  if (vectors == nullptr) return RC_NOMEMORY;
+  int rc = admElBuildServerVectors(server, vectors);
+  OutputStream* stream = cmd->outputStream;
+  if (rc != 0 || stream == nullptr) {
+    PK_FREE(vectors);
+    return rc != 0 ? RC_NOTAVAILABLE : 0;
+  }
+  const unsigned char* clientVector = vectors + r * EL_CLIENT_VECTOR_SIZE;
+  const unsigned char* serverVector = vectors + kClientPart + r * EL_SERVER_VECTOR_SIZE;
+  int c = CountBits(clientVector, 2500) + CountBits(serverVector, 10000);
+  char number[8];
+  if (c == 12500) {
+    outRptf(stream, 1846, server, receiver);
+  } else if (c == 0) {
+    outRptf(stream, 1847, server, receiver);
+  } else {
+    bool set = c <= 6250;
+    if (set) {
+      outRptf(stream, 1848);
+    } else {
+      outRptf(stream, 1845, Count(stream, number, c), server, receiver);
+      outRptf(stream, 1849);
+    }
+    // One list: the client events as BQY names, then the server events.
+    char line[160];
+    int used = 0, printed = 0;
+    for (int n = 0; n < 12500; ++n) {
+      bool bit = n < 2500 ? HasBit(clientVector, n) : HasBit(serverVector, n - 2500);
+      if (bit != set) continue;
+      char name[16];
+      std::snprintf(name, sizeof name, n < 2500 ? "BQY%04d" : "BQX%04d", n < 2500 ? n + 4000 : n - 2500);
+      if (printed > 0 && printed % 8 == 0) {
+        outPrintf(stream, "%.*s,~", used, line);
+        used = 0;
+      }
+      used += std::snprintf(line + used, sizeof line - used, used == 0 ? "  %s" : ", %s", name);
+      ++printed;
+    }
+    outPrintf(stream, "%.*s~~", used, line);
+  }
+  PK_FREE(vectors);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Shared checks of the handlers
 // ---------------------------------------------------------------------------
 
@@ -741,6 +815,64 @@ int admElBuildClientVectors(char* nodeName, unsigned char* clientPart) {
     for (int i = 0; i < EL_CLIENT_VECTOR_SIZE; ++i) nt[i] |= v->clientClass[2][i] | v->clientClass[3][i];
     pkReleaseMutex(&v->mutex);
   }
+  return 0;
+}
+
+int admElBuildServerVectors(char* serverName, unsigned char* vectors) {
+  if (serverName == nullptr || vectors == nullptr) return RC_NOTAVAILABLE;
+  StrUpper(serverName);
+  EVENTLOGV* v = State();
+  if (v == nullptr) return RC_NOTAVAILABLE;
+  unsigned char* clientPart = vectors;
+  unsigned char* serverPart = vectors + RECEIVER_COUNT * EL_CLIENT_VECTOR_SIZE;
+  admElBuildClientVectors(serverName, clientPart);
+  for (int slot = 0; slot < RECEIVER_COUNT; ++slot)
+    std::memset(serverPart + slot * EL_SERVER_VECTOR_SIZE, slot <= RECEIVER_ADMIN ? 0 : el::ReceiverDefault(slot),
+                EL_SERVER_VECTOR_SIZE);
+  unsigned char* nt = serverPart + RECEIVER_NTEVENTLOG * EL_SERVER_VECTOR_SIZE;
+  pkAcquireMutex(&v->mutex);
+  for (int i = 0; i < EL_SERVER_VECTOR_SIZE; ++i) nt[i] |= v->serverClass[2][i] | v->serverClass[3][i];
+  pkReleaseMutex(&v->mutex);
+
+  tmTxnDesc* transaction = nullptr;
+  TableHandle* handle = nullptr;
+  if (OpenLocked(kServerRules, kServerEventsLock, kSharedLock, &transaction, &handle) != 0) return RC_NOTAVAILABLE;
+  if (tbSearchBounds(handle, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
+    outMsgf(105, __FILE__, __LINE__, kServerRules);
+    tmAbort(transaction);
+    return RC_NOTAVAILABLE;
+  }
+  char buffer[TB_ROW_BUFFER_SIZE];
+  unsigned char serverBits[EL_SERVER_VECTOR_SIZE], clientBits[EL_CLIENT_VECTOR_SIZE];
+  for (;;) {
+    ColumnVector row[kMaxRuleColumns] = {};
+    int rc = tbFetchNext(handle, row, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) break;
+    if (rc != TB_OK) {
+      outMsgf(105, __FILE__, __LINE__, kServerRules);
+      tmAbort(transaction);
+      return RC_NOTAVAILABLE;
+    }
+    char who[kMaxList + 1], receiver[64], event[64];
+    ColumnText(row[kServerLayout.who], who, sizeof who);
+    ColumnText(row[kServerLayout.receiver], receiver, sizeof receiver);
+    ColumnText(row[kServerLayout.event], event, sizeof event);
+    char pattern[kMaxList + 1];
+    int n = Pattern(who, pattern, sizeof pattern);
+    if (!Matches(serverName, pattern, n)) continue;
+    int r = std::strcmp(receiver, "ALL") == 0 ? -1 : FindReceiver(receiver);
+    if (r == RECEIVER_ADMIN || (r < 0 && std::strcmp(receiver, "ALL") != 0)) continue;
+    bool enable = tbIntColumn(row[kServerLayout.flag], 0) == kEnable;
+    std::memset(serverBits, 0, sizeof serverBits);
+    std::memset(clientBits, 0, sizeof clientBits);
+    pkAcquireMutex(&v->mutex);
+    bool serverEvent = ResolveEvent(event, serverBits, 0) == 0;
+    bool clientEvent = ResolveEvent(event, clientBits, 1) == 0;
+    pkReleaseMutex(&v->mutex);
+    if (serverEvent) ApplyRule(serverPart, EL_SERVER_VECTOR_SIZE, r, serverBits, enable);
+    if (clientEvent) ApplyRule(clientPart, EL_CLIENT_VECTOR_SIZE, r, clientBits, enable);
+  }
+  tmEnd(transaction);
   return 0;
 }
 
@@ -879,7 +1011,7 @@ int AdmQueryEnabledEvents(admCmdDesc* cmd) {
   if (cmd->positionalCount <= 2) return adm::MissingArgument(cmd);
   if (cmd->positionalCount >= 4) return adm::ExtraArgument(cmd, cmd->tokens[3]);
   if (cmd->tokenCount >= 5) return adm::ExtraArgument(cmd, cmd->tokens[4]);
-  char node[kMaxList + 1] = {};
+  char node[kMaxList + 1] = {}, server[kMaxList + 1] = {};
   bool haveNode = false, haveServer = false;
   for (int k = cmd->firstKeyword; k < cmd->tokenCount; ++k) {
     const char* value = cmd->values[k];
@@ -892,6 +1024,8 @@ int AdmQueryEnabledEvents(admCmdDesc* cmd) {
       StrUpper(node);
       haveNode = true;
     } else {
+      std::snprintf(server, sizeof server, "%s", value);
+      StrUpper(server);
       haveServer = true;
     }
   }
@@ -899,7 +1033,18 @@ int AdmQueryEnabledEvents(admCmdDesc* cmd) {
     outRptf(cmd->outputStream, 2490, cmd->commandName);
     return RC_SYNTAX;
   }
-  if (haveServer) return AdmNotAvailable(cmd);  // events of other servers: the event server is not built
+  if (haveServer) {
+    slist list = nullptr;
+    int rc = cmd->transaction != nullptr ? admMatchServers(cmd->transaction, server, &list) : RC_NOTAVAILABLE;
+    bool known = false;
+    for (int k = 0; rc == 0 && list != nullptr && list[k] != nullptr; ++k) known |= std::strcmp(list[k], server) == 0;
+    if (list != nullptr) PK_FREE(list);
+    if (!known) {
+      outRptf(cmd->outputStream, 1663, cmd->commandName, server);
+      return RC_SYNTAX;
+    }
+    return QuerySourceServer(cmd, server);
+  }
   if (!haveNode) return QueryServer(cmd);
   int32_t id = 0;
   int rc = admGetNodeId(node, &id);

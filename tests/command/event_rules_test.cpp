@@ -365,4 +365,33 @@ TEST_F(EventRules, TheEventServerIsDefinedOnceShownAndDeleted) {
   adm::DropVarsForTest();
 }
 
+TEST_F(EventRules, RulesForOtherServersBuildTheirVectorsOldestFirst) {
+  CreateTable("Server.Connect.Info", 27, 1);
+  InTransaction([](tmTxnDesc* tid) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(tid, "Server.Connect.Info", &h), 0);
+    ColumnVector server[27] = {};
+    server[0] = localdb::Str("EVSRV");
+    server[1] = localdb::Str("EVSRV");
+    ASSERT_EQ(tbInsert(h, server), 0);
+  });
+  Outcome out = Run("enable events console bqx0100,bqy4001 servernames=ev*");
+  EXPECT_EQ(out.rc, 0) << out.text;
+  ASSERT_EQ(Rules(false).size(), 2u);
+  EXPECT_EQ(Rules(false)[0].who, "EV*");
+  // CONSOLE starts empty for another server's events.
+  Outcome q = Run("query enabled console servername=evsrv");
+  EXPECT_EQ(q.rc, 0) << q.text;
+  EXPECT_NE(q.text.find("BQX1848I"), std::string::npos) << q.text;
+  EXPECT_NE(q.text.find("  BQY4001, BQX0100~~"), std::string::npos) << q.text;
+  // A later DISABLE for every server removes what the ENABLE set.
+  out = Run("disable events console all servernames=evsrv");
+  EXPECT_EQ(out.rc, 0) << out.text;
+  q = Run("query enabled console servername=evsrv");
+  EXPECT_NE(q.text.find("BQX1847I"), std::string::npos) << q.text;
+  EXPECT_NE(Run("query enabled console servername=other").text.find("BQX1663E"), std::string::npos);
+  Outcome rules = Run("query eventrules servername=ev*");
+  EXPECT_NE(rules.text.find("ENABLE EVENTS CONSOLE BQX0100 SERVERNAMES=EV*"), std::string::npos) << rules.text;
+}
+
 }  // namespace
