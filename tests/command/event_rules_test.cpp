@@ -52,14 +52,14 @@ class EventRules : public localdb::LocalDbFixture {
     int rc = -1;
     std::string text;
   };
-  Outcome Run(const std::string& text) {
+  Outcome Run(const std::string& text, int impliedCommit = 1) {
     OutputStream* stream = outtest::Open(0, 1);
     command_.outputStream = stream;
     command_.commandText = text.c_str();
     command_.commandLength = static_cast<int32_t>(text.size());
     std::snprintf(command_.adminName, sizeof command_.adminName, "%s", "SERVER_CONSOLE");
     Outcome out;
-    out.rc = admCommand(&command_, 0, 1, 0, 0);
+    out.rc = admCommand(&command_, 0, impliedCommit, 0, 0);
     outFlush(stream, 0, out.rc);
     for (;;) {
       unsigned char type = 0;
@@ -392,6 +392,42 @@ TEST_F(EventRules, RulesForOtherServersBuildTheirVectorsOldestFirst) {
   EXPECT_NE(Run("query enabled console servername=other").text.find("BQX1663E"), std::string::npos);
   Outcome rules = Run("query eventrules servername=ev*");
   EXPECT_NE(rules.text.find("ENABLE EVENTS CONSOLE BQX0100 SERVERNAMES=EV*"), std::string::npos) << rules.text;
+}
+
+// Explicit transactions of the command processor in the server role: the
+// DATE_CHECK row that ACCEPT DATE writes stays only when COMMIT ends the
+// transaction.
+TEST_F(EventRules, ExplicitTransactionsCommitOrRollBackTheCommandsWork) {
+  CreateTable("Administrative.Attributes", 24, 1);
+  adm::DropVarsForTest();
+  ASSERT_EQ(admInitPart1(0, DATE_NONE), 0);
+  auto dateCheck = [] {
+    bool found = false;
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(tid, "Administrative.Attributes", &h), 0);
+      ColumnVector row[24] = {};
+      row[0] = localdb::Str("DATE_CHECK");
+      char buffer[TB_ROW_BUFFER_SIZE];
+      found = tbFetch(h, row, buffer, sizeof buffer) == 0;
+    });
+    return found;
+  };
+  EXPECT_EQ(Run("accept date", 0).rc, 0);
+  EXPECT_EQ(command_.txnStarted, 1);
+  EXPECT_EQ(Run("rollback", 0).rc, 0);
+  EXPECT_EQ(command_.txnStarted, 0);
+  EXPECT_FALSE(dateCheck());
+  EXPECT_EQ(Run("accept date", 0).rc, 0);
+  EXPECT_EQ(Run("commit", 0).rc, 0);
+  EXPECT_TRUE(dateCheck());
+  // A failed command leaves only ROLLBACK to run.
+  EXPECT_NE(Run("query eventrules", 0).rc, 0);
+  Outcome refused = Run("accept date", 0);
+  EXPECT_NE(refused.rc, 0) << refused.text;
+  EXPECT_NE(refused.text.find("BQX2029E"), std::string::npos) << refused.text;
+  EXPECT_EQ(Run("rollback", 0).rc, 0);
+  adm::DropVarsForTest();
 }
 
 }  // namespace
