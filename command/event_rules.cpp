@@ -180,6 +180,41 @@ int UpdateServerVector(int r, const unsigned char* vector) {
   return RC_NOTAVAILABLE;
 }
 
+// One stored rule as a scan gives it: its key columns and its texts.
+struct RuleRow {
+  ColumnVector key[2];
+  unsigned char date[PACKED_DATE_LENGTH];
+  char who[kMaxList + 1], receiver[64], event[64];
+  int flag;
+};
+
+// Calls `each` for every rule of the open table in key order (oldest
+// first): 0 after the last; the first non-zero code `each` returns; 14
+// after message 105 when the scan fails, the transaction aborted.
+template <typename Each>
+int ScanRules(tmTxnDesc* transaction, TableHandle* handle, const RuleLayout& layout, Each each) {
+  int rc = tbSearchBounds(handle, nullptr, 0, 0, nullptr, 0, 0);
+  char buffer[TB_ROW_BUFFER_SIZE];
+  RuleRow rule;
+  while (rc == TB_OK) {
+    ColumnVector row[kMaxRuleColumns] = {};
+    rc = tbFetchNext(handle, row, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) return 0;
+    if (rc != TB_OK) break;
+    rule.key[0] = row[0];
+    rule.key[1] = row[1];
+    ColumnDate(row[0], rule.date);
+    ColumnText(row[layout.who], rule.who, sizeof rule.who);
+    ColumnText(row[layout.receiver], rule.receiver, sizeof rule.receiver);
+    ColumnText(row[layout.event], rule.event, sizeof rule.event);
+    rule.flag = tbIntColumn(row[layout.flag], -1);
+    if (int stop = each(rule); stop != 0) return stop;
+  }
+  outMsgf(105, __FILE__, __LINE__, layout.table);
+  tmAbort(transaction);
+  return RC_NOTAVAILABLE;
+}
+
 // ---------------------------------------------------------------------------
 // Rules
 // ---------------------------------------------------------------------------
@@ -225,42 +260,18 @@ int RulesCleanup(const RuleLayout& layout, const unsigned char* date, const char
   if (rc != 0) return rc;
   char whoPattern[kMaxList + 1];
   int whoLength = Pattern(who, whoPattern, sizeof whoPattern);
-  if (tbSearchBounds(handle, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
-    outMsgf(105, __FILE__, __LINE__, layout.table);
+  rc = ScanRules(transaction, handle, layout, [&](RuleRow& old) {
+    if (std::memcmp(old.date, date, PACKED_DATE_LENGTH) >= 0) return 0;
+    if (!Matches(old.who, whoPattern, whoLength) || std::strcmp(old.receiver, receiver) != 0) return 0;
+    if (!Supersedes(event, old.event, client)) return 0;
+    ColumnVector key[kMaxRuleColumns] = {old.key[0], old.key[1]};
+    int deleted = tbDelete(handle, key, nullptr, 0);
+    if (deleted == TB_OK) return 0;
+    if (deleted != 5) outMsgf(104, __FILE__, __LINE__, deleted, layout.table);
     tmAbort(transaction);
-    return RC_NOTAVAILABLE;
-  }
-  char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    ColumnVector row[kMaxRuleColumns] = {};
-    rc = tbFetchNext(handle, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != TB_OK) {
-      outMsgf(105, __FILE__, __LINE__, layout.table);
-      tmAbort(transaction);
-      return RC_NOTAVAILABLE;
-    }
-    unsigned char old[PACKED_DATE_LENGTH];
-    ColumnDate(row[0], old);
-    char oldWho[kMaxList + 1], oldReceiver[64], oldEvent[64];
-    ColumnText(row[layout.who], oldWho, sizeof oldWho);
-    ColumnText(row[layout.receiver], oldReceiver, sizeof oldReceiver);
-    ColumnText(row[layout.event], oldEvent, sizeof oldEvent);
-    if (std::memcmp(old, date, PACKED_DATE_LENGTH) >= 0) continue;
-    if (!Matches(oldWho, whoPattern, whoLength) || std::strcmp(oldReceiver, receiver) != 0) continue;
-    if (!Supersedes(event, oldEvent, client)) continue;
-    ColumnVector key[kMaxRuleColumns] = {row[0], row[1]};
-    rc = tbDelete(handle, key, nullptr, 0);
-    if (rc == 5) {
-      tmAbort(transaction);
-      return RC_NOTFOUND;
-    }
-    if (rc != TB_OK) {
-      outMsgf(104, __FILE__, __LINE__, rc, layout.table);
-      tmAbort(transaction);
-      return RC_NOTAVAILABLE;
-    }
-  }
+    return deleted == 5 ? static_cast<int>(RC_NOTFOUND) : static_cast<int>(RC_NOTAVAILABLE);
+  });
+  if (rc != 0) return rc;
   return tmEnd(transaction) == TM_OK ? 0 : RC_NOTAVAILABLE;
 }
 
@@ -524,11 +535,27 @@ void LeaveBusy(EVENTLOGV* v) {
 // QUERY ENABLED
 // ---------------------------------------------------------------------------
 
+// A list of event names as QUERY ENABLED prints it: "  A, B, ...", eight a
+// line, a blank line after the last.
+struct NameList {
+  OutputStream* stream;
+  char line[160] = {};
+  int used = 0, printed = 0;
+  void Add(const char* name) {
+    if (printed > 0 && printed % 8 == 0) {
+      outPrintf(stream, "%.*s,~", used, line);
+      used = 0;
+    }
+    used += std::snprintf(line + used, sizeof line - used, used == 0 ? "  %s" : ", %s", name);
+    ++printed;
+  }
+  void End() { outPrintf(stream, "%.*s~~", used, line); }
+};
+
 // Prints the names of the events whose bit is `set` ("  A, B, ..." eight a
 // line, a blank line after the list).
 void PrintEventList(OutputStream* stream, const unsigned char* vector, int bits, bool set, bool client) {
-  char line[160];
-  int used = 0, printed = 0;
+  NameList names{stream};
   for (int n = 0; n < bits; ++n) {
     if (HasBit(vector, n) != set) continue;
     char name[16];
@@ -543,14 +570,9 @@ void PrintEventList(OutputStream* stream, const unsigned char* vector, int bits,
       if (row == nullptr) continue;  // numbers without a name are not listed
       std::snprintf(name, sizeof name, "%s%04d", row->prefix, n - row->offset);
     }
-    if (printed > 0 && printed % 8 == 0) {
-      outPrintf(stream, "%.*s,~", used, line);
-      used = 0;
-    }
-    used += std::snprintf(line + used, sizeof line - used, used == 0 ? "  %s" : ", %s", name);
-    ++printed;
+    names.Add(name);
   }
-  outPrintf(stream, "%.*s~~", used, line);
+  names.End();
 }
 
 int CountBits(const unsigned char* vector, int bits) {
@@ -563,16 +585,21 @@ const char* Count(OutputStream* stream, char* buffer, int count) {
   return outFmtNumber(stream, buffer, static_cast<uint32_t>(count), 6, 0);
 }
 
-int QueryServer(admCmdDesc* cmd) {
-  char receiver[kMaxList + 1] = {};
-  if (cmd->tokenCount > 2) std::snprintf(receiver, sizeof receiver, "%s", cmd->tokens[2]);
+// The receiver of QUERY ENABLED (token 2, upper-cased into `receiver`, of
+// kMaxList + 1 bytes): its number, or -1 after message 1810.
+int TokenReceiver(admCmdDesc* cmd, char* receiver) {
+  if (cmd->tokenCount > 2) std::snprintf(receiver, kMaxList + 1, "%s", cmd->tokens[2]);
   StrUpper(receiver);
   int r = FindReceiver(receiver);
+  if (r < 0) outRptf(cmd->outputStream, 1810, cmd->commandName, receiver);
+  return r;
+}
+
+int QueryServer(admCmdDesc* cmd) {
+  char receiver[kMaxList + 1] = {};
+  int r = TokenReceiver(cmd, receiver);
   EVENTLOGV* v = State();
-  if (r < 0) {
-    outRptf(cmd->outputStream, 1810, cmd->commandName, receiver);
-    return RC_SYNTAX;
-  }
+  if (r < 0) return RC_SYNTAX;
   if (v == nullptr) return RC_NOTAVAILABLE;
   unsigned char vector[EL_SERVER_VECTOR_SIZE];
   pkAcquireMutex(&v->mutex);
@@ -599,13 +626,8 @@ int QueryServer(admCmdDesc* cmd) {
 
 int QueryClient(admCmdDesc* cmd, char* node) {
   char receiver[kMaxList + 1] = {};
-  if (cmd->tokenCount > 2) std::snprintf(receiver, sizeof receiver, "%s", cmd->tokens[2]);
-  StrUpper(receiver);
-  int r = FindReceiver(receiver);
-  if (r < 0) {
-    outRptf(cmd->outputStream, 1810, cmd->commandName, receiver);
-    return RC_SYNTAX;
-  }
+  int r = TokenReceiver(cmd, receiver);
+  if (r < 0) return RC_SYNTAX;
   unsigned char vectors[RECEIVER_COUNT][EL_CLIENT_VECTOR_SIZE];
   if (admElBuildClientVectors(node, &vectors[0][0]) != 0) return RC_NOTAVAILABLE;
   OutputStream* stream = cmd->outputStream;
@@ -648,57 +670,40 @@ int QueryRules(admCmdDesc* cmd, const List& receivers, RulesKind kind, const cha
   OutputStream* stream = cmd->outputStream;
   int printed = 0;
   int passes = receivers.count > 0 ? receivers.count : 1;
-  char buffer[TB_ROW_BUFFER_SIZE];
   for (int p = 0; p < passes; ++p) {
     char receiverPattern[kMaxList + 1] = {};
     int receiverLength = 0;
     if (receivers.count > 0) receiverLength = Pattern(receivers.items[p], receiverPattern, sizeof receiverPattern);
-    if (tbSearchBounds(handle, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
-      outMsgf(105, __FILE__, __LINE__, layout.table);
-      tmAbort(transaction);
-      return RC_NOTAVAILABLE;
-    }
-    for (;;) {
-      ColumnVector row[kMaxRuleColumns] = {};
-      rc = tbFetchNext(handle, row, buffer, sizeof buffer);
-      if (rc == TB_NOT_FOUND) break;
-      if (rc != TB_OK) {
-        outMsgf(105, __FILE__, __LINE__, layout.table);
-        tmAbort(transaction);
-        return RC_NOTAVAILABLE;
-      }
-      char who[kMaxList + 1], receiver[64], event[64];
-      ColumnText(row[layout.who], who, sizeof who);
-      ColumnText(row[layout.receiver], receiver, sizeof receiver);
-      ColumnText(row[layout.event], event, sizeof event);
-      if (receivers.count > 0 && !Matches(receiver, receiverPattern, receiverLength)) continue;
-      bool local = std::strcmp(who, kLocalServer) == 0;
-      if (kind == LOCAL_RULES && !local) continue;
-      if (kind != LOCAL_RULES && (local || (std::strcmp(who, "*") != 0 && !Matches(who, targetPattern, targetLength))))
-        continue;
-      int flag = tbIntColumn(row[layout.flag], -1);
-      if (flag != 0 && flag != kEnable) {
+    rc = ScanRules(transaction, handle, layout, [&](RuleRow& rule) {
+      if (receivers.count > 0 && !Matches(rule.receiver, receiverPattern, receiverLength)) return 0;
+      bool local = std::strcmp(rule.who, kLocalServer) == 0;
+      if (kind == LOCAL_RULES && !local) return 0;
+      if (kind != LOCAL_RULES &&
+          (local || (std::strcmp(rule.who, "*") != 0 && !Matches(rule.who, targetPattern, targetLength))))
+        return 0;
+      if (rule.flag != 0 && rule.flag != kEnable) {
         outRptf(stream, 2032, cmd->commandName);
-        OUT_DIAG("Invalid event log operation %d.~", flag);
+        OUT_DIAG("Invalid event log operation %d.~", rule.flag);
         if (printed > 0) outEndTable(stream);
         tmAbort(transaction);
-        return RC_ERROR;
+        return static_cast<int>(RC_ERROR);
       }
       if (printed++ == 0) {
         outBeginTable(stream, 2);
         outTabColumn(stream, 20, 0, 23052);
         outTabColumn(stream, 58, 0, kind == CLIENT_RULES ? 23081 : 23080);
       }
-      unsigned char bytes[PACKED_DATE_LENGTH];
-      ColumnDate(row[0], bytes);
-      outTabDateTime(stream, 0, bytes[0] + 1900, bytes[1], bytes[2], bytes[3], bytes[4], bytes[5]);
+      const unsigned char* d = rule.date;
+      outTabDateTime(stream, 0, d[0] + 1900, d[1], d[2], d[3], d[4], d[5]);
       char text[kMaxList + 128];
-      const char* verb = flag == kEnable ? "ENABLE EVENTS" : "DISABLE EVENTS";
-      int n = kind == LOCAL_RULES ? std::snprintf(text, sizeof text, "%s %s %s", verb, receiver, event)
-              : std::snprintf(text, sizeof text, "%s %s %s %s=%s", verb, receiver, event,
-                              kind == CLIENT_RULES ? "NODENAMES" : "SERVERNAMES", who);
+      const char* verb = rule.flag == kEnable ? "ENABLE EVENTS" : "DISABLE EVENTS";
+      int n = kind == LOCAL_RULES ? std::snprintf(text, sizeof text, "%s %s %s", verb, rule.receiver, rule.event)
+              : std::snprintf(text, sizeof text, "%s %s %s %s=%s", verb, rule.receiver, rule.event,
+                              kind == CLIENT_RULES ? "NODENAMES" : "SERVERNAMES", rule.who);
       outTabString(stream, 1, text, n < static_cast<int>(sizeof text) ? n : static_cast<int>(sizeof text) - 1);
-    }
+      return 0;
+    });
+    if (rc != 0) return rc;
   }
   if (printed == 0) {
     outRptf(stream, 2034, cmd->commandName);
@@ -731,13 +736,8 @@ void ApplyRule(unsigned char* vectors, int size, int r, const unsigned char* bit
 
 int QuerySourceServer(admCmdDesc* cmd, char* server) {
   char receiver[kMaxList + 1] = {};
-  if (cmd->tokenCount > 2) std::snprintf(receiver, sizeof receiver, "%s", cmd->tokens[2]);
-  StrUpper(receiver);
-  int r = FindReceiver(receiver);
-  if (r < 0) {
-    outRptf(cmd->outputStream, 1810, cmd->commandName, receiver);
-    return RC_SYNTAX;
-  }
+  int r = TokenReceiver(cmd, receiver);
+  if (r < 0) return RC_SYNTAX;
   constexpr int kClientPart = RECEIVER_COUNT * EL_CLIENT_VECTOR_SIZE;
   auto* vectors = static_cast<unsigned char*>(PK_ALLOC(kClientPart + RECEIVER_COUNT * EL_SERVER_VECTOR_SIZE));
   if (vectors == nullptr) return RC_NOMEMORY;
@@ -764,21 +764,15 @@ int QuerySourceServer(admCmdDesc* cmd, char* server) {
       outRptf(stream, 1849);
     }
     // One list: the client events as BQY names, then the server events.
-    char line[160];
-    int used = 0, printed = 0;
+    NameList names{stream};
     for (int n = 0; n < 12500; ++n) {
       bool bit = n < 2500 ? HasBit(clientVector, n) : HasBit(serverVector, n - 2500);
       if (bit != set) continue;
       char name[16];
       std::snprintf(name, sizeof name, n < 2500 ? "BQY%04d" : "BQX%04d", n < 2500 ? n + 4000 : n - 2500);
-      if (printed > 0 && printed % 8 == 0) {
-        outPrintf(stream, "%.*s,~", used, line);
-        used = 0;
-      }
-      used += std::snprintf(line + used, sizeof line - used, used == 0 ? "  %s" : ", %s", name);
-      ++printed;
+      names.Add(name);
     }
-    outPrintf(stream, "%.*s~~", used, line);
+    names.End();
   }
   PK_FREE(vectors);
   return 0;
@@ -793,6 +787,39 @@ int CheckSystem(admCmdDesc* cmd) { return adm::AuthorityResult(cmd, admAuthSyste
 // A list keyword's value: present, not empty, at most 1500 characters.
 bool ListValue(const char* value) {
   return value != nullptr && value[0] != '\0' && std::strlen(value) <= static_cast<size_t>(kMaxList);
+}
+
+// The node and server keywords (`nodeKey`, `serverKey`, at least four
+// characters) with values of 1 to 1500 characters, upper-cased into `node`
+// and `server` (kMaxList + 1 bytes each, empty when not given): 0, or
+// RC_SYNTAX after 2020 or 2490.
+int TargetKeywords(admCmdDesc* cmd, const char* nodeKey, const char* serverKey, char* node, char* server) {
+  for (int k = cmd->firstKeyword; k < cmd->tokenCount; ++k) {
+    const char* value = cmd->values[k];
+    bool isNode = adm::AbbrevNoCase(cmd->tokens[k], nodeKey, 4);
+    bool isServer = !isNode && adm::AbbrevNoCase(cmd->tokens[k], serverKey, 4);
+    if (!isNode && !isServer) return adm::InvalidArgument(cmd, cmd->tokens[k]);
+    if (!ListValue(value)) return adm::InvalidArgument(cmd, value != nullptr ? value : cmd->tokens[k]);
+    std::snprintf(isNode ? node : server, kMaxList + 1, "%s", value);
+    StrUpper(isNode ? node : server);
+  }
+  if (node[0] != '\0' && server[0] != '\0') {
+    outRptf(cmd->outputStream, 2490, cmd->commandName);
+    return RC_SYNTAX;
+  }
+  return 0;
+}
+
+// Whether a server definition has exactly this name: 0 and *known, or the
+// match's failure.
+int ServerDefined(tmTxnDesc* transaction, const char* name, bool* known) {
+  *known = false;
+  if (transaction == nullptr) return RC_NOTAVAILABLE;
+  slist list = nullptr;
+  int rc = admMatchServers(transaction, name, &list);
+  for (int k = 0; rc == 0 && list != nullptr && list[k] != nullptr; ++k) *known |= std::strcmp(list[k], name) == 0;
+  if (list != nullptr) PK_FREE(list);
+  return rc;
 }
 
 }  // namespace
@@ -837,62 +864,64 @@ int admElBuildServerVectors(char* serverName, unsigned char* vectors) {
   tmTxnDesc* transaction = nullptr;
   TableHandle* handle = nullptr;
   if (OpenLocked(kServerRules, kServerEventsLock, kSharedLock, &transaction, &handle) != 0) return RC_NOTAVAILABLE;
-  if (tbSearchBounds(handle, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
-    outMsgf(105, __FILE__, __LINE__, kServerRules);
-    tmAbort(transaction);
-    return RC_NOTAVAILABLE;
-  }
-  char buffer[TB_ROW_BUFFER_SIZE];
   unsigned char serverBits[EL_SERVER_VECTOR_SIZE], clientBits[EL_CLIENT_VECTOR_SIZE];
-  for (;;) {
-    ColumnVector row[kMaxRuleColumns] = {};
-    int rc = tbFetchNext(handle, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != TB_OK) {
-      outMsgf(105, __FILE__, __LINE__, kServerRules);
-      tmAbort(transaction);
-      return RC_NOTAVAILABLE;
-    }
-    char who[kMaxList + 1], receiver[64], event[64];
-    ColumnText(row[kServerLayout.who], who, sizeof who);
-    ColumnText(row[kServerLayout.receiver], receiver, sizeof receiver);
-    ColumnText(row[kServerLayout.event], event, sizeof event);
+  int rc = ScanRules(transaction, handle, kServerLayout, [&](RuleRow& rule) {
     char pattern[kMaxList + 1];
-    int n = Pattern(who, pattern, sizeof pattern);
-    if (!Matches(serverName, pattern, n)) continue;
-    int r = std::strcmp(receiver, "ALL") == 0 ? -1 : FindReceiver(receiver);
-    if (r == RECEIVER_ADMIN || (r < 0 && std::strcmp(receiver, "ALL") != 0)) continue;
-    bool enable = tbIntColumn(row[kServerLayout.flag], 0) == kEnable;
+    int n = Pattern(rule.who, pattern, sizeof pattern);
+    if (!Matches(serverName, pattern, n)) return 0;
+    bool all = std::strcmp(rule.receiver, "ALL") == 0;
+    int r = all ? -1 : FindReceiver(rule.receiver);
+    if (!all && r < 0) return 0;  // not in the table, or ADMIN
+    bool enable = rule.flag == kEnable;
     std::memset(serverBits, 0, sizeof serverBits);
     std::memset(clientBits, 0, sizeof clientBits);
     pkAcquireMutex(&v->mutex);
-    bool serverEvent = ResolveEvent(event, serverBits, 0) == 0;
-    bool clientEvent = ResolveEvent(event, clientBits, 1) == 0;
+    bool serverEvent = ResolveEvent(rule.event, serverBits, 0) == 0;
+    bool clientEvent = ResolveEvent(rule.event, clientBits, 1) == 0;
     pkReleaseMutex(&v->mutex);
     if (serverEvent) ApplyRule(serverPart, EL_SERVER_VECTOR_SIZE, r, serverBits, enable);
     if (clientEvent) ApplyRule(clientPart, EL_CLIENT_VECTOR_SIZE, r, clientBits, enable);
-  }
+    return 0;
+  });
+  if (rc != 0) return RC_NOTAVAILABLE;
   tmEnd(transaction);
   return 0;
 }
 
-int AdmElBegin(admCmdDesc* cmd) {
-  int console = Console(cmd) ? 1 : 0;
+namespace {
+
+// BEGIN (`end` false) or END of the receivers of token 2, one by one until
+// "ALL": an unknown name gives 1810 (END stops there with 3), END stops at
+// the first refusal. *all is set for an empty list or one reaching "ALL".
+int EachReceiver(admCmdDesc* cmd, bool end, int console, bool* all) {
   List list;
   if (cmd->tokenCount > 2) Split(cmd->tokens[2], &list);
-  bool all = list.count == 0;
-  for (int k = 0; k < list.count && !all; ++k) {
+  *all = list.count == 0;
+  for (int k = 0; k < list.count; ++k) {
     if (std::strcmp(list.items[k], "ALL") == 0) {
-      all = true;
-      break;
+      *all = true;
+      return 0;
     }
     int r = FindReceiver(list.items[k]);
     if (r < 0) {
       outRptf(cmd->outputStream, 1810, cmd->commandName, list.items[k]);
+      if (end) return RC_SYNTAX;
       continue;
     }
-    elBeginReceiver(r, 0, cmd->outputStream, console);
+    if (!end)
+      elBeginReceiver(r, 0, cmd->outputStream, console);
+    else if (int rc = elEndReceiver(r, cmd->outputStream, console); rc != 0)
+      return rc;
   }
+  return 0;
+}
+
+}  // namespace
+
+int AdmElBegin(admCmdDesc* cmd) {
+  int console = Console(cmd) ? 1 : 0;
+  bool all = false;
+  EachReceiver(cmd, false, console, &all);
   if (all) {
     for (int r = RECEIVER_FILE; r <= RECEIVER_FILETEXT; ++r) elBeginReceiver(r, 1, cmd->outputStream, console);
     for (int r = RECEIVER_CONSOLE; r <= RECEIVER_ACTLOG; ++r) elBeginReceiver(r, 1, cmd->outputStream, console);
@@ -902,22 +931,9 @@ int AdmElBegin(admCmdDesc* cmd) {
 
 int AdmElEnd(admCmdDesc* cmd) {
   int console = Console(cmd) ? 1 : 0;
-  List list;
-  if (cmd->tokenCount > 2) Split(cmd->tokens[2], &list);
-  bool all = list.count == 0;
-  for (int k = 0; k < list.count && !all; ++k) {
-    if (std::strcmp(list.items[k], "ALL") == 0) {
-      all = true;
-      break;
-    }
-    int r = FindReceiver(list.items[k]);
-    if (r < 0) {
-      outRptf(cmd->outputStream, 1810, cmd->commandName, list.items[k]);
-      return RC_SYNTAX;
-    }
-    if (int rc = elEndReceiver(r, cmd->outputStream, console); rc != 0) return rc;
-  }
-  if (!all) return 0;
+  bool all = false;
+  int rc = EachReceiver(cmd, true, console, &all);
+  if (rc != 0 || !all) return rc;
   return elEndAll(cmd->outputStream, console);
 }
 
@@ -982,21 +998,8 @@ int EnableOrDisable(admCmdDesc* cmd, int flag) {
   if (cmd->positionalCount >= 5) return adm::ExtraArgument(cmd, cmd->tokens[4]);
   if (cmd->tokenCount >= 6) return adm::ExtraArgument(cmd, cmd->tokens[5]);
   char nodes[kMaxList + 1] = {}, servers[kMaxList + 1] = {};
-  bool haveNodes = false, haveServers = false;
-  for (int k = cmd->firstKeyword; k < cmd->tokenCount; ++k) {
-    const char* value = cmd->values[k];
-    bool node = adm::AbbrevNoCase(cmd->tokens[k], "NODENAMES", 4);
-    bool server = !node && adm::AbbrevNoCase(cmd->tokens[k], "SERVERNAMES", 4);
-    if (!node && !server) return adm::InvalidArgument(cmd, cmd->tokens[k]);
-    if (!ListValue(value)) return adm::InvalidArgument(cmd, value != nullptr ? value : cmd->tokens[k]);
-    std::snprintf(node ? nodes : servers, kMaxList + 1, "%s", value);
-    StrUpper(node ? nodes : servers);
-    (node ? haveNodes : haveServers) = true;
-  }
-  if (haveNodes && haveServers) {
-    outRptf(cmd->outputStream, 2490, cmd->commandName);
-    return RC_SYNTAX;
-  }
+  if (int rc = TargetKeywords(cmd, "NODENAMES", "SERVERNAMES", nodes, servers); rc != 0) return rc;
+  bool haveNodes = nodes[0] != '\0', haveServers = servers[0] != '\0';
   AdmElEnableDisable(cmd, cmd->tokens[2], haveNodes ? nodes : nullptr, haveServers ? servers : nullptr,
                      cmd->tokens[3], flag);
   return 0;
@@ -1012,33 +1015,11 @@ int AdmQueryEnabledEvents(admCmdDesc* cmd) {
   if (cmd->positionalCount >= 4) return adm::ExtraArgument(cmd, cmd->tokens[3]);
   if (cmd->tokenCount >= 5) return adm::ExtraArgument(cmd, cmd->tokens[4]);
   char node[kMaxList + 1] = {}, server[kMaxList + 1] = {};
-  bool haveNode = false, haveServer = false;
-  for (int k = cmd->firstKeyword; k < cmd->tokenCount; ++k) {
-    const char* value = cmd->values[k];
-    bool isNode = adm::AbbrevNoCase(cmd->tokens[k], "NODENAME", 4);
-    bool isServer = !isNode && adm::AbbrevNoCase(cmd->tokens[k], "SERVERNAME", 4);
-    if (!isNode && !isServer) return adm::InvalidArgument(cmd, cmd->tokens[k]);
-    if (!ListValue(value)) return adm::InvalidArgument(cmd, value != nullptr ? value : cmd->tokens[k]);
-    if (isNode) {
-      std::snprintf(node, sizeof node, "%s", value);
-      StrUpper(node);
-      haveNode = true;
-    } else {
-      std::snprintf(server, sizeof server, "%s", value);
-      StrUpper(server);
-      haveServer = true;
-    }
-  }
-  if (haveNode && haveServer) {
-    outRptf(cmd->outputStream, 2490, cmd->commandName);
-    return RC_SYNTAX;
-  }
+  if (int rc = TargetKeywords(cmd, "NODENAME", "SERVERNAME", node, server); rc != 0) return rc;
+  bool haveNode = node[0] != '\0', haveServer = server[0] != '\0';
   if (haveServer) {
-    slist list = nullptr;
-    int rc = cmd->transaction != nullptr ? admMatchServers(cmd->transaction, server, &list) : RC_NOTAVAILABLE;
     bool known = false;
-    for (int k = 0; rc == 0 && list != nullptr && list[k] != nullptr; ++k) known |= std::strcmp(list[k], server) == 0;
-    if (list != nullptr) PK_FREE(list);
+    ServerDefined(cmd->transaction, server, &known);
     if (!known) {
       outRptf(cmd->outputStream, 1663, cmd->commandName, server);
       return RC_SYNTAX;
@@ -1127,7 +1108,9 @@ void UpdateFailed(int rc) {
 }
 
 // Sets (name) or clears (null) the event server's column in a transaction
-// of its own: 0; 14 begin, 4 open, -1 fetch or update failures.
+// of its own: 0; 1 when the clear found nothing to do (1672, or 1715 while
+// the EVENTSERVER receiver is active); 14 begin, 4 open, -1 fetch or update
+// failures.
 int StoreEventServer(admCmdDesc* cmd, const char* name) {
   tmTxnDesc* transaction = nullptr;
   if (tmBegin(&transaction) != TM_OK) {
@@ -1141,6 +1124,16 @@ int StoreEventServer(admCmdDesc* cmd, const char* name) {
   if (rc != 0) {
     tmAbort(transaction);
     return rc;
+  }
+  if (name == nullptr) {
+    int refusal = row[kEventServerColumn].type != TB_COL_STRING         ? 1672
+                  : elReceiverActive(RECEIVER_EVENTSERVER) != 0 ? 1715
+                                                                : 0;
+    if (refusal != 0) {
+      outRptf(cmd->outputStream, refusal);
+      tmAbort(transaction);
+      return 1;
+    }
   }
   row[kEventServerColumn] = name != nullptr ? Text(name) : ColumnVector{};
   rc = tbUpdate(handle, row, kEventServerColumn);
@@ -1191,12 +1184,8 @@ int AdmDefineEventServer(admCmdDesc* cmd) {
     return RC_SYNTAX;
   }
   // A server definition of exactly that name (wildcards are ordinary here).
-  slist list = nullptr;
-  rc = admMatchServers(cmd->transaction, name, &list);
   bool known = false;
-  for (int k = 0; rc == 0 && list != nullptr && list[k] != nullptr; ++k) known |= std::strcmp(list[k], name) == 0;
-  if (list != nullptr) PK_FREE(list);
-  if (rc != 0) return RC_NOTAVAILABLE;
+  if (ServerDefined(cmd->transaction, name, &known) != 0) return RC_NOTAVAILABLE;
   if (!known) {
     outRptf(cmd->outputStream, 1663, cmd->commandName, name);
     return 26;
@@ -1211,38 +1200,8 @@ int AdmDefineEventServer(admCmdDesc* cmd) {
 int AdmDeleteEventServer(admCmdDesc* cmd) {
   if (int rc = CheckSystem(cmd); rc != RC_OK) return rc;
   if (cmd->positionalCount >= 3 || cmd->tokenCount >= 3) return adm::ExtraArgument(cmd, cmd->tokens[2]);
-  tmTxnDesc* transaction = nullptr;
-  if (tmBegin(&transaction) != TM_OK) {
-    OUT_DIAG("Error beginning ADM transaction.~");
-    return RC_NOTAVAILABLE;
-  }
-  TableHandle* handle = nullptr;
-  ColumnVector row[kAttributeColumns];
-  char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = FetchAttributes(cmd, transaction, &handle, row, buffer, sizeof buffer);
-  if (rc != 0) {
-    tmAbort(transaction);
-    return rc;
-  }
-  if (row[kEventServerColumn].type != TB_COL_STRING) {
-    outRptf(cmd->outputStream, 1672);
-    tmAbort(transaction);
-    return 0;
-  }
-  if (elReceiverActive(RECEIVER_EVENTSERVER) != 0) {
-    outRptf(cmd->outputStream, 1715);
-    tmAbort(transaction);
-    return 0;
-  }
-  row[kEventServerColumn] = ColumnVector{};
-  rc = tbUpdate(handle, row, kEventServerColumn);
-  if (rc != TB_OK) {
-    tmAbort(transaction);
-    cmd->rollback = 1;
-    UpdateFailed(rc);
-    return -1;
-  }
-  if (tmEnd(transaction) != TM_OK) return -1;
+  int rc = StoreEventServer(cmd, nullptr);
+  if (rc != 0) return rc == 1 ? 0 : rc;
   SetEventServerName("");
   outRptf(cmd->outputStream, 1671);
   return 0;
