@@ -25,7 +25,7 @@ TEST(EventCommandsSystem, RulesSurviveARestartAndTheVectorsStartFromTheDefaults)
     ASSERT_TRUE(server.Start()) << server.output();
     ASSERT_TRUE(Type(server, "enable events file bqx1234", "BQX1844I")) << server.output();
     ASSERT_TRUE(Type(server, "query enabled file", "BQX1840I")) << server.output();
-    EXPECT_NE(server.output().find("  BQX1234"), std::string::npos) << server.output();
+    EXPECT_TRUE(server.process()->waitForOutput("  BQX1234", 30000)) << server.output();
     ASSERT_TRUE(Type(server, "query eventrules file", "ENABLE EVENTS FILE BQX1234")) << server.output();
     zoztest::ProcResult r = server.Halt();
     EXPECT_EQ(r.status, 0) << server.output();
