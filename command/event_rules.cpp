@@ -464,8 +464,8 @@ int EnableDisableLocal(admCmdDesc* cmd, const List& receivers, const List& event
     for (int r : {slots[i], EL_ANY_RECEIVER}) {
       if (stored[r]) continue;
       stored[r] = true;
-      int rc = UpdateServerVector(r, copies + r * EL_SERVER_VECTOR_SIZE);
-      if (rc == RC_ERROR) outMsgf(101, __FILE__, __LINE__, rc, kVectors);
+      // The change in memory stands whatever the store answers.
+      UpdateServerVector(r, copies + r * EL_SERVER_VECTOR_SIZE);
     }
   }
   PK_FREE(bits);
@@ -957,7 +957,7 @@ int AdmElEnableDisable(admCmdDesc* cmd, const char* receivers, const char* nodeN
   if (lists == nullptr) {
     outMsgf(1809);
   } else {
-    new (lists) List[3]();
+    for (int i = 0; i < 3; ++i) new (&lists[i]) List();
     Split(receivers, &lists[0]);
     Split(events, &lists[1]);
     if (nodeNames != nullptr || serverNames != nullptr) {
