@@ -35,8 +35,15 @@ TEST(EventCommandsSystem, RulesSurviveARestartAndTheVectorsStartFromTheDefaults)
     ASSERT_TRUE(server.Start()) << server.output();
     ASSERT_TRUE(Type(server, "query enabled file", "BQX1839I")) << server.output();
     ASSERT_TRUE(Type(server, "query eventrules", "ENABLE EVENTS FILE BQX1234")) << server.output();
-    zoztest::ProcResult r = server.Halt();
+    // The engine's steps run in the server role: a checkpoint, and a halt
+    // that first drains the update transactions.
+    ASSERT_TRUE(Type(server, "ckpt", "BQX2017I")) << server.output();
+    ASSERT_TRUE(server.process()->writeInput("halt quiesce\n"));
+    zoztest::ProcResult r = server.process()->wait(30000);
     EXPECT_EQ(r.status, 0) << server.output();
+    EXPECT_NE(server.output().find("BQX2107I"), std::string::npos) << server.output();
+    EXPECT_EQ(server.output().find("BQX2039E"), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find("BQX0991I"), std::string::npos) << server.output();
   }
 }
 
