@@ -12,6 +12,7 @@
 
 #include "command/adm.h"
 #include "command/el.h"
+#include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
@@ -30,6 +31,10 @@ bool Bit(const unsigned char* v, int n) { return (v[n / 8] & (0x80 >> (n % 8))) 
 class EventRules : public localdb::LocalDbFixture {
  protected:
   void SetUp() override {
+    // Platform options of this test's own (the console output switch among
+    // them), whatever an earlier test left in the slot.
+    savedPlatform_ = pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, &platform_);
+    psOptionsDefaults();
     localdb::LocalDbFixture::SetUp();
     if (HasFatalFailure()) return;
     procInit();
@@ -46,6 +51,7 @@ class EventRules : public localdb::LocalDbFixture {
     admCleanupTxn(&command_);
     elTermEventlogVars();
     localdb::LocalDbFixture::TearDown();
+    pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, savedPlatform_);
   }
 
   struct Outcome {
@@ -134,6 +140,8 @@ class EventRules : public localdb::LocalDbFixture {
   }
 
   admCmdDesc command_{};
+  PlatformOptions platform_{};
+  void* savedPlatform_ = nullptr;
 };
 
 TEST_F(EventRules, ClassVectorsComeFromTheSeverityLetters) {
