@@ -5,6 +5,7 @@
 
 #include "command/adm_int.h"
 #include "command/adm_sql.h"
+#include "command/el.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "schedule/cs.h"
@@ -24,7 +25,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"BACKUP", "DEVCONFIG", 2, 7, 1, AdmNotAvailable, 0},  // 6
     {"BACKUP", "STGPOOL", 2, 3, 1, AdmNotAvailable, 0},  // 7
     {"BACKUP", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 8
-    {"BEGIN", "EVENTLOGGING", 3, 2, 1, AdmNotAvailable, 1},  // AdmBeginEventLogging (9)
+    {"BEGIN", "EVENTLOGGING", 3, 2, 1, AdmBeginEventLogging, 1},  // 9
     {"CANCEL", "PROCESS", 3, 2, 1, AdmCancelProcess, 1},  // 10
     {"CANCEL", "SESSION", 3, 2, 1, smCancelSession, 1},  // 11
     {"CANCEL", "RESTORE", 3, 4, 1, AdmNotAvailable, 0},  // 12
@@ -54,7 +55,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 36
     {"DEFINE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 0},  // 37
     {"DEFINE", "DOMAIN", 3, 2, 1, AdmNotAvailable, 0},  // 38
-    {"DEFINE", "EVENTSERVER", 3, 9, 1, AdmNotAvailable, 0},  // 39
+    {"DEFINE", "EVENTSERVER", 3, 9, 1, AdmDefineEventServer, 0},  // 39
     {"DEFINE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 40
     {"DEFINE", "KEYRING", 3, 3, 1, AdmNotAvailable, 0},  // 41
     {"DEFINE", "LOGCOPY", 3, 4, 1, AdmNotAvailable, 0},  // 42
@@ -86,7 +87,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 1},  // AdmDeleteDevClass (68)
     {"DELETE", "DOMAIN", 3, 2, 1, AdmNotAvailable, 0},  // 69
     {"DELETE", "EVENT", 3, 2, 1, AdmNotAvailable, 0},  // 70
-    {"DELETE", "EVENTSERVER", 3, 9, 1, AdmNotAvailable, 0},  // 71
+    {"DELETE", "EVENTSERVER", 3, 9, 1, AdmDeleteEventServer, 0},  // 71
     {"DELETE", "FILESPACE", 3, 2, 1, AdmNotAvailable, 0},  // 72
     {"DELETE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 73
     {"DELETE", "LOGVOLUME", 3, 4, 1, AdmNotAvailable, 0},  // 74
@@ -109,14 +110,14 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 91
     {"DELETE", "VOLHISTORY", 3, 4, 1, AdmNotAvailable, 0},  // 92
     {"XDUMP", "DB", 2, 2, 1, AdmNotAvailable, 0},  // 93
-    {"DISABLE", "EVENTS", 4, 2, 1, AdmNotAvailable, 0},  // 94
+    {"DISABLE", "EVENTS", 4, 2, 1, AdmDisableEvents, 0},  // 94
     {"DISABLE", "SESSIONS", 4, 2, 1, AdmDisable, 1},  // 95
     {"DISPLAY", "CURSOR", 4, 3, 1, AdmSQLDisplayCursor, 0},  // 96
     {"DISPLAY", "DBBACKUPVOLUMES", 4, 3, 1, AdmNotAvailable, 0},  // 97
     {"DROP", "SQLTABLE", 4, 4, 1, AdmDropTable, 0},  // 98
-    {"ENABLE", "EVENTS", 2, 2, 1, AdmNotAvailable, 0},  // 99
+    {"ENABLE", "EVENTS", 2, 2, 1, AdmEnableEvents, 0},  // 99
     {"ENABLE", "SESSIONS", 2, 2, 1, AdmEnable, 1},  // 100
-    {"END", "EVENTLOGGING", 3, 2, 1, AdmNotAvailable, 0},  // 101
+    {"END", "EVENTLOGGING", 3, 2, 1, AdmEndEventLogging, 0},  // 101
     {"EXTEND", "DB", 3, 2, 1, AdmNotAvailable, 0},  // 102
     {"EXTEND", "LOG", 3, 3, 1, AdmNotAvailable, 0},  // 103
     {"EXPIRE", "INVENTORY", 4, 1, 1, AdmNotAvailable, 0},  // 104
@@ -169,10 +170,10 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "DOMAIN", 1, 2, 1, AdmNotAvailable, 0},  // 151
     {"QUERY", "RVXEDIA", 1, 3, 1, AdmNotAvailable, 0},  // 152
     {"QUERY", "RVXSTATUS", 1, 5, 1, AdmNotAvailable, 0},  // 153
-    {"QUERY", "ENABLED", 1, 2, 1, AdmNotAvailable, 1},  // AdmQueryEnabledEvents (154)
+    {"QUERY", "ENABLED", 1, 2, 1, AdmQueryEnabledEvents, 1},  // 154
     {"QUERY", "EVENT", 1, 2, 1, AdmNotAvailable, 0},  // 155
-    {"QUERY", "EVENTRULES", 1, 6, 1, AdmNotAvailable, 1},  // AdmQueryEventRules (156)
-    {"QUERY", "EVENTSERVER", 1, 9, 1, AdmNotAvailable, 1},  // AdmQueryEventServer (157)
+    {"QUERY", "EVENTRULES", 1, 6, 1, AdmQueryEventRules, 1},  // 156
+    {"QUERY", "EVENTSERVER", 1, 9, 1, AdmQueryEventServer, 1},  // 157
     {"QUERY", "FILESPACE", 1, 2, 1, AdmNotAvailable, 0},  // 158
     {"QUERY", "LOG", 1, 3, 1, AdmNotAvailable, 0},  // 159
     {"QUERY", "LOGVOLUME", 1, 4, 1, AdmNotAvailable, 0},  // 160

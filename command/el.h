@@ -65,6 +65,14 @@ int elBeginReceiver(int receiver, int quiet, OutputStream* stream, int console);
 // active; else 1831 (ACTLOG) or 1822, then its flag is cleared: 0.
 int elEndReceiver(int receiver, OutputStream* stream, int console);
 
+// END EVENTLOGGING ALL: 11 after message 1824 when no receiver is active;
+// else 1823, then every flag but ADMIN's (and the any-receiver slot's) is
+// cleared: 0.
+int elEndAll(OutputStream* stream, int console);
+// Clears the active flags of receivers 3 to 10 (the start-up receivers'
+// initial state).
+void elClearReceivers();
+
 // Resolves an upper-case event name into `vector` (client family: 313
 // bytes, server family: 1,250; may be null to test the name): "ALL" sets
 // every bit, a class name ORs in its class vector, a simple event name
@@ -76,6 +84,43 @@ int ResolveEvent(const char* name, unsigned char* vector, int isClient);
 // and the any-receiver slot becomes the union of the others: 0, or 3 for a
 // name that does not resolve.
 int elEnableLocalEvent(int receiver, const char* event, int enable);
+
+// ===========================================================================
+// Event commands and rules (command/event_rules.cpp)
+// ===========================================================================
+
+struct admCmdDesc;
+
+// The client part of a node session's vectors (12 client vectors of 313
+// bytes, receiver order): CONSOLE and ADMIN empty, the others their default,
+// NTEVENTLOG with the ERROR and SEVERE classes. Upper-cases `nodeName`: 0,
+// or 14 when an argument is absent.
+int admElBuildClientVectors(char* nodeName, unsigned char* clientPart);
+// A whole EventVectors buffer (12 client vectors, then 12 server vectors)
+// for the events that arrive from `serverName` (upper-cased in place): the
+// defaults as for a node (CONSOLE and ADMIN empty), then every stored server
+// rule whose server pattern matches, oldest first. 0, or 14.
+int admElBuildServerVectors(char* serverName, unsigned char* vectors);
+// BEGIN and END EVENTLOGGING with the receiver list in token 2: BEGIN 0;
+// END 0, 3 (a receiver not in the table) or 11 (not active).
+int AdmElBegin(admCmdDesc* cmd);
+int AdmElEnd(admCmdDesc* cmd);
+// ENABLE (flag 255) or DISABLE (0) EVENTS: comma lists of receivers and
+// events; the node or server list (at most one) names remote targets, whose
+// rules are only stored; without either the local server's vectors change
+// at once and are stored. 0, 5 without memory, 11 no valid receiver.
+int AdmElEnableDisable(admCmdDesc* cmd, const char* receivers, const char* nodeNames, const char* serverNames,
+                       const char* events, int flag);
+// The command handlers.
+int AdmBeginEventLogging(admCmdDesc* cmd);
+int AdmEndEventLogging(admCmdDesc* cmd);
+int AdmEnableEvents(admCmdDesc* cmd);
+int AdmDisableEvents(admCmdDesc* cmd);
+int AdmQueryEnabledEvents(admCmdDesc* cmd);
+int AdmQueryEventRules(admCmdDesc* cmd);
+int AdmDefineEventServer(admCmdDesc* cmd);
+int AdmDeleteEventServer(admCmdDesc* cmd);
+int AdmQueryEventServer(admCmdDesc* cmd);
 
 // ===========================================================================
 // The external event record

@@ -6,6 +6,8 @@
 
 #include "command/adm.h"
 #include "command/el.h"
+#include "command/el_int.h"
+#include "kernel/msg_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 
@@ -20,12 +22,13 @@ constexpr unsigned char kBitMask[8] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02,
 constexpr int kEventLogEnded = 1822;
 constexpr int kEventLogEndedAll = 1823;
 
-EVENTLOGV* State() { return static_cast<EVENTLOGV*>(pkGetAnchor(ANCHOR_EVENT)); }
+}  // namespace
 
-bool HasBit(const unsigned char* vector, int n) { return (vector[n / 8] & kBitMask[n % 8]) != 0; }
-void SetBit(unsigned char* set, int n) { set[n / 8] |= kBitMask[n % 8]; }
+EVENTLOGV* el::State() { return static_cast<EVENTLOGV*>(pkGetAnchor(ANCHOR_EVENT)); }
+bool el::HasBit(const unsigned char* vector, int n) { return (vector[n / 8] & kBitMask[n % 8]) != 0; }
+void el::SetBit(unsigned char* set, int n) { set[n / 8] |= kBitMask[n % 8]; }
 
-unsigned char ReceiverDefault(int receiver) {
+unsigned char el::ReceiverDefault(int receiver) {
   switch (receiver) {
     case RECEIVER_CONSOLE:
     case RECEIVER_ADMIN:
@@ -38,18 +41,22 @@ unsigned char ReceiverDefault(int receiver) {
   }
 }
 
-struct AgentRow {
-  const char* name;
-  const char* prefix;
-  int low, high, offset;
-};
-const AgentRow kAgentTable[] = {
+const el::AgentRow el::kAgentTable[el::kAgentRows] = {
     {"EXCHANGE", "BQK", 3500, 3649, -2500}, {"PELLOX", "BQL", 5200, 5299, -4050},
     {"SQL", "BQM", 3000, 3999, -1750},      {"ORACLE", "BQZ", 500, 599, 1750},
     {"QUARVEL", "BQZ", 600, 699, 1750},
 };
 
-const char* const kClassTable[EL_CLASSES] = {"INFO", "WARNING", "ERROR", "SEVERE", "UNKNOWN"};
+const char* const el::kClassTable[EL_CLASSES] = {"INFO", "WARNING", "ERROR", "SEVERE", "UNKNOWN"};
+
+namespace {
+
+using el::HasBit;
+using el::kAgentTable;
+using el::kClassTable;
+using el::ReceiverDefault;
+using el::SetBit;
+using el::State;
 
 bool FourDigits(const char* text, int* value) {
   *value = 0;
@@ -60,8 +67,9 @@ bool FourDigits(const char* text, int* value) {
   return true;
 }
 
-// The number of a simple event name of the family, or -1.
-int FindSimpleEvent(const char* name, bool isClient) {
+}  // namespace
+
+int el::FindSimpleEvent(const char* name, bool isClient) {
   if (std::strlen(name) != 7) return -1;
   int value = 0;
   if (!FourDigits(name + 3, &value)) return -1;
@@ -71,6 +79,10 @@ int FindSimpleEvent(const char* name, bool isClient) {
     if (std::strncmp(name, row.prefix, 3) == 0 && value >= row.low && value <= row.high) return value + row.offset;
   return -1;
 }
+
+namespace {
+
+using el::FindSimpleEvent;
 
 constexpr int kClassError = 2;
 constexpr int kClassSevere = 3;
@@ -82,6 +94,24 @@ void InitServerEventVectors(EVENTLOGV* v) {
     std::memset(v->serverVectors[slot], ReceiverDefault(slot), EL_SERVER_VECTOR_SIZE);
   for (int i = 0; i < EL_SERVER_VECTOR_SIZE; ++i)
     v->serverVectors[RECEIVER_NTEVENTLOG][i] |= v->serverClass[kClassError][i] | v->serverClass[kClassSevere][i];
+}
+
+// The class vectors from the severity letters of the message table: I, W, E
+// and S make INFO, WARNING, ERROR and SEVERE; server events are messages 0
+// to 9999, client events 0 to 999 the messages 14000 to 14999. UNKNOWN and
+// every other letter stay empty.
+void FillClassVectors(EVENTLOGV* v) {
+  static const char kLetters[] = "IWES";
+  for (int k = 0; k < VEK_msgInfoCount; ++k) {
+    const char* letter = std::strchr(kLetters, VEK_msgSeverityLetters[k]);
+    if (letter == nullptr || *letter == '\0') continue;
+    int cls = static_cast<int>(letter - kLetters);
+    int number = VEK_msgInfoTable[k].number;
+    if (number >= 0 && number <= 9999)
+      SetBit(v->serverClass[cls], number);
+    else if (number >= 14000 && number <= 14999)
+      SetBit(v->clientClass[cls], number - 14000);
+  }
 }
 
 // The any-receiver slot is active while any other slot is. Mutex held.
@@ -182,8 +212,7 @@ int InitEventlogVars() {
   v->busy = 0;
   for (int r = 0; r < RECEIVER_COUNT; ++r)
     v->active[r] = (r <= RECEIVER_ACTLOG || r == EL_ANY_RECEIVER) ? 1 : 0;
-  // The class vectors stay empty until the repository's severity classes are
-  // compiled in (command/README.md).
+  FillClassVectors(v);
   InitServerEventVectors(v);
   pkSetAnchor(ANCHOR_EVENT, v);
   OutReceiverVector queries{admElEventEnabled, admElGetEnabledReceivers, admElGetActiveReceivers};
@@ -301,4 +330,35 @@ int elEndReceiver(int receiver, OutputStream* stream, int console) {
   SetActive(receiver, 0);
   elWakeReceiver(receiver);
   return 0;
+}
+
+int elEndAll(OutputStream* stream, int console) {
+  EVENTLOGV* v = State();
+  if (v == nullptr) return 11;
+  pkAcquireMutex(&v->mutex);
+  int any = v->active[EL_ANY_RECEIVER];
+  pkReleaseMutex(&v->mutex);
+  if (any == 0) {
+    if (console || stream == nullptr)
+      outTextf(stream, 1824);
+    else
+      outRptf(stream, 1824);
+    return 11;
+  }
+  // Issued while the flags are still set, so that it reaches the receivers
+  // being ended and stops their threads.
+  if (console || stream == nullptr)
+    outTextf(stream, kEventLogEndedAll);
+  else
+    outRptf(stream, kEventLogEndedAll);
+  pkAcquireMutex(&v->mutex);
+  for (int r = 0; r < RECEIVER_COUNT; ++r)
+    if (r != RECEIVER_ADMIN) v->active[r] = 0;
+  pkReleaseMutex(&v->mutex);
+  for (int r = RECEIVER_FILE; r < EL_ANY_RECEIVER; ++r) elWakeReceiver(r);
+  return 0;
+}
+
+void elClearReceivers() {
+  for (int r = RECEIVER_FILE; r <= RECEIVER_FILETEXT; ++r) SetActive(r, 0);
 }

@@ -118,6 +118,8 @@ struct MsgInfo {
 };
 extern const MsgInfo VEK_msgInfoTable[];
 extern const int VEK_msgInfoCount;
+// The severity letter ("TRIWESLZ") of every row of the table, in its order.
+extern const char VEK_msgSeverityLetters[];
 
 // ---------------------------------------------------------------------------
 // The language list and retrieval

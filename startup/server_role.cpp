@@ -170,6 +170,10 @@ int StartLocalDatabase(int upgrade, int formatFirst, int* formatted) {
       else OUT_DIAG("Error %d from dbInit.~", rc);
       return -1;
     }
+    // The engine commands (CKPT, FLUSH, QUIESCE and RESTART TXNS) and a
+    // quiesced HALT reach the engine now running.
+    AdmDbVector engine{dbForceCkpt, dbForceFlush, dbQuiesceUpdateTxns, dbReleaseUpdateTxns};
+    admSetDbVector(&engine);
   }
   return 0;
 }

@@ -413,6 +413,10 @@ bool WriteTable(const std::vector<Message>& msgs, const std::string& path) {
     s << "  {\"" << m.name << "\", " << m.number << ", " << m.inserts << ", \"" << m.kinds << "\"},\n";
   if (msgs.empty()) s << "  {nullptr, 0, 0, nullptr},\n";
   s << "};\n\nconst int VEK_msgInfoCount = " << msgs.size() << ";\n";
+  // The severity letter of every row, in the table's order.
+  s << "\nconst char VEK_msgSeverityLetters[] = \"";
+  for (const Message& m : msgs) s << kSeverities[m.severity];
+  s << "\";\n";
   // Rewrite only when the content changes, so dependants are not rebuilt.
   std::ifstream old(path, std::ios::binary);
   if (old) {

@@ -430,28 +430,7 @@ class CommandTest : public ::testing::Test {
     Outcome out;
     out.rc = admCommand(&command_, 2, impliedCommit, prompt, checkOnly);
     outFlush(stream, 0, out.rc);
-    for (;;) {
-      unsigned char type = 0;
-      if (outGetNext(stream, &type, 1) != 0 || type == OUT_REC_END) break;
-      if (type == OUT_REC_TABLE) {
-        FormatState state;
-        outInitFormatState(&state, stream);
-        EXPECT_EQ(BeginTabularOutput(&state, 400, 0), 0);
-        char line[OUT_FMT_LINE_SIZE];
-        while (FormatTableTitle(&state, line) == 0) out.text += line;
-        while (FormatTableHeadings(&state, line) == 0) out.text += line;
-        while (FormatTableLine(&state, line) == 0) out.text += line;
-        EndTabularOutput(&state);
-      } else {
-        unsigned char head[12];
-        int skip = type == OUT_REC_MESSAGE ? 12 : 2;
-        outGetNext(stream, head, skip);
-        int n = (head[skip - 2] << 8) | head[skip - 1];
-        std::string part(static_cast<size_t>(n), '\0');
-        outGetNext(stream, part.data(), n);
-        out.text += part + "\n";
-      }
-    }
+    out.text = outtest::ReadCommandOutput(stream);
     outCloseStream(stream);
     command_.outputStream = nullptr;
     return out;

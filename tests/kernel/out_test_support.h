@@ -341,4 +341,34 @@ inline std::string CaptureStdout(const std::function<void()>& body) {
   return text;
 }
 
+// What a command wrote to `stream` once it was flushed: each text and
+// message a line, each table formatted as the consoles show it (400
+// columns wide).
+inline std::string ReadCommandOutput(OutputStream* stream) {
+  std::string text;
+  for (;;) {
+    unsigned char type = 0;
+    if (outGetNext(stream, &type, 1) != 0 || type == OUT_REC_END) break;
+    if (type == OUT_REC_TABLE) {
+      FormatState state;
+      outInitFormatState(&state, stream);
+      if (BeginTabularOutput(&state, 400, 0) != 0) break;
+      char line[OUT_FMT_LINE_SIZE];
+      while (FormatTableTitle(&state, line) == 0) text += line;
+      while (FormatTableHeadings(&state, line) == 0) text += line;
+      while (FormatTableLine(&state, line) == 0) text += line;
+      EndTabularOutput(&state);
+      continue;
+    }
+    unsigned char head[12];
+    int skip = type == OUT_REC_MESSAGE ? 12 : 2;
+    outGetNext(stream, head, skip);
+    int n = (head[skip - 2] << 8) | head[skip - 1];
+    std::string part(static_cast<size_t>(n), '\0');
+    outGetNext(stream, part.data(), n);
+    text += part + "\n";
+  }
+  return text;
+}
+
 }  // namespace outtest
