@@ -6,6 +6,7 @@
 #include "command/adm_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "policy/pm.h"
 #include "schedule/cs.h"
 #include "session/sm.h"
 
@@ -17,7 +18,7 @@ using namespace adm;
 const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"ACTIVATE", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 1
     {"ACCEPT", "DATE", 3, 1, 1, AcceptDate, 1},  // 2
-    {"ASSIGN", "DEFMGMTCLASS", 2, 5, 1, AdmNotAvailable, 0},  // 3
+    {"ASSIGN", "DEFMGMTCLASS", 2, 5, 1, pmAssignDefMgmtClass, 0},  // 3
     {"AUDIT", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 4
     {"BACKUP", "DB", 2, 2, 1, AdmNotAvailable, 0},  // 5
     {"BACKUP", "DEVCONFIG", 2, 7, 1, AdmNotAvailable, 0},  // 6
@@ -33,9 +34,9 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"CONVERT", "ARCHIVE", 4, 1, 1, AdmNotAvailable, 0},  // 16
     {"CONVERT", "PNXFILESPACE", 4, 4, 1, AdmNotAvailable, 0},  // 17
     {"COPY", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 18
-    {"COPY", "DOMAIN", 3, 2, 1, AdmNotAvailable, 0},  // 19
+    {"COPY", "DOMAIN", 3, 2, 1, pmCopyDomain, 0},  // 19
     {"COPY", "MGMTCLASS", 3, 2, 1, AdmNotAvailable, 0},  // 20
-    {"COPY", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 21
+    {"COPY", "POLICYSET", 3, 2, 1, pmCopyPolicySet, 0},  // 21
     {"COPY", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 22
     {"COPY", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 23
     {"COPY", "SCHEDULE", 3, 3, 1, AdmNotAvailable, 0},  // 24
@@ -52,7 +53,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "DBCOPY", 3, 3, 1, AdmNotAvailable, 0},  // 35
     {"DEFINE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 36
     {"DEFINE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 0},  // 37
-    {"DEFINE", "DOMAIN", 3, 2, 1, AdmNotAvailable, 0},  // 38
+    {"DEFINE", "DOMAIN", 3, 2, 1, pmDefineDomain, 0},  // 38
     {"DEFINE", "EVENTSERVER", 3, 9, 1, AdmNotAvailable, 0},  // 39
     {"DEFINE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 40
     {"DEFINE", "KEYRING", 3, 3, 1, AdmNotAvailable, 0},  // 41
@@ -61,7 +62,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 44
     {"DEFINE", "MACHNODEASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 45
     {"DEFINE", "MGMTCLASS", 3, 2, 1, AdmNotAvailable, 0},  // 46
-    {"DEFINE", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 47
+    {"DEFINE", "POLICYSET", 3, 2, 1, pmDefinePolicySet, 0},  // 47
     {"DEFINE", "PROFASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 48
     {"DEFINE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 49
     {"DEFINE", "RECMEDMACHASSOCIATION", 3, 11, 1, AdmNotAvailable, 0},  // 50
@@ -83,7 +84,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 66
     {"DELETE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 67
     {"DELETE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 1},  // AdmDeleteDevClass (68)
-    {"DELETE", "DOMAIN", 3, 2, 1, AdmNotAvailable, 0},  // 69
+    {"DELETE", "DOMAIN", 3, 2, 1, pmDeleteDomain, 0},  // 69
     {"DELETE", "EVENT", 3, 2, 1, AdmNotAvailable, 0},  // 70
     {"DELETE", "EVENTSERVER", 3, 9, 1, AdmNotAvailable, 0},  // 71
     {"DELETE", "FILESPACE", 3, 2, 1, AdmNotAvailable, 0},  // 72
@@ -92,7 +93,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 75
     {"DELETE", "MACHNODEASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 76
     {"DELETE", "MGMTCLASS", 3, 2, 1, AdmNotAvailable, 0},  // 77
-    {"DELETE", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 78
+    {"DELETE", "POLICYSET", 3, 2, 1, pmDeletePolicySet, 0},  // 78
     {"DELETE", "PROFASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 79
     {"DELETE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 80
     {"DELETE", "RECMEDMACHASSOCIATION", 3, 11, 1, AdmNotAvailable, 0},  // 81
@@ -165,7 +166,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "DBBACKUPTRIGGER", 1, 3, 1, AdmNotAvailable, 0},  // 148
     {"QUERY", "DBVOLUME", 1, 3, 1, AdmNotAvailable, 0},  // 149
     {"QUERY", "DEVCLASS", 1, 3, 1, AdmNotAvailable, 1},  // AdmQueryDevClass (150)
-    {"QUERY", "DOMAIN", 1, 2, 1, AdmNotAvailable, 0},  // 151
+    {"QUERY", "DOMAIN", 1, 2, 1, pmQueryDomain, 0},  // 151
     {"QUERY", "RVXEDIA", 1, 3, 1, AdmNotAvailable, 0},  // 152
     {"QUERY", "RVXSTATUS", 1, 5, 1, AdmNotAvailable, 0},  // 153
     {"QUERY", "ENABLED", 1, 2, 1, AdmNotAvailable, 1},  // AdmQueryEnabledEvents (154)
@@ -180,7 +181,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "NODE", 1, 1, 1, AdmNotAvailable, 1},  // AdmQueryNode (163)
     {"QUERY", "OCCUPANCY", 1, 3, 1, AdmNotAvailable, 0},  // 164
     {"QUERY", "OPTION", 1, 3, 1, AdmQueryOption, 1},  // 165
-    {"QUERY", "POLICYSET", 1, 2, 1, AdmNotAvailable, 0},  // 166
+    {"QUERY", "POLICYSET", 1, 2, 1, pmQueryPolicySet, 0},  // 166
     {"QUERY", "PROCESS", 1, 2, 1, AdmQueryProcess, 1},  // 167
     {"QUERY", "PROFILE", 1, 5, 1, AdmNotAvailable, 0},  // 168
     {"QUERY", "RBSOCCUPANCY", 1, 6, 1, AdmNotAvailable, 0},  // 169
@@ -301,11 +302,11 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "COPYGROUP", 3, 2, 1, AdmNotAvailable, 0},  // 284
     {"UPDATE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 285
     {"UPDATE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 1},  // AdmUpdateDevClass (286)
-    {"UPDATE", "DOMAIN", 3, 2, 1, AdmNotAvailable, 0},  // 287
+    {"UPDATE", "DOMAIN", 3, 2, 1, pmUpdateDomain, 0},  // 287
     {"UPDATE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 288
     {"UPDATE", "MGMTCLASS", 3, 2, 1, AdmNotAvailable, 0},  // 289
     {"UPDATE", "NODE", 3, 1, 1, AdmNotAvailable, 0},  // 290
-    {"UPDATE", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 291
+    {"UPDATE", "POLICYSET", 3, 2, 1, pmUpdatePolicySet, 0},  // 291
     {"UPDATE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 292
     {"UPDATE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 293
     {"UPDATE", "SCHEDULE", 3, 3, 1, AdmNotAvailable, 0},  // 294
