@@ -16,7 +16,7 @@ using namespace adm;
 // belongs to a component not built yet answers AdmNotAvailable; the comment
 // names the handler it will have.
 const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
-    {"ACTIVATE", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 1
+    {"ACTIVATE", "POLICYSET", 3, 2, 1, pmActivatePolicySet, 0},  // 1
     {"ACCEPT", "DATE", 3, 1, 1, AcceptDate, 1},  // 2
     {"ASSIGN", "DEFMGMTCLASS", 2, 5, 1, pmAssignDefMgmtClass, 0},  // 3
     {"AUDIT", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 4
@@ -317,7 +317,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "STGPOOL", 3, 3, 1, AdmNotAvailable, 0},  // 299
     {"UPDATE", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 300
     {"UPDATE", "VOLHISTORY", 3, 4, 1, AdmNotAvailable, 0},  // 301
-    {"VALIDATE", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 302
+    {"VALIDATE", "POLICYSET", 3, 2, 1, pmValidatePolicySet, 0},  // 302
     {"VARY", "ONLINE", 3, 2, 1, AdmNotAvailable, 1},  // AdmVaryOn (303)
     {"VARY", "OFFLINE", 3, 2, 1, AdmNotAvailable, 1},  // AdmVaryOff (304)
     {"AUDIT", "RECLAIM", 3, 7, 1, AdmNotAvailable, 0},  // 305

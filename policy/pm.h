@@ -217,3 +217,7 @@ int pmCopyPolicySet(admCmdDesc* command);
 int pmDeletePolicySet(admCmdDesc* command);
 int pmQueryPolicySet(admCmdDesc* command);
 int pmAssignDefMgmtClass(admCmdDesc* command);
+// 3 refuses a set without a default class or whose default class is not in
+// the set (an import takes 3 as a warning); 11 a missing domain or set.
+int pmActivatePolicySet(admCmdDesc* command);
+int pmValidatePolicySet(admCmdDesc* command);

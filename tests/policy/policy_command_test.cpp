@@ -53,9 +53,10 @@ class PolicyCommands : public admtest::AdmDbFixture {
   }
 
   // Runs one command line as `admin`; `prompt` 1 is the confirmation pass.
-  Outcome Run(const std::string& text, const char* admin = "SERVER_CONSOLE", int prompt = 0) {
+  Outcome Run(const std::string& text, const char* admin = "SERVER_CONSOLE", int prompt = 0, int origin = 0) {
     OutputStream* stream = outtest::Open(0, 1);
     command_ = admCmdDesc{};
+    command_.descType = origin;
     command_.outputStream = stream;
     command_.commandText = text.c_str();
     command_.commandLength = static_cast<int32_t>(text.size());
@@ -116,18 +117,85 @@ class PolicyCommands : public admtest::AdmDbFixture {
     std::vector<unsigned char> buffer;
     return Row(pm::kDomains, {Str(name)}, 17, &row, &buffer);
   }
-  static int CountRows(const char* table, const char* domain) {
+  static int CountRows(const char* table, const char* domain, const char* set = nullptr) {
     int n = 0;
     InTransaction([&](tmTxnDesc* t) {
       TableHandle* h = nullptr;
       ASSERT_EQ(tbOpen(t, table, &h), 0);
-      ColumnVector bound[1] = {Str(domain)};
-      ASSERT_EQ(tbSearchBounds(h, bound, 1, 0, bound, 1, 0), 0);
+      ColumnVector bound[2] = {Str(domain), set != nullptr ? Str(set) : ColumnVector{}};
+      int keys = set != nullptr ? 2 : 1;
+      ASSERT_EQ(tbSearchBounds(h, bound, keys, 0, bound, keys, 0), 0);
       unsigned char buffer[TB_ROW_BUFFER_SIZE];
       ColumnVector row[22];
       while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) ++n;
     });
     return n;
+  }
+
+  // The id and reference count of a class (copy-group) name.
+  static std::pair<int32_t, int32_t> IdRow(const char* table, const char* name) {
+    std::vector<ColumnVector> row;
+    std::vector<unsigned char> buffer;
+    if (!Row(table, {Str(name)}, 3, &row, &buffer)) return {-1, -1};
+    return {tbIntColumn(row[1], -1), tbIntColumn(row[2], -1)};
+  }
+  static int32_t ClassId(const char* domain, const char* set, const char* name) {
+    std::vector<ColumnVector> row;
+    std::vector<unsigned char> buffer;
+    if (!Row(pm::kClasses, {Str(domain), Str(set), Str(name)}, 15, &row, &buffer)) return -1;
+    return tbIntColumn(row[3], -1);
+  }
+  static int32_t HwmMcId() {
+    std::vector<ColumnVector> row;
+    std::vector<unsigned char> buffer;
+    if (!Row(pm::kAttributes, {Str(pm::kGaKey)}, 7, &row, &buffer)) return -1;
+    return tbIntColumn(row[1], -1);
+  }
+  // A class of `name` in (domain, set) with its id assigned, and a backup
+  // group when `backup`.
+  static void AddClass(const char* domain, const char* set, const char* name, bool backup) {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      int32_t mcId = 0, cgId = 0;
+      ASSERT_EQ(pm::AssignMcId(t, name, &mcId), 0);
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, pm::kClasses, &h), 0);
+      std::vector<ColumnVector> row(15);
+      row[0] = Str(domain);
+      row[1] = Str(set);
+      row[2] = Str(name);
+      row[3] = Int32(mcId);
+      ASSERT_EQ(tbInsert(h, row.data()), 0);
+      if (!backup) return;
+      ASSERT_EQ(pm::AssignCgId(t, "STANDARD", &cgId), 0);
+      ASSERT_EQ(tbOpen(t, pm::kGroups, &h), 0);
+      row.assign(22, ColumnVector{});
+      row[0] = Str(domain);
+      row[1] = Str(set);
+      row[2] = Str(name);
+      row[3] = admtest::Int16(1);
+      row[4] = Str("STANDARD");
+      row[5] = Int32(mcId);
+      row[6] = Int32(cgId);
+      row[15] = Str("BACKUPPOOL");
+      ASSERT_EQ(tbInsert(h, row.data()), 0);
+    }));
+  }
+  // Opens the domain in the cache as a session would and gives back the
+  // number of classes of its active set with the set's name.
+  static int CachedClasses(const char* domain, std::string* activeSet) {
+    int count = -1;
+    InTransaction([&](tmTxnDesc* t) {
+      uint32_t handle = 0;
+      ASSERT_EQ(pm::PmOpenByName(t, domain, 5, &handle, nullptr, nullptr), 0);
+      MgmtClassDefEx* list = nullptr;
+      ASSERT_EQ(pmGetCacheMgmtClass(&list, handle, &count), 0);
+      pmFreeMgmtClassList(list);
+      PolicySetDefEx set;
+      ASSERT_EQ(pmGetCachePolicySet(&set, handle), 0);
+      *activeSet = set.setName;
+      pmCloseDomain(handle);
+    });
+    return count;
   }
 
   admCmdDesc command_{};
@@ -218,6 +286,189 @@ TEST_F(PolicyCommands, DeleteDomainWaitsForItsNodesAndTakesEverythingBelowIt) {
   for (const char* table : {pm::kSets, pm::kClasses, pm::kGroups}) {
     EXPECT_EQ(CountRows(table, "STANDARD"), 0) << table;
   }
+}
+
+// ---------------------------------------------------------------------------
+// POLICYSET and ASSIGN DEFMGMTCLASS
+// ---------------------------------------------------------------------------
+
+TEST_F(PolicyCommands, PolicySetCommandsKeepToTheirRules) {
+  RunCases({
+      {"define policyset standard s1 description=One", RC_OK, "BQX1510I"},
+      {"define policyset standard s1", RC_EXISTS, "BQX1596E"},
+      {"define policyset standard active", RC_SYNTAX, "BQX1585E"},
+      {"define policyset standard $$active$$", RC_SYNTAX, "BQX1565E"},
+      {"define policyset nosuch s1", RC_NOTFOUND, "BQX1590E"},
+      {"define policyset standard s2 color=red", RC_SYNTAX, "BQX2020E"},
+      {"define policyset standard", RC_SYNTAX, "BQX2022E"},
+      {"define policyset standard s2 s3", RC_SYNTAX, "BQX2023E"},
+      {"define policyset standard s2", RC_NOAUTH, "BQX2035E", "JOE"},
+      {"update policyset standard s1", RC_SYNTAX, "BQX2031E"},
+      {"update policyset standard nosuch desc=x", RC_NOTFOUND, "BQX1595E"},
+      {"update policyset standard s1 desc=Changed", RC_OK, "BQX1512I"},
+      {"assign defmgmtclass standard s1 standard", RC_NOTFOUND, "BQX1599E"},
+      {"assign defmgmtclass standard active standard", RC_SYNTAX, "BQX1585E"},
+      {"assign defmgmtclass standard standard bad!class", RC_SYNTAX, "BQX1567E"},
+      {"assign defmgmtclass standard standard standard", RC_OK, "BQX1538I"},
+      {"copy policyset standard active s3", RC_OK, "BQX1513I"},
+      {"copy policyset standard active s3", RC_EXISTS, "BQX1596E"},
+      {"copy policyset standard nosuch s4", RC_NOTFOUND, "BQX1595E"},
+      {"copy policyset standard s1 active", RC_SYNTAX, "BQX1585E"},
+      {"copy policyset standard s1 s4 s5", RC_SYNTAX, "BQX2023E"},
+      {"delete policyset standard s1", RC_NOAUTH, "BQX2035E", "JOE"},
+      {"delete policyset standard active", RC_SYNTAX, "BQX1585E"},
+      {"delete policyset standard nosuch", RC_NOTFOUND, "BQX1595E"},
+      {"query policyset nosuch", RC_NOTFOUND, "BQX2034E"},
+      {"query policyset standard s* s", RC_SYNTAX, "BQX2023E"},
+      {"query policyset * * format=macro", RC_SYNTAX, "Macro format not yet supported."},
+  });
+  // The copy of the active set has its classes and groups, under the ids of
+  // their names.
+  EXPECT_EQ(CountRows(pm::kClasses, "STANDARD", "S3"), CountRows(pm::kClasses, "STANDARD", "ACTIVE"));
+  EXPECT_EQ(CountRows(pm::kGroups, "STANDARD", "S3"), CountRows(pm::kGroups, "STANDARD", "ACTIVE"));
+  EXPECT_EQ(ClassId("STANDARD", "S3", "STANDARD"), ClassId("STANDARD", "ACTIVE", "STANDARD"));
+
+  Outcome out = Run("delete policyset standard s3", "SERVER_CONSOLE", 1);
+  EXPECT_EQ(out.rc, RC_PROMPTED) << out.text;
+  EXPECT_GT(CountRows(pm::kClasses, "STANDARD", "S3"), 0);
+  out = Run("delete policyset standard s3");
+  EXPECT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_EQ(CountRows(pm::kClasses, "STANDARD", "S3"), 0);
+  EXPECT_EQ(CountRows(pm::kGroups, "STANDARD", "S3"), 0);
+
+  // The temporary set of an import: only from an administrative session.
+  EXPECT_EQ(Run("define policyset standard $$active$$", "SERVER_CONSOLE", 0, ADM_ORIGIN_ADMIN_SESSION).rc, RC_OK);
+  EXPECT_EQ(Run("delete policyset standard $$active$$").rc, RC_SYNTAX);
+  EXPECT_EQ(Run("delete policyset standard $$active$$", "SERVER_CONSOLE", 0, ADM_ORIGIN_ADMIN_SESSION).rc, RC_OK);
+
+  out = Run("query policyset standard f=d");
+  EXPECT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_NE(out.text.find("Changed"), std::string::npos) << out.text;
+}
+
+// ---------------------------------------------------------------------------
+// Activation, validation, COPY DOMAIN and the ids
+// ---------------------------------------------------------------------------
+
+TEST_F(PolicyCommands, ActivationReplacesTheActiveCopyAndTheCacheSeesIt) {
+  ASSERT_EQ(Run("copy policyset standard standard small").rc, RC_OK);
+  AddClass("STANDARD", "STANDARD", "EXTRA", true);
+  RunCases({
+      {"define policyset standard empty", RC_OK, nullptr},
+      {"activate policyset standard empty", RC_SYNTAX, "BQX1514E"},
+      {"validate policyset standard empty", RC_SYNTAX, "BQX1514E"},
+      {"activate policyset standard active", RC_SYNTAX, "BQX1585E"},
+      {"activate policyset standard nosuch", RC_NOTFOUND, "BQX1595E"},
+      {"activate policyset nosuch standard", RC_NOTFOUND, "BQX1590E"},
+      {"activate policyset standard standard", RC_NOAUTH, "BQX2035E", "JOE"},
+      {"validate policyset standard standard", RC_OK, "BQX1518I"},
+  });
+  // A default class that is not in the set.
+  Update(pm::kSets, {Str("STANDARD"), Str("EMPTY")}, 11, 3, Str("STANDARD"));
+  EXPECT_EQ(Run("activate policyset standard empty").rc, RC_SYNTAX);
+
+  std::string active;
+  EXPECT_EQ(CachedClasses("STANDARD", &active), 1);
+  int32_t standardId = ClassId("STANDARD", "ACTIVE", "STANDARD");
+  Outcome out = Run("activate policyset standard standard");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_EQ(ClassId("STANDARD", "ACTIVE", "STANDARD"), standardId);
+  EXPECT_EQ(ClassId("STANDARD", "ACTIVE", "EXTRA"), IdRow(pm::kClassIds, "EXTRA").first);
+  EXPECT_EQ(IdRow(pm::kClassIds, "EXTRA").second, 2);
+  EXPECT_EQ(CachedClasses("STANDARD", &active), 2);
+  EXPECT_EQ(active, "STANDARD");
+
+  // The set without EXTRA: the active copy loses it, its count goes down,
+  // the ids of the classes in both stay.
+  out = Run("activate policyset standard small");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_EQ(ClassId("STANDARD", "ACTIVE", "EXTRA"), -1);
+  EXPECT_EQ(IdRow(pm::kClassIds, "EXTRA").second, 1);
+  EXPECT_EQ(ClassId("STANDARD", "ACTIVE", "STANDARD"), standardId);
+  EXPECT_EQ(CachedClasses("STANDARD", &active), 1);
+  EXPECT_EQ(active, "SMALL");
+  std::vector<ColumnVector> row;
+  std::vector<unsigned char> buffer;
+  ASSERT_TRUE(Row(pm::kDomains, {Str("STANDARD")}, 17, &row, &buffer));
+  EXPECT_EQ(Text(row[3]), "SMALL");
+  EXPECT_EQ(Text(row[4]), "STANDARD");
+  EXPECT_EQ(tbIntColumn(row[5], -1), standardId);
+}
+
+TEST_F(PolicyCommands, CopyDomainOfAnActivatedDomainAndItsDeletion) {
+  ASSERT_EQ(Run("activate policyset standard standard").rc, RC_OK);
+  RunCases({
+      {"copy domain standard standard", RC_EXISTS, "BQX1591E"},
+      {"copy domain nosuch other", RC_NOTFOUND, "BQX1590E"},
+      {"copy domain standard", RC_SYNTAX, "BQX2022E"},
+      {"copy domain standard a b", RC_SYNTAX, "BQX2023E"},
+      {"copy domain standard other", RC_NOAUTH, "BQX2035E", "JOE"},
+      {"copy domain standard other", RC_OK, "BQX1503I"},
+  });
+  std::vector<ColumnVector> row;
+  std::vector<unsigned char> buffer;
+  ASSERT_TRUE(Row(pm::kDomains, {Str("OTHER")}, 17, &row, &buffer));
+  EXPECT_EQ(Text(row[3]), "STANDARD");
+  EXPECT_EQ(Text(row[4]), "STANDARD");
+  PackedDate now;
+  LocalDate(&now);
+  EXPECT_EQ(pm::TakeDate(row[8]).day, now.day);
+  // Classes of one name share the id in both domains.
+  EXPECT_EQ(ClassId("OTHER", "ACTIVE", "STANDARD"), ClassId("STANDARD", "ACTIVE", "STANDARD"));
+  EXPECT_EQ(IdRow(pm::kClassIds, "STANDARD").second, 4);
+  Outcome out = Run("query domain other f=d");
+  EXPECT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_NE(out.text.find("Less than"), std::string::npos) << out.text;
+
+  out = Run("delete domain other");
+  EXPECT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_EQ(IdRow(pm::kClassIds, "STANDARD").second, 2);
+  EXPECT_EQ(CountRows(pm::kClasses, "OTHER"), 0);
+}
+
+TEST_F(PolicyCommands, ClassIdBlocksAreReservedInTheirOwnTransactions) {
+  // New names until a new block is reserved, in a transaction rolled back.
+  int32_t mark = HwmMcId();
+  tmTxnDesc* txn = nullptr;
+  ASSERT_EQ(tmBegin(&txn), TM_OK);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 12 && HwmMcId() == mark; ++i) {
+    int32_t id = 0;
+    ASSERT_EQ(pm::AssignMcId(txn, ("NEW" + std::to_string(i)).c_str(), &id), 0);
+    ids.push_back(id);
+  }
+  tmAbort(txn);
+  EXPECT_EQ(HwmMcId(), mark + 8);  // committed on its own
+  EXPECT_EQ(IdRow(pm::kClassIds, "NEW0").first, -1);
+  EXPECT_EQ(ids.back(), mark);
+
+  // A mark raised behind the cache's back (as the audit's repair does): the
+  // next block starts above it.
+  Update(pm::kAttributes, {Str(pm::kGaKey)}, 7, 1, Int32(500));
+  int32_t id = 0;
+  for (int i = 0; i < 12 && id < 500; ++i) {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(pm::AssignMcId(t, ("LATER" + std::to_string(i)).c_str(), &id), 0); }));
+    EXPECT_TRUE(id < mark + 8 || id >= 500) << id;
+  }
+  EXPECT_GE(id, 500);
+  EXPECT_EQ(HwmMcId(), 508);
+}
+
+// In the storage agent every policy command answers 3604.
+TEST_F(PolicyCommands, TheStorageAgentDoesNotServeThePolicyCommands) {
+  const char* objects[] = {"DOMAIN", "POLICYSET", "DEFMGMTCLASS"};
+  pkSetServerRole(0);
+  int rows = 0;
+  for (const AdmCommandRow& row : CommandTable) {
+    if (row.object == nullptr) continue;
+    for (const char* object : objects) {
+      if (std::string(row.object) != object) continue;
+      ++rows;
+      EXPECT_EQ(admRowHandler(row), AdmDBCUnsup) << row.verb << " " << row.object;
+    }
+  }
+  pkSetServerRole(1);
+  EXPECT_EQ(rows, 13);
 }
 
 }  // namespace
