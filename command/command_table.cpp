@@ -35,7 +35,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"CONVERT", "PNXFILESPACE", 4, 4, 1, AdmNotAvailable, 0},  // 17
     {"COPY", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 18
     {"COPY", "DOMAIN", 3, 2, 1, pmCopyDomain, 0},  // 19
-    {"COPY", "MGMTCLASS", 3, 2, 1, AdmNotAvailable, 0},  // 20
+    {"COPY", "MGMTCLASS", 3, 2, 1, pmCopyMgmtClass, 0},  // 20
     {"COPY", "POLICYSET", 3, 2, 1, pmCopyPolicySet, 0},  // 21
     {"COPY", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 22
     {"COPY", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 23
@@ -61,7 +61,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "LOGVOLUME", 3, 4, 1, AdmNotAvailable, 0},  // 43
     {"DEFINE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 44
     {"DEFINE", "MACHNODEASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 45
-    {"DEFINE", "MGMTCLASS", 3, 2, 1, AdmNotAvailable, 0},  // 46
+    {"DEFINE", "MGMTCLASS", 3, 2, 1, pmDefineMgmtClass, 0},  // 46
     {"DEFINE", "POLICYSET", 3, 2, 1, pmDefinePolicySet, 0},  // 47
     {"DEFINE", "PROFASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 48
     {"DEFINE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 49
@@ -92,7 +92,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "LOGVOLUME", 3, 4, 1, AdmNotAvailable, 0},  // 74
     {"DELETE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 75
     {"DELETE", "MACHNODEASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 76
-    {"DELETE", "MGMTCLASS", 3, 2, 1, AdmNotAvailable, 0},  // 77
+    {"DELETE", "MGMTCLASS", 3, 2, 1, pmDeleteMgmtClass, 0},  // 77
     {"DELETE", "POLICYSET", 3, 2, 1, pmDeletePolicySet, 0},  // 78
     {"DELETE", "PROFASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 79
     {"DELETE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 80
@@ -177,7 +177,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "LOG", 1, 3, 1, AdmNotAvailable, 0},  // 159
     {"QUERY", "LOGVOLUME", 1, 4, 1, AdmNotAvailable, 0},  // 160
     {"QUERY", "MACHINE", 1, 2, 1, AdmNotAvailable, 0},  // 161
-    {"QUERY", "MGMTCLASS", 1, 2, 1, AdmNotAvailable, 0},  // 162
+    {"QUERY", "MGMTCLASS", 1, 2, 1, pmQueryMgmtClass, 0},  // 162
     {"QUERY", "NODE", 1, 1, 1, AdmNotAvailable, 1},  // AdmQueryNode (163)
     {"QUERY", "OCCUPANCY", 1, 3, 1, AdmNotAvailable, 0},  // 164
     {"QUERY", "OPTION", 1, 3, 1, AdmQueryOption, 1},  // 165
@@ -304,7 +304,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 1},  // AdmUpdateDevClass (286)
     {"UPDATE", "DOMAIN", 3, 2, 1, pmUpdateDomain, 0},  // 287
     {"UPDATE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 288
-    {"UPDATE", "MGMTCLASS", 3, 2, 1, AdmNotAvailable, 0},  // 289
+    {"UPDATE", "MGMTCLASS", 3, 2, 1, pmUpdateMgmtClass, 0},  // 289
     {"UPDATE", "NODE", 3, 1, 1, AdmNotAvailable, 0},  // 290
     {"UPDATE", "POLICYSET", 3, 2, 1, pmUpdatePolicySet, 0},  // 291
     {"UPDATE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 292

@@ -8,6 +8,7 @@
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
 #include "server/cc.h"
+#include "storage/ss.h"
 
 ZOZ_NOT_BUILT int ccChangeObject(tmTxnDesc*, const char*, int, int, int* inProfile) {
   if (inProfile != nullptr) *inProfile = 0;
@@ -30,4 +31,10 @@ ZOZ_NOT_BUILT int csDeleteDomain(tmTxnDesc* transaction, const char* domain, int
   int rc = tbAbbrev(table, row, 1, buffer, sizeof buffer);
   if (rc == TB_NOT_FOUND) return 0;
   return 14;
+}
+
+// No storage pool is defined in this build: every name is unknown.
+ZOZ_NOT_BUILT int ssGetPoolId(tmTxnDesc*, const char*, int32_t* id) {
+  if (id != nullptr) *id = 0;
+  return 321;
 }

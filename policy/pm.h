@@ -217,6 +217,11 @@ int pmCopyPolicySet(admCmdDesc* command);
 int pmDeletePolicySet(admCmdDesc* command);
 int pmQueryPolicySet(admCmdDesc* command);
 int pmAssignDefMgmtClass(admCmdDesc* command);
+int pmDefineMgmtClass(admCmdDesc* command);
+int pmUpdateMgmtClass(admCmdDesc* command);
+int pmCopyMgmtClass(admCmdDesc* command);
+int pmDeleteMgmtClass(admCmdDesc* command);
+int pmQueryMgmtClass(admCmdDesc* command);
 // 3 refuses a set without a default class or whose default class is not in
 // the set (an import takes 3 as a warning); 11 a missing domain or set.
 int pmActivatePolicySet(admCmdDesc* command);

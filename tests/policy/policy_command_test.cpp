@@ -454,9 +454,71 @@ TEST_F(PolicyCommands, ClassIdBlocksAreReservedInTheirOwnTransactions) {
   EXPECT_EQ(HwmMcId(), 508);
 }
 
+// ---------------------------------------------------------------------------
+// MGMTCLASS
+// ---------------------------------------------------------------------------
+
+TEST_F(PolicyCommands, ManagementClassCommandsKeepToTheirRules) {
+  RunCases({
+      {"define mgmtclass standard standard mc1 spacemgtechnique=auto automignonuse=7 migrequiresbkup=n", RC_OK,
+       "BQX1520I"},
+      {"define mgmtclass standard standard mc1", RC_EXISTS, "BQX1600E"},
+      {"define mgmtclass standard standard default", RC_SYNTAX, "BQX1611E"},
+      {"define mgmtclass standard standard grace_period", RC_SYNTAX, "BQX1611E"},
+      {"define mgmtclass standard active mc2", RC_SYNTAX, "BQX1585E"},
+      {"define mgmtclass standard nosuch mc2", RC_NOTFOUND, "BQX1595E"},
+      {"define mgmtclass nosuch standard mc2", RC_NOTFOUND, "BQX1590E"},
+      {"define mgmtclass standard standard mc2 automignonuse=10000", RC_SYNTAX, "BQX2020E"},
+      {"define mgmtclass standard standard mc2 spacemgtechnique=sel", RC_OK, "BQX1520I"},
+      {"define mgmtclass standard standard mc3 spacemgtechnique=se", RC_SYNTAX, "BQX2020E"},
+      {"define mgmtclass standard standard mc3 migdestination=bad!pool", RC_SYNTAX, "BQX2020E"},
+      {"define mgmtclass standard standard mc3 color=red", RC_SYNTAX, "BQX2020E"},
+      {"define mgmtclass standard standard", RC_SYNTAX, "BQX2022E"},
+      {"define mgmtclass standard standard mc3 x", RC_SYNTAX, "BQX2023E"},
+      {"define mgmtclass standard standard mc3", RC_NOAUTH, "BQX2035E", "JOE"},
+      {"update mgmtclass standard standard mc1", RC_SYNTAX, "BQX2031E"},
+      {"update mgmtclass standard standard nosuch desc=x", RC_NOTFOUND, "BQX1599E"},
+      {"update mgmtclass standard standard mc1 migdestination=migpool desc=Moved", RC_OK, "BQX1522I"},
+      {"copy mgmtclass standard standard standard mc4", RC_OK, "BQX1523I"},
+      {"copy mgmtclass standard standard standard mc4", RC_EXISTS, "BQX1600E"},
+      {"copy mgmtclass standard standard nosuch mc5", RC_NOTFOUND, "BQX1599E"},
+      {"copy mgmtclass standard standard standard default", RC_SYNTAX, "BQX1611E"},
+      {"delete mgmtclass standard standard nosuch", RC_NOTFOUND, "BQX1599E"},
+      {"delete mgmtclass standard standard mc2 x", RC_SYNTAX, "BQX2023E"},
+      {"delete mgmtclass standard standard mc2", RC_OK, "BQX1521I"},
+      {"query mgmtclass standard standard nosuch", RC_NOTFOUND, "BQX2034E"},
+      {"query mgmtclass * * * * ", RC_SYNTAX, "BQX2023E"},
+  });
+  std::vector<ColumnVector> row;
+  std::vector<unsigned char> buffer;
+  ASSERT_TRUE(Row(pm::kClasses, {Str("STANDARD"), Str("STANDARD"), Str("MC1")}, 15, &row, &buffer));
+  EXPECT_EQ(Text(row[4]), "Moved");
+  EXPECT_EQ(tbIntColumn(row[7], -1), 1);
+  EXPECT_EQ(tbIntColumn(row[8], -1), 7);
+  EXPECT_EQ(tbIntColumn(row[9], -1), 2);
+  EXPECT_EQ(Text(row[10]), "MIGPOOL");
+  // The copy has the groups of its source and an id of its own name.
+  EXPECT_EQ(ClassId("STANDARD", "STANDARD", "MC4"), IdRow(pm::kClassIds, "MC4").first);
+  EXPECT_NE(ClassId("STANDARD", "STANDARD", "MC4"), ClassId("STANDARD", "STANDARD", "STANDARD"));
+  // The class of one name in another domain takes the same id.
+  ASSERT_EQ(Run("define domain d2").rc, RC_OK);
+  ASSERT_EQ(Run("define policyset d2 s").rc, RC_OK);
+  ASSERT_EQ(Run("define mgmtclass d2 s mc1").rc, RC_OK);
+  EXPECT_EQ(ClassId("D2", "S", "MC1"), ClassId("STANDARD", "STANDARD", "MC1"));
+  EXPECT_EQ(IdRow(pm::kClassIds, "MC1").second, 2);
+
+  Outcome out = Run("delete mgmtclass standard standard mc4", "SERVER_CONSOLE", 1);
+  EXPECT_EQ(out.rc, RC_PROMPTED) << out.text;
+  EXPECT_NE(ClassId("STANDARD", "STANDARD", "MC4"), -1);
+  out = Run("query mgmtclass standard standard f=d");
+  EXPECT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_NE(out.text.find("Automatic"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("MIGPOOL"), std::string::npos) << out.text;
+}
+
 // In the storage agent every policy command answers 3604.
 TEST_F(PolicyCommands, TheStorageAgentDoesNotServeThePolicyCommands) {
-  const char* objects[] = {"DOMAIN", "POLICYSET", "DEFMGMTCLASS"};
+  const char* objects[] = {"DOMAIN", "POLICYSET", "DEFMGMTCLASS", "MGMTCLASS"};
   pkSetServerRole(0);
   int rows = 0;
   for (const AdmCommandRow& row : CommandTable) {
@@ -468,7 +530,7 @@ TEST_F(PolicyCommands, TheStorageAgentDoesNotServeThePolicyCommands) {
     }
   }
   pkSetServerRole(1);
-  EXPECT_EQ(rows, 13);
+  EXPECT_EQ(rows, 18);
 }
 
 }  // namespace
