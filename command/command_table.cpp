@@ -47,7 +47,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "CLIENTACTION", 3, 7, 1, AdmNotAvailable, 0},  // 29
     {"DEFINE", "CLIENTOPT", 3, 7, 1, AdmNotAvailable, 0},  // 30
     {"DEFINE", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 31
-    {"DEFINE", "COPYGROUP", 3, 2, 1, AdmNotAvailable, 0},  // 32
+    {"DEFINE", "COPYGROUP", 3, 2, 1, pmDefineCopyGroup, 0},  // 32
     {"DEFINE", "CURSOR", 3, 3, 0, AdmNotAvailable, 0},  // 33
     {"DEFINE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 34
     {"DEFINE", "DBCOPY", 3, 3, 1, AdmNotAvailable, 0},  // 35
@@ -79,7 +79,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 61
     {"DELETE", "CLIENTOPT", 3, 7, 1, AdmNotAvailable, 0},  // 62
     {"DELETE", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 63
-    {"DELETE", "COPYGROUP", 3, 2, 1, AdmNotAvailable, 0},  // 64
+    {"DELETE", "COPYGROUP", 3, 2, 1, pmDeleteCopyGroup, 0},  // 64
     {"DELETE", "CURSOR", 3, 3, 0, AdmNotAvailable, 0},  // 65
     {"DELETE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 66
     {"DELETE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 67
@@ -160,7 +160,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "BACKUPSETCONTENTS", 1, 10, 1, AdmNotAvailable, 0},  // 142
     {"QUERY", "CLOPTSET", 1, 3, 1, AdmNotAvailable, 0},  // 143
     {"QUERY", "CONTENT", 1, 3, 1, AdmNotAvailable, 0},  // 144
-    {"QUERY", "COPYGROUP", 1, 2, 1, AdmNotAvailable, 0},  // 145
+    {"QUERY", "COPYGROUP", 1, 2, 1, pmQueryCopyGroup, 0},  // 145
     {"QUERY", "CURSOR", 1, 3, 1, AdmNotAvailable, 0},  // 146
     {"QUERY", "DB", 1, 2, 1, AdmNotAvailable, 0},  // 147
     {"QUERY", "DBBACKUPTRIGGER", 1, 3, 1, AdmNotAvailable, 0},  // 148
@@ -299,7 +299,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 281
     {"UPDATE", "CLIENTOPT", 3, 7, 1, AdmNotAvailable, 0},  // 282
     {"UPDATE", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 283
-    {"UPDATE", "COPYGROUP", 3, 2, 1, AdmNotAvailable, 0},  // 284
+    {"UPDATE", "COPYGROUP", 3, 2, 1, pmUpdateCopyGroup, 0},  // 284
     {"UPDATE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 285
     {"UPDATE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 1},  // AdmUpdateDevClass (286)
     {"UPDATE", "DOMAIN", 3, 2, 1, pmUpdateDomain, 0},  // 287

@@ -38,3 +38,8 @@ ZOZ_NOT_BUILT int ssGetPoolId(tmTxnDesc*, const char*, int32_t* id) {
   if (id != nullptr) *id = 0;
   return 321;
 }
+
+ZOZ_NOT_BUILT int ssMatchPools(tmTxnDesc*, const char*, char*** pools) {
+  if (pools != nullptr) *pools = nullptr;
+  return 321;
+}

@@ -222,6 +222,10 @@ int pmUpdateMgmtClass(admCmdDesc* command);
 int pmCopyMgmtClass(admCmdDesc* command);
 int pmDeleteMgmtClass(admCmdDesc* command);
 int pmQueryMgmtClass(admCmdDesc* command);
+int pmDefineCopyGroup(admCmdDesc* command);
+int pmUpdateCopyGroup(admCmdDesc* command);
+int pmDeleteCopyGroup(admCmdDesc* command);
+int pmQueryCopyGroup(admCmdDesc* command);
 // 3 refuses a set without a default class or whose default class is not in
 // the set (an import takes 3 as a warning); 11 a missing domain or set.
 int pmActivatePolicySet(admCmdDesc* command);

@@ -191,3 +191,6 @@ struct tmTxnDesc;
 // 0 with the id; 321 no such pool; 262 the pool lock could not be had;
 // another value on failure.
 int ssGetPoolId(tmTxnDesc* transaction, const char* name, int32_t* id);
+// The names of the defined pools that match the pattern into *pools (null:
+// none; freed with PK_FREE): 0, 321 none matches, another value on failure.
+int ssMatchPools(tmTxnDesc* transaction, const char* pattern, char*** pools);

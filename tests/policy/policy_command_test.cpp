@@ -516,9 +516,73 @@ TEST_F(PolicyCommands, ManagementClassCommandsKeepToTheirRules) {
   EXPECT_NE(out.text.find("MIGPOOL"), std::string::npos) << out.text;
 }
 
+// ---------------------------------------------------------------------------
+// COPYGROUP
+// ---------------------------------------------------------------------------
+
+TEST_F(PolicyCommands, CopyGroupCommandsKeepToTheirRules) {
+  ASSERT_EQ(Run("define mgmtclass standard standard mc1").rc, RC_OK);
+  RunCases({
+      {"define copygroup standard standard mc1 destination=backuppool", RC_OK, "BQX1530I"},
+      {"define copygroup standard standard mc1 destination=backuppool", RC_EXISTS, "BQX1603E"},
+      {"define copygroup standard standard mc1 type=archive destination=p verexists=3", RC_SYNTAX, "BQX1581E"},
+      {"define copygroup standard standard mc1 type=archive destination=p mode=modified", RC_SYNTAX, "BQX1584E"},
+      {"define copygroup standard standard mc1 type=archive destination=p", RC_OK, "BQX1556W"},
+      {"define copygroup standard standard mc1 type=archive destination=p", RC_EXISTS, "BQX1605E"},
+      {"define copygroup standard standard mc1 notstd destination=p", RC_SYNTAX, "BQX1569E"},
+      {"define copygroup standard standard mc1 type=other destination=p", RC_SYNTAX, "BQX1573E"},
+      {"define copygroup standard standard mc2 destination=p", RC_NOTFOUND, "BQX1599E"},
+      {"define copygroup standard standard mc1", RC_SYNTAX, "BQX1572E"},
+      {"define copygroup standard standard mc1 destination=p retver=3", RC_SYNTAX, "BQX1582E"},
+      {"define copygroup standard standard mc1 destination=p verexists=0", RC_SYNTAX, "BQX1574E"},
+      {"define copygroup standard standard mc1 destination=p frequency=10000", RC_SYNTAX, "BQX1570E"},
+      {"define copygroup standard standard mc1 destination=p color=red", RC_SYNTAX, "BQX2020E"},
+      {"define copygroup standard active mc1 destination=p", RC_SYNTAX, "BQX1585E"},
+      {"define copygroup standard standard mc1 destination=p", RC_NOAUTH, "BQX2035E", "JOE"},
+      {"update copygroup standard standard mc1 type=archive mode=absolute", RC_SYNTAX, "BQX2031E"},
+      {"update copygroup standard standard mc1 verexists=nol verdeleted=0 ser=dyn", RC_OK, "BQX1532I"},
+      {"update copygroup standard standard mc1 type=archive retver=nolimit", RC_OK, "BQX1537I"},
+      {"delete copygroup standard standard mc1 standard color=red", RC_SYNTAX, "BQX2020E"},
+      {"delete copygroup standard standard nosuch", RC_NOTFOUND, "BQX1599E"},
+      {"query copygroup standard standard mc1 nonstd", RC_SYNTAX, "BQX1569E"},
+      {"query copygroup nosuch", RC_NOTFOUND, "BQX2034E"},
+  });
+  std::vector<ColumnVector> row;
+  std::vector<unsigned char> buffer;
+  ASSERT_TRUE(Row(pm::kGroups, {Str("STANDARD"), Str("STANDARD"), Str("MC1"), admtest::Int16(1), Str("STANDARD")}, 22,
+                  &row, &buffer));
+  int expected[] = {0, 1, 4, 10000, 0, 30, 60, 365};  // frequency .. retVer
+  for (int c = 7; c <= 14; ++c) EXPECT_EQ(tbIntColumn(row[static_cast<size_t>(c)], -1), expected[c - 7]) << c;
+  EXPECT_EQ(Text(row[15]), "BACKUPPOOL");
+  ASSERT_TRUE(Row(pm::kGroups, {Str("STANDARD"), Str("STANDARD"), Str("MC1"), admtest::Int16(2), Str("STANDARD")}, 22,
+                  &row, &buffer));
+  EXPECT_EQ(tbIntColumn(row[7], -1), 10000);
+  EXPECT_EQ(tbIntColumn(row[8], -1), 2);
+  EXPECT_EQ(row[10].type, 0);
+  EXPECT_EQ(tbIntColumn(row[14], -1), 10000);
+
+  Outcome out = Run("query copygroup standard standard mc1 f=d");
+  EXPECT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_NE(out.text.find("No Limit"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("Dynamic"), std::string::npos) << out.text;
+  for (const char* q : {"query copygroup * * * type=archive f=g", "query copygroup * * * f=g", "query copygroup"}) {
+    out = Run(q);
+    EXPECT_EQ(out.rc, RC_OK) << q << out.text;
+  }
+
+  out = Run("delete copygroup standard standard mc1 type=archive", "SERVER_CONSOLE", 1);
+  EXPECT_EQ(out.rc, RC_PROMPTED) << out.text;
+  out = Run("delete copygroup standard standard mc1 type=archive");
+  EXPECT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_NE(out.text.find("BQX1536I"), std::string::npos) << out.text;
+  out = Run("delete copygroup standard standard mc1 type=archive");
+  EXPECT_EQ(out.rc, RC_NOTFOUND) << out.text;
+  EXPECT_NE(out.text.find("BQX1604E"), std::string::npos) << out.text;
+}
+
 // In the storage agent every policy command answers 3604.
 TEST_F(PolicyCommands, TheStorageAgentDoesNotServeThePolicyCommands) {
-  const char* objects[] = {"DOMAIN", "POLICYSET", "DEFMGMTCLASS", "MGMTCLASS"};
+  const char* objects[] = {"DOMAIN", "POLICYSET", "DEFMGMTCLASS", "MGMTCLASS", "COPYGROUP"};
   pkSetServerRole(0);
   int rows = 0;
   for (const AdmCommandRow& row : CommandTable) {
@@ -530,7 +594,7 @@ TEST_F(PolicyCommands, TheStorageAgentDoesNotServeThePolicyCommands) {
     }
   }
   pkSetServerRole(1);
-  EXPECT_EQ(rows, 18);
+  EXPECT_EQ(rows, 22);
 }
 
 }  // namespace
