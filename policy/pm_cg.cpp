@@ -281,11 +281,8 @@ int pmDefineCopyGroup(admCmdDesc* command) {
     pm::ShortCol(row[c], a.value[c]);
   }
   pm::TextCol(row[COL_DESTINATION], a.destination);
-  PackedDate now;
-  LocalDate(&now);
   unsigned char date[PACKED_DATE_LENGTH];
-  pm::DateCol(row[16], date, now);
-  pm::TextCol(row[17], command->adminName);
+  pm::Stamp(row, 16, date, command->adminName);
   if ((rc = tbInsert(table, row)) != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 102, rc, pm::kGroups);
   outTextf(command->outputStream, archive ? 1535 : 1530, kStandard, domain, set, mgmtClass);
   return RC_OK;
@@ -330,11 +327,8 @@ int pmUpdateCopyGroup(admCmdDesc* command) {
     if ((rc = CheckPool(command, a.destination)) != RC_OK) return rc;
     pm::TextCol(row[COL_DESTINATION], a.destination);
   }
-  PackedDate now;
-  LocalDate(&now);
   unsigned char date[PACKED_DATE_LENGTH];
-  pm::DateCol(row[16], date, now);
-  pm::TextCol(row[17], command->adminName);
+  pm::Stamp(row, 16, date, command->adminName);
   if ((rc = tbInsert(table, row)) != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 102, rc, pm::kGroups);
   outTextf(command->outputStream, archive ? 1537 : 1532, kStandard, domain, set, mgmtClass);
   return RC_OK;
@@ -436,34 +430,16 @@ void Columns(OutputStream* out, bool archive, pm::QueryFormat format) {
 
 int pmQueryCopyGroup(admCmdDesc* command) {
   if (command->positionalCount >= 7) return pm::ExtraParameter(command, command->tokens[6]);
-  char patterns[3][PM_NAME_SIZE] = {"*", "*", "*"};
+  char patterns[3][PM_NAME_SIZE];
   static const int kTooLong[3] = {1560, 1565, 1567};
-  for (int i = 0; i < 3 && 2 + i < command->positionalCount; ++i) {
-    char* given = StrUpper(command->tokens[2 + i]);
-    if (std::strlen(given) > PM_NAME_MAX) return Bad(command, kTooLong[i], given);
-    std::strcpy(patterns[i], given);
-  }
+  int rc = pm::TakePatterns(command, 3, kTooLong, patterns);
+  if (rc != RC_OK) return rc;
   if (command->positionalCount == 6 && std::strcmp(StrUpper(command->tokens[5]), kStandard) != 0)
     return Bad(command, 1569, command->tokens[5]);
-  for (char* p : patterns) EncodePattern(p, static_cast<int>(std::strlen(p)));
   int16_t type = PM_COPY_BACKUP;
   pm::QueryFormat format = pm::FORMAT_STANDARD;
-  for (int i = command->positionalCount; i < command->tokenCount; ++i) {
-    char* keyword = pm::Upper(command->tokens[i]);
-    if (command->values[i] == nullptr) return pm::BadParameter(command, keyword);
-    int rc = RC_OK;
-    if (Abbrev(keyword, "FORMAT", 1))
-      rc = pm::TakeFormat(command, i, &format);
-    else if (!Abbrev(keyword, "TYPE", 1))
-      return pm::BadParameter(command, keyword);
-    if (rc != RC_OK) return rc;
-  }
-  int rc = TakeType(command, &type);
-  if (rc != RC_OK) return rc;
-  if (format == pm::FORMAT_MACRO) {
-    outPrintf(command->outputStream, "Macro format not yet supported.~");
-    return RC_SYNTAX;
-  }
+  if ((rc = TakeType(command, &type)) != RC_OK) return rc;
+  if ((rc = pm::TakeQueryKeywords(command, true, &format)) != RC_OK) return rc;
   bool archive = type == PM_COPY_ARCHIVE;
   bool gui = format == pm::FORMAT_GUI;
   bool detailed = format != pm::FORMAT_STANDARD;
@@ -535,11 +511,5 @@ int pmQueryCopyGroup(admCmdDesc* command) {
     pm::TabDateTime(out, c++, pm::TakeDate(row[16]));
     pm::TabProfiles(command, c++, name[0]);
   }
-  if (rc != TB_NOT_FOUND) return pm::TableFailure(command, __FILE__, __LINE__, 106, rc, pm::kGroups);
-  if (rows == 0) {
-    outTextf(out, 2034, command->commandName);
-    return RC_NOTFOUND;
-  }
-  outEndTable(out);
-  return RC_OK;
+  return pm::EndQuery(command, rc, rows, pm::kGroups);
 }

@@ -6,6 +6,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
+#include "kernel/wildcard.h"
 #include "server/cc.h"
 
 namespace pm {
@@ -140,6 +141,56 @@ int TakeFormat(admCmdDesc* command, int index, QueryFormat* format) {
   else
     return BadParameter(command, value);
   return RC_OK;
+}
+
+int TakePatterns(admCmdDesc* command, int count, const int* messages, char (*patterns)[PM_NAME_SIZE]) {
+  for (int i = 0; i < count; ++i) {
+    std::strcpy(patterns[i], "*");
+    if (2 + i < command->positionalCount) {
+      char* given = StrUpper(command->tokens[2 + i]);
+      if (std::strlen(given) > PM_NAME_MAX) {
+        outTextf(command->outputStream, messages[i], command->commandName, given);
+        return RC_SYNTAX;
+      }
+      std::strcpy(patterns[i], given);
+    }
+    EncodePattern(patterns[i], static_cast<int>(std::strlen(patterns[i])));
+  }
+  return RC_OK;
+}
+
+int TakeQueryKeywords(admCmdDesc* command, bool typeAllowed, QueryFormat* format) {
+  *format = FORMAT_STANDARD;
+  for (int i = command->positionalCount; i < command->tokenCount; ++i) {
+    char* keyword = Upper(command->tokens[i]);
+    if (command->values[i] == nullptr) return BadParameter(command, keyword);
+    if (typeAllowed && Abbrev(keyword, "TYPE", 1)) continue;
+    if (!Abbrev(keyword, "FORMAT", 1)) return BadParameter(command, keyword);
+    int rc = TakeFormat(command, i, format);
+    if (rc != RC_OK) return rc;
+  }
+  if (*format == FORMAT_MACRO) {
+    outPrintf(command->outputStream, "Macro format not yet supported.~");
+    return RC_SYNTAX;
+  }
+  return RC_OK;
+}
+
+int EndQuery(admCmdDesc* command, int rc, int rows, const char* table) {
+  if (rc != TB_NOT_FOUND) return TableFailure(command, __FILE__, __LINE__, 106, rc, table);
+  if (rows == 0) {
+    outTextf(command->outputStream, 2034, command->commandName);
+    return RC_NOTFOUND;
+  }
+  outEndTable(command->outputStream);
+  return RC_OK;
+}
+
+void Stamp(ColumnVector* row, int at, unsigned char* date, const char* admin) {
+  PackedDate now;
+  LocalDate(&now);
+  DateCol(row[at], date, now);
+  TextCol(row[at + 1], admin);
 }
 
 void TabDateTime(OutputStream* stream, int column, PackedDate date) {

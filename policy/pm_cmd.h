@@ -59,6 +59,19 @@ enum QueryFormat { FORMAT_STANDARD = 0, FORMAT_DETAILED = 1, FORMAT_GUI = 2, FOR
 // The FORMAT keyword's value: 0 with the format, or the command's code
 // after 2020.
 int TakeFormat(admCmdDesc* command, int index, QueryFormat* format);
+// The name patterns of a query, tokens 2 on (at most `count`, "*" for those
+// not given), upper-cased and encoded; a pattern longer than 30 characters
+// gives the message of its place (`messages`) and 3.
+int TakePatterns(admCmdDesc* command, int count, const int* messages, char (*patterns)[PM_NAME_SIZE]);
+// The keywords of a query: FORMAT, and TYPE when `typeAllowed` (read by the
+// caller); MACRO is refused with its text and 3, any other keyword with 2020.
+int TakeQueryKeywords(admCmdDesc* command, bool typeAllowed, QueryFormat* format);
+// The end of a query's scan (`rc` the last fetch's result): 0 after the end
+// of the table; 11 after 2034 when no row was shown; 4 after 106 and 2032.
+int EndQuery(admCmdDesc* command, int rc, int rows, const char* table);
+// A row's change date (column `at`, its bytes in `date`) and administrator
+// (column `at` + 1).
+void Stamp(ColumnVector* row, int at, unsigned char* date, const char* admin);
 // Writes a date item as date and time, or an empty item for none.
 void TabDateTime(OutputStream* stream, int column, PackedDate date);
 // Writes a text item, or an empty item when `text` is empty.

@@ -80,7 +80,6 @@ int OpenTable(admCmdDesc* command, const char* name, TableHandle** table, int li
   return pm::TableFailure(command, __FILE__, line, 101, rc, name);
 }
 
-void DateNow(PackedDate* now) { LocalDate(now); }
 
 }  // namespace
 
@@ -111,7 +110,7 @@ int pmDefineDomain(admCmdDesc* command) {
   if (found != TB_NOT_FOUND) return pm::TableFailure(command, __FILE__, __LINE__, 106, found, pm::kDomains);
   for (ColumnVector& c : row) pm::NullCol(c);
   PackedDate now;
-  DateNow(&now);
+  LocalDate(&now);
   unsigned char date[PACKED_DATE_LENGTH];
   pm::TextCol(row[0], name);
   if (k.haveDescription) pm::TextCol(row[1], k.description);
@@ -165,11 +164,8 @@ int pmUpdateDomain(admCmdDesc* command) {
   }
   pm::NullCol(row[6]);
   pm::NullCol(row[7]);
-  PackedDate now;
-  DateNow(&now);
   unsigned char date[PACKED_DATE_LENGTH];
-  pm::DateCol(row[11], date, now);
-  pm::TextCol(row[12], command->adminName);
+  pm::Stamp(row, 11, date, command->adminName);
   if ((rc = tbInsert(table, row)) != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 102, rc, pm::kDomains);
   outTextf(command->outputStream, 1502, name);
   return RC_OK;
@@ -210,7 +206,7 @@ int pmCopyDomain(admCmdDesc* command) {
   }
   if (rc != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 106, rc, pm::kDomains);
   PackedDate now;
-  DateNow(&now);
+  LocalDate(&now);
   unsigned char activated[PACKED_DATE_LENGTH], changed[PACKED_DATE_LENGTH];
   pm::TextCol(row[0], to);
   pm::IntCol(row[2], 0);
@@ -300,35 +296,21 @@ int pmDeleteDomain(admCmdDesc* command) {
 
 int pmQueryDomain(admCmdDesc* command) {
   if (command->positionalCount >= 4) return pm::ExtraParameter(command, command->tokens[3]);
-  char pattern[PM_NAME_SIZE] = "*";
-  if (command->positionalCount == 3) {
-    char* given = StrUpper(command->tokens[2]);
-    if (std::strlen(given) > PM_NAME_MAX) {
-      outTextf(command->outputStream, 1560, command->commandName, given);
-      return RC_SYNTAX;
-    }
-    std::strcpy(pattern, given);
-  }
-  EncodePattern(pattern, static_cast<int>(std::strlen(pattern)));
+  char patterns[1][PM_NAME_SIZE];
+  static const int kTooLong[1] = {1560};
   pm::QueryFormat format = pm::FORMAT_STANDARD;
-  for (int i = command->positionalCount; i < command->tokenCount; ++i) {
-    char* keyword = pm::Upper(command->tokens[i]);
-    if (!Abbrev(keyword, "FORMAT", 1)) return pm::BadParameter(command, keyword);
-    int rc = pm::TakeFormat(command, i, &format);
-    if (rc != RC_OK) return rc;
-  }
-  if (format == pm::FORMAT_MACRO) {
-    outPrintf(command->outputStream, "Macro format not yet supported.~");
-    return RC_SYNTAX;
-  }
+  int rc = pm::TakePatterns(command, 1, kTooLong, patterns);
+  if (rc == RC_OK) rc = pm::TakeQueryKeywords(command, false, &format);
+  if (rc != RC_OK) return rc;
+  const char* pattern = patterns[0];
   TableHandle* table = nullptr;
-  int rc = OpenTable(command, pm::kDomains, &table, __LINE__);
+  rc = OpenTable(command, pm::kDomains, &table, __LINE__);
   if (rc != RC_OK) return rc;
   if ((rc = tbSearchBounds(table, nullptr, 0, 0, nullptr, 0, 0)) != TB_OK)
     return pm::TableFailure(command, __FILE__, __LINE__, 105, rc, pm::kDomains);
   OutputStream* out = command->outputStream;
   PackedDate now;
-  DateNow(&now);
+  LocalDate(&now);
   int rows = 0;
   ColumnVector row[kDomainCols] = {};
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
@@ -393,11 +375,5 @@ int pmQueryDomain(admCmdDesc* command) {
       pm::TabProfiles(command, c++, name);
     }
   }
-  if (rc != TB_NOT_FOUND) return pm::TableFailure(command, __FILE__, __LINE__, 106, rc, pm::kDomains);
-  if (rows == 0) {
-    outTextf(out, 2034, command->commandName);
-    return RC_NOTFOUND;
-  }
-  outEndTable(out);
-  return RC_OK;
+  return pm::EndQuery(command, rc, rows, pm::kDomains);
 }

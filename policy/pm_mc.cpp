@@ -149,12 +149,7 @@ int AssignFailure(admCmdDesc* command, int rc) {
   return pm::RoutineFailure(command, rc);
 }
 
-void Stamp(admCmdDesc* command, ColumnVector* row, unsigned char* date) {
-  PackedDate now;
-  LocalDate(&now);
-  pm::DateCol(row[5], date, now);
-  pm::TextCol(row[6], command->adminName);
-}
+void Stamp(admCmdDesc* command, ColumnVector* row, unsigned char* date) { pm::Stamp(row, 5, date, command->adminName); }
 
 void PutDescription(ColumnVector& c, const char* description) {
   if (description[0] != '\0') {
@@ -352,31 +347,15 @@ int pmDeleteMgmtClass(admCmdDesc* command) {
 
 int pmQueryMgmtClass(admCmdDesc* command) {
   if (command->positionalCount >= 6) return pm::ExtraParameter(command, command->tokens[5]);
-  char patterns[3][PM_NAME_SIZE] = {"*", "*", "*"};
+  char patterns[3][PM_NAME_SIZE];
   static const int kTooLong[3] = {1560, 1565, 1567};
-  for (int i = 0; i < 3 && 2 + i < command->positionalCount; ++i) {
-    char* given = StrUpper(command->tokens[2 + i]);
-    if (std::strlen(given) > PM_NAME_MAX) {
-      outTextf(command->outputStream, kTooLong[i], command->commandName, given);
-      return RC_SYNTAX;
-    }
-    std::strcpy(patterns[i], given);
-  }
-  for (char* p : patterns) EncodePattern(p, static_cast<int>(std::strlen(p)));
   pm::QueryFormat format = pm::FORMAT_STANDARD;
-  for (int i = command->positionalCount; i < command->tokenCount; ++i) {
-    char* keyword = pm::Upper(command->tokens[i]);
-    if (!Abbrev(keyword, "FORMAT", 1)) return pm::BadParameter(command, keyword);
-    int rc = pm::TakeFormat(command, i, &format);
-    if (rc != RC_OK) return rc;
-  }
-  if (format == pm::FORMAT_MACRO) {
-    outPrintf(command->outputStream, "Macro format not yet supported.~");
-    return RC_SYNTAX;
-  }
+  int rc = pm::TakePatterns(command, 3, kTooLong, patterns);
+  if (rc == RC_OK) rc = pm::TakeQueryKeywords(command, false, &format);
+  if (rc != RC_OK) return rc;
   TableHandle* table = nullptr;
   TableHandle* sets = nullptr;
-  int rc = tbOpen(command->transaction, pm::kClasses, &table);
+  rc = tbOpen(command->transaction, pm::kClasses, &table);
   if (rc != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 101, rc, pm::kClasses);
   if ((rc = tbOpen(command->transaction, pm::kSets, &sets)) != TB_OK)
     return pm::TableFailure(command, __FILE__, __LINE__, 101, rc, pm::kSets);
@@ -450,11 +429,5 @@ int pmQueryMgmtClass(admCmdDesc* command) {
     pm::TabDateTime(out, c++, pm::TakeDate(row[5]));
     pm::TabProfiles(command, c++, name[0]);
   }
-  if (rc != TB_NOT_FOUND) return pm::TableFailure(command, __FILE__, __LINE__, 106, rc, pm::kClasses);
-  if (rows == 0) {
-    outTextf(out, 2034, command->commandName);
-    return RC_NOTFOUND;
-  }
-  outEndTable(out);
-  return RC_OK;
+  return pm::EndQuery(command, rc, rows, pm::kClasses);
 }

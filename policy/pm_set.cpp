@@ -126,11 +126,8 @@ int pmDefinePolicySet(admCmdDesc* command) {
     else
       pm::TextCol(row[2], description);
   }
-  PackedDate now;
-  LocalDate(&now);
   unsigned char date[PACKED_DATE_LENGTH];
-  pm::DateCol(row[5], date, now);
-  pm::TextCol(row[6], command->adminName);
+  pm::Stamp(row, 5, date, command->adminName);
   if ((rc = tbInsert(table, row)) != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 102, rc, pm::kSets);
   outTextf(command->outputStream, 1510, set, domain);
   return RC_OK;
@@ -173,11 +170,8 @@ int RewriteSet(admCmdDesc* command, const char* domain, const char* set, const c
       pm::TextCol(row[2], description);
     pm::NullCol(row[4]);
   }
-  PackedDate now;
-  LocalDate(&now);
   unsigned char date[PACKED_DATE_LENGTH];
-  pm::DateCol(row[5], date, now);
-  pm::TextCol(row[6], command->adminName);
+  pm::Stamp(row, 5, date, command->adminName);
   if ((rc = tbInsert(table, row)) != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 102, rc, pm::kSets);
   if (defaultClass != nullptr)
     outTextf(command->outputStream, 1538, defaultClass, domain, set);
@@ -260,11 +254,8 @@ int pmCopyPolicySet(admCmdDesc* command) {
   if (rc != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 106, rc, pm::kSets);
   pm::TextCol(row[1], to);
   pm::NullCol(row[4]);
-  PackedDate now;
-  LocalDate(&now);
   unsigned char date[PACKED_DATE_LENGTH];
-  pm::DateCol(row[5], date, now);
-  pm::TextCol(row[6], command->adminName);
+  pm::Stamp(row, 5, date, command->adminName);
   if ((rc = tbInsert(table, row)) != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 102, rc, pm::kSets);
   rc = pm::PmCloneMgmtClasses(command->transaction, domain, from, domain, to, command->adminName);
   if (rc == PM_ROLLED_BACK) {
@@ -306,29 +297,14 @@ int pmDeletePolicySet(admCmdDesc* command) {
 
 int pmQueryPolicySet(admCmdDesc* command) {
   if (command->positionalCount >= 5) return pm::ExtraParameter(command, command->tokens[4]);
-  char patterns[2][PM_NAME_SIZE] = {"*", "*"};
-  for (int i = 0; i < 2 && 2 + i < command->positionalCount; ++i) {
-    char* given = StrUpper(command->tokens[2 + i]);
-    if (std::strlen(given) > PM_NAME_MAX) {
-      outTextf(command->outputStream, i == 0 ? 1560 : 1565, command->commandName, given);
-      return RC_SYNTAX;
-    }
-    std::strcpy(patterns[i], given);
-  }
-  for (char* p : patterns) EncodePattern(p, static_cast<int>(std::strlen(p)));
+  char patterns[2][PM_NAME_SIZE];
+  static const int kTooLong[2] = {1560, 1565};
   pm::QueryFormat format = pm::FORMAT_STANDARD;
-  for (int i = command->positionalCount; i < command->tokenCount; ++i) {
-    char* keyword = pm::Upper(command->tokens[i]);
-    if (!Abbrev(keyword, "FORMAT", 1)) return pm::BadParameter(command, keyword);
-    int rc = pm::TakeFormat(command, i, &format);
-    if (rc != RC_OK) return rc;
-  }
-  if (format == pm::FORMAT_MACRO) {
-    outPrintf(command->outputStream, "Macro format not yet supported.~");
-    return RC_SYNTAX;
-  }
+  int rc = pm::TakePatterns(command, 2, kTooLong, patterns);
+  if (rc == RC_OK) rc = pm::TakeQueryKeywords(command, false, &format);
+  if (rc != RC_OK) return rc;
   TableHandle* table = nullptr;
-  int rc = tbOpen(command->transaction, pm::kSets, &table);
+  rc = tbOpen(command->transaction, pm::kSets, &table);
   if (rc != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 101, rc, pm::kSets);
   if ((rc = tbSearchBounds(table, nullptr, 0, 0, nullptr, 0, 0)) != TB_OK)
     return pm::TableFailure(command, __FILE__, __LINE__, 105, rc, pm::kSets);
@@ -394,11 +370,5 @@ int pmQueryPolicySet(admCmdDesc* command) {
       pm::TabProfiles(command, c++, domain);
     }
   }
-  if (rc != TB_NOT_FOUND) return pm::TableFailure(command, __FILE__, __LINE__, 106, rc, pm::kSets);
-  if (rows == 0) {
-    outTextf(out, 2034, command->commandName);
-    return RC_NOTFOUND;
-  }
-  outEndTable(out);
-  return RC_OK;
+  return pm::EndQuery(command, rc, rows, pm::kSets);
 }
