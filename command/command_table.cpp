@@ -8,6 +8,7 @@
 #include "command/el.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "policy/pm.h"
 #include "schedule/cs.h"
 #include "session/sm.h"
 
@@ -17,9 +18,9 @@ using namespace adm;
 // belongs to a component not built yet answers AdmNotAvailable; the comment
 // names the handler it will have.
 const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
-    {"ACTIVATE", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 1
+    {"ACTIVATE", "POLICYSET", 3, 2, 1, pmActivatePolicySet, 0},  // 1
     {"ACCEPT", "DATE", 3, 1, 1, AcceptDate, 1},  // 2
-    {"ASSIGN", "DEFMGMTCLASS", 2, 5, 1, AdmNotAvailable, 0},  // 3
+    {"ASSIGN", "DEFMGMTCLASS", 2, 5, 1, pmAssignDefMgmtClass, 0},  // 3
     {"AUDIT", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 4
     {"BACKUP", "DB", 2, 2, 1, AdmNotAvailable, 0},  // 5
     {"BACKUP", "DEVCONFIG", 2, 7, 1, AdmNotAvailable, 0},  // 6
@@ -35,9 +36,9 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"CONVERT", "ARCHIVE", 4, 1, 1, AdmNotAvailable, 0},  // 16
     {"CONVERT", "PNXFILESPACE", 4, 4, 1, AdmNotAvailable, 0},  // 17
     {"COPY", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 18
-    {"COPY", "DOMAIN", 3, 2, 1, AdmNotAvailable, 0},  // 19
-    {"COPY", "MGMTCLASS", 3, 2, 1, AdmNotAvailable, 0},  // 20
-    {"COPY", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 21
+    {"COPY", "DOMAIN", 3, 2, 1, pmCopyDomain, 0},  // 19
+    {"COPY", "MGMTCLASS", 3, 2, 1, pmCopyMgmtClass, 0},  // 20
+    {"COPY", "POLICYSET", 3, 2, 1, pmCopyPolicySet, 0},  // 21
     {"COPY", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 22
     {"COPY", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 23
     {"COPY", "SCHEDULE", 3, 3, 1, AdmNotAvailable, 0},  // 24
@@ -48,13 +49,13 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "CLIENTACTION", 3, 7, 1, AdmNotAvailable, 0},  // 29
     {"DEFINE", "CLIENTOPT", 3, 7, 1, AdmNotAvailable, 0},  // 30
     {"DEFINE", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 31
-    {"DEFINE", "COPYGROUP", 3, 2, 1, AdmNotAvailable, 0},  // 32
+    {"DEFINE", "COPYGROUP", 3, 2, 1, pmDefineCopyGroup, 0},  // 32
     {"DEFINE", "CURSOR", 3, 3, 0, AdmSQLDefineCursor, 0},  // 33
     {"DEFINE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 34
     {"DEFINE", "DBCOPY", 3, 3, 1, AdmNotAvailable, 0},  // 35
     {"DEFINE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 36
     {"DEFINE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 0},  // 37
-    {"DEFINE", "DOMAIN", 3, 2, 1, AdmNotAvailable, 0},  // 38
+    {"DEFINE", "DOMAIN", 3, 2, 1, pmDefineDomain, 0},  // 38
     {"DEFINE", "EVENTSERVER", 3, 9, 1, AdmDefineEventServer, 0},  // 39
     {"DEFINE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 40
     {"DEFINE", "KEYRING", 3, 3, 1, AdmNotAvailable, 0},  // 41
@@ -62,8 +63,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "LOGVOLUME", 3, 4, 1, AdmNotAvailable, 0},  // 43
     {"DEFINE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 44
     {"DEFINE", "MACHNODEASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 45
-    {"DEFINE", "MGMTCLASS", 3, 2, 1, AdmNotAvailable, 0},  // 46
-    {"DEFINE", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 47
+    {"DEFINE", "MGMTCLASS", 3, 2, 1, pmDefineMgmtClass, 0},  // 46
+    {"DEFINE", "POLICYSET", 3, 2, 1, pmDefinePolicySet, 0},  // 47
     {"DEFINE", "PROFASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 48
     {"DEFINE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 49
     {"DEFINE", "RECMEDMACHASSOCIATION", 3, 11, 1, AdmNotAvailable, 0},  // 50
@@ -80,12 +81,12 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 61
     {"DELETE", "CLIENTOPT", 3, 7, 1, AdmNotAvailable, 0},  // 62
     {"DELETE", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 63
-    {"DELETE", "COPYGROUP", 3, 2, 1, AdmNotAvailable, 0},  // 64
+    {"DELETE", "COPYGROUP", 3, 2, 1, pmDeleteCopyGroup, 0},  // 64
     {"DELETE", "CURSOR", 3, 3, 0, AdmSQLDeleteCursor, 0},  // 65
     {"DELETE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 66
     {"DELETE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 67
     {"DELETE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 1},  // AdmDeleteDevClass (68)
-    {"DELETE", "DOMAIN", 3, 2, 1, AdmNotAvailable, 0},  // 69
+    {"DELETE", "DOMAIN", 3, 2, 1, pmDeleteDomain, 0},  // 69
     {"DELETE", "EVENT", 3, 2, 1, AdmNotAvailable, 0},  // 70
     {"DELETE", "EVENTSERVER", 3, 9, 1, AdmDeleteEventServer, 0},  // 71
     {"DELETE", "FILESPACE", 3, 2, 1, AdmNotAvailable, 0},  // 72
@@ -93,8 +94,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "LOGVOLUME", 3, 4, 1, AdmNotAvailable, 0},  // 74
     {"DELETE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 75
     {"DELETE", "MACHNODEASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 76
-    {"DELETE", "MGMTCLASS", 3, 2, 1, AdmNotAvailable, 0},  // 77
-    {"DELETE", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 78
+    {"DELETE", "MGMTCLASS", 3, 2, 1, pmDeleteMgmtClass, 0},  // 77
+    {"DELETE", "POLICYSET", 3, 2, 1, pmDeletePolicySet, 0},  // 78
     {"DELETE", "PROFASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 79
     {"DELETE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 80
     {"DELETE", "RECMEDMACHASSOCIATION", 3, 11, 1, AdmNotAvailable, 0},  // 81
@@ -161,13 +162,13 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "BACKUPSETCONTENTS", 1, 10, 1, AdmNotAvailable, 0},  // 142
     {"QUERY", "CLOPTSET", 1, 3, 1, AdmNotAvailable, 0},  // 143
     {"QUERY", "CONTENT", 1, 3, 1, AdmNotAvailable, 0},  // 144
-    {"QUERY", "COPYGROUP", 1, 2, 1, AdmNotAvailable, 0},  // 145
+    {"QUERY", "COPYGROUP", 1, 2, 1, pmQueryCopyGroup, 0},  // 145
     {"QUERY", "CURSOR", 1, 3, 1, AdmSQLQueryCursor, 0},  // 146
     {"QUERY", "DB", 1, 2, 1, AdmNotAvailable, 0},  // 147
     {"QUERY", "DBBACKUPTRIGGER", 1, 3, 1, AdmNotAvailable, 0},  // 148
     {"QUERY", "DBVOLUME", 1, 3, 1, AdmNotAvailable, 0},  // 149
     {"QUERY", "DEVCLASS", 1, 3, 1, AdmNotAvailable, 1},  // AdmQueryDevClass (150)
-    {"QUERY", "DOMAIN", 1, 2, 1, AdmNotAvailable, 0},  // 151
+    {"QUERY", "DOMAIN", 1, 2, 1, pmQueryDomain, 0},  // 151
     {"QUERY", "RVXEDIA", 1, 3, 1, AdmNotAvailable, 0},  // 152
     {"QUERY", "RVXSTATUS", 1, 5, 1, AdmNotAvailable, 0},  // 153
     {"QUERY", "ENABLED", 1, 2, 1, AdmQueryEnabledEvents, 1},  // 154
@@ -178,11 +179,11 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "LOG", 1, 3, 1, AdmNotAvailable, 0},  // 159
     {"QUERY", "LOGVOLUME", 1, 4, 1, AdmNotAvailable, 0},  // 160
     {"QUERY", "MACHINE", 1, 2, 1, AdmNotAvailable, 0},  // 161
-    {"QUERY", "MGMTCLASS", 1, 2, 1, AdmNotAvailable, 0},  // 162
+    {"QUERY", "MGMTCLASS", 1, 2, 1, pmQueryMgmtClass, 0},  // 162
     {"QUERY", "NODE", 1, 1, 1, AdmNotAvailable, 1},  // AdmQueryNode (163)
     {"QUERY", "OCCUPANCY", 1, 3, 1, AdmNotAvailable, 0},  // 164
     {"QUERY", "OPTION", 1, 3, 1, AdmQueryOption, 1},  // 165
-    {"QUERY", "POLICYSET", 1, 2, 1, AdmNotAvailable, 0},  // 166
+    {"QUERY", "POLICYSET", 1, 2, 1, pmQueryPolicySet, 0},  // 166
     {"QUERY", "PROCESS", 1, 2, 1, AdmQueryProcess, 1},  // 167
     {"QUERY", "PROFILE", 1, 5, 1, AdmNotAvailable, 0},  // 168
     {"QUERY", "RBSOCCUPANCY", 1, 6, 1, AdmNotAvailable, 0},  // 169
@@ -300,14 +301,14 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 281
     {"UPDATE", "CLIENTOPT", 3, 7, 1, AdmNotAvailable, 0},  // 282
     {"UPDATE", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 283
-    {"UPDATE", "COPYGROUP", 3, 2, 1, AdmNotAvailable, 0},  // 284
+    {"UPDATE", "COPYGROUP", 3, 2, 1, pmUpdateCopyGroup, 0},  // 284
     {"UPDATE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 285
     {"UPDATE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 1},  // AdmUpdateDevClass (286)
-    {"UPDATE", "DOMAIN", 3, 2, 1, AdmNotAvailable, 0},  // 287
+    {"UPDATE", "DOMAIN", 3, 2, 1, pmUpdateDomain, 0},  // 287
     {"UPDATE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 288
-    {"UPDATE", "MGMTCLASS", 3, 2, 1, AdmNotAvailable, 0},  // 289
+    {"UPDATE", "MGMTCLASS", 3, 2, 1, pmUpdateMgmtClass, 0},  // 289
     {"UPDATE", "NODE", 3, 1, 1, AdmNotAvailable, 0},  // 290
-    {"UPDATE", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 291
+    {"UPDATE", "POLICYSET", 3, 2, 1, pmUpdatePolicySet, 0},  // 291
     {"UPDATE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 292
     {"UPDATE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 293
     {"UPDATE", "SCHEDULE", 3, 3, 1, AdmNotAvailable, 0},  // 294
@@ -318,7 +319,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "STGPOOL", 3, 3, 1, AdmNotAvailable, 0},  // 299
     {"UPDATE", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 300
     {"UPDATE", "VOLHISTORY", 3, 4, 1, AdmNotAvailable, 0},  // 301
-    {"VALIDATE", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 302
+    {"VALIDATE", "POLICYSET", 3, 2, 1, pmValidatePolicySet, 0},  // 302
     {"VARY", "ONLINE", 3, 2, 1, AdmNotAvailable, 1},  // AdmVaryOn (303)
     {"VARY", "OFFLINE", 3, 2, 1, AdmNotAvailable, 1},  // AdmVaryOff (304)
     {"AUDIT", "RECLAIM", 3, 7, 1, AdmNotAvailable, 0},  // 305

@@ -197,3 +197,36 @@ int pmGetMcName(tmTxnDesc* transaction, int32_t mcId, char* name);
 int pmGetMcId(tmTxnDesc* transaction, const char* name, int32_t* mcId);
 int pmGetCgName(tmTxnDesc* transaction, int32_t cgId, char* name);
 int pmGetCgId(tmTxnDesc* transaction, const char* name, int32_t* cgId);
+
+// ===========================================================================
+// Administrative commands (server role; the command table calls these)
+// ===========================================================================
+
+struct admCmdDesc;
+
+// Each runs in the command's transaction and answers a command return code;
+// a DELETE run for confirmation only checks, prompts and answers 1.
+int pmDefineDomain(admCmdDesc* command);
+int pmUpdateDomain(admCmdDesc* command);
+int pmCopyDomain(admCmdDesc* command);
+int pmDeleteDomain(admCmdDesc* command);
+int pmQueryDomain(admCmdDesc* command);
+int pmDefinePolicySet(admCmdDesc* command);
+int pmUpdatePolicySet(admCmdDesc* command);
+int pmCopyPolicySet(admCmdDesc* command);
+int pmDeletePolicySet(admCmdDesc* command);
+int pmQueryPolicySet(admCmdDesc* command);
+int pmAssignDefMgmtClass(admCmdDesc* command);
+int pmDefineMgmtClass(admCmdDesc* command);
+int pmUpdateMgmtClass(admCmdDesc* command);
+int pmCopyMgmtClass(admCmdDesc* command);
+int pmDeleteMgmtClass(admCmdDesc* command);
+int pmQueryMgmtClass(admCmdDesc* command);
+int pmDefineCopyGroup(admCmdDesc* command);
+int pmUpdateCopyGroup(admCmdDesc* command);
+int pmDeleteCopyGroup(admCmdDesc* command);
+int pmQueryCopyGroup(admCmdDesc* command);
+// 3 refuses a set without a default class or whose default class is not in
+// the set (an import takes 3 as a warning); 11 a missing domain or set.
+int pmActivatePolicySet(admCmdDesc* command);
+int pmValidatePolicySet(admCmdDesc* command);

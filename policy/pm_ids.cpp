@@ -98,6 +98,39 @@ int LowerRefCount(tmTxnDesc* txn, uint32_t lockType, const char* table, const ch
   return 0;
 }
 
+// Raises the reference count of a name's id row, reserving a new id with
+// `next` when the name has none: 0 with the id; 8, 9 (after 1606, 1607),
+// 19, 10.
+int RaiseRefCount(tmTxnDesc* txn, uint32_t lockType, const char* table, const char* name, int (*next)(int32_t*),
+                  int32_t* id) {
+  *id = 0;
+  if (tmLock(txn, lockType, 0, name, static_cast<uint16_t>(std::strlen(name)), xLock, 1) != TM_LOCK_GRANTED)
+    return PM_FAILED;
+  TableHandle* handle = nullptr;
+  if (Open(txn, table, &handle, __LINE__) != 0) return PM_FAILED;
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  ColumnVector row[3] = {};
+  pm::TextCol(row[0], name);
+  int rc = tbDelete(handle, row, buffer, sizeof buffer);
+  int32_t count = 0;
+  if (rc == TB_OK) {
+    *id = tbIntColumn(row[1], 0);
+    count = tbIntColumn(row[2], 0);
+  } else if (rc == TB_NOT_FOUND) {
+    rc = next(id);
+    if (rc != 0) return rc;
+  } else {
+    return pm::MapTableFailure(__FILE__, __LINE__, 104, rc, table, true);
+  }
+  ColumnVector full[3] = {};
+  pm::TextCol(full[0], name);
+  pm::IntCol(full[1], *id);
+  pm::IntCol(full[2], std::max(0, count) + 1);
+  rc = tbInsert(handle, full);
+  if (rc != TB_OK) return pm::MapTableFailure(__FILE__, __LINE__, 102, rc, table, true);
+  return 0;
+}
+
 // The next id of a block kept in the anchor; the block is extended by
 // `step` in a transaction of its own. The stored mark is read first, so a
 // mark raised elsewhere (an audit) is never handed out again.
@@ -280,6 +313,14 @@ int RemoveMcId(tmTxnDesc* txn, const char* name) { return LowerRefCount(txn, LOC
 
 int RemoveCgId(tmTxnDesc* txn, const char* name) { return LowerRefCount(txn, LOCK_CG_ID, kGroupIds, name, true); }
 
+int AssignMcId(tmTxnDesc* txn, const char* name, int32_t* mcId) {
+  return RaiseRefCount(txn, LOCK_MC_ID, kClassIds, name, GetNextMcId, mcId);
+}
+
+int AssignCgId(tmTxnDesc* txn, const char* name, int32_t* cgId) {
+  return RaiseRefCount(txn, LOCK_CG_ID, kGroupIds, name, GetNextCgId, cgId);
+}
+
 int GetNextMcId(int32_t* mcId) {
   return NextId(&pmVars::mcIdLatch, &pmVars::lastMcId, &pmVars::mcIdLimit, 1, 8, mcId);
 }
@@ -378,6 +419,14 @@ int PmDelPolicySet(tmTxnDesc* txn, const char* domain, const char* set) {
   if (rc == TB_LOG_FULL) return PM_LOG_FULL;
   outMsgf(104, __FILE__, __LINE__, rc, kSets);
   return PM_FAILED;
+}
+
+int CollectNames(tmTxnDesc* txn, const char* table, std::initializer_list<const char*> prefix, int column,
+                 std::vector<std::string>* names) {
+  std::vector<std::pair<std::string, int16_t>> rows;
+  int rc = Collect(txn, table, prefix, column, -1, &rows);
+  for (auto& entry : rows) names->push_back(std::move(entry.first));
+  return rc;
 }
 
 int PmDelTempPolicySets(tmTxnDesc* txn) {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "kernel/pk.h"
 #include "policy/pm.h"
@@ -148,11 +151,32 @@ int PmDelPolicySet(tmTxnDesc* transaction, const char* domain, const char* set);
 int PmDelMgmtClass(tmTxnDesc* transaction, const char* domain, const char* set, const char* mgmtClass);
 int PmDelCopyGroup(tmTxnDesc* transaction, const char* domain, const char* set, const char* mgmtClass,
                    const char* group, int16_t copyType);
+// The names in `column` of the rows of `table` whose leading key columns
+// are `prefix`, in key order: 0, or 10 after a diagnostic (101, 105, 106).
+int CollectNames(tmTxnDesc* transaction, const char* table, std::initializer_list<const char*> prefix, int column,
+                 std::vector<std::string>* names);
+// The id of a class (copy-group) name with its reference count raised by
+// one; a new name gets a new id: 0, 8, 9 (after 1606, 1607), 10, 19.
+int AssignMcId(tmTxnDesc* transaction, const char* name, int32_t* mcId);
+int AssignCgId(tmTxnDesc* transaction, const char* name, int32_t* cgId);
 int RemoveMcId(tmTxnDesc* transaction, const char* name);
 int RemoveCgId(tmTxnDesc* transaction, const char* name);
 // Reserve the next class (copy-group) id: 0, 8, 9, 10, 19.
 int GetNextMcId(int32_t* mcId);
 int GetNextCgId(int32_t* cgId);
+
+// Copies (policy/pm_clone.cpp): every set of a domain, every class of a set,
+// every group of a class, into another domain, set or class, with new change
+// dates and administrator; the replacement of the "ACTIVE" classes and groups
+// of a domain by those of a set. 0; 8; 9; 10; 19 an id reservation was rolled
+// back (after 2188); the clones also pass pmGetMcId's codes on.
+int PmClonePolicySets(tmTxnDesc* transaction, const char* domain, const char* newDomain, const char* admin);
+int PmCloneMgmtClasses(tmTxnDesc* transaction, const char* domain, const char* set, const char* newDomain,
+                       const char* newSet, const char* admin);
+int PmCloneCopyGroups(tmTxnDesc* transaction, const char* domain, const char* set, const char* mgmtClass,
+                      const char* newDomain, const char* newSet, const char* newClass, const char* admin);
+int PmActivateMgmtClasses(tmTxnDesc* transaction, const char* domain, const char* set);
+int PmActivateCopyGroups(tmTxnDesc* transaction, const char* domain, const char* set);
 
 // The cache (policy/pm_cache.cpp).
 int PmGetDomain(uint32_t handle, PolicyDomain** entry);  // caller holds the mutex

@@ -113,3 +113,14 @@ struct PackedDate;
 // started.
 int csChkSchedWaiter(int32_t nodeId, const char* domainName, const char* scheduleName, const PackedDate* start,
                      int status);
+
+// ===========================================================================
+// Called by DELETE DOMAIN
+// ===========================================================================
+
+typedef char** slist;
+
+// Deletes the client schedules of the domain and their associations in the
+// caller's transaction (`keep` 1 moves them into *saved instead): 0; 1 out
+// of log space; 9 lock conflict; another value on failure.
+int csDeleteDomain(tmTxnDesc* transaction, const char* domain, int keep, slist* saved);

@@ -79,3 +79,20 @@ constexpr int CC_OBJECT_ADMIN = 1;
 // Whether the object belongs to a profile this server subscribes to: 0 and
 // `*managed`, or non-zero when that cannot be told.
 int ccIsManagedObject(tmTxnDesc* transaction, int type, const char* name, int* managed);
+
+// ===========================================================================
+// Configuration hooks of the administrative commands
+// ===========================================================================
+
+typedef char** slist;
+
+// Object types of ccChangeObject and ccGetObjectProfile.
+constexpr int CC_OBJECT_DOMAIN = 1;
+// Called before a command changes a configurable object (`action` 0
+// deleted, 1 updated, 2 added): 0 go on, with *inProfile 1 when the object
+// belongs to a configuration profile; 5, 6 out of log or database space; 7
+// lock conflict; 16 the object is managed by a configuration manager.
+int ccChangeObject(tmTxnDesc* transaction, const char* name, int objectType, int action, int* inProfile);
+// The names of the profiles that manage the object into *profiles (null:
+// none; freed with PK_FREE): 0, or non-zero.
+int ccGetObjectProfile(tmTxnDesc* transaction, int objectType, const char* name, slist* profiles);

@@ -180,3 +180,17 @@ int ssNetGetStgPoolInfo(int32_t poolId, int32_t* collocation, int32_t* maxScratc
 int ssNetUpdateStgPoolInfo(int32_t poolId, uint32_t action);
 // The volume-history component rewrites its files: 0 or a failure code.
 int icRefreshHistoryFiles();
+
+// ===========================================================================
+// Storage-pool look-ups of the policy commands
+// ===========================================================================
+
+struct tmTxnDesc;
+
+// The id of the pool named `name` (a copy storage pool has a negative id):
+// 0 with the id; 321 no such pool; 262 the pool lock could not be had;
+// another value on failure.
+int ssGetPoolId(tmTxnDesc* transaction, const char* name, int32_t* id);
+// The names of the defined pools that match the pattern into *pools (null:
+// none; freed with PK_FREE): 0, 321 none matches, another value on failure.
+int ssMatchPools(tmTxnDesc* transaction, const char* pattern, char*** pools);
