@@ -66,7 +66,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 49
     {"DEFINE", "RECMEDMACHASSOCIATION", 3, 11, 1, AdmNotAvailable, 0},  // 50
     {"DEFINE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 51
-    {"DEFINE", "SCHEDULE", 3, 3, 1, AdmNotAvailable, 0},  // 52
+    {"DEFINE", "SCHEDULE", 3, 3, 1, csDefineSchedule, 0},  // 52
     {"DEFINE", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 53
     {"DEFINE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 54
     {"DEFINE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 55
@@ -97,7 +97,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 80
     {"DELETE", "RECMEDMACHASSOCIATION", 3, 11, 1, AdmNotAvailable, 0},  // 81
     {"DELETE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 82
-    {"DELETE", "SCHEDULE", 3, 3, 1, AdmNotAvailable, 0},  // 83
+    {"DELETE", "SCHEDULE", 3, 3, 1, csDeleteSchedule, 0},  // 83
     {"DELETE", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 84
     {"DELETE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 85
     {"DELETE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 86

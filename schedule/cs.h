@@ -77,6 +77,15 @@ int csSetSchedModes(admCmdDesc* command);
 int csSetClientActDur(admCmdDesc* command);
 
 // ===========================================================================
+// Schedule definitions (the command table calls these)
+// ===========================================================================
+
+// In the command's transaction; a command return code (DELETE SCHEDULE: 1
+// from the confirmation pass).
+int csDefineSchedule(admCmdDesc* command);
+int csDeleteSchedule(admCmdDesc* command);
+
+// ===========================================================================
 // Scheduler sessions (the session manager calls these)
 // ===========================================================================
 
