@@ -38,7 +38,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"COPY", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 21
     {"COPY", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 22
     {"COPY", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 23
-    {"COPY", "SCHEDULE", 3, 3, 1, AdmNotAvailable, 0},  // 24
+    {"COPY", "SCHEDULE", 3, 3, 1, csCopySchedule, 0},  // 24
     {"COPY", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 25
     {"CREATE", "SQLTABLE", 3, 4, 1, AdmNotAvailable, 0},  // 26
     {"DEFINE", "ASSOCIATION", 3, 5, 1, AdmNotAvailable, 0},  // 27

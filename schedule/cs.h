@@ -84,6 +84,7 @@ int csSetClientActDur(admCmdDesc* command);
 // from the confirmation pass).
 int csDefineSchedule(admCmdDesc* command);
 int csDeleteSchedule(admCmdDesc* command);
+int csCopySchedule(admCmdDesc* command);
 
 // ===========================================================================
 // Scheduler sessions (the session manager calls these)

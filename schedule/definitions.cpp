@@ -733,3 +733,118 @@ int csDeleteSchedule(admCmdDesc* command) {
     default: outTextf(out, 2032, cmdName); return RC_ERROR;
   }
 }
+
+// ---------------------------------------------------------------------------
+// COPY SCHEDULE
+// ---------------------------------------------------------------------------
+
+int csCopySchedule(admCmdDesc* command) {
+  OutputStream* out = command->outputStream;
+  const char* cmdName = command->commandName;
+  tmTxnDesc* txn = command->transaction;
+  PackedDate now;
+  LocalDate(&now);
+  bool administrative = false;
+  int32_t replace = 0;
+  for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
+    std::string upper = Upper(command->tokens[i]);
+    const char* value = command->values[i];
+    if (value != nullptr && Abbrev(upper.c_str(), "TYPE", 1)) {
+      if (!Abbrev(Upper(value).c_str(), "ADMINISTRATIVE", 1)) {
+        outTextf(out, 2647, cmdName, value);
+        return RC_SYNTAX;
+      }
+      administrative = true;
+    } else if (value != nullptr && Abbrev(upper.c_str(), "REPLACE", 3)) {
+      if (!MatchWord(value, kYesNo, std::size(kYesNo), &replace)) {
+        outTextf(out, 2626, cmdName, value);
+        return RC_SYNTAX;
+      }
+    } else {
+      outTextf(out, 2020, cmdName, command->tokens[i]);
+      return RC_SYNTAX;
+    }
+  }
+  int least = administrative ? 4 : 5, most = administrative ? 4 : 6;
+  if (command->positionalCount < least) {
+    outTextf(out, 2022, cmdName);
+    return RC_SYNTAX;
+  }
+  if (command->positionalCount > most) {
+    outTextf(out, 2023, cmdName, command->tokens[most]);
+    return RC_SYNTAX;
+  }
+  std::string sourceDomain = kServerCmdDomain, targetDomain = kServerCmdDomain, sourceName, targetName;
+  if (administrative) {
+    sourceName = Upper(command->tokens[2]);
+    targetName = Upper(command->tokens[3]);
+  } else {
+    sourceDomain = Upper(command->tokens[2]);
+    sourceName = Upper(command->tokens[3]);
+    targetDomain = Upper(command->tokens[4]);
+    targetName = command->positionalCount == 6 ? Upper(command->tokens[5]) : sourceName;
+  }
+  int auth = administrative ? admAuthSystem(txn, command->adminName)
+                            : admAuthPolicy(txn, command->adminName, targetDomain.c_str());
+  if (int rc = AuthOutcome(command, auth); rc != RC_OK) return rc;
+  for (const std::string* domain : {&sourceDomain, &targetDomain})
+    if (!administrative && !ValidName(domain->c_str())) {
+      outTextf(out, 1560, cmdName, domain->c_str());
+      return RC_SYNTAX;
+    }
+  for (const std::string* name : {&sourceName, &targetName})
+    if (!ValidName(name->c_str())) {
+      outTextf(out, 2600, cmdName, name->c_str());
+      return RC_SYNTAX;
+    }
+  if (CsLockUniverse(txn, sixLock) != 0) {
+    outTextf(out, 2033, cmdName);
+    return RC_NOLOCK;
+  }
+  if (!administrative) {
+    if (int rc = CheckDomain(command, sourceDomain.c_str()); rc != RC_OK) return rc;
+    if (int rc = CheckDomain(command, targetDomain.c_str()); rc != RC_OK) return rc;
+  }
+
+  TableHandle* schedules = nullptr;
+  int rc = tbOpen(txn, kSchedulesTable, &schedules);
+  if (rc != TB_OK) return TableFailure(command, rc, 101, kSchedulesTable, __LINE__);
+  ColumnVector row[kScheduleColumns] = {};
+  SetText(row[0], sourceDomain.c_str());
+  SetText(row[1], sourceName.c_str());
+  char buffer[TB_ROW_BUFFER_SIZE];
+  rc = tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer));
+  if (rc == TB_NOT_FOUND) {
+    outTextf(out, 2617, cmdName, sourceName.c_str(), sourceDomain.c_str());
+    return RC_NOTFOUND;
+  }
+  if (rc != TB_OK) return TableFailure(command, rc, 106, kSchedulesTable, __LINE__);
+
+  ColumnVector target[kScheduleColumns] = {};
+  SetText(target[0], targetDomain.c_str());
+  SetText(target[1], targetName.c_str());
+  if (replace == 1) {
+    rc = tbDelete(schedules, target, nullptr, 0);
+    if (rc != TB_OK && rc != TB_NOT_FOUND) return TableFailure(command, rc, 104, kSchedulesTable, __LINE__);
+  } else if ((rc = tbFetch(schedules, target, nullptr, 0)) == TB_OK) {
+    if (administrative)
+      outTextf(out, 2650, cmdName, targetName.c_str());
+    else
+      outTextf(out, 2618, cmdName, targetName.c_str(), targetDomain.c_str());
+    return RC_EXISTS;
+  } else if (rc != TB_NOT_FOUND) {
+    return TableFailure(command, rc, 106, kSchedulesTable, __LINE__);
+  }
+  unsigned char changeBytes[PACKED_DATE_LENGTH];
+  SetText(row[0], targetDomain.c_str());
+  SetText(row[1], targetName.c_str());
+  SetDate(row[14], changeBytes, now);
+  SetText(row[15], command->adminName);
+  rc = tbInsert(schedules, row);
+  if (rc != TB_OK) return TableFailure(command, rc, 102, kSchedulesTable, __LINE__);
+  if (administrative)
+    outTextf(out, 2513, sourceName.c_str(), targetName.c_str());
+  else
+    outTextf(out, 2503, sourceName.c_str(), sourceDomain.c_str(), targetName.c_str(), targetDomain.c_str());
+  return RC_OK;
+}

@@ -43,9 +43,7 @@ class ScheduleDefinitions : public admtest::AdmDbFixture {
     InTransaction([&](tmTxnDesc* tid) { rc = csInstall(tid, 0); });
     ASSERT_EQ(rc, 0);
     CreateTable("Policy.Domains", 17, 1);
-    std::vector<ColumnVector> domain(17);
-    domain[0] = Str("STANDARD");
-    Insert("Policy.Domains", domain);
+    CreateDomain("STANDARD");
     // A registered administrator without any authority.
     std::vector<ColumnVector> admin(12);
     admin[0] = Str("BOB");
@@ -71,6 +69,12 @@ class ScheduleDefinitions : public admtest::AdmDbFixture {
   // Runs one command line as `admin` and collects its messages.
   Outcome Run(const std::string& text, const char* admin = "SERVER_CONSOLE", int prompt = 0) {
     return schedtest::RunCommand(&command_, text, admin, 1, prompt);
+  }
+
+  static void CreateDomain(const char* name) {
+    std::vector<ColumnVector> domain(17);
+    domain[0] = Str(name);
+    Insert("Policy.Domains", domain);
   }
 
   // The rows of a scheduler table as "col0/col1/col2" texts (integers in
@@ -335,6 +339,68 @@ TEST_F(ScheduleDefinitions, DeleteRemovesTheMatchingSchedulesWithTheirAssociatio
     EXPECT_TRUE(Contains(out.text, c.message)) << c.command << "\n" << out.text;
   }
   EXPECT_EQ(Rows("Schedules", 20, 2), std::vector<std::string>({"STANDARD/WEEKLY"}));
+}
+
+TEST_F(ScheduleDefinitions, CopyMakesANewRowAndLeavesTheAssociationsBehind) {
+  CreateDomain("OTHER");
+  ASSERT_EQ(Run("define schedule standard nightly desc=Night pri=3 peru=w").rc, RC_OK);
+  ASSERT_EQ(Run("define schedule status cmd=\"query status\" active=yes").rc, RC_OK);
+
+  Outcome out = Run("copy schedule standard nightly other");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_TRUE(Contains(out.text, "Schedule NIGHTLY in policy domain STANDARD copied to schedule NIGHTLY in policy "
+                                 "domain OTHER")) << out.text;
+  std::vector<std::string> source, copy;
+  std::vector<int32_t> a = ScheduleRow("STANDARD", "NIGHTLY", &source);
+  std::vector<int32_t> b = ScheduleRow("OTHER", "NIGHTLY", &copy);
+  ASSERT_EQ(b.size(), 20u);
+  for (int c = 2; c < 14; ++c) EXPECT_EQ(copy[c], source[c]) << c;
+  for (int c = 2; c < 14; ++c) EXPECT_EQ(b[c], a[c]) << c;
+
+  ASSERT_EQ(Run("copy schedule standard nightly standard night2").rc, RC_OK);
+  out = Run("copy schedule status status2 type=admin");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_TRUE(Contains(out.text, "Administrative schedule STATUS copied to administrative schedule STATUS2"));
+  // The active state is not copied.
+  EXPECT_EQ(Rows("Schedule.Assocation", 9, 3), std::vector<std::string>({"@ServerCmd@/STATUS/0"}));
+
+  struct Case {
+    const char* command;
+    const char* admin;
+    int rc;
+    const char* message;
+  } cases[] = {
+      {"copy schedule standard nightly", nullptr, RC_SYNTAX, "parameters are missing"},
+      {"copy schedule standard nightly other a b", nullptr, RC_SYNTAX, "Extra parameter - b"},
+      {"copy schedule status", nullptr, RC_SYNTAX, "parameters are missing"},
+      {"copy schedule status type=admin", nullptr, RC_SYNTAX, "parameters are missing"},
+      {"copy schedule status x replace=yes bogus=1", nullptr, RC_SYNTAX, "Invalid parameter - bogus"},
+      {"copy schedule status x y type=admin", nullptr, RC_SYNTAX, "Extra parameter - y"},
+      {"copy schedule standard nightly other type=client", nullptr, RC_SYNTAX, "Invalid schedule type - client"},
+      {"copy schedule standard nightly other replace=maybe", nullptr, RC_SYNTAX, "Invalid REPLACE value - maybe"},
+      {"copy schedule standard nightly oth!er", nullptr, RC_SYNTAX, "Invalid policy domain name"},
+      {"copy schedule standard nightly other n!ew", nullptr, RC_SYNTAX, "Invalid schedule name"},
+      {"copy schedule standard nightly nodomain", nullptr, RC_NOTFOUND, "Policy domain NODOMAIN is not defined"},
+      {"copy schedule standard missing other", nullptr, RC_NOTFOUND,
+       "Schedule MISSING is not defined in policy domain STANDARD"},
+      {"copy schedule standard nightly other", nullptr, RC_EXISTS, "Schedule NIGHTLY is already defined"},
+      {"copy schedule status status2 type=a", nullptr, RC_EXISTS, "Administrative schedule STATUS2 is already"},
+      {"copy schedule standard nightly other", "BOB", RC_NOAUTH, "Administrator BOB is not authorized"},
+  };
+  for (const Case& c : cases) {
+    out = Run(c.command, c.admin != nullptr ? c.admin : "SERVER_CONSOLE");
+    EXPECT_EQ(out.rc, c.rc) << c.command << "\n" << out.text;
+    EXPECT_TRUE(Contains(out.text, c.message)) << c.command << "\n" << out.text;
+  }
+
+  // REPLACE=YES writes the source over the target.
+  ASSERT_EQ(Run("define schedule other weekly pri=9").rc, RC_OK);
+  out = Run("copy schedule standard nightly other weekly replace=yes");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_EQ(ScheduleRow("OTHER", "WEEKLY", nullptr)[3], 3);
+  EXPECT_EQ(Rows("Schedules", 20, 2),
+            std::vector<std::string>({"@ServerCmd@/STATUS", "@ServerCmd@/STATUS2", "OTHER/NIGHTLY", "OTHER/WEEKLY",
+                                      "STANDARD/NIGHT2", "STANDARD/NIGHTLY"}));
 }
 
 TEST(ScheduleDurations, TheDurationMustBeShorterThanThePeriod) {
