@@ -308,7 +308,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "POLICYSET", 3, 2, 1, AdmNotAvailable, 0},  // 291
     {"UPDATE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 292
     {"UPDATE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 293
-    {"UPDATE", "SCHEDULE", 3, 3, 1, AdmNotAvailable, 0},  // 294
+    {"UPDATE", "SCHEDULE", 3, 3, 1, csUpdateSchedule, 0},  // 294
     {"UPDATE", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 295
     {"UPDATE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 296
     {"UPDATE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 297

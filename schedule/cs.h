@@ -85,6 +85,7 @@ int csSetClientActDur(admCmdDesc* command);
 int csDefineSchedule(admCmdDesc* command);
 int csDeleteSchedule(admCmdDesc* command);
 int csCopySchedule(admCmdDesc* command);
+int csUpdateSchedule(admCmdDesc* command);
 
 // ===========================================================================
 // Scheduler sessions (the session manager calls these)

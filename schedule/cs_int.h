@@ -345,6 +345,12 @@ int CsIsValidDuration(int32_t* period, int32_t periodUnits, int32_t* duration, i
 // full; 2 database full; 4 another failure.
 int CsDefAssoc(tmTxnDesc* transaction, AdmNodeIdList* nodes, const char* schedule, const char* domain,
                const char* administrator, OutputStream* out);
+// Deletes the association rows of the listed nodes (the list's array is
+// freed) with their pending rows: 0 at least one deleted; -10 none was
+// there; 11 no such schedule; 1 log full; 9 a node lock refused; 4 another
+// failure.
+int CsDelAssoc(tmTxnDesc* transaction, AdmNodeIdList* nodes, const char* schedule, const char* domain,
+               OutputStream* out);
 // Deletes the schedules of `domain` whose names match the encoded pattern,
 // their associations and pending rows: 0; 11 none matched; 1 log full; 9 a
 // node lock refused; 4 another failure. *count is the number deleted.

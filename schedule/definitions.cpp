@@ -255,6 +255,92 @@ int CheckDomain(admCmdDesc* command, const char* domain) {
   return RC_OK;
 }
 
+// Positional words, names and authority of DEFINE and UPDATE SCHEDULE:
+// RC_OK with the upper-cased domain and name.
+int ReadNames(admCmdDesc* command, bool administrative, std::string* domain, std::string* name) {
+  OutputStream* out = command->outputStream;
+  int words = administrative ? 3 : 4;
+  if (command->positionalCount < words) {
+    outTextf(out, 2022, command->commandName);
+    return RC_SYNTAX;
+  }
+  if (command->positionalCount > words) {
+    outTextf(out, 2023, command->commandName, command->tokens[words]);
+    return RC_SYNTAX;
+  }
+  *domain = administrative ? kServerCmdDomain : Upper(command->tokens[2]);
+  *name = Upper(command->tokens[words - 1]);
+  if (!administrative && !ValidName(domain->c_str())) {
+    outTextf(out, 1560, command->commandName, domain->c_str());
+    return RC_SYNTAX;
+  }
+  if (!ValidName(name->c_str())) {
+    outTextf(out, 2600, command->commandName, name->c_str());
+    return RC_SYNTAX;
+  }
+  int auth = administrative ? admAuthSystem(command->transaction, command->adminName)
+                            : admAuthPolicy(command->transaction, command->adminName, domain->c_str());
+  return AuthOutcome(command, auth);
+}
+
+int CheckStartBeforeExpiration(admCmdDesc* command, PackedDate start, PackedDate expiration) {
+  if (CmpDate(start, expiration) == -1) return RC_OK;
+  char a[DATETIME_TEXT_SIZE], b[DATETIME_TEXT_SIZE];
+  outTextf(command->outputStream, 2616, command->commandName, ShowDate(command->outputStream, start, a),
+           ShowDate(command->outputStream, expiration, b));
+  return RC_SYNTAX;
+}
+
+// Columns 3 to 10 of a Schedules row from the timing (the dates' bytes in
+// the two buffers).
+void SetTiming(ColumnVector* row, const ScheduleTimes& t, unsigned char* startBytes, unsigned char* expirationBytes) {
+  SetInt(row[3], TB_COL_INT16, t.priority);
+  SetDate(row[4], startBytes, t.start);
+  SetInt(row[5], TB_COL_INT32, t.dayOfWeek);
+  SetDate(row[6], expirationBytes, t.expiration);
+  SetInt(row[7], TB_COL_INT32, t.duration);
+  SetInt(row[8], TB_COL_INT32, t.durationUnits);
+  SetInt(row[9], TB_COL_INT32, t.period);
+  SetInt(row[10], TB_COL_INT32, t.periodUnits);
+}
+
+// The command's answer to a result of CsDefAssoc or CsDelAssoc on the
+// active state of an administrative schedule.
+int ActivationOutcome(admCmdDesc* command, int rc, const char* name) {
+  OutputStream* out = command->outputStream;
+  switch (rc) {
+    case 0: return RC_OK;
+    case 1: outTextf(out, 2027, command->commandName); return RC_NOLOG;
+    case 2: outTextf(out, 2028, command->commandName); return RC_NODB;
+    case 3: outTextf(out, 2032, command->commandName); return RC_NOMEMORY;
+    case 11: outTextf(out, 2649, command->commandName, name); return RC_NOTFOUND;
+    default:
+      outTextf(out, 102, __FILE__, __LINE__, rc, kAssociationTable);
+      outTextf(out, 2032, command->commandName);
+      return RC_ERROR;
+  }
+}
+
+// Takes over a node-id list: its ids, with its array freed.
+std::vector<int32_t> TakeIds(AdmNodeIdList* nodes) {
+  std::vector<int32_t> ids;
+  if (nodes == nullptr) return ids;
+  ids.assign(nodes->ids, nodes->ids + nodes->count);
+  PK_FREE(nodes->ids);
+  nodes->ids = nullptr;
+  nodes->count = 0;
+  return ids;
+}
+
+// Opens Schedules, Schedule.Assocation and Schedule.Pending: 0 or the code
+// of the failed open.
+int OpenTables(tmTxnDesc* txn, TableHandle** schedules, TableHandle** associations, TableHandle** pending) {
+  int rc = tbOpen(txn, kSchedulesTable, schedules);
+  if (rc == TB_OK) rc = tbOpen(txn, kAssociationTable, associations);
+  if (rc == TB_OK) rc = tbOpen(txn, kPendingTable, pending);
+  return rc;
+}
+
 // The node name of an id for messages and trace lines: true with the name.
 bool NodeName(tmTxnDesc* txn, int32_t nodeId, char* name) {
   if (admNodeNameForId(txn, nodeId, name) == 0) return true;
@@ -305,13 +391,7 @@ int CsIsValidDuration(int32_t* period, int32_t periodUnits, int32_t* duration, i
 
 int CsDefAssoc(tmTxnDesc* txn, AdmNodeIdList* nodes, const char* schedule, const char* domain, const char* admin,
                OutputStream* out) {
-  std::vector<int32_t> ids;
-  if (nodes != nullptr) {
-    ids.assign(nodes->ids, nodes->ids + nodes->count);
-    PK_FREE(nodes->ids);
-    nodes->ids = nullptr;
-    nodes->count = 0;
-  }
+  std::vector<int32_t> ids = TakeIds(nodes);
   TableHandle* schedules = nullptr;
   int rc = tbOpen(txn, kSchedulesTable, &schedules);
   if (rc != TB_OK) {
@@ -416,28 +496,8 @@ int csDefineSchedule(admCmdDesc* command) {
   }
 
   // Steps 4 and 5: the names and the authority.
-  int words = administrative ? 3 : 4;
-  if (command->positionalCount < words) {
-    outTextf(out, 2022, cmdName);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > words) {
-    outTextf(out, 2023, cmdName, command->tokens[words]);
-    return RC_SYNTAX;
-  }
-  std::string domain = administrative ? kServerCmdDomain : Upper(command->tokens[2]);
-  std::string name = Upper(command->tokens[words - 1]);
-  if (!administrative && !ValidName(domain.c_str())) {
-    outTextf(out, 1560, cmdName, domain.c_str());
-    return RC_SYNTAX;
-  }
-  if (!ValidName(name.c_str())) {
-    outTextf(out, 2600, cmdName, name.c_str());
-    return RC_SYNTAX;
-  }
-  int auth = administrative ? admAuthSystem(txn, command->adminName)
-                            : admAuthPolicy(txn, command->adminName, domain.c_str());
-  if (int rc = AuthOutcome(command, auth); rc != RC_OK) return rc;
+  std::string domain, name;
+  if (int rc = ReadNames(command, administrative, &domain, &name); rc != RC_OK) return rc;
   if (administrative) {
     int rc = ValidateCommand(command, d.objects);
     if (rc != RC_OK) return rc;
@@ -457,11 +517,7 @@ int csDefineSchedule(admCmdDesc* command) {
     outTextf(out, 2607, cmdName, d.startTime);
     return RC_SYNTAX;
   }
-  if (CmpDate(start, d.expiration) != -1) {
-    char a[DATETIME_TEXT_SIZE], b[DATETIME_TEXT_SIZE];
-    outTextf(out, 2616, cmdName, ShowDate(out, start, a), ShowDate(out, d.expiration, b));
-    return RC_SYNTAX;
-  }
+  if (int rc = CheckStartBeforeExpiration(command, start, d.expiration); rc != RC_OK) return rc;
 
   // Steps 9 and 10: the locks and the domain.
   if (pmLockDomain(txn, domain.c_str(), sLock) != 0 || CsLockUniverse(txn, ixLock) != 0 ||
@@ -482,14 +538,16 @@ int csDefineSchedule(admCmdDesc* command) {
   SetText(row[0], domain.c_str());
   SetText(row[1], name.c_str());
   if (!d.description.empty()) SetText(row[2], d.description.c_str());
-  SetInt(row[3], TB_COL_INT16, d.priority);
-  SetDate(row[4], startBytes, start);
-  SetInt(row[5], TB_COL_INT32, d.dayOfWeek);
-  SetDate(row[6], expirationBytes, d.expiration);
-  SetInt(row[7], TB_COL_INT32, d.duration);
-  SetInt(row[8], TB_COL_INT32, d.durationUnits);
-  SetInt(row[9], TB_COL_INT32, d.period);
-  SetInt(row[10], TB_COL_INT32, d.periodUnits);
+  ScheduleTimes t{};
+  t.priority = static_cast<int16_t>(d.priority);
+  t.start = start;
+  t.dayOfWeek = d.dayOfWeek;
+  t.expiration = d.expiration;
+  t.duration = d.duration;
+  t.durationUnits = d.durationUnits;
+  t.period = d.period;
+  t.periodUnits = d.periodUnits;
+  SetTiming(row, t, startBytes, expirationBytes);
   SetInt(row[11], TB_COL_INT32, d.action);
   if (!d.options.empty()) SetText(row[12], d.options.c_str());
   if (!d.objects.empty()) SetText(row[13], d.objects.c_str());
@@ -519,18 +577,11 @@ int csDefineSchedule(admCmdDesc* command) {
     ids[0] = 0;
     AdmNodeIdList list{1, ids};
     rc = CsDefAssoc(txn, &list, name.c_str(), domain.c_str(), command->adminName, out);
-    switch (rc) {
-      case 0: break;
-      case 1: outTextf(out, 2027, cmdName); return RC_NOLOG;
-      case 2: outTextf(out, 2028, cmdName); return RC_NODB;
-      case 3: outTextf(out, 2032, cmdName); return RC_NOMEMORY;
-      case 11: outTextf(out, 2649, cmdName, name.c_str()); return RC_NOTFOUND;
-      case 12: outTextf(out, 2622, cmdName); return RC_EXISTS;
-      default:
-        outTextf(out, 102, __FILE__, __LINE__, rc, kAssociationTable);
-        outTextf(out, 2032, cmdName);
-        return RC_ERROR;
+    if (rc == 12) {
+      outTextf(out, 2622, cmdName);
+      return RC_EXISTS;
     }
+    return ActivationOutcome(command, rc, name.c_str());
   }
   return RC_OK;
 }
@@ -600,12 +651,8 @@ int CsDoDeleteSched(OutputStream* out, tmTxnDesc* txn, const char* domain, const
                     int32_t* count) {
   int32_t deleted = 0;
   if (count != nullptr) *count = 0;
-  TableHandle* schedules = nullptr;
-  TableHandle* associations = nullptr;
-  TableHandle* pending = nullptr;
-  int rc = tbOpen(txn, kSchedulesTable, &schedules);
-  if (rc == TB_OK) rc = tbOpen(txn, kAssociationTable, &associations);
-  if (rc == TB_OK) rc = tbOpen(txn, kPendingTable, &pending);
+  TableHandle *schedules = nullptr, *associations = nullptr, *pending = nullptr;
+  int rc = OpenTables(txn, &schedules, &associations, &pending);
   if (rc != TB_OK) {
     outMsgf(101, __FILE__, __LINE__, rc, kSchedulesTable);
     return 4;
@@ -846,5 +893,266 @@ int csCopySchedule(admCmdDesc* command) {
     outTextf(out, 2513, sourceName.c_str(), targetName.c_str());
   else
     outTextf(out, 2503, sourceName.c_str(), sourceDomain.c_str(), targetName.c_str(), targetDomain.c_str());
+  return RC_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Associations removed, and UPDATE SCHEDULE
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool Listed(const std::vector<int32_t>& ids, int32_t id) {
+  for (int32_t i : ids)
+    if (i == id) return true;
+  return false;
+}
+
+// Deletes the pending rows of (domain, schedule) whose node is listed (all
+// of them when `ids` is null): 0, 1 log full, 4 another failure.
+int DeletePending(tmTxnDesc* txn, TableHandle* pending, const char* domain, const char* schedule,
+                  const std::vector<int32_t>* ids) {
+  std::vector<StoredRow> entries;
+  if (ReadRows(pending, kPendingColumns, nullptr, nullptr, &entries) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kPendingTable);
+    return 4;
+  }
+  for (StoredRow& entry : entries) {
+    ColumnVector* p = Columns(entry);
+    int32_t nodeId = tbIntColumn(p[0], 0);
+    if (TextOf(p[2]) != domain || TextOf(p[3]) != schedule || (ids != nullptr && !Listed(*ids, nodeId))) continue;
+    if (int rc = tbDelete(pending, p, nullptr, 0); rc != TB_OK) return DeleteFailure(rc, kPendingTable);
+    if (nodeId != 0 && TR_ENABLED(TR_SCHED)) {
+      char node[ADM_NODE_NAME_MAX + 1];
+      if (!NodeName(txn, nodeId, node)) return 4;
+      TrPrintf(__FILE__, __LINE__, "Schedule pending record deleted for node %s, schedule %s in domain %s.\n", node,
+               schedule, domain);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CsDelAssoc(tmTxnDesc* txn, AdmNodeIdList* nodes, const char* schedule, const char* domain, OutputStream* out) {
+  std::vector<int32_t> ids = TakeIds(nodes);
+  TableHandle *schedules = nullptr, *associations = nullptr, *pending = nullptr;
+  int rc = OpenTables(txn, &schedules, &associations, &pending);
+  if (rc != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, rc, kSchedulesTable);
+    return 4;
+  }
+  ColumnVector key[kScheduleColumns] = {};
+  SetText(key[0], domain);
+  SetText(key[1], schedule);
+  rc = tbFetch(schedules, key, nullptr, 0);
+  if (rc == TB_NOT_FOUND) return 11;
+  if (rc != TB_OK) return 4;
+  std::vector<StoredRow> links;
+  if (ReadRows(associations, kAssociationColumns, domain, schedule, &links) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kAssociationTable);
+    return 4;
+  }
+  int deleted = 0;
+  for (StoredRow& link : links) {
+    ColumnVector* a = Columns(link);
+    int32_t nodeId = tbIntColumn(a[2], 0);
+    if (!Listed(ids, nodeId)) continue;
+    char node[ADM_NODE_NAME_MAX + 1] = "";
+    if (nodeId != 0 && !NodeName(txn, nodeId, node)) return 4;
+    if (CsLockNode(txn, nodeId, xLock) != 0) return 9;
+    rc = tbDelete(associations, a, nullptr, 0);
+    if (rc == TB_NOT_FOUND) return -10;
+    if (rc != TB_OK) return DeleteFailure(rc, kAssociationTable);
+    if (nodeId != 0) outTextf(out, 2511, node, schedule, domain);
+    ++deleted;
+  }
+  if ((rc = DeletePending(txn, pending, domain, schedule, &ids)) != 0) return rc;
+  return deleted == 0 ? -10 : 0;
+}
+
+int csUpdateSchedule(admCmdDesc* command) {
+  OutputStream* out = command->outputStream;
+  const char* cmdName = command->commandName;
+  tmTxnDesc* txn = command->transaction;
+  PackedDate now;
+  LocalDate(&now);
+  Definition d;
+  if (int rc = ParseKeywords(command, &d); rc != RC_OK) return rc;
+
+  // Step 2: an administrative schedule is named by TYPE=ADMINISTRATIVE.
+  bool administrative = d.type == 1;
+  if (administrative && (d.given[kwAction] || d.given[kwObjects] || d.given[kwOptions])) {
+    outTextf(out, 2651, cmdName);
+    return RC_SYNTAX;
+  }
+  if (!administrative && (d.given[kwCmd] || d.given[kwActive])) {
+    outTextf(out, 2652, cmdName);
+    return RC_SYNTAX;
+  }
+
+  // Step 3: the names and the authority.
+  std::string domain, name;
+  if (int rc = ReadNames(command, administrative, &domain, &name); rc != RC_OK) return rc;
+  if (d.given[kwCmd]) {
+    if (int rc = ValidateCommand(command, d.objects); rc != RC_OK) return rc;
+  }
+
+  // Steps 5 and 6: what changes.
+  bool anything = false;
+  for (int k = 0; k < kwCount; ++k) anything = anything || (k != kwType && d.given[k]);
+  if (!anything) {
+    outTextf(out, 2031, cmdName);
+    return RC_SYNTAX;
+  }
+  bool timing = false;
+  for (int k : {kwPriority, kwStartDate, kwStartTime, kwDuration, kwDurUnits, kwPeriod, kwPerUnits, kwDayOfWeek,
+                kwExpiration, kwCmd})
+    timing = timing || d.given[k];
+  PackedDate given = now;
+  if (d.startDate != nullptr && ParseDate(d.startDate, &given) != 0) {
+    outTextf(out, 2606, cmdName, d.startDate);
+    return RC_SYNTAX;
+  }
+  if (d.startTime != nullptr && ParseTime(d.startTime, &given) != 0) {
+    outTextf(out, 2607, cmdName, d.startTime);
+    return RC_SYNTAX;
+  }
+
+  // Steps 7 and 8: the tables and the locks.
+  TableHandle *schedules = nullptr, *associations = nullptr, *pending = nullptr;
+  int rc = OpenTables(txn, &schedules, &associations, &pending);
+  if (rc != TB_OK) return TableFailure(command, rc, 101, kSchedulesTable, __LINE__);
+  if (pmLockDomain(txn, domain.c_str(), sLock) != 0 || CsLockUniverse(txn, sixLock) != 0) {
+    outTextf(out, 2033, cmdName);
+    return RC_NOLOCK;
+  }
+  if (!administrative) {
+    if (int r = CheckDomain(command, domain.c_str()); r != RC_OK) return r;
+  }
+  std::vector<int32_t> nodes;
+  if (timing) {
+    std::vector<StoredRow> links;
+    if (ReadRows(associations, kAssociationColumns, domain.c_str(), name.c_str(), &links) != 0) {
+      outTextf(out, 105, __FILE__, __LINE__, kAssociationTable);
+      outTextf(out, 2032, cmdName);
+      return RC_ERROR;
+    }
+    for (StoredRow& link : links) nodes.push_back(tbIntColumn(Columns(link)[2], 0));
+    for (int32_t id : nodes)
+      if (CsLockNode(txn, id, xLock) != 0) {
+        outTextf(out, 2033, cmdName);
+        return RC_NOLOCK;
+      }
+  }
+  if (CsLockSchedule(txn, domain.c_str(), name.c_str(), xLock) != 0) {
+    outTextf(out, 2033, cmdName);
+    return RC_NOLOCK;
+  }
+
+  // Steps 9 to 11: the stored row with the given attributes over it.
+  ColumnVector row[kScheduleColumns] = {};
+  SetText(row[0], domain.c_str());
+  SetText(row[1], name.c_str());
+  char buffer[TB_ROW_BUFFER_SIZE];
+  rc = tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer));
+  if (rc == TB_NOT_FOUND) {
+    if (administrative)
+      outTextf(out, 2649, cmdName, name.c_str());
+    else
+      outTextf(out, 2617, cmdName, name.c_str(), domain.c_str());
+    return RC_NOTFOUND;
+  }
+  char storedDomain[kMaxName + 1], storedName[kMaxName + 1];
+  ScheduleTimes t{};
+  if (rc != TB_OK) return TableFailure(command, rc, 106, kSchedulesTable, __LINE__);
+  if (!ReadSchedule(row, storedDomain, storedName, &t)) {
+    outTextf(out, 2032, cmdName);
+    return RC_ERROR;
+  }
+  if (d.given[kwStartDate]) t.start.year = given.year, t.start.mon = given.mon, t.start.day = given.day;
+  if (d.given[kwStartTime]) t.start.hour = given.hour, t.start.min = given.min, t.start.sec = given.sec;
+  if (d.given[kwPriority]) t.priority = static_cast<int16_t>(d.priority);
+  if (d.given[kwDuration]) t.duration = d.duration;
+  if (d.given[kwDurUnits]) t.durationUnits = d.durationUnits;
+  if (d.given[kwPeriod]) t.period = d.period;
+  if (d.given[kwPerUnits]) t.periodUnits = d.periodUnits;
+  if (d.given[kwDayOfWeek]) t.dayOfWeek = d.dayOfWeek;
+  if (d.given[kwExpiration]) t.expiration = d.expiration;
+  if (t.period == 0 && t.periodUnits != csTimeOnce) {
+    outTextf(out, 2619, cmdName, "0");
+    return RC_SYNTAX;
+  }
+  if (t.duration == 0 && t.durationUnits != csTimeIndefinite) {
+    outTextf(out, 2620, cmdName, "0");
+    return RC_SYNTAX;
+  }
+  if (!CsIsValidDuration(&t.period, t.periodUnits, &t.duration, t.durationUnits)) {
+    outTextf(out, 2614, cmdName);
+    return RC_SYNTAX;
+  }
+  if (int rc = CheckStartBeforeExpiration(command, t.start, t.expiration); rc != RC_OK) return rc;
+  unsigned char startBytes[PACKED_DATE_LENGTH], expirationBytes[PACKED_DATE_LENGTH], changeBytes[PACKED_DATE_LENGTH];
+  if (d.given[kwDescription]) {
+    row[2] = ColumnVector{};
+    if (!d.description.empty()) SetText(row[2], d.description.c_str());
+  }
+  SetTiming(row, t, startBytes, expirationBytes);
+  if (d.given[kwAction]) SetInt(row[11], TB_COL_INT32, d.action);
+  if (d.given[kwOptions]) {
+    row[12] = ColumnVector{};
+    if (!d.options.empty()) SetText(row[12], d.options.c_str());
+  }
+  if (d.given[kwObjects] || d.given[kwCmd]) {
+    row[13] = ColumnVector{};
+    if (!d.objects.empty()) SetText(row[13], d.objects.c_str());
+  }
+  SetDate(row[14], changeBytes, now);
+  SetText(row[15], command->adminName);
+
+  // Step 12: the row replaced.
+  ColumnVector key[kScheduleColumns] = {};
+  SetText(key[0], domain.c_str());
+  SetText(key[1], name.c_str());
+  if ((rc = tbDelete(schedules, key, nullptr, 0)) != TB_OK)
+    return TableFailure(command, rc, 104, kSchedulesTable, __LINE__);
+  if ((rc = tbInsert(schedules, row)) != TB_OK) return TableFailure(command, rc, 102, kSchedulesTable, __LINE__);
+  if (administrative)
+    outTextf(out, 2532, name.c_str());
+  else
+    outTextf(out, 2502, name.c_str(), domain.c_str());
+
+  // Step 13: the pending rows follow the new timing.
+  if (timing) {
+    rc = DeletePending(txn, pending, domain.c_str(), name.c_str(), nullptr);
+    if (rc == 1) {
+      outTextf(out, 2027, cmdName);
+      return RC_NOLOG;
+    }
+    for (int32_t id : nodes) {
+      ScheduleTimes entry = t;
+      if (rc == 0) rc = CsGeneratePendingEntry(txn, domain.c_str(), name.c_str(), id, &entry, nullptr);
+    }
+    if (rc != 0) {
+      OUT_DIAG("Unable to generate schedule pending entries for updated schedule.~");
+      outTextf(out, 2032, cmdName);
+      return RC_ERROR;
+    }
+    CsWakeScheduleManager();
+  }
+
+  // Step 14: the active state of an administrative schedule.
+  if (d.given[kwActive]) {
+    int32_t* ids = static_cast<int32_t*>(PK_ALLOC(sizeof(int32_t)));
+    if (ids == nullptr) {
+      outTextf(out, 2032, cmdName);
+      return RC_NOMEMORY;
+    }
+    ids[0] = 0;
+    AdmNodeIdList list{1, ids};
+    rc = d.active == 1 ? CsDefAssoc(txn, &list, name.c_str(), domain.c_str(), command->adminName, out)
+                       : CsDelAssoc(txn, &list, name.c_str(), domain.c_str(), out);
+    return ActivationOutcome(command, rc == 12 || rc == -10 ? 0 : rc, name.c_str());
+  }
   return RC_OK;
 }

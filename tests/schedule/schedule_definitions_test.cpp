@@ -4,6 +4,7 @@
 // domain row, every row read back through the table calls.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,33 @@ class ScheduleDefinitions : public admtest::AdmDbFixture {
     std::vector<ColumnVector> domain(17);
     domain[0] = Str(name);
     Insert("Policy.Domains", domain);
+  }
+
+  // Association rows of the nodes with a STANDARD schedule and their
+  // pending rows, as DEFINE ASSOCIATION writes them.
+  static void Associate(const char* name, std::initializer_list<int32_t> nodes) {
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(tid, "Schedules", &h), 0);
+      ColumnVector row[20] = {};
+      row[0] = Str("STANDARD");
+      row[1] = Str(name);
+      char buffer[TB_ROW_BUFFER_SIZE];
+      ASSERT_EQ(tbFetch(h, row, buffer, sizeof buffer), 0);
+      char domain[31], schedule[31];
+      ScheduleTimes t{};
+      ASSERT_TRUE(cs::ReadSchedule(row, domain, schedule, &t));
+      ASSERT_EQ(tbOpen(tid, "Schedule.Assocation", &h), 0);
+      for (int32_t node : nodes) {
+        ColumnVector a[9] = {};
+        a[0] = Str("STANDARD");
+        a[1] = Str(name);
+        a[2] = Int32(node);
+        ASSERT_EQ(tbInsert(h, a), 0);
+        ScheduleTimes entry = t;
+        ASSERT_EQ(CsGeneratePendingEntry(tid, "STANDARD", name, node, &entry, nullptr), 0);
+      }
+    });
   }
 
   // The rows of a scheduler table as "col0/col1/col2" texts (integers in
@@ -269,28 +297,8 @@ TEST_F(ScheduleDefinitions, DeleteRemovesTheMatchingSchedulesWithTheirAssociatio
   ASSERT_EQ(Run("define schedule daily9 cmd=\"query status\" active=yes").rc, RC_OK);
   // Associations of nodes 5 and 6 with DAILY1 and WEEKLY, with their
   // pending rows.
-  InTransaction([&](tmTxnDesc* tid) {
-    for (const char* name : {"DAILY1", "WEEKLY"})
-      for (int32_t node : {5, 6}) {
-        TableHandle* h = nullptr;
-        ASSERT_EQ(tbOpen(tid, "Schedule.Assocation", &h), 0);
-        ColumnVector a[9] = {};
-        a[0] = Str("STANDARD");
-        a[1] = Str(name);
-        a[2] = Int32(node);
-        ASSERT_EQ(tbInsert(h, a), 0);
-        ScheduleTimes t{};
-        LocalDate(&t.start);
-        t.duration = 1;
-        t.durationUnits = csTimeHours;
-        t.period = 1;
-        t.periodUnits = csTimeDays;
-        t.dayOfWeek = csDayAny;
-        t.priority = 5;
-        t.expiration = DATE_LATEST;
-        ASSERT_EQ(CsGeneratePendingEntry(tid, "STANDARD", name, node, &t, nullptr), 0);
-      }
-  });
+  Associate("DAILY1", {5, 6});
+  Associate("WEEKLY", {5, 6});
   ASSERT_EQ(Rows("Schedule.Pending", 10, 1).size(), 5u);
 
   // The confirmation pass deletes nothing.
@@ -401,6 +409,95 @@ TEST_F(ScheduleDefinitions, CopyMakesANewRowAndLeavesTheAssociationsBehind) {
   EXPECT_EQ(Rows("Schedules", 20, 2),
             std::vector<std::string>({"@ServerCmd@/STATUS", "@ServerCmd@/STATUS2", "OTHER/NIGHTLY", "OTHER/WEEKLY",
                                       "STANDARD/NIGHT2", "STANDARD/NIGHTLY"}));
+}
+
+TEST_F(ScheduleDefinitions, UpdateOverlaysTheGivenAttributesAndRegeneratesThePendingRows) {
+  ASSERT_EQ(Run("define schedule standard nightly desc=Night startd=01/15/2030 startt=10:00 obj=/home").rc, RC_OK);
+  Associate("NIGHTLY", {5, 6});
+  auto pendingStarts = [] {
+    std::vector<std::string> starts;
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(tid, "Schedule.Pending", &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      ColumnVector row[10] = {};
+      char buffer[TB_ROW_BUFFER_SIZE];
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
+        PackedDate d = DateFromBytes(static_cast<const unsigned char*>(row[1].pointer));
+        starts.push_back(std::to_string(tbIntColumn(row[0], -1)) + "@" + std::to_string(d.day) + "." +
+                         std::to_string(d.hour));
+      }
+    });
+    return starts;
+  };
+  EXPECT_EQ(pendingStarts(), std::vector<std::string>({"5@15.10", "6@15.10"}));
+
+  Outcome out = Run("update schedule standard nightly startt=14:30 pri=2");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_TRUE(Contains(out.text, "Schedule NIGHTLY updated in policy domain STANDARD")) << out.text;
+  std::vector<std::string> texts;
+  std::vector<int32_t> row = ScheduleRow("STANDARD", "NIGHTLY", &texts);
+  ASSERT_EQ(row.size(), 20u);
+  PackedDate start = DateFromBytes(reinterpret_cast<const unsigned char*>(texts[4].data()));
+  EXPECT_EQ(start.day, 15);  // the date is kept, the time replaced
+  EXPECT_EQ(start.hour, 14);
+  EXPECT_EQ(start.min, 30);
+  EXPECT_EQ(row[3], 2);
+  EXPECT_EQ(texts[2], "Night");
+  EXPECT_EQ(texts[13], "/home");
+  EXPECT_EQ(pendingStarts(), std::vector<std::string>({"5@15.14", "6@15.14"}));
+
+  // A change outside the timing leaves the pending rows.
+  out = Run("update schedule standard nightly desc=\"\" obj=/data");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  texts.clear();
+  row = ScheduleRow("STANDARD", "NIGHTLY", &texts);
+  EXPECT_EQ(row[2], -1);
+  EXPECT_EQ(texts[13], "/data");
+  EXPECT_EQ(pendingStarts(), std::vector<std::string>({"5@15.14", "6@15.14"}));
+
+  ASSERT_EQ(Run("define schedule standard once peru=onetime").rc, RC_OK);
+  struct Case {
+    const char* command;
+    int rc;
+    const char* message;
+  } cases[] = {
+      {"update schedule standard nightly", RC_SYNTAX, "No attributes are being changed"},
+      {"update schedule standard nightly cmd=\"query status\"", RC_SYNTAX, "only valid for administrative"},
+      {"update schedule nightly type=admin action=archive", RC_SYNTAX, "cannot be given with ACTION"},
+      {"update schedule standard missing pri=3", RC_NOTFOUND, "Schedule MISSING is not defined"},
+      {"update schedule missing type=admin active=yes", RC_NOTFOUND, "Administrative schedule MISSING is not"},
+      {"update schedule standard once peru=days", RC_SYNTAX, "Invalid period - 0"},
+      {"update schedule standard nightly dur=1 duru=days", RC_SYNTAX, "shorter than the period"},
+      {"update schedule standard nightly exp=01/01/2030", RC_SYNTAX, "is not before the expiration"},
+      {"update schedule standard nightly pri=11", RC_SYNTAX, "Invalid priority"},
+  };
+  for (const Case& c : cases) {
+    out = Run(c.command);
+    EXPECT_EQ(out.rc, c.rc) << c.command << "\n" << out.text;
+    EXPECT_TRUE(Contains(out.text, c.message)) << c.command << "\n" << out.text;
+  }
+  EXPECT_EQ(ScheduleRow("STANDARD", "NIGHTLY", nullptr)[3], 2);
+  EXPECT_EQ(pendingStarts(), std::vector<std::string>({"5@15.14", "6@15.14"}));
+}
+
+TEST_F(ScheduleDefinitions, UpdateTurnsAnAdministrativeScheduleOnAndOff) {
+  ASSERT_EQ(Run("define schedule status cmd=\"query status\" active=yes").rc, RC_OK);
+  Outcome out = Run("update schedule status type=admin active=no");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_TRUE(Contains(out.text, "Administrative schedule STATUS updated")) << out.text;
+  EXPECT_TRUE(Rows("Schedule.Assocation", 9, 3).empty());
+  EXPECT_TRUE(Rows("Schedule.Pending", 10, 1).empty());
+  // Not active already: still a success.
+  EXPECT_EQ(Run("update schedule status type=admin active=no").rc, RC_OK);
+  out = Run("update schedule status type=admin active=yes cmd=\"query session\"");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_EQ(Rows("Schedule.Assocation", 9, 3), std::vector<std::string>({"@ServerCmd@/STATUS/0"}));
+  std::vector<std::string> texts;
+  ScheduleRow("@ServerCmd@", "STATUS", &texts);
+  EXPECT_EQ(texts[13], "query session");
+  EXPECT_EQ(Run("update schedule status type=admin active=yes").rc, RC_OK);
+  EXPECT_EQ(Run("update schedule status type=admin cmd=\"frobnicate\"").rc, RC_SYNTAX);
 }
 
 TEST(ScheduleDurations, TheDurationMustBeShorterThanThePeriod) {
