@@ -356,6 +356,12 @@ int CsDelAssoc(tmTxnDesc* transaction, AdmNodeIdList* nodes, const char* schedul
 // node lock refused; 4 another failure. *count is the number deleted.
 int CsDoDeleteSched(OutputStream* out, tmTxnDesc* transaction, const char* domain, const char* pattern,
                     int administrative, int32_t* count);
+// Deletes, in a transaction of its own, the generated ("@") schedules whose
+// start lies more than CLIENTACTDURATION days back: 0 (also at once when the
+// setting is 0 or the scheduler has not started); -1 no transaction; 4 a
+// table failure; a code of CsDoDeleteSched; 10 or 4 from the commit.
+// *count is the number deleted.
+int CsDelGenSchedules(int32_t* count);
 // Clears the schedule manager's next deadlines and wakes it (nothing
 // without the anchor).
 void CsWakeScheduleManager();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command/adm.h"
@@ -1155,4 +1156,64 @@ int csUpdateSchedule(admCmdDesc* command) {
     return ActivationOutcome(command, rc == 12 || rc == -10 ? 0 : rc, name.c_str());
   }
   return RC_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Expired client actions
+// ---------------------------------------------------------------------------
+
+int CsDelGenSchedules(int32_t* count) {
+  int32_t deleted = 0;
+  if (count != nullptr) *count = 0;
+  csVars* anchor = Anchor();
+  if (anchor == nullptr) return 0;
+  pkAcquireMutex(&anchor->mutex);
+  int16_t days = anchor->clientActDuration;
+  pkReleaseMutex(&anchor->mutex);
+  if (days <= 0) return 0;
+
+  tmTxnDesc* txn = nullptr;
+  int rc = tmBegin(&txn);
+  if (rc != TM_OK) {
+    outMsgf(2704, __FILE__, __LINE__, rc);
+    return -1;
+  }
+  TableHandle* schedules = nullptr;
+  if ((rc = tbOpen(txn, kSchedulesTable, &schedules)) != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, rc, kSchedulesTable);
+    tmAbort(txn);
+    return 4;
+  }
+  std::vector<StoredRow> rows;
+  if (ReadRows(schedules, kScheduleColumns, nullptr, nullptr, &rows) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kSchedulesTable);
+    tmAbort(txn);
+    return 4;
+  }
+  PackedDate now;
+  LocalDate(&now);
+  std::vector<std::pair<std::string, std::string>> expired;  // domain, name
+  for (StoredRow& stored : rows) {
+    ColumnVector* row = Columns(stored);
+    std::string name = TextOf(row[1]);
+    if (name.empty() || name[0] != '@' || !IsDate(row[4])) continue;
+    if (CmpDate(IncrDate(DateOf(row[4]), days), now) < 0) expired.emplace_back(TextOf(row[0]), name);
+  }
+  if (expired.empty()) {
+    tmAbort(txn);
+    return 0;
+  }
+  for (const auto& [domain, name] : expired) {
+    int32_t n = 0;
+    rc = CsDoDeleteSched(nullptr, txn, domain.c_str(), name.c_str(), 0, &n);
+    if (rc != 0) {
+      tmAbort(txn);
+      return rc;
+    }
+    outMsgf(2501, name.c_str(), domain.c_str());
+    ++deleted;
+  }
+  rc = CommitTxn(txn);
+  if (rc == 0 && count != nullptr) *count = deleted;
+  return rc;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -498,6 +499,36 @@ TEST_F(ScheduleDefinitions, UpdateTurnsAnAdministrativeScheduleOnAndOff) {
   EXPECT_EQ(texts[13], "query session");
   EXPECT_EQ(Run("update schedule status type=admin active=yes").rc, RC_OK);
   EXPECT_EQ(Run("update schedule status type=admin cmd=\"frobnicate\"").rc, RC_SYNTAX);
+}
+
+TEST_F(ScheduleDefinitions, ExpiredClientActionSchedulesAreDeleted) {
+  ASSERT_EQ(Run("define schedule standard old startd=today-10").rc, RC_OK);
+  ASSERT_EQ(Run("define schedule standard new startd=today").rc, RC_OK);
+  // Generated names as the client actions make them, with the same rows.
+  InTransaction([&](tmTxnDesc* tid) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(tid, "Schedules", &h), 0);
+    for (auto [from, to] : {std::pair<const char*, const char*>{"OLD", "@5"}, {"NEW", "@6"}}) {
+      ColumnVector row[20] = {};
+      row[0] = Str("STANDARD");
+      row[1] = Str(from);
+      char buffer[TB_ROW_BUFFER_SIZE];
+      ASSERT_EQ(tbFetch(h, row, buffer, sizeof buffer), 0);
+      row[1] = Str(to);
+      ASSERT_EQ(tbInsert(h, row), 0);
+    }
+  });
+  int32_t count = -1;
+  EXPECT_EQ(CsDelGenSchedules(&count), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(Rows("Schedules", 20, 2), std::vector<std::string>({"STANDARD/@6", "STANDARD/NEW", "STANDARD/OLD"}));
+  EXPECT_EQ(CsDelGenSchedules(&count), 0);
+  EXPECT_EQ(count, 0);
+  // CLIENTACTDURATION 0 keeps them all.
+  ASSERT_EQ(Run("set clientactduration 0").rc, RC_OK);
+  EXPECT_EQ(CsDelGenSchedules(&count), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(Rows("Schedules", 20, 2).size(), 3u);
 }
 
 TEST(ScheduleDurations, TheDurationMustBeShorterThanThePeriod) {
