@@ -562,3 +562,25 @@ TEST(ScheduleDurations, TheDurationMustBeShorterThanThePeriod) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScheduleDefinitionsAgent, TheScheduleCommandsAreNotServedInTheStorageAgent) {
+  int saved = pkIsServerRole();
+  int rows = 0;
+  for (const AdmCommandRow& row : CommandTable) {
+    if (row.object == nullptr || std::strcmp(row.object, "SCHEDULE") != 0) continue;
+    for (const char* verb : {"DEFINE", "UPDATE", "COPY", "DELETE"}) {
+      if (std::strcmp(row.verb, verb) != 0) continue;
+      ++rows;
+      pkSetServerRole(0);
+      EXPECT_EQ(admRowHandler(row), AdmDBCUnsup) << verb;
+      pkSetServerRole(1);
+      EXPECT_NE(admRowHandler(row), AdmNotAvailable) << verb;
+    }
+  }
+  EXPECT_EQ(rows, 4);
+  pkSetServerRole(saved);
+}
+
+}  // namespace
