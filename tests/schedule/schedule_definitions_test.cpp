@@ -158,6 +158,23 @@ class ScheduleDefinitions : public admtest::AdmDbFixture {
     return values;
   }
 
+  // A command refused with its code and a part of its message (a null
+  // administrator: the console).
+  struct Refusal {
+    const char* command;
+    const char* admin;
+    int rc;
+    const char* message;
+  };
+  template <size_t N>
+  void ExpectRefused(const Refusal (&cases)[N]) {
+    for (const Refusal& c : cases) {
+      Outcome out = Run(c.command, c.admin != nullptr ? c.admin : "SERVER_CONSOLE");
+      EXPECT_EQ(out.rc, c.rc) << c.command << "\n" << out.text;
+      EXPECT_NE(out.text.find(c.message), std::string::npos) << c.command << "\n" << out.text;
+    }
+  }
+
   ServerOptions options_{};
   void* savedOptions_ = nullptr;
   void* savedSession_ = nullptr;
@@ -225,12 +242,7 @@ TEST_F(ScheduleDefinitions, DefineWritesTheRowWithItsDefaultsAndGivenValues) {
 
 TEST_F(ScheduleDefinitions, RefusedDefinitionsWriteNothing) {
   ASSERT_EQ(Run("define schedule standard taken").rc, RC_OK);
-  struct Case {
-    const char* command;
-    const char* admin;
-    int rc;
-    const char* message;
-  } cases[] = {
+  const Refusal cases[] = {
       {"define schedule", nullptr, RC_SYNTAX, "parameters are missing"},
       {"define schedule standard", nullptr, RC_SYNTAX, "parameters are missing"},
       {"define schedule standard a b", nullptr, RC_SYNTAX, "Extra parameter - b"},
@@ -265,11 +277,7 @@ TEST_F(ScheduleDefinitions, RefusedDefinitionsWriteNothing) {
       {"define schedule a cmd=\"frobnicate now\"", nullptr, RC_SYNTAX, "not a valid command: frobnicate now"},
       {"define schedule a cmd=\"query status\"", "BOB", RC_NOAUTH, "Administrator BOB is not authorized"},
   };
-  for (const Case& c : cases) {
-    Outcome out = Run(c.command, c.admin != nullptr ? c.admin : "SERVER_CONSOLE");
-    EXPECT_EQ(out.rc, c.rc) << c.command << "\n" << out.text;
-    EXPECT_TRUE(Contains(out.text, c.message)) << c.command << "\n" << out.text;
-  }
+  ExpectRefused(cases);
   EXPECT_EQ(Rows("Schedules", 20, 2), std::vector<std::string>({"STANDARD/TAKEN"}));
 }
 
@@ -328,12 +336,7 @@ TEST_F(ScheduleDefinitions, DeleteRemovesTheMatchingSchedulesWithTheirAssociatio
             std::vector<std::string>({"STANDARD/WEEKLY/5", "STANDARD/WEEKLY/6"}));
   EXPECT_EQ(Rows("Schedule.Pending", 10, 1).size(), 2u);
 
-  struct Case {
-    const char* command;
-    const char* admin;
-    int rc;
-    const char* message;
-  } refused[] = {
+  const Refusal refused[] = {
       {"delete schedule standard", nullptr, RC_SYNTAX, "parameters are missing"},
       {"delete schedule standard weekly x y", nullptr, RC_SYNTAX, "Extra parameter"},
       {"delete schedule standard weekly type=other", nullptr, RC_SYNTAX, "Invalid schedule type - other"},
@@ -342,11 +345,7 @@ TEST_F(ScheduleDefinitions, DeleteRemovesTheMatchingSchedulesWithTheirAssociatio
       {"delete schedule nodomain weekly", nullptr, RC_NOTFOUND, "Policy domain NODOMAIN is not defined"},
       {"delete schedule standard weekly", "BOB", RC_NOAUTH, "Administrator BOB is not authorized"},
   };
-  for (const Case& c : refused) {
-    out = Run(c.command, c.admin != nullptr ? c.admin : "SERVER_CONSOLE");
-    EXPECT_EQ(out.rc, c.rc) << c.command << "\n" << out.text;
-    EXPECT_TRUE(Contains(out.text, c.message)) << c.command << "\n" << out.text;
-  }
+  ExpectRefused(refused);
   EXPECT_EQ(Rows("Schedules", 20, 2), std::vector<std::string>({"STANDARD/WEEKLY"}));
 }
 
@@ -373,12 +372,7 @@ TEST_F(ScheduleDefinitions, CopyMakesANewRowAndLeavesTheAssociationsBehind) {
   // The active state is not copied.
   EXPECT_EQ(Rows("Schedule.Assocation", 9, 3), std::vector<std::string>({"@ServerCmd@/STATUS/0"}));
 
-  struct Case {
-    const char* command;
-    const char* admin;
-    int rc;
-    const char* message;
-  } cases[] = {
+  const Refusal cases[] = {
       {"copy schedule standard nightly", nullptr, RC_SYNTAX, "parameters are missing"},
       {"copy schedule standard nightly other a b", nullptr, RC_SYNTAX, "Extra parameter - b"},
       {"copy schedule status", nullptr, RC_SYNTAX, "parameters are missing"},
@@ -396,11 +390,7 @@ TEST_F(ScheduleDefinitions, CopyMakesANewRowAndLeavesTheAssociationsBehind) {
       {"copy schedule status status2 type=a", nullptr, RC_EXISTS, "Administrative schedule STATUS2 is already"},
       {"copy schedule standard nightly other", "BOB", RC_NOAUTH, "Administrator BOB is not authorized"},
   };
-  for (const Case& c : cases) {
-    out = Run(c.command, c.admin != nullptr ? c.admin : "SERVER_CONSOLE");
-    EXPECT_EQ(out.rc, c.rc) << c.command << "\n" << out.text;
-    EXPECT_TRUE(Contains(out.text, c.message)) << c.command << "\n" << out.text;
-  }
+  ExpectRefused(cases);
 
   // REPLACE=YES writes the source over the target.
   ASSERT_EQ(Run("define schedule other weekly pri=9").rc, RC_OK);
@@ -458,26 +448,18 @@ TEST_F(ScheduleDefinitions, UpdateOverlaysTheGivenAttributesAndRegeneratesThePen
   EXPECT_EQ(pendingStarts(), std::vector<std::string>({"5@15.14", "6@15.14"}));
 
   ASSERT_EQ(Run("define schedule standard once peru=onetime").rc, RC_OK);
-  struct Case {
-    const char* command;
-    int rc;
-    const char* message;
-  } cases[] = {
-      {"update schedule standard nightly", RC_SYNTAX, "No attributes are being changed"},
-      {"update schedule standard nightly cmd=\"query status\"", RC_SYNTAX, "only valid for administrative"},
-      {"update schedule nightly type=admin action=archive", RC_SYNTAX, "cannot be given with ACTION"},
-      {"update schedule standard missing pri=3", RC_NOTFOUND, "Schedule MISSING is not defined"},
-      {"update schedule missing type=admin active=yes", RC_NOTFOUND, "Administrative schedule MISSING is not"},
-      {"update schedule standard once peru=days", RC_SYNTAX, "Invalid period - 0"},
-      {"update schedule standard nightly dur=1 duru=days", RC_SYNTAX, "shorter than the period"},
-      {"update schedule standard nightly exp=01/01/2030", RC_SYNTAX, "is not before the expiration"},
-      {"update schedule standard nightly pri=11", RC_SYNTAX, "Invalid priority"},
+  const Refusal cases[] = {
+      {"update schedule standard nightly", nullptr, RC_SYNTAX, "No attributes are being changed"},
+      {"update schedule standard nightly cmd=\"query status\"", nullptr, RC_SYNTAX, "only valid for administrative"},
+      {"update schedule nightly type=admin action=archive", nullptr, RC_SYNTAX, "cannot be given with ACTION"},
+      {"update schedule standard missing pri=3", nullptr, RC_NOTFOUND, "Schedule MISSING is not defined"},
+      {"update schedule missing type=admin active=yes", nullptr, RC_NOTFOUND, "Administrative schedule MISSING is not"},
+      {"update schedule standard once peru=days", nullptr, RC_SYNTAX, "Invalid period - 0"},
+      {"update schedule standard nightly dur=1 duru=days", nullptr, RC_SYNTAX, "shorter than the period"},
+      {"update schedule standard nightly exp=01/01/2030", nullptr, RC_SYNTAX, "is not before the expiration"},
+      {"update schedule standard nightly pri=11", nullptr, RC_SYNTAX, "Invalid priority"},
   };
-  for (const Case& c : cases) {
-    out = Run(c.command);
-    EXPECT_EQ(out.rc, c.rc) << c.command << "\n" << out.text;
-    EXPECT_TRUE(Contains(out.text, c.message)) << c.command << "\n" << out.text;
-  }
+  ExpectRefused(cases);
   EXPECT_EQ(ScheduleRow("STANDARD", "NIGHTLY", nullptr)[3], 2);
   EXPECT_EQ(pendingStarts(), std::vector<std::string>({"5@15.14", "6@15.14"}));
 }
