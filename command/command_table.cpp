@@ -41,7 +41,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"COPY", "POLICYSET", 3, 2, 1, pmCopyPolicySet, 0},  // 21
     {"COPY", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 22
     {"COPY", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 23
-    {"COPY", "SCHEDULE", 3, 3, 1, AdmNotAvailable, 0},  // 24
+    {"COPY", "SCHEDULE", 3, 3, 1, csCopySchedule, 0},  // 24
     {"COPY", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 25
     {"CREATE", "SQLTABLE", 3, 4, 1, AdmCreateTable, 0},  // 26
     {"DEFINE", "ASSOCIATION", 3, 5, 1, AdmNotAvailable, 0},  // 27
@@ -69,7 +69,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 49
     {"DEFINE", "RECMEDMACHASSOCIATION", 3, 11, 1, AdmNotAvailable, 0},  // 50
     {"DEFINE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 51
-    {"DEFINE", "SCHEDULE", 3, 3, 1, AdmNotAvailable, 0},  // 52
+    {"DEFINE", "SCHEDULE", 3, 3, 1, csDefineSchedule, 0},  // 52
     {"DEFINE", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 53
     {"DEFINE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 54
     {"DEFINE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 55
@@ -100,7 +100,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 80
     {"DELETE", "RECMEDMACHASSOCIATION", 3, 11, 1, AdmNotAvailable, 0},  // 81
     {"DELETE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 82
-    {"DELETE", "SCHEDULE", 3, 3, 1, AdmNotAvailable, 0},  // 83
+    {"DELETE", "SCHEDULE", 3, 3, 1, csDeleteSchedule, 0},  // 83
     {"DELETE", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 84
     {"DELETE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 85
     {"DELETE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 86
@@ -311,7 +311,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "POLICYSET", 3, 2, 1, pmUpdatePolicySet, 0},  // 291
     {"UPDATE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 292
     {"UPDATE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 293
-    {"UPDATE", "SCHEDULE", 3, 3, 1, AdmNotAvailable, 0},  // 294
+    {"UPDATE", "SCHEDULE", 3, 3, 1, csUpdateSchedule, 0},  // 294
     {"UPDATE", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 295
     {"UPDATE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 296
     {"UPDATE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 297

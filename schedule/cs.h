@@ -77,6 +77,17 @@ int csSetSchedModes(admCmdDesc* command);
 int csSetClientActDur(admCmdDesc* command);
 
 // ===========================================================================
+// Schedule definitions (the command table calls these)
+// ===========================================================================
+
+// In the command's transaction; a command return code (DELETE SCHEDULE: 1
+// from the confirmation pass).
+int csDefineSchedule(admCmdDesc* command);
+int csDeleteSchedule(admCmdDesc* command);
+int csCopySchedule(admCmdDesc* command);
+int csUpdateSchedule(admCmdDesc* command);
+
+// ===========================================================================
 // Scheduler sessions (the session manager calls these)
 // ===========================================================================
 

@@ -301,3 +301,67 @@ uint32_t FindStartDelay(PackedDate now, PackedDate start, PackedDate deadline, i
 int isWeekday(int day);
 // 1 for the day codes 0 and 6 (Sunday and Saturday), else 0.
 int isWeekend(int day);
+
+// ===========================================================================
+// Row helpers shared by the files that read and write the scheduler's rows
+// ===========================================================================
+
+struct ColumnVector;
+namespace cs {
+constexpr int kScheduleColumns = 20;
+constexpr int kAssociationColumns = 9;
+constexpr int kPendingColumns = 10;
+constexpr int kBatch = 16;  // row changes per transaction
+constexpr int kMaxName = 30;
+constexpr const char* kServerCmdDomain = "@ServerCmd@";
+constexpr int32_t kActionAdminCommand = 7;
+// A text column pointing at `text` (empty: a text of no bytes).
+void SetText(ColumnVector& c, const char* text);
+// A date column of the six bytes in `bytes`, written from `date`.
+void SetDate(ColumnVector& c, unsigned char* bytes, PackedDate date);
+// An integer column of `type` (TB_COL_INT16 or TB_COL_INT32).
+void SetInt(ColumnVector& c, uint32_t type, int32_t value);
+// 1 when the column is a text of six bytes.
+bool IsDate(const ColumnVector& c);
+PackedDate DateOf(const ColumnVector& c);
+// The names (kMaxName + 1 bytes each) and timing of a Schedules row: false
+// after a diagnostic when the row is damaged (see schedule/README.md,
+// "Pending table").
+bool ReadSchedule(const ColumnVector* row, char* domain, char* name, ScheduleTimes* times);
+}  // namespace cs
+
+// ===========================================================================
+// Schedule definitions and associations
+// ===========================================================================
+
+struct AdmNodeIdList;  // identity/adm.h
+struct OutputStream;
+// 1 when the duration is shorter than the period (see schedule/README.md),
+// with an INDEFINITE duration or a ONETIME period written back as 0; else 0.
+int CsIsValidDuration(int32_t* period, int32_t periodUnits, int32_t* duration, int32_t durationUnits);
+// Writes the association rows of the listed nodes (the list's array is
+// freed) with their pending entries: 0 at least one new; 12 nothing new, or
+// an administrative schedule active already; 11 no such schedule; 1 log
+// full; 2 database full; 4 another failure.
+int CsDefAssoc(tmTxnDesc* transaction, AdmNodeIdList* nodes, const char* schedule, const char* domain,
+               const char* administrator, OutputStream* out);
+// Deletes the association rows of the listed nodes (the list's array is
+// freed) with their pending rows: 0 at least one deleted; -10 none was
+// there; 11 no such schedule; 1 log full; 9 a node lock refused; 4 another
+// failure.
+int CsDelAssoc(tmTxnDesc* transaction, AdmNodeIdList* nodes, const char* schedule, const char* domain,
+               OutputStream* out);
+// Deletes the schedules of `domain` whose names match the encoded pattern,
+// their associations and pending rows: 0; 11 none matched; 1 log full; 9 a
+// node lock refused; 4 another failure. *count is the number deleted.
+int CsDoDeleteSched(OutputStream* out, tmTxnDesc* transaction, const char* domain, const char* pattern,
+                    int administrative, int32_t* count);
+// Deletes, in a transaction of its own, the generated ("@") schedules whose
+// start lies more than CLIENTACTDURATION days back: 0 (also at once when the
+// setting is 0 or the scheduler has not started); -1 no transaction; 4 a
+// table failure; a code of CsDoDeleteSched; 10 or 4 from the commit.
+// *count is the number deleted.
+int CsDelGenSchedules(int32_t* count);
+// Clears the schedule manager's next deadlines and wakes it (nothing
+// without the anchor).
+void CsWakeScheduleManager();

@@ -12,17 +12,10 @@
 #include "schedule/cs_int.h"
 #include "table/tb.h"
 
-namespace {
+namespace cs {
 
-using namespace cs;
-
-constexpr int kPendingColumns = 10;
 constexpr int kEventColumns = 13;
-constexpr int kScheduleColumns = 20;
-constexpr int kAssociationColumns = 9;
-constexpr int kBatch = 16;  // row changes per transaction
 constexpr int kRetryMs = 60 * 1000;
-constexpr int kMaxName = 30;
 // The day of the week is counted from this date on: a start not later than
 // it cannot be aligned to a day.
 constexpr PackedDate kEarliestStart = {60, 5, 1, 12, 0, 0};
@@ -89,7 +82,9 @@ bool ReadSchedule(const ColumnVector* row, char* domain, char* name, ScheduleTim
   return ok;
 }
 
-}  // namespace
+}  // namespace cs
+
+using namespace cs;
 
 // ---------------------------------------------------------------------------
 // One pending row

@@ -28,6 +28,7 @@
 #include "session/sm_int.h"
 #include "table/tb.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/schedule/command_runner.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/session/comm_test_support.h"
 #include "tests/support/process.h"
@@ -451,34 +452,10 @@ class SchedulerSettings : public SchedulerTables {
     SchedulerTables::TearDown();
   }
 
-  struct Outcome {
-    int rc = -1;
-    std::string text;
-  };
+  using Outcome = schedtest::Outcome;
   // Runs one command line as `admin` with its messages.
   Outcome Run(const std::string& text, const char* admin = "SERVER_CONSOLE", int impliedCommit = 1) {
-    OutputStream* stream = outtest::Open(0, 1);
-    command_.outputStream = stream;
-    command_.commandText = text.c_str();
-    command_.commandLength = static_cast<int32_t>(text.size());
-    std::snprintf(command_.adminName, sizeof command_.adminName, "%s", admin);
-    Outcome out;
-    out.rc = admCommand(&command_, 0, impliedCommit, 0, 0);
-    outFlush(stream, 0, out.rc);
-    for (;;) {
-      unsigned char type = 0;
-      if (outGetNext(stream, &type, 1) != 0 || type == OUT_REC_END) break;
-      unsigned char head[12];
-      int skip = type == OUT_REC_MESSAGE ? 12 : 2;
-      outGetNext(stream, head, skip);
-      int n = (head[skip - 2] << 8) | head[skip - 1];
-      std::string part(static_cast<size_t>(n), '\0');
-      outGetNext(stream, part.data(), n);
-      out.text += part + "\n";
-    }
-    outCloseStream(stream);
-    command_.outputStream = nullptr;
-    return out;
+    return schedtest::RunCommand(&command_, text, admin, impliedCommit, 0);
   }
 
   ServerOptions options_{};
