@@ -449,7 +449,7 @@ TEST_F(ScheduleDefinitions, UpdateOverlaysTheGivenAttributesAndRegeneratesThePen
 
   ASSERT_EQ(Run("define schedule standard once peru=onetime").rc, RC_OK);
   const Refusal cases[] = {
-      {"update schedule standard nightly", nullptr, RC_SYNTAX, "No attributes are being changed"},
+      {"update schedule standard nightly", nullptr, RC_SYNTAX, "BQX2031E"},
       {"update schedule standard nightly cmd=\"query status\"", nullptr, RC_SYNTAX, "only valid for administrative"},
       {"update schedule nightly type=admin action=archive", nullptr, RC_SYNTAX, "cannot be given with ACTION"},
       {"update schedule standard missing pri=3", nullptr, RC_NOTFOUND, "Schedule MISSING is not defined"},
