@@ -160,6 +160,7 @@ void FreeAnchor(SmAnchor* smv) {
   pkDestroyMutex(&smv->affinityMutex);
   pkDestroyMutex(&smv->nqrMutex);
   pkDestroyCondition(&smv->newSessCond);
+  pkDestroyCondition(&smv->abortDoneCond);
   pkDestroyCondition(&smv->tbPoolFreeCond);
   pkDestroyCondition(&smv->tbPoolEmptyCond);
   PK_FREE(smv);
@@ -215,6 +216,7 @@ int smInit(int maxSessions, int startConsole, int refuseSessions) {
   pkCreateMutex(&smv->affinityMutex);
   pkCreateMutex(&smv->nqrMutex);
   pkCreateCondition(&smv->newSessCond);
+  pkCreateCondition(&smv->abortDoneCond);
   pkCreateCondition(&smv->tbPoolFreeCond);
   pkCreateCondition(&smv->tbPoolEmptyCond);
 
@@ -382,6 +384,10 @@ void EndSession(SessionDescriptor* s) {
   CountDownAffinity(smv, s);
 
   pkAcquireMutex(&smv->mutex);
+  // An abort of the connection that another thread began under this mutex
+  // finishes before the session leaves the table: its thread frees the
+  // connection right after.
+  while (s->abortsInFlight > 0) pkWaitCondition(&smv->abortDoneCond, &smv->mutex);
   // The import context belongs to the import component, which closes it when
   // the session's import ends; the session only forgets it here.
   s->importCtx = nullptr;

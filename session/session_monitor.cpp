@@ -262,9 +262,11 @@ int AbortCommSess(SessionDescriptor* s) {
   void* handle = s->comm.handle;
   CommAbortRtn abortRtn = s->comm.Abort;
   s->comm.handle = nullptr;  // nobody else calls into this connection now
+  ++s->abortsInFlight;        // the session's end waits for this abort
   pkReleaseMutex(&smv->mutex);
   if (abortRtn != nullptr) abortRtn(handle);
   pkAcquireMutex(&smv->mutex);
+  if (--s->abortsInFlight == 0) pkBroadcastCondition(&smv->abortDoneCond);
   return 0;
 }
 

@@ -442,6 +442,7 @@ struct SmAnchor {
   int32_t sessionsRefused;         // 1: every incoming connection is refused
   int32_t serverReady;
   ConditionHandle newSessCond;     // the session monitor sleeps here while the table is empty
+  ConditionHandle abortDoneCond;   // a session's end waits here for the aborts of its connection under way
   int32_t monitorWaiting;
   int32_t monitorThread;           // the monitor's thread number, joined when it is stopped; -1 when none
   int32_t clientSessCount;         // signed-on sessions of client kind 2, counted against maxSessions
@@ -510,6 +511,10 @@ struct SmServSess;
 // belongs to the session's own thread.
 struct SessionDescriptor {
   char eyeCatcher[8];
+  // Aborts of the connection under way on other threads (under the table's
+  // mutex): the session stays in the table, and its connection alive, until
+  // they are done.
+  int32_t abortsInFlight;
   uint8_t sessType;
   uint32_t sessNum;
   int32_t termReason;              // SmTermReason
