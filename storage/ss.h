@@ -180,3 +180,13 @@ int ssNetGetStgPoolInfo(int32_t poolId, int32_t* collocation, int32_t* maxScratc
 int ssNetUpdateStgPoolInfo(int32_t poolId, uint32_t action);
 // The volume-history component rewrites its files: 0 or a failure code.
 int icRefreshHistoryFiles();
+
+// ===========================================================================
+// LAN-free paths (the storage agent's retrieve decision calls these)
+// ===========================================================================
+
+// The storage pool of a volume: 0 and the pool id, or a code.
+int ssGetVolPoolId(int32_t volumeId, int32_t* poolId);
+// Whether the storage agent `agentName` has a LAN-free path to the device
+// class of the pool: 0 and *hasPath (1 yes, 0 no), or a code.
+int ssLANFreePathtoPool(const char* agentName, int32_t poolId, int* hasPath);
