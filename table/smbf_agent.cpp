@@ -319,6 +319,8 @@ int smObjRtrv(SessionDescriptor* client, unsigned char* verb) {
         WaitAllSent(r, received);
         int sent = Forward(client, in, true);
         if (sent != 0) OUT_DIAG("unable to send unknown verb %d to client rc=%d~", static_cast<int>(code), sent);
+        // The stream broke the protocol: the retrieve did not succeed.
+        result = tb::RTRV_SERVER_FAILURE;
         done = true;
         break;
       }
