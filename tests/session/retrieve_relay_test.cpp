@@ -30,33 +30,10 @@ class RetrieveRelay : public dbclienttest::ClientFixture {
     int peerFd = -1;
     ASSERT_TRUE(zoztest::SocketPair(&fd_, &peerFd));
     client_ = std::make_unique<zoztest::VerbClient>(peerFd);
-    s_ = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
-    std::memcpy(s_->eyeCatcher, "SESSDESC", 8);
-    s_->sessType = SM_SESS_NODE;
-    s_->sessNum = 9;
-    s_->dataPending = -1;
-    s_->crcMode = SM_CRC_NO;
-    s_->clientKind = SM_CLIENT_NODE;
-    s_->verbBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
-    s_->verbBufSize = 512;
-    s_->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
-    s_->pushBufSize = 512;
-    s_->comm = CommMethodVector{&fd_,
-                                nullptr,
-                                signontest::ConnSend,
-                                signontest::ConnRecv,
-                                signontest::ConnFlush,
-                                signontest::ConnAbort,
-                                signontest::ConnMethod,
-                                nullptr,
-                                nullptr};
+    s_ = signontest::NewSocketSession(&fd_, 9);
   }
   void TearDown() override {
-    if (s_ != nullptr) {
-      PK_FREE(s_->verbBufPtr);
-      PK_FREE(s_->pushBufPtr);
-      std::free(s_);
-    }
+    signontest::FreeSocketSession(s_);
     client_.reset();
     if (fd_ >= 0) close(fd_);
     ClientFixture::TearDown();
