@@ -71,11 +71,12 @@ int WaitOn(SessionDescriptor* s, imRestCtl* restore, int type) {
     admResAddServer(kSenderWaiter, &sender->condition[i], &sender->mutex, sender, 0, NQRWaitConditionCB);
     pkReleaseMutex(&sender->mutex);
     pkAcquireMutex(&restore->mutex);
-    if (restore->waiting == 0) code = 0;
+    bool wait = restore->waiting != 0;
+    if (!wait) code = 0;
     else if (restore->cancelled != 0) code = tb::NQR_CANCELLED;
     else if (restore->failCode != 0) code = restore->failCode;
     pkReleaseMutex(&restore->mutex);
-    if (restore->waiting != 0 && code == 0) {
+    if (wait && code == 0) {
       pkAcquireMutex(&sender->mutex);
       while (sender->condWaiting[i] != 0 && !Ending(s)) {
         pkTimedWaitCondition(&sender->condition[i], &sender->mutex, 1000);
