@@ -41,8 +41,9 @@ class RetrieveRelay : public dbclienttest::ClientFixture {
 
   // Runs smObjRtrv for one object while the test's client reads what the
   // agent relays, answering Confirm and EndTxn with `endTxnAnswer`: the
-  // codes the client saw in order, and the result in *result.
-  std::vector<uint32_t> Retrieve(int* result, const Bytes& endTxnAnswer) {
+  // codes the client saw in order, and the result in *result; the bodies of
+  // the Data verbs appended to *data.
+  std::vector<uint32_t> Retrieve(int* result, const Bytes& endTxnAnswer, Bytes* data = nullptr) {
     unsigned char verb[64] = {};
     const unsigned char clientVerb[6] = {0, 6, 72, 0xA5, 0, 0};
     smAddRedirectfile(s_, 0, 1, HiLo64{}, HiLo64{}, clientVerb, verb, sizeof verb);
@@ -53,6 +54,10 @@ class RetrieveRelay : public dbclienttest::ClientFixture {
       auto v = client_->Receive(5000);
       if (!v) break;
       seen.push_back(v->code());
+      if (v->code() == VERB_Data && data != nullptr) {
+        Bytes b = v->body();
+        data->insert(data->end(), b.begin(), b.end());
+      }
       if (v->code() == VERB_Confirm) client_->Send(ShortVerb(VERB_ConfirmResp, {0}));
       if (v->code() == VERB_EndTxn) client_->Send(endTxnAnswer);
       if (v->code() == VERB_EndObjData || v->code() == VERB_EndTxn || v->code() == VERB_ConfirmResp) break;
@@ -109,6 +114,22 @@ TEST_F(RetrieveRelay, TheClientGetsEveryVerbInOrderAndTheSessionIsPooledOnlyAfte
   seen = Retrieve(&result, ShortVerb(VERB_Confirm, {}));
   EXPECT_EQ(result, 1);
   EXPECT_EQ(PoolCount(), 0);
+
+  // ExtendedData goes to the client as object data (an object without a
+  // header here): its body arrives whole, in Data verbs.
+  const Bytes body = zoztest::Pattern(300, 9);
+  peer_.peer().SetAnswer(VERB_ObjRtrv, [&](const Verb&) {
+    return std::vector<Bytes>{ShortVerb(VERB_BeginObjData, Bytes(8, 0)), zoztest::ExtVerb(VERB_ExtendedData, body),
+                              ShortVerb(VERB_EndObjData, Bytes(9, 0))};
+  });
+  s_->objectHeaderSize = -2;
+  Bytes got;
+  seen = Retrieve(&result, {}, &got);
+  EXPECT_EQ(result, 0) << Console();
+  EXPECT_EQ(seen.front(), static_cast<uint32_t>(VERB_BeginObjData));
+  EXPECT_EQ(seen.back(), static_cast<uint32_t>(VERB_EndObjData));
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(PoolCount(), 1);
 
   // A verb that has no place in the stream: 3608, relayed to the client anyway, the
   // retrieve fails and its session is aborted with the stream unread.
