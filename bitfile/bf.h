@@ -35,3 +35,27 @@ int bfInstall(tmTxnDesc* transaction, PackedDate installDate);
 // Cancels the media waits of a bitfile session in the name of `adminName`:
 // 0, or non-zero when there was nothing to cancel.
 int bfCancelMediaWaits(void* bfSession, const char* adminName);
+
+// ===========================================================================
+// Bitfile sessions and retrieve order (table/smbf*.cpp call these)
+// ===========================================================================
+
+#include <cstdint>
+
+#include "kernel/pk.h"
+
+constexpr int BF_SESSION_RETRIEVE = 6;  // operation type of a retrieve
+
+// Opens a bitfile session for operation `type`: 0 and the session in
+// *session, or a code.
+int bfBeginSession(int type, void** session);
+// Closes a bitfile session (null does nothing).
+void bfEndSession(void* session);
+// The expected aggregate size, the keep-mount-point flag and the media-event
+// callback of a bitfile session: 0 or a code.
+int bfSetAggregateSize(void* session, HiLo64 size);
+int bfSetKeepMP(void* session, int keep);
+int bfRegisterEventFunc(void* session, void (*callback)(void* owner, int type, void* record), void* owner);
+// The first volume of the object's retrieve order: 0 and the volume id, or
+// a code.
+int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId);

@@ -56,3 +56,12 @@ int SmSendEndTxn(SessionDescriptor* session, tmTxnDesc* transaction, int flag);
 // Records that the node has stored delta objects (called by the import
 // verbs): 0 or a reason code for the EndTxn answer.
 int SmSetDeltaStored(SessionDescriptor* session, tmTxnDesc* transaction, const char* nodeName);
+
+// ===========================================================================
+// Client retrieve (the database server's retrieve for a storage agent calls it)
+// ===========================================================================
+
+// Serves a retrieve verb (ObjRtrv or ObjRtrvPartial) on the session with its
+// bitfile session and the transaction, sending each object's data: 0 or a
+// code.
+int SmDoObjRtrv(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb);

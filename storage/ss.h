@@ -194,3 +194,13 @@ int ssGetPoolId(tmTxnDesc* transaction, const char* name, int32_t* id);
 // The names of the defined pools that match the pattern into *pools (null:
 // none; freed with PK_FREE): 0, 321 none matches, another value on failure.
 int ssMatchPools(tmTxnDesc* transaction, const char* pattern, char*** pools);
+
+// ===========================================================================
+// LAN-free paths (the storage agent's retrieve decision calls these)
+// ===========================================================================
+
+// The storage pool of a volume: 0 and the pool id, or a code.
+int ssGetVolPoolId(int32_t volumeId, int32_t* poolId);
+// Whether the storage agent `agentName` has a LAN-free path to the device
+// class of the pool: 0 and *hasPath (1 yes, 0 no), or a code.
+int ssLANFreePathtoPool(const char* agentName, int32_t poolId, int* hasPath);

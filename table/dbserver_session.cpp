@@ -21,6 +21,7 @@
 #include "session/sm.h"
 #include "session/verb.h"
 #include "storage/ss.h"
+#include "table/smbf.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 
@@ -485,9 +486,10 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
         result = tb::DoTableOperation(s, verb, Length(verb), false, &current.low, &current.high, nullptr);
         break;
       case VERB_TbBatchOp: tb::DoTableBatchOp(s, verb, Length(verb)); break;
+      case VERB_ObjRtrv:
+      case VERB_ObjRtrvPartial: result = SmBfDoRtrv(s, verb); break;
+      case VERB_NQRWaitCondition: result = SmDoNQRWaitCondition(s, verb); break;
       default:
-        // Retrieves and the no-query-restore wait are served by their own
-        // components once they are built.
         OUT_DIAG("Server-to-Server protocol error. unknown verbType=%d.\n", static_cast<int>(code));
         stop = true;
         break;

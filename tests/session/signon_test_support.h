@@ -71,6 +71,31 @@ inline int ConnFlush(void*) { return 0; }
 inline void ConnAbort(void* handle) { shutdown(*static_cast<int*>(handle), SHUT_RDWR); }
 inline const char* ConnMethod(void*) { return "Tcp/Ip"; }
 
+// A node session (number `number`) on the socket `*fd`, with staging and
+// push buffers of 512 bytes; freed with FreeSocketSession.
+inline SessionDescriptor* NewSocketSession(int* fd, uint32_t number) {
+  auto* s = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
+  std::memcpy(s->eyeCatcher, "SESSDESC", 8);
+  s->sessType = SM_SESS_NODE;
+  s->sessNum = number;
+  s->dataPending = -1;
+  s->crcMode = SM_CRC_NO;
+  s->clientKind = SM_CLIENT_NODE;
+  s->verbBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
+  s->verbBufSize = 512;
+  s->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
+  s->pushBufSize = 512;
+  s->comm = CommMethodVector{fd, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr};
+  return s;
+}
+inline void FreeSocketSession(SessionDescriptor* s) {
+  if (s == nullptr) return;
+  PK_FREE(s->verbBufPtr);
+  PK_FREE(s->pushBufPtr);
+  if (s->eventVectors != nullptr) PK_FREE(s->eventVectors);
+  std::free(s);
+}
+
 // DES in the protocol's chaining mode from its fixed chaining value.
 inline Bytes Cipher(const Bytes& key, Bytes data, int direction) {
   uint32_t w1, w2;
@@ -162,31 +187,14 @@ class SignOnTest : public testing::Test {
     int peerFd = -1;
     ASSERT_TRUE(zoztest::SocketPair(&fd_, &peerFd));
     peer_ = std::make_unique<VerbClient>(peerFd);
-    s_ = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
-    std::memcpy(s_->eyeCatcher, "SESSDESC", 8);
-    s_->sessType = SM_SESS_NODE;
-    s_->sessNum = 7;
-    s_->dataPending = -1;
-    s_->crcMode = SM_CRC_NO;
-    s_->clientKind = SM_CLIENT_NODE;
+    s_ = NewSocketSession(&fd_, 7);
     s_->authRequired = 1;
     std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", "NODE1");
     std::snprintf(s_->platform, sizeof(s_->platform), "%s", "Linux86");
-    s_->verbBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
-    s_->verbBufSize = 512;
-    s_->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
-    s_->pushBufSize = 512;
-    s_->comm = CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr,
-                                nullptr};
   }
 
   void TearDown() override {
-    if (s_ != nullptr) {
-      PK_FREE(s_->verbBufPtr);
-      PK_FREE(s_->pushBufPtr);
-      if (s_->eventVectors != nullptr) PK_FREE(s_->eventVectors);
-      std::free(s_);
-    }
+    FreeSocketSession(s_);
     peer_.reset();
     if (fd_ >= 0) close(fd_);
     pkSetAnchor(ANCHOR_SESSION, savedAnchor_);

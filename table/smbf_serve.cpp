@@ -1,0 +1,50 @@
+// The database server's retrieve for a storage agent: an ObjRtrv or
+// ObjRtrvPartial served as for a client, on the agent's session.
+#include "bitfile/bf.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/tm.h"
+#include "node/sf.h"
+#include "session/sm.h"
+#include "session/verb.h"
+#include "table/smbf.h"
+
+namespace {
+constexpr int kNoTransaction = 2;
+constexpr int kNoBitfileSession = 8;
+}  // namespace
+
+int SmBfDoRtrv(SessionDescriptor* s, unsigned char* verb) {
+  if (s->bfSession == nullptr) {
+    void* bf = nullptr;
+    if (bfBeginSession(BF_SESSION_RETRIEVE, &bf) != 0) return kNoBitfileSession;
+    s->bfSession = bf;
+  }
+  int result;
+  tmTxnDesc* txn = nullptr;
+  if (tmBegin(&txn) != 0 || txn == nullptr) {
+    OUT_DIAG("Error beginning transaction for session %d.~", static_cast<int>(s->sessNum));
+    // The first listed object, when the verb lists one.
+    uint32_t length = SmGetVerbLength(verb);
+    uint32_t high = 0, low = 0;
+    if (length >= static_cast<uint32_t>(tb::RTRV_HEADER_LENGTH + tb::RTRV_ENTRY_LENGTH)) {
+      high = GetFour(verb + tb::RTRV_HEADER_LENGTH);
+      low = GetFour(verb + tb::RTRV_HEADER_LENGTH + 4);
+    }
+    unsigned char answer[tb::SERVER_END_OBJ_DATA_LENGTH];
+    tb::BuildServerEndObjData(high, low, answer, sizeof answer);
+    if (SmSendVerb(s, answer) != 0 || SmFlushVerb(s) != 0) {
+      OUT_DIAG(
+          "Failure to begin transaction for restore from storage service and and additional failure to contact "
+          "client about first failure~");
+    }
+    result = kNoTransaction;
+  } else {
+    result = SmDoObjRtrv(s, txn, verb);
+    int ended = tmEnd(txn);
+    if (result == 0) result = ended;
+  }
+  bfEndSession(s->bfSession);
+  s->bfSession = nullptr;
+  return result;
+}
