@@ -471,7 +471,9 @@ TEST_F(TbCrash, KilledAtTheEnginesNamedPointsTheRestartKeepsEveryCommittedRow) {
     // The space maps are not compared after an interrupted undo: a tree was
     // once seen to reference a page the maps show free after it, a fault of
     // restart's undo that is still open.
-    KillAndCheck(seed, {"loser:" + std::to_string(round), "undo:" + std::to_string(round)}, &live, hits, false);
+    // ZOZ_TB_CRASH_CHECK_UNDO=1 compares them there too.
+    KillAndCheck(seed, {"loser:" + std::to_string(round), "undo:" + std::to_string(round)}, &live, hits,
+                 EnvNumber("ZOZ_TB_CRASH_CHECK_UNDO", 0) != 0);
     seed += 2;
     if (HasFailure()) return;
     reached["undo"] += hits[0] && hits[1] ? 1 : 0;
