@@ -40,27 +40,9 @@ constexpr int kHistoryLimit = 25;
 
 thread_local int t_configRefresh = 0;
 
-ColumnVector Text(const char* text) {
-  ColumnVector c{};
-  c.type = TB_COL_STRING;
-  c.value = static_cast<uint32_t>(std::strlen(text));
-  c.pointer = c.value > 0 ? const_cast<char*>(text) : nullptr;
-  return c;
-}
-
-ColumnVector Int32(int32_t value) {
-  ColumnVector c{};
-  c.type = TB_COL_INT32;
-  c.value = static_cast<uint32_t>(value);
-  return c;
-}
-
-ColumnVector Int16(int16_t value) {
-  ColumnVector c{};
-  c.type = TB_COL_INT16;
-  c.value = static_cast<uint16_t>(value);
-  return c;
-}
+ColumnVector Text(const char* text) { return tbStringColumn(text); }
+ColumnVector Int32(int32_t value) { return tbInt32Column(value); }
+ColumnVector Int16(int16_t value) { return tbInt16Column(value); }
 
 bool IsConfigManager(const char* administrator) {
   return t_configRefresh > 0 && administrator != nullptr && std::strcmp(administrator, ADM_CONFIG_MANAGER) == 0;

@@ -25,44 +25,12 @@
 
 namespace adm {
 
-ColumnVector Text(const char* text) { return Bytes(text, text != nullptr ? std::strlen(text) : 0); }
-
-ColumnVector Bytes(const void* bytes, size_t length) {
-  ColumnVector c{};
-  c.type = TB_COL_STRING;
-  c.value = static_cast<uint32_t>(length);
-  c.pointer = length > 0 ? const_cast<void*>(bytes) : nullptr;
-  return c;
-}
-
-ColumnVector Int8(int value) {
-  ColumnVector c{};
-  c.type = TB_COL_INT8;
-  c.value = static_cast<uint8_t>(value);
-  return c;
-}
-
-ColumnVector Int16(int value) {
-  ColumnVector c{};
-  c.type = TB_COL_INT16;
-  c.value = static_cast<uint16_t>(value);
-  return c;
-}
-
-ColumnVector Int32(int32_t value) {
-  ColumnVector c{};
-  c.type = TB_COL_INT32;
-  c.value = static_cast<uint32_t>(value);
-  return c;
-}
-
-ColumnVector Int64(HiLo64 value) {
-  ColumnVector c{};
-  c.type = TB_COL_INT64;
-  c.high = value.hi;
-  c.value = value.lo;
-  return c;
-}
+ColumnVector Text(const char* text) { return tbStringColumn(text); }
+ColumnVector Bytes(const void* bytes, size_t length) { return tbBytesColumn(bytes, length); }
+ColumnVector Int8(int value) { return tbInt8Column(value); }
+ColumnVector Int16(int value) { return tbInt16Column(value); }
+ColumnVector Int32(int32_t value) { return tbInt32Column(value); }
+ColumnVector Int64(HiLo64 value) { return tbInt64Column(value.hi, value.lo); }
 
 bool IsNull(const ColumnVector& c) { return c.type == TB_COL_NULL; }
 

@@ -69,6 +69,36 @@ inline void tbTextColumn(const ColumnVector& c, char* target, size_t size) {
   target[n] = '\0';
 }
 
+// Column builders: a string of `length` bytes (not copied; a null address
+// for length 0), an integer of 8, 16 or 32 bits, a 64-bit integer from its
+// high and low words.
+inline ColumnVector tbBytesColumn(const void* bytes, size_t length) {
+  ColumnVector c{};
+  c.type = TB_COL_STRING;
+  c.value = static_cast<uint32_t>(length);
+  c.pointer = length > 0 ? const_cast<void*>(bytes) : nullptr;
+  return c;
+}
+inline ColumnVector tbStringColumn(const char* text) {
+  return tbBytesColumn(text, text != nullptr ? std::strlen(text) : 0);
+}
+inline ColumnVector tbIntegerColumn(uint32_t type, uint32_t value) {
+  ColumnVector c{};
+  c.type = type;
+  c.value = value;
+  return c;
+}
+inline ColumnVector tbInt8Column(int value) { return tbIntegerColumn(TB_COL_INT8, static_cast<uint8_t>(value)); }
+inline ColumnVector tbInt16Column(int value) { return tbIntegerColumn(TB_COL_INT16, static_cast<uint16_t>(value)); }
+inline ColumnVector tbInt32Column(int32_t value) {
+  return tbIntegerColumn(TB_COL_INT32, static_cast<uint32_t>(value));
+}
+inline ColumnVector tbInt64Column(uint32_t high, uint32_t low) {
+  ColumnVector c = tbIntegerColumn(TB_COL_INT64, low);
+  c.high = high;
+  return c;
+}
+
 // An open table; it belongs to the transaction that opened it and lives
 // until that transaction ends.
 struct TableHandle;
