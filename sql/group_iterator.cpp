@@ -280,21 +280,7 @@ int Execute(SqlIterator* it) {
   SqlGroupPart& p = Part(it);
   if (p.source->vector->Execute(p.source) != 0) return -1;
   if (p.table == nullptr) return 0;
-  if (p.source->vector->Reset(p.source) != 0) return -1;
-  int rc;
-  while ((rc = p.source->vector->Fetch(p.source)) == 0) {
-    if (sqlIterator_Cancelled(it)) return -1;
-    int q = Qualifies(it);
-    if (q < 0) return -1;
-    if (q == 0) continue;
-    int duplicate = 0;
-    int code = sqlTempTable_Insert(p.table, p.source->rowValues, &duplicate);
-    if (code != 0) return Fail(it, code);
-  }
-  if (rc < 0) return -1;
-  int code = sqlTempTable_Freeze(p.table);
-  if (code != 0) return Fail(it, code);
-  p.source->vector->CleanUp(p.source);
+  if (sqlIterator_FillTempTable(it, p.source, p.table, Qualifies) != 0) return -1;
   p.sourceCleaned = 1;
   return 0;
 }

@@ -457,18 +457,7 @@ int SortExecute(SqlIterator* it) {
   SqlSortPart& p = Sort(it);
   if (p.source->vector->Execute(p.source) != 0) return -1;
   if (p.table == nullptr) return 0;
-  if (p.source->vector->Reset(p.source) != 0) return -1;
-  int rc;
-  while ((rc = p.source->vector->Fetch(p.source)) == 0) {
-    if (sqlIterator_Cancelled(it)) return -1;
-    int duplicate = 0;
-    int code = sqlTempTable_Insert(p.table, p.source->rowValues, &duplicate);
-    if (code != 0) return Fail(it, code);
-  }
-  if (rc < 0) return -1;
-  int code = sqlTempTable_Freeze(p.table);
-  if (code != 0) return Fail(it, code);
-  p.source->vector->CleanUp(p.source);
+  if (sqlIterator_FillTempTable(it, p.source, p.table, nullptr) != 0) return -1;
   p.sourceCleaned = 1;
   return 0;
 }
@@ -617,6 +606,28 @@ SqlIterator* sqlUniqueRowsIterator_Create(SqlQuery* query, int sourcePosition, S
   if (it == nullptr) return nullptr;
   it->part.unique = SqlUniquePart{source, 0, nullptr};
   return it;
+}
+
+int sqlIterator_FillTempTable(SqlIterator* iterator, SqlIterator* source, SqlTempTable* table,
+                              int (*qualifies)(SqlIterator* iterator)) {
+  if (source->vector->Reset(source) != 0) return -1;
+  int rc;
+  while ((rc = source->vector->Fetch(source)) == 0) {
+    if (sqlIterator_Cancelled(iterator)) return -1;
+    if (qualifies != nullptr) {
+      int q = qualifies(iterator);
+      if (q < 0) return -1;
+      if (q == 0) continue;
+    }
+    int duplicate = 0;
+    int code = sqlTempTable_Insert(table, source->rowValues, &duplicate);
+    if (code != 0) return Fail(iterator, code);
+  }
+  if (rc < 0) return -1;
+  int code = sqlTempTable_Freeze(table);
+  if (code != 0) return Fail(iterator, code);
+  source->vector->CleanUp(source);
+  return 0;
 }
 
 SqlIterator* sqlUniqueRowsIterator_Neutralize(SqlIterator* iterator) {

@@ -843,6 +843,11 @@ SqlIterator* sqlSelectIterator_Create(SqlQuery* query, int sourcePosition, SqlIt
 SqlIterator* sqlJoinIterator_Create(SqlQuery* query, int sourcePosition, SqlIterator* left, SqlIterator* right);
 SqlIterator* sqlSortIterator_Create(SqlQuery* query, int sourcePosition, SqlIterator* source, OrderByColumn* orderBy);
 SqlIterator* sqlUniqueRowsIterator_Create(SqlQuery* query, int sourcePosition, SqlIterator* source);
+// Reads `source` from its start into `table` (the rows `qualifies` answers
+// 1 for; every row without it), testing the cancel flag on each row, then
+// freezes the table and cleans the source up: 0, or -1 after logging.
+int sqlIterator_FillTempTable(SqlIterator* iterator, SqlIterator* source, SqlTempTable* table,
+                              int (*qualifies)(SqlIterator* iterator));
 // Marks a unique-rows iterator as neutralised (its parent removes the
 // duplicates) and returns its source.
 SqlIterator* sqlUniqueRowsIterator_Neutralize(SqlIterator* iterator);
