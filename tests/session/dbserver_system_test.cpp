@@ -46,19 +46,11 @@ using signontest::Encipher;
 using signontest::Random8;
 using signontest::Slice;
 
-constexpr const char* kDbServer = "DBSRV1";
-constexpr const char* kAgentB = "AGENTB";
-constexpr const char* kAgentBPassword = "AGENTBPW";
+using dbservertest::kAgentB;
+using dbservertest::kAgentBPassword;
+using dbservertest::kDbServer;
 
-template <typename F>
-bool Poll(F done, int limitMs = 20000) {
-  int64_t end = pkMonotonicMs() + limitMs;
-  while (!done()) {
-    if (pkMonotonicMs() > end) return false;
-    pkDelayThread(5);
-  }
-  return true;
-}
+using dbservertest::Poll;
 
 // ---------------------------------------------------------------------------
 // The database server: this program started again as the program in the
