@@ -394,6 +394,7 @@ int dbFreePage(tmTxnDesc* tid, uint32_t pageAddr, void* frame) {
   if (entry == nullptr) pkMemoryAbort("dbDealloc", sizeof(dbDealloc), __FILE__, __LINE__);
   entry->savePoint = txn->savePointNum;
   entry->pageAddr = pageAddr;
+  entry->listed = 0;
   entry->next = txn->deallocList;
   txn->deallocList = entry;
   if (latch) DbUnlatchTxn(txn);
@@ -404,6 +405,35 @@ int dbFreePage(tmTxnDesc* tid, uint32_t pageAddr, void* frame) {
 // ---------------------------------------------------------------------------
 // Deferred frees
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// The free of a committed entry: its DeallocPage record, the bit cleared,
+// the entry released.
+void FreeCommitted(DbVars* dbv, dbTxnDesc* txn, dbDealloc* e) {
+  int32_t s = static_cast<int32_t>(e->pageAddr / DB_SMP_PAGES);
+  int bit = static_cast<int>(e->pageAddr % DB_SMP_PAGES);
+  unsigned char* smp = Bytes(bufLatch(SmpAddr(s), BUF_LATCH_EXCLUSIVE));
+  icSetBitLatched(txn->tid, SmpAddr(s), smp);
+  unsigned char hdr[DB_LOGREC_HDR_SIZE];
+  AllocRecord(hdr, DBLOGREC_UPDATE, DBLOGREC_REDO, DB_ACTION_DEALLOCPAGE, SmpAddr(s), Lsn{0, 0}, Lsn{0, 0}, bit);
+  Lsn lsn{0, 0};
+  int rc = DbWriteLogRecord(txn, hdr, DB_LOGREC_HDR_SIZE, &lsn);
+  PK_ASSERT(rc == 0, "DBALLOC054");
+  TRACE(TR_DBALLOC, "Committing Db page deallocation, pageAddr=%u.\n", e->pageAddr);
+  ReleaseBit(dbv, smp, s, bit, false);
+  DbPageSetPageLsn(smp, lsn);
+  bufUnlatch(SmpAddr(s), 1);
+  PK_FREE(e);
+}
+
+bool AnyEnded(const dbTxnDesc* txn) {
+  for (const dbDealloc* e = txn->deallocList; e != nullptr; e = e->next)
+    if (e->listed == DB_DEALLOC_ENDED) return true;
+  return false;
+}
+
+}  // namespace
 
 void DbCommitDealloc(dbTxnDesc* txn, int savePoint) {
   DbVars* dbv = DbAnchor();
@@ -416,21 +446,23 @@ void DbCommitDealloc(dbTxnDesc* txn, int savePoint) {
   while (txn->deallocList != nullptr && txn->deallocList->savePoint == savePoint) {
     dbDealloc* e = txn->deallocList;
     txn->deallocList = e->next;
-    int32_t s = static_cast<int32_t>(e->pageAddr / DB_SMP_PAGES);
-    int bit = static_cast<int>(e->pageAddr % DB_SMP_PAGES);
-    unsigned char* smp = Bytes(bufLatch(SmpAddr(s), BUF_LATCH_EXCLUSIVE));
-    icSetBitLatched(txn->tid, SmpAddr(s), smp);
-    unsigned char hdr[DB_LOGREC_HDR_SIZE];
-    AllocRecord(hdr, DBLOGREC_UPDATE, DBLOGREC_REDO, DB_ACTION_DEALLOCPAGE, SmpAddr(s), Lsn{0, 0}, Lsn{0, 0}, bit);
-    Lsn lsn{0, 0};
-    int rc = DbWriteLogRecord(txn, hdr, DB_LOGREC_HDR_SIZE, &lsn);
-    PK_ASSERT(rc == 0, "DBALLOC054");
-    TRACE(TR_DBALLOC, "Committing Db page deallocation, pageAddr=%u.\n", e->pageAddr);
-    ReleaseBit(dbv, smp, s, bit, false);
-    DbPageSetPageLsn(smp, lsn);
-    bufUnlatch(SmpAddr(s), 1);
-    PK_FREE(e);
+    FreeCommitted(dbv, txn, e);
   }
+}
+
+void DbCommitEndedDeallocs(dbTxnDesc* txn) {
+  DbVars* dbv = DbAnchor();
+  dbDealloc** p = &txn->deallocList;
+  while (*p != nullptr) {
+    dbDealloc* e = *p;
+    if (e->listed != DB_DEALLOC_ENDED) {
+      p = &e->next;
+      continue;
+    }
+    *p = e->next;
+    FreeCommitted(dbv, txn, e);
+  }
+  txn->endNTA = 0;
 }
 
 void DbAbortDealloc(dbTxnDesc* txn, int savePoint) {
@@ -462,17 +494,27 @@ void DbLoadDeallocPage(const unsigned char* record) {
   pkAcquireMutex(&dbv->mutex);
   dbTxnDesc* txn = DbFindTxn(tsn);
   if (txn == nullptr) pkLogicAbort("txnP != NULL", __FILE__, __LINE__, "DBALLOC068");
-  bool known = false;
-  for (dbDealloc* e = txn->deallocList; e != nullptr && !known; e = e->next) known = e->pageAddr == page;
-  if (!known) {
+  dbDealloc* known = nullptr;
+  for (dbDealloc* e = txn->deallocList; e != nullptr && known == nullptr; e = e->next)
+    if (e->pageAddr == page) known = e;
+  if (known == nullptr) {
     auto* entry = static_cast<dbDealloc*>(PK_ALLOC(sizeof(dbDealloc)));
     if (entry == nullptr) pkMemoryAbort("dbDealloc", sizeof(dbDealloc), __FILE__, __LINE__);
     entry->savePoint = 0;
     entry->pageAddr = page;
+    entry->listed = DB_DEALLOC_LISTED;
     entry->next = txn->deallocList;
     txn->deallocList = entry;
+  } else if (known->listed != DB_DEALLOC_ENDED) {
+    known->listed = DB_DEALLOC_LISTED;
   }
   pkReleaseMutex(&dbv->mutex);
+}
+
+void DbSettleListedDeallocs(dbTxnDesc* txn, bool endNta) {
+  for (dbDealloc* e = txn->deallocList; e != nullptr; e = e->next)
+    if (e->listed == DB_DEALLOC_LISTED) e->listed = endNta ? DB_DEALLOC_ENDED : 0;
+  txn->endNTA = AnyEnded(txn) ? 1 : 0;
 }
 
 void DbDiscardDeallocPage(dbTxnDesc* txn, uint32_t pageAddr) {
@@ -481,7 +523,7 @@ void DbDiscardDeallocPage(dbTxnDesc* txn, uint32_t pageAddr) {
     dbDealloc* e = *p;
     *p = e->next;
     PK_FREE(e);
-    if (txn->deallocList == nullptr) txn->endNTA = 0;
+    txn->endNTA = AnyEnded(txn) ? 1 : 0;
     return;
   }
 }

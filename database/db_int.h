@@ -151,10 +151,19 @@ struct DbSavePoint {
 constexpr int DB_INLINE_SAVEPOINTS = 5;  // entries 0 to 4 live in the descriptor
 
 // A page freed by a transaction and not yet committed.
+// Restart analysis reads pending frees from the log (DeallocPage list
+// records); `listed` tells what the log said of an entry since:
+// DB_DEALLOC_LISTED the list record is the transaction's latest record,
+// DB_DEALLOC_ENDED the EndNTA right behind it followed (the free commits at
+// restart); 0 otherwise (frees of the running server, and listed frees the
+// transaction went on from: a checkpoint's listing, or that of a nested top
+// action whose EndNTA never reached the log).
+enum DbDeallocListed { DB_DEALLOC_LISTED = 1, DB_DEALLOC_ENDED = 2 };
 struct dbDealloc {
   dbDealloc* next;
   int32_t savePoint;  // savepoint number at the free
   uint32_t pageAddr;
+  int32_t listed;  // DbDeallocListed, or 0
 };
 
 // One moved record of a transaction (log compression).
@@ -395,6 +404,12 @@ void DbAbortDealloc(dbTxnDesc* txn, int savePoint);
 void DbDeallocCheckpoint(dbTxnDesc* txn);
 void DbLoadDeallocPage(const unsigned char* record);
 void DbDiscardDeallocPage(dbTxnDesc* txn, uint32_t pageAddr);
+// Restart analysis, at each record of `txn` after its list records: an
+// EndNTA commits the frees listed right before it, any other record leaves
+// them to the undo.
+void DbSettleListedDeallocs(dbTxnDesc* txn, bool endNta);
+// Restart: commits the frees whose EndNTA the analysis found.
+void DbCommitEndedDeallocs(dbTxnDesc* txn);
 int DbFormatSpaceMapPage(int32_t smpNum, void* page);
 int DbAllocInit(int repair);
 void DbAllocExtend(int32_t ranges);

@@ -136,6 +136,10 @@ void AnalysisPass(unsigned char* record) {
         TRACE(TR_DBTXN, "ANAL: Tid %s inserted in txn table during analysis pass.\n", TsnText(txn->tsn, t));
       }
     }
+    // Frees listed by a record before this one commit only through an
+    // EndNTA that follows them directly.
+    if (type == DBLOGREC_UPDATE || type == DBLOGREC_COMPENSATION || type == DBLOGREC_ENDNTA)
+      DbSettleListedDeallocs(txn, type == DBLOGREC_ENDNTA);
     switch (type) {
       case DBLOGREC_UPDATE:
         txn->lastLsn = lsn;
@@ -163,7 +167,6 @@ void AnalysisPass(unsigned char* record) {
         txn->lastLsn = lsn;
         txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
         txn->undoNextLsn = DbRecUndoNextLsn(record);
-        if (txn->deallocList != nullptr) txn->endNTA = 1;
         break;
       case DBLOGREC_TRANS:
         LoadTrans(record, length);

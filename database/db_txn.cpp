@@ -702,8 +702,7 @@ void DbFinishNTA() {
     dbTxnDesc* t = dbv->txnTable[i];
     if (t == nullptr || t->endNTA == 0) continue;
     PK_ASSERT(t->deallocList != nullptr, "DBTXN086");
-    DbCommitDealloc(t, t->savePointNum);
-    t->endNTA = 0;
+    DbCommitEndedDeallocs(t);
   }
 }
 

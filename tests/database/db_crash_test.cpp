@@ -353,7 +353,6 @@ TEST_F(DbCrash, KilledRunsKeepEveryReportedCommitAndNothingElse) {
     Apply(reports, &without, false, &pending);
     Apply(reports, &with, true, &pending);
     std::string whyWithout, whyWith;
-    char text0[32];
     if (Matches(without, &whyWithout)) {
       live = without;
     } else if (pending.count > 0 && Matches(with, &whyWith)) {
@@ -365,22 +364,7 @@ TEST_F(DbCrash, KilledRunsKeepEveryReportedCommitAndNothingElse) {
         for (int i = 0; i < r.count; ++i) shown << " " << r.pages[i];
         shown << "]";
       }
-      if (std::getenv("ZOZ_DB_CRASH_DUMP") != nullptr) {
-        std::vector<unsigned char> body(DB_LOGREC_MAX);
-        logBeginScanMode();
-        logOpenScan(logGetTruncLsn(), logHeadLsn());
-        for (;;) {
-          int owner = 0, length = 0;
-          Lsn lsn{};
-          if (logReadNext(body.data(), DB_LOGREC_MAX, &owner, &length, &lsn) != 0) break;
-          char text[256], l[32];
-          if (owner == LOG_OWNER_DB) std::printf("%s %s\n", logPrtLsn(lsn, l), DbFmtLogRecord(body.data(), length, text));
-          else std::printf("%s owner %d\n", logPrtLsn(lsn, l), owner);
-        }
-        logCloseScan();
-        logEndScanMode();
-        std::printf("ckptLsn %s\n", logPrtLsn(DbAnchor()->restart.ckptLsn, text0));
-      }
+      if (std::getenv("ZOZ_DB_CRASH_DUMP") != nullptr) dbengine::PrintLog();
       FAIL() << "after the restart:" << shown.str() << ": " << whyWithout << (pending.count > 0 ? "; with the pending end: " + whyWith : "");
     }
     for (const Report& r : reports) {

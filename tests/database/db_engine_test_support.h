@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -153,6 +154,28 @@ inline bool PageAllocated(uint32_t page) {
   bool set = (frame[72 + bit / 8] & (0x80 >> (bit % 8))) != 0;
   bufUnlatch(smp, 0);
   return set;
+}
+
+// Prints every record the log holds, from its truncation point to its head,
+// one line each, and the restart record's checkpoint Lsn: the evidence a
+// crash harness shows for a failed run.
+inline void PrintLog() {
+  std::vector<unsigned char> body(DB_LOGREC_MAX);
+  char text[256], l[32];
+  logBeginScanMode();
+  logOpenScan(logGetTruncLsn(), logHeadLsn());
+  for (;;) {
+    int owner = 0, length = 0;
+    Lsn lsn{};
+    if (logReadNext(body.data(), DB_LOGREC_MAX, &owner, &length, &lsn) != 0) break;
+    if (owner == LOG_OWNER_DB)
+      std::printf("%s %s\n", logPrtLsn(lsn, l), DbFmtLogRecord(body.data(), length, text));
+    else
+      std::printf("%s owner %d\n", logPrtLsn(lsn, l), owner);
+  }
+  logCloseScan();
+  logEndScanMode();
+  std::printf("ckptLsn %s\n", logPrtLsn(DbAnchor()->restart.ckptLsn, l));
 }
 
 }  // namespace dbengine

@@ -93,4 +93,94 @@ TEST_F(DbRecoveryTest, RestartUndoesTwoLosersInterleavedAndKeepsTheCommittedPage
   EXPECT_EQ(Read([](DbVars* d) { return d->txnCount; }), 0);
 }
 
+// A loser's free of a committed page is pending until its commit. Restart
+// commits a pending free only through the EndNTA written right after its
+// listing; a free listed earlier (by a checkpoint, or by a nested top action
+// whose EndNTA never reached the log and whose free the undo of an
+// interrupted restart already took back) stays with the loser and is undone
+// with it, even when a later nested top action of the loser did end.
+struct ListedFree {
+  const char* name;
+  bool inNta;  // the free inside a nested top action, else at the top level
+  // What the log gets between the free (its record and Lsn) and the later
+  // nested top action.
+  void (*between)(tmTxnDesc* tid, const std::vector<unsigned char>& free, Lsn freeLsn);
+};
+
+class DbRestartFreeTest : public DbEngineFixture, public ::testing::WithParamInterface<ListedFree> {};
+
+void ListedByACheckpoint(tmTxnDesc*, const std::vector<unsigned char>&, Lsn) {
+  DbVars* dbv = DbAnchor();
+  auto count = [dbv] {
+    pkAcquireMutex(&dbv->mutex);
+    int64_t n = dbv->ckptCount;
+    pkReleaseMutex(&dbv->mutex);
+    return n;
+  };
+  int64_t before = count();
+  dbForceWaitCkpt();
+  EXPECT_GT(count(), before);
+}
+
+// The listing of a nested top action's end, then what an interrupted
+// restart's undo of that action writes before it is killed: the
+// compensation of the free.
+void ListedByAnUnendedActionThenUndone(tmTxnDesc* tid, const std::vector<unsigned char>& free, Lsn freeLsn) {
+  DbVars* dbv = DbAnchor();
+  pkAcquireMutex(&dbv->mutex);
+  dbTxnDesc* txn = DbFindTxn(tmGetTsn(tid));
+  pkReleaseMutex(&dbv->mutex);
+  DbPrepareDealloc(txn, txn->savePointNum);
+  ASSERT_EQ(DbRecAction(free.data()), DB_ACTION_RESETPAGE);
+  DbUndoResetPage(tid, freeLsn, free.data(), static_cast<int>(free.size()));
+}
+
+TEST_P(DbRestartFreeTest, RestartCommitsOnlyTheFreesOfAnEndedNestedTopAction) {
+  const ListedFree& c = GetParam();
+  StartEngine(9, 9);
+  auto alloc = [](tmTxnDesc* tid) {
+    uint32_t page = 0;
+    EXPECT_EQ(dbAllocPage(tid, &page), 0);
+    auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_NEW));
+    frame[DB_PAGE_OBJTYPE_OFFSET] = DB_OBJ_TABLE;
+    frame[DB_PAGE_PAGETYPE_OFFSET] = DB_TBLEAF_PAGE;
+    frame[100] = 0x77;
+    EXPECT_EQ(dbInitPage(tid, page, frame), 0);
+    bufUnlatch(page, 1);
+    return page;
+  };
+  tmTxnDesc* committed = Begin();
+  uint32_t kept = alloc(committed);
+  ASSERT_EQ(tmEnd(committed), 0);
+
+  tmTxnDesc* loser = Begin();
+  if (c.inNta) dbBeginNestedTopAction(loser);
+  void* frame = bufLatch(kept, BUF_LATCH_EXCLUSIVE);
+  ASSERT_EQ(dbFreePage(loser, kept, frame), 0);
+  bufUnlatch(kept, 1);
+  Lsn freeLsn = Desc(loser)->lastLsn;
+  c.between(loser, LogRecord(freeLsn), freeLsn);
+  if (HasFatalFailure()) return;
+  dbBeginNestedTopAction(loser);
+  uint32_t structural = alloc(loser);
+  dbEndNestedTopAction(loser);
+  logForce(logHeadLsn());
+  HaltEngine();
+  RestartEngine();
+
+  EXPECT_TRUE(dbengine::PageAllocated(kept)) << "the loser's free of page " << kept << " was committed";
+  auto* page = static_cast<unsigned char*>(bufLatch(kept, BUF_LATCH_SHARED));
+  EXPECT_EQ(page[100], 0x77) << "page " << kept << " lost its image";
+  bufUnlatch(kept, 0);
+  // The ended action's allocation stays: its structure change is kept.
+  EXPECT_TRUE(dbengine::PageAllocated(structural));
+  EXPECT_EQ(Read([](DbVars* d) { return d->freePages; }), 1021 + 1023 - 2);
+  EXPECT_EQ(Read([](DbVars* d) { return d->txnCount; }), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, DbRestartFreeTest,
+                         ::testing::Values(ListedFree{"checkpoint", false, ListedByACheckpoint},
+                                           ListedFree{"unended_action", true, ListedByAnUnendedActionThenUndone}),
+                         [](const ::testing::TestParamInfo<ListedFree>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -14,7 +14,8 @@
 // replay or widen a failing sequence. A second test kills the child at the
 // engine's named points instead: in a split, in a checkpoint, between the
 // halves of a buffer writer batch, and in restart's own undo pass, after
-// which the next restart completes.
+// which the next restart completes. A third kills several starts in a row
+// in their undo passes before the restart here completes it.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -267,6 +268,7 @@ class TbCrash : public localdb::LocalDbFixture {
     Apply(reports, &with, true, &pending);
     std::string why;
     EXPECT_TRUE(ReadTables(&found, &why, checkAllocation)) << why;
+    if (HasFailure() && std::getenv("ZOZ_TB_CRASH_DUMP") != nullptr) dbengine::PrintLog();
     if (found == without) {
       *live = without;
     } else if (pending && found == with) {
@@ -468,12 +470,7 @@ TEST_F(TbCrash, KilledAtTheEnginesNamedPointsTheRestartKeepsEveryCommittedRow) {
     // restart here completes it.
     SCOPED_TRACE("kill with a transaction open, then in the restart's undo, seed " + std::to_string(seed));
     bool hits[2] = {false, false};
-    // The space maps are not compared after an interrupted undo: a tree was
-    // once seen to reference a page the maps show free after it, a fault of
-    // restart's undo that is still open.
-    // ZOZ_TB_CRASH_CHECK_UNDO=1 compares them there too.
-    KillAndCheck(seed, {"loser:" + std::to_string(round), "undo:" + std::to_string(round)}, &live, hits,
-                 EnvNumber("ZOZ_TB_CRASH_CHECK_UNDO", 0) != 0);
+    KillAndCheck(seed, {"loser:" + std::to_string(round), "undo:" + std::to_string(round)}, &live, hits);
     seed += 2;
     if (HasFailure()) return;
     reached["undo"] += hits[0] && hits[1] ? 1 : 0;
@@ -481,6 +478,41 @@ TEST_F(TbCrash, KilledAtTheEnginesNamedPointsTheRestartKeepsEveryCommittedRow) {
   for (const char* point : {"split", "checkpoint", "writer-batch", "undo"})
     EXPECT_GT(reached[point], 0) << "the runs never reached the named point " << point;
   EXPECT_GT(live.size(), 50u) << "the tables stayed too small to split";
+}
+
+// Restart's undo killed again and again: a child dies with a transaction
+// open, then one to three children in a row are killed in the undo pass of
+// their start (each one further into it, from where the one before left
+// the log), and the restart here completes the undo. The undo of a split or
+// merge that a kill cut short is itself undone from the log, and a free
+// listed by a nested top action whose end never reached the log stays with
+// it: the space maps allocate exactly the trees' pages after each round.
+// ZOZ_TB_CRASH_UNDO_SEED and ZOZ_TB_CRASH_UNDO_ROUNDS replay or widen it.
+TEST_F(TbCrash, KilledInRestartsUndoAgainAndAgainTheTreesAndSpaceMapsAgree) {
+  const uint64_t base = EnvNumber("ZOZ_TB_CRASH_UNDO_SEED", 281);
+  const int rounds = static_cast<int>(EnvNumber("ZOZ_TB_CRASH_UNDO_ROUNDS", 4));
+  CreateTable(kTables[0], 5, 3);
+  CreateTable(kTables[1], 5, 3, 1);
+  if (HasFailure()) return;
+  Live live;
+  std::mt19937 rng(static_cast<uint32_t>(base));
+  uint64_t seed = base * 100;
+  int undoKills = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    std::vector<std::string> kills = {"loser:" + std::to_string(1 + rng() % 6)};
+    int chain = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < chain; ++i) kills.push_back("undo:" + std::to_string(1 + rng() % 30));
+    std::string shown;
+    for (const std::string& k : kills) shown += " " + k;
+    SCOPED_TRACE("ZOZ_TB_CRASH_UNDO_SEED=" + std::to_string(base) + " round " + std::to_string(round) +
+                 ", kills" + shown);
+    bool hits[4] = {false, false, false, false};
+    KillAndCheck(seed, kills, &live, hits);
+    seed += kills.size();
+    if (HasFailure()) return;
+    for (size_t i = 1; i < kills.size(); ++i) undoKills += hits[i] ? 1 : 0;
+  }
+  EXPECT_GT(undoKills, rounds) << "too few children were killed in restart's undo";
 }
 
 }  // namespace
