@@ -29,6 +29,7 @@ struct NodeSeed {
   int locked = 0;
   int validateProtocol = 0;
   int invalidCount = 0;
+  int accessDaysAgo = 0;  // the last access, days before now
 };
 
 // A client node whose password was set `now`.
@@ -47,6 +48,7 @@ struct NodeRow {
   unsigned char cipher[ADM_PASSWORD_SIZE] = {};
   unsigned char date[PACKED_DATE_LENGTH] = {};
   unsigned char set[PACKED_DATE_LENGTH] = {};
+  unsigned char access[PACKED_DATE_LENGTH] = {};
   std::vector<ColumnVector> columns;
 };
 
@@ -61,6 +63,7 @@ inline void BuildNodeRow(const NodeSeed& s, PackedDate now, NodeRow* out) {
             0);
   DateToBytes(now, out->date);
   DateToBytes(s.passwordSet, out->set);
+  DateToBytes(s.accessDaysAgo > 0 ? DecrDate(now, s.accessDaysAgo) : now, out->access);
   std::vector<ColumnVector>& row = out->columns;
   row.assign(ADM_NODE_COLUMNS, ColumnVector{});
   row[0] = Str(s.name.c_str());
@@ -73,7 +76,7 @@ inline void BuildNodeRow(const NodeSeed& s, PackedDate now, NodeRow* out) {
   row[10] = Int16(1);
   row[11] = Int16(0);
   row[13] = Int16(s.locked);
-  row[14] = Bytes(out->date, PACKED_DATE_LENGTH);
+  row[14] = Bytes(out->access, PACKED_DATE_LENGTH);
   row[15] = Bytes(out->date, PACKED_DATE_LENGTH);
   row[16] = Str("SERVER_CONSOLE");
   row[25] = Int8(1);
@@ -109,20 +112,27 @@ inline void SeedNode(const NodeSeed& s, PackedDate now) {
   ASSERT_EQ(tmEnd(tid), 0) << s.name;
 }
 
+// The node's row, read in a transaction of its own: false when there is
+// none. `buffer` holds the row's texts.
+inline bool FetchNodeRow(const char* name, std::vector<ColumnVector>* row, std::vector<unsigned char>* buffer) {
+  row->assign(ADM_NODE_COLUMNS, ColumnVector{});
+  (*row)[0] = localdb::Str(name);
+  buffer->assign(TB_ROW_BUFFER_SIZE, 0);
+  tmTxnDesc* tid = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &tid) != 0 || tid == nullptr) return false;
+  TableHandle* h = nullptr;
+  bool found = tbOpen(tid, "Nodes", &h) == 0 && tbFetch(h, row->data(), buffer->data(), TB_ROW_BUFFER_SIZE) == 0;
+  tmEnd(tid);
+  return found;
+}
+
 // Column `column` of the node's row as an integer (`fallback` when the row
 // or the column is missing).
 inline int32_t NodeIntColumn(const char* name, int column, int32_t fallback = -1) {
-  std::vector<ColumnVector> row(ADM_NODE_COLUMNS);
-  row[0] = localdb::Str(name);
-  std::vector<unsigned char> buffer(TB_ROW_BUFFER_SIZE);
-  tmTxnDesc* tid = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &tid) != 0 || tid == nullptr) return fallback;
-  TableHandle* h = nullptr;
-  int32_t value = fallback;
-  if (tbOpen(tid, "Nodes", &h) == 0 && tbFetch(h, row.data(), buffer.data(), TB_ROW_BUFFER_SIZE) == 0)
-    value = tbIntColumn(row[static_cast<size_t>(column)], fallback);
-  tmEnd(tid);
-  return value;
+  std::vector<ColumnVector> row;
+  std::vector<unsigned char> buffer;
+  if (!FetchNodeRow(name, &row, &buffer)) return fallback;
+  return tbIntColumn(row[static_cast<size_t>(column)], fallback);
 }
 
 }  // namespace nodeseed
