@@ -324,13 +324,13 @@ void admSetCommandRecording(int on);
 // Called by the session cancel (session/session_monitor.cpp)
 // ===========================================================================
 
-// Operator authority of the command's administrator: 0 granted, 15 refused,
-// another value when the check itself failed.
+// The authority checks below for the command's administrator, in the
+// command's transaction or, without one, in a short transaction of their own
+// (command/command_authority.cpp). Operator authority; system authority; the
+// authority that the QUERYAUTH level (1 analyst, 2 operator, 3 any policy, 4
+// any storage; another level system) names: 0 granted, 15 refused, 4 no
+// such administrator, 14 when the check itself failed.
 int admAuthOperator(admCmdDesc* command);
-// System authority of the command's administrator, and the authority that the
-// QUERYAUTH level (1 analyst, 2 operator, 3 policy, 4 storage) names: 0
-// granted, 15 refused, 4 no such administrator, another value when the check
-// itself failed.
 int admAuthSystem(admCmdDesc* command);
 int admAuthQuery(admCmdDesc* command, int level);
 // Cancels the SQL cursor that `sqlHandle` holds (null: nothing to cancel).

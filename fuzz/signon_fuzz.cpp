@@ -3,9 +3,10 @@
 // smExecuteSession with an in-memory connection (sends are dropped, a receive
 // past the input fails like a closed connection), so every input goes through
 // the verb reader, verb validation, Identify, SignOn, the extended sign-on and
-// the session-type handlers with their DES exchanges. Node and administrator
-// records are answered by a small directory, so the handlers reach the
-// exchanges instead of stopping at "not registered".
+// the session-type handlers with their DES exchanges. Administrator records
+// are answered by a small directory, so the administrative handlers reach the
+// exchanges instead of stopping at "not registered"; node sign-ons run the
+// node services, which without a database refuse at the node's open.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,20 +55,6 @@ void Address(void*, char* address, char* port) {
 
 AdmIdentityVector Directory() {
   AdmIdentityVector v{};
-  v.openNode = [](const char*, const char*, int32_t* id, char* info, char* password, int* length, int* expired,
-                  NodeSignOnAttributes* attrs, PackedDate* date, SignOnExtInfo*, int32_t* maxNumMP, int32_t* subfile) {
-    *id = 42;
-    std::strcpy(info, "node");
-    std::strcpy(password, "NODEPW");
-    *length = 6;
-    *expired = 0;
-    *attrs = NodeSignOnAttributes{1, 2, 2, 0, 0, 0, 1};
-    *date = PackedDate{125, 1, 2, 3, 4, 5};
-    if (maxNumMP != nullptr) *maxNumMP = 1;
-    *subfile = 0;
-    return 0;
-  };
-  v.closeNode = [](const char*) {};
   v.openAdmin = [](const char*, char* password, int* length, int* expired, PackedDate* date, char* notice) {
     std::strcpy(password, "ADMINPW");
     *length = 7;
@@ -77,7 +64,6 @@ AdmIdentityVector Directory() {
     return 0;
   };
   v.closeAdmin = [](const char*) {};
-  v.updateNodeSignOn = [](const char*, const char*, const SignOnExtInfo*, int, int) { return 0; };
   v.updateAdminSignOn = [](const char*, int) { return 0; };
   v.getAdminLogonAuths = [](tmTxnDesc*, const char*, int32_t, uint16_t* mask) {
     *mask |= 3;

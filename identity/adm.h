@@ -21,20 +21,10 @@ constexpr int ADM_PASSWORD_SIZE = 64 + 1;      // a password text and its end
 constexpr int ADM_NODE_INFO_SIZE = 64 + 1;     // the information text of a node
 constexpr int ADM_NOTICE_SIZE = 65;            // an administrator's expiry notice
 
-// Node types and other-node types of NodeSignOnAttributes.
-constexpr int ADM_NODE_TYPE_NAS = 4;
+// The other-node type a session keeps for a server's node, and the node
+// kind (NodeAttributes) of a NAS node.
 constexpr int ADM_OTHER_NODE_SERVER = 4;
-
-// What the session layer reads of an opened node.
-struct NodeSignOnAttributes {
-  int32_t archDelete;     // archive delete allowed: 1 yes, 2 no
-  int32_t backDelete;     // backup delete allowed: 1 yes, 2 no
-  int32_t compression;    // 1 yes, 2 no, 3 the client decides
-  int32_t nodeType;       // 4 NAS
-  int32_t otherNodeType;  // 0 a plain client node, 4 a server's node
-  int32_t crcRequired;    // CRC checking of the node's verbs: 1, 2, else 0
-  int32_t fsRenaming;     // file-space renaming value: 1, 2 or 3
-};
+constexpr int ADM_NODE_KIND_NAS = 4;
 
 // Results of admOpenNode.
 enum AdmOpenNodeResult {
@@ -50,15 +40,6 @@ enum AdmOpenNodeResult {
 // Results of admOpenAdmin (11, 12, 13, 14 and 20 as for nodes).
 enum AdmOpenAdminResult { ADM_ADMIN_OPENED = 0, ADM_ADMIN_NOT_REGISTERED = 4, ADM_ADMIN_LOCKED = 5 };
 
-// Opens the node's record for a session and keeps it open (with a use
-// count) until admCloseNode. Outputs: node id, information text
-// (ADM_NODE_INFO_SIZE), password (ADM_PASSWORD_SIZE, clear text) and its
-// length, expired flag, attributes, last-access date, the flag word of `ext`
-// (may be null), the mount-point limit (-1 unlimited; `maxNumMP` may be
-// null) and whether subfile data is stored. An AdmOpenNodeResult.
-int admOpenNode(const char* nodeName, const char* platform, int32_t* nodeId, char* infoText, char* password,
-                int* passwordLength, int* expired, NodeSignOnAttributes* attributes, PackedDate* lastAccess,
-                SignOnExtInfo* ext, int32_t* maxNumMP, int32_t* subfileStored);
 // Releases one use of the node's open record; a name not open does nothing.
 void admCloseNode(const char* nodeName);
 // Opens an administrator's record: password (ADM_PASSWORD_SIZE) and its
@@ -83,21 +64,15 @@ int admGetAdminLogonAuths(tmTxnDesc* transaction, const char* administrator, int
 // ===========================================================================
 
 // A test of the session layer may install these slots; an installed slot
-// answers in place of the service. The node slots and getAdminLogonAuths
-// fall back on the node services and the authority checks; the
-// administrator slots, until the administrator records are built, answer
-// as for an id that is not registered (4) when empty. crossdefine falls back
-// on the attribute; buildServerVectors answers 14 when empty.
+// answers in place of the service. getAdminLogonAuths falls back on the
+// authority checks; the administrator slots, until the administrator records
+// are built, answer as for an id that is not registered (4) when empty.
+// crossdefine falls back on the attribute; buildServerVectors answers 14
+// when empty. The node calls always run the node services.
 struct AdmIdentityVector {
-  int (*openNode)(const char* nodeName, const char* platform, int32_t* nodeId, char* infoText, char* password,
-                  int* passwordLength, int* expired, NodeSignOnAttributes* attributes, PackedDate* lastAccess,
-                  SignOnExtInfo* ext, int32_t* maxNumMP, int32_t* subfileStored);
-  void (*closeNode)(const char* nodeName);
   int (*openAdmin)(const char* name, char* password, int* passwordLength, int* expired, PackedDate* lastAccess,
                    char* notice);
   void (*closeAdmin)(const char* name);
-  int (*updateNodeSignOn)(const char* nodeName, const char* platform, const SignOnExtInfo* ext, int success,
-                          int report);
   int (*updateAdminSignOn)(const char* name, int success);
   int (*getAdminLogonAuths)(tmTxnDesc* transaction, const char* administrator, int32_t nodeId, uint16_t* mask);
   int (*crossdefine)();
@@ -147,14 +122,10 @@ int admSelfRegisterNode(tmTxnDesc* transaction, const char* nodeName, const char
 int admAddUseridForNode(tmTxnDesc* transaction, const char* nodeName, const char* administrator,
                         const char* password, const char* contact, const char* registrar, int flags);
 
-// A test may install these slots in place of the services. Empty, the node
-// calls run the node services; the administrator calls (not built yet)
-// answer 4, and 14 for admAddUseridForNode.
+// A test may install these slots in place of the administrator calls (not
+// built yet), which answer 4, and 14 for admAddUseridForNode, when empty.
 struct AdmPasswordVector {
-  int (*setNodePw)(tmTxnDesc* transaction, const char* nodeName, const char* password, int length);
   int (*setAdminPw)(tmTxnDesc* transaction, const char* name, const char* password, int length);
-  int (*selfRegisterNode)(tmTxnDesc* transaction, const char* nodeName, const char* password, int length,
-                          const char* contact, int contactLength, int convState, SignOnExtInfo* ext, int kind);
   int (*addUseridForNode)(tmTxnDesc* transaction, const char* nodeName, const char* administrator,
                           const char* password, const char* contact, const char* registrar, int flags);
 };

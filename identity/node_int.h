@@ -70,16 +70,4 @@ int PutNodeRow(TableHandle* handle, ColumnVector* row);
 // counts): 0, or 14 when a column does not fit its field.
 int FillNodeAttrs(const ColumnVector* row, PackedDate now, NodeAttributes* attributes);
 
-// The sign-on services behind admUpdateNodeSignOn, admSetNodePw and
-// admSelfRegisterNode (identity/node_signon.cpp).
-int UpdateNodeSignOn(const char* nodeName, const char* platform, const SignOnExtInfo* ext, int success, int report);
-int SetNodePw(tmTxnDesc* transaction, const char* nodeName, const char* password, int length);
-int SelfRegisterNode(tmTxnDesc* transaction, const char* nodeName, const char* password, int length,
-                     const char* contact, int contactLength, int convState, SignOnExtInfo* ext, int kind);
-// The node open of the session layer's reduced record, behind the
-// AdmIdentityVector form of admOpenNode.
-int OpenNodeForSession(const char* nodeName, const char* platform, int32_t* nodeId, char* infoText, char* password,
-                       int* passwordLength, int* expired, NodeSignOnAttributes* attributes, PackedDate* lastAccess,
-                       SignOnExtInfo* ext, int32_t* maxNumMP, int32_t* subfileStored);
-
 }  // namespace adm

@@ -358,8 +358,6 @@ int admOpenNode(const char* nodeName, const char* platform, int32_t* nodeId, cha
 }
 
 void admCloseNode(const char* nodeName) {
-  AdmIdentityVector v = admGetIdentityVector();
-  if (v.closeNode != nullptr) return v.closeNode(nodeName);
   admVars* vars = admGetVars();
   if (vars == nullptr || nodeName == nullptr) return;
   pkAcquireMutex(&vars->mutex);
@@ -390,7 +388,7 @@ int admOpenNodeUseCount(const char* nodeName) {
 // Sign-on outcome
 // ===========================================================================
 
-int adm::UpdateNodeSignOn(const char* nodeName, const char* platform, const SignOnExtInfo* ext, int success,
+int admUpdateNodeSignOn(const char* nodeName, const char* platform, const SignOnExtInfo* ext, int success,
                         int report) {
   admVars* vars = admGetVars();
   if (vars == nullptr || nodeName == nullptr) return 14;
@@ -452,7 +450,7 @@ int adm::UpdateNodeSignOn(const char* nodeName, const char* platform, const Sign
 // Passwords
 // ===========================================================================
 
-int adm::SetNodePw(tmTxnDesc* transaction, const char* nodeName, const char* password, int length) {
+int admSetNodePw(tmTxnDesc* transaction, const char* nodeName, const char* password, int length) {
   if (transaction == nullptr || nodeName == nullptr || password == nullptr) return 14;
   if (length < 0 || length > ADM_PASSWORD_SIZE - 1) return 7;
   char clear[ADM_PASSWORD_SIZE] = {};
@@ -652,7 +650,7 @@ int admCheckNodePlatform(const char* nodeName, const char* platform, int setFlag
   return EndOwnTxn(transaction);
 }
 
-int adm::SelfRegisterNode(tmTxnDesc* transaction, const char* nodeName, const char* password, int length,
+int admSelfRegisterNode(tmTxnDesc* transaction, const char* nodeName, const char* password, int length,
                         const char* contact, int contactLength, int convState, SignOnExtInfo* ext, int kind) {
   if (nodeName == nullptr) return 6;
   char name[ADM_NODE_NAME_MAX + 2] = {};

@@ -1,15 +1,13 @@
-// The sign-on calls of the session layer and the answerer that tests of the
+// The administrator calls of the sign-on and the answerer that tests of the
 // session layer may install in their place (AdmIdentityVector,
-// AdmPasswordVector). The node calls run the node services
-// (identity/node_signon.cpp) unless a test installed a slot; the
-// administrator calls answer through the vector until the administrator
-// records are built. See identity/README.md, "Sign-on services".
+// AdmPasswordVector): they answer through the vector until the
+// administrator records are built. The node calls are the node services'
+// own (identity/node_signon.cpp). See identity/README.md, "Sign-on services".
 #include <cstring>
 #include <mutex>
 
 #include "command/adm.h"
 #include "identity/adm.h"
-#include "identity/node_int.h"
 #include "kernel/notbuilt.h"
 #include "kernel/pk.h"
 
@@ -45,62 +43,6 @@ AdmPasswordVector admSetPasswordVector(const AdmPasswordVector* vector) {
   AdmPasswordVector before = g_passwords;
   g_passwords = vector != nullptr ? *vector : AdmPasswordVector{};
   return before;
-}
-
-int adm::OpenNodeForSession(const char* nodeName, const char* platform, int32_t* nodeId, char* infoText,
-                            char* password, int* passwordLength, int* expired, NodeSignOnAttributes* attributes,
-                            PackedDate* lastAccess, SignOnExtInfo* ext, int32_t* maxNumMP, int32_t* subfileStored) {
-  NodeAttributes full{};
-  char platformOut[ADM_PLATFORM_SIZE] = {};
-  int32_t aggregation = 0, keepMountPoint = 0;
-  HiLo64 aggregateSize{};
-  int rc = admOpenNode(nodeName, platform, nodeId, platformOut, password, passwordLength, expired, &full,
-                       lastAccess, ext, &aggregation, &aggregateSize, &keepMountPoint, maxNumMP, subfileStored);
-  if (infoText != nullptr) std::memcpy(infoText, platformOut, sizeof platformOut);
-  if (attributes != nullptr) {
-    attributes->archDelete = full.archiveDelete ? 1 : 2;
-    attributes->backDelete = full.backupDelete ? 1 : 2;
-    attributes->compression = full.compressionForced ? 1 : full.compressionByClient ? 3 : 2;
-    attributes->nodeType = full.nodeKind;
-    attributes->otherNodeType = full.serverType != 0 ? ADM_OTHER_NODE_SERVER : 0;
-    attributes->crcRequired = full.validateProtocol;
-    attributes->fsRenaming = full.autoFsRename;
-  }
-  pkWipe(full.serverKey, sizeof full.serverKey);
-  return rc;
-}
-
-int admOpenNode(const char* nodeName, const char* platform, int32_t* nodeId, char* infoText, char* password,
-                int* passwordLength, int* expired, NodeSignOnAttributes* attributes, PackedDate* lastAccess,
-                SignOnExtInfo* ext, int32_t* maxNumMP, int32_t* subfileStored) {
-  AdmIdentityVector v = Current();
-  if (v.openNode != nullptr)
-    return v.openNode(nodeName, platform, nodeId, infoText, password, passwordLength, expired, attributes,
-                      lastAccess, ext, maxNumMP, subfileStored);
-  return adm::OpenNodeForSession(nodeName, platform, nodeId, infoText, password, passwordLength, expired,
-                                 attributes, lastAccess, ext, maxNumMP, subfileStored);
-}
-
-
-int admUpdateNodeSignOn(const char* nodeName, const char* platform, const SignOnExtInfo* ext, int success,
-                        int report) {
-  AdmIdentityVector v = Current();
-  if (v.updateNodeSignOn != nullptr) return v.updateNodeSignOn(nodeName, platform, ext, success, report);
-  return adm::UpdateNodeSignOn(nodeName, platform, ext, success, report);
-}
-
-int admSetNodePw(tmTxnDesc* transaction, const char* nodeName, const char* password, int length) {
-  AdmPasswordVector v = CurrentPasswords();
-  if (v.setNodePw != nullptr) return v.setNodePw(transaction, nodeName, password, length);
-  return adm::SetNodePw(transaction, nodeName, password, length);
-}
-
-int admSelfRegisterNode(tmTxnDesc* transaction, const char* nodeName, const char* password, int length,
-                        const char* contact, int contactLength, int convState, SignOnExtInfo* ext, int kind) {
-  AdmPasswordVector v = CurrentPasswords();
-  if (v.selfRegisterNode != nullptr)
-    return v.selfRegisterNode(transaction, nodeName, password, length, contact, contactLength, convState, ext, kind);
-  return adm::SelfRegisterNode(transaction, nodeName, password, length, contact, contactLength, convState, ext, kind);
 }
 
 // ===========================================================================

@@ -56,6 +56,20 @@ bool HasCap(const SessionDescriptor* s, int bit) { return smHasCapability(s->cli
 int CrcModeOf(int required) { return required == SM_CRC_DATAONLY || required == SM_CRC_ALL ? required : SM_CRC_NO; }
 
 // Node-open results to the message and SignOn result of a refusal.
+// Opens the session's node through the node services (`info` holds at
+// least ADM_PLATFORM_SIZE bytes: the stored platform); the server key that
+// the open reads is wiped, as the session does not use it.
+int OpenNode(SessionDescriptor* session, int32_t* nodeId, char* info, char* password, int* passwordLength,
+             int* expired, NodeAttributes* attrs, PackedDate* lastAccess, SignOnExtInfo* ext, int32_t* maxNumMP,
+             int32_t* subfileStored) {
+  int32_t aggregation = 0, keepMountPoint = 0;
+  HiLo64 aggregateSize{};
+  int rc = admOpenNode(session->nodeName, session->platform, nodeId, info, password, passwordLength, expired, attrs,
+                       lastAccess, ext, &aggregation, &aggregateSize, &keepMountPoint, maxNumMP, subfileStored);
+  pkWipe(attrs->serverKey, sizeof attrs->serverKey, SM_PASSWORD_WIPE);
+  return rc;
+}
+
 int TranslateNodeOpen(const SessionDescriptor* s, int rc) {
   struct Row { int rc, message, result; };
   static const Row rows[] = {{ADM_NODE_NOT_REGISTERED, 422, SIGNON_UNKNOWN_ID},
@@ -211,11 +225,11 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
   char nodePw[ADM_PASSWORD_SIZE] = {};
   char adminPw[ADM_PASSWORD_SIZE] = {};
   int nodePwLen = 0, adminPwLen = 0, expired = 0;
-  NodeSignOnAttributes attrs{};
+  NodeAttributes attrs{};
   PackedDate nodeDate = DATE_NONE, adminDate = DATE_NONE;
   int32_t nodeId = 0;
-  int rc = admOpenNode(session->nodeName, session->platform, &nodeId, info, nodePw, &nodePwLen, &expired, &attrs,
-                       &nodeDate, ext, &session->maxNumMP, &session->subfileStored);
+  int rc = OpenNode(session, &nodeId, info, nodePw, &nodePwLen, &expired, &attrs, &nodeDate, ext, &session->maxNumMP,
+                    &session->subfileStored);
   bool nodeOpened = rc == ADM_NODE_OPENED;
   bool adminOpened = false;
   auto cleanup = [&] {
@@ -229,7 +243,7 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
     nodeResult = TranslateNodeOpen(session, rc);
   } else {
     session->nodeId = nodeId;
-    TRACE(TR_SESSION, "Node opened with crcReq %d and maxNumMP %d.\n", attrs.crcRequired,
+    TRACE(TR_SESSION, "Node opened with crcReq %d and maxNumMP %d.\n", attrs.validateProtocol,
           static_cast<int>(session->maxNumMP));
     int refusal = -1;
     if (session->subfileStored && !HasCap(session, 13)) {
@@ -239,7 +253,7 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
             "but the current client is not capable of restoring subfiles.\n",
             Num(session), session->nodeName, session->platform);
       refusal = SIGNON_LEVEL_TOO_LOW;
-    } else if (attrs.nodeType == ADM_NODE_TYPE_NAS) {
+    } else if (attrs.nodeKind == ADM_NODE_KIND_NAS) {
       if (!HasCap(session, 16)) {
         outMsgf(428, Num(session), session->nodeName, session->platform);
         TRACE(TR_SESSION,
@@ -261,10 +275,10 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
       outMsgf(477, Num(session), session->nodeName, session->platform);
       refusal = SIGNON_NAS_MISMATCH;
     }
-    if (refusal < 0 && attrs.otherNodeType != 0) {
+    if (refusal < 0 && attrs.serverType != 0) {
       outMsgf(4387, Num(session), session->nodeName, session->platform);
       nodeResult = SIGNON_UNKNOWN_ID;
-    } else if (refusal < 0 && attrs.crcRequired != 0 && !HasCap(session, 17)) {
+    } else if (refusal < 0 && attrs.validateProtocol != 0 && !HasCap(session, 17)) {
       session->crcMode = SM_CRC_NO;
       outMsgf(428, Num(session), session->nodeName, session->platform);
       TRACE(TR_SESSION,
@@ -371,7 +385,7 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
         endScheduler();
         return;
       }
-      session->crcMode = CrcModeOf(attrs.crcRequired);
+      session->crcMode = CrcModeOf(attrs.validateProtocol);
       SetState(session, SESS_STATE_RUNNING);
       session->nodeSessStarted = 1;
       cleanup();  // closes the administrator record
@@ -473,19 +487,19 @@ void HandleAdminSession(SessionDescriptor* session, AdminKind kind) {
 // A server signing on as a node (type 11): 0 with the node open, or the
 // SignOn result sent.
 int OpenServerNode(SessionDescriptor* session, char* info, char* password, int* passwordLength, int* expired,
-                   NodeSignOnAttributes* attrs, PackedDate* date, SignOnExtInfo* ext) {
+                   NodeAttributes* attrs, PackedDate* date, SignOnExtInfo* ext) {
   session->authRequired = 1;
   session->verifyResult = 0;
   int32_t nodeId = 0;
-  int rc = admOpenNode(session->nodeName, session->platform, &nodeId, info, password, passwordLength, expired,
-                       attrs, date, ext, &session->maxNumMP, &session->subfileStored);
+  int rc = OpenNode(session, &nodeId, info, password, passwordLength, expired, attrs, date, ext, &session->maxNumMP,
+                    &session->subfileStored);
   if (rc != ADM_NODE_OPENED) {
     int result = TranslateNodeOpen(session, rc);
     SmSendSignOnResp(session, result, session->platform, nullptr);
     return result;
   }
   session->nodeId = nodeId;
-  if (attrs->otherNodeType != ADM_OTHER_NODE_SERVER) {
+  if (attrs->serverType == 0) {
     outMsgf(4384, session->nodeName);
     SmSendSignOnResp(session, SIGNON_NODE_NOT_SERVER, info, nullptr);
     admCloseNode(session->nodeName);
@@ -582,11 +596,10 @@ void DoNodePasswordUpdate(SessionDescriptor* session, SignOnExtInfo* ext) {
   char info[ADM_NODE_INFO_SIZE] = {};
   char password[ADM_PASSWORD_SIZE] = {};
   int length = 0, expired = 0;
-  NodeSignOnAttributes attrs{};
+  NodeAttributes attrs{};
   PackedDate lastAccess = DATE_NONE;
   int32_t nodeId = 0, subfile = 0;
-  int rc = admOpenNode(session->nodeName, session->platform, &nodeId, info, password, &length, &expired, &attrs,
-                       &lastAccess, ext, nullptr, &subfile);
+  int rc = OpenNode(session, &nodeId, info, password, &length, &expired, &attrs, &lastAccess, ext, nullptr, &subfile);
   if (rc != ADM_NODE_OPENED) {
     pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
     SmSendSignOnResp(session, TranslateNodeOpen(session, rc), session->platform, nullptr);
@@ -602,8 +615,8 @@ void DoNodePasswordUpdate(SessionDescriptor* session, SignOnExtInfo* ext) {
           "but the current client is not capable of restoring subfiles.\n",
           Num(session), session->nodeName, session->platform);
     refusal = SIGNON_LEVEL_TOO_LOW;
-  } else if ((attrs.otherNodeType == 0 && session->clientKind != SM_CLIENT_NODE) ||
-             (attrs.otherNodeType == ADM_OTHER_NODE_SERVER && session->clientKind != SM_CLIENT_SERVER_AS_NODE)) {
+  } else if ((attrs.serverType == 0 && session->clientKind != SM_CLIENT_NODE) ||
+             (attrs.serverType != 0 && session->clientKind != SM_CLIENT_SERVER_AS_NODE)) {
     outMsgf(4387, Num(session), session->nodeName, session->platform);
     refusal = SIGNON_UNKNOWN_ID;
   }
@@ -650,7 +663,7 @@ void DoNodeServer(SessionDescriptor* session, SignOnExtInfo* ext) {
   char info[ADM_NODE_INFO_SIZE] = {};
   char password[ADM_PASSWORD_SIZE] = {};
   int length = 0, expired = 0;
-  NodeSignOnAttributes attrs{};
+  NodeAttributes attrs{};
   PackedDate lastAccess = DATE_NONE;
   if (OpenServerNode(session, info, password, &length, &expired, &attrs, &lastAccess, ext) != 0) {
     pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
@@ -668,7 +681,7 @@ void DoNodeServer(SessionDescriptor* session, SignOnExtInfo* ext) {
   int closeNode = 1;
   if (ok) {
     session->verifyResult = VerifyResultOf(outcome);
-    session->crcMode = CrcModeOf(attrs.crcRequired);
+    session->crcMode = CrcModeOf(attrs.validateProtocol);
     SetState(session, SESS_STATE_RUNNING);
     closeNode = SmNodeSession(session);
   }

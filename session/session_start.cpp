@@ -671,12 +671,12 @@ void GetSchedName(SessionDescriptor* s) {
   pkReleaseMutex(&smv->mutex);
 }
 
-int SmSendSignOnResp(SessionDescriptor* s, int result, const char* infoText, const NodeSignOnAttributes* attributes) {
+int SmSendSignOnResp(SessionDescriptor* s, int result, const char* infoText, const NodeAttributes* attributes) {
   return SendSignOnRespEx(s, result, 0, 0, infoText, attributes, 0);
 }
 
 int SendSignOnRespEx(SessionDescriptor* s, int nodeResult, int adminResult, uint16_t authMask, const char* infoText,
-                     const NodeSignOnAttributes* attributes, int32_t maxNumMP) {
+                     const NodeAttributes* attributes, int32_t maxNumMP) {
   if (s->clientKind == SM_CLIENT_NODE && HasCap(s, CAP_EXT_SIGNON)) {
     unsigned char e[kSignOnERespBuffer];
     std::memset(e, 0, sizeof(e));
@@ -693,9 +693,9 @@ int SendSignOnRespEx(SessionDescriptor* s, int nodeResult, int adminResult, uint
     SetTwo(e + 15, Num(s) & 0xFFFF);
     e[17] = admSubfileAllowed() ? 2 : 1;
     if (attributes != nullptr) {
-      e[18] = static_cast<unsigned char>(attributes->fsRenaming);
-      e[19] = attributes->crcRequired == 1 || attributes->crcRequired == 2
-                  ? static_cast<unsigned char>(attributes->crcRequired)
+      e[18] = static_cast<unsigned char>(attributes->autoFsRename);
+      e[19] = attributes->validateProtocol == 1 || attributes->validateProtocol == 2
+                  ? static_cast<unsigned char>(attributes->validateProtocol)
                   : 0;
       SetTwo(e + 20, maxNumMP == -1 ? 999 : static_cast<uint32_t>(maxNumMP));
     } else {
@@ -728,15 +728,15 @@ int SendSignOnRespEx(SessionDescriptor* s, int nodeResult, int adminResult, uint
   r[12] = 1;
   r[13] = 2;
   if (attributes != nullptr) {
-    r[10] = attributes->compression == 1 ? 1 : attributes->compression == 3 ? 3 : 2;
+    r[10] = attributes->compressionForced ? 1 : attributes->compressionByClient ? 3 : 2;
     const ServerOptions* options = optServerOptions();
     bool riskTaken = options != nullptr && options->compressionRisk == 99;
     if (!riskTaken && !HasCap(s, CAP_COMPRESSION) && (r[10] == 1 || r[10] == 3)) {
       r[10] = 2;
       outMsgf(446, NumI(s), s->nodeName);
     }
-    r[12] = attributes->archDelete == 2 ? 2 : 1;
-    r[13] = attributes->backDelete == 1 ? 1 : 2;
+    r[12] = attributes->archiveDelete ? 1 : 2;
+    r[13] = attributes->backupDelete ? 1 : 2;
   }
   r[11] = 3;
   r[14] = 2;

@@ -183,7 +183,7 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
                      CommAuthenticateRtn authenticate);
 
 struct SessionDescriptor;
-struct NodeSignOnAttributes;  // the node services' record of an opened node
+struct NodeAttributes;  // the node services' record of an opened node
 
 // The extended sign-on (SignOnEnhanced or SignOnEnhanced2) as the handlers
 // and the node services see it. A `version` of -99 marks that none was
@@ -250,11 +250,11 @@ void SetNodeInfo(SessionDescriptor* session, SignOnExtInfo* extInfo, const unsig
 void SetEnhancedAuth(SessionDescriptor* session, const unsigned char* base, uint16_t length, uint16_t offset,
                      uint16_t authMask, uint16_t affinityId);
 // SendSignOnRespEx(session, result, 0, 0, infoText, nodeAttributes, 0).
-int SmSendSignOnResp(SessionDescriptor* session, int result, const char* infoText, const NodeSignOnAttributes* attributes);
+int SmSendSignOnResp(SessionDescriptor* session, int result, const char* infoText, const NodeAttributes* attributes);
 // Sends SignOnEResp (client nodes with capability 8) and then SignOnResp:
 // 0 or the send error.
 int SendSignOnRespEx(SessionDescriptor* session, int nodeResult, int adminResult, uint16_t authMask,
-                     const char* infoText, const NodeSignOnAttributes* attributes, int32_t maxNumMP);
+                     const char* infoText, const NodeAttributes* attributes, int32_t maxNumMP);
 // Answers QueryConfig: 0, -1 when the send failed, -2 when the database
 // server is not defined.
 int SendQueryConfigResp(SessionDescriptor* session);

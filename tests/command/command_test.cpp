@@ -23,8 +23,10 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "startup/admstart.h"
+#include "tests/command/authority_rows.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"
+#include "tests/table/local_db_fixture.h"
 #include "tools/help_file.h"
 
 namespace {
@@ -388,19 +390,45 @@ struct Outcome {
   std::string text;  // every line of the command's output
 };
 
-class CommandTest : public ::testing::Test {
+// A database server that gives transactions (or none, with
+// gServerGivesTxn false) and answers nothing else: the agent's commands that
+// need no rows.
+class ScriptedTxnServer : public ::testing::Test {
  protected:
-  CommandTest() : service_(srcmsg::WithSourceMessages(AllNumbers())) {}
-
   void SetUp() override {
-    ASSERT_TRUE(service_.ok()) << service_.compilerOutput();
-    options_ = service_.options();
-    options_->reqSysAuthOutFile = 1;
     SmTmClientVector server{};
     server.tmBegin = [](tmidx*) { return gServerGivesTxn ? 0 : 7; };
     server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };
     savedTm_ = smSetTmClientVector(&server);
     ASSERT_EQ(tmInit(10, 0), 0);
+  }
+  void TearDown() override { smSetTmClientVector(&savedTm_); }
+  SmTmClientVector savedTm_{};
+};
+
+// A database with the authority tables: the console administrator holds
+// system authority, ADMIN1 is registered without any.
+class AuthorityDatabase : public localdb::LocalDbFixture {
+ protected:
+  void SetUp() override {
+    localdb::LocalDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    authrows::Register("SERVER_CONSOLE", 1, authrows::kSystem);
+    authrows::Register("ADMIN1", 2, authrows::kNone);
+  }
+};
+
+template <class Base>
+class CommandTestOn : public Base {
+ protected:
+  CommandTestOn() : service_(srcmsg::WithSourceMessages(AllNumbers())) {}
+
+  void SetUp() override {
+    Base::SetUp();
+    if (this->HasFatalFailure()) return;
+    ASSERT_TRUE(service_.ok()) << service_.compilerOutput();
+    options_ = service_.options();
+    options_->reqSysAuthOutFile = 1;
     ASSERT_EQ(procInit(), 0);
     ASSERT_EQ(TrInitMem(), 0);
     TrInitThrd();
@@ -413,9 +441,9 @@ class CommandTest : public ::testing::Test {
     admCleanupTxn(&command_);
     pkSetClockForTest(1, 0);
     pkSetServerRole(savedRole_);
-    smSetTmClientVector(&savedTm_);
     gServerGivesTxn = true;
     admSetCommandRecording(1);
+    Base::TearDown();
   }
 
   // Runs one command as `admin` and collects its output.
@@ -438,10 +466,13 @@ class CommandTest : public ::testing::Test {
 
   outtest::OutputService service_;
   ServerOptions* options_ = nullptr;
-  SmTmClientVector savedTm_{};
   int savedRole_ = 0;
   admCmdDesc command_{};
 };
+// Commands in the agent over a database server that only gives
+// transactions; and commands whose issuer's authority is checked on rows.
+using CommandTest = CommandTestOn<ScriptedTxnServer>;
+using CommandDbTest = CommandTestOn<AuthorityDatabase>;
 
 std::string Name(const AdmCommandRow& row) {
   return row.object != nullptr ? std::string(row.verb) + " " + row.object : std::string(row.verb);
@@ -582,7 +613,7 @@ TEST_F(CommandTest, ResolutionParsingRoutingAndRefusals) {
   EXPECT_STREQ(d.values[2], "b=c");
 }
 
-TEST_F(CommandTest, TheAliasOfHaltRunsHaltAndHaltWithConfirmationPendingOnlyPrompts) {
+TEST_F(CommandDbTest, TheAliasOfHaltRunsHaltAndHaltWithConfirmationPendingOnlyPrompts) {
   std::snprintf(options_->aliasHalt, sizeof options_->aliasHalt, "STOPNOW");
   for (const char* typed : {"stopnow", "HALT"}) {
     Outcome out = Run(typed, "SERVER_CONSOLE", 1, 1);
@@ -734,19 +765,16 @@ TEST_F(CommandTest, SmallCommandsAnswerAsTheyShould) {
       {"issue message w", 1, RC_SYNTAX, "BQX2022E"},
       {"issue message w a b", 1, RC_SYNTAX, "BQX2023E"},
       {"issue message w Careful", 0, RC_NOTAVAILABLE, "BQX3604E"},
-      {"accept date", 0, RC_PROMPTED, "893"},
       {"evgen 99999", 0, RC_SYNTAX, "BQX2020E"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     pkSetServerRole(c.role);
-    Outcome out = Run(c.text, "SERVER_CONSOLE", 1, std::strcmp(c.text, "accept date") == 0 ? 1 : 0);
+    Outcome out = Run(c.text);
     EXPECT_EQ(out.rc, c.rc) << out.text;
     EXPECT_NE(out.text.find(c.shown), std::string::npos) << out.text;
   }
   pkSetServerRole(0);
-  Outcome refused = Run("accept date", "ADMIN1");
-  EXPECT_EQ(refused.rc, RC_NOAUTH);
 
   // The engine's calls once it is there.
   static int quiesceTries = 0;
@@ -781,7 +809,22 @@ TEST_F(CommandTest, SmallCommandsAnswerAsTheyShould) {
 // Availability, status, options
 // ---------------------------------------------------------------------------
 
-TEST_F(CommandTest, SessionsStatusAndOptions) {
+
+// ACCEPT DATE needs system authority on the rows: the console administrator
+// is only prompted, ADMIN1 (registered without authority) is refused and an
+// administrator that is not registered gets the failure.
+TEST_F(CommandDbTest, AcceptDateChecksSystemAuthorityOnTheRows) {
+  Outcome prompted = Run("accept date", "SERVER_CONSOLE", 1, 1);
+  EXPECT_EQ(prompted.rc, RC_PROMPTED) << prompted.text;
+  EXPECT_NE(prompted.text.find("893"), std::string::npos) << prompted.text;
+  Outcome refused = Run("accept date", "ADMIN1");
+  EXPECT_EQ(refused.rc, RC_NOAUTH);
+  EXPECT_NE(refused.text.find("BQX2035E ACCEPT DATE: Administrator ADMIN1"), std::string::npos) << refused.text;
+  Outcome unknown = Run("accept date", "NOBODY");
+  EXPECT_EQ(unknown.rc, RC_ERROR);
+  EXPECT_NE(unknown.text.find("BQX2032E ACCEPT DATE"), std::string::npos) << unknown.text;
+}
+TEST_F(CommandDbTest, SessionsStatusAndOptions) {
   PackedDate now;
   LocalDate(&now);
   ASSERT_EQ(admInitPart1(1, now), 0);
@@ -817,7 +860,7 @@ TEST_F(CommandTest, SessionsStatusAndOptions) {
 // Trace and process commands
 // ---------------------------------------------------------------------------
 
-TEST_F(CommandTest, TraceAndProcessCommandsCheckTheirTokensAndAuthority) {
+TEST_F(CommandDbTest, TraceAndProcessCommandsCheckTheirTokensAndAuthority) {
   const std::string file = service_.dir().path() + "/t.trc";
   struct Case {
     std::string text;

@@ -23,6 +23,7 @@
 #include "table/tb.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/table/local_db_fixture.h"
+#include "tests/command/authority_rows.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ class EventRules : public localdb::LocalDbFixture {
     CreateTable("Client.Eventrules", 10, 2);
     CreateTable("Server.Eventvectors", 2, 1);
     CreateTable("Nodes", 48, 1);
+    // The console administrator with system authority; ADMIN1 without any.
+    authrows::Register("SERVER_CONSOLE", 1, authrows::kSystem);
+    authrows::Register("ADMIN1", 2, authrows::kNone);
     elTermEventlogVars();
     ASSERT_EQ(AdmElInitExisting(0), 0);
   }

@@ -15,6 +15,7 @@
 #include "tests/sql/memory_table.h"
 #include "tests/sql/sql_test_support.h"
 #include "tests/table/local_db_fixture.h"
+#include "tests/command/authority_rows.h"
 
 namespace {
 
@@ -204,6 +205,9 @@ class SqlCommandTest : public SqlCatalogTest {
     ASSERT_TRUE(service_.ok()) << service_.compilerOutput();
     SqlCatalogTest::SetUp();
     if (HasFatalFailure()) return;
+    // The console administrator with system authority; ADMIN1 without any.
+    authrows::Register("SERVER_CONSOLE", 1, authrows::kSystem);
+    authrows::Register("ADMIN1", 2, authrows::kNone);
     ASSERT_EQ(AdmInitSQL(), 0);
     command_.sqlSession = admCreateSQLSession(1);
     ASSERT_NE(command_.sqlSession, nullptr);

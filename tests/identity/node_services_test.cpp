@@ -11,6 +11,7 @@
 #include "session/sm.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/database/db_test_support.h"
+#include "tests/identity/node_seed.h"
 
 namespace {
 
@@ -22,17 +23,7 @@ using localdb::Int32;
 using localdb::Str;
 using localdb::Text;
 
-// What a node row holds besides its defaults.
-struct NodeSeed {
-  std::string name;
-  int32_t id = 0;
-  int type = ADM_NODETYPE_CLIENT;
-  std::string password = "SECRET";
-  PackedDate passwordSet{};  // DATE_NONE forces a reset
-  bool nullAggregation = true;
-  std::string platform;      // empty: null
-  int locked = 0;
-};
+using nodeseed::NodeSeed;
 
 class NodeTest : public AdmDbFixture {
  protected:
@@ -42,52 +33,9 @@ class NodeTest : public AdmDbFixture {
     LocalDate(&now_);
   }
 
-  // A node row as registration writes it (the password enciphered under the
-  // node id).
-  void Seed(const NodeSeed& s) {
-    unsigned char cipher[ADM_PASSWORD_SIZE] = {};
-    ASSERT_EQ(AdmEncryptPassword(static_cast<uint32_t>(s.id), reinterpret_cast<const unsigned char*>(s.password.data()),
-                                 static_cast<int>(s.password.size()), 0, cipher),
-              0);
-    unsigned char date[PACKED_DATE_LENGTH], set[PACKED_DATE_LENGTH];
-    DateToBytes(now_, date);
-    DateToBytes(s.passwordSet, set);
-    std::vector<ColumnVector> row(ADM_NODE_COLUMNS);
-    row[0] = Str(s.name.c_str());
-    row[1] = Int32(s.id);
-    if (!s.platform.empty()) row[2] = Str(s.platform.c_str());
-    row[3] = Str("STANDARD");
-    row[4] = Bytes(cipher, s.password.size());
-    row[5] = Bytes(set, PACKED_DATE_LENGTH);
-    row[8] = Int16(0);
-    row[10] = Int16(1);
-    row[11] = Int16(0);
-    row[13] = Int16(s.locked);
-    row[14] = Bytes(date, PACKED_DATE_LENGTH);
-    row[15] = Bytes(date, PACKED_DATE_LENGTH);
-    row[16] = Str("SERVER_CONSOLE");
-    row[25] = Int8(1);
-    row[26] = Int8(1);
-    row[27] = Int16(0);
-    row[28] = Int16(s.type);
-    if (!s.nullAggregation) {
-      row[35] = Int8(1);
-      row[36] = Int32(2048);
-    }
-    row[43] = Int32(1);
-    row[44] = Int8(0);
-    row[45] = Int16(1);
-    row[46] = Int16(0);
-    Insert("Nodes", row);
-  }
+  void Seed(const NodeSeed& s) { nodeseed::SeedNode(s, now_); }
 
-  NodeSeed Client(const std::string& name, int32_t id) {
-    NodeSeed s;
-    s.name = name;
-    s.id = id;
-    s.passwordSet = now_;
-    return s;
-  }
+  NodeSeed Client(const std::string& name, int32_t id) { return nodeseed::Client(name, id, now_); }
 
   // One column of the node's row.
   ColumnVector Column(const char* name, int column) {

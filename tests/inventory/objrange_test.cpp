@@ -10,6 +10,7 @@
 #include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "tests/table/local_db_fixture.h"
+#include "tests/command/authority_rows.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ class ObjRange : public localdb::LocalDbFixture {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(imInstall(t, PackedDate{126, 12, 1, 10, 0, 0}), 0); }));
     ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
+    // The console administrator with system authority.
+    authrows::Register("SERVER_CONSOLE", 1, authrows::kSystem);
   }
   void TearDown() override {
     imTerm();

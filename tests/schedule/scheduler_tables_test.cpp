@@ -33,6 +33,7 @@
 #include "tests/session/comm_test_support.h"
 #include "tests/support/process.h"
 #include "tests/table/local_db_fixture.h"
+#include "tests/command/authority_rows.h"
 
 namespace {
 
@@ -430,6 +431,9 @@ class SchedulerSettings : public SchedulerTables {
   void SetUp() override {
     SchedulerTables::SetUp();
     if (HasFatalFailure()) return;
+    // The console administrator with system authority; ADMIN1 without any.
+    authrows::Register("SERVER_CONSOLE", 1, authrows::kSystem);
+    authrows::Register("ADMIN1", 2, authrows::kNone);
     procInit();
     TrInitMem();
     TrInitThrd();

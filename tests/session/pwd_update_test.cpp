@@ -5,7 +5,11 @@
 // of each service result, the current-password check (bytes and length),
 // the client's abort vote, transactions that cannot begin or end, verbs out
 // of sequence, a session without a key, oversized fields, the node password
-// change of another session and the wiping of the password bytes.
+// change of another session and the wiping of the password bytes. The node
+// records are rows of a database in a temporary directory (the password read
+// back after each session); the administrator records, not built yet, are
+// answered by the test. A scripted database server plays one that cannot
+// begin or end transactions.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,11 +33,16 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
+#include "kernel/tm_int.h"
 #include "session/sm.h"
 #include "session/verb.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
 #include "tests/session/signon_test_support.h"
+#include "tests/command/adm_db_fixture.h"
+#include "tests/identity/node_seed.h"
+#include "inventory/im.h"
+#include "policy/pm.h"
 
 namespace {
 
@@ -70,12 +79,12 @@ struct ScriptedServer {
 std::atomic<int> ScriptedServer::begins{0}, ScriptedServer::commits{0}, ScriptedServer::aborts{0},
     ScriptedServer::beginResult{0}, ScriptedServer::endResult{0};
 
-// What the node and administrator services were asked, and what they answer.
+// What the administrator services were asked, and what they answer.
 struct Services {
   std::mutex mutex;
-  int result = 0;       // of the password or registration call
+  int result = 0;       // of the administrator password call
   int useridResult = 0; // of the administrator for the registered node
-  std::vector<std::string> calls;  // "node NAME PASSWORD", "admin ...", "register ...", "userid ..."
+  std::vector<std::string> calls;  // "admin NAME PASSWORD", "userid ..."
   static Services& Get() {
     static Services s;
     return s;
@@ -88,19 +97,8 @@ struct Services {
 
 std::string Text(const char* bytes, int length) { return std::string(bytes, static_cast<size_t>(length)); }
 
-int SetNodePw(tmTxnDesc*, const char* name, const char* password, int length) {
-  Services::Get().Record(std::string("node ") + name + " " + Text(password, length));
-  return Services::Get().result;
-}
 int SetAdminPw(tmTxnDesc*, const char* name, const char* password, int length) {
   Services::Get().Record(std::string("admin ") + name + " " + Text(password, length));
-  return Services::Get().result;
-}
-int SelfRegister(tmTxnDesc*, const char* name, const char* password, int length, const char* contact,
-                 int contactLength, int convState, SignOnExtInfo*, int kind) {
-  Services::Get().Record(std::string("register ") + name + " " + Text(password, length) + " " +
-                         Text(contact, contactLength) + " " + std::to_string(convState) + " " +
-                         std::to_string(kind));
   return Services::Get().result;
 }
 int AddUserid(tmTxnDesc*, const char* node, const char* admin, const char* password, const char* contact,
@@ -174,19 +172,42 @@ class Runner {
   std::atomic<bool> done_{false};
 };
 
-class PwUpdateTest : public testing::Test {
+// The database the node services work on: a server-role database with the
+// administration, policy and inventory installed (the STANDARD domain with
+// its active policy set), and NODE1 (id 42, password SECRET).
+class NodeDatabase : public admtest::AdmDbFixture {
+ protected:
+  void SetUp() override {
+    admtest::AdmDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    PackedDate now;
+    LocalDate(&now);
+    std::string text = dbtest::ConsoleDuring([&] {
+      InTransaction([&](tmTxnDesc* tid) {
+        ASSERT_EQ(pmInstall(tid, now, 0), 0);
+        ASSERT_EQ(imInstall(tid, now), 0);
+      });
+    });
+    ASSERT_FALSE(HasFatalFailure()) << text;
+    nodeseed::SeedNode(nodeseed::Client("NODE1", 42, now), now);
+  }
+  // The node's stored password in clear text, or "(none)".
+  static std::string NodePassword(const char* name) {
+    char password[ADM_PASSWORD_SIZE] = {};
+    tmTxnDesc* tid = nullptr;
+    if (tmBegin(&tid) != 0 || tid == nullptr) return "(none)";
+    int rc = admGetNodePw(tid, name, static_cast<int>(std::strlen(name)), password);
+    tmEnd(tid);
+    return rc == 0 ? std::string(password) : "(none)";
+  }
+};
+
+// A database server that answers only transaction begins and ends, with the
+// results the test chooses, counted.
+class ScriptedDatabaseServer : public testing::Test {
  protected:
   void SetUp() override {
     EnsureKernel();
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
-    console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
-    ASSERT_NE(console_, nullptr);
-    outChangeStdOut(console_, dir_.file("console.txt").c_str());
-    savedAnchor_ = pkGetAnchor(ANCHOR_SESSION);
-    pkSetAnchor(ANCHOR_SESSION, TestAnchor());
-
     ScriptedServer::begins = 0;
     ScriptedServer::commits = 0;
     ScriptedServer::aborts = 0;
@@ -197,12 +218,51 @@ class PwUpdateTest : public testing::Test {
     server.tmEnd = ScriptedServer::End;
     serverBefore_ = smSetTmClientVector(&server);
     ASSERT_EQ(tmInit(10, 0), 0);
+  }
+  void TearDown() override {
+    smSetTmClientVector(&serverBefore_);
+    txnmgr::TmTerm();
+  }
+  SmTmClientVector serverBefore_{};
+};
 
+// A password update or open registration session on a socket pair over the
+// database of `Base`. OpenSession and CloseSession give a fresh session (and
+// console) on the same database.
+template <class Base>
+class PwUpdateOn : public Base {
+ protected:
+  void SetUp() override {
+    Base::SetUp();
+    if (this->HasFatalFailure()) return;
+    EnsureKernel();
+    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
+    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
+    ASSERT_EQ(outInit("AMENG", 3000), 0);
+    savedAnchor_ = pkGetAnchor(ANCHOR_SESSION);
+    pkSetAnchor(ANCHOR_SESSION, TestAnchor());
+    InstallServices();
+    OpenSession();
+  }
+
+  void TearDown() override {
+    CloseSession();
+    UninstallServices();
+    pkSetAnchor(ANCHOR_SESSION, savedAnchor_);
+    if (savedDir_) setenv("ZOZUZAR_DIR", savedDir_->c_str(), 1);
+    else unsetenv("ZOZUZAR_DIR");
+    Base::TearDown();
+  }
+
+  void OpenSession() {
     Services& services = Services::Get();
     services.result = 0;
     services.useridResult = 0;
     services.calls.clear();
-    InstallServices();
+    consoleFile_ = dir_.file("console" + std::to_string(++sessions_) + ".txt");
+    console_ = std::fopen(consoleFile_.c_str(), "w+");
+    ASSERT_NE(console_, nullptr);
+    outChangeStdOut(console_, consoleFile_.c_str());
 
     int peerFd = -1;
     ASSERT_TRUE(zoztest::SocketPair(&fd_, &peerFd));
@@ -227,26 +287,24 @@ class PwUpdateTest : public testing::Test {
     s_->comm = CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr};
   }
 
-  void TearDown() override {
+  void CloseSession() {
     runner_.reset();
     if (s_ != nullptr) {
       PK_FREE(s_->verbBufPtr);
       PK_FREE(s_->pushBufPtr);
       std::free(s_);
+      s_ = nullptr;
     }
     peer_.reset();
     if (fd_ >= 0) close(fd_);
-    UninstallServices();
-    smSetTmClientVector(&serverBefore_);
-    pkSetAnchor(ANCHOR_SESSION, savedAnchor_);
+    fd_ = -1;
     outChangeStdOut(nullptr, nullptr);
     if (console_ != nullptr) std::fclose(console_);
-    if (savedDir_) setenv("ZOZUZAR_DIR", savedDir_->c_str(), 1);
-    else unsetenv("ZOZUZAR_DIR");
+    console_ = nullptr;
   }
 
   void InstallServices() {
-    AdmPasswordVector v{SetNodePw, SetAdminPw, SelfRegister, AddUserid};
+    AdmPasswordVector v{SetAdminPw, AddUserid};
     passwordsBefore_ = admSetPasswordVector(&v);
   }
   void UninstallServices() { admSetPasswordVector(&passwordsBefore_); }
@@ -287,7 +345,7 @@ class PwUpdateTest : public testing::Test {
 
   std::string Console() {
     std::fflush(console_);
-    std::ifstream in(dir_.file("console.txt"), std::ios::binary);
+    std::ifstream in(consoleFile_, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   // Whether the console shows `text`, compared without blanks and line
@@ -313,9 +371,10 @@ class PwUpdateTest : public testing::Test {
 
   zoztest::TempDir dir_;
   std::optional<std::string> savedDir_;
+  std::string consoleFile_;
+  int sessions_ = 0;
   FILE* console_ = nullptr;
   void* savedAnchor_ = nullptr;
-  SmTmClientVector serverBefore_{};
   AdmPasswordVector passwordsBefore_{};
   int fd_ = -1;
   std::unique_ptr<VerbClient> peer_;
@@ -324,36 +383,41 @@ class PwUpdateTest : public testing::Test {
   std::unique_ptr<Runner> runner_;
 };
 
+class PwUpdateTest : public PwUpdateOn<NodeDatabase> {};
+class PwUpdateOnScriptedServer : public PwUpdateOn<ScriptedDatabaseServer> {};
+
 // ---------------------------------------------------------------------------
 // Password update
 // ---------------------------------------------------------------------------
 
 TEST_F(PwUpdateTest, EachPasswordServiceResultGivesItsOutcomeReasonAndMessage) {
   struct Case {
-    int result;
+    const char* node;
+    const char* fresh;
     int outcome;
     int reason;
     int message;  // 0: none
+    const char* stored;  // NODE1's password afterwards
   };
   const Case cases[] = {
-      {0, 1, 0, 0}, {7, 2, 6, 500}, {11, 2, 16, 526}, {12, 2, 17, 527}, {1, 2, 1, 530}, {14, 2, 1, 530},
+      {"NODE1", "BAD*PW", 2, 6, 500, "SECRET"},    // not a valid password
+      {"NOSUCH", "NEWPASS", 2, 1, 530, "SECRET"},  // not registered
+      {"NODE1", "NEWPASS", 1, 0, 0, "NEWPASS"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("service result " + std::to_string(c.result));
-    TearDown();
-    SetUp();
-    Services::Get().result = c.result;
+    SCOPED_TRACE(std::string(c.node) + " " + c.fresh);
+    CloseSession();
+    OpenSession();
+    std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", c.node);
     StartPwUpdate();
-    EXPECT_EQ(Exchange(VerUpd("SECRET", "NEWPASS")), std::make_pair(c.outcome, c.reason));
+    EXPECT_EQ(Exchange(VerUpd("SECRET", c.fresh)), std::make_pair(c.outcome, c.reason));
     ASSERT_TRUE(peer_->Send(SignOff()));
     ASSERT_TRUE(Ended());
-    EXPECT_EQ(Calls(), std::vector<std::string>{"node NODE1 NEWPASS"});
-    EXPECT_EQ(ScriptedServer::commits.load(), c.reason == 0 ? 1 : 0);
-    EXPECT_EQ(ScriptedServer::aborts.load(), c.reason == 0 ? 0 : 1);
+    EXPECT_EQ(NodePassword("NODE1"), c.stored);
     if (c.message != 0) {
       EXPECT_TRUE(HasMessage(c.message)) << Console();
     }
-    EXPECT_EQ(Console().find("NEWPASS"), std::string::npos) << Console();
+    EXPECT_EQ(Console().find(c.fresh), std::string::npos) << Console();
     EXPECT_EQ(s_->termReason, SESS_TERM_NONE);
     EXPECT_EQ(s_->inTxn, 0);
   }
@@ -374,15 +438,14 @@ TEST_F(PwUpdateTest, TheCurrentPasswordMustMatchInBytesAndLength) {
   const char* wrong[] = {"SECRE", "SECRETX", "secret", ""};
   for (const char* current : wrong) {
     SCOPED_TRACE(current);
-    TearDown();
-    SetUp();
+    CloseSession();
+    OpenSession();
     StartPwUpdate("SECRET");
     EXPECT_EQ(Exchange(VerUpd(current, "NEWPASS")), std::make_pair(2, 6));
     ASSERT_TRUE(peer_->Send(SignOff()));
     ASSERT_TRUE(Ended());
-    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(NodePassword("NODE1"), "SECRET");
     EXPECT_TRUE(HasMessage(500)) << Console();
-    EXPECT_EQ(ScriptedServer::aborts.load(), 1);
     // The refused passwords never reach the console, and the verb's fields
     // were overwritten in the staging buffer.
     EXPECT_EQ(Console().find("SECRET"), std::string::npos) << Console();
@@ -395,8 +458,7 @@ TEST_F(PwUpdateTest, TheClientsAbortVoteAfterASuccessfulChangeAbortsTheTransacti
   EXPECT_EQ(Exchange(VerUpd("SECRET", "NEWPASS"), 2), std::make_pair(2, 3));
   ASSERT_TRUE(peer_->Send(SignOff()));
   ASSERT_TRUE(Ended());
-  EXPECT_EQ(ScriptedServer::commits.load(), 0);
-  EXPECT_EQ(ScriptedServer::aborts.load(), 1);
+  EXPECT_EQ(NodePassword("NODE1"), "SECRET");
 }
 
 TEST_F(PwUpdateTest, APasswordSentWithoutASessionKeyIsRefused) {
@@ -405,33 +467,41 @@ TEST_F(PwUpdateTest, APasswordSentWithoutASessionKeyIsRefused) {
   EXPECT_EQ(Exchange(VerUpd("SECRET", "NEWPASS", false)), std::make_pair(2, 1));
   ASSERT_TRUE(peer_->Send(SignOff()));
   ASSERT_TRUE(Ended());
-  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(NodePassword("NODE1"), "SECRET");
   EXPECT_TRUE(HasMessage(529)) << Console();
 }
 
-TEST_F(PwUpdateTest, TransactionsThatCannotBeginOrEndGiveReasonOne) {
+// A database server that cannot begin a transaction, or that fails the end
+// of one: the request is answered with reason 1.
+TEST_F(PwUpdateOnScriptedServer, TransactionsThatCannotBeginOrEndGiveReasonOne) {
   // No transaction: the request is answered with reason 1 and nothing is set.
   ScriptedServer::beginResult = 7;
   StartPwUpdate();
   EXPECT_EQ(Exchange(VerUpd("SECRET", "NEWPASS")), std::make_pair(2, 1));
   ASSERT_TRUE(peer_->Send(SignOff()));
   ASSERT_TRUE(Ended());
-  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(ScriptedServer::commits.load() + ScriptedServer::aborts.load(), 0);
   EXPECT_TRUE(ConsoleHas("Error beginning transaction for session 9.")) << Console();
 
   // The end fails on the database server: the change was made but reported
   // as not committed.
-  TearDown();
-  SetUp();
+  CloseSession();
+  OpenSession();
+  ScriptedServer::beginResult = 0;
   ScriptedServer::endResult = 1;
-  StartPwUpdate();
-  EXPECT_EQ(Exchange(VerUpd("SECRET", "NEWPASS")), std::make_pair(2, 1));
+  s_->clientKind = SM_CLIENT_ADMIN;
+  s_->sessType = SM_SESS_ADMIN_PWD_UPDATE;
+  std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", "ADMIN1");
+  StartPwUpdate("OLDADMINPW");
+  EXPECT_EQ(Exchange(VerUpd("OLDADMINPW", "NEWADMINPW")), std::make_pair(2, 1));
   ASSERT_TRUE(peer_->Send(SignOff()));
   ASSERT_TRUE(Ended());
+  EXPECT_EQ(Calls(), std::vector<std::string>{"admin ADMIN1 NEWADMINPW"});
+  EXPECT_EQ(ScriptedServer::commits.load(), 1);
   EXPECT_TRUE(HasMessage(532) || HasMessage(107)) << Console();
 }
 
-TEST_F(PwUpdateTest, SignOffBeforeBeginTxnEndsQuietly) {
+TEST_F(PwUpdateOnScriptedServer, SignOffBeforeBeginTxnEndsQuietly) {
   StartPwUpdate();
   ASSERT_TRUE(peer_->Send(SignOff()));
   ASSERT_TRUE(Ended());
@@ -444,24 +514,22 @@ TEST_F(PwUpdateTest, VerbsOutOfSequenceAreProtocolErrors) {
   struct Case {
     const char* what;
     std::vector<Bytes> verbs;
-    int aborts;
   };
   const Case cases[] = {
-      {"EndTxn instead of BeginTxn", {EndTxn(1)}, 0},
-      {"OpenReg instead of VerUpd", {BeginTxn(), OpenReg("PW", "C")}, 1},
-      {"BeginTxn instead of EndTxn", {BeginTxn(), VerUpd("SECRET", "NEWPASS"), BeginTxn()}, 1},
+      {"EndTxn instead of BeginTxn", {EndTxn(1)}},
+      {"OpenReg instead of VerUpd", {BeginTxn(), OpenReg("PW", "C")}},
+      {"BeginTxn instead of EndTxn", {BeginTxn(), VerUpd("SECRET", "NEWPASS"), BeginTxn()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
+    CloseSession();
+    OpenSession();
     StartPwUpdate();
     for (const Bytes& v : c.verbs) ASSERT_TRUE(peer_->Send(v));
     ASSERT_TRUE(Ended());
     EXPECT_EQ(s_->termReason, SESS_TERM_PROTOCOL_ERROR);
     EXPECT_TRUE(HasMessage(444)) << Console();
-    EXPECT_EQ(ScriptedServer::aborts.load(), c.aborts);
-    EXPECT_EQ(ScriptedServer::commits.load(), 0);
+    EXPECT_EQ(NodePassword("NODE1"), "SECRET");  // a change made before is rolled back
   }
 }
 
@@ -471,8 +539,7 @@ TEST_F(PwUpdateTest, APasswordFieldLongerThanTheWorkAreaIsRefusedUnread) {
   ASSERT_TRUE(peer_->Send(VerUpd("SECRET", std::string(65, 'N'))));
   ASSERT_TRUE(Ended());
   EXPECT_EQ(s_->termReason, SESS_TERM_PROTOCOL_ERROR);
-  EXPECT_TRUE(Calls().empty());
-  EXPECT_EQ(ScriptedServer::aborts.load(), 1);
+  EXPECT_EQ(NodePassword("NODE1"), "SECRET");
 }
 
 TEST_F(PwUpdateTest, ANodeSessionChangesItsPasswordInPassingAndTheFieldsAreWiped) {
@@ -480,14 +547,16 @@ TEST_F(PwUpdateTest, ANodeSessionChangesItsPasswordInPassingAndTheFieldsAreWiped
   tmTxnDesc* txn = nullptr;
   ASSERT_EQ(tmBegin(&txn), 0);
   EXPECT_EQ(SmSetNodePassword(s_, txn, verb.data()), 0);
-  tmAbort(txn);
-  EXPECT_EQ(Calls(), std::vector<std::string>{"node NODE1 NEWNODEPW"});
+  EXPECT_EQ(tmEnd(txn), 0);
+  EXPECT_EQ(NodePassword("NODE1"), "NEWNODEPW");
   for (size_t i = 12; i < verb.size(); i++) EXPECT_EQ(verb[i], 0xA5) << i;
 
-  Services::Get().result = 7;
-  Bytes again = VerUpd("X", "BAD&PW");
-  EXPECT_EQ(SmSetNodePassword(s_, nullptr, again.data()), 6);
+  Bytes again = VerUpd("X", "BAD*PW");
+  ASSERT_EQ(tmBegin(&txn), 0);
+  EXPECT_EQ(SmSetNodePassword(s_, txn, again.data()), 6);
+  tmAbort(txn);
   EXPECT_TRUE(HasMessage(500));
+  EXPECT_EQ(NodePassword("NODE1"), "NEWNODEPW");
 
   s_->hasSessionKey = 0;
   Bytes clear = VerUpd("X", "CLEARPW", false);
@@ -507,48 +576,54 @@ TEST_F(PwUpdateTest, ARegisteredNodeGetsItsAdministratorOfTheSameName) {
   EXPECT_EQ(Exchange(OpenReg("pass1", "Room 12")), std::make_pair(1, 0));
   ASSERT_TRUE(peer_->Send(SignOff()));
   ASSERT_TRUE(Ended());
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"register NEWNODE pass1 Room 12 3 0",
-                                               "userid NEWNODE NEWNODE PASS1 Room 12 OPEN_REGISTRATION"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"userid NEWNODE NEWNODE PASS1 Room 12 OPEN_REGISTRATION"}));
   EXPECT_TRUE(HasMessage(2099)) << Console();
-  EXPECT_EQ(ScriptedServer::commits.load(), 1);
+  EXPECT_EQ(NodePassword("NEWNODE"), "PASS1");  // registered, upper-cased
+  EXPECT_EQ(nodeseed::NodeIntColumn("NEWNODE", 17), 3);  // the conversion state the capability asks
   EXPECT_EQ(Console().find("pass1"), std::string::npos);
 }
 
 TEST_F(PwUpdateTest, EachRegistrationResultGivesItsMessageAndReason) {
   struct Case {
-    int result;
+    const char* node;
+    const char* password;
     int message;
     int reason;
   };
   const Case cases[] = {
-      {2, 460, 21}, {6, 462, 23}, {7, 463, 6},  {8, 461, 22},   {9, 465, 22},
-      {11, 526, 16}, {12, 527, 17}, {19, 464, 30}, {20, 2186, 1}, {5, 530, 1},
+      {"NODE1", "PW", 460, 21},        // registered already
+      {"BAD*NAME", "PW", 462, 23},     // not a valid name
+      {"OTHER", "BAD*PW", 463, 6},     // not a valid password
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("registration result " + std::to_string(c.result));
-    TearDown();
-    SetUp();
+    SCOPED_TRACE(c.node);
+    CloseSession();
+    OpenSession();
     s_->hasSessionKey = 0;
     s_->clientKind = SM_CLIENT_SERVER_AS_NODE;
-    Services::Get().result = c.result;
+    std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", c.node);
     StartOpenReg();
-    EXPECT_EQ(Exchange(OpenReg("PW", "")), std::make_pair(2, c.reason));
+    EXPECT_EQ(Exchange(OpenReg(c.password, "")), std::make_pair(2, c.reason));
     ASSERT_TRUE(peer_->Send(SignOff()));
     ASSERT_TRUE(Ended());
     EXPECT_TRUE(HasMessage(c.message)) << Console();
-    EXPECT_EQ(Calls(), std::vector<std::string>{"register NODE1 PW  2 4"});
-    EXPECT_EQ(ScriptedServer::aborts.load(), 1);
+    EXPECT_TRUE(Calls().empty());
   }
-  // The node was registered but its administrator could not be made.
-  TearDown();
-  SetUp();
+  EXPECT_EQ(NodePassword("NODE1"), "SECRET");
+  EXPECT_EQ(NodePassword("OTHER"), "(none)");
+  // The node was registered but its administrator could not be made: the
+  // registration is rolled back.
+  CloseSession();
+  OpenSession();
   s_->hasSessionKey = 0;
+  std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", "LONELY");
   Services::Get().useridResult = 17;
   StartOpenReg();
   EXPECT_EQ(Exchange(OpenReg("PW", "")), std::make_pair(2, 1));
   ASSERT_TRUE(peer_->Send(SignOff()));
   ASSERT_TRUE(Ended());
-  EXPECT_TRUE(ConsoleHas("Invalid return code in additing userid for node NODE1: 17")) << Console();
+  EXPECT_TRUE(ConsoleHas("Invalid return code in additing userid for node LONELY: 17")) << Console();
+  EXPECT_EQ(NodePassword("LONELY"), "(none)");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The session-type handlers over a loopback socket pair: the handler runs on
-// a thread of its own with the node and administrator records answered by a
-// small directory of the test, while the test plays the client (SignOnResp,
+// a thread of its own, the node records are rows of a database in a
+// temporary directory and the administrator records are answered by a small
+// directory of the test, while the test plays the client (SignOnResp,
 // the DES exchange, AuthResult). Covers node sign-on and its refusals, the
 // administrator named by a node client, administrator sessions (the run-only
 // type included), servers signing on as nodes and open registration.
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -14,46 +16,29 @@
 #include "command/adm.h"
 #include "identity/adm.h"
 #include "kernel/tm.h"
+#include "tests/command/adm_db_fixture.h"
+#include "tests/identity/node_seed.h"
 #include "tests/session/signon_test_support.h"
 
 namespace {
 
 using namespace signontest;
 
-// The records the node and administrator services answer from.
+// The administrator records, which are not built yet, answer from this
+// directory of the test; nodes are rows of the database.
 struct Directory {
-  int nodeOpenRc = ADM_NODE_OPENED;
-  std::string nodePassword = "NODEPW";
-  int nodeExpired = 0;
-  int otherNodeType = 0;
   int adminOpenRc = ADM_ADMIN_OPENED;
   std::string adminPassword = "ADMINPW";
   int adminExpired = 0;
   std::string notice;
   uint16_t adminAuths = 0;  // what admGetAdminLogonAuths grants
-  int nodeOpens = 0, nodeCloses = 0, adminOpens = 0, adminCloses = 0;
-  std::vector<int> nodeSignOns, adminSignOns;  // the success flags recorded
+  int adminOpens = 0, adminCloses = 0;
+  std::vector<int> adminSignOns;  // the success flags recorded
 };
 Directory* g_dir = nullptr;
 
 AdmIdentityVector DirectoryVector() {
   AdmIdentityVector v{};
-  v.openNode = [](const char*, const char*, int32_t* id, char* info, char* password, int* length, int* expired,
-                  NodeSignOnAttributes* attrs, PackedDate* date, SignOnExtInfo*, int32_t* maxNumMP, int32_t* subfile) {
-    if (g_dir->nodeOpenRc != ADM_NODE_OPENED) return g_dir->nodeOpenRc;
-    ++g_dir->nodeOpens;
-    *id = 42;
-    std::strcpy(info, "node info");
-    std::strcpy(password, g_dir->nodePassword.c_str());
-    *length = static_cast<int>(g_dir->nodePassword.size());
-    *expired = g_dir->nodeExpired;
-    *attrs = NodeSignOnAttributes{1, 2, 2, 0, g_dir->otherNodeType, 0, 1};
-    *date = PackedDate{125, 1, 2, 3, 4, 5};
-    if (maxNumMP != nullptr) *maxNumMP = 1;
-    *subfile = 0;
-    return 0;
-  };
-  v.closeNode = [](const char*) { ++g_dir->nodeCloses; };
   v.openAdmin = [](const char*, char* password, int* length, int* expired, PackedDate* date, char* notice) {
     if (g_dir->adminOpenRc != ADM_ADMIN_OPENED) return g_dir->adminOpenRc;
     ++g_dir->adminOpens;
@@ -65,14 +50,12 @@ AdmIdentityVector DirectoryVector() {
     return 0;
   };
   v.closeAdmin = [](const char*) { ++g_dir->adminCloses; };
-  v.updateNodeSignOn = [](const char*, const char*, const SignOnExtInfo*, int success, int) {
-    g_dir->nodeSignOns.push_back(success);
-    return 0;
-  };
   v.updateAdminSignOn = [](const char*, int success) {
     g_dir->adminSignOns.push_back(success);
     return 0;
   };
+  // The policy domain of a node, which the client authorities need, is not
+  // available yet.
   v.getAdminLogonAuths = [](tmTxnDesc*, const char*, int32_t, uint16_t* mask) {
     *mask |= g_dir->adminAuths;
     return 0;
@@ -80,30 +63,34 @@ AdmIdentityVector DirectoryVector() {
   return v;
 }
 
-class Handlers : public SignOnTest {
+// The handlers on a database with the administration installed, the node
+// services and conversion states on its rows, INVALIDPWLIMIT 3.
+class Handlers : public SignOnTestOn<admtest::AdmDbFixture> {
  protected:
   void SetUp() override {
-    SignOnTest::SetUp();
+    SignOnTestOn<admtest::AdmDbFixture>::SetUp();
+    if (HasFatalFailure()) return;
     g_dir = &dir;
     AdmIdentityVector v = DirectoryVector();
     savedIdentity_ = admSetIdentityVector(&v);
-    AdmConvStateVector conv{[](const char*, int32_t* state) { *state = 0; return 0; },
-                            [](const char*, int32_t) { return 0; }};
-    savedConv_ = admSetConvStateVector(&conv);
-    // A database server that begins and ends every transaction.
-    SmTmClientVector server{};
-    server.tmBegin = [](tmidx*) { return 0; };
-    server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };
-    savedTm_ = smSetTmClientVector(&server);
-    ASSERT_EQ(tmInit(10, 0), 0);
+    admGetVars()->invalidPwLimit = 3;
+    LocalDate(&now_);
   }
   void TearDown() override {
-    smSetTmClientVector(&savedTm_);
-    admSetConvStateVector(&savedConv_);
     admSetIdentityVector(&savedIdentity_);
     g_dir = nullptr;
-    SignOnTest::TearDown();
+    SignOnTestOn<admtest::AdmDbFixture>::TearDown();
   }
+  // NODE1 (id 42, password NODEPW) as registration writes it, changed by
+  // `change`.
+  void SeedNode1(const std::function<void(nodeseed::NodeSeed*)>& change = {}) {
+    nodeseed::NodeSeed node = nodeseed::Client("NODE1", 42, now_);
+    node.password = "NODEPW";
+    if (change) change(&node);
+    nodeseed::SeedNode(node, now_);
+  }
+  int32_t InvalidCount() { return nodeseed::NodeIntColumn("NODE1", 27); }
+  int32_t Locked() { return nodeseed::NodeIntColumn("NODE1", 13); }
   // Runs `handler` on a thread while `client` plays the peer.
   template <typename Client>
   void Run(void (*handler)(SessionDescriptor*, SignOnExtInfo*), Client client) {
@@ -131,13 +118,13 @@ class Handlers : public SignOnTest {
   }
 
   Directory dir;
+  PackedDate now_{};
   SignOnExtInfo ext_{};
   AdmIdentityVector savedIdentity_{};
-  AdmConvStateVector savedConv_{};
-  SmTmClientVector savedTm_{};
 };
 
 TEST_F(Handlers, ANodeWithItsPasswordSignsOnAndReachesItsLoop) {
+  SeedNode1([](nodeseed::NodeSeed* n) { n->invalidCount = 2; });
   int signOn = -1, auth = -1;
   Run(DoNodeGeneral, [&] {
     signOn = SignOnResult();
@@ -146,34 +133,46 @@ TEST_F(Handlers, ANodeWithItsPasswordSignsOnAndReachesItsLoop) {
   });
   EXPECT_EQ(signOn, SIGNON_ACCEPTED);
   EXPECT_EQ(auth, SM_AUTHRESULT_SUCCESS);
-  EXPECT_EQ(dir.nodeSignOns, std::vector<int>{1});
+  EXPECT_EQ(InvalidCount(), 0);  // the good sign-on clears the count
   EXPECT_EQ(s_->state, SESS_STATE_RUNNING);
   EXPECT_EQ(s_->nodeSessStarted, 1);
-  EXPECT_EQ(dir.nodeOpens, 1);
-  EXPECT_EQ(dir.nodeCloses, 1);
+  EXPECT_EQ(s_->nodeId, 42);
+  EXPECT_EQ(admOpenNodeUseCount("NODE1"), 0);
 }
 
-TEST_F(Handlers, AWrongNodePasswordIsRecordedAndRefused) {
-  int auth = -1;
-  Run(DoNodeGeneral, [&] {
-    EXPECT_EQ(SignOnResult(), SIGNON_ACCEPTED);
-    ASSERT_TRUE(ClientProve(*peer_, "GUESS", Random8(5)));
-    auth = AuthResult();
-  });
-  EXPECT_EQ(auth, SM_AUTHRESULT_FAILURE);
+// Wrong passwords are counted on the row; the third locks the node, and the
+// next sign-on is refused as locked before any exchange.
+TEST_F(Handlers, WrongNodePasswordsAreCountedUntilTheLimitLocksTheNode) {
+  SeedNode1([](nodeseed::NodeSeed* n) { n->invalidCount = 1; });
+  for (int count : {2, 3}) {
+    SCOPED_TRACE(count);
+    int auth = -1;
+    Run(DoNodeGeneral, [&] {
+      EXPECT_EQ(SignOnResult(), SIGNON_ACCEPTED);
+      ASSERT_TRUE(ClientProve(*peer_, "GUESS", Random8(5)));
+      auth = AuthResult();
+    });
+    EXPECT_EQ(auth, SM_AUTHRESULT_FAILURE);
+    EXPECT_EQ(InvalidCount(), count);
+    EXPECT_EQ(s_->state, SESS_STATE_STARTING);
+    EXPECT_EQ(admOpenNodeUseCount("NODE1"), 0);
+  }
   EXPECT_TRUE(Issued(424)) << Console();
-  EXPECT_EQ(dir.nodeSignOns, std::vector<int>{0});
-  EXPECT_EQ(s_->state, SESS_STATE_STARTING);
-  EXPECT_EQ(dir.nodeCloses, dir.nodeOpens);
+  EXPECT_TRUE(Issued(2177)) << Console();
+  EXPECT_TRUE(Issued(2178)) << Console();
+  EXPECT_EQ(Locked(), 1);
+  int signOn = -1;
+  Run(DoNodeGeneral, [&] { signOn = SignOnResult(); });
+  EXPECT_EQ(signOn, SIGNON_LOCKED);
+  EXPECT_TRUE(Issued(430)) << Console();
 }
 
 // Refusals before the exchange: the SignOnResp says why and nothing else
-// follows; an opened node is closed again.
+// follows; no sign-on is recorded and an opened node is closed again.
 struct RefusalCase {
   const char* name;
-  int openRc;
-  int expired;
-  int otherNodeType;
+  bool seeded;
+  std::function<void(nodeseed::NodeSeed*)> change;
   int result;
   int message;
 };
@@ -181,29 +180,37 @@ class NodeRefusal : public Handlers, public testing::WithParamInterface<RefusalC
 
 TEST_P(NodeRefusal, IsAnsweredInSignOnRespAndClosesWhatItOpened) {
   const RefusalCase& c = GetParam();
-  dir.nodeOpenRc = c.openRc;
-  dir.nodeExpired = c.expired;
-  dir.otherNodeType = c.otherNodeType;
+  if (c.seeded) SeedNode1([&](nodeseed::NodeSeed* n) {
+    n->invalidCount = 1;
+    if (c.change) c.change(n);
+  });
   int signOn = -1;
   Run(DoNodeGeneral, [&] { signOn = SignOnResult(); });
   EXPECT_EQ(signOn, c.result);
   EXPECT_TRUE(Issued(c.message)) << Console();
-  EXPECT_TRUE(dir.nodeSignOns.empty());
-  EXPECT_EQ(dir.nodeCloses, dir.nodeOpens);
+  if (c.seeded) {
+    EXPECT_EQ(InvalidCount(), 1);
+  }
+  EXPECT_EQ(admOpenNodeUseCount("NODE1"), 0);
   EXPECT_EQ(s_->state, SESS_STATE_STARTING);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NodeRefusal,
-    testing::Values(RefusalCase{"NotRegistered", ADM_NODE_NOT_REGISTERED, 0, 0, SIGNON_UNKNOWN_ID, 422},
-                    RefusalCase{"Locked", ADM_NODE_LOCKED, 0, 0, SIGNON_LOCKED, 430},
-                    RefusalCase{"NoMemory", ADM_NODE_NO_MEMORY, 0, 0, SIGNON_NO_MEMORY, 432},
-                    RefusalCase{"CommitConflict", ADM_NODE_COMMIT_CONFLICT, 0, 0, SIGNON_INTERNAL_ERROR, 2186},
-                    RefusalCase{"Expired", ADM_NODE_OPENED, 1, 0, SIGNON_PASSWORD_EXPIRED, 425},
-                    RefusalCase{"AServersNode", ADM_NODE_OPENED, 0, 4, SIGNON_UNKNOWN_ID, 4387}),
+    testing::Values(
+        RefusalCase{"NotRegistered", false, {}, SIGNON_UNKNOWN_ID, 422},
+        RefusalCase{"Locked", true, [](nodeseed::NodeSeed* n) { n->locked = 1; }, SIGNON_LOCKED, 430},
+        // A stored platform longer than its field: the open fails, the row stays.
+        RefusalCase{"UnreadableRow", true, [](nodeseed::NodeSeed* n) { n->platform = std::string(20, 'P'); },
+                    SIGNON_INTERNAL_ERROR, 435},
+        RefusalCase{"Expired", true, [](nodeseed::NodeSeed* n) { n->passwordSet = DATE_NONE; },
+                    SIGNON_PASSWORD_EXPIRED, 425},
+        RefusalCase{"AServersNode", true, [](nodeseed::NodeSeed* n) { n->type = ADM_NODETYPE_SERVER; },
+                    SIGNON_UNKNOWN_ID, 4387}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST_F(Handlers, AnAdministratorWithoutTheRequestedAuthorityIsRefused) {
+  SeedNode1([](nodeseed::NodeSeed* n) { n->invalidCount = 1; });
   SetCap(10);
   std::strcpy(s_->adminId, "ADMIN1");
   s_->adminAuthMask = 2;  // client owner asked for
@@ -213,16 +220,19 @@ TEST_F(Handlers, AnAdministratorWithoutTheRequestedAuthorityIsRefused) {
   EXPECT_EQ(signOn, SIGNON_ACCEPTED);  // the node itself is fine; the administrator part is not
   EXPECT_TRUE(Issued(423)) << Console();
   EXPECT_EQ(dir.adminOpens, 0);
-  EXPECT_TRUE(dir.nodeSignOns.empty());
-  EXPECT_EQ(dir.nodeCloses, 1);
+  EXPECT_EQ(InvalidCount(), 1);  // no sign-on recorded
+  EXPECT_EQ(admOpenNodeUseCount("NODE1"), 0);
 }
 
 TEST_F(Handlers, AnExpiredNodeWithAnOwningAdministratorSignsOnByTheAdministratorsPassword) {
+  SeedNode1([](nodeseed::NodeSeed* n) {
+    n->passwordSet = DATE_NONE;
+    n->invalidCount = 1;
+  });
   SetCap(10);
   std::strcpy(s_->adminId, "ADMIN1");
   s_->adminAuthMask = 2;
   dir.adminAuths = 2;
-  dir.nodeExpired = 1;
   int signOn = -1, nodeByte = -1, adminByte = -1;
   Run(DoNodeGeneral, [&] {
     signOn = SignOnResult();
@@ -241,11 +251,11 @@ TEST_F(Handlers, AnExpiredNodeWithAnOwningAdministratorSignsOnByTheAdministrator
   EXPECT_EQ(signOn, SIGNON_ACCEPTED);
   EXPECT_EQ(adminByte, SM_AUTHEX_SUCCESS);
   EXPECT_EQ(nodeByte, SM_AUTHEX_FAILURE);  // the node part was not proven
-  EXPECT_EQ(dir.nodeSignOns, std::vector<int>{1});
+  EXPECT_EQ(InvalidCount(), 0);            // the node's sign-on recorded as a success
   EXPECT_EQ(dir.adminSignOns, std::vector<int>{1});
   EXPECT_EQ(s_->state, SESS_STATE_RUNNING);
   EXPECT_EQ(dir.adminCloses, dir.adminOpens);
-  EXPECT_EQ(dir.nodeCloses, dir.nodeOpens);
+  EXPECT_EQ(admOpenNodeUseCount("NODE1"), 0);
 }
 
 TEST_F(Handlers, TheRunOnlyAdministrativeSessionStillProvesItsPassword) {
@@ -303,19 +313,20 @@ TEST_F(Handlers, AnAdministratorThatIsNotRegisteredOrLockedIsRefused) {
 }
 
 TEST_F(Handlers, AServerSigningOnAsAPlainClientNodeGetsResult18) {
+  SeedNode1();
   s_->sessType = SM_SESS_SERVER_AS_NODE;
   s_->clientKind = SM_CLIENT_SERVER_AS_NODE;
   int signOn = -1;
   Run(DoNodeServer, [&] { signOn = SignOnResult(); });
   EXPECT_EQ(signOn, SIGNON_NODE_NOT_SERVER);
   EXPECT_TRUE(Issued(4384));
-  EXPECT_EQ(dir.nodeCloses, 1);
+  EXPECT_EQ(admOpenNodeUseCount("NODE1"), 0);
   EXPECT_EQ(s_->authRequired, 1);
 }
 
 TEST_F(Handlers, AServersNodeWithAnExpiredPasswordIsVerifiedAndToldSo) {
   s_->clientKind = SM_CLIENT_SERVER_AS_NODE;
-  dir.otherNodeType = ADM_OTHER_NODE_SERVER;
+  SeedNode1([](nodeseed::NodeSeed* n) { n->type = ADM_NODETYPE_SERVER; });
   char password[] = "NODEPW";
   int rc = -1, auth = -1;
   std::thread server([&] { rc = AuthenticateNodeServer(s_, password, 6, 1, 1, DATE_NONE, &ext_); });

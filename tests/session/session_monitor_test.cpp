@@ -19,7 +19,9 @@
 #include "session/session_monitor_int.h"
 #include "session/sm.h"
 #include "session/sm_int.h"
+#include "tests/command/authority_rows.h"
 #include "tests/session/comm_test_support.h"
+#include "tests/table/local_db_fixture.h"
 
 namespace {
 
@@ -33,9 +35,12 @@ void FakeAbort(void* handle) { static_cast<FakeConnection*>(handle)->aborts++; }
 
 ServerOptions gOptions{};
 
-class SessionMonitorTest : public ::testing::Test {
+template <class Base>
+class SessionMonitorOn : public Base {
  protected:
   void SetUp() override {
+    Base::SetUp();
+    if (this->HasFatalFailure()) return;
     EnsureKernel();
     savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
     savedSession_ = pkGetAnchor(ANCHOR_SESSION);
@@ -61,6 +66,7 @@ class SessionMonitorTest : public ::testing::Test {
     pkSetAnchor(ANCHOR_SESSION, savedSession_);
     pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
     pkSetClockForTest(1, 0);
+    Base::TearDown();
   }
 
   // A live session of `type` and client kind `kind` on a counting connection.
@@ -125,6 +131,20 @@ class SessionMonitorTest : public ::testing::Test {
   std::vector<SessionDescriptor*> live_;
   std::vector<FakeConnection*> conns_;
 };
+using SessionMonitorTest = SessionMonitorOn<::testing::Test>;
+
+// The authority tables of a database: OPER1 holds operator authority,
+// ADMIN1 is registered without any.
+class OperatorRows : public localdb::LocalDbFixture {
+ protected:
+  void SetUp() override {
+    localdb::LocalDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    authrows::Register("OPER1", 3, authrows::kOperator);
+    authrows::Register("ADMIN1", 4, authrows::kNone);
+  }
+};
+using SessionMonitorDbTest = SessionMonitorOn<OperatorRows>;
 
 TEST(SessionMonitorPeriod, FollowsTheSmallerTimeOut) {
   struct Case {
@@ -270,12 +290,12 @@ TEST_F(SessionMonitorTest, FirstTerminationReasonStays) {
   EXPECT_EQ(Reason(s), SESS_TERM_COMM_FAILURE);
 }
 
-TEST_F(SessionMonitorTest, CancelSessionCommand) {
+TEST_F(SessionMonitorDbTest, CancelSessionCommand) {
   struct Case {
     const char* name;
     std::vector<const char*> tokens;
     const char* keywordValue;  // value of the last token, or null
-    int authority;
+    int authority;             // 1: issued by OPER1, 0: by ADMIN1
     bool withNode;
     int rc;
   } cases[] = {
@@ -296,8 +316,7 @@ TEST_F(SessionMonitorTest, CancelSessionCommand) {
     SCOPED_TRACE(c.name);
     SessionDescriptor* node = c.withNode ? Begin(SM_SESS_NODE, SM_CLIENT_NODE) : nullptr;
     admCmdDesc command{};
-    std::strcpy(command.adminName, "OPER1");
-    command.operatorAuthority = c.authority;
+    std::strcpy(command.adminName, c.authority ? "OPER1" : "ADMIN1");
     std::vector<std::string> texts(c.tokens.begin(), c.tokens.end());
     std::string value = c.keywordValue != nullptr ? c.keywordValue : "";
     for (size_t i = 0; i < texts.size(); ++i) command.tokens[i] = texts[i].data();

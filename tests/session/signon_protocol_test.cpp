@@ -26,6 +26,8 @@
 #include "session/comm_int.h"
 #include "session/sm.h"
 #include "session/sm_int.h"
+#include "tests/command/adm_db_fixture.h"
+#include "tests/identity/node_seed.h"
 #include "tests/session/signon_test_support.h"
 #include "tests/support/own_identity.h"
 
@@ -52,27 +54,11 @@ constexpr uint8_t kServerVerifyResp = 0x2E;
 constexpr uint8_t kPing = 0x18;
 constexpr uint8_t kSignOff = 0x14;
 
-// What the node and administrator services answer, and this server's own
-// server password.
+// What the administrator services (not built yet) answer; nodes are rows
+// of the test's database.
 std::atomic<uint16_t> g_adminAuths{2};
 AdmIdentityVector Directory() {
   AdmIdentityVector v{};
-  v.openNode = [](const char* name, const char*, int32_t* id, char* info, char* password, int* length,
-                  int* expired, NodeSignOnAttributes* attrs, PackedDate* date, SignOnExtInfo*, int32_t* maxNumMP,
-                  int32_t* subfile) -> int {
-    if (std::strcmp(name, "NODE1") != 0) return ADM_NODE_NOT_REGISTERED;
-    *id = 42;
-    std::strcpy(info, "node info");
-    std::strcpy(password, "NODEPW");
-    *length = 6;
-    *expired = 0;
-    *attrs = NodeSignOnAttributes{1, 2, 2, 0, 0, 0, 1};
-    *date = PackedDate{125, 1, 2, 3, 4, 5};
-    if (maxNumMP != nullptr) *maxNumMP = 1;
-    *subfile = 0;
-    return 0;
-  };
-  v.closeNode = [](const char*) {};
   v.openAdmin = [](const char* name, char* password, int* length, int* expired, PackedDate* date, char* notice) -> int {
     // NODE1 is also an administrator, with a password of its own.
     const char* pw = std::strcmp(name, "ADMIN1") == 0 ? "ADMINPW" : std::strcmp(name, "NODE1") == 0 ? "NODEADM" : "";
@@ -85,7 +71,6 @@ AdmIdentityVector Directory() {
     return 0;
   };
   v.closeAdmin = [](const char*) {};
-  v.updateNodeSignOn = [](const char*, const char*, const SignOnExtInfo*, int, int) { return 0; };
   v.updateAdminSignOn = [](const char*, int) { return 0; };
   v.getAdminLogonAuths = [](tmTxnDesc*, const char*, int32_t, uint16_t* mask) {
     *mask |= g_adminAuths.load();
@@ -110,9 +95,16 @@ Bytes ServerVerifyVerb(const std::string& text) {
   return ShortVerb(kServerVerify, Cat(body, zoztest::ToBytes(text)));
 }
 
-class SignOnProtocol : public testing::Test {
+class SignOnProtocol : public admtest::AdmDbFixture {
  protected:
   void SetUp() override {
+    admtest::AdmDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    PackedDate now;
+    LocalDate(&now);
+    nodeseed::NodeSeed node = nodeseed::Client("NODE1", 42, now);
+    node.password = "NODEPW";
+    nodeseed::SeedNode(node, now);
     commtestEnsureKernel();
     if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
     setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
@@ -149,14 +141,6 @@ class SignOnProtocol : public testing::Test {
     savedIdentity_ = admSetIdentityVector(&identity);
     own_ = std::make_unique<zoztest::OwnIdentity>("STA1", "STAPW");
     ASSERT_TRUE(own_->ok());
-    AdmConvStateVector conv{[](const char*, int32_t* state) { *state = 0; return 0; },
-                            [](const char*, int32_t) { return 0; }};
-    savedConv_ = admSetConvStateVector(&conv);
-    SmTmClientVector server{};
-    server.tmBegin = [](tmidx*) { return 0; };
-    server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };
-    savedTm_ = smSetTmClientVector(&server);
-    ASSERT_EQ(tmInit(10, 0), 0);
 
     // The other server's definition here, with its server password and its
     // validation key. The password is stored in upper case whatever case it
@@ -181,8 +165,6 @@ class SignOnProtocol : public testing::Test {
     EXPECT_TRUE(signontestPoll([this] { return Sessions() == 0 && comm::LiveTcpSessions() == 0; })) << Console();
     EXPECT_EQ(sm::ResetForTest(), 0);
     admServerListResetForTest();
-    smSetTmClientVector(&savedTm_);
-    admSetConvStateVector(&savedConv_);
     admSetIdentityVector(&savedIdentity_);
     own_.reset();
     pkSetAnchor(ANCHOR_SESSION, savedSession_);
@@ -194,6 +176,7 @@ class SignOnProtocol : public testing::Test {
     if (console_ != nullptr) std::fclose(console_);
     if (savedDir_) setenv("ZOZUZAR_DIR", savedDir_->c_str(), 1);
     else unsetenv("ZOZUZAR_DIR");
+    admtest::AdmDbFixture::TearDown();
   }
 
   static void commtestEnsureKernel() { signontest::EnsureKernel(); }
@@ -288,8 +271,6 @@ class SignOnProtocol : public testing::Test {
   PlatformOptions* platform_ = nullptr;
   SmAnchor* smv_ = nullptr;
   AdmIdentityVector savedIdentity_{};
-  AdmConvStateVector savedConv_{};
-  SmTmClientVector savedTm_{};
   int port_ = 0;
 };
 

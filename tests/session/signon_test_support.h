@@ -170,10 +170,15 @@ inline bool ClientProve(VerbClient& peer, const std::string& password, const Byt
   return peer.Send(SignOnAuth(Encipher(sessionKey, Slice(clear, 8, 8))));
 }
 
-// A session on a socket pair; the test plays the client on `peer_`.
-class SignOnTest : public testing::Test {
+// A session on a socket pair; the test plays the client on `peer_`. `Base`
+// is the fixture it runs on (a database with node rows, for example), set
+// up first and torn down last.
+template <class Base>
+class SignOnTestOn : public Base {
  protected:
   void SetUp() override {
+    Base::SetUp();
+    if (this->HasFatalFailure()) return;
     EnsureKernel();
     if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
     setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
@@ -202,6 +207,7 @@ class SignOnTest : public testing::Test {
     if (console_ != nullptr) std::fclose(console_);
     if (savedDir_) setenv("ZOZUZAR_DIR", savedDir_->c_str(), 1);
     else unsetenv("ZOZUZAR_DIR");
+    Base::TearDown();
   }
 
   void SetCap(int bit) { smSetCapability(s_->clientCaps, bit); }
@@ -229,5 +235,6 @@ class SignOnTest : public testing::Test {
   std::unique_ptr<VerbClient> peer_;
   SessionDescriptor* s_ = nullptr;
 };
+using SignOnTest = SignOnTestOn<testing::Test>;
 
 }  // namespace signontest
