@@ -6,6 +6,7 @@
 #include "command/adm_int.h"
 #include "command/adm_sql.h"
 #include "command/el.h"
+#include "identity/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "policy/pm.h"
@@ -143,7 +144,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"ISSUE", "MSG", 3, 3, 1, DoIssueMessage, 0},  // 123
     {"LOCK", "ADMIN", 4, 1, 1, AdmNotAvailable, 0},  // 124
     {"LOCK", "USERID", 4, 1, 1, AdmNotAvailable, 0},  // 125
-    {"LOCK", "NODE", 4, 1, 1, AdmNotAvailable, 0},  // 126
+    {"LOCK", "NODE", 4, 1, 1, AdmCmdLockNode, 0},  // 126
     {"LOCK", "PROFILE", 4, 5, 1, AdmNotAvailable, 1},  // AdmLockProfile (127)
     {"MACRO", nullptr, 5, 0, 0, DoUnsupported, 1},  // 128
     {"MOVE", "DATA", 3, 1, 1, AdmNotAvailable, 0},  // 129
@@ -180,7 +181,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "LOGVOLUME", 1, 4, 1, AdmNotAvailable, 0},  // 160
     {"QUERY", "MACHINE", 1, 2, 1, AdmNotAvailable, 0},  // 161
     {"QUERY", "MGMTCLASS", 1, 2, 1, pmQueryMgmtClass, 0},  // 162
-    {"QUERY", "NODE", 1, 1, 1, AdmNotAvailable, 1},  // AdmQueryNode (163)
+    {"QUERY", "NODE", 1, 1, 1, AdmQueryNode, 1},  // 163
     {"QUERY", "OCCUPANCY", 1, 3, 1, AdmNotAvailable, 0},  // 164
     {"QUERY", "OPTION", 1, 3, 1, AdmQueryOption, 1},  // 165
     {"QUERY", "POLICYSET", 1, 2, 1, pmQueryPolicySet, 0},  // 166
@@ -213,14 +214,14 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"REDUCE", "LOG", 3, 3, 1, AdmNotAvailable, 0},  // 193
     {"REGISTER", "ADMIN", 3, 1, 1, AdmNotAvailable, 0},  // 194
     {"REGISTER", "USERID", 3, 1, 1, AdmNotAvailable, 0},  // 195
-    {"REGISTER", "NODE", 3, 1, 1, AdmNotAvailable, 0},  // 196
+    {"REGISTER", "NODE", 3, 1, 1, AdmRegisterNode, 0},  // 196
     {"REMOVE", "ADMIN", 3, 1, 1, AdmNotAvailable, 0},  // 197
     {"REMOVE", "USERID", 3, 1, 1, AdmNotAvailable, 0},  // 198
-    {"REMOVE", "NODE", 3, 1, 1, AdmNotAvailable, 0},  // 199
+    {"REMOVE", "NODE", 3, 1, 1, AdmRemoveNode, 0},  // 199
     {"RENAME", "ADMIN", 3, 1, 1, AdmNotAvailable, 0},  // 200
     {"RENAME", "USERID", 3, 1, 1, AdmNotAvailable, 0},  // 201
     {"RENAME", "FILESPACE", 3, 2, 1, AdmNotAvailable, 0},  // 202
-    {"RENAME", "NODE", 3, 1, 1, AdmNotAvailable, 0},  // 203
+    {"RENAME", "NODE", 3, 1, 1, AdmRenameNode, 0},  // 203
     {"RENAME", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 204
     {"RENAME", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 205
     {"RENAME", "STGPOOL", 3, 3, 1, AdmNotAvailable, 0},  // 206
@@ -294,7 +295,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"TRACE", "LIST", 2, 1, 1, AdmTraceList, 1},  // 274
     {"UNLOCK", "ADMIN", 6, 1, 1, AdmNotAvailable, 0},  // 275
     {"UNLOCK", "USERID", 6, 1, 1, AdmNotAvailable, 0},  // 276
-    {"UNLOCK", "NODE", 6, 1, 1, AdmNotAvailable, 0},  // 277
+    {"UNLOCK", "NODE", 6, 1, 1, AdmUnlockNode, 0},  // 277
     {"UNLOCK", "PROFILE", 6, 5, 1, AdmNotAvailable, 1},  // AdmUnlockProfile (278)
     {"UPDATE", "ADMIN", 3, 1, 1, AdmNotAvailable, 0},  // 279
     {"UPDATE", "USERID", 3, 1, 1, AdmNotAvailable, 0},  // 280
@@ -307,7 +308,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "DOMAIN", 3, 2, 1, pmUpdateDomain, 0},  // 287
     {"UPDATE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 288
     {"UPDATE", "MGMTCLASS", 3, 2, 1, pmUpdateMgmtClass, 0},  // 289
-    {"UPDATE", "NODE", 3, 1, 1, AdmNotAvailable, 0},  // 290
+    {"UPDATE", "NODE", 3, 1, 1, AdmUpdateNode, 0},  // 290
     {"UPDATE", "POLICYSET", 3, 2, 1, pmUpdatePolicySet, 0},  // 291
     {"UPDATE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 292
     {"UPDATE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 293

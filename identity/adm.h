@@ -297,3 +297,47 @@ int RemoveCannedSess(ColumnVector* row, int column, const char* tag, char* work)
 // The nodes open now and their use counts (tests and SHOW): the use count of
 // `nodeName`, 0 when it is not open.
 int admOpenNodeUseCount(const char* nodeName);
+
+// ===========================================================================
+// Node commands (identity/node_commands.cpp) and the node and administrator
+// queries (identity/node_query.cpp, identity/admin_query.cpp); each handler
+// answers its CommandRC code. See identity/README.md, "Node commands".
+// ===========================================================================
+
+struct OutputStream;
+
+int AdmRegisterNode(admCmdDesc* command);
+int AdmUpdateNode(admCmdDesc* command);
+int AdmRemoveNode(admCmdDesc* command);
+int AdmRenameNode(admCmdDesc* command);
+int AdmCmdLockNode(admCmdDesc* command);
+int AdmUnlockNode(admCmdDesc* command);
+int AdmQueryNode(admCmdDesc* command);
+int AdmQueryAdmin(admCmdDesc* command);
+// SHOW BFSTATS node-pattern.
+int AdmShowBitfileStats(admCmdDesc* command);
+
+// Removes the administrator that bears the node's name with the node and
+// reports it (2129, or 2289 naming the administrators that stay).
+void RemoveUseridForNode(OutputStream* stream, tmTxnDesc* transaction, const char* nodeName, int32_t nodeId);
+// Removes the administrator named as the node when it holds no authority
+// but client owner over that node: 0 removed; 4 it stays (not registered,
+// other authority, managed, or a table did not open); another code.
+int AdmRemoveUseridForNode(tmTxnDesc* transaction, const char* nodeName, int32_t nodeId);
+
+// The node functions of the file-space conversion, without authority tests.
+struct AdmPNXNode {
+  int32_t nodeId;
+  char name[ADM_NODE_NAME_MAX + 1];
+};
+struct AdmPNXNodeList {
+  int32_t count;
+  AdmPNXNode* entries;  // tracked memory, freed by the caller
+};
+// Nodes (not of type 3) that have signed on from a platform matching
+// `platformPattern` and whose names match one of the comma-separated
+// `nodePatterns`: a CommandRC code.
+int admMatchPNXNodes(admCmdDesc* command, const char* platformPattern, const char* nodePatterns,
+                     AdmPNXNodeList* list);
+int admPNXLockNode(admCmdDesc* command, const char* name);
+int admPNXUnlockNode(admCmdDesc* command, const char* name);
