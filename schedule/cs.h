@@ -135,3 +135,8 @@ typedef char** slist;
 // caller's transaction (`keep` 1 moves them into *saved instead): 0; 1 out
 // of log space; 9 lock conflict; another value on failure.
 int csDeleteDomain(tmTxnDesc* transaction, const char* domain, int keep, slist* saved);
+
+// Whether the administrator owns an active administrative schedule (one of
+// its schedules with an association), in the caller's transaction: 0 and
+// `*owns`; 9 lock conflict; 4 a table could not be opened.
+int csCheckForSchedules(tmTxnDesc* transaction, const char* administrator, int* owns);
