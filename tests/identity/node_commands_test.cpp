@@ -340,6 +340,20 @@ TEST_F(NodeCommands, RemoveNode) {
   EXPECT_FALSE(Fetch("NodeId.Assignment", {Int32(id1)}, 4, &row, &buffer));
   char domain[PM_NAME_SIZE] = {};
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { EXPECT_NE(pmDomainNameForNode(t, id1, domain), 0); }));
+
+  // A node registered with its administrator takes that administrator along.
+  out = Run("REGISTER NODE N3 PW3");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_NE(out.text.find("BQX2099I"), std::string::npos) << out.text;
+  EXPECT_TRUE(Fetch("Administrators", {Str("N3")}, 12, &row, &buffer));
+  out = Run("REMOVE NODE N3");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  removed = out.text.find("BQX2061I");
+  admin = out.text.find("BQX2129I Administrator N3 for node N3");
+  ASSERT_NE(removed, std::string::npos) << out.text;
+  EXPECT_NE(admin, std::string::npos) << out.text;
+  EXPECT_GT(admin, removed);
+  EXPECT_FALSE(Fetch("Administrators", {Str("N3")}, 12, &row, &buffer));
 }
 
 TEST_F(NodeCommands, RenameLockUnlock) {
