@@ -559,4 +559,91 @@ TEST_F(NodeCommands, ShowBitfileStats) {
   EXPECT_NE(text.find("Node N2 has no data."), std::string::npos) << text;
 }
 
+
+TEST_F(NodeCommands, QueryAdminForms) {
+  MustRun("COPY DOMAIN STANDARD OTHER");
+  MustRun("REGISTER NODE N1 PW1 USERID=NONE");
+  MustRun("REGISTER ADMIN ANN SECRET1 CONTACT=\"Ann's desk\"");
+  MustRun("GRANT AUTHORITY ANN CLASSES=POLICY DOMAINS=STANDARD,OTHER");
+  MustRun("REGISTER ADMIN BOB SECRET1 FORCEPWRESET=YES");
+  MustRun("GRANT AUTHORITY BOB CLASSES=ANALYST,OPERATOR,NODE NODES=N1 AUTHORITY=OWNER");
+  MustRun("REGISTER ADMIN CAT SECRET1");
+  MustRun("GRANT AUTHORITY CAT CLASSES=STORAGE");
+  std::vector<Case> cases = {
+      {"QUERY ADMIN X*", RC_NOTFOUND, "BQX2034E"},
+      {"QUERY ADMIN A B", RC_SYNTAX, "BQX2023E"},
+      {"QUERY ADMIN * CLASSES=POLICY,BOGUS", RC_SYNTAX, "BQX2155E"},
+      {"QUERY ADMIN * CLASSES=S", RC_SYNTAX, "BQX2155E"},
+      {"QUERY ADMIN * FORMAT=WIDE", RC_SYNTAX, "BQX2020E"},
+      {"QUERY ADMIN * COLOR=RED", RC_SYNTAX, "BQX2020E"},
+      {"QUERY ADMIN " + std::string(65, 'A'), RC_SYNTAX, "BQX2154E"},
+      {"QUERY ADMIN BOB CLASSES=SYSTEM", RC_NOTFOUND, "BQX2034E"},
+  };
+  ExpectCases(this, cases, [&](const std::string& text) { return Run(text); });
+
+  Outcome policy = Run("QUERY ADMIN * CLASSES=POLICY");
+  ASSERT_EQ(policy.rc, RC_OK) << policy.text;
+  EXPECT_NE(policy.text.find("ANN"), std::string::npos);
+  EXPECT_EQ(policy.text.find("SERVER_CONSOLE"), std::string::npos) << "a system administrator holds only SYSTEM";
+  EXPECT_EQ(policy.text.find("BOB"), std::string::npos);
+  Outcome standard = Run("QUERY USERID");
+  ASSERT_EQ(standard.rc, RC_OK);
+  EXPECT_NE(standard.text.find("BOB                 Less than 1          Unknown"), std::string::npos) << standard.text;
+  EXPECT_NE(standard.text.find("Analyst Operator Client"), std::string::npos) << standard.text;
+
+  // The GUI row of the console administrator: no day counts (-9998), and
+  // system authority includes every other (32).
+  Outcome gui = Run("QUERY ADMIN SERVER_CONSOLE FORMAT=GUI");
+  ASSERT_EQ(gui.rc, RC_OK);
+  size_t row = gui.text.find("SERVER_CONSO-");
+  ASSERT_NE(row, std::string::npos) << gui.text;
+  std::string cells = gui.text.substr(row, gui.text.find('\n', row) - row);
+  EXPECT_NE(cells.find("-9,998                             -9,998"), std::string::npos) << cells;
+  EXPECT_NE(cells.find("**Included   32"), std::string::npos) << cells;
+  Outcome detailed = Run("QUERY ADMIN BOB F=D");
+  ASSERT_EQ(detailed.rc, RC_OK);
+  EXPECT_NE(detailed.text.find("Yes            Yes                           N1"), std::string::npos) << detailed.text;
+  detailed = Run("QUERY ADMIN ANN F=D");
+  EXPECT_NE(detailed.text.find("Ann's desk                                  OTHER"), std::string::npos) << detailed.text;
+  EXPECT_NE(detailed.text.find("STANDARD"), std::string::npos) << detailed.text;
+
+  Outcome macro = Run("QUERY ADMIN * FORMAT=MACRO");
+  ASSERT_EQ(macro.rc, RC_OK);
+  std::vector<std::string> commands = MacroCommands(macro.text);
+  std::vector<std::string> expected = {
+      "REGISTER ADMIN ANN ****      CONTACT=\"Ann's desk\"",
+      "GRANT AUTHORITY ANN      DOMAINS=OTHER,STANDARD",
+      "REGISTER ADMIN BOB ****",
+      "GRANT AUTHORITY BOB      CLASSES=ANALYST,OPERATOR",
+      "REGISTER ADMIN CAT ****",
+      "GRANT AUTHORITY CAT      CLASSES=STORAGE",
+      "REGISTER ADMIN JOE ****",
+      "GRANT AUTHORITY SERVER_CONSOLE      CLASSES=SYSTEM",
+  };
+  EXPECT_EQ(commands, expected) << macro.text;
+}
+
+// An administrator's contact with both quotes and "~" comes back whole from
+// FORMAT=MACRO and adds no keyword.
+TEST_F(NodeCommands, AdminMacroKeepsTheContact) {
+  const std::string contact = "say \"hi\" ~ it's CLASSES=SYSTEM";
+  std::string quoted = "'";
+  for (char c : contact) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  MustRun("REGISTER ADMIN DAN SECRET1 CONTACT=" + quoted + "'");
+  Outcome macro = Run("QUERY ADMIN DAN FORMAT=MACRO");
+  ASSERT_EQ(macro.rc, RC_OK);
+  std::vector<std::string> commands = MacroCommands(macro.text);
+  ASSERT_EQ(commands.size(), 1u) << macro.text;
+  char buffer[ADM_TOKEN_BUFFER_SIZE];
+  char* tokens[ADM_MAX_TOKENS];
+  char* values[ADM_MAX_TOKENS];
+  int32_t count = 0;
+  ASSERT_EQ(admParseCommand(commands[0].c_str(), static_cast<int32_t>(commands[0].size()), buffer, tokens, values,
+                            &count, sizeof buffer),
+            0);
+  ASSERT_EQ(count, 5) << commands[0];
+  EXPECT_STREQ(tokens[4], "CONTACT");
+  EXPECT_EQ(std::string(values[4]), contact);
+}
+
 }  // namespace
