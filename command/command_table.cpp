@@ -6,6 +6,7 @@
 #include "command/adm_int.h"
 #include "command/adm_sql.h"
 #include "command/el.h"
+#include "identity/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "policy/pm.h"
@@ -129,7 +130,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"EXPORT", "USERID", 3, 1, 1, AdmNotAvailable, 0},  // 109
     {"FETCH", "NEXT", 1, 1, 0, AdmSQLFetchNext, 0},  // 110
     {"GENERATE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 111
-    {"GRANT", "AUTHORITY", 2, 4, 1, AdmNotAvailable, 0},  // 112
+    {"GRANT", "AUTHORITY", 2, 4, 1, AdmGrantAuth, 0},  // 112
     {"HALT", nullptr, 4, 0, 1, AdmHalt, 1},  // 113
     {"IDSETQUIETMODE", nullptr, 6, 0, 1, AdmNotAvailable, 0},  // 114
     {"IMPORT", "NODE", 2, 1, 1, AdmNotAvailable, 0},  // 115
@@ -141,9 +142,9 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"INSERT", "MACHINE", 2, 2, 0, AdmNotAvailable, 0},  // 121
     {"ISSUE", "MESSAGE", 3, 2, 1, DoIssueMessage, 0},  // 122
     {"ISSUE", "MSG", 3, 3, 1, DoIssueMessage, 0},  // 123
-    {"LOCK", "ADMIN", 4, 1, 1, AdmNotAvailable, 0},  // 124
-    {"LOCK", "USERID", 4, 1, 1, AdmNotAvailable, 0},  // 125
-    {"LOCK", "NODE", 4, 1, 1, AdmNotAvailable, 0},  // 126
+    {"LOCK", "ADMIN", 4, 1, 1, AdmCmdLockAdmin, 0},  // 124
+    {"LOCK", "USERID", 4, 1, 1, AdmCmdLockAdmin, 0},  // 125
+    {"LOCK", "NODE", 4, 1, 1, AdmCmdLockNode, 0},  // 126
     {"LOCK", "PROFILE", 4, 5, 1, AdmNotAvailable, 1},  // AdmLockProfile (127)
     {"MACRO", nullptr, 5, 0, 0, DoUnsupported, 1},  // 128
     {"MOVE", "DATA", 3, 1, 1, AdmNotAvailable, 0},  // 129
@@ -154,8 +155,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"PREPARE", nullptr, 1, 0, 1, AdmNotAvailable, 0},  // 134
     {"OPEN", "CURSOR", 2, 3, 0, AdmSQLOpenCursor, 0},  // 135
     {"QUERY", "ACTLOG", 1, 2, 0, AdmNotAvailable, 1},  // AdmQueryActivityLog (136)
-    {"QUERY", "ADMIN", 1, 2, 1, AdmNotAvailable, 1},  // AdmQueryAdmin (137)
-    {"QUERY", "USERID", 1, 1, 1, AdmNotAvailable, 1},  // AdmQueryAdmin (138)
+    {"QUERY", "ADMIN", 1, 2, 1, AdmQueryAdmin, 1},  // 137
+    {"QUERY", "USERID", 1, 1, 1, AdmQueryAdmin, 1},  // 138
     {"QUERY", "ASSOCIATION", 1, 5, 1, AdmNotAvailable, 0},  // 139
     {"QUERY", "AUDITOCCUPANCY", 1, 6, 1, AdmNotAvailable, 0},  // 140
     {"QUERY", "BACKUPSET", 1, 9, 1, AdmNotAvailable, 0},  // 141
@@ -180,7 +181,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "LOGVOLUME", 1, 4, 1, AdmNotAvailable, 0},  // 160
     {"QUERY", "MACHINE", 1, 2, 1, AdmNotAvailable, 0},  // 161
     {"QUERY", "MGMTCLASS", 1, 2, 1, pmQueryMgmtClass, 0},  // 162
-    {"QUERY", "NODE", 1, 1, 1, AdmNotAvailable, 1},  // AdmQueryNode (163)
+    {"QUERY", "NODE", 1, 1, 1, AdmQueryNode, 1},  // 163
     {"QUERY", "OCCUPANCY", 1, 3, 1, AdmNotAvailable, 0},  // 164
     {"QUERY", "OPTION", 1, 3, 1, AdmQueryOption, 1},  // 165
     {"QUERY", "POLICYSET", 1, 2, 1, pmQueryPolicySet, 0},  // 166
@@ -211,16 +212,16 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"RECONCILE", "VOLUMES", 3, 1, 1, AdmNotAvailable, 0},  // 191
     {"REDUCE", "DB", 3, 2, 1, AdmNotAvailable, 0},  // 192
     {"REDUCE", "LOG", 3, 3, 1, AdmNotAvailable, 0},  // 193
-    {"REGISTER", "ADMIN", 3, 1, 1, AdmNotAvailable, 0},  // 194
-    {"REGISTER", "USERID", 3, 1, 1, AdmNotAvailable, 0},  // 195
-    {"REGISTER", "NODE", 3, 1, 1, AdmNotAvailable, 0},  // 196
-    {"REMOVE", "ADMIN", 3, 1, 1, AdmNotAvailable, 0},  // 197
-    {"REMOVE", "USERID", 3, 1, 1, AdmNotAvailable, 0},  // 198
-    {"REMOVE", "NODE", 3, 1, 1, AdmNotAvailable, 0},  // 199
-    {"RENAME", "ADMIN", 3, 1, 1, AdmNotAvailable, 0},  // 200
-    {"RENAME", "USERID", 3, 1, 1, AdmNotAvailable, 0},  // 201
+    {"REGISTER", "ADMIN", 3, 1, 1, AdmRegisterAdmin, 0},  // 194
+    {"REGISTER", "USERID", 3, 1, 1, AdmRegisterAdmin, 0},  // 195
+    {"REGISTER", "NODE", 3, 1, 1, AdmRegisterNode, 0},  // 196
+    {"REMOVE", "ADMIN", 3, 1, 1, AdmRemoveAdmin, 0},  // 197
+    {"REMOVE", "USERID", 3, 1, 1, AdmRemoveAdmin, 0},  // 198
+    {"REMOVE", "NODE", 3, 1, 1, AdmRemoveNode, 0},  // 199
+    {"RENAME", "ADMIN", 3, 1, 1, AdmRenameAdmin, 0},  // 200
+    {"RENAME", "USERID", 3, 1, 1, AdmRenameAdmin, 0},  // 201
     {"RENAME", "FILESPACE", 3, 2, 1, AdmNotAvailable, 0},  // 202
-    {"RENAME", "NODE", 3, 1, 1, AdmNotAvailable, 0},  // 203
+    {"RENAME", "NODE", 3, 1, 1, AdmRenameNode, 0},  // 203
     {"RENAME", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 204
     {"RENAME", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 205
     {"RENAME", "STGPOOL", 3, 3, 1, AdmNotAvailable, 0},  // 206
@@ -230,7 +231,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"RESET", "LOGMAXUTILIZATION", 3, 4, 1, AdmNotAvailable, 0},  // 210
     {"RESTORE", "STGPOOL", 7, 3, 1, AdmNotAvailable, 0},  // 211
     {"RESTORE", "VOLUME", 7, 1, 1, AdmNotAvailable, 0},  // 212
-    {"REVOKE", "AUTHORITY", 3, 4, 1, AdmNotAvailable, 0},  // 213
+    {"REVOKE", "AUTHORITY", 3, 4, 1, AdmRevokeAuth, 0},  // 213
     {"ROLLBACK", nullptr, 8, 0, 1, DoRollback, 1},  // 214
     {"RUN", nullptr, 2, 0, 1, AdmNotAvailable, 0},  // 215
     {"SAVE", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 216
@@ -292,12 +293,12 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"TRACE", "END", 2, 3, 1, AdmTraceEnd, 1},  // 272
     {"TRACE", "FLUSH", 2, 1, 1, AdmTraceFlush, 1},  // 273
     {"TRACE", "LIST", 2, 1, 1, AdmTraceList, 1},  // 274
-    {"UNLOCK", "ADMIN", 6, 1, 1, AdmNotAvailable, 0},  // 275
-    {"UNLOCK", "USERID", 6, 1, 1, AdmNotAvailable, 0},  // 276
-    {"UNLOCK", "NODE", 6, 1, 1, AdmNotAvailable, 0},  // 277
+    {"UNLOCK", "ADMIN", 6, 1, 1, AdmUnlockAdmin, 0},  // 275
+    {"UNLOCK", "USERID", 6, 1, 1, AdmUnlockAdmin, 0},  // 276
+    {"UNLOCK", "NODE", 6, 1, 1, AdmUnlockNode, 0},  // 277
     {"UNLOCK", "PROFILE", 6, 5, 1, AdmNotAvailable, 1},  // AdmUnlockProfile (278)
-    {"UPDATE", "ADMIN", 3, 1, 1, AdmNotAvailable, 0},  // 279
-    {"UPDATE", "USERID", 3, 1, 1, AdmNotAvailable, 0},  // 280
+    {"UPDATE", "ADMIN", 3, 1, 1, AdmUpdateAdmin, 0},  // 279
+    {"UPDATE", "USERID", 3, 1, 1, AdmUpdateAdmin, 0},  // 280
     {"UPDATE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 281
     {"UPDATE", "CLIENTOPT", 3, 7, 1, AdmNotAvailable, 0},  // 282
     {"UPDATE", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 283
@@ -307,7 +308,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "DOMAIN", 3, 2, 1, pmUpdateDomain, 0},  // 287
     {"UPDATE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 288
     {"UPDATE", "MGMTCLASS", 3, 2, 1, pmUpdateMgmtClass, 0},  // 289
-    {"UPDATE", "NODE", 3, 1, 1, AdmNotAvailable, 0},  // 290
+    {"UPDATE", "NODE", 3, 1, 1, AdmUpdateNode, 0},  // 290
     {"UPDATE", "POLICYSET", 3, 2, 1, pmUpdatePolicySet, 0},  // 291
     {"UPDATE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 292
     {"UPDATE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 293

@@ -268,3 +268,133 @@ int RemoveCannedSess(ColumnVector* row, int column, const char* tag, char* work)
 // The nodes open now and their use counts (tests and SHOW): the use count of
 // `nodeName`, 0 when it is not open.
 int admOpenNodeUseCount(const char* nodeName);
+
+// ===========================================================================
+// Node commands (identity/node_commands.cpp) and the node and administrator
+// queries (identity/node_query.cpp, identity/admin_query.cpp); each handler
+// answers its CommandRC code. See identity/README.md, "Node commands".
+// ===========================================================================
+
+struct OutputStream;
+
+int AdmRegisterNode(admCmdDesc* command);
+int AdmUpdateNode(admCmdDesc* command);
+int AdmRemoveNode(admCmdDesc* command);
+int AdmRenameNode(admCmdDesc* command);
+int AdmCmdLockNode(admCmdDesc* command);
+int AdmUnlockNode(admCmdDesc* command);
+int AdmQueryNode(admCmdDesc* command);
+int AdmQueryAdmin(admCmdDesc* command);
+// SHOW BFSTATS node-pattern.
+int AdmShowBitfileStats(admCmdDesc* command);
+
+// Removes the administrator that bears the node's name with the node and
+// reports it (2129, or 2289 naming the administrators that stay).
+void RemoveUseridForNode(OutputStream* stream, tmTxnDesc* transaction, const char* nodeName, int32_t nodeId);
+
+// The node functions of the file-space conversion, without authority tests.
+struct AdmPNXNode {
+  int32_t nodeId;
+  char name[ADM_NODE_NAME_MAX + 1];
+};
+struct AdmPNXNodeList {
+  int32_t count;
+  AdmPNXNode* entries;  // tracked memory, freed by the caller
+};
+// Nodes (not of type 3) that have signed on from a platform matching
+// `platformPattern` and whose names match one of the comma-separated
+// `nodePatterns`: a CommandRC code.
+int admMatchPNXNodes(admCmdDesc* command, const char* platformPattern, const char* nodePatterns,
+                     AdmPNXNodeList* list);
+int admPNXLockNode(admCmdDesc* command, const char* name);
+int admPNXUnlockNode(admCmdDesc* command, const char* name);
+
+// ===========================================================================
+// Administrator records (identity/admin_records.cpp) and the authority rows
+// (identity/authority_rows.cpp); see identity/README.md, "Administrators"
+// ===========================================================================
+
+constexpr int ADM_ADMIN_COLUMNS = 12;
+constexpr int ADM_ADMIN_NAME_MAX = 64;
+constexpr int ADM_CONTACT_MAX = 255;
+// The administrator name under which every decision about the last system
+// administrator is serialised (an xLock of the administrator lock class).
+constexpr const char* ADM_LAST_SYSTEM_LOCK = "(DUMMYNAME)";
+
+// Results of the administrator record services (besides the table-space
+// codes 11 and 12 and the failure 14).
+enum AdmAdminResult {
+  ADM_ADMIN_OK = 0,
+  ADM_ADMIN_PW_NOT_FOUND = 1,      // admGetAdminPw: no such administrator
+  ADM_ADMIN_NOT_FOUND = 4,         // no such administrator (revoke services: no such row)
+  ADM_ADMIN_IS_LOCKED = 5,
+  ADM_ADMIN_BAD_PASSWORD = 7,
+  ADM_ADMIN_LOCK_REFUSED = 10,
+  ADM_ADMIN_NO_LOG = 11,
+  ADM_ADMIN_NO_DB = 12,
+  ADM_ADMIN_NO_MEMORY = 13,
+  ADM_ADMIN_FAILURE = 14,
+  ADM_ADMIN_GRANTOR_NOT_SYSTEM = 15,
+  ADM_ADMIN_LAST_SYSTEM = 16,
+  ADM_ADMIN_NODE_LOCK_REFUSED = 17,
+  ADM_ADMIN_NO_TXN = 20,
+  ADM_ADMIN_EXISTS = 21,
+  ADM_ADMIN_IN_USE = 22,
+};
+
+// 1 when `name` is a valid administrator name: 1 to 64 characters of
+// upper-case letters, digits and _ . - + &.
+int admValidAdminName(const char* name);
+// Registers an administrator in `transaction` (`password` clear, enciphered
+// here; `contact` may be null; `passExpiration` 0 writes no period, -1 never
+// expires, else days): 0; 10, 11, 12, 14, 21, or the id assignment's code.
+int admAddAdministrator(tmTxnDesc* transaction, const char* name, const char* password, const char* contact,
+                        int locked, const char* registrar, int forceReset, int passExpiration);
+// Grants system authority (removing every other authority row) when
+// `granting` holds system authority: 0; 4, 10, 11, 12, 14, 15.
+int admGrantSystemAuth(tmTxnDesc* transaction, const char* administrator, const char* granting);
+// Removes an administrator with all its authority rows: 0; 4, 10, 11, 12,
+// 14, 16 (the last system administrator), 22 (open in a session).
+int admDeleteAdministrator(tmTxnDesc* transaction, const char* name);
+// The clear password of `name` (`nameLength` bytes, not terminated) into
+// `password` (ADM_PASSWORD_SIZE bytes, terminated): 0; 1 no such
+// administrator; 11, 14. The caller wipes the copy.
+int admGetAdminPw(tmTxnDesc* transaction, const char* name, int nameLength, char* password);
+// The administrators matching any pattern of the comma-separated list
+// (upper-cased in place) into `*names` (an slist, PK_FREE): 0, or 14.
+int admMatchAdmins(tmTxnDesc* transaction, char* patterns, char*** names);
+// The name of the administrator with `id` into `name` (ADM_ADMIN_NAME_MAX+1
+// bytes), empty when none has it: 0, or 14.
+int AdmAdminNameForId(tmTxnDesc* transaction, int32_t id, char* name);
+// Whether `id` is the last usable system administrator, under the xLock of
+// ADM_LAST_SYSTEM_LOCK: 0 and `*last`; 14 on failure.
+int IsLastSystemAdmin(tmTxnDesc* transaction, int32_t id, int* last);
+// The use count of `name` in the open-administrator list (0: not open).
+int admOpenAdminUseCount(const char* name);
+
+// Revoke services, in the caller's transaction: 0 at least one row went; 4
+// none; 11, 12, 14; RevokeSystemAuthority also 10 (lock refused) and 16 (no
+// system administrator would remain: the caller must roll back). A null
+// domain or pool, or node id 0, removes every row of the administrator;
+// `owner` 1 removes the node's owner row, 0 its access row.
+int RevokeSystemAuthority(tmTxnDesc* transaction, int32_t id);
+int RevokePolicyAuthority(tmTxnDesc* transaction, int32_t id, const char* domain);
+int RevokeStorageAuthority(tmTxnDesc* transaction, int32_t id, const char* pool);
+int RevokeAnalystAuthority(tmTxnDesc* transaction, int32_t id);
+int RevokeOperatorAuthority(tmTxnDesc* transaction, int32_t id);
+int RevokeClientAdminAuthority(tmTxnDesc* transaction, int32_t id, int32_t nodeId, int owner);
+
+// Command handlers of the server role (identity/admin_commands.cpp,
+// identity/authority_commands.cpp): a CommandRC code each.
+int AdmRegisterAdmin(admCmdDesc* command);
+int AdmUpdateAdmin(admCmdDesc* command);
+int AdmRemoveAdmin(admCmdDesc* command);
+int AdmRenameAdmin(admCmdDesc* command);
+int AdmCmdLockAdmin(admCmdDesc* command);
+int AdmUnlockAdmin(admCmdDesc* command);
+int AdmGrantAuth(admCmdDesc* command);
+int AdmRevokeAuth(admCmdDesc* command);
+// Removes the administrator a node brought with it, unless it holds other
+// authority or is managed: 0 removed; 4 kept (or not registered, or a table
+// failed to open); 11, 12, 14; 17 the lock was refused.
+int AdmRemoveUseridForNode(tmTxnDesc* transaction, const char* name, int32_t nodeId);

@@ -1,14 +1,15 @@
 // The administrator calls of the sign-on and the answerer that tests of the
 // session layer may install in their place (AdmIdentityVector,
-// AdmPasswordVector): they answer through the vector until the
-// administrator records are built. The node calls are the node services'
-// own (identity/node_signon.cpp). See identity/README.md, "Sign-on services".
+// AdmPasswordVector): they run the administrator records
+// (identity/admin_records.cpp) unless a test installed a slot. The node calls
+// are the node services' own (identity/node_signon.cpp). See
+// identity/README.md, "Sign-on services".
 #include <cstring>
 #include <mutex>
 
 #include "command/adm.h"
 #include "identity/adm.h"
-#include "kernel/notbuilt.h"
+#include "identity/admin_int.h"
 #include "kernel/pk.h"
 
 namespace {
@@ -46,36 +47,38 @@ AdmPasswordVector admSetPasswordVector(const AdmPasswordVector* vector) {
 }
 
 // ===========================================================================
-// Administrators: not built yet
+// Administrators
 // ===========================================================================
 
-ZOZ_NOT_BUILT int admOpenAdmin(const char* name, char* password, int* passwordLength, int* expired,
-                               PackedDate* lastAccess, char* notice) {
+int admOpenAdmin(const char* name, char* password, int* passwordLength, int* expired, PackedDate* lastAccess,
+                 char* notice) {
   AdmIdentityVector v = Current();
-  if (v.openAdmin == nullptr) return ADM_ADMIN_NOT_REGISTERED;
-  return v.openAdmin(name, password, passwordLength, expired, lastAccess, notice);
+  if (v.openAdmin != nullptr) return v.openAdmin(name, password, passwordLength, expired, lastAccess, notice);
+  return adm::OpenAdmin(name, password, passwordLength, expired, lastAccess, notice);
 }
 
-ZOZ_NOT_BUILT void admCloseAdmin(const char* name) {
+void admCloseAdmin(const char* name) {
   AdmIdentityVector v = Current();
-  if (v.closeAdmin != nullptr) v.closeAdmin(name);
+  if (v.closeAdmin != nullptr) return v.closeAdmin(name);
+  adm::CloseAdmin(name);
 }
 
-ZOZ_NOT_BUILT int admUpdateAdminSignOn(const char* name, int success) {
+int admUpdateAdminSignOn(const char* name, int success) {
   AdmIdentityVector v = Current();
-  if (v.updateAdminSignOn == nullptr) return ADM_ADMIN_NOT_REGISTERED;
-  return v.updateAdminSignOn(name, success);
+  if (v.updateAdminSignOn != nullptr) return v.updateAdminSignOn(name, success);
+  return adm::UpdateAdminSignOn(name, success);
 }
 
-ZOZ_NOT_BUILT int admSetAdminPw(tmTxnDesc* transaction, const char* name, const char* password, int length) {
+int admSetAdminPw(tmTxnDesc* transaction, const char* name, const char* password, int length) {
   AdmPasswordVector v = CurrentPasswords();
-  return v.setAdminPw != nullptr ? v.setAdminPw(transaction, name, password, length) : 4;
+  if (v.setAdminPw != nullptr) return v.setAdminPw(transaction, name, password, length);
+  return adm::SetAdminPw(transaction, name, password, length);
 }
 
-ZOZ_NOT_BUILT int admAddUseridForNode(tmTxnDesc* transaction, const char* nodeName, const char* administrator,
-                                      const char* password, const char* contact, const char* registrar,
-                                      int flags) {
+int admAddUseridForNode(tmTxnDesc* transaction, const char* nodeName, const char* administrator,
+                        const char* password, const char* contact, const char* registrar, int flags) {
   AdmPasswordVector v = CurrentPasswords();
-  if (v.addUseridForNode == nullptr) return 14;
-  return v.addUseridForNode(transaction, nodeName, administrator, password, contact, registrar, flags);
+  if (v.addUseridForNode != nullptr)
+    return v.addUseridForNode(transaction, nodeName, administrator, password, contact, registrar, flags);
+  return adm::AddUseridForNode(transaction, nodeName, administrator, password, contact, registrar, flags);
 }

@@ -167,6 +167,10 @@ int imRetrieveSpaceMg(tmTxnDesc* transaction, int32_t nodeId, const char* name, 
 // Creates the inventory counters of a new node: 0; 3 already defined; 15
 // log full; 16 database full; another code on failure.
 int imAddNodeId(tmTxnDesc* transaction, int32_t nodeId);
+// Removes a node from the inventory: 0; 26 it still owns backup sets; 5 it
+// still owns file spaces; 4 its counters row is missing; 17 a lock was
+// refused; 15 log full; 19 another failure.
+int imDeleteNodeId(tmTxnDesc* transaction, int32_t nodeId);
 // Whether the node has file spaces left to convert to Unicode names: 0 and
 // `*count`, or another code when it cannot be told.
 int imFSToConvert(tmTxnDesc* transaction, int32_t nodeId, int32_t* count);

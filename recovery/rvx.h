@@ -26,3 +26,14 @@ struct AuditControl;  // startup/admstart.h
 int rvxInstall(tmTxnDesc* transaction, int loadFormat);
 // Audits them (`reserved` 0): 0, or non-zero.
 int rvxAudit(const char* auditName, int reserved, AuditControl* control);
+
+// ===========================================================================
+// Called by REMOVE NODE
+// ===========================================================================
+
+#include <cstdint>
+
+// Deletes every machine association of the node in the caller's
+// transaction: 0; 6 out of log space; 17 lock conflict; another value on
+// failure.
+int rvxDeleteNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* nodeName);

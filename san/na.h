@@ -34,3 +34,11 @@ struct AuditControl;  // startup/admstart.h
 int naInstall(tmTxnDesc* transaction, PackedDate installDate);
 // Audits the SAN tables (`reserved` 0): 0, or non-zero.
 int naAudit(const char* auditName, int reserved, AuditControl* control);
+
+// ===========================================================================
+// Called by REMOVE NODE and RENAME NODE
+// ===========================================================================
+
+// The name of the node's data mover (`purpose` 1: the node's own) into
+// `name` (65 bytes): 10 when the node has none, another value when it has one.
+int naObtainDmName(const char* nodeName, int purpose, char* name);

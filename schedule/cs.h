@@ -135,3 +135,18 @@ typedef char** slist;
 // caller's transaction (`keep` 1 moves them into *saved instead): 0; 1 out
 // of log space; 9 lock conflict; another value on failure.
 int csDeleteDomain(tmTxnDesc* transaction, const char* domain, int keep, slist* saved);
+
+// ===========================================================================
+// Called by UPDATE NODE and REMOVE NODE
+// ===========================================================================
+
+// Removes the node's schedule associations in `domain` and its pending rows
+// (`removeAddress` 1 also its registered client address) in the caller's
+// transaction: 0; 6 out of log space; 17 lock conflict; another value on
+// failure.
+int csDeleteNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* domain, int removeAddress);
+
+// Whether the administrator owns an active administrative schedule (one of
+// its schedules with an association), in the caller's transaction: 0 and
+// `*owns`; 9 lock conflict; 4 a table could not be opened.
+int csCheckForSchedules(tmTxnDesc* transaction, const char* administrator, int* owns);

@@ -151,6 +151,7 @@ struct AdmIdRange {
   int32_t loaded;  // 1 once the range was set from its stored mark
 };
 struct AdmOpenNodeEntry;  // identity/node_signon.cpp
+struct AdmOpenAdminEntry;  // identity/admin_records.cpp
 
 // The administration variables: anchor slot 14, for the life of the process.
 // Step 1 (admInitPart1) creates the record, its mutexes and condition; step 2
@@ -212,6 +213,9 @@ struct admVars {
   char serverUrl[200];                 // SET SERVERURL, empty when not set
   // The nodes that sessions have open (identity/node_signon.cpp), under `mutex`.
   AdmOpenNodeEntry* openNodes;
+  // The administrators that sessions have open (identity/admin_records.cpp),
+  // under `mutex`.
+  AdmOpenAdminEntry* openAdmins;
 };
 
 // Set once step 2 has loaded the global attributes; never cleared.
