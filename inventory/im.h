@@ -167,9 +167,9 @@ int imRetrieveSpaceMg(tmTxnDesc* transaction, int32_t nodeId, const char* name, 
 // Creates the inventory counters of a new node: 0; 3 already defined; 15
 // log full; 16 database full; another code on failure.
 int imAddNodeId(tmTxnDesc* transaction, int32_t nodeId);
-// Whether the node has file spaces left to convert to Unicode names: 0 and
-// `*count`, or another code when it cannot be told.
-int imFSToConvert(tmTxnDesc* transaction, int32_t nodeId, int32_t* count);
+// 1 when the node still has a file space whose name a Unicode client may be
+// offered to convert (also when that cannot be told), else 0.
+int imFSToConvert(tmTxnDesc* transaction, int32_t nodeId);
 
 // ===========================================================================
 // Take-down
