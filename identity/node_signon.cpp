@@ -314,10 +314,7 @@ int admOpenNode(const char* nodeName, const char* platform, int32_t* nodeId, cha
 
   int32_t rename = tbIntColumn(row[NC_AUTORENAME], 1);
   attributes->autoFsRename = IsNull(row[NC_AUTORENAME]) ? 2 : rename == 0 ? 3 : rename == 2 ? 1 : 2;
-  if (attributes->autoFsRename == 3) {
-    int32_t toConvert = 0;
-    if (imFSToConvert(txn.lock, id, &toConvert) == 0 && toConvert == 0) attributes->autoFsRename = 2;
-  }
+  if (attributes->autoFsRename == 3 && imFSToConvert(txn.lock, id) == 0) attributes->autoFsRename = 2;
 
   TableHandle* ext_attrs = nullptr;
   if (OpenTable(txn.lock, kExtAttrs, &ext_attrs) != 0) return fail(14);

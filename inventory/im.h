@@ -138,9 +138,6 @@ void imCloseFsQuery(void* query);
 int imAddFs(tmTxnDesc* transaction, int32_t nodeId, const char* name, int32_t nameLength, const char* type,
             int32_t typeLength, const unsigned char* clientInfo, int32_t infoLength, uint8_t delimiter,
             uint16_t value, uint64_t capacity, uint64_t occupancy, int serverNode, uint8_t flagByte);
-int imGenerateNextFsIdZelt(tmTxnDesc* transaction, int32_t nodeId, int32_t* fsId);
-int imAddFsZelt(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, const char* name, int32_t nameLength,
-                const char* type, int32_t typeLength);
 int imUpdateFsInfo(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, const unsigned char* clientInfo,
                    int32_t infoLength);
 int imUpdateFsDirDelimiter(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, uint8_t delimiter);
@@ -155,9 +152,6 @@ int imQueueImportArchive(void* queue, const ImImportObject* object);
 int imQueueImportBackup(void* queue, const ImImportObject* object);
 int imQueueImportBackDeactivate(void* queue, uint64_t existingId, const PackedDate* deactivateDate);
 int imImportSpaceMg(tmTxnDesc* transaction, const ImImportObject* object);
-// An access rule of a node's file space: the texts and their lengths.
-int imDefineAuth(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, const char* const texts[5],
-                 const int32_t lengths[5], int type);
 int imRetrieveSpaceMg(tmTxnDesc* transaction, int32_t nodeId, const char* name, int32_t length);
 
 // ===========================================================================
@@ -171,9 +165,9 @@ int imAddNodeId(tmTxnDesc* transaction, int32_t nodeId);
 // still owns file spaces; 4 its counters row is missing; 17 a lock was
 // refused; 15 log full; 19 another failure.
 int imDeleteNodeId(tmTxnDesc* transaction, int32_t nodeId);
-// Whether the node has file spaces left to convert to Unicode names: 0 and
-// `*count`, or another code when it cannot be told.
-int imFSToConvert(tmTxnDesc* transaction, int32_t nodeId, int32_t* count);
+// 1 when the node still has a file space whose name a Unicode client may be
+// offered to convert (also when that cannot be told), else 0.
+int imFSToConvert(tmTxnDesc* transaction, int32_t nodeId);
 
 // ===========================================================================
 // Take-down
@@ -220,3 +214,159 @@ int imSetRestoreKeyNames(imRestCtl* sender, const imRestCtl* restore);
 int imRegisterRestore(imRestCtl* restore, imRestCtl* sender);
 void imDeRegisterRestore(imRestCtl* restore, imRestCtl* sender);
 void imTerminateRestoreObjects(imRestCtl* sender);
+
+#include "kernel/tm.h"
+
+// ===========================================================================
+// Client access rules (the client node sessions, import and export, and
+// the queries and restore checks of the inventory call these)
+// ===========================================================================
+
+// A rule as its defining node gives it: file space 0 for all of them, the
+// name patterns encoded (0x18 any run, 0x19 any one byte), flags 0 unless
+// the client gives them.
+struct ImAuthRuleDef {
+  int32_t nodeId;
+  int32_t fsId;
+  const char* hlPattern;
+  int32_t hlLength;
+  const char* llPattern;
+  int32_t llLength;
+  uint16_t flags;
+};
+
+// A stored rule; the texts point into the query record that returned it.
+struct ImAuthRule {
+  int32_t nodeId;
+  const char* owner;
+  int32_t ownerLength;
+  int32_t ruleNum;
+  int16_t ruleType;  // 1 backup versions, 2 archive copies
+  int32_t fsId;
+  const char* hlPattern;
+  int32_t hlLength;
+  const char* llPattern;
+  int32_t llLength;
+  const char* nodePattern;
+  int32_t nodePatternLength;
+  const char* userPattern;
+  int32_t userPatternLength;
+  uint16_t flags;
+};
+
+struct TableHandle;
+
+// The rules of (node, owner): the caller sets nodeId, owner and its length.
+struct ImAuthQuery {
+  int32_t nodeId;
+  const char* owner;
+  int32_t ownerLength;
+  ImAuthRule rule;  // the last rule returned
+  TableHandle* table;
+  tmTxnDesc* transaction;
+  alignas(8) unsigned char rowSpace[2304];  // a row of the rules table
+};
+
+// Every rule of a node for export: the caller sets nodeId, the file space
+// (0: rules of every file space) and the rule type (0: either).
+struct ImAuthExportQuery {
+  int32_t nodeId;
+  int32_t fsFilter;
+  int16_t typeFilter;
+  ImAuthRule rule;  // the rule number is not filled in
+  TableHandle* table;
+  alignas(8) unsigned char rowSpace[2304];  // a row of the rules table
+};
+
+// The object whose reading ImTestAuth decides.
+struct ImAuthObject {
+  int32_t nodeId;
+  int32_t fsId;
+  const char* hlName;
+  int32_t hlLength;
+  const char* llName;
+  int32_t llLength;
+};
+
+// The rule that last allowed an access, kept by the caller across calls
+// (one thread at a time) together with the transaction that read it.
+struct AccessRuleCache {
+  int32_t nodeId;
+  const char* owner;
+  int32_t ownerLength;
+  int16_t ruleType;
+  int32_t fsId;
+  const char* hlPattern;
+  int32_t hlLength;
+  const char* llPattern;
+  int32_t llLength;
+  const char* nodePattern;
+  int32_t nodePatternLength;
+  const char* userPattern;
+  int32_t userPatternLength;
+  uint16_t flags;
+  Tsn tsn;
+  int32_t valid;
+  char text[1950];
+};
+
+// 0; 7 when the named file space does not exist; 12 when the same rule
+// exists; 15; 16; 17; 19 (also for a text longer than its column).
+int imDefineAuth(tmTxnDesc* transaction, const ImAuthRuleDef* rule, const char* owner, int32_t ownerLength,
+                 int ruleType, const char* nodePattern, int32_t nodePatternLength, const char* userPattern,
+                 int32_t userPatternLength);
+// 0; 13 when no rule has that key; 15; 17; 19.
+int imDeleteAuth(tmTxnDesc* transaction, int32_t nodeId, const char* owner, int32_t ownerLength, int32_t ruleNum);
+// Open: 0, 17, 19; next: 0 with the rule, 1 at the end, 19; close: 0.
+int imOpenAuthQuery(tmTxnDesc* transaction, ImAuthQuery* query);
+int imGetNextAuth(ImAuthQuery* query);
+int imCloseAuthQuery(ImAuthQuery* query);
+int imOpenExportAuthQry(tmTxnDesc* transaction, ImAuthExportQuery* query);
+int imGetNextExportAuth(ImAuthExportQuery* query);
+int imCloseExportAuthQry(ImAuthExportQuery* query);
+// 0 when a rule lets the requesting node and user read the object of
+// `objectOwner` of type `ruleType`; 13 when none does; 17; 19. `cache` (may
+// be null) keeps the allowing rule.
+int ImTestAuth(tmTxnDesc* transaction, const ImAuthObject* object, const char* objectOwner, int32_t ownerLength,
+               int ruleType, const char* requestingNode, int32_t nodeLength, const char* requestingUser,
+               int32_t userLength, AccessRuleCache** cache);
+// Fills `cache`, or a new one when it is null: the cache, or null.
+AccessRuleCache* ImCreateAuthCache(int32_t nodeId, const char* owner, int32_t ownerLength, int16_t ruleType,
+                                   int32_t fsId, const char* hlPattern, int32_t hlLength, const char* llPattern,
+                                   int32_t llLength, const char* nodePattern, int32_t nodeLength,
+                                   const char* userPattern, int32_t userLength, uint16_t flags,
+                                   AccessRuleCache* cache);
+void ImDestroyAuthCache(AccessRuleCache** cache);
+
+// ===========================================================================
+// The older client protocol: client-chosen file-space ids and 32-bit
+// object ids (its sessions and the import of file spaces call these)
+// ===========================================================================
+
+// Adds a file space under `fsId` (1 to 0x3FFFFFFD): 0; 6 when the node has
+// that id already; 15; 16; 17; 19.
+int imAddFsZelt(tmTxnDesc* transaction, int32_t nodeId, const char* name, int32_t nameLength, const char* type,
+                int32_t typeLength, const unsigned char* info, int32_t infoLength, int32_t fsId);
+int imGetNextFsIdZelt(tmTxnDesc* transaction, int32_t nodeId, int32_t* fsId);
+int imSetNextFsIdZelt(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId);
+// The node's next id that the protocol can carry, the one after it stored.
+int imGenerateNextFsIdZelt(tmTxnDesc* transaction, int32_t nodeId, int32_t* fsId);
+// Moves an id forward past the byte values the protocol cannot carry.
+void ResolveZeltFsId(int32_t* fsId);
+
+// The name of a backup version or archive copy for the look-ups by its
+// 32-bit client id.
+struct ImZeltKey {
+  int32_t nodeId;
+  int32_t fsId;
+  uint8_t objType;
+  const char* hlName;
+  int32_t hlLength;
+  const char* llName;
+  int32_t llLength;
+  int32_t cgId;
+};
+// The full id of the object of that name whose id has `clientId` as low
+// word: 0; 8; 17; 19.
+int imGetArchObjIdZelt(tmTxnDesc* transaction, const ImZeltKey* key, uint32_t clientId, uint64_t* objId);
+int imGetBackObjIdZelt(tmTxnDesc* transaction, const ImZeltKey* key, uint32_t clientId, uint64_t* objId);

@@ -13,31 +13,17 @@
 
 using namespace im;
 
-namespace {
-
-constexpr int kFsCols = 16;
-
-struct FsRow {
-  ColumnVector col[kFsCols];
-  unsigned char buffer[TB_ROW_BUFFER_SIZE];
-};
-
-// The node's name for a message; empty while node names cannot be looked up
-// by id here.
-void NodeName(int32_t /*nodeId*/, char* name) { name[0] = '\0'; }
-
-bool HasTag(const void* name, int length) { return psHasUnicodeTag(static_cast<const char*>(name), length); }
-
-int OpenFs(tmTxnDesc* txn, TableHandle** h, int line) {
+int im::OpenFilespaces(tmTxnDesc* txn, TableHandle** h, int line) {
   int rc = tbOpen(txn, kFilespaces, h);
   if (rc != 0) {
+    *h = nullptr;
     outMsgf(101, __FILE__, line, rc, kFilespaces);
     return IM_INTERNAL;
   }
   return 0;
 }
 
-int FetchFs(TableHandle* h, int32_t nodeId, int32_t fsId, FsRow* row) {
+int im::FetchFilespace(TableHandle* h, int32_t nodeId, int32_t fsId, FsRow* row) {
   std::memset(row->col, 0, sizeof(row->col));
   Int32(row->col[0], nodeId);
   Int32(row->col[1], fsId);
@@ -50,9 +36,19 @@ int FetchFs(TableHandle* h, int32_t nodeId, int32_t fsId, FsRow* row) {
   return 0;
 }
 
+namespace {
+
+constexpr int kFsCols = IM_FS_COLS;
+
+// The node's name for a message; empty while node names cannot be looked up
+// by id here.
+void NodeName(int32_t /*nodeId*/, char* name) { name[0] = '\0'; }
+
+bool HasTag(const void* name, int length) { return psHasUnicodeTag(static_cast<const char*>(name), length); }
+
 // Writes one column of the file space's row.
 int UpdateColumn(tmTxnDesc* txn, TableHandle* h, int32_t nodeId, int32_t fsId, int column, const ColumnVector& value) {
-  if (h == nullptr && OpenFs(txn, &h, __LINE__) != 0) return IM_INTERNAL;
+  if (h == nullptr && OpenFilespaces(txn, &h, __LINE__) != 0) return IM_INTERNAL;
   ColumnVector row[kFsCols]{};
   Int32(row[0], nodeId);
   Int32(row[1], fsId);
@@ -80,7 +76,7 @@ int UpdateOne(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, int column, const Co
 // Writes the current date into a date column through the transaction's
 // cached handle.
 int StampDate(tmTxnDesc* txn, imTxnDesc* d, int32_t nodeId, int32_t fsId, int column) {
-  if (d->filespacesHandle == nullptr && OpenFs(txn, &d->filespacesHandle, __LINE__) != 0) {
+  if (d->filespacesHandle == nullptr && OpenFilespaces(txn, &d->filespacesHandle, __LINE__) != 0) {
     d->filespacesHandle = nullptr;
     return IM_INTERNAL;
   }
@@ -231,7 +227,7 @@ int imAddFs(tmTxnDesc* txn, int32_t nodeId, const char* name, int32_t nameLength
   }
   if (ImLockInventory(txn, ixLock) != 0 || ImLockNodeId(txn, nodeId, xixLock) != 0) return IM_LOCK_REFUSED;
   TableHandle* h = nullptr;
-  if (OpenFs(txn, &h, __LINE__) != 0) return IM_INTERNAL;
+  if (OpenFilespaces(txn, &h, __LINE__) != 0) return IM_INTERNAL;
   ColumnVector low[1];
   Int32(low[0], nodeId);
   int rc = tbSearchBounds(h, low, 1, 0, low, 1, 0);
@@ -275,7 +271,7 @@ int imGetFsId(tmTxnDesc* txn, int32_t nodeId, const char* name, int32_t length, 
   if (ImLockInventory(txn, isLock) != 0 || ImLockNodeId(txn, nodeId, isLock) != 0) return IM_LOCK_REFUSED;
   TableHandle* h = nullptr;
   int result = IM_FS_NOT_DEFINED;
-  if (OpenFs(txn, &h, __LINE__) != 0) {
+  if (OpenFilespaces(txn, &h, __LINE__) != 0) {
     result = IM_INTERNAL;
   } else {
     ColumnVector low[1];
@@ -309,9 +305,9 @@ int imGetFsName(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, char* name) {
   int rc = IM_FS_NOT_DEFINED;
   TableHandle* h = nullptr;
   if (!imCheckFSDeletion(nodeId, fsId)) {
-    rc = OpenFs(txn, &h, __LINE__);
+    rc = OpenFilespaces(txn, &h, __LINE__);
     FsRow row;
-    if (rc == 0) rc = FetchFs(h, nodeId, fsId, &row);
+    if (rc == 0) rc = FetchFilespace(h, nodeId, fsId, &row);
     if (rc == 0) {
       tbTextColumn(row.col[2], name, IM_FS_NAME_MAX + 1);
       TRACE(TR_IMFS, "imGetFsName: fsName=%s\n", name);
@@ -333,7 +329,7 @@ int imOpenFsQuery(tmTxnDesc* txn, int32_t nodeId, const char* pattern, int32_t l
   q->hasPattern = pattern != nullptr;
   if (pattern != nullptr && length > 0) std::memcpy(q->pattern, pattern, static_cast<size_t>(length));
   q->patternLength = length;
-  if (OpenFs(txn, &q->table, __LINE__) != 0) {
+  if (OpenFilespaces(txn, &q->table, __LINE__) != 0) {
     PK_FREE(q);
     return IM_INTERNAL;
   }
@@ -405,9 +401,9 @@ int imUpdateFsName(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, const char* nam
   int rc = LockForUpdate(txn, nodeId, fsId);
   if (rc != 0) return rc;
   TableHandle* h = nullptr;
-  if (OpenFs(txn, &h, __LINE__) != 0) return IM_INTERNAL;
+  if (OpenFilespaces(txn, &h, __LINE__) != 0) return IM_INTERNAL;
   FsRow row;
-  rc = FetchFs(h, nodeId, fsId, &row);
+  rc = FetchFilespace(h, nodeId, fsId, &row);
   if (rc != 0) return rc;
   bool storedTag = row.col[2].type == TB_COL_STRING && HasTag(row.col[2].pointer, static_cast<int>(row.col[2].value));
   if (storedTag != HasTag(name, length)) return IM_UNICODE_MISMATCH;
@@ -475,12 +471,12 @@ int imUpdateFsBackupComplete(tmTxnDesc* txn, int32_t nodeId, int32_t fsId) {
   imTxnDesc* d = nullptr;
   int rc = DateSteps(txn, nodeId, fsId, &d);
   if (rc != 0) return rc;
-  if (d->filespacesHandle == nullptr && OpenFs(txn, &d->filespacesHandle, __LINE__) != 0) {
+  if (d->filespacesHandle == nullptr && OpenFilespaces(txn, &d->filespacesHandle, __LINE__) != 0) {
     d->filespacesHandle = nullptr;
     return IM_INTERNAL;
   }
   FsRow row;
-  rc = FetchFs(d->filespacesHandle, nodeId, fsId, &row);
+  rc = FetchFilespace(d->filespacesHandle, nodeId, fsId, &row);
   if (rc != 0) return rc;
   PackedDate start = GetDate(row.col[9]);
   PackedDate deleted = GetDate(row.col[14]);

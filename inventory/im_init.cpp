@@ -174,8 +174,11 @@ int ConvertBatch(bool* done) {
     outMsgf(105, __FILE__, __LINE__, kGroupMembers);
     return abort(IM_INTERNAL);
   }
+  // At least 256 rows, and the rest of the last leader's rows: a group is
+  // converted in one transaction, so a batch that ends (or a start killed
+  // between two batches) never leaves a group half converted.
   *done = false;
-  while (static_cast<int>(rows.size()) < kConvertBatch) {
+  for (;;) {
     ColumnVector row[2]{};
     unsigned char rowBuffer[64];
     rc = tbFetchNext(members, row, rowBuffer, sizeof(rowBuffer));
@@ -187,13 +190,11 @@ int ConvertBatch(bool* done) {
       outMsgf(106, __FILE__, __LINE__, rc, kGroupMembers);
       return abort(IM_INTERNAL);
     }
-    rows.push_back({GetInt64(row[0]), GetInt64(row[1])});
-  }
-  if (!*done) {
-    // A full batch that ends the table is the last one too.
-    ColumnVector probe[2]{};
-    unsigned char probeBuffer[64];
-    if (tbFetchNext(members, probe, probeBuffer, sizeof(probeBuffer)) == TB_NOT_FOUND) *done = true;
+    MemberRow next{GetInt64(row[0]), GetInt64(row[1])};
+    if (static_cast<int>(rows.size()) >= kConvertBatch &&
+        (next.leader != rows.back().leader || next.leader == 0))
+      break;
+    rows.push_back(next);
   }
   uint64_t previousLeader = 0;
   bool known = false, waitingDeletion = false, markerDone = false;
@@ -278,7 +279,9 @@ int ConvertBatch(bool* done) {
     outMsgf(102, __FILE__, __LINE__, rc, kBackupGroups);
     return abort(IM_INTERNAL);
   }
-  return EndTxn(txn, nullptr);
+  rc = EndTxn(txn, nullptr);
+  if (rc == 0) TRACE(TR_GROUP, "%d rows of %s converted.\n", static_cast<int>(rows.size()), kGroupMembers);
+  return rc;
 }
 
 int ConvertGroupMembersTable() {

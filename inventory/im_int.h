@@ -7,6 +7,7 @@
 #include "inventory/im.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "table/tb.h"
 
 struct tmTxnDesc;
@@ -20,6 +21,10 @@ constexpr uint16_t IM_UNICODE_CODEPAGE = 0x7000;
 constexpr int IM_FS_NAME_MAX = 1024;
 constexpr int IM_FS_TYPE_MAX = 32;
 constexpr int IM_FS_INFO_MAX = 512;
+constexpr int IM_FS_COLS = 16;
+constexpr int IM_LL_NAME_MAX = 512;
+// A printable object name: a high-level name, a blank and a low-level name.
+constexpr int IM_OBJ_NAME_SIZE = 1538;
 
 // Inventory return codes.
 enum ImResult {
@@ -27,6 +32,8 @@ enum ImResult {
   IM_FS_EXISTS = 6,
   IM_FS_NOT_DEFINED = 7,
   IM_NOT_FOUND = 8,
+  IM_DUPLICATE_RULE = 12,
+  IM_NO_RULE = 13,
   IM_NO_MEMORY = 14,
   IM_LOG_FULL = 15,
   IM_DB_FULL = 16,
@@ -155,6 +162,16 @@ uint64_t GetInt64(const ColumnVector& c);
 bool IsNull(const ColumnVector& c);
 PackedDate GetDate(const ColumnVector& c);
 
+// A "Filespaces" row with its texts.
+struct FsRow {
+  ColumnVector col[IM_FS_COLS];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+};
+// Opens "Filespaces" (message 101 with `line` and 19 on failure).
+int OpenFilespaces(tmTxnDesc* transaction, TableHandle** handle, int line);
+// The row of a file space: 0, 7 when it has none, 19 after message 106.
+int FetchFilespace(TableHandle* handle, int32_t nodeId, int32_t fsId, FsRow* row);
+
 // A failed table call of a change: 4 gives 16, 5 gives 15, any other
 // failure the table diagnostic `number` and 19.
 int MapChange(const char* file, int line, int number, int code, const char* table);
@@ -203,6 +220,67 @@ int imUpdateFsRenameNoPrompt(tmTxnDesc* transaction, int32_t nodeId, int32_t fsI
 int imUpdateFsBackupStart(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId);
 int imUpdateFsBackupComplete(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId);
 int imGetFsName(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, char* name);
+int ImGetFsDirDelimiter(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, uint8_t* delimiter);
+// The row's attributes without locks or the deletion check; every output
+// may be null (name 1025 bytes, type 33, info 512): 0, 7, 19.
+int ImGetFsAttr(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, char* name, char* type, uint8_t* delimiter,
+                unsigned char* info, int32_t* infoLength, int* unicode);
+// The code page through the caller's handle (opened on first use): 0, 7, 19.
+int imGetCodePage(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, TableHandle** handle, uint16_t* codePage);
+// Whether the file space's objects follow this server's policy (1) or the
+// grace period of its information record: 0, 7, 19.
+int ImIsLocalPolicyUsed(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int* local, int32_t* gracePeriod);
+// The named node's file spaces as names with their ids attached: 0, 14, 19.
+int ImGetFilespaceList(tmTxnDesc* transaction, const char* nodeName, slist* list);
+// The distinct names of every node's file spaces matching a comma-separated
+// pattern list (Unicode names only; ids instead of patterns): 0 or 19.
+int imMatchFileSpaces(tmTxnDesc* transaction, const char* patterns, slist* list);
+int imMatchUniFileSpaces(tmTxnDesc* transaction, const char* patterns, slist* list);
+int imMatchFileSpaceIds(tmTxnDesc* transaction, const char* ids, slist* list);
+// The names of the nodes owning a file space of exactly this name: their
+// count (0 and no list on a failure).
+int imGetFsNodeList(tmTxnDesc* transaction, const char* name, int32_t length, slist* list, int32_t* totalLength);
+// 1 when any file space has the type "afs" or "dfs": 0 and the flag, or 19.
+int imHaveOpenSystemFilespaces(tmTxnDesc* transaction, int* flag);
+
+// One file space of imCheckFsData with the kinds of data it holds.
+struct FsDataEntry {
+  int32_t fsId;
+  char name[1028];
+  int32_t hasBackup;
+  int32_t hasArchive;
+  int32_t hasSpaceMg;
+};
+// The node's file spaces matching `pattern` (encoded, null for all) with
+// the data asked for, in a transaction of its own; the array (PK_FREE) and
+// its count, null and 0 when empty: 0, 14, 17, 19 or a data test's code.
+int imCheckFsData(int32_t nodeId, const char* pattern, int32_t patternLength, int wantBackup, int wantArchive,
+                  int wantSpaceMg, FsDataEntry** list, int32_t* count);
+
+// Names of objects for messages and reports.
+struct ImResolvedObject {
+  int32_t versionsWanted;
+  int32_t copyType;
+  char nodeName[65];
+  char fsName[IM_FS_NAME_MAX + 1];
+  char objName[IM_OBJ_NAME_SIZE];
+  char copyTypeText[2001];
+  char fullName[IM_OBJ_NAME_SIZE + 2004];
+  char versionText[2004];
+  int32_t version;
+  int32_t versions;
+  int32_t fsId;
+};
+// The printable name of an object into `output` (IM_OBJ_NAME_SIZE bytes).
+int imBuildObjName(int hlLength, int llLength, const char* hlName, const char* llName, char* output);
+// Resolves an object id (node name 65 bytes, file space 1025, object name
+// IM_OBJ_NAME_SIZE, copy-type text 2001; each may be null): 0, 8, 14, 19.
+int imResolveObject(tmTxnDesc* transaction, uint64_t objId, int* copyType, char* nodeName, char* fsName,
+                    char* objName, char* copyTypeText, int withNames, int32_t* fsId);
+int imResolveObjectAll(tmTxnDesc* transaction, uint64_t objId, int versionsWanted, ImResolvedObject* result);
+// Sets the header size of an object's id row (`*handle` opened when null):
+// 0, 8, 15, 16, 19.
+int imUpdateHeaderSize(tmTxnDesc* transaction, TableHandle** handle, uint64_t objId, int16_t hdrSize);
 
 // Look-ups by object id: the primary row of the object's copy type into the
 // caller's row and buffer (`size` bytes; a larger row is refused with 19 and

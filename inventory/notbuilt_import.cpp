@@ -12,11 +12,6 @@ char g_unavailableQueue;  // the one placeholder queue; nothing to free
 ZOZ_NOT_BUILT void* imCreateUpdateQueue(int32_t, const char*, tmTxnDesc*, const PackedDate*, SessionDescriptor*) {
   return &g_unavailableQueue;
 }
-ZOZ_NOT_BUILT int imGenerateNextFsIdZelt(tmTxnDesc*, int32_t, int32_t* fsId) {
-  if (fsId != nullptr) *fsId = 0;
-  return 14;
-}
-ZOZ_NOT_BUILT int imAddFsZelt(tmTxnDesc*, int32_t, int32_t, const char*, int32_t, const char*, int32_t) { return 14; }
 ZOZ_NOT_BUILT int imIsDuplicateArchive(tmTxnDesc*, const ImImportObject*, int* duplicate) {
   if (duplicate != nullptr) *duplicate = 0;
   return 14;
@@ -32,7 +27,4 @@ ZOZ_NOT_BUILT int imQueueImportArchive(void*, const ImImportObject*) { return 1;
 ZOZ_NOT_BUILT int imQueueImportBackup(void*, const ImImportObject*) { return 1; }
 ZOZ_NOT_BUILT int imQueueImportBackDeactivate(void*, uint64_t, const PackedDate*) { return 1; }
 ZOZ_NOT_BUILT int imImportSpaceMg(tmTxnDesc*, const ImImportObject*) { return 1; }
-ZOZ_NOT_BUILT int imDefineAuth(tmTxnDesc*, int32_t, int32_t, const char* const[5], const int32_t[5], int) {
-  return 1;
-}
 ZOZ_NOT_BUILT int imRetrieveSpaceMg(tmTxnDesc*, int32_t, const char*, int32_t) { return 1; }

@@ -33,6 +33,7 @@ enum PmResult {
   PM_NOT_FOUND = 11,     // id and name look-ups
   PM_LOCK_CONFLICT = 13,
   PM_OTHER_GROUP = 20,   // the class now has another copy group
+  PM_DID_NOT_FIT = 21,   // the answer did not fit
   PM_ROLLED_BACK = 19,   // an id reservation was rolled back
 };
 
@@ -230,3 +231,27 @@ int pmQueryCopyGroup(admCmdDesc* command);
 // the set (an import takes 3 as a warning); 11 a missing domain or set.
 int pmActivatePolicySet(admCmdDesc* command);
 int pmValidatePolicySet(admCmdDesc* command);
+
+// ===========================================================================
+// The active policy set for clients (the client node sessions call these)
+// ===========================================================================
+
+// One buffer of the chain of a policy answer that did not fit: a buffer of
+// 32768 bytes, the bytes of items in it, the next buffer.
+struct PmPolicyBuffer {
+  unsigned char* data;
+  int32_t capacity;
+  int32_t used;
+  PmPolicyBuffer* next;
+};
+
+// The active policy of the open domain `handle` as tagged items in `buffer`
+// (`size` bytes, at most 32736 used) and `*used`: 0 all in the buffer; 21
+// not all classes fit (with `overflow` the rest are in its chain, which
+// pmFreePolicyBuffers frees; a buffer too small for the domain's items gets
+// nothing); 10 unknown handle; 7 without memory. `agentName` (null or
+// empty: none) is the storage agent whose LAN-free paths are reported.
+int pmQueryActivePolicySet(uint32_t handle, unsigned char* buffer, int size, int* used, PmPolicyBuffer* overflow,
+                           tmTxnDesc* transaction, const char* agentName);
+// Frees the buffers of the chain and the descriptors after the first.
+void pmFreePolicyBuffers(PmPolicyBuffer* first);

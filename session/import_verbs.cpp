@@ -714,13 +714,11 @@ int DoImportAuthorization(SessionDescriptor* session, const VerbView& view, Impo
   }
   uint8_t typeByte = view.bytes[12];
   int type = typeByte == 10 ? 2 : typeByte == 11 ? 1 : 0;
-  const char* data[5];
-  int32_t lengths[5];
-  for (int i = 0; i < 5; ++i) {
-    data[i] = texts[i].data;
-    lengths[i] = texts[i].length;
-  }
-  switch (imDefineAuth(transaction, nodeId, fsId, data, lengths, type)) {
+  // The texts: owner, high- and low-level name patterns, node and user
+  // patterns.
+  ImAuthRuleDef rule{nodeId, fsId, texts[1].data, texts[1].length, texts[2].data, texts[2].length, 0};
+  switch (imDefineAuth(transaction, &rule, texts[0].data, texts[0].length, type, texts[3].data, texts[3].length,
+                       texts[4].data, texts[4].length)) {
     case 0: return 0;
     case 12: OUT_DIAG("IMPORT: Error - Authorization Rule aleady exists.~"); return 1;
     case 15: SessionMsg(526, session); return 16;
@@ -806,7 +804,8 @@ int DoImportFilespace(SessionDescriptor* session, tmTxnDesc* transaction, unsign
     if (convState == 1) {
       int32_t fsId = 0;
       rc = imGenerateNextFsIdZelt(transaction, nodeId, &fsId);
-      if (rc == 0) rc = imAddFsZelt(transaction, nodeId, fsId, fsName, name.length, fsType, type.length);
+      if (rc == 0)
+        rc = imAddFsZelt(transaction, nodeId, fsName, name.length, fsType, type.length, infoBytes, info.length, fsId);
       return MapFsResult(session, rc, "Internal error while Importing ZELT filespaces.~");
     }
     int server = 0;
