@@ -432,7 +432,7 @@ int csQuerySchedule(admCmdDesc* command) {
       return RC_SYNTAX;
     }
   }
-  std::string domainPattern = "*", schedulePattern;
+  std::string domainPattern, schedulePattern;
   if (administrative) {
     if (command->positionalCount > 3) {
       outTextf(out, 2023, cmdName, command->tokens[3]);
@@ -495,7 +495,7 @@ int csQuerySchedule(admCmdDesc* command) {
     }
     View v = ReadView(row);
     if (!v.whole || v.administrative() != administrative) continue;
-    if (!Matches(v.domain, domainPattern) || !Matches(v.name, schedulePattern)) continue;
+    if ((!administrative && !Matches(v.domain, domainPattern)) || !Matches(v.name, schedulePattern)) continue;
     if (!v.codesKnown) {
       OUT_DIAG("Schedule %s in domain %s has an unknown code in table %s; it is not shown.~", v.name.c_str(),
                v.domain.c_str(), kSchedulesTable);
