@@ -45,7 +45,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"COPY", "SCHEDULE", 3, 3, 1, csCopySchedule, 0},  // 24
     {"COPY", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 25
     {"CREATE", "SQLTABLE", 3, 4, 1, AdmCreateTable, 0},  // 26
-    {"DEFINE", "ASSOCIATION", 3, 5, 1, AdmNotAvailable, 0},  // 27
+    {"DEFINE", "ASSOCIATION", 3, 5, 1, csDefineAssoc, 0},  // 27
     {"DEFINE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 28
     {"DEFINE", "CLIENTACTION", 3, 7, 1, AdmNotAvailable, 0},  // 29
     {"DEFINE", "CLIENTOPT", 3, 7, 1, AdmNotAvailable, 0},  // 30
@@ -78,7 +78,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "SPACETRIGGER", 3, 6, 1, AdmNotAvailable, 0},  // 57
     {"DEFINE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 58
     {"DEFINE", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 59
-    {"DELETE", "ASSOCIATION", 3, 5, 1, AdmNotAvailable, 0},  // 60
+    {"DELETE", "ASSOCIATION", 3, 5, 1, csDeleteAssoc, 0},  // 60
     {"DELETE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 61
     {"DELETE", "CLIENTOPT", 3, 7, 1, AdmNotAvailable, 0},  // 62
     {"DELETE", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 63
@@ -157,7 +157,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "ACTLOG", 1, 2, 0, AdmNotAvailable, 1},  // AdmQueryActivityLog (136)
     {"QUERY", "ADMIN", 1, 2, 1, AdmQueryAdmin, 1},  // 137
     {"QUERY", "USERID", 1, 1, 1, AdmQueryAdmin, 1},  // 138
-    {"QUERY", "ASSOCIATION", 1, 5, 1, AdmNotAvailable, 0},  // 139
+    {"QUERY", "ASSOCIATION", 1, 5, 1, csQueryAssoc, 0},  // 139
     {"QUERY", "AUDITOCCUPANCY", 1, 6, 1, AdmNotAvailable, 0},  // 140
     {"QUERY", "BACKUPSET", 1, 9, 1, AdmNotAvailable, 0},  // 141
     {"QUERY", "BACKUPSETCONTENTS", 1, 10, 1, AdmNotAvailable, 0},  // 142
@@ -192,7 +192,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "RESTORE", 1, 4, 1, AdmNotAvailable, 0},  // 171
     {"QUERY", "RPFILE", 1, 3, 1, AdmNotAvailable, 0},  // 172
     {"QUERY", "RPFCONTENT", 1, 4, 1, AdmNotAvailable, 0},  // 173
-    {"QUERY", "SCHEDULE", 1, 3, 1, AdmNotAvailable, 0},  // 174
+    {"QUERY", "SCHEDULE", 1, 3, 1, csQuerySchedule, 0},  // 174
     {"QUERY", "SCRIPT", 1, 3, 1, AdmNotAvailable, 0},  // 175
     {"QUERY", "SERVER", 1, 3, 1, AdmNotAvailable, 1},  // AdmQueryServer (176)
     {"QUERY", "SERVERGROUP", 1, 7, 1, AdmNotAvailable, 0},  // 177

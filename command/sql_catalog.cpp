@@ -11,6 +11,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
+#include "schedule/cs.h"
 #include "session/sm.h"
 #include "sql/sql.h"
 #include "startup/admstart.h"
@@ -143,9 +144,13 @@ const TableDecl kTables[] = {
     NOT_BUILT("MGMTCLASSES", 12, 3, 1, 0, 25028),
     NOT_BUILT("BU_COPYGROUPS", 15, 4, 1, 0, 25029),
     NOT_BUILT("AR_COPYGROUPS", 10, 4, 1, 0, 25030),
-    NOT_BUILT("CLIENT_SCHEDULES", 18, 2, 1, 0, 25017),
-    NOT_BUILT("ADMIN_SCHEDULES", 16, 1, 1, 0, 25018),
-    NOT_BUILT("ASSOCIATIONS", 5, 2, 0, 0, 25019),
+    {"CLIENT_SCHEDULES", CS_CLIENT_SCHEDULES_COLUMNS, 2, 1, 0, 25017, csClientSchedulesColumns,
+     csClientSchedulesIndex, csCLIENT_SCHEDULES_Open, csCLIENT_SCHEDULES_Reset, csCLIENT_SCHEDULES_Fetch,
+     csCLIENT_SCHEDULES_Close},
+    {"ADMIN_SCHEDULES", CS_ADMIN_SCHEDULES_COLUMNS, 1, 1, 0, 25018, csAdminSchedulesColumns, csAdminSchedulesIndex,
+     csADMIN_SCHEDULES_Open, csADMIN_SCHEDULES_Reset, csADMIN_SCHEDULES_Fetch, csADMIN_SCHEDULES_Close},
+    {"ASSOCIATIONS", CS_ASSOCIATIONS_COLUMNS, 2, 0, 0, 25019, csAssociationsColumns, csAssociationsIndex,
+     csASSOCIATIONS_Open, csASSOCIATIONS_Reset, csASSOCIATIONS_Fetch, csASSOCIATIONS_Close},
     NOT_BUILT("EVENTS", 8, 1, 0, 1, 25183),
     NOT_BUILT("CLOPTSETS", 4, 1, 1, 0, 25084),
     NOT_BUILT("CLIENTOPTS", 5, 3, 1, 0, 25085),

@@ -793,6 +793,13 @@ int AdmCreateNodeEntry(tmTxnDesc* transaction, const char* nodeName, const char*
       }
     }
   }
+  // The id's name is known now: its first look-up needs no scan. Should the
+  // transaction abort, the entry no longer matches the catalogue and is
+  // passed over like any stale one.
+  {
+    std::lock_guard<std::mutex> lock(g_idNamesMutex);
+    g_idNames[id] = name;
+  }
   *nodeId = id;
   return 0;
 }

@@ -88,6 +88,48 @@ int csCopySchedule(admCmdDesc* command);
 int csUpdateSchedule(admCmdDesc* command);
 
 // ===========================================================================
+// Associations and queries (the command table calls these)
+// ===========================================================================
+
+// In the command's transaction; a command return code (DELETE ASSOCIATION:
+// 1 from the confirmation pass).
+int csDefineAssoc(admCmdDesc* command);
+int csDeleteAssoc(admCmdDesc* command);
+int csQueryAssoc(admCmdDesc* command);
+int csQuerySchedule(admCmdDesc* command);
+
+// ===========================================================================
+// SQL tables ASSOCIATIONS, CLIENT_SCHEDULES and ADMIN_SCHEDULES (the SQL
+// catalogue declares them; the context is the query's transaction)
+// ===========================================================================
+
+#include "kernel/sqltab.h"
+
+constexpr int CS_ASSOCIATIONS_COLUMNS = 5;
+constexpr int CS_CLIENT_SCHEDULES_COLUMNS = 18;
+constexpr int CS_ADMIN_SCHEDULES_COLUMNS = 16;
+extern const SqlColumnDesc csAssociationsColumns[CS_ASSOCIATIONS_COLUMNS];
+extern const SqlIndexDesc csAssociationsIndex[2];
+extern const SqlColumnDesc csClientSchedulesColumns[CS_CLIENT_SCHEDULES_COLUMNS];
+extern const SqlIndexDesc csClientSchedulesIndex[2];
+extern const SqlColumnDesc csAdminSchedulesColumns[CS_ADMIN_SCHEDULES_COLUMNS];
+extern const SqlIndexDesc csAdminSchedulesIndex[1];
+int csASSOCIATIONS_Open(void* userData, void* context, void** cursor);
+int csASSOCIATIONS_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int csASSOCIATIONS_Fetch(void* cursor, void* context, SqlValue** row);
+void csASSOCIATIONS_Close(void* cursor, void* context);
+int csCLIENT_SCHEDULES_Open(void* userData, void* context, void** cursor);
+int csCLIENT_SCHEDULES_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount,
+                             int startInclusive);
+int csCLIENT_SCHEDULES_Fetch(void* cursor, void* context, SqlValue** row);
+void csCLIENT_SCHEDULES_Close(void* cursor, void* context);
+int csADMIN_SCHEDULES_Open(void* userData, void* context, void** cursor);
+int csADMIN_SCHEDULES_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount,
+                            int startInclusive);
+int csADMIN_SCHEDULES_Fetch(void* cursor, void* context, SqlValue** row);
+void csADMIN_SCHEDULES_Close(void* cursor, void* context);
+
+// ===========================================================================
 // Scheduler sessions (the session manager calls these)
 // ===========================================================================
 

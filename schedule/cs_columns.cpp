@@ -11,6 +11,7 @@ const DbTableCols kTables[] = {
     {"Schedule.Pending", 10},
     {"Schedule.Event", 13},
     {"Schedule.Node.Addresses", 9},
+    {"Schedule.Pending.Ends", 6},
 };
 
 }  // namespace

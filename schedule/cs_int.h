@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
+#include "table/tb.h"
 
 // ===========================================================================
 // Codes
@@ -84,6 +86,8 @@ struct csVars {
 // ===========================================================================
 
 struct tmTxnDesc;
+struct TableHandle;
+struct ColumnVector;
 
 namespace cs {
 
@@ -93,6 +97,11 @@ constexpr const char* kAssociationTable = "Schedule.Assocation";  // spelled so 
 constexpr const char* kPendingTable = "Schedule.Pending";
 constexpr const char* kEventTable = "Schedule.Event";
 constexpr const char* kNodeAddressTable = "Schedule.Node.Addresses";
+// The pending rows in order of window end: (window end, node id, window
+// start, domain, schedule), written and deleted with the pending rows.
+constexpr const char* kPendingByEndTable = "Schedule.Pending.Ends";
+constexpr int kPendingByEndColumns = 6;
+constexpr int kPendingByEndKeys = 5;
 constexpr const char* kAttributesKey = "CSGAKEY";
 constexpr int kAttributesColumns = 13;
 
@@ -222,6 +231,15 @@ struct ScheduleTimes {
 // schedule has expired or its one-time window is done.
 int CsGeneratePendingEntry(tmTxnDesc* transaction, const char* domain, const char* schedule, int32_t nodeId,
                            ScheduleTimes* times, int* made);
+namespace cs {
+// Inserts a pending row (all its columns set) and its window-end row in the
+// row's transaction: the table code of the pending insert (1 when it was
+// there already), or of the window-end insert.
+int PendingInsert(tmTxnDesc* transaction, TableHandle* pending, ColumnVector* row);
+// Deletes the pending row whose key columns 0 to 3 `row` holds (the row is
+// left as it is) and its window-end row: the table code of the deletion.
+int PendingDelete(tmTxnDesc* transaction, TableHandle* pending, const ColumnVector* row);
+}  // namespace cs
 // Empties Schedule.Pending in transactions of at most 16 deletions: 0; 1
 // recovery log full; 3 no transaction; 4 another failure; 10 a commit was
 // aborted.
@@ -362,6 +380,64 @@ int CsDoDeleteSched(OutputStream* out, tmTxnDesc* transaction, const char* domai
 // table failure; a code of CsDoDeleteSched; 10 or 4 from the commit.
 // *count is the number deleted.
 int CsDelGenSchedules(int32_t* count);
+struct admCmdDesc;
+namespace cs {
+// Helpers of the scheduler's commands.
+// The upper-cased copy of a text.
+std::string Upper(const char* text);
+// A name of at most 30 characters of the alphanumeric alphabet.
+bool ValidName(const char* name);
+// The outcome of an authority check (0, 15 refused, another failure): RC_OK,
+// or the message and code.
+int AuthOutcome(admCmdDesc* command, int auth);
+// The code of a failed table call of a command (2028, 2027, or the numbered
+// diagnostic with 2032), after its message.
+int TableFailure(admCmdDesc* command, int rc, int diagnostic, const char* table, int line);
+// The policy domain exists: RC_OK, or 2032 / 1590 with their codes.
+int CheckDomain(admCmdDesc* command, const char* domain);
+// The node name of an id (ADM_NODE_NAME_MAX + 1 bytes): false after the
+// internal diagnostic when it cannot be had.
+bool NodeName(tmTxnDesc* transaction, int32_t nodeId, char* name);
+// The text of a string column ("" for another type).
+std::string TextOf(const ColumnVector& c);
+// The encoded, upper-cased pattern of positional word `index` ("*" when
+// absent): false after `message` (command, word) for a word over 30
+// characters.
+bool ReadPattern(admCmdDesc* command, int index, int message, std::string* pattern);
+// 1 when the name matches the encoded pattern.
+bool Matches(const std::string& name, const std::string& pattern);
+
+// The cursor of an SQL table over a scheduler table: a scan in the query's
+// transaction and the buffer of the row last fetched.
+struct SqlScan {
+  tmTxnDesc* transaction;
+  TableHandle* table;
+  const char* name;
+  char buffer[TB_ROW_BUFFER_SIZE];
+};
+// A new cursor on `table` (null after message 101 or 132).
+SqlScan* OpenSqlScan(void* context, const char* table);
+// Bounds over the whole table: 0, or -411 after message 105.
+int ResetSqlScan(SqlScan* scan);
+void CloseSqlScan(SqlScan* scan);
+}  // namespace cs
+struct SqlValue;
+namespace cs {
+// Row values: a text, null, the timestamp of a date column (null when the
+// column is not a well-formed date).
+void SqlText(SqlValue* value, const std::string& text);
+void SqlNull(SqlValue* value);
+void SqlTimestampOf(SqlValue* value, const ColumnVector& column);
+}  // namespace cs
+
+// The words of the codes into the caller's buffer (at least 16 bytes):
+// "(?)" for a code outside the list; a null buffer stops the server.
+const char* showAction(int32_t action, char* actionStr);
+const char* showDayOfWeek(int32_t day, char* dayStr);
+const char* showTimeUnits(int32_t unit, char* timeUnitStr);
+// "+infinite", "-infinite" or the date and time in the stream's formats.
+char* CsShowDate(OutputStream* stream, PackedDate date, char* outdate);
+
 // Clears the schedule manager's next deadlines and wakes it (nothing
 // without the anchor).
 void CsWakeScheduleManager();

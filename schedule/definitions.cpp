@@ -78,6 +78,10 @@ struct Definition {
   PackedDate expiration = DATE_LATEST;
 };
 
+}  // namespace
+
+namespace cs {
+
 // The upper-cased copy of a word of at most 31 characters (longer words
 // match nothing).
 std::string Upper(const char* text) {
@@ -85,6 +89,11 @@ std::string Upper(const char* text) {
   for (char& c : s) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   return s;
 }
+
+}  // namespace cs
+
+namespace {
+
 
 bool MatchWord(const char* value, const Word* words, size_t count, int32_t* code) {
   std::string upper = Upper(value);
@@ -183,6 +192,10 @@ int ParseKeywords(admCmdDesc* command, Definition* d) {
   return RC_OK;
 }
 
+}  // namespace
+
+namespace cs {
+
 // A name of at most 30 characters of the alphanumeric alphabet.
 bool ValidName(const char* name) { return std::strlen(name) <= kMaxName && IsAlphaNumericStr(name) == 1; }
 
@@ -196,6 +209,11 @@ int AuthOutcome(admCmdDesc* command, int auth) {
   outTextf(command->outputStream, 2032, command->commandName);
   return RC_ERROR;
 }
+
+}  // namespace cs
+
+namespace {
+
 
 // The command text of an administrative schedule, checked by the command
 // processor without running it: RC_OK when it names a command that may be
@@ -226,6 +244,10 @@ int ValidateCommand(admCmdDesc* command, const std::string& text) {
   }
 }
 
+}  // namespace
+
+namespace cs {
+
 // The code of a table-call failure of a command, after its message.
 int TableFailure(admCmdDesc* command, int rc, int diagnostic, const char* table, int line) {
   OutputStream* out = command->outputStream;
@@ -255,6 +277,11 @@ int CheckDomain(admCmdDesc* command, const char* domain) {
   }
   return RC_OK;
 }
+
+}  // namespace cs
+
+namespace {
+
 
 // Positional words, names and authority of DEFINE and UPDATE SCHEDULE:
 // RC_OK with the upper-cased domain and name.
@@ -342,12 +369,21 @@ int OpenTables(tmTxnDesc* txn, TableHandle** schedules, TableHandle** associatio
   return rc;
 }
 
+}  // namespace
+
+namespace cs {
+
 // The node name of an id for messages and trace lines: true with the name.
 bool NodeName(tmTxnDesc* txn, int32_t nodeId, char* name) {
   if (admNodeNameForId(txn, nodeId, name) == 0) return true;
   OUT_DIAG("Unable to get node name for nodeid %d~", static_cast<int>(nodeId));
   return false;
 }
+
+}  // namespace cs
+
+namespace {
+
 
 }  // namespace
 
@@ -635,10 +671,19 @@ ColumnVector* Columns(StoredRow& row) {
   return row.columns.data();
 }
 
+}  // namespace
+
+namespace cs {
+
 std::string TextOf(const ColumnVector& c) {
   if (c.type != TB_COL_STRING || c.pointer == nullptr) return std::string();
   return std::string(static_cast<const char*>(c.pointer), c.value);
 }
+
+}  // namespace cs
+
+namespace {
+
 
 int DeleteFailure(int rc, const char* table) {
   if (rc == TB_LOG_FULL) return 1;
@@ -708,7 +753,7 @@ int CsDoDeleteSched(OutputStream* out, tmTxnDesc* txn, const char* domain, const
     ColumnVector* p = Columns(entry);
     std::string d = TextOf(p[2]), s = TextOf(p[3]);
     if (d != domain || !Match(s.c_str(), static_cast<int>(s.size()), pattern, patternLength)) continue;
-    if ((rc = tbDelete(pending, p, nullptr, 0)) != TB_OK) return DeleteFailure(rc, kPendingTable);
+    if ((rc = PendingDelete(txn, pending, p)) != TB_OK) return DeleteFailure(rc, kPendingTable);
     int32_t nodeId = tbIntColumn(p[0], 0);
     bool trace = TR_ENABLED(TR_SCHED);
     if (nodeId != 0 && (trace || s[0] == '@')) {
@@ -922,7 +967,7 @@ int DeletePending(tmTxnDesc* txn, TableHandle* pending, const char* domain, cons
     ColumnVector* p = Columns(entry);
     int32_t nodeId = tbIntColumn(p[0], 0);
     if (TextOf(p[2]) != domain || TextOf(p[3]) != schedule || (ids != nullptr && !Listed(*ids, nodeId))) continue;
-    if (int rc = tbDelete(pending, p, nullptr, 0); rc != TB_OK) return DeleteFailure(rc, kPendingTable);
+    if (int rc = PendingDelete(txn, pending, p); rc != TB_OK) return DeleteFailure(rc, kPendingTable);
     if (nodeId != 0 && TR_ENABLED(TR_SCHED)) {
       char node[ADM_NODE_NAME_MAX + 1];
       if (!NodeName(txn, nodeId, node)) return 4;

@@ -82,6 +82,50 @@ bool ReadSchedule(const ColumnVector* row, char* domain, char* name, ScheduleTim
   return ok;
 }
 
+// The window-end row of a pending row whose columns 0, 1, 2, 3 and 5 are
+// set (its texts point into the pending row).
+void EndRow(const ColumnVector* pending, ColumnVector* end) {
+  for (int c = 0; c < kPendingByEndColumns; ++c) end[c] = ColumnVector{};
+  end[0] = pending[5];
+  end[1] = pending[0];
+  end[2] = pending[1];
+  end[3] = pending[2];
+  end[4] = pending[3];
+}
+
+int PendingInsert(tmTxnDesc* transaction, TableHandle* pending, ColumnVector* row) {
+  TableHandle* ends = nullptr;
+  int rc = tbOpen(transaction, kPendingByEndTable, &ends);
+  if (rc != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, rc, kPendingByEndTable);
+    return rc;
+  }
+  if ((rc = tbInsert(pending, row)) != TB_OK) return rc;
+  ColumnVector end[kPendingByEndColumns];
+  EndRow(row, end);
+  rc = tbInsert(ends, end);
+  return rc == TB_DUPLICATE ? TB_OK : rc;
+}
+
+int PendingDelete(tmTxnDesc* transaction, TableHandle* pending, const ColumnVector* row) {
+  TableHandle* ends = nullptr;
+  int rc = tbOpen(transaction, kPendingByEndTable, &ends);
+  if (rc != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, rc, kPendingByEndTable);
+    return rc;
+  }
+  ColumnVector stored[kPendingColumns] = {};
+  for (int c = 0; c < 4; ++c) stored[c] = row[c];
+  char buffer[TB_ROW_BUFFER_SIZE];
+  if ((rc = tbDelete(pending, stored, buffer, static_cast<int>(sizeof buffer))) != TB_OK) return rc;
+  // A row without a well-formed window end has no window-end row.
+  if (!IsDate(stored[5])) return TB_OK;
+  ColumnVector end[kPendingByEndColumns];
+  EndRow(stored, end);
+  rc = tbDelete(ends, end, nullptr, 0);
+  return rc == TB_NOT_FOUND ? TB_OK : rc;
+}
+
 }  // namespace cs
 
 using namespace cs;
@@ -168,7 +212,7 @@ int CsGeneratePendingEntry(tmTxnDesc* transaction, const char* domain, const cha
   SetText(row[3], schedule);
   SetInt(row[4], TB_COL_INT16, times->priority);
   SetDate(row[5], deadlineBytes, deadline);
-  rc = tbInsert(pending, row);
+  rc = PendingInsert(transaction, pending, row);
   if (rc == TB_OK || rc == TB_DUPLICATE) {
     times->nextStart = start;
     times->deadline = deadline;
@@ -218,7 +262,7 @@ int CsClearPendingTable() {
         end = true;
         break;
       }
-      if (rc == TB_OK) rc = tbDelete(pending, row, nullptr, 0);
+      if (rc == TB_OK) rc = PendingDelete(txn, pending, row);
       if (rc == TB_LOG_FULL) {
         tmAbort(txn);
         return 1;

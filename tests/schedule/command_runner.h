@@ -6,6 +6,7 @@
 
 #include "command/adm.h"
 #include "kernel/out.h"
+#include "tests/command/command_output.h"
 #include "tests/kernel/out_test_support.h"
 
 namespace schedtest {
@@ -27,17 +28,7 @@ inline Outcome RunCommand(admCmdDesc* command, const std::string& text, const ch
   Outcome out;
   out.rc = admCommand(command, 0, impliedCommit, prompt, 0);
   outFlush(stream, 0, out.rc);
-  for (;;) {
-    unsigned char type = 0;
-    if (outGetNext(stream, &type, 1) != 0 || type == OUT_REC_END) break;
-    unsigned char head[12];
-    int skip = type == OUT_REC_MESSAGE ? 12 : 2;
-    outGetNext(stream, head, skip);
-    int n = (head[skip - 2] << 8) | head[skip - 1];
-    std::string part(static_cast<size_t>(n), '\0');
-    outGetNext(stream, part.data(), n);
-    out.text += part + "\n";
-  }
+  out.text = cmdtest::ReadOutput(stream);
   outCloseStream(stream);
   command->outputStream = nullptr;
   return out;

@@ -154,7 +154,7 @@ class SchedulerTables : public localdb::LocalDbFixture {
   }
 };
 
-TEST_F(SchedulerTables, InstallCreatesTheSixTablesAndTheDefaultRow) {
+TEST_F(SchedulerTables, InstallCreatesTheTablesAndTheDefaultRow) {
   PackedDate before;
   LocalDate(&before);
   Install();
@@ -163,7 +163,8 @@ TEST_F(SchedulerTables, InstallCreatesTheSixTablesAndTheDefaultRow) {
     int columns;
     int keys;
   } expected[] = {{"Scheduler.Attributes", 13, 1}, {"Schedules", 20, 2}, {"Schedule.Assocation", 9, 3},
-                  {"Schedule.Pending", 10, 4},     {"Schedule.Event", 13, 4}, {"Schedule.Node.Addresses", 9, 1}};
+                  {"Schedule.Pending", 10, 4},     {"Schedule.Event", 13, 4}, {"Schedule.Node.Addresses", 9, 1},
+                  {"Schedule.Pending.Ends", 6, 5}};
   InTransaction([&](tmTxnDesc* tid) {
     for (const auto& t : expected) {
       TableHandle* h = nullptr;
@@ -176,8 +177,8 @@ TEST_F(SchedulerTables, InstallCreatesTheSixTablesAndTheDefaultRow) {
   });
   // The registry's list names the same tables with the same counts.
   const DbTableCols* list = nullptr;
-  ASSERT_EQ(csGetColumnCounts(&list), 6);
-  for (int i = 0; i < 6; ++i) {
+  ASSERT_EQ(csGetColumnCounts(&list), 7);
+  for (int i = 0; i < 7; ++i) {
     EXPECT_STREQ(list[i].tableName, expected[i].name);
     EXPECT_EQ(list[i].numCols, expected[i].columns);
   }
