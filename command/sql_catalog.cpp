@@ -11,6 +11,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
+#include "policy/pm.h"
 #include "session/sm.h"
 #include "sql/sql.h"
 #include "startup/admstart.h"
@@ -140,11 +141,15 @@ const TableDecl kTables[] = {
     NOT_BUILT("SPACEMGFILES", 9, 4, 1, 2, 25065),
     NOT_BUILT("BACKUPSETS", 7, 2, 0, 0, 25193),
     NOT_BUILT("RESTORES", 7, 0, 0, 0, 25102),
-    NOT_BUILT("DOMAINS", 11, 1, 1, 0, 25026),
-    NOT_BUILT("POLICYSETS", 7, 2, 1, 0, 25027),
-    NOT_BUILT("MGMTCLASSES", 12, 3, 1, 0, 25028),
-    NOT_BUILT("BU_COPYGROUPS", 15, 4, 1, 0, 25029),
-    NOT_BUILT("AR_COPYGROUPS", 10, 4, 1, 0, 25030),
+#define POLICY_VIEW(name, view, degree, idx, remarks)                                                       \
+  {name, degree, idx, 1, 0, remarks, pm##view##_ColumnVect, pm##view##_IndexVect, pm##view##_Open, pm##view##_Reset, \
+   pm##view##_Fetch, pm##view##_Close}
+    POLICY_VIEW("DOMAINS", DOMAINS, PM_DOMAINS_DEGREE, 1, 25026),
+    POLICY_VIEW("POLICYSETS", SETS, PM_SETS_DEGREE, 2, 25027),
+    POLICY_VIEW("MGMTCLASSES", CLASSES, PM_CLASSES_DEGREE, 3, 25028),
+    POLICY_VIEW("BU_COPYGROUPS", BACKUPCG, PM_BACKUPCG_DEGREE, 4, 25029),
+    POLICY_VIEW("AR_COPYGROUPS", ARCHIVECG, PM_ARCHIVECG_DEGREE, 4, 25030),
+#undef POLICY_VIEW
     NOT_BUILT("CLIENT_SCHEDULES", 18, 2, 1, 0, 25017),
     NOT_BUILT("ADMIN_SCHEDULES", 16, 1, 1, 0, 25018),
     NOT_BUILT("ASSOCIATIONS", 5, 2, 0, 0, 25019),
