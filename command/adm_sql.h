@@ -24,6 +24,24 @@ int AdmSTATUS_Reset(void* cursor, void* context, SqlValue** startKey, int startP
 int AdmSTATUS_Fetch(void* cursor, void* context, SqlValue** row);
 void AdmSTATUS_Close(void* cursor, void* context);
 
+// The script tables (command/script_tables.cpp): SCRIPTS, one row per
+// stored line, and SCRIPT_NAMES, one row per script.
+constexpr int ADM_SCRIPTS_DEGREE = 5;
+constexpr int ADM_SCRIPT_NAMES_DEGREE = 5;
+extern const SqlColumnDesc AdmSCRIPTS_ColumnVect[ADM_SCRIPTS_DEGREE];
+extern const SqlIndexDesc AdmSCRIPTS_IndexVect[2];
+int AdmSCRIPTS_Open(void* userData, void* context, void** cursor);
+int AdmSCRIPTS_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int AdmSCRIPTS_Fetch(void* cursor, void* context, SqlValue** row);
+void AdmSCRIPTS_Close(void* cursor, void* context);
+extern const SqlColumnDesc AdmSCRIPTNAMES_ColumnVect[ADM_SCRIPT_NAMES_DEGREE];
+extern const SqlIndexDesc AdmSCRIPTNAMES_IndexVect[1];
+int AdmSCRIPTNAMES_Open(void* userData, void* context, void** cursor);
+int AdmSCRIPTNAMES_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount,
+                         int startInclusive);
+int AdmSCRIPTNAMES_Fetch(void* cursor, void* context, SqlValue** row);
+void AdmSCRIPTNAMES_Close(void* cursor, void* context);
+
 // The temporary tables of the engine, over the table interface's.
 int AdmSqlTempTable_Create(int degree, SqlValue** values, int keyCount, const SqlIndexDesc* keys, int unique,
                            void** handle);

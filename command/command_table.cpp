@@ -7,6 +7,7 @@
 #include "command/adm_sql.h"
 #include "command/el.h"
 #include "identity/adm.h"
+#include "command/script_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "policy/pm.h"
@@ -41,7 +42,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"COPY", "MGMTCLASS", 3, 2, 1, pmCopyMgmtClass, 0},  // 20
     {"COPY", "POLICYSET", 3, 2, 1, pmCopyPolicySet, 0},  // 21
     {"COPY", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 22
-    {"COPY", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 23
+    {"COPY", "SCRIPT", 3, 3, 1, adm::DoCopyScript, 0},  // 23
     {"COPY", "SCHEDULE", 3, 3, 1, csCopySchedule, 0},  // 24
     {"COPY", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 25
     {"CREATE", "SQLTABLE", 3, 4, 1, AdmCreateTable, 0},  // 26
@@ -71,7 +72,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "RECMEDMACHASSOCIATION", 3, 11, 1, AdmNotAvailable, 0},  // 50
     {"DEFINE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 51
     {"DEFINE", "SCHEDULE", 3, 3, 1, csDefineSchedule, 0},  // 52
-    {"DEFINE", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 53
+    {"DEFINE", "SCRIPT", 3, 3, 1, adm::DoDefineScript, 0},  // 53
     {"DEFINE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 54
     {"DEFINE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 55
     {"DEFINE", "STGPOOL", 3, 3, 1, AdmNotAvailable, 0},  // 56
@@ -102,7 +103,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "RECMEDMACHASSOCIATION", 3, 11, 1, AdmNotAvailable, 0},  // 81
     {"DELETE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 82
     {"DELETE", "SCHEDULE", 3, 3, 1, csDeleteSchedule, 0},  // 83
-    {"DELETE", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 84
+    {"DELETE", "SCRIPT", 3, 3, 1, adm::DoDeleteScript, 0},  // 84
     {"DELETE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 85
     {"DELETE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 86
     {"DELETE", "SPACETRIGGER", 3, 6, 1, AdmNotAvailable, 0},  // 87
@@ -193,7 +194,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "RPFILE", 1, 3, 1, AdmNotAvailable, 0},  // 172
     {"QUERY", "RPFCONTENT", 1, 4, 1, AdmNotAvailable, 0},  // 173
     {"QUERY", "SCHEDULE", 1, 3, 1, csQuerySchedule, 0},  // 174
-    {"QUERY", "SCRIPT", 1, 3, 1, AdmNotAvailable, 0},  // 175
+    {"QUERY", "SCRIPT", 1, 3, 1, adm::DoQueryScript, 0},  // 175
     {"QUERY", "SERVER", 1, 3, 1, AdmNotAvailable, 1},  // AdmQueryServer (176)
     {"QUERY", "SERVERGROUP", 1, 7, 1, AdmNotAvailable, 0},  // 177
     {"QUERY", "SESSION", 1, 2, 1, smQuerySession, 1},  // 178
@@ -222,7 +223,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"RENAME", "USERID", 3, 1, 1, AdmRenameAdmin, 0},  // 201
     {"RENAME", "FILESPACE", 3, 2, 1, AdmNotAvailable, 0},  // 202
     {"RENAME", "NODE", 3, 1, 1, AdmRenameNode, 0},  // 203
-    {"RENAME", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 204
+    {"RENAME", "SCRIPT", 3, 3, 1, adm::DoRenameScript, 0},  // 204
     {"RENAME", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 205
     {"RENAME", "STGPOOL", 3, 3, 1, AdmNotAvailable, 0},  // 206
     {"RESET", "BUFPOOL", 3, 4, 1, AdmNotAvailable, 0},  // 207
@@ -233,7 +234,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"RESTORE", "VOLUME", 7, 1, 1, AdmNotAvailable, 0},  // 212
     {"REVOKE", "AUTHORITY", 3, 4, 1, AdmRevokeAuth, 0},  // 213
     {"ROLLBACK", nullptr, 8, 0, 1, DoRollback, 1},  // 214
-    {"RUN", nullptr, 2, 0, 1, AdmNotAvailable, 0},  // 215
+    {"RUN", nullptr, 2, 0, 1, adm::DoRunScript, 0},  // 215
     {"SAVE", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 216
     {"SALVAGE", "VOLUME", 2, 1, 1, AdmNotAvailable, 0},  // 217
     {"SELECT", nullptr, 6, 0, 1, AdmSQLExecute, 0},  // 218
@@ -313,7 +314,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 292
     {"UPDATE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 293
     {"UPDATE", "SCHEDULE", 3, 3, 1, csUpdateSchedule, 0},  // 294
-    {"UPDATE", "SCRIPT", 3, 3, 1, AdmNotAvailable, 0},  // 295
+    {"UPDATE", "SCRIPT", 3, 3, 1, adm::DoUpdateScript, 0},  // 295
     {"UPDATE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 296
     {"UPDATE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 297
     {"UPDATE", "SPACETRIGGER", 3, 6, 1, AdmNotAvailable, 0},  // 298

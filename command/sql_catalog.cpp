@@ -12,6 +12,7 @@
 #include "kernel/pk.h"
 #include "kernel/proc.h"
 #include "schedule/cs.h"
+#include "policy/pm.h"
 #include "session/sm.h"
 #include "sql/sql.h"
 #include "startup/admstart.h"
@@ -111,8 +112,10 @@ const TableDecl kTables[] = {
     NOT_BUILT("SUMMARY", 21, 1, 0, 1, 25207),
     NOT_BUILT("ADMINS", 17, 1, 1, 0, 25003),
     NOT_BUILT("NODES", 37, 1, 1, 0, 25004),
-    NOT_BUILT("SCRIPTS", 5, 2, 1, 0, 25114),
-    NOT_BUILT("SCRIPT_NAMES", 5, 1, 1, 0, 25117),
+    {"SCRIPTS", ADM_SCRIPTS_DEGREE, 2, 1, 0, 25114, AdmSCRIPTS_ColumnVect, AdmSCRIPTS_IndexVect, AdmSCRIPTS_Open,
+     AdmSCRIPTS_Reset, AdmSCRIPTS_Fetch, AdmSCRIPTS_Close},
+    {"SCRIPT_NAMES", ADM_SCRIPT_NAMES_DEGREE, 1, 1, 0, 25117, AdmSCRIPTNAMES_ColumnVect, AdmSCRIPTNAMES_IndexVect,
+     AdmSCRIPTNAMES_Open, AdmSCRIPTNAMES_Reset, AdmSCRIPTNAMES_Fetch, AdmSCRIPTNAMES_Close},
     NOT_BUILT("SERVERS", 29, 1, 1, 0, 25101),
     {"STATUS", ADM_STATUS_DEGREE, 0, 0, 0, 25005, AdmSTATUS_ColumnVect, nullptr, AdmSTATUS_Open, AdmSTATUS_Reset,
      AdmSTATUS_Fetch, AdmSTATUS_Close},
@@ -139,11 +142,15 @@ const TableDecl kTables[] = {
     NOT_BUILT("SPACEMGFILES", 9, 4, 1, 2, 25065),
     NOT_BUILT("BACKUPSETS", 7, 2, 0, 0, 25193),
     NOT_BUILT("RESTORES", 7, 0, 0, 0, 25102),
-    NOT_BUILT("DOMAINS", 11, 1, 1, 0, 25026),
-    NOT_BUILT("POLICYSETS", 7, 2, 1, 0, 25027),
-    NOT_BUILT("MGMTCLASSES", 12, 3, 1, 0, 25028),
-    NOT_BUILT("BU_COPYGROUPS", 15, 4, 1, 0, 25029),
-    NOT_BUILT("AR_COPYGROUPS", 10, 4, 1, 0, 25030),
+#define POLICY_VIEW(name, view, degree, idx, remarks)                                                       \
+  {name, degree, idx, 1, 0, remarks, pm##view##_ColumnVect, pm##view##_IndexVect, pm##view##_Open, pm##view##_Reset, \
+   pm##view##_Fetch, pm##view##_Close}
+    POLICY_VIEW("DOMAINS", DOMAINS, PM_DOMAINS_DEGREE, 1, 25026),
+    POLICY_VIEW("POLICYSETS", SETS, PM_SETS_DEGREE, 2, 25027),
+    POLICY_VIEW("MGMTCLASSES", CLASSES, PM_CLASSES_DEGREE, 3, 25028),
+    POLICY_VIEW("BU_COPYGROUPS", BACKUPCG, PM_BACKUPCG_DEGREE, 4, 25029),
+    POLICY_VIEW("AR_COPYGROUPS", ARCHIVECG, PM_ARCHIVECG_DEGREE, 4, 25030),
+#undef POLICY_VIEW
     {"CLIENT_SCHEDULES", CS_CLIENT_SCHEDULES_COLUMNS, 2, 1, 0, 25017, csClientSchedulesColumns,
      csClientSchedulesIndex, csCLIENT_SCHEDULES_Open, csCLIENT_SCHEDULES_Reset, csCLIENT_SCHEDULES_Fetch,
      csCLIENT_SCHEDULES_Close},

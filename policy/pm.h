@@ -255,3 +255,41 @@ int pmQueryActivePolicySet(uint32_t handle, unsigned char* buffer, int size, int
                            tmTxnDesc* transaction, const char* agentName);
 // Frees the buffers of the chain and the descriptors after the first.
 void pmFreePolicyBuffers(PmPolicyBuffer* first);
+
+// ===========================================================================
+// The SQL views of policy (policy/pm_views.cpp; server role): DOMAINS,
+// POLICYSETS, MGMTCLASSES, BU_COPYGROUPS and AR_COPYGROUPS. Each scans its
+// table in the query's transaction (the callbacks' context).
+// ===========================================================================
+
+#include "kernel/sqltab.h"
+
+constexpr int PM_DOMAINS_DEGREE = 11;
+constexpr int PM_SETS_DEGREE = 7;
+constexpr int PM_CLASSES_DEGREE = 12;
+constexpr int PM_BACKUPCG_DEGREE = 15;
+constexpr int PM_ARCHIVECG_DEGREE = 10;
+
+#define PM_VIEW_CALLBACKS(view)                                                                      \
+  int pm##view##_Open(void* userData, void* context, void** cursor);                                 \
+  int pm##view##_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount,       \
+                       int startInclusive);                                                          \
+  int pm##view##_Fetch(void* cursor, void* context, SqlValue** row);                                 \
+  void pm##view##_Close(void* cursor, void* context);
+PM_VIEW_CALLBACKS(DOMAINS)
+PM_VIEW_CALLBACKS(SETS)
+PM_VIEW_CALLBACKS(CLASSES)
+PM_VIEW_CALLBACKS(BACKUPCG)
+PM_VIEW_CALLBACKS(ARCHIVECG)
+#undef PM_VIEW_CALLBACKS
+
+extern const SqlColumnDesc pmDOMAINS_ColumnVect[PM_DOMAINS_DEGREE];
+extern const SqlIndexDesc pmDOMAINS_IndexVect[1];
+extern const SqlColumnDesc pmSETS_ColumnVect[PM_SETS_DEGREE];
+extern const SqlIndexDesc pmSETS_IndexVect[2];
+extern const SqlColumnDesc pmCLASSES_ColumnVect[PM_CLASSES_DEGREE];
+extern const SqlIndexDesc pmCLASSES_IndexVect[3];
+extern const SqlColumnDesc pmBACKUPCG_ColumnVect[PM_BACKUPCG_DEGREE];
+extern const SqlIndexDesc pmBACKUPCG_IndexVect[4];
+extern const SqlColumnDesc pmARCHIVECG_ColumnVect[PM_ARCHIVECG_DEGREE];
+extern const SqlIndexDesc pmARCHIVECG_IndexVect[4];

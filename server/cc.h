@@ -88,6 +88,7 @@ typedef char** slist;
 
 // Object types of ccChangeObject and ccGetObjectProfile.
 constexpr int CC_OBJECT_DOMAIN = 1;
+constexpr int CC_OBJECT_SCRIPT = 3;
 // Called before a command changes a configurable object (`action` 0
 // deleted, 1 updated, 2 added): 0 go on, with *inProfile 1 when the object
 // belongs to a configuration profile; 5, 6 out of log or database space; 7
