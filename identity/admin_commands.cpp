@@ -399,7 +399,7 @@ int AdmRenameAdmin(admCmdDesc* c) {
   rc = ChangeHook(c, oldName, 3, 3219, &inProfile);
   if (rc != RC_OK) return rc;
   if (inProfile) {
-    outTextf(Out(c), 3238, c->commandName);
+    outTextf(Out(c), 3238, c->commandName, oldName);
     return RC_INUSE;
   }
   if (std::strcmp(oldName, kConsoleAdmin) == 0) {
