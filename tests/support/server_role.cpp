@@ -95,4 +95,29 @@ ProcResult ServerRole::Kill(int timeoutMs) {
   return r;
 }
 
+std::string StorageServerLines(const std::string& myName, const std::string& myPassword,
+                               const std::string& serverName, const std::string& serverPassword, int serverPort,
+                               std::string* error) {
+  TempDir dir;
+  for (const char* name : {"kvoameng.txt", "kvoen_us.txt"}) {
+    std::error_code ec;
+    std::filesystem::copy_file(std::string(ZOZ_BINARY_DIR) + "/" + name, dir.file(name), ec);
+  }
+  dir.write("setup.opt", "COMMMETHOD TCPIP\nDEVCONFIG devcnfg.out\n");
+  ProcOptions setup;
+  setup.dir = dir.path();
+  setup.setEnv["ZOZUZAR_DIR"] = dir.path();
+  setup.setEnv["ZOZUZAR_CONFIG"] = dir.file("setup.opt");
+  ProcResult written = RunProgram({"setstorageserver", "myname=" + myName, "mypassword=" + myPassword,
+                                   "myhladdress=127.0.0.1", "servername=" + serverName,
+                                   "serverpassword=" + serverPassword, "hladdress=127.0.0.1",
+                                   "lladdress=" + std::to_string(serverPort)},
+                                  setup);
+  if (written.status != 0 || !dir.exists("devcnfg.out")) {
+    if (error != nullptr) *error = written.out + written.err;
+    return "";
+  }
+  return dir.read("devcnfg.out");
+}
+
 }  // namespace zoztest

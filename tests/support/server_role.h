@@ -76,4 +76,13 @@ class ServerRole {
   int port_ = 0;
 };
 
+// The device configuration lines that the program's own SETSTORAGESERVER
+// mode writes for a server named `myName` with server password `myPassword`
+// that defines `serverName` (server password `serverPassword`) on loopback at
+// port `serverPort`: the text, or "" when the mode failed (`error` then
+// holds its output, when given).
+std::string StorageServerLines(const std::string& myName, const std::string& myPassword,
+                               const std::string& serverName, const std::string& serverPassword, int serverPort,
+                               std::string* error = nullptr);
+
 }  // namespace zoztest
