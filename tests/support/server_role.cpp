@@ -1,6 +1,9 @@
 #include "tests/support/server_role.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -105,6 +108,7 @@ std::string StorageServerLines(const std::string& myName, const std::string& myP
   }
   dir.write("setup.opt", "COMMMETHOD TCPIP\nDEVCONFIG devcnfg.out\n");
   ProcOptions setup;
+  setup.program = ZOZ_PROGRAM_PATH;  // the built program, whatever ZOZ_PROGRAM names
   setup.dir = dir.path();
   setup.setEnv["ZOZUZAR_DIR"] = dir.path();
   setup.setEnv["ZOZUZAR_CONFIG"] = dir.file("setup.opt");
@@ -118,6 +122,37 @@ std::string StorageServerLines(const std::string& myName, const std::string& myP
     return "";
   }
   return dir.read("devcnfg.out");
+}
+
+namespace {
+
+// A password of 12 characters for one start.
+std::string DrawPassword(char tag) {
+  static unsigned counter = 0;
+  char text[16];
+  std::snprintf(text, sizeof text, "PW%c%04X%05u", tag, static_cast<unsigned>(getpid()) & 0xFFFF, ++counter);
+  return text;
+}
+
+}  // namespace
+
+bool AgentsDatabaseServer::Start(const std::string& agentName, const std::string& serverName,
+                                 const std::string& extraOptions) {
+  std::string serverPassword = DrawPassword('S'), agentPassword = DrawPassword('A');
+  std::string serverLines = StorageServerLines(serverName, serverPassword, agentName, agentPassword, 1500, &error_);
+  if (serverLines.empty()) return false;
+  ServerRoleConfig config;
+  config.serverName = serverName;
+  config.devconfig = serverLines;
+  config.extraOptions = extraOptions;
+  config.program = ZOZ_PROGRAM_PATH;
+  if (!server_.Start(config)) {
+    error_ = "the server role did not start: " + server_.output();
+    return false;
+  }
+  agentDevconfig_ =
+      StorageServerLines(agentName, agentPassword, serverName, serverPassword, server_.port(), &error_);
+  return !agentDevconfig_.empty();
 }
 
 }  // namespace zoztest
