@@ -133,9 +133,11 @@ int DbCreateAnchor() {
   dbv->logCompressReserve = kLogCompressReserve;
   dbv->ckptInterval = kDefaultCkptInterval;
   dbv->utilThreshold = kUtilThresholdStart;
-  const ServerOptions* options = optServerOptions();
-  int32_t delay = options != nullptr ? options->txnDelay : 0;
-  dbv->txnDelayTime = delay >= 0 && delay <= 1000 ? delay : 0;
+  // No delay before log writes at the start: TXNDELAY gives the log's delay
+  // control its thresholds, and that control sets the delay once the log
+  // fills (taken as milliseconds here, its default 1 slowed every write of
+  // an empty log).
+  dbv->txnDelayTime = 0;
   pkSetAnchor(ANCHOR_DATABASE, dbv);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dbbackup/ic.h"
+#include "kernel/opt.h"
 #include "storage/ss.h"
 #include "tests/database/db_engine_test_support.h"
 
@@ -427,6 +428,20 @@ TEST_F(DbTxnTest, WriteDelayIsBounded) {
   EXPECT_EQ(dbSetLogWriteDelay(-1), -1);
   EXPECT_EQ(Read([](DbVars* d) { return d->txnDelayTime; }), 1000);
   EXPECT_EQ(dbSetLogWriteDelay(0), 0);
+}
+
+// The TXNDELAY option holds the log's delay thresholds: with its default an
+// engine starts without a delay before each log write.
+class DbTxnDelayTest : public DbEngineFixture {};
+
+TEST_F(DbTxnDelayTest, TheDefaultOptionsStartWithoutAWriteDelay) {
+  ServerOptions options{};
+  ReadOptions("/nonexistent/options.opt", &options);
+  ASSERT_EQ(options.txnDelay, 1);
+  void* saved = pkSetAnchor(ANCHOR_SERVER_OPTIONS, &options);
+  StartEngine(9, 9);
+  EXPECT_EQ(Read([](DbVars* d) { return d->txnDelayTime; }), 0);
+  pkSetAnchor(ANCHOR_SERVER_OPTIONS, saved);
 }
 
 TEST_F(DbTxnTest, ReservationsAreCounted) {

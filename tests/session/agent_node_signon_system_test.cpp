@@ -5,6 +5,9 @@
 // services read and rewrite the row through the remote table calls while the
 // test plays the client on a socket pair. The agent takes its attributes
 // from the server's row at its start-up step.
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "identity/node_int.h"
@@ -37,6 +40,11 @@ TEST_F(NodeSignOnServerChild, DISABLED_Serve) {
   node.accessDaysAgo = kLastAccessDaysAgo;
   nodeseed::SeedNode(node, now);
   ASSERT_FALSE(HasFatalFailure());
+  // The serving ends the process without this fixture's clean-up: the test
+  // removes the database directory.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  std::printf("DBDIR %s\n", cwd);
   ServeAsDatabaseServer(dirText, false, false);
 }
 
@@ -53,6 +61,9 @@ class AgentNodeSignOn : public ServerChildFixture {
     tb::SmDbClientTablesInit();
     StartServer("NodeSignOnServerChild.DISABLED_Serve");
     if (HasFatalFailure()) return;
+    size_t at = child_->out().find("DBDIR ");
+    ASSERT_NE(at, std::string::npos);
+    dbDir_ = child_->out().substr(at + 6, child_->out().find('\n', at) - at - 6);
     // The agent's start-up step that loads the attributes from the server.
     PackedDate now;
     LocalDate(&now);
@@ -63,7 +74,9 @@ class AgentNodeSignOn : public ServerChildFixture {
   void TearDown() override {
     ServerChildFixture::TearDown();
     adm::DropVarsForTest();
+    if (!dbDir_.empty()) std::filesystem::remove_all(dbDir_);
   }
+  std::string dbDir_;
 
   struct Outcome {
     int signOn = -1;  // SignOnResp result

@@ -39,6 +39,7 @@
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
 #include "tests/support/verb_client.h"
 
@@ -58,26 +59,13 @@ constexpr const char* kAdminPassword = "SECRETPW";
 
 // ---------------------------------------------------------------------------
 // The child: this test program started again as the program, its database
-// server exchanges going to the scripted peer. Run only by the tests below.
+// server the program in the server role (or, for the server that gives no
+// transaction, the scripted peer). Run only by the tests below.
 // ---------------------------------------------------------------------------
 
 TEST(ConsoleSystemChild, DISABLED_Program) {
-  const char* port = std::getenv("ZOZTEST_PEER_PORT");
-  if (port == nullptr) GTEST_SKIP();
-  SmDbStartupVector v = zoztest::PeerDbStartupVector(std::atoi(port));
-  smSetDbStartupVector(&v);
-  // Event logging, which the second step of the administration start-up
-  // starts last, is not built: that step stands in here.
-  // The attribute row is not loaded: authentication is on, as a new
-  // server's row has it.
-  adm::Steps().admInitPart2 = [] {
-    admGetVars()->authentication = 1;
-    return 0;
-  };
-  // The scripted database server holds no policy tables: policy starts
-  // with an empty cache.
-  adm::Steps().pmInit = [](int) { return 0; };
-  // The administrator records live on the database server, whose node and
+  if (std::getenv("ZOZTEST_CONSOLE_CHILD") == nullptr) GTEST_SKIP();
+  // The administrator records live on the database server, whose
   // administrator service is not built: one administrator stands in.
   AdmIdentityVector identity{};
   identity.openAdmin = [](const char* name, char* password, int* length, int* expired, PackedDate* lastAccess,
@@ -92,14 +80,21 @@ TEST(ConsoleSystemChild, DISABLED_Program) {
   };
   identity.updateAdminSignOn = [](const char*, int) { return 0; };
   admSetIdentityVector(&identity);
-  SmTmClientVector server{};
-  // With ZOZTEST_NO_TXN the database server gives no transaction index.
-  if (std::getenv("ZOZTEST_NO_TXN") != nullptr)
+  if (const char* port = std::getenv("ZOZTEST_PEER_PORT")) {
+    // A scripted database server that gives no transaction index: it holds
+    // no rows, so the start-up steps that read them stand in.
+    SmDbStartupVector v = zoztest::PeerDbStartupVector(std::atoi(port));
+    smSetDbStartupVector(&v);
+    adm::Steps().admInitPart2 = [] {
+      admGetVars()->authentication = 1;
+      return 0;
+    };
+    adm::Steps().pmInit = [](int) { return 0; };
+    SmTmClientVector server{};
     server.tmBegin = [](tmidx*) { return 7; };
-  else
-    server.tmBegin = [](tmidx*) { return 0; };
-  server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };
-  smSetTmClientVector(&server);
+    server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };
+    smSetTmClientVector(&server);
+  }
   std::string program = SelfPath();
   char* argv[] = {program.data(), nullptr};
   // Ends as the program's own main does: a thread ended by the take-down
@@ -123,21 +118,31 @@ struct ProgramDir {
     }
   }
   // The option file with TCPPORT `tcpPort`, and the agent's device
-  // configuration file.
-  void Options(int tcpPort) {
+  // configuration file `devconfig`.
+  void Options(int tcpPort, const std::string& devconfig) {
     dir.write("kvosta.opt",
               "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(tcpPort) + "\nSERVERNAME DBSRV\nDEVCONFIG devcnfg.out\n");
-    dir.write("devcnfg.out", zoztest::AgentDevconfigText("AGENT1"));
+    dir.write("devcnfg.out", devconfig);
   }
 };
 
 class ConsoleSystem : public ::testing::Test {
  protected:
-  void SetUp() override { StartWith({}); }
-  void StartWith(const std::vector<std::string>& extra) {
-    ASSERT_TRUE(peer_.listening());
-    peer_.SetOption("TXNGROUPMAX", 64);
+  // The agent against the program in the server role.
+  void SetUp() override {
+    ASSERT_TRUE(db_.Start("AGENT1")) << db_.error();
+    devconfig_ = db_.agentDevconfig();
+    Start([this](int port) { return StartProgram(port); });
+  }
+  // The agent against the scripted peer, started with `extra` in its
+  // environment.
+  void StartOnScriptedPeer(const std::vector<std::string>& extra) {
+    peer_ = std::make_unique<zoztest::ScriptedPeer>();
+    ASSERT_TRUE(peer_->listening());
+    peer_->SetOption("TXNGROUPMAX", 64);
     extra_ = extra;
+    extra_.push_back("ZOZTEST_PEER_PORT=" + std::to_string(peer_->port()));
+    devconfig_ = zoztest::AgentDevconfigText("AGENT1");
     Start([this](int port) { return StartProgram(port); });
   }
 
@@ -153,8 +158,8 @@ class ConsoleSystem : public ::testing::Test {
   // Starts the program with TCPPORT `port`: whether it listens there; a
   // program that found the port taken is stopped.
   zoztest::PortStart StartProgram(int port) {
-    p_.Options(port);
-    std::vector<std::string> env{"ZOZUZAR_DIR=" + p_.dir.path(), "ZOZTEST_PEER_PORT=" + std::to_string(peer_.port())};
+    p_.Options(port, devconfig_);
+    std::vector<std::string> env{"ZOZUZAR_DIR=" + p_.dir.path(), "ZOZTEST_CONSOLE_CHILD=1"};
     env.insert(env.end(), extra_.begin(), extra_.end());
     program_ = std::make_unique<TerminalProgram>(p_.dir.path(), env, "ConsoleSystemChild.DISABLED_Program");
     if (!program_->started() || !program_->WaitFor("BQX820")) return zoztest::PortStart::kFailed;
@@ -184,7 +189,9 @@ class ConsoleSystem : public ::testing::Test {
     EXPECT_FALSE(p_.dir.exists("zozuzar.lock"));
   }
 
-  zoztest::ScriptedPeer peer_;
+  zoztest::AgentsDatabaseServer db_;
+  std::unique_ptr<zoztest::ScriptedPeer> peer_;
+  std::string devconfig_;
   ProgramDir p_;
   std::string takenScreen_;  // what a program that found its port taken showed
   std::vector<std::string> extra_;  // environment entries the program is started with
@@ -216,11 +223,11 @@ TEST_F(ConsoleSystem, StatusOptionsAndHelpAnswerOnTheConsole) {
   Halt();
 }
 
-// The database server gives no transaction index: every command is refused
-// with 2038, HALT still ends the agent.
+// A misbehaving database server (the scripted peer) gives no transaction
+// index: every command is refused with 2038, HALT still ends the agent.
 class ConsoleSystemWithoutTxn : public ConsoleSystem {
  protected:
-  void SetUp() override { StartWith({"ZOZTEST_NO_TXN=1"}); }
+  void SetUp() override { StartOnScriptedPeer({}); }
 };
 
 TEST_F(ConsoleSystemWithoutTxn, CommandsAreRefusedAndHaltEndsTheAgent) {

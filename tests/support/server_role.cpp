@@ -1,6 +1,9 @@
 #include "tests/support/server_role.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -93,6 +96,63 @@ ProcResult ServerRole::Kill(int timeoutMs) {
   process_->signal(SIGKILL);
   ProcResult r = process_->wait(timeoutMs);
   return r;
+}
+
+std::string StorageServerLines(const std::string& myName, const std::string& myPassword,
+                               const std::string& serverName, const std::string& serverPassword, int serverPort,
+                               std::string* error) {
+  TempDir dir;
+  for (const char* name : {"kvoameng.txt", "kvoen_us.txt"}) {
+    std::error_code ec;
+    std::filesystem::copy_file(std::string(ZOZ_BINARY_DIR) + "/" + name, dir.file(name), ec);
+  }
+  dir.write("setup.opt", "COMMMETHOD TCPIP\nDEVCONFIG devcnfg.out\n");
+  ProcOptions setup;
+  setup.program = ZOZ_PROGRAM_PATH;  // the built program, whatever ZOZ_PROGRAM names
+  setup.dir = dir.path();
+  setup.setEnv["ZOZUZAR_DIR"] = dir.path();
+  setup.setEnv["ZOZUZAR_CONFIG"] = dir.file("setup.opt");
+  ProcResult written = RunProgram({"setstorageserver", "myname=" + myName, "mypassword=" + myPassword,
+                                   "myhladdress=127.0.0.1", "servername=" + serverName,
+                                   "serverpassword=" + serverPassword, "hladdress=127.0.0.1",
+                                   "lladdress=" + std::to_string(serverPort)},
+                                  setup);
+  if (written.status != 0 || !dir.exists("devcnfg.out")) {
+    if (error != nullptr) *error = written.out + written.err;
+    return "";
+  }
+  return dir.read("devcnfg.out");
+}
+
+namespace {
+
+// A password of 12 characters for one start.
+std::string DrawPassword(char tag) {
+  static unsigned counter = 0;
+  char text[16];
+  std::snprintf(text, sizeof text, "PW%c%04X%05u", tag, static_cast<unsigned>(getpid()) & 0xFFFF, ++counter);
+  return text;
+}
+
+}  // namespace
+
+bool AgentsDatabaseServer::Start(const std::string& agentName, const std::string& serverName,
+                                 const std::string& extraOptions) {
+  std::string serverPassword = DrawPassword('S'), agentPassword = DrawPassword('A');
+  std::string serverLines = StorageServerLines(serverName, serverPassword, agentName, agentPassword, 1500, &error_);
+  if (serverLines.empty()) return false;
+  ServerRoleConfig config;
+  config.serverName = serverName;
+  config.devconfig = serverLines;
+  config.extraOptions = extraOptions;
+  config.program = ZOZ_PROGRAM_PATH;
+  if (!server_.Start(config)) {
+    error_ = "the server role did not start: " + server_.output();
+    return false;
+  }
+  agentDevconfig_ =
+      StorageServerLines(agentName, agentPassword, serverName, serverPassword, server_.port(), &error_);
+  return !agentDevconfig_.empty();
 }
 
 }  // namespace zoztest

@@ -76,4 +76,33 @@ class ServerRole {
   int port_ = 0;
 };
 
+// The device configuration lines that the program's own SETSTORAGESERVER
+// mode writes for a server named `myName` with server password `myPassword`
+// that defines `serverName` (server password `serverPassword`) on loopback at
+// port `serverPort`: the text, or "" when the mode failed (`error` then
+// holds its output, when given).
+std::string StorageServerLines(const std::string& myName, const std::string& myPassword,
+                               const std::string& serverName, const std::string& serverPassword, int serverPort,
+                               std::string* error = nullptr);
+
+// The database server of an agent: the server role started in a directory of
+// its own with its definition of the agent (the program's SETSTORAGESERVER
+// lines, passwords drawn for this start), and the agent's device
+// configuration text, which names the server at its port.
+class AgentsDatabaseServer {
+ public:
+  // Starts it for the agent `agentName`: true when it is ready (else
+  // error() says why).
+  bool Start(const std::string& agentName, const std::string& serverName = "DBSRV",
+             const std::string& extraOptions = "");
+  const std::string& agentDevconfig() const { return agentDevconfig_; }
+  const std::string& error() const { return error_; }
+  ServerRole& server() { return server_; }
+
+ private:
+  ServerRole server_;
+  std::string agentDevconfig_;
+  std::string error_;
+};
+
 }  // namespace zoztest

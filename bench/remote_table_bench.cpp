@@ -1,0 +1,397 @@
+// Remote table operations of the storage agent against its database server:
+// the program started in the server role on a database of its own (formatted
+// at its first start in a scratch directory) and this process as the agent,
+// over loopback TCP.
+//   BM_RemoteFetch            keyed fetches, one request and answer each
+//   BM_PlainRequestAnswer     the same byte counts as a plain request and
+//                             answer over a loopback TCP socket; its counter
+//                             remote_vs_plain is the fetch rate over this one
+//   BM_RemoteQueuedCommit/N   transactions of N queued inserts, committed
+//   BM_LocalCommit/N          the same rows and transactions on the local
+//                             backend (the engine in this process)
+// The agent and the local engine cannot share a process: run them apart,
+//   zoz_bench --benchmark_filter='Remote|Plain'
+//   zoz_bench --benchmark_filter=LocalCommit
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <filesystem>
+
+#include "bench/bench_support.h"
+#include "database/db.h"
+#include "command/adm.h"
+#include "kernel/opt.h"
+#include "server/cc.h"
+#include "session/comm.h"
+#include "session/sm.h"
+#include "session/sm_int.h"
+#include "table/tb.h"
+#include "table/tb_int.h"
+#include "tests/support/own_identity.h"
+#include "tests/support/server_role.h"
+
+namespace {
+
+constexpr const char* kServer = "BENCHDB";
+constexpr const char* kAgent = "BENCHSTA";
+constexpr const char* kTable = "Stored.Commands";  // five columns, keys (name, line)
+constexpr int kFetchRows = 200;
+
+struct Remote {
+  bool tried = false;
+  bool up = false;
+  std::string error;
+  std::unique_ptr<zoztest::ServerRole> server;
+  std::unique_ptr<zoztest::OwnIdentity> own;
+  int32_t nextLine = 1000000;
+  double bytesOut = 0, bytesIn = 0;  // per remote fetch
+  double fetchRate = 0;              // fetches per second
+} g;
+
+// Passwords drawn for this run.
+std::string Password(char tag) {
+  char text[24];
+  std::snprintf(text, sizeof text, "BP%c%08lX", tag, static_cast<unsigned long>(pkMonotonicMs() & 0xFFFFFFFF));
+  return text;
+}
+
+// A row of the benchmark: key ("BENCH", line), a command text of 60 bytes.
+constexpr const char* kCommandText = "QUERY SESSION FORMAT=DETAILED /* a stored line of sixty b */";
+void FillRow(int32_t line, ColumnVector* row) {
+  for (int i = 0; i < 5; ++i) row[i] = ColumnVector{};
+  row[0] = tbStringColumn("BENCH");
+  row[1] = tbInt32Column(line);
+  row[2] = tbStringColumn(kCommandText);
+}
+
+bool Fail(const std::string& what) {
+  g.error = what;
+  return false;
+}
+
+// The server role started, this process the agent signed on to it.
+bool StartRemote() {
+  if (!benchsupport::StartKernel()) return Fail("no kernel");
+  std::string serverPw = Password('S'), agentPw = Password('A'), error;
+  std::string serverLines = zoztest::StorageServerLines(kServer, serverPw, kAgent, agentPw, 1500, &error);
+  if (serverLines.empty()) return Fail("SETSTORAGESERVER: " + error);
+  g.server = std::make_unique<zoztest::ServerRole>();
+  zoztest::ServerRoleConfig config;
+  config.serverName = kServer;
+  config.devconfig = serverLines;
+  if (!g.server->Start(config)) return Fail("the server role did not start: " + g.server->output());
+
+  auto* options = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
+  static std::string opt = benchsupport::EnterTempDir("zozbench-agent");
+  if (opt.empty()) return Fail("no directory");
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(opt, ec);
+  });
+  // The agent's console, shown when the start fails.
+  static std::FILE* console = std::fopen("agent-console.txt", "w+");
+  if (console != nullptr) {
+    setvbuf(console, nullptr, _IONBF, 0);
+    outChangeStdOut(console, "agent-console.txt");
+  }
+  std::FILE* f = std::fopen("agent.opt", "w");
+  if (f == nullptr) return Fail("no option file");
+  std::fprintf(f, "SERVERNAME %s\n", kServer);
+  std::fclose(f);
+  ReadOptions((opt + "/agent.opt").c_str(), options);
+  pkSetAnchor(ANCHOR_SERVER_OPTIONS, options);
+  pkSetAnchor(ANCHOR_SESSION, nullptr);
+  if (smInit(25, 0, 0) != 0) return Fail("smInit");
+  if (smOutBoundRegisterOpenRtn(COMM_METHOD_TCPIP, tcpOpen) != 0) return Fail("open routine");
+  pkSetServerRole(0);
+  smSetTmClientVector(nullptr);
+  if (tmInit(5, 0) != 0) return Fail("tmInit");
+  g.own = std::make_unique<zoztest::OwnIdentity>(kAgent, agentPw);
+  if (!g.own->ok()) return Fail("own identity");
+  admServerListResetForTest();
+  smSetServExchangeVector(nullptr);
+  ccInitServExchanges();
+  tb::SmDbClientInit();
+  smGetAnchor()->tbPoolMax = 25;
+  std::string line = std::string("DEFINE SERVER ") + kServer + " HLADDRESS=127.0.0.1 LLADDRESS=" +
+                     std::to_string(g.server->port()) + " SERVERPASSWORD=" + serverPw;
+  admCmdDesc command{};
+  command.commandText = line.c_str();
+  command.commandLength = static_cast<int32_t>(line.size());
+  int context = 0, rc = -1;
+  if (admProcessServer(&command, nullptr, &context, &rc) != 0) return Fail("DEFINE SERVER");
+  tbSetBackendVector(nullptr);
+  tb::SmDbClientTablesInit();
+
+  // The rows the fetches read.
+  tmTxnDesc* t = nullptr;
+  TableHandle* h = nullptr;
+  int began = tmBegin(&t);
+  int opened = began == 0 ? tbOpen(t, kTable, &h) : -1;
+  if (began != 0 || opened != 0) {
+    std::string shown = g.server->Console(500);
+    std::string agent;
+    if (std::FILE* in = std::fopen("agent-console.txt", "r")) {
+      char chunk[4096];
+      size_t n = 0;
+      while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) agent.append(chunk, n);
+      std::fclose(in);
+    }
+    return Fail("no transaction (" + std::to_string(began) + ") or table (" + std::to_string(opened) +
+                "); the agent's console: " + agent +
+                "; the server's console ends: " + shown.substr(shown.size() > 600 ? shown.size() - 600 : 0));
+  }
+  ColumnVector row[5];
+  for (int32_t i = 0; i < kFetchRows; ++i) {
+    FillRow(i, row);
+    if (tbInsert(h, row) != 0) return Fail("insert");
+  }
+  if (tmEnd(t) != 0) return Fail("commit");
+  return true;
+}
+
+bool LocalTried();
+
+bool RemoteUp(benchmark::State& state) {
+  if (LocalTried()) {
+    state.SkipWithError("the local engine runs in this process: run the remote benchmarks apart");
+    return false;
+  }
+  if (!g.tried) {
+    g.tried = true;
+    g.up = StartRemote();
+  }
+  if (!g.up) state.SkipWithError(g.error.c_str());
+  return g.up;
+}
+
+// Bytes sent and received on every pool session so far.
+void PoolBytes(double* out, double* in) {
+  SmAnchor* smv = smGetAnchor();
+  uint64_t sent = 0, received = 0;
+  pkAcquireMutex(&smv->tbPoolMutex);
+  pkAcquireMutex(&smv->mutex);
+  for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess) {
+    sent += (static_cast<uint64_t>(s->bytesSent.hi) << 32) | s->bytesSent.lo;
+    received += (static_cast<uint64_t>(s->bytesReceived.hi) << 32) | s->bytesReceived.lo;
+  }
+  pkReleaseMutex(&smv->mutex);
+  pkReleaseMutex(&smv->tbPoolMutex);
+  *out = static_cast<double>(sent);
+  *in = static_cast<double>(received);
+}
+
+void BM_RemoteFetch(benchmark::State& state) {
+  if (!RemoteUp(state)) return;
+  tmTxnDesc* t = nullptr;
+  TableHandle* h = nullptr;
+  if (tmBegin(&t) != 0 || tbOpen(t, kTable, &h) != 0) {
+    state.SkipWithError("no transaction");
+    return;
+  }
+  double out0 = 0, in0 = 0, out1 = 0, in1 = 0;
+  PoolBytes(&out0, &in0);
+  int missing = 0;
+  int64_t fetches = 0;
+  ColumnVector row[5];
+  char buffer[TB_ROW_BUFFER_SIZE];
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    FillRow(static_cast<int32_t>(fetches % kFetchRows), row);
+    if (tbFetch(h, row, buffer, sizeof buffer) != 0) ++missing;
+    benchmark::DoNotOptimize(row[2].value);
+    ++fetches;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  PoolBytes(&out1, &in1);
+  tmEnd(t);
+  if (missing > 0) state.SkipWithError("rows not found");
+  g.bytesOut = (out1 - out0) / static_cast<double>(fetches);
+  g.bytesIn = (in1 - in0) / static_cast<double>(fetches);
+  g.fetchRate = static_cast<double>(fetches) / seconds;
+  state.counters["request_bytes"] = g.bytesOut;
+  state.counters["answer_bytes"] = g.bytesIn;
+  state.SetItemsProcessed(fetches);
+}
+
+// A loopback TCP connection whose far end answers every request of
+// `request` bytes with `answer` bytes.
+class PlainPeer {
+ public:
+  PlainPeer(size_t request, size_t answer) : request_(request), answer_(answer) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+      if (listener >= 0) close(listener);
+      return;
+    }
+    client_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(listener);
+      return;
+    }
+    int far = accept(listener, nullptr, nullptr);
+    close(listener);
+    int one = 1;
+    setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    server_ = std::thread([this, far] {
+      std::vector<unsigned char> in(request_), out(answer_, 0x5A);
+      while (Full(far, in.data(), in.size(), false) && Full(far, out.data(), out.size(), true)) {
+      }
+      close(far);
+    });
+    ok_ = true;
+  }
+  ~PlainPeer() {
+    if (client_ >= 0) {
+      shutdown(client_, SHUT_RDWR);
+      close(client_);
+    }
+    if (server_.joinable()) server_.join();
+  }
+  bool ok() const { return ok_; }
+  bool RoundTrip(std::vector<unsigned char>* request, std::vector<unsigned char>* answer) {
+    return Full(client_, request->data(), request->size(), true) &&
+           Full(client_, answer->data(), answer->size(), false);
+  }
+
+ private:
+  static bool Full(int fd, unsigned char* p, size_t n, bool send) {
+    for (size_t done = 0; done < n;) {
+      ssize_t k = send ? ::send(fd, p + done, n - done, MSG_NOSIGNAL) : recv(fd, p + done, n - done, 0);
+      if (k <= 0) return false;
+      done += static_cast<size_t>(k);
+    }
+    return true;
+  }
+  size_t request_, answer_;
+  int client_ = -1;
+  bool ok_ = false;
+  std::thread server_;
+};
+
+void BM_PlainRequestAnswer(benchmark::State& state) {
+  if (!RemoteUp(state)) return;
+  if (g.fetchRate <= 0) {
+    state.SkipWithError("BM_RemoteFetch gave no sizes");
+    return;
+  }
+  size_t request = static_cast<size_t>(g.bytesOut + 0.5), answer = static_cast<size_t>(g.bytesIn + 0.5);
+  PlainPeer peer(request, answer);
+  if (!peer.ok()) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  std::vector<unsigned char> out(request, 0xA5), in(answer);
+  int64_t trips = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!peer.RoundTrip(&out, &in)) {
+      state.SkipWithError("the round trip failed");
+      return;
+    }
+    ++trips;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double plainRate = static_cast<double>(trips) / seconds;
+  state.counters["request_bytes"] = static_cast<double>(request);
+  state.counters["answer_bytes"] = static_cast<double>(answer);
+  state.counters["remote_vs_plain"] = g.fetchRate / plainRate;
+  state.SetItemsProcessed(trips);
+}
+
+// Transactions of state.range(0) inserts into `table`, each committed.
+void CommitRows(benchmark::State& state, const char* table, int32_t* nextLine) {
+  const int perTxn = static_cast<int>(state.range(0));
+  int failures = 0;
+  ColumnVector row[5];
+  for (auto _ : state) {
+    tmTxnDesc* t = nullptr;
+    TableHandle* h = nullptr;
+    if (tmBegin(&t) != 0 || tbOpen(t, table, &h) != 0) {
+      state.SkipWithError("no transaction");
+      return;
+    }
+    for (int i = 0; i < perTxn; ++i) {
+      FillRow((*nextLine)++, row);
+      if (tbInsert(h, row) != 0) ++failures;
+    }
+    if (tmEnd(t) != 0) ++failures;
+  }
+  if (failures > 0) state.SkipWithError("inserts or commits failed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * perTxn);
+}
+
+void BM_RemoteQueuedCommit(benchmark::State& state) {
+  if (!RemoteUp(state)) return;
+  CommitRows(state, kTable, &g.nextLine);
+}
+
+// The local backend: the engine in this process on fresh volumes, a table of
+// the same layout as the remote one.
+constexpr const char* kLocalTable = "Bench.Commands";
+struct Local {
+  bool tried = false;
+  bool up = false;
+  int32_t nextLine = 1000000;
+} l;
+
+bool LocalTried() { return l.tried; }
+
+bool StartLocal() {
+  if (!benchsupport::StartKernel()) return false;
+  static std::string dir = benchsupport::EnterTempDir("zozbench-local");
+  if (dir.empty()) return false;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
+  if (!benchsupport::StartEngine(dir, 25, 9, 256)) return false;
+  if (DbObjInit(8) != 0 || DbMountObjects() != 0) return false;
+  tb::TbInstallLocalBackend();
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0 || tbCreate(t, kLocalTable, 5, 2, 0) != 0) return false;
+  return tmEnd(t) == 0;
+}
+
+void BM_LocalCommit(benchmark::State& state) {
+  if (g.tried) {
+    state.SkipWithError("the agent runs in this process: run the local benchmark apart");
+    return;
+  }
+  if (!l.tried) {
+    l.tried = true;
+    l.up = StartLocal();
+  }
+  if (!l.up) {
+    state.SkipWithError("the local engine did not start");
+    return;
+  }
+  CommitRows(state, kLocalTable, &l.nextLine);
+}
+
+}  // namespace
+
+BENCHMARK(BM_RemoteFetch)->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_PlainRequestAnswer)->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_RemoteQueuedCommit)->Arg(100)->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalCommit)->Arg(100)->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
