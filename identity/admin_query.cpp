@@ -22,20 +22,8 @@ using namespace adm;
 
 namespace {
 
-std::string TextOf(const ColumnVector& c) {
-  if (c.type != TB_COL_STRING || c.pointer == nullptr) return std::string();
-  return std::string(static_cast<const char*>(c.pointer), c.value);
-}
-
 void Text(OutputStream* out, int column, const std::string& text) {
   outTabString(out, column, text.c_str(), static_cast<int>(text.size()));
-}
-
-bool IsZeroDate(PackedDate d) { return d.year == 0 && d.mon == 0 && d.day == 0; }
-
-int32_t Days(PackedDate earlier, PackedDate now) {
-  if (earlier.mon == 0 || earlier.day == 0 || CmpDate(now, earlier) <= 0) return 0;
-  return SubDate(now, earlier);
 }
 
 // What an administrator holds. A scope is 0 none, 1 unrestricted, 2
@@ -96,7 +84,7 @@ int ReadAuthority(TableHandle* const* h, int32_t id, Authority* a) {
         break;
       }
       scope = 2;
-      names.push_back(TextOf(row[1]));
+      names.push_back(ColumnText(row[1]));
     }
   }
   for (int t : {T_ANALYST, T_OPERATOR}) {
@@ -205,7 +193,7 @@ void WriteMacro(OutputStream* out, const std::string& name, const ColumnVector* 
   if (name != kConsoleAdmin) {
     text = "REGISTER ADMIN " + name + " ****";
     if (!IsNull(row[AC_CONTACT])) {
-      std::string contact = TextOf(row[AC_CONTACT]);
+      std::string contact = ColumnText(row[AC_CONTACT]);
       char quote = contact.find('"') == std::string::npos ? '"' : '\'';
       text += kMacroContinued;
       text += "     CONTACT=" + MacroQuoted(contact, quote);
@@ -268,19 +256,8 @@ void WriteStandard(OutputStream* out, const std::string& name, const ColumnVecto
     outTabString(out, 1, "", 0);
     outTabString(out, 2, "", 0);
   } else {
-    int32_t access = Days(DateOfColumn(row[AC_LASTACCESS]), now);
-    if (access > 0)
-      outTabInt(out, 1, access);
-    else
-      outTabText(out, 1, 23406);
-    PackedDate set = DateOfColumn(row[AC_PWSET]);
-    int32_t setDays = Days(set, now);
-    if (IsZeroDate(set))
-      outTabText(out, 2, 23400);
-    else if (setDays > 0)
-      outTabInt(out, 2, setDays);
-    else
-      outTabText(out, 2, 23406);
+    TabAccessDays(out, 1, DateOfColumn(row[AC_LASTACCESS]), now);
+    TabPasswordDays(out, 2, DateOfColumn(row[AC_PWSET]), now);
   }
   outTabText(out, 3, tbIntColumn(row[AC_LOCKED], 0) == 1 ? 23401 : 23402);
   outTabBeginAggr(out);
@@ -303,21 +280,19 @@ void WriteDetailed(admCmdDesc* command, TableHandle* ext, const std::string& nam
   int c = 0;
   Text(out, c++, name);
   PackedDate access = DateOfColumn(row[AC_LASTACCESS]);
-  int32_t accessDays = Days(access, now);
+  int32_t accessDays = CmdDaysSince(access, now);
   if (console)
     outTabString(out, c++, "", 0);
   else
     CmdTabDateTime(out, c++, access);
   if (console)
     outTabString(out, c++, "", 0);
-  else if (accessDays > 0)
-    outTabInt(out, c++, accessDays);
   else
-    outTabText(out, c++, 23406);
+    TabAccessDays(out, c++, access, now);
   if (gui) outTabInt(out, c++, console ? -9998 : accessDays);
   PackedDate set = DateOfColumn(row[AC_PWSET]);
-  bool reset = IsZeroDate(set);
-  int32_t setDays = reset ? 0 : Days(set, now);
+  bool reset = CmdIsZeroDate(set);
+  int32_t setDays = reset ? 0 : CmdDaysSince(set, now);
   if (console)
     outTabString(out, c++, "", 0);
   else if (reset)
@@ -326,12 +301,8 @@ void WriteDetailed(admCmdDesc* command, TableHandle* ext, const std::string& nam
     CmdTabDateTime(out, c++, set);
   if (console)
     outTabString(out, c++, "", 0);
-  else if (reset)
-    outTabText(out, c++, 23400);
-  else if (setDays > 0)
-    outTabInt(out, c++, setDays);
   else
-    outTabText(out, c++, 23406);
+    TabPasswordDays(out, c++, set, now);
   if (gui) outTabInt(out, c++, console ? -9998 : reset ? -9999 : setDays);
   if (console)
     outTabString(out, c++, "", 0);
@@ -340,7 +311,7 @@ void WriteDetailed(admCmdDesc* command, TableHandle* ext, const std::string& nam
   bool locked = tbIntColumn(row[AC_LOCKED], 0) == 1;
   outTabText(out, c++, locked ? 23401 : 23402);
   if (gui) outTabInt(out, c++, locked ? 1 : 0);
-  Text(out, c++, TextOf(row[AC_CONTACT]));
+  Text(out, c++, ColumnText(row[AC_CONTACT]));
   if (a.system)
     outTabText(out, c++, 23401);
   else
@@ -359,7 +330,7 @@ void WriteDetailed(admCmdDesc* command, TableHandle* ext, const std::string& nam
       outTabString(out, c++, "", 0);
   }
   CmdTabDateTime(out, c++, DateOfColumn(row[AC_REGDATE]));
-  Text(out, c++, console ? std::string() : TextOf(row[AC_REGISTRAR]));
+  Text(out, c++, console ? std::string() : ColumnText(row[AC_REGISTRAR]));
   slist profiles = nullptr;
   if (ccGetObjectProfile(command->transaction, CC_OBJECT_ADMIN, name.c_str(), &profiles) == 0 &&
       profiles != nullptr) {
@@ -371,21 +342,7 @@ void WriteDetailed(admCmdDesc* command, TableHandle* ext, const std::string& nam
   } else {
     outTabString(out, c++, "", 0);
   }
-  ColumnVector extra[ADM_EXT_ATTR_COLUMNS];
-  char buffer[TB_ROW_BUFFER_SIZE];
-  if (!console && ReadExtAttr(ext, ADM_EXT_ADMIN_PASSEXP, name.c_str(), extra, buffer)) {
-    int32_t period = tbIntColumn(extra[2], 0);
-    if (period == -1) period = 0;
-    outTabBeginAggr(out);
-    outTabInt(out, c, period);
-    outTabText(out, c, 23466);
-    outTabEndAggr(out);
-    ++c;
-    if (gui) outTabInt(out, c++, period);
-  } else {
-    outTabString(out, c++, "", 0);
-    if (gui) outTabString(out, c++, "", 0);
-  }
+  TabPassExp(out, &c, console ? nullptr : ext, ADM_EXT_ADMIN_PASSEXP, name.c_str(), gui);
 }
 
 }  // namespace
@@ -442,13 +399,13 @@ int AdmQueryAdmin(admCmdDesc* command) {
     int rc = tbFetchNext(h[T_ADMINS], row.data(), buffer.data(), TB_ROW_BUFFER_SIZE);
     if (rc == TB_NOT_FOUND) break;
     if (rc != TB_OK) return CmdTableFailure(command, __FILE__, __LINE__, 106, rc, kAdmins);
-    std::string name = TextOf(row[AC_NAME]);
+    std::string name = ColumnText(row[AC_NAME]);
     if (Match(name.data(), static_cast<int>(name.size()), pattern, patternLength) == 0) continue;
     rows.push_back(std::move(row));
     buffers.push_back(std::move(buffer));
   }
   for (const auto& row : rows) {
-    std::string name = TextOf(row[AC_NAME]);
+    std::string name = ColumnText(row[AC_NAME]);
     int32_t id = tbIntColumn(row[AC_ID], 0);
     Authority a;
     int failed = ReadAuthority(h, id, &a);

@@ -48,6 +48,21 @@ constexpr const char* kMacroContinued = " \\\n";
 // The Extended.Attrs row of (`kind`, `owner`) into `row` (texts in
 // `buffer`): true when it exists; a failed read counts as missing.
 bool ReadExtAttr(TableHandle* handle, int kind, const char* owner, ColumnVector* row, char* buffer);
+// The password expiration cell of (`kind`, `owner`) at `*column`, and with
+// `gui` its number after it: the period (-1 shown as 0) with the text
+// 23466, or empty cells without the row (or with a null `handle`).
+void TabPassExp(OutputStream* stream, int* column, TableHandle* handle, int kind, const char* owner, bool gui);
+// Whole days from `earlier` to `now` (0 for the zero date or a date ahead).
+int32_t CmdDaysSince(PackedDate earlier, PackedDate now);
+// Whether a password-set date is the zero date of a forced reset.
+bool CmdIsZeroDate(PackedDate date);
+// The days-since-last-access cell: the days, or 23406 under one day.
+void TabAccessDays(OutputStream* stream, int column, PackedDate access, PackedDate now);
+// The days-since-password-set cell: 23400 for a forced reset, the days, or
+// 23406 under one day.
+void TabPasswordDays(OutputStream* stream, int column, PackedDate set, PackedDate now);
+// A text column of a row read back (empty when null).
+std::string ColumnText(const ColumnVector& c);
 
 }  // namespace adm
 

@@ -356,12 +356,6 @@ int RefuseOpenNode(admCmdDesc* command, const char* node, bool pattern) {
 
 int NodeTypeOf(const ColumnVector* row) { return tbIntColumn(row[NC_TYPE], 0); }
 
-// The text column copied out of a row (an empty text when it does not fit).
-std::string TextOf(const ColumnVector& c) {
-  if (c.type != TB_COL_STRING || c.pointer == nullptr) return std::string();
-  return std::string(static_cast<const char*>(c.pointer), c.value);
-}
-
 // Fetches the node's row under the caller's lock: 0; 1 no such node; 14
 // after message 101 or 106.
 int FetchNodeRow(tmTxnDesc* transaction, const char* name, TableHandle** handle, ColumnVector* row, char* buffer) {
@@ -439,7 +433,7 @@ int DeleteClientEventRules(admCmdDesc* command, const char* name) {
     rc = tbFetchNext(rules, row.data(), buffer.data(), TB_ROW_BUFFER_SIZE);
     if (rc == TB_NOT_FOUND) break;
     if (rc != TB_OK) return CmdTableFailure(command, __FILE__, __LINE__, 106, rc, kRules);
-    std::string target = TextOf(row[2]);
+    std::string target = ColumnText(row[2]);
     if (Match(target.data(), static_cast<int>(target.size()), pattern, patternLength) == 0) continue;
     rows.push_back(std::move(row));
     keys.push_back(std::move(buffer));  // the row's texts live in its buffer
@@ -719,11 +713,11 @@ int AdmUpdateNode(admCmdDesc* command) {
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
   auto qualifies = [&](const ColumnVector* r) {
-    std::string name = TextOf(r[NC_NAME]);
+    std::string name = ColumnText(r[NC_NAME]);
     if (Match(name.data(), static_cast<int>(name.size()), pattern, patternLength) == 0) return false;
-    if (k.whereDomainGiven && TextOf(r[NC_DOMAIN]) != k.whereDomain) return false;
+    if (k.whereDomainGiven && ColumnText(r[NC_DOMAIN]) != k.whereDomain) return false;
     if (k.wherePlatformGiven) {
-      std::string platform = TextOf(r[NC_PLATFORM]);
+      std::string platform = ColumnText(r[NC_PLATFORM]);
       for (char& c : platform) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       char encoded[ADM_PLATFORM_SIZE];
       std::snprintf(encoded, sizeof encoded, "%s", k.wherePlatform);
@@ -750,7 +744,7 @@ int AdmUpdateNode(admCmdDesc* command) {
       rc = tbFetchNext(nodes, row, buffer, sizeof buffer);
       if (rc == TB_NOT_FOUND) break;
       if (rc != TB_OK) return CmdTableFailure(command, __FILE__, __LINE__, 106, rc, kNodes);
-      if (qualifies(row)) names.push_back(TextOf(row[NC_NAME]));
+      if (qualifies(row)) names.push_back(ColumnText(row[NC_NAME]));
     }
   }
 
@@ -759,7 +753,7 @@ int AdmUpdateNode(admCmdDesc* command) {
     rc = FetchNodeRow(command->transaction, name.c_str(), &handle, row, buffer);
     if (rc == 1) continue;
     if (rc != 0) return CmdFailed(command);
-    std::string domain = TextOf(row[NC_DOMAIN]);
+    std::string domain = ColumnText(row[NC_DOMAIN]);
     if ((rc = CmdPolicyAuthority(command, domain.c_str())) != RC_OK) return rc;
     int type = NodeTypeOf(row);
     if (type == ADM_NODETYPE_INTERNAL_SERVER) {
@@ -856,7 +850,7 @@ void RemoveUseridForNode(OutputStream* stream, tmTxnDesc* transaction, const cha
     int32_t id = tbIntColumn(row[1], -1);
     for (int32_t wanted : ids)
       if (wanted == id) {
-        std::string admin = TextOf(row[0]);
+        std::string admin = ColumnText(row[0]);
         outTextf(stream, 2289, admin.c_str(), nodeName);
         break;
       }
@@ -878,7 +872,7 @@ int AdmRemoveNode(admCmdDesc* command) {
     return RC_NOTFOUND;
   }
   if (rc != 0) return CmdFailed(command);
-  std::string domain = TextOf(row[NC_DOMAIN]);
+  std::string domain = ColumnText(row[NC_DOMAIN]);
   int32_t id = tbIntColumn(row[NC_ID], 0);
   int type = NodeTypeOf(row);
   if ((rc = CmdPolicyAuthority(command, domain.c_str())) != RC_OK) return rc;
@@ -976,7 +970,7 @@ int AdmRenameNode(admCmdDesc* command) {
     return RC_NOTFOUND;
   }
   if (rc != 0) return CmdFailed(command);
-  std::string domain = TextOf(row[NC_DOMAIN]);
+  std::string domain = ColumnText(row[NC_DOMAIN]);
   int type = NodeTypeOf(row);
   if ((rc = CmdPolicyAuthority(command, domain.c_str())) != RC_OK) return rc;
   if ((rc = RefuseOpenNode(command, oldName, false)) != RC_OK) return rc;
@@ -1013,22 +1007,30 @@ int AdmRenameNode(admCmdDesc* command) {
 
 namespace {
 
-// LOCK NODE after the name checks; `check` false for the conversion's form
-// (no authority test, no message for a node already locked).
-int LockNode(admCmdDesc* command, const char* name, bool check) {
-  tmTxnDesc* txn = command->transaction;
-  if (AdmLockNode(txn, name, xLock) != 0) return CmdLockRefused(command);
-  TableHandle* nodes = nullptr;
-  char buffer[TB_ROW_BUFFER_SIZE];
-  ColumnVector row[ADM_NODE_COLUMNS];
-  int rc = FetchNodeRow(txn, name, &nodes, row, buffer);
+// Takes the node's xLock and its row for LOCK or UNLOCK NODE, with the
+// authority test when `check`: RC_OK, or the refusal's code after its
+// message.
+int NodeForChange(admCmdDesc* command, const char* name, bool check, TableHandle** nodes, ColumnVector* row,
+                  char* buffer) {
+  if (AdmLockNode(command->transaction, name, xLock) != 0) return CmdLockRefused(command);
+  int rc = FetchNodeRow(command->transaction, name, nodes, row, buffer);
   if (rc == 1) {
     outTextf(command->outputStream, 2146, command->commandName, name);
     return RC_NOTFOUND;
   }
   if (rc != 0) return CmdFailed(command);
-  std::string domain = TextOf(row[NC_DOMAIN]);
-  if (check && (rc = CmdPolicyAuthority(command, domain.c_str())) != RC_OK) return rc;
+  std::string domain = ColumnText(row[NC_DOMAIN]);
+  return check ? CmdPolicyAuthority(command, domain.c_str()) : RC_OK;
+}
+
+// LOCK NODE after the name checks; `check` false for the conversion's form
+// (no authority test, no message for a node already locked).
+int LockNode(admCmdDesc* command, const char* name, bool check) {
+  TableHandle* nodes = nullptr;
+  char buffer[TB_ROW_BUFFER_SIZE];
+  ColumnVector row[ADM_NODE_COLUMNS];
+  int rc = NodeForChange(command, name, check, &nodes, row, buffer);
+  if (rc != RC_OK) return rc;
   if ((rc = RefuseOpenNode(command, name, false)) != RC_OK) return rc;
   if (NodeTypeOf(row) == ADM_NODETYPE_INTERNAL_SERVER) {
     outTextf(command->outputStream, 1667, command->commandName, name);
@@ -1047,19 +1049,11 @@ int LockNode(admCmdDesc* command, const char* name, bool check) {
 }
 
 int UnlockNode(admCmdDesc* command, const char* name, bool check) {
-  tmTxnDesc* txn = command->transaction;
-  if (AdmLockNode(txn, name, xLock) != 0) return CmdLockRefused(command);
   TableHandle* nodes = nullptr;
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
-  int rc = FetchNodeRow(txn, name, &nodes, row, buffer);
-  if (rc == 1) {
-    outTextf(command->outputStream, 2146, command->commandName, name);
-    return RC_NOTFOUND;
-  }
-  if (rc != 0) return CmdFailed(command);
-  std::string domain = TextOf(row[NC_DOMAIN]);
-  if (check && (rc = CmdPolicyAuthority(command, domain.c_str())) != RC_OK) return rc;
+  int rc = NodeForChange(command, name, check, &nodes, row, buffer);
+  if (rc != RC_OK) return rc;
   if (NodeTypeOf(row) == ADM_NODETYPE_INTERNAL_SERVER) {
     OUT_DIAG("UNLOCK NODE not allowed for server type node entry.~");
     return RC_NOAUTH;
@@ -1069,7 +1063,7 @@ int UnlockNode(admCmdDesc* command, const char* name, bool check) {
     return RC_OK;
   }
   KeyRow(row, ADM_NODE_COLUMNS, name);
-  rc = tbDelete(nodes, row, buffer, sizeof buffer);
+  rc = tbDelete(nodes, row, buffer, TB_ROW_BUFFER_SIZE);
   if (rc != TB_OK) return CmdTableFailure(command, __FILE__, __LINE__, 104, rc, kNodes);
   row[NC_LOCKED] = Int16(0);
   row[NC_INVALID_COUNT] = Int16(0);
@@ -1136,8 +1130,8 @@ int admMatchPNXNodes(admCmdDesc* command, const char* platformPattern, const cha
       return CmdFailed(command);
     }
     if (NodeTypeOf(row) == ADM_NODETYPE_INTERNAL_SERVER || IsNull(row[NC_PLATFORM])) continue;
-    std::string name = TextOf(row[NC_NAME]);
-    std::string rowPlatform = TextOf(row[NC_PLATFORM]);
+    std::string name = ColumnText(row[NC_NAME]);
+    std::string rowPlatform = ColumnText(row[NC_PLATFORM]);
     bool matched = false;
     size_t start = 0;
     while (!matched && start <= patterns.size()) {

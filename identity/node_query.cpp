@@ -53,25 +53,56 @@ std::string MacroQuoted(const std::string& text, char quote) {
   return quoted;
 }
 
+void TabPassExp(OutputStream* out, int* column, TableHandle* handle, int kind, const char* owner, bool gui) {
+  ColumnVector extra[ADM_EXT_ATTR_COLUMNS];
+  char buffer[TB_ROW_BUFFER_SIZE];
+  if (!ReadExtAttr(handle, kind, owner, extra, buffer)) {
+    outTabSkip(out, (*column)++);
+    if (gui) outTabSkip(out, (*column)++);
+    return;
+  }
+  int32_t period = tbIntColumn(extra[2], 0);
+  if (period == -1) period = 0;
+  outTabBeginAggr(out);
+  outTabInt(out, *column, period);
+  outTabText(out, *column, 23466);
+  outTabEndAggr(out);
+  ++*column;
+  if (gui) outTabInt(out, (*column)++, period);
+}
+
+int32_t CmdDaysSince(PackedDate earlier, PackedDate now) {
+  if (earlier.mon == 0 || earlier.day == 0 || CmpDate(now, earlier) <= 0) return 0;
+  return SubDate(now, earlier);
+}
+
+bool CmdIsZeroDate(PackedDate d) { return d.year == 0 && d.mon == 0 && d.day == 0; }
+
+void TabAccessDays(OutputStream* out, int column, PackedDate access, PackedDate now) {
+  int32_t days = CmdDaysSince(access, now);
+  if (days > 0)
+    outTabInt(out, column, days);
+  else
+    outTabText(out, column, 23406);
+}
+
+void TabPasswordDays(OutputStream* out, int column, PackedDate set, PackedDate now) {
+  if (CmdIsZeroDate(set))
+    outTabText(out, column, 23400);
+  else
+    TabAccessDays(out, column, set, now);
+}
+
+std::string ColumnText(const ColumnVector& c) {
+  if (c.type != TB_COL_STRING || c.pointer == nullptr) return std::string();
+  return std::string(static_cast<const char*>(c.pointer), c.value);
+}
+
 }  // namespace adm
 
 using namespace adm;
 
 namespace {
-
-std::string TextOf(const ColumnVector& c) {
-  if (c.type != TB_COL_STRING || c.pointer == nullptr) return std::string();
-  return std::string(static_cast<const char*>(c.pointer), c.value);
-}
-
-// Whole days from `earlier` to `now`, 0 when `earlier` is not later than
-// the zero date or lies ahead.
-int32_t Days(PackedDate earlier, PackedDate now) {
-  if (earlier.mon == 0 || earlier.day == 0 || CmpDate(now, earlier) <= 0) return 0;
-  return SubDate(now, earlier);
-}
-
-bool IsZeroDate(PackedDate d) { return d.year == 0 && d.mon == 0 && d.day == 0; }
 
 void Text(OutputStream* out, int column, const std::string& text) {
   outTabString(out, column, text.c_str(), static_cast<int>(text.size()));
@@ -105,14 +136,14 @@ int KindOf(int type) { return type == ADM_NODETYPE_SERVER ? KIND_SERVER : type =
 // One REGISTER NODE command per node, written as one text so that the
 // continuation marks stay with their lines; the password never shows.
 void WriteMacro(OutputStream* out, const ColumnVector* row) {
-  std::string text = "REGISTER NODE " + TextOf(row[NC_NAME]) + " ****" + kMacroContinued;
-  if (!IsNull(row[NC_CONTACT])) text += "     CONTACT=" + MacroQuoted(TextOf(row[NC_CONTACT]), '\'') + kMacroContinued;
-  text += "     DOMAIN=" + TextOf(row[NC_DOMAIN]) + kMacroContinued;
+  std::string text = "REGISTER NODE " + ColumnText(row[NC_NAME]) + " ****" + kMacroContinued;
+  if (!IsNull(row[NC_CONTACT])) text += "     CONTACT=" + MacroQuoted(ColumnText(row[NC_CONTACT]), '\'') + kMacroContinued;
+  text += "     DOMAIN=" + ColumnText(row[NC_DOMAIN]) + kMacroContinued;
   int compression = tbIntColumn(row[NC_COMPRESSION], 0);
   text += std::string("     COMPRESSION=") + (compression == 2 ? "YES" : compression == 1 ? "NO" : "CLIENT") +
           kMacroContinued;
   text += std::string("     ARCHDELETE=") + (tbIntColumn(row[NC_ARCHDEL], 0) == 1 ? "YES" : "NO") + kMacroContinued;
-  if (!IsNull(row[NC_OPTSET])) text += "     CLOPTSET=" + MacroQuoted(TextOf(row[NC_OPTSET]), '\'') + kMacroContinued;
+  if (!IsNull(row[NC_OPTSET])) text += "     CLOPTSET=" + MacroQuoted(ColumnText(row[NC_OPTSET]), '\'') + kMacroContinued;
   int type = tbIntColumn(row[NC_TYPE], 0);
   if (type == ADM_NODETYPE_SERVER || type == ADM_NODETYPE_NAS)
     text += std::string("     TYPE='") + (type == ADM_NODETYPE_SERVER ? "SERVER" : "NAS") + "'" + kMacroContinued;
@@ -159,19 +190,19 @@ void BeginDetailed(OutputStream* out, bool gui) {
 // One node in the DETAILED or GUI form.
 void WriteDetailed(OutputStream* out, const ColumnVector* row, TableHandle* attrs, PackedDate now, bool gui) {
   int c = 0;
-  std::string name = TextOf(row[NC_NAME]);
+  std::string name = ColumnText(row[NC_NAME]);
   int type = tbIntColumn(row[NC_TYPE], 0);
   bool nas = type == ADM_NODETYPE_NAS;
   Text(out, c++, name);
   if (IsNull(row[NC_PLATFORM]))
     outTabText(out, c++, 23400);
   else
-    Text(out, c++, TextOf(row[NC_PLATFORM]));
+    Text(out, c++, ColumnText(row[NC_PLATFORM]));
   if (gui) outTabInt(out, c++, IsNull(row[NC_PLATFORM]) ? 1 : 0);
   if (IsNull(row[NC_OSLEVEL]))
     outTabText(out, c++, 23400);
   else
-    Text(out, c++, TextOf(row[NC_OSLEVEL]));
+    Text(out, c++, ColumnText(row[NC_OSLEVEL]));
   bool versionNull = IsNull(row[NC_VERSION]) || IsNull(row[NC_RELEASE]) || IsNull(row[NC_LEVEL]) ||
                      IsNull(row[NC_SUBLEVEL]);
   if (versionNull) {
@@ -192,28 +223,20 @@ void WriteDetailed(OutputStream* out, const ColumnVector* row, TableHandle* attr
       else
         outTabInt(out, c++, IsNull(row[col]) ? -9999 : tbIntColumn(row[col], 0));
     }
-  Text(out, c++, TextOf(row[NC_DOMAIN]));
+  Text(out, c++, ColumnText(row[NC_DOMAIN]));
   PackedDate access = DateOfColumn(row[NC_LASTACCESS]);
-  int32_t accessDays = Days(access, now);
+  int32_t accessDays = CmdDaysSince(access, now);
   CmdTabDateTime(out, c++, access);
-  if (accessDays > 0)
-    outTabInt(out, c++, accessDays);
-  else
-    outTabText(out, c++, 23406);
+  TabAccessDays(out, c++, access, now);
   if (gui) outTabInt(out, c++, accessDays);
   PackedDate set = DateOfColumn(row[NC_PWSET]);
-  bool reset = IsZeroDate(set);
-  int32_t setDays = reset ? 0 : Days(set, now);
+  bool reset = CmdIsZeroDate(set);
+  int32_t setDays = reset ? 0 : CmdDaysSince(set, now);
   if (reset)
     outTabText(out, c++, 23400);
   else
     CmdTabDateTime(out, c++, set);
-  if (reset)
-    outTabText(out, c++, 23400);
-  else if (setDays > 0)
-    outTabInt(out, c++, setDays);
-  else
-    outTabText(out, c++, 23406);
+  TabPasswordDays(out, c++, set, now);
   if (gui) outTabInt(out, c++, reset ? -9999 : setDays);
   outTabInt(out, c++, tbIntColumn(row[NC_INVALID_COUNT], 0));
   bool locked = tbIntColumn(row[NC_LOCKED], 0) == 1;
@@ -222,7 +245,7 @@ void WriteDetailed(OutputStream* out, const ColumnVector* row, TableHandle* attr
   if (IsNull(row[NC_CONTACT]))
     outTabSkip(out, c++);
   else
-    Text(out, c++, TextOf(row[NC_CONTACT]));
+    Text(out, c++, ColumnText(row[NC_CONTACT]));
   int compression = tbIntColumn(row[NC_COMPRESSION], -1);
   if (nas) {
     outTabSkip(out, c++);
@@ -237,11 +260,11 @@ void WriteDetailed(OutputStream* out, const ColumnVector* row, TableHandle* attr
     if (gui) outTabInt(out, c++, yes ? 1 : 0);
   }
   CmdTabDateTime(out, c++, DateOfColumn(row[NC_REGDATE]));
-  Text(out, c++, TextOf(row[NC_REGISTRAR]));
+  Text(out, c++, ColumnText(row[NC_REGISTRAR]));
   if (IsNull(row[NC_COMMMETHOD]))
     outTabSkip(out, c++);
   else
-    Text(out, c++, TextOf(row[NC_COMMMETHOD]));
+    Text(out, c++, ColumnText(row[NC_COMMMETHOD]));
   Bytes(out, c++, row[NC_BYTES_RECEIVED]);
   Bytes(out, c++, row[NC_BYTES_SENT]);
   if (IsNull(row[NC_DURATION])) {
@@ -255,27 +278,15 @@ void WriteDetailed(OutputStream* out, const ColumnVector* row, TableHandle* attr
   if (IsNull(row[NC_OPTSET]))
     outTabSkip(out, c++);
   else
-    Text(out, c++, TextOf(row[NC_OPTSET]));
+    Text(out, c++, ColumnText(row[NC_OPTSET]));
   if (IsNull(row[NC_URL]))
     outTabSkip(out, c++);
   else
-    Text(out, c++, TextOf(row[NC_URL]));
+    Text(out, c++, ColumnText(row[NC_URL]));
   outTabText(out, c++, type == ADM_NODETYPE_SERVER ? 23056 : nas ? 23064 : 23057);
   ColumnVector extra[ADM_EXT_ATTR_COLUMNS];
   char buffer[TB_ROW_BUFFER_SIZE];
-  if (ReadExtAttr(attrs, ADM_EXT_NODE_PASSEXP, name.c_str(), extra, buffer)) {
-    int32_t period = tbIntColumn(extra[2], 0);
-    if (period == -1) period = 0;
-    outTabBeginAggr(out);
-    outTabInt(out, c, period);
-    outTabText(out, c, 23466);
-    outTabEndAggr(out);
-    ++c;
-    if (gui) outTabInt(out, c++, period);
-  } else {
-    outTabSkip(out, c++);
-    if (gui) outTabSkip(out, c++);
-  }
+  TabPassExp(out, &c, attrs, ADM_EXT_NODE_PASSEXP, name.c_str(), gui);
   outTabText(out, c++, ReadExtAttr(attrs, ADM_EXT_NODE_KEEPMP, name.c_str(), extra, buffer) ? 23401 : 23402);
   if (IsNull(row[NC_MAXNUMMP]))
     outTabText(out, c++, 23611);
@@ -293,9 +304,9 @@ void WriteDetailed(OutputStream* out, const ColumnVector* row, TableHandle* attr
   outTabText(out, c++, validate == 1 ? 23629 : validate == 2 ? 23643 : 23402);
   if (gui) outTabInt(out, c++, validate == 1 || validate == 2 ? validate : 0);
   if (ReadExtAttr(attrs, ADM_EXT_NODE_NETWORK_ID, name.c_str(), extra, buffer)) {
-    Text(out, c++, TextOf(extra[2]));
-    Text(out, c++, TextOf(extra[3]));
-    std::string guid = TextOf(extra[4]);
+    Text(out, c++, ColumnText(extra[2]));
+    Text(out, c++, ColumnText(extra[3]));
+    std::string guid = ColumnText(extra[4]);
     char text[3 * 64 + 1];
     int length = guid.size() > 64 ? 64 : static_cast<int>(guid.size());
     FormatGUID(reinterpret_cast<const unsigned char*>(guid.data()), length, text);
@@ -306,25 +317,14 @@ void WriteDetailed(OutputStream* out, const ColumnVector* row, TableHandle* attr
 }
 
 void WriteStandard(OutputStream* out, const ColumnVector* row, PackedDate now) {
-  Text(out, 0, TextOf(row[NC_NAME]));
+  Text(out, 0, ColumnText(row[NC_NAME]));
   if (IsNull(row[NC_PLATFORM]))
     outTabText(out, 1, 23400);
   else
-    Text(out, 1, TextOf(row[NC_PLATFORM]));
-  Text(out, 2, TextOf(row[NC_DOMAIN]));
-  int32_t accessDays = Days(DateOfColumn(row[NC_LASTACCESS]), now);
-  if (accessDays > 0)
-    outTabInt(out, 3, accessDays);
-  else
-    outTabText(out, 3, 23406);
-  PackedDate set = DateOfColumn(row[NC_PWSET]);
-  int32_t setDays = Days(set, now);
-  if (IsZeroDate(set))
-    outTabText(out, 4, 23400);
-  else if (setDays > 0)
-    outTabInt(out, 4, setDays);
-  else
-    outTabText(out, 4, 23406);
+    Text(out, 1, ColumnText(row[NC_PLATFORM]));
+  Text(out, 2, ColumnText(row[NC_DOMAIN]));
+  TabAccessDays(out, 3, DateOfColumn(row[NC_LASTACCESS]), now);
+  TabPasswordDays(out, 4, DateOfColumn(row[NC_PWSET]), now);
   outTabText(out, 5, tbIntColumn(row[NC_LOCKED], 0) == 1 ? 23401 : 23402);
 }
 
@@ -424,13 +424,13 @@ int AdmQueryNode(admCmdDesc* command) {
     rc = tbFetchNext(nodes, row, buffer, sizeof buffer);
     if (rc == TB_NOT_FOUND) break;
     if (rc != TB_OK) return CmdTableFailure(command, __FILE__, __LINE__, 106, rc, kNodes);
-    std::string name = TextOf(row[NC_NAME]);
+    std::string name = ColumnText(row[NC_NAME]);
     int type = tbIntColumn(row[NC_TYPE], 0);
     if (type == ADM_NODETYPE_INTERNAL_SERVER) continue;
     if (Match(name.data(), static_cast<int>(name.size()), pattern, patternLength) == 0) continue;
     if (kind != KIND_ANY && KindOf(type) != kind) continue;
     if (domains != nullptr) {
-      std::string domain = TextOf(row[NC_DOMAIN]);
+      std::string domain = ColumnText(row[NC_DOMAIN]);
       bool listed = false;
       for (int d = 0; domains[d] != nullptr && !listed; ++d) listed = domain == domains[d];
       if (!listed) continue;
@@ -491,7 +491,7 @@ int AdmShowBitfileStats(admCmdDesc* command) {
     char buffer[TB_ROW_BUFFER_SIZE];
     rc = tbFetchNext(nodes, row, buffer, sizeof buffer);
     if (rc != TB_OK) break;
-    std::string name = TextOf(row[NC_NAME]);
+    std::string name = ColumnText(row[NC_NAME]);
     if (tbIntColumn(row[NC_TYPE], 0) != ADM_NODETYPE_CLIENT) continue;
     if (Match(name.data(), static_cast<int>(name.size()), pattern, patternLength) == 0) continue;
     if (printed++ == 0) outPrintf(out, "Bitfile storage statistics from last backup/archive session.~");

@@ -132,8 +132,7 @@ struct Case {
   const char* message;
 };
 
-void ExpectCases(NodeCommands* test, const std::vector<Case>& cases, const std::function<Outcome(const std::string&)>& run) {
-  (void)test;
+void ExpectCases(const std::vector<Case>& cases, const std::function<Outcome(const std::string&)>& run) {
   for (const Case& c : cases) {
     Outcome out = run(c.text);
     EXPECT_EQ(out.rc, c.rc) << c.text << "\n" << out.text;
@@ -164,7 +163,7 @@ TEST_F(NodeCommands, RegisterRefusalsStoreNothing) {
       {"REGISTER NODE N1 PW$1", RC_SYNTAX, "?***?"},
       {"REGISTER NODE N1 PW1 CONTACT=" + longContact, RC_SYNTAX, "BQX2145E"},
   };
-  ExpectCases(this, cases, [&](const std::string& text) { return Run(text); });
+  ExpectCases(cases, [&](const std::string& text) { return Run(text); });
   // Without policy authority over the domain.
   Outcome out = Run("REGISTER NODE N1 PW1", "JOE");
   EXPECT_EQ(out.rc, RC_NOAUTH) << out.text;
@@ -237,7 +236,7 @@ TEST_F(NodeCommands, UpdateNode) {
       {"UPDATE NODE N1 DOMAIN=NOSUCH", RC_NOTFOUND, "BQX1590E"},
       {"UPDATE NODE N1 PW3 PW4", RC_SYNTAX, "BQX2023E"},
   };
-  ExpectCases(this, cases, [&](const std::string& text) { return Run(text); });
+  ExpectCases(cases, [&](const std::string& text) { return Run(text); });
   EXPECT_EQ(ExtAttr(ADM_EXT_NODE_PASSEXP, "N1"), -1000);
 
   // A pattern that reaches an open node stops there, and nothing changed.
@@ -315,7 +314,7 @@ TEST_F(NodeCommands, RemoveNode) {
       {"REMOVE NODE N2", RC_ISREFERENCED, "BQX2152E"},
       {"REMOVE NODE INTERNAL", RC_NOAUTH, "BQX1667E"},
   };
-  ExpectCases(this, cases, [&](const std::string& text) { return Run(text); });
+  ExpectCases(cases, [&](const std::string& text) { return Run(text); });
   EXPECT_TRUE(HasNode("N1"));
   EXPECT_TRUE(HasNode("N2"));
   admCloseNode("N1");
@@ -379,7 +378,7 @@ TEST_F(NodeCommands, RenameLockUnlock) {
       {"UNLOCK NODE INTERNAL", RC_NOAUTH, ""},
       {"UNLOCK NODE N1 FORCE=YES", RC_SYNTAX, "BQX2020E"},
   };
-  ExpectCases(this, cases, [&](const std::string& text) { return Run(text); });
+  ExpectCases(cases, [&](const std::string& text) { return Run(text); });
 
   Outcome out = Run("RENAME NODE n1 n3");
   ASSERT_EQ(out.rc, RC_OK) << out.text;
@@ -450,6 +449,29 @@ std::vector<std::string> MacroCommands(const std::string& raw) {
   return commands;
 }
 
+// A typed value as the command parser takes it back: within single quotes,
+// a quote doubled.
+std::string SingleQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The tokens of one command line as the command parser gives them: each
+// token with its value ("" for a positional one); empty when the parse fails.
+std::vector<std::pair<std::string, std::string>> Parsed(const std::string& line) {
+  char buffer[ADM_TOKEN_BUFFER_SIZE];
+  char* tokens[ADM_MAX_TOKENS];
+  char* values[ADM_MAX_TOKENS];
+  int32_t count = 0;
+  std::vector<std::pair<std::string, std::string>> parsed;
+  if (admParseCommand(line.c_str(), static_cast<int32_t>(line.size()), buffer, tokens, values, &count,
+                      sizeof buffer) != 0)
+    return parsed;
+  for (int i = 0; i < count; ++i) parsed.emplace_back(tokens[i], values[i] != nullptr ? values[i] : "");
+  return parsed;
+}
+
 TEST_F(NodeCommands, QueryNodeForms) {
   MustRun("REGISTER NODE ALPHA PW1 USERID=NONE PASSEXP=0 CONTACT=Jo");
   MustRun("REGISTER NODE BETA PW1 USERID=NONE TYPE=SERVER FORCEPWRESET=YES");
@@ -461,7 +483,7 @@ TEST_F(NodeCommands, QueryNodeForms) {
       {"QUERY NODE * TYPE=NA", RC_SYNTAX, "BQX2020E"},
       {"QUERY NODE * COLOR=RED", RC_SYNTAX, "BQX2020E"},
   };
-  ExpectCases(this, cases, [&](const std::string& text) { return Run(text); });
+  ExpectCases(cases, [&](const std::string& text) { return Run(text); });
   Outcome standard = Run("QUERY NODE");
   ASSERT_EQ(standard.rc, RC_OK) << standard.text;
   EXPECT_NE(standard.text.find("ALPHA"), std::string::npos);
@@ -499,9 +521,7 @@ TEST_F(NodeCommands, MacroOutputIsSafeToRun) {
   };
   int n = 0;
   for (const std::string& contact : contacts) {
-    std::string quoted = "'";
-    for (char c : contact) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    quoted += "'";
+    std::string quoted = SingleQuoted(contact);
     std::string name = "M" + std::to_string(n++);
     MustRun("REGISTER NODE " + name + " PW1 USERID=NONE CONTACT=" + quoted);
     std::string stored;
@@ -511,24 +531,12 @@ TEST_F(NodeCommands, MacroOutputIsSafeToRun) {
     ASSERT_EQ(macro.rc, RC_OK);
     std::vector<std::string> commands = MacroCommands(macro.text);
     ASSERT_EQ(commands.size(), 1u) << macro.text;
-    char buffer[ADM_TOKEN_BUFFER_SIZE];
-    char* tokens[ADM_MAX_TOKENS];
-    char* values[ADM_MAX_TOKENS];
-    int32_t count = 0;
-    ASSERT_EQ(admParseCommand(commands[0].c_str(), static_cast<int32_t>(commands[0].size()), buffer, tokens, values,
-                              &count, sizeof buffer),
-              0)
-        << commands[0];
+    auto parsed = Parsed(commands[0]);
+    ASSERT_EQ(parsed.size(), 9u) << commands[0];
+    EXPECT_EQ(parsed[2].first, name);
     std::vector<std::string> keywords;
-    std::string seen;
-    for (int i = 4; i < count; ++i) {
-      ASSERT_NE(values[i], nullptr) << commands[0];
-      keywords.push_back(tokens[i]);
-      if (std::string(tokens[i]) == "CONTACT") seen = values[i];
-    }
-    EXPECT_EQ(count, 9) << commands[0];
-    EXPECT_EQ(std::string(tokens[2]), name);
-    EXPECT_EQ(seen, contact) << commands[0];
+    for (size_t i = 4; i < parsed.size(); ++i) keywords.push_back(parsed[i].first);
+    EXPECT_EQ(parsed[4].second, contact) << commands[0];
     std::vector<std::string> expected = {"CONTACT", "DOMAIN", "COMPRESSION", "ARCHDELETE", "BACKDELETE"};
     EXPECT_EQ(keywords, expected) << commands[0];
   }
@@ -579,7 +587,7 @@ TEST_F(NodeCommands, QueryAdminForms) {
       {"QUERY ADMIN " + std::string(65, 'A'), RC_SYNTAX, "BQX2154E"},
       {"QUERY ADMIN BOB CLASSES=SYSTEM", RC_NOTFOUND, "BQX2034E"},
   };
-  ExpectCases(this, cases, [&](const std::string& text) { return Run(text); });
+  ExpectCases(cases, [&](const std::string& text) { return Run(text); });
 
   Outcome policy = Run("QUERY ADMIN * CLASSES=POLICY");
   ASSERT_EQ(policy.rc, RC_OK) << policy.text;
@@ -627,23 +635,15 @@ TEST_F(NodeCommands, QueryAdminForms) {
 // FORMAT=MACRO and adds no keyword.
 TEST_F(NodeCommands, AdminMacroKeepsTheContact) {
   const std::string contact = "say \"hi\" ~ it's CLASSES=SYSTEM";
-  std::string quoted = "'";
-  for (char c : contact) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  MustRun("REGISTER ADMIN DAN SECRET1 CONTACT=" + quoted + "'");
+  MustRun("REGISTER ADMIN DAN SECRET1 CONTACT=" + SingleQuoted(contact));
   Outcome macro = Run("QUERY ADMIN DAN FORMAT=MACRO");
   ASSERT_EQ(macro.rc, RC_OK);
   std::vector<std::string> commands = MacroCommands(macro.text);
   ASSERT_EQ(commands.size(), 1u) << macro.text;
-  char buffer[ADM_TOKEN_BUFFER_SIZE];
-  char* tokens[ADM_MAX_TOKENS];
-  char* values[ADM_MAX_TOKENS];
-  int32_t count = 0;
-  ASSERT_EQ(admParseCommand(commands[0].c_str(), static_cast<int32_t>(commands[0].size()), buffer, tokens, values,
-                            &count, sizeof buffer),
-            0);
-  ASSERT_EQ(count, 5) << commands[0];
-  EXPECT_STREQ(tokens[4], "CONTACT");
-  EXPECT_EQ(std::string(values[4]), contact);
+  auto parsed = Parsed(commands[0]);
+  ASSERT_EQ(parsed.size(), 5u) << commands[0];
+  EXPECT_EQ(parsed[4].first, "CONTACT");
+  EXPECT_EQ(parsed[4].second, contact);
 }
 
 }  // namespace
