@@ -86,6 +86,14 @@ struct InventoryAnchor {
   // up to (not including) hwmObjId.
 };
 
+// A file-space lock that ImLockCopyType took in a transaction.
+struct imFsLock {
+  int32_t nodeId;
+  int32_t fsId;
+  int mode;
+  imFsLock* next;
+};
+
 // The inventory's descriptor of one transaction (participant 1).
 struct imTxnDesc {
   tmTxnDesc* transaction;
@@ -103,6 +111,7 @@ struct imTxnDesc {
   TableHandle* groupsHandle;
   TableHandle* unresolvedHandle;
   TableHandle* filespacesHandle;
+  TableHandle* backupScanHandle;  // the version counts' scans, beside backupHandle
   void* restoreCtl;
   uint8_t intentMode;
   uint8_t nodeMode;
@@ -114,6 +123,7 @@ struct imTxnDesc {
   char descrTableName[31];
   uint32_t markFsDeletes;
   imFsPair* fsToStamp;
+  imFsLock* fsLocked;  // every file space locked here, so none is tested (and let go) again
 };
 
 namespace im {
