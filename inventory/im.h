@@ -366,3 +366,146 @@ struct ImZeltKey {
 // word: 0; 8; 17; 19.
 int imGetArchObjIdZelt(tmTxnDesc* transaction, const ImZeltKey* key, uint32_t clientId, uint64_t* objId);
 int imGetBackObjIdZelt(tmTxnDesc* transaction, const ImZeltKey* key, uint32_t clientId, uint64_t* objId);
+
+// ===========================================================================
+// Backup queries and the retrieve check (the client node sessions, the
+// restore-list builder and expiration call these)
+// ===========================================================================
+
+#include "table/tb.h"
+
+// Where an object's data lies, as the bitfile layer gives it; the inventory
+// copies it and never looks inside.
+struct RestoreOrder {
+  unsigned char bytes[32];
+};
+
+// Every active version of one file space and object type. The caller sets
+// the first four fields.
+struct ActiveBackupQuery {
+  int32_t nodeId;
+  int32_t fsId;
+  uint8_t objType;
+  PackedDate upToDate;  // year byte 0: no bound
+  int32_t empty;        // the file space is being deleted
+  // The version last returned; the texts point into rowSpace.
+  int32_t rNodeId, rFsId;
+  uint8_t rObjType;
+  const char* hlName;
+  int32_t hlLength;
+  const char* llName;
+  int32_t llLength;
+  int32_t cgId, mcId;
+  uint64_t objId;
+  PackedDate insDate;
+  const char* objInfo;
+  int32_t objInfoLength;
+  const char* owner;
+  int32_t ownerLength;
+  TableHandle* table;
+  alignas(8) unsigned char rowSpace[19 * 24 + 1952];
+};
+
+// A version returned by the backup and group member queries.
+struct BackupQueryResponse {
+  int32_t nodeId, fsId;
+  uint8_t objType;
+  const char* hlName;
+  int32_t hlLength;
+  const char* llName;
+  int32_t llLength;
+  int32_t cgId;
+  uint64_t objId;
+  uint8_t state;
+  int32_t mcId;
+  PackedDate insDate;
+  PackedDate expiresOn;  // all zero: does not expire, or cannot be told
+  const char* objInfo;
+  int32_t objInfoLength;
+  const char* owner;
+  int32_t ownerLength;
+  RestoreOrder rtrvOrder;
+  int32_t isDelta;
+  uint8_t groupType;
+  uint64_t groupId;
+  const char* baseObjInfo;
+  int32_t baseObjInfoLength;
+  RestoreOrder baseRtrvOrder;
+};
+
+// The backup query. The caller clears the record, sets the request fields
+// (up to leaderId) and owns it from open to close.
+struct BackupQuery {
+  int32_t sessNodeId;
+  const char* sessOwner;  // length 0: every owner of the node
+  int32_t sessOwnerLength;
+  int32_t restoreOrder;
+  int32_t wantBase;
+  int32_t nodeId, fsId;
+  uint8_t objType;  // a type, 0 directories and files, 98 image bases and deltas, 99 all
+  const char* hlPattern;
+  int32_t hlLength;
+  const char* llPattern;
+  int32_t llLength;
+  int32_t cgId, mcId;
+  uint8_t objState;  // 0 both, 1 active, 2 inactive
+  const char* ownerPattern;
+  int32_t ownerPatternLength;
+  int32_t topDirMode;  // 0; 1 MatchTopDir; 2 MatchPath
+  PackedDate pitDate;  // year byte 0: none
+  int32_t backward;
+  int32_t noQueryRestore;
+  uint8_t dirDelim;
+  uint64_t leaderId;
+  // Filled and used by the query.
+  char sessNodeName[65];
+  int32_t empty;
+  uint32_t domain;
+  uint64_t lastLeader;
+  int32_t groupColumns;
+  int32_t secondPass;
+  BackupQueryResponse response;
+  uint8_t statePass, typePass;
+  int32_t hlPrefixLength, llPrefixLength;
+  char hlUpper[1024];
+  char llUpper[512];
+  int32_t boundCount;
+  ColumnVector low[8], high[8];
+  int32_t examinedDirs, examinedFiles;
+  uint64_t cachedOrderId;
+  RestoreOrder cachedOrder;
+  TableHandle* groupsTable;
+  TableHandle* idsTable;
+  tmTxnDesc* transaction;
+  tmTxnDesc* readTransaction;
+  TableHandle* table;
+  alignas(8) unsigned char rowSpace[19 * 24 + 1952];
+  alignas(8) unsigned char baseSpace[19 * 24 + 1952];
+  alignas(8) unsigned char groupRow[4 * 24 + 64];
+  AccessRuleCache* accessCache;
+};
+
+// Open 0, 17, 19; next 0 with the result, 1 at the end; close 0.
+int imOpenActiveBackupQuery(tmTxnDesc* transaction, ActiveBackupQuery* query);
+int imGetNextActiveBackup(ActiveBackupQuery* query);
+int imCloseActiveBackupQuery(ActiveBackupQuery* query);
+// Open 0, 17, 19; next 0 with query->response, 1 at the end, 19 or another
+// code; reset 0 or 19; close 0.
+int imOpenBackupQuery(tmTxnDesc* transaction, BackupQuery* query);
+int imGetNextBackup(BackupQuery* query);
+int imResetNextBackup(BackupQuery* query, uint8_t statePass);
+int imCloseBackupQuery(BackupQuery* query);
+// 0 when the node (and owner; length 0 for any) may restore the version
+// and it has data; 8 unknown or marked for expiration; 10 no data; 13
+// access denied; 17; 19.
+int imRetrieveBackup(tmTxnDesc* transaction, uint64_t objId, int32_t nodeId, const char* nodeName,
+                     int32_t nodeNameLength, const char* owner, int32_t ownerLength, AccessRuleCache** cache);
+// 0 with the flag; 8 after message 874 for an unknown object; 19.
+int ImIsOnlyBackupVersion(tmTxnDesc* transaction, uint64_t objId, int* only);
+int ImIsLastBackupVersion(tmTxnDesc* transaction, uint64_t objId, int* last);
+// The expiration date of an inactive version deactivated at `deactDate`
+// that keeps `days` (10000: no limit, which gives six zero bytes).
+PackedDate imBackupExpiresOn(PackedDate deactDate, int32_t days);
+// The id of the object whose stored data the object shares, 0 for its own:
+// 0, or 19.
+int imGetSharedObjId(tmTxnDesc* transaction, uint64_t objId, uint64_t* sharedId);

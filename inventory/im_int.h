@@ -32,6 +32,7 @@ enum ImResult {
   IM_FS_EXISTS = 6,
   IM_FS_NOT_DEFINED = 7,
   IM_NOT_FOUND = 8,
+  IM_NO_DATA = 10,
   IM_DUPLICATE_RULE = 12,
   IM_NO_RULE = 13,
   IM_NO_MEMORY = 14,
