@@ -509,3 +509,68 @@ PackedDate imBackupExpiresOn(PackedDate deactDate, int32_t days);
 // The id of the object whose stored data the object shares, 0 for its own:
 // 0, or 19.
 int imGetSharedObjId(tmTxnDesc* transaction, uint64_t objId, uint64_t* sharedId);
+
+// ===========================================================================
+// Point-in-time reconciliation (the client node sessions call these)
+// ===========================================================================
+
+// A change between two dates: kind 1 an object deleted (its names only),
+// kind 2 a version to restore.
+struct PITReconResponse {
+  uint8_t kind;
+  uint8_t objType;
+  const char* hlName;
+  int32_t hlLength;
+  const char* llName;
+  int32_t llLength;
+  uint64_t objId;
+  const char* objInfo;
+  int32_t objInfoLength;
+  RestoreOrder rtrvOrder;
+  int32_t isDelta;
+  uint8_t groupType;
+  uint64_t groupId;
+  const char* baseObjInfo;
+  int32_t baseObjInfoLength;
+  RestoreOrder baseRtrvOrder;
+};
+
+// The caller clears the record and sets the request fields (up to toDate).
+struct PITReconQuery {
+  int32_t sessNodeId;
+  const char* sessNodeName;
+  int32_t sessNodeNameLength;
+  const char* sessOwner;  // a non-empty owner is refused
+  int32_t sessOwnerLength;
+  int32_t wantBase;
+  int32_t nodeId, fsId;
+  uint8_t objType;
+  int32_t reportDeleted;
+  int32_t reportChanged;
+  PackedDate fromDate, toDate;
+  // Filled and used by the query.
+  int32_t empty;
+  PITReconResponse response;
+  tmTxnDesc* transaction;
+  uint8_t phase;      // 2 the inactive versions, 1 the active ones, 0 done
+  int32_t held;       // heldRow holds a fetched row not yet looked at
+  int32_t haveName;   // name holds the name being walked
+  int32_t reported;   // a version of the name was returned
+  int32_t currentAtFrom, currentAtTo;
+  char nameHl[1024];
+  int32_t nameHlLength;
+  char nameLl[512];
+  int32_t nameLlLength;
+  uint8_t nameType;
+  TableHandle* inactiveScan;
+  TableHandle* activeScan;
+  alignas(8) unsigned char heldRow[19 * 24 + 1952];
+  alignas(8) unsigned char rowSpace[19 * 24 + 1952];
+  alignas(8) unsigned char baseSpace[19 * 24 + 1952];
+};
+
+// Open 0, 13, 17, 19; next 0 with query->response, 1 at the end, 19;
+// close 0.
+int imOpenPITReconQuery(tmTxnDesc* transaction, PITReconQuery* query);
+int imGetNextPITRecon(PITReconQuery* query);
+int imClosePITReconQuery(PITReconQuery* query);

@@ -90,12 +90,14 @@ int OpenBackup(tmTxnDesc* txn, TableHandle** h) {
   return 0;
 }
 
-// The order of an object's data: 0 with it (zeros when the bitfile layer
-// places no data), or 19.
-int OrderOf(tmTxnDesc* txn, uint64_t objId, RestoreOrder* order) {
+int OrderOf(tmTxnDesc* txn, uint64_t objId, RestoreOrder* order) { return im::RetrieveOrder(txn, objId, order, true); }
+
+}  // namespace
+
+int im::RetrieveOrder(tmTxnDesc* txn, uint64_t objId, RestoreOrder* order, bool shared) {
   std::memset(order, 0, sizeof *order);
   uint64_t id = objId;
-  if (SharedDataOn()) {
+  if (shared && SharedDataOn()) {
     uint64_t shared = 0;
     int rc = imGetSharedObjId(txn, objId, &shared);
     if (rc != 0) {
@@ -107,9 +109,15 @@ int OrderOf(tmTxnDesc* txn, uint64_t objId, RestoreOrder* order) {
   int32_t volume = 0;
   int rc = bfGetRtrvOrder(nullptr, static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id), &volume);
   // 1: no stored data the bitfile layer can place; the order stays zeros.
-  if (rc != 0 && rc != 1) return IM_INTERNAL;
+  if (rc != 0 && rc != 1) {
+    OUT_DIAG("Error %d getting retrieve order for object %u.%u.~", rc, static_cast<unsigned>(id >> 32),
+             static_cast<unsigned>(id));
+    return IM_INTERNAL;
+  }
   return 0;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Passes of the backup query

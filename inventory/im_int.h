@@ -181,6 +181,11 @@ int MapChange(const char* file, int line, int number, int code, const char* tabl
 // "IMGAKEY" row): 0 and the id, or an inventory code.
 int LocalAssignObjId(uint64_t* objId);
 
+// Where an object's data lies (zeros while the bitfile layer places none);
+// `shared` follows the shared data of the object when that is switched on:
+// 0 or 19.
+int RetrieveOrder(tmTxnDesc* transaction, uint64_t objId, RestoreOrder* order, bool shared);
+
 // The compression mark.
 int ImSetHWMCompression(uint64_t objId);
 int ImSetUnknownHWMCompression();

@@ -421,3 +421,90 @@ TEST_F(BackupQueries, ActiveQueryRetrieveCheckAndVersionTests) {
 }
 
 }  // namespace
+
+namespace {
+
+using Change = std::tuple<int, std::string, uint32_t>;  // kind, low-level name, id
+
+class Reconcile : public BackupQueries {
+ protected:
+  static int Run(int32_t sessNode, const std::string& sessName, const std::string& owner, int changed, int deleted,
+                 std::vector<Change>* out) {
+    int openRc = -1;
+    InTransaction([&](tmTxnDesc* t) {
+      auto q = std::make_unique<PITReconQuery>();
+      std::memset(q.get(), 0, sizeof(PITReconQuery));
+      q->sessNodeId = sessNode;
+      q->sessNodeName = sessName.data();
+      q->sessNodeNameLength = static_cast<int32_t>(sessName.size());
+      q->sessOwner = owner.data();
+      q->sessOwnerLength = static_cast<int32_t>(owner.size());
+      q->nodeId = 5;
+      q->fsId = 1;
+      q->objType = 2;
+      q->reportChanged = changed;
+      q->reportDeleted = deleted;
+      q->fromDate = Day(2, 1);
+      q->toDate = Day(3, 1);
+      openRc = imOpenPITReconQuery(t, q.get());
+      if (openRc == 0) {
+        int rc;
+        while ((rc = imGetNextPITRecon(q.get())) == 0)
+          out->emplace_back(q->response.kind, std::string(q->response.llName, q->response.llLength),
+                            static_cast<uint32_t>(q->response.objId));
+        EXPECT_EQ(rc, 1);
+      }
+      imClosePITReconQuery(q.get());
+    });
+    return openRc;
+  }
+};
+
+TEST_F(Reconcile, ChangesBetweenTwoDates) {
+  // Between 2/1 and 3/1: A replaced by a version still current at 3/1; B
+  // deleted on the client; C deleted and backed up again; D created; E and
+  // F unchanged.
+  Seed({
+      {1, 5, 1, 2, 2, "/d", "A", Day(1, 1), Day(2, 15)},
+      {2, 5, 1, 2, 2, "/d", "A", Day(2, 15), Day(4, 1)},
+      {3, 5, 1, 2, 2, "/d", "B", Day(1, 1), Day(2, 10)},
+      {4, 5, 1, 2, 2, "/d", "C", Day(1, 1), Day(2, 10)},
+      {5, 5, 1, 1, 2, "/d", "C", Day(2, 20), {}},
+      {6, 5, 1, 1, 2, "/d", "D", Day(2, 5), {}},
+      {7, 5, 1, 1, 2, "/d", "E", Day(1, 1), {}},
+      {8, 5, 1, 2, 2, "/d", "F", Day(1, 1), Day(3, 10)},
+  });
+  struct Case {
+    const char* what;
+    int changed, deleted;
+    std::vector<Change> expected;
+  } cases[] = {
+      {"both", 1, 1, {{2, "A", 2}, {1, "B", 0}, {2, "C", 5}, {2, "D", 6}}},
+      {"versions to restore only", 1, 0, {{2, "A", 2}, {2, "C", 5}, {2, "D", 6}}},
+      {"deleted objects only", 0, 1, {{1, "B", 0}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Change> got;
+    EXPECT_EQ(Run(5, "ALPHA", "", c.changed, c.deleted, &got), 0) << c.what;
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+  std::vector<Change> got;
+  EXPECT_EQ(Run(5, "ALPHA", "ann", 1, 1, &got), 13) << "a requester with an owner name";
+  EXPECT_EQ(Run(6, "BRAVO", "", 1, 1, &got), 13) << "another node without a rule that opens everything";
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    const char hl[3] = {'/', 24, '/'}, ll[1] = {24};
+    ImAuthRuleDef narrow{5, 1, hl, 3, ll, 1, 0};
+    ASSERT_EQ(imDefineAuth(t, &narrow, "", 0, 1, "BRAV*", 5, nullptr, 0), 0);
+  }));
+  EXPECT_EQ(Run(6, "BRAVO", "", 1, 1, &got), 13) << "a node pattern is not the requester's name";
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    const char hl[3] = {'/', 24, '/'}, ll[1] = {24};
+    ImAuthRuleDef every{5, 0, hl, 3, ll, 1, 0};
+    ASSERT_EQ(imDefineAuth(t, &every, "", 0, 1, "BRAVO", 5, ll, 1), 0);
+  }));
+  got.clear();
+  EXPECT_EQ(Run(6, "BRAVO", "", 0, 1, &got), 0);
+  EXPECT_EQ(got, (std::vector<Change>{{1, "B", 0}}));
+}
+
+}  // namespace
