@@ -16,37 +16,12 @@
 #include "kernel/tm.h"
 #include "policy/pm.h"
 #include "table/tb.h"
+#include "tests/inventory/backup_seed.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {
 
-using localdb::Int32;
-using localdb::Str;
-
-std::string Enc(std::string pattern) {
-  for (char& c : pattern) {
-    if (c == '*') c = 24;
-    if (c == '?') c = 25;
-  }
-  return pattern;
-}
-
-PackedDate Day(int month, int day) { return PackedDate{126, static_cast<uint8_t>(month), static_cast<uint8_t>(day), 12, 0, 0}; }
-
-struct Version {
-  uint32_t id;
-  int32_t node, fs;
-  int state, type;
-  std::string hl, ll;
-  PackedDate ins;
-  PackedDate deact;  // year 0: none (active), or marked with zero bytes when `marked`
-  std::string owner = "ann";
-  uint64_t size = 100;
-  bool marked = false;
-};
-
-// What a response says: state, type, names and the id's low word.
-using Seen = std::tuple<int, int, std::string, std::string, uint32_t>;
+using namespace bkseed;
 
 class BackupQueries : public localdb::LocalDbFixture {
  protected:
@@ -61,199 +36,18 @@ class BackupQueries : public localdb::LocalDbFixture {
     ASSERT_EQ(pmInit(-1), 0);
     ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
     CreateTable("Nodes", 48, 1);
-    AddNode("ALPHA", 5);
-    AddNode("BRAVO", 6);
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-      for (const char* name : {"/fs", "/other"})
-        ASSERT_EQ(imAddFs(t, 5, name, static_cast<int32_t>(std::strlen(name)), "EXT3", 4, nullptr, 0, '/', 0, 0, 0,
-                          0, 0),
-                  0);
-    }));
+    SeedNodes();
   }
   void TearDown() override {
     imTerm();
     pmTerm();
     LocalDbFixture::TearDown();
   }
-
-  static void AddNode(const char* name, int32_t id) {
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
-      ColumnVector row[48]{};
-      row[0] = Str(name);
-      row[1] = Int32(id);
-      row[28] = tbInt16Column(1);
-      ASSERT_EQ(tbInsert(h, row), 0);
-      ASSERT_EQ(imAddNodeId(t, id), 0);
-      ASSERT_EQ(pmAddNodeId(t, id, "STANDARD"), 0);
-    }));
-  }
-
-  static void Seed(const std::vector<Version>& versions) {
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-      TableHandle *ids = nullptr, *bk = nullptr;
-      ASSERT_EQ(tbOpen(t, "Object.Ids", &ids), 0);
-      ASSERT_EQ(tbOpen(t, "Backup.Objects", &bk), 0);
-      for (const Version& v : versions) {
-        ColumnVector row[19]{};
-        row[0] = localdb::Int64(0, v.id);
-        im::Int16(row[1], 1);
-        row[2] = Int32(v.node);
-        row[3] = Int32(v.fs);
-        im::Int8(row[4], static_cast<uint8_t>(v.type));
-        row[5] = Str(v.hl.c_str());
-        row[6] = Str(v.ll.c_str());
-        row[7] = Int32(1);
-        im::Int64(row[8], v.size);
-        ASSERT_EQ(tbInsert(ids, row), 0);
-        ColumnVector b[19]{};
-        unsigned char ins[6], deact[6] = {0, 0, 0, 0, 0, 0};
-        b[0] = Int32(v.node);
-        b[1] = Int32(v.fs);
-        im::Int8(b[2], static_cast<uint8_t>(v.state));
-        im::Int8(b[3], static_cast<uint8_t>(v.type));
-        b[4] = Str(v.hl.c_str());
-        b[5] = Str(v.ll.c_str());
-        b[6] = Int32(1);
-        b[7] = localdb::Int64(0, v.id);
-        im::Date(b[8], ins, v.ins);
-        if (v.marked)
-          b[9] = tbBytesColumn(deact, 6);
-        else if (v.deact.year != 0)
-          im::Date(b[9], deact, v.deact);
-        b[11] = Str(v.owner.c_str());
-        b[12] = Int32(15);
-        ASSERT_EQ(tbInsert(bk, b), 0);
-      }
-    }));
-  }
-
-  struct Request {
-    int objState = 0, objType = 0;
-    std::string hl = "*", ll = "*";
-    PackedDate pit{};
-    int32_t sessNode = 5;
-    std::string sessOwner = "";
-    int32_t fs = 1;
-  };
-  static void Fill(BackupQuery* q, const Request& r, const std::string& hl, const std::string& ll) {
-    std::memset(q, 0, sizeof *q);
-    q->sessNodeId = r.sessNode;
-    q->sessOwner = r.sessOwner.data();
-    q->sessOwnerLength = static_cast<int32_t>(r.sessOwner.size());
-    q->nodeId = 5;
-    q->fsId = r.fs;
-    q->objType = static_cast<uint8_t>(r.objType);
-    q->objState = static_cast<uint8_t>(r.objState);
-    q->hlPattern = hl.data();
-    q->hlLength = static_cast<int32_t>(hl.size());
-    q->llPattern = ll.data();
-    q->llLength = static_cast<int32_t>(ll.size());
-    q->pitDate = r.pit;
-    q->restoreOrder = 1;
-  }
-  static std::vector<Seen> Run(const Request& r, int limit = 1000) {
-    std::vector<Seen> seen;
-    std::string hl = Enc(r.hl), ll = Enc(r.ll);
-    InTransaction([&](tmTxnDesc* t) {
-      auto q = std::make_unique<BackupQuery>();
-      Fill(q.get(), r, hl, ll);
-      ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
-      int rc;
-      while (static_cast<int>(seen.size()) < limit && (rc = imGetNextBackup(q.get())) == 0) {
-        const BackupQueryResponse& x = q->response;
-        seen.emplace_back(x.state, x.objType, std::string(x.hlName, x.hlLength), std::string(x.llName, x.llLength),
-                          static_cast<uint32_t>(x.objId));
-      }
-      if (static_cast<int>(seen.size()) < limit) {
-        EXPECT_EQ(rc, 1);
-      }
-      EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
-    });
-    return seen;
-  }
 };
 
-std::vector<uint32_t> Ids(const std::vector<Seen>& seen) {
-  std::vector<uint32_t> ids;
-  for (const Seen& s : seen) ids.push_back(std::get<4>(s));
-  return ids;
-}
+TEST_F(BackupQueries, PassesComeInTheOrderOfTheirTable) { CheckPasses(); }
 
-TEST_F(BackupQueries, PassesComeInTheOrderOfTheirTable) {
-  // One active and one inactive version of each type under "/d", and an
-  // active file under "/e".
-  std::vector<Version> v;
-  uint32_t id = 100;
-  for (int type : {1, 2, 5, 11, 12, 16}) {
-    v.push_back({id++, 5, 1, 1, type, "/d", "a" + std::to_string(type), Day(1, 5), {}});
-    v.push_back({id++, 5, 1, 2, type, "/d", "a" + std::to_string(type), Day(1, 2), Day(1, 5)});
-  }
-  v.push_back({id++, 5, 1, 1, 2, "/e", "z", Day(1, 5), {}});
-  Seed(v);
-  auto pass = [](const std::vector<Seen>& seen) {
-    std::vector<std::pair<int, int>> p;
-    for (const Seen& s : seen) p.emplace_back(std::get<0>(s), std::get<1>(s));
-    return p;
-  };
-  using P = std::vector<std::pair<int, int>>;
-  struct Case {
-    const char* what;
-    Request r;
-    P expected;
-  } cases[] = {
-      {"directories and files, both states", {0, 0, "/d*"}, P{{1, 1}, {1, 2}, {2, 1}, {2, 2}}},
-      {"one type, both states", {0, 2, "/d"}, P{{1, 2}, {2, 2}}},
-      {"image bases and deltas, inactive", {2, 98, "/d*"}, P{{2, 11}, {2, 12}}},
-      {"every type with a prefix: a pass per state and type",
-       {0, 99, "/d*"},
-       P{{1, 1}, {1, 2}, {1, 5}, {1, 11}, {1, 12}, {1, 16}, {2, 1}, {2, 2}, {2, 5}, {2, 11}, {2, 12}, {2, 16}}},
-      {"every type without a prefix: the file space in key order",
-       {0, 99, "*"},
-       P{{1, 1}, {1, 2}, {1, 2}, {1, 5}, {1, 11}, {1, 12}, {1, 16}, {2, 1}, {2, 2}, {2, 5}, {2, 11}, {2, 12}, {2, 16}}},
-      {"every type of one state without a prefix", {1, 99, "*"}, P{{1, 1}, {1, 2}, {1, 2}, {1, 5}, {1, 11}, {1, 12}, {1, 16}}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(pass(Run(c.r)), c.expected) << c.what;
-  // The literal prefix bounds the names.
-  EXPECT_EQ(Run({0, 2, "/e*"}).size(), 1u);
-  EXPECT_EQ(Run({1, 2, "*", "z"}).size(), 1u);
-}
-
-TEST_F(BackupQueries, PointInTimeGivesOneVersionPerObject) {
-  // f: versions inserted 1/1 (to 2/1), 2/1 (to 3/1), 3/1 (active).
-  // g: inserted 1/1, deleted on the client 2/1.
-  // h: active since 2/15. m: marked for expiration.
-  Seed({
-      {1, 5, 1, 2, 2, "/d", "f", Day(1, 1), Day(2, 1)},
-      {2, 5, 1, 2, 2, "/d", "f", Day(2, 1), Day(3, 1)},
-      {3, 5, 1, 1, 2, "/d", "f", Day(3, 1), {}},
-      {4, 5, 1, 2, 2, "/d", "g", Day(1, 1), Day(2, 1)},
-      {5, 5, 1, 1, 2, "/d", "h", Day(2, 15), {}},
-      {6, 5, 1, 2, 2, "/d", "m", Day(1, 1), {}, "ann", 100, true},
-  });
-  struct Case {
-    PackedDate pit;
-    std::vector<uint32_t> expected;
-  } cases[] = {
-      {Day(1, 15), {4, 1}},
-      {Day(2, 1), {2}},
-      {Day(2, 20), {2, 5}},
-      {Day(3, 2), {5, 3}},
-      {PackedDate{125, 6, 1, 0, 0, 0}, {}},
-  };
-  for (const Case& c : cases) {
-    Request r{0, 2, "/d"};
-    r.pit = c.pit;
-    std::vector<uint32_t> got = Ids(Run(r));
-    std::sort(got.begin(), got.end());
-    std::vector<uint32_t> want = c.expected;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want) << static_cast<int>(c.pit.mon) << "/" << static_cast<int>(c.pit.day);
-  }
-  // Without a date: every version but the marked one.
-  EXPECT_EQ(Run({0, 2, "/d"}).size(), 5u);
-}
+TEST_F(BackupQueries, PointInTimeGivesOneVersionPerObject) { CheckPointInTime(); }
 
 TEST_F(BackupQueries, AQueryResumesInAFreshRecord) {
   std::vector<Version> v;
@@ -262,7 +56,7 @@ TEST_F(BackupQueries, AQueryResumesInAFreshRecord) {
                  i % 3 == 0 ? Day(1, 2) : PackedDate{}});
   Seed(v);
   Request r{0, 0, "/d*"};
-  std::vector<Seen> all = Run(r);
+  std::vector<Seen> all = RunQuery(r);
   ASSERT_EQ(all.size(), 12u);
   for (size_t stop : {size_t{0}, size_t{3}, size_t{7}, size_t{11}}) {
     SCOPED_TRACE(stop);
@@ -316,7 +110,7 @@ TEST_F(BackupQueries, OtherNodesAndOwnersNeedARule) {
     Request r{0, 0, "/d"};
     r.sessNode = c.sessNode;
     r.sessOwner = c.owner;
-    EXPECT_EQ(Ids(Run(r)), c.expected) << c.what;
+    EXPECT_EQ(Ids(RunQuery(r)), c.expected) << c.what;
   }
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
     std::string hl = Enc("/d"), ll = Enc("ann*"), any = Enc("*");
@@ -325,7 +119,7 @@ TEST_F(BackupQueries, OtherNodesAndOwnersNeedARule) {
   }));
   Request r{0, 0, "/d"};
   r.sessNode = 6;
-  EXPECT_EQ(Ids(Run(r)), (std::vector<uint32_t>{2})) << "another node through a rule";
+  EXPECT_EQ(Ids(RunQuery(r)), (std::vector<uint32_t>{2})) << "another node through a rule";
 
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
     EXPECT_EQ(imRetrieveBackup(t, 2, 6, "BRAVO", 5, "", 0, nullptr), 0);
@@ -340,7 +134,7 @@ TEST_F(BackupQueries, AFileSpaceUnderDeletionIsEmpty) {
   auto* pair = static_cast<imFsPair*>(PK_ALLOC(sizeof(imFsPair)));
   *pair = imFsPair{5, 1, nullptr};
   im::Anchor()->fsDeletionList = pair;
-  EXPECT_TRUE(Run({0, 99, "*"}).empty());
+  EXPECT_TRUE(RunQuery({0, 99, "*"}).empty());
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
     ActiveBackupQuery a{};
     a.nodeId = 5;
