@@ -29,6 +29,10 @@ TEST_F(AgentBackupQueries, GiveTheResponsesOfTheServerRole) {
   bkseed::CheckPasses();
   if (HasFailure()) return;
   bkseed::CheckPointInTime();
+  if (HasFailure()) return;
+  bkseed::CheckResume(3);
+  if (HasFailure()) return;
+  bkseed::CheckAccess(4);
 }
 
 }  // namespace

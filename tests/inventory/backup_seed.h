@@ -32,7 +32,9 @@ inline std::string Enc(std::string pattern) {
   return pattern;
 }
 
-inline PackedDate Day(int month, int day) { return PackedDate{126, static_cast<uint8_t>(month), static_cast<uint8_t>(day), 12, 0, 0}; }
+inline PackedDate Day(int month, int day) {
+  return PackedDate{126, static_cast<uint8_t>(month), static_cast<uint8_t>(day), 12, 0, 0};
+}
 
 struct Version {
   uint32_t id;
@@ -64,8 +66,7 @@ inline bool InTxn(const std::function<void(tmTxnDesc*)>& body) {
   return rc == 0;
 }
 
-// Nodes ALPHA (5) and BRAVO (6) with their counters and domain, and node
-// 5's file spaces "/fs" (1) and "/other" (2).
+// A node row with the node's inventory counters and policy domain.
 inline void AddNode(const char* name, int32_t id) {
   ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
     TableHandle* h = nullptr;
@@ -164,11 +165,13 @@ inline std::vector<Seen> RunQuery(const Request& r, int limit = 1000) {
   return seen;
 }
 
+// Nodes ALPHA (5) and BRAVO (6) with their counters and domain, and node
+// 5's file spaces "/fs", "/other", "/third" and "/fourth" (1 to 4).
 inline void SeedNodes() {
   AddNode("ALPHA", 5);
   AddNode("BRAVO", 6);
   ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
-    for (const char* name : {"/fs", "/other"})
+    for (const char* name : {"/fs", "/other", "/third", "/fourth"})
       ASSERT_EQ(imAddFs(t, 5, name, static_cast<int32_t>(std::strlen(name)), "EXT3", 4, nullptr, 0, '/', 0, 0, 0, 0,
                         0),
                 0);
@@ -259,6 +262,91 @@ inline void CheckPointInTime() {
   Request all{0, 2, "/d"};
   all.fs = 2;
   EXPECT_EQ(RunQuery(all).size(), 5u);
+}
+
+// A query resumed in a fresh record from saved positions goes on from them.
+inline void CheckResume(int32_t fs) {
+  std::vector<Version> v;
+  for (uint32_t i = 0; i < 12; ++i)
+    v.push_back({10 + i, 5, fs, i % 3 == 0 ? 2 : 1, 2, "/d", "n" + std::to_string(10 + i), Day(1, 1),
+                 i % 3 == 0 ? Day(1, 2) : PackedDate{}});
+  Seed(v);
+  Request r{0, 0, "/d*"};
+  r.fs = fs;
+  std::vector<Seen> all = RunQuery(r);
+  ASSERT_EQ(all.size(), 12u);
+  for (size_t stop : {size_t{0}, size_t{3}, size_t{7}, size_t{11}}) {
+    SCOPED_TRACE(stop);
+    std::vector<Seen> rest;
+    std::string hl = Enc(r.hl), ll = Enc(r.ll);
+    ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
+      auto q = std::make_unique<BackupQuery>();
+      Fill(q.get(), r, hl, ll);
+      ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
+      // The saved position: the entry at `stop` and its pass.
+      const Seen& at = all[stop];
+      std::string savedHl = std::get<2>(at), savedLl = std::get<3>(at);
+      q->response.nodeId = 5;
+      q->response.fsId = fs;
+      q->response.state = static_cast<uint8_t>(std::get<0>(at));
+      q->response.objType = static_cast<uint8_t>(std::get<1>(at));
+      q->response.hlName = savedHl.data();
+      q->response.hlLength = static_cast<int32_t>(savedHl.size());
+      q->response.llName = savedLl.data();
+      q->response.llLength = static_cast<int32_t>(savedLl.size());
+      ASSERT_EQ(imResetNextBackup(q.get(), static_cast<uint8_t>(std::get<0>(at))), 0);
+      while (imGetNextBackup(q.get()) == 0) {
+        const BackupQueryResponse& x = q->response;
+        rest.emplace_back(x.state, x.objType, std::string(x.hlName, x.hlLength), std::string(x.llName, x.llLength),
+                          static_cast<uint32_t>(x.objId));
+      }
+      imCloseBackupQuery(q.get());
+    }));
+    EXPECT_EQ(rest, std::vector<Seen>(all.begin() + static_cast<long>(stop), all.end()))
+        << "the query goes on from the saved entry";
+  }
+}
+
+// A node's own directories, its owners' files, other nodes through a rule.
+inline void CheckAccess(int32_t fs) {
+  Seed({
+      {31, 5, fs, 1, 1, "/d", "dir", Day(1, 1), {}, "ann"},
+      {32, 5, fs, 1, 2, "/d", "annfile", Day(1, 1), {}, "ann"},
+      {33, 5, fs, 1, 2, "/d", "bobfile", Day(1, 1), {}, "bob"},
+  });
+  struct Case {
+    const char* what;
+    int32_t sessNode;
+    std::string owner;
+    std::vector<uint32_t> expected;
+  } before[] = {
+      {"the node's every owner", 5, "", {31, 32, 33}},
+      {"one owner sees the node's directories and their own files", 5, "bob", {31, 33}},
+      {"another node sees nothing", 6, "", {}},
+  };
+  for (const Case& c : before) {
+    Request r{0, 0, "/d"};
+    r.fs = fs;
+    r.sessNode = c.sessNode;
+    r.sessOwner = c.owner;
+    EXPECT_EQ(Ids(RunQuery(r)), c.expected) << c.what;
+  }
+  ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
+    std::string hl = Enc("/d"), ll = Enc("ann*"), any = Enc("*");
+    ImAuthRuleDef def{5, 0, hl.data(), 2, ll.data(), 4, 0};
+    ASSERT_EQ(imDefineAuth(t, &def, "ann", 3, 1, "BRAVO", 5, any.data(), 1), 0);
+  }));
+  Request r{0, 0, "/d"};
+  r.fs = fs;
+  r.sessNode = 6;
+  EXPECT_EQ(Ids(RunQuery(r)), (std::vector<uint32_t>{32})) << "another node through a rule";
+
+  ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
+    EXPECT_EQ(imRetrieveBackup(t, 32, 6, "BRAVO", 5, "", 0, nullptr), 0);
+    EXPECT_EQ(imRetrieveBackup(t, 33, 6, "BRAVO", 5, "", 0, nullptr), 13);
+    EXPECT_EQ(imRetrieveBackup(t, 33, 5, "ALPHA", 5, "bob", 3, nullptr), 0);
+    EXPECT_EQ(imRetrieveBackup(t, 99, 5, "ALPHA", 5, "", 0, nullptr), 8);
+  }));
 }
 
 }  // namespace bkseed

@@ -49,85 +49,9 @@ TEST_F(BackupQueries, PassesComeInTheOrderOfTheirTable) { CheckPasses(); }
 
 TEST_F(BackupQueries, PointInTimeGivesOneVersionPerObject) { CheckPointInTime(); }
 
-TEST_F(BackupQueries, AQueryResumesInAFreshRecord) {
-  std::vector<Version> v;
-  for (uint32_t i = 0; i < 12; ++i)
-    v.push_back({10 + i, 5, 1, i % 3 == 0 ? 2 : 1, 2, "/d", "n" + std::to_string(10 + i), Day(1, 1),
-                 i % 3 == 0 ? Day(1, 2) : PackedDate{}});
-  Seed(v);
-  Request r{0, 0, "/d*"};
-  std::vector<Seen> all = RunQuery(r);
-  ASSERT_EQ(all.size(), 12u);
-  for (size_t stop : {size_t{0}, size_t{3}, size_t{7}, size_t{11}}) {
-    SCOPED_TRACE(stop);
-    std::vector<Seen> rest;
-    std::string hl = Enc(r.hl), ll = Enc(r.ll);
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-      auto q = std::make_unique<BackupQuery>();
-      Fill(q.get(), r, hl, ll);
-      ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
-      // The saved position: the entry at `stop` and its pass.
-      const Seen& at = all[stop];
-      std::string savedHl = std::get<2>(at), savedLl = std::get<3>(at);
-      q->response.nodeId = 5;
-      q->response.fsId = 1;
-      q->response.state = static_cast<uint8_t>(std::get<0>(at));
-      q->response.objType = static_cast<uint8_t>(std::get<1>(at));
-      q->response.hlName = savedHl.data();
-      q->response.hlLength = static_cast<int32_t>(savedHl.size());
-      q->response.llName = savedLl.data();
-      q->response.llLength = static_cast<int32_t>(savedLl.size());
-      ASSERT_EQ(imResetNextBackup(q.get(), static_cast<uint8_t>(std::get<0>(at))), 0);
-      while (imGetNextBackup(q.get()) == 0) {
-        const BackupQueryResponse& x = q->response;
-        rest.emplace_back(x.state, x.objType, std::string(x.hlName, x.hlLength), std::string(x.llName, x.llLength),
-                          static_cast<uint32_t>(x.objId));
-      }
-      imCloseBackupQuery(q.get());
-    }));
-    EXPECT_EQ(rest, std::vector<Seen>(all.begin() + static_cast<long>(stop), all.end()))
-        << "the query goes on from the saved entry";
-  }
-}
+TEST_F(BackupQueries, AQueryResumesInAFreshRecord) { CheckResume(1); }
 
-TEST_F(BackupQueries, OtherNodesAndOwnersNeedARule) {
-  Seed({
-      {1, 5, 1, 1, 1, "/d", "dir", Day(1, 1), {}, "ann"},
-      {2, 5, 1, 1, 2, "/d", "annfile", Day(1, 1), {}, "ann"},
-      {3, 5, 1, 1, 2, "/d", "bobfile", Day(1, 1), {}, "bob"},
-  });
-  struct Case {
-    const char* what;
-    int32_t sessNode;
-    std::string owner;
-    std::vector<uint32_t> expected;
-  } before[] = {
-      {"the node's every owner", 5, "", {1, 2, 3}},
-      {"one owner sees the node's directories and their own files", 5, "bob", {1, 3}},
-      {"another node sees nothing", 6, "", {}},
-  };
-  for (const Case& c : before) {
-    Request r{0, 0, "/d"};
-    r.sessNode = c.sessNode;
-    r.sessOwner = c.owner;
-    EXPECT_EQ(Ids(RunQuery(r)), c.expected) << c.what;
-  }
-  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-    std::string hl = Enc("/d"), ll = Enc("ann*"), any = Enc("*");
-    ImAuthRuleDef def{5, 0, hl.data(), 2, ll.data(), 4, 0};
-    ASSERT_EQ(imDefineAuth(t, &def, "ann", 3, 1, "BRAVO", 5, any.data(), 1), 0);
-  }));
-  Request r{0, 0, "/d"};
-  r.sessNode = 6;
-  EXPECT_EQ(Ids(RunQuery(r)), (std::vector<uint32_t>{2})) << "another node through a rule";
-
-  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-    EXPECT_EQ(imRetrieveBackup(t, 2, 6, "BRAVO", 5, "", 0, nullptr), 0);
-    EXPECT_EQ(imRetrieveBackup(t, 3, 6, "BRAVO", 5, "", 0, nullptr), 13);
-    EXPECT_EQ(imRetrieveBackup(t, 3, 5, "ALPHA", 5, "bob", 3, nullptr), 0);
-    EXPECT_EQ(imRetrieveBackup(t, 99, 5, "ALPHA", 5, "", 0, nullptr), 8);
-  }));
-}
+TEST_F(BackupQueries, OtherNodesAndOwnersNeedARule) { CheckAccess(1); }
 
 TEST_F(BackupQueries, AFileSpaceUnderDeletionIsEmpty) {
   Seed({{1, 5, 1, 1, 2, "/d", "f", Day(1, 1), {}}});
