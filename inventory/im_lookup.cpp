@@ -59,11 +59,24 @@ int FetchPrimary(TableHandle* h, const char* table, ColumnVector* row, void* buf
   return IM_INTERNAL;
 }
 
+int OpenCached(tmTxnDesc* txn, TableHandle** handle, const char* table) {
+  if (*handle != nullptr) return 0;
+  int rc = tbOpen(txn, table, handle);
+  if (rc != 0) {
+    *handle = nullptr;
+    outMsgf(101, __FILE__, __LINE__, rc, table);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+}  // namespace
+
 // The fetch fills the data columns only: the key texts of `row` still point
 // into the caller-side copy of the id row, which ends with this call. They
 // are copied into the caller's buffer after the data texts; a row whose
 // keys do not fit there too is refused (19), nothing written past it.
-int KeepKeyTexts(ColumnVector* row, int keyCount, int columns, void* buffer, int size, const char* table) {
+int im::KeepKeyTexts(ColumnVector* row, int keyCount, int columns, void* buffer, int size, const char* table) {
   auto* base = static_cast<unsigned char*>(buffer);
   size_t used = 0;
   for (int i = keyCount; i < columns; ++i) {
@@ -85,19 +98,6 @@ int KeepKeyTexts(ColumnVector* row, int keyCount, int columns, void* buffer, int
   }
   return 0;
 }
-
-int OpenCached(tmTxnDesc* txn, TableHandle** handle, const char* table) {
-  if (*handle != nullptr) return 0;
-  int rc = tbOpen(txn, table, handle);
-  if (rc != 0) {
-    *handle = nullptr;
-    outMsgf(101, __FILE__, __LINE__, rc, table);
-    return IM_INTERNAL;
-  }
-  return 0;
-}
-
-}  // namespace
 
 int ImGetBackupRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buffer, int size, uint64_t* objSize,
                    int16_t* hdrSize) {

@@ -16,6 +16,7 @@
 #include "kernel/tm.h"
 #include "policy/pm.h"
 #include "table/tb.h"
+#include "policy/pm_int.h"
 #include "tests/inventory/backup_seed.h"
 #include "tests/table/local_db_fixture.h"
 
@@ -223,6 +224,152 @@ TEST_F(Reconcile, ChangesBetweenTwoDates) {
   got.clear();
   EXPECT_EQ(Run(6, "BRAVO", "", 0, 1, &got), 0);
   EXPECT_EQ(got, (std::vector<Change>{{1, "B", 0}}));
+}
+
+}  // namespace
+
+namespace {
+
+class SpaceManaged : public BackupQueries {
+ protected:
+  static ImSpaceMgInsert File(tmTxnDesc* t, uint32_t domain, int32_t fs, const std::string& ext, uint32_t id,
+                              const std::string& name, uint64_t size = 4096, int32_t mcId = PM_DEFAULT_MC_ID) {
+    static std::string keptExt, keptName;
+    keptExt = ext;
+    keptName = name;
+    ImSpaceMgInsert f{};
+    f.transaction = t;
+    f.nodeId = 5;
+    f.fsId = fs;
+    f.extId = keptExt.data();
+    f.extIdLength = static_cast<int32_t>(keptExt.size());
+    f.objId = id;
+    f.domain = domain;
+    f.size = size;
+    f.objInfo = "info";
+    f.objInfoLength = 4;
+    f.fileName = keptName.data();
+    f.fileNameLength = static_cast<int32_t>(keptName.size());
+    f.mcId = mcId;
+    f.insDate = Day(1, 1);
+    f.hdrSize = 12;
+    return f;
+  }
+  static int Count(const char* table) {
+    int n = 0;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, table, &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      ColumnVector row[19];
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) ++n;
+    });
+    return n;
+  }
+};
+
+TEST_F(SpaceManaged, InsertsChangesAndRecallByExternalId) {
+  uint32_t domain = 0;
+  ASSERT_EQ(pmOpenDomain(5, &domain), 0);
+  {
+    // The default policy's class migrates nothing; here it migrates on
+    // request (its destination is SPACEMGPOOL).
+    pmVars* v = pm::Vars();
+    pkAcquireMutex(&v->mutex);
+    PolicyDomain* d = nullptr;
+    ASSERT_EQ(pm::PmGetDomain(domain, &d), 0);
+    for (pmMcDesc* mc = d->classList; mc != nullptr; mc = mc->next) mc->spaceMgTechnique = 2;
+    pkReleaseMutex(&v->mutex);
+  }
+  int idsBefore = Count("Object.Ids");
+  // Refused before anything is written.
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    ImSpaceMgInsert zero = File(t, domain, 1, "EXT-0", 900, "/z", 0);
+    EXPECT_EQ(imInsertSpaceMg(&zero), 19) << "a size of 0";
+    ImSpaceMgInsert longId = File(t, domain, 1, std::string(65, 'e'), 901, "/l");
+    EXPECT_EQ(imInsertSpaceMg(&longId), 19) << "an external id over 64 bytes";
+    EXPECT_EQ(imImportSpaceMg(&longId), 19);
+    ImSpaceMgInsert noPool = File(t, domain, 1, "EXT-P", 902, "/p", 10, 999);
+    EXPECT_EQ(imInsertSpaceMg(&noPool), 2) << "a class without a migration destination";
+  }));
+  EXPECT_EQ(Count("SpaceMan.Objects"), 0);
+  EXPECT_EQ(Count("Object.Ids"), idsBefore);
+
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    ImSpaceMgInsert a = File(t, domain, 1, "EXT-A", 910, "/home/a.dat");
+    ASSERT_EQ(imInsertSpaceMg(&a), 0);
+    ImSpaceMgInsert b = File(t, domain, 1, "EXT-B", 911, "/home/b.dat");
+    ASSERT_EQ(imImportSpaceMg(&b), 0);
+  }));
+  // The same external id in another file space: the index refuses it (the
+  // caller aborts the transaction).
+  for (int import = 0; import < 2; ++import) {
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &t), 0);
+    ImSpaceMgInsert again = File(t, domain, 2, "EXT-A", 912, "/x");
+    EXPECT_EQ(import ? imImportSpaceMg(&again) : imInsertSpaceMg(&again), import ? 22 : 9);
+    tmAbort(t);
+  }
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    SpaceMgRecord r{};
+    ASSERT_EQ(imRetrieveSpaceMg(t, "EXT-A", 5, 5, &r), 0);
+    EXPECT_EQ(r.objId, 910u);
+    EXPECT_EQ(std::string(r.extId, r.extIdLength), "EXT-A");
+    EXPECT_EQ(std::string(r.fileName, r.fileNameLength), "/home/a.dat");
+    EXPECT_EQ(std::string(r.objInfo, r.objInfoLength), "info");
+    EXPECT_EQ(r.fsId, 1);
+    EXPECT_EQ(imRetrieveSpaceMg(t, "EXT-A", 5, 6, &r), 23) << "another node's external id";
+    EXPECT_EQ(imRetrieveSpaceMg(t, "EXT-Q", 5, 5, &r), 8);
+    uint64_t id = 0;
+    EXPECT_EQ(imGetSpaceMgObjId(t, "EXT-B", 5, 5, 1, &id), 0);
+    EXPECT_EQ(id, 911u);
+    EXPECT_EQ(imGetSpaceMgObjId(t, "EXT-B", 5, 5, 2, &id), 8);
+
+    EXPECT_EQ(imRebindSpaceMg(t, 5, 1, "EXT-A", 5, domain, 15), 0);
+    EXPECT_EQ(imRebindSpaceMg(t, 5, 1, "EXT-Q", 5, domain, 15), 8);
+    EXPECT_EQ(imUpdateSpaceMgObjInfo(t, 5, 1, "EXT-A", 5, "newinfo", 7), 0);
+    EXPECT_EQ(imUpdateSpaceMgAlias(t, 5, 1, "EXT-A", 5, "/home/renamed.dat", 17), 0);
+    ASSERT_EQ(imRetrieveSpaceMg(t, "EXT-A", 5, 5, &r), 0);
+    EXPECT_EQ(r.mcId, 15);
+    EXPECT_EQ(std::string(r.objInfo, r.objInfoLength), "newinfo");
+    EXPECT_EQ(std::string(r.fileName, r.fileNameLength), "/home/renamed.dat");
+    char obj[IM_OBJ_NAME_SIZE];
+    int copyType = 0;
+    ASSERT_EQ(imResolveObject(t, 910, &copyType, nullptr, nullptr, obj, nullptr, 0, nullptr), 0);
+    EXPECT_STREQ(obj, "/home/renamed.dat") << "the id row has the new name too";
+    EXPECT_EQ(copyType, 4);
+
+    SpaceMgQuery q{};
+    q.nodeId = 5;
+    q.fsId = 1;
+    ASSERT_EQ(imOpenSpaceMgQuery(t, &q), 0);
+    std::vector<std::string> names;
+    while (imGetNextSpaceMg(&q) == 0) names.emplace_back(q.result.extId, q.result.extIdLength);
+    EXPECT_EQ(names, (std::vector<std::string>{"EXT-A", "EXT-B"}));
+    SpaceMgExtQuery e{};
+    e.extId = "EXT-B";
+    e.extIdLength = 5;
+    ASSERT_EQ(imOpenSpaceMgExt(t, &e), 0);
+    ASSERT_EQ(imGetNextSpaceMgExt(&e), 0);
+    EXPECT_EQ(e.nodeId, 5);
+    EXPECT_EQ(imGetNextSpaceMgExt(&e), 1);
+    int exists = 0;
+    EXPECT_EQ(imSmObjectsExist(t, &exists), 0);
+    EXPECT_EQ(exists, 1);
+  }));
+  // A file space under deletion lists nothing.
+  auto* pair = static_cast<imFsPair*>(PK_ALLOC(sizeof(imFsPair)));
+  *pair = imFsPair{5, 1, nullptr};
+  im::Anchor()->fsDeletionList = pair;
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    SpaceMgQuery q{};
+    q.nodeId = 5;
+    q.fsId = 1;
+    ASSERT_EQ(imOpenSpaceMgQuery(t, &q), 0);
+    EXPECT_EQ(imGetNextSpaceMg(&q), 1);
+  }));
+  pmCloseDomain(domain);
 }
 
 }  // namespace
