@@ -493,6 +493,12 @@ int imOpenBackupQuery(tmTxnDesc* transaction, BackupQuery* query);
 int imGetNextBackup(BackupQuery* query);
 int imResetNextBackup(BackupQuery* query, uint8_t statePass);
 int imCloseBackupQuery(BackupQuery* query);
+// The members of the group `leaderId` (0: the leader of every group of the
+// node and file space, when given), in the caller's transaction: open 0,
+// 17, 19; next 0 with query->response, 1 at the end, 19; close 0.
+int imOpenGroupMemberQuery(tmTxnDesc* transaction, BackupQuery* query);
+int imGetNextGroupMember(BackupQuery* query);
+int imCloseGroupMemberQuery(BackupQuery* query);
 // 0 when the node (and owner; length 0 for any) may restore the version
 // and it has data; 8 unknown or marked for expiration; 10 no data; 13
 // access denied; 17; 19.

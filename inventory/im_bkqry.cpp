@@ -712,3 +712,165 @@ int ImIsLastBackupVersion(tmTxnDesc* txn, uint64_t objId, int* last) {
   *last = 1;
   return 0;
 }
+
+// ---------------------------------------------------------------------------
+// The group member query
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct GroupRow {
+  ColumnVector col[4];
+  unsigned char buffer[64];
+};
+static_assert(sizeof(GroupRow) <= sizeof(BackupQuery::groupRow), "a query record holds a group row");
+
+// Bounds the group rows to the query's prefix, or past one group (the
+// lower bound excludes its rows).
+int BoundGroups(BackupQuery* q, const ColumnVector* past) {
+  ColumnVector prefix[3];
+  Int32(prefix[0], q->secondPass ? 0 : q->nodeId);
+  Int32(prefix[1], q->secondPass ? 0 : q->fsId);
+  Int64(prefix[2], q->leaderId);
+  int n = q->secondPass ? 3 : q->groupColumns;
+  int rc = past != nullptr
+               ? tbSearchBounds(q->groupsTable, const_cast<ColumnVector*>(past), 3, 1, prefix, n, 0)
+               : tbSearchBounds(q->groupsTable, prefix, n, 0, prefix, n, 0);
+  if (rc != 0) {
+    outMsgf(105, __FILE__, __LINE__, kBackupGroups);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+bool GroupMarked(BackupQuery* q, int32_t node, int32_t fs, uint64_t groupId) {
+  GroupRow marker;
+  Int32(marker.col[0], 0);
+  Int32(marker.col[1], 0);
+  Int64(marker.col[2], (static_cast<uint64_t>(static_cast<uint32_t>(node)) << 32) | static_cast<uint32_t>(fs));
+  Int64(marker.col[3], groupId);
+  return tbFetch(q->groupsTable, marker.col, nullptr, 0) == 0;
+}
+
+}  // namespace
+
+int imOpenGroupMemberQuery(tmTxnDesc* txn, BackupQuery* q) {
+  q->transaction = txn;
+  q->readTransaction = txn;
+  q->accessCache = nullptr;
+  q->lastLeader = 0;
+  q->secondPass = 0;
+  q->empty = 0;
+  q->domain = 0;
+  q->groupsTable = q->table = q->idsTable = nullptr;
+  if (imCheckFSDeletion(q->nodeId, q->fsId)) {
+    q->empty = 1;
+    return 0;
+  }
+  if (admNodeNameForId(txn, q->sessNodeId, q->sessNodeName) != 0 || q->sessNodeName[0] == '\0') {
+    outMsgf(883, q->sessNodeId);
+    return IM_INTERNAL;
+  }
+  if (ImLockFileSpace(txn, q->nodeId, q->fsId, sLock) != 0) return IM_LOCK_REFUSED;
+  const char* names[3] = {kBackupGroups, kBackupObjects, kObjectIds};
+  TableHandle** handles[3] = {&q->groupsTable, &q->table, &q->idsTable};
+  for (int i = 0; i < 3; ++i) {
+    int rc = tbOpen(txn, names[i], handles[i]);
+    if (rc != 0) {
+      *handles[i] = nullptr;
+      outMsgf(101, __FILE__, __LINE__, rc, names[i]);
+      return IM_INTERNAL;
+    }
+  }
+  char nodeName[65];
+  if (admNodeNameForId(txn, q->nodeId, nodeName) != 0 || nodeName[0] == '\0') {
+    outMsgf(883, q->nodeId);
+    return IM_INTERNAL;
+  }
+  if (pmOpenDomain(q->nodeId, &q->domain) != 0) {
+    q->domain = 0;
+    outMsgf(882, nodeName);
+    return IM_INTERNAL;
+  }
+  q->groupColumns = q->nodeId == 0 ? 0 : q->fsId == 0 ? 1 : q->leaderId == 0 ? 2 : 3;
+  return BoundGroups(q, nullptr);
+}
+
+int imGetNextGroupMember(BackupQuery* q) {
+  if (q->empty || q->groupsTable == nullptr) return 1;
+  auto* g = reinterpret_cast<GroupRow*>(q->groupRow);
+  BkRow* row = RowOf(q->rowSpace);
+  for (;;) {
+    int rc = tbFetchNext(q->groupsTable, g->col, g->buffer, sizeof g->buffer);
+    if (rc == TB_NOT_FOUND) {
+      if (q->groupColumns == 3 && !q->secondPass) {
+        q->secondPass = 1;
+        if (BoundGroups(q, nullptr) != 0) return IM_INTERNAL;
+        continue;
+      }
+      return 1;
+    }
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, kBackupGroups);
+      return IM_INTERNAL;
+    }
+    int32_t node = tbIntColumn(g->col[0], 0), fs = tbIntColumn(g->col[1], 0);
+    uint64_t groupId = GetInt64(g->col[2]), memberId = GetInt64(g->col[3]);
+    if (GroupMarked(q, node, fs, groupId)) continue;
+    ColumnVector past[3] = {g->col[0], g->col[1], g->col[2]};
+    uint64_t wanted = 0;
+    if (q->leaderId != 0) {
+      if (groupId != q->lastLeader) {
+        q->lastLeader = groupId;
+        BkRow leader;
+        if (ImGetBackupRow(q->transaction, groupId, leader.col, leader.buffer, sizeof leader.buffer, nullptr,
+                           nullptr) != 0) {
+          OUT_DIAG("Error locating backup row for group leader %d.%d\n", static_cast<int>(groupId >> 32),
+                   static_cast<int>(groupId));
+          return 1;
+        }
+        if (Marked(leader.col[9])) {
+          if (BoundGroups(q, past) != 0) return IM_INTERNAL;
+          continue;
+        }
+      }
+      if (memberId == groupId) continue;
+      wanted = memberId;
+    } else {
+      wanted = groupId;
+      ColumnVector ids[12]{};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      Int64(ids[0], groupId);
+      if (tbFetch(q->idsTable, ids, buffer, sizeof buffer) != 0) continue;
+      if ((q->nodeId != 0 && tbIntColumn(ids[2], 0) != q->nodeId) ||
+          (q->fsId != 0 && tbIntColumn(ids[3], 0) != q->fsId))
+        continue;
+    }
+    if (ImGetBackupRow(q->transaction, wanted, row->col, row->buffer, sizeof row->buffer, nullptr, nullptr) != 0)
+      return 1;
+    bool skip = (q->nodeId != 0 && tbIntColumn(row->col[0], 0) != q->nodeId) ||
+                (q->fsId != 0 && tbIntColumn(row->col[1], 0) != q->fsId) || Marked(row->col[9]);
+    int type = tbIntColumn(row->col[3], 0);
+    if (q->objType != 0 && q->objType != 98 && q->objType != 99 && type != q->objType) skip = true;
+    if (!skip) {
+      rc = Access(q->transaction, *row, q->sessNodeId, q->sessNodeName, q->sessOwner, q->sessOwnerLength,
+                  &q->accessCache);
+      if (rc == IM_NO_RULE) skip = true;
+      else if (rc != 0) return rc;
+    }
+    if (skip) continue;
+    rc = SetBackupQueryResponse(q, *row);
+    if (rc != 0) return rc;
+    // Without a leader the next response is the next group's leader.
+    if (q->leaderId == 0 && BoundGroups(q, past) != 0) return IM_INTERNAL;
+    return 0;
+  }
+}
+
+int imCloseGroupMemberQuery(BackupQuery* q) {
+  if (q->empty) return 0;
+  ImDestroyAuthCache(&q->accessCache);
+  if (q->domain != 0) pmCloseDomain(q->domain);
+  q->domain = 0;
+  return 0;
+}

@@ -373,3 +373,51 @@ TEST_F(SpaceManaged, InsertsChangesAndRecallByExternalId) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BackupQueries, GroupMembersAndGroupLeaders) {
+  Seed({
+      {50, 5, 1, 1, 2, "/g", "lead", Day(1, 1), {}},   {51, 5, 1, 1, 2, "/g", "m1", Day(1, 1), {}},
+      {52, 5, 1, 1, 2, "/g", "m2", Day(1, 1), {}},     {53, 5, 1, 1, 2, "/g", "m3", Day(1, 1), {}},
+      {60, 5, 1, 1, 2, "/h", "lead", Day(1, 1), {}},   {61, 5, 1, 1, 2, "/h", "m1", Day(1, 1), {}},
+      {70, 5, 1, 1, 2, "/i", "lead", Day(1, 1), {}},   {71, 5, 1, 1, 2, "/i", "m1", Day(1, 1), {}},
+  });
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Backup.Groups", &h), 0);
+    auto add = [&](int32_t node, int32_t fs, uint64_t group, uint64_t member) {
+      ColumnVector row[4] = {Int32(node), Int32(fs), tbInt64Column(static_cast<uint32_t>(group >> 32),
+                                                                  static_cast<uint32_t>(group)),
+                             tbInt64Column(0, static_cast<uint32_t>(member))};
+      ASSERT_EQ(tbInsert(h, row), 0);
+    };
+    add(5, 1, 50, 50);  // the leader's own row
+    add(5, 1, 50, 51);
+    add(5, 1, 50, 52);
+    add(0, 0, 50, 53);  // a member whose node and file space were not known
+    add(5, 1, 60, 61);
+    add(5, 1, 70, 71);
+    add(0, 0, (5ull << 32) | 1, 70);  // group 70 waits for deletion
+  }));
+  auto run = [&](uint64_t leader) {
+    std::vector<uint32_t> ids;
+    InTransaction([&](tmTxnDesc* t) {
+      auto q = std::make_unique<BackupQuery>();
+      std::string any = Enc("*");
+      Request r{0, 0, "*"};
+      Fill(q.get(), r, any, any);
+      q->leaderId = leader;
+      ASSERT_EQ(imOpenGroupMemberQuery(t, q.get()), 0);
+      while (imGetNextGroupMember(q.get()) == 0) ids.push_back(static_cast<uint32_t>(q->response.objId));
+      EXPECT_EQ(imCloseGroupMemberQuery(q.get()), 0);
+    });
+    return ids;
+  };
+  EXPECT_EQ(run(50), (std::vector<uint32_t>{51, 52, 53})) << "the members, then those filed under no node";
+  EXPECT_EQ(run(60), (std::vector<uint32_t>{61}));
+  EXPECT_EQ(run(70), (std::vector<uint32_t>{})) << "a group waiting for deletion";
+  EXPECT_EQ(run(0), (std::vector<uint32_t>{50, 60})) << "one leader per group";
+}
+
+}  // namespace
