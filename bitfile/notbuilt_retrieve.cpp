@@ -17,6 +17,5 @@ ZOZ_NOT_BUILT int bfSetKeepMP(void* /*session*/, int /*keep*/) { return kNotAvai
 ZOZ_NOT_BUILT int bfRegisterEventFunc(void* /*session*/, void (*)(void*, int, void*), void* /*owner*/) {
   return kNotAvailable;
 }
-ZOZ_NOT_BUILT int bfGetRtrvOrder(void* /*session*/, uint32_t, uint32_t, int32_t* /*firstVolumeId*/) {
-  return kNotAvailable;
-}
+// 1: no stored data that the layer can place (nothing is stored by it yet).
+ZOZ_NOT_BUILT int bfGetRtrvOrder(void* /*session*/, uint32_t, uint32_t, int32_t* /*firstVolumeId*/) { return 1; }

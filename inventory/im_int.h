@@ -32,9 +32,14 @@ enum ImResult {
   IM_FS_EXISTS = 6,
   IM_FS_NOT_DEFINED = 7,
   IM_NOT_FOUND = 8,
+  IM_NO_DATA = 10,
   IM_DUPLICATE_RULE = 12,
   IM_NO_RULE = 13,
   IM_NO_MEMORY = 14,
+  IM_NO_DESTINATION = 2,
+  IM_SM_EXISTS = 9,
+  IM_DUPLICATE = 22,
+  IM_NOT_OWNER = 23,
   IM_LOG_FULL = 15,
   IM_DB_FULL = 16,
   IM_LOCK_REFUSED = 17,
@@ -189,6 +194,16 @@ int MapChange(const char* file, int line, int number, int code, const char* tabl
 // The server role's object-id source (ids from blocks reserved in the
 // "IMGAKEY" row): 0 and the id, or an inventory code.
 int LocalAssignObjId(uint64_t* objId);
+
+// After a fetch by key, copies the key texts of `row` (the first
+// `keyCount` columns) into `buffer` after the data texts: 0, or 19 when
+// they do not fit (nothing is written past the buffer).
+int KeepKeyTexts(ColumnVector* row, int keyCount, int columns, void* buffer, int size, const char* table);
+
+// Where an object's data lies (zeros while the bitfile layer places none);
+// `shared` follows the shared data of the object when that is switched on:
+// 0 or 19.
+int RetrieveOrder(tmTxnDesc* transaction, uint64_t objId, RestoreOrder* order, bool shared);
 
 // The compression mark.
 int ImSetHWMCompression(uint64_t objId);

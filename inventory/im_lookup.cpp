@@ -1,5 +1,6 @@
 // Look-ups of an object by its id: its "Object.Ids" row and the primary row
 // of its copy type, and the display helpers of object names and types.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -71,6 +72,33 @@ int OpenCached(tmTxnDesc* txn, TableHandle** handle, const char* table) {
 
 }  // namespace
 
+// The fetch fills the data columns only: the key texts of `row` still point
+// into the caller-side copy of the id row, which ends with this call. They
+// are copied into the caller's buffer after the data texts; a row whose
+// keys do not fit there too is refused (19), nothing written past it.
+int im::KeepKeyTexts(ColumnVector* row, int keyCount, int columns, void* buffer, int size, const char* table) {
+  auto* base = static_cast<unsigned char*>(buffer);
+  size_t used = 0;
+  for (int i = keyCount; i < columns; ++i) {
+    const ColumnVector& c = row[i];
+    if (c.type != TB_COL_STRING || c.pointer == nullptr) continue;
+    auto* at = static_cast<unsigned char*>(c.pointer);
+    if (at >= base && at < base + size) used = std::max(used, static_cast<size_t>(at - base) + c.value);
+  }
+  for (int i = 0; i < keyCount; ++i) {
+    ColumnVector& c = row[i];
+    if (c.type != TB_COL_STRING || c.pointer == nullptr || c.value == 0) continue;
+    if (used + c.value > static_cast<size_t>(size)) {
+      outMsgf(106, __FILE__, __LINE__, TB_TOO_LONG, table);
+      return IM_INTERNAL;
+    }
+    std::memcpy(base + used, c.pointer, c.value);
+    c.pointer = base + used;
+    used += c.value;
+  }
+  return 0;
+}
+
 int ImGetBackupRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buffer, int size, uint64_t* objSize,
                    int16_t* hdrSize) {
   IdsRow ids;
@@ -95,6 +123,7 @@ int ImGetBackupRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buff
     Int64(row[7], objId);
     rc = FetchPrimary(d->backupHandle, kBackupObjects, row, buffer, size);
     if (rc == 0) {
+      if (KeepKeyTexts(row, 8, 19, buffer, size, kBackupObjects) != 0) return IM_INTERNAL;
       Sizes(ids, objSize, hdrSize);
       return 0;
     }
@@ -126,6 +155,7 @@ int ImGetArchiveRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buf
   Int64(row[6], objId);
   rc = FetchPrimary(d->archiveHandle, kArchiveObjects, row, buffer, size);
   if (rc == 0) {
+    if (KeepKeyTexts(row, 7, 15, buffer, size, kArchiveObjects) != 0) return IM_INTERNAL;
     Sizes(ids, objSize, nullptr);
     return 0;
   }
@@ -152,6 +182,7 @@ int ImGetSpaceMgRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buf
   row[3] = ids.col[5];
   rc = FetchPrimary(d->spaceManHandle, kSpaceManObjects, row, buffer, size);
   if (rc == 0) {
+    if (KeepKeyTexts(row, 4, 12, buffer, size, kSpaceManObjects) != 0) return IM_INTERNAL;
     Sizes(ids, objSize, nullptr);
     return 0;
   }

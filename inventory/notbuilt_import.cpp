@@ -17,5 +17,3 @@ ZOZ_NOT_BUILT int imIsDuplicateBackup(tmTxnDesc*, const ImImportObject*, int* du
 ZOZ_NOT_BUILT int imQueueImportArchive(void*, const ImImportObject*) { return 1; }
 ZOZ_NOT_BUILT int imQueueImportBackup(void*, const ImImportObject*) { return 1; }
 ZOZ_NOT_BUILT int imQueueImportBackDeactivate(void*, uint64_t, const PackedDate*) { return 1; }
-ZOZ_NOT_BUILT int imImportSpaceMg(tmTxnDesc*, const ImImportObject*) { return 1; }
-ZOZ_NOT_BUILT int imRetrieveSpaceMg(tmTxnDesc*, int32_t, const char*, int32_t) { return 1; }

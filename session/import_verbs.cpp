@@ -639,21 +639,36 @@ int DoImportSpaceMg(SessionDescriptor* session, const VerbView& view, ImportStat
     result = ResolveIds(lookup, names.node, names.fileSpace, names.mgmtClass, nullptr, kCopySpaceMg, nullptr,
                         &ids.nodeId, &ids.fsId, &ids.mcId, &ids.cgId, ids.pool, sizeof(ids.pool), printed);
   if (result == 0) result = MapAssignObjId(imAssignObjId(&ids.objId));
+  // The rows go into the import's own transaction (the look-up one is
+  // aborted after the verb); the class's destination is checked in the
+  // node's policy domain.
+  tmTxnDesc* importTxn = nullptr;
+  uint32_t domain = 0;
+  if (result == 0 && DecodeTxn(session, view, 57, decodeFailure, &importTxn) != 0) result = 1;
+  if (result == 0 && pmOpenDomain(ids.nodeId, &domain) != 0) {
+    domain = 0;
+    result = 1;
+    SessionMsg(530, session);
+  }
   if (result == 0) {
-    ImImportObject object{};
+    ImSpaceMgInsert object{};
+    object.transaction = importTxn;
     object.nodeId = ids.nodeId;
     object.fsId = ids.fsId;
-    object.mcId = ids.mcId;
+    object.extId = texts[0].data;
+    object.extIdLength = texts[0].length;
     object.objId = ids.objId;
-    for (int i = 0; i < 3; ++i) {
-      object.texts[i] = texts[i].data;
-      object.textLengths[i] = texts[i].length;
-    }
-    object.values[0] = GetFour(view.bytes + 24);
-    object.values[1] = GetFour(view.bytes + 28);
-    object.insertDate = &date;
-    object.destination = ids.pool;
-    switch (imImportSpaceMg(lookup, &object)) {
+    object.domain = domain;
+    object.size = (static_cast<uint64_t>(GetFour(view.bytes + 24)) << 32) | GetFour(view.bytes + 28);
+    object.objInfo = texts[1].data;
+    object.objInfoLength = texts[1].length;
+    object.fileName = texts[2].data;
+    object.fileNameLength = texts[2].length;
+    object.mcId = ids.mcId;
+    object.insDate = date;
+    int rc = imImportSpaceMg(&object);
+    pmCloseDomain(domain);
+    switch (rc) {
       case 0: result = 0; break;
       case 2: result = 24; SessionMsg(501, session); break;
       case 7: result = 20; SessionMsg(531, session); break;
@@ -890,7 +905,8 @@ int DoMigrQryItem(SessionDescriptor* session, tmTxnDesc* transaction, unsigned c
   VerbView view;
   Field name;
   if (!View(verb, 25, &view) || !view.Pair(4, kFsNameMax, &name)) return 1;
-  switch (imRetrieveSpaceMg(transaction, session->nodeId, name.data, name.length)) {
+  SpaceMgRecord record;
+  switch (imRetrieveSpaceMg(transaction, name.data, name.length, session->nodeId, &record)) {
     case 0:
     case 13: return 0;
     case 8: return 2;

@@ -2,80 +2,24 @@
 // server is this test program started again in the server role on loopback.
 // The agent's ids come 32 at a time from the server's inventory, and a
 // server killed with SIGKILL hands out only higher ids after its restart.
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <set>
-#include <string>
 
-#include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "kernel/tm.h"
-#include "server/cc.h"
-#include "table/tb.h"
-#include "tests/session/dbclient_test_support.h"
-#include "tests/support/own_identity.h"
-#include "tests/support/server_role.h"
-#include "tests/support/terminal_program.h"
-
-int kvoservMain(int argc, char** argv);
-[[noreturn]] void kvoservExit(int code);
+#include "tests/inventory/agent_fixture.h"
 
 namespace {
 
-using namespace outboundtest;
-
-constexpr const char* kDbServer = "DBSRV1";
-
 TEST(InventoryDbServerChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_DBSERVER") == nullptr) GTEST_SKIP();
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  agentinv::ServeAsDatabaseServer();
 }
 
-class AgentIds : public dbclienttest::ClientFixture {
+class AgentIds : public agentinv::AgentFixture {
  protected:
-  void SetUp() override {
-    ClientFixture::SetUp();
-    if (HasFatalFailure()) return;
-    // Every table call goes to the database server (the fixture's own
-    // answers for server definitions are not needed here).
-    tbSetBackendVector(nullptr);
-    UseRealClient(kDbServer);
-    smSetServExchangeVector(nullptr);
-    ccInitServExchanges();
-    config_.serverName = kDbServer;
-    config_.extraOptions = "COMMTIMEOUT 1000000\nIDLETIMEOUT 100000\n";
-    config_.devconfig = std::string("SET SERVERNAME ") + kDbServer + "\nSET SERVERPASSWORD " +
-                        zoztest::StoredPasswordHex(kDbServer, kPeerServerPassword) +
-                        "\nSET SERVERHLADDRESS 127.0.0.1\nDEFINE SERVER " + kThisServer +
-                        " HLADDRESS=127.0.0.1 LLADDRESS=1500 SERVERPASSWORD=" +
-                        zoztest::StoredPasswordHex(kThisServer, kOwnServerPassword) + "\n";
-    config_.program = zoztest::SelfPath();
-    config_.args = {"--gtest_filter=InventoryDbServerChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
-    config_.setEnv["ZOZTEST_DBSERVER"] = "1";
-    config_.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
-    setenv("ZOZ_PROGRAM", zoztest::SelfPath().c_str(), 1);
-    server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
-    ASSERT_TRUE(server_->Start(config_)) << server_->output();
-    OutboundFixture::Define(kDbServer, server_->port());
-  }
-  void TearDown() override {
-    imTerm();
-    smHaltTbSessPool();
-    if (server_ != nullptr && server_->process() != nullptr) server_->Halt();
-    ClientFixture::TearDown();
-  }
-
-  zoztest::TempDir dir_;
-  zoztest::ServerRoleConfig config_;
-  std::unique_ptr<zoztest::ServerRole> server_;
+  const char* ChildTest() const override { return "InventoryDbServerChild.DISABLED_Serve"; }
 };
 
 TEST_F(AgentIds, ComeInBatchesOf32AndOnlyRiseAcrossAServerCrash) {
@@ -101,12 +45,7 @@ TEST_F(AgentIds, ComeInBatchesOf32AndOnlyRiseAcrossAServerCrash) {
 
   // The server dies without a word; after its restart on the same database
   // it hands out only ids above those it gave before.
-  server_->Kill();
-  smHaltTbSessPool();
-  server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
-  ASSERT_TRUE(server_->Start(config_)) << server_->output();
-  OutboundFixture::Define(kDbServer, server_->port());
-  UseRealClient(kDbServer);
+  Restart();
   a->idCount = 0;
   take(40);
 }

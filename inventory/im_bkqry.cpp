@@ -1,0 +1,876 @@
+// Backup queries: the active versions of a file space, the general query
+// over names, states, types, classes and owners (with an optional point in
+// time, one version per object) in a fixed order of passes, and the checks
+// of a single version: may it be restored, is it the only or the last one.
+// Every scan is bounded to the node, file space, state, type and literal
+// name prefixes, so its cost follows the rows it returns.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "bitfile/bf.h"
+#include "identity/adm.h"
+#include "inventory/im_int.h"
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "kernel/wildcard.h"
+#include "policy/pm.h"
+
+using namespace im;
+
+namespace {
+
+constexpr int kBackupCols = 19;
+constexpr int kHlLimit = 1024;
+constexpr int kLlLimit = 512;
+
+struct BkRow {
+  ColumnVector col[kBackupCols];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+};
+static_assert(sizeof(BkRow) <= sizeof(BackupQuery::rowSpace) && sizeof(BkRow) <= sizeof(BackupQuery::baseSpace) &&
+                  sizeof(BkRow) <= sizeof(ActiveBackupQuery::rowSpace),
+              "a query record holds a backup row");
+
+BkRow* RowOf(unsigned char* space) { return reinterpret_cast<BkRow*>(space); }
+
+const char* Bytes(const ColumnVector& c, int32_t* length) {
+  if (c.type != TB_COL_STRING || c.pointer == nullptr) {
+    *length = 0;
+    return "";
+  }
+  *length = static_cast<int32_t>(c.value);
+  return static_cast<const char*>(c.pointer);
+}
+
+bool Marked(const ColumnVector& deactDate) {
+  return deactDate.type == TB_COL_STRING && deactDate.value >= 1 && deactDate.pointer != nullptr &&
+         static_cast<const unsigned char*>(deactDate.pointer)[0] == 0;
+}
+
+bool Later(const ColumnVector& date, PackedDate than) { return CmpDate(GetDate(date), than) > 0; }
+
+bool SharedDataOn() {
+  ServerOptions* o = optServerOptions();
+  return o != nullptr && o->rbs != 0;
+}
+
+// May the session's node and owner read this version: 0, 13, 17, 19.
+int Access(tmTxnDesc* txn, const BkRow& row, int32_t sessNodeId, const char* sessNodeName, const char* sessOwner,
+           int32_t sessOwnerLength, AccessRuleCache** cache) {
+  int32_t node = tbIntColumn(row.col[0], 0);
+  int32_t ownerLength = 0;
+  const char* owner = Bytes(row.col[11], &ownerLength);
+  if (node == sessNodeId) {
+    if (tbIntColumn(row.col[3], 0) == 1) return 0;
+    if (sessOwnerLength == 0 ||
+        (ownerLength == sessOwnerLength && std::memcmp(owner, sessOwner, static_cast<size_t>(ownerLength)) == 0))
+      return 0;
+  }
+  ImAuthObject o{};
+  o.nodeId = node;
+  o.fsId = tbIntColumn(row.col[1], 0);
+  o.hlName = Bytes(row.col[4], &o.hlLength);
+  o.llName = Bytes(row.col[5], &o.llLength);
+  return ImTestAuth(txn, &o, owner, ownerLength, 1, sessNodeName, static_cast<int32_t>(std::strlen(sessNodeName)),
+                    sessOwner, sessOwnerLength, cache);
+}
+
+int OpenBackup(tmTxnDesc* txn, TableHandle** h) {
+  int rc = tbOpen(txn, kBackupObjects, h);
+  if (rc != 0) {
+    *h = nullptr;
+    outMsgf(101, __FILE__, __LINE__, rc, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+int OrderOf(tmTxnDesc* txn, uint64_t objId, RestoreOrder* order) { return im::RetrieveOrder(txn, objId, order, true); }
+
+}  // namespace
+
+int im::RetrieveOrder(tmTxnDesc* txn, uint64_t objId, RestoreOrder* order, bool shared) {
+  std::memset(order, 0, sizeof *order);
+  uint64_t id = objId;
+  if (shared && SharedDataOn()) {
+    uint64_t shared = 0;
+    int rc = imGetSharedObjId(txn, objId, &shared);
+    if (rc != 0) {
+      OUT_DIAG("Unknown result code (%d) from imGetSharedObjId.~", rc);
+      return IM_INTERNAL;
+    }
+    if (shared != 0) id = shared;
+  }
+  int32_t volume = 0;
+  int rc = bfGetRtrvOrder(nullptr, static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id), &volume);
+  // 1: no stored data the bitfile layer can place; the order stays zeros.
+  if (rc != 0 && rc != 1) {
+    OUT_DIAG("Error %d getting retrieve order for object %u.%u.~", rc, static_cast<unsigned>(id >> 32),
+             static_cast<unsigned>(id));
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Passes of the backup query
+// ---------------------------------------------------------------------------
+
+using Pass = std::pair<uint8_t, uint8_t>;  // state, type; 0: not bound
+
+bool WholeFileSpace(const BackupQuery* q) { return q->objType == 99 && q->hlPrefixLength == 0; }
+
+std::vector<Pass> Passes(const BackupQuery* q) {
+  std::vector<uint8_t> states, types;
+  bool back = q->backward != 0;
+  if (q->objState == 0)
+    states = back ? std::vector<uint8_t>{2, 1} : std::vector<uint8_t>{1, 2};
+  else
+    states = {q->objState};
+  if (WholeFileSpace(q)) {
+    // One pass over the file space, or over the state asked for.
+    return {Pass{q->objState, 0}};
+  }
+  switch (q->objType) {
+    case 0: types = {1, 2}; break;
+    case 98: types = {11, 12}; break;
+    case 99: types = {1, 2, 5, 11, 12, 13, 14, 15, 16}; break;
+    default: types = {q->objType}; break;
+  }
+  if (back) std::reverse(types.begin(), types.end());
+  std::vector<Pass> passes;
+  for (uint8_t s : states)
+    for (uint8_t t : types) passes.push_back({s, t});
+  return passes;
+}
+
+// The lower name bounds of a pass: every directory above the pattern is
+// seen in a directory pass of a query with a top-directory mode.
+void SetNameBounds(BackupQuery* q) {
+  bool fromEmpty = q->typePass == 1 && q->objType != 1 && q->topDirMode != 0;
+  int32_t hl = q->hlPrefixLength < 0 ? q->hlLength : q->hlPrefixLength;
+  int32_t ll = q->llPrefixLength < 0 ? q->llLength : q->llPrefixLength;
+  if (q->boundCount >= 5) Text(q->low[4], q->hlPattern, fromEmpty ? 0 : hl);
+  if (q->boundCount >= 6) Text(q->low[5], q->llPattern, fromEmpty ? 0 : ll);
+}
+
+int Bound(BackupQuery* q) {
+  if (tbSearchBounds(q->table, q->low, q->boundCount, 0, q->high, q->boundCount, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+// Builds the bounds of the first pass.
+void SetSearchPrefix(BackupQuery* q) {
+  std::vector<Pass> passes = Passes(q);
+  q->statePass = passes.front().first;
+  q->typePass = passes.front().second;
+  Int32(q->low[0], q->nodeId);
+  Int32(q->low[1], q->fsId);
+  q->high[0] = q->low[0];
+  q->high[1] = q->low[1];
+  q->boundCount = 2;
+  if (q->statePass == 0) return;
+  Int8(q->low[2], q->statePass);
+  q->high[2] = q->low[2];
+  q->boundCount = 3;
+  if (q->typePass == 0) return;
+  Int8(q->low[3], q->typePass);
+  q->high[3] = q->low[3];
+  q->boundCount = 4;
+  if (q->hlPrefixLength == 0) return;
+  Text(q->high[4], q->hlUpper, q->hlPrefixLength < 0 ? q->hlLength : kHlLimit);
+  q->boundCount = 5;
+  if (q->llPrefixLength != 0) {
+    Text(q->high[5], q->llUpper, q->llPrefixLength < 0 ? q->llLength : kLlLimit);
+    q->boundCount = 6;
+    if (q->cgId != 0) {
+      Int32(q->low[6], q->cgId);
+      q->high[6] = q->low[6];
+      q->boundCount = 7;
+    }
+  }
+  SetNameBounds(q);
+}
+
+// The literal prefix of a pattern: its length (-1 for a plain name, which
+// is then its own upper bound), 0 for none; the upper bound in `upper`.
+int32_t Prefix(const char* pattern, int32_t length, int limit, char* upper) {
+  if (pattern == nullptr || length <= 0) return 0;
+  int prefix = 0;
+  int kind = TestPrefix(pattern, length, limit, &prefix, upper);
+  if (kind == WILDCARD_EXACT_KEY) return length <= limit ? -1 : 0;
+  if (kind == WILDCARD_PREFIX) return prefix;
+  return 0;
+}
+
+// Moves to the next pass: false when there is none.
+bool ResetSearch(BackupQuery* q) {
+  std::vector<Pass> passes = Passes(q);
+  size_t i = 0;
+  while (i < passes.size() && passes[i] != Pass{q->statePass, q->typePass}) ++i;
+  if (i + 1 >= passes.size()) return false;
+  TRACE(TR_BACK, "(%x:%x) changing back search: old state(%x) type(%x); new state(%x) type(%x)\n", q->nodeId,
+        q->fsId, q->statePass, q->typePass, passes[i + 1].first, passes[i + 1].second);
+  q->statePass = passes[i + 1].first;
+  q->typePass = passes[i + 1].second;
+  Int8(q->low[2], q->statePass);
+  q->high[2] = q->low[2];
+  Int8(q->low[3], q->typePass);
+  q->high[3] = q->low[3];
+  SetNameBounds(q);
+  return true;
+}
+
+// Bounds the scan below (backward) the object's name of `row`, so the next
+// row is another object's: 0 or 19.
+int SkipObject(BackupQuery* q, const BkRow& row) {
+  ColumnVector past[6];
+  for (int i = 0; i < 6; ++i) past[i] = row.col[i];
+  if (tbSearchBounds(q->table, q->low, q->boundCount, 0, past, 6, 1) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+bool NamesMatch(const BackupQuery* q, const BkRow& row) {
+  int32_t hlLength = 0, llLength = 0;
+  const char* hl = Bytes(row.col[4], &hlLength);
+  const char* ll = Bytes(row.col[5], &llLength);
+  if (tbIntColumn(row.col[3], 0) == 1) {
+    if (q->topDirMode == 1 && MatchTopDir(hl, hlLength, ll, llLength, q->hlPattern, q->hlLength)) return true;
+    if (q->topDirMode == 2 &&
+        MatchPath(hl, hlLength, ll, llLength, q->hlPattern, q->hlLength, static_cast<char>(q->dirDelim)))
+      return true;
+  }
+  return Match(hl, hlLength, q->hlPattern != nullptr ? q->hlPattern : "", q->hlLength) &&
+         Match(ll, llLength, q->llPattern != nullptr ? q->llPattern : "", q->llLength);
+}
+
+// The expiration date of an inactive version of the response.
+PackedDate ExpiresOn(BackupQuery* q, const BkRow& row) {
+  PackedDate none{};
+  if (tbIntColumn(row.col[2], 0) != 2) return none;
+  int32_t mcId = tbIntColumn(row.col[12], 0), cgId = tbIntColumn(row.col[6], 0);
+  int16_t retExtra = -1, retOnly = -1;
+  if (pmGetBackupRetention(q->domain, mcId, cgId, &retExtra, &retOnly) != 0 &&
+      pmGetBackupRetention(q->domain, PM_DEFAULT_MC_ID, cgId, &retExtra, &retOnly) != 0 &&
+      pmGetBackupRetention(q->domain, PM_GRACE_MC_ID, cgId, &retExtra, &retOnly) != 0) {
+    outMsgf(881, q->domain);
+    retExtra = retOnly = -1;
+  }
+  if (retExtra < 0) return none;
+  uint64_t objId = GetInt64(row.col[7]);
+  int only = 0;
+  if (ImIsOnlyBackupVersion(q->readTransaction, objId, &only) != 0) {
+    OUT_DIAG("Number of backup versions could not be obtained for object %d.%d - processing will continue assuming "
+             "no expiration.~",
+             static_cast<int>(objId >> 32), static_cast<int>(objId));
+    return none;
+  }
+  return imBackupExpiresOn(GetDate(row.col[9]), only ? retOnly : retExtra);
+}
+
+int SetBackupQueryResponse(BackupQuery* q, BkRow& row) {
+  BackupQueryResponse& r = q->response;
+  r.expiresOn = ExpiresOn(q, row);
+  r.nodeId = tbIntColumn(row.col[0], 0);
+  r.fsId = tbIntColumn(row.col[1], 0);
+  r.state = static_cast<uint8_t>(tbIntColumn(row.col[2], 0));
+  r.objType = static_cast<uint8_t>(tbIntColumn(row.col[3], 0));
+  r.hlName = Bytes(row.col[4], &r.hlLength);
+  r.llName = Bytes(row.col[5], &r.llLength);
+  r.cgId = tbIntColumn(row.col[6], 0);
+  r.objId = GetInt64(row.col[7]);
+  r.insDate = GetDate(row.col[8]);
+  r.objInfo = Bytes(row.col[10], &r.objInfoLength);
+  r.owner = Bytes(row.col[11], &r.ownerLength);
+  r.mcId = tbIntColumn(row.col[12], 0);
+  if (q->restoreOrder && r.objId == q->cachedOrderId && r.objId != 0) {
+    r.rtrvOrder = q->cachedOrder;
+  } else if (q->restoreOrder) {
+    if (OrderOf(q->readTransaction, r.objId, &r.rtrvOrder) != 0) return IM_INTERNAL;
+  } else {
+    std::memset(&r.rtrvOrder, 0, sizeof r.rtrvOrder);
+  }
+  r.groupType = IsNull(row.col[16]) ? 0 : static_cast<uint8_t>(tbIntColumn(row.col[16], 0));
+  r.groupId = IsNull(row.col[17]) ? 0 : GetInt64(row.col[17]);
+  r.isDelta = (r.groupType == 1 || r.groupType == 3) && r.groupId != 0 ? 1 : 0;
+  r.baseObjInfo = "";
+  r.baseObjInfoLength = 0;
+  std::memset(&r.baseRtrvOrder, 0, sizeof r.baseRtrvOrder);
+  if (q->wantBase && r.isDelta) {
+    BkRow* base = RowOf(q->baseSpace);
+    int rc = ImGetBackupRow(q->readTransaction, r.groupId, base->col, base->buffer, sizeof base->buffer, nullptr,
+                            nullptr);
+    if (rc == IM_NOT_FOUND) {
+      OUT_DIAG("No entry found for object %u.%u, which is base object for %u.%u.~",
+               static_cast<unsigned>(r.groupId >> 32), static_cast<unsigned>(r.groupId),
+               static_cast<unsigned>(r.objId >> 32), static_cast<unsigned>(r.objId));
+    } else if (rc != 0) {
+      OUT_DIAG("Error %d getting backup row for object %u.%u.~", rc, static_cast<unsigned>(r.groupId >> 32),
+               static_cast<unsigned>(r.groupId));
+      return IM_INTERNAL;
+    } else {
+      r.baseObjInfo = Bytes(base->col[10], &r.baseObjInfoLength);
+      int baseGroup = IsNull(base->col[16]) ? 0 : tbIntColumn(base->col[16], 0);
+      if (baseGroup != 3 && q->restoreOrder) {
+        if (r.groupId == q->cachedOrderId) {
+          r.baseRtrvOrder = q->cachedOrder;
+        } else {
+          if (OrderOf(q->readTransaction, r.groupId, &r.baseRtrvOrder) != 0) return IM_INTERNAL;
+          q->cachedOrderId = r.groupId;
+          q->cachedOrder = r.baseRtrvOrder;
+        }
+      }
+    }
+  }
+  if (r.groupType == 1 && r.groupId == 0) {
+    // A sub-file base: its deltas follow it and reuse its order.
+    q->cachedOrderId = r.objId;
+    q->cachedOrder = r.rtrvOrder;
+  }
+  return 0;
+}
+
+}  // namespace
+
+PackedDate imBackupExpiresOn(PackedDate deactDate, int32_t days) {
+  PackedDate none{};
+  // NOLIMIT keeps the version: it does not expire.
+  if (days < 0 || days == 10000 || deactDate.year == DATE_NONE_YEAR) return none;
+  return IncrDate(deactDate, days);
+}
+
+int imGetSharedObjId(tmTxnDesc* txn, uint64_t objId, uint64_t* sharedId) {
+  *sharedId = 0;
+  TableHandle* h = nullptr;
+  int rc = tbOpen(txn, kObjectIds, &h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kObjectIds);
+    return IM_INTERNAL;
+  }
+  ColumnVector row[12]{};
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  Int64(row[0], objId);
+  if (tbFetch(h, row, buffer, sizeof buffer) != 0) return IM_INTERNAL;
+  if (!IsNull(row[10])) *sharedId = GetInt64(row[10]);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The active backup query
+// ---------------------------------------------------------------------------
+
+int imOpenActiveBackupQuery(tmTxnDesc* txn, ActiveBackupQuery* q) {
+  q->empty = 0;
+  q->table = nullptr;
+  if (imCheckFSDeletion(q->nodeId, q->fsId)) {
+    q->empty = 1;
+    return 0;
+  }
+  if (ImLockFileSpace(txn, q->nodeId, q->fsId, sLock) != 0) return IM_LOCK_REFUSED;
+  if (OpenBackup(txn, &q->table) != 0) return IM_INTERNAL;
+  ColumnVector key[4];
+  Int32(key[0], q->nodeId);
+  Int32(key[1], q->fsId);
+  Int8(key[2], 1);
+  Int8(key[3], q->objType);
+  if (tbSearchBounds(q->table, key, 4, 0, key, 4, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+int imGetNextActiveBackup(ActiveBackupQuery* q) {
+  if (q->empty || q->table == nullptr) return 1;
+  BkRow* row = RowOf(q->rowSpace);
+  int rc;
+  while ((rc = tbFetchNext(q->table, row->col, row->buffer, sizeof row->buffer)) == 0) {
+    if (tbIntColumn(row->col[16], 0) == 255 && !IsNull(row->col[16])) continue;
+    if (q->upToDate.year != DATE_NONE_YEAR && Later(row->col[8], q->upToDate)) continue;
+    q->rNodeId = tbIntColumn(row->col[0], 0);
+    q->rFsId = tbIntColumn(row->col[1], 0);
+    q->rObjType = static_cast<uint8_t>(tbIntColumn(row->col[3], 0));
+    q->hlName = Bytes(row->col[4], &q->hlLength);
+    q->llName = Bytes(row->col[5], &q->llLength);
+    q->cgId = tbIntColumn(row->col[6], 0);
+    q->objId = GetInt64(row->col[7]);
+    q->insDate = GetDate(row->col[8]);
+    q->objInfo = Bytes(row->col[10], &q->objInfoLength);
+    q->owner = Bytes(row->col[11], &q->ownerLength);
+    q->mcId = tbIntColumn(row->col[12], 0);
+    return 0;
+  }
+  if (rc != TB_NOT_FOUND) {
+    outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  return 1;
+}
+
+int imCloseActiveBackupQuery(ActiveBackupQuery* /*query*/) { return 0; }
+
+// ---------------------------------------------------------------------------
+// The backup query
+// ---------------------------------------------------------------------------
+
+int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
+  q->transaction = txn;
+  q->accessCache = nullptr;
+  q->empty = 0;
+  q->readTransaction = nullptr;
+  q->domain = 0;
+  q->table = nullptr;
+  if (imCheckFSDeletion(q->nodeId, q->fsId)) {
+    q->empty = 1;
+    return 0;
+  }
+  if (tmBeginNamed(__FILE__, __LINE__, &q->readTransaction) != 0) {
+    q->readTransaction = nullptr;
+    OUT_DIAG("Error starting sub-query transaction in OpenBackupQuery.~");
+    return IM_INTERNAL;
+  }
+  if (admNodeNameForId(txn, q->sessNodeId, q->sessNodeName) != 0 || q->sessNodeName[0] == '\0') {
+    outMsgf(883, q->sessNodeId);
+    return IM_INTERNAL;
+  }
+  TRACE(TR_BACK, "sess: node(%s), nodeId(%x), owner(%.*s), restoreOrder(%x)\n", q->sessNodeName, q->sessNodeId,
+        static_cast<int>(q->sessOwnerLength), q->sessOwner != nullptr ? q->sessOwner : "", q->restoreOrder);
+  q->examinedDirs = q->examinedFiles = 0;
+  char nodeName[65];
+  if (admNodeNameForId(txn, q->nodeId, nodeName) != 0 || nodeName[0] == '\0') {
+    outMsgf(883, q->nodeId);
+    return IM_INTERNAL;
+  }
+  if (ImLockFileSpace(txn, q->nodeId, q->fsId, sLock) != 0) {
+    outMsgf(918, "Query Backup", nodeName);
+    return IM_LOCK_REFUSED;
+  }
+  if (pmOpenDomain(q->nodeId, &q->domain) != 0) {
+    q->domain = 0;
+    outMsgf(882, nodeName);
+    return IM_INTERNAL;
+  }
+  if (OpenBackup(txn, &q->table) != 0) return IM_INTERNAL;
+  q->backward = q->pitDate.year != DATE_NONE_YEAR ? 1 : 0;
+  q->cachedOrderId = 0;
+  q->hlPrefixLength = Prefix(q->hlPattern, q->hlLength, kHlLimit, q->hlUpper);
+  q->llPrefixLength = Prefix(q->llPattern, q->llLength, kLlLimit, q->llUpper);
+  if (q->hlPrefixLength < 0) std::memcpy(q->hlUpper, q->hlPattern, static_cast<size_t>(q->hlLength));
+  if (q->llPrefixLength < 0) std::memcpy(q->llUpper, q->llPattern, static_cast<size_t>(q->llLength));
+  SetSearchPrefix(q);
+  TRACE(TR_BACK, " (%x:%x) objState(%x), objType(%x), hl(%d), ll(%d), columns(%d)\n", q->nodeId, q->fsId,
+        q->objState, q->objType, q->hlPrefixLength, q->llPrefixLength, q->boundCount);
+  return Bound(q);
+}
+
+int imGetNextBackup(BackupQuery* q) {
+  if (q->empty || q->table == nullptr) return 1;
+  BkRow* row = RowOf(q->rowSpace);
+  bool pit = q->pitDate.year != DATE_NONE_YEAR;
+  for (;;) {
+    int rc = q->backward ? tbFetchPrev(q->table, row->col, row->buffer, sizeof row->buffer)
+                         : tbFetchNext(q->table, row->col, row->buffer, sizeof row->buffer);
+    if (rc == TB_NOT_FOUND) {
+      if (!ResetSearch(q)) return 1;
+      if (Bound(q) != 0) return IM_INTERNAL;
+      continue;
+    }
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+      return IM_INTERNAL;
+    }
+    int type = tbIntColumn(row->col[3], 0);
+    if (type == 1)
+      ++q->examinedDirs;
+    else
+      ++q->examinedFiles;
+    if (!IsNull(row->col[16]) && tbIntColumn(row->col[16], 0) == 255) continue;
+    if (Marked(row->col[9])) continue;
+    rc = Access(q->readTransaction, *row, q->sessNodeId, q->sessNodeName, q->sessOwner, q->sessOwnerLength,
+                &q->accessCache);
+    if (rc == IM_NO_RULE) continue;
+    if (rc != 0) return rc;
+    if (q->objType != 0 && q->objType != 98 && q->objType != 99 && type != q->objType) continue;
+    if (q->cgId != 0 && tbIntColumn(row->col[6], 0) != q->cgId) continue;
+    if (!NamesMatch(q, *row)) continue;
+    if (q->mcId != 0 && tbIntColumn(row->col[12], 0) != q->mcId) continue;
+    int32_t ownerLength = 0;
+    const char* owner = Bytes(row->col[11], &ownerLength);
+    if (q->ownerPattern != nullptr && !Match(owner, ownerLength, q->ownerPattern, q->ownerPatternLength)) continue;
+    int state = tbIntColumn(row->col[2], 0);
+    if (pit) {
+      if (Later(row->col[8], q->pitDate)) continue;
+      if (state == 2 && !Later(row->col[9], q->pitDate)) {
+        // The object did not exist at that time.
+        if (SkipObject(q, *row) != 0) return IM_INTERNAL;
+        continue;
+      }
+    }
+    rc = SetBackupQueryResponse(q, *row);
+    if (rc != 0) return rc;
+    if (pit && SkipObject(q, *row) != 0) return IM_INTERNAL;
+    return 0;
+  }
+}
+
+int imResetNextBackup(BackupQuery* q, uint8_t statePass) {
+  if (q->empty || q->table == nullptr) return 0;
+  q->statePass = statePass;
+  q->typePass = q->response.objType;
+  const BackupQueryResponse& r = q->response;
+  ColumnVector key[kBackupCols]{};
+  Int32(key[0], r.nodeId);
+  Int32(key[1], r.fsId);
+  Int8(key[2], r.state);
+  Int8(key[3], r.objType);
+  Text(key[4], r.hlName, r.hlLength);
+  Text(key[5], r.llName, r.llLength);
+  int rc;
+  if (q->boundCount >= 3) {
+    Int8(q->low[2], q->statePass);
+    q->high[2] = q->low[2];
+  }
+  if (q->boundCount >= 4) {
+    Int8(q->low[3], q->typePass);
+    q->high[3] = q->low[3];
+  }
+  if (q->backward)
+    rc = tbSearchBounds(q->table, q->low, q->boundCount, 0, key, 6, 1);
+  else
+    rc = tbSearchBounds(q->table, key, 6, 0, q->high, q->boundCount, 0);
+  BkRow probe;
+  std::memcpy(probe.col, key, sizeof probe.col);
+  int found = rc == 0 ? tbAbbrev(q->table, probe.col, 6, probe.buffer, sizeof probe.buffer) : rc;
+  TRACE(TR_BACK, "imResetNextBackup: rc %d from tbAbbrev on Retrieve of last entry\n", found);
+  TRACE(TR_BACK, "imResetNextBackup:   objStatePass(%x), objTypePass(%x), columns(%d)\n", q->statePass,
+        q->typePass, q->boundCount);
+  if (rc != 0) {
+    outMsgf(105, __FILE__, __LINE__, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+int imCloseBackupQuery(BackupQuery* q) {
+  TRACE(TR_BACK, "(%x:%x) examined directories(%d), files(%d)\n", q->nodeId, q->fsId, q->examinedDirs,
+        q->examinedFiles);
+  if (q->empty) return 0;
+  ImDestroyAuthCache(&q->accessCache);
+  if (q->domain != 0) pmCloseDomain(q->domain);
+  q->domain = 0;
+  if (q->readTransaction != nullptr) tmAbort(q->readTransaction);
+  q->readTransaction = nullptr;
+  q->table = nullptr;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Single versions
+// ---------------------------------------------------------------------------
+
+int imRetrieveBackup(tmTxnDesc* txn, uint64_t objId, int32_t nodeId, const char* nodeName, int32_t nodeNameLength,
+                     const char* owner, int32_t ownerLength, AccessRuleCache** cache) {
+  BkRow row;
+  uint64_t size = 0;
+  int rc = ImGetBackupRow(txn, objId, row.col, row.buffer, sizeof row.buffer, &size, nullptr);
+  if (rc != 0) return rc;
+  int32_t node = tbIntColumn(row.col[0], 0), fs = tbIntColumn(row.col[1], 0);
+  if (ImLockFileSpace(txn, node, fs, sLock) != 0) return IM_LOCK_REFUSED;
+  char name[65];
+  int n = nodeNameLength < 64 ? (nodeNameLength > 0 ? nodeNameLength : 0) : 64;
+  std::memcpy(name, nodeName != nullptr ? nodeName : "", static_cast<size_t>(n));
+  name[n] = '\0';
+  rc = Access(txn, row, nodeId, name, owner, ownerLength, cache);
+  ImUnlockFileSpace(txn, node, fs);
+  if (rc != 0) return rc;
+  int groupType = IsNull(row.col[16]) ? 0 : tbIntColumn(row.col[16], 0);
+  bool base = (groupType == 1 || groupType == 3) && IsNull(row.col[17]);
+  if (Marked(row.col[9]) && !base) return IM_NOT_FOUND;
+  if (size != 0) return 0;
+  if (!SharedDataOn()) return IM_NO_DATA;
+  uint64_t shared = 0;
+  rc = imGetSharedObjId(txn, objId, &shared);
+  if (rc != 0) {
+    OUT_DIAG("Unknown result code (%d) from imGetSharedObjId.~", rc);
+    return 1;
+  }
+  if (shared == 0) return IM_NO_DATA;
+  TableHandle* ids = nullptr;
+  if (tbOpen(txn, kObjectIds, &ids) != 0) return 1;
+  ColumnVector idsRow[12]{};
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  Int64(idsRow[0], shared);
+  if (tbFetch(ids, idsRow, buffer, sizeof buffer) != 0) return 1;
+  return GetInt64(idsRow[8]) != 0 ? 0 : IM_NO_DATA;
+}
+
+namespace {
+
+// The version's name key (node, file space, state, type, names, copy
+// group) from its own row.
+int VersionKey(const BkRow& row, int state, ColumnVector* key) {
+  for (int i = 0; i < 7; ++i) key[i] = row.col[i];
+  Int8(key[2], static_cast<uint8_t>(state));
+  return 7;
+}
+
+// The version's row and whether its name has an active version: 0, 8 after
+// message 874, 19.
+int NameHasActive(tmTxnDesc* txn, uint64_t objId, BkRow* row, TableHandle** h, bool* active) {
+  int rc = ImGetBackupRow(txn, objId, row->col, row->buffer, sizeof row->buffer, nullptr, nullptr);
+  if (rc == IM_NOT_FOUND) {
+    outMsgf(874, static_cast<unsigned>(objId >> 32), static_cast<unsigned>(objId));
+    return IM_NOT_FOUND;
+  }
+  if (rc != 0) return IM_INTERNAL;
+  if (OpenBackup(txn, h) != 0) return IM_INTERNAL;
+  ColumnVector key[kBackupCols]{};
+  VersionKey(*row, 1, key);
+  BkRow probe;
+  std::memcpy(probe.col, key, sizeof probe.col);
+  rc = tbAbbrev(*h, probe.col, 7, probe.buffer, sizeof probe.buffer);
+  if (rc != 0 && rc != TB_NOT_FOUND) {
+    outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  *active = rc == 0;
+  return 0;
+}
+
+}  // namespace
+
+int ImIsOnlyBackupVersion(tmTxnDesc* txn, uint64_t objId, int* only) {
+  *only = 0;
+  BkRow row;
+  TableHandle* h = nullptr;
+  bool active = false;
+  int rc = NameHasActive(txn, objId, &row, &h, &active);
+  if (rc != 0 || active) return rc;
+  ColumnVector key[kBackupCols]{};
+  VersionKey(row, 2, key);
+  if (tbSearchBounds(h, key, 7, 0, key, 7, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  BkRow scan;
+  int count = 0;
+  while (count < 2 && (rc = tbFetchNext(h, scan.col, scan.buffer, sizeof scan.buffer)) == 0) ++count;
+  if (count == 0) return IM_INTERNAL;
+  *only = count == 1 ? 1 : 0;
+  return 0;
+}
+
+int ImIsLastBackupVersion(tmTxnDesc* txn, uint64_t objId, int* last) {
+  *last = 0;
+  BkRow row;
+  TableHandle* h = nullptr;
+  bool active = false;
+  int rc = NameHasActive(txn, objId, &row, &h, &active);
+  if (rc != 0 || active) return rc;
+  ColumnVector key[kBackupCols]{};
+  VersionKey(row, 2, key);
+  BkRow floor, ceil;
+  std::memcpy(floor.col, key, sizeof floor.col);
+  std::memcpy(ceil.col, key, sizeof ceil.col);
+  // The last and the first inactive rows of the name.
+  Int64(floor.col[7], ~0ull);
+  rc = tbFloor(h, floor.col, 8, floor.buffer, sizeof floor.buffer);
+  int rc2 = rc == 0 ? tbCeil(h, ceil.col, 7, ceil.buffer, sizeof ceil.buffer) : rc;
+  if (rc != 0 || rc2 != 0) {
+    outMsgf(106, __FILE__, __LINE__, rc != 0 ? rc : rc2, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  uint64_t high = GetInt64(floor.col[7]), low = GetInt64(ceil.col[7]);
+  if (high != objId) {
+    TRACE(TR_IMEXP, "ImIsLastBackupVersion: Checked obj %u %u against floor %u %u - not last version.\n",
+          static_cast<unsigned>(objId >> 32), static_cast<unsigned>(objId), static_cast<unsigned>(high >> 32),
+          static_cast<unsigned>(high));
+    return 0;
+  }
+  if (low != objId) {
+    TRACE(TR_IMEXP, "ImIsLastBackupVersion: Checked obj %u %u against ceiling %u %u - not last version.\n",
+          static_cast<unsigned>(objId >> 32), static_cast<unsigned>(objId), static_cast<unsigned>(low >> 32),
+          static_cast<unsigned>(low));
+    return 0;
+  }
+  TRACE(TR_IMEXP, "ImIsLastBackupVersion: Checked obj %u %u is last version with ceiling %u %u and floor %u %u.\n",
+        static_cast<unsigned>(objId >> 32), static_cast<unsigned>(objId), static_cast<unsigned>(low >> 32),
+        static_cast<unsigned>(low), static_cast<unsigned>(high >> 32), static_cast<unsigned>(high));
+  *last = 1;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The group member query
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct GroupRow {
+  ColumnVector col[4];
+  unsigned char buffer[64];
+};
+static_assert(sizeof(GroupRow) <= sizeof(BackupQuery::groupRow), "a query record holds a group row");
+
+// Bounds the group rows to the query's prefix, or past one group (the
+// lower bound excludes its rows).
+int BoundGroups(BackupQuery* q, const ColumnVector* past) {
+  ColumnVector prefix[3];
+  Int32(prefix[0], q->secondPass ? 0 : q->nodeId);
+  Int32(prefix[1], q->secondPass ? 0 : q->fsId);
+  Int64(prefix[2], q->leaderId);
+  int n = q->secondPass ? 3 : q->groupColumns;
+  int rc = past != nullptr
+               ? tbSearchBounds(q->groupsTable, const_cast<ColumnVector*>(past), 3, 1, prefix, n, 0)
+               : tbSearchBounds(q->groupsTable, prefix, n, 0, prefix, n, 0);
+  if (rc != 0) {
+    outMsgf(105, __FILE__, __LINE__, kBackupGroups);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+bool GroupMarked(BackupQuery* q, int32_t node, int32_t fs, uint64_t groupId) {
+  GroupRow marker;
+  Int32(marker.col[0], 0);
+  Int32(marker.col[1], 0);
+  Int64(marker.col[2], (static_cast<uint64_t>(static_cast<uint32_t>(node)) << 32) | static_cast<uint32_t>(fs));
+  Int64(marker.col[3], groupId);
+  return tbFetch(q->groupsTable, marker.col, nullptr, 0) == 0;
+}
+
+}  // namespace
+
+int imOpenGroupMemberQuery(tmTxnDesc* txn, BackupQuery* q) {
+  q->transaction = txn;
+  q->readTransaction = txn;
+  q->accessCache = nullptr;
+  q->lastLeader = 0;
+  q->secondPass = 0;
+  q->empty = 0;
+  q->domain = 0;
+  q->groupsTable = q->table = q->idsTable = nullptr;
+  if (imCheckFSDeletion(q->nodeId, q->fsId)) {
+    q->empty = 1;
+    return 0;
+  }
+  if (admNodeNameForId(txn, q->sessNodeId, q->sessNodeName) != 0 || q->sessNodeName[0] == '\0') {
+    outMsgf(883, q->sessNodeId);
+    return IM_INTERNAL;
+  }
+  if (ImLockFileSpace(txn, q->nodeId, q->fsId, sLock) != 0) return IM_LOCK_REFUSED;
+  const char* names[3] = {kBackupGroups, kBackupObjects, kObjectIds};
+  TableHandle** handles[3] = {&q->groupsTable, &q->table, &q->idsTable};
+  for (int i = 0; i < 3; ++i) {
+    int rc = tbOpen(txn, names[i], handles[i]);
+    if (rc != 0) {
+      *handles[i] = nullptr;
+      outMsgf(101, __FILE__, __LINE__, rc, names[i]);
+      return IM_INTERNAL;
+    }
+  }
+  char nodeName[65];
+  if (admNodeNameForId(txn, q->nodeId, nodeName) != 0 || nodeName[0] == '\0') {
+    outMsgf(883, q->nodeId);
+    return IM_INTERNAL;
+  }
+  if (pmOpenDomain(q->nodeId, &q->domain) != 0) {
+    q->domain = 0;
+    outMsgf(882, nodeName);
+    return IM_INTERNAL;
+  }
+  q->groupColumns = q->nodeId == 0 ? 0 : q->fsId == 0 ? 1 : q->leaderId == 0 ? 2 : 3;
+  return BoundGroups(q, nullptr);
+}
+
+int imGetNextGroupMember(BackupQuery* q) {
+  if (q->empty || q->groupsTable == nullptr) return 1;
+  auto* g = reinterpret_cast<GroupRow*>(q->groupRow);
+  BkRow* row = RowOf(q->rowSpace);
+  for (;;) {
+    int rc = tbFetchNext(q->groupsTable, g->col, g->buffer, sizeof g->buffer);
+    if (rc == TB_NOT_FOUND) {
+      if (q->groupColumns == 3 && !q->secondPass) {
+        q->secondPass = 1;
+        if (BoundGroups(q, nullptr) != 0) return IM_INTERNAL;
+        continue;
+      }
+      return 1;
+    }
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, kBackupGroups);
+      return IM_INTERNAL;
+    }
+    int32_t node = tbIntColumn(g->col[0], 0), fs = tbIntColumn(g->col[1], 0);
+    uint64_t groupId = GetInt64(g->col[2]), memberId = GetInt64(g->col[3]);
+    if (GroupMarked(q, node, fs, groupId)) continue;
+    ColumnVector past[3] = {g->col[0], g->col[1], g->col[2]};
+    uint64_t wanted = 0;
+    if (q->leaderId != 0) {
+      if (groupId != q->lastLeader) {
+        q->lastLeader = groupId;
+        BkRow leader;
+        if (ImGetBackupRow(q->transaction, groupId, leader.col, leader.buffer, sizeof leader.buffer, nullptr,
+                           nullptr) != 0) {
+          OUT_DIAG("Error locating backup row for group leader %d.%d\n", static_cast<int>(groupId >> 32),
+                   static_cast<int>(groupId));
+          return 1;
+        }
+        if (Marked(leader.col[9])) {
+          if (BoundGroups(q, past) != 0) return IM_INTERNAL;
+          continue;
+        }
+      }
+      if (memberId == groupId) continue;
+      wanted = memberId;
+    } else {
+      wanted = groupId;
+      ColumnVector ids[12]{};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      Int64(ids[0], groupId);
+      if (tbFetch(q->idsTable, ids, buffer, sizeof buffer) != 0) continue;
+      if ((q->nodeId != 0 && tbIntColumn(ids[2], 0) != q->nodeId) ||
+          (q->fsId != 0 && tbIntColumn(ids[3], 0) != q->fsId))
+        continue;
+    }
+    if (ImGetBackupRow(q->transaction, wanted, row->col, row->buffer, sizeof row->buffer, nullptr, nullptr) != 0)
+      return 1;
+    bool skip = (q->nodeId != 0 && tbIntColumn(row->col[0], 0) != q->nodeId) ||
+                (q->fsId != 0 && tbIntColumn(row->col[1], 0) != q->fsId) || Marked(row->col[9]);
+    int type = tbIntColumn(row->col[3], 0);
+    if (q->objType != 0 && q->objType != 98 && q->objType != 99 && type != q->objType) skip = true;
+    if (!skip) {
+      rc = Access(q->transaction, *row, q->sessNodeId, q->sessNodeName, q->sessOwner, q->sessOwnerLength,
+                  &q->accessCache);
+      if (rc == IM_NO_RULE) skip = true;
+      else if (rc != 0) return rc;
+    }
+    if (skip) continue;
+    rc = SetBackupQueryResponse(q, *row);
+    if (rc != 0) return rc;
+    // Without a leader the next response is the next group's leader.
+    if (q->leaderId == 0 && BoundGroups(q, past) != 0) return IM_INTERNAL;
+    return 0;
+  }
+}
+
+int imCloseGroupMemberQuery(BackupQuery* q) {
+  if (q->empty) return 0;
+  ImDestroyAuthCache(&q->accessCache);
+  if (q->domain != 0) pmCloseDomain(q->domain);
+  q->domain = 0;
+  return 0;
+}

@@ -1,0 +1,352 @@
+// Backup versions seeded with the table calls and the queries over them that
+// must give the same responses in the server role and in the storage agent
+// (where every table call goes to the database server).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "inventory/im.h"
+#include "inventory/im_int.h"
+#include "kernel/tm.h"
+#include "policy/pm.h"
+#include "table/tb.h"
+
+namespace bkseed {
+
+inline ColumnVector Str(const char* text) { return tbStringColumn(text); }
+inline ColumnVector Int32(int32_t value) { return tbInt32Column(value); }
+
+inline std::string Enc(std::string pattern) {
+  for (char& c : pattern) {
+    if (c == '*') c = 24;
+    if (c == '?') c = 25;
+  }
+  return pattern;
+}
+
+inline PackedDate Day(int month, int day) {
+  return PackedDate{126, static_cast<uint8_t>(month), static_cast<uint8_t>(day), 12, 0, 0};
+}
+
+struct Version {
+  uint32_t id;
+  int32_t node, fs;
+  int state, type;
+  std::string hl, ll;
+  PackedDate ins;
+  PackedDate deact;  // year 0: none (active), or marked with zero bytes when `marked`
+  std::string owner = "ann";
+  uint64_t size = 100;
+  bool marked = false;
+};
+
+// What a response says: state, type, names and the id's low word.
+using Seen = std::tuple<int, int, std::string, std::string, uint32_t>;
+
+// Runs `body` in a transaction and commits it: true when the commit did.
+inline bool InTxn(const std::function<void(tmTxnDesc*)>& body) {
+  tmTxnDesc* t = nullptr;
+  EXPECT_EQ(tmBeginNamed(__FILE__, __LINE__, &t), 0);
+  if (t == nullptr) return false;
+  body(t);
+  if (::testing::Test::HasFatalFailure()) {
+    tmAbort(t);
+    return false;
+  }
+  int rc = tmEnd(t);
+  EXPECT_EQ(rc, 0);
+  return rc == 0;
+}
+
+// A node row with the node's inventory counters and policy domain.
+inline void AddNode(const char* name, int32_t id) {
+  ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
+    ColumnVector row[48]{};
+    row[0] = Str(name);
+    row[1] = Int32(id);
+    row[28] = tbInt16Column(1);
+    ASSERT_EQ(tbInsert(h, row), 0);
+    ASSERT_EQ(imAddNodeId(t, id), 0);
+    ASSERT_EQ(pmAddNodeId(t, id, "STANDARD"), 0);
+  }));
+}
+
+inline void Seed(const std::vector<Version>& versions) {
+  ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
+    TableHandle *ids = nullptr, *bk = nullptr;
+    ASSERT_EQ(tbOpen(t, "Object.Ids", &ids), 0);
+    ASSERT_EQ(tbOpen(t, "Backup.Objects", &bk), 0);
+    for (const Version& v : versions) {
+      ColumnVector row[19]{};
+      row[0] = tbInt64Column(0, v.id);
+      im::Int16(row[1], 1);
+      row[2] = Int32(v.node);
+      row[3] = Int32(v.fs);
+      im::Int8(row[4], static_cast<uint8_t>(v.type));
+      row[5] = Str(v.hl.c_str());
+      row[6] = Str(v.ll.c_str());
+      row[7] = Int32(1);
+      im::Int64(row[8], v.size);
+      ASSERT_EQ(tbInsert(ids, row), 0);
+      ColumnVector b[19]{};
+      unsigned char ins[6], deact[6] = {0, 0, 0, 0, 0, 0};
+      b[0] = Int32(v.node);
+      b[1] = Int32(v.fs);
+      im::Int8(b[2], static_cast<uint8_t>(v.state));
+      im::Int8(b[3], static_cast<uint8_t>(v.type));
+      b[4] = Str(v.hl.c_str());
+      b[5] = Str(v.ll.c_str());
+      b[6] = Int32(1);
+      b[7] = tbInt64Column(0, v.id);
+      im::Date(b[8], ins, v.ins);
+      if (v.marked)
+        b[9] = tbBytesColumn(deact, 6);
+      else if (v.deact.year != 0)
+        im::Date(b[9], deact, v.deact);
+      b[11] = Str(v.owner.c_str());
+      b[12] = Int32(15);
+      ASSERT_EQ(tbInsert(bk, b), 0);
+    }
+  }));
+}
+
+struct Request {
+  int objState = 0, objType = 0;
+  std::string hl = "*", ll = "*";
+  PackedDate pit{};
+  int32_t sessNode = 5;
+  std::string sessOwner = "";
+  int32_t fs = 1;
+};
+inline void Fill(BackupQuery* q, const Request& r, const std::string& hl, const std::string& ll) {
+  std::memset(q, 0, sizeof *q);
+  q->sessNodeId = r.sessNode;
+  q->sessOwner = r.sessOwner.data();
+  q->sessOwnerLength = static_cast<int32_t>(r.sessOwner.size());
+  q->nodeId = 5;
+  q->fsId = r.fs;
+  q->objType = static_cast<uint8_t>(r.objType);
+  q->objState = static_cast<uint8_t>(r.objState);
+  q->hlPattern = hl.data();
+  q->hlLength = static_cast<int32_t>(hl.size());
+  q->llPattern = ll.data();
+  q->llLength = static_cast<int32_t>(ll.size());
+  q->pitDate = r.pit;
+  q->restoreOrder = 1;
+}
+inline std::vector<Seen> RunQuery(const Request& r, int limit = 1000) {
+  std::vector<Seen> seen;
+  std::string hl = Enc(r.hl), ll = Enc(r.ll);
+  InTxn([&](tmTxnDesc* t) {
+    auto q = std::make_unique<BackupQuery>();
+    Fill(q.get(), r, hl, ll);
+    ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
+    int rc;
+    while (static_cast<int>(seen.size()) < limit && (rc = imGetNextBackup(q.get())) == 0) {
+      const BackupQueryResponse& x = q->response;
+      seen.emplace_back(x.state, x.objType, std::string(x.hlName, x.hlLength), std::string(x.llName, x.llLength),
+                        static_cast<uint32_t>(x.objId));
+    }
+    if (static_cast<int>(seen.size()) < limit) {
+      EXPECT_EQ(rc, 1);
+    }
+    EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
+  });
+  return seen;
+}
+
+// Nodes ALPHA (5) and BRAVO (6) with their counters and domain, and node
+// 5's file spaces "/fs", "/other", "/third" and "/fourth" (1 to 4).
+inline void SeedNodes() {
+  AddNode("ALPHA", 5);
+  AddNode("BRAVO", 6);
+  ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
+    for (const char* name : {"/fs", "/other", "/third", "/fourth"})
+      ASSERT_EQ(imAddFs(t, 5, name, static_cast<int32_t>(std::strlen(name)), "EXT3", 4, nullptr, 0, '/', 0, 0, 0, 0,
+                        0),
+                0);
+  }));
+}
+
+inline std::vector<uint32_t> Ids(const std::vector<Seen>& seen) {
+  std::vector<uint32_t> ids;
+  for (const Seen& s : seen) ids.push_back(std::get<4>(s));
+  return ids;
+}
+
+// Passes in the order of their table, over versions of every type.
+inline void CheckPasses() {
+  // One active and one inactive version of each type under "/d", and an
+  // active file under "/e".
+  std::vector<Version> v;
+  uint32_t id = 100;
+  for (int type : {1, 2, 5, 11, 12, 16}) {
+    v.push_back({id++, 5, 1, 1, type, "/d", "a" + std::to_string(type), Day(1, 5), {}});
+    v.push_back({id++, 5, 1, 2, type, "/d", "a" + std::to_string(type), Day(1, 2), Day(1, 5)});
+  }
+  v.push_back({id++, 5, 1, 1, 2, "/e", "z", Day(1, 5), {}});
+  Seed(v);
+  auto pass = [](const std::vector<Seen>& seen) {
+    std::vector<std::pair<int, int>> p;
+    for (const Seen& s : seen) p.emplace_back(std::get<0>(s), std::get<1>(s));
+    return p;
+  };
+  using P = std::vector<std::pair<int, int>>;
+  struct Case {
+    const char* what;
+    Request r;
+    P expected;
+  } cases[] = {
+      {"directories and files, both states", {0, 0, "/d*"}, P{{1, 1}, {1, 2}, {2, 1}, {2, 2}}},
+      {"one type, both states", {0, 2, "/d"}, P{{1, 2}, {2, 2}}},
+      {"image bases and deltas, inactive", {2, 98, "/d*"}, P{{2, 11}, {2, 12}}},
+      {"every type with a prefix: a pass per state and type",
+       {0, 99, "/d*"},
+       P{{1, 1}, {1, 2}, {1, 5}, {1, 11}, {1, 12}, {1, 16}, {2, 1}, {2, 2}, {2, 5}, {2, 11}, {2, 12}, {2, 16}}},
+      {"every type without a prefix: the file space in key order",
+       {0, 99, "*"},
+       P{{1, 1}, {1, 2}, {1, 2}, {1, 5}, {1, 11}, {1, 12}, {1, 16}, {2, 1}, {2, 2}, {2, 5}, {2, 11}, {2, 12}, {2, 16}}},
+      {"every type of one state without a prefix", {1, 99, "*"}, P{{1, 1}, {1, 2}, {1, 2}, {1, 5}, {1, 11}, {1, 12}, {1, 16}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pass(RunQuery(c.r)), c.expected) << c.what;
+  // The literal prefix bounds the names.
+  EXPECT_EQ(RunQuery({0, 2, "/e*"}).size(), 1u);
+  EXPECT_EQ(RunQuery({1, 2, "*", "z"}).size(), 1u);
+}
+
+// One version per object at each of several dates.
+inline void CheckPointInTime() {
+  // In file space 2, beside the rows of the other checks.
+  // f: versions inserted 1/1 (to 2/1), 2/1 (to 3/1), 3/1 (active).
+  // g: inserted 1/1, deleted on the client 2/1.
+  // h: active since 2/15. m: marked for expiration.
+  Seed({
+      {1, 5, 2, 2, 2, "/d", "f", Day(1, 1), Day(2, 1)},
+      {2, 5, 2, 2, 2, "/d", "f", Day(2, 1), Day(3, 1)},
+      {3, 5, 2, 1, 2, "/d", "f", Day(3, 1), {}},
+      {4, 5, 2, 2, 2, "/d", "g", Day(1, 1), Day(2, 1)},
+      {5, 5, 2, 1, 2, "/d", "h", Day(2, 15), {}},
+      {6, 5, 2, 2, 2, "/d", "m", Day(1, 1), {}, "ann", 100, true},
+  });
+  struct Case {
+    PackedDate pit;
+    std::vector<uint32_t> expected;
+  } cases[] = {
+      {Day(1, 15), {4, 1}},
+      {Day(2, 1), {2}},
+      {Day(2, 20), {2, 5}},
+      {Day(3, 2), {5, 3}},
+      {PackedDate{125, 6, 1, 0, 0, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    Request r{0, 2, "/d"};
+    r.fs = 2;
+    r.pit = c.pit;
+    std::vector<uint32_t> got = Ids(RunQuery(r));
+    std::sort(got.begin(), got.end());
+    std::vector<uint32_t> want = c.expected;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << static_cast<int>(c.pit.mon) << "/" << static_cast<int>(c.pit.day);
+  }
+  // Without a date: every version but the marked one.
+  Request all{0, 2, "/d"};
+  all.fs = 2;
+  EXPECT_EQ(RunQuery(all).size(), 5u);
+}
+
+// A query resumed in a fresh record from saved positions goes on from them.
+inline void CheckResume(int32_t fs) {
+  std::vector<Version> v;
+  for (uint32_t i = 0; i < 12; ++i)
+    v.push_back({10 + i, 5, fs, i % 3 == 0 ? 2 : 1, 2, "/d", "n" + std::to_string(10 + i), Day(1, 1),
+                 i % 3 == 0 ? Day(1, 2) : PackedDate{}});
+  Seed(v);
+  Request r{0, 0, "/d*"};
+  r.fs = fs;
+  std::vector<Seen> all = RunQuery(r);
+  ASSERT_EQ(all.size(), 12u);
+  for (size_t stop : {size_t{0}, size_t{3}, size_t{7}, size_t{11}}) {
+    SCOPED_TRACE(stop);
+    std::vector<Seen> rest;
+    std::string hl = Enc(r.hl), ll = Enc(r.ll);
+    ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
+      auto q = std::make_unique<BackupQuery>();
+      Fill(q.get(), r, hl, ll);
+      ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
+      // The saved position: the entry at `stop` and its pass.
+      const Seen& at = all[stop];
+      std::string savedHl = std::get<2>(at), savedLl = std::get<3>(at);
+      q->response.nodeId = 5;
+      q->response.fsId = fs;
+      q->response.state = static_cast<uint8_t>(std::get<0>(at));
+      q->response.objType = static_cast<uint8_t>(std::get<1>(at));
+      q->response.hlName = savedHl.data();
+      q->response.hlLength = static_cast<int32_t>(savedHl.size());
+      q->response.llName = savedLl.data();
+      q->response.llLength = static_cast<int32_t>(savedLl.size());
+      ASSERT_EQ(imResetNextBackup(q.get(), static_cast<uint8_t>(std::get<0>(at))), 0);
+      while (imGetNextBackup(q.get()) == 0) {
+        const BackupQueryResponse& x = q->response;
+        rest.emplace_back(x.state, x.objType, std::string(x.hlName, x.hlLength), std::string(x.llName, x.llLength),
+                          static_cast<uint32_t>(x.objId));
+      }
+      imCloseBackupQuery(q.get());
+    }));
+    EXPECT_EQ(rest, std::vector<Seen>(all.begin() + static_cast<long>(stop), all.end()))
+        << "the query goes on from the saved entry";
+  }
+}
+
+// A node's own directories, its owners' files, other nodes through a rule.
+inline void CheckAccess(int32_t fs) {
+  Seed({
+      {31, 5, fs, 1, 1, "/d", "dir", Day(1, 1), {}, "ann"},
+      {32, 5, fs, 1, 2, "/d", "annfile", Day(1, 1), {}, "ann"},
+      {33, 5, fs, 1, 2, "/d", "bobfile", Day(1, 1), {}, "bob"},
+  });
+  struct Case {
+    const char* what;
+    int32_t sessNode;
+    std::string owner;
+    std::vector<uint32_t> expected;
+  } before[] = {
+      {"the node's every owner", 5, "", {31, 32, 33}},
+      {"one owner sees the node's directories and their own files", 5, "bob", {31, 33}},
+      {"another node sees nothing", 6, "", {}},
+  };
+  for (const Case& c : before) {
+    Request r{0, 0, "/d"};
+    r.fs = fs;
+    r.sessNode = c.sessNode;
+    r.sessOwner = c.owner;
+    EXPECT_EQ(Ids(RunQuery(r)), c.expected) << c.what;
+  }
+  ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
+    std::string hl = Enc("/d"), ll = Enc("ann*"), any = Enc("*");
+    ImAuthRuleDef def{5, 0, hl.data(), 2, ll.data(), 4, 0};
+    ASSERT_EQ(imDefineAuth(t, &def, "ann", 3, 1, "BRAVO", 5, any.data(), 1), 0);
+  }));
+  Request r{0, 0, "/d"};
+  r.fs = fs;
+  r.sessNode = 6;
+  EXPECT_EQ(Ids(RunQuery(r)), (std::vector<uint32_t>{32})) << "another node through a rule";
+
+  ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
+    EXPECT_EQ(imRetrieveBackup(t, 32, 6, "BRAVO", 5, "", 0, nullptr), 0);
+    EXPECT_EQ(imRetrieveBackup(t, 33, 6, "BRAVO", 5, "", 0, nullptr), 13);
+    EXPECT_EQ(imRetrieveBackup(t, 33, 5, "ALPHA", 5, "bob", 3, nullptr), 0);
+    EXPECT_EQ(imRetrieveBackup(t, 99, 5, "ALPHA", 5, "", 0, nullptr), 8);
+  }));
+}
+
+}  // namespace bkseed
