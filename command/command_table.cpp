@@ -89,7 +89,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 67
     {"DELETE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 1},  // AdmDeleteDevClass (68)
     {"DELETE", "DOMAIN", 3, 2, 1, pmDeleteDomain, 0},  // 69
-    {"DELETE", "EVENT", 3, 2, 1, AdmNotAvailable, 0},  // 70
+    {"DELETE", "EVENT", 3, 2, 1, csDeleteEvent, 0},  // 70
     {"DELETE", "EVENTSERVER", 3, 9, 1, AdmDeleteEventServer, 0},  // 71
     {"DELETE", "FILESPACE", 3, 2, 1, AdmNotAvailable, 0},  // 72
     {"DELETE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 73

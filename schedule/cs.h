@@ -97,6 +97,13 @@ int csDefineAssoc(admCmdDesc* command);
 int csDeleteAssoc(admCmdDesc* command);
 int csQueryAssoc(admCmdDesc* command);
 int csQuerySchedule(admCmdDesc* command);
+// DELETE EVENT (1 from the confirmation pass).
+int csDeleteEvent(admCmdDesc* command);
+
+// Starts the schedule manager thread (the server role's start-up, after the
+// scheduler's start-up): 0, also when the scheduler does not run; -1 after
+// message 2711.
+int CsStartScheduleManager();
 
 // ===========================================================================
 // SQL tables ASSOCIATIONS, CLIENT_SCHEDULES and ADMIN_SCHEDULES (the SQL
@@ -151,8 +158,92 @@ struct CsAbnormalRecord {
   int32_t result;                  // -99
 };
 // Records the abnormal end in a transaction of its own (`commFailure` 1 when
-// the session ended by a communication failure): 0, or non-zero.
+// the session ended by a communication failure): 0; 4 when the scheduler
+// does not run; 10; or a code of the policy lookup or the event update.
 int csReportAbnormal(const CsAbnormalRecord* record, int commFailure);
+
+// The answer to a client's next-schedule query (tracked memory: the record
+// and its three texts; csFreeSchedRec frees them).
+struct ScheduleRecord {
+  int32_t nodeId;
+  char* scheduleName;
+  PackedDate windowStart;
+  int32_t startDelay;    // minutes from now
+  int32_t windowLength;  // minutes from now to the window end; -1 never ends
+  int32_t action;
+  char* options;         // "" when none
+  char* objects;         // "" when none
+};
+void csFreeSchedRec(ScheduleRecord* record);
+
+// A start, result or abnormal-end report of a scheduled operation.
+struct ScheduleReport {
+  int32_t nodeId;
+  char scheduleName[31];
+  PackedDate scheduledStart;  // the window start the client was given
+  int32_t completed;          // 1 the operation succeeded
+  int32_t result;             // -99 none
+};
+
+struct SessionDescriptor;
+// The next scheduled operation of the node with the client's prompt address
+// (`addressType` 0: a polling client; its registration is removed): 0 with
+// or without *record; 3 no memory; 4 a failure (always in the storage
+// agent); 10 the commit was aborted. The mode is 0 ANY, 1 POLLING, 2
+// PROMPTED or 3 (the address cannot be prompted).
+int csQueryPending(SessionDescriptor* session, const char* nodeName, int32_t addressType, const char* address,
+                   const char* port, ScheduleRecord** record, int16_t* maxCmdRetries, int16_t* retryPeriod,
+                   int16_t* querySchedPeriod, int32_t* schedMode);
+// 0; 4 failure; 5 the window was missed; 7 the event is complete or failed
+// already; 10; or the policy lookup's or the event update's code.
+int csStartOperation(const ScheduleReport* report);
+// 0 (also when the event was complete or failed already: message 2576); 4;
+// 10; or such a code.
+int csReportResults(const ScheduleReport* report);
+
+// The listing of a node's pending schedules in the caller's transaction.
+struct TableHandle;
+struct ScheduleQuery {
+  int32_t nodeId;  // in
+  const char* scheduleName;
+  int32_t scheduleNameLength;
+  const char* description;
+  int32_t descriptionLength;
+  int32_t minutesUntilStart;  // 0 once open
+  int32_t action;
+  const char* options;
+  int32_t optionsLength;
+  const char* objects;
+  int32_t objectsLength;
+  int16_t priority;
+  int32_t duration, durationUnits, period, periodUnits, dayOfWeek;
+  PackedDate expiration;
+  TableHandle* schedules;  // private
+  TableHandle* pending;
+  char buffer[1950];  // the texts above point here until the next call
+  char nameBuffer[31];
+};
+// 0 or 4.
+int csOpenSchedQuery(tmTxnDesc* transaction, ScheduleQuery* query);
+// 0 with the next schedule, 8 none left, 4 failure.
+int csGetNextSched(ScheduleQuery* query);
+int csCloseSchedQuery(ScheduleQuery* query);
+
+// ===========================================================================
+// The prompter's node lists (the session manager drops nodes from them)
+// ===========================================================================
+
+struct NodeElement {
+  int32_t nodeId;
+  int16_t priority;      // the smallest priority number of its open windows
+  int32_t failed;        // the last prompt failed or was skipped
+  PackedDate windowEnd;  // end of the window prompted for
+  PackedDate lastFailure;  // the latest date when not failed
+  NodeElement* next;
+};
+// Unlinks the node's element from the list and returns it (the caller frees
+// it with PK_FREE), or null.
+NodeElement* csRemoveNodeElement(NodeElement** list, int32_t nodeId);
 
 // ===========================================================================
 // Scheduled operations that end (the session utilities call this)

@@ -204,9 +204,15 @@ int csEndTxn(tmTxnDesc* transaction, void* data, int outcome);
 // The pending table
 // ===========================================================================
 
-// Event states that end a window.
+// Event states.
+constexpr int32_t CS_EVENT_STARTED = 1;
+constexpr int32_t CS_EVENT_RESTARTED = 2;
+constexpr int32_t CS_EVENT_MISSED = 4;
+constexpr int32_t CS_EVENT_SEVERED = 8;
 constexpr int32_t CS_EVENT_FAILED = 16;
 constexpr int32_t CS_EVENT_COMPLETED = 32;
+constexpr int32_t CS_EVENT_IN_PROGRESS = 128;
+constexpr int32_t CS_NO_RESULT = -99;
 
 // The timing of one schedule (from its Schedules row) and, written back, the
 // window that CsGeneratePendingEntry wrote.
@@ -437,6 +443,57 @@ const char* showDayOfWeek(int32_t day, char* dayStr);
 const char* showTimeUnits(int32_t unit, char* timeUnitStr);
 // "+infinite", "-infinite" or the date and time in the stream's formats.
 char* CsShowDate(OutputStream* stream, PackedDate date, char* outdate);
+
+// ===========================================================================
+// Events and the schedule manager
+// ===========================================================================
+
+// Creates the event row of (node, domain, schedule, scheduled start) with
+// the new status, or changes an existing one whose status is in `mask` (the
+// status; the actual start and completion when not the null date; the
+// result when not -99): 0; 1 log full; 2 database full; 4 another failure;
+// 7 the row exists with a status outside the mask.
+int CsUpdateEvent(tmTxnDesc* transaction, int32_t nodeId, const char* domain, int domainLength,
+                  const char* schedule, int scheduleLength, PackedDate scheduledStart, PackedDate actualStart,
+                  PackedDate completion, PackedDate windowEnd, int32_t mask, int32_t newStatus, int32_t result);
+// The thread bodies: the manager (0 at halt, -1 when it gives up), the event
+// deletion with its cutoff (a tracked PackedDate it frees), the prompter.
+int CsScheduleManager(void* unused);
+int CsEventDeletionThread(void* cutoff);
+int CsSchedulePrompter(void* unused);
+// Deletes the event rows older than the cutoff (see schedule/README.md) in
+// transactions of their own and records the cutoff in the caller's: 0; 1; 2;
+// 3 no change record; 4; 9 a lock refused. *count is the rows deleted.
+int CsDelEventRecords(PackedDate cutoff, tmTxnDesc* transaction, int32_t* count, int clients, int administrative);
+struct SessionDescriptor;
+struct NodeElement;
+// Registers (type not 0) or removes (type 0) the node's prompt address: 0;
+// 1 log full; 2 database full; 4 another failure (2715 for an address that
+// is not a host name or IP address of at most 64 characters with a port of
+// 1 to 65535).
+int CsRegisterClientAddress(tmTxnDesc* transaction, SessionDescriptor* session, int32_t nodeId, int32_t type,
+                            const char* address, const char* port);
+// The prompter's node lists (ascending priority, new ones ahead of equal).
+int AddNodeElement(NodeElement** list, int32_t nodeId, int16_t priority, PackedDate windowEnd, int failed,
+                   PackedDate failureTime);
+void DestroyNodeList(NodeElement** list);
+void NoteLastPromptFailures(NodeElement* prompts, NodeElement** failures);
+void PruneFailureList(NodeElement** failures);
+void ReorderNodeList(NodeElement** list);
+// 1 when the node was prompted, else 0 (the element marked failed).
+int PingNode(NodeElement* element);
+int HaveAddressedNodes();
+int IsNodeAddressRegistered(tmTxnDesc* transaction, int32_t nodeId);
+int HaveScheduledCommands();
+namespace cs {
+// A host name or IP address of at most 64 characters and a decimal port of
+// 1 to 65535.
+bool ValidPromptAddress(const char* address, const char* port);
+// Tests: the manager and the prompter end at their next look.
+void StopManagerForTest();
+// 1 once the server halts or a test stopped the scheduler threads.
+bool ManagerStopRequested();
+}  // namespace cs
 
 // Clears the schedule manager's next deadlines and wakes it (nothing
 // without the anchor).

@@ -1226,6 +1226,18 @@ SessionDescriptor* smOpenSession(uint8_t sessType, int32_t nodeId, const char* n
                                  const char* address, const char* port);
 // Flushes and aborts the connection of an outbound session, then EndSession.
 void smCloseSession(SessionDescriptor* session);
+
+// The central scheduler's calls (session/sched_sessions.cpp).
+struct NodeElement;  // schedule/cs.h
+// Opens an outbound scheduler session to the node, sends CSSchedPing with
+// its name and closes the session: 0 sent, -1 not opened or not sent.
+int smPingClient(int32_t nodeId, const char* nodeName, int32_t method, const char* address, const char* port,
+                 uint32_t* sessionNumber);
+// 1 when an open scheduler session of the node runs the schedule (a name of
+// `nameLength` bytes) for that scheduled start, else 0.
+int smFindSchedSession(int32_t nodeId, const char* scheduleName, int nameLength, PackedDate scheduledDate);
+// Removes from the list (and frees) the nodes that hold a scheduler session.
+void smRemoveActiveSchedSessions(NodeElement** list);
 // A connection died: the first session with that number gets termination
 // reason 1 unless it has a reason already.
 void smKillSession(int32_t sessNum);

@@ -108,6 +108,7 @@ StartSteps DefaultStartSteps() {
   s.pmInit = pmInit;
   s.imInit = imInit;
   s.ccInit = ccInit;
+  s.csStartManager = CsStartScheduleManager;
   s.beginMonitor = BeginMonitorThread;
   s.smReleaseDomain = smReleaseDomain;
   s.smSetServerReady = smSetServerReady;
@@ -242,6 +243,7 @@ int admStartServer(int startType, int upgrade) {
   }
 
   if (s.ccInit() != 0) return -1;
+  if (pkIsServerRole() && s.csStartManager != nullptr) s.csStartManager();
   if (startType == NormalStart || startType == NoConsoleStart) s.beginMonitor();
   s.smReleaseDomain(0, 1);
   s.smSetServerReady();

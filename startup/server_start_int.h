@@ -38,6 +38,9 @@ struct StartSteps {
   int (*pmInit)(int cacheLimit);
   int (*imInit)(int maxSessions, int phase, int expInterval, int expQuiet, int restoreInterval, int reserved);
   int (*ccInit)();
+  // Starts the schedule manager (server role only, not the utility starts):
+  // 0, or -1 (the start-up goes on without it).
+  int (*csStartManager)();
   // Starts the server monitor thread and detaches it: 0, or non-zero when the
   // thread could not be started (the start-up ignores it).
   int (*beginMonitor)();
