@@ -63,6 +63,9 @@ int pmGetColumnCounts(const DbTableCols** list);
 int pmInstall(tmTxnDesc* transaction, PackedDate installDate, int loadFormat);
 // Audits the policy tables (`reserved` 0): 0, or non-zero.
 int pmAudit(const char* auditName, int reserved, AuditControl* control);
+// The domain step of the audit on its own: one domain (null: every domain).
+// 0; 1 no domain row; 4, 6, 7 as pmAudit.
+int pmAuditDomain(const char* domain, const char* auditName, int reserved, AuditControl* control);
 
 // ===========================================================================
 // The policy cache
