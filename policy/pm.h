@@ -64,6 +64,9 @@ int pmGetColumnCounts(const DbTableCols** list);
 int pmInstall(tmTxnDesc* transaction, PackedDate installDate, int loadFormat);
 // Audits the policy tables (`reserved` 0): 0, or non-zero.
 int pmAudit(const char* auditName, int reserved, AuditControl* control);
+// The domain step of the audit on its own: one domain (null: every domain).
+// 0; 1 no domain row; 4, 6, 7 as pmAudit.
+int pmAuditDomain(const char* domain, const char* auditName, int reserved, AuditControl* control);
 
 // ===========================================================================
 // The policy cache
@@ -255,6 +258,42 @@ int pmQueryActivePolicySet(uint32_t handle, unsigned char* buffer, int size, int
                            tmTxnDesc* transaction, const char* agentName);
 // Frees the buffers of the chain and the descriptors after the first.
 void pmFreePolicyBuffers(PmPolicyBuffer* first);
+
+// ===========================================================================
+// Policy exchanged with a configuration manager (policy/pm_exchange.cpp)
+// ===========================================================================
+
+struct SessionDescriptor;
+typedef char** slist;
+
+// What a replaced domain keeps across its deletion and re-insertion.
+struct ActivationSave {
+  int32_t valid;              // 1 when filled
+  int32_t numNodes;
+  char setLastActivated[PM_NAME_SIZE];  // empty when null
+  char defMcName[PM_NAME_SIZE];
+  int32_t defMcId;            // 0 when null
+  unsigned char activateDate[PACKED_DATE_LENGTH];  // all 255 when none
+};
+void pmInitActivationSave(ActivationSave* save);
+// Sends the domain with its sets, classes and copy groups (never the
+// "ACTIVE" set) and its client schedules, in a read transaction of its own
+// under the universe sLock: 0, 7 no transaction, 13 lock conflict, 10.
+int pmSendDomainObject(const char* domain, SessionDescriptor* session);
+// Deletes a domain that a configuration manager no longer or newly manages:
+// mode 0 and 2 with console messages, 3 silently (a domain with nodes is
+// kept: *notDeleted 1), 1 replaces (the "ACTIVE" set stays, `save` gets the
+// activation data and the node count). 0, 8, 9, 10, 13, or the set delete's
+// code.
+int pmDelDomainObject(tmTxnDesc* transaction, const char* domain, int mode, int* notDeleted, ActivationSave* save,
+                      slist* schedules);
+// Inserts a received definition with chgAdmin "$$CONFIG_MANAGER$$": 0, 8
+// log full, 9 database full, 10, 13 lock conflict, or the id assignment's
+// code.
+int pmAddDomain(tmTxnDesc* transaction, const DomainDef* def, const ActivationSave* save);
+int pmAddPolicySet(tmTxnDesc* transaction, const PolicySetDefEx* def);
+int pmAddMgmtClass(tmTxnDesc* transaction, const MgmtClassDefEx* def);
+int pmAddCopyGroup(tmTxnDesc* transaction, const CopyGroupDefEx* def);
 
 // ===========================================================================
 // The SQL views of policy (policy/pm_views.cpp; server role): DOMAINS,

@@ -15,6 +15,28 @@ constexpr int SM_DOMAINDEF_FIXED = 24;
 constexpr int SM_POLICYSETDEFEX_FIXED = 56;
 constexpr int SM_MGMTCLASSDEFEX_FIXED = 59;
 constexpr int SM_COPYGROUPDEFEX_FIXED = 75;
+// The refresh forms of a configuration manager (records as the Ex forms,
+// without the ids and the activation date).
+constexpr int SM_POLICYSETDEF_FIXED = 28;
+constexpr int SM_MGMTCLASSDEF_FIXED = 38;
+constexpr int SM_COPYGROUPDEF_FIXED = 50;
+int smBuildPolicySetDef(const PolicySetDefEx& def, unsigned char* out, int outSize);
+int smBuildMgmtClassDef(const MgmtClassDefEx& def, unsigned char* out, int outSize);
+int smBuildCopyGroupDef(const CopyGroupDefEx& def, unsigned char* out, int outSize);
+int smReadPolicySetDef(const unsigned char* verb, int length, PolicySetDefEx* def);
+int smReadMgmtClassDef(const unsigned char* verb, int length, MgmtClassDefEx* def);
+int smReadCopyGroupDef(const unsigned char* verb, int length, CopyGroupDefEx* def);
+// 0, or 2 when the send failed.
+int smSendPolicySet(SessionDescriptor* session, const PolicySetDefEx& def);
+int smSendMgmtClass(SessionDescriptor* session, const MgmtClassDefEx& def);
+int smSendCopyGroup(SessionDescriptor* session, const CopyGroupDefEx& def);
+// The readers of a refresh: read the verb (every offset, length and text
+// checked) and add the object in the refresh's transaction: 0, or 2 when the
+// verb is malformed or the addition failed. `refused` is always 0 here.
+struct tmTxnDesc;
+int SmDoPolicySetDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);
+int SmDoMgmtClassDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);
+int SmDoCopyGroupDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);
 
 // Builds a verb into `out` (`outSize` bytes): its length, or -1 when it does
 // not fit. Copy types go out as 0 backup, 1 archive.

@@ -221,6 +221,87 @@ int smReadCopyGroupDefEx(const unsigned char* verb, int length, CopyGroupDefEx* 
   return r.Result();
 }
 
+// The refresh forms: the same records without the ids and the activation
+// date, and without the reserved byte before the pairs.
+
+int smBuildPolicySetDef(const PolicySetDefEx& def, unsigned char* out, int outSize) {
+  Builder b(VERB_PolicySetDef, SM_POLICYSETDEF_FIXED, out, outSize);
+  b.Text(12, def.domainName);
+  b.Text(16, def.setName);
+  b.Text(20, def.description);
+  b.Text(24, def.defMcName);
+  return b.Finish();
+}
+
+int smReadPolicySetDef(const unsigned char* verb, int length, PolicySetDefEx* def) {
+  std::memset(def, 0, sizeof *def);
+  Reader r("PolicySetDef", verb, length, SM_POLICYSETDEF_FIXED);
+  r.Text(12, def->domainName, sizeof def->domainName, "domain name", true);
+  r.Text(16, def->setName, sizeof def->setName, "policy set name", true);
+  r.Text(20, def->description, sizeof def->description, "description", false);
+  r.Text(24, def->defMcName, sizeof def->defMcName, "default class name", false);
+  return r.Result();
+}
+
+int smBuildMgmtClassDef(const MgmtClassDefEx& def, unsigned char* out, int outSize) {
+  Builder b(VERB_MgmtClassDef, SM_MGMTCLASSDEF_FIXED, out, outSize);
+  b.Text(12, def.domainName);
+  b.Text(16, def.setName);
+  b.Text(20, def.className);
+  b.Text(24, def.description);
+  b.Two(28, def.spaceMgTechnique);
+  b.Two(30, def.autoMigNonUse);
+  b.Two(32, def.migRequiresBkup);
+  b.Text(34, def.migDestination);
+  return b.Finish();
+}
+
+int smReadMgmtClassDef(const unsigned char* verb, int length, MgmtClassDefEx* def) {
+  std::memset(def, 0, sizeof *def);
+  Reader r("MgmtClassDef", verb, length, SM_MGMTCLASSDEF_FIXED);
+  r.Text(12, def->domainName, sizeof def->domainName, "domain name", true);
+  r.Text(16, def->setName, sizeof def->setName, "policy set name", true);
+  r.Text(20, def->className, sizeof def->className, "class name", true);
+  r.Text(24, def->description, sizeof def->description, "description", false);
+  def->spaceMgTechnique = r.Two(28);
+  def->autoMigNonUse = r.Two(30);
+  def->migRequiresBkup = r.Two(32);
+  r.Text(34, def->migDestination, sizeof def->migDestination, "migration destination", false);
+  return r.Result();
+}
+
+int smBuildCopyGroupDef(const CopyGroupDefEx& def, unsigned char* out, int outSize) {
+  Builder b(VERB_CopyGroupDef, SM_COPYGROUPDEF_FIXED, out, outSize);
+  b.Text(12, def.domainName);
+  b.Text(16, def.setName);
+  b.Text(20, def.className);
+  b.Text(24, def.groupName);
+  b.Two(28, static_cast<int16_t>(def.copyType - 1));
+  const int16_t values[] = {def.frequency, def.mode,    def.serialization, def.verExists,
+                            def.verDeleted, def.retExtra, def.retOnly,       def.retVer};
+  for (int i = 0; i < 8; ++i) b.Two(30 + 2 * i, values[i]);
+  b.Text(46, def.destination);
+  return b.Finish();
+}
+
+int smReadCopyGroupDef(const unsigned char* verb, int length, CopyGroupDefEx* def) {
+  std::memset(def, 0, sizeof *def);
+  Reader r("CopyGroupDef", verb, length, SM_COPYGROUPDEF_FIXED);
+  r.Text(12, def->domainName, sizeof def->domainName, "domain name", true);
+  r.Text(16, def->setName, sizeof def->setName, "policy set name", true);
+  r.Text(20, def->className, sizeof def->className, "class name", true);
+  r.Text(24, def->groupName, sizeof def->groupName, "copy group name", true);
+  int16_t type = r.Two(28);
+  if (type == 0) def->copyType = PM_COPY_BACKUP;
+  else if (type == 1) def->copyType = PM_COPY_ARCHIVE;
+  else r.Fail("copy type");
+  int16_t* values[] = {&def->frequency,  &def->mode,     &def->serialization, &def->verExists,
+                       &def->verDeleted, &def->retExtra, &def->retOnly,       &def->retVer};
+  for (int i = 0; i < 8; ++i) *values[i] = r.Two(30 + 2 * i);
+  r.Text(46, def->destination, sizeof def->destination, "destination", false);
+  return r.Result();
+}
+
 // ===========================================================================
 // Senders
 // ===========================================================================
@@ -243,6 +324,47 @@ int smSendMgmtClassEx(SessionDescriptor* s, const MgmtClassDefEx& def) {
 int smSendCopyGroupEx(SessionDescriptor* s, const CopyGroupDefEx& def) {
   unsigned char verb[kVerbBuffer];
   return Send(s, verb, smBuildCopyGroupDefEx(def, verb, sizeof verb));
+}
+
+int smSendPolicySet(SessionDescriptor* s, const PolicySetDefEx& def) {
+  unsigned char verb[kVerbBuffer];
+  return Send(s, verb, smBuildPolicySetDef(def, verb, sizeof verb));
+}
+
+int smSendMgmtClass(SessionDescriptor* s, const MgmtClassDefEx& def) {
+  unsigned char verb[kVerbBuffer];
+  return Send(s, verb, smBuildMgmtClassDef(def, verb, sizeof verb));
+}
+
+int smSendCopyGroup(SessionDescriptor* s, const CopyGroupDefEx& def) {
+  unsigned char verb[kVerbBuffer];
+  return Send(s, verb, smBuildCopyGroupDef(def, verb, sizeof verb));
+}
+
+// ===========================================================================
+// Readers of a configuration refresh: they add the object below the domain
+// that the DomainDef before them replaced.
+// ===========================================================================
+
+int SmDoPolicySetDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor*) {
+  if (refused != nullptr) *refused = 0;
+  PolicySetDefEx def;
+  if (smReadPolicySetDef(verb, VerbLength(verb), &def) != 0) return 2;
+  return pmAddPolicySet(transaction, &def) == 0 ? 0 : 2;
+}
+
+int SmDoMgmtClassDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor*) {
+  if (refused != nullptr) *refused = 0;
+  MgmtClassDefEx def;
+  if (smReadMgmtClassDef(verb, VerbLength(verb), &def) != 0) return 2;
+  return pmAddMgmtClass(transaction, &def) == 0 ? 0 : 2;
+}
+
+int SmDoCopyGroupDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor*) {
+  if (refused != nullptr) *refused = 0;
+  CopyGroupDefEx def;
+  if (smReadCopyGroupDef(verb, VerbLength(verb), &def) != 0) return 2;
+  return pmAddCopyGroup(transaction, &def) == 0 ? 0 : 2;
 }
 
 // ===========================================================================

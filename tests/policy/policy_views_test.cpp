@@ -18,7 +18,6 @@
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/out_test_support.h"
-#include "tests/kernel/source_messages.h"
 
 namespace {
 
@@ -27,14 +26,7 @@ using localdb::Str;
 
 class PolicyViews : public admtest::AdmDbFixture {
  protected:
-  PolicyViews() : service_(srcmsg::WithSourceMessages(Numbers())) {}
-  static std::set<int> Numbers() {
-    std::set<int> numbers;
-    for (int n = 1; n <= 29316; ++n) numbers.insert(n);
-    return numbers;
-  }
   void SetUp() override {
-    ASSERT_TRUE(service_.ok()) << service_.compilerOutput();
     AdmDbFixture::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(procInit(), 0);
@@ -78,7 +70,6 @@ class PolicyViews : public admtest::AdmDbFixture {
     }
   }
 
-  outtest::OutputService service_;
 };
 
 TEST_F(PolicyViews, SelectShowsWhatTheCommandsDefined) {
@@ -138,10 +129,12 @@ TEST_F(PolicyViews, AClassWithoutItsSetEndsTheQuery) {
   row[2] = Str("ORPHAN");
   row[3] = Int32(99);
   Insert(pm::kClasses, row);
+  // The messages go to the console of the database tests.
+  size_t shared = dbtest::Console::Get().mark();
   Outcome o = Command("select class_name, defaultmc from mgmtclasses");
   EXPECT_EQ(o.rc, RC_SQLERROR) << o.text;
-  EXPECT_NE(outtest::Unwrap(service_.console()).find("Policy Set STANDARD NOSUCHSET Not found"), std::string::npos)
-      << service_.console();
+  std::string console = dbtest::Console::Get().since(shared);
+  EXPECT_NE(outtest::Unwrap(console).find("Policy Set STANDARD NOSUCHSET Not found"), std::string::npos) << console;
   // Without DEFAULTMC the set is never read.
   EXPECT_EQ(Command("select class_name from mgmtclasses where set_name = 'NOSUCHSET'").rc, RC_OK);
 }
