@@ -17,6 +17,7 @@
 #include "policy/pm.h"
 #include "policy/pm_int.h"
 #include "table/tb.h"
+#include "tests/command/adm_db_fixture.h"
 #include "tests/database/db_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
@@ -53,10 +54,12 @@ inline std::string TextOf(const ColumnVector& c) {
   return std::string(static_cast<const char*>(c.pointer), c.value);
 }
 
-class BackupCatalogue : public localdb::LocalDbFixture {
+// The administration is installed too: the commands check authority on its
+// rows.
+class BackupCatalogue : public admtest::AdmDbFixture {
  protected:
   void SetUp() override {
-    LocalDbFixture::SetUp();
+    AdmDbFixture::SetUp();
     if (HasFatalFailure()) return;
     PackedDate date{126, 12, 1, 10, 0, 0};
     ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
@@ -70,7 +73,7 @@ class BackupCatalogue : public localdb::LocalDbFixture {
     if (domain_ != 0) pmCloseDomain(domain_);
     imTerm();
     pmTerm();
-    LocalDbFixture::TearDown();
+    AdmDbFixture::TearDown();
   }
 
   static ColumnVector Short(int16_t v) {
