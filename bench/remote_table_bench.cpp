@@ -391,7 +391,9 @@ void BM_LocalCommit(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RemoteFetch)->Iterations(5000)->UseRealTime();
-BENCHMARK(BM_PlainRequestAnswer)->Iterations(5000)->UseRealTime();
-BENCHMARK(BM_RemoteQueuedCommit)->Arg(100)->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LocalCommit)->Arg(100)->Arg(1000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RemoteFetch)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_PlainRequestAnswer)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_RemoteQueuedCommit)->Arg(100)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RemoteQueuedCommit)->Arg(1000)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalCommit)->Arg(100)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalCommit)->Arg(1000)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -378,15 +378,6 @@ int admGetNodeConvState(const char* nodeName, int32_t* state);
 // Stores the node's new conversion state: 0 stored or unchanged, 1 not
 // registered, 11, 12, 20 (commit conflict) or 14.
 int admSetNodeConvState(const char* nodeName, int32_t newState);
-// A test of the session layer (which runs without tables) may install this
-// vector; an installed slot answers in place of the node's row.
-struct AdmConvStateVector {
-  int (*getNodeConvState)(const char* nodeName, int32_t* state);
-  int (*setNodeConvState)(const char* nodeName, int32_t newState);
-};
-// Installs `vector` (copied; null empties both slots) and returns the one in
-// force before.
-AdmConvStateVector admSetConvStateVector(const AdmConvStateVector* vector);
 
 // ===========================================================================
 // Stored-password cipher (command/password_cipher.cpp)

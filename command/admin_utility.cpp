@@ -535,18 +535,7 @@ int AdmTestDiskVol() { return 0; }
 // Node conversion state
 // ===========================================================================
 
-namespace {
-AdmConvStateVector g_convVector{};
-}
-
-AdmConvStateVector admSetConvStateVector(const AdmConvStateVector* vector) {
-  AdmConvStateVector before = g_convVector;
-  g_convVector = vector != nullptr ? *vector : AdmConvStateVector{};
-  return before;
-}
-
 int admGetNodeConvState(const char* nodeName, int32_t* state) {
-  if (g_convVector.getNodeConvState != nullptr) return g_convVector.getNodeConvState(nodeName, state);
   if (state == nullptr) return 14;
   *state = 0;
   if (nodeName == nullptr) return 14;
@@ -589,7 +578,6 @@ int admGetNodeConvState(const char* nodeName, int32_t* state) {
 }
 
 int admSetNodeConvState(const char* nodeName, int32_t requested) {
-  if (g_convVector.setNodeConvState != nullptr) return g_convVector.setNodeConvState(nodeName, requested);
   if (nodeName == nullptr) return 14;
   tmTxnDesc* transaction = nullptr;
   if (tmBegin(&transaction) != TM_OK || transaction == nullptr) {

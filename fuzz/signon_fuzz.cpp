@@ -82,9 +82,6 @@ bool InitOnce() {
   pkSetAnchor(ANCHOR_SERVER_OPTIONS, &options);
   AdmIdentityVector identity = Directory();
   admSetIdentityVector(&identity);
-  AdmConvStateVector conv{[](const char*, int32_t* state) { *state = 0; return 0; },
-                          [](const char*, int32_t) { return 0; }};
-  admSetConvStateVector(&conv);
   SmTmClientVector server{};
   server.tmBegin = [](tmidx*) { return 0; };
   server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -123,6 +125,14 @@ inline void ServeAsDatabaseServer(const std::string& dir, bool kernel, bool fast
   int64_t end = pkMonotonicMs() + pkRealWaitMs(0) + 120000LL * 100;
   while (!Exists(dir + "/stop") && pkMonotonicMs() < end) pkDelayThread(200);
   std::fflush(nullptr);
+  // The process ends without its fixture's clean-up: the fixture's own
+  // database directory (the working directory, a temporary directory of the
+  // test support, not the test's `dir`) goes with it.
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) != nullptr && dir != cwd && std::strstr(cwd, "/zoztest.") != nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(cwd, ec);
+  }
   _exit(0);
 }
 

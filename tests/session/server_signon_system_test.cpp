@@ -1,7 +1,7 @@
 // System test of a server signing on to the running program as another
 // server: the program's device configuration is written by its own
 // SETSTORAGESERVER mode, the program is started in NORMAL mode on a
-// pseudo-terminal (its database server the scripted peer of the tests),
+// pseudo-terminal (its database server the program in the server role),
 // where its device configuration reader takes its name, password and the
 // definition of this test's server from that file, and
 // this test process, holding the program's definition in its server list,
@@ -34,6 +34,7 @@
 #include "session/verb.h"
 #include "tests/session/outbound_test_support.h"
 #include "tests/support/own_identity.h"
+#include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
 #include "tests/support/verb_client.h"
 
@@ -58,26 +59,14 @@ using zoztest::TerminalProgram;
 // ---------------------------------------------------------------------------
 
 TEST(ServerSignOnChild, DISABLED_Program) {
-  const char* port = std::getenv("ZOZTEST_PEER_PORT");
-  if (port == nullptr) GTEST_SKIP();
-  SmDbStartupVector v = zoztest::PeerDbStartupVector(std::atoi(port));
-  smSetDbStartupVector(&v);
-  // Event logging, which the second step of the administration start-up
-  // starts last, is not built: that step stands in here.
-  adm::Steps().admInitPart2 = [] { return 0; };
-  // The scripted database server holds no policy tables: policy starts
-  // with an empty cache.
-  adm::Steps().pmInit = [](int) { return 0; };
+  if (std::getenv("ZOZTEST_SIGNON_CHILD") == nullptr) GTEST_SKIP();
   // The event vectors of a server session belong to a component not built:
-  // they stand in here. The program's name, password and the definition of
-  // this test's server come from its device configuration file.
+  // they stand in here. The program's name, password, the definition of
+  // its database server and that of this test's server come from its
+  // device configuration file.
   AdmIdentityVector identity{};
   identity.buildServerVectors = [](const char*, unsigned char*) { return 0; };
   admSetIdentityVector(&identity);
-  SmTmClientVector server{};
-  server.tmBegin = [](tmidx*) { return 0; };
-  server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };
-  smSetTmClientVector(&server);
   std::string program = SelfPath();
   char* argv[] = {program.data(), nullptr};
   kvoservExit(kvoservMain(1, argv));
@@ -102,32 +91,29 @@ class ServerSignOnSystem : public OutboundFixture {
     // The program's device configuration, written by its SETSTORAGESERVER
     // mode: its own name and password and the definition of this test's
     // server with the server password that this test must prove.
-    program_dir_.write("setup.opt", "COMMMETHOD TCPIP\nDEVCONFIG devcnfg.out\n");
-    zoztest::ProcOptions setup;
-    setup.dir = program_dir_.path();
-    setup.setEnv["ZOZUZAR_DIR"] = program_dir_.path();
-    setup.setEnv["ZOZUZAR_CONFIG"] = program_dir_.file("setup.opt");
-    zoztest::ProcResult written = zoztest::RunProgram(
-        {"setstorageserver", std::string("myname=") + kAgentName,
-         std::string("mypassword=") + kAgentServerPassword, "myhladdress=127.0.0.1",
-         std::string("servername=") + kThisServer, std::string("serverpassword=") + kOwnServerPassword,
-         "hladdress=127.0.0.1", "lladdress=1500"},
-        setup);
-    ASSERT_EQ(written.status, 0) << written.out << written.err;
-    ASSERT_EQ(program_dir_.read("devcnfg.out"),
-              std::string("SET STANAME ") + kAgentName + "\nSET STAPASSWORD " +
-                  StoredHex(kAgentName, kAgentServerPassword) + "\nSET STAHLADDRESS 127.0.0.1\nDEFINE SERVER " +
-                  kThisServer + " HLADDRESS=127.0.0.1 LLADDRESS=1500 SERVERPA=" +
-                  StoredHex(kThisServer, kOwnServerPassword) + "\n");
+    std::string error;
+    std::string lines = zoztest::StorageServerLines(kAgentName, kAgentServerPassword, kThisServer,
+                                                    kOwnServerPassword, 1500, &error);
+    ASSERT_EQ(lines, std::string("SET STANAME ") + kAgentName + "\nSET STAPASSWORD " +
+                         StoredHex(kAgentName, kAgentServerPassword) +
+                         "\nSET STAHLADDRESS 127.0.0.1\nDEFINE SERVER " + kThisServer +
+                         " HLADDRESS=127.0.0.1 LLADDRESS=1500 SERVERPA=" +
+                         StoredHex(kThisServer, kOwnServerPassword) + "\n")
+        << error;
+    // Its database server, the program in the server role, defined by the
+    // same mode's lines after the program's own.
+    ASSERT_TRUE(db_.Start(kAgentName, kAgentServerPassword)) << db_.error();
+    std::string dbLines = db_.agentDevconfig();
+    size_t define = dbLines.find("DEFINE SERVER ");
+    ASSERT_NE(define, std::string::npos) << dbLines;
+    program_dir_.write("devcnfg.out", lines + dbLines.substr(define));
 
-    ASSERT_TRUE(db_.listening());
-    db_.SetOption("TXNGROUPMAX", 64);
     port_ = zoztest::StartOnFreeTcpPort(20000, 32767, [this](int port) {
-      program_dir_.write("kvosta.opt", "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port) + "\nSERVERNAME " +
-                                           kThisServer + "\nDEVCONFIG devcnfg.out\n");
+      program_dir_.write("kvosta.opt", "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port) +
+                                           "\nSERVERNAME DBSRV\nDEVCONFIG devcnfg.out\n");
       program_ = std::make_unique<TerminalProgram>(
-          program_dir_.path(), std::vector<std::string>{"ZOZUZAR_DIR=" + program_dir_.path(),
-                                                        "ZOZTEST_PEER_PORT=" + std::to_string(db_.port())},
+          program_dir_.path(),
+          std::vector<std::string>{"ZOZUZAR_DIR=" + program_dir_.path(), "ZOZTEST_SIGNON_CHILD=1"},
           "ServerSignOnChild.DISABLED_Program");
       if (!program_->started() || !program_->WaitFor("BQX820")) return zoztest::PortStart::kFailed;
       zoztest::PortStart outcome = zoztest::TcpListenOutcome(program_->screen());
@@ -181,7 +167,7 @@ class ServerSignOnSystem : public OutboundFixture {
 
   int Started() { return zoztest::Occurrences(zoztest::Flat(program_->screen()), "BQX0408I"); }
 
-  zoztest::ScriptedPeer db_;
+  zoztest::AgentsDatabaseServer db_;
   zoztest::TempDir program_dir_;
   int port_ = 0;
   std::unique_ptr<TerminalProgram> program_;

@@ -29,6 +29,8 @@
 #include "session/sm.h"
 #include "session/sm_int.h"
 #include "session/verb.h"
+#include "tests/command/adm_db_fixture.h"
+#include "tests/identity/node_seed.h"
 #include "tests/session/comm_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
@@ -83,9 +85,12 @@ void ConnAddress(void*, char* address, char* port) {
   std::strcpy(port, "40001");
 }
 
-class SessionStart : public testing::Test {
+template <class Base>
+class SessionStartOn : public Base {
  protected:
   void SetUp() override {
+    Base::SetUp();
+    if (this->HasFatalFailure()) return;
     EnsureKernel();
     if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
     setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
@@ -115,11 +120,11 @@ class SessionStart : public testing::Test {
     pkSetAnchor(ANCHOR_SESSION, savedSession_);
     pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
     std::free(options_);
-    admSetConvStateVector(nullptr);
     outChangeStdOut(nullptr, nullptr);
     if (console_ != nullptr) std::fclose(console_);
     if (savedDir_) setenv("ZOZUZAR_DIR", savedDir_->c_str(), 1);
     else unsetenv("ZOZUZAR_DIR");
+    Base::TearDown();
   }
 
   // Starts smExecuteSession on its own thread over a new socket pair.
@@ -191,6 +196,7 @@ class SessionStart : public testing::Test {
   std::atomic<int> rc_{-1};
   std::vector<SessionDescriptor*> held_;
 };
+using SessionStart = SessionStartOn<testing::Test>;
 
 // ---------------------------------------------------------------------------
 // First verb and Identify
@@ -575,24 +581,16 @@ TEST_F(SessionStart, EndMessageFollowsTheTerminationReason) {
 // Node conversion states
 // ---------------------------------------------------------------------------
 
-int32_t gStoredState = 0;
-int gGetResult = 0;
-int32_t gNewState = -1;
-int GetState(const char*, int32_t* state) {
-  *state = gStoredState;
-  return gGetResult;
-}
-int SetState(const char*, int32_t state) {
-  gNewState = state;
-  return 0;
-}
-
-class ConversionState : public SessionStart {
+// NODE1's row holds the conversion state (column 17) on a database in a
+// temporary directory.
+class ConversionState : public SessionStartOn<admtest::AdmDbFixture> {
  protected:
   void SetUp() override {
-    SessionStart::SetUp();
-    AdmConvStateVector v{GetState, SetState};
-    admSetConvStateVector(&v);
+    SessionStartOn<admtest::AdmDbFixture>::SetUp();
+    if (HasFatalFailure()) return;
+    PackedDate now;
+    LocalDate(&now);
+    nodeseed::SeedNode(nodeseed::Client("NODE1", 42, now), now);
     int peerFd = -1;
     ASSERT_TRUE(zoztest::SocketPair(&conn_.fd, &peerFd));
     peer_ = std::make_unique<VerbClient>(peerFd);
@@ -609,8 +607,13 @@ class ConversionState : public SessionStart {
     peer_.reset();
     if (conn_.fd >= 0) close(conn_.fd);
     conn_.fd = -1;
-    SessionStart::TearDown();
+    SessionStartOn<admtest::AdmDbFixture>::TearDown();
   }
+  // Stores `state` in NODE1's row as it stands (no transition rule).
+  void Store(int32_t state) {
+    Update("Nodes", {localdb::Str("NODE1")}, ADM_NODE_COLUMNS, 17, admtest::Int16(state));
+  }
+  static int32_t Stored() { return nodeseed::NodeIntColumn("NODE1", 17); }
   SessionDescriptor* s_ = nullptr;
 };
 
@@ -626,12 +629,11 @@ TEST_F(ConversionState, CheckFollowsTheStateAndTheClientsCapabilities) {
       {0, {}, 1, 0, -1, 0},       {0, {6}, 1, 0, -1, 1},     {0, {6}, 0, -1, 20, 0},   {1, {}, 1, 0, -1, 0},
       {2, {6}, 1, -1, 20, 0},     {3, {}, 1, -1, 7, 0},      {3, {3}, 1, 0, -1, 0},    {3, {3, 6}, 1, -1, 20, 0},
       {4, {3, 6}, 1, 0, -1, 1},   {4, {3}, 1, -1, 7, 0},     {5, {}, 1, -1, 7, 0},     {5, {3, 14}, 1, 0, -1, 0},   {5, {3}, 1, -1, -1, 0},
-      {6, {}, 1, -1, 16, 0},
+      {6, {}, 1, 0, -1, 0},  // a stored value outside 1 to 5 reads as 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "state " << c.state << " caps " << c.caps.size());
-    gStoredState = c.state;
-    gGetResult = 0;
+    Store(c.state);
     options_->unicodeEnabled = c.unicodeEnabled;
     s_->unicodeSession = 0;
     std::memset(s_->clientCaps, 0, sizeof(s_->clientCaps));
@@ -645,14 +647,10 @@ TEST_F(ConversionState, CheckFollowsTheStateAndTheClientsCapabilities) {
       EXPECT_EQ(resp->bytes[8], c.result);
     }
   }
-  // A node without a row goes on; a read error refuses with result 16.
-  gGetResult = 1;
+  // A node without a row goes on (its sign-on refuses it later).
+  std::strcpy(s_->nodeName, "NOSUCH");
+  std::memset(s_->clientCaps, 0, sizeof(s_->clientCaps));
   EXPECT_EQ(CheckClientConversion(s_, nullptr), 0);
-  gGetResult = 14;
-  EXPECT_EQ(CheckClientConversion(s_, nullptr), -1);
-  std::optional<zoztest::Verb> resp = peer_->Receive();
-  ASSERT_TRUE(resp.has_value());
-  EXPECT_EQ(resp->bytes[8], 16);
 }
 
 TEST_F(ConversionState, UpdateMovesTheStateOnOrLeavesIt) {
@@ -669,9 +667,9 @@ TEST_F(ConversionState, UpdateMovesTheStateOnOrLeavesIt) {
     SCOPED_TRACE(testing::Message() << "old " << c.old << " caps " << c.caps.size());
     std::memset(s_->clientCaps, 0, sizeof(s_->clientCaps));
     for (int bit : c.caps) smSetCapability(s_->clientCaps, bit);
-    gNewState = -1;
+    Store(c.old);
     EXPECT_EQ(UpdateClientConversion(s_, c.old), c.rc);
-    EXPECT_EQ(gNewState, c.stored);
+    EXPECT_EQ(Stored(), c.stored < 0 ? c.old : c.stored);
   }
 }
 

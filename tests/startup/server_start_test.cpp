@@ -38,8 +38,7 @@
 #include "tests/kernel/thread_test_util.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"
-#include "tests/support/scripted_peer.h"
-#include "tests/support/terminal_program.h"
+#include "tests/support/server_role.h"
 #include "tests/support/verb_client.h"
 
 int kvoservMain(int argc, char** argv);
@@ -765,20 +764,11 @@ TEST(ServerStartProgram, WithoutADatabaseServerTheProgramEndsWithMinusOne) {
   EXPECT_FALSE(p.dir.exists("zozuzar.lock"));
 }
 
-// The child side: this test program started again as the program, with the
-// database-server client's start-up exchanges going to the scripted peer
-// over loopback. Run only by the test below.
+// The child side: this test program started again as the program, its
+// database server the program in the server role over loopback. Run only by
+// the test below.
 TEST(ServerStartChild, DISABLED_Program) {
-  const char* port = std::getenv("ZOZTEST_PEER_PORT");
-  if (port == nullptr) GTEST_SKIP();
-  SmDbStartupVector v = zoztest::PeerDbStartupVector(std::atoi(port));
-  smSetDbStartupVector(&v);
-  // Event logging, which the second step of the administration start-up
-  // starts last, is not built: that step stands in here.
-  adm::Steps().admInitPart2 = [] { return 0; };
-  // The scripted database server holds no policy tables: policy starts
-  // with an empty cache.
-  adm::Steps().pmInit = [](int) { return 0; };
+  if (std::getenv("ZOZTEST_START_CHILD") == nullptr) GTEST_SKIP();
   // The executable's path, as a program started by its path sees it.
   char program[4096];
   ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
@@ -789,13 +779,14 @@ TEST(ServerStartChild, DISABLED_Program) {
   kvoservExit(kvoservMain(1, argv));
 }
 
-TEST(ServerStartProgram, StartsAgainstTheScriptedDatabaseServerAndStopsOnSigterm) {
-  zoztest::ScriptedPeer peer;
-  ASSERT_TRUE(peer.listening());
-  peer.SetOption("TXNGROUPMAX", 64);
+TEST(ServerStartProgram, StartsAgainstItsDatabaseServerAndStopsOnSigterm) {
+  // The database server, the program in the server role.
+  zoztest::AgentsDatabaseServer db;
+  ASSERT_TRUE(db.Start("AGENT1")) << db.error();
   ProgramDir p;
+  p.dir.write("devcnfg.out", db.agentDevconfig());
   zoztest::ProcOptions o = p.Options();
-  o.setEnv["ZOZTEST_PEER_PORT"] = std::to_string(peer.port());
+  o.setEnv["ZOZTEST_START_CHILD"] = "1";
   o.timeoutMs = 60000;
   o.program = "/proc/self/exe";  // this test program, started as the program
 
@@ -814,38 +805,13 @@ TEST(ServerStartProgram, StartsAgainstTheScriptedDatabaseServerAndStopsOnSigterm
   });
   ASSERT_NE(p.port, 0) << (child ? child->out() + child->err() : std::string("no program"));
 
-  ASSERT_TRUE(child->waitForOutput("BQX0993I", 60000)) << child->out() << child->err();
+  ASSERT_TRUE(child->waitForOutput("BQX0993I", 60000)) << child->out() << child->err() << db.server().output();
   EXPECT_TRUE(p.dir.exists("zozuzar.lock"));
-
-  // The agent's start-up exchanges reached the peer.
-  // (Verbs without an answer may still be on their way to the peer.)
-  EXPECT_TRUE(peer.WaitFor(zoztest::kTimeQryCode));
-  EXPECT_TRUE(peer.WaitFor(zoztest::kCancelOldSessionsCode));
-  EXPECT_TRUE(peer.WaitFor(zoztest::kQueryServerOptionCode));
-  EXPECT_TRUE(peer.WaitFor(zoztest::kPmUnLoadDomainCode));
-  EXPECT_EQ(peer.Count(zoztest::kCancelOldSessionsCode), 1);
-  EXPECT_EQ(peer.Count(zoztest::kQueryServerOptionCode), 1);
-  EXPECT_EQ(peer.Count(zoztest::kPmUnLoadDomainCode), 1);
-  for (const zoztest::Verb& v : peer.Received()) {
-    if (v.code() == zoztest::kQueryServerOptionCode) {
-      EXPECT_EQ(zoztest::QueriedOptionName(v), "TXNGROUPMAX");
-    }
-    if (v.code() == zoztest::kCancelOldSessionsCode) {
-      // The agent's name and its start less two minutes.
-      EXPECT_EQ(std::string(v.bytes.begin() + 36, v.bytes.end() - 1), "AGENT1");
-      PackedDate start{};
-      ASSERT_EQ(SmConvertFromNetDate(v.bytes.data() + 13, &start), 0);
-      PackedDate now;
-      LocalDate(&now);
-      int64_t lead = SecondsBetween(now, start);
-      EXPECT_GE(lead, 110);
-      EXPECT_LE(lead, 300);
-    }
-    if (v.code() == zoztest::kPmUnLoadDomainCode) {
-      EXPECT_EQ(zoztest::FourAt(v.bytes, 21), 0u);
-      EXPECT_EQ(v.bytes[25], 1);
-    }
-  }
+  // The agent's start-up reached its database server: no exchange failed,
+  // and the server served the agent's sessions.
+  EXPECT_EQ(Flat(child->out() + child->err()).find("BQX3602E"), std::string::npos) << child->out();
+  std::string served = Flat(db.server().Console(200));
+  EXPECT_NE(served.find("AGENT1"), std::string::npos) << served;
 
   // A client connects on the option file's port and exchanges verbs as far
   // as the built session layer goes: the connection is accepted and then
@@ -864,6 +830,7 @@ TEST(ServerStartProgram, StartsAgainstTheScriptedDatabaseServerAndStopsOnSigterm
   EXPECT_NE(out.find("BQX0991I Storage agent shutdown complete."), std::string::npos) << out;
   EXPECT_EQ(out.find("BQX3602E"), std::string::npos) << out;
   EXPECT_FALSE(p.dir.exists("zozuzar.lock"));
+  EXPECT_EQ(db.server().Halt().status, 0);
 }
 
 }  // namespace

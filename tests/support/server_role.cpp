@@ -136,9 +136,10 @@ std::string DrawPassword(char tag) {
 
 }  // namespace
 
-bool AgentsDatabaseServer::Start(const std::string& agentName, const std::string& serverName,
-                                 const std::string& extraOptions) {
-  std::string serverPassword = DrawPassword('S'), agentPassword = DrawPassword('A');
+bool AgentsDatabaseServer::Start(const std::string& agentName, const std::string& givenAgentPassword,
+                                 const std::string& serverName, const std::string& extraOptions) {
+  std::string serverPassword = DrawPassword('S');
+  std::string agentPassword = givenAgentPassword.empty() ? DrawPassword('A') : givenAgentPassword;
   std::string serverLines = StorageServerLines(serverName, serverPassword, agentName, agentPassword, 1500, &error_);
   if (serverLines.empty()) return false;
   ServerRoleConfig config;

@@ -91,10 +91,11 @@ std::string StorageServerLines(const std::string& myName, const std::string& myP
 // configuration text, which names the server at its port.
 class AgentsDatabaseServer {
  public:
-  // Starts it for the agent `agentName`: true when it is ready (else
-  // error() says why).
-  bool Start(const std::string& agentName, const std::string& serverName = "DBSRV",
-             const std::string& extraOptions = "");
+  // Starts it for the agent `agentName` whose server password is
+  // `agentPassword` (empty: one drawn): true when it is ready (else error()
+  // says why).
+  bool Start(const std::string& agentName, const std::string& agentPassword = "",
+             const std::string& serverName = "DBSRV", const std::string& extraOptions = "");
   const std::string& agentDevconfig() const { return agentDevconfig_; }
   const std::string& error() const { return error_; }
   ServerRole& server() { return server_; }
