@@ -402,6 +402,41 @@ TEST_F(BackupVersions, DeleteObjectAnswersEveryResult) {
   Catalogue(5, 1);
   ASSERT_EQ(Backup(Object("/x/", "empty"), 1, Day(1)), 0);
   ASSERT_EQ(Backup(Object("/x/", "data"), 2, Day(1), 4096), 0);
+  // An archive copy of size 0 with its three rows.
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    using localdb::Int32;
+    using localdb::Str;
+    unsigned char date[PACKED_DATE_LENGTH];
+    ColumnVector ids[12]{}, arch[15]{}, exp[8]{};
+    ids[0] = localdb::Int64(0, 3);
+    im::Int16(ids[1], 2);
+    ids[2] = Int32(kNode);
+    ids[3] = Int32(1);
+    im::Int8(ids[4], 2);
+    ids[5] = Str("/ar/");
+    ids[6] = Str("copy");
+    ids[7] = Int32(kCg);
+    ids[8] = localdb::Int64(0, 0);
+    arch[0] = Int32(kNode);
+    arch[1] = Int32(1);
+    im::Int8(arch[2], 2);
+    arch[3] = Str("/ar/");
+    arch[4] = Str("copy");
+    arch[5] = Int32(kCg);
+    arch[6] = localdb::Int64(0, 3);
+    im::Date(arch[7], date, Day(1));
+    arch[11] = Int32(kMc);
+    exp[0] = Int32(kNode);
+    exp[1] = Int32(1);
+    im::Int16(exp[2], 2);
+    exp[3] = Int32(kCg);
+    exp[4] = Int32(kMc);
+    im::Date(exp[5], date, Day(1));
+    exp[6] = localdb::Int64(0, 3);
+    Insert(t, "Object.Ids", std::vector<ColumnVector>(ids, ids + 12));
+    Insert(t, "Archive.Objects", std::vector<ColumnVector>(arch, arch + 15));
+    Insert(t, "Expiring.Objects", std::vector<ColumnVector>(exp, exp + 8));
+  }));
   struct Case {
     const char* args;
     int rc;
@@ -410,6 +445,7 @@ TEST_F(BackupVersions, DeleteObjectAnswersEveryResult) {
   const std::vector<Case> cases = {
       {"DELETE OBJECT 0 1", RC_OK, "Object 0.1 and 0 dependent object(s) deleted."},
       {"DELETE OBJECT 0 1", RC_NOTFOUND, "Object 0.1 is not defined."},
+      {"DELETE OBJECT 0 3 FORCE=Y", RC_OK, "Any information for object 0.3 and 0 dependent object(s) has been deleted."},
       // Stored data cannot be destroyed yet: a failure, never success.
       {"DELETE OBJECT 0 2", RC_ERROR, nullptr},
       {"DELETE OBJECT 0", RC_SYNTAX, nullptr},
@@ -429,6 +465,9 @@ TEST_F(BackupVersions, DeleteObjectAnswersEveryResult) {
     }
   }
   EXPECT_NE(Find(Versions(), 2), nullptr) << "the object with stored data stays";
+  EXPECT_EQ(Count("Archive.Objects"), 0);
+  EXPECT_EQ(Count("Expiring.Objects"), 0);
+  EXPECT_EQ(Count("Object.Ids"), 1);
 }
 
 TEST_F(BackupVersions, TwoQueuesOverTheSameFileSpacesInOppositeOrdersBothCommit) {
