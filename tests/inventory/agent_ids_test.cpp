@@ -2,6 +2,7 @@
 // server is this test program started again in the server role on loopback.
 // The agent's ids come 32 at a time from the server's inventory, and a
 // server killed with SIGKILL hands out only higher ids after its restart.
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -429,6 +430,115 @@ TEST_F(AgentBatch, ChangesThatCannotTravelFailTheCommitBeforeAnythingIsSent) {
   imDestroyUpdateQueue(&q);
   tmAbort(t);
   EXPECT_TRUE(Rows(1).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The agent killed between its applied batch and its commit: a child in
+// the agent role sends a transaction's batch, reports and waits to be
+// killed.
+class AgentBatchChild : public dbclienttest::ClientFixture {};
+
+TEST_F(AgentBatchChild, DISABLED_ApplyAndWait) {
+  const char* port = std::getenv("ZOZTEST_DB_PORT");
+  if (port == nullptr) GTEST_SKIP();
+  tbSetBackendVector(nullptr);
+  UseRealClient(kDbServer);
+  smSetServExchangeVector(nullptr);
+  ccInitServExchanges();
+  OutboundFixture::Define(kDbServer, std::atoi(port));
+  ASSERT_EQ(pmInit(-1), 0);
+  ASSERT_EQ(imInit(0, 1, 0, 0, 0, 0), 0);
+  uint32_t domain = 0;
+  ASSERT_EQ(pmOpenDomain(5, &domain), 0);
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  SessionDescriptor client{};
+  client.nodeId = 5;
+  PackedDate date{126, 11, 1, 8, 0, 0};
+  void* q = imCreateUpdateQueue(5, "owner", t, &date, &client);
+  for (int i = 0; i < 3; ++i) {
+    std::string ll = "killed" + std::to_string(i);
+    uint64_t id = 0;
+    ASSERT_EQ(imAssignObjId(&id), 0);
+    InvObjDesc o{};
+    o.nodeId = 5;
+    o.fsId = 1;
+    o.objType = 2;
+    o.hlName = "/k/";
+    o.hlLength = 3;
+    o.llName = ll.c_str();
+    o.llLength = static_cast<int32_t>(ll.size());
+    o.cgId = 1;
+    ASSERT_EQ(imQueueBackupInsert(q, &o, id, domain, 0, "owner", 5, "", 0, 15, 0, 0, nullptr, nullptr, 0, nullptr, 0),
+              0);
+    std::vector<unsigned char> verb(43, 0);
+    std::string var = "/k/" + ll + "owner";
+    verb.insert(verb.end(), var.begin(), var.end());
+    SetTwo(verb.data(), static_cast<uint32_t>(verb.size()));
+    verb[2] = 0x8D;
+    verb[3] = 0xA5;
+    SetFour(verb.data() + 4, 1);
+    verb[8] = static_cast<unsigned char>(SmConvertToNetObjType(2));
+    SetTwo(verb.data() + 11, 3);
+    SetTwo(verb.data() + 13, 3);
+    SetTwo(verb.data() + 15, static_cast<uint32_t>(ll.size()));
+    SetTwo(verb.data() + 25, static_cast<uint32_t>(3 + ll.size()));
+    SetTwo(verb.data() + 27, 5);
+    SetFour(verb.data() + 17, 1);
+    SetFour(verb.data() + 21, 15);
+    ASSERT_EQ(smQueueInBatch(verb.data(), &client), 0);
+  }
+  ASSERT_EQ(imUpdateInventory(q, &client, t), 0);
+  std::printf("APPLIED\n");
+  std::fflush(stdout);
+  pkDelayThread(120000);
+  _exit(0);
+}
+
+TEST_F(AgentBatch, AnAgentKilledAfterItsBatchBeforeItsCommitLeavesNoneOfItsRows) {
+  Node();
+  if (HasFatalFailure()) return;
+  zoztest::ProcOptions po;
+  po.dir = dir_.path();
+  po.setEnv["ZOZTEST_DB_PORT"] = std::to_string(server_->port());
+  po.timeoutMs = 60000;
+  zoztest::Process agent({"--gtest_filter=AgentBatchChild.DISABLED_ApplyAndWait", "--gtest_also_run_disabled_tests"},
+                         po);
+  ASSERT_TRUE(agent.waitForOutput("APPLIED", 30000)) << agent.out() << agent.err();
+  kill(agent.pid(), SIGKILL);
+  agent.wait(10000);
+  // The agent's restart announcement ends what its earlier run began.
+  auto* options = static_cast<ServerOptions*>(pkGetAnchor(ANCHOR_SERVER_OPTIONS));
+  PackedDate later{};
+  LocalDate(&later);
+  later = IncrDate(later, 1);
+  DateToBytes(later, options->startTime);
+  ASSERT_EQ(smCancelOldSess(), 0) << Console();
+  int64_t end = pkMonotonicMs() + 20000;
+  std::vector<std::string> rows = Rows(1);
+  while (!rows.empty() && pkMonotonicMs() < end) {
+    pkDelayThread(20);
+    rows = Rows(1);
+  }
+  EXPECT_TRUE(rows.empty()) << rows.size();
+  // Its locks went with it: the same file space takes a new version at once.
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  PackedDate date{126, 11, 2, 8, 0, 0};
+  void* q = imCreateUpdateQueue(kNodeA, "owner", t, &date, nullptr);
+  uint64_t id = 0;
+  ASSERT_EQ(imAssignObjId(&id), 0);
+  InvObjDesc o = Key(1, "/k/", "killed0");
+  ASSERT_EQ(imQueueBackupInsert(q, &o, id, domain_, 0, "owner", 5, "", 0, kStandardMc, 0, 0, nullptr, nullptr, 0,
+                                nullptr, 0),
+            0);
+  EXPECT_EQ(imUpdateInventory(q, nullptr, t), 0) << Console();
+  imDestroyUpdateQueue(&q);
+  EXPECT_EQ(tmEnd(t), 0);
+  EXPECT_EQ(Rows(1).size(), 1u);
 }
 
 }  // namespace
