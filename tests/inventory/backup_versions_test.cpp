@@ -398,6 +398,48 @@ TEST_F(BackupVersions, ExpireModeDeletesALargeGroupInTransactionsOf65) {
   EXPECT_EQ(Count("Expiring.Objects"), 0);
 }
 
+TEST_F(BackupVersions, TheFastDeletionKeepsDirectoriesAndTakesGroupsAlong) {
+  Catalogue(10000, 10000);
+  InvObjDesc dir = Object("/f/", "dir", 1);
+  InvObjDesc file = Object("/f/", "file");
+  ASSERT_EQ(Backup(dir, 1, Day(1)), 0);
+  ASSERT_EQ(Backup(file, 2, Day(1)), 0);
+  ASSERT_EQ(Backup(file, 3, Day(2)), 0);
+  InvObjDesc leader = Object("/f/", "leader");
+  leader.groupType = 2;
+  ASSERT_EQ(Backup(leader, 4, Day(1)), 0);
+  InvObjDesc member = Object("/f/", "member");
+  member.groupType = 2;
+  member.groupId = 4;
+  ASSERT_EQ(Backup(member, 5, Day(1)), 0);
+  struct Case {
+    uint64_t id;
+    int skipDirs;
+    int rc;
+    std::vector<uint64_t> gone;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, 29, {}},        // a directory is kept
+      {2, 0, 0, {2}},        // an inactive version with its expiration row
+      {4, 0, 0, {4, 5}},     // a leader with its member
+      {77, 0, 8, {}},        // no such object
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    size_t before = Versions().size();
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    EXPECT_EQ(ImDeleteObjectFast(&t, c.id, c.skipDirs, 0, nullptr, nullptr, 0, nullptr), c.rc);
+    ASSERT_EQ(tmEnd(t), 0);
+    std::vector<Version> all = Versions();
+    EXPECT_EQ(all.size(), before - c.gone.size());
+    for (uint64_t id : c.gone) EXPECT_EQ(Find(all, id), nullptr) << id;
+  }
+  EXPECT_EQ(Count("Expiring.Objects"), 0);
+  EXPECT_EQ(Count("Backup.Groups"), 0);
+  EXPECT_EQ(Count("Object.Ids"), 2);
+}
+
 TEST_F(BackupVersions, DeleteObjectAnswersEveryResult) {
   Catalogue(5, 1);
   ASSERT_EQ(Backup(Object("/x/", "empty"), 1, Day(1)), 0);
