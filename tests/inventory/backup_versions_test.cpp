@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "command/adm.h"
+#include "session/sm.h"
 #include "inventory/im_queue.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/backup_fixture.h"
@@ -578,6 +579,19 @@ TEST_F(BackupVersions, QueueItemsOwnTheirStringsAndTheFinalTokenMustFitItsRoom) 
     EXPECT_EQ(imtest::TextOf(row.col[5]), "name");
     EXPECT_EQ(imtest::TextOf(row.col[18]), "base");
   }));
+  // In the server role a queue that a session created is applied here too.
+  SessionDescriptor session{};
+  session.nodeId = kNode;
+  std::strcpy(session.owner, "o");
+  ASSERT_EQ(tmBegin(&t), 0);
+  q = imCreateUpdateQueue(kNode, "o", t, &date, &session);
+  InvObjDesc other = Object("/own/", "second");
+  ASSERT_EQ(imQueueBackupInsert(q, &other, 6, domain_, 0, "o", 1, "", 0, kMc, 0, 0, nullptr, nullptr, 0, nullptr, 0),
+            0);
+  EXPECT_EQ(imUpdateInventory(q, &session, t), 0);
+  imDestroyUpdateQueue(&q);
+  ASSERT_EQ(tmEnd(t), 0);
+  EXPECT_NE(Find(Versions(), 6), nullptr);
   // An empty queue without a session applies nothing.
   void* empty = imCreateUpdateQueue(kNode, "o", nullptr, &date, nullptr);
   EXPECT_EQ(imIsUpdateQueueEmpty(empty), 1);
