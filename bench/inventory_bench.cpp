@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,11 +132,9 @@ int LocalSession(int session, int perTxn, int run) {
   return failures;
 }
 
-void BM_InventoryLocalApply(benchmark::State& state) {
-  if (!EngineUp()) {
-    state.SkipWithError("the engine could not be started");
-    return;
-  }
+// Runs state.range(0) sessions of `session` (session number 1.., objects
+// per transaction state.range(1), the run's number) at once per iteration.
+void RunSessions(benchmark::State& state, const std::function<int(int, int, int)>& session) {
   const int sessions = static_cast<int>(state.range(0));
   const int perTxn = static_cast<int>(state.range(1));
   int failures = 0;
@@ -144,12 +143,20 @@ void BM_InventoryLocalApply(benchmark::State& state) {
     std::vector<int> failed(static_cast<size_t>(sessions), 0);
     std::vector<std::thread> threads;
     for (int s = 0; s < sessions; ++s)
-      threads.emplace_back([&, s] { failed[static_cast<size_t>(s)] = LocalSession(s + 1, perTxn, run); });
+      threads.emplace_back([&, s] { failed[static_cast<size_t>(s)] = session(s + 1, perTxn, run); });
     for (auto& th : threads) th.join();
     for (int f : failed) failures += f;
   }
   if (failures > 0) state.SkipWithError("changes failed");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g.objects * sessions);
+}
+
+void BM_InventoryLocalApply(benchmark::State& state) {
+  if (!EngineUp()) {
+    state.SkipWithError("the engine could not be started");
+    return;
+  }
+  RunSessions(state, LocalSession);
 }
 
 BENCHMARK(BM_InventoryLocalApply)
@@ -237,23 +244,10 @@ void BM_InventorySqlite(benchmark::State& state) {
     state.SkipWithError("no database");
     return;
   }
-  const int sessions = static_cast<int>(state.range(0));
-  const int perTxn = static_cast<int>(state.range(1));
-  int failures = 0;
-  for (auto _ : state) {
-    int run = ++g.run;
-    std::vector<int> failed(static_cast<size_t>(sessions), 0);
-    std::vector<std::thread> threads;
-    for (int s = 0; s < sessions; ++s) {
-      int64_t first = (static_cast<int64_t>(run) * kSessions + s) * g.objects;
-      threads.emplace_back(
-          [&, s, first] { failed[static_cast<size_t>(s)] = SqliteSession(path, s + 1, perTxn, run, first); });
-    }
-    for (auto& th : threads) th.join();
-    for (int f : failed) failures += f;
-  }
-  if (failures > 0) state.SkipWithError("inserts failed");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g.objects * sessions);
+  RunSessions(state, [&](int session, int perTxn, int run) {
+    int64_t first = (static_cast<int64_t>(run) * kSessions + session) * g.objects;
+    return SqliteSession(path, session, perTxn, run, first);
+  });
 }
 
 BENCHMARK(BM_InventorySqlite)
