@@ -169,7 +169,7 @@ TEST_F(AgentIds, TheLockMemoSendsOneSetOfRequestsPerFileSpace) {
 namespace {
 
 class AgentBatch : public AgentIds {
- protected:
+ public:
   static constexpr int32_t kNodeA = 5;
   static constexpr int32_t kStandardMc = 15;
   static constexpr int32_t kStandardCg = 1;
@@ -191,24 +191,33 @@ class AgentBatch : public AgentIds {
     ASSERT_EQ(tmEnd(t), 0) << Console();
     ASSERT_EQ(pmOpenDomain(kNodeA, &domain_), 0) << Console();
   }
+
+ protected:
   void TearDown() override {
     if (domain_ != 0) pmCloseDomain(domain_);
     pmTerm();
     AgentIds::TearDown();
   }
 
+
+ public:
+  // The head of a short verb of a file: its fixed part of `fixed` bytes with
+  // length, code, file space and network type, then the variable area.
+  static std::vector<unsigned char> Head(size_t fixed, unsigned char code, int32_t fsId, const std::string& var) {
+    std::vector<unsigned char> v(fixed, 0);
+    v.insert(v.end(), var.begin(), var.end());
+    SetTwo(v.data(), static_cast<uint32_t>(v.size()));
+    v[2] = code;
+    v[3] = 0xA5;
+    SetFour(v.data() + 4, static_cast<uint32_t>(fsId));
+    v[8] = static_cast<unsigned char>(SmConvertToNetObjType(2));
+    return v;
+  }
   // A BackIns verb laid out field by field: file space, network type,
   // names, copy group, class, owner, object information, size.
   static std::vector<unsigned char> BackIns(int32_t fsId, const std::string& hl, const std::string& ll,
                                             const std::string& owner, const std::string& info, uint64_t size) {
-    std::vector<unsigned char> v(43, 0);
-    std::string var = hl + ll + owner + info;
-    v.insert(v.end(), var.begin(), var.end());
-    SetTwo(v.data(), static_cast<uint32_t>(v.size()));
-    v[2] = 0x8D;
-    v[3] = 0xA5;
-    SetFour(v.data() + 4, static_cast<uint32_t>(fsId));
-    v[8] = static_cast<unsigned char>(SmConvertToNetObjType(2));
+    std::vector<unsigned char> v = Head(43, 0x8D, fsId, hl + ll + owner + info);
     uint32_t at = 0;
     for (auto [offset, text] : {std::pair<int, const std::string*>{9, &hl}, {13, &ll}, {25, &owner}, {29, &info}}) {
       SetTwo(v.data() + offset, at);
@@ -223,14 +232,7 @@ class AgentBatch : public AgentIds {
   }
   // A BackDel verb: file space, network type, names, copy group.
   static std::vector<unsigned char> BackDel(int32_t fsId, const std::string& hl, const std::string& ll) {
-    std::vector<unsigned char> v(21, 0);
-    v.insert(v.end(), hl.begin(), hl.end());
-    v.insert(v.end(), ll.begin(), ll.end());
-    SetTwo(v.data(), static_cast<uint32_t>(v.size()));
-    v[2] = 0x8C;
-    v[3] = 0xA5;
-    SetFour(v.data() + 4, static_cast<uint32_t>(fsId));
-    v[8] = static_cast<unsigned char>(SmConvertToNetObjType(2));
+    std::vector<unsigned char> v = Head(21, 0x8C, fsId, hl + ll);
     SetTwo(v.data() + 9, 0);
     SetTwo(v.data() + 11, static_cast<uint32_t>(hl.size()));
     SetTwo(v.data() + 13, static_cast<uint32_t>(hl.size()));
@@ -239,6 +241,7 @@ class AgentBatch : public AgentIds {
     return v;
   }
 
+ protected:
   static InvObjDesc Key(int32_t fsId, const char* hl, const char* ll) {
     InvObjDesc o{};
     o.nodeId = kNodeA;
@@ -474,21 +477,7 @@ TEST_F(AgentBatchChild, DISABLED_ApplyAndWait) {
     o.cgId = 1;
     ASSERT_EQ(imQueueBackupInsert(q, &o, id, domain, 0, "owner", 5, "", 0, 15, 0, 0, nullptr, nullptr, 0, nullptr, 0),
               0);
-    std::vector<unsigned char> verb(43, 0);
-    std::string var = "/k/" + ll + "owner";
-    verb.insert(verb.end(), var.begin(), var.end());
-    SetTwo(verb.data(), static_cast<uint32_t>(verb.size()));
-    verb[2] = 0x8D;
-    verb[3] = 0xA5;
-    SetFour(verb.data() + 4, 1);
-    verb[8] = static_cast<unsigned char>(SmConvertToNetObjType(2));
-    SetTwo(verb.data() + 11, 3);
-    SetTwo(verb.data() + 13, 3);
-    SetTwo(verb.data() + 15, static_cast<uint32_t>(ll.size()));
-    SetTwo(verb.data() + 25, static_cast<uint32_t>(3 + ll.size()));
-    SetTwo(verb.data() + 27, 5);
-    SetFour(verb.data() + 17, 1);
-    SetFour(verb.data() + 21, 15);
+    std::vector<unsigned char> verb = AgentBatch::BackIns(1, "/k/", ll, "owner", "", 0);
     ASSERT_EQ(smQueueInBatch(verb.data(), &client), 0);
   }
   ASSERT_EQ(imUpdateInventory(q, &client, t), 0);
