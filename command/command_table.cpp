@@ -8,6 +8,7 @@
 #include "command/el.h"
 #include "identity/adm.h"
 #include "command/script_int.h"
+#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "policy/pm.h"
@@ -346,7 +347,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"CKPT", nullptr, 4, 0, 1, DoCkpt, 1},  // 324
     {"CHECK", "DATE", 5, 4, 1, DoCheckDate, 1},  // 325
     {"DELETE", "ARCHDESCRIPTIONS", 3, 5, 1, AdmNotAvailable, 0},  // 326
-    {"DELETE", "OBJECT", 3, 6, 1, AdmNotAvailable, 0},  // 327
+    {"DELETE", "OBJECT", 3, 6, 1, imDeleteObjectCmd, 0},  // 327
     {"EVGEN", nullptr, 4, 0, 1, DoEventGen, 1},  // 328
     {"FLUSH", nullptr, 5, 0, 1, DoFlush, 1},  // 329
     {"FNUM", nullptr, 4, 0, 1, DoFmtNumber, 1},  // 330

@@ -146,6 +146,12 @@ struct admCmdDesc;
 // then a new transaction). 0, 8, 14, 15, 16, 17, 19, 30, 37.
 int imDeleteObject(tmTxnDesc** txn, uint64_t objId, int force, int withDependents, int* count, int expireMode,
                    int* committed);
+// The fast deletion of expiration and file-space deletion: no locks of its
+// own (the caller holds the file space's). `skipDirs` keeps directories
+// (29); `progress` (or null) hears of long deletions of dependents. 0, 8, 14,
+// 15, 16, 19, 24, 29, 30, 37.
+int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int removeIndexEntries,
+                       int (*progress)(void*, int, int, int), void* progressArg, int expireMode, int* committed);
 // DELETE OBJECT high low [FORCE=YES|NO]: a CommandRC code.
 int imDeleteObjectCmd(admCmdDesc* command);
 

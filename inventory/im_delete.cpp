@@ -549,3 +549,283 @@ int ImDeleteBitfile(tmTxnDesc* txn, uint64_t objId, int force) {
 }
 
 }  // namespace im
+
+// ===========================================================================
+// The deleters of archive copies, backup sets and space-managed files
+// ===========================================================================
+
+namespace {
+
+// Deletes one row named by `key`; a missing row is accepted with `force`,
+// else the diagnostic names the object and the table.
+int DeleteNamed(TableHandle* h, ColumnVector* key, const char* table, uint64_t objId, int force, bool dbFullIs16) {
+  unsigned char scratch[TB_ROW_BUFFER_SIZE];
+  int rc = tbDelete(h, key, scratch, sizeof scratch);
+  if (rc == 0 || (rc == TB_NOT_FOUND && force)) return 0;
+  if (rc == TB_NOT_FOUND) {
+    OUT_DIAG("Bitfile id %u.%u not found in %s.~", static_cast<unsigned>(objId >> 32), static_cast<unsigned>(objId),
+             table);
+    return IM_INTERNAL;
+  }
+  if (rc == TB_LOG_FULL) return IM_LOG_FULL;
+  if (rc == TB_DB_FULL && dbFullIs16) return IM_DB_FULL;
+  outMsgf(104, __FILE__, __LINE__, rc, table);
+  return IM_INTERNAL;
+}
+
+}  // namespace
+
+namespace im {
+
+int ImDeleteArchiveObject(imTxnDesc* d, uint64_t objId, int force, int* hasData) {
+  *hasData = 0;
+  IdsRow ids;
+  int rc = FetchIds(d, objId, &ids, false);
+  if (rc != 0 && rc != TB_NOT_FOUND) {
+    outMsgf(106, __FILE__, __LINE__, rc, kObjectIds);
+    if (!force) return IM_INTERNAL;
+  }
+  int copyType = rc == 0 ? tbIntColumn(ids.col[1], 0) : 0;
+  if (rc != 0 || (copyType != 2 && copyType != 5)) return IM_NOT_FOUND;
+  if (OpenHandle(d->transaction, &d->archiveHandle, kArchiveObjects) != 0) return IM_INTERNAL;
+  ColumnVector row[15] = {};
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  row[0] = ids.col[2];
+  row[1] = ids.col[3];
+  Int8(row[2], static_cast<uint8_t>(tbIntColumn(ids.col[4], 0)));
+  row[3] = ids.col[5];
+  row[4] = ids.col[6];
+  row[5] = ids.col[7];
+  Int64(row[6], objId);
+  rc = tbFetch(d->archiveHandle, row, buffer, sizeof buffer);
+  if (rc != 0 && !(force && rc == TB_NOT_FOUND)) {
+    if (rc == TB_NOT_FOUND) return IM_NOT_FOUND;
+    outMsgf(106, __FILE__, __LINE__, rc, kArchiveObjects);
+    return IM_INTERNAL;
+  }
+  *hasData = GetInt64(ids.col[8]) != 0;
+  PackedDate insDate = GetDate(row[7]);
+  if (tbIntColumn(ids.col[4], 0) == 6) {
+    switch (DelObjectSetVols(insDate, objId)) {
+      case 0:
+      case 26: break;
+      case 1: return IM_DB_FULL;
+      case 2: return IM_LOG_FULL;
+      default:
+        OUT_DIAG("The volumes of backup set %u.%u cannot be deleted.~", static_cast<unsigned>(objId >> 32),
+                 static_cast<unsigned>(objId));
+        return IM_INTERNAL;
+    }
+  }
+  // No node's archive copies are indexed by description yet, so there are
+  // no index entries to remove.
+  if (OpenHandle(d->transaction, &d->expiringHandle, kExpiringObjects) != 0) return IM_INTERNAL;
+  ColumnVector exp[kExpiringCols];
+  unsigned char dateBytes[PACKED_DATE_LENGTH];
+  exp[0] = ids.col[2];
+  exp[1] = ids.col[3];
+  Int16(exp[2], static_cast<int16_t>(copyType == 5 ? 5 : 2));
+  exp[3] = ids.col[7];
+  exp[4] = row[11];
+  Date(exp[5], dateBytes, insDate);
+  Int64(exp[6], objId);
+  Null(exp[7]);
+  if ((rc = DeleteNamed(d->expiringHandle, exp, kExpiringObjects, objId, force, false)) != 0) return rc;
+  ColumnVector idKey[kObjIdsCols] = {};
+  Int64(idKey[0], objId);
+  if ((rc = DeleteNamed(d->objIdsHandle, idKey, kObjectIds, objId, force, false)) != 0) return rc;
+  return DeleteNamed(d->archiveHandle, row, kArchiveObjects, objId, force, true);
+}
+
+int ImDeleteSpaceMgObject(imTxnDesc* d, uint64_t objId, int force, int* hasData) {
+  *hasData = 0;
+  IdsRow ids;
+  int rc = FetchIds(d, objId, &ids, false);
+  if (rc != 0 && rc != TB_NOT_FOUND) {
+    outMsgf(106, __FILE__, __LINE__, rc, kObjectIds);
+    if (!force) return IM_INTERNAL;
+  }
+  if (rc != 0 || tbIntColumn(ids.col[1], 0) != 4) return IM_NOT_FOUND;
+  *hasData = GetInt64(ids.col[8]) != 0;
+  if (OpenHandle(d->transaction, &d->spaceManHandle, kSpaceManObjects) != 0) return IM_INTERNAL;
+  if (OpenHandle(d->transaction, &d->spaceManExtHandle, kSpaceManExtObjects) != 0) return IM_INTERNAL;
+  ColumnVector idKey[kObjIdsCols] = {};
+  Int64(idKey[0], objId);
+  if ((rc = DeleteNamed(d->objIdsHandle, idKey, kObjectIds, objId, force, false)) != 0) return rc;
+  // The external id is the object's high-level name.
+  ColumnVector ext[5] = {};
+  ext[0] = ids.col[5];
+  unsigned char scratch[TB_ROW_BUFFER_SIZE];
+  rc = tbDelete(d->spaceManExtHandle, ext, scratch, sizeof scratch);
+  if (rc != 0 && !(rc == TB_NOT_FOUND && force)) {
+    if (rc == TB_LOG_FULL) return IM_LOG_FULL;
+    if (rc == TB_NOT_FOUND) {
+      const ColumnVector& e = ids.col[5];
+      OUT_DIAG("External object id %.*s not found in %s.~", static_cast<int>(e.value),
+               static_cast<const char*>(e.pointer), kSpaceManExtObjects);
+      return IM_INTERNAL;
+    }
+    outMsgf(104, __FILE__, __LINE__, rc, kSpaceManExtObjects);
+    return IM_INTERNAL;
+  }
+  ColumnVector sm[12] = {};
+  sm[0] = ids.col[2];
+  sm[1] = ids.col[3];
+  Int8(sm[2], 1);
+  sm[3] = ids.col[5];
+  return DeleteNamed(d->spaceManHandle, sm, kSpaceManObjects, objId, force, true);
+}
+
+}  // namespace im
+
+// ===========================================================================
+// The fast path of expiration and file-space deletion
+// ===========================================================================
+
+int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int /*removeIndexEntries*/,
+                       int (*progress)(void*, int, int, int), void* progressArg, int expireMode, int* committed) {
+  unsigned hi = static_cast<unsigned>(objId >> 32), lo = static_cast<unsigned>(objId);
+  if (txn == nullptr || *txn == nullptr) return IM_INTERNAL;
+  imTxnDesc* d = ImParticipate(*txn);
+  if (d == nullptr) return IM_NO_MEMORY;
+  IdsRow ids;
+  int rc = FetchIds(d, objId, &ids, false);
+  if (rc == TB_NOT_FOUND) return IM_NOT_FOUND;
+  if (rc != 0) {
+    outMsgf(106, __FILE__, __LINE__, rc, kObjectIds);
+    return IM_INTERNAL;
+  }
+  int objType = tbIntColumn(ids.col[4], 0);
+  if (skipDirs && objType == 1) return IM_KEPT;
+  int copyType = tbIntColumn(ids.col[1], 0);
+  int32_t nodeId = tbIntColumn(ids.col[2], 0), fsId = tbIntColumn(ids.col[3], 0);
+  bool expiring = false;
+  PackedDate expDate = DATE_NONE;
+  int32_t mcId = 0;
+  if (copyType == 2 || copyType == 5) {
+    if (OpenHandle(*txn, &d->archiveHandle, kArchiveObjects) != 0) return IM_INTERNAL;
+    ColumnVector row[15] = {};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    row[0] = ids.col[2];
+    row[1] = ids.col[3];
+    Int8(row[2], static_cast<uint8_t>(objType));
+    row[3] = ids.col[5];
+    row[4] = ids.col[6];
+    row[5] = ids.col[7];
+    Int64(row[6], objId);
+    rc = tbFetch(d->archiveHandle, row, buffer, sizeof buffer);
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, kArchiveObjects);
+      return IM_INTERNAL;
+    }
+    expDate = GetDate(row[7]);
+    // Whether an archived directory is still needed by other copies comes
+    // with the description index: until then such a directory stays.
+    if (copyType == 2 && objType == 1 && expDate.year != 0) {
+      OUT_DIAG("Archive directory %u.%u is kept: its use by other copies cannot be told yet.~", hi, lo);
+      return IM_INTERNAL;
+    }
+    if (objType == 6) {
+      switch (DelObjectSetVols(expDate, objId)) {
+        case 0:
+        case 26: break;
+        case 1: return IM_DB_FULL;
+        case 2: return IM_LOG_FULL;
+        default: return IM_INTERNAL;
+      }
+    }
+    unsigned char scratch[TB_ROW_BUFFER_SIZE];
+    rc = tbDelete(d->archiveHandle, row, scratch, sizeof scratch);
+    if (rc != 0) return MapChange(__FILE__, __LINE__, 104, rc, kArchiveObjects);
+    mcId = tbIntColumn(row[11], 0);
+    expiring = true;
+  } else if (copyType == 1) {
+    BackupRow row;
+    if ((rc = LoadBackupRow(*txn, objId, &row)) != 0) return rc;
+    if (tbIntColumn(row.col[2], 0) == 2) {
+      expiring = true;
+      expDate = GetDate(row.col[9]);
+      mcId = tbIntColumn(row.col[12], 0);
+    }
+    int groupType = IsNull(row.col[16]) ? 0 : tbIntColumn(row.col[16], 0);
+    uint64_t groupId = GetInt64(row.col[17]);
+    uint64_t leader = 0;
+    if (groupType != 0 && groupType != 255) {
+      if (groupType == 2 && groupId != 0) {
+        leader = groupId;
+        expiring = false;
+        if ((rc = DeleteGroupRow(d, nodeId, fsId, groupId, objId)) != 0) return rc;
+        if ((rc = DeleteGroupRow(d, 0, 0, Marker(nodeId, fsId), groupId)) != 0) return rc;
+      } else if (groupId == 0) {
+        leader = objId;
+      } else if ((rc = DeleteGroupRow(d, nodeId, fsId, groupId, objId)) != 0) {
+        return rc;
+      }
+    }
+    if (leader != 0) {
+      int count = 0, counter = 0, done = 0;
+      rc = ImDeleteDependents(txn, nodeId, fsId, leader, 0, &count, progress, progressArg, expireMode, &counter,
+                              &done);
+      if (rc != 0) return rc;
+      if (done) {
+        if (committed != nullptr) *committed = 1;
+        if ((d = ImParticipate(*txn)) == nullptr) return IM_NO_MEMORY;
+        TRACE(TR_IMEXP, "The txn was committed by ImDeleteDependents.\n");
+      }
+      if ((rc = LoadBackupRow(*txn, objId, &row)) != 0) return rc;
+      if (tbIntColumn(row.col[2], 0) == 2) {
+        expDate = GetDate(row.col[9]);
+        mcId = tbIntColumn(row.col[12], 0);
+      }
+    }
+    if (OpenHandle(*txn, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
+    unsigned char scratch[TB_ROW_BUFFER_SIZE];
+    rc = tbDelete(d->backupHandle, row.col, scratch, sizeof scratch);
+    if (rc != 0) return MapChange(__FILE__, __LINE__, 104, rc, kBackupObjects);
+  } else if (copyType == 4) {
+    if (OpenHandle(*txn, &d->spaceManHandle, kSpaceManObjects) != 0) return IM_INTERNAL;
+    if (OpenHandle(*txn, &d->spaceManExtHandle, kSpaceManExtObjects) != 0) return IM_INTERNAL;
+    ColumnVector sm[12] = {};
+    sm[0] = ids.col[2];
+    sm[1] = ids.col[3];
+    Int8(sm[2], 1);
+    sm[3] = ids.col[5];
+    unsigned char scratch[TB_ROW_BUFFER_SIZE];
+    rc = tbDelete(d->spaceManHandle, sm, scratch, sizeof scratch);
+    if (rc != 0) return MapChange(__FILE__, __LINE__, 104, rc, kSpaceManObjects);
+    ColumnVector ext[5] = {};
+    ext[0] = ids.col[5];
+    rc = tbDelete(d->spaceManExtHandle, ext, scratch, sizeof scratch);
+    if (rc == TB_NOT_FOUND) return IM_INTERNAL;
+    if (rc != 0) return MapChange(__FILE__, __LINE__, 104, rc, kSpaceManExtObjects);
+  } else {
+    OUT_DIAG("Unknown copy type found (%d).~", copyType);
+    return IM_INTERNAL;
+  }
+  ColumnVector idKey[kObjIdsCols] = {};
+  Int64(idKey[0], objId);
+  unsigned char scratch[TB_ROW_BUFFER_SIZE];
+  rc = tbDelete(d->objIdsHandle, idKey, scratch, sizeof scratch);
+  if (rc == TB_NOT_FOUND) return IM_INTERNAL;
+  if (rc != 0) return MapChange(__FILE__, __LINE__, 104, rc, kObjectIds);
+  if (expiring) {
+    if (OpenHandle(*txn, &d->expiringHandle, kExpiringObjects) != 0) return IM_INTERNAL;
+    ColumnVector exp[kExpiringCols];
+    unsigned char dateBytes[PACKED_DATE_LENGTH];
+    exp[0] = ids.col[2];
+    exp[1] = ids.col[3];
+    Int16(exp[2], static_cast<int16_t>(copyType));
+    exp[3] = ids.col[7];
+    Int32(exp[4], mcId);
+    Date(exp[5], dateBytes, expDate);
+    Int64(exp[6], objId);
+    Null(exp[7]);
+    rc = tbDelete(d->expiringHandle, exp, scratch, sizeof scratch);
+    if (rc != 0) {
+      if (rc == TB_LOG_FULL) return IM_LOG_FULL;
+      outMsgf(104, __FILE__, __LINE__, rc, kExpiringObjects);
+      return IM_INTERNAL;
+    }
+  }
+  return GetInt64(ids.col[8]) != 0 ? ImDeleteBitfile(*txn, objId, 0) : 0;
+}

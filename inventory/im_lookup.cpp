@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "inventory/im_backup.h"
 #include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
@@ -59,16 +60,7 @@ int FetchPrimary(TableHandle* h, const char* table, ColumnVector* row, void* buf
   return IM_INTERNAL;
 }
 
-int OpenCached(tmTxnDesc* txn, TableHandle** handle, const char* table) {
-  if (*handle != nullptr) return 0;
-  int rc = tbOpen(txn, table, handle);
-  if (rc != 0) {
-    *handle = nullptr;
-    outMsgf(101, __FILE__, __LINE__, rc, table);
-    return IM_INTERNAL;
-  }
-  return 0;
-}
+int OpenCached(tmTxnDesc* txn, TableHandle** handle, const char* table) { return OpenHandle(txn, handle, table); }
 
 }  // namespace
 

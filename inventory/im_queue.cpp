@@ -597,7 +597,9 @@ int imUpdateInventory(void* q, SessionDescriptor* session, tmTxnDesc* transactio
   }
   if (transaction != nullptr) queue->transaction = transaction;
   queue->applied = 1;
-  if (queue->session != nullptr) {
+  // The server role holds the catalogue itself: a queue that a session of
+  // the server role created is applied here, never sent.
+  if (queue->session != nullptr && !pkIsServerRole()) {
     int rc = SendNetworkQueue(queue, queue->transaction);
     return MapSendResult(rc);
   }

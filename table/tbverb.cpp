@@ -239,6 +239,22 @@ int AddBatchEntry(unsigned char* out, int outSize, const unsigned char* entry, i
   return static_cast<int>(after);
 }
 
+namespace {
+
+// The length of the verb at `e` within `left` bytes: an extended verb, or
+// with `shortToo` a short one; 0 when none fits.
+uint32_t EntryLength(const unsigned char* e, int left, bool shortToo) {
+  if (left >= kExtHeader && e[0] == 0 && e[1] == 0 && e[2] == SM_VERB_EXTENDED_MARK && e[3] == kMagic) {
+    uint32_t n = GetFour(e + 8);
+    return n >= static_cast<uint32_t>(kExtHeader) && n <= static_cast<uint32_t>(left) ? n : 0;
+  }
+  if (!shortToo || left < 4 || e[3] != kMagic) return 0;
+  uint32_t n = GetTwo(e);
+  return n >= 4 && n <= static_cast<uint32_t>(left) ? n : 0;
+}
+
+}  // namespace
+
 int ReadBatch(const unsigned char* verb, int length, TbBatchFields* fields) {
   int rc = CheckExt(verb, length, VERB_TbBatchOp, TB_BATCH_FIXED);
   if (rc != 0) return rc;
@@ -255,12 +271,11 @@ int ReadBatch(const unsigned char* verb, int length, TbBatchFields* fields) {
   int at = TB_BATCH_FIXED;
   for (int i = 0; i < f.count; ++i) {
     int left = length - at;
-    if (left < kExtHeader) return TB_VERB_BAD_FIELD;
     const unsigned char* e = verb + at;
-    if (e[0] != 0 || e[1] != 0 || e[2] != SM_VERB_EXTENDED_MARK || e[3] != kMagic) return TB_VERB_BAD_FIELD;
-    uint32_t entryLength = GetFour(e + 8);
-    if (entryLength < static_cast<uint32_t>(kExtHeader) || entryLength > static_cast<uint32_t>(left))
-      return TB_VERB_BAD_FIELD;
+    // An inventory batch carries the client's verbs as they came, in the
+    // short form as well.
+    uint32_t entryLength = EntryLength(e, left, f.type == TB_BATCH_INVENTORY);
+    if (entryLength == 0) return TB_VERB_BAD_FIELD;
     at += static_cast<int>(entryLength);
   }
   if (at != length) return TB_VERB_BAD_FIELD;
@@ -276,9 +291,8 @@ TbBatchCursor FirstBatchEntry(const TbBatchFields& fields) {
 }
 
 int NextBatchEntry(TbBatchCursor* cursor, const unsigned char** entry, int* length) {
-  if (cursor->left < kExtHeader) return 0;
-  uint32_t n = GetFour(cursor->next + 8);
-  if (n < static_cast<uint32_t>(kExtHeader) || n > static_cast<uint32_t>(cursor->left)) return 0;
+  uint32_t n = EntryLength(cursor->next, cursor->left, true);
+  if (n == 0) return 0;
   *entry = cursor->next;
   *length = static_cast<int>(n);
   cursor->next += n;

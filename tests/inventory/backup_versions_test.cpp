@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "command/adm.h"
+#include "session/sm.h"
 #include "inventory/im_queue.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/backup_fixture.h"
@@ -398,10 +399,87 @@ TEST_F(BackupVersions, ExpireModeDeletesALargeGroupInTransactionsOf65) {
   EXPECT_EQ(Count("Expiring.Objects"), 0);
 }
 
+TEST_F(BackupVersions, TheFastDeletionKeepsDirectoriesAndTakesGroupsAlong) {
+  Catalogue(10000, 10000);
+  InvObjDesc dir = Object("/f/", "dir", 1);
+  InvObjDesc file = Object("/f/", "file");
+  ASSERT_EQ(Backup(dir, 1, Day(1)), 0);
+  ASSERT_EQ(Backup(file, 2, Day(1)), 0);
+  ASSERT_EQ(Backup(file, 3, Day(2)), 0);
+  InvObjDesc leader = Object("/f/", "leader");
+  leader.groupType = 2;
+  ASSERT_EQ(Backup(leader, 4, Day(1)), 0);
+  InvObjDesc member = Object("/f/", "member");
+  member.groupType = 2;
+  member.groupId = 4;
+  ASSERT_EQ(Backup(member, 5, Day(1)), 0);
+  struct Case {
+    uint64_t id;
+    int skipDirs;
+    int rc;
+    std::vector<uint64_t> gone;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, 29, {}},        // a directory is kept
+      {2, 0, 0, {2}},        // an inactive version with its expiration row
+      {4, 0, 0, {4, 5}},     // a leader with its member
+      {77, 0, 8, {}},        // no such object
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    size_t before = Versions().size();
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    EXPECT_EQ(ImDeleteObjectFast(&t, c.id, c.skipDirs, 0, nullptr, nullptr, 0, nullptr), c.rc);
+    ASSERT_EQ(tmEnd(t), 0);
+    std::vector<Version> all = Versions();
+    EXPECT_EQ(all.size(), before - c.gone.size());
+    for (uint64_t id : c.gone) EXPECT_EQ(Find(all, id), nullptr) << id;
+  }
+  EXPECT_EQ(Count("Expiring.Objects"), 0);
+  EXPECT_EQ(Count("Backup.Groups"), 0);
+  EXPECT_EQ(Count("Object.Ids"), 2);
+}
+
 TEST_F(BackupVersions, DeleteObjectAnswersEveryResult) {
   Catalogue(5, 1);
   ASSERT_EQ(Backup(Object("/x/", "empty"), 1, Day(1)), 0);
   ASSERT_EQ(Backup(Object("/x/", "data"), 2, Day(1), 4096), 0);
+  // An archive copy of size 0 with its three rows.
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    using localdb::Int32;
+    using localdb::Str;
+    unsigned char date[PACKED_DATE_LENGTH];
+    ColumnVector ids[12]{}, arch[15]{}, exp[8]{};
+    ids[0] = localdb::Int64(0, 3);
+    im::Int16(ids[1], 2);
+    ids[2] = Int32(kNode);
+    ids[3] = Int32(1);
+    im::Int8(ids[4], 2);
+    ids[5] = Str("/ar/");
+    ids[6] = Str("copy");
+    ids[7] = Int32(kCg);
+    ids[8] = localdb::Int64(0, 0);
+    arch[0] = Int32(kNode);
+    arch[1] = Int32(1);
+    im::Int8(arch[2], 2);
+    arch[3] = Str("/ar/");
+    arch[4] = Str("copy");
+    arch[5] = Int32(kCg);
+    arch[6] = localdb::Int64(0, 3);
+    im::Date(arch[7], date, Day(1));
+    arch[11] = Int32(kMc);
+    exp[0] = Int32(kNode);
+    exp[1] = Int32(1);
+    im::Int16(exp[2], 2);
+    exp[3] = Int32(kCg);
+    exp[4] = Int32(kMc);
+    im::Date(exp[5], date, Day(1));
+    exp[6] = localdb::Int64(0, 3);
+    Insert(t, "Object.Ids", std::vector<ColumnVector>(ids, ids + 12));
+    Insert(t, "Archive.Objects", std::vector<ColumnVector>(arch, arch + 15));
+    Insert(t, "Expiring.Objects", std::vector<ColumnVector>(exp, exp + 8));
+  }));
   struct Case {
     const char* args;
     int rc;
@@ -410,6 +488,7 @@ TEST_F(BackupVersions, DeleteObjectAnswersEveryResult) {
   const std::vector<Case> cases = {
       {"DELETE OBJECT 0 1", RC_OK, "Object 0.1 and 0 dependent object(s) deleted."},
       {"DELETE OBJECT 0 1", RC_NOTFOUND, "Object 0.1 is not defined."},
+      {"DELETE OBJECT 0 3 FORCE=Y", RC_OK, "Any information for object 0.3 and 0 dependent object(s) has been deleted."},
       // Stored data cannot be destroyed yet: a failure, never success.
       {"DELETE OBJECT 0 2", RC_ERROR, nullptr},
       {"DELETE OBJECT 0", RC_SYNTAX, nullptr},
@@ -429,6 +508,9 @@ TEST_F(BackupVersions, DeleteObjectAnswersEveryResult) {
     }
   }
   EXPECT_NE(Find(Versions(), 2), nullptr) << "the object with stored data stays";
+  EXPECT_EQ(Count("Archive.Objects"), 0);
+  EXPECT_EQ(Count("Expiring.Objects"), 0);
+  EXPECT_EQ(Count("Object.Ids"), 1);
 }
 
 TEST_F(BackupVersions, TwoQueuesOverTheSameFileSpacesInOppositeOrdersBothCommit) {
@@ -497,6 +579,19 @@ TEST_F(BackupVersions, QueueItemsOwnTheirStringsAndTheFinalTokenMustFitItsRoom) 
     EXPECT_EQ(imtest::TextOf(row.col[5]), "name");
     EXPECT_EQ(imtest::TextOf(row.col[18]), "base");
   }));
+  // In the server role a queue that a session created is applied here too.
+  SessionDescriptor session{};
+  session.nodeId = kNode;
+  std::strcpy(session.owner, "o");
+  ASSERT_EQ(tmBegin(&t), 0);
+  q = imCreateUpdateQueue(kNode, "o", t, &date, &session);
+  InvObjDesc other = Object("/own/", "second");
+  ASSERT_EQ(imQueueBackupInsert(q, &other, 6, domain_, 0, "o", 1, "", 0, kMc, 0, 0, nullptr, nullptr, 0, nullptr, 0),
+            0);
+  EXPECT_EQ(imUpdateInventory(q, &session, t), 0);
+  imDestroyUpdateQueue(&q);
+  ASSERT_EQ(tmEnd(t), 0);
+  EXPECT_NE(Find(Versions(), 6), nullptr);
   // An empty queue without a session applies nothing.
   void* empty = imCreateUpdateQueue(kNode, "o", nullptr, &date, nullptr);
   EXPECT_EQ(imIsUpdateQueueEmpty(empty), 1);

@@ -1,0 +1,261 @@
+// Small-object inventory changes committed per second: each object takes an
+// id from the inventory's id source, is queued as a backup insert on its
+// session's update queue and is committed with the queue's transaction (the
+// commit forces the log). The server role's local apply runs with 1 and 8
+// concurrent sessions (threads, each with its own file space) and
+// transactions of 1, 16 and 256 objects; SQLite (WAL, synchronous=FULL)
+// inserts the equivalent rows (the same version key and one id row per
+// object) in the same transaction sizes, one connection per session. Run
+// alone (another benchmark of the engine in the same process would start a
+// second engine):
+//   build/bench/zoz_bench --benchmark_filter=Inventory
+// ZOZ_INVENTORY_BENCH_OBJECTS sets the objects of each session and run
+// (2,048 by default).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_support.h"
+#include "database/buf.h"
+#include "database/db.h"
+#include "inventory/im.h"
+#include "kernel/pk.h"
+#include "kernel/tm.h"
+#include "policy/pm.h"
+#include "table/tb.h"
+
+#ifdef ZOZ_BENCH_WITH_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace {
+
+constexpr int32_t kNode = 5;
+constexpr int32_t kMc = 15;  // the default policy's class and backup group
+constexpr int32_t kCg = 1;
+constexpr int kSessions = 8;
+
+struct Bench {
+  std::string dir;
+  int objects = 0;
+  uint32_t domain = 0;
+  int run = 0;  // each run inserts under names of its own
+};
+Bench g;
+
+bool EngineUp() {
+  static bool done = [] {
+    if (!benchsupport::StartKernel()) return false;
+    g.dir = benchsupport::EnterTempDir("zozinvbench");
+    if (g.dir.empty()) return false;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(g.dir, ec);
+    });
+    const char* n = std::getenv("ZOZ_INVENTORY_BENCH_OBJECTS");
+    g.objects = n != nullptr ? std::atoi(n) : 2048;
+    if (g.objects < 256) g.objects = 256;
+    // Six runs of up to eight sessions: about 2 KB of log and 1 KB of
+    // database an object.
+    int64_t total = static_cast<int64_t>(g.objects) * kSessions * 6;
+    int logMb = static_cast<int>(9 + 4 * ((total * 2 / 1000 / 1000 + 3) / 4)) + 32;
+    int dbMb = static_cast<int>(5 + 4 * ((total / 1000 / 1000 + 3) / 4)) + 32;
+    if (!benchsupport::StartEngine(g.dir, logMb, dbMb, 16384)) return false;
+    if (DbObjInit(8) != 0 || DbMountObjects() != 0) return false;
+    tb::TbInstallLocalBackend();
+    PackedDate now{};
+    LocalDate(&now);
+    tmTxnDesc* t = nullptr;
+    if (tmBegin(&t) != 0) return false;
+    if (pmInstall(t, now, 0) != 0 || imInstall(t, now) != 0) return false;
+    if (tmEnd(t) != 0) return false;
+    if (pmInit(-1) != 0 || imInit(0, 0, 24, 0, 1440, 0) != 0) return false;
+    if (tmBegin(&t) != 0) return false;
+    if (pmAddNodeId(t, kNode, "STANDARD") != 0 || imAddNodeId(t, kNode) != 0) return false;
+    for (int s = 1; s <= kSessions; ++s) {
+      std::string fs = "/fs" + std::to_string(s);
+      if (imAddFs(t, kNode, fs.c_str(), static_cast<int32_t>(fs.size()), "EXT", 3, nullptr, 0, '/', 0, 0, 0, 0, 0) !=
+          0)
+        return false;
+    }
+    if (tmEnd(t) != 0) return false;
+    return pmOpenDomain(kNode, &g.domain) == 0;
+  }();
+  return done;
+}
+
+// One session: `objects` inserts in transactions of `perTxn`; the number
+// that failed.
+int LocalSession(int session, int perTxn, int run) {
+  int failures = 0;
+  std::string hl = "/run" + std::to_string(run) + "/";
+  for (int i = 0; i < g.objects; i += perTxn) {
+    PackedDate date{};
+    LocalDate(&date);
+    tmTxnDesc* t = nullptr;
+    if (tmBegin(&t) != 0) return failures + 1;
+    void* q = imCreateUpdateQueue(kNode, "owner", t, &date, nullptr);
+    for (int j = i; j < i + perTxn && j < g.objects; ++j) {
+      uint64_t id = 0;
+      if (imAssignObjId(&id) != 0) ++failures;
+      char ll[32];
+      std::snprintf(ll, sizeof ll, "file%07d", j);
+      InvObjDesc o{};
+      o.nodeId = kNode;
+      o.fsId = session;
+      o.objType = 2;
+      o.hlName = hl.c_str();
+      o.hlLength = static_cast<int32_t>(hl.size());
+      o.llName = ll;
+      o.llLength = static_cast<int32_t>(std::strlen(ll));
+      o.cgId = kCg;
+      if (imQueueBackupInsert(q, &o, id, g.domain, 1024, "owner", 5, "info", 4, kMc, 0, 0, nullptr, nullptr, 0,
+                              nullptr, 0) != 0)
+        ++failures;
+    }
+    int rc = imUpdateInventory(q, nullptr, t);
+    imDestroyUpdateQueue(&q);
+    if (rc != 0) {
+      ++failures;
+      tmAbort(t);
+    } else if (tmEnd(t) != 0) {
+      ++failures;
+    }
+  }
+  return failures;
+}
+
+// Runs state.range(0) sessions of `session` (session number 1.., objects
+// per transaction state.range(1), the run's number) at once per iteration.
+void RunSessions(benchmark::State& state, const std::function<int(int, int, int)>& session) {
+  const int sessions = static_cast<int>(state.range(0));
+  const int perTxn = static_cast<int>(state.range(1));
+  int failures = 0;
+  for (auto _ : state) {
+    int run = ++g.run;
+    std::vector<int> failed(static_cast<size_t>(sessions), 0);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < sessions; ++s)
+      threads.emplace_back([&, s] { failed[static_cast<size_t>(s)] = session(s + 1, perTxn, run); });
+    for (auto& th : threads) th.join();
+    for (int f : failed) failures += f;
+  }
+  if (failures > 0) state.SkipWithError("changes failed");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g.objects * sessions);
+}
+
+void BM_InventoryLocalApply(benchmark::State& state) {
+  if (!EngineUp()) {
+    state.SkipWithError("the engine could not be started");
+    return;
+  }
+  RunSessions(state, LocalSession);
+}
+
+BENCHMARK(BM_InventoryLocalApply)
+    ->ArgsProduct({{1, kSessions}, {1, 16, 256}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+#ifdef ZOZ_BENCH_WITH_SQLITE
+
+std::string SqlitePath() {
+  if (!EngineUp()) return "";
+  return g.dir + "/inventory.sqlite";
+}
+
+bool SqliteSchema(const std::string& path) {
+  static bool done = [&] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+    const char* sql =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE versions(node INTEGER, fs INTEGER, state INTEGER, type INTEGER, hl BLOB, ll BLOB, cg "
+        "INTEGER, id INTEGER, ins BLOB, deact BLOB, info BLOB, owner BLOB, mc INTEGER, PRIMARY KEY(node, fs, state, "
+        "type, hl, ll, cg, id)) WITHOUT ROWID;"
+        "CREATE TABLE ids(id INTEGER PRIMARY KEY, copy INTEGER, node INTEGER, fs INTEGER, type INTEGER, hl BLOB, ll "
+        "BLOB, cg INTEGER, size INTEGER, hdr INTEGER);";
+    bool ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+  }();
+  return done;
+}
+
+int SqliteSession(const std::string& path, int session, int perTxn, int run, int64_t firstId) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
+  sqlite3_busy_timeout(db, 60000);
+  sqlite3_exec(db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  sqlite3_stmt* version = nullptr;
+  sqlite3_stmt* ids = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO versions VALUES(?,?,1,2,?,?,?,?,?,NULL,'info','owner',?)", -1, &version, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO ids VALUES(?,1,?,?,2,?,?,?,1024,0)", -1, &ids, nullptr);
+  int failures = 0;
+  std::string hl = "/run" + std::to_string(run) + "/";
+  unsigned char date[6] = {126, 12, 27, 7, 0, 0};
+  for (int i = 0; i < g.objects; i += perTxn) {
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ++failures;
+      continue;
+    }
+    for (int j = i; j < i + perTxn && j < g.objects; ++j) {
+      char ll[32];
+      std::snprintf(ll, sizeof ll, "file%07d", j);
+      int64_t id = firstId + j;
+      sqlite3_bind_int(version, 1, kNode);
+      sqlite3_bind_int(version, 2, session);
+      sqlite3_bind_blob(version, 3, hl.data(), static_cast<int>(hl.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(version, 4, ll, static_cast<int>(std::strlen(ll)), SQLITE_TRANSIENT);
+      sqlite3_bind_int(version, 5, kCg);
+      sqlite3_bind_int64(version, 6, id);
+      sqlite3_bind_blob(version, 7, date, 6, SQLITE_STATIC);
+      sqlite3_bind_int(version, 8, kMc);
+      if (sqlite3_step(version) != SQLITE_DONE) ++failures;
+      sqlite3_reset(version);
+      sqlite3_bind_int64(ids, 1, id);
+      sqlite3_bind_int(ids, 2, kNode);
+      sqlite3_bind_int(ids, 3, session);
+      sqlite3_bind_blob(ids, 4, hl.data(), static_cast<int>(hl.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(ids, 5, ll, static_cast<int>(std::strlen(ll)), SQLITE_TRANSIENT);
+      sqlite3_bind_int(ids, 6, kCg);
+      if (sqlite3_step(ids) != SQLITE_DONE) ++failures;
+      sqlite3_reset(ids);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) ++failures;
+  }
+  sqlite3_finalize(version);
+  sqlite3_finalize(ids);
+  sqlite3_close(db);
+  return failures;
+}
+
+void BM_InventorySqlite(benchmark::State& state) {
+  std::string path = SqlitePath();
+  if (path.empty() || !SqliteSchema(path)) {
+    state.SkipWithError("no database");
+    return;
+  }
+  RunSessions(state, [&](int session, int perTxn, int run) {
+    int64_t first = (static_cast<int64_t>(run) * kSessions + session) * g.objects;
+    return SqliteSession(path, session, perTxn, run, first);
+  });
+}
+
+BENCHMARK(BM_InventorySqlite)
+    ->ArgsProduct({{1, kSessions}, {1, 16, 256}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+#endif
+
+}  // namespace
