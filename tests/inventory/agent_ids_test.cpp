@@ -348,8 +348,8 @@ TEST_F(AgentBatch, ATransactionsChangesTravelAsOneBatchAndLeaveTheRowsOfALocalAp
   smHaltTbSessPool();
   server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
   ASSERT_TRUE(server_->Start(config_)) << server_->output();
-  OutboundFixture::Define(kDbServer, server_->port());
-  UseRealClient(kDbServer);
+  OutboundFixture::Define(agentinv::kDbServer, server_->port());
+  UseRealClient(agentinv::kDbServer);
   EXPECT_EQ(Rows(1), sent);
 }
 
@@ -391,10 +391,10 @@ TEST_F(AgentBatchChild, DISABLED_ApplyAndWait) {
   const char* port = std::getenv("ZOZTEST_DB_PORT");
   if (port == nullptr) GTEST_SKIP();
   tbSetBackendVector(nullptr);
-  UseRealClient(kDbServer);
+  UseRealClient(agentinv::kDbServer);
   smSetServExchangeVector(nullptr);
   ccInitServExchanges();
-  OutboundFixture::Define(kDbServer, std::atoi(port));
+  OutboundFixture::Define(agentinv::kDbServer, std::atoi(port));
   ASSERT_EQ(pmInit(-1), 0);
   ASSERT_EQ(imInit(0, 1, 0, 0, 0, 0), 0);
   uint32_t domain = 0;
