@@ -58,17 +58,96 @@ int imObjectQualifies(void* objectSession, const char* fsName, int fsNameLength,
 int imGetObjectSize(SessionDescriptor* session, HiLo64 objectId, HiLo64* sizeOut, int32_t* headerSizeOut);
 
 // ===========================================================================
-// A session's inventory update queue (the session utilities call these)
+// A client transaction's inventory update queue (the client node sessions,
+// the older-protocol sessions, import and the remote-store thread call these)
 // ===========================================================================
 
 struct SessionDescriptor;
+struct tmTxnDesc;
 
-// Applies the queued inventory changes of `queue` within `transaction`
-// (`session` may be null): 0 or an inventory return code.
+// Names one backup or archive object. The strings are the caller's; a queue
+// call copies them into its item.
+struct InvObjDesc {
+  int32_t nodeId;
+  int32_t fsId;
+  uint8_t objType;  // 9 (a sub-file delta) is stored as 2
+  const char* hlName;
+  int32_t hlLength;
+  const char* llName;
+  int32_t llLength;
+  int32_t cgId;
+  uint8_t groupType;  // 0 none, 1 delta, 2 peer group, 3 image delta
+  uint64_t groupId;   // the base (1, 3) or the leader (2)
+  const unsigned char* recToken;
+  int32_t recTokenLength;
+  int32_t groupLeader;
+  uint64_t exportGroupId;
+  int32_t awaitLeader;
+  int32_t resolveMembers;
+  uint8_t hdrForm;
+};
+
+// A new queue, empty; null without memory. `session` null: a queue that
+// imUpdateInventory applies to the local catalogue.
+void* imCreateUpdateQueue(int32_t nodeId, const char* ownerName, tmTxnDesc* transaction, const PackedDate* date,
+                          SessionDescriptor* session);
+// 1 when `queue` is null or holds no change, else 0.
+int imIsUpdateQueueEmpty(void* queue);
+// Applies the queued changes at commit: with a session they go to the
+// database server as one batch; without one they are applied here in
+// `transaction` (the queue's own when null). 0 or an inventory code.
 int imUpdateInventory(void* queue, SessionDescriptor* session, tmTxnDesc* transaction);
-// Frees the queue that *queue points to and sets the pointer to null; a null
-// pointer is left alone.
+// Frees the queue (and its session's pending batch) and sets *queue to null.
 void imDestroyUpdateQueue(void** queue);
+
+// The changes. Each copies every string it is given; 0, 14 without memory,
+// 19 for strings that cannot be carried (a diagnostic says which).
+int imQueueBackupInsert(void* queue, const InvObjDesc* object, uint64_t objId, uint32_t domain, uint64_t size,
+                        const char* owner, int32_t ownerLength, const char* objInfo, int32_t objInfoLength,
+                        int32_t mcId, uint16_t hdrSize, uint32_t spare, const uint32_t* attr, const char* attrStr1,
+                        int32_t attrStr1Length, const char* attrStr2, int32_t attrStr2Length);
+int imQueueBackupRebind(void* queue, const InvObjDesc* object, uint32_t domain, int32_t mcId);
+int imQueueBackupRename(void* queue, const InvObjDesc* object, uint32_t domain, const char* newHl, int32_t newHlLength,
+                        const char* newLl, int32_t newLlLength);
+// `mergeFlag` 1: the unconditional merge.
+int imQueueBackupMerge(void* queue, const InvObjDesc* source, const InvObjDesc* target, uint32_t domain,
+                       int mergeFlag);
+int imQueueBackupObjectDelete(void* queue, uint64_t objId, uint32_t domain);
+// Deactivation by name; object type 0 stands for the file and the directory.
+int imQueueBackupDelete(void* queue, const InvObjDesc* object, uint32_t domain);
+int imQueueBackupUpdOwner(void* queue, const InvObjDesc* object, const char* owner, int32_t ownerLength);
+int imQueueBackupUpdObjInfo(void* queue, const InvObjDesc* object, const char* objInfo, int32_t objInfoLength);
+// Each of the values may be absent (null pointer).
+int imQueueBackupUpdAttr(void* queue, const InvObjDesc* object, const uint32_t* attr, const char* owner,
+                         int32_t ownerLength, const char* objInfo, int32_t objInfoLength, const char* attrStr1,
+                         int32_t attrStr1Length, const char* attrStr2, int32_t attrStr2Length);
+// Group changes: the leader must exist (8 otherwise), which a read
+// transaction of their own checks.
+int imQueueBackupGroupAssign(void* queue, int32_t nodeId, const char* owner, int32_t ownerLength, uint8_t groupType,
+                             uint64_t leaderId, int32_t memberCount, const uint64_t* members);
+int imQueueBackupGroupRemove(void* queue, int32_t nodeId, const char* owner, int32_t ownerLength, uint8_t groupType,
+                             uint64_t leaderId, int32_t memberCount, const uint64_t* members);
+// Gives the queued inserts of `objId` their final recognition token: 0, 8
+// when no insert of that id is queued, 19 when the token is larger than
+// the room its insert reserved.
+int imQueueBackupUpdRecToken(void* queue, uint64_t objId, const unsigned char* token, int32_t tokenLength);
+
+// ===========================================================================
+// Deletion of one object by its id (audits, file-space and volume deletion,
+// DELETE OBJECT)
+// ===========================================================================
+
+struct admCmdDesc;
+
+// Deletes the object with its rows and stored data; `force` also cleans up a
+// damaged object; `withDependents` takes a group leader's members along;
+// `*count` gets one more than the dependents deleted. With `expireMode` the
+// deletion of many dependents commits on the way (*committed set; *txn is
+// then a new transaction). 0, 8, 14, 15, 16, 17, 19, 30, 37.
+int imDeleteObject(tmTxnDesc** txn, uint64_t objId, int force, int withDependents, int* count, int expireMode,
+                   int* committed);
+// DELETE OBJECT high low [FORCE=YES|NO]: a CommandRC code.
+int imDeleteObjectCmd(admCmdDesc* command);
 
 // ===========================================================================
 // Called by the session start (session/session_start.cpp)
@@ -124,10 +203,6 @@ struct ImFsInfo {
   uint64_t occupancy;
 };
 
-// The session's update queue, sent to the database server at commit; null
-// without memory.
-void* imCreateUpdateQueue(int32_t nodeId, const char* nodeName, tmTxnDesc* transaction, const PackedDate* date,
-                          SessionDescriptor* session);
 // The next object id: 0, 15 log full, 16 database full, 21, other failures.
 int imAssignObjId(uint64_t* objId);
 // File spaces of a node.

@@ -90,6 +90,14 @@ struct InventoryAnchor {
   // up to (not including) hwmObjId.
 };
 
+// A file-space lock that ImLockCopyType took in a transaction.
+struct imFsLock {
+  int32_t nodeId;
+  int32_t fsId;
+  int mode;
+  imFsLock* next;
+};
+
 // The inventory's descriptor of one transaction (participant 1).
 struct imTxnDesc {
   tmTxnDesc* transaction;
@@ -107,6 +115,7 @@ struct imTxnDesc {
   TableHandle* groupsHandle;
   TableHandle* unresolvedHandle;
   TableHandle* filespacesHandle;
+  TableHandle* backupScanHandle;  // the version counts' scans, beside backupHandle
   void* restoreCtl;
   uint8_t intentMode;
   uint8_t nodeMode;
@@ -118,6 +127,7 @@ struct imTxnDesc {
   char descrTableName[31];
   uint32_t markFsDeletes;
   imFsPair* fsToStamp;
+  imFsLock* fsLocked;  // every file space locked here, so none is tested (and let go) again
 };
 
 namespace im {
@@ -306,6 +316,12 @@ int ImGetArchiveRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, v
                     uint64_t* objSize);
 int ImGetSpaceMgRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
                     uint64_t* objSize);
+// The active version of the object's name (node, file space, type, names,
+// copy group) into the caller's row, through `handle` (null: the
+// transaction's own): 0, 11 when there is none, 19.
+constexpr int IM_NO_ACTIVE_VERSION = 11;
+int ImGetActiveVersion(tmTxnDesc* transaction, const InvObjDesc* object, TableHandle* handle, ColumnVector* row,
+                       void* buffer, int size);
 // The message whose text is the display name of an object type.
 int imObjTypeToMsg(int objType);
 

@@ -97,6 +97,11 @@ void FreeTxnDesc(imTxnDesc* d) {
     PK_FREE(d->fsToStamp);
     d->fsToStamp = next;
   }
+  while (d->fsLocked != nullptr) {
+    imFsLock* next = d->fsLocked->next;
+    PK_FREE(d->fsLocked);
+    d->fsLocked = next;
+  }
   PK_FREE(d);
 }
 
@@ -238,6 +243,18 @@ int ImLockCopyType(tmTxnDesc* txn, imTxnDesc** descriptor, int copyType, int32_t
     TRACE(TR_IMLOCK, "Proper locks for filespace %d.\n", fsId);
     return 0;
   }
+  // A file space this transaction holds already is neither tested again nor
+  // locked again: the test's short lock would let go of the lock held.
+  if (copyType == 1 || copyType == 4) {
+    for (imFsLock* l = d->fsLocked; l != nullptr; l = l->next) {
+      if (l->nodeId == nodeId && l->fsId == fsId && (l->mode == mode || l->mode == xLock)) {
+        d->lockedNode = nodeId;
+        d->lockedFs = fsId;
+        d->fsMode = static_cast<uint8_t>(l->mode);
+        return 0;
+      }
+    }
+  }
   if (!ImIsFsDefined(txn, nodeId, fsId)) {
     TRACE(TR_IMLOCK, "Filespace %d for node %d not defined.\n", fsId, nodeId);
     return IM_FS_NOT_DEFINED;
@@ -254,6 +271,13 @@ int ImLockCopyType(tmTxnDesc* txn, imTxnDesc** descriptor, int copyType, int32_t
   if (rc != 0) {
     TRACE(TR_IMLOCK, "Unable to lock filespace %d for node %d.\n", fsId, nodeId);
     return IM_LOCK_REFUSED;
+  }
+  if (copyType == 1 || copyType == 4) {
+    auto* held = static_cast<imFsLock*>(PK_ALLOC(sizeof(imFsLock)));
+    if (held != nullptr) {
+      *held = imFsLock{nodeId, fsId, mode, d->fsLocked};
+      d->fsLocked = held;
+    }
   }
   int intent = mode == sLock ? isLock : ((mode == xixLock || mode == xLock) ? ixLock : noLock);
   d->intentMode = static_cast<uint8_t>(intent);

@@ -1,17 +1,8 @@
-// Stand-ins for the inventory calls of the import verbs, until the inventory
-// is built. The update queue is a placeholder that the database server
-// refuses at commit (imUpdateInventory); every lookup and change fails as an
-// internal error, and a file-space query finds nothing it can open.
+// Stand-ins for the inventory calls of the import verbs, until imports are
+// built: every lookup and change fails as an internal error.
 #include "inventory/im.h"
 #include "kernel/notbuilt.h"
 
-namespace {
-char g_unavailableQueue;  // the one placeholder queue; nothing to free
-}
-
-ZOZ_NOT_BUILT void* imCreateUpdateQueue(int32_t, const char*, tmTxnDesc*, const PackedDate*, SessionDescriptor*) {
-  return &g_unavailableQueue;
-}
 ZOZ_NOT_BUILT int imIsDuplicateArchive(tmTxnDesc*, const ImImportObject*, int* duplicate) {
   if (duplicate != nullptr) *duplicate = 0;
   return 14;

@@ -1,0 +1,265 @@
+// The database server's side of an agent's inventory batch: one change from
+// its InvOpEntry and the client verb paired with it, applied with the same
+// inventory operations as the local apply of an update queue.
+#include <cstring>
+
+#include "inventory/im_backup.h"
+#include "kernel/out.h"
+#include "kernel/tr.h"
+#include "session/verb.h"
+#include "table/tb.h"
+#include "table/tb_int.h"
+
+using namespace im;
+
+namespace {
+
+// A client verb read field by field; every text is checked against the
+// verb's length before it is used.
+struct ClientVerb {
+  const unsigned char* bytes;
+  int length;
+  int varStart;
+  bool ok = true;
+
+  uint32_t Four(int at) {
+    if (at + 4 > length) return ok = false, 0;
+    return GetFour(bytes + at);
+  }
+  uint16_t Two(int at) {
+    if (at + 2 > length) return ok = false, 0;
+    return static_cast<uint16_t>(GetTwo(bytes + at));
+  }
+  uint8_t One(int at) {
+    if (at + 1 > length) return ok = false, 0;
+    return bytes[at];
+  }
+  // A text field: an offset and a length from the variable area.
+  const char* Text(int at, int32_t* textLength, int32_t limit) {
+    uint16_t offset = Two(at), n = Two(at + 2);
+    *textLength = 0;
+    if (!ok) return nullptr;
+    if (n == 0) return nullptr;
+    if (n > limit || varStart + offset + n > length) return ok = false, nullptr;
+    *textLength = n;
+    return reinterpret_cast<const char*>(bytes + varStart + offset);
+  }
+};
+
+constexpr int32_t kHlMax = 1024;
+constexpr int32_t kLlMax = 512;
+constexpr int32_t kOwnerLimit = 64;
+constexpr int32_t kInfoMax = 512;
+constexpr int32_t kTokenMax = 32;
+
+// The object named at offset 4 (file space), 8 (type), 9 and 13 (names) and,
+// when `cgAt` is not 0, the copy group.
+void NameObject(ClientVerb& v, int32_t nodeId, InvObjDesc* o, int fsAt, int typeAt, int hlAt, int llAt, int cgAt) {
+  *o = InvObjDesc{};
+  o->nodeId = nodeId;
+  o->fsId = static_cast<int32_t>(v.Four(fsAt));
+  o->objType = static_cast<uint8_t>(SmConvertFromNetObjType(v.One(typeAt)));
+  o->hlName = v.Text(hlAt, &o->hlLength, kHlMax);
+  o->llName = v.Text(llAt, &o->llLength, kLlMax);
+  if (cgAt != 0) o->cgId = static_cast<int32_t>(v.Four(cgAt));
+}
+
+int Malformed(const char* what, uint32_t code) {
+  OUT_DIAG("Inventory batch: the %s verb %x paired with the change cannot be read.~", what, code);
+  return IM_INTERNAL;
+}
+
+const char* Chars(const unsigned char* p) { return reinterpret_cast<const char*>(p); }
+
+int BackupInsert(tmTxnDesc* txn, ClientVerb& v, uint32_t code, const tb::InvOpEntryFields& f, uint32_t domain,
+                 PackedDate when) {
+  if (code != VERB_BackIns && code != VERB_BackInsEnhanced) return Malformed("insert", code);
+  int32_t nodeId = static_cast<int32_t>(f.nodeId);
+  InvObjDesc o;
+  NameObject(v, nodeId, &o, 4, 8, 9, 13, 17);
+  int netType = v.One(8);
+  int32_t mcId = static_cast<int32_t>(v.Four(21));
+  int32_t ownerLength = 0, infoLength = 0;
+  const char* owner = v.Text(25, &ownerLength, kOwnerLimit);
+  const char* info = v.Text(29, &infoLength, kInfoMax);
+  if ((f.flagsA & tb::TB_INVOP_A_GROUP) != 0) {
+    o.groupType = f.groupType;
+    o.groupId = (static_cast<uint64_t>(f.group1) << 32) | f.group2;
+  } else if (code == VERB_BackInsEnhanced && netType == 1) {
+    o.recToken = reinterpret_cast<const unsigned char*>(v.Text(43, &o.recTokenLength, kTokenMax));
+  }
+  if (!v.ok) return Malformed("insert", code);
+  o.hdrForm = f.backupFlag;
+  uint64_t objId = (static_cast<uint64_t>(f.objectHigh) << 32) | f.objectLow;
+  uint64_t size = (f.flagsA & tb::TB_INVOP_A_VALUE64) != 0
+                      ? (static_cast<uint64_t>(f.value64First) << 32) | f.value64Second
+                      : 0;
+  uint32_t attr = f.optional4;
+  bool hasAttr = (f.flagsA & tb::TB_INVOP_A_OPTIONAL4) != 0;
+  bool s1 = (f.flagsB & tb::TB_INVOP_B_STRING1) != 0, s2 = (f.flagsB & tb::TB_INVOP_B_STRING2) != 0;
+  static const char kEmpty[1] = {0};
+  return imInsertBackup(txn, &o, objId, domain, size, owner, ownerLength, info, infoLength, mcId, when, f.value2,
+                        f.value4, hasAttr ? &attr : nullptr, s1 ? (f.string1 ? Chars(f.string1) : kEmpty) : nullptr,
+                        f.string1Length, s2 ? (f.string2 ? Chars(f.string2) : kEmpty) : nullptr, f.string2Length);
+}
+
+int Deactivate(tmTxnDesc* txn, ClientVerb& v, uint32_t code, const tb::InvOpEntryFields& f, uint32_t domain,
+               PackedDate when) {
+  if (code != VERB_BackDel) return Malformed("delete", code);
+  InvObjDesc o;
+  NameObject(v, static_cast<int32_t>(f.nodeId), &o, 4, 8, 9, 13, 17);
+  if (!v.ok) return Malformed("delete", code);
+  if (o.objType != 0) return imDeactivateBackup(txn, &o, domain, when);
+  // Type 0: the file of that name, then the directory.
+  InvObjDesc typed = o;
+  typed.objType = 2;
+  int rc = imDeactivateBackup(txn, &typed, domain, when);
+  if (rc != 0 && rc != IM_NO_ACTIVE) return rc;
+  typed = o;
+  typed.objType = 1;
+  imDeactivateBackup(txn, &typed, domain, when);
+  return 0;
+}
+
+int Rename(tmTxnDesc* txn, ClientVerb& v, uint32_t code, const tb::InvOpEntryFields& f, uint32_t domain) {
+  int32_t nodeId = static_cast<int32_t>(f.nodeId);
+  InvObjDesc o, to;
+  int32_t newHlLength = 0, newLlLength = 0;
+  const char* newHl = nullptr;
+  const char* newLl = nullptr;
+  uint8_t merge = 0, forced = 0;
+  if (code == VERB_BackRename) {
+    NameObject(v, nodeId, &o, 4, 8, 9, 13, 0);
+    newHl = v.Text(17, &newHlLength, kHlMax);
+    newLl = v.Text(21, &newLlLength, kLlMax);
+  } else if (code == VERB_BackRenameEnhanced) {
+    NameObject(v, nodeId, &o, 5, 9, 10, 14, 0);
+    newHl = v.Text(18, &newHlLength, kHlMax);
+    newLl = v.Text(22, &newLlLength, kLlMax);
+    merge = v.One(26);
+    forced = v.One(4) != 0 ? v.One(27) : 0;
+  } else {
+    return Malformed("rename", code);
+  }
+  if (!v.ok) return Malformed("rename", code);
+  const char* owner = Chars(f.owner);
+  if (f.operation == 3) return imRenameBackup(txn, &o, newHl, newHlLength, newLl, newLlLength, nodeId, owner,
+                                              f.ownerLength);
+  to = o;
+  to.hlName = newHl;
+  to.hlLength = newHlLength;
+  to.llName = newLl;
+  to.llLength = newLlLength;
+  (void)merge;
+  return imMergeBackup(txn, &o, &to, domain, nodeId, owner, f.ownerLength, f.merge == 1 || forced == 1);
+}
+
+int Update(tmTxnDesc* txn, ClientVerb& v, uint32_t code, const tb::InvOpEntryFields& f) {
+  int32_t nodeId = static_cast<int32_t>(f.nodeId);
+  InvObjDesc o;
+  if (code == VERB_BackUpd && f.operation != 9) {
+    NameObject(v, nodeId, &o, 4, 8, 9, 13, 17);
+    int32_t ownerLength = 0, infoLength = 0;
+    const char* owner = v.Text(23, &ownerLength, kOwnerLimit);
+    const char* info = v.Text(27, &infoLength, kInfoMax);
+    if (!v.ok) return Malformed("update", code);
+    if (f.operation == 7) return imUpdateBackupOwner(txn, &o, owner, ownerLength);
+    return imUpdateBackupObjInfo(txn, &o, info, infoLength);
+  }
+  if (code == VERB_BackUpdAttr && f.operation == 9) {
+    NameObject(v, nodeId, &o, 4, 8, 9, 13, 17);
+    uint16_t flags = v.Two(21);
+    int32_t infoLength = 0, ownerLength = 0, s1Length = 0, s2Length = 0;
+    const char* info = v.Text(23, &infoLength, kInfoMax);
+    uint32_t attr = v.Four(27);
+    const char* owner = v.Text(31, &ownerLength, kOwnerLimit);
+    const char* s1 = v.Text(35, &s1Length, 64);
+    const char* s2 = v.Text(39, &s2Length, 64);
+    if (!v.ok) return Malformed("update", code);
+    static const char kEmpty[1] = {0};
+    auto given = [&](uint16_t bit, const char* text) { return (flags & bit) != 0 ? (text ? text : kEmpty) : nullptr; };
+    return imUpdateBackupAttrs(txn, &o, (flags & 0x4) != 0 ? &attr : nullptr, given(0x1, owner), ownerLength,
+                               given(0x2, info), infoLength, given(0x8, s1), s1Length, given(0x10, s2), s2Length);
+  }
+  return Malformed("update", code);
+}
+
+int Rebind(tmTxnDesc* txn, ClientVerb& v, uint32_t code, const tb::InvOpEntryFields& f, uint32_t domain,
+           PackedDate when) {
+  if (code != VERB_BackRebind) return Malformed("rebind", code);
+  InvObjDesc o;
+  NameObject(v, static_cast<int32_t>(f.nodeId), &o, 4, 8, 9, 13, 17);
+  int32_t mcId = static_cast<int32_t>(v.Four(21));
+  if (!v.ok) return Malformed("rebind", code);
+  return imRebindBackup(txn, &o, domain, mcId, when);
+}
+
+// The group verb: action at 12, type at 14, the leader at 16 and 20, the
+// member count at 24 and the member list at 28 (variable area from 47).
+int Group(tmTxnDesc* txn, const unsigned char* verb, int length, uint32_t code, const tb::InvOpEntryFields& f) {
+  if (code != VERB_GroupHandler || length < 47) return Malformed("group", code);
+  uint8_t groupType = static_cast<uint8_t>(SmConvertFromNetGroupType(verb[14]));
+  uint64_t leader = (static_cast<uint64_t>(GetFour(verb + 16)) << 32) | GetFour(verb + 20);
+  int32_t count = static_cast<int32_t>(GetFour(verb + 24));
+  uint32_t offset = GetTwo(verb + 28), listLength = GetTwo(verb + 30);
+  if (count < 0 || static_cast<int64_t>(count) * 8 > listLength || 47 + offset + listLength > static_cast<uint32_t>(length))
+    return Malformed("group", code);
+  uint64_t* members = nullptr;
+  if (count > 0) {
+    members = static_cast<uint64_t*>(PK_ALLOC(sizeof(uint64_t) * static_cast<size_t>(count)));
+    if (members == nullptr) return IM_NO_MEMORY;
+    const unsigned char* list = verb + 47 + offset;
+    for (int32_t i = 0; i < count; ++i)
+      members[i] = (static_cast<uint64_t>(GetFour(list + 8 * i)) << 32) | GetFour(list + 8 * i + 4);
+  }
+  int32_t nodeId = static_cast<int32_t>(f.nodeId);
+  const char* owner = (f.flagsB & tb::TB_INVOP_B_OWNER) != 0 ? Chars(f.owner) : nullptr;
+  int32_t ownerLength = owner != nullptr ? f.ownerLength : 0;
+  int rc = f.operation == 19 ? imBackupGroupAssign(txn, nodeId, owner, ownerLength, groupType, leader, count, members)
+                             : imBackupGroupRemove(txn, nodeId, owner, ownerLength, groupType, leader, count, members);
+  if (members != nullptr) PK_FREE(members);
+  return rc;
+}
+
+}  // namespace
+
+namespace tb {
+
+int ServeInventoryChange(SessionDescriptor* /*session*/, tmTxnDesc* txn, const InvOpEntryFields& f,
+                         const unsigned char* clientVerb, int clientLength, uint32_t domain, PackedDate when) {
+  uint32_t code = SmGetVerbCode(clientVerb);
+  // Short verbs: the variable area follows the fixed part of each code.
+  int varStart = 0;
+  switch (code) {
+    case VERB_BackIns: varStart = 43; break;
+    case VERB_BackInsEnhanced: varStart = 79; break;
+    case VERB_BackDel: varStart = 21; break;
+    case VERB_BackRebind: varStart = 25; break;
+    case VERB_BackUpd: varStart = 31; break;
+    case VERB_BackUpdAttr: varStart = 43; break;
+    case VERB_BackRename: varStart = 25; break;
+    case VERB_BackRenameEnhanced: varStart = 43; break;
+    default: break;
+  }
+  ClientVerb v{clientVerb, clientLength, varStart};
+  if (varStart != 0 && clientLength < varStart) return Malformed("client", code);
+  TRACE(TR_DBNETDB, "DoInventoryOp:  operation %u with verb %x.\n", f.operation, code);
+  switch (f.operation) {
+    case 1: return BackupInsert(txn, v, code, f, domain, when);
+    case 2: return Rebind(txn, v, code, f, domain, when);
+    case 3:
+    case 4: return Rename(txn, v, code, f, domain);
+    case 5:
+      return imDeleteBackup(txn, (static_cast<uint64_t>(f.objectHigh) << 32) | f.objectLow, domain, when,
+                            static_cast<int32_t>(f.nodeId), Chars(f.owner), f.ownerLength);
+    case 6: return Deactivate(txn, v, code, f, domain, when);
+    case 7:
+    case 8:
+    case 9: return Update(txn, v, code, f);
+    case 19:
+    case 20: return Group(txn, clientVerb, clientLength, code, f);
+    default: return ImApplyNotBuilt(static_cast<int>(f.operation));
+  }
+}
+
+}  // namespace tb

@@ -1,0 +1,533 @@
+// Backup versions: the insert of a new version, the deactivation when the
+// client deleted the object, and the primitives every version change uses
+// (deactivate, count and mark beyond the copy group's limit, rebind, make
+// the most recent inactive version active again).
+#include <cstdio>
+#include <cstring>
+
+#include "inventory/im_backup.h"
+#include "kernel/out.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "policy/pm.h"
+
+using namespace im;
+
+namespace im {
+
+int OpenHandle(tmTxnDesc* txn, TableHandle** handle, const char* table) {
+  if (*handle != nullptr) return 0;
+  int rc = tbOpen(txn, table, handle);
+  if (rc != 0) {
+    *handle = nullptr;
+    outMsgf(101, __FILE__, __LINE__, rc, table);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+bool IsMarked(const ColumnVector& c) {
+  return c.type == TB_COL_STRING && c.pointer != nullptr && c.value == PACKED_DATE_LENGTH &&
+         static_cast<const unsigned char*>(c.pointer)[0] == DATE_NONE_YEAR;
+}
+
+bool IsPeerMember(const BackupRow& row) {
+  return tbIntColumn(row.col[16], 0) == 2 && GetInt64(row.col[17]) != 0;
+}
+
+int Limit(int value) { return value == 10000 ? -1 : value; }
+
+int LoadBackupRow(tmTxnDesc* txn, uint64_t objId, BackupRow* row) {
+  int rc = ImGetBackupRow(txn, objId, row->col, row->buffer, sizeof row->buffer, nullptr, nullptr);
+  if (rc != 0) return rc;
+  // A fetch fills the columns after the key; the key's names are read again
+  // from the object's id row into the row's own room.
+  imTxnDesc* d = ImParticipate(txn);
+  if (d == nullptr) return IM_NO_MEMORY;
+  if (OpenHandle(txn, &d->objIdsHandle, kObjectIds) != 0) return IM_INTERNAL;
+  ColumnVector ids[kObjIdsCols] = {};
+  Int64(ids[0], objId);
+  rc = tbFetch(d->objIdsHandle, ids, row->keyText, sizeof row->keyText);
+  if (rc != 0) {
+    outMsgf(106, __FILE__, __LINE__, rc, kObjectIds);
+    return IM_INTERNAL;
+  }
+  row->col[4] = ids[5];
+  row->col[5] = ids[6];
+  return 0;
+}
+
+}  // namespace im
+
+namespace {
+
+// The key of the object's versions: node, file space, state, type, names
+// and, when `withCg`, the copy group (six or seven columns).
+int ObjectKey(const InvObjDesc& o, int state, ColumnVector* key, bool withCg) {
+  Int32(key[0], o.nodeId);
+  Int32(key[1], o.fsId);
+  Int8(key[2], static_cast<uint8_t>(state));
+  Int8(key[3], o.objType);
+  Text(key[4], o.hlName, o.hlLength);
+  Text(key[5], o.llName, o.llLength);
+  if (!withCg) return 6;
+  Int32(key[6], o.cgId);
+  return 7;
+}
+
+// The "Expiring.Objects" key of a backup row with `date` as its date.
+void ExpiringKey(const BackupRow& row, int32_t mcId, ColumnVector* key, unsigned char* dateBytes, PackedDate date) {
+  key[0] = row.col[0];
+  key[1] = row.col[1];
+  Int16(key[2], 1);
+  key[3] = row.col[6];
+  Int32(key[4], mcId);
+  Date(key[5], dateBytes, date);
+  key[6] = row.col[7];
+  Null(key[7]);
+}
+
+int InsertExpiring(imTxnDesc* d, const BackupRow& row, PackedDate date, int superseded) {
+  if (OpenHandle(d->transaction, &d->expiringHandle, kExpiringObjects) != 0) return IM_INTERNAL;
+  ColumnVector key[kExpiringCols];
+  unsigned char dateBytes[PACKED_DATE_LENGTH];
+  ExpiringKey(row, tbIntColumn(row.col[12], 0), key, dateBytes, date);
+  if (superseded) Int8(key[7], 1);
+  int rc = tbInsert(d->expiringHandle, key);
+  return rc == 0 ? 0 : MapChange(__FILE__, __LINE__, 102, rc, kExpiringObjects);
+}
+
+// Deletes the row's "Expiring.Objects" row filed under `mcId` and `date`;
+// `superseded` (when given) tells whether the row said so.
+int DeleteExpiring(imTxnDesc* d, const BackupRow& row, int32_t mcId, PackedDate date, int* superseded = nullptr) {
+  if (OpenHandle(d->transaction, &d->expiringHandle, kExpiringObjects) != 0) return IM_INTERNAL;
+  ColumnVector key[kExpiringCols];
+  unsigned char dateBytes[PACKED_DATE_LENGTH];
+  ExpiringKey(row, mcId, key, dateBytes, date);
+  unsigned char scratch[64];
+  int rc = tbDelete(d->expiringHandle, key, scratch, sizeof scratch);
+  if (rc == 0) {
+    if (superseded != nullptr) *superseded = tbIntColumn(key[7], 0) == 1;
+    return 0;
+  }
+  if (rc == TB_LOG_FULL) return IM_LOG_FULL;
+  outMsgf(104, __FILE__, __LINE__, rc, kExpiringObjects);
+  return IM_INTERNAL;
+}
+
+// Deletes the row that the key columns of `row` name (the row itself stays
+// as it is in memory).
+int DeleteBackupRow(imTxnDesc* d, const BackupRow& row) {
+  ColumnVector key[kBackupCols];
+  std::memcpy(key, row.col, sizeof key);
+  unsigned char scratch[TB_ROW_BUFFER_SIZE];
+  int rc = tbDelete(d->backupHandle, key, scratch, sizeof scratch);
+  if (rc == 0) return 0;
+  if (rc == TB_LOG_FULL) return IM_LOG_FULL;
+  outMsgf(104, __FILE__, __LINE__, rc, kBackupObjects);
+  return IM_INTERNAL;
+}
+
+int InsertBackupRow(imTxnDesc* d, BackupRow* row, int message) {
+  int rc = tbInsert(d->backupHandle, row->col);
+  return rc == 0 ? 0 : MapChange(__FILE__, __LINE__, message, rc, kBackupObjects);
+}
+
+// Copies a fetched row into `to`, its texts moved into `to`'s buffer.
+void CopyRow(const BackupRow& from, BackupRow* to) {
+  if (&from == to) return;
+  std::memcpy(to->buffer, from.buffer, sizeof to->buffer);
+  std::memcpy(to->keyText, from.keyText, sizeof to->keyText);
+  for (int i = 0; i < kBackupCols; ++i) {
+    to->col[i] = from.col[i];
+    const auto* p = static_cast<const unsigned char*>(from.col[i].pointer);
+    if (p != nullptr && p >= from.buffer && p < from.buffer + sizeof from.buffer)
+      to->col[i].pointer = to->buffer + (p - from.buffer);
+    else if (p != nullptr && p >= from.keyText && p < from.keyText + sizeof from.keyText)
+      to->col[i].pointer = to->keyText + (p - from.keyText);
+  }
+}
+
+// One object type of the limit's count (see ProcessInactive).
+int CountVersions(imTxnDesc* d, const InvObjDesc& o, uint8_t objType, int32_t mcId, int* count, PackedDate* oldest,
+                  uint64_t* oldestId, BackupRow* last) {
+  if (OpenHandle(d->transaction, &d->backupScanHandle, kBackupObjects) != 0) return IM_INTERNAL;
+  InvObjDesc typed = o;
+  typed.objType = objType;
+  ColumnVector key[kBackupCols];
+  int n = ObjectKey(typed, 2, key, true);
+  int rc = tbSearchBounds(d->backupScanHandle, key, n, 0, key, n, 0);
+  if (rc != 0) {
+    outMsgf(105, __FILE__, __LINE__, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  BackupRow row;
+  while ((rc = tbFetchPrev(d->backupScanHandle, row.col, row.buffer, sizeof row.buffer)) == 0) {
+    if (IsMarked(row.col[9])) continue;
+    ++*count;
+    PackedDate ins = GetDate(row.col[8]);
+    if (*oldestId == 0 || CmpDate(ins, *oldest) < 0) {
+      *oldest = ins;
+      *oldestId = GetInt64(row.col[7]);
+      CopyRow(row, last);
+    }
+    if (mcId != 0 && tbIntColumn(row.col[12], 0) != mcId) {
+      int urc = UpdateMgmtClass(d, &row, 2, mcId);
+      if (urc != 0) return urc;
+      if (GetInt64(last->col[7]) == GetInt64(row.col[7])) Int32(last->col[12], mcId);
+    }
+  }
+  if (rc != TB_NOT_FOUND) {
+    outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace im {
+
+int GetVersion(imTxnDesc* d, const InvObjDesc& o, int state, BackupRow* row) {
+  if (OpenHandle(d->transaction, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
+  std::memset(row->col, 0, sizeof row->col);
+  int n = ObjectKey(o, state, row->col, o.cgId != 0);
+  if (state == 1) {
+    int rc = tbAbbrev(d->backupHandle, row->col, n, row->buffer, sizeof row->buffer);
+    if (rc == 0) return 0;
+    if (rc == TB_NOT_FOUND) return IM_NOT_FOUND;
+    outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  if (OpenHandle(d->transaction, &d->backupScanHandle, kBackupObjects) != 0) return IM_INTERNAL;
+  ColumnVector key[kBackupCols];
+  std::memcpy(key, row->col, sizeof key);
+  if (tbSearchBounds(d->backupScanHandle, key, n, 0, key, n, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  int rc = tbFetchPrev(d->backupScanHandle, row->col, row->buffer, sizeof row->buffer);
+  if (rc == TB_NOT_FOUND || (rc == 0 && IsMarked(row->col[9]))) return IM_NOT_FOUND;
+  if (rc != 0) {
+    outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+int VersionsExist(imTxnDesc* d, const InvObjDesc& o, BackupRow* row, int* active, int* inactive) {
+  *active = 0;
+  *inactive = 0;
+  int rc = GetVersion(d, o, 1, row);
+  if (rc != 0 && rc != IM_NOT_FOUND) return rc;
+  *active = rc == 0;
+  BackupRow scratch;
+  rc = GetVersion(d, o, 2, *active ? &scratch : row);
+  if (rc != 0 && rc != IM_NOT_FOUND) return rc;
+  *inactive = rc == 0;
+  return 0;
+}
+
+int Rewrite(imTxnDesc* d, ColumnVector* oldKey, BackupRow* row, int insertMessage) {
+  unsigned char scratch[TB_ROW_BUFFER_SIZE];
+  int rc = tbDelete(d->backupHandle, oldKey, scratch, sizeof scratch);
+  if (rc != 0) {
+    if (rc == TB_LOG_FULL) return IM_LOG_FULL;
+    outMsgf(104, __FILE__, __LINE__, rc, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  return InsertBackupRow(d, row, insertMessage);
+}
+
+int Deactivate(imTxnDesc* d, BackupRow* row, int32_t mcId, PackedDate date, int superseded) {
+  int rc = DeleteBackupRow(d, *row);
+  if (rc != 0) return rc;
+  unsigned char dateBytes[PACKED_DATE_LENGTH];
+  Int8(row->col[2], 2);
+  Date(row->col[9], dateBytes, date);
+  if (mcId != 0) Int32(row->col[12], mcId);
+  if ((rc = InsertBackupRow(d, row, 102)) != 0) return rc;
+  if (IsPeerMember(*row)) return 0;
+  return InsertExpiring(d, *row, date, superseded);
+}
+
+int ExpireObject(imTxnDesc* d, BackupRow* row) {
+  int32_t mcId = tbIntColumn(row->col[12], 0);
+  if (!IsPeerMember(*row)) {
+    if (!IsNull(row->col[9])) {
+      int rc = DeleteExpiring(d, *row, mcId, GetDate(row->col[9]));
+      if (rc != 0) return rc;
+    }
+    int rc = InsertExpiring(d, *row, DATE_NONE, 0);
+    if (rc != 0) return rc;
+  }
+  int rc = DeleteBackupRow(d, *row);
+  if (rc != 0) return rc;
+  unsigned char zero[PACKED_DATE_LENGTH] = {};
+  Text(row->col[9], zero, PACKED_DATE_LENGTH);
+  return InsertBackupRow(d, row, 103);
+}
+
+int UpdateMgmtClass(imTxnDesc* d, BackupRow* row, int state, int32_t mcId) {
+  if (OpenHandle(d->transaction, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
+  int32_t oldMc = tbIntColumn(row->col[12], 0);
+  Int8(row->col[2], static_cast<uint8_t>(state));
+  Int32(row->col[12], mcId);
+  int rc = tbUpdate(d->backupHandle, row->col, 12);
+  if (rc != 0) return MapChange(__FILE__, __LINE__, 103, rc, kBackupObjects);
+  if (state == 1 || IsPeerMember(*row)) return 0;
+  PackedDate date = GetDate(row->col[9]);
+  int superseded = 0;
+  if ((rc = DeleteExpiring(d, *row, oldMc, date, &superseded)) != 0) return rc;
+  return InsertExpiring(d, *row, date, superseded);
+}
+
+int ActivateMostRecent(imTxnDesc* d, const BackupRow& like, int* activated) {
+  *activated = 0;
+  if (OpenHandle(d->transaction, &d->backupScanHandle, kBackupObjects) != 0) return IM_INTERNAL;
+  if (OpenHandle(d->transaction, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
+  ColumnVector key[kBackupCols];
+  std::memcpy(key, like.col, sizeof key);
+  Int8(key[2], 2);
+  if (tbSearchBounds(d->backupScanHandle, key, 6, 0, key, 6, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  BackupRow row;
+  int rc = tbFetchPrev(d->backupScanHandle, row.col, row.buffer, sizeof row.buffer);
+  if (rc == TB_NOT_FOUND) return 0;
+  if (rc != 0) {
+    outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  if (IsMarked(row.col[9])) return 0;
+  *activated = 1;
+  PackedDate deact = GetDate(row.col[9]);
+  if ((rc = DeleteBackupRow(d, row)) != 0) return rc;
+  Int8(row.col[2], 1);
+  Null(row.col[9]);
+  if ((rc = InsertBackupRow(d, &row, 102)) != 0) return rc;
+  if (IsPeerMember(row)) return 0;
+  return DeleteExpiring(d, row, tbIntColumn(row.col[12], 0), deact);
+}
+
+int ProcessInactive(imTxnDesc* d, const InvObjDesc& o, int limit, int32_t mcId) {
+  if (limit < 0 && mcId == 0) return 0;
+  uint8_t paired = o.objType == 11 ? 12 : o.objType == 12 ? 11 : 0;
+  BackupRow oldestRow;
+  for (;;) {
+    int count = 0;
+    PackedDate oldest = DATE_NONE;
+    uint64_t oldestId = 0;
+    int rc = CountVersions(d, o, o.objType, mcId, &count, &oldest, &oldestId, &oldestRow);
+    if (rc == 0 && paired != 0) rc = CountVersions(d, o, paired, mcId, &count, &oldest, &oldestId, &oldestRow);
+    if (rc != 0) {
+      TRACE(TR_BACK, "CountVersions failed, objType=%u, rc=%d\n", o.objType, rc);
+      return rc;
+    }
+    if (limit < 0 || count <= limit) return 0;
+    // A member of a peer group goes with its leader, never alone.
+    uint64_t groupId = GetInt64(oldestRow.col[17]);
+    int groupType = tbIntColumn(oldestRow.col[16], 0);
+    if (groupId != 0 && groupType != 1 && groupType != 3) return 0;
+    rc = ExpireObject(d, &oldestRow);
+    if (rc != 0) {
+      TRACE(TR_BACK, "ExpireObject failed, refId=%u:%u, rc=%d\n", static_cast<unsigned>(oldestId >> 32),
+            static_cast<unsigned>(oldestId), rc);
+      return rc;
+    }
+  }
+}
+
+}  // namespace im
+
+namespace {
+
+bool IsImage(uint8_t t) { return t == 5 || (t >= 11 && t <= 16); }
+
+// The image dates of the file space's row. A file space without its row
+// keeps none (the lock step has made sure it is defined).
+int StampImageDates(imTxnDesc* d, const InvObjDesc& o) {
+  if (OpenHandle(d->transaction, &d->filespacesHandle, kFilespaces) != 0) return IM_INTERNAL;
+  PackedDate now{};
+  LocalDate(&now);
+  ColumnVector row[kFilespaceCols] = {};
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  Int32(row[0], o.nodeId);
+  Int32(row[1], o.fsId);
+  int rc = tbDelete(d->filespacesHandle, row, buffer, sizeof buffer);
+  if (rc == TB_NOT_FOUND) return 0;
+  if (rc != 0) {
+    outMsgf(104, __FILE__, __LINE__, rc, kFilespaces);
+    return IM_INTERNAL;
+  }
+  unsigned char end[PACKED_DATE_LENGTH], image[PACKED_DATE_LENGTH];
+  if (o.objType == 11 || o.objType == 12) {
+    Date(row[10], end, now);
+    if (o.objType == 11) Date(row[12], image, now);
+  } else {
+    Null(row[12]);
+  }
+  rc = tbInsert(d->filespacesHandle, row);
+  if (rc == 0) return 0;
+  outMsgf(102, __FILE__, __LINE__, rc, kFilespaces);
+  return IM_INTERNAL;
+}
+
+void TraceToken(const unsigned char* token, int length) {
+  if (!TR_ENABLED(TR_BACK)) return;
+  char hex[2 * 64 + 1] = {};
+  char text[64 + 1] = {};
+  int n = length > 64 ? 64 : length;
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(hex + 2 * i, 3, "%02x", token[i]);
+    text[i] = (token[i] >= 0x20 && token[i] < 0x7F) ? static_cast<char>(token[i]) : '.';
+  }
+  TRACE(TR_BACK, "Setting recognition token to:\n     (hex)  %s\n     (char) %s\n", hex, text);
+}
+
+}  // namespace
+
+int imInsertBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domain, uint64_t size, const char* owner,
+                   int32_t ownerLength, const char* objInfo, int32_t objInfoLength, int32_t mcId, PackedDate insertDate,
+                   uint16_t hdrSize, uint32_t /*spare*/, const uint32_t* attr, const char* attrStr1,
+                   int32_t attrStr1Length, const char* attrStr2, int32_t attrStr2Length) {
+  unsigned hi = static_cast<unsigned>(objId >> 32), lo = static_cast<unsigned>(objId);
+  imTxnDesc* d = nullptr;
+  int rc = ImLockCopyType(txn, &d, 1, o->nodeId, o->fsId, objId, xixLock, __FILE__, __LINE__);
+  if (rc != 0) {
+    TRACE(TR_IMLOCK, "Error %d locking node %d, filespace %d, object %u.%u.\n", rc, o->nodeId, o->fsId, hi, lo);
+    return rc;
+  }
+  if (OpenHandle(txn, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
+  if (OpenHandle(txn, &d->objIdsHandle, kObjectIds) != 0) return IM_INTERNAL;
+  if (IsImage(o->objType) && (rc = StampImageDates(d, *o)) != 0) return rc;
+
+  switch (o->groupType) {
+    case 0: break;
+    case 1:
+      if (o->objType == 9) {
+        TRACE(TR_DELTA, "Inserting delta object, objId=%u:%u.\n", hi, lo);
+        if ((rc = ImLinkDeltaBasePair(d, o->groupId, 1)) != 0) return rc;
+        if ((rc = ImSetGroupMembers(d, o->nodeId, o->fsId, objId, o->groupId)) != 0) return rc;
+        o->objType = 2;
+      }
+      break;
+    case 2:
+      if (o->groupId != 0) {
+        TRACE(TR_GROUP, "Inserting peer group member %u %u for group %u %u.\n", hi, lo,
+              static_cast<unsigned>(o->groupId >> 32), static_cast<unsigned>(o->groupId));
+        if (ImSetGroupMembers(d, o->nodeId, o->fsId, objId, o->groupId) != 0) return IM_INTERNAL;
+      }
+      break;
+    case 3:
+      if (o->objType == 12) {
+        TRACE(TR_DELTA, "Inserting image delta object, objId=%u:%u.\n", hi, lo);
+        if ((rc = ImLinkDeltaBasePair(d, o->groupId, 3)) != 0) return rc;
+        if ((rc = ImSetGroupMembers(d, o->nodeId, o->fsId, objId, o->groupId)) != 0) return rc;
+      }
+      break;
+    default: OUT_DIAG("Unknown group type %d~", o->groupType); return IM_INTERNAL;
+  }
+
+  int16_t verExists = 0, verDeleted = 0;
+  if (pmGetBackupVersions(domain, mcId, o->cgId, &verExists, &verDeleted) != 0) return 2;
+
+  BackupRow active;
+  rc = GetVersion(d, *o, 1, &active);
+  if (rc == IM_NOT_FOUND && (o->objType == 11 || o->objType == 12)) {
+    InvObjDesc other = *o;
+    other.objType = o->objType == 11 ? 12 : 11;
+    rc = GetVersion(d, other, 1, &active);
+  }
+  if (rc != 0 && rc != IM_NOT_FOUND) return rc;
+
+  // One reading of the clock for both the row's deactivation date and its
+  // expiration row, so the two keys always agree.
+  bool inactive = false;
+  PackedDate deactDate = DATE_NONE;
+  if (rc == 0) {
+    if (CmpDate(insertDate, GetDate(active.col[8])) < 0) {
+      inactive = true;
+      LocalDate(&deactDate);
+      TRACE(TR_BACK, "Object Insertion Date is older than current active version:\n objId=%u:%u\n", hi, lo);
+    } else if ((rc = Deactivate(d, &active, mcId, insertDate, 1)) != 0) {
+      return rc;
+    }
+  }
+
+  BackupRow row;
+  std::memset(row.col, 0, sizeof row.col);
+  ObjectKey(*o, inactive ? 2 : 1, row.col, true);
+  Int64(row.col[7], objId);
+  unsigned char insBytes[PACKED_DATE_LENGTH], deactBytes[PACKED_DATE_LENGTH];
+  Date(row.col[8], insBytes, insertDate);
+  if (inactive) Date(row.col[9], deactBytes, deactDate);
+  Text(row.col[10], objInfo, objInfoLength);
+  Text(row.col[11], owner, ownerLength);
+  Int32(row.col[12], mcId);
+  if (attr != nullptr) Int32(row.col[13], static_cast<int32_t>(*attr));
+  if (attrStr1 != nullptr) Text(row.col[14], attrStr1, attrStr1Length);
+  if (attrStr2 != nullptr) Text(row.col[15], attrStr2, attrStr2Length);
+  uint64_t groupId = 0;
+  if (o->groupType == 1 || o->groupType == 3) {
+    groupId = o->groupId;
+    Int8(row.col[16], o->groupType);
+    Int64(row.col[17], groupId);
+    TRACE(TR_GROUP, "Setting grouptype %d and groupid=%d:%d for objId=%u:%u.\n", o->groupType,
+          static_cast<int>(groupId >> 32), static_cast<int>(groupId), hi, lo);
+  } else if (o->groupType == 2) {
+    Int8(row.col[16], 2);
+    if (o->groupId != 0 && o->groupId != objId) {
+      groupId = o->groupId;
+      Int64(row.col[17], groupId);
+    }
+    TRACE(TR_GROUP, "Setting grouptype %d and groupid= %u:%u for objId=%u:%u.\n", 2,
+          static_cast<unsigned>(groupId >> 32), static_cast<unsigned>(groupId), hi, lo);
+  } else {
+    TRACE(TR_GROUP, "Setting grouptype and group id null for objId=%u:%u.\n", hi, lo);
+  }
+  if (o->recToken != nullptr && o->recTokenLength > 0 && groupId == 0) {
+    Text(row.col[18], o->recToken, o->recTokenLength);
+    TraceToken(o->recToken, o->recTokenLength);
+  }
+  if ((rc = InsertBackupRow(d, &row, 102)) != 0) return rc;
+
+  ColumnVector ids[kObjIdsCols] = {};
+  Int64(ids[0], objId);
+  Int16(ids[1], 1);
+  Int32(ids[2], o->nodeId);
+  Int32(ids[3], o->fsId);
+  Int8(ids[4], o->objType);
+  Text(ids[5], o->hlName, o->hlLength);
+  Text(ids[6], o->llName, o->llLength);
+  Int32(ids[7], o->cgId);
+  Int64(ids[8], size);
+  Int16(ids[9], static_cast<int16_t>(hdrSize));
+  if (o->hdrForm != 0) Int8(ids[11], o->hdrForm);
+  rc = tbInsert(d->objIdsHandle, ids);
+  if (rc != 0) return MapChange(__FILE__, __LINE__, 102, rc, kObjectIds);
+
+  if (inactive && !(o->groupType == 2 && !o->groupLeader)) {
+    if ((rc = InsertExpiring(d, row, deactDate, 0)) != 0) return rc;
+  }
+  if (o->groupType == 2 && o->groupId != objId) return 0;
+  return ProcessInactive(d, *o, Limit(verExists) < 0 ? -1 : verExists - 1, mcId);
+}
+
+int imDeactivateBackup(tmTxnDesc* txn, InvObjDesc* o, uint32_t domain, PackedDate date) {
+  imTxnDesc* d = nullptr;
+  int rc = ImLockCopyType(txn, &d, 1, o->nodeId, o->fsId, 0, xLock, __FILE__, __LINE__);
+  if (rc != 0) {
+    TRACE(TR_IMLOCK, "Error %d locking node %d, filespace %d, object %d.%d.\n", rc, o->nodeId, o->fsId, 0, 0);
+    return rc;
+  }
+  BackupRow active;
+  rc = GetVersion(d, *o, 1, &active);
+  if (rc == IM_NOT_FOUND) return IM_NO_ACTIVE;
+  if (rc != 0) return rc;
+  if ((rc = Deactivate(d, &active, 0, date, 0)) != 0) return rc;
+  int16_t verExists = 0, verDeleted = 0;
+  if (pmGetBackupVersions(domain, tbIntColumn(active.col[12], 0), o->cgId, &verExists, &verDeleted) != 0) return 0;
+  return ProcessInactive(d, *o, Limit(verDeleted), 0);
+}
