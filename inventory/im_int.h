@@ -38,8 +38,7 @@ enum ImResult {
   IM_NO_MEMORY = 14,
   IM_NO_DESTINATION = 2,
   IM_SM_EXISTS = 9,
-  IM_DUPLICATE = 22,
-  IM_NOT_OWNER = 23,
+
   IM_LOG_FULL = 15,
   IM_DB_FULL = 16,
   IM_LOCK_REFUSED = 17,
@@ -317,6 +316,12 @@ int ImGetArchiveRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, v
                     uint64_t* objSize);
 int ImGetSpaceMgRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
                     uint64_t* objSize);
+// The active version of the object's name (node, file space, type, names,
+// copy group) into the caller's row, through `handle` (null: the
+// transaction's own): 0, 11 when there is none, 19.
+constexpr int IM_NO_ACTIVE_VERSION = 11;
+int ImGetActiveVersion(tmTxnDesc* transaction, const InvObjDesc* object, TableHandle* handle, ColumnVector* row,
+                       void* buffer, int size);
 // The message whose text is the display name of an object type.
 int imObjTypeToMsg(int objType);
 

@@ -225,3 +225,27 @@ int imGetObjectSize(SessionDescriptor* /*session*/, HiLo64 objectId, HiLo64* siz
   if (headerSizeOut != nullptr) *headerSizeOut = tbIntColumn(row.col[9], 0);
   return 0;
 }
+
+int ImGetActiveVersion(tmTxnDesc* txn, const InvObjDesc* object, TableHandle* handle, ColumnVector* row,
+                       void* buffer, int size) {
+  TableHandle* h = handle;
+  if (h == nullptr) {
+    imTxnDesc* d = ImParticipate(txn);
+    if (d == nullptr) return IM_NO_MEMORY;
+    if (OpenCached(txn, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
+    h = d->backupHandle;
+  }
+  std::memset(row, 0, sizeof(ColumnVector) * 19);
+  Int32(row[0], object->nodeId);
+  Int32(row[1], object->fsId);
+  Int8(row[2], 1);
+  Int8(row[3], object->objType);
+  Text(row[4], object->hlName, object->hlLength);
+  Text(row[5], object->llName, object->llLength);
+  Int32(row[6], object->cgId);
+  int rc = tbAbbrev(h, row, 7, buffer, size);
+  if (rc == 0) return 0;
+  if (rc == TB_NOT_FOUND) return IM_NO_ACTIVE_VERSION;
+  outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+  return IM_INTERNAL;
+}

@@ -14,6 +14,8 @@ using namespace im;
 namespace {
 
 constexpr int kSmCols = 12;
+constexpr int kDuplicateExtId = 22;  // import: the external id is in use
+constexpr int kNotOwner = 23;
 constexpr int kExtCols = 5;
 constexpr int kIdsCols = 12;
 
@@ -98,7 +100,7 @@ int InsertRows(const ImSpaceMgInsert* f, TableHandle* sm, TableHandle* ext, Tabl
   Int32(extRow[2], f->fsId);
   int rc;
   if (extFirst) {
-    rc = Inserted(tbInsert(ext, extRow), IM_DUPLICATE, kSpaceManExtObjects);
+    rc = Inserted(tbInsert(ext, extRow), kDuplicateExtId, kSpaceManExtObjects);
     if (rc == 0) rc = Inserted(tbInsert(sm, smRow), IM_SM_EXISTS, kSpaceManObjects);
   } else {
     rc = Inserted(tbInsert(sm, smRow), IM_SM_EXISTS, kSpaceManObjects);
@@ -285,7 +287,7 @@ int imRetrieveSpaceMg(tmTxnDesc* txn, const char* extId, int32_t extIdLength, in
   int32_t owner = tbIntColumn(e.col[1], 0), fsId = tbIntColumn(e.col[2], 0);
   record->nodeId = owner;
   record->fsId = fsId;
-  if (owner != nodeId) return IM_NOT_OWNER;
+  if (owner != nodeId) return kNotOwner;
   if (ImLockFileSpace(txn, owner, fsId, sLock) != 0) return IM_LOCK_REFUSED;
   auto* row = reinterpret_cast<SmRow*>(record->rowSpace);
   std::memset(row->col, 0, sizeof row->col);

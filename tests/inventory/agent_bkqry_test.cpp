@@ -33,6 +33,15 @@ TEST_F(AgentBackupQueries, GiveTheResponsesOfTheServerRole) {
   bkseed::CheckResume(3);
   if (HasFailure()) return;
   bkseed::CheckAccess(4);
+  if (HasFailure()) return;
+  // A file space under deletion in this agent answers as empty.
+  bkseed::Request r{0, 99, "*"};
+  r.fs = 2;
+  ASSERT_FALSE(bkseed::RunQuery(r).empty());
+  auto* pair = static_cast<imFsPair*>(PK_ALLOC(sizeof(imFsPair)));
+  *pair = imFsPair{5, 2, nullptr};
+  im::Anchor()->fsDeletionList = pair;
+  EXPECT_TRUE(bkseed::RunQuery(r).empty());
 }
 
 }  // namespace

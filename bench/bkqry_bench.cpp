@@ -1,0 +1,339 @@
+// Backup queries over a large inventory in the server role, with SQLite
+// answering the same range queries over the same rows as the reference.
+// ZOZ_BKQRY_BENCH_OBJECTS (default and least 13000) sets the number of backup versions
+// stored; run it at 10,000 and at 1,000,000 and compare the time per
+// returned row:
+//   ZOZ_BKQRY_BENCH_OBJECTS=1000000 build/bench/zoz_bench --benchmark_filter=Bkqry
+// File space 1 holds 1,000 active versions; file space 2 holds the rest of
+// the active versions, 1,000 of them under the name prefix "/dir0007/";
+// file space 3 holds 1,000 objects with ten versions each (nine inactive).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bench/bench_support.h"
+#include "database/db.h"
+#include "inventory/im.h"
+#include "inventory/im_int.h"
+#include "policy/pm.h"
+#include "table/tb.h"
+#ifdef ZOZ_BENCH_WITH_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace {
+
+constexpr int kFrames = 8192;
+constexpr int kSmallFs = 1000;
+constexpr int kPitObjects = 1000;
+constexpr int kVersions = 10;
+
+struct State {
+  bool up = false;
+  std::string dir;
+  int objects = 0;
+  int prefixRows = 0;
+#ifdef ZOZ_BENCH_WITH_SQLITE
+  sqlite3* db = nullptr;
+#endif
+} g;
+
+PackedDate Date(int day) {
+  return PackedDate{125, static_cast<uint8_t>(1 + day / 28), static_cast<uint8_t>(1 + day % 28), 12, 0, 0};
+}
+
+std::string Hl(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "/dir%04d/", i / 1000);
+  return text;
+}
+std::string Ll(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "f%07d", i);
+  return text;
+}
+
+// One backup version; an inactive one gets its id row too (its expiration
+// date is computed from its versions).
+int Insert(TableHandle* bk, TableHandle* ids, int32_t fs, int state, const std::string& hl, const std::string& ll,
+           uint32_t id, PackedDate ins, PackedDate deact) {
+  ColumnVector b[19]{};
+  unsigned char insBytes[6], deactBytes[6];
+  im::Int32(b[0], 5);
+  im::Int32(b[1], fs);
+  im::Int8(b[2], static_cast<uint8_t>(state));
+  im::Int8(b[3], 2);
+  im::Text(b[4], hl.data(), static_cast<int>(hl.size()));
+  im::Text(b[5], ll.data(), static_cast<int>(ll.size()));
+  im::Int32(b[6], 1);
+  im::Int64(b[7], id);
+  im::Date(b[8], insBytes, ins);
+  if (state == 2) im::Date(b[9], deactBytes, deact);
+  im::Text(b[11], "owner");
+  im::Int32(b[12], 15);
+  if (tbInsert(bk, b) != 0) return 1;
+  if (state == 1) return 0;
+  ColumnVector r[12]{};
+  im::Int64(r[0], id);
+  im::Int16(r[1], 1);
+  im::Int32(r[2], 5);
+  im::Int32(r[3], fs);
+  im::Int8(r[4], 2);
+  r[5] = b[4];
+  r[6] = b[5];
+  im::Int32(r[7], 1);
+  im::Int64(r[8], 100);
+  return tbInsert(ids, r);
+}
+
+#ifdef ZOZ_BENCH_WITH_SQLITE
+bool SqlExec(const char* sql) { return sqlite3_exec(g.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+#endif
+
+bool Fill() {
+  uint32_t id = 1;
+  int failures = 0;
+  int activeLarge = g.objects - kSmallFs - kPitObjects * kVersions;
+  if (activeLarge < 2000) activeLarge = 2000;
+#ifdef ZOZ_BENCH_WITH_SQLITE
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(g.db, "INSERT INTO backups VALUES (5, ?, ?, 2, ?, ?, 1, ?, ?, ?)", -1, &ins, nullptr);
+  SqlExec("BEGIN");
+#endif
+  auto add = [&](tmTxnDesc* t, TableHandle* bk, TableHandle* ids, int32_t fs, int state, const std::string& hl,
+                 const std::string& ll, int insDay, int deactDay) {
+    (void)t;
+    if (Insert(bk, ids, fs, state, hl, ll, id, Date(insDay), Date(deactDay)) != 0) ++failures;
+#ifdef ZOZ_BENCH_WITH_SQLITE
+    sqlite3_bind_int(ins, 1, fs);
+    sqlite3_bind_int(ins, 2, state);
+    sqlite3_bind_text(ins, 3, hl.data(), static_cast<int>(hl.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 4, ll.data(), static_cast<int>(ll.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 5, id);
+    sqlite3_bind_int(ins, 6, insDay);
+    if (state == 2)
+      sqlite3_bind_int(ins, 7, deactDay);
+    else
+      sqlite3_bind_null(ins, 7);
+    if (sqlite3_step(ins) != SQLITE_DONE) ++failures;
+    sqlite3_reset(ins);
+#endif
+    ++id;
+  };
+  // Batches of 1,000 versions a transaction.
+  struct Item {
+    int32_t fs;
+    int state;
+    int i;
+    int version;
+  };
+  std::vector<Item> items;
+  for (int i = 0; i < kSmallFs; ++i) items.push_back({1, 1, i, 0});
+  for (int i = 0; i < activeLarge; ++i) items.push_back({2, 1, i, 0});
+  for (int i = 0; i < kPitObjects; ++i)
+    for (int v = 0; v < kVersions; ++v) items.push_back({3, v == kVersions - 1 ? 1 : 2, i, v});
+  g.prefixRows = 1000;
+  for (size_t at = 0; at < items.size() && failures == 0; at += 1000) {
+    tmTxnDesc* t = nullptr;
+    TableHandle *bk = nullptr, *ids = nullptr;
+    if (tmBegin(&t) != 0 || tbOpen(t, "Backup.Objects", &bk) != 0 || tbOpen(t, "Object.Ids", &ids) != 0) return false;
+    for (size_t k = at; k < at + 1000 && k < items.size(); ++k) {
+      const Item& it = items[k];
+      // Versions of file space 3: inserted on days 10, 20, ... and each
+      // deactivated when the next came.
+      int insDay = it.fs == 3 ? 10 * (it.version + 1) : 1;
+      add(t, bk, ids, it.fs, it.state, Hl(it.i), Ll(it.i), insDay, insDay + 10);
+    }
+    if (tmEnd(t) != 0) return false;
+  }
+#ifdef ZOZ_BENCH_WITH_SQLITE
+  sqlite3_finalize(ins);
+  SqlExec("COMMIT");
+#endif
+  return failures == 0;
+}
+
+bool Up() {
+  static bool done = [] {
+    if (!benchsupport::StartKernel()) return false;
+    const char* n = std::getenv("ZOZ_BKQRY_BENCH_OBJECTS");
+    g.objects = n != nullptr ? std::atoi(n) : 10000;
+    if (g.objects < kSmallFs + kPitObjects * kVersions + 2000) g.objects = kSmallFs + kPitObjects * kVersions + 2000;
+    g.dir = benchsupport::EnterTempDir("zozbkqrybench");
+    if (g.dir.empty()) return false;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(g.dir, ec);
+    });
+    int logMb = 64 + 4 * (g.objects / 1000 * 900 / 1000 / 4 + 1);
+    int dbMb = 32 + 4 * (g.objects / 1000 * 300 / 1000 / 4 + 1);
+    if (!benchsupport::StartEngine(g.dir, logMb, dbMb, kFrames)) return false;
+    if (DbObjInit(8) != 0 || DbMountObjects() != 0) return false;
+    tb::TbInstallLocalBackend();
+    tmTxnDesc* t = nullptr;
+    PackedDate date{125, 1, 1, 0, 0, 0};
+    if (tmBegin(&t) != 0 || imInstall(t, date) != 0 || pmInstall(t, date, 0) != 0 ||
+        tbCreate(t, "Nodes", 48, 1, 0) != 0 || tmEnd(t) != 0)
+      return false;
+    if (pmInit(-1) != 0 || imInit(0, 0, 0, 0, 0, 0) != 0) return false;
+    if (tmBegin(&t) != 0) return false;
+    TableHandle* nodes = nullptr;
+    if (tbOpen(t, "Nodes", &nodes) != 0) return false;
+    ColumnVector node[48]{};
+    im::Text(node[0], "ALPHA");
+    im::Int32(node[1], 5);
+    im::Int16(node[28], 1);
+    if (tbInsert(nodes, node) != 0 || imAddNodeId(t, 5) != 0 || pmAddNodeId(t, 5, "STANDARD") != 0) return false;
+    for (const char* fs : {"/small", "/large", "/versions"})
+      if (imAddFs(t, 5, fs, static_cast<int32_t>(std::strlen(fs)), "EXT3", 4, nullptr, 0, '/', 0, 0, 0, 0, 0) != 0)
+        return false;
+    if (tmEnd(t) != 0) return false;
+#ifdef ZOZ_BENCH_WITH_SQLITE
+    std::string path = g.dir + "/reference.db";
+    if (sqlite3_open(path.c_str(), &g.db) != SQLITE_OK) return false;
+    SqlExec("PRAGMA cache_size=-65536");
+    SqlExec("PRAGMA synchronous=FULL");
+    if (!SqlExec("CREATE TABLE backups (node INTEGER, fs INTEGER, state INTEGER, type INTEGER, hl TEXT, ll TEXT, "
+                 "cg INTEGER, objid INTEGER, ins INTEGER, deact INTEGER, "
+                 "PRIMARY KEY (node, fs, state, type, hl, ll, cg, objid)) WITHOUT ROWID"))
+      return false;
+#endif
+    return Fill();
+  }();
+  return done;
+}
+
+// One backup query: the rows it returns.
+int Query(int32_t fs, const char* hlPattern, PackedDate pit) {
+  std::string hl = hlPattern, ll = "\x18";
+  for (char& c : hl)
+    if (c == '*') c = 24;
+  auto q = std::make_unique<BackupQuery>();
+  std::memset(q.get(), 0, sizeof(BackupQuery));
+  q->sessNodeId = 5;
+  q->nodeId = 5;
+  q->fsId = fs;
+  q->objType = 2;
+  q->hlPattern = hl.data();
+  q->hlLength = static_cast<int32_t>(hl.size());
+  q->llPattern = ll.data();
+  q->llLength = 1;
+  q->pitDate = pit;
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return -1;
+  int count = -1;
+  if (imOpenBackupQuery(t, q.get()) == 0) {
+    count = 0;
+    while (imGetNextBackup(q.get()) == 0) {
+      benchmark::DoNotOptimize(q->response.objId);
+      ++count;
+    }
+  }
+  imCloseBackupQuery(q.get());
+  tmEnd(t);
+  return count;
+}
+
+void Report(benchmark::State& state, int rows, int expected) {
+  if (rows != expected) state.SkipWithError(("rows " + std::to_string(rows) + " != " + std::to_string(expected)).c_str());
+  state.counters["rows"] = rows;
+  state.counters["objects"] = g.objects;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+}
+
+void BM_BkqryOneFileSpace(benchmark::State& state) {
+  if (!Up()) {
+    state.SkipWithError("the inventory could not be set up");
+    return;
+  }
+  int rows = 0;
+  for (auto _ : state) rows = Query(1, "*", PackedDate{});
+  Report(state, rows, kSmallFs);
+}
+
+void BM_BkqryNamePrefix(benchmark::State& state) {
+  if (!Up() || g.prefixRows == 0) {
+    state.SkipWithError("the inventory is too small for a prefix of 1,000 names");
+    return;
+  }
+  int rows = 0;
+  for (auto _ : state) rows = Query(2, "/dir0001/", PackedDate{});
+  Report(state, rows, g.prefixRows);
+}
+
+void BM_BkqryPointInTime(benchmark::State& state) {
+  if (!Up()) {
+    state.SkipWithError("the inventory could not be set up");
+    return;
+  }
+  int rows = 0;
+  // Day 55: the fifth version of every object was current.
+  for (auto _ : state) rows = Query(3, "*", Date(55));
+  Report(state, rows, kPitObjects);
+}
+
+#ifdef ZOZ_BENCH_WITH_SQLITE
+int SqlCount(const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(g.db, sql, -1, &s, nullptr) != SQLITE_OK) return -1;
+  int rows = 0;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    benchmark::DoNotOptimize(sqlite3_column_int64(s, 0));
+    ++rows;
+  }
+  sqlite3_finalize(s);
+  return rows;
+}
+
+void BM_BkqrySqliteOneFileSpace(benchmark::State& state) {
+  if (!Up()) {
+    state.SkipWithError("the inventory could not be set up");
+    return;
+  }
+  int rows = 0;
+  for (auto _ : state)
+    rows = SqlCount("SELECT objid, hl, ll, ins FROM backups WHERE node = 5 AND fs = 1 AND state IN (1, 2) AND type = 2");
+  Report(state, rows, kSmallFs);
+}
+
+void BM_BkqrySqliteNamePrefix(benchmark::State& state) {
+  if (!Up() || g.prefixRows == 0) {
+    state.SkipWithError("the inventory is too small for a prefix of 1,000 names");
+    return;
+  }
+  int rows = 0;
+  for (auto _ : state)
+    rows = SqlCount("SELECT objid, hl, ll, ins FROM backups WHERE node = 5 AND fs = 2 AND state IN (1, 2) AND type = 2 "
+                    "AND hl >= '/dir0001/' AND hl < '/dir00010'");
+  Report(state, rows, g.prefixRows);
+}
+
+void BM_BkqrySqlitePointInTime(benchmark::State& state) {
+  if (!Up()) {
+    state.SkipWithError("the inventory could not be set up");
+    return;
+  }
+  int rows = 0;
+  // The same dates as numbers of days: inserted before day 55, current
+  // after it.
+  for (auto _ : state)
+    rows = SqlCount("SELECT objid, hl, ll, ins FROM backups WHERE node = 5 AND fs = 3 AND state IN (1, 2) AND type = 2 "
+                    "AND ins <= 55 AND (deact IS NULL OR deact > 55)");
+  Report(state, rows, kPitObjects);
+}
+
+BENCHMARK(BM_BkqrySqliteOneFileSpace)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BkqrySqliteNamePrefix)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BkqrySqlitePointInTime)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+BENCHMARK(BM_BkqryOneFileSpace)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BkqryNamePrefix)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BkqryPointInTime)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
