@@ -17,11 +17,12 @@ constexpr int kExpiringCols = 8;
 constexpr int kGroupsCols = 4;
 constexpr int kFilespaceCols = 16;
 
-// Further inventory codes of the backup operations (IM_DUPLICATE and
-// IM_NOT_OWNER are the inventory's own, in im_int.h).
+// Further inventory codes of the backup operations.
 enum BackupResult {
   IM_ALREADY_IN_GROUP = 9,
   IM_NO_ACTIVE = 11,
+  IM_DUPLICATE = 22,
+  IM_NOT_OWNER = 23,
   IM_WRONG_TYPE = 25,
   IM_NO_BASE = 27,
   IM_MERGE_REFUSED = 28,
