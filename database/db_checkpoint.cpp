@@ -65,6 +65,9 @@ void Checkpoint(DbVars* dbv) {
   bufCheckpoint();
   DbKillPoint("checkpoint");
   pkAcquireMutex(&dbv->mutex);
+  // No transaction is between the listing of its frees and their end
+  // meanwhile (they hold the deallocation latch shared throughout).
+  AcquireLatchSpecific(&dbv->deallocLatch, LATCH_EXCLUSIVE, &dbv->mutex, "unknown DbCheckpoint");
   for (int i = 0; i < dbv->txnTableSize; ++i) {
     dbTxnDesc* txn = dbv->txnTable[i];
     if (txn == nullptr) continue;
@@ -79,6 +82,7 @@ void Checkpoint(DbVars* dbv) {
     }
     DbUnlatchTxn(txn);
   }
+  ReleaseLatchSpecific(&dbv->deallocLatch, "unknown DbCheckpoint");
   pkReleaseMutex(&dbv->mutex);
   tmCheckpoint();
   Lsn end = WriteMarker(DBLOGREC_ENDCKPT);

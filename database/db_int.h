@@ -150,15 +150,16 @@ struct DbSavePoint {
 };
 constexpr int DB_INLINE_SAVEPOINTS = 5;  // entries 0 to 4 live in the descriptor
 
-// A page freed by a transaction and not yet committed.
 // Restart analysis reads pending frees from the log (DeallocPage list
-// records); `listed` tells what the log said of an entry since:
+// records); an entry's `listed` tells what the log said of it since:
 // DB_DEALLOC_LISTED the list record is the transaction's latest record,
 // DB_DEALLOC_ENDED the EndNTA right behind it followed (the free commits at
 // restart); 0 otherwise (frees of the running server, and listed frees the
 // transaction went on from: a checkpoint's listing, or that of a nested top
 // action whose EndNTA never reached the log).
 enum DbDeallocListed { DB_DEALLOC_LISTED = 1, DB_DEALLOC_ENDED = 2 };
+
+// A page freed by a transaction and not yet committed.
 struct dbDealloc {
   dbDealloc* next;
   int32_t savePoint;  // savepoint number at the free

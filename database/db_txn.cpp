@@ -369,15 +369,16 @@ int dbPrepareTxn(tmTxnDesc*, dbTxnDesc* txn) {
     return tmVoteReadOnly;
   }
   DbLatchTxn(txn);
-  pkReleaseMutex(&dbv->mutex);
-  DbPrepareDealloc(txn, 0);
-  pkAcquireMutex(&dbv->mutex);
+  // The listing of the pending frees, the commit record and the frees
+  // (dbEndTxn) happen under the deallocation latch, so a checkpoint records
+  // the transaction either before all of them or after.
   bool pending = txn->deallocList != nullptr;
   if (pending) {
     TakeDeallocLatch(dbv, txn);
     txn->deallocLatchHeld = 1;
   }
   pkReleaseMutex(&dbv->mutex);
+  DbPrepareDealloc(txn, 0);
   Lsn end{0, 0};
   int rc = WriteEndRecord(txn, pending ? DBLOGREC_ENDNTA : DBLOGREC_END, Lsn{0, 0}, &end);
   PK_ASSERT(rc == 0, "DBTXN044");
@@ -538,16 +539,21 @@ void dbEndNestedTopAction(tmTxnDesc* tid) {
     pkLogicAbort("txnP->savePointPtr[sp].nestedTopAction", __FILE__, __LINE__, "DBTXN053");
   Lsn begin = txn->savePointPtr[sp].lastLsn;
   if (DbCmpLsn(begin, txn->lastLsn) != 0) {
-    DbPrepareDealloc(txn, sp);
+    // The action's frees are listed, ended and done under the deallocation
+    // latch: a checkpoint that recorded the transaction in between would
+    // leave a restart from it without the listing the EndNTA commits.
     bool latchTaken = false;
     pkAcquireMutex(&dbv->mutex);
-    if (txn->deallocList != nullptr && txn->deallocList->savePoint == sp && txn->deallocLatchHeld == 0) {
+    bool frees = txn->deallocList != nullptr && txn->deallocList->savePoint == sp;
+    if (frees && txn->deallocLatchHeld == 0) {
       TakeDeallocLatch(dbv, txn);
       latchTaken = true;
     }
     pkReleaseMutex(&dbv->mutex);
+    DbPrepareDealloc(txn, sp);
     int rc = WriteEndRecord(txn, DBLOGREC_ENDNTA, begin);
     PK_ASSERT(rc == 0, "DBTXN031");
+    if (frees) DbKillPoint("nta-end");
     DbCommitDealloc(txn, sp);
     if (latchTaken) {
       pkAcquireMutex(&dbv->mutex);

@@ -2,6 +2,9 @@
 // looked up within its table, so bytes read from the log cannot index past
 // them; and a loser transaction of every kind of record is undone by the
 // restart while committed work stays.
+#include <atomic>
+#include <cstring>
+
 #include "tests/database/db_engine_test_support.h"
 
 namespace {
@@ -9,6 +12,20 @@ namespace {
 using dbengine::DbEngineFixture;
 
 class DbRecoveryTest : public DbEngineFixture {};
+
+// A page allocated and logged with an image by `tid`: a table leaf whose
+// byte 100 is 0x77.
+uint32_t AllocWithImage(tmTxnDesc* tid) {
+  uint32_t page = 0;
+  EXPECT_EQ(dbAllocPage(tid, &page), 0);
+  auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_NEW));
+  frame[DB_PAGE_OBJTYPE_OFFSET] = DB_OBJ_TABLE;
+  frame[DB_PAGE_PAGETYPE_OFFSET] = DB_TBLEAF_PAGE;
+  frame[100] = 0x77;
+  EXPECT_EQ(dbInitPage(tid, page, frame), 0);
+  bufUnlatch(page, 1);
+  return page;
+}
 
 std::string Fmt(const std::vector<unsigned char>& record) {
   char text[256];
@@ -57,25 +74,15 @@ TEST_F(DbRecoveryTest, FormatterNamesEveryTypeAndActionWithinItsTable) {
 
 TEST_F(DbRecoveryTest, RestartUndoesTwoLosersInterleavedAndKeepsTheCommittedPages) {
   StartEngine(9, 9);
-  auto alloc = [](tmTxnDesc* tid) {
-    uint32_t page = 0;
-    EXPECT_EQ(dbAllocPage(tid, &page), 0);
-    auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_NEW));
-    frame[DB_PAGE_OBJTYPE_OFFSET] = DB_OBJ_TABLE;
-    frame[DB_PAGE_PAGETYPE_OFFSET] = DB_TBLEAF_PAGE;
-    EXPECT_EQ(dbInitPage(tid, page, frame), 0);
-    bufUnlatch(page, 1);
-    return page;
-  };
   tmTxnDesc* committed = Begin();
-  uint32_t kept = alloc(committed);
+  uint32_t kept = AllocWithImage(committed);
   ASSERT_EQ(tmEnd(committed), 0);
   tmTxnDesc* a = Begin();
   tmTxnDesc* b = Begin();
   std::vector<uint32_t> lost;
   for (int i = 0; i < 3; ++i) {
-    lost.push_back(alloc(a));
-    lost.push_back(alloc(b));
+    lost.push_back(AllocWithImage(a));
+    lost.push_back(AllocWithImage(b));
   }
   // Both losers' records reach the log; the pages stay in the pool.
   logForce(logHeadLsn());
@@ -138,19 +145,8 @@ void ListedByAnUnendedActionThenUndone(tmTxnDesc* tid, const std::vector<unsigne
 TEST_P(DbRestartFreeTest, RestartCommitsOnlyTheFreesOfAnEndedNestedTopAction) {
   const ListedFree& c = GetParam();
   StartEngine(9, 9);
-  auto alloc = [](tmTxnDesc* tid) {
-    uint32_t page = 0;
-    EXPECT_EQ(dbAllocPage(tid, &page), 0);
-    auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_NEW));
-    frame[DB_PAGE_OBJTYPE_OFFSET] = DB_OBJ_TABLE;
-    frame[DB_PAGE_PAGETYPE_OFFSET] = DB_TBLEAF_PAGE;
-    frame[100] = 0x77;
-    EXPECT_EQ(dbInitPage(tid, page, frame), 0);
-    bufUnlatch(page, 1);
-    return page;
-  };
   tmTxnDesc* committed = Begin();
-  uint32_t kept = alloc(committed);
+  uint32_t kept = AllocWithImage(committed);
   ASSERT_EQ(tmEnd(committed), 0);
 
   tmTxnDesc* loser = Begin();
@@ -162,7 +158,7 @@ TEST_P(DbRestartFreeTest, RestartCommitsOnlyTheFreesOfAnEndedNestedTopAction) {
   c.between(loser, LogRecord(freeLsn), freeLsn);
   if (HasFatalFailure()) return;
   dbBeginNestedTopAction(loser);
-  uint32_t structural = alloc(loser);
+  uint32_t structural = AllocWithImage(loser);
   dbEndNestedTopAction(loser);
   logForce(logHeadLsn());
   HaltEngine();
@@ -182,5 +178,59 @@ INSTANTIATE_TEST_SUITE_P(Listings, DbRestartFreeTest,
                          ::testing::Values(ListedFree{"checkpoint", false, ListedByACheckpoint},
                                            ListedFree{"unended_action", true, ListedByAnUnendedActionThenUndone}),
                          [](const ::testing::TestParamInfo<ListedFree>& info) { return std::string(info.param.name); });
+
+// A checkpoint asked for while a nested top action ends with frees (its
+// EndNTA written, the frees not yet done) records the transaction only
+// after the frees: a restart from it finds them done, instead of finding
+// neither their listing nor their end and keeping the pages allocated for
+// good.
+std::atomic<int> gNtaEndCheckpoint{0};  // 1 it completed inside the end, 2 it waited
+
+void CheckpointInsideTheEnd(const char* point) {
+  if (std::strcmp(point, "nta-end") != 0) return;
+  DbVars* dbv = DbAnchor();
+  pkAcquireMutex(&dbv->mutex);
+  int64_t before = dbv->ckptCount;
+  pkReleaseMutex(&dbv->mutex);
+  dbForceCkpt();
+  // Until the checkpoint completes or waits for the latch, thirty seconds
+  // at most (a loaded machine may hold the checkpoint thread back).
+  int outcome = 0;
+  for (int64_t end = pkMonotonicMs() + 30000; pkMonotonicMs() < end && outcome == 0;) {
+    pkAcquireMutex(&dbv->mutex);
+    if (dbv->ckptCount > before)
+      outcome = 1;
+    else if (dbv->deallocLatch.exclusiveWaiters > 0)
+      outcome = 2;
+    pkReleaseMutex(&dbv->mutex);
+    if (outcome == 0) pkDelayThread(1);
+  }
+  gNtaEndCheckpoint = outcome;
+}
+
+TEST_F(DbRecoveryTest, ACheckpointDuringTheEndOfANestedTopActionKeepsItsFrees) {
+  StartEngine(9, 9);
+  tmTxnDesc* committed = Begin();
+  uint32_t page = AllocWithImage(committed);
+  ASSERT_EQ(tmEnd(committed), 0);
+
+  // The action frees the page; its transaction stays open until the kill.
+  tmTxnDesc* open = Begin();
+  dbBeginNestedTopAction(open);
+  ASSERT_EQ(dbFreePage(open, page, bufLatch(page, BUF_LATCH_EXCLUSIVE)), 0);
+  bufUnlatch(page, 1);
+  int64_t before = Read([](DbVars* d) { return d->ckptCount; });
+  gNtaEndCheckpoint = 0;
+  DbKillPointHook = CheckpointInsideTheEnd;
+  dbEndNestedTopAction(open);
+  DbKillPointHook = nullptr;
+  EXPECT_EQ(gNtaEndCheckpoint.load(), 2) << "the checkpoint did not wait for the action's frees";
+  ASSERT_TRUE(WaitFor([&] { return Read([](DbVars* d) { return d->ckptCount; }) > before; }))
+      << "the checkpoint did not complete after the action";
+  HaltEngine();
+  RestartEngine();
+  EXPECT_FALSE(dbengine::PageAllocated(page)) << "the ended action's free of page " << page << " was lost";
+  EXPECT_EQ(Read([](DbVars* d) { return d->freePages; }), 1021 + 1023);
+}
 
 }  // namespace
