@@ -7,6 +7,7 @@
 
 #include "command/adm.h"
 #include "command/adm_sql.h"
+#include "identity/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -108,8 +109,10 @@ struct TableDecl {
 const TableDecl kTables[] = {
     NOT_BUILT("ACTLOG", 11, 1, 0, 1, 25002),
     NOT_BUILT("SUMMARY", 21, 1, 0, 1, 25207),
-    NOT_BUILT("ADMINS", 17, 1, 1, 0, 25003),
-    NOT_BUILT("NODES", 37, 1, 1, 0, 25004),
+    {"ADMINS", ADM_ADMINS_DEGREE, 1, 1, 0, 25003, AdmADMINS_ColumnVect, AdmADMINS_IndexVect, AdmADMINS_Open,
+     AdmADMINS_Reset, AdmADMINS_Fetch, AdmADMINS_Close},
+    {"NODES", ADM_NODES_DEGREE, 1, 1, 0, 25004, AdmNODES_ColumnVect, AdmNODES_IndexVect, AdmNODES_Open,
+     AdmNODES_Reset, AdmNODES_Fetch, AdmNODES_Close},
     NOT_BUILT("SCRIPTS", 5, 2, 1, 0, 25114),
     NOT_BUILT("SCRIPT_NAMES", 5, 1, 1, 0, 25117),
     NOT_BUILT("SERVERS", 29, 1, 1, 0, 25101),

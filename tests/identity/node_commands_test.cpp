@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "command/adm.h"
+#include "command/adm_sql.h"
 #include "identity/adm.h"
 #include "inventory/im.h"
 #include "kernel/out.h"
@@ -22,6 +23,7 @@
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -58,6 +60,7 @@ class NodeCommands : public admtest::AdmDbFixture {
   }
   void TearDown() override {
     for (const std::string& name : opened_) admCloseNode(name.c_str());
+    if (sqlSession_ != nullptr) admDestroySQLSession(sqlSession_);
     admCleanupTxn(&command_);
     pmTerm();
     imTerm();
@@ -67,6 +70,7 @@ class NodeCommands : public admtest::AdmDbFixture {
   Outcome Run(const std::string& text, const char* admin = "SERVER_CONSOLE", int prompt = 0) {
     OutputStream* stream = outtest::Open(0, 1);
     command_ = admCmdDesc{};
+    command_.sqlSession = sqlSession_;
     command_.outputStream = stream;
     command_.commandText = text.c_str();
     command_.commandLength = static_cast<int32_t>(text.size());
@@ -123,6 +127,7 @@ class NodeCommands : public admtest::AdmDbFixture {
   }
 
   admCmdDesc command_{};
+  void* sqlSession_ = nullptr;
   std::vector<std::string> opened_;
 };
 
@@ -644,6 +649,48 @@ TEST_F(NodeCommands, AdminMacroKeepsTheContact) {
   ASSERT_EQ(parsed.size(), 5u) << commands[0];
   EXPECT_EQ(parsed[4].first, "CONTACT");
   EXPECT_EQ(parsed[4].second, contact);
+}
+
+// SELECT over NODES and ADMINS gives the facts the queries show.
+TEST_F(NodeCommands, SqlTablesNodesAndAdmins) {
+  ASSERT_EQ(AdmInitSQL(), 0);
+  sqlSession_ = admCreateSQLSession(1);
+  ASSERT_NE(sqlSession_, nullptr);
+  MustRun("REGISTER NODE ALPHA PW1 USERID=NONE PASSEXP=0 COMPRESSION=YES KEEPMP=YES");
+  MustRun("REGISTER NODE BETA PW1 USERID=NONE TYPE=SERVER FORCEPWRESET=YES MAXNUMMP=0");
+  std::vector<ColumnVector> internal(ADM_NODE_COLUMNS);
+  internal[0] = Str("INTERNAL");
+  internal[1] = Int32(900);
+  internal[3] = Str("STANDARD");
+  internal[28] = Int16(3);
+  Insert("Nodes", internal);
+  MustRun("REGISTER ADMIN ANN SECRET1");
+  MustRun("GRANT AUTHORITY ANN CLASSES=POLICY DOMAINS=STANDARD");
+  MustRun("REGISTER ADMIN BOB SECRET1");
+  MustRun("GRANT AUTHORITY BOB CLASSES=NODE NODES=ALPHA AUTHORITY=OWNER");
+  struct Query {
+    const char* text;
+    const char* shows;
+  } queries[] = {
+      {"SELECT COUNT(*) FROM NODES", "2"},
+      {"SELECT NODE_NAME, COMPRESSION, PASSEXP, KEEP_MP, NODETYPE FROM NODES WHERE NODE_NAME='ALPHA'",
+       "ALPHA YES 0 YES CLIENT"},
+      {"SELECT NODE_NAME, PWSET_TIME, MAX_MP_ALLOWED, AGGREGATION, VALIDATEPROTOCOL FROM NODES "
+       "WHERE NODETYPE='SERVER'",
+       "BETA 0 NO No"},
+      {"SELECT NODE_NAME FROM NODES WHERE PLATFORM_NAME IS NULL AND LASTSESS_DURATION = 0", "ALPHA"},
+      {"SELECT ADMIN_NAME, SYSTEM_PRIV, POLICY_PRIV, CLIENT_OWNER FROM ADMINS WHERE ADMIN_NAME<>'SERVER_CONSOLE'",
+       "ANN No STANDARD No BOB No No ALPHA"},
+      {"SELECT ADMIN_NAME, PWSET_TIME, POLICY_PRIV FROM ADMINS WHERE ADMIN_NAME='SERVER_CONSOLE'",
+       "SERVER_CONSOLE **Included with system privilege**"},
+      {"SELECT COUNT(*) FROM NODES WHERE PWSET_TIME IS NULL", "1"},
+  };
+  for (const Query& q : queries) {
+    Outcome out = Run(q.text);
+    EXPECT_EQ(out.rc, RC_OK) << q.text << "\n" << out.text;
+    std::string rows = out.text.substr(out.text.rfind("---") + 3);
+    EXPECT_NE(zoztest::Flat(rows).find(q.shows), std::string::npos) << q.text << "\n" << out.text;
+  }
 }
 
 }  // namespace
