@@ -559,3 +559,45 @@ void admUnRegContextThread(int32_t threadId);
 int admDelDomainAuth(tmTxnDesc* transaction, const char* domain);
 int AdmDelStgPoolAuth(tmTxnDesc* transaction, const char* pool);
 int AdmRenameStgPoolAuth(tmTxnDesc* transaction, const char* oldPool, const char* newPool);
+
+// ===========================================================================
+// SET commands and the administration participant (command/set_commands.cpp)
+// and SETOPT (command/setopt.cpp); see command/README.md, "SET commands"
+// ===========================================================================
+
+// The change record of one transaction's SET commands.
+struct AdmChangeRecord;
+// The transaction's change record, made and joined as participant 4 on first
+// use; null without memory or when the join is refused.
+AdmChangeRecord* AdmParticipate(tmTxnDesc* transaction);
+// The end of the transaction (`outcome` TM_OUTCOME_COMMIT or _ABORT): at a
+// commit the changed settings enter the administration record; the record
+// is freed either way.
+void admEndTxn(AdmChangeRecord* record, int outcome);
+
+int AdmSetAcnt(admCmdDesc* command);
+int AdmSetAuthentication(admCmdDesc* command);
+int AdmSetCrossdefine(admCmdDesc* command);
+int AdmSetRegistration(admCmdDesc* command);
+int AdmSetSubfile(admCmdDesc* command);
+int AdmSetActLogRetn(admCmdDesc* command);
+int AdmSetSummaryRetention(admCmdDesc* command);
+int AdmSetInvalidPwLimit(admCmdDesc* command);
+int AdmSetMinPwLen(admCmdDesc* command);
+int AdmSetWebTimeOut(admCmdDesc* command);
+int AdmSetServerHLA(admCmdDesc* command);
+int AdmSetServerLLA(admCmdDesc* command);
+int AdmSetServerURL(admCmdDesc* command);
+int AdmSetServerName(admCmdDesc* command);
+int AdmSetServerPassword(admCmdDesc* command);
+int AdmSetPasswordExp(admCmdDesc* command);
+int admSetOpt(admCmdDesc* command);
+
+// ===========================================================================
+// The activity log (command/activity_log.cpp); see command/README.md,
+// "Activity log"
+// ===========================================================================
+
+// Starts the activity log's writer and its retention pass (the server role
+// only; the agent's log is its database server's): 0, or non-zero.
+int AdmActivityLogInit();
