@@ -601,3 +601,52 @@ int admSetOpt(admCmdDesc* command);
 // Starts the activity log's writer and its retention pass (the server role
 // only; the agent's log is its database server's): 0, or non-zero.
 int AdmActivityLogInit();
+// Stops the writer (its stream is cancelled) and waits for it and for a
+// retention pass that runs; the halt's and the tests' call.
+void AdmActivityLogHalt();
+// 1 while the writer runs.
+int AdmActivityLogRunning();
+// QUERY ACTLOG.
+int AdmQueryActivityLog(admCmdDesc* command);
+
+// One finished session or process, for its summary row.
+struct ActivitySummary {
+  PackedDate startTime;
+  PackedDate endTime;
+  int32_t number;
+  const char* activity;      // required
+  const char* entity;        // the texts below may be null
+  const char* commMethod;
+  const char* address;
+  const char* scheduleName;
+  const char* volumeName;
+  const char* lastUse;
+  const char* libraryName;
+  const char* driveName;
+  HiLo64 examined;
+  HiLo64 affected;
+  HiLo64 failed;
+  HiLo64 bytes;
+  int32_t commWait;
+  int32_t idleWait;
+  int32_t mediaWait;
+  int32_t processes;
+  int32_t successful;        // non-zero: success
+};
+// Writes the summary row in a transaction of its own (nothing while the
+// summary retention is 0; a second row of the same second takes the next
+// sequence number).
+void admLogSummary(ActivitySummary summary);
+// What the summary row of a process holds.
+struct AdmProcSumInfo {
+  PackedDate startTime;
+  PackedDate endTime;
+  int32_t elapsedSeconds;
+  int32_t hasBytes;
+  HiLo64 bytes;
+  int32_t hasSuccessful;
+  int32_t successful;
+};
+// The last summary row of `process` that started at `startTime`: 0; 28 none;
+// 14 failure.
+int admGetProcSumInfo(int32_t process, PackedDate startTime, AdmProcSumInfo* info);

@@ -154,7 +154,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"PING", "SERVER", 3, 6, 0, AdmNotAvailable, 0},  // 133
     {"PREPARE", nullptr, 1, 0, 1, AdmNotAvailable, 0},  // 134
     {"OPEN", "CURSOR", 2, 3, 0, AdmSQLOpenCursor, 0},  // 135
-    {"QUERY", "ACTLOG", 1, 2, 0, AdmNotAvailable, 1},  // AdmQueryActivityLog (136)
+    {"QUERY", "ACTLOG", 1, 2, 0, AdmQueryActivityLog, 1},  // 136
     {"QUERY", "ADMIN", 1, 2, 1, AdmNotAvailable, 1},  // AdmQueryAdmin (137)
     {"QUERY", "USERID", 1, 1, 1, AdmNotAvailable, 1},  // AdmQueryAdmin (138)
     {"QUERY", "ASSOCIATION", 1, 5, 1, AdmNotAvailable, 0},  // 139

@@ -45,6 +45,7 @@ class SetCommands : public admtest::AdmDbFixture {
   }
   void TearDown() override {
     admCleanupTxn(&command_);
+    AdmActivityLogHalt();
     pkSetAnchor(ANCHOR_SERVER_OPTIONS, saved_);
     if (options_ != nullptr) {
       if (options_->volHistory != nullptr) PK_FREE(options_->volHistory);
@@ -116,6 +117,7 @@ TEST_F(SetCommands, ValuesAreCheckedAndReachTheRecordAtCommit) {
   });
   admVars* v = Vars();
   EXPECT_EQ(v->actLogRetention, 30);
+  EXPECT_EQ(AdmActivityLogRunning(), 1) << "a retention rising from 0 starts the activity log";
   EXPECT_EQ(v->passExpiration, 45);
   EXPECT_EQ(v->minPwLength, 8);
   EXPECT_EQ(v->webAuthTimeout, 10);
