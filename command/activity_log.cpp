@@ -350,11 +350,13 @@ void CloseStream(OutputStream* stream) {
   outCloseStream(stream);
 }
 
-int AdmActivityLogThread(void*) {
+// The writer; its first stream was opened by the start, so that no message
+// issued after the start is missed.
+int AdmActivityLogThread(void* first) {
+  OutputStream* stream = static_cast<OutputStream*>(first);
   SetLastLogDeletionDate();
-  OutputStream* stream = nullptr;
   Writer w;
-  if (OpenStream(kFirstStreamKinds, &stream)) {
+  {
     for (;;) {
       unsigned char kind = 0;
       bool stop = false;
@@ -517,8 +519,16 @@ int AdmActivityLogInit() {
     g_writer = -1;
   }
   g_stop.store(false);
+  OutputStream* stream = nullptr;
+  if (outOpenStream(nullptr, kFirstStreamKinds, &stream, kReceiverActlog) != 0 || stream == nullptr) {
+    outMsgf(2006);
+    return -1;
+  }
+  g_stream = stream;
   int number = -1;
-  if (pkBeginThread(AdmActivityLogThread, nullptr, &number) != 0) {
+  if (pkBeginThread(AdmActivityLogThread, stream, &number) != 0) {
+    g_stream = nullptr;
+    outCloseStream(stream);
     outMsgf(2007);
     return -1;
   }

@@ -18,7 +18,7 @@
 #include "kernel/tr.h"
 #include "session/sm.h"
 #include "tests/command/adm_db_fixture.h"
-#include "tests/schedule/command_runner.h"
+#include "tests/command/command_cases.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -61,21 +61,9 @@ class SetCommands : public admtest::AdmDbFixture {
     if (implied) command_ = admCmdDesc{};
     return schedtest::RunCommand(&command_, text, admin, implied, prompt);
   }
-  struct Case {
-    std::string command;
-    int rc;
-    const char* message;
-    const char* admin = "SERVER_CONSOLE";
-  };
+  using Case = cmdtest::Case;
   void RunCases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.command);
-      schedtest::Outcome out = Run(c.command, c.admin);
-      EXPECT_EQ(out.rc, c.rc) << out.text;
-      if (c.message != nullptr) {
-        EXPECT_NE(out.text.find(c.message), std::string::npos) << out.text;
-      }
-    }
+    cmdtest::RunCases(cases, [this](const std::string& text, const char* admin) { return Run(text, admin); });
   }
   static int32_t Column(const char* key, int column) {
     std::vector<ColumnVector> row;
