@@ -288,6 +288,43 @@ TEST_F(NodeCommands, UpdateNode) {
   out = Run("UPDATE NODE N1 COMPRESSION=NO", "SERVER_CONSOLE", 1);
   EXPECT_EQ(out.rc, RC_PROMPTED);
   EXPECT_EQ(NodeColumn("N1", 8), 2);
+
+  // WHEREPLATFORM matches the platform of the last sign-on (N2's, once its
+  // session ended); N1 never signed on.
+  admCloseNode("N2");
+  opened_.clear();
+  out = Run("UPDATE NODE * WHEREPLATFORM=lin* CONTACT=penguin");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  NodeColumn("N2", 6, &text);
+  EXPECT_EQ(text, "penguin");
+  EXPECT_EQ(NodeColumn("N1", 6, &text), -1000);
+
+  // The node functions of the file-space conversion: the nodes of a
+  // platform, locked and unlocked without authority tests.
+  admCmdDesc command{};
+  OutputStream* stream = outtest::Open(0, 1);
+  command.outputStream = stream;
+  std::snprintf(command.commandName, sizeof command.commandName, "CONVERT");
+  ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &command.transaction), 0);
+  AdmPNXNodeList list{};
+  EXPECT_EQ(admMatchPNXNodes(&command, "LIN*", "n1,n2", &list), RC_OK);
+  ASSERT_EQ(list.count, 1);
+  EXPECT_STREQ(list.entries[0].name, "N2");
+  EXPECT_EQ(list.entries[0].nodeId, NodeColumn("N2", 1));
+  PK_FREE(list.entries);
+  EXPECT_EQ(admPNXLockNode(&command, "N2"), RC_OK);
+  EXPECT_EQ(admPNXLockNode(&command, "N2"), RC_OK);
+  EXPECT_EQ(tmEnd(command.transaction), 0);
+  EXPECT_EQ(NodeColumn("N2", 13), 1);
+  ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &command.transaction), 0);
+  EXPECT_EQ(admPNXUnlockNode(&command, "N2"), RC_OK);
+  EXPECT_EQ(tmEnd(command.transaction), 0);
+  EXPECT_EQ(NodeColumn("N2", 13), 0);
+  outFlush(stream, 0, 0);
+  std::string said = cmdtest::ReadOutput(stream);
+  outCloseStream(stream);
+  EXPECT_EQ(zoztest::Occurrences(said, "BQX2064I"), 1) << said;
+  EXPECT_EQ(said.find("BQX2065W"), std::string::npos) << said;
 }
 
 TEST_F(NodeCommands, RemoveNode) {
@@ -344,6 +381,12 @@ TEST_F(NodeCommands, RemoveNode) {
   EXPECT_FALSE(Fetch("NodeId.Assignment", {Int32(id1)}, 4, &row, &buffer));
   char domain[PM_NAME_SIZE] = {};
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { EXPECT_NE(pmDomainNameForNode(t, id1, domain), 0); }));
+
+  // USERID= names the node's administrator.
+  out = Run("REGISTER NODE N4 PW4 USERID=carl");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_NE(out.text.find("BQX2099I Administrator CARL"), std::string::npos) << out.text;
+  EXPECT_TRUE(Fetch("Administrators", {Str("CARL")}, 12, &row, &buffer));
 
   // A node registered with its administrator takes that administrator along.
   out = Run("REGISTER NODE N3 PW3");
