@@ -356,6 +356,14 @@ int RefuseOpenNode(admCmdDesc* command, const char* node, bool pattern) {
 
 int NodeTypeOf(const ColumnVector* row) { return tbIntColumn(row[NC_TYPE], 0); }
 
+// Wipes the password token of the command when the handler returns.
+struct WipeOnReturn {
+  char* text;
+  ~WipeOnReturn() {
+    if (text != nullptr) pkWipe(text, std::strlen(text));
+  }
+};
+
 // Fetches the node's row under the caller's lock: 0; 1 no such node; 14
 // after message 101 or 106.
 int FetchNodeRow(tmTxnDesc* transaction, const char* name, TableHandle** handle, ColumnVector* row, char* buffer) {
@@ -592,6 +600,7 @@ int AdmRegisterNode(admCmdDesc* command) {
     return RC_SYNTAX;
   }
   char* password = command->tokens[3];
+  WipeOnReturn wipe{password};
   int rc = TakePassword(command, password);
   if (rc != RC_OK) return rc;
   NodeKeywords k;
@@ -681,6 +690,7 @@ int AdmUpdateNode(admCmdDesc* command) {
   int patternLength = static_cast<int>(std::strlen(pattern));
   EncodePattern(pattern, patternLength);
   char* password = command->positionalCount == 4 ? command->tokens[3] : nullptr;
+  WipeOnReturn wipe{password};
   int rc = RC_OK;
   if (password != nullptr && (rc = TakePassword(command, password)) != RC_OK) return rc;
   NodeKeywords k;
