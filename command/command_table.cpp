@@ -59,7 +59,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "DOMAIN", 3, 2, 1, pmDefineDomain, 0},  // 38
     {"DEFINE", "EVENTSERVER", 3, 9, 1, AdmDefineEventServer, 0},  // 39
     {"DEFINE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 40
-    {"DEFINE", "KEYRING", 3, 3, 1, AdmNotAvailable, 0},  // 41
+    {"DEFINE", "KEYRING", 3, 3, 1, admDefineKeyRing, 0},  // 41
     {"DEFINE", "LOGCOPY", 3, 4, 1, AdmNotAvailable, 0},  // 42
     {"DEFINE", "LOGVOLUME", 3, 4, 1, AdmNotAvailable, 0},  // 43
     {"DEFINE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 44

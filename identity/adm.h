@@ -451,3 +451,16 @@ int AdmADMINS_Open(void* userData, void* context, void** cursor);
 int AdmADMINS_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
 int AdmADMINS_Fetch(void* cursor, void* context, SqlValue** row);
 void AdmADMINS_Close(void* cursor, void* context);
+
+// ===========================================================================
+// The key ring (identity/key_ring.cpp); admInitKeyRing is in command/adm.h
+// ===========================================================================
+
+// DEFINE KEYRING file-name password: a CommandRC code.
+int admDefineKeyRing(admCmdDesc* command);
+// Copies (tracked memory, freed by the caller with PK_FREE) of the key ring
+// file name and of the clear key ring password, or null when none is
+// defined or on a failure. The caller wipes the password copy (pkWipe)
+// before it frees it.
+char* admGetKeyRingFilename();
+char* admGetKeyRingPassword();
