@@ -32,13 +32,7 @@ class KeyRing : public admtest::AdmDbFixture {
   void SetUp() override {
     AdmDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(procInit(), 0);
-    ASSERT_EQ(TrInitMem(), 0);
-    TrInitThrd();
-    std::vector<ColumnVector> row(12);
-    row[0] = Str("JOE");
-    row[1] = Int32(7);
-    Insert("Administrators", row);
+    StartCommands("JOE", 7);
   }
   void TearDown() override {
     admCleanupTxn(&command_);

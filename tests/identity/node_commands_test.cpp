@@ -42,9 +42,8 @@ class NodeCommands : public admtest::AdmDbFixture {
   void SetUp() override {
     AdmDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(procInit(), 0);
-    ASSERT_EQ(TrInitMem(), 0);
-    TrInitThrd();
+    StartCommands("JOE", 7);
+    if (HasFatalFailure()) return;
     PackedDate date{126, 12, 1, 10, 0, 0};
     ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
       ASSERT_EQ(pmInstall(t, date, 0), 0);
@@ -52,11 +51,6 @@ class NodeCommands : public admtest::AdmDbFixture {
       ASSERT_EQ(csInstall(t, 0), 0);
     }));
     ASSERT_EQ(pmInit(-1), 0);
-    // An administrator without any authority.
-    std::vector<ColumnVector> row(12);
-    row[0] = Str("JOE");
-    row[1] = Int32(7);
-    Insert("Administrators", row);
   }
   void TearDown() override {
     for (const std::string& name : opened_) admCloseNode(name.c_str());
