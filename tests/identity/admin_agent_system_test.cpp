@@ -1,0 +1,125 @@
+// The administrator sign-on services in the storage agent, whose rows and
+// locks are its database server's: the server is this test program started
+// again as the program in the server role on loopback; its console registers
+// the administrator and grants it authority; this process is the agent and
+// opens the administrator, counts its failed sign-ons up to the limit and
+// finds it locked on the server's row, through the real database-server
+// client.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "identity/adm.h"
+#include "kernel/tm.h"
+#include "server/cc.h"
+#include "startup/adm_init_int.h"
+#include "startup/admstart.h"
+#include "table/tb.h"
+#include "table/tb_int.h"
+#include "tests/session/dbclient_test_support.h"
+#include "tests/session/dbserver_test_support.h"
+#include "tests/support/own_identity.h"
+#include "tests/support/server_role.h"
+
+int kvoservMain(int argc, char** argv);
+[[noreturn]] void kvoservExit(int code);
+
+namespace {
+
+using namespace outboundtest;
+using dbservertest::kDbServer;
+
+TEST(AdminDbServerChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_ADMIN_DBSERVER") == nullptr) GTEST_SKIP();
+  char program[4096];
+  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
+  program[n > 0 ? n : 0] = '\0';
+  char role[] = "-serverrole";
+  char* argv[] = {program, role, nullptr};
+  kvoservExit(kvoservMain(2, argv));
+}
+
+class AdminAgentSystem : public dbclienttest::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    if (HasFatalFailure()) return;
+    UseRealClient(kDbServer);
+    tbSetBackendVector(nullptr);
+    tb::SmDbClientTablesInit();
+    smSetServExchangeVector(nullptr);
+    ccInitServExchanges();
+    zoztest::ServerRoleConfig config;
+    config.serverName = kDbServer;
+    config.extraOptions = "COMMTIMEOUT 1000000\nIDLETIMEOUT 100000\n";
+    config.devconfig = std::string("SET SERVERNAME ") + kDbServer + "\nSET SERVERPASSWORD " +
+                       zoztest::StoredPasswordHex(kDbServer, kPeerServerPassword) +
+                       "\nSET SERVERHLADDRESS 127.0.0.1\nDEFINE SERVER " + kThisServer +
+                       " HLADDRESS=127.0.0.1 LLADDRESS=1500 SERVERPASSWORD=" +
+                       zoztest::StoredPasswordHex(kThisServer, kOwnServerPassword) + "\n";
+    config.program = zoztest::SelfPath();
+    config.args = {"--gtest_filter=AdminDbServerChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
+    config.setEnv["ZOZTEST_ADMIN_DBSERVER"] = "1";
+    ASSERT_TRUE(server_.Start(config)) << server_.output();
+    OutboundFixture::Define(kDbServer, server_.port());
+    PackedDate now;
+    LocalDate(&now);
+    ASSERT_EQ(admInitPart1(0, now), 0);
+  }
+  void TearDown() override {
+    adm::DropVarsForTest();
+    smHaltTbSessPool();
+    tbSetBackendVector(nullptr);
+    if (server_.process() != nullptr) {
+      zoztest::ProcResult r = server_.Halt();
+      EXPECT_EQ(r.status, 0) << server_.output();
+    }
+    ClientFixture::TearDown();
+  }
+  // Types a command on the server's console and waits for `expected`.
+  bool Type(const std::string& command, const std::string& expected) {
+    int before = zoztest::Occurrences(server_.output(), expected);
+    if (!server_.process()->writeInput(command + "\n")) return false;
+    return dbservertest::Poll([&] {
+      server_.process()->waitForOutput(std::string(1, '\x01'), 50);
+      return zoztest::Occurrences(server_.output(), expected) > before;
+    });
+  }
+  static int Open(const char* name, std::string* password) {
+    char clear[ADM_PASSWORD_SIZE] = {};
+    char notice[ADM_NOTICE_SIZE] = {};
+    int length = 0, expired = -1;
+    PackedDate last{};
+    int rc = admOpenAdmin(name, clear, &length, &expired, &last, notice);
+    if (password != nullptr) password->assign(clear, static_cast<size_t>(length > 0 ? length : 0));
+    if (rc == 0) admCloseAdmin(name);
+    return rc;
+  }
+
+  zoztest::ServerRole server_;
+};
+
+TEST_F(AdminAgentSystem, TheAgentSignsAnAdministratorOnAndLocksItOnTheServersRow) {
+  ASSERT_TRUE(Type("register admin a1 secret", "BQX2068I")) << server_.output();
+  ASSERT_TRUE(Type("grant authority a1 classes=operator", "BQX2082I")) << server_.output();
+  std::string password;
+  ASSERT_EQ(Open("A1", &password), 0) << Console();
+  EXPECT_EQ(password, "SECRET");
+  EXPECT_EQ(Open("NOSUCH", nullptr), ADM_ADMIN_NOT_REGISTERED);
+
+  // Three wrong passwords with a limit of 3: the third locks A1 (the
+  // console administrator still holds system authority).
+  admGetVars()->invalidPwLimit = 3;
+  EXPECT_EQ(admUpdateAdminSignOn("A1", 0), 0);
+  EXPECT_EQ(admUpdateAdminSignOn("A1", 0), 0);
+  EXPECT_EQ(admUpdateAdminSignOn("A1", 0), ADM_ADMIN_LOCKED) << Console();
+  EXPECT_NE(Console().find("BQX2178W"), std::string::npos) << Console();
+  EXPECT_EQ(Open("A1", nullptr), ADM_ADMIN_LOCKED);
+  // The lock is the server's: its console unlocks A1 and the agent opens it.
+  ASSERT_TRUE(Type("unlock admin a1", "BQX2074I")) << server_.output();
+  EXPECT_EQ(Open("A1", nullptr), 0) << Console();
+}
+
+}  // namespace
