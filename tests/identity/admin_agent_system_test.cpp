@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include "identity/adm.h"
@@ -22,6 +23,9 @@
 #include "tests/session/dbserver_test_support.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/server_role.h"
+#include "tests/schedule/command_runner.h"
+#include "kernel/proc.h"
+#include "kernel/tr.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -51,7 +55,7 @@ class AdminAgentSystem : public dbclienttest::ClientFixture {
     tb::SmDbClientTablesInit();
     smSetServExchangeVector(nullptr);
     ccInitServExchanges();
-    zoztest::ServerRoleConfig config;
+    zoztest::ServerRoleConfig& config = config_;
     config.serverName = kDbServer;
     config.extraOptions = "COMMTIMEOUT 1000000\nIDLETIMEOUT 100000\n";
     config.devconfig = std::string("SET SERVERNAME ") + kDbServer + "\nSET SERVERPASSWORD " +
@@ -98,6 +102,7 @@ class AdminAgentSystem : public dbclienttest::ClientFixture {
     return rc;
   }
 
+  zoztest::ServerRoleConfig config_;
   zoztest::ServerRole server_;
 };
 
@@ -120,6 +125,36 @@ TEST_F(AdminAgentSystem, TheAgentSignsAnAdministratorOnAndLocksItOnTheServersRow
   // The lock is the server's: its console unlocks A1 and the agent opens it.
   ASSERT_TRUE(Type("unlock admin a1", "BQX2074I")) << server_.output();
   EXPECT_EQ(Open("A1", nullptr), 0) << Console();
+}
+
+TEST_F(AdminAgentSystem, TheAgentsSetChecksAuthorityOnTheServerAndChangesNothingUntilCommit) {
+  ASSERT_EQ(procInit(), 0);
+  ASSERT_EQ(TrInitMem(), 0);
+  TrInitThrd();
+  ASSERT_TRUE(Type("register admin a1 secret", "BQX2068I")) << server_.output();
+  ASSERT_TRUE(Type("grant authority a1 classes=operator", "BQX2082I")) << server_.output();
+  admCmdDesc command{};
+  schedtest::Outcome out = schedtest::RunCommand(&command, "set invalidpwlimit 5", "A1", 1, 0);
+  EXPECT_EQ(out.rc, RC_NOAUTH) << out.text;
+  EXPECT_NE(out.text.find("BQX2035E"), std::string::npos) << out.text;
+  out = schedtest::RunCommand(&command, "set invalidpwlimit 5", "SERVER_CONSOLE", 0, 0);
+  EXPECT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_EQ(admGetVars()->invalidPwLimit, 0);
+  out = schedtest::RunCommand(&command, "rollback", "SERVER_CONSOLE", 0, 0);
+  EXPECT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_EQ(admGetVars()->invalidPwLimit, 0) << "rolled back";
+  command = admCmdDesc{};
+  out = schedtest::RunCommand(&command, "set invalidpwlimit 4", "SERVER_CONSOLE", 1, 0);
+  EXPECT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_EQ(admGetVars()->invalidPwLimit, 4);
+  admCleanupTxn(&command);
+  // The server's row holds it: its next start loads it.
+  zoztest::ProcResult r = server_.Halt();
+  ASSERT_EQ(r.status, 0) << server_.output();
+  ASSERT_TRUE(server_.Start(config_)) << server_.output();
+  ASSERT_TRUE(Type("query status", "Minimum Password")) << server_.output();
+  std::string shown = zoztest::Flat(server_.output());
+  EXPECT_TRUE(std::regex_search(shown, std::regex("Attempt Limit: +4 "))) << shown;
 }
 
 }  // namespace
