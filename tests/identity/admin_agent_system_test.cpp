@@ -4,12 +4,16 @@
 // the administrator and grants it authority; this process is the agent and
 // opens the administrator, counts its failed sign-ons up to the limit and
 // finds it locked on the server's row, through the real database-server
-// client.
+// client; an administrator signs on to the agent's administrative session
+// over a loopback socket with the protocol client and is refused a SET; a
+// SET of the agent is rolled back or committed on the server's row.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <thread>
+#include <functional>
 #include <string>
 
 #include "identity/adm.h"
@@ -21,6 +25,7 @@
 #include "table/tb_int.h"
 #include "tests/session/dbclient_test_support.h"
 #include "tests/session/dbserver_test_support.h"
+#include "tests/session/signon_test_support.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/server_role.h"
 #include "tests/schedule/command_runner.h"
@@ -155,6 +160,76 @@ TEST_F(AdminAgentSystem, TheAgentsSetChecksAuthorityOnTheServerAndChangesNothing
   ASSERT_TRUE(Type("query status", "Minimum Password")) << server_.output();
   std::string shown = zoztest::Flat(server_.output());
   EXPECT_TRUE(std::regex_search(shown, std::regex("Attempt Limit: +4 "))) << shown;
+}
+
+}  // namespace
+
+namespace {
+
+// The administrator signs on to the agent's administrative session on a
+// loopback socket with the protocol client (SignOn, the DES proof), runs a
+// command it lacks the authority for and signs off; wrong passwords count
+// on the server's row.
+TEST_F(AdminAgentSystem, AnAdministratorSignsOnOverTheSocketAndIsRefusedASet) {
+  ASSERT_EQ(procInit(), 0);
+  ASSERT_EQ(TrInitMem(), 0);
+  TrInitThrd();
+  ASSERT_TRUE(Type("register admin a1 secret", "BQX2068I")) << server_.output();
+  ASSERT_TRUE(Type("grant authority a1 classes=operator", "BQX2082I")) << server_.output();
+  // The settings of the server's row, as the agent's start-up loads them.
+  admGetVars()->authentication = 1;
+  admGetVars()->passExpiration = 90;
+  admGetVars()->invalidPwLimit = 3;
+  auto session = [&](const std::string& password, const std::function<void(zoztest::VerbClient&)>& work) {
+    int fd = -1, peerFd = -1;
+    ASSERT_TRUE(zoztest::SocketPair(&fd, &peerFd));
+    zoztest::VerbClient peer(peerFd);
+    SessionDescriptor* s = signontest::NewSocketSession(&fd, 9);
+    s->sessType = SM_SESS_ADMIN;
+    s->clientKind = SM_CLIENT_ADMIN;
+    s->authRequired = 1;
+    std::snprintf(s->nodeName, sizeof(s->nodeName), "%s", "A1");
+    std::snprintf(s->platform, sizeof(s->platform), "%s", "Linux86");
+    std::thread server([s] { DoAdminGeneral(s); });
+    auto signOn = peer.Receive();
+    bool accepted = signOn && signOn->code() == VERB_SignOnResp && signOn->bytes[8] == SIGNON_ACCEPTED;
+    if (accepted && signontest::ClientProve(peer, password, signontest::Random8(5))) {
+      auto result = peer.Receive();
+      bool ok = result && result->code() == VERB_AuthResult && result->bytes[11] == SM_AUTHRESULT_SUCCESS;
+      if (ok) work(peer);
+    }
+    peer.Send(zoztest::ShortVerb(0x14));  // SignOff
+    peer.ShutdownWrite();
+    server.join();
+    signontest::FreeSocketSession(s);
+    close(fd);
+  };
+  std::string output;
+  session("SECRET", [&](zoztest::VerbClient& peer) {
+    std::string text = "set invalidpwlimit 5";
+    Bytes body(6, 0);
+    body[3] = static_cast<uint8_t>(text.size());
+    body[4] = 1;  // implied commit
+    for (char c : text) body.push_back(static_cast<uint8_t>(c));
+    ASSERT_TRUE(peer.Send(zoztest::ShortVerb(0xF0, body)));
+    Bytes relayed;
+    for (;;) {
+      auto v = peer.Receive();
+      ASSERT_TRUE(v.has_value());
+      ASSERT_EQ(v->code(), 0xF1u);
+      Bytes part = v->body();
+      relayed.insert(relayed.end(), part.begin(), part.end());
+      if (relayed.size() >= 7 && relayed[relayed.size() - 7] == 255) break;
+    }
+    output.assign(relayed.begin(), relayed.end());
+    EXPECT_EQ(relayed[relayed.size() - 6] * 256 + relayed[relayed.size() - 5], RC_NOAUTH);
+  });
+  EXPECT_NE(output.find("BQX2035E"), std::string::npos) << output << Console();
+  EXPECT_EQ(admGetVars()->invalidPwLimit, 3);
+  // Three wrong passwords over the socket lock A1 on the server's row.
+  for (int i = 0; i < 3; ++i) session("WRONG", [](zoztest::VerbClient&) { FAIL() << "signed on"; });
+  EXPECT_NE(Console().find("BQX2178W"), std::string::npos) << Console();
+  EXPECT_EQ(Open("A1", nullptr), ADM_ADMIN_LOCKED);
 }
 
 }  // namespace
