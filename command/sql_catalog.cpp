@@ -106,8 +106,10 @@ struct TableDecl {
   {name, cols, idx, uniq, est, remarks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
 
 const TableDecl kTables[] = {
-    NOT_BUILT("ACTLOG", 11, 1, 0, 1, 25002),
-    NOT_BUILT("SUMMARY", 21, 1, 0, 1, 25207),
+    {"ACTLOG", ADM_ACTLOG_DEGREE, 1, 0, 1, 25002, AdmACTLOG_ColumnVect, kFirstColumnIndex, AdmACTLOG_Open,
+     AdmACTLOG_Reset, AdmACTLOG_Fetch, AdmACTLOG_Close},
+    {"SUMMARY", ADM_SUMMARY_DEGREE, 1, 0, 1, 25207, AdmSUMMARY_ColumnVect, kFirstColumnIndex, AdmSUMMARY_Open,
+     AdmSUMMARY_Reset, AdmSUMMARY_Fetch, AdmSUMMARY_Close},
     NOT_BUILT("ADMINS", 17, 1, 1, 0, 25003),
     NOT_BUILT("NODES", 37, 1, 1, 0, 25004),
     NOT_BUILT("SCRIPTS", 5, 2, 1, 0, 25114),
