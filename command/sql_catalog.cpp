@@ -107,8 +107,10 @@ struct TableDecl {
   {name, cols, idx, uniq, est, remarks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
 
 const TableDecl kTables[] = {
-    NOT_BUILT("ACTLOG", 11, 1, 0, 1, 25002),
-    NOT_BUILT("SUMMARY", 21, 1, 0, 1, 25207),
+    {"ACTLOG", ADM_ACTLOG_DEGREE, 1, 0, 1, 25002, AdmACTLOG_ColumnVect, kFirstColumnIndex, AdmACTLOG_Open,
+     AdmACTLOG_Reset, AdmACTLOG_Fetch, AdmACTLOG_Close},
+    {"SUMMARY", ADM_SUMMARY_DEGREE, 1, 0, 1, 25207, AdmSUMMARY_ColumnVect, kFirstColumnIndex, AdmSUMMARY_Open,
+     AdmSUMMARY_Reset, AdmSUMMARY_Fetch, AdmSUMMARY_Close},
     {"ADMINS", ADM_ADMINS_DEGREE, 1, 1, 0, 25003, AdmADMINS_ColumnVect, AdmADMINS_IndexVect, AdmADMINS_Open,
      AdmADMINS_Reset, AdmADMINS_Fetch, AdmADMINS_Close},
     {"NODES", ADM_NODES_DEGREE, 1, 1, 0, 25004, AdmNODES_ColumnVect, AdmNODES_IndexVect, AdmNODES_Open,

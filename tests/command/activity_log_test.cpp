@@ -17,6 +17,9 @@
 #include "tests/command/adm_db_fixture.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/sql/sql_test_support.h"
+#include "command/adm_sql.h"
+#include "sql/sql.h"
 
 namespace {
 
@@ -141,6 +144,53 @@ TEST_F(ActivityLog, TheRetentionPassRemovesOldRowsOfBothTablesOnTheMovedClock) {
   Vars()->summaryRetention = 0;
   admLogSummary(summary);
   EXPECT_EQ(Rows("Activity.Summary", 3, 7, "", 4), 0);
+}
+
+// Every row of a SELECT over the server's catalogue, columns joined by "/"
+// and rows by ";".
+std::string Select(const std::string& text) {
+  SqlStatusArea status{};
+  SqlQuery* q = sqlQuery_Create(admSQLGetDbPointer(), "ORVA", text.data(), static_cast<int>(text.size()), 0,
+                                &status, 0);
+  if (q == nullptr) return "create failed " + std::to_string(status.code);
+  std::string out;
+  if (sqlQuery_Open(q, nullptr, GcDate{2026, 1, 1}, GcTime{}, 0, "ADMIN") == 0) {
+    while (sqlQuery_Fetch(q) == 0) {
+      if (!out.empty()) out += ";";
+      for (int c = 0; c < sqlQuery_GetDegree(q); ++c) {
+        SqlValue* v = sqlQuery_GetColumnValue(q, c);
+        out += (c ? "/" : "") + (v->nullFlag ? std::string("NULL") : sqltest::Text(v));
+      }
+    }
+    sqlQuery_Close(q);
+  } else {
+    out = "open failed " + std::to_string(status.code);
+  }
+  sqlQuery_Destroy(q);
+  return out;
+}
+
+TEST_F(ActivityLog, TheSqlTablesShowTheRows) {
+  ASSERT_EQ(AdmInitSQL(), 0);
+  ASSERT_EQ(AdmActivityLogInit(), 0);
+  outMsgf(2068, "SQLROW");
+  ASSERT_TRUE(outtest::PollUntil([] { return LogRows(2068, "SQLROW") == 1; }));
+  EXPECT_EQ(Select("SELECT MSGNO, SEVERITY, ORIGINATOR, NODENAME FROM ACTLOG WHERE MSGNO = 2068"),
+            "2068/I/SERVER              /NULL");
+  Vars()->summaryRetention = 1;
+  ActivitySummary summary{};
+  LocalDate(&summary.startTime);
+  summary.endTime = summary.startTime;
+  summary.number = 9;
+  summary.activity = "MIGRATION";
+  summary.bytes.hi = 1;
+  summary.bytes.lo = 5;
+  admLogSummary(summary);
+  summary.successful = 1;
+  admLogSummary(summary);
+  // YES for a success, NO for a failure.
+  EXPECT_EQ(Select("SELECT ACTIVITY, BYTES, SUCCESSFUL FROM SUMMARY WHERE NUMBER = 9"),
+            "MIGRATION/4294967301/NO;MIGRATION/4294967301/YES");
 }
 
 }  // namespace
