@@ -550,3 +550,94 @@ void admUnRegContextThread(int32_t threadId);
 int admDelDomainAuth(tmTxnDesc* transaction, const char* domain);
 int AdmDelStgPoolAuth(tmTxnDesc* transaction, const char* pool);
 int AdmRenameStgPoolAuth(tmTxnDesc* transaction, const char* oldPool, const char* newPool);
+
+// ===========================================================================
+// SET commands and the administration participant (command/set_commands.cpp)
+// and SETOPT (command/setopt.cpp); see command/README.md, "SET commands"
+// ===========================================================================
+
+// The change record of one transaction's SET commands.
+struct AdmChangeRecord;
+// The transaction's change record, made and joined as participant 4 on first
+// use; null without memory or when the join is refused.
+AdmChangeRecord* AdmParticipate(tmTxnDesc* transaction);
+// The end of the transaction (`outcome` TM_OUTCOME_COMMIT or _ABORT): at a
+// commit the changed settings enter the administration record; the record
+// is freed either way.
+void admEndTxn(AdmChangeRecord* record, int outcome);
+
+int AdmSetAcnt(admCmdDesc* command);
+int AdmSetAuthentication(admCmdDesc* command);
+int AdmSetCrossdefine(admCmdDesc* command);
+int AdmSetRegistration(admCmdDesc* command);
+int AdmSetSubfile(admCmdDesc* command);
+int AdmSetActLogRetn(admCmdDesc* command);
+int AdmSetSummaryRetention(admCmdDesc* command);
+int AdmSetInvalidPwLimit(admCmdDesc* command);
+int AdmSetMinPwLen(admCmdDesc* command);
+int AdmSetWebTimeOut(admCmdDesc* command);
+int AdmSetServerHLA(admCmdDesc* command);
+int AdmSetServerLLA(admCmdDesc* command);
+int AdmSetServerURL(admCmdDesc* command);
+int AdmSetServerName(admCmdDesc* command);
+int AdmSetServerPassword(admCmdDesc* command);
+int AdmSetPasswordExp(admCmdDesc* command);
+int admSetOpt(admCmdDesc* command);
+
+// ===========================================================================
+// The activity log (command/activity_log.cpp); see command/README.md,
+// "Activity log"
+// ===========================================================================
+
+// Starts the activity log's writer and its retention pass (the server role
+// only; the agent's log is its database server's): 0, or non-zero.
+int AdmActivityLogInit();
+// Stops the writer (its stream is cancelled) and waits for it and for a
+// retention pass that runs; the halt's and the tests' call.
+void AdmActivityLogHalt();
+// 1 while the writer runs.
+int AdmActivityLogRunning();
+// QUERY ACTLOG.
+int AdmQueryActivityLog(admCmdDesc* command);
+
+// One finished session or process, for its summary row.
+struct ActivitySummary {
+  PackedDate startTime;
+  PackedDate endTime;
+  int32_t number;
+  const char* activity;      // required
+  const char* entity;        // the texts below may be null
+  const char* commMethod;
+  const char* address;
+  const char* scheduleName;
+  const char* volumeName;
+  const char* lastUse;
+  const char* libraryName;
+  const char* driveName;
+  HiLo64 examined;
+  HiLo64 affected;
+  HiLo64 failed;
+  HiLo64 bytes;
+  int32_t commWait;
+  int32_t idleWait;
+  int32_t mediaWait;
+  int32_t processes;
+  int32_t successful;        // non-zero: success
+};
+// Writes the summary row in a transaction of its own (nothing while the
+// summary retention is 0; a second row of the same second takes the next
+// sequence number).
+void admLogSummary(ActivitySummary summary);
+// What the summary row of a process holds.
+struct AdmProcSumInfo {
+  PackedDate startTime;
+  PackedDate endTime;
+  int32_t elapsedSeconds;
+  int32_t hasBytes;
+  HiLo64 bytes;
+  int32_t hasSuccessful;
+  int32_t successful;
+};
+// The last summary row of `process` that started at `startTime`: 0; 28 none;
+// 14 failure.
+int admGetProcSumInfo(int32_t process, PackedDate startTime, AdmProcSumInfo* info);

@@ -42,6 +42,20 @@ int AdmSCRIPTNAMES_Reset(void* cursor, void* context, SqlValue** startKey, int s
 int AdmSCRIPTNAMES_Fetch(void* cursor, void* context, SqlValue** row);
 void AdmSCRIPTNAMES_Close(void* cursor, void* context);
 
+// The ACTLOG and SUMMARY tables (command/actlog_tables.cpp).
+constexpr int ADM_ACTLOG_DEGREE = 11;
+constexpr int ADM_SUMMARY_DEGREE = 21;
+extern const SqlColumnDesc AdmACTLOG_ColumnVect[ADM_ACTLOG_DEGREE];
+extern const SqlColumnDesc AdmSUMMARY_ColumnVect[ADM_SUMMARY_DEGREE];
+int AdmACTLOG_Open(void* userData, void* context, void** cursor);
+int AdmACTLOG_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int AdmACTLOG_Fetch(void* cursor, void* context, SqlValue** row);
+void AdmACTLOG_Close(void* cursor, void* context);
+int AdmSUMMARY_Open(void* userData, void* context, void** cursor);
+int AdmSUMMARY_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int AdmSUMMARY_Fetch(void* cursor, void* context, SqlValue** row);
+void AdmSUMMARY_Close(void* cursor, void* context);
+
 // The temporary tables of the engine, over the table interface's.
 int AdmSqlTempTable_Create(int degree, SqlValue** values, int keyCount, const SqlIndexDesc* keys, int unique,
                            void** handle);

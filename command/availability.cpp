@@ -66,6 +66,8 @@ int admHaltServer(const char* name, int quiesce) {
   if (gHalting.load() == 0 && !pkIsServerRole()) smReleaseDomain(0, 1);
   int32_t expected = 0;
   if (!gHalting.compare_exchange_strong(expected, 1)) return -1;
+  // The activity log's writer ends first: a quiesce would hold its inserts.
+  if (pkIsServerRole()) AdmActivityLogHalt();
   const AdmDbVector db = admGetDbVector();
   if (quiesce) {
     if (db.quiesceUpdateTxns == nullptr || db.forceFlush == nullptr) {

@@ -61,7 +61,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "DOMAIN", 3, 2, 1, pmDefineDomain, 0},  // 38
     {"DEFINE", "EVENTSERVER", 3, 9, 1, AdmDefineEventServer, 0},  // 39
     {"DEFINE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 40
-    {"DEFINE", "KEYRING", 3, 3, 1, AdmNotAvailable, 0},  // 41
+    {"DEFINE", "KEYRING", 3, 3, 1, admDefineKeyRing, 0},  // 41
     {"DEFINE", "LOGCOPY", 3, 4, 1, AdmNotAvailable, 0},  // 42
     {"DEFINE", "LOGVOLUME", 3, 4, 1, AdmNotAvailable, 0},  // 43
     {"DEFINE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 44
@@ -156,7 +156,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"PING", "SERVER", 3, 6, 0, AdmNotAvailable, 0},  // 133
     {"PREPARE", nullptr, 1, 0, 1, AdmNotAvailable, 0},  // 134
     {"OPEN", "CURSOR", 2, 3, 0, AdmSQLOpenCursor, 0},  // 135
-    {"QUERY", "ACTLOG", 1, 2, 0, AdmNotAvailable, 1},  // AdmQueryActivityLog (136)
+    {"QUERY", "ACTLOG", 1, 2, 0, AdmQueryActivityLog, 1},  // 136
     {"QUERY", "ADMIN", 1, 2, 1, AdmQueryAdmin, 1},  // 137
     {"QUERY", "USERID", 1, 1, 1, AdmQueryAdmin, 1},  // 138
     {"QUERY", "ASSOCIATION", 1, 5, 1, csQueryAssoc, 0},  // 139
@@ -239,14 +239,14 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"SAVE", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 216
     {"SALVAGE", "VOLUME", 2, 1, 1, AdmNotAvailable, 0},  // 217
     {"SELECT", nullptr, 6, 0, 1, AdmSQLExecute, 0},  // 218
-    {"SET", "ACCOUNTING", 1, 3, 1, AdmNotAvailable, 1},  // AdmSetAcnt (219)
-    {"SET", "ACNT", 1, 3, 1, AdmNotAvailable, 1},  // AdmSetAcnt (220)
-    {"SET", "ACTLOGRETENTION", 1, 3, 1, AdmNotAvailable, 0},  // 221
-    {"SET", "AUTHENTICATION", 1, 2, 1, AdmNotAvailable, 0},  // 222
+    {"SET", "ACCOUNTING", 1, 3, 1, AdmSetAcnt, 1},  // 219
+    {"SET", "ACNT", 1, 3, 1, AdmSetAcnt, 1},  // 220
+    {"SET", "ACTLOGRETENTION", 1, 3, 1, AdmSetActLogRetn, 0},  // 221
+    {"SET", "AUTHENTICATION", 1, 2, 1, AdmSetAuthentication, 0},  // 222
     {"SET", "CLIENTACTDURATION", 1, 10, 1, csSetClientActDur, 0},  // 223
     {"SET", "CONFIGMANAGER", 1, 7, 1, AdmNotAvailable, 0},  // 224
     {"SET", "CONFIGREFRESH", 1, 7, 1, AdmNotAvailable, 0},  // 225
-    {"SET", "CROSSDEFINE", 1, 5, 1, AdmNotAvailable, 1},  // AdmSetCrossdefine (226)
+    {"SET", "CROSSDEFINE", 1, 5, 1, AdmSetCrossdefine, 1},  // 226
     {"SET", "RVXCMDFILENAME", 1, 7, 1, AdmNotAvailable, 0},  // 227
     {"SET", "RVXCOPYSTGPOOL", 1, 7, 1, AdmNotAvailable, 0},  // 228
     {"SET", "RVXCOURIERNAME", 1, 6, 1, AdmNotAvailable, 0},  // 229
@@ -259,31 +259,31 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"SET", "RVXPRIMSTGPOOL", 1, 7, 1, AdmNotAvailable, 0},  // 236
     {"SET", "RVXRPFEXPIREDAYS", 1, 8, 1, AdmNotAvailable, 0},  // 237
     {"SET", "RVXVAULTNAME", 1, 5, 1, AdmNotAvailable, 0},  // 238
-    {"SET", "INVALIDPWLIMIT", 1, 8, 1, AdmNotAvailable, 1},  // AdmSetInvalidPwLimit (239)
+    {"SET", "INVALIDPWLIMIT", 1, 8, 1, AdmSetInvalidPwLimit, 1},  // 239
     {"SET", "LOGMODE", 1, 4, 1, AdmNotAvailable, 0},  // 240
     {"SET", "EVENTRETENTION", 1, 2, 1, csSetEventRet, 0},  // 241
     {"SET", "MAXCMDRETRIES", 1, 7, 1, csSetMaxCmdRetries, 0},  // 242
     {"SET", "MAXSCHEDSESSIONS", 1, 6, 1, csSetMaxSchedSess, 0},  // 243
-    {"SET", "MINPWLENGTH", 1, 4, 1, AdmNotAvailable, 1},  // AdmSetMinPwLen (244)
-    {"SET", "PASSEXP", 1, 5, 1, AdmNotAvailable, 1},  // AdmSetPasswordExp (245)
+    {"SET", "MINPWLENGTH", 1, 4, 1, AdmSetMinPwLen, 1},  // 244
+    {"SET", "PASSEXP", 1, 5, 1, AdmSetPasswordExp, 1},  // 245
     {"SET", "QUERYSCHEDPERIOD", 1, 8, 1, csSetQrySchedPer, 0},  // 246
     {"SET", "RANDOMIZE", 1, 4, 1, csSetRandomize, 0},  // 247
-    {"SET", "REGISTRATION", 1, 3, 1, AdmNotAvailable, 1},  // AdmSetRegistration (248)
+    {"SET", "REGISTRATION", 1, 3, 1, AdmSetRegistration, 1},  // 248
     {"SET", "RETRYPERIOD", 1, 6, 1, csSetRetryPer, 0},  // 249
     {"SET", "SCHEDMODES", 1, 8, 1, csSetSchedModes, 0},  // 250
-    {"SET", "SERVERNAME", 1, 4, 1, AdmNotAvailable, 0},  // 251
-    {"SET", "SERVERPASSWORD", 1, 7, 1, AdmNotAvailable, 0},  // 252
-    {"SET", "SERVERHLADDRESS", 1, 7, 1, AdmNotAvailable, 0},  // 253
-    {"SET", "SERVERLLADDRESS", 1, 7, 1, AdmNotAvailable, 0},  // 254
-    {"SET", "SERVERURL", 1, 7, 1, AdmNotAvailable, 0},  // 255
+    {"SET", "SERVERNAME", 1, 4, 1, AdmSetServerName, 0},  // 251
+    {"SET", "SERVERPASSWORD", 1, 7, 1, AdmSetServerPassword, 0},  // 252
+    {"SET", "SERVERHLADDRESS", 1, 7, 1, AdmSetServerHLA, 0},  // 253
+    {"SET", "SERVERLLADDRESS", 1, 7, 1, AdmSetServerLLA, 0},  // 254
+    {"SET", "SERVERURL", 1, 7, 1, AdmSetServerURL, 0},  // 255
     {"SET", "SQLDATETIMEFORMAT", 1, 11, 1, AdmSQLSetDateTimeFmt, 0},  // 256
     {"SET", "SQLDISPLAYMODE", 1, 7, 1, AdmSQLSetDisplayFmt, 0},  // 257
     {"SET", "SQLMATHMODE", 1, 7, 1, AdmSQLSetMathMode, 0},  // 258
-    {"SET", "SUBFILE", 1, 7, 1, AdmNotAvailable, 0},  // 259
-    {"SET", "SUMMARYRETENTION", 1, 3, 1, AdmNotAvailable, 0},  // 260
-    {"SET", "WEBAUTHTIMEOUT", 1, 3, 1, AdmNotAvailable, 0},  // 261
+    {"SET", "SUBFILE", 1, 7, 1, AdmSetSubfile, 0},  // 259
+    {"SET", "SUMMARYRETENTION", 1, 3, 1, AdmSetSummaryRetention, 0},  // 260
+    {"SET", "WEBAUTHTIMEOUT", 1, 3, 1, AdmSetWebTimeOut, 0},  // 261
     {"SETDIAG", "CONMSGTIME", 4, 1, 1, AdmNotAvailable, 0},  // 262
-    {"SETOPT", nullptr, 6, 0, 1, AdmNotAvailable, 1},  // admSetOpt (263)
+    {"SETOPT", nullptr, 6, 0, 1, admSetOpt, 1},  // 263
     {"SETRAWNODE", nullptr, 10, 0, 0, AdmNotAvailable, 0},  // 264
     {"SETRECORD", nullptr, 9, 0, 0, AdmNotAvailable, 0},  // 265
     {"DELRECORD", nullptr, 9, 0, 0, AdmNotAvailable, 0},  // 266

@@ -7,6 +7,7 @@
 
 #include "command/adm.h"
 #include "command/adm_sql.h"
+#include "identity/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -108,10 +109,14 @@ struct TableDecl {
   {name, cols, idx, uniq, est, remarks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
 
 const TableDecl kTables[] = {
-    NOT_BUILT("ACTLOG", 11, 1, 0, 1, 25002),
-    NOT_BUILT("SUMMARY", 21, 1, 0, 1, 25207),
-    NOT_BUILT("ADMINS", 17, 1, 1, 0, 25003),
-    NOT_BUILT("NODES", 37, 1, 1, 0, 25004),
+    {"ACTLOG", ADM_ACTLOG_DEGREE, 1, 0, 1, 25002, AdmACTLOG_ColumnVect, kFirstColumnIndex, AdmACTLOG_Open,
+     AdmACTLOG_Reset, AdmACTLOG_Fetch, AdmACTLOG_Close},
+    {"SUMMARY", ADM_SUMMARY_DEGREE, 1, 0, 1, 25207, AdmSUMMARY_ColumnVect, kFirstColumnIndex, AdmSUMMARY_Open,
+     AdmSUMMARY_Reset, AdmSUMMARY_Fetch, AdmSUMMARY_Close},
+    {"ADMINS", ADM_ADMINS_DEGREE, 1, 1, 0, 25003, AdmADMINS_ColumnVect, AdmADMINS_IndexVect, AdmADMINS_Open,
+     AdmADMINS_Reset, AdmADMINS_Fetch, AdmADMINS_Close},
+    {"NODES", ADM_NODES_DEGREE, 1, 1, 0, 25004, AdmNODES_ColumnVect, AdmNODES_IndexVect, AdmNODES_Open,
+     AdmNODES_Reset, AdmNODES_Fetch, AdmNODES_Close},
     {"SCRIPTS", ADM_SCRIPTS_DEGREE, 2, 1, 0, 25114, AdmSCRIPTS_ColumnVect, AdmSCRIPTS_IndexVect, AdmSCRIPTS_Open,
      AdmSCRIPTS_Reset, AdmSCRIPTS_Fetch, AdmSCRIPTS_Close},
     {"SCRIPT_NAMES", ADM_SCRIPT_NAMES_DEGREE, 1, 1, 0, 25117, AdmSCRIPTNAMES_ColumnVect, AdmSCRIPTNAMES_IndexVect,

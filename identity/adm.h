@@ -398,3 +398,40 @@ int AdmRevokeAuth(admCmdDesc* command);
 // authority or is managed: 0 removed; 4 kept (or not registered, or a table
 // failed to open); 11, 12, 14; 17 the lock was refused.
 int AdmRemoveUseridForNode(tmTxnDesc* transaction, const char* name, int32_t nodeId);
+
+// ===========================================================================
+// The SQL tables NODES (identity/node_sql.cpp) and ADMINS
+// (identity/admin_query.cpp), declared by the SQL catalogue of the server
+// role; the callbacks run in the query's transaction (the context).
+// ===========================================================================
+
+#include "kernel/sqltab.h"
+
+constexpr int ADM_NODES_DEGREE = 37;
+extern const SqlColumnDesc AdmNODES_ColumnVect[ADM_NODES_DEGREE];
+extern const SqlIndexDesc AdmNODES_IndexVect[1];
+int AdmNODES_Open(void* userData, void* context, void** cursor);
+int AdmNODES_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int AdmNODES_Fetch(void* cursor, void* context, SqlValue** row);
+void AdmNODES_Close(void* cursor, void* context);
+
+constexpr int ADM_ADMINS_DEGREE = 17;
+extern const SqlColumnDesc AdmADMINS_ColumnVect[ADM_ADMINS_DEGREE];
+extern const SqlIndexDesc AdmADMINS_IndexVect[1];
+int AdmADMINS_Open(void* userData, void* context, void** cursor);
+int AdmADMINS_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int AdmADMINS_Fetch(void* cursor, void* context, SqlValue** row);
+void AdmADMINS_Close(void* cursor, void* context);
+
+// ===========================================================================
+// The key ring (identity/key_ring.cpp); admInitKeyRing is in command/adm.h
+// ===========================================================================
+
+// DEFINE KEYRING file-name password: a CommandRC code.
+int admDefineKeyRing(admCmdDesc* command);
+// Copies (tracked memory, freed by the caller with PK_FREE) of the key ring
+// file name and of the clear key ring password, or null when none is
+// defined or on a failure. The caller wipes the password copy (pkWipe)
+// before it frees it.
+char* admGetKeyRingFilename();
+char* admGetKeyRingPassword();

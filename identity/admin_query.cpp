@@ -16,6 +16,7 @@
 #include "kernel/strutil.h"
 #include "kernel/wildcard.h"
 #include "server/cc.h"
+#include "sql/sql.h"
 #include "table/tb.h"
 
 using namespace adm;
@@ -63,7 +64,7 @@ int RowsOf(TableHandle* handle, int32_t id, int columns, std::vector<std::vector
 
 // Reads the authority summary: 0, or the index of the table whose
 // positioning failed + 1.
-int ReadAuthority(TableHandle* const* h, int32_t id, Authority* a) {
+int ReadAuthority(TableHandle* const* h, int32_t id, Authority* a, bool anyOwner = false) {
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector key[kAuthColumns] = {};
   key[0] = Int32(id);
@@ -100,7 +101,7 @@ int ReadAuthority(TableHandle* const* h, int32_t id, Authority* a) {
     int kind = tbIntColumn(row[4], 0);
     if (kind == 0)
       a->access.push_back(node);
-    else if (kind == 1)
+    else if (kind == 1 || anyOwner)
       a->owner.push_back(node);
   }
   return 0;
@@ -430,4 +431,183 @@ int AdmQueryAdmin(admCmdDesc* command) {
   }
   if (form != QF_MACRO) outEndTable(out);
   return RC_OK;
+}
+
+// ===========================================================================
+// The SQL table ADMINS
+// ===========================================================================
+
+namespace {
+
+constexpr int kYesNoType = 2;  // the catalogue's YESNO_TYPE
+
+struct AdminsCursor {
+  tmTxnDesc* transaction;
+  TableHandle* handles[T_COUNT];
+};
+
+void SqlText(SqlValue* v, const std::string& text, size_t width) {
+  if (v != nullptr) v->vector->FromChar(v, text.data(), static_cast<int>(text.size() < width ? text.size() : width));
+}
+void SqlNull(SqlValue* v) {
+  if (v != nullptr) v->vector->SetNull(v);
+}
+void SqlDate(SqlValue* v, const ColumnVector& c, bool null) {
+  if (v == nullptr) return;
+  PackedDate date = DateOfColumn(c);
+  if (null || date.mon == 0 || date.day == 0) v->vector->SetNull(v);
+  else sqlValue_SetTimestamp(v, dt2sql(&date));
+}
+std::string SqlMessage(int number) {
+  char text[OUT_MAX_MESSAGE + 1];
+  int n = outFmtMsgf(text, number);
+  if (n < 0) n = 0;
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '~')) --n;
+  return std::string(text, static_cast<size_t>(n));
+}
+// Names joined with ","; a name that would take the list past `limit`
+// characters is left out, and the next names are still tried.
+std::string Limited(const std::vector<std::string>& names, size_t limit) {
+  std::string list;
+  for (const std::string& n : names) {
+    if (list.size() + n.size() > limit) continue;
+    list += (list.empty() ? "" : ",") + n;
+  }
+  return list;
+}
+std::string ScopeText(bool system, int scope, const std::vector<std::string>& names) {
+  if (system) return SqlMessage(23446);
+  if (scope == 1) return SqlMessage(23445);
+  if (scope == 2) return Limited(names, 97);
+  return SqlMessage(23402);
+}
+
+}  // namespace
+
+const SqlColumnDesc AdmADMINS_ColumnVect[ADM_ADMINS_DEGREE] = {
+    {"ADMIN_NAME", SQL_TYPE_VARCHAR, 64, 0, 0, 23296},     {"LASTACC_TIME", SQL_TYPE_TIMESTAMP, 0, 0, 1, 23293},
+    {"PWSET_TIME", SQL_TYPE_TIMESTAMP, 0, 0, 1, 23308},     {"CONTACT", SQL_TYPE_VARCHAR, 128, 0, 1, 23299},
+    {"LOCKED", SQL_TYPE_ENUMERATED, kYesNoType, 0, 0, 23297}, {"INVALID_PW_COUNT", SQL_TYPE_SMALLINT, 0, 0, 1, 23099},
+    {"SYSTEM_PRIV", SQL_TYPE_VARCHAR, 80, 0, 0, 23312},     {"POLICY_PRIV", SQL_TYPE_VARCHAR, 100, 0, 0, 23313},
+    {"STORAGE_PRIV", SQL_TYPE_VARCHAR, 100, 0, 0, 23314},   {"ANALYST_PRIV", SQL_TYPE_VARCHAR, 80, 0, 0, 23315},
+    {"OPERATOR_PRIV", SQL_TYPE_VARCHAR, 80, 0, 0, 23316},   {"CLIENT_ACCESS", SQL_TYPE_VARCHAR, 500, 0, 0, 23558},
+    {"CLIENT_OWNER", SQL_TYPE_VARCHAR, 500, 0, 0, 23559},   {"REG_TIME", SQL_TYPE_TIMESTAMP, 0, 0, 0, 23306},
+    {"REG_ADMIN", SQL_TYPE_VARCHAR, 64, 0, 1, 23307},       {"PROFILE", SQL_TYPE_VARCHAR, 500, 0, 1, 25173},
+    {"PASSEXP", SQL_TYPE_INTEGER, 0, 0, 1, 23104},
+};
+const SqlIndexDesc AdmADMINS_IndexVect[1] = {{0, 0}};
+
+int AdmADMINS_Open(void*, void* context, void** cursor) {
+  *cursor = nullptr;
+  auto* c = static_cast<AdminsCursor*>(PK_ALLOC(sizeof(AdminsCursor)));
+  if (c == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "adminQueryDesc", static_cast<int>(sizeof(AdminsCursor)));
+    return SQL_TABLE_FAILURE;
+  }
+  c->transaction = static_cast<tmTxnDesc*>(context);
+  for (TableHandle*& h : c->handles) h = nullptr;
+  for (int t = 0; t < T_COUNT; ++t) {
+    int rc = tbOpenScan(c->transaction, kTables[t], &c->handles[t]);
+    if (rc != TB_OK) {
+      c->handles[t] = nullptr;
+      outMsgf(101, __FILE__, __LINE__, rc, kTables[t]);
+      AdmADMINS_Close(c, context);
+      return SQL_TABLE_FAILURE;
+    }
+  }
+  *cursor = c;
+  return 0;
+}
+
+int AdmADMINS_Reset(void* cursor, void*, SqlValue**, int, int) {
+  auto* c = static_cast<AdminsCursor*>(cursor);
+  if (c == nullptr) return SQL_TABLE_FAILURE;
+  if (tbSearchBounds(c->handles[T_ADMINS], nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
+    outMsgf(105, __FILE__, __LINE__, kAdmins);
+    return SQL_TABLE_FAILURE;
+  }
+  return 0;
+}
+
+int AdmADMINS_Fetch(void* cursor, void*, SqlValue** v) {
+  auto* c = static_cast<AdminsCursor*>(cursor);
+  if (c == nullptr) return SQL_TABLE_FAILURE;
+  ColumnVector row[ADM_ADMIN_COLUMNS] = {};
+  char buffer[TB_ROW_BUFFER_SIZE];
+  int rc = tbFetchNext(c->handles[T_ADMINS], row, buffer, sizeof buffer);
+  if (rc == TB_NOT_FOUND) return SQL_NO_MORE_ROWS;
+  if (rc != TB_OK) {
+    outMsgf(106, __FILE__, __LINE__, rc, kAdmins);
+    return SQL_TABLE_FAILURE;
+  }
+  std::string name = ColumnText(row[AC_NAME]);
+  int32_t id = tbIntColumn(row[AC_ID], 0);
+  bool console = id == 1;
+  Authority a;
+  int failed = ReadAuthority(c->handles, id, &a, true);
+  if (failed != 0) {
+    outMsgf(105, __FILE__, __LINE__, kTables[failed - 1]);
+    return SQL_TABLE_FAILURE;
+  }
+  SqlText(v[0], name, 64);
+  SqlDate(v[1], row[AC_LASTACCESS], console);
+  SqlDate(v[2], row[AC_PWSET], console);
+  if (IsNull(row[AC_CONTACT])) SqlNull(v[3]);
+  else SqlText(v[3], ColumnText(row[AC_CONTACT]), 128);
+  if (v[4] != nullptr) {
+    int32_t locked = tbIntColumn(row[AC_LOCKED], 0);
+    if (locked != 0 && locked != 1)
+      OUT_DIAG("Invalid lock state Value encountered for admin %.*s.~", static_cast<int>(name.size()), name.c_str());
+    v[4]->vector->SetEnum(v[4], locked != 0 ? 1 : 0);
+  }
+  if (v[5] != nullptr) {
+    if (IsNull(row[AC_INVALID_COUNT])) v[5]->vector->SetNull(v[5]);
+    else v[5]->vector->SetSmallInt(v[5], static_cast<int16_t>(tbIntColumn(row[AC_INVALID_COUNT], 0)));
+  }
+  SqlText(v[6], SqlMessage(a.system ? 23401 : 23402), 80);
+  SqlText(v[7], ScopeText(a.system, a.policy, a.domains), 100);
+  SqlText(v[8], ScopeText(a.system, a.storage, a.pools), 100);
+  SqlText(v[9], SqlMessage(a.system ? 23446 : a.analyst ? 23401 : 23402), 80);
+  SqlText(v[10], SqlMessage(a.system ? 23446 : a.operator_ ? 23401 : 23402), 80);
+  for (int i = 0; i < 2; ++i) {
+    SqlValue* value = v[11 + i];
+    if (value == nullptr) continue;
+    const std::vector<int32_t>& ids = i == 0 ? a.access : a.owner;
+    if (a.system) SqlText(value, SqlMessage(23446), 500);
+    else if (ids.empty()) SqlText(value, SqlMessage(23402), 500);
+    else SqlText(value, Limited(NodeNames(c->transaction, ids), 497), 500);
+  }
+  SqlDate(v[13], row[AC_REGDATE], false);
+  if (IsNull(row[AC_REGISTRAR]) || console) SqlNull(v[14]);
+  else SqlText(v[14], ColumnText(row[AC_REGISTRAR]), 64);
+  if (v[15] != nullptr) {
+    slist profiles = nullptr;
+    if (ccGetObjectProfile(c->transaction, CC_OBJECT_ADMIN, name.c_str(), &profiles) == 0 && profiles != nullptr) {
+      std::vector<std::string> names;
+      for (int i = 0; profiles[i] != nullptr; ++i) names.push_back(profiles[i]);
+      SqlText(v[15], Limited(names, 500), 500);
+    } else {
+      SqlNull(v[15]);
+    }
+    if (profiles != nullptr) PK_FREE(profiles);
+  }
+  if (v[16] != nullptr) {
+    ColumnVector extra[ADM_EXT_ATTR_COLUMNS];
+    char extraBuffer[TB_ROW_BUFFER_SIZE];
+    if (!console && ReadExtAttr(c->handles[T_EXT], ADM_EXT_ADMIN_PASSEXP, name.c_str(), extra, extraBuffer)) {
+      int32_t period = tbIntColumn(extra[2], 0);
+      v[16]->vector->SetInteger(v[16], period == -1 ? 0 : period);
+    } else {
+      v[16]->vector->SetNull(v[16]);
+    }
+  }
+  return 0;
+}
+
+void AdmADMINS_Close(void* cursor, void*) {
+  auto* c = static_cast<AdminsCursor*>(cursor);
+  if (c == nullptr) return;
+  for (TableHandle* h : c->handles)
+    if (h != nullptr) tbCloseScan(c->transaction, h);
+  PK_FREE(c);
 }

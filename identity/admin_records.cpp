@@ -648,11 +648,12 @@ int admMatchAdmins(tmTxnDesc* transaction, char* patterns, char*** names) {
   return tuMatchStrCol(transaction, patterns, kAdmins, AC_NAME, names) == 0 ? 0 : ADM_ADMIN_FAILURE;
 }
 
-int AdmAdminNameForId(tmTxnDesc* transaction, int32_t id, char* name) {
-  if (name == nullptr) return ADM_ADMIN_FAILURE;
-  name[0] = '\0';
-  TableHandle* admins = nullptr;
-  if (OpenAdminTable(transaction, kAdmins, &admins) != 0) return ADM_ADMIN_FAILURE;
+namespace {
+
+// Visits every row of "Administrators" in key order until `visit` answers
+// true: 0, or 14 (message 105 for the bounds).
+template <typename Visit>
+int ScanAdmins(TableHandle* admins, Visit visit) {
   if (tbSearchBounds(admins, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
     outMsgf(105, __FILE__, __LINE__, kAdmins);
     return ADM_ADMIN_FAILURE;
@@ -664,9 +665,24 @@ int AdmAdminNameForId(tmTxnDesc* transaction, int32_t id, char* name) {
     int rc = tbFetchNext(admins, row, buffer, sizeof buffer);
     if (rc == TB_NOT_FOUND) return 0;
     if (rc != TB_OK) return ADM_ADMIN_FAILURE;
-    if (tbIntColumn(row[AC_ID], 0) != id) continue;
-    return CopyColumn(row[AC_NAME], name, ADM_ADMIN_NAME_MAX + 1, AC_NAME, nullptr) == 0 ? 0 : ADM_ADMIN_FAILURE;
+    if (visit(row)) return 0;
   }
+}
+
+}  // namespace
+
+int AdmAdminNameForId(tmTxnDesc* transaction, int32_t id, char* name) {
+  if (name == nullptr) return ADM_ADMIN_FAILURE;
+  name[0] = '\0';
+  TableHandle* admins = nullptr;
+  if (OpenAdminTable(transaction, kAdmins, &admins) != 0) return ADM_ADMIN_FAILURE;
+  int copied = 0;
+  int rc = ScanAdmins(admins, [&](const ColumnVector* row) {
+    if (tbIntColumn(row[AC_ID], 0) != id) return false;
+    copied = CopyColumn(row[AC_NAME], name, ADM_ADMIN_NAME_MAX + 1, AC_NAME, nullptr);
+    return true;
+  });
+  return rc == 0 && copied == 0 ? 0 : ADM_ADMIN_FAILURE;
 }
 
 int IsLastSystemAdmin(tmTxnDesc* transaction, int32_t id, int* last) {
@@ -686,22 +702,14 @@ int IsLastSystemAdmin(tmTxnDesc* transaction, int32_t id, int* last) {
     *last = 0;
     return 0;
   }
-  if (tbSearchBounds(admins, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
-    outMsgf(105, __FILE__, __LINE__, kAdmins);
-    return ADM_ADMIN_FAILURE;
-  }
-  char buffer[TB_ROW_BUFFER_SIZE];
-  ColumnVector row[ADM_ADMIN_COLUMNS];
-  for (;;) {
-    NullRow(row, ADM_ADMIN_COLUMNS);
-    int rc = tbFetchNext(admins, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != TB_OK) return ADM_ADMIN_FAILURE;
+  // Another usable system administrator: not locked, no failed attempt
+  // counted, holding system authority.
+  return ScanAdmins(admins, [&](const ColumnVector* row) {
     int32_t other = tbIntColumn(row[AC_ID], 0);
-    if (other == id || other == 1) continue;
-    if (tbIntColumn(row[AC_LOCKED], 0) != 0 || tbIntColumn(row[AC_INVALID_COUNT], 0) != 0) continue;
-    if (!holdsSystem(other)) continue;
+    if (other == id || other == 1) return false;
+    if (tbIntColumn(row[AC_LOCKED], 0) != 0 || tbIntColumn(row[AC_INVALID_COUNT], 0) != 0) return false;
+    if (!holdsSystem(other)) return false;
     *last = 0;
-    return 0;
-  }
+    return true;
+  });
 }

@@ -445,48 +445,43 @@ int AdmGrantAuth(admCmdDesc* c) {
   }
 
   bool granted = false;
-  if (grantPolicyAll) {
-    rc = InsertRow(c, s.tables.policy, kPolicyAdmins, s.id, nullptr, true, nullptr);
-    if (rc != RC_OK) return rc;
-    outTextf(Out(c), 2077, name);
-    granted = true;
-  } else if (grantPolicySome) {
-    for (const std::string& d : o.domains) {
+  // One class's rows: the unrestricted one (a null scope) or one per name,
+  // a name held already passed over.
+  auto grantRows = [&](TableHandle* table, const char* tableName, bool all, bool some, const Names& scopes,
+                       int allMessage, int someMessage) {
+    if (all) {
+      int r = InsertRow(c, table, tableName, s.id, nullptr, true, nullptr);
+      if (r == RC_OK) {
+        outTextf(Out(c), allMessage, name);
+        granted = true;
+      }
+      return r;
+    }
+    for (size_t i = 0; some && i < scopes.size(); ++i) {
       bool duplicate = false;
-      rc = InsertRow(c, s.tables.policy, kPolicyAdmins, s.id, d.c_str(), true, &duplicate);
-      if (rc != RC_OK) return rc;
+      int r = InsertRow(c, table, tableName, s.id, scopes[i].c_str(), true, &duplicate);
+      if (r != RC_OK) return r;
       if (duplicate) continue;
-      outTextf(Out(c), 2078, name, d.c_str());
+      outTextf(Out(c), someMessage, name, scopes[i].c_str());
       granted = true;
     }
-  }
-  if (grantStorageAll) {
-    rc = InsertRow(c, s.tables.storage, kStorageAdmins, s.id, nullptr, true, nullptr);
-    if (rc != RC_OK) return rc;
-    outTextf(Out(c), 2079, name);
-    granted = true;
-  } else if (grantStorageSome) {
-    for (const std::string& p : o.pools) {
-      bool duplicate = false;
-      rc = InsertRow(c, s.tables.storage, kStorageAdmins, s.id, p.c_str(), true, &duplicate);
-      if (rc != RC_OK) return rc;
-      if (duplicate) continue;
-      outTextf(Out(c), 2080, name, p.c_str());
+    return static_cast<int>(RC_OK);
+  };
+  auto grantRow = [&](bool wanted, TableHandle* table, const char* tableName, int message) {
+    if (!wanted) return static_cast<int>(RC_OK);
+    int r = InsertRow(c, table, tableName, s.id, nullptr, false, nullptr);
+    if (r == RC_OK) {
+      outTextf(Out(c), message, name);
       granted = true;
     }
-  }
-  if (grantAnalyst) {
-    rc = InsertRow(c, s.tables.analyst, kAnalystAdmins, s.id, nullptr, false, nullptr);
-    if (rc != RC_OK) return rc;
-    outTextf(Out(c), 2081, name);
-    granted = true;
-  }
-  if (grantOperator) {
-    rc = InsertRow(c, s.tables.operatorTable, kOperatorAdmins, s.id, nullptr, false, nullptr);
-    if (rc != RC_OK) return rc;
-    outTextf(Out(c), 2082, name);
-    granted = true;
-  }
+    return r;
+  };
+  rc = grantRows(s.tables.policy, kPolicyAdmins, grantPolicyAll, grantPolicySome, o.domains, 2077, 2078);
+  if (rc == RC_OK)
+    rc = grantRows(s.tables.storage, kStorageAdmins, grantStorageAll, grantStorageSome, o.pools, 2079, 2080);
+  if (rc == RC_OK) rc = grantRow(grantAnalyst, s.tables.analyst, kAnalystAdmins, 2081);
+  if (rc == RC_OK) rc = grantRow(grantOperator, s.tables.operatorTable, kOperatorAdmins, 2082);
+  if (rc != RC_OK) return rc;
   if (grantNode) {
     Names nodes = o.nodes;
     if (!o.nodesGiven) {

@@ -356,6 +356,32 @@ int RefuseOpenNode(admCmdDesc* command, const char* node, bool pattern) {
 
 int NodeTypeOf(const ColumnVector* row) { return tbIntColumn(row[NC_TYPE], 0); }
 
+// A node service's failure about the domain or the option set (8, 9, 24),
+// or another failure code, reported with its message.
+int NodeServiceFailure(admCmdDesc* command, int rc, const char* domain, const char* optionSet) {
+  switch (rc) {
+    case 8:
+      outTextf(command->outputStream, 1590, command->commandName, domain);
+      return RC_NOTFOUND;
+    case 9:
+      outTextf(command->outputStream, 1594, command->commandName, domain);
+      return RC_NOTFOUND;
+    case 24:
+      outTextf(command->outputStream, 2049, command->commandName, optionSet);
+      return RC_NOTFOUND;
+    default:
+      return CmdServiceFailure(command, rc);
+  }
+}
+
+// Wipes the password token of the command when the handler returns.
+struct WipeOnReturn {
+  char* text;
+  ~WipeOnReturn() {
+    if (text != nullptr) pkWipe(text, std::strlen(text));
+  }
+};
+
 // Fetches the node's row under the caller's lock: 0; 1 no such node; 14
 // after message 101 or 106.
 int FetchNodeRow(tmTxnDesc* transaction, const char* name, TableHandle** handle, ColumnVector* row, char* buffer) {
@@ -592,6 +618,7 @@ int AdmRegisterNode(admCmdDesc* command) {
     return RC_SYNTAX;
   }
   char* password = command->tokens[3];
+  WipeOnReturn wipe{password};
   int rc = TakePassword(command, password);
   if (rc != RC_OK) return rc;
   NodeKeywords k;
@@ -638,17 +665,8 @@ int AdmRegisterNode(admCmdDesc* command) {
     case 2:
       outTextf(command->outputStream, 2147, command->commandName, name);
       return RC_EXISTS;
-    case 8:
-      outTextf(command->outputStream, 1590, command->commandName, domain);
-      return RC_NOTFOUND;
-    case 9:
-      outTextf(command->outputStream, 1594, command->commandName, domain);
-      return RC_NOTFOUND;
-    case 24:
-      outTextf(command->outputStream, 2049, command->commandName, k.optionSet);
-      return RC_NOTFOUND;
     default:
-      return CmdServiceFailure(command, rc);
+      return NodeServiceFailure(command, rc, domain, k.optionSet);
   }
   outTextf(command->outputStream, 2060, name, domain);
   const char* userid = k.useridGiven ? k.userid : name;
@@ -681,6 +699,7 @@ int AdmUpdateNode(admCmdDesc* command) {
   int patternLength = static_cast<int>(std::strlen(pattern));
   EncodePattern(pattern, patternLength);
   char* password = command->positionalCount == 4 ? command->tokens[3] : nullptr;
+  WipeOnReturn wipe{password};
   int rc = RC_OK;
   if (password != nullptr && (rc = TakePassword(command, password)) != RC_OK) return rc;
   NodeKeywords k;
@@ -784,17 +803,8 @@ int AdmUpdateNode(admCmdDesc* command) {
       case 1:
         outTextf(command->outputStream, 2146, command->commandName, name.c_str());
         return RC_NOTFOUND;
-      case 8:
-        outTextf(command->outputStream, 1590, command->commandName, k.domain);
-        return RC_NOTFOUND;
-      case 9:
-        outTextf(command->outputStream, 1594, command->commandName, k.domain);
-        return RC_NOTFOUND;
-      case 24:
-        outTextf(command->outputStream, 2049, command->commandName, k.optionSet);
-        return RC_NOTFOUND;
       default:
-        return CmdServiceFailure(command, rc);
+        return NodeServiceFailure(command, rc, k.domain, k.optionSet);
     }
   }
   if (names.empty()) {

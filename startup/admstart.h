@@ -216,6 +216,10 @@ struct admVars {
   // The administrators that sessions have open (identity/admin_records.cpp),
   // under `mutex`.
   AdmOpenAdminEntry* openAdmins;
+  // The activity log's retention pass (command/activity_log.cpp), under
+  // `mutex`: the cutoff of the last pass and whether one runs now.
+  PackedDate lastLogDeletion;
+  int32_t logDeletionRunning;
 };
 
 // Set once step 2 has loaded the global attributes; never cleared.

@@ -213,6 +213,7 @@ int StartServerRole(int startType, int upgrade) {
     }
     if (formatted != 0 && StoreFileServerName() != 0) break;
     if (s.admInitPart2() != 0) break;
+    if (serving && s.actLogInit != nullptr) s.actLogInit();
     // Without its catalogue the server goes on; SELECT then answers 2037.
     if (AdmInitSQL() != 0) OUT_DIAG("The server goes on without its SQL catalogue.~");
     if (s.pvrInitPart2(1) != 0) break;
@@ -238,6 +239,7 @@ int StartServerRole(int startType, int upgrade) {
     MarkServerRunning(0);
   }
   psCommTerm();
+  AdmActivityLogHalt();
   dbHalt();
   if (result == 0) {
     char text[OUT_MAX_MESSAGE + 1];

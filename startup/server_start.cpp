@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "command/adm.h"
 #include "bitfile/bf.h"
 #include "database/db.h"
 #include "device/pvr.h"
@@ -85,6 +86,16 @@ bool Runs(int type, std::initializer_list<int> types) {
 
 namespace adm {
 
+// The writer of the activity log, when the stored retention asks for it.
+int StartActivityLog() {
+  admVars* vars = admGetVars();
+  if (vars == nullptr) return 0;
+  pkAcquireMutex(&vars->mutex);
+  int16_t days = vars->actLogRetention;
+  pkReleaseMutex(&vars->mutex);
+  return days >= 1 ? AdmActivityLogInit() : 0;
+}
+
 StartSteps DefaultStartSteps() {
   StartSteps s{};
   s.resInit = admResInit;
@@ -101,6 +112,7 @@ StartSteps DefaultStartSteps() {
   s.smAdjustTime = smAdjustTime;
   s.smCancelOldSess = smCancelOldSess;
   s.admInitPart2 = admInitPart2;
+  s.actLogInit = StartActivityLog;
   s.pvrInitPart2 = pvrInitPart2;
   s.syncOptions = SyncOptionsWithDBServer;
   s.ssInit = ssInit;
@@ -221,6 +233,7 @@ int admStartServer(int startType, int upgrade) {
       return -1;
     }
     if (s.admInitPart2() != 0) return -1;
+    if (pkIsServerRole() && s.actLogInit != nullptr) s.actLogInit();
     if (s.pvrInitPart2(1) != 0) return -1;
     if (s.syncOptions() != 0) OUT_DIAG("Unable to synconize options with the VEK server.");
     if (s.ssInit(0) != 0) return -1;

@@ -31,6 +31,9 @@ struct StartSteps {
   void (*smAdjustTime)();
   int (*smCancelOldSess)();
   int (*admInitPart2)();
+  // The server role's activity log: its writer starts when the stored
+  // retention is 1 day or more (after the administration's second step).
+  int (*actLogInit)();
   int (*pvrInitPart2)(int flag);
   int (*syncOptions)();
   int (*ssInit)(int utility);

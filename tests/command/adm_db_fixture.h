@@ -14,6 +14,8 @@
 #include "command/adm.h"
 #include "identity/adm.h"
 #include "kernel/date.h"
+#include "kernel/proc.h"
+#include "kernel/tr.h"
 #include "startup/adm_init_int.h"
 #include "startup/admstart.h"
 #include "tests/database/db_test_support.h"
@@ -113,6 +115,18 @@ class AdmDbFixture : public localdb::LocalDbFixture {
   }
 
   static admVars* Vars() { return admGetVars(); }
+
+  // What commands run on: the process table and the trace, and `name` as
+  // an administrator without any authority (id `id`).
+  static void StartCommands(const char* name, int32_t id) {
+    ASSERT_EQ(procInit(), 0);
+    ASSERT_EQ(TrInitMem(), 0);
+    TrInitThrd();
+    std::vector<ColumnVector> row(12);
+    row[0] = Str(name);
+    row[1] = Int32(id);
+    Insert("Administrators", row);
+  }
 
   // Inserts `columns` columns of `row` into `table` in a committed
   // transaction of its own.

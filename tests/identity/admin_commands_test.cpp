@@ -13,7 +13,7 @@
 #include "kernel/tr.h"
 #include "policy/pm.h"
 #include "tests/command/adm_db_fixture.h"
-#include "tests/schedule/command_runner.h"
+#include "tests/command/command_cases.h"
 
 namespace {
 
@@ -44,21 +44,9 @@ class AdminCommands : public admtest::AdmDbFixture {
     return schedtest::RunCommand(&command_, text, admin, 1, prompt);
   }
 
-  struct Case {
-    std::string command;
-    int rc;
-    const char* message;  // looked for in the output (null: nothing)
-    const char* admin = "SERVER_CONSOLE";
-  };
+  using Case = cmdtest::Case;
   void RunCases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.command + " as " + c.admin);
-      schedtest::Outcome out = Run(c.command, c.admin);
-      EXPECT_EQ(out.rc, c.rc) << out.text;
-      if (c.message != nullptr) {
-        EXPECT_NE(out.text.find(c.message), std::string::npos) << out.text;
-      }
-    }
+    cmdtest::RunCases(cases, [this](const std::string& text, const char* admin) { return Run(text, admin); });
   }
 
   static std::vector<ColumnVector> Admin(const char* name, std::vector<unsigned char>* buffer, bool* found) {

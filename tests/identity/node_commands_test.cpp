@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "command/adm.h"
+#include "command/adm_sql.h"
 #include "identity/adm.h"
 #include "inventory/im.h"
 #include "kernel/out.h"
@@ -22,6 +23,7 @@
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -40,9 +42,8 @@ class NodeCommands : public admtest::AdmDbFixture {
   void SetUp() override {
     AdmDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(procInit(), 0);
-    ASSERT_EQ(TrInitMem(), 0);
-    TrInitThrd();
+    StartCommands("JOE", 7);
+    if (HasFatalFailure()) return;
     PackedDate date{126, 12, 1, 10, 0, 0};
     ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
       ASSERT_EQ(pmInstall(t, date, 0), 0);
@@ -50,14 +51,10 @@ class NodeCommands : public admtest::AdmDbFixture {
       ASSERT_EQ(csInstall(t, 0), 0);
     }));
     ASSERT_EQ(pmInit(-1), 0);
-    // An administrator without any authority.
-    std::vector<ColumnVector> row(12);
-    row[0] = Str("JOE");
-    row[1] = Int32(7);
-    Insert("Administrators", row);
   }
   void TearDown() override {
     for (const std::string& name : opened_) admCloseNode(name.c_str());
+    if (sqlSession_ != nullptr) admDestroySQLSession(sqlSession_);
     admCleanupTxn(&command_);
     pmTerm();
     imTerm();
@@ -67,6 +64,7 @@ class NodeCommands : public admtest::AdmDbFixture {
   Outcome Run(const std::string& text, const char* admin = "SERVER_CONSOLE", int prompt = 0) {
     OutputStream* stream = outtest::Open(0, 1);
     command_ = admCmdDesc{};
+    command_.sqlSession = sqlSession_;
     command_.outputStream = stream;
     command_.commandText = text.c_str();
     command_.commandLength = static_cast<int32_t>(text.size());
@@ -123,6 +121,7 @@ class NodeCommands : public admtest::AdmDbFixture {
   }
 
   admCmdDesc command_{};
+  void* sqlSession_ = nullptr;
   std::vector<std::string> opened_;
 };
 
@@ -283,6 +282,43 @@ TEST_F(NodeCommands, UpdateNode) {
   out = Run("UPDATE NODE N1 COMPRESSION=NO", "SERVER_CONSOLE", 1);
   EXPECT_EQ(out.rc, RC_PROMPTED);
   EXPECT_EQ(NodeColumn("N1", 8), 2);
+
+  // WHEREPLATFORM matches the platform of the last sign-on (N2's, once its
+  // session ended); N1 never signed on.
+  admCloseNode("N2");
+  opened_.clear();
+  out = Run("UPDATE NODE * WHEREPLATFORM=lin* CONTACT=penguin");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  NodeColumn("N2", 6, &text);
+  EXPECT_EQ(text, "penguin");
+  EXPECT_EQ(NodeColumn("N1", 6, &text), -1000);
+
+  // The node functions of the file-space conversion: the nodes of a
+  // platform, locked and unlocked without authority tests.
+  admCmdDesc command{};
+  OutputStream* stream = outtest::Open(0, 1);
+  command.outputStream = stream;
+  std::snprintf(command.commandName, sizeof command.commandName, "CONVERT");
+  ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &command.transaction), 0);
+  AdmPNXNodeList list{};
+  EXPECT_EQ(admMatchPNXNodes(&command, "LIN*", "n1,n2", &list), RC_OK);
+  ASSERT_EQ(list.count, 1);
+  EXPECT_STREQ(list.entries[0].name, "N2");
+  EXPECT_EQ(list.entries[0].nodeId, NodeColumn("N2", 1));
+  PK_FREE(list.entries);
+  EXPECT_EQ(admPNXLockNode(&command, "N2"), RC_OK);
+  EXPECT_EQ(admPNXLockNode(&command, "N2"), RC_OK);
+  EXPECT_EQ(tmEnd(command.transaction), 0);
+  EXPECT_EQ(NodeColumn("N2", 13), 1);
+  ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &command.transaction), 0);
+  EXPECT_EQ(admPNXUnlockNode(&command, "N2"), RC_OK);
+  EXPECT_EQ(tmEnd(command.transaction), 0);
+  EXPECT_EQ(NodeColumn("N2", 13), 0);
+  outFlush(stream, 0, 0);
+  std::string said = cmdtest::ReadOutput(stream);
+  outCloseStream(stream);
+  EXPECT_EQ(zoztest::Occurrences(said, "BQX2064I"), 1) << said;
+  EXPECT_EQ(said.find("BQX2065W"), std::string::npos) << said;
 }
 
 TEST_F(NodeCommands, RemoveNode) {
@@ -339,6 +375,12 @@ TEST_F(NodeCommands, RemoveNode) {
   EXPECT_FALSE(Fetch("NodeId.Assignment", {Int32(id1)}, 4, &row, &buffer));
   char domain[PM_NAME_SIZE] = {};
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { EXPECT_NE(pmDomainNameForNode(t, id1, domain), 0); }));
+
+  // USERID= names the node's administrator.
+  out = Run("REGISTER NODE N4 PW4 USERID=carl");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_NE(out.text.find("BQX2099I Administrator CARL"), std::string::npos) << out.text;
+  EXPECT_TRUE(Fetch("Administrators", {Str("CARL")}, 12, &row, &buffer));
 
   // A node registered with its administrator takes that administrator along.
   out = Run("REGISTER NODE N3 PW3");
@@ -644,6 +686,48 @@ TEST_F(NodeCommands, AdminMacroKeepsTheContact) {
   ASSERT_EQ(parsed.size(), 5u) << commands[0];
   EXPECT_EQ(parsed[4].first, "CONTACT");
   EXPECT_EQ(parsed[4].second, contact);
+}
+
+// SELECT over NODES and ADMINS gives the facts the queries show.
+TEST_F(NodeCommands, SqlTablesNodesAndAdmins) {
+  ASSERT_EQ(AdmInitSQL(), 0);
+  sqlSession_ = admCreateSQLSession(1);
+  ASSERT_NE(sqlSession_, nullptr);
+  MustRun("REGISTER NODE ALPHA PW1 USERID=NONE PASSEXP=0 COMPRESSION=YES KEEPMP=YES");
+  MustRun("REGISTER NODE BETA PW1 USERID=NONE TYPE=SERVER FORCEPWRESET=YES MAXNUMMP=0");
+  std::vector<ColumnVector> internal(ADM_NODE_COLUMNS);
+  internal[0] = Str("INTERNAL");
+  internal[1] = Int32(900);
+  internal[3] = Str("STANDARD");
+  internal[28] = Int16(3);
+  Insert("Nodes", internal);
+  MustRun("REGISTER ADMIN ANN SECRET1");
+  MustRun("GRANT AUTHORITY ANN CLASSES=POLICY DOMAINS=STANDARD");
+  MustRun("REGISTER ADMIN BOB SECRET1");
+  MustRun("GRANT AUTHORITY BOB CLASSES=NODE NODES=ALPHA AUTHORITY=OWNER");
+  struct Query {
+    const char* text;
+    const char* shows;
+  } queries[] = {
+      {"SELECT COUNT(*) FROM NODES", "2"},
+      {"SELECT NODE_NAME, COMPRESSION, PASSEXP, KEEP_MP, NODETYPE FROM NODES WHERE NODE_NAME='ALPHA'",
+       "ALPHA YES 0 YES CLIENT"},
+      {"SELECT NODE_NAME, PWSET_TIME, MAX_MP_ALLOWED, AGGREGATION, VALIDATEPROTOCOL FROM NODES "
+       "WHERE NODETYPE='SERVER'",
+       "BETA 0 NO No"},
+      {"SELECT NODE_NAME FROM NODES WHERE PLATFORM_NAME IS NULL AND LASTSESS_DURATION = 0", "ALPHA"},
+      {"SELECT ADMIN_NAME, SYSTEM_PRIV, POLICY_PRIV, CLIENT_OWNER FROM ADMINS WHERE ADMIN_NAME<>'SERVER_CONSOLE'",
+       "ANN No STANDARD No BOB No No ALPHA"},
+      {"SELECT ADMIN_NAME, PWSET_TIME, POLICY_PRIV FROM ADMINS WHERE ADMIN_NAME='SERVER_CONSOLE'",
+       "SERVER_CONSOLE **Included with system privilege**"},
+      {"SELECT COUNT(*) FROM NODES WHERE PWSET_TIME IS NULL", "1"},
+  };
+  for (const Query& q : queries) {
+    Outcome out = Run(q.text);
+    EXPECT_EQ(out.rc, RC_OK) << q.text << "\n" << out.text;
+    std::string rows = out.text.substr(out.text.rfind("---") + 3);
+    EXPECT_NE(zoztest::Flat(rows).find(q.shows), std::string::npos) << q.text << "\n" << out.text;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,216 @@
+// The SET commands and SETOPT through the command processor in the server
+// role, on a database formatted in a temporary directory: the value rules as
+// tables of cases, the settings reaching the administration record only at
+// commit, the per-object password periods, the server password re-keyed
+// with the name, and SETOPT's option file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command/adm.h"
+#include "identity/adm.h"
+#include "kernel/opt.h"
+#include "kernel/pk.h"
+#include "kernel/proc.h"
+#include "kernel/tr.h"
+#include "session/sm.h"
+#include "tests/command/adm_db_fixture.h"
+#include "tests/command/command_cases.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using localdb::Int32;
+using localdb::Str;
+
+class SetCommands : public admtest::AdmDbFixture {
+ protected:
+  void SetUp() override {
+    AdmDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(procInit(), 0);
+    ASSERT_EQ(TrInitMem(), 0);
+    TrInitThrd();
+    dir_.write("server.opt", "COMMMETHOD TCPIP\n");
+    options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
+    ReadOptions(dir_.file("server.opt").c_str(), options_);
+    saved_ = pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
+    std::vector<ColumnVector> row(12);
+    row[0] = Str("JOE");
+    row[1] = Int32(7);
+    Insert("Administrators", row);
+  }
+  void TearDown() override {
+    admCleanupTxn(&command_);
+    AdmActivityLogHalt();
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, saved_);
+    if (options_ != nullptr) {
+      if (options_->volHistory != nullptr) PK_FREE(options_->volHistory);
+      if (options_->devConfig != nullptr) PK_FREE(options_->devConfig);
+      if (options_->mutex != nullptr) pkDestroyMutex(&options_->mutex);
+      std::free(options_);
+    }
+    AdmDbFixture::TearDown();
+  }
+
+  schedtest::Outcome Run(const std::string& text, const char* admin = "SERVER_CONSOLE", int implied = 1,
+                         int prompt = 0) {
+    if (implied) command_ = admCmdDesc{};
+    return schedtest::RunCommand(&command_, text, admin, implied, prompt);
+  }
+  using Case = cmdtest::Case;
+  void RunCases(const std::vector<Case>& cases) {
+    cmdtest::RunCases(cases, [this](const std::string& text, const char* admin) { return Run(text, admin); });
+  }
+  static int32_t Column(const char* key, int column) {
+    std::vector<ColumnVector> row;
+    std::vector<unsigned char> buffer;
+    if (!Fetch("Administrative.Attributes", {Str(key)}, 24, &row, &buffer)) return -99;
+    return tbIntColumn(row[static_cast<size_t>(column)], -1);
+  }
+
+  zoztest::TempDir dir_;
+  ServerOptions* options_ = nullptr;
+  void* saved_ = nullptr;
+  admCmdDesc command_{};
+};
+
+TEST_F(SetCommands, ValuesAreCheckedAndReachTheRecordAtCommit) {
+  RunCases({
+      {"set actlogretention 10000", RC_SYNTAX, "BQX2140E"},
+      {"set actlogretention 00030", RC_SYNTAX, "BQX2140E"},
+      {"set actlogretention 3x", RC_SYNTAX, "BQX2140E"},
+      {"set actlogretention", RC_SYNTAX, "BQX2022E"},
+      {"set actlogretention 30 40", RC_SYNTAX, "BQX2023E"},
+      {"set actlogretention 30", RC_NOAUTH, "BQX2035E", "JOE"},
+      {"set actlogretention 30", RC_OK, "BQX2090I"},
+      {"set passexp 0", RC_SYNTAX, "BQX2141E"},
+      {"set passexp 45", RC_OK, "BQX2092I"},
+      {"set minpwlength 65", RC_SYNTAX, "BQX2139E"},
+      {"set minpwlength 8", RC_OK, "BQX2138I"},
+      {"set webauthtimeout", RC_OK, "BQX2198I"},
+      {"set invalidpwlimit 3", RC_OK, "BQX2175I"},
+      {"set accounting maybe", RC_SYNTAX, "BQX2020E"},
+      {"set accounting on", RC_OK, "BQX2091I"},
+      {"set authentication off", RC_OK, "BQX2095I"},
+      {"set registration open", RC_OK, "BQX2093I"},
+      {"set subfile client", RC_OK, "BQX2288I"},
+      {"set summaryretention 12", RC_OK, "BQX2259I"},
+      {"set serverurl http://host:1580/", RC_OK, "BQX2134I"},
+      {"set serverlladdress 1500", RC_OK, "BQX2133I"},
+      {"set servername bad$name", RC_SYNTAX, "BQX2142E"},
+  });
+  admVars* v = Vars();
+  EXPECT_EQ(v->actLogRetention, 30);
+  EXPECT_EQ(AdmActivityLogRunning(), 1) << "a retention rising from 0 starts the activity log";
+  EXPECT_EQ(v->passExpiration, 45);
+  EXPECT_EQ(v->minPwLength, 8);
+  EXPECT_EQ(v->webAuthTimeout, 10);
+  EXPECT_EQ(v->invalidPwLimit, 3);
+  EXPECT_EQ(v->accounting, 1);
+  EXPECT_EQ(v->authentication, 0);
+  EXPECT_EQ(v->registration, 1);
+  EXPECT_EQ(v->subfile, 1);
+  EXPECT_EQ(v->summaryRetention, 12);
+  EXPECT_STREQ(v->serverUrl, "http://host:1580/");
+  EXPECT_STREQ(v->serverLlAddress, "1500");
+  EXPECT_EQ(Column("ADGAKEY", 8), 30);
+  EXPECT_EQ(Column("ADGAKEY", 10), 3);
+  EXPECT_EQ(Column("SUMMARY_RETENTION", 1), 12);
+}
+
+TEST_F(SetCommands, ARolledBackSetLeavesTheServerAsItWas) {
+  ASSERT_EQ(Run("set invalidpwlimit 5", "SERVER_CONSOLE", 0).rc, RC_OK);
+  ASSERT_EQ(Run("set passexp 77", "SERVER_CONSOLE", 0).rc, RC_OK);
+  EXPECT_EQ(Vars()->invalidPwLimit, 0) << "nothing changes before the commit";
+  ASSERT_EQ(Run("rollback", "SERVER_CONSOLE", 0).rc, RC_OK);
+  EXPECT_EQ(Vars()->invalidPwLimit, 0);
+  EXPECT_EQ(Vars()->passExpiration, 90);
+  EXPECT_EQ(Column("ADGAKEY", 10), -1);
+  EXPECT_EQ(Column("ADGAKEY", 6), 90);
+  ASSERT_EQ(Run("set invalidpwlimit 5", "SERVER_CONSOLE", 0).rc, RC_OK);
+  ASSERT_EQ(Run("commit", "SERVER_CONSOLE", 0).rc, RC_OK);
+  EXPECT_EQ(Vars()->invalidPwLimit, 5);
+}
+
+TEST_F(SetCommands, PassexpWithListsSetsEachObjectsOwnPeriod) {
+  for (auto [name, id] : {std::pair{"A", 5}, std::pair{"B", 6}}) {
+    std::vector<ColumnVector> row(ADM_NODE_COLUMNS);
+    row[0] = Str(name);
+    row[1] = Int32(id);
+    row[3] = Str("STANDARD");
+    Insert("Nodes", row);
+  }
+  RunCases({
+      {"set passexp 0 node=a,b", RC_OK, "BQX2199I"},
+      {"set passexp 20 node=a,nosuch admin=joe,nobody", RC_OK, "BQX2146E"},
+      {"set passexp 30 node=none", RC_OK, "BQX2092I"},
+      {"set passexp 30 node=bad$", RC_SYNTAX, "BQX2143E"},
+      {"set passexp 30 admin=bad$", RC_SYNTAX, "BQX2154E"},
+      {"set passexp 30 color=red", RC_SYNTAX, "BQX2020E"},
+  });
+  auto period = [](int kind, const char* name) {
+    std::vector<ColumnVector> row;
+    std::vector<unsigned char> buffer;
+    if (!Fetch("Extended.Attrs", {Int32(kind), Str(name)}, ADM_EXT_ATTR_COLUMNS, &row, &buffer)) return -99;
+    return tbIntColumn(row[2], -1);
+  };
+  EXPECT_EQ(period(ADM_EXT_NODE_PASSEXP, "A"), 20);
+  EXPECT_EQ(period(ADM_EXT_NODE_PASSEXP, "B"), 0);
+  EXPECT_EQ(period(ADM_EXT_ADMIN_PASSEXP, "JOE"), 20);
+  EXPECT_EQ(period(ADM_EXT_ADMIN_PASSEXP, "NOBODY"), -99);
+  EXPECT_EQ(Vars()->passExpiration, 30);
+}
+
+TEST_F(SetCommands, TheServerPasswordIsStoredEncipheredAndFollowsANewName) {
+  schedtest::Outcome out = Run("set serverpassword bad!one");
+  EXPECT_EQ(out.rc, RC_SYNTAX);
+  EXPECT_EQ(out.text.find("BAD!ONE"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("?***?"), std::string::npos) << out.text;
+  ASSERT_EQ(Run("set serverpassword secret").rc, RC_OK);
+  ASSERT_EQ(Run("set servername newname").rc, RC_OK);
+  char clear[ADM_CMD_NAME_SIZE] = {};
+  ASSERT_EQ(admGetSrvpassword(clear), 0);
+  EXPECT_STREQ(clear, "SECRET");
+  EXPECT_STREQ(Vars()->serverName, "NEWNAME");
+  std::vector<ColumnVector> row;
+  std::vector<unsigned char> buffer;
+  ASSERT_TRUE(Fetch("Administrative.Attributes", {Str("ADGAKEY")}, 24, &row, &buffer));
+  ASSERT_EQ(row[16].value, 6u);
+  EXPECT_NE(std::memcmp(row[16].pointer, "SECRET", 6), 0) << "stored in the clear";
+  uint32_t key = 0;
+  AdmServerGetEncryptionKey("NEWNAME", &key);
+  unsigned char plain[7] = {};
+  ASSERT_EQ(AdmEncryptPassword(key, static_cast<const unsigned char*>(row[16].pointer), 6, 1, plain), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), 6), "SECRET");
+}
+
+TEST_F(SetCommands, SetoptChangesOnlySettableOptionsAndAppendsNameAndNumber) {
+  RunCases({
+      {"setopt txngroupmax 3", RC_SYNTAX, "BQX2044E"},
+      {"setopt txngroupmax 12X", RC_SYNTAX, "BQX2044E"},
+      {"setopt txngroupmax 12;rm", RC_SYNTAX, "BQX2044E"},
+      {"setopt txng1 256", RC_SYNTAX, "BQX2020E"},
+      {"setopt nosuch 256", RC_SYNTAX, "BQX2020E"},
+      {"setopt txngroupmax", RC_SYNTAX, "BQX2022E"},
+      {"setopt txngroupmax 256 9", RC_SYNTAX, "BQX2023E"},
+      {"setopt language ameng", RC_NOTAVAILABLE, "Parser not yet implemented"},
+      {"setopt txng 256", RC_NOAUTH, "BQX2035E", "JOE"},
+      {"setopt txng 256", RC_OK, "BQX4702I"},
+      {"setopt movebatchsize 40", RC_OK, "BQX4700I"},
+  });
+  EXPECT_EQ(options_->txnGroupMax, 256);
+  EXPECT_EQ(options_->moveBatchSize, 40);
+  EXPECT_EQ(dir_.read("server.opt"), "COMMMETHOD TCPIP\n\nTXNGROUPMAX 256 \nMOVEBATCHSIZE 40 ");
+
+  // With confirmation pending nothing changes.
+  schedtest::Outcome out = Run("setopt maxsessions 77", "SERVER_CONSOLE", 1, 1);
+  EXPECT_EQ(out.rc, RC_PROMPTED);
+  EXPECT_NE(options_->maxSessions, 77);
+  EXPECT_EQ(dir_.read("server.opt").find("MAXSESSIONS"), std::string::npos);
+}
+
+}  // namespace
