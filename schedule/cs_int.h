@@ -493,6 +493,8 @@ bool ValidPromptAddress(const char* address, const char* port);
 void StopManagerForTest();
 // 1 once the server halts or a test stopped the scheduler threads.
 bool ManagerStopRequested();
+// The scheduler threads started and not ended yet.
+int SchedulerThreadsRunning();
 }  // namespace cs
 
 // Clears the schedule manager's next deadlines and wakes it (nothing

@@ -29,7 +29,30 @@ namespace {
 constexpr int kRetryMs = 60 * 1000;
 constexpr int kEventColumns = 13;
 std::atomic<bool> gStopManager{false};
-constexpr bool kStartPrompter = true;
+// The scheduler threads started and not yet ended (counted before each
+// start, so that a test that stops them can wait for none).
+std::atomic<int> gThreads{0};
+
+template <int (*Entry)(void*)>
+int Counted(void* argument) {
+  int rc = Entry(argument);
+  gThreads.fetch_sub(1);
+  return rc;
+}
+
+// Starts and detaches a counted scheduler thread: 0 or the start's code.
+template <int (*Entry)(void*)>
+int StartThread(void* argument, const char* name) {
+  gThreads.fetch_add(1);
+  int thread = 0;
+  int rc = pkBeginNamedThread(Counted<Entry>, argument, nullptr, &thread, name);
+  if (rc != 0) {
+    gThreads.fetch_sub(1);
+    return rc;
+  }
+  pkDetachThread(thread);
+  return 0;
+}
 
 const char* StateWord(int32_t status) {
   switch (status) {
@@ -354,14 +377,11 @@ void StartDeletionIfDue(csVars* anchor, PackedDate now) {
   if (argument == nullptr) return;
   *argument = cutoff;
   anchor->deletionInProgress = 1;
-  int thread = 0;
-  if (pkBeginNamedThread(CsEventDeletionThread, argument, nullptr, &thread, "CsEventDeletionThread") != 0) {
+  if (StartThread<CsEventDeletionThread>(argument, "CsEventDeletionThread") != 0) {
     outMsgf(2709);
     anchor->deletionInProgress = 0;
     PK_FREE(argument);
-    return;
   }
-  pkDetachThread(thread);
 }
 
 }  // namespace
@@ -371,20 +391,17 @@ int CsScheduleManager(void*) {
   if (anchor == nullptr) return -1;
   outMsgf(2560);
   SetRunning(anchor, 1);
-  int thread = 0;
-  if (pkBeginNamedThread(CsGeneratePendingTable, nullptr, nullptr, &thread, "CsGeneratePendingTable") != 0) {
+  if (StartThread<CsGeneratePendingTable>(nullptr, "CsGeneratePendingTable") != 0) {
     outMsgf(2711, __FILE__, __LINE__);
     SetRunning(anchor, 0);
     return -1;
   }
-  pkDetachThread(thread);
-  if (anchor->startThreads == 1 && kStartPrompter) {
-    if (pkBeginNamedThread(CsSchedulePrompter, nullptr, nullptr, &thread, "CsSchedulePrompter") != 0) {
-      outMsgf(2702, -1);
+  if (anchor->startThreads == 1) {
+    if (int rc = StartThread<CsSchedulePrompter>(nullptr, "CsSchedulePrompter"); rc != 0) {
+      outMsgf(2702, rc);
       SetRunning(anchor, 0);
       return -1;
     }
-    pkDetachThread(thread);
   }
 
   int recovery = 0;
@@ -464,12 +481,10 @@ int CsStartScheduleManager() {
   csVars* anchor = Anchor();
   if (anchor == nullptr) return 0;  // the scheduler does not run here
   gStopManager.store(false);
-  int thread = 0;
-  if (pkBeginNamedThread(CsScheduleManager, nullptr, nullptr, &thread, "CsScheduleManager") != 0) {
+  if (StartThread<CsScheduleManager>(nullptr, "CsScheduleManager") != 0) {
     outMsgf(2711, __FILE__, __LINE__);
     return -1;
   }
-  pkDetachThread(thread);
   return 0;
 }
 
@@ -486,6 +501,8 @@ void StopManagerForTest() {
 }
 
 bool ManagerStopRequested() { return gStopManager.load() || admHalting(); }
+
+int SchedulerThreadsRunning() { return gThreads.load(); }
 
 }  // namespace cs
 

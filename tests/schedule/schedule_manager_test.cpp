@@ -1,0 +1,482 @@
+// The schedule manager, the event rows, the client session services and the
+// prompter on a real database: the manager thread runs with the program's
+// clock moved on by days and sped up, the session services are called as the
+// scheduler session's verbs call them, and a loopback TCP listener plays the
+// prompted client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/pk.h"
+#include "schedule/cs.h"
+#include "schedule/cs_int.h"
+#include "session/comm.h"
+#include "session/sm.h"
+#include "tests/database/db_test_support.h"
+#include "tests/schedule/scheduler_db_fixture.h"
+
+namespace {
+
+using schedtest::Contains;
+using schedtest::Count;
+using schedtest::Int32;
+using cs::csModeAny;
+using cs::csModePrompted;
+
+constexpr int64_t kDayMs = 24LL * 3600 * 1000;
+
+// Polls `done` every few milliseconds for at most `limitMs` real
+// milliseconds: true once it holds.
+bool WaitReal(const std::function<bool()>& done, int limitMs = 20000) {
+  for (int waited = 0; waited < limitMs; waited += 5) {
+    if (done()) return true;
+    usleep(5000);
+  }
+  return done();
+}
+
+class ScheduleManager : public schedtest::SchedulerDb {
+ protected:
+  void TearDown() override {
+    // The listeners close first, so that no prompt waits on them.
+    for (int fd : sockets_) close(fd);
+    cs::StopManagerForTest();
+    EXPECT_TRUE(WaitReal([] { return cs::SchedulerThreadsRunning() == 0; })) << "scheduler threads left";
+    pkSetClockForTest(1.0, 0);
+    smOutBoundClearOpenRtn(COMM_METHOD_TCPIP);
+    schedtest::SchedulerDb::TearDown();
+  }
+
+  template <typename T>
+  static T Anchored(T csVars::*field) {
+    csVars* anchor = cs::Anchor();
+    pkAcquireMutex(&anchor->mutex);
+    T value = anchor->*field;
+    pkReleaseMutex(&anchor->mutex);
+    return value;
+  }
+
+  // Starts the manager and waits until the generation is done and the
+  // manager sleeps towards a deadline or waits for attention.
+  void StartManager() {
+    ASSERT_EQ(CsStartScheduleManager(), 0);
+    ASSERT_TRUE(WaitReal([] {
+      return Anchored(&csVars::pendingTableGenerated) == 1 && Anchored(&csVars::managerRunning) == 1 &&
+             CmpDate(Anchored(&csVars::nextDeadline), DATE_NONE) != 0;
+    }));
+  }
+
+  // The event rows as "node/schedule/status".
+  static std::vector<std::string> Events() { return Rows("Schedule.Event", 13, 8); }
+  static int32_t EventStatus(int32_t node, const char* schedule) {
+    int32_t status = -1;
+    for (const std::string& r : Rows("Schedule.Event", 13, 8)) {
+      std::string prefix = std::to_string(node) + "/STANDARD/" + schedule + "/";
+      if (r.compare(0, prefix.size(), prefix) == 0) status = std::stoi(r.substr(r.rfind('/') + 1));
+    }
+    return status;
+  }
+  // The window start of the node's first pending row of the schedule.
+  static PackedDate PendingStart(int32_t node, const char* schedule) {
+    PackedDate start = DATE_NONE;
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(tid, "Schedule.Pending", &h), 0);
+      ColumnVector bound[10] = {};
+      bound[0] = Int32(node);
+      ASSERT_EQ(tbSearchBounds(h, bound, 1, 0, bound, 1, 0), 0);
+      for (;;) {
+        ColumnVector row[10] = {};
+        char buffer[TB_ROW_BUFFER_SIZE];
+        if (tbFetchNext(h, row, buffer, sizeof buffer) != 0) break;
+        if (cs::TextOf(row[3]) == schedule) {
+          start = cs::DateOf(row[1]);
+          break;
+        }
+      }
+    });
+    return start;
+  }
+
+  // A listening loopback socket: its port.
+  int Listen() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    sockets_.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, 8), 0);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    listener_ = fd;
+    return ntohs(a.sin_port);
+  }
+  // The bytes of the next connection to the listener until it closes (at
+  // most `limitMs` real milliseconds): empty when none came.
+  std::string Accept(int limitMs = 20000) {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, limitMs) != 1) return std::string();
+    int c = accept(listener_, nullptr, nullptr);
+    if (c < 0) return std::string();
+    std::string bytes;
+    for (;;) {
+      pollfd q{c, POLLIN, 0};
+      if (poll(&q, 1, limitMs) != 1) break;
+      char buffer[512];
+      ssize_t n = read(c, buffer, sizeof buffer);
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+    close(c);
+    return bytes;
+  }
+
+  // A pending row's window of the node, as the scheduler session's verb
+  // reports it.
+  static ScheduleReport Report(int32_t node, const char* schedule, int completed = 1, int32_t result = 0) {
+    ScheduleReport r{};
+    r.nodeId = node;
+    std::snprintf(r.scheduleName, sizeof r.scheduleName, "%s", schedule);
+    r.scheduledStart = PendingStart(node, schedule);
+    r.completed = completed;
+    r.result = result;
+    return r;
+  }
+
+  static std::string TimeText(PackedDate d) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d", d.hour, d.min);
+    return text;
+  }
+  static std::string DateText(PackedDate d) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d/%02d/%04d", d.mon, d.day, d.year + 1900);
+    return text;
+  }
+
+  std::vector<int> sockets_;
+  int listener_ = -1;
+};
+
+TEST_F(ScheduleManager, MissedWindowsAreRecordedAndReplacedAsTheClockMovesOnByDays) {
+  Node("ALPHA", 11, "STANDARD");
+  Node("BETA", 12, "STANDARD");
+  PackedDate now;
+  LocalDate(&now);
+  PackedDate begun = IncrMins(now, -30);
+  ASSERT_EQ(Run("define schedule standard daily startdate=" + DateText(begun) + " starttime=" + TimeText(begun)).rc,
+            RC_OK);
+  ASSERT_EQ(Run("define schedule standard weekly perunits=weeks dayofweek=friday").rc, RC_OK);
+  ASSERT_EQ(Run("define schedule standard monthly startdate=01/31/2026 starttime=00:30 perunits=months").rc, RC_OK);
+  for (const char* s : {"daily", "weekly", "monthly"})
+    ASSERT_EQ(Run(std::string("define association standard ") + s + " alpha,beta").rc, RC_OK);
+  StartManager();
+  struct First {
+    int32_t node;
+    const char* schedule;
+    PackedDate start;
+  };
+  std::vector<First> first;
+  for (int32_t node : {11, 12})
+    for (const char* s : {"DAILY", "WEEKLY", "MONTHLY"}) first.push_back({node, s, PendingStart(node, s)});
+  for (const First& f : first) ASSERT_NE(f.start.year, 0) << f.schedule;
+
+  // Eight days on, the clock running a thousand times faster: every first
+  // window has ended and the manager's sleeps last milliseconds.
+  std::string console = dbtest::ConsoleDuring([&] {
+    pkSetClockForTest(1000.0, 8 * kDayMs);
+    CsWakeScheduleManager();  // the sleep begun before the clock moved
+    ASSERT_TRUE(WaitReal([&] {
+      for (const First& f : first)
+        if (EventStatus(f.node, f.schedule) < 0) return false;
+      return true;
+    })) << ::testing::PrintToString(Events());
+    pkSetClockForTest(1.0, 0);
+  });
+  for (const First& f : first) {
+    EXPECT_EQ(EventStatus(f.node, f.schedule), CS_EVENT_MISSED) << f.schedule;
+    EXPECT_GT(CmpDate(PendingStart(f.node, f.schedule), f.start), 0) << f.schedule;
+  }
+  EXPECT_TRUE(Contains(console, "Schedule DAILY in domain STANDARD for node ALPHA has missed")) << console;
+  EXPECT_EQ(EndRows(), PendingByEndSorted());
+}
+
+TEST_F(ScheduleManager, ADefinitionWakesAManagerWaitingForAttention) {
+  Node("ALPHA", 11, "STANDARD");
+  StartManager();
+  EXPECT_EQ(CmpDate(Anchored(&csVars::nextDeadline), DATE_LATEST), 0);
+  ASSERT_TRUE(WaitReal([] { return Anchored(&csVars::managerTimedSleep) == 0; }));
+  ASSERT_EQ(Run("define schedule standard daily").rc, RC_OK);
+  ASSERT_EQ(Run("define association standard daily alpha").rc, RC_OK);
+  // The manager scans again and sleeps towards the new window's end.
+  EXPECT_TRUE(WaitReal([] {
+    PackedDate next = Anchored(&csVars::nextDeadline);
+    return CmpDate(next, DATE_LATEST) != 0 && CmpDate(next, DATE_NONE) != 0;
+  }));
+}
+
+TEST_F(ScheduleManager, StartResultAndAbnormalReportsMoveTheEvent) {
+  for (int32_t id : {11, 12, 13, 14}) Node(("N" + std::to_string(id)).c_str(), id, "STANDARD");
+  PackedDate now;
+  LocalDate(&now);
+  PackedDate begun = IncrMins(now, -30);
+  ASSERT_EQ(Run("define schedule standard daily duration=2 startdate=" + DateText(begun) +
+                " starttime=" + TimeText(begun)).rc,
+            RC_OK);
+  ASSERT_EQ(Run("define association standard daily n11,n12,n13,n14").rc, RC_OK);
+
+  // Started, Completed, the next window pending, a second result refused.
+  ScheduleReport r = Report(11, "DAILY");
+  EXPECT_EQ(csStartOperation(&r), 0);
+  EXPECT_EQ(EventStatus(11, "DAILY"), CS_EVENT_STARTED);
+  std::string console = dbtest::ConsoleDuring([&] {
+    EXPECT_EQ(csReportResults(&r), 0);
+    EXPECT_EQ(csReportResults(&r), 0);
+  });
+  EXPECT_EQ(EventStatus(11, "DAILY"), CS_EVENT_COMPLETED);
+  EXPECT_EQ(Count(console, "has completed or failed already"), 1u) << console;
+  EXPECT_GT(CmpDate(PendingStart(11, "DAILY"), r.scheduledStart), 0);
+  // Its pending row is gone and the window the report names is the one
+  // that has begun: refused.
+  EXPECT_EQ(csStartOperation(&r), 5);
+
+  // A failure with its result.
+  ScheduleReport f = Report(12, "DAILY", 0, 12);
+  EXPECT_EQ(csStartOperation(&f), 0);
+  EXPECT_EQ(csReportResults(&f), 0);
+  EXPECT_EQ(EventStatus(12, "DAILY"), CS_EVENT_FAILED);
+
+  // An abnormal end inside the window records nothing; a lost connection
+  // marks the event severed.
+  ScheduleReport a = Report(13, "DAILY");
+  EXPECT_EQ(csStartOperation(&a), 0);
+  CsAbnormalRecord abnormal{13, "DAILY", a.scheduledStart, 0, CS_NO_RESULT};
+  EXPECT_EQ(csReportAbnormal(&abnormal, 0), 0);
+  EXPECT_EQ(EventStatus(13, "DAILY"), CS_EVENT_STARTED);
+  EXPECT_EQ(csReportAbnormal(&abnormal, 1), 0);
+  EXPECT_EQ(EventStatus(13, "DAILY"), CS_EVENT_SEVERED);
+
+  // A start report of yesterday's window, which has no pending row, is
+  // refused: the window after it has begun.
+  ScheduleReport late = Report(14, "DAILY");
+  late.scheduledStart = cs::CsDecrementTime(late.scheduledStart, 1, csTimeDays);
+  EXPECT_EQ(csStartOperation(&late), 5);
+  EXPECT_EQ(EventStatus(14, "DAILY"), -1);
+  EXPECT_EQ(EndRows(), PendingByEndSorted());
+}
+
+TEST_F(ScheduleManager, SessionsAreAdmittedWithinTheLimitAndQueriesChooseTheWindow) {
+  ASSERT_EQ(smOutBoundRegisterOpenRtn(COMM_METHOD_TCPIP, tcpOpen), 0);
+  EXPECT_EQ(csStartSession(), -1);  // no manager yet
+  StartManager();
+  int16_t limit = Anchored(&csVars::schedSessionLimit);
+  ASSERT_EQ(limit, 20);
+  for (int i = 0; i < limit; ++i) ASSERT_EQ(csStartSession(), 0);
+  EXPECT_EQ(csStartSession(), -1);
+  csEndSession();
+  EXPECT_EQ(csStartSession(), 0);
+  for (int i = 0; i < limit; ++i) csEndSession();
+
+  Node("POLLER", 21, "STANDARD");
+  Node("PICKY", 22, "STANDARD");
+  PackedDate now;
+  LocalDate(&now);
+  PackedDate ahead = IncrMins(now, 11);
+  ahead.sec = 0;
+  PackedDate begun = IncrMins(now, -5);
+  ASSERT_EQ(Run("define schedule standard later duration=60 durunits=minutes startdate=" + DateText(ahead) +
+                " starttime=" + TimeText(ahead)).rc,
+            RC_OK);
+  ASSERT_EQ(Run("define schedule standard open priority=5 startdate=" + DateText(begun) + " starttime=" +
+                TimeText(begun)).rc,
+            RC_OK);
+  ASSERT_EQ(Run("define schedule standard urgent priority=1 startdate=" + DateText(ahead) + " starttime=" +
+                TimeText(ahead)).rc,
+            RC_OK);
+  ASSERT_EQ(Run("define association standard later poller").rc, RC_OK);
+  ASSERT_EQ(Run("define association standard open picky").rc, RC_OK);
+  ASSERT_EQ(Run("define association standard urgent picky").rc, RC_OK);
+
+  ScheduleRecord* record = nullptr;
+  int16_t retries = 0, retry = 0, period = 0;
+  int32_t mode = -1;
+  ASSERT_EQ(csQueryPending(nullptr, "POLLER", 0, "", "", &record, &retries, &retry, &period, &mode), 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_STREQ(record->scheduleName, "LATER");
+  EXPECT_GE(record->startDelay, 10);
+  EXPECT_LE(record->startDelay, 26);
+  EXPECT_GE(record->windowLength, 69);
+  EXPECT_LE(record->windowLength, 71);
+  EXPECT_EQ(mode, csModeAny);
+  EXPECT_EQ(retries, -1);
+  csFreeSchedRec(record);
+
+  // The open window of priority 5 goes before the later one of priority 1;
+  // a prompted client inside it starts at once.
+  ASSERT_EQ(csQueryPending(nullptr, "PICKY", COMM_METHOD_TCPIP, "127.0.0.1", "1500", &record, &retries, &retry,
+                           &period, &mode),
+            0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_STREQ(record->scheduleName, "OPEN");
+  EXPECT_EQ(record->startDelay, 0);
+  csFreeSchedRec(record);
+}
+
+TEST_F(ScheduleManager, PromptAddressesAreCheckedBeforeTheyAreRegistered) {
+  ASSERT_EQ(smOutBoundRegisterOpenRtn(COMM_METHOD_TCPIP, tcpOpen), 0);
+  Node("CLIENT", 31, "STANDARD");
+  ASSERT_EQ(Run("set schedmodes prompted").rc, RC_OK);
+  struct Address {
+    const char* address;
+    const char* port;
+    bool registered;
+  } cases[] = {
+      {"127.0.0.1", "1500", true},
+      {"client-7.example.com", "65535", true},
+      {"::1", "80", true},
+      {"bad host", "1500", false},
+      {"-leading.example.com", "1500", false},
+      {"a..b", "1500", false},
+      {"127.0.0.1", "0", false},
+      {"127.0.0.1", "65536", false},
+      {"127.0.0.1", "15x", false},
+      {"127.0.0.1;rm", "1500", false},
+  };
+  std::string longName(65, 'a');
+  for (const Address& c : cases) {
+    ScheduleRecord* record = nullptr;
+    int16_t retries = 0, retry = 0, period = 0;
+    int32_t mode = -1;
+    std::string console = dbtest::ConsoleDuring([&] {
+      EXPECT_EQ(csQueryPending(nullptr, "CLIENT", COMM_METHOD_TCPIP, c.address, c.port, &record, &retries, &retry,
+                               &period, &mode),
+                0);
+    });
+    csFreeSchedRec(record);
+    std::vector<std::string> rows = Rows("Schedule.Node.Addresses", 9, 4);
+    if (c.registered) {
+      EXPECT_EQ(rows, std::vector<std::string>{"31/1/" + std::string(c.address) + "/" + c.port}) << c.address;
+      EXPECT_EQ(mode, csModePrompted) << c.address;
+    } else {
+      EXPECT_TRUE(rows.empty()) << c.address << " " << c.port;
+      EXPECT_EQ(mode, 3) << c.address;
+      EXPECT_TRUE(Contains(console, "is not valid; it is not registered")) << console;
+    }
+  }
+  ScheduleRecord* record = nullptr;
+  int16_t retries = 0, retry = 0, period = 0;
+  int32_t mode = -1;
+  EXPECT_EQ(csQueryPending(nullptr, "CLIENT", COMM_METHOD_TCPIP, longName.c_str(), "1500", &record, &retries, &retry,
+                           &period, &mode),
+            0);
+  EXPECT_EQ(mode, 3);
+  // A polling query removes a registration.
+  ASSERT_EQ(csQueryPending(nullptr, "CLIENT", COMM_METHOD_TCPIP, "127.0.0.1", "1500", &record, &retries, &retry,
+                           &period, &mode),
+            0);
+  EXPECT_EQ(Rows("Schedule.Node.Addresses", 9, 1).size(), 1u);
+  ASSERT_EQ(csQueryPending(nullptr, "CLIENT", 0, "", "", &record, &retries, &retry, &period, &mode), 0);
+  EXPECT_TRUE(Rows("Schedule.Node.Addresses", 9, 1).empty());
+}
+
+TEST_F(ScheduleManager, ThePrompterCallsRegisteredClientsInPriorityOrderWithinTheFreeSessions) {
+  ASSERT_EQ(smOutBoundRegisterOpenRtn(COMM_METHOD_TCPIP, tcpOpen), 0);
+  int port = Listen();
+  // A port nobody listens on.
+  int closed = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t length = sizeof a;
+  getsockname(closed, reinterpret_cast<sockaddr*>(&a), &length);
+  int deadPort = ntohs(a.sin_port);
+  close(closed);
+
+  PackedDate now;
+  LocalDate(&now);
+  PackedDate begun = IncrMins(now, -5);
+  const char* names[] = {"P3", "P1", "P5", "P2", "P4"};
+  for (int i = 0; i < 5; ++i) {
+    Node(names[i], 41 + i, "STANDARD");
+    std::string schedule = std::string("S") + names[i];
+    ASSERT_EQ(Run("define schedule standard " + schedule + " duration=3 priority=" + std::string(names[i] + 1) +
+                  " startdate=" + DateText(begun) + " starttime=" + TimeText(begun)).rc,
+              RC_OK);
+    ASSERT_EQ(Run("define association standard " + schedule + " " + names[i]).rc, RC_OK);
+  }
+  Node("DEAD", 51, "STANDARD");
+  ASSERT_EQ(Run("define schedule standard sdead priority=9 duration=3 startdate=" + DateText(begun) +
+                " starttime=" + TimeText(begun)).rc,
+            RC_OK);
+  ASSERT_EQ(Run("define association standard sdead dead").rc, RC_OK);
+
+  // Client sessions enabled, and three free scheduler sessions.
+  admVars* vars = admGetVars();
+  pkAcquireMutex(&vars->mutex);
+  vars->sessionsEnabled = 1;
+  pkReleaseMutex(&vars->mutex);
+  csVars* anchor = cs::Anchor();
+  pkAcquireMutex(&anchor->mutex);
+  anchor->schedSessionLimit = 3;
+  pkReleaseMutex(&anchor->mutex);
+  std::string portText = std::to_string(port), deadText = std::to_string(deadPort);
+  std::string console = dbtest::ConsoleDuring([&] {
+    for (const char* n : names) {
+      ScheduleRecord* record = nullptr;
+      int16_t retries = 0, retry = 0, period = 0;
+      int32_t mode = -1;
+      ASSERT_EQ(csQueryPending(nullptr, n, COMM_METHOD_TCPIP, "127.0.0.1", portText.c_str(), &record, &retries,
+                               &retry, &period, &mode),
+                0);
+      csFreeSchedRec(record);
+    }
+    StartManager();
+    std::vector<std::string> prompted;
+    for (int i = 0; i < 3; ++i) prompted.push_back(Accept());
+    const char* expected[] = {"P1", "P2", "P3"};
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_GE(prompted[static_cast<size_t>(i)].size(), 10u) << i;
+      const std::string& v = prompted[static_cast<size_t>(i)];
+      size_t at = v.find(expected[i]);
+      ASSERT_NE(at, std::string::npos) << i << ": " << v;
+      // CSSchedPing: code 0x26, the name's length at byte 6, the name from
+      // byte 8.
+      ASSERT_GE(at, 8u);
+      EXPECT_EQ(static_cast<unsigned char>(v[at - 6]), 0x26) << i;
+      EXPECT_EQ(static_cast<unsigned char>(v[at - 1]), 2) << i;
+    }
+    // The node at a closed port fails: 2716 once, on later passes too.
+    ScheduleRecord* record = nullptr;
+    int16_t retries = 0, retry = 0, period = 0;
+    int32_t mode = -1;
+    pkAcquireMutex(&anchor->mutex);
+    anchor->schedSessionLimit = 20;
+    pkReleaseMutex(&anchor->mutex);
+    ASSERT_EQ(csQueryPending(nullptr, "DEAD", COMM_METHOD_TCPIP, "127.0.0.1", deadText.c_str(), &record, &retries,
+                             &retry, &period, &mode),
+              0);
+    csFreeSchedRec(record);
+    pkSetClockForTest(100.0, 0);
+    EXPECT_TRUE(WaitReal([&] { return Contains(dbtest::Console::Get().since(0), "could not be prompted"); }));
+    // Further passes (30 seconds each on the sped-up clock) prompt the
+    // others again but leave the failed node without a second message.
+    for (int i = 0; i < 6; ++i) Accept(2000);
+    pkSetClockForTest(1.0, 0);
+  });
+  EXPECT_EQ(Count(console, "Node DEAD could not be prompted"), 1u) << console;
+  EXPECT_TRUE(Contains(console, "Node P1 was prompted")) << console;
+}
+
+}  // namespace
