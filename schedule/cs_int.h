@@ -497,6 +497,11 @@ bool ManagerStopRequested();
 int SchedulerThreadsRunning();
 }  // namespace cs
 
+// The message numbers of an event status (shown statuses 4096 Future, 8192
+// Pending, 16384 Uncertain included) and of a result.
+int GetStatusMsgNo(int32_t status);
+int GetResultMsgNo(int32_t result);
+
 // Clears the schedule manager's next deadlines and wakes it (nothing
 // without the anchor).
 void CsWakeScheduleManager();

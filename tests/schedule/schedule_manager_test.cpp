@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command/adm_sql.h"
 #include "kernel/pk.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
@@ -27,6 +28,7 @@
 namespace {
 
 using schedtest::Contains;
+using schedtest::Case;
 using schedtest::Count;
 using schedtest::Int32;
 using cs::csModeAny;
@@ -163,6 +165,16 @@ class ScheduleManager : public schedtest::SchedulerDb {
     char text[16];
     std::snprintf(text, sizeof text, "%02d/%02d/%04d", d.mon, d.day, d.year + 1900);
     return text;
+  }
+
+  // Writes an event row of the node's window that starts `start`.
+  static void Event(int32_t node, const char* schedule, PackedDate start, int32_t status, int32_t result) {
+    InTransaction([&](tmTxnDesc* tid) {
+      PackedDate end = IncrMins(start, 120);
+      EXPECT_EQ(CsUpdateEvent(tid, node, "STANDARD", 8, schedule, static_cast<int>(std::strlen(schedule)), start, start,
+                              DATE_NONE, end, 0, status, result),
+                0);
+    });
   }
 
   std::vector<int> sockets_;
@@ -477,6 +489,92 @@ TEST_F(ScheduleManager, ThePrompterCallsRegisteredClientsInPriorityOrderWithinTh
   });
   EXPECT_EQ(Count(console, "Node DEAD could not be prompted"), 1u) << console;
   EXPECT_TRUE(Contains(console, "Node P1 was prompted")) << console;
+}
+
+TEST_F(ScheduleManager, QueryEventAndEventsShowEveryStatus) {
+  ASSERT_EQ(AdmInitSQL(), 0);
+  command_.sqlSession = admCreateSQLSession(1);
+  Node("ALPHA", 11, "STANDARD");
+  Node("BETA", 12, "STANDARD");
+  // The schedule and its associations were made three days ago.
+  pkSetClockForTest(1.0, -3 * kDayMs);
+  PackedDate then;
+  LocalDate(&then);
+  PackedDate first = IncrMins(then, -30);
+  first.sec = 0;
+  ASSERT_EQ(Run("define schedule standard daily duration=2 startdate=" + DateText(first) + " starttime=" +
+                TimeText(first)).rc,
+            RC_OK);
+  ASSERT_EQ(Run("define association standard daily alpha,beta").rc, RC_OK);
+  pkSetClockForTest(1.0, 0);
+  auto day = [&](int n) { return IncrDate(first, n); };
+  Event(11, "DAILY", day(0), CS_EVENT_COMPLETED, 0);
+  Event(12, "DAILY", day(0), CS_EVENT_FAILED, 12);
+  Event(11, "DAILY", day(1), CS_EVENT_STARTED, CS_NO_RESULT);  // ended, no session: In Progress
+  Event(12, "DAILY", day(2), CS_EVENT_SEVERED, CS_NO_RESULT);
+  std::string range = " begindate=" + DateText(day(0)) + " enddate=" + DateText(day(4));
+  // Events deleted through a day before the first window (the install
+  // wrote today's date).
+  csVars* anchor = cs::Anchor();
+  pkAcquireMutex(&anchor->mutex);
+  anchor->eventsDeletedThrough = day(-1);
+  pkReleaseMutex(&anchor->mutex);
+
+  Outcome out = Run("query event standard daily" + range);
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  for (const char* status : {"Completed", "Failed", "Progress", "Missed", "Severed", "Pending", "Future"})
+    EXPECT_TRUE(Contains(out.text, status)) << status << "\n" << out.text;
+  EXPECT_EQ(Count(out.text, "Missed"), 2u) << out.text;  // BETA on day 1, ALPHA on day 2
+
+  // Events deleted through day 1 noon: BETA's day-1 window may have had one.
+  PackedDate noon = day(1);
+  noon.hour = 12;
+  pkAcquireMutex(&anchor->mutex);
+  anchor->eventsDeletedThrough = noon;
+  pkReleaseMutex(&anchor->mutex);
+  out = Run("query event standard daily format=detailed" + range);
+  EXPECT_EQ(Count(out.text, "Uncertain"), 1u) << out.text;
+  EXPECT_TRUE(Contains(out.text, "12")) << out.text;  // the failure's result
+
+  out = Run("query event standard daily exceptionsonly=yes" + range);
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  for (const char* status : {"Failed", "Missed", "Severed"}) EXPECT_TRUE(Contains(out.text, status)) << out.text;
+  for (const char* status : {"Completed", "Progress", "Pending", "Future", "Uncertain"})
+    EXPECT_FALSE(Contains(out.text, status)) << status << "\n" << out.text;
+
+  const Case refused[] = {
+      {"query event daily type=administrative nodes=alpha", nullptr, RC_SYNTAX, "NODES parameter"},
+      {"query event standard daily exceptionsonly=maybe", nullptr, RC_SYNTAX, "EXCEPTIONSONLY"},
+      {"query event standard daily begindate=13/45/2026", nullptr, RC_SYNTAX, "begin date"},
+      {"query event standard daily begindate=01/02/2027 enddate=01/01/2027", nullptr, RC_SYNTAX, "is later than"},
+      {"query event standard", nullptr, RC_SYNTAX, "BQX2022E"},
+      {"query event standard none", nullptr, RC_NOTFOUND, "BQX2034E"},
+  };
+  ExpectOutcomes(refused);
+
+  // EVENTS starts at today's midnight: today's open window of both nodes.
+  out = Run("select node_name, status from events where schedule_name = 'DAILY'");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_EQ(Count(out.text, "Pending"), 2u) << out.text;
+  admDestroySQLSession(command_.sqlSession);
+  command_.sqlSession = nullptr;
+}
+
+TEST_F(ScheduleManager, WithoutTheSchedulerTheSessionServicesAnswerNotAvailable) {
+  cs::DropAnchorForTest();  // as in the storage agent
+  ScheduleRecord* record = nullptr;
+  int16_t retries = 0, retry = 0, period = 0;
+  int32_t mode = -1;
+  ScheduleReport report{};
+  CsAbnormalRecord abnormal{11, "DAILY", DATE_NONE, 0, CS_NO_RESULT};
+  EXPECT_EQ(csStartSession(), 4);
+  EXPECT_EQ(csQueryPending(nullptr, "ALPHA", 0, "", "", &record, &retries, &retry, &period, &mode), 4);
+  EXPECT_EQ(record, nullptr);
+  EXPECT_EQ(csStartOperation(&report), 4);
+  EXPECT_EQ(csReportResults(&report), 4);
+  EXPECT_EQ(csReportAbnormal(&abnormal, 1), 4);
+  EXPECT_EQ(CsStartScheduleManager(), 0);
+  EXPECT_EQ(cs::SchedulerThreadsRunning(), 0);
 }
 
 }  // namespace
