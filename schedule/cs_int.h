@@ -495,6 +495,9 @@ void StopManagerForTest();
 bool ManagerStopRequested();
 // The scheduler threads started and not ended yet.
 int SchedulerThreadsRunning();
+// One pass of the manager over the ended windows (benchmarks): 0 with the
+// next deadline, a recovery state, or 4.
+int ManagerPass(PackedDate* nextDeadline);
 }  // namespace cs
 
 // The message numbers of an event status (shown statuses 4096 Future, 8192

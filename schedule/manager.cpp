@@ -504,6 +504,13 @@ bool ManagerStopRequested() { return gStopManager.load() || admHalting(); }
 
 int SchedulerThreadsRunning() { return gThreads.load(); }
 
+int ManagerPass(PackedDate* nextDeadline) {
+  csVars* anchor = Anchor();
+  if (anchor == nullptr) return 4;
+  int rc = ScanPending(anchor, nextDeadline);
+  return rc == kGiveUp ? 4 : rc;
+}
+
 }  // namespace cs
 
 // ---------------------------------------------------------------------------
