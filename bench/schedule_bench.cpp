@@ -195,7 +195,8 @@ void BM_ScheduleManagerPass(benchmark::State& state) {
   state.counters["due_rows"] = due;
   state.counters["event_rows"] = EventRows();
   state.counters["per_due_row"] =
-      benchmark::Counter(static_cast<double>(due), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      benchmark::Counter(static_cast<double>(due),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_ScheduleManagerPassNothingDue(benchmark::State& state) {

@@ -326,11 +326,12 @@ int csQueryAssoc(admCmdDesc* command) {
 
 namespace cs {
 
-SqlScan* OpenSqlScan(void* context, const char* table) {
+int OpenSqlScan(void* context, const char* table, void** cursor) {
+  *cursor = nullptr;
   auto* scan = static_cast<SqlScan*>(PK_ALLOC(sizeof(SqlScan)));
   if (scan == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "SqlScan", static_cast<int>(sizeof(SqlScan)));
-    return nullptr;
+    return SQL_TABLE_FAILURE;
   }
   std::memset(static_cast<void*>(scan), 0, sizeof(SqlScan));
   scan->transaction = static_cast<tmTxnDesc*>(context);
@@ -338,13 +339,15 @@ SqlScan* OpenSqlScan(void* context, const char* table) {
   if (rc != TB_OK) {
     outMsgf(101, __FILE__, __LINE__, rc, table);
     PK_FREE(scan);
-    return nullptr;
+    return SQL_TABLE_FAILURE;
   }
   scan->name = table;
-  return scan;
+  *cursor = scan;
+  return 0;
 }
 
-int ResetSqlScan(SqlScan* scan) {
+int ResetSqlScan(void* cursor) {
+  auto* scan = static_cast<SqlScan*>(cursor);
   if (scan == nullptr || tbSearchBounds(scan->table, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
     outMsgf(105, __FILE__, __LINE__, scan != nullptr ? scan->name : "?");
     return SQL_TABLE_FAILURE;
@@ -352,7 +355,8 @@ int ResetSqlScan(SqlScan* scan) {
   return 0;
 }
 
-void CloseSqlScan(SqlScan* scan) {
+void CloseSqlScan(void* cursor) {
+  auto* scan = static_cast<SqlScan*>(cursor);
   if (scan == nullptr) return;
   tbCloseScan(scan->transaction, scan->table);
   PK_FREE(scan);
@@ -387,14 +391,8 @@ const SqlColumnDesc csAssociationsColumns[CS_ASSOCIATIONS_COLUMNS] = {
 };
 const SqlIndexDesc csAssociationsIndex[2] = {{0, 0}, {1, 0}};
 
-int csASSOCIATIONS_Open(void*, void* context, void** cursor) {
-  *cursor = OpenSqlScan(context, kAssociationTable);
-  return *cursor == nullptr ? SQL_TABLE_FAILURE : 0;
-}
-
-int csASSOCIATIONS_Reset(void* cursor, void*, SqlValue**, int, int) {
-  return ResetSqlScan(static_cast<SqlScan*>(cursor));
-}
+int csASSOCIATIONS_Open(void*, void* context, void** cursor) { return OpenSqlScan(context, kAssociationTable, cursor); }
+int csASSOCIATIONS_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetSqlScan(cursor); }
 
 int csASSOCIATIONS_Fetch(void* cursor, void*, SqlValue** row) {
   auto* scan = static_cast<SqlScan*>(cursor);
@@ -424,4 +422,4 @@ int csASSOCIATIONS_Fetch(void* cursor, void*, SqlValue** row) {
   }
 }
 
-void csASSOCIATIONS_Close(void* cursor, void*) { CloseSqlScan(static_cast<SqlScan*>(cursor)); }
+void csASSOCIATIONS_Close(void* cursor, void*) { CloseSqlScan(cursor); }

@@ -421,11 +421,12 @@ struct SqlScan {
   const char* name;
   char buffer[TB_ROW_BUFFER_SIZE];
 };
-// A new cursor on `table` (null after message 101 or 132).
-SqlScan* OpenSqlScan(void* context, const char* table);
+// A new cursor on `table` into *cursor: 0, or -411 after message 101 or
+// 132 (*cursor null).
+int OpenSqlScan(void* context, const char* table, void** cursor);
 // Bounds over the whole table: 0, or -411 after message 105.
-int ResetSqlScan(SqlScan* scan);
-void CloseSqlScan(SqlScan* scan);
+int ResetSqlScan(void* cursor);
+void CloseSqlScan(void* cursor);
 }  // namespace cs
 struct SqlValue;
 namespace cs {

@@ -209,7 +209,8 @@ int ProcessEnded(tmTxnDesc* txn, TableHandle* pending, TableHandle* schedules, c
   }
   char node[ADM_NODE_NAME_MAX + 1] = "";
   if (k.node != 0 && !NodeName(txn, k.node, node)) std::snprintf(node, sizeof node, "%d", static_cast<int>(k.node));
-  TRACE(TR_SCHED, "Schedule manager: Deadline %02d/%02d/%4d %02d:%02d passed for schedule %s in domain %s for node %s\n",
+  TRACE(TR_SCHED,
+        "Schedule manager: Deadline %02d/%02d/%4d %02d:%02d passed for schedule %s in domain %s for node %s\n",
         k.end.mon, k.end.day, k.end.year + 1900, k.end.hour, k.end.min, k.schedule.c_str(), k.domain.c_str(), node);
   int dl = static_cast<int>(k.domain.size()), sl = static_cast<int>(k.schedule.size());
   int rc = CsUpdateEvent(txn, k.node, k.domain.c_str(), dl, k.schedule.c_str(), sl, k.start, DATE_NONE, DATE_NONE,
@@ -288,7 +289,8 @@ int ScanPending(csVars* anchor, PackedDate* nextDeadline) {
     }
     TableHandle *schedules = nullptr, *pending = nullptr, *ends = nullptr;
     if ((rc = tbOpen(txn, kSchedulesTable, &schedules)) != TB_OK ||
-        (rc = tbOpen(txn, kPendingTable, &pending)) != TB_OK || (rc = tbOpen(txn, kPendingByEndTable, &ends)) != TB_OK) {
+        (rc = tbOpen(txn, kPendingTable, &pending)) != TB_OK ||
+        (rc = tbOpen(txn, kPendingByEndTable, &ends)) != TB_OK) {
       tmAbort(txn);
       outMsgf(101, __FILE__, __LINE__, rc, kPendingByEndTable);
       outMsgf(2700);

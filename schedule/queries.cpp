@@ -644,12 +644,9 @@ int NextView(SqlScan* scan, bool administrative, ColumnVector* row, View* view) 
 }  // namespace
 
 int csCLIENT_SCHEDULES_Open(void*, void* context, void** cursor) {
-  *cursor = OpenSqlScan(context, kSchedulesTable);
-  return *cursor == nullptr ? SQL_TABLE_FAILURE : 0;
+  return OpenSqlScan(context, kSchedulesTable, cursor);
 }
-int csCLIENT_SCHEDULES_Reset(void* cursor, void*, SqlValue**, int, int) {
-  return ResetSqlScan(static_cast<SqlScan*>(cursor));
-}
+int csCLIENT_SCHEDULES_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetSqlScan(cursor); }
 int csCLIENT_SCHEDULES_Fetch(void* cursor, void*, SqlValue** row) {
   ColumnVector stored[kScheduleColumns];
   View v;
@@ -669,15 +666,12 @@ int csCLIENT_SCHEDULES_Fetch(void* cursor, void*, SqlValue** row) {
   SqlNull(row[17]);  // no configuration profile manages objects here
   return 0;
 }
-void csCLIENT_SCHEDULES_Close(void* cursor, void*) { CloseSqlScan(static_cast<SqlScan*>(cursor)); }
+void csCLIENT_SCHEDULES_Close(void* cursor, void*) { CloseSqlScan(cursor); }
 
 int csADMIN_SCHEDULES_Open(void*, void* context, void** cursor) {
-  *cursor = OpenSqlScan(context, kSchedulesTable);
-  return *cursor == nullptr ? SQL_TABLE_FAILURE : 0;
+  return OpenSqlScan(context, kSchedulesTable, cursor);
 }
-int csADMIN_SCHEDULES_Reset(void* cursor, void*, SqlValue**, int, int) {
-  return ResetSqlScan(static_cast<SqlScan*>(cursor));
-}
+int csADMIN_SCHEDULES_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetSqlScan(cursor); }
 int csADMIN_SCHEDULES_Fetch(void* cursor, void*, SqlValue** row) {
   auto* scan = static_cast<SqlScan*>(cursor);
   ColumnVector stored[kScheduleColumns];
@@ -705,4 +699,4 @@ int csADMIN_SCHEDULES_Fetch(void* cursor, void*, SqlValue** row) {
   SqlNull(row[15]);
   return 0;
 }
-void csADMIN_SCHEDULES_Close(void* cursor, void*) { CloseSqlScan(static_cast<SqlScan*>(cursor)); }
+void csADMIN_SCHEDULES_Close(void* cursor, void*) { CloseSqlScan(cursor); }
