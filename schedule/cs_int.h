@@ -463,8 +463,9 @@ int CsScheduleManager(void* unused);
 int CsEventDeletionThread(void* cutoff);
 int CsSchedulePrompter(void* unused);
 // Deletes the event rows older than the cutoff (see schedule/README.md) in
-// transactions of their own and records the cutoff in the caller's: 0; 1; 2;
-// 3 no change record; 4; 9 a lock refused. *count is the rows deleted.
+// transactions of their own, after raising the events-deleted-through date
+// to the cutoff in a committed transaction of its own: 0; 1; 2; 4; 9 a lock
+// refused. *count is the rows deleted.
 int CsDelEventRecords(PackedDate cutoff, tmTxnDesc* transaction, int32_t* count, int clients, int administrative);
 struct SessionDescriptor;
 struct NodeElement;

@@ -580,6 +580,55 @@ int DeleteBatch(const std::vector<EventKey>& keys, int32_t* count) {
   return 0;
 }
 
+// Raises the events-deleted-through date (column 8, then the anchor at
+// commit) to the cutoff in a committed transaction of its own; a date
+// already later stays. 0; 1; 2; 4; 9 lock refused.
+int RecordDeletedThrough(PackedDate cutoff) {
+  csVars* anchor = Anchor();
+  if (anchor != nullptr) {
+    pkAcquireMutex(&anchor->mutex);
+    if (CmpDate(anchor->eventsDeletedThrough, cutoff) > 0) cutoff = anchor->eventsDeletedThrough;
+    pkReleaseMutex(&anchor->mutex);
+  }
+  tmTxnDesc* own = nullptr;
+  int rc = tmBegin(&own);
+  if (rc != TM_OK) {
+    outMsgf(2704, __FILE__, __LINE__, rc);
+    return 4;
+  }
+  if (CsLockGlobalAttr(own, sixLock) != 0) {
+    tmAbort(own);
+    return 9;
+  }
+  TableHandle* attributes = nullptr;
+  if ((rc = tbOpen(own, kAttributesTable, &attributes)) != TB_OK) {
+    tmAbort(own);
+    outMsgf(101, __FILE__, __LINE__, rc, kAttributesTable);
+    return 4;
+  }
+  ColumnVector attr[kAttributesColumns] = {};
+  unsigned char cutoffBytes[PACKED_DATE_LENGTH];
+  SetText(attr[0], kAttributesKey);
+  SetDate(attr[csColEventsDeletedThrough], cutoffBytes, cutoff);
+  rc = tbUpdate(attributes, attr, csColEventsDeletedThrough);
+  if (rc != TB_OK) {
+    tmAbort(own);
+    if (rc == TB_DB_FULL) return 2;
+    if (rc == TB_LOG_FULL) return 1;
+    outMsgf(103, __FILE__, __LINE__, rc, kAttributesTable);
+    return 4;
+  }
+  if (CommitTxn(own) != 0) return 4;
+  // Committed: the anchor follows at once (the deletion goes on, so the
+  // deletion-in-progress flag stays set).
+  if (anchor != nullptr) {
+    pkAcquireMutex(&anchor->mutex);
+    anchor->eventsDeletedThrough = cutoff;
+    pkReleaseMutex(&anchor->mutex);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int CsDelEventRecords(PackedDate cutoff, tmTxnDesc* txn, int32_t* count, int clients, int administrative) {
@@ -595,11 +644,15 @@ int CsDelEventRecords(PackedDate cutoff, tmTxnDesc* txn, int32_t* count, int cli
     outMsgf(110);
     return 4;
   }
+  int rc = 0;
   if (CsLockUniverse(txn, sixLock) != 0) return 9;
-  CsChangeRecord* change = CsParticipate(txn);
-  if (change == nullptr) return 3;
+  // The deletion batches commit on their own, so the date that says how far
+  // events may have been deleted is committed first, in a transaction of
+  // its own: an abort of the caller's transaction cannot leave a deleted
+  // window shown as missed.
+  if ((rc = RecordDeletedThrough(cutoff)) != 0) return rc;
   TableHandle *schedules = nullptr, *events = nullptr, *associations = nullptr;
-  int rc = tbOpen(txn, kSchedulesTable, &schedules);
+  rc = tbOpen(txn, kSchedulesTable, &schedules);
   if (rc == TB_OK) rc = tbOpen(txn, kEventTable, &events);
   if (rc == TB_OK) rc = tbOpen(txn, kAssociationTable, &associations);
   if (rc != TB_OK) {
@@ -648,24 +701,6 @@ int CsDelEventRecords(PackedDate cutoff, tmTxnDesc* txn, int32_t* count, int cli
   }
   if (!batch.empty() && (rc = DeleteBatch(batch, count)) != 0) return rc;
 
-  TableHandle* attributes = nullptr;
-  if ((rc = tbOpen(txn, kAttributesTable, &attributes)) != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, kAttributesTable);
-    return 4;
-  }
-  ColumnVector attr[kAttributesColumns] = {};
-  unsigned char cutoffBytes[PACKED_DATE_LENGTH];
-  SetText(attr[0], kAttributesKey);
-  SetDate(attr[csColEventsDeletedThrough], cutoffBytes, cutoff);
-  rc = tbUpdate(attributes, attr, csColEventsDeletedThrough);
-  if (rc == TB_DB_FULL) return 2;
-  if (rc == TB_LOG_FULL) return 1;
-  if (rc != TB_OK) {
-    outMsgf(103, __FILE__, __LINE__, rc, kAttributesTable);
-    return 4;
-  }
-  change->eventsDeletedThroughChanged = 1;
-  change->eventsDeletedThrough = cutoff;
   return 0;
 }
 

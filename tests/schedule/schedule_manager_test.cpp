@@ -577,4 +577,79 @@ TEST_F(ScheduleManager, WithoutTheSchedulerTheSessionServicesAnswerNotAvailable)
   EXPECT_EQ(cs::SchedulerThreadsRunning(), 0);
 }
 
+TEST_F(ScheduleManager, DeleteEventRemovesOldEventsAndRaisesTheDateEvenWhenItsTransactionAborts) {
+  Node("ALPHA", 11, "STANDARD");
+  ASSERT_EQ(Run("define schedule standard daily").rc, RC_OK);
+  ASSERT_EQ(Run("define schedule jobs type=administrative cmd=\"query status\" active=yes").rc, RC_OK);
+  ASSERT_EQ(Run("define association standard daily alpha").rc, RC_OK);
+  PackedDate now;
+  LocalDate(&now);
+  PackedDate old = IncrDate(now, -20), recent = IncrDate(now, -2);
+  Event(11, "DAILY", old, CS_EVENT_COMPLETED, 0);
+  Event(11, "DAILY", recent, CS_EVENT_MISSED, CS_NO_RESULT);
+  Event(11, "GONE", recent, CS_EVENT_MISSED, CS_NO_RESULT);  // its schedule does not exist
+  InTransaction([&](tmTxnDesc* tid) {
+    EXPECT_EQ(CsUpdateEvent(tid, 0, "@ServerCmd@", 11, "JOBS", 4, old, old, old, IncrMins(old, 60), 0,
+                            CS_EVENT_COMPLETED, 0),
+              0);
+  });
+  auto events = [] { return Rows("Schedule.Event", 13, 3); };
+  const Case refused[] = {
+      {"delete event", nullptr, RC_SYNTAX, "BQX2022E"},
+      {"delete event 13/45/2026", nullptr, RC_SYNTAX, "Invalid date"},
+      {"delete event 01/01/2026 25:99", nullptr, RC_SYNTAX, "Invalid time"},
+      {"delete event 01/01/2026 typ=client", nullptr, RC_SYNTAX, "BQX2020E"},
+      {"delete event 01/01/2026 type=bogus", nullptr, RC_SYNTAX, "Invalid schedule type"},
+      {"delete event 01/01/2026 10:00 extra", nullptr, RC_SYNTAX, "BQX2023E"},
+      {"delete event 01/01/2026", "BOB", RC_NOAUTH, "BQX2035E"},
+  };
+  ExpectOutcomes(refused);
+  EXPECT_EQ(events().size(), 4u);
+
+  // While another deletion runs nothing is deleted.
+  csVars* anchor = cs::Anchor();
+  pkAcquireMutex(&anchor->mutex);
+  anchor->deletionInProgress = 1;
+  pkReleaseMutex(&anchor->mutex);
+  Outcome out = Run("delete event today");
+  EXPECT_EQ(out.rc, RC_OK);
+  EXPECT_TRUE(Contains(out.text, "in progress")) << out.text;
+  EXPECT_EQ(events().size(), 4u);
+  pkAcquireMutex(&anchor->mutex);
+  anchor->deletionInProgress = 0;
+  pkReleaseMutex(&anchor->mutex);
+
+  // A cutoff ten days back: the old client event goes, and the row of the
+  // schedule that is gone whatever its date; the administrative one stays.
+  out = Run("delete event " + DateText(IncrDate(now, -10)));
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_EQ(events(), (std::vector<std::string>{"0/@ServerCmd@/JOBS", "11/STANDARD/DAILY"}));
+  ASSERT_EQ(Run("delete event " + DateText(IncrDate(now, 1)) + " type=admin").rc, RC_OK);
+  EXPECT_EQ(events(), std::vector<std::string>{"11/STANDARD/DAILY"});
+
+  // A deletion whose caller's transaction aborts: the rows stay deleted and
+  // the date covers them.
+  tmTxnDesc* tid = nullptr;
+  ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &tid), 0);
+  int32_t count = 0;
+  PackedDate cutoff = IncrDate(now, 1);
+  cutoff.hour = 0, cutoff.min = 0, cutoff.sec = 0;
+  EXPECT_EQ(CsDelEventRecords(cutoff, tid, &count, 1, 1), 0);
+  EXPECT_EQ(count, 1);
+  tmAbort(tid);
+  EXPECT_TRUE(events().empty());
+  pkAcquireMutex(&anchor->mutex);
+  PackedDate through = anchor->eventsDeletedThrough;
+  int32_t deleting = anchor->deletionInProgress;
+  pkReleaseMutex(&anchor->mutex);
+  EXPECT_EQ(CmpDate(through, cutoff), 0);
+  EXPECT_EQ(deleting, 0);
+  // An earlier cutoff does not lower it.
+  ASSERT_EQ(Run("delete event " + DateText(IncrDate(now, -30))).rc, RC_OK);
+  pkAcquireMutex(&anchor->mutex);
+  through = anchor->eventsDeletedThrough;
+  pkReleaseMutex(&anchor->mutex);
+  EXPECT_EQ(CmpDate(through, cutoff), 0);
+}
+
 }  // namespace
