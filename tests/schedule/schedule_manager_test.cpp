@@ -343,6 +343,26 @@ TEST_F(ScheduleManager, SessionsAreAdmittedWithinTheLimitAndQueriesChooseTheWind
   EXPECT_STREQ(record->scheduleName, "OPEN");
   EXPECT_EQ(record->startDelay, 0);
   csFreeSchedRec(record);
+
+  // The node's schedule listing, in order of window start.
+  InTransaction([&](tmTxnDesc* tid) {
+    ScheduleQuery query{};
+    query.nodeId = 22;
+    ASSERT_EQ(csOpenSchedQuery(tid, &query), 0);
+    std::vector<std::string> names;
+    std::vector<int32_t> minutes;
+    while (csGetNextSched(&query) == 0) {
+      names.emplace_back(query.scheduleName, static_cast<size_t>(query.scheduleNameLength));
+      minutes.push_back(query.minutesUntilStart);
+      EXPECT_EQ(query.priority, names.back() == "OPEN" ? 5 : 1);
+    }
+    EXPECT_EQ(csGetNextSched(&query), 8);
+    EXPECT_EQ(csCloseSchedQuery(&query), 0);
+    ASSERT_EQ(names, (std::vector<std::string>{"OPEN", "URGENT"}));
+    EXPECT_EQ(minutes[0], 0);
+    EXPECT_GE(minutes[1], 10);
+    EXPECT_LE(minutes[1], 11);
+  });
 }
 
 TEST_F(ScheduleManager, PromptAddressesAreCheckedBeforeTheyAreRegistered) {
@@ -433,6 +453,17 @@ TEST_F(ScheduleManager, ThePrompterCallsRegisteredClientsInPriorityOrderWithinTh
                 " starttime=" + TimeText(begun)).rc,
             RC_OK);
   ASSERT_EQ(Run("define association standard sdead dead").rc, RC_OK);
+  // A locked node is skipped with 2567 and never called.
+  Node("LOCKED", 52, "STANDARD");
+  InTransaction([&](tmTxnDesc* tid) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(tid, "Nodes", &h), 0);
+    std::vector<ColumnVector> row(ADM_NODE_COLUMNS);
+    row[0] = schedtest::Str("LOCKED");
+    row[13] = schedtest::Int16(1);
+    ASSERT_EQ(tbUpdate(h, row.data(), 13), 0);
+  });
+  ASSERT_EQ(Run("define association standard sdead locked").rc, RC_OK);
 
   // Client sessions enabled, and three free scheduler sessions.
   admVars* vars = admGetVars();
@@ -480,14 +511,23 @@ TEST_F(ScheduleManager, ThePrompterCallsRegisteredClientsInPriorityOrderWithinTh
                              &retry, &period, &mode),
               0);
     csFreeSchedRec(record);
+    ASSERT_EQ(csQueryPending(nullptr, "LOCKED", COMM_METHOD_TCPIP, "127.0.0.1", portText.c_str(), &record,
+                             &retries, &retry, &period, &mode),
+              0);
+    csFreeSchedRec(record);
     pkSetClockForTest(100.0, 0);
-    EXPECT_TRUE(WaitReal([&] { return Contains(dbtest::Console::Get().since(0), "could not be prompted"); }));
+    EXPECT_TRUE(WaitReal([&] {
+      std::string seen = dbtest::Console::Get().since(0);
+      return Contains(seen, "could not be prompted") && Contains(seen, "Node LOCKED was not prompted");
+    }));
     // Further passes (30 seconds each on the sped-up clock) prompt the
     // others again but leave the failed node without a second message.
     for (int i = 0; i < 6; ++i) Accept(2000);
     pkSetClockForTest(1.0, 0);
   });
   EXPECT_EQ(Count(console, "Node DEAD could not be prompted"), 1u) << console;
+  EXPECT_TRUE(Contains(console, "Node LOCKED was not prompted")) << console;
+  EXPECT_FALSE(Contains(console, "Node LOCKED was prompted")) << console;
   EXPECT_TRUE(Contains(console, "Node P1 was prompted")) << console;
 }
 
