@@ -226,6 +226,23 @@ bool ReadPattern(admCmdDesc* command, int index, int message, std::string* patte
   return true;
 }
 
+int OpenQueryTables(admCmdDesc* command, TableHandle** schedules, TableHandle** associations) {
+  tmTxnDesc* txn = command->transaction;
+  if (CsLockUniverse(txn, sLock) != 0) {
+    outTextf(command->outputStream, 2033, command->commandName);
+    return RC_NOLOCK;
+  }
+  int rc = tbOpen(txn, kSchedulesTable, schedules);
+  if (rc == TB_OK) rc = tbOpen(txn, kAssociationTable, associations);
+  if (rc == TB_OK) rc = tbSearchBounds(*schedules, nullptr, 0, 0, nullptr, 0, 0);
+  if (rc != TB_OK) {
+    outTextf(command->outputStream, 101, __FILE__, __LINE__, rc, kSchedulesTable);
+    outTextf(command->outputStream, 2032, command->commandName);
+    return RC_ERROR;
+  }
+  return RC_OK;
+}
+
 bool Matches(const std::string& name, const std::string& pattern) {
   return Match(name.c_str(), static_cast<int>(name.size()), pattern.c_str(), static_cast<int>(pattern.size())) == 1;
 }
@@ -247,18 +264,9 @@ int csQueryAssoc(admCmdDesc* command) {
   std::string domainPattern, schedulePattern;
   if (!ReadPattern(command, 2, 1560, &domainPattern) || !ReadPattern(command, 3, 2600, &schedulePattern))
     return RC_SYNTAX;
-  if (CsLockUniverse(txn, sLock) != 0) {
-    outTextf(out, 2033, cmdName);
-    return RC_NOLOCK;
-  }
   TableHandle *schedules = nullptr, *associations = nullptr;
-  int rc = tbOpen(txn, kSchedulesTable, &schedules);
-  if (rc == TB_OK) rc = tbOpen(txn, kAssociationTable, &associations);
-  if (rc != TB_OK || tbSearchBounds(schedules, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
-    outTextf(out, 101, __FILE__, __LINE__, rc, kSchedulesTable);
-    outTextf(out, 2032, cmdName);
-    return RC_ERROR;
-  }
+  int rc = OpenQueryTables(command, &schedules, &associations);
+  if (rc != RC_OK) return rc;
   bool begun = false;
   auto fail = [&](int diagnostic, const char* table) {
     if (diagnostic != 0) outTextf(out, diagnostic, __FILE__, __LINE__, table);

@@ -410,6 +410,10 @@ std::string TextOf(const ColumnVector& c);
 // absent): false after `message` (command, word) for a word over 30
 // characters.
 bool ReadPattern(admCmdDesc* command, int index, int message, std::string* pattern);
+// The universe lock S and Schedules (a scan from its first row) and
+// Schedule.Assocation opened for a query command: RC_OK, or the message and
+// code.
+int OpenQueryTables(admCmdDesc* command, TableHandle** schedules, TableHandle** associations);
 // 1 when the name matches the encoded pattern.
 bool Matches(const std::string& name, const std::string& pattern);
 

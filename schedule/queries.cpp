@@ -463,19 +463,9 @@ int csQuerySchedule(admCmdDesc* command) {
       return RC_NOTFOUND;
     }
   }
-  if (CsLockUniverse(txn, sLock) != 0) {
-    outTextf(out, 2033, cmdName);
-    return RC_NOLOCK;
-  }
   TableHandle *schedules = nullptr, *associations = nullptr;
-  int rc = tbOpen(txn, kSchedulesTable, &schedules);
-  if (rc == TB_OK) rc = tbOpen(txn, kAssociationTable, &associations);
-  if (rc == TB_OK) rc = tbSearchBounds(schedules, nullptr, 0, 0, nullptr, 0, 0);
-  if (rc != TB_OK) {
-    outTextf(out, 101, __FILE__, __LINE__, rc, kSchedulesTable);
-    outTextf(out, 2032, cmdName);
-    return RC_ERROR;
-  }
+  int rc = OpenQueryTables(command, &schedules, &associations);
+  if (rc != RC_OK) return rc;
   PackedDate now;
   LocalDate(&now);
   bool begun = false;
