@@ -175,7 +175,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "RVXEDIA", 1, 3, 1, AdmNotAvailable, 0},  // 152
     {"QUERY", "RVXSTATUS", 1, 5, 1, AdmNotAvailable, 0},  // 153
     {"QUERY", "ENABLED", 1, 2, 1, AdmQueryEnabledEvents, 1},  // 154
-    {"QUERY", "EVENT", 1, 2, 1, AdmNotAvailable, 0},  // 155
+    {"QUERY", "EVENT", 1, 2, 1, csQueryEvent, 0},  // 155
     {"QUERY", "EVENTRULES", 1, 6, 1, AdmQueryEventRules, 1},  // 156
     {"QUERY", "EVENTSERVER", 1, 9, 1, AdmQueryEventServer, 1},  // 157
     {"QUERY", "FILESPACE", 1, 2, 1, AdmNotAvailable, 0},  // 158

@@ -226,6 +226,23 @@ bool ReadPattern(admCmdDesc* command, int index, int message, std::string* patte
   return true;
 }
 
+int OpenQueryTables(admCmdDesc* command, TableHandle** schedules, TableHandle** associations) {
+  tmTxnDesc* txn = command->transaction;
+  if (CsLockUniverse(txn, sLock) != 0) {
+    outTextf(command->outputStream, 2033, command->commandName);
+    return RC_NOLOCK;
+  }
+  int rc = tbOpen(txn, kSchedulesTable, schedules);
+  if (rc == TB_OK) rc = tbOpen(txn, kAssociationTable, associations);
+  if (rc == TB_OK) rc = tbSearchBounds(*schedules, nullptr, 0, 0, nullptr, 0, 0);
+  if (rc != TB_OK) {
+    outTextf(command->outputStream, 101, __FILE__, __LINE__, rc, kSchedulesTable);
+    outTextf(command->outputStream, 2032, command->commandName);
+    return RC_ERROR;
+  }
+  return RC_OK;
+}
+
 bool Matches(const std::string& name, const std::string& pattern) {
   return Match(name.c_str(), static_cast<int>(name.size()), pattern.c_str(), static_cast<int>(pattern.size())) == 1;
 }
@@ -247,18 +264,9 @@ int csQueryAssoc(admCmdDesc* command) {
   std::string domainPattern, schedulePattern;
   if (!ReadPattern(command, 2, 1560, &domainPattern) || !ReadPattern(command, 3, 2600, &schedulePattern))
     return RC_SYNTAX;
-  if (CsLockUniverse(txn, sLock) != 0) {
-    outTextf(out, 2033, cmdName);
-    return RC_NOLOCK;
-  }
   TableHandle *schedules = nullptr, *associations = nullptr;
-  int rc = tbOpen(txn, kSchedulesTable, &schedules);
-  if (rc == TB_OK) rc = tbOpen(txn, kAssociationTable, &associations);
-  if (rc != TB_OK || tbSearchBounds(schedules, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
-    outTextf(out, 101, __FILE__, __LINE__, rc, kSchedulesTable);
-    outTextf(out, 2032, cmdName);
-    return RC_ERROR;
-  }
+  int rc = OpenQueryTables(command, &schedules, &associations);
+  if (rc != RC_OK) return rc;
   bool begun = false;
   auto fail = [&](int diagnostic, const char* table) {
     if (diagnostic != 0) outTextf(out, diagnostic, __FILE__, __LINE__, table);
@@ -326,11 +334,12 @@ int csQueryAssoc(admCmdDesc* command) {
 
 namespace cs {
 
-SqlScan* OpenSqlScan(void* context, const char* table) {
+int OpenSqlScan(void* context, const char* table, void** cursor) {
+  *cursor = nullptr;
   auto* scan = static_cast<SqlScan*>(PK_ALLOC(sizeof(SqlScan)));
   if (scan == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "SqlScan", static_cast<int>(sizeof(SqlScan)));
-    return nullptr;
+    return SQL_TABLE_FAILURE;
   }
   std::memset(static_cast<void*>(scan), 0, sizeof(SqlScan));
   scan->transaction = static_cast<tmTxnDesc*>(context);
@@ -338,13 +347,15 @@ SqlScan* OpenSqlScan(void* context, const char* table) {
   if (rc != TB_OK) {
     outMsgf(101, __FILE__, __LINE__, rc, table);
     PK_FREE(scan);
-    return nullptr;
+    return SQL_TABLE_FAILURE;
   }
   scan->name = table;
-  return scan;
+  *cursor = scan;
+  return 0;
 }
 
-int ResetSqlScan(SqlScan* scan) {
+int ResetSqlScan(void* cursor) {
+  auto* scan = static_cast<SqlScan*>(cursor);
   if (scan == nullptr || tbSearchBounds(scan->table, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
     outMsgf(105, __FILE__, __LINE__, scan != nullptr ? scan->name : "?");
     return SQL_TABLE_FAILURE;
@@ -352,7 +363,8 @@ int ResetSqlScan(SqlScan* scan) {
   return 0;
 }
 
-void CloseSqlScan(SqlScan* scan) {
+void CloseSqlScan(void* cursor) {
+  auto* scan = static_cast<SqlScan*>(cursor);
   if (scan == nullptr) return;
   tbCloseScan(scan->transaction, scan->table);
   PK_FREE(scan);
@@ -387,14 +399,8 @@ const SqlColumnDesc csAssociationsColumns[CS_ASSOCIATIONS_COLUMNS] = {
 };
 const SqlIndexDesc csAssociationsIndex[2] = {{0, 0}, {1, 0}};
 
-int csASSOCIATIONS_Open(void*, void* context, void** cursor) {
-  *cursor = OpenSqlScan(context, kAssociationTable);
-  return *cursor == nullptr ? SQL_TABLE_FAILURE : 0;
-}
-
-int csASSOCIATIONS_Reset(void* cursor, void*, SqlValue**, int, int) {
-  return ResetSqlScan(static_cast<SqlScan*>(cursor));
-}
+int csASSOCIATIONS_Open(void*, void* context, void** cursor) { return OpenSqlScan(context, kAssociationTable, cursor); }
+int csASSOCIATIONS_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetSqlScan(cursor); }
 
 int csASSOCIATIONS_Fetch(void* cursor, void*, SqlValue** row) {
   auto* scan = static_cast<SqlScan*>(cursor);
@@ -424,4 +430,4 @@ int csASSOCIATIONS_Fetch(void* cursor, void*, SqlValue** row) {
   }
 }
 
-void csASSOCIATIONS_Close(void* cursor, void*) { CloseSqlScan(static_cast<SqlScan*>(cursor)); }
+void csASSOCIATIONS_Close(void* cursor, void*) { CloseSqlScan(cursor); }

@@ -269,7 +269,8 @@ int csInstall(tmTxnDesc* transaction, int loadFormat) {
     int keyColumns;
   } kTables[] = {
       {kSchedulesTable, 20, 2}, {kAssociationTable, 9, 3}, {kPendingTable, 10, 4},
-      {kEventTable, 13, 4},     {kNodeAddressTable, 9, 1}, {kPendingByEndTable, kPendingByEndColumns, kPendingByEndKeys},
+      {kEventTable, 13, 4},     {kNodeAddressTable, 9, 1},
+      {kPendingByEndTable, kPendingByEndColumns, kPendingByEndKeys},
   };
   for (const auto& t : kTables) {
     if ((rc = tbCreate(transaction, t.name, t.columns, t.keyColumns, 0)) != TB_OK) {

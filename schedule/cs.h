@@ -97,8 +97,9 @@ int csDefineAssoc(admCmdDesc* command);
 int csDeleteAssoc(admCmdDesc* command);
 int csQueryAssoc(admCmdDesc* command);
 int csQuerySchedule(admCmdDesc* command);
-// DELETE EVENT (1 from the confirmation pass).
+// DELETE EVENT (1 from the confirmation pass) and QUERY EVENT.
 int csDeleteEvent(admCmdDesc* command);
+int csQueryEvent(admCmdDesc* command);
 
 // Starts the schedule manager thread (the server role's start-up, after the
 // scheduler's start-up): 0, also when the scheduler does not run; -1 after
@@ -121,6 +122,13 @@ extern const SqlColumnDesc csClientSchedulesColumns[CS_CLIENT_SCHEDULES_COLUMNS]
 extern const SqlIndexDesc csClientSchedulesIndex[2];
 extern const SqlColumnDesc csAdminSchedulesColumns[CS_ADMIN_SCHEDULES_COLUMNS];
 extern const SqlIndexDesc csAdminSchedulesIndex[1];
+constexpr int CS_EVENTS_COLUMNS = 8;
+extern const SqlColumnDesc csEventsColumns[CS_EVENTS_COLUMNS];
+extern const SqlIndexDesc csEventsIndex[1];
+int csEVENTS_Open(void* userData, void* context, void** cursor);
+int csEVENTS_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int csEVENTS_Fetch(void* cursor, void* context, SqlValue** row);
+void csEVENTS_Close(void* cursor, void* context);
 int csASSOCIATIONS_Open(void* userData, void* context, void** cursor);
 int csASSOCIATIONS_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
 int csASSOCIATIONS_Fetch(void* cursor, void* context, SqlValue** row);

@@ -410,6 +410,10 @@ std::string TextOf(const ColumnVector& c);
 // absent): false after `message` (command, word) for a word over 30
 // characters.
 bool ReadPattern(admCmdDesc* command, int index, int message, std::string* pattern);
+// The universe lock S and Schedules (a scan from its first row) and
+// Schedule.Assocation opened for a query command: RC_OK, or the message and
+// code.
+int OpenQueryTables(admCmdDesc* command, TableHandle** schedules, TableHandle** associations);
 // 1 when the name matches the encoded pattern.
 bool Matches(const std::string& name, const std::string& pattern);
 
@@ -421,11 +425,12 @@ struct SqlScan {
   const char* name;
   char buffer[TB_ROW_BUFFER_SIZE];
 };
-// A new cursor on `table` (null after message 101 or 132).
-SqlScan* OpenSqlScan(void* context, const char* table);
+// A new cursor on `table` into *cursor: 0, or -411 after message 101 or
+// 132 (*cursor null).
+int OpenSqlScan(void* context, const char* table, void** cursor);
 // Bounds over the whole table: 0, or -411 after message 105.
-int ResetSqlScan(SqlScan* scan);
-void CloseSqlScan(SqlScan* scan);
+int ResetSqlScan(void* cursor);
+void CloseSqlScan(void* cursor);
 }  // namespace cs
 struct SqlValue;
 namespace cs {
@@ -462,8 +467,9 @@ int CsScheduleManager(void* unused);
 int CsEventDeletionThread(void* cutoff);
 int CsSchedulePrompter(void* unused);
 // Deletes the event rows older than the cutoff (see schedule/README.md) in
-// transactions of their own and records the cutoff in the caller's: 0; 1; 2;
-// 3 no change record; 4; 9 a lock refused. *count is the rows deleted.
+// transactions of their own, after raising the events-deleted-through date
+// to the cutoff in a committed transaction of its own: 0; 1; 2; 4; 9 a lock
+// refused. *count is the rows deleted.
 int CsDelEventRecords(PackedDate cutoff, tmTxnDesc* transaction, int32_t* count, int clients, int administrative);
 struct SessionDescriptor;
 struct NodeElement;
@@ -493,7 +499,17 @@ bool ValidPromptAddress(const char* address, const char* port);
 void StopManagerForTest();
 // 1 once the server halts or a test stopped the scheduler threads.
 bool ManagerStopRequested();
+// The scheduler threads started and not ended yet.
+int SchedulerThreadsRunning();
+// One pass of the manager over the ended windows (benchmarks): 0 with the
+// next deadline, a recovery state, or 4.
+int ManagerPass(PackedDate* nextDeadline);
 }  // namespace cs
+
+// The message numbers of an event status (shown statuses 4096 Future, 8192
+// Pending, 16384 Uncertain included) and of a result.
+int GetStatusMsgNo(int32_t status);
+int GetResultMsgNo(int32_t result);
 
 // Clears the schedule manager's next deadlines and wakes it (nothing
 // without the anchor).

@@ -29,7 +29,30 @@ namespace {
 constexpr int kRetryMs = 60 * 1000;
 constexpr int kEventColumns = 13;
 std::atomic<bool> gStopManager{false};
-constexpr bool kStartPrompter = true;
+// The scheduler threads started and not yet ended (counted before each
+// start, so that a test that stops them can wait for none).
+std::atomic<int> gThreads{0};
+
+template <int (*Entry)(void*)>
+int Counted(void* argument) {
+  int rc = Entry(argument);
+  gThreads.fetch_sub(1);
+  return rc;
+}
+
+// Starts and detaches a counted scheduler thread: 0 or the start's code.
+template <int (*Entry)(void*)>
+int StartThread(void* argument, const char* name) {
+  gThreads.fetch_add(1);
+  int thread = 0;
+  int rc = pkBeginNamedThread(Counted<Entry>, argument, nullptr, &thread, name);
+  if (rc != 0) {
+    gThreads.fetch_sub(1);
+    return rc;
+  }
+  pkDetachThread(thread);
+  return 0;
+}
 
 const char* StateWord(int32_t status) {
   switch (status) {
@@ -186,7 +209,8 @@ int ProcessEnded(tmTxnDesc* txn, TableHandle* pending, TableHandle* schedules, c
   }
   char node[ADM_NODE_NAME_MAX + 1] = "";
   if (k.node != 0 && !NodeName(txn, k.node, node)) std::snprintf(node, sizeof node, "%d", static_cast<int>(k.node));
-  TRACE(TR_SCHED, "Schedule manager: Deadline %02d/%02d/%4d %02d:%02d passed for schedule %s in domain %s for node %s\n",
+  TRACE(TR_SCHED,
+        "Schedule manager: Deadline %02d/%02d/%4d %02d:%02d passed for schedule %s in domain %s for node %s\n",
         k.end.mon, k.end.day, k.end.year + 1900, k.end.hour, k.end.min, k.schedule.c_str(), k.domain.c_str(), node);
   int dl = static_cast<int>(k.domain.size()), sl = static_cast<int>(k.schedule.size());
   int rc = CsUpdateEvent(txn, k.node, k.domain.c_str(), dl, k.schedule.c_str(), sl, k.start, DATE_NONE, DATE_NONE,
@@ -265,7 +289,8 @@ int ScanPending(csVars* anchor, PackedDate* nextDeadline) {
     }
     TableHandle *schedules = nullptr, *pending = nullptr, *ends = nullptr;
     if ((rc = tbOpen(txn, kSchedulesTable, &schedules)) != TB_OK ||
-        (rc = tbOpen(txn, kPendingTable, &pending)) != TB_OK || (rc = tbOpen(txn, kPendingByEndTable, &ends)) != TB_OK) {
+        (rc = tbOpen(txn, kPendingTable, &pending)) != TB_OK ||
+        (rc = tbOpen(txn, kPendingByEndTable, &ends)) != TB_OK) {
       tmAbort(txn);
       outMsgf(101, __FILE__, __LINE__, rc, kPendingByEndTable);
       outMsgf(2700);
@@ -354,14 +379,11 @@ void StartDeletionIfDue(csVars* anchor, PackedDate now) {
   if (argument == nullptr) return;
   *argument = cutoff;
   anchor->deletionInProgress = 1;
-  int thread = 0;
-  if (pkBeginNamedThread(CsEventDeletionThread, argument, nullptr, &thread, "CsEventDeletionThread") != 0) {
+  if (StartThread<CsEventDeletionThread>(argument, "CsEventDeletionThread") != 0) {
     outMsgf(2709);
     anchor->deletionInProgress = 0;
     PK_FREE(argument);
-    return;
   }
-  pkDetachThread(thread);
 }
 
 }  // namespace
@@ -371,20 +393,17 @@ int CsScheduleManager(void*) {
   if (anchor == nullptr) return -1;
   outMsgf(2560);
   SetRunning(anchor, 1);
-  int thread = 0;
-  if (pkBeginNamedThread(CsGeneratePendingTable, nullptr, nullptr, &thread, "CsGeneratePendingTable") != 0) {
+  if (StartThread<CsGeneratePendingTable>(nullptr, "CsGeneratePendingTable") != 0) {
     outMsgf(2711, __FILE__, __LINE__);
     SetRunning(anchor, 0);
     return -1;
   }
-  pkDetachThread(thread);
-  if (anchor->startThreads == 1 && kStartPrompter) {
-    if (pkBeginNamedThread(CsSchedulePrompter, nullptr, nullptr, &thread, "CsSchedulePrompter") != 0) {
-      outMsgf(2702, -1);
+  if (anchor->startThreads == 1) {
+    if (int rc = StartThread<CsSchedulePrompter>(nullptr, "CsSchedulePrompter"); rc != 0) {
+      outMsgf(2702, rc);
       SetRunning(anchor, 0);
       return -1;
     }
-    pkDetachThread(thread);
   }
 
   int recovery = 0;
@@ -464,12 +483,10 @@ int CsStartScheduleManager() {
   csVars* anchor = Anchor();
   if (anchor == nullptr) return 0;  // the scheduler does not run here
   gStopManager.store(false);
-  int thread = 0;
-  if (pkBeginNamedThread(CsScheduleManager, nullptr, nullptr, &thread, "CsScheduleManager") != 0) {
+  if (StartThread<CsScheduleManager>(nullptr, "CsScheduleManager") != 0) {
     outMsgf(2711, __FILE__, __LINE__);
     return -1;
   }
-  pkDetachThread(thread);
   return 0;
 }
 
@@ -486,6 +503,15 @@ void StopManagerForTest() {
 }
 
 bool ManagerStopRequested() { return gStopManager.load() || admHalting(); }
+
+int SchedulerThreadsRunning() { return gThreads.load(); }
+
+int ManagerPass(PackedDate* nextDeadline) {
+  csVars* anchor = Anchor();
+  if (anchor == nullptr) return 4;
+  int rc = ScanPending(anchor, nextDeadline);
+  return rc == kGiveUp ? 4 : rc;
+}
 
 }  // namespace cs
 
@@ -554,6 +580,55 @@ int DeleteBatch(const std::vector<EventKey>& keys, int32_t* count) {
   return 0;
 }
 
+// Raises the events-deleted-through date (column 8, then the anchor at
+// commit) to the cutoff in a committed transaction of its own; a date
+// already later stays. 0; 1; 2; 4; 9 lock refused.
+int RecordDeletedThrough(PackedDate cutoff) {
+  csVars* anchor = Anchor();
+  if (anchor != nullptr) {
+    pkAcquireMutex(&anchor->mutex);
+    if (CmpDate(anchor->eventsDeletedThrough, cutoff) > 0) cutoff = anchor->eventsDeletedThrough;
+    pkReleaseMutex(&anchor->mutex);
+  }
+  tmTxnDesc* own = nullptr;
+  int rc = tmBegin(&own);
+  if (rc != TM_OK) {
+    outMsgf(2704, __FILE__, __LINE__, rc);
+    return 4;
+  }
+  if (CsLockGlobalAttr(own, sixLock) != 0) {
+    tmAbort(own);
+    return 9;
+  }
+  TableHandle* attributes = nullptr;
+  if ((rc = tbOpen(own, kAttributesTable, &attributes)) != TB_OK) {
+    tmAbort(own);
+    outMsgf(101, __FILE__, __LINE__, rc, kAttributesTable);
+    return 4;
+  }
+  ColumnVector attr[kAttributesColumns] = {};
+  unsigned char cutoffBytes[PACKED_DATE_LENGTH];
+  SetText(attr[0], kAttributesKey);
+  SetDate(attr[csColEventsDeletedThrough], cutoffBytes, cutoff);
+  rc = tbUpdate(attributes, attr, csColEventsDeletedThrough);
+  if (rc != TB_OK) {
+    tmAbort(own);
+    if (rc == TB_DB_FULL) return 2;
+    if (rc == TB_LOG_FULL) return 1;
+    outMsgf(103, __FILE__, __LINE__, rc, kAttributesTable);
+    return 4;
+  }
+  if (CommitTxn(own) != 0) return 4;
+  // Committed: the anchor follows at once (the deletion goes on, so the
+  // deletion-in-progress flag stays set).
+  if (anchor != nullptr) {
+    pkAcquireMutex(&anchor->mutex);
+    anchor->eventsDeletedThrough = cutoff;
+    pkReleaseMutex(&anchor->mutex);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int CsDelEventRecords(PackedDate cutoff, tmTxnDesc* txn, int32_t* count, int clients, int administrative) {
@@ -569,11 +644,15 @@ int CsDelEventRecords(PackedDate cutoff, tmTxnDesc* txn, int32_t* count, int cli
     outMsgf(110);
     return 4;
   }
+  int rc = 0;
   if (CsLockUniverse(txn, sixLock) != 0) return 9;
-  CsChangeRecord* change = CsParticipate(txn);
-  if (change == nullptr) return 3;
+  // The deletion batches commit on their own, so the date that says how far
+  // events may have been deleted is committed first, in a transaction of
+  // its own: an abort of the caller's transaction cannot leave a deleted
+  // window shown as missed.
+  if ((rc = RecordDeletedThrough(cutoff)) != 0) return rc;
   TableHandle *schedules = nullptr, *events = nullptr, *associations = nullptr;
-  int rc = tbOpen(txn, kSchedulesTable, &schedules);
+  rc = tbOpen(txn, kSchedulesTable, &schedules);
   if (rc == TB_OK) rc = tbOpen(txn, kEventTable, &events);
   if (rc == TB_OK) rc = tbOpen(txn, kAssociationTable, &associations);
   if (rc != TB_OK) {
@@ -622,24 +701,6 @@ int CsDelEventRecords(PackedDate cutoff, tmTxnDesc* txn, int32_t* count, int cli
   }
   if (!batch.empty() && (rc = DeleteBatch(batch, count)) != 0) return rc;
 
-  TableHandle* attributes = nullptr;
-  if ((rc = tbOpen(txn, kAttributesTable, &attributes)) != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, kAttributesTable);
-    return 4;
-  }
-  ColumnVector attr[kAttributesColumns] = {};
-  unsigned char cutoffBytes[PACKED_DATE_LENGTH];
-  SetText(attr[0], kAttributesKey);
-  SetDate(attr[csColEventsDeletedThrough], cutoffBytes, cutoff);
-  rc = tbUpdate(attributes, attr, csColEventsDeletedThrough);
-  if (rc == TB_DB_FULL) return 2;
-  if (rc == TB_LOG_FULL) return 1;
-  if (rc != TB_OK) {
-    outMsgf(103, __FILE__, __LINE__, rc, kAttributesTable);
-    return 4;
-  }
-  change->eventsDeletedThroughChanged = 1;
-  change->eventsDeletedThrough = cutoff;
   return 0;
 }
 

@@ -421,6 +421,7 @@ int CsGeneratePendingTable(void*) {
           pkAcquireMutex(&anchor->mutex);
           anchor->pendingTableGenerated = 1;
           pkSignalCondition(&anchor->managerCondition);
+          pkSignalCondition(&anchor->prompterCondition);
           pkReleaseMutex(&anchor->mutex);
         }
         TRACE(TR_SCHED, "Schedule pending table generation completed: %u entries generated \n", count);

@@ -448,6 +448,9 @@ int CsSchedulePrompter(void*) {
     PackedDate now;
     LocalDate(&now);
     pkAcquireMutex(&anchor->mutex);
+    // Nothing is prompted from a pending table that is being rebuilt.
+    while (!anchor->pendingTableGenerated && !ManagerStopRequested())
+      pkWaitCondition(&anchor->prompterCondition, &anchor->mutex);
     anchor->prompterActive = 1;
     PackedDate nextPromptTime = anchor->nextPromptTime;
     int limit = anchor->schedSessionLimit, inUse = anchor->sessionsInUse;

@@ -463,19 +463,9 @@ int csQuerySchedule(admCmdDesc* command) {
       return RC_NOTFOUND;
     }
   }
-  if (CsLockUniverse(txn, sLock) != 0) {
-    outTextf(out, 2033, cmdName);
-    return RC_NOLOCK;
-  }
   TableHandle *schedules = nullptr, *associations = nullptr;
-  int rc = tbOpen(txn, kSchedulesTable, &schedules);
-  if (rc == TB_OK) rc = tbOpen(txn, kAssociationTable, &associations);
-  if (rc == TB_OK) rc = tbSearchBounds(schedules, nullptr, 0, 0, nullptr, 0, 0);
-  if (rc != TB_OK) {
-    outTextf(out, 101, __FILE__, __LINE__, rc, kSchedulesTable);
-    outTextf(out, 2032, cmdName);
-    return RC_ERROR;
-  }
+  int rc = OpenQueryTables(command, &schedules, &associations);
+  if (rc != RC_OK) return rc;
   PackedDate now;
   LocalDate(&now);
   bool begun = false;
@@ -644,12 +634,9 @@ int NextView(SqlScan* scan, bool administrative, ColumnVector* row, View* view) 
 }  // namespace
 
 int csCLIENT_SCHEDULES_Open(void*, void* context, void** cursor) {
-  *cursor = OpenSqlScan(context, kSchedulesTable);
-  return *cursor == nullptr ? SQL_TABLE_FAILURE : 0;
+  return OpenSqlScan(context, kSchedulesTable, cursor);
 }
-int csCLIENT_SCHEDULES_Reset(void* cursor, void*, SqlValue**, int, int) {
-  return ResetSqlScan(static_cast<SqlScan*>(cursor));
-}
+int csCLIENT_SCHEDULES_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetSqlScan(cursor); }
 int csCLIENT_SCHEDULES_Fetch(void* cursor, void*, SqlValue** row) {
   ColumnVector stored[kScheduleColumns];
   View v;
@@ -669,15 +656,12 @@ int csCLIENT_SCHEDULES_Fetch(void* cursor, void*, SqlValue** row) {
   SqlNull(row[17]);  // no configuration profile manages objects here
   return 0;
 }
-void csCLIENT_SCHEDULES_Close(void* cursor, void*) { CloseSqlScan(static_cast<SqlScan*>(cursor)); }
+void csCLIENT_SCHEDULES_Close(void* cursor, void*) { CloseSqlScan(cursor); }
 
 int csADMIN_SCHEDULES_Open(void*, void* context, void** cursor) {
-  *cursor = OpenSqlScan(context, kSchedulesTable);
-  return *cursor == nullptr ? SQL_TABLE_FAILURE : 0;
+  return OpenSqlScan(context, kSchedulesTable, cursor);
 }
-int csADMIN_SCHEDULES_Reset(void* cursor, void*, SqlValue**, int, int) {
-  return ResetSqlScan(static_cast<SqlScan*>(cursor));
-}
+int csADMIN_SCHEDULES_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetSqlScan(cursor); }
 int csADMIN_SCHEDULES_Fetch(void* cursor, void*, SqlValue** row) {
   auto* scan = static_cast<SqlScan*>(cursor);
   ColumnVector stored[kScheduleColumns];
@@ -705,4 +689,4 @@ int csADMIN_SCHEDULES_Fetch(void* cursor, void*, SqlValue** row) {
   SqlNull(row[15]);
   return 0;
 }
-void csADMIN_SCHEDULES_Close(void* cursor, void*) { CloseSqlScan(static_cast<SqlScan*>(cursor)); }
+void csADMIN_SCHEDULES_Close(void* cursor, void*) { CloseSqlScan(cursor); }

@@ -338,6 +338,38 @@ int NodeDomain(tmTxnDesc* txn, int32_t nodeId, char* domain) {
 // list is kept while client actions are not scheduled here.
 void SignalWaiter(const ScheduleReport&, const char*) {}
 
+// Opens Schedule.Pending and sets the key of the report's window: 0, or 4
+// after aborting the transaction.
+int OpenPendingKey(tmTxnDesc* txn, const ScheduleReport& report, const char* domain, TableHandle** pending,
+                   ColumnVector* key, unsigned char* startBytes) {
+  int rc = tbOpen(txn, kPendingTable, pending);
+  if (rc != TB_OK) {
+    tmAbort(txn);
+    outMsgf(101, __FILE__, __LINE__, rc, kPendingTable);
+    return 4;
+  }
+  SetInt(key[0], TB_COL_INT32, report.nodeId);
+  SetDate(key[1], startBytes, report.scheduledStart);
+  SetText(key[2], domain);
+  SetText(key[3], report.scheduleName);
+  return 0;
+}
+
+// A report for an event that is complete or failed already: message 2576,
+// the transaction aborted; `answer`, or 4 when the node's name is missing.
+int AlreadyDone(tmTxnDesc* txn, const ScheduleReport& report, const char* domain, const char* what, int answer) {
+  char node[ADM_NODE_NAME_MAX + 1] = "";
+  if (!ReportName(txn, report.nodeId, node)) {
+    tmAbort(txn);
+    return 4;
+  }
+  TRACE(TR_SCHED, "Schedule %s in domain %s already marked complete or failed for node %s. %s\n",
+        report.scheduleName, domain, node, what);
+  outMsgf(2576, node);
+  tmAbort(txn);
+  return answer;
+}
+
 int Commit(tmTxnDesc* txn) {
   int rc = CommitTxn(txn);
   return rc == 0 ? 0 : rc == 10 ? 10 : 4;
@@ -365,17 +397,9 @@ int csStartOperation(const ScheduleReport* report) {
     return 4;
   }
   TableHandle* pending = nullptr;
-  if ((rc = tbOpen(txn, kPendingTable, &pending)) != TB_OK) {
-    tmAbort(txn);
-    outMsgf(101, __FILE__, __LINE__, rc, kPendingTable);
-    return 4;
-  }
   ColumnVector key[kPendingColumns] = {};
   unsigned char startBytes[PACKED_DATE_LENGTH];
-  SetInt(key[0], TB_COL_INT32, report->nodeId);
-  SetDate(key[1], startBytes, report->scheduledStart);
-  SetText(key[2], domain);
-  SetText(key[3], report->scheduleName);
+  if (OpenPendingKey(txn, *report, domain, &pending, key, startBytes) != 0) return 4;
   char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbFetch(pending, key, buffer, static_cast<int>(sizeof buffer));
   if (rc != TB_OK && rc != TB_NOT_FOUND) {
@@ -414,19 +438,7 @@ int csStartOperation(const ScheduleReport* report) {
   if (!startedInWindow) {
     rc = CsUpdateEvent(txn, report->nodeId, domain, dl, report->scheduleName, sl, report->scheduledStart, now,
                        DATE_NONE, windowEnd, kAnyOpen, CS_EVENT_RESTARTED, CS_NO_RESULT);
-    if (rc == 7) {
-      char node[ADM_NODE_NAME_MAX + 1] = "";
-      if (!ReportName(txn, report->nodeId, node)) {
-        tmAbort(txn);
-        return 4;
-      }
-      TRACE(TR_SCHED,
-            "Schedule %s in domain %s already marked complete or failed for node %s. Start operation rejected.\n",
-            report->scheduleName, domain, node);
-      outMsgf(2576, node);
-      tmAbort(txn);
-      return 7;
-    }
+    if (rc == 7) return AlreadyDone(txn, *report, domain, "Start operation rejected.", 7);
     if (rc != 0) {
       OUT_DIAG("Unnexpected return code in updating a scheduled event: %d.~", rc);
       tmAbort(txn);
@@ -467,31 +479,16 @@ int csReportResults(const ScheduleReport* report) {
   rc = CsUpdateEvent(txn, report->nodeId, domain, dl, report->scheduleName, sl, report->scheduledStart, DATE_NONE,
                      now, DATE_NONE, kAnyOpen, report->completed == 1 ? CS_EVENT_COMPLETED : CS_EVENT_FAILED,
                      report->result);
-  if (rc == 7) {
-    TRACE(TR_SCHED,
-          "Schedule %s in domain %s already marked complete or failed for node %s. Results will not be updated.\n",
-          report->scheduleName, domain, node);
-    outMsgf(2576, node);
-    tmAbort(txn);
-    return 0;
-  }
+  if (rc == 7) return AlreadyDone(txn, *report, domain, "Results will not be updated.", 0);
   if (rc != 0) {
     OUT_DIAG("Unnexpected return code in updating a scheduled event: %d.~", rc);
     tmAbort(txn);
     return rc;
   }
   TableHandle* pending = nullptr;
-  if ((rc = tbOpen(txn, kPendingTable, &pending)) != TB_OK) {
-    tmAbort(txn);
-    outMsgf(101, __FILE__, __LINE__, rc, kPendingTable);
-    return 4;
-  }
   ColumnVector key[kPendingColumns] = {};
   unsigned char startBytes[PACKED_DATE_LENGTH];
-  SetInt(key[0], TB_COL_INT32, report->nodeId);
-  SetDate(key[1], startBytes, report->scheduledStart);
-  SetText(key[2], domain);
-  SetText(key[3], report->scheduleName);
+  if (OpenPendingKey(txn, *report, domain, &pending, key, startBytes) != 0) return 4;
   rc = PendingDelete(txn, pending, key);
   if (rc == TB_OK) {
     ScheduleTimes times{};
@@ -566,19 +563,7 @@ int csReportAbnormal(const CsAbnormalRecord* record, int commFailure) {
   int dl = static_cast<int>(std::strlen(domain)), sl = static_cast<int>(std::strlen(report.scheduleName));
   rc = CsUpdateEvent(txn, report.nodeId, domain, dl, report.scheduleName, sl, report.scheduledStart, DATE_NONE, now,
                      DATE_NONE, mask, status, report.result);
-  if (rc == 7) {
-    char node[ADM_NODE_NAME_MAX + 1] = "";
-    if (!ReportName(txn, report.nodeId, node)) {
-      tmAbort(txn);
-      return 4;
-    }
-    TRACE(TR_SCHED,
-          "Schedule %s in domain %s already marked complete or failed for node %s. Results will not be updated.\n",
-          report.scheduleName, domain, node);
-    outMsgf(2576, node);
-    tmAbort(txn);
-    return 0;
-  }
+  if (rc == 7) return AlreadyDone(txn, report, domain, "Results will not be updated.", 0);
   if (rc != 0) {
     OUT_DIAG("Unexpected return code in reporting an abnormal termination: %d.~", rc);
     tmAbort(txn);

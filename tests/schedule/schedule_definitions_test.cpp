@@ -26,59 +26,15 @@
 #include "tests/command/adm_db_fixture.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/schedule/command_runner.h"
+#include "tests/schedule/scheduler_db_fixture.h"
 
 namespace {
 
 using localdb::Int32;
 using localdb::Str;
 
-class ScheduleDefinitions : public admtest::AdmDbFixture {
+class ScheduleDefinitions : public schedtest::SchedulerDb {
  protected:
-  void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    cs::DropAnchorForTest();
-    procInit();
-    TrInitMem();
-    TrInitThrd();
-    int rc = -9;
-    InTransaction([&](tmTxnDesc* tid) { rc = csInstall(tid, 0); });
-    ASSERT_EQ(rc, 0);
-    CreateTable("Policy.Domains", 17, 1);
-    CreateDomain("STANDARD");
-    // A registered administrator without any authority.
-    std::vector<ColumnVector> admin(12);
-    admin[0] = Str("BOB");
-    admin[1] = Int32(7);
-    Insert("Administrators", admin);
-    savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
-    pkSetAnchor(ANCHOR_SERVER_OPTIONS, &options_);
-    savedSession_ = pkGetAnchor(ANCHOR_SESSION);
-    pkSetAnchor(ANCHOR_SESSION, nullptr);
-    ASSERT_EQ(smInit(40, 0, 0), 0);
-    ASSERT_EQ(csInit(40, 1), 0);
-  }
-  void TearDown() override {
-    admCleanupTxn(&command_);
-    EXPECT_EQ(sm::ResetForTest(), 0);
-    pkSetAnchor(ANCHOR_SESSION, savedSession_);
-    pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
-    cs::DropAnchorForTest();
-    admtest::AdmDbFixture::TearDown();
-  }
-
-  using Outcome = schedtest::Outcome;
-  // Runs one command line as `admin` and collects its messages.
-  Outcome Run(const std::string& text, const char* admin = "SERVER_CONSOLE", int prompt = 0) {
-    return schedtest::RunCommand(&command_, text, admin, 1, prompt);
-  }
-
-  static void CreateDomain(const char* name) {
-    std::vector<ColumnVector> domain(17);
-    domain[0] = Str(name);
-    Insert("Policy.Domains", domain);
-  }
-
   // Association rows of the nodes with a STANDARD schedule and their
   // pending rows, as DEFINE ASSOCIATION writes them.
   static void Associate(const char* name, std::initializer_list<int32_t> nodes) {
@@ -104,33 +60,6 @@ class ScheduleDefinitions : public admtest::AdmDbFixture {
         ASSERT_EQ(CsGeneratePendingEntry(tid, "STANDARD", name, node, &entry, nullptr), 0);
       }
     });
-  }
-
-  // The rows of a scheduler table as "col0/col1/col2" texts (integers in
-  // decimal), in key order.
-  static std::vector<std::string> Rows(const char* table, int columns, int shown) {
-    std::vector<std::string> rows;
-    InTransaction([&](tmTxnDesc* tid) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(tid, table, &h), 0);
-      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
-      for (;;) {
-        std::vector<ColumnVector> row(static_cast<size_t>(columns));
-        char buffer[TB_ROW_BUFFER_SIZE];
-        if (tbFetchNext(h, row.data(), buffer, sizeof buffer) != 0) break;
-        std::string text;
-        for (int c = 0; c < shown; ++c) {
-          const ColumnVector& v = row[static_cast<size_t>(c)];
-          if (c > 0) text += "/";
-          if (v.type == TB_COL_STRING)
-            text += std::string(static_cast<const char*>(v.pointer), v.value);
-          else if (v.type != TB_COL_NULL)
-            text += std::to_string(tbIntColumn(v, -1));
-        }
-        rows.push_back(text);
-      }
-    });
-    return rows;
   }
 
   // A Schedules row in full: the column's integer, or its text length for
@@ -175,10 +104,6 @@ class ScheduleDefinitions : public admtest::AdmDbFixture {
     }
   }
 
-  ServerOptions options_{};
-  void* savedOptions_ = nullptr;
-  void* savedSession_ = nullptr;
-  admCmdDesc command_{};
 };
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -350,7 +275,6 @@ TEST_F(ScheduleDefinitions, DeleteRemovesTheMatchingSchedulesWithTheirAssociatio
 }
 
 TEST_F(ScheduleDefinitions, CopyMakesANewRowAndLeavesTheAssociationsBehind) {
-  CreateDomain("OTHER");
   ASSERT_EQ(Run("define schedule standard nightly desc=Night pri=3 peru=w").rc, RC_OK);
   ASSERT_EQ(Run("define schedule status cmd=\"query status\" active=yes").rc, RC_OK);
 
