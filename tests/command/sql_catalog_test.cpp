@@ -253,7 +253,7 @@ TEST_F(SqlCommandTest, SelectAndTheSettingsAsAdministratorsTypeThem) {
       {"select server_name, availability, registration, logmode, activereceivers from status", RC_OK,
        "Enabled"},
       {"select count(*) from status where authentication = 'OFF' and scheduler = 'Aborted'", RC_OK, "1"},
-      {"select * from scripts", RC_SQLERROR, "The table SCRIPTS is not available on this server"},
+      {"select * from servers", RC_SQLERROR, "The table SERVERS is not available on this server"},
       {"select tabname from syscat.tables where tabname = 'NONE'", RC_NOTFOUND, "BQX2034E"},
       {"select x from nowhere", 28, "BQX2939E"},
       {"select from", RC_SYNTAX, ""},
