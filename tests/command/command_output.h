@@ -37,4 +37,33 @@ inline std::string ReadOutput(OutputStream* stream) {
   return text;
 }
 
+// The value rows of a SELECT's standard output: the lines after the dashes
+// of the headings, each with its blank runs made one blank and trimmed,
+// joined by ";".
+inline std::string SelectRows(const std::string& text) {
+  std::string rows;
+  bool values = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!values) {
+      values = !line.empty() && line[0] == '-';
+      continue;
+    }
+    std::string cells;
+    for (char c : line) {
+      if (c == ' ' && (cells.empty() || cells.back() == ' ')) continue;
+      cells += c;
+    }
+    while (!cells.empty() && cells.back() == ' ') cells.pop_back();
+    if (cells.empty()) continue;
+    if (!rows.empty()) rows += ";";
+    rows += cells;
+  }
+  return rows;
+}
+
 }  // namespace cmdtest

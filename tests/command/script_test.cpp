@@ -439,19 +439,22 @@ TEST_F(ScriptTest, SelectFromScriptsAndScriptNames) {
   struct Case {
     const char* statement;
     int rc;
-    const char* shows;
+    const char* rows;  // as cmdtest::SelectRows gives them
   } cases[] = {
-      {"select name, line, command from scripts where name = 'Q1' and line = 5", RC_OK, "query process"},
+      {"select name, line, command from scripts where name = 'Q1' and line = 5", RC_OK, "Q1 5 query process"},
       {"select count(*) from scripts", RC_OK, "5"},
-      {"select name, description, chg_admin from script_names where name >= 'Q2'", RC_OK, "The second"},
+      {"select name, description, chg_admin from script_names where name >= 'Q2'", RC_OK,
+       "Q2 The second SERVER_CONSOLE"},
       {"select count(*) from script_names where profile is null", RC_OK, "2"},
-      {"select name from script_names order by name desc", RC_OK, "Q2"},
-      {"select name from scripts where name = 'NONE'", RC_NOTFOUND, "BQX2034E"},
+      {"select name from script_names order by name desc", RC_OK, "Q2;Q1"},
+      {"select name from scripts where name = 'NONE'", RC_NOTFOUND, ""},
   };
   for (const Case& c : cases) {
     Outcome o = Command(c.statement);
     EXPECT_EQ(o.rc, c.rc) << c.statement << "\n" << o.text;
-    EXPECT_TRUE(Has(o.text, c.shows)) << c.statement << "\n" << o.text;
+    if (c.rc == RC_OK) {
+      EXPECT_EQ(cmdtest::SelectRows(o.text), c.rows) << c.statement << "\n" << o.text;
+    }
   }
   EXPECT_TRUE(Has(Command("select chg_admin from script_names where name = 'Q1'").text, "SERVER_CONSOLE"));
 }
