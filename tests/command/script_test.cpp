@@ -54,28 +54,10 @@ class ScriptTest : public admtest::AdmDbFixture {
     Insert("Administrators", row);
   }
 
-  struct Outcome {
-    int rc = -1;
-    std::string text;
-  };
+  using Outcome = cmdtest::Outcome;
   Outcome Command(const std::string& text, const char* admin = "SERVER_CONSOLE", int prompt = 0,
                   int origin = ADM_ORIGIN_LOCAL) {
-    admCmdDesc command{};
-    OutputStream* stream = outtest::Open(0, 1);
-    command.outputStream = stream;
-    command.commandText = text.c_str();
-    command.commandLength = static_cast<int32_t>(text.size());
-    command.descType = origin;
-    command.sqlSession = admCreateSQLSession(origin == ADM_ORIGIN_ADMIN_SESSION);
-    std::snprintf(command.adminName, sizeof command.adminName, "%s", admin);
-    Outcome out;
-    out.rc = admCommand(&command, 0, 1, prompt, 0);
-    admCleanupTxn(&command);
-    outFlush(stream, 0, out.rc);
-    out.text = cmdtest::ReadOutput(stream);
-    outCloseStream(stream);
-    admDestroySQLSession(command.sqlSession);
-    return out;
+    return cmdtest::RunCommand(text, admin, prompt, origin);
   }
   // Runs each command and expects it to succeed.
   void Define(std::initializer_list<std::string> commands) {

@@ -17,6 +17,7 @@
 #include "kernel/tr.h"
 #include "policy/pm.h"
 #include "tests/command/adm_db_fixture.h"
+#include "tests/policy/policy_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/out_test_support.h"
 
@@ -29,22 +30,15 @@ using localdb::Str;
 
 ColumnVector Int64(uint32_t high, uint32_t low) { return tbInt64Column(high, low); }
 
-class InventoryViews : public admtest::AdmDbFixture {
+class InventoryViews : public pmtest::PolicyDbFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
+    PolicyDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(procInit(), 0);
-    ASSERT_EQ(TrInitMem(), 0);
-    TrInitThrd();
-    PackedDate date{126, 12, 1, 10, 0, 0};
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-      ASSERT_EQ(pmInstall(t, date, 0), 0);
-      ASSERT_EQ(imInstall(t, date), 0);
-    }));
-    ASSERT_EQ(pmInit(-1), 0);
+    StartPolicy();
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(imInstall(t, kInstallDate), 0); }));
     ASSERT_EQ(AdmInitSQL(), 0);
-    DateToBytes(date, date_);
+    DateToBytes(kInstallDate, date_);
     for (auto [name, id] : {std::pair<const char*, int>{"ALPHA", 11}, {"BRAVO", 12}, {"CHARLIE", 13}}) {
       std::vector<ColumnVector> node(ADM_NODE_COLUMNS);
       node[0] = Str(name);
@@ -59,11 +53,6 @@ class InventoryViews : public admtest::AdmDbFixture {
     FileSpace(11, 4, "/nullocc", Int64(1, 0), ColumnVector{});
     FileSpace(12, 1, "/data", Int64(0, 1), Int64(0, 1));
   }
-  void TearDown() override {
-    pmTerm();
-    AdmDbFixture::TearDown();
-  }
-
   void FileSpace(int node, int fs, const std::string& name, ColumnVector capacity, ColumnVector occupancy,
                  int codePage = 0) {
     names_.push_back(name);
@@ -95,27 +84,8 @@ class InventoryViews : public admtest::AdmDbFixture {
     Insert(im::kBackupObjects, row);
   }
 
-  struct Outcome {
-    int rc = -1;
-    std::string text;
-  };
-  Outcome Command(const std::string& text) {
-    admCmdDesc command{};
-    OutputStream* stream = outtest::Open(0, 1);
-    command.outputStream = stream;
-    command.commandText = text.c_str();
-    command.commandLength = static_cast<int32_t>(text.size());
-    command.sqlSession = admCreateSQLSession(1);
-    std::snprintf(command.adminName, sizeof command.adminName, "%s", "SERVER_CONSOLE");
-    Outcome out;
-    out.rc = admCommand(&command, 0, 1, 0, 0);
-    admCleanupTxn(&command);
-    outFlush(stream, 0, out.rc);
-    out.text = cmdtest::ReadOutput(stream);
-    outCloseStream(stream);
-    admDestroySQLSession(command.sqlSession);
-    return out;
-  }
+  using Outcome = cmdtest::Outcome;
+  Outcome Command(const std::string& text) { return cmdtest::RunCommand(text); }
 
   unsigned char date_[PACKED_DATE_LENGTH];
   std::string unicodeName_;

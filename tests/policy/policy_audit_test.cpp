@@ -17,6 +17,7 @@
 #include "policy/pm_int.h"
 #include "startup/admstart.h"
 #include "tests/command/adm_db_fixture.h"
+#include "tests/policy/policy_db_fixture.h"
 #include "tests/kernel/out_test_support.h"
 
 namespace {
@@ -24,22 +25,12 @@ namespace {
 using localdb::Int32;
 using localdb::Str;
 
-class PolicyAudit : public admtest::AdmDbFixture {
+class PolicyAudit : public pmtest::PolicyDbFixture {
  public:
   using admtest::AdmDbFixture::Fetch;
   using admtest::AdmDbFixture::Insert;
   using localdb::LocalDbFixture::InTransaction;
-  void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(procInit(), 0);
-    ASSERT_EQ(TrInitMem(), 0);
-    TrInitThrd();
-  }
-  void Install(int tablesOnly = 0) {
-    PackedDate date{126, 12, 1, 10, 0, 0};
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(pmInstall(t, date, tablesOnly), 0); }));
-  }
+  static void Install(int tablesOnly = 0) { InstallPolicy(tablesOnly); }
 
   struct Result {
     int rc = -1;

@@ -25,6 +25,8 @@
 #include "session/sm.h"
 #include "session/verb.h"
 #include "tests/command/adm_db_fixture.h"
+#include "tests/command/command_output.h"
+#include "tests/policy/policy_db_fixture.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/support/verb_client.h"
 
@@ -60,17 +62,13 @@ int ConnFlush(void*) { return 0; }
 void ConnAbort(void* handle) { shutdown(*static_cast<int*>(handle), SHUT_RDWR); }
 const char* ConnMethod(void*) { return "Tcp/Ip"; }
 
-class PolicyExchange : public admtest::AdmDbFixture {
+class PolicyExchange : public pmtest::PolicyDbFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
+    PolicyDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(procInit(), 0);
-    ASSERT_EQ(TrInitMem(), 0);
-    TrInitThrd();
-    PackedDate date{126, 12, 1, 10, 0, 0};
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(pmInstall(t, date, 0), 0); }));
-    ASSERT_EQ(pmInit(-1), 0);
+    StartPolicy();
+    if (HasFatalFailure()) return;
     savedAnchor_ = pkGetAnchor(ANCHOR_SESSION);
     pkSetAnchor(ANCHOR_SESSION, TestAnchor());
     int peerFd = -1;
@@ -98,24 +96,11 @@ class PolicyExchange : public admtest::AdmDbFixture {
     peer_.reset();
     if (fd_ >= 0) close(fd_);
     pkSetAnchor(ANCHOR_SESSION, savedAnchor_);
-    pmTerm();
-    AdmDbFixture::TearDown();
+    PolicyDbFixture::TearDown();
   }
 
-  int Command(const std::string& text) {
-    admCmdDesc command{};
-    OutputStream* stream = outtest::Open(0, 1);
-    command.outputStream = stream;
-    command.commandText = text.c_str();
-    command.commandLength = static_cast<int32_t>(text.size());
-    std::snprintf(command.adminName, sizeof command.adminName, "%s", "SERVER_CONSOLE");
-    int rc = admCommand(&command, 0, 1, 0, 0);
-    admCleanupTxn(&command);
-    outCloseStream(stream);
-    return rc;
-  }
   void Define(std::initializer_list<std::string> commands) {
-    for (const std::string& c : commands) ASSERT_EQ(Command(c), RC_OK) << c;
+    for (const std::string& c : commands) ASSERT_EQ(cmdtest::RunCommand(c).rc, RC_OK) << c;
   }
   // A domain with one set beside its active copy, a class with both groups.
   void DefineDomain(const char* domain) {

@@ -16,6 +16,7 @@
 #include "policy/pm.h"
 #include "policy/pm_int.h"
 #include "tests/command/adm_db_fixture.h"
+#include "tests/policy/policy_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/out_test_support.h"
 
@@ -24,45 +25,17 @@ namespace {
 using localdb::Int32;
 using localdb::Str;
 
-class PolicyViews : public admtest::AdmDbFixture {
+class PolicyViews : public pmtest::PolicyDbFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
+    PolicyDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(procInit(), 0);
-    ASSERT_EQ(TrInitMem(), 0);
-    TrInitThrd();
-    PackedDate date{126, 12, 1, 10, 0, 0};
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(pmInstall(t, date, 0), 0); }));
-    ASSERT_EQ(pmInit(-1), 0);
+    StartPolicy();
     ASSERT_EQ(AdmInitSQL(), 0);
   }
-  void TearDown() override {
-    pmTerm();
-    AdmDbFixture::TearDown();
-  }
 
-  struct Outcome {
-    int rc = -1;
-    std::string text;
-  };
-  Outcome Command(const std::string& text) {
-    admCmdDesc command{};
-    OutputStream* stream = outtest::Open(0, 1);
-    command.outputStream = stream;
-    command.commandText = text.c_str();
-    command.commandLength = static_cast<int32_t>(text.size());
-    command.sqlSession = admCreateSQLSession(1);
-    std::snprintf(command.adminName, sizeof command.adminName, "%s", "SERVER_CONSOLE");
-    Outcome out;
-    out.rc = admCommand(&command, 0, 1, 0, 0);
-    admCleanupTxn(&command);
-    outFlush(stream, 0, out.rc);
-    out.text = cmdtest::ReadOutput(stream);
-    outCloseStream(stream);
-    admDestroySQLSession(command.sqlSession);
-    return out;
-  }
+  using Outcome = cmdtest::Outcome;
+  Outcome Command(const std::string& text) { return cmdtest::RunCommand(text); }
   void Define(std::initializer_list<std::string> commands) {
     for (const std::string& c : commands) {
       Outcome o = Command(c);
