@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -18,7 +19,10 @@
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "tests/command/adm_db_fixture.h"
+#include "command/script_int.h"
+#include "session/verb.h"
 #include "tests/command/command_output.h"
+#include "tests/command/sending_session.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"
 
@@ -439,6 +443,69 @@ TEST_F(ScriptTest, SelectFromScriptsAndScriptNames) {
     }
   }
   EXPECT_TRUE(Has(Command("select chg_admin from script_names where name = 'Q1'").text, "SERVER_CONSOLE"));
+}
+
+}  // namespace
+
+namespace {
+
+// A script distributed by a configuration manager: sent line by line over a
+// loopback socket pair, read back by the ScriptDef reader, stored on the
+// receiving side as the configuration manager's, and deleted by mode.
+TEST_F(ScriptTest, ScriptsTravelInScriptDefVerbs) {
+  sendtest::SendingSession link;
+  ASSERT_TRUE(link.ok());
+  Define({"define script dist \"query status\" desc=\"Sent\"", "update script dist \"query process\""});
+  ASSERT_EQ(admSendScriptObject("DIST", link.session()), 0);
+  std::vector<zoztest::Verb> verbs = link.Received(3);
+  ASSERT_EQ(verbs.size(), 3u);
+  struct Line {
+    int32_t number;
+    std::string text;
+  };
+  std::vector<Line> received;
+  for (const zoztest::Verb& v : verbs) {
+    EXPECT_EQ(v.code(), static_cast<uint32_t>(VERB_ScriptDef));
+    char name[31];
+    Line line{};
+    ASSERT_EQ(adm::script::ReadScriptDef(v.bytes.data(), static_cast<int>(v.bytes.size()), name, &line.number,
+                                         &line.text),
+              0);
+    EXPECT_STREQ(name, "DIST");
+    received.push_back(line);
+  }
+  EXPECT_EQ(received[0].number, 0);
+  EXPECT_EQ(received[0].text, "Sent");
+  EXPECT_EQ(received[1].text, "query status");
+  EXPECT_EQ(received[2].number, 5);
+  EXPECT_EQ(admSendScriptObject("NOSUCH", link.session()), 10);
+
+  // Received under another name, then deleted as no longer distributed.
+  InTransaction([&](tmTxnDesc* t) {
+    for (const Line& l : received) ASSERT_EQ(admAddScript(t, "COPY", l.number, l.text.c_str()), 0);
+  });
+  EXPECT_TRUE(Has(Command("query script copy format=detailed").text, ADM_CONFIG_MANAGER));
+  EXPECT_EQ(Raw("copy"), "query status\nquery process\n");
+  InTransaction([&](tmTxnDesc* t) {
+    EXPECT_EQ(admDelScriptObject(t, "COPY", 7), 10);
+    EXPECT_EQ(admDelScriptObject(t, "COPY", 2), 0);
+    EXPECT_EQ(admDelScriptObject(t, "COPY", 2), 0);  // nothing left
+  });
+  EXPECT_FALSE(Exists("copy"));
+
+  // A verb whose texts do not lie inside it is refused.
+  unsigned char verb[128];
+  int length = adm::script::BuildScriptDef("DIST", 1, "query status", verb, sizeof verb);
+  ASSERT_GT(length, 0);
+  for (int at : {12, 14, 20, 22}) {
+    unsigned char bad[128];
+    std::memcpy(bad, verb, sizeof verb);
+    SetTwo(bad + at, 200);
+    char name[31];
+    int32_t number = 0;
+    std::string text;
+    EXPECT_EQ(adm::script::ReadScriptDef(bad, length, name, &number, &text), -1) << at;
+  }
 }
 
 }  // namespace
