@@ -303,6 +303,18 @@ void admCleanupTxn(admCmdDesc* command);
 // or null without memory; admDestroySQLSession closes and frees it.
 void* admCreateSQLSession(int displayMode);
 void admDestroySQLSession(void* sqlSession);
+// Server scripts distributed by a configuration manager
+// (command/script_exchange.cpp). admSendScriptObject sends every line of
+// the script in a ScriptDef verb, in a read transaction of its own under a
+// shared script lock: 0, 7 no transaction, 13 lock conflict, 10 not found or
+// not sent. admAddScript stores one received line with the administrator
+// "$$CONFIG_MANAGER$$" under an exclusive lock; admDelScriptObject deletes a
+// script in deletion mode 0 (message 3365), 1 or 3 (silently) or 2 (3366).
+// Both in the caller's transaction: 0, 8 log full, 9 database full, 10, 13.
+struct SessionDescriptor;
+int admSendScriptObject(const char* name, SessionDescriptor* session);
+int admAddScript(tmTxnDesc* transaction, const char* name, int32_t line, const char* text);
+int admDelScriptObject(tmTxnDesc* transaction, const char* name, int mode);
 // 1 and the upper-cased script name in `script` (31 bytes) when `text` is
 // "RUN", one or more blanks and a name of at most 30 characters; else 0.
 int admIsRunCommand(const char* text, char* script);

@@ -81,6 +81,13 @@ bool IsExit(const std::string& text);
 // message (RC_SYNTAX, RC_NOMEMORY, RC_ERROR).
 int TestScriptSyntax(admCmdDesc* command, const char* name, const std::vector<ScriptLine>& lines, bool full);
 
+// The ScriptDef verb of a configuration manager (texts from byte 24: the
+// name, then the line): its length, or -1 when it does not fit `size`; the
+// reader checks every offset, length and text: 0, or -1 after a diagnostic.
+constexpr int kScriptDefFixed = 24;
+int BuildScriptDef(const char* name, int32_t line, const char* text, unsigned char* out, int size);
+int ReadScriptDef(const unsigned char* verb, int length, char* name, int32_t* line, std::string* text);
+
 // The names of running scripts (a run registers its script for its length).
 bool IsRunning(const char* name);
 

@@ -11,6 +11,7 @@
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "inventory/im.h"
 #include "kernel/proc.h"
 #include "schedule/cs.h"
 #include "policy/pm.h"
@@ -141,11 +142,15 @@ const TableDecl kTables[] = {
      smSESSIONS_Reset, smSESSIONS_Fetch, smSESSIONS_Close},
     {"PROCESSES", PROCESSES_DEGREE, 1, 0, 0, 25019, procPROCESS_ColumnVect, kFirstColumnIndex, procPROCESS_Open,
      procPROCESS_Reset, procPROCESS_Fetch, procPROCESS_Close},
-    NOT_BUILT("FILESPACES", 11, 3, 0, 1, 25023),
-    NOT_BUILT("ARCHIVES", 11, 4, 1, 2, 25024),
-    NOT_BUILT("BACKUPS", 12, 5, 1, 2, 25025),
-    NOT_BUILT("SPACEMGFILES", 9, 4, 1, 2, 25065),
-    NOT_BUILT("BACKUPSETS", 7, 2, 0, 0, 25193),
+#define INVENTORY_VIEW(name, view, degree, idx, uniq, est, remarks)                                         \
+  {name, degree, idx, uniq, est, remarks, im##view##_ColumnVect, im##view##_IndexVect, im##view##_Open,           \
+   im##view##_Reset, im##view##_Fetch, im##view##_Close}
+    INVENTORY_VIEW("FILESPACES", FILESPACES, IM_FILESPACES_DEGREE, 3, 0, 1, 25023),
+    INVENTORY_VIEW("ARCHIVES", ARCHIVES, IM_ARCHIVES_DEGREE, 4, 1, 2, 25024),
+    INVENTORY_VIEW("BACKUPS", BACKUPS, IM_BACKUPS_DEGREE, 5, 1, 2, 25025),
+    INVENTORY_VIEW("SPACEMGFILES", SPACEMG, IM_SPACEMG_DEGREE, 4, 1, 2, 25065),
+    INVENTORY_VIEW("BACKUPSETS", BACKUPSETS, IM_BACKUPSETS_DEGREE, 2, 0, 0, 25193),
+#undef INVENTORY_VIEW
     NOT_BUILT("RESTORES", 7, 0, 0, 0, 25102),
 #define POLICY_VIEW(name, view, degree, idx, remarks)                                                       \
   {name, degree, idx, 1, 0, remarks, pm##view##_ColumnVect, pm##view##_IndexVect, pm##view##_Open, pm##view##_Reset, \

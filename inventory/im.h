@@ -755,3 +755,42 @@ int imGetNextSpaceMgExt(SpaceMgExtQuery* query);
 int imCloseSpaceMgExt(SpaceMgExtQuery* query);
 // `*exists` 1 when any migrated file is stored: 0 or 19.
 int imSmObjectsExist(tmTxnDesc* transaction, int* exists);
+
+// ===========================================================================
+// The SQL views of the inventory (inventory/im_views.cpp; server role):
+// FILESPACES, BACKUPS, ARCHIVES, SPACEMGFILES and BACKUPSETS, each a walk of
+// the nodes (and their file spaces) in name order in the query's
+// transaction (the callbacks' context).
+// ===========================================================================
+
+#include "kernel/sqltab.h"
+
+constexpr int IM_FILESPACES_DEGREE = 11;
+constexpr int IM_BACKUPS_DEGREE = 12;
+constexpr int IM_ARCHIVES_DEGREE = 11;
+constexpr int IM_SPACEMG_DEGREE = 9;
+constexpr int IM_BACKUPSETS_DEGREE = 7;
+
+#define IM_VIEW_CALLBACKS(view)                                                                      \
+  int im##view##_Open(void* userData, void* context, void** cursor);                                 \
+  int im##view##_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount,       \
+                       int startInclusive);                                                          \
+  int im##view##_Fetch(void* cursor, void* context, SqlValue** row);                                 \
+  void im##view##_Close(void* cursor, void* context);
+IM_VIEW_CALLBACKS(FILESPACES)
+IM_VIEW_CALLBACKS(BACKUPS)
+IM_VIEW_CALLBACKS(ARCHIVES)
+IM_VIEW_CALLBACKS(SPACEMG)
+IM_VIEW_CALLBACKS(BACKUPSETS)
+#undef IM_VIEW_CALLBACKS
+
+extern const SqlColumnDesc imFILESPACES_ColumnVect[IM_FILESPACES_DEGREE];
+extern const SqlIndexDesc imFILESPACES_IndexVect[3];
+extern const SqlColumnDesc imBACKUPS_ColumnVect[IM_BACKUPS_DEGREE];
+extern const SqlIndexDesc imBACKUPS_IndexVect[5];
+extern const SqlColumnDesc imARCHIVES_ColumnVect[IM_ARCHIVES_DEGREE];
+extern const SqlIndexDesc imARCHIVES_IndexVect[4];
+extern const SqlColumnDesc imSPACEMG_ColumnVect[IM_SPACEMG_DEGREE];
+extern const SqlIndexDesc imSPACEMG_IndexVect[4];
+extern const SqlColumnDesc imBACKUPSETS_ColumnVect[IM_BACKUPSETS_DEGREE];
+extern const SqlIndexDesc imBACKUPSETS_IndexVect[2];

@@ -274,15 +274,19 @@ const SqlIndexDesc pmARCHIVECG_IndexVect[4] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}};
 // The callbacks
 // ---------------------------------------------------------------------------
 
-int pmDOMAINS_Open(void*, void* context, void** cursor) { return OpenView(context, cursor, pm::kDomains, 17, 0); }
-int pmDOMAINS_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetView(cursor); }
-int pmDOMAINS_Fetch(void* cursor, void*, SqlValue** v) {
-  auto* c = static_cast<ViewCursor*>(cursor);
-  if (c == nullptr) return SQL_TABLE_FAILURE;
-  int rc = NextRow(c);
-  if (rc != 0) return rc;
+namespace {
+
+const std::initializer_list<const char*> kSerializations = {"STATIC", "SHRSTATIC", "SHRDYNAMIC", "DYNAMIC"};
+
+// The key names of a row: domain, set, class and (for a copy group) group.
+void KeyNames(SqlValue** v, const ColumnVector* r, int count) {
+  for (int i = 0; i < count && i < 3; ++i) TextColumn(v[i], r[i]);
+  if (count == 4) TextColumn(v[3], r[4]);
+}
+
+int FillDomain(ViewCursor* c, SqlValue** v) {
   const ColumnVector* r = c->row;
-  TextColumn(v[0], r[0]);
+  KeyNames(v, r, 1);
   TextColumn(v[1], r[3]);
   DateColumn(v[2], r[8]);
   TextColumn(v[3], r[4]);
@@ -295,18 +299,10 @@ int pmDOMAINS_Fetch(void* cursor, void*, SqlValue** v) {
   ProfileColumn(v[10], c->transaction, r[0]);
   return 0;
 }
-void pmDOMAINS_Close(void* cursor, void*) { CloseView(cursor); }
 
-int pmSETS_Open(void*, void* context, void** cursor) { return OpenView(context, cursor, pm::kSets, 11, 0); }
-int pmSETS_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetView(cursor); }
-int pmSETS_Fetch(void* cursor, void*, SqlValue** v) {
-  auto* c = static_cast<ViewCursor*>(cursor);
-  if (c == nullptr) return SQL_TABLE_FAILURE;
-  int rc = NextRow(c);
-  if (rc != 0) return rc;
+int FillSet(ViewCursor* c, SqlValue** v) {
   const ColumnVector* r = c->row;
-  TextColumn(v[0], r[0]);
-  TextColumn(v[1], r[1]);
+  KeyNames(v, r, 2);
   TextColumn(v[2], r[3]);
   TextColumn(v[3], r[2]);
   DateColumn(v[4], r[5]);
@@ -314,20 +310,12 @@ int pmSETS_Fetch(void* cursor, void*, SqlValue** v) {
   ProfileColumn(v[6], c->transaction, r[0]);
   return 0;
 }
-void pmSETS_Close(void* cursor, void*) { CloseView(cursor); }
 
-int pmCLASSES_Open(void*, void* context, void** cursor) { return OpenView(context, cursor, pm::kClasses, 15, 0); }
-int pmCLASSES_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetView(cursor); }
-int pmCLASSES_Fetch(void* cursor, void*, SqlValue** v) {
-  auto* c = static_cast<ViewCursor*>(cursor);
-  if (c == nullptr) return SQL_TABLE_FAILURE;
-  int rc = NextRow(c);
-  if (rc != 0) return rc;
+int FillClass(ViewCursor* c, SqlValue** v) {
   const ColumnVector* r = c->row;
-  TextColumn(v[0], r[0]);
-  TextColumn(v[1], r[1]);
-  TextColumn(v[2], r[2]);
-  if ((rc = DefaultClassColumn(v[3], c)) != 0) return rc;
+  KeyNames(v, r, 3);
+  int rc = DefaultClassColumn(v[3], c);
+  if (rc != 0) return rc;
   TextColumn(v[4], r[4]);
   CodeColumn(v[5], r[7], {"AUTOMATIC", "SELECTIVE", "NONE"});
   SmallColumn(v[6], r[8]);
@@ -338,57 +326,56 @@ int pmCLASSES_Fetch(void* cursor, void*, SqlValue** v) {
   ProfileColumn(v[11], c->transaction, r[0]);
   return 0;
 }
-void pmCLASSES_Close(void* cursor, void*) { CloseView(cursor); }
 
-int pmBACKUPCG_Open(void*, void* context, void** cursor) {
-  return OpenView(context, cursor, pm::kGroups, 22, PM_COPY_BACKUP);
-}
-int pmBACKUPCG_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetView(cursor); }
-int pmBACKUPCG_Fetch(void* cursor, void*, SqlValue** v) {
-  auto* c = static_cast<ViewCursor*>(cursor);
-  if (c == nullptr) return SQL_TABLE_FAILURE;
-  int rc = NextRow(c);
-  if (rc != 0) return rc;
+// The columns both copy-group views end with: serialization, destination,
+// change date and administrator, profile.
+void GroupTail(ViewCursor* c, SqlValue** v) {
   const ColumnVector* r = c->row;
-  TextColumn(v[0], r[0]);
-  TextColumn(v[1], r[1]);
-  TextColumn(v[2], r[2]);
-  TextColumn(v[3], r[4]);
-  LimitColumn(v[4], r[10]);
-  LimitColumn(v[5], r[11]);
-  LimitColumn(v[6], r[12]);
-  LimitColumn(v[7], r[13]);
+  CodeColumn(v[0], r[9], kSerializations);
+  TextColumn(v[1], r[15]);
+  DateColumn(v[2], r[16]);
+  TextColumn(v[3], r[17]);
+  ProfileColumn(v[4], c->transaction, r[0]);
+}
+
+int FillBackupGroup(ViewCursor* c, SqlValue** v) {
+  const ColumnVector* r = c->row;
+  KeyNames(v, r, 4);
+  for (int i = 0; i < 4; ++i) LimitColumn(v[4 + i], r[10 + i]);
   CodeColumn(v[8], r[8], {"MODIFIED", "ABSOLUTE"});
-  CodeColumn(v[9], r[9], {"STATIC", "SHRSTATIC", "SHRDYNAMIC", "DYNAMIC"});
+  SqlValue* tail[5] = {v[9], v[11], v[12], v[13], v[14]};
+  GroupTail(c, tail);
   SmallColumn(v[10], r[7]);
-  TextColumn(v[11], r[15]);
-  DateColumn(v[12], r[16]);
-  TextColumn(v[13], r[17]);
-  ProfileColumn(v[14], c->transaction, r[0]);
   return 0;
 }
-void pmBACKUPCG_Close(void* cursor, void*) { CloseView(cursor); }
 
-int pmARCHIVECG_Open(void*, void* context, void** cursor) {
-  return OpenView(context, cursor, pm::kGroups, 22, PM_COPY_ARCHIVE);
+int FillArchiveGroup(ViewCursor* c, SqlValue** v) {
+  KeyNames(v, c->row, 4);
+  LimitColumn(v[4], c->row[14]);
+  GroupTail(c, v + 5);
+  return 0;
 }
-int pmARCHIVECG_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetView(cursor); }
-int pmARCHIVECG_Fetch(void* cursor, void*, SqlValue** v) {
+
+int FetchView(void* cursor, SqlValue** v, int (*fill)(ViewCursor*, SqlValue**)) {
   auto* c = static_cast<ViewCursor*>(cursor);
   if (c == nullptr) return SQL_TABLE_FAILURE;
   int rc = NextRow(c);
-  if (rc != 0) return rc;
-  const ColumnVector* r = c->row;
-  TextColumn(v[0], r[0]);
-  TextColumn(v[1], r[1]);
-  TextColumn(v[2], r[2]);
-  TextColumn(v[3], r[4]);
-  LimitColumn(v[4], r[14]);
-  CodeColumn(v[5], r[9], {"STATIC", "SHRSTATIC", "SHRDYNAMIC", "DYNAMIC"});
-  TextColumn(v[6], r[15]);
-  DateColumn(v[7], r[16]);
-  TextColumn(v[8], r[17]);
-  ProfileColumn(v[9], c->transaction, r[0]);
-  return 0;
+  return rc != 0 ? rc : fill(c, v);
 }
-void pmARCHIVECG_Close(void* cursor, void*) { CloseView(cursor); }
+
+}  // namespace
+
+#define PM_VIEW(view, table, columns, copyType, fill)                                                             \
+  int pm##view##_Open(void*, void* context, void** cursor) {                                                      \
+    return OpenView(context, cursor, table, columns, copyType);                                                   \
+  }                                                                                                               \
+  int pm##view##_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetView(cursor); }                   \
+  int pm##view##_Fetch(void* cursor, void*, SqlValue** v) { return FetchView(cursor, v, fill); }                  \
+  void pm##view##_Close(void* cursor, void*) { CloseView(cursor); }
+
+PM_VIEW(DOMAINS, pm::kDomains, 17, 0, FillDomain)
+PM_VIEW(SETS, pm::kSets, 11, 0, FillSet)
+PM_VIEW(CLASSES, pm::kClasses, 15, 0, FillClass)
+PM_VIEW(BACKUPCG, pm::kGroups, 22, PM_COPY_BACKUP, FillBackupGroup)
+PM_VIEW(ARCHIVECG, pm::kGroups, 22, PM_COPY_ARCHIVE, FillArchiveGroup)
+#undef PM_VIEW

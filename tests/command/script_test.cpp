@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -18,7 +19,10 @@
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "tests/command/adm_db_fixture.h"
+#include "command/script_int.h"
+#include "session/verb.h"
 #include "tests/command/command_output.h"
+#include "tests/command/sending_session.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"
 
@@ -54,28 +58,10 @@ class ScriptTest : public admtest::AdmDbFixture {
     Insert("Administrators", row);
   }
 
-  struct Outcome {
-    int rc = -1;
-    std::string text;
-  };
+  using Outcome = cmdtest::Outcome;
   Outcome Command(const std::string& text, const char* admin = "SERVER_CONSOLE", int prompt = 0,
                   int origin = ADM_ORIGIN_LOCAL) {
-    admCmdDesc command{};
-    OutputStream* stream = outtest::Open(0, 1);
-    command.outputStream = stream;
-    command.commandText = text.c_str();
-    command.commandLength = static_cast<int32_t>(text.size());
-    command.descType = origin;
-    command.sqlSession = admCreateSQLSession(origin == ADM_ORIGIN_ADMIN_SESSION);
-    std::snprintf(command.adminName, sizeof command.adminName, "%s", admin);
-    Outcome out;
-    out.rc = admCommand(&command, 0, 1, prompt, 0);
-    admCleanupTxn(&command);
-    outFlush(stream, 0, out.rc);
-    out.text = cmdtest::ReadOutput(stream);
-    outCloseStream(stream);
-    admDestroySQLSession(command.sqlSession);
-    return out;
+    return cmdtest::RunCommand(text, admin, prompt, origin);
   }
   // Runs each command and expects it to succeed.
   void Define(std::initializer_list<std::string> commands) {
@@ -439,21 +425,87 @@ TEST_F(ScriptTest, SelectFromScriptsAndScriptNames) {
   struct Case {
     const char* statement;
     int rc;
-    const char* shows;
+    const char* rows;  // as cmdtest::SelectRows gives them
   } cases[] = {
-      {"select name, line, command from scripts where name = 'Q1' and line = 5", RC_OK, "query process"},
+      {"select name, line, command from scripts where name = 'Q1' and line = 5", RC_OK, "Q1 5 query process"},
       {"select count(*) from scripts", RC_OK, "5"},
-      {"select name, description, chg_admin from script_names where name >= 'Q2'", RC_OK, "The second"},
+      {"select name, description, chg_admin from script_names where name >= 'Q2'", RC_OK,
+       "Q2 The second SERVER_CONSOLE"},
       {"select count(*) from script_names where profile is null", RC_OK, "2"},
-      {"select name from script_names order by name desc", RC_OK, "Q2"},
-      {"select name from scripts where name = 'NONE'", RC_NOTFOUND, "BQX2034E"},
+      {"select name from script_names order by name desc", RC_OK, "Q2;Q1"},
+      {"select name from scripts where name = 'NONE'", RC_NOTFOUND, ""},
   };
   for (const Case& c : cases) {
     Outcome o = Command(c.statement);
     EXPECT_EQ(o.rc, c.rc) << c.statement << "\n" << o.text;
-    EXPECT_TRUE(Has(o.text, c.shows)) << c.statement << "\n" << o.text;
+    if (c.rc == RC_OK) {
+      EXPECT_EQ(cmdtest::SelectRows(o.text), c.rows) << c.statement << "\n" << o.text;
+    }
   }
   EXPECT_TRUE(Has(Command("select chg_admin from script_names where name = 'Q1'").text, "SERVER_CONSOLE"));
+}
+
+}  // namespace
+
+namespace {
+
+// A script distributed by a configuration manager: sent line by line over a
+// loopback socket pair, read back by the ScriptDef reader, stored on the
+// receiving side as the configuration manager's, and deleted by mode.
+TEST_F(ScriptTest, ScriptsTravelInScriptDefVerbs) {
+  sendtest::SendingSession link;
+  ASSERT_TRUE(link.ok());
+  Define({"define script dist \"query status\" desc=\"Sent\"", "update script dist \"query process\""});
+  ASSERT_EQ(admSendScriptObject("DIST", link.session()), 0);
+  std::vector<zoztest::Verb> verbs = link.Received(3);
+  ASSERT_EQ(verbs.size(), 3u);
+  struct Line {
+    int32_t number;
+    std::string text;
+  };
+  std::vector<Line> received;
+  for (const zoztest::Verb& v : verbs) {
+    EXPECT_EQ(v.code(), static_cast<uint32_t>(VERB_ScriptDef));
+    char name[31];
+    Line line{};
+    ASSERT_EQ(adm::script::ReadScriptDef(v.bytes.data(), static_cast<int>(v.bytes.size()), name, &line.number,
+                                         &line.text),
+              0);
+    EXPECT_STREQ(name, "DIST");
+    received.push_back(line);
+  }
+  EXPECT_EQ(received[0].number, 0);
+  EXPECT_EQ(received[0].text, "Sent");
+  EXPECT_EQ(received[1].text, "query status");
+  EXPECT_EQ(received[2].number, 5);
+  EXPECT_EQ(admSendScriptObject("NOSUCH", link.session()), 10);
+
+  // Received under another name, then deleted as no longer distributed.
+  InTransaction([&](tmTxnDesc* t) {
+    for (const Line& l : received) ASSERT_EQ(admAddScript(t, "COPY", l.number, l.text.c_str()), 0);
+  });
+  EXPECT_TRUE(Has(Command("query script copy format=detailed").text, ADM_CONFIG_MANAGER));
+  EXPECT_EQ(Raw("copy"), "query status\nquery process\n");
+  InTransaction([&](tmTxnDesc* t) {
+    EXPECT_EQ(admDelScriptObject(t, "COPY", 7), 10);
+    EXPECT_EQ(admDelScriptObject(t, "COPY", 2), 0);
+    EXPECT_EQ(admDelScriptObject(t, "COPY", 2), 0);  // nothing left
+  });
+  EXPECT_FALSE(Exists("copy"));
+
+  // A verb whose texts do not lie inside it is refused.
+  unsigned char verb[128];
+  int length = adm::script::BuildScriptDef("DIST", 1, "query status", verb, sizeof verb);
+  ASSERT_GT(length, 0);
+  for (int at : {12, 14, 20, 22}) {
+    unsigned char bad[128];
+    std::memcpy(bad, verb, sizeof verb);
+    SetTwo(bad + at, 200);
+    char name[31];
+    int32_t number = 0;
+    std::string text;
+    EXPECT_EQ(adm::script::ReadScriptDef(bad, length, name, &number, &text), -1) << at;
+  }
 }
 
 }  // namespace

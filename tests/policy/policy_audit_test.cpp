@@ -17,6 +17,9 @@
 #include "policy/pm_int.h"
 #include "startup/admstart.h"
 #include "tests/command/adm_db_fixture.h"
+#include "tests/policy/policy_db_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
 #include "tests/kernel/out_test_support.h"
 
 namespace {
@@ -24,22 +27,12 @@ namespace {
 using localdb::Int32;
 using localdb::Str;
 
-class PolicyAudit : public admtest::AdmDbFixture {
+class PolicyAudit : public pmtest::PolicyDbFixture {
  public:
   using admtest::AdmDbFixture::Fetch;
   using admtest::AdmDbFixture::Insert;
   using localdb::LocalDbFixture::InTransaction;
-  void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(procInit(), 0);
-    ASSERT_EQ(TrInitMem(), 0);
-    TrInitThrd();
-  }
-  void Install(int tablesOnly = 0) {
-    PackedDate date{126, 12, 1, 10, 0, 0};
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(pmInstall(t, date, tablesOnly), 0); }));
-  }
+  static void Install(int tablesOnly = 0) { InstallPolicy(tablesOnly); }
 
   struct Result {
     int rc = -1;
@@ -268,6 +261,34 @@ TEST_F(PolicyAudit, StopEndsTheAuditAtOnce) {
   EXPECT_EQ(pmAudit("AUDITDB", 0, &control), 0);
   // Stopped after the first row of the first step: the membership stays.
   EXPECT_EQ(Count(pm::kMembers, 2, [](const ColumnVector*) { return true; }), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The AUDITDB mode of the built program runs the policy audit on the
+// server's own database.
+TEST(PolicyAuditProgram, TheAuditdbModeRunsThePolicyAudit) {
+  zoztest::TempDir dir;
+  {
+    zoztest::ServerRole server(dir.path());
+    ASSERT_TRUE(server.Start()) << server.output();
+    ASSERT_EQ(server.Halt().status, 0) << server.output();
+  }
+  zoztest::ProcOptions options;
+  options.dir = dir.path();
+  options.setEnv["ZOZUZAR_DIR"] = dir.path();
+  options.unsetEnv.push_back("ZOZUZAR_CONFIG");
+  options.timeoutMs = 120000;
+  zoztest::ProcResult r = zoztest::RunProgram({"-serverrole", "auditdb", "admin", "fix=no"}, options);
+  ASSERT_FALSE(r.timedOut) << r.out << r.err;
+  std::string all = outtest::Unwrap(r.out + r.err);
+  EXPECT_NE(all.find("BQX4075I AUDITDB: Auditing the policy definitions."), std::string::npos) << all;
+  // The installed policy is consistent: the policy audit finds nothing.
+  for (int n = 4076; n <= 4129; ++n)
+    EXPECT_EQ(all.find("BQX" + std::to_string(n)), std::string::npos) << n << "\n" << all;
+  EXPECT_EQ(all.find("The policy audit is not available"), std::string::npos) << all;
 }
 
 }  // namespace

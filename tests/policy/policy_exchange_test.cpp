@@ -25,6 +25,9 @@
 #include "session/sm.h"
 #include "session/verb.h"
 #include "tests/command/adm_db_fixture.h"
+#include "tests/command/command_output.h"
+#include "tests/command/sending_session.h"
+#include "tests/policy/policy_db_fixture.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/support/verb_client.h"
 
@@ -33,89 +36,23 @@ namespace {
 using localdb::Int32;
 using localdb::Str;
 
-SmAnchor* TestAnchor() {
-  static SmAnchor anchor = [] {
-    SmAnchor a{};
-    pkCreateMutex(&a.mutex);
-    return a;
-  }();
-  return &anchor;
-}
-
-// The program side's connection: a socket.
-int ConnSend(void* handle, const void* bytes, int32_t length) {
-  int fd = *static_cast<int*>(handle);
-  const auto* p = static_cast<const char*>(bytes);
-  int32_t done = 0;
-  while (done < length) {
-    ssize_t n = send(fd, p + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<int32_t>(n);
-  }
-  return 0;
-}
-int ConnRecv(void*, void*, int32_t) { return -1; }
-int ConnFlush(void*) { return 0; }
-void ConnAbort(void* handle) { shutdown(*static_cast<int*>(handle), SHUT_RDWR); }
-const char* ConnMethod(void*) { return "Tcp/Ip"; }
-
-class PolicyExchange : public admtest::AdmDbFixture {
+class PolicyExchange : public pmtest::PolicyDbFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
+    PolicyDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(procInit(), 0);
-    ASSERT_EQ(TrInitMem(), 0);
-    TrInitThrd();
-    PackedDate date{126, 12, 1, 10, 0, 0};
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(pmInstall(t, date, 0), 0); }));
-    ASSERT_EQ(pmInit(-1), 0);
-    savedAnchor_ = pkGetAnchor(ANCHOR_SESSION);
-    pkSetAnchor(ANCHOR_SESSION, TestAnchor());
-    int peerFd = -1;
-    ASSERT_TRUE(zoztest::SocketPair(&fd_, &peerFd));
-    peer_ = std::make_unique<zoztest::VerbClient>(peerFd);
-    s_ = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
-    std::memcpy(s_->eyeCatcher, "SESSDESC", 8);
-    s_->sessType = 4;
-    s_->sessNum = 0x10001;
-    s_->state = SESS_STATE_RUNNING;
-    s_->dataPending = -1;
-    s_->crcMode = SM_CRC_NO;
-    s_->verbBufPtr = static_cast<unsigned char*>(PK_ALLOC(4096));
-    s_->verbBufSize = 4096;
-    s_->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(4096));
-    s_->pushBufSize = 4096;
-    s_->comm = CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr};
+    StartPolicy();
+    if (HasFatalFailure()) return;
+    link_ = std::make_unique<sendtest::SendingSession>();
+    ASSERT_TRUE(link_->ok());
   }
   void TearDown() override {
-    if (s_ != nullptr) {
-      PK_FREE(s_->verbBufPtr);
-      PK_FREE(s_->pushBufPtr);
-      std::free(s_);
-    }
-    peer_.reset();
-    if (fd_ >= 0) close(fd_);
-    pkSetAnchor(ANCHOR_SESSION, savedAnchor_);
-    pmTerm();
-    AdmDbFixture::TearDown();
+    link_.reset();
+    PolicyDbFixture::TearDown();
   }
 
-  int Command(const std::string& text) {
-    admCmdDesc command{};
-    OutputStream* stream = outtest::Open(0, 1);
-    command.outputStream = stream;
-    command.commandText = text.c_str();
-    command.commandLength = static_cast<int32_t>(text.size());
-    std::snprintf(command.adminName, sizeof command.adminName, "%s", "SERVER_CONSOLE");
-    int rc = admCommand(&command, 0, 1, 0, 0);
-    admCleanupTxn(&command);
-    outCloseStream(stream);
-    return rc;
-  }
   void Define(std::initializer_list<std::string> commands) {
-    for (const std::string& c : commands) ASSERT_EQ(Command(c), RC_OK) << c;
+    for (const std::string& c : commands) ASSERT_EQ(cmdtest::RunCommand(c).rc, RC_OK) << c;
   }
   // A domain with one set beside its active copy, a class with both groups.
   void DefineDomain(const char* domain) {
@@ -141,21 +78,13 @@ class PolicyExchange : public admtest::AdmDbFixture {
     return c.type == TB_COL_STRING ? std::string(static_cast<const char*>(c.pointer), c.value) : "<null>";
   }
 
-  int fd_ = -1;
-  std::unique_ptr<zoztest::VerbClient> peer_;
-  SessionDescriptor* s_ = nullptr;
-  void* savedAnchor_ = nullptr;
+  std::unique_ptr<sendtest::SendingSession> link_;
 };
 
 TEST_F(PolicyExchange, ASentDomainReadsBackAsDefinedWithoutTheActiveSet) {
   DefineDomain("D1");
-  ASSERT_EQ(pmSendDomainObject("D1", s_), 0);
-  std::vector<zoztest::Verb> verbs;
-  for (;;) {
-    std::optional<zoztest::Verb> v = peer_->Receive(verbs.size() < 5 ? 20000 : 200);
-    if (!v) break;
-    verbs.push_back(*v);
-  }
+  ASSERT_EQ(pmSendDomainObject("D1", link_->session()), 0);
+  std::vector<zoztest::Verb> verbs = link_->Received(5);
   ASSERT_EQ(verbs.size(), 5u);
   auto read = [](const zoztest::Verb& v) { return std::vector<unsigned char>(v.bytes.begin(), v.bytes.end()); };
   std::vector<unsigned char> b = read(verbs[0]);

@@ -16,6 +16,7 @@
 #include "policy/pm.h"
 #include "policy/pm_int.h"
 #include "tests/command/adm_db_fixture.h"
+#include "tests/policy/policy_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/out_test_support.h"
 
@@ -24,45 +25,17 @@ namespace {
 using localdb::Int32;
 using localdb::Str;
 
-class PolicyViews : public admtest::AdmDbFixture {
+class PolicyViews : public pmtest::PolicyDbFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
+    PolicyDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(procInit(), 0);
-    ASSERT_EQ(TrInitMem(), 0);
-    TrInitThrd();
-    PackedDate date{126, 12, 1, 10, 0, 0};
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(pmInstall(t, date, 0), 0); }));
-    ASSERT_EQ(pmInit(-1), 0);
+    StartPolicy();
     ASSERT_EQ(AdmInitSQL(), 0);
   }
-  void TearDown() override {
-    pmTerm();
-    AdmDbFixture::TearDown();
-  }
 
-  struct Outcome {
-    int rc = -1;
-    std::string text;
-  };
-  Outcome Command(const std::string& text) {
-    admCmdDesc command{};
-    OutputStream* stream = outtest::Open(0, 1);
-    command.outputStream = stream;
-    command.commandText = text.c_str();
-    command.commandLength = static_cast<int32_t>(text.size());
-    command.sqlSession = admCreateSQLSession(1);
-    std::snprintf(command.adminName, sizeof command.adminName, "%s", "SERVER_CONSOLE");
-    Outcome out;
-    out.rc = admCommand(&command, 0, 1, 0, 0);
-    admCleanupTxn(&command);
-    outFlush(stream, 0, out.rc);
-    out.text = cmdtest::ReadOutput(stream);
-    outCloseStream(stream);
-    admDestroySQLSession(command.sqlSession);
-    return out;
-  }
+  using Outcome = cmdtest::Outcome;
+  Outcome Command(const std::string& text) { return cmdtest::RunCommand(text); }
   void Define(std::initializer_list<std::string> commands) {
     for (const std::string& c : commands) {
       Outcome o = Command(c);
@@ -87,36 +60,36 @@ TEST_F(PolicyViews, SelectShowsWhatTheCommandsDefined) {
   struct Case {
     const char* statement;
     int rc;
-    const char* shows;  // a part of the output
+    const char* rows;  // as cmdtest::SelectRows gives them
   } cases[] = {
       // A never-activated domain: no active set, date or class, no nodes.
       {"select count(*) from domains where domain_name = 'D1' and set_last_activated is null and "
        "activate_date is null and defmgmtclass is null and num_nodes = 0 and backretention = 12",
        RC_OK, "1"},
       {"select description from domains where domain_name = 'D1'", RC_OK, "Never activated"},
-      {"select set_last_activated, defmgmtclass from domains where domain_name = 'D2'", RC_OK, "PS2"},
+      {"select set_last_activated, defmgmtclass from domains where domain_name = 'D2'", RC_OK, "PS2 MC3"},
       {"select count(*) from domains where activate_date is not null and chg_admin = 'SERVER_CONSOLE'", RC_OK, "2"},
       {"select set_name from policysets where domain_name = 'D2' and set_name = 'ACTIVE' and defmgmtclass = 'MC3'",
        RC_OK, "ACTIVE"},
       {"select count(*) from policysets where domain_name = 'D1' and defmgmtclass is null", RC_OK, "1"},
       {"select defaultmc, spacemgtechnique, migrequiresbkup from mgmtclasses where class_name = 'MC1'", RC_OK,
-       "No"},
+       "No SELECTIVE NO"},
       {"select count(*) from mgmtclasses where class_name = 'MC1' and spacemgtechnique = 'SELECTIVE' and "
        "migrequiresbkup = 'NO'",
        RC_OK, "1"},
       {"select count(*) from mgmtclasses where domain_name = 'D2' and defaultmc = 'Yes'", RC_OK, "2"},
-      {"select verexists, verdeleted from bu_copygroups where class_name = 'MC1'", RC_OK, "NOLIMIT"},
+      {"select verexists, verdeleted from bu_copygroups where class_name = 'MC1'", RC_OK, "NOLIMIT 2"},
       {"select count(*) from bu_copygroups where class_name = 'MC1' and verdeleted = '2' and mode = 'MODIFIED' "
        "and serialization = 'SHRSTATIC' and destination = 'BACKUPPOOL' and profile is null",
        RC_OK, "1"},
       // D1 holds only a backup group.
       {"select count(*) from ar_copygroups where domain_name = 'D1'", RC_OK, "0"},
-      {"select retver from ar_copygroups where domain_name = 'STANDARD' and set_name = 'ACTIVE'", RC_OK, ""},
+      {"select retver from ar_copygroups where domain_name = 'STANDARD' and set_name = 'ACTIVE'", RC_OK, "365"},
   };
   for (const Case& c : cases) {
     Outcome o = Command(c.statement);
     EXPECT_EQ(o.rc, c.rc) << c.statement << "\n" << o.text;
-    EXPECT_NE(o.text.find(c.shows), std::string::npos) << c.statement << "\n" << o.text;
+    EXPECT_EQ(cmdtest::SelectRows(o.text), c.rows) << c.statement << "\n" << o.text;
   }
 }
 
