@@ -1,8 +1,11 @@
 // System test of the server console: the program started in NORMAL mode on
-// a pseudo-terminal (its database server the scripted peer of the tests, as
-// in the start-up tests), a protocol client connected over TCP/IP, QUERY
+// a pseudo-terminal (its database server the program in the server role;
+// for the server that gives no transaction, the scripted peer of the tests),
+// a protocol client connected over TCP/IP, QUERY
 // SESSION typed on the console, and HALT, which ends the program with
-// message 991 and exit status 0.
+// message 991 and exit status 0. Commands whose rows live on the database
+// server (ACCEPT DATE, the event rules typed on the server's own console)
+// run against it, and with it killed and started again.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
