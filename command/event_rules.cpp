@@ -275,6 +275,21 @@ int RulesCleanup(const RuleLayout& layout, const unsigned char* date, const char
   return tmEnd(transaction) == TM_OK ? 0 : RC_NOTAVAILABLE;
 }
 
+// The running sessions a stored rule concerns build their vectors again:
+// the node sessions of a client rule, the event-logging sessions of the
+// servers of a server rule (none for the local server, whose vectors the
+// command changed itself). The session walk compares names exactly, so a
+// pattern refreshes every such session ("*"): the builders apply only the
+// rules that match each one.
+void RefreshSessions(const RuleLayout& layout, const char* who) {
+  if (&layout != &kClientLayout && std::strcmp(who, kLocalServer) == 0) return;
+  const char* name = std::strpbrk(who, "*?") != nullptr ? "*" : who;
+  if (&layout == &kClientLayout)
+    smUpdateClientEventVectors(name);
+  else
+    smUpdateServerEventVectors(name);
+}
+
 // Inserts one rule in a transaction of its own and removes what it
 // supersedes. 0; 7 database full, 6 log full, 4 other insert or open
 // failures, 14 begin or lock failures; a failure marks the command failed.
@@ -323,9 +338,9 @@ int UpdateRules(admCmdDesc* cmd, const RuleLayout& layout, const char* who, cons
     outRptf(cmd->outputStream, 2032, cmd->commandName);
     return RC_ERROR;
   }
-  // The sessions of other servers and of nodes take the rules up when
-  // they build their vectors again.
-  return RulesCleanup(layout, date, who, receiver, event);
+  rc = RulesCleanup(layout, date, who, receiver, event);
+  RefreshSessions(layout, who);
+  return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -886,6 +901,25 @@ int admElBuildServerVectors(char* serverName, unsigned char* vectors) {
   if (rc != 0) return RC_NOTAVAILABLE;
   tmEnd(transaction);
   return 0;
+}
+
+// The forms the session layer calls, with names it keeps: the builders above
+// on a copy. A test of the session layer may answer the server vectors in
+// their place (AdmIdentityVector.buildServerVectors).
+int admElBuildClientVectors(const char* nodeName, unsigned char* vectors) {
+  if (nodeName == nullptr || vectors == nullptr) return RC_NOTAVAILABLE;
+  char name[kMaxList + 1];
+  std::snprintf(name, sizeof name, "%s", nodeName);
+  return admElBuildClientVectors(name, vectors);
+}
+
+int admElBuildServerVectors(const char* serverName, unsigned char* vectors) {
+  if (serverName == nullptr || vectors == nullptr) return RC_NOTAVAILABLE;
+  AdmIdentityVector answerer = admGetIdentityVector();
+  if (answerer.buildServerVectors != nullptr) return answerer.buildServerVectors(serverName, vectors);
+  char name[kMaxList + 1];
+  std::snprintf(name, sizeof name, "%s", serverName);
+  return admElBuildServerVectors(name, vectors);
 }
 
 namespace {

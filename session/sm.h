@@ -143,6 +143,16 @@ int admSetServerValidationKey(const char* key);
 // QUERY SESSION and the SESSIONS table (session/query_session.cpp)
 // ===========================================================================
 
+// After event rules changed: rebuild the event vectors of every running
+// node session (type 4) whose node name equals `nodeName`, or of all of
+// them for exactly "*" (admElBuildClientVectors), and of every event-logging
+// session from another server (type 12) whose name equals `serverName`, or
+// all for "*" (admElBuildServerVectors). A failed build is reported as a
+// diagnostic with the session's name and platform and the walk goes on.
+// Both return 0.
+int smUpdateClientEventVectors(const char* nodeName);
+int smUpdateServerEventVectors(const char* serverName);
+
 // QUERY SESSION [number] [FORMAT=STANDARD|DETAILED|GUI]
 // [MINTIMETHRESHOLD=minutes] [MAXTHROUGHPUT=KB/s] on `command`'s tokens and
 // stream: RC_OK, RC_SYNTAX, RC_NOMEMORY, RC_NOTFOUND.

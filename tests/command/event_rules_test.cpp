@@ -18,6 +18,8 @@
 #include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "session/sm.h"
+#include "session/sm_int.h"
 #include "startup/adm_init_int.h"
 #include "startup/admstart.h"
 #include "table/tb.h"
@@ -419,6 +421,114 @@ TEST_F(EventRules, ExplicitTransactionsCommitOrRollBackTheCommandsWork) {
   EXPECT_NE(refused.text.find("BQX2029E"), std::string::npos) << refused.text;
   EXPECT_EQ(Run("rollback", 0).rc, 0);
   adm::DropVarsForTest();
+}
+
+}  // namespace
+
+namespace {
+
+// Running sessions in the session manager's table: a rule stored for a
+// server or a node makes the sessions it concerns build their vectors again
+// at once; others keep theirs. A rule with a pattern refreshes every
+// session of its kind, each with the rules that match it.
+class EventRulesSessions : public EventRules {
+ protected:
+  void SetUp() override {
+    EventRules::SetUp();
+    if (HasFatalFailure()) return;
+    savedSessions_ = pkGetAnchor(ANCHOR_SESSION);
+    pkSetAnchor(ANCHOR_SESSION, nullptr);
+    ASSERT_EQ(smInit(8, 0, 0), 0);
+    CreateTable("Server.Connect.Info", 27, 1);
+    InTransaction([](tmTxnDesc* tid) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(tid, "Server.Connect.Info", &h), 0);
+      for (const char* name : {"EVSRV", "OTHER"}) {
+        ColumnVector server[27] = {};
+        server[0] = localdb::Str(name);
+        server[1] = localdb::Str(name);
+        ASSERT_EQ(tbInsert(h, server), 0);
+      }
+      ASSERT_EQ(tbOpen(tid, "Nodes", &h), 0);
+      for (int id : {1, 2}) {
+        ColumnVector row[48] = {};
+        row[0] = localdb::Str(id == 1 ? "N1" : "N2");
+        row[1] = localdb::Int32(id);
+        ASSERT_EQ(tbInsert(h, row), 0);
+      }
+    });
+  }
+  void TearDown() override {
+    for (SessionDescriptor* s : sessions_) EndSession(s);
+    EXPECT_EQ(sm::ResetForTest(), 0);
+    pkSetAnchor(ANCHOR_SESSION, savedSessions_);
+    EventRules::TearDown();
+  }
+  // A session of `type` from `name` with vectors of `size` bytes, all clear.
+  SessionDescriptor* Session(uint8_t type, const char* name, uint32_t size) {
+    SessionDescriptor* s = BeginSession();
+    EXPECT_NE(s, nullptr);
+    if (s == nullptr) return nullptr;
+    sessions_.push_back(s);
+    s->sessType = type;
+    std::snprintf(s->nodeName, sizeof s->nodeName, "%s", name);
+    s->eventVectors = static_cast<unsigned char*>(PK_ALLOC(size));
+    std::memset(s->eventVectors, 0, size);
+    s->eventVectorsSize = size;
+    return s;
+  }
+  // Server event `n` in the receiver's slot of a server session's vectors.
+  static bool ServerBit(const SessionDescriptor* s, int receiver, int n) {
+    return Bit(s->eventVectors + RECEIVER_COUNT * EL_CLIENT_VECTOR_SIZE + receiver * EL_SERVER_VECTOR_SIZE, n);
+  }
+  static bool AllClear(const SessionDescriptor* s) {
+    for (uint32_t i = 0; i < s->eventVectorsSize; ++i)
+      if (s->eventVectors[i] != 0) return false;
+    return true;
+  }
+
+  void* savedSessions_ = nullptr;
+  std::vector<SessionDescriptor*> sessions_;
+};
+
+constexpr uint32_t kServerVectors = RECEIVER_COUNT * (EL_CLIENT_VECTOR_SIZE + EL_SERVER_VECTOR_SIZE);
+constexpr uint32_t kClientVectors = RECEIVER_COUNT * EL_CLIENT_VECTOR_SIZE;
+
+TEST_F(EventRulesSessions, StoredRulesReachTheRunningSessionsTheyConcern) {
+  SessionDescriptor* evsrv = Session(SM_SESS_EVENT_SERVER, "EVSRV", kServerVectors);
+  SessionDescriptor* other = Session(SM_SESS_EVENT_SERVER, "OTHER", kServerVectors);
+  SessionDescriptor* n1 = Session(SM_SESS_NODE, "N1", kClientVectors);
+  SessionDescriptor* n2 = Session(SM_SESS_NODE, "N2", kClientVectors);
+  ASSERT_TRUE(evsrv && other && n1 && n2);
+
+  Outcome out = Run("enable events console bqx0100 servernames=evsrv");
+  ASSERT_EQ(out.rc, 0) << out.text;
+  EXPECT_TRUE(ServerBit(evsrv, RECEIVER_CONSOLE, 100));
+  EXPECT_FALSE(ServerBit(evsrv, RECEIVER_CONSOLE, 101));
+  EXPECT_TRUE(AllClear(other)) << "a server the rule does not name";
+  EXPECT_TRUE(AllClear(n1) && AllClear(n2)) << "server rules leave node sessions alone";
+
+  // A pattern: every event-logging session builds again from its own rules.
+  out = Run("enable events console bqx0101 servernames=ev*");
+  ASSERT_EQ(out.rc, 0) << out.text;
+  EXPECT_TRUE(ServerBit(evsrv, RECEIVER_CONSOLE, 100));
+  EXPECT_TRUE(ServerBit(evsrv, RECEIVER_CONSOLE, 101));
+  EXPECT_FALSE(AllClear(other));
+  EXPECT_FALSE(ServerBit(other, RECEIVER_CONSOLE, 100));
+  EXPECT_FALSE(ServerBit(other, RECEIVER_CONSOLE, 101));
+
+  // The local server's rules change its own vectors, no session's.
+  std::vector<unsigned char> before(other->eventVectors, other->eventVectors + kServerVectors);
+  out = Run("enable events console bqx0102");
+  ASSERT_EQ(out.rc, 0) << out.text;
+  EXPECT_FALSE(ServerBit(evsrv, RECEIVER_CONSOLE, 102));
+
+  // A node rule: that node's sessions get their vectors built again.
+  out = Run("enable events file all nodenames=n1");
+  ASSERT_EQ(out.rc, 0) << out.text;
+  EXPECT_FALSE(AllClear(n1));
+  EXPECT_TRUE(AllClear(n2));
+  EXPECT_EQ(std::vector<unsigned char>(other->eventVectors, other->eventVectors + kServerVectors), before);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // System test of the server console: the program started in NORMAL mode on
-// a pseudo-terminal (its database server the scripted peer of the tests, as
-// in the start-up tests), a protocol client connected over TCP/IP, QUERY
+// a pseudo-terminal (its database server the program in the server role;
+// for the server that gives no transaction, the scripted peer of the tests),
+// a protocol client connected over TCP/IP, QUERY
 // SESSION typed on the console, and HALT, which ends the program with
-// message 991 and exit status 0.
+// message 991 and exit status 0. Commands whose rows live on the database
+// server (ACCEPT DATE, the event rules typed on the server's own console)
+// run against it, and with it killed and started again.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -52,6 +55,7 @@ using zoztest::Bytes;
 
 
 using zoztest::SelfPath;
+using zoztest::ServerRole;
 using zoztest::TerminalProgram;
 
 constexpr const char* kAdminName = "SYSADMIN";
@@ -220,6 +224,78 @@ TEST_F(ConsoleSystem, StatusOptionsAndHelpAnswerOnTheConsole) {
   EXPECT_NE(shown.find("TxnGroupMax"), std::string::npos) << shown;
   EXPECT_NE(shown.find("1 - Using the HELP command"), std::string::npos) << shown;
   EXPECT_NE(shown.find("QUERY STATUS [Format=Gui]"), std::string::npos) << shown;
+  Halt();
+}
+
+// ACCEPT DATE typed at the agent writes the date row in the database
+// server's own database; event rules enabled on the database server's
+// console are what the agent's QUERY EVENTRULES and QUERY ENABLED read.
+TEST_F(ConsoleSystem, DateAndEventRulesLiveOnTheDatabaseServer) {
+  size_t before = program_->screen().size();
+  Run("accept date");
+  std::string shown = program_->screen().substr(before);
+  // The row's insert travels with the command's commit: a failed commit
+  // would say so (2183, 2030).
+  EXPECT_TRUE(zoztest::ConsoleHas(shown, "BQX0894I")) << shown;
+  for (const char* failure : {"BQX2183W", "BQX2030E", "BQX0101E", "BQX0102E"})
+    EXPECT_FALSE(zoztest::ConsoleHas(shown, failure)) << shown;
+
+  // Rules typed on the database server's console: one for its own vectors
+  // and one for a node it registered.
+  ServerRole& server = db_.server();
+  auto serverTypes = [&](const std::string& command, const char* expected) {
+    return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 30000);
+  };
+  ASSERT_TRUE(serverTypes("register node cnode1 cnode1pw", "BQX2060I")) << server.output();
+  ASSERT_TRUE(serverTypes("enable events file bqx1234", "BQX1844I")) << server.output();
+  ASSERT_TRUE(serverTypes("enable events file all nodenames=cnode1", "BQX1844I")) << server.output();
+
+  before = program_->screen().size();
+  Run("query eventrules");
+  Run("query eventrules nodename=cnode1");
+  Run("query enabled file nodename=cnode1");
+  Run("query enabled file");
+  Run("query enabled console servername=nosuch");
+  shown = program_->screen().substr(before);
+  EXPECT_FALSE(zoztest::ConsoleHas(shown, "BQX3604E")) << shown;
+  // The stored rules are the database server's.
+  EXPECT_TRUE(zoztest::ConsoleHas(shown, "ENABLE EVENTS FILE BQX1234")) << shown << server.output();
+  EXPECT_TRUE(zoztest::ConsoleHas(shown, "ENABLE EVENTS FILE ALL NODENAMES=CNODE1")) << shown;
+  EXPECT_TRUE(zoztest::ConsoleHas(shown, "Client Event Rules")) << shown;
+  // A node's vectors; the agent's own vectors are its own (the server's
+  // local rule does not change them).
+  EXPECT_TRUE(zoztest::ConsoleHas(shown, "BQX1839I")) << shown;
+  // A server that is not defined on the database server.
+  EXPECT_TRUE(zoztest::ConsoleHas(shown, "BQX1663E QUERY ENABLED: Server NOSUCH is not defined.")) << shown;
+  Halt();
+}
+
+// The database server killed under a running agent: each command is
+// refused with a numbered message and the agent stays up. Once the server
+// is back on its port (its database recovered) the next command runs or is
+// refused with its numbered message: the server definitions, with the
+// validation key the agent's sign-on renewed, are kept in memory only, so
+// the restarted server may not know the agent's key. HALT ends the agent.
+TEST_F(ConsoleSystem, CommandsWithTheDatabaseServerKilledAreRefusedUntilItIsBack) {
+  Run("q status");
+  ASSERT_EQ(db_.server().Kill().signal, SIGKILL);
+  size_t before = program_->screen().size();
+  Run("q status");
+  Run("accept date");
+  Run("query eventrules");
+  std::string shown = program_->screen().substr(before);
+  for (const char* refused : {"BQX2038E QUERY STATUS", "BQX2038E ACCEPT DATE", "BQX2038E QUERY EVENTRULES"})
+    EXPECT_TRUE(zoztest::ConsoleHas(shown, refused)) << shown;
+  EXPECT_TRUE(zoztest::ConsoleHas(shown, "BQX0454E")) << shown;  // the sign-on to it failed
+
+  ASSERT_TRUE(db_.Restart()) << db_.error();
+  before = program_->screen().size();
+  Run("accept date");
+  Run("q status");
+  shown = program_->screen().substr(before);
+  bool ran = zoztest::ConsoleHas(shown, "BQX0894I") && zoztest::ConsoleHas(shown, "Server Name");
+  bool refused = zoztest::ConsoleHas(shown, "BQX2038E ACCEPT DATE") && zoztest::ConsoleHas(shown, "BQX2038E QUERY STATUS");
+  EXPECT_TRUE(ran != refused) << shown;
   Halt();
 }
 

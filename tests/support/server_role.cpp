@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "tests/support/verb_client.h"
 
@@ -53,7 +54,7 @@ bool ServerRole::Start(const ServerRoleConfig& config) {
   options.keepInput = true;
   options.program = config.program;
   options.timeoutMs = config.startTimeoutMs;
-  port_ = StartOnFreeTcpPort(20000, 32767, [&](int port) {
+  auto start = [&](int port) {
     Prepare(config, port);
     process_ = std::make_unique<Process>(
         config.args.empty() ? std::vector<std::string>{"-serverrole"} : config.args, options);
@@ -62,7 +63,11 @@ bool ServerRole::Start(const ServerRoleConfig& config) {
     PortStart outcome = TcpListenOutcome(process_->out() + process_->err());
     if (outcome == PortStart::kTaken) Kill();
     return outcome;
-  });
+  };
+  if (config.port != 0)
+    port_ = start(config.port) == PortStart::kListening ? config.port : 0;
+  else
+    port_ = StartOnFreeTcpPort(20000, 32767, start);
   if (port_ == 0 || !process_ || !process_->waitForOutput("BQX0993I", config.startTimeoutMs)) {
     port_ = 0;
     return false;
@@ -151,9 +156,25 @@ bool AgentsDatabaseServer::Start(const std::string& agentName, const std::string
     error_ = "the server role did not start: " + server_.output();
     return false;
   }
+  config_ = config;
+  config_.port = server_.port();
   agentDevconfig_ =
       StorageServerLines(agentName, agentPassword, serverName, serverPassword, server_.port(), &error_);
   return !agentDevconfig_.empty();
+}
+
+bool AgentsDatabaseServer::Restart() {
+  if (config_.port == 0) return false;
+  // Its device configuration file as it left it (a sign-on may have
+  // renewed a validation key there).
+  std::ifstream f(server_.dir() + "/devcnfg.out", std::ios::binary);
+  std::string devconfig((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!devconfig.empty()) config_.devconfig = devconfig;
+  if (!server_.Start(config_)) {
+    error_ = "the server role did not start again: " + server_.output();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace zoztest

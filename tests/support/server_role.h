@@ -37,6 +37,9 @@ struct ServerRoleConfig {
   std::vector<std::string> args;
   std::map<std::string, std::string> setEnv;
   int startTimeoutMs = 60000;
+  // The TCP port to listen on; 0: one drawn free (drawn again when taken).
+  // A given port is tried once.
+  int port = 0;
 };
 
 class ServerRole {
@@ -99,9 +102,13 @@ class AgentsDatabaseServer {
   const std::string& agentDevconfig() const { return agentDevconfig_; }
   const std::string& error() const { return error_; }
   ServerRole& server() { return server_; }
+  // Starts it again on its database and on the port the agent's device
+  // configuration names (after a Kill or Halt): true when it is ready.
+  bool Restart();
 
  private:
   ServerRole server_;
+  ServerRoleConfig config_;
   std::string agentDevconfig_;
   std::string error_;
 };
