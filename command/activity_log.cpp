@@ -512,6 +512,8 @@ int AdmLogDeletionThread(void*) {
 // ===========================================================================
 
 int AdmActivityLogInit() {
+  // The storage agent's activity log is its database server's.
+  if (!pkIsServerRole()) return 0;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_writerRunning) return 0;
   if (g_writer >= 0) {

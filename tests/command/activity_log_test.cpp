@@ -17,6 +17,10 @@
 #include "tests/command/adm_db_fixture.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/command/command_cases.h"
+#include "tests/command/command_output.h"
+#include "kernel/proc.h"
+#include "kernel/tr.h"
 #include "tests/sql/sql_test_support.h"
 #include "command/adm_sql.h"
 #include "sql/sql.h"
@@ -168,6 +172,83 @@ std::string Select(const std::string& text) {
   }
   sqlQuery_Destroy(q);
   return out;
+}
+
+// QUERY ACTLOG over rows of a known day: the keyword rules, the range and
+// the matches.
+TEST_F(ActivityLog, QueryActlogSelectsByRangeOriginatorAndSearch) {
+  ASSERT_EQ(procInit(), 0);
+  ASSERT_EQ(TrInitMem(), 0);
+  TrInitThrd();
+  struct Seed {
+    int hour, minute, second;
+    int number;
+    const char* text;
+    int originator;
+    const char* node;
+  } seeds[] = {{9, 59, 0, 2068, "BQX2068I Administrator EARLY registered.", 0, nullptr},
+               {10, 0, 30, 2068, "BQX2068I Administrator LATE registered.", 0, nullptr},
+               {10, 0, 45, 4961, "BQY4961I Incremental backup finished.", 1, "CLIENT7"},
+               {10, 1, 30, 2068, "BQX2068I Administrator AFTER registered.", 0, nullptr}};
+  std::vector<std::vector<unsigned char>> dates;
+  for (const Seed& seed : seeds) {
+    PackedDate d{126, 3, 4, static_cast<uint8_t>(seed.hour), static_cast<uint8_t>(seed.minute),
+                 static_cast<uint8_t>(seed.second)};
+    dates.emplace_back(PACKED_DATE_LENGTH);
+    DateToBytes(d, dates.back().data());
+    std::vector<ColumnVector> row(19);
+    row[0] = admtest::Bytes(dates.back().data(), PACKED_DATE_LENGTH);
+    row[1] = admtest::Int16(0);
+    row[2] = localdb::Int32(seed.number);
+    row[3] = Str(seed.text);
+    row[4] = admtest::Int16(seed.originator);
+    if (seed.node != nullptr) {
+      row[5] = localdb::Int32(12);
+      row[7] = Str(seed.node);
+    }
+    Insert("Activity.Log", row);
+  }
+  admCmdDesc command{};
+  // The output holds tables: read as the administrative clients show it.
+  auto run = [&](const std::string& text, const char* admin) {
+    command = admCmdDesc{};
+    OutputStream* stream = outtest::Open(0, 1);
+    command.outputStream = stream;
+    command.commandText = text.c_str();
+    command.commandLength = static_cast<int32_t>(text.size());
+    std::snprintf(command.adminName, sizeof command.adminName, "%s", admin);
+    schedtest::Outcome out;
+    out.rc = admCommand(&command, 0, 1, 0, 0);
+    outFlush(stream, 0, out.rc);
+    out.text = cmdtest::ReadOutput(stream);
+    outCloseStream(stream);
+    command.outputStream = nullptr;
+    return out;
+  };
+  const std::string day = " begindate=03/04/2026 enddate=03/04/2026";
+  cmdtest::RunCases(
+      {
+          {"query actlog begintime=10:00 endtime=10:00" + day, RC_OK, "LATE"},
+          {"query actlog begintime=10:00 endtime=10:00 msgno=4961" + day, RC_OK, "Incremental"},
+          {"query actlog begintime=09:00 endtime=11:00 search=client7" + day, RC_OK, "CLIENT7"},
+          {"query actlog begintime=09:00 endtime=11:00 originator=client nodename=client*" + day, RC_OK,
+           "Session: 12"},
+          {"query actlog begintime=09:00 endtime=11:00 originator=server search=incremental" + day, RC_NOTFOUND,
+           "BQX2034E"},
+          {"query actlog nodename=client7", RC_SYNTAX, "BQX2020E"},
+          {"query actlog begintime=11:00 endtime=10:00" + day, RC_SYNTAX, "BQX2171E"},
+          {"query actlog begindate=13/45/2026", RC_SYNTAX, "BQX2165E"},
+          {"query actlog msgno=20x", RC_SYNTAX, "BQX2169E"},
+          {"query actlog originator=nobody", RC_SYNTAX, "BQX2020E"},
+          {"query actlog extra", RC_SYNTAX, "BQX2023E"},
+      },
+      run);
+  // ENDTIME=10:00 reaches 10:00:59, not beyond; BEGINTIME=10:00 starts there.
+  schedtest::Outcome out = run("query actlog begintime=10:00 endtime=10:00" + day, "SERVER_CONSOLE");
+  EXPECT_EQ(out.text.find("EARLY"), std::string::npos) << out.text;
+  EXPECT_EQ(out.text.find("AFTER"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("Incremental"), std::string::npos) << out.text;
+  admCleanupTxn(&command);
 }
 
 TEST_F(ActivityLog, TheSqlTablesShowTheRows) {

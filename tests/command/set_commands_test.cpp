@@ -46,6 +46,8 @@ class SetCommands : public admtest::AdmDbFixture {
   void TearDown() override {
     admCleanupTxn(&command_);
     AdmActivityLogHalt();
+    // The options go last: the engine's latches read them until it stops.
+    AdmDbFixture::TearDown();
     pkSetAnchor(ANCHOR_SERVER_OPTIONS, saved_);
     if (options_ != nullptr) {
       if (options_->volHistory != nullptr) PK_FREE(options_->volHistory);
@@ -53,7 +55,6 @@ class SetCommands : public admtest::AdmDbFixture {
       if (options_->mutex != nullptr) pkDestroyMutex(&options_->mutex);
       std::free(options_);
     }
-    AdmDbFixture::TearDown();
   }
 
   schedtest::Outcome Run(const std::string& text, const char* admin = "SERVER_CONSOLE", int implied = 1,
