@@ -125,7 +125,7 @@ class AdminSqlSystem : public ::testing::Test {
     ASSERT_TRUE(Type(std::string("grant authority ") + kAdmin + " classes=system", "BQX2076I")) << server_.output();
     ASSERT_TRUE(Type("register node alpha alphapw contact=\"Rack one\"", "BQX2060I")) << server_.output();
     ASSERT_TRUE(Type("register node beta betapw", "BQX2060I")) << server_.output();
-    SignOn();
+    SignOn(client_, kAdmin, kPassword);
   }
 
   void TearDown() override {
@@ -153,31 +153,33 @@ class AdminSqlSystem : public ::testing::Test {
 
   // Identify, SignOn as an administrative session and, when the server asks
   // for it, the password exchange.
-  void SignOn() {
-    ASSERT_TRUE(client_.Connect(server_.port()));
-    ASSERT_TRUE(client_.Send(zoztest::IdentifyVerb()));
-    std::optional<zoztest::Verb> identified = client_.Receive();
+  void SignOn(zoztest::VerbClient& client, const char* name, const char* password) {
+    ASSERT_TRUE(client.Connect(server_.port()));
+    ASSERT_TRUE(client.Send(zoztest::IdentifyVerb()));
+    std::optional<zoztest::Verb> identified = client.Receive();
     ASSERT_TRUE(identified.has_value() && identified->code() == 0x1Eu) << server_.output();
     zoztest::SignOnFields fields;
     fields.sessType = SM_SESS_ADMIN;
     fields.clientKind = SM_CLIENT_ADMIN;
     fields.level = 103;
-    fields.name = kAdmin;
-    ASSERT_TRUE(client_.Send(zoztest::SignOnVerb(fields)));
-    std::optional<zoztest::Verb> answer = client_.Receive();
+    fields.name = name;
+    ASSERT_TRUE(client.Send(zoztest::SignOnVerb(fields)));
+    std::optional<zoztest::Verb> answer = client.Receive();
     ASSERT_TRUE(answer && answer->code() == 0x1Cu && answer->bytes.size() > 15) << server_.output();
     ASSERT_EQ(answer->bytes[8], 0) << "sign-on refused\n" << server_.output();
     if (answer->bytes[15] != 0) {
-      ASSERT_TRUE(signontest::ClientProve(client_, kPassword, zoztest::Pattern(8, 5))) << server_.output();
-      ASSERT_TRUE(client_.Receive().has_value()) << server_.output();
+      ASSERT_TRUE(signontest::ClientProve(client, password, zoztest::Pattern(8, 5))) << server_.output();
+      ASSERT_TRUE(client.Receive().has_value()) << server_.output();
     }
   }
 
-  // Runs `command` over the session and collects its output.
-  Reply Run(const std::string& command) {
+  // Runs `command` over the session of `client` (the system
+  // administrator's when none is named) and collects its output.
+  Reply Run(const std::string& command) { return Run(client_, command); }
+  Reply Run(zoztest::VerbClient& client, const std::string& command) {
     Reply reply;
-    if (!client_.Send(admintest::AdmCmdVerb(command))) return reply;
-    admintest::CommandOutput out = admintest::Collect(client_);
+    if (!client.Send(admintest::AdmCmdVerb(command))) return reply;
+    admintest::CommandOutput out = admintest::Collect(client);
     reply.ended = out.ended;
     reply.rc = out.rc;
     for (const admintest::Record& r : out.records) {
@@ -196,8 +198,9 @@ class AdminSqlSystem : public ::testing::Test {
   }
 
   // The one table of a command that must succeed.
-  Table Select(const std::string& command) {
-    Reply reply = Run(command);
+  Table Select(const std::string& command) { return Select(client_, command); }
+  Table Select(zoztest::VerbClient& client, const std::string& command) {
+    Reply reply = Run(client, command);
     EXPECT_TRUE(reply.ended) << command << ": " << reply.Describe();
     EXPECT_EQ(reply.rc, RC_OK) << command << ": " << reply.Describe();
     EXPECT_EQ(reply.tables.size(), 1u) << command << ": " << reply.Describe();
@@ -331,6 +334,44 @@ TEST_F(AdminSqlSystem, ScriptsCursorsAndSessionSettings) {
   Reply gone = Run("open cursor c1");
   EXPECT_NE(gone.rc, RC_OK) << gone.Describe();
   EXPECT_TRUE(gone.Has(2481)) << gone.Describe();
+}
+
+// A script's lines run with the runner's name and authority, never its
+// author's: an operator, signed on in a second session, may run scripts and
+// reads the tables but cannot register a node through the system
+// administrator's script; the system administrator can. A node's owner may
+// not run scripts at all.
+TEST_F(AdminSqlSystem, ScriptLinesRunWithTheRunnersAuthority) {
+  ASSERT_EQ(Run("define script addnode \"register node $1 $2\"").rc, RC_OK);
+  ASSERT_TRUE(Type("register admin oper operpw", "BQX2068I")) << server_.output();
+  ASSERT_TRUE(Type("grant authority oper classes=operator", "BQX2082I")) << server_.output();
+  zoztest::VerbClient operator_;
+  SignOn(operator_, "OPER", "OPERPW");
+  zoztest::VerbClient owner;
+  SignOn(owner, "ALPHA", "ALPHAPW");
+  if (HasFatalFailure()) return;
+  Table sessions = Select(operator_, "select client_name, session_type from sessions order by client_name");
+  EXPECT_EQ(sessions.rows,
+            (std::vector<std::vector<std::string>>{{"ALPHA", "Admin"}, {"BOSS", "Admin"}, {"OPER", "Admin"}}));
+
+  Reply refused = Run(operator_, "run addnode gamma gammapw");
+  EXPECT_EQ(refused.rc, 4) << refused.Describe();  // the script failed
+  EXPECT_TRUE(refused.Has(1461) && refused.Has(2035) && refused.Has(1463)) << refused.Describe();
+  Reply notRun = Run(owner, "run addnode gamma gammapw");
+  EXPECT_EQ(notRun.rc, RC_NOAUTH) << notRun.Describe();
+  EXPECT_EQ(notRun.messages, std::vector<int>{2035}) << notRun.Describe();
+  EXPECT_EQ(Select(operator_, "select node_name from nodes").Column("NODE_NAME"),
+            (std::vector<std::string>{"ALPHA", "BETA"}));
+
+  Reply registered = Run("run addnode gamma gammapw");
+  EXPECT_EQ(registered.rc, RC_OK) << registered.Describe();
+  EXPECT_TRUE(registered.Has(2060) && registered.Has(1462)) << registered.Describe();
+  EXPECT_EQ(Select(owner, "select node_name, reg_admin from nodes where node_name='GAMMA'").rows,
+            (std::vector<std::vector<std::string>>{{"GAMMA", "BOSS"}}));
+  for (zoztest::VerbClient* c : {&operator_, &owner}) {
+    EXPECT_TRUE(c->Send(zoztest::ShortVerb(0x14)));  // SignOff
+    EXPECT_TRUE(c->WaitClosed());
+  }
 }
 
 }  // namespace
