@@ -26,6 +26,7 @@ namespace imtest {
 constexpr int32_t kNode = 5;
 constexpr int32_t kMc = 20;
 constexpr int32_t kCg = 1;
+constexpr int32_t kArchCg = 50;  // the archive copy group of class kMc
 
 // One "Backup.Objects" row as the tests look at it.
 struct Version {
@@ -106,6 +107,9 @@ class BackupCatalogue : public admtest::AdmDbFixture {
       Insert(t, pm::kGroups, {Str("D1"), Str("ACTIVE"), Str("MC"), Short(1), Str("STANDARD"), Int32(kMc),
                               Int32(kCg), Short(0), Short(1), Short(2), Short(verExists), Short(verDeleted),
                               Short(5), Short(6), Short(0), Str("BPOOL")});
+      Insert(t, pm::kGroups, {Str("D1"), Str("ACTIVE"), Str("MC"), Short(2), Str("STANDARD"), Int32(kMc),
+                              Int32(kArchCg), Short(0), Short(1), Short(2), Short(0), Short(0), Short(5), Short(6),
+                              Short(365), Str("APOOL")});
       for (size_t i = 1; i <= more.size(); ++i) {
         std::string mc = "MC" + std::to_string(i);
         int32_t id = static_cast<int32_t>(i);

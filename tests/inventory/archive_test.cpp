@@ -1,0 +1,495 @@
+// Archive copies on the server role's own catalogue: the queued archive
+// actions through the local apply, the direct updates, and the description
+// index of converted nodes checked row by row after every committed step.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "inventory/im_archive.h"
+#include "inventory/im_queue.h"
+#include "tests/database/db_test_support.h"
+#include "tests/inventory/backup_fixture.h"
+
+namespace {
+
+using imtest::BackupCatalogue;
+using imtest::kArchCg;
+using imtest::kMc;
+using imtest::kNode;
+using imtest::TextOf;
+
+struct Copy {
+  int32_t node = 0, fs = 0;
+  int type = 0;
+  std::string hl, ll, owner, description, objInfo;
+  uint64_t objId = 0;
+  PackedDate insDate{};
+  bool flagNull = true;
+};
+
+struct DescrRow {
+  int32_t descrId = 0, objCount = 0, noDirCount = 0, setCount = -1;  // -1 null
+  PackedDate firstDate{};
+};
+
+std::pair<std::string, std::string> Key(const char* description, const char* owner) { return {description, owner}; }
+
+struct IndexRow {
+  int32_t descrId = 0, fs = 0;
+  uint64_t objId = 0;
+  int type = -1;  // the reorganised form's
+  std::string hl, ll;
+  int setFlag = -1;  // the object-id form's
+};
+
+class ArchiveCopies : public BackupCatalogue {
+ protected:
+  void SetUp() override {
+    BackupCatalogue::SetUp();
+    if (HasFatalFailure()) return;
+    Catalogue(3, 1, 2);
+  }
+
+  static InvObjDesc Arch(const char* hl, const char* ll, uint8_t type = 2, int32_t fs = 1) {
+    InvObjDesc o = Object(hl, ll, type, fs);
+    o.cgId = kArchCg;
+    return o;
+  }
+
+  // One archive insert through the queue of owner "owner" (the copy's own
+  // owner may differ).
+  int Archive(const InvObjDesc& o, uint64_t id, const std::string& descr, const std::string& owner = "owner",
+              uint8_t flag = 1, PackedDate date = Day(3), int32_t mcId = kMc) {
+    return Apply(date, [&](void* q) {
+      ASSERT_EQ(imQueueArchiveInsert(q, &o, id, domain_, 0, owner.data(), static_cast<int32_t>(owner.size()),
+                                     "info", 4, descr.data(), static_cast<int32_t>(descr.size()), mcId, 7, 0, flag),
+                0);
+    });
+  }
+
+  // Runs `call` in a transaction of its own that commits on 0.
+  static int Direct(const std::function<int(tmTxnDesc*)>& call) {
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    int rc = call(t);
+    if (rc == 0) EXPECT_EQ(tmEnd(t), 0);
+    else tmAbort(t);
+    return rc;
+  }
+
+  static void Convert(bool reorganised) {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      ASSERT_EQ(InsertTombstone(&t, kNode), 0);
+      if (reorganised) {
+        ASSERT_EQ(InsertReorgTombstone(&t, kNode), 0);
+      }
+    }));
+  }
+
+  static std::vector<Copy> Copies() {
+    std::vector<Copy> out;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Archive.Objects", &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      ColumnVector row[15];
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
+        Copy c;
+        c.node = tbIntColumn(row[0], 0);
+        c.fs = tbIntColumn(row[1], 0);
+        c.type = tbIntColumn(row[2], 0);
+        c.hl = TextOf(row[3]);
+        c.ll = TextOf(row[4]);
+        c.objId = im::GetInt64(row[6]);
+        c.insDate = im::GetDate(row[7]);
+        c.objInfo = TextOf(row[8]);
+        c.owner = TextOf(row[9]);
+        c.description = TextOf(row[10]);
+        c.flagNull = im::IsNull(row[12]);
+        out.push_back(c);
+      }
+    });
+    return out;
+  }
+  static const Copy* FindCopy(const std::vector<Copy>& all, uint64_t id) {
+    for (const Copy& c : all)
+      if (c.objId == id) return &c;
+    return nullptr;
+  }
+
+  // The node's index as stored: description rows, index rows of each
+  // form, the tombstones and the description counter.
+  struct Index {
+    std::map<std::pair<std::string, std::string>, DescrRow> descr;  // (description, owner)
+    std::vector<IndexRow> byObjId, reorged;
+    bool converted = false, reorganised = false;
+    int32_t nextDescrId = -1;  // -1 null
+  };
+  static Index ReadIndex() {
+    Index ix;
+    InTransaction([&](tmTxnDesc* t) {
+      ColumnVector row[11];
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Archive.Descriptions", &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
+        int32_t node = tbIntColumn(row[0], 0);
+        if (node == -kNode) {
+          ix.converted = true;
+          continue;
+        }
+        if (node != kNode) continue;
+        DescrRow d;
+        d.descrId = tbIntColumn(row[3], 0);
+        d.objCount = tbIntColumn(row[4], 0);
+        d.noDirCount = tbIntColumn(row[5], 0);
+        d.setCount = im::IsNull(row[7]) ? -1 : tbIntColumn(row[7], 0);
+        d.firstDate = im::GetDate(row[6]);
+        ix.descr[{TextOf(row[1]), TextOf(row[2])}] = d;
+      }
+      ASSERT_EQ(tbOpen(t, "Arch.Objs.ByDescription", &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
+        if (tbIntColumn(row[0], 0) != kNode) continue;
+        IndexRow r;
+        r.descrId = tbIntColumn(row[1], 0);
+        r.fs = tbIntColumn(row[2], 0);
+        r.objId = im::GetInt64(row[3]);
+        r.setFlag = im::IsNull(row[4]) ? -1 : tbIntColumn(row[4], 0);
+        ix.byObjId.push_back(r);
+      }
+      if (tbOpen(t, "Arch.Description.Objects", &h) == 0) {
+        ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+        while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
+          int32_t node = tbIntColumn(row[0], 0);
+          if (node == -kNode) {
+            ix.reorganised = true;
+            continue;
+          }
+          if (node != kNode) continue;
+          IndexRow r;
+          r.descrId = tbIntColumn(row[1], 0);
+          r.fs = tbIntColumn(row[2], 0);
+          r.type = tbIntColumn(row[3], 0);
+          r.hl = TextOf(row[4]);
+          r.ll = TextOf(row[5]);
+          r.objId = im::GetInt64(row[7]);
+          ix.reorged.push_back(r);
+        }
+      }
+      ASSERT_EQ(tbOpen(t, "NodeId.Assignment", &h), 0);
+      ColumnVector key[4] = {};
+      key[0].type = TB_COL_INT32;
+      key[0].value = kNode;
+      ASSERT_EQ(tbFetch(h, key, buffer, sizeof buffer), 0);
+      ix.nextDescrId = im::IsNull(key[3]) ? -1 : tbIntColumn(key[3], 0);
+    });
+    return ix;
+  }
+
+  // The index invariants: one index row in the node's form per indexed
+  // object (every copy of a converted node, backup sets always) under the
+  // id of its (description, owner) row; counts that match the index rows;
+  // no empty description; ids unique and below the counter.
+  static void ExpectConsistent(const std::string& where) {
+    SCOPED_TRACE(where);
+    Index ix = ReadIndex();
+    const std::vector<IndexRow>& mine = ix.reorganised ? ix.reorged : ix.byObjId;
+    const std::vector<IndexRow>& other = ix.reorganised ? ix.byObjId : ix.reorged;
+    EXPECT_TRUE(other.empty()) << "index rows in the other form";
+    std::map<int32_t, std::tuple<int, int, int>> counted;  // descrId -> objs, noDirs, sets
+    std::set<uint64_t> seen;
+    for (const Copy& c : Copies()) {
+      if (c.node != kNode) continue;
+      bool indexed = ix.converted || c.type == 6;
+      int found = 0;
+      for (const IndexRow& r : mine) {
+        if (r.objId != c.objId) continue;
+        ++found;
+        auto d = ix.descr.find({c.description, c.owner});
+        ASSERT_NE(d, ix.descr.end()) << "no description row for " << c.objId;
+        EXPECT_EQ(r.descrId, d->second.descrId) << c.objId;
+        EXPECT_EQ(r.fs, c.fs);
+        if (ix.reorganised) {
+          EXPECT_EQ(r.type, c.type);
+          EXPECT_EQ(r.hl, c.hl);
+          EXPECT_EQ(r.ll, c.ll);
+        } else {
+          EXPECT_EQ(r.setFlag, c.type == 6 ? 6 : -1);
+        }
+        auto& n = counted[r.descrId];
+        ++std::get<0>(n);
+        if (c.flagNull) ++std::get<1>(n);
+        if (c.type == 6) ++std::get<2>(n);
+      }
+      EXPECT_EQ(found, indexed ? 1 : 0) << "index rows of " << c.objId;
+      seen.insert(c.objId);
+    }
+    for (const IndexRow& r : mine) EXPECT_TRUE(seen.count(r.objId)) << "index row without copy " << r.objId;
+    std::set<int32_t> ids;
+    for (const auto& [key, d] : ix.descr) {
+      EXPECT_TRUE(ids.insert(d.descrId).second) << "description id twice: " << d.descrId;
+      EXPECT_GE(d.descrId, 1);
+      EXPECT_LT(d.descrId, ix.nextDescrId < 0 ? 1 : ix.nextDescrId);
+      auto n = counted[d.descrId];
+      EXPECT_GE(d.objCount, 1) << key.first;
+      EXPECT_EQ(d.objCount, std::get<0>(n)) << key.first;
+      EXPECT_EQ(d.noDirCount, std::get<1>(n)) << key.first;
+      EXPECT_EQ(d.setCount, std::get<2>(n) == 0 ? -1 : std::get<2>(n)) << key.first;
+    }
+  }
+
+  // A backup set's archive row added to the index as the backup-set insert
+  // will add it.
+  static int AddBackupSet(uint64_t id, const char* descr) {
+    return Direct([&](tmTxnDesc* t) {
+      ColumnVector row[15] = {};
+      unsigned char date[PACKED_DATE_LENGTH];
+      im::Int32(row[0], kNode);
+      im::Int32(row[1], IM_BACKUPSET_FS_ID);
+      im::Int8(row[2], 6);
+      im::Text(row[3], "SET");
+      im::Text(row[4], "/1");
+      im::Int32(row[5], kArchCg);
+      im::Int64(row[6], id);
+      im::Date(row[7], date, Day(4));
+      im::Text(row[9], "owner");
+      im::Text(row[10], descr);
+      im::Int32(row[11], kMc);
+      int rc = InsertTables(t, 0, Day(4), nullptr, row, nullptr, nullptr);
+      return rc != 0 ? rc : ImInsArchConverted(t, Day(4), row, nullptr, nullptr, nullptr);
+    });
+  }
+};
+
+// The rows of a copy, and what the queued changes do to them.
+TEST_F(ArchiveCopies, QueuedActionsWriteAndChangeTheThreeRows) {
+  InvObjDesc f = Arch("/dir", "/file");
+  ASSERT_EQ(Archive(f, 100, "tax 2026", "owner", 0), 0) << console_;
+  auto copies = Copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].description, "tax 2026");
+  EXPECT_EQ(copies[0].objInfo, "info");
+  EXPECT_TRUE(copies[0].flagNull);
+  EXPECT_EQ(CmpDate(copies[0].insDate, Day(3)), 0);
+  auto exp = ExpiringRows();
+  ASSERT_EQ(exp.size(), 1u);
+  EXPECT_EQ(CmpDate(exp[0].date, Day(3)), 0);
+
+  // A new date moves the expiration row with it.
+  ASSERT_EQ(Apply(Day(9), [](void* q) { ASSERT_EQ(imQueueArchiveUpdInsDate(q, 100), 0); }), 0) << console_;
+  EXPECT_EQ(CmpDate(FindCopy(Copies(), 100)->insDate, Day(9)), 0);
+  EXPECT_EQ(CmpDate(ExpiringRows()[0].date, Day(9)), 0);
+
+  // A rename keeps everything but the names, in both rows that hold them.
+  InvObjDesc renamed = Arch("/new", "/name");
+  ASSERT_EQ(Apply(Day(10), [&](void* q) { ASSERT_EQ(imQueueArchiveRename(q, 100, &renamed), 0); }), 0) << console_;
+  const Copy* c = FindCopy(Copies(), 100);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->hl + c->ll, "/new/name");
+  EXPECT_EQ(c->description, "tax 2026");
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+    int copyType = 0;
+    char objName[IM_OBJ_NAME_SIZE];
+    ASSERT_EQ(imResolveObject(t, 100, &copyType, nullptr, nullptr, objName, nullptr, 1, nullptr), 0);
+    EXPECT_EQ(copyType, 2);
+    EXPECT_NE(std::string(objName).find("/new"), std::string::npos) << objName;
+  }));
+
+  // Deleting twice leaves the copy deleted: zero date, expiration row at
+  // the zero date.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(Apply(Day(11), [](void* q) { ASSERT_EQ(imQueueArchiveObjectDelete(q, 100), 0); }), 0) << console_;
+  EXPECT_EQ(FindCopy(Copies(), 100)->insDate.year, 0);
+  exp = ExpiringRows();
+  ASSERT_EQ(exp.size(), 1u);
+  EXPECT_EQ(exp[0].date.year, 0);
+}
+
+// Refusals leave nothing written and the earlier rows as they were.
+TEST_F(ArchiveCopies, RefusedChangesAnswerTheirCodesAndWriteNothing) {
+  ASSERT_EQ(Archive(Arch("/d", "/mine"), 100, "x"), 0) << console_;
+  ASSERT_EQ(Archive(Arch("/d", "/theirs"), 101, "x", "other"), 0) << console_;
+  ASSERT_EQ(Archive(Arch("/d", "/sub", 1), 102, "x"), 0) << console_;
+  InvObjDesc set = Arch("/set", "/s", 6);
+  InvObjDesc badGroup = Arch("/d", "/g");
+  badGroup.cgId = 999;
+  InvObjDesc otherFs = Arch("/d", "/mine", 2, 2);
+  InvObjDesc otherType = Arch("/d", "/mine", 1);
+  InvObjDesc fine = Arch("/d", "/fine");
+  struct Case {
+    const char* name;
+    std::function<void(void*)> fill;
+    int rc;
+  };
+  const std::vector<Case> cases = {
+      {"backup set through the archive insert",
+       [&](void* q) { imQueueArchiveInsert(q, &set, 200, domain_, 0, "owner", 5, "", 0, "x", 1, kMc, 0, 0, 0); },
+       19},
+      {"copy group not in the policy",
+       [&](void* q) { imQueueArchiveInsert(q, &badGroup, 201, domain_, 0, "owner", 5, "", 0, "x", 1, kMc, 0, 0, 0); },
+       2},
+      {"delete another owner's copy", [](void* q) { imQueueArchiveObjectDelete(q, 101); }, 23},
+      {"date of another owner's copy", [](void* q) { imQueueArchiveUpdInsDate(q, 101); }, 23},
+      {"rename into another file space", [&](void* q) { imQueueArchiveRename(q, 100, &otherFs); }, 25},
+      {"rename into another type", [&](void* q) { imQueueArchiveRename(q, 100, &otherType); }, 25},
+      {"rename another owner's copy", [&](void* q) { imQueueArchiveRename(q, 101, &fine); }, 23},
+      // The file-space lock phase before the apply finds no object.
+      {"delete a copy that does not exist", [](void* q) { imQueueArchiveObjectDelete(q, 999); }, 19},
+      {"a good insert then a refused delete",
+       [&](void* q) {
+         imQueueArchiveInsert(q, &fine, 202, domain_, 0, "owner", 5, "", 0, "x", 1, kMc, 0, 0, 0);
+         imQueueArchiveObjectDelete(q, 101);
+       },
+       23},
+  };
+  auto before = Copies();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Apply(Day(5), c.fill), c.rc) << console_;
+    auto now = Copies();
+    ASSERT_EQ(now.size(), before.size());
+    for (size_t i = 0; i < now.size(); ++i) {
+      EXPECT_EQ(now[i].objId, before[i].objId);
+      EXPECT_EQ(now[i].hl + now[i].ll, before[i].hl + before[i].ll);
+      EXPECT_EQ(CmpDate(now[i].insDate, before[i].insDate), 0);
+    }
+    EXPECT_EQ(Count("Expiring.Objects"), 3);
+  }
+  // The direct updates check the requester as the deletion does.
+  EXPECT_EQ(Direct([](tmTxnDesc* t) { return imUpdateArchiveOwner(t, 100, "x", 1, kNode + 1, nullptr, 0); }), 23);
+  EXPECT_EQ(Direct([](tmTxnDesc* t) { return imUpdateArchiveDescr(t, 101, "y", 1, kNode, "owner", 5); }), 23);
+  EXPECT_EQ(Direct([](tmTxnDesc* t) { return imUpdateArchiveObjInfo(t, 101, "z", 1, kNode, "own", 3); }), 23);
+  EXPECT_EQ(Direct([](tmTxnDesc* t) { return imUpdateArchiveObjInfo(t, 999, "z", 1, kNode, nullptr, 0); }), 8);
+  EXPECT_EQ(Direct([](tmTxnDesc* t) { return imUpdateArchiveObjInfo(t, 101, "new", 3, kNode, "other", 5); }), 0);
+  EXPECT_EQ(FindCopy(Copies(), 101)->objInfo, "new");
+  EXPECT_EQ(FindCopy(Copies(), 100)->owner, "owner");
+}
+
+// The index follows every committed operation, in both forms, and on a
+// node that is not converted it holds only backup sets.
+class ArchiveIndex : public ArchiveCopies, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ArchiveIndex, KeepsItsInvariantsThroughEveryOperation) {
+  using Step = std::function<int()>;
+  const std::vector<std::pair<const char*, Step>> steps = {
+      {"insert a", [this] { return Archive(Arch("/d", "/a"), 10, "d1"); }},
+      {"insert b same description",
+       [this] { return Archive(Arch("/d", "/b"), 11, "d1", "owner", 0); }},
+      {"insert c other owner", [this] { return Archive(Arch("/d", "/c"), 12, "d1", "other"); }},
+      {"insert dir other file space", [this] { return Archive(Arch("/e", "", 1, 2), 13, "d2"); }},
+      {"rename a",
+       [this] {
+         InvObjDesc n = Arch("/d", "/a2");
+         return Apply(Day(6), [&](void* q) { imQueueArchiveRename(q, 10, &n); });
+       }},
+      {"owner of b", [] {
+         return Direct([](tmTxnDesc* t) { return imUpdateArchiveOwner(t, 11, "other", 5, kNode, nullptr, 0); });
+       }},
+      {"description of c", [] {
+         return Direct([](tmTxnDesc* t) { return imUpdateArchiveDescr(t, 12, "d3", 2, kNode, nullptr, 0); });
+       }},
+      {"delete a by its owner", [this] {
+         return Apply(Day(7), [](void* q) { imQueueArchiveObjectDelete(q, 10); });
+       }},
+      {"a backup set", [] { return AddBackupSet(20, "d1"); }},
+      {"remove a", [] {
+         return Direct([](tmTxnDesc* t) { return imDeleteObject(&t, 10, 0, 0, nullptr, 0, nullptr); });
+       }},
+  };
+  const int form = GetParam();
+  {
+    if (form > 0) Convert(form == 2);
+    for (const auto& [name, step] : steps) {
+      ASSERT_EQ(step(), 0) << name << "\n" << console_;
+      ExpectConsistent(name);
+    }
+    Index ix = ReadIndex();
+    if (form == 0) {
+      // Only the backup set: its description, and the node reorganised by
+      // its first backup set.
+      EXPECT_TRUE(ix.reorganised);
+      EXPECT_FALSE(ix.converted);
+      ASSERT_EQ(ix.descr.size(), 1u);
+      EXPECT_EQ(ix.descr.begin()->second.setCount, 1);
+      return;
+    }
+    EXPECT_TRUE(ix.converted);
+    // b moved to (d1, other) beside c's old entry, c to (d3, owner).
+    EXPECT_EQ(ix.descr.count(Key("d3", "owner")), 0u);
+    ASSERT_EQ(ix.descr.count(Key("d3", "other")), 1u);
+    EXPECT_EQ(ix.descr[Key("d1", "other")].objCount, 1);
+    EXPECT_EQ(ix.descr[Key("d1", "owner")].objCount, 1);  // the backup set
+    EXPECT_EQ(ix.descr[Key("d1", "owner")].setCount, 1);
+    EXPECT_EQ(ix.nextDescrId, 5);
+  }
+}
+
+// 0: not converted; 1: converted, object-id form; 2: converted, reorganised.
+INSTANTIATE_TEST_SUITE_P(Forms, ArchiveIndex, ::testing::Values(0, 1, 2));
+
+// Description ids: 1 from a null counter; the last id is refused.
+TEST_F(ArchiveCopies, DescriptionIdsStartAtOneAndStopBeforeTheLimit) {
+  Convert(false);
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "NodeId.Assignment", &h), 0);
+    ColumnVector row[4] = {};
+    unsigned char buffer[256];
+    im::Int32(row[0], kNode);
+    ASSERT_EQ(tbDelete(h, row, buffer, sizeof buffer), 0);
+    im::Int32(row[0], kNode);
+    im::Null(row[3]);
+    ASSERT_EQ(tbInsert(h, row), 0);
+  }));
+  ASSERT_EQ(Archive(Arch("/d", "/a"), 10, "first"), 0) << console_;
+  Index ix = ReadIndex();
+  EXPECT_EQ(ix.descr[Key("first", "owner")].descrId, 1);
+  EXPECT_EQ(ix.nextDescrId, 2);
+  EXPECT_EQ(CmpDate(ix.descr[Key("first", "owner")].firstDate, Day(3)), 0);
+
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "NodeId.Assignment", &h), 0);
+    ColumnVector row[4] = {};
+    unsigned char buffer[256];
+    im::Int32(row[0], kNode);
+    ASSERT_EQ(tbDelete(h, row, buffer, sizeof buffer), 0);
+    im::Int32(row[0], kNode);
+    im::Int32(row[3], 0x7FFFFFFF);
+    ASSERT_EQ(tbInsert(h, row), 0);
+  }));
+  EXPECT_EQ(Archive(Arch("/d", "/b"), 11, "second"), 19);
+  EXPECT_NE(console_.find("Maximum archive description id exceeded."), std::string::npos) << console_;
+  EXPECT_EQ(FindCopy(Copies(), 11), nullptr);
+  // A known description needs no new id.
+  EXPECT_EQ(Archive(Arch("/d", "/c"), 12, "first"), 0) << console_;
+  ExpectConsistent("after the refused id");
+}
+
+// Removing the node's last indexed archive copy ends its conversion; its
+// backup sets stay indexed.
+TEST_F(ArchiveCopies, RemovingTheLastIndexedCopyEndsTheConversion) {
+  Convert(false);
+  ASSERT_EQ(AddBackupSet(20, "sets"), 0);
+  ASSERT_EQ(Archive(Arch("/d", "/a"), 10, "d1"), 0) << console_;
+  ASSERT_TRUE(ReadIndex().converted);
+  ASSERT_EQ(Direct([](tmTxnDesc* t) { return imDeleteObject(&t, 10, 0, 0, nullptr, 0, nullptr); }), 0);
+  Index ix = ReadIndex();
+  EXPECT_FALSE(ix.converted);
+  ASSERT_EQ(ix.descr.size(), 1u);
+  EXPECT_EQ(ix.descr.begin()->first.first, "sets");
+  ExpectConsistent("after the last copy");
+  // Later copies are not indexed.
+  ASSERT_EQ(Archive(Arch("/d", "/b"), 11, "d1"), 0) << console_;
+  ExpectConsistent("after a copy on the unconverted node");
+}
+
+}  // namespace
