@@ -5,15 +5,19 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "inventory/im_archive.h"
+#include "inventory/im_arqry.h"
 #include "inventory/im_queue.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/backup_fixture.h"
+#include "kernel/wildcard.h"
+#include "tests/table/local_db_fixture.h"
 
 namespace {
 
@@ -490,6 +494,190 @@ TEST_F(ArchiveCopies, RemovingTheLastIndexedCopyEndsTheConversion) {
   // Later copies are not indexed.
   ASSERT_EQ(Archive(Arch("/d", "/b"), 11, "d1"), 0) << console_;
   ExpectConsistent("after a copy on the unconverted node");
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+// ---------------------------------------------------------------------------
+
+struct Got {
+  uint64_t objId = 0;
+  int type = 0;
+  int32_t fs = 0;
+  std::string name, description, owner;
+  PackedDate insDate{}, expDate{};
+  int32_t retention = 0;
+};
+
+class ArchiveQueries : public ArchiveCopies {
+ protected:
+  void SetUp() override {
+    ArchiveCopies::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      if (tbOpen(t, "Nodes", &h) != 0) {
+        ASSERT_EQ(tbCreate(t, "Nodes", 48, 1, 0), 0);
+      }
+    }));
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
+      ColumnVector row[48]{};
+      row[0] = localdb::Str("ALPHA");
+      row[1] = localdb::Int32(kNode);
+      row[28] = tbInt16Column(1);
+      ASSERT_EQ(tbInsert(h, row), 0);
+    }));
+  }
+
+  // Runs one query of node ALPHA by ALPHA's session (owner `sessOwner`):
+  // its rows in order, and the rows it examined.
+  std::vector<Got> Query(const std::function<void(ArchiveQuery&)>& set, const std::string& descr,
+                         const std::string& sessOwner = "", int* examined = nullptr, int* opened = nullptr) {
+    std::vector<Got> out;
+    EXPECT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      auto q = std::make_unique<ArchiveQuery>();
+      std::string any(1, WILDCARD_MATCH_ANY);
+      ASSERT_EQ(imInitArchiveQuery(t, q.get(), kNode, "ALPHA", 5, sessOwner.data(),
+                                   static_cast<int32_t>(sessOwner.size()), nullptr, 0, any.data(), 1, descr.data(),
+                                   static_cast<int32_t>(descr.size())),
+                0);
+      q->fsId = 1;
+      q->hlPattern = any.data();
+      q->hlLength = 1;
+      q->llPattern = any.data();
+      q->llLength = 1;
+      set(*q);
+      ASSERT_EQ(imOpenArchiveQuery(t, q.get()), 0);
+      if (opened != nullptr) *opened = q->nextFn == imGetNextArchConverted ? 2 : q->nextFn != nullptr ? 1 : 0;
+      int rc = 0;
+      while (q->nextFn != nullptr && (rc = q->nextFn(q.get())) == 0) {
+        Got g;
+        g.objId = q->curObjId;
+        g.type = q->curObjType;
+        g.fs = q->curFsId;
+        g.name = std::string(q->curHlName ? q->curHlName : "", static_cast<size_t>(q->curHlLength)) +
+                 std::string(q->curLlName ? q->curLlName : "", static_cast<size_t>(q->curLlLength));
+        g.description = std::string(q->curDescription, static_cast<size_t>(q->curDescriptionLength));
+        g.owner = std::string(q->curOwner, static_cast<size_t>(q->curOwnerLength));
+        g.insDate = q->curInsDate;
+        g.expDate = q->curExpDate;
+        g.retention = q->curRetention;
+        out.push_back(g);
+      }
+      EXPECT_TRUE(q->nextFn == nullptr || rc == 1) << rc;
+      if (examined != nullptr) *examined = q->examinedDirs + q->examinedFiles;
+      imCloseArchiveQuery(q.get());
+    }));
+    return out;
+  }
+  static std::vector<uint64_t> Ids(const std::vector<Got>& got) {
+    std::vector<uint64_t> ids;
+    for (const Got& g : got) ids.push_back(g.objId);
+    return ids;
+  }
+
+  // Copies under two descriptions and two owners in two file spaces, a
+  // deleted copy, and a backup set.
+  void Seed() {
+    ASSERT_EQ(Archive(Arch("/d", "/b"), 10, "d1"), 0) << console_;
+    ASSERT_EQ(Archive(Arch("/d", "/a"), 11, "d1"), 0) << console_;
+    ASSERT_EQ(Archive(Arch("/d", "", 1), 12, "d1"), 0) << console_;
+    ASSERT_EQ(Archive(Arch("/c", "/z"), 13, "d2"), 0) << console_;
+    ASSERT_EQ(Archive(Arch("/d", "/x"), 14, "d1", "other"), 0) << console_;
+    ASSERT_EQ(Archive(Arch("/d", "/y", 2, 2), 15, "d1"), 0) << console_;
+    ASSERT_EQ(Archive(Arch("/d", "/gone"), 16, "d1"), 0) << console_;
+    ASSERT_EQ(Apply(Day(8), [](void* q) { ASSERT_EQ(imQueueArchiveObjectDelete(q, 16), 0); }), 0);
+    ASSERT_EQ(AddBackupSet(30, "sets only"), 0);
+  }
+};
+
+// By name: directories first, then files, each in key order; deleted copies
+// and other file spaces never; the retention gives the expiration date.
+TEST_F(ArchiveQueries, ANameQueryScansTheCopiesByTypeThenName) {
+  Seed();
+  auto got = Query([](ArchiveQuery& q) { q.objType = 0; }, std::string(1, WILDCARD_MATCH_ANY));
+  EXPECT_EQ(Ids(got), (std::vector<uint64_t>{12, 13, 11, 10, 14}));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].retention, 365);
+  EXPECT_EQ(CmpDate(got[0].expDate, IncrDate(Day(3), 365)), 0);
+  // A session of owner "owner" sees its own copies and every directory of
+  // its node, not another owner's files.
+  got = Query([](ArchiveQuery& q) { q.objType = 0; }, std::string(1, WILDCARD_MATCH_ANY), "owner");
+  EXPECT_EQ(Ids(got), (std::vector<uint64_t>{12, 13, 11, 10}));
+  // Date bounds and a name prefix.
+  got = Query([](ArchiveQuery& q) {
+    q.objType = 2;
+    static const char prefix[] = {'/', 'd', WILDCARD_MATCH_ANY};
+    q.hlPattern = prefix;
+    q.hlLength = 3;
+  }, "");
+  EXPECT_EQ(Ids(got), (std::vector<uint64_t>{11, 10, 14}));
+}
+
+class ArchiveQueryForms : public ArchiveQueries, public ::testing::WithParamInterface<bool> {};
+
+// A literal description on a converted node walks the index and reads
+// only that description's rows; the answer is the table scan's. The
+// description queries give each description once (per file space for kind
+// 2); a description of backup sets only is not an archive description.
+TEST_P(ArchiveQueryForms, ALiteralDescriptionReadsOnlyItsIndexRows) {
+  Convert(GetParam());
+  Seed();
+  ExpectConsistent("seeded");
+  int examined = 0, opened = 0;
+  auto got = Query([](ArchiveQuery& q) { q.objType = 0; }, "d2", "", &examined, &opened);
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(Ids(got), (std::vector<uint64_t>{13}));
+  EXPECT_EQ(examined, 1);
+  got = Query([](ArchiveQuery& q) { q.objType = 0; }, "d1", "", &examined, &opened);
+  std::vector<uint64_t> ids = Ids(got);
+  EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()), (std::set<uint64_t>{10, 11, 12, 14}));
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_LE(examined, 5);  // d1's rows of file space 1, the deleted copy among them
+
+  std::string any(1, WILDCARD_MATCH_ANY);
+  got = Query([](ArchiveQuery& q) { q.qryKind = 1; }, any);
+  std::vector<std::string> descrs;
+  for (const Got& g : got) descrs.push_back(g.description + "/" + g.owner);
+  EXPECT_EQ(descrs, (std::vector<std::string>{"d1/other", "d1/owner", "d2/owner"}));
+  got = Query([](ArchiveQuery& q) { q.qryKind = 2; }, "d1");
+  descrs.clear();
+  for (const Got& g : got) descrs.push_back(g.description + "/" + g.owner + "@" + std::to_string(g.fs));
+  EXPECT_EQ(descrs, (std::vector<std::string>{"d1/other@1", "d1/owner@1", "d1/owner@2"}));
+  // Backup sets: only through their own query.
+  got = Query([](ArchiveQuery& q) { q.objType = 6; q.fsId = IM_BACKUPSET_FS_ID; }, any);
+  EXPECT_EQ(Ids(got), (std::vector<uint64_t>{30}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ArchiveQueryForms, ::testing::Values(false, true));
+
+// The retrieve check: the copy's data, its owner, its deletion.
+TEST_F(ArchiveQueries, RetrieveAnswersByTheCopysStateAndOwner) {
+  InvObjDesc o = Arch("/d", "/data");
+  ASSERT_EQ(Apply(Day(3), [&](void* q) {
+              ASSERT_EQ(imQueueArchiveInsert(q, &o, 40, domain_, 100, "owner", 5, "", 0, "x", 1, kMc, 0, 0, 1), 0);
+            }),
+            0);
+  ASSERT_EQ(Archive(Arch("/d", "/empty"), 41, "x"), 0);
+  ASSERT_EQ(Archive(Arch("/d", "/deleted"), 42, "x"), 0);
+  ASSERT_EQ(Apply(Day(4), [](void* q) { ASSERT_EQ(imQueueArchiveObjectDelete(q, 42), 0); }), 0);
+  struct Case {
+    uint64_t id;
+    const char* owner;
+    int rc;
+  } cases[] = {{40, "", 0}, {40, "owner", 0}, {40, "stranger", 13}, {41, "", 10}, {42, "", 8}, {999, "", 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + " " + c.owner);
+    int rc = -1;
+    InTransaction([&](tmTxnDesc* t) {
+      AccessRuleCache* cache = nullptr;
+      rc = imRetrieveArchive(t, c.id, kNode, "ALPHA", c.owner, static_cast<int32_t>(std::strlen(c.owner)), &cache);
+      if (cache != nullptr) ImDestroyAuthCache(&cache);
+    });
+    EXPECT_EQ(rc, c.rc);
+  }
 }
 
 }  // namespace
