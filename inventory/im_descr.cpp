@@ -410,8 +410,10 @@ int DelEntry(tmTxnDesc* txn, OutputStream* report, int reportFlag, int force, Co
     objCount = tbIntColumn(descr[4], 0) - 1;
     int32_t noDirs = tbIntColumn(descr[5], 0);
     setCount = tbIntColumn(descr[7], 0);
+    // The counts are those of the insert: a backup set's null flag counted
+    // too, or the count would drift from its objects.
     if (objType == 6) --setCount;
-    else if (IsNull(arch[12]) && noDirs > 0) --noDirs;
+    if (IsNull(arch[12]) && noDirs > 0) --noDirs;
     if (objCount >= 1) {
       ColumnVector again[kDescrCols];
       DescrKey(again, arch);

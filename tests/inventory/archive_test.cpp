@@ -13,6 +13,7 @@
 
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
+#include "inventory/im_convert.h"
 #include "inventory/im_queue.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/backup_fixture.h"
@@ -678,6 +679,120 @@ TEST_F(ArchiveQueries, RetrieveAnswersByTheCopysStateAndOwner) {
     });
     EXPECT_EQ(rc, c.rc);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Conversion
+// ---------------------------------------------------------------------------
+
+class ArchiveConversion : public ArchiveQueries {
+ protected:
+  // 150 copies under three descriptions in one transaction (more than a
+  // commit group and a read batch), a directory, and a backup set.
+  void Many() {
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) names.push_back("/f" + std::to_string(1000 + i));
+    ASSERT_EQ(Apply(Day(3), [&](void* q) {
+                for (int i = 0; i < 150; ++i) {
+                  InvObjDesc o = Arch("/m", names[static_cast<size_t>(i)].c_str());
+                  std::string d = "many" + std::to_string(i % 3);
+                  ASSERT_EQ(imQueueArchiveInsert(q, &o, 1000 + static_cast<uint64_t>(i), domain_, 0, "owner", 5, "",
+                                                 0, d.data(), static_cast<int32_t>(d.size()), kMc, 0, 0, i % 2),
+                            0);
+                }
+              }),
+              0)
+        << console_;
+    ASSERT_EQ(Archive(Arch("/m", "", 1), 999, "many0"), 0);
+    ASSERT_EQ(AddBackupSet(30, "sets only"), 0);
+  }
+  static int Run(bool undo, bool objIdForm = false, bool cancelled = false, std::string* out = nullptr) {
+    im::ArchRec* r = im::AllocArchRec(nullptr, Day(20), "ALPHA", kNode, 1, 0);
+    EXPECT_NE(r, nullptr);
+    r->useObjIdForm = objIdForm ? 1 : 0;
+    if (cancelled) r->cancel.store(1);
+    int rc = -1;
+    std::string text = dbtest::ConsoleDuring([&] { rc = undo ? im::DoDelConvert(r) : im::DoConvert(r); });
+    if (out != nullptr) *out = text;
+    im::FreeArchRec(r);
+    return rc;
+  }
+};
+
+// A conversion indexes every copy in the reorganised form; REORG=IMAB
+// moves the index to the object-id form; the undo keeps only the backup
+// sets.
+TEST_F(ArchiveConversion, ConvertsBothFormsAndUndoes) {
+  Many();
+  ExpectConsistent("before");
+  std::string out;
+  ASSERT_EQ(Run(false, false, false, &out), 0) << out;
+  EXPECT_NE(out.find("0911I"), std::string::npos) << out;
+  Index ix = ReadIndex();
+  EXPECT_TRUE(ix.converted);
+  EXPECT_TRUE(ix.reorganised);
+  EXPECT_EQ(ix.reorged.size(), 152u);
+  EXPECT_EQ(ix.descr[Key("many0", "owner")].objCount, 51);
+  ExpectConsistent("converted");
+
+  ASSERT_EQ(Run(false, true, false, &out), 0) << out;
+  ix = ReadIndex();
+  EXPECT_TRUE(ix.converted);
+  EXPECT_FALSE(ix.reorganised);
+  EXPECT_EQ(ix.byObjId.size(), 152u);
+  ExpectConsistent("object-id form");
+  // The index answers the description query.
+  auto got = Query([](ArchiveQuery& q) { q.objType = 0; }, "many1");
+  EXPECT_EQ(got.size(), 50u);
+
+  ASSERT_EQ(Run(true, false, false, &out), 0) << out;
+  ix = ReadIndex();
+  EXPECT_FALSE(ix.converted);
+  ASSERT_EQ(ix.descr.size(), 1u);
+  EXPECT_EQ(ix.descr.begin()->second.setCount, 1);
+  ExpectConsistent("undone");
+}
+
+// A cancelled run ends with 24 and leaves the node not converted; the
+// next run repairs a damaged index.
+TEST_F(ArchiveConversion, ACancelledRunLeavesTheNodeForTheNextRun) {
+  Many();
+  ASSERT_EQ(Run(false), 0);
+  std::string out;
+  EXPECT_EQ(Run(false, false, true, &out), 24);
+  EXPECT_NE(out.find("process canceled"), std::string::npos) << out;
+  EXPECT_FALSE(ReadIndex().converted);
+  // Damage: a description row gone, its counts wrong elsewhere.
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Archive.Descriptions", &h), 0);
+    ColumnVector key[11] = {};
+    im::Int32(key[0], kNode);
+    im::Text(key[1], "many2");
+    im::Text(key[2], "owner");
+    ASSERT_EQ(tbDelete(h, key, nullptr, 0), 0);
+  }));
+  ASSERT_EQ(Run(false, false, false, &out), 0) << out;
+  EXPECT_TRUE(ReadIndex().converted);
+  ExpectConsistent("repaired");
+}
+
+// A description query of a node that is not converted converts it first
+// and then answers through the index.
+TEST_F(ArchiveConversion, ADescriptionQueryConvertsTheNodeFirst) {
+  Many();
+  ASSERT_FALSE(ReadIndex().converted);
+  int opened = 0;
+  std::string console;
+  std::vector<Got> got;
+  console = dbtest::ConsoleDuring([&] {
+    ASSERT_EQ(imConvertArchive(nullptr, kNode, Day(21)), 0);
+    got = Query([](ArchiveQuery& q) { q.objType = 0; }, "many2", "", nullptr, &opened);
+  });
+  EXPECT_EQ(opened, 2) << console;
+  EXPECT_EQ(got.size(), 50u);
+  EXPECT_TRUE(ReadIndex().converted);
+  ExpectConsistent("after the query");
 }
 
 }  // namespace
