@@ -386,12 +386,14 @@ int BeginRun(ArchRec* r) {
   }
   if (ImLockInventory(r->readTxn, ixLock) != 0 || ImLockNodeId(r->readTxn, r->nodeId, xLock) != 0)
     return IM_LOCK_REFUSED;
-  int converted = 0;
-  int rc = ImIsArchConverted(r->readTxn, r->nodeId, 1, nullptr, &converted);
+  // The run's own transaction reads no table (in the storage agent a read
+  // there would hold rows the update transaction changes).
+  int rc = StartIMTxn(r, 0, nullptr);
   if (rc != 0) return rc;
+  int converted = 0;
+  if ((rc = ImIsArchConverted(r->updTxn, r->nodeId, 1, nullptr, &converted)) != 0) return CommitUpdTxn(r, rc);
   r->isConverted = converted;
-  r->isReorged = NodeIsReorged(r->readTxn, r->nodeId);
-  if ((rc = StartIMTxn(r, 0, nullptr)) != 0) return rc;
+  r->isReorged = NodeIsReorged(r->updTxn, r->nodeId);
   // The tombstone goes even when the run is cancelled at once.
   rc = ImNukeTombstone(r->updTxn, r->nodeId, 0, nullptr);
   if (rc == 0 && tmEnd(r->updTxn) != 0) rc = IM_INTERNAL;
@@ -492,6 +494,12 @@ int DoDelConvert(ArchRec* r) {
 
 }  // namespace im
 
+namespace {
+
+int ConvertThread(void* argument) { return DoConvert(static_cast<ArchRec*>(argument)); }
+
+}  // namespace
+
 int imConvertArchive(ArchiveQuery* query, int32_t nodeId, PackedDate date) {
   // The run locks the whole node: the query's locks go first.
   if (query != nullptr && query->transaction != nullptr && query->heldFsLock) {
@@ -516,7 +524,15 @@ int imConvertArchive(ArchiveQuery* query, int32_t nodeId, PackedDate date) {
   tmEnd(txn);
   ArchRec* r = AllocArchRec(nullptr, date, name, nodeId, 0, 0);
   if (r == nullptr) return IM_NO_MEMORY;
-  rc = DoConvert(r);
+  // The run has a thread of its own (its transactions are its own, also
+  // in the storage agent); the caller waits for it.
+  int thread = 0;
+  if (pkBeginThread(ConvertThread, r, &thread) != 0) {
+    FreeArchRec(r);
+    return IM_INTERNAL;
+  }
+  TRACE(TR_ARCHUTIL, "%s: waiting for join of process %d\n", "CONVERT ARCHIVE", r->procNum);
+  rc = static_cast<int>(pkJoinThread(thread));
   FreeArchRec(r);
   if (rc == 0 && query != nullptr) query->isConverted = 1;
   return rc;

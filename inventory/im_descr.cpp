@@ -365,10 +365,16 @@ int ImNukeTombstone(tmTxnDesc* txn, int32_t nodeId, int check, TableHandle** des
       return IM_INTERNAL;
     }
   }
+  // Only a tombstone that is there is deleted (a failed delete would doom
+  // the transaction of a storage agent).
   ColumnVector key[kDescrCols];
   TombstoneKey(key, nodeId);
-  int rc = tbDelete(*place, key, nullptr, 0);
+  int rc = tbFetch(*place, key, nullptr, 0);
   if (rc == TB_NOT_FOUND) return 0;
+  if (rc == 0) {
+    TombstoneKey(key, nodeId);
+    rc = tbDelete(*place, key, nullptr, 0);
+  }
   if (rc != 0) {
     outMsgf(104, __FILE__, __LINE__, rc, kDescriptions);
     return rc == TB_LOG_FULL ? IM_LOG_FULL : IM_INTERNAL;
@@ -494,8 +500,9 @@ int InsertTombstone(tmTxnDesc** txn, int32_t nodeId) {
   if (Open(*txn, &h, kDescriptions) != 0) return IM_INTERNAL;
   ColumnVector row[kDescrCols];
   TombstoneKey(row, nodeId);
+  if (tbFetch(h, row, nullptr, 0) == 0) return 0;
+  TombstoneKey(row, nodeId);
   int rc = tbInsert(h, row);
-  if (rc == TB_DUPLICATE) return 0;
   return rc == 0 ? 0 : MapChange(__FILE__, __LINE__, 102, rc, kDescriptions);
 }
 
@@ -505,8 +512,9 @@ int InsertReorgTombstone(tmTxnDesc** txn, int32_t nodeId) {
   if (OpenIMDOTable(*txn, &h) != 0) return IM_INTERNAL;
   ColumnVector row[kDescrObjCols];
   ReorgTombstone(row, nodeId);
+  if (tbFetch(h, row, nullptr, 0) == 0) return 0;
+  ReorgTombstone(row, nodeId);
   int rc = tbInsert(h, row);
-  if (rc == TB_DUPLICATE) return 0;
   return rc == 0 ? 0 : MapChange(__FILE__, __LINE__, 102, rc, kDescrObjects);
 }
 
@@ -516,7 +524,11 @@ int NukeReorgTombstone(tmTxnDesc** txn, int32_t nodeId) {
   if (OpenIMDOTable(*txn, &h) != 0) return IM_INTERNAL;
   ColumnVector row[kDescrObjCols];
   ReorgTombstone(row, nodeId);
-  int rc = tbDelete(h, row, nullptr, 0);
+  int rc = tbFetch(h, row, nullptr, 0);
+  if (rc == 0) {
+    ReorgTombstone(row, nodeId);
+    rc = tbDelete(h, row, nullptr, 0);
+  }
   if (rc == 0 || rc == TB_NOT_FOUND) return 0;
   if (rc == TB_LOG_FULL) return IM_LOG_FULL;
   outMsgf(104, __FILE__, __LINE__, rc, kDescrObjects);
