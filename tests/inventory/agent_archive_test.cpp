@@ -10,8 +10,7 @@
 #include "inventory/im_arqry.h"
 #include "inventory/im_convert.h"
 #include "kernel/wildcard.h"
-#include "policy/pm_int.h"
-#include "tests/inventory/agent_fixture.h"
+#include "tests/inventory/agent_seeded.h"
 #include "tests/inventory/backup_seed.h"
 
 namespace {
@@ -19,22 +18,8 @@ namespace {
 using bkseed::Day;
 using bkseed::InTxn;
 
-class AgentArchive : public agentinv::AgentFixture {
+class AgentArchive : public agentinv::SeededAgentFixture {
  protected:
-  const char* ChildTest() const override { return "InventoryDbServerChild.DISABLED_Serve"; }
-  void SetUp() override {
-    AgentFixture::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(imInit(0, 1, 0, 0, 0, 0), 0) << Console();
-    pmTerm();
-    ASSERT_EQ(pm::CreateAnchor(-1), 0);
-    bkseed::SeedNodes();
-  }
-  void TearDown() override {
-    pmTerm();
-    AgentFixture::TearDown();
-  }
-
   // One copy of node 5 in file space 1 (the rows an insert writes).
   static void Copy(tmTxnDesc* t, uint64_t id, int type, const char* ll, const char* descr, PackedDate date,
                    uint64_t size) {
