@@ -164,6 +164,8 @@ int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int remove
                        int (*progress)(void*, int, int, int), void* progressArg, int expireMode, int* committed);
 // DELETE OBJECT high low [FORCE=YES|NO]: a CommandRC code.
 int imDeleteObjectCmd(admCmdDesc* command);
+// CONVERT ARCHIVE node [WAIT=YES|NO] [REORG=YES|NO|IMAB]: a CommandRC code.
+int imConvertArchiveCmd(admCmdDesc* command);
 
 // ===========================================================================
 // Called by the session start (session/session_start.cpp)

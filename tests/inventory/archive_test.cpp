@@ -11,12 +11,14 @@
 #include <tuple>
 #include <vector>
 
+#include "command/adm.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_convert.h"
 #include "inventory/im_queue.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/backup_fixture.h"
+#include "kernel/proc.h"
 #include "kernel/wildcard.h"
 #include "tests/table/local_db_fixture.h"
 
@@ -793,6 +795,67 @@ TEST_F(ArchiveConversion, ADescriptionQueryConvertsTheNodeFirst) {
   EXPECT_EQ(got.size(), 50u);
   EXPECT_TRUE(ReadIndex().converted);
   ExpectConsistent("after the query");
+}
+
+// CONVERT ARCHIVE from the console: its refusals, a run in the
+// background, and REORG=IMAB on a converted node.
+TEST_F(ArchiveConversion, ConvertArchiveRunsInTheBackgroundAndRefusesWhatItCannotDo) {
+  ASSERT_EQ(procInit(), 0);
+  Many();
+  auto command = [](const std::vector<std::pair<std::string, std::string>>& words, std::string* out) -> int {
+    auto cmd = std::make_unique<admCmdDesc>();
+    std::strcpy(cmd->adminName, "SERVER_CONSOLE");
+    std::strcpy(cmd->commandName, "CONVERT ARCHIVE");
+    std::vector<std::string> keep;
+    for (const auto& w : words) keep.push_back(w.first), keep.push_back(w.second);
+    int positional = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+      cmd->tokens[i] = keep[2 * i].data();
+      cmd->values[i] = words[i].second.empty() ? nullptr : keep[2 * i + 1].data();
+      if (words[i].second.empty() && positional == static_cast<int>(i)) ++positional;
+    }
+    return RunHandler(cmd.get(), static_cast<int32_t>(words.size()), positional, imConvertArchiveCmd, out);
+  };
+  // Waits (bounded) for the background run to end.
+  auto finished = [] {
+    for (int i = 0; i < 2000 && procTypeIsActive("CONVERT ARCHIVE"); ++i) pkDelayThread(5);
+    return procTypeIsActive("CONVERT ARCHIVE") == 0;
+  };
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> words;
+    int rc;
+    const char* message;
+  };
+  const std::vector<Case> refused = {
+      {{}, RC_SYNTAX, "2022"},
+      {{{"alpha", ""}, {"more", ""}}, RC_SYNTAX, "2023"},
+      {{{"nosuch", ""}}, RC_NOTFOUND, "2143"},
+      {{{"alpha", ""}, {"WAIT", "YES"}}, RC_SYNTAX, "2043"},
+      {{{"alpha", ""}, {"REORG", "MAYBE"}}, RC_SYNTAX, "2020"},
+      {{{"alpha", ""}, {"REO", "YES"}}, RC_SYNTAX, "2020"},
+      {{{"alpha", ""}, {"COLOR", "RED"}}, RC_SYNTAX, "2020"},
+  };
+  std::string out;
+  for (const Case& c : refused) {
+    EXPECT_EQ(command(c.words, &out), c.rc) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  EXPECT_FALSE(ReadIndex().converted);
+
+  ASSERT_EQ(command({{"alpha", ""}, {"w", "n"}}, &out), RC_OK) << out;
+  ASSERT_TRUE(finished());
+  Index ix = ReadIndex();
+  EXPECT_TRUE(ix.converted);
+  EXPECT_TRUE(ix.reorganised);
+  ExpectConsistent("after CONVERT ARCHIVE");
+  // Converted and reorganised: nothing more to do, unless to the object-id
+  // form.
+  EXPECT_EQ(command({{"alpha", ""}}, &out), RC_SYNTAX);
+  EXPECT_NE(out.find("0910E"), std::string::npos) << out;
+  ASSERT_EQ(command({{"alpha", ""}, {"REORG", "IMAB"}}, &out), RC_OK) << out;
+  ASSERT_TRUE(finished());
+  EXPECT_FALSE(ReadIndex().reorganised);
+  ExpectConsistent("after REORG=IMAB");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "command/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_backup.h"
 #include "kernel/tm.h"
@@ -129,6 +130,25 @@ class BackupCatalogue : public admtest::AdmDbFixture {
       }
     }));
     ASSERT_EQ(pmOpenDomain(kNode, &domain_), 0);
+  }
+
+  // Runs a command handler on `cmd` (its `count` tokens in place, the first
+  // `positional` without a value) in a transaction of its own that commits
+  // on RC_OK: the code, and the console output in `out`.
+  static int RunHandler(admCmdDesc* cmd, int count, int positional, int (*handler)(admCmdDesc*), std::string* out) {
+    cmd->tokenCount = count;
+    cmd->positionalCount = positional;
+    cmd->firstKeyword = positional;
+    int rc = -1;
+    *out = dbtest::ConsoleDuring([&] {
+      tmTxnDesc* t = nullptr;
+      if (tmBegin(&t) != 0) return;
+      cmd->transaction = t;
+      rc = handler(cmd);
+      if (rc == RC_OK) tmEnd(cmd->transaction);
+      else tmAbort(cmd->transaction);
+    });
+    return rc;
   }
 
   static InvObjDesc Object(const char* hl, const char* ll, uint8_t type = 2, int32_t fs = 1) {
