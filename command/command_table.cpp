@@ -36,7 +36,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"CANCEL", "EXPIRATION", 3, 3, 1, AdmNotAvailable, 0},  // 13
     {"CLOSE", "CURSOR", 2, 3, 0, AdmSQLCloseCursor, 0},  // 14
     {"COMMIT", nullptr, 6, 0, 1, DoCommit, 1},  // 15
-    {"CONVERT", "ARCHIVE", 4, 1, 1, AdmNotAvailable, 0},  // 16
+    {"CONVERT", "ARCHIVE", 4, 1, 1, imConvertArchiveCmd, 0},  // 16
     {"CONVERT", "PNXFILESPACE", 4, 4, 1, AdmNotAvailable, 0},  // 17
     {"COPY", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 18
     {"COPY", "DOMAIN", 3, 2, 1, pmCopyDomain, 0},  // 19

@@ -106,6 +106,16 @@ int imQueueBackupInsert(void* queue, const InvObjDesc* object, uint64_t objId, u
                         const char* owner, int32_t ownerLength, const char* objInfo, int32_t objInfoLength,
                         int32_t mcId, uint16_t hdrSize, uint32_t spare, const uint32_t* attr, const char* attrStr1,
                         int32_t attrStr1Length, const char* attrStr2, int32_t attrStr2Length);
+// Archive actions: a new copy (archive date: the queue's), new names for a
+// copy (the new descriptor's names; its type and file space must be the
+// copy's), deletion by its owner and a new archive date.
+int imQueueArchiveInsert(void* queue, const InvObjDesc* object, uint64_t objId, uint32_t domain, uint64_t size,
+                         const char* owner, int32_t ownerLength, const char* objInfo, int32_t objInfoLength,
+                         const char* description, int32_t descriptionLength, int32_t mcId, uint16_t hdrSize,
+                         uint32_t spare, uint8_t archiveFlag);
+int imQueueArchiveRename(void* queue, uint64_t objId, const InvObjDesc* newNames);
+int imQueueArchiveObjectDelete(void* queue, uint64_t objId);
+int imQueueArchiveUpdInsDate(void* queue, uint64_t objId);
 int imQueueBackupRebind(void* queue, const InvObjDesc* object, uint32_t domain, int32_t mcId);
 int imQueueBackupRename(void* queue, const InvObjDesc* object, uint32_t domain, const char* newHl, int32_t newHlLength,
                         const char* newLl, int32_t newLlLength);
@@ -154,6 +164,8 @@ int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int remove
                        int (*progress)(void*, int, int, int), void* progressArg, int expireMode, int* committed);
 // DELETE OBJECT high low [FORCE=YES|NO]: a CommandRC code.
 int imDeleteObjectCmd(admCmdDesc* command);
+// CONVERT ARCHIVE node [WAIT=YES|NO] [REORG=YES|NO|IMAB]: a CommandRC code.
+int imConvertArchiveCmd(admCmdDesc* command);
 
 // ===========================================================================
 // Called by the session start (session/session_start.cpp)

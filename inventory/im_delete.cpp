@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "command/adm.h"
+#include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
@@ -617,8 +618,17 @@ int ImDeleteArchiveObject(imTxnDesc* d, uint64_t objId, int force, int* hasData)
         return IM_INTERNAL;
     }
   }
-  // No node's archive copies are indexed by description yet, so there are
-  // no index entries to remove.
+  // Backup sets are always indexed, archive copies when the node is
+  // converted; a damaged index does not keep the object.
+  int converted = 0;
+  if (rc == 0 && tbIntColumn(ids.col[4], 0) != 6 &&
+      ImIsArchConverted(d->transaction, tbIntColumn(ids.col[2], 0), 1, &d->descriptionsHandle, &converted) != 0 &&
+      !force)
+    return IM_INTERNAL;
+  if (rc == 0 && (converted || tbIntColumn(ids.col[4], 0) == 6)) {
+    int irc = ImDelArchConverted(d->transaction, nullptr, 0, force, row, &d->descriptionsHandle, nullptr);
+    if (irc != 0 && !force) return irc;
+  }
   if (OpenHandle(d->transaction, &d->expiringHandle, kExpiringObjects) != 0) return IM_INTERNAL;
   ColumnVector exp[kExpiringCols];
   unsigned char dateBytes[PACKED_DATE_LENGTH];

@@ -473,7 +473,12 @@ int imInit(int /*maxSessions*/, int /*phase*/, int expInterval, int expQuiet, in
       return -1;
     }
   }
-  const TableDef startTables[] = {{kDescriptions, 11, 3, 0}, {kObjsByDescription, 5, 4, 0}, {kBackupGroups, 4, 4, 0}};
+  // The reorganised description index is there from the start too: a
+  // storage agent, which cannot create tables, converts nodes to it.
+  const TableDef startTables[] = {{kDescriptions, 11, 3, 0},
+                                  {kObjsByDescription, 5, 4, 0},
+                                  {kBackupGroups, 4, 4, 0},
+                                  {"Arch.Description.Objects", 8, 8, 0}};
   for (const TableDef& def : startTables) {
     if (OpenOrCreate(txn, def, def.name != kBackupGroups, true) != 0) {
       tmAbort(txn);

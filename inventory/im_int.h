@@ -125,6 +125,8 @@ struct imTxnDesc {
   TableHandle* descrTableHandle;
   uint8_t descrTableState;
   char descrTableName[31];
+  int32_t indexNode;  // the node and file space indexed last (the table chosen and code page are theirs)
+  int32_t indexFs;
   uint32_t markFsDeletes;
   imFsPair* fsToStamp;
   imFsLock* fsLocked;  // every file space locked here, so none is tested (and let go) again

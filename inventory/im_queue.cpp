@@ -4,6 +4,7 @@
 // ascending order).
 #include <cstring>
 
+#include "inventory/im_archive.h"
 #include "inventory/im_queue.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -217,6 +218,58 @@ int imQueueBackupInsert(void* q, const InvObjDesc* o, uint64_t objId, uint32_t d
   QueueItem(queue, item);
   return 0;
 }
+
+int imQueueArchiveInsert(void* q, const InvObjDesc* o, uint64_t objId, uint32_t domain, uint64_t size,
+                         const char* owner, int32_t ownerLength, const char* objInfo, int32_t objInfoLength,
+                         const char* description, int32_t descriptionLength, int32_t mcId, uint16_t hdrSize,
+                         uint32_t spare, uint8_t archiveFlag) {
+  InvUpdateQueue* queue = AsQueue(q);
+  if (queue == nullptr || o == nullptr) return IM_INTERNAL;
+  int64_t extra = static_cast<int64_t>(Len(owner, ownerLength)) + Len(objInfo, objInfoLength) +
+                  Len(description, descriptionLength);
+  InvUpdateItem* item = ObjectItem(QA_ARCHIVE_INSERT, o, extra);
+  if (item == nullptr) return IM_NO_MEMORY;
+  item->objId = objId;
+  item->domain = domain;
+  item->size = size;
+  item->owner = CopyText(item, owner, ownerLength);
+  item->objInfo = CopyText(item, objInfo, objInfoLength);
+  item->description = CopyText(item, description, descriptionLength);
+  item->mcId = mcId;
+  item->hdrSize = hdrSize;
+  item->spare = spare;
+  item->archiveFlag = archiveFlag;
+  QueueItem(queue, item);
+  return 0;
+}
+
+int imQueueArchiveRename(void* q, uint64_t objId, const InvObjDesc* newNames) {
+  InvUpdateQueue* queue = AsQueue(q);
+  if (queue == nullptr || newNames == nullptr) return IM_INTERNAL;
+  InvUpdateItem* item = ObjectItem(QA_ARCHIVE_RENAME, newNames, 0);
+  if (item == nullptr) return IM_NO_MEMORY;
+  item->second = item->object;
+  item->objId = objId;
+  QueueItem(queue, item);
+  return 0;
+}
+
+namespace {
+
+int ArchiveIdItem(void* q, int action, uint64_t objId) {
+  InvUpdateQueue* queue = AsQueue(q);
+  if (queue == nullptr) return IM_INTERNAL;
+  InvUpdateItem* item = AllocInvUpdateItem(action, 0);
+  if (item == nullptr) return IM_NO_MEMORY;
+  item->objId = objId;
+  QueueItem(queue, item);
+  return 0;
+}
+
+}  // namespace
+
+int imQueueArchiveObjectDelete(void* q, uint64_t objId) { return ArchiveIdItem(q, QA_ARCHIVE_OBJECT_DELETE, objId); }
+int imQueueArchiveUpdInsDate(void* q, uint64_t objId) { return ArchiveIdItem(q, QA_ARCHIVE_DATE, objId); }
 
 int imQueueBackupRebind(void* q, const InvObjDesc* o, uint32_t domain, int32_t mcId) {
   InvUpdateQueue* queue = AsQueue(q);
@@ -535,6 +588,18 @@ int ApplyItem(InvUpdateQueue* q, InvUpdateItem* it, tmTxnDesc* txn) {
       if (members != nullptr) PK_FREE(members);
       return rc;
     }
+    case QA_ARCHIVE_INSERT:
+      return imInsertArchive(txn, &o, it->objId, it->domain, it->size, it->owner.text, it->owner.length,
+                             it->description.text, it->description.length, it->objInfo.text, it->objInfo.length,
+                             it->mcId, q->txnDate, it->hdrSize, it->archiveFlag);
+    case QA_ARCHIVE_RENAME:
+      return imRenameArchive(txn, it->objId, &it->second, q->nodeId, q->ownerName,
+                             static_cast<int32_t>(std::strlen(q->ownerName)));
+    case QA_ARCHIVE_OBJECT_DELETE:
+      return imDeleteArchive(txn, it->objId, q->nodeId, q->ownerName, static_cast<int32_t>(std::strlen(q->ownerName)));
+    case QA_ARCHIVE_DATE:
+      return imUpdateArchiveDate(txn, it->objId, q->txnDate, q->nodeId, q->ownerName,
+                                 static_cast<int32_t>(std::strlen(q->ownerName)));
     default: return ImApplyNotBuilt(it->action);
   }
 }

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "inventory/im_archive.h"
 #include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
@@ -261,10 +262,12 @@ int ImLockCopyType(tmTxnDesc* txn, imTxnDesc** descriptor, int copyType, int32_t
   }
   int rc = 0;
   if (copyType == 2) {
-    // Archive copies of a node indexed by description come with the
-    // description index; until then no node is.
-    d->archConverted = 0;
-    rc = ImLockArchive(txn, nodeId, fsId, 0, mode) != 0 ? -1 : 0;
+    // The archive copies of a converted node are locked as a whole node:
+    // its description index spans every file space.
+    int converted = 0;
+    if (ImIsArchConverted(txn, nodeId, 1, &d->descriptionsHandle, &converted) != 0) return IM_INTERNAL;
+    d->archConverted = static_cast<uint32_t>(converted);
+    rc = ImLockArchive(txn, nodeId, fsId, converted, mode) != 0 ? -1 : 0;
   } else if (copyType == 1 || copyType == 4) {
     rc = ImLockFileSpace(txn, nodeId, fsId, mode);
   }

@@ -2,28 +2,12 @@
 // database server is this test program in the server role on loopback.
 // The rows are seeded through the agent's table calls (they go to the
 // server) and the queries give the responses the server role gives.
-#include "policy/pm_int.h"
-#include "tests/inventory/agent_fixture.h"
+#include "tests/inventory/agent_seeded.h"
 #include "tests/inventory/backup_seed.h"
 
 namespace {
 
-class AgentBackupQueries : public agentinv::AgentFixture {
- protected:
-  const char* ChildTest() const override { return "InventoryDbServerChild.DISABLED_Serve"; }
-  void SetUp() override {
-    AgentFixture::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(imInit(0, 1, 0, 0, 0, 0), 0) << Console();
-    pmTerm();
-    ASSERT_EQ(pm::CreateAnchor(-1), 0);
-    bkseed::SeedNodes();
-  }
-  void TearDown() override {
-    pmTerm();
-    AgentFixture::TearDown();
-  }
-};
+class AgentBackupQueries : public agentinv::SeededAgentFixture {};
 
 TEST_F(AgentBackupQueries, GiveTheResponsesOfTheServerRole) {
   bkseed::CheckPasses();

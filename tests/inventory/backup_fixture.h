@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "command/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_backup.h"
 #include "kernel/tm.h"
@@ -26,6 +27,7 @@ namespace imtest {
 constexpr int32_t kNode = 5;
 constexpr int32_t kMc = 20;
 constexpr int32_t kCg = 1;
+constexpr int32_t kArchCg = 50;  // the archive copy group of class kMc
 
 // One "Backup.Objects" row as the tests look at it.
 struct Version {
@@ -106,6 +108,9 @@ class BackupCatalogue : public admtest::AdmDbFixture {
       Insert(t, pm::kGroups, {Str("D1"), Str("ACTIVE"), Str("MC"), Short(1), Str("STANDARD"), Int32(kMc),
                               Int32(kCg), Short(0), Short(1), Short(2), Short(verExists), Short(verDeleted),
                               Short(5), Short(6), Short(0), Str("BPOOL")});
+      Insert(t, pm::kGroups, {Str("D1"), Str("ACTIVE"), Str("MC"), Short(2), Str("STANDARD"), Int32(kMc),
+                              Int32(kArchCg), Short(0), Short(1), Short(2), Short(0), Short(0), Short(5), Short(6),
+                              Short(365), Str("APOOL")});
       for (size_t i = 1; i <= more.size(); ++i) {
         std::string mc = "MC" + std::to_string(i);
         int32_t id = static_cast<int32_t>(i);
@@ -125,6 +130,25 @@ class BackupCatalogue : public admtest::AdmDbFixture {
       }
     }));
     ASSERT_EQ(pmOpenDomain(kNode, &domain_), 0);
+  }
+
+  // Runs a command handler on `cmd` (its `count` tokens in place, the first
+  // `positional` without a value) in a transaction of its own that commits
+  // on RC_OK: the code, and the console output in `out`.
+  static int RunHandler(admCmdDesc* cmd, int count, int positional, int (*handler)(admCmdDesc*), std::string* out) {
+    cmd->tokenCount = count;
+    cmd->positionalCount = positional;
+    cmd->firstKeyword = positional;
+    int rc = -1;
+    *out = dbtest::ConsoleDuring([&] {
+      tmTxnDesc* t = nullptr;
+      if (tmBegin(&t) != 0) return;
+      cmd->transaction = t;
+      rc = handler(cmd);
+      if (rc == RC_OK) tmEnd(cmd->transaction);
+      else tmAbort(cmd->transaction);
+    });
+    return rc;
   }
 
   static InvObjDesc Object(const char* hl, const char* ll, uint8_t type = 2, int32_t fs = 1) {

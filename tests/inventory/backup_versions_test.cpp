@@ -47,19 +47,7 @@ class BackupVersions : public BackupCatalogue {
       cmd->tokens[i] = words[i].data();
       cmd->values[i] = static_cast<int>(i) < positional ? nullptr : values[i].data();
     }
-    cmd->tokenCount = static_cast<int32_t>(words.size());
-    cmd->positionalCount = positional;
-    cmd->firstKeyword = positional;
-    int rc = -1;
-    *out = dbtest::ConsoleDuring([&] {
-      tmTxnDesc* t = nullptr;
-      if (tmBegin(&t) != 0) return;
-      cmd->transaction = t;
-      rc = imDeleteObjectCmd(cmd.get());
-      if (rc == RC_OK) tmEnd(cmd->transaction);
-      else tmAbort(cmd->transaction);
-    });
-    return rc;
+    return RunHandler(cmd.get(), static_cast<int32_t>(words.size()), positional, imDeleteObjectCmd, out);
   }
 };
 

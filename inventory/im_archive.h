@@ -1,0 +1,108 @@
+// Inside the inventory: archive copies and the description index that
+// finds a node's copies by description.
+#pragma once
+
+#include <cstdint>
+
+#include "inventory/im_int.h"
+
+struct tmTxnDesc;
+struct OutputStream;
+
+namespace im {
+
+constexpr int kArchiveCols = 15;
+constexpr int kDescrCols = 11;
+constexpr int kByDescrCols = 5;    // "Arch.Objs.ByDescription"
+constexpr int kDescrObjCols = 8;   // "Arch.Description.Objects"
+constexpr int kAssignCols = 4;     // "NodeId.Assignment"
+constexpr const char* kDescrObjects = "Arch.Description.Objects";
+constexpr int32_t kMaxDescrId = 0x7FFFFFFF;
+constexpr uint16_t kCodePageUnknown = 0xF0F0;
+
+// Index kinds: the reorganised form and the object-id form.
+constexpr uint8_t IDX_REORGED = 1;
+constexpr uint8_t IDX_BY_OBJID = 2;
+
+// Modes of the choice of a node's description-object table.
+constexpr int DESCR_INSERT = 1;
+constexpr int DESCR_DELETE = 2;
+constexpr int DESCR_LOOKUP = 3;
+
+// One "Archive.Objects" row with the buffer its texts point into.
+struct ArchiveRow {
+  ColumnVector col[kArchiveCols];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+};
+
+// A date column of six zero bytes (a copy deleted by its owner).
+bool IsZeroDate(const ColumnVector& c);
+
+}  // namespace im
+
+// Whether the node's archive copies are indexed (the conversion tombstone
+// exists): 0 and the flag, 17, 19.
+int ImIsArchConverted(tmTxnDesc* txn, int32_t nodeId, int noLock, TableHandle** descriptions, int* converted);
+// 1 when the node's index rows are in the reorganised form.
+int NodeIsReorged(tmTxnDesc* txn, int32_t nodeId);
+// Chooses and opens the node's description-object table: 0, 17, 19, or a
+// table call's code.
+int ImGetDescrObjInfo(tmTxnDesc* txn, int32_t nodeId, int noLock, int mode, int objType, const char* owner,
+                      int32_t ownerLength, TableHandle** descriptions, TableHandle** index, uint8_t* kind,
+                      char* tableName);
+// Opens "Arch.Description.Objects", creating it when it does not exist yet.
+int OpenIMDOTable(tmTxnDesc* txn, TableHandle** handle);
+// Adds one object (its "Archive.Objects" row) to the index; `date` is the
+// first date of a description new to the index.
+int ImInsArchConverted(tmTxnDesc* txn, PackedDate date, ColumnVector* archRow, TableHandle** descriptions,
+                       TableHandle** index, TableHandle** assignment);
+// Removes one object from the index; `force` passes over missing rows.
+int ImDelArchConverted(tmTxnDesc* txn, OutputStream* report, int reportFlag, int force, ColumnVector* archRow,
+                       TableHandle** descriptions, TableHandle** index);
+// Moves an indexed copy from the entry of `oldRow` to that of `newRow`
+// (owner, description or names changed); the node stays converted.
+int ImMoveArchConverted(tmTxnDesc* txn, ColumnVector* oldRow, ColumnVector* newRow, PackedDate date);
+// The node's next description id: 0 and the id, 15, 16, 19.
+int ImAssignDescrId(tmTxnDesc* txn, int32_t nodeId, TableHandle** assignment, int32_t* descrId);
+// Removes the conversion tombstone (with `check`, only when no description
+// still holds archive copies other than backup sets).
+int ImNukeTombstone(tmTxnDesc* txn, int32_t nodeId, int check, TableHandle** descriptions);
+// The tombstones of a conversion run (each begins `*txn` when null).
+int InsertTombstone(tmTxnDesc** txn, int32_t nodeId);
+int InsertReorgTombstone(tmTxnDesc** txn, int32_t nodeId);
+int NukeReorgTombstone(tmTxnDesc** txn, int32_t nodeId);
+// Whether a description of the node (owner matching `pattern`; the single
+// byte 24 matches any) holds a backup set, in a transaction of its own.
+int NodeHasObjectSet(int32_t nodeId, const char* pattern, int32_t patternLength, int* result);
+// Writes the rows of one archive copy (each may be null) in the order
+// "Archive.Objects", "Object.Ids", "Expiring.Objects", indexing the first
+// when `indexed` is set.
+int InsertTables(tmTxnDesc* txn, int indexed, PackedDate date, imTxnDesc* descriptor, ColumnVector* archive,
+                 ColumnVector* objIds, ColumnVector* expiring);
+
+// Finds, locks and checks an archive copy for a date change: 0 with the
+// row and the descriptor, 7, 8, 14, 17, 19, 23.
+int PrepareToUpdate(tmTxnDesc* txn, imTxnDesc** descriptor, uint64_t objId, im::ArchiveRow* row, int32_t nodeId,
+                    const char* owner, int32_t ownerLength);
+
+// Archive copies.
+int imInsertArchive(tmTxnDesc* txn, InvObjDesc* object, uint64_t objId, uint32_t domain, uint64_t size,
+                    const char* owner, int32_t ownerLength, const char* description, int32_t descriptionLength,
+                    const char* objInfo, int32_t objInfoLength, int32_t mcId, PackedDate archiveDate,
+                    uint16_t hdrSize, uint8_t flag);
+int imImportArchive(tmTxnDesc* txn, InvObjDesc* object, uint64_t objId, uint32_t domain, uint64_t size,
+                    const char* owner, int32_t ownerLength, const char* description, int32_t descriptionLength,
+                    const char* objInfo, int32_t objInfoLength, int32_t mcId, PackedDate archiveDate, uint8_t flag);
+int imDeleteArchive(tmTxnDesc* txn, uint64_t objId, int32_t nodeId, const char* owner, int32_t ownerLength);
+int imRenameArchive(tmTxnDesc* txn, uint64_t objId, const InvObjDesc* newNames, int32_t nodeId, const char* owner,
+                    int32_t ownerLength);
+// The direct updates refuse a copy of another node, or of another owner
+// when `owner` is given, with 23.
+int imUpdateArchiveOwner(tmTxnDesc* txn, uint64_t objId, const char* text, int32_t length, int32_t nodeId,
+                         const char* owner, int32_t ownerLength);
+int imUpdateArchiveObjInfo(tmTxnDesc* txn, uint64_t objId, const char* text, int32_t length, int32_t nodeId,
+                           const char* owner, int32_t ownerLength);
+int imUpdateArchiveDescr(tmTxnDesc* txn, uint64_t objId, const char* text, int32_t length, int32_t nodeId,
+                         const char* owner, int32_t ownerLength);
+int imUpdateArchiveDate(tmTxnDesc* txn, uint64_t objId, PackedDate date, int32_t nodeId, const char* owner,
+                        int32_t ownerLength);

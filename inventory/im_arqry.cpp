@@ -1,0 +1,545 @@
+// Archive queries. A query by name scans "Archive.Objects" within the node,
+// file space, type and the literal name prefixes; a query by a literal
+// description on a converted node walks the description index instead, so
+// it visits only that description's index rows.
+#include <cstring>
+
+#include "identity/adm.h"
+#include "inventory/im_archive.h"
+#include "inventory/im_arqry.h"
+#include "inventory/im_backup.h"
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "kernel/wildcard.h"
+#include "policy/pm.h"
+
+using namespace im;
+
+namespace {
+
+constexpr int kHlLimit = 1024;
+constexpr int kLlLimit = 512;
+constexpr int kDescrLimit = 255;
+constexpr int kOwnerLimit = 64;
+constexpr int32_t kNoLimit = 10000;
+
+ArchiveRow* RowOf(ArchiveQuery* q) { return reinterpret_cast<ArchiveRow*>(q->rowSpace); }
+static_assert(sizeof(ArchiveRow) <= sizeof(ArchiveQuery::rowSpace), "a query holds an archive row");
+
+struct DescrRow {
+  ColumnVector col[kDescrCols];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+};
+DescrRow* DescrOf(ArchiveQuery* q) { return reinterpret_cast<DescrRow*>(q->descrSpace); }
+static_assert(sizeof(DescrRow) <= sizeof(ArchiveQuery::descrSpace), "a query holds a description row");
+
+const char* Bytes(const ColumnVector& c, int32_t* length) {
+  if (c.type != TB_COL_STRING || c.pointer == nullptr) {
+    *length = 0;
+    return "";
+  }
+  *length = static_cast<int32_t>(c.value);
+  return static_cast<const char*>(c.pointer);
+}
+
+bool Matches(const ColumnVector& c, const char* pattern, int32_t length) {
+  if (pattern == nullptr || length <= 0) return true;
+  int32_t n = 0;
+  const char* text = Bytes(c, &n);
+  return Match(text, n, pattern, length) != 0;
+}
+
+// Bounds one text column from its pattern: 2 exact, 1 a prefix, 0 nothing.
+int BoundText(const char* pattern, int32_t length, int limit, char* upper, ColumnVector* low, ColumnVector* high) {
+  if (pattern == nullptr || length <= 0) return 0;
+  int prefix = 0;
+  int kind = TestPrefix(pattern, length, limit, &prefix, upper);
+  if (kind == WILDCARD_EXACT_KEY && length <= limit) {
+    Text(*low, pattern, length);
+    *high = *low;
+    return 2;
+  }
+  if (kind == WILDCARD_PREFIX && prefix > 0) {
+    Text(*low, pattern, prefix);
+    Text(*high, upper, limit);
+    return 1;
+  }
+  return 0;
+}
+
+bool Literal(const char* pattern, int32_t length) {
+  if (pattern == nullptr || length <= 0) return false;
+  for (int32_t i = 0; i < length; ++i)
+    if (pattern[i] == WILDCARD_MATCH_ANY || pattern[i] == WILDCARD_MATCH_ONE) return false;
+  return true;
+}
+
+bool Sets(const ArchiveQuery* q) { return q->objType == 6; }
+uint8_t FirstType(const ArchiveQuery* q) { return q->objType == 0 || q->objType == 99 ? 1 : q->objType; }
+
+// The type after `type` in a scan by type: 0 when none.
+uint8_t NextType(const ArchiveQuery* q, uint8_t type) {
+  if (type == 1 && (q->objType == 0 || q->objType == 99)) return 2;
+  if (q->objType == 99 && type == 2) return 5;
+  if (q->objType == 99 && type == 5) return 6;
+  return 0;
+}
+
+// The name columns from `first` (hl, ll, cg) after node, file space, type.
+int BoundNames(ArchiveQuery* q, ColumnVector* low, ColumnVector* high, int first) {
+  int n = first;
+  int hl = BoundText(q->hlPattern, q->hlLength, kHlLimit, q->hlUpper, &low[n], &high[n]);
+  if (hl == 0) return n;
+  ++n;
+  if (hl == 1) return n;
+  int ll = BoundText(q->llPattern, q->llLength, kLlLimit, q->llUpper, &low[n], &high[n]);
+  if (ll == 0) return n;
+  ++n;
+  if (ll == 2 && q->cgId != 0) {
+    Int32(low[n], q->cgId);
+    high[n] = low[n];
+    ++n;
+  }
+  return n;
+}
+
+int StartArchiveScan(ArchiveQuery* q) {
+  std::memset(q->low, 0, sizeof q->low);
+  std::memset(q->high, 0, sizeof q->high);
+  Int32(q->low[0], q->nodeId);
+  Int32(q->low[1], q->fsId);
+  Int8(q->low[2], q->curType);
+  for (int i = 0; i < 3; ++i) q->high[i] = q->low[i];
+  q->boundCount = BoundNames(q, q->low, q->high, 3);
+  if (tbSearchBounds(q->archive, q->low, q->boundCount, 0, q->high, q->boundCount, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kArchiveObjects);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+// May the session see the row (step of every query and of the retrieve
+// check): 0, or the access rules' refusal.
+int Access(tmTxnDesc* txn, const ArchiveQuery* q, const ColumnVector* row, bool sets, AccessRuleCache** cache,
+           int32_t sessNodeId, const char* sessNodeName, const char* sessOwner, int32_t sessOwnerLength) {
+  int32_t node = tbIntColumn(row[0], 0);
+  (void)q;
+  if (sets) return node == sessNodeId ? 0 : IM_NO_RULE;
+  int32_t ownerLength = 0;
+  const char* owner = Bytes(row[9], &ownerLength);
+  if (node == sessNodeId) {
+    if (tbIntColumn(row[2], 0) == 1) return 0;
+    if (sessOwnerLength == 0 ||
+        (ownerLength == sessOwnerLength && std::memcmp(owner, sessOwner, static_cast<size_t>(ownerLength)) == 0))
+      return 0;
+  }
+  ImAuthObject o{};
+  o.nodeId = node;
+  o.fsId = tbIntColumn(row[1], 0);
+  o.hlName = Bytes(row[3], &o.hlLength);
+  o.llName = Bytes(row[4], &o.llLength);
+  return ImTestAuth(txn, &o, owner, ownerLength, 2, sessNodeName, static_cast<int32_t>(std::strlen(sessNodeName)),
+                    sessOwner, sessOwnerLength, cache);
+}
+
+bool Within(PackedDate date, PackedDate lower, PackedDate upper) {
+  if (lower.year != DATE_NONE_YEAR && CmpDate(date, lower) < 0) return false;
+  if (upper.year != DATE_LATEST_YEAR && upper.year != DATE_NONE_YEAR && CmpDate(date, upper) > 0) return false;
+  return true;
+}
+
+int32_t Retention(ArchiveQuery* q, const ColumnVector* row) {
+  if (tbIntColumn(row[2], 0) == 6 && tbIntColumn(row[14], 0) == 1) return tbIntColumn(row[13], -1);
+  int32_t mcId = tbIntColumn(row[11], 0), cgId = tbIntColumn(row[5], 0);
+  int16_t days = -1;
+  if (pmGetArchiveRetention(q->domain, mcId, cgId, &days) != 0 &&
+      pmGetArchiveRetention(q->domain, PM_DEFAULT_MC_ID, cgId, &days) != 0 &&
+      pmGetArchiveRetention(q->domain, PM_GRACE_MC_ID, cgId, &days) != 0) {
+    outMsgf(881, q->domain);
+    return -1;
+  }
+  return days;
+}
+
+// Accepts or skips a row: 0 accepted (the result filled), -1 skipped, 1
+// when the retrieve order cannot be had.
+int SkipThisArchObj(ArchiveQuery* q, ColumnVector* row, bool checksOff) {
+  int type = tbIntColumn(row[2], 0);
+  if (type == 1) ++q->examinedDirs;
+  else ++q->examinedFiles;
+  if (IsZeroDate(row[7])) return -1;
+  if (Access(q->transaction, q, row, Sets(q), &q->accessCache, q->sessNodeId, q->nodeName, q->sessOwner,
+             q->sessOwnerLength) != 0)
+    return -1;
+  PackedDate ins = GetDate(row[7]);
+  PackedDate exp{};
+  int32_t retention = -1;
+  if (!checksOff) {
+    if (q->objType != 0 && q->objType != 99 && type != q->objType) return -1;
+    if (!Matches(row[3], q->hlPattern, q->hlLength) || !Matches(row[4], q->llPattern, q->llLength)) return -1;
+    if (q->cgId != 0 && tbIntColumn(row[5], 0) != q->cgId) return -1;
+    if (q->mcId != 0 && tbIntColumn(row[11], 0) != q->mcId) return -1;
+    if (!Matches(row[9], q->ownerPattern, q->ownerLength)) return -1;
+    if (!Matches(row[10], q->descrPattern, q->descrLength)) return -1;
+    if (!Within(ins, q->insLower, q->insUpper)) return -1;
+  }
+  if (q->qryKind == 0 || Sets(q)) {
+    retention = Retention(q, row);
+    if (retention >= 0 && retention < kNoLimit) {
+      exp = IncrDate(ins, retention);
+      if (!checksOff && !Within(exp, q->expLower, q->expUpper)) return -1;
+    } else if (retention >= kNoLimit) {
+      std::memset(&exp, 255, sizeof exp);
+    }
+  }
+  q->curNodeId = tbIntColumn(row[0], 0);
+  q->curFsId = tbIntColumn(row[1], 0);
+  q->curObjType = static_cast<uint8_t>(type);
+  q->curHlName = Bytes(row[3], &q->curHlLength);
+  q->curLlName = Bytes(row[4], &q->curLlLength);
+  q->curCgId = tbIntColumn(row[5], 0);
+  q->curObjId = GetInt64(row[6]);
+  q->curMcId = tbIntColumn(row[11], 0);
+  q->curInsDate = ins;
+  q->curExpDate = exp;
+  q->curObjInfo = Bytes(row[8], &q->curObjInfoLength);
+  if (q->qryKind == 0) {
+    q->curOwner = Bytes(row[9], &q->curOwnerLength);
+    q->curDescription = Bytes(row[10], &q->curDescriptionLength);
+  }
+  q->curRetention = retention;
+  q->curArFlag = static_cast<uint8_t>(tbIntColumn(row[12], 0));
+  std::memset(&q->rtrvOrder, 0, sizeof q->rtrvOrder);
+  if (q->ordering && RetrieveOrder(q->transaction, q->curObjId, &q->rtrvOrder, true) != 0) return 1;
+  return 0;
+}
+
+// The "Archive.Objects" row whose key the index row (and for the object-id
+// form its "Object.Ids" row) gives: 0 or 19.
+int FetchIndexed(ArchiveQuery* q, const ColumnVector* idx) {
+  ArchiveRow* r = RowOf(q);
+  std::memset(r->col, 0, sizeof r->col);
+  unsigned char keyText[TB_ROW_BUFFER_SIZE];
+  if (q->kind == IDX_REORGED) {
+    for (int i = 0; i < 7; ++i) r->col[i] = idx[i == 0 ? 0 : i + 1];
+  } else {
+    ColumnVector ids[kObjIdsCols] = {};
+    ids[0] = idx[3];
+    int rc = tbFetch(q->objIds, ids, keyText, sizeof keyText);
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, kObjectIds);
+      return IM_INTERNAL;
+    }
+    r->col[0] = ids[2];
+    r->col[1] = ids[3];
+    Int8(r->col[2], static_cast<uint8_t>(tbIntColumn(ids[4], 0)));
+    r->col[3] = ids[5];
+    r->col[4] = ids[6];
+    r->col[5] = ids[7];
+    r->col[6] = idx[3];
+  }
+  int rc = tbFetch(q->archive, r->col, r->buffer, sizeof r->buffer);
+  if (rc == 0) rc = KeepKeyTexts(r->col, 7, kArchiveCols, r->buffer, sizeof r->buffer, kArchiveObjects);
+  else outMsgf(106, __FILE__, __LINE__, rc, kArchiveObjects);
+  return rc == 0 ? 0 : IM_INTERNAL;
+}
+
+int StartInner(ArchiveQuery* q, const ColumnVector* afterFs) {
+  std::memset(q->innerLow, 0, sizeof q->innerLow);
+  std::memset(q->innerHigh, 0, sizeof q->innerHigh);
+  Int32(q->innerLow[0], q->nodeId);
+  Int32(q->innerLow[1], q->descrId);
+  int n = 2;
+  bool perFs = q->qryKind == 0 || Sets(q);
+  if (perFs) {
+    Int32(q->innerLow[2], q->fsId);
+    n = 3;
+    if (q->kind == IDX_REORGED) {
+      Int8(q->innerLow[3], q->curType);
+      n = 4;
+    }
+  }
+  for (int i = 0; i < n; ++i) q->innerHigh[i] = q->innerLow[i];
+  if (q->kind == IDX_REORGED && q->qryKind == 0) n = BoundNames(q, q->innerLow, q->innerHigh, 4);
+  q->innerCount = n;
+  int rc = 0;
+  if (afterFs != nullptr) {
+    ColumnVector past[3] = {q->innerLow[0], q->innerLow[1], *afterFs};
+    rc = tbSearchBounds(q->index, past, 3, 1, q->innerHigh, 2, 0);
+  } else {
+    rc = tbSearchBounds(q->index, q->innerLow, n, 0, q->innerHigh, n, 0);
+  }
+  if (rc != 0) {
+    outMsgf(105, __FILE__, __LINE__, q->indexName);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+// The next object of the current description: 0 with the result, 1 at the
+// end of the description, 19.
+int NextInner(ArchiveQuery* q) {
+  ColumnVector idx[kDescrObjCols];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  bool checksOff = q->qryKind != 0;
+  for (;;) {
+    int rc = tbFetchNext(q->index, idx, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) {
+      // The reorganised form holds each type apart: a copy query goes on
+      // with the next type of the same description.
+      uint8_t next = q->kind == IDX_REORGED && q->qryKind == 0 ? NextType(q, q->curType) : 0;
+      if (next == 0) return 1;
+      q->curType = next;
+      if ((rc = StartInner(q, nullptr)) != 0) return rc;
+      continue;
+    }
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, q->indexName);
+      return IM_INTERNAL;
+    }
+    int32_t fs = tbIntColumn(idx[2], 0);
+    if (fs != q->innerFs) {
+      q->innerFs = fs;
+      q->fsDone = !Sets(q) && imCheckFSDeletion(q->nodeId, fs) ? 1 : 0;
+    }
+    if (q->fsDone) continue;
+    bool set = q->kind == IDX_REORGED ? tbIntColumn(idx[3], 0) == 6 : tbIntColumn(idx[4], 0) == 6;
+    if (set != Sets(q)) continue;
+    if ((rc = FetchIndexed(q, idx)) != 0) return rc;
+    int accept = SkipThisArchObj(q, RowOf(q)->col, checksOff);
+    if (accept < 0) continue;
+    if (set) q->curObjType = 6;
+    if (q->qryKind == 2) {
+      q->curFsId = fs;
+      ColumnVector past = idx[2];
+      if ((rc = StartInner(q, &past)) != 0) return rc;
+    }
+    return accept;
+  }
+}
+
+int StartDescriptions(ArchiveQuery* q) {
+  std::memset(q->low, 0, sizeof q->low);
+  std::memset(q->high, 0, sizeof q->high);
+  Int32(q->low[0], q->nodeId);
+  q->high[0] = q->low[0];
+  int n = 1;
+  q->matchDescr = q->matchOwner = 1;
+  int d = BoundText(q->descrPattern, q->descrLength, kDescrLimit, q->descrUpper, &q->low[1], &q->high[1]);
+  if (d != 0) {
+    ++n;
+    if (d == 2) {
+      q->matchDescr = 0;
+      int o = BoundText(q->ownerPattern, q->ownerLength, kOwnerLimit, q->ownerUpper, &q->low[2], &q->high[2]);
+      if (o != 0) ++n;
+      if (o == 2) q->matchOwner = 0;
+    }
+  }
+  q->boundCount = n;
+  if (tbSearchBounds(q->descriptions, q->low, n, 0, q->high, n, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kDescriptions);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+int ArchiveLock(ArchiveQuery* q) {
+  if (ImLockFileSpace(q->transaction, q->nodeId, q->fsId, sLock) != 0) return IM_LOCK_REFUSED;
+  q->heldFsLock = 1;
+  return 0;
+}
+
+}  // namespace
+
+int imInitArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q, int32_t sessNodeId, const char* sessNodeName,
+                       int32_t sessNodeNameLength, const char* sessOwner, int32_t sessOwnerLength,
+                       const char* nodeName, int32_t nodeNameLength, const char* ownerPattern, int32_t ownerLength,
+                       const char* descrPattern, int32_t descrLength) {
+  std::memset(q, 0, sizeof *q);
+  q->sessNodeId = sessNodeId;
+  q->sessOwner = sessOwner;
+  q->sessOwnerLength = sessOwnerLength > 0 ? sessOwnerLength : 0;
+  q->ownerPattern = ownerPattern;
+  q->ownerLength = ownerLength;
+  q->descrPattern = descrPattern;
+  q->descrLength = descrLength;
+  q->insUpper.year = q->expUpper.year = DATE_LATEST_YEAR;
+  q->nodeId = sessNodeId;
+  if (nodeName != nullptr && nodeNameLength > 0 &&
+      (nodeNameLength != sessNodeNameLength || sessNodeName == nullptr ||
+       std::memcmp(nodeName, sessNodeName, static_cast<size_t>(nodeNameLength)) != 0)) {
+    char name[65];
+    if (nodeNameLength > 64) return 4;
+    std::memcpy(name, nodeName, static_cast<size_t>(nodeNameLength));
+    name[nodeNameLength] = '\0';
+    int rc = admGetNodeIdForNodeName(txn, name, &q->nodeId);
+    if (rc == 4 || rc == 8) return 4;
+    if (rc != 0) {
+      OUT_DIAG("Error occurred getting nodeId for %s.~", name);
+      return IM_INTERNAL;
+    }
+  }
+  q->qryByObject = 1;
+  int converted = 0;
+  int rc = ImIsArchConverted(txn, q->nodeId, 0, nullptr, &converted);
+  q->isConverted = converted;
+  return rc;
+}
+
+int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
+  q->transaction = txn;
+  if (admNodeNameForId(txn, q->sessNodeId, q->nodeName) != 0 || q->nodeName[0] == '\0') {
+    outMsgf(883, q->sessNodeId);
+    return IM_INTERNAL;
+  }
+  q->nodeNameLen = static_cast<int32_t>(std::strlen(q->nodeName));
+  if (Sets(q)) q->isConverted = 1;
+  q->qryByObject = q->qryKind == 0 && !Literal(q->descrPattern, q->descrLength) ? 1 : 0;
+  TRACE(TR_ARCH, "sess: node(%s), nodeId(%x), owner(%.*s)\n isConverted(%x), qryByObject(%x), type(%x), "
+                 "ordering(%x)\n qry: nodeId(%x), fsId(%x), objType(%x)\n",
+        q->nodeName, q->sessNodeId, static_cast<int>(q->sessOwnerLength), q->sessOwner ? q->sessOwner : "",
+        q->isConverted, q->qryByObject, q->objType, q->ordering, q->nodeId, q->fsId, q->objType);
+  q->examinedDirs = q->examinedFiles = q->examinedDescrs = 0;
+  if (q->qryKind == 0 && !Sets(q)) {
+    if (imCheckFSDeletion(q->nodeId, q->fsId)) {
+      q->fsDeleting = 1;
+      return 0;
+    }
+    if (ArchiveLock(q) != 0) return IM_LOCK_REFUSED;
+  }
+  if (pmOpenDomain(q->nodeId, &q->domain) != 0) {
+    q->domain = 0;
+    char name[65] = "";
+    if (admNodeNameForId(txn, q->nodeId, name) == 0 && name[0] != '\0') outMsgf(882, name);
+    else outMsgf(883, q->nodeId);
+    return IM_INTERNAL;
+  }
+  if (OpenHandle(txn, &q->archive, kArchiveObjects) != 0) return IM_INTERNAL;
+  q->curType = FirstType(q);
+  if (!q->isConverted || q->qryByObject) {
+    int rc = StartArchiveScan(q);
+    if (rc != 0) return rc;
+    q->nextFn = imGetNextArchive;
+    return 0;
+  }
+  if (OpenHandle(txn, &q->descriptions, kDescriptions) != 0) return IM_INTERNAL;
+  int rc = ImGetDescrObjInfo(txn, q->nodeId, q->heldFsLock, DESCR_LOOKUP, q->objType, nullptr, 0,
+                             &q->descriptions, &q->index, &q->kind, q->indexName);
+  if (rc != 0) return rc;
+  if (OpenHandle(txn, &q->objIds, kObjectIds) != 0) return IM_INTERNAL;
+  if ((rc = StartDescriptions(q)) != 0) return rc;
+  q->innerActive = 0;
+  q->nextFn = imGetNextArchConverted;
+  return 0;
+}
+
+int imGetNextArchive(ArchiveQuery* q) {
+  if (q->fsDeleting) return 1;
+  ArchiveRow* r = RowOf(q);
+  for (;;) {
+    int rc = tbFetchNext(q->archive, r->col, r->buffer, sizeof r->buffer);
+    if (rc == TB_NOT_FOUND) {
+      uint8_t next = NextType(q, q->curType);
+      if (next == 0) return 1;
+      TRACE(TR_ARCH, "(%x:%x) changing arch search from objType (%x) to (%x)\n", q->nodeId, q->fsId, q->curType,
+            next);
+      q->curType = next;
+      if (StartArchiveScan(q) != 0) return IM_INTERNAL;
+      continue;
+    }
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, kArchiveObjects);
+      return IM_INTERNAL;
+    }
+    int accept = SkipThisArchObj(q, r->col, false);
+    if (accept >= 0) return accept;
+  }
+}
+
+int imGetNextArchConverted(ArchiveQuery* q) {
+  DescrRow* d = DescrOf(q);
+  for (;;) {
+    if (q->innerActive) {
+      int rc = NextInner(q);
+      if (rc == 0) {
+        if (q->qryKind == 1) q->innerActive = 0;
+        return 0;
+      }
+      if (rc != 1) return IM_INTERNAL;
+      q->innerActive = 0;
+    }
+    int rc = tbFetchNext(q->descriptions, d->col, d->buffer, sizeof d->buffer);
+    if (rc == TB_NOT_FOUND) return 1;
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, kDescriptions);
+      return IM_INTERNAL;
+    }
+    ++q->examinedDescrs;
+    int32_t objs = tbIntColumn(d->col[4], 0), sets = tbIntColumn(d->col[7], 0);
+    if (Sets(q) ? sets < 1 : (!IsNull(d->col[7]) && objs <= sets)) continue;
+    if (q->matchDescr && !Matches(d->col[1], q->descrPattern, q->descrLength)) continue;
+    if (q->matchOwner && !Matches(d->col[2], q->ownerPattern, q->ownerLength)) continue;
+    PackedDate first = GetDate(d->col[6]);
+    if (q->qryKind != 0 && !Within(first, q->insLower, q->insUpper)) continue;
+    q->descrId = tbIntColumn(d->col[3], 0);
+    q->curType = FirstType(q);
+    if ((rc = StartInner(q, nullptr)) != 0) return rc;
+    if (q->qryKind != 0) {
+      q->curNodeId = q->nodeId;
+      q->curInsDate = first;
+      q->curNoDirs = tbIntColumn(d->col[5], 0) == 0 ? 1 : 0;
+      q->curCodePage = static_cast<uint16_t>(tbIntColumn(d->col[8], kCodePageUnknown));
+    }
+    q->curOwner = Bytes(d->col[2], &q->curOwnerLength);
+    q->curDescription = Bytes(d->col[1], &q->curDescriptionLength);
+    q->innerFs = 0;
+    q->fsDone = 0;
+    q->innerActive = 1;
+  }
+}
+
+int imCloseArchiveQuery(ArchiveQuery* q) {
+  TRACE(TR_ARCH, "(%x:%x) examined directories(%d), files(%d), descriptions(%d)\n", q->nodeId, q->fsId,
+        q->examinedDirs, q->examinedFiles, q->examinedDescrs);
+  if (q->accessCache != nullptr) {
+    ImDestroyAuthCache(&q->accessCache);
+  }
+  if (q->domain != 0) {
+    pmCloseDomain(q->domain);
+    q->domain = 0;
+  }
+  return 0;
+}
+
+int imRetrieveArchive(tmTxnDesc* txn, uint64_t objId, int32_t sessNodeId, const char* sessNodeName,
+                      const char* sessOwner, int32_t sessOwnerLength, AccessRuleCache** cache) {
+  ArchiveRow row;
+  uint64_t size = 0;
+  int rc = ImGetArchiveRow(txn, objId, row.col, row.buffer, sizeof row.buffer, &size);
+  if (rc != 0) return rc;
+  int32_t node = tbIntColumn(row.col[0], 0), fs = tbIntColumn(row.col[1], 0);
+  if (ImLockFileSpace(txn, node, fs, sLock) != 0) return IM_LOCK_REFUSED;
+  rc = Access(txn, nullptr, row.col, false, cache, sessNodeId, sessNodeName != nullptr ? sessNodeName : "", sessOwner,
+              sessOwnerLength);
+  ImUnlockFileSpace(txn, node, fs);
+  if (rc != 0) return rc;
+  if (IsZeroDate(row.col[7])) return IM_NOT_FOUND;
+  if (size != 0) return 0;
+  ServerOptions* o = optServerOptions();
+  if (o == nullptr || o->rbs == 0) return IM_NO_DATA;
+  uint64_t shared = 0;
+  if ((rc = imGetSharedObjId(txn, objId, &shared)) != 0) {
+    OUT_DIAG("Unknown result code (%d) from imGetSharedObjId.~", rc);
+    return 1;
+  }
+  if (shared == 0) return IM_NO_DATA;
+  // The shared data's own size, from its id row.
+  imTxnDesc* d = ImParticipate(txn);
+  if (d == nullptr || OpenHandle(txn, &d->objIdsHandle, kObjectIds) != 0) return 1;
+  ColumnVector ids[kObjIdsCols] = {};
+  Int64(ids[0], shared);
+  if (tbFetch(d->objIdsHandle, ids, row.buffer, sizeof row.buffer) != 0) return 1;
+  return GetInt64(ids[8]) != 0 ? 0 : IM_NO_DATA;
+}

@@ -1,0 +1,112 @@
+// Archive queries: copies by name, by description and by date, the
+// descriptions a node used, its backup sets, and the check made before a
+// copy is retrieved.
+#pragma once
+
+#include <cstdint>
+
+#include "inventory/im.h"
+#include "kernel/date.h"
+#include "table/tb.h"
+
+struct tmTxnDesc;
+struct AccessRuleCache;
+
+// The query record; the caller owns it from init to close. The caller
+// sets `ordering`, `qryKind`, `fsId`, `objType`, the name patterns, the ids
+// and the dates after imInitArchiveQuery.
+struct ArchiveQuery {
+  int32_t sessNodeId;
+  const char* sessOwner;  // length 0: the session is the node itself
+  int32_t sessOwnerLength;
+  int32_t ordering;
+  int32_t isConverted;
+  int32_t qryByObject;
+  int32_t qryKind;  // 0 copies, 1 one per description, 2 one per description and file space
+  int (*nextFn)(ArchiveQuery* query);
+  int32_t fsDeleting;
+  char nodeName[65];
+  int32_t nodeNameLen;
+  uint32_t domain;
+  int32_t nodeId, fsId;
+  uint8_t objType;  // 0 directories and files, 99 every type, else one type
+  const char* hlPattern;
+  int32_t hlLength;
+  const char* llPattern;
+  int32_t llLength;
+  const char* ownerPattern;
+  int32_t ownerLength;
+  const char* descrPattern;
+  int32_t descrLength;
+  int32_t cgId, mcId;
+  PackedDate insLower, insUpper, expLower, expUpper;
+
+  // The current result.
+  int32_t curNodeId, curFsId;
+  uint8_t curObjType;
+  const char* curHlName;
+  int32_t curHlLength;
+  const char* curLlName;
+  int32_t curLlLength;
+  int32_t curCgId;
+  uint64_t curObjId;
+  int32_t curMcId;
+  PackedDate curInsDate, curExpDate;
+  const char* curObjInfo;
+  int32_t curObjInfoLength;
+  const char* curOwner;
+  int32_t curOwnerLength;
+  const char* curDescription;
+  int32_t curDescriptionLength;
+  RestoreOrder rtrvOrder;
+  uint8_t curNoDirs;
+  int32_t curRetention;  // days; 10000 no limit, -1 unknown
+  uint8_t curArFlag;
+  uint16_t curCodePage;
+
+  // Search state.
+  uint8_t curType;
+  char hlUpper[1024];
+  char llUpper[512];
+  char descrUpper[255];
+  char ownerUpper[64];
+  ColumnVector low[8], high[8];
+  int32_t boundCount;
+  ColumnVector innerLow[8], innerHigh[8];
+  int32_t innerCount;
+  int32_t examinedDirs, examinedFiles, examinedDescrs;
+  uint8_t kind;
+  char indexName[31];
+  int32_t innerFs;
+  int32_t fsDone;
+  int32_t innerActive;
+  int32_t matchDescr, matchOwner;
+  int32_t descrId;
+  int32_t heldFsLock;
+  tmTxnDesc* transaction;
+  TableHandle* archive;
+  TableHandle* descriptions;
+  TableHandle* objIds;
+  TableHandle* index;
+  alignas(8) unsigned char rowSpace[15 * 24 + 1952];
+  alignas(8) unsigned char descrSpace[11 * 24 + 1952];
+  AccessRuleCache* accessCache;
+};
+
+// Clears the query and sets who asks and which node, owner and
+// description: 0, 4 (no such node), 17, 19.
+int imInitArchiveQuery(tmTxnDesc* transaction, ArchiveQuery* query, int32_t sessNodeId, const char* sessNodeName,
+                       int32_t sessNodeNameLength, const char* sessOwner, int32_t sessOwnerLength,
+                       const char* nodeName, int32_t nodeNameLength, const char* ownerPattern, int32_t ownerLength,
+                       const char* descrPattern, int32_t descrLength);
+// Opens the query: 0, 17, 19. Then `nextFn` until it answers non-zero
+// (0 with the result, 1 at the end); a query of a file space being deleted
+// has no `nextFn`.
+int imOpenArchiveQuery(tmTxnDesc* transaction, ArchiveQuery* query);
+int imGetNextArchive(ArchiveQuery* query);
+int imGetNextArchConverted(ArchiveQuery* query);
+int imCloseArchiveQuery(ArchiveQuery* query);
+// May the copy be sent to the session: 0, 8 (none, or deleted by its
+// owner), 10 (no data), 13, 17, 1.
+int imRetrieveArchive(tmTxnDesc* transaction, uint64_t objId, int32_t sessNodeId, const char* sessNodeName,
+                      const char* sessOwner, int32_t sessOwnerLength, AccessRuleCache** cache);

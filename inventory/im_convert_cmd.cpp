@@ -1,0 +1,198 @@
+// CONVERT ARCHIVE: the command that converts a node's archive copies to the
+// description index as a background process, and the process's query and
+// cancel callbacks.
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "command/adm.h"
+#include "identity/adm.h"
+#include "inventory/im_archive.h"
+#include "inventory/im_convert.h"
+#include "kernel/out.h"
+#include "kernel/proc.h"
+#include "kernel/pk.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+
+using namespace im;
+
+namespace {
+
+// The command code of a run's result.
+int IMtoADM(int rc) {
+  switch (rc) {
+    case 0: return RC_OK;
+    case IM_FS_NOT_DEFINED:
+    case IM_NOT_FOUND: return RC_NOTFOUND;
+    case IM_NO_MEMORY: return RC_NOMEMORY;
+    case IM_LOG_FULL: return RC_NOLOG;
+    case IM_DB_FULL: return RC_NODB;
+    case IM_LOCK_REFUSED: return RC_NOLOCK;
+    case IM_TXN_ABORTED:
+    case 24: return RC_NOTXN;
+    default: return RC_ERROR;
+  }
+}
+
+// A keyword or value abbreviated to at least `minimum` letters of `word`.
+bool KeywordIs(const char* given, const char* word, size_t minimum) {
+  size_t n = std::strlen(given);
+  return n >= minimum && n <= std::strlen(word) && strncasecmp(given, word, n) == 0;
+}
+
+int QueryConvert(int32_t /*number*/, void* userData, char* status) {
+  auto* r = static_cast<ArchRec*>(userData);
+  if (r->cancel.load()) std::snprintf(status, 256, "cancel in progress.~");
+  else if (r->phase == 0) std::snprintf(status, 256, "converting %s is just starting.~", r->nodeName);
+  else
+    std::snprintf(status, 256,
+                  "Processing for node %s has visited %d descriptions, %d objects; deleted %d descriptions, %d "
+                  "objects. It is currently in phase %d.~",
+                  r->nodeName, r->descrCount, r->visited, r->trashDescrs, r->totalDeleted, r->phase);
+  return 0;
+}
+
+int CancelConvert(int32_t /*number*/, void* userData, const char* /*administrator*/) {
+  static_cast<ArchRec*>(userData)->cancel.store(1);
+  return 0;
+}
+
+struct Started {
+  ArchRec* rec;
+  bool waited;
+};
+
+int CommandThread(void* argument) {
+  auto* s = static_cast<Started*>(argument);
+  ArchRec* r = s->rec;
+  int rc = DoConvert(r);
+  procEndProcess(r->procNum, rc == 0 ? 1 : 0);
+  bool waited = s->waited;
+  FreeArchRec(r);
+  delete s;
+  return waited ? IMtoADM(rc) : 0;
+}
+
+}  // namespace
+
+int imConvertArchiveCmd(admCmdDesc* cmd) {
+  const char* name = cmd->commandName;
+  if (cmd->positionalCount < 1) {
+    outMsgf(2022, name);
+    return RC_SYNTAX;
+  }
+  if (cmd->positionalCount > 1) {
+    outMsgf(2023, name, cmd->tokens[1]);
+    return RC_SYNTAX;
+  }
+  char node[65];
+  std::snprintf(node, sizeof node, "%s", cmd->tokens[0]);
+  for (char* p = node; *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  NodeAttributes attrs{};
+  int rc = admGetNodeAttrs(cmd->transaction, node, &attrs);
+  if (rc != 0) {
+    if (rc == 1) {
+      outMsgf(2143, name, node);
+      return RC_NOTFOUND;
+    }
+    outMsgf(2020, name, node);
+    return RC_ERROR;
+  }
+  rc = admAuthPolicy(cmd->transaction, cmd->adminName, attrs.domainName);
+  if (rc == 15) {
+    outMsgf(2035, name, cmd->adminName);
+    return RC_NOAUTH;
+  }
+  if (rc != 0) {
+    outMsgf(2032, name);
+    return RC_ERROR;
+  }
+  bool wait = false, reorg = false, objIdForm = false;
+  for (int i = cmd->firstKeyword; i < cmd->tokenCount; ++i) {
+    const char* key = cmd->tokens[i];
+    const char* value = cmd->values[i];
+    if (KeywordIs(key, "WAIT", 1)) {
+      if (value == nullptr || *value == '\0') {
+        outMsgf(2020, name, key);
+        return RC_SYNTAX;
+      }
+      if (KeywordIs(value, "YES", 1)) wait = true;
+      else if (KeywordIs(value, "NO", 1)) wait = false;
+      else {
+        outMsgf(2020, name, value);
+        return RC_SYNTAX;
+      }
+    } else if (KeywordIs(key, "REORG", 5)) {
+      if (value == nullptr || *value == '\0') {
+        outMsgf(2020, name, key);
+        return RC_SYNTAX;
+      }
+      if (KeywordIs(value, "YES", 1)) reorg = true;
+      else if (KeywordIs(value, "NO", 1)) reorg = false;
+      else if (KeywordIs(value, "IMAB", 4)) objIdForm = true;
+      else {
+        outMsgf(2020, name, value);
+        return RC_SYNTAX;
+      }
+    } else {
+      outMsgf(2020, name, key);
+      return RC_SYNTAX;
+    }
+  }
+  if (wait && std::strcmp(cmd->adminName, "SERVER_CONSOLE") == 0) {
+    outMsgf(2043, name);
+    return RC_SYNTAX;
+  }
+  int32_t nodeId = 0;
+  if ((rc = admGetNodeIdForNodeName(cmd->transaction, node, &nodeId)) != 0) {
+    outMsgf(2143, name, node);
+    return RC_NOTFOUND;
+  }
+  if (attrs.serverType != 0) {
+    outMsgf(2020, name, node);
+    return RC_SYNTAX;
+  }
+  int converted = 0;
+  if ((rc = ImIsArchConverted(cmd->transaction, nodeId, 0, nullptr, &converted)) != 0) return IMtoADM(rc);
+  bool reorged = NodeIsReorged(cmd->transaction, nodeId) != 0;
+  if (!(objIdForm || !converted || (!reorged && reorg))) {
+    outMsgf(910, node);
+    return RC_SYNTAX;
+  }
+  PackedDate now{};
+  LocalDate(&now);
+  ArchRec* r = AllocArchRec(wait ? cmd->outputStream : nullptr, now, node, nodeId, 1, reorg ? 1 : 0);
+  if (r == nullptr) {
+    outMsgf(2032, name);
+    return RC_NOMEMORY;
+  }
+  r->useObjIdForm = objIdForm ? 1 : 0;
+  if (procBeginProcess(name, r, QueryConvert, CancelConvert, nullptr, &r->procNum, name, nullptr) != 0) {
+    outMsgf(132, __FILE__, __LINE__, "BEGIN PROCESS", 0);
+    outMsgf(2032, name);
+    FreeArchRec(r);
+    return RC_NOMEMORY;
+  }
+  auto* s = new (std::nothrow) Started{r, wait};
+  int thread = 0;
+  if (s == nullptr || pkBeginNamedThread(CommandThread, s, nullptr, &thread, "ConvertThread") != 0) {
+    outMsgf(2025, name);
+    outMsgf(2032, name);
+    procEndProcess(r->procNum, 0);
+    FreeArchRec(r);
+    delete s;
+    return RC_ERROR;
+  }
+  // The record is the thread's now: it frees it at its end.
+  int32_t process = r->procNum;
+  if (wait) {
+    TRACE(TR_ARCHUTIL, "%s: waiting for join of process %d\n", name, process);
+    return static_cast<int>(pkJoinThread(thread));
+  }
+  TRACE(TR_ARCHUTIL, "%s: detached thread for process %d\n", name, process);
+  pkDetachThread(thread);
+  return RC_OK;
+}

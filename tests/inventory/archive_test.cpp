@@ -1,0 +1,861 @@
+// Archive copies on the server role's own catalogue: the queued archive
+// actions through the local apply, the direct updates, and the description
+// index of converted nodes checked row by row after every committed step.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "command/adm.h"
+#include "inventory/im_archive.h"
+#include "inventory/im_arqry.h"
+#include "inventory/im_convert.h"
+#include "inventory/im_queue.h"
+#include "tests/database/db_test_support.h"
+#include "tests/inventory/backup_fixture.h"
+#include "kernel/proc.h"
+#include "kernel/wildcard.h"
+#include "tests/table/local_db_fixture.h"
+
+namespace {
+
+using imtest::BackupCatalogue;
+using imtest::kArchCg;
+using imtest::kMc;
+using imtest::kNode;
+using imtest::TextOf;
+
+struct Copy {
+  int32_t node = 0, fs = 0;
+  int type = 0;
+  std::string hl, ll, owner, description, objInfo;
+  uint64_t objId = 0;
+  PackedDate insDate{};
+  bool flagNull = true;
+};
+
+struct DescrRow {
+  int32_t descrId = 0, objCount = 0, noDirCount = 0, setCount = -1;  // -1 null
+  PackedDate firstDate{};
+};
+
+std::pair<std::string, std::string> Key(const char* description, const char* owner) { return {description, owner}; }
+
+struct IndexRow {
+  int32_t descrId = 0, fs = 0;
+  uint64_t objId = 0;
+  int type = -1;  // the reorganised form's
+  std::string hl, ll;
+  int setFlag = -1;  // the object-id form's
+};
+
+class ArchiveCopies : public BackupCatalogue {
+ protected:
+  void SetUp() override {
+    BackupCatalogue::SetUp();
+    if (HasFatalFailure()) return;
+    Catalogue(3, 1, 2);
+  }
+
+  static InvObjDesc Arch(const char* hl, const char* ll, uint8_t type = 2, int32_t fs = 1) {
+    InvObjDesc o = Object(hl, ll, type, fs);
+    o.cgId = kArchCg;
+    return o;
+  }
+
+  // One archive insert through the queue of owner "owner" (the copy's own
+  // owner may differ).
+  int Archive(const InvObjDesc& o, uint64_t id, const std::string& descr, const std::string& owner = "owner",
+              uint8_t flag = 1, PackedDate date = Day(3), int32_t mcId = kMc) {
+    return Apply(date, [&](void* q) {
+      ASSERT_EQ(imQueueArchiveInsert(q, &o, id, domain_, 0, owner.data(), static_cast<int32_t>(owner.size()),
+                                     "info", 4, descr.data(), static_cast<int32_t>(descr.size()), mcId, 7, 0, flag),
+                0);
+    });
+  }
+
+  // Runs `call` in a transaction of its own that commits on 0.
+  static int Direct(const std::function<int(tmTxnDesc*)>& call) {
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    int rc = call(t);
+    if (rc == 0) EXPECT_EQ(tmEnd(t), 0);
+    else tmAbort(t);
+    return rc;
+  }
+
+  static void Convert(bool reorganised) {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      ASSERT_EQ(InsertTombstone(&t, kNode), 0);
+      if (reorganised) {
+        ASSERT_EQ(InsertReorgTombstone(&t, kNode), 0);
+      }
+    }));
+  }
+
+  static std::vector<Copy> Copies() {
+    std::vector<Copy> out;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Archive.Objects", &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      ColumnVector row[15];
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
+        Copy c;
+        c.node = tbIntColumn(row[0], 0);
+        c.fs = tbIntColumn(row[1], 0);
+        c.type = tbIntColumn(row[2], 0);
+        c.hl = TextOf(row[3]);
+        c.ll = TextOf(row[4]);
+        c.objId = im::GetInt64(row[6]);
+        c.insDate = im::GetDate(row[7]);
+        c.objInfo = TextOf(row[8]);
+        c.owner = TextOf(row[9]);
+        c.description = TextOf(row[10]);
+        c.flagNull = im::IsNull(row[12]);
+        out.push_back(c);
+      }
+    });
+    return out;
+  }
+  static const Copy* FindCopy(const std::vector<Copy>& all, uint64_t id) {
+    for (const Copy& c : all)
+      if (c.objId == id) return &c;
+    return nullptr;
+  }
+
+  // The node's index as stored: description rows, index rows of each
+  // form, the tombstones and the description counter.
+  struct Index {
+    std::map<std::pair<std::string, std::string>, DescrRow> descr;  // (description, owner)
+    std::vector<IndexRow> byObjId, reorged;
+    bool converted = false, reorganised = false;
+    int32_t nextDescrId = -1;  // -1 null
+  };
+  static Index ReadIndex() {
+    Index ix;
+    InTransaction([&](tmTxnDesc* t) {
+      ColumnVector row[11];
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Archive.Descriptions", &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
+        int32_t node = tbIntColumn(row[0], 0);
+        if (node == -kNode) {
+          ix.converted = true;
+          continue;
+        }
+        if (node != kNode) continue;
+        DescrRow d;
+        d.descrId = tbIntColumn(row[3], 0);
+        d.objCount = tbIntColumn(row[4], 0);
+        d.noDirCount = tbIntColumn(row[5], 0);
+        d.setCount = im::IsNull(row[7]) ? -1 : tbIntColumn(row[7], 0);
+        d.firstDate = im::GetDate(row[6]);
+        ix.descr[{TextOf(row[1]), TextOf(row[2])}] = d;
+      }
+      ASSERT_EQ(tbOpen(t, "Arch.Objs.ByDescription", &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
+        if (tbIntColumn(row[0], 0) != kNode) continue;
+        IndexRow r;
+        r.descrId = tbIntColumn(row[1], 0);
+        r.fs = tbIntColumn(row[2], 0);
+        r.objId = im::GetInt64(row[3]);
+        r.setFlag = im::IsNull(row[4]) ? -1 : tbIntColumn(row[4], 0);
+        ix.byObjId.push_back(r);
+      }
+      if (tbOpen(t, "Arch.Description.Objects", &h) == 0) {
+        ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+        while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
+          int32_t node = tbIntColumn(row[0], 0);
+          if (node == -kNode) {
+            ix.reorganised = true;
+            continue;
+          }
+          if (node != kNode) continue;
+          IndexRow r;
+          r.descrId = tbIntColumn(row[1], 0);
+          r.fs = tbIntColumn(row[2], 0);
+          r.type = tbIntColumn(row[3], 0);
+          r.hl = TextOf(row[4]);
+          r.ll = TextOf(row[5]);
+          r.objId = im::GetInt64(row[7]);
+          ix.reorged.push_back(r);
+        }
+      }
+      ASSERT_EQ(tbOpen(t, "NodeId.Assignment", &h), 0);
+      ColumnVector key[4] = {};
+      key[0].type = TB_COL_INT32;
+      key[0].value = kNode;
+      ASSERT_EQ(tbFetch(h, key, buffer, sizeof buffer), 0);
+      ix.nextDescrId = im::IsNull(key[3]) ? -1 : tbIntColumn(key[3], 0);
+    });
+    return ix;
+  }
+
+  // The index invariants: one index row in the node's form per indexed
+  // object (every copy of a converted node, backup sets always) under the
+  // id of its (description, owner) row; counts that match the index rows;
+  // no empty description; ids unique and below the counter.
+  static void ExpectConsistent(const std::string& where) {
+    SCOPED_TRACE(where);
+    Index ix = ReadIndex();
+    const std::vector<IndexRow>& mine = ix.reorganised ? ix.reorged : ix.byObjId;
+    const std::vector<IndexRow>& other = ix.reorganised ? ix.byObjId : ix.reorged;
+    EXPECT_TRUE(other.empty()) << "index rows in the other form";
+    std::map<int32_t, std::tuple<int, int, int>> counted;  // descrId -> objs, noDirs, sets
+    std::set<uint64_t> seen;
+    for (const Copy& c : Copies()) {
+      if (c.node != kNode) continue;
+      bool indexed = ix.converted || c.type == 6;
+      int found = 0;
+      for (const IndexRow& r : mine) {
+        if (r.objId != c.objId) continue;
+        ++found;
+        auto d = ix.descr.find({c.description, c.owner});
+        ASSERT_NE(d, ix.descr.end()) << "no description row for " << c.objId;
+        EXPECT_EQ(r.descrId, d->second.descrId) << c.objId;
+        EXPECT_EQ(r.fs, c.fs);
+        if (ix.reorganised) {
+          EXPECT_EQ(r.type, c.type);
+          EXPECT_EQ(r.hl, c.hl);
+          EXPECT_EQ(r.ll, c.ll);
+        } else {
+          EXPECT_EQ(r.setFlag, c.type == 6 ? 6 : -1);
+        }
+        auto& n = counted[r.descrId];
+        ++std::get<0>(n);
+        if (c.flagNull) ++std::get<1>(n);
+        if (c.type == 6) ++std::get<2>(n);
+      }
+      EXPECT_EQ(found, indexed ? 1 : 0) << "index rows of " << c.objId;
+      seen.insert(c.objId);
+    }
+    for (const IndexRow& r : mine) EXPECT_TRUE(seen.count(r.objId)) << "index row without copy " << r.objId;
+    std::set<int32_t> ids;
+    for (const auto& [key, d] : ix.descr) {
+      EXPECT_TRUE(ids.insert(d.descrId).second) << "description id twice: " << d.descrId;
+      EXPECT_GE(d.descrId, 1);
+      EXPECT_LT(d.descrId, ix.nextDescrId < 0 ? 1 : ix.nextDescrId);
+      auto n = counted[d.descrId];
+      EXPECT_GE(d.objCount, 1) << key.first;
+      EXPECT_EQ(d.objCount, std::get<0>(n)) << key.first;
+      EXPECT_EQ(d.noDirCount, std::get<1>(n)) << key.first;
+      EXPECT_EQ(d.setCount, std::get<2>(n) == 0 ? -1 : std::get<2>(n)) << key.first;
+    }
+  }
+
+  // A backup set's archive row added to the index as the backup-set insert
+  // will add it.
+  static int AddBackupSet(uint64_t id, const char* descr) {
+    return Direct([&](tmTxnDesc* t) {
+      ColumnVector row[15] = {};
+      unsigned char date[PACKED_DATE_LENGTH];
+      im::Int32(row[0], kNode);
+      im::Int32(row[1], IM_BACKUPSET_FS_ID);
+      im::Int8(row[2], 6);
+      im::Text(row[3], "SET");
+      im::Text(row[4], "/1");
+      im::Int32(row[5], kArchCg);
+      im::Int64(row[6], id);
+      im::Date(row[7], date, Day(4));
+      im::Text(row[9], "owner");
+      im::Text(row[10], descr);
+      im::Int32(row[11], kMc);
+      int rc = InsertTables(t, 0, Day(4), nullptr, row, nullptr, nullptr);
+      return rc != 0 ? rc : ImInsArchConverted(t, Day(4), row, nullptr, nullptr, nullptr);
+    });
+  }
+};
+
+// The rows of a copy, and what the queued changes do to them.
+TEST_F(ArchiveCopies, QueuedActionsWriteAndChangeTheThreeRows) {
+  InvObjDesc f = Arch("/dir", "/file");
+  ASSERT_EQ(Archive(f, 100, "tax 2026", "owner", 0), 0) << console_;
+  auto copies = Copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].description, "tax 2026");
+  EXPECT_EQ(copies[0].objInfo, "info");
+  EXPECT_TRUE(copies[0].flagNull);
+  EXPECT_EQ(CmpDate(copies[0].insDate, Day(3)), 0);
+  auto exp = ExpiringRows();
+  ASSERT_EQ(exp.size(), 1u);
+  EXPECT_EQ(CmpDate(exp[0].date, Day(3)), 0);
+
+  // A new date moves the expiration row with it.
+  ASSERT_EQ(Apply(Day(9), [](void* q) { ASSERT_EQ(imQueueArchiveUpdInsDate(q, 100), 0); }), 0) << console_;
+  EXPECT_EQ(CmpDate(FindCopy(Copies(), 100)->insDate, Day(9)), 0);
+  EXPECT_EQ(CmpDate(ExpiringRows()[0].date, Day(9)), 0);
+
+  // A rename keeps everything but the names, in both rows that hold them.
+  InvObjDesc renamed = Arch("/new", "/name");
+  ASSERT_EQ(Apply(Day(10), [&](void* q) { ASSERT_EQ(imQueueArchiveRename(q, 100, &renamed), 0); }), 0) << console_;
+  const Copy* c = FindCopy(Copies(), 100);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->hl + c->ll, "/new/name");
+  EXPECT_EQ(c->description, "tax 2026");
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+    int copyType = 0;
+    char objName[IM_OBJ_NAME_SIZE];
+    ASSERT_EQ(imResolveObject(t, 100, &copyType, nullptr, nullptr, objName, nullptr, 1, nullptr), 0);
+    EXPECT_EQ(copyType, 2);
+    EXPECT_NE(std::string(objName).find("/new"), std::string::npos) << objName;
+  }));
+
+  // Deleting twice leaves the copy deleted: zero date, expiration row at
+  // the zero date.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(Apply(Day(11), [](void* q) { ASSERT_EQ(imQueueArchiveObjectDelete(q, 100), 0); }), 0) << console_;
+  EXPECT_EQ(FindCopy(Copies(), 100)->insDate.year, 0);
+  exp = ExpiringRows();
+  ASSERT_EQ(exp.size(), 1u);
+  EXPECT_EQ(exp[0].date.year, 0);
+}
+
+// Refusals leave nothing written and the earlier rows as they were.
+TEST_F(ArchiveCopies, RefusedChangesAnswerTheirCodesAndWriteNothing) {
+  ASSERT_EQ(Archive(Arch("/d", "/mine"), 100, "x"), 0) << console_;
+  ASSERT_EQ(Archive(Arch("/d", "/theirs"), 101, "x", "other"), 0) << console_;
+  ASSERT_EQ(Archive(Arch("/d", "/sub", 1), 102, "x"), 0) << console_;
+  InvObjDesc set = Arch("/set", "/s", 6);
+  InvObjDesc badGroup = Arch("/d", "/g");
+  badGroup.cgId = 999;
+  InvObjDesc otherFs = Arch("/d", "/mine", 2, 2);
+  InvObjDesc otherType = Arch("/d", "/mine", 1);
+  InvObjDesc fine = Arch("/d", "/fine");
+  struct Case {
+    const char* name;
+    std::function<void(void*)> fill;
+    int rc;
+  };
+  const std::vector<Case> cases = {
+      {"backup set through the archive insert",
+       [&](void* q) { imQueueArchiveInsert(q, &set, 200, domain_, 0, "owner", 5, "", 0, "x", 1, kMc, 0, 0, 0); },
+       19},
+      {"copy group not in the policy",
+       [&](void* q) { imQueueArchiveInsert(q, &badGroup, 201, domain_, 0, "owner", 5, "", 0, "x", 1, kMc, 0, 0, 0); },
+       2},
+      {"delete another owner's copy", [](void* q) { imQueueArchiveObjectDelete(q, 101); }, 23},
+      {"date of another owner's copy", [](void* q) { imQueueArchiveUpdInsDate(q, 101); }, 23},
+      {"rename into another file space", [&](void* q) { imQueueArchiveRename(q, 100, &otherFs); }, 25},
+      {"rename into another type", [&](void* q) { imQueueArchiveRename(q, 100, &otherType); }, 25},
+      {"rename another owner's copy", [&](void* q) { imQueueArchiveRename(q, 101, &fine); }, 23},
+      // The file-space lock phase before the apply finds no object.
+      {"delete a copy that does not exist", [](void* q) { imQueueArchiveObjectDelete(q, 999); }, 19},
+      {"a good insert then a refused delete",
+       [&](void* q) {
+         imQueueArchiveInsert(q, &fine, 202, domain_, 0, "owner", 5, "", 0, "x", 1, kMc, 0, 0, 0);
+         imQueueArchiveObjectDelete(q, 101);
+       },
+       23},
+  };
+  auto before = Copies();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Apply(Day(5), c.fill), c.rc) << console_;
+    auto now = Copies();
+    ASSERT_EQ(now.size(), before.size());
+    for (size_t i = 0; i < now.size(); ++i) {
+      EXPECT_EQ(now[i].objId, before[i].objId);
+      EXPECT_EQ(now[i].hl + now[i].ll, before[i].hl + before[i].ll);
+      EXPECT_EQ(CmpDate(now[i].insDate, before[i].insDate), 0);
+    }
+    EXPECT_EQ(Count("Expiring.Objects"), 3);
+  }
+  // The direct updates check the requester as the deletion does.
+  EXPECT_EQ(Direct([](tmTxnDesc* t) { return imUpdateArchiveOwner(t, 100, "x", 1, kNode + 1, nullptr, 0); }), 23);
+  EXPECT_EQ(Direct([](tmTxnDesc* t) { return imUpdateArchiveDescr(t, 101, "y", 1, kNode, "owner", 5); }), 23);
+  EXPECT_EQ(Direct([](tmTxnDesc* t) { return imUpdateArchiveObjInfo(t, 101, "z", 1, kNode, "own", 3); }), 23);
+  EXPECT_EQ(Direct([](tmTxnDesc* t) { return imUpdateArchiveObjInfo(t, 999, "z", 1, kNode, nullptr, 0); }), 8);
+  EXPECT_EQ(Direct([](tmTxnDesc* t) { return imUpdateArchiveObjInfo(t, 101, "new", 3, kNode, "other", 5); }), 0);
+  EXPECT_EQ(FindCopy(Copies(), 101)->objInfo, "new");
+  EXPECT_EQ(FindCopy(Copies(), 100)->owner, "owner");
+}
+
+// The index follows every committed operation, in both forms, and on a
+// node that is not converted it holds only backup sets.
+class ArchiveIndex : public ArchiveCopies, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ArchiveIndex, KeepsItsInvariantsThroughEveryOperation) {
+  using Step = std::function<int()>;
+  const std::vector<std::pair<const char*, Step>> steps = {
+      {"insert a", [this] { return Archive(Arch("/d", "/a"), 10, "d1"); }},
+      {"insert b same description",
+       [this] { return Archive(Arch("/d", "/b"), 11, "d1", "owner", 0); }},
+      {"insert c other owner", [this] { return Archive(Arch("/d", "/c"), 12, "d1", "other"); }},
+      {"insert dir other file space", [this] { return Archive(Arch("/e", "", 1, 2), 13, "d2"); }},
+      {"rename a",
+       [this] {
+         InvObjDesc n = Arch("/d", "/a2");
+         return Apply(Day(6), [&](void* q) { imQueueArchiveRename(q, 10, &n); });
+       }},
+      {"owner of b", [] {
+         return Direct([](tmTxnDesc* t) { return imUpdateArchiveOwner(t, 11, "other", 5, kNode, nullptr, 0); });
+       }},
+      {"description of c", [] {
+         return Direct([](tmTxnDesc* t) { return imUpdateArchiveDescr(t, 12, "d3", 2, kNode, nullptr, 0); });
+       }},
+      {"delete a by its owner", [this] {
+         return Apply(Day(7), [](void* q) { imQueueArchiveObjectDelete(q, 10); });
+       }},
+      {"a backup set", [] { return AddBackupSet(20, "d1"); }},
+      {"remove a", [] {
+         return Direct([](tmTxnDesc* t) { return imDeleteObject(&t, 10, 0, 0, nullptr, 0, nullptr); });
+       }},
+  };
+  const int form = GetParam();
+  {
+    if (form > 0) Convert(form == 2);
+    for (const auto& [name, step] : steps) {
+      ASSERT_EQ(step(), 0) << name << "\n" << console_;
+      ExpectConsistent(name);
+    }
+    Index ix = ReadIndex();
+    if (form == 0) {
+      // Only the backup set: its description, and the node reorganised by
+      // its first backup set.
+      EXPECT_TRUE(ix.reorganised);
+      EXPECT_FALSE(ix.converted);
+      ASSERT_EQ(ix.descr.size(), 1u);
+      EXPECT_EQ(ix.descr.begin()->second.setCount, 1);
+      return;
+    }
+    EXPECT_TRUE(ix.converted);
+    // b moved to (d1, other) beside c's old entry, c to (d3, owner).
+    EXPECT_EQ(ix.descr.count(Key("d3", "owner")), 0u);
+    ASSERT_EQ(ix.descr.count(Key("d3", "other")), 1u);
+    EXPECT_EQ(ix.descr[Key("d1", "other")].objCount, 1);
+    EXPECT_EQ(ix.descr[Key("d1", "owner")].objCount, 1);  // the backup set
+    EXPECT_EQ(ix.descr[Key("d1", "owner")].setCount, 1);
+    EXPECT_EQ(ix.nextDescrId, 5);
+  }
+}
+
+// 0: not converted; 1: converted, object-id form; 2: converted, reorganised.
+INSTANTIATE_TEST_SUITE_P(Forms, ArchiveIndex, ::testing::Values(0, 1, 2));
+
+// Description ids: 1 from a null counter; the last id is refused.
+TEST_F(ArchiveCopies, DescriptionIdsStartAtOneAndStopBeforeTheLimit) {
+  Convert(false);
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "NodeId.Assignment", &h), 0);
+    ColumnVector row[4] = {};
+    unsigned char buffer[256];
+    im::Int32(row[0], kNode);
+    ASSERT_EQ(tbDelete(h, row, buffer, sizeof buffer), 0);
+    im::Int32(row[0], kNode);
+    im::Null(row[3]);
+    ASSERT_EQ(tbInsert(h, row), 0);
+  }));
+  ASSERT_EQ(Archive(Arch("/d", "/a"), 10, "first"), 0) << console_;
+  Index ix = ReadIndex();
+  EXPECT_EQ(ix.descr[Key("first", "owner")].descrId, 1);
+  EXPECT_EQ(ix.nextDescrId, 2);
+  EXPECT_EQ(CmpDate(ix.descr[Key("first", "owner")].firstDate, Day(3)), 0);
+
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "NodeId.Assignment", &h), 0);
+    ColumnVector row[4] = {};
+    unsigned char buffer[256];
+    im::Int32(row[0], kNode);
+    ASSERT_EQ(tbDelete(h, row, buffer, sizeof buffer), 0);
+    im::Int32(row[0], kNode);
+    im::Int32(row[3], 0x7FFFFFFF);
+    ASSERT_EQ(tbInsert(h, row), 0);
+  }));
+  EXPECT_EQ(Archive(Arch("/d", "/b"), 11, "second"), 19);
+  EXPECT_NE(console_.find("Maximum archive description id exceeded."), std::string::npos) << console_;
+  EXPECT_EQ(FindCopy(Copies(), 11), nullptr);
+  // A known description needs no new id.
+  EXPECT_EQ(Archive(Arch("/d", "/c"), 12, "first"), 0) << console_;
+  ExpectConsistent("after the refused id");
+}
+
+// Removing the node's last indexed archive copy ends its conversion; its
+// backup sets stay indexed.
+TEST_F(ArchiveCopies, RemovingTheLastIndexedCopyEndsTheConversion) {
+  Convert(false);
+  ASSERT_EQ(AddBackupSet(20, "sets"), 0);
+  ASSERT_EQ(Archive(Arch("/d", "/a"), 10, "d1"), 0) << console_;
+  ASSERT_TRUE(ReadIndex().converted);
+  ASSERT_EQ(Direct([](tmTxnDesc* t) { return imDeleteObject(&t, 10, 0, 0, nullptr, 0, nullptr); }), 0);
+  Index ix = ReadIndex();
+  EXPECT_FALSE(ix.converted);
+  ASSERT_EQ(ix.descr.size(), 1u);
+  EXPECT_EQ(ix.descr.begin()->first.first, "sets");
+  ExpectConsistent("after the last copy");
+  // Later copies are not indexed.
+  ASSERT_EQ(Archive(Arch("/d", "/b"), 11, "d1"), 0) << console_;
+  ExpectConsistent("after a copy on the unconverted node");
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+// ---------------------------------------------------------------------------
+
+struct Got {
+  uint64_t objId = 0;
+  int type = 0;
+  int32_t fs = 0;
+  std::string name, description, owner;
+  PackedDate insDate{}, expDate{};
+  int32_t retention = 0;
+};
+
+class ArchiveQueries : public ArchiveCopies {
+ protected:
+  void SetUp() override {
+    ArchiveCopies::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      if (tbOpen(t, "Nodes", &h) != 0) {
+        ASSERT_EQ(tbCreate(t, "Nodes", 48, 1, 0), 0);
+      }
+    }));
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
+      ColumnVector row[48]{};
+      row[0] = localdb::Str("ALPHA");
+      row[1] = localdb::Int32(kNode);
+      row[28] = tbInt16Column(1);
+      ASSERT_EQ(tbInsert(h, row), 0);
+    }));
+  }
+
+  // Runs one query of node ALPHA by ALPHA's session (owner `sessOwner`):
+  // its rows in order, and the rows it examined.
+  std::vector<Got> Query(const std::function<void(ArchiveQuery&)>& set, const std::string& descr,
+                         const std::string& sessOwner = "", int* examined = nullptr, int* opened = nullptr) {
+    std::vector<Got> out;
+    EXPECT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      auto q = std::make_unique<ArchiveQuery>();
+      std::string any(1, WILDCARD_MATCH_ANY);
+      ASSERT_EQ(imInitArchiveQuery(t, q.get(), kNode, "ALPHA", 5, sessOwner.data(),
+                                   static_cast<int32_t>(sessOwner.size()), nullptr, 0, any.data(), 1, descr.data(),
+                                   static_cast<int32_t>(descr.size())),
+                0);
+      q->fsId = 1;
+      q->hlPattern = any.data();
+      q->hlLength = 1;
+      q->llPattern = any.data();
+      q->llLength = 1;
+      set(*q);
+      ASSERT_EQ(imOpenArchiveQuery(t, q.get()), 0);
+      if (opened != nullptr) *opened = q->nextFn == imGetNextArchConverted ? 2 : q->nextFn != nullptr ? 1 : 0;
+      int rc = 0;
+      while (q->nextFn != nullptr && (rc = q->nextFn(q.get())) == 0) {
+        Got g;
+        g.objId = q->curObjId;
+        g.type = q->curObjType;
+        g.fs = q->curFsId;
+        g.name = std::string(q->curHlName ? q->curHlName : "", static_cast<size_t>(q->curHlLength)) +
+                 std::string(q->curLlName ? q->curLlName : "", static_cast<size_t>(q->curLlLength));
+        g.description = std::string(q->curDescription, static_cast<size_t>(q->curDescriptionLength));
+        g.owner = std::string(q->curOwner, static_cast<size_t>(q->curOwnerLength));
+        g.insDate = q->curInsDate;
+        g.expDate = q->curExpDate;
+        g.retention = q->curRetention;
+        out.push_back(g);
+      }
+      EXPECT_TRUE(q->nextFn == nullptr || rc == 1) << rc;
+      if (examined != nullptr) *examined = q->examinedDirs + q->examinedFiles;
+      imCloseArchiveQuery(q.get());
+    }));
+    return out;
+  }
+  static std::vector<uint64_t> Ids(const std::vector<Got>& got) {
+    std::vector<uint64_t> ids;
+    for (const Got& g : got) ids.push_back(g.objId);
+    return ids;
+  }
+
+  // Copies under two descriptions and two owners in two file spaces, a
+  // deleted copy, and a backup set.
+  void Seed() {
+    ASSERT_EQ(Archive(Arch("/d", "/b"), 10, "d1"), 0) << console_;
+    ASSERT_EQ(Archive(Arch("/d", "/a"), 11, "d1"), 0) << console_;
+    ASSERT_EQ(Archive(Arch("/d", "", 1), 12, "d1"), 0) << console_;
+    ASSERT_EQ(Archive(Arch("/c", "/z"), 13, "d2"), 0) << console_;
+    ASSERT_EQ(Archive(Arch("/d", "/x"), 14, "d1", "other"), 0) << console_;
+    ASSERT_EQ(Archive(Arch("/d", "/y", 2, 2), 15, "d1"), 0) << console_;
+    ASSERT_EQ(Archive(Arch("/d", "/gone"), 16, "d1"), 0) << console_;
+    ASSERT_EQ(Apply(Day(8), [](void* q) { ASSERT_EQ(imQueueArchiveObjectDelete(q, 16), 0); }), 0);
+    ASSERT_EQ(AddBackupSet(30, "sets only"), 0);
+  }
+};
+
+// By name: directories first, then files, each in key order; deleted copies
+// and other file spaces never; the retention gives the expiration date.
+TEST_F(ArchiveQueries, ANameQueryScansTheCopiesByTypeThenName) {
+  Seed();
+  auto got = Query([](ArchiveQuery& q) { q.objType = 0; }, std::string(1, WILDCARD_MATCH_ANY));
+  EXPECT_EQ(Ids(got), (std::vector<uint64_t>{12, 13, 11, 10, 14}));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].retention, 365);
+  EXPECT_EQ(CmpDate(got[0].expDate, IncrDate(Day(3), 365)), 0);
+  // A session of owner "owner" sees its own copies and every directory of
+  // its node, not another owner's files.
+  got = Query([](ArchiveQuery& q) { q.objType = 0; }, std::string(1, WILDCARD_MATCH_ANY), "owner");
+  EXPECT_EQ(Ids(got), (std::vector<uint64_t>{12, 13, 11, 10}));
+  // Date bounds and a name prefix.
+  got = Query([](ArchiveQuery& q) {
+    q.objType = 2;
+    static const char prefix[] = {'/', 'd', WILDCARD_MATCH_ANY};
+    q.hlPattern = prefix;
+    q.hlLength = 3;
+  }, "");
+  EXPECT_EQ(Ids(got), (std::vector<uint64_t>{11, 10, 14}));
+}
+
+class ArchiveQueryForms : public ArchiveQueries, public ::testing::WithParamInterface<bool> {};
+
+// A literal description on a converted node walks the index and reads
+// only that description's rows; the answer is the table scan's. The
+// description queries give each description once (per file space for kind
+// 2); a description of backup sets only is not an archive description.
+TEST_P(ArchiveQueryForms, ALiteralDescriptionReadsOnlyItsIndexRows) {
+  Convert(GetParam());
+  Seed();
+  ExpectConsistent("seeded");
+  int examined = 0, opened = 0;
+  auto got = Query([](ArchiveQuery& q) { q.objType = 0; }, "d2", "", &examined, &opened);
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(Ids(got), (std::vector<uint64_t>{13}));
+  EXPECT_EQ(examined, 1);
+  got = Query([](ArchiveQuery& q) { q.objType = 0; }, "d1", "", &examined, &opened);
+  std::vector<uint64_t> ids = Ids(got);
+  EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()), (std::set<uint64_t>{10, 11, 12, 14}));
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_LE(examined, 5);  // d1's rows of file space 1, the deleted copy among them
+
+  std::string any(1, WILDCARD_MATCH_ANY);
+  got = Query([](ArchiveQuery& q) { q.qryKind = 1; }, any);
+  std::vector<std::string> descrs;
+  for (const Got& g : got) descrs.push_back(g.description + "/" + g.owner);
+  EXPECT_EQ(descrs, (std::vector<std::string>{"d1/other", "d1/owner", "d2/owner"}));
+  got = Query([](ArchiveQuery& q) { q.qryKind = 2; }, "d1");
+  descrs.clear();
+  for (const Got& g : got) descrs.push_back(g.description + "/" + g.owner + "@" + std::to_string(g.fs));
+  EXPECT_EQ(descrs, (std::vector<std::string>{"d1/other@1", "d1/owner@1", "d1/owner@2"}));
+  // Backup sets: only through their own query.
+  got = Query([](ArchiveQuery& q) { q.objType = 6; q.fsId = IM_BACKUPSET_FS_ID; }, any);
+  EXPECT_EQ(Ids(got), (std::vector<uint64_t>{30}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ArchiveQueryForms, ::testing::Values(false, true));
+
+// The retrieve check: the copy's data, its owner, its deletion.
+TEST_F(ArchiveQueries, RetrieveAnswersByTheCopysStateAndOwner) {
+  InvObjDesc o = Arch("/d", "/data");
+  ASSERT_EQ(Apply(Day(3), [&](void* q) {
+              ASSERT_EQ(imQueueArchiveInsert(q, &o, 40, domain_, 100, "owner", 5, "", 0, "x", 1, kMc, 0, 0, 1), 0);
+            }),
+            0);
+  ASSERT_EQ(Archive(Arch("/d", "/empty"), 41, "x"), 0);
+  ASSERT_EQ(Archive(Arch("/d", "/deleted"), 42, "x"), 0);
+  ASSERT_EQ(Apply(Day(4), [](void* q) { ASSERT_EQ(imQueueArchiveObjectDelete(q, 42), 0); }), 0);
+  struct Case {
+    uint64_t id;
+    const char* owner;
+    int rc;
+  } cases[] = {{40, "", 0}, {40, "owner", 0}, {40, "stranger", 13}, {41, "", 10}, {42, "", 8}, {999, "", 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + " " + c.owner);
+    int rc = -1;
+    InTransaction([&](tmTxnDesc* t) {
+      AccessRuleCache* cache = nullptr;
+      rc = imRetrieveArchive(t, c.id, kNode, "ALPHA", c.owner, static_cast<int32_t>(std::strlen(c.owner)), &cache);
+      if (cache != nullptr) ImDestroyAuthCache(&cache);
+    });
+    EXPECT_EQ(rc, c.rc);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Conversion
+// ---------------------------------------------------------------------------
+
+class ArchiveConversion : public ArchiveQueries {
+ protected:
+  // 150 copies under three descriptions in one transaction (more than a
+  // commit group and a read batch), a directory, and a backup set.
+  void Many() {
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) names.push_back("/f" + std::to_string(1000 + i));
+    ASSERT_EQ(Apply(Day(3), [&](void* q) {
+                for (int i = 0; i < 150; ++i) {
+                  InvObjDesc o = Arch("/m", names[static_cast<size_t>(i)].c_str());
+                  std::string d = "many" + std::to_string(i % 3);
+                  ASSERT_EQ(imQueueArchiveInsert(q, &o, 1000 + static_cast<uint64_t>(i), domain_, 0, "owner", 5, "",
+                                                 0, d.data(), static_cast<int32_t>(d.size()), kMc, 0, 0, i % 2),
+                            0);
+                }
+              }),
+              0)
+        << console_;
+    ASSERT_EQ(Archive(Arch("/m", "", 1), 999, "many0"), 0);
+    ASSERT_EQ(AddBackupSet(30, "sets only"), 0);
+  }
+  static int Run(bool undo, bool objIdForm = false, bool cancelled = false, std::string* out = nullptr) {
+    im::ArchRec* r = im::AllocArchRec(nullptr, Day(20), "ALPHA", kNode, 1, 0);
+    EXPECT_NE(r, nullptr);
+    r->useObjIdForm = objIdForm ? 1 : 0;
+    if (cancelled) r->cancel.store(1);
+    int rc = -1;
+    std::string text = dbtest::ConsoleDuring([&] { rc = undo ? im::DoDelConvert(r) : im::DoConvert(r); });
+    if (out != nullptr) *out = text;
+    im::FreeArchRec(r);
+    return rc;
+  }
+};
+
+// A conversion indexes every copy in the reorganised form; REORG=IMAB
+// moves the index to the object-id form; the undo keeps only the backup
+// sets.
+TEST_F(ArchiveConversion, ConvertsBothFormsAndUndoes) {
+  Many();
+  ExpectConsistent("before");
+  std::string out;
+  ASSERT_EQ(Run(false, false, false, &out), 0) << out;
+  EXPECT_NE(out.find("0911I"), std::string::npos) << out;
+  Index ix = ReadIndex();
+  EXPECT_TRUE(ix.converted);
+  EXPECT_TRUE(ix.reorganised);
+  EXPECT_EQ(ix.reorged.size(), 152u);
+  EXPECT_EQ(ix.descr[Key("many0", "owner")].objCount, 51);
+  ExpectConsistent("converted");
+
+  ASSERT_EQ(Run(false, true, false, &out), 0) << out;
+  ix = ReadIndex();
+  EXPECT_TRUE(ix.converted);
+  EXPECT_FALSE(ix.reorganised);
+  EXPECT_EQ(ix.byObjId.size(), 152u);
+  ExpectConsistent("object-id form");
+  // The index answers the description query.
+  auto got = Query([](ArchiveQuery& q) { q.objType = 0; }, "many1");
+  EXPECT_EQ(got.size(), 50u);
+
+  ASSERT_EQ(Run(true, false, false, &out), 0) << out;
+  ix = ReadIndex();
+  EXPECT_FALSE(ix.converted);
+  ASSERT_EQ(ix.descr.size(), 1u);
+  EXPECT_EQ(ix.descr.begin()->second.setCount, 1);
+  ExpectConsistent("undone");
+}
+
+// A cancelled run ends with 24 and leaves the node not converted; the
+// next run repairs a damaged index.
+TEST_F(ArchiveConversion, ACancelledRunLeavesTheNodeForTheNextRun) {
+  Many();
+  ASSERT_EQ(Run(false), 0);
+  std::string out;
+  EXPECT_EQ(Run(false, false, true, &out), 24);
+  EXPECT_NE(out.find("process canceled"), std::string::npos) << out;
+  EXPECT_FALSE(ReadIndex().converted);
+  // Damage: a description row gone, its counts wrong elsewhere.
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Archive.Descriptions", &h), 0);
+    ColumnVector key[11] = {};
+    im::Int32(key[0], kNode);
+    im::Text(key[1], "many2");
+    im::Text(key[2], "owner");
+    ASSERT_EQ(tbDelete(h, key, nullptr, 0), 0);
+  }));
+  ASSERT_EQ(Run(false, false, false, &out), 0) << out;
+  EXPECT_TRUE(ReadIndex().converted);
+  ExpectConsistent("repaired");
+}
+
+// A description query of a node that is not converted converts it first
+// and then answers through the index.
+TEST_F(ArchiveConversion, ADescriptionQueryConvertsTheNodeFirst) {
+  Many();
+  ASSERT_FALSE(ReadIndex().converted);
+  int opened = 0;
+  std::string console;
+  std::vector<Got> got;
+  console = dbtest::ConsoleDuring([&] {
+    ASSERT_EQ(imConvertArchive(nullptr, kNode, Day(21)), 0);
+    got = Query([](ArchiveQuery& q) { q.objType = 0; }, "many2", "", nullptr, &opened);
+  });
+  EXPECT_EQ(opened, 2) << console;
+  EXPECT_EQ(got.size(), 50u);
+  EXPECT_TRUE(ReadIndex().converted);
+  ExpectConsistent("after the query");
+}
+
+// CONVERT ARCHIVE from the console: its refusals, a run in the
+// background, and REORG=IMAB on a converted node.
+TEST_F(ArchiveConversion, ConvertArchiveRunsInTheBackgroundAndRefusesWhatItCannotDo) {
+  ASSERT_EQ(procInit(), 0);
+  Many();
+  auto command = [](const std::vector<std::pair<std::string, std::string>>& words, std::string* out) -> int {
+    auto cmd = std::make_unique<admCmdDesc>();
+    std::strcpy(cmd->adminName, "SERVER_CONSOLE");
+    std::strcpy(cmd->commandName, "CONVERT ARCHIVE");
+    std::vector<std::string> keep;
+    for (const auto& w : words) keep.push_back(w.first), keep.push_back(w.second);
+    int positional = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+      cmd->tokens[i] = keep[2 * i].data();
+      cmd->values[i] = words[i].second.empty() ? nullptr : keep[2 * i + 1].data();
+      if (words[i].second.empty() && positional == static_cast<int>(i)) ++positional;
+    }
+    return RunHandler(cmd.get(), static_cast<int32_t>(words.size()), positional, imConvertArchiveCmd, out);
+  };
+  // Waits (bounded) for the background run to end.
+  auto finished = [] {
+    for (int i = 0; i < 2000 && procTypeIsActive("CONVERT ARCHIVE"); ++i) pkDelayThread(5);
+    return procTypeIsActive("CONVERT ARCHIVE") == 0;
+  };
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> words;
+    int rc;
+    const char* message;
+  };
+  const std::vector<Case> refused = {
+      {{}, RC_SYNTAX, "2022"},
+      {{{"alpha", ""}, {"more", ""}}, RC_SYNTAX, "2023"},
+      {{{"nosuch", ""}}, RC_NOTFOUND, "2143"},
+      {{{"alpha", ""}, {"WAIT", "YES"}}, RC_SYNTAX, "2043"},
+      {{{"alpha", ""}, {"REORG", "MAYBE"}}, RC_SYNTAX, "2020"},
+      {{{"alpha", ""}, {"REO", "YES"}}, RC_SYNTAX, "2020"},
+      {{{"alpha", ""}, {"COLOR", "RED"}}, RC_SYNTAX, "2020"},
+  };
+  std::string out;
+  for (const Case& c : refused) {
+    EXPECT_EQ(command(c.words, &out), c.rc) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  EXPECT_FALSE(ReadIndex().converted);
+
+  ASSERT_EQ(command({{"alpha", ""}, {"w", "n"}}, &out), RC_OK) << out;
+  ASSERT_TRUE(finished());
+  Index ix = ReadIndex();
+  EXPECT_TRUE(ix.converted);
+  EXPECT_TRUE(ix.reorganised);
+  ExpectConsistent("after CONVERT ARCHIVE");
+  // Converted and reorganised: nothing more to do, unless to the object-id
+  // form.
+  EXPECT_EQ(command({{"alpha", ""}}, &out), RC_SYNTAX);
+  EXPECT_NE(out.find("0910E"), std::string::npos) << out;
+  ASSERT_EQ(command({{"alpha", ""}, {"REORG", "IMAB"}}, &out), RC_OK) << out;
+  ASSERT_TRUE(finished());
+  EXPECT_FALSE(ReadIndex().reorganised);
+  ExpectConsistent("after REORG=IMAB");
+}
+
+}  // namespace
