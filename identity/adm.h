@@ -423,6 +423,27 @@ int AdmADMINS_Reset(void* cursor, void* context, SqlValue** startKey, int startP
 int AdmADMINS_Fetch(void* cursor, void* context, SqlValue** row);
 void AdmADMINS_Close(void* cursor, void* context);
 
+constexpr int ADM_CLOPTSET_DEGREE = 4;
+extern const SqlColumnDesc AdmCLOPTSET_ColumnVect[ADM_CLOPTSET_DEGREE];
+extern const SqlIndexDesc AdmCLOPTSET_IndexVect[1];
+int AdmCLOPTSET_Open(void* userData, void* context, void** cursor);
+int AdmCLOPTSET_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int AdmCLOPTSET_Fetch(void* cursor, void* context, SqlValue** row);
+void AdmCLOPTSET_Close(void* cursor, void* context);
+
+constexpr int ADM_CLIENTOPT_DEGREE = 5;
+extern const SqlColumnDesc AdmCLIENTOPT_ColumnVect[ADM_CLIENTOPT_DEGREE];
+extern const SqlIndexDesc AdmCLIENTOPT_IndexVect[3];
+int AdmCLIENTOPT_Open(void* userData, void* context, void** cursor);
+int AdmCLIENTOPT_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int AdmCLIENTOPT_Fetch(void* cursor, void* context, SqlValue** row);
+void AdmCLIENTOPT_Close(void* cursor, void* context);
+
+// The names of the option sets that match the comma-separated patterns
+// (upper-cased first) into *names (null: none; freed with PK_FREE): 0; 4
+// no memory; 14.
+int admMatchClOptSets(tmTxnDesc* transaction, const char* patterns, slist* names);
+
 // ===========================================================================
 // The key ring (identity/key_ring.cpp); admInitKeyRing is in command/adm.h
 // ===========================================================================
@@ -435,3 +456,75 @@ int admDefineKeyRing(admCmdDesc* command);
 // before it frees it.
 char* admGetKeyRingFilename();
 char* admGetKeyRingPassword();
+
+// ===========================================================================
+// Client option sets (identity/option_sets.cpp, identity/option_table.cpp,
+// identity/option_query.cpp). See identity/README.md, "Client option sets".
+// ===========================================================================
+
+#include "table/tb.h"
+
+constexpr int ADM_OPTSET_COLUMNS = 8;   // Client.Optionset, key column 0 (name)
+constexpr int ADM_OPTION_COLUMNS = 9;   // Clientopt.Members, key (set id, option name, sequence)
+constexpr int ADM_OPTSET_NAME_MAX = 64;
+constexpr int ADM_OPTSET_DESCR_MAX = 255;
+constexpr int ADM_OPTION_NAME_MAX = 64;
+constexpr int ADM_OPTION_VALUE_MAX = 1024;
+
+// One client option the server knows. Rows are searched in table order and
+// the first row whose name the text abbreviates decides.
+struct OptSharedOption {
+  const char* name;
+  int16_t minimum;       // fewest leading characters a user may type
+  int16_t number;        // the number sessions receive
+  int16_t inOptionSet;   // 1: may be placed in a client option set
+  int16_t reserved;      // 0
+};
+constexpr int ADM_SHARED_OPTIONS = 243;
+extern const OptSharedOption optSharedOptionTable[ADM_SHARED_OPTIONS];
+extern const int optOptTableEntries;
+
+// The first row that `*option` abbreviates: when it may stand in an option
+// set `*valid` is 1 and `*option` points at the row's full name, else
+// `*valid` is 0. Returns 0.
+int AdmValidateClientOption(const char** option, int* valid);
+// As AdmValidateClientOption: the row's number and 1, or 0 and 0 for a row
+// refused in option sets; no row leaves `*number` and sets `*valid` to 0.
+int GetOptionType(const char* option, int16_t* number, int* valid);
+
+int AdmDefineOptionSet(admCmdDesc* command);
+int AdmUpdateOptionSet(admCmdDesc* command);
+int AdmDeleteOptionSet(admCmdDesc* command);
+int AdmCopyOptionSet(admCmdDesc* command);
+int AdmDefineClientOption(admCmdDesc* command);
+int AdmDeleteClientOption(admCmdDesc* command);
+int AdmUpdateClientOption(admCmdDesc* command);
+int AdmQueryClientOptSet(admCmdDesc* command);
+int AdmQryClientOptionSet(admCmdDesc* command);
+int AdmQryClientOptions(admCmdDesc* command);
+
+// The reading of a node's option set by its sessions. The caller owns the
+// record, sets `nodeId` and passes it to every call.
+struct OptSetQuery {
+  int32_t nodeId;
+  int16_t optionNumber;   // out
+  const char* value;      // out: inside `buffer`, valid until the next fetch
+  int32_t valueLength;    // out
+  int16_t force;          // out
+  tmTxnDesc* transaction;
+  TableHandle* members;
+  int32_t empty;          // 1: the query delivers nothing
+  ColumnVector row[ADM_OPTION_COLUMNS];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+};
+// 0 positioned (also for a node id that no node has: the query is empty);
+// 2 the node names no set or the set is missing; 10 lock refused; 14.
+int admOpenOptSetQuery(tmTxnDesc* transaction, OptSetQuery* query);
+// 0 with the option; 28 no more; 35 an INCLUDE or EXCLUDE option (message
+// 118); 34 an option no longer accepted (119; value and force filled in).
+int admGetNextOption(OptSetQuery* query);
+int admCloseOptSetQuery(OptSetQuery* query);
+// The option set that the first node (in name order) matching `pattern`
+// names, or an empty text, into `result` (ADM_OPTSET_NAME_MAX + 1 bytes):
+// 0, or 4 on a failure.
+int admOptionSetForNode(tmTxnDesc* transaction, const char* pattern, char* result);

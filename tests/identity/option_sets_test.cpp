@@ -1,0 +1,356 @@
+// Client option sets in the server role on a database formatted in a
+// temporary directory: the commands' refusals, messages and return codes as
+// a table of cases and the rows they leave; the option lookup; the reading
+// of a node's set by its sessions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "identity/adm.h"
+#include "identity/node_cmd_int.h"
+#include "identity/node_int.h"
+#include "tests/command/adm_db_fixture.h"
+#include "tests/command/command_cases.h"
+#include "tests/policy/policy_db_fixture.h"
+
+namespace {
+
+using localdb::Int32;
+using localdb::Str;
+
+class OptionSets : public pmtest::PolicyDbFixture {
+ protected:
+  void SetUp() override {
+    PolicyDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    StartPolicy();
+  }
+  void TearDown() override {
+    admCleanupTxn(&command_);
+    PolicyDbFixture::TearDown();
+  }
+
+  schedtest::Outcome Run(const std::string& text, const char* admin = "SERVER_CONSOLE", int prompt = 0) {
+    command_ = admCmdDesc{};
+    return schedtest::RunCommand(&command_, text, admin, 1, prompt);
+  }
+  void RunCases(const std::vector<cmdtest::Case>& cases) {
+    cmdtest::RunCases(cases, [this](const std::string& text, const char* admin) { return Run(text, admin); });
+  }
+
+  struct SetRow {
+    bool found = false;
+    int32_t id = -1;
+    std::string description;
+    bool nullDescription = true;
+    std::string updatedBy;
+  };
+  static SetRow Set(const char* name) {
+    std::vector<ColumnVector> row;
+    std::vector<unsigned char> buffer;
+    SetRow s;
+    s.found = Fetch("Client.Optionset", {Str(name)}, ADM_OPTSET_COLUMNS, &row, &buffer);
+    if (!s.found) return s;
+    s.id = tbIntColumn(row[1], -1);
+    s.nullDescription = row[2].type == TB_COL_NULL;
+    s.description = adm::ColumnText(row[2]);
+    s.updatedBy = adm::ColumnText(row[3]);
+    return s;
+  }
+  // "OPTION:SEQ=VALUE[!]" for every member of set `id`, in key order ("!"
+  // marks FORCE=YES).
+  static std::vector<std::string> Members(int32_t id) {
+    std::vector<std::string> out;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Clientopt.Members", &h), 0);
+      ColumnVector bound[1] = {Int32(id)};
+      ASSERT_EQ(tbSearchBounds(h, bound, 1, 0, bound, 1, 0), 0);
+      ColumnVector row[ADM_OPTION_COLUMNS];
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0)
+        out.push_back(adm::ColumnText(row[1]) + ":" + std::to_string(tbIntColumn(row[2], -1)) + "=" +
+                      adm::ColumnText(row[3]) + (tbIntColumn(row[4], 0) != 0 ? "!" : ""));
+    });
+    return out;
+  }
+  static void SeedNode(const char* name, int32_t id, const char* optionSet) {
+    std::vector<ColumnVector> row(ADM_NODE_COLUMNS);
+    row[0] = Str(name);
+    row[1] = Int32(id);
+    row[3] = Str("STANDARD");
+    row[28] = admtest::Int16(ADM_NODETYPE_CLIENT);
+    if (optionSet != nullptr) row[adm::NC_OPTSET] = Str(optionSet);
+    Insert("Nodes", row);
+  }
+  static bool NodeNamesSet(const char* node) {
+    std::vector<ColumnVector> row;
+    std::vector<unsigned char> buffer;
+    EXPECT_TRUE(Fetch("Nodes", {Str(node)}, ADM_NODE_COLUMNS, &row, &buffer)) << node;
+    return row[adm::NC_OPTSET].type != TB_COL_NULL;
+  }
+  // A member row stored as a configuration manager would store it: unchecked.
+  static void SeedMember(int32_t id, const char* option, int32_t sequence, const char* value, int force) {
+    Insert("Clientopt.Members",
+           {Int32(id), Str(option), Int32(sequence), Str(value), admtest::Int16(force), {}, {}, {}, {}});
+  }
+
+  admCmdDesc command_{};
+};
+
+TEST_F(OptionSets, OptionLookupTakesTheFirstRowThatTheTextAbbreviates) {
+  EXPECT_EQ(optOptTableEntries, 243);
+  EXPECT_STREQ(optSharedOptionTable[0].name, "ACTIVATEKEY");
+  EXPECT_STREQ(optSharedOptionTable[242].name, "ZZZLASTENTRY");
+  int inSets = 0;
+  for (int i = 0; i < optOptTableEntries; ++i) inSets += optSharedOptionTable[i].inOptionSet;
+  EXPECT_EQ(inSets, 49);
+  struct Lookup {
+    const char* typed;
+    int valid;
+    const char* full;
+    int number;
+  } cases[] = {
+      {"COMPRESSI", 1, "COMPRESSION", 149},  {"COMPRESSA", 1, "COMPRESSALWAYS", 148},
+      {"COMPRESS", 0, nullptr, -7},           {"INCLUDE", 0, nullptr, 0},
+      {"DOM", 1, "DOMAIN", 167},             {"DOMAIN.NAS", 1, "DOMAIN.NAS", 499},
+      {"INCLUDE.FS.NAS", 1, "INCLUDE.FS.NAS", 497}, {"PRESERVELASTACC", 1, "PRESERVELASTACCESSDATE", 584},
+      {"NOSUCHOPTION", 0, nullptr, -7},      {"SUBDIRX", 0, nullptr, -7},
+  };
+  for (const Lookup& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const char* option = c.typed;
+    int valid = -1;
+    EXPECT_EQ(AdmValidateClientOption(&option, &valid), 0);
+    EXPECT_EQ(valid, c.valid);
+    if (c.full != nullptr) {
+      EXPECT_STREQ(option, c.full);
+    }
+    int16_t number = -7;
+    EXPECT_EQ(GetOptionType(c.typed, &number, &valid), 0);
+    EXPECT_EQ(valid, c.valid);
+    EXPECT_EQ(number, c.number);
+  }
+}
+
+TEST_F(OptionSets, CommandsFollowTheirRulesAndLeaveTheirRows) {
+  std::string long65(65, 'S');
+  std::string descr256(256, 'd');
+  std::string value1025(1025, 'v');
+  RunCases({
+      {"register admin a1 secret", RC_OK, "BQX2068I"},
+      {"define cloptset s1 description=\"First set\"", RC_OK, "BQX2046I"},
+      {"define cloptset s1", RC_EXISTS, "BQX2047E"},
+      {"define cloptset bad$name", RC_SYNTAX, "BQX2193E"},
+      {"define cloptset " + long65, RC_SYNTAX, "BQX2193E"},
+      {"define cloptset s2 colour=red", RC_SYNTAX, "BQX2020E"},
+      {"define cloptset s2 description=" + descr256, RC_SYNTAX, "BQX2194E"},
+      {"define cloptset", RC_SYNTAX, "BQX2022E"},
+      {"define cloptset s2 s3", RC_SYNTAX, "BQX2023E"},
+      {"define cloptset s9", RC_NOAUTH, "BQX2035E", "A1"},
+      {"define cloptset star description=*", RC_OK, "BQX2046I"},
+      {"define cloptset empty", RC_OK, "BQX2046I"},
+      {"define clientopt s1 domain /home", RC_OK, "BQX2050I"},
+      {"define clientopt s1 domain /usr seqnumber=5", RC_OK, "BQX2050I"},
+      {"define clientopt s1 domain /var", RC_OK, "BQX2050I"},
+      {"define clientopt s1 compressi yes force=yes", RC_OK, "BQX2050I"},
+      {"define clientopt s1 compress yes", RC_SYNTAX, "BQX2056E"},
+      {"define clientopt s1 include /x", RC_SYNTAX, "BQX2056E"},
+      {"define clientopt s1 domain /x seqnumber=-1", RC_SYNTAX, "BQX2195E"},
+      {"define clientopt s1 domain /x seqnumber=1A", RC_SYNTAX, "BQX2195E"},
+      {"define clientopt s1 domain /x seqnumber=0", RC_EXISTS, "BQX2051E"},
+      {"define clientopt s1 domain /x force=maybe", RC_SYNTAX, "BQX2020E"},
+      {"define clientopt s1 domain " + value1025, RC_SYNTAX, "BQX2057E"},
+      {"define clientopt nosuch domain /x", RC_NOTFOUND, "BQX2049E"},
+      {"define clientopt s1 domain", RC_SYNTAX, "BQX2022E"},
+      {"define clientopt s1 domain /x", RC_NOAUTH, "BQX2035E", "A1"},
+      {"update clientopt s1 domain 5 6", RC_EXISTS, "BQX2051E"},
+      {"update clientopt s1 domain 9 10", RC_NOTFOUND, "BQX2052E"},
+      {"update clientopt s1 domain 5 x", RC_SYNTAX, "BQX2195E"},
+      {"update clientopt s1 domain 5 7", RC_OK, "BQX2297I"},
+      {"update cloptset s1", RC_SYNTAX, "BQX2031E"},
+      {"update cloptset nosuch desc=x", RC_NOTFOUND, "BQX2049E"},
+      {"copy cloptset s1 s3", RC_OK, "BQX2055I"},
+      {"copy cloptset s1 s3", RC_EXISTS, "BQX2047E"},
+      {"copy cloptset nosuch s4", RC_NOTFOUND, "BQX2049E"},
+      {"copy cloptset s1", RC_SYNTAX, "BQX2022E"},
+      {"copy cloptset s1 s4 s5", RC_SYNTAX, "BQX2023E"},
+      {"update cloptset s1 desc=\"Second set\"", RC_OK, "BQX2054I"},
+  });
+  SetRow s1 = Set("S1");
+  SetRow s3 = Set("S3");
+  ASSERT_TRUE(s1.found && s3.found);
+  EXPECT_EQ(s1.description, "Second set");
+  EXPECT_NE(s3.id, s1.id);
+  EXPECT_EQ(s3.description, "First set");
+  EXPECT_EQ(s3.updatedBy, "SERVER_CONSOLE");
+  EXPECT_TRUE(Set("EMPTY").nullDescription);
+  std::vector<std::string> held = {"COMPRESSION:0=yes!", "DOMAIN:0=/home", "DOMAIN:6=/var", "DOMAIN:7=/usr"};
+  EXPECT_EQ(Members(s1.id), held);
+  EXPECT_EQ(Members(s3.id), held);
+
+  RunCases({
+      {"delete clientopt s1 domain", RC_OK, "BQX2053I"},
+      {"delete clientopt s1 domain", RC_NOTFOUND, "BQX2052E"},
+      {"delete clientopt s1 domai seqnumber=all", RC_NOTFOUND, "BQX2052E"},
+      {"delete clientopt s1 domain seqnumber=x", RC_SYNTAX, "BQX2195E"},
+      {"delete clientopt s1 domain force=yes", RC_SYNTAX, "BQX2020E"},
+  });
+  schedtest::Outcome all = Run("delete clientopt s1 domain seqnumber=all");
+  EXPECT_EQ(all.rc, RC_OK) << all.text;
+  size_t first = all.text.find("BQX2053I");
+  ASSERT_NE(first, std::string::npos) << all.text;
+  EXPECT_NE(all.text.find("BQX2053I", first + 1), std::string::npos) << all.text;
+  EXPECT_EQ(Members(s1.id), std::vector<std::string>{"COMPRESSION:0=yes!"});
+  EXPECT_EQ(Members(s3.id), held);
+}
+
+TEST_F(OptionSets, DeleteClearsEveryNodeThatNamesTheSet) {
+  RunCases({
+      {"register admin a1 secret", RC_OK, "BQX2068I"},
+      {"define cloptset gone", RC_OK, "BQX2046I"},
+      {"define cloptset kept", RC_OK, "BQX2046I"},
+      {"define clientopt gone subdir yes", RC_OK, "BQX2050I"},
+      {"define clientopt gone domain /a", RC_OK, "BQX2050I"},
+  });
+  int32_t id = Set("GONE").id;
+  SeedNode("N1", 11, "GONE");
+  SeedNode("N2", 12, "GONE");
+  SeedNode("N3", 13, "KEPT");
+  SeedNode("N4", 14, "GONEX");
+  schedtest::Outcome prompt = Run("delete cloptset gone", "SERVER_CONSOLE", 1);
+  EXPECT_EQ(prompt.rc, RC_PROMPTED) << prompt.text;
+  EXPECT_TRUE(Set("GONE").found);
+  RunCases({
+      {"delete cloptset gone", RC_OK, "BQX2048I"},
+      {"delete cloptset gone", RC_NOTFOUND, "BQX2049E"},
+      {"delete cloptset kept", RC_NOAUTH, "BQX2035E", "A1"},
+  });
+  EXPECT_FALSE(Set("GONE").found);
+  EXPECT_TRUE(Members(id).empty());
+  EXPECT_FALSE(NodeNamesSet("N1"));
+  EXPECT_FALSE(NodeNamesSet("N2"));
+  EXPECT_TRUE(NodeNamesSet("N3"));
+  EXPECT_TRUE(NodeNamesSet("N4"));
+}
+
+TEST_F(OptionSets, QueriesListTheSetsThatMatch) {
+  RunCases({
+      {"define cloptset alpha description=*", RC_OK, "BQX2046I"},
+      {"define cloptset beta description=\"star * here\"", RC_OK, "BQX2046I"},
+      {"define cloptset bare", RC_OK, "BQX2046I"},
+      {"define clientopt alpha tracemax 10", RC_OK, "BQX2050I"},
+  });
+  struct Query {
+    const char* text;
+    int rc;
+    std::vector<const char*> shown;
+    std::vector<const char*> hidden;
+  } cases[] = {
+      {"query cloptset", RC_OK, {"ALPHA", "BETA", "BARE", "TRACEMAX"}, {}},
+      {"query cloptset b*", RC_OK, {"BETA", "BARE"}, {"ALPHA"}},
+      {"query cloptset description=*", RC_OK, {"ALPHA", "TRACEMAX"}, {"BETA", "BARE"}},
+      {"query cloptset nomatch*", RC_NOTFOUND, {"BQX2034E"}, {}},
+      {"query cloptset a b c", RC_SYNTAX, {"BQX2023E"}, {}},
+      {"query cloptset colour=red", RC_SYNTAX, {"BQX2020E"}, {}},
+      {"qry cloptset al*", RC_OK, {"ALPHA"}, {"BETA"}},
+      {"qry cloptions al*", RC_OK, {"ALPHA", "TRACEMAX", "10"}, {"BETA"}},
+      {"qry cloptions none*", RC_NOTFOUND, {}, {"BQX"}},
+  };
+  for (const Query& q : cases) {
+    SCOPED_TRACE(q.text);
+    schedtest::Outcome out = Run(q.text);
+    EXPECT_EQ(out.rc, q.rc) << out.text;
+    for (const char* s : q.shown) EXPECT_NE(out.text.find(s), std::string::npos) << s << "\n" << out.text;
+    for (const char* s : q.hidden) EXPECT_EQ(out.text.find(s), std::string::npos) << s << "\n" << out.text;
+  }
+}
+
+TEST_F(OptionSets, SessionQueryDeliversTheNodesOptionsInKeyOrder) {
+  RunCases({
+      {"define cloptset clients", RC_OK, "BQX2046I"},
+      {"define cloptset nothing", RC_OK, "BQX2046I"},
+      {"define clientopt clients domain /b seqnumber=3", RC_OK, "BQX2050I"},
+      {"define clientopt clients domain /a", RC_OK, "BQX2050I"},
+      {"define clientopt clients include.fs.nas /n", RC_OK, "BQX2050I"},
+      {"define clientopt clients verbose yes force=yes", RC_OK, "BQX2050I"},
+  });
+  int32_t id = Set("CLIENTS").id;
+  SeedMember(id, "PASSWORDACCESS", 0, "generate", 0);  // received unchecked
+  SeedNode("N1", 21, "CLIENTS");
+  SeedNode("N2", 22, "NOTHING");
+  SeedNode("N3", 23, nullptr);
+  SeedNode("N4", 24, "MISSING");
+
+  struct Fetched {
+    int rc;
+    int number;
+    std::string value;
+    int force;
+  };
+  auto fetchAll = [](int32_t node, int* openRc) {
+    std::vector<Fetched> out;
+    InTransaction([&](tmTxnDesc* t) {
+      OptSetQuery q{};
+      q.nodeId = node;
+      *openRc = admOpenOptSetQuery(t, &q);
+      if (*openRc != 0) return;
+      for (int i = 0; i < 20; ++i) {
+        int rc = admGetNextOption(&q);
+        out.push_back({rc, q.optionNumber, q.value != nullptr ? std::string(q.value, q.valueLength) : "", q.force});
+        if (rc == 28) break;
+      }
+      EXPECT_EQ(admCloseOptSetQuery(&q), 0);
+    });
+    return out;
+  };
+  int open = -1;
+  std::vector<Fetched> got = fetchAll(21, &open);
+  ASSERT_EQ(open, 0);
+  ASSERT_EQ(got.size(), 6u);
+  // Key order: DOMAIN 3, DOMAIN 4 (after the highest), INCLUDE.FS.NAS,
+  // PASSWORDACCESS, VERBOSE.
+  EXPECT_EQ(got[0].rc, 0);
+  EXPECT_EQ(got[0].number, 167);
+  EXPECT_EQ(got[0].value, "/b");
+  EXPECT_EQ(got[1].rc, 0);
+  EXPECT_EQ(got[1].number, 167);
+  EXPECT_EQ(got[1].value, "/a");
+  EXPECT_EQ(got[2].rc, 35);
+  EXPECT_EQ(got[2].value, "");
+  EXPECT_EQ(got[3].rc, 34);
+  EXPECT_EQ(got[3].number, 0);
+  EXPECT_EQ(got[3].value, "generate");
+  EXPECT_EQ(got[4].rc, 0);
+  EXPECT_EQ(got[4].number, 391);
+  EXPECT_EQ(got[4].force, 1);
+  EXPECT_EQ(got[5].rc, 28);
+
+  got = fetchAll(22, &open);
+  EXPECT_EQ(open, 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rc, 28);
+  got = fetchAll(999, &open);  // no node has the id: nothing of any set
+  EXPECT_EQ(open, 0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rc, 28);
+  fetchAll(23, &open);
+  EXPECT_EQ(open, 2);
+  fetchAll(24, &open);
+  EXPECT_EQ(open, 2);
+
+  struct ForNode {
+    const char* pattern;
+    const char* set;
+  } patterns[] = {{"*", "CLIENTS"}, {"n2", "NOTHING"}, {"N3", ""}, {"n?", "CLIENTS"}, {"X*", ""}};
+  for (const ForNode& p : patterns) {
+    SCOPED_TRACE(p.pattern);
+    char result[ADM_OPTSET_NAME_MAX + 1] = "junk";
+    InTransaction([&](tmTxnDesc* t) { EXPECT_EQ(admOptionSetForNode(t, p.pattern, result), 0); });
+    EXPECT_STREQ(result, p.set);
+  }
+}
+
+}  // namespace
