@@ -528,3 +528,20 @@ int admCloseOptSetQuery(OptSetQuery* query);
 // names, or an empty text, into `result` (ADM_OPTSET_NAME_MAX + 1 bytes):
 // 0, or 4 on a failure.
 int admOptionSetForNode(tmTxnDesc* transaction, const char* pattern, char* result);
+
+// Option sets in enterprise configuration (identity/option_config.cpp).
+// Sends set `name` and its options over `session` in a transaction of its
+// own: 0; 10 lock refused; 13 no transaction; 14 any other failure.
+struct SessionDescriptor;
+int admSendClientOptSetObject(const char* name, SessionDescriptor* session);
+// On a managed server, in the caller's transaction: deletes set `name`
+// before a received set replaces it (mode 0 a local set, 1 a managed one) or
+// when it is withdrawn (2 with message 3368, 3 silently; both clear the
+// nodes that name it); `*oldId` (may be null) is its id, or 0 when there was
+// none. 0; 10; 11 log full; 12 database full; 14.
+int admDelClientOptSetObject(tmTxnDesc* transaction, const char* name, int mode, int32_t* oldId);
+// Stores a received set under `id` (0: a new id): 0; 10; 11; 12; 14.
+int admAddClientOptSet(tmTxnDesc* transaction, const char* name, const char* description, int32_t id);
+// Stores a received option of set `set` as it came: 0; 10; 11; 12; 14.
+int admAddClientOption(tmTxnDesc* transaction, const char* set, const char* option, int32_t sequence,
+                       const char* value, int16_t force);

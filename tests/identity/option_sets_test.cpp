@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,92 @@ TEST_F(OptionSets, SessionQueryDeliversTheNodesOptionsInKeyOrder) {
     InTransaction([&](tmTxnDesc* t) { EXPECT_EQ(admOptionSetForNode(t, p.pattern, result), 0); });
     EXPECT_STREQ(result, p.set);
   }
+}
+
+// The managed server's side: a set replaced keeps its id and its nodes, a
+// withdrawn one clears them, options are stored as received; each call runs
+// in a transaction that is rolled back when it fails.
+TEST_F(OptionSets, ReceivedSetsReplaceAndWithdrawWhatTheServerHeld) {
+  RunCases({
+      {"define cloptset local description=mine", RC_OK, "BQX2046I"},
+      {"define clientopt local domain /old", RC_OK, "BQX2050I"},
+  });
+  int32_t id = Set("LOCAL").id;
+  SeedNode("N1", 31, "LOCAL");
+  SeedNode("N2", 32, "OTHER");
+  // Commits what succeeded, rolls back what failed.
+  auto inTxn = [](const std::function<int(tmTxnDesc*)>& body) {
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    if (t == nullptr) return -1;
+    int rc = body(t);
+    if (rc == 0) EXPECT_EQ(tmEnd(t), 0);
+    else tmAbort(t);
+    return rc;
+  };
+  struct Step {
+    const char* what;
+    std::function<int(tmTxnDesc*)> body;
+    int rc;
+  };
+  int32_t kept = -1;
+  int32_t none = -1;
+  std::vector<Step> steps = {
+      {"replace the local set (mode 0) under its id",
+       [&](tmTxnDesc* t) {
+         int rc = admDelClientOptSetObject(t, "LOCAL", 0, &kept);
+         if (rc == 0) rc = admAddClientOptSet(t, "LOCAL", "", kept);
+         if (rc == 0) rc = admAddClientOption(t, "LOCAL", "NOTANOPTION", 2, "kept as sent", 1);
+         if (rc == 0) rc = admAddClientOption(t, "LOCAL", "DOMAIN", 0, "/new", 0);
+         return rc;
+       },
+       0},
+      {"a duplicate option fails the object",
+       [&](tmTxnDesc* t) { return admAddClientOption(t, "LOCAL", "DOMAIN", 0, "/again", 0); }, 14},
+      {"an option of a set that is not there",
+       [&](tmTxnDesc* t) { return admAddClientOption(t, "ABSENT", "DOMAIN", 0, "/x", 0); }, 14},
+      {"a mode outside 0 to 3", [&](tmTxnDesc* t) { return admDelClientOptSetObject(t, "LOCAL", 7, nullptr); }, 14},
+      {"a new set takes a fresh id",
+       [&](tmTxnDesc* t) {
+         int rc = admDelClientOptSetObject(t, "FRESH", 1, &none);
+         return rc != 0 ? rc : admAddClientOptSet(t, "FRESH", "from the manager", none);
+       },
+       0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(inTxn(step.body), step.rc);
+  }
+  EXPECT_EQ(kept, id);
+  EXPECT_EQ(none, 0);
+  SetRow local = Set("LOCAL");
+  EXPECT_EQ(local.id, id);
+  EXPECT_TRUE(local.nullDescription);
+  EXPECT_EQ(local.updatedBy, "$$CONFIG_MANAGER$$");
+  EXPECT_EQ(Members(id), (std::vector<std::string>{"DOMAIN:0=/new", "NOTANOPTION:2=kept as sent!"}));
+  EXPECT_TRUE(NodeNamesSet("N1"));
+  SetRow fresh = Set("FRESH");
+  EXPECT_GT(fresh.id, id);
+  EXPECT_EQ(fresh.description, "from the manager");
+
+  slist names = nullptr;
+  InTransaction([&](tmTxnDesc* t) { EXPECT_EQ(admMatchClOptSets(t, "fr*,nomatch", &names), 0); });
+  ASSERT_NE(names, nullptr);
+  EXPECT_STREQ(names[0], "FRESH");
+  EXPECT_EQ(names[1], nullptr);
+  PK_FREE(names);
+
+  // A set that no longer exists cannot be sent; sending never changes it.
+  EXPECT_EQ(admSendClientOptSetObject("ABSENT", nullptr), 14);
+
+  // Withdrawn (mode 2): no node names it any longer.
+  int32_t gone = -1;
+  EXPECT_EQ(inTxn([&](tmTxnDesc* t) { return admDelClientOptSetObject(t, "LOCAL", 2, &gone); }), 0);
+  EXPECT_EQ(gone, id);
+  EXPECT_FALSE(Set("LOCAL").found);
+  EXPECT_TRUE(Members(id).empty());
+  EXPECT_FALSE(NodeNamesSet("N1"));
+  EXPECT_TRUE(NodeNamesSet("N2"));
 }
 
 }  // namespace
