@@ -545,3 +545,50 @@ int admAddClientOptSet(tmTxnDesc* transaction, const char* name, const char* des
 // Stores a received option of set `set` as it came: 0; 10; 11; 12; 14.
 int admAddClientOption(tmTxnDesc* transaction, const char* set, const char* option, int32_t sequence,
                        const char* value, int16_t force);
+
+// ===========================================================================
+// Administrators in enterprise configuration (identity/admin_config.cpp)
+// ===========================================================================
+
+// A received administrator definition. The password is the clear text:
+// whoever fills one wipes it (pkWipe) when done.
+struct AdminDef {
+  char name[65];
+  char password[65];
+  char contact[256];
+  int16_t locked;
+  int32_t system;
+  int32_t unrestrictedPolicy;
+  int32_t unrestrictedStorage;
+  int32_t oper;
+  int32_t analyst;
+  int32_t passExpiration;  // -1 never, 0 no period of its own
+  int32_t forcedReset;
+};
+// What a deletion keeps of the administrator it deleted for its
+// replacement (the clear password included: the holder wipes it).
+struct AdmSavedAdmin {
+  int32_t present;
+  int32_t id;
+  char password[65];
+  PackedDate passwordSet;
+  int16_t locked;
+  PackedDate lastAccess;
+  int16_t invalidCount;
+};
+// Deletes the administrator held under a received name: mode 0 a local one
+// replaced, 1 a managed one replaced, 2 one that left the profile, 3 one
+// discarded with the subscription (2 and 3 leave one with an open session,
+// setting `*inUse`). `*lastSystem` (when given) is set, and nothing
+// deleted, for this server's last system administrator. 0 (also when no
+// such administrator exists); 4; 10; 11; 12; 14 (also for a name that no
+// configuration manager may send); 17; a revoke service's code.
+int admDelAdminObject(tmTxnDesc* transaction, const char* name, int mode, int* inUse, int* lastSystem,
+                      int* schedules, AdmSavedAdmin* saved);
+// Stores a received administrator, with the saved state of the one it
+// replaces (or null): 0; 10; 11; 12; 14; an id assignment's or revoke
+// service's code.
+int admAddAdmin(tmTxnDesc* transaction, const AdminDef* definition, const AdmSavedAdmin* saved);
+// A received restricted authority: 0, or 4, 6, 7, 10, 11, 12, 14, 17.
+int admAddPolicyAuth(tmTxnDesc* transaction, const char* administrator, const char* domain);
+int admAddStorageAuth(tmTxnDesc* transaction, const char* administrator, const char* pool);

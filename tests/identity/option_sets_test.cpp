@@ -4,12 +4,16 @@
 // of a node's set by its sessions.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "identity/adm.h"
+#include "identity/admin_int.h"
+#include "kernel/pk.h"
+#include "kernel/tm.h"
 #include "identity/node_cmd_int.h"
 #include "identity/node_int.h"
 #include "tests/command/adm_db_fixture.h"
@@ -438,6 +442,128 @@ TEST_F(OptionSets, ReceivedSetsReplaceAndWithdrawWhatTheServerHeld) {
   EXPECT_TRUE(Members(id).empty());
   EXPECT_FALSE(NodeNamesSet("N1"));
   EXPECT_TRUE(NodeNamesSet("N2"));
+}
+
+// Administrators received from a configuration manager, each object in a
+// transaction rolled back when it fails or when the last-system or in-use
+// flag comes back.
+TEST_F(OptionSets, ReceivedAdministratorsKeepTheirStateAndNeverReplaceSpecialNames) {
+  RunCases({
+      {"register admin keeper same contact=desk", RC_OK, "BQX2068I"},
+      {"lock admin keeper", RC_OK, "BQX2072I"},
+      {"register admin changer before", RC_OK, "BQX2068I"},
+      {"register admin boss secret", RC_OK, "BQX2068I"},
+      {"grant authority boss classes=system", RC_OK, nullptr},
+  });
+  // BOSS becomes this server's last system administrator.
+  InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "System.Administrators", &h), 0);
+    ColumnVector row[6] = {Int32(1)};
+    ASSERT_EQ(tbDelete(h, row, nullptr, 0), 0);
+  });
+  auto adminRow = [](const char* name, std::vector<ColumnVector>* row, std::vector<unsigned char>* buffer) {
+    return Fetch("Administrators", {Str(name)}, ADM_ADMIN_COLUMNS, row, buffer);
+  };
+  std::vector<ColumnVector> before, after;
+  std::vector<unsigned char> b1, b2;
+  ASSERT_TRUE(adminRow("KEEPER", &before, &b1));
+  PackedDate keptSet = adm::DateOfColumn(before[adm::AC_PWSET]);
+  keptSet.year = 100;  // so that a date kept is told from one taken now
+  unsigned char keptBytes[PACKED_DATE_LENGTH];
+  DateToBytes(keptSet, keptBytes);
+  for (const char* name : {"KEEPER", "CHANGER"})
+    Update("Administrators", {Str(name)}, ADM_ADMIN_COLUMNS, adm::AC_PWSET, admtest::Bytes(keptBytes, sizeof keptBytes));
+  ASSERT_TRUE(adminRow("KEEPER", &before, &b1));
+  int32_t keeperId = tbIntColumn(before[adm::AC_ID], -1);
+
+  // Replaces `name` (mode) with a definition: the answer of the first call
+  // that fails, or 0; the flags as they came back.
+  struct Flags {
+    int inUse = -1;
+    int lastSystem = -1;
+  };
+  auto receive = [](const char* name, const char* password, int mode, int system, Flags* flags) {
+    AdminDef def{};
+    std::snprintf(def.name, sizeof def.name, "%s", name);
+    std::snprintf(def.password, sizeof def.password, "%s", password);
+    def.system = system;
+    def.oper = 1;
+    def.passExpiration = 30;
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    AdmSavedAdmin saved{};
+    int rc = admDelAdminObject(t, name, mode, &flags->inUse, system ? nullptr : &flags->lastSystem, nullptr, &saved);
+    bool keep = rc == 0 && flags->inUse == 0 && flags->lastSystem != 1;
+    if (keep) rc = admAddAdmin(t, &def, &saved);
+    pkWipe(&saved, sizeof saved);
+    if (rc == 0 && keep) EXPECT_EQ(tmEnd(t), 0);
+    else tmAbort(t);
+    return rc;
+  };
+  struct Case {
+    const char* name;
+    const char* password;
+    int mode;
+    int system;
+    int rc;
+    int lastSystem;
+  } cases[] = {
+      {"KEEPER", "SAME", 0, 0, 0, 0},
+      {"CHANGER", "AFTER", 1, 0, 0, 0},
+      {"BOSS", "OTHER", 0, 0, 0, 1},  // stays: it is the last system administrator
+      {"BOSS", "OTHER", 1, 1, 0, -1},  // with system authority it is replaced
+      {"NEWONE", "FIRST", 1, 0, 0, 0},
+      {"SERVER_CONSOLE", "X", 0, 0, 14, 0},
+      {"NONE", "X", 0, 0, 14, 0},
+      {"BAD$NAME", "X", 0, 0, 14, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(c.mode));
+    Flags flags;
+    EXPECT_EQ(receive(c.name, c.password, c.mode, c.system, &flags), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(flags.lastSystem, c.lastSystem);
+    }
+  }
+  ASSERT_TRUE(adminRow("KEEPER", &after, &b2));
+  EXPECT_EQ(tbIntColumn(after[adm::AC_ID], -1), keeperId);
+  EXPECT_EQ(tbIntColumn(after[adm::AC_LOCKED], -1), 1);
+  EXPECT_EQ(adm::DateOfColumn(after[adm::AC_PWSET]).year, 100);
+  EXPECT_EQ(adm::ColumnText(after[adm::AC_REGISTRAR]), "$$CONFIG_MANAGER$$");
+  EXPECT_TRUE(after[adm::AC_CONTACT].type == TB_COL_NULL);
+  ASSERT_TRUE(adminRow("CHANGER", &after, &b2));
+  EXPECT_NE(adm::DateOfColumn(after[adm::AC_PWSET]).year, 100);
+  char clear[ADM_PASSWORD_SIZE] = {};
+  InTransaction([&](tmTxnDesc* t) { EXPECT_EQ(admGetAdminPw(t, "CHANGER", 7, clear), 0); });
+  EXPECT_STREQ(clear, "AFTER");
+  pkWipe(clear, sizeof clear);
+  ASSERT_TRUE(adminRow("BOSS", &after, &b2));
+  EXPECT_EQ(adm::ColumnText(after[adm::AC_REGISTRAR]), "$$CONFIG_MANAGER$$");
+  EXPECT_TRUE(adminRow("SERVER_CONSOLE", &after, &b2));
+  EXPECT_FALSE(adminRow("BAD$NAME", &after, &b2));
+  ASSERT_TRUE(adminRow("NEWONE", &after, &b2));
+  EXPECT_EQ(tbIntColumn(after[adm::AC_LOCKED], -1), 0);
+
+  // Restricted authority arrives after the definition.
+  auto oneCall = [](const std::function<int(tmTxnDesc*)>& body) {
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    int rc = body(t);
+    if (rc == 0) EXPECT_EQ(tmEnd(t), 0);
+    else tmAbort(t);
+    return rc;
+  };
+  EXPECT_EQ(oneCall([](tmTxnDesc* t) { return admAddPolicyAuth(t, "NEWONE", "STANDARD"); }), 0);
+  EXPECT_EQ(oneCall([](tmTxnDesc* t) { return admAddPolicyAuth(t, "NEWONE", "STANDARD"); }), 14);
+  EXPECT_EQ(oneCall([](tmTxnDesc* t) { return admAddStorageAuth(t, "NEWONE", "POOL1"); }), 0);
+  EXPECT_EQ(oneCall([](tmTxnDesc* t) { return admAddStorageAuth(t, "NOBODY", "POOL1"); }), 14);
+  int32_t newId = tbIntColumn(after[adm::AC_ID], -1);
+  std::vector<ColumnVector> auth;
+  std::vector<unsigned char> b3;
+  EXPECT_TRUE(Fetch("Policy.Administrators", {Int32(newId), Str("STANDARD")}, 6, &auth, &b3));
+  EXPECT_EQ(adm::ColumnText(auth[3]), "$$CONFIG_MANAGER$$");
+  EXPECT_TRUE(Fetch("Operator.Administrators", {Int32(newId)}, 6, &auth, &b3));
 }
 
 }  // namespace
