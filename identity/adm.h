@@ -592,3 +592,7 @@ int admAddAdmin(tmTxnDesc* transaction, const AdminDef* definition, const AdmSav
 // A received restricted authority: 0, or 4, 6, 7, 10, 11, 12, 14, 17.
 int admAddPolicyAuth(tmTxnDesc* transaction, const char* administrator, const char* domain);
 int admAddStorageAuth(tmTxnDesc* transaction, const char* administrator, const char* pool);
+// Sends one administrator over `session`, which must hold a session key
+// (the definition carries the clear password): 0; 10 lock refused; 13 no
+// transaction; 14 any other failure (no session key among them).
+int admSendAdminObject(const char* name, SessionDescriptor* session);

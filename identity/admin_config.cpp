@@ -6,17 +6,22 @@
 // rolls back on a non-zero answer or when the last-system or in-use flag
 // comes back set. See identity/README.md, "Administrators received from a
 // configuration manager".
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "command/adm.h"
 #include "identity/adm.h"
 #include "identity/admin_int.h"
+#include "identity/config_send.h"
+#include "identity/node_cmd_int.h"
 #include "identity/node_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "schedule/cs.h"
+#include "session/sm.h"
 #include "table/tb.h"
 
 using namespace adm;
@@ -300,4 +305,128 @@ int admAddStorageAuth(tmTxnDesc* transaction, const char* administrator, const c
   unsigned char nowBytes[PACKED_DATE_LENGTH];
   DateToBytes(now, nowBytes);
   return InsertAuthority(storage, kStorageAdmins, id, pool, true, nowBytes);
+}
+
+// ---------------------------------------------------------------------------
+// Sending (a configuration manager)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The definition carries a clear password: only a session whose verbs are
+// protected by a session key may take it.
+bool HoldsSessionKey(const SessionDescriptor* session) {
+  if (session == nullptr) return false;
+  if (session->hasSessionKey) return true;
+  return session->servSess != nullptr && session->servSess->keyValid;
+}
+
+// Sends every restricted row of `id` in `table` with `send`.
+int SendScoped(SessionDescriptor* session, TableHandle* table, const char* tableName, int32_t id, const char* name,
+               int (*send)(SessionDescriptor*, const char*, const char*), const char* traceText,
+               const char* failureText) {
+  ColumnVector bound[1] = {Int32(id)};
+  if (tbSearchBounds(table, bound, 1, 0, bound, 1, 0) != TB_OK) {
+    outMsgf(105, __FILE__, __LINE__, tableName);
+    return 14;
+  }
+  ColumnVector row[kAuthColumns];
+  char buffer[TB_ROW_BUFFER_SIZE];
+  while (tbFetchNext(table, row, buffer, sizeof buffer) == TB_OK) {
+    if (IsNull(row[1])) continue;
+    std::string scope = ColumnText(row[1]);
+    TRACE(TR_CC, traceText, name, scope.c_str());
+    if (send(session, name, scope.c_str()) != 0) {
+      OUT_DIAG(failureText, name);
+      return 14;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int admSendAdminObject(const char* name, SessionDescriptor* session) {
+  if (!HoldsSessionKey(session)) {
+    OUT_DIAG("Administrator %s is not sent: the session to the managed server has no session key.~", name);
+    return 14;
+  }
+  tmTxnDesc* transaction = nullptr;
+  if (tmBegin(&transaction) != 0) {
+    OUT_DIAG("Error beginning transaction.~");
+    return 13;
+  }
+  AdminDef def{};
+  auto done = [&](int rc) {
+    pkWipe(&def, sizeof def);
+    tmAbort(transaction);
+    return rc;
+  };
+  if (AdmLockAdmin(transaction, name, sLock) != 0) {
+    OUT_DIAG("Unable to send administrator %s to managed server--lock conflict detected.~", name);
+    return done(10);
+  }
+  const char* const tables[] = {kAdmins, kSystemAdmins, kPolicyAdmins, kStorageAdmins, kAnalystAdmins,
+                                kOperatorAdmins, kExtAttrs};
+  TableHandle* h[7] = {};
+  for (int i = 0; i < 7; ++i)
+    if (OpenAdminTable(transaction, tables[i], &h[i]) != 0) return done(14);
+  ColumnVector row[ADM_ADMIN_COLUMNS];
+  char buffer[TB_ROW_BUFFER_SIZE];
+  if (FetchAdmin(h[0], name, row, buffer) != 0) {
+    OUT_DIAG("Administrator %s not found.~", name);
+    return done(14);
+  }
+  int32_t id = tbIntColumn(row[AC_ID], 0);
+  std::snprintf(def.name, sizeof def.name, "%s", name);
+  int length = 0;
+  if (ReadAdminPassword(row, def.password, &length) != 0) return done(14);
+  tbTextColumn(row[AC_CONTACT], def.contact, sizeof def.contact);
+  def.locked = static_cast<int16_t>(tbIntColumn(row[AC_LOCKED], 0));
+  def.forcedReset = CmdIsZeroDate(DateOfColumn(row[AC_PWSET])) ? 1 : 0;
+  ColumnVector auth[kAuthColumns] = {};
+  char authBuffer[TB_ROW_BUFFER_SIZE];
+  auth[0] = Int32(id);
+  bool restrictedPolicy = false;
+  bool restrictedStorage = false;
+  if (tbAbbrev(h[1], auth, 1, authBuffer, sizeof authBuffer) == TB_OK) {
+    def.system = 1;
+  } else {
+    struct Scoped {
+      TableHandle* table;
+      int32_t* unrestricted;
+      bool* restricted;
+    } scoped[] = {{h[2], &def.unrestrictedPolicy, &restrictedPolicy}, {h[3], &def.unrestrictedStorage, &restrictedStorage}};
+    for (const Scoped& s : scoped) {
+      for (ColumnVector& c : auth) c = ColumnVector{};
+      auth[0] = Int32(id);
+      if (tbAbbrev(s.table, auth, 1, authBuffer, sizeof authBuffer) != TB_OK) continue;
+      if (IsNull(auth[1])) *s.unrestricted = 1;
+      else *s.restricted = true;
+    }
+    for (int i : {4, 5}) {
+      for (ColumnVector& c : auth) c = ColumnVector{};
+      auth[0] = Int32(id);
+      if (tbAbbrev(h[i], auth, 1, authBuffer, sizeof authBuffer) == TB_OK) (i == 4 ? def.analyst : def.oper) = 1;
+    }
+  }
+  ColumnVector ext[ADM_EXT_ATTR_COLUMNS];
+  char extBuffer[TB_ROW_BUFFER_SIZE];
+  if (ReadExtAttr(h[6], ADM_EXT_ADMIN_PASSEXP, name, ext, extBuffer)) def.passExpiration = tbIntColumn(ext[2], 0);
+  TRACE(TR_CC, "Sending information for administrator %s.\n", name);
+  if (smSendAdminDef(session, &def) != 0) {
+    OUT_DIAG("Error sending information for administrator %s to managed server.~", name);
+    return done(14);
+  }
+  if (restrictedPolicy &&
+      SendScoped(session, h[2], kPolicyAdmins, id, name, smSendAdminPolicyAuth,
+                 "Sending restricted policy information for administrator %s (%s).\n",
+                 "Error sending restricted policy information for administrator %s to managed server.~") != 0)
+    return done(14);
+  if (restrictedStorage &&
+      SendScoped(session, h[3], kStorageAdmins, id, name, smSendAdminStorageAuth,
+                 "Sending restricted storage information for administrator %s (%s).\n",
+                 "Error sending restricted storage information for administrator %s to managed server.~") != 0)
+    return done(14);
+  return done(0);
 }

@@ -6,7 +6,11 @@
 #include <cstdint>
 
 struct SessionDescriptor;
+struct AdminDef;
 
 int smSendClientOptSet(SessionDescriptor* session, const char* name, const char* description);
 int smSendClientOption(SessionDescriptor* session, const char* set, const char* option, int32_t sequence,
                        const char* value, int16_t force);
+int smSendAdminDef(SessionDescriptor* session, const AdminDef* definition);
+int smSendAdminPolicyAuth(SessionDescriptor* session, const char* administrator, const char* domain);
+int smSendAdminStorageAuth(SessionDescriptor* session, const char* administrator, const char* pool);

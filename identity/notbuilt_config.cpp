@@ -8,3 +8,6 @@ ZOZ_NOT_BUILT int smSendClientOptSet(SessionDescriptor*, const char*, const char
 ZOZ_NOT_BUILT int smSendClientOption(SessionDescriptor*, const char*, const char*, int32_t, const char*, int16_t) {
   return 14;
 }
+ZOZ_NOT_BUILT int smSendAdminDef(SessionDescriptor*, const AdminDef*) { return 14; }
+ZOZ_NOT_BUILT int smSendAdminPolicyAuth(SessionDescriptor*, const char*, const char*) { return 14; }
+ZOZ_NOT_BUILT int smSendAdminStorageAuth(SessionDescriptor*, const char*, const char*) { return 14; }

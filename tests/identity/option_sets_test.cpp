@@ -14,6 +14,7 @@
 #include "identity/admin_int.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
+#include "session/sm.h"
 #include "identity/node_cmd_int.h"
 #include "identity/node_int.h"
 #include "tests/command/adm_db_fixture.h"
@@ -564,6 +565,12 @@ TEST_F(OptionSets, ReceivedAdministratorsKeepTheirStateAndNeverReplaceSpecialNam
   EXPECT_TRUE(Fetch("Policy.Administrators", {Int32(newId), Str("STANDARD")}, 6, &auth, &b3));
   EXPECT_EQ(adm::ColumnText(auth[3]), "$$CONFIG_MANAGER$$");
   EXPECT_TRUE(Fetch("Operator.Administrators", {Int32(newId)}, 6, &auth, &b3));
+
+  // The definition carries the clear password: a session without a session
+  // key never receives it.
+  SessionDescriptor plain{};
+  EXPECT_EQ(admSendAdminObject("NEWONE", &plain), 14);
+  EXPECT_EQ(admSendAdminObject("NEWONE", nullptr), 14);
 }
 
 }  // namespace
