@@ -55,6 +55,12 @@ int Failed(int number, int rc, const char* table, int line) {
   return ADM_ADMIN_FAILURE;
 }
 
+void NowBytes(unsigned char* bytes) {
+  PackedDate now;
+  LocalDate(&now);
+  DateToBytes(now, bytes);
+}
+
 bool Ignorable(int rc) { return rc == 0 || rc == ADM_ADMIN_NOT_FOUND; }
 
 // Inserts an authority row (id, [scope,] now, "$$CONFIG_MANAGER$$").
@@ -260,10 +266,8 @@ int admAddPolicyAuth(tmTxnDesc* transaction, const char* administrator, const ch
                           &policy, &id);
   if (rc != 0) return rc;
   TRACE(TR_CC, "Adding restricted policy authority for administrator %s (%s).\n", administrator, domain);
-  PackedDate now;
-  LocalDate(&now);
   unsigned char nowBytes[PACKED_DATE_LENGTH];
-  DateToBytes(now, nowBytes);
+  NowBytes(nowBytes);
   if ((rc = InsertAuthority(policy, kPolicyAdmins, id, domain, true, nowBytes)) != 0) return rc;
   // The client authority over the domain's nodes is covered by the new row.
   slist nodes = nullptr;
@@ -300,10 +304,8 @@ int admAddStorageAuth(tmTxnDesc* transaction, const char* administrator, const c
                           &storage, &id);
   if (rc != 0) return rc;
   TRACE(TR_CC, "Adding restricted storage authority for administrator %s (%s).\n", administrator, pool);
-  PackedDate now;
-  LocalDate(&now);
   unsigned char nowBytes[PACKED_DATE_LENGTH];
-  DateToBytes(now, nowBytes);
+  NowBytes(nowBytes);
   return InsertAuthority(storage, kStorageAdmins, id, pool, true, nowBytes);
 }
 

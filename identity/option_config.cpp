@@ -13,6 +13,7 @@
 #include "identity/config_send.h"
 #include "identity/node_cmd_int.h"
 #include "identity/node_int.h"
+#include "identity/option_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -20,16 +21,44 @@
 
 using namespace adm;
 
+int adm::OpenOptionTable(tmTxnDesc* transaction, const char* table, TableHandle** handle, int line) {
+  int rc = tbOpen(transaction, table, handle);
+  if (rc != TB_OK) outMsgf(101, __FILE__, line, rc, table);
+  return rc;
+}
+
+bool adm::ClearNodesNamingSet(tmTxnDesc* transaction, TableHandle* nodes, const char* set, NodeClearFailure* failure) {
+  *failure = NodeClearFailure{0, 0};
+  int rc = tbSearchBounds(nodes, nullptr, 0, 0, nullptr, 0, 0);
+  if (rc != TB_OK) {
+    *failure = NodeClearFailure{105, rc};
+    return false;
+  }
+  std::vector<std::string> named;
+  ColumnVector row[ADM_NODE_COLUMNS];
+  char buffer[TB_ROW_BUFFER_SIZE];
+  while ((rc = tbFetchNext(nodes, row, buffer, sizeof buffer)) == TB_OK)
+    if (!IsNull(row[NC_OPTSET]) && ColumnText(row[NC_OPTSET]) == set) named.push_back(ColumnText(row[0]));
+  if (rc != TB_NOT_FOUND) {
+    *failure = NodeClearFailure{106, rc};
+    return false;
+  }
+  for (const std::string& node : named) {
+    if (AdmLockNode(transaction, node.c_str(), xLock) != 0) return false;
+    ColumnVector key[ADM_NODE_COLUMNS] = {};
+    key[0] = Text(node.c_str());
+    if ((rc = tbUpdate(nodes, key, NC_OPTSET)) != TB_OK) {
+      *failure = NodeClearFailure{103, rc};
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
-constexpr const char* kSets = "Client.Optionset";
-constexpr const char* kMembers = "Clientopt.Members";
-
 int Open(tmTxnDesc* transaction, const char* table, TableHandle** handle, int line) {
-  int rc = tbOpen(transaction, table, handle);
-  if (rc == TB_OK) return 0;
-  outMsgf(101, __FILE__, line, rc, table);
-  return 14;
+  return OpenOptionTable(transaction, table, handle, line) == TB_OK ? 0 : 14;
 }
 
 // A changing table call's failure: 12 database full, 11 log full, 14 other.
@@ -126,26 +155,18 @@ int admDelClientOptSetObject(tmTxnDesc* transaction, const char* name, int mode,
   int32_t id = tbIntColumn(set[1], 0);
   TRACE(TR_CC, "Deleting client option set %s in mode %d.\n", name, mode);
   int rc;
-  if (mode >= 2) {
+  NodeClearFailure failure;
+  if (mode >= 2 && !ClearNodesNamingSet(transaction, nodes, name, &failure)) {
     // Withdrawn: no node keeps naming a set that is gone.
-    std::vector<std::string> named;
-    if (tbSearchBounds(nodes, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
+    if (failure.diagnostic == 0) {
+      OUT_DIAG("Unable to delete client option set on managed server--lock conflict detected.~");
+      return 10;
+    }
+    if (failure.diagnostic == 105) {
       outMsgf(105, __FILE__, __LINE__, kNodes);
       return 14;
     }
-    ColumnVector row[ADM_NODE_COLUMNS];
-    char nodeBuffer[TB_ROW_BUFFER_SIZE];
-    while (tbFetchNext(nodes, row, nodeBuffer, sizeof nodeBuffer) == TB_OK)
-      if (!IsNull(row[NC_OPTSET]) && ColumnText(row[NC_OPTSET]) == name) named.push_back(ColumnText(row[0]));
-    for (const std::string& node : named) {
-      if (AdmLockNode(transaction, node.c_str(), xLock) != 0) {
-        OUT_DIAG("Unable to delete client option set on managed server--lock conflict detected.~");
-        return 10;
-      }
-      ColumnVector key[ADM_NODE_COLUMNS] = {};
-      key[0] = Text(node.c_str());
-      if ((rc = tbUpdate(nodes, key, NC_OPTSET)) != TB_OK) return Failed(103, rc, kNodes, __LINE__);
-    }
+    return Failed(failure.diagnostic, failure.code, kNodes, __LINE__);
   }
   if (oldId != nullptr) *oldId = id;
   std::vector<std::pair<std::string, int32_t>> keys;

@@ -10,6 +10,7 @@
 #include "identity/adm.h"
 #include "identity/node_cmd_int.h"
 #include "identity/node_int.h"
+#include "identity/option_int.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
@@ -19,28 +20,15 @@
 
 using namespace adm;
 
-namespace {
-
-constexpr const char* kSets = "Client.Optionset";
-constexpr const char* kMembers = "Clientopt.Members";
-
-int OpenTable(tmTxnDesc* transaction, const char* table, TableHandle** handle, int line) {
-  int rc = tbOpen(transaction, table, handle);
-  if (rc != TB_OK) outMsgf(101, __FILE__, line, rc, table);
-  return rc;
-}
-
-}  // namespace
-
 int admOpenOptSetQuery(tmTxnDesc* transaction, OptSetQuery* query) {
   query->transaction = transaction;
   query->members = nullptr;
   query->empty = 1;
   TableHandle* sets = nullptr;
   TableHandle* nodes = nullptr;
-  if (OpenTable(transaction, kSets, &sets, __LINE__) != TB_OK ||
-      OpenTable(transaction, kMembers, &query->members, __LINE__) != TB_OK ||
-      OpenTable(transaction, kNodes, &nodes, __LINE__) != TB_OK)
+  if (OpenOptionTable(transaction, kSets, &sets, __LINE__) != TB_OK ||
+      OpenOptionTable(transaction, kMembers, &query->members, __LINE__) != TB_OK ||
+      OpenOptionTable(transaction, kNodes, &nodes, __LINE__) != TB_OK)
     return 14;
   if (tbSearchBounds(nodes, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
     outMsgf(105, __FILE__, __LINE__, kNodes);
@@ -113,7 +101,7 @@ int admOptionSetForNode(tmTxnDesc* transaction, const char* pattern, char* resul
   StrUpper(&encoded[0]);
   EncodePattern(&encoded[0], static_cast<int>(encoded.size()));
   TableHandle* nodes = nullptr;
-  if (OpenTable(transaction, kNodes, &nodes, __LINE__) != TB_OK) return 4;
+  if (OpenOptionTable(transaction, kNodes, &nodes, __LINE__) != TB_OK) return 4;
   if (tbSearchBounds(nodes, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
     outMsgf(105, __FILE__, __LINE__, kNodes);
     return 4;

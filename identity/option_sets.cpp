@@ -14,6 +14,7 @@
 #include "identity/adm.h"
 #include "identity/node_cmd_int.h"
 #include "identity/node_int.h"
+#include "identity/option_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -26,8 +27,6 @@ using namespace adm;
 
 namespace {
 
-constexpr const char* kSets = "Client.Optionset";
-constexpr const char* kMembers = "Clientopt.Members";
 constexpr int kOptSetObject = 4;  // the configuration object type of a client option set
 
 OutputStream* Out(admCmdDesc* c) { return c->outputStream; }
@@ -286,24 +285,10 @@ int AdmDeleteOptionSet(admCmdDesc* c) {
   }
   int32_t id = SetId(set);
 
-  // The nodes that name the set, collected before any of them changes.
-  std::vector<std::string> named;
-  if ((rc = tbSearchBounds(nodes, nullptr, 0, 0, nullptr, 0, 0)) != TB_OK)
-    return CmdTableFailure(c, __FILE__, __LINE__, 105, rc, kNodes);
-  {
-    ColumnVector row[ADM_NODE_COLUMNS];
-    char buffer[TB_ROW_BUFFER_SIZE];
-    while ((rc = tbFetchNext(nodes, row, buffer, sizeof buffer)) == TB_OK)
-      if (!IsNull(row[NC_OPTSET]) && ColumnText(row[NC_OPTSET]) == name) named.push_back(ColumnText(row[0]));
-    if (rc != TB_NOT_FOUND) return CmdTableFailure(c, __FILE__, __LINE__, 106, rc, kNodes);
-  }
-  for (const std::string& node : named) {
-    if (AdmLockNode(c->transaction, node.c_str(), xLock) != 0) return CmdLockRefused(c);
-    ColumnVector row[ADM_NODE_COLUMNS] = {};
-    row[0] = Text(node.c_str());
-    if ((rc = tbUpdate(nodes, row, NC_OPTSET)) != TB_OK)
-      return CmdTableFailure(c, __FILE__, __LINE__, 103, rc, kNodes);
-  }
+  NodeClearFailure failure;
+  if (!ClearNodesNamingSet(c->transaction, nodes, name, &failure))
+    return failure.diagnostic == 0 ? CmdLockRefused(c)
+                                   : CmdTableFailure(c, __FILE__, __LINE__, failure.diagnostic, failure.code, kNodes);
 
   std::vector<Member> list;
   if ((rc = ReadMembers(members, id, nullptr, &list)) != TB_OK)
@@ -657,19 +642,11 @@ int QuerySets(admCmdDesc* c, int maxTokens, TableHandle** members, std::vector<L
 int AdmQueryClientOptSet(admCmdDesc* c) {
   if (c->tokenCount > 4) return CmdExtra(c, c->tokens[4]);
   const char* description = nullptr;
-  for (int i = c->firstKeyword; i < c->tokenCount; ++i) {
-    char* key = StrUpper(c->tokens[i]);
-    const char* value = c->values[i];
-    if (!Abbrev(key, "DESCRIPTION", 4) || value == nullptr || value[0] == '\0') return CmdBadValue(c, key);
-    if (std::strlen(value) > static_cast<size_t>(ADM_OPTSET_DESCR_MAX)) {
-      outTextf(Out(c), 2194, c->commandName, value);
-      return RC_SYNTAX;
-    }
-    description = value;
-  }
+  int rc = DescriptionKeyword(c, &description);
+  if (rc != RC_OK) return rc;
   TableHandle* members = nullptr;
   std::vector<ListedSet> sets;
-  int rc = QuerySets(c, 4, &members, &sets);
+  rc = QuerySets(c, 4, &members, &sets);
   if (rc != RC_OK) return rc;
   OutputStream* out = Out(c);
   int listed = 0;

@@ -10,6 +10,7 @@
 #include "identity/adm.h"
 #include "identity/node_cmd_int.h"
 #include "identity/node_int.h"
+#include "identity/option_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -21,8 +22,6 @@ using namespace adm;
 
 namespace {
 
-constexpr const char* kSets = "Client.Optionset";
-constexpr const char* kMembers = "Clientopt.Members";
 constexpr int kOptSetObject = 4;
 constexpr int kProfileMax = 500;
 
