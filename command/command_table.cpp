@@ -38,7 +38,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"COMMIT", nullptr, 6, 0, 1, DoCommit, 1},  // 15
     {"CONVERT", "ARCHIVE", 4, 1, 1, imConvertArchiveCmd, 0},  // 16
     {"CONVERT", "PNXFILESPACE", 4, 4, 1, AdmNotAvailable, 0},  // 17
-    {"COPY", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 18
+    {"COPY", "CLOPTSET", 3, 3, 1, AdmCopyOptionSet, 0},  // 18
     {"COPY", "DOMAIN", 3, 2, 1, pmCopyDomain, 0},  // 19
     {"COPY", "MGMTCLASS", 3, 2, 1, pmCopyMgmtClass, 0},  // 20
     {"COPY", "POLICYSET", 3, 2, 1, pmCopyPolicySet, 0},  // 21
@@ -50,8 +50,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "ASSOCIATION", 3, 5, 1, csDefineAssoc, 0},  // 27
     {"DEFINE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 28
     {"DEFINE", "CLIENTACTION", 3, 7, 1, AdmNotAvailable, 0},  // 29
-    {"DEFINE", "CLIENTOPT", 3, 7, 1, AdmNotAvailable, 0},  // 30
-    {"DEFINE", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 31
+    {"DEFINE", "CLIENTOPT", 3, 7, 1, AdmDefineClientOption, 0},  // 30
+    {"DEFINE", "CLOPTSET", 3, 3, 1, AdmDefineOptionSet, 0},  // 31
     {"DEFINE", "COPYGROUP", 3, 2, 1, pmDefineCopyGroup, 0},  // 32
     {"DEFINE", "CURSOR", 3, 3, 0, AdmSQLDefineCursor, 0},  // 33
     {"DEFINE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 34
@@ -82,8 +82,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 59
     {"DELETE", "ASSOCIATION", 3, 5, 1, csDeleteAssoc, 0},  // 60
     {"DELETE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 61
-    {"DELETE", "CLIENTOPT", 3, 7, 1, AdmNotAvailable, 0},  // 62
-    {"DELETE", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 63
+    {"DELETE", "CLIENTOPT", 3, 7, 1, AdmDeleteClientOption, 0},  // 62
+    {"DELETE", "CLOPTSET", 3, 3, 1, AdmDeleteOptionSet, 0},  // 63
     {"DELETE", "COPYGROUP", 3, 2, 1, pmDeleteCopyGroup, 0},  // 64
     {"DELETE", "CURSOR", 3, 3, 0, AdmSQLDeleteCursor, 0},  // 65
     {"DELETE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 66
@@ -163,7 +163,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "AUDITOCCUPANCY", 1, 6, 1, AdmNotAvailable, 0},  // 140
     {"QUERY", "BACKUPSET", 1, 9, 1, AdmNotAvailable, 0},  // 141
     {"QUERY", "BACKUPSETCONTENTS", 1, 10, 1, AdmNotAvailable, 0},  // 142
-    {"QUERY", "CLOPTSET", 1, 3, 1, AdmNotAvailable, 0},  // 143
+    {"QUERY", "CLOPTSET", 1, 3, 1, AdmQueryClientOptSet, 0},  // 143
     {"QUERY", "CONTENT", 1, 3, 1, AdmNotAvailable, 0},  // 144
     {"QUERY", "COPYGROUP", 1, 2, 1, pmQueryCopyGroup, 0},  // 145
     {"QUERY", "CURSOR", 1, 3, 1, AdmSQLQueryCursor, 0},  // 146
@@ -302,8 +302,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "ADMIN", 3, 1, 1, AdmUpdateAdmin, 0},  // 279
     {"UPDATE", "USERID", 3, 1, 1, AdmUpdateAdmin, 0},  // 280
     {"UPDATE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 281
-    {"UPDATE", "CLIENTOPT", 3, 7, 1, AdmNotAvailable, 0},  // 282
-    {"UPDATE", "CLOPTSET", 3, 3, 1, AdmNotAvailable, 0},  // 283
+    {"UPDATE", "CLIENTOPT", 3, 7, 1, AdmUpdateClientOption, 0},  // 282
+    {"UPDATE", "CLOPTSET", 3, 3, 1, AdmUpdateOptionSet, 0},  // 283
     {"UPDATE", "COPYGROUP", 3, 2, 1, pmUpdateCopyGroup, 0},  // 284
     {"UPDATE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 285
     {"UPDATE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 1},  // AdmUpdateDevClass (286)
@@ -355,8 +355,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"ISDAMAGED", nullptr, 3, 0, 0, AdmNotAvailable, 1},  // bfIsDamaged (332)
     {"MAKEDAMAGED", nullptr, 5, 0, 0, AdmNotAvailable, 1},  // bfMakeDamaged (333)
     {"MAKEUNDAMAGED", nullptr, 5, 0, 0, AdmNotAvailable, 1},  // bfMakeUnDamaged (334)
-    {"QRY", "CLOPTSET", 3, 8, 0, AdmNotAvailable, 0},  // 335
-    {"QRY", "CLOPTIONS", 3, 9, 0, AdmNotAvailable, 0},  // 336
+    {"QRY", "CLOPTSET", 3, 8, 0, AdmQryClientOptionSet, 0},  // 335
+    {"QRY", "CLOPTIONS", 3, 9, 0, AdmQryClientOptions, 0},  // 336
     {"QUIESCE", "TXNS", 7, 4, 1, DoQuiesceTxns, 1},  // 337
     {"RESOLVE", nullptr, 7, 0, 1, DoResolve, 1},  // 338
     {"REPAIR", "VOLSEG", 6, 6, 1, AdmNotAvailable, 0},  // 339

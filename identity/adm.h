@@ -423,6 +423,27 @@ int AdmADMINS_Reset(void* cursor, void* context, SqlValue** startKey, int startP
 int AdmADMINS_Fetch(void* cursor, void* context, SqlValue** row);
 void AdmADMINS_Close(void* cursor, void* context);
 
+constexpr int ADM_CLOPTSET_DEGREE = 4;
+extern const SqlColumnDesc AdmCLOPTSET_ColumnVect[ADM_CLOPTSET_DEGREE];
+extern const SqlIndexDesc AdmCLOPTSET_IndexVect[1];
+int AdmCLOPTSET_Open(void* userData, void* context, void** cursor);
+int AdmCLOPTSET_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int AdmCLOPTSET_Fetch(void* cursor, void* context, SqlValue** row);
+void AdmCLOPTSET_Close(void* cursor, void* context);
+
+constexpr int ADM_CLIENTOPT_DEGREE = 5;
+extern const SqlColumnDesc AdmCLIENTOPT_ColumnVect[ADM_CLIENTOPT_DEGREE];
+extern const SqlIndexDesc AdmCLIENTOPT_IndexVect[3];
+int AdmCLIENTOPT_Open(void* userData, void* context, void** cursor);
+int AdmCLIENTOPT_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int AdmCLIENTOPT_Fetch(void* cursor, void* context, SqlValue** row);
+void AdmCLIENTOPT_Close(void* cursor, void* context);
+
+// The names of the option sets that match the comma-separated patterns
+// (upper-cased first) into *names (null: none; freed with PK_FREE): 0; 4
+// no memory; 14.
+int admMatchClOptSets(tmTxnDesc* transaction, const char* patterns, slist* names);
+
 // ===========================================================================
 // The key ring (identity/key_ring.cpp); admInitKeyRing is in command/adm.h
 // ===========================================================================
@@ -435,3 +456,143 @@ int admDefineKeyRing(admCmdDesc* command);
 // before it frees it.
 char* admGetKeyRingFilename();
 char* admGetKeyRingPassword();
+
+// ===========================================================================
+// Client option sets (identity/option_sets.cpp, identity/option_table.cpp,
+// identity/option_query.cpp). See identity/README.md, "Client option sets".
+// ===========================================================================
+
+#include "table/tb.h"
+
+constexpr int ADM_OPTSET_COLUMNS = 8;   // Client.Optionset, key column 0 (name)
+constexpr int ADM_OPTION_COLUMNS = 9;   // Clientopt.Members, key (set id, option name, sequence)
+constexpr int ADM_OPTSET_NAME_MAX = 64;
+constexpr int ADM_OPTSET_DESCR_MAX = 255;
+constexpr int ADM_OPTION_NAME_MAX = 64;
+constexpr int ADM_OPTION_VALUE_MAX = 1024;
+
+// One client option the server knows. Rows are searched in table order and
+// the first row whose name the text abbreviates decides.
+struct OptSharedOption {
+  const char* name;
+  int16_t minimum;       // fewest leading characters a user may type
+  int16_t number;        // the number sessions receive
+  int16_t inOptionSet;   // 1: may be placed in a client option set
+  int16_t reserved;      // 0
+};
+constexpr int ADM_SHARED_OPTIONS = 243;
+extern const OptSharedOption optSharedOptionTable[ADM_SHARED_OPTIONS];
+extern const int optOptTableEntries;
+
+// The first row that `*option` abbreviates: when it may stand in an option
+// set `*valid` is 1 and `*option` points at the row's full name, else
+// `*valid` is 0. Returns 0.
+int AdmValidateClientOption(const char** option, int* valid);
+// As AdmValidateClientOption: the row's number and 1, or 0 and 0 for a row
+// refused in option sets; no row leaves `*number` and sets `*valid` to 0.
+int GetOptionType(const char* option, int16_t* number, int* valid);
+
+int AdmDefineOptionSet(admCmdDesc* command);
+int AdmUpdateOptionSet(admCmdDesc* command);
+int AdmDeleteOptionSet(admCmdDesc* command);
+int AdmCopyOptionSet(admCmdDesc* command);
+int AdmDefineClientOption(admCmdDesc* command);
+int AdmDeleteClientOption(admCmdDesc* command);
+int AdmUpdateClientOption(admCmdDesc* command);
+int AdmQueryClientOptSet(admCmdDesc* command);
+int AdmQryClientOptionSet(admCmdDesc* command);
+int AdmQryClientOptions(admCmdDesc* command);
+
+// The reading of a node's option set by its sessions. The caller owns the
+// record, sets `nodeId` and passes it to every call.
+struct OptSetQuery {
+  int32_t nodeId;
+  int16_t optionNumber;   // out
+  const char* value;      // out: inside `buffer`, valid until the next fetch
+  int32_t valueLength;    // out
+  int16_t force;          // out
+  tmTxnDesc* transaction;
+  TableHandle* members;
+  int32_t empty;          // 1: the query delivers nothing
+  ColumnVector row[ADM_OPTION_COLUMNS];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+};
+// 0 positioned (also for a node id that no node has: the query is empty);
+// 2 the node names no set or the set is missing; 10 lock refused; 14.
+int admOpenOptSetQuery(tmTxnDesc* transaction, OptSetQuery* query);
+// 0 with the option; 28 no more; 35 an INCLUDE or EXCLUDE option (message
+// 118); 34 an option no longer accepted (119; value and force filled in).
+int admGetNextOption(OptSetQuery* query);
+int admCloseOptSetQuery(OptSetQuery* query);
+// The option set that the first node (in name order) matching `pattern`
+// names, or an empty text, into `result` (ADM_OPTSET_NAME_MAX + 1 bytes):
+// 0, or 4 on a failure.
+int admOptionSetForNode(tmTxnDesc* transaction, const char* pattern, char* result);
+
+// Option sets in enterprise configuration (identity/option_config.cpp).
+// Sends set `name` and its options over `session` in a transaction of its
+// own: 0; 10 lock refused; 13 no transaction; 14 any other failure.
+struct SessionDescriptor;
+int admSendClientOptSetObject(const char* name, SessionDescriptor* session);
+// On a managed server, in the caller's transaction: deletes set `name`
+// before a received set replaces it (mode 0 a local set, 1 a managed one) or
+// when it is withdrawn (2 with message 3368, 3 silently; both clear the
+// nodes that name it); `*oldId` (may be null) is its id, or 0 when there was
+// none. 0; 10; 11 log full; 12 database full; 14.
+int admDelClientOptSetObject(tmTxnDesc* transaction, const char* name, int mode, int32_t* oldId);
+// Stores a received set under `id` (0: a new id): 0; 10; 11; 12; 14.
+int admAddClientOptSet(tmTxnDesc* transaction, const char* name, const char* description, int32_t id);
+// Stores a received option of set `set` as it came: 0; 10; 11; 12; 14.
+int admAddClientOption(tmTxnDesc* transaction, const char* set, const char* option, int32_t sequence,
+                       const char* value, int16_t force);
+
+// ===========================================================================
+// Administrators in enterprise configuration (identity/admin_config.cpp)
+// ===========================================================================
+
+// A received administrator definition. The password is the clear text:
+// whoever fills one wipes it (pkWipe) when done.
+struct AdminDef {
+  char name[65];
+  char password[65];
+  char contact[256];
+  int16_t locked;
+  int32_t system;
+  int32_t unrestrictedPolicy;
+  int32_t unrestrictedStorage;
+  int32_t oper;
+  int32_t analyst;
+  int32_t passExpiration;  // -1 never, 0 no period of its own
+  int32_t forcedReset;
+};
+// What a deletion keeps of the administrator it deleted for its
+// replacement (the clear password included: the holder wipes it).
+struct AdmSavedAdmin {
+  int32_t present;
+  int32_t id;
+  char password[65];
+  PackedDate passwordSet;
+  int16_t locked;
+  PackedDate lastAccess;
+  int16_t invalidCount;
+};
+// Deletes the administrator held under a received name: mode 0 a local one
+// replaced, 1 a managed one replaced, 2 one that left the profile, 3 one
+// discarded with the subscription (2 and 3 leave one with an open session,
+// setting `*inUse`). `*lastSystem` (when given) is set, and nothing
+// deleted, for this server's last system administrator. 0 (also when no
+// such administrator exists); 4; 10; 11; 12; 14 (also for a name that no
+// configuration manager may send); 17; a revoke service's code.
+int admDelAdminObject(tmTxnDesc* transaction, const char* name, int mode, int* inUse, int* lastSystem,
+                      int* schedules, AdmSavedAdmin* saved);
+// Stores a received administrator, with the saved state of the one it
+// replaces (or null): 0; 10; 11; 12; 14; an id assignment's or revoke
+// service's code.
+int admAddAdmin(tmTxnDesc* transaction, const AdminDef* definition, const AdmSavedAdmin* saved);
+// A received restricted authority: 0, or 4, 6, 7, 10, 11, 12, 14, 17.
+int admAddPolicyAuth(tmTxnDesc* transaction, const char* administrator, const char* domain);
+int admAddStorageAuth(tmTxnDesc* transaction, const char* administrator, const char* pool);
+// Sends one administrator over `session`, which must hold a session key
+// (the definition carries the clear password): 0; 10 lock refused; 13 no
+// transaction; 14 any other failure (no session key among them).
+int admSendAdminObject(const char* name, SessionDescriptor* session);

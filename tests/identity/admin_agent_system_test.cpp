@@ -15,6 +15,7 @@
 #include <thread>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "identity/adm.h"
 #include "kernel/tm.h"
@@ -230,6 +231,50 @@ TEST_F(AdminAgentSystem, AnAdministratorSignsOnOverTheSocketAndIsRefusedASet) {
   for (int i = 0; i < 3; ++i) session("WRONG", [](zoztest::VerbClient&) { FAIL() << "signed on"; });
   EXPECT_NE(Console().find("BQX2178W"), std::string::npos) << Console();
   EXPECT_EQ(Open("A1", nullptr), ADM_ADMIN_LOCKED);
+}
+
+// A client session's option query in the agent reads the node, its set and
+// the set's options from the database server: the server's console defines
+// them; an option received unchecked (stored through the agent's receiving
+// service) is passed over with 34; a set without options answers 28 at once.
+TEST_F(AdminAgentSystem, ASessionReadsItsNodesOptionSetFromTheServer) {
+  ASSERT_EQ(procInit(), 0);
+  ASSERT_EQ(TrInitMem(), 0);
+  TrInitThrd();
+  ASSERT_TRUE(Type("define cloptset clients", "BQX2046I")) << server_.output();
+  ASSERT_TRUE(Type("define cloptset nothing", "BQX2046I")) << server_.output();
+  ASSERT_TRUE(Type("define clientopt clients domain /home force=yes", "BQX2050I")) << server_.output();
+  ASSERT_TRUE(Type("register node n1 secret userid=none cloptset=clients", "BQX2060I")) << server_.output();
+  ASSERT_TRUE(Type("register node n2 secret userid=none cloptset=nothing", "BQX2060I")) << server_.output();
+  auto inTxn = [](const std::function<void(tmTxnDesc*)>& body) {
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    body(t);
+    EXPECT_EQ(tmEnd(t), 0);
+  };
+  inTxn([](tmTxnDesc* t) { EXPECT_EQ(admAddClientOption(t, "CLIENTS", "PASSWORDACCESS", 0, "generate", 0), 0); });
+  struct Expect {
+    int rc;
+    int number;
+    const char* value;
+  };
+  auto query = [&](const char* node, const std::vector<Expect>& wanted) {
+    SCOPED_TRACE(node);
+    inTxn([&](tmTxnDesc* t) {
+      OptSetQuery q{};
+      ASSERT_EQ(admGetNodeIdForNodeName(t, node, &q.nodeId), 0);
+      ASSERT_EQ(admOpenOptSetQuery(t, &q), 0) << Console();
+      for (const Expect& e : wanted) {
+        EXPECT_EQ(admGetNextOption(&q), e.rc) << Console();
+        EXPECT_EQ(q.optionNumber, e.number);
+        EXPECT_EQ(std::string(q.value != nullptr ? q.value : "", static_cast<size_t>(q.valueLength)), e.value);
+      }
+      EXPECT_EQ(admCloseOptSetQuery(&q), 0);
+    });
+  };
+  query("N1", {{0, 167, "/home"}, {34, 0, "generate"}, {28, 0, ""}});
+  query("N2", {{28, 0, ""}});
+  EXPECT_NE(Console().find("BQX0119W"), std::string::npos) << Console();
 }
 
 }  // namespace

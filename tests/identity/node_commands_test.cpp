@@ -730,4 +730,40 @@ TEST_F(NodeCommands, SqlTablesNodesAndAdmins) {
   }
 }
 
+// SELECT over CLOPTSETS and CLIENTOPTS: one row per set and one per option
+// (none for a set without options), an empty description and an unmanaged
+// set's profile as NULL.
+TEST_F(NodeCommands, SqlTablesOfOptionSets) {
+  ASSERT_EQ(AdmInitSQL(), 0);
+  sqlSession_ = admCreateSQLSession(1);
+  ASSERT_NE(sqlSession_, nullptr);
+  MustRun("DEFINE CLOPTSET FULL DESCRIPTION=\"Two options\"");
+  MustRun("DEFINE CLOPTSET BARE");
+  MustRun("DEFINE CLIENTOPT FULL DOMAIN /home FORCE=YES");
+  MustRun("DEFINE CLIENTOPT FULL SUBDIR yes SEQNUMBER=4");
+  MustRun("REGISTER NODE GAMMA PW1 USERID=NONE CLOPTSET=full");
+  Outcome refused = Run("REGISTER NODE DELTA PW1 USERID=NONE CLOPTSET=NOSUCH");
+  EXPECT_EQ(refused.rc, RC_NOTFOUND) << refused.text;
+  EXPECT_NE(refused.text.find("BQX2049E"), std::string::npos) << refused.text;
+  struct Query {
+    const char* text;
+    const char* shows;
+  } queries[] = {
+      {"SELECT COUNT(*) FROM CLOPTSETS", "2"},
+      {"SELECT NODE_NAME, OPTION_SET FROM NODES", "GAMMA FULL"},
+      {"SELECT OPTIONSET_NAME, LAST_UPDATE_BY FROM CLOPTSETS WHERE DESCRIPTION IS NULL AND PROFILE IS NULL",
+       "BARE SERVER_CONSOLE"},
+      {"SELECT DESCRIPTION FROM CLOPTSETS WHERE OPTIONSET_NAME='FULL'", "Two options"},
+      {"SELECT COUNT(*) FROM CLIENTOPTS WHERE OPTIONSET_NAME='BARE'", "0"},
+      {"SELECT OPTION_NAME, SEQNUMBER, OPTION_VALUE, FORCE FROM CLIENTOPTS WHERE OPTIONSET_NAME='FULL'",
+       "DOMAIN 0 /home Yes SUBDIR 4 yes No"},
+  };
+  for (const Query& q : queries) {
+    Outcome out = Run(q.text);
+    EXPECT_EQ(out.rc, RC_OK) << q.text << "\n" << out.text;
+    std::string rows = out.text.substr(out.text.rfind("---") + 3);
+    EXPECT_NE(zoztest::Flat(rows).find(q.shows), std::string::npos) << q.text << "\n" << out.text;
+  }
+}
+
 }  // namespace
