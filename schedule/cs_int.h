@@ -391,6 +391,9 @@ csEventElem* CsFindEventElem(int32_t nodeId, const char* domain, const char* sch
 // Unlinks the element and frees it (with its condition).
 void CsRemoveEventElem(csEventElem* element, csEventElem** list);
 namespace cs {
+// The waiter of the window, if any, gets the result and is woken when it
+// waits.
+void ReportToWaiter(int32_t nodeId, const char* domain, const char* schedule, PackedDate start, int32_t result);
 // Starts and detaches a scheduler thread counted in SchedulerThreadsRunning:
 // 0 or the thread start's code.
 int StartSchedulerThread(int (*entry)(void*), void* argument, const char* name);
@@ -456,6 +459,9 @@ namespace cs {
 std::string Upper(const char* text);
 // A name of at most 30 characters of the alphanumeric alphabet.
 bool ValidName(const char* name);
+// "@" and 1 to 10 digits: the name of a client action's schedule, accepted
+// only in the definitions DEFINE CLIENTACTION makes.
+bool IsGeneratedName(const char* name);
 // The outcome of an authority check (0, 15 refused, another failure): RC_OK,
 // or the message and code.
 int AuthOutcome(admCmdDesc* command, int auth);
