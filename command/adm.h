@@ -153,6 +153,7 @@ constexpr int ADM_COMMAND_NAME_SIZE = 68;
 enum AdmCommandOrigin {
   ADM_ORIGIN_LOCAL = 0,         // console, scripts, internal callers
   ADM_ORIGIN_ADMIN_SESSION = 1, // an administrative session
+  ADM_ORIGIN_CLIENT_ACTION = 2, // the schedule definitions made by DEFINE CLIENTACTION
   ADM_ORIGIN_REGISTRATION = 3,  // a server-registration session
 };
 
@@ -318,6 +319,8 @@ int admDelScriptObject(tmTxnDesc* transaction, const char* name, int mode);
 // 1 and the upper-cased script name in `script` (31 bytes) when `text` is
 // "RUN", one or more blanks and a name of at most 30 characters; else 0.
 int admIsRunCommand(const char* text, char* script);
+// 1 while the calling thread runs a server script, else 0.
+int admInServerScript();
 
 // ===========================================================================
 // Called by the stand-alone utility modes

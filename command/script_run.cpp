@@ -664,3 +664,5 @@ int DoRunScript(admCmdDesc* command) {
 }
 
 }  // namespace adm
+
+int admInServerScript() { return adm::script::t_runDepth > 0 ? 1 : 0; }

@@ -77,7 +77,8 @@ int ReadAssocRequest(admCmdDesc* command, bool refuseNas, AssocRequest* request)
     outTextf(out, 1560, cmdName, request->domain.c_str());
     return RC_SYNTAX;
   }
-  if (!ValidName(request->schedule.c_str())) {
+  bool generated = command->descType == ADM_ORIGIN_CLIENT_ACTION && IsGeneratedName(request->schedule.c_str());
+  if (!generated && !ValidName(request->schedule.c_str())) {
     outTextf(out, 2600, cmdName, request->schedule.c_str());
     return RC_SYNTAX;
   }

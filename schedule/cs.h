@@ -75,6 +75,9 @@ int csSetMaxCmdRetries(admCmdDesc* command);
 int csSetRetryPer(admCmdDesc* command);
 int csSetSchedModes(admCmdDesc* command);
 int csSetClientActDur(admCmdDesc* command);
+// DEFINE CLIENTACTION: one-time schedules of the matching nodes, waited for
+// with WAIT=YES.
+int csDefineAction(admCmdDesc* command);
 
 // ===========================================================================
 // Schedule definitions (the command table calls these)

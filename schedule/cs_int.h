@@ -355,6 +355,72 @@ bool ReadSchedule(const ColumnVector* row, char* domain, char* name, ScheduleTim
 }  // namespace cs
 
 // ===========================================================================
+// The administrative command scheduler (cmdsched.cpp)
+// ===========================================================================
+
+// An element of the anchor's administrative-run list and of the waiter list
+// of client actions: the window of (node, domain, schedule, start). A waiter
+// has a condition; the reporting side gives it the node's result. Lists are
+// doubly linked in ascending order of (node id, domain, schedule, start).
+struct csEventElem {
+  int32_t nodeId;
+  char domain[cs::kMaxName + 1];
+  char schedule[cs::kMaxName + 1];
+  PackedDate start;
+  int32_t hasCondition;
+  ConditionHandle condition;
+  int32_t waiting;   // the waiter waits on the condition
+  int32_t reported;  // the node's result has arrived
+  int32_t result;
+  csEventElem* next;
+  csEventElem* previous;
+};
+// A new unlinked element (tracked memory), with its condition made when
+// `withCondition`, or null after message 132.
+csEventElem* CsCreateEventElem(int32_t nodeId, const char* domain, const char* schedule, PackedDate start,
+                               int withCondition);
+// -1, 0 or 1 for the element against the key.
+int CompareEventElem(const csEventElem* element, int32_t nodeId, const char* domain, const char* schedule,
+                     PackedDate start);
+// Links the element in order (after equal keys); the caller holds the
+// anchor's mutex.
+void CsInsertEventElem(csEventElem* element, csEventElem** list);
+// The element of the key from `first` on, or null.
+csEventElem* CsFindEventElem(int32_t nodeId, const char* domain, const char* schedule, PackedDate start,
+                             csEventElem* first);
+// Unlinks the element and frees it (with its condition).
+void CsRemoveEventElem(csEventElem* element, csEventElem** list);
+namespace cs {
+// The waiter of the window, if any, gets the result and is woken when it
+// waits.
+void ReportToWaiter(int32_t nodeId, const char* domain, const char* schedule, PackedDate start, int32_t result);
+// Starts and detaches a scheduler thread counted in SchedulerThreadsRunning:
+// 0 or the thread start's code.
+int StartSchedulerThread(int (*entry)(void*), void* argument, const char* name);
+}  // namespace cs
+
+// The record of one administrative command run.
+struct CsParms {
+  MutexHandle mutex;
+  char scheduleName[cs::kMaxName + 1];
+  char administrator[64 + 1];  // the administrator of the schedule's last change
+  char* command;               // owned copy of the command text
+  struct ScheduleReport* result;
+  PackedDate windowEnd;
+  int32_t outputFlag;  // the command closed its output: "completed with warnings"
+  void* reserved[5];
+};
+// A new record with the name and a copy of the command, or null after
+// message 132.
+CsParms* CsCreateRecord(const char* scheduleName, const char* command);
+// Frees the record with its command and result record; null is ignored.
+void csFreeRecord(CsParms** record);
+// The thread bodies: the command scheduler (0 at halt, -1 on an unknown
+// recovery state) and one command run (frees its CsParms).
+int CsCmdSchedulerThread(void* unused);
+int CsRunCmdThread(void* parms);
+
+// ===========================================================================
 // Schedule definitions and associations
 // ===========================================================================
 
@@ -393,6 +459,9 @@ namespace cs {
 std::string Upper(const char* text);
 // A name of at most 30 characters of the alphanumeric alphabet.
 bool ValidName(const char* name);
+// "@" and 1 to 10 digits: the name of a client action's schedule, accepted
+// only in the definitions DEFINE CLIENTACTION makes.
+bool IsGeneratedName(const char* name);
 // The outcome of an authority check (0, 15 refused, another failure): RC_OK,
 // or the message and code.
 int AuthOutcome(admCmdDesc* command, int auth);

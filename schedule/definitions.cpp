@@ -199,6 +199,14 @@ namespace cs {
 // A name of at most 30 characters of the alphanumeric alphabet.
 bool ValidName(const char* name) { return std::strlen(name) <= kMaxName && IsAlphaNumericStr(name) == 1; }
 
+bool IsGeneratedName(const char* name) {
+  size_t n = std::strlen(name);
+  if (n < 2 || n > 11 || name[0] != '@') return false;
+  for (size_t i = 1; i < n; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
 // The outcome of an authority check: RC_OK, or the message and code.
 int AuthOutcome(admCmdDesc* command, int auth) {
   if (auth == 0) return RC_OK;
@@ -302,7 +310,8 @@ int ReadNames(admCmdDesc* command, bool administrative, std::string* domain, std
     outTextf(out, 1560, command->commandName, domain->c_str());
     return RC_SYNTAX;
   }
-  if (!ValidName(name->c_str())) {
+  bool generated = !administrative && command->descType == ADM_ORIGIN_CLIENT_ACTION && IsGeneratedName(name->c_str());
+  if (!generated && !ValidName(name->c_str())) {
     outTextf(out, 2600, command->commandName, name->c_str());
     return RC_SYNTAX;
   }

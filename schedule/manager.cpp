@@ -40,6 +40,22 @@ int Counted(void* argument) {
   return rc;
 }
 
+// A counted thread whose body is given at run time.
+struct CountedStart {
+  int (*entry)(void*);
+  void* argument;
+};
+
+int RunCounted(void* argument) {
+  auto* start = static_cast<CountedStart*>(argument);
+  int (*entry)(void*) = start->entry;
+  void* body = start->argument;
+  PK_FREE(start);
+  int rc = entry(body);
+  gThreads.fetch_sub(1);
+  return rc;
+}
+
 // Starts and detaches a counted scheduler thread: 0 or the start's code.
 template <int (*Entry)(void*)>
 int StartThread(void* argument, const char* name) {
@@ -404,6 +420,11 @@ int CsScheduleManager(void*) {
       SetRunning(anchor, 0);
       return -1;
     }
+    if (int rc = StartThread<CsCmdSchedulerThread>(nullptr, "CsCmdSchedulerThread"); rc != 0) {
+      outMsgf(2702, rc);
+      SetRunning(anchor, 0);
+      return -1;
+    }
   }
 
   int recovery = 0;
@@ -505,6 +526,26 @@ void StopManagerForTest() {
 bool ManagerStopRequested() { return gStopManager.load() || admHalting(); }
 
 int SchedulerThreadsRunning() { return gThreads.load(); }
+
+int StartSchedulerThread(int (*entry)(void*), void* argument, const char* name) {
+  gThreads.fetch_add(1);
+  auto* start = static_cast<CountedStart*>(PK_ALLOC(sizeof(CountedStart)));
+  if (start == nullptr) {
+    gThreads.fetch_sub(1);
+    return -1;
+  }
+  start->entry = entry;
+  start->argument = argument;
+  int thread = 0;
+  int rc = pkBeginNamedThread(RunCounted, start, nullptr, &thread, name);
+  if (rc != 0) {
+    PK_FREE(start);
+    gThreads.fetch_sub(1);
+    return rc;
+  }
+  pkDetachThread(thread);
+  return 0;
+}
 
 int ManagerPass(PackedDate* nextDeadline) {
   csVars* anchor = Anchor();

@@ -334,9 +334,12 @@ int NodeDomain(tmTxnDesc* txn, int32_t nodeId, char* domain) {
   return rc;
 }
 
-// The DEFINE CLIENTACTION waiter of the window gets the result. No waiter
-// list is kept while client actions are not scheduled here.
-void SignalWaiter(const ScheduleReport&, const char*) {}
+// The DEFINE CLIENTACTION waiter of the window gets the result: the
+// client's result, else 0 for a completed operation and 4 for another.
+void SignalWaiter(const ScheduleReport& report, const char* domain) {
+  int32_t result = report.result != CS_NO_RESULT ? report.result : report.completed == 1 ? 0 : 4;
+  cs::ReportToWaiter(report.nodeId, domain, report.scheduleName, report.scheduledStart, result);
+}
 
 // Opens Schedule.Pending and sets the key of the report's window: 0, or 4
 // after aborting the transaction.

@@ -249,10 +249,35 @@ struct ScheduledCommand {
   char command[2048 - 4 - 32 - 2 * sizeof(void*)];
 };
 
+// The command text as it may be shown: every password value masked, as in
+// the command's record in the message log. A text that does not parse shows
+// its first word only.
+std::string ShownCommand(const char* text) {
+  int32_t length = static_cast<int32_t>(std::strlen(text));
+  std::vector<char> buffer(static_cast<size_t>(length) + 1);
+  char* tokens[ADM_MAX_TOKENS] = {};
+  char* values[ADM_MAX_TOKENS] = {};
+  int32_t count = 0;
+  int rc = admParseCommand(text, length, buffer.data(), tokens, values, &count, length + 1);
+  if (count <= 0 || tokens[0] == nullptr) return std::string();
+  if (rc < 0) return std::string(tokens[0]) + " " + ADM_PASSWORD_MASK;
+  char name[ADM_COMMAND_NAME_SIZE] = "";
+  if (admResolveCommand(tokens[0], count > 1 && values[1] == nullptr ? tokens[1] : nullptr, name) != 0 &&
+      admResolveCommand(tokens[0], nullptr, name) != 0)
+    name[0] = '\0';
+  int32_t positional = 0;
+  while (positional < count && values[positional] == nullptr) ++positional;
+  AdmRoutedCommand routed{text, length, name, tokens, values, count, positional, positional};
+  std::vector<char> out(static_cast<size_t>(length) * 2 + 64);
+  int32_t shown = 0;
+  if (admHidePassword(&routed, out.data(), &shown, static_cast<int32_t>(out.size())) != 0) return std::string();
+  return std::string(out.data(), static_cast<size_t>(shown));
+}
+
 void Discarded(const char* why, const char* command) {
   FILE* out = sm::ConsoleFile();
   std::fputs(why, out);
-  std::fprintf(out, "Command \"%s\" discarded.\n", command);
+  std::fprintf(out, "Command \"%s\" discarded.\n", ShownCommand(command).c_str());
   std::fflush(out);
 }
 
@@ -396,7 +421,7 @@ int smScheduledConsoleSession(SmScheduleRecord* schedule) {
   std::snprintf(block->scheduleName, sizeof(block->scheduleName), "%s", schedule->scheduleName);
   std::snprintf(block->command, sizeof(block->command), "%s", command);
   block->jobNumber = sm::NextConsoleJob();
-  outMsgf(2750, block->scheduleName, block->command);
+  outMsgf(2750, block->scheduleName, ShownCommand(block->command).c_str());
   SmExecScheduledCommand(block);
   if (schedule->returnCode != RC_OK && schedule->returnCode != RC_NOTFOUND)
     outMsgf(2752, block->scheduleName);

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -165,6 +166,37 @@ TEST_F(Consoles, AScheduledCommandReportsItsOutcomeAndItsOutputAsMessages) {
     EXPECT_NE(console.find("BQX2750I"), std::string::npos) << console;
     EXPECT_NE(console.find("BQX2753I (NIGHTLY) scheduled output line"), std::string::npos) << console;
     EXPECT_NE(console.find(c.outcome), std::string::npos) << console;
+  }
+}
+
+TEST_F(Consoles, AScheduledCommandIsShownWithItsPasswordsMasked) {
+  struct Case {
+    const char* command;
+    const char* secret;
+    const char* shown;
+  } cases[] = {
+      {"update admin bob newsecret1", "NEWSECRET1", "UPDATE ADMIN bob ?***?"},
+      {"register node n1 newsecret2 domain=standard", "NEWSECRET2", "REGISTER NODE n1 ?***?"},
+      {"update node n1 forcepwreset=no password=newsecret3", "NEWSECRET3", "password=?"},
+      {"query status", nullptr, "QUERY STATUS"},
+  };
+  SetBody([](admCmdDesc*, int, int) { return RC_OK; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    size_t before = service_.console().size();
+    SmScheduleRecord schedule{};
+    std::snprintf(schedule.scheduleName, sizeof(schedule.scheduleName), "MASKED");
+    schedule.command = c.command;
+    EXPECT_EQ(smScheduledConsoleSession(&schedule), 0);
+    std::string console = zoztest::Flat(service_.console().substr(before));
+    EXPECT_NE(console.find("BQX2750I"), std::string::npos) << console;
+    EXPECT_NE(console.find(c.shown), std::string::npos) << console;
+    if (c.secret != nullptr) {
+      std::string lower(c.secret);
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(console.find(lower), std::string::npos) << console;
+      EXPECT_EQ(console.find(c.secret), std::string::npos) << console;
+    }
   }
 }
 
