@@ -9,6 +9,7 @@
 
 #include "command/adm_int.h"
 #include "command/show_int.h"
+#include "identity/audit_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -750,6 +751,10 @@ int AdmCommandLocal(admCmdDesc* command, int selector, int impliedCommit, int pr
     } else if (!checkOnly) {
       rc = admRowHandler(CommandTable[chosen])(command);
     }
+  } else if (pkIsServerRole() && selector != 1 && admIsAuditDbCommand(command)) {
+    // AUDIT DB is the server role's own command, outside the command table.
+    std::snprintf(command->commandName, ADM_COMMAND_NAME_SIZE, "AUDIT DB");
+    if (!checkOnly) rc = AdmAuditDB(command);
   } else {
     int handled = 2;
     if (selector == 1 || selector == 2) handled = psCommand(command, &rc, checkOnly);
