@@ -17,6 +17,7 @@
 #include "inventory/im.h"
 #include "identity/node_int.h"
 #include "kernel/date.h"
+#include "kernel/des.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -767,4 +768,163 @@ int admAudit(const char* auditName, int reserved, AuditControl* control) {
   rc = AuditGlobals(a, highNode, highAdmin, highServer);
   TRACE(TR_AUDIT, "Exiting admAudit \n");
   return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Nodes that other audits find missing
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Whether a node with id `nodeId` exists (its name into `name`): 0 and
+// `*found`, or 4 after the diagnostic.
+int FindNodeById(tmTxnDesc* t, int32_t nodeId, std::string* name, bool* found) {
+  *found = false;
+  TableHandle* h = nullptr;
+  int rc = tbOpen(t, kNodes, &h);
+  if (rc != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, rc, kNodes);
+    return 4;
+  }
+  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
+    outMsgf(105, __FILE__, __LINE__, kNodes);
+    return 4;
+  }
+  std::vector<ColumnVector> row(ADM_NODE_COLUMNS);
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  for (;;) {
+    for (ColumnVector& c : row) c = ColumnVector{};
+    rc = tbFetchNext(h, row.data(), buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) return 0;
+    if (rc != TB_OK) {
+      outMsgf(106, __FILE__, __LINE__, rc, kNodes);
+      return 4;
+    }
+    if (tbIntColumn(row[NC_ID], -1) != nodeId) continue;
+    *found = true;
+    if (row[NC_NAME].type == TB_COL_STRING && row[NC_NAME].pointer != nullptr)
+      name->assign(static_cast<const char*>(row[NC_NAME].pointer), row[NC_NAME].value);
+    return 0;
+  }
+}
+
+// The domain for a placeholder node: the one that lists the node, else
+// STANDARD, else the first domain that takes it. 0, or 4 after the
+// diagnostic.
+int PlaceholderDomain(const char* description, tmTxnDesc* t, int32_t nodeId, std::string* domain) {
+  char listed[PM_NAME_SIZE] = "";
+  int rc = pmDomainNameForNode(t, nodeId, listed);
+  if (rc == 0) {
+    *domain = listed;
+    return 0;
+  }
+  if (rc != 5) {
+    OUT_DIAG("%s: Internal error finding the policy domain for a node (%d).~", description, rc);
+    return 4;
+  }
+  *domain = kStandard;
+  rc = pmAddNodeId(t, nodeId, kStandard);
+  if (rc == 0) return 0;
+  if (rc != 1) {
+    OUT_DIAG("%s: Internal error adding a node to a policy domain (%d).~", description, rc);
+    return 4;
+  }
+  char pattern[] = "*";
+  slist list = nullptr;
+  if (pmMatchDomains(t, pattern, &list) == 0 && list != nullptr) {
+    for (char** d = list; *d != nullptr; ++d) {
+      int added = pmAddNodeId(t, nodeId, *d);
+      if (added == 4) continue;
+      if (added == 0) *domain = *d;
+      break;
+    }
+  }
+  if (list != nullptr) PK_FREE(list);
+  return 0;
+}
+
+}  // namespace
+
+int admAuditNodeNameForId(tmTxnDesc* transaction, int32_t nodeId, char* nodeName) {
+  if (nodeName == nullptr) pkLogicAbort("nodeName != NULL", __FILE__, __LINE__, "ADMNS001");
+  nodeName[0] = '\0';
+  std::string name;
+  bool found = false;
+  int rc = FindNodeById(transaction, nodeId, &name, &found);
+  if (rc != 0) return rc;
+  if (found) std::snprintf(nodeName, ADM_NODE_NAME_MAX + 1, "%s", name.c_str());
+  return 0;
+}
+
+int admFindOrCreateNode(tmTxnDesc* transaction, const char* description, int32_t nodeId, int reserved,
+                        AuditControl* control) {
+  (void)reserved;
+  std::string existing;
+  bool found = false;
+  int rc = FindNodeById(transaction, nodeId, &existing, &found);
+  if (rc != 0 || found) return rc;
+  outMsgf(4063, description, static_cast<int>(nodeId));
+  if (control == nullptr || control->fix == 0) return 0;
+  std::string domain;
+  if (PlaceholderDomain(description, transaction, nodeId, &domain) != 0) return 4;
+
+  // The placeholder gets a random password of its own, kept enciphered, and
+  // stays locked until an administrator sets it up.
+  unsigned char random[12];
+  char password[2 * sizeof random + 1];
+  if (desRandomBytes(random, sizeof random) != 0) {
+    OUT_DIAG("%s: No random password could be made for node id %d.~", description, static_cast<int>(nodeId));
+    return 4;
+  }
+  for (size_t i = 0; i < sizeof random; ++i) std::snprintf(password + 2 * i, 3, "%02X", random[i]);
+  unsigned char cipher[sizeof password];
+  rc = AdmEncryptPassword(static_cast<uint32_t>(nodeId), reinterpret_cast<unsigned char*>(password),
+                          static_cast<int>(2 * sizeof random), 0, cipher);
+  pkWipe(random, sizeof random);
+  pkWipe(password, sizeof password);
+  if (rc != 0) return 4;
+  PackedDate today;
+  LocalDate(&today);
+  unsigned char date[PACKED_DATE_LENGTH];
+  DateToBytes(today, date);
+  ColumnVector row[ADM_NODE_COLUMNS] = {};
+  char name[ADM_NODE_NAME_MAX + 1];
+  std::snprintf(name, sizeof name, "UNKNOWN");
+  row[NC_ID] = Int32(nodeId);
+  row[NC_DOMAIN] = Text(domain.c_str());
+  row[NC_PASSWORD] = Bytes(cipher, 2 * sizeof random);
+  for (int c : {NC_PWSET, NC_LASTACCESS, NC_REGDATE}) row[c] = Bytes(date, PACKED_DATE_LENGTH);
+  row[NC_COMPRESSION] = Int16(0);
+  row[NC_ARCHDEL] = Int16(1);
+  row[NC_BACKDEL] = Int16(0);
+  row[NC_LOCKED] = Int16(1);
+  row[NC_REGISTRAR] = Text("SERVER_CONSOLE");
+  row[NC_CONVSTATE] = Int16(0);
+  row[NC_BYTES_RECEIVED] = Int64(HiLo64{});
+  row[NC_BYTES_SENT] = Int64(HiLo64{});
+  for (int c : {NC_DURATION, NC_IDLEWAIT, NC_COMMWAIT, NC_MEDIAWAIT}) row[c] = Int32(0);
+  row[NC_PW_ENCIPHERED] = Int8(1);
+  row[NC_INVALID_COUNT] = Int16(0);
+  row[NC_TYPE] = Int16(0);
+  TableHandle* h = nullptr;
+  rc = tbOpen(transaction, kNodes, &h);
+  if (rc != TB_OK) {
+    pkWipe(cipher, sizeof cipher);
+    outMsgf(101, __FILE__, __LINE__, rc, kNodes);
+    return 4;
+  }
+  for (int counter = 0;; ++counter) {
+    row[NC_NAME] = Text(name);
+    rc = tbInsert(h, row);
+    if (rc != TB_DUPLICATE) break;
+    std::snprintf(name, sizeof name, "UNKNOWN%d", counter);
+  }
+  pkWipe(cipher, sizeof cipher);
+  if (rc != TB_OK) {
+    outMsgf(102, __FILE__, __LINE__, rc, kNodes);
+    return 4;
+  }
+  outMsgf(4064, description, static_cast<int>(nodeId), name, domain.c_str());
+  Audit a{description, control, control->fix, control->detail};
+  return AuditGlobals(a, nodeId, 0, 0);
 }

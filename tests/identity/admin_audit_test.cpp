@@ -15,6 +15,7 @@
 #include "identity/node_int.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
+#include "kernel/tm.h"
 #include "policy/pm.h"
 #include "startup/admstart.h"
 #include "tests/command/adm_db_fixture.h"
@@ -236,6 +237,104 @@ TEST_F(AdminAudit, AuditDbChecksItsKeywordsAndRunsAsAProcess) {
   EXPECT_EQ(Mark("HWMSRVIDKEY", 19), 25);
   // The running server's id ranges follow the repaired marks.
   EXPECT_EQ(Vars()->nodeIdRange.limit, 17);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AdminAudit, AMissingNodeGetsALockedPlaceholderWithAPasswordOfItsOwn) {
+  Node("UNKNOWN", 5);
+  if (HasFatalFailure()) return;
+  AuditControl report{};
+  AuditControl fix{};
+  fix.fix = 1;
+  std::string console = dbtest::ConsoleDuring([&] {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      EXPECT_EQ(admFindOrCreateNode(t, "AUDITDB", 5, 0, &report), 0);
+      EXPECT_EQ(admFindOrCreateNode(t, "AUDITDB", 42, 0, &report), 0);
+    }));
+  });
+  EXPECT_TRUE(Shows(console, 4063)) << console;
+  EXPECT_EQ(console.find("4064"), std::string::npos) << console;
+  EXPECT_EQ(nodeseed::NodeIntColumn("UNKNOWN0", adm::NC_ID), -1);
+
+  console = dbtest::ConsoleDuring([&] {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { EXPECT_EQ(admFindOrCreateNode(t, "AUDITDB", 42, 0, &fix), 0); }));
+  });
+  EXPECT_NE(console.find("Node id 42 was given to the new locked node UNKNOWN0 in policy domain STANDARD"),
+            std::string::npos)
+      << console;
+  std::vector<ColumnVector> row;
+  std::vector<unsigned char> buffer;
+  ASSERT_TRUE(nodeseed::FetchNodeRow("UNKNOWN0", &row, &buffer));
+  EXPECT_EQ(tbIntColumn(row[adm::NC_ID], -1), 42);
+  EXPECT_EQ(tbIntColumn(row[adm::NC_LOCKED], -1), 1);
+  EXPECT_EQ(tbIntColumn(row[adm::NC_PW_ENCIPHERED], -1), 1);
+  EXPECT_EQ(localdb::Text(row[adm::NC_DOMAIN]), "STANDARD");
+  EXPECT_GE(row[adm::NC_PASSWORD].value, 16u);
+  // The mark now lies above the new id.
+  EXPECT_EQ(Mark("HWMNODEIDKEY", 1), 49);
+
+  char name[ADM_NODE_NAME_MAX + 1] = "x";
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    EXPECT_EQ(admAuditNodeNameForId(t, 42, name), 0);
+    EXPECT_STREQ(name, "UNKNOWN0");
+    EXPECT_EQ(admAuditNodeNameForId(t, 77, name), 0);
+    EXPECT_STREQ(name, "");
+  }));
+}
+
+// The number of records the policy audit examines on these tables, which
+// AUDIT DB counts before the administration's.
+uint32_t PolicyRecords() {
+  AuditControl control{};
+  dbtest::ConsoleDuring([&] { pmAudit("AUDITDB", 0, &control); });
+  return control.recordsProcessed.load();
+}
+
+TEST_F(AdminAudit, CancelProcessStopsTheAuditBetweenRowsAndDropsTheUncommittedRepairs) {
+  pkSetServerRole(1);
+  char name[16];
+  for (int i = 1; i <= 24; ++i) {
+    std::snprintf(name, sizeof name, "NODE%02d", i);
+    Node(name, 100 + i, adm::NC_COMPRESSION, Int16(3));
+    if (HasFatalFailure()) return;
+  }
+  uint32_t policy = PolicyRecords();
+  // The audit waits for the lock of NODE20, which this transaction holds.
+  tmTxnDesc* holder = nullptr;
+  ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &holder), 0);
+  ASSERT_EQ(AdmLockNode(holder, "NODE20", xLock), 0);
+  std::string console = dbtest::ConsoleDuring([&] {
+    cmdtest::Outcome started = cmdtest::RunCommand("audit db partition=admin fix=yes detail=yes");
+    ASSERT_EQ(started.rc, RC_OK) << started.text;
+    int process = 0;
+    size_t at = started.text.find("started as process ");
+    ASSERT_NE(at, std::string::npos) << started.text;
+    process = std::atoi(started.text.c_str() + at + std::strlen("started as process "));
+    std::string waiting = "Audited " + std::to_string(policy + 20) + " records";
+    int64_t start = pkMonotonicMs();
+    std::string status;
+    do {
+      status = cmdtest::RunCommand("query process " + std::to_string(process)).text;
+      if (status.find(waiting) == std::string::npos) pkDelayThread(5);
+    } while (status.find(waiting) == std::string::npos && pkMonotonicMs() - start < 20000);
+    EXPECT_NE(status.find(waiting), std::string::npos) << status;
+    cmdtest::Outcome cancel = cmdtest::RunCommand("cancel process " + std::to_string(process));
+    EXPECT_EQ(cancel.rc, RC_OK) << cancel.text;
+    tmAbort(holder);
+    start = pkMonotonicMs();
+    while (admAuditRunningMask() != 0 && pkMonotonicMs() - start < 20000) pkDelayThread(10);
+    EXPECT_EQ(admAuditRunningMask(), 0);
+  });
+  EXPECT_NE(console.find("cancelled prior to completion"), std::string::npos) << console;
+  // The first 16 rows were committed; the batch under way when the cancel
+  // came was dropped, and no row after it was judged.
+  for (int i = 1; i <= 24; ++i) {
+    std::snprintf(name, sizeof name, "NODE%02d", i);
+    EXPECT_EQ(nodeseed::NodeIntColumn(name, adm::NC_COMPRESSION), i <= 16 ? 0 : 3) << name;
+  }
 }
 
 }  // namespace
