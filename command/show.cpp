@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "command/adm.h"
 #include "command/adm_int.h"
@@ -324,6 +325,139 @@ int ShowThreadLaunch(ShowContext& c) {
   return RC_OK;
 }
 
+// The try-mutex and thread-capture tests. Their threads count in
+// gOtherThreads while they run.
+std::atomic<int> gOtherThreads{0};
+
+struct TryMutexTest {
+  MutexHandle mutex;
+  std::atomic<int> running;
+};
+
+int AdmTestTryMutex(void* argument) {
+  auto* test = static_cast<TryMutexTest*>(argument);
+  char self[32];
+  pkPrtThreadId(pkGetThreadId(), self);
+  while (pkTryMutex(&test->mutex) == 0) {
+    outPrintf(nullptr, "(%s) TEST TRY MUTEX: Failed to get mutex.~", self);
+    pkDelayThread(100);
+  }
+  outPrintf(nullptr, "(%s) TEST TRY MUTEX: Acquired mutex.~", self);
+  pkDelayThread(2000);
+  pkReleaseMutex(&test->mutex);
+  test->running.fetch_sub(1);
+  gOtherThreads.fetch_sub(1);
+  return 0;
+}
+
+// The command waits for both threads (6 s on the program clock at the
+// most) before it destroys the mutex; a mutex still in use after that is
+// left to its threads rather than destroyed under them.
+int ShowTryMutex(ShowContext& c) {
+  auto* test = new (std::nothrow) TryMutexTest;
+  if (test == nullptr) {
+    outTextf(c.out, 2001);
+    return RC_NOMEMORY;
+  }
+  pkCreateMutex(&test->mutex);
+  test->running.store(0);
+  for (int i = 0; i < 2; ++i) {
+    int number = 0;
+    test->running.fetch_add(1);
+    gOtherThreads.fetch_add(1);
+    if (pkBeginNamedThread(AdmTestTryMutex, test, nullptr, &number, "AdmTestTryMutex") != 0) {
+      test->running.fetch_sub(1);
+      gOtherThreads.fetch_sub(1);
+      continue;
+    }
+    pkDetachThread(number);
+  }
+  int64_t start = pkMonotonicMs();
+  while (test->running.load() > 0 && pkMonotonicMs() - start < 6000) pkDelayThread(100);
+  if (test->running.load() == 0) {
+    pkDestroyMutex(&test->mutex);
+    delete test;
+  }
+  return RC_OK;
+}
+
+// The thread-capture chains: each step starts the next one and joins or
+// detaches it; the last steps start two waiting threads.
+enum CaptureStep {
+  CAPTURE_JOIN, CAPTURE_JOIN1, CAPTURE_JOIN2, CAPTURE_DETACH, CAPTURE_DETACH1, CAPTURE_DETACH2,
+  CAPTURE_CHILD, CAPTURE_CHILD1, CAPTURE_PARENT, CAPTURE_PARENT1, CAPTURE_WAIT,
+};
+
+struct CaptureRow {
+  const char* name;
+  int next;   // the step it starts; -1: two waiting threads
+  bool join;  // joins what it started, else detaches it
+};
+
+const CaptureRow kCapture[] = {
+    {"AdmContextThreadsCaptureJoin", CAPTURE_JOIN1, true},
+    {"AdmContextThreadsCaptureJoin1", CAPTURE_JOIN2, true},
+    {"AdmContextThreadsCaptureJoin2", -1, true},
+    {"AdmContextThreadsCaptureDetach", CAPTURE_DETACH1, false},
+    {"AdmContextThreadsCaptureDetach1", CAPTURE_DETACH2, false},
+    {"AdmContextThreadsCaptureDetach2", -1, false},
+    {"AdmContextThreadsCaptureChildOnly", CAPTURE_CHILD1, false},
+    {"AdmContextThreadsCaptureChildOnly1", CAPTURE_JOIN2, false},
+    {"AdmContextThreadsCaptureParentOnly", CAPTURE_PARENT1, true},
+    {"AdmContextThreadsCaptureParentOnly1", CAPTURE_DETACH2, true},
+    {"AdmContextThreadsCaptureWait", -2, false},
+};
+
+int CaptureThread(void* argument);
+
+// Starts step `step`: its thread number, or -1.
+int StartCapture(int step) {
+  int number = 0;
+  gOtherThreads.fetch_add(1);
+  if (pkBeginNamedThread(CaptureThread, reinterpret_cast<void*>(static_cast<intptr_t>(step)), nullptr, &number,
+                         kCapture[step].name) != 0) {
+    gOtherThreads.fetch_sub(1);
+    return -1;
+  }
+  return number;
+}
+
+void Finish(int number, bool join) {
+  if (number < 0) return;
+  if (join) pkJoinThread(number);
+  else pkDetachThread(number);
+}
+
+int CaptureThread(void* argument) {
+  const CaptureRow& row = kCapture[static_cast<int>(reinterpret_cast<intptr_t>(argument))];
+  if (row.next == -2) {
+    pkDelayThread(5000);
+  } else if (row.next == -1) {
+    int first = StartCapture(CAPTURE_WAIT), second = StartCapture(CAPTURE_WAIT);
+    pkDelayThread(2000);
+    OUT_DIAG("testing hang!1\n");
+    Finish(first, row.join);
+    Finish(second, row.join);
+  } else {
+    Finish(StartCapture(row.next), row.join);
+  }
+  gOtherThreads.fetch_sub(1);
+  return 0;
+}
+
+int ShowCapture(ShowContext& c, int first, bool join) {
+  MutexHandle mutex;
+  pkCreateMutex(&mutex);
+  int number = StartCapture(first);
+  Finish(number, join);
+  pkDestroyMutex(&mutex);
+  if (number < 0) {
+    outTextf(c.out, 2032, c.command->commandName);
+    return RC_ERROR;
+  }
+  return RC_OK;
+}
+
 // ---------------------------------------------------------------------------
 // The subcommand table
 // ---------------------------------------------------------------------------
@@ -545,11 +679,11 @@ const ShowRow kShowTable[] = {
     {"VOLUSE", 6, Unsupported},
     {"VIRTVOL", 7, NeedThree},
     {"THREADLAUNCH", 7, ShowThreadLaunch},
-    {"TRYMUTEX", 4, NotBuilt},
-    {"OUTJOIN", 4, NotBuilt},
-    {"OUTDETACH", 4, NotBuilt},
-    {"OUTCHILD", 4, NotBuilt},
-    {"OUTPARENT", 4, NotBuilt},
+    {"TRYMUTEX", 4, ShowTryMutex},
+    {"OUTJOIN", 4, [](ShowContext& c) { return ShowCapture(c, CAPTURE_JOIN, true); }},
+    {"OUTDETACH", 4, [](ShowContext& c) { return ShowCapture(c, CAPTURE_DETACH, false); }},
+    {"OUTCHILD", 4, [](ShowContext& c) { return ShowCapture(c, CAPTURE_CHILD, false); }},
+    {"OUTPARENT", 4, [](ShowContext& c) { return ShowCapture(c, CAPTURE_PARENT, true); }},
     {"FORMAT6720", 10, ShowFormat},
     {"FORMATDEVCLASS", 14, ShowFormat},
     {"FORMATDLT1", 10, ShowFormat},
@@ -567,7 +701,7 @@ const ShowRow kShowTable[] = {
 
 }  // namespace
 
-int admShowLaunchThreads() { return gLaunchThreads.load(); }
+int admShowTestThreads() { return gLaunchThreads.load() + gOtherThreads.load(); }
 
 int ShowConfig(admCmdDesc* command) {
   admCmdDesc* line = admAllocCmdDesc();

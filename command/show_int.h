@@ -13,5 +13,5 @@ constexpr int ADM_SHOW_MAX_LAUNCH_THREADS = 64;
 int AdmShow(admCmdDesc* command);
 // SHOW CONFIGURATION: runs the fixed series of query and show commands.
 int ShowConfig(admCmdDesc* command);
-// Threads of the launch test still running.
-int admShowLaunchThreads();
+// Threads of the launch, try-mutex and thread-capture tests still running.
+int admShowTestThreads();

@@ -1078,17 +1078,27 @@ TEST_F(CommandTest, ShowMatchesItsSubcommandsAndChecksTheirArgumentsInBothRoles)
 
 TEST_F(CommandTest, ShowThreadLaunchEndsItsThreadsOnTheProgramClock) {
   pkSetClockForTest(2000, 0);
-  ASSERT_EQ(admShowLaunchThreads(), 0);
+  ASSERT_EQ(admShowTestThreads(), 0);
   Outcome out = Run("show threadlaunch 1 1");
   ASSERT_EQ(out.rc, RC_OK) << out.text;
-  EXPECT_EQ(admShowLaunchThreads(), 2);
+  EXPECT_EQ(admShowTestThreads(), 2);
   // A second launch that would pass the cap while the first still runs is
   // refused: 2 + 63 > 64.
   EXPECT_EQ(Run("show threadlaunch 5 2").rc, RC_SYNTAX);
   // 300 s of the program's clock last 150 ms here.
   int64_t start = pkMonotonicMs();
-  while (admShowLaunchThreads() > 0 && pkMonotonicMs() - start < 3600 * 1000) pkDelayThread(1000);
-  EXPECT_EQ(admShowLaunchThreads(), 0);
+  while (admShowTestThreads() > 0 && pkMonotonicMs() - start < 3600 * 1000) pkDelayThread(1000);
+  EXPECT_EQ(admShowTestThreads(), 0);
+
+  // The other thread tests: the joined chains have ended when SHOW returns,
+  // the detached ones end on their own; TRYMUTEX waits for both its threads.
+  for (const char* test : {"show outjoin", "show outparent", "show outdetach", "show outchild", "show trymutex"}) {
+    Outcome ran = Run(test);
+    EXPECT_EQ(ran.rc, RC_OK) << test << ran.text;
+  }
+  start = pkMonotonicMs();
+  while (admShowTestThreads() > 0 && pkMonotonicMs() - start < 3600 * 1000) pkDelayThread(1000);
+  EXPECT_EQ(admShowTestThreads(), 0);
   pkSetClockForTest(50, 0);
 }
 
