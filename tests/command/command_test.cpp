@@ -1115,6 +1115,20 @@ TEST_F(CommandDbTest, ShowNeedsSystemAuthorityAndPrintsTheRunningLog) {
   Outcome vars = Run("show logv");
   EXPECT_EQ(vars.rc, RC_OK) << vars.text;
   EXPECT_FALSE(vars.text.empty());
+
+  // SHOW CONFIGURATION runs its 31 commands in order, a failing one not
+  // stopping the series.
+  Outcome config = Run("show config");
+  EXPECT_EQ(config.rc, RC_OK) << config.text;
+  size_t at = 0;
+  int headers = 0;
+  while ((at = config.text.find("*** ---> ", at)) != std::string::npos) {
+    ++headers;
+    at += 9;
+  }
+  EXPECT_EQ(headers, 31) << config.text;
+  EXPECT_LT(config.text.find("*** ---> SHOW TIME"), config.text.find("*** ---> SHOW FORMATDEVCLASS"));
+  EXPECT_NE(config.text.find("UTC (GMT) Date/Time is:"), std::string::npos) << config.text;
 }
 
 }  // namespace
