@@ -17,6 +17,10 @@
 
 #include "command/adm.h"
 #include "command/show_int.h"
+#include "kernel/date.h"
+#include "session/sm.h"
+#include "session/sm_int.h"
+#include "session/comm_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -1074,6 +1078,52 @@ TEST_F(CommandTest, ShowMatchesItsSubcommandsAndChecksTheirArgumentsInBothRoles)
     EXPECT_NE(out.text.find(c.shown), std::string::npos) << out.text;
   }
   pkSetServerRole(0);
+}
+
+TEST_F(CommandTest, ShowAffinityClusterDeleteFreesOnlyTheClustersNoSessionBelongsTo) {
+  void* saved = pkGetAnchor(ANCHOR_SESSION);
+  pkSetAnchor(ANCHOR_SESSION, nullptr);
+  ASSERT_EQ(smInit(25, 0, 0), 0);
+  SmAnchor* smv = smGetAnchor();
+  SessionDescriptor* member = BeginSession();
+  ASSERT_NE(member, nullptr);
+  member->affinityId = 6;
+  for (auto [id, remaining] : {std::pair<int, int>{5, 0}, {6, 0}, {7, 2}}) {
+    auto* k = static_cast<SmAffinityCluster*>(PK_ALLOC(sizeof(SmAffinityCluster)));
+    ASSERT_NE(k, nullptr);
+    *k = SmAffinityCluster{};
+    std::memcpy(k->eyeCatcher, "AFFNDESC", 8);
+    k->affinityId = static_cast<uint16_t>(id);
+    k->sessionCount = 2;
+    k->remaining = remaining;
+    pkCreateCondition(&k->condition);
+    LocalDate(&k->created);
+    k->next = smv->affinityList;
+    smv->affinityList = k;
+  }
+  Outcome listed = Run("show affinitycluster");
+  EXPECT_EQ(listed.rc, RC_OK) << listed.text;
+  EXPECT_NE(listed.text.find("Affinity Cluster #5, (0 Min old)"), std::string::npos) << listed.text;
+  EXPECT_NE(listed.text.find("End of Affinity Cluster List. (3)"), std::string::npos) << listed.text;
+  // A cluster that a session still counts on (its member lives, or members
+  // remain to count down) stays valid.
+  Outcome deleted = Run("show affinitycluster delete");
+  EXPECT_EQ(deleted.rc, RC_OK) << deleted.text;
+  EXPECT_NE(deleted.text.find("Deleting Affinity Cluster List..."), std::string::npos) << deleted.text;
+  std::vector<int> kept;
+  for (SmAffinityCluster* k = smv->affinityList; k != nullptr; k = k->next) kept.push_back(k->affinityId);
+  EXPECT_EQ(kept, (std::vector<int>{7, 6}));
+  EXPECT_NE(Run("show affi").text.find("End of Affinity Cluster List. (2)"), std::string::npos);
+
+  EndSession(member);
+  while (SmAffinityCluster* k = smv->affinityList) {
+    smv->affinityList = k->next;
+    pkDestroyCondition(&k->condition);
+    PK_FREE(k);
+  }
+  comm::ResetOpenRoutines();
+  EXPECT_EQ(sm::ResetForTest(), 0);
+  pkSetAnchor(ANCHOR_SESSION, saved);
 }
 
 TEST_F(CommandTest, ShowThreadLaunchEndsItsThreadsOnTheProgramClock) {
