@@ -492,7 +492,7 @@ int ShowDbPageLsn(ShowContext& c) {
     outPrintf(c.out, "Invalid page %s.~", c.Token(2));
     return RC_SYNTAX;
   }
-  int quiet = KeywordAt(c, 3, "QUIET", 1) ? 1 : 0;
+  int quiet = KeywordAt(c, 4, "QUIET", 1) ? 1 : 0;
   long page = all ? 0 : std::atol(c.Token(2));
   return Engine(c, ANCHOR_DATABASE, [&] { dbShowPageLsn(c.out, page, all ? 1 : 0, quiet); });
 }

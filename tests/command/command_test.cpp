@@ -1065,6 +1065,7 @@ TEST_F(CommandTest, ShowMatchesItsSubcommandsAndChecksTheirArgumentsInBothRoles)
       {"show threadlaunch 1 2 3", 1, RC_SYNTAX, "BQX2022E"},
       {"show sqltables", 0, RC_OK, "No mapped tables found."},
       {"show time", 1, RC_OK, "UTC (GMT) Date/Time is: "},
+      {"show time", 0, RC_OK, "Server Date/Time"},
       {"show time", 1, RC_OK, "Last Noted Date/Time is: "},
       {"show numsessions", 0, RC_OK, ""},
       {"show sspool", 1, RC_NOTAVAILABLE, "BQX2037E"},
