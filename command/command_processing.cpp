@@ -8,6 +8,8 @@
 #include <string>
 
 #include "command/adm_int.h"
+#include "command/show_int.h"
+#include "identity/audit_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -674,9 +676,7 @@ int AdmCommandLocal(admCmdDesc* command, int selector, int impliedCommit, int pr
     std::snprintf(command->commandName, ADM_COMMAND_NAME_SIZE, "SHOW");
     if (gRecording.load() != 0 && command->recorded == 0) RecordCommand(command, nullptr);
     if (authority != RC_OK) return authority;
-    // The SHOW diagnostics are not built.
-    outTextf(command->outputStream, 2037, command->commandName);
-    return RC_NOTAVAILABLE;
+    return AdmShow(command);
   }
   if (options != nullptr && options->aliasHalt[0] != '\0' && strcasecmp(verb, options->aliasHalt) == 0) {
     static char haltWord[] = "HALT";
@@ -751,6 +751,10 @@ int AdmCommandLocal(admCmdDesc* command, int selector, int impliedCommit, int pr
     } else if (!checkOnly) {
       rc = admRowHandler(CommandTable[chosen])(command);
     }
+  } else if (pkIsServerRole() && selector != 1 && admIsAuditDbCommand(command)) {
+    // AUDIT DB is the server role's own command, outside the command table.
+    std::snprintf(command->commandName, ADM_COMMAND_NAME_SIZE, "AUDIT DB");
+    if (!checkOnly) rc = AdmAuditDB(command);
   } else {
     int handled = 2;
     if (selector == 1 || selector == 2) handled = psCommand(command, &rc, checkOnly);

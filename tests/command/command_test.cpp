@@ -16,6 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "command/adm.h"
+#include "command/show_int.h"
+#include "kernel/date.h"
+#include "session/sm.h"
+#include "session/sm_int.h"
+#include "session/comm_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -1023,6 +1028,158 @@ TEST_F(HelpTest, TheBuiltHelpFileServesTheMenuAndTheAgentsCommands) {
     Outcome out = Run(command);
     EXPECT_EQ(out.rc, RC_OK) << command << out.text;
   }
+}
+
+// ---------------------------------------------------------------------------
+// SHOW
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandTest, ShowMatchesItsSubcommandsAndChecksTheirArgumentsInBothRoles) {
+  struct Case {
+    const char* text;
+    int role;
+    int rc;
+    const char* shown;
+  } cases[] = {
+      // ARCHIVES needs one letter; the agent leaves it to its database server.
+      {"show a", 0, RC_NOTAVAILABLE, "BQX3604E"},
+      {"show a", 1, RC_NOTAVAILABLE, "BQX2037E SHOW"},
+      // AF is short of AFFINITYCLUSTER and no platform command either.
+      {"show af", 0, RC_UNKNOWN, "BQX2000E Invalid command - SHOW AF."},
+      {"show af", 1, RC_UNKNOWN, "BQX2000E Invalid command - SHOW AF."},
+      {"show xyzzy", 1, RC_UNKNOWN, "BQX2000E Invalid command - SHOW XYZZY."},
+      {"show", 0, RC_SYNTAX, "BQX2022E SHOW"},
+      {"show lsn", 1, RC_SYNTAX, "BQX2022E SHOW"},
+      {"show lsnf decimal", 0, RC_SYNTAX, "BQX2020E SHOW: Invalid parameter - DECIMAL."},
+      {"show lsnf hex", 0, RC_NOTAVAILABLE, "BQX3604E"},
+      // The server role without a running log says so.
+      {"show lsnf hex", 1, RC_NOTAVAILABLE, "BQX2039E SHOW"},
+      {"show logstats", 1, RC_NOTAVAILABLE, "BQX2039E SHOW"},
+      {"show dbpagelsn X", 1, RC_SYNTAX, "Invalid page X."},
+      {"show dbpagelsn X", 0, RC_SYNTAX, "Invalid page X."},
+      {"show lvmdna disk", 0, RC_SYNTAX, "BQX2020E SHOW: Invalid parameter - DISK."},
+      {"show smpbit 1", 0, RC_SYNTAX, "BQX2022E"},
+      {"show threadlaunch A", 0, RC_SYNTAX, "BQX2020E SHOW: Invalid parameter - A."},
+      // A tree of 127 threads is more than one command may start.
+      {"show threadlaunch 6 2", 1, RC_SYNTAX, "BQX2020E SHOW: Invalid parameter - 2."},
+      {"show threadlaunch 1 2 3", 1, RC_SYNTAX, "BQX2022E"},
+      {"show sqltables", 0, RC_OK, "No mapped tables found."},
+      {"show time", 1, RC_OK, "UTC (GMT) Date/Time is: "},
+      {"show time", 0, RC_OK, "Server Date/Time"},
+      {"show time", 1, RC_OK, "Last Noted Date/Time is: "},
+      {"show numsessions", 0, RC_OK, ""},
+      {"show sspool", 1, RC_NOTAVAILABLE, "BQX2037E"},
+      {"show datamover", 0, RC_NOTAVAILABLE, "BQX2037E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " role " + std::to_string(c.role));
+    pkSetServerRole(c.role);
+    Outcome out = Run(c.text);
+    EXPECT_EQ(out.rc, c.rc) << out.text;
+    EXPECT_NE(out.text.find(c.shown), std::string::npos) << out.text;
+  }
+  pkSetServerRole(0);
+}
+
+TEST_F(CommandTest, ShowAffinityClusterDeleteFreesOnlyTheClustersNoSessionBelongsTo) {
+  void* saved = pkGetAnchor(ANCHOR_SESSION);
+  pkSetAnchor(ANCHOR_SESSION, nullptr);
+  ASSERT_EQ(smInit(25, 0, 0), 0);
+  SmAnchor* smv = smGetAnchor();
+  SessionDescriptor* member = BeginSession();
+  ASSERT_NE(member, nullptr);
+  member->affinityId = 6;
+  for (auto [id, remaining] : {std::pair<int, int>{5, 0}, {6, 0}, {7, 2}}) {
+    auto* k = static_cast<SmAffinityCluster*>(PK_ALLOC(sizeof(SmAffinityCluster)));
+    ASSERT_NE(k, nullptr);
+    *k = SmAffinityCluster{};
+    std::memcpy(k->eyeCatcher, "AFFNDESC", 8);
+    k->affinityId = static_cast<uint16_t>(id);
+    k->sessionCount = 2;
+    k->remaining = remaining;
+    pkCreateCondition(&k->condition);
+    LocalDate(&k->created);
+    k->next = smv->affinityList;
+    smv->affinityList = k;
+  }
+  Outcome listed = Run("show affinitycluster");
+  EXPECT_EQ(listed.rc, RC_OK) << listed.text;
+  EXPECT_NE(listed.text.find("Affinity Cluster #5, (0 Min old)"), std::string::npos) << listed.text;
+  EXPECT_NE(listed.text.find("End of Affinity Cluster List. (3)"), std::string::npos) << listed.text;
+  // A cluster that a session still counts on (its member lives, or members
+  // remain to count down) stays valid.
+  Outcome deleted = Run("show affinitycluster delete");
+  EXPECT_EQ(deleted.rc, RC_OK) << deleted.text;
+  EXPECT_NE(deleted.text.find("Deleting Affinity Cluster List..."), std::string::npos) << deleted.text;
+  std::vector<int> kept;
+  for (SmAffinityCluster* k = smv->affinityList; k != nullptr; k = k->next) kept.push_back(k->affinityId);
+  EXPECT_EQ(kept, (std::vector<int>{7, 6}));
+  EXPECT_NE(Run("show affi").text.find("End of Affinity Cluster List. (2)"), std::string::npos);
+
+  EndSession(member);
+  while (SmAffinityCluster* k = smv->affinityList) {
+    smv->affinityList = k->next;
+    pkDestroyCondition(&k->condition);
+    PK_FREE(k);
+  }
+  comm::ResetOpenRoutines();
+  EXPECT_EQ(sm::ResetForTest(), 0);
+  pkSetAnchor(ANCHOR_SESSION, saved);
+}
+
+TEST_F(CommandTest, ShowThreadLaunchEndsItsThreadsOnTheProgramClock) {
+  pkSetClockForTest(2000, 0);
+  ASSERT_EQ(admShowTestThreads(), 0);
+  Outcome out = Run("show threadlaunch 1 1");
+  ASSERT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_EQ(admShowTestThreads(), 2);
+  // A second launch that would pass the cap while the first still runs is
+  // refused: 2 + 63 > 64.
+  EXPECT_EQ(Run("show threadlaunch 5 2").rc, RC_SYNTAX);
+  // 300 s of the program's clock last 150 ms here.
+  int64_t start = pkMonotonicMs();
+  while (admShowTestThreads() > 0 && pkMonotonicMs() - start < 3600 * 1000) pkDelayThread(1000);
+  EXPECT_EQ(admShowTestThreads(), 0);
+
+  // The other thread tests: the joined chains have ended when SHOW returns,
+  // the detached ones end on their own; TRYMUTEX waits for both its threads.
+  for (const char* test : {"show outjoin", "show outparent", "show outdetach", "show outchild", "show trymutex"}) {
+    Outcome ran = Run(test);
+    EXPECT_EQ(ran.rc, RC_OK) << test << ran.text;
+  }
+  start = pkMonotonicMs();
+  while (admShowTestThreads() > 0 && pkMonotonicMs() - start < 3600 * 1000) pkDelayThread(1000);
+  EXPECT_EQ(admShowTestThreads(), 0);
+  pkSetClockForTest(50, 0);
+}
+
+TEST_F(CommandDbTest, ShowNeedsSystemAuthorityAndPrintsTheRunningLog) {
+  Outcome refused = Run("show logstats", "ADMIN1");
+  EXPECT_EQ(refused.rc, RC_NOAUTH) << refused.text;
+  EXPECT_NE(refused.text.find("BQX2035E SHOW: Administrator ADMIN1"), std::string::npos) << refused.text;
+  Outcome stats = Run("show logstats");
+  EXPECT_EQ(stats.rc, RC_OK) << stats.text;
+  EXPECT_NE(stats.text.find("Log status information"), std::string::npos) << stats.text;
+  EXPECT_NE(stats.text.find("HeadLsn:"), std::string::npos) << stats.text;
+  EXPECT_EQ(Run("show lsnf offset").rc, RC_OK);
+  EXPECT_EQ(Run("show lsnf hex").rc, RC_OK);
+  Outcome vars = Run("show logv");
+  EXPECT_EQ(vars.rc, RC_OK) << vars.text;
+  EXPECT_FALSE(vars.text.empty());
+
+  // SHOW CONFIGURATION runs its 31 commands in order, a failing one not
+  // stopping the series.
+  Outcome config = Run("show config");
+  EXPECT_EQ(config.rc, RC_OK) << config.text;
+  size_t at = 0;
+  int headers = 0;
+  while ((at = config.text.find("*** ---> ", at)) != std::string::npos) {
+    ++headers;
+    at += 9;
+  }
+  EXPECT_EQ(headers, 31) << config.text;
+  EXPECT_LT(config.text.find("*** ---> SHOW TIME"), config.text.find("*** ---> SHOW FORMATDEVCLASS"));
+  EXPECT_NE(config.text.find("UTC (GMT) Date/Time is:"), std::string::npos) << config.text;
 }
 
 }  // namespace

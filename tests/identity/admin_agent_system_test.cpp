@@ -278,3 +278,49 @@ TEST_F(AdminAgentSystem, ASessionReadsItsNodesOptionSetFromTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The AUDITDB mode's administration audit in the agent: every row it reads,
+// locks, repairs and deletes is the database server's.
+TEST_F(AdminAgentSystem, TheAgentsAuditReportsAndRepairsTheServersRows) {
+  ASSERT_TRUE(Type("register node n1 secret", "BQX2060I")) << server_.output();
+  auto write = [](const char* table, std::vector<ColumnVector> row) {
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &t), 0);
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, table, &h), 0) << table;
+    ASSERT_EQ(tbInsert(h, row.data()), 0) << table;
+    ASSERT_EQ(tmEnd(t), 0) << table;
+  };
+  std::vector<ColumnVector> attr(ADM_EXT_ATTR_COLUMNS);
+  attr[0] = tbInt32Column(7);
+  attr[1] = tbBytesColumn("N1", 2);
+  write("Extended.Attrs", attr);
+  std::vector<ColumnVector> orphan(6);
+  orphan[0] = tbInt32Column(99);
+  write("Policy.Administrators", orphan);
+  if (HasFatalFailure()) return;
+
+  auto audit = [&](int fix) {
+    AuditControl control{};
+    control.one = 1;
+    control.fix = fix;
+    control.detail = 1;
+    Console();  // what came before
+    int rc = admAudit("AUDITDB", 0, &control);
+    std::string text = Console();
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_GT(control.recordsProcessed.load(), 3u);
+    return text;
+  };
+  std::string report = audit(0);
+  for (const char* n : {"BQX4442W", "BQX4065W"}) EXPECT_NE(report.find(n), std::string::npos) << n << report;
+  EXPECT_EQ(report.find("BQX4443W"), std::string::npos) << report;
+  std::string fixed = audit(1);
+  for (const char* n : {"BQX4443W", "BQX4066W"}) EXPECT_NE(fixed.find(n), std::string::npos) << n << fixed;
+  std::string again = audit(0);
+  for (const char* n : {"BQX4442W", "BQX4065W"}) EXPECT_EQ(again.find(n), std::string::npos) << n << again;
+}
+
+}  // namespace
