@@ -15,6 +15,7 @@
 #include "policy/pm_int.h"
 #include "startup/admstart.h"
 #include "storage/ss.h"
+#include "table/tb_row.h"
 
 namespace {
 
@@ -29,39 +30,9 @@ constexpr uint16_t kMaxDays = 9999;
 constexpr uint16_t kNoLimit = 10000;
 
 // A row read into storage of its own, so that the table may change while
-// the rows are worked through.
-struct Row {
-  std::vector<ColumnVector> cols;
-  std::vector<std::string> texts;
-
-  explicit Row(int columns) : cols(static_cast<size_t>(columns)), texts(static_cast<size_t>(columns)) {}
-  void Take(const ColumnVector* in) {
-    for (size_t i = 0; i < cols.size(); ++i) {
-      cols[i] = in[i];
-      if (in[i].type == TB_COL_STRING && in[i].pointer != nullptr)
-        texts[i].assign(static_cast<const char*>(in[i].pointer), in[i].value);
-    }
-  }
-  ColumnVector* Cols() {
-    for (size_t i = 0; i < cols.size(); ++i)
-      if (cols[i].type == TB_COL_STRING) cols[i] = tbBytesColumn(texts[i].data(), texts[i].size());
-    return cols.data();
-  }
-  bool Null(int i) const { return cols[static_cast<size_t>(i)].type == TB_COL_NULL; }
-  std::string Text(int i) const { return Null(i) ? std::string() : texts[static_cast<size_t>(i)]; }
-  int32_t Int(int i) const { return tbIntColumn(cols[static_cast<size_t>(i)], 0); }
-  uint16_t U16(int i) const { return static_cast<uint16_t>(tbIntColumn(cols[static_cast<size_t>(i)], 0)); }
-  void SetText(int i, const std::string& t) {
-    texts[static_cast<size_t>(i)] = t;
-    cols[static_cast<size_t>(i)] = tbBytesColumn(nullptr, 0);
-    cols[static_cast<size_t>(i)].type = TB_COL_STRING;
-  }
-  void SetNull(int i) {
-    cols[static_cast<size_t>(i)] = ColumnVector{};
-    texts[static_cast<size_t>(i)].clear();
-  }
-  void SetShort(int i, int v) { cols[static_cast<size_t>(i)] = tbInt16Column(v); }
-  void SetInt(int i, int32_t v) { cols[static_cast<size_t>(i)] = tbInt32Column(v); }
+// the rows are worked through; the audit's date checks on top.
+struct Row : tb::CopiedRow {
+  explicit Row(int columns) : tb::CopiedRow(columns) {}
   void SetToday(int i) {
     PackedDate now;
     LocalDate(&now);
