@@ -258,17 +258,29 @@ int ReceivingAdmin(tmTxnDesc* transaction, const char* administrator, const char
 
 }  // namespace
 
-int admAddPolicyAuth(tmTxnDesc* transaction, const char* administrator, const char* domain) {
-  TableHandle* policy = nullptr;
-  int32_t id = 0;
-  int rc = ReceivingAdmin(transaction, administrator,
-                          "Unable to add restricted policy authority--lock conflict detected.~", kPolicyAdmins,
-                          &policy, &id);
+namespace {
+
+// Inserts one received restricted authority row (`scope` a domain or a
+// pool): 0 and the administrator's `*id`, or the answer.
+int ReceiveScoped(tmTxnDesc* transaction, const char* administrator, const char* scope, const char* lockText,
+                  const char* table, const char* traceText, int32_t* id) {
+  TableHandle* scoped = nullptr;
+  int rc = ReceivingAdmin(transaction, administrator, lockText, table, &scoped, id);
   if (rc != 0) return rc;
-  TRACE(TR_CC, "Adding restricted policy authority for administrator %s (%s).\n", administrator, domain);
+  TRACE(TR_CC, traceText, administrator, scope);
   unsigned char nowBytes[PACKED_DATE_LENGTH];
   NowBytes(nowBytes);
-  if ((rc = InsertAuthority(policy, kPolicyAdmins, id, domain, true, nowBytes)) != 0) return rc;
+  return InsertAuthority(scoped, table, *id, scope, true, nowBytes);
+}
+
+}  // namespace
+
+int admAddPolicyAuth(tmTxnDesc* transaction, const char* administrator, const char* domain) {
+  int32_t id = 0;
+  int rc = ReceiveScoped(transaction, administrator, domain,
+                         "Unable to add restricted policy authority--lock conflict detected.~", kPolicyAdmins,
+                         "Adding restricted policy authority for administrator %s (%s).\n", &id);
+  if (rc != 0) return rc;
   // The client authority over the domain's nodes is covered by the new row.
   slist nodes = nullptr;
   const char* domains[] = {domain, nullptr};
@@ -297,16 +309,10 @@ int admAddPolicyAuth(tmTxnDesc* transaction, const char* administrator, const ch
 }
 
 int admAddStorageAuth(tmTxnDesc* transaction, const char* administrator, const char* pool) {
-  TableHandle* storage = nullptr;
   int32_t id = 0;
-  int rc = ReceivingAdmin(transaction, administrator,
-                          "Unable to add restricted storage authority--lock conflict detected.~", kStorageAdmins,
-                          &storage, &id);
-  if (rc != 0) return rc;
-  TRACE(TR_CC, "Adding restricted storage authority for administrator %s (%s).\n", administrator, pool);
-  unsigned char nowBytes[PACKED_DATE_LENGTH];
-  NowBytes(nowBytes);
-  return InsertAuthority(storage, kStorageAdmins, id, pool, true, nowBytes);
+  return ReceiveScoped(transaction, administrator, pool,
+                       "Unable to add restricted storage authority--lock conflict detected.~", kStorageAdmins,
+                       "Adding restricted storage authority for administrator %s (%s).\n", &id);
 }
 
 // ---------------------------------------------------------------------------

@@ -766,4 +766,30 @@ TEST_F(NodeCommands, SqlTablesOfOptionSets) {
   }
 }
 
+// Restricted policy authority received from a configuration manager covers
+// the client authority the administrator held over the domain's nodes,
+// which goes.
+TEST_F(NodeCommands, ReceivedPolicyAuthorityRemovesTheClientAuthorityItCovers) {
+  MustRun("REGISTER NODE ALPHA PW1 USERID=NONE");
+  MustRun("REGISTER ADMIN ANN SECRET1");
+  MustRun("GRANT AUTHORITY ANN CLASSES=NODE NODES=ALPHA AUTHORITY=OWNER");
+  auto clientRows = [] {
+    int n = 0;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Client.Administrators", &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      ColumnVector row[6];
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) ++n;
+    });
+    return n;
+  };
+  ASSERT_GT(clientRows(), 0);
+  InTransaction([](tmTxnDesc* t) { EXPECT_EQ(admAddPolicyAuth(t, "ANN", "STANDARD"), 0); });
+  EXPECT_EQ(clientRows(), 0);
+  Outcome out = Run("QUERY ADMIN ANN FORMAT=DETAILED");
+  EXPECT_NE(zoztest::Flat(out.text).find("STANDARD"), std::string::npos) << out.text;
+}
+
 }  // namespace
