@@ -166,6 +166,9 @@ int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int remove
 int imDeleteObjectCmd(admCmdDesc* command);
 // CONVERT ARCHIVE node [WAIT=YES|NO] [REORG=YES|NO|IMAB]: a CommandRC code.
 int imConvertArchiveCmd(admCmdDesc* command);
+// The undo of a node's archive conversion (no command row names it): a
+// CommandRC code; the undo runs as a background process.
+int imDelArchConversion(admCmdDesc* command);
 
 // ===========================================================================
 // Called by the session start (session/session_start.cpp)

@@ -49,6 +49,7 @@ int CommitUpdTxn(ArchRec* r, int rc) {
       rc = IM_INTERNAL;
     }
   }
+  if (rc == 0) TRACE(TR_ARCHUTIL, "(%d)Committed %d changes for %s.\n", r->procNum, r->pendingCount, r->nodeName);
   r->updTxn = nullptr;
   r->pendingCount = 0;
   return rc;

@@ -1,6 +1,6 @@
 // CONVERT ARCHIVE: the command that converts a node's archive copies to the
-// description index as a background process, and the process's query and
-// cancel callbacks.
+// description index as a background process, the handler of its undo, and
+// the processes' query and cancel callbacks.
 #include <strings.h>
 
 #include <cctype>
@@ -63,12 +63,13 @@ int CancelConvert(int32_t /*number*/, void* userData, const char* /*administrato
 struct Started {
   ArchRec* rec;
   bool waited;
+  bool undo;
 };
 
 int CommandThread(void* argument) {
   auto* s = static_cast<Started*>(argument);
   ArchRec* r = s->rec;
-  int rc = DoConvert(r);
+  int rc = s->undo ? DoDelConvert(r) : DoConvert(r);
   procEndProcess(r->procNum, rc == 0 ? 1 : 0);
   bool waited = s->waited;
   FreeArchRec(r);
@@ -76,40 +77,52 @@ int CommandThread(void* argument) {
   return waited ? IMtoADM(rc) : 0;
 }
 
-}  // namespace
+int StartRun(ArchRec* r, const char* name, bool wait, bool undo);
 
-int imConvertArchiveCmd(admCmdDesc* cmd) {
+// -1 when the authority check answered 0, else the command's code after
+// its message.
+int Authorised(admCmdDesc* cmd, int rc) {
+  if (rc == 0) return -1;
+  if (rc == 15) {
+    outMsgf(2035, cmd->commandName, cmd->adminName);
+    return RC_NOAUTH;
+  }
+  outMsgf(2032, cmd->commandName);
+  return RC_ERROR;
+}
+
+// The one node the command names (`words` counts the words given): -1 with
+// its upper-cased name, attributes and id, or the command's code after its
+// message.
+int NamedNode(admCmdDesc* cmd, int words, char* node, NodeAttributes* attrs, int32_t* nodeId) {
   const char* name = cmd->commandName;
   if (cmd->positionalCount < 1) {
     outMsgf(2022, name);
     return RC_SYNTAX;
   }
-  if (cmd->positionalCount > 1) {
+  if (words > 1) {
     outMsgf(2023, name, cmd->tokens[1]);
     return RC_SYNTAX;
   }
-  char node[65];
-  std::snprintf(node, sizeof node, "%s", cmd->tokens[0]);
+  std::snprintf(node, 65, "%s", cmd->tokens[0]);
   for (char* p = node; *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  int rc = admGetNodeAttrs(cmd->transaction, node, attrs);
+  if (rc == 0) rc = admGetNodeIdForNodeName(cmd->transaction, node, nodeId);
+  if (rc == 0) return -1;
+  outMsgf(rc == 1 ? 2143 : 2020, name, node);
+  return rc == 1 ? RC_NOTFOUND : RC_ERROR;
+}
+
+}  // namespace
+
+int imConvertArchiveCmd(admCmdDesc* cmd) {
+  const char* name = cmd->commandName;
+  char node[65];
   NodeAttributes attrs{};
-  int rc = admGetNodeAttrs(cmd->transaction, node, &attrs);
-  if (rc != 0) {
-    if (rc == 1) {
-      outMsgf(2143, name, node);
-      return RC_NOTFOUND;
-    }
-    outMsgf(2020, name, node);
-    return RC_ERROR;
-  }
-  rc = admAuthPolicy(cmd->transaction, cmd->adminName, attrs.domainName);
-  if (rc == 15) {
-    outMsgf(2035, name, cmd->adminName);
-    return RC_NOAUTH;
-  }
-  if (rc != 0) {
-    outMsgf(2032, name);
-    return RC_ERROR;
-  }
+  int32_t nodeId = 0;
+  int rc = NamedNode(cmd, cmd->positionalCount, node, &attrs, &nodeId);
+  if (rc >= 0) return rc;
+  if ((rc = Authorised(cmd, admAuthPolicy(cmd->transaction, cmd->adminName, attrs.domainName))) >= 0) return rc;
   bool wait = false, reorg = false, objIdForm = false;
   for (int i = cmd->firstKeyword; i < cmd->tokenCount; ++i) {
     const char* key = cmd->tokens[i];
@@ -146,11 +159,6 @@ int imConvertArchiveCmd(admCmdDesc* cmd) {
     outMsgf(2043, name);
     return RC_SYNTAX;
   }
-  int32_t nodeId = 0;
-  if ((rc = admGetNodeIdForNodeName(cmd->transaction, node, &nodeId)) != 0) {
-    outMsgf(2143, name, node);
-    return RC_NOTFOUND;
-  }
   if (attrs.serverType != 0) {
     outMsgf(2020, name, node);
     return RC_SYNTAX;
@@ -170,13 +178,43 @@ int imConvertArchiveCmd(admCmdDesc* cmd) {
     return RC_NOMEMORY;
   }
   r->useObjIdForm = objIdForm ? 1 : 0;
+  return StartRun(r, name, wait, false);
+}
+
+int imDelArchConversion(admCmdDesc* cmd) {
+  const char* name = cmd->commandName;
+  int rc = Authorised(cmd, admAuthSystem(cmd));
+  if (rc >= 0) return rc;
+  char node[65];
+  NodeAttributes attrs{};
+  int32_t nodeId = 0;
+  if ((rc = NamedNode(cmd, cmd->tokenCount, node, &attrs, &nodeId)) >= 0) return rc;
+  if (attrs.serverType != 0) {
+    outMsgf(2020, name, node);
+    return RC_SYNTAX;
+  }
+  PackedDate now{};
+  LocalDate(&now);
+  ArchRec* r = AllocArchRec(nullptr, now, node, nodeId, 1, 1);
+  if (r == nullptr) {
+    outMsgf(2032, name);
+    return RC_NOMEMORY;
+  }
+  return StartRun(r, name, false, true);
+}
+
+namespace {
+
+// Registers the run as a process and starts its thread, waited for or
+// detached: a CommandRC code.
+int StartRun(ArchRec* r, const char* name, bool wait, bool undo) {
   if (procBeginProcess(name, r, QueryConvert, CancelConvert, nullptr, &r->procNum, name, nullptr) != 0) {
     outMsgf(132, __FILE__, __LINE__, "BEGIN PROCESS", 0);
     outMsgf(2032, name);
     FreeArchRec(r);
     return RC_NOMEMORY;
   }
-  auto* s = new (std::nothrow) Started{r, wait};
+  auto* s = new (std::nothrow) Started{r, wait, undo};
   int thread = 0;
   if (s == nullptr || pkBeginNamedThread(CommandThread, s, nullptr, &thread, "ConvertThread") != 0) {
     outMsgf(2025, name);
@@ -184,7 +222,7 @@ int imConvertArchiveCmd(admCmdDesc* cmd) {
     procEndProcess(r->procNum, 0);
     FreeArchRec(r);
     delete s;
-    return RC_ERROR;
+    return undo ? RC_NOTHREAD : RC_ERROR;
   }
   // The record is the thread's now: it frees it at its end.
   int32_t process = r->procNum;
@@ -196,3 +234,5 @@ int imConvertArchiveCmd(admCmdDesc* cmd) {
   pkDetachThread(thread);
   return RC_OK;
 }
+
+}  // namespace

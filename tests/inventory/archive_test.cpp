@@ -802,7 +802,8 @@ TEST_F(ArchiveConversion, ADescriptionQueryConvertsTheNodeFirst) {
 TEST_F(ArchiveConversion, ConvertArchiveRunsInTheBackgroundAndRefusesWhatItCannotDo) {
   ASSERT_EQ(procInit(), 0);
   Many();
-  auto command = [](const std::vector<std::pair<std::string, std::string>>& words, std::string* out) -> int {
+  auto command = [](const std::vector<std::pair<std::string, std::string>>& words, std::string* out,
+                    int (*handler)(admCmdDesc*) = imConvertArchiveCmd) -> int {
     auto cmd = std::make_unique<admCmdDesc>();
     std::strcpy(cmd->adminName, "SERVER_CONSOLE");
     std::strcpy(cmd->commandName, "CONVERT ARCHIVE");
@@ -814,7 +815,7 @@ TEST_F(ArchiveConversion, ConvertArchiveRunsInTheBackgroundAndRefusesWhatItCanno
       cmd->values[i] = words[i].second.empty() ? nullptr : keep[2 * i + 1].data();
       if (words[i].second.empty() && positional == static_cast<int>(i)) ++positional;
     }
-    return RunHandler(cmd.get(), static_cast<int32_t>(words.size()), positional, imConvertArchiveCmd, out);
+    return RunHandler(cmd.get(), static_cast<int32_t>(words.size()), positional, handler, out);
   };
   // Waits (bounded) for the background run to end.
   auto finished = [] {
@@ -856,6 +857,15 @@ TEST_F(ArchiveConversion, ConvertArchiveRunsInTheBackgroundAndRefusesWhatItCanno
   ASSERT_TRUE(finished());
   EXPECT_FALSE(ReadIndex().reorganised);
   ExpectConsistent("after REORG=IMAB");
+  // The undo: only the backup sets stay indexed.
+  EXPECT_EQ(command({{"alpha", ""}, {"WAIT", "YES"}}, &out, imDelArchConversion), RC_SYNTAX);
+  ASSERT_EQ(command({{"alpha", ""}}, &out, imDelArchConversion), RC_OK) << out;
+  ASSERT_TRUE(finished());
+  ix = ReadIndex();
+  EXPECT_FALSE(ix.converted);
+  ASSERT_EQ(ix.descr.size(), 1u);
+  EXPECT_EQ(ix.descr.begin()->first.first, "sets only");
+  ExpectConsistent("after the undo");
 }
 
 }  // namespace

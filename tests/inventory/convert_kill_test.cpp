@@ -5,18 +5,13 @@
 // test kills it with SIGKILL. The next start resumes and converts the rest:
 // every group ends up converted exactly once, groups waiting for deletion
 // as their marker alone.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <set>
 #include <tuple>
 
 #include "inventory/im.h"
 #include "inventory/im_int.h"
-#include "kernel/tr.h"
-#include "tests/support/process.h"
-#include "tests/table/local_db_fixture.h"
+#include "tests/inventory/kill_child.h"
 
 namespace {
 
@@ -28,7 +23,7 @@ using Row = std::tuple<int32_t, int32_t, uint64_t, uint64_t>;  // node, fs, grou
 constexpr int kGroups = 1200;
 constexpr const char* kConverted = "rows of Group.Members converted";
 
-class ConvertKill : public localdb::LocalDbFixture {
+class ConvertKill : public imkill::KillFixture {
  protected:
   static void Add(TableHandle* h, std::initializer_list<ColumnVector> columns) {
     ColumnVector row[12]{};
@@ -103,21 +98,7 @@ TEST_F(ConvertKill, AStartKilledMidConversionIsResumedByTheNext) {
   }));
   ASSERT_GT(rows, 10 * 256) << "enough batches that the kill lands mid-way";
 
-  tbSetBackendVector(nullptr);
-  HaltEngine();
-  DbObjTerm();
-  zoztest::ProcOptions options;
-  options.setEnv = {{"ZOZ_IM_CONVERT_CHILD", dir_.path()}, {"TMPDIR", dir_.path()}};
-  auto child = zoztest::StartTestChild("ConvertKillChild.Run", options);
-  bool converting = child->waitForOutput(kConverted, 30000);
-  child->signal(SIGKILL);
-  zoztest::ProcResult result = child->wait(20000);
-  ASSERT_TRUE(converting) << zoztest::Describe(result);
-  ASSERT_FALSE(result.timedOut) << "the child did not end after SIGKILL";
-  ASSERT_EQ(result.signal, SIGKILL) << zoztest::Describe(result);
-
-  RestartEngine();
-  MountLocalTables();
+  KillChildAt("ConvertKillChild.Run", "ZOZ_IM_CONVERT_CHILD", kConverted);
   ASSERT_FALSE(HasFailure());
   int left = Count("Group.Members");
   std::set<Row> partial = Groups();
@@ -138,22 +119,12 @@ TEST_F(ConvertKill, AStartKilledMidConversionIsResumedByTheNext) {
 // The killed start: the engine on the parent's volumes (restart recovery),
 // a trace of the conversion's batches on standard output, the inventory's
 // start. It is killed before it gets to its end.
-class ConvertKillChild : public localdb::LocalDbFixture {
- protected:
-  void SetUp() override { dbengine::DbEngineFixture::SetUp(); }
-};
+class ConvertKillChild : public imkill::KilledChild {};
 
 TEST_F(ConvertKillChild, Run) {
   const char* dir = std::getenv("ZOZ_IM_CONVERT_CHILD");
   if (dir == nullptr) GTEST_SKIP() << "runs only as the conversion test's child";
-  ASSERT_EQ(chdir(dir), 0);
-  if (lvmInit(0, 0, 0, 0) != 0) _exit(3);
-  pkSetServerRole(1);
-  if (tmInit(8, 0) != 0) _exit(3);
-  if (dbInit(0, 64, 0, 0, 0, 0, 0, 0, 0) != 0) _exit(3);
-  MountLocalTables();
-  if (HasFatalFailure()) _exit(3);
-  if (TrInitMem() != 0 || TrBegin(nullptr, nullptr, 0, 0) != 0 || TrEnable(nullptr, "GROUP") != 0) _exit(4);
+  StartEngine(dir, "GROUP");
   int rc = imInit(0, 0, 0, 0, 0, 0);
   _exit(rc == 0 ? 0 : 5);
 }
