@@ -1128,7 +1128,9 @@ TEST_F(CommandTest, ShowAffinityClusterDeleteFreesOnlyTheClustersNoSessionBelong
 }
 
 TEST_F(CommandTest, ShowThreadLaunchEndsItsThreadsOnTheProgramClock) {
-  pkSetClockForTest(2000, 0);
+  // 300 s of the program's clock last 1.5 s here: long enough for the
+  // second command to find the first launch's threads still running.
+  pkSetClockForTest(200, 0);
   ASSERT_EQ(admShowTestThreads(), 0);
   Outcome out = Run("show threadlaunch 1 1");
   ASSERT_EQ(out.rc, RC_OK) << out.text;
@@ -1136,7 +1138,6 @@ TEST_F(CommandTest, ShowThreadLaunchEndsItsThreadsOnTheProgramClock) {
   // A second launch that would pass the cap while the first still runs is
   // refused: 2 + 63 > 64.
   EXPECT_EQ(Run("show threadlaunch 5 2").rc, RC_SYNTAX);
-  // 300 s of the program's clock last 150 ms here.
   int64_t start = pkMonotonicMs();
   while (admShowTestThreads() > 0 && pkMonotonicMs() - start < 3600 * 1000) pkDelayThread(1000);
   EXPECT_EQ(admShowTestThreads(), 0);
