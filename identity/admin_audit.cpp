@@ -26,6 +26,7 @@
 #include "policy/pm.h"
 #include "startup/admstart.h"
 #include "table/tb.h"
+#include "table/tb_row.h"
 
 namespace {
 
@@ -42,34 +43,7 @@ constexpr const char* kStandard = "STANDARD";
 
 // A row copied out of the table's buffer, so that the table may change while
 // it is judged.
-struct Row {
-  std::vector<ColumnVector> cols;
-  std::vector<std::string> texts;
-
-  explicit Row(int columns = 0) : cols(static_cast<size_t>(columns)), texts(static_cast<size_t>(columns)) {}
-  void Take(const ColumnVector* in) {
-    for (size_t i = 0; i < cols.size(); ++i) {
-      cols[i] = in[i];
-      if (in[i].type == TB_COL_STRING && in[i].pointer != nullptr)
-        texts[i].assign(static_cast<const char*>(in[i].pointer), in[i].value);
-    }
-  }
-  ColumnVector* Cols() {
-    for (size_t i = 0; i < cols.size(); ++i)
-      if (cols[i].type == TB_COL_STRING) cols[i] = tbBytesColumn(texts[i].data(), texts[i].size());
-    return cols.data();
-  }
-  bool Null(int i) const { return cols[static_cast<size_t>(i)].type == TB_COL_NULL; }
-  std::string Text(int i) const { return Null(i) ? std::string() : texts[static_cast<size_t>(i)]; }
-  int32_t Int(int i) const { return tbIntColumn(cols[static_cast<size_t>(i)], 0); }
-  int Length(int i) const { return Null(i) ? 0 : static_cast<int>(texts[static_cast<size_t>(i)].size()); }
-  void Set(int i, ColumnVector value) { cols[static_cast<size_t>(i)] = value; }
-  void SetText(int i, const std::string& t) {
-    texts[static_cast<size_t>(i)] = t;
-    cols[static_cast<size_t>(i)] = tbBytesColumn(nullptr, 0);
-    cols[static_cast<size_t>(i)].type = TB_COL_STRING;
-  }
-};
+using Row = tb::CopiedRow;
 
 struct Audit {
   const char* name;
