@@ -1,6 +1,7 @@
 // The removal of a node's scheduler rows when the node is deleted or leaves
-// its policy domain: its associations in the domain, its pending rows and,
-// when asked, its prompt address.
+// its policy domain (its associations in the domain, its pending rows and,
+// when asked, its prompt address), and the question whether an
+// administrator made the last change of an active administrative schedule.
 #include <string>
 #include <vector>
 
@@ -102,5 +103,55 @@ int csDeleteNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* domain, i
     if (rc != TB_OK && rc != TB_NOT_FOUND) return DeleteCode(rc, kPendingTable);
   }
   if (removeAddress == 1 && CsRegisterClientAddress(transaction, nullptr, nodeId, 0, nullptr, nullptr) != 0) return 4;
+  return 0;
+}
+
+int csCheckForSchedules(tmTxnDesc* transaction, const char* administrator, int* owns) {
+  if (owns != nullptr) *owns = 0;
+  if (transaction == nullptr || administrator == nullptr || owns == nullptr) return 4;
+  if (CsLockUniverse(transaction, sixLock) != 0) return 9;
+  TableHandle* schedules = nullptr;
+  TableHandle* associations = nullptr;
+  int rc = tbOpen(transaction, kSchedulesTable, &schedules);
+  if (rc == 11) return 0;  // a database without the scheduler's tables holds no schedule
+  if (rc == TB_OK) rc = tbOpen(transaction, kAssociationTable, &associations);
+  if (rc != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, rc, kSchedulesTable);
+    return 4;
+  }
+  ColumnVector bound[1];
+  SetText(bound[0], kServerCmdDomain);
+  if (tbSearchBounds(schedules, bound, 1, 0, bound, 1, 0) != TB_OK) {
+    outMsgf(105, __FILE__, __LINE__, kSchedulesTable);
+    return 4;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    ColumnVector row[kScheduleColumns] = {};
+    char buffer[TB_ROW_BUFFER_SIZE];
+    rc = tbFetchNext(schedules, row, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) break;
+    if (rc != TB_OK) {
+      outMsgf(106, __FILE__, __LINE__, rc, kSchedulesTable);
+      return 4;
+    }
+    if (TextOf(row[15]) == administrator) names.push_back(TextOf(row[1]));
+  }
+  // The schedule is active when its association of node 0 exists.
+  for (const std::string& name : names) {
+    ColumnVector key[kAssociationColumns] = {};
+    SetText(key[0], kServerCmdDomain);
+    SetText(key[1], name.c_str());
+    SetInt(key[2], TB_COL_INT32, 0);
+    rc = tbFetch(associations, key, nullptr, 0);
+    if (rc == TB_OK) {
+      *owns = 1;
+      return 0;
+    }
+    if (rc != TB_NOT_FOUND) {
+      outMsgf(106, __FILE__, __LINE__, rc, kAssociationTable);
+      return 4;
+    }
+  }
   return 0;
 }

@@ -44,4 +44,23 @@ TEST_F(NodeCleanup, TheNodesAssociationsAndPendingRowsGoAndTheOthersStay) {
   EXPECT_EQ(rc, 0);
 }
 
+TEST_F(NodeCleanup, AnAdministratorOwnsTheActiveAdministrativeSchedulesHeChangedLast) {
+  ASSERT_EQ(Run("define schedule idle type=administrative cmd=\"query status\"").rc, RC_OK);
+  struct {
+    const char* admin;
+    int owns;
+  } before[] = {{"SERVER_CONSOLE", 0}, {"BOB", 0}};
+  auto check = [&](const char* admin, int expected) {
+    int owns = -1, rc = -9;
+    InTransaction([&](tmTxnDesc* tid) { rc = csCheckForSchedules(tid, admin, &owns); });
+    EXPECT_EQ(rc, 0) << admin;
+    EXPECT_EQ(owns, expected) << admin;
+  };
+  // Only an inactive schedule: nobody owns an active one.
+  for (const auto& c : before) check(c.admin, c.owns);
+  ASSERT_EQ(Run("define schedule busy type=administrative cmd=\"query status\" active=yes").rc, RC_OK);
+  check("SERVER_CONSOLE", 1);
+  check("BOB", 0);
+}
+
 }  // namespace
