@@ -16,6 +16,7 @@
 #include "kernel/strutil.h"
 #include "policy/pm.h"
 #include "startup/admstart.h"
+#include "schedule/cs.h"
 
 namespace {
 
@@ -86,7 +87,8 @@ struct ComponentAudit {
 const ComponentAudit kPolicy = {"policy", [](const char* n, AuditControl* c) { return pmAudit(n, 0, c); }};
 const ComponentAudit kAdministration = {"administrative",
                                         [](const char* n, AuditControl* c) { return admAudit(n, 0, c); }};
-const ComponentAudit kScheduler = {"central scheduler", nullptr};
+const ComponentAudit kScheduler = {"central scheduler",
+                                    [](const char* n, AuditControl* c) { return csAudit(n, 0, c); }};
 const ComponentAudit kConfiguration = {"enterprise configuration", nullptr};
 const ComponentAudit kInventory = {"inventory", nullptr};
 const ComponentAudit kRecoveryPlan = {"disaster recovery plan", nullptr};

@@ -22,6 +22,7 @@
 #include "tests/command/command_output.h"
 #include "tests/identity/node_seed.h"
 #include "tests/kernel/out_test_support.h"
+#include "schedule/cs.h"
 
 namespace {
 
@@ -37,7 +38,12 @@ class AdminAudit : public admtest::AdmDbFixture {
     StartCommands("JOE", 7);
     if (HasFatalFailure()) return;
     LocalDate(&now_);
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(pmInstall(t, now_, 0), 0); }));
+    // The scheduler's tables too: AUDIT DB audits them after the
+    // administration's.
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      ASSERT_EQ(pmInstall(t, now_, 0), 0);
+      ASSERT_EQ(csInstall(t, 0), 0);
+    }));
     ASSERT_EQ(pmInit(-1), 0);
   }
   void TearDown() override {
