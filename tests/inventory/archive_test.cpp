@@ -298,8 +298,8 @@ TEST_F(ArchiveCopies, QueuedActionsWriteAndChangeTheThreeRows) {
   // A rename keeps everything but the names, in both rows that hold them.
   InvObjDesc renamed = Arch("/new", "/name");
   ASSERT_EQ(Apply(Day(10), [&](void* q) { ASSERT_EQ(imQueueArchiveRename(q, 100, &renamed), 0); }), 0) << console_;
-  const std::vector<Copy> copies = Copies();
-  const Copy* c = FindCopy(copies, 100);
+  const std::vector<Copy> afterRename = Copies();
+  const Copy* c = FindCopy(afterRename, 100);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->hl + c->ll, "/new/name");
   EXPECT_EQ(c->description, "tax 2026");
