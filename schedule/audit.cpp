@@ -18,6 +18,7 @@
 #include "session/sm.h"
 #include "startup/admstart.h"
 #include "table/tb.h"
+#include "table/tb_row.h"
 
 using namespace cs;
 
@@ -28,34 +29,12 @@ constexpr int kRepairBatch = 15;
 
 // A row copied out of the table's buffer, so that it can be written back
 // after the scan moved on.
-struct Row {
-  std::vector<ColumnVector> cols;
-  std::vector<std::string> texts;
-  explicit Row(int n) : cols(static_cast<size_t>(n)), texts(static_cast<size_t>(n)) {}
-  void Take(const ColumnVector* in) {
-    for (size_t i = 0; i < cols.size(); ++i) {
-      cols[i] = in[i];
-      if (in[i].type == TB_COL_STRING && in[i].pointer != nullptr)
-        texts[i].assign(static_cast<const char*>(in[i].pointer), in[i].value);
-    }
-  }
-  ColumnVector* Cols() {
-    for (size_t i = 0; i < cols.size(); ++i)
-      if (cols[i].type == TB_COL_STRING) cols[i] = tbBytesColumn(texts[i].data(), texts[i].size());
-    return cols.data();
-  }
-  std::string Text(int i) const {
-    return cols[static_cast<size_t>(i)].type == TB_COL_STRING ? texts[static_cast<size_t>(i)] : std::string();
-  }
+struct Row : tb::CopiedRow {
+  explicit Row(int n) : tb::CopiedRow(n) {}
   bool IsInt(int i, uint32_t type) const { return cols[static_cast<size_t>(i)].type == type; }
+  // A column that is not a number reads as -32768, outside every range the
+  // audit accepts.
   int32_t Int(int i) const { return tbIntColumn(cols[static_cast<size_t>(i)], -32768); }
-  void SetText(int i, const std::string& t) {
-    texts[static_cast<size_t>(i)] = t;
-    cols[static_cast<size_t>(i)] = tbBytesColumn(nullptr, 0);
-    cols[static_cast<size_t>(i)].type = TB_COL_STRING;
-  }
-  void SetShort(int i, int v) { cols[static_cast<size_t>(i)] = tbInt16Column(v); }
-  void SetInt(int i, int32_t v) { cols[static_cast<size_t>(i)] = tbInt32Column(v); }
   void SetDate(int i, PackedDate d) {
     unsigned char bytes[PACKED_DATE_LENGTH];
     DateToBytes(d, bytes);
