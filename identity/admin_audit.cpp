@@ -563,6 +563,78 @@ int AuditExtAttrs(const Audit& a) {
 }
 
 // ---------------------------------------------------------------------------
+// Client option sets
+// ---------------------------------------------------------------------------
+
+constexpr const char* kOptionSets = "Client.Optionset";
+constexpr const char* kOptionMembers = "Clientopt.Members";
+
+// Every member of "Clientopt.Members" against its set and the option table,
+// all in the reading transaction, the sets' locks kept to its end. The
+// highest set id seen goes to `*highest`.
+int AuditOptionSets(const Audit& a, int32_t* highest) {
+  *highest = 0;
+  tmTxnDesc* t = nullptr;
+  if (Begin(&t) != 0) return 4;
+  std::vector<Row> sets, members;
+  int rc = ReadAll(a, t, kOptionSets, ADM_OPTSET_COLUMNS, &sets);
+  if (rc == 0) rc = ReadAll(a, t, kOptionMembers, ADM_OPTION_COLUMNS, &members);
+  int32_t tracedSet = -1;
+  for (size_t i = 0; rc == 0 && i < members.size() && !Stopped(a); ++i) {
+    Row& member = members[i];
+    Examined(a);
+    int32_t setId = member.Int(0);
+    std::string setName;
+    bool haveSet = false;
+    for (const Row& set : sets) {
+      if (set.Int(1) != setId) continue;
+      Examined(a);
+      if (set.Int(1) > *highest) *highest = set.Int(1);
+      if (AdmLockOptSet(t, set.Text(0).c_str(), xLock) != 0) {
+        OUT_DIAG("%s: Failure in locking Option Set %s.~", a.name, set.Text(0).c_str());
+        rc = 10;
+        break;
+      }
+      int found = FetchRow(a, t, kOptionSets, ADM_OPTSET_COLUMNS, set, 1, nullptr);
+      if (found != 0 && found != 2) {
+        rc = found;
+        break;
+      }
+      if (found == 0) {
+        haveSet = true;
+        setName = set.Text(0);
+      }
+      if (setId != tracedSet) {
+        TRACE(TR_AUDIT, "Auditing Options Set %s (%d).\n", set.Text(0).c_str(), static_cast<int>(setId));
+        tracedSet = setId;
+      }
+      break;
+    }
+    if (rc != 0) break;
+    std::string option = member.Text(1);
+    const char* typed = option.c_str();
+    int valid = 0;
+    AdmValidateClientOption(&typed, &valid);
+    if (haveSet && valid == 1) continue;
+    int sequence = static_cast<int>(member.Int(2));
+    if (a.fix == 0) {
+      if (!haveSet) outMsgf(4407, a.name, option.c_str(), sequence);
+      else outMsgf(4409, a.name, option.c_str(), sequence, setName.c_str());
+      continue;
+    }
+    rc = DeleteRow(a, t, kOptionMembers, member, 104);
+    if (rc != 0) break;
+    if (!haveSet) outMsgf(4406, a.name, option.c_str(), sequence);
+    else outMsgf(4408, a.name, option.c_str(), sequence, setName.c_str());
+  }
+  if (rc != 0 || Stopped(a)) {
+    Abort(&t);
+    return Stopped(a) ? 0 : rc;
+  }
+  return End(a, &t);
+}
+
+// ---------------------------------------------------------------------------
 // Global attributes and id marks
 // ---------------------------------------------------------------------------
 
@@ -732,7 +804,10 @@ int admAudit(const char* auditName, int reserved, AuditControl* control) {
   rc = AuditAdmins(a, &highAdmin);
   TRACE(TR_AUDIT, "Highest Admin Id Seen is %d.\n", static_cast<int>(highAdmin));
   if (rc != 0 || Stopped(a)) return Stopped(a) ? 0 : rc;
-  outMsgf(4074, a.name, "client option set");
+  int32_t highSet = 0;
+  rc = AuditOptionSets(a, &highSet);
+  TRACE(TR_AUDIT, "Highest Option Set Id Seen is %d.\n", static_cast<int>(highSet));
+  if (rc != 0 || Stopped(a)) return Stopped(a) ? 0 : rc;
   rc = AuditServerPair(a, kServers, kServerColumns, kServerInfo, kServerInfoColumns, &highServer);
   if (rc == 0 && !Stopped(a))
     rc = AuditServerPair(a, kServerInfo, kServerInfoColumns, kServers, kServerColumns, &highServer);

@@ -192,6 +192,35 @@ TEST_F(AdminAudit, TheMarkFollowsTheHighestIdInStepsOfEight) {
   for (const Case& c : cases) EXPECT_EQ(admAuditMarkAbove(c.highest), c.mark) << c.highest;
 }
 
+// Members of the option sets: one sound, one whose set is gone, one with an
+// option that cannot stand in a set. Reported without FIX, deleted with it.
+TEST_F(AdminAudit, OptionSetMembersWithoutTheirSetOrWithARefusedOptionAreReportedThenDeleted) {
+  Insert("Client.Optionset", {Str("OPTS1"), Int32(4), {}, Str("JOE"), {}, {}, {}, {}});
+  auto member = [&](int32_t set, const char* option, int32_t sequence) {
+    Insert("Clientopt.Members", {Int32(set), Str(option), Int32(sequence), Str("YES"), Int16(0), {}, {}, {}, {}});
+  };
+  member(4, "COMPRESSION", 0);
+  member(4, "INCLUDE", 1);
+  member(6, "COMPRESSION", 0);
+  if (HasFatalFailure()) return;
+
+  Result report = Audit(0, 0);
+  EXPECT_EQ(report.rc, 0) << report.console;
+  EXPECT_NE(report.console.find("BQX4407W"), std::string::npos) << report.console;
+  EXPECT_NE(report.console.find("BQX4409W"), std::string::npos) << report.console;
+  EXPECT_EQ(report.console.find("BQX4074W"), std::string::npos) << report.console;
+  EXPECT_EQ(Count("Clientopt.Members", ADM_OPTION_COLUMNS), 3);
+
+  Result fixed = Audit(1, 0);
+  EXPECT_EQ(fixed.rc, 0) << fixed.console;
+  EXPECT_NE(fixed.console.find("BQX4406W"), std::string::npos) << fixed.console;
+  EXPECT_NE(fixed.console.find("BQX4408W"), std::string::npos) << fixed.console;
+  EXPECT_EQ(Count("Clientopt.Members", ADM_OPTION_COLUMNS), 1);
+
+  Result again = Audit(0, 0);
+  EXPECT_EQ(again.console.find("BQX440"), std::string::npos) << again.console;
+}
+
 TEST_F(AdminAudit, AStoppedAuditReturnsAtOnceAndRepairsNothing) {
   SeedFaults();
   if (HasFatalFailure()) return;
