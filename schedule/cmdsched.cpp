@@ -317,7 +317,11 @@ void csFreeRecord(CsParms** record) {
   if (record == nullptr || *record == nullptr) return;
   CsParms* parms = *record;
   pkDestroyMutex(&parms->mutex);
-  if (parms->command != nullptr) PK_FREE(parms->command);
+  if (parms->command != nullptr) {
+    // A command text may carry a password (UPDATE ADMIN, REGISTER NODE).
+    pkWipe(parms->command, std::strlen(parms->command));
+    PK_FREE(parms->command);
+  }
   if (parms->result != nullptr) PK_FREE(parms->result);
   PK_FREE(parms);
   *record = nullptr;
