@@ -20,17 +20,11 @@
 
 namespace {
 
+using schedtest::WaitReal;
+
 using localdb::Int32;
 using schedtest::Contains;
 using schedtest::Count;
-
-bool WaitReal(const std::function<bool()>& done, int limitMs = 20000) {
-  for (int waited = 0; waited < limitMs; waited += 5) {
-    if (done()) return true;
-    usleep(5000);
-  }
-  return done();
-}
 
 class ClientAction : public schedtest::SchedulerDb {
  protected:

@@ -18,22 +18,17 @@
 
 namespace {
 
+// The command scheduler runs whole commands: its waits get a longer bound.
+bool WaitReal30(const std::function<bool()>& done) { return schedtest::WaitReal(done, 30000); }
+
 using localdb::Str;
 using schedtest::Contains;
-
-bool WaitReal(const std::function<bool()>& done, int limitMs = 30000) {
-  for (int waited = 0; waited < limitMs; waited += 5) {
-    if (done()) return true;
-    usleep(5000);
-  }
-  return done();
-}
 
 class CommandScheduler : public schedtest::SchedulerDb {
  protected:
   void TearDown() override {
     cs::StopManagerForTest();
-    EXPECT_TRUE(WaitReal([] { return cs::SchedulerThreadsRunning() == 0; })) << "scheduler threads left";
+    EXPECT_TRUE(WaitReal30([] { return cs::SchedulerThreadsRunning() == 0; })) << "scheduler threads left";
     pkSetClockForTest(1.0, 0);
     schedtest::SchedulerDb::TearDown();
   }
@@ -110,7 +105,7 @@ TEST_F(CommandScheduler, CommandsRunUnderTheirAdministratorAndTheirResultsAreRec
   // Thirty-second idle sleeps pass in a fraction of a second.
   pkSetClockForTest(60.0, 0);
   ASSERT_EQ(CsStartScheduleManager(), 0);
-  ASSERT_TRUE(WaitReal([&] {
+  ASSERT_TRUE(WaitReal30([&] {
     for (const Row& r : rows) {
       std::string e = Event(r.name);
       if (e.compare(0, 3, "32/") != 0 && e.compare(0, 3, "16/") != 0) return false;

@@ -27,6 +27,8 @@
 
 namespace {
 
+using schedtest::WaitReal;
+
 using schedtest::Contains;
 using schedtest::Case;
 using schedtest::Count;
@@ -38,14 +40,6 @@ constexpr int64_t kDayMs = 24LL * 3600 * 1000;
 
 // Polls `done` every few milliseconds for at most `limitMs` real
 // milliseconds: true once it holds.
-bool WaitReal(const std::function<bool()>& done, int limitMs = 20000) {
-  for (int waited = 0; waited < limitMs; waited += 5) {
-    if (done()) return true;
-    usleep(5000);
-  }
-  return done();
-}
-
 class ScheduleManager : public schedtest::SchedulerDb {
  protected:
   void TearDown() override {

@@ -24,7 +24,7 @@ class SchedulerAudit : public schedtest::SchedulerDb {
  protected:
   void TearDown() override {
     cs::StopManagerForTest();
-    for (int i = 0; i < 4000 && cs::SchedulerThreadsRunning() != 0; ++i) usleep(5000);
+    schedtest::WaitReal([] { return cs::SchedulerThreadsRunning() == 0; });
     EXPECT_EQ(cs::SchedulerThreadsRunning(), 0);
     schedtest::SchedulerDb::TearDown();
   }

@@ -4,7 +4,10 @@
 // commands and read the scheduler's rows back.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,6 +30,17 @@
 #include "tests/schedule/command_runner.h"
 
 namespace schedtest {
+
+// Polls `done` every 5 real milliseconds for at most `limitMs` real
+// milliseconds: the scheduler tests run the program's clock faster than
+// real time, so a wait on that clock would not bound the real wait.
+inline bool WaitReal(const std::function<bool()>& done, int limitMs = 20000) {
+  for (int waited = 0; waited < limitMs; waited += 5) {
+    if (done()) return true;
+    usleep(5000);
+  }
+  return done();
+}
 
 using admtest::Bytes;
 using admtest::Int16;
