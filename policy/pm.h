@@ -280,13 +280,15 @@ void pmInitActivationSave(ActivationSave* save);
 // "ACTIVE" set) and its client schedules, in a read transaction of its own
 // under the universe sLock: 0, 7 no transaction, 13 lock conflict, 10.
 int pmSendDomainObject(const char* domain, SessionDescriptor* session);
+struct CsSavedSchedules;  // schedule/cs.h
 // Deletes a domain that a configuration manager no longer or newly manages:
 // mode 0 and 2 with console messages, 3 silently (a domain with nodes is
 // kept: *notDeleted 1), 1 replaces (the "ACTIVE" set stays, `save` gets the
-// activation data and the node count). 0, 8, 9, 10, 13, or the set delete's
-// code.
+// activation data and the node count, *schedules the domain's client
+// schedules for csAddSchedule and csCleanupScheds). 0, 8, 9, 10, 13, or the
+// set delete's code.
 int pmDelDomainObject(tmTxnDesc* transaction, const char* domain, int mode, int* notDeleted, ActivationSave* save,
-                      slist* schedules);
+                      CsSavedSchedules** schedules);
 // Inserts a received definition with chgAdmin "$$CONFIG_MANAGER$$": 0, 8
 // log full, 9 database full, 10, 13 lock conflict, or the id assignment's
 // code.

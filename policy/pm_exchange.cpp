@@ -279,7 +279,7 @@ int pmSendDomainObject(const char* domain, SessionDescriptor* session) {
 }
 
 int pmDelDomainObject(tmTxnDesc* t, const char* domain, int mode, int* notDeleted, ActivationSave* save,
-                      slist* schedules) {
+                      CsSavedSchedules** schedules) {
   if (notDeleted != nullptr) *notDeleted = 0;
   pmInitActivationSave(save);
   if (PmLockUniverse(t, ixLock) != 0 || pmLockDomain(t, domain, xLock) != 0) {

@@ -212,8 +212,3 @@ PackedDate TakeDate(const ColumnVector& c);
 int MapTableFailure(const char* file, int line, int number, int code, const char* table, bool messages);
 
 }  // namespace pm
-
-// The central scheduler's sending of a domain's client schedules to a
-// managed server (stand-in in policy/notbuilt_neighbours.cpp): 0, 3 no
-// transaction, 9 lock conflict, another code.
-int csSendScheduleObjects(const char* domain, SessionDescriptor* session);

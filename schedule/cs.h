@@ -270,15 +270,108 @@ int csChkSchedWaiter(int32_t nodeId, const char* domainName, const char* schedul
                      int status);
 
 // ===========================================================================
-// Called by DELETE DOMAIN
+// Distribution by a configuration manager, and DELETE DOMAIN
 // ===========================================================================
 
-typedef char** slist;
+// Field sizes of the distributed definitions (texts terminated inside).
+constexpr int CS_NAME_FIELD = 31;         // a domain or schedule name, at most 30
+constexpr int CS_DESCRIPTION_FIELD = 256; // at most 255
+constexpr int CS_TEXT_FIELD = 513;        // options, objects, a command: at most 512
 
-// Deletes the client schedules of the domain and their associations in the
-// caller's transaction (`keep` 1 moves them into *saved instead): 0; 1 out
-// of log space; 9 lock conflict; another value on failure.
-int csDeleteDomain(tmTxnDesc* transaction, const char* domain, int keep, slist* saved);
+// A client schedule as a configuration manager sends it.
+struct ScheduleDef {
+  char domain[CS_NAME_FIELD];
+  char schedule[CS_NAME_FIELD];
+  char description[CS_DESCRIPTION_FIELD];  // empty when none
+  int16_t priority;                        // 1 to 10
+  PackedDate start;
+  int32_t dayOfWeek;
+  PackedDate expiration;  // the latest date for NEVER
+  int32_t duration;       // 0 for none
+  int32_t durationUnits;
+  int32_t period;  // 0 for none
+  int32_t periodUnits;
+  int32_t action;
+  char options[CS_TEXT_FIELD];  // empty when none
+  char objects[CS_TEXT_FIELD];  // empty when none
+  int32_t received;             // a saved schedule that arrived again
+};
+
+// An administrative schedule as a configuration manager sends it (its
+// domain is "@ServerCmd@" and its action 7 by definition).
+struct AdminScheduleDef {
+  char name[CS_NAME_FIELD];
+  int16_t active;  // 1 when the sending server's schedule is active
+  char description[CS_DESCRIPTION_FIELD];
+  int16_t priority;
+  PackedDate start;
+  int32_t dayOfWeek;
+  PackedDate expiration;
+  int32_t duration;
+  int32_t durationUnits;
+  int32_t period;
+  int32_t periodUnits;
+  char command[CS_TEXT_FIELD];
+};
+
+// The client schedules of a replaced domain with their times of last change
+// (tracked memory; csFreeSavedSchedules frees it).
+struct CsSavedSchedule {
+  ScheduleDef definition;
+  PackedDate changed;
+};
+struct CsSavedSchedules {
+  int32_t count;
+  int32_t capacity;
+  CsSavedSchedule* entries;
+};
+void csFreeSavedSchedules(CsSavedSchedules** saved);
+
+// Fills the definition from a fetched Schedules row (columns 0 to 13; absent
+// texts empty, a text longer than its field cut to the field).
+struct ColumnVector;
+void CsBuildScheduleDef(const ColumnVector* row, ScheduleDef* definition);
+
+struct SessionDescriptor;
+// Configuration manager: sends the domain's client schedules (never the
+// generated "@" ones) or one administrative schedule, in a read transaction
+// of their own: 0; 3 no transaction; 9 lock conflict; 4 a failure, a
+// schedule not found or a send that failed.
+int csSendScheduleObjects(const char* domain, SessionDescriptor* session);
+int csSendAdminScheduleObject(const char* name, SessionDescriptor* session);
+
+// Managed server, in the refresh's transaction. A received definition is
+// checked first (names, text lengths, codes, start before expiration): one
+// that is not valid gives 4 after a diagnostic and nothing is written.
+// Adds a client schedule with "$$CONFIG_MANAGER$$" as the changing
+// administrator, its time of change kept from the saved list when nothing
+// changed, and the pending rows of its associated nodes: 0; 1 log full; 2
+// database full; 4; 9 lock conflict.
+int csAddSchedule(tmTxnDesc* transaction, ScheduleDef* definition, CsSavedSchedules* saved);
+// Adds an administrative schedule, active when `makeActive`: 0; 1; 2; 3 no
+// memory; 4; 9.
+int csAddAdminSchedule(tmTxnDesc* transaction, const AdminScheduleDef* definition, int makeActive);
+// Deletes an administrative schedule before a refresh replaces or drops it
+// (`mode` 0 a local one, 1 a managed one, 2 dropped from its profile, 3 its
+// profile association removed); an active one is kept (*kept 1) except in
+// mode 1; *wasActive tells whether the deleted one was active: 0; 1; 4; 9.
+int csDelAdminScheduleObject(tmTxnDesc* transaction, const char* name, int mode, int* kept, int* wasActive);
+// After a domain refresh: removes the associations of the saved schedules
+// that did not arrive again (null: nothing to do): 0; 1; 4; 9.
+int csCleanupScheds(tmTxnDesc* transaction, CsSavedSchedules* saved);
+typedef char** slist;
+// The names of the administrative schedules matching the comma-separated
+// patterns into *names (null when none matched; freed with PK_FREE): 0, or
+// 4 on a failure or without patterns.
+int csMatchAdScheds(tmTxnDesc* transaction, const char* patterns, slist* names);
+
+// Deletes the client schedules of the domain in the caller's transaction.
+// `replace` 0 (DELETE DOMAIN): their associations and pending rows stay.
+// `replace` 1 (a refresh replaces the domain): the definitions go into a
+// new list in *saved (which must be null) and the domain's pending rows are
+// deleted; the associations stay for csAddSchedule and csCleanupScheds. 0;
+// 1 out of log space; 3 no memory; 9 lock conflict; 4 another failure.
+int csDeleteDomain(tmTxnDesc* transaction, const char* domain, int replace, CsSavedSchedules** saved);
 
 // ===========================================================================
 // Called by UPDATE NODE and REMOVE NODE

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
@@ -339,6 +340,9 @@ constexpr int kBatch = 16;  // row changes per transaction
 constexpr int kMaxName = 30;
 constexpr const char* kServerCmdDomain = "@ServerCmd@";
 constexpr int32_t kActionAdminCommand = 7;
+// The day of the week is counted from this date on: a start not later than
+// it cannot be aligned to a day.
+constexpr PackedDate kEarliestStart = {60, 5, 1, 12, 0, 0};
 // A text column pointing at `text` (empty: a text of no bytes).
 void SetText(ColumnVector& c, const char* text);
 // A date column of the six bytes in `bytes`, written from `date`.
@@ -485,6 +489,24 @@ bool ReadPattern(admCmdDesc* command, int index, int message, std::string* patte
 int OpenQueryTables(admCmdDesc* command, TableHandle** schedules, TableHandle** associations);
 // 1 when the name matches the encoded pattern.
 bool Matches(const std::string& name, const std::string& pattern);
+
+// A row copied out of a scan, so that it can be changed after the scan.
+struct StoredRow {
+  std::vector<ColumnVector> columns;
+  std::vector<std::vector<unsigned char>> bytes;
+};
+// The rows of `table` whose leading key columns are `domain` and, when
+// given, `name` (the whole table when `domain` is null): 0, or the code of
+// the failed call.
+int ReadStoredRows(TableHandle* table, int columns, const char* domain, const char* name,
+                   std::vector<StoredRow>* rows);
+// The stored row's columns, its texts pointing at its own copies.
+ColumnVector* StoredColumns(StoredRow& row);
+// Deletes the pending rows of (domain, schedule) whose node is listed (all
+// of them when `ids` is null) with their window-end rows: 0, 1 log full, 4
+// another failure.
+int DeletePending(tmTxnDesc* transaction, TableHandle* pending, const char* domain, const char* schedule,
+                  const std::vector<int32_t>* ids);
 
 // The cursor of an SQL table over a scheduler table: a scan in the query's
 // transaction and the buffer of the row last fetched.

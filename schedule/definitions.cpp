@@ -636,18 +636,12 @@ int csDefineSchedule(admCmdDesc* command) {
 // DELETE SCHEDULE
 // ---------------------------------------------------------------------------
 
-namespace {
+namespace cs {
 
 // The rows of `table` whose leading key columns are `domain` and, when
 // given, `name` (a full scan when `domain` is null), copied so that they can
 // be deleted after the scan: 0, or the code of the failed call.
-struct StoredRow {
-  std::vector<ColumnVector> columns;
-  std::vector<std::string> texts;
-  std::vector<std::vector<unsigned char>> bytes;
-};
-
-int ReadRows(TableHandle* table, int columns, const char* domain, const char* name,
+int ReadStoredRows(TableHandle* table, int columns, const char* domain, const char* name,
              std::vector<StoredRow>* rows) {
   ColumnVector bound[kScheduleColumns] = {};
   int count = 0;
@@ -674,15 +668,11 @@ int ReadRows(TableHandle* table, int columns, const char* domain, const char* na
 }
 
 // Points the stored row's text columns at its own copies.
-ColumnVector* Columns(StoredRow& row) {
+ColumnVector* StoredColumns(StoredRow& row) {
   for (size_t c = 0; c < row.columns.size(); ++c)
     if (row.columns[c].type == TB_COL_STRING && !row.bytes[c].empty()) row.columns[c].pointer = row.bytes[c].data();
   return row.columns.data();
 }
-
-}  // namespace
-
-namespace cs {
 
 std::string TextOf(const ColumnVector& c) {
   if (c.type != TB_COL_STRING || c.pointer == nullptr) return std::string();
@@ -714,22 +704,22 @@ int CsDoDeleteSched(OutputStream* out, tmTxnDesc* txn, const char* domain, const
   }
   int patternLength = static_cast<int>(std::strlen(pattern));
   std::vector<StoredRow> rows;
-  if ((rc = ReadRows(schedules, kScheduleColumns, domain, nullptr, &rows)) != 0) {
+  if ((rc = ReadStoredRows(schedules, kScheduleColumns, domain, nullptr, &rows)) != 0) {
     outMsgf(105, __FILE__, __LINE__, kSchedulesTable);
     return 4;
   }
   for (StoredRow& stored : rows) {
-    ColumnVector* row = Columns(stored);
+    ColumnVector* row = StoredColumns(stored);
     std::string name = TextOf(row[1]);
     if (!Match(name.c_str(), static_cast<int>(name.size()), pattern, patternLength)) continue;
     PackedDate start = IsDate(row[4]) ? DateOf(row[4]) : DATE_NONE;
     std::vector<StoredRow> links;
-    if (ReadRows(associations, kAssociationColumns, domain, name.c_str(), &links) != 0) {
+    if (ReadStoredRows(associations, kAssociationColumns, domain, name.c_str(), &links) != 0) {
       outMsgf(105, __FILE__, __LINE__, kAssociationTable);
       return 4;
     }
     for (StoredRow& link : links) {
-      ColumnVector* a = Columns(link);
+      ColumnVector* a = StoredColumns(link);
       int32_t nodeId = tbIntColumn(a[2], 0);
       if (CsLockNode(txn, nodeId, xLock) != 0) return 9;
       if ((rc = tbDelete(associations, a, nullptr, 0)) != TB_OK) return DeleteFailure(rc, kAssociationTable);
@@ -754,12 +744,12 @@ int CsDoDeleteSched(OutputStream* out, tmTxnDesc* txn, const char* domain, const
 
   // The pending rows of the deleted schedules.
   std::vector<StoredRow> entries;
-  if (ReadRows(pending, kPendingColumns, nullptr, nullptr, &entries) != 0) {
+  if (ReadStoredRows(pending, kPendingColumns, nullptr, nullptr, &entries) != 0) {
     outMsgf(105, __FILE__, __LINE__, kPendingTable);
     return 4;
   }
   for (StoredRow& entry : entries) {
-    ColumnVector* p = Columns(entry);
+    ColumnVector* p = StoredColumns(entry);
     std::string d = TextOf(p[2]), s = TextOf(p[3]);
     if (d != domain || !Match(s.c_str(), static_cast<int>(s.size()), pattern, patternLength)) continue;
     if ((rc = PendingDelete(txn, pending, p)) != TB_OK) return DeleteFailure(rc, kPendingTable);
@@ -963,17 +953,21 @@ bool Listed(const std::vector<int32_t>& ids, int32_t id) {
   return false;
 }
 
+}  // namespace
+
+namespace cs {
+
 // Deletes the pending rows of (domain, schedule) whose node is listed (all
 // of them when `ids` is null): 0, 1 log full, 4 another failure.
 int DeletePending(tmTxnDesc* txn, TableHandle* pending, const char* domain, const char* schedule,
                   const std::vector<int32_t>* ids) {
   std::vector<StoredRow> entries;
-  if (ReadRows(pending, kPendingColumns, nullptr, nullptr, &entries) != 0) {
+  if (ReadStoredRows(pending, kPendingColumns, nullptr, nullptr, &entries) != 0) {
     outMsgf(105, __FILE__, __LINE__, kPendingTable);
     return 4;
   }
   for (StoredRow& entry : entries) {
-    ColumnVector* p = Columns(entry);
+    ColumnVector* p = StoredColumns(entry);
     int32_t nodeId = tbIntColumn(p[0], 0);
     if (TextOf(p[2]) != domain || TextOf(p[3]) != schedule || (ids != nullptr && !Listed(*ids, nodeId))) continue;
     if (int rc = PendingDelete(txn, pending, p); rc != TB_OK) return DeleteFailure(rc, kPendingTable);
@@ -987,7 +981,7 @@ int DeletePending(tmTxnDesc* txn, TableHandle* pending, const char* domain, cons
   return 0;
 }
 
-}  // namespace
+}  // namespace cs
 
 int CsDelAssoc(tmTxnDesc* txn, AdmNodeIdList* nodes, const char* schedule, const char* domain, OutputStream* out) {
   std::vector<int32_t> ids = TakeIds(nodes);
@@ -1004,13 +998,13 @@ int CsDelAssoc(tmTxnDesc* txn, AdmNodeIdList* nodes, const char* schedule, const
   if (rc == TB_NOT_FOUND) return 11;
   if (rc != TB_OK) return 4;
   std::vector<StoredRow> links;
-  if (ReadRows(associations, kAssociationColumns, domain, schedule, &links) != 0) {
+  if (ReadStoredRows(associations, kAssociationColumns, domain, schedule, &links) != 0) {
     outMsgf(105, __FILE__, __LINE__, kAssociationTable);
     return 4;
   }
   int deleted = 0;
   for (StoredRow& link : links) {
-    ColumnVector* a = Columns(link);
+    ColumnVector* a = StoredColumns(link);
     int32_t nodeId = tbIntColumn(a[2], 0);
     if (!Listed(ids, nodeId)) continue;
     char node[ADM_NODE_NAME_MAX + 1] = "";
@@ -1088,12 +1082,12 @@ int csUpdateSchedule(admCmdDesc* command) {
   std::vector<int32_t> nodes;
   if (timing) {
     std::vector<StoredRow> links;
-    if (ReadRows(associations, kAssociationColumns, domain.c_str(), name.c_str(), &links) != 0) {
+    if (ReadStoredRows(associations, kAssociationColumns, domain.c_str(), name.c_str(), &links) != 0) {
       outTextf(out, 105, __FILE__, __LINE__, kAssociationTable);
       outTextf(out, 2032, cmdName);
       return RC_ERROR;
     }
-    for (StoredRow& link : links) nodes.push_back(tbIntColumn(Columns(link)[2], 0));
+    for (StoredRow& link : links) nodes.push_back(tbIntColumn(StoredColumns(link)[2], 0));
     for (int32_t id : nodes)
       if (CsLockNode(txn, id, xLock) != 0) {
         outTextf(out, 2033, cmdName);
@@ -1239,7 +1233,7 @@ int CsDelGenSchedules(int32_t* count) {
     return 4;
   }
   std::vector<StoredRow> rows;
-  if (ReadRows(schedules, kScheduleColumns, nullptr, nullptr, &rows) != 0) {
+  if (ReadStoredRows(schedules, kScheduleColumns, nullptr, nullptr, &rows) != 0) {
     outMsgf(105, __FILE__, __LINE__, kSchedulesTable);
     tmAbort(txn);
     return 4;
@@ -1248,7 +1242,7 @@ int CsDelGenSchedules(int32_t* count) {
   LocalDate(&now);
   std::vector<std::pair<std::string, std::string>> expired;  // domain, name
   for (StoredRow& stored : rows) {
-    ColumnVector* row = Columns(stored);
+    ColumnVector* row = StoredColumns(stored);
     std::string name = TextOf(row[1]);
     if (name.empty() || name[0] != '@' || !IsDate(row[4])) continue;
     if (CmpDate(IncrDate(DateOf(row[4]), days), now) < 0) expired.emplace_back(TextOf(row[0]), name);

@@ -16,9 +16,6 @@ namespace cs {
 
 constexpr int kEventColumns = 13;
 constexpr int kRetryMs = 60 * 1000;
-// The day of the week is counted from this date on: a start not later than
-// it cannot be aligned to a day.
-constexpr PackedDate kEarliestStart = {60, 5, 1, 12, 0, 0};
 
 void SetText(ColumnVector& c, const char* text) {
   c = ColumnVector{};

@@ -1,12 +1,15 @@
 // The managed-object definition verbs of the policy load between a storage
 // agent and its database server: DomainDef, PolicySetDefEx, MgmtClassDefEx
 // and CopyGroupDefEx, their senders and the readers that fill the agent's
-// policy cache (server/policy_defverbs.cpp; see policy/README.md, "Domain loads").
+// policy cache (server/policy_defverbs.cpp; see policy/README.md, "Domain loads");
+// the policy refresh verbs; and the schedule refresh verbs ScheduleDef and
+// AdminScheduleDef (server/schedule_defverbs.cpp).
 #pragma once
 
 #include <cstdint>
 
 #include "policy/pm.h"
+#include "schedule/cs.h"
 
 struct SessionDescriptor;
 
@@ -72,3 +75,20 @@ int SmDoCopyGroupDefEx(SessionDescriptor* session, unsigned char* verb, void* do
 // `handle` (domain, active policy set, each class followed by its copy
 // groups): 0, a cache operation's code, or 2 when a send failed.
 int smSendDomainStream(SessionDescriptor* session, uint32_t handle);
+
+// ScheduleDef and AdminScheduleDef: the fixed parts, the builders (the
+// verb's length, or -1 when it does not fit) and the readers (0, or 10 after
+// a diagnostic when an offset, a length or a text passes the verb or its
+// field, a name is empty or a date is not valid; the codes are checked by
+// the scheduler when it adds the definition).
+constexpr int SM_SCHEDULEDEF_FIXED = 72;
+constexpr int SM_ADMINSCHEDULEDEF_FIXED = 62;
+int smBuildScheduleDef(const ScheduleDef& def, unsigned char* out, int outSize);
+int smReadScheduleDef(const unsigned char* verb, int length, ScheduleDef* def);
+int smBuildAdminScheduleDef(const AdminScheduleDef& def, unsigned char* out, int outSize);
+int smReadAdminScheduleDef(const unsigned char* verb, int length, AdminScheduleDef* def);
+// The senders of a configuration manager: 0 when the verb was sent. They
+// belong to the configuration session, which is not built yet: until then
+// they answer 14 (not available).
+int smSendSchedule(const ScheduleDef* def, SessionDescriptor* session);
+int smSendAdminSchedule(const AdminScheduleDef* def, SessionDescriptor* session);

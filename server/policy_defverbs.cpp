@@ -5,100 +5,16 @@
 
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "server/defverb_codec.h"
 #include "server/defverbs.h"
 #include "session/verb.h"
 
 namespace {
 
-constexpr int kHeader = SM_EXT_VERB_HEADER_LENGTH;
+using smdef::Builder;
+using smdef::Reader;
+
 constexpr int kVerbBuffer = 2048;
-
-// A verb under construction: the texts go into the variable area in the
-// order of their pairs.
-class Builder {
- public:
-  Builder(uint32_t code, int fixed, unsigned char* out, int size) : out_(out), size_(size), fixed_(fixed) {
-    ok_ = size >= fixed;
-    if (!ok_) return;
-    std::memset(out, 0, static_cast<size_t>(fixed));
-    out[2] = 8;
-    SetFour(out + 4, code);
-    used_ = fixed;
-  }
-  void Text(int at, const char* text) {
-    size_t n = text != nullptr ? std::strlen(text) : 0;
-    if (!ok_ || used_ + static_cast<int>(n) > size_ || n > 0xFFFF) {
-      ok_ = false;
-      return;
-    }
-    SetTwo(out_ + at, static_cast<uint32_t>(used_ - fixed_));
-    SetTwo(out_ + at + 2, static_cast<uint32_t>(n));
-    if (n > 0) std::memcpy(out_ + used_, text, n);
-    used_ += static_cast<int>(n);
-  }
-  void Two(int at, int16_t value) {
-    if (ok_) SetTwo(out_ + at, static_cast<uint16_t>(value));
-  }
-  void Four(int at, int32_t value) {
-    if (ok_) SetFour(out_ + at, static_cast<uint32_t>(value));
-  }
-  void Date(int at, PackedDate date) {
-    if (ok_) SmConvertToNetDate(date, out_ + at);
-  }
-  int Finish() {
-    if (!ok_) return -1;
-    SetFour(out_ + 8, static_cast<uint32_t>(used_));
-    return used_;
-  }
-
- private:
-  unsigned char* out_;
-  int size_;
-  int fixed_;
-  int used_ = 0;
-  bool ok_ = false;
-};
-
-// A received verb: every read is checked against the verb's length.
-class Reader {
- public:
-  Reader(const char* verbName, const unsigned char* verb, int length, int fixed)
-      : name_(verbName), verb_(verb), length_(length), fixed_(fixed) {
-    if (verb == nullptr || length < fixed || static_cast<int>(SmGetVerbLength(verb)) != length) Fail("fixed part");
-  }
-  // A text into `size` bytes (terminated); `required` refuses an empty one.
-  void Text(int at, char* target, int size, const char* field, bool required) {
-    target[0] = '\0';
-    if (!ok_) return;
-    int offset = GetTwo(verb_ + at);
-    int n = GetTwo(verb_ + at + 2);
-    if (fixed_ + offset + n > length_) return Fail(field);
-    if (n >= size) return Fail(field);
-    if (required && n == 0) return Fail(field);
-    std::memcpy(target, verb_ + fixed_ + offset, static_cast<size_t>(n));
-    target[n] = '\0';
-    if (std::strlen(target) != static_cast<size_t>(n)) return Fail(field);  // an embedded zero byte
-  }
-  int16_t Two(int at) const { return ok_ ? static_cast<int16_t>(GetTwo(verb_ + at)) : 0; }
-  int32_t Four(int at) const { return ok_ ? static_cast<int32_t>(GetFour(verb_ + at)) : 0; }
-  void Date(int at, PackedDate* date) {
-    *date = DATE_NONE;
-    if (ok_ && SmConvertFromNetDateChecked(verb_ + at, date, 1, 0) != 0) Fail("activation date");
-  }
-  void Fail(const char* field) {
-    if (!ok_) return;
-    ok_ = false;
-    OUT_DIAG("%s: the %s of the verb (%d bytes) is not valid; the definition is refused.\n", name_, field, length_);
-  }
-  int Result() const { return ok_ ? 0 : PM_FAILED; }
-
- private:
-  const char* name_;
-  const unsigned char* verb_;
-  int length_;
-  int fixed_;
-  bool ok_ = true;
-};
 
 int Send(SessionDescriptor* s, unsigned char* verb, int length) {
   if (length < 0) return 2;
@@ -151,7 +67,7 @@ int smReadPolicySetDefEx(const unsigned char* verb, int length, PolicySetDefEx* 
   r.Text(21, def->description, sizeof def->description, "description", false);
   r.Text(25, def->defMcName, sizeof def->defMcName, "default class name", false);
   def->defMcId = r.Four(29);
-  r.Date(33, &def->activateDate);
+  r.Date(33, &def->activateDate, "activation date", 1, 0);
   return r.Result();
 }
 

@@ -21,6 +21,7 @@
 #include "kernel/tr.h"
 #include "policy/pm.h"
 #include "policy/pm_int.h"
+#include "schedule/cs.h"
 #include "server/defverbs.h"
 #include "session/sm.h"
 #include "session/verb.h"
@@ -177,7 +178,9 @@ TEST_F(PolicyExchange, ReplacingAManagedDomainKeepsItsNodesAndActiveSet) {
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
     int notDeleted = -1;
     ActivationSave save;
-    ASSERT_EQ(pmDelDomainObject(t, "D2", 1, &notDeleted, &save, nullptr), 0);
+    CsSavedSchedules* schedules = nullptr;
+    ASSERT_EQ(pmDelDomainObject(t, "D2", 1, &notDeleted, &save, &schedules), 0);
+    EXPECT_EQ(schedules, nullptr);  // no scheduler tables here
     EXPECT_EQ(notDeleted, 0);
     EXPECT_EQ(save.valid, 1);
     EXPECT_EQ(save.numNodes, 3);
@@ -200,7 +203,8 @@ TEST_F(PolicyExchange, ReplacingAManagedDomainKeepsItsNodesAndActiveSet) {
   // A save whose date bytes are all 255 leaves the activation date null.
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
     ActivationSave save;
-    ASSERT_EQ(pmDelDomainObject(t, "D2", 1, nullptr, &save, nullptr), 0);
+    CsSavedSchedules* schedules = nullptr;
+    ASSERT_EQ(pmDelDomainObject(t, "D2", 1, nullptr, &save, &schedules), 0);
     std::memset(save.activateDate, 0xFF, sizeof save.activateDate);
     DomainDef def{};
     std::snprintf(def.domainName, sizeof def.domainName, "%s", "D2");
