@@ -628,7 +628,8 @@ int csDeleteDomain(tmTxnDesc* t, const char* domain, int replace, CsSavedSchedul
     ScheduleDef def;
     CsBuildScheduleDef(row, &def);
     if (CsLockSchedule(t, domain, def.schedule, xLock) != 0) return fail(9);
-    if ((rc = tbDelete(schedules, row, nullptr, 0)) != TB_OK) return fail(DeleteFailure(rc, kSchedulesTable, __LINE__, false));
+    rc = tbDelete(schedules, row, nullptr, 0);
+    if (rc != TB_OK) return fail(DeleteFailure(rc, kSchedulesTable, __LINE__, false));
     TRACE(TR_SCHED, "Deleting schedule %s in domain %s\n", def.schedule, domain);
     if (replace && (rc = Save(&list, def, IsDate(row[14]) ? DateOf(row[14]) : DATE_NONE)) != 0) return fail(rc);
   }
