@@ -9,6 +9,7 @@
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_convert.h"
+#include "kernel/proc.h"
 #include "kernel/wildcard.h"
 #include "tests/inventory/agent_seeded.h"
 #include "tests/inventory/backup_seed.h"
@@ -84,6 +85,7 @@ class AgentArchive : public agentinv::SeededAgentFixture {
 };
 
 TEST_F(AgentArchive, ADescriptionQueryConvertsTheNodeAndReadsTheIndex) {
+  ASSERT_EQ(procInit(), 0);
   ASSERT_TRUE(InTxn([](tmTxnDesc* t) {
     Copy(t, 10, 2, "/b", "d1", Day(1, 3), 100);
     Copy(t, 11, 2, "/a", "d1", Day(1, 3), 0);

@@ -783,6 +783,7 @@ TEST_F(ArchiveConversion, ACancelledRunLeavesTheNodeForTheNextRun) {
 // A description query of a node that is not converted converts it first
 // and then answers through the index.
 TEST_F(ArchiveConversion, ADescriptionQueryConvertsTheNodeFirst) {
+  ASSERT_EQ(procInit(), 0);
   Many();
   ASSERT_FALSE(ReadIndex().converted);
   int opened = 0;
