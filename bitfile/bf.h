@@ -59,3 +59,15 @@ int bfRegisterEventFunc(void* session, void (*callback)(void* owner, int type, v
 // The first volume of the object's retrieve order: 0 and the volume id, or
 // a code.
 int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId);
+
+// ===========================================================================
+// Logical attributes of a stored object (inventory/im_arqry.cpp calls this)
+// ===========================================================================
+
+struct tmTxnDesc;
+
+// The stored size, data-format code and further attribute word of a
+// bitfile; *found 0 (and the size 0) when no store knows it. 0 or the
+// failing store's code.
+int bfGetLogicalAttr(tmTxnDesc* transaction, uint32_t idLow, uint32_t idHigh, int reserved, uint64_t* storedSize,
+                     int32_t* dataFormat, uint32_t* attribute, int* found);

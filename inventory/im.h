@@ -148,6 +148,8 @@ int imQueueBackupUpdRecToken(void* queue, uint64_t objId, const unsigned char* t
 // ===========================================================================
 
 struct admCmdDesc;
+struct ColumnVector;
+struct TableHandle;
 
 // Deletes the object with its rows and stored data; `force` also cleans up a
 // damaged object; `withDependents` takes a group leader's members along;
@@ -162,6 +164,13 @@ int imDeleteObject(tmTxnDesc** txn, uint64_t objId, int force, int withDependent
 // 15, 16, 19, 24, 29, 30, 37.
 int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int removeIndexEntries,
                        int (*progress)(void*, int, int, int), void* progressArg, int expireMode, int* committed);
+// Whether an archived directory (the copy `objId`, or the "Archive.Objects"
+// row given) is still needed by a live file copy of its owner below it, of
+// its description too unless `ignoreDescr`: *unreferenced 1 when none is,
+// *isDir 1 for a directory. `progress` (or null) hears of every 100 rows
+// read; its 24 ends the check with 24. 0, 8, 14, 19, 24 or the progress code.
+int ImIsArchDirReferenced(tmTxnDesc* txn, uint64_t objId, TableHandle* archive, ColumnVector* row, int ignoreDescr,
+                          int* unreferenced, int* isDir, int (*progress)(void*, int, int, int), void* progressArg);
 // DELETE OBJECT high low [FORCE=YES|NO]: a CommandRC code.
 int imDeleteObjectCmd(admCmdDesc* command);
 // CONVERT ARCHIVE node [WAIT=YES|NO] [REORG=YES|NO|IMAB]: a CommandRC code.

@@ -4,6 +4,7 @@
 // it visits only that description's index rows.
 #include <cstring>
 
+#include "bitfile/bf.h"
 #include "identity/adm.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
@@ -14,6 +15,7 @@
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "policy/pm.h"
+#include "storage/ss.h"
 
 using namespace im;
 
@@ -542,4 +544,77 @@ int imRetrieveArchive(tmTxnDesc* txn, uint64_t objId, int32_t sessNodeId, const 
   Int64(ids[0], shared);
   if (tbFetch(d->objIdsHandle, ids, row.buffer, sizeof row.buffer) != 0) return 1;
   return GetInt64(ids[8]) != 0 ? 0 : IM_NO_DATA;
+}
+
+int imIsDuplicateArchive(tmTxnDesc* txn, const ImImportObject* object, int* duplicate) {
+  if (duplicate == nullptr) return IM_INTERNAL;
+  *duplicate = 0;
+  if (object == nullptr || object->insertDate == nullptr) return IM_INTERNAL;
+  // The query of the object's own node, asked as the node itself: the
+  // owner and description of the import are its patterns, the archive date
+  // both of its bounds.
+  auto* q = static_cast<ArchiveQuery*>(PK_ALLOC(sizeof(ArchiveQuery)));
+  if (q == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "Archive Query Descriptor", static_cast<int>(sizeof(ArchiveQuery)));
+    return IM_NO_MEMORY;
+  }
+  int rc = imInitArchiveQuery(txn, q, object->nodeId, nullptr, 0, nullptr, 0, nullptr, 0, object->texts[0],
+                              object->textLengths[0], object->texts[1], object->textLengths[1]);
+  if (rc == 0) {
+    q->fsId = object->fsId;
+    q->objType = object->objType;
+    q->hlPattern = object->hlName;
+    q->hlLength = object->hlLength;
+    q->llPattern = object->llName;
+    q->llLength = object->llLength;
+    q->cgId = object->cgId;
+    q->mcId = object->mcId;
+    q->insLower = q->insUpper = *object->insertDate;
+    q->expLower = PackedDate{};
+    q->expUpper = PackedDate{};
+    q->expUpper.year = DATE_LATEST_YEAR;
+    q->qryKind = 0;
+    rc = imOpenArchiveQuery(txn, q);
+    // The texts serve the query as patterns: an empty one or one with a
+    // wildcard byte matches other copies too, so only a copy whose every
+    // text is the import's own counts.
+    auto same = [](const char* a, int32_t aLength, const char* b, int32_t bLength) {
+      return aLength == bLength && (aLength == 0 || std::memcmp(a, b, static_cast<size_t>(aLength)) == 0);
+    };
+    while (rc == 0 && q->nextFn != nullptr && *duplicate == 0 && q->nextFn(q) == 0) {
+      if (same(q->curHlName, q->curHlLength, object->hlName, object->hlLength) &&
+          same(q->curLlName, q->curLlLength, object->llName, object->llLength) &&
+          same(q->curOwner, q->curOwnerLength, object->texts[0], object->textLengths[0]) &&
+          same(q->curDescription, q->curDescriptionLength, object->texts[1], object->textLengths[1]))
+        *duplicate = 1;
+    }
+  }
+  imCloseArchiveQuery(q);
+  PK_FREE(q);
+  return rc;
+}
+
+int imComputeObjSize(tmTxnDesc* txn, uint64_t objId, uint64_t* size, uint32_t* flags) {
+  uint32_t low = static_cast<uint32_t>(objId), high = static_cast<uint32_t>(objId >> 32);
+  uint64_t stored = 0;
+  int32_t format = 0;
+  uint32_t attribute = 0;
+  int found = 0;
+  HiLo64 ignored{};
+  int32_t header = 0;
+  if (bfGetLogicalAttr(txn, low, high, 0, &stored, &format, &attribute, &found) != 0 ||
+      imGetObjectSize(nullptr, HiLo64{low, high}, &ignored, &header) != 0) {
+    OUT_DIAG("Unable to get bitfile attributes.~");
+    return IM_INTERNAL;
+  }
+  if (!found) {
+    OUT_DIAG("Unable to find bitfile.~");
+    return IM_INTERNAL;
+  }
+  uint64_t computed = 0;
+  if (ssComputeObjSize(txn, low, high, stored, format, static_cast<uint64_t>(header), &computed) != 0)
+    return IM_INTERNAL;
+  if (size != nullptr) *size = computed;
+  if (flags != nullptr) *flags = attribute;
+  return 0;
 }

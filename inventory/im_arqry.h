@@ -110,3 +110,6 @@ int imCloseArchiveQuery(ArchiveQuery* query);
 // owner), 10 (no data), 13, 17, 1.
 int imRetrieveArchive(tmTxnDesc* transaction, uint64_t objId, int32_t sessNodeId, const char* sessNodeName,
                       const char* sessOwner, int32_t sessOwnerLength, AccessRuleCache** cache);
+// The size of a copy as its client sent it, from its stored size, and the
+// bitfile's further attribute word in *flags: 0 or 19.
+int imComputeObjSize(tmTxnDesc* transaction, uint64_t objId, uint64_t* size, uint32_t* flags);

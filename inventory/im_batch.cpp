@@ -3,9 +3,11 @@
 // inventory operations as the local apply of an update queue.
 #include <cstring>
 
+#include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
+#include "policy/pm.h"
 #include "session/verb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
@@ -194,6 +196,123 @@ int Rebind(tmTxnDesc* txn, ClientVerb& v, uint32_t code, const tb::InvOpEntryFie
   return imRebindBackup(txn, &o, domain, mcId, when);
 }
 
+// ---------------------------------------------------------------------------
+// Archive changes: the insert names the copy in its client verb (ids, or
+// names resolved here for the self-describing form); the rename, deletion
+// and date change find the copy by the object id of their client verb.
+// ---------------------------------------------------------------------------
+
+constexpr int32_t kDescrMax = 255;
+constexpr int32_t kFsNameMax = 1024;
+constexpr int32_t kPolicyNameMax = 30;
+
+uint64_t IdAt(ClientVerb& v, int at) { return (static_cast<uint64_t>(v.Four(at)) << 32) | v.Four(at + 4); }
+
+// A name of the verb as a terminated text in `out` (kPolicyNameMax + 1
+// bytes); an empty or missing name leaves `out` empty.
+void PolicyName(const char* text, int32_t length, char* out) {
+  std::memcpy(out, text != nullptr ? text : "", static_cast<size_t>(length));
+  out[length] = '\0';
+}
+
+// The ids of a self-describing insert's names, looked up in this
+// catalogue: 0, 2 (class or copy group unknown), 7 (file space unknown), 19.
+int ResolveNames(tmTxnDesc* txn, int32_t nodeId, const char* fs, int32_t fsLength, const char* cg, int32_t cgLength,
+                 const char* mc, int32_t mcLength, InvObjDesc* o, int32_t* mcId) {
+  char cgName[kPolicyNameMax + 1], mcName[kPolicyNameMax + 1];
+  PolicyName(cg, cgLength, cgName);
+  PolicyName(mc, mcLength, mcName);
+  int rc = pmGetMcId(txn, mcName, mcId);
+  if (rc == 0) rc = pmGetCgId(txn, cgName, &o->cgId);
+  if (rc != 0) {
+    OUT_DIAG("Inventory batch: class %s or copy group %s of an archive insert is not known (%d).~", mcName, cgName,
+             rc);
+    return rc == 11 ? IM_NO_DESTINATION : IM_INTERNAL;
+  }
+  if (fs == nullptr || (rc = imGetFsId(txn, nodeId, fs, fsLength, &o->fsId)) != 0) {
+    OUT_DIAG("Inventory batch: the file space of an archive insert of node %d is not known (%d).~", nodeId, rc);
+    return IM_FS_NOT_DEFINED;
+  }
+  return 0;
+}
+
+int ArchiveInsert(tmTxnDesc* txn, ClientVerb& v, uint32_t code, const tb::InvOpEntryFields& f, uint32_t domain,
+                  PackedDate when) {
+  int32_t nodeId = static_cast<int32_t>(f.nodeId);
+  InvObjDesc o;
+  int32_t mcId = 0, ownerLength = 0, descrLength = 0, infoLength = 0;
+  const char *owner = nullptr, *descr = nullptr, *info = nullptr;
+  if (code == VERB_ArchIns || code == VERB_ArchMigr) {
+    NameObject(v, nodeId, &o, 4, 8, 9, 13, 17);
+    mcId = static_cast<int32_t>(v.Four(21));
+    owner = v.Text(25, &ownerLength, kOwnerLimit);
+    descr = v.Text(29, &descrLength, kDescrMax);
+    info = v.Text(33, &infoLength, kInfoMax);
+    if (!v.ok) return Malformed("archive insert", code);
+  } else if (code == VERB_ArchInsNorm) {
+    int32_t fsLength = 0, cgLength = 0, mcLength = 0;
+    o = InvObjDesc{};
+    o.nodeId = nodeId;
+    const char* fs = v.Text(17, &fsLength, kFsNameMax);
+    o.objType = static_cast<uint8_t>(SmConvertFromNetObjType(v.One(21)));
+    o.hlName = v.Text(22, &o.hlLength, kHlMax);
+    o.llName = v.Text(26, &o.llLength, kLlMax);
+    const char* cg = v.Text(30, &cgLength, kPolicyNameMax);
+    const char* mc = v.Text(34, &mcLength, kPolicyNameMax);
+    owner = v.Text(38, &ownerLength, kOwnerLimit);
+    descr = v.Text(42, &descrLength, kDescrMax);
+    info = v.Text(46, &infoLength, kInfoMax);
+    if (!v.ok) return Malformed("archive insert", code);
+    int rc = ResolveNames(txn, nodeId, fs, fsLength, cg, cgLength, mc, mcLength, &o, &mcId);
+    if (rc != 0) return rc;
+  } else {
+    return Malformed("archive insert", code);
+  }
+  uint64_t objId = (static_cast<uint64_t>(f.objectHigh) << 32) | f.objectLow;
+  uint64_t size = (f.flagsA & tb::TB_INVOP_A_VALUE64) != 0
+                      ? (static_cast<uint64_t>(f.value64First) << 32) | f.value64Second
+                      : 0;
+  return imInsertArchive(txn, &o, objId, domain, size, owner, ownerLength, descr, descrLength, info, infoLength, mcId,
+                         when, f.value2, f.archiveFlag);
+}
+
+// Rename (ArchRename), deletion by the owner (ArchDel) and the archive-date
+// change (ArchUpd with its date flag).
+int ArchiveChange(tmTxnDesc* txn, ClientVerb& v, uint32_t code, const tb::InvOpEntryFields& f, PackedDate when) {
+  int32_t nodeId = static_cast<int32_t>(f.nodeId);
+  const char* owner = Chars(f.owner);
+  int32_t ownerLength = f.ownerLength;
+  switch (f.operation) {
+    case 11: {
+      if (code != VERB_ArchRename) return Malformed("archive rename", code);
+      InvObjDesc to{};
+      to.nodeId = nodeId;
+      to.fsId = static_cast<int32_t>(v.Four(5));
+      to.objType = static_cast<uint8_t>(SmConvertFromNetObjType(v.One(9)));
+      uint64_t objId = IdAt(v, 10);
+      to.hlName = v.Text(18, &to.hlLength, kHlMax);
+      to.llName = v.Text(22, &to.llLength, kLlMax);
+      if (!v.ok) return Malformed("archive rename", code);
+      return imRenameArchive(txn, objId, &to, nodeId, owner, ownerLength);
+    }
+    case 12: {
+      if (code != VERB_ArchDel) return Malformed("archive delete", code);
+      uint64_t objId = IdAt(v, 4);
+      if (!v.ok) return Malformed("archive delete", code);
+      return imDeleteArchive(txn, objId, nodeId, owner, ownerLength);
+    }
+    default: {
+      // Only the date change of an update travels: the agent made its
+      // other changes itself.
+      if (code != VERB_ArchUpd) return Malformed("archive update", code);
+      uint64_t objId = IdAt(v, 4);
+      uint16_t flags = v.Two(12);
+      if (!v.ok || (flags & 0x8) == 0) return Malformed("archive update", code);
+      return imUpdateArchiveDate(txn, objId, when, nodeId, owner, ownerLength);
+    }
+  }
+}
+
 // The group verb: action at 12, type at 14, the leader at 16 and 20, the
 // member count at 24 and the member list at 28 (variable area from 47).
 int Group(tmTxnDesc* txn, const unsigned char* verb, int length, uint32_t code, const tb::InvOpEntryFields& f) {
@@ -239,6 +358,11 @@ int ServeInventoryChange(SessionDescriptor* /*session*/, tmTxnDesc* txn, const I
     case VERB_BackUpdAttr: varStart = 43; break;
     case VERB_BackRename: varStart = 25; break;
     case VERB_BackRenameEnhanced: varStart = 43; break;
+    case VERB_ArchIns: varStart = 47; break;
+    case VERB_ArchMigr: varStart = 43; break;
+    case VERB_ArchInsNorm: varStart = 70; break;
+    case VERB_ArchRename: varStart = 42; break;
+    case VERB_ArchUpd: varStart = 26; break;
     default: break;
   }
   ClientVerb v{clientVerb, clientLength, varStart};
@@ -256,6 +380,10 @@ int ServeInventoryChange(SessionDescriptor* /*session*/, tmTxnDesc* txn, const I
     case 7:
     case 8:
     case 9: return Update(txn, v, code, f);
+    case 10: return ArchiveInsert(txn, v, code, f, domain, when);
+    case 11:
+    case 12:
+    case 13: return ArchiveChange(txn, v, code, f, when);
     case 19:
     case 20: return Group(txn, clientVerb, clientLength, code, f);
     default: return ImApplyNotBuilt(static_cast<int>(f.operation));

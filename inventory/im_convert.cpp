@@ -17,6 +17,7 @@
 #include "inventory/im_convert.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 
@@ -36,6 +37,50 @@ struct Row {
 const char* IndexTable(uint8_t kind) { return kind == IDX_REORGED ? kDescrObjects : kObjsByDescription; }
 int KeyCols(uint8_t kind) { return kind == IDX_REORGED ? kDescrObjCols : 4; }
 int Cols(uint8_t kind) { return kind == IDX_REORGED ? kDescrObjCols : kByDescrCols; }
+
+constexpr int kTraceEvery = 4096;
+
+// Copies the run's phase and counts into what its progress text shows
+// (the caller holds the record's mutex).
+void Snapshot(ArchRec* r) {
+  ArchProgress& p = r->shown;
+  p.phase = r->phase;
+  p.tableName = r->tableName;
+  p.visited = r->visited;
+  p.descrCount = r->descrCount;
+  p.trashDescrs = r->trashDescrs;
+  p.totalDeleted = r->totalDeleted;
+  p.dfCount = r->dfCount;
+  p.setCount = r->setCount;
+  p.trashObjs = r->trashObjs;
+  p.trashSets = r->trashSets;
+  p.insertedDfs = r->insertedDfs;
+  p.insertedSets = r->insertedSets;
+}
+
+// A phase begins: its counts show at once, without a visited row yet.
+void Phase(ArchRec* r, int32_t phase) {
+  r->phase = phase;
+  r->phaseVisited = 0;
+  std::lock_guard<std::mutex> hold(r->recMutex);
+  Snapshot(r);
+}
+
+void Copied(const ColumnVector& c, char* out, size_t size) {
+  size_t n = 0;
+  if (c.type == TB_COL_STRING && c.pointer != nullptr) n = c.value < size - 1 ? c.value : size - 1;
+  if (n != 0) std::memcpy(out, c.pointer, n);
+  out[n] = '\0';
+}
+
+const char* TypeName(int32_t type) {
+  switch (type) {
+    case 1: return "directory";
+    case 2: return "file";
+    case 6: return "object set";
+    default: return "object";
+  }
+}
 
 // Ends the update transaction: a zero code becomes 24 when the run was
 // cancelled; a non-zero code aborts.
@@ -121,6 +166,7 @@ int ScanBatches(ArchRec* r, const char* table, ColumnVector* low, int lowCount, 
     }
     for (int i = 0; i < n; ++i) {
       if (r->cancel.load()) return IM_STATS_ENDED;
+      if (r->phaseVisited++ % kTraceEvery == 0) FillTrace(r, table, rows[static_cast<size_t>(i)].col);
       ++r->visited;
       if ((rc = visit(rows[static_cast<size_t>(i)].col)) != 0) return rc;
     }
@@ -163,8 +209,8 @@ bool IndexRowIsSet(uint8_t kind, const ColumnVector* idx) {
 // Deletes the node's rows of an index table, keeping the objects or the
 // backup sets when asked (phase 1).
 int CleanIndex(ArchRec* r, uint8_t kind, bool keepObjects, bool keepSets) {
-  r->phase = 1;
   r->tableName = kind == IDX_REORGED ? kReorgedName : kByObjIdName;
+  Phase(r, 1);
   const char* table = IndexTable(kind);
   if (kind == IDX_REORGED) {
     TableHandle* h = nullptr;
@@ -222,8 +268,8 @@ int DescriptionOf(ArchRec* r, const ColumnVector* arch, ColumnVector* descr, uns
 // Phase 2: every index row of the node must name a live archive row under
 // its description's id; the rest go.
 int AuditIndex(ArchRec* r, uint8_t kind) {
-  r->phase = 2;
   r->dfCount = r->setCount = r->noDirCount = r->trashObjs = r->trashSets = 0;
+  Phase(r, 2);
   const char* table = IndexTable(kind);
   ColumnVector key[1] = {};
   Int32(key[0], r->nodeId);
@@ -254,8 +300,8 @@ int AuditIndex(ArchRec* r, uint8_t kind) {
 // Phase 3: each description's counts follow its index rows; a description
 // without any goes.
 int AuditDescriptions(ArchRec* r, uint8_t kind) {
-  r->phase = 3;
   r->descrCount = r->trashDescrs = 0;
+  Phase(r, 3);
   const char* table = IndexTable(kind);
   ColumnVector key[1] = {};
   Int32(key[0], r->nodeId);
@@ -305,10 +351,11 @@ int AuditDescriptions(ArchRec* r, uint8_t kind) {
 // Phases 4 and 5: every archive row of the node (its backup sets only in
 // the undo) gets its missing index rows.
 int ScanArchives(ArchRec* r, uint8_t kind, bool convert) {
-  r->phase = convert ? 5 : 4;
   r->expectedDfs = r->dfCount;
   r->expectedSets = r->setCount;
   r->insertedDfs = r->insertedSets = 0;
+  r->dfCount = r->setCount = 0;
+  Phase(r, convert ? 5 : 4);
   int32_t seenDfs = 0, seenSets = 0;
   ColumnVector low[3] = {}, high[3] = {};
   Int32(low[0], r->nodeId);
@@ -323,8 +370,8 @@ int ScanArchives(ArchRec* r, uint8_t kind, bool convert) {
   }
   int rc = ScanBatches(r, kArchiveObjects, low, bound, high, bound, 7, kArchiveCols, [&](ColumnVector* arch) -> int {
     bool set = tbIntColumn(arch[2], 0) == 6;
-    if (set) ++seenSets;
-    else ++seenDfs;
+    if (set) r->setCount = ++seenSets;
+    else r->dfCount = ++seenDfs;
     bool test = !convert || (set ? r->expectedSets > 0 : r->expectedDfs > 0);
     imTxnDesc* d = nullptr;
     int src = StartIMTxn(r, kind, &d);
@@ -380,7 +427,7 @@ int ScanArchives(ArchRec* r, uint8_t kind, bool convert) {
 // The run's own transaction takes the whole node, and the node's state
 // before the run is read; its conversion tombstone goes at once.
 int BeginRun(ArchRec* r) {
-  r->phase = 0;
+  Phase(r, 0);
   if (tmBeginNamed(__FILE__, __LINE__, &r->readTxn) != 0) {
     r->readTxn = nullptr;
     return IM_INTERNAL;
@@ -445,6 +492,105 @@ void RCtoString(int rc, char* text, size_t size) {
     case IM_STATS_ENDED: std::snprintf(text, size, "(%d) process canceled", rc); break;
     default: std::snprintf(text, size, "(%d)", rc); break;
   }
+}
+
+void FillTrace(ArchRec* r, const char* table, const ColumnVector* row) {
+  // The file space's name is read in the run's update transaction, before
+  // the mutex is taken.
+  int32_t nodeId = tbIntColumn(row[0], 0), fsId = 0;
+  bool descriptions = std::strcmp(table, kDescriptions) == 0;
+  if (!descriptions) fsId = tbIntColumn(row[std::strcmp(table, kArchiveObjects) == 0 ? 1 : 2], 0);
+  char fsName[IM_FS_NAME_MAX + 1] = "";
+  if (!descriptions) {
+    TableHandle* h = nullptr;
+    FsRow fs;
+    if (fsId == IM_BACKUPSET_FS_ID) std::snprintf(fsName, sizeof fsName, "(special)");
+    else if (StartIMTxn(r, r->updKind, nullptr) != 0 || OpenFilespaces(r->updTxn, &h, __LINE__) != 0 ||
+             FetchFilespace(h, nodeId, fsId, &fs) != 0)
+      std::snprintf(fsName, sizeof fsName, "(unknown)");
+    else
+      Copied(fs.col[2], fsName, sizeof fsName);
+  }
+  std::lock_guard<std::mutex> hold(r->recMutex);
+  Snapshot(r);
+  ArchProgress& p = r->shown;
+  if (descriptions) {
+    Copied(row[1], p.description, sizeof p.description);
+    Copied(row[2], p.owner, sizeof p.owner);
+    p.descrId = tbIntColumn(row[3], 0);
+    return;
+  }
+  p.fsId = fsId;
+  std::memcpy(p.fsName, fsName, sizeof fsName);
+  if (std::strcmp(table, kArchiveObjects) == 0) {
+    p.objType = tbIntColumn(row[2], 0);
+    p.objId = GetInt64(row[6]);
+    Copied(row[3], p.hlName, sizeof p.hlName);
+    Copied(row[4], p.llName, sizeof p.llName);
+    Copied(row[10], p.description, sizeof p.description);
+    Copied(row[9], p.owner, sizeof p.owner);
+  } else if (std::strcmp(table, kDescrObjects) == 0) {
+    p.descrId = tbIntColumn(row[1], 0);
+    p.objType = tbIntColumn(row[3], 0);
+    p.objId = GetInt64(row[7]);
+  } else {
+    p.descrId = tbIntColumn(row[1], 0);
+    p.objType = tbIntColumn(row[4], 0) == 6 ? 6 : -1;
+    p.objId = GetInt64(row[3]);
+  }
+}
+
+void FillQryBuf(ArchRec* r, int undo, char* text, size_t size) {
+  std::lock_guard<std::mutex> hold(r->recMutex);
+  const ArchProgress& p = r->shown;
+  if (r->cancel.load()) {
+    std::snprintf(text, size, "cancel in progress.~");
+    return;
+  }
+  if (p.phase == 0) {
+    std::snprintf(text, size, undo ? "delete conversion %s is just starting.~" : "converting %s is just starting.~",
+                  r->nodeName);
+    return;
+  }
+  const char* table = p.tableName != nullptr ? p.tableName : "";
+  unsigned hi = static_cast<unsigned>(p.objId >> 32), lo = static_cast<unsigned>(p.objId);
+  int n = std::snprintf(text, size,
+                        "Processing for node %s has visited %d descriptions, %d objects; deleted %d descriptions, %d "
+                        "objects. It is currently ",
+                        r->nodeName, p.descrCount, p.visited, p.trashDescrs, p.totalDeleted);
+  if (n < 0 || static_cast<size_t>(n) >= size) return;
+  char* at = text + n;
+  size_t room = size - static_cast<size_t>(n);
+  switch (p.phase) {
+    case 1:
+      n = std::snprintf(at, room, "Cleaning the %s table.  Deleted %d directories and files, %d object sets.  Visited: ",
+                        table, p.trashObjs, p.trashSets);
+      break;
+    case 2:
+      n = std::snprintf(at, room,
+                        "Auditing the %s table.  Current counts: found %d directories and files, %d object sets; "
+                        "deleted %d directories and files, %d object sets.  Visited: ",
+                        table, p.dfCount, p.setCount, p.trashObjs, p.trashSets);
+      break;
+    case 3:
+      n = std::snprintf(at, room,
+                        "Auditing descriptions and the %s table.  Current counts: found %d descriptions, %d "
+                        "directories and files, %d object sets; deleted %d descriptions.  Visited: "
+                        "description(%s) owner(%s), ",
+                        table, p.descrCount, p.dfCount, p.setCount, p.trashDescrs, p.description, p.owner);
+      break;
+    default:
+      std::snprintf(at, room,
+                    "%sing the archive and %s tables.  Current counts: found %d directories and files, %d object "
+                    "sets; inserted %d directories and files, %d object sets.  Visited: object(%u.%u) (%s) "
+                    "filespace(%s) name(%s)(%s) description(%s) owner(%s).\n",
+                    p.phase == 4 ? "Audit" : "Convert", table, p.dfCount, p.setCount, p.insertedDfs, p.insertedSets,
+                    hi, lo, TypeName(p.objType), p.fsName, p.hlName, p.llName, p.description, p.owner);
+      return;
+  }
+  if (n < 0 || static_cast<size_t>(n) >= room) return;
+  std::snprintf(at + n, room - static_cast<size_t>(n), "object(%u.%u) (%s) filespace(%s) description(%d).\n", hi, lo,
+                TypeName(p.objType), p.fsName, p.descrId);
 }
 
 int DoConvert(ArchRec* r) {
@@ -525,15 +671,26 @@ int imConvertArchive(ArchiveQuery* query, int32_t nodeId, PackedDate date) {
   tmEnd(txn);
   ArchRec* r = AllocArchRec(nullptr, date, name, nodeId, 0, 0);
   if (r == nullptr) return IM_NO_MEMORY;
+  // A process of its own, so that its progress can be queried and the run
+  // cancelled.
+  const char* process = "CONVERT ARCHIVE";
+  if (procBeginProcess(process, r, imQueryConvertArch, imCancelConvertArch, nullptr, &r->procNum, process,
+                       nullptr) != 0) {
+    outMsgf(132, __FILE__, __LINE__, "BEGIN PROCESS", 0);
+    FreeArchRec(r);
+    return IM_NO_MEMORY;
+  }
   // The run has a thread of its own (its transactions are its own, also
   // in the storage agent); the caller waits for it.
   int thread = 0;
-  if (pkBeginThread(ConvertThread, r, &thread) != 0) {
+  if (pkBeginNamedThread(ConvertThread, r, nullptr, &thread, "ConvertThread") != 0) {
+    procEndProcess(r->procNum, 0);
     FreeArchRec(r);
     return IM_INTERNAL;
   }
-  TRACE(TR_ARCHUTIL, "%s: waiting for join of process %d\n", "CONVERT ARCHIVE", r->procNum);
+  TRACE(TR_ARCHUTIL, "%s: waiting for join of process %d\n", process, r->procNum);
   rc = static_cast<int>(pkJoinThread(thread));
+  procEndProcess(r->procNum, rc == 0 ? 1 : 0);
   FreeArchRec(r);
   if (rc == 0 && query != nullptr) query->isConverted = 1;
   return rc;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "inventory/im_int.h"
 #include "kernel/date.h"
@@ -13,6 +15,24 @@ struct OutputStream;
 struct ArchiveQuery;
 
 namespace im {
+
+// What a run's progress text shows: its phase and counts and the row it
+// visited last, refreshed every 4096 rows (under the record's mutex).
+struct ArchProgress {
+  int32_t phase;
+  const char* tableName;
+  int32_t visited, descrCount, trashDescrs, totalDeleted;
+  int32_t dfCount, setCount, trashObjs, trashSets, insertedDfs, insertedSets;
+  int32_t fsId;
+  int32_t objType;  // -1: an object of the object-id form (its type is not in the row)
+  uint64_t objId;
+  int32_t descrId;
+  char fsName[IM_FS_NAME_MAX + 1];
+  char hlName[1024 + 1];
+  char llName[IM_LL_NAME_MAX + 1];
+  char description[255 + 1];
+  char owner[64 + 1];
+};
 
 // One conversion or undo run.
 struct ArchRec {
@@ -38,6 +58,9 @@ struct ArchRec {
   int32_t pendingCount;
   uint8_t updKind;
   std::atomic<int> cancel;
+  int32_t phaseVisited;  // rows visited in the current phase
+  std::mutex recMutex;
+  ArchProgress shown;
 };
 
 // Commits of a run come every this many changes.
@@ -51,6 +74,10 @@ int DoConvert(ArchRec* rec);
 int DoDelConvert(ArchRec* rec);
 // The result text of a run's code.
 void RCtoString(int rc, char* text, size_t size);
+// The progress text of a conversion run (`undo` 0) or of an undo run.
+void FillQryBuf(ArchRec* rec, int undo, char* text, size_t size);
+// Records the row of `table` a run visits (for its progress text).
+void FillTrace(ArchRec* rec, const char* table, const ColumnVector* row);
 
 }  // namespace im
 
@@ -58,3 +85,10 @@ void RCtoString(int rc, char* text, size_t size);
 // query's locks are let go meanwhile and taken again: 0, 14, 17, 19 or the
 // run's code.
 int imConvertArchive(ArchiveQuery* query, int32_t nodeId, PackedDate date);
+
+// The process callbacks of the conversion and of its undo: the progress
+// text into `status` (PROC_STATUS_SIZE bytes), and the cancel.
+int imQueryConvertArch(int32_t number, void* rec, char* status);
+int imQueryDelConvertProc(int32_t number, void* rec, char* status);
+int imCancelConvertArch(int32_t number, void* rec, const char* administrator);
+int imCancelDelConvertProc(int32_t number, void* rec, const char* administrator);

@@ -43,23 +43,6 @@ bool KeywordIs(const char* given, const char* word, size_t minimum) {
   return n >= minimum && n <= std::strlen(word) && strncasecmp(given, word, n) == 0;
 }
 
-int QueryConvert(int32_t /*number*/, void* userData, char* status) {
-  auto* r = static_cast<ArchRec*>(userData);
-  if (r->cancel.load()) std::snprintf(status, 256, "cancel in progress.~");
-  else if (r->phase == 0) std::snprintf(status, 256, "converting %s is just starting.~", r->nodeName);
-  else
-    std::snprintf(status, 256,
-                  "Processing for node %s has visited %d descriptions, %d objects; deleted %d descriptions, %d "
-                  "objects. It is currently in phase %d.~",
-                  r->nodeName, r->descrCount, r->visited, r->trashDescrs, r->totalDeleted, r->phase);
-  return 0;
-}
-
-int CancelConvert(int32_t /*number*/, void* userData, const char* /*administrator*/) {
-  static_cast<ArchRec*>(userData)->cancel.store(1);
-  return 0;
-}
-
 struct Started {
   ArchRec* rec;
   bool waited;
@@ -114,6 +97,27 @@ int NamedNode(admCmdDesc* cmd, int words, char* node, NodeAttributes* attrs, int
 }
 
 }  // namespace
+
+int imQueryConvertArch(int32_t /*number*/, void* rec, char* status) {
+  FillQryBuf(static_cast<ArchRec*>(rec), 0, status, PROC_STATUS_SIZE);
+  return 0;
+}
+
+int imQueryDelConvertProc(int32_t /*number*/, void* rec, char* status) {
+  FillQryBuf(static_cast<ArchRec*>(rec), 1, status, PROC_STATUS_SIZE);
+  return 0;
+}
+
+int imCancelConvertArch(int32_t /*number*/, void* rec, const char* /*administrator*/) {
+  auto* r = static_cast<ArchRec*>(rec);
+  std::lock_guard<std::mutex> hold(r->recMutex);
+  r->cancel.store(1);
+  return 0;
+}
+
+int imCancelDelConvertProc(int32_t number, void* rec, const char* administrator) {
+  return imCancelConvertArch(number, rec, administrator);
+}
 
 int imConvertArchiveCmd(admCmdDesc* cmd) {
   const char* name = cmd->commandName;
@@ -208,7 +212,8 @@ namespace {
 // Registers the run as a process and starts its thread, waited for or
 // detached: a CommandRC code.
 int StartRun(ArchRec* r, const char* name, bool wait, bool undo) {
-  if (procBeginProcess(name, r, QueryConvert, CancelConvert, nullptr, &r->procNum, name, nullptr) != 0) {
+  if (procBeginProcess(name, r, undo ? imQueryDelConvertProc : imQueryConvertArch,
+                       undo ? imCancelDelConvertProc : imCancelConvertArch, nullptr, &r->procNum, name, nullptr) != 0) {
     outMsgf(132, __FILE__, __LINE__, "BEGIN PROCESS", 0);
     outMsgf(2032, name);
     FreeArchRec(r);

@@ -692,9 +692,8 @@ int ImDeleteSpaceMgObject(imTxnDesc* d, uint64_t objId, int force, int* hasData)
 // The fast path of expiration and file-space deletion
 // ===========================================================================
 
-int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int /*removeIndexEntries*/,
+int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int removeIndexEntries,
                        int (*progress)(void*, int, int, int), void* progressArg, int expireMode, int* committed) {
-  unsigned hi = static_cast<unsigned>(objId >> 32), lo = static_cast<unsigned>(objId);
   if (txn == nullptr || *txn == nullptr) return IM_INTERNAL;
   imTxnDesc* d = ImParticipate(*txn);
   if (d == nullptr) return IM_NO_MEMORY;
@@ -729,11 +728,14 @@ int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int /*remo
       return IM_INTERNAL;
     }
     expDate = GetDate(row[7]);
-    // Whether an archived directory is still needed by other copies comes
-    // with the description index: until then such a directory stays.
-    if (copyType == 2 && objType == 1 && expDate.year != 0) {
-      OUT_DIAG("Archive directory %u.%u is kept: its use by other copies cannot be told yet.~", hi, lo);
-      return IM_INTERNAL;
+    // A live directory copy stays while a file copy below it needs it.
+    if (copyType == 2 && expDate.year != 0) {
+      int unreferenced = 1, isDir = 0;
+      rc = ImIsArchDirReferenced(*txn, objId, d->archiveHandle, row, 0, &unreferenced, &isDir, progress,
+                                 progressArg);
+      if (rc == IM_STATS_ENDED) return rc;
+      if (rc != 0) return IM_INTERNAL;
+      if (!unreferenced) return IM_KEPT;
     }
     if (objType == 6) {
       switch (DelObjectSetVols(expDate, objId)) {
@@ -747,6 +749,13 @@ int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int /*remo
     unsigned char scratch[TB_ROW_BUFFER_SIZE];
     rc = tbDelete(d->archiveHandle, row, scratch, sizeof scratch);
     if (rc != 0) return MapChange(__FILE__, __LINE__, 104, rc, kArchiveObjects);
+    if (removeIndexEntries) {
+      // Only an indexed copy has entries: a backup set, or any copy of a
+      // converted node.
+      int indexed = objType == 6 ? 1 : 0;
+      if (!indexed && (rc = ImIsArchConverted(*txn, nodeId, 1, &d->descriptionsHandle, &indexed)) != 0) return rc;
+      if (indexed && (rc = ImDelArchConverted(*txn, nullptr, 0, 0, row, nullptr, nullptr)) != 0) return rc;
+    }
     mcId = tbIntColumn(row[11], 0);
     expiring = true;
   } else if (copyType == 1) {

@@ -130,6 +130,8 @@ struct imTxnDesc {
   uint32_t markFsDeletes;
   imFsPair* fsToStamp;
   imFsLock* fsLocked;  // every file space locked here, so none is tested (and let go) again
+  TableHandle* archiveScanHandle;  // the archive-directory check's scans, beside archiveHandle
+  TableHandle* descrScanHandle;    // and its scans of the reorganised index
 };
 
 namespace im {

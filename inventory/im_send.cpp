@@ -33,7 +33,8 @@ const unsigned char* Bytes(const char* text) { return reinterpret_cast<const uns
 
 // The entry of one item: 0 with *fields set (its strings point into the
 // item, the queue and `domain`), or 19 after a diagnostic.
-int Fields(const InvUpdateQueue* q, const InvUpdateItem* it, tmidx index, char* domain, tb::InvOpEntryFields* f) {
+int Fields(const InvUpdateQueue* q, const InvUpdateItem* it, tmTxnDesc* txn, char* domain, tb::InvOpEntryFields* f) {
+  tmidx index = tmGetTmidx(txn);
   int a = it->action;
   uint32_t net = NetAction(a);
   if (net == 0) {
@@ -46,7 +47,14 @@ int Fields(const InvUpdateQueue* q, const InvUpdateItem* it, tmidx index, char* 
   f->nodeId = static_cast<uint32_t>(q->nodeId);
   f->index = index;
   if (SendsDomain(a)) {
-    if (pmGetDomainName(it->domain, domain) != 0) {
+    // An archive deletion is queued without a domain: it names the node's
+    // own.
+    if (a == QA_ARCHIVE_OBJECT_DELETE && it->domain == 0) {
+      if (pmDomainNameForNode(txn, q->nodeId, domain) != 0) {
+        OUT_DIAG("No policy domain name for node %d of an inventory change.~", q->nodeId);
+        return IM_INTERNAL;
+      }
+    } else if (pmGetDomainName(it->domain, domain) != 0) {
       OUT_DIAG("No policy domain name for handle %u of an inventory change.~", it->domain);
       return IM_INTERNAL;
     }
@@ -123,7 +131,6 @@ int SendNetworkQueue(InvUpdateQueue* q, tmTxnDesc* txn) {
   PK_ASSERT(q->session != nullptr, "sessP != NULL");
   if (q->items == nullptr) return 0;
   if (txn == nullptr) return IM_INTERNAL;
-  tmidx index = tmGetTmidx(txn);
   tb::InvOpEntryFields f;
   char domain[PM_NAME_SIZE];
   // Every item is checked first, so a queue that cannot travel whole puts
@@ -131,7 +138,7 @@ int SendNetworkQueue(InvUpdateQueue* q, tmTxnDesc* txn) {
   InvUpdateItem* it = q->items;
   do {
     std::memset(domain, 0, sizeof domain);
-    int rc = Fields(q, it, index, domain, &f);
+    int rc = Fields(q, it, txn, domain, &f);
     if (rc != 0) return rc;
     it = it->next;
   } while (it != q->items);
@@ -145,7 +152,7 @@ int SendNetworkQueue(InvUpdateQueue* q, tmTxnDesc* txn) {
   do {
     std::memset(entry, 0, tb::TB_INVOP_MAX);
     std::memset(domain, 0, sizeof domain);
-    int rc = Fields(q, it, index, domain, &f);
+    int rc = Fields(q, it, txn, domain, &f);
     if (rc == 0 && tb::BuildInvOpEntry(f, entry, tb::TB_INVOP_MAX) < 0) rc = IM_INTERNAL;
     if (rc == 0 && (rc = smQueueInBatch(entry, q->session)) != 0)
       TRACE(TR_DBNETDB, "SendNetworkQueue:  Error %d queueing to sess queue.\n", rc);
@@ -157,6 +164,7 @@ int SendNetworkQueue(InvUpdateQueue* q, tmTxnDesc* txn) {
   } while (it != q->items);
 
   tmIncreaseProcessCount(txn);
+  tmidx index = tmGetTmidx(txn);
   int rc = smFlushSessQueue(q->session, index.word0, index.word1);
   tmDecreaseProcessCount(txn);
   PK_FREE(entry);

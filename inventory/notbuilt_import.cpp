@@ -3,10 +3,6 @@
 #include "inventory/im.h"
 #include "kernel/notbuilt.h"
 
-ZOZ_NOT_BUILT int imIsDuplicateArchive(tmTxnDesc*, const ImImportObject*, int* duplicate) {
-  if (duplicate != nullptr) *duplicate = 0;
-  return 14;
-}
 ZOZ_NOT_BUILT int imIsDuplicateBackup(tmTxnDesc*, const ImImportObject*, int* duplicate, int* active,
                                       uint64_t* existingId) {
   if (duplicate != nullptr) *duplicate = 0;

@@ -204,3 +204,12 @@ int ssGetVolPoolId(int32_t volumeId, int32_t* poolId);
 // Whether the storage agent `agentName` has a LAN-free path to the device
 // class of the pool: 0 and *hasPath (1 yes, 0 no), or a code.
 int ssLANFreePathtoPool(const char* agentName, int32_t poolId, int* hasPath);
+
+// ===========================================================================
+// The client's size of a stored object (inventory/im_arqry.cpp calls this)
+// ===========================================================================
+
+// The size the client sent: the stored size less its frame headers and the
+// object's header length. 0, or 267 for an unknown data-format code.
+int ssComputeObjSize(tmTxnDesc* transaction, uint32_t idLow, uint32_t idHigh, uint64_t storedSize, int32_t dataFormat,
+                     uint64_t headerLength, uint64_t* size);

@@ -3,12 +3,21 @@
 // Copies are written with the agent's table calls (they go to the server);
 // a description query on a node that is not converted converts it first
 // and then answers through the index, as in the server role.
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_convert.h"
+#include "inventory/im_queue.h"
+#include "session/sm.h"
+#include "session/verb.h"
+#include "kernel/proc.h"
 #include "kernel/wildcard.h"
 #include "tests/inventory/agent_seeded.h"
 #include "tests/inventory/backup_seed.h"
@@ -84,6 +93,7 @@ class AgentArchive : public agentinv::SeededAgentFixture {
 };
 
 TEST_F(AgentArchive, ADescriptionQueryConvertsTheNodeAndReadsTheIndex) {
+  ASSERT_EQ(procInit(), 0);
   ASSERT_TRUE(InTxn([](tmTxnDesc* t) {
     Copy(t, 10, 2, "/b", "d1", Day(1, 3), 100);
     Copy(t, 11, 2, "/a", "d1", Day(1, 3), 0);
@@ -110,6 +120,237 @@ TEST_F(AgentArchive, ADescriptionQueryConvertsTheNodeAndReadsTheIndex) {
     EXPECT_EQ(imRetrieveArchive(t, 99, 5, "ALPHA", "", 0, &cache), 8);
     if (cache != nullptr) ImDestroyAuthCache(&cache);
   }));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// A client transaction's archive changes sent as one batch
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A short client verb: its fixed part of `fixed` bytes, then the texts one
+// after another, each named at its offset of the fixed part.
+std::vector<unsigned char> Verb(unsigned char code, size_t fixed, const std::vector<std::pair<int, std::string>>& texts) {
+  std::vector<unsigned char> v(fixed, 0);
+  uint32_t at = 0;
+  for (const auto& [offset, text] : texts) {
+    SetTwo(v.data() + offset, at);
+    SetTwo(v.data() + offset + 2, static_cast<uint32_t>(text.size()));
+    v.insert(v.end(), text.begin(), text.end());
+    at += static_cast<uint32_t>(text.size());
+  }
+  SetTwo(v.data(), static_cast<uint32_t>(v.size()));
+  v[2] = code;
+  v[3] = 0xA5;
+  return v;
+}
+
+struct Arch {
+  const char* hl;
+  const char* ll;
+  int type;
+  const char* descr;
+};
+
+class AgentArchiveBatch : public AgentArchive {
+ protected:
+  void SetUp() override {
+    AgentArchive::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(pmOpenDomain(5, &domain_), 0) << Console();
+  }
+  void TearDown() override {
+    if (domain_ != 0) pmCloseDomain(domain_);
+    AgentArchive::TearDown();
+  }
+
+  static std::vector<unsigned char> ArchIns(int32_t fs, const Arch& a, uint64_t size) {
+    auto v = Verb(0x89, 47, {{9, a.hl}, {13, a.ll}, {25, "ann"}, {29, a.descr}, {33, "info"}});
+    SetFour(v.data() + 4, static_cast<uint32_t>(fs));
+    v[8] = static_cast<unsigned char>(SmConvertToNetObjType(a.type));
+    SetFour(v.data() + 17, 1);
+    SetFour(v.data() + 21, 15);
+    SetFour(v.data() + 41, static_cast<uint32_t>(size));
+    return v;
+  }
+  // The self-describing form names the file space, class and copy group.
+  static std::vector<unsigned char> ArchInsNorm(const char* fsName, const Arch& a) {
+    auto v = Verb(0x92, 70,
+                  {{5, "ALPHA"}, {9, "LINUX"}, {13, "STANDARD"}, {30, "STANDARD"}, {34, "STANDARD"}, {17, fsName},
+                   {22, a.hl}, {26, a.ll}, {38, "ann"}, {42, a.descr}, {46, "info"}});
+    v[21] = static_cast<unsigned char>(SmConvertToNetObjType(a.type));
+    return v;
+  }
+  static std::vector<unsigned char> ById(unsigned char code, size_t fixed, int at, uint64_t id,
+                                         const std::vector<std::pair<int, std::string>>& texts = {}) {
+    auto v = Verb(code, fixed, texts);
+    SetFour(v.data() + at, static_cast<uint32_t>(id >> 32));
+    SetFour(v.data() + at + 4, static_cast<uint32_t>(id));
+    return v;
+  }
+
+  // One transaction of archive changes: through a session's batch (the
+  // database server applies them) or by the local apply, whose table calls
+  // go to the server too.
+  void Transaction(bool sent, const std::function<void(void*, std::vector<std::vector<unsigned char>>*)>& body,
+                   int expected = 0) {
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    SessionDescriptor client{};
+    client.nodeId = 5;
+    std::strcpy(client.owner, "ann");
+    PackedDate date = Day(3, 1);
+    void* q = imCreateUpdateQueue(5, "ann", t, &date, sent ? &client : nullptr);
+    ASSERT_NE(q, nullptr);
+    std::vector<std::vector<unsigned char>> verbs;
+    body(q, &verbs);
+    if (HasFatalFailure()) return;
+    if (sent) {
+      for (auto& v : verbs) ASSERT_EQ(smQueueInBatch(v.data(), &client), 0);
+    }
+    int rc = imUpdateInventory(q, sent ? &client : nullptr, t);
+    imDestroyUpdateQueue(&q);
+    EXPECT_EQ(rc, expected) << Console();
+    if (rc == 0) {
+      ASSERT_EQ(tmEnd(t), 0) << Console();
+    } else {
+      tmAbort(t);
+    }
+  }
+
+  static InvObjDesc Key(int32_t fs, const Arch& a) {
+    InvObjDesc o{};
+    o.nodeId = 5;
+    o.fsId = fs;
+    o.objType = static_cast<uint8_t>(a.type);
+    o.hlName = a.hl;
+    o.hlLength = static_cast<int32_t>(std::strlen(a.hl));
+    o.llName = a.ll;
+    o.llLength = static_cast<int32_t>(std::strlen(a.ll));
+    o.cgId = 1;
+    return o;
+  }
+  void Insert(void* q, int32_t fs, const Arch& a, uint64_t id, uint64_t size) {
+    InvObjDesc o = Key(fs, a);
+    ASSERT_EQ(imQueueArchiveInsert(q, &o, id, domain_, size, "ann", 3, "info", 4, a.descr,
+                                   static_cast<int32_t>(std::strlen(a.descr)), 15, 0, 0, 0),
+              0);
+  }
+
+  // The copies of a file space as text (the server dates its changes by
+  // its own clock: only whether a date is zero is compared), the names its
+  // index rows hold, and its expiration rows.
+  static std::vector<std::string> Rows(int32_t fs) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(InTxn([&](tmTxnDesc* t) {
+      ColumnVector row[15];
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      ColumnVector low[1] = {};
+      im::Int32(low[0], 5);
+      auto text = [](const ColumnVector& c) {
+        return c.type == TB_COL_STRING ? std::string(static_cast<const char*>(c.pointer), c.value) : std::string();
+      };
+      for (const char* table : {"Archive.Objects", "Arch.Description.Objects", "Expiring.Objects"}) {
+        TableHandle* h = nullptr;
+        ASSERT_EQ(tbOpen(t, table, &h), 0);
+        bool index = table[5] == 'D';
+        ASSERT_EQ(tbSearchBounds(h, low, 1, 0, low, 1, 0), 0);
+        while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
+          if (tbIntColumn(row[index ? 2 : 1], 0) != fs) continue;
+          std::string s = std::string(table) + ":";
+          if (table[0] == 'A' && !index) {
+            for (int c : {2, 3, 4, 5, 8, 9, 10, 11, 12}) s += std::to_string(row[c].type) + "=" + text(row[c]) + "|";
+            s += im::IsZeroDate(row[7]) ? "deleted" : "live";
+          } else if (index) {
+            s += std::to_string(tbIntColumn(row[1], 0)) + "|" + text(row[4]) + text(row[5]);
+          } else {
+            s += im::GetDate(row[5]).year == 0 ? "zero" : "dated";
+          }
+          out.push_back(s);
+        }
+      }
+    }));
+    return out;
+  }
+
+  uint32_t domain_ = 0;
+};
+
+TEST_F(AgentArchiveBatch, ArchiveChangesTravelInTheBatchAndLeaveTheRowsOfALocalApply) {
+  // The node converted and reorganised: every change keeps its index too.
+  ASSERT_TRUE(InTxn([](tmTxnDesc* t) {
+    ASSERT_EQ(InsertTombstone(&t, 5), 0);
+    ASSERT_EQ(InsertReorgTombstone(&t, 5), 0);
+  }));
+  const Arch a{"/d/", "a", 2, "tax"}, b{"/d/", "b", 2, "tax"}, dir{"/d/", "sub", 1, "photos"},
+      norm{"/n/", "self", 2, "photos"};
+  // File space 1 through the batch (ids 101 to 104), file space 2 by the
+  // local apply (ids 201 to 204).
+  for (bool sent : {true, false}) {
+    int32_t fs = sent ? 1 : 2;
+    uint64_t base = sent ? 100 : 200;
+    Transaction(sent, [&](void* q, std::vector<std::vector<unsigned char>>* verbs) {
+      Insert(q, fs, a, base + 1, 4096);
+      Insert(q, fs, b, base + 2, 0);
+      Insert(q, fs, dir, base + 3, 0);
+      Insert(q, fs, norm, base + 4, 10);
+      verbs->push_back(ArchIns(fs, a, 4096));
+      verbs->push_back(ArchIns(fs, b, 0));
+      verbs->push_back(ArchIns(fs, dir, 0));
+      verbs->push_back(ArchInsNorm(sent ? "/fs" : "/other", norm));
+    });
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(Rows(1), Rows(2));
+  EXPECT_EQ(Rows(1).size(), 12u) << "four copies, index rows and expiration rows";
+
+  // A rename, a deletion by the owner and a new archive date.
+  const Arch renamed{"/e/", "z", 2, "tax"};
+  for (bool sent : {true, false}) {
+    int32_t fs = sent ? 1 : 2;
+    uint64_t base = sent ? 100 : 200;
+    Transaction(sent, [&](void* q, std::vector<std::vector<unsigned char>>* verbs) {
+      InvObjDesc to = Key(fs, renamed);
+      to.cgId = 0;
+      ASSERT_EQ(imQueueArchiveRename(q, base + 1, &to), 0);
+      ASSERT_EQ(imQueueArchiveObjectDelete(q, base + 2), 0);
+      ASSERT_EQ(imQueueArchiveUpdInsDate(q, base + 3), 0);
+      auto rename = ById(0x98, 42, 10, base + 1, {{18, renamed.hl}, {22, renamed.ll}});
+      SetFour(rename.data() + 5, static_cast<uint32_t>(fs));
+      rename[9] = static_cast<unsigned char>(SmConvertToNetObjType(2));
+      verbs->push_back(rename);
+      verbs->push_back(ById(0x88, 12, 4, base + 2));
+      auto update = ById(0x8A, 26, 4, base + 3);
+      SetTwo(update.data() + 12, 0x8);
+      verbs->push_back(update);
+    });
+    if (HasFatalFailure()) return;
+  }
+  std::vector<std::string> sent = Rows(1);
+  EXPECT_EQ(sent, Rows(2));
+  auto has = [&](const std::string& part) {
+    for (const std::string& r : sent)
+      if (r.find(part) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("|/e/z")) << "the index follows the rename";
+  EXPECT_FALSE(has("|/d/a"));
+  EXPECT_TRUE(has("deleted"));
+  EXPECT_TRUE(has("Expiring.Objects:zero"));
+
+  // A change the server cannot make (no such copy) fails the commit and
+  // takes the batch's other change with it.
+  Transaction(true,
+              [&](void* q, std::vector<std::vector<unsigned char>>* verbs) {
+                ASSERT_EQ(imQueueArchiveObjectDelete(q, 104), 0);
+                ASSERT_EQ(imQueueArchiveObjectDelete(q, 999), 0);
+                verbs->push_back(ById(0x88, 12, 4, 104));
+                verbs->push_back(ById(0x88, 12, 4, 999));
+              },
+              8);
+  EXPECT_EQ(Rows(1), sent);
 }
 
 }  // namespace

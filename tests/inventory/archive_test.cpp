@@ -20,6 +20,8 @@
 #include "tests/inventory/backup_fixture.h"
 #include "kernel/proc.h"
 #include "kernel/wildcard.h"
+#include "session/verb.h"
+#include "table/tb_int.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {
@@ -383,6 +385,95 @@ TEST_F(ArchiveCopies, RefusedChangesAnswerTheirCodesAndWriteNothing) {
 
 // The index follows every committed operation, in both forms, and on a
 // node that is not converted it holds only backup sets.
+// A short client verb: its fixed part of `fixed` bytes, then the texts one
+// after another, each named at its offset of the fixed part.
+std::vector<unsigned char> Verb(unsigned char code, size_t fixed, const std::vector<std::pair<int, std::string>>& texts) {
+  std::vector<unsigned char> v(fixed, 0);
+  uint32_t at = 0;
+  for (const auto& [offset, text] : texts) {
+    SetTwo(v.data() + offset, at);
+    SetTwo(v.data() + offset + 2, static_cast<uint32_t>(text.size()));
+    v.insert(v.end(), text.begin(), text.end());
+    at += static_cast<uint32_t>(text.size());
+  }
+  SetTwo(v.data(), static_cast<uint32_t>(v.size()));
+  v[2] = code;
+  v[3] = 0xA5;
+  return v;
+}
+
+// The database server's apply of an agent's archive changes reads each
+// client verb field by field within its length: a verb that does not hold
+// what the change needs is refused before anything is written; the names of
+// the self-describing insert are looked up in this catalogue.
+TEST_F(ArchiveCopies, TheBatchApplyReadsTheArchiveVerbsWithinTheirBounds) {
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+    Insert(t, "Management.Class.Ids", {localdb::Str("MC"), localdb::Int32(kMc), localdb::Int32(1)});
+    Insert(t, "Copy.Group.Ids", {localdb::Str("ARCH"), localdb::Int32(kArchCg), localdb::Int32(1)});
+  }));
+  auto archIns = [](const std::string& description) {
+    auto v = Verb(0x89, 47, {{9, "/d"}, {13, "/f"}, {25, "owner"}, {29, description}, {33, "info"}});
+    SetFour(v.data() + 4, 1);
+    v[8] = static_cast<unsigned char>(SmConvertToNetObjType(2));
+    SetFour(v.data() + 17, kArchCg);
+    SetFour(v.data() + 21, kMc);
+    return v;
+  };
+  auto norm = [](const std::string& fs, const std::string& mc) {
+    auto v = Verb(0x92, 70, {{17, fs}, {22, "/n"}, {26, "/f"}, {30, "ARCH"}, {34, mc}, {38, "owner"}, {42, "d"}});
+    v[21] = static_cast<unsigned char>(SmConvertToNetObjType(2));
+    return v;
+  };
+  auto truncated = archIns("d");
+  truncated.resize(30);
+  SetTwo(truncated.data(), 30);
+  auto pastEnd = archIns("d");
+  SetTwo(pastEnd.data() + 31, 200);
+  auto noDate = Verb(0x8A, 26, {});
+  SetFour(noDate.data() + 8, 100);
+  SetTwo(noDate.data() + 12, 0x1);
+  struct Case {
+    const char* what;
+    uint32_t operation;
+    std::vector<unsigned char> verb;
+    int rc;
+  };
+  const std::vector<Case> cases = {
+      {"another verb", 10, Verb(0x8D, 43, {}), 19},
+      {"a verb shorter than its fixed part", 10, truncated, 19},
+      {"a text past the verb's end", 10, pastEnd, 19},
+      {"a description over 255 bytes", 10, archIns(std::string(256, 'x')), 19},
+      {"an unknown class", 10, norm("/fs1", "NONE"), 2},
+      {"an unknown file space", 10, norm("/none", "MC"), 7},
+      {"an update without the date flag", 13, noDate, 19},
+      {"a deletion without its object id", 12, Verb(0x88, 8, {}), 19},
+      {"a self-describing insert", 10, norm("/fs1", "MC"), 0},
+  };
+  uint32_t id = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tb::InvOpEntryFields f;
+    f.operation = c.operation;
+    f.nodeId = kNode;
+    f.flagsA = tb::TB_INVOP_A_DOMAIN | tb::TB_INVOP_A_OBJECT_ID;
+    f.flagsB = tb::TB_INVOP_B_OWNER;
+    f.objectLow = ++id;
+    f.owner = reinterpret_cast<const unsigned char*>("owner");
+    f.ownerLength = 5;
+    int rc = Direct([&](tmTxnDesc* t) {
+      return tb::ServeInventoryChange(nullptr, t, f, c.verb.data(), static_cast<int>(c.verb.size()), domain_,
+                                      Day(3));
+    });
+    EXPECT_EQ(rc, c.rc) << console_;
+  }
+  auto copies = Copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].objId, id);
+  EXPECT_EQ(copies[0].fs, 1);
+  EXPECT_EQ(copies[0].hl + copies[0].ll, "/n/f");
+  EXPECT_EQ(copies[0].description, "d");
+}
+
 class ArchiveIndex : public ArchiveCopies, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ArchiveIndex, KeepsItsInvariantsThroughEveryOperation) {
@@ -684,6 +775,149 @@ TEST_F(ArchiveQueries, RetrieveAnswersByTheCopysStateAndOwner) {
   }
 }
 
+// An imported copy is a duplicate only of a live copy with all of its
+// names, owner, description, class and archive date: the import's texts
+// serve the query as patterns, but an empty name or a wildcard byte does
+// not make another copy its duplicate.
+TEST_F(ArchiveQueries, AnImportedCopyDuplicatesOnlyTheSameCopy) {
+  ASSERT_EQ(Archive(Arch("/d", "/f"), 10, "tax"), 0) << console_;
+  ASSERT_EQ(Archive(Arch("/d", "/gone"), 11, "tax"), 0) << console_;
+  ASSERT_EQ(Archive(Arch("/d", "", 1), 12, ""), 0) << console_;
+  ASSERT_EQ(Apply(Day(8), [](void* q) { ASSERT_EQ(imQueueArchiveObjectDelete(q, 11), 0); }), 0);
+  std::string any(1, WILDCARD_MATCH_ANY);
+  struct Case {
+    const char* what;
+    const char* ll;
+    int type;
+    std::string owner, description;
+    PackedDate date;
+    int duplicate;
+  };
+  const std::vector<Case> cases = {
+      {"the same copy", "/f", 2, "owner", "tax", Day(3), 1},
+      {"the same directory", "", 1, "owner", "", Day(3), 1},
+      {"another archive date", "/f", 2, "owner", "tax", Day(4), 0},
+      {"another description", "/f", 2, "owner", "tax 2", Day(3), 0},
+      {"another owner", "/f", 2, "other", "tax", Day(3), 0},
+      {"a copy deleted by its owner", "/gone", 2, "owner", "tax", Day(3), 0},
+      {"an empty low-level name", "", 2, "owner", "tax", Day(3), 0},
+      {"a wildcard description", "/f", 2, "owner", any, Day(3), 0},
+      {"a wildcard owner", "/f", 2, any, "tax", Day(3), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImImportObject o{};
+    o.nodeId = kNode;
+    o.fsId = 1;
+    o.mcId = kMc;
+    o.cgId = kArchCg;
+    o.objType = static_cast<uint8_t>(c.type);
+    o.hlName = "/d";
+    o.hlLength = 2;
+    o.llName = c.ll;
+    o.llLength = static_cast<int32_t>(std::strlen(c.ll));
+    o.texts[0] = c.owner.data();
+    o.textLengths[0] = static_cast<int32_t>(c.owner.size());
+    o.texts[1] = c.description.data();
+    o.textLengths[1] = static_cast<int32_t>(c.description.size());
+    o.insertDate = &c.date;
+    int duplicate = -1;
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { EXPECT_EQ(imIsDuplicateArchive(t, &o, &duplicate), 0); }));
+    EXPECT_EQ(duplicate, c.duplicate) << console_;
+  }
+}
+
+// Whether an archived directory is still needed, and the fast deletion
+// that keeps it meanwhile: on a node not converted (the archive table is
+// read), converted in the reorganised form (only the description's index
+// rows are read) and in the object-id form.
+class ArchiveDirectories : public ArchiveQueries, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ArchiveDirectories, ADirectoryIsReferencedByALiveFileOfItsOwnerBelowIt) {
+  if (GetParam() != 0) Convert(GetParam() == 1);
+  std::vector<std::string> many;
+  for (int i = 0; i < 101; ++i) many.push_back("f" + std::to_string(i));
+  ASSERT_EQ(Apply(Day(3), [&](void* q) {
+              auto add = [&](InvObjDesc o, uint64_t id, const char* descr, const char* owner = "owner") {
+                ASSERT_EQ(imQueueArchiveInsert(q, &o, id, domain_, 0, owner, static_cast<int32_t>(std::strlen(owner)),
+                                               "", 0, descr, static_cast<int32_t>(std::strlen(descr)), kMc, 0, 0, 0),
+                          0);
+              };
+              for (const char* top : {"/d/", "/e/", "/f/", "/g/", "/h/", "/k/"}) {
+                uint64_t base = static_cast<uint64_t>(top[1] - 'a') * 1000;
+                add(Arch(top, "sub", 1), base, "tax");
+              }
+              add(Arch("/d/sub/", "f"), 3001, "tax");           // a live file
+              add(Arch("/e/sub/", "f"), 4001, "tax");           // deleted below
+              add(Arch("/f/sub/", "f"), 5001, "other");         // another description
+              add(Arch("/g/sub/", "f"), 6001, "tax", "ann");    // another owner
+              add(Arch("/h/subway/", "f"), 7001, "tax");        // only a longer name
+              for (size_t i = 0; i < many.size(); ++i) add(Arch("/k/sub/", many[i].c_str()), 10001 + i, "tax");
+            }),
+            0)
+      << console_;
+  ASSERT_EQ(Apply(Day(4), [&](void* q) {
+              ASSERT_EQ(imQueueArchiveObjectDelete(q, 4001), 0);
+              for (size_t i = 0; i < many.size(); ++i) ASSERT_EQ(imQueueArchiveObjectDelete(q, 10001 + i), 0);
+            }),
+            0);
+  ExpectConsistent("seeded");
+  struct Case {
+    uint64_t id;
+    int ignoreDescr;
+    int unreferenced;
+    int isDir;
+  };
+  const Case cases[] = {{3000, 0, 0, 1}, {4000, 0, 1, 1}, {5000, 0, 1, 1}, {5000, 1, 0, 1},
+                        {6000, 0, 1, 1}, {7000, 0, 1, 1}, {3001, 0, 1, 0}, {10000, 0, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + (c.ignoreDescr ? " ignoring the description" : ""));
+    int unreferenced = -1, isDir = -1;
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      EXPECT_EQ(ImIsArchDirReferenced(t, c.id, nullptr, nullptr, c.ignoreDescr, &unreferenced, &isDir, nullptr,
+                                      nullptr),
+                0)
+          << console_;
+    }));
+    EXPECT_EQ(unreferenced, c.unreferenced);
+    EXPECT_EQ(isDir, c.isDir);
+  }
+  // The progress hears of every 100 rows read and of the rest; its 24
+  // ends the check.
+  for (int answer : {0, 24}) {
+    std::vector<int> heard;
+    struct Heard {
+      std::vector<int>* rows;
+      int answer;
+    } arg{&heard, answer};
+    auto progress = [](void* a, int kind, int rows, int) {
+      auto* h = static_cast<Heard*>(a);
+      EXPECT_EQ(kind, 2);
+      h->rows->push_back(rows);
+      return h->answer;
+    };
+    int unreferenced = -1, isDir = -1;
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      EXPECT_EQ(ImIsArchDirReferenced(t, 10000, nullptr, nullptr, 0, &unreferenced, &isDir, progress, &arg), answer);
+    }));
+    EXPECT_EQ(heard, answer == 0 ? (std::vector<int>{100, 1}) : (std::vector<int>{100}));
+  }
+  // The fast deletion keeps the referenced directory and deletes the other
+  // with its index entries.
+  for (auto [id, rc] : {std::pair<uint64_t, int>{3000, 29}, {4000, 0}}) {
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    EXPECT_EQ(ImDeleteObjectFast(&t, id, 0, 1, nullptr, nullptr, 0, nullptr), rc) << console_;
+    ASSERT_EQ(tmEnd(t), 0);
+  }
+  auto copies = Copies();
+  EXPECT_NE(FindCopy(copies, 3000), nullptr);
+  EXPECT_EQ(FindCopy(copies, 4000), nullptr);
+  ExpectConsistent("after the fast deletion");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ArchiveDirectories, ::testing::Values(0, 1, 2));
+
 // ---------------------------------------------------------------------------
 // Conversion
 // ---------------------------------------------------------------------------
@@ -783,6 +1017,7 @@ TEST_F(ArchiveConversion, ACancelledRunLeavesTheNodeForTheNextRun) {
 // A description query of a node that is not converted converts it first
 // and then answers through the index.
 TEST_F(ArchiveConversion, ADescriptionQueryConvertsTheNodeFirst) {
+  ASSERT_EQ(procInit(), 0);
   Many();
   ASSERT_FALSE(ReadIndex().converted);
   int opened = 0;
@@ -867,6 +1102,97 @@ TEST_F(ArchiveConversion, ConvertArchiveRunsInTheBackgroundAndRefusesWhatItCanno
   ASSERT_EQ(ix.descr.size(), 1u);
   EXPECT_EQ(ix.descr.begin()->first.first, "sets only");
   ExpectConsistent("after the undo");
+}
+
+// The progress text of a run: its phase, counts and the row it visited
+// last, with the file space's name ("(special)" for a backup set,
+// "(unknown)" for one that cannot be read).
+TEST_F(ArchiveConversion, TheProgressTextNamesThePhaseItsCountsAndTheRowVisited) {
+  Many();
+  im::ArchRec* r = im::AllocArchRec(nullptr, Day(20), "ALPHA", kNode, 1, 0);
+  ASSERT_NE(r, nullptr);
+  char text[PROC_STATUS_SIZE];
+  imQueryConvertArch(0, r, text);
+  EXPECT_STREQ(text, "converting ALPHA is just starting.~");
+  imQueryDelConvertProc(0, r, text);
+  EXPECT_STREQ(text, "delete conversion ALPHA is just starting.~");
+  const std::string head =
+      "Processing for node ALPHA has visited 2 descriptions, 7 objects; deleted 1 descriptions, 3 objects. It is "
+      "currently ";
+  r->visited = 7;
+  r->descrCount = 2;
+  r->trashDescrs = 1;
+  r->totalDeleted = 3;
+  r->dfCount = 5;
+  r->setCount = 1;
+  r->trashObjs = 2;
+  r->trashSets = 1;
+  r->insertedDfs = 4;
+  r->tableName = "Description.Objects";
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    im::ArchiveRow file;
+    ASSERT_EQ(ImGetArchiveRow(t, 1000, file.col, file.buffer, sizeof file.buffer, nullptr), 0);
+    // A backup set's row (it has no "Object.Ids" row here).
+    im::ArchiveRow set{};
+    im::Int32(set.col[0], kNode);
+    im::Int32(set.col[1], IM_BACKUPSET_FS_ID);
+    im::Int8(set.col[2], 6);
+    im::Text(set.col[3], "SET");
+    im::Text(set.col[4], "/1");
+    im::Int64(set.col[6], 30);
+    im::Text(set.col[9], "owner");
+    im::Text(set.col[10], "sets only");
+    r->phase = 5;
+    im::FillTrace(r, "Archive.Objects", file.col);
+    imQueryConvertArch(0, r, text);
+    EXPECT_EQ(text, head + "Converting the archive and Description.Objects tables.  Current counts: found 5 "
+                           "directories and files, 1 object sets; inserted 4 directories and files, 0 object sets.  "
+                           "Visited: object(0.1000) (file) filespace(/fs1) name(/m)(/f1000) description(many0) "
+                           "owner(owner).\n");
+    r->phase = 4;
+    im::FillTrace(r, "Archive.Objects", set.col);
+    imQueryConvertArch(0, r, text);
+    EXPECT_NE(std::string(text).find("Auditing the archive and Description.Objects tables.  "), std::string::npos);
+    EXPECT_NE(std::string(text).find("object(0.30) (object set) filespace((special)) name(SET)(/1) "
+                                     "description(sets only) owner(owner).\n"),
+              std::string::npos)
+        << text;
+    // An index row of a file space that cannot be read.
+    ColumnVector idx[8] = {};
+    im::Int32(idx[0], kNode);
+    im::Int32(idx[1], 7);
+    im::Int32(idx[2], 77);
+    im::Int8(idx[3], 1);
+    im::Int64(idx[7], 999);
+    r->phase = 2;
+    im::FillTrace(r, "Arch.Description.Objects", idx);
+    imQueryConvertArch(0, r, text);
+    EXPECT_EQ(text, head + "Auditing the Description.Objects table.  Current counts: found 5 directories and files, "
+                           "1 object sets; deleted 2 directories and files, 1 object sets.  Visited: object(0.999) "
+                           "(directory) filespace((unknown)) description(7).\n");
+    ColumnVector descr[11] = {};
+    im::Int32(descr[0], kNode);
+    im::Text(descr[1], "many1");
+    im::Text(descr[2], "owner");
+    im::Int32(descr[3], 4);
+    r->phase = 3;
+    im::FillTrace(r, "Archive.Descriptions", descr);
+    imQueryDelConvertProc(0, r, text);
+    EXPECT_EQ(text, head + "Auditing descriptions and the Description.Objects table.  Current counts: found 2 "
+                           "descriptions, 5 directories and files, 1 object sets; deleted 1 descriptions.  Visited: "
+                           "description(many1) owner(owner), object(0.999) (directory) filespace((unknown)) "
+                           "description(4).\n");
+    r->phase = 1;
+    im::FillTrace(r, "Arch.Description.Objects", idx);
+    imQueryConvertArch(0, r, text);
+    EXPECT_EQ(text, head + "Cleaning the Description.Objects table.  Deleted 2 directories and files, 1 object sets."
+                           "  Visited: object(0.999) (directory) filespace((unknown)) description(7).\n");
+  }));
+  EXPECT_EQ(imCancelConvertArch(0, r, "ADMIN"), 0);
+  imQueryConvertArch(0, r, text);
+  EXPECT_STREQ(text, "cancel in progress.~");
+  if (r->updTxn != nullptr) tmAbort(r->updTxn);
+  im::FreeArchRec(r);
 }
 
 }  // namespace
