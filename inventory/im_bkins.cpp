@@ -374,6 +374,24 @@ int StampImageDates(imTxnDesc* d, const InvObjDesc& o) {
   return IM_INTERNAL;
 }
 
+// The "Object.Ids" row of a backup version.
+int InsertIdsRow(imTxnDesc* d, const InvObjDesc& o, uint64_t objId, uint64_t size, uint16_t hdrSize) {
+  ColumnVector ids[kObjIdsCols] = {};
+  Int64(ids[0], objId);
+  Int16(ids[1], 1);
+  Int32(ids[2], o.nodeId);
+  Int32(ids[3], o.fsId);
+  Int8(ids[4], o.objType);
+  Text(ids[5], o.hlName, o.hlLength);
+  Text(ids[6], o.llName, o.llLength);
+  Int32(ids[7], o.cgId);
+  Int64(ids[8], size);
+  Int16(ids[9], static_cast<int16_t>(hdrSize));
+  if (o.hdrForm != 0) Int8(ids[11], o.hdrForm);
+  int rc = tbInsert(d->objIdsHandle, ids);
+  return rc == 0 ? 0 : MapChange(__FILE__, __LINE__, 102, rc, kObjectIds);
+}
+
 void TraceToken(const unsigned char* token, int length) {
   if (!TR_ENABLED(TR_BACK)) return;
   char hex[2 * 64 + 1] = {};
@@ -493,20 +511,7 @@ int imInsertBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domai
   }
   if ((rc = InsertBackupRow(d, &row, 102)) != 0) return rc;
 
-  ColumnVector ids[kObjIdsCols] = {};
-  Int64(ids[0], objId);
-  Int16(ids[1], 1);
-  Int32(ids[2], o->nodeId);
-  Int32(ids[3], o->fsId);
-  Int8(ids[4], o->objType);
-  Text(ids[5], o->hlName, o->hlLength);
-  Text(ids[6], o->llName, o->llLength);
-  Int32(ids[7], o->cgId);
-  Int64(ids[8], size);
-  Int16(ids[9], static_cast<int16_t>(hdrSize));
-  if (o->hdrForm != 0) Int8(ids[11], o->hdrForm);
-  rc = tbInsert(d->objIdsHandle, ids);
-  if (rc != 0) return MapChange(__FILE__, __LINE__, 102, rc, kObjectIds);
+  if ((rc = InsertIdsRow(d, *o, objId, size, hdrSize)) != 0) return rc;
 
   if (inactive && !(o->groupType == 2 && !o->groupLeader)) {
     if ((rc = InsertExpiring(d, row, deactDate, 0)) != 0) return rc;
@@ -733,17 +738,7 @@ int imImportBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domai
   bool member = o->groupType == 2 && !o->groupLeader;
   int importLimit = ImportLimit(verExists, verDeleted);
   if (limits && !member && (rc = ProcessInactive(d, *o, importLimit, mcId)) != 0) return rc;
-  InventoryAnchor* a = Anchor();
-  bool marked = false;
-  if (a != nullptr) {
-    pkAcquireMutex(&a->imMutex);
-    marked = a->hwmCompressionObjId != 0;
-    pkReleaseMutex(&a->imMutex);
-  }
-  if (marked && ImSetUnknownHWMCompression() != 0) {
-    OUT_DIAG("Error setting HWM compression to UNKNOWN.~");
-    return IM_INTERNAL;
-  }
+  if (ImForgetCompressionForImport() != 0) return IM_INTERNAL;
 
   BackupRow row;
   std::memset(row.col, 0, sizeof row.col);
@@ -763,20 +758,7 @@ int imImportBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domai
   if (rc == TB_DUPLICATE) return IM_DUPLICATE;
   if (rc != 0) return MapChange(__FILE__, __LINE__, 102, rc, kBackupObjects);
 
-  ColumnVector ids[kObjIdsCols] = {};
-  Int64(ids[0], objId);
-  Int16(ids[1], 1);
-  Int32(ids[2], o->nodeId);
-  Int32(ids[3], o->fsId);
-  Int8(ids[4], o->objType);
-  Text(ids[5], o->hlName, o->hlLength);
-  Text(ids[6], o->llName, o->llLength);
-  Int32(ids[7], o->cgId);
-  Int64(ids[8], size);
-  Int16(ids[9], static_cast<int16_t>(hdrSize));
-  if (o->hdrForm != 0) Int8(ids[11], o->hdrForm);
-  rc = tbInsert(d->objIdsHandle, ids);
-  if (rc != 0) return MapChange(__FILE__, __LINE__, 102, rc, kObjectIds);
+  if ((rc = InsertIdsRow(d, *o, objId, size, hdrSize)) != 0) return rc;
   if (!active && !member && (rc = InsertExpiring(d, row, deact, 0)) != 0) return rc;
 
   if (o->awaitLeader || o->resolveMembers) {

@@ -493,24 +493,30 @@ int imQueueSpaceMgDelete(void* q, int32_t nodeId, int32_t fsId, const char* extI
   return 0;
 }
 
-int imQueueSpaceMgUpdObjInfo(void* q, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
-                             const char* objInfo, int32_t objInfoLength) {
-  InvUpdateItem* item =
-      SpaceMgItem(q, QA_SPACEMG_OBJINFO, nodeId, fsId, extId, extIdLength, Len(objInfo, objInfoLength));
+namespace {
+
+// A change that carries one text of the file (object information or name).
+int SpaceMgTextItem(void* q, int action, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
+                    const char* text, int32_t textLength, ItemText InvUpdateItem::*field) {
+  InvUpdateItem* item = SpaceMgItem(q, action, nodeId, fsId, extId, extIdLength, Len(text, textLength));
   if (item == nullptr) return SpaceMgRefused(q, extId, extIdLength);
-  item->objInfo = CopyText(item, objInfo, objInfoLength);
+  item->*field = CopyText(item, text, textLength);
   QueueItem(AsQueue(q), item);
   return 0;
 }
 
+}  // namespace
+
+int imQueueSpaceMgUpdObjInfo(void* q, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
+                             const char* objInfo, int32_t objInfoLength) {
+  return SpaceMgTextItem(q, QA_SPACEMG_OBJINFO, nodeId, fsId, extId, extIdLength, objInfo, objInfoLength,
+                         &InvUpdateItem::objInfo);
+}
+
 int imQueueSpaceMgUpdAlias(void* q, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
                            const char* fileName, int32_t fileNameLength) {
-  InvUpdateItem* item =
-      SpaceMgItem(q, QA_SPACEMG_ALIAS, nodeId, fsId, extId, extIdLength, Len(fileName, fileNameLength));
-  if (item == nullptr) return SpaceMgRefused(q, extId, extIdLength);
-  item->fileName = CopyText(item, fileName, fileNameLength);
-  QueueItem(AsQueue(q), item);
-  return 0;
+  return SpaceMgTextItem(q, QA_SPACEMG_ALIAS, nodeId, fsId, extId, extIdLength, fileName, fileNameLength,
+                         &InvUpdateItem::fileName);
 }
 
 // ===========================================================================

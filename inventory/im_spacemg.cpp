@@ -192,18 +192,7 @@ int imImportSpaceMg(const ImSpaceMgInsert* f) {
   if (ImLockFileSpace(txn, f->nodeId, f->fsId, xixLock) != 0) return IM_LOCK_REFUSED;
   char pool[PM_NAME_SIZE];
   if (pmGetSpaceMgDest(f->domain, f->mcId, pool) != 0) return IM_NO_DESTINATION;
-  // No imported object may have an id at or above a set compression mark.
-  InventoryAnchor* a = Anchor();
-  bool marked = false;
-  if (a != nullptr) {
-    pkAcquireMutex(&a->imMutex);
-    marked = a->hwmCompressionObjId != 0;
-    pkReleaseMutex(&a->imMutex);
-  }
-  if (marked && ImSetUnknownHWMCompression() != 0) {
-    OUT_DIAG("Error setting HWM compression to UNKNOWN.~");
-    return IM_INTERNAL;
-  }
+  if (ImForgetCompressionForImport() != 0) return IM_INTERNAL;
   TableHandle *sm = nullptr, *ext = nullptr, *ids = nullptr;
   if (Open(txn, kSpaceManObjects, &sm) != 0 || Open(txn, kSpaceManExtObjects, &ext) != 0 ||
       Open(txn, kObjectIds, &ids) != 0)

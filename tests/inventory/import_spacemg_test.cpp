@@ -199,25 +199,12 @@ TEST_F(Imports, TheDuplicateTestAndADuplicateRowFailTheImportOnlyWhereTheyShould
 TEST_F(Imports, AnImportedArchiveCopyKeepsItsOwnDateAndTexts) {
   Catalogue(5, 1);
   PackedDate archived = Day(9);
-  ImImportObject x{};
-  x.nodeId = kNode;
-  x.fsId = 1;
-  x.mcId = kMc;
+  ImImportObject x = Imported("copy", 77, archived, nullptr);
   x.cgId = imtest::kArchCg;
-  x.objId = 77;
-  x.objType = 2;
-  x.hlName = "/arc/";
-  x.hlLength = 5;
-  x.llName = "copy";
-  x.llLength = 4;
-  x.texts[0] = "exporter";
-  x.textLengths[0] = 8;
   x.texts[1] = "descr";
   x.textLengths[1] = 5;
   x.texts[2] = "info";
   x.textLengths[2] = 4;
-  x.values[1] = 10;
-  x.insertDate = &archived;
   ASSERT_EQ(Apply(Day(28), [&](void* q) { ASSERT_EQ(imQueueImportArchive(q, &x), 0); }), 0) << console_;
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
     im::ArchiveRow row;
