@@ -798,7 +798,8 @@ int imIsDuplicateBackup(tmTxnDesc* txn, const ImImportObject* from, int* duplica
   InvObjDesc o{};
   o.nodeId = from->nodeId;
   o.fsId = from->fsId;
-  o.objType = from->objType;
+  // A sub-file delta is stored as a file.
+  o.objType = from->objType == 9 ? 2 : from->objType;
   o.hlName = from->hlName;
   o.hlLength = from->hlLength;
   o.llName = from->llName;

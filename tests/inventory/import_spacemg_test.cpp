@@ -154,21 +154,25 @@ TEST_F(Imports, TheDuplicateTestAndADuplicateRowFailTheImportOnlyWhereTheyShould
   struct Case {
     const char* name;
     int32_t fsId;
+    uint8_t objType;
     int day;
     int rc, duplicate, active;
     uint64_t id;
   };
   const Case cases[] = {
-      {"the active version's date", 1, 5, 0, 1, 1, 2},
-      {"an inactive version's date", 1, 3, 0, 1, 0, 1},
-      {"another date", 1, 4, 0, 0, 0, 0},
-      {"a file space not defined", 9, 5, 7, 0, 0, 0},
+      {"the active version's date", 1, 2, 5, 0, 1, 1, 2},
+      {"an inactive version's date", 1, 2, 3, 0, 1, 0, 1},
+      {"another date", 1, 2, 4, 0, 0, 0, 0},
+      {"a sub-file delta, stored as a file", 1, 9, 5, 0, 1, 1, 2},
+      {"a directory of the name", 1, 1, 5, 0, 0, 0, 0},
+      {"a file space not defined", 9, 2, 5, 7, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PackedDate ins = Day(c.day);
     ImImportObject x = Imported("dup", 50, ins, nullptr);
     x.fsId = c.fsId;
+    x.objType = c.objType;
     int duplicate = -1, active = -1;
     uint64_t id = 99;
     ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
