@@ -218,6 +218,19 @@ struct ImImportObject {
   uint8_t groupType;
   uint8_t flagByte;
   const char* destination;
+  // Backup versions only, 0 unless the import knows them: the stored
+  // header's length; the import session's key (at most 20 bytes) and the
+  // group id the version had on the exporting server, with the version
+  // waiting for its leader (`awaitLeader`) or a leader whose members came
+  // first (`resolveMembers`); `noLimits` imports without enforcing the copy
+  // group's version limits.
+  uint16_t hdrSize;
+  const char* importKey;
+  int32_t importKeyLength;
+  uint64_t exportGroupId;
+  int32_t awaitLeader;
+  int32_t resolveMembers;
+  int32_t noLimits;
 };
 
 // A file space as a file-space query returns it.
@@ -249,13 +262,22 @@ int imUpdateFsDirDelimiter(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId,
 int imUpdateFsCapacity(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, uint64_t capacity);
 int imUpdateFsOccupancy(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, uint64_t occupancy);
 // Imported objects. The duplicate checks set `*duplicate` (and for backups
-// whether the existing version is active and its id).
+// whether the existing version is active and its id). A backup version
+// with the same insert date is a duplicate; the check answers 0, or 7 when
+// the file space is not defined (a file space that cannot be locked or
+// read answers 0 and no duplicate).
 int imIsDuplicateArchive(tmTxnDesc* transaction, const ImImportObject* object, int* duplicate);
 int imIsDuplicateBackup(tmTxnDesc* transaction, const ImImportObject* object, int* duplicate, int* active,
                         uint64_t* existingId);
+// Queue an imported archive copy (texts: owner, description, object
+// information), an imported backup version (texts: owner, object
+// information; values: size high and low words), or, for an inactive
+// imported version whose insert date is that of the server's active
+// version, the deactivation of that version alone. 0, 14 without memory,
+// 19 for an object that cannot be queued.
 int imQueueImportArchive(void* queue, const ImImportObject* object);
 int imQueueImportBackup(void* queue, const ImImportObject* object);
-int imQueueImportBackDeactivate(void* queue, uint64_t existingId, const PackedDate* deactivateDate);
+int imQueueImportBackDeactivate(void* queue, const ImImportObject* object);
 
 // ===========================================================================
 // Node inventory counters and file-space conversion (identity/ calls these)
@@ -764,6 +786,24 @@ int imUpdateSpaceMgObjInfo(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId,
                            int32_t extIdLength, const char* objInfo, int32_t objInfoLength);
 int imUpdateSpaceMgAlias(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, const char* extId,
                          int32_t extIdLength, const char* fileName, int32_t fileNameLength);
+// Removes the migrated file's rows and its stored data: 0; 8; 15; 17; 19
+// (also when a row of the file is missing or its data cannot be deleted).
+int imDeleteSpaceMg(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength);
+// The space-management changes of a client transaction, applied at commit
+// in the server role (a storage agent's commit refuses them: 19). Each
+// copies its strings; 0, 14 without memory.
+int imQueueSpaceMgInsert(void* queue, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
+                         uint64_t objId, uint32_t domain, uint64_t size, const char* objInfo, int32_t objInfoLength,
+                         const char* fileName, int32_t fileNameLength, int32_t mcId, uint16_t hdrSize,
+                         uint32_t spare);
+int imQueueSpaceMgRebind(void* queue, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
+                         uint32_t domain, int32_t mcId);
+int imQueueSpaceMgDelete(void* queue, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
+                         uint32_t domain);
+int imQueueSpaceMgUpdObjInfo(void* queue, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
+                             const char* objInfo, int32_t objInfoLength);
+int imQueueSpaceMgUpdAlias(void* queue, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
+                           const char* fileName, int32_t fileNameLength);
 // The current migrated file of the external id: 0; 8; 17; 19; 23 when the
 // id belongs to another node.
 int imRetrieveSpaceMg(tmTxnDesc* transaction, const char* extId, int32_t extIdLength, int32_t nodeId,

@@ -83,8 +83,16 @@ int ImDeleteBitfile(tmTxnDesc* txn, uint64_t objId, int force);
 // The deleters of archive copies, backup sets and space-managed files.
 int ImDeleteArchiveObject(imTxnDesc* d, uint64_t objId, int force, int* hasData);
 int ImDeleteSpaceMgObject(imTxnDesc* d, uint64_t objId, int force, int* hasData);
-// The local apply of a queued archive, space-managed or import change.
+// The database server's apply of a batched archive change.
 int ImApplyNotBuilt(int action);
+
+// The import session's key as the queue carries it to the import of a
+// backup version (the key of its "Unresolved.Objects" rows).
+constexpr int kImportKeyMax = 20;
+struct ImportKey {
+  char text[kImportKeyMax];
+  int32_t length;
+};
 // Destroys an object's stored data: 0, 1 none, 83 the bitfile layer cannot
 // join the transaction, 85 log full, another code.
 int BitfileDestroy(tmTxnDesc* txn, uint64_t objId);
@@ -103,6 +111,14 @@ int imInsertBackup(tmTxnDesc* txn, InvObjDesc* object, uint64_t objId, uint32_t 
                    PackedDate insertDate, uint16_t hdrSize, uint32_t spare, const uint32_t* attr,
                    const char* attrStr1, int32_t attrStr1Length, const char* attrStr2, int32_t attrStr2Length);
 int imDeactivateBackup(tmTxnDesc* txn, InvObjDesc* object, uint32_t domain, PackedDate date);
+// A backup version read from an import stream (`deactDate` with year byte
+// 255: an active version); with `deactivateOnly` only the server's active
+// version of the same insert date is made inactive. `limits`: enforce the
+// copy group's version limits.
+int imImportBackup(tmTxnDesc* txn, InvObjDesc* object, uint64_t objId, uint32_t domain, uint64_t size,
+                   const char* owner, int32_t ownerLength, const char* objInfo, int32_t objInfoLength, int32_t mcId,
+                   PackedDate insertDate, PackedDate deactDate, uint16_t hdrSize, const im::ImportKey* key,
+                   int limits, int deactivateOnly);
 int imDeleteBackup(tmTxnDesc* txn, uint64_t objId, uint32_t domain, PackedDate date, int32_t nodeId,
                    const char* owner, int32_t ownerLength);
 int imRebindBackup(tmTxnDesc* txn, InvObjDesc* object, uint32_t domain, int32_t mcId, PackedDate date);

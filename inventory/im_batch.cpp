@@ -340,6 +340,13 @@ int Group(tmTxnDesc* txn, const unsigned char* verb, int length, uint32_t code, 
   return rc;
 }
 
+// Space-managed changes and imports never travel in a batch (the agent's
+// send refuses them), nor does any code outside the table of operations.
+int UnsupportedOperation(uint32_t operation) {
+  OUT_DIAG("Unsupported operation type %d.~", static_cast<int>(operation));
+  return IM_INTERNAL;
+}
+
 }  // namespace
 
 namespace tb {
@@ -386,7 +393,11 @@ int ServeInventoryChange(SessionDescriptor* /*session*/, tmTxnDesc* txn, const I
     case 13: return ArchiveChange(txn, v, code, f, when);
     case 19:
     case 20: return Group(txn, clientVerb, clientLength, code, f);
-    default: return ImApplyNotBuilt(static_cast<int>(f.operation));
+    case 10:
+    case 11:
+    case 12:
+    case 13: return ImApplyNotBuilt(static_cast<int>(f.operation));
+    default: return UnsupportedOperation(f.operation);
   }
 }
 

@@ -374,6 +374,24 @@ int StampImageDates(imTxnDesc* d, const InvObjDesc& o) {
   return IM_INTERNAL;
 }
 
+// The "Object.Ids" row of a backup version.
+int InsertIdsRow(imTxnDesc* d, const InvObjDesc& o, uint64_t objId, uint64_t size, uint16_t hdrSize) {
+  ColumnVector ids[kObjIdsCols] = {};
+  Int64(ids[0], objId);
+  Int16(ids[1], 1);
+  Int32(ids[2], o.nodeId);
+  Int32(ids[3], o.fsId);
+  Int8(ids[4], o.objType);
+  Text(ids[5], o.hlName, o.hlLength);
+  Text(ids[6], o.llName, o.llLength);
+  Int32(ids[7], o.cgId);
+  Int64(ids[8], size);
+  Int16(ids[9], static_cast<int16_t>(hdrSize));
+  if (o.hdrForm != 0) Int8(ids[11], o.hdrForm);
+  int rc = tbInsert(d->objIdsHandle, ids);
+  return rc == 0 ? 0 : MapChange(__FILE__, __LINE__, 102, rc, kObjectIds);
+}
+
 void TraceToken(const unsigned char* token, int length) {
   if (!TR_ENABLED(TR_BACK)) return;
   char hex[2 * 64 + 1] = {};
@@ -493,20 +511,7 @@ int imInsertBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domai
   }
   if ((rc = InsertBackupRow(d, &row, 102)) != 0) return rc;
 
-  ColumnVector ids[kObjIdsCols] = {};
-  Int64(ids[0], objId);
-  Int16(ids[1], 1);
-  Int32(ids[2], o->nodeId);
-  Int32(ids[3], o->fsId);
-  Int8(ids[4], o->objType);
-  Text(ids[5], o->hlName, o->hlLength);
-  Text(ids[6], o->llName, o->llLength);
-  Int32(ids[7], o->cgId);
-  Int64(ids[8], size);
-  Int16(ids[9], static_cast<int16_t>(hdrSize));
-  if (o->hdrForm != 0) Int8(ids[11], o->hdrForm);
-  rc = tbInsert(d->objIdsHandle, ids);
-  if (rc != 0) return MapChange(__FILE__, __LINE__, 102, rc, kObjectIds);
+  if ((rc = InsertIdsRow(d, *o, objId, size, hdrSize)) != 0) return rc;
 
   if (inactive && !(o->groupType == 2 && !o->groupLeader)) {
     if ((rc = InsertExpiring(d, row, deactDate, 0)) != 0) return rc;
@@ -530,4 +535,306 @@ int imDeactivateBackup(tmTxnDesc* txn, InvObjDesc* o, uint32_t domain, PackedDat
   int16_t verExists = 0, verDeleted = 0;
   if (pmGetBackupVersions(domain, tbIntColumn(active.col[12], 0), o->cgId, &verExists, &verDeleted) != 0) return 0;
   return ProcessInactive(d, *o, Limit(verDeleted), 0);
+}
+
+// ===========================================================================
+// Imported backup versions
+// ===========================================================================
+
+namespace {
+
+// The inactive version with the latest insert date (ties: the higher object
+// id, met first): 0, 8 none, 19.
+int GetLatestInactive(imTxnDesc* d, const InvObjDesc& o, BackupRow* latest) {
+  if (OpenHandle(d->transaction, &d->backupScanHandle, kBackupObjects) != 0) return IM_INTERNAL;
+  ColumnVector key[kBackupCols];
+  int n = ObjectKey(o, 2, key, true);
+  if (tbSearchBounds(d->backupScanHandle, key, n, 0, key, n, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  BackupRow row;
+  bool found = false;
+  int rc;
+  while ((rc = tbFetchPrev(d->backupScanHandle, row.col, row.buffer, sizeof row.buffer)) == 0) {
+    if (IsMarked(row.col[9])) continue;
+    if (!found || CmpDate(GetDate(row.col[8]), GetDate(latest->col[8])) > 0) {
+      CopyRow(row, latest);
+      found = true;
+    }
+  }
+  if (rc != TB_NOT_FOUND) {
+    outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  return found ? 0 : IM_NOT_FOUND;
+}
+
+void TraceImportLine(const char* what, const InvObjDesc& o, uint64_t objId) {
+  TRACE(TR_XIDETAIL, "%s  Node=%d, FS=%d, ObyType=%d, Hl=%.*s, ll=%.*s, Obj=%d.%d\n", what, o.nodeId, o.fsId,
+        o.objType, o.hlLength, o.hlName != nullptr ? o.hlName : "", o.llLength, o.llName != nullptr ? o.llName : "",
+        static_cast<int>(objId >> 32), static_cast<int>(objId));
+}
+
+void TraceDated(const char* label, uint64_t objId, PackedDate date) {
+  TRACE(TR_XIDETAIL, "  %s(%d.%d) idate(%02d/%02d/%04d %02d:%02d:%02d)\n", label,
+        static_cast<int>(objId >> 32), static_cast<int>(objId), date.mon, date.day, date.year + 1900, date.hour,
+        date.min, date.sec);
+}
+
+// The version limit of an import: the larger of the two limits, none when
+// either is unlimited.
+int ImportLimit(int16_t verExists, int16_t verDeleted) {
+  if (Limit(verExists) < 0 || Limit(verDeleted) < 0) return -1;
+  return verExists - 1 > verDeleted ? verExists - 1 : verDeleted;
+}
+
+// The members imported before their leader take the leader's new id; their
+// "Unresolved.Objects" rows go.
+int ResolveMembers(imTxnDesc* d, TableHandle* unresolved, const InvObjDesc& o, uint64_t leaderId,
+                   const ImportKey& key) {
+  tmTxnDesc* txn = d->transaction;
+  for (;;) {
+    ColumnVector bound[3] = {};
+    Text(bound[0], key.text, key.length);
+    Int64(bound[1], o.exportGroupId);
+    if (tbSearchBounds(unresolved, bound, 2, 0, bound, 2, 0) != 0) {
+      outMsgf(105, __FILE__, __LINE__, kUnresolvedObjects);
+      return IM_INTERNAL;
+    }
+    ColumnVector entry[3] = {};
+    unsigned char entryBuffer[128];
+    int rc = tbFetchNext(unresolved, entry, entryBuffer, sizeof entryBuffer);
+    if (rc == TB_NOT_FOUND) return 0;
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, kUnresolvedObjects);
+      return IM_INTERNAL;
+    }
+    uint64_t memberId = GetInt64(entry[2]);
+    BackupRow member;
+    rc = LoadBackupRow(txn, memberId, &member);
+    if (rc == 0) {
+      unsigned char scratch[TB_ROW_BUFFER_SIZE];
+      ColumnVector oldKey[kBackupCols];
+      std::memcpy(oldKey, member.col, sizeof oldKey);
+      rc = tbDelete(d->backupHandle, oldKey, scratch, sizeof scratch);
+      if (rc != 0 && rc != TB_NOT_FOUND) {
+        outMsgf(104, __FILE__, __LINE__, rc, kBackupObjects);
+        return IM_INTERNAL;
+      }
+      Int8(member.col[16], o.groupType);
+      bool grouped = GetInt64(member.col[17]) != 0;
+      if (grouped) Int64(member.col[17], leaderId);
+      if ((rc = InsertBackupRow(d, &member, 103)) != 0) return rc;
+      if (grouped && (rc = ImSetGroupMembers(d, o.nodeId, o.fsId, memberId, leaderId)) != 0) return rc;
+    } else if (rc != IM_NOT_FOUND) {
+      return rc;
+    }
+    unsigned char scratch[128];
+    rc = tbDelete(unresolved, entry, scratch, sizeof scratch);
+    if (rc == TB_LOG_FULL) return IM_LOG_FULL;
+    if (rc != 0) {
+      outMsgf(104, __FILE__, __LINE__, rc, kUnresolvedObjects);
+      return IM_INTERNAL;
+    }
+  }
+}
+
+}  // namespace
+
+int imImportBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domain, uint64_t size, const char* owner,
+                   int32_t ownerLength, const char* objInfo, int32_t objInfoLength, int32_t mcId, PackedDate insertDate,
+                   PackedDate deactDate, uint16_t hdrSize, const ImportKey* key, int limits, int deactivateOnly) {
+  unsigned hi = static_cast<unsigned>(objId >> 32), lo = static_cast<unsigned>(objId);
+  imTxnDesc* d = nullptr;
+  int rc = ImLockCopyType(txn, &d, 1, o->nodeId, o->fsId, objId, xixLock, __FILE__, __LINE__);
+  if (rc != 0) {
+    TRACE(TR_IMLOCK, "Error %d locking node %d, filespace %d, object %u.%u.\n", rc, o->nodeId, o->fsId, hi, lo);
+    return rc;
+  }
+  if (OpenHandle(txn, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
+  if (OpenHandle(txn, &d->objIdsHandle, kObjectIds) != 0) return IM_INTERNAL;
+
+  if (o->objType == 9) {
+    TRACE(TR_DELTA, "Inserting delta object, objId=%u:%u.\n", hi, lo);
+    if (!o->awaitLeader) {
+      rc = ImLinkDeltaBasePair(d, o->groupId, 1);
+      // A delta whose base did not come along is left out.
+      if (rc == IM_NO_BASE) return 0;
+      if (rc != 0) return rc;
+      if ((rc = ImSetGroupMembers(d, o->nodeId, o->fsId, objId, o->groupId)) != 0) return rc;
+    }
+    o->objType = 2;
+  }
+  if (o->groupType == 2 && o->groupId != 0 && ImSetGroupMembers(d, o->nodeId, o->fsId, objId, o->groupId) != 0)
+    return IM_INTERNAL;
+
+  int16_t verExists = 0, verDeleted = 0;
+  if (pmGetBackupVersions(domain, mcId, o->cgId, &verExists, &verDeleted) != 0) return 2;
+  BackupRow server;
+  rc = GetVersion(d, *o, 1, &server);
+  if (rc != 0 && rc != IM_NOT_FOUND) return rc;
+  bool serverActive = rc == 0;
+  bool active = deactDate.year == DATE_LATEST_YEAR;
+  PackedDate deact = deactDate;
+
+  if (serverActive) {
+    PackedDate serverDate = GetDate(server.col[8]);
+    uint64_t serverId = GetInt64(server.col[7]);
+    int cmp = CmpDate(serverDate, insertDate);
+    if (cmp < 0) {
+      TraceImportLine(active ? "Imported active backup file is newed than server's active version, server version "
+                               "will be inactivated:\n"
+                             : "Imported INACTIVE backup file is newed than server's active version, server "
+                               "version will be inactivated:\n",
+                      *o, objId);
+      if (deactivateOnly) return 0;
+      if ((rc = Deactivate(d, &server, mcId, insertDate, 1)) != 0) return rc;
+    } else if (cmp > 0) {
+      TraceImportLine(active ? "Newer active backup file found on server, Imported active version will be "
+                               "inactivated:\n"
+                             : "Newer active backup file found on server, Imported inactive version will be "
+                               "inserted as an older version:\n",
+                      *o, objId);
+      if (deactivateOnly) return 0;
+      LocalDate(&deact);
+      active = false;
+    } else if (active) {
+      // One active version stays: the imported one is left out.
+      TRACE(TR_XIDETAIL, "Duplicate Active Versions found during Import\n");
+      TraceImportLine("", *o, objId);
+      TraceDated("server obj", serverId, serverDate);
+      TraceDated("import obj", objId, insertDate);
+      OUT_DIAG("Two active versions of the same file with the same Insertion date found during import.~");
+      return 0;
+    } else if (deactivateOnly) {
+      TRACE(TR_XIDETAIL, "Inactivating the current active file only on server\n");
+      if ((rc = Deactivate(d, &server, mcId, deactDate, 1)) != 0) return rc;
+      return ProcessInactive(d, *o, ImportLimit(verExists, verDeleted), mcId);
+    } else {
+      TraceImportLine("Duplicate active version of file found during import of inactive version:\n", *o, objId);
+      TraceDated("Current active object", serverId, serverDate);
+    }
+  } else if (deactivateOnly) {
+    return 0;
+  } else if (active) {
+    BackupRow latest;
+    rc = GetLatestInactive(d, *o, &latest);
+    if (rc != 0 && rc != IM_NOT_FOUND) return rc;
+    if (rc == 0) {
+      int cmp = CmpDate(GetDate(latest.col[8]), insertDate);
+      if (cmp > 0) {
+        TraceImportLine("Newer inactive backup file found on server, Imported active version will be "
+                        "inactivated:\n",
+                        *o, objId);
+        LocalDate(&deact);
+        active = false;
+      } else if (cmp == 0) {
+        TraceImportLine("Duplicate inactive version of file found during import of active version:\n", *o, objId);
+      }
+    }
+  }
+
+  bool member = o->groupType == 2 && !o->groupLeader;
+  int importLimit = ImportLimit(verExists, verDeleted);
+  if (limits && !member && (rc = ProcessInactive(d, *o, importLimit, mcId)) != 0) return rc;
+  if (ImForgetCompressionForImport() != 0) return IM_INTERNAL;
+
+  BackupRow row;
+  std::memset(row.col, 0, sizeof row.col);
+  ObjectKey(*o, active ? 1 : 2, row.col, true);
+  Int64(row.col[7], objId);
+  unsigned char insBytes[PACKED_DATE_LENGTH], deactBytes[PACKED_DATE_LENGTH];
+  Date(row.col[8], insBytes, insertDate);
+  if (!active) Date(row.col[9], deactBytes, deact);
+  Text(row.col[10], objInfo, objInfoLength);
+  Text(row.col[11], owner, ownerLength);
+  Int32(row.col[12], mcId);
+  if (o->groupType != 0) {
+    Int8(row.col[16], o->groupType);
+    if (!o->groupLeader && o->groupId != 0) Int64(row.col[17], o->groupId);
+  }
+  rc = tbInsert(d->backupHandle, row.col);
+  if (rc == TB_DUPLICATE) return IM_DUPLICATE;
+  if (rc != 0) return MapChange(__FILE__, __LINE__, 102, rc, kBackupObjects);
+
+  if ((rc = InsertIdsRow(d, *o, objId, size, hdrSize)) != 0) return rc;
+  if (!active && !member && (rc = InsertExpiring(d, row, deact, 0)) != 0) return rc;
+
+  if (o->awaitLeader || o->resolveMembers) {
+    ImportKey none{};
+    const ImportKey& k = key != nullptr ? *key : none;
+    TableHandle* unresolved = nullptr;
+    if (OpenHandle(txn, &unresolved, kUnresolvedObjects) != 0) return IM_INTERNAL;
+    if (o->groupLeader) o->groupId = objId;
+    if (o->resolveMembers && (rc = ResolveMembers(d, unresolved, *o, objId, k)) != 0) return rc;
+    if (o->awaitLeader) {
+      ColumnVector entry[3] = {};
+      Text(entry[0], k.text, k.length);
+      Int64(entry[1], o->exportGroupId);
+      Int64(entry[2], objId);
+      rc = tbInsert(unresolved, entry);
+      if (rc != 0) return MapChange(__FILE__, __LINE__, 102, rc, kUnresolvedObjects);
+    }
+  }
+  if (limits && !member) return ProcessInactive(d, *o, importLimit, mcId);
+  return 0;
+}
+
+int imIsDuplicateBackup(tmTxnDesc* txn, const ImImportObject* from, int* duplicate, int* active,
+                        uint64_t* existingId) {
+  if (duplicate != nullptr) *duplicate = 0;
+  if (active != nullptr) *active = 0;
+  if (existingId != nullptr) *existingId = 0;
+  if (from == nullptr || from->insertDate == nullptr) return IM_INTERNAL;
+  if (!ImIsFsDefined(txn, from->nodeId, from->fsId)) return IM_FS_NOT_DEFINED;
+  if (ImLockFileSpace(txn, from->nodeId, from->fsId, sLock) != 0) return 0;
+  TableHandle* h = nullptr;
+  int rc = tbOpen(txn, kBackupObjects, &h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kBackupObjects);
+    return 0;
+  }
+  InvObjDesc o{};
+  o.nodeId = from->nodeId;
+  o.fsId = from->fsId;
+  // A sub-file delta is stored as a file.
+  o.objType = from->objType == 9 ? 2 : from->objType;
+  o.hlName = from->hlName;
+  o.hlLength = from->hlLength;
+  o.llName = from->llName;
+  o.llLength = from->llLength;
+  unsigned char want[PACKED_DATE_LENGTH];
+  ColumnVector wantDate;
+  Date(wantDate, want, *from->insertDate);
+  auto same = [&](const ColumnVector& c) {
+    return c.type == TB_COL_STRING && c.pointer != nullptr && c.value == PACKED_DATE_LENGTH &&
+           std::memcmp(c.pointer, want, PACKED_DATE_LENGTH) == 0;
+  };
+  auto answer = [&](const BackupRow& row, int isActive) {
+    if (duplicate != nullptr) *duplicate = 1;
+    if (active != nullptr) *active = isActive;
+    if (existingId != nullptr) *existingId = GetInt64(row.col[7]);
+  };
+  BackupRow row;
+  std::memset(row.col, 0, sizeof row.col);
+  int n = ObjectKey(o, 1, row.col, false);
+  rc = tbAbbrev(h, row.col, n, row.buffer, sizeof row.buffer);
+  if (rc == 0 && same(row.col[8])) {
+    answer(row, 1);
+    return 0;
+  }
+  ColumnVector key[kBackupCols] = {};
+  n = ObjectKey(o, 2, key, false);
+  if (tbSearchBounds(h, key, n, 0, key, n, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kBackupObjects);
+    return 0;
+  }
+  while (tbFetchNext(h, row.col, row.buffer, sizeof row.buffer) == 0) {
+    if (same(row.col[8])) {
+      answer(row, 0);
+      return 0;
+    }
+  }
+  return 0;
 }

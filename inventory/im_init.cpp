@@ -618,6 +618,17 @@ int ImSetUnknownHWMCompression() {
   return rc;
 }
 
+int ImForgetCompressionForImport() {
+  InventoryAnchor* a = Anchor();
+  if (a == nullptr) return 0;
+  pkAcquireMutex(&a->imMutex);
+  bool marked = a->hwmCompressionObjId != 0;
+  pkReleaseMutex(&a->imMutex);
+  if (!marked || ImSetUnknownHWMCompression() == 0) return 0;
+  OUT_DIAG("Error setting HWM compression to UNKNOWN.~");
+  return IM_INTERNAL;
+}
+
 }  // namespace im
 
 int imGetObjectRange(uint64_t* lowId, uint64_t* highId, PackedDate* beginDate, PackedDate* endDate) {

@@ -211,6 +211,9 @@ int RetrieveOrder(tmTxnDesc* transaction, uint64_t objId, RestoreOrder* order, b
 // The compression mark.
 int ImSetHWMCompression(uint64_t objId);
 int ImSetUnknownHWMCompression();
+// An imported object may carry any id: a set mark becomes unknown. 0, or 19
+// after a diagnostic.
+int ImForgetCompressionForImport();
 
 }  // namespace im
 

@@ -10,6 +10,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "policy/pm.h"
 #include "session/sm.h"
 #include "table/tb.h"
 
@@ -423,6 +424,201 @@ int imQueueBackupUpdRecToken(void* q, uint64_t objId, const unsigned char* token
   return 0;
 }
 
+// ===========================================================================
+// Space-managed files (actions 16 to 20): the node, the file space and the
+// external id name the file; the local apply alone carries them out
+// ===========================================================================
+
+namespace {
+
+InvUpdateItem* SpaceMgItem(void* q, int action, int32_t nodeId, int32_t fsId, const char* extId,
+                           int32_t extIdLength, int64_t extra) {
+  InvUpdateQueue* queue = AsQueue(q);
+  if (queue == nullptr || extId == nullptr || extIdLength <= 0) return nullptr;
+  InvUpdateItem* item = AllocInvUpdateItem(action, static_cast<int64_t>(extIdLength) + extra);
+  if (item == nullptr) return nullptr;
+  item->object.nodeId = nodeId;
+  item->object.fsId = fsId;
+  item->extId = CopyText(item, extId, extIdLength);
+  return item;
+}
+
+// The code of a space-managed queue call whose item could not be had.
+int SpaceMgRefused(void* q, const char* extId, int32_t extIdLength) {
+  if (AsQueue(q) == nullptr) return IM_INTERNAL;
+  if (extId == nullptr || extIdLength <= 0) {
+    OUT_DIAG("A space-managed change without an external object id cannot be queued.~");
+    return IM_INTERNAL;
+  }
+  return IM_NO_MEMORY;
+}
+
+}  // namespace
+
+int imQueueSpaceMgInsert(void* q, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
+                         uint64_t objId, uint32_t domain, uint64_t size, const char* objInfo, int32_t objInfoLength,
+                         const char* fileName, int32_t fileNameLength, int32_t mcId, uint16_t hdrSize,
+                         uint32_t spare) {
+  InvUpdateItem* item = SpaceMgItem(q, QA_SPACEMG_INSERT, nodeId, fsId, extId, extIdLength,
+                                    static_cast<int64_t>(Len(objInfo, objInfoLength)) + Len(fileName, fileNameLength));
+  if (item == nullptr) return SpaceMgRefused(q, extId, extIdLength);
+  item->objId = objId;
+  item->domain = domain;
+  item->size = size;
+  item->objInfo = CopyText(item, objInfo, objInfoLength);
+  item->fileName = CopyText(item, fileName, fileNameLength);
+  item->mcId = mcId;
+  item->hdrSize = hdrSize;
+  item->spare = spare;
+  QueueItem(AsQueue(q), item);
+  return 0;
+}
+
+int imQueueSpaceMgRebind(void* q, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
+                         uint32_t domain, int32_t mcId) {
+  InvUpdateItem* item = SpaceMgItem(q, QA_SPACEMG_REBIND, nodeId, fsId, extId, extIdLength, 0);
+  if (item == nullptr) return SpaceMgRefused(q, extId, extIdLength);
+  item->domain = domain;
+  item->mcId = mcId;
+  QueueItem(AsQueue(q), item);
+  return 0;
+}
+
+int imQueueSpaceMgDelete(void* q, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
+                         uint32_t domain) {
+  InvUpdateItem* item = SpaceMgItem(q, QA_SPACEMG_DELETE, nodeId, fsId, extId, extIdLength, 0);
+  if (item == nullptr) return SpaceMgRefused(q, extId, extIdLength);
+  item->domain = domain;
+  QueueItem(AsQueue(q), item);
+  return 0;
+}
+
+namespace {
+
+// A change that carries one text of the file (object information or name).
+int SpaceMgTextItem(void* q, int action, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
+                    const char* text, int32_t textLength, ItemText InvUpdateItem::*field) {
+  InvUpdateItem* item = SpaceMgItem(q, action, nodeId, fsId, extId, extIdLength, Len(text, textLength));
+  if (item == nullptr) return SpaceMgRefused(q, extId, extIdLength);
+  item->*field = CopyText(item, text, textLength);
+  QueueItem(AsQueue(q), item);
+  return 0;
+}
+
+}  // namespace
+
+int imQueueSpaceMgUpdObjInfo(void* q, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
+                             const char* objInfo, int32_t objInfoLength) {
+  return SpaceMgTextItem(q, QA_SPACEMG_OBJINFO, nodeId, fsId, extId, extIdLength, objInfo, objInfoLength,
+                         &InvUpdateItem::objInfo);
+}
+
+int imQueueSpaceMgUpdAlias(void* q, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength,
+                           const char* fileName, int32_t fileNameLength) {
+  return SpaceMgTextItem(q, QA_SPACEMG_ALIAS, nodeId, fsId, extId, extIdLength, fileName, fileNameLength,
+                         &InvUpdateItem::fileName);
+}
+
+// ===========================================================================
+// Imports (actions 21 to 23): the objects another server exported, in the
+// import session's queue
+// ===========================================================================
+
+namespace {
+
+// The descriptor of an imported object; a peer-group leader names itself
+// by its flag (its own id becomes its group id once it is stored).
+bool ImportDesc(const ImImportObject* from, InvObjDesc* o) {
+  if (from == nullptr || from->insertDate == nullptr || from->hlLength < 0 || from->llLength < 0) {
+    OUT_DIAG("An imported object without its names or insert date cannot be queued.~");
+    return false;
+  }
+  if (from->importKeyLength < 0 || from->importKeyLength > kImportKeyMax) {
+    OUT_DIAG("Import key of %d bytes refused (at most %d).~", from->importKeyLength, kImportKeyMax);
+    return false;
+  }
+  *o = InvObjDesc{};
+  o->nodeId = from->nodeId;
+  o->fsId = from->fsId;
+  o->objType = from->objType;
+  o->hlName = from->hlName;
+  o->hlLength = from->hlLength;
+  o->llName = from->llName;
+  o->llLength = from->llLength;
+  o->cgId = from->cgId;
+  o->groupType = from->groupType;
+  o->groupId = from->groupId;
+  o->groupLeader = from->groupType == 2 && from->groupId == from->objId;
+  if (o->groupLeader) o->groupId = 0;
+  o->exportGroupId = from->exportGroupId;
+  o->awaitLeader = from->awaitLeader;
+  o->resolveMembers = from->resolveMembers;
+  return true;
+}
+
+uint64_t ImportSize(const ImImportObject* from) {
+  return (static_cast<uint64_t>(from->values[0]) << 32) | from->values[1];
+}
+
+int ImportBackupItem(void* q, int action, const ImImportObject* from) {
+  InvUpdateQueue* queue = AsQueue(q);
+  InvObjDesc o;
+  if (queue == nullptr || !ImportDesc(from, &o)) return IM_INTERNAL;
+  int64_t extra = static_cast<int64_t>(Len(from->texts[0], from->textLengths[0])) +
+                  Len(from->texts[1], from->textLengths[1]);
+  InvUpdateItem* item = ObjectItem(action, &o, extra);
+  if (item == nullptr) return IM_NO_MEMORY;
+  item->objId = from->objId;
+  item->size = ImportSize(from);
+  item->owner = CopyText(item, from->texts[0], from->textLengths[0]);
+  item->objInfo = CopyText(item, from->texts[1], from->textLengths[1]);
+  item->mcId = from->mcId;
+  item->insDate = *from->insertDate;
+  item->deactDate = from->deactivateDate != nullptr ? *from->deactivateDate : DATE_LATEST;
+  item->hdrSize = from->hdrSize;
+  if (from->importKey != nullptr && from->importKeyLength > 0) {
+    std::memcpy(item->importKey.text, from->importKey, static_cast<size_t>(from->importKeyLength));
+    item->importKey.length = from->importKeyLength;
+  }
+  item->limits = from->noLimits ? 0 : 1;
+  QueueItem(queue, item);
+  return 0;
+}
+
+}  // namespace
+
+int imQueueImportBackup(void* q, const ImImportObject* object) {
+  return ImportBackupItem(q, QA_IMPORT_BACKUP, object);
+}
+
+int imQueueImportBackDeactivate(void* q, const ImImportObject* object) {
+  return ImportBackupItem(q, QA_IMPORT_DEACTIVATE, object);
+}
+
+int imQueueImportArchive(void* q, const ImImportObject* from) {
+  InvUpdateQueue* queue = AsQueue(q);
+  InvObjDesc o;
+  if (queue == nullptr || !ImportDesc(from, &o)) return IM_INTERNAL;
+  // An archive copy keeps no group.
+  o.groupType = 0;
+  o.groupId = 0;
+  o.groupLeader = 0;
+  int64_t extra = static_cast<int64_t>(Len(from->texts[0], from->textLengths[0])) +
+                  Len(from->texts[1], from->textLengths[1]) + Len(from->texts[2], from->textLengths[2]);
+  InvUpdateItem* item = ObjectItem(QA_IMPORT_ARCHIVE, &o, extra);
+  if (item == nullptr) return IM_NO_MEMORY;
+  item->objId = from->objId;
+  item->size = ImportSize(from);
+  item->owner = CopyText(item, from->texts[0], from->textLengths[0]);
+  item->description = CopyText(item, from->texts[1], from->textLengths[1]);
+  item->objInfo = CopyText(item, from->texts[2], from->textLengths[2]);
+  item->mcId = from->mcId;
+  item->insDate = *from->insertDate;
+  item->archiveFlag = from->flagByte;
+  QueueItem(queue, item);
+  return 0;
+}
+
 namespace im {
 
 void PrepareGroup(InvUpdateQueue* queue) {
@@ -532,6 +728,61 @@ int LockFilespaces(InvUpdateQueue* q, tmTxnDesc* txn) {
   return 0;
 }
 
+int ApplySpaceMg(InvUpdateQueue* q, InvUpdateItem* it, tmTxnDesc* txn) {
+  const InvObjDesc& o = it->object;
+  const char* extId = it->extId.text;
+  int32_t extLength = it->extId.length;
+  switch (it->action) {
+    case QA_SPACEMG_INSERT: {
+      ImSpaceMgInsert f{};
+      f.transaction = txn;
+      f.nodeId = o.nodeId;
+      f.fsId = o.fsId;
+      f.extId = extId;
+      f.extIdLength = extLength;
+      f.objId = it->objId;
+      f.domain = it->domain;
+      f.size = it->size;
+      f.objInfo = it->objInfo.text;
+      f.objInfoLength = it->objInfo.length;
+      f.fileName = it->fileName.text;
+      f.fileNameLength = it->fileName.length;
+      f.mcId = it->mcId;
+      f.insDate = q->txnDate;
+      f.hdrSize = static_cast<int16_t>(it->hdrSize);
+      return imInsertSpaceMg(&f);
+    }
+    case QA_SPACEMG_REBIND: return imRebindSpaceMg(txn, o.nodeId, o.fsId, extId, extLength, it->domain, it->mcId);
+    case QA_SPACEMG_DELETE: return imDeleteSpaceMg(txn, o.nodeId, o.fsId, extId, extLength);
+    case QA_SPACEMG_OBJINFO:
+      return imUpdateSpaceMgObjInfo(txn, o.nodeId, o.fsId, extId, extLength, it->objInfo.text, it->objInfo.length);
+    default:
+      return imUpdateSpaceMgAlias(txn, o.nodeId, o.fsId, extId, extLength, it->fileName.text, it->fileName.length);
+  }
+}
+
+// The import session's queue carries no domain handle: the node's domain is
+// opened for the change.
+int ApplyImport(InvUpdateItem* it, tmTxnDesc* txn) {
+  uint32_t domain = 0;
+  if (pmOpenDomain(it->object.nodeId, &domain) != 0) {
+    OUT_DIAG("Could not open the policy domain of node %d for an imported object.~", it->object.nodeId);
+    return IM_NO_DESTINATION;
+  }
+  int rc;
+  if (it->action == QA_IMPORT_ARCHIVE) {
+    rc = imImportArchive(txn, &it->object, it->objId, domain, it->size, it->owner.text, it->owner.length,
+                         it->description.text, it->description.length, it->objInfo.text, it->objInfo.length,
+                         it->mcId, it->insDate, it->archiveFlag);
+  } else {
+    rc = imImportBackup(txn, &it->object, it->objId, domain, it->size, it->owner.text, it->owner.length,
+                        it->objInfo.text, it->objInfo.length, it->mcId, it->insDate, it->deactDate, it->hdrSize,
+                        &it->importKey, it->limits, it->action == QA_IMPORT_DEACTIVATE);
+  }
+  pmCloseDomain(domain);
+  return rc;
+}
+
 int ApplyItem(InvUpdateQueue* q, InvUpdateItem* it, tmTxnDesc* txn) {
   InvObjDesc& o = it->object;
   switch (it->action) {
@@ -600,7 +851,17 @@ int ApplyItem(InvUpdateQueue* q, InvUpdateItem* it, tmTxnDesc* txn) {
     case QA_ARCHIVE_DATE:
       return imUpdateArchiveDate(txn, it->objId, q->txnDate, q->nodeId, q->ownerName,
                                  static_cast<int32_t>(std::strlen(q->ownerName)));
-    default: return ImApplyNotBuilt(it->action);
+    case QA_SPACEMG_INSERT:
+    case QA_SPACEMG_REBIND:
+    case QA_SPACEMG_DELETE:
+    case QA_SPACEMG_OBJINFO:
+    case QA_SPACEMG_ALIAS: return ApplySpaceMg(q, it, txn);
+    case QA_IMPORT_BACKUP:
+    case QA_IMPORT_DEACTIVATE:
+    case QA_IMPORT_ARCHIVE: return ApplyImport(it, txn);
+    default:
+      OUT_DIAG("Invalid action (%d) found for inventory update.\n", it->action);
+      return IM_INTERNAL;
   }
 }
 
@@ -659,6 +920,8 @@ int imUpdateInventory(void* q, SessionDescriptor* session, tmTxnDesc* transactio
     queue->nodeId = session->nodeId;
     std::memset(queue->ownerName, 0, sizeof queue->ownerName);
     std::memcpy(queue->ownerName, session->owner, strnlen(session->owner, kOwnerMax));
+    queue->groupType = session->groupType;
+    queue->groupId = session->groupLeaderId;
   }
   if (transaction != nullptr) queue->transaction = transaction;
   queue->applied = 1;

@@ -33,7 +33,13 @@ enum QueueAction {
   QA_ARCHIVE_RENAME = 13,
   QA_ARCHIVE_OBJECT_DELETE = 14,
   QA_ARCHIVE_DATE = 15,
-  QA_SPACEMG_FIRST = 16,
+  QA_SPACEMG_INSERT = 16,
+  QA_SPACEMG_REBIND = 17,
+  QA_SPACEMG_DELETE = 18,
+  QA_SPACEMG_OBJINFO = 19,
+  QA_SPACEMG_ALIAS = 20,
+  QA_IMPORT_BACKUP = 21,
+  QA_IMPORT_DEACTIVATE = 22,
   QA_IMPORT_ARCHIVE = 23,
   QA_LAST = 23,
 };
@@ -72,6 +78,15 @@ struct InvUpdateItem {
   uint8_t archiveFlag;
   uint16_t hdrSize;
   uint32_t spare;
+  // Space-managed files: the external id and the file name.
+  ItemText extId;
+  ItemText fileName;
+  // Imports: the dates carried (a deactivation date with year byte 255
+  // for an active version), the session's key and the limit flag.
+  PackedDate insDate;
+  PackedDate deactDate;
+  ImportKey importKey;
+  int32_t limits;
   char* varStart;
   char* varFill;
   uint32_t varLeft;

@@ -3,6 +3,7 @@
 // and changes, the recall by external id and the listings.
 #include <cstring>
 
+#include "inventory/im_backup.h"
 #include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
@@ -191,18 +192,7 @@ int imImportSpaceMg(const ImSpaceMgInsert* f) {
   if (ImLockFileSpace(txn, f->nodeId, f->fsId, xixLock) != 0) return IM_LOCK_REFUSED;
   char pool[PM_NAME_SIZE];
   if (pmGetSpaceMgDest(f->domain, f->mcId, pool) != 0) return IM_NO_DESTINATION;
-  // No imported object may have an id at or above a set compression mark.
-  InventoryAnchor* a = Anchor();
-  bool marked = false;
-  if (a != nullptr) {
-    pkAcquireMutex(&a->imMutex);
-    marked = a->hwmCompressionObjId != 0;
-    pkReleaseMutex(&a->imMutex);
-  }
-  if (marked && ImSetUnknownHWMCompression() != 0) {
-    OUT_DIAG("Error setting HWM compression to UNKNOWN.~");
-    return IM_INTERNAL;
-  }
+  if (ImForgetCompressionForImport() != 0) return IM_INTERNAL;
   TableHandle *sm = nullptr, *ext = nullptr, *ids = nullptr;
   if (Open(txn, kSpaceManObjects, &sm) != 0 || Open(txn, kSpaceManExtObjects, &ext) != 0 ||
       Open(txn, kObjectIds, &ids) != 0)
@@ -268,6 +258,61 @@ int imUpdateSpaceMgAlias(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, const cha
   if (rc == TB_DB_FULL || rc == TB_LOG_FULL) return MapChange(__FILE__, __LINE__, 103, rc, kObjectIds);
   outMsgf(103, __FILE__, __LINE__, rc, kObjectIds);
   return IM_INTERNAL;
+}
+
+int imDeleteSpaceMg(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, const char* extId, int32_t extIdLength) {
+  if (!ValidExtId(extId, extIdLength)) return IM_INTERNAL;
+  imTxnDesc* d = nullptr;
+  int rc = LockChange(txn, nodeId, fsId, 0, xixLock, &d);
+  if (rc != 0) return rc;
+  if (Open(txn, kSpaceManObjects, &d->spaceManHandle) != 0 ||
+      Open(txn, kSpaceManExtObjects, &d->spaceManExtHandle) != 0 || Open(txn, kObjectIds, &d->objIdsHandle) != 0)
+    return IM_INTERNAL;
+  SmRow row;
+  std::memset(row.col, 0, sizeof row.col);
+  SmKey(row.col, nodeId, fsId, extId, extIdLength);
+  rc = tbDelete(d->spaceManHandle, row.col, row.buffer, sizeof row.buffer);
+  if (rc == TB_NOT_FOUND) return IM_NOT_FOUND;
+  if (rc == TB_LOG_FULL) return IM_LOG_FULL;
+  if (rc != 0) {
+    outMsgf(104, __FILE__, __LINE__, rc, kSpaceManObjects);
+    return IM_INTERNAL;
+  }
+  uint64_t objId = GetInt64(row.col[4]);
+  unsigned hi = static_cast<unsigned>(objId >> 32), lo = static_cast<unsigned>(objId);
+  unsigned char scratch[TB_ROW_BUFFER_SIZE];
+  ColumnVector ext[kExtCols]{};
+  Text(ext[0], extId, extIdLength);
+  rc = tbDelete(d->spaceManExtHandle, ext, scratch, sizeof scratch);
+  if (rc == TB_NOT_FOUND) {
+    OUT_DIAG("External object id %.*s not found in %s (internal object id %d.%d).~", extIdLength, extId,
+             kSpaceManExtObjects, static_cast<int>(hi), static_cast<int>(lo));
+    return IM_INTERNAL;
+  }
+  if (rc == TB_LOG_FULL) return IM_LOG_FULL;
+  if (rc != 0) {
+    outMsgf(104, __FILE__, __LINE__, rc, kSpaceManExtObjects);
+    return IM_INTERNAL;
+  }
+  ColumnVector ids[kIdsCols]{};
+  Int64(ids[0], objId);
+  rc = tbDelete(d->objIdsHandle, ids, scratch, sizeof scratch);
+  if (rc == TB_NOT_FOUND) {
+    OUT_DIAG("Object id %d.%d not found in %s.~", static_cast<int>(hi), static_cast<int>(lo), kObjectIds);
+    return IM_INTERNAL;
+  }
+  if (rc == TB_LOG_FULL) return IM_LOG_FULL;
+  if (rc != 0) {
+    outMsgf(104, __FILE__, __LINE__, rc, kObjectIds);
+    return IM_INTERNAL;
+  }
+  rc = im::ImDeleteBitfile(txn, objId, 0);
+  if (rc != 0) {
+    OUT_DIAG("Error %d deleting bitfile %d.%d for space-managed object %.*s.~", rc, static_cast<int>(hi),
+             static_cast<int>(lo), extIdLength, extId);
+    return IM_INTERNAL;
+  }
+  return 0;
 }
 
 int imRetrieveSpaceMg(tmTxnDesc* txn, const char* extId, int32_t extIdLength, int32_t nodeId,

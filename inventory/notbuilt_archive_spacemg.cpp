@@ -1,6 +1,7 @@
-// Stand-ins until archive copies, space-managed files, imports, the volume
-// history and the bitfile layer's destroy are built: each answers that the
-// operation is not available (a failure, never success or "no data").
+// Stand-ins until the database server's apply of batched archive changes,
+// the volume history and the bitfile layer's destroy are built: each
+// answers that the operation is not available (a failure, never success or
+// "no data").
 #include "inventory/im_backup.h"
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"

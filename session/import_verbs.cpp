@@ -605,7 +605,12 @@ int DoImportBackup(SessionDescriptor* session, const VerbView& view, ImportState
     if (state->duplicateCheck &&
         imIsDuplicateBackup(lookup, &object, &duplicate, &existingActive, &existingId) == 0 && duplicate) {
       result = 32;
-      if (!existingActive && !active) imQueueImportBackDeactivate(*queue, existingId, &deactivateDate);
+      // An inactive version whose insert date is that of the active version
+      // here: that version alone is made inactive.
+      if (existingActive && !active) {
+        int rc = imQueueImportBackDeactivate(*queue, &object);
+        if (rc != 0) result = rc == 14 ? 18 : 1;
+      }
     } else {
       int rc = imQueueImportBackup(*queue, &object);
       if (rc != 0) result = rc == 14 ? 18 : 1;

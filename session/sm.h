@@ -593,6 +593,11 @@ struct SessionDescriptor {
   int32_t verifyResult;            // 0 none, 1 verified, 2 resynchronised
   int32_t nodeId;
   char owner[SM_NODE_NAME_SIZE];
+  // The backup group the client has open: its type (0 none) and its
+  // leader's object id; the group verbs set them and the commit of the
+  // client's transaction copies them into its update queue.
+  uint8_t groupType;
+  uint64_t groupLeaderId;
   char adminId[SM_NODE_NAME_SIZE];
   uint16_t adminAuthMask;
   uint16_t clientVersion;

@@ -20,6 +20,8 @@
 #include "table/tb_int.h"
 #include "inventory/im_int.h"
 #include "kernel/tm.h"
+#include "policy/pm_int.h"
+#include "tests/database/db_test_support.h"
 #include "tests/inventory/agent_fixture.h"
 
 namespace {
@@ -471,6 +473,110 @@ TEST_F(AgentBatch, AnAgentKilledAfterItsBatchBeforeItsCommitLeavesNoneOfItsRows)
   imDestroyUpdateQueue(&q);
   EXPECT_EQ(tmEnd(t), 0);
   EXPECT_EQ(Rows(1).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Space-managed changes and imports cannot travel in a batch: a client
+// transaction with them fails its commit before anything is sent. A queue
+// without a session is applied by the agent itself, every table call going
+// to the database server, and leaves there the rows a sent change leaves.
+TEST_F(AgentBatch, SpaceManagedChangesAndImportsAreAppliedOnlyByTheLocalPath) {
+  Node();
+  if (HasFatalFailure()) return;
+  {
+    // The default class migrates on request here.
+    pmVars* v = pm::Vars();
+    pkAcquireMutex(&v->mutex);
+    PolicyDomain* d = nullptr;
+    ASSERT_EQ(pm::PmGetDomain(domain_, &d), 0);
+    for (pmMcDesc* mc = d->classList; mc != nullptr; mc = mc->next) mc->spaceMgTechnique = 2;
+    pkReleaseMutex(&v->mutex);
+  }
+  const PackedDate day1{126, 11, 1, 8, 0, 0};
+  ImImportObject imported{};
+  imported.nodeId = kNodeA;
+  imported.fsId = 2;
+  imported.mcId = kStandardMc;
+  imported.cgId = kStandardCg;
+  imported.objType = 2;
+  imported.hlName = "/i/";
+  imported.hlLength = 3;
+  imported.llName = "x";
+  imported.llLength = 1;
+  imported.texts[0] = "exporter";
+  imported.textLengths[0] = 8;
+  imported.texts[1] = "info";
+  imported.textLengths[1] = 4;
+  imported.insertDate = &day1;
+  auto fill = [&](void* q, uint64_t smId, uint64_t importId) {
+    ASSERT_EQ(imQueueSpaceMgInsert(q, kNodeA, 2, "EXT-AG", 6, smId, domain_, 4096, "info", 4, "/mig/a", 6,
+                                   kStandardMc, 0, 0),
+              0);
+    imported.objId = importId;
+    ASSERT_EQ(imQueueImportBackup(q, &imported), 0);
+  };
+  uint64_t ids[3] = {};
+  for (uint64_t& id : ids) ASSERT_EQ(imAssignObjId(&id), 0);
+
+  // With a session: refused, the batch keeps only its client verbs.
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  SessionDescriptor client{};
+  client.nodeId = kNodeA;
+  void* q = imCreateUpdateQueue(kNodeA, "owner", t, &day1, &client);
+  fill(q, ids[0], ids[1]);
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<unsigned char> verb = BackIns(2, "/i/", "x", "exporter", "info", 0);
+    ASSERT_EQ(smQueueInBatch(verb.data(), &client), 0);
+  }
+  std::string console = dbtest::ConsoleDuring([&] { EXPECT_EQ(imUpdateInventory(q, &client, t), 19); });
+  EXPECT_NE(console.find("Unsupported operation type 16."), std::string::npos) << console;
+  EXPECT_EQ(GetTwo(client.invBatch + 14), 2u);
+  imDestroyUpdateQueue(&q);
+  tmAbort(t);
+  EXPECT_TRUE(Rows(2).empty());
+
+  // Without one: applied here, the rows on the database server.
+  ASSERT_EQ(tmBegin(&t), 0);
+  q = imCreateUpdateQueue(kNodeA, "owner", t, &day1, nullptr);
+  fill(q, ids[0], ids[1]);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(imUpdateInventory(q, nullptr, t), 0) << Console();
+  imDestroyUpdateQueue(&q);
+  ASSERT_EQ(tmEnd(t), 0) << Console();
+
+  // The same version backed up through a session's batch into file space 1
+  // leaves the row the import left.
+  ASSERT_EQ(tmBegin(&t), 0);
+  SessionDescriptor sender{};
+  sender.nodeId = kNodeA;
+  q = imCreateUpdateQueue(kNodeA, "owner", t, &day1, &sender);
+  InvObjDesc o = Key(1, "/i/", "x");
+  ASSERT_EQ(imQueueBackupInsert(q, &o, ids[2], domain_, 0, "exporter", 8, "info", 4, kStandardMc, 0, 0, nullptr,
+                                nullptr, 0, nullptr, 0),
+            0);
+  std::vector<unsigned char> verb = BackIns(1, "/i/", "x", "exporter", "info", 0);
+  ASSERT_EQ(smQueueInBatch(verb.data(), &sender), 0);
+  ASSERT_EQ(imUpdateInventory(q, &sender, t), 0) << Console();
+  imDestroyUpdateQueue(&q);
+  ASSERT_EQ(tmEnd(t), 0) << Console();
+  std::vector<std::string> sent = Rows(1), local = Rows(2);
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(sent, local);
+
+  ASSERT_EQ(tmBegin(&t), 0);
+  SpaceMgRecord r{};
+  ASSERT_EQ(imRetrieveSpaceMg(t, "EXT-AG", 6, kNodeA, &r), 0) << Console();
+  EXPECT_EQ(r.objId, ids[0]);
+  EXPECT_EQ(r.fsId, 2);
+  EXPECT_EQ(r.mcId, kStandardMc);
+  EXPECT_EQ(std::string(r.fileName, r.fileNameLength), "/mig/a");
+  EXPECT_EQ(CmpDate(r.insDate, day1), 0);
+  tmEnd(t);
 }
 
 }  // namespace

@@ -571,12 +571,17 @@ TEST_F(BackupVersions, QueueItemsOwnTheirStringsAndTheFinalTokenMustFitItsRoom) 
   SessionDescriptor session{};
   session.nodeId = kNode;
   std::strcpy(session.owner, "o");
+  session.groupType = 2;
+  session.groupLeaderId = 0x100000007ull;
   ASSERT_EQ(tmBegin(&t), 0);
   q = imCreateUpdateQueue(kNode, "o", t, &date, &session);
   InvObjDesc other = Object("/own/", "second");
   ASSERT_EQ(imQueueBackupInsert(q, &other, 6, domain_, 0, "o", 1, "", 0, kMc, 0, 0, nullptr, nullptr, 0, nullptr, 0),
             0);
   EXPECT_EQ(imUpdateInventory(q, &session, t), 0);
+  // The session's open group went into the queue at the commit.
+  EXPECT_EQ(static_cast<im::InvUpdateQueue*>(q)->groupType, 2);
+  EXPECT_EQ(static_cast<im::InvUpdateQueue*>(q)->groupId, 0x100000007ull);
   imDestroyUpdateQueue(&q);
   ASSERT_EQ(tmEnd(t), 0);
   EXPECT_NE(Find(Versions(), 6), nullptr);

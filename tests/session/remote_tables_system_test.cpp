@@ -397,6 +397,18 @@ TEST_F(RawAgent, ABatchAnswersEverySlotAndAFailedEntryFailsItsCommit) {
   EXPECT_NE(GetFour(answer->bytes.data() + 18), 0u);
   EXPECT_EQ(End(t, false), 2);
   ASSERT_TRUE(Ask(ping));
+  // An operation outside the table (a space-managed change never travels)
+  // fails its pair with summary 1 and names the operation.
+  t = Begin();
+  inv.index = t.index;
+  inv.operation = 16;
+  entry = Build([&](unsigned char* o, int n) { return tb::BuildInvOpEntry(inv, o, n); });
+  answer = Ask(Batch(1, {client, entry}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(GetFour(answer->bytes.data() + 18), 1u);
+  EXPECT_NE(ServerConsole().find("Unsupported operation type 16."), std::string::npos) << ServerConsole();
+  EXPECT_EQ(End(t, false), 2);
+  inv.operation = 7;
 
   // Single operations: a name over 29 characters gives 6, a handle number
   // not opened gives 16, a row that does not decode gives 16; the session
