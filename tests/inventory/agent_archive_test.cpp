@@ -20,6 +20,7 @@
 #include "kernel/proc.h"
 #include "kernel/wildcard.h"
 #include "tests/inventory/agent_seeded.h"
+#include "tests/inventory/archive_verbs.h"
 #include "tests/inventory/backup_seed.h"
 
 namespace {
@@ -130,22 +131,7 @@ TEST_F(AgentArchive, ADescriptionQueryConvertsTheNodeAndReadsTheIndex) {
 
 namespace {
 
-// A short client verb: its fixed part of `fixed` bytes, then the texts one
-// after another, each named at its offset of the fixed part.
-std::vector<unsigned char> Verb(unsigned char code, size_t fixed, const std::vector<std::pair<int, std::string>>& texts) {
-  std::vector<unsigned char> v(fixed, 0);
-  uint32_t at = 0;
-  for (const auto& [offset, text] : texts) {
-    SetTwo(v.data() + offset, at);
-    SetTwo(v.data() + offset + 2, static_cast<uint32_t>(text.size()));
-    v.insert(v.end(), text.begin(), text.end());
-    at += static_cast<uint32_t>(text.size());
-  }
-  SetTwo(v.data(), static_cast<uint32_t>(v.size()));
-  v[2] = code;
-  v[3] = 0xA5;
-  return v;
-}
+using archverbs::Verb;
 
 struct Arch {
   const char* hl;

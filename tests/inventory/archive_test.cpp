@@ -17,6 +17,7 @@
 #include "inventory/im_convert.h"
 #include "inventory/im_queue.h"
 #include "tests/database/db_test_support.h"
+#include "tests/inventory/archive_verbs.h"
 #include "tests/inventory/backup_fixture.h"
 #include "kernel/proc.h"
 #include "kernel/wildcard.h"
@@ -385,23 +386,6 @@ TEST_F(ArchiveCopies, RefusedChangesAnswerTheirCodesAndWriteNothing) {
 
 // The index follows every committed operation, in both forms, and on a
 // node that is not converted it holds only backup sets.
-// A short client verb: its fixed part of `fixed` bytes, then the texts one
-// after another, each named at its offset of the fixed part.
-std::vector<unsigned char> Verb(unsigned char code, size_t fixed, const std::vector<std::pair<int, std::string>>& texts) {
-  std::vector<unsigned char> v(fixed, 0);
-  uint32_t at = 0;
-  for (const auto& [offset, text] : texts) {
-    SetTwo(v.data() + offset, at);
-    SetTwo(v.data() + offset + 2, static_cast<uint32_t>(text.size()));
-    v.insert(v.end(), text.begin(), text.end());
-    at += static_cast<uint32_t>(text.size());
-  }
-  SetTwo(v.data(), static_cast<uint32_t>(v.size()));
-  v[2] = code;
-  v[3] = 0xA5;
-  return v;
-}
-
 // The database server's apply of an agent's archive changes reads each
 // client verb field by field within its length: a verb that does not hold
 // what the change needs is refused before anything is written; the names of
@@ -412,7 +396,7 @@ TEST_F(ArchiveCopies, TheBatchApplyReadsTheArchiveVerbsWithinTheirBounds) {
     Insert(t, "Copy.Group.Ids", {localdb::Str("ARCH"), localdb::Int32(kArchCg), localdb::Int32(1)});
   }));
   auto archIns = [](const std::string& description) {
-    auto v = Verb(0x89, 47, {{9, "/d"}, {13, "/f"}, {25, "owner"}, {29, description}, {33, "info"}});
+    auto v = archverbs::Verb(0x89, 47, {{9, "/d"}, {13, "/f"}, {25, "owner"}, {29, description}, {33, "info"}});
     SetFour(v.data() + 4, 1);
     v[8] = static_cast<unsigned char>(SmConvertToNetObjType(2));
     SetFour(v.data() + 17, kArchCg);
@@ -420,7 +404,7 @@ TEST_F(ArchiveCopies, TheBatchApplyReadsTheArchiveVerbsWithinTheirBounds) {
     return v;
   };
   auto norm = [](const std::string& fs, const std::string& mc) {
-    auto v = Verb(0x92, 70, {{17, fs}, {22, "/n"}, {26, "/f"}, {30, "ARCH"}, {34, mc}, {38, "owner"}, {42, "d"}});
+    auto v = archverbs::Verb(0x92, 70, {{17, fs}, {22, "/n"}, {26, "/f"}, {30, "ARCH"}, {34, mc}, {38, "owner"}, {42, "d"}});
     v[21] = static_cast<unsigned char>(SmConvertToNetObjType(2));
     return v;
   };
@@ -429,7 +413,7 @@ TEST_F(ArchiveCopies, TheBatchApplyReadsTheArchiveVerbsWithinTheirBounds) {
   SetTwo(truncated.data(), 30);
   auto pastEnd = archIns("d");
   SetTwo(pastEnd.data() + 31, 200);
-  auto noDate = Verb(0x8A, 26, {});
+  auto noDate = archverbs::Verb(0x8A, 26, {});
   SetFour(noDate.data() + 8, 100);
   SetTwo(noDate.data() + 12, 0x1);
   struct Case {
@@ -439,14 +423,14 @@ TEST_F(ArchiveCopies, TheBatchApplyReadsTheArchiveVerbsWithinTheirBounds) {
     int rc;
   };
   const std::vector<Case> cases = {
-      {"another verb", 10, Verb(0x8D, 43, {}), 19},
+      {"another verb", 10, archverbs::Verb(0x8D, 43, {}), 19},
       {"a verb shorter than its fixed part", 10, truncated, 19},
       {"a text past the verb's end", 10, pastEnd, 19},
       {"a description over 255 bytes", 10, archIns(std::string(256, 'x')), 19},
       {"an unknown class", 10, norm("/fs1", "NONE"), 2},
       {"an unknown file space", 10, norm("/none", "MC"), 7},
       {"an update without the date flag", 13, noDate, 19},
-      {"a deletion without its object id", 12, Verb(0x88, 8, {}), 19},
+      {"a deletion without its object id", 12, archverbs::Verb(0x88, 8, {}), 19},
       {"a self-describing insert", 10, norm("/fs1", "MC"), 0},
   };
   uint32_t id = 500;
@@ -1142,21 +1126,23 @@ TEST_F(ArchiveConversion, TheProgressTextNamesThePhaseItsCountsAndTheRowVisited)
     im::Int64(set.col[6], 30);
     im::Text(set.col[9], "owner");
     im::Text(set.col[10], "sets only");
-    r->phase = 5;
-    im::FillTrace(r, "Archive.Objects", file.col);
-    imQueryConvertArch(0, r, text);
-    EXPECT_EQ(text, head + "Converting the archive and Description.Objects tables.  Current counts: found 5 "
-                           "directories and files, 1 object sets; inserted 4 directories and files, 0 object sets.  "
-                           "Visited: object(0.1000) (file) filespace(/fs1) name(/m)(/f1000) description(many0) "
-                           "owner(owner).\n");
-    r->phase = 4;
-    im::FillTrace(r, "Archive.Objects", set.col);
-    imQueryConvertArch(0, r, text);
-    EXPECT_NE(std::string(text).find("Auditing the archive and Description.Objects tables.  "), std::string::npos);
-    EXPECT_NE(std::string(text).find("object(0.30) (object set) filespace((special)) name(SET)(/1) "
-                                     "description(sets only) owner(owner).\n"),
+    // The text after a row of `table` is recorded in `phase`.
+    auto shown = [&](int phase, const char* table, const ColumnVector* row, bool undo = false) {
+      r->phase = phase;
+      im::FillTrace(r, table, row);
+      (undo ? imQueryDelConvertProc : imQueryConvertArch)(0, r, text);
+      return std::string(text);
+    };
+    EXPECT_EQ(shown(5, "Archive.Objects", file.col),
+              head + "Converting the archive and Description.Objects tables.  Current counts: found 5 directories and "
+                     "files, 1 object sets; inserted 4 directories and files, 0 object sets.  Visited: object(0.1000) "
+                     "(file) filespace(/fs1) name(/m)(/f1000) description(many0) owner(owner).\n");
+    std::string audit = shown(4, "Archive.Objects", set.col);
+    EXPECT_NE(audit.find("Auditing the archive and Description.Objects tables.  "), std::string::npos);
+    EXPECT_NE(audit.find("object(0.30) (object set) filespace((special)) name(SET)(/1) description(sets only) "
+                         "owner(owner).\n"),
               std::string::npos)
-        << text;
+        << audit;
     // An index row of a file space that cannot be read.
     ColumnVector idx[8] = {};
     im::Int32(idx[0], kNode);
@@ -1164,29 +1150,23 @@ TEST_F(ArchiveConversion, TheProgressTextNamesThePhaseItsCountsAndTheRowVisited)
     im::Int32(idx[2], 77);
     im::Int8(idx[3], 1);
     im::Int64(idx[7], 999);
-    r->phase = 2;
-    im::FillTrace(r, "Arch.Description.Objects", idx);
-    imQueryConvertArch(0, r, text);
-    EXPECT_EQ(text, head + "Auditing the Description.Objects table.  Current counts: found 5 directories and files, "
-                           "1 object sets; deleted 2 directories and files, 1 object sets.  Visited: object(0.999) "
-                           "(directory) filespace((unknown)) description(7).\n");
+    EXPECT_EQ(shown(2, "Arch.Description.Objects", idx),
+              head + "Auditing the Description.Objects table.  Current counts: found 5 directories and files, 1 "
+                     "object sets; deleted 2 directories and files, 1 object sets.  Visited: object(0.999) "
+                     "(directory) filespace((unknown)) description(7).\n");
     ColumnVector descr[11] = {};
     im::Int32(descr[0], kNode);
     im::Text(descr[1], "many1");
     im::Text(descr[2], "owner");
     im::Int32(descr[3], 4);
-    r->phase = 3;
-    im::FillTrace(r, "Archive.Descriptions", descr);
-    imQueryDelConvertProc(0, r, text);
-    EXPECT_EQ(text, head + "Auditing descriptions and the Description.Objects table.  Current counts: found 2 "
-                           "descriptions, 5 directories and files, 1 object sets; deleted 1 descriptions.  Visited: "
-                           "description(many1) owner(owner), object(0.999) (directory) filespace((unknown)) "
-                           "description(4).\n");
-    r->phase = 1;
-    im::FillTrace(r, "Arch.Description.Objects", idx);
-    imQueryConvertArch(0, r, text);
-    EXPECT_EQ(text, head + "Cleaning the Description.Objects table.  Deleted 2 directories and files, 1 object sets."
-                           "  Visited: object(0.999) (directory) filespace((unknown)) description(7).\n");
+    EXPECT_EQ(shown(3, "Archive.Descriptions", descr, true),
+              head + "Auditing descriptions and the Description.Objects table.  Current counts: found 2 "
+                     "descriptions, 5 directories and files, 1 object sets; deleted 1 descriptions.  Visited: "
+                     "description(many1) owner(owner), object(0.999) (directory) filespace((unknown)) "
+                     "description(4).\n");
+    EXPECT_EQ(shown(1, "Arch.Description.Objects", idx),
+              head + "Cleaning the Description.Objects table.  Deleted 2 directories and files, 1 object sets.  "
+                     "Visited: object(0.999) (directory) filespace((unknown)) description(7).\n");
   }));
   EXPECT_EQ(imCancelConvertArch(0, r, "ADMIN"), 0);
   imQueryConvertArch(0, r, text);
