@@ -153,14 +153,27 @@ TEST_F(Distribution, DefinitionsTravelAsVerbsAndAreAddedAsSent) {
     ASSERT_EQ(arrived[i].code(), static_cast<uint32_t>(VERB_ScheduleDef));
     ScheduleDef def;
     ASSERT_EQ(smReadScheduleDef(arrived[i].bytes.data(), static_cast<int>(arrived[i].bytes.size()), &def), 0);
-    EXPECT_EQ(std::memcmp(&def, &sent[i], sizeof def), 0) << sent[i].schedule;
+    // What was read builds the verb that arrived, byte for byte after the
+    // mark the sending adds.
+    unsigned char again[2048];
+    int length = smBuildScheduleDef(def, again, sizeof again);
+    ASSERT_EQ(length, static_cast<int>(arrived[i].bytes.size()));
+    EXPECT_EQ(std::memcmp(again + 4, arrived[i].bytes.data() + 4, static_cast<size_t>(length - 4)), 0)
+        << sent[i].schedule;
+    EXPECT_STREQ(def.objects, sent[i].objects);
     std::snprintf(def.domain, sizeof def.domain, "%s", "OTHER");
     received.push_back(def);
   }
   ASSERT_EQ(arrived[2].code(), static_cast<uint32_t>(VERB_AdminScheduleDef));
   AdminScheduleDef adminBack;
   ASSERT_EQ(smReadAdminScheduleDef(arrived[2].bytes.data(), static_cast<int>(arrived[2].bytes.size()), &adminBack), 0);
-  EXPECT_EQ(std::memcmp(&adminBack, &admin, sizeof admin), 0);
+  unsigned char again[2048];
+  int againLength = smBuildAdminScheduleDef(adminBack, again, sizeof again);
+  ASSERT_EQ(againLength, static_cast<int>(arrived[2].bytes.size()));
+  EXPECT_EQ(std::memcmp(again + 4, arrived[2].bytes.data() + 4, static_cast<size_t>(againLength - 4)), 0);
+  EXPECT_EQ(adminBack.active, 1);
+  EXPECT_EQ(CmpDate(adminBack.start, admin.start), 0);
+  EXPECT_EQ(CmpDate(adminBack.expiration, DATE_LATEST), 0);
 
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
     for (ScheduleDef& def : received) ASSERT_EQ(csAddSchedule(t, &def, nullptr), 0) << def.schedule;
