@@ -280,29 +280,41 @@ TEST_F(Distribution, ADomainRefreshKeepsUnchangedTimesAndDropsWhatIsNoLongerSent
 }
 
 // DELETE DOMAIN's part: the domain's client schedules go, their associations
-// and pending rows stay; a replace needs an empty list to fill.
+// and pending rows stay. A replace fills a new list (which grows past its
+// first ten entries) and refuses a missing or filled one.
 TEST_F(Distribution, DeletingADomainsSchedules) {
   Node("N11", 11, "STANDARD");
   ASSERT_EQ(Run("define schedule standard one").rc, RC_OK);
   ASSERT_EQ(Run("define schedule standard two").rc, RC_OK);
   ASSERT_EQ(Run("define association standard one n11").rc, RC_OK);
-  ASSERT_EQ(Run("define schedule other three").rc, RC_OK);
-  CsSavedSchedules* notEmpty = nullptr;
-  ScheduleDef any{};
+  for (int i = 1; i <= 23; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "S%02d", i);
+    ASSERT_EQ(Run(std::string("define schedule other ") + name + " priority=" + std::to_string(i % 10 + 1)).rc,
+              RC_OK);
+  }
+  CsSavedSchedules* saved = nullptr;
+  std::string names;
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &t), 0);
   EXPECT_EQ(csDeleteDomain(t, "STANDARD", 1, nullptr), 4);
-  EXPECT_EQ(csDeleteDomain(t, "OTHER", 1, &notEmpty), 0);  // a list of one
-  if (notEmpty != nullptr) any = notEmpty->entries[0].definition;
-  EXPECT_EQ(csDeleteDomain(t, "STANDARD", 1, &notEmpty), 4);
+  EXPECT_EQ(csDeleteDomain(t, "OTHER", 1, &saved), 0);
+  if (saved != nullptr) {
+    EXPECT_EQ(saved->count, 23);
+    for (int32_t i = 0; i < saved->count; ++i)
+      names += std::string(saved->entries[i].definition.schedule) + ":" +
+               std::to_string(saved->entries[i].definition.priority) + " ";
+  }
+  EXPECT_EQ(csDeleteDomain(t, "STANDARD", 1, &saved), 4);
   tmAbort(t);
-  csFreeSavedSchedules(&notEmpty);
-  EXPECT_STREQ(any.schedule, "THREE");
+  csFreeSavedSchedules(&saved);
+  EXPECT_EQ(names.substr(0, 15), "S01:2 S02:3 S03");
+  EXPECT_EQ(names.substr(names.size() - 12), "S22:3 S23:4 ");
   EXPECT_TRUE(Exists("STANDARD", "ONE"));
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(csDeleteDomain(t, "STANDARD", 0, nullptr), 0); }));
   EXPECT_FALSE(Exists("STANDARD", "ONE"));
   EXPECT_FALSE(Exists("STANDARD", "TWO"));
-  EXPECT_TRUE(Exists("OTHER", "THREE"));
+  EXPECT_TRUE(Exists("OTHER", "S23"));
   EXPECT_EQ(Associations(), "STANDARD/ONE/11\n");
   EXPECT_EQ(Pending(), "11/STANDARD/ONE\n");
 }
