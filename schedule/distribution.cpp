@@ -174,6 +174,15 @@ int DeleteFailure(int rc, const char* table, int line, bool logMessage = true) {
   return 4;
 }
 
+// The rows of a scan bounded by `domain` and `name` (see ReadStoredRows):
+// true, or false after message 105.
+bool Scanned(TableHandle* h, int columns, const char* domain, const char* name, const char* table, int line,
+             std::vector<StoredRow>* rows) {
+  if (ReadStoredRows(h, columns, domain, name, rows) == 0) return true;
+  outMsgf(105, __FILE__, line, table);
+  return false;
+}
+
 int OpenFailure(int rc, const char* table, int line) {
   outMsgf(101, __FILE__, line, rc, table);
   return 4;
@@ -274,10 +283,7 @@ int csSendScheduleObjects(const char* domain, SessionDescriptor* session) {
   if (rc == kTableMissing) return end(0);  // a database without the scheduler's tables holds no schedule
   if (rc != TB_OK) return end(OpenFailure(rc, kSchedulesTable, __LINE__));
   std::vector<StoredRow> rows;
-  if (ReadStoredRows(schedules, kScheduleColumns, domain, nullptr, &rows) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kSchedulesTable);
-    return end(4);
-  }
+  if (!Scanned(schedules, kScheduleColumns, domain, nullptr, kSchedulesTable, __LINE__, &rows)) return end(4);
   for (StoredRow& stored : rows) {
     ColumnVector* row = StoredColumns(stored);
     ScheduleDef def;
@@ -376,10 +382,8 @@ int csAddSchedule(tmTxnDesc* t, ScheduleDef* def, CsSavedSchedules* saved) {
   if (rc == TB_OK) rc = tbOpen(t, kAssociationTable, &associations);
   if (rc != TB_OK) return OpenFailure(rc, kSchedulesTable, __LINE__);
   std::vector<StoredRow> links;
-  if (ReadStoredRows(associations, kAssociationColumns, def->domain, def->schedule, &links) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kAssociationTable);
+  if (!Scanned(associations, kAssociationColumns, def->domain, def->schedule, kAssociationTable, __LINE__, &links))
     return 4;
-  }
   std::vector<int32_t> nodes;
   for (StoredRow& link : links) {
     int32_t node = tbIntColumn(StoredColumns(link)[2], -1);
@@ -530,10 +534,8 @@ int csCleanupScheds(tmTxnDesc* t, CsSavedSchedules* saved) {
     TRACE(TR_CC, "Removing all association records for deleted schedule %s in domain %s.\n", def.schedule,
           def.domain);
     std::vector<StoredRow> links;
-    if (ReadStoredRows(associations, kAssociationColumns, def.domain, def.schedule, &links) != 0) {
-      outMsgf(105, __FILE__, __LINE__, kAssociationTable);
+    if (!Scanned(associations, kAssociationColumns, def.domain, def.schedule, kAssociationTable, __LINE__, &links))
       return 4;
-    }
     for (StoredRow& stored : links) {
       ColumnVector* a = StoredColumns(stored);
       if (CsLockNode(t, tbIntColumn(a[2], -1), xLock) != 0) return 9;
@@ -570,10 +572,7 @@ int csMatchAdScheds(tmTxnDesc* t, const char* patterns, slist* names) {
   int rc = tbOpen(t, kSchedulesTable, &schedules);
   if (rc != TB_OK) return OpenFailure(rc, kSchedulesTable, __LINE__);
   std::vector<StoredRow> rows;
-  if (ReadStoredRows(schedules, kScheduleColumns, kServerCmdDomain, nullptr, &rows) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kSchedulesTable);
-    return 4;
-  }
+  if (!Scanned(schedules, kScheduleColumns, kServerCmdDomain, nullptr, kSchedulesTable, __LINE__, &rows)) return 4;
   slist found = nullptr;
   for (StoredRow& stored : rows) {
     ColumnVector* row = StoredColumns(stored);
@@ -614,10 +613,7 @@ int csDeleteDomain(tmTxnDesc* t, const char* domain, int replace, CsSavedSchedul
   if (rc == TB_OK) rc = tbOpen(t, kPendingTable, &pending);
   if (rc != TB_OK) return OpenFailure(rc, kSchedulesTable, __LINE__);
   std::vector<StoredRow> rows;
-  if (ReadStoredRows(schedules, kScheduleColumns, domain, nullptr, &rows) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kSchedulesTable);
-    return 4;
-  }
+  if (!Scanned(schedules, kScheduleColumns, domain, nullptr, kSchedulesTable, __LINE__, &rows)) return 4;
   CsSavedSchedules* list = nullptr;
   auto fail = [&](int code) {
     csFreeSavedSchedules(&list);
@@ -636,10 +632,7 @@ int csDeleteDomain(tmTxnDesc* t, const char* domain, int replace, CsSavedSchedul
   if (!replace) return 0;
   // The pending rows of every schedule of the domain; the associations stay.
   std::vector<StoredRow> entries;
-  if (ReadStoredRows(pending, kPendingColumns, nullptr, nullptr, &entries) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kPendingTable);
-    return fail(4);
-  }
+  if (!Scanned(pending, kPendingColumns, nullptr, nullptr, kPendingTable, __LINE__, &entries)) return fail(4);
   for (StoredRow& entry : entries) {
     ColumnVector* p = StoredColumns(entry);
     if (TextOf(p[2]) != domain) continue;

@@ -153,14 +153,27 @@ TEST_F(Distribution, DefinitionsTravelAsVerbsAndAreAddedAsSent) {
     ASSERT_EQ(arrived[i].code(), static_cast<uint32_t>(VERB_ScheduleDef));
     ScheduleDef def;
     ASSERT_EQ(smReadScheduleDef(arrived[i].bytes.data(), static_cast<int>(arrived[i].bytes.size()), &def), 0);
-    EXPECT_EQ(std::memcmp(&def, &sent[i], sizeof def), 0) << sent[i].schedule;
+    // What was read builds the verb that arrived, byte for byte after the
+    // mark the sending adds.
+    unsigned char again[2048];
+    int length = smBuildScheduleDef(def, again, sizeof again);
+    ASSERT_EQ(length, static_cast<int>(arrived[i].bytes.size()));
+    EXPECT_EQ(std::memcmp(again + 4, arrived[i].bytes.data() + 4, static_cast<size_t>(length - 4)), 0)
+        << sent[i].schedule;
+    EXPECT_STREQ(def.objects, sent[i].objects);
     std::snprintf(def.domain, sizeof def.domain, "%s", "OTHER");
     received.push_back(def);
   }
   ASSERT_EQ(arrived[2].code(), static_cast<uint32_t>(VERB_AdminScheduleDef));
   AdminScheduleDef adminBack;
   ASSERT_EQ(smReadAdminScheduleDef(arrived[2].bytes.data(), static_cast<int>(arrived[2].bytes.size()), &adminBack), 0);
-  EXPECT_EQ(std::memcmp(&adminBack, &admin, sizeof admin), 0);
+  unsigned char again[2048];
+  int againLength = smBuildAdminScheduleDef(adminBack, again, sizeof again);
+  ASSERT_EQ(againLength, static_cast<int>(arrived[2].bytes.size()));
+  EXPECT_EQ(std::memcmp(again + 4, arrived[2].bytes.data() + 4, static_cast<size_t>(againLength - 4)), 0);
+  EXPECT_EQ(adminBack.active, 1);
+  EXPECT_EQ(CmpDate(adminBack.start, admin.start), 0);
+  EXPECT_EQ(CmpDate(adminBack.expiration, DATE_LATEST), 0);
 
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
     for (ScheduleDef& def : received) ASSERT_EQ(csAddSchedule(t, &def, nullptr), 0) << def.schedule;
@@ -267,29 +280,41 @@ TEST_F(Distribution, ADomainRefreshKeepsUnchangedTimesAndDropsWhatIsNoLongerSent
 }
 
 // DELETE DOMAIN's part: the domain's client schedules go, their associations
-// and pending rows stay; a replace needs an empty list to fill.
+// and pending rows stay. A replace fills a new list (which grows past its
+// first ten entries) and refuses a missing or filled one.
 TEST_F(Distribution, DeletingADomainsSchedules) {
   Node("N11", 11, "STANDARD");
   ASSERT_EQ(Run("define schedule standard one").rc, RC_OK);
   ASSERT_EQ(Run("define schedule standard two").rc, RC_OK);
   ASSERT_EQ(Run("define association standard one n11").rc, RC_OK);
-  ASSERT_EQ(Run("define schedule other three").rc, RC_OK);
-  CsSavedSchedules* notEmpty = nullptr;
-  ScheduleDef any{};
+  for (int i = 1; i <= 23; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "S%02d", i);
+    ASSERT_EQ(Run(std::string("define schedule other ") + name + " priority=" + std::to_string(i % 10 + 1)).rc,
+              RC_OK);
+  }
+  CsSavedSchedules* saved = nullptr;
+  std::string names;
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &t), 0);
   EXPECT_EQ(csDeleteDomain(t, "STANDARD", 1, nullptr), 4);
-  EXPECT_EQ(csDeleteDomain(t, "OTHER", 1, &notEmpty), 0);  // a list of one
-  if (notEmpty != nullptr) any = notEmpty->entries[0].definition;
-  EXPECT_EQ(csDeleteDomain(t, "STANDARD", 1, &notEmpty), 4);
+  EXPECT_EQ(csDeleteDomain(t, "OTHER", 1, &saved), 0);
+  if (saved != nullptr) {
+    EXPECT_EQ(saved->count, 23);
+    for (int32_t i = 0; i < saved->count; ++i)
+      names += std::string(saved->entries[i].definition.schedule) + ":" +
+               std::to_string(saved->entries[i].definition.priority) + " ";
+  }
+  EXPECT_EQ(csDeleteDomain(t, "STANDARD", 1, &saved), 4);
   tmAbort(t);
-  csFreeSavedSchedules(&notEmpty);
-  EXPECT_STREQ(any.schedule, "THREE");
+  csFreeSavedSchedules(&saved);
+  EXPECT_EQ(names.substr(0, 15), "S01:2 S02:3 S03");
+  EXPECT_EQ(names.substr(names.size() - 12), "S22:3 S23:4 ");
   EXPECT_TRUE(Exists("STANDARD", "ONE"));
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(csDeleteDomain(t, "STANDARD", 0, nullptr), 0); }));
   EXPECT_FALSE(Exists("STANDARD", "ONE"));
   EXPECT_FALSE(Exists("STANDARD", "TWO"));
-  EXPECT_TRUE(Exists("OTHER", "THREE"));
+  EXPECT_TRUE(Exists("OTHER", "S23"));
   EXPECT_EQ(Associations(), "STANDARD/ONE/11\n");
   EXPECT_EQ(Pending(), "11/STANDARD/ONE\n");
 }
