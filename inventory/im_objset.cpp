@@ -593,13 +593,10 @@ int FixBkSetFsLists(ArchRec* r, BkSetTables* t, const ColumnVector* found) {
   }
   ++r->bkSetsFixed;
   if (++r->pendingCount >= kConvertCommit) {
-    rc = tmEnd(r->updTxn);
+    tmTxnDesc* txn = r->updTxn;
     r->updTxn = nullptr;
     r->pendingCount = 0;
-    if (rc != 0) {
-      outMsgf(107, __FILE__, __LINE__, "backup-set verification");
-      return IM_TXN_ABORTED;
-    }
+    if ((rc = CommitObjSetTxn(txn)) != 0) return rc;
   }
   return 0;
 }
@@ -648,10 +645,7 @@ int VerifyRun(ArchRec* r) {
 int EndVerify(ArchRec* r, int rc) {
   if (r->updTxn != nullptr) {
     if (rc == 0) {
-      if (tmEnd(r->updTxn) != 0) {
-        outMsgf(107, __FILE__, __LINE__, "backup-set verification");
-        rc = IM_TXN_ABORTED;
-      }
+      rc = CommitObjSetTxn(r->updTxn);
     } else {
       tmAbort(r->updTxn);
     }
@@ -679,6 +673,16 @@ int VerifyBkSetThread(void* argument) {
 }  // namespace
 
 int (*im::VerifyBkSetThreadHook)(int threadNumber) = nullptr;
+
+int im::CommitObjSetTxn(tmTxnDesc* txn) {
+  char tid[TM_TSN_TEXT_SIZE] = {};
+  tmPrtTid(txn, tid);
+  int rc = tmEnd(txn);
+  if (rc == TM_OK) return 0;
+  if (rc == TM_ABORTED) outMsgf(2183, tid);
+  else outMsgf(107, __FILE__, __LINE__, tid);
+  return IM_TXN_ABORTED;
+}
 
 int imVerifyBackupSet(admCmdDesc* cmd) {
   const char* name = cmd->commandName;

@@ -468,6 +468,17 @@ TEST_F(ObjectSets, ObjectRecordsCarryTheRowFieldByField) {
   for (int at = 12; at < 36; ++at) EXPECT_EQ(toc.Byte(at), 0) << at;
 }
 
+TEST(ObjectSetStatus, CountsTakeTheLeastWidthThatHoldsBoth) {
+  struct {
+    uint32_t written, failed;
+    int width;
+  } cases[] = {{0, 0, 6},          {9999, 9999, 6},      {10000, 0, 9},          {0, 10000, 9},
+               {999999, 1, 9},     {1000000, 0, 13},     {999999999, 0, 13},     {1000000000, 0, 20},
+               {0, 4294967295u, 20}};
+  for (const auto& c : cases)
+    EXPECT_EQ(im::ObjSetStatusWidth(c.written, c.failed), c.width) << c.written << " " << c.failed;
+}
+
 // ---------------------------------------------------------------------------
 // The set's rows
 // ---------------------------------------------------------------------------
@@ -925,6 +936,15 @@ TEST_F(Generation, AFailedFinalCommitDiscardsTheSetAndItsVolumes) {
   EXPECT_EQ(Generate(Descriptor({"/fs1"}), &console), IM_INTERNAL);
   ExpectDiscarded(console);
   EXPECT_EQ(stream_.recorded, stream_.volumes);  // recorded in the transaction that failed
+
+  // A stream that wrote no volume: the set cannot be kept either.
+  stream_.voteNoAtCommit = 0;
+  stream_.volumes.clear();
+  stream_.recorded.clear();
+  EXPECT_EQ(Generate(Descriptor({"/fs1"}), &console), IM_INTERNAL);
+  EXPECT_NE(console.find("3503E"), std::string::npos) << console;
+  EXPECT_TRUE(stream_.recorded.empty());
+  EXPECT_FALSE(SetRecorded());
 }
 
 TEST_F(Generation, WithoutTheStreamTheRunEndsWithNothingRecorded) {
