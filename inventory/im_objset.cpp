@@ -488,7 +488,7 @@ struct BkSetTables {
 int OpenBkSetTables(ArchRec* r, BkSetTables* t) {
   if (tmBegin(&r->updTxn) != 0) {
     r->updTxn = nullptr;
-    outMsgf(108, __FILE__, __LINE__, 0, "update transaction");
+    OUT_DIAG("The update transaction of the backup-set verification cannot begin.~");
     return IM_INTERNAL;
   }
   *t = BkSetTables{};
@@ -604,7 +604,7 @@ int FixBkSetFsLists(ArchRec* r, BkSetTables* t, const ColumnVector* found) {
 int VerifyRun(ArchRec* r) {
   if (tmBegin(&r->readTxn) != 0) {
     r->readTxn = nullptr;
-    outMsgf(108, __FILE__, __LINE__, 0, "read transaction");
+    OUT_DIAG("The transaction of the backup-set verification cannot begin.~");
     return IM_INTERNAL;
   }
   if (ImLockFsId(r->readTxn, r->nodeId, IM_BACKUPSET_FS_ID, xLock) != 0) return IM_LOCK_REFUSED;
@@ -696,7 +696,7 @@ int imVerifyBackupSet(admCmdDesc* cmd) {
   }
   tmTxnDesc* txn = nullptr;
   if (tmBegin(&txn) != 0) {
-    outMsgf(108, __FILE__, __LINE__, 0, "command transaction");
+    OUT_DIAG("A transaction for the backup-set verification cannot begin.~");
     return RC_ERROR;
   }
   char node[65];

@@ -703,91 +703,183 @@ TEST_F(ObjectSetRows, TheMaskNamesTheRowsLeftAndThePartialDeletionRemovesThem) {
   }
 }
 
-// The verification cuts lists stored longer than 512 bytes in every row
-// that holds them; its handler has no command row.
-TEST_F(ObjectSetRows, VerificationCutsListsStoredTooLong) {
-  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-    TableHandle* h = nullptr;
-    if (tbOpen(t, "Nodes", &h) != 0) {
-      ASSERT_EQ(tbCreate(t, "Nodes", 48, 1, 0), 0);
-    }
-  }));
-  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
-    for (auto [name, id] : {std::pair<const char*, int32_t>{"NODE5", kNode}, {"EMPTY", 77}}) {
-      ColumnVector row[48]{};
-      row[0] = localdb::Str(name);
-      row[1] = localdb::Int32(id);
-      row[28] = tbInt16Column(1);
+// The verification of the file space lists; its handler has no command
+// row, so the tests call it with a command descriptor and join its thread.
+class Verification : public ObjectSetRows {
+ protected:
+  void SetUp() override {
+    ObjectSetRows::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      if (tbOpen(t, "Nodes", &h) != 0) {
+        ASSERT_EQ(tbCreate(t, "Nodes", 48, 1, 0), 0);
+      }
+    }));
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
+      for (auto [name, id] : {std::pair<const char*, int32_t>{"NODE5", kNode}, {"EMPTY", 77}}) {
+        ColumnVector row[48]{};
+        row[0] = localdb::Str(name);
+        row[1] = localdb::Int32(id);
+        row[28] = tbInt16Column(1);
+        ASSERT_EQ(tbInsert(h, row), 0);
+      }
+    }));
+    im::VerifyBkSetThreadHook = [](int thread) {
+      joined_ = static_cast<int>(pkJoinThread(thread));
+      return 0;
+    };
+  }
+  void TearDown() override {
+    im::VerifyBkSetThreadHook = nullptr;
+    ObjectSetRows::TearDown();
+  }
+
+  // Rewrites the rows of set `name` (id `objId`) with the whole list, as
+  // an older level stored them.
+  static void Lengthen(const char* name, uint64_t objId, const std::string& list) {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Archive.Objects", &h), 0);
+      ColumnVector row[15] = {localdb::Int32(kNode), localdb::Int32(IM_BACKUPSET_FS_ID), tbInt8Column(6),
+                              localdb::Str(name)};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      ASSERT_EQ(tbAbbrev(h, row, 4, buffer, sizeof buffer), 0);
+      ASSERT_EQ(tbDelete(h, row, nullptr, 0), 0);
+      row[4] = localdb::Str(list.c_str());
       ASSERT_EQ(tbInsert(h, row), 0);
-    }
-  }));
-  ObjectSetDesc* d = Insert(20);
-  std::string longList(700, 'L'), shortList(20, 'f');
-  // Rows as an older level stored them: the whole list.
-  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, "Archive.Objects", &h), 0);
-    ColumnVector row[15] = {localdb::Int32(kNode), localdb::Int32(IM_BACKUPSET_FS_ID), tbInt8Column(6),
-                            localdb::Str("SET1")};
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    ASSERT_EQ(tbAbbrev(h, row, 4, buffer, sizeof buffer), 0);
-    ASSERT_EQ(tbDelete(h, row, nullptr, 0), 0);
-    row[4] = localdb::Str(longList.c_str());
-    ASSERT_EQ(tbInsert(h, row), 0);
-    ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
-    ColumnVector ids[12] = {localdb::Int64(1, 0x777)};
-    ids[6] = localdb::Str(longList.c_str());
-    ASSERT_EQ(tbUpdate(h, ids, 6), 0);
-    ASSERT_EQ(tbOpen(t, "Arch.Description.Objects", &h), 0);
-    ColumnVector ix[8] = {localdb::Int32(kNode)};
-    ASSERT_EQ(tbAbbrev(h, ix, 1, buffer, sizeof buffer), 0);
-    ASSERT_EQ(tbDelete(h, ix, nullptr, 0), 0);
-    ix[5] = localdb::Str(longList.c_str());
-    ASSERT_EQ(tbInsert(h, ix), 0);
-  }));
-  static int joined = -1;
-  im::VerifyBkSetThreadHook = [](int thread) {
-    joined = static_cast<int>(pkJoinThread(thread));
-    return 0;
-  };
-  auto run = [&](std::vector<const char*> words, std::string* console) {
+      ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
+      ColumnVector ids[12] = {localdb::Int64(static_cast<uint32_t>(objId >> 32), static_cast<uint32_t>(objId))};
+      ids[6] = localdb::Str(list.c_str());
+      ASSERT_EQ(tbUpdate(h, ids, 6), 0);
+      ASSERT_EQ(tbOpen(t, "Arch.Description.Objects", &h), 0);
+      ColumnVector ix[8] = {localdb::Int32(kNode)};
+      ASSERT_EQ(tbAbbrev(h, ix, 1, buffer, sizeof buffer), 0);
+      ColumnVector key[8] = {ix[0], ix[1], ix[2], ix[3], localdb::Str(name)};
+      ASSERT_EQ(tbAbbrev(h, key, 5, buffer, sizeof buffer), 0);
+      ASSERT_EQ(tbDelete(h, key, nullptr, 0), 0);
+      key[5] = localdb::Str(list.c_str());
+      ASSERT_EQ(tbInsert(h, key), 0);
+    }));
+  }
+  // The stored list of set `name` in "Archive.Objects" and in the index.
+  static std::pair<std::string, std::string> Lists(const char* name) {
+    std::pair<std::string, std::string> out;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Archive.Objects", &h), 0);
+      ColumnVector row[15] = {localdb::Int32(kNode), localdb::Int32(IM_BACKUPSET_FS_ID), tbInt8Column(6),
+                              localdb::Str(name)};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      ASSERT_EQ(tbAbbrev(h, row, 4, buffer, sizeof buffer), 0);
+      out.first = TextOf(row[4]);
+      ASSERT_EQ(tbOpen(t, "Arch.Description.Objects", &h), 0);
+      ColumnVector ix[8] = {localdb::Int32(kNode)};
+      ASSERT_EQ(tbAbbrev(h, ix, 1, buffer, sizeof buffer), 0);
+      ColumnVector key[8] = {ix[0], ix[1], ix[2], ix[3], localdb::Str(name)};
+      ASSERT_EQ(tbAbbrev(h, key, 5, buffer, sizeof buffer), 0);
+      out.second = TextOf(key[5]);
+    });
+    return out;
+  }
+  static int Run(std::vector<const char*> words, std::string* console) {
     auto cmd = std::make_unique<admCmdDesc>();
     std::strcpy(cmd->adminName, "SERVER_CONSOLE");
     std::strcpy(cmd->commandName, "VERIFY BACKUPSET");
     std::vector<std::string> keep(words.begin(), words.end());
     for (size_t i = 0; i < keep.size(); ++i) cmd->tokens[i] = keep[i].data();
-    joined = -1;
+    joined_ = -1;
     return RunHandler(cmd.get(), static_cast<int32_t>(keep.size()), static_cast<int32_t>(keep.size()),
                       imVerifyBackupSet, console);
-  };
+  }
+  static int joined_;
+};
+int Verification::joined_ = -1;
+
+TEST_F(Verification, ListsStoredTooLongAreCutInEveryRowThatHoldsThem) {
+  ObjectSetDesc* d = Insert(20);
+  std::string longList(700, 'L');
+  Lengthen("SET1", d->objId, longList);
   std::string console;
-  EXPECT_EQ(run({}, &console), RC_SYNTAX);
+  EXPECT_EQ(Run({}, &console), RC_SYNTAX);
   EXPECT_NE(console.find("2022"), std::string::npos) << console;
-  EXPECT_EQ(run({"node5", "more"}, &console), RC_SYNTAX);
+  EXPECT_EQ(Run({"node5", "more"}, &console), RC_SYNTAX);
   EXPECT_NE(console.find("2023"), std::string::npos) << console;
-  EXPECT_EQ(run({"nosuch"}, &console), RC_NOTFOUND);
+  EXPECT_EQ(Run({"nosuch"}, &console), RC_NOTFOUND);
   EXPECT_NE(console.find("2143"), std::string::npos) << console;
-  ASSERT_EQ(run({"node5"}, &console), RC_OK) << console;
-  EXPECT_EQ(joined, 0) << console;
+  ASSERT_EQ(Run({"node5"}, &console), RC_OK) << console;
+  EXPECT_EQ(joined_, 0) << console;
   EXPECT_NE(console.find("Found 1 backupsets, fixed 1."), std::string::npos) << console;
   Stored s = Read();
   EXPECT_EQ(s.archLl, longList.substr(0, 512));
   EXPECT_EQ(s.idsLl, longList.substr(0, 512));
-  InTransaction([&](tmTxnDesc* t) {
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, "Arch.Description.Objects", &h), 0);
-    ColumnVector ix[8] = {localdb::Int32(kNode)};
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    ASSERT_EQ(tbAbbrev(h, ix, 1, buffer, sizeof buffer), 0);
-    EXPECT_EQ(TextOf(ix[5]), longList.substr(0, 512));
-  });
-  ASSERT_EQ(run({"empty"}, &console), RC_OK) << console;
-  EXPECT_EQ(joined, 0);
+  EXPECT_EQ(Lists("SET1").second, longList.substr(0, 512));
+  ASSERT_EQ(Run({"empty"}, &console), RC_OK) << console;
+  EXPECT_EQ(joined_, 0);
   EXPECT_NE(console.find("Found 0 backupsets, fixed 0."), std::string::npos) << console;
-  im::VerifyBkSetThreadHook = nullptr;
   Free(d);
+}
+
+// The repairs are committed every 48 sets: a failure at the 49th keeps the
+// 48 before it.
+TEST_F(Verification, AFailureKeepsTheRepairsCommittedBeforeIt) {
+  std::string longList(600, 'L');
+  for (int i = 1; i <= 49; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "S%02d", i);
+    ObjectSetDesc* d = Descriptor({});
+    std::snprintf(d->setName, sizeof d->setName, "%s", name);
+    d->setNameLen = 3;
+    d->objId = 0x500000000ull + static_cast<uint64_t>(i);
+    std::snprintf(d->description, sizeof d->description, "weekly");
+    d->descriptionLen = 6;
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(imInsertObjset(t, d, 1, 0), 0); }));
+    Lengthen(name, d->objId, longList);
+    Free(d);
+  }
+  // A set that lost its id row fails its repair.
+  unsigned char saved[TB_ROW_BUFFER_SIZE];
+  ColumnVector ids47[12] = {localdb::Int64(5, 47)};
+  auto drop = [&](uint32_t low, ColumnVector* row) {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
+      row[0] = localdb::Int64(5, low);
+      ASSERT_EQ(tbDelete(h, row, saved, sizeof saved), 0);
+    }));
+  };
+  auto cutSets = [&] {
+    int cut = 0;
+    for (int i = 1; i <= 49; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "S%02d", i);
+      auto lists = Lists(name);
+      EXPECT_EQ(lists.first, lists.second) << name;
+      if (lists.first.size() == 512) ++cut;
+    }
+    return cut;
+  };
+  std::string console;
+  // The 47th fails before the first commit: nothing is kept.
+  drop(47, ids47);
+  ASSERT_EQ(Run({"node5"}, &console), RC_OK) << console;
+  EXPECT_NE(joined_, 0) << console;
+  EXPECT_NE(console.find("Backupset verification for node(NODE5) failed"), std::string::npos) << console;
+  EXPECT_EQ(cutSets(), 0);
+  // The 49th fails after it: the 48 before it stay repaired.
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
+    ids47[0] = localdb::Int64(5, 47);
+    ASSERT_EQ(tbInsert(h, ids47), 0);
+  }));
+  ColumnVector ids49[12] = {};
+  drop(49, ids49);
+  ASSERT_EQ(Run({"node5"}, &console), RC_OK) << console;
+  EXPECT_NE(joined_, 0) << console;
+  EXPECT_EQ(cutSets(), 48);
 }
 
 // ---------------------------------------------------------------------------
