@@ -950,6 +950,35 @@ TEST_F(Generation, DirectoriesOnlyMakeASetOfHeaderFileSpacesAndDirectories) {
   EXPECT_NE(console.find("3508E"), std::string::npos) << console;
 }
 
+TEST_F(Generation, OnlyUnicodeFileSpacesRaiseTheSetFlag) {
+  std::string uni = Unicode("/u1");
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    ASSERT_EQ(imAddFs(t, kNode, uni.data(), static_cast<int32_t>(uni.size()), "NTFS", 4, nullptr, 0, '\\',
+                      IM_UNICODE_CODEPAGE, 0, 0, 0, 0),
+              0);
+  }));
+  PutVersion(0x300000001ull, 1, 1, "/a", "/x");
+  PutVersion(0x300000002ull, 3, 1, "/w", "/y");
+  ObjectSetDesc* d = Descriptor({"/fs1", uni});
+  d->codeType = IM_CODETYPE_UNICODE;
+  std::string console;
+  ASSERT_EQ(Generate(d, &console), 0) << console;
+  std::vector<Rec> all = ReadStream(stream_.path);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[0].Field(31), uni);
+  EXPECT_EQ(all[0].Byte(82), 2);
+  EXPECT_EQ(all[1].Field(26), uni);
+  EXPECT_EQ(all[1].Two(118), 0x7000);
+  std::vector<Rec> objects = Objects(all);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].Eight(83), 0x300000002ull);
+  InTransaction([&](tmTxnDesc* t) {
+    uint8_t flag = 0;
+    ASSERT_EQ(imGetObjectSetAttrs(t, kNode, IM_BACKUPSET_FS_ID, 6, "SET1", 4, nullptr, nullptr, &flag), 0);
+    EXPECT_EQ(flag, 2);
+  });
+}
+
 TEST_F(Generation, AFileSpaceRegisteredForDeletionIsSkipped) {
   PutVersion(0x300000001ull, 1, 1, "/a", "/x");
   PutVersion(0x300000002ull, 2, 1, "/b", "/y");
