@@ -232,7 +232,10 @@ int imUpdateObjectSet(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, uint8_t objT
                       int32_t retention, uint8_t flag) {
   imTxnDesc* d = ImParticipate(txn);
   if (d == nullptr) return IM_NO_MEMORY;
-  if (d->intentMode == noLock && ImLockArchive(txn, nodeId, fsId, 0, xixLock) != 0) return IM_LOCK_REFUSED;
+  // Locks held already for a change of this set's file space serve; any
+  // other transaction takes them here.
+  bool held = d->intentMode == ixLock && d->lockedNode == nodeId && d->lockedFs == fsId;
+  if (!held && ImLockArchive(txn, nodeId, fsId, 0, xixLock) != 0) return IM_LOCK_REFUSED;
   if (OpenHandle(txn, &d->archiveHandle, kArchiveObjects) != 0) return IM_INTERNAL;
   ColumnVector row[kArchiveCols];
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
