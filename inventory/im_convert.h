@@ -61,6 +61,7 @@ struct ArchRec {
   int32_t phaseVisited;  // rows visited in the current phase
   std::mutex recMutex;
   ArchProgress shown;
+  int32_t bkSetsFound, bkSetsFixed;  // the backup-set verification's counts
 };
 
 // Commits of a run come every this many changes.
