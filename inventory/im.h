@@ -169,6 +169,10 @@ int imConvertArchiveCmd(admCmdDesc* command);
 // The undo of a node's archive conversion (no command row names it): a
 // CommandRC code; the undo runs as a background process.
 int imDelArchConversion(admCmdDesc* command);
+// CLEANUP BACKUPGROUPS (no command row names it): deletes the members of
+// the backup groups whose leader is gone, as a background process that
+// resumes after the last group a stopped run examined. A CommandRC code.
+int imCleanOrphanGroups(admCmdDesc* command);
 
 // ===========================================================================
 // Called by the session start (session/session_start.cpp)
