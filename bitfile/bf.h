@@ -59,3 +59,59 @@ int bfRegisterEventFunc(void* session, void (*callback)(void* owner, int type, v
 // The first volume of the object's retrieve order: 0 and the volume id, or
 // a code.
 int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId);
+
+// ===========================================================================
+// Backup-set stream (the generation of a backup set writes through these)
+// ===========================================================================
+
+#include "kernel/strutil.h"
+
+struct OutputStream;
+
+// Actions of bfWriteObjectSet.
+constexpr int BF_OBJSET_NO_BITFILE = 0;  // a verb of an object without stored data
+constexpr int BF_OBJSET_BITFILE = 1;     // the stored data of the object whose id is the value
+constexpr int BF_OBJSET_FLUSH = 2;       // what remains at the end
+constexpr int BF_OBJSET_TOC = 3;         // a table-of-contents record
+constexpr int BF_SESSION_OBJSET = 11;    // bitfile session of a backup-set generation
+
+// Opens the self-describing output stream of a backup set in the device
+// class on the given volumes (and scratch volumes when allowed) and writes
+// the header verb as its first record: 0 and the set context, or the
+// stream's code after its message.
+int bfInitObjSet(int32_t processNumber, const unsigned char* headerVerb, int32_t headerLength,
+                 const char* deviceClass, slist volumes, int scratch, void* bfSession, void** setContext);
+// Writes one entry of the stream (see BF_OBJSET_*). For action 1 the writer
+// reads the stored data of the object and calls back imIncludeObjInSet and
+// imRecordObjInTOC with `callerRecord` for each logical file it meets:
+// 0 and the bytes written, 87 for inconsistent arguments, 18 when a cancel
+// interrupted the stream, 24 passed back from imIncludeObjInSet, or another
+// code.
+int bfWriteObjectSet(void* setContext, int action, const unsigned char* verb, const unsigned char* tocRecord,
+                     int32_t length, uint32_t valueLow, uint32_t valueHigh, uint64_t* bytesWritten,
+                     void* callerRecord);
+// Closes the stream and frees the context (null does nothing): 0 or the
+// stream's code; the names of the volumes written are returned either way.
+int bfCloseObjectSet(void* setContext, slist* volumesWritten);
+// Whether stored data exists for the object: 0 and a non-zero value, 0 and
+// the value 0 when there is none, 82 (lock), 87 (table).
+int bfExistsBitfile(tmTxnDesc* transaction, const char* caller, OutputStream* stream, uint32_t objIdLow,
+                    uint32_t objIdHigh, uint64_t* value);
+
+// The calls above and the bitfile session go through this vector while a
+// slot is filled (tests fill it with a stream of their own); an empty slot
+// answers that the call is not available. Returns the vector in force
+// before; null empties every slot.
+struct BfObjSetVector {
+  int (*beginSession)(int type, void** session);
+  void (*endSession)(void* session);
+  int (*initObjSet)(int32_t processNumber, const unsigned char* headerVerb, int32_t headerLength,
+                    const char* deviceClass, slist volumes, int scratch, void* bfSession, void** setContext);
+  int (*writeObjectSet)(void* setContext, int action, const unsigned char* verb, const unsigned char* tocRecord,
+                        int32_t length, uint32_t valueLow, uint32_t valueHigh, uint64_t* bytesWritten,
+                        void* callerRecord);
+  int (*closeObjectSet)(void* setContext, slist* volumesWritten);
+  int (*existsBitfile)(tmTxnDesc* transaction, const char* caller, OutputStream* stream, uint32_t objIdLow,
+                       uint32_t objIdHigh, uint64_t* value);
+};
+BfObjSetVector bfSetObjSetVector(const BfObjSetVector* vector);

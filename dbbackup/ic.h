@@ -81,3 +81,21 @@ void icUndoSetBitRange(tmTxnDesc* tid, Lsn lsn, const unsigned char* record, int
 void icRedoUpdHdrPage(const unsigned char* record, int length, unsigned char* page);
 void icUndoUpdHdrPage(tmTxnDesc* tid, Lsn lsn, const unsigned char* record, int length);
 int icFmtUpdHdrPage(const unsigned char* record, int length, char* text, int room);
+
+// ===========================================================================
+// Volume history of backup sets
+// ===========================================================================
+
+#include "kernel/date.h"
+
+// Records one backup-set volume in the volume history (sequence numbers from
+// 1): 0 or a failure code.
+int icAddObjectSetVolume(tmTxnDesc* transaction, const char* volumeName, const char* deviceClass, uint32_t objIdLow,
+                         uint32_t objIdHigh, int32_t sequence, const char* commandText, PackedDate setDate);
+// While a test has installed a function, icAddObjectSetVolume calls it
+// instead of answering that the volume history is not available; returns
+// the one before.
+typedef int (*IcAddObjectSetVolumeFunc)(tmTxnDesc* transaction, const char* volumeName, const char* deviceClass,
+                                        uint32_t objIdLow, uint32_t objIdHigh, int32_t sequence,
+                                        const char* commandText, PackedDate setDate);
+IcAddObjectSetVolumeFunc icSetAddObjectSetVolumeFunc(IcAddObjectSetVolumeFunc function);

@@ -110,3 +110,17 @@ int pvrProcessDevconfig(FILE** file, const char* fileName, const char* deviceCla
 // keywords that abbreviate PASSWORD, SERVERPASSWORD or STAPASSWORD, and all
 // words after the object of SET SERVERPASSWORD or SET STAPASSWORD.
 std::string pvrMaskDevconfigLine(const std::string& line);
+
+// ===========================================================================
+// Volume deletion (the backup-set generation deletes the volumes of a failed
+// run)
+// ===========================================================================
+
+// Dismounts the volume when it is idle and returns it to scratch or removes
+// it (`final` 1; 0 does nothing): 0, 52 (no such operation for the device
+// type), 21 (null name or unknown class), 53 or 20 (library volume).
+int pvrDelete(int32_t classId, const char* volumeName, int32_t nameLength, int final);
+// While a test has installed a function, pvrDelete calls it instead of
+// answering that the layer is not available; returns the one before.
+typedef int (*PvrDeleteFunc)(int32_t classId, const char* volumeName, int32_t nameLength, int final);
+PvrDeleteFunc pvrSetDeleteFunc(PvrDeleteFunc function);

@@ -38,6 +38,7 @@ struct ArchRec {
   int32_t pendingCount;
   uint8_t updKind;
   std::atomic<int> cancel;
+  int32_t bkSetsFound, bkSetsFixed;  // the backup-set verification's counts
 };
 
 // Commits of a run come every this many changes.

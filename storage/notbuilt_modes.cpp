@@ -3,6 +3,8 @@
 // that it is not available and fails.
 // The install creates none of the component's tables, says so and answers
 // 0, so that a database format completes (kernel/notbuilt.h).
+#include <atomic>
+
 #include "storage/ss.h"
 #include "kernel/notbuilt.h"
 #include "kernel/pk.h"
@@ -17,7 +19,12 @@ int NotAvailable(const char* what, int result) {
 }  // namespace
 
 ZOZ_NOT_BUILT int ssInstall(tmTxnDesc*, PackedDate, int) { return pkInstallNotBuilt("Storage services"); }
-ZOZ_NOT_BUILT int ssGetClassId(tmTxnDesc*, const char*, int32_t*, int) { return NotAvailable("Storage services", 1); }
+static std::atomic<SsGetClassIdFunc> classIdFunc{nullptr};
+SsGetClassIdFunc ssSetGetClassIdFunc(SsGetClassIdFunc function) { return classIdFunc.exchange(function); }
+ZOZ_NOT_BUILT int ssGetClassId(tmTxnDesc* transaction, const char* deviceClass, int32_t* classId, int lockKind) {
+  if (SsGetClassIdFunc f = classIdFunc.load()) return f(transaction, deviceClass, classId, lockKind);
+  return NotAvailable("Storage services", 1);
+}
 ZOZ_NOT_BUILT int ssDefinePool(tmTxnDesc*, const char*, const char*, const char*, int, const SsPoolAttributes*) {
   return NotAvailable("Storage services", 1);
 }

@@ -63,6 +63,10 @@ int ssInstall(tmTxnDesc* transaction, PackedDate installDate, int loadFormat);
 // The id of a device class: 0; 101 when no such class is defined; other
 // values on failure. `lockKind` 0 takes the class lock shared.
 int ssGetClassId(tmTxnDesc* transaction, const char* deviceClass, int32_t* classId, int lockKind);
+// While a test has installed a function, ssGetClassId calls it instead of
+// answering that storage services are not available; returns the one before.
+typedef int (*SsGetClassIdFunc)(tmTxnDesc* transaction, const char* deviceClass, int32_t* classId, int lockKind);
+SsGetClassIdFunc ssSetGetClassIdFunc(SsGetClassIdFunc function);
 // Defines a storage pool (null `attributes`: the defaults; `reserved` 0):
 // 0; 320 when a pool of that name exists; other values on failure.
 int ssDefinePool(tmTxnDesc* transaction, const char* administrator, const char* poolName, const char* deviceClass,

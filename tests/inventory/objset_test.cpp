@@ -1,0 +1,939 @@
+// Backup sets on the server role's own catalogue: the records a set carries
+// (decoded byte by byte), the set's rows with their probes and partial
+// deletion, the verification of the file space lists, and the generation
+// of a set through a backup-set stream that writes every record to a file.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bitfile/bf.h"
+#include "dbbackup/ic.h"
+#include "device/pvr.h"
+#include "inventory/im_archive.h"
+#include "inventory/im_objset_int.h"
+#include "kernel/proc.h"
+#include "kernel/ps.h"
+#include "storage/ss.h"
+#include "tests/inventory/backup_fixture.h"
+
+namespace {
+
+using imtest::BackupCatalogue;
+using imtest::kArchCg;
+using imtest::kCg;
+using imtest::kMc;
+using imtest::kNode;
+using imtest::TextOf;
+
+// One record as the set carries it.
+struct Rec {
+  int action = 0;
+  std::vector<unsigned char> b;
+  uint32_t Code() const { return GetFour(b.data() + 4); }
+  uint32_t Length() const { return GetFour(b.data() + 8); }
+  int Fixed() const { return Code() == 0x1100 ? 122 : 149; }
+  uint8_t Byte(int at) const { return b[at]; }
+  uint16_t Two(int at) const { return GetTwo(b.data() + at); }
+  uint32_t Four(int at) const { return GetFour(b.data() + at); }
+  uint64_t Eight(int at) const { return (static_cast<uint64_t>(Four(at)) << 32) | Four(at + 4); }
+  uint16_t Offset(int at) const { return Two(at); }
+  std::string Field(int at) const {
+    return std::string(reinterpret_cast<const char*>(b.data()) + Fixed() + Two(at), Two(at + 2));
+  }
+};
+
+Rec FromBuffer(const unsigned char* buffer, int32_t length, int action = 0) {
+  Rec r;
+  r.action = action;
+  r.b.assign(buffer, buffer + length);
+  return r;
+}
+
+std::string Unicode(const std::string& name) {
+  return name + std::string(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
+}
+
+// ---------------------------------------------------------------------------
+// The test's backup-set stream: every record goes to a file, action by
+// action; stored data is copied by calling the inventory back for each
+// logical file of the object named.
+// ---------------------------------------------------------------------------
+
+struct Stream {
+  std::string path;
+  std::vector<std::string> volumes = {"VOL001", "VOL002"};
+  int flushCode = 0;
+  int cancelAfterObjects = -1;  // cancels the run once this many object verbs are written
+  std::map<uint64_t, std::vector<uint64_t>> aggregates;  // object id -> its logical files
+  std::set<uint64_t> withData;                          // ids bfExistsBitfile knows
+  int objectVerbs = 0;
+  std::vector<std::string> deleted, recorded;
+  int voteNoAtCommit = 0;
+  std::function<void()> onInit;  // runs once the header is written
+  std::string status;            // the process status after the first object
+};
+Stream* current = nullptr;
+FILE* out = nullptr;
+
+void Put(int action, const unsigned char* bytes, int32_t length) {
+  unsigned char head[5] = {static_cast<unsigned char>(action)};
+  SetFour(head + 1, static_cast<uint32_t>(length));
+  std::fwrite(head, 1, sizeof head, out);
+  if (length > 0) std::fwrite(bytes, 1, static_cast<size_t>(length), out);
+}
+
+int BeginSession(int, void** session) {
+  *session = current;
+  return 0;
+}
+void EndSession(void*) {}
+int InitObjSet(int32_t, const unsigned char* header, int32_t length, const char*, slist, int, void*, void** context) {
+  out = std::fopen(current->path.c_str(), "wb");
+  if (out == nullptr) return 5;
+  Put(9, header, length);
+  *context = current;
+  if (current->onInit) current->onInit();
+  return 0;
+}
+void CountObject(void* caller) {
+  if (current->objectVerbs == 0) {
+    char status[PROC_STATUS_SIZE] = "";
+    ImQueryGenObjSet(0, caller, status);
+    current->status = status;
+  }
+  if (++current->objectVerbs == current->cancelAfterObjects) ImCancelGenObjSet(0, caller, "ADMIN");
+}
+int WriteObjectSet(void*, int action, const unsigned char* verb, const unsigned char* toc, int32_t length,
+                   uint32_t low, uint32_t high, uint64_t* bytes, void* caller) {
+  *bytes = 0;
+  if (action == BF_OBJSET_NO_BITFILE) {
+    if (verb == nullptr || low != 0 || high != 0) return 87;
+    Put(action, verb, length);
+    *bytes = static_cast<uint64_t>(length) + 16;
+    if (verb[35] != 8) CountObject(caller);
+    return 0;
+  }
+  if (action == BF_OBJSET_BITFILE) {
+    uint64_t id = (static_cast<uint64_t>(high) << 32) | low;
+    std::vector<uint64_t> files = current->aggregates.count(id) ? current->aggregates[id] : std::vector<uint64_t>{id};
+    static unsigned char buffer[im::kVerbBufSize];
+    for (uint64_t f : files) {
+      int32_t n = 0;
+      int include = 0;
+      int rc = imIncludeObjInSet(caller, static_cast<uint32_t>(f), static_cast<uint32_t>(f >> 32), buffer, &n,
+                                 &include);
+      if (rc != 0) return rc;
+      if (!include) continue;
+      Put(action, buffer, n);
+      if ((rc = imRecordObjInTOC(caller, buffer, n, static_cast<uint32_t>(n) + 4096, 0)) != 0) return rc;
+      CountObject(caller);
+    }
+    return 0;
+  }
+  if (action == BF_OBJSET_FLUSH) return current->flushCode;
+  if (action == BF_OBJSET_TOC) {
+    Put(action, toc, length);
+    return 0;
+  }
+  return 87;
+}
+int CloseObjectSet(void*, slist* volumes) {
+  if (out != nullptr) std::fclose(out);
+  out = nullptr;
+  slist list = nullptr;
+  for (const std::string& v : current->volumes) list = AddString(v.c_str(), list);
+  *volumes = list;
+  return 0;
+}
+int ExistsBitfile(tmTxnDesc*, const char*, OutputStream*, uint32_t low, uint32_t high, uint64_t* value) {
+  uint64_t id = (static_cast<uint64_t>(high) << 32) | low;
+  *value = current->withData.count(id) ? 1 : 0;
+  return 0;
+}
+int DeleteVolume(int32_t classId, const char* name, int32_t length, int final) {
+  EXPECT_EQ(classId, 7);
+  EXPECT_EQ(final, 1);
+  current->deleted.emplace_back(name, static_cast<size_t>(length));
+  return 0;
+}
+int VoteNo(tmTxnDesc*, void*, int) { return 1; }
+int EndNothing(tmTxnDesc*, void*, int) { return 0; }
+int AddVolume(tmTxnDesc* txn, const char* name, const char* devClass, uint32_t, uint32_t, int32_t sequence,
+              const char*, PackedDate) {
+  EXPECT_STREQ(devClass, "FILECLASS");
+  EXPECT_EQ(sequence, static_cast<int32_t>(current->recorded.size()) + 1);
+  current->recorded.emplace_back(name);
+  if (current->voteNoAtCommit) tmParticipate(TM_PARTICIPANT_NA, txn, nullptr, VoteNo, EndNothing);
+  return 0;
+}
+int ClassId(tmTxnDesc*, const char*, int32_t* id, int) {
+  *id = 7;
+  return 0;
+}
+
+std::vector<Rec> ReadStream(const std::string& path) {
+  std::vector<Rec> all;
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[5];
+  while (in.read(reinterpret_cast<char*>(head), 5)) {
+    Rec r;
+    r.action = head[0];
+    r.b.resize(GetFour(head + 1));
+    in.read(reinterpret_cast<char*>(r.b.data()), static_cast<std::streamsize>(r.b.size()));
+    all.push_back(r);
+  }
+  return all;
+}
+
+class ObjectSets : public BackupCatalogue {
+ protected:
+  void SetUp() override {
+    BackupCatalogue::SetUp();
+    if (HasFatalFailure()) return;
+    Catalogue(3, 1, 2);
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+      Insert(t, pm::kClassIds, {localdb::Str("MC"), localdb::Int32(kMc), localdb::Int32(1)});
+    }));
+    stream_.path = TempDir() + "/set.stream";
+    current = &stream_;
+    BfObjSetVector v{BeginSession, EndSession, InitObjSet, WriteObjectSet, CloseObjectSet, ExistsBitfile};
+    bfSetObjSetVector(&v);
+    pvrSetDeleteFunc(DeleteVolume);
+    icSetAddObjectSetVolumeFunc(AddVolume);
+    ssSetGetClassIdFunc(ClassId);
+  }
+  void TearDown() override {
+    bfSetObjSetVector(nullptr);
+    pvrSetDeleteFunc(nullptr);
+    icSetAddObjectSetVolumeFunc(nullptr);
+    ssSetGetClassIdFunc(nullptr);
+    current = nullptr;
+    BackupCatalogue::TearDown();
+  }
+  static std::string TempDir() {
+    const char* d = std::getenv("TMPDIR");
+    std::string base = d != nullptr ? d : "/tmp";
+    return base;
+  }
+
+  // One backup version written row by row (with its id row).
+  static void PutVersion(uint64_t id, int32_t fs, int type, const char* hl, const char* ll, int state = 1,
+                         int groupType = -1, uint64_t groupId = 0, const char* attr1 = nullptr) {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      ColumnVector none{};
+      unsigned char date[PACKED_DATE_LENGTH];
+      ColumnVector d{};
+      im::Date(d, date, PackedDate{126, 11, 30, 8, 9, 10});
+      ColumnVector gt{}, gi{}, a1{};
+      if (groupType >= 0) im::Int8(gt, static_cast<uint8_t>(groupType));
+      if (groupId != 0) im::Int64(gi, groupId);
+      if (attr1 != nullptr) im::Text(a1, attr1);
+      ColumnVector deact{};
+      unsigned char deactBytes[PACKED_DATE_LENGTH];
+      if (state == 2) im::Date(deact, deactBytes, PackedDate{126, 12, 1, 0, 0, 0});
+      Insert(t, "Backup.Objects",
+             {localdb::Int32(kNode), localdb::Int32(fs), tbInt8Column(state), tbInt8Column(type), localdb::Str(hl),
+              localdb::Str(ll), localdb::Int32(kCg), localdb::Int64(static_cast<uint32_t>(id >> 32),
+                                                                    static_cast<uint32_t>(id)),
+              d, deact, localdb::Str("oi"), localdb::Str("owner"), localdb::Int32(kMc), none, a1, none, gt, gi, none});
+      Insert(t, "Object.Ids",
+             {localdb::Int64(static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id)), Short(1),
+              localdb::Int32(kNode), localdb::Int32(fs), tbInt8Column(type), localdb::Str(hl), localdb::Str(ll),
+              localdb::Int32(kCg), localdb::Int64(0, 1000), Short(0)});
+    }));
+  }
+  static void PutGroupRow(int32_t fs, uint64_t leader, uint64_t member) {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      Insert(t, "Backup.Groups",
+             {localdb::Int32(kNode), localdb::Int32(fs), localdb::Int64(static_cast<uint32_t>(leader >> 32),
+                                                                        static_cast<uint32_t>(leader)),
+              localdb::Int64(static_cast<uint32_t>(member >> 32), static_cast<uint32_t>(member))});
+    }));
+  }
+
+  // A descriptor of set "SET1" of node 5 over `spaces`.
+  static ObjectSetDesc* Descriptor(const std::vector<std::string>& spaces, uint8_t setFlag = 1) {
+    auto* d = static_cast<ObjectSetDesc*>(PK_ALLOC(sizeof(ObjectSetDesc)));
+    imInitObjectSetDesc(d);
+    d->nodeId = kNode;
+    std::snprintf(d->nodeName, sizeof d->nodeName, "NODE5");
+    d->nodeNameLen = 5;
+    std::snprintf(d->platform, sizeof d->platform, "Linux");
+    d->platformLen = 5;
+    std::snprintf(d->domain, sizeof d->domain, "D1");
+    d->domainLen = 2;
+    std::snprintf(d->setName, sizeof d->setName, "SET1");
+    d->setNameLen = 4;
+    std::snprintf(d->devClass, sizeof d->devClass, "FILECLASS");
+    std::snprintf(d->cmdText, sizeof d->cmdText, "generate backupset node5 set1");
+    d->cmdTextLen = static_cast<int32_t>(std::strlen(d->cmdText));
+    d->codeType = IM_CODETYPE_ALL;
+    for (const std::string& s : spaces) d->fsNameList = AddString(s.c_str(), d->fsNameList);
+    d->wait = 1;
+    d->setFlag = setFlag;
+    d->objId = 0x100000777ull;
+    d->cgId = kArchCg;
+    d->mcId = kMc;
+    d->retention = 30;
+    d->setValue = 1;
+    return d;
+  }
+
+  int Generate(ObjectSetDesc* d, std::string* console) {
+    int rc = -1;
+    *console = dbtest::ConsoleDuring([&] { rc = imGenerateObjectSet(d, nullptr); });
+    return rc;
+  }
+
+  static bool SetRecorded() {
+    bool found = false;
+    InTransaction([&](tmTxnDesc* t) {
+      uint64_t id = 0;
+      found = imGetObjectSetAttrs(t, kNode, IM_BACKUPSET_FS_ID, 6, "SET1", 4, &id, nullptr, nullptr) == 0;
+    });
+    return found;
+  }
+
+  // The object verbs of a stream, in order.
+  static std::vector<Rec> Objects(const std::vector<Rec>& all) {
+    std::vector<Rec> o;
+    for (const Rec& r : all)
+      if (r.Code() == 0x1000 && r.Byte(35) != 8) o.push_back(r);
+    return o;
+  }
+
+  Stream stream_;
+};
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+
+TEST_F(ObjectSets, HeaderWithoutDescriptionIsLaidOutByteForByte) {
+  im::ObjSetAttrs a{"NODE5", 5, "Linux", 5, "D1", 2, "SET1", 4, "/fs1,/fs2", nullptr, 0, "gen", 3, 30,
+                    PackedDate{126, 12, 24, 13, 14, 15}, 0x0000000500000009ull, 2};
+  std::vector<unsigned char> buffer(im::kVerbBufSize, 0xEE);
+  int32_t length = 0;
+  ASSERT_EQ(im::BuildObjSetHeader(a, buffer.data(), &length), 0);
+  Rec r = FromBuffer(buffer.data(), length);
+  EXPECT_EQ(r.Two(0), 0);
+  EXPECT_EQ(r.Byte(2), 8);
+  EXPECT_EQ(r.Byte(3), 0xA5);
+  EXPECT_EQ(r.Code(), 0x1100u);
+  EXPECT_EQ(r.Length(), static_cast<uint32_t>(length));
+  EXPECT_EQ(length, 122 + 5 + 5 + 2 + 4 + 9 + 3 + 1);
+  EXPECT_EQ(r.Byte(12), 1);
+  EXPECT_EQ(r.Field(13), "NODE5");
+  EXPECT_EQ(r.Field(17), "Linux");
+  EXPECT_EQ(r.Field(21), "D1");
+  EXPECT_EQ(r.Field(25), "SET1");
+  EXPECT_EQ(r.Byte(29), 7);
+  EXPECT_EQ(r.Byte(30), 0);
+  EXPECT_EQ(r.Field(31), "/fs1,/fs2");
+  // No description: length 0 at the end of the file space list.
+  EXPECT_EQ(r.Two(37), 0);
+  EXPECT_EQ(r.Offset(35), r.Offset(31) + 9);
+  EXPECT_EQ(r.Field(39), "gen");
+  EXPECT_EQ(r.Two(45), 0);
+  EXPECT_EQ(r.Four(47), 30u);
+  EXPECT_EQ(r.Two(51), 2026);
+  EXPECT_EQ(std::vector<unsigned char>(r.b.begin() + 53, r.b.begin() + 58),
+            (std::vector<unsigned char>{12, 24, 13, 14, 15}));
+  EXPECT_EQ(r.Four(58), 5u);
+  EXPECT_EQ(r.Four(62), 9u);
+  EXPECT_EQ(r.Field(66), std::string(1, '\x18'));
+  for (int at : {70, 74, 78}) EXPECT_EQ(r.Two(at + 2), 0) << at;
+  EXPECT_EQ(r.Byte(82), 2);
+  for (int at = 83; at < 122; ++at) EXPECT_EQ(r.Byte(at), 0) << at;
+}
+
+TEST_F(ObjectSets, ObjectRecordsCarryTheRowFieldByField) {
+  std::string uni = Unicode("/u1");
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    ASSERT_EQ(imAddFs(t, kNode, uni.data(), static_cast<int32_t>(uni.size()), "NTFS", 4, nullptr, 0, '\\',
+                      IM_UNICODE_CODEPAGE, 0, 0, 0, 0),
+              0);
+  }));
+  const uint64_t base = 0x200000010ull, member = 0x200000011ull;
+  PutVersion(0x200000001ull, 1, 1, "/d", "/sub");                        // directory
+  PutVersion(0x200000002ull, 1, 2, "/d", "/file", 1, -1, 0, "attrs");     // plain file
+  PutVersion(base, 1, 2, "/d", "/base", 1, 1);                            // delta base
+  PutVersion(member, 1, 2, "/d", "/delta", 1, 1, base);                   // delta member
+  PutVersion(0x200000020ull, 3, 2, "/w", "/uni");                         // in the Unicode file space
+  PutVersion(0x200000030ull, 1, 3, "/d", "/img");                         // not a directory or file
+  struct Case {
+    uint64_t id;
+    int rc;
+    uint8_t type;
+    uint8_t groupType;
+    uint64_t groupField;
+    uint16_t unicode;
+  } cases[] = {{0x200000001ull, 0, 2, 0, 0, 0},          {0x200000002ull, 0, 1, 0, 0, 0},
+               {base, 0, 10, 1, base, 0},                  {member, 0, 9, 1, base, 0},
+               {0x200000020ull, 0, 1, 0, 0, 0x7000},       {0x200000030ull, 19, 0, 0, 0, 0}};
+  im::ObjSetAttrs a{"NODE5", 5, "Linux", 5, "D1", 2, "SET1", 4, nullptr, nullptr, 0, nullptr, 0, 0, {}, 0, 1};
+  im::ObjSetCaches caches{};
+  uint64_t sequence = 40;
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    for (const Case& c : cases) {
+      im::BackupRow row;
+      uint64_t size = 0;
+      ASSERT_EQ(ImGetBackupRow(t, c.id, row.col, row.buffer, sizeof row.buffer, &size, nullptr), 0);
+      std::vector<unsigned char> buffer(im::kVerbBufSize, 0xEE);
+      int32_t length = 0;
+      uint64_t before = sequence;
+      std::string console = dbtest::ConsoleDuring([&] {
+        EXPECT_EQ(im::BuildObjInsNormVerb(a, &caches, &sequence, buffer.data(), &length, row.col, t, 0x55, 0x66),
+                  c.rc);
+      });
+      ASSERT_TRUE(c.rc != 0 || length > 0) << console;
+      if (c.rc != 0) {
+        EXPECT_NE(console.find("Unsupported object type."), std::string::npos) << console;
+        continue;
+      }
+      SCOPED_TRACE(c.id);
+      Rec r = FromBuffer(buffer.data(), length);
+      EXPECT_EQ(r.Code(), 0x1000u);
+      EXPECT_EQ(r.Length(), static_cast<uint32_t>(length));
+      EXPECT_EQ(r.Byte(12), 2);
+      EXPECT_EQ(r.Byte(13), 1);
+      EXPECT_EQ(r.Field(14), "NODE5");
+      EXPECT_EQ(r.Field(18), "Linux");
+      EXPECT_EQ(r.Field(22), "D1");
+      EXPECT_EQ(r.Field(26), c.unicode ? uni : "/fs1");
+      EXPECT_EQ(r.Field(30), c.unicode ? "NTFS" : "EXT");
+      EXPECT_EQ(r.Byte(34), c.unicode ? '\\' : '/');
+      EXPECT_EQ(r.Byte(35), c.type);
+      EXPECT_EQ(r.Field(36), TextOf(row.col[4]));
+      EXPECT_EQ(r.Field(40), TextOf(row.col[5]));
+      EXPECT_EQ(r.Field(44), "STANDARD");
+      EXPECT_EQ(r.Field(48), "MC");
+      EXPECT_EQ(r.Field(52), "owner");
+      EXPECT_EQ(r.Field(56), "oi");
+      EXPECT_EQ(r.Eight(60), 0x0000006600000055ull);
+      EXPECT_EQ(r.Two(68), 2026);
+      EXPECT_EQ(r.Byte(70), 11);
+      EXPECT_EQ(r.Byte(74), 10);
+      EXPECT_EQ(r.Eight(75), before);
+      EXPECT_EQ(sequence, before + 1);
+      EXPECT_EQ(r.Eight(83), c.id);
+      EXPECT_EQ(r.Two(93), 0);
+      EXPECT_EQ(r.Byte(95), 0);
+      EXPECT_EQ(r.Byte(96), 0);
+      EXPECT_EQ(c.id == 0x200000002ull ? r.Field(101) : std::to_string(r.Four(101)),
+                c.id == 0x200000002ull ? "attrs" : "0");
+      EXPECT_EQ(r.Four(105), 0u);
+      EXPECT_EQ(r.Byte(109), c.groupType);
+      EXPECT_EQ(r.Eight(110), c.groupField);
+      EXPECT_EQ(r.Two(118), c.unicode);
+      for (int at = 120; at < 149; ++at) EXPECT_EQ(r.Byte(at), 0) << at;
+    }
+  }));
+
+  // The file space form: type 8, the information bytes, the Unicode mark.
+  im::ObjSetFsEntry fs{};
+  fs.fsId = 3;
+  std::memcpy(fs.name, uni.data(), uni.size());
+  std::snprintf(fs.type, sizeof fs.type, "NTFS");
+  fs.info[0] = 0xAB;
+  fs.info[1] = 0xCD;
+  fs.infoLength = 2;
+  fs.delimiter = '\\';
+  std::vector<unsigned char> buffer(im::kVerbBufSize, 0xEE);
+  int32_t length = 0;
+  ASSERT_EQ(im::BuildFsInsNorm(a, fs, buffer.data(), &length), 0);
+  Rec r = FromBuffer(buffer.data(), length);
+  EXPECT_EQ(r.Field(26), uni);
+  EXPECT_EQ(r.Byte(35), 8);
+  for (int at : {36, 40, 44, 48, 52}) EXPECT_EQ(r.Two(at + 2), 0) << at;
+  EXPECT_EQ(r.Field(56), "\xAB\xCD");
+  EXPECT_EQ(r.Eight(75), 0u);
+  EXPECT_EQ(r.Two(118), 0x7000);
+  EXPECT_EQ(length, 149 + 5 + 5 + 2 + static_cast<int>(uni.size()) + 4 + 2);
+
+  ASSERT_EQ(im::BuildTOCIndex(buffer.data(), &length, 0), 0);
+  Rec toc = FromBuffer(buffer.data(), length);
+  EXPECT_EQ(length, 36);
+  EXPECT_EQ(toc.Code(), 0x1300u);
+  EXPECT_EQ(toc.Length(), 36u);
+  for (int at = 12; at < 36; ++at) EXPECT_EQ(toc.Byte(at), 0) << at;
+}
+
+// ---------------------------------------------------------------------------
+// The set's rows
+// ---------------------------------------------------------------------------
+
+class ObjectSetRows : public ObjectSets {
+ protected:
+  // Set "SET1" written with a file space list of `listLength` bytes.
+  static ObjectSetDesc* Insert(int listLength, std::string* console = nullptr) {
+    ObjectSetDesc* d = Descriptor({});
+    std::snprintf(d->description, sizeof d->description, "weekly");
+    d->descriptionLen = 6;
+    d->setDate = PackedDate{126, 12, 20, 1, 2, 3};
+    d->setFlag = 1;
+    std::string list(static_cast<size_t>(listLength), 'f');
+    d->fsList = static_cast<char*>(PK_ALLOC(list.size() + 1));
+    std::memcpy(d->fsList, list.c_str(), list.size() + 1);
+    int rc = -1;
+    std::string text = dbtest::ConsoleDuring([&] {
+      InTransaction([&](tmTxnDesc* t) { rc = imInsertObjset(t, d, 100, 0); });
+    });
+    if (console != nullptr) *console = text;
+    EXPECT_EQ(rc, 0) << text;
+    return d;
+  }
+  static void Free(ObjectSetDesc* d) {
+    if (d->fsNameList != nullptr) PK_FREE(d->fsNameList);
+    if (d->fsList != nullptr) PK_FREE(d->fsList);
+    PK_FREE(d);
+  }
+  // The stored set as the tests look at it.
+  struct Stored {
+    std::string archLl, idsLl;
+    int arFlag = -1, retention = -1, setValue = -1, copyType = -1;
+    uint64_t size = 0;
+  };
+  static Stored Read() {
+    Stored s;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Archive.Objects", &h), 0);
+      ColumnVector row[15] = {};
+      row[0] = localdb::Int32(kNode);
+      row[1] = localdb::Int32(IM_BACKUPSET_FS_ID);
+      row[2] = tbInt8Column(6);
+      row[3] = localdb::Str("SET1");
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      ASSERT_EQ(tbAbbrev(h, row, 4, buffer, sizeof buffer), 0);
+      s.archLl = TextOf(row[4]);
+      s.arFlag = tbIntColumn(row[12], -1);
+      s.retention = tbIntColumn(row[13], -1);
+      s.setValue = tbIntColumn(row[14], -1);
+      ColumnVector ids[12] = {};
+      ids[0] = localdb::Int64(1, 0x777);
+      ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
+      ASSERT_EQ(tbFetch(h, ids, buffer, sizeof buffer), 0);
+      s.copyType = tbIntColumn(ids[1], -1);
+      s.idsLl = TextOf(ids[6]);
+      s.size = im::GetInt64(ids[8]);
+    });
+    return s;
+  }
+  static uint32_t Mask(ObjectSetDesc* d, std::string* console = nullptr) {
+    uint32_t mask = 0;
+    std::string text = dbtest::ConsoleDuring([&] {
+      InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(imTestObjectSet(t, d, &mask), 0); });
+    });
+    if (console != nullptr) *console = text;
+    return mask;
+  }
+};
+
+TEST_F(ObjectSetRows, InsertCutsTheListAndIndexesTheSetOfAnUnconvertedNode) {
+  ObjectSetDesc* d = Insert(600);
+  Stored s = Read();
+  EXPECT_EQ(s.archLl, std::string(512, 'f'));
+  EXPECT_EQ(s.idsLl, std::string(512, 'f'));
+  EXPECT_EQ(s.copyType, 5);
+  EXPECT_EQ(s.size, 100u);
+  EXPECT_EQ(s.arFlag, 1);
+  EXPECT_EQ(s.retention, 30);
+  EXPECT_EQ(s.setValue, 1);
+  ObjectSetDesc* probe = Descriptor({});
+  probe->objId = d->objId;
+  probe->setDate = d->setDate;
+  EXPECT_EQ(Mask(probe), 0x2Fu);  // every row, indexed in the reorganised form
+  EXPECT_EQ(probe->descriptionLen, 6);
+  EXPECT_STREQ(probe->fsList, std::string(512, 'f').c_str());
+  InTransaction([&](tmTxnDesc* t) {
+    int converted = -1;
+    ASSERT_EQ(ImIsArchConverted(t, kNode, 0, nullptr, &converted), 0);
+    EXPECT_EQ(converted, 0);
+    // The probes.
+    uint64_t id = 0;
+    PackedDate date{};
+    uint8_t flag = 0;
+    ASSERT_EQ(imGetObjectSetAttrs(t, kNode, IM_BACKUPSET_FS_ID, 6, "SET1", 4, &id, &date, &flag), 0);
+    EXPECT_EQ(id, d->objId);
+    EXPECT_EQ(date.day, 20);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(imGetObjectSetAttrs(t, kNode, IM_BACKUPSET_FS_ID, 6, "SET2", 4, &id, &date, &flag), IM_NOT_FOUND);
+    int exists = -1;
+    ASSERT_EQ(imObjectSetExists(t, kNode, IM_BACKUPSET_FS_ID, 6, "SET1", 4, &exists), 0);
+    EXPECT_EQ(exists, 1);
+    ASSERT_EQ(imObjectSetExists(t, kNode, IM_BACKUPSET_FS_ID, 6, "SET2", 4, &exists), 0);
+    EXPECT_EQ(exists, 0);
+  });
+  // The update: 255 keeps the flag byte.
+  InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(imUpdateObjectSet(t, kNode, IM_BACKUPSET_FS_ID, 6, "SET1", 60, 255), 0); });
+  s = Read();
+  EXPECT_EQ(s.retention, 60);
+  EXPECT_EQ(s.arFlag, 1);
+  InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(imUpdateObjectSet(t, kNode, IM_BACKUPSET_FS_ID, 6, "SET1", 61, 2), 0); });
+  s = Read();
+  EXPECT_EQ(s.retention, 61);
+  EXPECT_EQ(s.arFlag, 2);
+  InTransaction([&](tmTxnDesc* t) {
+    EXPECT_EQ(imUpdateObjectSet(t, kNode, IM_BACKUPSET_FS_ID, 6, "NOSET", 1, 2), IM_NOT_FOUND);
+  });
+  Free(probe);
+  Free(d);
+}
+
+// The presence mask of a set that lost rows, and the partial deletion of
+// what is left.
+TEST_F(ObjectSetRows, TheMaskNamesTheRowsLeftAndThePartialDeletionRemovesThem) {
+  auto removeRow = [](const char* table, std::vector<ColumnVector> key, int keyCount) {
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, table, &h), 0);
+      key.resize(15);
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      ASSERT_EQ(tbAbbrev(h, key.data(), keyCount, buffer, sizeof buffer), 0) << table;
+      ASSERT_EQ(tbDelete(h, key.data(), nullptr, 0), 0) << table;
+    });
+  };
+  const ColumnVector id = localdb::Int64(1, 0x777);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    uint32_t mask;
+    const char* diagnostic;
+  } cases[] = {
+      {"complete", [] {}, 0x2F, nullptr},
+      {"no id row", [&] { removeRow("Object.Ids", {id}, 1); }, 0x2E, nullptr},
+      {"no archive row",
+       [&] {
+         removeRow("Archive.Objects",
+                   {localdb::Int32(kNode), localdb::Int32(IM_BACKUPSET_FS_ID), tbInt8Column(6), localdb::Str("SET1")},
+                   4);
+       },
+       0x2D, nullptr},
+      {"no expiring row", [&] { removeRow("Expiring.Objects", {localdb::Int32(kNode)}, 1); }, 0x2B, nullptr},
+      {"no index row", [&] { removeRow("Arch.Description.Objects", {localdb::Int32(kNode)}, 1); }, 0x0F, nullptr},
+      {"id row of an archive copy",
+       [&] {
+         InTransaction([&](tmTxnDesc* t) {
+           TableHandle* h = nullptr;
+           ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
+           ColumnVector row[12] = {id, Short(2)};
+           ASSERT_EQ(tbUpdate(h, row, 1), 0);
+         });
+       },
+       0x2E, "Copy type (2) not object set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectSetDesc* d = Insert(20);
+    c.damage();
+    // The caller knows the set by its id, date and description.
+    ObjectSetDesc* probe = Descriptor({});
+    probe->objId = d->objId;
+    probe->setDate = d->setDate;
+    std::snprintf(probe->description, sizeof probe->description, "weekly");
+    probe->descriptionLen = 6;
+    std::string console;
+    uint32_t mask = Mask(probe, &console);
+    EXPECT_EQ(mask, c.mask) << console;
+    if (c.diagnostic != nullptr) {
+      EXPECT_NE(console.find(c.diagnostic), std::string::npos) << console;
+    }
+    int32_t counter = 0;
+    InTransaction([&](tmTxnDesc* t) {
+      uint32_t m = mask;
+      if (c.mask == 0x2F) {
+        EXPECT_EQ(imDeleteObjectSetEntries(t, 1, probe, &m, &counter), IM_OBJSET_COMPLETE);
+        EXPECT_EQ(m, mask);
+        return;
+      }
+      EXPECT_EQ(imDeleteObjectSetEntries(t, 0, probe, &m, &counter), IM_OBJSET_COUNTED);
+      EXPECT_EQ(counter, std::popcount(mask));
+      counter = 0;
+      EXPECT_EQ(imDeleteObjectSetEntries(t, 1, probe, &m, &counter), 0);
+      // Without an index row the description row stays (it names no object).
+      EXPECT_EQ(m, mask & 0x30 ? 0u : (mask & 0x08));
+      EXPECT_EQ(counter, std::popcount(mask) - std::popcount(m));
+    });
+    uint32_t after = Mask(probe);
+    EXPECT_EQ(after, c.mask == 0x2F ? 0x2Fu : (mask & 0x30 ? 0u : 0x08u));
+    if (c.mask == 0x2F || (mask & 0x30) == 0) {
+      // Clean up what stays for the next case.
+      InTransaction([&](tmTxnDesc* t) {
+        uint32_t m = after & 0x0F;
+        if (m == 0x0F) {
+          m = 0x07;
+        }
+        int32_t n = 0;
+        EXPECT_EQ(imDeleteObjectSetEntries(t, 1, probe, &m, &n), 0);
+      });
+      if (c.mask == 0x2F) {
+        InTransaction([&](tmTxnDesc* t) {
+          uint32_t m = 0x28;
+          int32_t n = 0;
+          EXPECT_EQ(imDeleteObjectSetEntries(t, 1, probe, &m, &n), 0);
+        });
+      } else {
+        removeRow("Archive.Descriptions", {localdb::Int32(kNode)}, 1);
+      }
+    }
+    EXPECT_EQ(Mask(probe), 0u);
+    Free(probe);
+    Free(d);
+  }
+}
+
+// The verification cuts lists stored longer than 512 bytes in every row
+// that holds them; its handler has no command row.
+TEST_F(ObjectSetRows, VerificationCutsListsStoredTooLong) {
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    if (tbOpen(t, "Nodes", &h) != 0) {
+      ASSERT_EQ(tbCreate(t, "Nodes", 48, 1, 0), 0);
+    }
+  }));
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
+    for (auto [name, id] : {std::pair<const char*, int32_t>{"NODE5", kNode}, {"EMPTY", 77}}) {
+      ColumnVector row[48]{};
+      row[0] = localdb::Str(name);
+      row[1] = localdb::Int32(id);
+      row[28] = tbInt16Column(1);
+      ASSERT_EQ(tbInsert(h, row), 0);
+    }
+  }));
+  ObjectSetDesc* d = Insert(20);
+  std::string longList(700, 'L'), shortList(20, 'f');
+  // Rows as an older level stored them: the whole list.
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Archive.Objects", &h), 0);
+    ColumnVector row[15] = {localdb::Int32(kNode), localdb::Int32(IM_BACKUPSET_FS_ID), tbInt8Column(6),
+                            localdb::Str("SET1")};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    ASSERT_EQ(tbAbbrev(h, row, 4, buffer, sizeof buffer), 0);
+    ASSERT_EQ(tbDelete(h, row, nullptr, 0), 0);
+    row[4] = localdb::Str(longList.c_str());
+    ASSERT_EQ(tbInsert(h, row), 0);
+    ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
+    ColumnVector ids[12] = {localdb::Int64(1, 0x777)};
+    ids[6] = localdb::Str(longList.c_str());
+    ASSERT_EQ(tbUpdate(h, ids, 6), 0);
+    ASSERT_EQ(tbOpen(t, "Arch.Description.Objects", &h), 0);
+    ColumnVector ix[8] = {localdb::Int32(kNode)};
+    ASSERT_EQ(tbAbbrev(h, ix, 1, buffer, sizeof buffer), 0);
+    ASSERT_EQ(tbDelete(h, ix, nullptr, 0), 0);
+    ix[5] = localdb::Str(longList.c_str());
+    ASSERT_EQ(tbInsert(h, ix), 0);
+  }));
+  static int joined = -1;
+  im::VerifyBkSetThreadHook = [](int thread) {
+    joined = static_cast<int>(pkJoinThread(thread));
+    return 0;
+  };
+  auto run = [&](std::vector<const char*> words, std::string* console) {
+    auto cmd = std::make_unique<admCmdDesc>();
+    std::strcpy(cmd->adminName, "SERVER_CONSOLE");
+    std::strcpy(cmd->commandName, "VERIFY BACKUPSET");
+    std::vector<std::string> keep(words.begin(), words.end());
+    for (size_t i = 0; i < keep.size(); ++i) cmd->tokens[i] = keep[i].data();
+    joined = -1;
+    return RunHandler(cmd.get(), static_cast<int32_t>(keep.size()), static_cast<int32_t>(keep.size()),
+                      imVerifyBackupSet, console);
+  };
+  std::string console;
+  EXPECT_EQ(run({}, &console), RC_SYNTAX);
+  EXPECT_NE(console.find("2022"), std::string::npos) << console;
+  EXPECT_EQ(run({"node5", "more"}, &console), RC_SYNTAX);
+  EXPECT_NE(console.find("2023"), std::string::npos) << console;
+  EXPECT_EQ(run({"nosuch"}, &console), RC_NOTFOUND);
+  EXPECT_NE(console.find("2143"), std::string::npos) << console;
+  ASSERT_EQ(run({"node5"}, &console), RC_OK) << console;
+  EXPECT_EQ(joined, 0) << console;
+  EXPECT_NE(console.find("Found 1 backupsets, fixed 1."), std::string::npos) << console;
+  Stored s = Read();
+  EXPECT_EQ(s.archLl, longList.substr(0, 512));
+  EXPECT_EQ(s.idsLl, longList.substr(0, 512));
+  InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Arch.Description.Objects", &h), 0);
+    ColumnVector ix[8] = {localdb::Int32(kNode)};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    ASSERT_EQ(tbAbbrev(h, ix, 1, buffer, sizeof buffer), 0);
+    EXPECT_EQ(TextOf(ix[5]), longList.substr(0, 512));
+  });
+  ASSERT_EQ(run({"empty"}, &console), RC_OK) << console;
+  EXPECT_EQ(joined, 0);
+  EXPECT_NE(console.find("Found 0 backupsets, fixed 0."), std::string::npos) << console;
+  im::VerifyBkSetThreadHook = nullptr;
+  Free(d);
+}
+
+// ---------------------------------------------------------------------------
+// Generation
+// ---------------------------------------------------------------------------
+
+class Generation : public ObjectSets {
+ protected:
+  void SetUp() override {
+    ObjectSets::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(procInit(), 0);
+  }
+  static void MarkDeleting(int32_t node, int32_t fs) {
+    InventoryAnchor* a = im::Anchor();
+    auto* pair = static_cast<imFsPair*>(PK_ALLOC(sizeof(imFsPair)));
+    *pair = imFsPair{node, fs, a->fsDeletionList};
+    a->fsDeletionList = pair;
+  }
+  void ExpectDiscarded(const std::string& console) {
+    EXPECT_NE(console.find("3503E"), std::string::npos) << console;
+    EXPECT_EQ(stream_.deleted, stream_.volumes);
+    EXPECT_FALSE(SetRecorded());
+  }
+};
+
+TEST_F(Generation, DirectoriesOnlyMakeASetOfHeaderFileSpacesAndDirectories) {
+  PutVersion(0x300000001ull, 1, 1, "/a", "/x");
+  PutVersion(0x300000002ull, 1, 1, "/b", "/y");
+  PutVersion(0x300000003ull, 1, 1, "/c", "/old", 2);  // inactive
+  PutVersion(0x300000004ull, 2, 1, "/d", "/z");
+  std::string console;
+  ASSERT_EQ(Generate(Descriptor({"/fs1", "/fs2", "/nosuch"}), &console), 0) << console;
+  std::vector<Rec> all = ReadStream(stream_.path);
+  ASSERT_EQ(all.size(), 1u + 2 + 3 + 1) << console;
+  EXPECT_EQ(all[0].Code(), 0x1100u);
+  EXPECT_EQ(all[0].Field(31), "/fs1,/fs2");
+  EXPECT_EQ(all[0].Eight(58), 0x100000777ull);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(all[i].Byte(35), 8);
+    EXPECT_EQ(all[i].Eight(75), 0u);
+  }
+  EXPECT_EQ(all[1].Field(26), "/fs1");
+  EXPECT_EQ(all[2].Field(26), "/fs2");
+  std::vector<uint64_t> ids;
+  std::vector<uint64_t> sequence;
+  for (const Rec& r : Objects(all)) {
+    ids.push_back(r.Eight(83));
+    sequence.push_back(r.Eight(75));
+    EXPECT_EQ(r.Byte(35), 2);
+  }
+  EXPECT_EQ(ids, (std::vector<uint64_t>{0x300000001ull, 0x300000002ull, 0x300000004ull}));
+  // Two objects without stored data in a row differ by 2.
+  EXPECT_EQ(sequence, (std::vector<uint64_t>{0, 2, 4}));
+  EXPECT_EQ(all.back().action, BF_OBJSET_TOC);
+  EXPECT_EQ(all.back().Code(), 0x1300u);
+  EXPECT_EQ(stream_.recorded, stream_.volumes);
+  EXPECT_TRUE(stream_.deleted.empty());
+  EXPECT_TRUE(SetRecorded());
+  for (const char* m : {"3500I", "3505I", "3501I"}) EXPECT_NE(console.find(m), std::string::npos) << m << console;
+  EXPECT_NE(stream_.status.find("     0 objects written"), std::string::npos) << stream_.status;
+
+  // No Unicode file space to take: nothing is written.
+  ObjectSetDesc* d = Descriptor({"/fs1"});
+  std::snprintf(d->setName, sizeof d->setName, "SET2");
+  d->codeType = IM_CODETYPE_UNICODE;
+  EXPECT_EQ(Generate(d, &console), IM_NOT_FOUND);
+  EXPECT_NE(console.find("3508E"), std::string::npos) << console;
+}
+
+TEST_F(Generation, AFileSpaceRegisteredForDeletionIsSkipped) {
+  PutVersion(0x300000001ull, 1, 1, "/a", "/x");
+  PutVersion(0x300000002ull, 2, 1, "/b", "/y");
+  PutVersion(0x300000003ull, 2, 2, "/b", "/f");
+  stream_.onInit = [] { MarkDeleting(kNode, 2); };
+  std::string console;
+  ASSERT_EQ(Generate(Descriptor({"/fs1", "/fs2"}), &console), 0) << console;
+  std::vector<Rec> objects = Objects(ReadStream(stream_.path));
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].Eight(83), 0x300000001ull);
+}
+
+TEST_F(Generation, ADeltaFailsASetThatAllowsNoneAndItsVolumesAreDeleted) {
+  const uint64_t base = 0x300000010ull;
+  PutVersion(base, 1, 2, "/d", "/base", 1, 1);
+  PutVersion(0x300000011ull, 1, 2, "/d", "/delta", 1, 1, base);
+  std::string console;
+  EXPECT_EQ(Generate(Descriptor({"/fs1"}, 0), &console), IM_INTERNAL);
+  ExpectDiscarded(console);
+  EXPECT_TRUE(stream_.recorded.empty());
+
+  // A set that allows deltas takes the delta and its base.
+  ObjectSetDesc* d = Descriptor({"/fs1"}, 1);
+  stream_.deleted.clear();
+  ASSERT_EQ(Generate(d, &console), 0) << console;
+  std::vector<Rec> objects = Objects(ReadStream(stream_.path));
+  std::map<uint64_t, int> types;
+  for (const Rec& r : objects) types[r.Eight(83)] = r.Byte(35);
+  EXPECT_EQ(types, (std::map<uint64_t, int>{{base, 10}, {0x300000011ull, 9}}));
+}
+
+TEST_F(Generation, AGroupLeaderMetTwiceIsWrittenOnce) {
+  const uint64_t leader = 0x300000020ull, member = 0x300000021ull;
+  PutVersion(leader, 1, 2, "/g", "/leader", 1, 2);
+  PutVersion(member, 1, 2, "/g", "/member", 1, 2, leader);
+  PutGroupRow(1, leader, leader);
+  PutGroupRow(1, leader, member);
+  stream_.withData = {leader};
+  std::string console;
+  ASSERT_EQ(Generate(Descriptor({"/fs1"}), &console), 0) << console;
+  std::map<uint64_t, int> written;
+  for (const Rec& r : Objects(ReadStream(stream_.path))) ++written[r.Eight(83)];
+  EXPECT_EQ(written, (std::map<uint64_t, int>{{leader, 1}, {member, 1}})) << console;
+}
+
+TEST_F(Generation, ACancelEndsTheScanAtTheNextMultipleOf64AndKeepsNothing) {
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+    for (uint32_t i = 0; i < 100; ++i) {
+      std::string hl = "/dir" + std::to_string(1000 + i);
+      ColumnVector none{};
+      unsigned char date[PACKED_DATE_LENGTH];
+      ColumnVector d{};
+      im::Date(d, date, PackedDate{126, 11, 30, 8, 9, 10});
+      uint64_t id = 0x400000000ull + i;
+      Insert(t, "Backup.Objects",
+             {localdb::Int32(kNode), localdb::Int32(1), tbInt8Column(1), tbInt8Column(1), localdb::Str(hl.c_str()),
+              localdb::Str("/"), localdb::Int32(kCg), localdb::Int64(4, i), d, none, localdb::Str("oi"),
+              localdb::Str("owner"), localdb::Int32(kMc)});
+      Insert(t, "Object.Ids",
+             {localdb::Int64(4, i), Short(1), localdb::Int32(kNode), localdb::Int32(1), tbInt8Column(1),
+              localdb::Str(hl.c_str()), localdb::Str("/"), localdb::Int32(kCg), localdb::Int64(0, 0), Short(0)});
+      (void)id;
+    }
+  }));
+  stream_.cancelAfterObjects = 10;
+  std::string console;
+  EXPECT_EQ(Generate(Descriptor({"/fs1"}), &console), IM_OBJSET_CANCELLED);
+  EXPECT_EQ(Objects(ReadStream(stream_.path)).size(), 64u);
+  ExpectDiscarded(console);
+}
+
+TEST_F(Generation, AFailedFinalCommitDiscardsTheSetAndItsVolumes) {
+  PutVersion(0x300000001ull, 1, 1, "/a", "/x");
+  stream_.voteNoAtCommit = 1;
+  std::string console;
+  EXPECT_EQ(Generate(Descriptor({"/fs1"}), &console), IM_INTERNAL);
+  ExpectDiscarded(console);
+  EXPECT_EQ(stream_.recorded, stream_.volumes);  // recorded in the transaction that failed
+}
+
+TEST_F(Generation, WithoutTheStreamTheRunEndsWithNothingRecorded) {
+  PutVersion(0x300000001ull, 1, 1, "/a", "/x");
+  bfSetObjSetVector(nullptr);
+  std::string console;
+  EXPECT_EQ(Generate(Descriptor({"/fs1"}), &console), IM_INTERNAL);
+  EXPECT_NE(console.find("3503E"), std::string::npos) << console;
+  EXPECT_FALSE(SetRecorded());
+}
+
+}  // namespace
