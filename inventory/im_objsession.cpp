@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dbbackup/ic.h"
+#include "identity/adm.h"
 #include "inventory/im_int.h"
+#include "inventory/im_objset.h"
+#include "kernel/tm.h"
 #include "kernel/out.h"
 #include "kernel/ps.h"
 #include "kernel/tr.h"
@@ -88,6 +92,68 @@ int imInitObjSession(void* request, int32_t kind, SessionDescriptor* session, in
   os->lastFilterIndex = -1;
   TRACE(TR_OBJSET, "Inventory object session descriptor allocated %p.\n", static_cast<void*>(os));
   *out = os;
+  return 0;
+}
+
+int imInitObjectSet(void* /*request*/, ObjSession* os, const char* setNodeName, int32_t setNodeNameLen,
+                    const char* setName, int32_t setNameLen, uint8_t setType) {
+  if (os == nullptr) return IM_INTERNAL;
+  if (setType != 7) return 25;
+  if (!Fits(setNodeName, setNodeNameLen, IM_OBJSESS_SET_NODE_SIZE, true, "backup set's node name") ||
+      !Fits(setName, setNameLen, IM_OBJSESS_SET_NAME_SIZE, true, "backup set name"))
+    return IM_INTERNAL;
+  // The session names a set only once it is bound whole.
+  os->setType = 0;
+  if (setNodeNameLen > 0) std::memcpy(os->setNodeNameCopy, setNodeName, static_cast<size_t>(setNodeNameLen));
+  os->setNodeNameCopy[setNodeNameLen] = '\0';
+  if (setNameLen > 0) std::memcpy(os->setNameCopy, setName, static_cast<size_t>(setNameLen));
+  os->setNameCopy[setNameLen] = '\0';
+  tmTxnDesc* txn = nullptr;
+  if (tmBegin(&txn) != 0) {
+    OUT_DIAG("Error beginning transaction for backup set %s of node %s.\n", os->setNameCopy, os->setNodeNameCopy);
+    return IM_NO_MEMORY;
+  }
+  int32_t nodeId = 0;
+  int rc = admGetNodeIdForNodeName(txn, os->setNodeNameCopy, &nodeId);
+  if (rc != 0) {
+    if (rc != 1) OUT_DIAG("error %d occurred getting nodeId for %s\n", rc, os->setNodeNameCopy);
+    tmAbort(txn);
+    return rc == 1 ? 4 : IM_INTERNAL;
+  }
+  uint64_t objId = 0;
+  PackedDate date{};
+  uint8_t flag = 0;
+  rc = imGetObjectSetAttrs(txn, nodeId, IM_BACKUPSET_FS_ID, 6, os->setNameCopy, setNameLen, &objId, &date, &flag);
+  if (rc != 0) {
+    tmAbort(txn);
+    return rc == IM_NOT_FOUND ? IM_NOT_FOUND : IM_INTERNAL;
+  }
+  slist volumes = nullptr;
+  char deviceClass[31] = {};
+  rc = icGetObjectSetVols(txn, date, static_cast<uint32_t>(objId >> 32), static_cast<uint32_t>(objId), &volumes,
+                          deviceClass);
+  tmAbort(txn);
+  if (rc != 0) {
+    OUT_DIAG("Error %d getting the volumes of backup set %s of node %s.\n", rc, os->setNameCopy,
+             os->setNodeNameCopy);
+    if (volumes != nullptr) PK_FREE(volumes);
+    return IM_INTERNAL;
+  }
+  int count = 0;
+  while (volumes != nullptr && volumes[count] != nullptr) ++count;
+  if (os->setVols != nullptr) PK_FREE(os->setVols);
+  os->setVols = volumes;
+  os->setVolCount = static_cast<uint8_t>(count < 255 ? count : 255);
+  os->setNodeId = nodeId;
+  os->setNodeName = os->setNodeNameCopy;
+  os->setNodeNameLen = setNodeNameLen;
+  os->setName = os->setNameCopy;
+  os->setNameLen = setNameLen;
+  os->setFsId = IM_BACKUPSET_FS_ID;
+  os->setDate = date;
+  os->setObjId = HiLo64{static_cast<uint32_t>(objId), static_cast<uint32_t>(objId >> 32)};
+  os->setFlag = flag;
+  os->setType = setType;
   return 0;
 }
 
