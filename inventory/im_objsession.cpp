@@ -3,6 +3,7 @@
 // names), and the test of each object read from the set against it. See
 // README.md ("Object sessions").
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "dbbackup/ic.h"
@@ -18,6 +19,8 @@
 namespace {
 
 constexpr const char* kSessionName = "Inventory Object Session Descriptor";
+// The room of a text kept at its own length (only a negative length fails).
+constexpr int kAnyLength = INT32_MAX;
 
 bool Equal(const char* a, int32_t aLength, const char* b, int32_t bLength) {
   return aLength == bLength && (aLength == 0 || std::memcmp(a, b, static_cast<size_t>(aLength)) == 0);
@@ -59,8 +62,8 @@ int imInitObjSession(void* request, int32_t kind, SessionDescriptor* session, in
   if (objType != 1 && objType != 2 && objType != 8 && objType != 255) return 25;
   if (!Fits(nodeName, nodeNameLen, IM_OBJSESS_NAME_SIZE, false, "node name") ||
       !Fits(owner, ownerLen, IM_OBJSESS_NAME_SIZE, false, "owner") ||
-      !Fits(reqNodeName, reqNodeNameLen, TB_ROW_BUFFER_SIZE, false, "request's node text") ||
-      !Fits(ownerPattern, ownerPatternLen, TB_ROW_BUFFER_SIZE, false, "owner pattern"))
+      !Fits(reqNodeName, reqNodeNameLen, kAnyLength, false, "request's node text") ||
+      !Fits(ownerPattern, ownerPatternLen, kAnyLength, false, "owner pattern"))
     return IM_INTERNAL;
   // The fixed part, then each text of the request with a terminator.
   size_t size = sizeof(ObjSession) + static_cast<size_t>(reqNodeNameLen) + static_cast<size_t>(ownerPatternLen) + 2;
@@ -171,17 +174,19 @@ int imAddObjFilter(ObjSession* os, const char* fsPattern, int32_t fsLength, cons
   // The list keeps terminated texts: a pattern with a zero byte would be
   // stored shorter than its length says.
   for (const Part& p : parts) {
-    if (!Fits(p.pattern, p.length, TB_ROW_BUFFER_SIZE, false, p.what)) return IM_INTERNAL;
+    if (!Fits(p.pattern, p.length, kAnyLength, false, p.what)) return IM_INTERNAL;
     if (p.length > 0 && std::memchr(p.pattern, 0, static_cast<size_t>(p.length)) != nullptr) {
       OUT_DIAG("The %s of an object session holds a zero byte.\n", p.what);
       return IM_INTERNAL;
     }
   }
-  char copy[TB_ROW_BUFFER_SIZE + 1];
   for (const Part& p : parts) {
+    auto* copy = static_cast<char*>(PK_ALLOC(static_cast<size_t>(p.length) + 1));
+    if (copy == nullptr) return IM_NO_MEMORY;
     if (p.length > 0) std::memcpy(copy, p.pattern, static_cast<size_t>(p.length));
     copy[p.length] = '\0';
     slist grown = AddString(copy, os->filterStrings);
+    PK_FREE(copy);
     if (grown == nullptr) return IM_NO_MEMORY;
     os->filterStrings = grown;
     os->lastFilterIndex++;

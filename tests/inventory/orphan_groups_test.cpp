@@ -22,6 +22,7 @@
 #include "kernel/tr.h"
 #include "tests/command/authority_rows.h"
 #include "tests/database/db_test_support.h"
+#include "tests/inventory/backup_seed.h"
 #include "tests/inventory/kill_child.h"
 #include "tests/kernel/out_test_support.h"
 
@@ -31,20 +32,7 @@ using GroupRow = std::tuple<int32_t, int32_t, uint64_t, uint64_t>;  // node, fs,
 
 constexpr int32_t kNode = 5;
 
-// Runs `body` in a transaction and commits it: true when the commit did.
-bool InTxn(const std::function<void(tmTxnDesc*)>& body) {
-  tmTxnDesc* t = nullptr;
-  EXPECT_EQ(tmBegin(&t), 0);
-  if (t == nullptr) return false;
-  body(t);
-  if (::testing::Test::HasFatalFailure()) {
-    tmAbort(t);
-    return false;
-  }
-  int rc = tmEnd(t);
-  EXPECT_EQ(rc, 0);
-  return rc == 0;
-}
+using bkseed::InTxn;
 
 // The catalogue of the tests: node 5 with file spaces 1 to 3, backup
 // versions and "Backup.Groups" rows written with the table calls.
