@@ -99,3 +99,18 @@ typedef int (*IcAddObjectSetVolumeFunc)(tmTxnDesc* transaction, const char* volu
                                         uint32_t objIdLow, uint32_t objIdHigh, int32_t sequence,
                                         const char* commandText, PackedDate setDate);
 IcAddObjectSetVolumeFunc icSetAddObjectSetVolumeFunc(IcAddObjectSetVolumeFunc function);
+
+#include "kernel/strutil.h"
+
+// The volumes of backup set `objIdHigh`.`objIdLow` of date `setDate` as a
+// list of names (PK_FREE) and the device class of its first volume
+// (`deviceClass` holds 31 bytes): 0; 6 after a table failure; 26 when the
+// set has no volumes.
+int icGetObjectSetVols(tmTxnDesc* transaction, PackedDate setDate, uint32_t objIdHigh, uint32_t objIdLow,
+                       slist* volumeList, char* deviceClass);
+// While a test has installed a function, icGetObjectSetVols calls it instead
+// of answering that the volume history is not available; returns the one
+// before.
+typedef int (*IcGetObjectSetVolsFunc)(tmTxnDesc* transaction, PackedDate setDate, uint32_t objIdHigh,
+                                      uint32_t objIdLow, slist* volumeList, char* deviceClass);
+IcGetObjectSetVolsFunc icSetGetObjectSetVolsFunc(IcGetObjectSetVolsFunc function);

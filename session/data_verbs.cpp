@@ -784,9 +784,10 @@ int SmSendObject(SessionDescriptor* session, unsigned char* verb, uint32_t lengt
         if (objType != kObjTypeFileSpace) return SM_RC_STREAM_DONE;
         return SendFsQueryAnswer(session, verb, verbLength);
       }
-      const unsigned char *fs = nullptr, *hl = nullptr, *ll = nullptr, *owner = nullptr;
-      uint32_t fsLength = 0, hlLength = 0, llLength = 0, ownerLength = 0;
-      if (!Field(verb, verbLength, kObjectInsNormFixed, 26, &fs, &fsLength) ||
+      const unsigned char *node = nullptr, *fs = nullptr, *hl = nullptr, *ll = nullptr, *owner = nullptr;
+      uint32_t nodeLength = 0, fsLength = 0, hlLength = 0, llLength = 0, ownerLength = 0;
+      if (!Field(verb, verbLength, kObjectInsNormFixed, 14, &node, &nodeLength) ||
+          !Field(verb, verbLength, kObjectInsNormFixed, 26, &fs, &fsLength) ||
           !Field(verb, verbLength, kObjectInsNormFixed, 36, &hl, &hlLength) ||
           !Field(verb, verbLength, kObjectInsNormFixed, 40, &ll, &llLength) ||
           !Field(verb, verbLength, kObjectInsNormFixed, 52, &owner, &ownerLength)) {
@@ -795,10 +796,12 @@ int SmSendObject(SessionDescriptor* session, unsigned char* verb, uint32_t lengt
         return -1;
       }
       if (objType == kObjTypeFileSpace) return 0;  // file-space records are not restored
-      if (imObjectQualifies(session->objectSession, reinterpret_cast<const char*>(fs), static_cast<int>(fsLength),
-                            reinterpret_cast<const char*>(hl), static_cast<int>(hlLength),
-                            reinterpret_cast<const char*>(ll), static_cast<int>(llLength),
-                            reinterpret_cast<const char*>(owner), static_cast<int>(ownerLength), objType) != 0) {
+      auto text = [](const unsigned char* bytes) { return reinterpret_cast<const char*>(bytes); };
+      if (imObjectQualifies(static_cast<ObjSession*>(session->objectSession), text(node),
+                            static_cast<int32_t>(nodeLength), text(owner), static_cast<int32_t>(ownerLength), text(fs),
+                            static_cast<int32_t>(fsLength), static_cast<char>(verb[34]),
+                            static_cast<uint8_t>(objType), text(hl), static_cast<int32_t>(hlLength), text(ll),
+                            static_cast<int32_t>(llLength)) != 0) {
         session->objectState = SM_OBJ_SKIP;
         return 0;
       }
