@@ -59,3 +59,33 @@ int bfRegisterEventFunc(void* session, void (*callback)(void* owner, int type, v
 // The first volume of the object's retrieve order: 0 and the volume id, or
 // a code.
 int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId);
+
+// ===========================================================================
+// Volume element lists (the no-query restore keeps the volumes it listed)
+// ===========================================================================
+
+constexpr int BF_VOL_LIST_BUCKETS = 256;  // hashed by the low 8 bits of the volume id
+
+// One volume of a list: the volume id and the fields its user keeps.
+struct bfVolElement {
+  bfVolElement* next;  // bucket chain
+  int32_t volId;
+  int32_t volOffset;   // position from which the volume's next row starts
+  int32_t seqNum;      // sequence number of its row still pending, 0 when none
+};
+
+struct bfVolList {
+  bfVolElement** buckets;  // BF_VOL_LIST_BUCKETS chains; null before the init
+  int32_t count;           // elements in the list
+};
+
+// Initialises an empty list: 0, or 83 when no memory is left (message 132).
+int bfVolListInit(bfVolList* list);
+// Adds `element` (allocated with PK_ALLOC) to the list, which owns it from
+// then on: 0, or 87 for a list not initialised or a null element.
+int bfVolListAdd(bfVolElement* element, bfVolList* list);
+// The element of `volId`, or null; `flag` is 0.
+bfVolElement* bfFindElement(int32_t volId, bfVolList* list, int flag);
+// Frees every element and the hash table; the list is empty (and may be
+// initialised again). A list never initialised is left alone.
+void bfDestroyVolList(bfVolList* list);
