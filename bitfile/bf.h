@@ -37,6 +37,32 @@ int bfInstall(tmTxnDesc* transaction, PackedDate installDate);
 int bfCancelMediaWaits(void* bfSession, const char* adminName);
 
 // ===========================================================================
+// Where a logical file is stored (the no-query restore's list builder)
+// ===========================================================================
+
+#include <cstdint>
+
+// A retrieve-order record is 32 bytes: the volume id (4 bytes), the 64-bit
+// position on the volume, the 64-bit offset inside the aggregate, the
+// aggregate last looked up (8) and 4 spare bytes, each in the machine's
+// order; only the bitfile layer writes it.
+constexpr int BF_RTRV_ORDER_SIZE = 32;
+int32_t bfOrderVolume(const uint8_t* order);
+uint64_t bfOrderPosition(const uint8_t* order);
+uint64_t bfOrderOffset(const uint8_t* order);
+void bfSetOrder(uint8_t* order, int32_t volume, uint64_t position, uint64_t offset, uint64_t aggregate);
+
+// Where the logical file `objId` lies: the aggregate holding it (0 when it
+// is not aggregated), its length (0 when no store holds it), its retrieve
+// order and 1 in *onDisk when it is in a random-access pool: 0, or a code.
+int bfGetRtrvInfo(tmTxnDesc* transaction, int32_t serverId, uint64_t objId, int lockFlag, uint64_t* aggId,
+                  uint64_t* length, uint8_t* rtrvOrder, int* onDisk);
+// Until the stores place data, a test can place objects: the hook answers
+// for bfGetRtrvInfo (null: every object answers "not available").
+using BfRtrvInfoHook = int (*)(uint64_t objId, uint64_t* aggId, uint64_t* length, uint8_t* rtrvOrder, int* onDisk);
+BfRtrvInfoHook bfSetRtrvInfoHook(BfRtrvInfoHook hook);
+
+// ===========================================================================
 // Bitfile sessions and retrieve order (table/smbf*.cpp call these)
 // ===========================================================================
 
