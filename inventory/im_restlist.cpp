@@ -215,7 +215,8 @@ int OpenQuery(Run& r) {
   q->llPattern = b->llPatterns[0].text;
   q->llLength = b->llPatterns[0].length;
   q->objState = static_cast<uint8_t>(b->pitDate.year == 0 ? 1 : 0);
-  q->ownerPattern = b->owner;
+  // An empty owner asks for every owner's versions.
+  q->ownerPattern = b->owner[0] != '\0' ? b->owner : nullptr;
   q->ownerPatternLength = static_cast<int32_t>(std::strlen(b->owner));
   q->topDirMode = b->subdirMode;
   q->pitDate = b->pitDate;

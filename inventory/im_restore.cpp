@@ -524,7 +524,10 @@ int imSetRestoreKeyNames(RestoreCtl* b, const char* nodeName, int32_t nodeNameLe
     OUT_DIAG("Owner of %d characters refused for a no-query restore.~", ownerLen);
     return IM_INTERNAL;
   }
-  CleanUpNames(b);
+  FreeNames(&b->nodeNames, b->nodeNameCount);
+  FreeNames(&b->fsNames, b->fsNameCount);
+  FreeNames(&b->hlPatterns, b->patternCount);
+  FreeNames(&b->llPatterns, b->patternCount);
   b->nodeNames = OneName(nodeName, nodeNameLen, "Inventory Node List", "NodeName");
   if (b->nodeNames != nullptr) b->fsNames = OneName(fsName, fsNameLen, "Inventory Filespace List", "fsName");
   if (b->fsNames != nullptr) b->hlPatterns = OneName(hl, hlLen, "Qualifier List", "hl");

@@ -305,7 +305,6 @@ int SetupNewRestore(tmTxnDesc* txn, TableHandle* h, ColumnVector* keys, RestoreC
     return IM_INTERNAL;
   }
   b->restoreTs = ts;
-  b->restartFlag = 0;
   ColumnVector row[RS_COLUMNS]{};
   for (int i = 0; i < RS_KEYS; ++i) row[i] = keys[i];
   unsigned char tsBytes[PACKED_DATE_LENGTH], pitBytes[PACKED_DATE_LENGTH];
@@ -329,6 +328,7 @@ int SetupNewRestore(tmTxnDesc* txn, TableHandle* h, ColumnVector* keys, RestoreC
   rc = tbInsert(h, row);
   switch (rc) {
     case 0:
+      b->restartFlag = 0;  // a new row has no list to resume
       pkAcquireMutex(&b->ctlMutex);
       b->sourceActive = 1;
       b->sinkCount = 1;
