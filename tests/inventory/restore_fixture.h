@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -84,17 +85,20 @@ struct SessionRow {
   int lanFreeVols = -1, lanOnlyVols = -1;
 };
 
-class RestoreCatalogue : public localdb::LocalDbFixture {
+// On a LocalDbFixture or a fixture derived from it.
+template <class Base>
+class RestoreCatalogueOn : public Base {
  protected:
   void SetUp() override {
-    LocalDbFixture::SetUp();
-    if (HasFatalFailure()) return;
+    Base::SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
     Install();
   }
   void TearDown() override {
     Stop();
-    LocalDbFixture::TearDown();
+    Base::TearDown();
   }
+  static bool InTransaction(const std::function<void(tmTxnDesc*)>& body) { return Base::InTransaction(body); }
 
   void Install() {
     PackedDate date{126, 1, 1, 10, 0, 0};
@@ -102,7 +106,7 @@ class RestoreCatalogue : public localdb::LocalDbFixture {
       ASSERT_EQ(imInstall(t, date), 0);
       ASSERT_EQ(pmInstall(t, date, 0), 0);
     }));
-    CreateTable("Nodes", 48, 1);
+    Base::CreateTable("Nodes", 48, 1);
     Start();
     bkseed::SeedNodes();
   }
@@ -283,5 +287,7 @@ class RestoreCatalogue : public localdb::LocalDbFixture {
   void* savedOptions_ = nullptr;
   bool started_ = false;
 };
+
+using RestoreCatalogue = RestoreCatalogueOn<localdb::LocalDbFixture>;
 
 }  // namespace resttest
