@@ -92,7 +92,9 @@ TEST_F(RestoreKill, AListKilledPartWayIsRestartedWhereItsCommitsLeftIt) {
   std::multiset<uint64_t> outside;
   for (size_t i = 0; i + 1 < after.size(); ++i) {
     const ListRow& r = after[i];
-    if (i > 0) EXPECT_GT(r.seqNum, after[i - 1].seqNum);
+    if (i > 0) {
+      EXPECT_GT(r.seqNum, after[i - 1].seqNum);
+    }
     if (r.volId != 0)
       ++volumes[r.volId];
     else
