@@ -115,3 +115,62 @@ bfVolElement* bfFindElement(int32_t volId, bfVolList* list, int flag);
 // Frees every element and the hash table; the list is empty (and may be
 // initialised again). A list never initialised is left alone.
 void bfDestroyVolList(bfVolList* list);
+
+// ===========================================================================
+// Contents of a volume (the no-query restore's sink reads volumes in
+// position order)
+// ===========================================================================
+
+struct tmTxnDesc;
+
+constexpr int32_t BF_STRATEGY_DISK = 10;
+constexpr int32_t BF_STRATEGY_SEQUENTIAL = 30;
+constexpr int BF_CONTENTS_END = 80;
+constexpr int BF_CONTENTS_FAILED = 87;
+
+// A query of the bitfiles stored on a volume. The caller sets the first five
+// fields; each bfGetNextContents fills the next six.
+struct bfContentsQuery {
+  int32_t volId;
+  int32_t strategy;   // BF_STRATEGY_DISK or BF_STRATEGY_SEQUENTIAL
+  int32_t direction;  // 0 forwards
+  int32_t damagedCheck;
+  int32_t copiesCheck;
+  int32_t serverId;
+  uint64_t bitfileId;
+  int32_t nodeId;
+  int32_t fsId;
+  int32_t segment;   // the segment's number within its bitfile (0 the first)
+  int32_t position;  // the segment's position on the volume
+  int32_t cursor;    // the store's place in the volume
+};
+
+// Opens the query: 0, 87 for another strategy code, 2 while the stores place
+// no data.
+int bfOpenQueryContents(tmTxnDesc* transaction, bfContentsQuery* query);
+// The next bitfile on the volume in position order: 0, 80 at the end.
+int bfGetNextContents(bfContentsQuery* query);
+// Repositions a sequential-store query at `position` (the next call gives
+// the first bitfile at or after it): 0, or 87 (message 105).
+int bfResetNextContents(bfContentsQuery* query, int32_t position);
+// The ids of the logical files held in aggregate `bitfileId`, in an array
+// the caller frees (PK_FREE): 0, 1 when the bitfile is no aggregate, 83 no
+// memory (message 132), 87.
+int bfResolveSuperBitfile(tmTxnDesc* transaction, int32_t serverId, uint64_t bitfileId, uint64_t** list,
+                          int32_t* count);
+
+// Until the stores place data, a test can place bitfiles on volumes: the
+// contents hook gives entry `index` (from 0, in position order) of volume
+// `volId` (0, or 80 past the last), the members hook the logical files of
+// an aggregate (as bfResolveSuperBitfile). Null hooks: "not available".
+struct BfContentsEntry {
+  int32_t serverId;
+  uint64_t bitfileId;
+  int32_t nodeId;
+  int32_t fsId;
+  int32_t segment;
+  int32_t position;
+};
+using BfContentsHook = int (*)(int32_t volId, int32_t index, BfContentsEntry* entry);
+using BfMembersHook = int (*)(uint64_t bitfileId, uint64_t** list, int32_t* count);
+void bfSetContentsHooks(BfContentsHook contents, BfMembersHook members);

@@ -147,7 +147,7 @@ int SmDoNQRWaitCondition(SessionDescriptor* s, unsigned char* verb) {
   return 0;
 }
 
-int smNQRWaitCondition(int conditionType, PackedDate timestamp) {
+int smNQRWaitConditionCode(int conditionType, PackedDate timestamp) {
   if (timestamp.year == 0) pkDelayThread(tb::NQR_UNSET_WAIT_MS);
   SessionDescriptor* db = SmTbAcquireSession();
   if (db == nullptr) {
@@ -186,6 +186,11 @@ int smNQRWaitCondition(int conditionType, PackedDate timestamp) {
     return tb::NQR_BAD_TYPE;
   }
   SmTbReleaseSession(db);
+  return code;
+}
+
+int smNQRWaitCondition(int conditionType, PackedDate timestamp) {
+  int code = smNQRWaitConditionCode(conditionType, timestamp);
   return code == tb::NQR_NO_RESTORE ? 0 : code;
 }
 
