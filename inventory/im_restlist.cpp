@@ -23,17 +23,7 @@ namespace im {
 
 namespace {
 
-int Commit(tmTxnDesc* txn) {
-  char text[TM_TSN_TEXT_SIZE + 8];
-  int rc = tmEnd(txn);
-  if (rc == 0) return 0;
-  if (rc == TM_ABORTED) {
-    outMsgf(2183, tmPrtTid(txn, text));
-    return IM_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tmPrtTid(txn, text));
-  return IM_INTERNAL;
-}
+int Commit(tmTxnDesc* txn) { return EndRestoreTxn(txn); }
 
 int InsertResult(int rc, const char* table) {
   if (rc == TB_DB_FULL) {
@@ -477,21 +467,9 @@ int SetSourceFlag(RestoreCtl* b, int value) {
     OUT_DIAG("Error beginning transaction.~");
     return IM_INTERNAL;
   }
-  pkAcquireMutex(&a->restMutex);
-  int rc = LockSession(txn, xLock);
-  if (rc != 0) {
-    pkReleaseMutex(&a->restMutex);
-    tmAbort(txn);
-    return rc;
-  }
   TableHandle* h = nullptr;
-  rc = tbOpen(txn, kRestoreSessions, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kRestoreSessions);
-    pkReleaseMutex(&a->restMutex);
-    tmAbort(txn);
-    return IM_INTERNAL;
-  }
+  int rc = LockAndOpenSessions(txn, &h);
+  if (rc != 0) return rc;
   pkAcquireMutex(&b->ctlMutex);
   b->sourceActive = value;
   if (value == 0) pkBroadcastCondition(&b->sourceEndCond);
@@ -589,19 +567,12 @@ int imBeginRestoreList(RestoreCtl* b, int* thread) {
     tmAbort(txn);
     return rc;
   }
-  pkAcquireMutex(&a->restMutex);
-  rc = LockSession(txn, xLock);
   TableHandle* h = nullptr;
-  if (rc == 0) {
-    rc = tbOpen(txn, kRestoreSessions, &h);
-    if (rc != 0) {
-      outMsgf(101, __FILE__, __LINE__, rc, kRestoreSessions);
-      rc = IM_INTERNAL;
-    }
-  }
+  rc = LockAndOpenSessions(txn, &h);
+  if (rc != 0) return rc;
   ColumnVector keys[RS_COLUMNS]{};
   SessionKeys(b, keys);
-  if (rc == 0) rc = SetupNewRestore(txn, h, keys, b);
+  rc = SetupNewRestore(txn, h, keys, b);
   if (rc == 1) {
     unsigned char buffer[TB_ROW_BUFFER_SIZE];
     rc = HandleExistingRestore(txn, h, keys, buffer, sizeof buffer, b);

@@ -35,18 +35,7 @@ void VolumeKey(char* key, int32_t volId, PackedDate ts) {
   std::snprintf(key, 48, "%d %x%x%x%x%x%x", volId, b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
-// Ends a transaction of these calls: 0, 21 (message 2183) or 19 (107).
-int Commit(tmTxnDesc* txn) {
-  char text[TM_TSN_TEXT_SIZE + 8];
-  int rc = tmEnd(txn);
-  if (rc == 0) return 0;
-  if (rc == TM_ABORTED) {
-    outMsgf(2183, tmPrtTid(txn, text));
-    return IM_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tmPrtTid(txn, text));
-  return IM_INTERNAL;
-}
+int Commit(tmTxnDesc* txn) { return EndRestoreTxn(txn); }
 
 int Begin(tmTxnDesc** txn) {
   if (tmBeginNamed(__FILE__, __LINE__, txn) != 0 || *txn == nullptr) {
@@ -97,6 +86,40 @@ RestoreCtl* MainOf(RestoreCtl* block) {
 }
 
 }  // namespace
+
+int EndRestoreTxn(tmTxnDesc* txn) {
+  char text[TM_TSN_TEXT_SIZE + 8];
+  int rc = tmEnd(txn);
+  if (rc == 0) return 0;
+  if (rc == TM_ABORTED) {
+    outMsgf(2183, tmPrtTid(txn, text));
+    return IM_TXN_ABORTED;
+  }
+  outMsgf(107, __FILE__, __LINE__, tmPrtTid(txn, text));
+  return IM_INTERNAL;
+}
+
+int LockAndOpenSessions(tmTxnDesc* txn, TableHandle** h) {
+  InventoryAnchor* a = Anchor();
+  if (a == nullptr) {
+    tmAbort(txn);
+    return IM_INTERNAL;
+  }
+  pkAcquireMutex(&a->restMutex);
+  int rc = LockSession(txn, xLock);
+  if (rc == 0) {
+    rc = tbOpen(txn, kRestoreSessions, h);
+    if (rc != 0) {
+      outMsgf(101, __FILE__, __LINE__, rc, kRestoreSessions);
+      rc = IM_INTERNAL;
+    }
+  }
+  if (rc != 0) {
+    pkReleaseMutex(&a->restMutex);
+    tmAbort(txn);
+  }
+  return rc;
+}
 
 // ---------------------------------------------------------------------------
 // Locks
@@ -589,20 +612,9 @@ int imRegisterRestore(RestoreCtl* b, void* /*ignored*/) {
     tmAbort(txn);
     return rc;
   }
-  pkAcquireMutex(&a->restMutex);
-  if (LockSession(txn, xLock) != 0) {
-    pkReleaseMutex(&a->restMutex);
-    tmAbort(txn);
-    return IM_LOCK_REFUSED;
-  }
   TableHandle* h = nullptr;
-  rc = tbOpen(txn, kRestoreSessions, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kRestoreSessions);
-    pkReleaseMutex(&a->restMutex);
-    tmAbort(txn);
-    return IM_INTERNAL;
-  }
+  rc = LockAndOpenSessions(txn, &h);
+  if (rc != 0) return rc;
   int result = SetSinkCount(b, 1, 0);
   int end = Commit(txn);
   if (end != 0) {

@@ -24,6 +24,14 @@ void UnLockObjects(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId);
 int LockVolume(tmTxnDesc* transaction, int32_t volId, PackedDate restoreTs);
 void UnLockVolume(tmTxnDesc* transaction, int32_t volId, PackedDate restoreTs);
 
+// Ends a transaction of the restore calls: 0, 21 (message 2183) or 19
+// (message 107).
+int EndRestoreTxn(tmTxnDesc* transaction);
+// Takes restMutex, then the session lock (xLock), and opens
+// "Restore.Sessions": 0 with restMutex held, or (restMutex released and the
+// transaction aborted) 17 or 19 after message 101.
+int LockAndOpenSessions(tmTxnDesc* transaction, TableHandle** sessions);
+
 // ---------------------------------------------------------------------------
 // Control blocks and chain (inventory/im_restore.cpp)
 // ---------------------------------------------------------------------------

@@ -23,17 +23,7 @@ namespace {
 constexpr int kDeleteBatch = 64;
 constexpr int64_t kClusterCacheSeconds = 29;
 
-int Commit(tmTxnDesc* txn) {
-  char text[TM_TSN_TEXT_SIZE + 8];
-  int rc = tmEnd(txn);
-  if (rc == 0) return 0;
-  if (rc == TM_ABORTED) {
-    outMsgf(2183, tmPrtTid(txn, text));
-    return IM_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tmPrtTid(txn, text));
-  return IM_INTERNAL;
-}
+int Commit(tmTxnDesc* txn) { return EndRestoreTxn(txn); }
 
 std::string TextOf(const ColumnVector& c) {
   if (c.type != TB_COL_STRING || c.pointer == nullptr) return {};
