@@ -37,6 +37,32 @@ int bfInstall(tmTxnDesc* transaction, PackedDate installDate);
 int bfCancelMediaWaits(void* bfSession, const char* adminName);
 
 // ===========================================================================
+// Where a logical file is stored (the no-query restore's list builder)
+// ===========================================================================
+
+#include <cstdint>
+
+// A retrieve-order record is 32 bytes: the volume id (4 bytes), the 64-bit
+// position on the volume, the 64-bit offset inside the aggregate, the
+// aggregate last looked up (8) and 4 spare bytes, each in the machine's
+// order; only the bitfile layer writes it.
+constexpr int BF_RTRV_ORDER_SIZE = 32;
+int32_t bfOrderVolume(const uint8_t* order);
+uint64_t bfOrderPosition(const uint8_t* order);
+uint64_t bfOrderOffset(const uint8_t* order);
+void bfSetOrder(uint8_t* order, int32_t volume, uint64_t position, uint64_t offset, uint64_t aggregate);
+
+// Where the logical file `objId` lies: the aggregate holding it (0 when it
+// is not aggregated), its length (0 when no store holds it), its retrieve
+// order and 1 in *onDisk when it is in a random-access pool: 0, or a code.
+int bfGetRtrvInfo(tmTxnDesc* transaction, int32_t serverId, uint64_t objId, int lockFlag, uint64_t* aggId,
+                  uint64_t* length, uint8_t* rtrvOrder, int* onDisk);
+// Until the stores place data, a test can place objects: the hook answers
+// for bfGetRtrvInfo (null: every object answers "not available").
+using BfRtrvInfoHook = int (*)(uint64_t objId, uint64_t* aggId, uint64_t* length, uint8_t* rtrvOrder, int* onDisk);
+BfRtrvInfoHook bfSetRtrvInfoHook(BfRtrvInfoHook hook);
+
+// ===========================================================================
 // Bitfile sessions and retrieve order (table/smbf*.cpp call these)
 // ===========================================================================
 
@@ -61,10 +87,97 @@ int bfRegisterEventFunc(void* session, void (*callback)(void* owner, int type, v
 int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId);
 
 // ===========================================================================
-// Logical attributes of a stored object (inventory/im_arqry.cpp calls this)
+// Volume element lists (the no-query restore keeps the volumes it listed)
+// ===========================================================================
+
+constexpr int BF_VOL_LIST_BUCKETS = 256;  // hashed by the low 8 bits of the volume id
+
+// One volume of a list: the volume id and the fields its user keeps.
+struct bfVolElement {
+  bfVolElement* next;  // bucket chain
+  int32_t volId;
+  int32_t volOffset;   // position from which the volume's next row starts
+  int32_t seqNum;      // sequence number of its row still pending, 0 when none
+};
+
+struct bfVolList {
+  bfVolElement** buckets;  // BF_VOL_LIST_BUCKETS chains; null before the init
+  int32_t count;           // elements in the list
+};
+
+// Initialises an empty list: 0, or 83 when no memory is left (message 132).
+int bfVolListInit(bfVolList* list);
+// Adds `element` (allocated with PK_ALLOC) to the list, which owns it from
+// then on: 0, or 87 for a list not initialised or a null element.
+int bfVolListAdd(bfVolElement* element, bfVolList* list);
+// The element of `volId`, or null; `flag` is 0.
+bfVolElement* bfFindElement(int32_t volId, bfVolList* list, int flag);
+// Frees every element and the hash table; the list is empty (and may be
+// initialised again). A list never initialised is left alone.
+void bfDestroyVolList(bfVolList* list);
+
+// ===========================================================================
+// Contents of a volume (the no-query restore's sink reads volumes in
+// position order)
 // ===========================================================================
 
 struct tmTxnDesc;
+
+constexpr int32_t BF_STRATEGY_DISK = 10;
+constexpr int32_t BF_STRATEGY_SEQUENTIAL = 30;
+constexpr int BF_CONTENTS_END = 80;
+constexpr int BF_CONTENTS_FAILED = 87;
+
+// A query of the bitfiles stored on a volume. The caller sets the first five
+// fields; each bfGetNextContents fills the next six.
+struct bfContentsQuery {
+  int32_t volId;
+  int32_t strategy;   // BF_STRATEGY_DISK or BF_STRATEGY_SEQUENTIAL
+  int32_t direction;  // 0 forwards
+  int32_t damagedCheck;
+  int32_t copiesCheck;
+  int32_t serverId;
+  uint64_t bitfileId;
+  int32_t nodeId;
+  int32_t fsId;
+  int32_t segment;   // the segment's number within its bitfile (0 the first)
+  int32_t position;  // the segment's position on the volume
+  int32_t cursor;    // the store's place in the volume
+};
+
+// Opens the query: 0, 87 for another strategy code, 2 while the stores place
+// no data.
+int bfOpenQueryContents(tmTxnDesc* transaction, bfContentsQuery* query);
+// The next bitfile on the volume in position order: 0, 80 at the end.
+int bfGetNextContents(bfContentsQuery* query);
+// Repositions a sequential-store query at `position` (the next call gives
+// the first bitfile at or after it): 0, or 87 (message 105).
+int bfResetNextContents(bfContentsQuery* query, int32_t position);
+// The ids of the logical files held in aggregate `bitfileId`, in an array
+// the caller frees (PK_FREE): 0, 1 when the bitfile is no aggregate, 83 no
+// memory (message 132), 87.
+int bfResolveSuperBitfile(tmTxnDesc* transaction, int32_t serverId, uint64_t bitfileId, uint64_t** list,
+                          int32_t* count);
+
+// Until the stores place data, a test can place bitfiles on volumes: the
+// contents hook gives entry `index` (from 0, in position order) of volume
+// `volId` (0, or 80 past the last), the members hook the logical files of
+// an aggregate (as bfResolveSuperBitfile). Null hooks: "not available".
+struct BfContentsEntry {
+  int32_t serverId;
+  uint64_t bitfileId;
+  int32_t nodeId;
+  int32_t fsId;
+  int32_t segment;
+  int32_t position;
+};
+using BfContentsHook = int (*)(int32_t volId, int32_t index, BfContentsEntry* entry);
+using BfMembersHook = int (*)(uint64_t bitfileId, uint64_t** list, int32_t* count);
+void bfSetContentsHooks(BfContentsHook contents, BfMembersHook members);
+
+// ===========================================================================
+// Logical attributes of a stored object (inventory/im_arqry.cpp calls this)
+// ===========================================================================
 
 // The stored size, data-format code and further attribute word of a
 // bitfile; *found 0 (and the size 0) when no store knows it. 0 or the

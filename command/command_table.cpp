@@ -9,6 +9,7 @@
 #include "identity/adm.h"
 #include "command/script_int.h"
 #include "inventory/im.h"
+#include "inventory/im_restqry.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "policy/pm.h"
@@ -32,7 +33,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"BEGIN", "EVENTLOGGING", 3, 2, 1, AdmBeginEventLogging, 1},  // 9
     {"CANCEL", "PROCESS", 3, 2, 1, AdmCancelProcess, 1},  // 10
     {"CANCEL", "SESSION", 3, 2, 1, smCancelSession, 1},  // 11
-    {"CANCEL", "RESTORE", 3, 4, 1, AdmNotAvailable, 0},  // 12
+    {"CANCEL", "RESTORE", 3, 4, 1, imCancelRestoreCmd, 0},  // 12
     {"CANCEL", "EXPIRATION", 3, 3, 1, AdmNotAvailable, 0},  // 13
     {"CLOSE", "CURSOR", 2, 3, 0, AdmSQLCloseCursor, 0},  // 14
     {"COMMIT", nullptr, 6, 0, 1, DoCommit, 1},  // 15
@@ -191,7 +192,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "PROFILE", 1, 5, 1, AdmNotAvailable, 0},  // 168
     {"QUERY", "RBSOCCUPANCY", 1, 6, 1, AdmNotAvailable, 0},  // 169
     {"QUERY", "RECOVERYMEDIA", 1, 9, 1, AdmNotAvailable, 0},  // 170
-    {"QUERY", "RESTORE", 1, 4, 1, AdmNotAvailable, 0},  // 171
+    {"QUERY", "RESTORE", 1, 4, 1, imQueryRestore, 0},  // 171
     {"QUERY", "RPFILE", 1, 3, 1, AdmNotAvailable, 0},  // 172
     {"QUERY", "RPFCONTENT", 1, 4, 1, AdmNotAvailable, 0},  // 173
     {"QUERY", "SCHEDULE", 1, 3, 1, csQuerySchedule, 0},  // 174

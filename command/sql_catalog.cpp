@@ -12,6 +12,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "inventory/im.h"
+#include "inventory/im_restqry.h"
 #include "kernel/proc.h"
 #include "schedule/cs.h"
 #include "policy/pm.h"
@@ -151,7 +152,8 @@ const TableDecl kTables[] = {
     INVENTORY_VIEW("SPACEMGFILES", SPACEMG, IM_SPACEMG_DEGREE, 4, 1, 2, 25065),
     INVENTORY_VIEW("BACKUPSETS", BACKUPSETS, IM_BACKUPSETS_DEGREE, 2, 0, 0, 25193),
 #undef INVENTORY_VIEW
-    NOT_BUILT("RESTORES", 7, 0, 0, 0, 25102),
+    {"RESTORES", IM_RESTORES_DEGREE, 0, 0, 0, 25102, imRESTORES_ColumnVect, nullptr, imRESTORES_Open,
+     imRESTORES_Reset, imRESTORES_Fetch, imRESTORES_Close},
 #define POLICY_VIEW(name, view, degree, idx, remarks)                                                       \
   {name, degree, idx, 1, 0, remarks, pm##view##_ColumnVect, pm##view##_IndexVect, pm##view##_Open, pm##view##_Reset, \
    pm##view##_Fetch, pm##view##_Close}

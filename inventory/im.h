@@ -392,42 +392,11 @@ int imFSToConvert(tmTxnDesc* transaction, int32_t nodeId);
 void imTerm();
 
 // ===========================================================================
-// No-query restores: the senders a storage agent adds (table/smim.cpp)
+// No-query restores: control blocks, their chain and the restore rows
+// (inventory/im_restore.h)
 // ===========================================================================
 
-#include "kernel/date.h"
-#include "kernel/pk.h"
-
-// The fields of a no-query restore's control block that an additional
-// sender's wait reads and the wait's abort changes. The restore itself
-// keeps the rest of its control block behind `restore`.
-struct imRestCtl {
-  MutexHandle mutex;
-  int32_t cancelled;         // the restore was cancelled
-  int32_t failCode;          // non-zero once the restore failed
-  int32_t waiting;           // the restore has not reached its conditions yet
-  int32_t endingCode;        // the restore's ending code (condition 1)
-  ConditionHandle condition[2];  // conditions 1 and 2 of a sender
-  int32_t condEndCode[2];        // ending codes of conditions 1 and 2 of a sender
-  int32_t condWaiting[2];        // a sender still waits for condition 1, 2
-  void* restore;
-};
-
-// The control block of the running no-query restore begun at `timestamp`,
-// or null.
-imRestCtl* imFindRestCtlP(PackedDate timestamp);
-// A control block for an additional sender of `restore`, from its
-// parameters and a copy of its object list; null on failure (*noMemory 1
-// when the copy found no memory).
-imRestCtl* imInitRestoreObjects(imRestCtl* restore, int* noMemory);
-// Copies the node name, file-space name, name patterns and qualifiers of
-// `restore` into `sender`: 0 or a code.
-int imSetRestoreKeyNames(imRestCtl* sender, const imRestCtl* restore);
-// Registers `sender` as a sender of `restore` (under the mutex of the
-// restore chain): 0 or a code.
-int imRegisterRestore(imRestCtl* restore, imRestCtl* sender);
-void imDeRegisterRestore(imRestCtl* restore, imRestCtl* sender);
-void imTerminateRestoreObjects(imRestCtl* sender);
+#include "inventory/im_restore.h"
 
 #include "kernel/tm.h"
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "inventory/im_int.h"
+#include "inventory/im_restore_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
@@ -321,8 +322,13 @@ int PairOfTables(const TableDef* defs, int count) {
       return -1;
     }
   }
-  // The restore rows of an earlier start are reset by the no-query restore,
-  // which comes with its own work; before it no row can exist.
+  // The server role's start turns the restores that ran at the last stop
+  // restartable (in the storage agent the rows are the database server's,
+  // which resets them at its own start).
+  if (pkIsServerRole() && std::strcmp(defs[count - 1].name, kRestoreSessions) == 0) {
+    TableHandle* h = nullptr;
+    if (tbOpen(txn, kRestoreSessions, &h) == 0) im::ImResetRestore(txn, h);
+  }
   return EndTxn(txn, "Error committing update transaction.~");
 }
 
@@ -679,8 +685,9 @@ int imSetRestoreInterval(const int32_t* minutes) {
   pkAcquireMutex(&a->imMutex);
   a->restoreInterval = *minutes;
   pkReleaseMutex(&a->imMutex);
-  // The idle restartable restores go with the no-query restore, before
-  // which no restore row can exist.
+  // The database server expires its own restores (in the storage agent the
+  // rows are its).
+  if (pkIsServerRole()) imExpireRestore();
   return 0;
 }
 

@@ -84,7 +84,7 @@ struct InventoryAnchor {
   uint64_t objRangeLow;
   uint64_t objRangeHigh;
   MutexHandle restMutex;
-  void* restChain;
+  RestoreCtl* restChain;  // main blocks through nextMain
   imRestoreClusterEntry restoreClusterCache[IM_RESTORE_CLUSTER_ENTRIES];
   // Server role: the ids of the block reserved last run from lastObjId + 1
   // up to (not including) hwmObjId.

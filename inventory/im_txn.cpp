@@ -4,6 +4,7 @@
 
 #include "inventory/im_archive.h"
 #include "inventory/im_int.h"
+#include "inventory/im_restsink.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -203,11 +204,9 @@ int imPrepareTxn(tmTxnDesc* txn, void* descriptor, int /*distributed*/) {
       if (rc != 0 && rc != IM_FS_NOT_DEFINED) return tmVoteAbort;
     }
   }
-  if (d->restoreCtl != nullptr) {
-    // The checkpoint of a no-query restore comes with the no-query restore;
-    // no restore can be bound before it.
-    return tmVoteAbort;
-  }
+  // A no-query restore's sink checkpoints what it sent (the end call then
+  // frees the descriptor).
+  if (d->restoreCtl != nullptr) return im::ImNQRPrepareTxn(d);
   // A read-only participant hears no end call: the descriptor goes now.
   FreeTxnDesc(d);
   return tmVoteReadOnly;

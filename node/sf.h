@@ -65,3 +65,20 @@ int SmSetDeltaStored(SessionDescriptor* session, tmTxnDesc* transaction, const c
 // bitfile session and the transaction, sending each object's data: 0 or a
 // code.
 int SmDoObjRtrv(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb);
+
+// ===========================================================================
+// The objects of a no-query restore (called by the inventory's sending pass)
+// ===========================================================================
+
+struct objectDescriptor;
+
+// Sends one object of a no-query restore on the client session (`retry` 1
+// for the second offer of the same object). A sent or skipped descriptor
+// moves from the session's restore block's send queue to its sent list
+// (imNotifyRestoreObject). 0 sent, 1 skipped, 13 not sent this time, another
+// code on failure (2 while client node sessions are not built).
+int smSendNoQueryRestoreObject(SessionDescriptor* session, objectDescriptor* descriptor, int retry);
+// Until client node sessions are built, a test can take the sends: the hook
+// answers for smSendNoQueryRestoreObject (null: "not available").
+using SfNqrSendHook = int (*)(SessionDescriptor* session, objectDescriptor* descriptor, int retry);
+SfNqrSendHook smSetNoQueryRestoreSendHook(SfNqrSendHook hook);

@@ -89,6 +89,10 @@ void TerminateRedirect(RedirectRec* redirect, uint32_t received, int threadNumbe
 // Asks the database server to add this agent as a sender of the no-query
 // restore begun at `timestamp` and to hold it until condition 1 or 2.
 int smNQRWaitCondition(int conditionType, PackedDate timestamp);
+// As smNQRWaitCondition, with the server's answer as it came: 8 (no such
+// restore) stays 8, so a sink can tell a restore that is gone from one whose
+// condition was met.
+int smNQRWaitConditionCode(int conditionType, PackedDate timestamp);
 int smSendRestoreObjectInfo(SessionDescriptor* client, PackedDate timestamp, uint16_t lanFree, uint16_t lanOnly);
 // Ends the session's bitfile session and begins a new one for retrieval: 0
 // or the code of bfBeginSession.

@@ -32,84 +32,93 @@ bool NamesPeer(SessionDescriptor* s, const tb::NqrWaitFields& f) {
   return false;
 }
 
-// The wait itself: the code to answer.
-int WaitOn(SessionDescriptor* s, imRestCtl* restore, int type) {
+// The main block's cancel and the builder's result, in that order (0: neither).
+int Stopped(RestoreCtl* block) {
+  pkAcquireMutex(&block->ctlMutex);
+  int code = block->cancelFlag != 0 ? tb::NQR_CANCELLED : block->sourceRc;
+  pkReleaseMutex(&block->ctlMutex);
+  return code;
+}
+
+// A block of the agent's own for the wait, made from the main block's
+// request and registered as an additional sink of it: the block, or null
+// with the code to answer.
+RestoreCtl* Register(SessionDescriptor* s, RestoreCtl* main, int* code) {
+  RestoreCtl* sender =
+      imInitRestoreObjects(nullptr, s, main->objType, main->subdirMode, main->spaceMgWanted, main->reqOpt1,
+                           main->reqOpt2, main->reqOpt3, main->reqWord1, main->reqWord2, nullptr, 0, main->sessNodeId,
+                           main->sessOwner, nullptr, static_cast<int32_t>(s->sessNum), main->txnGroupMax, 1, 0,
+                           main->reqValue, main, nullptr);
+  if (sender == nullptr) {
+    *code = tb::NQR_ABORTED;
+    return nullptr;
+  }
+  sender->pitDate = main->pitDate;
+  sender->restoreTs = main->restoreTs;
+  int rc = imSetRestoreKeyNames(sender, main->nodeNames[0].text, main->nodeNames[0].length, main->fsNames[0].text,
+                                main->fsNames[0].length, main->owner, static_cast<int32_t>(std::strlen(main->owner)),
+                                main->hlPatterns[0].text, main->hlPatterns[0].length, main->llPatterns[0].text,
+                                main->llPatterns[0].length);
+  if (rc == 0) rc = imRegisterRestore(sender);
+  if (rc != 0) {
+    outMsgf(rc == 21 ? 2186 : 530, static_cast<int>(s->sessNum), s->nodeName, s->platform);
+    imTerminateRestoreObjects(sender, 1);
+    *code = rc;
+    return nullptr;
+  }
+  return sender;
+}
+
+// The wait itself, on the agent's block: the code to answer.
+int WaitOn(SessionDescriptor* s, RestoreCtl* main, int type) {
   if (type != 1 && type != 2) return tb::NQR_BAD_TYPE;
-  int code = 0;
-  imRestCtl* sender = nullptr;
-  bool registered = false;
-  pkAcquireMutex(&restore->mutex);
-  if (restore->cancelled != 0) code = tb::NQR_CANCELLED;
-  else if (restore->failCode != 0) code = restore->failCode;
-  if (code == 0) {
-    int noMemory = 0;
-    sender = imInitRestoreObjects(restore, &noMemory);
-    if (sender == nullptr) {
-      code = noMemory != 0 ? tb::NQR_ABORTED : tb::NQR_NO_RESTORE;
-    } else {
-      int rc = imSetRestoreKeyNames(sender, restore);
-      if (rc > 16) {
-        if (rc == 21) outMsgf(2186, static_cast<int>(s->sessNum), s->nodeName, s->platform);
-        else outMsgf(530, static_cast<int>(s->sessNum), s->nodeName, s->platform);
-        code = rc;
-      } else if (rc >= 1 && rc <= 14) {
-        outMsgf(530, static_cast<int>(s->sessNum), s->nodeName, s->platform);
-        code = rc;
-      } else if (rc != 0) {
-        code = rc;
-      }
+  int code = Stopped(main);
+  if (code != 0) return code;
+  RestoreCtl* sender = Register(s, main, &code);
+  if (sender == nullptr) return code;
+  ConditionHandle* condition = type == 1 ? &sender->progressCond : &sender->sourceEndCond;
+  pkAcquireMutex(&sender->ctlMutex);
+  admResAddServer(kSenderWaiter, condition, &sender->ctlMutex, sender, 0, NQRWaitConditionCB);
+  bool wait = sender->sourceActive != 0;
+  pkReleaseMutex(&sender->ctlMutex);
+  code = Stopped(main);
+  if (wait && code == 0) {
+    // More of the list (a committed step wakes the block) or the builder's end.
+    pkAcquireMutex(&sender->ctlMutex);
+    while (sender->cancelFlag == 0 && sender->sourceActive != 0 && (type == 2 || sender->wakeFlag == 0) &&
+           !Ending(s)) {
+      pkTimedWaitCondition(condition, &sender->ctlMutex, 1000);
+      pkReleaseMutex(&sender->ctlMutex);
+      bool stopped = Stopped(main) != 0;
+      pkAcquireMutex(&sender->ctlMutex);
+      if (stopped) break;
+    }
+    bool aborted = sender->cancelFlag != 0;
+    pkReleaseMutex(&sender->ctlMutex);
+    code = aborted ? tb::NQR_ABORTED : Stopped(main);
+    if (code == 0 && type == 1) {
+      pkAcquireMutex(&main->ctlMutex);
+      code = main->sinkRc;
+      pkReleaseMutex(&main->ctlMutex);
     }
   }
-  pkReleaseMutex(&restore->mutex);
-  if (code == 0) {
-    code = imRegisterRestore(restore, sender);
-    registered = code == 0;
-  }
-  if (code == 0) {
-    int i = type - 1;
-    pkAcquireMutex(&sender->mutex);
-    admResAddServer(kSenderWaiter, &sender->condition[i], &sender->mutex, sender, 0, NQRWaitConditionCB);
-    pkReleaseMutex(&sender->mutex);
-    pkAcquireMutex(&restore->mutex);
-    bool wait = restore->waiting != 0;
-    if (!wait) code = 0;
-    else if (restore->cancelled != 0) code = tb::NQR_CANCELLED;
-    else if (restore->failCode != 0) code = restore->failCode;
-    pkReleaseMutex(&restore->mutex);
-    if (wait && code == 0) {
-      pkAcquireMutex(&sender->mutex);
-      while (sender->condWaiting[i] != 0 && !Ending(s)) {
-        pkTimedWaitCondition(&sender->condition[i], &sender->mutex, 1000);
-      }
-      code = sender->condEndCode[i];
-      pkReleaseMutex(&sender->mutex);
-    }
-    admResRemove(nullptr, &sender->condition[i]);
-    if (code == 0) {
-      pkAcquireMutex(&restore->mutex);
-      if (restore->cancelled != 0) code = tb::NQR_CANCELLED;
-      else if (restore->failCode != 0) code = restore->failCode;
-      else if (type == 1) code = restore->endingCode;
-      pkReleaseMutex(&restore->mutex);
-    }
-  }
-  if (registered) imDeRegisterRestore(restore, sender);
-  if (sender != nullptr) imTerminateRestoreObjects(sender);
+  admResRemove(nullptr, condition);
+  imDeRegisterRestore(sender, main, 1);
+  imTerminateRestoreObjects(sender, 1);
   return code;
 }
 
 }  // namespace
 
 int NQRWaitConditionCB(admResourceObject* waiter) {
-  auto* sender = static_cast<imRestCtl*>(waiter != nullptr ? waiter->registrantData : nullptr);
+  auto* sender = static_cast<RestoreCtl*>(waiter != nullptr ? waiter->registrantData : nullptr);
   if (sender == nullptr) return 1;
-  pkAcquireMutex(&sender->mutex);
-  for (int i = 0; i < 2; ++i) {
-    sender->condEndCode[i] = tb::NQR_ABORTED;
-    sender->condWaiting[i] = 0;
-    pkSignalCondition(&sender->condition[i]);
-  }
-  pkReleaseMutex(&sender->mutex);
+  pkAcquireMutex(&sender->ctlMutex);
+  sender->cancelFlag = 1;
+  sender->wakeFlag = 1;
+  pkSignalCondition(&sender->progressCond);
+  pkSignalCondition(&sender->sourceEndCond);
+  pkReleaseMutex(&sender->ctlMutex);
   return 0;
 }
 
@@ -125,7 +134,7 @@ int SmDoNQRWaitCondition(SessionDescriptor* s, unsigned char* verb) {
   } else if (f.conditionType != 1 && f.conditionType != 2) {
     code = tb::NQR_BAD_TYPE;
   } else {
-    imRestCtl* restore = imFindRestCtlP(f.timestamp);
+    RestoreCtl* restore = imFindRestCtlP(f.timestamp, 1);
     code = restore == nullptr ? tb::NQR_NO_RESTORE : WaitOn(s, restore, f.conditionType);
   }
   TRACE(TR_NQR, "SmDoNQRWaitCondition: type %u for %s answers %d.\n", f.conditionType, s->nodeName, code);
@@ -138,7 +147,7 @@ int SmDoNQRWaitCondition(SessionDescriptor* s, unsigned char* verb) {
   return 0;
 }
 
-int smNQRWaitCondition(int conditionType, PackedDate timestamp) {
+int smNQRWaitConditionCode(int conditionType, PackedDate timestamp) {
   if (timestamp.year == 0) pkDelayThread(tb::NQR_UNSET_WAIT_MS);
   SessionDescriptor* db = SmTbAcquireSession();
   if (db == nullptr) {
@@ -177,6 +186,11 @@ int smNQRWaitCondition(int conditionType, PackedDate timestamp) {
     return tb::NQR_BAD_TYPE;
   }
   SmTbReleaseSession(db);
+  return code;
+}
+
+int smNQRWaitCondition(int conditionType, PackedDate timestamp) {
+  int code = smNQRWaitConditionCode(conditionType, timestamp);
   return code == tb::NQR_NO_RESTORE ? 0 : code;
 }
 
