@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,24 @@ inline std::string EnterTempDir(const char* prefix) {
   name.push_back('\0');
   if (mkdtemp(name.data()) == nullptr || chdir(name.data()) != 0) return "";
   return name.data();
+}
+
+// EnterTempDir's directory, removed with what it holds when the process
+// exits.
+inline std::string EnterScratchDir(const char* prefix) {
+  static std::vector<std::string>* made = [] {
+    static std::vector<std::string> list;
+    std::atexit([] {
+      for (const std::string& dir : list) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    });
+    return &list;
+  }();
+  std::string dir = EnterTempDir(prefix);
+  if (!dir.empty()) made->push_back(dir);
+  return dir;
 }
 
 // A LOG volume of `logMb` and a database volume of `dbMb` megabytes formatted

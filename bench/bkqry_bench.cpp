@@ -5,8 +5,15 @@
 // returned row:
 //   ZOZ_BKQRY_BENCH_OBJECTS=1000000 build/bench/zoz_bench --benchmark_filter=Bkqry
 // File space 1 holds 1,000 active versions; file space 2 holds the rest of
-// the active versions, 1,000 of them under the name prefix "/dir0007/";
+// the active versions, 1,000 of them under the name prefix "/dir0001/";
 // file space 3 holds 1,000 objects with ten versions each (nine inactive).
+// BM_AgentBkqry* run the same queries in this process as the storage agent,
+// every table call going to the program in the server role on loopback; the
+// rows are inserted through the agent too, once: with ZOZ_BENCH_SERVER_DIR
+// the server's database is kept for the next run. The agent and the local
+// engine cannot share a process: run them apart,
+//   ZOZ_BKQRY_BENCH_OBJECTS=1000000 build/bench/zoz_bench --benchmark_filter='^BM_Bkqry'
+//   ZOZ_BKQRY_BENCH_OBJECTS=1000000 build/bench/zoz_bench --benchmark_filter='^BM_AgentBkqry'
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,15 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "bench/bench_support.h"
-#include "database/db.h"
-#include "inventory/im.h"
-#include "inventory/im_int.h"
-#include "policy/pm.h"
-#include "table/tb.h"
-#ifdef ZOZ_BENCH_WITH_SQLITE
-#include <sqlite3.h>
-#endif
+#include "bench/inventory_support.h"
 
 namespace {
 
@@ -32,12 +31,12 @@ constexpr int kFrames = 8192;
 constexpr int kSmallFs = 1000;
 constexpr int kPitObjects = 1000;
 constexpr int kVersions = 10;
+constexpr int kPrefixRows = 1000;  // under /dir0001/ in file space 2
 
 struct State {
   bool up = false;
   std::string dir;
   int objects = 0;
-  int prefixRows = 0;
 #ifdef ZOZ_BENCH_WITH_SQLITE
   sqlite3* db = nullptr;
 #endif
@@ -102,14 +101,20 @@ bool Fill() {
   if (activeLarge < 2000) activeLarge = 2000;
 #ifdef ZOZ_BENCH_WITH_SQLITE
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(g.db, "INSERT INTO backups VALUES (5, ?, ?, 2, ?, ?, 1, ?, ?, ?)", -1, &ins, nullptr);
-  SqlExec("BEGIN");
+  if (g.db != nullptr) {
+    sqlite3_prepare_v2(g.db, "INSERT INTO backups VALUES (5, ?, ?, 2, ?, ?, 1, ?, ?, ?)", -1, &ins, nullptr);
+    SqlExec("BEGIN");
+  }
 #endif
   auto add = [&](tmTxnDesc* t, TableHandle* bk, TableHandle* ids, int32_t fs, int state, const std::string& hl,
                  const std::string& ll, int insDay, int deactDay) {
     (void)t;
     if (Insert(bk, ids, fs, state, hl, ll, id, Date(insDay), Date(deactDay)) != 0) ++failures;
 #ifdef ZOZ_BENCH_WITH_SQLITE
+    if (ins == nullptr) {
+      ++id;
+      return;
+    }
     sqlite3_bind_int(ins, 1, fs);
     sqlite3_bind_int(ins, 2, state);
     sqlite3_bind_text(ins, 3, hl.data(), static_cast<int>(hl.size()), SQLITE_TRANSIENT);
@@ -137,7 +142,6 @@ bool Fill() {
   for (int i = 0; i < activeLarge; ++i) items.push_back({2, 1, i, 0});
   for (int i = 0; i < kPitObjects; ++i)
     for (int v = 0; v < kVersions; ++v) items.push_back({3, v == kVersions - 1 ? 1 : 2, i, v});
-  g.prefixRows = 1000;
   for (size_t at = 0; at < items.size() && failures == 0; at += 1000) {
     tmTxnDesc* t = nullptr;
     TableHandle *bk = nullptr, *ids = nullptr;
@@ -152,53 +156,35 @@ bool Fill() {
     if (tmEnd(t) != 0) return false;
   }
 #ifdef ZOZ_BENCH_WITH_SQLITE
-  sqlite3_finalize(ins);
-  SqlExec("COMMIT");
+  if (ins != nullptr) {
+    sqlite3_finalize(ins);
+    SqlExec("COMMIT");
+  }
 #endif
   return failures == 0;
 }
 
-bool Up() {
+int Objects() {
+  const char* n = std::getenv("ZOZ_BKQRY_BENCH_OBJECTS");
+  int objects = n != nullptr ? std::atoi(n) : 10000;
+  return objects < kSmallFs + kPitObjects * kVersions + 2000 ? kSmallFs + kPitObjects * kVersions + 2000 : objects;
+}
+int LogMb(int objects) { return 64 + 4 * (objects / 1000 * 900 / 1000 / 4 + 1); }
+int DbMb(int objects) { return 32 + 4 * (objects / 1000 * 300 / 1000 / 4 + 1); }
+
+// The node ALPHA (5) with its three file spaces.
+bool AddNode() { return benchinv::AddNode("ALPHA", 5, {"/small", "/large", "/versions"}); }
+
+bool StartLocal() {
   static bool done = [] {
     if (!benchsupport::StartKernel()) return false;
-    const char* n = std::getenv("ZOZ_BKQRY_BENCH_OBJECTS");
-    g.objects = n != nullptr ? std::atoi(n) : 10000;
-    if (g.objects < kSmallFs + kPitObjects * kVersions + 2000) g.objects = kSmallFs + kPitObjects * kVersions + 2000;
-    g.dir = benchsupport::EnterTempDir("zozbkqrybench");
+    g.objects = Objects();
+    g.dir = benchsupport::EnterScratchDir("zozbkqrybench");
     if (g.dir.empty()) return false;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(g.dir, ec);
-    });
-    int logMb = 64 + 4 * (g.objects / 1000 * 900 / 1000 / 4 + 1);
-    int dbMb = 32 + 4 * (g.objects / 1000 * 300 / 1000 / 4 + 1);
-    if (!benchsupport::StartEngine(g.dir, logMb, dbMb, kFrames)) return false;
-    if (DbObjInit(8) != 0 || DbMountObjects() != 0) return false;
-    tb::TbInstallLocalBackend();
-    tmTxnDesc* t = nullptr;
-    PackedDate date{125, 1, 1, 0, 0, 0};
-    if (tmBegin(&t) != 0 || imInstall(t, date) != 0 || pmInstall(t, date, 0) != 0 ||
-        tbCreate(t, "Nodes", 48, 1, 0) != 0 || tmEnd(t) != 0)
-      return false;
-    if (pmInit(-1) != 0 || imInit(0, 0, 0, 0, 0, 0) != 0) return false;
-    if (tmBegin(&t) != 0) return false;
-    TableHandle* nodes = nullptr;
-    if (tbOpen(t, "Nodes", &nodes) != 0) return false;
-    ColumnVector node[48]{};
-    im::Text(node[0], "ALPHA");
-    im::Int32(node[1], 5);
-    im::Int16(node[28], 1);
-    if (tbInsert(nodes, node) != 0 || imAddNodeId(t, 5) != 0 || pmAddNodeId(t, 5, "STANDARD") != 0) return false;
-    for (const char* fs : {"/small", "/large", "/versions"})
-      if (imAddFs(t, 5, fs, static_cast<int32_t>(std::strlen(fs)), "EXT3", 4, nullptr, 0, '/', 0, 0, 0, 0, 0) != 0)
-        return false;
-    if (tmEnd(t) != 0) return false;
+    if (!benchinv::StartLocalInventory(g.dir, LogMb(g.objects), DbMb(g.objects), kFrames) || !AddNode()) return false;
 #ifdef ZOZ_BENCH_WITH_SQLITE
-    std::string path = g.dir + "/reference.db";
-    if (sqlite3_open(path.c_str(), &g.db) != SQLITE_OK) return false;
-    SqlExec("PRAGMA cache_size=-65536");
-    SqlExec("PRAGMA synchronous=FULL");
-    if (!SqlExec("CREATE TABLE backups (node INTEGER, fs INTEGER, state INTEGER, type INTEGER, hl TEXT, ll TEXT, "
+    if (!benchinv::OpenReference(g.dir + "/reference.db", &g.db) ||
+        !SqlExec("CREATE TABLE backups (node INTEGER, fs INTEGER, state INTEGER, type INTEGER, hl TEXT, ll TEXT, "
                  "cg INTEGER, objid INTEGER, ins INTEGER, deact INTEGER, "
                  "PRIMARY KEY (node, fs, state, type, hl, ll, cg, objid)) WITHOUT ROWID"))
       return false;
@@ -206,6 +192,18 @@ bool Up() {
     return Fill();
   }();
   return done;
+}
+
+bool Up(benchmark::State& state) { return benchinv::LocalUp(state, StartLocal); }
+
+// The agent's inventory on the server role's database, filled through the
+// agent once (a kept database holds the fill of its object count).
+bool AgentUp(benchmark::State& state) {
+  g.objects = Objects();
+  if (!benchagent::AgentUp(state, LogMb(g.objects), DbMb(g.objects))) return false;
+  static std::string error = benchinv::PrepareAgentInventory("bkqry-" + std::to_string(g.objects), AddNode, Fill);
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  return error.empty();
 }
 
 // One backup query: the rows it returns.
@@ -239,92 +237,50 @@ int Query(int32_t fs, const char* hlPattern, PackedDate pit) {
   return count;
 }
 
-void Report(benchmark::State& state, int rows, int expected) {
-  if (rows != expected) state.SkipWithError(("rows " + std::to_string(rows) + " != " + std::to_string(expected)).c_str());
-  state.counters["rows"] = rows;
-  state.counters["objects"] = g.objects;
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+template <class Query>
+void Measure(benchmark::State& state, bool (*up)(benchmark::State&), int expected, Query query) {
+  benchinv::MeasureQuery(state, up, query, expected, "objects", &g.objects);
 }
 
 void BM_BkqryOneFileSpace(benchmark::State& state) {
-  if (!Up()) {
-    state.SkipWithError("the inventory could not be set up");
-    return;
-  }
-  int rows = 0;
-  for (auto _ : state) rows = Query(1, "*", PackedDate{});
-  Report(state, rows, kSmallFs);
+  Measure(state, Up, kSmallFs, [] { return Query(1, "*", PackedDate{}); });
 }
 
 void BM_BkqryNamePrefix(benchmark::State& state) {
-  if (!Up() || g.prefixRows == 0) {
-    state.SkipWithError("the inventory is too small for a prefix of 1,000 names");
-    return;
-  }
-  int rows = 0;
-  for (auto _ : state) rows = Query(2, "/dir0001/", PackedDate{});
-  Report(state, rows, g.prefixRows);
+  Measure(state, Up, kPrefixRows, [] { return Query(2, "/dir0001/", PackedDate{}); });
 }
 
 void BM_BkqryPointInTime(benchmark::State& state) {
-  if (!Up()) {
-    state.SkipWithError("the inventory could not be set up");
-    return;
-  }
-  int rows = 0;
   // Day 55: the fifth version of every object was current.
-  for (auto _ : state) rows = Query(3, "*", Date(55));
-  Report(state, rows, kPitObjects);
+  Measure(state, Up, kPitObjects, [] { return Query(3, "*", Date(55)); });
 }
 
 #ifdef ZOZ_BENCH_WITH_SQLITE
-int SqlCount(const char* sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(g.db, sql, -1, &s, nullptr) != SQLITE_OK) return -1;
-  int rows = 0;
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    benchmark::DoNotOptimize(sqlite3_column_int64(s, 0));
-    ++rows;
-  }
-  sqlite3_finalize(s);
-  return rows;
-}
+int SqlCount(const char* sql) { return benchinv::SqlCount(g.db, sql); }
 
 void BM_BkqrySqliteOneFileSpace(benchmark::State& state) {
-  if (!Up()) {
-    state.SkipWithError("the inventory could not be set up");
-    return;
-  }
-  int rows = 0;
-  for (auto _ : state)
-    rows = SqlCount("SELECT objid, hl, ll, ins FROM backups WHERE node = 5 AND fs = 1 AND state IN (1, 2) AND type = 2");
-  Report(state, rows, kSmallFs);
+  Measure(state, Up, kSmallFs, [] {
+    return SqlCount(
+        "SELECT objid, hl, ll, ins FROM backups WHERE node = 5 AND fs = 1 AND state IN (1, 2) AND type = 2");
+  });
 }
 
 void BM_BkqrySqliteNamePrefix(benchmark::State& state) {
-  if (!Up() || g.prefixRows == 0) {
-    state.SkipWithError("the inventory is too small for a prefix of 1,000 names");
-    return;
-  }
-  int rows = 0;
-  for (auto _ : state)
-    rows = SqlCount("SELECT objid, hl, ll, ins FROM backups WHERE node = 5 AND fs = 2 AND state IN (1, 2) AND type = 2 "
-                    "AND hl >= '/dir0001/' AND hl < '/dir00010'");
-  Report(state, rows, g.prefixRows);
+  Measure(state, Up, kPrefixRows, [] {
+    return SqlCount(
+        "SELECT objid, hl, ll, ins FROM backups WHERE node = 5 AND fs = 2 AND state IN (1, 2) AND type = 2 "
+        "AND hl >= '/dir0001/' AND hl < '/dir00010'");
+  });
 }
 
 void BM_BkqrySqlitePointInTime(benchmark::State& state) {
-  if (!Up()) {
-    state.SkipWithError("the inventory could not be set up");
-    return;
-  }
-  int rows = 0;
   // The same dates as numbers of days: inserted before day 55, current
   // after it.
-  for (auto _ : state)
-    rows = SqlCount("SELECT objid, hl, ll, ins FROM backups WHERE node = 5 AND fs = 3 AND state IN (1, 2) AND type = 2 "
-                    "AND ins <= 55 AND (deact IS NULL OR deact > 55)");
-  Report(state, rows, kPitObjects);
+  Measure(state, Up, kPitObjects, [] {
+    return SqlCount(
+        "SELECT objid, hl, ll, ins FROM backups WHERE node = 5 AND fs = 3 AND state IN (1, 2) AND type = 2 "
+        "AND ins <= 55 AND (deact IS NULL OR deact > 55)");
+  });
 }
 
 BENCHMARK(BM_BkqrySqliteOneFileSpace)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -335,5 +291,22 @@ BENCHMARK(BM_BkqrySqlitePointInTime)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_BkqryOneFileSpace)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BkqryNamePrefix)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BkqryPointInTime)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same queries through the agent.
+void BM_AgentBkqryOneFileSpace(benchmark::State& state) {
+  Measure(state, AgentUp, kSmallFs, [] { return Query(1, "*", PackedDate{}); });
+}
+
+void BM_AgentBkqryNamePrefix(benchmark::State& state) {
+  Measure(state, AgentUp, kPrefixRows, [] { return Query(2, "/dir0001/", PackedDate{}); });
+}
+
+void BM_AgentBkqryPointInTime(benchmark::State& state) {
+  Measure(state, AgentUp, kPitObjects, [] { return Query(3, "*", Date(55)); });
+}
+
+BENCHMARK(BM_AgentBkqryOneFileSpace)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentBkqryNamePrefix)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentBkqryPointInTime)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,10 +5,14 @@
 // concurrent sessions (threads, each with its own file space) and
 // transactions of 1, 16 and 256 objects; SQLite (WAL, synchronous=FULL)
 // inserts the equivalent rows (the same version key and one id row per
-// object) in the same transaction sizes, one connection per session. Run
-// alone (another benchmark of the engine in the same process would start a
-// second engine):
-//   build/bench/zoz_bench --benchmark_filter=Inventory
+// object) in the same transaction sizes, one connection per session.
+// BM_InventoryAgentBatch runs the same sessions in this process as the
+// storage agent: each object's client verb and insert go into the session's
+// inventory batch, sent to the program in the server role on loopback and
+// committed there. The agent and the local engine cannot share a process:
+// run them apart,
+//   build/bench/zoz_bench --benchmark_filter='Inventory(LocalApply|Sqlite)'
+//   build/bench/zoz_bench --benchmark_filter=InventoryAgentBatch
 // ZOZ_INVENTORY_BENCH_OBJECTS sets the objects of each session and run
 // (2,048 by default).
 #include <cstdio>
@@ -22,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/agent_support.h"
 #include "bench/bench_support.h"
 #include "database/buf.h"
 #include "database/db.h"
@@ -29,7 +34,9 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
+#include "session/sm.h"
 #include "table/tb.h"
+#include "tests/inventory/client_verbs.h"
 
 #ifdef ZOZ_BENCH_WITH_SQLITE
 #include <sqlite3.h>
@@ -50,8 +57,33 @@ struct Bench {
 };
 Bench g;
 
+int Objects() {
+  const char* n = std::getenv("ZOZ_INVENTORY_BENCH_OBJECTS");
+  int objects = n != nullptr ? std::atoi(n) : 2048;
+  return objects < 256 ? 256 : objects;
+}
+// Six runs of up to eight sessions: about 2 KB of log and 1 KB of database
+// an object.
+int64_t TotalObjects() { return static_cast<int64_t>(Objects()) * kSessions * 6; }
+int LogMb() { return static_cast<int>(9 + 4 * ((TotalObjects() * 2 / 1000 / 1000 + 3) / 4)) + 32; }
+int DbMb() { return static_cast<int>(5 + 4 * ((TotalObjects() / 1000 / 1000 + 3) / 4)) + 32; }
+
+// The node and its file spaces (1 to 8, one a session) and its domain.
+bool AddNode() {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return false;
+  if (pmAddNodeId(t, kNode, "STANDARD") != 0 || imAddNodeId(t, kNode) != 0) return false;
+  for (int s = 1; s <= kSessions; ++s) {
+    std::string fs = "/fs" + std::to_string(s);
+    if (imAddFs(t, kNode, fs.c_str(), static_cast<int32_t>(fs.size()), "EXT", 3, nullptr, 0, '/', 0, 0, 0, 0, 0) != 0)
+      return false;
+  }
+  return tmEnd(t) == 0;
+}
+
 bool EngineUp() {
   static bool done = [] {
+    if (!benchagent::ClaimRole(benchagent::kLocal)) return false;
     if (!benchsupport::StartKernel()) return false;
     g.dir = benchsupport::EnterTempDir("zozinvbench");
     if (g.dir.empty()) return false;
@@ -59,15 +91,8 @@ bool EngineUp() {
       std::error_code ec;
       std::filesystem::remove_all(g.dir, ec);
     });
-    const char* n = std::getenv("ZOZ_INVENTORY_BENCH_OBJECTS");
-    g.objects = n != nullptr ? std::atoi(n) : 2048;
-    if (g.objects < 256) g.objects = 256;
-    // Six runs of up to eight sessions: about 2 KB of log and 1 KB of
-    // database an object.
-    int64_t total = static_cast<int64_t>(g.objects) * kSessions * 6;
-    int logMb = static_cast<int>(9 + 4 * ((total * 2 / 1000 / 1000 + 3) / 4)) + 32;
-    int dbMb = static_cast<int>(5 + 4 * ((total / 1000 / 1000 + 3) / 4)) + 32;
-    if (!benchsupport::StartEngine(g.dir, logMb, dbMb, 16384)) return false;
+    g.objects = Objects();
+    if (!benchsupport::StartEngine(g.dir, LogMb(), DbMb(), 16384)) return false;
     if (DbObjInit(8) != 0 || DbMountObjects() != 0) return false;
     tb::TbInstallLocalBackend();
     PackedDate now{};
@@ -77,31 +102,30 @@ bool EngineUp() {
     if (pmInstall(t, now, 0) != 0 || imInstall(t, now) != 0) return false;
     if (tmEnd(t) != 0) return false;
     if (pmInit(-1) != 0 || imInit(0, 0, 24, 0, 1440, 0) != 0) return false;
-    if (tmBegin(&t) != 0) return false;
-    if (pmAddNodeId(t, kNode, "STANDARD") != 0 || imAddNodeId(t, kNode) != 0) return false;
-    for (int s = 1; s <= kSessions; ++s) {
-      std::string fs = "/fs" + std::to_string(s);
-      if (imAddFs(t, kNode, fs.c_str(), static_cast<int32_t>(fs.size()), "EXT", 3, nullptr, 0, '/', 0, 0, 0, 0, 0) !=
-          0)
-        return false;
-    }
-    if (tmEnd(t) != 0) return false;
+    if (!AddNode()) return false;
     return pmOpenDomain(kNode, &g.domain) == 0;
   }();
   return done;
 }
 
 // One session: `objects` inserts in transactions of `perTxn`; the number
-// that failed.
-int LocalSession(int session, int perTxn, int run) {
+// that failed. With a client session (the agent) each insert's client verb
+// goes into the session's batch with it, and the queue is sent as one
+// batch to the database server.
+int Session(int session, int perTxn, int run, bool agent) {
   int failures = 0;
   std::string hl = "/run" + std::to_string(run) + "/";
+  // A kept database of the agent's server holds the names of earlier runs.
+  if (agent) hl = "/r" + std::to_string(pkMonotonicMs()) + hl;
   for (int i = 0; i < g.objects; i += perTxn) {
     PackedDate date{};
     LocalDate(&date);
     tmTxnDesc* t = nullptr;
     if (tmBegin(&t) != 0) return failures + 1;
-    void* q = imCreateUpdateQueue(kNode, "owner", t, &date, nullptr);
+    SessionDescriptor client{};
+    client.nodeId = kNode;
+    std::strcpy(client.owner, "owner");
+    void* q = imCreateUpdateQueue(kNode, "owner", t, &date, agent ? &client : nullptr);
     for (int j = i; j < i + perTxn && j < g.objects; ++j) {
       uint64_t id = 0;
       if (imAssignObjId(&id) != 0) ++failures;
@@ -119,8 +143,12 @@ int LocalSession(int session, int perTxn, int run) {
       if (imQueueBackupInsert(q, &o, id, g.domain, 1024, "owner", 5, "info", 4, kMc, 0, 0, nullptr, nullptr, 0,
                               nullptr, 0) != 0)
         ++failures;
+      if (agent) {
+        std::vector<unsigned char> verb = clientverbs::BackIns(session, hl, ll, "owner", "info", 1024, kCg, kMc);
+        if (smQueueInBatch(verb.data(), &client) != 0) ++failures;
+      }
     }
-    int rc = imUpdateInventory(q, nullptr, t);
+    int rc = imUpdateInventory(q, agent ? &client : nullptr, t);
     imDestroyUpdateQueue(&q);
     if (rc != 0) {
       ++failures;
@@ -156,8 +184,36 @@ void BM_InventoryLocalApply(benchmark::State& state) {
     state.SkipWithError("the engine could not be started");
     return;
   }
-  RunSessions(state, LocalSession);
+  RunSessions(state, [](int session, int perTxn, int run) { return Session(session, perTxn, run, false); });
 }
+
+// The agent: the same sessions through the agent's batch.
+bool AgentUp(benchmark::State& state) {
+  if (!benchagent::AgentUp(state, LogMb(), DbMb())) return false;
+  static std::string error = [] {
+    g.objects = Objects();
+    if (pmInit(-1) != 0 || imInit(0, 1, 0, 0, 0, 0) != 0) return std::string("the agent's inventory did not start");
+    if (!benchagent::HasMark("inventory-node")) {
+      if (!AddNode()) return std::string("the node could not be added: ") + benchagent::AgentConsole();
+      benchagent::SetMark("inventory-node");
+    }
+    if (pmOpenDomain(kNode, &g.domain) != 0) return std::string("no domain");
+    return std::string();
+  }();
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  return error.empty();
+}
+
+void BM_InventoryAgentBatch(benchmark::State& state) {
+  if (!AgentUp(state)) return;
+  RunSessions(state, [](int session, int perTxn, int run) { return Session(session, perTxn, run, true); });
+}
+
+BENCHMARK(BM_InventoryAgentBatch)
+    ->ArgsProduct({{1, kSessions}, {1, 16, 256}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_InventoryLocalApply)
     ->ArgsProduct({{1, kSessions}, {1, 16, 256}})

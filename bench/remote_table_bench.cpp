@@ -31,6 +31,7 @@
 
 #include <filesystem>
 
+#include "bench/agent_support.h"
 #include "bench/bench_support.h"
 #include "database/db.h"
 #include "command/adm.h"
@@ -46,137 +47,59 @@
 
 namespace {
 
-constexpr const char* kServer = "BENCHDB";
-constexpr const char* kAgent = "BENCHSTA";
 constexpr const char* kTable = "Stored.Commands";  // five columns, keys (name, line)
 constexpr int kFetchRows = 200;
 
 struct Remote {
-  bool tried = false;
-  bool up = false;
-  std::string error;
-  std::unique_ptr<zoztest::ServerRole> server;
-  std::unique_ptr<zoztest::OwnIdentity> own;
   int32_t nextLine = 1000000;
   double bytesOut = 0, bytesIn = 0;  // per remote fetch
   double fetchRate = 0;              // fetches per second
+  bool seeded = false;
 } g;
 
-// Passwords drawn for this run.
-std::string Password(char tag) {
-  char text[24];
-  std::snprintf(text, sizeof text, "BP%c%08lX", tag, static_cast<unsigned long>(pkMonotonicMs() & 0xFFFFFFFF));
-  return text;
-}
-
-// A row of the benchmark: key ("BENCH", line), a command text of 60 bytes.
+// A row of the benchmark: key (name, line), a command text of 60 bytes. The
+// fetched rows are named BENCH; the committed ones after the run, so that a
+// kept database takes the next run's rows too.
 constexpr const char* kCommandText = "QUERY SESSION FORMAT=DETAILED /* a stored line of sixty b */";
-void FillRow(int32_t line, ColumnVector* row) {
+const char* RunName() {
+  static std::string name = "RUN" + std::to_string(pkMonotonicMs());
+  return name.c_str();
+}
+void FillRow(int32_t line, ColumnVector* row, const char* name = "BENCH") {
   for (int i = 0; i < 5; ++i) row[i] = ColumnVector{};
-  row[0] = tbStringColumn("BENCH");
+  row[0] = tbStringColumn(name);
   row[1] = tbInt32Column(line);
   row[2] = tbStringColumn(kCommandText);
 }
 
-bool Fail(const std::string& what) {
-  g.error = what;
-  return false;
-}
-
-// The server role started, this process the agent signed on to it.
-bool StartRemote() {
-  if (!benchsupport::StartKernel()) return Fail("no kernel");
-  std::string serverPw = Password('S'), agentPw = Password('A'), error;
-  std::string serverLines = zoztest::StorageServerLines(kServer, serverPw, kAgent, agentPw, 1500, &error);
-  if (serverLines.empty()) return Fail("SETSTORAGESERVER: " + error);
-  g.server = std::make_unique<zoztest::ServerRole>();
-  zoztest::ServerRoleConfig config;
-  config.serverName = kServer;
-  config.devconfig = serverLines;
-  if (!g.server->Start(config)) return Fail("the server role did not start: " + g.server->output());
-
-  auto* options = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
-  static std::string opt = benchsupport::EnterTempDir("zozbench-agent");
-  if (opt.empty()) return Fail("no directory");
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(opt, ec);
-  });
-  // The agent's console, shown when the start fails.
-  static std::FILE* console = std::fopen("agent-console.txt", "w+");
-  if (console != nullptr) {
-    setvbuf(console, nullptr, _IONBF, 0);
-    outChangeStdOut(console, "agent-console.txt");
-  }
-  std::FILE* f = std::fopen("agent.opt", "w");
-  if (f == nullptr) return Fail("no option file");
-  std::fprintf(f, "SERVERNAME %s\n", kServer);
-  std::fclose(f);
-  ReadOptions((opt + "/agent.opt").c_str(), options);
-  pkSetAnchor(ANCHOR_SERVER_OPTIONS, options);
-  pkSetAnchor(ANCHOR_SESSION, nullptr);
-  if (smInit(25, 0, 0) != 0) return Fail("smInit");
-  if (smOutBoundRegisterOpenRtn(COMM_METHOD_TCPIP, tcpOpen) != 0) return Fail("open routine");
-  pkSetServerRole(0);
-  smSetTmClientVector(nullptr);
-  if (tmInit(5, 0) != 0) return Fail("tmInit");
-  g.own = std::make_unique<zoztest::OwnIdentity>(kAgent, agentPw);
-  if (!g.own->ok()) return Fail("own identity");
-  admServerListResetForTest();
-  smSetServExchangeVector(nullptr);
-  ccInitServExchanges();
-  tb::SmDbClientInit();
-  smGetAnchor()->tbPoolMax = 25;
-  std::string line = std::string("DEFINE SERVER ") + kServer + " HLADDRESS=127.0.0.1 LLADDRESS=" +
-                     std::to_string(g.server->port()) + " SERVERPASSWORD=" + serverPw;
-  admCmdDesc command{};
-  command.commandText = line.c_str();
-  command.commandLength = static_cast<int32_t>(line.size());
-  int context = 0, rc = -1;
-  if (admProcessServer(&command, nullptr, &context, &rc) != 0) return Fail("DEFINE SERVER");
-  tbSetBackendVector(nullptr);
-  tb::SmDbClientTablesInit();
-
-  // The rows the fetches read.
+// The rows the fetches read, once.
+bool Seed() {
   tmTxnDesc* t = nullptr;
   TableHandle* h = nullptr;
-  int began = tmBegin(&t);
-  int opened = began == 0 ? tbOpen(t, kTable, &h) : -1;
-  if (began != 0 || opened != 0) {
-    std::string shown = g.server->Console(500);
-    std::string agent;
-    if (std::FILE* in = std::fopen("agent-console.txt", "r")) {
-      char chunk[4096];
-      size_t n = 0;
-      while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) agent.append(chunk, n);
-      std::fclose(in);
-    }
-    return Fail("no transaction (" + std::to_string(began) + ") or table (" + std::to_string(opened) +
-                "); the agent's console: " + agent +
-                "; the server's console ends: " + shown.substr(shown.size() > 600 ? shown.size() - 600 : 0));
-  }
-  ColumnVector row[5];
-  for (int32_t i = 0; i < kFetchRows; ++i) {
-    FillRow(i, row);
-    if (tbInsert(h, row) != 0) return Fail("insert");
-  }
-  if (tmEnd(t) != 0) return Fail("commit");
-  return true;
-}
-
-bool LocalTried();
-
-bool RemoteUp(benchmark::State& state) {
-  if (LocalTried()) {
-    state.SkipWithError("the local engine runs in this process: run the remote benchmarks apart");
+  if (tmBegin(&t) != 0) return false;
+  if (tbOpen(t, kTable, &h) != 0) {
+    tmAbort(t);
     return false;
   }
-  if (!g.tried) {
-    g.tried = true;
-    g.up = StartRemote();
+  // A kept database has them from an earlier run.
+  ColumnVector row[5];
+  FillRow(0, row);
+  if (tbFetch(h, row, nullptr, 0) == 0) return tmEnd(t) == 0;
+  for (int32_t i = 0; i < kFetchRows; ++i) {
+    FillRow(i, row);
+    if (tbInsert(h, row) != 0) return false;
   }
-  if (!g.up) state.SkipWithError(g.error.c_str());
-  return g.up;
+  return tmEnd(t) == 0;
+}
+
+bool RemoteUp(benchmark::State& state) {
+  if (!benchagent::AgentUp(state)) return false;
+  if (!g.seeded && !Seed()) {
+    state.SkipWithError("the fetched rows could not be inserted");
+    return false;
+  }
+  g.seeded = true;
+  return true;
 }
 
 // Bytes sent and received on every pool session so far.
@@ -332,7 +255,7 @@ void CommitRows(benchmark::State& state, const char* table, int32_t* nextLine) {
       return;
     }
     for (int i = 0; i < perTxn; ++i) {
-      FillRow((*nextLine)++, row);
+      FillRow((*nextLine)++, row, RunName());
       if (tbInsert(h, row) != 0) ++failures;
     }
     if (tmEnd(t) != 0) ++failures;
@@ -355,8 +278,6 @@ struct Local {
   int32_t nextLine = 1000000;
 } l;
 
-bool LocalTried() { return l.tried; }
-
 bool StartLocal() {
   if (!benchsupport::StartKernel()) return false;
   static std::string dir = benchsupport::EnterTempDir("zozbench-local");
@@ -374,7 +295,7 @@ bool StartLocal() {
 }
 
 void BM_LocalCommit(benchmark::State& state) {
-  if (g.tried) {
+  if (!benchagent::ClaimRole(benchagent::kLocal)) {
     state.SkipWithError("the agent runs in this process: run the local benchmark apart");
     return;
   }

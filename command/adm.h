@@ -598,6 +598,8 @@ int AdmSetServerName(admCmdDesc* command);
 int AdmSetServerPassword(admCmdDesc* command);
 int AdmSetPasswordExp(admCmdDesc* command);
 int admSetOpt(admCmdDesc* command);
+// SETDIAG CONMSGTIME ON|OFF: time stamps on console lines (server role).
+int AdmSetConMsgTime(admCmdDesc* command);
 
 // ===========================================================================
 // The activity log (command/activity_log.cpp); see command/README.md,

@@ -283,7 +283,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"SET", "SUBFILE", 1, 7, 1, AdmSetSubfile, 0},  // 259
     {"SET", "SUMMARYRETENTION", 1, 3, 1, AdmSetSummaryRetention, 0},  // 260
     {"SET", "WEBAUTHTIMEOUT", 1, 3, 1, AdmSetWebTimeOut, 0},  // 261
-    {"SETDIAG", "CONMSGTIME", 4, 1, 1, AdmNotAvailable, 0},  // 262
+    {"SETDIAG", "CONMSGTIME", 4, 1, 1, AdmSetConMsgTime, 0},  // 262
     {"SETOPT", nullptr, 6, 0, 1, admSetOpt, 1},  // 263
     {"SETRAWNODE", nullptr, 10, 0, 0, AdmNotAvailable, 0},  // 264
     {"SETRECORD", nullptr, 9, 0, 0, AdmNotAvailable, 0},  // 265

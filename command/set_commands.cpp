@@ -10,6 +10,7 @@
 #include "command/adm.h"
 #include "command/adm_int.h"
 #include "identity/adm.h"
+#include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -159,16 +160,31 @@ struct Switch {
   int confirmation;
 };
 
-int SetSwitch(admCmdDesc* c, const Switch& s) {
+// The issuer's authority and a value of one of two words, each given with
+// at least its minimum of letters: RC_OK and 1 (the first) or 0, or the
+// refusal (message `invalid` with the command's name and the value; 2020
+// names the value alone).
+int TakeTwoWords(admCmdDesc* c, const char* yes, int yesMinimum, const char* no, int noMinimum, int invalid,
+                 int16_t* on) {
   int rc = RequireSystem(c);
   char* value = nullptr;
   if (rc == RC_OK) rc = TakeValue(c, false, &value);
   if (rc != RC_OK) return rc;
   StrUpper(value);
-  int16_t on;
-  if (Abbrev(value, s.yes, s.minimum)) on = 1;
-  else if (Abbrev(value, s.no, s.minimum)) on = 0;
-  else return InvalidArgument(c, value);
+  if (Abbrev(value, yes, yesMinimum)) *on = 1;
+  else if (Abbrev(value, no, noMinimum)) *on = 0;
+  else if (invalid == 2020) return InvalidArgument(c, value);
+  else {
+    outTextf(c->outputStream, invalid, c->commandName, value);
+    return RC_SYNTAX;
+  }
+  return RC_OK;
+}
+
+int SetSwitch(admCmdDesc* c, const Switch& s) {
+  int16_t on = 0;
+  int rc = TakeTwoWords(c, s.yes, s.minimum, s.no, s.minimum, 2020, &on);
+  if (rc != RC_OK) return rc;
   if (s.setting == S_CONTEXT) {
     if (admVars* vars = admGetVars()) {
       admDelContextThreadList(&vars->registeredThreads, &vars->contextMutex);
@@ -457,6 +473,16 @@ int AdmSetServerPassword(admCmdDesc* c) {
   record->serverPasswordLength = length;
   outTextf(c->outputStream, 2131);
   return done(RC_OK);
+}
+
+// SETDIAG CONMSGTIME ON|OFF: the console's lines carry a time stamp or not.
+// No transaction state: the option changes at once, like SETOPT's.
+int AdmSetConMsgTime(admCmdDesc* c) {
+  int16_t on = 0;
+  int rc = TakeTwoWords(c, "ON", 2, "OFF", 3, 2044, &on);
+  if (rc != RC_OK) return rc;
+  SetConsoleTSOption(on);
+  return RC_OK;
 }
 
 // SET PASSEXP days [NODE=list] [ADMIN=list].

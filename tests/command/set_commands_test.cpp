@@ -214,4 +214,21 @@ TEST_F(SetCommands, SetoptChangesOnlySettableOptionsAndAppendsNameAndNumber) {
   EXPECT_EQ(dir_.read("server.opt").find("MAXSESSIONS"), std::string::npos);
 }
 
+TEST_F(SetCommands, SetdiagConmsgtimeSwitchesTheConsolesTimeStamps) {
+  options_->consoleTSOption = 0;
+  RunCases({
+      {"setdiag conmsgtime on", RC_NOAUTH, "BQX2035E", "JOE"},
+      {"setdiag conmsgtime", RC_SYNTAX, "BQX2022E"},
+      {"setdiag conmsgtime o", RC_SYNTAX, "BQX2044E"},
+      {"setdiag conmsgtime of", RC_SYNTAX, "BQX2044E"},
+      {"setdiag conmsgtime yes", RC_SYNTAX, "BQX2044E"},
+      {"setdiag conmsgtime on off", RC_SYNTAX, "BQX2023E"},
+  });
+  EXPECT_EQ(GetConsoleTSOption(), 0) << "a refusal changes nothing";
+  EXPECT_EQ(Run("setdiag conmsgtime ON").rc, RC_OK);
+  EXPECT_EQ(GetConsoleTSOption(), 1);
+  EXPECT_EQ(Run("setdiag conm off").rc, RC_OK);
+  EXPECT_EQ(GetConsoleTSOption(), 0);
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "kernel/wildcard.h"
 #include "tests/inventory/agent_seeded.h"
 #include "tests/inventory/archive_verbs.h"
+#include "tests/inventory/archive_rows.h"
 #include "tests/inventory/backup_seed.h"
 
 namespace {
@@ -33,37 +34,15 @@ class AgentArchive : public agentinv::SeededAgentFixture {
   // One copy of node 5 in file space 1 (the rows an insert writes).
   static void Copy(tmTxnDesc* t, uint64_t id, int type, const char* ll, const char* descr, PackedDate date,
                    uint64_t size) {
-    ColumnVector arch[15] = {}, ids[12] = {}, exp[8] = {};
-    unsigned char d1[PACKED_DATE_LENGTH], d2[PACKED_DATE_LENGTH];
-    im::Int32(arch[0], 5);
-    im::Int32(arch[1], 1);
-    im::Int8(arch[2], static_cast<uint8_t>(type));
-    im::Text(arch[3], "/d");
-    im::Text(arch[4], ll);
-    im::Int32(arch[5], 1);
-    im::Int64(arch[6], id);
-    im::Date(arch[7], d1, date);
-    im::Text(arch[9], "ann");
-    im::Text(arch[10], descr);
-    im::Int32(arch[11], 1);
-    im::Int64(ids[0], id);
-    im::Int16(ids[1], 2);
-    ids[2] = arch[0];
-    ids[3] = arch[1];
-    ids[4] = arch[2];
-    ids[5] = arch[3];
-    ids[6] = arch[4];
-    ids[7] = arch[5];
-    im::Int64(ids[8], size);
-    im::Int16(ids[9], 0);
-    exp[0] = arch[0];
-    exp[1] = arch[1];
-    im::Int16(exp[2], 2);
-    exp[3] = arch[5];
-    exp[4] = arch[11];
-    im::Date(exp[5], d2, date);
-    exp[6] = arch[6];
-    ASSERT_EQ(InsertTables(t, 0, date, nullptr, arch, ids, exp), 0);
+    archrows::CopyRow c;
+    c.type = type;
+    c.hl = "/d";
+    c.ll = ll;
+    c.id = id;
+    c.date = date;
+    c.description = descr;
+    c.size = size;
+    ASSERT_EQ(archrows::InsertCopy(t, c), 0);
   }
 
   static std::vector<uint64_t> Query(const std::string& descr, int* opened) {

@@ -23,6 +23,7 @@
 #include "policy/pm_int.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/agent_fixture.h"
+#include "tests/inventory/client_verbs.h"
 
 namespace {
 
@@ -146,44 +147,13 @@ class AgentBatch : public AgentIds {
 
 
  public:
-  // The head of a short verb of a file: its fixed part of `fixed` bytes with
-  // length, code, file space and network type, then the variable area.
-  static std::vector<unsigned char> Head(size_t fixed, unsigned char code, int32_t fsId, const std::string& var) {
-    std::vector<unsigned char> v(fixed, 0);
-    v.insert(v.end(), var.begin(), var.end());
-    SetTwo(v.data(), static_cast<uint32_t>(v.size()));
-    v[2] = code;
-    v[3] = 0xA5;
-    SetFour(v.data() + 4, static_cast<uint32_t>(fsId));
-    v[8] = static_cast<unsigned char>(SmConvertToNetObjType(2));
-    return v;
-  }
-  // A BackIns verb laid out field by field: file space, network type,
-  // names, copy group, class, owner, object information, size.
+  // The client verbs of node A's class and copy group.
   static std::vector<unsigned char> BackIns(int32_t fsId, const std::string& hl, const std::string& ll,
                                             const std::string& owner, const std::string& info, uint64_t size) {
-    std::vector<unsigned char> v = Head(43, 0x8D, fsId, hl + ll + owner + info);
-    uint32_t at = 0;
-    for (auto [offset, text] : {std::pair<int, const std::string*>{9, &hl}, {13, &ll}, {25, &owner}, {29, &info}}) {
-      SetTwo(v.data() + offset, at);
-      SetTwo(v.data() + offset + 2, static_cast<uint32_t>(text->size()));
-      at += static_cast<uint32_t>(text->size());
-    }
-    SetFour(v.data() + 17, kStandardCg);
-    SetFour(v.data() + 21, kStandardMc);
-    SetFour(v.data() + 33, static_cast<uint32_t>(size >> 32));
-    SetFour(v.data() + 37, static_cast<uint32_t>(size));
-    return v;
+    return clientverbs::BackIns(fsId, hl, ll, owner, info, size, kStandardCg, kStandardMc);
   }
-  // A BackDel verb: file space, network type, names, copy group.
   static std::vector<unsigned char> BackDel(int32_t fsId, const std::string& hl, const std::string& ll) {
-    std::vector<unsigned char> v = Head(21, 0x8C, fsId, hl + ll);
-    SetTwo(v.data() + 9, 0);
-    SetTwo(v.data() + 11, static_cast<uint32_t>(hl.size()));
-    SetTwo(v.data() + 13, static_cast<uint32_t>(hl.size()));
-    SetTwo(v.data() + 15, static_cast<uint32_t>(ll.size()));
-    SetFour(v.data() + 17, kStandardCg);
-    return v;
+    return clientverbs::BackDel(fsId, hl, ll, kStandardCg);
   }
 
  protected:

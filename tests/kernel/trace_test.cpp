@@ -671,9 +671,8 @@ TEST_F(TraceTest, AFailedWriteStopsTheTraceAndEndThenBeginStartsClean) {
     ASSERT_EQ(TrBegin(nullptr, full.c_str(), 0, 0), 0);
     TRACE(TR_TXN, "this cannot be written\n");
   }
-  EXPECT_NE(outtest::Unwrap(Console()).find("Error flushing trace data-tracing has been turned off."),
-            std::string::npos)
-      << Console();
+  // Where the console wraps depends on the length of the diagnostic's file name.
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), "Error flushing trace data-tracing has been turned off.")) << Console();
   EXPECT_EQ(TrIsActive(), 0);
   EXPECT_FALSE(TR_ENABLED(TR_TXN));  // callers stop tracing at their byte test
   TRACE(TR_TXN, "nor this\n");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/sql/sql_test_support.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -321,7 +322,7 @@ TEST_F(QueryReport, CodesWithoutMessages) {
 
   EXPECT_TRUE(reportAndRead(Status(-201), "", &rc).empty());
   EXPECT_EQ(rc, -999);
-  EXPECT_NE(messages.console().find("Unknown SQL result code -201."), std::string::npos) << messages.console();
+  EXPECT_TRUE(zoztest::ConsoleHas(messages.console(), "Unknown SQL result code -201.")) << messages.console();
   EXPECT_TRUE(reportAndRead(Status(-415), "", &rc).empty());
   EXPECT_EQ(rc, -415);
   EXPECT_TRUE(reportAndRead(Status(-417), "", &rc).empty());

@@ -1,12 +1,22 @@
 // `make run` (tools/make_run.sh): the scratch directory prepared on first
 // use, the server role started and awaited, the agent on the console until
-// HALT ends both; the second run uses what the first prepared.
+// HALT ends both; the second run uses what the first prepared. An
+// administrator registered on the database server's console as the README
+// tells signs on to the agent's port with the protocol client and halts it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "command/adm.h"
+#include "session/sm.h"
+#include "tests/session/admin_test_support.h"
+#include "tests/session/signon_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
 
@@ -19,25 +29,36 @@ int Mode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
+// Two different TCP ports that the option files take, free now.
+bool DrawPorts(int* serverPort, int* agentPort) {
+  *serverPort = zoztest::FreeTcpPortIn(20000, 32767);
+  *agentPort = zoztest::FreeTcpPortIn(20000, 32767);
+  for (int i = 0; i < 10 && *agentPort == *serverPort; ++i) *agentPort = zoztest::FreeTcpPortIn(20000, 32767);
+  return *serverPort > 0 && *agentPort > 0 && *serverPort != *agentPort;
+}
+
+// `make run` on the directory `run`, the agent's console on the test's pipe.
+std::unique_ptr<zoztest::Process> StartMakeRun(const std::string& dir, const std::string& run, int serverPort,
+                                               int agentPort) {
+  zoztest::ProcOptions po;
+  po.dir = dir;
+  po.program = "/bin/sh";
+  po.keepInput = true;
+  po.timeoutMs = 120000;
+  po.setEnv["ZOZ_RUN_SERVER_PORT"] = std::to_string(serverPort);
+  po.setEnv["ZOZ_RUN_AGENT_PORT"] = std::to_string(agentPort);
+  return std::make_unique<zoztest::Process>(
+      std::vector<std::string>{std::string(ZOZ_SOURCE_DIR) + "/tools/make_run.sh", zoztest::ProgramPath(), run}, po);
+}
+
 TEST(MakeRun, PreparesOnceStartsTheDatabaseServerFirstAndHaltEndsBoth) {
   zoztest::TempDir dir;
   std::string run = dir.file("run");
-  // Ports the option files take, free now.
-  int serverPort = zoztest::FreeTcpPortIn(20000, 32767);
-  int agentPort = zoztest::FreeTcpPortIn(20000, 32767);
-  for (int i = 0; i < 10 && agentPort == serverPort; ++i) agentPort = zoztest::FreeTcpPortIn(20000, 32767);
-  ASSERT_GT(serverPort, 0);
-  ASSERT_GT(agentPort, 0);
-  ASSERT_NE(serverPort, agentPort);
+  int serverPort = 0, agentPort = 0;
+  ASSERT_TRUE(DrawPorts(&serverPort, &agentPort));
   for (int round = 0; round < 2; ++round) {
-    zoztest::ProcOptions po;
-    po.dir = dir.path();
-    po.program = "/bin/sh";
-    po.keepInput = true;
-    po.timeoutMs = 120000;
-    po.setEnv["ZOZ_RUN_SERVER_PORT"] = std::to_string(serverPort);
-    po.setEnv["ZOZ_RUN_AGENT_PORT"] = std::to_string(agentPort);
-    zoztest::Process p({std::string(ZOZ_SOURCE_DIR) + "/tools/make_run.sh", zoztest::ProgramPath(), run}, po);
+    std::unique_ptr<zoztest::Process> started = StartMakeRun(dir.path(), run, serverPort, agentPort);
+    zoztest::Process& p = *started;
     // The agent completes its start-up against its database server.
     ASSERT_TRUE(p.waitForOutput("BQX0916I", 90000)) << p.out() << p.err() << dir.read("run/server/console.log");
     EXPECT_NE(Flat(p.out()).find("BQX0993I"), std::string::npos);
@@ -67,6 +88,147 @@ TEST(MakeRun, PreparesOnceStartsTheDatabaseServerFirstAndHaltEndsBoth) {
   }
   EXPECT_NE(dir.read("run/agent/devcnfg.out").find("DEFINE SERVER SERVER1"), std::string::npos);
   EXPECT_NE(dir.read("run/server/devcnfg.out").find("DEFINE SERVER AGENT1"), std::string::npos);
+}
+
+// A `make run` started in a scratch directory on ports drawn free: the
+// agent on the test's console pipe, the database server's console behind
+// run/server/console.in.
+class RunningMakeRun {
+ public:
+  // HALT at the agent's console ends both; past the bound the two programs
+  // (their ids from their lock files) and the script are killed.
+  ~RunningMakeRun() { Stop(); }
+  void Stop() {
+    if (process_ == nullptr) return;
+    process_->writeInput("halt\n");
+    zoztest::ProcResult r = process_->wait(60000);
+    if (r.timedOut || r.status < 0) {
+      for (const char* side : {"/agent/zozuzar.lock", "/server/zozuzar.lock"}) {
+        std::string text = Read(run_ + side);
+        size_t at = text.find("process ID ");
+        int pid = at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 11);
+        if (pid > 1) kill(pid, SIGKILL);
+      }
+    }
+    process_.reset();
+  }
+  // Prepares and starts it; a port another process took before the bind is
+  // drawn again in a fresh directory. False when it did not come up.
+  bool Start(const zoztest::TempDir& dir) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      run_ = dir.file("run" + std::to_string(attempt));
+      if (!DrawPorts(&serverPort_, &agentPort_)) continue;
+      process_ = StartMakeRun(dir.path(), run_, serverPort_, agentPort_);
+      // The agent listens (8200) once its start-up is complete (916).
+      for (int i = 0; i < 900; ++i) {
+        std::string out = zoztest::Flat(process_->out());
+        if (out.find("BQX0916I") != std::string::npos && out.find("BQX8200I") != std::string::npos) return true;
+        if (out.find("BQX8202") != std::string::npos || ServerConsole().find("BQX8202") != std::string::npos) break;
+        process_->waitForOutput(std::string(1, '\x01'), 100);
+      }
+      bool taken = zoztest::Flat(process_->out()).find("BQX8202") != std::string::npos ||
+                   ServerConsole().find("BQX8202") != std::string::npos;
+      if (!taken) return false;
+      Stop();
+    }
+    return false;
+  }
+  zoztest::Process& process() { return *process_; }
+  int agentPort() const { return agentPort_; }
+  const std::string& run() const { return run_; }
+  std::string ServerConsole() const { return Read(run_ + "/server/console.log"); }
+  // A line for the database server's console, as a user types it from a
+  // second terminal (README): echo 'line' > run/server/console.in.
+  bool TypeOnServer(const std::string& line) {
+    zoztest::ProcOptions po;
+    po.program = "/bin/sh";
+    po.timeoutMs = 20000;
+    po.setEnv["LINE"] = line;
+    po.setEnv["PIPE"] = run_ + "/server/console.in";
+    zoztest::ProcResult r = zoztest::RunProgram({"-c", "echo \"$LINE\" > \"$PIPE\""}, po);
+    return r.status == 0;
+  }
+  // Waits, bounded, for one more `text` in the server's console log.
+  bool ServerAnswers(const std::string& line, const std::string& text) {
+    int before = zoztest::Occurrences(ServerConsole(), text);
+    if (!TypeOnServer(line)) return false;
+    for (int i = 0; i < 300; ++i) {  // at most 30 seconds
+      if (zoztest::Occurrences(ServerConsole(), text) > before) return true;
+      process_->waitForOutput(std::string(1, '\x01'), 100);
+    }
+    return false;
+  }
+
+ private:
+  static std::string Read(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return "";
+    std::string text;
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    std::fclose(f);
+    return text;
+  }
+  std::string run_;
+  int serverPort_ = 0, agentPort_ = 0;
+  std::unique_ptr<zoztest::Process> process_;
+};
+
+// Identify, SignOn as an administrative session and the password exchange:
+// the AuthResult's result byte, or -1.
+int SignOnAdmin(zoztest::VerbClient& client, int port, const char* name, const std::string& password) {
+  if (!client.Connect(port)) return -1;
+  if (!client.Send(zoztest::IdentifyVerb())) return -1;
+  std::optional<zoztest::Verb> identified = client.Receive();
+  if (!identified || identified->code() != 0x1Eu) return -1;
+  zoztest::SignOnFields fields;
+  fields.sessType = SM_SESS_ADMIN;
+  fields.clientKind = SM_CLIENT_ADMIN;
+  fields.level = 103;
+  fields.name = name;
+  if (!client.Send(zoztest::SignOnVerb(fields))) return -1;
+  std::optional<zoztest::Verb> answer = client.Receive();
+  if (!answer || answer->code() != 0x1Cu || answer->bytes.size() <= 15 || answer->bytes[8] != 0) return -1;
+  if (answer->bytes[15] == 0) return -1;  // the agent verifies passwords
+  if (!signontest::ClientProve(client, password, zoztest::Pattern(8, 5))) return -1;
+  std::optional<zoztest::Verb> result = client.Receive();
+  if (!result || result->code() != VERB_AuthResult || result->bytes.size() < 12) return -1;
+  return result->bytes[11];
+}
+
+TEST(MakeRun, AnOperatorRegisteredOnTheServerSignsOnToTheAgentIsRefusedSetAndHaltsIt) {
+  zoztest::TempDir dir;
+  RunningMakeRun run;
+  ASSERT_TRUE(run.Start(dir)) << run.process().out() << run.ServerConsole();
+  // The README's steps on the database server's console.
+  ASSERT_TRUE(run.ServerAnswers("register admin a1 secret", "BQX2068I")) << run.ServerConsole();
+  ASSERT_TRUE(run.ServerAnswers("grant authority a1 classes=operator", "BQX2082I")) << run.ServerConsole();
+
+  // A wrong password is refused; the stored form signs on.
+  {
+    zoztest::VerbClient wrong;
+    EXPECT_EQ(SignOnAdmin(wrong, run.agentPort(), "A1", "WRONG"), SM_AUTHRESULT_FAILURE) << run.process().out();
+  }
+  zoztest::VerbClient client;
+  ASSERT_EQ(SignOnAdmin(client, run.agentPort(), "A1", "SECRET"), SM_AUTHRESULT_SUCCESS)
+      << run.process().out() << run.ServerConsole();
+
+  ASSERT_TRUE(client.Send(admintest::AdmCmdVerb("set invalidpwlimit 5")));
+  admintest::CommandOutput set = admintest::Collect(client);
+  ASSERT_TRUE(set.ended) << run.process().out();
+  EXPECT_EQ(set.rc, RC_NOAUTH) << set.Text();
+  EXPECT_NE(set.Text().find("BQX2035E"), std::string::npos) << set.Text();
+
+  // HALT by the operator ends the agent, and make run then the server.
+  ASSERT_TRUE(client.Send(admintest::AdmCmdVerb("halt")));
+  zoztest::ProcResult r = run.process().wait(60000);
+  EXPECT_FALSE(r.timedOut) << r.out;
+  EXPECT_EQ(r.signal, 0) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(zoztest::Flat(r.out).find("BQX0991I"), std::string::npos) << r.out;
+  EXPECT_NE(zoztest::Flat(run.ServerConsole()).find("BQX0991I"), std::string::npos) << run.ServerConsole();
+  EXPECT_TRUE(client.WaitClosed(20000));
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+// Helpers of the inventory query benchmarks (backup and archive queries):
+// the inventory in this process in the server role, the same inventory of
+// the storage agent on the server role's database (bench/agent_support.h),
+// a node of the benchmarks, and the reports.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/agent_support.h"
+#include "bench/bench_support.h"
+#include "database/db.h"
+#include "inventory/im.h"
+#include "inventory/im_int.h"
+#include "policy/pm.h"
+#include "table/tb.h"
+#ifdef ZOZ_BENCH_WITH_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace benchinv {
+
+// The engine started in `dir` on a fresh database with the inventory and
+// policy installed and started, and a "Nodes" table of node rows.
+inline bool StartLocalInventory(const std::string& dir, int logMb, int dbMb, int frames) {
+  if (!benchsupport::StartEngine(dir, logMb, dbMb, frames)) return false;
+  if (DbObjInit(8) != 0 || DbMountObjects() != 0) return false;
+  tb::TbInstallLocalBackend();
+  tmTxnDesc* t = nullptr;
+  PackedDate date{125, 1, 1, 0, 0, 0};
+  if (tmBegin(&t) != 0 || imInstall(t, date) != 0 || pmInstall(t, date, 0) != 0 ||
+      tbCreate(t, "Nodes", 48, 1, 0) != 0 || tmEnd(t) != 0)
+    return false;
+  return pmInit(-1) == 0 && imInit(0, 0, 0, 0, 0, 0) == 0;
+}
+
+// The node row `name` (`id`, domain STANDARD) with its inventory counters
+// and the file spaces named (ids 1, 2, ... in order).
+inline bool AddNode(const char* name, int32_t id, const std::vector<std::string>& fileSpaces) {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return false;
+  TableHandle* nodes = nullptr;
+  if (tbOpen(t, "Nodes", &nodes) != 0) return false;
+  ColumnVector node[48]{};
+  im::Text(node[0], name);
+  im::Int32(node[1], id);
+  im::Int16(node[28], 1);
+  if (tbInsert(nodes, node) != 0 || imAddNodeId(t, id) != 0 || pmAddNodeId(t, id, "STANDARD") != 0) return false;
+  for (const std::string& fs : fileSpaces)
+    if (imAddFs(t, id, fs.c_str(), static_cast<int32_t>(fs.size()), "EXT3", 4, nullptr, 0, '/', 0, 0, 0, 0, 0) != 0)
+      return false;
+  return tmEnd(t) == 0;
+}
+
+// A local benchmark's start: claims the process for the local engine and
+// runs `start` (once, by the caller's own guard): false after skipping.
+inline bool LocalUp(benchmark::State& state, const std::function<bool()>& start) {
+  if (!benchagent::ClaimRole(benchagent::kLocal)) {
+    state.SkipWithError("the agent runs in this process: run the local benchmarks apart");
+    return false;
+  }
+  if (!start()) {
+    state.SkipWithError("the inventory could not be set up");
+    return false;
+  }
+  return true;
+}
+
+// The agent's inventory, once: its anchors started and, unless the kept
+// server database bears `mark`, the node added and the rows written
+// through the agent. "" or what failed.
+inline std::string PrepareAgentInventory(const std::string& mark, const std::function<bool()>& addNode,
+                                         const std::function<bool()>& fill) {
+  if (pmInit(-1) != 0 || imInit(0, 1, 0, 0, 0, 0) != 0) return "the agent's inventory did not start";
+  if (benchagent::HasMark(mark)) return "";
+  if (!addNode()) return "the node could not be added (a kept database of another size?)";
+  if (!fill()) return "the rows could not be written: " + benchagent::AgentConsole();
+  benchagent::SetMark(mark);
+  return "";
+}
+
+// The rows a query returned, against those it must return.
+inline void Report(benchmark::State& state, int rows, int expected, const char* sizeName, int size) {
+  if (rows != expected) state.SkipWithError(("rows " + std::to_string(rows) + " != " + std::to_string(expected)).c_str());
+  state.counters["rows"] = rows;
+  state.counters[sizeName] = size;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+}
+
+// A query's benchmark: `up` (which skips when it fails), then `query` on
+// every iteration; the rows of the last one against `expected`.
+template <class Query>
+void MeasureQuery(benchmark::State& state, bool (*up)(benchmark::State&), Query query, int expected,
+                  const char* sizeName, const int* size) {
+  if (!up(state)) return;
+  int rows = 0;
+  for (auto _ : state) rows = query();
+  Report(state, rows, expected, sizeName, *size);
+}
+
+#ifdef ZOZ_BENCH_WITH_SQLITE
+// The rows of a query of the reference.
+inline int SqlCount(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return -1;
+  int rows = 0;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    benchmark::DoNotOptimize(sqlite3_column_int64(s, 0));
+    ++rows;
+  }
+  sqlite3_finalize(s);
+  return rows;
+}
+
+// The reference database in `path` for the benchmark's rows.
+inline bool OpenReference(const std::string& path, sqlite3** db) {
+  if (sqlite3_open(path.c_str(), db) != SQLITE_OK) return false;
+  sqlite3_exec(*db, "PRAGMA cache_size=-65536", nullptr, nullptr, nullptr);
+  sqlite3_exec(*db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  return true;
+}
+#endif
+
+}  // namespace benchinv
