@@ -393,10 +393,6 @@ int ServeInventoryChange(SessionDescriptor* /*session*/, tmTxnDesc* txn, const I
     case 13: return ArchiveChange(txn, v, code, f, when);
     case 19:
     case 20: return Group(txn, clientVerb, clientLength, code, f);
-    case 10:
-    case 11:
-    case 12:
-    case 13: return ImApplyNotBuilt(static_cast<int>(f.operation));
     default: return UnsupportedOperation(f.operation);
   }
 }

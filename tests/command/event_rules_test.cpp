@@ -150,6 +150,12 @@ TEST_F(EventRules, ClassVectorsComeFromTheSeverityLetters) {
 }
 
 TEST_F(EventRules, EnableOnTheLocalServerChangesStoresAndRecordsTheRule) {
+  // The ENABLE and the DISABLE below must fall in one second of the
+  // program's clock, also on a loaded machine: the clock crawls meanwhile.
+  struct ClockBack {
+    ~ClockBack() { pkSetClockForTest(1, 0); }
+  } clockBack;
+  pkSetClockForTest(0.001, 0);
   Outcome out = Run("enable events file bqx1234");
   EXPECT_EQ(out.rc, 0) << out.text;
   EXPECT_NE(out.text.find("BQX1844I"), std::string::npos) << out.text;
@@ -184,6 +190,7 @@ TEST_F(EventRules, EnableOnTheLocalServerChangesStoresAndRecordsTheRule) {
   ASSERT_NE(first, std::string::npos) << listed.text;
   EXPECT_NE(listed.text.find("ENABLE EVENTS FILE BQX1234", first + 1), std::string::npos) << "once per pattern";
 
+  pkSetClockForTest(1, 0);
   // A restart forgets the local change.
   elTermEventlogVars();
   ASSERT_EQ(AdmElInitExisting(0), 0);
