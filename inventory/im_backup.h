@@ -83,8 +83,6 @@ int ImDeleteBitfile(tmTxnDesc* txn, uint64_t objId, int force);
 // The deleters of archive copies, backup sets and space-managed files.
 int ImDeleteArchiveObject(imTxnDesc* d, uint64_t objId, int force, int* hasData);
 int ImDeleteSpaceMgObject(imTxnDesc* d, uint64_t objId, int force, int* hasData);
-// The database server's apply of a batched archive change.
-int ImApplyNotBuilt(int action);
 
 // The import session's key as the queue carries it to the import of a
 // backup version (the key of its "Unresolved.Objects" rows).
