@@ -24,6 +24,7 @@
 #include "kernel/ps.h"
 #include "storage/ss.h"
 #include "tests/inventory/backup_fixture.h"
+#include "tests/kernel/out_test_support.h"
 
 namespace {
 
@@ -940,6 +941,9 @@ TEST_F(Generation, DirectoriesOnlyMakeASetOfHeaderFileSpacesAndDirectories) {
   EXPECT_TRUE(stream_.deleted.empty());
   EXPECT_TRUE(SetRecorded());
   for (const char* m : {"3500I", "3505I", "3501I"}) EXPECT_NE(console.find(m), std::string::npos) << m << console;
+  std::string text = outtest::Unwrap(console);
+  EXPECT_NE(text.find("Backup set SET1 for node NODE5 used volume VOL002."), std::string::npos) << text;
+  EXPECT_NE(text.find("completed successfully - 3 objects written."), std::string::npos) << text;
   EXPECT_NE(stream_.status.find("     0 objects written"), std::string::npos) << stream_.status;
 
   // No Unicode file space to take: nothing is written.
