@@ -711,23 +711,7 @@ class Verification : public ObjectSetRows {
   void SetUp() override {
     ObjectSetRows::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      if (tbOpen(t, "Nodes", &h) != 0) {
-        ASSERT_EQ(tbCreate(t, "Nodes", 48, 1, 0), 0);
-      }
-    }));
-    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
-      for (auto [name, id] : {std::pair<const char*, int32_t>{"NODE5", kNode}, {"EMPTY", 77}}) {
-        ColumnVector row[48]{};
-        row[0] = localdb::Str(name);
-        row[1] = localdb::Int32(id);
-        row[28] = tbInt16Column(1);
-        ASSERT_EQ(tbInsert(h, row), 0);
-      }
-    }));
+    AddNodeRecords({{"NODE5", kNode}, {"EMPTY", 77}});
     im::VerifyBkSetThreadHook = [](int thread) {
       joined_ = static_cast<int>(pkJoinThread(thread));
       return 0;
@@ -1029,24 +1013,10 @@ TEST_F(Generation, AGroupLeaderMetTwiceIsWrittenOnce) {
 }
 
 TEST_F(Generation, ACancelEndsTheScanAtTheNextMultipleOf64AndKeepsNothing) {
-  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-    for (uint32_t i = 0; i < 100; ++i) {
-      std::string hl = "/dir" + std::to_string(1000 + i);
-      ColumnVector none{};
-      unsigned char date[PACKED_DATE_LENGTH];
-      ColumnVector d{};
-      im::Date(d, date, PackedDate{126, 11, 30, 8, 9, 10});
-      uint64_t id = 0x400000000ull + i;
-      Insert(t, "Backup.Objects",
-             {localdb::Int32(kNode), localdb::Int32(1), tbInt8Column(1), tbInt8Column(1), localdb::Str(hl.c_str()),
-              localdb::Str("/"), localdb::Int32(kCg), localdb::Int64(4, i), d, none, localdb::Str("oi"),
-              localdb::Str("owner"), localdb::Int32(kMc)});
-      Insert(t, "Object.Ids",
-             {localdb::Int64(4, i), Short(1), localdb::Int32(kNode), localdb::Int32(1), tbInt8Column(1),
-              localdb::Str(hl.c_str()), localdb::Str("/"), localdb::Int32(kCg), localdb::Int64(0, 0), Short(0)});
-      (void)id;
-    }
-  }));
+  for (uint32_t i = 0; i < 100; ++i) {
+    std::string hl = "/dir" + std::to_string(1000 + i);
+    PutVersion(0x400000000ull + i, 1, 1, hl.c_str(), "/");
+  }
   stream_.cancelAfterObjects = 10;
   std::string console;
   EXPECT_EQ(Generate(Descriptor({"/fs1"}), &console), IM_OBJSET_CANCELLED);
