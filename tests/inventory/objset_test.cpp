@@ -226,6 +226,17 @@ class ObjectSets : public BackupCatalogue {
     return base;
   }
 
+  // File space 3, "/u1" with the Unicode tag (code page 0x7000): its name.
+  static std::string AddUnicodeFs() {
+    std::string uni = Unicode("/u1");
+    EXPECT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      ASSERT_EQ(imAddFs(t, kNode, uni.data(), static_cast<int32_t>(uni.size()), "NTFS", 4, nullptr, 0, '\\',
+                        IM_UNICODE_CODEPAGE, 0, 0, 0, 0),
+                0);
+    }));
+    return uni;
+  }
+
   // One backup version written row by row (with its id row).
   static void PutVersion(uint64_t id, int32_t fs, int type, const char* hl, const char* ll, int state = 1,
                          int groupType = -1, uint64_t groupId = 0, const char* attr1 = nullptr) {
@@ -358,12 +369,7 @@ TEST_F(ObjectSets, HeaderWithoutDescriptionIsLaidOutByteForByte) {
 }
 
 TEST_F(ObjectSets, ObjectRecordsCarryTheRowFieldByField) {
-  std::string uni = Unicode("/u1");
-  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-    ASSERT_EQ(imAddFs(t, kNode, uni.data(), static_cast<int32_t>(uni.size()), "NTFS", 4, nullptr, 0, '\\',
-                      IM_UNICODE_CODEPAGE, 0, 0, 0, 0),
-              0);
-  }));
+  std::string uni = AddUnicodeFs();
   const uint64_t base = 0x200000010ull, member = 0x200000011ull;
   PutVersion(0x200000001ull, 1, 1, "/d", "/sub");                        // directory
   PutVersion(0x200000002ull, 1, 2, "/d", "/file", 1, -1, 0, "attrs");     // plain file
@@ -939,12 +945,7 @@ TEST_F(Generation, DirectoriesOnlyMakeASetOfHeaderFileSpacesAndDirectories) {
 }
 
 TEST_F(Generation, OnlyUnicodeFileSpacesRaiseTheSetFlag) {
-  std::string uni = Unicode("/u1");
-  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-    ASSERT_EQ(imAddFs(t, kNode, uni.data(), static_cast<int32_t>(uni.size()), "NTFS", 4, nullptr, 0, '\\',
-                      IM_UNICODE_CODEPAGE, 0, 0, 0, 0),
-              0);
-  }));
+  std::string uni = AddUnicodeFs();
   PutVersion(0x300000001ull, 1, 1, "/a", "/x");
   PutVersion(0x300000002ull, 3, 1, "/w", "/y");
   ObjectSetDesc* d = Descriptor({"/fs1", uni});
