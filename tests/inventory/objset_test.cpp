@@ -24,6 +24,7 @@
 #include "kernel/ps.h"
 #include "storage/ss.h"
 #include "tests/inventory/backup_fixture.h"
+#include "tests/kernel/out_test_support.h"
 
 namespace {
 
@@ -225,6 +226,17 @@ class ObjectSets : public BackupCatalogue {
     return base;
   }
 
+  // File space 3, "/u1" with the Unicode tag (code page 0x7000): its name.
+  static std::string AddUnicodeFs() {
+    std::string uni = Unicode("/u1");
+    EXPECT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      ASSERT_EQ(imAddFs(t, kNode, uni.data(), static_cast<int32_t>(uni.size()), "NTFS", 4, nullptr, 0, '\\',
+                        IM_UNICODE_CODEPAGE, 0, 0, 0, 0),
+                0);
+    }));
+    return uni;
+  }
+
   // One backup version written row by row (with its id row).
   static void PutVersion(uint64_t id, int32_t fs, int type, const char* hl, const char* ll, int state = 1,
                          int groupType = -1, uint64_t groupId = 0, const char* attr1 = nullptr) {
@@ -357,12 +369,7 @@ TEST_F(ObjectSets, HeaderWithoutDescriptionIsLaidOutByteForByte) {
 }
 
 TEST_F(ObjectSets, ObjectRecordsCarryTheRowFieldByField) {
-  std::string uni = Unicode("/u1");
-  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-    ASSERT_EQ(imAddFs(t, kNode, uni.data(), static_cast<int32_t>(uni.size()), "NTFS", 4, nullptr, 0, '\\',
-                      IM_UNICODE_CODEPAGE, 0, 0, 0, 0),
-              0);
-  }));
+  std::string uni = AddUnicodeFs();
   const uint64_t base = 0x200000010ull, member = 0x200000011ull;
   PutVersion(0x200000001ull, 1, 1, "/d", "/sub");                        // directory
   PutVersion(0x200000002ull, 1, 2, "/d", "/file", 1, -1, 0, "attrs");     // plain file
@@ -710,23 +717,7 @@ class Verification : public ObjectSetRows {
   void SetUp() override {
     ObjectSetRows::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      if (tbOpen(t, "Nodes", &h) != 0) {
-        ASSERT_EQ(tbCreate(t, "Nodes", 48, 1, 0), 0);
-      }
-    }));
-    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
-      for (auto [name, id] : {std::pair<const char*, int32_t>{"NODE5", kNode}, {"EMPTY", 77}}) {
-        ColumnVector row[48]{};
-        row[0] = localdb::Str(name);
-        row[1] = localdb::Int32(id);
-        row[28] = tbInt16Column(1);
-        ASSERT_EQ(tbInsert(h, row), 0);
-      }
-    }));
+    AddNodeRecords({{"NODE5", kNode}, {"EMPTY", 77}});
     im::VerifyBkSetThreadHook = [](int thread) {
       joined_ = static_cast<int>(pkJoinThread(thread));
       return 0;
@@ -940,6 +931,9 @@ TEST_F(Generation, DirectoriesOnlyMakeASetOfHeaderFileSpacesAndDirectories) {
   EXPECT_TRUE(stream_.deleted.empty());
   EXPECT_TRUE(SetRecorded());
   for (const char* m : {"3500I", "3505I", "3501I"}) EXPECT_NE(console.find(m), std::string::npos) << m << console;
+  std::string text = outtest::Unwrap(console);
+  EXPECT_NE(text.find("Backup set SET1 for node NODE5 used volume VOL002."), std::string::npos) << text;
+  EXPECT_NE(text.find("completed successfully - 3 objects written."), std::string::npos) << text;
   EXPECT_NE(stream_.status.find("     0 objects written"), std::string::npos) << stream_.status;
 
   // No Unicode file space to take: nothing is written.
@@ -951,12 +945,7 @@ TEST_F(Generation, DirectoriesOnlyMakeASetOfHeaderFileSpacesAndDirectories) {
 }
 
 TEST_F(Generation, OnlyUnicodeFileSpacesRaiseTheSetFlag) {
-  std::string uni = Unicode("/u1");
-  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-    ASSERT_EQ(imAddFs(t, kNode, uni.data(), static_cast<int32_t>(uni.size()), "NTFS", 4, nullptr, 0, '\\',
-                      IM_UNICODE_CODEPAGE, 0, 0, 0, 0),
-              0);
-  }));
+  std::string uni = AddUnicodeFs();
   PutVersion(0x300000001ull, 1, 1, "/a", "/x");
   PutVersion(0x300000002ull, 3, 1, "/w", "/y");
   ObjectSetDesc* d = Descriptor({"/fs1", uni});
@@ -1025,24 +1014,10 @@ TEST_F(Generation, AGroupLeaderMetTwiceIsWrittenOnce) {
 }
 
 TEST_F(Generation, ACancelEndsTheScanAtTheNextMultipleOf64AndKeepsNothing) {
-  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-    for (uint32_t i = 0; i < 100; ++i) {
-      std::string hl = "/dir" + std::to_string(1000 + i);
-      ColumnVector none{};
-      unsigned char date[PACKED_DATE_LENGTH];
-      ColumnVector d{};
-      im::Date(d, date, PackedDate{126, 11, 30, 8, 9, 10});
-      uint64_t id = 0x400000000ull + i;
-      Insert(t, "Backup.Objects",
-             {localdb::Int32(kNode), localdb::Int32(1), tbInt8Column(1), tbInt8Column(1), localdb::Str(hl.c_str()),
-              localdb::Str("/"), localdb::Int32(kCg), localdb::Int64(4, i), d, none, localdb::Str("oi"),
-              localdb::Str("owner"), localdb::Int32(kMc)});
-      Insert(t, "Object.Ids",
-             {localdb::Int64(4, i), Short(1), localdb::Int32(kNode), localdb::Int32(1), tbInt8Column(1),
-              localdb::Str(hl.c_str()), localdb::Str("/"), localdb::Int32(kCg), localdb::Int64(0, 0), Short(0)});
-      (void)id;
-    }
-  }));
+  for (uint32_t i = 0; i < 100; ++i) {
+    std::string hl = "/dir" + std::to_string(1000 + i);
+    PutVersion(0x400000000ull + i, 1, 1, hl.c_str(), "/");
+  }
   stream_.cancelAfterObjects = 10;
   std::string console;
   EXPECT_EQ(Generate(Descriptor({"/fs1"}), &console), IM_OBJSET_CANCELLED);
