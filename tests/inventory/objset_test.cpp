@@ -25,6 +25,7 @@
 #include "storage/ss.h"
 #include "tests/inventory/backup_fixture.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -204,7 +205,7 @@ class ObjectSets : public BackupCatalogue {
     ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
       Insert(t, pm::kClassIds, {localdb::Str("MC"), localdb::Int32(kMc), localdb::Int32(1)});
     }));
-    stream_.path = TempDir() + "/set.stream";
+    stream_.path = dir_.file("set.stream");
     current = &stream_;
     BfObjSetVector v{BeginSession, EndSession, InitObjSet, WriteObjectSet, CloseObjectSet, ExistsBitfile};
     bfSetObjSetVector(&v);
@@ -220,11 +221,9 @@ class ObjectSets : public BackupCatalogue {
     current = nullptr;
     BackupCatalogue::TearDown();
   }
-  static std::string TempDir() {
-    const char* d = std::getenv("TMPDIR");
-    std::string base = d != nullptr ? d : "/tmp";
-    return base;
-  }
+  // Each test writes its stream in a directory of its own: tests run in
+  // parallel processes.
+  zoztest::TempDir dir_;
 
   // File space 3, "/u1" with the Unicode tag (code page 0x7000): its name.
   static std::string AddUnicodeFs() {
