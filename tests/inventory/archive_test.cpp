@@ -404,7 +404,8 @@ TEST_F(ArchiveCopies, TheBatchApplyReadsTheArchiveVerbsWithinTheirBounds) {
     return v;
   };
   auto norm = [](const std::string& fs, const std::string& mc) {
-    auto v = archverbs::Verb(0x92, 70, {{17, fs}, {22, "/n"}, {26, "/f"}, {30, "ARCH"}, {34, mc}, {38, "owner"}, {42, "d"}});
+    auto v = archverbs::Verb(0x92, 70,
+                             {{17, fs}, {22, "/n"}, {26, "/f"}, {30, "ARCH"}, {34, mc}, {38, "owner"}, {42, "d"}});
     v[21] = static_cast<unsigned char>(SmConvertToNetObjType(2));
     return v;
   };
