@@ -758,6 +758,16 @@ TEST_F(ArchiveQueries, RetrieveAnswersByTheCopysStateAndOwner) {
     });
     EXPECT_EQ(rc, c.rc);
   }
+  // The client's size of a stored copy needs the bitfile's attributes,
+  // which no store keeps yet.
+  std::string console = dbtest::ConsoleDuring([] {
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+      uint64_t size = 1;
+      uint32_t flags = 1;
+      EXPECT_EQ(imComputeObjSize(t, 40, &size, &flags), 19);
+    }));
+  });
+  EXPECT_NE(console.find("Unable to get bitfile attributes."), std::string::npos) << console;
 }
 
 // An imported copy is a duplicate only of a live copy with all of its
