@@ -216,7 +216,8 @@ void PolicyName(const char* text, int32_t length, char* out) {
 }
 
 // The ids of a self-describing insert's names, looked up in this
-// catalogue: 0, 2 (class or copy group unknown), 7 (file space unknown), 19.
+// catalogue: 0, 2 (class or copy group unknown), 7 (file space unknown), 17,
+// 19.
 int ResolveNames(tmTxnDesc* txn, int32_t nodeId, const char* fs, int32_t fsLength, const char* cg, int32_t cgLength,
                  const char* mc, int32_t mcLength, InvObjDesc* o, int32_t* mcId) {
   char cgName[kPolicyNameMax + 1], mcName[kPolicyNameMax + 1];
@@ -229,11 +230,10 @@ int ResolveNames(tmTxnDesc* txn, int32_t nodeId, const char* fs, int32_t fsLengt
              rc);
     return rc == 11 ? IM_NO_DESTINATION : IM_INTERNAL;
   }
-  if (fs == nullptr || (rc = imGetFsId(txn, nodeId, fs, fsLength, &o->fsId)) != 0) {
-    OUT_DIAG("Inventory batch: the file space of an archive insert of node %d is not known (%d).~", nodeId, rc);
-    return IM_FS_NOT_DEFINED;
-  }
-  return 0;
+  rc = fs != nullptr ? imGetFsId(txn, nodeId, fs, fsLength, &o->fsId) : IM_FS_NOT_DEFINED;
+  if (rc == IM_FS_NOT_DEFINED)
+    OUT_DIAG("Inventory batch: the file space of an archive insert of node %d is not known.~", nodeId);
+  return rc;
 }
 
 int ArchiveInsert(tmTxnDesc* txn, ClientVerb& v, uint32_t code, const tb::InvOpEntryFields& f, uint32_t domain,

@@ -563,8 +563,9 @@ void FillQryBuf(ArchRec* r, int undo, char* text, size_t size) {
   size_t room = size - static_cast<size_t>(n);
   switch (p.phase) {
     case 1:
-      n = std::snprintf(at, room, "Cleaning the %s table.  Deleted %d directories and files, %d object sets.  Visited: ",
-                        table, p.trashObjs, p.trashSets);
+      n = std::snprintf(at, room,
+                        "Cleaning the %s table.  Deleted %d directories and files, %d object sets.  Visited: ", table,
+                        p.trashObjs, p.trashSets);
       break;
     case 2:
       n = std::snprintf(at, room,

@@ -404,7 +404,8 @@ TEST_F(ArchiveCopies, TheBatchApplyReadsTheArchiveVerbsWithinTheirBounds) {
     return v;
   };
   auto norm = [](const std::string& fs, const std::string& mc) {
-    auto v = archverbs::Verb(0x92, 70, {{17, fs}, {22, "/n"}, {26, "/f"}, {30, "ARCH"}, {34, mc}, {38, "owner"}, {42, "d"}});
+    auto v = archverbs::Verb(0x92, 70,
+                             {{17, fs}, {22, "/n"}, {26, "/f"}, {30, "ARCH"}, {34, mc}, {38, "owner"}, {42, "d"}});
     v[21] = static_cast<unsigned char>(SmConvertToNetObjType(2));
     return v;
   };
@@ -743,6 +744,16 @@ TEST_F(ArchiveQueries, RetrieveAnswersByTheCopysStateAndOwner) {
     });
     EXPECT_EQ(rc, c.rc);
   }
+  // The client's size of a stored copy needs the bitfile's attributes,
+  // which no store keeps yet.
+  std::string console = dbtest::ConsoleDuring([] {
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+      uint64_t size = 1;
+      uint32_t flags = 1;
+      EXPECT_EQ(imComputeObjSize(t, 40, &size, &flags), 19);
+    }));
+  });
+  EXPECT_NE(console.find("Unable to get bitfile attributes."), std::string::npos) << console;
 }
 
 // An imported copy is a duplicate only of a live copy with all of its
