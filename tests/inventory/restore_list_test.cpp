@@ -85,6 +85,28 @@ TEST_F(RestoreList, EndsOfAListThatListsNothing) {
   EXPECT_NE(CmpDate(s[0].restoreTs, s[1].restoreTs), 0) << "every restore has a date of its own";
 }
 
+RestoreCtl* gCancelled = nullptr;
+
+TEST_F(RestoreList, ACancelWhileTheQueryRunsEndsTheBuilderWithItsCommittedRows) {
+  Inventory();
+  RestoreCtl* b = Request();
+  gCancelled = b;
+  LookupObserver() = [](uint64_t objId) {
+    if (objId == 104) imCancelRestore(gCancelled);
+  };
+  optServerOptions()->additionalRestoreSessions = 1;
+  ASSERT_EQ(List(b), 0);
+  EXPECT_EQ(b->sourceRc, 24);
+  EXPECT_EQ(b->sourceActive, 0);
+  EXPECT_EQ(Sessions()[0].sourceActive, 0);
+  // What the commits before the cancel listed stays (volume 10 and the
+  // object in the random-access pool); the end row is not written.
+  std::vector<ListRow> rows = Rows(b->restoreTs);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], (ListRow{1, 10, 0, 0, 0, 0, 1}));
+  EXPECT_NE(rows.back().seqNum, kEnd);
+}
+
 TEST_F(RestoreList, VolumeRowsHaveALanFreePathWhenAdditionalSessionsMayRead) {
   Inventory();
   optServerOptions()->additionalRestoreSessions = 1;
