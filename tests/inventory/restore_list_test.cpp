@@ -114,6 +114,7 @@ TEST_F(RestoreList, VolumeRowsHaveALanFreePathWhenAdditionalSessionsMayRead) {
   ASSERT_EQ(List(b), 0);
   EXPECT_EQ(Rows(b->restoreTs), (std::vector<ListRow>{{1, 11, 0, 0, 0, 0, 1}, {kEnd, 0, 0, 0, 0, 0, 0}}));
   EXPECT_EQ(b->totalLanFreeVols, 1);
+  EXPECT_NE(b->restoreTs.year, 101) << "a date of its own, not one that every restore shares";
 }
 
 TEST_F(RestoreList, ASecondRequestJoinsOnlyARunningRestoreOfItsNodeWhenAllowed) {
@@ -135,6 +136,13 @@ TEST_F(RestoreList, ASecondRequestJoinsOnlyARunningRestoreOfItsNodeWhenAllowed) 
   EXPECT_EQ(first->nextAdditional, joined);
   EXPECT_EQ(CmpDate(joined->restoreTs, first->restoreTs), 0);
   EXPECT_EQ(Sessions()[0].sinkCount, 2);
+  // A session of another node never joins it.
+  RestoreCtl* stranger = imInitRestoreObjects(nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 6, "", nullptr, 8,
+                                              4, 0, 0, 0, nullptr, nullptr);
+  ASSERT_NE(stranger, nullptr);
+  blocks_.push_back(stranger);
+  EXPECT_EQ(im::CheckAdditionalSessionStart(nullptr, first->restoreTs, stranger), 9);
+  EXPECT_EQ(stranger->inChain, 0);
   // A main block with an additional session stays chained.
   EXPECT_EQ(im::ImRemoveRestCtlP(first, nullptr, 1), 1);
   // A deregistration naming another main block changes nothing.
