@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "command/adm.h"
 #include "identity/adm.h"
@@ -124,6 +125,24 @@ int DeleteRestore(const SessRow& r) {
                              sessOwner.c_str(), static_cast<int32_t>(sessOwner.size()), GetDate(r.col[RS_RESTORE_TS]));
   if (rc != 0) OUT_DIAG("Error %d deleting restore objects.~", rc);
   return rc;
+}
+
+// A restore that runs in this process is told to stop: its main block's
+// cancel flag, and every session of it woken (one waiting for more of the
+// list sees the cancel at once instead of at the builder's next step).
+void CancelRunning(PackedDate ts) {
+  InventoryAnchor* a = Anchor();
+  if (a == nullptr) return;
+  pkAcquireMutex(&a->restMutex);
+  RestoreCtl* main = imFindRestCtlP(ts, 0);
+  for (RestoreCtl* b = main; b != nullptr; b = b->nextAdditional) {
+    pkAcquireMutex(&b->ctlMutex);
+    if (b == main) b->cancelFlag = 1;
+    b->wakeFlag = 1;
+    pkSignalCondition(&b->progressCond);
+    pkReleaseMutex(&b->ctlMutex);
+  }
+  pkReleaseMutex(&a->restMutex);
 }
 
 // Ends a command's own transaction: a command return code.
@@ -370,14 +389,30 @@ int imCancelRestoreCmd(admCmdDesc* command) {
     }
     number = static_cast<int32_t>(value);
   }
+  // The restores that run here stop first, so that none of them holds the
+  // list while it is deleted. The chain's mutex comes before the session
+  // lock, so they are found in a read of their own.
+  std::vector<PackedDate> running;
   tmTxnDesc* txn = nullptr;
   if ((rc = BeginCommand(&txn)) != RC_OK) return rc;
   TableHandle* h = nullptr;
-  if (LockSession(txn, xLock) != 0 || ScanAll(txn, &h) != 0) {
+  if (ScanAll(txn, &h) != 0) {
     tmAbort(txn);
     return RC_ERROR;
   }
   auto r = std::make_unique<SessRow>();
+  for (;;) {
+    std::memset(r->col, 0, sizeof r->col);
+    if (tbFetchNext(h, r->col, r->buffer, sizeof r->buffer) != TB_OK) break;
+    if (all || tbIntColumn(r->col[RS_SESS_NUM], 0) == number) running.push_back(GetDate(r->col[RS_RESTORE_TS]));
+  }
+  tmAbort(txn);
+  for (PackedDate ts : running) CancelRunning(ts);
+  if ((rc = BeginCommand(&txn)) != RC_OK) return rc;
+  if (LockSession(txn, xLock) != 0 || ScanAll(txn, &h) != 0) {
+    tmAbort(txn);
+    return RC_ERROR;
+  }
   int cancelled = 0;
   for (;;) {
     std::memset(r->col, 0, sizeof r->col);

@@ -48,7 +48,7 @@ class AgentFixture : public dbclienttest::ClientFixture {
     smSetServExchangeVector(nullptr);
     ccInitServExchanges();
     config_.serverName = kDbServer;
-    config_.extraOptions = "COMMTIMEOUT 1000000\nIDLETIMEOUT 100000\n";
+    config_.extraOptions = "COMMTIMEOUT 1000000\nIDLETIMEOUT 100000\n" + ExtraOptions();
     config_.devconfig = std::string("SET SERVERNAME ") + kDbServer + "\nSET SERVERPASSWORD " +
                         zoztest::StoredPasswordHex(kDbServer, kPeerServerPassword) +
                         "\nSET SERVERHLADDRESS 127.0.0.1\nDEFINE SERVER " + kThisServer +
@@ -72,6 +72,8 @@ class AgentFixture : public dbclienttest::ClientFixture {
 
   // The test of this program that serves as the database server.
   virtual const char* ChildTest() const = 0;
+  // Further lines of the database server's option file.
+  virtual std::string ExtraOptions() const { return ""; }
   void Restart() {
     server_->Kill();
     smHaltTbSessPool();

@@ -1,0 +1,441 @@
+// No-query restores across the storage agent and its database server: this
+// process is the agent and runs the sinks, its database server is this test
+// program started again in the server role, where the restore's list builder
+// runs. The bitfile layer places no data yet, so both sides place the same
+// objects on volumes (the server through its placement look-up, the agent
+// through the volume contents) and the agent's session hands the sent
+// descriptors to the test.
+//
+// The server side takes its requests through files in its directory: a
+// request starts a restore there (its row made, its builder started) and
+// the answer gives the restore's timestamp; a second one starts its list
+// builder, so that sinks can be waiting for the list before it begins.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bitfile/bf.h"
+#include "inventory/im_restore.h"
+#include "inventory/im_restore_int.h"
+#include "inventory/im_restqry.h"
+#include "inventory/im_restsel.h"
+#include "inventory/im_restsink.h"
+#include "kernel/tm.h"
+#include "node/sf.h"
+#include "session/sm.h"
+#include "tests/inventory/agent_seeded.h"
+
+namespace {
+
+// Objects id / 100 on volume id / 100 at position id % 100: three volumes.
+const std::vector<uint32_t> kObjects = {301, 302, 303, 304, 305, 401, 402, 403, 404, 501, 502, 503};
+constexpr int32_t kNode = 5;
+constexpr int32_t kFs = 1;
+constexpr const char* kOwner = "ann";
+constexpr int kBoundMs = 60000;
+const std::vector<std::pair<int32_t, int>> kAllProcessed = {{3, 1}, {4, 1}, {5, 1}};
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Polls `done` every 10 ms for at most `ms`.
+bool PollFor(const std::function<bool()>& done, int ms = kBoundMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A block of the restore of /d/* on ALPHA's /fs by owner ann; both sides
+// make it alike, so that the agent's sinks name the server's row.
+RestoreCtl* RequestBlock(SessionDescriptor* session) {
+  RestoreCtl* b = imInitRestoreObjects(nullptr, session, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, kNode, kOwner, nullptr,
+                                       1, 256, 0, 0, 0, nullptr, nullptr);
+  if (b == nullptr) return nullptr;
+  std::string ll(1, '\x18');
+  if (imSetRestoreKeyNames(b, "ALPHA", 5, "/fs", 3, kOwner, 3, "/d", 2, ll.data(), 1) != 0) {
+    imTerminateRestoreObjects(b, 1);
+    return nullptr;
+  }
+  return b;
+}
+
+// ---------------------------------------------------------------------------
+// The database server
+// ---------------------------------------------------------------------------
+
+int Place(uint64_t objId, uint64_t* aggId, uint64_t* length, uint8_t* order, int* onDisk) {
+  uint32_t id = static_cast<uint32_t>(objId);
+  *aggId = 0;
+  *onDisk = 0;
+  *length = 100;
+  bfSetOrder(order, static_cast<int32_t>(id / 100), id % 100, 0, 0);
+  return 0;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  {
+    std::ofstream out(path + ".tmp");
+    out << text;
+  }
+  std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+// The restore's row and its main block, as a client's request makes them,
+// with the builder left to start on the test's word: sinks can register
+// before it holds the restore's locks for its first step. 0 or a code.
+int MakeRestore(RestoreCtl* b) {
+  tmTxnDesc* txn = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) return 19;
+  int rc = imAcquireRestoreInfo(txn, b);
+  InventoryAnchor* a = im::Anchor();
+  pkAcquireMutex(&a->restMutex);
+  if (rc == 0) rc = im::LockSession(txn, xLock);
+  TableHandle* h = nullptr;
+  if (rc == 0) rc = tbOpen(txn, "Restore.Sessions", &h);
+  ColumnVector keys[RS_COLUMNS]{};
+  im::SessionKeys(b, keys);
+  if (rc == 0) rc = im::SetupNewRestore(txn, h, keys, b);
+  if (rc != 0) {
+    tmAbort(txn);
+  } else if ((rc = tmEnd(txn)) == 0) {
+    b->registered = 1;
+    im::ImInsertRestCtlP(b, nullptr);
+  }
+  pkReleaseMutex(&a->restMutex);
+  return rc;
+}
+
+// Serves the test's requests: "restore.request" makes the restore and answers "restore.started" (the code and the six
+// bytes of its timestamp); "restore.go" starts its builder; "restore.finish" ends the restore's main block
+// once its builder stopped (the row becomes restartable).
+void ServeRequests() {
+  RestoreCtl* block = nullptr;
+  bool started = false, finished = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (std::chrono::steady_clock::now() < end) {
+    if (block == nullptr && Exists("restore.request")) {
+      block = RequestBlock(nullptr);
+      int rc = block == nullptr ? 14 : MakeRestore(block);
+      std::ostringstream answer;
+      answer << rc;
+      if (block != nullptr) {
+        const PackedDate& t = block->restoreTs;
+        for (int v : {t.year, t.mon, t.day, t.hour, t.min, t.sec}) answer << ' ' << v;
+      }
+      WriteFile("restore.started", answer.str());
+    }
+    if (block != nullptr && !started && Exists("restore.go")) {
+      started = true;
+      int number = 0;
+      pkBeginNamedThread(im::ImBuildRestoreObjectsThread, block, nullptr, &number, "ImBuildRestoreObjectsThread");
+    }
+    if (block != nullptr && !finished && Exists("restore.finish")) {
+      bool stopped = PollFor([&] {
+        pkAcquireMutex(&block->ctlMutex);
+        bool s = block->sourceActive == 0;
+        pkReleaseMutex(&block->ctlMutex);
+        return s;
+      });
+      if (stopped) imTerminateRestoreObjects(block, 0);
+      finished = true;
+      WriteFile("restore.finished", stopped ? "0" : "1");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(RestoreDbServerChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_DBSERVER") == nullptr) GTEST_SKIP();
+  bfSetRtrvInfoHook(Place);
+  std::thread(ServeRequests).detach();
+  agentinv::ServeAsDatabaseServer();
+}
+
+// ---------------------------------------------------------------------------
+// The storage agent
+// ---------------------------------------------------------------------------
+
+int Contents(int32_t volId, int32_t index, BfContentsEntry* e) {
+  int32_t i = 0;
+  for (uint32_t id : kObjects) {
+    if (static_cast<int32_t>(id / 100) != volId) continue;
+    if (i++ == index) {
+      *e = BfContentsEntry{0, id, kNode, kFs, 0, static_cast<int32_t>(id % 100)};
+      return 0;
+    }
+  }
+  return BF_CONTENTS_END;
+}
+
+struct Sink {
+  SessionDescriptor session{};
+  RestoreCtl* block = nullptr;
+  std::vector<uint32_t> sent;
+  std::vector<int32_t> finishedVolumes;  // end-of-volume markers, in order
+  std::future<int> result;
+};
+
+std::mutex gSinksMutex;
+std::vector<Sink*> gSinks;
+
+int Record(SessionDescriptor* s, objectDescriptor* d, int /*retry*/) {
+  std::lock_guard<std::mutex> g(gSinksMutex);
+  for (Sink* k : gSinks) {
+    if (&k->session != s) continue;
+    if (d->kind == IM_DESC_OBJECT) k->sent.push_back(d->objId.lo);
+    else k->finishedVolumes.push_back(d->volId);
+  }
+  return 0;
+}
+
+class AgentRestore : public agentinv::SeededAgentFixture {
+ protected:
+  const char* ChildTest() const override { return "RestoreDbServerChild.DISABLED_Serve"; }
+  std::string ExtraOptions() const override { return "ADDITIONALRESTORESESSIONS YES\n"; }
+  void SetUp() override {
+    SeededAgentFixture::SetUp();
+    if (HasFatalFailure()) return;
+    std::vector<bkseed::Version> v;
+    for (uint32_t id : kObjects)
+      v.push_back({id, kNode, kFs, 1, 2, "/d", "f" + std::to_string(id), bkseed::Day(1, 5), {}});
+    bkseed::Seed(v);
+    bfSetContentsHooks(Contents, nullptr);
+    smSetNoQueryRestoreSendHook(Record);
+  }
+  void TearDown() override {
+    Go();
+    for (Sink* k : sinks_) {
+      if (k->result.valid()) k->result.wait_for(std::chrono::seconds(60));
+      delete k;
+    }
+    {
+      std::lock_guard<std::mutex> g(gSinksMutex);
+      gSinks.clear();
+    }
+    smSetNoQueryRestoreSendHook(nullptr);
+    bfSetContentsHooks(nullptr, nullptr);
+    SeededAgentFixture::TearDown();
+  }
+
+  void Touch(const std::string& name) { WriteFile(dir_.file(name), ""); }
+  // The builder on the server starts.
+  void Go() { Touch("restore.go"); }
+
+  // Makes the restore on the server (its builder starts with Go).
+  void StartRestore() {
+    WriteFile(dir_.file("restore.request"), "");
+    ASSERT_TRUE(PollFor([&] { return Exists(dir_.file("restore.started")); })) << server_->output();
+    std::ifstream in(dir_.file("restore.started"));
+    int rc = -1, y, mo, d, h, mi, s;
+    in >> rc >> y >> mo >> d >> h >> mi >> s;
+    ASSERT_EQ(rc, 0) << server_->output();
+    ts_ = PackedDate{static_cast<uint8_t>(y), static_cast<uint8_t>(mo), static_cast<uint8_t>(d),
+                     static_cast<uint8_t>(h), static_cast<uint8_t>(mi), static_cast<uint8_t>(s)};
+  }
+
+  // A sink registered in this agent and its pass started on a thread.
+  Sink* StartSink() {
+    auto* k = new Sink();
+    k->session.sessNum = static_cast<uint32_t>(10 + sinks_.size());
+    k->block = RequestBlock(&k->session);
+    EXPECT_NE(k->block, nullptr);
+    if (k->block == nullptr) return k;
+    k->block->restoreTs = ts_;
+    k->session.restoreCtl = k->block;
+    {
+      std::lock_guard<std::mutex> g(gSinksMutex);
+      gSinks.push_back(k);
+    }
+    sinks_.push_back(k);
+    int rc = imRegisterRestore(k->block);
+    EXPECT_EQ(rc, 0) << Console();
+    RestoreCtl* b = k->block;
+    k->result = std::async(std::launch::async, [b] {
+      int r = imRestoreObjects(b);
+      imTerminateRestoreObjects(b, 0);
+      return r;
+    });
+    return k;
+  }
+  static int Finish(Sink* k) {
+    if (k->result.wait_for(std::chrono::milliseconds(kBoundMs)) != std::future_status::ready) {
+      ADD_FAILURE() << "the sink did not end";
+      std::abort();
+    }
+    return k->result.get();
+  }
+  std::vector<uint32_t> Sent(Sink* k) {
+    std::lock_guard<std::mutex> g(gSinksMutex);
+    return k->sent;
+  }
+  std::vector<int32_t> Volumes(Sink* k) {
+    std::lock_guard<std::mutex> g(gSinksMutex);
+    return k->finishedVolumes;
+  }
+
+  // The restore's volume rows as the database server holds them: (volume,
+  // processed) in list order.
+  std::vector<std::pair<int32_t, int>> List(bool* endRow) {
+    std::vector<std::pair<int32_t, int>> out;
+    *endRow = false;
+    EXPECT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Restore.Objects", &h), 0);
+      ColumnVector low[1]{}, high[1]{};
+      unsigned char a[6], b[6];
+      im::Date(low[0], a, ts_);
+      im::Date(high[0], b, ts_);
+      ASSERT_EQ(tbSearchBounds(h, low, 1, 0, high, 1, 0), 0);
+      ColumnVector row[RO_COLUMNS];
+      unsigned char buffer[256];
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
+        if (tbIntColumn(row[RO_SEQ_NUM], 0) == IM_REST_END_SEQ) *endRow = true;
+        else out.emplace_back(tbIntColumn(row[RO_VOL_ID], 0), tbIntColumn(row[RO_PROCESSED], 0));
+      }
+    }));
+    return out;
+  }
+  static int CountRows(const char* table) {
+    int n = 0;
+    bkseed::InTxn([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, table, &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      ColumnVector row[RS_COLUMNS];
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) ++n;
+    });
+    return n;
+  }
+  // The sink count of the restore's row (-1 without a row).
+  int SinkCount() {
+    int n = -1;
+    bkseed::InTxn([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Restore.Sessions", &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      ColumnVector row[RS_COLUMNS];
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      if (tbFetchNext(h, row, buffer, sizeof buffer) == 0) n = tbIntColumn(row[RS_SINK_COUNT], -1);
+    });
+    return n;
+  }
+  // Types a command on the server's console and waits for `expect`.
+  bool ServerCommand(const std::string& command, const std::string& expect) {
+    if (!server_->process()->writeInput(command + "\n")) return false;
+    return server_->process()->waitForOutput(expect, kBoundMs);
+  }
+
+  PackedDate ts_{};
+  std::vector<Sink*> sinks_;
+};
+
+TEST_F(AgentRestore, TwoSinksShareTheListWithoutReadingAVolumeTwice) {
+  StartRestore();
+  if (HasFatalFailure()) return;
+  Sink* a = StartSink();
+  Sink* b = StartSink();
+  Go();
+  EXPECT_EQ(Finish(a), 0) << Console();
+  EXPECT_EQ(Finish(b), 0) << Console();
+  std::multiset<uint32_t> all;
+  for (uint32_t id : Sent(a)) all.insert(id);
+  for (uint32_t id : Sent(b)) all.insert(id);
+  EXPECT_EQ(all, std::multiset<uint32_t>(kObjects.begin(), kObjects.end()));
+  // Each volume was read by one sink.
+  std::multiset<int32_t> volumes;
+  for (int32_t v : Volumes(a)) volumes.insert(v);
+  for (int32_t v : Volumes(b)) volumes.insert(v);
+  EXPECT_EQ(volumes, (std::multiset<int32_t>{3, 4, 5}));
+  bool end = false;
+  EXPECT_EQ(List(&end), kAllProcessed);
+  EXPECT_TRUE(end);
+}
+
+TEST_F(AgentRestore, ASinkWaitsForMoreOfTheListAndCheckpointsAtItsCommit) {
+  StartRestore();
+  if (HasFatalFailure()) return;
+  Sink* k = StartSink();
+  // The list is empty: the sink waits on the database server, which counts
+  // it a second time for the wait (the row's own 1, the agent's and the
+  // wait's).
+  ASSERT_TRUE(PollFor([&] { return SinkCount() == 3; })) << SinkCount() << Console() << server_->output();
+  EXPECT_EQ(k->result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // The server's command processor shows it running.
+  EXPECT_TRUE(ServerCommand("query restore", "Active")) << server_->output();
+  Go();
+  EXPECT_EQ(Finish(k), 0) << Console();
+  EXPECT_EQ(Sent(k), kObjects);
+  bool end = false;
+  EXPECT_EQ(List(&end), kAllProcessed);
+  EXPECT_TRUE(end);
+}
+
+TEST_F(AgentRestore, CancelRestoreEndsEveryWaitingParty) {
+  StartRestore();
+  if (HasFatalFailure()) return;
+  Sink* a = StartSink();
+  Sink* b = StartSink();
+  ASSERT_TRUE(PollFor([&] { return SinkCount() == 5; })) << SinkCount() << Console();
+  EXPECT_TRUE(ServerCommand("cancel restore all", "canceled")) << server_->output();
+  EXPECT_EQ(Finish(a), 24) << Console();
+  EXPECT_EQ(Finish(b), 24) << Console();
+  EXPECT_TRUE(Sent(a).empty() && Sent(b).empty());
+  EXPECT_EQ(CountRows("Restore.Sessions"), 0);
+  EXPECT_EQ(CountRows("Restore.Objects"), 0);
+}
+
+TEST_F(AgentRestore, AClientCancelsOnlyItsOwnNodesRestore) {
+  StartRestore();
+  if (HasFatalFailure()) return;
+  Sink* k = StartSink();
+  Go();
+  EXPECT_EQ(Finish(k), 0) << Console();
+  // The restore ends on the server: its row becomes restartable.
+  Touch("restore.finish");
+  ASSERT_TRUE(PollFor([&] { return Exists(dir_.file("restore.finished")); }));
+  int32_t sessNum = 0;
+  ASSERT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) {
+    RestoreQuery q{};
+    q.nodeId = kNode;
+    ASSERT_EQ(imOpenRestoreQuery(t, &q), 0);
+    ASSERT_EQ(imGetNextRestore(&q), 0);
+    sessNum = q.sessNum;
+    EXPECT_EQ(CmpDate(q.restoreTs, ts_), 0);
+    EXPECT_EQ(imGetNextRestore(&q), 1);
+  }));
+  EXPECT_LT(sessNum, 0);
+  int rc = -1;
+  ASSERT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) { rc = imCancelRestoreVerb(t, sessNum, ts_, 6, nullptr, 0); }));
+  EXPECT_EQ(rc, 8);
+  EXPECT_EQ(CountRows("Restore.Sessions"), 1);
+  ASSERT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) { rc = imCancelRestoreVerb(t, sessNum, ts_, kNode, kOwner, 3); }));
+  EXPECT_EQ(rc, 0) << Console();
+  EXPECT_EQ(CountRows("Restore.Sessions"), 0);
+  EXPECT_EQ(CountRows("Restore.Objects"), 0);
+  // A sink of the restore that is gone: the server knows no such restore and
+  // the list has neither rows nor its end row, so the sink ends (24)
+  // instead of waiting for ever.
+  SessionDescriptor session{};
+  RestoreCtl* late = RequestBlock(&session);
+  ASSERT_NE(late, nullptr);
+  late->restoreTs = ts_;
+  session.restoreCtl = late;
+  EXPECT_EQ(imRestoreObjects(late), 24) << Console();
+  imTerminateRestoreObjects(late, 1);
+}
+
+}  // namespace
