@@ -31,6 +31,7 @@
 
 #include <filesystem>
 
+#include "bench/agent_support.h"
 #include "bench/bench_support.h"
 #include "database/db.h"
 #include "command/adm.h"
@@ -62,13 +63,6 @@ struct Remote {
   double fetchRate = 0;              // fetches per second
 } g;
 
-// Passwords drawn for this run.
-std::string Password(char tag) {
-  char text[24];
-  std::snprintf(text, sizeof text, "BP%c%08lX", tag, static_cast<unsigned long>(pkMonotonicMs() & 0xFFFFFFFF));
-  return text;
-}
-
 // A row of the benchmark: key ("BENCH", line), a command text of 60 bytes.
 constexpr const char* kCommandText = "QUERY SESSION FORMAT=DETAILED /* a stored line of sixty b */";
 void FillRow(int32_t line, ColumnVector* row) {
@@ -85,57 +79,8 @@ bool Fail(const std::string& what) {
 
 // The server role started, this process the agent signed on to it.
 bool StartRemote() {
-  if (!benchsupport::StartKernel()) return Fail("no kernel");
-  std::string serverPw = Password('S'), agentPw = Password('A'), error;
-  std::string serverLines = zoztest::StorageServerLines(kServer, serverPw, kAgent, agentPw, 1500, &error);
-  if (serverLines.empty()) return Fail("SETSTORAGESERVER: " + error);
-  g.server = std::make_unique<zoztest::ServerRole>();
-  zoztest::ServerRoleConfig config;
-  config.serverName = kServer;
-  config.devconfig = serverLines;
-  if (!g.server->Start(config)) return Fail("the server role did not start: " + g.server->output());
-
-  auto* options = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
-  static std::string opt = benchsupport::EnterTempDir("zozbench-agent");
-  if (opt.empty()) return Fail("no directory");
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(opt, ec);
-  });
-  // The agent's console, shown when the start fails.
-  static std::FILE* console = std::fopen("agent-console.txt", "w+");
-  if (console != nullptr) {
-    setvbuf(console, nullptr, _IONBF, 0);
-    outChangeStdOut(console, "agent-console.txt");
-  }
-  std::FILE* f = std::fopen("agent.opt", "w");
-  if (f == nullptr) return Fail("no option file");
-  std::fprintf(f, "SERVERNAME %s\n", kServer);
-  std::fclose(f);
-  ReadOptions((opt + "/agent.opt").c_str(), options);
-  pkSetAnchor(ANCHOR_SERVER_OPTIONS, options);
-  pkSetAnchor(ANCHOR_SESSION, nullptr);
-  if (smInit(25, 0, 0) != 0) return Fail("smInit");
-  if (smOutBoundRegisterOpenRtn(COMM_METHOD_TCPIP, tcpOpen) != 0) return Fail("open routine");
-  pkSetServerRole(0);
-  smSetTmClientVector(nullptr);
-  if (tmInit(5, 0) != 0) return Fail("tmInit");
-  g.own = std::make_unique<zoztest::OwnIdentity>(kAgent, agentPw);
-  if (!g.own->ok()) return Fail("own identity");
-  admServerListResetForTest();
-  smSetServExchangeVector(nullptr);
-  ccInitServExchanges();
-  tb::SmDbClientInit();
-  smGetAnchor()->tbPoolMax = 25;
-  std::string line = std::string("DEFINE SERVER ") + kServer + " HLADDRESS=127.0.0.1 LLADDRESS=" +
-                     std::to_string(g.server->port()) + " SERVERPASSWORD=" + serverPw;
-  admCmdDesc command{};
-  command.commandText = line.c_str();
-  command.commandLength = static_cast<int32_t>(line.size());
-  int context = 0, rc = -1;
-  if (admProcessServer(&command, nullptr, &context, &rc) != 0) return Fail("DEFINE SERVER");
-  tbSetBackendVector(nullptr);
-  tb::SmDbClientTablesInit();
+  std::string error;
+  if (!benchagent::StartAgent(kServer, kAgent, &g.server, &g.own, &error)) return Fail(error);
 
   // The rows the fetches read.
   tmTxnDesc* t = nullptr;
