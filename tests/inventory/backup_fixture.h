@@ -253,7 +253,7 @@ class BackupCatalogue : public admtest::AdmDbFixture {
       TableHandle* h = nullptr;
       ASSERT_EQ(tbOpen(t, table, &h), 0);
       ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
-      ColumnVector row[20];
+      ColumnVector row[TB_MAX_COLUMNS];
       unsigned char buffer[TB_ROW_BUFFER_SIZE];
       while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) ++n;
     });

@@ -119,7 +119,8 @@ class RestoreCatalogueOn : public Base {
     ReadOptions("/nonexistent/options.opt", &options_);
     options_.txnGroupMax = 4;
     options_.additionalRestoreSessions = 0;
-    savedOptions_ = pkSetAnchor(ANCHOR_SERVER_OPTIONS, &options_);
+    savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, &options_);
     started_ = true;
   }
   void Stop() {

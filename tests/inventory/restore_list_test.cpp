@@ -85,6 +85,28 @@ TEST_F(RestoreList, EndsOfAListThatListsNothing) {
   EXPECT_NE(CmpDate(s[0].restoreTs, s[1].restoreTs), 0) << "every restore has a date of its own";
 }
 
+RestoreCtl* gCancelled = nullptr;
+
+TEST_F(RestoreList, ACancelWhileTheQueryRunsEndsTheBuilderWithItsCommittedRows) {
+  Inventory();
+  RestoreCtl* b = Request();
+  gCancelled = b;
+  LookupObserver() = [](uint64_t objId) {
+    if (objId == 104) imCancelRestore(gCancelled);
+  };
+  optServerOptions()->additionalRestoreSessions = 1;
+  ASSERT_EQ(List(b), 0);
+  EXPECT_EQ(b->sourceRc, 24);
+  EXPECT_EQ(b->sourceActive, 0);
+  EXPECT_EQ(Sessions()[0].sourceActive, 0);
+  // What the commits before the cancel listed stays (volume 10 and the
+  // object in the random-access pool); the end row is not written.
+  std::vector<ListRow> rows = Rows(b->restoreTs);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], (ListRow{1, 10, 0, 0, 0, 0, 1}));
+  EXPECT_NE(rows.back().seqNum, kEnd);
+}
+
 TEST_F(RestoreList, VolumeRowsHaveALanFreePathWhenAdditionalSessionsMayRead) {
   Inventory();
   optServerOptions()->additionalRestoreSessions = 1;
@@ -92,6 +114,7 @@ TEST_F(RestoreList, VolumeRowsHaveALanFreePathWhenAdditionalSessionsMayRead) {
   ASSERT_EQ(List(b), 0);
   EXPECT_EQ(Rows(b->restoreTs), (std::vector<ListRow>{{1, 11, 0, 0, 0, 0, 1}, {kEnd, 0, 0, 0, 0, 0, 0}}));
   EXPECT_EQ(b->totalLanFreeVols, 1);
+  EXPECT_NE(b->restoreTs.year, 101) << "a date of its own, not one that every restore shares";
 }
 
 TEST_F(RestoreList, ASecondRequestJoinsOnlyARunningRestoreOfItsNodeWhenAllowed) {
@@ -113,6 +136,13 @@ TEST_F(RestoreList, ASecondRequestJoinsOnlyARunningRestoreOfItsNodeWhenAllowed) 
   EXPECT_EQ(first->nextAdditional, joined);
   EXPECT_EQ(CmpDate(joined->restoreTs, first->restoreTs), 0);
   EXPECT_EQ(Sessions()[0].sinkCount, 2);
+  // A session of another node never joins it.
+  RestoreCtl* stranger = imInitRestoreObjects(nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, 6, "", nullptr, 8,
+                                              4, 0, 0, 0, nullptr, nullptr);
+  ASSERT_NE(stranger, nullptr);
+  blocks_.push_back(stranger);
+  EXPECT_EQ(im::CheckAdditionalSessionStart(nullptr, first->restoreTs, stranger), 9);
+  EXPECT_EQ(stranger->inChain, 0);
   // A main block with an additional session stays chained.
   EXPECT_EQ(im::ImRemoveRestCtlP(first, nullptr, 1), 1);
   // A deregistration naming another main block changes nothing.
