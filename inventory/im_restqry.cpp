@@ -177,6 +177,18 @@ int BeginCommand(tmTxnDesc** txn) {
   return RC_OK;
 }
 
+// A command's own transaction with a scan of every row, under the session
+// lock (xLock) when `locked`: a command return code.
+int BeginScan(tmTxnDesc** txn, TableHandle** h, bool locked) {
+  int rc = BeginCommand(txn);
+  if (rc != RC_OK) return rc;
+  if ((locked && LockSession(*txn, xLock) != 0) || ScanAll(*txn, h) != 0) {
+    tmAbort(*txn);
+    return RC_ERROR;
+  }
+  return RC_OK;
+}
+
 // The request of QUERY RESTORE.
 struct QueryRequest {
   std::string nodePattern;  // encoded; empty for every node
@@ -300,12 +312,8 @@ int imQueryRestore(admCmdDesc* command) {
   if (rc != RC_OK) return rc;
   OutputStream* out = command->outputStream;
   tmTxnDesc* txn = nullptr;
-  if ((rc = BeginCommand(&txn)) != RC_OK) return rc;
   TableHandle* h = nullptr;
-  if (ScanAll(txn, &h) != 0) {
-    tmAbort(txn);
-    return RC_ERROR;
-  }
+  if ((rc = BeginScan(&txn, &h, false)) != RC_OK) return rc;
   int shown = 0;
   auto* r = new (std::nothrow) SessRow();
   if (r == nullptr) {
@@ -401,23 +409,15 @@ int imCancelRestoreCmd(admCmdDesc* command) {
   // lock, so they are found in a read of their own.
   std::vector<PackedDate> running;
   tmTxnDesc* txn = nullptr;
-  if ((rc = BeginCommand(&txn)) != RC_OK) return rc;
   TableHandle* h = nullptr;
-  if (ScanAll(txn, &h) != 0) {
-    tmAbort(txn);
-    return RC_ERROR;
-  }
+  if ((rc = BeginScan(&txn, &h, false)) != RC_OK) return rc;
   auto r = std::make_unique<SessRow>();
   while (NextRow(h, r.get()) == 0) {
     if (all || tbIntColumn(r->col[RS_SESS_NUM], 0) == number) running.push_back(GetDate(r->col[RS_RESTORE_TS]));
   }
   tmAbort(txn);
   for (PackedDate ts : running) CancelRunning(ts);
-  if ((rc = BeginCommand(&txn)) != RC_OK) return rc;
-  if (LockSession(txn, xLock) != 0 || ScanAll(txn, &h) != 0) {
-    tmAbort(txn);
-    return RC_ERROR;
-  }
+  if ((rc = BeginScan(&txn, &h, true)) != RC_OK) return rc;
   int cancelled = 0;
   while ((rc = NextRow(h, r.get())) == 0) {
     int32_t sessNum = tbIntColumn(r->col[RS_SESS_NUM], 0);
