@@ -116,8 +116,9 @@ inline std::string AgentConsole() {
 }
 
 // The server role started (on a database of at least `logMb` and `dbMb`
-// when it formats one) and this process the agent signed on to it.
-inline bool StartAgent(int logMb, int dbMb) {
+// when it formats one, with `extraOptions` in its option file) and this
+// process the agent signed on to it.
+inline bool StartAgent(int logMb, int dbMb, const std::string& extraOptions = "") {
   Agent& g = Get();
   if (!benchsupport::StartKernel()) return Fail("no kernel");
   const char* keep = std::getenv("ZOZ_BENCH_SERVER_DIR");
@@ -139,7 +140,7 @@ inline bool StartAgent(int logMb, int dbMb) {
   zoztest::ServerRoleConfig config;
   config.serverName = kServer;
   config.devconfig = serverLines;
-  config.extraOptions = "COMMTIMEOUT 1000000\nIDLETIMEOUT 100000\n";
+  config.extraOptions = "COMMTIMEOUT 1000000\nIDLETIMEOUT 100000\n" + extraOptions;
   config.startTimeoutMs = 600000;
   if (!g.server->Start(config)) return Fail("the server role did not start: " + g.server->output());
 

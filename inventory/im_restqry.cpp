@@ -115,6 +115,17 @@ int ScanAll(tmTxnDesc* txn, TableHandle** h) {
   return 0;
 }
 
+// The next row of a scan: 0, 1 at the end, -1 after message 106.
+int NextRow(TableHandle* h, ColumnVector* col, unsigned char* buffer, int size) {
+  std::memset(col, 0, sizeof(ColumnVector) * RS_COLUMNS);
+  int rc = tbFetchNext(h, col, buffer, size);
+  if (rc == TB_OK) return 0;
+  if (rc == TB_NOT_FOUND) return 1;
+  outMsgf(106, __FILE__, __LINE__, rc, kRestoreSessions);
+  return -1;
+}
+int NextRow(TableHandle* h, SessRow* r) { return NextRow(h, r->col, r->buffer, sizeof r->buffer); }
+
 // Deletes the restore of the row and its list: 0, or the deletion's code.
 int DeleteRestore(const SessRow& r) {
   std::string owner = TextOf(r.col[RS_OWNER]), hl = TextOf(r.col[RS_HL_PATTERN]), ll = TextOf(r.col[RS_LL_PATTERN]);
@@ -161,6 +172,18 @@ int CommitCommand(tmTxnDesc* txn) {
 int BeginCommand(tmTxnDesc** txn) {
   if (tmBeginNamed(__FILE__, __LINE__, txn) != 0) {
     OUT_DIAG("Error beginning transaction.~");
+    return RC_ERROR;
+  }
+  return RC_OK;
+}
+
+// A command's own transaction with a scan of every row, under the session
+// lock (xLock) when `locked`: a command return code.
+int BeginScan(tmTxnDesc** txn, TableHandle** h, bool locked) {
+  int rc = BeginCommand(txn);
+  if (rc != RC_OK) return rc;
+  if ((locked && LockSession(*txn, xLock) != 0) || ScanAll(*txn, h) != 0) {
+    tmAbort(*txn);
     return RC_ERROR;
   }
   return RC_OK;
@@ -289,12 +312,8 @@ int imQueryRestore(admCmdDesc* command) {
   if (rc != RC_OK) return rc;
   OutputStream* out = command->outputStream;
   tmTxnDesc* txn = nullptr;
-  if ((rc = BeginCommand(&txn)) != RC_OK) return rc;
   TableHandle* h = nullptr;
-  if (ScanAll(txn, &h) != 0) {
-    tmAbort(txn);
-    return RC_ERROR;
-  }
+  if ((rc = BeginScan(&txn, &h, false)) != RC_OK) return rc;
   int shown = 0;
   auto* r = new (std::nothrow) SessRow();
   if (r == nullptr) {
@@ -303,15 +322,7 @@ int imQueryRestore(admCmdDesc* command) {
     return RC_ERROR;
   }
   std::unique_ptr<SessRow> owned(r);
-  for (;;) {
-    std::memset(r->col, 0, sizeof r->col);
-    rc = tbFetchNext(h, r->col, r->buffer, sizeof r->buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kRestoreSessions);
-      tmAbort(txn);
-      return RC_ERROR;
-    }
+  while ((rc = NextRow(h, r)) == 0) {
     int32_t nodeId = tbIntColumn(r->col[RS_NODE_ID], 0), fsId = tbIntColumn(r->col[RS_FS_ID], 0);
     char node[kNodeNameMax + 1] = {};
     if (admNodeNameForId(txn, nodeId, node) != 0) {
@@ -339,6 +350,10 @@ int imQueryRestore(admCmdDesc* command) {
     Tab(out, c++, Displayed(fs, false));
     Tab(out, c++, std::to_string(fsId));
     if (q.format != Format::Standard) Tab(out, c++, FileSpec(*r));
+  }
+  if (rc < 0) {
+    tmAbort(txn);
+    return RC_ERROR;
   }
   if (shown == 0) {
     outTextf(out, 2034, command->commandName);
@@ -394,41 +409,27 @@ int imCancelRestoreCmd(admCmdDesc* command) {
   // lock, so they are found in a read of their own.
   std::vector<PackedDate> running;
   tmTxnDesc* txn = nullptr;
-  if ((rc = BeginCommand(&txn)) != RC_OK) return rc;
   TableHandle* h = nullptr;
-  if (ScanAll(txn, &h) != 0) {
-    tmAbort(txn);
-    return RC_ERROR;
-  }
+  if ((rc = BeginScan(&txn, &h, false)) != RC_OK) return rc;
   auto r = std::make_unique<SessRow>();
-  for (;;) {
-    std::memset(r->col, 0, sizeof r->col);
-    if (tbFetchNext(h, r->col, r->buffer, sizeof r->buffer) != TB_OK) break;
+  while (NextRow(h, r.get()) == 0) {
     if (all || tbIntColumn(r->col[RS_SESS_NUM], 0) == number) running.push_back(GetDate(r->col[RS_RESTORE_TS]));
   }
   tmAbort(txn);
   for (PackedDate ts : running) CancelRunning(ts);
-  if ((rc = BeginCommand(&txn)) != RC_OK) return rc;
-  if (LockSession(txn, xLock) != 0 || ScanAll(txn, &h) != 0) {
-    tmAbort(txn);
-    return RC_ERROR;
-  }
+  if ((rc = BeginScan(&txn, &h, true)) != RC_OK) return rc;
   int cancelled = 0;
-  for (;;) {
-    std::memset(r->col, 0, sizeof r->col);
-    rc = tbFetchNext(h, r->col, r->buffer, sizeof r->buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kRestoreSessions);
-      tmAbort(txn);
-      return RC_ERROR;
-    }
+  while ((rc = NextRow(h, r.get())) == 0) {
     int32_t sessNum = tbIntColumn(r->col[RS_SESS_NUM], 0);
     if (!all && sessNum != number) continue;
     if (sessNum > 0) smCancelSessionNum(command, sessNum);
     if (DeleteRestore(*r) != 0) continue;
     outTextf(out, 493, sessNum);
     ++cancelled;
+  }
+  if (rc < 0) {
+    tmAbort(txn);
+    return RC_ERROR;
   }
   rc = CommitCommand(txn);
   if (rc != RC_OK) return rc;
@@ -450,13 +451,8 @@ int imCancelRestoreVerb(tmTxnDesc* txn, int32_t sessNum, PackedDate restoreTs, i
   if (ScanAll(txn, &h) != 0) return IM_INTERNAL;
   auto r = std::make_unique<SessRow>();
   for (;;) {
-    std::memset(r->col, 0, sizeof r->col);
-    int rc = tbFetchNext(h, r->col, r->buffer, sizeof r->buffer);
-    if (rc == TB_NOT_FOUND) return IM_NOT_FOUND;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kRestoreSessions);
-      return IM_INTERNAL;
-    }
+    int rc = NextRow(h, r.get());
+    if (rc != 0) return rc > 0 ? IM_NOT_FOUND : IM_INTERNAL;
     if (tbIntColumn(r->col[RS_SESS_NUM], 0) == sessNum) break;
   }
   // Only the requester's own restore: its node, and its owner when given.
@@ -478,12 +474,7 @@ int imOpenRestoreQuery(tmTxnDesc* txn, RestoreQuery* q) {
 
 int imGetNextRestore(RestoreQuery* q) {
   for (;;) {
-    std::memset(q->row, 0, sizeof q->row);
-    int rc = tbFetchNext(q->table, q->row, q->rowBuffer, sizeof q->rowBuffer);
-    if (rc != TB_OK) {
-      if (rc != TB_NOT_FOUND) outMsgf(106, __FILE__, __LINE__, rc, kRestoreSessions);
-      return 1;
-    }
+    if (NextRow(q->table, q->row, q->rowBuffer, sizeof q->rowBuffer) != 0) return 1;
     const ColumnVector* c = q->row;
     if (tbIntColumn(c[RS_SESS_NODE_ID], 0) != q->nodeId) continue;
     const char* sessOwner = c[RS_SESS_OWNER].type == TB_COL_STRING && c[RS_SESS_OWNER].pointer != nullptr
@@ -608,13 +599,8 @@ int imRESTORES_Fetch(void* cursor, void* /*context*/, SqlValue** row) {
   auto* c = static_cast<RestoresCursor*>(cursor);
   if (c == nullptr) return SQL_TABLE_FAILURE;
   SessRow& r = c->row;
-  std::memset(r.col, 0, sizeof r.col);
-  int rc = tbFetchNext(c->scan, r.col, r.buffer, sizeof r.buffer);
-  if (rc == TB_NOT_FOUND) return SQL_NO_MORE_ROWS;
-  if (rc != TB_OK) {
-    outMsgf(106, __FILE__, __LINE__, rc, kRestoreSessions);
-    return SQL_TABLE_FAILURE;
-  }
+  int rc = NextRow(c->scan, &r);
+  if (rc != 0) return rc > 0 ? SQL_NO_MORE_ROWS : SQL_TABLE_FAILURE;
   int32_t nodeId = tbIntColumn(r.col[RS_NODE_ID], 0), fsId = tbIntColumn(r.col[RS_FS_ID], 0);
   SetInt(row[0], tbIntColumn(r.col[RS_SESS_NUM], 0));
   if (row[1] != nullptr) SetText(row[1], StateText(r), 40);

@@ -152,7 +152,9 @@ void Pack(unsigned char* data, uint32_t* at, const void* bytes, uint32_t length,
   *at += length;
 }
 
-void AppendToQueue(RestoreCtl* ctl, objectDescriptor* d) {
+}  // namespace
+
+void imQueueDescriptor(RestoreCtl* ctl, objectDescriptor* d) {
   pkAcquireMutex(&ctl->ctlMutex);
   d->next = nullptr;
   objectDescriptor** tail = &ctl->sendQueue;
@@ -162,7 +164,6 @@ void AppendToQueue(RestoreCtl* ctl, objectDescriptor* d) {
   pkReleaseMutex(&ctl->ctlMutex);
 }
 
-}  // namespace
 
 int IsBaseObjectNeeded(tmTxnDesc* txn, RestoreCtl* ctl, uint64_t baseId) {
   TRACE(TR_DELTA, "Scanning group members for deltas on baseObjid=%u:%u\n", Hi(baseId), Lo(baseId));
@@ -341,7 +342,7 @@ int ProcessObject(tmTxnDesc* txn, RestoreCtl* ctl, uint64_t bitfileId, uint64_t 
   Pack(d->data, &at, extId.text, extId.length, &extOffset, &d->extIdLen);
   Pack(d->data, &at, owner.text, owner.length, &d->ownerOffset, &d->ownerLen);
   Pack(d->data, &at, smName.text, smName.length, &d->smDataOffset, &d->smDataLen);
-  AppendToQueue(ctl, d);
+  imQueueDescriptor(ctl, d);
   return 0;
 }
 

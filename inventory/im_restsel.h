@@ -76,5 +76,7 @@ int imTestRetrieve(tmTxnDesc* transaction, const objectDescriptor* descriptor, i
 // An end-of-volume marker of the row (`volId`, `seqNum`) at `volOffset`, or
 // null after message 132.
 objectDescriptor* imNewEndOfVolume(int32_t volId, int32_t volOffset, int32_t seqNum);
+// Appends a descriptor at the end of the block's send queue.
+void imQueueDescriptor(RestoreCtl* block, objectDescriptor* descriptor);
 // Frees a descriptor and its data (null does nothing).
 void imFreeObjectDescriptor(objectDescriptor* descriptor);

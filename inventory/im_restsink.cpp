@@ -71,16 +71,6 @@ void RowKey(ColumnVector* row, unsigned char* tsBytes, PackedDate ts, int32_t se
   Int32(row[RO_VOL_ID], volId);
 }
 
-void AppendToQueue(RestoreCtl* b, objectDescriptor* d) {
-  pkAcquireMutex(&b->ctlMutex);
-  d->next = nullptr;
-  objectDescriptor** tail = &b->sendQueue;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  *tail = d;
-  ++b->sendQueueCount;
-  pkReleaseMutex(&b->ctlMutex);
-}
-
 // The batch is full at 64 descriptors or at the byte limit: then it goes.
 int BatchTest(RestoreCtl* b, tmTxnDesc* txn, uint64_t limit) {
   pkAcquireMutex(&b->ctlMutex);
@@ -213,7 +203,7 @@ int ProcessVolume(RestoreCtl* b, tmTxnDesc* txn, const ListRow& row, uint64_t li
   if ((rc = imInitTxn(txn, b)) != 0) return rc;
   objectDescriptor* marker = imNewEndOfVolume(volId, volOffset, row.seqNum());
   if (marker == nullptr) return IM_NO_MEMORY;
-  AppendToQueue(b, marker);
+  imQueueDescriptor(b, marker);
   return BatchTest(b, txn, limit);
 }
 
@@ -240,17 +230,6 @@ int Bound(TableHandle* h, PackedDate ts, const ListRow* after) {
   return 0;
 }
 
-int Commit(tmTxnDesc* txn) {
-  char text[TM_TSN_TEXT_SIZE + 8];
-  int rc = tmEnd(txn);
-  if (rc == 0) return 0;
-  if (rc == TM_ABORTED) {
-    outMsgf(2183, tmPrtTid(txn, text));
-    return IM_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tmPrtTid(txn, text));
-  return IM_INTERNAL;
-}
 
 }  // namespace
 
@@ -404,7 +383,7 @@ int im::RestoreObjects(RestoreCtl* b) {
     if (ProcessBatch(b, txn) != 0) return fail(IM_INTERNAL);
   }
   TRACE(TR_NQR, "RestoreObjects: calling tmEnd before exiting\n");
-  return Commit(txn);
+  return EndRestoreTxn(txn);
 }
 
 int imRestoreObjects(RestoreCtl* b) {

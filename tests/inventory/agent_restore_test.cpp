@@ -60,8 +60,8 @@ bool PollFor(const std::function<bool()>& done, int ms = kBoundMs) {
 
 // A block of the restore of /d/* on ALPHA's /fs by owner ann; both sides
 // make it alike, so that the agent's sinks name the server's row.
-RestoreCtl* RequestBlock(SessionDescriptor* session) {
-  RestoreCtl* b = imInitRestoreObjects(nullptr, session, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, kNode, kOwner, nullptr,
+RestoreCtl* RequestBlock(SessionDescriptor* session, int32_t sessNodeId = kNode) {
+  RestoreCtl* b = imInitRestoreObjects(nullptr, session, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, sessNodeId, kOwner, nullptr,
                                        1, 256, 0, 0, 0, nullptr, nullptr);
   if (b == nullptr) return nullptr;
   std::string ll(1, '\x18');
@@ -398,7 +398,7 @@ TEST_F(AgentRestore, CancelRestoreEndsEveryWaitingParty) {
   EXPECT_EQ(CountRows("Restore.Objects"), 0);
 }
 
-TEST_F(AgentRestore, AClientCancelsOnlyItsOwnNodesRestore) {
+TEST_F(AgentRestore, AnotherNodeNeitherJoinsNorCancelsTheRestore) {
   StartRestore();
   if (HasFatalFailure()) return;
   Sink* k = StartSink();
@@ -418,6 +418,13 @@ TEST_F(AgentRestore, AClientCancelsOnlyItsOwnNodesRestore) {
     EXPECT_EQ(imGetNextRestore(&q), 1);
   }));
   EXPECT_LT(sessNum, 0);
+  // A session of another node cannot join it: no row of its own.
+  SessionDescriptor other{};
+  RestoreCtl* intruder = RequestBlock(&other, 6);
+  ASSERT_NE(intruder, nullptr);
+  intruder->restoreTs = ts_;
+  EXPECT_EQ(imRegisterRestore(intruder), 8);
+  imTerminateRestoreObjects(intruder, 1);
   int rc = -1;
   ASSERT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) { rc = imCancelRestoreVerb(t, sessNum, ts_, 6, nullptr, 0); }));
   EXPECT_EQ(rc, 8);
