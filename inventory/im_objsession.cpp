@@ -2,17 +2,17 @@
 // or queries its file spaces (who asks, which set, which object types and
 // names), and the test of each object read from the set against it. See
 // README.md ("Object sessions").
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "dbbackup/ic.h"
 #include "identity/adm.h"
 #include "inventory/im_int.h"
 #include "inventory/im_objset.h"
-#include "kernel/tm.h"
 #include "kernel/out.h"
 #include "kernel/ps.h"
+#include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 
@@ -54,8 +54,8 @@ bool IsTaggedMatchAnyDir(const char* pattern, int32_t length, char delimiter) {
 
 int imInitObjSession(void* request, int32_t kind, SessionDescriptor* session, int32_t sessNum, int32_t nodeId,
                      const char* nodeName, int32_t nodeNameLen, const char* owner, int32_t ownerLen,
-                     const char* reqNodeName, int32_t reqNodeNameLen, const char* ownerPattern,
-                     int32_t ownerPatternLen, uint8_t objType, int32_t subdirMode, ObjSession** out) {
+                     const char* reqNodeName, int32_t reqNodeNameLen, const char* ownerPattern, int32_t ownerPatternLen,
+                     uint8_t objType, int32_t subdirMode, ObjSession** out) {
   if (out == nullptr) return IM_INTERNAL;
   *out = nullptr;
   if (objType == 5) objType = 255;
@@ -137,8 +137,7 @@ int imInitObjectSet(void* /*request*/, ObjSession* os, const char* setNodeName, 
                           deviceClass);
   tmAbort(txn);
   if (rc != 0) {
-    OUT_DIAG("Error %d getting the volumes of backup set %s of node %s.\n", rc, os->setNameCopy,
-             os->setNodeNameCopy);
+    OUT_DIAG("Error %d getting the volumes of backup set %s of node %s.\n", rc, os->setNameCopy, os->setNodeNameCopy);
     if (volumes != nullptr) PK_FREE(volumes);
     return IM_INTERNAL;
   }
@@ -224,9 +223,8 @@ int imObjectQualifies(ObjSession* os, const char* nodeName, int32_t nodeNameLen,
     return 0;
   if (objType == 2 && os->osSubdirMode == 1 && MatchTopDir(hlName, hlNameLen, llName, llNameLen, hlPattern, hlLength))
     return 0;
-  return Match(hlName, hlNameLen, hlPattern, hlLength) && Match(llName, llNameLen, llPattern, llLength)
-             ? 0
-             : IM_NOT_FOUND;
+  return Match(hlName, hlNameLen, hlPattern, hlLength) && Match(llName, llNameLen, llPattern, llLength) ? 0
+                                                                                                        : IM_NOT_FOUND;
 }
 
 void imEndObjSession(ObjSession** os) {

@@ -38,9 +38,7 @@ using bkseed::InTxn;
 // versions and "Backup.Groups" rows written with the table calls.
 struct Catalogue {
   static void InstallCatalogue() {
-    ASSERT_TRUE(InTxn([](tmTxnDesc* t) {
-      ASSERT_EQ(imInstall(t, PackedDate{126, 12, 1, 10, 0, 0}), 0);
-    }));
+    ASSERT_TRUE(InTxn([](tmTxnDesc* t) { ASSERT_EQ(imInstall(t, PackedDate{126, 12, 1, 10, 0, 0}), 0); }));
     authrows::Register("SERVER_CONSOLE", 1, authrows::kSystem);
   }
   static void AddNode() {
@@ -151,8 +149,7 @@ struct Catalogue {
 
   // Runs the handler with the command words and `extra` tokens: its code,
   // the console output in `out`.
-  static int Command(const std::vector<std::string>& extra, std::string* out,
-                     const char* admin = "SERVER_CONSOLE") {
+  static int Command(const std::vector<std::string>& extra, std::string* out, const char* admin = "SERVER_CONSOLE") {
     auto cmd = std::make_unique<admCmdDesc>();
     std::snprintf(cmd->adminName, sizeof cmd->adminName, "%s", admin);
     std::strcpy(cmd->commandName, "CLEANUP BACKUPGROUPS");
