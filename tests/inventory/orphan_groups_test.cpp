@@ -309,9 +309,11 @@ TEST_F(OrphanGroups, ACancelledRunResumesAfterTheLastGroupExamined) {
     status = ProcessStatus();
   }
   EXPECT_EQ(status.second, 11) << "the run waits at the eleventh group";
-  ASSERT_NE(status.first, 0);
-  EXPECT_EQ(procCancelProcess(status.first, "SERVER_CONSOLE"), 0);
+  if (status.first != 0) {
+    EXPECT_EQ(procCancelProcess(status.first, "SERVER_CONSOLE"), 0);
+  }
   tmAbort(holder);
+  ASSERT_NE(status.first, 0) << "no process of the run";
   std::string text = AwaitEnd(mark);
   // The group it waited for is finished first.
   EXPECT_NE(text.find(Summary(11, 3, 6, "CANCELLED")), std::string::npos) << text;
@@ -327,11 +329,14 @@ TEST_F(OrphanGroups, ACancelledRunResumesAfterTheLastGroupExamined) {
   for (size_t g = 0; g < leaders.size(); ++g) EXPECT_EQ(groupsLeft.count(leaders[g]), g % 4 == 1 ? 0u : 1u) << g;
 }
 
-// The run killed with SIGKILL part way: the next run starts after the group
-// its restart row names and examines only the groups after it.
+// The run killed with SIGKILL part way: the child holds the lock of file
+// space 2, so its run commits the groups of file space 1 and then waits at
+// the first group of file space 2, where it is killed. The next run starts
+// after the group its restart row names and examines only the groups after
+// it.
 class OrphanGroupsKill : public imkill::KillFixture, protected Catalogue {};
 
-constexpr int kKillGroups = 1500;
+constexpr int kGroupsPerFs = 200;
 uint64_t KillLeader(int g) { return 100000 + static_cast<uint64_t>(g) * 10; }
 
 TEST_F(OrphanGroupsKill, AKilledRunResumesAtItsRestartRow) {
@@ -340,34 +345,32 @@ TEST_F(OrphanGroupsKill, AKilledRunResumesAtItsRestartRow) {
   AddNode();
   // Orphans among the first 20 groups, sound groups after them (a restart
   // row naming an orphan would start the next run from the beginning).
-  for (int base = 0; base < kKillGroups; base += 250) {
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-      for (int g = base; g < base + 250; ++g) Group(t, 1, KillLeader(g), 1, g < 20 && g % 2 == 0);
-    }));
-  }
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    for (int g = 0; g < 2 * kGroupsPerFs; ++g)
+      Group(t, g < kGroupsPerFs ? 1 : 2, KillLeader(g), 1, g < 20 && g % 2 == 0);
+  }));
   imTerm();
-  std::string mark = "Checkpoint after group leader 0:" + std::to_string(KillLeader(100)) + " committed";
+  uint64_t lastOfFs1 = KillLeader(kGroupsPerFs - 1);
+  std::string mark = "Checkpoint after group leader 0:" + std::to_string(lastOfFs1) + " committed";
   KillChildAt("OrphanGroupsKillChild.Run", "ZOZ_IM_ORPHAN_CHILD", mark.c_str());
   ASSERT_FALSE(HasFailure());
 
-  int64_t restart = RestartPoint();
-  ASSERT_GE(restart, static_cast<int64_t>(KillLeader(100)));
-  ASSERT_LT(restart, static_cast<int64_t>(KillLeader(kKillGroups - 1))) << "the kill came after the end of the run";
-  int examined = static_cast<int>((static_cast<uint64_t>(restart) - KillLeader(0)) / 10) + 1;
+  EXPECT_EQ(RestartPoint(), static_cast<int64_t>(lastOfFs1));
   std::set<GroupRow> rows = Groups();
-  for (int g = 0; g < 20; g += 2) EXPECT_EQ(rows.count({kNode, 1, KillLeader(g), KillLeader(g) + 1}), 0u) << g;
+  EXPECT_EQ(rows.size(), static_cast<size_t>(2 * kGroupsPerFs - 10)) << "the orphans' deletions were committed";
 
   ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
   ASSERT_EQ(procInit(), 0);
   std::string text = RunToEnd();
-  EXPECT_NE(text.find(Summary(kKillGroups - examined, 0, 0, "FINISHED")), std::string::npos) << text;
+  EXPECT_NE(text.find(Summary(kGroupsPerFs, 0, 0, "FINISHED")), std::string::npos) << text;
   EXPECT_EQ(RestartPoint(), 0);
-  EXPECT_EQ(Groups().size(), static_cast<size_t>(kKillGroups - 10));
+  EXPECT_EQ(Groups(), rows);
   imTerm();
 }
 
 // The killed run: the engine on the parent's volumes, the GROUP trace on
-// standard output, the command, and a wait for its end that the kill cuts.
+// standard output, file space 2 locked, the command, and a wait for its end
+// that the kill cuts.
 class OrphanGroupsKillChild : public imkill::KilledChild, protected Catalogue {};
 
 TEST_F(OrphanGroupsKillChild, Run) {
@@ -375,10 +378,12 @@ TEST_F(OrphanGroupsKillChild, Run) {
   if (dir == nullptr) GTEST_SKIP() << "runs only as the clean-up test's child";
   StartEngine(dir, "GROUP");
   if (imInit(0, 0, 0, 0, 0, 0) != 0 || procInit() != 0) _exit(5);
+  tmTxnDesc* holder = nullptr;
+  if (tmBegin(&holder) != 0 || ImLockFileSpace(holder, kNode, 2, xLock) != 0) _exit(6);
   std::string out;
-  if (Command({}, &out) != RC_OK) _exit(6);
+  if (Command({}, &out) != RC_OK) _exit(7);
   for (int i = 0; i < 12000; ++i) pkDelayThread(5);
-  _exit(7);
+  _exit(8);
 }
 
 }  // namespace
