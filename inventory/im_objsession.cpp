@@ -179,14 +179,22 @@ int imAddObjFilter(ObjSession* os, const char* fsPattern, int32_t fsLength, cons
       return IM_INTERNAL;
     }
   }
-  for (const Part& p : parts) {
+  for (int i = 0; i < 3; ++i) {
+    const Part& p = parts[i];
     auto* copy = static_cast<char*>(PK_ALLOC(static_cast<size_t>(p.length) + 1));
-    if (copy == nullptr) return IM_NO_MEMORY;
-    if (p.length > 0) std::memcpy(copy, p.pattern, static_cast<size_t>(p.length));
-    copy[p.length] = '\0';
-    slist grown = AddString(copy, os->filterStrings);
-    PK_FREE(copy);
-    if (grown == nullptr) return IM_NO_MEMORY;
+    slist grown = nullptr;
+    if (copy != nullptr) {
+      if (p.length > 0) std::memcpy(copy, p.pattern, static_cast<size_t>(p.length));
+      copy[p.length] = '\0';
+      grown = AddString(copy, os->filterStrings);
+      PK_FREE(copy);
+    }
+    if (grown == nullptr) {
+      // The pairs not appended are unset: no object qualifies by half a
+      // filter, nor by the patterns of the one before.
+      for (int j = i; j < 3; ++j) *parts[j].ref = ObjFilterRef{-1, 0};
+      return IM_NO_MEMORY;
+    }
     os->filterStrings = grown;
     os->lastFilterIndex++;
     *p.ref = ObjFilterRef{os->lastFilterIndex, p.length};

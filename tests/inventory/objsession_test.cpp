@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/pk_int.h"
 #include "policy/pm.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/objsession_cases.h"
@@ -110,6 +111,17 @@ TEST(ObjectSessionFilters, RefusedRequestsAndFilterReplacement) {
   ASSERT_EQ(Filter(s.os, "/home", Enc("*"), Enc("*")), 0);
   EXPECT_EQ(Qualifies(s.os, o), 0) << "the second filter's patterns are the ones used";
   EXPECT_EQ(s.os->lastFilterIndex, 5);
+  // Memory running out half way (the high-level pattern's copy) leaves no
+  // filter that selects, not even with the patterns of the one before.
+  pk::SetAllocFailAfterForTest(1);
+  console = dbtest::ConsoleDuring([&] { EXPECT_EQ(Filter(s.os, "/home", Enc("/d*"), Enc("*")), 14); });
+  pk::SetAllocFailAfterForTest(-1);
+  EXPECT_EQ(Qualifies(s.os, o), 8);
+  Session none;
+  pk::SetAllocFailAfterForTest(0);
+  console = dbtest::ConsoleDuring([&] { EXPECT_EQ(Create(&none, "ALPHA", "", "*", 255, 0), 14); });
+  pk::SetAllocFailAfterForTest(-1);
+  EXPECT_EQ(none.os, nullptr);
   imEndObjSession(&s.os);
   EXPECT_EQ(s.os, nullptr);
   imEndObjSession(&s.os);
