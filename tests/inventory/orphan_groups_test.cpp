@@ -28,7 +28,7 @@
 
 namespace {
 
-using GroupRow = std::tuple<int32_t, int32_t, uint64_t, uint64_t>;  // node, fs, group, member
+using bkseed::GroupRow;
 
 constexpr int32_t kNode = 5;
 
@@ -108,19 +108,7 @@ struct Catalogue {
     }
     return rows;
   }
-  static std::set<GroupRow> Groups() {
-    std::set<GroupRow> rows;
-    InTxn([&](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, "Backup.Groups", &h), 0);
-      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
-      ColumnVector row[4];
-      unsigned char buffer[128];
-      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0)
-        rows.insert({tbIntColumn(row[0], 0), tbIntColumn(row[1], 0), im::GetInt64(row[2]), im::GetInt64(row[3])});
-    });
-    return rows;
-  }
+  static std::set<GroupRow> Groups() { return bkseed::GroupRows(); }
   static int Versions() {
     int n = 0;
     InTxn([&](tmTxnDesc* t) {
