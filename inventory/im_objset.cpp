@@ -232,7 +232,10 @@ int imUpdateObjectSet(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, uint8_t objT
                       int32_t retention, uint8_t flag) {
   imTxnDesc* d = ImParticipate(txn);
   if (d == nullptr) return IM_NO_MEMORY;
-  if (d->intentMode == noLock && ImLockArchive(txn, nodeId, fsId, 0, xixLock) != 0) return IM_LOCK_REFUSED;
+  // Locks held already for a change of this set's file space serve; any
+  // other transaction takes them here.
+  bool held = d->intentMode == ixLock && d->lockedNode == nodeId && d->lockedFs == fsId;
+  if (!held && ImLockArchive(txn, nodeId, fsId, 0, xixLock) != 0) return IM_LOCK_REFUSED;
   if (OpenHandle(txn, &d->archiveHandle, kArchiveObjects) != 0) return IM_INTERNAL;
   ColumnVector row[kArchiveCols];
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
@@ -488,7 +491,7 @@ struct BkSetTables {
 int OpenBkSetTables(ArchRec* r, BkSetTables* t) {
   if (tmBegin(&r->updTxn) != 0) {
     r->updTxn = nullptr;
-    outMsgf(108, __FILE__, __LINE__, 0, "update transaction");
+    OUT_DIAG("The update transaction of the backup-set verification cannot begin.~");
     return IM_INTERNAL;
   }
   *t = BkSetTables{};
@@ -593,13 +596,10 @@ int FixBkSetFsLists(ArchRec* r, BkSetTables* t, const ColumnVector* found) {
   }
   ++r->bkSetsFixed;
   if (++r->pendingCount >= kConvertCommit) {
-    rc = tmEnd(r->updTxn);
+    tmTxnDesc* txn = r->updTxn;
     r->updTxn = nullptr;
     r->pendingCount = 0;
-    if (rc != 0) {
-      outMsgf(107, __FILE__, __LINE__, "backup-set verification");
-      return IM_TXN_ABORTED;
-    }
+    if ((rc = CommitObjSetTxn(txn)) != 0) return rc;
   }
   return 0;
 }
@@ -607,7 +607,7 @@ int FixBkSetFsLists(ArchRec* r, BkSetTables* t, const ColumnVector* found) {
 int VerifyRun(ArchRec* r) {
   if (tmBegin(&r->readTxn) != 0) {
     r->readTxn = nullptr;
-    outMsgf(108, __FILE__, __LINE__, 0, "read transaction");
+    OUT_DIAG("The transaction of the backup-set verification cannot begin.~");
     return IM_INTERNAL;
   }
   if (ImLockFsId(r->readTxn, r->nodeId, IM_BACKUPSET_FS_ID, xLock) != 0) return IM_LOCK_REFUSED;
@@ -648,10 +648,7 @@ int VerifyRun(ArchRec* r) {
 int EndVerify(ArchRec* r, int rc) {
   if (r->updTxn != nullptr) {
     if (rc == 0) {
-      if (tmEnd(r->updTxn) != 0) {
-        outMsgf(107, __FILE__, __LINE__, "backup-set verification");
-        rc = IM_TXN_ABORTED;
-      }
+      rc = CommitObjSetTxn(r->updTxn);
     } else {
       tmAbort(r->updTxn);
     }
@@ -680,6 +677,16 @@ int VerifyBkSetThread(void* argument) {
 
 int (*im::VerifyBkSetThreadHook)(int threadNumber) = nullptr;
 
+int im::CommitObjSetTxn(tmTxnDesc* txn) {
+  char tid[TM_TSN_TEXT_SIZE] = {};
+  tmPrtTid(txn, tid);
+  int rc = tmEnd(txn);
+  if (rc == TM_OK) return 0;
+  if (rc == TM_ABORTED) outMsgf(2183, tid);
+  else outMsgf(107, __FILE__, __LINE__, tid);
+  return IM_TXN_ABORTED;
+}
+
 int imVerifyBackupSet(admCmdDesc* cmd) {
   const char* name = cmd->commandName;
   if (cmd->positionalCount < 1) {
@@ -692,7 +699,7 @@ int imVerifyBackupSet(admCmdDesc* cmd) {
   }
   tmTxnDesc* txn = nullptr;
   if (tmBegin(&txn) != 0) {
-    outMsgf(108, __FILE__, __LINE__, 0, "command transaction");
+    OUT_DIAG("A transaction for the backup-set verification cannot begin.~");
     return RC_ERROR;
   }
   char node[65];

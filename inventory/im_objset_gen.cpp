@@ -490,15 +490,12 @@ int IsBaseObjectNeeded(tmTxnDesc* txn, const ColumnVector* base) {
   return needed ? 0 : IM_NOT_FOUND;
 }
 
+int Commit(tmTxnDesc* txn) { return CommitObjSetTxn(txn) == 0 ? 0 : IM_INTERNAL; }
+
 int CommitUpdate(GenObjSetRecord* r) {
-  int rc = tmEnd(r->updTxn);
+  tmTxnDesc* txn = r->updTxn;
   r->updTxn = nullptr;
-  if (rc != 0) {
-    if (rc == 1) outMsgf(2183, kProcessName);
-    else outMsgf(107, __FILE__, __LINE__, kProcessName);
-    return IM_INTERNAL;
-  }
-  return 0;
+  return Commit(txn);
 }
 
 // Sets the scan to the active rows of object type `type` of the chosen file
@@ -621,6 +618,11 @@ int EndSteps(GenObjSetRecord* r, int code) {
   bfEndSession(r->bfSession);
   r->bfSession = nullptr;
   bool any = volumes != nullptr && volumes[0] != nullptr;
+  if (!any && code == 0) {
+    // A set whose data is on no volume cannot be restored: it is not kept.
+    OUT_DIAG("No volume was written for the backup set.~");
+    code = IM_INTERNAL;
+  }
 
   if (any && code == 0) {
     tmTxnDesc* txn = nullptr;
@@ -651,12 +653,7 @@ int EndSteps(GenObjSetRecord* r, int code) {
           tmAbort(txn);
           code = IM_INTERNAL;
         } else {
-          rc = tmEnd(txn);
-          if (rc != 0) {
-            if (rc == 1) outMsgf(2183, kProcessName);
-            else outMsgf(107, __FILE__, __LINE__, kProcessName);
-            code = IM_INTERNAL;
-          }
+          if (Commit(txn) != 0) code = IM_INTERNAL;
         }
       }
     }
@@ -781,16 +778,15 @@ int FindObjectsThread(void* argument) {
   return DestroyRec(r, rc, rc);
 }
 
-// The process's status: the two counts in a width that fits both.
-int StatusWidth(uint32_t a, uint32_t b) {
+}  // namespace
+
+int im::ObjSetStatusWidth(uint32_t a, uint32_t b) {
   uint32_t m = a > b ? a : b;
   if (m <= 9999) return 6;
   if (m <= 999999) return 9;
   if (m <= 999999999) return 13;
   return 20;
 }
-
-}  // namespace
 
 int ImQueryGenObjSet(int32_t /*number*/, void* record, char* status) {
   auto* r = static_cast<GenObjSetRecord*>(record);
@@ -799,7 +795,7 @@ int ImQueryGenObjSet(int32_t /*number*/, void* record, char* status) {
   if (r->cancel) {
     outFmtMsgf(text, 3507);
   } else {
-    int width = StatusWidth(r->written, r->failed);
+    int width = ObjSetStatusWidth(r->written, r->failed);
     char written[24], failed[24];
     outFmtNumber(r->stream, written, r->written, width, 0);
     outFmtNumber(r->stream, failed, r->failed, width, 0);

@@ -76,6 +76,13 @@ int BuildObjInsNormVerb(const ObjSetAttrs& set, ObjSetCaches* caches, uint64_t* 
                         uint32_t valueHigh);
 // ObjectSetTOCIndex with the length of the table of contents written.
 int BuildTOCIndex(unsigned char* buffer, int32_t* length, uint64_t tocLength);
+// The width of the two counts of a generation's status: 6, 9, 13 or 20,
+// the least that holds both.
+int ObjSetStatusWidth(uint32_t written, uint32_t failed);
+
+// Commits a transaction of the backup-set work: 0, or 21 after message
+// 2183 (it was aborted) or 107.
+int CommitObjSetTxn(tmTxnDesc* transaction);
 
 // While set, the verification hands its thread to this function instead of
 // detaching it (tests join it).

@@ -518,21 +518,7 @@ class ArchiveQueries : public ArchiveCopies {
   void SetUp() override {
     ArchiveCopies::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      if (tbOpen(t, "Nodes", &h) != 0) {
-        ASSERT_EQ(tbCreate(t, "Nodes", 48, 1, 0), 0);
-      }
-    }));
-    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
-      ColumnVector row[48]{};
-      row[0] = localdb::Str("ALPHA");
-      row[1] = localdb::Int32(kNode);
-      row[28] = tbInt16Column(1);
-      ASSERT_EQ(tbInsert(h, row), 0);
-    }));
+    AddNodeRecords({{"ALPHA", kNode}});
   }
 
   // Runs one query of node ALPHA by ALPHA's session (owner `sessOwner`):

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command/adm.h"
@@ -149,6 +150,28 @@ class BackupCatalogue : public admtest::AdmDbFixture {
       else tmAbort(cmd->transaction);
     });
     return rc;
+  }
+
+  // Node records (name, id) in "Nodes", created when missing: what the
+  // commands' node look-ups read.
+  static void AddNodeRecords(const std::vector<std::pair<const char*, int32_t>>& nodes) {
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      if (tbOpen(t, "Nodes", &h) != 0) {
+        ASSERT_EQ(tbCreate(t, "Nodes", 48, 1, 0), 0);
+      }
+    }));
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
+      for (const auto& [name, id] : nodes) {
+        ColumnVector row[48]{};
+        row[0] = localdb::Str(name);
+        row[1] = localdb::Int32(id);
+        row[28] = tbInt16Column(1);
+        ASSERT_EQ(tbInsert(h, row), 0);
+      }
+    }));
   }
 
   static InvObjDesc Object(const char* hl, const char* ll, uint8_t type = 2, int32_t fs = 1) {

@@ -24,6 +24,7 @@
 #include "kernel/ps.h"
 #include "storage/ss.h"
 #include "tests/inventory/backup_fixture.h"
+#include "tests/kernel/out_test_support.h"
 
 namespace {
 
@@ -225,6 +226,17 @@ class ObjectSets : public BackupCatalogue {
     return base;
   }
 
+  // File space 3, "/u1" with the Unicode tag (code page 0x7000): its name.
+  static std::string AddUnicodeFs() {
+    std::string uni = Unicode("/u1");
+    EXPECT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      ASSERT_EQ(imAddFs(t, kNode, uni.data(), static_cast<int32_t>(uni.size()), "NTFS", 4, nullptr, 0, '\\',
+                        IM_UNICODE_CODEPAGE, 0, 0, 0, 0),
+                0);
+    }));
+    return uni;
+  }
+
   // One backup version written row by row (with its id row).
   static void PutVersion(uint64_t id, int32_t fs, int type, const char* hl, const char* ll, int state = 1,
                          int groupType = -1, uint64_t groupId = 0, const char* attr1 = nullptr) {
@@ -357,12 +369,7 @@ TEST_F(ObjectSets, HeaderWithoutDescriptionIsLaidOutByteForByte) {
 }
 
 TEST_F(ObjectSets, ObjectRecordsCarryTheRowFieldByField) {
-  std::string uni = Unicode("/u1");
-  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-    ASSERT_EQ(imAddFs(t, kNode, uni.data(), static_cast<int32_t>(uni.size()), "NTFS", 4, nullptr, 0, '\\',
-                      IM_UNICODE_CODEPAGE, 0, 0, 0, 0),
-              0);
-  }));
+  std::string uni = AddUnicodeFs();
   const uint64_t base = 0x200000010ull, member = 0x200000011ull;
   PutVersion(0x200000001ull, 1, 1, "/d", "/sub");                        // directory
   PutVersion(0x200000002ull, 1, 2, "/d", "/file", 1, -1, 0, "attrs");     // plain file
@@ -466,6 +473,17 @@ TEST_F(ObjectSets, ObjectRecordsCarryTheRowFieldByField) {
   EXPECT_EQ(toc.Code(), 0x1300u);
   EXPECT_EQ(toc.Length(), 36u);
   for (int at = 12; at < 36; ++at) EXPECT_EQ(toc.Byte(at), 0) << at;
+}
+
+TEST(ObjectSetStatus, CountsTakeTheLeastWidthThatHoldsBoth) {
+  struct {
+    uint32_t written, failed;
+    int width;
+  } cases[] = {{0, 0, 6},          {9999, 9999, 6},      {10000, 0, 9},          {0, 10000, 9},
+               {999999, 1, 9},     {1000000, 0, 13},     {999999999, 0, 13},     {1000000000, 0, 20},
+               {0, 4294967295u, 20}};
+  for (const auto& c : cases)
+    EXPECT_EQ(im::ObjSetStatusWidth(c.written, c.failed), c.width) << c.written << " " << c.failed;
 }
 
 // ---------------------------------------------------------------------------
@@ -692,91 +710,167 @@ TEST_F(ObjectSetRows, TheMaskNamesTheRowsLeftAndThePartialDeletionRemovesThem) {
   }
 }
 
-// The verification cuts lists stored longer than 512 bytes in every row
-// that holds them; its handler has no command row.
-TEST_F(ObjectSetRows, VerificationCutsListsStoredTooLong) {
-  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-    TableHandle* h = nullptr;
-    if (tbOpen(t, "Nodes", &h) != 0) {
-      ASSERT_EQ(tbCreate(t, "Nodes", 48, 1, 0), 0);
-    }
-  }));
-  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
-    for (auto [name, id] : {std::pair<const char*, int32_t>{"NODE5", kNode}, {"EMPTY", 77}}) {
-      ColumnVector row[48]{};
-      row[0] = localdb::Str(name);
-      row[1] = localdb::Int32(id);
-      row[28] = tbInt16Column(1);
+// The verification of the file space lists; its handler has no command
+// row, so the tests call it with a command descriptor and join its thread.
+class Verification : public ObjectSetRows {
+ protected:
+  void SetUp() override {
+    ObjectSetRows::SetUp();
+    if (HasFatalFailure()) return;
+    AddNodeRecords({{"NODE5", kNode}, {"EMPTY", 77}});
+    im::VerifyBkSetThreadHook = [](int thread) {
+      joined_ = static_cast<int>(pkJoinThread(thread));
+      return 0;
+    };
+  }
+  void TearDown() override {
+    im::VerifyBkSetThreadHook = nullptr;
+    ObjectSetRows::TearDown();
+  }
+
+  // Rewrites the rows of set `name` (id `objId`) with the whole list, as
+  // an older level stored them.
+  static void Lengthen(const char* name, uint64_t objId, const std::string& list) {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Archive.Objects", &h), 0);
+      ColumnVector row[15] = {localdb::Int32(kNode), localdb::Int32(IM_BACKUPSET_FS_ID), tbInt8Column(6),
+                              localdb::Str(name)};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      ASSERT_EQ(tbAbbrev(h, row, 4, buffer, sizeof buffer), 0);
+      ASSERT_EQ(tbDelete(h, row, nullptr, 0), 0);
+      row[4] = localdb::Str(list.c_str());
       ASSERT_EQ(tbInsert(h, row), 0);
-    }
-  }));
-  ObjectSetDesc* d = Insert(20);
-  std::string longList(700, 'L'), shortList(20, 'f');
-  // Rows as an older level stored them: the whole list.
-  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, "Archive.Objects", &h), 0);
-    ColumnVector row[15] = {localdb::Int32(kNode), localdb::Int32(IM_BACKUPSET_FS_ID), tbInt8Column(6),
-                            localdb::Str("SET1")};
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    ASSERT_EQ(tbAbbrev(h, row, 4, buffer, sizeof buffer), 0);
-    ASSERT_EQ(tbDelete(h, row, nullptr, 0), 0);
-    row[4] = localdb::Str(longList.c_str());
-    ASSERT_EQ(tbInsert(h, row), 0);
-    ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
-    ColumnVector ids[12] = {localdb::Int64(1, 0x777)};
-    ids[6] = localdb::Str(longList.c_str());
-    ASSERT_EQ(tbUpdate(h, ids, 6), 0);
-    ASSERT_EQ(tbOpen(t, "Arch.Description.Objects", &h), 0);
-    ColumnVector ix[8] = {localdb::Int32(kNode)};
-    ASSERT_EQ(tbAbbrev(h, ix, 1, buffer, sizeof buffer), 0);
-    ASSERT_EQ(tbDelete(h, ix, nullptr, 0), 0);
-    ix[5] = localdb::Str(longList.c_str());
-    ASSERT_EQ(tbInsert(h, ix), 0);
-  }));
-  static int joined = -1;
-  im::VerifyBkSetThreadHook = [](int thread) {
-    joined = static_cast<int>(pkJoinThread(thread));
-    return 0;
-  };
-  auto run = [&](std::vector<const char*> words, std::string* console) {
+      ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
+      ColumnVector ids[12] = {localdb::Int64(static_cast<uint32_t>(objId >> 32), static_cast<uint32_t>(objId))};
+      ids[6] = localdb::Str(list.c_str());
+      ASSERT_EQ(tbUpdate(h, ids, 6), 0);
+      ASSERT_EQ(tbOpen(t, "Arch.Description.Objects", &h), 0);
+      ColumnVector ix[8] = {localdb::Int32(kNode)};
+      ASSERT_EQ(tbAbbrev(h, ix, 1, buffer, sizeof buffer), 0);
+      ColumnVector key[8] = {ix[0], ix[1], ix[2], ix[3], localdb::Str(name)};
+      ASSERT_EQ(tbAbbrev(h, key, 5, buffer, sizeof buffer), 0);
+      ASSERT_EQ(tbDelete(h, key, nullptr, 0), 0);
+      key[5] = localdb::Str(list.c_str());
+      ASSERT_EQ(tbInsert(h, key), 0);
+    }));
+  }
+  // The stored list of set `name` in "Archive.Objects" and in the index.
+  static std::pair<std::string, std::string> Lists(const char* name) {
+    std::pair<std::string, std::string> out;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Archive.Objects", &h), 0);
+      ColumnVector row[15] = {localdb::Int32(kNode), localdb::Int32(IM_BACKUPSET_FS_ID), tbInt8Column(6),
+                              localdb::Str(name)};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      ASSERT_EQ(tbAbbrev(h, row, 4, buffer, sizeof buffer), 0);
+      out.first = TextOf(row[4]);
+      ASSERT_EQ(tbOpen(t, "Arch.Description.Objects", &h), 0);
+      ColumnVector ix[8] = {localdb::Int32(kNode)};
+      ASSERT_EQ(tbAbbrev(h, ix, 1, buffer, sizeof buffer), 0);
+      ColumnVector key[8] = {ix[0], ix[1], ix[2], ix[3], localdb::Str(name)};
+      ASSERT_EQ(tbAbbrev(h, key, 5, buffer, sizeof buffer), 0);
+      out.second = TextOf(key[5]);
+    });
+    return out;
+  }
+  static int Run(std::vector<const char*> words, std::string* console) {
     auto cmd = std::make_unique<admCmdDesc>();
     std::strcpy(cmd->adminName, "SERVER_CONSOLE");
     std::strcpy(cmd->commandName, "VERIFY BACKUPSET");
     std::vector<std::string> keep(words.begin(), words.end());
     for (size_t i = 0; i < keep.size(); ++i) cmd->tokens[i] = keep[i].data();
-    joined = -1;
+    joined_ = -1;
     return RunHandler(cmd.get(), static_cast<int32_t>(keep.size()), static_cast<int32_t>(keep.size()),
                       imVerifyBackupSet, console);
-  };
+  }
+  static int joined_;
+};
+int Verification::joined_ = -1;
+
+TEST_F(Verification, ListsStoredTooLongAreCutInEveryRowThatHoldsThem) {
+  ObjectSetDesc* d = Insert(20);
+  std::string longList(700, 'L');
+  Lengthen("SET1", d->objId, longList);
   std::string console;
-  EXPECT_EQ(run({}, &console), RC_SYNTAX);
+  EXPECT_EQ(Run({}, &console), RC_SYNTAX);
   EXPECT_NE(console.find("2022"), std::string::npos) << console;
-  EXPECT_EQ(run({"node5", "more"}, &console), RC_SYNTAX);
+  EXPECT_EQ(Run({"node5", "more"}, &console), RC_SYNTAX);
   EXPECT_NE(console.find("2023"), std::string::npos) << console;
-  EXPECT_EQ(run({"nosuch"}, &console), RC_NOTFOUND);
+  EXPECT_EQ(Run({"nosuch"}, &console), RC_NOTFOUND);
   EXPECT_NE(console.find("2143"), std::string::npos) << console;
-  ASSERT_EQ(run({"node5"}, &console), RC_OK) << console;
-  EXPECT_EQ(joined, 0) << console;
+  ASSERT_EQ(Run({"node5"}, &console), RC_OK) << console;
+  EXPECT_EQ(joined_, 0) << console;
   EXPECT_NE(console.find("Found 1 backupsets, fixed 1."), std::string::npos) << console;
   Stored s = Read();
   EXPECT_EQ(s.archLl, longList.substr(0, 512));
   EXPECT_EQ(s.idsLl, longList.substr(0, 512));
-  InTransaction([&](tmTxnDesc* t) {
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, "Arch.Description.Objects", &h), 0);
-    ColumnVector ix[8] = {localdb::Int32(kNode)};
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    ASSERT_EQ(tbAbbrev(h, ix, 1, buffer, sizeof buffer), 0);
-    EXPECT_EQ(TextOf(ix[5]), longList.substr(0, 512));
-  });
-  ASSERT_EQ(run({"empty"}, &console), RC_OK) << console;
-  EXPECT_EQ(joined, 0);
+  EXPECT_EQ(Lists("SET1").second, longList.substr(0, 512));
+  ASSERT_EQ(Run({"empty"}, &console), RC_OK) << console;
+  EXPECT_EQ(joined_, 0);
   EXPECT_NE(console.find("Found 0 backupsets, fixed 0."), std::string::npos) << console;
-  im::VerifyBkSetThreadHook = nullptr;
   Free(d);
+}
+
+// The repairs are committed every 48 sets: a failure at the 49th keeps the
+// 48 before it.
+TEST_F(Verification, AFailureKeepsTheRepairsCommittedBeforeIt) {
+  std::string longList(600, 'L');
+  for (int i = 1; i <= 49; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "S%02d", i);
+    ObjectSetDesc* d = Descriptor({});
+    std::snprintf(d->setName, sizeof d->setName, "%s", name);
+    d->setNameLen = 3;
+    d->objId = 0x500000000ull + static_cast<uint64_t>(i);
+    std::snprintf(d->description, sizeof d->description, "weekly");
+    d->descriptionLen = 6;
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(imInsertObjset(t, d, 1, 0), 0); }));
+    Lengthen(name, d->objId, longList);
+    Free(d);
+  }
+  // A set that lost its id row fails its repair.
+  unsigned char saved[TB_ROW_BUFFER_SIZE];
+  ColumnVector ids47[12] = {localdb::Int64(5, 47)};
+  auto drop = [&](uint32_t low, ColumnVector* row) {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
+      row[0] = localdb::Int64(5, low);
+      ASSERT_EQ(tbDelete(h, row, saved, sizeof saved), 0);
+    }));
+  };
+  auto cutSets = [&] {
+    int cut = 0;
+    for (int i = 1; i <= 49; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "S%02d", i);
+      auto lists = Lists(name);
+      EXPECT_EQ(lists.first, lists.second) << name;
+      if (lists.first.size() == 512) ++cut;
+    }
+    return cut;
+  };
+  std::string console;
+  // The 47th fails before the first commit: nothing is kept.
+  drop(47, ids47);
+  ASSERT_EQ(Run({"node5"}, &console), RC_OK) << console;
+  EXPECT_NE(joined_, 0) << console;
+  EXPECT_NE(console.find("Backupset verification for node(NODE5) failed"), std::string::npos) << console;
+  EXPECT_EQ(cutSets(), 0);
+  // The 49th fails after it: the 48 before it stay repaired.
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
+    ids47[0] = localdb::Int64(5, 47);
+    ASSERT_EQ(tbInsert(h, ids47), 0);
+  }));
+  ColumnVector ids49[12] = {};
+  drop(49, ids49);
+  ASSERT_EQ(Run({"node5"}, &console), RC_OK) << console;
+  EXPECT_NE(joined_, 0) << console;
+  EXPECT_EQ(cutSets(), 48);
 }
 
 // ---------------------------------------------------------------------------
@@ -837,6 +931,9 @@ TEST_F(Generation, DirectoriesOnlyMakeASetOfHeaderFileSpacesAndDirectories) {
   EXPECT_TRUE(stream_.deleted.empty());
   EXPECT_TRUE(SetRecorded());
   for (const char* m : {"3500I", "3505I", "3501I"}) EXPECT_NE(console.find(m), std::string::npos) << m << console;
+  std::string text = outtest::Unwrap(console);
+  EXPECT_NE(text.find("Backup set SET1 for node NODE5 used volume VOL002."), std::string::npos) << text;
+  EXPECT_NE(text.find("completed successfully - 3 objects written."), std::string::npos) << text;
   EXPECT_NE(stream_.status.find("     0 objects written"), std::string::npos) << stream_.status;
 
   // No Unicode file space to take: nothing is written.
@@ -845,6 +942,30 @@ TEST_F(Generation, DirectoriesOnlyMakeASetOfHeaderFileSpacesAndDirectories) {
   d->codeType = IM_CODETYPE_UNICODE;
   EXPECT_EQ(Generate(d, &console), IM_NOT_FOUND);
   EXPECT_NE(console.find("3508E"), std::string::npos) << console;
+}
+
+TEST_F(Generation, OnlyUnicodeFileSpacesRaiseTheSetFlag) {
+  std::string uni = AddUnicodeFs();
+  PutVersion(0x300000001ull, 1, 1, "/a", "/x");
+  PutVersion(0x300000002ull, 3, 1, "/w", "/y");
+  ObjectSetDesc* d = Descriptor({"/fs1", uni});
+  d->codeType = IM_CODETYPE_UNICODE;
+  std::string console;
+  ASSERT_EQ(Generate(d, &console), 0) << console;
+  std::vector<Rec> all = ReadStream(stream_.path);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[0].Field(31), uni);
+  EXPECT_EQ(all[0].Byte(82), 2);
+  EXPECT_EQ(all[1].Field(26), uni);
+  EXPECT_EQ(all[1].Two(118), 0x7000);
+  std::vector<Rec> objects = Objects(all);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].Eight(83), 0x300000002ull);
+  InTransaction([&](tmTxnDesc* t) {
+    uint8_t flag = 0;
+    ASSERT_EQ(imGetObjectSetAttrs(t, kNode, IM_BACKUPSET_FS_ID, 6, "SET1", 4, nullptr, nullptr, &flag), 0);
+    EXPECT_EQ(flag, 2);
+  });
 }
 
 TEST_F(Generation, AFileSpaceRegisteredForDeletionIsSkipped) {
@@ -893,24 +1014,10 @@ TEST_F(Generation, AGroupLeaderMetTwiceIsWrittenOnce) {
 }
 
 TEST_F(Generation, ACancelEndsTheScanAtTheNextMultipleOf64AndKeepsNothing) {
-  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-    for (uint32_t i = 0; i < 100; ++i) {
-      std::string hl = "/dir" + std::to_string(1000 + i);
-      ColumnVector none{};
-      unsigned char date[PACKED_DATE_LENGTH];
-      ColumnVector d{};
-      im::Date(d, date, PackedDate{126, 11, 30, 8, 9, 10});
-      uint64_t id = 0x400000000ull + i;
-      Insert(t, "Backup.Objects",
-             {localdb::Int32(kNode), localdb::Int32(1), tbInt8Column(1), tbInt8Column(1), localdb::Str(hl.c_str()),
-              localdb::Str("/"), localdb::Int32(kCg), localdb::Int64(4, i), d, none, localdb::Str("oi"),
-              localdb::Str("owner"), localdb::Int32(kMc)});
-      Insert(t, "Object.Ids",
-             {localdb::Int64(4, i), Short(1), localdb::Int32(kNode), localdb::Int32(1), tbInt8Column(1),
-              localdb::Str(hl.c_str()), localdb::Str("/"), localdb::Int32(kCg), localdb::Int64(0, 0), Short(0)});
-      (void)id;
-    }
-  }));
+  for (uint32_t i = 0; i < 100; ++i) {
+    std::string hl = "/dir" + std::to_string(1000 + i);
+    PutVersion(0x400000000ull + i, 1, 1, hl.c_str(), "/");
+  }
   stream_.cancelAfterObjects = 10;
   std::string console;
   EXPECT_EQ(Generate(Descriptor({"/fs1"}), &console), IM_OBJSET_CANCELLED);
@@ -925,6 +1032,15 @@ TEST_F(Generation, AFailedFinalCommitDiscardsTheSetAndItsVolumes) {
   EXPECT_EQ(Generate(Descriptor({"/fs1"}), &console), IM_INTERNAL);
   ExpectDiscarded(console);
   EXPECT_EQ(stream_.recorded, stream_.volumes);  // recorded in the transaction that failed
+
+  // A stream that wrote no volume: the set cannot be kept either.
+  stream_.voteNoAtCommit = 0;
+  stream_.volumes.clear();
+  stream_.recorded.clear();
+  EXPECT_EQ(Generate(Descriptor({"/fs1"}), &console), IM_INTERNAL);
+  EXPECT_NE(console.find("3503E"), std::string::npos) << console;
+  EXPECT_TRUE(stream_.recorded.empty());
+  EXPECT_FALSE(SetRecorded());
 }
 
 TEST_F(Generation, WithoutTheStreamTheRunEndsWithNothingRecorded) {
