@@ -10,12 +10,10 @@ namespace {
 std::atomic<IcGetObjectSetVolsFunc> getFunc{nullptr};
 }
 
-IcGetObjectSetVolsFunc icSetGetObjectSetVolsFunc(IcGetObjectSetVolsFunc function) {
-  return getFunc.exchange(function);
-}
+IcGetObjectSetVolsFunc icSetGetObjectSetVolsFunc(IcGetObjectSetVolsFunc function) { return getFunc.exchange(function); }
 
-ZOZ_NOT_BUILT int icGetObjectSetVols(tmTxnDesc* transaction, PackedDate setDate, uint32_t objIdHigh,
-                                     uint32_t objIdLow, slist* volumeList, char* deviceClass) {
+ZOZ_NOT_BUILT int icGetObjectSetVols(tmTxnDesc* transaction, PackedDate setDate, uint32_t objIdHigh, uint32_t objIdLow,
+                                     slist* volumeList, char* deviceClass) {
   if (volumeList != nullptr) *volumeList = nullptr;
   if (IcGetObjectSetVolsFunc f = getFunc.load())
     return f(transaction, setDate, objIdHigh, objIdLow, volumeList, deviceClass);

@@ -2,17 +2,17 @@
 // or queries its file spaces (who asks, which set, which object types and
 // names), and the test of each object read from the set against it. See
 // README.md ("Object sessions").
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "dbbackup/ic.h"
 #include "identity/adm.h"
 #include "inventory/im_int.h"
 #include "inventory/im_objset.h"
-#include "kernel/tm.h"
 #include "kernel/out.h"
 #include "kernel/ps.h"
+#include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 
@@ -54,8 +54,8 @@ bool IsTaggedMatchAnyDir(const char* pattern, int32_t length, char delimiter) {
 
 int imInitObjSession(void* request, int32_t kind, SessionDescriptor* session, int32_t sessNum, int32_t nodeId,
                      const char* nodeName, int32_t nodeNameLen, const char* owner, int32_t ownerLen,
-                     const char* reqNodeName, int32_t reqNodeNameLen, const char* ownerPattern,
-                     int32_t ownerPatternLen, uint8_t objType, int32_t subdirMode, ObjSession** out) {
+                     const char* reqNodeName, int32_t reqNodeNameLen, const char* ownerPattern, int32_t ownerPatternLen,
+                     uint8_t objType, int32_t subdirMode, ObjSession** out) {
   if (out == nullptr) return IM_INTERNAL;
   *out = nullptr;
   if (objType == 5) objType = 255;
@@ -137,8 +137,7 @@ int imInitObjectSet(void* /*request*/, ObjSession* os, const char* setNodeName, 
                           deviceClass);
   tmAbort(txn);
   if (rc != 0) {
-    OUT_DIAG("Error %d getting the volumes of backup set %s of node %s.\n", rc, os->setNameCopy,
-             os->setNodeNameCopy);
+    OUT_DIAG("Error %d getting the volumes of backup set %s of node %s.\n", rc, os->setNameCopy, os->setNodeNameCopy);
     if (volumes != nullptr) PK_FREE(volumes);
     return IM_INTERNAL;
   }
@@ -180,14 +179,22 @@ int imAddObjFilter(ObjSession* os, const char* fsPattern, int32_t fsLength, cons
       return IM_INTERNAL;
     }
   }
-  for (const Part& p : parts) {
+  for (int i = 0; i < 3; ++i) {
+    const Part& p = parts[i];
     auto* copy = static_cast<char*>(PK_ALLOC(static_cast<size_t>(p.length) + 1));
-    if (copy == nullptr) return IM_NO_MEMORY;
-    if (p.length > 0) std::memcpy(copy, p.pattern, static_cast<size_t>(p.length));
-    copy[p.length] = '\0';
-    slist grown = AddString(copy, os->filterStrings);
-    PK_FREE(copy);
-    if (grown == nullptr) return IM_NO_MEMORY;
+    slist grown = nullptr;
+    if (copy != nullptr) {
+      if (p.length > 0) std::memcpy(copy, p.pattern, static_cast<size_t>(p.length));
+      copy[p.length] = '\0';
+      grown = AddString(copy, os->filterStrings);
+      PK_FREE(copy);
+    }
+    if (grown == nullptr) {
+      // The pairs not appended are unset: no object qualifies by half a
+      // filter, nor by the patterns of the one before.
+      for (int j = i; j < 3; ++j) *parts[j].ref = ObjFilterRef{-1, 0};
+      return IM_NO_MEMORY;
+    }
     os->filterStrings = grown;
     os->lastFilterIndex++;
     *p.ref = ObjFilterRef{os->lastFilterIndex, p.length};
@@ -224,9 +231,8 @@ int imObjectQualifies(ObjSession* os, const char* nodeName, int32_t nodeNameLen,
     return 0;
   if (objType == 2 && os->osSubdirMode == 1 && MatchTopDir(hlName, hlNameLen, llName, llNameLen, hlPattern, hlLength))
     return 0;
-  return Match(hlName, hlNameLen, hlPattern, hlLength) && Match(llName, llNameLen, llPattern, llLength)
-             ? 0
-             : IM_NOT_FOUND;
+  return Match(hlName, hlNameLen, hlPattern, hlLength) && Match(llName, llNameLen, llPattern, llLength) ? 0
+                                                                                                        : IM_NOT_FOUND;
 }
 
 void imEndObjSession(ObjSession** os) {

@@ -169,8 +169,8 @@ int ResetRestartPoint(Run& run) {
 // transaction. 0 (also when it stays), or a failure of the run.
 int Refile(Run& run, const ColumnVector* row) {
   uint64_t groupId = GetInt64(row[2]), memberId = GetInt64(row[3]);
-  TRACE(TR_GROUP, "found nodeId=0, fsId=0, leaderId=%u:%u, memberId=%u:%u\n", Hi(groupId), Lo(groupId),
-        Hi(memberId), Lo(memberId));
+  TRACE(TR_GROUP, "found nodeId=0, fsId=0, leaderId=%u:%u, memberId=%u:%u\n", Hi(groupId), Lo(groupId), Hi(memberId),
+        Lo(memberId));
   tmTxnDesc* txn = nullptr;
   if (tmBegin(&txn) != 0) {
     OUT_DIAG("Error beginning IM lock transaction.\n");
@@ -247,8 +247,8 @@ int ExamineGroup(Run& run, int32_t nodeId, int32_t fsId, uint64_t leaderId, Grou
     rc = ImDeleteDependents(&txn, nodeId, fsId, leaderId, 0, &deleted, nullptr, nullptr, 1, &run.commitCounter,
                             &run.committed);
     if (rc != 0) {
-      OUT_DIAG("Error %d deleting dependents for node %d fs %d and leader %u %u. CLEANUP BACKUPGROUPS continues\n",
-               rc, nodeId, fsId, Hi(leaderId), Lo(leaderId));
+      OUT_DIAG("Error %d deleting dependents for node %d fs %d and leader %u %u. CLEANUP BACKUPGROUPS continues\n", rc,
+               nodeId, fsId, Hi(leaderId), Lo(leaderId));
       if (txn != nullptr) tmAbort(txn);
       if (rc == IM_NO_NEW_TXN) return IM_INTERNAL;
       *outcome = GROUP_SKIPPED;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -64,6 +65,22 @@ inline bool InTxn(const std::function<void(tmTxnDesc*)>& body) {
   int rc = tmEnd(t);
   EXPECT_EQ(rc, 0);
   return rc == 0;
+}
+
+// The rows of "Backup.Groups": node, file space, group id, member id.
+using GroupRow = std::tuple<int32_t, int32_t, uint64_t, uint64_t>;
+inline std::set<GroupRow> GroupRows() {
+  std::set<GroupRow> rows;
+  InTxn([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Backup.Groups", &h), 0);
+    ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+    ColumnVector row[4];
+    unsigned char buffer[128];
+    while (tbFetchNext(h, row, buffer, sizeof buffer) == 0)
+      rows.insert({tbIntColumn(row[0], 0), tbIntColumn(row[1], 0), im::GetInt64(row[2]), im::GetInt64(row[3])});
+  });
+  return rows;
 }
 
 // A node row with the node's inventory counters and policy domain.

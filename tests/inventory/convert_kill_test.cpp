@@ -11,6 +11,7 @@
 
 #include "inventory/im.h"
 #include "inventory/im_int.h"
+#include "tests/inventory/backup_seed.h"
 #include "tests/inventory/kill_child.h"
 
 namespace {
@@ -48,19 +49,7 @@ class ConvertKill : public imkill::KillFixture {
     });
     return n;
   }
-  static std::set<Row> Groups() {
-    std::set<Row> rows;
-    InTransaction([&](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, "Backup.Groups", &h), 0);
-      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
-      ColumnVector row[4];
-      unsigned char buffer[128];
-      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0)
-        rows.insert({tbIntColumn(row[0], 0), tbIntColumn(row[1], 0), im::GetInt64(row[2]), im::GetInt64(row[3])});
-    });
-    return rows;
-  }
+  static std::set<Row> Groups() { return bkseed::GroupRows(); }
 };
 
 TEST_F(ConvertKill, AStartKilledMidConversionIsResumedByTheNext) {

@@ -6,53 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "dbbackup/ic.h"
-#include "inventory/im.h"
-#include "inventory/im_objset.h"
-#include "kernel/ps.h"
+#include "kernel/pk_int.h"
 #include "policy/pm.h"
-#include "tests/inventory/agent_seeded.h"
-#include "tests/inventory/backup_seed.h"
+#include "tests/database/db_test_support.h"
+#include "tests/inventory/objsession_cases.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {
 
-std::string Enc(std::string pattern) {
-  for (char& c : pattern) {
-    if (c == '*') c = 0x18;
-    if (c == '?') c = 0x19;
-  }
-  return pattern;
-}
-const std::string kTag(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
-
-struct Session {
-  ObjSession* os = nullptr;
-  ~Session() { imEndObjSession(&os); }
-};
-
-int Create(Session* s, const std::string& node, const std::string& owner, const std::string& ownerPattern,
-           uint8_t type, int subdir) {
-  return imInitObjSession(nullptr, 3, nullptr, 7, 5, node.data(), static_cast<int32_t>(node.size()), owner.data(),
-                          static_cast<int32_t>(owner.size()), node.data(), static_cast<int32_t>(node.size()),
-                          ownerPattern.data(), static_cast<int32_t>(ownerPattern.size()), type, subdir, &s->os);
-}
-int Filter(ObjSession* os, const std::string& fs, const std::string& hl, const std::string& ll) {
-  return imAddObjFilter(os, fs.data(), static_cast<int32_t>(fs.size()), hl.data(), static_cast<int32_t>(hl.size()),
-                        ll.data(), static_cast<int32_t>(ll.size()));
-}
-
-struct Object {
-  std::string node = "ALPHA", owner = "ann", fs = "/home";
-  uint8_t type = 1;
-  std::string hl = "/docs/", ll = "a.txt";
-};
-int Qualifies(ObjSession* os, const Object& o) {
-  return imObjectQualifies(os, o.node.data(), static_cast<int32_t>(o.node.size()), o.owner.data(),
-                           static_cast<int32_t>(o.owner.size()), o.fs.data(), static_cast<int32_t>(o.fs.size()), '/',
-                           o.type, o.hl.data(), static_cast<int32_t>(o.hl.size()), o.ll.data(),
-                           static_cast<int32_t>(o.ll.size()));
-}
+using namespace objsess;
 
 TEST(ObjectSessionFilters, SelectObjectsByNodeOwnerTypeAndNames) {
   struct Case {
@@ -60,7 +22,7 @@ TEST(ObjectSessionFilters, SelectObjectsByNodeOwnerTypeAndNames) {
     std::string owner, ownerPattern;  // of the session
     uint8_t type;                     // of the request
     int subdir;
-    std::string fs, hl, ll;           // the filter, in text form
+    std::string fs, hl, ll;  // the filter, in text form
     Object object;
     int expected;
   };
@@ -85,8 +47,7 @@ TEST(ObjectSessionFilters, SelectObjectsByNodeOwnerTypeAndNames) {
       {"type 5 in the request takes every type", "", "*", 5, 0, "/home", "/docs/", "*",
        obj([](Object& o) { o.type = 9; }), 0},
       {"files only, a directory", "", "*", 1, 0, "/home", "/docs/", "*", obj([](Object& o) { o.type = 2; }), 8},
-      {"directories only, a directory", "", "*", 2, 0, "/home", "/docs/", "*",
-       obj([](Object& o) { o.type = 2; }), 0},
+      {"directories only, a directory", "", "*", 2, 0, "/home", "/docs/", "*", obj([](Object& o) { o.type = 2; }), 0},
       {"another file space", "", "*", 255, 0, "/ho?e", "/docs/", "*", obj([](Object& o) { o.fs = "/var"; }), 8},
       {"a file space pattern", "", "*", 255, 0, "/ho?e", "/docs/", "*", obj(same), 0},
       {"another directory", "", "*", 255, 0, "/home", "/docs/", "*", obj([](Object& o) { o.hl = "/tmp/"; }), 8},
@@ -99,8 +60,7 @@ TEST(ObjectSessionFilters, SelectObjectsByNodeOwnerTypeAndNames) {
        obj([](Object& o) { o.fs = "/home" + kTag; }), 8},
       {"tagged match-any, tagged file space and name", "", "*", 255, 0, "*" + kTag, "/*" + kTag, "*" + kTag,
        obj([](Object& o) { o.fs = "/home" + kTag, o.hl = "/docs/" + kTag, o.ll = "a" + kTag; }), 0},
-      {"another delimiter: the tagged pattern is not cut", "", "*", 255, 0, "/home", "\\*" + kTag, "*", obj(same),
-       8},
+      {"another delimiter: the tagged pattern is not cut", "", "*", 255, 0, "/home", "\\*" + kTag, "*", obj(same), 8},
       // Directories on the way to the filter's directory.
       {"every level: the directory's parent", "", "*", 255, 2, "/home", "/docs/sub/", "x*",
        obj([](Object& o) { o.type = 2, o.hl = "/docs/", o.ll = "sub"; }), 0},
@@ -128,8 +88,13 @@ TEST(ObjectSessionFilters, RefusedRequestsAndFilterReplacement) {
   EXPECT_EQ(Create(&s, "ALPHA", "", "*", 3, 0), 25);
   EXPECT_EQ(s.os, nullptr);
   // Names longer than their 64 bytes are refused, never cut.
-  EXPECT_EQ(Create(&s, std::string(65, 'N'), "", "*", 255, 0), 19);
-  EXPECT_EQ(Create(&s, "ALPHA", std::string(65, 'o'), "*", 255, 0), 19);
+  std::string console = dbtest::ConsoleDuring([&] {
+    EXPECT_EQ(Create(&s, std::string(65, 'N'), "", "*", 255, 0), 19);
+    EXPECT_EQ(Create(&s, "ALPHA", std::string(65, 'o'), "*", 255, 0), 19);
+  });
+  EXPECT_NE(console.find("The node name of an object session (65 bytes) does not fit its 64 bytes"), std::string::npos)
+      << console;
+  EXPECT_NE(console.find("The owner of an object session (65 bytes)"), std::string::npos) << console;
   EXPECT_EQ(s.os, nullptr);
   ASSERT_EQ(Create(&s, std::string(64, 'N'), std::string(64, 'o'), Enc("*"), 5, 0), 0);
   EXPECT_EQ(s.os->osObjType, 255);
@@ -139,113 +104,27 @@ TEST(ObjectSessionFilters, RefusedRequestsAndFilterReplacement) {
   EXPECT_EQ(Qualifies(s.os, o), 8) << "no filter selects nothing";
   EXPECT_EQ(Qualifies(nullptr, o), 8);
   // A pattern with a zero byte cannot be kept as a text.
-  EXPECT_EQ(Filter(s.os, std::string("/ho\0e", 5), "*", "*"), 19);
+  console = dbtest::ConsoleDuring([&] { EXPECT_EQ(Filter(s.os, std::string("/ho\0e", 5), "*", "*"), 19); });
+  EXPECT_NE(console.find("holds a zero byte"), std::string::npos) << console;
   ASSERT_EQ(Filter(s.os, "/var", Enc("*"), Enc("*")), 0);
   EXPECT_EQ(Qualifies(s.os, o), 8);
   ASSERT_EQ(Filter(s.os, "/home", Enc("*"), Enc("*")), 0);
   EXPECT_EQ(Qualifies(s.os, o), 0) << "the second filter's patterns are the ones used";
   EXPECT_EQ(s.os->lastFilterIndex, 5);
+  // Memory running out half way (the high-level pattern's copy) leaves no
+  // filter that selects, not even with the patterns of the one before.
+  pk::SetAllocFailAfterForTest(1);
+  console = dbtest::ConsoleDuring([&] { EXPECT_EQ(Filter(s.os, "/home", Enc("/d*"), Enc("*")), 14); });
+  pk::SetAllocFailAfterForTest(-1);
+  EXPECT_EQ(Qualifies(s.os, o), 8);
+  Session none;
+  pk::SetAllocFailAfterForTest(0);
+  console = dbtest::ConsoleDuring([&] { EXPECT_EQ(Create(&none, "ALPHA", "", "*", 255, 0), 14); });
+  pk::SetAllocFailAfterForTest(-1);
+  EXPECT_EQ(none.os, nullptr);
   imEndObjSession(&s.os);
   EXPECT_EQ(s.os, nullptr);
   imEndObjSession(&s.os);
-}
-
-// ---------------------------------------------------------------------------
-// Binding a session to a backup set of the catalogue
-// ---------------------------------------------------------------------------
-
-constexpr uint64_t kSetId = 0x100000777ull;
-const PackedDate kSetDate{126, 12, 20, 1, 2, 3};
-
-// The volume history of the tests: two volumes for the set kSetId of
-// kSetDate, none for any other.
-int SetVolumes(tmTxnDesc*, PackedDate date, uint32_t high, uint32_t low, slist* volumes, char* deviceClass) {
-  if ((static_cast<uint64_t>(high) << 32 | low) != kSetId || date.day != kSetDate.day) return 26;
-  *volumes = AddString("VOL1", nullptr);
-  *volumes = AddString("VOL2", *volumes);
-  std::snprintf(deviceClass, 31, "FILECLASS");
-  return 0;
-}
-
-// Backup set `name` of node ALPHA (5) with object id `objId`.
-void InsertSet(const char* name, uint64_t objId) {
-  auto* d = static_cast<ObjectSetDesc*>(PK_ALLOC(sizeof(ObjectSetDesc)));
-  ASSERT_NE(d, nullptr);
-  imInitObjectSetDesc(d);
-  d->nodeId = 5;
-  std::snprintf(d->setName, sizeof d->setName, "%s", name);
-  d->setNameLen = static_cast<int32_t>(std::strlen(name));
-  std::snprintf(d->description, sizeof d->description, "weekly");
-  d->descriptionLen = 6;
-  d->setDate = kSetDate;
-  d->setFlag = 1;
-  d->objId = objId;
-  d->cgId = 1;
-  d->mcId = 15;
-  d->retention = 30;
-  d->setValue = 1;
-  d->fsList = static_cast<char*>(PK_ALLOC(8));
-  std::snprintf(d->fsList, 8, "/fs");
-  EXPECT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) { ASSERT_EQ(imInsertObjset(t, d, 100, 0), 0); }));
-  PK_FREE(d->fsList);
-  PK_FREE(d);
-}
-
-// The sets SET1 (with volumes) and NOVOLS (without) of node ALPHA, then a
-// session bound to each request of the table, and the objects it selects
-// once bound.
-void BindToSets() {
-  InsertSet("SET1", kSetId);
-  InsertSet("NOVOLS", kSetId + 1);
-  icSetGetObjectSetVolsFunc(SetVolumes);
-  struct Case {
-    const char* what;
-    std::string node, set;
-    uint8_t type;
-    int expected;
-  };
-  const std::vector<Case> cases = {
-      {"the set", "ALPHA", "SET1", 7, 0},
-      {"another set type", "ALPHA", "SET1", 6, 25},
-      {"an unknown node", "NOSUCH", "SET1", 7, 4},
-      {"a node without that set", "BRAVO", "SET1", 7, 8},
-      {"an unknown set", "ALPHA", "SET2", 7, 8},
-      {"a set without volumes", "ALPHA", "NOVOLS", 7, 19},
-      {"a set name longer than its copy", "ALPHA", std::string(65, 'S'), 7, 19},
-      {"a node name longer than its copy", std::string(65, 'N'), "SET1", 7, 19},
-  };
-  for (const Case& c : cases) {
-    Session s;
-    ASSERT_EQ(Create(&s, "ALPHA", "", Enc("*"), 255, 0), 0);
-    EXPECT_EQ(imInitObjectSet(nullptr, s.os, c.node.data(), static_cast<int32_t>(c.node.size()), c.set.data(),
-                              static_cast<int32_t>(c.set.size()), c.type),
-              c.expected)
-        << c.what;
-    EXPECT_EQ(imObjSetQualifies(s.os, c.node.data(), static_cast<int32_t>(c.node.size()), c.set.data(),
-                                static_cast<int32_t>(c.set.size()), 7),
-              c.expected == 0 ? 1 : 0)
-        << c.what << ": only a bound set qualifies";
-    if (c.expected != 0) continue;
-    EXPECT_EQ(s.os->setNodeId, 5);
-    EXPECT_EQ(s.os->setFsId, 0x3FFFFFFF);
-    EXPECT_EQ((static_cast<uint64_t>(s.os->setObjId.hi) << 32) | s.os->setObjId.lo, kSetId);
-    EXPECT_EQ(CmpDate(s.os->setDate, kSetDate), 0);
-    EXPECT_EQ(s.os->setFlag, 1);
-    ASSERT_EQ(s.os->setVolCount, 2);
-    EXPECT_STREQ(s.os->setVols[1], "VOL2");
-    EXPECT_EQ(imObjSetQualifies(s.os, "ALPHA", 5, "SET", 3, 7), 0);
-    EXPECT_EQ(imObjSetQualifies(s.os, "BRAVO", 5, "SET1", 4, 7), 0);
-    EXPECT_EQ(imObjSetQualifies(s.os, "ALPHA", 5, "SET1", 4, 6), 0);
-    ASSERT_EQ(Filter(s.os, "/home", Enc("/docs/*"), Enc("*")), 0);
-    Object o;
-    EXPECT_EQ(Qualifies(s.os, o), 0);
-    o.ll = "b.txt";
-    o.hl = "/docs/deep/";
-    EXPECT_EQ(Qualifies(s.os, o), 0);
-    o.hl = "/doc/";
-    EXPECT_EQ(Qualifies(s.os, o), 8);
-  }
-  icSetGetObjectSetVolsFunc(nullptr);
 }
 
 // On the server role's own catalogue.
@@ -273,16 +152,5 @@ class ObjectSessionSets : public localdb::LocalDbFixture {
 };
 
 TEST_F(ObjectSessionSets, ASessionIsBoundOnlyToASetOfTheCatalogueWithItsVolumes) { BindToSets(); }
-
-// In the storage agent: the node and the set's rows are read from the
-// database server, this test program in the server role on loopback.
-class AgentObjectSessionSets : public agentinv::SeededAgentFixture {
-  void TearDown() override {
-    icSetGetObjectSetVolsFunc(nullptr);
-    SeededAgentFixture::TearDown();
-  }
-};
-
-TEST_F(AgentObjectSessionSets, ASessionIsBoundToASetOfTheDatabaseServer) { BindToSets(); }
 
 }  // namespace

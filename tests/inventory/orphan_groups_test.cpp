@@ -28,7 +28,7 @@
 
 namespace {
 
-using GroupRow = std::tuple<int32_t, int32_t, uint64_t, uint64_t>;  // node, fs, group, member
+using bkseed::GroupRow;
 
 constexpr int32_t kNode = 5;
 
@@ -38,9 +38,7 @@ using bkseed::InTxn;
 // versions and "Backup.Groups" rows written with the table calls.
 struct Catalogue {
   static void InstallCatalogue() {
-    ASSERT_TRUE(InTxn([](tmTxnDesc* t) {
-      ASSERT_EQ(imInstall(t, PackedDate{126, 12, 1, 10, 0, 0}), 0);
-    }));
+    ASSERT_TRUE(InTxn([](tmTxnDesc* t) { ASSERT_EQ(imInstall(t, PackedDate{126, 12, 1, 10, 0, 0}), 0); }));
     authrows::Register("SERVER_CONSOLE", 1, authrows::kSystem);
   }
   static void AddNode() {
@@ -110,19 +108,7 @@ struct Catalogue {
     }
     return rows;
   }
-  static std::set<GroupRow> Groups() {
-    std::set<GroupRow> rows;
-    InTxn([&](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, "Backup.Groups", &h), 0);
-      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
-      ColumnVector row[4];
-      unsigned char buffer[128];
-      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0)
-        rows.insert({tbIntColumn(row[0], 0), tbIntColumn(row[1], 0), im::GetInt64(row[2]), im::GetInt64(row[3])});
-    });
-    return rows;
-  }
+  static std::set<GroupRow> Groups() { return bkseed::GroupRows(); }
   static int Versions() {
     int n = 0;
     InTxn([&](tmTxnDesc* t) {
@@ -151,8 +137,7 @@ struct Catalogue {
 
   // Runs the handler with the command words and `extra` tokens: its code,
   // the console output in `out`.
-  static int Command(const std::vector<std::string>& extra, std::string* out,
-                     const char* admin = "SERVER_CONSOLE") {
+  static int Command(const std::vector<std::string>& extra, std::string* out, const char* admin = "SERVER_CONSOLE") {
     auto cmd = std::make_unique<admCmdDesc>();
     std::snprintf(cmd->adminName, sizeof cmd->adminName, "%s", admin);
     std::strcpy(cmd->commandName, "CLEANUP BACKUPGROUPS");
@@ -312,9 +297,11 @@ TEST_F(OrphanGroups, ACancelledRunResumesAfterTheLastGroupExamined) {
     status = ProcessStatus();
   }
   EXPECT_EQ(status.second, 11) << "the run waits at the eleventh group";
-  ASSERT_NE(status.first, 0);
-  EXPECT_EQ(procCancelProcess(status.first, "SERVER_CONSOLE"), 0);
+  if (status.first != 0) {
+    EXPECT_EQ(procCancelProcess(status.first, "SERVER_CONSOLE"), 0);
+  }
   tmAbort(holder);
+  ASSERT_NE(status.first, 0) << "no process of the run";
   std::string text = AwaitEnd(mark);
   // The group it waited for is finished first.
   EXPECT_NE(text.find(Summary(11, 3, 6, "CANCELLED")), std::string::npos) << text;
@@ -330,11 +317,14 @@ TEST_F(OrphanGroups, ACancelledRunResumesAfterTheLastGroupExamined) {
   for (size_t g = 0; g < leaders.size(); ++g) EXPECT_EQ(groupsLeft.count(leaders[g]), g % 4 == 1 ? 0u : 1u) << g;
 }
 
-// The run killed with SIGKILL part way: the next run starts after the group
-// its restart row names and examines only the groups after it.
+// The run killed with SIGKILL part way: the child holds the lock of file
+// space 2, so its run commits the groups of file space 1 and then waits at
+// the first group of file space 2, where it is killed. The next run starts
+// after the group its restart row names and examines only the groups after
+// it.
 class OrphanGroupsKill : public imkill::KillFixture, protected Catalogue {};
 
-constexpr int kKillGroups = 1500;
+constexpr int kGroupsPerFs = 200;
 uint64_t KillLeader(int g) { return 100000 + static_cast<uint64_t>(g) * 10; }
 
 TEST_F(OrphanGroupsKill, AKilledRunResumesAtItsRestartRow) {
@@ -343,34 +333,32 @@ TEST_F(OrphanGroupsKill, AKilledRunResumesAtItsRestartRow) {
   AddNode();
   // Orphans among the first 20 groups, sound groups after them (a restart
   // row naming an orphan would start the next run from the beginning).
-  for (int base = 0; base < kKillGroups; base += 250) {
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-      for (int g = base; g < base + 250; ++g) Group(t, 1, KillLeader(g), 1, g < 20 && g % 2 == 0);
-    }));
-  }
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    for (int g = 0; g < 2 * kGroupsPerFs; ++g)
+      Group(t, g < kGroupsPerFs ? 1 : 2, KillLeader(g), 1, g < 20 && g % 2 == 0);
+  }));
   imTerm();
-  std::string mark = "Checkpoint after group leader 0:" + std::to_string(KillLeader(100)) + " committed";
+  uint64_t lastOfFs1 = KillLeader(kGroupsPerFs - 1);
+  std::string mark = "Checkpoint after group leader 0:" + std::to_string(lastOfFs1) + " committed";
   KillChildAt("OrphanGroupsKillChild.Run", "ZOZ_IM_ORPHAN_CHILD", mark.c_str());
   ASSERT_FALSE(HasFailure());
 
-  int64_t restart = RestartPoint();
-  ASSERT_GE(restart, static_cast<int64_t>(KillLeader(100)));
-  ASSERT_LT(restart, static_cast<int64_t>(KillLeader(kKillGroups - 1))) << "the kill came after the end of the run";
-  int examined = static_cast<int>((static_cast<uint64_t>(restart) - KillLeader(0)) / 10) + 1;
+  EXPECT_EQ(RestartPoint(), static_cast<int64_t>(lastOfFs1));
   std::set<GroupRow> rows = Groups();
-  for (int g = 0; g < 20; g += 2) EXPECT_EQ(rows.count({kNode, 1, KillLeader(g), KillLeader(g) + 1}), 0u) << g;
+  EXPECT_EQ(rows.size(), static_cast<size_t>(2 * kGroupsPerFs - 10)) << "the orphans' deletions were committed";
 
   ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
   ASSERT_EQ(procInit(), 0);
   std::string text = RunToEnd();
-  EXPECT_NE(text.find(Summary(kKillGroups - examined, 0, 0, "FINISHED")), std::string::npos) << text;
+  EXPECT_NE(text.find(Summary(kGroupsPerFs, 0, 0, "FINISHED")), std::string::npos) << text;
   EXPECT_EQ(RestartPoint(), 0);
-  EXPECT_EQ(Groups().size(), static_cast<size_t>(kKillGroups - 10));
+  EXPECT_EQ(Groups(), rows);
   imTerm();
 }
 
 // The killed run: the engine on the parent's volumes, the GROUP trace on
-// standard output, the command, and a wait for its end that the kill cuts.
+// standard output, file space 2 locked, the command, and a wait for its end
+// that the kill cuts.
 class OrphanGroupsKillChild : public imkill::KilledChild, protected Catalogue {};
 
 TEST_F(OrphanGroupsKillChild, Run) {
@@ -378,10 +366,12 @@ TEST_F(OrphanGroupsKillChild, Run) {
   if (dir == nullptr) GTEST_SKIP() << "runs only as the clean-up test's child";
   StartEngine(dir, "GROUP");
   if (imInit(0, 0, 0, 0, 0, 0) != 0 || procInit() != 0) _exit(5);
+  tmTxnDesc* holder = nullptr;
+  if (tmBegin(&holder) != 0 || ImLockFileSpace(holder, kNode, 2, xLock) != 0) _exit(6);
   std::string out;
-  if (Command({}, &out) != RC_OK) _exit(6);
+  if (Command({}, &out) != RC_OK) _exit(7);
   for (int i = 0; i < 12000; ++i) pkDelayThread(5);
-  _exit(7);
+  _exit(8);
 }
 
 }  // namespace

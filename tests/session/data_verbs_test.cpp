@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "session/sm.h"
@@ -652,6 +653,49 @@ TEST_F(DataVerbs, BackupSetRecordsByMode) {
   EXPECT_EQ(SmSendObject(s_, framed.data(), static_cast<uint32_t>(framed.size())), 0);
   EXPECT_EQ(Joined(ReadData(5000)), Pattern(5000));
   EXPECT_EQ(I64toLL(s_->objectBytes), 5000);
+}
+
+// An object record of `objType` with its node, file space, delimiter,
+// names and owner in their fields.
+Bytes ObjectRecord(int objType, const std::string& node, const std::string& fs, const std::string& hl,
+                   const std::string& ll, const std::string& owner) {
+  Bytes body(149 - 12, 0);
+  body[34 - 12] = '/';
+  body[35 - 12] = static_cast<uint8_t>(objType);
+  uint32_t at = 0;
+  for (auto [field, text] : {std::pair<int, const std::string*>{14, &node}, {26, &fs}, {36, &hl}, {40, &ll},
+                             {52, &owner}}) {
+    zoztest::PutTwo(body, static_cast<size_t>(field - 12), at);
+    zoztest::PutTwo(body, static_cast<size_t>(field - 12 + 2), static_cast<uint32_t>(text->size()));
+    body.insert(body.end(), text->begin(), text->end());
+    at += static_cast<uint32_t>(text->size());
+  }
+  return ExtVerb(VERB_ObjectInsNorm, body);
+}
+
+// A restore passes on the directories its object session selects, by the
+// node, file space, delimiter, names and owner of each record.
+TEST_F(DataVerbs, BackupSetRestoreSelectsThroughTheObjectSession) {
+  ObjSession* os = nullptr;
+  const std::string any(1, '\x18');
+  ASSERT_EQ(imInitObjSession(nullptr, 3, s_, 1, 5, "ALPHA", 5, "", 0, "ALPHA", 5, any.data(), 1, 2, 0, &os), 0);
+  ASSERT_EQ(imAddObjFilter(os, "/home", 5, "/d/", 3, any.data(), 1), 0);
+  s_->objectSession = os;
+  s_->backupSetMode = SM_BSET_RESTORE;
+  Bytes selected = ObjectRecord(2, "ALPHA", "/home", "/d/", "sub", "ann");
+  EXPECT_EQ(SmSendObject(s_, selected.data(), static_cast<uint32_t>(selected.size())), 0);
+  std::optional<zoztest::Verb> forwarded = peer_->Receive(5000);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->bytes, selected);
+  for (Bytes other : {ObjectRecord(2, "BRAVO", "/home", "/d/", "sub", "ann"),
+                             ObjectRecord(2, "ALPHA", "/var", "/d/", "sub", "ann"),
+                             ObjectRecord(2, "ALPHA", "/home", "/e/", "sub", "ann")}) {
+    EXPECT_EQ(SmSendObject(s_, other.data(), static_cast<uint32_t>(other.size())), 0);
+    EXPECT_EQ(s_->objectState, SM_OBJ_SKIP);
+  }
+  EXPECT_FALSE(peer_->Receive(100));
+  s_->objectSession = nullptr;
+  imEndObjSession(&os);
 }
 
 TEST_F(DataVerbs, BackupSetRefusesIllegalBuffersAndUnknownVerbs) {
