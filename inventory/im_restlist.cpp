@@ -558,17 +558,8 @@ int imBeginRestoreList(RestoreCtl* b, int* thread) {
   InventoryAnchor* a = Anchor();
   if (a == nullptr || b == nullptr || b->nodeNames == nullptr) return IM_INTERNAL;
   tmTxnDesc* txn = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0 || txn == nullptr) {
-    OUT_DIAG("Error beginning transaction.~");
-    return IM_INTERNAL;
-  }
-  int rc = imAcquireRestoreInfo(txn, b);
-  if (rc != 0) {
-    tmAbort(txn);
-    return rc;
-  }
   TableHandle* h = nullptr;
-  rc = LockAndOpenSessions(txn, &h);
+  int rc = BeginWithSessions(b, &txn, &h);
   if (rc != 0) return rc;
   ColumnVector keys[RS_COLUMNS]{};
   SessionKeys(b, keys);

@@ -121,6 +121,17 @@ int LockAndOpenSessions(tmTxnDesc* txn, TableHandle** h) {
   return rc;
 }
 
+int BeginWithSessions(RestoreCtl* b, tmTxnDesc** txn, TableHandle** h) {
+  *txn = nullptr;
+  if (Begin(txn) != 0) return IM_INTERNAL;
+  int rc = imAcquireRestoreInfo(*txn, b);
+  if (rc != 0) {
+    tmAbort(*txn);
+    return rc;
+  }
+  return LockAndOpenSessions(*txn, h);
+}
+
 // ---------------------------------------------------------------------------
 // Locks
 // ---------------------------------------------------------------------------
@@ -606,14 +617,8 @@ int imRegisterRestore(RestoreCtl* b, void* /*ignored*/) {
   InventoryAnchor* a = Anchor();
   if (a == nullptr) return IM_INTERNAL;
   tmTxnDesc* txn = nullptr;
-  if (Begin(&txn) != 0) return IM_INTERNAL;
-  int rc = imAcquireRestoreInfo(txn, b);
-  if (rc != 0) {
-    tmAbort(txn);
-    return rc;
-  }
   TableHandle* h = nullptr;
-  rc = LockAndOpenSessions(txn, &h);
+  int rc = BeginWithSessions(b, &txn, &h);
   if (rc != 0) return rc;
   int result = SetSinkCount(b, 1, 0);
   int end = Commit(txn);

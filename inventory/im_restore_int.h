@@ -31,6 +31,11 @@ int EndRestoreTxn(tmTxnDesc* transaction);
 // "Restore.Sessions": 0 with restMutex held, or (restMutex released and the
 // transaction aborted) 17 or 19 after message 101.
 int LockAndOpenSessions(tmTxnDesc* transaction, TableHandle** sessions);
+// Begins a transaction, resolves the block's node and file space
+// (imAcquireRestoreInfo) and takes restMutex, the session lock and
+// "Restore.Sessions" (LockAndOpenSessions): 0 with all of them held, or the
+// code with none.
+int BeginWithSessions(RestoreCtl* block, tmTxnDesc** transaction, TableHandle** sessions);
 
 // ---------------------------------------------------------------------------
 // Control blocks and chain (inventory/im_restore.cpp)
