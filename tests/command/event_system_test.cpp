@@ -15,7 +15,8 @@ using zoztest::ServerRole;
 
 // Types a command and waits, bounded, for `expected` in the output.
 bool Type(ServerRole& server, const std::string& command, const std::string& expected) {
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 30000);
+  size_t from = server.process()->out().size();
+  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 30000, from);
 }
 
 TEST(EventCommandsSystem, RulesSurviveARestartAndTheVectorsStartFromTheDefaults) {

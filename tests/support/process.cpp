@@ -185,10 +185,10 @@ void Process::pump(int timeoutMs) {
   }
 }
 
-bool Process::waitForOutput(const std::string& text, int timeoutMs) {
+bool Process::waitForOutput(const std::string& text, int timeoutMs, size_t outFrom) {
   int64_t end = NowMs() + timeoutMs;
   while (true) {
-    if (result_.out.find(text) != std::string::npos || result_.err.find(text) != std::string::npos)
+    if (result_.out.find(text, outFrom) != std::string::npos || result_.err.find(text) != std::string::npos)
       return true;
     int64_t left = end - NowMs();
     if (left <= 0 || (outFd_ < 0 && errFd_ < 0)) return false;

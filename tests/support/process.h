@@ -59,8 +59,10 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   int pid() const { return pid_; }
-  // Waits until the output read so far contains `text` (bounded by timeoutMs).
-  bool waitForOutput(const std::string& text, int timeoutMs = 30000);
+  // Waits until the output read so far contains `text` (bounded by timeoutMs);
+  // on the standard output only at or after `outFrom` (the size of out()
+  // before the step whose answer is awaited).
+  bool waitForOutput(const std::string& text, int timeoutMs = 30000, size_t outFrom = 0);
   void signal(int sig);
   // Writes to the standard input kept open (ProcOptions::keepInput): false
   // when it is not open or the write failed.
