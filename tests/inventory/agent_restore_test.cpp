@@ -9,7 +9,8 @@
 // The server side takes its requests through files in its directory: a
 // request starts a restore there (its row made, its builder started) and
 // the answer gives the restore's timestamp; a second one starts its list
-// builder, so that sinks can be waiting for the list before it begins.
+// builder, so that sinks can be waiting for the list before it begins; a
+// third sends a second request of the same node, which joins the restore.
 #include <unistd.h>
 
 #include <atomic>
@@ -118,24 +119,40 @@ int MakeRestore(RestoreCtl* b) {
   return rc;
 }
 
+// The code of a request and the six bytes of a timestamp, as the answers
+// give them.
+std::string AnswerText(int rc, const PackedDate& t) {
+  std::ostringstream answer;
+  answer << rc;
+  for (int v : {t.year, t.mon, t.day, t.hour, t.min, t.sec}) answer << ' ' << v;
+  return answer.str();
+}
+
 // Serves the test's requests: "restore.request" makes the restore and answers "restore.started" (the code and the six
-// bytes of its timestamp); "restore.go" starts its builder; "restore.finish" ends the restore's main block
-// once its builder stopped (the row becomes restartable).
+// bytes of its timestamp); "restore.go" starts its builder; "restore.join" sends a second request with the restore's
+// keys through the start of a list and answers "restore.joined" (its code and timestamp, whether it started a builder,
+// joined as an additional session and of which main block); "restore.finish" ends the restore's main block once its
+// builder stopped (the row becomes restartable).
 void ServeRequests() {
   RestoreCtl* block = nullptr;
+  RestoreCtl* joined = nullptr;
   bool started = false, finished = false;
   auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (std::chrono::steady_clock::now() < end) {
     if (block == nullptr && Exists("restore.request")) {
       block = RequestBlock(nullptr);
       int rc = block == nullptr ? 14 : MakeRestore(block);
-      std::ostringstream answer;
-      answer << rc;
-      if (block != nullptr) {
-        const PackedDate& t = block->restoreTs;
-        for (int v : {t.year, t.mon, t.day, t.hour, t.min, t.sec}) answer << ' ' << v;
-      }
-      WriteFile("restore.started", answer.str());
+      WriteFile("restore.started", AnswerText(rc, block != nullptr ? block->restoreTs : PackedDate{}));
+    }
+    if (block != nullptr && joined == nullptr && Exists("restore.join")) {
+      joined = RequestBlock(nullptr);
+      int thread = -1;
+      int rc = joined == nullptr ? 14 : imBeginRestoreList(joined, &thread);
+      std::string answer = AnswerText(rc, joined != nullptr ? joined->restoreTs : PackedDate{});
+      if (joined != nullptr)
+        answer += " " + std::to_string(thread) + " " + std::to_string(joined->isAdditional) + " " +
+                  std::to_string(joined->mainCtl == block ? 1 : 0);
+      WriteFile("restore.joined", answer);
     }
     if (block != nullptr && !started && Exists("restore.go")) {
       started = true;
@@ -234,26 +251,39 @@ class AgentRestore : public agentinv::SeededAgentFixture {
   // The builder on the server starts.
   void Go() { Touch("restore.go"); }
 
-  // Makes the restore on the server (its builder starts with Go).
-  void StartRestore() {
-    WriteFile(dir_.file("restore.request"), "");
-    ASSERT_TRUE(PollFor([&] { return Exists(dir_.file("restore.started")); })) << server_->output();
-    std::ifstream in(dir_.file("restore.started"));
-    int rc = -1, y, mo, d, h, mi, s;
-    in >> rc >> y >> mo >> d >> h >> mi >> s;
-    ASSERT_EQ(rc, 0) << server_->output();
-    ts_ = PackedDate{static_cast<uint8_t>(y), static_cast<uint8_t>(mo), static_cast<uint8_t>(d),
-                     static_cast<uint8_t>(h), static_cast<uint8_t>(mi), static_cast<uint8_t>(s)};
+  // Sends the server the request `request` and reads its answer `answer`:
+  // the numbers it holds (none when it did not come).
+  std::vector<int> Ask(const std::string& request, const std::string& answer) {
+    WriteFile(dir_.file(request), "");
+    std::vector<int> out;
+    EXPECT_TRUE(PollFor([&] { return Exists(dir_.file(answer)); })) << server_->output();
+    std::ifstream in(dir_.file(answer));
+    for (int v = 0; in >> v;) out.push_back(v);
+    return out;
+  }
+  // The timestamp at `at` in an answer.
+  static PackedDate Timestamp(const std::vector<int>& answer, size_t at) {
+    auto b = [&](size_t i) { return static_cast<uint8_t>(answer[at + i]); };
+    return PackedDate{b(0), b(1), b(2), b(3), b(4), b(5)};
   }
 
-  // A sink registered in this agent and its pass started on a thread.
-  Sink* StartSink() {
+  // Makes the restore on the server (its builder starts with Go).
+  void StartRestore() {
+    std::vector<int> answer = Ask("restore.request", "restore.started");
+    ASSERT_EQ(answer.size(), 7u) << server_->output();
+    ASSERT_EQ(answer[0], 0) << server_->output();
+    ts_ = Timestamp(answer, 1);
+  }
+
+  // A sink registered in this agent for the restore of `ts` (the one
+  // StartRestore made by default) and its pass started on a thread.
+  Sink* StartSink(const PackedDate* ts = nullptr) {
     auto* k = new Sink();
     k->session.sessNum = static_cast<uint32_t>(10 + sinks_.size());
     k->block = RequestBlock(&k->session);
     EXPECT_NE(k->block, nullptr);
     if (k->block == nullptr) return k;
-    k->block->restoreTs = ts_;
+    k->block->restoreTs = ts != nullptr ? *ts : ts_;
     k->session.restoreCtl = k->block;
     {
       std::lock_guard<std::mutex> g(gSinksMutex);
@@ -284,6 +314,21 @@ class AgentRestore : public agentinv::SeededAgentFixture {
   std::vector<int32_t> Volumes(Sink* k) {
     std::lock_guard<std::mutex> g(gSinksMutex);
     return k->finishedVolumes;
+  }
+  // Between them the sinks sent every object once and read each volume
+  // once, and the whole list was checkpointed.
+  void ExpectSharedWithoutRereading(Sink* a, Sink* b) {
+    std::multiset<uint32_t> all;
+    std::multiset<int32_t> volumes;
+    for (Sink* k : {a, b}) {
+      for (uint32_t id : Sent(k)) all.insert(id);
+      for (int32_t v : Volumes(k)) volumes.insert(v);
+    }
+    EXPECT_EQ(all, std::multiset<uint32_t>(kObjects.begin(), kObjects.end()));
+    EXPECT_EQ(volumes, (std::multiset<int32_t>{3, 4, 5}));
+    bool end = false;
+    EXPECT_EQ(List(&end), kAllProcessed);
+    EXPECT_TRUE(end);
   }
 
   // The restore's volume rows as the database server holds them: (volume,
@@ -351,18 +396,30 @@ TEST_F(AgentRestore, TwoSinksShareTheListWithoutReadingAVolumeTwice) {
   Go();
   EXPECT_EQ(Finish(a), 0) << Console();
   EXPECT_EQ(Finish(b), 0) << Console();
-  std::multiset<uint32_t> all;
-  for (uint32_t id : Sent(a)) all.insert(id);
-  for (uint32_t id : Sent(b)) all.insert(id);
-  EXPECT_EQ(all, std::multiset<uint32_t>(kObjects.begin(), kObjects.end()));
-  // Each volume was read by one sink.
-  std::multiset<int32_t> volumes;
-  for (int32_t v : Volumes(a)) volumes.insert(v);
-  for (int32_t v : Volumes(b)) volumes.insert(v);
-  EXPECT_EQ(volumes, (std::multiset<int32_t>{3, 4, 5}));
-  bool end = false;
-  EXPECT_EQ(List(&end), kAllProcessed);
-  EXPECT_TRUE(end);
+  ExpectSharedWithoutRereading(a, b);
+}
+
+TEST_F(AgentRestore, ASessionOfTheSameNodeJoinsTheRunningRestoreAndSharesItsList) {
+  StartRestore();
+  if (HasFatalFailure()) return;
+  Sink* a = StartSink();
+  // A second session of ALPHA asks the server for the same restore while a
+  // sink of the first waits for its list: it joins as an additional session
+  // of the restore's main block, starts no builder of its own and gets the
+  // restore's timestamp, which its sink then reads the list under.
+  std::vector<int> joined = Ask("restore.join", "restore.joined");
+  ASSERT_EQ(joined.size(), 10u) << server_->output();
+  EXPECT_EQ(joined[0], 0) << server_->output();
+  EXPECT_EQ(joined[7], 0) << "a joining session starts no builder";
+  EXPECT_EQ(joined[8], 1) << "an additional session";
+  EXPECT_EQ(joined[9], 1) << "of the running restore's main block";
+  PackedDate ts = Timestamp(joined, 1);
+  ASSERT_EQ(CmpDate(ts, ts_), 0);
+  Sink* b = StartSink(&ts);
+  Go();
+  EXPECT_EQ(Finish(a), 0) << Console();
+  EXPECT_EQ(Finish(b), 0) << Console();
+  ExpectSharedWithoutRereading(a, b);
 }
 
 TEST_F(AgentRestore, ASinkWaitsForMoreOfTheListAndCheckpointsAtItsCommit) {
