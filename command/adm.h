@@ -597,6 +597,8 @@ int AdmSetServerURL(admCmdDesc* command);
 int AdmSetServerName(admCmdDesc* command);
 int AdmSetServerPassword(admCmdDesc* command);
 int AdmSetPasswordExp(admCmdDesc* command);
+// SET LOGMODE NORMAL|ROLLFORWARD: the recovery log mode (storage authority).
+int AdmSetLogMode(admCmdDesc* command);
 int admSetOpt(admCmdDesc* command);
 // SETDIAG CONMSGTIME ON|OFF: time stamps on console lines (server role).
 int AdmSetConMsgTime(admCmdDesc* command);

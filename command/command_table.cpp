@@ -261,7 +261,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"SET", "RVXRPFEXPIREDAYS", 1, 8, 1, AdmNotAvailable, 0},  // 237
     {"SET", "RVXVAULTNAME", 1, 5, 1, AdmNotAvailable, 0},  // 238
     {"SET", "INVALIDPWLIMIT", 1, 8, 1, AdmSetInvalidPwLimit, 1},  // 239
-    {"SET", "LOGMODE", 1, 4, 1, AdmNotAvailable, 0},  // 240
+    {"SET", "LOGMODE", 1, 4, 1, AdmSetLogMode, 0},  // 240
     {"SET", "EVENTRETENTION", 1, 2, 1, csSetEventRet, 0},  // 241
     {"SET", "MAXCMDRETRIES", 1, 7, 1, csSetMaxCmdRetries, 0},  // 242
     {"SET", "MAXSCHEDSESSIONS", 1, 6, 1, csSetMaxSchedSess, 0},  // 243

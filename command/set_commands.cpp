@@ -9,6 +9,7 @@
 
 #include "command/adm.h"
 #include "command/adm_int.h"
+#include "dbbackup/ic.h"
 #include "identity/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -482,6 +483,41 @@ int AdmSetConMsgTime(admCmdDesc* c) {
   int rc = TakeTwoWords(c, "ON", 2, "OFF", 3, 2044, &on);
   if (rc != RC_OK) return rc;
   SetConsoleTSOption(on);
+  return RC_OK;
+}
+
+// SET LOGMODE NORMAL|ROLLFORWARD. The mode is the backup component's, not
+// a global attribute: nothing waits for the commit.
+int AdmSetLogMode(admCmdDesc* c) {
+  int rc = AuthorityResult(c, admAuthStorage(c->transaction, c->adminName, nullptr));
+  char* value = nullptr;
+  if (rc == RC_OK) rc = TakeValue(c, false, &value);
+  if (rc != RC_OK) return rc;
+  StrUpper(value);
+  int mode = 0;
+  if (Abbrev(value, "NORMAL", 1)) mode = 1;
+  else if (Abbrev(value, "ROLLFORWARD", 1)) mode = 2;
+  else return InvalidArgument(c, value);
+  const char* modeName = mode == 1 ? "NORMAL" : "ROLLFORWARD";
+  const bool trigger = icIsTriggerDefined() != 0;
+  const bool pointInTime = icIsRollForwardPossible() != 0;
+  if (c->prompt && mode != icGetLogMode() && (trigger || pointInTime)) {
+    if (trigger) outPromptf(c->outputStream, icIsTriggerEnabled() ? 2291 : 2292);
+    if (pointInTime) outPromptf(c->outputStream, 2290);
+    return RC_PROMPTED;
+  }
+  rc = icSetLogMode(mode);
+  if (rc == 11) {
+    outTextf(c->outputStream, 2433, c->commandName);
+    return RC_NOTAVAILABLE;
+  }
+  if (rc != 0) {
+    OUT_DIAG("Unexpected Rc=%d setting log mode.~", rc);
+    return RC_ERROR;
+  }
+  if (trigger) outTextf(c->outputStream, mode == 2 ? 2295 : 2296, modeName);
+  else outTextf(c->outputStream, 2294, modeName);
+  if (pointInTime && mode == 1) outTextf(c->outputStream, 2293);
   return RC_OK;
 }
 

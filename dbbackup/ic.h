@@ -26,6 +26,12 @@ int icGetLogMode();
 // Switches the recovery log mode: 0; 11 when another database operation is
 // in progress; other values on failure.
 int icSetLogMode(int mode);
+// 1 when the database can now be rolled forward to a point in time, else 0.
+int icIsRollForwardPossible();
+// 1 when a database backup trigger is defined, else 0; icIsTriggerEnabled:
+// 1 when it is in force (the log in roll-forward mode), else 0.
+int icIsTriggerDefined();
+int icIsTriggerEnabled();
 // Creates the volume history table in the installation transaction: 0, or
 // non-zero.
 int icInstall(tmTxnDesc* transaction);

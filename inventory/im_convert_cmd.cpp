@@ -74,20 +74,23 @@ int Authorised(admCmdDesc* cmd, int rc) {
   return RC_ERROR;
 }
 
-// The one node the command names (`words` counts the words given): -1 with
-// its upper-cased name, attributes and id, or the command's code after its
-// message.
+// The tokens begin with the command's two words; the node follows them.
+constexpr int kNodeToken = 2;
+
+// The one node the command names (`words` counts the tokens given, the
+// command's words included): -1 with its upper-cased name, attributes and
+// id, or the command's code after its message.
 int NamedNode(admCmdDesc* cmd, int words, char* node, NodeAttributes* attrs, int32_t* nodeId) {
   const char* name = cmd->commandName;
-  if (cmd->positionalCount < 1) {
+  if (cmd->positionalCount <= kNodeToken) {
     outMsgf(2022, name);
     return RC_SYNTAX;
   }
-  if (words > 1) {
-    outMsgf(2023, name, cmd->tokens[1]);
+  if (words > kNodeToken + 1) {
+    outMsgf(2023, name, cmd->tokens[kNodeToken + 1]);
     return RC_SYNTAX;
   }
-  std::snprintf(node, 65, "%s", cmd->tokens[0]);
+  std::snprintf(node, 65, "%s", cmd->tokens[kNodeToken]);
   for (char* p = node; *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
   int rc = admGetNodeAttrs(cmd->transaction, node, attrs);
   if (rc == 0) rc = admGetNodeIdForNodeName(cmd->transaction, node, nodeId);

@@ -36,7 +36,9 @@ class EventRules : public localdb::LocalDbFixture {
   void SetUp() override {
     // Platform options of this test's own (the console output switch among
     // them), whatever an earlier test left in the slot.
-    savedPlatform_ = pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, &platform_);
+    // pkSetAnchor answers the record it stores, not the one it replaces.
+    savedPlatform_ = pkGetAnchor(ANCHOR_PLATFORM_OPTIONS);
+    pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, &platform_);
     psOptionsDefaults();
     localdb::LocalDbFixture::SetUp();
     if (HasFatalFailure()) return;

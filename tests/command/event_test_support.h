@@ -53,7 +53,9 @@ class EventLogging : public ::testing::Test {
     console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
     ASSERT_NE(console_, nullptr);
     outChangeStdOut(console_, dir_.file("console.txt").c_str());
-    savedOptions_ = pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, &options_);
+    // pkSetAnchor answers the record it stores, not the one it replaces.
+    savedOptions_ = pkGetAnchor(ANCHOR_PLATFORM_OPTIONS);
+    pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, &options_);
     psOptionsDefaults();
     options_.consoleOutput = 1;
     ASSERT_EQ(InitEventlogVars(), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command/adm.h"
+#include "dbbackup/ic.h"
 #include "identity/adm.h"
 #include "kernel/opt.h"
 #include "kernel/pk.h"
@@ -37,7 +38,9 @@ class SetCommands : public admtest::AdmDbFixture {
     dir_.write("server.opt", "COMMMETHOD TCPIP\n");
     options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
     ReadOptions(dir_.file("server.opt").c_str(), options_);
-    saved_ = pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
+    // pkSetAnchor answers the record it stores, not the one it replaces.
+    saved_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
     std::vector<ColumnVector> row(12);
     row[0] = Str("JOE");
     row[1] = Int32(7);
@@ -229,6 +232,45 @@ TEST_F(SetCommands, SetdiagConmsgtimeSwitchesTheConsolesTimeStamps) {
   EXPECT_EQ(GetConsoleTSOption(), 1);
   EXPECT_EQ(Run("setdiag conm off").rc, RC_OK);
   EXPECT_EQ(GetConsoleTSOption(), 0);
+}
+
+// SET LOGMODE asks storage authority, not system authority, and one of two
+// words. Database backup is a stand-in in this build: no trigger is defined
+// and no roll-forward is possible, so a pending confirmation asks nothing,
+// and the change itself fails with the diagnostic and code 4.
+TEST_F(SetCommands, SetLogmodeChecksAuthorityAndValueAndReportsTheBackupsAnswer) {
+  std::vector<ColumnVector> row(12);
+  row[0] = Str("STORE");
+  row[1] = Int32(8);
+  Insert("Administrators", row);
+  Insert("Storage.Administrators", {Int32(8), ColumnVector{}, {}, {}, {}, {}});
+  RunCases({
+      {"set logmode normal", RC_NOAUTH, "BQX2035E", "JOE"},
+      {"set logmode", RC_SYNTAX, "BQX2022E"},
+      {"set logmode normal rollforward", RC_SYNTAX, "BQX2023E"},
+      {"set logmode normal wait=yes", RC_SYNTAX, "BQX2023E"},
+      {"set logmode mode=normal", RC_SYNTAX, "BQX2020E"},
+      {"set logmode sometimes", RC_SYNTAX, "BQX2020E"},
+      {"set logmode normalx", RC_SYNTAX, "BQX2020E"},
+  });
+  struct Case {
+    const char* command;
+    const char* admin;
+    int prompt;
+  } cases[] = {
+      {"set logmode r", "STORE", 0},
+      {"set logmode Normal", "SERVER_CONSOLE", 0},
+      {"set logmode rollforward", "SERVER_CONSOLE", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    schedtest::Outcome out;
+    std::string console = dbtest::ConsoleDuring([&] { out = Run(c.command, c.admin, 1, c.prompt); });
+    EXPECT_EQ(out.rc, RC_ERROR) << out.text << console;
+    EXPECT_NE(console.find("Unexpected Rc=1 setting log mode."), std::string::npos) << console;
+    EXPECT_EQ(out.text.find("BQX2294I"), std::string::npos) << out.text;
+  }
+  EXPECT_EQ(icGetLogMode(), 1) << "the mode is as it was";
 }
 
 }  // namespace

@@ -438,7 +438,9 @@ TEST_F(DbTxnDelayTest, TheDefaultOptionsStartWithoutAWriteDelay) {
   ServerOptions options{};
   ReadOptions("/nonexistent/options.opt", &options);
   ASSERT_EQ(options.txnDelay, 1);
-  void* saved = pkSetAnchor(ANCHOR_SERVER_OPTIONS, &options);
+  // pkSetAnchor answers the record it stores, not the one it replaces.
+  void* saved = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
+  pkSetAnchor(ANCHOR_SERVER_OPTIONS, &options);
   StartEngine(9, 9);
   EXPECT_EQ(Read([](DbVars* d) { return d->txnDelayTime; }), 0);
   pkSetAnchor(ANCHOR_SERVER_OPTIONS, saved);

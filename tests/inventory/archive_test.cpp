@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command/adm.h"
+#include "tests/command/command_output.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_convert.h"
@@ -935,6 +936,11 @@ class ArchiveConversion : public ArchiveQueries {
     im::FreeArchRec(r);
     return rc;
   }
+  // Waits (bounded) for a background run to end.
+  static bool Finished() {
+    for (int i = 0; i < 2000 && procTypeIsActive("CONVERT ARCHIVE"); ++i) pkDelayThread(5);
+    return procTypeIsActive("CONVERT ARCHIVE") == 0;
+  }
 };
 
 // A conversion indexes every copy in the reorganised form; REORG=IMAB
@@ -1019,8 +1025,12 @@ TEST_F(ArchiveConversion, ADescriptionQueryConvertsTheNodeFirst) {
 TEST_F(ArchiveConversion, ConvertArchiveRunsInTheBackgroundAndRefusesWhatItCannotDo) {
   ASSERT_EQ(procInit(), 0);
   Many();
-  auto command = [](const std::vector<std::pair<std::string, std::string>>& words, std::string* out,
+  // The tokens as the command processor hands them over: the command's two
+  // words first.
+  auto command = [](const std::vector<std::pair<std::string, std::string>>& given, std::string* out,
                     int (*handler)(admCmdDesc*) = imConvertArchiveCmd) -> int {
+    std::vector<std::pair<std::string, std::string>> words = {{"CONVERT", ""}, {"ARCHIVE", ""}};
+    words.insert(words.end(), given.begin(), given.end());
     auto cmd = std::make_unique<admCmdDesc>();
     std::strcpy(cmd->adminName, "SERVER_CONSOLE");
     std::strcpy(cmd->commandName, "CONVERT ARCHIVE");
@@ -1033,11 +1043,6 @@ TEST_F(ArchiveConversion, ConvertArchiveRunsInTheBackgroundAndRefusesWhatItCanno
       if (words[i].second.empty() && positional == static_cast<int>(i)) ++positional;
     }
     return RunHandler(cmd.get(), static_cast<int32_t>(words.size()), positional, handler, out);
-  };
-  // Waits (bounded) for the background run to end.
-  auto finished = [] {
-    for (int i = 0; i < 2000 && procTypeIsActive("CONVERT ARCHIVE"); ++i) pkDelayThread(5);
-    return procTypeIsActive("CONVERT ARCHIVE") == 0;
   };
   struct Case {
     std::vector<std::pair<std::string, std::string>> words;
@@ -1061,7 +1066,7 @@ TEST_F(ArchiveConversion, ConvertArchiveRunsInTheBackgroundAndRefusesWhatItCanno
   EXPECT_FALSE(ReadIndex().converted);
 
   ASSERT_EQ(command({{"alpha", ""}, {"w", "n"}}, &out), RC_OK) << out;
-  ASSERT_TRUE(finished());
+  ASSERT_TRUE(Finished());
   Index ix = ReadIndex();
   EXPECT_TRUE(ix.converted);
   EXPECT_TRUE(ix.reorganised);
@@ -1071,18 +1076,49 @@ TEST_F(ArchiveConversion, ConvertArchiveRunsInTheBackgroundAndRefusesWhatItCanno
   EXPECT_EQ(command({{"alpha", ""}}, &out), RC_SYNTAX);
   EXPECT_NE(out.find("0910E"), std::string::npos) << out;
   ASSERT_EQ(command({{"alpha", ""}, {"REORG", "IMAB"}}, &out), RC_OK) << out;
-  ASSERT_TRUE(finished());
+  ASSERT_TRUE(Finished());
   EXPECT_FALSE(ReadIndex().reorganised);
   ExpectConsistent("after REORG=IMAB");
   // The undo: only the backup sets stay indexed.
   EXPECT_EQ(command({{"alpha", ""}, {"WAIT", "YES"}}, &out, imDelArchConversion), RC_SYNTAX);
   ASSERT_EQ(command({{"alpha", ""}}, &out, imDelArchConversion), RC_OK) << out;
-  ASSERT_TRUE(finished());
+  ASSERT_TRUE(Finished());
   ix = ReadIndex();
   EXPECT_FALSE(ix.converted);
   ASSERT_EQ(ix.descr.size(), 1u);
   EXPECT_EQ(ix.descr.begin()->first.first, "sets only");
   ExpectConsistent("after the undo");
+}
+
+// The command text from the console through the command processor: the
+// node follows the command's two words.
+TEST_F(ArchiveConversion, ConvertArchiveTextRunsThroughTheCommandProcessor) {
+  ASSERT_EQ(procInit(), 0);
+  Many();
+  struct Case {
+    const char* text;
+    int rc;
+    const char* message;
+  } cases[] = {
+      {"convert archive", RC_SYNTAX, "BQX2022E"},
+      {"convert archive alpha beta", RC_SYNTAX, "Extra parameter - beta"},
+      {"convert archive alpha wait=yes", RC_SYNTAX, "BQX2043E"},
+      {"convert archive nosuch", RC_NOTFOUND, "BQX2143E"},
+      {"convert archive alpha w=n", RC_OK, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    cmdtest::Outcome o;
+    std::string console = dbtest::ConsoleDuring([&] { o = cmdtest::RunCommand(c.text); });
+    EXPECT_EQ(o.rc, c.rc) << o.text << console;
+    if (c.message != nullptr) {
+      EXPECT_NE(console.find(c.message), std::string::npos) << console;
+    }
+    EXPECT_EQ(console.find("Extra parameter - ARCHIVE"), std::string::npos) << console;
+  }
+  ASSERT_TRUE(Finished());
+  EXPECT_TRUE(ReadIndex().converted);
+  ExpectConsistent("after CONVERT ARCHIVE from the console");
 }
 
 // The progress text of a run: its phase, counts and the row it visited

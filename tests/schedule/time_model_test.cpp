@@ -352,7 +352,9 @@ class ScheduleStartDelay : public ::testing::Test {
     if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
     anchor_ = NewAnchor(1);
     ASSERT_NE(anchor_, nullptr);
-    previous_ = pkSetAnchor(ANCHOR_SCHEDULER, anchor_);
+    // pkSetAnchor answers the record it stores, not the one it replaces.
+    previous_ = pkGetAnchor(ANCHOR_SCHEDULER);
+    pkSetAnchor(ANCHOR_SCHEDULER, anchor_);
   }
   void TearDown() override {
     pkSetAnchor(ANCHOR_SCHEDULER, previous_);
@@ -417,7 +419,8 @@ TEST_F(ScheduleStartDelay, GeneratorValuesAndRounding) {
 }
 
 TEST(ScheduleStartDelayWithoutAnchor, NoSpread) {
-  void* previous = pkSetAnchor(ANCHOR_SCHEDULER, nullptr);
+  void* previous = pkGetAnchor(ANCHOR_SCHEDULER);
+  pkSetAnchor(ANCHOR_SCHEDULER, nullptr);
   const PackedDate now = D(2004, 1, 5, 9);
   EXPECT_EQ(FindStartDelay(now, D(2004, 1, 5, 9, 10), D(2004, 1, 5, 11), 50), 10u);
   pkSetAnchor(ANCHOR_SCHEDULER, previous);
