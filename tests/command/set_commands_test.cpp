@@ -37,7 +37,9 @@ class SetCommands : public admtest::AdmDbFixture {
     dir_.write("server.opt", "COMMMETHOD TCPIP\n");
     options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
     ReadOptions(dir_.file("server.opt").c_str(), options_);
-    saved_ = pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
+    // pkSetAnchor answers the record it stores, not the one it replaces.
+    saved_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
     std::vector<ColumnVector> row(12);
     row[0] = Str("JOE");
     row[1] = Int32(7);
