@@ -36,6 +36,7 @@
 #include "node/sf.h"
 #include "session/sm.h"
 #include "tests/inventory/agent_seeded.h"
+#include "tests/kernel/thread_test_util.h"
 
 namespace {
 
@@ -49,15 +50,7 @@ const std::vector<std::pair<int32_t, int>> kAllProcessed = {{3, 1}, {4, 1}, {5, 
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// Polls `done` every 10 ms for at most `ms`.
-bool PollFor(const std::function<bool()>& done, int ms = kBoundMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+bool PollFor(const std::function<bool()>& done) { return zoztest::PollUntil(done, kBoundMs); }
 
 // A block of the restore of /d/* on ALPHA's /fs by owner ann; both sides
 // make it alike, so that the agent's sinks name the server's row.
@@ -137,8 +130,9 @@ void ServeRequests() {
   RestoreCtl* block = nullptr;
   RestoreCtl* joined = nullptr;
   bool started = false, finished = false;
-  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (std::chrono::steady_clock::now() < end) {
+  // Each request file is polled for; the test kills this child at its end,
+  // and it gives up by itself after five minutes.
+  zoztest::PollUntil([&] {
     if (block == nullptr && Exists("restore.request")) {
       block = RequestBlock(nullptr);
       int rc = block == nullptr ? 14 : MakeRestore(block);
@@ -170,8 +164,8 @@ void ServeRequests() {
       finished = true;
       WriteFile("restore.finished", stopped ? "0" : "1");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return false;
+  }, 5 * 60 * 1000);
 }
 
 TEST(RestoreDbServerChild, DISABLED_Serve) {
