@@ -893,18 +893,11 @@ constexpr int IM_ARCHIVES_DEGREE = 11;
 constexpr int IM_SPACEMG_DEGREE = 9;
 constexpr int IM_BACKUPSETS_DEGREE = 7;
 
-#define IM_VIEW_CALLBACKS(view)                                                                      \
-  int im##view##_Open(void* userData, void* context, void** cursor);                                 \
-  int im##view##_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount,       \
-                       int startInclusive);                                                          \
-  int im##view##_Fetch(void* cursor, void* context, SqlValue** row);                                 \
-  void im##view##_Close(void* cursor, void* context);
-IM_VIEW_CALLBACKS(FILESPACES)
-IM_VIEW_CALLBACKS(BACKUPS)
-IM_VIEW_CALLBACKS(ARCHIVES)
-IM_VIEW_CALLBACKS(SPACEMG)
-IM_VIEW_CALLBACKS(BACKUPSETS)
-#undef IM_VIEW_CALLBACKS
+SQL_TABLE_CALLBACKS(imFILESPACES)
+SQL_TABLE_CALLBACKS(imBACKUPS)
+SQL_TABLE_CALLBACKS(imARCHIVES)
+SQL_TABLE_CALLBACKS(imSPACEMG)
+SQL_TABLE_CALLBACKS(imBACKUPSETS)
 
 extern const SqlColumnDesc imFILESPACES_ColumnVect[IM_FILESPACES_DEGREE];
 extern const SqlIndexDesc imFILESPACES_IndexVect[3];

@@ -223,6 +223,15 @@ typedef int (*SqlTableReset)(void* cursor, void* context, SqlValue** startKey, i
 typedef int (*SqlTableFetch)(void* cursor, void* context, SqlValue** row);
 typedef void (*SqlTableClose)(void* cursor, void* context);
 
+// Declares the four callbacks `name`_Open, _Reset, _Fetch and _Close of a
+// declared table.
+#define SQL_TABLE_CALLBACKS(name)                                                                     \
+  int name##_Open(void* userData, void* context, void** cursor);                                      \
+  int name##_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount,            \
+                   int startInclusive);                                                               \
+  int name##_Fetch(void* cursor, void* context, SqlValue** row);                                      \
+  void name##_Close(void* cursor, void* context);
+
 // SQL code of a failed table callback.
 constexpr int SQL_TABLE_FAILURE = -411;
 // SQL code of the end of a table.

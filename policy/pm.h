@@ -311,18 +311,11 @@ constexpr int PM_CLASSES_DEGREE = 12;
 constexpr int PM_BACKUPCG_DEGREE = 15;
 constexpr int PM_ARCHIVECG_DEGREE = 10;
 
-#define PM_VIEW_CALLBACKS(view)                                                                      \
-  int pm##view##_Open(void* userData, void* context, void** cursor);                                 \
-  int pm##view##_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount,       \
-                       int startInclusive);                                                          \
-  int pm##view##_Fetch(void* cursor, void* context, SqlValue** row);                                 \
-  void pm##view##_Close(void* cursor, void* context);
-PM_VIEW_CALLBACKS(DOMAINS)
-PM_VIEW_CALLBACKS(SETS)
-PM_VIEW_CALLBACKS(CLASSES)
-PM_VIEW_CALLBACKS(BACKUPCG)
-PM_VIEW_CALLBACKS(ARCHIVECG)
-#undef PM_VIEW_CALLBACKS
+SQL_TABLE_CALLBACKS(pmDOMAINS)
+SQL_TABLE_CALLBACKS(pmSETS)
+SQL_TABLE_CALLBACKS(pmCLASSES)
+SQL_TABLE_CALLBACKS(pmBACKUPCG)
+SQL_TABLE_CALLBACKS(pmARCHIVECG)
 
 extern const SqlColumnDesc pmDOMAINS_ColumnVect[PM_DOMAINS_DEGREE];
 extern const SqlIndexDesc pmDOMAINS_IndexVect[1];
