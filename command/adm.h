@@ -660,3 +660,12 @@ struct AdmProcSumInfo {
 // The last summary row of `process` that started at `startTime`: 0; 28 none;
 // 14 failure.
 int admGetProcSumInfo(int32_t process, PackedDate startTime, AdmProcSumInfo* info);
+
+// Shared refusals of the command handlers, each with its message on the
+// command's output, the command name as the first insert (a null token shows
+// as empty).
+namespace adm {
+int MissingArgument(admCmdDesc* command);                     // 2022, RC_SYNTAX
+int ExtraArgument(admCmdDesc* command, const char* token);    // 2023, RC_SYNTAX
+int InvalidArgument(admCmdDesc* command, const char* token);  // 2020, RC_SYNTAX
+}  // namespace adm

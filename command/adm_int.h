@@ -51,11 +51,6 @@ int AdmQueryProcess(admCmdDesc* command);
 // HELP (command/help.cpp).
 int AdmHelp(admCmdDesc* command);
 
-// Shared refusals of the handlers, each with its message: the command name
-// as the first insert.
-int MissingArgument(admCmdDesc* command);                      // 2022, RC_SYNTAX
-int ExtraArgument(admCmdDesc* command, const char* token);     // 2023, RC_SYNTAX
-int InvalidArgument(admCmdDesc* command, const char* token);   // 2020, RC_SYNTAX
 // The result of an authority check (0, 15, 4, other) as a command code:
 // 0; 2035 and RC_NOAUTH; 2032 and RC_ERROR.
 int AuthorityResult(admCmdDesc* command, int result);

@@ -469,12 +469,12 @@ int MissingArgument(admCmdDesc* command) {
 }
 
 int ExtraArgument(admCmdDesc* command, const char* token) {
-  outTextf(command->outputStream, 2023, command->commandName, token);
+  outTextf(command->outputStream, 2023, command->commandName, token != nullptr ? token : "");
   return RC_SYNTAX;
 }
 
 int InvalidArgument(admCmdDesc* command, const char* token) {
-  outTextf(command->outputStream, 2020, command->commandName, token);
+  outTextf(command->outputStream, 2020, command->commandName, token != nullptr ? token : "");
   return RC_SYNTAX;
 }
 

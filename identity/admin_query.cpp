@@ -349,7 +349,7 @@ void WriteDetailed(admCmdDesc* command, TableHandle* ext, const std::string& nam
 }  // namespace
 
 int AdmQueryAdmin(admCmdDesc* command) {
-  if (command->positionalCount >= 4) return CmdExtra(command, command->tokens[3]);
+  if (command->positionalCount >= 4) return ExtraArgument(command, command->tokens[3]);
   char pattern[ADM_ADMIN_NAME_MAX + 1];
   std::snprintf(pattern, sizeof pattern, "*");
   if (command->positionalCount == 3) {
@@ -366,7 +366,7 @@ int AdmQueryAdmin(admCmdDesc* command) {
   QueryForm form = QF_STANDARD;
   for (int i = command->positionalCount; i < command->tokenCount; ++i) {
     char* keyword = StrUpper(command->tokens[i]);
-    if (command->values[i] == nullptr) return CmdBadValue(command, keyword);
+    if (command->values[i] == nullptr) return InvalidArgument(command, keyword);
     char* value = StrUpper(command->values[i]);
     int rc = RC_OK;
     if (Abbrev(keyword, "CLASSES", 2))
@@ -374,7 +374,7 @@ int AdmQueryAdmin(admCmdDesc* command) {
     else if (Abbrev(keyword, "FORMAT", 1))
       rc = CmdTakeFormat(command, i, &form);
     else
-      rc = CmdBadValue(command, keyword);
+      rc = InvalidArgument(command, keyword);
     if (rc != RC_OK) return rc;
   }
 

@@ -92,8 +92,8 @@ int admDefineKeyRing(admCmdDesc* command) {
     return RC_NOAUTH;
   }
   if (rc != ADM_AUTH_OK) return CmdFailed(command);
-  if (command->positionalCount < 4 || command->tokenCount < 4) return CmdMissing(command);
-  if (command->tokenCount > 4) return CmdExtra(command, command->tokens[4]);
+  if (command->positionalCount < 4 || command->tokenCount < 4) return MissingArgument(command);
+  if (command->tokenCount > 4) return ExtraArgument(command, command->tokens[4]);
   const char* file = command->tokens[2];
   char* password = command->tokens[3];
   struct Wipe {
@@ -101,7 +101,7 @@ int admDefineKeyRing(admCmdDesc* command) {
     ~Wipe() { pkWipe(text, std::strlen(text)); }
   } wipe{password};
   if (command->positionalCount > 4 || command->values[3] != nullptr || command->values[2] != nullptr)
-    return CmdBadValue(command, command->values[3] != nullptr ? "?***?" : command->tokens[2]);
+    return InvalidArgument(command, command->values[3] != nullptr ? "?***?" : command->tokens[2]);
   if (std::strstr(file, ".kyr") == nullptr && std::strstr(file, ".KYR") == nullptr) {
     outTextf(command->outputStream, 4703, command->commandName, file);
     return RC_SYNTAX;

@@ -11,12 +11,6 @@
 
 namespace adm {
 
-// 2020 with `token`; 3.
-int CmdBadValue(admCmdDesc* command, const char* token);
-// 2022; 3.
-int CmdMissing(admCmdDesc* command);
-// 2023 with `token`; 3.
-int CmdExtra(admCmdDesc* command, const char* token);
 // 2032; 4.
 int CmdFailed(admCmdDesc* command);
 // 2033; 17.

@@ -28,21 +28,6 @@
 
 namespace adm {
 
-int CmdBadValue(admCmdDesc* command, const char* token) {
-  outTextf(command->outputStream, 2020, command->commandName, token != nullptr ? token : "");
-  return RC_SYNTAX;
-}
-
-int CmdMissing(admCmdDesc* command) {
-  outTextf(command->outputStream, 2022, command->commandName);
-  return RC_SYNTAX;
-}
-
-int CmdExtra(admCmdDesc* command, const char* token) {
-  outTextf(command->outputStream, 2023, command->commandName, token != nullptr ? token : "");
-  return RC_SYNTAX;
-}
-
 int CmdFailed(admCmdDesc* command) {
   outTextf(command->outputStream, 2032, command->commandName);
   return RC_ERROR;
@@ -225,12 +210,12 @@ int TakeKeywords(admCmdDesc* command, bool update, NodeKeywords* k) {
         which = row.keyword;
         break;
       }
-    if (which == K_NONE || raw == nullptr) return CmdBadValue(command, keyword);
+    if (which == K_NONE || raw == nullptr) return InvalidArgument(command, keyword);
     // Free texts keep their case; every other value is compared upper-cased.
     bool freeText = which == K_CONTACT || which == K_URL;
     char* value = freeText ? raw : StrUpper(raw);
     bool empty = value[0] == '\0';
-    if (empty && which != K_CONTACT && which != K_CLOPTSET) return CmdBadValue(command, keyword);
+    if (empty && which != K_CONTACT && which != K_CLOPTSET) return InvalidArgument(command, keyword);
     int choice = -1;
     switch (which) {
       case K_DOMAIN:
@@ -255,22 +240,22 @@ int TakeKeywords(admCmdDesc* command, bool update, NodeKeywords* k) {
       case K_BACKDELETE:
       case K_FORCEPWRESET:
       case K_KEEPMP:
-        if ((choice = YesNo(value)) < 0) return CmdBadValue(command, value);
+        if ((choice = YesNo(value)) < 0) return InvalidArgument(command, value);
         (which == K_ARCHDELETE ? k->archDelete
          : which == K_BACKDELETE ? k->backDelete
          : which == K_FORCEPWRESET ? k->forceReset
                                    : k->keepMP) = choice;
         break;
       case K_NODECONVRESET:
-        if ((choice = YesNo(value)) < 0) return CmdBadValue(command, value);
+        if ((choice = YesNo(value)) < 0) return InvalidArgument(command, value);
         k->convReset = choice;
         break;
       case K_COMPRESSION:
-        if ((choice = OneOf(value, {{"YES", 1}, {"NO", 1}, {"CLIENT", 1}})) < 0) return CmdBadValue(command, value);
+        if ((choice = OneOf(value, {{"YES", 1}, {"NO", 1}, {"CLIENT", 1}})) < 0) return InvalidArgument(command, value);
         k->compression = choice == 0 ? 2 : choice == 1 ? 1 : 0;
         break;
       case K_FILEAGGR:
-        if ((choice = OneOf(value, {{"YES", 1}, {"DISABLED", 8}})) < 0) return CmdBadValue(command, value);
+        if ((choice = OneOf(value, {{"YES", 1}, {"DISABLED", 8}})) < 0) return InvalidArgument(command, value);
         k->fileAggregation = choice == 0 ? 1 : 0;
         break;
       case K_CLOPTSET:
@@ -278,7 +263,7 @@ int TakeKeywords(admCmdDesc* command, bool update, NodeKeywords* k) {
           outTextf(command->outputStream, 2193, command->commandName, value);
           return RC_SYNTAX;
         }
-        if (empty && !update) return CmdBadValue(command, keyword);
+        if (empty && !update) return InvalidArgument(command, keyword);
         std::snprintf(k->optionSet, sizeof k->optionSet, "%s", value);
         k->optionSetGiven = true;
         break;
@@ -291,17 +276,17 @@ int TakeKeywords(admCmdDesc* command, bool update, NodeKeywords* k) {
         k->wherePlatformGiven = true;
         break;
       case K_URL:
-        if (std::strlen(value) > 200) return CmdBadValue(command, keyword);
+        if (std::strlen(value) > 200) return InvalidArgument(command, keyword);
         k->url = value;
         k->urlGiven = true;
         break;
       case K_TYPE:
         if (std::strlen(value) > 6 || (choice = OneOf(value, {{"CLIENT", 1}, {"SERVER", 1}, {"NAS", 3}})) < 0)
-          return CmdBadValue(command, keyword);
+          return InvalidArgument(command, keyword);
         k->type = choice == 0 ? 1 : choice == 1 ? 3 : 4;
         break;
       case K_USERID:
-        if (!ValidName(value, ADM_NODE_NAME_MAX)) return CmdBadValue(command, keyword);
+        if (!ValidName(value, ADM_NODE_NAME_MAX)) return InvalidArgument(command, keyword);
         std::snprintf(k->userid, sizeof k->userid, "%s", value);
         k->useridGiven = true;
         break;
@@ -316,20 +301,20 @@ int TakeKeywords(admCmdDesc* command, bool update, NodeKeywords* k) {
       }
       case K_MAXNUMMP: {
         int32_t count = 0;
-        if (!TakeDigits(value, 3, 999, &count)) return CmdBadValue(command, keyword);
+        if (!TakeDigits(value, 3, 999, &count)) return InvalidArgument(command, keyword);
         k->maxNumMP = count;
         break;
       }
       case K_AUTOFSRENAME:
-        if ((choice = OneOf(value, {{"YES", 1}, {"NO", 1}, {"CLIENT", 1}})) < 0) return CmdBadValue(command, value);
+        if ((choice = OneOf(value, {{"YES", 1}, {"NO", 1}, {"CLIENT", 1}})) < 0) return InvalidArgument(command, value);
         k->autoFsRename = choice == 0 ? 2 : choice == 1 ? 1 : 0;
         break;
       case K_VALIDATEPROTOCOL:
-        if ((choice = OneOf(value, {{"NO", 1}, {"DATAONLY", 1}, {"ALL", 1}})) < 0) return CmdBadValue(command, value);
+        if ((choice = OneOf(value, {{"NO", 1}, {"DATAONLY", 1}, {"ALL", 1}})) < 0) return InvalidArgument(command, value);
         k->validate = choice;
         break;
       case K_NONE:
-        return CmdBadValue(command, keyword);
+        return InvalidArgument(command, keyword);
     }
   }
   return RC_OK;
@@ -401,8 +386,8 @@ int FetchNodeRow(tmTxnDesc* transaction, const char* name, TableHandle** handle,
 // The checks LOCK, UNLOCK, REMOVE and RENAME NODE make of the node's own
 // name: one positional token (2022, 2023), the name rule (2143).
 int TakeOneName(admCmdDesc* command, char** name) {
-  if (command->positionalCount < 3) return CmdMissing(command);
-  if (command->positionalCount > 3) return CmdExtra(command, command->tokens[3]);
+  if (command->positionalCount < 3) return MissingArgument(command);
+  if (command->positionalCount > 3) return ExtraArgument(command, command->tokens[3]);
   *name = StrUpper(command->tokens[2]);
   if (!IsNodeName(*name)) {
     outTextf(command->outputStream, 2143, command->commandName, *name);
@@ -610,8 +595,8 @@ int UpdateNode(tmTxnDesc* transaction, const char* name, const char* password, c
 // ===========================================================================
 
 int AdmRegisterNode(admCmdDesc* command) {
-  if (command->positionalCount < 4) return CmdMissing(command);
-  if (command->positionalCount > 4) return CmdExtra(command, command->tokens[4]);
+  if (command->positionalCount < 4) return MissingArgument(command);
+  if (command->positionalCount > 4) return ExtraArgument(command, command->tokens[4]);
   char* name = StrUpper(command->tokens[2]);
   if (!IsNodeName(name) || std::strcmp(name, "NONE") == 0) {
     outTextf(command->outputStream, 2143, command->commandName, name);
@@ -640,12 +625,12 @@ int AdmRegisterNode(admCmdDesc* command) {
     }
     fileAggregation = 0;
   } else if (type == 4) {
-    if (k.fileAggregation == 1) return CmdBadValue(command, "FILEAGGR");
+    if (k.fileAggregation == 1) return InvalidArgument(command, "FILEAGGR");
     fileAggregation = 0;
-    if (k.compression != kUnchanged) return CmdBadValue(command, "COMPRESSION");
+    if (k.compression != kUnchanged) return InvalidArgument(command, "COMPRESSION");
     compression = 1;
-    if (std::strcmp(name, "SERVER") == 0) return CmdBadValue(command, "SERVER (node name)");
-    if (k.validate != kUnchanged && k.validate != 0) return CmdBadValue(command, "VALIDATEPROTOCOL");
+    if (std::strcmp(name, "SERVER") == 0) return InvalidArgument(command, "SERVER (node name)");
+    if (k.validate != kUnchanged && k.validate != 0) return InvalidArgument(command, "VALIDATEPROTOCOL");
   }
   if ((rc = CmdPolicyAuthority(command, domain)) != RC_OK) return rc;
 
@@ -686,8 +671,8 @@ int AdmRegisterNode(admCmdDesc* command) {
 // ===========================================================================
 
 int AdmUpdateNode(admCmdDesc* command) {
-  if (command->positionalCount < 3) return CmdMissing(command);
-  if (command->positionalCount > 4) return CmdExtra(command, command->tokens[4]);
+  if (command->positionalCount < 3) return MissingArgument(command);
+  if (command->positionalCount > 4) return ExtraArgument(command, command->tokens[4]);
   char* given = StrUpper(command->tokens[2]);
   if (std::strlen(given) > static_cast<size_t>(ADM_NODE_NAME_MAX) || given[0] == '\0') {
     outTextf(command->outputStream, 2143, command->commandName, given);
@@ -784,9 +769,9 @@ int AdmUpdateNode(admCmdDesc* command) {
       return RC_SYNTAX;
     }
     if (type == ADM_NODETYPE_NAS) {
-      if (k.compression != kUnchanged) return CmdBadValue(command, "COMPRESSION");
-      if (k.fileAggregation != kUnchanged) return CmdBadValue(command, "FILEAGGR");
-      if (k.validate != kUnchanged) return CmdBadValue(command, "VALIDATEPROTOCOL");
+      if (k.compression != kUnchanged) return InvalidArgument(command, "COMPRESSION");
+      if (k.fileAggregation != kUnchanged) return InvalidArgument(command, "FILEAGGR");
+      if (k.validate != kUnchanged) return InvalidArgument(command, "VALIDATEPROTOCOL");
     }
     if (k.domainGiven && (rc = CmdPolicyAuthority(command, k.domain)) != RC_OK) return rc;
     if (AdmLockNode(command->transaction, name.c_str(), xLock) != 0) return CmdLockRefused(command);
@@ -957,8 +942,8 @@ int AdmRemoveNode(admCmdDesc* command) {
 // ===========================================================================
 
 int AdmRenameNode(admCmdDesc* command) {
-  if (command->positionalCount < 4) return CmdMissing(command);
-  if (command->positionalCount > 4) return CmdExtra(command, command->tokens[4]);
+  if (command->positionalCount < 4) return MissingArgument(command);
+  if (command->positionalCount > 4) return ExtraArgument(command, command->tokens[4]);
   char* oldName = StrUpper(command->tokens[2]);
   char* newName = StrUpper(command->tokens[3]);
   if (!IsNodeName(newName)) {
@@ -1093,7 +1078,7 @@ int AdmCmdLockNode(admCmdDesc* command) {
 
 int AdmUnlockNode(admCmdDesc* command) {
   if (command->tokenCount > command->positionalCount)
-    return CmdBadValue(command, StrUpper(command->tokens[command->positionalCount]));
+    return InvalidArgument(command, StrUpper(command->tokens[command->positionalCount]));
   char* name = nullptr;
   int rc = TakeOneName(command, &name);
   return rc != RC_OK ? rc : UnlockNode(command, name, true);

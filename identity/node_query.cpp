@@ -30,7 +30,7 @@ int CmdTakeFormat(admCmdDesc* command, int index, QueryForm* form) {
   else if (Abbrev(value, "MACRO", 1))
     *form = QF_MACRO;
   else
-    return CmdBadValue(command, value);
+    return InvalidArgument(command, value);
   return RC_OK;
 }
 
@@ -335,7 +335,7 @@ int TakeQueryOperands(admCmdDesc* command, char* pattern, slist* domains, QueryF
   *form = QF_STANDARD;
   *kind = KIND_CLIENT;
   std::snprintf(pattern, ADM_NODE_NAME_MAX + 1, "*");
-  if (command->positionalCount > 3) return CmdExtra(command, command->tokens[3]);
+  if (command->positionalCount > 3) return ExtraArgument(command, command->tokens[3]);
   if (command->positionalCount == 3) {
     char* given = StrUpper(command->tokens[2]);
     if (std::strlen(given) > static_cast<size_t>(ADM_NODE_NAME_MAX)) {
@@ -348,7 +348,7 @@ int TakeQueryOperands(admCmdDesc* command, char* pattern, slist* domains, QueryF
   for (int i = command->positionalCount; i < command->tokenCount; ++i) {
     char* keyword = StrUpper(command->tokens[i]);
     char* value = command->values[i];
-    if (value == nullptr) return CmdBadValue(command, keyword);
+    if (value == nullptr) return InvalidArgument(command, keyword);
     StrUpper(value);
     int rc = RC_OK;
     if (Abbrev(keyword, "DOMAIN", 2)) {
@@ -371,7 +371,7 @@ int TakeQueryOperands(admCmdDesc* command, char* pattern, slist* domains, QueryF
     } else if (Abbrev(keyword, "FORMAT", 1)) {
       if ((rc = CmdTakeFormat(command, i, form)) != RC_OK) return rc;
     } else if (Abbrev(keyword, "TYPE", 1)) {
-      if (std::strlen(value) > 6) return CmdBadValue(command, value);
+      if (std::strlen(value) > 6) return InvalidArgument(command, value);
       if (Abbrev(value, "SERVER", 1))
         *kind = KIND_SERVER;
       else if (Abbrev(value, "CLIENT", 1))
@@ -381,9 +381,9 @@ int TakeQueryOperands(admCmdDesc* command, char* pattern, slist* domains, QueryF
       else if (Abbrev(value, "ANY", 1))
         *kind = KIND_ANY;
       else
-        return CmdBadValue(command, value);
+        return InvalidArgument(command, value);
     } else {
-      return CmdBadValue(command, keyword);
+      return InvalidArgument(command, keyword);
     }
   }
   return RC_OK;
@@ -456,8 +456,8 @@ int AdmQueryNode(admCmdDesc* command) {
 
 int AdmShowBitfileStats(admCmdDesc* command) {
   // SHOW BFSTATS pattern: the pattern is the third token.
-  if (command->positionalCount < 3) return CmdMissing(command);
-  if (command->positionalCount > 3) return CmdExtra(command, command->tokens[3]);
+  if (command->positionalCount < 3) return MissingArgument(command);
+  if (command->positionalCount > 3) return ExtraArgument(command, command->tokens[3]);
   char pattern[ADM_NODE_NAME_MAX + 1];
   char* given = StrUpper(command->tokens[2]);
   if (std::strlen(given) > static_cast<size_t>(ADM_NODE_NAME_MAX)) {

@@ -52,8 +52,8 @@ int OptionName(admCmdDesc* c, char* name) {
 }
 
 int Positional(admCmdDesc* c, int wanted) {
-  if (c->positionalCount < wanted + 2) return CmdMissing(c);
-  if (c->positionalCount > wanted + 2) return CmdExtra(c, c->tokens[wanted + 2]);
+  if (c->positionalCount < wanted + 2) return MissingArgument(c);
+  if (c->positionalCount > wanted + 2) return ExtraArgument(c, c->tokens[wanted + 2]);
   return RC_OK;
 }
 
@@ -173,7 +173,7 @@ int DescriptionKeyword(admCmdDesc* c, const char** description) {
   for (int i = c->firstKeyword; i < c->tokenCount; ++i) {
     char* key = StrUpper(c->tokens[i]);
     const char* value = c->values[i];
-    if (!Abbrev(key, "DESCRIPTION", 4) || value == nullptr || value[0] == '\0') return CmdBadValue(c, key);
+    if (!Abbrev(key, "DESCRIPTION", 4) || value == nullptr || value[0] == '\0') return InvalidArgument(c, key);
     if (std::strlen(value) > static_cast<size_t>(ADM_OPTSET_DESCR_MAX)) {
       outTextf(Out(c), 2194, c->commandName, value);
       return RC_SYNTAX;
@@ -304,8 +304,8 @@ int AdmDeleteOptionSet(admCmdDesc* c) {
 }
 
 int AdmCopyOptionSet(admCmdDesc* c) {
-  if (c->tokenCount < 4 || c->positionalCount < 4) return CmdMissing(c);
-  if (c->tokenCount > 4) return CmdExtra(c, c->tokens[4]);
+  if (c->tokenCount < 4 || c->positionalCount < 4) return MissingArgument(c);
+  if (c->tokenCount > 4) return ExtraArgument(c, c->tokens[4]);
   char* from = c->tokens[2];
   char* to = c->tokens[3];
   int rc;
@@ -407,7 +407,7 @@ int AdmDefineClientOption(admCmdDesc* c) {
   for (int i = c->firstKeyword; i < c->tokenCount; ++i) {
     char* key = StrUpper(c->tokens[i]);
     char* v = c->values[i];
-    if (v == nullptr || v[0] == '\0') return CmdBadValue(c, key);
+    if (v == nullptr || v[0] == '\0') return InvalidArgument(c, key);
     if (Abbrev(key, "SEQNUMBER", 3)) {
       if (!SequenceNumber(v, &sequence)) {
         outTextf(Out(c), 2195, c->commandName, v);
@@ -417,9 +417,9 @@ int AdmDefineClientOption(admCmdDesc* c) {
       StrUpper(v);
       if (Abbrev(v, "YES", 1)) force = 1;
       else if (Abbrev(v, "NO", 1)) force = 0;
-      else return CmdBadValue(c, v);
+      else return InvalidArgument(c, v);
     } else {
-      return CmdBadValue(c, key);
+      return InvalidArgument(c, key);
     }
   }
   ClientOptTarget t;
@@ -458,7 +458,7 @@ int AdmDeleteClientOption(admCmdDesc* c) {
   for (int i = c->firstKeyword; i < c->tokenCount; ++i) {
     char* key = StrUpper(c->tokens[i]);
     char* v = c->values[i];
-    if (!Abbrev(key, "SEQNUMBER", 3) || v == nullptr || v[0] == '\0') return CmdBadValue(c, key);
+    if (!Abbrev(key, "SEQNUMBER", 3) || v == nullptr || v[0] == '\0') return InvalidArgument(c, key);
     StrUpper(v);
     if (std::strcmp(v, "ALL") == 0) {
       all = true;
@@ -627,7 +627,7 @@ void Profiles(admCmdDesc* c, int column, const std::string& name) {
 
 // Opens both tables and lists the sets that match the command's pattern.
 int QuerySets(admCmdDesc* c, int maxTokens, TableHandle** members, std::vector<ListedSet>* sets) {
-  if (c->tokenCount > maxTokens) return CmdExtra(c, c->tokens[maxTokens]);
+  if (c->tokenCount > maxTokens) return ExtraArgument(c, c->tokens[maxTokens]);
   std::string pattern;
   int rc = NamePattern(c, &pattern);
   if (rc != RC_OK) return rc;
@@ -640,7 +640,7 @@ int QuerySets(admCmdDesc* c, int maxTokens, TableHandle** members, std::vector<L
 }  // namespace
 
 int AdmQueryClientOptSet(admCmdDesc* c) {
-  if (c->tokenCount > 4) return CmdExtra(c, c->tokens[4]);
+  if (c->tokenCount > 4) return ExtraArgument(c, c->tokens[4]);
   const char* description = nullptr;
   int rc = DescriptionKeyword(c, &description);
   if (rc != RC_OK) return rc;

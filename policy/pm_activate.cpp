@@ -40,8 +40,8 @@ int HasGroup(tmTxnDesc* txn, const char* d, const char* s, const char* c, int16_
 // checks of the set. 0 with the set row in `row` (texts in `buffer`), or
 // the command's code.
 int CheckSet(admCmdDesc* command, char** domainOut, char** setOut, ColumnVector* row, unsigned char* buffer) {
-  if (command->positionalCount < 4) return pm::MissingParameter(command);
-  if (command->tokenCount > 4) return pm::ExtraParameter(command, command->tokens[4]);
+  if (command->positionalCount < 4) return adm::MissingArgument(command);
+  if (command->tokenCount > 4) return adm::ExtraArgument(command, command->tokens[4]);
   char* domain = command->tokens[2];
   char* set = command->tokens[3];
   StrUpper(domain);

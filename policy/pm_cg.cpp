@@ -67,7 +67,7 @@ int TakeType(admCmdDesc* command, int16_t* type) {
     char* keyword = pm::Upper(command->tokens[i]);
     if (!Abbrev(keyword, "TYPE", 1)) continue;
     char* value = pm::Upper(command->values[i]);
-    if (value == nullptr) return pm::BadParameter(command, keyword);
+    if (value == nullptr) return adm::InvalidArgument(command, keyword);
     if (Abbrev(value, "BACKUP", 1))
       *type = PM_COPY_BACKUP;
     else if (Abbrev(value, "ARCHIVE", 1))
@@ -95,7 +95,7 @@ int TakeAttributes(admCmdDesc* command, GroupAttributes* a) {
   for (int i = command->positionalCount; i < command->tokenCount; ++i) {
     char* keyword = pm::Upper(command->tokens[i]);
     char* value = command->values[i];
-    if (value == nullptr) return pm::BadParameter(command, keyword);
+    if (value == nullptr) return adm::InvalidArgument(command, keyword);
     if (Abbrev(keyword, "TYPE", 1)) continue;
     bool matched = false;
     for (const Limit& l : limits) {
@@ -143,7 +143,7 @@ int TakeAttributes(admCmdDesc* command, GroupAttributes* a) {
         return Bad(command, 1580, value);
       a->given[COL_SERIALIZATION] = true;
     } else {
-      return pm::BadParameter(command, keyword);
+      return adm::InvalidArgument(command, keyword);
     }
   }
   return RC_OK;
@@ -179,8 +179,8 @@ int WarnPool(admCmdDesc* command, int16_t type, const char* mgmtClass, const cha
 // Syntax and names of DEFINE, UPDATE and DELETE: positional count 5 or 6,
 // authority, domain, set, class and group rules.
 int Names(admCmdDesc* command, bool temporary, char** domain, char** set, char** mgmtClass) {
-  if (command->positionalCount < 5) return pm::MissingParameter(command);
-  if (command->positionalCount > 6) return pm::ExtraParameter(command, command->tokens[6]);
+  if (command->positionalCount < 5) return adm::MissingArgument(command);
+  if (command->positionalCount > 6) return adm::ExtraArgument(command, command->tokens[6]);
   *domain = StrUpper(command->tokens[2]);
   *set = StrUpper(command->tokens[3]);
   *mgmtClass = command->tokens[4];
@@ -341,7 +341,7 @@ int pmDeleteCopyGroup(admCmdDesc* command) {
   int16_t type = PM_COPY_BACKUP;
   for (int i = command->positionalCount; i < command->tokenCount; ++i) {
     char* keyword = pm::Upper(command->tokens[i]);
-    if (!Abbrev(keyword, "TYPE", 1) || command->values[i] == nullptr) return pm::BadParameter(command, keyword);
+    if (!Abbrev(keyword, "TYPE", 1) || command->values[i] == nullptr) return adm::InvalidArgument(command, keyword);
   }
   if ((rc = TakeType(command, &type)) != RC_OK) return rc;
   bool archive = type == PM_COPY_ARCHIVE;
@@ -429,7 +429,7 @@ void Columns(OutputStream* out, bool archive, pm::QueryFormat format) {
 }  // namespace
 
 int pmQueryCopyGroup(admCmdDesc* command) {
-  if (command->positionalCount >= 7) return pm::ExtraParameter(command, command->tokens[6]);
+  if (command->positionalCount >= 7) return adm::ExtraArgument(command, command->tokens[6]);
   char patterns[3][PM_NAME_SIZE];
   static const int kTooLong[3] = {1560, 1565, 1567};
   int rc = pm::TakePatterns(command, 3, kTooLong, patterns);

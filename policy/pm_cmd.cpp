@@ -106,20 +106,6 @@ int RoutineFailure(admCmdDesc* command, int code) {
   }
 }
 
-int BadParameter(admCmdDesc* command, const char* token) {
-  outTextf(command->outputStream, 2020, command->commandName, token != nullptr ? token : "");
-  return RC_SYNTAX;
-}
-
-int MissingParameter(admCmdDesc* command) {
-  outTextf(command->outputStream, 2022, command->commandName);
-  return RC_SYNTAX;
-}
-
-int ExtraParameter(admCmdDesc* command, const char* token) {
-  outTextf(command->outputStream, 2023, command->commandName, token != nullptr ? token : "");
-  return RC_SYNTAX;
-}
 
 int ConfirmationPass(admCmdDesc* command, int inProfile) {
   if (command->prompt == 0) return 0;
@@ -129,7 +115,7 @@ int ConfirmationPass(admCmdDesc* command, int inProfile) {
 
 int TakeFormat(admCmdDesc* command, int index, QueryFormat* format) {
   char* value = Upper(command->values[index]);
-  if (value == nullptr) return BadParameter(command, command->tokens[index]);
+  if (value == nullptr) return adm::InvalidArgument(command, command->tokens[index]);
   if (Abbrev(value, "STANDARD", 1))
     *format = FORMAT_STANDARD;
   else if (Abbrev(value, "DETAILED", 1))
@@ -139,7 +125,7 @@ int TakeFormat(admCmdDesc* command, int index, QueryFormat* format) {
   else if (Abbrev(value, "MACRO", 1))
     *format = FORMAT_MACRO;
   else
-    return BadParameter(command, value);
+    return adm::InvalidArgument(command, value);
   return RC_OK;
 }
 
@@ -163,9 +149,9 @@ int TakeQueryKeywords(admCmdDesc* command, bool typeAllowed, QueryFormat* format
   *format = FORMAT_STANDARD;
   for (int i = command->positionalCount; i < command->tokenCount; ++i) {
     char* keyword = Upper(command->tokens[i]);
-    if (command->values[i] == nullptr) return BadParameter(command, keyword);
+    if (command->values[i] == nullptr) return adm::InvalidArgument(command, keyword);
     if (typeAllowed && Abbrev(keyword, "TYPE", 1)) continue;
-    if (!Abbrev(keyword, "FORMAT", 1)) return BadParameter(command, keyword);
+    if (!Abbrev(keyword, "FORMAT", 1)) return adm::InvalidArgument(command, keyword);
     int rc = TakeFormat(command, i, format);
     if (rc != RC_OK) return rc;
   }

@@ -46,10 +46,6 @@ int TableFailure(admCmdDesc* command, const char* file, int line, int number, in
 // The command's code of a policy routine's result: 8 gives 2027 and 6, 9
 // 2028 and 7, 13 2033 and 17, any other 2032 and 4.
 int RoutineFailure(admCmdDesc* command, int code);
-// Syntax messages: 2020 with the token, 2022, 2023 with the token; each 3.
-int BadParameter(admCmdDesc* command, const char* token);
-int MissingParameter(admCmdDesc* command);
-int ExtraParameter(admCmdDesc* command, const char* token);
 // The confirmation pass: prompt 3010 when the domain belongs to a profile;
 // 1 when the descriptor asks for confirmation, else 0.
 int ConfirmationPass(admCmdDesc* command, int inProfile);

@@ -26,7 +26,7 @@ int TakeDomainKeywords(admCmdDesc* command, DomainKeywords* k) {
   for (int i = command->positionalCount; i < command->tokenCount; ++i) {
     char* keyword = pm::Upper(command->tokens[i]);
     const char* value = command->values[i];
-    if (value == nullptr) return pm::BadParameter(command, keyword);
+    if (value == nullptr) return adm::InvalidArgument(command, keyword);
     if (Abbrev(keyword, "DESCRIPTION", 4)) {
       if (std::strlen(value) > PM_DESCR_MAX) {
         outTextf(command->outputStream, 1562, command->commandName, PM_DESCR_MAX);
@@ -47,7 +47,7 @@ int TakeDomainKeywords(admCmdDesc* command, DomainKeywords* k) {
       }
       k->haveArch = true;
     } else {
-      return pm::BadParameter(command, keyword);
+      return adm::InvalidArgument(command, keyword);
     }
   }
   return RC_OK;
@@ -56,8 +56,8 @@ int TakeDomainKeywords(admCmdDesc* command, DomainKeywords* k) {
 // The positional count must be `count`: 2022 below, 2023 with the first
 // surplus token above.
 int PositionalCount(admCmdDesc* command, int count) {
-  if (command->positionalCount < count) return pm::MissingParameter(command);
-  if (command->positionalCount > count) return pm::ExtraParameter(command, command->tokens[count]);
+  if (command->positionalCount < count) return adm::MissingArgument(command);
+  if (command->positionalCount > count) return adm::ExtraArgument(command, command->tokens[count]);
   return RC_OK;
 }
 
@@ -178,8 +178,8 @@ int pmUpdateDomain(admCmdDesc* command) {
 int pmCopyDomain(admCmdDesc* command) {
   int rc = pm::CheckAuthority(command, nullptr);
   if (rc != RC_OK) return rc;
-  if (command->positionalCount < 4) return pm::MissingParameter(command);
-  if (command->tokenCount > 4) return pm::ExtraParameter(command, command->tokens[4]);
+  if (command->positionalCount < 4) return adm::MissingArgument(command);
+  if (command->tokenCount > 4) return adm::ExtraArgument(command, command->tokens[4]);
   char* from = command->tokens[2];
   char* to = command->tokens[3];
   if ((rc = CheckDomainName(command, from)) != RC_OK) return rc;
@@ -227,8 +227,8 @@ int pmCopyDomain(admCmdDesc* command) {
 int pmDeleteDomain(admCmdDesc* command) {
   int rc = pm::CheckAuthority(command, nullptr);
   if (rc != RC_OK) return rc;
-  if (command->positionalCount < 3) return pm::MissingParameter(command);
-  if (command->tokenCount > 3) return pm::ExtraParameter(command, command->tokens[3]);
+  if (command->positionalCount < 3) return adm::MissingArgument(command);
+  if (command->tokenCount > 3) return adm::ExtraArgument(command, command->tokens[3]);
   char* name = command->tokens[2];
   if ((rc = CheckDomainName(command, name)) != RC_OK) return rc;
   int inProfile = 0;
@@ -295,7 +295,7 @@ int pmDeleteDomain(admCmdDesc* command) {
 // ---------------------------------------------------------------------------
 
 int pmQueryDomain(admCmdDesc* command) {
-  if (command->positionalCount >= 4) return pm::ExtraParameter(command, command->tokens[3]);
+  if (command->positionalCount >= 4) return adm::ExtraArgument(command, command->tokens[3]);
   char patterns[1][PM_NAME_SIZE];
   static const int kTooLong[1] = {1560};
   pm::QueryFormat format = pm::FORMAT_STANDARD;

@@ -28,7 +28,7 @@ int TakeAttributes(admCmdDesc* command, ClassAttributes* a) {
   for (int i = command->positionalCount; i < command->tokenCount; ++i) {
     char* keyword = pm::Upper(command->tokens[i]);
     char* value = command->values[i];
-    if (value == nullptr) return pm::BadParameter(command, keyword);
+    if (value == nullptr) return adm::InvalidArgument(command, keyword);
     if (Abbrev(keyword, "DESCRIPTION", 4)) {
       if (std::strlen(value) > PM_DESCR_MAX) {
         outTextf(command->outputStream, 1568, command->commandName, PM_DESCR_MAX);
@@ -45,10 +45,10 @@ int TakeAttributes(admCmdDesc* command, ClassAttributes* a) {
       else if (Abbrev(value, "NONE", 4))
         a->technique = 3;
       else
-        return pm::BadParameter(command, value);
+        return adm::InvalidArgument(command, value);
       a->haveTechnique = true;
     } else if (Abbrev(keyword, "AUTOMIGNONUSE", 8)) {
-      if (pm::TakeNumber(value, 9999, &a->nonUse) != 0) return pm::BadParameter(command, value);
+      if (pm::TakeNumber(value, 9999, &a->nonUse) != 0) return adm::InvalidArgument(command, value);
       a->haveNonUse = true;
     } else if (Abbrev(keyword, "MIGREQUIRESBKUP", 12)) {
       pm::Upper(value);
@@ -57,10 +57,10 @@ int TakeAttributes(admCmdDesc* command, ClassAttributes* a) {
       else if (Abbrev(value, "NO", 1))
         a->requiresBackup = 2;
       else
-        return pm::BadParameter(command, value);
+        return adm::InvalidArgument(command, value);
       a->haveBackup = true;
     } else if (Abbrev(keyword, "MIGDESTINATION", 7)) {
-      if (!pm::ValidName(value)) return pm::BadParameter(command, value);
+      if (!pm::ValidName(value)) return adm::InvalidArgument(command, value);
       int32_t poolId = 0;
       int rc = ssGetPoolId(command->transaction, value, &poolId);
       if (rc == 0 && poolId < 0) {
@@ -75,7 +75,7 @@ int TakeAttributes(admCmdDesc* command, ClassAttributes* a) {
       a->destination = value;
       a->haveDest = true;
     } else {
-      return pm::BadParameter(command, keyword);
+      return adm::InvalidArgument(command, keyword);
     }
   }
   return RC_OK;
@@ -108,9 +108,9 @@ int Names(admCmdDesc* command, char* domain, char* set, char* mgmtClass, bool te
 bool Reserved(const char* name) { return std::strcmp(name, "DEFAULT") == 0 || std::strcmp(name, "GRACE_PERIOD") == 0; }
 
 int Positional(admCmdDesc* command, int count, bool keywords) {
-  if (command->positionalCount < count) return pm::MissingParameter(command);
-  if (command->positionalCount > count) return pm::ExtraParameter(command, command->tokens[count]);
-  if (!keywords && command->tokenCount > count) return pm::ExtraParameter(command, command->tokens[count]);
+  if (command->positionalCount < count) return adm::MissingArgument(command);
+  if (command->positionalCount > count) return adm::ExtraArgument(command, command->tokens[count]);
+  if (!keywords && command->tokenCount > count) return adm::ExtraArgument(command, command->tokens[count]);
   return RC_OK;
 }
 
@@ -314,8 +314,8 @@ int pmCopyMgmtClass(admCmdDesc* command) {
 }
 
 int pmDeleteMgmtClass(admCmdDesc* command) {
-  if (command->positionalCount < 5) return pm::MissingParameter(command);
-  if (command->tokenCount > 5) return pm::ExtraParameter(command, command->tokens[5]);
+  if (command->positionalCount < 5) return adm::MissingArgument(command);
+  if (command->tokenCount > 5) return adm::ExtraArgument(command, command->tokens[5]);
   char* domain = StrUpper(command->tokens[2]);
   char* set = command->tokens[3];
   char* mgmtClass = command->tokens[4];
@@ -346,7 +346,7 @@ int pmDeleteMgmtClass(admCmdDesc* command) {
 }
 
 int pmQueryMgmtClass(admCmdDesc* command) {
-  if (command->positionalCount >= 6) return pm::ExtraParameter(command, command->tokens[5]);
+  if (command->positionalCount >= 6) return adm::ExtraArgument(command, command->tokens[5]);
   char patterns[3][PM_NAME_SIZE];
   static const int kTooLong[3] = {1560, 1565, 1567};
   pm::QueryFormat format = pm::FORMAT_STANDARD;

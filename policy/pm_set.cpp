@@ -36,9 +36,9 @@ int SetRule(admCmdDesc* command, char* name, bool temporary, bool activeOk) {
 }
 
 int Positional(admCmdDesc* command, int count, bool keywords) {
-  if (command->positionalCount < count) return pm::MissingParameter(command);
-  if (command->positionalCount > count) return pm::ExtraParameter(command, command->tokens[count]);
-  if (!keywords && command->tokenCount > count) return pm::ExtraParameter(command, command->tokens[count]);
+  if (command->positionalCount < count) return adm::MissingArgument(command);
+  if (command->positionalCount > count) return adm::ExtraArgument(command, command->tokens[count]);
+  if (!keywords && command->tokenCount > count) return adm::ExtraArgument(command, command->tokens[count]);
   return RC_OK;
 }
 
@@ -48,7 +48,7 @@ int TakeDescription(admCmdDesc* command, const char** description) {
   *description = nullptr;
   for (int i = command->positionalCount; i < command->tokenCount; ++i) {
     char* keyword = pm::Upper(command->tokens[i]);
-    if (command->values[i] == nullptr || !Abbrev(keyword, "DESCRIPTION", 4)) return pm::BadParameter(command, keyword);
+    if (command->values[i] == nullptr || !Abbrev(keyword, "DESCRIPTION", 4)) return adm::InvalidArgument(command, keyword);
     if (std::strlen(command->values[i]) > PM_DESCR_MAX) {
       outTextf(command->outputStream, 1566, command->commandName, PM_DESCR_MAX);
       return RC_SYNTAX;
@@ -268,8 +268,8 @@ int pmCopyPolicySet(admCmdDesc* command) {
 }
 
 int pmDeletePolicySet(admCmdDesc* command) {
-  if (command->positionalCount < 4) return pm::MissingParameter(command);
-  if (command->tokenCount > 4) return pm::ExtraParameter(command, command->tokens[4]);
+  if (command->positionalCount < 4) return adm::MissingArgument(command);
+  if (command->tokenCount > 4) return adm::ExtraArgument(command, command->tokens[4]);
   char* domain = command->tokens[2];
   char* set = command->tokens[3];
   StrUpper(domain);
@@ -296,7 +296,7 @@ int pmDeletePolicySet(admCmdDesc* command) {
 }
 
 int pmQueryPolicySet(admCmdDesc* command) {
-  if (command->positionalCount >= 5) return pm::ExtraParameter(command, command->tokens[4]);
+  if (command->positionalCount >= 5) return adm::ExtraArgument(command, command->tokens[4]);
   char patterns[2][PM_NAME_SIZE];
   static const int kTooLong[2] = {1560, 1565};
   pm::QueryFormat format = pm::FORMAT_STANDARD;
