@@ -203,8 +203,7 @@ int ParseQuery(admCmdDesc* command, QueryRequest* q) {
   OutputStream* out = command->outputStream;
   int positional = command->positionalCount - 2;
   if (positional > 2) {
-    outTextf(out, 2023, command->commandName, command->tokens[4]);
-    return RC_SYNTAX;
+    return adm::ExtraArgument(command, command->tokens[4]);
   }
   if (positional >= 1) {
     std::string node = Upper(command->tokens[2]);
@@ -229,28 +228,24 @@ int ParseQuery(admCmdDesc* command, QueryRequest* q) {
     const char* raw = command->values[i];
     std::string value = Upper(raw);
     if (raw == nullptr || value.empty()) {
-      outTextf(out, 2020, command->commandName, command->tokens[i]);
-      return RC_SYNTAX;
+      return adm::InvalidArgument(command, command->tokens[i]);
     }
     if (Abbrev(word.c_str(), "FORMAT", 1)) {
       if (Abbrev(value.c_str(), "DETAILED", 1)) q->format = Format::Detailed;
       else if (Abbrev(value.c_str(), "GUI", 1)) q->format = Format::Gui;
       else if (Abbrev(value.c_str(), "STANDARD", 1)) q->format = Format::Standard;
       else {
-        outTextf(out, 2020, command->commandName, raw);
-        return RC_SYNTAX;
+        return adm::InvalidArgument(command, raw);
       }
     } else if (Abbrev(word.c_str(), "NAMETYPE", 5) && q->hasFs) {
       if (Abbrev(value.c_str(), "SERVER", 6)) nameType = kServer;
       else if (Abbrev(value.c_str(), "UNICODE", 3)) nameType = kUnicode;
       else if (Abbrev(value.c_str(), "FSID", 4)) nameType = kFsid;
       else {
-        outTextf(out, 2020, command->commandName, raw);
-        return RC_SYNTAX;
+        return adm::InvalidArgument(command, raw);
       }
     } else {
-      outTextf(out, 2020, command->commandName, command->tokens[i]);
-      return RC_SYNTAX;
+      return adm::InvalidArgument(command, command->tokens[i]);
     }
   }
   if (nameType == kUnicode) {
@@ -266,8 +261,7 @@ int ParseQuery(admCmdDesc* command, QueryRequest* q) {
     q->fsName.append(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
   } else if (nameType == kFsid) {
     if (!IsNumericStr(q->fsName.c_str()) || q->fsName.size() > 10) {
-      outTextf(out, 2020, command->commandName, q->fsName.c_str());
-      return RC_SYNTAX;
+      return adm::InvalidArgument(command, q->fsName.c_str());
     }
     q->byFsId = true;
     q->fsId = static_cast<int32_t>(std::strtol(q->fsName.c_str(), nullptr, 10));
@@ -381,16 +375,13 @@ int imCancelRestoreCmd(admCmdDesc* command) {
   }
   int positional = command->positionalCount - 2;
   if (positional < 1 && command->firstKeyword >= command->tokenCount) {
-    outTextf(out, 2022, command->commandName);
-    return RC_SYNTAX;
+    return adm::MissingArgument(command);
   }
   if (positional > 1) {
-    outTextf(out, 2023, command->commandName, command->tokens[3]);
-    return RC_SYNTAX;
+    return adm::ExtraArgument(command, command->tokens[3]);
   }
   if (command->firstKeyword < command->tokenCount) {
-    outTextf(out, 2020, command->commandName, command->tokens[command->firstKeyword]);
-    return RC_SYNTAX;
+    return adm::InvalidArgument(command, command->tokens[command->firstKeyword]);
   }
   std::string word = Upper(command->tokens[2]);
   bool all = Abbrev(word.c_str(), "ALL", 2) != 0;
@@ -399,8 +390,7 @@ int imCancelRestoreCmd(admCmdDesc* command) {
     errno = 0;
     long value = IsIntStr(word.c_str()) ? std::strtol(word.c_str(), nullptr, 10) : 0;
     if (value == 0 || errno != 0 || value > INT32_MAX || value < INT32_MIN) {
-      outTextf(out, 2020, command->commandName, command->tokens[2]);
-      return RC_SYNTAX;
+      return adm::InvalidArgument(command, command->tokens[2]);
     }
     number = static_cast<int32_t>(value);
   }

@@ -297,12 +297,10 @@ int ReadNames(admCmdDesc* command, bool administrative, std::string* domain, std
   OutputStream* out = command->outputStream;
   int words = administrative ? 3 : 4;
   if (command->positionalCount < words) {
-    outTextf(out, 2022, command->commandName);
-    return RC_SYNTAX;
+    return adm::MissingArgument(command);
   }
   if (command->positionalCount > words) {
-    outTextf(out, 2023, command->commandName, command->tokens[words]);
-    return RC_SYNTAX;
+    return adm::ExtraArgument(command, command->tokens[words]);
   }
   *domain = administrative ? kServerCmdDomain : Upper(command->tokens[2]);
   *name = Upper(command->tokens[words - 1]);
@@ -520,8 +518,7 @@ int csDefineSchedule(admCmdDesc* command) {
   PackedDate now;
   LocalDate(&now);
   if (command->positionalCount < 3) {
-    outTextf(out, 2022, cmdName);
-    return RC_SYNTAX;
+    return adm::MissingArgument(command);
   }
   Definition d;
   if (int rc = ParseKeywords(command, &d); rc != RC_OK) return rc;
@@ -537,8 +534,7 @@ int csDefineSchedule(admCmdDesc* command) {
     return RC_SYNTAX;
   }
   if (administrative && !d.given[kwCmd]) {
-    outTextf(out, 2022, cmdName);
-    return RC_SYNTAX;
+    return adm::MissingArgument(command);
   }
 
   // Steps 4 and 5: the names and the authority.
@@ -776,8 +772,7 @@ int csDeleteSchedule(admCmdDesc* command) {
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
     std::string upper = Upper(command->tokens[i]);
     if (command->values[i] == nullptr || !Abbrev(upper.c_str(), "TYPE", 1)) {
-      outTextf(out, 2020, cmdName, command->tokens[i]);
-      return RC_SYNTAX;
+      return adm::InvalidArgument(command, command->tokens[i]);
     }
     if (!MatchWord(command->values[i], kTypes, std::size(kTypes), &type)) {
       outTextf(out, 2647, cmdName, command->values[i]);
@@ -787,12 +782,10 @@ int csDeleteSchedule(admCmdDesc* command) {
   bool administrative = type == 1;
   int words = administrative ? 3 : 4;
   if (command->positionalCount < words) {
-    outTextf(out, 2022, cmdName);
-    return RC_SYNTAX;
+    return adm::MissingArgument(command);
   }
   if (command->tokenCount > words + 1) {
-    outTextf(out, 2023, cmdName, command->tokens[words]);
-    return RC_SYNTAX;
+    return adm::ExtraArgument(command, command->tokens[words]);
   }
   std::string domain = administrative ? kServerCmdDomain : Upper(command->tokens[2]);
   std::string pattern = Upper(command->tokens[words - 1]);
@@ -853,18 +846,15 @@ int csCopySchedule(admCmdDesc* command) {
         return RC_SYNTAX;
       }
     } else {
-      outTextf(out, 2020, cmdName, command->tokens[i]);
-      return RC_SYNTAX;
+      return adm::InvalidArgument(command, command->tokens[i]);
     }
   }
   int least = administrative ? 4 : 5, most = administrative ? 4 : 6;
   if (command->positionalCount < least) {
-    outTextf(out, 2022, cmdName);
-    return RC_SYNTAX;
+    return adm::MissingArgument(command);
   }
   if (command->positionalCount > most) {
-    outTextf(out, 2023, cmdName, command->tokens[most]);
-    return RC_SYNTAX;
+    return adm::ExtraArgument(command, command->tokens[most]);
   }
   std::string sourceDomain = kServerCmdDomain, targetDomain = kServerCmdDomain, sourceName, targetName;
   if (administrative) {
