@@ -24,6 +24,7 @@
 #include "session/sm.h"
 #include "tests/database/db_test_support.h"
 #include "tests/schedule/scheduler_db_fixture.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -530,8 +531,11 @@ TEST_F(ScheduleManager, QueryEventAndEventsShowEveryStatus) {
   command_.sqlSession = admCreateSQLSession(1);
   Node("ALPHA", 11, "STANDARD");
   Node("BETA", 12, "STANDARD");
-  // The schedule and its associations were made three days ago.
-  pkSetClockForTest(1.0, -3 * kDayMs);
+  // The schedule and its associations were made three days before the
+  // morning the test runs on (10:00): its two-hour windows open each day at
+  // 09:30, before the noon that the deletion date below names.
+  const PackedDate today = zoztest::kOrdinaryMorning;
+  ASSERT_TRUE(zoztest::ClockAt(IncrDate(today, -3)));
   PackedDate then;
   LocalDate(&then);
   PackedDate first = IncrMins(then, -30);
@@ -540,7 +544,7 @@ TEST_F(ScheduleManager, QueryEventAndEventsShowEveryStatus) {
                 TimeText(first)).rc,
             RC_OK);
   ASSERT_EQ(Run("define association standard daily alpha,beta").rc, RC_OK);
-  pkSetClockForTest(1.0, 0);
+  ASSERT_TRUE(zoztest::ClockAt(today));
   auto day = [&](int n) { return IncrDate(first, n); };
   Event(11, "DAILY", day(0), CS_EVENT_COMPLETED, 0);
   Event(12, "DAILY", day(0), CS_EVENT_FAILED, 12);
