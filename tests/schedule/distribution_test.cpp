@@ -226,8 +226,10 @@ TEST_F(Distribution, DefinitionsTravelAsVerbsAndAreAddedAsSent) {
 TEST_F(Distribution, ADomainRefreshKeepsUnchangedTimesAndDropsWhatIsNoLongerSent) {
   Node("N11", 11, "STANDARD");
   Node("N12", 12, "STANDARD");
+  // One start for the three (a start time left out would be the second of
+  // each definition), so the pending rows keep the order of their names.
   for (const char* s : {"same", "changed", "dropped"}) {
-    ASSERT_EQ(Run(std::string("define schedule standard ") + s + " startdate=01/01/2030").rc, RC_OK);
+    ASSERT_EQ(Run(std::string("define schedule standard ") + s + " startdate=01/01/2030 starttime=08:00").rc, RC_OK);
     ASSERT_EQ(Run(std::string("define association standard ") + s + " n11,n12").rc, RC_OK);
     Age("STANDARD", cs::Upper(s).c_str());
   }
