@@ -177,6 +177,10 @@ class ScheduleManager : public schedtest::SchedulerDb {
 };
 
 TEST_F(ScheduleManager, MissedWindowsAreRecordedAndReplacedAsTheClockMovesOnByDays) {
+  // Wednesday 22 July 2026, 10:00: the first monthly window (on the 28th, the
+  // day a grid begun on 31 January keeps from February on) and the first
+  // Friday fall within the eight days the clock moves on.
+  ASSERT_TRUE(zoztest::ClockAt({126, 7, 22, 10, 0, 0}));
   Node("ALPHA", 11, "STANDARD");
   Node("BETA", 12, "STANDARD");
   PackedDate now;
@@ -209,7 +213,7 @@ TEST_F(ScheduleManager, MissedWindowsAreRecordedAndReplacedAsTheClockMovesOnByDa
         if (EventStatus(f.node, f.schedule) < 0) return false;
       return true;
     })) << ::testing::PrintToString(Events());
-    pkSetClockForTest(1.0, 0);
+    zoztest::ClockSpeed(1.0);
   });
   for (const First& f : first) {
     EXPECT_EQ(EventStatus(f.node, f.schedule), CS_EVENT_MISSED) << f.schedule;
@@ -518,7 +522,7 @@ TEST_F(ScheduleManager, ThePrompterCallsRegisteredClientsInPriorityOrderWithinTh
     // Further passes (30 seconds each on the sped-up clock) prompt the
     // others again but leave the failed node without a second message.
     for (int i = 0; i < 6; ++i) Accept(2000);
-    pkSetClockForTest(1.0, 0);
+    zoztest::ClockSpeed(1.0);
   });
   EXPECT_EQ(Count(console, "Node DEAD could not be prompted"), 1u) << console;
   EXPECT_TRUE(Contains(console, "Node LOCKED was not prompted")) << console;

@@ -28,6 +28,7 @@
 #include "table/tb.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/schedule/command_runner.h"
+#include "tests/support/test_clock.h"
 
 namespace schedtest {
 
@@ -67,7 +68,12 @@ struct Case {
 
 class SchedulerDb : public admtest::AdmDbFixture {
  protected:
+  // Every scheduler test runs on a morning of its own, whatever the hour, the
+  // day and the time zone: the windows that the test's schedules open "now"
+  // fall on one day, far from a change of month or of daylight saving time.
+  // A test that needs another instant moves the clock itself.
   void SetUp() override {
+    ASSERT_TRUE(zoztest::ClockAt(zoztest::kOrdinaryMorning));
     admtest::AdmDbFixture::SetUp();
     if (HasFatalFailure()) return;
     cs::DropAnchorForTest();
@@ -102,6 +108,7 @@ class SchedulerDb : public admtest::AdmDbFixture {
     pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
     cs::DropAnchorForTest();
     admtest::AdmDbFixture::TearDown();
+    pkSetClockForTest(1.0, 0);
   }
 
   using Outcome = schedtest::Outcome;
