@@ -708,6 +708,10 @@ int ParseQuery(admCmdDesc* c, ActlogQuery* q) {
   LocalDate(&now);
   PackedDate startDay = now, endDay = now, startTime = now, endTime = now;
   bool endSeconds = false;
+  // A time relative to now (NOW-1, -1) names its own date as well: one hour
+  // back from 00:20 is 23:20 of the day before.
+  bool startDated = false, endDated = false;
+  auto sameDay = [](PackedDate a, PackedDate b) { return a.year == b.year && a.mon == b.mon && a.day == b.day; };
   for (int i = c->firstKeyword; i < c->tokenCount; ++i) {
     char* key = StrUpper(c->tokens[i]);
     char* value = c->values[i];
@@ -727,6 +731,7 @@ int ParseQuery(admCmdDesc* c, ActlogQuery* q) {
         return RC_SYNTAX;
       }
       startTime = t;
+      startDated = !sameDay(t, startDay);
       q->beginTime = true;
     } else if (Abbrev(key, "ENDDATE", 4)) {
       if (ParseDate(value, &endDay) != 0) {
@@ -740,6 +745,7 @@ int ParseQuery(admCmdDesc* c, ActlogQuery* q) {
         return RC_SYNTAX;
       }
       endTime = t;
+      endDated = !sameDay(t, endDay);
       endSeconds = v.size() <= 7;
     } else if (Abbrev(key, "MSGNO", 3)) {
       if (!ParseDecimal(value, &q->msgno)) {
@@ -778,12 +784,12 @@ int ParseQuery(admCmdDesc* c, ActlogQuery* q) {
       return InvalidArgument(c, key);
     }
   }
-  q->start = startDay;
+  q->start = startDated ? startTime : startDay;
   q->start.hour = startTime.hour;
   q->start.min = startTime.min;
   q->start.sec = startTime.sec;
   if (!q->beginTime) q->start = DecrHours(q->start, 1);
-  q->end = endDay;
+  q->end = endDated ? endTime : endDay;
   q->end.hour = endTime.hour;
   q->end.min = endTime.min;
   q->end.sec = endSeconds ? 59 : endTime.sec;

@@ -22,6 +22,7 @@
 #include "kernel/proc.h"
 #include "kernel/tr.h"
 #include "tests/sql/sql_test_support.h"
+#include "tests/support/test_clock.h"
 #include "command/adm_sql.h"
 #include "sql/sql.h"
 
@@ -189,7 +190,8 @@ TEST_F(ActivityLog, QueryActlogSelectsByRangeOriginatorAndSearch) {
   } seeds[] = {{9, 59, 0, 2068, "BQX2068I Administrator EARLY registered.", 0, nullptr},
                {10, 0, 30, 2068, "BQX2068I Administrator LATE registered.", 0, nullptr},
                {10, 0, 45, 4961, "BQY4961I Incremental backup finished.", 1, "CLIENT7"},
-               {10, 1, 30, 2068, "BQX2068I Administrator AFTER registered.", 0, nullptr}};
+               {10, 1, 30, 2068, "BQX2068I Administrator AFTER registered.", 0, nullptr},
+               {23, 50, 0, 2068, "BQX2068I Administrator LATEST registered.", 0, nullptr}};
   std::vector<std::vector<unsigned char>> dates;
   for (const Seed& seed : seeds) {
     PackedDate d{126, 3, 4, static_cast<uint8_t>(seed.hour), static_cast<uint8_t>(seed.minute),
@@ -248,6 +250,17 @@ TEST_F(ActivityLog, QueryActlogSelectsByRangeOriginatorAndSearch) {
   EXPECT_EQ(out.text.find("EARLY"), std::string::npos) << out.text;
   EXPECT_EQ(out.text.find("AFTER"), std::string::npos) << out.text;
   EXPECT_NE(out.text.find("Incremental"), std::string::npos) << out.text;
+
+  // Twenty minutes after midnight the last hour began the day before, with
+  // or without a time relative to now.
+  ASSERT_TRUE(zoztest::ClockAt({126, 3, 5, 0, 20, 0}));
+  for (const char* text : {"query actlog", "query actlog begintime=-1", "query actlog begintime=now-1:00",
+                           "query actlog begintime=-1 endtime=now"}) {
+    out = run(text, "SERVER_CONSOLE");
+    EXPECT_EQ(out.rc, RC_OK) << text << "\n" << out.text;
+    EXPECT_NE(out.text.find("LATEST"), std::string::npos) << text << "\n" << out.text;
+    EXPECT_EQ(out.text.find("AFTER"), std::string::npos) << text << "\n" << out.text;
+  }
   admCleanupTxn(&command);
 }
 
