@@ -13,7 +13,7 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_r
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:history_size=4
 
-.PHONY: all build test run clean test-asan test-tsan
+.PHONY: all build test run clean test-asan test-tsan test-tz
 
 all: build
 
@@ -25,6 +25,14 @@ build: $(BUILD)/build.ninja
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The test programs whose cases read the date or the time of day, again in
+# the time zones furthest behind and ahead of UTC, so that a case that
+# depends on the hour, the day or the zone fails on any day.
+TZ_TESTS = ^(command|identity|inventory|kernel|policy|schedule|session|sql|startup)_tests$$
+test-tz: build
+	cd $(BUILD) && TZ=Etc/GMT+12 ctest --output-on-failure -j $(JOBS) -L '$(TZ_TESTS)'
+	cd $(BUILD) && TZ=Etc/GMT-14 ctest --output-on-failure -j $(JOBS) -L '$(TZ_TESTS)'
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
