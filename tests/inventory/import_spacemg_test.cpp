@@ -11,6 +11,7 @@
 #include "policy/pm_int.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/backup_fixture.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -24,6 +25,10 @@ constexpr PackedDate kActive = DATE_LATEST;
 
 class Imports : public BackupCatalogue {
  protected:
+  void TearDown() override {
+    BackupCatalogue::TearDown();
+    pkSetClockForTest(1.0, 0);
+  }
   // An imported backup version of /imp/<ll> in file space 1.
   static ImImportObject Imported(const char* ll, uint64_t id, const PackedDate& ins, const PackedDate* deact) {
     ImImportObject x{};
@@ -93,6 +98,9 @@ TEST_F(Imports, AnImportedVersionResolvesAgainstTheServersVersions) {
   };
   // The import keeps max(3 - 1, 1) = 2 inactive versions.
   Catalogue(3, 1);
+  // A deactivation dated by the import is checked against today: a morning
+  // after the versions' November days, with no midnight in between.
+  ASSERT_TRUE(zoztest::ClockAt({126, 12, 15, 10, 0, 0}));
   for (size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include "policy/pm_int.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ class PolicyCommands : public admtest::AdmDbFixture {
     admCleanupTxn(&command_);
     pmTerm();
     AdmDbFixture::TearDown();
+    pkSetClockForTest(1.0, 0);
   }
 
   // Runs one command line as `admin`; `prompt` 1 is the confirmation pass.
@@ -396,6 +398,8 @@ TEST_F(PolicyCommands, ActivationReplacesTheActiveCopyAndTheCacheSeesIt) {
 }
 
 TEST_F(PolicyCommands, CopyDomainOfAnActivatedDomainAndItsDeletion) {
+  // The copy's date is checked against today: no midnight between the two.
+  ASSERT_TRUE(zoztest::ClockAt(zoztest::kOrdinaryMorning));
   ASSERT_EQ(Run("activate policyset standard standard").rc, RC_OK);
   RunCases({
       {"copy domain standard standard", RC_EXISTS, "BQX1591E"},
