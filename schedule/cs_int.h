@@ -588,6 +588,10 @@ namespace cs {
 bool ValidPromptAddress(const char* address, const char* port);
 // Tests: the manager and the prompter end at their next look.
 void StopManagerForTest();
+// Tests: the stop request of an earlier test in the same process, whose
+// threads have ended, is forgotten (a command that waits for client results
+// would otherwise give up at once).
+void ClearManagerStopForTest();
 // 1 once the server halts or a test stopped the scheduler threads.
 bool ManagerStopRequested();
 // The scheduler threads started and not ended yet.

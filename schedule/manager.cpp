@@ -523,6 +523,8 @@ void StopManagerForTest() {
   pkReleaseMutex(&anchor->mutex);
 }
 
+void ClearManagerStopForTest() { gStopManager.store(false); }
+
 bool ManagerStopRequested() { return gStopManager.load() || admHalting(); }
 
 int SchedulerThreadsRunning() { return gThreads.load(); }

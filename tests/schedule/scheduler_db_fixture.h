@@ -77,6 +77,7 @@ class SchedulerDb : public admtest::AdmDbFixture {
     admtest::AdmDbFixture::SetUp();
     if (HasFatalFailure()) return;
     cs::DropAnchorForTest();
+    cs::ClearManagerStopForTest();
     procInit();
     TrInitMem();
     TrInitThrd();
