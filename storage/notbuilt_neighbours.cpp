@@ -21,6 +21,11 @@ ZOZ_NOT_BUILT int AsReserveSpaceNotBuilt(ssTxnDesc*, int, int, HiLo64, const int
 ZOZ_NOT_BUILT int AsDeallocSegNotBuilt(ssTxnDesc*, int32_t, int32_t, int32_t, HiLo64, HiLo64) { return 267; }
 ZOZ_NOT_BUILT void AsEndSessionNotBuilt(ssSession*) {}
 ZOZ_NOT_BUILT int AsRepairOrphanSegmentsNotBuilt(OutputStream*, tmTxnDesc*, const char*, int32_t) { return 267; }
+ZOZ_NOT_BUILT int AsIsMPUsedNotBuilt(ssSession*, int32_t* out, int32_t* in) {
+  *out = *in = 0;
+  return 0;
+}
+ZOZ_NOT_BUILT int AsGetMountedDriveNotBuilt(void*, char*, char*) { return 267; }
 // A class handed to a device layer that is not there defines nothing.
 ZOZ_NOT_BUILT int PvrDefineDevClassNotBuilt(int32_t, const char*, DevClassAttrib*, int, void** descriptor) {
   if (descriptor != nullptr) *descriptor = nullptr;
@@ -49,6 +54,8 @@ const SsNeighbourVector kDefaults = {
     .asDeallocSeg = AsDeallocSegNotBuilt,
     .asEndSession = AsEndSessionNotBuilt,
     .asRepairOrphanSegments = AsRepairOrphanSegmentsNotBuilt,
+    .asIsMPUsed = AsIsMPUsedNotBuilt,
+    .asGetMountedDrive = AsGetMountedDriveNotBuilt,
     .pvrDefineDevClass = PvrDefineDevClassNotBuilt,
     .pvrEndDefineDevClass = PvrEndDefineDevClassNotBuilt,
     .pvrConvDevClassAttribs = PvrConvDevClassAttribsNotBuilt,

@@ -401,6 +401,10 @@ struct SsNeighbourVector {
                       HiLo64 logicalSize);
   void (*asEndSession)(ssSession* session);
   int (*asRepairOrphanSegments)(OutputStream* stream, tmTxnDesc* transaction, const char* volName, int32_t volId);
+  // The output and input mount points a session holds; the drive and device
+  // names of the drive of its output (else input) mount point.
+  int (*asIsMPUsed)(ssSession* session, int32_t* outputCount, int32_t* inputCount);
+  int (*asGetMountedDrive)(void* asSession, char* driveName, char* deviceName);
   // Device layer.
   int (*pvrDefineDevClass)(int32_t classId, const char* name, DevClassAttrib* items, int count, void** descriptor);
   void (*pvrEndDefineDevClass)(int32_t classId, void* descriptor, int commit);
@@ -446,6 +450,7 @@ int SsTestClass(tmTxnDesc* transaction, const char* name, int32_t* found, int32_
 int SsGetClassName(tmTxnDesc* transaction, int32_t classId, char* name);
 int SsTestVol(tmTxnDesc* transaction, const char* volName, int32_t* volId, int32_t* poolId, int32_t* strategy);
 int SsGetVolAttr(tmTxnDesc* transaction, int32_t volId, char* volName, int32_t* poolId, int32_t* strategy);
+int SsTestDisk(tmTxnDesc* transaction, const char* volName, int32_t* kind);
 int SsTestVolInList(int32_t volId, const int32_t* list, int count);
 ssLeasedVol* SsFindLeasedVol(int32_t volId);
 ssLeasedVol* SsFindLeasedVolByName(const char* volName);
@@ -489,6 +494,8 @@ void ssRegisterEventFunc(ssSession* session, SsEventFunc function, int32_t procN
 void ssRegisterMountCountFunc(ssSession* session, void* record);
 void ssResetSession(ssSession* session);
 void ssSetKeepMP(ssSession* session, int flag);
+int ssIsMPUsed(ssSession* session, int32_t* outputCount, int32_t* inputCount);
+int ssGetMountedDrive(ssSession* session, char* driveName, char* deviceName);
 int SsSetTransferBuffers(ssSession* session, int kind, HiLo64 estimatedSize, int demanded);
 int SsDoCalBufConfig(int formatCode, int32_t* config);
 int SsSWSetBufConfig(ssSession* session, int kind, HiLo64 estimatedSize, int unused);

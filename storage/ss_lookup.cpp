@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "database/lvm.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -411,6 +412,27 @@ int SsGetVolAttr(tmTxnDesc* transaction, int32_t volId, char* volName, int32_t* 
   e.filled = now;
   e.inUse = 1;
   pkReleaseMutex(&v->mutex);
+  return 0;
+}
+
+int SsTestDisk(tmTxnDesc* transaction, const char* volName, int32_t* kind) {
+  // The logical volume manager knows the database (1) and the recovery log
+  // (2); where it has not been started it knows no name.
+  int32_t lvId = 0, number = 0;
+  if (lvmDiskNumFromName(volName, &lvId, &number) == 0 || lvId != 0) {
+    if (kind != nullptr) *kind = lvId == 2 ? 2 : 1;
+    return 0;
+  }
+  TableHandle* h = nullptr;
+  if (tbOpen(transaction, kSsVolumeNames, &h) != 0) return SS_INTERNAL;
+  ColumnVector row[6]{};
+  unsigned char buffer[kRowBuffer];
+  row[0] = tbStringColumn(volName);
+  int rc = tbFetch(h, row, buffer, sizeof buffer);
+  if (rc == TB_NOT_FOUND) return SS_VOL_NOT_FOUND;
+  if (rc != 0) return SS_INTERNAL;
+  if (tbIntColumn(row[3], 0) != SS_STRATEGY_DISK) return SS_VOL_NOT_FOUND;
+  if (kind != nullptr) *kind = 0;
   return 0;
 }
 

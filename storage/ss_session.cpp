@@ -359,6 +359,30 @@ void ssSetKeepMP(ssSession* s, int flag) {
   pkReleaseMutex(&s->mutex);
 }
 
+int ssIsMPUsed(ssSession* s, int32_t* outputCount, int32_t* inputCount) {
+  if (outputCount != nullptr) *outputCount = 0;
+  if (inputCount != nullptr) *inputCount = 0;
+  ssVars* v = SsAnchor();
+  if (s == nullptr || v == nullptr) return 0;
+  bool listed = false;
+  pkAcquireMutex(&v->mutex);
+  for (ssSession* e = v->sessions; e != nullptr && !listed; e = e->next) listed = e == s;
+  pkReleaseMutex(&v->mutex);
+  if (!listed) return 0;
+  int32_t out = 0, in = 0;
+  ss::Neighbours().asIsMPUsed(s, &out, &in);
+  if (outputCount != nullptr) *outputCount = out;
+  if (inputCount != nullptr) *inputCount = in;
+  return 0;
+}
+
+int ssGetMountedDrive(ssSession* s, char* driveName, char* deviceName) {
+  if (driveName != nullptr) driveName[0] = '\0';
+  if (deviceName != nullptr) deviceName[0] = '\0';
+  if (s == nullptr || s->asSession == nullptr) return SS_INTERNAL;
+  return ss::Neighbours().asGetMountedDrive(s->asSession, driveName, deviceName) != 0 ? SS_INTERNAL : 0;
+}
+
 int SsDoCalBufConfig(int formatCode, int32_t* config) {
   int32_t c = 0;
   switch (formatCode) {

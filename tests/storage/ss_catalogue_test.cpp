@@ -431,6 +431,13 @@ TEST_F(SsCatalogue, TheRepairOfADiskVolumeChangesNothing) {
     ASSERT_EQ(SeedVolume(t, "DISKVOL", 5, 1, SS_STRATEGY_DISK), 0);
     ASSERT_EQ(SeedVolume(t, "TAPEVOL", 6, 2, SS_STRATEGY_SEQ), 0);
   });
+  InTransaction([](tmTxnDesc* t) {
+    int32_t kind = -1;
+    EXPECT_EQ(SsTestDisk(t, "DISKVOL", &kind), 0);
+    EXPECT_EQ(kind, 0);
+    EXPECT_EQ(SsTestDisk(t, "TAPEVOL", &kind), SS_VOL_NOT_FOUND);
+    EXPECT_EQ(SsTestDisk(t, "NOSUCH", &kind), SS_VOL_NOT_FOUND);
+  });
   std::string text = Console([] { EXPECT_EQ(ssRepairVolSegInfo(nullptr, "DISKVOL"), SS_INTERNAL); });
   EXPECT_NE(text.find("0198"), std::string::npos) << text;
   EXPECT_NE(text.find("Operation not support for disk volumes."), std::string::npos) << text;

@@ -186,6 +186,59 @@ TEST_F(SsSessions, TheWaitForTheStartGivesUpAfterItsTriesOnTheProgramsClock) {
   EXPECT_EQ(SsWaitForInitialization(), 0);
 }
 
+// A double of the auxiliary sink thread, which the store transfer starts:
+// it drains buffers until the source hands over end of data, then goes
+// idle; asked to terminate, it acknowledges and ends. It records the
+// source's result it saw at end of data.
+struct AuxSinkDoubleForTest {
+  ssSession* session;
+  int sourceRcAtEnd = -1;
+  bool idleBeforeTerminate = false;
+};
+
+int AuxSinkDoubleThread(void* argument) {
+  auto* d = static_cast<AuxSinkDoubleForTest*>(argument);
+  ssSession* s = d->session;
+  pkAcquireMutex(&s->mutex);
+  for (;;) {
+    while (s->auxGo == 0) pkWaitCondition(&s->auxGoCond, &s->mutex);
+    if (s->auxTerminate != 0) {
+      d->idleBeforeTerminate = s->auxIdle != 0;
+      s->auxTerminate = 0;
+      pkSignalCondition(&s->auxTerminateCond);
+      pkReleaseMutex(&s->mutex);
+      return 0;
+    }
+    // In the middle of a transfer: wait for the next full buffer.
+    while (s->wrBufIsFull == 0) pkWaitCondition(&s->wrBufIsFullCond, &s->mutex);
+    s->wrBufIsFull = 0;
+    if (s->wrCount == 0) {
+      d->sourceRcAtEnd = s->sourceRc;
+      s->auxGo = 0;
+      s->auxIdle = 1;
+      pkBroadcastCondition(&s->auxIdleCond);
+    }
+  }
+}
+
+TEST_F(SsSessions, EndingASessionStopsABusySinkWith267BeforeTerminatingIt) {
+  ssSession* s = Begin();
+  sessions_.clear();
+  AuxSinkDoubleForTest sink{s};
+  pkAcquireMutex(&s->mutex);
+  s->auxStarted = 1;
+  s->auxIsSink = 1;
+  s->auxIdle = 0;
+  s->auxGo = 1;  // a transfer is under way
+  pkReleaseMutex(&s->mutex);
+  int thread = 0;
+  ASSERT_EQ(pkBeginNamedThread(AuxSinkDoubleThread, &sink, nullptr, &thread, "AuxSinkDoubleThread"), 0);
+  ssEndSession(s);
+  pkJoinThread(thread);
+  EXPECT_EQ(sink.sourceRcAtEnd, SS_INTERNAL);
+  EXPECT_TRUE(sink.idleBeforeTerminate);
+}
+
 // ---------------------------------------------------------------------------
 // Frames
 // ---------------------------------------------------------------------------
