@@ -39,6 +39,9 @@ int ssRefreshDevconfigFiles(tmTxnDesc* transaction);
 // stand-alone modes (`utility` 1) read no table. 0, or -1 after the failing
 // step's message.
 int ssInit(int utility);
+// Marks the storage services as halting (the server halts): nothing when
+// they have not started.
+void ssHalt();
 
 // ===========================================================================
 // Catalogue tables

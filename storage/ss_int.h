@@ -435,7 +435,6 @@ SsNeighbourVector SetNeighboursForTest(const SsNeighbourVector* vector);
 
 // Anchor and start-up.
 ssVars* SsAnchor();
-void ssHalt();
 int SsWaitForInitialization();
 int SsInitializationIsComplete();
 

@@ -70,6 +70,8 @@ TEST_F(SsSessions, SessionsAreNumberedAndListedNewestFirst) {
   EXPECT_EQ(bogus.mountCount, nullptr);
   ssRegisterMountCountFunc(a, this);
   EXPECT_EQ(a->mountCount, this);
+  ssHalt();
+  EXPECT_EQ(SsAnchor()->halt, 1);
 }
 
 TEST_F(SsSessions, BufferConfigurationsFollowSizeOptionKindAndDemand) {
