@@ -458,3 +458,89 @@ TEST_F(SsCatalogue, TheRepairOfADiskVolumeChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sstest;
+
+TEST_F(SsCatalogue, LocksAreNamedByTypeQualifierAndKey) {
+  Install();
+  ASSERT_EQ(ssInit(0), 0);
+  tmTxnDesc *holder = nullptr, *other = nullptr;
+  ASSERT_EQ(tmBegin(&holder), 0);
+  ASSERT_EQ(tmBegin(&other), 0);
+  ASSERT_EQ(SsLockUniverse(holder, xLock), 0);
+  ASSERT_EQ(SsLockPool(holder, "POOLA", xLock), 0);
+  ASSERT_EQ(SsTryLockVolName(holder, "VOLA", xLock), 0);
+  ASSERT_EQ(SsLockGlobalAttr(holder, xLock), 0);
+  struct Case {
+    uint32_t type;
+    uint32_t qualifier;
+    const char* key;
+    int expected;
+  };
+  const Case cases[] = {
+      {34000, 0, nullptr, TM_LOCK_BUSY}, {34001, 0, "POOLA", TM_LOCK_BUSY}, {34001, 0, "POOLB", TM_LOCK_GRANTED},
+      {34030, 0, "VOLA", TM_LOCK_BUSY},  {34030, 0, "VOLB", TM_LOCK_GRANTED}, {34050, 0, nullptr, TM_LOCK_BUSY},
+  };
+  for (const Case& c : cases) {
+    uint16_t length = c.key != nullptr ? static_cast<uint16_t>(std::strlen(c.key)) : 0;
+    EXPECT_EQ(tmLock(other, c.type, c.qualifier, c.key, length, sLock, 0), c.expected) << c.type << c.key;
+  }
+  EXPECT_EQ(SsTryLockVolName(other, "VOLA", sLock), -1);
+  // The segment lock: the volume id as qualifier, "start.offset" as key.
+  ASSERT_EQ(ssLockSeg(holder, 9, 12, 34), 0);
+  EXPECT_EQ(tmLock(other, 34040, 9, "12.34", 5, sLock, 0), TM_LOCK_BUSY);
+  EXPECT_EQ(tmLock(other, 34040, 8, "12.34", 5, sLock, 0), TM_LOCK_GRANTED);
+  SsUnlockPool(holder, "POOLA");
+  SsUnlockVolName(holder, "VOLA");
+  SsUnlockUniverse(holder);
+  EXPECT_EQ(tmLock(other, 34001, 0, "POOLA", 5, sLock, 0), TM_LOCK_GRANTED);
+  EXPECT_EQ(SsTryLockVolName(other, "VOLA", sLock), 0);
+  EXPECT_EQ(tmLock(other, 34000, 0, nullptr, 0, sLock, 0), TM_LOCK_GRANTED);
+  tmAbort(other);
+  tmAbort(holder);
+}
+
+TEST_F(SsCatalogue, ASimultaneousWriteReservationNeedsItsTransactionAndItsDestination) {
+  Seed();
+  InTransaction([](tmTxnDesc* t) { ASSERT_EQ(SeedPool(t, Pool("COPYPOOL", -1, SS_STRATEGY_SEQ, 1)), 0); });
+  ASSERT_EQ(ssInit(0), 0);
+  // A transaction that joins only here did not open the aggregate's pools.
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  std::string text = Console([&] { EXPECT_EQ(ssSWAlloc(nullptr, t, 2, 0, HiLo64{10, 0}, nullptr, 0), SS_INTERNAL); });
+  EXPECT_NE(text.find("The aggregate is not processed under a single transaction."), std::string::npos) << text;
+  EXPECT_EQ(SsParticipate(t)->failed, 1);
+  tmAbort(t);
+
+  ASSERT_EQ(tmBegin(&t), 0);
+  int32_t st = 0;
+  ASSERT_EQ(ssOpenPoolById(t, 2, &st), 0);
+  ASSERT_EQ(ssOpenPoolById(t, -1, &st), 0);
+  ssTxnDesc* d = SsParticipate(t);
+  text = Console([&] { EXPECT_EQ(ssSWAlloc(nullptr, t, -1, 0, HiLo64{10, 0}, nullptr, 0), SS_INTERNAL); });
+  EXPECT_NE(text.find("Missing allocation copy storage pool -1."), std::string::npos) << text;
+  EXPECT_EQ(SsSWTestAllocCpList(d, -1), 0) << "a refusal empties the list";
+  // With the copy pool's transfer sink attribute descriptor as destination 1.
+  d->numSinkAttrs = 2;
+  d->sinkAttrs[1] = PK_ALLOC(sizeof(SsSegList));
+  std::memset(d->sinkAttrs[1], 0, sizeof(SsSegList));
+  d->sinkAttrPoolIds[1] = -1;
+  Log().reserved.clear();
+  ASSERT_EQ(ssSWAlloc(nullptr, t, 2, 2, HiLo64{10, 0}, nullptr, 0), 0);
+  ASSERT_EQ(ssSWAlloc(nullptr, t, -1, 2, HiLo64{10, 0}, nullptr, 0), 0);
+  EXPECT_EQ(Log().reserved, (std::vector<uint64_t>{10, 10}));
+  EXPECT_EQ(SsSWGetAllocCpDesc(d, -1), SsFindPoolByName("COPYPOOL"));
+  EXPECT_EQ(d->firstPoolId, 2) << "only the primary pool is recorded as the first";
+  ASSERT_EQ(SsSWAddSegment(d, 1, 5, 0, 0, HiLo64{10, 0}), 0);
+  EXPECT_EQ(static_cast<SsSegList*>(d->sinkAttrs[1])->numSegs, 1);
+  text = Console([&] { EXPECT_EQ(ssSWAlloc(nullptr, t, -1, 2, HiLo64{10, 0}, nullptr, 0), SS_INTERNAL); });
+  EXPECT_NE(text.find("Space already preallocated in storage pool -1."), std::string::npos) << text;
+  EXPECT_EQ(d->failed, 1);
+  EXPECT_EQ(d->reservation, nullptr);
+  EXPECT_EQ(SsSWTestAllocCpList(d, -1), 0);
+  tmAbort(t);
+}
+
+}  // namespace
