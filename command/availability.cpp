@@ -15,6 +15,7 @@
 #include "kernel/wildcard.h"
 #include "session/sm.h"
 #include "startup/admstart.h"
+#include "storage/ss.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ int admHaltServer(const char* name, int quiesce) {
   }
   // The storage agent has no volume manager of its own to stop.
   if (pkIsServerRole()) lvmHalt();
+  ssHalt();
   psHalt();
   pkShutdown(0);
   return 0;

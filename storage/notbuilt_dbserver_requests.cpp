@@ -8,7 +8,6 @@ namespace {
 constexpr int kNotAvailable = 2;
 }
 
-ZOZ_NOT_BUILT int ssNetAssignVolId(uint32_t*) { return kNotAvailable; }
 ZOZ_NOT_BUILT int ssNetGetStgPoolInfo(int32_t, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*,
                                       int32_t*, uint16_t*, uint16_t*) {
   return kNotAvailable;

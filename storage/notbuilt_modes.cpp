@@ -1,8 +1,6 @@
 // Stand-ins for the calls of the stand-alone utility modes into storage
 // services until that component is built: each call says on standard error
 // that it is not available and fails.
-// The install creates none of the component's tables, says so and answers
-// 0, so that a database format completes (kernel/notbuilt.h).
 #include <atomic>
 
 #include "storage/ss.h"
@@ -18,7 +16,6 @@ int NotAvailable(const char* what, int result) {
 
 }  // namespace
 
-ZOZ_NOT_BUILT int ssInstall(tmTxnDesc*, PackedDate, int) { return pkInstallNotBuilt("Storage services"); }
 static std::atomic<SsGetClassIdFunc> classIdFunc{nullptr};
 SsGetClassIdFunc ssSetGetClassIdFunc(SsGetClassIdFunc function) { return classIdFunc.exchange(function); }
 ZOZ_NOT_BUILT int ssGetClassId(tmTxnDesc* transaction, const char* deviceClass, int32_t* classId, int lockKind) {

@@ -33,9 +33,15 @@ int ssWriteDevconfig(tmTxnDesc* transaction, const char* fileName, const char* m
 // option (message 1434); else the code of the last file that failed (message
 // 1435 for each; the others are still written).
 int ssRefreshDevconfigFiles(tmTxnDesc* transaction);
-// Initialises storage services; `utility` is 0 at server start-up, 1 in the
-// stand-alone modes. 0, or non-zero on failure.
+// Starts storage services (storage/ss_init.cpp): the anchor in slot 12 and,
+// at server start-up (`utility` 0), the device classes, the upgrade of the
+// SS.Pools rows, one pool descriptor per row and sequential storage; the
+// stand-alone modes (`utility` 1) read no table. 0, or -1 after the failing
+// step's message.
 int ssInit(int utility);
+// Marks the storage services as halting (the server halts): nothing when
+// they have not started.
+void ssHalt();
 
 // ===========================================================================
 // Catalogue tables
@@ -57,8 +63,10 @@ struct tmTxnDesc;
 struct AuditControl;    // startup/admstart.h
 struct SsPoolAttributes;
 
-// Creates the storage-service tables and their attribute row in the
-// installation transaction (only the tables for LOADFORMAT): 0, or non-zero.
+// Creates the seven storage-service tables and the SSGAKEY row in the
+// installation transaction and, unless `loadFormat` (the leave-out flag of
+// LOADFORMAT) is set, the DISK class and the device layer's predefined
+// classes; then the tables of disk and sequential storage: 0, or -1.
 int ssInstall(tmTxnDesc* transaction, PackedDate installDate, int loadFormat);
 // The id of a device class: 0; 101 when no such class is defined; other
 // values on failure. `lockKind` 0 takes the class lock shared.
@@ -171,7 +179,10 @@ int ssQueryDb(tmTxnDesc* transaction, SsQueryDb* out);
 // Storage services a storage agent asks of its database server
 // ===========================================================================
 
-// The next volume id: 0, or a failure code.
+// The next volume id for a storage agent (server role): taken after the last
+// one handed out, the volume-id mark of SS.Globals raised past it first in a
+// committed transaction of its own, so no id is handed out twice, across
+// restarts too. 0, or a storage-service code (267, 262, 264, 265, 268).
 int ssNetAssignVolId(uint32_t* volumeId);
 // A storage pool's attributes and volume counts (the answer of a storage
 // agent's StgPoolInfoQry): 0, 321 no such pool, 267 not sequential, or

@@ -1,5 +1,557 @@
-// Internals of storage services shared by their files and their tests.
+// Internals of storage services shared by their files and their tests: the
+// anchor, pool descriptors, the transaction part, sessions, open segments
+// and the calls into the neighbouring components (storage/README.md).
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/date.h"
+#include "kernel/pk.h"
+
+struct tmTxnDesc;
+struct OutputStream;
+struct ssSession;
+struct ssTxnDesc;
+
+// ===========================================================================
+// Results and constants
+// ===========================================================================
+
+enum SsResult {
+  SS_OK = 0,
+  SS_TOO_LARGE = 1,
+  SS_NOT_READ_WRITE = 3,
+  SS_FRAME_ERROR = 35,
+  SS_NOT_FOUND = 101,
+  SS_VOL_NOT_FOUND = 145,
+  SS_LOCK_REFUSED = 262,
+  SS_MEMORY = 263,
+  SS_LOG_FULL = 264,
+  SS_DB_FULL = 265,
+  SS_NO_THREAD = 266,
+  SS_INTERNAL = 267,
+  SS_TXN_ABORTED = 268,
+  SS_ID_REQUEST_FAILED = 274,
+  SS_SEG_NOT_FOUND = 275,
+  SS_POOL_NOT_FOUND = 321,
+  SS_NO_NEXT_POOL = 322,
+};
+
+constexpr int SS_POOL_SLOTS = 999;
+constexpr int SS_VOL_CACHE_ENTRIES = 5;
+constexpr int SS_VOL_NAME_SIZE = 4097;
+constexpr int SS_POOL_NAME_SIZE = 32;
+constexpr int SS_CLASS_NAME_SIZE = 32;
+constexpr int SS_MAX_COPY_POOLS = 10;
+constexpr int SS_ATTRIB_COUNT = 32;      // device class attributes, columns 4 to 35
+constexpr int SS_ATTRIB_PLACE = 4096;    // bytes of one attribute's place
+constexpr int SS_STRATEGY_DISK = 10;
+constexpr int SS_STRATEGY_SEQ = 30;
+constexpr int SS_CACHE_LIFE_SECONDS = 29;
+constexpr int SS_INIT_TRIES = 600;
+constexpr int SS_INIT_DELAY_MS = 500;
+
+// Lock types of storage services.
+enum SsLockType : uint32_t {
+  SS_LOCK_UNIVERSE = 34000,
+  SS_LOCK_POOL = 34001,
+  SS_LOCK_VOLNAME = 34030,
+  SS_LOCK_SEGMENT = 34040,
+  SS_LOCK_GLOBAL_ATTR = 34050,
+};
+
+// Table names.
+inline constexpr const char* kSsGlobals = "SS.Globals";
+inline constexpr const char* kSsClasses = "SS.Classes";
+inline constexpr const char* kSsPools = "SS.Pools";
+inline constexpr const char* kSsPoolIds = "SS.Pool.Ids";
+inline constexpr const char* kSsPoolContents = "SS.Pool.Contents";
+inline constexpr const char* kSsVolumeNames = "SS.Volume.Names";
+inline constexpr const char* kSsVolumeIds = "SS.Volume.Ids";
+inline constexpr const char* kSsGaKey = "SSGAKEY";
+
+// ===========================================================================
+// Records
+// ===========================================================================
+
+// The sequential extension of a pool descriptor (sequential storage's own
+// record; the storage services refresh its counters in the storage agent).
+struct asPoolDesc {
+  struct ssPoolDesc* pool;
+  int32_t definedVols;
+  int32_t emptyVols;
+  int32_t scratchVols;
+  int32_t reservedScratchVols;
+};
+
+struct ssPoolDesc {
+  char name[SS_POOL_NAME_SIZE];
+  int32_t poolId;
+  int32_t strategy;
+  int32_t classId;
+  char className[SS_CLASS_NAME_SIZE];
+  int32_t dataFormat;
+  int32_t nextPoolId;
+  int32_t reclaimPoolId;
+  int32_t highMig;
+  int32_t lowMig;
+  int32_t migProcess;
+  int32_t access;
+  HiLo64 maxSize;
+  int32_t cache;
+  int32_t collocate;
+  int32_t reclaim;
+  int32_t maxScratch;
+  int32_t reuseDelay;
+  int32_t migDelay;
+  int32_t migContinue;
+  int32_t copyPoolIds[SS_MAX_COPY_POOLS];
+  int32_t numCopyPools;
+  int32_t copyContinue;
+  int32_t crcData;
+  int32_t verifyData;
+  int32_t slot;       // -1 while the descriptor has none
+  int32_t openCount;  // transactions that have the pool open
+  int32_t pending;    // defined in a transaction not yet committed
+  int32_t deleting;   // a deletion runs
+  void* dsExt;        // disk storage's extension
+  asPoolDesc* asExt;  // sequential storage's extension
+};
+
+struct ssVolCacheEntry {
+  int32_t inUse;
+  int32_t volId;
+  int32_t poolId;
+  int16_t strategy;
+  char volName[SS_VOL_NAME_SIZE];
+  PackedDate filled;
+};
+
+struct ssOpenSeg;
+struct ssLeasedVol;
+
+struct ssVars {
+  MutexHandle mutex;
+  int32_t LastClassId;
+  int32_t HwmClassId;
+  XLatch classIdLatch;
+  int32_t LastPoolId;
+  int32_t LastCopyPoolId;
+  int32_t HwmPoolId;
+  int32_t LwmCopyPoolId;
+  XLatch poolIdLatch;
+  int32_t LastVolId;
+  int32_t HwmVolId;
+  XLatch volIdLatch;
+  ssPoolDesc* pools[SS_POOL_SLOTS];
+  ssSession* sessions;
+  ssLeasedVol* leasedVols;
+  ssOpenSeg* openSegs;
+  int32_t lastSessId;
+  int32_t halt;
+  ConditionHandle haltCondition;
+  void* dsAnchor;
+  void* asAnchor;
+  int32_t utilityMode;
+  int32_t initialised;
+  ssVolCacheEntry volCache[SS_VOL_CACHE_ENTRIES];
+};
+
+// A device class attribute handed to the device layer: its index (column
+// minus 4), its length and its value in a 4,096-byte place.
+struct DevClassAttrib {
+  int32_t index;
+  int32_t length;
+  unsigned char* value;
+};
+
+// A written segment of a bitfile.
+struct SegmentDesc {
+  int32_t volId;
+  int32_t start;
+  int32_t offset;
+  HiLo64 size;
+};
+
+struct ssOpenPool {
+  ssOpenPool* next;
+  ssPoolDesc* pool;
+};
+
+struct ssAllocPool {
+  ssAllocPool* next;
+  ssPoolDesc* pool;
+};
+
+// A catalogue action recorded in a transaction; the payload belongs to the
+// recording operation.
+struct ssAction {
+  ssAction* next;
+  ssAction* prev;
+  int32_t kind;
+  void* payload;
+};
+
+constexpr int SS_MAX_SINKS = 11;
+
+struct ssTxnDesc {
+  tmTxnDesc* txn;
+  int32_t failed;
+  ssSession* session;
+  // Identity of the current transfer.
+  int32_t transferType;
+  int32_t serverId;
+  HiLo64 segGroupId;
+  int32_t mpPriority;
+  int32_t mountWaitMode;
+  int32_t callerValue;
+  int32_t firstPoolId;
+  ssOpenPool* openPools;
+  ssPoolDesc* reservation;
+  ssAllocPool* cpReservations;
+  // Source and sink sides.
+  int32_t srcPoolId;
+  int32_t srcStrategy;
+  int32_t sinkPoolId;
+  int32_t sinkStrategy;
+  // The primary destination's written segments.
+  SegmentDesc* segs;
+  int32_t numSegs;
+  int32_t maxSegs;
+  HiLo64 total1;
+  HiLo64 total2;
+  // Simultaneous write: transfer sink attribute descriptors (index 0 the
+  // primary pool, 1 to 10 copy pools), each naming its pool.
+  int32_t numSinkAttrs;
+  void* sinkAttrs[SS_MAX_SINKS];
+  int32_t sinkAttrPoolIds[SS_MAX_SINKS];
+  ssAction* firstAction;
+  ssAction* lastAction;
+  void* dsTxn;
+  void* asTxn;
+};
+
+// A segment that a transfer has open.
+struct ssOpenSeg {
+  char eye[8];  // "SSOPNSEG"
+  ssOpenSeg* next;
+  ssOpenSeg* prev;
+  int32_t sessId;
+  int32_t volId;
+  int32_t start;
+  int32_t offset;
+  int32_t locked;
+  int32_t deallocated;
+  int32_t threadId;
+};
+
+struct ssLeasedVol {
+  ssLeasedVol* next;
+  char volName[SS_VOL_NAME_SIZE];
+  int32_t volId;
+  int32_t mode;
+};
+
+// The repair thread's control record.
+struct SsOrphanSegCtl {
+  OutputStream* stream;
+  char volName[SS_VOL_NAME_SIZE];
+};
+
+// Buffer configurations.
+enum SsBufConfig { SS_BUF_NONE = 0, SS_BUF_SMALL = 1, SS_BUF_DEFAULT = 2, SS_BUF_MEDIUM = 3, SS_BUF_LARGE = 4,
+                   SS_BUF_XLARGE = 5 };
+// Transfer kinds of the buffer choice.
+enum SsTransferKind { SS_XFER_STORE = 1, SS_XFER_RETRIEVE = 2, SS_XFER_COPY = 3, SS_XFER_RECON = 4 };
+
+// The handshake of one auxiliary thread of reconstruction.
+struct ssAuxHandshake {
+  int32_t started;
+  int32_t go;
+  ConditionHandle goCond;
+  int32_t idle;
+  ConditionHandle idleCond;
+  int32_t terminate;
+  ConditionHandle terminateCond;
+};
+
+constexpr int SS_WAIT_EVENT_SLOTS = 5;
+
+typedef void (*SsEventFunc)(void* userData, int eventCode, void* record);
+
+struct ssSession {
+  char eye[8];  // "SSSESION"
+  ssSession* next;
+  ssSession* prev;
+  MutexHandle mutex;
+  int32_t SessId;
+  int32_t procNum;
+  int32_t threadId;
+  void* owner;
+  int32_t kind;
+  ssLeasedVol* leasedVols;
+  int32_t* srcVolList;
+  int32_t srcVolCount;
+  int32_t srcVolInline;
+  int32_t msg1430Issued;
+  int32_t* excludeDiskVols;
+  int32_t excludeDiskCount;
+  unsigned char lastFrameHdr[32];
+  int32_t* excludeVols;
+  int32_t excludeVolCount;
+  void* mountCount;
+  // Buffer configuration group.
+  int32_t bufConfig;
+  int32_t allocConfig;
+  unsigned char* buf1;
+  unsigned char* buf2;
+  int32_t transBufSize;
+  unsigned char* fillBuf;
+  unsigned char* drainBuf;
+  // Write handshake.
+  int32_t wrCount;
+  int32_t wrBufIsEmpty;
+  ConditionHandle wrBufIsEmptyCond;
+  int32_t wrBufIsFull;
+  ConditionHandle wrBufIsFullCond;
+  // Frame state.
+  unsigned char* curFrameHdr;
+  int32_t nextFrameSeq;
+  unsigned char* bufPtr;
+  int32_t bufLeft;
+  int32_t noDataYet;
+  void* xferBlock;
+  int32_t ending;
+  // Second transfer side (reconstruction).
+  unsigned char* recBlocks[4];
+  int32_t recBufSize;
+  unsigned char* recFill1;
+  unsigned char* recDrain1;
+  int32_t wr2Count;
+  ConditionHandle wr2Conds[3];
+  unsigned char* recFill2;
+  unsigned char* recDrain2;
+  int32_t keepMP;
+  int32_t sourceRc;
+  int32_t sinkRc;
+  ssTxnDesc* curTxnDesc;
+  // Auxiliary thread handshake.
+  int32_t auxStarted;
+  int32_t auxGo;
+  ConditionHandle auxGoCond;
+  int32_t auxIsSink;
+  int32_t auxIdle;
+  ConditionHandle auxIdleCond;
+  int32_t auxTerminate;
+  ConditionHandle auxTerminateCond;
+  ssAuxHandshake aux1;
+  ssAuxHandshake aux2;
+  void* asSession;
+  // Event registration.
+  int32_t eventsRegistered;
+  SsEventFunc eventFunc;
+  void* eventUserData;
+  void* waitEvents[SS_WAIT_EVENT_SLOTS];
+  // Media-mount relay.
+  int32_t mountReqPending;
+  ConditionHandle mountReqCond;
+  int32_t mountVolId;
+  int32_t mountReq1;
+  int32_t mountReq2;
+  int32_t mountReply;
+  int32_t mountRc;
+  // Storage plug-in.
+  int32_t spiType;
+  void* spiHandle;
+  void* remoteBlocks;
+  // Simultaneous write.
+  int32_t swEnabled;
+  unsigned char** bufQSlots;
+  int32_t bufQNumSlots;
+  int32_t swBufConfig;
+  int32_t swAllocConfig;
+  int32_t swBufSize;
+  int32_t swKind;
+  int32_t numSinkDescs;
+  void* sinkDescs[SS_MAX_SINKS];
+  int32_t startIndex;
+  int32_t numSinksStarted;
+  int32_t sfNextSeq;
+};
+
+// ===========================================================================
+// Calls into neighbouring components
+// ===========================================================================
+
+// What storage services call of sequential storage, the device layer and
+// disk storage. The defaults are those components' own entries; where a
+// component is not in this build its entry answers as for a component that
+// is not there (storage/README.md). Tests install doubles of their own.
+struct SsNeighbourVector {
+  // Sequential storage.
+  int (*asInit)();
+  int (*asInstall)(tmTxnDesc* transaction, PackedDate installDate);
+  int (*asCreatePool)(ssPoolDesc* pool);
+  int (*asPrepareTxn)(ssTxnDesc* descriptor);
+  int (*asEndTxn)(ssTxnDesc* descriptor, int outcome);
+  int (*asReserveSpace)(ssTxnDesc* descriptor, int destination, int purpose, HiLo64 size, const int32_t* include,
+                        int count);
+  int (*asDeallocSeg)(ssTxnDesc* descriptor, int32_t volId, int32_t start, int32_t offset, HiLo64 size,
+                      HiLo64 logicalSize);
+  void (*asEndSession)(ssSession* session);
+  int (*asRepairOrphanSegments)(OutputStream* stream, tmTxnDesc* transaction, const char* volName, int32_t volId);
+  // The output and input mount points a session holds; the drive and device
+  // names of the drive of its output (else input) mount point.
+  int (*asIsMPUsed)(ssSession* session, int32_t* outputCount, int32_t* inputCount);
+  int (*asGetMountedDrive)(void* asSession, char* driveName, char* deviceName);
+  // Device layer.
+  int (*pvrDefineDevClass)(int32_t classId, const char* name, DevClassAttrib* items, int count, void** descriptor);
+  void (*pvrEndDefineDevClass)(int32_t classId, void* descriptor, int commit);
+  int (*pvrConvDevClassAttribs)(DevClassAttrib* items, int count);
+  int (*pvrInitSharedLibMP)();
+  // Predefined classes one at a time: 0 with one, non-zero at the end.
+  int (*pvrInstallDevClass)(int first, int32_t* classId, char* name, DevClassAttrib* items, int* count);
+  int (*pvrTestDevClassReclaim)(const char* className);
+  // Disk storage.
+  int (*dsCreatePool)(ssPoolDesc* pool);
+  int (*dsInstall)(tmTxnDesc* transaction, PackedDate installDate);
+  int (*dsPrepareTxn)(ssTxnDesc* descriptor);
+  int (*dsEndTxn)(ssTxnDesc* descriptor, int outcome);
+  int (*dsDeallocSeg)(ssTxnDesc* descriptor, int32_t volId, int32_t start, int32_t offset, HiLo64 size);
+  int (*dsReserveSpace)(ssTxnDesc* descriptor, int purpose, HiLo64 size, const int32_t* include, int count);
+};
+
+// The calls as they stand; the setter copies the vector (null: the
+// defaults) and returns the one in force before.
+namespace ss {
+const SsNeighbourVector& Neighbours();
+SsNeighbourVector SetNeighboursForTest(const SsNeighbourVector* vector);
+}  // namespace ss
+
+// ===========================================================================
+// Entries of the storage services (the Part's names)
+// ===========================================================================
+
+// Anchor and start-up.
+ssVars* SsAnchor();
+int SsWaitForInitialization();
+int SsInitializationIsComplete();
+
+// Look-ups.
+ssPoolDesc* SsFindPool(int32_t poolId);
+ssPoolDesc* SsFindPoolByName(const char* name);
+int SsGetPoolAttr(tmTxnDesc* transaction, int32_t poolId, char* name, int32_t* strategy, int32_t* classId,
+                  int32_t* access, int32_t* dataFormat);
+int SsTestPool(tmTxnDesc* transaction, const char* name, int32_t* poolId, int32_t* strategy, int32_t* classId);
+int SsTestClass(tmTxnDesc* transaction, const char* name, int32_t* found, int32_t* strategy, int32_t* classId,
+                int32_t* reclaimable);
+int SsGetClassName(tmTxnDesc* transaction, int32_t classId, char* name);
+int SsTestVol(tmTxnDesc* transaction, const char* volName, int32_t* volId, int32_t* poolId, int32_t* strategy);
+int SsGetVolAttr(tmTxnDesc* transaction, int32_t volId, char* volName, int32_t* poolId, int32_t* strategy);
+int SsTestDisk(tmTxnDesc* transaction, const char* volName, int32_t* kind);
+int SsTestVolInList(int32_t volId, const int32_t* list, int count);
+ssLeasedVol* SsFindLeasedVol(int32_t volId);
+ssLeasedVol* SsFindLeasedVolByName(const char* volName);
+int SsLockUniverse(tmTxnDesc* transaction, int mode);
+void SsUnlockUniverse(tmTxnDesc* transaction);
+int SsLockPool(tmTxnDesc* transaction, const char* name, int mode);
+void SsUnlockPool(tmTxnDesc* transaction, const char* name);
+int SsLockVolName(tmTxnDesc* transaction, const char* volName, int mode);
+int SsTryLockVolName(tmTxnDesc* transaction, const char* volName, int mode);
+void SsUnlockVolName(tmTxnDesc* transaction, const char* volName);
+int SsLockGlobalAttr(tmTxnDesc* transaction, int mode);
+int ssOpenPoolByName(tmTxnDesc* transaction, const char* name, int32_t* poolId, int32_t* strategy);
+int ssOpenPoolById(tmTxnDesc* transaction, int32_t poolId, int32_t* strategy);
+int ssOpenNextPoolById(tmTxnDesc* transaction, int32_t poolId, int32_t* nextPoolId, int32_t* strategy);
+int SsAssignVolId(uint32_t* volumeId);
+int ssSetSfFrameSize(int32_t* size);
+int ssSetSfFrameSequence(unsigned char* headers, int32_t firstSeq, int32_t lastSeq, int32_t frameSize,
+                         int32_t lastLength, int ending, int32_t serverId, uint32_t segGroupLow,
+                         uint32_t segGroupHigh);
+
+// Transaction participant.
+ssTxnDesc* SsParticipate(tmTxnDesc* transaction);
+ssTxnDesc* SsSWParticipate(tmTxnDesc* transaction, int* newlyJoined);
+ssAction* SsGetAction(ssTxnDesc* descriptor, int kind);
+int ssPrepareTxn(tmTxnDesc* transaction, void* descriptor, int distributed);
+int ssEndTxn(tmTxnDesc* transaction, void* descriptor, int outcome);
+
+// End functions of the catalogue actions, set by the components that record
+// them (pools, volumes, device classes); an empty slot frees the action
+// without a call.
+typedef void (*SsActionEndFunc)(ssAction* action, int outcome);
+namespace ss {
+constexpr int SS_ACTION_KINDS = 11;  // kinds 1 to 10
+SsActionEndFunc SetActionEndFunc(int kind, SsActionEndFunc function);
+}  // namespace ss
+
+// Sessions and transfer buffers.
+int ssBeginSession(int kind, void* owner, ssSession** session);
+void ssEndSession(ssSession* session);
+void ssRegisterEventFunc(ssSession* session, SsEventFunc function, int32_t procNum, void* userData);
+void ssRegisterMountCountFunc(ssSession* session, void* record);
+void ssResetSession(ssSession* session);
+void ssSetKeepMP(ssSession* session, int flag);
+int ssIsMPUsed(ssSession* session, int32_t* outputCount, int32_t* inputCount);
+int ssGetMountedDrive(ssSession* session, char* driveName, char* deviceName);
+int SsSetTransferBuffers(ssSession* session, int kind, HiLo64 estimatedSize, int demanded);
+int SsDoCalBufConfig(int formatCode, int32_t* config);
+int SsSWSetBufConfig(ssSession* session, int kind, HiLo64 estimatedSize, int unused);
+unsigned char* SsSWAllocOneBuff(ssSession* session);
+void SsSWFreeBufConfig(ssSession* session);
+void SsSWFreeNBuffs(ssSession* session, int n);
+const char* WhichBufConfig(int config);
+
+// Space allocation and open segments.
+int ssAlloc(ssSession* session, tmTxnDesc* transaction, int32_t poolId, int purpose, HiLo64 size,
+            const int32_t* include, int count);
+int ssSWAlloc(ssSession* session, tmTxnDesc* transaction, int32_t poolId, int purpose, HiLo64 size,
+              const int32_t* include, int count);
+int SsSWTestAllocCpList(ssTxnDesc* descriptor, int32_t poolId);
+ssPoolDesc* SsSWGetAllocCpDesc(ssTxnDesc* descriptor, int32_t poolId);
+void SsSWFreeAllocCpList(ssTxnDesc* descriptor);
+int ssDealloc(tmTxnDesc* transaction, int32_t poolId, const SegmentDesc* segment, HiLo64 logicalSize);
+int ssLockSeg(tmTxnDesc* transaction, int32_t volId, int32_t start, int32_t offset);
+int SsAddSegment(ssTxnDesc* descriptor, int32_t volId, int32_t start, int32_t offset, HiLo64 size);
+int SsSWAddSegment(ssTxnDesc* descriptor, int destination, int32_t volId, int32_t start, int32_t offset,
+                   HiLo64 size);
+ssOpenSeg* SsInsertOpenSeg(int32_t sessId, int32_t volId, int32_t start, int32_t offset);
+void SsRemoveOpenSeg(ssOpenSeg* record);
+int SsDoRepairSegmentsThread(void* control);
+int ssRepairVolSegInfo(OutputStream* stream, const char* volName);
+
+// The segment list of a simultaneous-write destination (the sink attribute
+// descriptor's list).
+struct SsSegList {
+  SegmentDesc* segs;
+  int32_t numSegs;
+  int32_t maxSegs;
+};
+
+// Frames.
+constexpr uint32_t SS_FRAME_MAGIC = 0x53454652;
+constexpr int SS_FRAME_HDR_LEN = 32;
+struct FrameHeader {
+  uint32_t magic;
+  uint16_t version;
+  uint16_t hdrLen;
+  uint32_t seqNum;
+  uint32_t dataLen;
+  uint32_t srvId;
+  uint64_t segGroupId;
+  uint32_t crc;
+};
+// The header's fields from the 32 bytes as they lie (no conversion), and
+// the 32 bytes from the fields, each in this machine's byte order.
+FrameHeader ss_GetFrameHeader(const unsigned char* bytes);
+void ss_PutFrameHeader(const FrameHeader& header, unsigned char* bytes);
+unsigned char* ConvertFrameHeader(unsigned char* header);
+int IsValidFrame(unsigned char* header, uint32_t serverId, uint32_t segGroupLow, uint32_t segGroupHigh,
+                 uint32_t seqNum, unsigned char* lastFrameHdr);
+// The frame size of a data format code: 0, or 267 after its diagnostic.
+int SsFrameSizeOfFormat(int32_t formatCode, int32_t* frameSize);
+int ssValidateSfFrames(ssSession* session, int32_t firstSeq, unsigned char* headers, int32_t length, int last);
 
 namespace ss {
 
@@ -11,5 +563,9 @@ using DevconfigRewriteHook = void (*)(int stage, const char* fileName);
 DevconfigRewriteHook SetDevconfigRewriteHook(DevconfigRewriteHook hook);
 // Forgets the kept lines of the last file read (tests).
 void ClearKeptDevconfigLines();
+
+// Frees the anchor and everything in it and empties slot 12 (tests, between
+// starts of the component in one process).
+void Term();
 
 }  // namespace ss

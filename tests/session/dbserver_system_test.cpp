@@ -206,8 +206,8 @@ TEST_F(DbServerSystem, OptionsIdsAndStartUpRequests) {
   EXPECT_EQ(smQueryServerOption("NOSUCHOPTION", &value), 802);
   EXPECT_EQ(smQueryServerOption("", &value), 2);
 
-  // Object ids come from the server's inventory; the volume-id source
-  // answers that it failed: no id, and its first code.
+  // Object ids come from the server's inventory, volume ids from its
+  // storage services (the first of a new catalogue is 2).
   tmidx index{};
   ASSERT_EQ(smTmBegin(&index), 0);
   HiLo64 ids[32];
@@ -218,8 +218,9 @@ TEST_F(DbServerSystem, OptionsIdsAndStartUpRequests) {
   EXPECT_EQ(code, 0);
   received = 99;
   EXPECT_EQ(smIdVerbReq(1, 32, nullptr, ids, &received, &code), 0);
-  EXPECT_EQ(received, 0u);
-  EXPECT_NE(code, 0);
+  EXPECT_EQ(received, 32u);
+  EXPECT_EQ(code, 0);
+  for (uint32_t i = 0; i < 32 && received == 32u; ++i) EXPECT_EQ(ids[i].lo, 2 + i);
   EXPECT_EQ(smTmEnd(index.word0, index.word1, 1), 0);
 
   // A domain load that the server's policy cache cannot answer, and the

@@ -1,0 +1,162 @@
+// Storage services in the storage agent: this process is the agent, its
+// database server is this test program started again in the server role on
+// loopback. Classes and pools come from the server's tables, a sequential
+// pool is refreshed from the server at every look-up by id, and volume ids
+// come from the server, distinct across a restart of both. A reply that
+// grants no id, which the server never sends, is played by a scripted peer.
+#include <set>
+#include <string>
+
+#include "session/verb.h"
+#include "storage/ss.h"
+#include "storage/ss_int.h"
+#include "table/tb_int.h"
+#include "tests/inventory/agent_fixture.h"
+#include "tests/session/dbclient_test_support.h"
+#include "tests/storage/ss_test_support.h"
+
+namespace {
+
+using namespace sstest;
+
+TEST(StorageDbServerChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_DBSERVER") == nullptr) GTEST_SKIP();
+  agentinv::ServeAsDatabaseServer();
+}
+
+class SsAgent : public agentinv::AgentFixture {
+ protected:
+  const char* ChildTest() const override { return "StorageDbServerChild.DISABLED_Serve"; }
+  void SetUp() override {
+    agentinv::AgentFixture::SetUp();
+    if (HasFatalFailure()) return;
+    pkSetServerRole(0);
+    ss::Term();
+    InstallNeighboursDouble();
+  }
+  void TearDown() override {
+    ss::Term();
+    ss::SetNeighboursForTest(nullptr);
+    agentinv::AgentFixture::TearDown();
+  }
+  static void InTxn(const std::function<void(tmTxnDesc*)>& body) {
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    body(t);
+    if (::testing::Test::HasFatalFailure()) {
+      tmAbort(t);
+      return;
+    }
+    ASSERT_EQ(tmEnd(t), 0);
+  }
+};
+
+TEST_F(SsAgent, ClassesAndPoolsComeFromTheDatabaseServer) {
+  InTxn([](tmTxnDesc* t) {
+    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{0, "FILE"}}), 0);
+    ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);
+  });
+  ASSERT_EQ(ssInit(0), 0) << Console();
+  EXPECT_EQ(SsInitializationIsComplete(), 1);
+  EXPECT_EQ(Log().classes, (std::vector<std::string>{"1:FILECLASS:0=FILE;"}));
+  EXPECT_EQ(Log().seqPools, (std::vector<std::string>{"SEQPOOL"}));
+  ssPoolDesc* p = SsFindPoolByName("SEQPOOL");
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p->className, "FILECLASS");
+  EXPECT_EQ(SsAnchor()->HwmVolId, 2);
+  // The server does not know the pool's current attributes: a look-up by id
+  // finds nothing, and the pool cannot be opened.
+  EXPECT_EQ(SsFindPool(1), nullptr);
+  EXPECT_EQ(SsFindPoolByName("SEQPOOL"), p) << "its descriptor stays in its slot";
+  InTxn([](tmTxnDesc* t) {
+    int32_t strategy = 0;
+    EXPECT_EQ(ssOpenPoolById(t, 1, &strategy), SS_POOL_NOT_FOUND);
+  });
+}
+
+TEST_F(SsAgent, VolumeIdsComeFromTheServerAndStayDistinctAcrossARestartOfBoth) {
+  ASSERT_EQ(ssInit(0), 0) << Console();
+  std::set<uint32_t> seen;
+  uint32_t last = 0;
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      uint32_t id = 0;
+      ASSERT_EQ(SsAssignVolId(&id), 0) << Console();
+      EXPECT_GT(id, last);
+      EXPECT_TRUE(seen.insert(id).second);
+      last = id;
+    }
+  };
+  take(3);
+  EXPECT_EQ(*seen.begin(), 2u) << "the first id of a new catalogue";
+  // Both restart: the server killed and started again on its database, the
+  // agent's storage services started anew.
+  Restart();
+  ss::Term();
+  ASSERT_EQ(ssInit(0), 0) << Console();
+  take(3);
+}
+
+// ---------------------------------------------------------------------------
+// A database server that grants no id
+// ---------------------------------------------------------------------------
+
+using namespace outboundtest;
+
+class SsAgentIds : public dbclienttest::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    if (HasFatalFailure()) return;
+    pkSetServerRole(0);
+    UseRealClient("PEER1");
+    Define("PEER1", peer_.port());
+    peer_.peer().SetAnswer(VERB_BeginTxn, [](const Verb&) {
+      tb::BeginTxnRespFields f{};
+      f.index.word0 = 11;
+      return std::vector<Bytes>{Build([&](unsigned char* o, int n) { return tb::BuildBeginTxnResp(f, o, n); })};
+    });
+    peer_.peer().SetAnswer(VERB_TmEnd, [](const Verb&) {
+      tb::EndTxnFields f{1, 0};
+      return std::vector<Bytes>{Build([&](unsigned char* o, int n) { return tb::BuildEndTxn(f, o, n); })};
+    });
+  }
+  void Answer(int32_t code, uint32_t count) {
+    peer_.peer().SetAnswer(VERB_AssignIDRequest, [code, count](const Verb&) {
+      std::vector<HiLo64> ids(count, HiLo64{77, 0});
+      tb::AssignIdRespFields f{};
+      f.returnCode = code;
+      f.keyType = 1;
+      f.count = count;
+      return std::vector<Bytes>{
+          Build([&](unsigned char* o, int n) { return tb::BuildAssignIdResp(f, ids.data(), o, n); })};
+    });
+  }
+  OtherServer peer_;
+};
+
+TEST_F(SsAgentIds, AReplyGrantingNoIdIsAFailureAndAServerCodeIsPassedOn) {
+  struct Case {
+    int32_t code;
+    uint32_t count;
+    int rc;
+    uint32_t id;
+  };
+  for (Case c : {Case{0, 1, 0, 77}, Case{0, 0, SS_INTERNAL, 0}, Case{5, 0, 5, 0}}) {
+    SCOPED_TRACE(std::to_string(c.code) + "/" + std::to_string(c.count));
+    Answer(c.code, c.count);
+    uint32_t id = 0;
+    std::string text;
+    int rc = -1;
+    size_t mark = Console().size();
+    rc = SsAssignVolId(&id);
+    text = Console().substr(mark);
+    EXPECT_EQ(rc, c.rc) << text;
+    EXPECT_EQ(id, c.id);
+    if (c.rc == SS_INTERNAL) {
+      EXPECT_NE(text.find("granted no volume id"), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace

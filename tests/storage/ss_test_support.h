@@ -1,0 +1,224 @@
+// Helpers of the storage-service tests: an in-process double of the
+// neighbours that are not built yet (sequential storage, the device layer's
+// class definitions, disk storage), which records what storage services
+// asked of them, and the rows a test seeds in the SS tables.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/date.h"
+#include "kernel/tm.h"
+#include "storage/ss.h"
+#include "storage/ss_int.h"
+#include "table/tb.h"
+
+namespace sstest {
+
+// What the storage services asked of their neighbours.
+struct NeighbourLog {
+  std::mutex mutex;
+  std::vector<std::string> classes;  // "id:name:attributes"
+  std::vector<std::string> seqPools;
+  std::vector<std::string> diskPools;
+  std::vector<uint64_t> reserved;    // sizes handed to sequential storage
+  int asInits = 0;
+  int reserveResult = 0;
+  int repairResult = 0;
+  void Clear() {
+    std::lock_guard<std::mutex> g(mutex);
+    classes.clear();
+    seqPools.clear();
+    diskPools.clear();
+    reserved.clear();
+    asInits = 0;
+    reserveResult = 0;
+    repairResult = 0;
+  }
+};
+
+inline NeighbourLog& Log() {
+  static NeighbourLog log;
+  return log;
+}
+
+// The double: starts, creates and defines as asked and records it.
+inline SsNeighbourVector NeighboursDoubleForTest() {
+  ss::SetNeighboursForTest(nullptr);
+  SsNeighbourVector v = ss::Neighbours();  // the defaults, then the doubles
+  v.asInit = [] {
+    std::lock_guard<std::mutex> g(Log().mutex);
+    ++Log().asInits;
+    return 0;
+  };
+  v.asCreatePool = [](ssPoolDesc* p) {
+    std::lock_guard<std::mutex> g(Log().mutex);
+    Log().seqPools.push_back(p->name);
+    return 0;
+  };
+  v.dsCreatePool = [](ssPoolDesc* p) {
+    std::lock_guard<std::mutex> g(Log().mutex);
+    Log().diskPools.push_back(p->name);
+    return 0;
+  };
+  v.pvrDefineDevClass = [](int32_t id, const char* name, DevClassAttrib* items, int count, void** d) {
+    std::string text = std::to_string(id) + ":" + name + ":";
+    for (int i = 0; i < count; ++i)
+      text += std::to_string(items[i].index) + "=" +
+              std::string(reinterpret_cast<const char*>(items[i].value), static_cast<size_t>(items[i].length)) + ";";
+    std::lock_guard<std::mutex> g(Log().mutex);
+    Log().classes.push_back(text);
+    *d = nullptr;
+    return 0;
+  };
+  v.asReserveSpace = [](ssTxnDesc*, int, int, HiLo64 size, const int32_t*, int) {
+    std::lock_guard<std::mutex> g(Log().mutex);
+    Log().reserved.push_back((static_cast<uint64_t>(size.hi) << 32) | size.lo);
+    return Log().reserveResult;
+  };
+  v.asDeallocSeg = [](ssTxnDesc*, int32_t, int32_t, int32_t, HiLo64, HiLo64) { return 0; };
+  v.asRepairOrphanSegments = [](OutputStream*, tmTxnDesc*, const char*, int32_t) { return Log().repairResult; };
+  return v;
+}
+
+inline void InstallNeighboursDouble() {
+  Log().Clear();
+  SsNeighbourVector v = NeighboursDoubleForTest();
+  ss::SetNeighboursForTest(&v);
+}
+
+// One SS.Classes row: name, id, strategy and text attributes by index.
+inline int SeedClass(tmTxnDesc* t, const char* name, int32_t id, int strategy,
+                     const std::vector<std::pair<int, std::string>>& attributes) {
+  TableHandle* h = nullptr;
+  int rc = tbOpen(t, kSsClasses, &h);
+  if (rc != 0) return rc;
+  ColumnVector row[44]{};
+  row[0] = tbStringColumn(name);
+  row[1] = tbInt32Column(id);
+  row[2] = tbInt16Column(strategy);
+  row[3] = tbInt32Column(0);
+  for (const auto& a : attributes) row[4 + a.first] = tbBytesColumn(a.second.data(), a.second.size());
+  row[36] = tbInt16Column(1);
+  row[37] = tbInt16Column(1);
+  return tbInsert(h, row);
+}
+
+// One SS.Pools row as a definition writes it; `shape` may blank columns.
+struct PoolRow {
+  std::string name;
+  int32_t id = 1;
+  int strategy = SS_STRATEGY_SEQ;
+  int32_t classId = 1;
+  int32_t next = 0;
+  std::vector<int32_t> copyPools;
+  bool withColumn20 = true;
+  bool withVerifyData = true;
+};
+
+inline PoolRow Pool(const std::string& name, int32_t id, int strategy, int32_t classId, int32_t next = 0,
+                    std::vector<int32_t> copyPools = {}) {
+  PoolRow p;
+  p.name = name;
+  p.id = id;
+  p.strategy = strategy;
+  p.classId = classId;
+  p.next = next;
+  p.copyPools = std::move(copyPools);
+  return p;
+}
+
+inline int SeedPool(tmTxnDesc* t, const PoolRow& p) {
+  TableHandle* h = nullptr;
+  int rc = tbOpen(t, kSsPools, &h);
+  if (rc != 0) return rc;
+  ColumnVector row[33]{};
+  row[0] = tbStringColumn(p.name.c_str());
+  row[1] = tbInt32Column(p.id);
+  row[2] = tbInt16Column(p.strategy);
+  row[3] = tbInt32Column(p.classId);
+  row[4] = tbInt32Column(p.next);
+  row[5] = tbInt16Column(90);
+  row[6] = tbInt16Column(70);
+  row[7] = tbInt16Column(0);
+  row[9] = tbInt64Column(0, 0);
+  row[10] = tbInt16Column(0);
+  row[11] = tbInt16Column(0);
+  row[12] = tbInt16Column(60);
+  row[13] = tbInt32Column(0);
+  row[16] = tbInt32Column(1);
+  row[17] = tbInt32Column(0);
+  row[19] = tbInt32Column(0);
+  if (p.withColumn20) row[20] = tbInt32Column(0);
+  row[21] = tbInt16Column(1);
+  row[22] = tbInt16Column(0);
+  unsigned char list[4 + 4 * 10];
+  if (!p.copyPools.empty()) {
+    SetFour(list, static_cast<uint32_t>(p.copyPools.size()));
+    for (size_t i = 0; i < p.copyPools.size(); ++i) SetFour(list + 4 + 4 * i, static_cast<uint32_t>(p.copyPools[i]));
+    row[23] = tbBytesColumn(list, 4 + 4 * p.copyPools.size());
+  }
+  row[24] = tbInt16Column(1);
+  row[25] = tbInt16Column(0);
+  if (p.withVerifyData) row[26] = tbInt16Column(1);
+  return tbInsert(h, row);
+}
+
+// A volume of SS.Volume.Ids and SS.Volume.Names.
+inline int SeedVolume(tmTxnDesc* t, const char* name, int32_t volId, int32_t poolId, int strategy) {
+  TableHandle *ids = nullptr, *names = nullptr;
+  int rc = tbOpen(t, kSsVolumeIds, &ids);
+  if (rc == 0) rc = tbOpen(t, kSsVolumeNames, &names);
+  if (rc != 0) return rc;
+  ColumnVector idRow[2] = {tbInt32Column(volId), tbStringColumn(name)};
+  rc = tbInsert(ids, idRow);
+  if (rc != 0) return rc;
+  ColumnVector nameRow[6]{};
+  nameRow[0] = tbStringColumn(name);
+  nameRow[1] = tbInt32Column(volId);
+  nameRow[2] = tbInt32Column(poolId);
+  nameRow[3] = tbInt16Column(strategy);
+  return tbInsert(names, nameRow);
+}
+
+// The SSGAKEY row's marks (columns 1 to 4; INT32_MIN: an empty column).
+inline int SetMarks(tmTxnDesc* t, int32_t classMark, int32_t poolMark, int32_t volMark, int32_t copyMark) {
+  TableHandle* h = nullptr;
+  int rc = tbOpen(t, kSsGlobals, &h);
+  if (rc != 0) return rc;
+  int32_t marks[4] = {classMark, poolMark, volMark, copyMark};
+  for (int c = 1; c <= 4; ++c) {
+    ColumnVector row[8]{};
+    row[0] = tbStringColumn(kSsGaKey);
+    if (marks[c - 1] != INT32_MIN) row[c] = tbInt32Column(marks[c - 1]);
+    rc = tbUpdate(h, row, c);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// The SSGAKEY row's column (-999 when empty, -998 when unreadable).
+inline int32_t Mark(tmTxnDesc* t, int column) {
+  TableHandle* h = nullptr;
+  if (tbOpen(t, kSsGlobals, &h) != 0) return -998;
+  ColumnVector row[8]{};
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  row[0] = tbStringColumn(kSsGaKey);
+  if (tbFetch(h, row, buffer, sizeof buffer) != 0) return -998;
+  return row[column].type == TB_COL_NULL ? -999 : tbIntColumn(row[column], 0);
+}
+
+inline PackedDate InstallDate() {
+  PackedDate d{};
+  d.year = 126;
+  d.mon = 3;
+  d.day = 4;
+  d.hour = 5;
+  return d;
+}
+
+}  // namespace sstest
