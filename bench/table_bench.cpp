@@ -8,8 +8,11 @@
 // engine's buffer pool. Run alone (another benchmark of the engine in the
 // same process would start a second engine):
 //   build/bench/zoz_bench --benchmark_filter=Table
+// BM_TablePatternSearchPaired times a pattern search over every row's name
+// against a scan of the same rows in each iteration (its counter `ratio`).
 // ZOZ_TABLE_BENCH_ROWS sets the rows of each insert run (50,000 by default).
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include "database/buf.h"
 #include "database/db.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "table/tb.h"
 
@@ -227,9 +231,58 @@ void BM_TableEngineScan(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
 }
 
+// A pattern search over the names of every row (tuMatchStrCol, which scans
+// the whole table and lists each matching value) against a plain scan of
+// the same rows, timed in turn in each iteration so that other work on the
+// machine weighs on both alike: `ratio` is the search's time over the
+// scan's. "*" lists every row's name; "NODE.000*" a fiftieth of them.
+void BM_TablePatternSearchPaired(benchmark::State& state) {
+  if (!EngineUp() || !g.engineFilled) {
+    state.SkipWithError("no table");
+    return;
+  }
+  const char* pattern = state.range(0) == 0 ? "*" : "NODE.000*";
+  double searchSeconds = 0, scanSeconds = 0;
+  int listed = 0, scanned = 0;
+  for (auto _ : state) {
+    tmTxnDesc* tid = nullptr;
+    TableHandle* h = nullptr;
+    if (tmBegin(&tid) != 0 || tbOpen(tid, "Bench.Rows1000", &h) != 0) {
+      state.SkipWithError("no transaction");
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    scanned = 0;
+    tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0);
+    ColumnVector v[5];
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    while (tbFetchNext(h, v, buffer, sizeof(buffer)) == 0) {
+      benchmark::DoNotOptimize(v[0].pointer);
+      ++scanned;
+    }
+    auto middle = std::chrono::steady_clock::now();
+    slist list = nullptr;
+    if (tuMatchStrCol(tid, pattern, "Bench.Rows1000", 0, &list) != 0) state.SkipWithError("the search failed");
+    auto end = std::chrono::steady_clock::now();
+    listed = 0;
+    while (list != nullptr && list[listed] != nullptr) ++listed;
+    if (list != nullptr) PK_FREE(list);
+    tmEnd(tid);
+    scanSeconds += std::chrono::duration<double>(middle - start).count();
+    searchSeconds += std::chrono::duration<double>(end - middle).count();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  if (scanned != g.rows) state.SkipWithError("the scan's count is wrong");
+  state.counters["listed"] = listed;
+  state.counters["search_ms"] = 1000 * searchSeconds / static_cast<double>(state.iterations());
+  state.counters["scan_ms"] = 1000 * scanSeconds / static_cast<double>(state.iterations());
+  state.counters["ratio"] = scanSeconds > 0 ? searchSeconds / scanSeconds : 0;
+}
+
 BENCHMARK(BM_TableEngineInsert)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TableEngineFetch)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TableEngineScan)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TablePatternSearchPaired)->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // SQLite
