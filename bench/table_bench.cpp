@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -411,9 +412,80 @@ void BM_TableSqliteScan(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
 }
 
+// Point fetches of both in the same iteration, one pass each over the same
+// random order, taking turns at going first, so that other work on the
+// machine weighs on both alike: `ratio` is SQLite's time over the engine's
+// (above 1, the engine is faster).
+void BM_TableFetchPaired(benchmark::State& state) {
+  if (!EngineUp() || !g.engineFilled || !SqliteUp() || !g.sqliteFilled) {
+    state.SkipWithError("no tables: run the insert benchmarks of both first");
+    return;
+  }
+  sqlite3_stmt* sel = nullptr;
+  sqlite3_prepare_v2(g.db, "SELECT text, count FROM rows1000 WHERE name = ? AND number = ? AND big = ?", -1, &sel,
+                     nullptr);
+  int missing = 0;
+  auto engine = [&] {
+    tmTxnDesc* tid = nullptr;
+    TableHandle* h = nullptr;
+    if (tmBegin(&tid) != 0 || tbOpen(tid, "Bench.Rows1000", &h) != 0) {
+      ++missing;
+      return;
+    }
+    ColumnVector v[5];
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    for (int i : g.lookups) {
+      FillVector(g.data[static_cast<size_t>(i)], v);
+      if (tbFetch(h, v, buffer, sizeof(buffer)) != 0) ++missing;
+      benchmark::DoNotOptimize(v[4].value);
+    }
+    tmEnd(tid);
+  };
+  auto sqlite = [&] {
+    sqlite3_exec(g.db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i : g.lookups) {
+      BindKey(sel, g.data[static_cast<size_t>(i)]);
+      if (sqlite3_step(sel) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_text(sel, 0));
+        benchmark::DoNotOptimize(sqlite3_column_int(sel, 1));
+      } else {
+        ++missing;
+      }
+      sqlite3_reset(sel);
+    }
+    sqlite3_exec(g.db, "COMMIT", nullptr, nullptr, nullptr);
+  };
+  double engineSeconds = 0, sqliteSeconds = 0;
+  int turn = 0;
+  for (auto _ : state) {
+    auto timed = [](const std::function<void()>& pass) {
+      auto start = std::chrono::steady_clock::now();
+      pass();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double e = 0, q = 0;
+    if (turn++ % 2 == 0) {
+      e = timed(engine);
+      q = timed(sqlite);
+    } else {
+      q = timed(sqlite);
+      e = timed(engine);
+    }
+    engineSeconds += e;
+    sqliteSeconds += q;
+    state.SetIterationTime(e + q);
+  }
+  sqlite3_finalize(sel);
+  if (missing > 0) state.SkipWithError("rows not found");
+  state.counters["engine_ms"] = 1000 * engineSeconds / static_cast<double>(state.iterations());
+  state.counters["sqlite_ms"] = 1000 * sqliteSeconds / static_cast<double>(state.iterations());
+  state.counters["ratio"] = engineSeconds > 0 ? sqliteSeconds / engineSeconds : 0;
+}
+
 BENCHMARK(BM_TableSqliteInsert)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TableSqliteFetch)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TableSqliteScan)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TableFetchPaired)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 #endif
 
