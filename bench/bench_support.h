@@ -19,6 +19,7 @@
 #include "database/lvm_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/proc.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 
@@ -43,12 +44,14 @@ inline void StartOutput() {
   outChangeStdOut(sink, "/dev/null");
 }
 
-// Both and the block disk driver, once per process.
+// The kernel services every start-up brings up before the components: the
+// threads, the output service, the process list (long runs such as an
+// archive conversion register in it) and the block disk driver, once per process.
 inline bool StartKernel() {
   static bool up = [] {
     StartThreads();
     StartOutput();
-    return bdInit() == 0;
+    return procInit() == 0 && bdInit() == 0;
   }();
   return up;
 }

@@ -16,7 +16,9 @@
 //   ZOZ_BKQRY_BENCH_OBJECTS=1000000 build/bench/zoz_bench --benchmark_filter='^BM_AgentBkqry'
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -282,6 +284,66 @@ void BM_BkqrySqlitePointInTime(benchmark::State& state) {
         "AND ins <= 55 AND (deact IS NULL OR deact > 55)");
   });
 }
+
+// Each query of the engine and of SQLite in the same iteration, taking
+// turns at going first, so that other work on the machine weighs on both
+// alike: `ratio` is SQLite's time over the engine's (above 1, the engine
+// is faster). Argument 0 one file space, 1 the name prefix, 2 the point in
+// time.
+void BM_BkqryPaired(benchmark::State& state) {
+  if (!Up(state)) return;
+  struct Pair {
+    int expected;
+    std::function<int()> engine, sqlite;
+  };
+  const Pair pairs[] = {
+      {kSmallFs, [] { return Query(1, "*", PackedDate{}); },
+       [] {
+         return SqlCount(
+             "SELECT objid, hl, ll, ins FROM backups WHERE node = 5 AND fs = 1 AND state IN (1, 2) AND type = 2");
+       }},
+      {kPrefixRows, [] { return Query(2, "/dir0001/", PackedDate{}); },
+       [] {
+         return SqlCount(
+             "SELECT objid, hl, ll, ins FROM backups WHERE node = 5 AND fs = 2 AND state IN (1, 2) AND type = 2 "
+             "AND hl >= '/dir0001/' AND hl < '/dir00010'");
+       }},
+      {kPitObjects, [] { return Query(3, "*", Date(55)); },
+       [] {
+         return SqlCount(
+             "SELECT objid, hl, ll, ins FROM backups WHERE node = 5 AND fs = 3 AND state IN (1, 2) AND type = 2 "
+             "AND ins <= 55 AND (deact IS NULL OR deact > 55)");
+       }},
+  };
+  const Pair& p = pairs[state.range(0)];
+  double engineSeconds = 0, sqliteSeconds = 0;
+  int engineRows = 0, sqliteRows = 0, turn = 0;
+  auto timed = [](const std::function<int()>& query, int* rows) {
+    auto start = std::chrono::steady_clock::now();
+    *rows = query();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    double e = 0, q = 0;
+    if (turn++ % 2 == 0) {
+      e = timed(p.engine, &engineRows);
+      q = timed(p.sqlite, &sqliteRows);
+    } else {
+      q = timed(p.sqlite, &sqliteRows);
+      e = timed(p.engine, &engineRows);
+    }
+    engineSeconds += e;
+    sqliteSeconds += q;
+    state.SetIterationTime(e + q);
+  }
+  if (engineRows != p.expected || sqliteRows != p.expected) state.SkipWithError("a query returned the wrong rows");
+  state.counters["objects"] = g.objects;
+  state.counters["engine_ms"] = 1000 * engineSeconds / static_cast<double>(state.iterations());
+  state.counters["sqlite_ms"] = 1000 * sqliteSeconds / static_cast<double>(state.iterations());
+  state.counters["ratio"] = engineSeconds > 0 ? sqliteSeconds / engineSeconds : 0;
+}
+
+BENCHMARK(BM_BkqryPaired)->Arg(0)->Arg(1)->Arg(2)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_BkqrySqliteOneFileSpace)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BkqrySqliteNamePrefix)->Unit(benchmark::kMillisecond)->UseRealTime();

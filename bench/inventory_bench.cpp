@@ -62,11 +62,22 @@ int Objects() {
   int objects = n != nullptr ? std::atoi(n) : 2048;
   return objects < 256 ? 256 : objects;
 }
-// Six runs of up to eight sessions: about 2 KB of log and 1 KB of database
-// an object.
-int64_t TotalObjects() { return static_cast<int64_t>(Objects()) * kSessions * 6; }
-int LogMb() { return static_cast<int>(9 + 4 * ((TotalObjects() * 2 / 1000 / 1000 + 3) / 4)) + 32; }
-int DbMb() { return static_cast<int>(5 + 4 * ((TotalObjects() / 1000 / 1000 + 3) / 4)) + 32; }
+// Three transaction sizes with one session and with eight: 27 session runs
+// of `Objects()` each, about 2 KB of log and 1 KB of database an object
+// (kilobytes / 1000 = megabytes), in whole 4 MB partitions, and a margin.
+int64_t TotalObjects() { return static_cast<int64_t>(Objects()) * (1 + kSessions) * 3; }
+int Partitions(int64_t megabytes) { return static_cast<int>(4 * ((megabytes + 3) / 4)); }
+int LogMb() { return 9 + Partitions(TotalObjects() * 2 / 1000) + 32; }
+int DbMb() { return 5 + Partitions(TotalObjects() / 1000) + 32; }
+
+// A set-up or a run that fails says so on the error stream as well as in
+// the benchmark's result, so that a figure is never read off a broken run.
+void Fail(benchmark::State& state, const std::string& why) {
+  std::fprintf(stderr, "inventory benchmark (%lld sessions, %lld objects a transaction): %s\n",
+               static_cast<long long>(state.range(0)), static_cast<long long>(state.range(1)), why.c_str());
+  state.SkipWithError(why.c_str());
+}
+std::string gSetupError;
 
 // The node and its file spaces (1 to 8, one a session) and its domain.
 bool AddNode() {
@@ -83,27 +94,34 @@ bool AddNode() {
 
 bool EngineUp() {
   static bool done = [] {
-    if (!benchagent::ClaimRole(benchagent::kLocal)) return false;
-    if (!benchsupport::StartKernel()) return false;
+    auto fail = [](const std::string& why) {
+      gSetupError = why;
+      return false;
+    };
+    if (!benchagent::ClaimRole(benchagent::kLocal)) return fail("the agent runs in this process");
+    if (!benchsupport::StartKernel()) return fail("the kernel did not start");
     g.dir = benchsupport::EnterTempDir("zozinvbench");
-    if (g.dir.empty()) return false;
+    if (g.dir.empty()) return fail("no scratch directory");
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(g.dir, ec);
     });
     g.objects = Objects();
-    if (!benchsupport::StartEngine(g.dir, LogMb(), DbMb(), 16384)) return false;
-    if (DbObjInit(8) != 0 || DbMountObjects() != 0) return false;
+    if (!benchsupport::StartEngine(g.dir, LogMb(), DbMb(), 16384))
+      return fail("the engine did not start on " + std::to_string(LogMb()) + " MB of log and " +
+                  std::to_string(DbMb()) + " MB of database");
+    if (DbObjInit(8) != 0 || DbMountObjects() != 0) return fail("the objects did not mount");
     tb::TbInstallLocalBackend();
     PackedDate now{};
     LocalDate(&now);
     tmTxnDesc* t = nullptr;
-    if (tmBegin(&t) != 0) return false;
-    if (pmInstall(t, now, 0) != 0 || imInstall(t, now) != 0) return false;
-    if (tmEnd(t) != 0) return false;
-    if (pmInit(-1) != 0 || imInit(0, 0, 24, 0, 1440, 0) != 0) return false;
-    if (!AddNode()) return false;
-    return pmOpenDomain(kNode, &g.domain) == 0;
+    if (tmBegin(&t) != 0) return fail("no transaction");
+    if (pmInstall(t, now, 0) != 0 || imInstall(t, now) != 0) return fail("the installation failed");
+    if (tmEnd(t) != 0) return fail("the installation did not commit");
+    if (pmInit(-1) != 0 || imInit(0, 0, 24, 0, 1440, 0) != 0) return fail("the inventory did not start");
+    if (!AddNode()) return fail("the node could not be added");
+    if (pmOpenDomain(kNode, &g.domain) != 0) return fail("no domain");
+    return true;
   }();
   return done;
 }
@@ -175,13 +193,15 @@ void RunSessions(benchmark::State& state, const std::function<int(int, int, int)
     for (auto& th : threads) th.join();
     for (int f : failed) failures += f;
   }
-  if (failures > 0) state.SkipWithError("changes failed");
+  if (failures > 0)
+    Fail(state, std::to_string(failures) + " changes failed (" + std::to_string(LogMb()) + " MB of log, " +
+                    std::to_string(DbMb()) + " MB of database for " + std::to_string(TotalObjects()) + " objects)");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g.objects * sessions);
 }
 
 void BM_InventoryLocalApply(benchmark::State& state) {
   if (!EngineUp()) {
-    state.SkipWithError("the engine could not be started");
+    Fail(state, "the engine could not be started: " + gSetupError);
     return;
   }
   RunSessions(state, [](int session, int perTxn, int run) { return Session(session, perTxn, run, false); });
@@ -200,7 +220,7 @@ bool AgentUp(benchmark::State& state) {
     if (pmOpenDomain(kNode, &g.domain) != 0) return std::string("no domain");
     return std::string();
   }();
-  if (!error.empty()) state.SkipWithError(error.c_str());
+  if (!error.empty()) Fail(state, error);
   return error.empty();
 }
 
@@ -297,7 +317,7 @@ int SqliteSession(const std::string& path, int session, int perTxn, int run, int
 void BM_InventorySqlite(benchmark::State& state) {
   std::string path = SqlitePath();
   if (path.empty() || !SqliteSchema(path)) {
-    state.SkipWithError("no database");
+    Fail(state, "no database: " + gSetupError);
     return;
   }
   RunSessions(state, [&](int session, int perTxn, int run) {

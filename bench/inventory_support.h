@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,16 +103,22 @@ void MeasureQuery(benchmark::State& state, bool (*up)(benchmark::State&), Query 
 }
 
 #ifdef ZOZ_BENCH_WITH_SQLITE
-// The rows of a query of the reference.
+// The rows of a query of the reference. Each statement is prepared once, on
+// its first call, and reset after every later one, as a program would keep
+// it, so that the reference is not charged a parse per query.
 inline int SqlCount(sqlite3* db, const char* sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return -1;
+  static std::map<std::pair<sqlite3*, std::string>, sqlite3_stmt*> prepared;
+  sqlite3_stmt*& s = prepared[{db, sql}];
+  if (s == nullptr && sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
+    s = nullptr;
+    return -1;
+  }
   int rows = 0;
   while (sqlite3_step(s) == SQLITE_ROW) {
     benchmark::DoNotOptimize(sqlite3_column_int64(s, 0));
     ++rows;
   }
-  sqlite3_finalize(s);
+  sqlite3_reset(s);
   return rows;
 }
 

@@ -8,12 +8,16 @@
 // engine's buffer pool. Run alone (another benchmark of the engine in the
 // same process would start a second engine):
 //   build/bench/zoz_bench --benchmark_filter=Table
+// BM_TablePatternSearchPaired times a pattern search over every row's name
+// against a scan of the same rows in each iteration (its counter `ratio`).
 // ZOZ_TABLE_BENCH_ROWS sets the rows of each insert run (50,000 by default).
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "database/buf.h"
 #include "database/db.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "table/tb.h"
 
@@ -227,9 +232,58 @@ void BM_TableEngineScan(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
 }
 
+// A pattern search over the names of every row (tuMatchStrCol, which scans
+// the whole table and lists each matching value) against a plain scan of
+// the same rows, timed in turn in each iteration so that other work on the
+// machine weighs on both alike: `ratio` is the search's time over the
+// scan's. "*" lists every row's name; "NODE.000*" a fiftieth of them.
+void BM_TablePatternSearchPaired(benchmark::State& state) {
+  if (!EngineUp() || !g.engineFilled) {
+    state.SkipWithError("no table");
+    return;
+  }
+  const char* pattern = state.range(0) == 0 ? "*" : "NODE.000*";
+  double searchSeconds = 0, scanSeconds = 0;
+  int listed = 0, scanned = 0;
+  for (auto _ : state) {
+    tmTxnDesc* tid = nullptr;
+    TableHandle* h = nullptr;
+    if (tmBegin(&tid) != 0 || tbOpen(tid, "Bench.Rows1000", &h) != 0) {
+      state.SkipWithError("no transaction");
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    scanned = 0;
+    tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0);
+    ColumnVector v[5];
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    while (tbFetchNext(h, v, buffer, sizeof(buffer)) == 0) {
+      benchmark::DoNotOptimize(v[0].pointer);
+      ++scanned;
+    }
+    auto middle = std::chrono::steady_clock::now();
+    slist list = nullptr;
+    if (tuMatchStrCol(tid, pattern, "Bench.Rows1000", 0, &list) != 0) state.SkipWithError("the search failed");
+    auto end = std::chrono::steady_clock::now();
+    listed = 0;
+    while (list != nullptr && list[listed] != nullptr) ++listed;
+    if (list != nullptr) PK_FREE(list);
+    tmEnd(tid);
+    scanSeconds += std::chrono::duration<double>(middle - start).count();
+    searchSeconds += std::chrono::duration<double>(end - middle).count();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  if (scanned != g.rows) state.SkipWithError("the scan's count is wrong");
+  state.counters["listed"] = listed;
+  state.counters["search_ms"] = 1000 * searchSeconds / static_cast<double>(state.iterations());
+  state.counters["scan_ms"] = 1000 * scanSeconds / static_cast<double>(state.iterations());
+  state.counters["ratio"] = scanSeconds > 0 ? searchSeconds / scanSeconds : 0;
+}
+
 BENCHMARK(BM_TableEngineInsert)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TableEngineFetch)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TableEngineScan)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TablePatternSearchPaired)->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // SQLite
@@ -358,9 +412,80 @@ void BM_TableSqliteScan(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
 }
 
+// Point fetches of both in the same iteration, one pass each over the same
+// random order, taking turns at going first, so that other work on the
+// machine weighs on both alike: `ratio` is SQLite's time over the engine's
+// (above 1, the engine is faster).
+void BM_TableFetchPaired(benchmark::State& state) {
+  if (!EngineUp() || !g.engineFilled || !SqliteUp() || !g.sqliteFilled) {
+    state.SkipWithError("no tables: run the insert benchmarks of both first");
+    return;
+  }
+  sqlite3_stmt* sel = nullptr;
+  sqlite3_prepare_v2(g.db, "SELECT text, count FROM rows1000 WHERE name = ? AND number = ? AND big = ?", -1, &sel,
+                     nullptr);
+  int missing = 0;
+  auto engine = [&] {
+    tmTxnDesc* tid = nullptr;
+    TableHandle* h = nullptr;
+    if (tmBegin(&tid) != 0 || tbOpen(tid, "Bench.Rows1000", &h) != 0) {
+      ++missing;
+      return;
+    }
+    ColumnVector v[5];
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    for (int i : g.lookups) {
+      FillVector(g.data[static_cast<size_t>(i)], v);
+      if (tbFetch(h, v, buffer, sizeof(buffer)) != 0) ++missing;
+      benchmark::DoNotOptimize(v[4].value);
+    }
+    tmEnd(tid);
+  };
+  auto sqlite = [&] {
+    sqlite3_exec(g.db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i : g.lookups) {
+      BindKey(sel, g.data[static_cast<size_t>(i)]);
+      if (sqlite3_step(sel) == SQLITE_ROW) {
+        benchmark::DoNotOptimize(sqlite3_column_text(sel, 0));
+        benchmark::DoNotOptimize(sqlite3_column_int(sel, 1));
+      } else {
+        ++missing;
+      }
+      sqlite3_reset(sel);
+    }
+    sqlite3_exec(g.db, "COMMIT", nullptr, nullptr, nullptr);
+  };
+  double engineSeconds = 0, sqliteSeconds = 0;
+  int turn = 0;
+  for (auto _ : state) {
+    auto timed = [](const std::function<void()>& pass) {
+      auto start = std::chrono::steady_clock::now();
+      pass();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double e = 0, q = 0;
+    if (turn++ % 2 == 0) {
+      e = timed(engine);
+      q = timed(sqlite);
+    } else {
+      q = timed(sqlite);
+      e = timed(engine);
+    }
+    engineSeconds += e;
+    sqliteSeconds += q;
+    state.SetIterationTime(e + q);
+  }
+  sqlite3_finalize(sel);
+  if (missing > 0) state.SkipWithError("rows not found");
+  state.counters["engine_ms"] = 1000 * engineSeconds / static_cast<double>(state.iterations());
+  state.counters["sqlite_ms"] = 1000 * sqliteSeconds / static_cast<double>(state.iterations());
+  state.counters["ratio"] = engineSeconds > 0 ? sqliteSeconds / engineSeconds : 0;
+}
+
 BENCHMARK(BM_TableSqliteInsert)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TableSqliteFetch)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TableSqliteScan)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TableFetchPaired)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 #endif
 

@@ -464,7 +464,9 @@ int admMatchDomainNodes(tmTxnDesc* transaction, const char* patterns, const char
       for (int d = 0; domains[d] != nullptr && !inList; ++d) inList = std::strcmp(domains[d], domain) == 0;
     if (inList) list[kept++] = list[i];
   }
-  list[kept] = nullptr;
+  // The list is shortened in place: every dropped slot is cleared, as the
+  // string lists' rule asks (kernel/README.md).
+  for (int i = kept; list[i] != nullptr; ++i) list[i] = nullptr;
   if (kept == 0) {
     PK_FREE(list);
     *names = nullptr;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 
 #include "kernel/out.h"
 #include "kernel/ps.h"
@@ -101,6 +102,46 @@ void StoreEntry(slist list, size_t count, char* below, const char* entry, size_t
   list[count + 1] = nullptr;
 }
 
+// Where the last append to a list left it, so that the next append to the
+// same list need not measure it again: a few slots chosen by the block's
+// address, under one mutex. A hint is trusted only while the list still ends
+// where it said (its terminator at `count`, the same last pointer before it);
+// sorting keeps the set of texts, so the lowest one stays; a caller that
+// shortens a list in place clears the slots it drops (kernel/README.md), so a
+// stale hint fails the check. Every list is made by AddEntry, which rewrites
+// the slot of the address it makes a list at, so a freed block's hint never
+// serves a new list at that address.
+struct ListHint {
+  slist list = nullptr;
+  size_t count = 0;
+  char* last = nullptr;
+  char* lowest = nullptr;
+};
+constexpr size_t kHintSlots = 64;
+std::mutex gHintMutex;
+ListHint gHints[kHintSlots];
+
+// Large blocks share their low address bits (they start at page offsets of
+// the allocator's own), so the slot comes from all of them, mixed.
+size_t HintSlot(slist list) {
+  uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(list)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(mixed >> 58) % kHintSlots;
+}
+
+bool FromHint(slist list, ListShape* shape) {
+  std::lock_guard<std::mutex> guard(gHintMutex);
+  const ListHint& h = gHints[HintSlot(list)];
+  if (h.list != list || h.count == 0 || list[h.count] != nullptr || list[h.count - 1] != h.last) return false;
+  shape->count = h.count;
+  shape->lowest = h.lowest;
+  return true;
+}
+
+void SetHint(slist list, size_t count, char* lowest) {
+  std::lock_guard<std::mutex> guard(gHintMutex);
+  gHints[HintSlot(list)] = ListHint{list, count, list[count - 1], lowest};
+}
+
 slist AddEntry(const char* text, const int32_t* value, slist list) {
   if (text == nullptr) return list;
   const size_t extra = value != nullptr ? kValueBytes : 0;
@@ -130,20 +171,27 @@ slist AddEntry(const char* text, const int32_t* value, slist list) {
     if (block != nullptr) {
       result = reinterpret_cast<slist>(block);
       StoreEntry(result, 0, block + size, entry, stored);
+      SetHint(result, 1, result[0]);
     }
   } else {
     for (;;) {
-      const ListShape shape = Measure(list);
+      ListShape shape;
+      const bool hinted = FromHint(list, &shape);
+      if (!hinted) shape = Measure(list);
       char* poolStart = reinterpret_cast<char*>(list + shape.count + 2);
       char* lowest = shape.lowest != nullptr ? shape.lowest : poolStart;
       if (lowest >= poolStart && static_cast<size_t>(lowest - poolStart) >= stored) {
         StoreEntry(list, shape.count, lowest, entry, stored);
+        SetHint(list, shape.count + 1, list[shape.count]);
         result = list;
         break;
       }
-      // Copy into a block with room for twenty more of the longest text.
+      // Copy into a block with room for as many more texts of the longest
+      // length as it holds, and at least twenty, so that a long list is
+      // copied a logarithmic number of times.
+      if (hinted) shape = Measure(list);
       const size_t longest = std::max(shape.longest, length);
-      const size_t size = (shape.count + 20) * (longest + 1 + extra + kPointer) + kPointer;
+      const size_t size = (shape.count + std::max<size_t>(20, shape.count)) * (longest + 1 + extra + kPointer) + kPointer;
       char* block = AllocList(size, "slist");
       if (block == nullptr) break;
       slist grown = reinterpret_cast<slist>(block);
@@ -155,6 +203,7 @@ slist AddEntry(const char* text, const int32_t* value, slist list) {
       }
       PK_FREE(list);
       list = grown;
+      if (shape.count > 0) SetHint(list, shape.count, below);
     }
   }
   if (bigEntry != nullptr) PK_FREE(bigEntry);

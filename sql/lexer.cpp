@@ -2,6 +2,7 @@
 // their types, positions, normalised texts and, for numbers, precision and
 // scale; scanning stops at the first bad token, which is the last one.
 // See sql/README.md ("Scanner and key words").
+#include <algorithm>
 #include <cstring>
 
 #include "kernel/pk.h"
@@ -270,7 +271,9 @@ void OneToken(SqlLex* lex, SqlToken* token) {
 }
 
 bool Grow(SqlLex* lex) {
-  int capacity = lex->capacity == 0 ? kFirstCapacity : lex->capacity + kGrowth;
+  // Grown by at least its own size, so that a statement of n tokens copies
+  // its token array O(log n) times, not n / kGrowth times.
+  int capacity = lex->capacity == 0 ? kFirstCapacity : lex->capacity + std::max(kGrowth, lex->capacity);
   auto* tokens = static_cast<SqlToken*>(PK_ALLOC(sizeof(SqlToken) * static_cast<size_t>(capacity)));
   if (tokens == nullptr) return false;
   if (lex->tokens != nullptr) {

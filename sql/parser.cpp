@@ -33,16 +33,27 @@ bool HasAggregate(ProjectColumn* list) {
   return false;
 }
 
+// The symbol's last node is trusted when it was kept for this very list and
+// is still its end; else the list is walked once.
 template <typename T>
-T* Append(T* list, T* item) {
-  if (list == nullptr) return item;
-  T* last = list;
-  while (last->next != nullptr) last = last->next;
-  last->next = item;
-  return list;
+void Append(SqlSym* list, T* item) {
+  T* head = static_cast<T*>(list->ptr);
+  T* last = nullptr;
+  if (head == nullptr) {
+    head = item;
+    last = item;
+  } else {
+    last = list->listHead == head && list->listTail != nullptr ? static_cast<T*>(list->listTail) : head;
+    while (last->next != nullptr) last = last->next;
+    last->next = item;
+  }
+  while (last != nullptr && last->next != nullptr) last = last->next;
+  list->ptr = head;
+  list->listHead = head;
+  list->listTail = last;
 }
 
-SqlSym Sym(int token, void* ptr) { return SqlSym{token, 0, ptr, 0}; }
+SqlSym Sym(int token, void* ptr) { return SqlSym{token, 0, ptr, 0, nullptr, nullptr}; }
 
 // Fills a literal from its token's text: the value, or null after -401.
 SqlSym Fill(SqlParser* parser, int token, SqlValue* value, const char* text, int length) {
@@ -229,18 +240,18 @@ bool CountColumn(SqlParser* parser, SqlSym* list, int token) {
   return true;
 }
 
-ProjectColumn* AppendProjectColumn(ProjectColumn* list, ProjectColumn* item) { return Append(list, item); }
-GroupByColumn* AppendGroupByColumn(GroupByColumn* list, GroupByColumn* item) { return Append(list, item); }
-OrderByColumn* AppendOrderByColumn(OrderByColumn* list, OrderByColumn* item) { return Append(list, item); }
-FuncArg* AppendFuncArg(FuncArg* list, FuncArg* item) { return Append(list, item); }
-WhenClause* AppendWhenClause(WhenClause* list, WhenClause* item) { return Append(list, item); }
+void AppendProjectColumn(SqlSym* list, ProjectColumn* item) { Append(list, item); }
+void AppendGroupByColumn(SqlSym* list, GroupByColumn* item) { Append(list, item); }
+void AppendOrderByColumn(SqlSym* list, OrderByColumn* item) { Append(list, item); }
+void AppendFuncArg(SqlSym* list, FuncArg* item) { Append(list, item); }
+void AppendWhenClause(SqlSym* list, WhenClause* item) { Append(list, item); }
 
 }  // namespace sql::parse
 
 using namespace sql::parse;
 
 int sqlyylex(SqlSym* value, SqlParser* parser) {
-  *value = SqlSym{0, 0, nullptr, 0};
+  *value = SqlSym{0, 0, nullptr, 0, nullptr, nullptr};
   if (parser->current < parser->last) ++parser->current;
   int index = parser->current;
   value->tok = index;

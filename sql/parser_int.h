@@ -8,12 +8,15 @@
 
 // The value of a grammar symbol: a token's index, an integer, and a node,
 // iterator, list or value; `depth` bounds the nesting of expressions and
-// of the FROM list.
+// of the FROM list. A list symbol also keeps the last node of the list that
+// starts at `listHead`, so that appending to it does not walk it.
 struct SqlSym {
   int32_t tok;
   int32_t num;
   void* ptr;
   int32_t depth;
+  void* listHead = nullptr;
+  void* listTail = nullptr;
 };
 
 struct SqlParser {
@@ -80,11 +83,14 @@ int Number(SqlParser* parser, int token);
 bool Deeper(SqlParser* parser, SqlSym* out, int a, int b, int token);
 bool CountColumn(SqlParser* parser, SqlSym* list, int token);
 
-ProjectColumn* AppendProjectColumn(ProjectColumn* list, ProjectColumn* item);
-GroupByColumn* AppendGroupByColumn(GroupByColumn* list, GroupByColumn* item);
-OrderByColumn* AppendOrderByColumn(OrderByColumn* list, OrderByColumn* item);
-FuncArg* AppendFuncArg(FuncArg* list, FuncArg* item);
-WhenClause* AppendWhenClause(WhenClause* list, WhenClause* item);
+// Append `item` (and any nodes chained behind it) to the list held in
+// `list->ptr` (null: the item starts it), in constant time while the
+// symbol's last node is that of its list.
+void AppendProjectColumn(SqlSym* list, ProjectColumn* item);
+void AppendGroupByColumn(SqlSym* list, GroupByColumn* item);
+void AppendOrderByColumn(SqlSym* list, OrderByColumn* item);
+void AppendFuncArg(SqlSym* list, FuncArg* item);
+void AppendWhenClause(SqlSym* list, WhenClause* item);
 
 }  // namespace sql::parse
 

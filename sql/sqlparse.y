@@ -174,7 +174,7 @@ nooptimize_word: K_NOOPT | K_NOOPTIMIZE;
 optimize_number: INTEGER_LITERAL { $$.num = Number(parser, $1.tok); };
 
 order_list:
-    order_list ',' order_item { $$.ptr = AppendOrderByColumn((OrderByColumn*)$1.ptr, (OrderByColumn*)$3.ptr); }
+    order_list ',' order_item { AppendOrderByColumn(&$$, (OrderByColumn*)$3.ptr); }
   | order_item
   ;
 order_item:
@@ -202,7 +202,7 @@ select_items:
     select_items ',' select_item {
       $$ = $1;
       if (!CountColumn(parser, &$$, $2.tok)) YYABORT;
-      $$.ptr = AppendProjectColumn((ProjectColumn*)$1.ptr, (ProjectColumn*)$3.ptr);
+      AppendProjectColumn(&$$, (ProjectColumn*)$3.ptr);
     }
   | select_item { $$ = $1; $$.num = 1; }
   ;
@@ -240,7 +240,7 @@ correlation_name: IDENTIFIER;
 where_clause: K_WHERE search_condition { $$.ptr = $2.ptr; } | %empty { $$.ptr = nullptr; };
 group_by_clause: K_GROUP K_BY group_list { $$.ptr = $3.ptr; } | %empty { $$.ptr = nullptr; };
 group_list:
-    group_list ',' group_item { $$.ptr = AppendGroupByColumn((GroupByColumn*)$1.ptr, (GroupByColumn*)$3.ptr); }
+    group_list ',' group_item { AppendGroupByColumn(&$$, (GroupByColumn*)$3.ptr); }
   | group_item
   ;
 group_item: column_reference { $$.ptr = sqlQuery_BuildGroupByColumn(Q, $1.tok); NULL_TESTED($$.ptr); };
@@ -320,7 +320,7 @@ value_list:
     value_list ',' value_list_item {
       DEEPER($$, $1, $3, $2.tok);
       $$.depth -= 1;
-      $$.ptr = AppendFuncArg((FuncArg*)$1.ptr, (FuncArg*)$3.ptr);
+      AppendFuncArg(&$$, (FuncArg*)$3.ptr);
     }
   | value_list_item
   ;
@@ -494,11 +494,11 @@ case_expression:
     }
   ;
 simple_when_list:
-    simple_when_list simple_when { $$.ptr = AppendWhenClause((WhenClause*)$1.ptr, (WhenClause*)$2.ptr); }
+    simple_when_list simple_when { AppendWhenClause(&$$, (WhenClause*)$2.ptr); }
   | simple_when
   ;
 searched_when_list:
-    searched_when_list searched_when { $$.ptr = AppendWhenClause((WhenClause*)$1.ptr, (WhenClause*)$2.ptr); }
+    searched_when_list searched_when { AppendWhenClause(&$$, (WhenClause*)$2.ptr); }
   | searched_when
   ;
 simple_when:

@@ -7,7 +7,9 @@
 // A name over 29 characters is refused (6) before any backend sees it. The
 // local-engine calls go to the local backend (table/tb_local*.cpp) and
 // answer 16 outside the server role.
+#include <atomic>
 #include <cstring>
+#include <forward_list>
 #include <mutex>
 
 #include "kernel/pk.h"
@@ -16,29 +18,43 @@
 
 namespace {
 
-std::mutex gVectorMutex;
-TbBackendVector gVector{};
+// Every vector ever installed is kept, unchanged, for the life of the
+// process (an equal one is reused, so their number is that of the distinct
+// vectors installed); the one in force is published through one atomic
+// pointer. A table call reads that pointer without a lock and calls through
+// the slot it needs; installing takes the mutex, which only installers share.
+std::mutex gInstallMutex;
+std::forward_list<TbBackendVector>& Installed() {
+  static std::forward_list<TbBackendVector> installed;
+  return installed;
+}
+const TbBackendVector kEmptyVector{};
+std::atomic<const TbBackendVector*> gVector{&kEmptyVector};
 
 bool LongName(const char* name) { return name != nullptr && std::strlen(name) > static_cast<size_t>(TB_MAX_TABLE_NAME); }
 
-TbBackendVector Current() {
-  std::lock_guard<std::mutex> guard(gVectorMutex);
-  return gVector;
-}
+const TbBackendVector& Current() { return *gVector.load(std::memory_order_acquire); }
 
 }  // namespace
 
 TbBackendVector tbSetBackendVector(const TbBackendVector* vector) {
-  std::lock_guard<std::mutex> guard(gVectorMutex);
-  TbBackendVector before = gVector;
-  gVector = vector != nullptr ? *vector : TbBackendVector{};
+  std::lock_guard<std::mutex> guard(gInstallMutex);
+  TbBackendVector before = *gVector.load(std::memory_order_acquire);
+  const TbBackendVector* next = &kEmptyVector;
+  if (vector != nullptr && std::memcmp(vector, &kEmptyVector, sizeof(TbBackendVector)) != 0) {
+    next = nullptr;
+    for (const TbBackendVector& kept : Installed())
+      if (std::memcmp(&kept, vector, sizeof(TbBackendVector)) == 0) next = &kept;
+    if (next == nullptr) next = &Installed().emplace_front(*vector);
+  }
+  gVector.store(next, std::memory_order_release);
   return before;
 }
 
 int tbCreate(tmTxnDesc* transaction, const char* name, int columns, int keyColumns,
                            int partitionColumns) {
   if (LongName(name)) return TB_BAD_NAME;
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.create != nullptr ? v.create(transaction, name, columns, keyColumns, partitionColumns) : TB_NOT_AVAILABLE;
 }
 
@@ -47,7 +63,7 @@ int tbOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
     if (handle != nullptr) *handle = nullptr;
     return TB_BAD_NAME;
   }
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   if (v.open == nullptr) {
     if (handle != nullptr) *handle = nullptr;
     return TB_NO_SESSION;
@@ -56,39 +72,39 @@ int tbOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
 }
 
 int tbGetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns) {
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.getAttr != nullptr ? v.getAttr(handle, columns, keyColumns, partitionColumns) : TB_NOT_AVAILABLE;
 }
 
 int tbInsert(TableHandle* handle, ColumnVector* row) {
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.insert != nullptr ? v.insert(handle, row) : TB_NO_SESSION;
 }
 
 int tbUpdate(TableHandle* handle, ColumnVector* row, int column) {
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.update != nullptr ? v.update(handle, row, column) : TB_NO_SESSION;
 }
 
 int tbDelete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.remove != nullptr ? v.remove(handle, row, buffer, size) : TB_NO_SESSION;
 }
 
 int tbFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.fetch != nullptr ? v.fetch(handle, row, buffer, size) : TB_NO_SESSION;
 }
 
 int tbSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag,
                                  ColumnVector* high, int highCount, int highFlag) {
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.searchBounds != nullptr ? v.searchBounds(handle, low, lowCount, lowFlag, high, highCount, highFlag)
                                    : TB_NO_SESSION;
 }
 
 int tbFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.fetchNext != nullptr ? v.fetchNext(handle, row, buffer, size) : TB_NO_SESSION;
 }
 
@@ -106,42 +122,42 @@ int tbOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
     if (handle != nullptr) *handle = nullptr;
     return TB_BAD_NAME;
   }
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.openScan != nullptr ? v.openScan(transaction, name, handle) : NoHandle(handle);
 }
 
 int tbCloseScan(tmTxnDesc* transaction, TableHandle* handle) {
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.closeScan != nullptr ? v.closeScan(transaction, handle) : TB_NO_SESSION;
 }
 
 int tbAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.abbrev != nullptr ? v.abbrev(handle, row, keyCount, buffer, size) : TB_NO_SESSION;
 }
 
 int tbFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.floor != nullptr ? v.floor(handle, row, keyCount, buffer, size) : TB_NO_SESSION;
 }
 
 int tbCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.ceil != nullptr ? v.ceil(handle, row, keyCount, buffer, size) : TB_NO_SESSION;
 }
 
 int tbFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.fetchPrev != nullptr ? v.fetchPrev(handle, row, buffer, size) : TB_NO_SESSION;
 }
 
 int tbExtend(TableHandle* handle, int added) {
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.extend != nullptr ? v.extend(handle, added) : TB_NOT_AVAILABLE;
 }
 
 int32_t tbGetScanPage(TableHandle* handle) {
-  TbBackendVector v = Current();
+  const TbBackendVector& v = Current();
   return v.getScanPage != nullptr ? v.getScanPage(handle) : TB_NOT_AVAILABLE;
 }
 

@@ -81,11 +81,15 @@ int MatchColumn(tmTxnDesc* transaction, const char* patterns, const char* table,
     delete[] items;
     return TB_NOT_FOUND;
   }
+  // One pass over the table: each row's columns are cleared (only as many
+  // as the table has), fetched, matched, and a matching value is appended
+  // to the list, which grows in amortised constant time.
   ColumnVector row[TB_MAX_COLUMNS];
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  std::string copy;
   int result = TB_OK;
   while (result == TB_OK) {
-    std::memset(row, 0, sizeof(row));
+    std::memset(row, 0, sizeof(ColumnVector) * static_cast<size_t>(columns));
     if (tbFetchNext(handle, row, buffer, sizeof(buffer)) != TB_OK) break;
     const ColumnVector& value = row[column];
     if (value.type != TB_COL_STRING) continue;
@@ -98,7 +102,7 @@ int MatchColumn(tmTxnDesc* transaction, const char* patterns, const char* table,
       if (!item.anyTagged &&
           Match(text, length, item.bytes.data(), static_cast<int>(item.bytes.size())) != 1)
         continue;
-      std::string copy(text, static_cast<size_t>(length));
+      copy.assign(text, static_cast<size_t>(length));
       slist grown = AddString(copy.c_str(), *list);
       if (grown == nullptr) {
         PK_FREE(*list);

@@ -1020,6 +1020,24 @@ TEST_F(ArchiveConversion, ADescriptionQueryConvertsTheNodeFirst) {
   ExpectConsistent("after the query");
 }
 
+// A client-triggered conversion registers its run in the process list, which
+// every start-up sets up; a program part that runs without it (as the
+// benchmarks once did) gets 14 with message 132, and nothing is converted
+// or lost: the same call converts once the list is there.
+TEST_F(ArchiveConversion, WithoutTheProcessListNothingIsConverted) {
+  void* list = pkGetAnchor(ANCHOR_PROCESS);
+  pkSetAnchor(ANCHOR_PROCESS, nullptr);
+  Many();
+  std::string console = dbtest::ConsoleDuring([&] { EXPECT_EQ(imConvertArchive(nullptr, kNode, Day(21)), IM_NO_MEMORY); });
+  EXPECT_NE(console.find("132"), std::string::npos) << console;
+  EXPECT_FALSE(ReadIndex().converted);
+  pkSetAnchor(ANCHOR_PROCESS, list);
+  ASSERT_EQ(procInit(), 0);
+  ASSERT_EQ(imConvertArchive(nullptr, kNode, Day(21)), 0);
+  EXPECT_TRUE(ReadIndex().converted);
+  ExpectConsistent("converted after the list was started");
+}
+
 // CONVERT ARCHIVE from the console: its refusals, a run in the
 // background, and REORG=IMAB on a converted node.
 TEST_F(ArchiveConversion, ConvertArchiveRunsInTheBackgroundAndRefusesWhatItCannotDo) {

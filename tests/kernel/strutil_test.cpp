@@ -319,6 +319,41 @@ TEST(StringList, AddAfterSortKeepsEveryText) {
   }
 }
 
+TEST(StringList, HundredThousandEntriesInOrder) {
+  // Built one append at a time, with and without values; two lists grown in
+  // turn share nothing; a list shortened in place (its dropped slots
+  // cleared) and sorted takes further texts after its last one.
+  constexpr int kCount = 100000;
+  ListHolder plain, valued;
+  for (int i = 0; i < kCount; ++i) {
+    std::string text = "node" + std::to_string(i);
+    plain.list = AddString(text.c_str(), plain.list);
+    ASSERT_NE(plain.list, nullptr);
+    valued.list = AddStringInt(text.c_str(), i * 3, valued.list);
+    ASSERT_NE(valued.list, nullptr);
+  }
+  for (int i = 0; i < kCount; ++i) {
+    std::string text = "node" + std::to_string(i);
+    ASSERT_EQ(std::string(plain.list[i]), text) << i;
+    ASSERT_EQ(std::string(valued.list[i]), text) << i;
+    ASSERT_EQ(GetStringIntItem(valued.list[i]), i * 3) << i;
+  }
+  EXPECT_EQ(plain.list[kCount], nullptr);
+  EXPECT_EQ(valued.list[kCount], nullptr);
+
+  for (int i = 10; plain.list[i] != nullptr; ++i) plain.list[i] = nullptr;
+  SortStringList(plain.list);  // node0, node1, node10, ... node9 by bytes
+  std::vector<std::string> expected = Entries(plain.list);
+  ASSERT_EQ(expected.size(), 10u);
+  for (int i = 0; i < 50; ++i) {
+    std::string text = "tail" + std::to_string(i);
+    plain.list = AddString(text.c_str(), plain.list);
+    ASSERT_NE(plain.list, nullptr);
+    expected.push_back(text);
+  }
+  EXPECT_EQ(Entries(plain.list), expected);
+}
+
 TEST(StringList, SortAndFind) {
   ListHolder h;
   for (const char* t : {"pear", "Apple", "fig", "apple", "fig"}) h.list = AddString(t, h.list);

@@ -215,4 +215,25 @@ TEST_F(ParserFixture, LimitsOfTheParseStackAndOfNesting) {
   EXPECT_EQ(Run(fine), "1000");
 }
 
+TEST_F(ParserFixture, ListsOfAHundredThousandItemsKeepTheirOrder) {
+  constexpr int kItems = 100000;
+  // ORDER BY items: every third descending; the list holds them all in
+  // statement order.
+  std::string order = "SELECT A FROM T ORDER BY ";
+  for (int i = 0; i < kItems; ++i) order += std::string(i ? ", " : "") + (i % 3 == 0 ? "1 DESC" : "1");
+  ASSERT_EQ(Parse(order), 0);
+  ASSERT_EQ(root->kind, SQL_IT_SORT);
+  int seen = 0;
+  for (OrderByColumn* c = root->part.sort.orderBy; c != nullptr; c = c->next, ++seen)
+    ASSERT_EQ(c->descending, seen % 3 == 0 ? 1 : 0) << seen;
+  EXPECT_EQ(seen, kItems);
+
+  // An IN list: its arguments in statement order, and the one value that
+  // matches a row found at its end.
+  std::string in = "SELECT A FROM T WHERE A IN (";
+  for (int i = 0; i < kItems - 1; ++i) in += std::to_string(100 + i) + ", ";
+  in += "3)";
+  EXPECT_EQ(Run(in), "3");
+}
+
 }  // namespace

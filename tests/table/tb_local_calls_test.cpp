@@ -4,8 +4,10 @@
 // work on one transaction.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "database/db.h"
@@ -229,6 +231,40 @@ TEST_F(TbLocalCallsTest, PatternSearch) {
     EXPECT_EQ(listed(list), (std::vector<std::string>{uniAlpha, uniBeta}));
     ASSERT_EQ(tuMatchUniStrCol(tid, "BETA", "Test.Names", 0, &list), 0);
     EXPECT_EQ(listed(list), (std::vector<std::string>{uniBeta}));
+  });
+}
+
+TEST_F(TbLocalCallsTest, PatternSearchOverAHundredThousandNames) {
+  // Every name matches "N*"; "*7" takes the tenth that ends in 7. The lists
+  // come in the table's key order, each name once.
+  constexpr int kNames = 100000;
+  CreateTable("Test.Many", 2, 1);
+  auto name = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "N%06d", i);
+    return std::string(text);
+  };
+  for (int at = 0; at < kNames; at += 10000)
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* h = Open(tid, "Test.Many");
+      for (int i = at; i < at + 10000; ++i) {
+        std::string text = name(i);
+        ColumnVector row[2] = {Str(text.c_str()), Int32(i)};
+        ASSERT_EQ(tbInsert(h, row), 0);
+      }
+    });
+  InTransaction([&](tmTxnDesc* tid) {
+    for (auto [pattern, step, first] : {std::tuple{"N*", 1, 0}, std::tuple{"*7,ZZ", 10, 7}}) {
+      slist list = nullptr;
+      ASSERT_EQ(tuMatchStrCol(tid, pattern, "Test.Many", 0, &list), 0) << pattern;
+      ASSERT_NE(list, nullptr);
+      int count = 0;
+      for (; list[count] != nullptr; ++count)
+        if (std::string(list[count]) != name(first + count * step)) break;
+      EXPECT_EQ(count, (kNames - first + step - 1) / step) << pattern;
+      EXPECT_EQ(list[count], nullptr) << pattern << ": " << list[count];
+      PK_FREE(list);
+    }
   });
 }
 

@@ -1,0 +1,42 @@
+// The table calls' backend vector: installing one while other threads call
+// through it. Each call reaches a whole installed vector (never an empty
+// slot between two), and the vector in force before comes back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "table/tb.h"
+
+namespace {
+
+int FetchOne(TableHandle*, ColumnVector*, void*, int) { return 101; }
+int FetchTwo(TableHandle*, ColumnVector*, void*, int) { return 102; }
+
+TEST(TbBackendVector, CallsWhileInstallingReachAWholeVector) {
+  TbBackendVector one{}, two{};
+  one.fetch = FetchOne;
+  two.fetch = FetchTwo;
+  TbBackendVector before = tbSetBackendVector(&one);
+  std::atomic<bool> done{false};
+  std::thread installer([&] {
+    for (int i = 0; i < 20000; ++i) tbSetBackendVector(i % 2 == 0 ? &two : &one);
+    done = true;
+  });
+  int calls = 0, wrong = 0;
+  while (!done.load() || calls < 1000) {
+    int rc = tbFetch(nullptr, nullptr, nullptr, 0);
+    if (rc != 101 && rc != 102) ++wrong;
+    ++calls;
+  }
+  installer.join();
+  EXPECT_EQ(wrong, 0);
+  TbBackendVector last = tbSetBackendVector(&two);
+  EXPECT_EQ(last.fetch, FetchOne);  // the installer's last was `one`
+  EXPECT_EQ(tbFetch(nullptr, nullptr, nullptr, 0), 102);
+  tbSetBackendVector(nullptr);
+  EXPECT_EQ(tbFetch(nullptr, nullptr, nullptr, 0), TB_NO_SESSION);
+  tbSetBackendVector(&before);
+}
+
+}  // namespace
