@@ -505,6 +505,8 @@ int AcceptorThread(void* argument) {
              rc);
 
   bool reported = false;  // 8206 issued since the last accept that succeeded
+  // A descriptor kept for issuing 8206 when the process has no other left.
+  int reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
   bool full = false;      // 496 issued since the last connection taken
   while (!halted) {
     sockaddr_in peer{};
@@ -530,7 +532,13 @@ int AcceptorThread(void* argument) {
       // Out of descriptors or buffers, or a connection that went away
       // before it was taken: said once until an accept succeeds again, and
       // tried again after a pause, so the port serves once they free up.
-      if (!reported) outMsgf(8206, port, error, kAcceptRetryMs);
+      if (!reported) {
+        // The message's text is read from the repository, which needs a
+        // descriptor: the one kept in reserve is lent for it.
+        if (reserve >= 0) close(reserve);
+        outMsgf(8206, port, error, kAcceptRetryMs);
+        reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
       reported = true;
       pkAcquireMutex(&gStateMutex);
       if (a.halting.load() == 0) pkTimedWaitCondition(&gStateCondition, &gStateMutex, kAcceptRetryMs);
@@ -541,6 +549,7 @@ int AcceptorThread(void* argument) {
     outMsgf(8205, error);
     break;
   }
+  if (reserve >= 0) close(reserve);
   return EndAcceptor(a, master);
 }
 
