@@ -120,9 +120,12 @@ TEST_F(AdminAgentSystem, TheAgentSignsAnAdministratorOnAndLocksItOnTheServersRow
   EXPECT_EQ(password, "SECRET");
   EXPECT_EQ(Open("NOSUCH", nullptr), ADM_ADMIN_NOT_REGISTERED);
 
-  // Three wrong passwords with a limit of 3: the third locks A1 (the
-  // console administrator still holds system authority).
-  admGetVars()->invalidPwLimit = 3;
+  // Three wrong passwords with the server's limit of 3: the third locks A1
+  // (the console administrator still holds system authority). The limit is
+  // the server's, set there after the agent read its attributes: the
+  // agent's own record, left at 0, does not count.
+  ASSERT_TRUE(Type("set invalidpwlimit 3", "BQX2175I")) << server_.output();
+  admGetVars()->invalidPwLimit = 0;
   EXPECT_EQ(admUpdateAdminSignOn("A1", 0), 0);
   EXPECT_EQ(admUpdateAdminSignOn("A1", 0), 0);
   EXPECT_EQ(admUpdateAdminSignOn("A1", 0), ADM_ADMIN_LOCKED) << Console();
@@ -180,7 +183,9 @@ TEST_F(AdminAgentSystem, AnAdministratorSignsOnOverTheSocketAndIsRefusedASet) {
   // The settings of the server's row, as the agent's start-up loads them.
   admGetVars()->authentication = 1;
   admGetVars()->passExpiration = 90;
-  admGetVars()->invalidPwLimit = 3;
+  // The server's limit, which the agent reads at each check.
+  ASSERT_TRUE(Type("set invalidpwlimit 3", "BQX2175I")) << server_.output();
+  admGetVars()->invalidPwLimit = 0;
   auto session = [&](const std::string& password, const std::function<void(zoztest::VerbClient&)>& work) {
     int fd = -1, peerFd = -1;
     ASSERT_TRUE(zoztest::SocketPair(&fd, &peerFd));
