@@ -583,7 +583,9 @@ int admResolveCommand(const char* verb, const char* object, char* name) {
 
 void RecordCommand(admCmdDesc* command, const char* target) {
   if (command == nullptr) return;
-  if (command->descType == ADM_ORIGIN_ADMIN_SESSION || command->descType == ADM_ORIGIN_REGISTRATION) return;
+  // Commands of administrative sessions are recorded as the console's are,
+  // so that the activity log tells who issued each one.
+  if (command->descType == ADM_ORIGIN_REGISTRATION) return;
   std::string text;
   if (target != nullptr) {
     text = target;
@@ -632,6 +634,16 @@ int admCommand(admCmdDesc* command, int selector, int impliedCommit, int prompt,
   AdmCommandHook hook = gCommandHook.load();
   if (hook != nullptr) return hook(command, selector, impliedCommit, prompt, checkOnly);
   if (command == nullptr || command->commandText == nullptr) return RC_ERROR;
+  // A text from outside that holds a NUL or another control character (a
+  // tab aside) is not run: a NUL would cut it short and what stands after
+  // it would vanish, and such bytes would reach the console and the logs.
+  for (int32_t i = 0; i < command->commandLength; ++i) {
+    auto byte = static_cast<unsigned char>(command->commandText[i]);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      if (!checkOnly) outTextf(command->outputStream, 2012, static_cast<int>(i + 1));
+      return RC_SYNTAX;
+    }
+  }
   command->prompt = prompt;
   command->commandName[0] = '\0';
   command->tokenCount = 0;

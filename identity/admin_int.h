@@ -56,6 +56,12 @@ int OpenAdmin(const char* name, char* password, int* passwordLength, int* expire
               char* notice);
 void CloseAdmin(const char* name);
 int UpdateAdminSignOn(const char* name, int success);
+// The invalid sign-on limit as the attribute row stores it, read in
+// `transaction` (the database server's row in the storage agent, the local
+// one in the server role), so that both sides count against one limit; the
+// administration's record is brought up to it. The record's value when the
+// row cannot be read.
+int16_t StoredInvalidPwLimit(tmTxnDesc* transaction);
 int SetAdminPw(tmTxnDesc* transaction, const char* name, const char* password, int length);
 int AddUseridForNode(tmTxnDesc* transaction, const char* nodeName, const char* administrator,
                      const char* password, const char* contact, const char* registrar, int flags);

@@ -509,13 +509,31 @@ int admOpenAdminUseCount(const char* name) {
   return count;
 }
 
-int adm::UpdateAdminSignOn(const char* name, int success) {
+int16_t adm::StoredInvalidPwLimit(tmTxnDesc* transaction) {
   admVars* vars = admGetVars();
-  if (vars == nullptr || name == nullptr) return ADM_ADMIN_FAILURE;
+  if (vars == nullptr) return 0;
   pkAcquireMutex(&vars->mutex);
   int16_t limit = vars->invalidPwLimit;
   pkReleaseMutex(&vars->mutex);
-  if (limit == 0 && !success) return 0;
+  constexpr int kAttributeColumns = 24;
+  constexpr int kLimitColumn = 10;
+  TableHandle* attributes = nullptr;
+  if (tbOpen(transaction, "Administrative.Attributes", &attributes) != TB_OK) return limit;
+  ColumnVector row[kAttributeColumns];
+  NullRow(row, kAttributeColumns);
+  row[0] = Text("ADGAKEY");
+  char buffer[TB_ROW_BUFFER_SIZE];
+  if (tbFetch(attributes, row, buffer, TB_ROW_BUFFER_SIZE) != TB_OK) return limit;
+  limit = static_cast<int16_t>(tbIntColumn(row[kLimitColumn], limit));
+  pkAcquireMutex(&vars->mutex);
+  vars->invalidPwLimit = limit;
+  pkReleaseMutex(&vars->mutex);
+  return limit;
+}
+
+int adm::UpdateAdminSignOn(const char* name, int success) {
+  admVars* vars = admGetVars();
+  if (vars == nullptr || name == nullptr) return ADM_ADMIN_FAILURE;
 
   tmTxnDesc* transaction = nullptr;
   if (BeginOwnTxn(&transaction, "Error beginning ADM transaction.~") != 0) return ADM_ADMIN_FAILURE;
@@ -523,6 +541,11 @@ int adm::UpdateAdminSignOn(const char* name, int success) {
     tmAbort(transaction);
     return rc;
   };
+  int16_t limit = StoredInvalidPwLimit(transaction);
+  if (limit == 0 && !success) {
+    EndOwnTxn(transaction);
+    return 0;
+  }
   if (AdmLockAdmin(transaction, name, xLock) != 0) return fail(ADM_ADMIN_FAILURE);
   TableHandle* admins = nullptr;
   if (OpenAdminTable(transaction, kAdmins, &admins) != 0) return fail(ADM_ADMIN_FAILURE);

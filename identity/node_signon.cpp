@@ -8,6 +8,7 @@
 
 #include "command/adm.h"
 #include "identity/adm.h"
+#include "identity/admin_int.h"
 #include "identity/node_int.h"
 #include "inventory/im.h"
 #include "kernel/out.h"
@@ -389,10 +390,6 @@ int admUpdateNodeSignOn(const char* nodeName, const char* platform, const SignOn
                         int report) {
   admVars* vars = admGetVars();
   if (vars == nullptr || nodeName == nullptr) return 14;
-  pkAcquireMutex(&vars->mutex);
-  int16_t limit = vars->invalidPwLimit;
-  pkReleaseMutex(&vars->mutex);
-  if (limit == 0 && !success) return 0;
 
   tmTxnDesc* transaction = nullptr;
   if (BeginOwnTxn(&transaction, "Error beginning ADM transaction.~") != 0) return 14;
@@ -400,6 +397,11 @@ int admUpdateNodeSignOn(const char* nodeName, const char* platform, const SignOn
     tmAbort(transaction);
     return rc;
   };
+  int16_t limit = adm::StoredInvalidPwLimit(transaction);
+  if (limit == 0 && !success) {
+    EndOwnTxn(transaction);
+    return 0;
+  }
   TableHandle* nodes = nullptr;
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];

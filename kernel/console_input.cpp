@@ -105,7 +105,7 @@ void FillVisible(const char* line, int length, int width, const ConsoleWindow& w
 
 // Appends a line to the queue (the line is dropped with message 7812 when no
 // buffer can be had).
-void QueueLine(ConsoleRecord* cons, const char* text) {
+void QueueLine(ConsoleRecord* cons, const char* text, int refused) {
   ConsoleLine* line = nullptr;
   pkAcquireMutex(&cons->mutex);
   if (cons->spares != nullptr) {
@@ -122,6 +122,7 @@ void QueueLine(ConsoleRecord* cons, const char* text) {
   size_t length = strnlen(text, PK_CONSOLE_MAX_CHARS);
   std::memcpy(line->text, text, length);
   line->text[length] = '\0';
+  line->refused = refused;
   line->next = nullptr;
   pkAcquireMutex(&cons->mutex);
   if (cons->tail != nullptr)
@@ -136,12 +137,14 @@ void QueueLine(ConsoleRecord* cons, const char* text) {
 // Takes the oldest line into `buffer`; the caller holds the mutex and the
 // queue is not empty. Returns the buffer to free after the mutex is released,
 // or null when it went to the spares.
-ConsoleLine* TakeLine(ConsoleRecord* cons, char* buffer) {
+ConsoleLine* TakeLine(ConsoleRecord* cons, char* buffer, int* refused) {
   ConsoleLine* line = cons->head;
   cons->head = line->next;
   if (cons->head == nullptr) cons->tail = nullptr;
   std::memcpy(buffer, line->text, PK_CONSOLE_LINE_SIZE);
   buffer[PK_CONSOLE_MAX_CHARS] = '\0';
+  if (refused != nullptr) *refused = line->refused;
+  pkWipe(line->text, sizeof(line->text));
   if (cons->spareCount < PK_CONSOLE_SPARES) {
     line->next = cons->spares;
     cons->spares = line;
@@ -424,28 +427,40 @@ class LineEditor {
 // Line mode
 // ---------------------------------------------------------------------------
 
-// Reads the input as it comes: at most 251 characters up to and including a
-// newline (a longer line arrives in pieces). The newline right after a piece
-// of 251 characters ends that piece's line: a line of exactly 251
-// characters is one line, not a line and an empty one. 0 with the line, -1
-// at the end of the input or on a failure.
+// Reads the input as it comes, a line up to and including its newline (the
+// last line may lack it). A line of more than 251 characters, or one that
+// holds NUL or another control character (tab and a carriage return before
+// the newline aside), is refused whole: `*refused` says why and the text is
+// empty, so that no piece of it can run as a command of its own. 0 with the
+// line, -1 at the end of the input or on a failure.
 class PlainReader {
  public:
-  int Next(char* out) {
-    if (cut_) {
-      cut_ = false;
-      if ((at_ < got_ || Fill()) && buffer_[at_] == '\n') ++at_;
-    }
+  int Next(char* out, int* refused) {
+    *refused = 0;
     int length = 0;
-    while (length < PK_CONSOLE_MAX_CHARS) {
+    bool any = false, control = false;
+    for (;;) {
       if (at_ == got_ && !Fill()) break;
       char c = buffer_[at_++];
-      out[length++] = c;
+      any = true;
       if (c == '\n') break;
+      if (length < PK_CONSOLE_MAX_CHARS) out[length] = c;
+      ++length;
+      auto byte = static_cast<unsigned char>(c);
+      if ((byte < 0x20 && c != '\t' && c != '\r') || byte == 0x7F) control = true;
     }
-    cut_ = length == PK_CONSOLE_MAX_CHARS && out[length - 1] != '\n';
+    if (!any) return -1;
+    if (length > 0 && length <= PK_CONSOLE_MAX_CHARS && out[length - 1] == '\r') --length;
+    for (int i = 0; i < length && i < PK_CONSOLE_MAX_CHARS; ++i)
+      if (out[i] == '\r') control = true;
+    if (length > PK_CONSOLE_MAX_CHARS) *refused = PK_CONSOLE_REFUSED_LONG;
+    else if (control) *refused = PK_CONSOLE_REFUSED_CONTROL;
+    if (*refused != 0) {
+      pkWipe(out, PK_CONSOLE_LINE_SIZE);
+      length = 0;
+    }
     out[length] = '\0';
-    return length > 0 ? 0 : -1;
+    return 0;
   }
 
  private:
@@ -463,7 +478,6 @@ class PlainReader {
   char buffer_[4096];
   size_t at_ = 0;
   size_t got_ = 0;
-  bool cut_ = false;  // the last line was cut at 251 characters
 };
 
 // Lets SIGWINCH interrupt this thread's reads. False when the handler
@@ -589,11 +603,14 @@ int InputDaemon(void*) {
   PlainReader plain;
   for (;;) {
     char line[PK_CONSOLE_LINE_SIZE];
-    int rc = editing ? ReadNextConsoleLine(line) : plain.Next(line);
+    int refused = 0;
+    int rc = editing ? ReadNextConsoleLine(line) : plain.Next(line, &refused);
     if (rc != 0) break;
     size_t length = std::strlen(line);
     if (length > 0 && line[length - 1] == '\n') line[length - 1] = '\0';
-    QueueLine(cons, line);
+    QueueLine(cons, line, refused);
+    // The line may hold a password.
+    pkWipe(line, sizeof(line));
   }
   pkShowMsg(9999, 'D', 1, "Error reading from standard input; console input daemon terminated.\n");
   pkTtyReset(inputFd);
@@ -621,7 +638,7 @@ ConsoleCalls SetConsoleCallsForTest(const ConsoleCalls* calls) {
   return before;
 }
 
-int ConsoleWaitLineForTest(char* buffer, int ms) {
+int ConsoleWaitLineForTest(char* buffer, int ms, int* refused) {
   ConsoleRecord* cons = CONSV;
   if (cons == nullptr) return 2;
   int64_t deadline = pkMonotonicMs() + ms;
@@ -634,7 +651,7 @@ int ConsoleWaitLineForTest(char* buffer, int ms) {
   int rc = 1;
   ConsoleLine* toFree = nullptr;
   if (cons->head != nullptr) {
-    toFree = TakeLine(cons, buffer);
+    toFree = TakeLine(cons, buffer, refused);
     rc = 0;
   } else if (cons->ended) {
     rc = 2;
@@ -747,7 +764,7 @@ void pkGetConsoleInput(char* buffer, int* flag) {
   }
   pkAcquireMutex(&cons->mutex);
   while (cons->head == nullptr) pkWaitCondition(&cons->lineQueued, &cons->mutex);
-  ConsoleLine* toFree = TakeLine(cons, buffer);
+  ConsoleLine* toFree = TakeLine(cons, buffer, flag);
   pkReleaseMutex(&cons->mutex);
   if (toFree != nullptr) gCalls.free(toFree);
 }

@@ -337,8 +337,11 @@ int pkShowMsg(int number, char severityLetter, int toErrorFile, const char* form
 int pkConsoleInit();
 // Waits for the next console line and copies it (at most 251 characters and
 // a zero) into `buffer`, which holds at least PK_CONSOLE_LINE_SIZE bytes;
-// `*flag` is set to 0.
+// `*flag` is set to 0, or to a PK_CONSOLE_REFUSED_* reason for a line that
+// was refused whole (the buffer is then empty and nothing of it may run).
 constexpr int PK_CONSOLE_LINE_SIZE = 252;
+constexpr int PK_CONSOLE_REFUSED_LONG = 1;     // longer than 251 characters
+constexpr int PK_CONSOLE_REFUSED_CONTROL = 2;  // holds NUL or another control character
 void pkGetConsoleInput(char* buffer, int* flag);
 // Columns of the terminal on standard output less one; 79 when it is not a
 // terminal or reports no width.

@@ -23,6 +23,7 @@ constexpr int PK_CONSOLE_WIDE_WINDOW = 251;  // the window on a terminal too nar
 struct ConsoleLine {
   ConsoleLine* next;
   char text[PK_CONSOLE_LINE_SIZE];
+  int32_t refused;  // 0, or the PK_CONSOLE_REFUSED_* reason (the text is then empty)
 };
 
 // One slot of the history ring. Walking `older` from the current slot visits
@@ -107,8 +108,9 @@ struct ConsoleCalls {
 // Installs `calls` (null: the real ones) and returns the calls in force before.
 ConsoleCalls SetConsoleCallsForTest(const ConsoleCalls* calls);
 // Waits at most `ms` milliseconds for a queued line: 0 with the line, 1 when
-// none came, 2 when the input thread has ended and no line is queued.
-int ConsoleWaitLineForTest(char* buffer, int ms);
+// none came, 2 when the input thread has ended and no line is queued;
+// `refused` (when given) receives the line's refusal reason.
+int ConsoleWaitLineForTest(char* buffer, int ms, int* refused = nullptr);
 // Waits at most `ms` milliseconds for the input thread to end: 1 ended.
 int ConsoleWaitEndForTest(int ms);
 // Frees the console record once its thread has ended (CONSV null again): 0,

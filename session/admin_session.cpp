@@ -247,7 +247,11 @@ void RunAdmCmd(AdminState* state, unsigned char* verb) {
   }
   admCmdDesc* descriptor = state->command;
   descriptor->commandText = command.data();
-  descriptor->commandLength = static_cast<int32_t>(std::strlen(command.data()));
+  // The whole text the verb carries (trailing zero bytes aside), so that a
+  // NUL inside it is refused instead of cutting the command short.
+  size_t textLength = length;
+  while (textLength > 0 && command[textLength - 1] == '\0') --textLength;
+  descriptor->commandLength = static_cast<int32_t>(textLength);
   descriptor->prompt = verb[9] != 0 ? 1 : 0;
   descriptor->completion = 0;
   SmAdminCmdArgs args{descriptor, verb[8] == 1 ? 1 : 0, verb[9] != 0 ? 1 : 0};
@@ -257,6 +261,9 @@ void RunAdmCmd(AdminState* state, unsigned char* verb) {
   admClearCmdDesc(descriptor);
   descriptor->commandText = nullptr;
   descriptor->commandLength = 0;
+  // The command, and the verb it came in, may hold a password.
+  pkWipe(command.data(), command.size());
+  pkWipe(text, length);
 }
 
 // Sets the operator-authority mark when the administrator holds system or

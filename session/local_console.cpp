@@ -297,6 +297,8 @@ int SmExecuteCommand(void* argument) {
   outCloseStream(stream);
   int result = descriptor->rollback != 0 && rc != RC_NOTFOUND ? -1 : 0;
   admFreeCmdDesc(descriptor);
+  // The text may hold a password.
+  pkWipe(command->commandText, sizeof(command->commandText));
   PK_FREE(command);
   return result;
 }
@@ -314,6 +316,14 @@ int SmLocalConsoleSession(void*) {
     int inputFlag = 0;
     pkGetConsoleInput(line, &inputFlag);
     if (pkConsoleHalting()) continue;
+    if (inputFlag == PK_CONSOLE_REFUSED_LONG) {
+      outMsgf(7814, PK_CONSOLE_LINE_SIZE - 1);
+      continue;
+    }
+    if (inputFlag == PK_CONSOLE_REFUSED_CONTROL) {
+      outMsgf(7815);
+      continue;
+    }
     ConsoleCommand* command = NewCommand();
     if (command == nullptr) {
       Discarded(NO_LINE_MEMORY, line);
@@ -334,6 +344,7 @@ int SmLocalConsoleSession(void*) {
     if (line[0] == '!') {
       command->jobNumber = sm::NextConsoleJob();
       CopyCommand(command, line + 1);
+      pkWipe(line, sizeof(line));
       int thread = -1;
       if (pkBeginNamedThread(SmExecuteCommand, command, nullptr, &thread, "SmExecuteCommand") != 0) {
         Discarded(NO_THREAD, command->commandText);
@@ -347,6 +358,8 @@ int SmLocalConsoleSession(void*) {
     command->jobNumber = 0;
     CopyCommand(command, line);
     SmExecuteCommand(command);
+    // The line may hold a password; "=" keeps the one copy in lastLine.
+    pkWipe(line, sizeof(line));
   }
 }
 

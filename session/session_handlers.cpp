@@ -20,6 +20,7 @@
 #include "schedule/cs.h"
 #include "server/cc.h"
 #include "session/sm.h"
+#include "session/sm_int.h"
 #include "session/verb.h"
 #include "table/tb.h"
 
@@ -42,6 +43,9 @@ void SetState(SessionDescriptor* session, int state) {
   if (smv != nullptr) pkAcquireMutex(&smv->mutex);
   session->state = state;
   if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+  // A handler that starts its session's work has completed the sign-on
+  // (also those that send no AuthResult, such as open registration).
+  if (state == SESS_STATE_RUNNING) sm::EndSignOn(session);
 }
 
 void AbortWith(SessionDescriptor* session, int reason) {

@@ -409,6 +409,8 @@ void EndSession(SessionDescriptor* s) {
   int slot = s->index;
   smv->sessTable[slot] = nullptr;
   smv->sessCount--;
+  if (s->signOnPending != 0 && smv->pendingSignOns > 0) smv->pendingSignOns--;
+  s->signOnPending = 0;
   if (s->clientCounted && smv->clientSessCount > 0) smv->clientSessCount--;
   for (int i = slot; i < smv->sessCount; ++i) {
     smv->sessTable[i] = smv->sessTable[i + 1];
@@ -576,3 +578,38 @@ int ResetForTest() {
 }
 
 }  // namespace sm
+
+// ---------------------------------------------------------------------------
+// Connections that have not signed on
+// ---------------------------------------------------------------------------
+
+void sm::BeginSignOn(SessionDescriptor* s) {
+  SmAnchor* smv = Smv();
+  if (s == nullptr || smv == nullptr) return;
+  pkAcquireMutex(&smv->mutex);
+  if (s->signOnPending == 0) {
+    s->signOnPending = 1;
+    smv->pendingSignOns++;
+  }
+  pkReleaseMutex(&smv->mutex);
+}
+
+void sm::EndSignOn(SessionDescriptor* s) {
+  SmAnchor* smv = Smv();
+  if (s == nullptr || smv == nullptr) return;
+  pkAcquireMutex(&smv->mutex);
+  if (s->signOnPending != 0) {
+    s->signOnPending = 0;
+    if (smv->pendingSignOns > 0) smv->pendingSignOns--;
+  }
+  pkReleaseMutex(&smv->mutex);
+}
+
+int smPendingSignOns() {
+  SmAnchor* smv = Smv();
+  if (smv == nullptr) return 0;
+  pkAcquireMutex(&smv->mutex);
+  int n = smv->pendingSignOns;
+  pkReleaseMutex(&smv->mutex);
+  return n;
+}

@@ -136,8 +136,18 @@ bool ScanOnce(SmAnchor* smv, const ServerOptions* o) {
   int64_t idleLimit = static_cast<int64_t>(o->idleTimeout) * 60;
   for (int i = 0; i < smv->sessCount; ++i) {
     SessionDescriptor* s = smv->sessTable[i];
-    if (s == nullptr || MonitorSkips(s->sessType)) continue;
-    if (s->termReason != SESS_TERM_NONE) continue;
+    if (s == nullptr || s->termReason != SESS_TERM_NONE) continue;
+    // A connection that has not signed on within the bound is closed, of
+    // whatever type its SignOn named.
+    if (s->signOnPending != 0 && ElapsedSeconds(s->sessStart) >= o->commTimeout) {
+      TRACE(TR_SESSION, "Closing session %d: no sign-on within %d seconds.\n", static_cast<int>(s->sessNum),
+            o->commTimeout);
+      s->termReason = SESS_TERM_COMM_TIMEOUT;
+      s->signOnTimedOut = 1;
+      AbortCommSess(s);
+      return true;
+    }
+    if (MonitorSkips(s->sessType)) continue;
     if (std::strncmp(s->commMethod, "HTTP", 4) == 0) {
       if (ElapsedSeconds(s->sessStart) >= idleLimit) {
         s->termReason = SESS_TERM_IDLE_TIMEOUT;

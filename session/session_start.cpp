@@ -23,6 +23,7 @@
 #include "schedule/cs.h"
 #include "session/session_start_int.h"
 #include "session/sm.h"
+#include "session/sm_int.h"
 #include "session/verb.h"
 
 namespace {
@@ -70,6 +71,39 @@ void CopyField(char* out, size_t outSize, const unsigned char* from, size_t leng
   size_t i = 0;
   for (; i < n && from[i] != 0; ++i) out[i] = static_cast<char>(from[i]);
   out[i] = '\0';
+}
+
+// True when the first `length` bytes of a field (at most `limit`) hold a
+// control character, or a NUL with something other than NULs after it.
+bool HoldsControl(const unsigned char* from, size_t length, size_t limit) {
+  size_t n = length < limit ? length : limit;
+  bool zero = false;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char byte = from[i];
+    if (byte == 0) {
+      zero = true;
+      continue;
+    }
+    if (zero || byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+// An outside name as messages show it: every control character as "?".
+void ShowOnly(char* text) {
+  for (char* p = text; *p != '\0'; ++p)
+    if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) == 0x7F) *p = '?';
+}
+
+// Copies a field as CopyField does, with NULs inside it and control
+// characters shown as "?".
+void CopyShown(char* out, size_t outSize, const unsigned char* from, size_t length, size_t limit) {
+  size_t n = length < limit ? length : limit;
+  while (n > 0 && from[n - 1] == 0) --n;
+  if (n > outSize - 1) n = outSize - 1;
+  for (size_t i = 0; i < n; ++i) out[i] = from[i] == 0 ? '?' : static_cast<char>(from[i]);
+  out[n] = '\0';
+  ShowOnly(out);
 }
 
 // True when the variable field (offset, length) lies inside the verb whose
@@ -176,7 +210,25 @@ namespace {
 int SendRefusal(SessionDescriptor* s, int result) { return SmSendSignOnResp(s, result, s->platform, nullptr); }
 
 // Ends the session that never reached its handler.
+// Message 489 for a session that the monitor closed before its sign-on
+// completed: true when it was one.
+bool ReportSignOnTimeout(SessionDescriptor* s) {
+  SmAnchor* smv = smGetAnchor();
+  int timedOut = 0;
+  if (smv != nullptr) {
+    pkAcquireMutex(&smv->mutex);
+    timedOut = s->signOnTimedOut;
+    pkReleaseMutex(&smv->mutex);
+  }
+  if (timedOut == 0) return false;
+  const ServerOptions* options = optServerOptions();
+  outMsgf(489, NumI(s), s->address[0] != '\0' ? s->address : "?",
+          options != nullptr ? options->commTimeout : SM_SIGNON_BOUND_SECONDS);
+  return true;
+}
+
 int EndEarly(SessionDescriptor* s) {
+  ReportSignOnTimeout(s);
   EndSession(s);
   return 0;
 }
@@ -342,13 +394,20 @@ int ParseSignOn(SessionDescriptor* s, const unsigned char* v, int* overMax) {
   }
   const unsigned char* data = v + kSignOnFixed;
   s->sessType = v[9];
+  // A name, owner or platform holding control characters or a NUL inside
+  // it is refused (SmExecuteSession); messages show it with "?" for them.
+  bool invalid = HoldsControl(data + GetTwo(v + 5), GetTwo(v + 7), 16) ||
+                 HoldsControl(data + GetTwo(v + 11), GetTwo(v + 13), 64) ||
+                 HoldsControl(data + GetTwo(v + 15), GetTwo(v + 17), 64);
+  auto copy = invalid ? CopyShown : CopyField;
   char platform[SM_PLATFORM_SIZE];
-  CopyField(platform, sizeof(platform), data + GetTwo(v + 5), GetTwo(v + 7), 16);
+  copy(platform, sizeof(platform), data + GetTwo(v + 5), GetTwo(v + 7), 16);
   char name[SM_NODE_NAME_SIZE];
-  CopyField(name, sizeof(name), data + GetTwo(v + 11), GetTwo(v + 13), 64);
+  copy(name, sizeof(name), data + GetTwo(v + 11), GetTwo(v + 13), 64);
   StrUpper(name);
   char owner[SM_NODE_NAME_SIZE];
-  CopyField(owner, sizeof(owner), data + GetTwo(v + 15), GetTwo(v + 17), 64);
+  copy(owner, sizeof(owner), data + GetTwo(v + 15), GetTwo(v + 17), 64);
+  if (invalid) s->nameInvalid = 1;
   SmAnchor* smv = smGetAnchor();
   if (smv != nullptr) pkAcquireMutex(&smv->mutex);
   std::memcpy(s->platform, platform, sizeof(platform));
@@ -394,7 +453,9 @@ void sm::ReportSessionEnd(SessionDescriptor* s) {
       outMsgf(s->clientKind == SM_CLIENT_NODE ? 480 : s->clientKind == SM_CLIENT_ADMIN ? 568 : 479, NumI(s),
               s->nodeName, s->platform);
       break;
-    case SESS_TERM_COMM_TIMEOUT: outMsgf(481, NumI(s), s->nodeName, s->platform, s->commTimeout); break;
+    case SESS_TERM_COMM_TIMEOUT:
+      if (!ReportSignOnTimeout(s)) outMsgf(481, NumI(s), s->nodeName, s->platform, s->commTimeout);
+      break;
     case SESS_TERM_IDLE_TIMEOUT: outMsgf(482, NumI(s), s->nodeName, s->platform, s->idleTimeout); break;
     case SESS_TERM_CANCELLED: outMsgf(483, NumI(s), s->nodeName, s->platform); break;
     case SESS_TERM_PROTOCOL_ERROR: outMsgf(484, NumI(s), s->nodeName, s->platform); break;
@@ -496,15 +557,21 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
     return EndEarly(s);
   }
 
+  // From here to its AuthResult the session counts against the connections
+  // not signed on, and the session monitor closes it past the bound.
+  sm::BeginSignOn(s);
+
   // The first verb.
   unsigned char* v = SmRecvVerb(s);
   if (v == nullptr) return EndEarly(s);
   uint32_t code = SmGetVerbCode(v);
   if (code == VERB_UNNAMED_WEB_CONSOLE) {
+    sm::EndSignOn(s);
     SmWebConsoleSession(s);
     return EndEarly(s);
   }
   if (code == VERB_SignOn1) {
+    sm::EndSignOn(s);
     SmExecuteZeltSession(s);
     return EndEarly(s);
   }
@@ -520,6 +587,7 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
   code = SmGetVerbCode(v);
   if (code == VERB_SignOff || code == VERB_SignOffEnhanced) return EndEarly(s);
   if (code == VERB_ProxyClient) {
+    sm::EndSignOn(s);
     SmProxyClientSession(s);
     return EndEarly(s);
   }
@@ -545,6 +613,14 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
   SignOnExtInfo ext{};
   ext.version = SM_EXT_NONE;
   if (SignOnChecks(s, &ext, overMax, protocolLevel, authenticate != nullptr) != 0) return EndEarly(s);
+  if (s->nameInvalid != 0) {
+    // A name with control characters or a NUL is no registered name.
+    if (s->nameInvalid == 2) outMsgf(423, NumI(s), s->adminId, s->platform);
+    else outMsgf(s->clientKind == SM_CLIENT_ADMIN ? 423 : s->clientKind == SM_CLIENT_SERVER ? 450 : 422, NumI(s),
+                 s->nodeName, s->platform);
+    SendRefusal(s, SIGNON_UNKNOWN_ID);
+    return EndEarly(s);
+  }
 
   // Every type signs on with the password exchange while authentication is
   // on (the RUN-only administrative type included).
@@ -642,7 +718,12 @@ void SetNodeInfo(SessionDescriptor* s, SignOnExtInfo* ext, const unsigned char* 
 
 void SetEnhancedAuth(SessionDescriptor* s, const unsigned char* base, uint16_t length, uint16_t offset,
                      uint16_t authMask, uint16_t affinityId) {
-  CopyField(s->adminId, sizeof(s->adminId), base + offset, length, SM_NODE_NAME_SIZE - 1);
+  if (HoldsControl(base + offset, length, SM_NODE_NAME_SIZE - 1)) {
+    CopyShown(s->adminId, sizeof(s->adminId), base + offset, length, SM_NODE_NAME_SIZE - 1);
+    s->nameInvalid = 2;
+  } else {
+    CopyField(s->adminId, sizeof(s->adminId), base + offset, length, SM_NODE_NAME_SIZE - 1);
+  }
   s->adminAuthMask = authMask;
   s->affinityId = affinityId;
   if (s->schedName[0] == '\0') GetSchedName(s);

@@ -15,6 +15,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "session/sm.h"
+#include "session/sm_int.h"
 #include "session/verb.h"
 
 namespace {
@@ -108,6 +109,7 @@ int SendAuthResult(SessionDescriptor* session, PackedDate date, int result) {
   Header(verb, AUTHRESULT_LENGTH, VERB_AuthResult);
   SmConvertToNetDate(result == SM_AUTHRESULT_SUCCESS ? date : DATE_NONE, verb + 4);
   verb[11] = static_cast<unsigned char>(result);
+  if (result == SM_AUTHRESULT_SUCCESS) sm::EndSignOn(session);
   return SmSendVerb(session, verb);
 }
 
@@ -167,13 +169,23 @@ int GetAuthResult(SessionDescriptor* session) {
   return 1;
 }
 
+// Each failed password check is answered this long after it failed (on the
+// program's clock), so that guessing over one connection runs at two tries
+// a second at most; the connections not signed on are capped besides.
+constexpr int kFailedCheckDelayMs = 500;
+
+int AfterFailedCheck(int result) {
+  pkDelayThread(kFailedCheckDelayMs);
+  return result;
+}
+
 }  // namespace
 
 int SmAuthenticate(SessionDescriptor* session, const char* id, int kind, const char* password, int length) {
   if (!session->authRequired) return SM_AUTH_OK;
   int exitRc = psSecurity(6, id, kind, password, length, nullptr, nullptr);
   if (exitRc == 0) return SM_AUTH_OK;
-  if (exitRc != -1) return SM_AUTH_WRONG_PASSWORD;
+  if (exitRc != -1) return AfterFailedCheck(SM_AUTH_WRONG_PASSWORD);
 
   Schedule passwordKey;
   unsigned char challenge[KEY];
@@ -209,7 +221,9 @@ int SmAuthenticate(SessionDescriptor* session, const char* id, int kind, const c
   unsigned char echo[KEY];
   if (RcvSignOnAuth(session, echo, KEY) != 0) return SM_AUTH_ERROR;
   sessionKey.Code(DES_DECIPHER, echo, KEY);
-  return std::memcmp(echo, challenge, KEY) == 0 ? SM_AUTH_OK : SM_AUTH_WRONG_PASSWORD;
+  bool matched = std::memcmp(echo, challenge, KEY) == 0;
+  pkWipe(challenge, KEY);
+  return matched ? SM_AUTH_OK : AfterFailedCheck(SM_AUTH_WRONG_PASSWORD);
 }
 
 int SmDualAuthenticate(SessionDescriptor* session, const char* nodeName, const char* nodePassword, int nodeLength,
@@ -304,6 +318,7 @@ int SmDualAuthenticate(SessionDescriptor* session, const char* nodeName, const c
   }
   *nodeResultOut = nodeMatched ? 0 : 1;
   *adminResultOut = adminMatched ? 0 : 1;
+  if ((proveNode && !nodeMatched) || (proveAdmin && !adminMatched)) AfterFailedCheck(0);
 
   const unsigned char* chosen = adminMatched ? adminField : nodeMatched ? nodeField : nullptr;
   if (keepSessionKey) {
@@ -393,6 +408,9 @@ int SendAuthResultEx(SessionDescriptor* session, PackedDate nodeDate, PackedDate
     length += KEY;
   }
   Header(verb, length, VERB_AuthResultEx);
+  if (nodeByte == SM_AUTHEX_SUCCESS || nodeByte == SM_AUTHEX_EXPIRED || adminByte == SM_AUTHEX_SUCCESS ||
+      adminByte == SM_AUTHEX_EXPIRED)
+    sm::EndSignOn(session);
   return SmSendVerb(session, verb);
 }
 

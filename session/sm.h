@@ -456,6 +456,7 @@ struct SmAnchor {
   int32_t monitorWaiting;
   int32_t monitorThread;           // the monitor's thread number, joined when it is stopped; -1 when none
   int32_t clientSessCount;         // signed-on sessions of client kind 2, counted against maxSessions
+  int32_t pendingSignOns;          // sessions with signOnPending set
   // The pool of sessions to the database server (its client fills these).
   SessionDescriptor* tbSessFirst;
   SessionDescriptor* tbSessLast;
@@ -512,6 +513,13 @@ struct SmMediaWaitInfo {
 
 // The record in anchor slot 16, or null while there is no session manager.
 SmAnchor* smGetAnchor();
+// Accepted connections whose sign-on has not completed (the communication
+// methods refuse new ones past SM_MAX_PENDING_SIGNONS), and the bound in
+// seconds after which the session monitor closes such a connection (the
+// COMMTIMEOUT option; SM_SIGNON_BOUND_SECONDS without options).
+constexpr int SM_MAX_PENDING_SIGNONS = 64;
+constexpr int SM_SIGNON_BOUND_SECONDS = 60;
+int smPendingSignOns();
 
 struct SmServSess;
 
@@ -610,6 +618,9 @@ struct SessionDescriptor {
   int32_t maxNumMP;
   int32_t subfileStored;
   int32_t authRequired;            // the password exchange must run
+  int32_t signOnPending;           // an accepted connection that has not signed on yet
+  int32_t signOnTimedOut;          // the monitor closed it for want of a sign-on (message 489)
+  int32_t nameInvalid;             // SignOn (1) or SignOnEnhanced (2) named an id with control characters
   unsigned char returnKey[SM_SESSION_KEY_LENGTH];
   char schedOpName[30 + 1];
   PackedDate schedOpDate;

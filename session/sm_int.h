@@ -8,8 +8,16 @@
 #include <vector>
 
 struct SmAnchor;
+struct SessionDescriptor;
 
 namespace sm {
+
+// An accepted connection's session starts its sign-on (counted against
+// SM_MAX_PENDING_SIGNONS and bounded by the monitor) and ends it: signed
+// on, gone into a protocol of its own, or ended. Both take the session
+// manager's mutex; the end is counted once.
+void BeginSignOn(SessionDescriptor* s);
+void EndSignOn(SessionDescriptor* s);
 
 // One live session as the table lists it.
 struct ListedSession {

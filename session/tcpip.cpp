@@ -32,6 +32,7 @@
 #include "session/comm.h"
 #include "session/comm_int.h"
 #include "session/sm.h"
+#include "session/verb.h"
 
 namespace {
 
@@ -42,6 +43,15 @@ constexpr int kDumpBytesPerLine = 40;
 // HALT waits for an acceptor in steps of a second, waking it again at each.
 constexpr int kHaltStepMs = 1000;
 constexpr int kHaltSteps = 30;
+// An accept that fails for want of descriptors or buffers is tried again
+// after this pause on the program's clock.
+constexpr int kAcceptRetryMs = 250;
+
+// Accept errors that pass once descriptors or buffers free up, or that
+// concern only the one connection.
+bool PassingAcceptError(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ECONNABORTED;
+}
 
 // ---------------------------------------------------------------------------
 // Connection record
@@ -63,6 +73,12 @@ struct TcpConnection {
   std::atomic<int32_t> cancelled;  // an Abort or the session's end is under way
   int32_t outbound;
   int32_t lockCreated;             // Begin created the session lock
+  std::atomic<int32_t> starting;   // counted in gStarting until Begin or the end
+  // TCPDATA: bytes of an administrative command still to come in the
+  // current call's direction, shown only as a count (they may hold a
+  // password).
+  uint32_t sendMaskLeft;
+  uint32_t recvMaskLeft;
   // Outbound: one reference for the session layer (dropped by Abort) and one
   // for each call in progress; the last one closes and frees.
   std::atomic<int32_t> references;
@@ -87,6 +103,8 @@ TcpConnection* NewConnection(int32_t socket, int32_t bufferSize, const sockaddr_
   c->cancelled.store(0);
   c->outbound = 0;
   c->lockCreated = 0;
+  c->starting.store(0);
+  c->sendMaskLeft = c->recvMaskLeft = 0;
   c->references.store(1);
   c->sendBuffer = c->sendPosition = nullptr;
   c->recvBuffer = c->recvPosition = nullptr;
@@ -156,6 +174,43 @@ void DumpBytes(const unsigned char* bytes, int length) {
   }
 }
 
+// The bytes of one Send or Recv call under TCPDATA. The verb layer moves a
+// verb's header and body in calls of their own, so a call that begins a verb
+// begins with its header: the body of an administrative command (AdmCmd,
+// whose text may hold a password) is shown as a count only, in this call
+// and, through `maskLeft`, in the calls that carry the rest of it.
+void DumpCall(const unsigned char* bytes, int length, uint32_t* maskLeft) {
+  char threadId[16];
+  pkPrtThreadId(pkGetThreadId(), threadId);
+  int at = 0;
+  while (at < length) {
+    if (*maskLeft > 0) {
+      int n = *maskLeft < static_cast<uint32_t>(length - at) ? static_cast<int>(*maskLeft) : length - at;
+      TrPrintf(__FILE__, __LINE__, "<%s> (%d bytes of an administrative command not shown)\n", threadId, n);
+      *maskLeft -= static_cast<uint32_t>(n);
+      at += n;
+      continue;
+    }
+    const unsigned char* v = bytes + at;
+    int left = length - at;
+    uint32_t header = 0, verbLength = 0;
+    if (left >= 4 && v[3] == 0xA5 && v[2] == VERB_AdmCmd) {
+      header = 4;
+      verbLength = GetTwo(v);
+    } else if (left >= 12 && v[2] == 8 && v[3] == 0xA5 && GetFour(v + 4) == VERB_AdmCmd) {
+      header = 12;
+      verbLength = GetFour(v + 8);
+    }
+    if (header == 0) {
+      DumpBytes(v, left);
+      return;
+    }
+    DumpBytes(v, static_cast<int>(header));
+    at += static_cast<int>(header);
+    *maskLeft = verbLength > header ? verbLength - header : 0;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Socket transfers
 // ---------------------------------------------------------------------------
@@ -192,10 +247,8 @@ int FlushSendBuffer(TcpConnection* c) {
     return -1;
   }
   if (WriteAll(c, c->sendBuffer, length) != 0) return -1;
-  if (TR_ENABLED(TR_TCPDATA)) {
-    TrPrintf(__FILE__, __LINE__, "FlushBuffer: flushed %d bytes\n", static_cast<int>(length));
-    DumpBytes(c->sendBuffer, length);
-  }
+  // The bytes were dumped by the Send calls that buffered them.
+  if (TR_ENABLED(TR_TCPDATA)) TrPrintf(__FILE__, __LINE__, "FlushBuffer: flushed %d bytes\n", static_cast<int>(length));
   c->sendPosition = c->sendBuffer;
   return 0;
 }
@@ -218,10 +271,8 @@ int RefillReceiveBuffer(TcpConnection* c) {
     }
     c->receiveCount = static_cast<int32_t>(n);
     c->recvPosition = c->recvBuffer;
-    if (TR_ENABLED(TR_TCPDATA)) {
-      TrPrintf(__FILE__, __LINE__, "tcpRecv: %d bytes read\n", static_cast<int>(n));
-      DumpBytes(c->recvBuffer, static_cast<int>(n));
-    }
+    // The bytes are dumped as the Recv calls take them.
+    if (TR_ENABLED(TR_TCPDATA)) TrPrintf(__FILE__, __LINE__, "tcpRecv: %d bytes read\n", static_cast<int>(n));
     return 0;
   }
 }
@@ -343,6 +394,30 @@ int SessionThread(void* argument);
 
 // Session threads that have been started and have not ended.
 std::atomic<int> gLiveSessions{0};
+// Accepted connections whose session has not begun yet: with the sessions
+// not yet signed on they are the connections held by strangers so far.
+std::atomic<int> gStarting{0};
+
+void StopCountingAsStarting(TcpConnection* c) {
+  if (c->starting.exchange(0) != 0) gStarting.fetch_sub(1);
+}
+
+// Whether another connection that has not signed on may be taken; 496 once
+// while the limit holds.
+bool RoomForSignOn(const sockaddr_in& peer, bool* reported) {
+  int pending = smPendingSignOns() + gStarting.load();
+  if (pending < SM_MAX_PENDING_SIGNONS) {
+    *reported = false;
+    return true;
+  }
+  if (!*reported) {
+    char client[INET_ADDRSTRLEN];
+    DottedAddress(peer, client, sizeof(client));
+    outMsgf(496, client, pending);
+  }
+  *reported = true;
+  return false;
+}
 
 // Starts the session thread of a new connection, or refuses the connection.
 void StartSession(int socket, const sockaddr_in& peer, int kind) {
@@ -354,8 +429,11 @@ void StartSession(int socket, const sockaddr_in& peer, int kind) {
   }
   int number = -1;
   gLiveSessions.fetch_add(1);
+  c->starting.store(1);
+  gStarting.fetch_add(1);
   if (pkBeginNamedThread(SessionThread, c, nullptr, &number, "SessionThread") != 0) {
     gLiveSessions.fetch_sub(1);
+    StopCountingAsStarting(c);
     char client[INET_ADDRSTRLEN];
     DottedAddress(peer, client, sizeof(client));
     outMsgf(8223, client);
@@ -426,24 +504,52 @@ int AcceptorThread(void* argument) {
              "command. signal catcher failed with return code %d~",
              rc);
 
+  bool reported = false;  // 8206 issued since the last accept that succeeded
+  // A descriptor kept for issuing 8206 when the process has no other left.
+  int reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  bool full = false;      // 496 issued since the last connection taken
   while (!halted) {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof(peer);
     int connection = accept4(master, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (connection >= 0) {
+      reported = false;
       if (a.halting.load() != 0) {
         close(connection);
         continue;  // the next accept fails on the shut-down socket
       }
       TRACE(TR_TCPINFO, "AcceptorThread: connection accepted on socket %d\n", connection);
+      if (!RoomForSignOn(peer, &full)) {
+        close(connection);
+        continue;
+      }
       StartSession(connection, peer, kind);
       continue;
     }
     int error = errno;
-    if (a.halting.load() == 0 && (error == EINTR || error == ECONNABORTED || error == ENOTCONN)) continue;
+    if (a.halting.load() == 0 && (error == EINTR || error == ENOTCONN)) continue;
+    if (a.halting.load() == 0 && PassingAcceptError(error)) {
+      // Out of descriptors or buffers, or a connection that went away
+      // before it was taken: said once until an accept succeeds again, and
+      // tried again after a pause, so the port serves once they free up.
+      if (!reported) {
+        // The message's text is read from the repository, which needs a
+        // descriptor: the one kept in reserve is lent for it.
+        if (reserve >= 0) close(reserve);
+        outMsgf(8206, port, error, kAcceptRetryMs);
+        reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      }
+      reported = true;
+      pkAcquireMutex(&gStateMutex);
+      if (a.halting.load() == 0) pkTimedWaitCondition(&gStateCondition, &gStateMutex, kAcceptRetryMs);
+      halted = a.halting.load() != 0;
+      pkReleaseMutex(&gStateMutex);
+      continue;
+    }
     outMsgf(8205, error);
     break;
   }
+  if (reserve >= 0) close(reserve);
   return EndAcceptor(a, master);
 }
 
@@ -493,6 +599,8 @@ void HaltAcceptor(int kind) {
   Acceptor& a = gAcceptors[kind];
   pkAcquireMutex(&gStateMutex);
   a.halting.store(1);
+  // An acceptor pausing after a passing accept error waits on the condition.
+  pkBroadcastCondition(&gStateCondition);
   for (int step = 0; a.running.load() != 0; ++step) {
     if (a.masterSocket >= 0) {
       int flags = fcntl(a.masterSocket, F_GETFL);
@@ -524,6 +632,7 @@ int SessionThread(void* argument) {
   if (c->sendBuffer == nullptr) {
     OUT_DIAG("pkAlloc failed for sendBuf, size = %d\n", static_cast<int>(c->bufferSize));
     outMsgf(8219);
+    StopCountingAsStarting(c);
     CloseAndFree(c);
     gLiveSessions.fetch_sub(1);
     return 0;
@@ -532,6 +641,7 @@ int SessionThread(void* argument) {
   if (c->recvBuffer == nullptr) {
     OUT_DIAG("pkAlloc failed for recvBuf, size = %d\n", static_cast<int>(c->bufferSize));
     outMsgf(8219);
+    StopCountingAsStarting(c);
     CloseAndFree(c);
     gLiveSessions.fetch_sub(1);
     return 0;
@@ -574,6 +684,7 @@ int SessionThread(void* argument) {
   if (c->lockCreated != 0) psDestroySessionLock(c->sessionNumber);
   TRACE(TR_TCPINFO, "SessionThread: session %d for %s ended with %d\n", static_cast<int>(c->sessionNumber), client,
         result);
+  StopCountingAsStarting(c);
   FreeConnection(c);
   gLiveSessions.fetch_sub(1);
   return 0;
@@ -627,6 +738,8 @@ void httpHalt() { HaltAcceptor(KIND_HTTP); }
 int tcpBegin(void* handle, int32_t sessionNumber) {
   auto* c = static_cast<TcpConnection*>(handle);
   if (c == nullptr || c->lockCreated != 0) return -1;
+  // From here the session counts itself until its sign-on completes.
+  StopCountingAsStarting(c);
   c->sessionNumber = sessionNumber;
   psCreateSessionLock(sessionNumber);
   if (MutexHandle* lock = psLockSession(sessionNumber)) {
@@ -645,7 +758,7 @@ int tcpSend(void* handle, const void* bytes, int32_t length) {
   const auto* data = static_cast<const unsigned char*>(bytes);
   if (TR_ENABLED(TR_TCPDATA)) {
     TrPrintf(__FILE__, __LINE__, "tcpSend: Length is %d\n", static_cast<int>(length));
-    DumpBytes(data, length);
+    DumpCall(data, length, &c->sendMaskLeft);
   }
   if (c->aborted.load() != 0) return -1;
   if (length > c->bufferSize) {
@@ -709,6 +822,10 @@ int tcpRecv(void* handle, void* buffer, int32_t length) {
     }
   }
   c->currentThread = rememberedThread;
+  if (delivered > 0 && TR_ENABLED(TR_TCPDATA)) {
+    TrPrintf(__FILE__, __LINE__, "tcpRecv: %d bytes taken\n", static_cast<int>(delivered));
+    DumpCall(target, static_cast<int>(delivered), &c->recvMaskLeft);
+  }
   return result;
 }
 

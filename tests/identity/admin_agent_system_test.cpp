@@ -120,9 +120,12 @@ TEST_F(AdminAgentSystem, TheAgentSignsAnAdministratorOnAndLocksItOnTheServersRow
   EXPECT_EQ(password, "SECRET");
   EXPECT_EQ(Open("NOSUCH", nullptr), ADM_ADMIN_NOT_REGISTERED);
 
-  // Three wrong passwords with a limit of 3: the third locks A1 (the
-  // console administrator still holds system authority).
-  admGetVars()->invalidPwLimit = 3;
+  // Three wrong passwords with the server's limit of 3: the third locks A1
+  // (the console administrator still holds system authority). The limit is
+  // the server's, set there after the agent read its attributes: the
+  // agent's own record, left at 0, does not count.
+  ASSERT_TRUE(Type("set invalidpwlimit 3", "BQX2175I")) << server_.output();
+  admGetVars()->invalidPwLimit = 0;
   EXPECT_EQ(admUpdateAdminSignOn("A1", 0), 0);
   EXPECT_EQ(admUpdateAdminSignOn("A1", 0), 0);
   EXPECT_EQ(admUpdateAdminSignOn("A1", 0), ADM_ADMIN_LOCKED) << Console();
@@ -180,7 +183,9 @@ TEST_F(AdminAgentSystem, AnAdministratorSignsOnOverTheSocketAndIsRefusedASet) {
   // The settings of the server's row, as the agent's start-up loads them.
   admGetVars()->authentication = 1;
   admGetVars()->passExpiration = 90;
-  admGetVars()->invalidPwLimit = 3;
+  // The server's limit, which the agent reads at each check.
+  ASSERT_TRUE(Type("set invalidpwlimit 3", "BQX2175I")) << server_.output();
+  admGetVars()->invalidPwLimit = 0;
   auto session = [&](const std::string& password, const std::function<void(zoztest::VerbClient&)>& work) {
     int fd = -1, peerFd = -1;
     ASSERT_TRUE(zoztest::SocketPair(&fd, &peerFd));
@@ -227,8 +232,33 @@ TEST_F(AdminAgentSystem, AnAdministratorSignsOnOverTheSocketAndIsRefusedASet) {
   });
   EXPECT_NE(output.find("BQX2035E"), std::string::npos) << output << Console();
   EXPECT_EQ(admGetVars()->invalidPwLimit, 3);
-  // Three wrong passwords over the socket lock A1 on the server's row.
-  for (int i = 0; i < 3; ++i) session("WRONG", [](zoztest::VerbClient&) { FAIL() << "signed on"; });
+  // One wrong password at the server itself and two through the agent lock
+  // A1 on the server's row: both count against the server's one limit.
+  {
+    zoztest::VerbClient direct;
+    ASSERT_TRUE(direct.Connect(server_.port()));
+    ASSERT_TRUE(direct.Send(zoztest::IdentifyVerb()));
+    ASSERT_TRUE(direct.Receive().has_value()) << server_.output();
+    zoztest::SignOnFields fields;
+    fields.sessType = SM_SESS_ADMIN;
+    fields.clientKind = SM_CLIENT_ADMIN;
+    fields.level = 103;
+    fields.name = "A1";
+    ASSERT_TRUE(direct.Send(zoztest::SignOnVerb(fields)));
+    auto answer = direct.Receive();
+    ASSERT_TRUE(answer && answer->code() == VERB_SignOnResp && answer->bytes[8] == SIGNON_ACCEPTED)
+        << server_.output();
+    ASSERT_TRUE(signontest::ClientProve(direct, "WRONG", signontest::Random8(3)));
+    auto result = direct.Receive();
+    ASSERT_TRUE(result && result->code() == VERB_AuthResult) << server_.output();
+    EXPECT_NE(result->bytes[11], SM_AUTHRESULT_SUCCESS);
+    ASSERT_TRUE(dbservertest::Poll([&] {
+      server_.process()->waitForOutput(std::string(1, '\x01'), 50);
+      return server_.output().find("BQX2177W") != std::string::npos;
+    })) << server_.output();
+  }
+  EXPECT_EQ(Open("A1", nullptr), 0) << "not locked yet";
+  for (int i = 0; i < 2; ++i) session("WRONG", [](zoztest::VerbClient&) { FAIL() << "signed on"; });
   EXPECT_NE(Console().find("BQX2178W"), std::string::npos) << Console();
   EXPECT_EQ(Open("A1", nullptr), ADM_ADMIN_LOCKED);
 }

@@ -130,8 +130,10 @@ class ConsoleTest : public ::testing::Test {
   std::string ErrorFile() { return dir_.exists("kvosta.err") ? dir_.read("kvosta.err") : ""; }
   std::string NextLine() {
     char line[PK_CONSOLE_LINE_SIZE];
-    int rc = pk::ConsoleWaitLineForTest(line, kBoundMs);
+    int refused = 0;
+    int rc = pk::ConsoleWaitLineForTest(line, kBoundMs, &refused);
     EXPECT_EQ(rc, 0) << "no console line arrived";
+    if (rc == 0 && refused != 0) return "(refused " + std::to_string(refused) + ")" + line;
     return rc == 0 ? std::string(line) : std::string("(none)");
   }
 
@@ -580,7 +582,7 @@ class PipeTest : public ConsoleTest {
   int outRead_ = -1, outWrite_ = -1;
 };
 
-TEST_F(PipeTest, LinesArriveAsTheyComeAndLongOnesInPieces) {
+TEST_F(PipeTest, LinesArriveAsTheyComeAndLongOrControlOnesAreRefusedWhole) {
   Start();
   EXPECT_EQ(CONSV->editing, 0);
   EXPECT_EQ(pkGetConsoleLineWidth(), 79);
@@ -590,12 +592,23 @@ TEST_F(PipeTest, LinesArriveAsTheyComeAndLongOnesInPieces) {
   EXPECT_EQ(NextLine(), "two");
   EXPECT_EQ(NextLine(), "");
   EXPECT_EQ(NextLine(), "   ");
-  // Nothing is edited: control bytes and "~" stay.
+  // Nothing is edited: "~", tabs and a carriage return before the newline
+  // stay or go as typed; a line with another control byte or a NUL is
+  // refused whole, and so is one longer than 251 characters, so that no
+  // piece of it runs as a command of its own.
+  Send("a\t~b\r\n");
+  EXPECT_EQ(NextLine(), "a\t~b");
   Send("a\x08~b\n");
-  EXPECT_EQ(NextLine(), "a\x08~b");
-  Send(std::string(300, 'y') + "\n");
-  EXPECT_EQ(NextLine(), std::string(251, 'y'));
-  EXPECT_EQ(NextLine(), std::string(49, 'y'));
+  EXPECT_EQ(NextLine(), "(refused 2)");
+  Send(std::string("define domain nul\0x\n", 20));
+  EXPECT_EQ(NextLine(), "(refused 2)");
+  Send("next\x1b[2J\n");
+  EXPECT_EQ(NextLine(), "(refused 2)");
+  Send("query node " + std::string(240, 'a') + "register admin evil evilpw\n");
+  EXPECT_EQ(NextLine(), "(refused 1)");
+  Send(std::string(5000, 'y') + "\nafter long\n");
+  EXPECT_EQ(NextLine(), "(refused 1)");
+  EXPECT_EQ(NextLine(), "after long");
   // Exactly 251 characters: one line, no empty one after it.
   Send(std::string(251, 'w') + "\nafter\n");
   EXPECT_EQ(NextLine(), std::string(251, 'w'));

@@ -12,6 +12,7 @@
 #include "kernel/tr.h"
 #include "kernel/tr_int.h"
 #include "tests/session/comm_test_support.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -646,6 +647,21 @@ TEST_F(Outbound, TcpDataTraceDumpsTheBytesFortyToALine) {
   ASSERT_TRUE(SendAll(peer_, reply));
   char bytes[45];
   EXPECT_EQ(v.Recv(v.handle, bytes, 45), 0);
+  // An administrative command's text may hold a password: its verb's
+  // header is dumped, its body only counted, whichever way it goes and
+  // however the calls split it.
+  const std::string command = "update admin trcadm trcsecret8";
+  std::string admCmd = std::string("\0\0\xF0\xA5", 4) + std::string(6, '\0') + command;
+  admCmd[1] = static_cast<char>(admCmd.size());
+  admCmd[7] = static_cast<char>(command.size());
+  EXPECT_EQ(v.Send(v.handle, admCmd.data(), static_cast<int32_t>(admCmd.size())), 0);
+  EXPECT_EQ(v.Flush(v.handle), 0);
+  EXPECT_EQ(ReadExactly(peer_, admCmd.size()), std::optional<std::string>(admCmd));
+  ASSERT_TRUE(SendAll(peer_, admCmd));
+  char header[4], body[64];
+  EXPECT_EQ(v.Recv(v.handle, header, 4), 0);
+  EXPECT_EQ(v.Recv(v.handle, body, 10), 0);
+  EXPECT_EQ(v.Recv(v.handle, body, static_cast<int32_t>(admCmd.size()) - 14), 0);
   shutdown(peer_, SHUT_WR);
   EXPECT_EQ(v.Recv(v.handle, bytes, 1), -1);
   v.Abort(v.handle);
@@ -672,6 +688,12 @@ TEST_F(Outbound, TcpDataTraceDumpsTheBytesFortyToALine) {
     }
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
+  EXPECT_EQ(text.find("trcsecret8"), std::string::npos) << text;
+  EXPECT_EQ(text.find("74726373656372657438"), std::string::npos) << "in hexadecimal\n" << text;
+  EXPECT_EQ(zoztest::Occurrences(text, "> Hex   ->0028F0A5<-"), 2) << text;
+  EXPECT_NE(text.find("(36 bytes of an administrative command not shown)"), std::string::npos) << text;
+  EXPECT_NE(text.find("(10 bytes of an administrative command not shown)"), std::string::npos) << text;
+  EXPECT_NE(text.find("(26 bytes of an administrative command not shown)"), std::string::npos) << text;
 }
 
 TEST_F(Outbound, SetModeSwitchesOnlyForExactlyHttp) {
