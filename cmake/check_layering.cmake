@@ -1,11 +1,18 @@
-# Fails when a file of kernel/ includes a header of a folder above the
-# kernel: the kernel includes only its own headers and the system's.
-# Run as: cmake -DROOT=<source tree> -P cmake/check_layering.cmake
-# (see kernel/README.md, "Layering").
+# Fails when a file of a floor's folder includes a header of a folder above
+# it. By default the floor is kernel/, which includes only its own headers
+# and the system's; FOLDER names another folder and ALLOWED (a ;-list) the
+# folders it may include besides its own (database/: kernel/).
+# Run as: cmake -DROOT=<source tree> [-DFOLDER=database -DALLOWED=kernel]
+#         -P cmake/check_layering.cmake
+# (see kernel/README.md and database/README.md, "Layering").
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT)
   message(FATAL_ERROR "check_layering: ROOT not given")
 endif()
+if(NOT FOLDER)
+  set(FOLDER kernel)
+endif()
+set(allowed ${FOLDER} ${ALLOWED})
 
 # The folders of the tree: an include <folder/...> of one of them is a
 # project header too, whatever the brackets.
@@ -17,7 +24,7 @@ foreach(entry ${entries})
   endif()
 endforeach()
 
-file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/kernel/*.h ${ROOT}/kernel/*.cpp)
+file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${FOLDER}/*.h ${ROOT}/${FOLDER}/*.cpp)
 set(faults 0)
 foreach(file ${files})
   file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include")
@@ -29,8 +36,8 @@ foreach(file ${files})
       if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"" OR (header MATCHES "/" AND top IN_LIST folders))
         set(project_header TRUE)
       endif()
-      if(project_header AND NOT header MATCHES "^kernel/")
-        message(SEND_ERROR "${file}: includes ${header}, a header above the kernel")
+      if(project_header AND (NOT header MATCHES "/" OR NOT top IN_LIST allowed))
+        message(SEND_ERROR "${file}: includes ${header}, a header above ${FOLDER}/")
         math(EXPR faults "${faults} + 1")
       endif()
     endif()
@@ -38,5 +45,6 @@ foreach(file ${files})
 endforeach()
 list(LENGTH files count)
 if(faults EQUAL 0)
-  message(STATUS "kernel/: ${count} files include only kernel and system headers")
+  string(REPLACE ";" ", " names "${allowed}")
+  message(STATUS "${FOLDER}/: ${count} files include only headers of ${names} and the system's")
 endif()

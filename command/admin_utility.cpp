@@ -535,6 +535,29 @@ int AdmTestDiskVol() { return 0; }
 // Node conversion state
 // ===========================================================================
 
+namespace {
+
+// The Nodes row of `nodeName` in `row` (its strings in `buffer`) and the
+// table's handle: 0, 1 when there is no such node, 14 (after 101 or 106)
+// when the table fails.
+int FetchNodeRow(tmTxnDesc* transaction, const char* nodeName, TableHandle** handle, ColumnVector* row, char* buffer,
+                 int size) {
+  int rc = tbOpen(transaction, kNodes, handle);
+  if (rc != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, rc, kNodes);
+    return 14;
+  }
+  row[0] = Text(nodeName);
+  rc = tbFetch(*handle, row, buffer, size);
+  if (rc != TB_OK) {
+    if (rc != TB_NOT_FOUND) outMsgf(106, __FILE__, __LINE__, rc, kNodes);
+    return rc == TB_NOT_FOUND ? 1 : 14;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int admGetNodeConvState(const char* nodeName, int32_t* state) {
   if (state == nullptr) return 14;
   *state = 0;
@@ -557,19 +580,9 @@ int admGetNodeConvState(const char* nodeName, int32_t* state) {
   };
   if (AdmLockNode(lockTxn, nodeName, sixLock) != 0) return abortBoth(14);
   TableHandle* handle = nullptr;
-  int rc = tbOpen(readTxn, kNodes, &handle);
-  if (rc != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, kNodes);
-    return abortBoth(14);
-  }
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[kNodeColumns] = {};
-  row[0] = Text(nodeName);
-  rc = tbFetch(handle, row, buffer, sizeof buffer);
-  if (rc != TB_OK) {
-    if (rc != TB_NOT_FOUND) outMsgf(106, __FILE__, __LINE__, rc, kNodes);
-    return abortBoth(rc == TB_NOT_FOUND ? 1 : 14);
-  }
+  if (int rc = FetchNodeRow(readTxn, nodeName, &handle, row, buffer, sizeof buffer)) return abortBoth(rc);
   tmEnd(lockTxn);
   int32_t stored = tbIntColumn(row[kNodeConvStateColumn], 0);
   *state = stored >= 1 && stored <= 5 ? stored : 0;
@@ -593,19 +606,10 @@ int admSetNodeConvState(const char* nodeName, int32_t requested) {
     return fail(14);
   }
   TableHandle* handle = nullptr;
-  int rc = tbOpen(transaction, kNodes, &handle);
-  if (rc != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, kNodes);
-    return fail(14);
-  }
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[kNodeColumns] = {};
-  row[0] = Text(nodeName);
-  rc = tbFetch(handle, row, buffer, sizeof buffer);
-  if (rc != TB_OK) {
-    if (rc != TB_NOT_FOUND) outMsgf(106, __FILE__, __LINE__, rc, kNodes);
-    return fail(rc == TB_NOT_FOUND ? 1 : 14);
-  }
+  int rc = FetchNodeRow(transaction, nodeName, &handle, row, buffer, sizeof buffer);
+  if (rc != 0) return fail(rc);
   int32_t stored = tbIntColumn(row[kNodeConvStateColumn], 0);
   bool store = false;
   if (requested == 5) {

@@ -37,10 +37,19 @@ int dbInit(int startType, int bufferPoolPages, int checkpointBytes, int mirrorWr
 // Set to 1 by dbInit when asked to skip the column check; never cleared.
 extern int skipColumnCheck;
 
-// Registers the lists of all components, in the fixed order, with
-// TbSetTableCols. dbInit calls it; the database dump calls it again, and the
-// later entries then hide the earlier ones.
+// Registers the lists of all components, in the order of the table that
+// dbSetColumnCountLists handed over, with TbSetTableCols. dbInit calls it;
+// the database dump calls it again, and the later entries then hide the
+// earlier ones.
 void DbInitColumnCounts();
+
+// Hands the registry the components' column-count functions, in the order
+// of the column check; the table (which the registry keeps by reference, so
+// it must live as long as the process) replaces the one before, which is
+// returned (with its length in *countBefore, when not null). The start-up
+// floor hands over the table of every component (startup/README.md,
+// "Layering"); the registry itself names none.
+const DbColumnCountFunc* dbSetColumnCountLists(const DbColumnCountFunc* lists, int count, int* countBefore);
 
 // The database service's own list: "$Object_Directory$" with 3 columns.
 int dbGetColumnCounts(const DbTableCols** list);

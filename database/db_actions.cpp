@@ -6,7 +6,7 @@
 #include "database/bv.h"
 #include "database/db_int.h"
 #include "database/tbtree.h"
-#include "dbbackup/ic.h"
+#include "database/icbits.h"
 
 namespace {
 

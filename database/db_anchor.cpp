@@ -11,14 +11,13 @@
 #include "database/log_int.h"
 #include "kernel/tm_int.h"
 #include "database/db_int.h"
+#include "database/dbvec_int.h"
 #include "database/tbtree.h"
 #include "database/lvm.h"
-#include "dbbackup/ic.h"
+#include "database/icbits.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "storage/ss.h"
-#include "table/tb.h"
 
 namespace {
 
@@ -236,12 +235,12 @@ int dbReportVolExceptions() {
     outMsgf(132, __FILE__, __LINE__, "ssLvmQueryDesc", static_cast<int>(sizeof(ssLvmQueryDesc)));
   } else {
     std::memset(query, 0, sizeof(ssLvmQueryDesc));
-    if (ssOpenQueryDbVolume(txn, query) == 0) {
-      while (ssGetNextDbVolume(query) == 0) {
+    if (db::Storage().openQueryDbVolume(txn, query) == 0) {
+      while (db::Storage().getNextDbVolume(query) == 0) {
         for (int c = 0; c < SS_LVM_QUERY_COPIES; ++c)
           if (query->status[c] == SS_COPY_OFFLINE) outMsgf(214, query->names[c]);
       }
-      ssCloseQueryDbVolume(query);
+      db::Storage().closeQueryDbVolume(query);
     }
     PK_FREE(query);
   }
@@ -343,7 +342,7 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
     return -1;
   }
   // The table calls run on this engine from now on.
-  tb::TbInstallLocalBackend();
+  db::Tables().installLocalBackend();
   if (IcInitAnchor() != 0) return -1;
   if (DbStartCheckpointThread() != 0) return -1;
   TRACE(TR_DBTXN, "Database engine started: capacity %d pages, %d free.\n", dbv->restart.capacity, dbv->freePages);

@@ -12,7 +12,7 @@
 #include "database/buf.h"
 #include "database/bv.h"
 #include "database/db_int.h"
-#include "dbbackup/ic.h"
+#include "database/icbits.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"

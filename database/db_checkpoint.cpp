@@ -8,8 +8,9 @@
 
 #include "database/buf.h"
 #include "database/db_int.h"
+#include "database/dbvec_int.h"
 #include "database/lvm.h"
-#include "dbbackup/ic.h"
+#include "database/icbits.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 
@@ -113,7 +114,7 @@ void Checkpoint(DbVars* dbv) {
   pkBroadcastCondition(&dbv->ckptCompletedCondition);
   pkReleaseMutex(&dbv->mutex);
   TRACE(TR_DBCKPT, "Recovery checkpoint complete, truncLsn=%s.\n", LsnText(trunc, a));
-  icSignalTriggerAgent();
+  db::Backup().signalTriggerAgent();
   spcSignalTriggerAgent();
 }
 
@@ -207,7 +208,7 @@ void DbLoadLsnMap(const unsigned char* record) {
 int CompressLog() {
   DbVars* dbv = DbAnchor();
   char a[32], b[32], t[TM_TSN_TEXT_SIZE];
-  if (icGetLogMode() != 1 || icIsBackupRunning() != 0) {
+  if (icGetLogMode() != 1 || db::Backup().isBackupRunning() != 0) {
     TRACE(TR_LOGCOMP, "Log compression not possible; roll-forward log mode or backup running.\n");
     return -1;
   }

@@ -12,10 +12,11 @@
 #include "database/bv.h"
 #include "database/db.h"
 #include "database/db_int.h"
+#include "database/dbvec_int.h"
 #include "database/log_int.h"
 #include "database/lvm.h"
 #include "database/tbtree.h"
-#include "dbbackup/ic.h"
+#include "database/icbits.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -23,10 +24,6 @@
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
-#include "storage/ss.h"
-#include "table/tb.h"
-#include "table/tb_int.h"
 
 namespace {
 
@@ -452,7 +449,7 @@ void dbShowObjDir(OutputStream* out) {
   tmTxnDesc* tid = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &tid) != 0) return;
   TableHandle* handle = nullptr;
-  if (tbOpen(tid, "$Object_Directory$", &handle) != 0 || tbSearchBounds(handle, nullptr, 0, 0, nullptr, 0, 0) != 0) {
+  if (db::Tables().open(tid, "$Object_Directory$", &handle) != 0 || db::Tables().searchBounds(handle, nullptr, 0, 0, nullptr, 0, 0) != 0) {
     tmAbort(tid);
     return;
   }
@@ -460,7 +457,7 @@ void dbShowObjDir(OutputStream* out) {
   int count = 0;
   ColumnVector row[3] = {};
   char buffer[TB_ROW_BUFFER_SIZE];
-  while (tbFetchNext(handle, row, buffer, sizeof(buffer)) == 0) {
+  while (db::Tables().fetchNext(handle, row, buffer, sizeof(buffer)) == 0) {
     int length = row[0].type == TB_COL_STRING ? static_cast<int>(row[0].value) : 0;
     const char* name = length > 0 ? static_cast<const char*>(row[0].pointer) : "";
     outPrintf(out, count == 0 ? "%.*s(%d)" : ", %.*s(%d)", length, name, static_cast<int>(row[2].value));
@@ -526,7 +523,7 @@ void ReportThread(int32_t thread, OutputStream* out, int quiet, Found* f) {
   if (pkGetAnchor(ANCHOR_SESSION) != nullptr) {
     SmContextReport sc{};
     sc.threadNum = thread;
-    if (smReportContext(&sc, out, quiet, 0) != 0) {
+    if (db::Sessions().reportContext(&sc, out, quiet, 0) != 0) {
       f->mutexFailed = true;
     } else if (sc.sessionsFound > 0) {
       f->sessions += sc.sessionsFound;
@@ -588,7 +585,7 @@ int PinnedByLocalTxn(OutputStream* out, int cancel, int quiet, tmTxnDesc* tid, L
     if (cancel == 0) return result;
     if (!StillPinned(out, quiet, trunc)) return kPinNothing;
     if (quiet == 0) outPrintf(out, "Cancelling session %d.~", session);
-    int rc = smKillSessionNumber(session, out, quiet);
+    int rc = db::Sessions().killSessionNumber(session, out, quiet);
     if (rc == 20) {
       if (quiet == 0) outPrintf(out, "Cancel already pending for session %d.~", session);
       return kPinCancelPending;
@@ -632,7 +629,7 @@ int PinnedByTxn(OutputStream* out, int cancel, int quiet, Tsn tsn, Lsn trunc) {
   }
   char agent[65] = {};
   Tsn index{};
-  if (smStaCacheFind(tid, agent, &index) == 1) {
+  if (db::Tables().staCacheFind(tid, agent, &index) == 1) {
     if (index.high == tsn.high && index.low == tsn.low) {
       if (quiet == 0) outPrintf(out, "The recovery log is pinned by an unknown storage agent transaction");
       return kPinUnknown;
@@ -641,12 +638,12 @@ int PinnedByTxn(OutputStream* out, int cancel, int quiet, Tsn tsn, Lsn trunc) {
     if (cancel == 0) return kPinTxn;
     if (!StillPinned(out, quiet, trunc)) return kPinNothing;
     if (quiet == 0) outPrintf(out, "Cancelling storage agent transaction.~");
-    int rc = tb::SmStaSetTxnAbort(agent, index.low, index.high);
-    if (rc == tb::STA_ALREADY_MARKED) {
+    int rc = db::Tables().staSetTxnAbort(agent, index.low, index.high);
+    if (rc == DB_STA_ALREADY_MARKED) {
       if (quiet == 0) outPrintf(out, "Cancel already pending for storage agent transaction.~");
       return kPinCancelPending;
     }
-    if (rc == tb::STA_NO_ENTRY) {
+    if (rc == DB_STA_NO_ENTRY) {
       if (quiet == 0) outPrintf(out, "Cancel failed for storage agent transaction.~");
       return kPinCancelFailed;
     }
@@ -671,7 +668,7 @@ int dbShowLogPinned(OutputStream* out, int cancel, int quiet) {
   if (tail != nullptr) txnLsn = tail->minLsn;
   pkReleaseMutex(&dbv->mutex);
   // No database backup runs in this build: the running backup needs nothing.
-  if (icIsBackupRunning() != 0) running = backup;
+  if (db::Backup().isBackupRunning() != 0) running = backup;
   Lsn trunc = logGetTruncLsn();
   logSetLsnPrtMode(1);
   char a[32], b[32], c[32], d[32], e[32];
@@ -785,7 +782,7 @@ int dbReadActlog(int pages) {
   int rc = 0;
   // The database's pages: the usable pages of the database query.
   SsQueryDb query{};
-  int32_t count = ssQueryDb(nullptr, &query) == 0 ? query.usablePages : -1;
+  int32_t count = db::Storage().queryDb(nullptr, &query) == 0 ? query.usablePages : -1;
   if (count < 0) {
     OUT_DIAG("Error getting db usage statistics.~");
     rc = 4;

@@ -10,7 +10,7 @@
 #include "database/buf.h"
 #include "database/db_int.h"
 #include "database/lvm.h"
-#include "dbbackup/ic.h"
+#include "database/icbits.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 

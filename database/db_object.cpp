@@ -11,10 +11,10 @@
 #include "database/buf.h"
 #include "database/bv.h"
 #include "database/db_int.h"
+#include "database/tbcol.h"
 #include "database/tbtree.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "table/tb.h"
 
 namespace {
 

@@ -1,30 +1,15 @@
 // The database service's entry point dbInit and the table column registry:
 // 163 buckets of entries that name a catalogue table (by reference) and its
-// column count, filled from the lists of every component that keeps tables.
+// column count, filled from the lists of every component that keeps tables,
+// which the start-up floor hands over in the order of the column check.
 // See database/README.md ("Column registry").
 #include <cstring>
+#include <mutex>
 
-#include "bitfile/af.h"
-#include "bitfile/bf.h"
-#include "bitfile/df.h"
 #include "database/db.h"
 #include "database/db_int.h"
-#include "dbbackup/ic.h"
-#include "device/pvr.h"
-#include "inventory/im.h"
-#include "startup/admstart.h"
+#include "database/dbvec_int.h"
 #include "kernel/pk.h"
-#include "kernel/ps.h"
-#include "node/sf.h"
-#include "policy/pm.h"
-#include "recovery/rvx.h"
-#include "san/na.h"
-#include "schedule/cs.h"
-#include "sequential/as.h"
-#include "server/cc.h"
-#include "storage/ds.h"
-#include "storage/ss.h"
-#include "web/id.h"
 
 int skipColumnCheck = 0;
 
@@ -59,12 +44,14 @@ void RegisterList(DbColumnCountFunc function) {
   for (int i = 0; list != nullptr && i < count; ++i) TbSetTableCols(list[i].tableName, list[i].numCols);
 }
 
-// The administration's list carries key-column counts as well.
-void RegisterAdministration() {
-  const AdmTableColumns* list = nullptr;
-  int count = admGetColumnCounts(&list);
-  for (int i = 0; list != nullptr && i < count; ++i) TbSetTableCols(list[i].name, list[i].columns);
-}
+// The components' functions in the order of the column check, handed over
+// by the start-up floor: the table and its length.
+struct ColumnCountLists {
+  const DbColumnCountFunc* lists;
+  int count;
+};
+std::mutex registeredMutex;
+ColumnCountLists registered{nullptr, 0};
 
 }  // namespace
 
@@ -78,17 +65,23 @@ int dbInit(int /*startType*/, int bufferPoolPages, int checkpointBytes, int /*mi
   return DbStartEngine(bufferPoolPages, checkpointBytes, mirrorReadMode == 1 ? 0 : 1) == 0 ? 0 : -1;
 }
 
-int DbSetFormatLoadNeeded() { return admSetFormatLoadNeeded(); }
+int DbSetFormatLoadNeeded() { return db::Install().setFormatLoadNeeded(); }
 
 void DbInitColumnCounts() {
-  RegisterAdministration();
-  static const DbColumnCountFunc kComponents[] = {
-      afGetColumnCounts, bfGetColumnCounts,  dfGetColumnCounts,  ccGetColumnCounts, csGetColumnCounts,
-      dbGetColumnCounts, icGetColumnCounts,  rvxGetColumnCounts, idGetColumnCounts, imGetColumnCounts,
-      pmGetColumnCounts, pvrGetColumnCounts, asGetColumnCounts,  dsGetColumnCounts, ssGetColumnCounts,
-      psGetColumnCounts, naGetColumnCounts,  sfGetColumnCounts,
-  };
-  for (DbColumnCountFunc function : kComponents) RegisterList(function);
+  ColumnCountLists components;
+  {
+    std::lock_guard<std::mutex> guard(registeredMutex);
+    components = registered;
+  }
+  for (int i = 0; i < components.count; ++i) RegisterList(components.lists[i]);
+}
+
+const DbColumnCountFunc* dbSetColumnCountLists(const DbColumnCountFunc* lists, int count, int* countBefore) {
+  std::lock_guard<std::mutex> guard(registeredMutex);
+  ColumnCountLists before = registered;
+  registered = ColumnCountLists{lists, lists != nullptr ? count : 0};
+  if (countBefore != nullptr) *countBefore = before.count;
+  return before.lists;
 }
 
 int dbGetColumnCounts(const DbTableCols** list) {

@@ -10,14 +10,14 @@
 
 #include "database/bd.h"
 #include "database/db_int.h"
+#include "database/dbvec_int.h"
 #include "database/log.h"
 #include "database/lvm.h"
-#include "dbbackup/ic.h"
+#include "database/icbits.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "storage/ss.h"
 
 namespace {
 
@@ -265,7 +265,7 @@ int DetermineMaxCopies(SpcVars* s, bool db, int32_t* count) {
     return 3;
   }
   std::memset(q, 0, sizeof(*q));
-  int rc = db ? ssOpenQueryDbVolume(tid, q) : ssOpenQueryLogVolume(tid, q);
+  int rc = db ? db::Storage().openQueryDbVolume(tid, q) : db::Storage().openQueryLogVolume(tid, q);
   if (rc != 0) {
     OUT_DIAG(db ? "Could not query DB Volumes, rc =%d.~" : "Could not query LOG Volumes, rc =%d.~", rc);
     PK_FREE(q);
@@ -274,7 +274,7 @@ int DetermineMaxCopies(SpcVars* s, bool db, int32_t* count) {
   }
   int highest = 0, lowest = 0, volumes = 0;
   bool warned = false;
-  while ((db ? ssGetNextDbVolume(q) : ssGetNextLogVolume(q)) == 0) {
+  while ((db ? db::Storage().getNextDbVolume(q) : db::Storage().getNextLogVolume(q)) == 0) {
     int copies = (q->names[1][0] != '\0' ? 1 : 0) + (q->names[2][0] != '\0' ? 1 : 0);
     TRACE(TR_FORMAT, db ? "DetermineMaxCopies: DB volume %s has %d copies\n"
                         : "DetermineMaxCopies: LOG volume %s has %d copies\n",
@@ -288,9 +288,9 @@ int DetermineMaxCopies(SpcVars* s, bool db, int32_t* count) {
     ++volumes;
   }
   if (db)
-    ssCloseQueryDbVolume(q);
+    db::Storage().closeQueryDbVolume(q);
   else
-    ssCloseQueryLogVolume(q);
+    db::Storage().closeQueryLogVolume(q);
   PK_FREE(q);
   pkAcquireMutex(&s->mutex);
   if (db)
@@ -329,11 +329,11 @@ int TryToExtend(SpcVars* s, bool db) {
   int rc = 0;
   if (db) {
     TRACE(TR_FORMAT, "SpcTryToExtendDb: calling ssExtendDb to extend Db by %d MB\n", mb);
-    rc = ssExtendDb(tid, mb, &value);
+    rc = db::Storage().extendDb(tid, mb, &value);
     TRACE(TR_FORMAT, "SpcTryToExtendDb: return from ssExtendDB is %d\n", rc);
   } else {
     TRACE(TR_FORMAT, "SpcTryToExtendLog: calling ssExtendLog to extend Log by %d MB\n", mb);
-    rc = ssExtendLog(tid, mb, &value, nullptr);
+    rc = db::Storage().extendLog(tid, mb, &value, nullptr);
     TRACE(TR_FORMAT, "SpcTryToExtendLog: return from ssExtendLog is %d\n", rc);
   }
   if (rc != 0) {
@@ -435,8 +435,8 @@ int ExpandKind(SpcVars* s, bool db) {
     }
     char names[2 * SS_LVM_NAME_SIZE] = {};
     int32_t codes[2] = {0, 0};
-    int drc = db ? ssDefineDbCopy(tid, request->volumeName, copy->volumeName, 1, names, codes)
-                 : ssDefineLogCopy(tid, request->volumeName, copy->volumeName, 1, names, codes);
+    int drc = db ? db::Storage().defineDbCopy(tid, request->volumeName, copy->volumeName, 1, names, codes)
+                 : db::Storage().defineLogCopy(tid, request->volumeName, copy->volumeName, 1, names, codes);
     TRACE(TR_FORMAT, db ? "SpcExpandDb: return code %d from ssDefineDbCopy for %s\n"
                         : "SpcExpandLog: return code %d from ssDefineLogCopy for %s\n",
           drc, copy->volumeName);
@@ -503,7 +503,7 @@ int SpcTriggerThread(void*) {
   if (TriggerExpansion(s, true) == 0) {
     pkReleaseMutex(&s->mutex);
     TRACE(TR_FORMAT, "SpcTriggerThread: Exiting because criteria no longer true\n");
-  } else if (icIsBackupRunning() != 0) {
+  } else if (db::Backup().isBackupRunning() != 0) {
     TRACE(TR_FORMAT, "SpcTriggerThread: Backup is running - exiting \n");
     TRACE(TR_FORMAT, "SpcTriggerThread: Releasing SPCV\n");
     pkReleaseMutex(&s->mutex);
@@ -525,7 +525,7 @@ int SpcTriggerThread(void*) {
 
 // Mutex held: 0, or 4 when the expansion thread cannot be started.
 int CheckTrigger(SpcVars* s) {
-  if (icIsBackupRunning() == 0 && s->expansionRunning == 0 && TriggerExpansion(s, false) != 0) {
+  if (db::Backup().isBackupRunning() == 0 && s->expansionRunning == 0 && TriggerExpansion(s, false) != 0) {
     TRACE(TR_FORMAT, "CheckTrigger: Starting SpcTriggerThread\n");
     int thread = 0;
     if (pkBeginNamedThread(SpcTriggerThread, nullptr, nullptr, &thread, "SpcTriggerThread") != 0) {

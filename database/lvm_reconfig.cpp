@@ -344,6 +344,16 @@ int StartMoveProcess(LvmDiskDesc* disk, int32_t active, int32_t* processId) {
   return LVM_OK;
 }
 
+// The logical volume and the copy of a disk that a reconfiguration changes:
+// 0, LVM_BAD_ARGUMENT when either is missing, or the refusal of an
+// operation in progress on the volume.
+int DiskLvAndCopy(LvmDiskDesc* disk, LvmLVDesc** lv, LvmCopyEntry** copy) {
+  *lv = LvmGetLVPtr(disk->lvId);
+  *copy = lvm::CopyInSlot(disk->copyIndex);
+  if (*lv == nullptr || *copy == nullptr) return LVM_BAD_ARGUMENT;
+  return LvmSetInProgressRc((*lv)->opStatus);
+}
+
 }  // namespace
 
 int lvmAddVol(int lvId, const char* volumeName) {
@@ -505,10 +515,9 @@ int lvmDelVol(const char* volumeName, int32_t* processId) {
     return LVM_BAD_ARGUMENT;
   }
   TRACE(TR_LVM, "Disk '%s' is allocated to the %s LV.\n", volumeName, LvNameOf(disk));
-  LvmLVDesc* lv = LvmGetLVPtr(disk->lvId);
-  LvmCopyEntry* copy = lvm::CopyInSlot(disk->copyIndex);
-  if (lv == nullptr || copy == nullptr) return LVM_BAD_ARGUMENT;
-  if (int rc = LvmSetInProgressRc(lv->opStatus)) return rc;
+  LvmLVDesc* lv = nullptr;
+  LvmCopyEntry* copy = nullptr;
+  if (int rc = DiskLvAndCopy(disk, &lv, &copy)) return rc;
   if (SyncRunning(copy)) return LVM_SYNC_ACTIVE;
   int16_t copyIndex = copy->index;
   int16_t diskIndex = disk->diskIndex;
@@ -696,10 +705,9 @@ int lvmVaryOn(const char* volumeName, int32_t* processId, OutputStream* out) {
     return LVM_BAD_ARGUMENT;
   }
   TRACE(TR_LVM, "Disk %s is allocated to the %s LV.\n", volumeName, LvNameOf(disk));
-  LvmLVDesc* lv = LvmGetLVPtr(disk->lvId);
-  LvmCopyEntry* copy = lvm::CopyInSlot(disk->copyIndex);
-  if (lv == nullptr || copy == nullptr) return LVM_BAD_ARGUMENT;
-  if (int rc = LvmSetInProgressRc(lv->opStatus)) return rc;
+  LvmLVDesc* lv = nullptr;
+  LvmCopyEntry* copy = nullptr;
+  if (int rc = DiskLvAndCopy(disk, &lv, &copy)) return rc;
   int16_t copyIndex = copy->index;
   SetLock setLock(copyIndex);
   if (disk->copyState != LVM_COPY_OFFLINE) {
@@ -784,10 +792,9 @@ int lvmVaryOff(const char* volumeName, OutputStream*) {
     return LVM_BAD_ARGUMENT;
   }
   TRACE(TR_LVM, "Disk %s is allocated to the %s LV.\n", volumeName, LvNameOf(disk));
-  LvmLVDesc* lv = LvmGetLVPtr(disk->lvId);
-  LvmCopyEntry* copy = lvm::CopyInSlot(disk->copyIndex);
-  if (lv == nullptr || copy == nullptr) return LVM_BAD_ARGUMENT;
-  if (int rc = LvmSetInProgressRc(lv->opStatus)) return rc;
+  LvmLVDesc* lv = nullptr;
+  LvmCopyEntry* copy = nullptr;
+  if (int rc = DiskLvAndCopy(disk, &lv, &copy)) return rc;
   if (SyncRunning(copy)) return LVM_SYNC_ACTIVE;
   SetLock setLock(copy->index);
   if (disk->copyState == LVM_COPY_OFFLINE) return LVM_ALREADY_OFFLINE;

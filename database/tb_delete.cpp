@@ -4,9 +4,9 @@
 // pair; a non-leaf root left with one entry pulls its child up.
 #include <cstring>
 
+#include "database/tbcol.h"
 #include "database/tbtree_int.h"
 #include "kernel/pk.h"
-#include "table/tb.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "database/db_int.h"
+#include "database/tbcol.h"
 #include "database/tbtree_int.h"
 #include "kernel/pk.h"
-#include "table/tb.h"
 
 using tbtree::IsTemp;
 using tbtree::XMode;

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "database/tbcol.h"
 #include "database/tbtree_int.h"
-#include "dbbackup/ic.h"
+#include "database/icbits.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "table/tb.h"
 
 using tbtree::InRecovery;
 using tbtree::IsTemp;

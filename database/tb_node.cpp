@@ -9,10 +9,10 @@
 
 #include "database/buf.h"
 #include "database/db_int.h"
+#include "database/tbcol.h"
 #include "database/tbtree.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "table/tb.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "database/lvm.h"
+#include "database/tbcol.h"
 #include "database/tbtree_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "table/tb.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 #include "database/bd.h"
 #include "database/bd_int.h"
+#include "database/dbvec_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
 #include "kernel/tr.h"
-#include "stgadmin/stgadm.h"
 
 namespace {
 
@@ -481,15 +481,15 @@ int psFormatVolumeThread(void* argument) {
     TRACE(TR_FORMAT, "psFormatVolumeThread: state is now defining volume for file %s.\n", path);
     switch (request->fileType) {
       case PS_FILE_DBVOL:
-        result = AdmDoDefineDbVolume(request);
+        result = db::VolumeAdmin().defineDbVolume(request);
         TRACE(TR_FORMAT, "psFormatVolumeThread: return code %d from defining db volume %s.\n", result, path);
         break;
       case PS_FILE_LOGVOL:
-        result = AdmDoDefineLogVolume(request);
+        result = db::VolumeAdmin().defineLogVolume(request);
         TRACE(TR_FORMAT, "psFormatVolumeThread: return code %d from defining log volume %s.\n", result, path);
         break;
       case PS_FILE_POOLVOL:
-        result = AdmDoDefineVolume(request);
+        result = db::VolumeAdmin().defineVolume(request);
         TRACE(TR_FORMAT, "psFormatVolumeThread: return code %d from definingvolume %s.\n", result, path);
         break;
       default:

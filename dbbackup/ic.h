@@ -1,6 +1,10 @@
 // ic: database backup, restore, dump and load, and the volume history. Each
-// part keeps its declarations in a section of its own.
+// part keeps its declarations in a section of its own. The engine's part of
+// backup (the changed-page bits, the header page, restart record 7, the log
+// mode) is declared in database/icbits.h.
 #pragma once
+
+#include "database/icbits.h"
 
 // ===========================================================================
 // Catalogue tables
@@ -21,8 +25,6 @@ struct tmTxnDesc;
 // After a whole-database load: marks that a full database backup is needed
 // and restores the backup series ids. 0, or non-zero on failure.
 int icDatabaseLoaded();
-// The recovery log mode: 1 NORMAL, 2 ROLLFORWARD.
-int icGetLogMode();
 // Switches the recovery log mode: 0; 11 when another database operation is
 // in progress; other values on failure.
 int icSetLogMode(int mode);
@@ -37,56 +39,15 @@ int icIsTriggerEnabled();
 int icInstall(tmTxnDesc* transaction);
 
 // ===========================================================================
-// Changed-page bits of the database engine (server role)
-// ===========================================================================
-
-// Marks a page changed since the last backup in its space map page (which
-// it latches itself unless the page is that space map page), logging the
-// change for the transaction: 0.
-int icSetBit(tmTxnDesc* transaction, uint32_t pageAddr, void* frame);
-// The same for a space map page that the caller holds latched.
-int icSetBitLatched(tmTxnDesc* transaction, uint32_t smpAddr, void* frame);
-// The backup's count of pages changed since the last backup.
-void icSetChangedPages(int64_t count);
-
-// ===========================================================================
 // What the database checkpoint asks of backup (server role)
 // ===========================================================================
 
+// The engine asks through its DbBackupVector (database/dbvec.h), which
+// backup fills when it starts; these answer as its empty slots do.
 // 1 while a database backup runs, else 0.
 int icIsBackupRunning();
-// The oldest log position that database backup still needs: the log head
-// when no backup runs.
-void icDumpTailLsn(Lsn* lsn);
 // Wakes the backup's trigger agent to re-check the log utilisation.
 void icSignalTriggerAgent();
-
-// ===========================================================================
-// Format and start-up (server role)
-// ===========================================================================
-
-// Writes the initial restart record 7 (80 bytes): 0, or -1 after
-// "Unable to write image copy restart record.~".
-int icFormatRestartRecord();
-// Formats page 1, the image copy header page, in `pageBuffer` (4096 bytes)
-// and writes it: 0, or -1 after "Error formatting database ICHP.~".
-int icFormatHeaderPage(void* pageBuffer);
-// Builds ICV from the header page and restart record 7: 0, or -1.
-int IcInitAnchor();
-// Frees ICV (tests, with the engine stopped).
-void IcReleaseAnchor();
-
-// ===========================================================================
-// Log records of backup in the database's action table
-// ===========================================================================
-
-void icRedoSetBit(const unsigned char* record, int length, unsigned char* page);
-int icFmtSetBit(const unsigned char* record, int length, char* text, int room);
-void icRedoSetBitRange(const unsigned char* record, int length, unsigned char* page);
-void icUndoSetBitRange(tmTxnDesc* tid, Lsn lsn, const unsigned char* record, int length);
-void icRedoUpdHdrPage(const unsigned char* record, int length, unsigned char* page);
-void icUndoUpdHdrPage(tmTxnDesc* tid, Lsn lsn, const unsigned char* record, int length);
-int icFmtUpdHdrPage(const unsigned char* record, int length, char* text, int room);
 
 // ===========================================================================
 // Volume history of backup sets

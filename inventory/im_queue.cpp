@@ -102,6 +102,36 @@ InvUpdateItem* ObjectItem(int action, const InvObjDesc* o, int64_t extra) {
   return item;
 }
 
+// The fields of an insert: the object's id, domain, size, class, header
+// size and spare word, its owner and object information first among the
+// item's strings.
+void InsertFields(InvUpdateItem* item, uint64_t objId, uint32_t domain, uint64_t size, const char* owner,
+                  int32_t ownerLength, const char* objInfo, int32_t objInfoLength, int32_t mcId, uint16_t hdrSize,
+                  uint32_t spare) {
+  item->objId = objId;
+  item->domain = domain;
+  item->size = size;
+  item->owner = CopyText(item, owner, ownerLength);
+  item->objInfo = CopyText(item, objInfo, objInfoLength);
+  item->mcId = mcId;
+  item->hdrSize = hdrSize;
+  item->spare = spare;
+}
+
+// Queues an item of `action` for object `o` with `extra` bytes, once `fill`
+// has set its further fields: 0, IM_INTERNAL without a queue or an object,
+// IM_NO_MEMORY.
+template <typename Fill>
+int QueueObjectItem(void* q, int action, const InvObjDesc* o, int64_t extra, Fill fill) {
+  InvUpdateQueue* queue = AsQueue(q);
+  if (queue == nullptr || o == nullptr) return IM_INTERNAL;
+  InvUpdateItem* item = ObjectItem(action, o, extra);
+  if (item == nullptr) return IM_NO_MEMORY;
+  fill(item);
+  QueueItem(queue, item);
+  return 0;
+}
+
 int GroupItem(void* q, int action, int32_t nodeId, const char* owner, int32_t ownerLength, uint8_t groupType,
               uint64_t leaderId, int32_t memberCount, const uint64_t* members) {
   InvUpdateQueue* queue = AsQueue(q);
@@ -195,53 +225,31 @@ int imQueueBackupInsert(void* q, const InvObjDesc* o, uint64_t objId, uint32_t d
                         const char* owner, int32_t ownerLength, const char* objInfo, int32_t objInfoLength,
                         int32_t mcId, uint16_t hdrSize, uint32_t spare, const uint32_t* attr, const char* attrStr1,
                         int32_t attrStr1Length, const char* attrStr2, int32_t attrStr2Length) {
-  InvUpdateQueue* queue = AsQueue(q);
-  if (queue == nullptr || o == nullptr) return IM_INTERNAL;
   int64_t extra = static_cast<int64_t>(Len(owner, ownerLength)) + Len(objInfo, objInfoLength) +
                   Len(attrStr1, attrStr1Length) + Len(attrStr2, attrStr2Length) + (attr != nullptr ? 4 : 0);
-  InvUpdateItem* item = ObjectItem(QA_BACKUP_INSERT, o, extra);
-  if (item == nullptr) return IM_NO_MEMORY;
-  item->objId = objId;
-  item->domain = domain;
-  item->size = size;
-  item->owner = CopyText(item, owner, ownerLength);
-  item->objInfo = CopyText(item, objInfo, objInfoLength);
-  item->mcId = mcId;
-  item->hdrSize = hdrSize;
-  item->spare = spare;
-  if (attr != nullptr) {
-    item->hasAttr = true;
-    item->attr = *attr;
-    InsertVarStr(item, attr, 4);
-  }
-  item->attrStr1 = CopyText(item, attrStr1, attrStr1Length);
-  item->attrStr2 = CopyText(item, attrStr2, attrStr2Length);
-  QueueItem(queue, item);
-  return 0;
+  return QueueObjectItem(q, QA_BACKUP_INSERT, o, extra, [&](InvUpdateItem* item) {
+    InsertFields(item, objId, domain, size, owner, ownerLength, objInfo, objInfoLength, mcId, hdrSize, spare);
+    if (attr != nullptr) {
+      item->hasAttr = true;
+      item->attr = *attr;
+      InsertVarStr(item, attr, 4);
+    }
+    item->attrStr1 = CopyText(item, attrStr1, attrStr1Length);
+    item->attrStr2 = CopyText(item, attrStr2, attrStr2Length);
+  });
 }
 
 int imQueueArchiveInsert(void* q, const InvObjDesc* o, uint64_t objId, uint32_t domain, uint64_t size,
                          const char* owner, int32_t ownerLength, const char* objInfo, int32_t objInfoLength,
                          const char* description, int32_t descriptionLength, int32_t mcId, uint16_t hdrSize,
                          uint32_t spare, uint8_t archiveFlag) {
-  InvUpdateQueue* queue = AsQueue(q);
-  if (queue == nullptr || o == nullptr) return IM_INTERNAL;
   int64_t extra = static_cast<int64_t>(Len(owner, ownerLength)) + Len(objInfo, objInfoLength) +
                   Len(description, descriptionLength);
-  InvUpdateItem* item = ObjectItem(QA_ARCHIVE_INSERT, o, extra);
-  if (item == nullptr) return IM_NO_MEMORY;
-  item->objId = objId;
-  item->domain = domain;
-  item->size = size;
-  item->owner = CopyText(item, owner, ownerLength);
-  item->objInfo = CopyText(item, objInfo, objInfoLength);
-  item->description = CopyText(item, description, descriptionLength);
-  item->mcId = mcId;
-  item->hdrSize = hdrSize;
-  item->spare = spare;
-  item->archiveFlag = archiveFlag;
-  QueueItem(queue, item);
-  return 0;
+  return QueueObjectItem(q, QA_ARCHIVE_INSERT, o, extra, [&](InvUpdateItem* item) {
+    InsertFields(item, objId, domain, size, owner, ownerLength, objInfo, objInfoLength, mcId, hdrSize, spare);
+    item->description = CopyText(item, description, descriptionLength);
+    item->archiveFlag = archiveFlag;
+  });
 }
 
 int imQueueArchiveRename(void* q, uint64_t objId, const InvObjDesc* newNames) {
@@ -273,14 +281,10 @@ int imQueueArchiveObjectDelete(void* q, uint64_t objId) { return ArchiveIdItem(q
 int imQueueArchiveUpdInsDate(void* q, uint64_t objId) { return ArchiveIdItem(q, QA_ARCHIVE_DATE, objId); }
 
 int imQueueBackupRebind(void* q, const InvObjDesc* o, uint32_t domain, int32_t mcId) {
-  InvUpdateQueue* queue = AsQueue(q);
-  if (queue == nullptr || o == nullptr) return IM_INTERNAL;
-  InvUpdateItem* item = ObjectItem(QA_BACKUP_REBIND, o, 0);
-  if (item == nullptr) return IM_NO_MEMORY;
-  item->domain = domain;
-  item->mcId = mcId;
-  QueueItem(queue, item);
-  return 0;
+  return QueueObjectItem(q, QA_BACKUP_REBIND, o, 0, [&](InvUpdateItem* item) {
+    item->domain = domain;
+    item->mcId = mcId;
+  });
 }
 
 int imQueueBackupRename(void* q, const InvObjDesc* o, uint32_t domain, const char* newHl, int32_t newHlLength,
@@ -327,33 +331,17 @@ int imQueueBackupObjectDelete(void* q, uint64_t objId, uint32_t domain) {
 }
 
 int imQueueBackupDelete(void* q, const InvObjDesc* o, uint32_t domain) {
-  InvUpdateQueue* queue = AsQueue(q);
-  if (queue == nullptr || o == nullptr) return IM_INTERNAL;
-  InvUpdateItem* item = ObjectItem(QA_BACKUP_DELETE, o, 0);
-  if (item == nullptr) return IM_NO_MEMORY;
-  item->domain = domain;
-  QueueItem(queue, item);
-  return 0;
+  return QueueObjectItem(q, QA_BACKUP_DELETE, o, 0, [&](InvUpdateItem* item) { item->domain = domain; });
 }
 
 int imQueueBackupUpdOwner(void* q, const InvObjDesc* o, const char* owner, int32_t ownerLength) {
-  InvUpdateQueue* queue = AsQueue(q);
-  if (queue == nullptr || o == nullptr) return IM_INTERNAL;
-  InvUpdateItem* item = ObjectItem(QA_BACKUP_OWNER, o, Len(owner, ownerLength));
-  if (item == nullptr) return IM_NO_MEMORY;
-  item->owner = CopyText(item, owner, ownerLength);
-  QueueItem(queue, item);
-  return 0;
+  return QueueObjectItem(q, QA_BACKUP_OWNER, o, Len(owner, ownerLength),
+                         [&](InvUpdateItem* item) { item->owner = CopyText(item, owner, ownerLength); });
 }
 
 int imQueueBackupUpdObjInfo(void* q, const InvObjDesc* o, const char* objInfo, int32_t objInfoLength) {
-  InvUpdateQueue* queue = AsQueue(q);
-  if (queue == nullptr || o == nullptr) return IM_INTERNAL;
-  InvUpdateItem* item = ObjectItem(QA_BACKUP_OBJINFO, o, Len(objInfo, objInfoLength));
-  if (item == nullptr) return IM_NO_MEMORY;
-  item->objInfo = CopyText(item, objInfo, objInfoLength);
-  QueueItem(queue, item);
-  return 0;
+  return QueueObjectItem(q, QA_BACKUP_OBJINFO, o, Len(objInfo, objInfoLength),
+                         [&](InvUpdateItem* item) { item->objInfo = CopyText(item, objInfo, objInfoLength); });
 }
 
 int imQueueBackupUpdAttr(void* q, const InvObjDesc* o, const uint32_t* attr, const char* owner, int32_t ownerLength,

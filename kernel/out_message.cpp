@@ -63,6 +63,16 @@ int BuildTextRecord(unsigned char* record, int type, const char* text, int lengt
   return 3 + length;
 }
 
+// The date of an event's parts: year, month, day, hour, minute, second.
+void SetEventDate(out::EventParts* parts, const DateParts& date) {
+  parts->date[0] = date.year;
+  parts->date[1] = date.month;
+  parts->date[2] = date.day;
+  parts->date[3] = date.hour;
+  parts->date[4] = date.minute;
+  parts->date[5] = date.second;
+}
+
 // A message record: type 3, year (2), month, day, hour, minute, second,
 // number (2), severity, text length (2), text.
 int BuildMessageRecord(unsigned char* record, const DateParts& date, int number, int severity, const char* text,
@@ -88,12 +98,7 @@ int BuildServerEvent(unsigned char* block, const DateParts& date, int number, in
   parts.number = number;
   parts.severity = severity;
   parts.source = kSourceServer;
-  parts.date[0] = date.year;
-  parts.date[1] = date.month;
-  parts.date[2] = date.day;
-  parts.date[3] = date.hour;
-  parts.date[4] = date.minute;
-  parts.date[5] = date.second;
+  SetEventDate(&parts, date);
   if (message != nullptr) {
     parts.insertCount = message->insertCount;
     parts.insertArea = message->insertArea;
@@ -403,6 +408,17 @@ int FormatInto(LanguageRecord* language, char* buffer, int number, va_list* args
   return nullFlag ? 0 : length;
 }
 
+// `prefix` (a text without conversions) and then `format` with `args` in
+// `text` (`size` bytes): the length, cut to fit.
+int PrefixedVFormat(char* text, int size, const char* prefix, const char* format, va_list args) {
+  int length = std::snprintf(text, static_cast<size_t>(size), "%s", prefix);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  length += out::BoundedVFormat(text + length, size - length, format, args);
+#pragma GCC diagnostic pop
+  return length;
+}
+
 }  // namespace
 
 void outMsgf(int number, ...) {
@@ -475,12 +491,7 @@ void outEventf(int number, int clientSeverity, const unsigned char* receivers, c
   parts.source = origin != nullptr ? origin->sourceKind : 0;
   parts.session = origin != nullptr ? origin->sessionNumber : 0;
   parts.origin = origin;
-  parts.date[0] = date.year;
-  parts.date[1] = date.month;
-  parts.date[2] = date.day;
-  parts.date[3] = date.hour;
-  parts.date[4] = date.minute;
-  parts.date[5] = date.second;
+  SetEventDate(&parts, date);
   EventDescriptor none{};
   if (parts.origin == nullptr) parts.origin = &none;
   if (retrieved) {
@@ -553,12 +564,7 @@ void outServEventf(int number, int severity, const unsigned char* receivers, con
   parts.source = kSourceForwarded;
   parts.session = origin != nullptr ? origin->sessionNumber : 0;
   parts.origin = origin != nullptr ? origin : &none;
-  parts.date[0] = date.year;
-  parts.date[1] = date.month;
-  parts.date[2] = date.day;
-  parts.date[3] = date.hour;
-  parts.date[4] = date.minute;
-  parts.date[5] = date.second;
+  SetEventDate(&parts, date);
   // The received items go on as they came: 32-bit integer items stay whole.
   parts.insertCount = insertCount;
   parts.insertArea = inserts;
@@ -650,13 +656,9 @@ void outDiagf(const char* file, int line, const char* format, ...) {
 
 void outError(const char* format, ...) {
   char text[OUT_MAX_MESSAGE + 1];
-  int length = std::snprintf(text, sizeof(text), "BQX9999D ");
   va_list args;
   va_start(args, format);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  length += out::BoundedVFormat(text + length, static_cast<int>(sizeof(text)) - length, format, args);
-#pragma GCC diagnostic pop
+  int length = PrefixedVFormat(text, static_cast<int>(sizeof(text)), "BQX9999D ", format, args);
   va_end(args);
 
   OUTV* outv = out::Outv();
@@ -681,13 +683,9 @@ void outError(const char* format, ...) {
 
 void outTee(const char* format, ...) {
   char text[OUT_MAX_MESSAGE + 1];
-  int length = std::snprintf(text, sizeof(text), "BQX9999D: ");
   va_list args;
   va_start(args, format);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  length += out::BoundedVFormat(text + length, static_cast<int>(sizeof(text)) - length, format, args);
-#pragma GCC diagnostic pop
+  int length = PrefixedVFormat(text, static_cast<int>(sizeof(text)), "BQX9999D: ", format, args);
   va_end(args);
   OUTV* outv = out::Outv();
   if (outv != nullptr) {

@@ -691,51 +691,66 @@ int pmGetDomainIdForOpenDomain(const char* name, uint32_t* handle) {
   return 0;
 }
 
-int pmGetCacheMcName(uint32_t handle, int32_t mcId, char* name) {
-  name[0] = '\0';
+namespace {
+
+// Under the cache's lock, `take` of the cached class `mcId` of domain
+// `handle`: its answer, or PM_NOT_CACHED for the grace-period class or a
+// class not cached.
+template <class Take>
+int WithClass(uint32_t handle, int32_t mcId, Take take) {
   if (mcId == PM_GRACE_MC_ID) return PM_NOT_CACHED;
   pmVars* v = Vars();
   CacheLock lock(v);
   PolicyDomain* d = v != nullptr ? FindById(v, handle) : nullptr;
   pmMcDesc* mc = d != nullptr ? FindClass(d, mcId) : nullptr;
   if (mc == nullptr) return PM_NOT_CACHED;
-  CopyName(name, mc->className);
-  return 0;
+  return take(mc);
 }
 
-int pmGetCacheCgName(uint32_t handle, int32_t mcId, int32_t cgId, int16_t copyType, char* name) {
-  name[0] = '\0';
+// Under the cache's lock, `take` of the cached copy group `cgId` of type
+// `copyType` of class `mcId`: 0, or PM_NOT_CACHED for the grace-period class
+// or a group not cached.
+template <class Take>
+int WithGroup(uint32_t handle, int16_t copyType, int32_t mcId, int32_t cgId, Take take) {
   if (mcId == PM_GRACE_MC_ID) return PM_NOT_CACHED;
   pmVars* v = Vars();
   CacheLock lock(v);
   pmCgDesc* g = v != nullptr ? FindGroup(v, handle, copyType, mcId, cgId) : nullptr;
   if (g == nullptr) return PM_NOT_CACHED;
-  CopyName(name, g->groupName);
+  take(g);
   return 0;
+}
+
+}  // namespace
+
+int pmGetCacheMcName(uint32_t handle, int32_t mcId, char* name) {
+  name[0] = '\0';
+  return WithClass(handle, mcId, [&](pmMcDesc* mc) -> int {
+    CopyName(name, mc->className);
+    return 0;
+  });
+}
+
+int pmGetCacheCgName(uint32_t handle, int32_t mcId, int32_t cgId, int16_t copyType, char* name) {
+  name[0] = '\0';
+  return WithGroup(handle, copyType, mcId, cgId, [&](pmCgDesc* g) { CopyName(name, g->groupName); });
 }
 
 int pmGetCgIdByDomainId(uint32_t handle, int32_t mcId, int16_t copyType, int32_t* cgId) {
   *cgId = 0;
-  if (mcId == PM_GRACE_MC_ID) return PM_NOT_CACHED;
-  pmVars* v = Vars();
-  CacheLock lock(v);
-  PolicyDomain* d = v != nullptr ? FindById(v, handle) : nullptr;
-  pmMcDesc* mc = d != nullptr ? FindClass(d, mcId) : nullptr;
-  pmCgDesc* g = mc != nullptr ? FirstOfType(mc, copyType) : nullptr;
-  if (g == nullptr) return PM_NOT_CACHED;
-  *cgId = g->cgId;
-  return 0;
+  return WithClass(handle, mcId, [&](pmMcDesc* mc) -> int {
+    pmCgDesc* g = FirstOfType(mc, copyType);
+    if (g == nullptr) return PM_NOT_CACHED;
+    *cgId = g->cgId;
+    return 0;
+  });
 }
 
 int pmGetBackupVersions(uint32_t handle, int32_t mcId, int32_t cgId, int16_t* verExists, int16_t* verDeleted) {
-  if (mcId == PM_GRACE_MC_ID) return PM_NOT_CACHED;
-  pmVars* v = Vars();
-  CacheLock lock(v);
-  pmCgDesc* g = v != nullptr ? FindGroup(v, handle, PM_COPY_BACKUP, mcId, cgId) : nullptr;
-  if (g == nullptr) return PM_NOT_CACHED;
-  *verExists = g->verExists;
-  *verDeleted = g->verDeleted;
-  return 0;
+  return WithGroup(handle, PM_COPY_BACKUP, mcId, cgId, [&](pmCgDesc* g) {
+    *verExists = g->verExists;
+    *verDeleted = g->verDeleted;
+  });
 }
 
 namespace {
@@ -797,57 +812,58 @@ int pmGetArchiveRetention(uint32_t handle, int32_t mcId, int32_t cgId, int16_t* 
 
 int pmGetDestination(uint32_t handle, int32_t mcId, int32_t cgId, int16_t copyType, char* pool) {
   pool[0] = '\0';
-  if (mcId == PM_GRACE_MC_ID) return PM_NOT_CACHED;
-  pmVars* v = Vars();
-  CacheLock lock(v);
-  pmCgDesc* g = v != nullptr ? FindGroup(v, handle, copyType, mcId, cgId) : nullptr;
-  if (g == nullptr) return PM_NOT_CACHED;
-  CopyName(pool, g->destination);
-  return 0;
+  return WithGroup(handle, copyType, mcId, cgId, [&](pmCgDesc* g) { CopyName(pool, g->destination); });
 }
 
 int pmGetSpaceMgDest(uint32_t handle, int32_t mcId, char* pool) {
   if (pool != nullptr) pool[0] = '\0';
-  if (mcId == PM_GRACE_MC_ID) return PM_NOT_CACHED;
-  pmVars* v = Vars();
-  CacheLock lock(v);
-  PolicyDomain* d = v != nullptr ? FindById(v, handle) : nullptr;
-  pmMcDesc* mc = d != nullptr ? FindClass(d, mcId) : nullptr;
-  if (mc == nullptr || mc->spaceMgTechnique == 3) return PM_NOT_CACHED;
-  if (pool != nullptr) CopyName(pool, mc->migDestination);
-  return 0;
+  return WithClass(handle, mcId, [&](pmMcDesc* mc) -> int {
+    if (mc->spaceMgTechnique == 3) return PM_NOT_CACHED;
+    if (pool != nullptr) CopyName(pool, mc->migDestination);
+    return 0;
+  });
 }
 
 // ===========================================================================
 // Serving side of a domain load
 // ===========================================================================
 
-int pmGetCacheDomain(DomainDef* out, uint32_t handle) {
-  std::memset(out, 0, sizeof *out);
+namespace {
+
+// Under the cache's lock, `take` of the open domain `handle`: 0, or
+// PM_FAILED when the handle names no open domain.
+template <class Take>
+int WithOpenDomain(uint32_t handle, Take take) {
   pmVars* v = Vars();
   CacheLock lock(v);
   PolicyDomain* d = nullptr;
   if (pm::PmGetDomain(handle, &d) != 0) return PM_FAILED;
-  CopyName(out->domainName, d->domainName);
-  std::strcpy(out->description, " ");
-  out->backRetention = static_cast<int16_t>(d->backGrace);
-  out->archRetention = static_cast<int16_t>(d->archGrace);
+  take(d);
   return 0;
+}
+
+}  // namespace
+
+int pmGetCacheDomain(DomainDef* out, uint32_t handle) {
+  std::memset(out, 0, sizeof *out);
+  return WithOpenDomain(handle, [&](PolicyDomain* d) {
+    CopyName(out->domainName, d->domainName);
+    std::strcpy(out->description, " ");
+    out->backRetention = static_cast<int16_t>(d->backGrace);
+    out->archRetention = static_cast<int16_t>(d->archGrace);
+  });
 }
 
 int pmGetCachePolicySet(PolicySetDefEx* out, uint32_t handle) {
   std::memset(out, 0, sizeof *out);
-  pmVars* v = Vars();
-  CacheLock lock(v);
-  PolicyDomain* d = nullptr;
-  if (pm::PmGetDomain(handle, &d) != 0) return PM_FAILED;
-  CopyName(out->domainName, d->domainName);
-  CopyName(out->setName, d->activeSetName);
-  std::strcpy(out->description, " ");
-  CopyName(out->defMcName, d->defMcName);
-  out->defMcId = d->defMcId;
-  out->activateDate = d->activateDate;
-  return 0;
+  return WithOpenDomain(handle, [&](PolicyDomain* d) {
+    CopyName(out->domainName, d->domainName);
+    CopyName(out->setName, d->activeSetName);
+    std::strcpy(out->description, " ");
+    CopyName(out->defMcName, d->defMcName);
+    out->defMcId = d->defMcId;
+    out->activateDate = d->activateDate;
+  });
 }
 
 void pmFreeMgmtClassList(MgmtClassDefEx* list) {

@@ -160,16 +160,48 @@ void PutDescription(ColumnVector& c, const char* description) {
   c.type = TB_COL_STRING;
 }
 
+// DEFINE and UPDATE MGMTCLASS: the positional words, the domain
+// (upper-cased), set and class names of tokens 2 to 4 with the authority
+// over the domain and the naming rules checked.
+int ClassNames(admCmdDesc* command, char** domain, char** set, char** mgmtClass) {
+  int rc = Positional(command, 5, true);
+  if (rc != RC_OK) return rc;
+  *domain = StrUpper(command->tokens[2]);
+  *set = command->tokens[3];
+  *mgmtClass = command->tokens[4];
+  if ((rc = pm::CheckAuthority(command, *domain)) != RC_OK) return rc;
+  return Names(command, *domain, *set, *mgmtClass, true);
+}
+
+// Opens the class table with the key of `mgmtClass` of `set` of `domain` in
+// `row`.
+int OpenClassRow(admCmdDesc* command, const char* domain, const char* set, const char* mgmtClass, TableHandle** table,
+                 ColumnVector* row) {
+  int rc = tbOpen(command->transaction, pm::kClasses, table);
+  if (rc != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 101, rc, pm::kClasses);
+  pm::TextCol(row[0], domain);
+  pm::TextCol(row[1], set);
+  pm::TextCol(row[2], mgmtClass);
+  return RC_OK;
+}
+
+// Stamps the row with the administrator and now, and inserts it.
+int StampAndInsert(admCmdDesc* command, TableHandle* table, ColumnVector* row) {
+  unsigned char date[PACKED_DATE_LENGTH];
+  Stamp(command, row, date);
+  int rc = tbInsert(table, row);
+  if (rc != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 102, rc, pm::kClasses);
+  return RC_OK;
+}
+
 }  // namespace
 
 int pmDefineMgmtClass(admCmdDesc* command) {
-  int rc = Positional(command, 5, true);
+  char* domain = nullptr;
+  char* set = nullptr;
+  char* mgmtClass = nullptr;
+  int rc = ClassNames(command, &domain, &set, &mgmtClass);
   if (rc != RC_OK) return rc;
-  char* domain = StrUpper(command->tokens[2]);
-  char* set = command->tokens[3];
-  char* mgmtClass = command->tokens[4];
-  if ((rc = pm::CheckAuthority(command, domain)) != RC_OK) return rc;
-  if ((rc = Names(command, domain, set, mgmtClass, true)) != RC_OK) return rc;
   if ((rc = pm::ChangeHook(command, domain, pm::HOOK_UPDATED, 3200, domain, nullptr, nullptr)) != RC_OK) return rc;
   if (Reserved(mgmtClass)) {
     outTextf(command->outputStream, 1611, command->commandName, mgmtClass);
@@ -190,33 +222,25 @@ int pmDefineMgmtClass(admCmdDesc* command) {
   int32_t mcId = 0;
   if ((rc = pm::AssignMcId(command->transaction, mgmtClass, &mcId)) != 0) return AssignFailure(command, rc);
   TableHandle* table = nullptr;
-  if ((rc = tbOpen(command->transaction, pm::kClasses, &table)) != TB_OK)
-    return pm::TableFailure(command, __FILE__, __LINE__, 101, rc, pm::kClasses);
   ColumnVector row[kClassCols] = {};
-  unsigned char date[PACKED_DATE_LENGTH];
-  pm::TextCol(row[0], domain);
-  pm::TextCol(row[1], set);
-  pm::TextCol(row[2], mgmtClass);
+  if ((rc = OpenClassRow(command, domain, set, mgmtClass, &table, row)) != RC_OK) return rc;
   pm::IntCol(row[3], mcId);
   if (a.haveDescription) PutDescription(row[4], a.description);
-  Stamp(command, row, date);
   pm::ShortCol(row[7], a.technique);
   pm::ShortCol(row[8], static_cast<int16_t>(a.nonUse));
   pm::ShortCol(row[9], a.requiresBackup);
   pm::TextCol(row[10], a.destination);
-  if ((rc = tbInsert(table, row)) != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 102, rc, pm::kClasses);
+  if ((rc = StampAndInsert(command, table, row)) != RC_OK) return rc;
   outTextf(command->outputStream, 1520, mgmtClass, domain, set);
   return RC_OK;
 }
 
 int pmUpdateMgmtClass(admCmdDesc* command) {
-  int rc = Positional(command, 5, true);
+  char* domain = nullptr;
+  char* set = nullptr;
+  char* mgmtClass = nullptr;
+  int rc = ClassNames(command, &domain, &set, &mgmtClass);
   if (rc != RC_OK) return rc;
-  char* domain = StrUpper(command->tokens[2]);
-  char* set = command->tokens[3];
-  char* mgmtClass = command->tokens[4];
-  if ((rc = pm::CheckAuthority(command, domain)) != RC_OK) return rc;
-  if ((rc = Names(command, domain, set, mgmtClass, true)) != RC_OK) return rc;
   if ((rc = pm::ChangeHook(command, domain, pm::HOOK_UPDATED, 3206, mgmtClass, domain, nullptr)) != RC_OK) return rc;
   ClassAttributes a;
   if ((rc = TakeAttributes(command, &a)) != RC_OK) return rc;
@@ -226,12 +250,8 @@ int pmUpdateMgmtClass(admCmdDesc* command) {
   }
   if ((rc = Path(command, domain, set, mgmtClass, pm::MODE_XIX)) != RC_OK) return rc;
   TableHandle* table = nullptr;
-  if ((rc = tbOpen(command->transaction, pm::kClasses, &table)) != TB_OK)
-    return pm::TableFailure(command, __FILE__, __LINE__, 101, rc, pm::kClasses);
   ColumnVector row[kClassCols] = {};
-  pm::TextCol(row[0], domain);
-  pm::TextCol(row[1], set);
-  pm::TextCol(row[2], mgmtClass);
+  if ((rc = OpenClassRow(command, domain, set, mgmtClass, &table, row)) != RC_OK) return rc;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbDelete(table, row, buffer, sizeof buffer);
   if (rc == TB_NOT_FOUND) {
@@ -250,9 +270,7 @@ int pmUpdateMgmtClass(admCmdDesc* command) {
   if (a.haveNonUse) pm::ShortCol(row[8], static_cast<int16_t>(a.nonUse));
   if (a.haveBackup) pm::ShortCol(row[9], a.requiresBackup);
   if (a.haveDest) pm::TextCol(row[10], a.destination);
-  unsigned char date[PACKED_DATE_LENGTH];
-  Stamp(command, row, date);
-  if ((rc = tbInsert(table, row)) != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 102, rc, pm::kClasses);
+  if ((rc = StampAndInsert(command, table, row)) != RC_OK) return rc;
   outTextf(command->outputStream, 1522, mgmtClass, domain, set);
   return RC_OK;
 }
@@ -277,13 +295,9 @@ int pmCopyMgmtClass(admCmdDesc* command) {
   }
   if ((rc = Path(command, domain, set, nullptr, 0)) != RC_OK) return rc;
   TableHandle* table = nullptr;
-  if ((rc = tbOpen(command->transaction, pm::kClasses, &table)) != TB_OK)
-    return pm::TableFailure(command, __FILE__, __LINE__, 101, rc, pm::kClasses);
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[kClassCols] = {};
-  pm::TextCol(row[0], domain);
-  pm::TextCol(row[1], set);
-  pm::TextCol(row[2], to);
+  if ((rc = OpenClassRow(command, domain, set, to, &table, row)) != RC_OK) return rc;
   rc = tbFetch(table, row, buffer, sizeof buffer);
   if (rc == TB_OK) {
     outTextf(command->outputStream, 1600, command->commandName, to, domain, set);
@@ -304,9 +318,7 @@ int pmCopyMgmtClass(admCmdDesc* command) {
   if ((rc = pm::AssignMcId(command->transaction, to, &mcId)) != 0) return AssignFailure(command, rc);
   pm::TextCol(row[2], to);
   pm::IntCol(row[3], mcId);
-  unsigned char date[PACKED_DATE_LENGTH];
-  Stamp(command, row, date);
-  if ((rc = tbInsert(table, row)) != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 102, rc, pm::kClasses);
+  if ((rc = StampAndInsert(command, table, row)) != RC_OK) return rc;
   rc = pm::PmCloneCopyGroups(command->transaction, domain, set, from, domain, set, to, command->adminName);
   if (rc != 0) return AssignFailure(command, rc);
   outTextf(command->outputStream, 1523, from, to, domain, set);

@@ -88,28 +88,60 @@ void EmptyText(ColumnVector& c) {
   c.type = TB_COL_STRING;
 }
 
+// The description column: an empty text for an empty description.
+void DescriptionCol(ColumnVector& c, const char* description) {
+  if (description[0] == '\0')
+    EmptyText(c);
+  else
+    pm::TextCol(c, description);
+}
+
+// The domain (upper-cased) and set names of tokens 2 and 3, with the
+// authority over the domain and the naming rules of both checked.
+int TakeDomainAndSet(admCmdDesc* command, char** domain, char** set) {
+  *domain = command->tokens[2];
+  *set = command->tokens[3];
+  StrUpper(*domain);
+  int rc = pm::CheckAuthority(command, *domain);
+  if (rc != RC_OK) return rc;
+  if ((rc = DomainRule(command, *domain)) != RC_OK) return rc;
+  return SetRule(command, *set, true, false);
+}
+
+// Opens the policy set table with the key of `set` of `domain` in `row`.
+int OpenSetRow(admCmdDesc* command, const char* domain, const char* set, TableHandle** table, ColumnVector* row) {
+  int rc = tbOpen(command->transaction, pm::kSets, table);
+  if (rc != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 101, rc, pm::kSets);
+  pm::TextCol(row[0], domain);
+  pm::TextCol(row[1], set);
+  return RC_OK;
+}
+
+// Stamps the row with the administrator and now, and inserts it.
+int StampAndInsert(admCmdDesc* command, TableHandle* table, ColumnVector* row) {
+  unsigned char date[PACKED_DATE_LENGTH];
+  pm::Stamp(row, 5, date, command->adminName);
+  int rc = tbInsert(table, row);
+  if (rc != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 102, rc, pm::kSets);
+  return RC_OK;
+}
+
 }  // namespace
 
 int pmDefinePolicySet(admCmdDesc* command) {
   int rc = Positional(command, 4, true);
   if (rc != RC_OK) return rc;
-  char* domain = command->tokens[2];
-  char* set = command->tokens[3];
-  StrUpper(domain);
-  if ((rc = pm::CheckAuthority(command, domain)) != RC_OK) return rc;
-  if ((rc = DomainRule(command, domain)) != RC_OK) return rc;
-  if ((rc = SetRule(command, set, true, false)) != RC_OK) return rc;
+  char* domain = nullptr;
+  char* set = nullptr;
+  if ((rc = TakeDomainAndSet(command, &domain, &set)) != RC_OK) return rc;
   if ((rc = pm::ChangeHook(command, domain, pm::HOOK_UPDATED, 3200, domain, nullptr, nullptr)) != RC_OK) return rc;
   const char* description = nullptr;
   if ((rc = TakeDescription(command, &description)) != RC_OK) return rc;
   if ((rc = Locks(command, domain, pm::MODE_IX, set, pm::MODE_SIX)) != RC_OK) return rc;
   if ((rc = DomainExists(command, domain)) != RC_OK) return rc;
   TableHandle* table = nullptr;
-  if ((rc = tbOpen(command->transaction, pm::kSets, &table)) != TB_OK)
-    return pm::TableFailure(command, __FILE__, __LINE__, 101, rc, pm::kSets);
   ColumnVector row[kSetCols] = {};
-  pm::TextCol(row[0], domain);
-  pm::TextCol(row[1], set);
+  if ((rc = OpenSetRow(command, domain, set, &table, row)) != RC_OK) return rc;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbFetch(table, row, buffer, sizeof buffer);
   if (rc == TB_OK) {
@@ -120,15 +152,8 @@ int pmDefinePolicySet(admCmdDesc* command) {
   for (ColumnVector& c : row) pm::NullCol(c);
   pm::TextCol(row[0], domain);
   pm::TextCol(row[1], set);
-  if (description != nullptr) {
-    if (description[0] == '\0')
-      EmptyText(row[2]);
-    else
-      pm::TextCol(row[2], description);
-  }
-  unsigned char date[PACKED_DATE_LENGTH];
-  pm::Stamp(row, 5, date, command->adminName);
-  if ((rc = tbInsert(table, row)) != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 102, rc, pm::kSets);
+  if (description != nullptr) DescriptionCol(row[2], description);
+  if ((rc = StampAndInsert(command, table, row)) != RC_OK) return rc;
   outTextf(command->outputStream, 1510, set, domain);
   return RC_OK;
 }
@@ -143,11 +168,8 @@ int RewriteSet(admCmdDesc* command, const char* domain, const char* set, const c
   if (rc != RC_OK) return rc;
   if ((rc = DomainExists(command, domain)) != RC_OK) return rc;
   TableHandle* table = nullptr;
-  if ((rc = tbOpen(command->transaction, pm::kSets, &table)) != TB_OK)
-    return pm::TableFailure(command, __FILE__, __LINE__, 101, rc, pm::kSets);
   ColumnVector row[kSetCols] = {};
-  pm::TextCol(row[0], domain);
-  pm::TextCol(row[1], set);
+  if ((rc = OpenSetRow(command, domain, set, &table, row)) != RC_OK) return rc;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbDelete(table, row, buffer, sizeof buffer);
   if (rc == TB_NOT_FOUND) return SetNotFound(command, set, domain);
@@ -164,15 +186,10 @@ int RewriteSet(admCmdDesc* command, const char* domain, const char* set, const c
     }
     pm::TextCol(row[3], defaultClass);
   } else {
-    if (description[0] == '\0')
-      EmptyText(row[2]);
-    else
-      pm::TextCol(row[2], description);
+    DescriptionCol(row[2], description);
     pm::NullCol(row[4]);
   }
-  unsigned char date[PACKED_DATE_LENGTH];
-  pm::Stamp(row, 5, date, command->adminName);
-  if ((rc = tbInsert(table, row)) != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 102, rc, pm::kSets);
+  if ((rc = StampAndInsert(command, table, row)) != RC_OK) return rc;
   if (defaultClass != nullptr)
     outTextf(command->outputStream, 1538, defaultClass, domain, set);
   else
@@ -185,12 +202,9 @@ int RewriteSet(admCmdDesc* command, const char* domain, const char* set, const c
 int pmUpdatePolicySet(admCmdDesc* command) {
   int rc = Positional(command, 4, true);
   if (rc != RC_OK) return rc;
-  char* domain = command->tokens[2];
-  char* set = command->tokens[3];
-  StrUpper(domain);
-  if ((rc = pm::CheckAuthority(command, domain)) != RC_OK) return rc;
-  if ((rc = DomainRule(command, domain)) != RC_OK) return rc;
-  if ((rc = SetRule(command, set, true, false)) != RC_OK) return rc;
+  char* domain = nullptr;
+  char* set = nullptr;
+  if ((rc = TakeDomainAndSet(command, &domain, &set)) != RC_OK) return rc;
   if ((rc = pm::ChangeHook(command, domain, pm::HOOK_UPDATED, 3204, set, domain, nullptr)) != RC_OK) return rc;
   const char* description = nullptr;
   if ((rc = TakeDescription(command, &description)) != RC_OK) return rc;
@@ -204,13 +218,10 @@ int pmUpdatePolicySet(admCmdDesc* command) {
 int pmAssignDefMgmtClass(admCmdDesc* command) {
   int rc = Positional(command, 5, false);
   if (rc != RC_OK) return rc;
-  char* domain = command->tokens[2];
-  char* set = command->tokens[3];
+  char* domain = nullptr;
+  char* set = nullptr;
   char* mgmtClass = command->tokens[4];
-  StrUpper(domain);
-  if ((rc = pm::CheckAuthority(command, domain)) != RC_OK) return rc;
-  if ((rc = DomainRule(command, domain)) != RC_OK) return rc;
-  if ((rc = SetRule(command, set, true, false)) != RC_OK) return rc;
+  if ((rc = TakeDomainAndSet(command, &domain, &set)) != RC_OK) return rc;
   if (!pm::ValidName(mgmtClass)) {
     outTextf(command->outputStream, 1567, command->commandName, mgmtClass);
     return RC_SYNTAX;
@@ -234,12 +245,9 @@ int pmCopyPolicySet(admCmdDesc* command) {
   if ((rc = Locks(command, domain, pm::MODE_SIX, nullptr, 0)) != RC_OK) return rc;
   if ((rc = DomainExists(command, domain)) != RC_OK) return rc;
   TableHandle* table = nullptr;
-  if ((rc = tbOpen(command->transaction, pm::kSets, &table)) != TB_OK)
-    return pm::TableFailure(command, __FILE__, __LINE__, 101, rc, pm::kSets);
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[kSetCols] = {};
-  pm::TextCol(row[0], domain);
-  pm::TextCol(row[1], to);
+  if ((rc = OpenSetRow(command, domain, to, &table, row)) != RC_OK) return rc;
   rc = tbFetch(table, row, buffer, sizeof buffer);
   if (rc == TB_OK) {
     outTextf(command->outputStream, 1596, command->commandName, to, domain);
@@ -254,9 +262,7 @@ int pmCopyPolicySet(admCmdDesc* command) {
   if (rc != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 106, rc, pm::kSets);
   pm::TextCol(row[1], to);
   pm::NullCol(row[4]);
-  unsigned char date[PACKED_DATE_LENGTH];
-  pm::Stamp(row, 5, date, command->adminName);
-  if ((rc = tbInsert(table, row)) != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 102, rc, pm::kSets);
+  if ((rc = StampAndInsert(command, table, row)) != RC_OK) return rc;
   rc = pm::PmCloneMgmtClasses(command->transaction, domain, from, domain, to, command->adminName);
   if (rc == PM_ROLLED_BACK) {
     outTextf(command->outputStream, 2185, command->commandName);
@@ -270,13 +276,10 @@ int pmCopyPolicySet(admCmdDesc* command) {
 int pmDeletePolicySet(admCmdDesc* command) {
   if (command->positionalCount < 4) return adm::MissingArgument(command);
   if (command->tokenCount > 4) return adm::ExtraArgument(command, command->tokens[4]);
-  char* domain = command->tokens[2];
-  char* set = command->tokens[3];
-  StrUpper(domain);
-  int rc = pm::CheckAuthority(command, domain);
+  char* domain = nullptr;
+  char* set = nullptr;
+  int rc = TakeDomainAndSet(command, &domain, &set);
   if (rc != RC_OK) return rc;
-  if ((rc = DomainRule(command, domain)) != RC_OK) return rc;
-  if ((rc = SetRule(command, set, true, false)) != RC_OK) return rc;
   int inProfile = 0;
   if ((rc = pm::ChangeHook(command, domain, pm::HOOK_UPDATED, 3203, set, domain, &inProfile)) != RC_OK) return rc;
   if (pm::ConfirmationPass(command, inProfile)) return RC_PROMPTED;

@@ -999,13 +999,11 @@ int smSetMaxSessions(void* value);
 void smShowSessions(OutputStream* stream);
 void smShowNumSessions(OutputStream* stream);
 
-// The report record of a thread's context report: the thread's number in,
-// the count of its sessions and the number of the last one found out.
-struct SmContextReport {
-  int32_t threadNum;
-  int32_t sessionsFound;
-  uint32_t lastSessNum;
-};
+// The report record (SmContextReport: the thread's number in, the count of
+// its sessions and the number of the last one found out) is declared in
+// database/dbvec.h, since the engine's diagnosis asks for it.
+#include "database/dbvec.h"
+
 // The session part of the context report of `context`'s thread on `stream`
 // (null: the console). `wait` 0 only tries the mutex five times, 500 ms
 // apart. 0, or -1 without a session manager or when the mutex could not be

@@ -240,17 +240,9 @@ int Prepare(SqlIterator* it, SqlScope* scope) {
   int column = 0;
   for (ProjectColumn* c = p.projection; rc == 0 && c != nullptr; c = c->next, ++column) {
     SqlFunction* e = c->expression;
-    if (e->vector->Prepare(e, scope, 0, 1) != 0) {
+    if (sql::PrepareSelectColumn(query, c, scope, 1, &it->columns[column]) != 0) {
       rc = -1;
       break;
-    }
-    SqlScopeInfo& info = it->columns[column];
-    sqlScopeInfo_Init(&info);
-    if (c->aliasToken >= 0) info.alias = sqlLex_CharPtr(query->scanner, c->aliasToken);
-    if (e->kind == SQL_FN_COLVAL && e->scopeInfo.columnName != nullptr) {
-      info.qualifier = e->scopeInfo.qualifier;
-      info.tableName = e->scopeInfo.tableName;
-      info.columnName = e->scopeInfo.columnName;
     }
     it->rowValues[column] = e->result->vector->CloneType(e->result);
     if (it->rowValues[column] == nullptr) {

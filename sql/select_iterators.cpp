@@ -71,6 +71,24 @@ bool IsTrue(const SqlFunction* predicate) {
 // Select
 // ===========================================================================
 
+}  // namespace
+
+int sql::PrepareSelectColumn(SqlQuery* query, ProjectColumn* column, SqlScope* scope, int grouped,
+                             SqlScopeInfo* info) {
+  SqlFunction* e = column->expression;
+  if (e->vector->Prepare(e, scope, 0, grouped) != 0) return -1;
+  sqlScopeInfo_Init(info);
+  if (column->aliasToken >= 0) info->alias = sqlLex_CharPtr(query->scanner, column->aliasToken);
+  if (e->kind == SQL_FN_COLVAL && e->scopeInfo.columnName != nullptr) {
+    info->qualifier = e->scopeInfo.qualifier;
+    info->tableName = e->scopeInfo.tableName;
+    info->columnName = e->scopeInfo.columnName;
+  }
+  return 0;
+}
+
+namespace {
+
 SqlSelectPart& Select(SqlIterator* it) { return it->part.select; }
 
 // The output index: the leading run of the source's index positions that
@@ -141,20 +159,11 @@ int SelectPrepare(SqlIterator* it, SqlScope* scope) {
     sqlScope_SetSearchBarrier(scope);
     int column = 0;
     for (ProjectColumn* c = p.projection; c != nullptr && rc == 0; c = c->next, ++column) {
-      SqlFunction* e = c->expression;
-      if (e->vector->Prepare(e, scope, 0, 0) != 0) {
+      if (sql::PrepareSelectColumn(query, c, scope, 0, &it->columns[column]) != 0) {
         rc = -1;
         break;
       }
-      SqlScopeInfo& info = it->columns[column];
-      sqlScopeInfo_Init(&info);
-      if (c->aliasToken >= 0) info.alias = sqlLex_CharPtr(query->scanner, c->aliasToken);
-      if (e->kind == SQL_FN_COLVAL && e->scopeInfo.columnName != nullptr) {
-        info.qualifier = e->scopeInfo.qualifier;
-        info.tableName = e->scopeInfo.tableName;
-        info.columnName = e->scopeInfo.columnName;
-      }
-      it->rowValues[column] = e->result;
+      it->rowValues[column] = c->expression->result;
     }
     sqlScope_ResetSearchBarrier(scope);
   }

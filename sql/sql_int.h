@@ -896,3 +896,15 @@ SqlFunction* sqlSubqueryFunction_Create(SqlQuery* query, int token, SqlIterator*
 SqlFunction* sqlQuantCompFunction_Create(SqlQuery* query, int token, int op, SqlFunction* left, SqlIterator* subquery,
                                          int all);
 SqlFunction* sqlExistsFunction_Create(SqlQuery* query, int token, SqlIterator* subquery);
+
+// The select-list step of the select and group iterators
+// (sql/select_iterators.cpp).
+namespace sql {
+
+// Prepares the expression of a select-list column in `scope` (`grouped` 1
+// in a grouped select) and names its output column `info`: its alias, or
+// the column that a plain column reference names. 0, or -1 when the
+// expression cannot be prepared (`info` then untouched).
+int PrepareSelectColumn(SqlQuery* query, ProjectColumn* column, SqlScope* scope, int grouped, SqlScopeInfo* info);
+
+}  // namespace sql

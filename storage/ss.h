@@ -86,30 +86,12 @@ int ssAudit(const char* auditName, int reserved, AuditControl* control);
 // Database volume queries
 // ===========================================================================
 
+#include "database/dbvec.h"
 #include "database/lvm.h"
 
-constexpr int SS_LVM_QUERY_COPIES = 3;
-constexpr int SS_LVM_NAME_SIZE = 4097;
-constexpr int SS_QUERY_END = 260;
-
-// Status of a copy in a volume query.
-enum SsCopyStatus {
-  SS_COPY_NONE = 0,     // the volume has no such copy (its name is empty)
-  SS_COPY_OFFLINE = 1,
-  SS_COPY_STALE = 2,
-  SS_COPY_SYNCD = 3,
-};
-
-// A query over the volumes of the database (or the recovery log).
-struct ssLvmQueryDesc {
-  const char* pattern;  // the name pattern (kernel/wildcard.h text form); null for all
-  char names[SS_LVM_QUERY_COPIES][SS_LVM_NAME_SIZE];
-  int32_t status[SS_LVM_QUERY_COPIES];
-  int32_t availableMb;
-  int32_t allocatedMb;
-  int32_t freeMb;
-  LvmVolQuery lvmQuery;  // the volume manager's query: kind and position
-};
+// The query record and its copy states (SS_LVM_QUERY_COPIES, SS_COPY_...,
+// ssLvmQueryDesc) are the engine's, which asks for these queries through
+// its storage vector (database/dbvec.h).
 
 // Starts a query over the database volumes: 0, or 1 when the volume manager
 // cannot be queried.
@@ -159,20 +141,7 @@ int ssOpenQueryLogVolume(tmTxnDesc* transaction, ssLvmQueryDesc* query);
 int ssGetNextLogVolume(ssLvmQueryDesc* query);
 int ssCloseQueryLogVolume(ssLvmQueryDesc* query);
 
-// The QUERY DB figures as far as this build keeps them: megabytes are pages
-// / 256.
-struct SsQueryDb {
-  int32_t availableMb;
-  int32_t assignedMb;
-  int32_t maxExtendMb;
-  int32_t maxReduceMb;
-  int32_t pageSize;
-  int32_t usablePages;
-  int32_t usedPages;
-  int32_t volumes;
-  double pctUtilized;
-  double maxPctUtilized;
-};
+// SsQueryDb (the QUERY DB figures) is declared in database/dbvec.h.
 int ssQueryDb(tmTxnDesc* transaction, SsQueryDb* out);
 
 // ===========================================================================

@@ -18,8 +18,7 @@
 #include "kernel/proc.h"
 #include "kernel/tr.h"
 #include "session/sm.h"
-#include "tests/command/adm_db_fixture.h"
-#include "tests/command/command_cases.h"
+#include "tests/support/command_fixture.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -27,27 +26,23 @@ namespace {
 using localdb::Int32;
 using localdb::Str;
 
-class SetCommands : public admtest::AdmDbFixture {
+class SetCommands : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
     AdmDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(procInit(), 0);
-    ASSERT_EQ(TrInitMem(), 0);
-    TrInitThrd();
+    StartCommands(false);
+    if (HasFatalFailure()) return;
     dir_.write("server.opt", "COMMMETHOD TCPIP\n");
     options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
     ReadOptions(dir_.file("server.opt").c_str(), options_);
     // pkSetAnchor answers the record it stores, not the one it replaces.
     saved_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
     pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
-    std::vector<ColumnVector> row(12);
-    row[0] = Str("JOE");
-    row[1] = Int32(7);
-    Insert("Administrators", row);
+    AddUnprivilegedAdmin();
   }
   void TearDown() override {
-    admCleanupTxn(&command_);
+    StopCommands();
     AdmActivityLogHalt();
     // The options go last: the engine's latches read them until it stops.
     AdmDbFixture::TearDown();
@@ -60,14 +55,12 @@ class SetCommands : public admtest::AdmDbFixture {
     }
   }
 
+  // As the fixture's Run, but without an implied commit (`implied` 0) the
+  // command joins the descriptor's open transaction.
   schedtest::Outcome Run(const std::string& text, const char* admin = "SERVER_CONSOLE", int implied = 1,
                          int prompt = 0) {
     if (implied) command_ = admCmdDesc{};
     return schedtest::RunCommand(&command_, text, admin, implied, prompt);
-  }
-  using Case = cmdtest::Case;
-  void RunCases(const std::vector<Case>& cases) {
-    cmdtest::RunCases(cases, [this](const std::string& text, const char* admin) { return Run(text, admin); });
   }
   static int32_t Column(const char* key, int column) {
     std::vector<ColumnVector> row;
@@ -79,7 +72,6 @@ class SetCommands : public admtest::AdmDbFixture {
   zoztest::TempDir dir_;
   ServerOptions* options_ = nullptr;
   void* saved_ = nullptr;
-  admCmdDesc command_{};
 };
 
 TEST_F(SetCommands, ValuesAreCheckedAndReachTheRecordAtCommit) {

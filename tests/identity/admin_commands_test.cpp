@@ -12,8 +12,7 @@
 #include "kernel/proc.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
-#include "tests/command/adm_db_fixture.h"
-#include "tests/command/command_cases.h"
+#include "tests/support/command_fixture.h"
 
 namespace {
 
@@ -21,32 +20,16 @@ using localdb::Int32;
 using localdb::Str;
 using localdb::Text;
 
-class AdminCommands : public admtest::AdmDbFixture {
+class AdminCommands : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
     AdmDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(procInit(), 0);
-    ASSERT_EQ(TrInitMem(), 0);
-    TrInitThrd();
-    PackedDate date{126, 12, 1, 10, 0, 0};
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(pmInstall(t, date, 0), 0); }));
-    ASSERT_EQ(pmInit(-1), 0);
+    StartCommands(true);
   }
   void TearDown() override {
-    admCleanupTxn(&command_);
-    pmTerm();
+    StopCommands();
     AdmDbFixture::TearDown();
-  }
-
-  schedtest::Outcome Run(const std::string& text, const char* admin = "SERVER_CONSOLE", int prompt = 0) {
-    command_ = admCmdDesc{};
-    return schedtest::RunCommand(&command_, text, admin, 1, prompt);
-  }
-
-  using Case = cmdtest::Case;
-  void RunCases(const std::vector<Case>& cases) {
-    cmdtest::RunCases(cases, [this](const std::string& text, const char* admin) { return Run(text, admin); });
   }
 
   static std::vector<ColumnVector> Admin(const char* name, std::vector<unsigned char>* buffer, bool* found) {
@@ -90,8 +73,6 @@ class AdminCommands : public admtest::AdmDbFixture {
     row[28] = admtest::Int16(ADM_NODETYPE_CLIENT);
     Insert("Nodes", row);
   }
-
-  admCmdDesc command_{};
 };
 
 TEST_F(AdminCommands, RegisterUpdateLockRenameAndRemoveFollowTheirRules) {

@@ -15,8 +15,7 @@
 #include "kernel/tr.h"
 #include "policy/pm.h"
 #include "policy/pm_int.h"
-#include "tests/command/adm_db_fixture.h"
-#include "tests/kernel/out_test_support.h"
+#include "tests/support/command_fixture.h"
 #include "tests/support/test_clock.h"
 
 namespace {
@@ -25,89 +24,21 @@ using localdb::Int32;
 using localdb::Str;
 using localdb::Text;
 
-struct Outcome {
-  int rc = -1;
-  std::string text;
-};
+using Outcome = schedtest::Outcome;
 
-class PolicyCommands : public admtest::AdmDbFixture {
+class PolicyCommands : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
     AdmDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(procInit(), 0);
-    ASSERT_EQ(TrInitMem(), 0);
-    TrInitThrd();
-    PackedDate date{126, 12, 1, 10, 0, 0};
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(pmInstall(t, date, 0), 0); }));
-    ASSERT_EQ(pmInit(-1), 0);
-    // An administrator without any authority.
-    std::vector<ColumnVector> row(12);
-    row[0] = Str("JOE");
-    row[1] = Int32(7);
-    Insert("Administrators", row);
+    StartCommands(true);
+    if (HasFatalFailure()) return;
+    AddUnprivilegedAdmin();
   }
   void TearDown() override {
-    admCleanupTxn(&command_);
-    pmTerm();
+    StopCommands();
     AdmDbFixture::TearDown();
     pkSetClockForTest(1.0, 0);
-  }
-
-  // Runs one command line as `admin`; `prompt` 1 is the confirmation pass.
-  Outcome Run(const std::string& text, const char* admin = "SERVER_CONSOLE", int prompt = 0, int origin = 0) {
-    OutputStream* stream = outtest::Open(0, 1);
-    command_ = admCmdDesc{};
-    command_.descType = origin;
-    command_.outputStream = stream;
-    command_.commandText = text.c_str();
-    command_.commandLength = static_cast<int32_t>(text.size());
-    std::snprintf(command_.adminName, sizeof command_.adminName, "%s", admin);
-    Outcome out;
-    out.rc = admCommand(&command_, 0, 1, prompt, 0);
-    outFlush(stream, 0, out.rc);
-    for (;;) {
-      unsigned char type = 0;
-      if (outGetNext(stream, &type, 1) != 0 || type == OUT_REC_END) break;
-      if (type == OUT_REC_TABLE) {
-        FormatState state;
-        outInitFormatState(&state, stream);
-        EXPECT_EQ(BeginTabularOutput(&state, 400, 0), 0);
-        char line[OUT_FMT_LINE_SIZE];
-        while (FormatTableTitle(&state, line) == 0) out.text += line;
-        while (FormatTableHeadings(&state, line) == 0) out.text += line;
-        while (FormatTableLine(&state, line) == 0) out.text += line;
-        EndTabularOutput(&state);
-      } else {
-        unsigned char head[12];
-        int skip = type == OUT_REC_MESSAGE ? 12 : 2;
-        outGetNext(stream, head, skip);
-        int n = (head[skip - 2] << 8) | head[skip - 1];
-        std::string part(static_cast<size_t>(n), '\0');
-        outGetNext(stream, part.data(), n);
-        out.text += part + "\n";
-      }
-    }
-    outCloseStream(stream);
-    command_.outputStream = nullptr;
-    return out;
-  }
-
-  struct Case {
-    const char* command;
-    int rc;
-    const char* message;  // looked for in the output (null: nothing)
-    const char* admin = "SERVER_CONSOLE";
-  };
-  void RunCases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.command);
-      Outcome out = Run(c.command, c.admin);
-      EXPECT_EQ(out.rc, c.rc) << out.text;
-      if (c.message != nullptr) {
-        EXPECT_NE(out.text.find(c.message), std::string::npos) << out.text;
-      }
-    }
   }
 
   static bool Row(const char* table, std::vector<ColumnVector> key, int columns, std::vector<ColumnVector>* row,
@@ -199,8 +130,6 @@ class PolicyCommands : public admtest::AdmDbFixture {
     });
     return count;
   }
-
-  admCmdDesc command_{};
 };
 
 // ---------------------------------------------------------------------------

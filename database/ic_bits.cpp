@@ -3,14 +3,14 @@
 // of the image copy header page (action 7): the marking, and the redo,
 // undo and trace formatters that the database's action table names. Bit i
 // of a map is the bit 0x80 >> (i % 8) of byte i / 8, the order of the
-// allocation map beside it (see dbbackup/README.md).
+// allocation map beside it (see database/README.md).
 #include <cstdio>
 #include <cstring>
 
 #include "database/buf.h"
 #include "database/db_int.h"
-#include "dbbackup/ic.h"
-#include "dbbackup/ic_int.h"
+#include "database/icbits.h"
+#include "database/ic_int.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 

@@ -1,6 +1,7 @@
-// Internals of database backup shared by its files: the backup anchor ICV
-// as far as this build has it, and the layout of page 1 (the image copy
-// header page) and of restart record 7. See dbbackup/README.md.
+// Internals of the engine's part of image copy (ic_anchor.cpp, ic_bits.cpp):
+// the backup anchor ICV as far as this build has it, and the layout of page
+// 1 (the image copy header page) and of restart record 7. See
+// database/README.md ("Changed-page bits").
 #pragma once
 
 #include <cstdint>

@@ -7,8 +7,8 @@
 #include "database/buf.h"
 #include "database/db_int.h"
 #include "database/lvm.h"
-#include "dbbackup/ic.h"
-#include "dbbackup/ic_int.h"
+#include "database/icbits.h"
+#include "database/ic_int.h"
 #include "kernel/out.h"
 
 IcVars* IcAnchor() {

@@ -1,14 +1,14 @@
 // Column encodings: the record form that the database engine stores as keys
 // and records, the network form that TbOp verbs carry, the key comparison
 // that orders the record form, and the diagnostic printing of encoded keys.
-// See table/README.md ("Column encodings").
+// See database/README.md ("Column encodings").
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "database/tbcol.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "table/tb.h"
 
 namespace {
 

@@ -1,0 +1,59 @@
+// The engine's part of image copy: the changed-page bits that every page
+// change sets in its space map page, the image copy header page (page 1)
+// and restart record 7 with the log mode, and the log records of both in
+// the engine's action table. Database backup (dbbackup/ic.h, which includes
+// this header) calls down on them. See database/README.md ("Changed-page
+// bits").
+#pragma once
+
+#include <cstdint>
+
+#include "database/log.h"
+
+struct tmTxnDesc;
+
+// ===========================================================================
+// Changed-page bits (server role)
+// ===========================================================================
+
+// Marks a page changed since the last backup in its space map page (which
+// it latches itself unless the page is that space map page), logging the
+// change for the transaction: 0.
+int icSetBit(tmTxnDesc* transaction, uint32_t pageAddr, void* frame);
+// The same for a space map page that the caller holds latched.
+int icSetBitLatched(tmTxnDesc* transaction, uint32_t smpAddr, void* frame);
+// The backup's count of pages changed since the last backup.
+void icSetChangedPages(int64_t count);
+
+// ===========================================================================
+// Format and start-up (server role)
+// ===========================================================================
+
+// Writes the initial restart record 7 (80 bytes): 0, or -1 after
+// "Unable to write image copy restart record.~".
+int icFormatRestartRecord();
+// Formats page 1, the image copy header page, in `pageBuffer` (4096 bytes)
+// and writes it: 0, or -1 after "Error formatting database ICHP.~".
+int icFormatHeaderPage(void* pageBuffer);
+// Builds ICV from the header page and restart record 7: 0, or -1.
+int IcInitAnchor();
+// Frees ICV (tests, with the engine stopped).
+void IcReleaseAnchor();
+// The recovery log mode: 1 NORMAL, 2 ROLLFORWARD (restart record 7 when
+// there is no ICV; 1 when neither can be read).
+int icGetLogMode();
+// The oldest log position that database backup still needs: the log head
+// when no backup runs.
+void icDumpTailLsn(Lsn* lsn);
+
+// ===========================================================================
+// Log records of the bits and the header page in the action table
+// ===========================================================================
+
+void icRedoSetBit(const unsigned char* record, int length, unsigned char* page);
+int icFmtSetBit(const unsigned char* record, int length, char* text, int room);
+void icRedoSetBitRange(const unsigned char* record, int length, unsigned char* page);
+void icUndoSetBitRange(tmTxnDesc* tid, Lsn lsn, const unsigned char* record, int length);
+void icRedoUpdHdrPage(const unsigned char* record, int length, unsigned char* page);
+void icUndoUpdHdrPage(tmTxnDesc* tid, Lsn lsn, const unsigned char* record, int length);
+int icFmtUpdHdrPage(const unsigned char* record, int length, char* text, int room);
