@@ -6,10 +6,9 @@
 // its policy cache fills entries through the database-server client
 // (PmLoadDomain and the definition verbs).
 //
-// The agent's open reads the node's membership row on the database server,
-// which needs the remote table calls; until they exist the tests enter the
-// open at the step after that read (the transaction, begun on the database
-// server, and the domain name in hand).
+// The tests enter the agent's open at the step after its read of the node's
+// membership row (the transaction, begun on the database server, and the
+// domain name in hand).
 #include <signal.h>
 
 #include <atomic>
@@ -145,9 +144,11 @@ class PolicyLoadSystem : public dbservertest::RealServerFixture {
   }
 
   // The default domain's entry as the server role fills it from the policy
-  // tables (the fill of its own cache), here read from the server's tables
+  // tables (the fill of its own cache), run here on the server's rows
   // through the remote table calls: what a load through the definition
-  // verbs must reproduce.
+  // verbs must reproduce. The server's own cache cannot be read from
+  // outside it, so the role is the server's for this one fill (no other
+  // call of this process runs meanwhile).
   static std::string LocalFill() {
     std::string records = "no domain";
     if (pm::CreateAnchor(-1) != 0) return records;
