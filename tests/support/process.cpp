@@ -71,16 +71,18 @@ int64_t NowMs() {
 
 int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int* outFd, int* errFd,
           int* inFd = nullptr) {
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
-  // Opened here, not in the child: an open between fork and exec may take a
-  // lock that another thread of this process held at the fork.
+  // Everything the child needs is made here, before the fork: its output
+  // file, its pipes, its argument and environment arrays. Between fork and
+  // exec it only resets its signals, moves descriptors and changes
+  // directory, so no lock that another thread held at the fork can stop it.
   int outputFd = -1;
   if (!options.outputFile.empty()) {
     outputFd = open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (outputFd < 0) throw std::runtime_error("cannot open " + options.outputFile);
   }
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
