@@ -234,7 +234,10 @@ ProcResult Process::wait(int timeoutMs) {
       waitpid(pid_, &status, 0);
       break;
     }
-    pump(20);
+    // With its output in a file there is nothing to read: the next look
+    // at the child comes a few milliseconds later, not at once.
+    if (outFd_ < 0 && errFd_ < 0) poll(nullptr, 0, 5);
+    else pump(20);
   }
   done_ = true;
   if (WIFEXITED(status)) result_.status = WEXITSTATUS(status);
