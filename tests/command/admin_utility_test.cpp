@@ -244,19 +244,15 @@ TEST_F(IdTest, IdsHandedOutBeforeAKillAreNeverHandedOutAgain) {
     HaltEngine();
     DbObjTerm();
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string fdText = std::to_string(fds[1]);
-    std::fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      setenv("ZOZ_ID_CRASH_CHILD", dir_.path().c_str(), 1);
-      setenv("ZOZ_ID_CRASH_FD", fdText.c_str(), 1);
-      setenv("TMPDIR", dir_.path().c_str(), 1);
-      execl("/proc/self/exe", "id_crash_child", "--gtest_filter=IdCrashChild.Run", nullptr);
-      _exit(127);
-    }
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    // Everything the child needs is prepared here, before the fork.
+    zoztest::ProcOptions options;
+    options.setEnv = {{"ZOZ_ID_CRASH_CHILD", dir_.path()},
+                      {"ZOZ_ID_CRASH_FD", std::to_string(fds[1])},
+                      {"TMPDIR", dir_.path()}};
+    options.keepFds = {fds[1]};
+    options.outputFile = dir_.file("child.out");
+    std::unique_ptr<zoztest::Process> child = zoztest::StartTestChild("IdCrashChild.Run", options);
     close(fds[1]);
     int received = 0;
     int wanted = 20 + run * 7;
@@ -268,18 +264,13 @@ TEST_F(IdTest, IdsHandedOutBeforeAKillAreNeverHandedOutAgain) {
       highest = id > highest ? id : highest;
       ++received;
     }
-    kill(child, SIGKILL);
-    int status = 0;
-    pid_t waited = 0;
-    for (int i = 0; i < 20000 && waited == 0; ++i) {
-      waited = waitpid(child, &status, WNOHANG);
-      if (waited == 0) pkDelayThread(1);
-    }
+    child->signal(SIGKILL);
+    zoztest::ProcResult ended = child->wait(20000);
     int32_t id = 0;
     while (read(fds[0], &id, sizeof id) == static_cast<ssize_t>(sizeof id)) highest = id > highest ? id : highest;
     close(fds[0]);
-    ASSERT_EQ(waited, child) << "the child did not end after SIGKILL";
-    ASSERT_EQ(received, wanted) << "the child stopped handing out ids";
+    ASSERT_FALSE(ended.timedOut) << "the child did not end after SIGKILL";
+    ASSERT_EQ(received, wanted) << dir_.read("child.out") << "\n" << "the child stopped handing out ids";
     RestartEngine();
     MountLocalTables();
     PackedDate now;

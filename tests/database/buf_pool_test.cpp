@@ -635,36 +635,15 @@ TEST_F(BufPool, WriteErrorChild) {
 }
 
 TEST_F(BufPool, WriteErrorEndsTheServer) {
-  std::string output = dir_.file("child.out");
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) _exit(127);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    setenv("ZOZ_BUF_WRITE_ERROR_CHILD", "1", 1);
-    setenv("TMPDIR", dir_.path().c_str(),
-           1);  // the child's files go with this test's
-    execl("/proc/self/exe", "buf_write_error_child", "--gtest_filter=BufPool.WriteErrorChild", nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 30000 && done == 0; ++i) {
-    done = waitpid(child, &status, WNOHANG);
-    if (done == 0) pkDelayThread(1);
-  }
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the child did not end";
-  }
-  std::string all = dbtest::ReadFile(output.c_str());
-  EXPECT_TRUE(WIFSIGNALED(status)) << all;
+  zoztest::ProcOptions options;
+  options.setEnv = {{"ZOZ_BUF_WRITE_ERROR_CHILD", "1"},
+                    {"TMPDIR", dir_.path()}};  // the child's files go with this test's
+  options.outputFile = dir_.file("child.out");
+  options.timeoutMs = 30000;
+  zoztest::ProcResult ended = zoztest::RunTestChild("BufPool.WriteErrorChild", options);
+  std::string all = dbtest::ReadFile(options.outputFile.c_str());
+  ASSERT_FALSE(ended.timedOut) << "the child did not end\n" << all;
+  EXPECT_NE(ended.signal, 0) << zoztest::Describe(ended) << all;
   EXPECT_TRUE(Has(all, "BUF087")) << all;
 }
 

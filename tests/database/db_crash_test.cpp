@@ -76,20 +76,16 @@ class DbCrash : public DbEngineFixture {
     const bool longRun = seed % 20 == 0;
     if (longRun && killAfter != 0) killAfter = 100000;
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      std::string s = std::to_string(seed), f = std::to_string(fds[1]);
-      setenv("ZOZ_DB_CRASH_CHILD", dir_.path().c_str(), 1);
-      setenv("ZOZ_DB_CRASH_RUN_SEED", s.c_str(), 1);
-      setenv("ZOZ_DB_CRASH_FD", f.c_str(), 1);
-      setenv("TMPDIR", dir_.path().c_str(), 1);
-      execl("/proc/self/exe", "db_crash_child", "--gtest_filter=DbCrashChild.Run", nullptr);
-      _exit(127);
-    }
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    // Everything the child needs is prepared here, before the fork.
+    zoztest::ProcOptions options;
+    options.setEnv = {{"ZOZ_DB_CRASH_CHILD", dir_.path()},
+                      {"ZOZ_DB_CRASH_RUN_SEED", std::to_string(seed)},
+                      {"ZOZ_DB_CRASH_FD", std::to_string(fds[1])},
+                      {"TMPDIR", dir_.path()}};
+    options.keepFds = {fds[1]};
+    options.outputFile = dir_.file("child.out");
+    std::unique_ptr<zoztest::Process> child = zoztest::StartTestChild("DbCrashChild.Run", options);
     close(fds[1]);
     if (killAfter == 0) {
       // Somewhere in the child's start-up or its recovery.
@@ -106,18 +102,13 @@ class DbCrash : public DbEngineFixture {
         if (r.kind == 2 && ++commits >= killAfter) break;
       }
     }
-    kill(child, SIGKILL);
-    int status = 0;
-    pid_t waited = 0;
-    for (int i = 0; i < 20000 && waited == 0; ++i) {
-      waited = waitpid(child, &status, WNOHANG);
-      if (waited == 0) pkDelayThread(1);
-    }
+    child->signal(SIGKILL);
+    zoztest::ProcResult ended = child->wait(20000);
     Report r{};
     while (ReadReport(fds[0], &r, 0) == 1) reports->push_back(r);
     close(fds[0]);
-    ASSERT_EQ(waited, child) << "the child did not end after SIGKILL";
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+    ASSERT_FALSE(ended.timedOut) << "the child did not end after SIGKILL";
+    ASSERT_NE(ended.signal, 0) << "child exit " << ended.status << ": " << dir_.read("child.out");
   }
 
   // The pages live after the committed transactions of `reports`, on top of

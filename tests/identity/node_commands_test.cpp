@@ -178,8 +178,10 @@ TEST_F(NodeCommands, RegisterStoresDefaultsAndGivenValues) {
   Outcome out = Run("REGISTER NODE n1 pw1 PASSEXP=0 CONTACT=\"Jo Smith\" KEEPMP=YES MAXNUMMP=5 VALI=A");
   ASSERT_EQ(out.rc, RC_OK) << out.text;
   EXPECT_NE(out.text.find("BQX2060I"), std::string::npos) << out.text;
-  // The administrator of the node: registered, or reported as not.
-  EXPECT_TRUE(out.text.find("BQX2099I") != std::string::npos || out.text.find("BQX2149E") != std::string::npos);
+  // No administrator of that name existed: the node's own is registered
+  // with owner authority over it.
+  EXPECT_NE(out.text.find("BQX2099I"), std::string::npos) << out.text;
+  EXPECT_EQ(out.text.find("BQX2149E"), std::string::npos) << out.text;
   EXPECT_EQ(out.text.find("PW1"), std::string::npos);
   std::string text;
   EXPECT_EQ(NodeColumn("N1", 3, &text), -1000);

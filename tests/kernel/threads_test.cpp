@@ -19,6 +19,40 @@ namespace {
 
 using zoztest::PollUntil;
 
+// The bound of every wait of a test thread on the test and of the test on a
+// thread: past it the test fails with a message instead of hanging.
+constexpr int kWaitBoundMs = 20000;
+
+// Waits, on the program's clock, until `flag` is at least `value`. Past the
+// bound the test fails, naming `what`, and the wait ends (so the thread
+// that waits ends too): false.
+bool AwaitFlag(const std::atomic<int>& flag, int value, const char* what) {
+  if (PollUntil([&] { return flag.load() >= value; }, kWaitBoundMs)) return true;
+  ADD_FAILURE() << "a test thread waited " << kWaitBoundMs << " ms in vain for " << what;
+  return false;
+}
+
+constexpr uint32_t kNotJoined = static_cast<uint32_t>(-1);
+
+// Joins thread `number` once it has finished; past the bound the test fails
+// and the thread is left unjoined (kNotJoined), so the suite goes on.
+uint32_t JoinWithin(int number) {
+  bool finished = PollUntil(
+      [&] {
+        pk::ThreadTableInfo info;
+        pk::SnapshotThreads(&info);
+        for (const pk::ThreadInfo& t : info.threads)
+          if (t.number == number) return t.finished == 1;
+        return true;  // no longer in the table: the join answers at once
+      },
+      kWaitBoundMs);
+  if (!finished) {
+    ADD_FAILURE() << "thread " << number << " did not end within " << kWaitBoundMs << " ms";
+    return kNotJoined;
+  }
+  return pkJoinThread(number);
+}
+
 // A thread that waits until its gate opens and then returns `result`.
 struct Gate {
   std::atomic<int> open{0};
@@ -29,7 +63,7 @@ struct Gate {
 int GatedThread(void* argument) {
   auto* gate = static_cast<Gate*>(argument);
   gate->started.store(1);
-  while (gate->open.load() == 0) pkDelayThread(1);
+  if (!AwaitFlag(gate->open, 1, "its gate to open")) return -1;
   return gate->result;
 }
 
@@ -50,8 +84,6 @@ int Start(Gate* gate, const char* name = "GatedThread") {
   EXPECT_EQ(pkBeginNamedThread(GatedThread, gate, nullptr, &number, name), 0);
   return number;
 }
-
-constexpr uint32_t kNotJoined = static_cast<uint32_t>(-1);
 
 class ThreadPackage : public ::testing::Test {
  protected:
@@ -85,7 +117,7 @@ TEST_F(ThreadPackage, NamesAreCutAtThirtyTwoCharacters) {
     std::string seen;
     int number = -1;
     ASSERT_EQ(pkBeginNamedThread(NameRecorder, &seen, nullptr, &number, c.given.c_str()), 0);
-    EXPECT_EQ(pkJoinThread(number), 0u);
+    EXPECT_EQ(JoinWithin(number), 0u);
     EXPECT_EQ(seen, c.kept) << "given \"" << c.given << "\"";
   }
 }
@@ -122,13 +154,13 @@ TEST_F(ThreadPackage, AFreedNumberIsTheNextOneGiven) {
   ASSERT_LT(na, nb);
   ASSERT_LT(nb, nc);
   b.open = 1;
-  EXPECT_EQ(pkJoinThread(nb), 0u);
+  EXPECT_EQ(JoinWithin(nb), 0u);
   Gate d;
   EXPECT_EQ(Start(&d), nb);
   a.open = c.open = d.open = 1;
-  pkJoinThread(na);
-  pkJoinThread(nc);
-  pkJoinThread(nb);
+  JoinWithin(na);
+  JoinWithin(nc);
+  JoinWithin(nb);
 }
 
 TEST_F(ThreadPackage, ANullEntryIsRefused) {
@@ -148,7 +180,7 @@ int ParentThread(void* argument) {
   int number = -1;
   pkBeginNamedThread(GatedThread, &p->childGate, nullptr, &number, "ChildThread");
   p->child.store(number);
-  while (p->release.load() == 0) pkDelayThread(1);
+  AwaitFlag(p->release, 1, "the parent's release");
   return 0;  // ends without joining: the child loses its parent
 }
 
@@ -166,12 +198,12 @@ TEST_F(ThreadPackage, AChildKeepsItsParentUntilTheParentEnds) {
     EXPECT_EQ(Find(info, child)->parent, parent);
   }
   p.release = 1;
-  EXPECT_EQ(pkJoinThread(parent), 0u);
+  EXPECT_EQ(JoinWithin(parent), 0u);
   auto info = Snapshot();
   ASSERT_NE(Find(info, child), nullptr);
   EXPECT_EQ(Find(info, child)->parent, 0);
   p.childGate.open = 1;
-  pkJoinThread(child);
+  JoinWithin(child);
 }
 
 // ---------------------------------------------------------------------------
@@ -191,12 +223,12 @@ TEST_F(ThreadPackage, JoinGivesTheResult) {
   Gate gate;
   gate.result = 42;
   gate.open = 1;
-  EXPECT_EQ(pkJoinThread(Start(&gate)), 42u);
+  EXPECT_EQ(JoinWithin(Start(&gate)), 42u);
 
   int value = -7;
   int number = -1;
   ASSERT_EQ(pkBeginNamedThread(ExitingThread, &value, nullptr, &number, "ExitingThread"), 0);
-  EXPECT_EQ(pkJoinThread(number), static_cast<uint32_t>(-7));
+  EXPECT_EQ(JoinWithin(number), static_cast<uint32_t>(-7));
 }
 
 TEST_F(ThreadPackage, AFinishedThreadIsAZombieUntilJoined) {
@@ -211,7 +243,7 @@ TEST_F(ThreadPackage, AFinishedThreadIsAZombieUntilJoined) {
     return t != nullptr && t->finished == 1;
   }));
   EXPECT_EQ(Snapshot().zombieThreads, before + 1);
-  EXPECT_EQ(pkJoinThread(number), 5u);
+  EXPECT_EQ(JoinWithin(number), 5u);
   auto info = Snapshot();
   EXPECT_EQ(info.zombieThreads, before);
   EXPECT_EQ(Find(info, number), nullptr);
@@ -240,7 +272,7 @@ TEST_F(ThreadPackage, IneligibleNumbersAreNotJoined) {
   ASSERT_NE(Find(after, running), nullptr);
   EXPECT_EQ(Find(after, running)->joining, 0);
   gate.open = 1;
-  EXPECT_EQ(pkJoinThread(running), 0u);
+  EXPECT_EQ(JoinWithin(running), 0u);
 }
 
 int JoinerThread(void* argument) { return static_cast<int>(pkJoinThread(*static_cast<int*>(argument))); }
@@ -265,7 +297,7 @@ TEST_F(ThreadPackage, AThreadBeingJoinedCannotBeJoinedOrDetachedAgain) {
   }
   gate.open = 1;
   // The first joiner still gets the result.
-  EXPECT_EQ(pkJoinThread(joiner), 17u);
+  EXPECT_EQ(JoinWithin(joiner), 17u);
 }
 
 TEST_F(ThreadPackage, ADetachedThreadCannotBeJoinedAndFreesItsNumberWhenItEnds) {
@@ -297,7 +329,7 @@ TEST_F(ThreadPackage, DetachingAFinishedThreadFreesItsNumberAtOnce) {
   Gate next;
   next.open = 1;
   EXPECT_EQ(Start(&next), number);
-  pkJoinThread(number);
+  JoinWithin(number);
 }
 
 TEST_F(ThreadPackage, AtMostEightDescriptorsAreKeptForReuse) {
@@ -307,7 +339,7 @@ TEST_F(ThreadPackage, AtMostEightDescriptorsAreKeptForReuse) {
     gates[i].open = 1;
     numbers[i] = Start(&gates[i]);
   }
-  for (int n : numbers) pkJoinThread(n);
+  for (int n : numbers) JoinWithin(n);
   EXPECT_EQ(Snapshot().cachedDescriptors, 8);
 }
 
@@ -343,7 +375,7 @@ struct TrackingSteps {
 int TrackingThread(void* argument) {
   auto* t = static_cast<TrackingSteps*>(argument);
   for (int step = 1; step <= 5; ++step) {
-    while (t->asked.load() < step) pkDelayThread(1);
+    if (!AwaitFlag(t->asked, step, "the next tracking step")) return -1;
     switch (step) {
       case 1:
         PkTrackMutexWait(&t->m[0], t->caller);
@@ -413,7 +445,7 @@ TEST_F(ThreadPackage, TrackingRecordsFollowTheMutexesOfTheCaller) {
 
   ASSERT_TRUE(step(5));
   EXPECT_TRUE(HeldFakes(number).empty());
-  EXPECT_EQ(pkJoinThread(number), 0u);
+  EXPECT_EQ(JoinWithin(number), 0u);
 }
 
 struct MutexTest {
@@ -427,7 +459,7 @@ int HoldMutexThread(void* argument) {
   auto* t = static_cast<MutexTest*>(argument);
   pkAcquireMutex(&t->mutex);
   t->stage = 1;
-  while (t->release.load() == 0) pkDelayThread(1);
+  AwaitFlag(t->release, 1, "the holder's release");
   pkReleaseMutex(&t->mutex);
   return 0;
 }
@@ -443,7 +475,15 @@ int AwaitConditionThread(void* argument) {
   auto* t = static_cast<MutexTest*>(argument);
   pkAcquireMutex(&t->mutex);
   t->stage = 1;
-  while (t->release.load() == 0) pkWaitCondition(&t->condition, &t->mutex);
+  int64_t end = pkMonotonicMs() + kWaitBoundMs;
+  while (t->release.load() == 0) {
+    int64_t left = end - pkMonotonicMs();
+    if (left <= 0) {
+      ADD_FAILURE() << "the condition was not signalled within " << kWaitBoundMs << " ms";
+      break;
+    }
+    pkTimedWaitCondition(&t->condition, &t->mutex, left);
+  }
   pkReleaseMutex(&t->mutex);
   return 0;
 }
@@ -484,8 +524,8 @@ TEST_F(ThreadPackage, ShowThreadsNamesWhatEachThreadHoldsAndWaitsFor) {
   EXPECT_NE(text.find("  Acquiring mutex " + Hex(t.mutex) + " at "), std::string::npos) << text;
   EXPECT_NE(text.find("WaitMutexThread(void*))"), std::string::npos) << text;
   t.release = 1;
-  pkJoinThread(holder);
-  pkJoinThread(waiter);
+  JoinWithin(holder);
+  JoinWithin(waiter);
 
   t.stage = 0;
   t.release = 0;
@@ -504,7 +544,7 @@ TEST_F(ThreadPackage, ShowThreadsNamesWhatEachThreadHoldsAndWaitsFor) {
   t.release = 1;
   pkSignalCondition(&t.condition);
   pkReleaseMutex(&t.mutex);
-  pkJoinThread(awaiter);
+  JoinWithin(awaiter);
   pkDestroyCondition(&t.condition);
   pkDestroyMutex(&t.mutex);
 }
@@ -540,7 +580,7 @@ TEST_F(ThreadPackage, ShowThreadsOpensAndEndsWithTheSummary) {
   EXPECT_TRUE(found);
   EXPECT_GE(info.activeThreads, 2);
   gate.open = 1;
-  pkJoinThread(number);
+  JoinWithin(number);
 }
 
 int SessionThread(void* argument) {
@@ -551,7 +591,7 @@ TEST_F(ThreadPackage, TheSessionOfAThreadIsRecorded) {
   int marker = 0;
   int number = -1;
   ASSERT_EQ(pkBeginNamedThread(SessionThread, &marker, nullptr, &number, "SessionThread"), 0);
-  EXPECT_EQ(pkJoinThread(number), 0u);
+  EXPECT_EQ(JoinWithin(number), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -623,7 +663,7 @@ struct Family {
 Family* gFamily = nullptr;
 
 int WaitRelease() {
-  while (gFamily->release.load() == 0) pkDelayThread(1);
+  AwaitFlag(gFamily->release, 1, "the family's release");
   return 0;
 }
 
@@ -692,7 +732,7 @@ TEST_F(ThreadPackage, RelativesAreFoundGenerationByGeneration) {
   EXPECT_EQ(pkGetContextThreads(&unknown, &ancestors, &descendants, 0), -1);
 
   family.release = 1;
-  pkJoinThread(t1);
+  JoinWithin(t1);
   gFamily = nullptr;
 }
 

@@ -1,18 +1,15 @@
 // The policy load between a storage agent and its database server over
-// loopback. The database server is this test program started again in the
-// server role on a database formatted in a temporary directory (the local
-// table backend, the default policy installed, policy started), serving
-// type-18 sessions with the real serving loop. This process is the storage
-// agent: its policy cache fills entries through the database-server client
+// loopback. The database server is the program started in the server role
+// on a database of its own (the default policy installed by its first
+// start); a second domain D2 and the nodes' memberships are stored on it
+// through the agent's remote table calls. This process is the storage agent:
+// its policy cache fills entries through the database-server client
 // (PmLoadDomain and the definition verbs).
 //
-// The agent's open reads the node's membership row on the database server,
-// which needs the remote table calls; until they exist the tests enter the
-// open at the step after that read (the transaction, begun on the database
-// server, and the domain name in hand).
-#include <arpa/inet.h>
+// The tests enter the agent's open at the step after its read of the node's
+// membership row (the transaction, begun on the database server, and the
+// domain name in hand).
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -24,39 +21,17 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/res.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
 #include "policy/pm_int.h"
-#include "server/cc.h"
 #include "server/defverbs.h"
-#include "session/verb.h"
 #include "table/tb.h"
-#include "tests/session/dbclient_test_support.h"
-#include "tests/session/signon_test_support.h"
-#include "tests/support/terminal_program.h"
+#include "tests/session/dbserver_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {
 
-using namespace outboundtest;
-
-constexpr const char* kDbServer = "DBSRV1";
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
-template <typename F>
-bool Poll(F done, int limitMs = 20000) {
-  int64_t end = pkMonotonicMs() + limitMs;
-  while (!done()) {
-    if (pkMonotonicMs() > end) return false;
-    pkDelayThread(5);
-  }
-  return true;
-}
+using dbservertest::Poll;
 
 // The state letter of a process in /proc (R, S, T, ...), or 0.
 char ProcessState(int pid) {
@@ -109,137 +84,93 @@ std::string Records(uint32_t handle) {
 }
 
 // ---------------------------------------------------------------------------
-// The database server: this program started again in the server role.
-// ---------------------------------------------------------------------------
-
-class PolicyServerChild : public localdb::LocalDbFixture {};
-
-void Define(const std::string& line) {
-  admCmdDesc command{};
-  command.commandText = line.c_str();
-  command.commandLength = static_cast<int32_t>(line.size());
-  int context = 0, rc = -1;
-  ASSERT_EQ(admProcessServer(&command, nullptr, &context, &rc), 0);
-}
-
-TEST_F(PolicyServerChild, DISABLED_Serve) {
-  const char* dirText = std::getenv("ZOZTEST_POLICY_DIR");
-  if (dirText == nullptr) GTEST_SKIP();
-  std::string dir = dirText;
-  // The default policy, a second domain D2, nodes 1 (STANDARD) and 2 (D2).
-  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-    ASSERT_EQ(pmInstall(t, PackedDate{126, 12, 1, 10, 0, 0}, 0), 0);
-    auto insert = [&](const char* table, std::vector<ColumnVector> row) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, table, &h), 0);
-      row.resize(22);
-      ASSERT_EQ(tbInsert(h, row.data()), 0) << table;
-    };
-    using localdb::Int32;
-    using localdb::Str;
-    ColumnVector none{};
-    insert(pm::kDomains, {Str("D2"), none, Int32(0), Str("S2"), Str("MC2"), Int32(24), none, none, none, Short(3),
-                          Short(33)});
-    insert(pm::kSets, {Str("D2"), Str("ACTIVE")});
-    insert(pm::kClasses, {Str("D2"), Str("ACTIVE"), Str("MC2"), Int32(24), Str("Second class"), none, none,
-                          Short(2), Short(1), Short(1), Str("M2POOL")});
-    ASSERT_EQ(pmAddNodeId(t, 1, "STANDARD"), 0);
-    ASSERT_EQ(pmAddNodeId(t, 2, "D2"), 0);
-  }));
-  // Entries are released at their last close: a load the agent gave back
-  // leaves nothing behind, and the next load gets a new handle.
-  ASSERT_EQ(pmInit(0), 0);
-  uint32_t local = 0;
-  ASSERT_EQ(pmOpenDomain(1, &local), 0);
-  std::ofstream(dir + "/local-fill.txt") << Records(local);
-  pmCloseDomain(local);
-
-  signontest::EnsureKernel();
-  setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-  std::string consolePath = dir + "/server-console.txt";
-  std::FILE* console = std::fopen(consolePath.c_str(), "w");
-  ASSERT_NE(console, nullptr);
-  setvbuf(console, nullptr, _IONBF, 0);
-  outChangeStdOut(console, consolePath.c_str());
-  std::ofstream(dir + "/server.opt") << "SERVERNAME " << kDbServer << "\nTXNGROUPMAX 300\n";
-  auto* options = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
-  ReadOptions((dir + "/server.opt").c_str(), options);
-  options->commTimeout = 0;
-  options->idleTimeout = 0;
-  pkSetAnchor(ANCHOR_SERVER_OPTIONS, options);
-  auto* platform = static_cast<PlatformOptions*>(std::calloc(1, sizeof(PlatformOptions)));
-  pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, platform);
-  psOptionsDefaults();
-  PsActivateConsoleOutput();
-  platform->tcpPort = 0;
-  comm::SetListenAddress(htonl(INADDR_LOOPBACK), true);
-  ASSERT_EQ(admResInit(), 0);
-  ASSERT_EQ(smInit(64, 0, 0), 0);
-  AdmIdentityVector identity{};
-  identity.buildServerVectors = [](const char*, unsigned char*) { return 0; };
-  admSetIdentityVector(&identity);
-  zoztest::OwnIdentity own(kDbServer, kPeerServerPassword);
-  ASSERT_TRUE(own.ok());
-  admServerListResetForTest();
-  Define(std::string("DEFINE SERVER ") + kThisServer + " HLADDRESS=127.0.0.1 LLADDRESS=1500 SERVERPASSWORD=" +
-         kOwnServerPassword);
-  ASSERT_EQ(psCommInit(), 0);
-  ASSERT_TRUE(Poll([] { return comm::ListenPort(0) != 0; }));
-  std::printf("DBSERVER PORT %d\n", comm::ListenPort(0));
-  std::fflush(stdout);
-  // Serves until the test asks it to stop (bounded: two minutes).
-  int64_t end = pkMonotonicMs() + 120000;
-  while (!Exists(dir + "/stop") && pkMonotonicMs() < end) pkDelayThread(100);
-  std::fflush(nullptr);
-  _exit(0);
-}
-
-// ---------------------------------------------------------------------------
 // The storage agent
 // ---------------------------------------------------------------------------
 
-class PolicyLoadSystem : public dbclienttest::ClientFixture {
+// Runs `body` in a transaction on the database server and commits it.
+bool OnServer(const std::function<void(tmTxnDesc*)>& body) {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0 || t == nullptr) return false;
+  body(t);
+  if (::testing::Test::HasFatalFailure()) {
+    tmAbort(t);
+    return false;
+  }
+  return tmEnd(t) == 0;
+}
+
+class PolicyLoadSystem : public dbservertest::RealServerFixture {
  protected:
   void SetUp() override {
-    ClientFixture::SetUp();
-    if (HasFatalFailure()) return;
-    UseRealClient(kDbServer);
-    smSetServExchangeVector(nullptr);
-    ccInitServExchanges();
-    StartServer();
+    RealServerFixture::SetUp();
+    if (HasFatalFailure() || !localFill_.empty()) return;
+    // Once per database: a second domain D2 whose active class has no copy
+    // groups, nodes 1 (STANDARD) and 2 (D2).
+    ASSERT_TRUE(OnServer([](tmTxnDesc* t) {
+      auto insert = [&](const char* table, std::vector<ColumnVector> row) {
+        TableHandle* h = nullptr;
+        ASSERT_EQ(tbOpen(t, table, &h), 0) << table;
+        row.resize(22);
+        ASSERT_EQ(tbInsert(h, row.data()), 0) << table;
+      };
+      using localdb::Int32;
+      using localdb::Str;
+      ColumnVector none{};
+      insert(pm::kDomains, {Str("D2"), none, Int32(0), Str("S2"), Str("MC2"), Int32(24), none, none, none,
+                            Short(3), Short(33)});
+      insert(pm::kSets, {Str("D2"), Str("ACTIVE")});
+      insert(pm::kClasses, {Str("D2"), Str("ACTIVE"), Str("MC2"), Int32(24), Str("Second class"), none, none,
+                            Short(2), Short(1), Short(1), Str("M2POOL")});
+      ASSERT_EQ(pmAddNodeId(t, 1, "STANDARD"), 0);
+      ASSERT_EQ(pmAddNodeId(t, 2, "D2"), 0);
+    })) << Console() << ServerConsole();
+    localFill_ = LocalFill();
+    ASSERT_NE(localFill_, "no domain");
   }
+
+  // The server releases an entry at its last close, so a load the agent
+  // gave back leaves nothing behind there and the next load gets a new
+  // handle.
+  std::string ExtraOptions() const override { return "PMCACHELIMIT 0\n"; }
 
   void TearDown() override {
     pmTerm();
-    smHaltTbSessPool();
-    StopServer();
-    ClientFixture::TearDown();
+    RealServerFixture::TearDown();
   }
 
-  void StartServer() {
-    zoztest::ProcOptions po;
-    po.dir = server_.path();
-    po.setEnv["ZOZTEST_POLICY_DIR"] = server_.path();
-    po.timeoutMs = 120000;
-    po.program = zoztest::SelfPath();
-    child_ = std::make_unique<zoztest::Process>(
-        std::vector<std::string>{"--gtest_filter=PolicyServerChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"},
-        po);
-    ASSERT_TRUE(child_->waitForOutput("DBSERVER PORT ", 60000)) << child_->out() << child_->err();
-    ASSERT_TRUE(child_->waitForOutput("\n", 5000));
-    size_t at = child_->out().find("DBSERVER PORT ");
-    int port = std::atoi(child_->out().c_str() + at + 14);
-    ASSERT_GT(port, 0);
-    OutboundFixture::Define(kDbServer, port);
+  static void TearDownTestSuite() {
+    RealServerFixture::TearDownTestSuite();
+    localFill_.clear();
   }
 
-  void StopServer() {
-    if (!child_) return;
-    server_.write("stop", "");
-    zoztest::ProcResult r = child_->wait(30000);
-    EXPECT_FALSE(r.timedOut);
-    child_.reset();
+  // The default domain's entry as the server role fills it from the policy
+  // tables (the fill of its own cache), run here on the server's rows
+  // through the remote table calls: what a load through the definition
+  // verbs must reproduce. The server's own cache cannot be read from
+  // outside it, so the role is the server's for this one fill (no other
+  // call of this process runs meanwhile).
+  static std::string LocalFill() {
+    std::string records = "no domain";
+    if (pm::CreateAnchor(-1) != 0) return records;
+    tmTxnDesc* txn = nullptr;
+    if (tmBegin(&txn) == 0 && txn != nullptr) {
+      // The fill of the server role, in the agent's transaction on the
+      // server; nothing is loaded through the definition verbs.
+      pkSetServerRole(1);
+      uint32_t h = 0;
+      int rc = pm::PmOpenByName(txn, "STANDARD", 1, &h, nullptr, nullptr);
+      if (rc == 0) {
+        records = Records(h);
+        pmCloseDomain(h);
+      }
+      pkSetServerRole(0);
+      tmAbort(txn);
+    }
+    pmTerm();
+    return records;
   }
+
+  static inline std::string localFill_;
 
   // The agent's open of a domain by name, in a transaction on the server.
   static int Open(const char* name, int32_t node, uint32_t* handle) {
@@ -273,8 +204,6 @@ class PolicyLoadSystem : public dbclienttest::ClientFixture {
     return now;
   }
 
-  zoztest::TempDir server_;
-  std::unique_ptr<zoztest::Process> child_;
 };
 
 TEST_F(PolicyLoadSystem, TheDefaultDomainLoadedFromTheServerEqualsItsLocalFill) {
@@ -282,7 +211,7 @@ TEST_F(PolicyLoadSystem, TheDefaultDomainLoadedFromTheServerEqualsItsLocalFill) 
   uint32_t h = 0;
   ASSERT_EQ(Open("STANDARD", 1, &h), 0) << Console();
   EXPECT_NE(pm::PmCacheServerHandle(h), 0u);
-  EXPECT_EQ(Records(h), server_.read("local-fill.txt"));
+  EXPECT_EQ(Records(h), localFill_);
   char text[PM_NAME_SIZE];
   EXPECT_EQ(pmGetDestination(h, 1, 1, PM_COPY_BACKUP, text), 0);
   EXPECT_STREQ(text, "BACKUPPOOL");
@@ -345,10 +274,10 @@ TEST_F(PolicyLoadSystem, AServerKilledDuringALoadFailsTheOpenerAndItsWaiters) {
   // Four transactions on the server, then the server stops answering.
   std::vector<tmTxnDesc*> txns(4, nullptr);
   for (tmTxnDesc*& t : txns) ASSERT_EQ(tmBegin(&t), 0);
-  child_->signal(SIGSTOP);
+  Server().process()->signal(SIGSTOP);
   // Stopped only once every thread of it is (the signal takes effect
   // asynchronously).
-  ASSERT_TRUE(Poll([&] { return ProcessState(child_->pid()) == 'T'; }));
+  ASSERT_TRUE(Poll([&] { return ProcessState(Server().process()->pid()) == 'T'; }));
   std::vector<int> results(4, -1);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
@@ -359,9 +288,7 @@ TEST_F(PolicyLoadSystem, AServerKilledDuringALoadFailsTheOpenerAndItsWaiters) {
     });
   // The first opener waits on the load, the other three on the first.
   bool waiting = Poll([] { return Opens(1) == 4; });
-  child_->signal(SIGKILL);
-  child_->wait(30000);
-  child_.reset();
+  Server().Kill();
   for (auto& t : threads) t.join();
   ASSERT_TRUE(waiting);
   for (int rc : results) EXPECT_EQ(rc, PM_FAILED) << Console();
@@ -373,7 +300,7 @@ TEST_F(PolicyLoadSystem, AServerKilledDuringALoadFailsTheOpenerAndItsWaiters) {
   StartServer();
   uint32_t h = 0;
   ASSERT_EQ(Open("STANDARD", 1, &h), 0) << Console();
-  EXPECT_EQ(Records(h), server_.read("local-fill.txt"));
+  EXPECT_EQ(Records(h), localFill_);
   pmCloseDomain(h);
 }
 

@@ -1,17 +1,17 @@
 // A node signs on to the storage agent against its row in the database
-// server: the test program started again in the server role on a database
-// of its own (the administration installed, INVALIDPWLIMIT 3 in its
-// attributes, NODE1 registered), and this process as the agent, whose node
-// services read and rewrite the row through the remote table calls while the
-// test plays the client on a socket pair. The agent takes its attributes
-// from the server's row at its start-up step.
+// server: the program started in the server role on a database of its own
+// (INVALIDPWLIMIT 3 set on its console), NODE1's row stored there through
+// the agent's remote table calls, and this process as the agent, whose node
+// services read and rewrite the row through those calls while the test plays
+// the client on a socket pair. The agent takes its attributes from the
+// server's row at its start-up step.
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "identity/node_int.h"
-#include "tests/command/adm_db_fixture.h"
+#include "startup/adm_init_int.h"
+#include "startup/admstart.h"
 #include "tests/identity/node_seed.h"
 #include "tests/session/dbserver_test_support.h"
 #include "tests/session/signon_test_support.h"
@@ -23,60 +23,29 @@ using namespace dbservertest;
 constexpr int kNodeId = 42;
 constexpr int kLastAccessDaysAgo = 40;
 
-// ---------------------------------------------------------------------------
-// The database server
-// ---------------------------------------------------------------------------
-
-class NodeSignOnServerChild : public admtest::AdmDbFixture {};
-
-TEST_F(NodeSignOnServerChild, DISABLED_Serve) {
-  const char* dirText = std::getenv("ZOZTEST_DBSERVER_DIR");
-  if (dirText == nullptr) GTEST_SKIP();
-  PackedDate now;
-  LocalDate(&now);
-  Update("Administrative.Attributes", {localdb::Str("ADGAKEY")}, 24, 10, admtest::Int16(3));
-  nodeseed::NodeSeed node = nodeseed::Client("NODE1", kNodeId, now);
-  node.password = "NODEPW";
-  node.accessDaysAgo = kLastAccessDaysAgo;
-  nodeseed::SeedNode(node, now);
-  ASSERT_FALSE(HasFatalFailure());
-  // The serving ends the process without this fixture's clean-up: the test
-  // removes the database directory.
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  std::printf("DBDIR %s\n", cwd);
-  ServeAsDatabaseServer(dirText, false, false);
-}
-
-// ---------------------------------------------------------------------------
-// The storage agent
-// ---------------------------------------------------------------------------
-
-class AgentNodeSignOn : public ServerChildFixture {
+class AgentNodeSignOn : public RealServerFixture {
  protected:
   void SetUp() override {
-    ServerChildFixture::SetUp();
+    RealServerFixture::SetUp();
     if (HasFatalFailure()) return;
-    tbSetBackendVector(nullptr);
-    tb::SmDbClientTablesInit();
-    StartServer("NodeSignOnServerChild.DISABLED_Serve");
-    if (HasFatalFailure()) return;
-    size_t at = child_->out().find("DBDIR ");
-    ASSERT_NE(at, std::string::npos);
-    dbDir_ = child_->out().substr(at + 6, child_->out().find('\n', at) - at - 6);
-    // The agent's start-up step that loads the attributes from the server.
+    ASSERT_TRUE(Type("set invalidpwlimit 3", "BQX2175I")) << Server().output();
+    // NODE1, whose last access lies 40 days back, on the server's table.
     PackedDate now;
     LocalDate(&now);
+    nodeseed::NodeSeed node = nodeseed::Client("NODE1", kNodeId, now);
+    node.password = "NODEPW";
+    node.accessDaysAgo = kLastAccessDaysAgo;
+    nodeseed::SeedNode(node, now);
+    ASSERT_FALSE(HasFatalFailure()) << Console() << ServerConsole();
+    // The agent's start-up step that loads the attributes from the server.
     ASSERT_EQ(admInitPart1(0, now), 0);
     ASSERT_EQ(admInitPart2(), 0) << Console() << ServerConsole();
     ASSERT_EQ(admGetVars()->invalidPwLimit, 3);
   }
   void TearDown() override {
-    ServerChildFixture::TearDown();
+    RealServerFixture::TearDown();
     adm::DropVarsForTest();
-    if (!dbDir_.empty()) std::filesystem::remove_all(dbDir_);
   }
-  std::string dbDir_;
 
   struct Outcome {
     int signOn = -1;  // SignOnResp result

@@ -1,37 +1,21 @@
 // Retrieves through the database server and the no-query-restore wait: the
-// storage agent (this process) against the test program started again in
-// the server role on a database of its own, over loopback. The bitfile
-// session, the client retrieve and the no-query restores of the server are
-// not available yet, so the server cannot serve a retrieve and knows no
-// running restore.
+// storage agent (this process) against the program started in the server
+// role on a database of its own, over loopback. The bitfile session, the
+// client retrieve and the no-query restores of the server are not available
+// yet, so the server cannot serve a retrieve and knows no running restore.
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "table/smbf.h"
 #include "tests/session/dbserver_test_support.h"
-#include "tests/table/local_db_fixture.h"
 
 namespace {
 
 using namespace dbservertest;
 
-class RetrieveChild : public localdb::LocalDbFixture {};
-
-TEST_F(RetrieveChild, DISABLED_Serve) {
-  const char* dir = std::getenv("ZOZTEST_DBSERVER_DIR");
-  if (dir == nullptr) GTEST_SKIP();
-  ServeAsDatabaseServer(dir, false, false);
-}
-
-class RetrieveSystem : public ServerChildFixture {
+class RetrieveSystem : public RealServerFixture {
  protected:
-  void SetUp() override {
-    ServerChildFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartServer("RetrieveChild.DISABLED_Serve");
-  }
-
   // A NQRWaitCondition as a raw agent sends it.
   static Bytes WaitVerb(uint16_t type, PackedDate when, const std::string& agent, int length = 117) {
     tb::NqrWaitFields f;

@@ -87,17 +87,9 @@ class DbServerSystem : public dbclienttest::ClientFixture {
     ccInitServExchanges();
 
     // The server knows itself and both agents from its device configuration
-    // file (passwords in their stored form).
-    zoztest::ServerRoleConfig config;
-    config.serverName = kDbServer;
-    config.extraOptions = "TXNGROUPMAX 300\nMAXSESSIONS 64\nCOMMTIMEOUT 1000000\nIDLETIMEOUT 100000\n";
-    config.devconfig = std::string("SET SERVERNAME ") + kDbServer + "\nSET SERVERPASSWORD " +
-                       zoztest::StoredPasswordHex(kDbServer, kPeerServerPassword) +
-                       "\nSET SERVERHLADDRESS 127.0.0.1\nDEFINE SERVER " + kThisServer +
-                       " HLADDRESS=127.0.0.1 LLADDRESS=1500 SERVERPASSWORD=" +
-                       zoztest::StoredPasswordHex(kThisServer, kOwnServerPassword) + "\nDEFINE SERVER " + kAgentB +
-                       " HLADDRESS=127.0.0.1 LLADDRESS=1501 SERVERPASSWORD=" +
-                       zoztest::StoredPasswordHex(kAgentB, kAgentBPassword) + "\n";
+    // file (passwords in their stored form); it runs as this test program
+    // started again, whose clock runs fast.
+    zoztest::ServerRoleConfig config = dbservertest::DbServerConfig();
     config.program = zoztest::SelfPath();
     config.args = {"--gtest_filter=DbServerChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
     config.setEnv["ZOZTEST_DBSERVER"] = "1";

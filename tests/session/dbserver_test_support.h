@@ -1,19 +1,13 @@
-// The database server of the storage agent's system tests: the test program
-// started again (fork and exec) in the server role, serving every type-18
-// session with the real serving loop on loopback, and the agent's fixture
-// that starts it and signs on raw-verb agents.
+// The database server of the storage agent's system tests: the built program
+// started (fork and exec) as `zozuzar -serverrole` on loopback, serving every
+// type-18 session with its real serving loop; the agent's fixture that starts
+// it, shares it across the cases of a suite and signs on raw-verb agents.
 #pragma once
-
-#include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -25,6 +19,8 @@
 #include "table/tb_int.h"
 #include "tests/session/dbclient_test_support.h"
 #include "tests/session/signon_test_support.h"
+#include "tests/support/own_identity.h"
+#include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
 #include "tests/support/verb_client.h"
 
@@ -40,11 +36,6 @@ constexpr const char* kDbServer = "DBSRV1";
 constexpr const char* kAgentB = "AGENTB";
 constexpr const char* kAgentBPassword = "AGENTBPW";
 
-inline bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
 template <typename F>
 inline bool Poll(F done, int limitMs = 20000) {
   int64_t end = pkMonotonicMs() + limitMs;
@@ -53,87 +44,6 @@ inline bool Poll(F done, int limitMs = 20000) {
     pkDelayThread(5);
   }
   return true;
-}
-
-
-inline void Define(const std::string& line) {
-  admCmdDesc command{};
-  command.commandText = line.c_str();
-  command.commandLength = static_cast<int32_t>(line.size());
-  int context = 0, rc = -1;
-  ASSERT_EQ(admProcessServer(&command, nullptr, &context, &rc), 0);
-}
-
-// ---------------------------------------------------------------------------
-// The storage agent
-// ---------------------------------------------------------------------------
-
-// The database server's side, in the child: serves in `dir` until the file
-// "stop" appears there (two minutes at most). `kernel`: the kernel and the
-// transaction manager (with the deadlock detector) are started here, else
-// the caller started them; `fastClock`: the clock runs 100 times faster;
-// `ready` runs once the server listens.
-inline void ServeAsDatabaseServer(const std::string& dir, bool kernel, bool fastClock,
-                                  const std::function<void()>& ready = nullptr) {
-  pkSetServerRole(1);
-  if (kernel) signontest::EnsureKernel();
-  setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-  ASSERT_EQ(outInit("AMENG", 3000), 0);
-  std::string consolePath = dir + "/server-console.txt";
-  std::FILE* console = std::fopen(consolePath.c_str(), "w");
-  ASSERT_NE(console, nullptr);
-  setvbuf(console, nullptr, _IONBF, 0);
-  outChangeStdOut(console, consolePath.c_str());
-
-  std::ofstream(dir + "/server.opt") << "SERVERNAME " << kDbServer << "\nTXNGROUPMAX 300\n";
-  auto* options = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
-  ReadOptions((dir + "/server.opt").c_str(), options);
-  // The clock runs fast (the deadlock detector's five minutes take three
-  // seconds): no session may time out meanwhile.
-  options->commTimeout = 0;
-  options->idleTimeout = 0;
-  pkSetAnchor(ANCHOR_SERVER_OPTIONS, options);
-  auto* platform = static_cast<PlatformOptions*>(std::calloc(1, sizeof(PlatformOptions)));
-  pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, platform);
-  psOptionsDefaults();
-  PsActivateConsoleOutput();
-  platform->tcpPort = 0;
-  comm::SetListenAddress(htonl(INADDR_LOOPBACK), true);
-  if (fastClock) pkSetClockForTest(100, 0);
-
-  ASSERT_EQ(admResInit(), 0);
-  ASSERT_EQ(smInit(64, 0, 0), 0);
-  AdmIdentityVector identity{};
-  identity.buildServerVectors = [](const char*, unsigned char*) { return 0; };
-  admSetIdentityVector(&identity);
-  zoztest::OwnIdentity own(kDbServer, kPeerServerPassword);
-  ASSERT_TRUE(own.ok());
-  if (kernel) {
-    ASSERT_EQ(tmInit(10, 1), 0);
-  }
-  admServerListResetForTest();
-  Define(std::string("DEFINE SERVER ") + kThisServer + " HLADDRESS=127.0.0.1 LLADDRESS=1500 SERVERPASSWORD=" +
-         kOwnServerPassword);
-  Define(std::string("DEFINE SERVER ") + kAgentB + " HLADDRESS=127.0.0.1 LLADDRESS=1501 SERVERPASSWORD=" +
-         kAgentBPassword);
-  ASSERT_EQ(psCommInit(), 0);
-  ASSERT_TRUE(Poll([] { return comm::ListenPort(0) != 0; }));
-  if (ready) ready();
-  std::printf("DBSERVER PORT %d\n", comm::ListenPort(0));
-  std::fflush(stdout);
-  // Serves until the test asks it to stop (bounded: two minutes of real time).
-  int64_t end = pkMonotonicMs() + pkRealWaitMs(0) + 120000LL * 100;
-  while (!Exists(dir + "/stop") && pkMonotonicMs() < end) pkDelayThread(200);
-  std::fflush(nullptr);
-  // The process ends without its fixture's clean-up: the fixture's own
-  // database directory (the working directory, a temporary directory of the
-  // test support, not the test's `dir`) goes with it.
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) != nullptr && dir != cwd && std::strstr(cwd, "/zoztest.") != nullptr) {
-    std::error_code ec;
-    std::filesystem::remove_all(cwd, ec);
-  }
-  _exit(0);
 }
 
 // A raw verb client signed on to the database server at `port` as agent B
@@ -197,73 +107,114 @@ inline std::unique_ptr<zoztest::VerbClient> SignOnRawAgent(int port, uint16_t ve
   return peer;
 }
 
-class ServerChildFixture : public dbclienttest::ClientFixture {
+// The database server of the agent's system tests: the built program started
+// as `zozuzar -serverrole` in a directory of its own (its database formatted
+// at the first start), knowing itself, this agent (AGENT1) and agent B from
+// its device configuration file (passwords in their stored form).
+inline zoztest::ServerRoleConfig DbServerConfig(const std::string& extraOptions = "") {
+  zoztest::ServerRoleConfig config;
+  config.serverName = kDbServer;
+  config.extraOptions = "TXNGROUPMAX 300\nMAXSESSIONS 64\nCOMMTIMEOUT 1000000\nIDLETIMEOUT 100000\n" + extraOptions;
+  config.devconfig = std::string("SET SERVERNAME ") + kDbServer + "\nSET SERVERPASSWORD " +
+                     zoztest::StoredPasswordHex(kDbServer, outboundtest::kPeerServerPassword) +
+                     "\nSET SERVERHLADDRESS 127.0.0.1\nDEFINE SERVER " + outboundtest::kThisServer +
+                     " HLADDRESS=127.0.0.1 LLADDRESS=1500 SERVERPASSWORD=" +
+                     zoztest::StoredPasswordHex(outboundtest::kThisServer, outboundtest::kOwnServerPassword) +
+                     "\nDEFINE SERVER " + kAgentB + " HLADDRESS=127.0.0.1 LLADDRESS=1501 SERVERPASSWORD=" +
+                     zoztest::StoredPasswordHex(kAgentB, kAgentBPassword) + "\n";
+  config.program = ZOZ_PROGRAM_PATH;  // the built program, whatever ZOZ_PROGRAM names
+  return config;
+}
+
+// The agent (this process) against the real server role. The server is
+// shared by the cases of a suite: started by the first case, kept while it
+// runs, halted at the end of the suite; a case that kills it has it started
+// again by the next one.
+class RealServerFixture : public dbclienttest::ClientFixture {
  protected:
-  // Starts the child test `childTest` (its gtest filter) as the database
-  // server, with `extraEnv` in its environment.
-  void StartServer(const std::string& childTest, const std::map<std::string, std::string>& extraEnv = {}) {
+  void SetUp() override {
+    ClientFixture::SetUp();
     if (HasFatalFailure()) return;
     // The real client and server-to-server exchanges instead of the
-    // fixture's scripted ones.
+    // fixture's scripted ones; every table call goes to the server.
     UseRealClient(kDbServer);
     smSetServExchangeVector(nullptr);
     ccInitServExchanges();
-
-    zoztest::ProcOptions po;
-    po.dir = server_.path();
-    po.setEnv["ZOZTEST_DBSERVER_DIR"] = server_.path();
-    po.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
-    for (const auto& e : extraEnv) po.setEnv[e.first] = e.second;
-    po.timeoutMs = 120000;
-    setenv("ZOZ_PROGRAM", zoztest::SelfPath().c_str(), 1);
-    child_ = std::make_unique<zoztest::Process>(
-        std::vector<std::string>{"--gtest_filter=" + childTest, "--gtest_also_run_disabled_tests"},
-        po);
-    ASSERT_TRUE(child_->waitForOutput("DBSERVER PORT ", 30000)) << child_->out() << child_->err();
-    ASSERT_TRUE(child_->waitForOutput("\n", 5000));
-    size_t at = child_->out().find("DBSERVER PORT ");
-    port_ = std::atoi(child_->out().c_str() + at + 14);
-    ASSERT_GT(port_, 0);
-    OutboundFixture::Define(kDbServer, port_);
+    tbSetBackendVector(nullptr);
+    tb::SmDbClientTablesInit();
+    if (Running()) OutboundFixture::Define(kDbServer, Server().port());
+    else StartServer();
   }
-
-  void SetUp() override { ClientFixture::SetUp(); }
-
-  // Asks the server to stop and waits for it.
-  void StopServer() {
-    smHaltTbSessPool();
-    if (child_) {
-      server_.write("stop", "");
-      zoztest::ProcResult r = child_->wait(30000);
-      EXPECT_FALSE(r.timedOut);
-      child_.reset();
-    }
-  }
+  // Further lines of the server's option file.
+  virtual std::string ExtraOptions() const { return ""; }
 
   void TearDown() override {
-    StopServer();
+    smHaltTbSessPool();
     tbSetBackendVector(nullptr);
     ClientFixture::TearDown();
   }
 
-  std::string ServerConsole() { return zoztest::Flat(server_.read("server-console.txt")); }
+  static void TearDownTestSuite() {
+    if (Running()) {
+      zoztest::ProcResult r = Server().Halt();
+      EXPECT_FALSE(r.timedOut) << Server().output();
+      EXPECT_EQ(r.status, 0) << Server().output();
+    }
+    Shared().reset();
+    dir_.reset();
+  }
+
+  // The suite's server, in a directory of its own for the suite.
+  static std::unique_ptr<zoztest::ServerRole>& Shared() {
+    static std::unique_ptr<zoztest::ServerRole> server;
+    return server;
+  }
+  static zoztest::ServerRole& Server() { return *Shared(); }
+  static bool Running() {
+    return Shared() != nullptr && Server().process() != nullptr && Server().port() != 0 &&
+           kill(Server().process()->pid(), 0) == 0 && !Server().process()->waitForOutput("BQX0991", 0);
+  }
+  // Starts it (again, on the same database, when it ran before) and names
+  // it to the agent at its port.
+  void StartServer() {
+    if (!Shared()) {
+      dir_ = std::make_unique<zoztest::TempDir>();
+      Shared() = std::make_unique<zoztest::ServerRole>(dir_->path());
+    }
+    ASSERT_TRUE(Server().Start(DbServerConfig(ExtraOptions()))) << Server().output();
+    OutboundFixture::Define(kDbServer, Server().port());
+  }
+  // Kills it (SIGKILL, bounded wait) and forgets the agent's sessions to it.
+  void KillServer() {
+    Server().Kill();
+    smHaltTbSessPool();
+  }
+  // Types a command on its console and waits, bounded, for `expected`.
+  static bool Type(const std::string& command, const std::string& expected) {
+    int before = zoztest::Occurrences(Server().output(), expected);
+    if (!Server().process()->writeInput(command + "\n")) return false;
+    return Poll([&] {
+      Server().process()->waitForOutput(std::string(1, '\x01'), 50);
+      return zoztest::Occurrences(Server().output(), expected) > before;
+    });
+  }
+
+  std::string ServerConsole() { return zoztest::Flat(Server().Console()); }
   int ServerCount(int number) {
     char id[16];
     std::snprintf(id, sizeof id, "BQX%04d", number);
     return zoztest::Occurrences(ServerConsole(), id);
   }
-
-  // A raw verb client signed on as agent B (type 18) at `level`: its
-  // SignOnResp result, and the session ready for verbs when 0.
+  int port() const { return Server().port(); }
+  // A raw verb client signed on as agent B (type 18) at `level`: the
+  // session ready for verbs when *ready.
   std::unique_ptr<zoztest::VerbClient> SignOnRaw(uint16_t version, uint16_t release, uint16_t level,
                                                  bool* ready) {
-    return SignOnRawAgent(port_, version, release, level, ready);
+    return SignOnRawAgent(port(), version, release, level, ready);
   }
 
-  zoztest::TempDir server_;
-  std::unique_ptr<zoztest::Process> child_;
-  int port_ = 0;
+  // The directory of the suite's server (kept across its restarts).
+  static inline std::unique_ptr<zoztest::TempDir> dir_;
 };
-
 
 }  // namespace dbservertest

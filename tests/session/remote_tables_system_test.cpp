@@ -1,8 +1,11 @@
 // Catalogue rows through the database server: the storage agent's table
-// calls (this process, or a child in the agent role) against the test
-// program started again in the server role on a database of its own (a LOG
-// and a database volume in a directory, the local tables on the engine's
-// B-trees), over loopback. Raw-verb agents send the malformed requests.
+// calls (this process, or a child in the agent role) against the program
+// started in the server role on a database of its own (a LOG and a database
+// volume in a directory, the local tables on the engine's B-trees), over
+// loopback. Raw-verb agents send the malformed requests. The rows go to
+// tables of the server's catalogue that nothing of the server reads while it
+// serves: Triggers (15 columns, an integer key here), Server.Information (a
+// text key) and Restore.Objects, whose changes are never queued.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,65 +23,28 @@ using localdb::Int32;
 using localdb::Str;
 using localdb::Text;
 
-constexpr const char* kRows = "Test.Rows";      // 3 columns, 1 key column
-constexpr const char* kVolList = "AS.VolList";  // never queued
-constexpr const char* kNames = "Test.Names";    // a text key, 2 columns
+constexpr const char* kRows = "Triggers";               // 15 columns, 1 key column
+constexpr int kRowColumns = 15;
+constexpr const char* kNeverQueued = "Restore.Objects";  // 11 columns, 3 key columns
+constexpr int kNeverQueuedColumns = 11;
+constexpr const char* kNames = "Server.Information";     // a text key, 8 columns
+constexpr int kNamesColumns = 8;
 
 // A client's inventory verb in the extended form (BackInsEnhanced, 16 bytes).
 const unsigned char kClientVerb[16] = {0, 0, 8, 0xA5, 0, 0, 0, 0xC6, 0, 0, 0, 16, 1, 2, 3, 4};
 
-// ---------------------------------------------------------------------------
-// The database server: a database in a directory of its own.
-// ---------------------------------------------------------------------------
-
-class RemoteTablesChild : public localdb::LocalDbFixture {};
-
-TEST_F(RemoteTablesChild, DISABLED_Serve) {
-  const char* dirText = std::getenv("ZOZTEST_DBSERVER_DIR");
-  if (dirText == nullptr) GTEST_SKIP();
-  if (const char* restart = std::getenv("ZOZTEST_DB_RESTART")) {
-    // The volumes of the server killed before: its recovery.
-    tbSetBackendVector(nullptr);
-    HaltEngine();
-    DbObjTerm();
-    ASSERT_EQ(chdir(restart), 0);
-    RestartEngine();
-    MountLocalTables();
-  } else {
-    CreateTable(kRows, 3, 1);
-    CreateTable(kVolList, 2, 1);
-    CreateTable(kNames, 2, 1);
-  }
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  std::printf("DBDIR %s\n", cwd);
-  ServeAsDatabaseServer(dirText, false, false);
+// A row of `columns` columns: the given ones first, nulls after.
+std::vector<ColumnVector> Row(int columns, std::vector<ColumnVector> given) {
+  given.resize(static_cast<size_t>(columns));
+  return given;
 }
 
 // ---------------------------------------------------------------------------
 // The storage agent
 // ---------------------------------------------------------------------------
 
-class RemoteTables : public ServerChildFixture {
+class RemoteTables : public RealServerFixture {
  protected:
-  void SetUp() override {
-    ServerChildFixture::SetUp();
-    if (HasFatalFailure()) return;
-    // The remote table calls in place of the fixture's scripted rows.
-    tbSetBackendVector(nullptr);
-    tb::SmDbClientTablesInit();
-    StartServer("RemoteTablesChild.DISABLED_Serve");
-    if (HasFatalFailure()) return;
-    size_t at = child_->out().find("DBDIR ");
-    ASSERT_NE(at, std::string::npos);
-    dbDir_ = child_->out().substr(at + 6, child_->out().find('\n', at) - at - 6);
-  }
-  void TearDown() override {
-    ServerChildFixture::TearDown();
-    // The server's database directory outlives a killed server.
-    if (!dbDir_.empty()) std::system(("rm -rf '" + dbDir_ + "'").c_str());
-  }
-
   // Bytes sent on every pool session so far.
   static uint64_t Sent() {
     SmAnchor* smv = smGetAnchor();
@@ -93,14 +59,14 @@ class RemoteTables : public ServerChildFixture {
 
   // Inserts (id, text, number) through `h`.
   static int Insert(TableHandle* h, int id, const char* text, int number) {
-    ColumnVector row[3] = {Int32(id), Str(text), Int32(number)};
-    return tbInsert(h, row);
+    std::vector<ColumnVector> row = Row(kRowColumns, {Int32(id), Str(text), Int32(number)});
+    return tbInsert(h, row.data());
   }
   // Fetches row `id`: the table call's code, with its text column.
   static int Fetch(TableHandle* h, int id, std::string* text = nullptr, int* number = nullptr) {
-    ColumnVector row[3] = {Int32(id), {}, {}};
+    std::vector<ColumnVector> row = Row(kRowColumns, {Int32(id)});
     char buffer[TB_ROW_BUFFER_SIZE];
-    int rc = tbFetch(h, row, buffer, sizeof buffer);
+    int rc = tbFetch(h, row.data(), buffer, sizeof buffer);
     if (rc == 0 && text != nullptr) *text = Text(row[1]);
     if (rc == 0 && number != nullptr) *number = tbIntColumn(row[2], -1);
     return rc;
@@ -120,11 +86,8 @@ class RemoteTables : public ServerChildFixture {
   void RestartServer() {
     smHaltTbSessPool();
     SmTbCheckSessionPool();
-    child_.reset();
-    StartServer("RemoteTablesChild.DISABLED_Serve", {{"ZOZTEST_DB_RESTART", dbDir_}});
+    StartServer();
   }
-
-  std::string dbDir_;
 };
 
 TEST_F(RemoteTables, QueuedChangesTravelBeforeTheNextCallAndCommitOrAbortWithTheTransaction) {
@@ -134,7 +97,7 @@ TEST_F(RemoteTables, QueuedChangesTravelBeforeTheNextCallAndCommitOrAbortWithThe
   ASSERT_EQ(tbOpen(t, kRows, &h), 0) << ServerConsole();
   int columns = 0, keys = 0;
   EXPECT_EQ(tbGetAttr(h, &columns, &keys, nullptr), 0);
-  EXPECT_EQ(columns, 3);
+  EXPECT_EQ(columns, kRowColumns);
   EXPECT_EQ(keys, 1);
   EXPECT_EQ(tbGetAttr(h, nullptr, nullptr, nullptr), 0);
 
@@ -151,7 +114,8 @@ TEST_F(RemoteTables, QueuedChangesTravelBeforeTheNextCallAndCommitOrAbortWithThe
 
   // An update sends the key and the changed column; the caller's vector
   // stays as it was, and the other columns keep their stored values.
-  ColumnVector change[3] = {Int32(2), Str("ignored"), Int32(22)};
+  std::vector<ColumnVector> changeRow = Row(kRowColumns, {Int32(2), Str("ignored"), Int32(22)});
+  ColumnVector* change = changeRow.data();
   EXPECT_EQ(tbUpdate(h, change, 2), 0);
   EXPECT_EQ(Text(change[1]), "ignored");
   int number = 0;
@@ -160,27 +124,27 @@ TEST_F(RemoteTables, QueuedChangesTravelBeforeTheNextCallAndCommitOrAbortWithThe
   EXPECT_EQ(number, 22);
 
   // A delete that asks for the row is sent at once and gives it back.
-  ColumnVector gone[3] = {Int32(3), {}, {}};
+  std::vector<ColumnVector> gone = Row(kRowColumns, {Int32(3)});
   char buffer[TB_ROW_BUFFER_SIZE];
   before = Sent();
-  EXPECT_EQ(tbDelete(h, gone, buffer, sizeof buffer), 0);
+  EXPECT_EQ(tbDelete(h, gone.data(), buffer, sizeof buffer), 0);
   EXPECT_GT(Sent(), before);
   EXPECT_EQ(Text(gone[1]), "three");
   // A change of a table that is never queued is sent at once too.
   TableHandle* vol = nullptr;
-  ASSERT_EQ(tbOpen(t, kVolList, &vol), 0);
+  ASSERT_EQ(tbOpen(t, kNeverQueued, &vol), 0) << ServerConsole();
   EXPECT_EQ(vol->queueFlag, 0u);
-  ColumnVector volRow[2] = {Int32(7), Str("VOL7")};
+  std::vector<ColumnVector> volRow = Row(kNeverQueuedColumns, {Int32(7), Str("VOL7"), Int32(1)});
   before = Sent();
-  EXPECT_EQ(tbInsert(vol, volRow), 0);
+  EXPECT_EQ(tbInsert(vol, volRow.data()), 0);
   EXPECT_GT(Sent(), before);
   // A text key travels to the server and back with the row it names.
   TableHandle* names = nullptr;
   ASSERT_EQ(tbOpen(t, kNames, &names), 0);
-  ColumnVector named[2] = {Str("ALPHA"), Int32(1)};
-  EXPECT_EQ(tbInsert(names, named), 0);
-  ColumnVector byName[2] = {Str("ALPHA"), {}};
-  EXPECT_EQ(tbFetch(names, byName, buffer, sizeof buffer), 0);
+  std::vector<ColumnVector> named = Row(kNamesColumns, {Str("ALPHA"), Int32(1)});
+  EXPECT_EQ(tbInsert(names, named.data()), 0);
+  std::vector<ColumnVector> byName = Row(kNamesColumns, {Str("ALPHA")});
+  EXPECT_EQ(tbFetch(names, byName.data(), buffer, sizeof buffer), 0);
   EXPECT_EQ(Text(byName[0]), "ALPHA");
   EXPECT_EQ(tbIntColumn(byName[1], -1), 1);
   // A 30-character name is refused with no verb sent; 29 reaches the server.
@@ -192,23 +156,25 @@ TEST_F(RemoteTables, QueuedChangesTravelBeforeTheNextCallAndCommitOrAbortWithThe
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
 
-  // A new transaction sees the committed rows, in a scan both ways.
+  // A new transaction sees the committed rows, in a scan both ways (over
+  // this case's keys, 1 to 9: the suite's other cases use others).
   ASSERT_EQ(tmBegin(&t), 0);
   ASSERT_EQ(tbOpenScan(t, kRows, &h), 0);
-  EXPECT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+  ColumnVector first[1] = {Int32(1)}, last[1] = {Int32(9)};
+  EXPECT_EQ(tbSearchBounds(h, first, 1, 0, last, 1, 0), 0);
   std::vector<int> ids;
-  ColumnVector row[3] = {};
-  while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) ids.push_back(tbIntColumn(row[0], -1));
+  std::vector<ColumnVector> row = Row(kRowColumns, {});
+  while (tbFetchNext(h, row.data(), buffer, sizeof buffer) == 0) ids.push_back(tbIntColumn(row[0], -1));
   EXPECT_EQ(ids, (std::vector<int>{1, 2}));
-  EXPECT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
-  ASSERT_EQ(tbFetchPrev(h, row, buffer, sizeof buffer), 0);
+  EXPECT_EQ(tbSearchBounds(h, first, 1, 0, last, 1, 0), 0);
+  ASSERT_EQ(tbFetchPrev(h, row.data(), buffer, sizeof buffer), 0);
   EXPECT_EQ(tbIntColumn(row[0], -1), 2);
-  ColumnVector low[3] = {Int32(2), {}, {}};
-  ASSERT_EQ(tbCeil(h, low, 1, buffer, sizeof buffer), 0);
+  std::vector<ColumnVector> low = Row(kRowColumns, {Int32(2)});
+  ASSERT_EQ(tbCeil(h, low.data(), 1, buffer, sizeof buffer), 0);
   EXPECT_EQ(tbIntColumn(low[0], -1), 2);
   // A fetch with no buffer only asks whether the row is there.
-  ColumnVector probe[3] = {Int32(1), Int32(99), {}};
-  EXPECT_EQ(tbFetch(h, probe, nullptr, 0), 0);
+  std::vector<ColumnVector> probe = Row(kRowColumns, {Int32(1), Int32(99)});
+  EXPECT_EQ(tbFetch(h, probe.data(), nullptr, 0), 0);
   EXPECT_EQ(tbIntColumn(probe[1], -1), 99);
   EXPECT_EQ(tbCloseScan(t, h), 0);
   // The handle number is valid only in the transaction that opened it.
@@ -295,16 +261,16 @@ class RawAgent : public RemoteTables {
   }
   // An insert entry of (id, text, 0) for the transaction.
   static Bytes InsertEntry(const RawTxn& t, int id, const char* text) {
-    ColumnVector row[3] = {Int32(id), Str(text), Int32(0)};
+    std::vector<ColumnVector> row = Row(kRowColumns, {Int32(id), Str(text), Int32(0)});
     unsigned char encoded[256];
-    int n = tbNetEncodeCols(row, 3, encoded, sizeof encoded);
+    int n = tbNetEncodeCols(row.data(), kRowColumns, encoded, sizeof encoded);
     tb::TbOpFields f;
     f.index = t.index;
     f.handleId = t.handle;
     f.operation = tb::TB_OP_INSERT;
     f.name = reinterpret_cast<const unsigned char*>(kRows);
     f.nameLength = static_cast<uint16_t>(std::strlen(kRows));
-    f.columns = 3;
+    f.columns = kRowColumns;
     f.keyColumns = 1;
     f.row1 = encoded;
     f.row1Length = static_cast<uint16_t>(n);
@@ -428,7 +394,7 @@ TEST_F(RawAgent, ABatchAnswersEverySlotAndAFailedEntryFailsItsCommit) {
   unsigned char garbage[3] = {0x80, 0x00, 0x09};
   f.handleId = t.handle;
   f.operation = tb::TB_OP_INSERT;
-  f.columns = 3;
+  f.columns = kRowColumns;
   f.keyColumns = 1;
   f.row1 = garbage;
   f.row1Length = 3;
@@ -480,7 +446,7 @@ TEST_F(RemoteTables, TheInventoryBatchIsRefusedUnbalancedAndNeverSucceedsWhileIt
 
 // The agent killed between a flush and its commit: a child in the agent
 // role inserts, flushes, reports and waits to be killed.
-class AgentChild : public ServerChildFixture {};
+class AgentChild : public dbclienttest::ClientFixture {};
 
 TEST_F(AgentChild, DISABLED_InsertAndWait) {
   const char* port = std::getenv("ZOZTEST_DB_PORT");
@@ -496,11 +462,11 @@ TEST_F(AgentChild, DISABLED_InsertAndWait) {
   TableHandle* h = nullptr;
   ASSERT_EQ(tbOpen(t, kRows, &h), 0);
   for (int id = 20; id < 23; ++id) {
-    ColumnVector row[3] = {Int32(id), Str("killed"), Int32(id)};
-    ASSERT_EQ(tbInsert(h, row), 0);
+    std::vector<ColumnVector> row = Row(kRowColumns, {Int32(id), Str("killed"), Int32(id)});
+    ASSERT_EQ(tbInsert(h, row.data()), 0);
   }
-  ColumnVector probe[3] = {Int32(21), {}, {}};
-  ASSERT_EQ(tbFetch(h, probe, nullptr, 0), 0);  // the flush
+  std::vector<ColumnVector> probe = Row(kRowColumns, {Int32(21)});
+  ASSERT_EQ(tbFetch(h, probe.data(), nullptr, 0), 0);  // the flush
   std::printf("FLUSHED\n");
   std::fflush(stdout);
   pkDelayThread(120000);
@@ -508,9 +474,11 @@ TEST_F(AgentChild, DISABLED_InsertAndWait) {
 }
 
 TEST_F(RemoteTables, AKilledAgentsRowsGoWithItsRestartAndAKilledServerKeepsOnlyWhatWasCommitted) {
+  zoztest::TempDir agentDir;
   zoztest::ProcOptions po;
-  po.dir = server_.path();
-  po.setEnv["ZOZTEST_DB_PORT"] = std::to_string(port_);
+  po.dir = agentDir.path();
+  po.program = zoztest::SelfPath();
+  po.setEnv["ZOZTEST_DB_PORT"] = std::to_string(port());
   po.timeoutMs = 60000;
   zoztest::Process agent({"--gtest_filter=AgentChild.DISABLED_InsertAndWait", "--gtest_also_run_disabled_tests"},
                          po);
@@ -540,12 +508,10 @@ TEST_F(RemoteTables, AKilledAgentsRowsGoWithItsRestartAndAKilledServerKeepsOnlyW
   ASSERT_EQ(tbOpen(t, kRows, &h), 0);
   ASSERT_EQ(Insert(h, 31, "lost", 31), 0);
   ASSERT_EQ(Fetch(h, 31), 0);
-  kill(child_->pid(), SIGKILL);
-  child_->wait(10000);
+  Server().Kill();
   tmAbort(t);
   RestartServer();
   ASSERT_FALSE(HasFatalFailure());
-  OutboundFixture::Define(kDbServer, port_);
   EXPECT_EQ(Exists(30), 0) << Console() << ServerConsole();
   EXPECT_EQ(Exists(31), TB_NOT_FOUND);
 }

@@ -71,6 +71,15 @@ int64_t NowMs() {
 
 int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int* outFd, int* errFd,
           int* inFd = nullptr) {
+  // Everything the child needs is made here, before the fork: its output
+  // file, its pipes, its argument and environment arrays. Between fork and
+  // exec it only resets its signals, moves descriptors and changes
+  // directory, so no lock that another thread held at the fork can stop it.
+  int outputFd = -1;
+  if (!options.outputFile.empty()) {
+    outputFd = open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (outputFd < 0) throw std::runtime_error("cannot open " + options.outputFile);
+  }
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -93,7 +102,10 @@ int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int*
   envp.push_back(nullptr);
 
   pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid < 0) {
+    if (outputFd >= 0) close(outputFd);
+    throw std::runtime_error("fork failed");
+  }
   if (pid == 0) {
     // A test process that started the thread package blocks most signals;
     // the program starts with the usual empty mask and default actions.
@@ -102,8 +114,8 @@ int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int*
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGURG, SIGPIPE}) signal(sig, SIG_DFL);
     dup2(inPipe[0], 0);
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
+    dup2(outputFd >= 0 ? outputFd : outPipe[1], 1);
+    dup2(outputFd >= 0 ? outputFd : errPipe[1], 2);
     for (int fd : options.keepFds) fcntl(fd, F_SETFD, 0);
     if (!options.dir.empty() && chdir(options.dir.c_str()) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
@@ -112,6 +124,10 @@ int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int*
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
+  if (outputFd >= 0) {
+    // The child holds the file; the pipes' read ends see their end at once.
+    close(outputFd);
+  }
   if (!options.input.empty()) {
     const char* p = options.input.data();
     size_t left = options.input.size();
@@ -218,7 +234,10 @@ ProcResult Process::wait(int timeoutMs) {
       waitpid(pid_, &status, 0);
       break;
     }
-    pump(20);
+    // With its output in a file there is nothing to read: the next look
+    // at the child comes a few milliseconds later, not at once.
+    if (outFd_ < 0 && errFd_ < 0) poll(nullptr, 0, 5);
+    else pump(20);
   }
   done_ = true;
   if (WIFEXITED(status)) result_.status = WEXITSTATUS(status);

@@ -43,7 +43,16 @@ struct ProcOptions {
   int timeoutMs = 30000;
   std::string program;                        // what runs; empty: the built program
   std::vector<int> keepFds;                   // descriptors the child keeps, at the same numbers
+  // Standard output and error go to this file (created or emptied, mode
+  // 0600) instead of pipes to this process: out() and err() stay empty.
+  std::string outputFile;
 };
+
+// Every child is prepared before the fork: its argument and environment
+// arrays are built and its files opened in this process, so that between
+// fork and exec the child only moves descriptors (dup2, fcntl), resets its
+// signal mask and actions, changes directory and execs: calls that are safe
+// in the child of a process that runs threads.
 
 // The built program's path.
 std::string ProgramPath();
