@@ -15,6 +15,7 @@
 #include "kernel/wildcard.h"
 #include "session/sm.h"
 #include "startup/admstart.h"
+#include "table/tb.h"
 
 namespace {
 
@@ -91,6 +92,9 @@ int admHaltServer(const char* name, int quiesce) {
   // The storage agent has no volume manager of its own to stop.
   if (pkIsServerRole()) lvmHalt();
   psHalt();
+  // The idle sessions to the database server sign off, so that it sees a
+  // clean end of each.
+  if (!pkIsServerRole()) smHaltTbSessPool();
   pkShutdown(0);
   return 0;
 }
@@ -124,6 +128,7 @@ int AdmHalt(admCmdDesc* command) {
     outPromptf(command->outputStream, 2234);
     return RC_PROMPTED;
   }
+  adm::EndHaltTxn(command);
   admHaltServer(command->commandName, quiesce);
   return RC_OK;
 }

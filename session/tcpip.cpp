@@ -440,7 +440,9 @@ int AcceptorThread(void* argument) {
       continue;
     }
     int error = errno;
-    if (a.halting.load() == 0 && (error == EINTR || error == ECONNABORTED || error == ENOTCONN)) continue;
+    // HALT shuts the socket down to end this loop: that is no error.
+    if (a.halting.load() != 0) break;
+    if (error == EINTR || error == ECONNABORTED || error == ENOTCONN) continue;
     outMsgf(8205, error);
     break;
   }
