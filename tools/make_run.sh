@@ -8,7 +8,8 @@
 # each with its option file (kvosta.opt), its device configuration file
 # (devcnfg.out) and the message repositories. The two server passwords are
 # generated for this directory and kept in server.pw and agent.pw (mode
-# 0600). The device configuration lines are written by the program's own
+# 0600); the program reads them on its standard input, never from its
+# command line. The device configuration lines are written by the program's own
 # SETSTORAGESERVER mode: the agent's definition of its database server in
 # agent/, and the database server's definition of the agent in server/.
 # Ports: the database server listens on ZOZ_RUN_SERVER_PORT (default 1510),
@@ -60,15 +61,17 @@ prepare() {
   # its definition of the agent, which the mode appends to the device
   # configuration file and (the SERVERNAME line) to the option file.
   printf 'COMMMETHOD TCPIP\nTCPPORT %s\nDEVCONFIG devcnfg.out\n' "$server_port" > "$dir/server/kvosta.opt"
-  (cd "$dir/server" && ZOZUZAR_DIR=. "$program" setstorageserver "myname=$server_name" "mypassword=$spw" \
-    myhladdress=127.0.0.1 "servername=$agent_name" "serverpassword=$apw" hladdress=127.0.0.1 \
-    "lladdress=$agent_port" < /dev/null > setstorageserver.log 2>&1) || fail "server definitions failed (server/setstorageserver.log)"
+  # The parameters, passwords included, go through a pipe (printf is the
+  # shell's own), never on a command line that any user can read.
+  (cd "$dir/server" && printf '%s\n' "myname=$server_name" "mypassword=$spw" myhladdress=127.0.0.1 \
+    "servername=$agent_name" "serverpassword=$apw" hladdress=127.0.0.1 "lladdress=$agent_port" |
+    ZOZUZAR_DIR=. "$program" setstorageserver - > setstorageserver.log 2>&1) || fail "server definitions failed (server/setstorageserver.log)"
 
   # The agent: its name and password and its database server.
   printf 'COMMMETHOD TCPIP\nTCPPORT %s\nDEVCONFIG devcnfg.out\n' "$agent_port" > "$dir/agent/kvosta.opt"
-  (cd "$dir/agent" && ZOZUZAR_DIR=. "$program" setstorageserver "myname=$agent_name" "mypassword=$apw" \
-    myhladdress=127.0.0.1 "servername=$server_name" "serverpassword=$spw" hladdress=127.0.0.1 \
-    "lladdress=$server_port" < /dev/null > setstorageserver.log 2>&1) || fail "agent definitions failed (agent/setstorageserver.log)"
+  (cd "$dir/agent" && printf '%s\n' "myname=$agent_name" "mypassword=$apw" myhladdress=127.0.0.1 \
+    "servername=$server_name" "serverpassword=$spw" hladdress=127.0.0.1 "lladdress=$server_port" |
+    ZOZUZAR_DIR=. "$program" setstorageserver - > setstorageserver.log 2>&1) || fail "agent definitions failed (agent/setstorageserver.log)"
   spw=
   apw=
   printf 'SERVER %s\nAGENT %s\n' "$server_port" "$agent_port" > "$dir/ports"
