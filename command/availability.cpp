@@ -150,6 +150,9 @@ int AdmQueryStatus(admCmdDesc* command) {
   admGetServerName(name);
   admGetServerHla(hla);
   admGetServerLla(lla);
+  // Until SET SERVERLLADDRESS sets it, the low-level address is the TCP/IP
+  // port in decimal.
+  if (lla[0] == '\0' && psGetTcpPort() > 0) std::snprintf(lla, sizeof lla, "%d", psGetTcpPort());
   const ServerOptions* options = optServerOptions();
   admVars copy{};
   admVars* vars = admGetVars();

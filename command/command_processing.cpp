@@ -124,7 +124,9 @@ std::string MaskedTokens(const char* name, const TokenView& view, int skip, int 
     AppendWord(&out, view.tokens[i]);
     if (view.values[i] != nullptr) {
       out += '=';
-      if (i == passwordToken || IsPasswordKeyword(view.tokens[i]))
+      // A keyword at the password's place is no password: only a password
+      // keyword's value is masked.
+      if (IsPasswordKeyword(view.tokens[i]))
         out += ADM_PASSWORD_MASK;
       else
         AppendWord(&out, view.values[i]);
@@ -174,7 +176,9 @@ std::string MaskedEcho(const TokenView& view) {
       AppendWord(&out, view.tokens[i]);
       if (view.values[i] != nullptr) {
         out += '=';
-        if (i == passwordToken || IsPasswordKeyword(view.tokens[i]))
+        // A keyword at the password's place is no password: only a password
+      // keyword's value is masked.
+      if (IsPasswordKeyword(view.tokens[i]))
           out += ADM_PASSWORD_MASK;
         else
           AppendWord(&out, view.values[i]);

@@ -298,6 +298,10 @@ TEST(MakeRun, TheAdministrativeClientRunsCommandsAndSelectOnBothPorts) {
   zoztest::ProcResult select = admin(run.serverPort(), {"select admin_name from admins"}, "");
   EXPECT_EQ(select.status, 0) << select.out << select.err;
   EXPECT_NE(select.out.find("JOE"), std::string::npos) << select.out << select.err;
+  // A one-letter correlation name that is also an enumerated value (D).
+  zoztest::ProcResult correlated = admin(run.serverPort(), {"select d.admin_name from admins d"}, "");
+  EXPECT_EQ(correlated.status, 0) << correlated.out << correlated.err;
+  EXPECT_NE(correlated.out.find("JOE"), std::string::npos) << correlated.out << correlated.err;
   // Commands from standard input on the agent; the agent's answers as its
   // output records give them.
   zoztest::ProcResult agent = admin(run.agentPort(), {}, "query status\nselect * from status\n");
