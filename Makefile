@@ -20,10 +20,15 @@ all: build
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 
+# A folder that `make run` configured without the tests gets them back.
 build: $(BUILD)/build.ninja
+	@if grep -q '^ZOZ_TESTS:BOOL=OFF' $(BUILD)/CMakeCache.txt; then cmake -S . -B $(BUILD) -DZOZ_TESTS=ON; fi
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# What the tests need is installed first where it is missing (tools/deps.sh).
+test:
+	sh tools/deps.sh test
+	$(MAKE) build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The test programs whose cases read the date or the time of day, again in
@@ -51,8 +56,14 @@ test-tsan:
 
 # The storage agent on the console with its database server (the program in
 # the server role), in the scratch directory run/, prepared on first use
-# (tools/make_run.sh). HALT at the agent ends both.
-run: build
+# (tools/make_run.sh). HALT at the agent ends both. Only the program and
+# the files it reads at run time are built (a folder that `make run`
+# configures first has no tests), after tools/deps.sh has installed what
+# building them needs.
+run:
+	sh tools/deps.sh run
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DZOZ_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target zoz_run
 	sh tools/make_run.sh $(BUILD)/zozuzar run
 
 clean:

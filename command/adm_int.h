@@ -60,4 +60,9 @@ bool AbbrevNoCase(const char* word, const char* keyword, int minimum);
 // A decimal number of digits only that fits in 31 bits, into *value.
 bool ParseDecimal(const char* text, int32_t* value);
 
+// HALT ends the transaction that admCommand began for it (implied commit)
+// before the server stops, so that it commits while its database server is
+// still there and its session goes back to the pool, to be signed off.
+void EndHaltTxn(admCmdDesc* command);
+
 }  // namespace adm

@@ -16,6 +16,7 @@
 #include "session/sm.h"
 #include "startup/admstart.h"
 #include "storage/ss.h"
+#include "table/tb.h"
 
 namespace {
 
@@ -93,6 +94,9 @@ int admHaltServer(const char* name, int quiesce) {
   if (pkIsServerRole()) lvmHalt();
   ssHalt();
   psHalt();
+  // The idle sessions to the database server sign off, so that it sees a
+  // clean end of each.
+  if (!pkIsServerRole()) smHaltTbSessPool();
   pkShutdown(0);
   return 0;
 }
@@ -126,6 +130,7 @@ int AdmHalt(admCmdDesc* command) {
     outPromptf(command->outputStream, 2234);
     return RC_PROMPTED;
   }
+  adm::EndHaltTxn(command);
   admHaltServer(command->commandName, quiesce);
   return RC_OK;
 }
@@ -147,6 +152,9 @@ int AdmQueryStatus(admCmdDesc* command) {
   admGetServerName(name);
   admGetServerHla(hla);
   admGetServerLla(lla);
+  // Until SET SERVERLLADDRESS sets it, the low-level address is the TCP/IP
+  // port in decimal.
+  if (lla[0] == '\0' && psGetTcpPort() > 0) std::snprintf(lla, sizeof lla, "%d", psGetTcpPort());
   const ServerOptions* options = optServerOptions();
   admVars copy{};
   admVars* vars = admGetVars();

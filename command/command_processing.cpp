@@ -124,7 +124,9 @@ std::string MaskedTokens(const char* name, const TokenView& view, int skip, int 
     AppendWord(&out, view.tokens[i]);
     if (view.values[i] != nullptr) {
       out += '=';
-      if (i == passwordToken || IsPasswordKeyword(view.tokens[i]))
+      // A keyword at the password's place is no password: only a password
+      // keyword's value is masked.
+      if (IsPasswordKeyword(view.tokens[i]))
         out += ADM_PASSWORD_MASK;
       else
         AppendWord(&out, view.values[i]);
@@ -174,7 +176,9 @@ std::string MaskedEcho(const TokenView& view) {
       AppendWord(&out, view.tokens[i]);
       if (view.values[i] != nullptr) {
         out += '=';
-        if (i == passwordToken || IsPasswordKeyword(view.tokens[i]))
+        // A keyword at the password's place is no password: only a password
+      // keyword's value is masked.
+      if (IsPasswordKeyword(view.tokens[i]))
           out += ADM_PASSWORD_MASK;
         else
           AppendWord(&out, view.values[i]);
@@ -630,6 +634,18 @@ int admHidePassword(const AdmRoutedCommand* routed, char* out, int32_t* length, 
 // Running a command
 // ---------------------------------------------------------------------------
 
+namespace {
+// Set while the handler of a HALT runs whose transaction admCommand began
+// with an implied commit.
+thread_local admCmdDesc* tHaltOwnTxn = nullptr;
+}  // namespace
+
+void adm::EndHaltTxn(admCmdDesc* command) {
+  if (command == nullptr || tHaltOwnTxn != command || command->transaction == nullptr) return;
+  tHaltOwnTxn = nullptr;
+  EndCommandTxn(command, RC_OK);
+}
+
 int admCommand(admCmdDesc* command, int selector, int impliedCommit, int prompt, int checkOnly) {
   AdmCommandHook hook = gCommandHook.load();
   if (hook != nullptr) return hook(command, selector, impliedCommit, prompt, checkOnly);
@@ -723,6 +739,7 @@ int AdmCommandLocal(admCmdDesc* command, int selector, int impliedCommit, int pr
     break;
   }
 
+  bool haltOwnTxn = false;
   if (!checkOnly) {
     if (gRecording.load() != 0 && command->recorded == 0 && chosen >= 0) RecordCommand(command, nullptr);
     if (authority != RC_OK) return authority;
@@ -732,6 +749,7 @@ int AdmCommandLocal(admCmdDesc* command, int selector, int impliedCommit, int pr
       if (tmBeginNamed(__FILE__, __LINE__, &command->transaction) == TM_OK) {
         command->txnStarted = 1;
         command->rollback = 0;
+        haltOwnTxn = halt && impliedCommit;
       } else {
         command->transaction = nullptr;
         if (!halt) {
@@ -761,7 +779,9 @@ int AdmCommandLocal(admCmdDesc* command, int selector, int impliedCommit, int pr
       if (!checkOnly) outTextf(command->outputStream, 2000, command->commandName);
       rc = RC_UNKNOWN;
     } else if (!checkOnly) {
+      tHaltOwnTxn = haltOwnTxn ? command : nullptr;
       rc = admRowHandler(CommandTable[chosen])(command);
+      tHaltOwnTxn = nullptr;
     }
   } else if (pkIsServerRole() && selector != 1 && admIsAuditDbCommand(command)) {
     // AUDIT DB is the server role's own command, outside the command table.

@@ -646,6 +646,9 @@ int FormatText(FormatState* state, char* line, int width, char** textPosition, i
     }
     state->workLength = *remaining;
     *textPosition = state->workBuffer;
+    // A new text has made no calls yet: its buffer may be where the last
+    // one's was, which is no stall.
+    ResetStall(state);
   }
 
   // A text that makes no progress over several calls has stalled.

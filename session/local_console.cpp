@@ -114,12 +114,30 @@ void WritePrompt() {
   Put(prompt.c_str(), GetConsoleTSOption());
 }
 
+// Whether a text begins with a message identifier ("BQX1234I ").
+bool StartsWithMessage(const char* text, int length) {
+  if (length < 9 || (std::strncmp(text, "BQX", 3) != 0 && std::strncmp(text, "BQY", 3) != 0)) return false;
+  for (int i = 3; i < 7; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return std::isalpha(static_cast<unsigned char>(text[7])) && text[8] == ' ';
+}
+
 // Prints a text record of `length` bytes. `*carry` holds the columns left
-// on the console line that the last text left open (0 when none).
+// on the console line that the last text left open (0 when none); a
+// message never continues that line, it starts one of its own.
 int PrintText(FormatState* state, int width, int length, int* carry) {
-  char* position = nullptr;
+  std::string text(static_cast<size_t>(length), '\0');
+  if (length > 0 && outGetNext(state->stream, text.data(), length) != 0) return -1;
+  if (*carry > 0 && StartsWithMessage(text.data(), length)) {
+    Put("\n", 0);
+    *carry = 0;
+  }
+  char* position = text.data();
   int remaining = length;
   char line[OUT_FMT_LINE_SIZE];
+  // A new text, whose buffer may be where the last one's was: no stall yet.
+  state->lastTextPosition = nullptr;
+  state->repeatCount = 0;
   while (remaining > 0) {
     int pieceWidth = *carry > 0 ? *carry : width;
     bool lineStart = *carry == 0;

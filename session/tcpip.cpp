@@ -527,8 +527,10 @@ int AcceptorThread(void* argument) {
       continue;
     }
     int error = errno;
-    if (a.halting.load() == 0 && (error == EINTR || error == ENOTCONN)) continue;
-    if (a.halting.load() == 0 && PassingAcceptError(error)) {
+    // HALT shuts the socket down to end this loop: that is no error.
+    if (a.halting.load() != 0) break;
+    if (error == EINTR || error == ENOTCONN) continue;
+    if (PassingAcceptError(error)) {
       // Out of descriptors or buffers, or a connection that went away
       // before it was taken: said once until an accept succeeds again, and
       // tried again after a pause, so the port serves once they free up.

@@ -235,7 +235,10 @@ table_reference:
   | table_name opt_as correlation_name { $$.ptr = BaseTable(parser, $1.tok, $3.tok); $$.depth = 0; }
   ;
 table_name: IDENTIFIER | QUALIFIED_NAME_2;
-correlation_name: IDENTIFIER;
+/* A name that the catalogue knows as an enumerated type or value (D, for
+   one) is still a correlation name after a table name: nothing else can
+   follow a table name there. */
+correlation_name: IDENTIFIER | ENUM_VALUE_NAME | ENUM_TYPE_NAME;
 
 where_clause: K_WHERE search_condition { $$.ptr = $2.ptr; } | %empty { $$.ptr = nullptr; };
 group_by_clause: K_GROUP K_BY group_list { $$.ptr = $3.ptr; } | %empty { $$.ptr = nullptr; };

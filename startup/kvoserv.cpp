@@ -837,13 +837,56 @@ int SetStorageServer(int argc, char** argv, int index) {
     return 1;
   }
   std::string text;
+  // The text holds the passwords: it is wiped on every path.
+  auto wiped = [&text](int result) {
+    if (!text.empty()) pkWipe(text.data(), text.size());
+    return result;
+  };
+  if (argc - index == 1 && std::strcmp(argv[index], "-") == 0) {
+    // "-": the words are read from standard input (blanks and line ends
+    // separate them), so that the passwords need not be on the command
+    // line, where every user of the machine can read them.
+    std::string word;
+    char chunk[512];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+      word.append(chunk, n);
+      if (word.size() > static_cast<size_t>(FRONT_END_TEXT_MAX) * 2) break;
+    }
+    for (char& c : word)
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    size_t at = 0;
+    bool tooLong = false;
+    while (at < word.size()) {
+      size_t start = word.find_first_not_of(' ', at);
+      if (start == std::string::npos) break;
+      size_t end = word.find(' ', start);
+      if (end == std::string::npos) end = word.size();
+      std::string one = word.substr(start, end - start);
+      if (!AppendWord(&text, "", one.c_str(), " ")) tooLong = true;
+      pkWipe(one.data(), one.size());
+      if (tooLong) break;
+      at = end;
+    }
+    if (!word.empty()) pkWipe(word.data(), word.size());
+    pkWipe(chunk, sizeof chunk);
+    if (tooLong) {
+      outPrintf(nullptr, "SETSTORAGESERVER: The parameters are longer than %d characters.~", FRONT_END_TEXT_MAX);
+      return wiped(1);
+    }
+    if (text.empty()) {
+      outPrintf(nullptr, "SETSTORAGESERVER: One or more parameters are missing.~");
+      return 1;
+    }
+    return wiped(modeRoutines.setStorageServer(text.c_str(), static_cast<int>(text.size())));
+  }
   for (int i = index; i < argc; ++i) {
     if (!AppendWord(&text, "", argv[i], " ")) {
       outPrintf(nullptr, "SETSTORAGESERVER: The parameters are longer than %d characters.~", FRONT_END_TEXT_MAX);
-      return 1;
+      return wiped(1);
     }
   }
-  return modeRoutines.setStorageServer(text.c_str(), static_cast<int>(text.size()));
+  return wiped(modeRoutines.setStorageServer(text.c_str(), static_cast<int>(text.size())));
 }
 
 

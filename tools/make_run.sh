@@ -8,16 +8,21 @@
 # each with its option file (kvosta.opt), its device configuration file
 # (devcnfg.out) and the message repositories. The two server passwords are
 # generated for this directory and kept in server.pw and agent.pw (mode
-# 0600). The device configuration lines are written by the program's own
+# 0600); the program reads them on its standard input, never from its
+# command line. The device configuration lines are written by the program's own
 # SETSTORAGESERVER mode: the agent's definition of its database server in
 # agent/, and the database server's definition of the agent in server/.
 # Ports: the database server listens on ZOZ_RUN_SERVER_PORT (default 1510),
 # the agent on ZOZ_RUN_AGENT_PORT (default 1520); they are fixed when the
 # directory is prepared (ports in DIRECTORY/ports).
 #
-# Each run starts the server role first (its first start formats its
-# database), waits for its message 993, then runs the agent on this console.
-# HALT at the agent ends both.
+# Each run refreshes the message repositories and the help file from the
+# build, starts the server role first (its first start formats its
+# database; its console output is appended to server/console.log after a
+# line that marks the start), waits for its message 993, then runs the agent
+# on this console. HALT at the agent ends both. When the server role ends
+# on its own while the agent runs, make run says so and ends with status 1;
+# it removes the lock file that such a server left.
 set -u
 
 program=$1
@@ -47,32 +52,38 @@ prepare() {
   server_port=${ZOZ_RUN_SERVER_PORT:-1510}
   agent_port=${ZOZ_RUN_AGENT_PORT:-1520}
   mkdir -p "$dir/server" "$dir/agent" || fail "cannot create the working directories"
-  for d in server agent; do
-    cp "$repository/kvoameng.txt" "$repository/kvoen_us.txt" "$dir/$d/" || fail "no message repository"
-  done
   (umask 077 && password > "$dir/server.pw" && password > "$dir/agent.pw") || fail "cannot write the passwords"
   chmod 600 "$dir/server.pw" "$dir/agent.pw"
   spw=$(cat "$dir/server.pw")
   apw=$(cat "$dir/agent.pw")
 
-  # The database server: its own name and password and its definition of
-  # the agent.
-  printf 'DEVCONFIG devcnfg.out\n' > "$dir/server/kvosta.opt"
-  (cd "$dir/server" && ZOZUZAR_DIR=. "$program" setstorageserver "myname=$server_name" "mypassword=$spw" \
-    myhladdress=127.0.0.1 "servername=$agent_name" "serverpassword=$apw" hladdress=127.0.0.1 \
-    "lladdress=$agent_port" < /dev/null > setstorageserver.log 2>&1) || fail "server definitions failed (server/setstorageserver.log)"
+  # The database server: its option file, then its own name and password and
+  # its definition of the agent, which the mode appends to the device
+  # configuration file and (the SERVERNAME line) to the option file.
   printf 'COMMMETHOD TCPIP\nTCPPORT %s\nDEVCONFIG devcnfg.out\n' "$server_port" > "$dir/server/kvosta.opt"
+  # The parameters, passwords included, go through a pipe (printf is the
+  # shell's own), never on a command line that any user can read.
+  (cd "$dir/server" && printf '%s\n' "myname=$server_name" "mypassword=$spw" myhladdress=127.0.0.1 \
+    "servername=$agent_name" "serverpassword=$apw" hladdress=127.0.0.1 "lladdress=$agent_port" |
+    ZOZUZAR_DIR=. "$program" setstorageserver - > setstorageserver.log 2>&1) || fail "server definitions failed (server/setstorageserver.log)"
 
   # The agent: its name and password and its database server.
   printf 'COMMMETHOD TCPIP\nTCPPORT %s\nDEVCONFIG devcnfg.out\n' "$agent_port" > "$dir/agent/kvosta.opt"
-  (cd "$dir/agent" && ZOZUZAR_DIR=. "$program" setstorageserver "myname=$agent_name" "mypassword=$apw" \
-    myhladdress=127.0.0.1 "servername=$server_name" "serverpassword=$spw" hladdress=127.0.0.1 \
-    "lladdress=$server_port" < /dev/null > setstorageserver.log 2>&1) || fail "agent definitions failed (agent/setstorageserver.log)"
+  (cd "$dir/agent" && printf '%s\n' "myname=$agent_name" "mypassword=$apw" myhladdress=127.0.0.1 \
+    "servername=$server_name" "serverpassword=$spw" hladdress=127.0.0.1 "lladdress=$server_port" |
+    ZOZUZAR_DIR=. "$program" setstorageserver - > setstorageserver.log 2>&1) || fail "agent definitions failed (agent/setstorageserver.log)"
   spw=
   apw=
   printf 'SERVER %s\nAGENT %s\n' "$server_port" "$agent_port" > "$dir/ports"
   echo "make run: prepared $dir (database server port $server_port, agent port $agent_port)"
 }
+
+# The files the program reads at run time, as the build made them.
+mkdir -p "$dir/server" "$dir/agent" || fail "cannot create the working directories"
+for d in server agent; do
+  cp "$repository/kvoameng.txt" "$repository/kvoen_us.txt" "$dir/$d/" || fail "no message repository"
+  cp "$repository/kvoserv.hlp" "$dir/$d/" || fail "no help file"
+done
 
 [ -f "$dir/ports" ] || prepare
 
@@ -80,12 +91,32 @@ prepare() {
 console=$dir/server/console.in
 rm -f "$console"
 mkfifo "$console" || fail "cannot create $console"
-(cd "$dir/server" && exec env ZOZUZAR_DIR=. "$program" -serverrole < "$console" > console.log 2>&1) &
+# Earlier runs' lines stay; this run's follow its start line.
+log=$dir/server/console.log
+start_line=$(($( (cat "$log" 2> /dev/null || true) | wc -l) + 1))
+echo "==== make run: database server started $(date '+%Y-%m-%d %H:%M:%S') ====" >> "$log"
+(cd "$dir/server" && exec env ZOZUZAR_DIR=. "$program" -serverrole < "$console" >> console.log 2>&1) &
 server_pid=$!
 exec 3<> "$console"
 
+# The lock file of a server role that ended without removing it.
+remove_stale_lock() {
+  lock=$dir/server/zozuzar.lock
+  grep -q "process ID $server_pid " "$lock" 2> /dev/null && rm -f "$lock"
+}
+
+# Says, once, that the server role ended on its own.
+server_ended() {
+  [ -f "$dir/server.ended" ] && return 0
+  : > "$dir/server.ended"
+  echo "make run: the database server ended (server/console.log); the agent has no database server." >&2
+}
+
 stop_server() {
-  if kill -0 "$server_pid" 2> /dev/null; then
+  if ! kill -0 "$server_pid" 2> /dev/null; then
+    server_ended
+    server_failed=1
+  else
     echo halt >&3
     i=0
     while kill -0 "$server_pid" 2> /dev/null && [ $i -lt 600 ]; do
@@ -99,15 +130,19 @@ stop_server() {
     fi
   fi
   wait "$server_pid" 2> /dev/null
+  remove_stale_lock
   exec 3>&-
   rm -f "$console"
 }
+server_failed=0
+rm -f "$dir/server.ended"
+
 trap 'stop_server; exit 1' INT TERM HUP
 
 i=0
-until grep -q 'BQX0993I' "$dir/server/console.log" 2> /dev/null; do
+until tail -n "+$start_line" "$log" 2> /dev/null | grep -q 'BQX0993I'; do
   if ! kill -0 "$server_pid" 2> /dev/null || [ $i -ge 1200 ]; then
-    tail -20 "$dir/server/console.log" >&2
+    tail -n "+$start_line" "$log" | tail -20 >&2
     stop_server
     fail "the database server did not start (server/console.log)"
   fi
@@ -116,7 +151,21 @@ until grep -q 'BQX0993I' "$dir/server/console.log" 2> /dev/null; do
 done
 echo "make run: the database server is ready (server/console.log); the agent follows."
 
+# While the agent runs, a server role that ends is reported at once.
+(
+  while kill -0 "$server_pid" 2> /dev/null; do sleep 1; done
+  [ -f "$dir/server.stopping" ] || server_ended
+) < /dev/null &
+watch_pid=$!
+
 (cd "$dir/agent" && ZOZUZAR_DIR=. "$program")
 status=$?
+: > "$dir/server.stopping"
 stop_server
+kill "$watch_pid" 2> /dev/null
+wait "$watch_pid" 2> /dev/null
+rm -f "$dir/server.stopping" "$dir/server.ended"
+if [ "$server_failed" = 1 ]; then
+  [ "$status" = 0 ] && status=1
+fi
 exit $status

@@ -704,6 +704,8 @@ TEST_F(CommandTest, NoPasswordReachesTheLogTheIssuerTheTraceOrARoutedText) {
       {"SRV1:show x password=Secret13", "ADMIN1", ""},
       {"reg node a\tb Secret14", "SERVER_CONSOLE", "REGISTER NODE a b ?***?"},
       {"update node a 'Secret15", "SERVER_CONSOLE", ""},
+      // A keyword at the password's place is shown as typed.
+      {"update node alice maxnummp=2", "SERVER_CONSOLE", "UPDATE NODE alice maxnummp=2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

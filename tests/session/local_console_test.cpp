@@ -270,6 +270,62 @@ TEST_F(LocalConsoleTest, TextsWithoutALineBreakContinueOnTheSameLine) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "own line"), lines.end()) << Console();
 }
 
+// What a command writes and the console lines it must give: a message
+// after an open line starts a line of its own, every "~" ends a line and
+// none is left in one, and a run of separate line texts (each read into a
+// buffer that may be where the last one was) is no stalled stream.
+TEST_F(LocalConsoleTest, MessagesStartTheirOwnLineAndNoLineMarkerIsLeft) {
+  struct Case {
+    const char* name;
+    std::function<void(OutputStream*)> write;
+    std::vector<std::string> lines;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 12; ++i) many.push_back("   Objects ( bytes ) Line " + std::to_string(i) + ": 0 ( 0.0 )");
+  const std::vector<Case> cases = {
+      {"message after an open text line",
+       [](OutputStream* s) {
+         outPrintf(s, "Domain ENGDOM (policy set STD).");
+         outTextf(s, 3604);
+       },
+       {"Domain ENGDOM (policy set STD).", "BQX3604E Not supported."}},
+      {"message after a message",
+       [](OutputStream* s) {
+         outTextf(s, 3604);
+         outTextf(s, 3604);
+       },
+       {"BQX3604E Not supported.", "BQX3604E Not supported."}},
+      {"markers inside and at the end of texts",
+       [](OutputStream* s) {
+         outPrintf(s, "~");
+         outPrintf(s, "%*s|~", 9, "");
+         outPrintf(s, "one~two~~");
+       },
+       {"", "         |", "one", "two", ""}},
+      {"many lines, each its own text",
+       [](OutputStream* s) {
+         for (int i = 0; i < 12; ++i) outPrintf(s, "   Objects ( bytes ) Line %d: 0 ( 0.0 )~", i);
+       },
+       many},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(std::fseek(console_, 0, SEEK_SET), 0);
+    ASSERT_EQ(ftruncate(fileno(console_), 0), 0);
+    recorder_.body = [&c](admCmdDesc* d) {
+      c.write(d->outputStream);
+      return 0;
+    };
+    ASSERT_EQ(smExecuteStandAloneCommand("q x", 1), 0) << c.name;
+    std::vector<std::string> lines = ConsoleLines();
+    std::string all = Console();
+    // The lines the command wrote, in order, without the console's own.
+    auto first = std::search(lines.begin(), lines.end(), c.lines.begin(), c.lines.end());
+    EXPECT_NE(first, lines.end()) << c.name << ":\n" << all;
+    EXPECT_EQ(all.find('~'), std::string::npos) << c.name << ":\n" << all;
+    EXPECT_EQ(all.find("BQX9999D"), std::string::npos) << c.name << ":\n" << all;
+  }
+}
+
 TEST_F(LocalConsoleTest, TablesArePrintedWithTitlesHeadingsAndRows) {
   recorder_.body = [](admCmdDesc* d) {
     outBeginTable(d->outputStream, 2);

@@ -170,7 +170,7 @@ TEST_F(OutboundTest, SignOnAnswersThatRefuse) {
       {SM_OPEN_DB_SERVER, 5, 1, "authentication failed"},     // reject 199
       {SM_OPEN_DB_SERVER, 7, 8, "does not support this level"},
       // A rejection marks the connection failed: the open reports 8.
-      {SM_OPEN_ADMIN, 18, 8, "not registered as a server"},   // message 4373 outside server sign-ons
+      {SM_OPEN_ADMIN, 18, 8, "Node Type"},   // message 4373 outside server sign-ons
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -442,7 +442,7 @@ TEST_F(OutboundTest, RejectCodesChooseTheirTexts) {
       {7, true, "BQX0454", "does not support this level"},
       {0x108, true, "BQX0454", "does not support this level"},  // the low byte counts
       {12, false, "BQX4373", "lacks the resources"},
-      {18, true, "BQX0454", "not registered as a server"},
+      {18, true, "BQX0454", "Node Type"},  // text 23055, the node-type heading
       {199, true, "BQX0454", "authentication failed"},
       {200, true, "BQX0454", "validation keys do not match"},
       {201, false, "BQX4373", "cannot be reached"},

@@ -397,7 +397,8 @@ TEST_F(CommFixture, HaltWakesBothAcceptorsAndReturnsOnceTheyEnded) {
   EXPECT_EQ(comm::AcceptorRunning(0), 0);
   EXPECT_EQ(comm::AcceptorRunning(1), 0);
   EXPECT_EQ(comm::ListenPort(0), 0);
-  EXPECT_TRUE(ConsoleGets("BQX8205W"));
+  // An accept ended by HALT is no failure: no warning.
+  EXPECT_FALSE(ConsoleHas("BQX8205W")) << Console();
   // The listening sockets are closed.
   EXPECT_FALSE(commtest::CanConnect(tcpPort));
   EXPECT_FALSE(commtest::CanConnect(httpPort));

@@ -702,6 +702,42 @@ TEST_F(FrontEnds, SetStorageServerTextHasEachWordFollowedByABlank) {
   EXPECT_EQ(lastCall, "setstorageserver(myname=sta1 mypassword=Secret servername=srv ,45)");
 }
 
+// "-" reads the words from standard input, so that the passwords need not
+// be on the command line; the text is the one the command line would give.
+TEST_F(FrontEnds, SetStorageServerReadsItsWordsFromStandardInputAfterADash) {
+  struct Case {
+    std::string input;
+    std::string call;
+  };
+  const std::vector<Case> cases = {
+      {"myname=sta1\nmypassword=Secret\n  servername=srv\n",
+       "setstorageserver(myname=sta1 mypassword=Secret servername=srv ,45)"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    zoztest::TempDir dir;
+    std::string path = dir.file("in");
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.input.c_str(), f);
+    std::fclose(f);
+    int saved = dup(0);
+    int in = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    ASSERT_EQ(dup2(in, 0), 0);
+    close(in);
+    std::clearerr(stdin);
+    lastCall.clear();
+    Args args({"zozuzar", "setstorageserver", "-"});
+    int result = SetStorageServer(args.argc(), args.argv(), 2);
+    dup2(saved, 0);
+    close(saved);
+    std::clearerr(stdin);
+    EXPECT_EQ(result, c.call.empty() ? 1 : kRoutineResult) << c.input;
+    EXPECT_EQ(lastCall, c.call) << c.input;
+  }
+}
+
 TEST_F(FrontEnds, VolumeListsFromTextAndFiles) {
   struct Case {
     const char* text;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "command/adm.h"
@@ -27,6 +28,20 @@ using zoztest::Flat;
 int Mode(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+// The warning, error and severe messages of a console's text.
+std::string WarningsAndErrors(const std::string& text) {
+  static const std::regex message("BQX[0-9]{4}[WES]");
+  std::string found;
+  std::string flat = Flat(text);
+  for (std::sregex_iterator i(flat.begin(), flat.end(), message), end; i != end; ++i) {
+    size_t stop = flat.find("BQX", static_cast<size_t>(i->position()) + 3);
+    found += flat.substr(static_cast<size_t>(i->position()), stop == std::string::npos ? std::string::npos
+                                                                                          : stop - i->position()) +
+             "\n";
+  }
+  return found;
 }
 
 // Two different TCP ports that the option files take, free now.
@@ -65,13 +80,34 @@ TEST(MakeRun, PreparesOnceStartsTheDatabaseServerFirstAndHaltEndsBoth) {
     EXPECT_NE(dir.read("run/server/console.log").find("BQX0993I"), std::string::npos);
     EXPECT_EQ(p.out().find("BQX3602E"), std::string::npos) << p.out();
     EXPECT_EQ(Flat(p.out()).find("prepared") != std::string::npos, round == 0);
+    // HELP finds its help file: the menu, not message 2300.
+    size_t before = p.out().size();
+    ASSERT_TRUE(p.writeInput("help\n"));
+    EXPECT_TRUE(p.waitForOutput("Using the HELP command", 30000, before)) << p.out().substr(before);
+    EXPECT_EQ(p.out().find("BQX2300E"), std::string::npos);
     ASSERT_TRUE(p.writeInput("halt\n"));
     zoztest::ProcResult r = p.wait(60000);
     EXPECT_FALSE(r.timedOut) << r.out;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(Flat(r.out).find("BQX0991I"), std::string::npos);
-    EXPECT_NE(Flat(dir.read("run/server/console.log")).find("BQX0991I"), std::string::npos);
+    std::string serverLog = dir.read("run/server/console.log");
+    EXPECT_NE(Flat(serverLog).find("BQX0991I"), std::string::npos);
+    // A clean HALT: no warning or error on either console.
+    EXPECT_EQ(WarningsAndErrors(r.out), "") << r.out;
+    EXPECT_EQ(WarningsAndErrors(serverLog), "") << serverLog;
+    EXPECT_EQ(Flat(r.out).find("BQX9999D"), std::string::npos) << r.out;
+    // Each run appends its lines after its start line: the first run's
+    // lines are still there in the second.
+    EXPECT_EQ(zoztest::Occurrences(serverLog, "make run: database server started"), round + 1) << serverLog;
+    EXPECT_EQ(zoztest::Occurrences(serverLog, "BQX0993I"), round + 1) << serverLog;
+    EXPECT_EQ(zoztest::Occurrences(serverLog, "BQX0991I"), round + 1) << serverLog;
   }
+  // The option file is written once: the SERVERNAME line that
+  // SETSTORAGESERVER added stays, after the options.
+  std::string serverOptions = dir.read("run/server/kvosta.opt");
+  EXPECT_NE(serverOptions.find("TCPPORT " + std::to_string(serverPort)), std::string::npos) << serverOptions;
+  EXPECT_GT(serverOptions.find("SERVERNAME AGENT1"), serverOptions.find("DEVCONFIG")) << serverOptions;
+  EXPECT_EQ(serverOptions.find("SERVERNAME AGENT1"), serverOptions.rfind("SERVERNAME")) << serverOptions;
   // The passwords: generated, readable by the owner only, never in the clear
   // in the option or device configuration files.
   std::string serverPw = dir.read("run/server.pw"), agentPw = dir.read("run/agent.pw");
@@ -135,6 +171,7 @@ class RunningMakeRun {
   }
   zoztest::Process& process() { return *process_; }
   int agentPort() const { return agentPort_; }
+  int serverPort() const { return serverPort_; }
   const std::string& run() const { return run_; }
   std::string ServerConsole() const { return Read(run_ + "/server/console.log"); }
   // A line for the database server's console, as a user types it from a
@@ -229,6 +266,83 @@ TEST(MakeRun, AnOperatorRegisteredOnTheServerSignsOnToTheAgentIsRefusedSetAndHal
   EXPECT_NE(zoztest::Flat(r.out).find("BQX0991I"), std::string::npos) << r.out;
   EXPECT_NE(zoztest::Flat(run.ServerConsole()).find("BQX0991I"), std::string::npos) << run.ServerConsole();
   EXPECT_TRUE(client.WaitClosed(20000));
+}
+
+// The README's administrative client (tests/support's zozadmin) against
+// both ports of `make run`: one command from its command line, commands
+// from its standard input, the password from a file of mode 0600.
+TEST(MakeRun, TheAdministrativeClientRunsCommandsAndSelectOnBothPorts) {
+  zoztest::TempDir dir;
+  RunningMakeRun run;
+  ASSERT_TRUE(run.Start(dir)) << run.process().out() << run.ServerConsole();
+  ASSERT_TRUE(run.ServerAnswers("register admin joe joesecret", "BQX2068I")) << run.ServerConsole();
+  ASSERT_TRUE(run.ServerAnswers("grant authority joe classes=system", "BQX2076I")) << run.ServerConsole();
+  std::string passwordFile = dir.file("joe.pw");
+  {
+    std::FILE* f = std::fopen(passwordFile.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("JOESECRET\n", f);
+    std::fclose(f);
+    ASSERT_EQ(chmod(passwordFile.c_str(), 0600), 0);
+  }
+  auto admin = [&](int port, const std::vector<std::string>& words, const std::string& input) {
+    zoztest::ProcOptions po;
+    po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
+    po.input = input;
+    po.timeoutMs = 60000;
+    std::vector<std::string> args = {"-port=" + std::to_string(port), "-id=joe", "-passwordfile=" + passwordFile};
+    args.insert(args.end(), words.begin(), words.end());
+    return zoztest::RunProgram(args, po);
+  };
+  // SELECT on the database server: the administrator's own row.
+  zoztest::ProcResult select = admin(run.serverPort(), {"select admin_name from admins"}, "");
+  EXPECT_EQ(select.status, 0) << select.out << select.err;
+  EXPECT_NE(select.out.find("JOE"), std::string::npos) << select.out << select.err;
+  // A one-letter correlation name that is also an enumerated value (D).
+  zoztest::ProcResult correlated = admin(run.serverPort(), {"select d.admin_name from admins d"}, "");
+  EXPECT_EQ(correlated.status, 0) << correlated.out << correlated.err;
+  EXPECT_NE(correlated.out.find("JOE"), std::string::npos) << correlated.out << correlated.err;
+  // Commands from standard input on the agent; the agent's answers as its
+  // output records give them.
+  zoztest::ProcResult agent = admin(run.agentPort(), {}, "query status\nselect * from status\n");
+  EXPECT_NE(agent.out.find("AGENT1"), std::string::npos) << agent.out << agent.err;
+  EXPECT_NE(agent.out.find("BQX3604E"), std::string::npos) << agent.out;
+  EXPECT_EQ(agent.out.find('~'), std::string::npos) << agent.out;
+  // A wrong password is refused with the failure status.
+  {
+    std::FILE* f = std::fopen(passwordFile.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("WRONG\n", f);
+    std::fclose(f);
+  }
+  zoztest::ProcResult refused = admin(run.agentPort(), {"query status"}, "");
+  EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
+}
+
+// A database server that ends while the agent runs: make run says so at
+// once, ends with a failure status and leaves no lock file behind it.
+TEST(MakeRun, ADatabaseServerThatEndsIsReportedAndMakeRunFails) {
+  zoztest::TempDir dir;
+  RunningMakeRun run;
+  ASSERT_TRUE(run.Start(dir)) << run.process().out() << run.ServerConsole();
+  std::string lock = dir.read(run.run().substr(dir.path().size() + 1) + "/server/zozuzar.lock");
+  size_t at = lock.find("process ID ");
+  ASSERT_NE(at, std::string::npos) << lock;
+  int pid = std::atoi(lock.c_str() + at + 11);
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  zoztest::Process& p = run.process();
+  bool told = false;
+  for (int i = 0; i < 300 && !told; ++i) {  // at most 30 seconds
+    told = p.err().find("the database server ended") != std::string::npos;
+    if (!told) p.waitForOutput(std::string(1, '\x01'), 100);
+  }
+  EXPECT_TRUE(told) << p.err();
+  ASSERT_TRUE(p.writeInput("halt\n"));
+  zoztest::ProcResult r = p.wait(60000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(access((run.run() + "/server/zozuzar.lock").c_str(), F_OK), 0);
 }
 
 }  // namespace
