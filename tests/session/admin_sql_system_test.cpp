@@ -375,3 +375,83 @@ TEST_F(AdminSqlSystem, ScriptLinesRunWithTheRunnersAuthority) {
 }
 
 }  // namespace
+
+namespace {
+
+// A query that runs far longer than any test: a join of the nodes table
+// with itself four times over (about 10^8 rows for a hundred nodes).
+constexpr const char* kRunaway = "select count(*) from nodes n1, nodes n2, nodes n3, nodes n4";
+
+class RunawayQuerySystem : public AdminSqlSystem {
+ protected:
+  void SetUp() override {
+    AdminSqlSystem::SetUp();
+    if (HasFatalFailure()) return;
+    std::string commands;
+    for (int i = 0; i < 100; ++i) commands += "register node bulk" + std::to_string(i) + " bulkpw\n";
+    ASSERT_TRUE(server_.process()->writeInput(commands));
+    for (int i = 0; i < 300 && zoztest::Occurrences(server_.output(), "BQX2060I") < 102; ++i)
+      server_.process()->waitForOutput(std::string(1, '\x01'), 100);
+    ASSERT_GE(zoztest::Occurrences(server_.output(), "BQX2060I"), 102) << server_.output();
+    // An administrator without any authority may run SELECT.
+    ASSERT_TRUE(Type("register admin clerk clerkpw", "BQX2068I")) << server_.output();
+  }
+
+  // The session numbers of the signed-on sessions of `name`.
+  std::vector<std::string> SessionsOf(const std::string& name) {
+    Reply reply = Run("select session_id from sessions where client_name='" + name + "'");
+    EXPECT_TRUE(reply.rc == RC_OK || reply.rc == RC_NOTFOUND) << reply.Describe();
+    return reply.tables.empty() ? std::vector<std::string>() : reply.tables[0].Column("SESSION_ID");
+  }
+
+  // Polls, bounded, until `name` has no session left.
+  bool WaitSessionsGone(const std::string& name) {
+    for (int i = 0; i < 200; ++i) {
+      if (SessionsOf(name).empty()) return true;
+      server_.process()->waitForOutput(std::string(1, '\x01'), 100);
+    }
+    return false;
+  }
+};
+
+// CANCEL SESSION ends an administrative session while it runs a SELECT
+// (an idle one stays refused with 0495), and a client that goes away in the
+// middle of its SELECT ends the statement; the system administrator's
+// session goes on serving through both.
+TEST_F(RunawayQuerySystem, ACancelOrADisconnectEndsARunningSelect) {
+  zoztest::VerbClient clerk;
+  SignOn(clerk, "CLERK", "CLERKPW");
+  if (HasFatalFailure()) return;
+  std::vector<std::string> sessions = SessionsOf("CLERK");
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string number = sessions[0];
+  Reply idle = Run("cancel session " + number);
+  EXPECT_TRUE(idle.Has(495)) << idle.Describe();
+
+  ASSERT_TRUE(clerk.Send(admintest::AdmCmdVerb(kRunaway)));
+  // The statement may not have begun when the first cancel arrives.
+  Reply cancel;
+  for (int i = 0; i < 100; ++i) {
+    cancel = Run("cancel session " + number);
+    if (!cancel.Has(495)) break;
+    server_.process()->waitForOutput(std::string(1, '\x01'), 50);
+  }
+  EXPECT_FALSE(cancel.Has(495)) << cancel.Describe();
+  EXPECT_TRUE(cancel.Has(490)) << cancel.Describe();
+  EXPECT_TRUE(clerk.WaitClosed()) << server_.output();
+  EXPECT_TRUE(WaitSessionsGone("CLERK")) << server_.output();
+  EXPECT_EQ(Select("select count(*) from nodes").rows, (std::vector<std::vector<std::string>>{{"102"}}));
+
+  // The client goes away while its statement runs.
+  zoztest::VerbClient gone;
+  SignOn(gone, "CLERK", "CLERKPW");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(gone.Send(admintest::AdmCmdVerb(kRunaway)));
+  for (int i = 0; i < 100 && SessionsOf("CLERK").empty(); ++i)
+    server_.process()->waitForOutput(std::string(1, '\x01'), 50);
+  gone.Close();
+  EXPECT_TRUE(WaitSessionsGone("CLERK")) << server_.output();
+  EXPECT_EQ(Select("select count(*) from nodes").rows, (std::vector<std::vector<std::string>>{{"102"}}));
+}
+
+}  // namespace
