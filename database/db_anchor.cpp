@@ -337,7 +337,7 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   if (DbRecoverResize() != 0) return -1;
   if (DbAllocInit(0) != 0) return -1;
   if (DbObjInit(kOpenObjMaxFree) != 0) return -1;
-  DbRestartRecovery(lvmReadMode);
+  int recovered = DbRestartRecovery(lvmReadMode);
   if ((rc = DbMountObjects()) != 0) {
     OUT_DIAG("Error %d mounting the objects of the object directory.~", rc);
     return -1;
@@ -346,6 +346,14 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   tb::TbInstallLocalBackend();
   if (IcInitAnchor() != 0) return -1;
   if (DbStartCheckpointThread() != 0) return -1;
+  // What recovery redid and undid (the compensations of a transaction that
+  // may have filled the log) is written out and a checkpoint taken before
+  // anyone writes, as at a halt: the log is then truncated, so the first
+  // transactions of the start-up find the log's space again.
+  if (recovered != 0) {
+    dbForceFlush();
+    dbForceWaitCkpt();
+  }
   TRACE(TR_DBTXN, "Database engine started: capacity %d pages, %d free.\n", dbv->restart.capacity, dbv->freePages);
   return 0;
 }

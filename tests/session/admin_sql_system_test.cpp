@@ -5,6 +5,9 @@
 // the project's verb client. Each command goes in an AdmCmd verb; the test
 // reads the tables, messages and return code of its AdmCmdResp records.
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -176,9 +179,9 @@ class AdminSqlSystem : public ::testing::Test {
   // Runs `command` over the session of `client` (the system
   // administrator's when none is named) and collects its output.
   Reply Run(const std::string& command) { return Run(client_, command); }
-  Reply Run(zoztest::VerbClient& client, const std::string& command) {
+  Reply Run(zoztest::VerbClient& client, const std::string& command, uint8_t impliedCommit = 1) {
     Reply reply;
-    if (!client.Send(admintest::AdmCmdVerb(command))) return reply;
+    if (!client.Send(admintest::AdmCmdVerb(command, impliedCommit))) return reply;
     admintest::CommandOutput out = admintest::Collect(client);
     reply.ended = out.ended;
     reply.rc = out.rc;
@@ -452,6 +455,125 @@ TEST_F(RunawayQuerySystem, ACancelOrADisconnectEndsARunningSelect) {
   gone.Close();
   EXPECT_TRUE(WaitSessionsGone("CLERK")) << server_.output();
   EXPECT_EQ(Select("select count(*) from nodes").rows, (std::vector<std::vector<std::string>>{{"102"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The server role on a database of its own making with the smallest
+// recovery log (9 MB), so that one transaction fills it quickly, and 48
+// nodes more whose contact one transaction changes again and again.
+class SmallLogSystem : public AdminSqlSystem {
+ protected:
+  void SetUp() override {
+    const std::string dir = server_.dir();
+    for (const char* name : {"kvoameng.txt", "kvoen_us.txt"})
+      std::filesystem::copy_file(std::string(ZOZ_BINARY_DIR) + "/" + name, dir + "/" + name,
+                                 std::filesystem::copy_options::skip_existing);
+    for (auto [name, mb] : {std::pair{"log.dsm", 9}, std::pair{"db.dsm", 17}}) {
+      { std::ofstream create(dir + "/" + name); }
+      std::filesystem::resize_file(dir + "/" + name, static_cast<uintmax_t>(mb) << 20);
+    }
+    { std::ofstream options(dir + "/kvosta.opt"); options << "COMMMETHOD NONE\n"; }
+    zoztest::ProcOptions options;
+    options.dir = dir;
+    options.setEnv["ZOZUZAR_DIR"] = dir;
+    options.unsetEnv.push_back("ZOZUZAR_CONFIG");
+    options.timeoutMs = 60000;
+    zoztest::ProcResult r = zoztest::RunProgram({"format", "1", "log.dsm", "1", "db.dsm"}, options);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    AdminSqlSystem::SetUp();
+    if (HasFatalFailure()) return;
+    std::string commands;
+    for (int i = 0; i < 48; ++i) commands += "register node fill" + std::to_string(i) + " fillpw contact=start\n";
+    ASSERT_TRUE(server_.process()->writeInput(commands));
+    for (int i = 0; i < 300 && zoztest::Occurrences(server_.output(), "BQX2060I") < 50; ++i)
+      server_.process()->waitForOutput(std::string(1, '\x01'), 100);
+    ASSERT_GE(zoztest::Occurrences(server_.output(), "BQX2060I"), 50) << server_.output();
+  }
+
+  // Changes the contact of the 48 nodes in one transaction of `client` (no
+  // implied commit) until a command fails or `limit` commands went through:
+  // the number of commands that went through, the failing reply in
+  // `failed`.
+  int FillLog(zoztest::VerbClient& client, int limit, Reply* failed) {
+    for (int i = 0; i < limit; ++i) {
+      Reply reply = Run(client, "update node fill* contact=" + std::string(255, static_cast<char>('a' + i % 26)), 0);
+      if (reply.rc != RC_OK) {
+        if (failed != nullptr) *failed = reply;
+        return i;
+      }
+    }
+    return limit;
+  }
+
+  // The committed contact of the filled nodes is still there.
+  void ExpectContacts(zoztest::VerbClient& client, const std::string& contact) {
+    EXPECT_EQ(Select(client, "select contact, count(*) from nodes where node_name like 'FILL%' group by contact").rows,
+              (std::vector<std::vector<std::string>>{{contact, "48"}}));
+  }
+
+  // A new session with the right password signs on and reads the nodes.
+  void SignOnAndRead(const std::string& contact) {
+    zoztest::VerbClient fresh;
+    SignOn(fresh, kAdmin, kPassword);
+    if (HasFatalFailure()) return;
+    ExpectContacts(fresh, contact);
+    EXPECT_TRUE(fresh.Send(zoztest::ShortVerb(0x14)));
+    EXPECT_TRUE(fresh.WaitClosed());
+  }
+};
+
+// One transaction that fills the recovery log is rolled back with the
+// log-full message and the server goes on: the session that ran it, the
+// others and new sign-ons all work. Killed in the middle of such a
+// transaction, again and again, the server comes up every time with what
+// was committed and nothing of the lost transaction.
+TEST_F(SmallLogSystem, AFullLogRollsTheTransactionBackAndEveryRestartAfterAKillComesUp) {
+  zoztest::VerbClient bulk;
+  SignOn(bulk, kAdmin, kPassword);
+  if (HasFatalFailure()) return;
+  Reply full;
+  int filled = FillLog(bulk, 5000, &full);
+  ASSERT_LT(filled, 5000) << "the log never filled";
+  EXPECT_TRUE(full.Has(2027)) << full.Describe();
+  EXPECT_NE(full.rc, RC_OK) << full.Describe();
+  // Rolled back whole; every session goes on (the one that ran it after
+  // its ROLLBACK).
+  EXPECT_EQ(Run(bulk, "rollback").rc, RC_OK);
+  ExpectContacts(bulk, "start");
+  ExpectContacts(client_, "start");
+  SignOnAndRead("start");
+  ASSERT_EQ(Run(bulk, "update node fill* contact=committed").rc, RC_OK);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round));
+    // Most of the way to a full log, then SIGKILL.
+    zoztest::VerbClient victim;
+    SignOn(victim, kAdmin, kPassword);
+    if (HasFatalFailure()) return;
+    Reply early;
+    EXPECT_EQ(FillLog(victim, filled * 2 / 3, &early), filled * 2 / 3) << early.Describe();
+    EXPECT_EQ(server_.Kill().signal, SIGKILL);
+    victim.Close();
+    bulk.Close();
+    client_.Close();
+    ASSERT_TRUE(server_.Start()) << server_.output();
+    EXPECT_EQ(zoztest::Flat(server_.output()).find("Error Acquireing"), std::string::npos) << server_.output();
+    SignOn(client_, kAdmin, kPassword);
+    if (HasFatalFailure()) return;
+    ExpectContacts(client_, "committed");
+    SignOn(bulk, kAdmin, kPassword);
+    if (HasFatalFailure()) return;
+  }
+  // After the last restart the log has its space again: a transaction
+  // fills it about as late as the first did, and fails the same way.
+  Reply again;
+  EXPECT_GE(FillLog(bulk, 5000, &again), filled * 3 / 4);
+  EXPECT_TRUE(again.Has(2027)) << again.Describe();
+  EXPECT_EQ(Run(bulk, "rollback").rc, RC_OK);
+  SignOnAndRead("committed");
 }
 
 }  // namespace
