@@ -514,12 +514,14 @@ class SmallLogSystem : public AdminSqlSystem {
               (std::vector<std::vector<std::string>>{{contact, "48"}}));
   }
 
-  // A new session with the right password signs on and reads the nodes.
-  void SignOnAndRead(const std::string& contact) {
+  // A new session with the right password signs on and reads the nodes
+  // (SELECT reads what open transactions changed as well: the count only).
+  void SignOnAndRead() {
     zoztest::VerbClient fresh;
     SignOn(fresh, kAdmin, kPassword);
     if (HasFatalFailure()) return;
-    ExpectContacts(fresh, contact);
+    EXPECT_EQ(Select(fresh, "select count(*) from nodes where node_name like 'FILL%'").rows,
+              (std::vector<std::vector<std::string>>{{"48"}}));
     EXPECT_TRUE(fresh.Send(zoztest::ShortVerb(0x14)));
     EXPECT_TRUE(fresh.WaitClosed());
   }
@@ -544,7 +546,7 @@ TEST_F(SmallLogSystem, AFullLogRollsTheTransactionBackAndEveryRestartAfterAKillC
   EXPECT_EQ(Run(bulk, "rollback").rc, RC_OK);
   ExpectContacts(bulk, "start");
   ExpectContacts(client_, "start");
-  SignOnAndRead("start");
+  SignOnAndRead();
   ASSERT_EQ(Run(bulk, "update node fill* contact=committed").rc, RC_OK);
 
   for (int round = 0; round < 2; ++round) {
@@ -555,6 +557,8 @@ TEST_F(SmallLogSystem, AFullLogRollsTheTransactionBackAndEveryRestartAfterAKillC
     if (HasFatalFailure()) return;
     Reply early;
     EXPECT_EQ(FillLog(victim, filled * 2 / 3, &early), filled * 2 / 3) << early.Describe();
+    // With the log most of the way full, a new sign-on still works.
+    if (round == 0) SignOnAndRead();
     EXPECT_EQ(server_.Kill().signal, SIGKILL);
     victim.Close();
     bulk.Close();
@@ -573,7 +577,7 @@ TEST_F(SmallLogSystem, AFullLogRollsTheTransactionBackAndEveryRestartAfterAKillC
   EXPECT_GE(FillLog(bulk, 5000, &again), filled * 3 / 4);
   EXPECT_TRUE(again.Has(2027)) << again.Describe();
   EXPECT_EQ(Run(bulk, "rollback").rc, RC_OK);
-  SignOnAndRead("committed");
+  SignOnAndRead();
 }
 
 }  // namespace
