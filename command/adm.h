@@ -350,6 +350,9 @@ int admAuthSystem(admCmdDesc* command);
 int admAuthQuery(admCmdDesc* command, int level);
 // Cancels the SQL cursor that `sqlHandle` holds (null: nothing to cancel).
 void admSQLCancel(void* sqlHandle);
+// 1 while a statement of the SQL session that `sqlHandle` holds is running
+// (between its open and its end), else 0.
+int admSQLRunning(void* sqlHandle);
 // Adds the session tag (an empty tag counts as "@") to node `nodeName`'s
 // cancelled-session list, within `transaction`: 0; 1 no such node; 11, 12,
 // 14.

@@ -402,6 +402,15 @@ void admSQLCancel(void* sqlHandle) {
   pkReleaseMutex(&s->mutex);
 }
 
+int admSQLRunning(void* sqlHandle) {
+  auto* s = static_cast<SqlSession*>(sqlHandle);
+  if (s == nullptr) return 0;
+  pkAcquireMutex(&s->mutex);
+  int running = s->currentQuery != nullptr ? 1 : 0;
+  pkReleaseMutex(&s->mutex);
+  return running;
+}
+
 OutputStream* admSQLCurrentStream() { return tCurrentStream; }
 
 int admSQLSetTimeCheckPeriod(int milliseconds) { return Checks()->periodMs.exchange(milliseconds); }

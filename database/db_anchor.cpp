@@ -336,7 +336,7 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   if (DbRecoverResize() != 0) return -1;
   if (DbAllocInit(0) != 0) return -1;
   if (DbObjInit(kOpenObjMaxFree) != 0) return -1;
-  DbRestartRecovery(lvmReadMode);
+  int recovered = DbRestartRecovery(lvmReadMode);
   if ((rc = DbMountObjects()) != 0) {
     OUT_DIAG("Error %d mounting the objects of the object directory.~", rc);
     return -1;
@@ -345,6 +345,22 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   db::Tables().installLocalBackend();
   if (IcInitAnchor() != 0) return -1;
   if (DbStartCheckpointThread() != 0) return -1;
+  // What recovery redid and undid (the compensations of a transaction that
+  // may have filled the log) is written out and a checkpoint taken before
+  // anyone writes, as at a halt: the log is then truncated, so the first
+  // transactions of the start-up find the log's space again.
+  // Only when the log is more than half in use: a restart with room to
+  // spare leaves it to the usual checkpoints.
+  if (recovered != 0) {
+    int32_t usable = 0, inUse = 0, maxUsed = 0, reducible = 0, poolPages = 0;
+    double poolUtil = 0, poolWait = 0, consumed = 0;
+    uint32_t reset = 0;
+    logQueryUsage(&usable, &inUse, &maxUsed, &reducible, &poolPages, &poolUtil, &poolWait, &consumed, &reset);
+    if (usable > 0 && static_cast<int64_t>(inUse) * 2 > usable) {
+      dbForceFlush();
+      dbForceWaitCkpt();
+    }
+  }
   TRACE(TR_DBTXN, "Database engine started: capacity %d pages, %d free.\n", dbv->restart.capacity, dbv->freePages);
   return 0;
 }

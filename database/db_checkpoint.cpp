@@ -315,7 +315,13 @@ int ReclaimLogSpace(dbTxnDesc* txn) {
   pkReleaseMutex(&dbv->mutex);
   int rc = CompressLog();
   pkAcquireMutex(&dbv->mutex);
-  if (rc == 0) {
+  // Nothing to move (no transaction pins the log's tail, as after a restart
+  // whose undo pass filled the log): a checkpoint alone may free the log
+  // up to its oldest dirty page. It counts as reclaimed only when the
+  // truncation point moved into a later segment (freeing one), so a caller's retry loop ends.
+  bool checkpointOnly = rc != 0 && dbv->ckptThreadRunning != 0 && dbv->ckptEnabled != 0 && dbv->inRecovery == 0;
+  Lsn truncBefore = checkpointOnly ? logGetTruncLsn() : Lsn{0, 0};
+  if (rc == 0 || checkpointOnly) {
     TRACE(TR_LOGCOMP, "Tsn=%s waiting for checkpoint to complete after successful log compression.\n",
           TsnText(txn->tsn, t));
     dbv->ckptWanted = 1;
@@ -323,6 +329,7 @@ int ReclaimLogSpace(dbTxnDesc* txn) {
     pkSignalCondition(&dbv->ckptWantedCondition);
     while (dbv->ckptCompleted == 0) pkWaitCondition(&dbv->ckptCompletedCondition, &dbv->mutex);
     TRACE(TR_LOGCOMP, "Tsn=%s resumed after checkpoint.\n", TsnText(txn->tsn, t));
+    if (checkpointOnly && (DbLsnValue(logGetTruncLsn()) >> 20) > (DbLsnValue(truncBefore) >> 20)) rc = 0;
   }
   DbLatchTxn(txn);
   dbv->logReclaimActive = 0;

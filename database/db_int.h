@@ -485,7 +485,9 @@ const char* DbRecTypeName(int type);
 char* DbFmtLogRecord(const unsigned char* record, int length, char* text);
 // The three passes over the log at start-up; every failure ends the
 // process. `readMode` is handed to the volume manager after the redo pass.
-void DbRestartRecovery(int readMode);
+// Returns the amount of work it did (records redone and undone): 0 when the
+// database was consistent already.
+int DbRestartRecovery(int readMode);
 
 // ===========================================================================
 // Checkpoints and log compression (database/db_checkpoint.cpp)

@@ -150,7 +150,10 @@ int DbWriteLogRecordV(dbTxnDesc* txn, const void* const* pieces, const int* leng
   int32_t delay = dbv->txnDelayTime;
   pkReleaseMutex(&dbv->mutex);
 
-  if (delay > 0 && txn->backupTxn == 0) {
+  // A rollback gives log space back: its compensations are never delayed
+  // (at the high delay band a large rollback would otherwise take hours
+  // while the log stays full).
+  if (delay > 0 && txn->backupTxn == 0 && txn->inRollback == 0) {
     pkYieldThread();
     pkDelayThread(delay);
   }

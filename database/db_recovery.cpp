@@ -196,6 +196,9 @@ void AnalysisPass(unsigned char* record) {
   TRACE(TR_DBTXN, "ANAL: Log Analysis pass complete.\n");
 }
 
+// What restart recovery changed: records redone, transactions rolled back.
+int gRecoveryWork = 0;
+
 void RedoPass(unsigned char* record) {
   DbVars* dbv = DbAnchor();
   char a[32], b[32], c[32];
@@ -260,6 +263,7 @@ void RedoPass(unsigned char* record) {
     row->redo(record, length, frame);
     DbPageSetPageLsn(frame, lsn);
     bufUnlatch(addr, 1);
+    ++gRecoveryWork;
   }
   logCloseScan();
   pkAcquireMutex(&dbv->mutex);
@@ -291,6 +295,7 @@ void UndoPass(unsigned char* record) {
     dbTxnDesc* txn = DbMaxUndoTxn();
     pkReleaseMutex(&dbv->mutex);
     if (txn == nullptr) break;
+    ++gRecoveryWork;
     Lsn lsn = txn->undoNextLsn;
     int length = DbReadLogRecord(txn, lsn, record);
     int type = length >= 1 ? DbRecType(record) : 0;
@@ -369,8 +374,9 @@ int dbInRecovery() {
   return dbv != nullptr && dbv->inRecovery != 0 ? 1 : 0;
 }
 
-void DbRestartRecovery(int readMode) {
+int DbRestartRecovery(int readMode) {
   DbVars* dbv = DbAnchor();
+  gRecoveryWork = 0;
   auto* record = static_cast<unsigned char*>(PK_ALLOC(DB_LOGREC_MAX));
   if (record == nullptr) pkMemoryAbort("recovery record", DB_LOGREC_MAX, __FILE__, __LINE__);
   logBeginScanMode();
@@ -387,6 +393,7 @@ void DbRestartRecovery(int readMode) {
   dbv->inRecovery = 0;
   pkReleaseMutex(&dbv->mutex);
   outMsgf(352);
+  return gRecoveryWork;
 }
 
 char* DbFmtLogRecord(const unsigned char* record, int length, char* text) {

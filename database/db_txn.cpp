@@ -451,6 +451,12 @@ void dbEndTxn(tmTxnDesc*, dbTxnDesc* txn, int abort) {
   dbTxnDesc* full = dbv->logFullTxn;
   DbDeleteTxn(txn);
   if (askCkpt) {
+    // The pages the transaction changed are written first (it holds no page
+    // any more), so that the checkpoint can truncate the log past them and
+    // the next transaction finds its space.
+    pkReleaseMutex(&dbv->mutex);
+    dbForceFlush();
+    pkAcquireMutex(&dbv->mutex);
     TRACE(TR_DBCKPT, "dbEndTxn signals a checkpoint : %p\n", static_cast<void*>(full));
     dbv->ckptWanted = 1;
     pkSignalCondition(&dbv->ckptWantedCondition);

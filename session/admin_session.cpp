@@ -14,6 +14,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "session/comm.h"
 #include "session/sm.h"
 #include "session/verb.h"
 
@@ -68,6 +69,56 @@ void SetSessionStream(SessionDescriptor* session, OutputStream* stream) {
   if (smv != nullptr) pkAcquireMutex(&smv->mutex);
   session->outStream = stream;
   if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+}
+
+// The watch of a command's connection: while the command runs, the session
+// thread only relays its output, so nobody would notice a client that went
+// away; a command with no output for a long time (a SELECT over a large
+// join) would then run to its end for no one. The watch tests the
+// connection every kWatchPeriodMs and, once the peer has gone, cancels the
+// session's statement and its output stream.
+constexpr int kWatchPeriodMs = 250;
+
+struct ConnectionWatch {
+  SessionDescriptor* session;
+  MutexHandle mutex;
+  ConditionHandle condition;
+  int done;
+};
+
+bool PeerGone(SessionDescriptor* session) {
+  SmAnchor* smv = smGetAnchor();
+  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+  CommMethodVector comm = session->comm;
+  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+  if (comm.handle == nullptr) return true;   // aborted meanwhile
+  if (comm.Recv != tcpRecv) return false;    // no test for this method
+  return tcpPeerClosed(comm.handle) != 0;
+}
+
+int SmAdminConnectionWatch(void* argument) {
+  auto* watch = static_cast<ConnectionWatch*>(argument);
+  pkAcquireMutex(&watch->mutex);
+  while (watch->done == 0) {
+    pkTimedWaitCondition(&watch->condition, &watch->mutex, kWatchPeriodMs);
+    if (watch->done != 0) break;
+    pkReleaseMutex(&watch->mutex);
+    bool gone = PeerGone(watch->session);
+    if (gone) {
+      SessionDescriptor* session = watch->session;
+      TRACE(TR_SESSION, "Admin session %d: the client has gone; its command is cancelled.\n",
+            static_cast<int>(session->sessNum));
+      SmAnchor* smv = smGetAnchor();
+      if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+      if (session->sqlHandle != nullptr) admSQLCancel(session->sqlHandle);
+      if (session->outStream != nullptr) outCancelStream(session->outStream);
+      if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+    }
+    pkAcquireMutex(&watch->mutex);
+    if (gone) break;
+  }
+  pkReleaseMutex(&watch->mutex);
+  return 0;
 }
 
 }  // namespace
@@ -355,10 +406,25 @@ int SmExecuteAdminCommand(SessionDescriptor* session, SmAdminCmdArgs* args, int 
     Abort(session, SESS_TERM_RESOURCE_FAILURE);
     return 2;
   }
+  ConnectionWatch watch{session, {}, {}, 0};
+  pkCreateMutex(&watch.mutex);
+  pkCreateCondition(&watch.condition);
+  int watcher = -1;
+  if (pkBeginNamedThread(SmAdminConnectionWatch, &watch, nullptr, &watcher, "SmAdminConnectionWatch") != 0)
+    watcher = -1;  // the command runs unwatched
   int relay = SmAdminOutput(session);
   // The command thread writes the session's stream: it is joined before
   // anything of the session can go away.
   pkJoinThread(thread);
+  if (watcher >= 0) {
+    pkAcquireMutex(&watch.mutex);
+    watch.done = 1;
+    pkSignalCondition(&watch.condition);
+    pkReleaseMutex(&watch.mutex);
+    pkJoinThread(watcher);
+  }
+  pkDestroyCondition(&watch.condition);
+  pkDestroyMutex(&watch.mutex);
   if (relay != kRelayOk) {
     Abort(session, SESS_TERM_DATA_ERROR);
     return 2;

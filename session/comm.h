@@ -149,6 +149,13 @@ int tcpFlush(void* handle);
 void tcpAbort(void* handle);
 const char* tcpQryMethod(void* handle);
 void tcpQueryAddress(void* handle, char* addressText, char* portText);
+// Whether the peer of an accepted TCP/IP connection has gone, tested
+// without waiting and without consuming a byte: 1 when the connection was
+// aborted, the peer ended it or the socket failed; 0 while it is open
+// (also when input is waiting, which hides an end behind it). Called while
+// the connection's session thread waits for a command's output, never
+// concurrently with its own Recv.
+int tcpPeerClosed(void* handle);
 
 // The outbound open routine of method code 1. The port must be a decimal
 // number from 1 to 65535 (else message 8222).

@@ -26,6 +26,19 @@
 
 namespace {
 
+// The password was proved right but recording the sign-on (last access,
+// invalid-attempt count) failed. A server fault (the recovery log or the
+// database full, a lock conflict, an internal error: 11, 12, 14, 20) is
+// not the client's: answering "failure" would tell it its password is
+// wrong, and an administrator could not sign on to mend the fault. Such a
+// sign-on goes on after message 436; a lock or a name that went away is
+// still a refusal. True when the sign-on goes on.
+bool SignOnNotRecorded(SessionDescriptor* session, const char* name, int rc) {
+  if (rc != 11 && rc != 12 && rc != 14 && rc != 20) return false;
+  outMsgf(436, static_cast<int>(session->sessNum), name, session->platform, rc);
+  return true;
+}
+
 constexpr int SERVER_EVENT_VECTORS_SIZE = 18756;
 constexpr int SERVER_VERIFY_VAR = 10;
 constexpr int SERVER_VERIFY_RESP_LENGTH = 5;
@@ -372,10 +385,13 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
   pkWipe(adminPw, sizeof adminPw, SM_PASSWORD_WIPE);
 
   if (authRc == SM_AUTH_OK) {
-    bool failed = admUpdateNodeSignOn(session->nodeName, session->platform, ext, 1, adminProcessed ? 0 : 1) != 0;
+    int urc = admUpdateNodeSignOn(session->nodeName, session->platform, ext, 1, adminProcessed ? 0 : 1);
+    bool failed = urc != 0 && !SignOnNotRecorded(session, session->nodeName, urc);
     if (!failed) failed = UpdateClientConversion(session, convState) != 0;
-    if (!failed && adminOpened && savedAdmin == SIGNON_ACCEPTED)
-      failed = admUpdateAdminSignOn(session->adminId, 1) != 0;
+    if (!failed && adminOpened && savedAdmin == SIGNON_ACCEPTED) {
+      urc = admUpdateAdminSignOn(session->adminId, 1);
+      failed = urc != 0 && !SignOnNotRecorded(session, session->adminId, urc);
+    }
     if (failed) {
       nodeAuth = adminAuth = 1;
       SmSendAuthResult(session, nodeDate, adminDate, nodeAuth, adminAuth);
@@ -458,7 +474,8 @@ void HandleAdminSession(SessionDescriptor* session, AdminKind kind) {
         outMsgf(1714, session->nodeName, notice);
       }
     }
-    if (goOn && admUpdateAdminSignOn(session->nodeName, 1) != 0) {
+    int urc = goOn ? admUpdateAdminSignOn(session->nodeName, 1) : 0;
+    if (urc != 0 && !SignOnNotRecorded(session, session->nodeName, urc)) {
       SmSendAuthFailure(session, SM_AUTHRESULT_FAILURE);
       goOn = false;
     }

@@ -47,6 +47,12 @@ bool MonitorSkips(uint8_t type) {
 
 bool NotCancellable(uint8_t type) { return type == SM_SESS_ADMIN || type == SM_SESS_IMPORT; }
 
+// An administrative session running an SQL statement: CANCEL SESSION ends
+// it, so that a runaway query can be stopped. Monitor mutex held.
+bool RunsStatement(const SessionDescriptor* s) {
+  return s->sessType == SM_SESS_ADMIN && s->sqlHandle != nullptr && admSQLRunning(s->sqlHandle) != 0;
+}
+
 void Msg490(OutputStream* stream, const SessionDescriptor* s) {
   if (stream != nullptr)
     outTextMsgf(stream, 490, static_cast<int>(s->sessNum), s->nodeName, s->platform);
@@ -315,7 +321,7 @@ int smCancelSessionNum(admCmdDesc* command, int32_t number) {
   };
   while (SessionDescriptor* s = NextUnhandled(smv, handled, match)) {
     matched = true;
-    if (NotCancellable(s->sessType)) {
+    if (NotCancellable(s->sessType) && !RunsStatement(s)) {
       if (stream != nullptr) outTextMsgf(stream, 495, static_cast<int>(s->sessNum));
       else outMsgf(495, static_cast<int>(s->sessNum));
     } else if (s->sessType == SM_SESS_DB_SERVER && s->servSess != nullptr) {

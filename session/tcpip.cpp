@@ -872,6 +872,17 @@ void tcpQueryAddress(void* handle, char* addressText, char* portText) {
   if (portText != nullptr) std::snprintf(portText, COMM_PORT_SIZE, "%d", static_cast<int>(ntohs(c->peer.sin_port)));
 }
 
+int tcpPeerClosed(void* handle) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c == nullptr || c->aborted.load() != 0 || c->socket < 0) return 1;
+  if (c->receiveCount > 0) return 0;
+  unsigned char byte = 0;
+  ssize_t n = recv(c->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return 0;
+  if (n == 0) return 1;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : 1;
+}
+
 const char* psTcpSetMode(void* handle, const char* mode) {
   auto* c = static_cast<TcpConnection*>(handle);
   if (mode == nullptr || c == nullptr) return nullptr;

@@ -5,6 +5,9 @@
 // the project's verb client. Each command goes in an AdmCmd verb; the test
 // reads the tables, messages and return code of its AdmCmdResp records.
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -176,9 +179,9 @@ class AdminSqlSystem : public ::testing::Test {
   // Runs `command` over the session of `client` (the system
   // administrator's when none is named) and collects its output.
   Reply Run(const std::string& command) { return Run(client_, command); }
-  Reply Run(zoztest::VerbClient& client, const std::string& command) {
+  Reply Run(zoztest::VerbClient& client, const std::string& command, uint8_t impliedCommit = 1) {
     Reply reply;
-    if (!client.Send(admintest::AdmCmdVerb(command))) return reply;
+    if (!client.Send(admintest::AdmCmdVerb(command, impliedCommit))) return reply;
     admintest::CommandOutput out = admintest::Collect(client);
     reply.ended = out.ended;
     reply.rc = out.rc;
@@ -372,6 +375,209 @@ TEST_F(AdminSqlSystem, ScriptLinesRunWithTheRunnersAuthority) {
     EXPECT_TRUE(c->Send(zoztest::ShortVerb(0x14)));  // SignOff
     EXPECT_TRUE(c->WaitClosed());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A query that runs far longer than any test: a join of the nodes table
+// with itself four times over (about 10^8 rows for a hundred nodes).
+constexpr const char* kRunaway = "select count(*) from nodes n1, nodes n2, nodes n3, nodes n4";
+
+class RunawayQuerySystem : public AdminSqlSystem {
+ protected:
+  void SetUp() override {
+    AdminSqlSystem::SetUp();
+    if (HasFatalFailure()) return;
+    std::string commands;
+    for (int i = 0; i < 100; ++i) commands += "register node bulk" + std::to_string(i) + " bulkpw\n";
+    ASSERT_TRUE(server_.process()->writeInput(commands));
+    for (int i = 0; i < 300 && zoztest::Occurrences(server_.output(), "BQX2060I") < 102; ++i)
+      server_.process()->waitForOutput(std::string(1, '\x01'), 100);
+    ASSERT_GE(zoztest::Occurrences(server_.output(), "BQX2060I"), 102) << server_.output();
+    // An administrator without any authority may run SELECT.
+    ASSERT_TRUE(Type("register admin clerk clerkpw", "BQX2068I")) << server_.output();
+  }
+
+  // The session numbers of the signed-on sessions of `name`.
+  std::vector<std::string> SessionsOf(const std::string& name) {
+    Reply reply = Run("select session_id from sessions where client_name='" + name + "'");
+    EXPECT_TRUE(reply.rc == RC_OK || reply.rc == RC_NOTFOUND) << reply.Describe();
+    return reply.tables.empty() ? std::vector<std::string>() : reply.tables[0].Column("SESSION_ID");
+  }
+
+  // Polls, bounded, until `name` has no session left.
+  bool WaitSessionsGone(const std::string& name) {
+    for (int i = 0; i < 200; ++i) {
+      if (SessionsOf(name).empty()) return true;
+      server_.process()->waitForOutput(std::string(1, '\x01'), 100);
+    }
+    return false;
+  }
+};
+
+// CANCEL SESSION ends an administrative session while it runs a SELECT
+// (an idle one stays refused with 0495), and a client that goes away in the
+// middle of its SELECT ends the statement; the system administrator's
+// session goes on serving through both.
+TEST_F(RunawayQuerySystem, ACancelOrADisconnectEndsARunningSelect) {
+  zoztest::VerbClient clerk;
+  SignOn(clerk, "CLERK", "CLERKPW");
+  if (HasFatalFailure()) return;
+  std::vector<std::string> sessions = SessionsOf("CLERK");
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string number = sessions[0];
+  Reply idle = Run("cancel session " + number);
+  EXPECT_TRUE(idle.Has(495)) << idle.Describe();
+
+  ASSERT_TRUE(clerk.Send(admintest::AdmCmdVerb(kRunaway)));
+  // The statement may not have begun when the first cancel arrives.
+  Reply cancel;
+  for (int i = 0; i < 100; ++i) {
+    cancel = Run("cancel session " + number);
+    if (!cancel.Has(495)) break;
+    server_.process()->waitForOutput(std::string(1, '\x01'), 50);
+  }
+  EXPECT_FALSE(cancel.Has(495)) << cancel.Describe();
+  EXPECT_TRUE(cancel.Has(490)) << cancel.Describe();
+  EXPECT_TRUE(clerk.WaitClosed()) << server_.output();
+  EXPECT_TRUE(WaitSessionsGone("CLERK")) << server_.output();
+  EXPECT_EQ(Select("select count(*) from nodes").rows, (std::vector<std::vector<std::string>>{{"102"}}));
+
+  // The client goes away while its statement runs.
+  zoztest::VerbClient gone;
+  SignOn(gone, "CLERK", "CLERKPW");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(gone.Send(admintest::AdmCmdVerb(kRunaway)));
+  for (int i = 0; i < 100 && SessionsOf("CLERK").empty(); ++i)
+    server_.process()->waitForOutput(std::string(1, '\x01'), 50);
+  gone.Close();
+  EXPECT_TRUE(WaitSessionsGone("CLERK")) << server_.output();
+  EXPECT_EQ(Select("select count(*) from nodes").rows, (std::vector<std::vector<std::string>>{{"102"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The server role on a database of its own making with the smallest
+// recovery log (9 MB), so that one transaction fills it quickly, and 48
+// nodes more whose contact one transaction changes again and again.
+class SmallLogSystem : public AdminSqlSystem {
+ protected:
+  void SetUp() override {
+    const std::string dir = server_.dir();
+    for (const char* name : {"kvoameng.txt", "kvoen_us.txt"})
+      std::filesystem::copy_file(std::string(ZOZ_BINARY_DIR) + "/" + name, dir + "/" + name,
+                                 std::filesystem::copy_options::skip_existing);
+    for (auto [name, mb] : {std::pair{"log.dsm", 9}, std::pair{"db.dsm", 17}}) {
+      { std::ofstream create(dir + "/" + name); }
+      std::filesystem::resize_file(dir + "/" + name, static_cast<uintmax_t>(mb) << 20);
+    }
+    { std::ofstream options(dir + "/kvosta.opt"); options << "COMMMETHOD NONE\n"; }
+    zoztest::ProcOptions options;
+    options.dir = dir;
+    options.setEnv["ZOZUZAR_DIR"] = dir;
+    options.unsetEnv.push_back("ZOZUZAR_CONFIG");
+    options.timeoutMs = 60000;
+    zoztest::ProcResult r = zoztest::RunProgram({"format", "1", "log.dsm", "1", "db.dsm"}, options);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    AdminSqlSystem::SetUp();
+    if (HasFatalFailure()) return;
+    std::string commands;
+    for (int i = 0; i < 48; ++i) commands += "register node fill" + std::to_string(i) + " fillpw contact=start\n";
+    ASSERT_TRUE(server_.process()->writeInput(commands));
+    for (int i = 0; i < 300 && zoztest::Occurrences(server_.output(), "BQX2060I") < 50; ++i)
+      server_.process()->waitForOutput(std::string(1, '\x01'), 100);
+    ASSERT_GE(zoztest::Occurrences(server_.output(), "BQX2060I"), 50) << server_.output();
+  }
+
+  // Changes the contact of the 48 nodes in one transaction of `client` (no
+  // implied commit) until a command fails or `limit` commands went through:
+  // the number of commands that went through, the failing reply in
+  // `failed`.
+  int FillLog(zoztest::VerbClient& client, int limit, Reply* failed) {
+    for (int i = 0; i < limit; ++i) {
+      Reply reply = Run(client, "update node fill* contact=" + std::string(255, static_cast<char>('a' + i % 26)), 0);
+      if (reply.rc != RC_OK) {
+        if (failed != nullptr) *failed = reply;
+        return i;
+      }
+    }
+    return limit;
+  }
+
+  // The committed contact of the filled nodes is still there.
+  void ExpectContacts(zoztest::VerbClient& client, const std::string& contact) {
+    EXPECT_EQ(Select(client, "select contact, count(*) from nodes where node_name like 'FILL%' group by contact").rows,
+              (std::vector<std::vector<std::string>>{{contact, "48"}}));
+  }
+
+  // A new session with the right password signs on and reads the nodes
+  // (SELECT reads what open transactions changed as well: the count only).
+  void SignOnAndRead() {
+    zoztest::VerbClient fresh;
+    SignOn(fresh, kAdmin, kPassword);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Select(fresh, "select count(*) from nodes where node_name like 'FILL%'").rows,
+              (std::vector<std::vector<std::string>>{{"48"}}));
+    EXPECT_TRUE(fresh.Send(zoztest::ShortVerb(0x14)));
+    EXPECT_TRUE(fresh.WaitClosed());
+  }
+};
+
+// One transaction that fills the recovery log is rolled back with the
+// log-full message and the server goes on: the session that ran it, the
+// others and new sign-ons all work. Killed in the middle of such a
+// transaction, again and again, the server comes up every time with what
+// was committed and nothing of the lost transaction.
+TEST_F(SmallLogSystem, AFullLogRollsTheTransactionBackAndEveryRestartAfterAKillComesUp) {
+  zoztest::VerbClient bulk;
+  SignOn(bulk, kAdmin, kPassword);
+  if (HasFatalFailure()) return;
+  Reply full;
+  int filled = FillLog(bulk, 5000, &full);
+  ASSERT_LT(filled, 5000) << "the log never filled";
+  EXPECT_TRUE(full.Has(2027)) << full.Describe();
+  EXPECT_NE(full.rc, RC_OK) << full.Describe();
+  // Rolled back whole; every session goes on (the one that ran it after
+  // its ROLLBACK).
+  EXPECT_EQ(Run(bulk, "rollback").rc, RC_OK);
+  ExpectContacts(bulk, "start");
+  ExpectContacts(client_, "start");
+  SignOnAndRead();
+  ASSERT_EQ(Run(bulk, "update node fill* contact=committed").rc, RC_OK);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round));
+    // Most of the way to a full log, then SIGKILL.
+    zoztest::VerbClient victim;
+    SignOn(victim, kAdmin, kPassword);
+    if (HasFatalFailure()) return;
+    Reply early;
+    EXPECT_EQ(FillLog(victim, filled * 2 / 3, &early), filled * 2 / 3) << early.Describe();
+    // With the log most of the way full, a new sign-on still works.
+    if (round == 0) SignOnAndRead();
+    EXPECT_EQ(server_.Kill().signal, SIGKILL);
+    victim.Close();
+    bulk.Close();
+    client_.Close();
+    ASSERT_TRUE(server_.Start()) << server_.output();
+    EXPECT_EQ(zoztest::Flat(server_.output()).find("Error Acquireing"), std::string::npos) << server_.output();
+    SignOn(client_, kAdmin, kPassword);
+    if (HasFatalFailure()) return;
+    ExpectContacts(client_, "committed");
+    SignOn(bulk, kAdmin, kPassword);
+    if (HasFatalFailure()) return;
+  }
+  // After the last restart the log has its space again: a transaction
+  // fills it about as late as the first did, and fails the same way.
+  Reply again;
+  EXPECT_GE(FillLog(bulk, 5000, &again), filled * 3 / 4);
+  EXPECT_TRUE(again.Has(2027)) << again.Describe();
+  EXPECT_EQ(Run(bulk, "rollback").rc, RC_OK);
+  SignOnAndRead();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tests/command/adm_db_fixture.h"
 #include "tests/identity/node_seed.h"
 #include "tests/session/signon_test_support.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ struct Directory {
   uint16_t adminAuths = 0;  // what admGetAdminLogonAuths grants
   int adminOpens = 0, adminCloses = 0;
   std::vector<int> adminSignOns;  // the success flags recorded
+  int adminSignOnRc = 0;          // what recording a sign-on answers
 };
 Directory* g_dir = nullptr;
 
@@ -52,7 +54,7 @@ AdmIdentityVector DirectoryVector() {
   v.closeAdmin = [](const char*) { ++g_dir->adminCloses; };
   v.updateAdminSignOn = [](const char*, int success) {
     g_dir->adminSignOns.push_back(success);
-    return 0;
+    return g_dir->adminSignOnRc;
   };
   // The policy domain of a node, which the client authorities need, is not
   // available yet.
@@ -274,6 +276,36 @@ TEST_F(Handlers, TheRunOnlyAdministrativeSessionStillProvesItsPassword) {
   EXPECT_TRUE(Issued(418)) << Console();
   EXPECT_EQ(dir.adminSignOns, std::vector<int>{0});
   EXPECT_EQ(dir.adminCloses, 1);
+}
+
+// The right password whose sign-on cannot be recorded: a server fault (the
+// log or the database full, a lock conflict, an internal error) never
+// answers "failure", which the client shows as a wrong password; the
+// session goes on after 0436. An administrator locked meanwhile is refused.
+TEST_F(Handlers, AnAdministratorWhoseSignOnCannotBeRecordedForAServerFaultStillSignsOn) {
+  s_->sessType = SM_SESS_ADMIN;
+  s_->clientKind = SM_CLIENT_ADMIN;
+  std::strcpy(s_->nodeName, "ADMIN1");
+  using Case = std::pair<int, int>;  // what the record answers, AuthResult
+  for (auto [rc, expected] : {Case{ADM_ADMIN_NO_LOG, SM_AUTHRESULT_SUCCESS}, Case{ADM_ADMIN_NO_DB, SM_AUTHRESULT_SUCCESS},
+                              Case{ADM_ADMIN_FAILURE, SM_AUTHRESULT_SUCCESS}, Case{5, SM_AUTHRESULT_FAILURE}}) {
+    SCOPED_TRACE(rc);
+    dir.adminSignOnRc = rc;
+    s_->state = SESS_STATE_STARTING;
+    int before = zoztest::Occurrences(Console(), "BQX0436W");
+    int auth = -1;
+    RunAdmin(DoAdminGeneral, [&] {
+      EXPECT_EQ(SignOnResult(), SIGNON_ACCEPTED);
+      ASSERT_TRUE(ClientProve(*peer_, "ADMINPW", Random8(5)));
+      auth = AuthResult();
+      if (auth == SM_AUTHRESULT_SUCCESS) {
+        EXPECT_TRUE(peer_->Send(zoztest::ShortVerb(0x14)));  // SignOff
+      }
+    });
+    EXPECT_EQ(auth, expected);
+    EXPECT_EQ(zoztest::Occurrences(Console(), "BQX0436W") - before, expected == SM_AUTHRESULT_SUCCESS ? 1 : 0)
+        << Console();
+  }
 }
 
 TEST_F(Handlers, AnAdministratorWhosePasswordExpiredWithoutANoticeGetsResult3) {
