@@ -340,7 +340,9 @@ int admUpdateServerSignOn(const char* serverName, const char* platform, int succ
   char buffer[TB_ROW_BUFFER_SIZE];
   row[CONN_NAME] = Text(serverName);
   int rc = tbDelete(handle, row, buffer, sizeof buffer);
-  if (rc == TB_NOT_FOUND) return fail(1);
+  // A server defined by the device configuration lives in the server list
+  // only: it has no row to count its sign-ons in, and its sign-on goes on.
+  if (rc == TB_NOT_FOUND) return fail(srvdef::FindServer(serverName) != nullptr ? 0 : 1);
   if (rc != TB_OK) {
     outMsgf(104, __FILE__, __LINE__, rc, kConnect);
     return fail(14);

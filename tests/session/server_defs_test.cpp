@@ -19,7 +19,9 @@
 #include "kernel/tm.h"
 #include "table/tb.h"
 #include "kernel/strutil.h"
+#include "session/server_defs_int.h"
 #include "session/sm.h"
+#include "startup/admstart.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"
 #include "tests/kernel/tm_test_support.h"
@@ -502,6 +504,26 @@ TEST_F(ServerRoleCatalogTest, ServerSignOnWithoutALimitRecordsOnlyFailures) {
   EXPECT_EQ(admUpdateServerSignOn("NOSUCH", "Linux", 0, 5, 1, 8, 3), 1);  // a failure looks for the row
   EXPECT_EQ(admUpdateServerSignOn("PEER", "Linux", 0, 5, 1, 8, 3), 0);
   EXPECT_EQ(catalog_.tables.at("Server.Connect").rows.at("PEER")[2].bytes, "H");  // the row is put back
+}
+
+// With a limit set every sign-on is recorded in the server's row; a server
+// that the device configuration defined is in the list only, has no row, and
+// still signs on (it once got "internal error" at every sign-on).
+TEST_F(ServerRoleCatalogTest, ServerSignOnUnderALimitOfAServerDefinedOnlyInTheList) {
+  admVars vars{};
+  vars.invalidPwLimit = 3;
+  void* saved = pkGetAnchor(ANCHOR_ADMIN);
+  pkSetAnchor(ANCHOR_ADMIN, &vars);
+  const admServerAttributes* mark = admServerListHead();
+  auto* listed = static_cast<admServerAttributes*>(PK_ALLOC(sizeof(admServerAttributes)));
+  ASSERT_NE(listed, nullptr);
+  std::memset(listed, 0, sizeof *listed);
+  std::snprintf(listed->serverName, sizeof listed->serverName, "%s", "LISTED");
+  ASSERT_TRUE(srvdef::LinkServerIfAbsent(listed));
+  EXPECT_EQ(admUpdateServerSignOn("LISTED", "Linux", 1, 5, 1, 8, 3), 0);
+  EXPECT_EQ(admUpdateServerSignOn("NOSUCH", "Linux", 1, 5, 1, 8, 3), 1);
+  admServerListTruncate(mark);
+  pkSetAnchor(ANCHOR_ADMIN, saved);
 }
 
 // The storage agent keeps its definitions in the list: new passwords and the
