@@ -182,7 +182,7 @@ class AdminSqlSystem : public ::testing::Test {
   Reply Run(zoztest::VerbClient& client, const std::string& command, uint8_t impliedCommit = 1) {
     Reply reply;
     if (!client.Send(admintest::AdmCmdVerb(command, impliedCommit))) return reply;
-    admintest::CommandOutput out = admintest::Collect(client);
+    admintest::CommandOutput out = admintest::Collect(client, replyBoundMs_);
     reply.ended = out.ended;
     reply.rc = out.rc;
     for (const admintest::Record& r : out.records) {
@@ -212,6 +212,8 @@ class AdminSqlSystem : public ::testing::Test {
 
   ServerRole server_;
   zoztest::VerbClient client_;
+  // How long one answer of a command may take.
+  int replyBoundMs_ = admintest::kBoundMs;
 };
 
 TEST_F(AdminSqlSystem, TheAdministrationTablesAnswerSelect) {
@@ -467,6 +469,11 @@ namespace {
 class SmallLogSystem : public AdminSqlSystem {
  protected:
   void SetUp() override {
+    // A command that meets the full log, and the first ones after its
+    // rollback, wait for the buffer pool to be written out and the log
+    // checkpointed: on a loaded machine that takes longer than a plain
+    // command's bound.
+    replyBoundMs_ = 90000;
     const std::string dir = server_.dir();
     for (const char* name : {"kvoameng.txt", "kvoen_us.txt"})
       std::filesystem::copy_file(std::string(ZOZ_BINARY_DIR) + "/" + name, dir + "/" + name,
@@ -559,7 +566,8 @@ TEST_F(SmallLogSystem, AFullLogRollsTheTransactionBackAndEveryRestartAfterAKillC
     EXPECT_EQ(FillLog(victim, filled * 2 / 3, &early), filled * 2 / 3) << early.Describe();
     // With the log most of the way full, a new sign-on still works.
     if (round == 0) SignOnAndRead();
-    EXPECT_EQ(server_.Kill().signal, SIGKILL);
+    zoztest::ProcResult killed = server_.Kill();
+    EXPECT_EQ(killed.signal, SIGKILL) << "status " << killed.status << "\n" << server_.output();
     victim.Close();
     bulk.Close();
     client_.Close();

@@ -133,10 +133,10 @@ struct CommandOutput {
   }
 };
 
-inline CommandOutput Collect(zoztest::VerbClient& client) {
+inline CommandOutput Collect(zoztest::VerbClient& client, int boundMs = kBoundMs) {
   CommandOutput out;
   while (!out.ended) {
-    std::optional<zoztest::Verb> v = client.Receive(kBoundMs);
+    std::optional<zoztest::Verb> v = client.Receive(boundMs);
     if (!v) break;
     out.verbs.push_back(*v);
     if (v->code() != kAdmCmdResp) break;
