@@ -90,9 +90,8 @@ int ReadGlobals(ssVars* v) {
     return SS_INTERNAL;
   }
   TableHandle* h = nullptr;
-  int rc = tbOpen(txn, kSsGlobals, &h);
+  int rc = ss::OpenTable(txn, kSsGlobals, &h);
   if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kSsGlobals);
     tmAbort(txn);
     return SS_INTERNAL;
   }
@@ -215,15 +214,11 @@ int ActivateDevClasses() {
     return rc;
   };
   TableHandle* h = nullptr;
-  int rc = tbOpen(txn, kSsClasses, &h);
+  int rc = ss::OpenTable(txn, kSsClasses, &h);
   if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kSsClasses);
     return fail(SS_INTERNAL);
   }
-  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kSsClasses);
-    return fail(SS_INTERNAL);
-  }
+  if (ss::ScanWholeTable(h, kSsClasses) != 0) return fail(SS_INTERNAL);
   const SsNeighbourVector& n = ss::Neighbours();
   std::vector<unsigned char> buffer(kRowBuffer);
   for (;;) {
@@ -268,9 +263,8 @@ int UpdateStoragePoolTable() {
     return rc;
   };
   TableHandle* h = nullptr;
-  int rc = tbOpen(txn, kSsPools, &h);
+  int rc = ss::OpenTable(txn, kSsPools, &h);
   if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kSsPools);
     return fail(SS_INTERNAL);
   }
   int columns = kPoolsCols;
@@ -279,10 +273,7 @@ int UpdateStoragePoolTable() {
     if (tbExtend(h, kPoolsCols - columns) != 0) return fail(-1);
     extended = true;
   }
-  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kSsPools);
-    return fail(SS_INTERNAL);
-  }
+  if (ss::ScanWholeTable(h, kSsPools) != 0) return fail(SS_INTERNAL);
   // The rows to rewrite are collected first and rewritten after the scan.
   std::vector<tb::CopiedRow> rewrite;
   std::vector<unsigned char> buffer(kRowBuffer);
@@ -387,15 +378,11 @@ int LoadStoragePools(ssVars* v) {
     return rc;
   };
   TableHandle* h = nullptr;
-  int rc = tbOpen(txn, kSsPools, &h);
+  int rc = ss::OpenTable(txn, kSsPools, &h);
   if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kSsPools);
     return fail(SS_INTERNAL);
   }
-  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kSsPools);
-    return fail(SS_INTERNAL);
-  }
+  if (ss::ScanWholeTable(h, kSsPools) != 0) return fail(SS_INTERNAL);
   const SsNeighbourVector& n = ss::Neighbours();
   std::vector<unsigned char> buffer(kRowBuffer);
   for (int slot = 0;; ++slot) {
@@ -435,9 +422,8 @@ int LoadStoragePools(ssVars* v) {
 // The DISK class row.
 int InstallDiskClass(tmTxnDesc* txn, PackedDate date) {
   TableHandle* h = nullptr;
-  int rc = tbOpen(txn, kSsClasses, &h);
+  int rc = ss::OpenTable(txn, kSsClasses, &h);
   if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kSsClasses);
     return SS_INTERNAL;
   }
   unsigned char dateBytes[PACKED_DATE_LENGTH];
@@ -467,10 +453,9 @@ int InstallDevClasses(tmTxnDesc* txn, PackedDate date) {
   }
   const SsNeighbourVector& n = ss::Neighbours();
   TableHandle* h = nullptr;
-  int rc = tbOpen(txn, kSsClasses, &h);
+  int rc = ss::OpenTable(txn, kSsClasses, &h);
   if (rc != 0) {
     PK_FREE(work);
-    outMsgf(101, __FILE__, __LINE__, rc, kSsClasses);
     return SS_INTERNAL;
   }
   unsigned char dateBytes[PACKED_DATE_LENGTH];
@@ -506,9 +491,8 @@ int InstallDevClasses(tmTxnDesc* txn, PackedDate date) {
   PK_FREE(work);
   if (nextId == 1) return 0;
   TableHandle* g = nullptr;
-  rc = tbOpen(txn, kSsGlobals, &g);
+  rc = ss::OpenTable(txn, kSsGlobals, &g);
   if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kSsGlobals);
     return SS_INTERNAL;
   }
   ColumnVector upd[kGlobalsCols]{};
@@ -579,9 +563,8 @@ int ssInstall(tmTxnDesc* transaction, PackedDate installDate, int leaveOut) {
     }
   }
   TableHandle* h = nullptr;
-  int rc = tbOpen(transaction, kSsGlobals, &h);
+  int rc = ss::OpenTable(transaction, kSsGlobals, &h);
   if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kSsGlobals);
     return -1;
   }
   ColumnVector row[kGlobalsCols]{};

@@ -425,6 +425,10 @@ struct SsNeighbourVector {
 // The calls as they stand; the setter copies the vector (null: the
 // defaults) and returns the one in force before.
 namespace ss {
+// tbOpen of a storage table: 0, or SS_INTERNAL after message 101.
+int OpenTable(tmTxnDesc* transaction, const char* table, struct TableHandle** handle);
+// Bounds that take in every row of `table`: 0, or SS_INTERNAL after 105.
+int ScanWholeTable(struct TableHandle* handle, const char* table);
 const SsNeighbourVector& Neighbours();
 SsNeighbourVector SetNeighboursForTest(const SsNeighbourVector* vector);
 }  // namespace ss

@@ -113,9 +113,8 @@ int RaiseVolMark(int32_t mark) {
     return SS_LOCK_REFUSED;
   }
   TableHandle* h = nullptr;
-  int rc = tbOpen(txn, kSsGlobals, &h);
+  int rc = ss::OpenTable(txn, kSsGlobals, &h);
   if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kSsGlobals);
     tmAbort(txn);
     return SS_INTERNAL;
   }
@@ -257,9 +256,8 @@ int SsGetPoolAttr(tmTxnDesc*, int32_t poolId, char* name, int32_t* strategy, int
 int SsTestPool(tmTxnDesc* transaction, const char* name, int32_t* poolId, int32_t* strategy, int32_t* classId) {
   if (poolId != nullptr) *poolId = 0;
   TableHandle* h = nullptr;
-  int rc = tbOpen(transaction, kSsPools, &h);
+  int rc = ss::OpenTable(transaction, kSsPools, &h);
   if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kSsPools);
     return SS_INTERNAL;
   }
   ColumnVector row[33]{};
@@ -280,9 +278,8 @@ int SsTestClass(tmTxnDesc* transaction, const char* name, int32_t* found, int32_
                 int32_t* reclaimable) {
   if (found != nullptr) *found = 0;
   TableHandle* h = nullptr;
-  int rc = tbOpen(transaction, kSsClasses, &h);
+  int rc = ss::OpenTable(transaction, kSsClasses, &h);
   if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kSsClasses);
     return SS_INTERNAL;
   }
   ColumnVector row[44]{};
@@ -298,15 +295,11 @@ int SsTestClass(tmTxnDesc* transaction, const char* name, int32_t* found, int32_
 
 int SsGetClassName(tmTxnDesc* transaction, int32_t classId, char* name) {
   TableHandle* h = nullptr;
-  int rc = tbOpen(transaction, kSsClasses, &h);
+  int rc = ss::OpenTable(transaction, kSsClasses, &h);
   if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kSsClasses);
     return SS_INTERNAL;
   }
-  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kSsClasses);
-    return SS_INTERNAL;
-  }
+  if (ss::ScanWholeTable(h, kSsClasses) != 0) return SS_INTERNAL;
   unsigned char buffer[kRowBuffer];
   for (;;) {
     ColumnVector row[44]{};
@@ -325,9 +318,8 @@ int SsGetClassName(tmTxnDesc* transaction, int32_t classId, char* name) {
 int SsTestVol(tmTxnDesc* transaction, const char* volName, int32_t* volId, int32_t* poolId, int32_t* strategy) {
   if (volId != nullptr) *volId = 0;
   TableHandle* h = nullptr;
-  int rc = tbOpen(transaction, kSsVolumeNames, &h);
+  int rc = ss::OpenTable(transaction, kSsVolumeNames, &h);
   if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kSsVolumeNames);
     return SS_INTERNAL;
   }
   ColumnVector row[6]{};
@@ -369,9 +361,8 @@ int SsGetVolAttr(tmTxnDesc* transaction, int32_t volId, char* volName, int32_t* 
   pkReleaseMutex(&v->mutex);
 
   TableHandle* ids = nullptr;
-  int rc = tbOpen(transaction, kSsVolumeIds, &ids);
+  int rc = ss::OpenTable(transaction, kSsVolumeIds, &ids);
   if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kSsVolumeIds);
     return SS_INTERNAL;
   }
   ColumnVector row[6]{};
@@ -638,3 +629,20 @@ int ssSetSfFrameSequence(unsigned char* headers, int32_t firstSeq, int32_t lastS
   }
   return 0;
 }
+
+namespace ss {
+
+int OpenTable(tmTxnDesc* transaction, const char* table, TableHandle** handle) {
+  int rc = tbOpen(transaction, table, handle);
+  if (rc == 0) return 0;
+  outMsgf(101, __FILE__, __LINE__, rc, table);
+  return SS_INTERNAL;
+}
+
+int ScanWholeTable(TableHandle* handle, const char* table) {
+  if (tbSearchBounds(handle, nullptr, 0, 0, nullptr, 0, 0) == 0) return 0;
+  outMsgf(105, __FILE__, __LINE__, table);
+  return SS_INTERNAL;
+}
+
+}  // namespace ss
