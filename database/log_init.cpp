@@ -96,6 +96,24 @@ int KeepTornPart(LvmBatchEntry* entry) {
   return 1;
 }
 
+// A page the writer would still have appended to: a record header's room
+// is left after its data. The writer moves to the next page only when less
+// than that is left, so in the log such a page is followed only by the head
+// page of a start-up. Any other page written after it means that the last
+// write of this page, which filled it, never reached the volume while a
+// later page of the same batch did: a batch's pages go out in volume order,
+// so the first pages of a new slot can land before the last page of the
+// slot before it.
+bool PageOpen(const unsigned char* page) {
+  return LogPageCapacity(page) - LogPageBytes(page) >= LOG_PAGE_HEADER_SIZE;
+}
+
+// `next` (its page Lsn and status) is written after the page `page` and
+// cannot follow it: `page` holds an older write than the pages after it.
+bool StaleBefore(const unsigned char* page, Lsn next, uint8_t nextStatus) {
+  return LogPageDiff(next, LogHdr(page)->pageLsn) == 1 && PageOpen(page) && (nextStatus & LOG_STATUS_RESTART) == 0;
+}
+
 void ReportPartialWrite(uint32_t page, Lsn lsn) {
   char text[32];
   OUT_DIAG(
@@ -343,6 +361,10 @@ int LogBatchPageRead(uint32_t first, int count, int stride, LvmBatchEntry* entri
       bad = i;
       break;
     }
+    if (stride == 1 && StaleBefore(EntryPage(entries, i - 1), cur, LogHdr(EntryPage(entries, i))->Status)) {
+      bad = i;
+      break;
+    }
     bool markersBad =
         (marker == kAllOnes || LsnValue(cur) >= marker) && LogTestPageMarkers(EntryPage(entries, i), cur) != 0;
     if (torn[i] || markersBad) {
@@ -479,6 +501,10 @@ int LogSetHead() {
     return fail();
   }
   std::memcpy(lastPage, EntryPage(entries, lastGood), LOG_PAGE_SIZE);
+  // The first page of the block, which the pages read before it must lead
+  // up to.
+  const Lsn blockFirstLsn = EntryLsn(entries, 0);
+  const uint8_t blockFirstStatus = LogHdr(EntryPage(entries, 0))->Status;
 
   // 5. The start of the last write batch may lie before the block.
   int rest = LOG_BATCH_PAGES - lastGood;
@@ -506,6 +532,15 @@ int LogSetHead() {
       if (rc != 0) {
         OUT_DIAG("Error %d reading %d pages from page %ld, offset %d.~", rc, rest, static_cast<long>(first), 1);
         return fail();
+      }
+      // In a whole log these pages run in sequence up to the block and the
+      // last of them leads into it. Older pages among them, or a last page
+      // the block cannot follow, are the place where the last batch did not
+      // reach the volume: the log ends before it.
+      if (cut == 0 && (before < rest - 1 || StaleBefore(EntryPage(entries, before), blockFirstLsn, blockFirstStatus))) {
+        OUT_DIAG("!!! Incomplete batch write detected !!!~~");
+        OUT_DIAG("start=%ld, count=%d, offset=%d, index=%d~", static_cast<long>(first), rest, 1, before + 1);
+        cut = 1;
       }
       if (cut != 0) {
         lastVolPage = first + static_cast<uint32_t>(before);

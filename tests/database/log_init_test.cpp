@@ -75,16 +75,17 @@ TEST_P(LogPartialWrite, CutsAfterTheLastIntactPage) {
   const PartialCase& c = GetParam();
   for (int p = 1; p <= 12; ++p) {
     if (p == c.fall) continue;
-    WritePage(static_cast<uint32_t>(p), MakePage(0x100000 + 0x1000 * p, 300, true, p == c.torn ? 2 : -1));
+    WritePage(static_cast<uint32_t>(p), MakePage(0x100000 + 0x1000 * p, kFullPage, true, p == c.torn ? 2 : -1));
   }
   ASSERT_EQ(Mount(), 0) << mountText_;
   char text[32];
-  std::string lsn = logPrtLsn(MakeLsn(0x100000 + 0x1000 * c.lastGood + 16 + 300), text);
+  std::string lsn = logPrtLsn(MakeLsn(0x100000 + 0x1000 * c.lastGood + 16 + kFullPage), text);
   EXPECT_TRUE(Has(mountText_, "The log will automatically be truncated at page " + std::to_string(c.lastGood) +
                                   ", (lsn " + lsn + ")"))
       << mountText_;
   EXPECT_EQ(LsnValue(LogAnchor()->headLsn), 0x100000u + 0x1000 * (c.lastGood + 1) + 16);
-  EXPECT_EQ(PageLsnOf(ReadVolumePage(static_cast<uint32_t>(c.lastGood))), 0x100000u + 0x1000 * c.lastGood + 316);
+  EXPECT_EQ(PageLsnOf(ReadVolumePage(static_cast<uint32_t>(c.lastGood))),
+            0x100000u + 0x1000 * c.lastGood + 16 + kFullPage);
   for (uint32_t p : {c.lastGood + 1, c.lastGood + 2, 12, 255}) {
     std::vector<unsigned char> page = ReadVolumePage(p);
     EXPECT_EQ(PageLsnOf(page), 0u) << p;
@@ -291,7 +292,7 @@ TEST_F(LogInitTest, LogWithoutMarkersIsTestedWholeOnceThenFromItsMarkerLsn) {
   LogRestartRecord rr = Restart();
   rr.MarkerLsn = MakeLsn(0);
   PutRestart(rr);
-  for (int p = 1; p <= 3; ++p) WritePage(static_cast<uint32_t>(p), MakePage(0x100000 + 0x1000 * p, 300, false));
+  for (int p = 1; p <= 3; ++p) WritePage(static_cast<uint32_t>(p), MakePage(0x100000 + 0x1000 * p, kFullPage, false));
   ASSERT_EQ(Mount(), 0) << mountText_;
   EXPECT_FALSE(Has(mountText_, "Partial Write")) << mountText_;
   EXPECT_EQ(LsnValue(LogAnchor()->headLsn), 0x104010u);
@@ -300,9 +301,9 @@ TEST_F(LogInitTest, LogWithoutMarkersIsTestedWholeOnceThenFromItsMarkerLsn) {
   // Below MarkerLsn a page with markers that disagree is an old page and
   // passes; at or above it the markers count.
   Remount();
-  WritePage(2, MakePage(0x102000, 300, true, 4));
-  WritePage(4, MakePage(0x104000, 300));
-  WritePage(5, MakePage(0x105000, 300));
+  WritePage(2, MakePage(0x102000, kFullPage, true, 4));
+  WritePage(4, MakePage(0x104000, kFullPage));
+  WritePage(5, MakePage(0x105000, kFullPage));
   ASSERT_EQ(Mount(), 0) << mountText_;
   EXPECT_FALSE(Has(mountText_, "Partial Write")) << mountText_;
   EXPECT_EQ(LsnValue(LogAnchor()->headLsn), 0x106010u);
@@ -317,10 +318,10 @@ TEST_F(LogInitTest, HeadSearchReadsBackIntoThePreviousSegment) {
   // Segment 1 fills slot 0; segment 2 begins in slot 1 and a batch that
   // began in slot 0 was torn there.
   for (int p = 1; p < 256; ++p) {
-    WritePage(static_cast<uint32_t>(p), MakePage(0x100000 + 0x1000 * p, 300, true, p == 250 ? 1 : -1));
+    WritePage(static_cast<uint32_t>(p), MakePage(0x100000 + 0x1000 * p, kFullPage, true, p == 250 ? 1 : -1));
   }
-  WritePage(256, MakePage(0x200000, 300));
-  WritePage(257, MakePage(0x201000, 300));
+  WritePage(256, MakePage(0x200000, kFullPage));
+  WritePage(257, MakePage(0x201000, kFullPage));
   ASSERT_EQ(Mount(), 0) << mountText_;
   EXPECT_TRUE(Has(mountText_, "truncated at page 249,")) << mountText_;
   EXPECT_EQ(LsnValue(LogAnchor()->headLsn), 0x100000u + 250 * 0x1000 + 16);
@@ -328,6 +329,65 @@ TEST_F(LogInitTest, HeadSearchReadsBackIntoThePreviousSegment) {
   EXPECT_EQ(PageLsnOf(ReadVolumePage(256)), 0u);
   EXPECT_EQ(PageLsnOf(ReadVolumePage(257)), 0u);
 }
+
+// The last write of a page that filled it never reached the volume, but
+// later pages of the same batch did (a batch goes out in volume order, so
+// the first pages of a new slot can land before the last page of the slot
+// before it). The page still holds an older, whole write and nothing after
+// it can be part of the log; only the head page of a start-up may follow a
+// page with room left.
+struct StaleCase {
+  const char* name;
+  int runTo;                 // pages 1 .. runTo of slot 0 written full
+  int open;                  // the page among them left with room
+  bool restartAfter;         // the page after it is a start-up's head page
+  std::vector<int> newer;    // pages written after, in sequence (slot 1: 256..)
+  int lastGood;              // the page the head must follow
+};
+
+class LogStalePage : public LogInitTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(LogStalePage, EndsTheLogAtThePageTheBatchDidNotRewrite) {
+  const StaleCase& c = GetParam();
+  auto address = [](int p) { return p < 256 ? 0x100000u + 0x1000u * p : 0x200000u + 0x1000u * (p - 256); };
+  for (int p = 1; p <= c.runTo; ++p) {
+    std::vector<unsigned char> page = MakePage(address(p), p == c.open ? 300 : kFullPage);
+    if (c.restartAfter && p == c.open + 1) {
+      LogHdr(page.data())->Status = LOG_STATUS_RESTART;
+      LogSetPageMarkers(page.data(), LogHdr(page.data())->pageLsn);
+    }
+    WritePage(static_cast<uint32_t>(p), page);
+  }
+  for (int p : c.newer) WritePage(static_cast<uint32_t>(p), MakePage(address(p), kFullPage));
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  const bool cut = c.lastGood == c.open;
+  EXPECT_EQ(Has(mountText_, "truncated at page " + std::to_string(c.lastGood) + ","), cut) << mountText_;
+  EXPECT_EQ(LsnValue(LogAnchor()->headLsn), address(c.lastGood) + 0x1000 + 16);
+  if (!cut) return;
+  EXPECT_EQ(PageLsnOf(ReadVolumePage(static_cast<uint32_t>(c.open))), address(c.open) + 16 + 300);
+  for (int p = c.open + 1; p <= c.runTo; ++p) EXPECT_EQ(PageLsnOf(ReadVolumePage(static_cast<uint32_t>(p))), 0u) << p;
+  for (int p : c.newer) EXPECT_EQ(PageLsnOf(ReadVolumePage(static_cast<uint32_t>(p))), 0u) << p;
+  // Mounted again, nothing more is cut.
+  Remount();
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  EXPECT_FALSE(Has(mountText_, "Partial Write")) << mountText_;
+  EXPECT_EQ(LsnValue(LogAnchor()->headLsn), address(c.lastGood) + 0x1000 + 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogStalePage,
+    ::testing::Values(
+        // The batch began on the last page of slot 0 and went on in slot 1,
+        // whose pages reached the volume first.
+        StaleCase{"LastPageOfTheSlotBeforeANewSlot", 255, 255, false, {256, 257}, 255},
+        // The same within the pages the head search reads as one block.
+        StaleCase{"InsideTheBlock", 12, 9, false, {}, 9},
+        // Pages between the stale page and the new slot still hold an
+        // older round of the log.
+        StaleCase{"OlderPagesBeforeANewSlot", 230, 230, false, {256, 257}, 230},
+        // A start-up's head page follows the page it found last: whole.
+        StaleCase{"FollowedByTheHeadPageOfAStartUp", 12, 9, true, {}, 12}),
+    [](const ::testing::TestParamInfo<StaleCase>& info) { return info.param.name; });
 
 struct ResidualCase {
   const char* name;

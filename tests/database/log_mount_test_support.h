@@ -60,8 +60,16 @@ class LogMountFixture : public lvminit::LvmStartFixture {
     ASSERT_EQ(lvmWriteRestartRecord(LOG_RESTART_SLOT, &rr, sizeof(rr)), 0);
   }
 
-  // A written log page: data up to `used` bytes past the header, markers
-  // set (when `markers`), marker `torn` (0..7) left with an older value.
+  // Bytes past the header of a page the writer filled and left for the
+  // next one (with or without markers): less than a record header's room
+  // is left in it.
+  static constexpr int kFullPage = 4064;
+
+  // A written log page: data up to `used` bytes past the header (a page
+  // followed by another one is full, kFullPage), markers set (when
+  // `markers`), marker `torn` (0..7) left with an older value. Page 1 of
+  // the first segment follows the page the format wrote: it is the head
+  // page of the log's first start-up.
   static std::vector<unsigned char> MakePage(uint64_t pageAddress, int used, bool markers = true, int torn = -1) {
     std::vector<unsigned char> page(LOG_PAGE_SIZE, 0);
     LogInitEmptyPage(page.data());
@@ -69,6 +77,7 @@ class LogMountFixture : public lvminit::LvmStartFixture {
     hdr->pageLsn = MakeLsn(pageAddress + LOG_PAGE_HEADER_SIZE + static_cast<uint64_t>(used));
     hdr->FirstRec = 0;
     hdr->LastRec = 0;
+    if (pageAddress == 0x101000) hdr->Status = LOG_STATUS_RESTART;
     hdr->pageFlags = markers ? LOG_FLAG_MARKERS : 0;
     for (int i = 16; i < 16 + used && i < 496; ++i) page[i] = static_cast<unsigned char>(i);
     LogSetPageMarkers(page.data(), hdr->pageLsn);
@@ -92,7 +101,7 @@ class LogMountFixture : public lvminit::LvmStartFixture {
   // Writes pages 1 .. count of slot 0 as a run of the log that continues the
   // formatted first page.
   static void WriteRun(int count) {
-    for (int p = 1; p <= count; ++p) WritePage(static_cast<uint32_t>(p), MakePage(0x100000 + 0x1000 * p, 200));
+    for (int p = 1; p <= count; ++p) WritePage(static_cast<uint32_t>(p), MakePage(0x100000 + 0x1000 * p, kFullPage));
   }
 
   static bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
