@@ -13,6 +13,7 @@
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/wildcard.h"
+#include "schedule/cs.h"
 #include "session/sm.h"
 #include "startup/admstart.h"
 #include "storage/ss.h"
@@ -70,6 +71,11 @@ int admHaltServer(const char* name, int quiesce) {
   if (!gHalting.compare_exchange_strong(expected, 1)) return -1;
   // The activity log's writer ends first: a quiesce would hold its inserts.
   if (pkIsServerRole()) AdmActivityLogHalt();
+  // The central scheduler's threads end before the engine they use stops
+  // (and before the quiesce, which they would wait on).
+  CsStatusVars scheduler{};
+  const bool schedulerRan = pkIsServerRole() && csGetVars(&scheduler) == 0 && scheduler.managerRunning != 0;
+  if (pkIsServerRole()) csHalt(CS_HALT_WAIT_MS);
   const AdmDbVector db = admGetDbVector();
   if (quiesce) {
     if (db.quiesceUpdateTxns == nullptr || db.forceFlush == nullptr) {
@@ -82,6 +88,8 @@ int admHaltServer(const char* name, int quiesce) {
         if (++attempt >= kQuiesceAttempts) {
           outMsgf(2109);
           gHalting.store(0);
+          // The server goes on: so does its scheduler.
+          if (schedulerRan) CsStartScheduleManager();
           return -1;
         }
         outMsgf(2108);

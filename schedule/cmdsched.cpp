@@ -433,6 +433,12 @@ int CsRunCmdThread(void* argument) {
       }
     }
   }
+  // A command that halted the server has stopped the volume manager under
+  // this thread: its result cannot be written, and the event stays Started.
+  if (ran && ThisThreadHalted()) {
+    TRACE(TR_SCHED, "Schedule %s halted the server: no result is recorded\n", name);
+    ran = false;
+  }
   if (ran && BeginRunTxn(&txn) == 0) {
     if (RecordResult(txn, parms, actualStart) == 0) {
       CommitTxn(txn);

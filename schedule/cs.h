@@ -108,6 +108,15 @@ int csQueryEvent(admCmdDesc* command);
 // scheduler's start-up): 0, also when the scheduler does not run; -1 after
 // message 2711.
 int CsStartScheduleManager();
+// Stops the scheduler threads at a halt (HALT, a stop signal, the end of
+// the server role's run): asks each to end, wakes those that wait and joins
+// them, waiting at most `waitMs` of real time for them to end. A scheduler
+// thread that calls it (a scheduled HALT) does not wait for itself. 0 when
+// none is left running, else the number left after a diagnostic. Nothing
+// to do when the scheduler never started.
+int csHalt(int waitMs);
+// What the halt waits for at the most.
+constexpr int CS_HALT_WAIT_MS = 30000;
 
 // ===========================================================================
 // SQL tables ASSOCIATIONS, CLIENT_SCHEDULES and ADMIN_SCHEDULES (the SQL

@@ -398,9 +398,16 @@ namespace cs {
 // The waiter of the window, if any, gets the result and is woken when it
 // waits.
 void ReportToWaiter(int32_t nodeId, const char* domain, const char* schedule, PackedDate start, int32_t result);
-// Starts and detaches a scheduler thread counted in SchedulerThreadsRunning:
-// 0 or the thread start's code.
+// Starts a scheduler thread counted in SchedulerThreadsRunning: 0 or the
+// thread start's code. The thread is joined once it has ended (by the next
+// start or by csHalt), so none is left behind.
 int StartSchedulerThread(int (*entry)(void*), void* argument, const char* name);
+// Waits `milliseconds` of the program's clock in steps of a second, ending
+// early once the scheduler threads are asked to stop.
+void DelayUnlessStopping(int milliseconds);
+// True on a scheduler thread whose command halted the server: the volume
+// manager has stopped under it, so it writes nothing more.
+bool ThisThreadHalted();
 }  // namespace cs
 
 // The record of one administrative command run.

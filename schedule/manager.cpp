@@ -4,7 +4,10 @@
 // CsDelEventRecords, DELETE EVENT). See schedule/README.md ("Schedule
 // manager").
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,41 +36,130 @@ std::atomic<bool> gStopManager{false};
 // start, so that a test that stops them can wait for none).
 std::atomic<int> gThreads{0};
 
-template <int (*Entry)(void*)>
-int Counted(void* argument) {
-  int rc = Entry(argument);
-  gThreads.fetch_sub(1);
-  return rc;
+// Every scheduler thread is started joinable and listed here under a ticket
+// until it is joined: the end of its body marks its entry, and the next
+// start and the halt join the threads that have ended. The list is made
+// once and never freed, so a thread that ends late never finds it gone.
+struct ThreadEntry {
+  uint64_t ticket;
+  int number;  // -1 until its start has returned
+  bool ended;
+};
+struct ThreadList {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<ThreadEntry> entries;
+  uint64_t nextTicket = 1;
+};
+ThreadList& Threads() {
+  static ThreadList* list = new ThreadList;
+  return *list;
 }
+// The ticket of the scheduler thread that runs this code; 0 on any other.
+thread_local uint64_t tTicket = 0;
+// Set on a scheduler thread that ran the halt itself (a scheduled HALT).
+thread_local bool tHaltedHere = false;
 
-// A counted thread whose body is given at run time.
 struct CountedStart {
   int (*entry)(void*);
   void* argument;
+  uint64_t ticket;
 };
+
+void MarkEnded(uint64_t ticket) {
+  ThreadList& list = Threads();
+  std::lock_guard<std::mutex> guard(list.mutex);
+  for (ThreadEntry& e : list.entries)
+    if (e.ticket == ticket) e.ended = true;
+  gThreads.fetch_sub(1);
+  list.changed.notify_all();
+}
 
 int RunCounted(void* argument) {
   auto* start = static_cast<CountedStart*>(argument);
   int (*entry)(void*) = start->entry;
   void* body = start->argument;
+  tTicket = start->ticket;
   PK_FREE(start);
   int rc = entry(body);
-  gThreads.fetch_sub(1);
+  MarkEnded(tTicket);
+  tTicket = 0;
   return rc;
 }
 
-// Starts and detaches a counted scheduler thread: 0 or the start's code.
+// Joins the listed threads whose bodies have ended (never the caller).
+void JoinEnded() {
+  std::vector<int> numbers;
+  {
+    ThreadList& list = Threads();
+    std::lock_guard<std::mutex> guard(list.mutex);
+    for (auto e = list.entries.begin(); e != list.entries.end();) {
+      if (e->ended && e->number > 0 && e->ticket != tTicket) {
+        numbers.push_back(e->number);
+        e = list.entries.erase(e);
+      } else {
+        ++e;
+      }
+    }
+  }
+  for (int number : numbers) pkJoinThread(number);
+}
+
+// The listed threads still running, the caller left out (under the list's
+// mutex).
+int RunningOthers(const ThreadList& list) {
+  int running = 0;
+  for (const ThreadEntry& e : list.entries)
+    if (!e.ended && e.ticket != tTicket) ++running;
+  return running;
+}
+
+// Starts a listed scheduler thread: 0 or the start's code.
+int StartListed(int (*entry)(void*), void* argument, const char* name) {
+  JoinEnded();
+  auto* start = static_cast<CountedStart*>(PK_ALLOC(sizeof(CountedStart)));
+  if (start == nullptr) return -1;
+  ThreadList& list = Threads();
+  {
+    std::lock_guard<std::mutex> guard(list.mutex);
+    start->ticket = list.nextTicket++;
+    list.entries.push_back(ThreadEntry{start->ticket, -1, false});
+    gThreads.fetch_add(1);
+  }
+  start->entry = entry;
+  start->argument = argument;
+  const uint64_t ticket = start->ticket;
+  int thread = 0;
+  int rc = pkBeginNamedThread(RunCounted, start, nullptr, &thread, name);
+  std::lock_guard<std::mutex> guard(list.mutex);
+  for (auto e = list.entries.begin(); e != list.entries.end(); ++e) {
+    if (e->ticket != ticket) continue;
+    if (rc != 0) {
+      list.entries.erase(e);
+      gThreads.fetch_sub(1);
+    } else {
+      e->number = thread;
+    }
+    break;
+  }
+  if (rc != 0) PK_FREE(start);
+  return rc;
+}
+
 template <int (*Entry)(void*)>
 int StartThread(void* argument, const char* name) {
-  gThreads.fetch_add(1);
-  int thread = 0;
-  int rc = pkBeginNamedThread(Counted<Entry>, argument, nullptr, &thread, name);
-  if (rc != 0) {
-    gThreads.fetch_sub(1);
-    return rc;
-  }
-  pkDetachThread(thread);
-  return 0;
+  return StartListed(Entry, argument, name);
+}
+
+// Wakes every scheduler thread that waits on a condition of the anchor.
+void WakeAll() {
+  csVars* anchor = Anchor();
+  if (anchor == nullptr) return;
+  pkAcquireMutex(&anchor->mutex);
+  pkBroadcastCondition(&anchor->managerCondition);
+  pkBroadcastCondition(&anchor->prompterCondition);
+  pkBroadcastCondition(&anchor->clientActionCondition);
+  pkReleaseMutex(&anchor->mutex);
 }
 
 const char* StateWord(int32_t status) {
@@ -432,9 +524,9 @@ int CsScheduleManager(void*) {
     TRACE(TR_SCHED, "Schedule manager awake\n");
     switch (recovery) {
       case 0: break;
-      case 1: outMsgf(2574, 60); pkDelayThread(kRetryMs); break;
-      case 2: outMsgf(2575, 60); pkDelayThread(kRetryMs); break;
-      case 3: outMsgf(2573, 60); pkDelayThread(kRetryMs); break;
+      case 1: outMsgf(2574, 60); DelayUnlessStopping(kRetryMs); break;
+      case 2: outMsgf(2575, 60); DelayUnlessStopping(kRetryMs); break;
+      case 3: outMsgf(2573, 60); DelayUnlessStopping(kRetryMs); break;
       default:
         OUT_DIAG("Invalid recovery criteria encountered in the central scheduler - the task is terminating.~");
         SetRunning(anchor, 0);
@@ -500,6 +592,28 @@ int CsScheduleManager(void*) {
   }
 }
 
+int csHalt(int waitMs) {
+  gStopManager.store(true);
+  if (tTicket != 0) tHaltedHere = true;
+  ThreadList& list = Threads();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs > 0 ? waitMs : 0);
+  int left = 0;
+  for (;;) {
+    // Woken again on every round: a thread that looked at the stop request
+    // just before it was made and then began to wait is woken too.
+    WakeAll();
+    std::unique_lock<std::mutex> lock(list.mutex);
+    left = RunningOthers(list);
+    if (left == 0 || std::chrono::steady_clock::now() >= deadline) break;
+    list.changed.wait_for(lock, std::chrono::milliseconds(100));
+    left = RunningOthers(list);
+    if (left == 0) break;
+  }
+  JoinEnded();
+  if (left > 0) OUT_DIAG("%d central scheduler threads did not end within %d seconds of the halt.~", left, waitMs / 1000);
+  return left;
+}
+
 int CsStartScheduleManager() {
   csVars* anchor = Anchor();
   if (anchor == nullptr) return 0;  // the scheduler does not run here
@@ -515,12 +629,7 @@ namespace cs {
 
 void StopManagerForTest() {
   gStopManager.store(true);
-  csVars* anchor = Anchor();
-  if (anchor == nullptr) return;
-  pkAcquireMutex(&anchor->mutex);
-  pkBroadcastCondition(&anchor->managerCondition);
-  pkBroadcastCondition(&anchor->prompterCondition);
-  pkReleaseMutex(&anchor->mutex);
+  WakeAll();
 }
 
 void ClearManagerStopForTest() { gStopManager.store(false); }
@@ -530,23 +639,14 @@ bool ManagerStopRequested() { return gStopManager.load() || admHalting(); }
 int SchedulerThreadsRunning() { return gThreads.load(); }
 
 int StartSchedulerThread(int (*entry)(void*), void* argument, const char* name) {
-  gThreads.fetch_add(1);
-  auto* start = static_cast<CountedStart*>(PK_ALLOC(sizeof(CountedStart)));
-  if (start == nullptr) {
-    gThreads.fetch_sub(1);
-    return -1;
-  }
-  start->entry = entry;
-  start->argument = argument;
-  int thread = 0;
-  int rc = pkBeginNamedThread(RunCounted, start, nullptr, &thread, name);
-  if (rc != 0) {
-    PK_FREE(start);
-    gThreads.fetch_sub(1);
-    return rc;
-  }
-  pkDetachThread(thread);
-  return 0;
+  return StartListed(entry, argument, name);
+}
+
+bool ThisThreadHalted() { return tHaltedHere; }
+
+void DelayUnlessStopping(int milliseconds) {
+  for (int waited = 0; waited < milliseconds && !ManagerStopRequested(); waited += 1000)
+    pkDelayThread(milliseconds - waited < 1000 ? milliseconds - waited : 1000);
 }
 
 int ManagerPass(PackedDate* nextDeadline) {

@@ -424,9 +424,9 @@ int CsGeneratePendingTable(void*) {
         TRACE(TR_SCHED, "Schedule pending table generation completed: %u entries generated \n", count);
         return 0;
       }
-      case 1: outMsgf(2574, 60); pkDelayThread(kRetryMs); break;
-      case 2: outMsgf(2575, 60); pkDelayThread(kRetryMs); break;
-      case 3: outMsgf(2573, 60); pkDelayThread(kRetryMs); break;
+      case 1: outMsgf(2574, 60); cs::DelayUnlessStopping(kRetryMs); break;
+      case 2: outMsgf(2575, 60); cs::DelayUnlessStopping(kRetryMs); break;
+      case 3: outMsgf(2573, 60); cs::DelayUnlessStopping(kRetryMs); break;
       case 10:
         OUT_DIAG("The schedule pending table generation ends: a commit was aborted.~");
         return -1;
@@ -434,6 +434,8 @@ int CsGeneratePendingTable(void*) {
         OUT_DIAG("Invalid recovery criteria encountered in the central scheduler - the task is terminating.~");
         return -1;
     }
+    // A halt during a recovery wait ends the generation.
+    if (state != kFirstPass && cs::ManagerStopRequested()) return 0;
     state = GeneratePass(&count);
     if (state == kGiveUp) return -1;
   }

@@ -438,7 +438,7 @@ int CsSchedulePrompter(void*) {
     TRACE(TR_SCHED, "Client Schedule prompter awake\n");
     if (recovery == 3) {
       outMsgf(2573, 60);
-      pkDelayThread(kRetryMs);
+      DelayUnlessStopping(kRetryMs);
     }
     recovery = 0;
     if (ManagerStopRequested()) {

@@ -26,6 +26,7 @@
 #include "command/adm_sql.h"
 #include "table/tb.h"
 #include "policy/pm.h"
+#include "schedule/cs.h"
 #include "san/na.h"
 #include "server/cc.h"
 #include "session/comm.h"
@@ -199,6 +200,9 @@ int StartServerRole(int startType, int upgrade) {
                        startType != RunfileStart && startType != NoConsoleNoExpireStart;
   do {
     if (s.smInit(maxSessions, console ? 1 : 0, 0) != 0) break;
+    // The central scheduler's anchor, from its attributes row, before any
+    // session can ask for it.
+    if (s.csInit(maxSessions, 1) != 0) break;
     if (s.admInitPart1(0, DATE_NONE) != 0) break;
     if (s.pvrInitPart1(1) != 0) {
       OUT_DIAG("PvrInitPart1 failed.~");
@@ -224,6 +228,13 @@ int StartServerRole(int startType, int upgrade) {
                  options != nullptr ? options->restoreInterval : 0, 0) != 0)
       break;
     if (s.ccInit() != 0) break;
+    // The schedule manager and the threads it starts, for the starts that
+    // serve until the stop; a failure to start it (2711) lets the start go
+    // on. The background and RUNFILE starts hand the running engine back
+    // to their mode, which ends the program without a halt, so no scheduler
+    // thread runs there.
+    if (startType != BackgroundStart && startType != RunfileStart && s.csStartManager != nullptr)
+      s.csStartManager();
     // Sessions only once everything they reach is up.
     if (startType != BackgroundStart && startType != RunfileStart && s.psCommInit() != 0) break;
     s.smSetServerReady();
@@ -238,6 +249,9 @@ int StartServerRole(int startType, int upgrade) {
     s.waitShutdown();
     MarkServerRunning(0);
   }
+  // The scheduler's threads end before the sessions and the engine they
+  // use (a HALT has stopped them already).
+  csHalt(CS_HALT_WAIT_MS);
   psCommTerm();
   AdmActivityLogHalt();
   dbHalt();

@@ -27,8 +27,7 @@ using schedtest::Contains;
 class CommandScheduler : public schedtest::SchedulerDb {
  protected:
   void TearDown() override {
-    cs::StopManagerForTest();
-    EXPECT_TRUE(WaitReal30([] { return cs::SchedulerThreadsRunning() == 0; })) << "scheduler threads left";
+    EXPECT_EQ(csHalt(30000), 0) << "scheduler threads left";
     pkSetClockForTest(1.0, 0);
     schedtest::SchedulerDb::TearDown();
   }

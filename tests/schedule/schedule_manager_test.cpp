@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,8 +49,7 @@ class ScheduleManager : public schedtest::SchedulerDb {
   void TearDown() override {
     // The listeners close first, so that no prompt waits on them.
     for (int fd : sockets_) close(fd);
-    cs::StopManagerForTest();
-    EXPECT_TRUE(WaitReal([] { return cs::SchedulerThreadsRunning() == 0; })) << "scheduler threads left";
+    EXPECT_EQ(csHalt(30000), 0) << "scheduler threads left";
     pkSetClockForTest(1.0, 0);
     smOutBoundClearOpenRtn(COMM_METHOD_TCPIP);
     schedtest::SchedulerDb::TearDown();
@@ -600,6 +602,64 @@ TEST_F(ScheduleManager, QueryEventAndEventsShowEveryStatus) {
   EXPECT_EQ(Count(out.text, "Pending"), 2u) << out.text;
   admDestroySQLSession(command_.sqlSession);
   command_.sqlSession = nullptr;
+}
+
+std::atomic<bool> gReleaseStuck{false};
+std::atomic<int> gHaltFromThread{-9};
+std::atomic<bool> gThreadHalted{false};
+
+// The halt: the threads the manager started (the manager waiting on its
+// condition, the prompter, the command scheduler) end and are joined; a
+// thread that does not end is waited for only as long as the bound, with a
+// diagnostic; a scheduler thread that halts (a scheduled HALT) does not wait
+// for itself.
+TEST_F(ScheduleManager, TheHaltEndsAndJoinsEverySchedulerThreadWithinItsBound) {
+  StartManager();
+  EXPECT_GE(cs::SchedulerThreadsRunning(), 3);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(csHalt(30000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(cs::SchedulerThreadsRunning(), 0);
+  CsStatusVars status{};
+  ASSERT_EQ(csGetVars(&status), 0);
+  EXPECT_EQ(status.managerRunning, 0);
+
+  gReleaseStuck = false;
+  ASSERT_EQ(cs::StartSchedulerThread(
+                +[](void*) -> int {
+                  while (!gReleaseStuck.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  return 0;
+                },
+                nullptr, "StuckForTest"),
+            0);
+  int left = -1;
+  std::string text = dbtest::ConsoleDuring([&] { left = csHalt(300); });
+  EXPECT_EQ(left, 1);
+  EXPECT_NE(text.find("1 central scheduler threads did not end"), std::string::npos) << text;
+  gReleaseStuck = true;
+  EXPECT_EQ(csHalt(30000), 0);
+  EXPECT_EQ(cs::SchedulerThreadsRunning(), 0);
+
+  gHaltFromThread = -9;
+  gThreadHalted = false;
+  began = std::chrono::steady_clock::now();
+  ASSERT_EQ(cs::StartSchedulerThread(
+                +[](void*) -> int {
+                  bool before = cs::ThisThreadHalted();
+                  int rc = csHalt(30000);
+                  gThreadHalted = !before && cs::ThisThreadHalted();
+                  gHaltFromThread = rc;
+                  return 0;
+                },
+                nullptr, "HalterForTest"),
+            0);
+  ASSERT_TRUE(WaitReal([] { return gHaltFromThread.load() != -9; }));
+  EXPECT_EQ(gHaltFromThread.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_TRUE(gThreadHalted.load());
+  EXPECT_FALSE(cs::ThisThreadHalted());
+  EXPECT_EQ(csHalt(30000), 0);
+  EXPECT_EQ(cs::SchedulerThreadsRunning(), 0);
 }
 
 TEST_F(ScheduleManager, WithoutTheSchedulerTheSessionServicesAnswerNotAvailable) {

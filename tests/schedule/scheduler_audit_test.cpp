@@ -23,9 +23,7 @@ using schedtest::Contains;
 class SchedulerAudit : public schedtest::SchedulerDb {
  protected:
   void TearDown() override {
-    cs::StopManagerForTest();
-    schedtest::WaitReal([] { return cs::SchedulerThreadsRunning() == 0; });
-    EXPECT_EQ(cs::SchedulerThreadsRunning(), 0);
+    EXPECT_EQ(csHalt(30000), 0) << "scheduler threads left";
     schedtest::SchedulerDb::TearDown();
   }
 

@@ -107,6 +107,10 @@ class SchedulerDb : public admtest::AdmDbFixture {
     EXPECT_EQ(sm::ResetForTest(), 0);
     pkSetAnchor(ANCHOR_SESSION, savedSession_);
     pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
+    // Every scheduler thread a test started has ended and is joined before
+    // its anchor goes.
+    EXPECT_EQ(csHalt(30000), 0) << "scheduler threads left";
+    EXPECT_EQ(cs::SchedulerThreadsRunning(), 0);
     cs::DropAnchorForTest();
     admtest::AdmDbFixture::TearDown();
     pkSetClockForTest(1.0, 0);

@@ -298,6 +298,10 @@ TEST(MakeRun, TheAdministrativeClientRunsCommandsAndSelectOnBothPorts) {
   zoztest::ProcResult select = admin(run.serverPort(), {"select admin_name from admins"}, "");
   EXPECT_EQ(select.status, 0) << select.out << select.err;
   EXPECT_NE(select.out.find("JOE"), std::string::npos) << select.out << select.err;
+  // The database server's central scheduler runs.
+  zoztest::ProcResult status = admin(run.serverPort(), {"select scheduler from status"}, "");
+  EXPECT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_NE(Flat(status.out).find("SCHEDULER: Active"), std::string::npos) << status.out << status.err;
   // A one-letter correlation name that is also an enumerated value (D).
   zoztest::ProcResult correlated = admin(run.serverPort(), {"select d.admin_name from admins d"}, "");
   EXPECT_EQ(correlated.status, 0) << correlated.out << correlated.err;
