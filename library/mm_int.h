@@ -77,6 +77,8 @@ struct MmsGlobals {
 // The block, or null before MmsInitPart1 has set the anchor slot.
 inline MmsGlobals* MmsGetGlobals() { return static_cast<MmsGlobals*>(pkGetAnchor(ANCHOR_MEDIA)); }
 
+struct ActivitySummary;
+
 namespace mm {
 
 // The calls of the start-up into neighbours not built yet, and the thread
@@ -95,6 +97,8 @@ struct MmsNeighbourVector {
                     const char* libraryName, const char* driveName, const char* attribute4,
                     const char* attribute10, int32_t attribute7);
   int (*beginThread)(PkThreadEntry entry, void* argument, const char* name);
+  // The activity summary row of a finished tape mount.
+  void (*logSummary)(ActivitySummary summary);
 };
 // The vector in force.
 const MmsNeighbourVector& Neighbours();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "command/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
@@ -51,6 +52,7 @@ mm::MmsNeighbourVector mm::DefaultNeighbours() {
   v.lockUniverse = MmsLockUniverse;
   v.definePath = MmsDefineConvertedPath;
   v.beginThread = BeginThreadDefault;
+  v.logSummary = admLogSummary;
   return v;
 }
 

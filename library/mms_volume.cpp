@@ -106,7 +106,7 @@ int MmsDismountVolume(MmsDriveDesc* drive, const char* volumeName, pvrMountDesc*
     summary.lastUse = UsageName(mountUse);
     summary.libraryName = libraryName;
     summary.driveName = driveName;
-    admLogSummary(summary);
+    mm::Neighbours().logSummary(summary);
   }
   return rc;
 }
