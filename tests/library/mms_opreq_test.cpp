@@ -76,7 +76,7 @@ TEST_F(MmsOpReq, RemindersEveryIntervalAndATimeOutAfterTheMountWait) {
   platform_->msgInterval = 1;
   MmsGetGlobals()->remInterval = 60;
   ASSERT_EQ(MmsInitPart2(1), 0);  // the agents
-  pkSetClockForTest(100, 0);      // a minute in 0.6 seconds
+  pkSetClockForTest(50, 0);       // a minute in 1.2 seconds
   OpRequest* r = Start("VOL001", 3);
   ASSERT_NE(r, nullptr);
   int wakeUps = 0;
