@@ -216,6 +216,24 @@ TEST_F(MmsOpReq, CancelMountCancelsTheWaitersRequests) {
   Stop(c);
 }
 
+TEST_F(MmsOpReq, RemindAtOnceAndUnknownTypesAreDiagnosed) {
+  OpRequest* a = Start("VOLA", 30);
+  MmsLockMutex();
+  OpReqRemind(a);
+  a->cancelled = 1;
+  OpReqRemind(a);  // nothing for a cancelled request
+  MmsUnlockMutex();
+  // Type 4 is not used: a diagnostic in place of a message.
+  OpRequest* odd = Start("VOLX", 30, nullptr, 4);
+  OpRequest* two = Start("VOLB", 30, nullptr, 1);
+  EXPECT_EQ(opttest::MessageNumbers(Console()), std::vector<int>({8326, 8326, 9999, 8318})) << Console();
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), "Unrecognized mount request type (4)")) << Console();
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), "Mount side A of 6720 volume VOLB R/W")) << Console();
+  Stop(a);
+  Stop(odd);
+  Stop(two);
+}
+
 TEST_F(MmsOpReq, ReplyAndQuery) {
   int rc = -1;
   std::string text = Output([](OutputStream* o) { return OpReqQuery(1000, o, "QUERY REQUEST"); }, &rc);
