@@ -57,8 +57,8 @@ int pvrResolveVolName(int32_t classId, const char* volumeName, char* fullName);
 // 1 when the path begins with "/".
 int PvrIsAbsolutePath(const char* path);
 // The absolute, normalised form of `path` (a relative path under the current
-// directory; "." and ".." resolved; at most 32 components and 4096
-// characters): 1, or 0 when it cannot be formed or does not fit the buffer
+// directory; "." and ".." resolved; at most 32 components (more: 0) and
+// 4096 characters): 1, or 0 when it cannot be formed or does not fit the buffer
 // (nothing written then).
 int PvrExpandPath(const char* path, char* buffer, size_t bufferLength);
 // Non-zero when the device type of the class is NAS.

@@ -35,10 +35,12 @@ int PvrExpandPath(const char* path, char* buffer, size_t bufferLength) {
   if (prefix.size() + std::strlen(rest) + 1 > kPathMax) return 0;
   std::string work = prefix.empty() ? std::string(rest) : prefix + "/" + rest;
 
-  // Components at "/", a run of slashes being one separator; at most 32.
+  // Components at "/", a run of slashes being one separator. A path of more
+  // than 32 components is refused: cutting it would name another path.
   std::vector<std::string> parts;
   size_t at = 0;
-  while (at < work.size() && parts.size() < kMaxComponents) {
+  while (at < work.size()) {
+    if (parts.size() == kMaxComponents) return 0;
     size_t slash = work.find('/', at);
     if (slash == std::string::npos) slash = work.size();
     parts.push_back(work.substr(at, slash - at));

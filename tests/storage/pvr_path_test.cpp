@@ -59,13 +59,20 @@ TEST(PvrExpandPath, NeverWritesPastItsBuffer) {
   EXPECT_EQ(small[0], 'z');
   EXPECT_EQ(PvrExpandPath("/abcdef", small, sizeof small), 1);
   EXPECT_STREQ(small, "/abcdef");
-  // More than 32 components: the rest is dropped.
+  // More than 32 components is refused (cutting the path would name
+  // another one); 32 are expanded whole.
   std::string deep;
   for (int i = 0; i < 40; ++i) deep += "/d" + std::to_string(i);
   char full[PVR_FULL_NAME_SIZE];
-  ASSERT_EQ(PvrExpandPath(deep.c_str(), full, sizeof full), 1);
-  EXPECT_EQ(std::string(full).find("/d32"), std::string::npos);
-  EXPECT_NE(std::string(full).find("/d31"), std::string::npos);
+  std::memset(full, 'z', sizeof full);
+  EXPECT_EQ(PvrExpandPath(deep.c_str(), full, sizeof full), 0);
+  EXPECT_EQ(full[0], 'z');
+  std::string exact;
+  for (int i = 0; i < 32; ++i) exact += "/d" + std::to_string(i);
+  ASSERT_EQ(PvrExpandPath(exact.c_str(), full, sizeof full), 1);
+  EXPECT_EQ(std::string(full), exact);
+  exact += "/d32";
+  EXPECT_EQ(PvrExpandPath(exact.c_str(), full, sizeof full), 0);
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+// Helpers of the media-management tests: the kernel, the output service (the
+// console written to a file) and the platform options of the option tests,
+// the transaction manager, the media-management block built by MmsInitPart1,
+// and libraries and drives made by hand on its list (the loaders are not
+// built yet), plus a recording double of the start-up's neighbours.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "command/adm.h"
+#include "device/pvr_mount_records.h"
+#include "kernel/pk.h"
+#include "kernel/pk_int.h"
+#include "kernel/tm.h"
+#include "kernel/tm_int.h"
+#include "library/mm.h"
+#include "library/mm_int.h"
+#include "tests/kernel/opt_test_support.h"
+
+namespace mmstest {
+
+// What the start-up asked of its neighbours.
+struct NeighbourLog {
+  std::mutex mutex;
+  std::vector<std::string> threads;  // names of the threads started
+  std::vector<std::string> calls;    // loader calls in order
+  std::vector<std::string> summaries;  // "activity|volume|use|library|drive|start set|end set"
+  int loadLibsResult = 0;
+  int loadDrivesResult = 0;
+  void (*duringLoadLibs)(tmTxnDesc*) = nullptr;
+};
+inline NeighbourLog& Log() {
+  static NeighbourLog log;
+  return log;
+}
+
+inline void Record(const char* call) {
+  std::lock_guard<std::mutex> g(Log().mutex);
+  Log().calls.push_back(call);
+}
+
+// The neighbours double: records, starts the operator-request agents for
+// real (other threads are only recorded), and the loaders answer as set.
+inline mm::MmsNeighbourVector NeighboursDoubleForTest() {
+  mm::MmsNeighbourVector v = mm::DefaultNeighbours();
+  v.beginThread = [](PkThreadEntry entry, void* argument, const char* name) -> int {
+    {
+      std::lock_guard<std::mutex> g(Log().mutex);
+      Log().threads.push_back(name);
+    }
+    if (entry != mm::RemAgent && entry != mm::PollAgent) return 0;
+    return mm::DefaultNeighbours().beginThread(entry, argument, name);
+  };
+  v.loadLibs = [](tmTxnDesc* t) -> int {
+    Record("loadLibs");
+    if (Log().duringLoadLibs != nullptr) Log().duringLoadLibs(t);
+    return Log().loadLibsResult;
+  };
+  v.loadDrives = [](tmTxnDesc*) -> int {
+    Record("loadDrives");
+    return Log().loadDrivesResult;
+  };
+  v.loadDriveMaps = [](tmTxnDesc*) -> int {
+    Record("loadDriveMaps");
+    return 0;
+  };
+  v.loadSharedLibrary = [](tmTxnDesc*) -> int {
+    Record("loadSharedLibrary");
+    return 0;
+  };
+  v.logSummary = [](ActivitySummary s) {
+    std::lock_guard<std::mutex> g(Log().mutex);
+    Log().summaries.push_back(std::string(s.activity) + "|" + s.volumeName + "|" + s.lastUse + "|" +
+                              s.libraryName + "|" + s.driveName + "|" + (s.startTime.year != 0 ? "start" : "-") +
+                              "|" + (s.endTime.year != 0 ? "end" : "-"));
+  };
+  v.initLibs = []() -> int {
+    Record("initLibs");
+    return 0;
+  };
+  v.lockUniverse = [](tmTxnDesc*, int) -> int {
+    Record("lockUniverse");
+    return 0;
+  };
+  return v;
+}
+
+// The kernel, the output service and the options; the transaction manager.
+class MmsFixture : public opttest::OptionFixture {
+ protected:
+  void SetUp() override {
+    opttest::OptionFixture::SetUp();
+    if (HasFatalFailure()) return;
+    PkThreadInit(nullptr);
+    platform_->msgInterval = 1;
+    if (pkGetAnchor(ANCHOR_TXN) == nullptr) {
+      ASSERT_EQ(tmInit(8, 0), 0);
+    }
+    {
+      std::lock_guard<std::mutex> g(Log().mutex);
+      Log().threads.clear();
+      Log().calls.clear();
+      Log().summaries.clear();
+      Log().loadLibsResult = 0;
+      Log().loadDrivesResult = 0;
+      Log().duringLoadLibs = nullptr;
+    }
+    mm::MmsNeighbourVector v = NeighboursDoubleForTest();
+    mm::SetNeighboursForTest(&v);
+    // The database server's transactions (the agent begins and ends its own
+    // at the server): a double that grants every one.
+    SmTmClientVector server{};
+    server.tmBegin = [](tmidx* index) -> int {
+      index->word0 = 1;
+      index->word1 = 1;
+      return 0;
+    };
+    server.tmEnd = [](uint32_t, uint32_t, int) -> int { return 0; };
+    savedServer_ = smSetTmClientVector(&server);
+  }
+  void TearDown() override {
+    smSetTmClientVector(&savedServer_);
+    pkSetClockForTest(1, 0);
+    mm::SetNeighboursForTest(nullptr);
+    for (int t = 0; t < MMS_LIB_TYPES; ++t) MmsSetLibRowForTest(t, nullptr);
+    opttest::OptionFixture::TearDown();
+  }
+
+  SmTmClientVector savedServer_{};
+
+  // MmsInitPart1 with the block in slot 121.
+  MmsGlobals* InitPart1() {
+    EXPECT_EQ(MmsInitPart1(1), 0);
+    return MmsGetGlobals();
+  }
+
+  // A library on the list (as the loaders will make them).
+  MmsLibDesc* AddLibrary(const char* name, int libType) {
+    auto* lib = static_cast<MmsLibDesc*>(PK_ALLOC(sizeof(MmsLibDesc)));
+    std::memset(lib, 0, sizeof *lib);
+    std::strncpy(lib->name, name, sizeof lib->name - 1);
+    lib->libType = libType;
+    lib->mode = 1;
+    MmsGlobals* g = MmsGetGlobals();
+    MmsLockMutex();
+    lib->prev = g->libTail;
+    if (g->libTail != nullptr) g->libTail->next = lib;
+    else g->libHead = lib;
+    g->libTail = lib;
+    MmsUnlockMutex();
+    return lib;
+  }
+};
+
+}  // namespace mmstest
