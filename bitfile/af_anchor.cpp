@@ -120,11 +120,11 @@ int Open(tmTxnDesc* transaction, const char* table, TableHandle** handle) {
 
 int TableFailure(const char* file, int line, int rc, int message, const char* table) {
   if (rc == TB_DB_FULL) {
-    outMsgf(131, file, line);
+    outMsgf(131);
     return BF_DB_FULL;
   }
   if (rc == TB_LOG_FULL) {
-    outMsgf(130, file, line);
+    outMsgf(130);
     return BF_LOG_FULL;
   }
   outMsgf(message, file, line, rc, table);

@@ -88,7 +88,13 @@ int AfSetBitfileDamaged(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int32_t
   int rc = af::Open(t, kAfDamaged, &h);
   if (rc != 0) return rc;
   ColumnVector row[3] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
-  rc = tbInsert(h, row);
+  // An existing mark counts as success; it is looked for first so that no
+  // insert of a duplicate goes to the database.
+  rc = tbFetch(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+  if (rc == TB_NOT_FOUND) {
+    ColumnVector mark[3] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
+    rc = tbInsert(h, mark);
+  }
   if (rc != 0 && rc != TB_DUPLICATE) return af::TableFailure(__FILE__, __LINE__, rc, 102, kAfDamaged);
   if (poolId < 0) return bf::Neighbours().afResetBackupOptimBitfileCopy(t, poolId, srvId, bitfileId);
   return 0;
@@ -99,7 +105,7 @@ int AfSetBitfileUnDamaged(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int32
   int rc = af::Open(t, kAfDamaged, &h);
   if (rc != 0) return rc;
   ColumnVector row[3] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
-  rc = tbDelete(h, row, nullptr, 0);
+  rc = tbDelete(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
   if (rc != 0 && rc != TB_NOT_FOUND) {
     if (rc == TB_LOG_FULL) return af::TableFailure(__FILE__, __LINE__, rc, 104, kAfDamaged);
     outMsgf(104, __FILE__, __LINE__, rc, kAfDamaged);

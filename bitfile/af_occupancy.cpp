@@ -92,14 +92,14 @@ int Reinsert(TableHandle* h, ColumnVector* row, const char* table) {
 
 int DeleteKeeping(TableHandle* h, ColumnVector* row, const char* table, bool* existed) {
   *existed = false;
-  int rc = tbDelete(h, row, nullptr, 0);
+  int rc = tbDelete(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
   if (rc == 0) {
     *existed = true;
     return 0;
   }
   if (rc == TB_NOT_FOUND) return 0;
   if (rc == TB_LOG_FULL)
-    outMsgf(130, __FILE__, __LINE__);
+    outMsgf(130);
   else
     outMsgf(104, __FILE__, __LINE__, rc, table);
   return -1;

@@ -86,7 +86,7 @@ int BoundTwo(TableHandle* h, const char* table, int32_t srvId, uint64_t id) {
 
 int DeleteFailure(int rc, const char* table) {
   if (rc == TB_LOG_FULL) {
-    outMsgf(130, __FILE__, __LINE__);
+    outMsgf(130);
     return BF_LOG_FULL;
   }
   outMsgf(104, __FILE__, __LINE__, rc, table);
@@ -414,7 +414,7 @@ int BfUpdateAggrAttributes(bfTxnDesc* d) {
   for (int32_t i = 0; i < n && result == 0; ++i) {
     uint64_t aggrId = aggrs[i];
     ColumnVector row[5] = {tbInt32Column(srvId), I64(aggrId)};
-    int rc = tbDelete(h, row, nullptr, 0);
+    int rc = tbDelete(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
     if (rc == TB_NOT_FOUND && tolerant) continue;
     if (rc != 0) {
       OUT_DIAG("Unable to locate attributes for  bitfile %u.%u.~", Hi(aggrId), Lo(aggrId));
@@ -510,13 +510,13 @@ int BfCleanupDeletedAggregates(bfTxnDesc* d) {
     int result = 0;
     for (int32_t f = 0; f < n && result == 0; ++f) {
       ColumnVector s[3] = {tbInt32Column(srvId), I64(aggrId), I64(files[f])};
-      rc = tbDelete(super, s, nullptr, 0);
+      rc = tbDelete(super, s, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
       if (rc != 0 && rc != TB_NOT_FOUND) {
         result = DeleteFailure(rc, kBfSuper);
         break;
       }
       ColumnVector a[5] = {tbInt32Column(srvId), I64(files[f]), I64(aggrId)};
-      rc = tbDelete(aggregated, a, nullptr, 0);
+      rc = tbDelete(aggregated, a, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
       if (rc == TB_NOT_FOUND)
         OUT_DIAG("Bitfile %u.%u in aggregate %u.%u not found for delete.~", Hi(files[f]), Lo(files[f]), Hi(aggrId),
                  Lo(aggrId));
@@ -526,7 +526,7 @@ int BfCleanupDeletedAggregates(bfTxnDesc* d) {
     if (files != nullptr) PK_FREE(files);
     if (result != 0) return result;
     ColumnVector k[5] = {tbInt32Column(srvId), I64(aggrId)};
-    rc = tbDelete(attrs, k, nullptr, 0);
+    rc = tbDelete(attrs, k, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
     if (rc == TB_NOT_FOUND)
       OUT_DIAG("Bitfile aggregate %u.%u not found for delete.~", Hi(aggrId), Lo(aggrId));
     else if (rc != 0)

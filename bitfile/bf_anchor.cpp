@@ -111,6 +111,12 @@ int bfBeginSession(int type, void** session) {
     OUT_DIAG("Unexpected operation (%d).~", type);
     return BF_INTERNAL;
   }
+  // Storage services that were never started have no anchor: there is no
+  // start-up to wait for, so the session fails at once.
+  if (SsAnchor() == nullptr) {
+    OUT_DIAG("Storage services are not started: no bitfile session can begin.~");
+    return BF_NO_MEMORY;
+  }
   auto* s = static_cast<bfSession*>(PK_ALLOC(sizeof(bfSession)));
   if (s == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "bfSession", static_cast<int>(sizeof(bfSession)));
