@@ -32,8 +32,10 @@ struct tmTxnDesc;
 // Creates the bitfile tables in the installation transaction: 0, or non-zero.
 int bfInstall(tmTxnDesc* transaction, PackedDate installDate);
 
-// Cancels the media waits of a bitfile session in the name of `adminName`:
-// 0, or non-zero when there was nothing to cancel.
+// Cancels the media waits of a bitfile session in the name of `adminName`
+// (its queued mount-point request, its wait for a volume, its pending input
+// and output mounts): 0; a null session or one that is not a live bitfile
+// session does nothing.
 int bfCancelMediaWaits(void* bfSession, const char* adminName);
 
 // ===========================================================================
@@ -75,13 +77,16 @@ constexpr int BF_SESSION_RETRIEVE = 6;  // operation type of a retrieve
 // Opens a bitfile session for operation `type`: 0 and the session in
 // *session, or a code.
 int bfBeginSession(int type, void** session);
-// Closes a bitfile session (null does nothing).
-void bfEndSession(void* session);
+// Closes a bitfile session (null does nothing): 0.
+int bfEndSession(void* session);
 // The expected aggregate size, the keep-mount-point flag and the media-event
 // callback of a bitfile session: 0 or a code.
 int bfSetAggregateSize(void* session, HiLo64 size);
 int bfSetKeepMP(void* session, int keep);
 int bfRegisterEventFunc(void* session, void (*callback)(void* owner, int type, void* record), void* owner);
+// The same with the key the session records for the callback.
+int bfRegisterEventFunc(void* session, void (*callback)(void* owner, int type, void* record), int32_t key,
+                        void* owner);
 // The first volume of the object's retrieve order: 0 and the volume id, or
 // a code.
 int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId);
@@ -240,3 +245,93 @@ struct BfObjSetVector {
                        uint32_t objIdHigh, uint64_t* value);
 };
 BfObjSetVector bfSetObjSetVector(const BfObjSetVector* vector);
+
+// ===========================================================================
+// Bitfile services anchor and sessions (bitfile/bf_anchor.cpp)
+// ===========================================================================
+
+struct OutputStream;
+
+// Session types 0 to 12 (BF_SESSION_RETRIEVE, BF_SESSION_OBJSET above).
+constexpr int BF_SESSION_TYPES = 13;
+
+void bfSetSessionId(void* session, uint32_t owner);
+void bfRegisterMountCountFunc(void* session, void* record);
+int bfGetMountedDrive(void* session, char* driveName, char* deviceName);
+// The committed statistics of the session: 0.
+int bfGetBitfileStats(void* session, int32_t* objects, int32_t* bitfiles, uint64_t* bytes);
+// 1 when a mount request of priority `request` may preempt a holder of
+// priority `holder` (NOPREEMPT: only priority 1 preempts).
+int bfTestPreemption(int request, int holder);
+// Drops a deleted pool's descriptors from the stores.
+void bfDeletePool(const char* poolName);
+// The anchor's flags (SHOW output of the server role).
+void bfShowGlobalVars(OutputStream* stream);
+// Frees the anchor and the sequential store's anchor (tests, between starts).
+void bfTerm();
+
+// ===========================================================================
+// Aggregate tables and object locks (bitfile/bf_aggregate.cpp)
+// ===========================================================================
+
+struct bfTxnDesc;
+struct admCmdDesc;
+
+// One aggregate membership: aggregate (or logical file) id, offset, length.
+struct SubBitfileInfo {
+  uint64_t id;
+  uint64_t offset;
+  uint64_t length;
+};
+
+int BfLockObject(tmTxnDesc* transaction, int32_t srvId, uint64_t logBfId, int mode);
+void BfUnlockObject(tmTxnDesc* transaction, int32_t srvId, uint64_t logBfId);
+int BfLockAggregate(tmTxnDesc* transaction, int32_t srvId, uint64_t aggrId, int mode);
+void BfUnlockAggregate(tmTxnDesc* transaction, int32_t srvId, uint64_t aggrId);
+int bfGetSubBitfileInfo(tmTxnDesc* transaction, int32_t srvId, uint64_t logBfId, int mode, SubBitfileInfo** list,
+                        int32_t* count);
+int bfGetSuperBitfileInfo(tmTxnDesc* transaction, int32_t srvId, uint64_t aggrId, SubBitfileInfo** list,
+                          int32_t* count);
+int bfGetAggrNumFiles(tmTxnDesc* transaction, int32_t srvId, uint64_t aggrId, int32_t* count);
+struct TableHandle;
+int bfGetOneSubBfId(tmTxnDesc* transaction, TableHandle** handle, int32_t srvId, uint64_t aggrId, uint64_t* id);
+int BfGetAggrAttributes(tmTxnDesc* transaction, int32_t srvId, uint64_t aggrId, int mode, uint64_t* aggrSize,
+                        uint64_t* logSize, int32_t* numFiles);
+int BfUpdateAggrAttributes(bfTxnDesc* descriptor);
+int BfGetAliases(tmTxnDesc* transaction, int32_t srvId, uint64_t aggrId, int mode, uint64_t** list,
+                 int32_t* count);
+int BfListDeletedAggregate(bfTxnDesc* descriptor, int32_t srvId, uint64_t aggrId);
+int BfCleanupDeletedAggregates(bfTxnDesc* descriptor);
+int bfShowAggregate(admCmdDesc* command);
+
+// ===========================================================================
+// Damaged bitfiles, copy-pool lists and diagnostic commands
+// (bitfile/bf_damaged.cpp)
+// ===========================================================================
+
+struct PackedDate;
+
+int bfIsBitfileDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId, int32_t strategy,
+                       int* damaged);
+int bfSetBitfileDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId,
+                        int32_t strategy);
+int bfSetBitfileUnDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId,
+                          int32_t strategy);
+void BfUnlockBfRoot(tmTxnDesc* transaction, int32_t strategy);
+void BfUnlockBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t strategy);
+void BfFreeCachedBitfile(void* session);
+int bfExistsSegment(tmTxnDesc* transaction, const char* caller, int32_t strategy, int32_t volId, int32_t start,
+                    int32_t offset, int* found, uint64_t* bitfileId);
+const int32_t* BfFindCpListFromCache(void* session, const char* poolName, int32_t* count);
+int BfUpdateCacheCpList(void* session, const char* poolName, const int32_t* ids, int32_t count);
+int bfGetNewMPCount(void* session, const char* poolName, int32_t* count);
+int BfCompareCpList(void* session, const char* poolA, const char* poolB);
+int bfBitfileHasCopies(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int* hasCopies);
+void BfShowDate(OutputStream* stream, PackedDate date, char* text);
+// The hidden commands and the SHOW outputs.
+int bfIsDamaged(admCmdDesc* command);
+int bfMakeDamaged(admCmdDesc* command);
+int bfMakeUnDamaged(admCmdDesc* command);
+int bfShowTransferStats(admCmdDesc* command);
+int bfShowDamaged(admCmdDesc* command);
+int bfShowBitfileObject(admCmdDesc* command);

@@ -3,6 +3,8 @@
 // section of its own.
 #pragma once
 
+#include <cstdint>
+
 // ===========================================================================
 // Catalogue tables
 // ===========================================================================
@@ -13,3 +15,28 @@
 // database's column registry: the number of tables (9), with the list in
 // *list.
 int dfGetColumnCounts(const DbTableCols** list);
+
+// ===========================================================================
+// What the bitfile layer asks of the disk store
+// ===========================================================================
+
+struct tmTxnDesc;
+struct OutputStream;
+struct bfTxnDesc;
+
+// Until the disk store is built (and in the storage agent, where it never
+// starts) each answers "not in the disk store" (1) and changes nothing.
+int DfInstall(tmTxnDesc* transaction);
+int DfUpdateLogOcc(bfTxnDesc* bfTxn, int32_t srvId, uint64_t aggrId, uint64_t logDecr, int32_t files);
+int DfTestBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int lock);
+int DfExistsBitfileInPool(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId, int* exists);
+int DfIsBitfileDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId, int* damaged);
+int DfSetBitfileDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId);
+int DfSetBitfileUnDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId);
+void DfUnlockBfRoot(tmTxnDesc* transaction);
+void DfUnlockBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId);
+void DfFreeBitfile(void* bitfile);
+int DfExistsSegment(tmTxnDesc* transaction, const char* caller, int32_t volId, int32_t start, int32_t offset,
+                    int* exists, uint64_t* bitfileId);
+int DfShowTransferStats(OutputStream* stream, int32_t poolId);
+void DfDeletePool(const char* poolName);

@@ -57,10 +57,8 @@ ZOZ_NOT_BUILT int bfResetNextContents(bfContentsQuery* query, int32_t position) 
   }
 }
 
-ZOZ_NOT_BUILT int bfResolveSuperBitfile(tmTxnDesc* /*transaction*/, int32_t /*serverId*/, uint64_t bitfileId,
-                                        uint64_t** list, int32_t* count) {
-  *list = nullptr;
-  *count = 0;
-  if (gMembers == nullptr) return 1;
-  return gMembers(bitfileId, list, count);
-}
+namespace bf {
+// The members hook a test installed (bfResolveSuperBitfile answers through
+// it while it is set), or null.
+BfMembersHook MembersHook() { return gMembers; }
+}  // namespace bf

@@ -3,6 +3,7 @@
 // the return codes that handlers give and scripts test.
 #include <cstring>
 
+#include "bitfile/bf.h"
 #include "command/adm_int.h"
 #include "command/adm_sql.h"
 #include "command/el.h"
@@ -353,9 +354,9 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"FLUSH", nullptr, 5, 0, 1, DoFlush, 1},  // 329
     {"FNUM", nullptr, 4, 0, 1, DoFmtNumber, 1},  // 330
     {"HTML", nullptr, 4, 0, 1, AdmNotAvailable, 0},  // 331
-    {"ISDAMAGED", nullptr, 3, 0, 0, AdmNotAvailable, 1},  // bfIsDamaged (332)
-    {"MAKEDAMAGED", nullptr, 5, 0, 0, AdmNotAvailable, 1},  // bfMakeDamaged (333)
-    {"MAKEUNDAMAGED", nullptr, 5, 0, 0, AdmNotAvailable, 1},  // bfMakeUnDamaged (334)
+    {"ISDAMAGED", nullptr, 3, 0, 0, bfIsDamaged, 1},  // 332
+    {"MAKEDAMAGED", nullptr, 5, 0, 0, bfMakeDamaged, 1},  // 333
+    {"MAKEUNDAMAGED", nullptr, 5, 0, 0, bfMakeUnDamaged, 1},  // 334
     {"QRY", "CLOPTSET", 3, 8, 0, AdmQryClientOptionSet, 0},  // 335
     {"QRY", "CLOPTIONS", 3, 9, 0, AdmQryClientOptions, 0},  // 336
     {"QUIESCE", "TXNS", 7, 4, 1, DoQuiesceTxns, 1},  // 337

@@ -95,6 +95,7 @@ TEST(ConsoleSystemChild, DISABLED_Program) {
     };
     adm::Steps().pmInit = [](int) { return 0; };
     adm::Steps().ssInit = [](int) { return 0; };
+    adm::Steps().bfInit = [] { return 0; };
     SmTmClientVector server{};
     server.tmBegin = [](tmidx*) { return 7; };
     server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };

@@ -1,0 +1,326 @@
+// The copy of a sequential bitfile that a read should use: every copy of
+// the bitfile and of its aliases, in primary and copy pools, ranked by the
+// state of its volumes, and the variants the storage-pool processes call.
+// The ranking and the visiting order are described in bitfile/README.md.
+#include <cstring>
+
+#include "bitfile/af_int.h"
+#include "kernel/out.h"
+#include "kernel/tm.h"
+#include "table/tb.h"
+
+using af::Get64;
+using af::Hi;
+using af::I64;
+using af::Lo;
+
+afPoolPriorityDesc* AfAllocPoolPriorityDesc() {
+  auto* d = static_cast<afPoolPriorityDesc*>(PK_ALLOC(sizeof(afPoolPriorityDesc)));
+  if (d == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "afPoolPriorityDesc", static_cast<int>(sizeof(afPoolPriorityDesc)));
+    return nullptr;
+  }
+  std::memset(d, 0, sizeof *d);
+  d->priority = 2;
+  return d;
+}
+
+void AfFreePoolPriorityDescList(afPoolPriorityDesc* d) {
+  while (d != nullptr) {
+    afPoolPriorityDesc* next = d->next;
+    if (d->vols != nullptr) PK_FREE(d->vols);
+    PK_FREE(d);
+    d = next;
+  }
+}
+
+int AfGetBitfileVolList(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int32_t poolId, int32_t numSegs,
+                        afVolPriorityDesc** vols, int32_t* count) {
+  *vols = nullptr;
+  *count = 0;
+  if (numSegs <= 0) return 0;
+  TableHandle* h = nullptr;
+  int rc = af::Open(t, kAfSegments, &h);
+  if (rc != 0) return rc;
+  size_t size = sizeof(afVolPriorityDesc) * static_cast<size_t>(numSegs);
+  auto* list = static_cast<afVolPriorityDesc*>(PK_ALLOC(size));
+  if (list == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "Volume Priority Descriptor", static_cast<int>(size));
+    return BF_NO_MEMORY;
+  }
+  std::memset(list, 0, size);
+  int32_t n = 0;
+  for (int32_t seg = 0; seg < numSegs; ++seg) {
+    ColumnVector row[8] = {tbInt32Column(poolId), tbInt32Column(srvId), I64(bitfileId), tbInt32Column(seg)};
+    if (tbFetch(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE) != 0) {
+      OUT_DIAG("Row not found for bitfile %d.%d.~", static_cast<int>(Hi(bitfileId)), static_cast<int>(Lo(bitfileId)));
+      PK_FREE(list);
+      return BF_INTERNAL;
+    }
+    int32_t volId = tbIntColumn(row[4], 0);
+    bool seen = false;
+    for (int32_t i = 0; i < n && !seen; ++i) seen = list[i].volId == volId;
+    if (!seen) list[n++].volId = volId;
+  }
+  *vols = list;
+  *count = n;
+  return 0;
+}
+
+int AssignCopyPoolPriority(tmTxnDesc* /*transaction*/, bfSession* session, afPoolPriorityDesc* d) {
+  for (int32_t i = 0; i < d->numVols; ++i) {
+    const afVolPriorityDesc& v = d->vols[i];
+    if (session != nullptr) {
+      if (v.access == AF_VOL_UNAVAILABLE) session->badVolIds[0] = v.volId;
+      if (v.access == AF_VOL_OFFSITE) session->badVolIds[1] = v.volId;
+      if (v.access == AF_VOL_DESTROYED) session->badVolIds[2] = v.volId;
+    }
+    int state = d->priority;
+    if (state == 2) {
+      if (v.mounted) continue;
+      d->priority = v.autoMount ? 3 : 4;
+      state = 3;
+    }
+    if (state == 3) {
+      if (!v.autoMount) d->priority = 4;
+      state = 4;
+    }
+    if (state == 4 || state == 6) {
+      if (v.access == AF_VOL_UNAVAILABLE) {
+        d->priority = 6;
+        ++d->numUnavailable;
+        continue;
+      }
+      state = 7;
+    }
+    if (state == 7) {
+      if (v.access == AF_VOL_OFFSITE) {
+        d->priority = 7;
+        ++d->numOffsite;
+      } else if (v.access == AF_VOL_DESTROYED) {
+        d->priority = 10;
+      }
+      continue;
+    }
+    if (state == 10) continue;
+    OUT_DIAG("Invalid Pool Priority for pool %d.~", d->poolId);
+    return BF_INTERNAL;
+  }
+  if (d->priority < 2 || d->priority > 10 || d->priority == 5 || d->priority == 8 || d->priority == 9) {
+    OUT_DIAG("Invalid Pool Priority for pool %d.~", d->poolId);
+    return BF_INTERNAL;
+  }
+  return 0;
+}
+
+namespace {
+
+bool Acceptable(int priority, uint32_t flags) {
+  if (priority > 4 && (flags & (AF_SEL_PRIO6 | AF_SEL_PRIO7 | AF_SEL_ANY_PRIO)) == 0) return false;
+  if (priority > 6 && (flags & (AF_SEL_PRIO7 | AF_SEL_ANY_PRIO)) == 0) return false;
+  if (priority > 7 && (flags & AF_SEL_ANY_PRIO) == 0) return false;
+  return true;
+}
+
+bool Better(const afPoolPriorityDesc* c, const afPoolPriorityDesc* best) {
+  if (best == nullptr) return true;
+  if (c->priority < best->priority) return true;
+  if (c->priority != best->priority) return false;
+  return c->numOffsite < best->numOffsite || c->numUnavailable < best->numUnavailable || c->numVols < best->numVols;
+}
+
+// The first list entry from index 1 on that has a primary copy: 0 when none,
+// -1 after message 105.
+int StartIndex(TableHandle* h, int32_t srvId, const uint64_t* ids, int32_t count) {
+  for (int32_t i = 1; i < count; ++i) {
+    ColumnVector low[3] = {tbInt32Column(srvId), I64(ids[i]), tbInt32Column(0)};
+    ColumnVector high[2] = {tbInt32Column(srvId), I64(ids[i])};
+    if (tbSearchBounds(h, low, 3, 0, high, 2, 0) != 0) {
+      outMsgf(105, __FILE__, __LINE__, kAfBitfiles);
+      return -1;
+    }
+    ColumnVector row[9]{};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    if (tbFetchNext(h, row, buffer, sizeof buffer) == 0) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int AfGetBestVolumes(tmTxnDesc* t, bfSession* session, int32_t srvId, const uint64_t* ids, int32_t count,
+                     uint32_t flags, int32_t* index, int32_t* poolId, afVolPriorityDesc** vols, int32_t* numVols) {
+  int32_t named = *poolId;
+  *vols = nullptr;
+  *numVols = 0;
+  TableHandle* h = nullptr;
+  int rc = af::Open(t, kAfBitfiles, &h);
+  if (rc != 0) return rc;
+  int32_t start = 0;
+  if (named == 0 && (flags & AF_SEL_PRIMARY_POOLS) != 0) {
+    start = StartIndex(h, srvId, ids, count);
+    if (start < 0) return BF_INTERNAL;
+  }
+  if (AfLockBfRoot(t, isLock) != 0) return BF_LOCK_REFUSED;
+  afPoolPriorityDesc* best = nullptr;
+  afPoolPriorityDesc* hand = nullptr;
+  const BfNeighbourVector& n = bf::Neighbours();
+  bool done = false;
+  for (int32_t step = 0; step < count && !done; ++step) {
+    int32_t i = step == 0 ? start : (step == start ? 0 : step);
+    uint64_t bitfileId = ids[i];
+    auto fail = [&](int code, bool bitfileLocked) {
+      if (bitfileLocked) AfUnlockBitfile(t, srvId, bitfileId);
+      AfUnlockBfRoot(t);
+      AfFreePoolPriorityDescList(best);
+      AfFreePoolPriorityDescList(hand);
+      return code;
+    };
+    if (AfLockBitfile(t, srvId, bitfileId, sLock) != 0) return fail(BF_LOCK_REFUSED, false);
+    ColumnVector low[3] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(0)};
+    ColumnVector high[3] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(0)};
+    int lowCount, highCount;
+    if (named != 0) {
+      low[2] = high[2] = tbInt32Column(named);
+      lowCount = highCount = 3;
+    } else {
+      lowCount = (flags & AF_SEL_COPY_POOLS) != 0 ? 2 : 3;
+      highCount = (flags & AF_SEL_PRIMARY_POOLS) != 0 ? 2 : 3;
+    }
+    if (tbSearchBounds(h, low, lowCount, 0, high, highCount, 0) != 0) {
+      outMsgf(105, __FILE__, __LINE__, kAfBitfiles);
+      return fail(BF_INTERNAL, true);
+    }
+    for (;;) {
+      ColumnVector row[9]{};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      rc = tbFetchPrev(h, row, buffer, sizeof buffer);
+      if (rc == TB_NOT_FOUND) break;
+      if (rc != 0) {
+        outMsgf(106, __FILE__, __LINE__, rc, kAfBitfiles);
+        return fail(BF_INTERNAL, true);
+      }
+      int32_t pool = tbIntColumn(row[2], 0);
+      int32_t numSegs = tbIntColumn(row[7], 0);
+      int damaged = 0;
+      if (AfIsBitfileDamaged(t, srvId, bitfileId, pool, &damaged) != 0) return fail(BF_INTERNAL, true);
+      if (damaged && (flags & AF_SEL_DAMAGED) == 0) continue;
+      int32_t access = 0;
+      if (n.asGetPoolAccess(pool, &access) != 0) return fail(BF_INTERNAL, true);
+      if ((flags & AF_SEL_ANY_ACCESS) == 0 && access != 0 && access != 1) continue;
+      hand = AfAllocPoolPriorityDesc();
+      if (hand == nullptr) return fail(BF_NO_MEMORY, true);
+      hand->index = i;
+      hand->poolId = pool;
+      hand->poolAccess = access;
+      rc = AfGetBitfileVolList(t, srvId, bitfileId, pool, numSegs, &hand->vols, &hand->numVols);
+      if (rc != 0) return fail(rc, true);
+      for (int32_t v = 0; v < hand->numVols; ++v) {
+        afVolPriorityDesc& vol = hand->vols[v];
+        rc = n.asGetVolInfo(t, pool, vol.volId, &vol.access, &vol.mounted, &vol.autoMount);
+        if (rc == 145) {
+          OUT_DIAG("Volume %d is not defined for pool %d.~", vol.volId, pool);
+          return fail(BF_LOCK_REFUSED, true);
+        }
+        if (rc == 262) return fail(BF_LOCK_REFUSED, true);
+        if (rc != 0) return fail(BF_INTERNAL, true);
+      }
+      rc = AssignCopyPoolPriority(t, session, hand);
+      if (rc != 0) return fail(rc, true);
+      if (!Acceptable(hand->priority, flags)) {
+        AfFreePoolPriorityDescList(hand);
+        hand = nullptr;
+        continue;
+      }
+      if (pool > 0 && hand->numUnavailable == 0) {
+        AfFreePoolPriorityDescList(best);
+        best = hand;
+        hand = nullptr;
+        done = true;
+        break;
+      }
+      if (Better(hand, best)) {
+        AfFreePoolPriorityDescList(best);
+        best = hand;
+      } else {
+        AfFreePoolPriorityDescList(hand);
+      }
+      hand = nullptr;
+    }
+    AfUnlockBitfile(t, srvId, bitfileId);
+  }
+  AfUnlockBfRoot(t);
+  if (best != nullptr) {
+    *index = best->index;
+    *poolId = best->poolId;
+    *vols = best->vols;
+    *numVols = best->numVols;
+    best->vols = nullptr;
+    AfFreePoolPriorityDescList(best);
+  } else {
+    *index = 0;
+    *poolId = 0;
+  }
+  return 0;
+}
+
+namespace {
+
+int PlainList(afVolPriorityDesc* vols, int32_t n, int32_t** ids, int32_t* count) {
+  *ids = nullptr;
+  *count = 0;
+  if (n == 0) {
+    if (vols != nullptr) PK_FREE(vols);
+    return 0;
+  }
+  size_t size = sizeof(int32_t) * static_cast<size_t>(n);
+  auto* list = static_cast<int32_t*>(PK_ALLOC(size));
+  if (list == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "Volume List", static_cast<int>(size));
+    PK_FREE(vols);
+    return BF_NO_MEMORY;
+  }
+  for (int32_t i = 0; i < n; ++i) list[i] = vols[i].volId;
+  PK_FREE(vols);
+  *ids = list;
+  *count = n;
+  return 0;
+}
+
+}  // namespace
+
+int AfGetBestCopyPoolVols(tmTxnDesc* t, int32_t srvId, const uint64_t* ids, int32_t count, int32_t poolId,
+                          int32_t* outPoolId, int32_t** volIds, int32_t* numVols) {
+  *volIds = nullptr;
+  *numVols = 0;
+  *outPoolId = poolId;
+  int32_t index = 0, n = 0;
+  afVolPriorityDesc* vols = nullptr;
+  int rc = AfGetBestVolumes(t, nullptr, srvId, ids, count, 0x771, &index, outPoolId, &vols, &n);
+  if (rc != 0) return rc;
+  return PlainList(vols, n, volIds, numVols);
+}
+
+int AfGetBestMoveDataVols(tmTxnDesc* t, int32_t srvId, const uint64_t* ids, int32_t count, int32_t* outPoolId,
+                          int32_t** volIds, int32_t* numVols) {
+  *volIds = nullptr;
+  *numVols = 0;
+  *outPoolId = 0;
+  int32_t index = 0, n = 0;
+  afVolPriorityDesc* vols = nullptr;
+  int rc = AfGetBestVolumes(t, nullptr, srvId, ids, count, 0xF31, &index, outPoolId, &vols, &n);
+  if (rc != 0) return rc;
+  return PlainList(vols, n, volIds, numVols);
+}
+
+int AfGetPrimaryPool(tmTxnDesc* t, int32_t srvId, const uint64_t* ids, int32_t count, uint64_t* bitfileId,
+                     int32_t* poolId) {
+  int32_t index = 0, pool = 0, n = 0;
+  afVolPriorityDesc* vols = nullptr;
+  int rc = AfGetBestVolumes(t, nullptr, srvId, ids, count, 0xBF2, &index, &pool, &vols, &n);
+  if (vols != nullptr) PK_FREE(vols);
+  if (rc != 0) return rc;
+  *poolId = pool;
+  if (n > 0) *bitfileId = ids[index];
+  return 0;
+}

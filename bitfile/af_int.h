@@ -1,0 +1,304 @@
+// Inside the sequential bitfile store: its anchor, pool descriptors, locks,
+// damaged marks, occupancy change records and the best-copy choice, shared
+// by the files of bitfile services and their tests (bitfile/README.md).
+#pragma once
+
+#include <cstdint>
+
+#include "bitfile/af.h"
+#include "bitfile/bf_int.h"
+#include "kernel/date.h"
+#include "kernel/pk.h"
+
+struct tmTxnDesc;
+struct OutputStream;
+
+// ===========================================================================
+// Tables and locks
+// ===========================================================================
+
+inline constexpr const char* kAfBitfiles = "AF.Bitfiles";
+inline constexpr const char* kAfClusters = "AF.Clusters";
+inline constexpr const char* kAfVolClusters = "AF.Vol.Clusters";
+inline constexpr const char* kAfSegments = "AF.Segments";
+inline constexpr const char* kAfVolSegments = "AF.Vol.Segments";
+inline constexpr const char* kAfVolPartial = "AF.Vol.Partial.Bitfiles";
+inline constexpr const char* kAfDamaged = "AF.Damaged";
+inline constexpr const char* kAfBackupOptim = "AF.Backup.Optimization";
+
+constexpr uint32_t AF_LOCK_POOL = 48001;
+constexpr uint32_t AF_LOCK_CLUSTER = 48002;
+constexpr uint32_t AF_LOCK_BF_ROOT = 48051;
+constexpr uint32_t AF_LOCK_BITFILE = 48052;
+
+constexpr int32_t AF_STRATEGY = 30;
+
+// ===========================================================================
+// Records
+// ===========================================================================
+
+struct afPoolDesc;
+
+// The move control of a pool's data-movement processes: cleared at
+// allocation, its first field pointing back at its descriptor.
+struct afMoveCtl {
+  afPoolDesc* pool;
+  int32_t processNumber;
+  int32_t kind1;
+  int32_t kind2;
+  void* session;
+  OutputStream* report;
+  int32_t cancel;
+  int32_t physFiles;
+  int32_t logFiles;
+  HiLo64 physBytes;
+  HiLo64 logBytes;
+  PackedDate startDate;
+  int32_t startTime;
+  int32_t waitKind;
+  char waitName[65];
+  int32_t waitStart;
+};
+
+// Last-run statistics of one kind of pool process.
+struct afRunStats {
+  char name[65];
+  PackedDate startDate;
+  int32_t startTime;
+  int32_t elapsedMs;
+  int32_t waitMs;
+  int32_t physFiles;
+  int32_t logFiles;
+  HiLo64 bytes;
+  int32_t txns;
+  int32_t reconCount;
+  HiLo64 reconBytes;
+  int32_t reconRegions;
+  int32_t processes;
+  int32_t processMs;
+};
+
+struct afPoolDesc {
+  afPoolDesc* next;
+  int32_t stale;
+  int32_t poolId;
+  char name[BF_POOL_NAME_SIZE];
+  int32_t nextPoolId;
+  int32_t reclaimPoolId;
+  int32_t classId;
+  int32_t collocate;
+  int32_t highMig;
+  int32_t lowMig;
+  int32_t reclaim;
+  int32_t volsInUse;
+  int32_t usableVols;
+  int32_t migDelay;
+  int32_t migContinue;
+  int32_t highMigVols;
+  int32_t lowMigVols;
+  int32_t migInProgress;
+  HiLo64 migBytes;
+  int32_t migStart;
+  int32_t migElapsedMs;
+  afRunStats lastMig;
+  afRunStats lastReclaim;
+  afRunStats lastBackup;
+  int32_t reclaimInProgress;
+  char statusName[65];
+  afMoveCtl* moveCtl;
+};
+
+struct afVars {
+  afPoolDesc* pools;
+  int32_t poolChanged;
+  ConditionHandle poolChangedCond;
+  int32_t volCountChanged;
+  MutexHandle mutex;
+};
+
+// A cluster's merged changes in one transaction.
+struct afCluster {
+  afCluster* next;
+  int32_t poolId;
+  int32_t srvId;
+  int32_t ck1;
+  int32_t ck2;
+  int32_t filesIncr;
+  uint64_t physIncr;
+  uint64_t logIncr;
+  int32_t filesDecr;
+  uint64_t physDecr;
+  uint64_t logDecr;
+  int32_t lastVolId;
+};
+
+// A cluster's merged changes on one volume in one transaction.
+struct afDistrib {
+  afDistrib* next;
+  int32_t volId;
+  int32_t poolId;
+  int32_t srvId;
+  int32_t ck1;
+  int32_t ck2;
+  uint64_t incr;
+  uint64_t decr;
+};
+
+// The sequential store's part of a bitfile transaction: the fields the
+// occupancy accounting keeps in it.
+struct afTxnDesc {
+  afCluster* clusters;
+  afDistrib* distribs;
+};
+
+// ===========================================================================
+// Anchor, pool descriptors, locks
+// ===========================================================================
+
+afVars* AfAnchor();
+// Frees the store's anchor and descriptors (tests, between starts).
+void AfTerm();
+
+int AfGetPool(int32_t poolId, afPoolDesc** descriptor);
+int AfUpdatePool(afPoolDesc* descriptor);
+void AfNotifyPool(int32_t poolId, int countsChanged);
+void AfDeletePool(const char* poolName);
+afMoveCtl* AfAllocMoveCtl();
+
+int AfLockPool(tmTxnDesc* transaction, int32_t poolId, int mode);
+void AfUnlockPool(tmTxnDesc* transaction, int32_t poolId);
+int AfLockCluster(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, int mode);
+void AfUnlockCluster(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2);
+int AfLockBfRoot(tmTxnDesc* transaction, int mode);
+void AfUnlockBfRoot(tmTxnDesc* transaction);
+int AfLockBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int mode);
+void AfUnlockBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId);
+
+// ===========================================================================
+// Copies and damage
+// ===========================================================================
+
+int AfExistsBitfileInPool(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId, int* exists);
+int AfTestBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int lock);
+int AfIsBitfileDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId, int* damaged);
+int AfSetBitfileDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId);
+int AfSetBitfileUnDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId);
+int AfExistsSegment(tmTxnDesc* transaction, const char* caller, int32_t volId, int32_t start, int32_t offset,
+                    int* exists, uint64_t* bitfileId);
+// The copy chosen for a clone: 0 with its pool id in *poolId (the copy's
+// descriptor belongs to the sequential retrieval, which is not in this
+// build: *descriptor stays null), 1 when no copy qualifies, or a code.
+int AfQueryBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, void** descriptor, int32_t* poolId);
+// Copy operation types of a copy control for AfGetVolList.
+enum AfCopyOperation { AF_COPY_BACKUP = 0, AF_COPY_RESTORE = 1, AF_COPY_RESTORE_VOL = 2, AF_COPY_OFFSITE = 3 };
+// A copy control as AfGetVolList reads it: its operation type first.
+struct afCopyCtlView {
+  int32_t operation;
+};
+int AfGetVolList(tmTxnDesc* transaction, int32_t volId, void* copyCtl, int32_t** volIds, int32_t* count);
+
+// ===========================================================================
+// Occupancy accounting
+// ===========================================================================
+
+constexpr int AF_CHANGE_INCREASE = 1;
+constexpr int AF_CHANGE_DECREASE = 2;
+
+// The transaction's extension, created when missing: null after message 132.
+afTxnDesc* AfGetTxnExtension(bfTxnDesc* bfTxn);
+// Frees the change records left in an extension (the end of a transaction).
+void AfFreeChangeRecords(afTxnDesc* extension);
+int AfUpdateCluster(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, int kind,
+                    uint64_t physBytes, uint64_t logBytes, int32_t files, int32_t lastVolId, afTxnDesc* extension);
+int AfUpdateDistribution(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, int32_t volId,
+                         int kind, uint64_t bytes, afTxnDesc* extension);
+// Apply the cluster and the distribution records of an extension in the
+// transaction: 0, or -1 after the report (the records not yet applied stay).
+int AfApplyClusterChanges(tmTxnDesc* transaction, afTxnDesc* extension);
+int AfApplyDistribChanges(tmTxnDesc* transaction, afTxnDesc* extension);
+int AfResetOcc(int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, uint64_t* bytes);
+int AfResetLogOcc(int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, uint64_t* bytes);
+int AfResetFileCount(int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, int32_t* count);
+int AfResetVolOcc(int32_t poolId, int32_t volId, int32_t srvId, int32_t ck1, int32_t ck2, uint64_t* bytes);
+int AfUpdateLogOcc(bfTxnDesc* bfTxn, int32_t srvId, uint64_t aggrId, uint64_t logDecr, int32_t files,
+                   int noClusterChange);
+
+// ===========================================================================
+// The best copy to read
+// ===========================================================================
+
+// Selection flags.
+constexpr uint32_t AF_SEL_DAMAGED = 0x002;
+constexpr uint32_t AF_SEL_PRIO6 = 0x020;
+constexpr uint32_t AF_SEL_PRIO7 = 0x040;
+constexpr uint32_t AF_SEL_ANY_PRIO = 0x080;
+constexpr uint32_t AF_SEL_ANY_ACCESS = 0x200;
+constexpr uint32_t AF_SEL_COPY_POOLS = 0x400;
+constexpr uint32_t AF_SEL_PRIMARY_POOLS = 0x800;
+
+// Volume access codes.
+enum AfVolAccess { AF_VOL_READWRITE = 0, AF_VOL_READONLY = 1, AF_VOL_UNAVAILABLE = 2, AF_VOL_OFFSITE = 3,
+                   AF_VOL_DESTROYED = 4 };
+
+struct afVolPriorityDesc {
+  int32_t volId;
+  int32_t access;
+  int32_t mounted;
+  int32_t autoMount;
+};
+
+struct afPoolPriorityDesc {
+  afPoolPriorityDesc* next;
+  int32_t index;
+  int32_t poolId;
+  int32_t poolAccess;
+  int32_t priority;
+  int32_t numUnavailable;
+  int32_t numOffsite;
+  int32_t numVols;
+  afVolPriorityDesc* vols;
+};
+
+int AfGetBestVolumes(tmTxnDesc* transaction, bfSession* session, int32_t srvId, const uint64_t* bitfileIds,
+                     int32_t count, uint32_t flags, int32_t* index, int32_t* poolId, afVolPriorityDesc** vols,
+                     int32_t* numVols);
+int AfGetBitfileVolList(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId,
+                        int32_t numSegs, afVolPriorityDesc** vols, int32_t* count);
+afPoolPriorityDesc* AfAllocPoolPriorityDesc();
+void AfFreePoolPriorityDescList(afPoolPriorityDesc* descriptor);
+int AssignCopyPoolPriority(tmTxnDesc* transaction, bfSession* session, afPoolPriorityDesc* descriptor);
+int AfGetBestCopyPoolVols(tmTxnDesc* transaction, int32_t srvId, const uint64_t* bitfileIds, int32_t count,
+                          int32_t poolId, int32_t* outPoolId, int32_t** volIds, int32_t* numVols);
+int AfGetBestMoveDataVols(tmTxnDesc* transaction, int32_t srvId, const uint64_t* bitfileIds, int32_t count,
+                          int32_t* outPoolId, int32_t** volIds, int32_t* numVols);
+int AfGetPrimaryPool(tmTxnDesc* transaction, int32_t srvId, const uint64_t* bitfileIds, int32_t count,
+                     uint64_t* bitfileId, int32_t* poolId);
+
+// ===========================================================================
+// Table helpers shared by the store's files
+// ===========================================================================
+
+#include "table/tb.h"
+
+namespace af {
+inline ColumnVector I64(uint64_t v) {
+  return tbInt64Column(static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v));
+}
+inline uint64_t Get64(const ColumnVector& c) {
+  if (c.type == TB_COL_INT64) return (static_cast<uint64_t>(c.high) << 32) | c.value;
+  if (c.type == TB_COL_NULL || c.type == TB_COL_STRING) return 0;
+  return static_cast<uint32_t>(tbIntColumn(c, 0));
+}
+// A row buffer for table calls whose rows hold only numbers (the columns are
+// decoded into the vector; nothing points into the buffer afterwards).
+inline unsigned char* RowBuffer() {
+  thread_local unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  return buffer;
+}
+inline uint32_t Hi(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+inline uint32_t Lo(uint64_t v) { return static_cast<uint32_t>(v); }
+// 0 and the handle, or BF_INTERNAL after message 101.
+int Open(tmTxnDesc* transaction, const char* table, struct TableHandle** handle);
+// Message 130 (85), 131 (86), or the given message and 87 for a table code.
+int TableFailure(const char* file, int line, int rc, int message, const char* table);
+}  // namespace af

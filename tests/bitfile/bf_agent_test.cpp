@@ -1,0 +1,119 @@
+// Bitfile services in the storage agent: this process is the agent, its
+// database server is this test program started again in the server role on
+// loopback, whose format created the bitfile and sequential-store tables.
+// The start-up checks its tables there, the locks are the server's, and the
+// aggregate look-ups, the merged occupancy records and the best copy read
+// and write the server's rows.
+#include <string>
+#include <vector>
+
+#include "bitfile/af_int.h"
+#include "bitfile/bf.h"
+#include "bitfile/bf_int.h"
+#include "kernel/tm.h"
+#include "table/tb.h"
+#include "tests/bitfile/bf_test_support.h"
+#include "tests/inventory/agent_fixture.h"
+
+namespace {
+
+using namespace bftest;
+
+TEST(BitfileDbServerChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_DBSERVER") == nullptr) GTEST_SKIP();
+  agentinv::ServeAsDatabaseServer();
+}
+
+class BfAgent : public agentinv::AgentFixture {
+ protected:
+  const char* ChildTest() const override { return "BitfileDbServerChild.DISABLED_Serve"; }
+  void SetUp() override {
+    agentinv::AgentFixture::SetUp();
+    if (HasFatalFailure()) return;
+    pkSetServerRole(0);
+    InstallNeighboursDouble();
+    ASSERT_EQ(bfInit(), 0) << Console();
+  }
+  void TearDown() override {
+    bfTerm();
+    bf::SetNeighboursForTest(nullptr);
+    agentinv::AgentFixture::TearDown();
+  }
+  void InTxn(const std::function<void(tmTxnDesc*)>& body) {
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    body(t);
+    if (::testing::Test::HasFatalFailure()) {
+      tmAbort(t);
+      return;
+    }
+    ASSERT_EQ(tmEnd(t), 0) << Console() << server_->output();
+  }
+};
+
+TEST_F(BfAgent, CatalogueLocksOccupancyAndTheBestCopyOnTheDatabaseServer) {
+  State().pools[1] = Pool("PRIME");
+  State().pools[-1] = Pool("COPIES");
+  State().vols[31] = VolInfo{2, 0, 1};  // unavailable
+  State().vols[41] = VolInfo{0, 0, 1};
+  InTxn([&](tmTxnDesc* t) {
+    ASSERT_EQ(SeedMember(t, 10, 100, 0, 40), 0);
+    ASSERT_EQ(SeedMember(t, 10, 200, 0, 40), 0);
+    ASSERT_EQ(SeedAggrAttrs(t, 100, 1000, 600, 2), 0);
+    ASSERT_EQ(SeedCopy(t, 100, 1, 4, 5, 1000, {31}), 0);
+    ASSERT_EQ(SeedCopy(t, 100, -1, 4, 5, 1000, {41}), 0);
+  });
+  InTxn([&](tmTxnDesc* t) {
+    SubBitfileInfo* list = nullptr;
+    int32_t n = 0;
+    ASSERT_EQ(bfGetSubBitfileInfo(t, 0, 10, sLock, &list, &n), 0);
+    EXPECT_EQ(n, 2);
+    PK_FREE(list);
+    uint64_t* aliases = nullptr;
+    ASSERT_EQ(BfGetAliases(t, 0, 100, 0, &aliases, &n), 0);
+    EXPECT_EQ(std::vector<uint64_t>(aliases, aliases + n), (std::vector<uint64_t>{100, 200}));
+    PK_FREE(aliases);
+  });
+  InTxn([&](tmTxnDesc* t) {
+    // The primary copy is on an unavailable volume: the copy-pool copy wins.
+    uint64_t id = 100;
+    int32_t index = -1, pool = 0, count = 0;
+    afVolPriorityDesc* vols = nullptr;
+    ASSERT_EQ(AfGetBestVolumes(t, nullptr, 0, &id, 1, 0xD11, &index, &pool, &vols, &count), 0);
+    EXPECT_EQ(pool, -1);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(vols[0].volId, 41);
+    PK_FREE(vols);
+  });
+  InTxn([&](tmTxnDesc* t) {
+    // Three files of one cluster: one record, one row.
+    bfTxnDesc d{};
+    d.txn = t;
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(AfUpdateCluster(&d, 1, 0, 4, 5, AF_CHANGE_INCREASE, 10, 10, 1, 31, nullptr), 0);
+    ASSERT_EQ(AfApplyClusterChanges(t, d.afTxn), 0);
+    PK_FREE(d.afTxn);
+  });
+  InTxn([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, kAfClusters, &h), 0);
+    ColumnVector row[8] = {tbInt32Column(1), tbInt32Column(0), tbInt32Column(4), tbInt32Column(5)};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    ASSERT_EQ(tbFetch(h, row, buffer, sizeof buffer), 0);
+    EXPECT_EQ(tbIntColumn(row[4], 0), 3);
+    EXPECT_EQ(af::Get64(row[5]), 30u);
+    EXPECT_EQ(tbIntColumn(row[6], 0), 31);
+  });
+  // The locks are the database server's: a second transaction is refused
+  // the key another holds.
+  tmTxnDesc *a = nullptr, *b = nullptr;
+  ASSERT_EQ(tmBegin(&a), 0);
+  ASSERT_EQ(tmBegin(&b), 0);
+  EXPECT_EQ(BfLockObject(a, 0, 10, xLock), 0);
+  EXPECT_EQ(tmLock(b, BF_LOCK_OBJECT, 0, "0.10", 4, sLock, 0), TM_LOCK_BUSY);
+  EXPECT_EQ(tmLock(b, BF_LOCK_OBJECT, 0, "0.11", 4, sLock, 0), TM_LOCK_GRANTED);
+  tmAbort(b);
+  tmAbort(a);
+}
+
+}  // namespace
