@@ -5,6 +5,7 @@
 // ("Buffer pool").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "database/log.h"
@@ -90,6 +91,18 @@ int bufInit(uint32_t frameCount, int mode);
 // The frame of page `pageAddr` of the database volume, latched in
 // `latchMode` (BufLatchMode). A read error ends the server (BUF011).
 void* bufLatch(uint32_t pageAddr, int latchMode);
+// As bufLatch for the callers that can fail their operation: a page whose
+// read from the volume failed the read check (bufSetReadCheck) is not
+// handed out; null, and the page is read again at its next latch.
+void* bufLatchChecked(uint32_t pageAddr, int latchMode);
+// The check run on every page read from the volume, before any latch holder
+// sees it: null for a sound page, else the check that failed. A failed
+// check is reported with message 7870 (page, volume, check); bufLatch still
+// hands such a page out, bufLatchChecked refuses it.
+void bufSetReadCheck(const char* (*check)(const void* page));
+// The name of the volume that holds logical database page `page` ("?" when
+// none is known), cut to `size`.
+void bufVolumeOfPage(uint32_t page, char* name, size_t size);
 // Releases the latch; `dirty` 1 says the exclusive holder changed the page
 // (its pageLsn set on the frame, DbPageSetPageLsn, before the release).
 void bufUnlatch(uint32_t pageAddr, int dirty);

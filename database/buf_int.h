@@ -36,6 +36,7 @@ struct BufDesc {
   int32_t ioWaiters;
   uint8_t temp;
   uint8_t valid;
+  uint8_t damaged;  // the last read from the volume failed the read check
   uint8_t dirty;
   uint8_t tempDirty;
   uint8_t inDirtyPages;
@@ -143,7 +144,9 @@ void DpInsert(BufVars* bv, BufDesc* d);
 void DpRemove(BufVars* bv, BufDesc* d);
 void Recycle(BufVars* bv, BufDesc* d);   // a clean, unlatched buffer
 void FreeDesc(BufVars* bv, BufDesc* d);  // back to the free list (or destroyed)
-void Scavenge(BufVars* bv, BufDesc* d);  // gives a frameless descriptor a frame
+void Scavenge(BufVars* bv, BufDesc* d);
+// The read check of bufSetReadCheck on a page just read (null: sound).
+const char* ReadCheck(const void* page);  // gives a frameless descriptor a frame
 // A frame that holds no page joins list 0, counted clean.
 void AddEmptyFrame(BufVars* bv, unsigned char* frame);
 void WakeWriter(BufVars* bv);

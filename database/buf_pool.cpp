@@ -3,9 +3,14 @@
 // the page latches through which the engine reads and changes pages. The
 // writer and pre-fetcher threads, the restart operations and the flushes
 // are in buf_writer.cpp; see database/README.md, "Buffer pool".
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "database/buf_int.h"
+#include "database/lvm.h"
+#include "kernel/pk.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 
@@ -504,7 +509,64 @@ void buf::ReleaseForTest() {
 // Latches
 // ---------------------------------------------------------------------------
 
-void* bufLatch(uint32_t pageAddr, int latchMode) {
+namespace {
+
+std::atomic<const char* (*)(const void*)> g_readCheck{nullptr};
+
+// The volume that holds logical database page `page` (its first copy).
+std::string VolumeOfPage(uint32_t page) {
+  for (int32_t number = 1; number <= 1000; ++number) {
+    int32_t first = 0, last = 0;
+    if (lvmPageRangeForDisk(LVM_DB, number, &first, &last) != 0) break;
+    if (static_cast<int64_t>(page) < first || static_cast<int64_t>(page) > last) continue;
+    slist names = nullptr;
+    std::string name = "?";
+    if (lvmDiskNamesFromNum(LVM_DB, number, &names) == 0 && names != nullptr && names[0] != nullptr) name = names[0];
+    if (names != nullptr) PK_FREE(names);
+    return name;
+  }
+  return "?";
+}
+
+void* LatchPage(uint32_t pageAddr, int latchMode, bool checked);
+
+}  // namespace
+
+namespace buf {
+const char* ReadCheck(const void* page) {
+  const char* (*check)(const void*) = g_readCheck.load();
+  return check != nullptr ? check(page) : nullptr;
+}
+}  // namespace buf
+
+void bufVolumeOfPage(uint32_t page, char* name, size_t size) {
+  if (name == nullptr || size == 0) return;
+  std::snprintf(name, size, "%s", VolumeOfPage(page).c_str());
+}
+
+void bufSetReadCheck(const char* (*check)(const void* page)) { g_readCheck.store(check); }
+
+void* bufLatch(uint32_t pageAddr, int latchMode) { return LatchPage(pageAddr, latchMode, false); }
+
+void* bufLatchChecked(uint32_t pageAddr, int latchMode) {
+  void* frame = LatchPage(pageAddr, latchMode, true);
+  if (frame != reinterpret_cast<void*>(-1)) return frame;
+  // Refused: the latch goes, and the page is read again at its next latch
+  // unless another holder keeps it.
+  bufUnlatch(pageAddr, 0);
+  BufVars* bv = g_bufv;
+  pkAcquireMutex(&bv->mutex);
+  BufDesc* d = buf::Lookup(bv, pageAddr);
+  if (d != nullptr && d->latchCount == 0 && !d->working && !d->dirty && !d->inDirtyPages && d->damaged) d->valid = 0;
+  pkReleaseMutex(&bv->mutex);
+  return nullptr;
+}
+
+namespace {
+
+// The latch; with `checked`, (void*)-1 for a page that failed its read
+// check (still latched: the caller releases it).
+void* LatchPage(uint32_t pageAddr, int latchMode, bool checked) {
   static const char kLetters[] = "SXNXX";
   BufVars* bv = g_bufv;
   if (bv == nullptr) return nullptr;
@@ -572,19 +634,35 @@ void* bufLatch(uint32_t pageAddr, int latchMode) {
         return nullptr;
       }
       d->checkBit = static_cast<int16_t>(checkBit & 1);
+      // A page read from the volume is outside input: checked before any
+      // holder sees it.
+      const char* (*check)(const void*) = g_readCheck.load();
+      const char* why = check != nullptr ? check(d->buffer) : nullptr;
+      d->damaged = why != nullptr ? 1 : 0;
+      if (why != nullptr) {
+        pkReleaseMutex(&bv->mutex);
+        std::string volume = VolumeOfPage(pageAddr);
+        outMsgf(7870, pageAddr, volume.c_str(), why);
+        pkAcquireMutex(&bv->mutex);
+      }
     }
     d->valid = 1;
-    if (isNew) std::memset(d->buffer, 0, DB_PAGE_TRAILER_OFFSET);
+    if (isNew) {
+      std::memset(d->buffer, 0, DB_PAGE_TRAILER_OFFSET);
+      d->damaged = 0;
+    }
     d->working = 0;
     if (d->ioWaiters > 0) {
       pkBroadcastCondition(&d->ioDone);
       d->ioWaiters = 0;
     }
   }
-  void* frame = d->buffer;
+  void* frame = checked && d->damaged ? reinterpret_cast<void*>(-1) : d->buffer;
   pkReleaseMutex(&bv->mutex);
   return frame;
 }
+
+}  // namespace
 
 void bufUnlatch(uint32_t pageAddr, int dirty) {
   BufVars* bv = g_bufv;

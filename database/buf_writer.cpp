@@ -300,6 +300,9 @@ int buf::DbBufferPreFetcher(void* /*argument*/) {
       for (int i = 0; i < n; ++i) {
         uint32_t page = bv->preFetchBatch[i].page;
         if (Lookup(bv, page) != nullptr) continue;
+        // A page that fails the read check is left to the latch that needs
+        // it, which reads it again and reports it.
+        if (ReadCheck(bv->preFetchBatch[i].buffer) != nullptr) continue;
         BufDesc* d = NewDesc(bv);
         d->pageAddr = page;
         HashInsert(bv, d);

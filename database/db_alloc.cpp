@@ -43,6 +43,13 @@ int CountBits(const unsigned char* map, bool ones) {
 }
 uint32_t SmpAddr(int32_t smp) { return static_cast<uint32_t>(smp) * DB_SMP_PAGES; }
 
+// A damaged space map page at start-up, in plain words.
+void SpaceMapDamaged(uint32_t page) {
+  char volume[256];
+  bufVolumeOfPage(page, volume, sizeof volume);
+  outMsgf(7871, page, volume);
+}
+
 // The pages left for ordinary allocation once the kept-back pages and the
 // temporary segments are set aside.
 int32_t SpareSpace(const DbVars* dbv) {
@@ -246,9 +253,13 @@ int DbAllocInit(int repair) {
       pkFreePage(page);
       return -1;
     }
-    if (Field(page, kSmpNum) != i) {
+    // A space map page read from the volume is outside input: one that is
+    // not a space map page, or not the one expected, stops the start with
+    // the page and its volume named.
+    if (DbPageGetPageType(page) != DB_SMP_PAGE || Field(page, kSmpNum) != i) {
       OUT_DIAG("Sequence number mismatch for SMP page addr %d; HeaderSmpNum = %d, Expected = %d.~",
                static_cast<int>(SmpAddr(i)), Field(page, kSmpNum), i);
+      SpaceMapDamaged(SmpAddr(i));
       pkFreePage(page);
       return -1;
     }
@@ -258,6 +269,7 @@ int DbAllocInit(int repair) {
       OUT_DIAG("Zero bit count mismatch for SMP page addr %d; Zero Bits = %d, HeaderZeroBits = %d.~",
                static_cast<int>(SmpAddr(i)), zeros, Field(page, kZeroBits));
       if (repair == 0 || DbSetFormatLoadNeeded() != 0) {
+        SpaceMapDamaged(SmpAddr(i));
         pkFreePage(page);
         return -1;
       }

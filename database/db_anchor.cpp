@@ -328,6 +328,8 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
     OUT_DIAG("Error %d from bufInit.~", rc);
     return -1;
   }
+  // Every node read from the volume is checked before the tree sees it.
+  bufSetReadCheck(TbCheckNodePage);
   if (TbInit() != 0) return -1;
   if (DbTxnInit(sessions + 32) != 0) return -1;
   pkAcquireMutex(&dbv->mutex);

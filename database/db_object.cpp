@@ -309,6 +309,17 @@ void DbObjTerm() {
   gObj = nullptr;
 }
 
+namespace {
+
+// The start-up cannot read the object directory: said in plain words.
+void StartPageDamaged(uint32_t page) {
+  char volume[256];
+  bufVolumeOfPage(page, volume, sizeof volume);
+  outMsgf(7871, page, volume);
+}
+
+}  // namespace
+
 int DbMountObjects() {
   tmTxnDesc* tid = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &tid) != 0) return 3;
@@ -328,6 +339,12 @@ int DbMountObjects() {
   void* leaf = nullptr;
   TbDescendTree(DB_OBJ_DIRECTORY_ROOT, low, 1, nullptr, BUF_LATCH_SHARED, &page, &leaf);
   int rc = 0;
+  if (leaf == nullptr) {
+    StartPageDamaged(page);
+    dbObjUnlatch(inst);
+    tmAbort(tid);
+    return 3;
+  }
   for (;;) {
     for (int i = 0; i < TbNodeNumRecs(leaf) && rc == 0; ++i) {
       int kl = 0, dl = 0;
@@ -360,9 +377,15 @@ int DbMountObjects() {
     }
     int32_t next = TbNodeRightSib(leaf);
     if (rc != 0 || next == LVM_NULL_PAGE_ADDR) break;
-    void* n = bufLatch(static_cast<uint32_t>(next), BUF_LATCH_SHARED);
+    void* n = TbLatchNode(static_cast<uint32_t>(next), BUF_LATCH_SHARED);
     bufUnlatch(page, 0);
     page = static_cast<uint32_t>(next);
+    if (n == nullptr) {
+      StartPageDamaged(page);
+      dbObjUnlatch(inst);
+      tmAbort(tid);
+      return 3;
+    }
     leaf = n;
   }
   bufUnlatch(page, 0);

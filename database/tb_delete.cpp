@@ -214,10 +214,12 @@ int TbDirectDelete(tmTxnDesc* tid, uint32_t rootPage, int mode, Lsn undoNextLsn,
   uint32_t page = 0;
   void* leaf = nullptr;
   TbDescendTree(rootPage, key, keyLen, nullptr, BUF_LATCH_EXCLUSIVE, &page, &leaf);
+  if (leaf == nullptr) return TB_TREE_DAMAGED;
   if (tbtree::IsTemp(leaf)) {
     // A temporary table's pages are latched in the temporary mode.
     bufUnlatch(page, 0);
     TbDescendTree(rootPage, key, keyLen, nullptr, BUF_LATCH_TEMP_EXCLUSIVE, &page, &leaf);
+    if (leaf == nullptr) return TB_TREE_DAMAGED;
   }
   int index = 0;
   if (TbSearchInNode(leaf, key, keyLen, nullptr, &index) != 1) {

@@ -455,6 +455,7 @@ int TbDirectInsert(tmTxnDesc* tid, uint32_t rootPage, int mode, Lsn undoNextLsn,
   void* leaf = nullptr;
   TbDescendTree(rootPage, key, keyLen, sortOrder, mode == TB_MODE_TEMP ? BUF_LATCH_TEMP_EXCLUSIVE : BUF_LATCH_EXCLUSIVE,
                 &page, &leaf);
+  if (leaf == nullptr) return TB_TREE_DAMAGED;
   int partCols = TbNodePartCols(leaf);
   if (partCols > 0) {
     int len = 0;

@@ -392,6 +392,67 @@ int TbSearchInNode(const void* n, const unsigned char* key, int, const int* sort
 }
 
 // ---------------------------------------------------------------------------
+// The check of a node read from the volume
+// ---------------------------------------------------------------------------
+
+const char* TbCheckNodePage(const void* n) {
+  int type = DbPageGetPageType(n);
+  if (type != DB_TBLEAF_PAGE && type != DB_TBINTERNAL_PAGE && type != DB_TBROOT_PAGE) return nullptr;
+  if (DbPageGetObjType(n) != 2) return "object type of a node";
+  int level = B(n)[TB_NODE_OFF_LEVEL];
+  if (level > 32 || (type == DB_TBLEAF_PAGE && level != 0) || (type == DB_TBINTERNAL_PAGE && level == 0))
+    return "node level of its page type";
+  if ((B(n)[TB_NODE_OFF_NODEATTR] & ~(TB_NODEATTR_WORD | TB_NODEATTR_TEMP)) != 0) return "node attributes";
+  int numCols = B(n)[TB_NODE_OFF_NUMCOLS], keyCols = B(n)[TB_NODE_OFF_KEYCOLS];
+  int partCols = B(n)[TB_NODE_OFF_PARTCOLS];
+  if (keyCols > numCols || partCols > keyCols) return "column counts";
+  if (G32(n, TB_NODE_OFF_CONTINUATION) != -1) return "continuation page";
+  if (G32(n, TB_NODE_OFF_LEFTSIB) < -1 || G32(n, TB_NODE_OFF_RIGHTSIB) < -1) return "sibling pages";
+  int numRecs = G16(n, TB_NODE_OFF_NUMRECS);
+  int dirOff = G16(n, TB_NODE_OFF_DIROFF);
+  int pk = G16(n, TB_NODE_OFF_PARTKEYLEN);
+  int cap = MaxCap(n);
+  int free = G16(n, TB_NODE_OFF_FREE);
+  if (numRecs < 0 || dirOff < 0 || pk < 0 || pk > TB_NODE_MAX_BYTES / 2) return "node counts in range";
+  if ((dirOff + numRecs) * DirUnit(n) > cap) return "key directory inside the data area";
+  int next = G16(n, TB_NODE_OFF_NEXTSLOT);
+  if (next < -1 || next >= cap) return "nextSlot inside the data area";
+  if (free < 0 || free > cap) return "free space in range";
+  int dirEnd = (dirOff + numRecs) * DirUnit(n);
+  for (int i = 0; i < numRecs; ++i) {
+    int w = DirAt(dirOff + i);
+    int hdr = static_cast<int16_t>(DbGet16(B(n) + w));
+    int keyLen = static_cast<int16_t>(DbGet16(B(n) + w + 2));
+    if (hdr < dirEnd || hdr > TopHeader(n)) return "record header inside the data area";
+    int h = At(n, hdr);
+    int dataLen = static_cast<int16_t>(DbGet16(B(n) + h));
+    int dirIndex = static_cast<int16_t>(DbGet16(B(n) + h + 2));
+    if (keyLen < 0 || dataLen < 0 || keyLen > TB_NODE_MAX_BYTES || dataLen > TB_NODE_MAX_BYTES)
+      return "record lengths in range";
+    if (dirIndex != dirOff + i) return "record of the directory";
+    int keyPos = IsWord(n) ? hdr - TbLenW(dataLen) - TbLenW(keyLen) : hdr - dataLen - keyLen;
+    if (keyPos < dirEnd) return "record inside the data area";
+    if (level > 0) {
+      if (dataLen != 4) return "child page entry of 4 bytes";
+      int dataAt = IsWord(n) ? At(n, hdr - TbLenW(dataLen)) : At(n, hdr - dataLen);
+      if (static_cast<int32_t>(DbGet32(B(n) + dataAt)) < 0) return "child page";
+    }
+  }
+  if (level > 0 && numRecs == 0) return "entries of a non-leaf node";
+  return nullptr;
+}
+
+void* TbLatchNode(uint32_t page, int latchMode) {
+  void* n = bufLatchChecked(page, latchMode);
+  if (n == nullptr) return nullptr;
+  int type = DbPageGetPageType(n);
+  if (type == DB_TBLEAF_PAGE || type == DB_TBINTERNAL_PAGE || type == DB_TBROOT_PAGE) return n;
+  bufUnlatch(page, 0);
+  OUT_DIAG("Database page %u is not a node of a table.~", page);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // Damage report
 // ---------------------------------------------------------------------------
 
@@ -461,17 +522,23 @@ void TbNodeDamaged(const void* n, const char* check, const char* identifier) {
 void TbDescendTree(uint32_t rootPage, const unsigned char* key, int keyLen, const int* sortOrder, int leafMode,
                    uint32_t* page, void** node) {
   uint32_t cur = rootPage;
-  void* n = bufLatch(cur, BUF_LATCH_SHARED);
+  *page = cur;
+  *node = nullptr;
+  void* n = TbLatchNode(cur, BUF_LATCH_SHARED);
+  if (n == nullptr) return;
   if (TbNodeLevel(n) == 0 && leafMode != 0) {
     bufUnlatch(cur, 0);
-    n = bufLatch(cur, leafMode);
+    n = TbLatchNode(cur, leafMode);
+    if (n == nullptr) return;
   }
   while (TbNodeLevel(n) > 0) {
     uint32_t child = ChildOnPath(cur, n, key, keyLen, sortOrder, nullptr, false);
     int mode = TbNodeLevel(n) < 2 ? leafMode : BUF_LATCH_SHARED;
-    void* c = bufLatch(child, mode);
+    void* c = TbLatchNode(child, mode);
     bufUnlatch(cur, 0);
     cur = child;
+    *page = cur;
+    if (c == nullptr) return;
     n = c;
   }
   *page = cur;
@@ -484,13 +551,16 @@ void TbGetParent(uint32_t rootPage, const unsigned char* key, int keyLen, const 
   *node = nullptr;
   *childIndex = 0;
   uint32_t cur = rootPage;
-  void* n = bufLatch(cur, BUF_LATCH_SHARED);
+  void* n = TbLatchNode(cur, BUF_LATCH_SHARED);
+  if (n == nullptr) return;
   if (TbNodeLevel(n) == 1 && latchMode != 0) {
     bufUnlatch(cur, 0);
-    n = bufLatch(cur, latchMode);
+    n = TbLatchNode(cur, latchMode);
+    if (n == nullptr) return;
     if (TbNodeLevel(n) != 1) {
       bufUnlatch(cur, 0);
-      n = bufLatch(cur, BUF_LATCH_SHARED);
+      n = TbLatchNode(cur, BUF_LATCH_SHARED);
+      if (n == nullptr) return;
     }
   }
   if (TbNodeLevel(n) == 0) {
@@ -500,8 +570,9 @@ void TbGetParent(uint32_t rootPage, const unsigned char* key, int keyLen, const 
   while (TbNodeLevel(n) > 1) {
     uint32_t child = ChildOnPath(cur, n, key, keyLen, sortOrder, nullptr, false);
     int mode = TbNodeLevel(n) <= 2 ? latchMode : BUF_LATCH_SHARED;
-    void* c = bufLatch(child, mode);
+    void* c = TbLatchNode(child, mode);
     bufUnlatch(cur, 0);
+    if (c == nullptr) return;
     cur = child;
     n = c;
   }

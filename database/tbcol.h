@@ -113,6 +113,7 @@ enum TbResult {
   TB_EXISTS = 15,         // creation: the table exists
   TB_NOT_AVAILABLE = 16,  // not available in the storage agent
   TB_COMM_FAILURE = 17,
+  TB_DAMAGED = 18,        // server role: a page of the table read from its volume is damaged
 };
 
 constexpr int TB_MAX_TABLE_NAME = 29;     // characters of a table name

@@ -109,12 +109,21 @@ int TbDeleteFromNode(void* node, int index);
 // partition). `sortOrder`: one entry per key column, nonzero descending, or
 // null.
 int TbSearchInNode(const void* node, const unsigned char* key, int keyLen, const int* sortOrder, int* index);
+// The structural check of a node page read from the volume (the buffer
+// pool's read check): null when sound or not a node page, else the check
+// that failed.
+const char* TbCheckNodePage(const void* page);
+// A node latched through bufLatchChecked: null (after a message) for a page
+// that failed its read check or is not a node page.
+void* TbLatchNode(uint32_t page, int latchMode);
 // The leaf on the key's path, latched in `leafMode` (0 shared, 1 exclusive,
-// 3 exclusive on a temporary page).
+// 3 exclusive on a temporary page). A damaged page on the path gives a null
+// *node (nothing left latched) and its number in *page.
 void TbDescendTree(uint32_t rootPage, const unsigned char* key, int keyLen, const int* sortOrder, int leafMode,
                    uint32_t* page, void** node);
 // The level-1 node on the key's path latched in `latchMode` with the search
-// index; page 0, node null and index 0 when the root is a leaf.
+// index; page 0, node null and index 0 when the root is a leaf or a page on
+// the path is damaged.
 void TbGetParent(uint32_t rootPage, const unsigned char* key, int keyLen, const int* sortOrder, int latchMode,
                  uint32_t pageHint, uint32_t* page, void** node, int* childIndex);
 // Writes the node's damage report (TABLE ERROR 045 form) and stops the
@@ -139,6 +148,7 @@ enum TbTreeResult {
   TB_TREE_MERGED_LEFT = 24,
   TB_TREE_MERGED_RIGHT = 25,
   TB_TREE_SHORT_BUFFER = 27,
+  TB_TREE_DAMAGED = 28,  // a page on the path failed its read check
 };
 
 // Modes of TbDirectInsert and TbDirectDelete.

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "command/adm.h"
 #include "startup/admstart.h"
@@ -35,7 +36,8 @@ constexpr int kExclusiveLock = 6;
 // Column indexes (0-based) of the rows.
 constexpr int CONN_NAME = 0, CONN_HLA = 2, CONN_LLA = 3, CONN_PASSWORD = 4, CONN_PASSWORD_DATE = 5,
               CONN_INVALID_SIGNONS = 6, CONN_URL = 11, CONN_PLATFORM = 13, CONN_VERSION = 18;
-constexpr int INFO_NODE_NAME = 2, INFO_PASSWORD = 3, INFO_PASSWORD_DATE = 4, INFO_GRACE = 6;
+constexpr int INFO_ID = 1, INFO_NODE_NAME = 2, INFO_PASSWORD = 3, INFO_PASSWORD_DATE = 4, INFO_GRACE = 6,
+              INFO_KEY = 7;
 
 ColumnVector Text(const void* bytes, size_t length) {
   ColumnVector c{};
@@ -50,6 +52,13 @@ ColumnVector Int16(int value) {
   ColumnVector c{};
   c.type = TB_COL_INT16;
   c.value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value)));
+  return c;
+}
+
+ColumnVector Int32(int32_t value) {
+  ColumnVector c{};
+  c.type = TB_COL_INT32;
+  c.value = static_cast<uint32_t>(value);
   return c;
 }
 
@@ -89,6 +98,35 @@ int Decipher(const char* name, const ColumnVector& column, char* out) {
     return 14;
   }
   out[length] = '\0';
+  return 0;
+}
+
+// A definition filled from its two rows (passwords deciphered, and with
+// `withKey` the validation key this server stored for the peer): 0, or 14
+// after its diagnostic (`s` then holds no secret).
+int FillFromRows(const char* serverName, const ColumnVector* conn, const ColumnVector* inf, bool withKey,
+                 admServerAttributes* s) {
+  if (Decipher(serverName, inf[INFO_PASSWORD], s->password) != 0 ||
+      Decipher(serverName, conn[CONN_PASSWORD], s->serverPassword) != 0 ||
+      (withKey && Decipher(serverName, inf[INFO_KEY], s->validationKey) != 0)) {
+    pkWipe(s->password, sizeof s->password);
+    pkWipe(s->serverPassword, sizeof s->serverPassword);
+    pkWipe(s->validationKey, sizeof s->validationKey);
+    return 14;
+  }
+  s->kind = 3;
+  s->commMethod = 1;
+  std::snprintf(s->serverName, sizeof s->serverName, "%s", serverName);
+  tbTextColumn(conn[CONN_HLA], s->hlAddress, sizeof s->hlAddress);
+  tbTextColumn(conn[CONN_LLA], s->llAddress, sizeof s->llAddress);
+  tbTextColumn(inf[INFO_NODE_NAME], s->nodeName, sizeof s->nodeName);
+  s->delGracePeriod = tbIntColumn(inf[INFO_GRACE], 5);
+  s->passwordLength = static_cast<int32_t>(std::strlen(s->password));
+  s->serverPasswordLength = static_cast<int32_t>(std::strlen(s->serverPassword));
+  s->keyLength = static_cast<int32_t>(std::strlen(s->validationKey));
+  // A stored validation key clears the server-password mark, as it did when
+  // the key was stored.
+  s->hasServerPassword = s->serverPasswordLength > 0 && s->keyLength == 0 ? 1 : 0;
   return 0;
 }
 
@@ -213,22 +251,13 @@ int admAddToServerList(const char* serverName) {
   }
   std::memset(s, 0, sizeof *s);
   if (IsSet(conn[CONN_PASSWORD])) TRACE(TR_CC, "ADCN_PASSWORD NOT null\n");
-  if (Decipher(serverName, inf[INFO_PASSWORD], s->password) != 0 ||
-      Decipher(serverName, conn[CONN_PASSWORD], s->serverPassword) != 0) {
+  // The key in the database server's row is the one it holds for that
+  // server: not this agent's.
+  if (FillFromRows(serverName, conn, inf, false, s) != 0) {
     pkWipe(s, sizeof *s);
     PK_FREE(s);
     return fail(14);
   }
-  s->kind = 3;
-  s->commMethod = 1;
-  std::snprintf(s->serverName, sizeof s->serverName, "%s", serverName);
-  tbTextColumn(conn[CONN_HLA], s->hlAddress, sizeof s->hlAddress);
-  tbTextColumn(conn[CONN_LLA], s->llAddress, sizeof s->llAddress);
-  tbTextColumn(inf[INFO_NODE_NAME], s->nodeName, sizeof s->nodeName);
-  s->delGracePeriod = tbIntColumn(inf[INFO_GRACE], 5);
-  s->passwordLength = static_cast<int32_t>(std::strlen(s->password));
-  s->serverPasswordLength = static_cast<int32_t>(std::strlen(s->serverPassword));
-  s->hasServerPassword = s->serverPasswordLength > 0 ? 1 : 0;
   TRACE(TR_CC, "AddToList: HLA=%s LLA=%s.\n", s->hlAddress, s->llAddress);
   tmAbort(transaction);
   if (!srvdef::LinkServerIfAbsent(s)) {
@@ -509,4 +538,227 @@ int admMatchSrvGroups(tmTxnDesc* transaction, const char* pattern, slist* list) 
     return 4;
   }
   return rc == 0 ? 0 : 14;
+}
+
+// ---------------------------------------------------------------------------
+// The server role's definitions as rows
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One password of a definition as it is stored in a row: enciphered with the
+// key number of the name, the bytes kept in `stored`. 0, or 14.
+int Stored(const char* name, const char* text, int32_t length, unsigned char* stored) {
+  if (length <= 0) return 0;
+  if (length >= ADM_SRV_PASSWORD_SIZE ||
+      srvdef::CipherForName(name, reinterpret_cast<const unsigned char*>(text), length, 0, stored) != 0) {
+    OUT_DIAG("Error encrypting password.~");
+    return 14;
+  }
+  return 0;
+}
+
+// The two rows of a listed definition that has none: 0, or 14 after its
+// diagnostic. An information row left without its definition row is
+// replaced.
+int InsertRows(TableHandle* connect, TableHandle* info, const admServerAttributes* s) {
+  unsigned char password[ADM_SRV_PASSWORD_SIZE] = {};
+  unsigned char serverPassword[ADM_SRV_PASSWORD_SIZE] = {};
+  unsigned char key[ADM_SRV_PASSWORD_SIZE] = {};
+  auto done = [&](int code) {
+    pkWipe(password, sizeof password);
+    pkWipe(serverPassword, sizeof serverPassword);
+    pkWipe(key, sizeof key);
+    return code;
+  };
+  if (Stored(s->serverName, s->password, s->passwordLength, password) != 0 ||
+      Stored(s->serverName, s->serverPassword, s->serverPasswordLength, serverPassword) != 0 ||
+      Stored(s->serverName, s->validationKey, s->keyLength, key) != 0)
+    return done(14);
+  PackedDate today;
+  LocalDate(&today);
+  unsigned char date[PACKED_DATE_LENGTH];
+  DateToBytes(today, date);
+
+  ColumnVector conn[kConnectColumns] = {};
+  conn[CONN_NAME] = Text(s->serverName);
+  conn[CONN_HLA] = Text(s->hlAddress);
+  conn[CONN_LLA] = Text(s->llAddress);
+  if (s->serverPasswordLength > 0) {
+    conn[CONN_PASSWORD] = Text(serverPassword, static_cast<size_t>(s->serverPasswordLength));
+    conn[CONN_PASSWORD_DATE] = Text(date, PACKED_DATE_LENGTH);
+  }
+  ColumnVector inf[kInfoColumns] = {};
+  inf[CONN_NAME] = Text(s->serverName);
+  inf[INFO_ID] = Int32(s->id);
+  if (s->nodeName[0] != '\0') inf[INFO_NODE_NAME] = Text(s->nodeName);
+  if (s->passwordLength > 0) {
+    inf[INFO_PASSWORD] = Text(password, static_cast<size_t>(s->passwordLength));
+    inf[INFO_PASSWORD_DATE] = Text(date, PACKED_DATE_LENGTH);
+  }
+  inf[INFO_GRACE] = Int32(s->delGracePeriod);
+  if (s->keyLength > 0) inf[INFO_KEY] = Text(key, static_cast<size_t>(s->keyLength));
+
+  ColumnVector gone[kInfoColumns] = {};
+  char buffer[TB_ROW_BUFFER_SIZE];
+  gone[CONN_NAME] = Text(s->serverName);
+  int rc = tbDelete(info, gone, buffer, sizeof buffer);
+  if (rc != TB_OK && rc != TB_NOT_FOUND) {
+    outMsgf(104, __FILE__, __LINE__, rc, kInfo);
+    return done(14);
+  }
+  rc = tbInsert(connect, conn);
+  if (rc != TB_OK) {
+    outMsgf(102, __FILE__, __LINE__, rc, kConnect);
+    return done(14);
+  }
+  rc = tbInsert(info, inf);
+  if (rc != TB_OK) {
+    outMsgf(102, __FILE__, __LINE__, rc, kInfo);
+    return done(14);
+  }
+  return done(0);
+}
+
+// A listed definition replaced by what its rows hold. Only at start-up,
+// before any session reads the list.
+void TakeFromRows(admServerAttributes* listed, const admServerAttributes& fromRows) {
+  srvdef::LockList();
+  admServerAttributes* next = listed->next;
+  int32_t id = listed->id;
+  std::memcpy(listed, &fromRows, sizeof *listed);
+  listed->next = next;
+  listed->id = id;
+  srvdef::UnlockList();
+}
+
+}  // namespace
+
+int admSyncServerRows() {
+  if (!pkIsServerRole()) return 0;
+  tmTxnDesc* transaction = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &transaction) != 0) return 14;
+  auto fail = [&](int code) {
+    tmAbort(transaction);
+    return code;
+  };
+  TableHandle* connect = nullptr;
+  TableHandle* info = nullptr;
+  if (OpenTable(transaction, kConnect, &connect) != 0 || OpenTable(transaction, kInfo, &info) != 0) return fail(14);
+
+  // The names of the rows, read first: a fetch by name inside the scan
+  // would move it.
+  std::vector<std::string> names;
+  if (tbSearchBounds(connect, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
+    outMsgf(105, __FILE__, __LINE__, kConnect);
+    return fail(14);
+  }
+  for (;;) {
+    ColumnVector conn[kConnectColumns] = {};
+    char buffer[TB_ROW_BUFFER_SIZE];
+    int rc = tbFetchNext(connect, conn, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) break;
+    if (rc != TB_OK) {
+      outMsgf(105, __FILE__, __LINE__, kConnect);
+      return fail(14);
+    }
+    names.push_back(StringOf(conn[CONN_NAME]));
+  }
+  std::set<std::string> withRows;
+  for (const std::string& name : names) {
+    if (name.empty() || name.size() >= ADM_SRV_NAME_SIZE) continue;
+    if (LockServer(transaction, name.c_str(), kExclusiveLock) != 0) return fail(14);
+    ColumnVector conn[kConnectColumns] = {};
+    ColumnVector inf[kInfoColumns] = {};
+    char connBuffer[TB_ROW_BUFFER_SIZE];
+    char infoBuffer[TB_ROW_BUFFER_SIZE];
+    conn[CONN_NAME] = Text(name.data(), name.size());
+    inf[CONN_NAME] = Text(name.data(), name.size());
+    int rc = tbFetch(connect, conn, connBuffer, sizeof connBuffer);
+    if (rc == TB_OK) rc = tbFetch(info, inf, infoBuffer, sizeof infoBuffer);
+    if (rc == TB_NOT_FOUND) {
+      // Without its information row the definition is not whole: a line of
+      // the device configuration file makes both rows again below; without
+      // one the row is left as it is (an audit deals with it).
+      if (admServerAttributes* listed = srvdef::FindServer(name.c_str())) {
+        ColumnVector gone[kConnectColumns] = {};
+        gone[CONN_NAME] = Text(name.data(), name.size());
+        rc = tbDelete(connect, gone, connBuffer, sizeof connBuffer);
+        if (rc != TB_OK) {
+          outMsgf(104, __FILE__, __LINE__, rc, kConnect);
+          return fail(14);
+        }
+        if (InsertRows(connect, info, listed) != 0) return fail(14);
+      } else {
+        outMsgf(1654, name.c_str());
+      }
+      withRows.insert(name);
+      continue;
+    }
+    if (rc != TB_OK) {
+      outMsgf(106, __FILE__, __LINE__, rc, kInfo);
+      return fail(14);
+    }
+    admServerAttributes fromRows{};
+    if (FillFromRows(name.c_str(), conn, inf, true, &fromRows) != 0) return fail(14);
+    withRows.insert(name);
+    if (admServerAttributes* listed = srvdef::FindServer(name.c_str())) {
+      // The row is the definition; the file's line is its copy.
+      TakeFromRows(listed, fromRows);
+    } else {
+      auto* s = static_cast<admServerAttributes*>(PK_ALLOC(sizeof(admServerAttributes)));
+      if (s == nullptr) {
+        pkWipe(&fromRows, sizeof fromRows);
+        outMsgf(132, __FILE__, __LINE__, "admServerAttributes", static_cast<int>(sizeof(admServerAttributes)));
+        return fail(5);
+      }
+      std::memcpy(s, &fromRows, sizeof *s);
+      if (!srvdef::LinkServerIfAbsent(s)) {
+        pkWipe(s, sizeof *s);
+        PK_FREE(s);
+      }
+    }
+    pkWipe(&fromRows, sizeof fromRows);
+  }
+  // The definitions read from the device configuration file without rows.
+  for (const admServerAttributes* s = admServerListHead(); s != nullptr; s = s->next) {
+    if (withRows.count(s->serverName) != 0) continue;
+    if (LockServer(transaction, s->serverName, kExclusiveLock) != 0) return fail(14);
+    if (InsertRows(connect, info, s) != 0) return fail(14);
+    TRACE(TR_CC, "SyncServerRows: %s stored.\n", s->serverName);
+  }
+  char tid[TM_TSN_TEXT_SIZE];
+  tmPrtTid(transaction, tid);
+  int rc = tmEnd(transaction);
+  if (rc == 2) {
+    outMsgf(2183, tid);
+    return 20;
+  }
+  if (rc != 0) {
+    outMsgf(107, __FILE__, __LINE__, tid);
+    return 14;
+  }
+  return 0;
+}
+
+int admStoreServerKey(tmTxnDesc* transaction, const char* serverName, const char* key, int32_t length) {
+  if (!pkIsServerRole() || transaction == nullptr) return 0;
+  if (LockServer(transaction, serverName, kExclusiveLock) != 0) return 14;
+  TableHandle* info = nullptr;
+  if (OpenTable(transaction, kInfo, &info) != 0) return 14;
+  unsigned char stored[ADM_SRV_PASSWORD_SIZE] = {};
+  if (Stored(serverName, key, length, stored) != 0) return 14;
+  ColumnVector row[kInfoColumns] = {};
+  row[CONN_NAME] = Text(serverName);
+  row[INFO_KEY] = Text(stored, static_cast<size_t>(length));
+  int rc = tbUpdate(info, row, INFO_KEY);
+  pkWipe(stored, sizeof stored);
+  // A definition without a row (its rows could not be made at start-up)
+  // keeps the key in the list only.
+  if (rc == TB_NOT_FOUND) return 0;
+  if (rc != TB_OK) {
+    outMsgf(103, __FILE__, __LINE__, rc, kInfo);
+    return 14;
+  }
+  return 0;
 }

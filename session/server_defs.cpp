@@ -526,11 +526,14 @@ int admGetServerKey(const char* serverName, char* key, int32_t* length) {
   return 0;
 }
 
-int admUpdateServerKey(tmTxnDesc*, const char* serverName, const char* key, int32_t length, int kind) {
+int admUpdateServerKey(tmTxnDesc* transaction, const char* serverName, const char* key, int32_t length, int kind) {
   if (kind != 1 && kind != 2) return 0;
   admServerAttributes* s = FindServer(serverName);
   if (s == nullptr) return 14;
   if (key == nullptr || length < 0 || length >= ADM_SRV_PASSWORD_SIZE) return 14;
+  // In the server role the key is kept in the definition's row, in the
+  // caller's transaction, so that it outlives a restart.
+  if (admStoreServerKey(transaction, serverName, key, length) != 0) return 14;
   std::lock_guard<std::mutex> guard(addMutex);
   pkWipe(s->validationKey, sizeof s->validationKey);
   std::memcpy(s->validationKey, key, static_cast<size_t>(length));

@@ -78,6 +78,16 @@ int admGetServerKey(const char* serverName, char* key, int32_t* length);
 // 0 without effect.
 int admUpdateServerKey(tmTxnDesc* transaction, const char* serverName, const char* key, int32_t length,
                        int kind);
+// In the server role, once the device configuration file is read: the
+// definitions of the catalogue ("Server.Connect" and "Server.Connect.Info")
+// replace the listed definitions of the same name and are added to the
+// list, and the listed definitions without rows are stored as rows. 0
+// elsewhere; 5, 14 or 20 after a message (the list stays usable).
+int admSyncServerRows();
+// In the server role, with a transaction: stores the validation key in the
+// definition's information row (0 also when it has none); 14 after a
+// message. 0 without effect elsewhere.
+int admStoreServerKey(tmTxnDesc* transaction, const char* serverName, const char* key, int32_t length);
 // 1 for a text of the names and passwords that SETSTORAGESERVER takes:
 // upper-case letters, digits, "_", ".", "-" and "+", not empty; else 0.
 int admIsServerNameText(const char* text);

@@ -216,6 +216,10 @@ int StartServerRole(int startType, int upgrade) {
       break;
     }
     if (formatted != 0 && StoreFileServerName() != 0) break;
+    // The server definitions are the catalogue's rows: those of the file
+    // without rows become rows, and the rows (with the validation keys that
+    // sign-ons stored) become the definitions.
+    if (admSyncServerRows() != 0) OUT_DIAG("The server definitions are kept in memory only.~");
     if (s.admInitPart2() != 0) break;
     if (serving && s.actLogInit != nullptr) s.actLogInit();
     // Without its catalogue the server goes on; SELECT then answers 2037.

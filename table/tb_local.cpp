@@ -48,6 +48,7 @@ int MapTreeCode(int rc) {
     case TB_TREE_NOT_FOUND: return TB_NOT_FOUND;
     case TB_TREE_NO_PAGE: return TB_DB_FULL;
     case TB_TREE_NO_LOG: return TB_LOG_FULL;
+    case TB_TREE_DAMAGED: return TB_DAMAGED;
     default: return rc;
   }
 }
@@ -232,6 +233,10 @@ int DeleteTempRecord(TbLocalTable* t, const unsigned char* key, int keyLen, unsi
   void* leaf = nullptr;
   TbLocalLatch(t, false);
   TbDescendTree(t->root, key, keyLen, t->sortOrder, BUF_LATCH_TEMP_EXCLUSIVE, &page, &leaf);
+  if (leaf == nullptr) {
+    TbLocalUnlatch(t);
+    return TB_DAMAGED;
+  }
   int index = 0;
   if (TbSearchInNode(leaf, key, keyLen, t->sortOrder, &index) != 1) {
     bufUnlatch(page, 0);
@@ -278,6 +283,10 @@ int TbLocalFindRecord(TbLocalTable* t, const unsigned char* key, int keyLen, uns
   void* leaf = nullptr;
   TbLocalLatch(t, false);
   TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), &page, &leaf);
+  if (leaf == nullptr) {
+    TbLocalUnlatch(t);
+    return TB_DAMAGED;
+  }
   int index = 0;
   int rc = TB_NOT_FOUND;
   if (TbSearchInNode(leaf, key, keyLen, t->sortOrder, &index) == 1) {
@@ -357,6 +366,14 @@ int OpenTable(tmTxnDesc* tid, const char* name, TableHandle** handle) {
     dbCloseObject(tid, instance);
     return DB_OBJ_NOT_FOUND;
   }
+  // The root holds the table's counts: a root damaged on its volume fails
+  // the open.
+  void* root = TbLatchNode(static_cast<uint32_t>(desc->homePage), BUF_LATCH_SHARED);
+  if (root == nullptr) {
+    dbCloseObject(tid, instance);
+    return TB_DAMAGED;
+  }
+  bufUnlatch(static_cast<uint32_t>(desc->homePage), 0);
   TbLocalTable* t = TbLocalNew(instance, desc, tid, static_cast<uint32_t>(desc->homePage));
   if (t == nullptr) {
     dbCloseObject(tid, instance);
@@ -532,13 +549,16 @@ int FreeTree(tmTxnDesc* tid, uint32_t page) {
 // 1 when a leaf of the tree holds a row.
 bool TreeHasRows(uint32_t root) {
   unsigned char low[TB_MAX_COLUMNS];
-  void* node = bufLatch(root, BUF_LATCH_SHARED);
+  void* node = TbLatchNode(root, BUF_LATCH_SHARED);
+  // A damaged tree counts as holding rows: nothing is dropped on a guess.
+  if (node == nullptr) return true;
   int keyCols = TbNodeKeyCols(node);
   bufUnlatch(root, 0);
   TbMakeMinusInfinite(low, keyCols);
   uint32_t page = 0;
   void* leaf = nullptr;
   TbDescendTree(root, low, keyCols, nullptr, BUF_LATCH_SHARED, &page, &leaf);
+  if (leaf == nullptr) return true;
   for (;;) {
     if (TbNodeNumRecs(leaf) > 0) {
       bufUnlatch(page, 0);
@@ -546,8 +566,9 @@ bool TreeHasRows(uint32_t root) {
     }
     int32_t next = TbNodeRightSib(leaf);
     if (next == LVM_NULL_PAGE_ADDR) break;
-    void* n = bufLatch(static_cast<uint32_t>(next), BUF_LATCH_SHARED);
+    void* n = TbLatchNode(static_cast<uint32_t>(next), BUF_LATCH_SHARED);
     bufUnlatch(page, 0);
+    if (n == nullptr) return true;
     page = static_cast<uint32_t>(next);
     leaf = n;
   }

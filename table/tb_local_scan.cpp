@@ -25,6 +25,7 @@ struct Cursor {
   uint32_t page;
   void* node;
   int index;
+  bool damaged;  // a page on the way failed its read check (nothing latched)
 };
 
 bool SameLsn(Lsn a, Lsn b) { return a.lo == b.lo && a.hi == b.hi; }
@@ -40,7 +41,11 @@ bool Normalize(const TbLocalTable* t, Cursor& c, int step) {
     bufUnlatch(c.page, 0);
     if (next == LVM_NULL_PAGE_ADDR) return false;
     c.page = static_cast<uint32_t>(next);
-    c.node = bufLatch(c.page, mode);
+    c.node = TbLatchNode(c.page, mode);
+    if (c.node == nullptr) {
+      c.damaged = true;
+      return false;
+    }
     c.index = step > 0 ? 0 : TbNodeNumRecs(c.node) - 1;
   }
 }
@@ -49,6 +54,10 @@ bool Normalize(const TbLocalTable* t, Cursor& c, int step) {
 // the last row at or below it (below when `strict`).
 bool Locate(const TbLocalTable* t, const unsigned char* key, int keyLen, int step, bool strict, Cursor& c) {
   TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), &c.page, &c.node);
+  if (c.node == nullptr) {
+    c.damaged = true;
+    return false;
+  }
   int index = 0;
   int found = TbSearchInNode(c.node, key, keyLen, t->sortOrder, &index);
   if (step > 0) {
@@ -175,10 +184,13 @@ int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, in
   // nothing else of the tree is read.
   if (t->lastLen > 0 && t->pos.page >= 0) {
     c.page = static_cast<uint32_t>(t->pos.page);
-    c.node = bufLatch(c.page, TbLocalReadMode(t));
+    c.node = TbLatchNode(c.page, TbLocalReadMode(t));
     c.index = t->pos.index + step;
-    if (Unchanged(t, c) && c.index >= 0 && c.index < TbNodeNumRecs(c.node)) return Deliver(t, c, step, row, buffer, size);
-    bufUnlatch(c.page, 0);
+    if (c.node != nullptr) {
+      if (Unchanged(t, c) && c.index >= 0 && c.index < TbNodeNumRecs(c.node))
+        return Deliver(t, c, step, row, buffer, size);
+      bufUnlatch(c.page, 0);
+    }
   }
   // Else under the table's latch: on to the neighbour leaf, or a new search.
   unsigned char key[TB_LOCAL_KEY_MAX];
@@ -191,18 +203,18 @@ int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, in
     bool fast = false;
     if (t->pos.page >= 0) {
       c.page = static_cast<uint32_t>(t->pos.page);
-      c.node = bufLatch(c.page, TbLocalReadMode(t));
-      fast = Unchanged(t, c);
+      c.node = TbLatchNode(c.page, TbLocalReadMode(t));
+      fast = c.node != nullptr && Unchanged(t, c);
       if (fast) {
         c.index = t->pos.index + step;
         have = Normalize(t, c, step);
-      } else {
+      } else if (c.node != nullptr) {
         bufUnlatch(c.page, 0);
       }
     }
     if (!fast) have = Locate(t, t->last, t->lastLen, step, true, c);
   }
-  int rc = have ? Deliver(t, c, step, row, buffer, size) : TB_NOT_FOUND;
+  int rc = have ? Deliver(t, c, step, row, buffer, size) : c.damaged ? TB_DAMAGED : TB_NOT_FOUND;
   TbLocalUnlatch(t);
   return rc;
 }
@@ -221,7 +233,7 @@ int FindByPrefix(TableHandle* handle, ColumnVector* row, int keyCount, void* buf
   TbLocalLatch(t, false);
   if (!Locate(t, search, searchLen, step, false, c)) {
     TbLocalUnlatch(t);
-    return TB_NOT_FOUND;
+    return c.damaged ? TB_DAMAGED : TB_NOT_FOUND;
   }
   int keyLen = FullKey(c, key);
   if (samePrefix && keyCount > 0 && TbCmpKeyCols(key, search, keyCount, t->sortOrder) != 0) {

@@ -458,6 +458,50 @@ TEST(TbNodeLayoutDeath, DamagedNodeStopsWithoutTouchingOutsideTheFrame) {
   EXPECT_DEATH(TbNodeKey(page.data(), 0, &len), "TBUTIL045");
 }
 
+// The read check of a node page from the volume: a sound node of either
+// format passes, each damaged field is named, and nothing aborts.
+TEST(TbNodeReadCheck, SoundNodesPassAndEachDamagedFieldIsFound) {
+  for (int word : {1, 0}) {
+    for (int level : {0, 1}) {
+      SCOPED_TRACE("word " + std::to_string(word) + ", level " + std::to_string(level));
+      std::vector<unsigned char> sound(DB_PAGE_SIZE, 0);
+      TbInitNode(sound.data(), level == 0 ? DB_TBLEAF_PAGE : DB_TBINTERNAL_PAGE, "T.Check", level, word, 0);
+      TbNodeSetCols(sound.data(), 2, 1, 0);
+      for (int i = 0; i < 5; ++i) {
+        auto k = EncodeKey(0, Key{0, i});
+        unsigned char child[4] = {static_cast<unsigned char>(10 + i), 0, 0, 0};
+        TbInsertInNode(sound.data(), i, k.data(), static_cast<int>(k.size()), child, 4);
+      }
+      ASSERT_EQ(TbCheckNodePage(sound.data()), nullptr);
+      struct Damage {
+        const char* what;
+        int offset;
+        std::vector<unsigned char> bytes;
+      } damages[] = {
+          {"object type", 8, {7}},
+          {"page type against level", 60, {static_cast<unsigned char>(level == 0 ? 1 : 0)}},
+          {"attributes", 66, {0x13}},
+          {"column counts", 62, {9}},
+          {"continuation", 48, {0, 0, 0, 0}},
+          {"sibling", 40, {0, 0, 0, 0x80}},
+          {"record count", 52, {0xFF, 0x7F}},
+          {"free space", 54, {0xFF, 0x7F}},
+          {"directory entry", 68, {0x30, 0x75}},
+          {"whole header", 40, std::vector<unsigned char>(64, 0xA5)},
+      };
+      for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        std::vector<unsigned char> page = sound;
+        std::copy(d.bytes.begin(), d.bytes.end(), page.begin() + d.offset);
+        EXPECT_NE(TbCheckNodePage(page.data()), nullptr);
+      }
+    }
+  }
+  // Pages that are not nodes are not its business.
+  std::vector<unsigned char> other(DB_PAGE_SIZE, 0x45);
+  EXPECT_EQ(TbCheckNodePage(other.data()), nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Trees
 // ---------------------------------------------------------------------------

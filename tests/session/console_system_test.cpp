@@ -275,10 +275,10 @@ TEST_F(ConsoleSystem, DateAndEventRulesLiveOnTheDatabaseServer) {
 
 // The database server killed under a running agent: each command is
 // refused with a numbered message and the agent stays up. Once the server
-// is back on its port (its database recovered) the next command runs or is
-// refused with its numbered message: the server definitions, with the
-// validation key the agent's sign-on renewed, are kept in memory only, so
-// the restarted server may not know the agent's key. HALT ends the agent.
+// is back on its port (its database recovered) the next commands run: the
+// server keeps its definition of the agent, with the validation key the
+// agent's first sign-on stored, in its catalogue, so the agent's pool signs
+// on again with the key it holds. HALT ends the agent.
 TEST_F(ConsoleSystem, CommandsWithTheDatabaseServerKilledAreRefusedUntilItIsBack) {
   Run("q status");
   ASSERT_EQ(db_.server().Kill().signal, SIGKILL);
@@ -296,9 +296,9 @@ TEST_F(ConsoleSystem, CommandsWithTheDatabaseServerKilledAreRefusedUntilItIsBack
   Run("accept date");
   Run("q status");
   shown = program_->screen().substr(before);
-  bool ran = zoztest::ConsoleHas(shown, "BQX0894I") && zoztest::ConsoleHas(shown, "Server Name");
-  bool refused = zoztest::ConsoleHas(shown, "BQX2038E ACCEPT DATE") && zoztest::ConsoleHas(shown, "BQX2038E QUERY STATUS");
-  EXPECT_TRUE(ran != refused) << shown;
+  EXPECT_TRUE(zoztest::ConsoleHas(shown, "BQX0894I")) << shown << db_.server().output();
+  EXPECT_TRUE(zoztest::ConsoleHas(shown, "Server Name")) << shown;
+  for (const char* refused : {"BQX2038E", "BQX0454E"}) EXPECT_FALSE(zoztest::ConsoleHas(shown, refused)) << shown;
   Halt();
 }
 
