@@ -261,6 +261,24 @@ int TbLocalSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
   return TB_OK;
 }
 
+int TbLocalScanAfter(TableHandle* handle, const ColumnVector* key) {
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  unsigned char k[TB_LOCAL_KEY_MAX];
+  int keyLen = 0, dataLen = 0;
+  int rc = TbLocalEncodeRow(t, key, k, &keyLen, nullptr, &dataLen);
+  if (rc != TB_OK) return rc;
+  if (keyLen <= 0) return TB_BAD_COUNTS;
+  // As if that row had just been returned from a leaf since changed: the
+  // next step searches the row after (before) the key.
+  std::memcpy(t->last, k, static_cast<size_t>(keyLen));
+  t->lastLen = keyLen;
+  t->pos.page = -1;
+  t->pos.index = -1;
+  if (t->instance != nullptr) TbSetScanPos(t->instance, -1, -1);
+  return TB_OK;
+}
+
 int TbLocalFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
   return FetchStep(handle, row, buffer, size, 1);
 }
