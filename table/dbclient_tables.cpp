@@ -149,6 +149,10 @@ ReadAhead& AheadOf(TableHandle* handle) { return reinterpret_cast<RemoteHandle*>
 // shared by the transactions whose indexes fall on it) and for all: rows
 // read ahead before a change of their transaction are not used after it.
 constexpr int kChangeSlots = 64;
+// Rows the first request after new bounds asks for: reading a few rows more
+// costs the server little beside a round trip, and a query that sets bounds
+// per object (a point-in-time query) reads most of them in one.
+constexpr uint16_t kWantAfterBounds = 8;
 std::atomic<uint32_t> changesOfTxn[kChangeSlots];
 std::atomic<uint32_t> changesOfAll{0};
 
@@ -487,7 +491,7 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
   r.rows = r.taken = 0;
   r.final = 0;
   r.resume = false;
-  r.want = 1;
+  r.want = kWantAfterBounds;
   return Remote(c, true);
 }
 

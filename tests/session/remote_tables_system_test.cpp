@@ -618,7 +618,7 @@ TEST_F(RemoteTables, AScanReadsManyRowsATripYetSeesItsOwnChangesTurnsRoundAndEnd
   EXPECT_EQ(step(1), -TB_NOT_FOUND);
 
   // Changes of the transaction ahead of the scan, while rows are held
-  // (after 20 rows the scan has read up to 160): a row deleted is not
+  // (after 20 rows the scan has read up to 146): a row deleted is not
   // returned, one inserted is, one updated comes with its new value.
   ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(step(1), 100 + 2 * i);
