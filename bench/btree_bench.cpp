@@ -61,6 +61,16 @@ struct Bench {
 };
 Bench g;
 
+// A key or value in the record form into `out` (at least 256 bytes): its
+// length, on the stack as a caller of the engine builds it.
+int EncodeInto(const std::string& s, unsigned char* out) {
+  ColumnVector v{};
+  v.type = TB_COL_STRING;
+  v.pointer = const_cast<char*>(s.data());
+  v.value = static_cast<uint32_t>(s.size());
+  return TbEncodeCols(&v, 1, out, 256);
+}
+
 std::vector<unsigned char> Encode(const std::string& s) {
   ColumnVector v{};
   v.type = TB_COL_STRING;
@@ -192,12 +202,13 @@ void BM_BTreeEngineLookup(benchmark::State& state) {
   for (auto _ : state) {
     int missing = 0;
     for (int i : g.order) {
-      auto key = Encode(g.key[static_cast<size_t>(i)]);
+      unsigned char key[256];
+      int keyLen = EncodeInto(g.key[static_cast<size_t>(i)], key);
       uint32_t page = 0;
       void* leaf = nullptr;
-      TbDescendTree(g.root, key.data(), static_cast<int>(key.size()), nullptr, BUF_LATCH_SHARED, &page, &leaf);
+      TbDescendTree(g.root, key, keyLen, nullptr, BUF_LATCH_SHARED, &page, &leaf);
       int index = 0;
-      if (TbSearchInNode(leaf, key.data(), static_cast<int>(key.size()), nullptr, &index) != 1) ++missing;
+      if (TbSearchInNode(leaf, key, keyLen, nullptr, &index) != 1) ++missing;
       int dl = 0;
       benchmark::DoNotOptimize(TbNodeData(leaf, index < TbNodeNumRecs(leaf) ? index : 0, &dl));
       bufUnlatch(page, 0);
@@ -223,14 +234,15 @@ void BM_BTreeEngineScan(benchmark::State& state) {
     TbSearchInNode(leaf, low.data(), static_cast<int>(low.size()), nullptr, &index);
     bool done = false;
     while (!done) {
-      for (int i = index; i < TbNodeNumRecs(leaf); ++i) {
+      for (int i = index, n = TbNodeNumRecs(leaf); i < n; ++i) {
         int kl = 0, dl = 0;
-        const unsigned char* k = TbNodeKey(leaf, i, &kl);
+        const unsigned char* d = nullptr;
+        const unsigned char* k = TbNodeRecord(leaf, i, &kl, &d, &dl);
         if (TbCmpKeyCols(k, high.data(), 1, nullptr) > 0) {
           done = true;
           break;
         }
-        benchmark::DoNotOptimize(TbNodeData(leaf, i, &dl));
+        benchmark::DoNotOptimize(d);
         ++count;
       }
       int32_t next = TbNodeRightSib(leaf);

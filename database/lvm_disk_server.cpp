@@ -405,11 +405,7 @@ int LvmKillDiskServer(LvmDiskDesc* disk) {
 // Writes
 // ===========================================================================
 
-namespace {
-
-// A request run by the latch holder in its own thread, as the disk server
-// would run it: its result, also left in the request.
-int32_t RunInline(LvmDiskDesc* disk, int operation) {
+int32_t lvm::RunInline(LvmDiskDesc* disk, int operation) {
   LvmDiskRequest& r = disk->request;
   r.operation = operation;
   r.posted = 0;
@@ -418,6 +414,10 @@ int32_t RunInline(LvmDiskDesc* disk, int operation) {
   r.done = 1;
   return r.result;
 }
+
+namespace {
+
+using lvm::RunInline;
 
 bool UpdateAllowed() {
   if (LVMV->updateAllowed) return true;

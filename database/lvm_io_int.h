@@ -26,6 +26,11 @@ void WaitWhileHalting();
 // Both with the LVMV mutex held and the copy's disk latch taken.
 void PostRequest(LvmDiskDesc* disk, int operation);
 int WaitRequest(LvmDiskDesc* disk);
+// Runs the request in the calling thread, which holds the copy's disk
+// latch, as the disk server would run it (the LVMV mutex released during
+// the transfer): its result, also left in the request. For a copy whose
+// server runs (LVM_SERVER_STARTED).
+int32_t RunInline(LvmDiskDesc* disk, int operation);
 
 // Appends the orders of `count` pages at the physical pages given to the
 // copy's request block, in the geometry of `geometry` (one order a page for

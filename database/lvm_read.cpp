@@ -154,9 +154,16 @@ int LvmNormalRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const ui
     }
     disk->request.count = 0;
     lvm::AppendOrders(disk, disk, entries, count, physPages, nullptr);
-    lvm::PostRequest(disk, LVM_DISK_READ);
     int64_t start = lvm::InstrStart();
-    int result = lvm::WaitRequest(disk);
+    int result = 0;
+    if (disk->serverFlags & LVM_SERVER_STARTED) {
+      // The reader, which holds the copy's latch, transfers itself rather
+      // than handing the batch to the disk server and back.
+      result = lvm::RunInline(disk, LVM_DISK_READ);
+    } else {
+      lvm::PostRequest(disk, LVM_DISK_READ);
+      result = lvm::WaitRequest(disk);
+    }
     if (LVMV->halting) {
       ReleaseXLatch(&disk->diskLatch);
       lvm::WaitWhileHalting();
@@ -252,9 +259,15 @@ int ResyncRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const uint3
   }
 
   for (int k = 0; k < m; ++k) lvm::AppendOrders(taken[k], geometry, entries, count, physPages, buffers[k]);
-  for (int k = 0; k < m; ++k) lvm::PostRequest(taken[k], LVM_DISK_READ);
   int64_t start = lvm::InstrStart();
-  for (int k = 0; k < m; ++k) lvm::WaitRequest(taken[k]);
+  if (m == 1 && (taken[0]->serverFlags & LVM_SERVER_STARTED)) {
+    // One copy: read in this thread, which holds its latch.
+    lvm::RunInline(taken[0], LVM_DISK_READ);
+  } else {
+    for (int k = 0; k < m; ++k) lvm::PostRequest(taken[k], LVM_DISK_READ);
+    start = lvm::InstrStart();
+    for (int k = 0; k < m; ++k) lvm::WaitRequest(taken[k]);
+  }
   if (LVMV->halting) {
     for (int k = m - 1; k >= 0; --k) ReleaseXLatch(&taken[k]->diskLatch);
     lvm::WaitWhileHalting();

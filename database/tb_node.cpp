@@ -66,29 +66,52 @@ struct RecPos {
   int dataAt;   // page offset of the data
 };
 
-RecPos Locate(const void* n, int i) {
+// The header fields of a node that every record's checks use, read and
+// checked once (CheckHeader) for the records of one search or one step.
+struct NodeFrame {
+  int numRecs;
+  int dirOff;
+  int dirEnd;  // first unit above the key directory
+  int top;     // the position of the top record header
+  bool word;
+};
+
+NodeFrame Frame(const void* n) {
   CheckHeader(n);
-  int numRecs = G16(n, TB_NODE_OFF_NUMRECS);
-  int dirOff = G16(n, TB_NODE_OFF_DIROFF);
-  Fail(n, i >= 0 && i < numRecs, "index >= 0 && index < nodeP->info.numRecs");
+  NodeFrame f;
+  f.numRecs = G16(n, TB_NODE_OFF_NUMRECS);
+  f.dirOff = G16(n, TB_NODE_OFF_DIROFF);
+  f.word = IsWord(n);
+  f.dirEnd = (f.dirOff + f.numRecs) * (f.word ? 1 : 4);
+  f.top = TopHeader(n);
+  return f;
+}
+
+// Record `i` of a node whose header `f` holds: every position and length
+// checked as Locate checks them.
+inline RecPos LocateIn(const void* n, const NodeFrame& f, int i) {
+  Fail(n, i >= 0 && i < f.numRecs, "index >= 0 && index < nodeP->info.numRecs");
   RecPos r{};
-  int w = DirAt(dirOff + i);
+  int w = DirAt(f.dirOff + i);
   r.hdr = static_cast<int16_t>(DbGet16(B(n) + w));
   r.keyLen = static_cast<int16_t>(DbGet16(B(n) + w + 2));
-  int dirEnd = (dirOff + numRecs) * DirUnit(n);  // first unit above the directory
-  Fail(n, r.hdr >= dirEnd && r.hdr <= TopHeader(n), "record header inside the data area");
-  int h = At(n, r.hdr);
+  Fail(n, r.hdr >= f.dirEnd && r.hdr <= f.top, "record header inside the data area");
+  int unit = f.word ? 4 : 1;
+  int h = TB_NODE_DATA_OFFSET + r.hdr * unit;
   r.dataLen = static_cast<int16_t>(DbGet16(B(n) + h));
   int dirIndex = static_cast<int16_t>(DbGet16(B(n) + h + 2));
   Fail(n, r.keyLen >= 0 && r.dataLen >= 0 && r.keyLen <= TB_NODE_MAX_BYTES && r.dataLen <= TB_NODE_MAX_BYTES,
        "record lengths in range");
-  Fail(n, dirIndex == dirOff + i, "recP->dirIndex == dirOff + index");
-  int keyPos = IsWord(n) ? r.hdr - TbLenW(r.dataLen) - TbLenW(r.keyLen) : r.hdr - r.dataLen - r.keyLen;
-  Fail(n, keyPos >= dirEnd, "record inside the data area");
-  r.keyAt = At(n, keyPos);
-  r.dataAt = IsWord(n) ? At(n, r.hdr - TbLenW(r.dataLen)) : At(n, r.hdr - r.dataLen);
+  Fail(n, dirIndex == f.dirOff + i, "recP->dirIndex == dirOff + index");
+  int dataUnits = f.word ? TbLenW(r.dataLen) : r.dataLen;
+  int keyPos = r.hdr - dataUnits - (f.word ? TbLenW(r.keyLen) : r.keyLen);
+  Fail(n, keyPos >= f.dirEnd, "record inside the data area");
+  r.keyAt = TB_NODE_DATA_OFFSET + keyPos * unit;
+  r.dataAt = TB_NODE_DATA_OFFSET + (r.hdr - dataUnits) * unit;
   return r;
 }
+
+RecPos Locate(const void* n, int i) { return LocateIn(n, Frame(n), i); }
 
 void CompactKeyDir(void* n) {
   int d = G16(n, TB_NODE_OFF_DIROFF);
@@ -143,10 +166,8 @@ void CompactRecords(void* n) {
   S16(n, TB_NODE_OFF_NEXTSLOT, next + shift);
 }
 
-int CmpSearch(const unsigned char* key, const void* n, int i, int cols, const int* sortOrder) {
-  int kl = 0;
-  const unsigned char* k = TbNodeKey(n, i, &kl);
-  return TbCmpKeyCols(key, k, cols, sortOrder);
+int CmpSearch(const unsigned char* key, const void* n, const NodeFrame& f, int i, int cols, const int* sortOrder) {
+  return TbCmpKeyCols(key, B(n) + LocateIn(n, f, i).keyAt, cols, sortOrder);
 }
 
 }  // namespace
@@ -197,6 +218,14 @@ const unsigned char* TbNodeData(const void* n, int i, int* dataLen) {
   RecPos r = Locate(n, i);
   *dataLen = r.dataLen;
   return B(n) + r.dataAt;
+}
+
+const unsigned char* TbNodeRecord(const void* n, int i, int* keyLen, const unsigned char** data, int* dataLen) {
+  RecPos r = Locate(n, i);
+  *keyLen = r.keyLen;
+  *data = B(n) + r.dataAt;
+  *dataLen = r.dataLen;
+  return B(n) + r.keyAt;
 }
 
 const unsigned char* TbNodePartKey(const void* n, int* length) {
@@ -320,8 +349,8 @@ int TbDeleteFromNode(void* n, int index) {
 }
 
 int TbSearchInNode(const void* n, const unsigned char* key, int, const int* sortOrder, int* index) {
-  CheckHeader(n);
-  int numRecs = G16(n, TB_NODE_OFF_NUMRECS);
+  const NodeFrame frame = Frame(n);
+  int numRecs = frame.numRecs;
   int pk = G16(n, TB_NODE_OFF_PARTKEYLEN);
   int cols = TbNodeKeyCols(n);
   if (numRecs == 0 && pk == 0) {
@@ -352,7 +381,7 @@ int TbSearchInNode(const void* n, const unsigned char* key, int, const int* sort
   }
   if (numRecs < 3) {
     for (int i = 0; i < numRecs; ++i) {
-      int c = CmpSearch(key, n, i, cols, sortOrder);
+      int c = CmpSearch(key, n, frame, i, cols, sortOrder);
       if (c <= 0) {
         *index = i;
         return c == 0 ? 1 : 0;
@@ -364,7 +393,7 @@ int TbSearchInNode(const void* n, const unsigned char* key, int, const int* sort
   int lo = 0, hi = numRecs - 1;
   while (lo < hi) {
     int mid = (lo + hi) / 2;
-    int c = CmpSearch(key, n, mid, cols, sortOrder);
+    int c = CmpSearch(key, n, frame, mid, cols, sortOrder);
     if (c < 0) {
       hi = mid;
     } else if (c == 0) {
@@ -375,7 +404,7 @@ int TbSearchInNode(const void* n, const unsigned char* key, int, const int* sort
     }
   }
   if (hi == numRecs - 1) {
-    int c = CmpSearch(key, n, hi, cols, sortOrder);
+    int c = CmpSearch(key, n, frame, hi, cols, sortOrder);
     if (c < 0) {
       *index = hi;
       return 0;

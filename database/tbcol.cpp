@@ -707,6 +707,18 @@ int TbCmpKeyCols(const unsigned char* key1, const unsigned char* key2, int count
     int r = (sortOrder != nullptr && sortOrder[i] != 0) ? -1 : 1;
     uint8_t h1 = a[0];
     uint8_t h2 = b[0];
+    // Two short strings (the common key column): their bytes, then their
+    // lengths, as the general path below compares them.
+    if ((h1 & kHeaderString) != 0 && (h2 & kHeaderString) != 0 && h1 != kHeaderLongString &&
+        h2 != kHeaderLongString) {
+      int lengthA = h1 & 0x7F, lengthB = h2 & 0x7F;
+      int d = std::memcmp(a + 1, b + 1, static_cast<size_t>(lengthA < lengthB ? lengthA : lengthB));
+      if (d == 0 && lengthA != lengthB) d = lengthA < lengthB ? -1 : 1;
+      if (d != 0) return d < 0 ? -r : r;
+      a += 1 + lengthA;
+      b += 1 + lengthB;
+      continue;
+    }
     if ((h1 == kHeaderPlusInfinity && h2 == kHeaderPlusInfinity) ||
         (h1 == kHeaderMinusInfinity && h2 == kHeaderMinusInfinity))
       return 0;

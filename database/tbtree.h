@@ -84,6 +84,9 @@ int TbNodeLowOccupancy(const void* node);
 // data area first; a damaged node is reported and stops the server.
 const unsigned char* TbNodeKey(const void* node, int index, int* keyLen);
 const unsigned char* TbNodeData(const void* node, int index, int* dataLen);
+// Record `index`: its key (the result, with *keyLen) and its data, located
+// and checked once.
+const unsigned char* TbNodeRecord(const void* node, int index, int* keyLen, const unsigned char** data, int* dataLen);
 // The partition key at the top of the data area (length 0: none).
 const unsigned char* TbNodePartKey(const void* node, int* length);
 // Sets (length > 0) or clears (0) the partition key of an empty node, with

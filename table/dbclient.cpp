@@ -451,9 +451,19 @@ void smTmUnLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpac
 // Ids, options, storage pools
 // ===========================================================================
 
+namespace {
+
+// Counts the request's changes for every read-ahead when the request ends.
+struct ChangesAfter {
+  ~ChangesAfter() { tb::NoteRemoteChangeAll(); }
+};
+
+}  // namespace
+
 int smIdVerbReq(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo64* ids, uint32_t* received,
                 int32_t* serverCode) {
   if (received != nullptr) *received = 0;
+  ChangesAfter counted;  // the server may change rows of the catalogue
   SessionDescriptor* s = SmTbAcquireSession();
   if (s == nullptr) return kNoSession;
   tb::AssignIdRequestFields fields{};
@@ -577,6 +587,7 @@ int smGetStgPoolInfo(tmTxnDesc* transaction, int32_t poolId, int32_t* collocatio
 }
 
 int smUpdateStgPoolInfo(int32_t poolId, uint32_t action) {
+  ChangesAfter counted;  // the server may change rows of the catalogue
   SessionDescriptor* s = SmTbAcquireSession();
   if (s == nullptr) return kNoSession;
   tb::StgPoolInfoUpdFields fields{};
@@ -721,6 +732,7 @@ int ClientCancelOldSess() {
 }  // namespace tb
 
 int smSendRefreshVolumeHistory() {
+  ChangesAfter counted;  // the server may change rows of the catalogue
   SessionDescriptor* s = SmTbAcquireSession();
   if (s == nullptr) return kNoSession;
   if (tb::BuildRefreshVolumeHistory(Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || SendAndFlush(s) != 0) {

@@ -3,7 +3,9 @@
 // inserts, updates and deletes of most tables, an entry of the process-wide
 // operation queue that travels later as one TbBatchOp. Also the inventory
 // batch of a client session. See table/README.md, "Remote table calls".
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -112,14 +114,61 @@ void DropQueue(unsigned char* queue) {
   EmptyQueue(queue);
 }
 
+// ---------------------------------------------------------------------------
+// Read-ahead of scans
+// ---------------------------------------------------------------------------
+
+// The rows of a scan read ahead, kept with the handle (one block, freed with
+// it by the transaction's watch).
+struct ReadAhead {
+  int8_t direction;            // of the rows held: 1 next, -1 previous
+  bool resume;                 // the server's scan is ahead of the caller's: resumeKey places it
+  uint16_t want;               // rows the next request asks for (0 and 1: one)
+  uint16_t columns;            // columns of the rows held
+  int rows;                    // rows held
+  int taken;                   // of them delivered
+  int at;                      // offset of the next row's length in `area`
+  int lastAt;                  // offset and length of the row delivered last
+  int lastLength;
+  int32_t final;               // the code after the rows held, 0 for none
+  uint32_t changesOfTxn;       // the change counts when the rows were read
+  uint32_t changesOfAll;
+  uint16_t resumeLength;
+  unsigned char resumeKey[kRowBufferSize];
+  unsigned char area[tb::TB_FETCH_AREA];
+};
+
+struct RemoteHandle {
+  TableHandle handle;  // what the caller holds
+  ReadAhead ahead;
+};
+
+ReadAhead& AheadOf(TableHandle* handle) { return reinterpret_cast<RemoteHandle*>(handle)->ahead; }
+
+// Counts of the changes this agent sent or queued, by transaction (a slot
+// shared by the transactions whose indexes fall on it) and for all: rows
+// read ahead before a change of their transaction are not used after it.
+constexpr int kChangeSlots = 64;
+// Rows the first request after new bounds asks for: reading a few rows more
+// costs the server little beside a round trip, and a query that sets bounds
+// per object (a point-in-time query) reads most of them in one.
+constexpr uint16_t kWantAfterBounds = 8;
+std::atomic<uint32_t> changesOfTxn[kChangeSlots];
+std::atomic<uint32_t> changesOfAll{0};
+
+std::atomic<uint32_t>& ChangeSlot(uint32_t word0, uint32_t word1) {
+  return changesOfTxn[(word0 ^ (word1 * 2654435761u)) % kChangeSlots];
+}
+
 TableHandle* AllocHandle() {
-  auto* handle = static_cast<TableHandle*>(PK_ALLOC(sizeof(TableHandle)));
-  if (handle == nullptr) {
-    outMsgf(132, __FILE__, __LINE__, "smTbHandle", static_cast<int>(sizeof(TableHandle)));
+  auto* block = static_cast<RemoteHandle*>(PK_ALLOC(sizeof(RemoteHandle)));
+  if (block == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "smTbHandle", static_cast<int>(sizeof(RemoteHandle)));
     return nullptr;
   }
-  std::memset(static_cast<void*>(handle), 0, sizeof(TableHandle));
-  return handle;
+  // Only the header of the read-ahead needs clearing.
+  std::memset(static_cast<void*>(block), 0, offsetof(RemoteHandle, ahead) + offsetof(ReadAhead, resumeKey));
+  return &block->handle;
 }
 
 uint32_t QueueFlagFor(const char* name) {
@@ -144,6 +193,9 @@ struct Call {
   uint8_t flag1 = 0;
   uint16_t count2 = 0;
   uint8_t flag2 = 0;
+  // A first row already in the network form (a read-ahead's resume key).
+  const unsigned char* rawRow1 = nullptr;
+  int rawRow1Length = 0;
   // The row of the answer, decoded into `target` when the code is 0.
   ColumnVector* target = nullptr;
   void* buffer = nullptr;
@@ -176,6 +228,9 @@ int BuildCall(const Call& c, unsigned char* verb) {
       f.row1 = row1;
       f.row1Length = static_cast<uint16_t>(n);
     }
+  } else if (c.rawRow1 != nullptr && c.rawRow1Length > 0) {
+    f.row1 = c.rawRow1;
+    f.row1Length = static_cast<uint16_t>(c.rawRow1Length);
   }
   if (c.row2 != nullptr && c.row2Count > 0) {
     int n = tbNetEncodeCols(c.row2, c.row2Count, row2, sizeof row2);
@@ -238,7 +293,7 @@ int Remote(const Call& c, bool flushFirst) {
 
 // Inserts, updates and deletes: queued when the queue takes the handle's
 // changes, else sent at once after a flush.
-int Change(const Call& c, bool mayQueue) {
+int ChangeOnce(const Call& c, bool mayQueue) {
   // A transaction whose queued changes were lost fails until it ends.
   if (HasFailed(c.index.word0, c.index.word1)) return kNoSession;
   if (mayQueue && tb::IsTbOpQueueUsed(c.handle)) {
@@ -248,6 +303,14 @@ int Change(const Call& c, bool mayQueue) {
     return Exchange(c, verb, nullptr);
   }
   return Remote(c, true);
+}
+
+// The change, then its count: rows that the transaction's scans read ahead
+// are read again (the queue travels before that read).
+int Change(const Call& c, bool mayQueue) {
+  int rc = ChangeOnce(c, mayQueue);
+  tb::NoteRemoteChange(c.index.word0, c.index.word1);
+  return rc;
 }
 
 Call ForHandle(TableHandle* handle, uint8_t operation) {
@@ -423,15 +486,172 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
   c.row2Count = high != nullptr ? highCount : 0;
   c.count2 = static_cast<uint16_t>(highCount);
   c.flag2 = static_cast<uint8_t>(highFlag);
+  // New bounds start the scan anew on the server: nothing held is wanted.
+  ReadAhead& r = AheadOf(handle);
+  r.rows = r.taken = 0;
+  r.final = 0;
+  r.resume = false;
+  r.want = kWantAfterBounds;
   return Remote(c, true);
 }
 
+namespace {
+
+// The next row held (there is one), decoded into the caller's vector
+// unless the caller gave no buffer: the table call's code.
+int TakeHeld(ReadAhead& r, ColumnVector* row, void* buffer, int size) {
+  int length = static_cast<int>(GetTwo(r.area + r.at));
+  int at = r.at + 2;
+  r.at = at + length;
+  r.taken += 1;
+  r.lastAt = at;
+  r.lastLength = length;
+  if (row == nullptr || buffer == nullptr || size <= 0) return 0;
+  if (tbNetDecodeCols(r.area + at, length, r.columns, buffer, size, row) < 0) {
+    outMsgf(3602);
+    return kCommFailure;
+  }
+  return 0;
+}
+
+// The next row held, or the code after the last: `*served` false when the
+// rows held cannot serve the call (none, the other direction, or a change
+// of the transaction since they were read), after dropping them.
+int FromHeld(TableHandle* handle, ReadAhead& r, int step, ColumnVector* row, void* buffer, int size, bool* served) {
+  *served = false;
+  bool held = r.taken < r.rows || r.final != 0;
+  if (!held) return 0;
+  bool current = r.direction == step &&
+                 r.changesOfTxn == ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire) &&
+                 r.changesOfAll == changesOfAll.load(std::memory_order_acquire);
+  if (!current) {
+    if (r.taken < r.rows) {
+      // The server's scan went past the caller's last row: the next request
+      // places it back on that row's key.
+      ColumnVector last[TB_MAX_COLUMNS] = {};
+      unsigned char text[kRowBufferSize];
+      int n = tbNetDecodeCols(r.area + r.lastAt, r.lastLength, r.columns, text, sizeof text, last) < 0
+                  ? -1
+                  : tbNetEncodeCols(last, handle->keyColumns, r.resumeKey, sizeof r.resumeKey);
+      r.resume = true;
+      r.resumeLength = static_cast<uint16_t>(n > 0 ? n : 0);
+    }
+    r.rows = r.taken = 0;
+    r.final = 0;
+    r.want = 1;
+    return 0;
+  }
+  // A transaction whose queued changes were lost fails until it ends.
+  if (HasFailed(handle->tmidx0, handle->tmidx1)) return kNoSession;
+  *served = true;
+  if (r.taken == r.rows) {
+    int code = r.final;
+    r.final = 0;
+    r.want = 1;
+    return code;
+  }
+  return TakeHeld(r, row, buffer, size);
+}
+
+// Checks the rows of a read-ahead answer (each length inside the area, the
+// count exactly) and keeps them: true, or false for a wrong answer.
+bool Hold(TableHandle* handle, ReadAhead& r, const unsigned char* verb, int verbLength, const tb::TbOpFields& a,
+          int step, uint32_t txnChanges, uint32_t allChanges) {
+  const unsigned char* rows0 = nullptr;
+  int total = tb::TbFetchRows(verb, verbLength, a, &rows0);
+  if (a.columns > handle->columns || total <= 0 || total > tb::TB_FETCH_AREA) return false;
+  int at = 0, rows = 0;
+  while (at < total) {
+    if (total - at < 2) return false;
+    int length = static_cast<int>(GetTwo(rows0 + at));
+    if (length == 0 || length > total - at - 2) return false;
+    at += 2 + length;
+    ++rows;
+  }
+  if (rows != a.count1) return false;
+  std::memcpy(r.area, rows0, static_cast<size_t>(total));
+  r.direction = static_cast<int8_t>(step);
+  r.columns = a.columns;
+  r.rows = rows;
+  r.taken = 0;
+  r.at = 0;
+  r.final = static_cast<int32_t>(a.count2);
+  r.changesOfTxn = txnChanges;
+  r.changesOfAll = allChanges;
+  return true;
+}
+
+// FetchNext (`step` 1) and FetchPrev (-1): from the rows read ahead while
+// they serve; else one request for the next rows (one at first, twice as
+// many each time the rows before were all read, up to 255 or the area).
+int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int size) {
+  if (handle == nullptr) return TB_NOT_AVAILABLE;
+  ReadAhead& r = AheadOf(handle);
+  bool served = false;
+  int rc = FromHeld(handle, r, step, row, buffer, size, &served);
+  if (served) return rc;
+  Call c = ForHandle(handle, step > 0 ? tb::TB_OP_FETCH_NEXT : tb::TB_OP_FETCH_PREV);
+  int want = r.want < 1 ? 1 : r.want;
+  if (want >= tb::TB_FETCH_MANY_MIN) c.flag1 = static_cast<uint8_t>(want);
+  if (r.resume) {
+    c.rawRow1 = r.resumeKey;
+    c.rawRow1Length = r.resumeLength;
+    c.flag2 = tb::TB_FETCH_RESUME;
+  }
+  if (tb::FlushIfNeeded(c.index.word0, c.index.word1) != 0) return kNoSession;
+  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+  if (BuildCall(c, verb) < 0) return kCommFailure;
+  // The counts before the request: a change sent meanwhile makes the rows
+  // read again.
+  uint32_t txnChanges = ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire);
+  uint32_t allChanges = changesOfAll.load(std::memory_order_acquire);
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return kNoSession;
+  unsigned char* in = nullptr;
+  if (SmSendVerb(s, verb) != 0 || (in = SmRecvVerb(s)) == nullptr) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return kCommFailure;
+  }
+  tb::TbOpFields a;
+  if (tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
+    outMsgf(3602);
+    SmTbReleaseSession(s);
+    return kCommFailure;
+  }
+  r.resume = false;  // the server read the request
+  rc = a.returnCode;
+  if (rc == 0 && c.flag1 >= tb::TB_FETCH_MANY_MIN && a.flag1 == c.flag1 && a.count1 >= 1) {
+    // Several rows: the first is the answer, the others are held.
+    if (!Hold(handle, r, in, static_cast<int>(SmGetVerbLength(in)), a, step, txnChanges, allChanges)) {
+      outMsgf(3602);
+      r.rows = r.taken = 0;
+      r.final = 0;
+      rc = kCommFailure;
+    } else {
+      rc = TakeHeld(r, row, buffer, size);
+    }
+  } else if (rc == 0 && buffer != nullptr && size > 0 && a.row1Length > 0) {
+    // One row (a server that reads no further answers so, whatever asked).
+    if (a.columns > handle->columns || tb::DecodeTbOpRow(a, 1, buffer, size, row) < 0) {
+      outMsgf(3602);
+      rc = kCommFailure;
+    }
+  }
+  SmTbReleaseSession(s);
+  if (rc == 0 && want < tb::TB_FETCH_MANY_MAX) r.want = static_cast<uint16_t>(want * 2 > 255 ? 255 : want * 2);
+  if (rc != 0) r.want = 1;
+  return rc;
+}
+
+}  // namespace
+
 int smTableFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
-  return Read(handle, tb::TB_OP_FETCH_NEXT, row, 0, false, buffer, size);
+  return Scan(handle, 1, row, buffer, size);
 }
 
 int smTableFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
-  return Read(handle, tb::TB_OP_FETCH_PREV, row, 0, false, buffer, size);
+  return Scan(handle, -1, row, buffer, size);
 }
 
 // ===========================================================================
@@ -544,6 +764,16 @@ void ForgetQueueFailure(uint32_t word0, uint32_t word1) {
 
 }  // namespace tb
 
+namespace tb {
+
+void NoteRemoteChange(uint32_t word0, uint32_t word1) {
+  ChangeSlot(word0, word1).fetch_add(1, std::memory_order_acq_rel);
+}
+
+void NoteRemoteChangeAll() { changesOfAll.fetch_add(1, std::memory_order_acq_rel); }
+
+}  // namespace tb
+
 int smFlushOpQueueImmediate(uint32_t word0, uint32_t word1) {
   return tb::FlushIfNeeded(word0, word1) != 0 ? kNoSession : 0;
 }
@@ -604,6 +834,7 @@ int smFlushSessQueue(SessionDescriptor* session, uint32_t word0, uint32_t word1)
   }
   unsigned char* in = SmRecvVerb(s);
   admResRemoveSess(number);
+  tb::NoteRemoteChange(word0, word1);
   if (in == nullptr) {
     outMsgf(3174, s->servSess != nullptr ? s->servSess->targetName : "");
     SmTbAbortSession(s);

@@ -25,6 +25,8 @@ constexpr int kNotKnown = TB_NOT_AVAILABLE;  // 16: no such transaction or handl
 constexpr int kSendFailed = 8;
 constexpr int kMaxRow = TB_ROW_BUFFER_SIZE;  // 1,950 bytes of a row image
 constexpr int kMaxAnswer = tb::TB_TBOP_BUFFER_SIZE;
+// An answer with several rows of a read-ahead.
+constexpr int kMaxManyAnswer = kMaxAnswer + tb::TB_FETCH_AREA;
 
 const char* Agent(SessionDescriptor* s) { return s->nodeName; }
 
@@ -64,10 +66,61 @@ struct Operation {
   uint32_t handleNumber = 0;
   bool setCounts = false;
   uint16_t counts[3] = {};
+  // A read-ahead (outside a batch): up to TB_FETCH_AREA bytes of rows in
+  // `area`, each with its two-byte length, and the code met after them.
+  unsigned char* area = nullptr;
+  bool many = false;
+  int areaUsed = 0;
+  int areaRows = 0;
+  int areaFinal = 0;
 
   Operation(SessionDescriptor* s, const tb::TbOpFields& fields, tmTxnDesc* t) : session(s), f(fields), txn(t) {}
   int Run();
+  int FetchMany(TableHandle* handle, bool next);
 };
+
+// Up to flag 1 rows of the scan into the area. A row that would not fit
+// is given back (the scan is placed after the last row sent), so the next
+// request starts with it. With no row, the code as a single fetch gives it.
+int Operation::FetchMany(TableHandle* handle, bool next) {
+  int want = f.flag1;
+  int used = 0, rows = 0, final = 0;
+  int lastAt = -1, lastLen = 0;
+  unsigned char encoded[kMaxAnswer];
+  while (rows < want) {
+    int rc = next ? tbFetchNext(handle, row, rowText, sizeof rowText) : tbFetchPrev(handle, row, rowText, sizeof rowText);
+    if (rc != 0) {
+      final = rc;
+      break;
+    }
+    int n = tbNetEncodeCols(row, f.columns, encoded, sizeof encoded);
+    if (n < 0) {
+      final = kNotKnown;  // a row that does not travel
+      break;
+    }
+    if (used + 2 + n > tb::TB_FETCH_AREA) {
+      ColumnVector back[TB_MAX_COLUMNS] = {};
+      unsigned char backText[kMaxRow];
+      if (tbNetDecodeCols(area + lastAt, lastLen, f.columns, backText, sizeof backText, back) < 0 ||
+          tb::TbLocalScanAfter(handle, back) != 0)
+        final = kNotKnown;
+      break;
+    }
+    SetTwo(area + used, static_cast<uint32_t>(n));
+    std::memcpy(area + used + 2, encoded, static_cast<size_t>(n));
+    lastAt = used + 2;
+    lastLen = n;
+    used += 2 + n;
+    ++rows;
+  }
+  areaUsed = used;
+  areaRows = rows;
+  areaFinal = final;
+  if (rows == 0) return final;
+  many = true;
+  answerRow = true;
+  return 0;
+}
 
 int Operation::Run() {
   const char* agent = Agent(session);
@@ -149,6 +202,14 @@ int Operation::Run() {
     }
     case tb::TB_OP_FETCH_NEXT:
     case tb::TB_OP_FETCH_PREV: {
+      if (f.flag2 == tb::TB_FETCH_RESUME) {
+        // The agent read fewer rows than were sent: go on after its last.
+        if (!DecodeRow(f.row1, f.row1Length, f.keyColumns, keyText, key)) return kNotKnown;
+        int placed = tb::TbLocalScanAfter(handle, key);
+        if (placed != 0) return placed;
+      }
+      if (area != nullptr && f.flag1 >= tb::TB_FETCH_MANY_MIN)
+        return FetchMany(handle, f.operation == tb::TB_OP_FETCH_NEXT);
       int rc = f.operation == tb::TB_OP_FETCH_NEXT ? tbFetchNext(handle, row, rowText, sizeof rowText)
                                                    : tbFetchPrev(handle, row, rowText, sizeof rowText);
       answerRow = rc == 0;
@@ -161,6 +222,27 @@ int Operation::Run() {
 // The answer of a served operation into `out` (kMaxAnswer bytes): its
 // length, or -1. `request` is the verb as received (`length` bytes).
 int BuildAnswer(const Operation& op, int rc, const unsigned char* request, int length, unsigned char* out) {
+  if (rc == 0 && op.many) {
+    tb::TbOpFields a;
+    a.index = op.f.index;
+    a.handleId = op.f.handleId;
+    a.operation = op.f.operation;
+    a.name = op.f.name;
+    a.nameLength = op.f.nameLength;
+    a.columns = op.f.columns;
+    a.keyColumns = op.f.keyColumns;
+    a.partitionColumns = op.f.partitionColumns;
+    a.count1 = static_cast<uint16_t>(op.areaRows);
+    a.flag1 = op.f.flag1;
+    a.count2 = static_cast<uint16_t>(op.areaFinal);
+    // The rows follow the name, outside the verb's row fields (each of which
+    // holds 2,000 bytes at most).
+    int built = tb::BuildTbOp(a, out, kMaxManyAnswer - tb::TB_FETCH_AREA);
+    if (built < 0) return -1;
+    std::memcpy(out + built, op.area, static_cast<size_t>(op.areaUsed));
+    SetFour(out + 8, static_cast<uint32_t>(built + op.areaUsed));
+    return built + op.areaUsed;
+  }
   if (rc == 0 && op.answerRow) {
     unsigned char encoded[kMaxAnswer];
     int n = tbNetEncodeCols(op.row, op.f.columns, encoded, sizeof encoded);
@@ -230,6 +312,9 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
     }
   }
   Operation op(s, f, txn);
+  // A read-ahead is answered outside a batch only.
+  unsigned char area[tb::TB_FETCH_AREA];
+  if (!batch) op.area = area;
   if (readable && txn == nullptr) rc = kNotKnown;
   else if (readable) rc = op.Run();
 
@@ -239,7 +324,7 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
             f.index.word0);
     return rc;
   }
-  unsigned char out[kMaxAnswer];
+  unsigned char out[kMaxManyAnswer];
   if (length < TB_TBOP_FIXED) {
     // Not even a fixed part to answer with: the session cannot go on.
     OUT_DIAG("Invalid tbOpVerb with size %d.\n", length);

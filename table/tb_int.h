@@ -85,6 +85,20 @@ enum TbOpOperation {
   TB_OP_FETCH_PREV = 14,
 };
 
+// Read-ahead of a scan through the database server (table/README.md,
+// "Read-ahead of remote scans"). A FetchNext or FetchPrev request whose
+// flag 1 (byte 42) is 2 or more asks for up to that many rows; its flag 2
+// (byte 49) TB_FETCH_RESUME first places the scan after (before) the key
+// in its first row. A row answer that carries several rows has flag 1 as
+// asked, count 1 (bytes 40-41) the rows, count 2 (47-48) the code met
+// after the last of them (0: none), and the rows after the verb's fields
+// (past its name) to its end, each as a two-byte big-endian length and the
+// row in the network form.
+constexpr int TB_FETCH_MANY_MIN = 2;
+constexpr int TB_FETCH_MANY_MAX = 255;
+constexpr uint8_t TB_FETCH_RESUME = 1;
+constexpr int TB_FETCH_AREA = 16384;  // bytes of rows in one answer, at most
+
 // Batch types of TbBatchOp.
 enum TbBatchType {
   TB_BATCH_TABLE_OPS = 0,
@@ -118,6 +132,10 @@ struct TbOpFields {
 int BuildTbOp(const TbOpFields& fields, unsigned char* out, int outSize);
 // Also refuses an operation code outside 1 to 14.
 int ReadTbOp(const unsigned char* verb, int length, TbOpFields* fields);
+// The rows of a FetchNext or FetchPrev answer with several rows, read with
+// ReadTbOp (`length` bytes): their byte count, with *rows at the first, or
+// 0 when there are none.
+int TbFetchRows(const unsigned char* verb, int length, const TbOpFields& fields, const unsigned char** rows);
 // The first row of an update request: the key columns, the changed column
 // `changed` and every other non-key column as a null, in the network form:
 // its length, or -1 (a column out of range, or tbNetEncodeCols's -1).
@@ -486,6 +504,11 @@ int FlushTbOpQueue(uint32_t word0, uint32_t word1);
 int AllocTbOpQueue();
 // The transaction ended: its lost changes no longer count against it.
 void ForgetQueueFailure(uint32_t word0, uint32_t word1);
+// Counts a change that this agent sent or queued for the transaction (or,
+// for a request whose changes no transaction of the agent names, for all):
+// rows that scans read ahead before it are read again.
+void NoteRemoteChange(uint32_t word0, uint32_t word1);
+void NoteRemoteChangeAll();
 // Fills the empty slots of the table calls' backend vector with the remote
 // calls (tb::SmDbClientInit calls it).
 void SmDbClientTablesInit();
@@ -509,6 +532,11 @@ int AbortStaTxn(SessionDescriptor* session, uint32_t low, uint32_t high, tmTxnDe
 // failure and returns the operation's code.
 int DoTableOperation(SessionDescriptor* session, const unsigned char* verb, int length, bool batch,
                      uint32_t* currentLow, uint32_t* currentHigh, tmTxnDesc* txn);
+// Places the server role's scan of a local handle as if the row with the
+// key columns of `key` had just been returned by it (its next step searches
+// the row after or before that key): 0, 16 for a handle of no local table,
+// or the code that refuses the key.
+int TbLocalScanAfter(TableHandle* handle, const ColumnVector* key);
 // Serves a TbBatchOp by its type; every batch is answered: 0.
 int DoTableBatchOp(SessionDescriptor* session, const unsigned char* verb, int length);
 // Ends the batch work of each listed transaction: aborted when the session

@@ -72,11 +72,11 @@ bool Locate(const TbLocalTable* t, const unsigned char* key, int keyLen, int ste
 }
 
 // The full key of the cursor's row (a partitioned leaf keeps its partition
-// key once, apart from its records).
-int FullKey(const Cursor& c, unsigned char* out) {
+// key once, apart from its records), with its data in the leaf.
+int FullKey(const Cursor& c, unsigned char* out, const unsigned char** data, int* dataLen) {
   int pkLen = 0, keyLen = 0;
   const unsigned char* pk = TbNodePartKey(c.node, &pkLen);
-  const unsigned char* k = TbNodeKey(c.node, c.index, &keyLen);
+  const unsigned char* k = TbNodeRecord(c.node, c.index, &keyLen, data, dataLen);
   if (pkLen > 0) std::memcpy(out, pk, static_cast<size_t>(pkLen));
   std::memcpy(out + pkLen, k, static_cast<size_t>(keyLen));
   return pkLen + keyLen;
@@ -84,14 +84,11 @@ int FullKey(const Cursor& c, unsigned char* out) {
 
 // Decodes the cursor's row (key `key`) into `row` unless only its existence
 // is asked; releases the leaf.
-int TakeRow(TbLocalTable* t, Cursor& c, const unsigned char* key, int keyLen, ColumnVector* row, void* buffer,
-            int size) {
+int TakeRow(TbLocalTable* t, Cursor& c, const unsigned char* key, int keyLen, const unsigned char* data, int dataLen,
+            ColumnVector* row, void* buffer, int size) {
   int rc = TB_OK;
-  if (buffer != nullptr && size > 0 && row != nullptr) {
-    int dataLen = 0;
-    const unsigned char* data = TbNodeData(c.node, c.index, &dataLen);
+  if (buffer != nullptr && size > 0 && row != nullptr)
     rc = TbLocalDecodeRow(t, key, keyLen, data, dataLen, true, row, buffer, size);
-  }
   bufUnlatch(c.page, 0);
   return rc;
 }
@@ -167,13 +164,15 @@ bool Unchanged(const TbLocalTable* t, const Cursor& c) {
 // (the leaf released either way).
 int Deliver(TbLocalTable* t, Cursor& c, int step, ColumnVector* row, void* buffer, int size) {
   unsigned char key[TB_LOCAL_KEY_MAX];
-  int keyLen = FullKey(c, key);
+  const unsigned char* data = nullptr;
+  int dataLen = 0;
+  int keyLen = FullKey(c, key, &data, &dataLen);
   if (PastBound(t, key, step)) {
     bufUnlatch(c.page, 0);
     return TB_NOT_FOUND;
   }
   Remember(t, c, key, keyLen);
-  return TakeRow(t, c, key, keyLen, row, buffer, size);
+  return TakeRow(t, c, key, keyLen, data, dataLen, row, buffer, size);
 }
 
 int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, int step) {
@@ -235,13 +234,15 @@ int FindByPrefix(TableHandle* handle, ColumnVector* row, int keyCount, void* buf
     TbLocalUnlatch(t);
     return c.damaged ? TB_DAMAGED : TB_NOT_FOUND;
   }
-  int keyLen = FullKey(c, key);
+  const unsigned char* data = nullptr;
+  int dataLen = 0;
+  int keyLen = FullKey(c, key, &data, &dataLen);
   if (samePrefix && keyCount > 0 && TbCmpKeyCols(key, search, keyCount, t->sortOrder) != 0) {
     bufUnlatch(c.page, 0);
     TbLocalUnlatch(t);
     return TB_NOT_FOUND;
   }
-  rc = TakeRow(t, c, key, keyLen, row, buffer, size);
+  rc = TakeRow(t, c, key, keyLen, data, dataLen, row, buffer, size);
   TbLocalUnlatch(t);
   return rc;
 }
@@ -270,6 +271,24 @@ int TbLocalSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
     return rc;
   }
   t->scanSet = 1;
+  return TB_OK;
+}
+
+int TbLocalScanAfter(TableHandle* handle, const ColumnVector* key) {
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  unsigned char k[TB_LOCAL_KEY_MAX];
+  int keyLen = 0, dataLen = 0;
+  int rc = TbLocalEncodeRow(t, key, k, &keyLen, nullptr, &dataLen);
+  if (rc != TB_OK) return rc;
+  if (keyLen <= 0) return TB_BAD_COUNTS;
+  // As if that row had just been returned from a leaf since changed: the
+  // next step searches the row after (before) the key.
+  std::memcpy(t->last, k, static_cast<size_t>(keyLen));
+  t->lastLen = keyLen;
+  t->pos.page = -1;
+  t->pos.index = -1;
+  if (t->instance != nullptr) TbSetScanPos(t->instance, -1, -1);
   return TB_OK;
 }
 

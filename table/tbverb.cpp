@@ -191,6 +191,16 @@ int ReadTbOp(const unsigned char* verb, int length, TbOpFields* fields) {
   return TB_VERB_OK;
 }
 
+int TbFetchRows(const unsigned char* verb, int length, const TbOpFields& f, const unsigned char** rows) {
+  const unsigned char* start = verb + TB_TBOP_FIXED;
+  if (f.nameLength > 0 && f.name + f.nameLength > start) start = f.name + f.nameLength;
+  if (f.row1Length > 0 && f.row1 + f.row1Length > start) start = f.row1 + f.row1Length;
+  if (f.row2Length > 0 && f.row2 + f.row2Length > start) start = f.row2 + f.row2Length;
+  const unsigned char* end = verb + length;
+  *rows = start;
+  return start < end ? static_cast<int>(end - start) : 0;
+}
+
 int BuildUpdateRow(const ColumnVector* row, int columns, int keyColumns, int changed, unsigned char* out,
                    int outSize) {
   if (row == nullptr || columns < 1 || columns > TB_MAX_COLUMNS || keyColumns < 0 || keyColumns > columns ||

@@ -412,6 +412,122 @@ TEST_F(RawAgent, ABatchAnswersEverySlotAndAFailedEntryFailsItsCommit) {
   EXPECT_EQ(End(t, true), 2);
 }
 
+TEST_F(RawAgent, AFetchAsksForOneRowOrSeveralAndResumesAfterAKey) {
+  RawTxn seed = Begin();
+  ASSERT_NE(seed.handle, 0u) << ServerConsole();
+  std::vector<Bytes> inserts;
+  for (int id = 200; id < 220; ++id) inserts.push_back(InsertEntry(seed, id, "row"));
+  ASSERT_TRUE(Ask(Batch(0, inserts)));
+  ASSERT_EQ(End(seed, false), 1);
+
+  RawTxn t = Begin();
+  auto encodeKey = [](int id, unsigned char* out) {
+    ColumnVector key[1] = {Int32(id)};
+    return static_cast<uint16_t>(tbNetEncodeCols(key, 1, out, 16));
+  };
+  unsigned char lowKey[16], highKey[16], resumeKey[16];
+  tb::TbOpFields f;
+  f.index = t.index;
+  f.handleId = t.handle;
+  f.columns = kRowColumns;
+  f.keyColumns = 1;
+  f.operation = tb::TB_OP_SEARCH_BOUNDS;
+  f.row1 = lowKey;
+  f.row1Length = encodeKey(200, lowKey);
+  f.count1 = 1;
+  f.row2 = highKey;
+  f.row2Length = encodeKey(219, highKey);
+  f.count2 = 1;
+  ASSERT_EQ(Op(f).returnCode, 0) << ServerConsole();
+  // The answer of the last fetch, and the ids of its rows after the fields
+  // (-1 for one that does not read).
+  std::optional<zoztest::Verb> answer;
+  auto idsOf = [&](const tb::TbOpFields& a) {
+    std::vector<int> ids;
+    const unsigned char* rows = nullptr;
+    int total = tb::TbFetchRows(answer->bytes.data(), static_cast<int>(answer->bytes.size()), a, &rows);
+    int at = 0;
+    while (at + 2 <= total) {
+      int length = static_cast<int>(GetTwo(rows + at));
+      ColumnVector row[kRowColumns] = {};
+      char text[TB_ROW_BUFFER_SIZE];
+      if (tbNetDecodeCols(rows + at + 2, length, kRowColumns, text, sizeof text, row) < 0) return std::vector<int>{-1};
+      ids.push_back(tbIntColumn(row[0], -1));
+      at += 2 + length;
+    }
+    return ids;
+  };
+  auto fetch = [&](uint8_t operation, uint8_t rows, int after) {
+    tb::TbOpFields q;
+    q.index = t.index;
+    q.handleId = t.handle;
+    q.columns = kRowColumns;
+    q.keyColumns = 1;
+    q.operation = operation;
+    q.flag1 = rows;
+    if (after > 0) {
+      q.row1 = resumeKey;
+      q.row1Length = encodeKey(after, resumeKey);
+      q.flag2 = tb::TB_FETCH_RESUME;
+    }
+    tb::TbOpFields a;
+    a.returnCode = -1;
+    answer = Ask(Build([&](unsigned char* o, int n) { return tb::BuildTbOp(q, o, n); }));
+    if (answer) {
+      EXPECT_EQ(tb::ReadTbOp(answer->bytes.data(), static_cast<int>(answer->bytes.size()), &a), 0);
+    }
+    return a;
+  };
+
+  // The single-row request as before: one row, no count.
+  tb::TbOpFields a = fetch(tb::TB_OP_FETCH_NEXT, 0, 0);
+  ASSERT_EQ(a.returnCode, 0) << ServerConsole();
+  EXPECT_EQ(a.count1, 0);
+  ColumnVector row[kRowColumns] = {};
+  char text[TB_ROW_BUFFER_SIZE];
+  ASSERT_GE(tb::DecodeTbOpRow(a, 1, text, sizeof text, row), 0);
+  EXPECT_EQ(tbIntColumn(row[0], -1), 200);
+  // Five rows asked, five given, the scan going on; then the rest with the
+  // end met after them; then the end alone, answered as a single fetch.
+  a = fetch(tb::TB_OP_FETCH_NEXT, 5, 0);
+  ASSERT_EQ(a.returnCode, 0);
+  EXPECT_EQ(a.flag1, 5);
+  EXPECT_EQ(a.count1, 5);
+  EXPECT_EQ(a.count2, 0);
+  EXPECT_EQ(idsOf(a), (std::vector<int>{201, 202, 203, 204, 205}));
+  a = fetch(tb::TB_OP_FETCH_NEXT, 255, 0);
+  ASSERT_EQ(a.returnCode, 0);
+  EXPECT_EQ(a.count1, 14);
+  EXPECT_EQ(a.count2, TB_NOT_FOUND);
+  EXPECT_EQ(idsOf(a).back(), 219);
+  a = fetch(tb::TB_OP_FETCH_NEXT, 5, 0);
+  EXPECT_EQ(a.returnCode, TB_NOT_FOUND);
+  EXPECT_EQ(idsOf(a), std::vector<int>{});
+  // A resume places the scan as if its key's row had just been returned,
+  // either way, for one row or several.
+  a = fetch(tb::TB_OP_FETCH_PREV, 3, 210);
+  ASSERT_EQ(a.returnCode, 0);
+  EXPECT_EQ(idsOf(a), (std::vector<int>{209, 208, 207}));
+  a = fetch(tb::TB_OP_FETCH_NEXT, 0, 215);
+  ASSERT_EQ(a.returnCode, 0);
+  ASSERT_GE(tb::DecodeTbOpRow(a, 1, text, sizeof text, row), 0);
+  EXPECT_EQ(tbIntColumn(row[0], -1), 216);
+  // A resume key that does not decode is refused with 16.
+  tb::TbOpFields bad;
+  bad.index = t.index;
+  bad.handleId = t.handle;
+  bad.columns = kRowColumns;
+  bad.keyColumns = 1;
+  bad.operation = tb::TB_OP_FETCH_NEXT;
+  unsigned char garbage[3] = {0x80, 0x00, 0x09};
+  bad.row1 = garbage;
+  bad.row1Length = 3;
+  bad.flag1 = 4;
+  bad.flag2 = tb::TB_FETCH_RESUME;
+  EXPECT_EQ(Op(bad).returnCode, TB_NOT_AVAILABLE);
+  EXPECT_EQ(End(t, true), 2);
+}
+
 TEST_F(RemoteTables, TheInventoryBatchIsRefusedUnbalancedAndNeverSucceedsWhileItsCallsAreMissing) {
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBegin(&t), 0) << Console();
@@ -438,6 +554,103 @@ TEST_F(RemoteTables, TheInventoryBatchIsRefusedUnbalancedAndNeverSucceedsWhileIt
   smDestroySessQueue(&client);
   EXPECT_EQ(client.invBatch, nullptr);
   EXPECT_NE(tmEnd(t), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Scans that read ahead
+// ---------------------------------------------------------------------------
+
+TEST_F(RemoteTables, AScanReadsManyRowsATripYetSeesItsOwnChangesTurnsRoundAndEnds) {
+  // Rows 100, 102, ... 498 with 300-character texts: more than one answer's
+  // area of rows.
+  const std::string pad(300, 'p');
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0) << Console() << ServerConsole();
+  TableHandle* h = nullptr;
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0) << ServerConsole();
+  std::vector<int> all;
+  for (int id = 100; id < 500; id += 2) {
+    ASSERT_EQ(Insert(h, id, pad.c_str(), id), 0);
+    all.push_back(id);
+  }
+  ASSERT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
+
+  ASSERT_EQ(tmBegin(&t), 0);
+  TableHandle* scan = nullptr;
+  ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0);
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  ColumnVector low[1] = {Int32(100)}, high[1] = {Int32(599)};
+  int number = 0;
+  // The next row's id (its number column in `number`), or minus the code.
+  auto step = [&](int direction, int size = TB_ROW_BUFFER_SIZE) {
+    std::vector<ColumnVector> row = Row(kRowColumns, {});
+    char buffer[TB_ROW_BUFFER_SIZE];
+    int rc = direction > 0 ? tbFetchNext(scan, row.data(), buffer, size) : tbFetchPrev(scan, row.data(), buffer, size);
+    if (rc != 0) return -rc;
+    number = tbIntColumn(row[2], -1);
+    return tbIntColumn(row[0], -1);
+  };
+  auto change = [&](int id, int value) {
+    std::vector<ColumnVector> row = Row(kRowColumns, {Int32(id), Str("x"), Int32(value)});
+    return tbUpdate(h, row.data(), 2);
+  };
+
+  // Every row in order, both ways, in far fewer requests than rows (a
+  // request of one row is 78 bytes).
+  for (int direction : {1, -1}) {
+    ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+    uint64_t before = Sent();
+    std::vector<int> ids;
+    int id = 0;
+    while ((id = step(direction)) > 0) ids.push_back(id);
+    EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
+    std::vector<int> expected = all;
+    if (direction < 0) expected.assign(all.rbegin(), all.rend());
+    EXPECT_EQ(ids, expected) << direction;
+    EXPECT_LT(Sent() - before, all.size() * 78 / 10) << direction;
+  }
+  // After the end a row inserted behind it is found, then the end again.
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  while (step(1) > 0) {
+  }
+  ASSERT_EQ(Insert(h, 500, "late", 500), 0);
+  EXPECT_EQ(step(1), 500);
+  EXPECT_EQ(step(1), -TB_NOT_FOUND);
+
+  // Changes of the transaction ahead of the scan, while rows are held
+  // (after 20 rows the scan has read up to 146): a row deleted is not
+  // returned, one inserted is, one updated comes with its new value.
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(step(1), 100 + 2 * i);
+  std::vector<ColumnVector> gone = Row(kRowColumns, {Int32(142)});
+  EXPECT_EQ(tbDelete(h, gone.data(), nullptr, 0), 0);
+  EXPECT_EQ(Insert(h, 141, "new", 141), 0);
+  EXPECT_EQ(change(144, 7777), 0);
+  EXPECT_EQ(step(1), 140);
+  EXPECT_EQ(step(1), 141);
+  EXPECT_EQ(step(1), 144);
+  EXPECT_EQ(number, 7777);
+  EXPECT_EQ(step(1), 146);  // with 148, 150 and 152 held
+  // Turning round gives the row before the last one returned, and back.
+  EXPECT_EQ(step(-1), 144);
+  EXPECT_EQ(step(-1), 141);
+  EXPECT_EQ(step(-1), 140);
+  EXPECT_EQ(step(1), 141);
+  EXPECT_EQ(step(1), 144);
+  EXPECT_EQ(step(1), 146);
+  EXPECT_EQ(step(1), 148);
+  // A change behind the scan does not make it repeat a row.
+  EXPECT_EQ(change(146, 1), 0);
+  EXPECT_EQ(step(1), 150);
+  // A row the caller's buffer cannot take answers 17; the scan goes on.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(step(1), 152 + 2 * i);
+  EXPECT_EQ(step(1, 40), -TB_COMM_FAILURE);
+  EXPECT_EQ(step(1), 174);
+  // A fetch by key leaves the scan where it was.
+  EXPECT_EQ(Fetch(scan, 300), 0);
+  EXPECT_EQ(step(1), 176);
+  EXPECT_EQ(tbCloseScan(t, scan), 0);
+  tmAbort(t);
 }
 
 // ---------------------------------------------------------------------------
