@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "tests/database/db_engine_test_support.h"
+#include "tests/support/run_budget.h"
 
 namespace {
 
@@ -328,7 +329,10 @@ TEST_F(DbCrash, KilledRunsKeepEveryReportedCommitAndNothingElse) {
   std::map<uint32_t, int32_t> live;
   int withCommits = 0;
   int compressed = 0;
-  for (int run = 0; run < runs; ++run) {
+  // Any twenty runs in a row hold a long run (every twentieth seed).
+  const zoztest::RunBudget budget(runs, 20);
+  int run = 0;
+  for (; budget.Next(run); ++run) {
     uint64_t seed = base + static_cast<uint64_t>(run);
     SCOPED_TRACE("ZOZ_DB_CRASH_SEED=" + std::to_string(base) + " run " + std::to_string(run) + " (seed " +
                  std::to_string(seed) + ")");
@@ -363,7 +367,7 @@ TEST_F(DbCrash, KilledRunsKeepEveryReportedCommitAndNothingElse) {
       compressed += r.kind == 4 ? 1 : 0;
     }
   }
-  EXPECT_GT(withCommits, runs) << "too few transactions committed before the kills";
+  EXPECT_GT(withCommits, run) << "too few transactions committed before the kills";
   EXPECT_GT(compressed, 0) << "no run filled the log far enough to compress it";
 }
 

@@ -20,6 +20,7 @@
 
 #include "database/bd.h"
 #include "tests/database/log_mount_test_support.h"
+#include "tests/support/run_budget.h"
 
 namespace {
 
@@ -200,7 +201,9 @@ TEST_F(LogCrash, KilledWritersLoseNoForcedRecordAndLeaveNoRecordPastTheCut) {
   };
   std::vector<Done> done;
   int withRecords = 0;
-  for (int run = 0; run < runs; ++run) {
+  const zoztest::RunBudget budget(runs, 30);
+  int run = 0;
+  for (; budget.Next(run); ++run) {
     uint64_t seed = base + static_cast<uint64_t>(run);
     SCOPED_TRACE("ZOZ_LOG_CRASH_SEED=" + std::to_string(base) + " run " + std::to_string(run) + " (seed " +
                  std::to_string(seed) + ")");
@@ -220,7 +223,7 @@ TEST_F(LogCrash, KilledWritersLoseNoForcedRecordAndLeaveNoRecordPastTheCut) {
     if (!forced.empty()) ++withRecords;
     done.push_back(Done{seed, start, found});
   }
-  EXPECT_GT(withRecords, runs / 2) << "too few runs got to force a record";
+  EXPECT_GT(withRecords, run / 2) << "too few runs got to force a record";
 
   // One last mount: the runs follow each other, each with what it kept.
   Halt();

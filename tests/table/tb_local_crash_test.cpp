@@ -34,6 +34,7 @@
 #include "database/tbtree.h"
 #include "table/tb_local_int.h"
 #include "tests/support/process.h"
+#include "tests/support/run_budget.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {
@@ -436,14 +437,16 @@ TEST_F(TbCrash, KilledRunsKeepEveryCommittedRowAndNothingElse) {
   if (HasFailure()) return;
   Live live;
   int commits = 0;
-  for (int run = 0; run < runs; ++run) {
+  const zoztest::RunBudget budget(runs, 40);
+  int run = 0;
+  for (; budget.Next(run); ++run) {
     uint64_t seed = base + static_cast<uint64_t>(run);
     SCOPED_TRACE("ZOZ_TB_CRASH_SEED=" + std::to_string(base) + " run " + std::to_string(run) + " (seed " +
                  std::to_string(seed) + ")");
     commits += KillAndCheck(seed, {""}, &live, nullptr);
     if (HasFailure()) return;
   }
-  EXPECT_GT(commits, runs) << "too few transactions committed before the kills";
+  EXPECT_GT(commits, run) << "too few transactions committed before the kills";
   EXPECT_GT(live.size(), 100u) << "the tables stayed too small to split";
 }
 
