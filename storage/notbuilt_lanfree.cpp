@@ -8,6 +8,3 @@ constexpr int kNotAvailable = 2;
 }
 
 ZOZ_NOT_BUILT int ssGetVolPoolId(int32_t /*volumeId*/, int32_t* /*poolId*/) { return kNotAvailable; }
-ZOZ_NOT_BUILT int ssLANFreePathtoPool(const char* /*agentName*/, int32_t /*poolId*/, int* /*hasPath*/) {
-  return kNotAvailable;
-}

@@ -16,13 +16,4 @@ int NotAvailable(const char* what, int result) {
 
 }  // namespace
 
-static std::atomic<SsGetClassIdFunc> classIdFunc{nullptr};
-SsGetClassIdFunc ssSetGetClassIdFunc(SsGetClassIdFunc function) { return classIdFunc.exchange(function); }
-ZOZ_NOT_BUILT int ssGetClassId(tmTxnDesc* transaction, const char* deviceClass, int32_t* classId, int lockKind) {
-  if (SsGetClassIdFunc f = classIdFunc.load()) return f(transaction, deviceClass, classId, lockKind);
-  return NotAvailable("Storage services", 1);
-}
-ZOZ_NOT_BUILT int ssDefinePool(tmTxnDesc*, const char*, const char*, const char*, int, const SsPoolAttributes*) {
-  return NotAvailable("Storage services", 1);
-}
 ZOZ_NOT_BUILT int ssAudit(const char*, int, AuditControl*) { return NotAvailable("The storage audit", 1); }

@@ -74,6 +74,34 @@ TEST_F(SsAgent, ClassesAndPoolsComeFromTheDatabaseServer) {
   });
 }
 
+TEST_F(SsAgent, PoolInformationAndCountersAreTheServersOwn) {
+  InTxn([](tmTxnDesc* t) {
+    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{0, "FILE"}}), 0);
+    ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);
+  });
+  // The server loads the pool it now has in its catalogue.
+  Restart();
+  ASSERT_EQ(ssInit(0), 0) << Console();
+  ssPoolDesc* p = SsFindPool(1);
+  ASSERT_NE(p, nullptr) << "the server answers for its pool" << Console();
+  EXPECT_EQ(p->classId, 1);
+  // The agent reports counter changes (action 1 adds an empty volume, 5
+  // takes one away); the answers are the server's counters.
+  for (uint32_t action : {1u, 1u, 0u, 5u}) ASSERT_EQ(smUpdateStgPoolInfo(1, action), 0);
+  int32_t f[7] = {};
+  uint16_t access = 9, format = 9;
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    ASSERT_EQ(smGetStgPoolInfo(nullptr, 1, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &access, &format), 0);
+    seen = f[2] == 1 && f[3] == 1;
+    if (!seen) pkDelayThread(50);
+  }
+  EXPECT_TRUE(seen) << "defined " << f[2] << ", empty " << f[3];
+  EXPECT_EQ(f[6], 1);
+  EXPECT_EQ(access, 0);
+  EXPECT_EQ(smGetStgPoolInfo(nullptr, 99, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &access, &format), 321);
+}
+
 TEST_F(SsAgent, VolumeIdsComeFromTheServerAndStayDistinctAcrossARestartOfBoth) {
   ASSERT_EQ(ssInit(0), 0) << Console();
   std::set<uint32_t> seen;

@@ -26,6 +26,7 @@ struct NeighbourLog {
   std::vector<std::string> seqPools;
   std::vector<std::string> diskPools;
   std::vector<uint64_t> reserved;    // sizes handed to sequential storage
+  std::vector<std::string> events;   // class ends, pool changes, in order
   int asInits = 0;
   int reserveResult = 0;
   int repairResult = 0;
@@ -35,6 +36,7 @@ struct NeighbourLog {
     seqPools.clear();
     diskPools.clear();
     reserved.clear();
+    events.clear();
     asInits = 0;
     reserveResult = 0;
     repairResult = 0;
@@ -44,6 +46,11 @@ struct NeighbourLog {
 inline NeighbourLog& Log() {
   static NeighbourLog log;
   return log;
+}
+
+inline void Event(const std::string& text) {
+  std::lock_guard<std::mutex> g(Log().mutex);
+  Log().events.push_back(text);
 }
 
 // The double: starts, creates and defines as asked and records it.
@@ -75,6 +82,23 @@ inline SsNeighbourVector NeighboursDoubleForTest() {
     *d = nullptr;
     return 0;
   };
+  v.pvrEndDefineDevClass = [](int32_t id, void*, int commit) {
+    Event("endDefineClass " + std::to_string(id) + (commit ? " commit" : " abort"));
+  };
+  v.pvrUpdateDevClass = [](int32_t id, DevClassAttrib*, int count, void** d) {
+    Event("updateClass " + std::to_string(id) + " items " + std::to_string(count));
+    *d = nullptr;
+    return 0;
+  };
+  v.pvrEndUpdateDevClass = [](int32_t id, void*, int commit) {
+    Event("endUpdateClass " + std::to_string(id) + (commit ? " commit" : " abort"));
+  };
+  v.pvrCommitDeleteDevClass = [](int32_t id) { Event("deleteClass " + std::to_string(id)); };
+  v.asUpdateDevClass = [](int32_t id) { Event("asUpdateDevClass " + std::to_string(id)); };
+  v.asUpdatePool = [](ssPoolDesc* p) { Event(std::string("asUpdatePool ") + p->name); };
+  v.asDeletePool = [](ssPoolDesc* p) { Event(std::string("asDeletePool ") + p->name); };
+  v.dsUpdatePool = [](ssPoolDesc* p) { Event(std::string("dsUpdatePool ") + p->name); };
+  v.dsDeletePool = [](ssPoolDesc* p) { Event(std::string("dsDeletePool ") + p->name); };
   v.asReserveSpace = [](ssTxnDesc*, int, int, HiLo64 size, const int32_t*, int) {
     std::lock_guard<std::mutex> g(Log().mutex);
     Log().reserved.push_back((static_cast<uint64_t>(size.hi) << 32) | size.lo);
