@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "database/lvm.h"
 #include "device/pvr.h"
 #include "kernel/notbuilt.h"
 #include "storage/ss_int.h"
@@ -54,6 +55,34 @@ ZOZ_NOT_BUILT void DsDeletePoolNotBuilt(ssPoolDesc*) {}
 ZOZ_NOT_BUILT void DsUpdatePoolNotBuilt(ssPoolDesc*) {}
 // No storage plug-in of any type is available.
 ZOZ_NOT_BUILT int SpiAvailableNotBuilt(int) { return 0; }
+// The stores keep no volume records of their own: definitions, deletions,
+// access changes and leases are accepted with nothing to record; a volume
+// reports its access as read/write with no capacity; a disk volume cannot be
+// varied (no disk storage).
+ZOZ_NOT_BUILT int AsDefineVolNotBuilt(tmTxnDesc*, int32_t, int32_t, const char*, int32_t, const char*, const char*) {
+  return 0;
+}
+ZOZ_NOT_BUILT int DsDefineVolNotBuilt(tmTxnDesc*, int32_t, int32_t, const char*, int32_t, const char*) { return 0; }
+ZOZ_NOT_BUILT int AsCloseVolForDeleteNotBuilt(int32_t, ssSession*) { return 0; }
+ZOZ_NOT_BUILT int AsDeleteVolNotBuilt(tmTxnDesc*, int32_t, const char*) { return 0; }
+ZOZ_NOT_BUILT int DsDeleteVolNotBuilt(tmTxnDesc*, int32_t, const char*) { return 0; }
+ZOZ_NOT_BUILT int AsUpdateVolAccessNotBuilt(tmTxnDesc*, int32_t, int32_t, const char*, const char*, int32_t) {
+  return 0;
+}
+ZOZ_NOT_BUILT int DsUpdateVolAccessNotBuilt(tmTxnDesc*, int32_t, int32_t) { return 0; }
+ZOZ_NOT_BUILT void EndVolumeNotBuilt(int, const char*, int32_t, int32_t, int32_t, int) {}
+ZOZ_NOT_BUILT int AsLeaseVolNotBuilt(ssSession*, ssLeasedVol*) { return 0; }
+ZOZ_NOT_BUILT void AsUnleaseVolNotBuilt(ssSession*) {}
+ZOZ_NOT_BUILT int DsLeaseVolNotBuilt(ssLeasedVol*) { return 0; }
+ZOZ_NOT_BUILT void DsUnleaseVolNotBuilt(ssLeasedVol*) {}
+ZOZ_NOT_BUILT int GetVolStatusNotBuilt(tmTxnDesc*, int32_t, SsVolStatus* status) {
+  if (status != nullptr) std::memset(status, 0, sizeof *status);
+  return 0;
+}
+ZOZ_NOT_BUILT int IsVolReadAllowedNotBuilt(tmTxnDesc*, int32_t) { return 1; }
+ZOZ_NOT_BUILT int DsVaryDiskNotBuilt(int32_t, OutputStream*) { return 267; }
+// No storage-pool or volume restore runs in this build.
+ZOZ_NOT_BUILT int BfTestVolRestoreInProgNotBuilt(tmTxnDesc*, int32_t) { return 0; }
 
 const SsNeighbourVector kDefaults = {
     .asInit = AsInitNotBuilt,
@@ -95,6 +124,28 @@ const SsNeighbourVector kDefaults = {
     .dsDeletePool = DsDeletePoolNotBuilt,
     .dsUpdatePool = DsUpdatePoolNotBuilt,
     .spiAvailable = SpiAvailableNotBuilt,
+    .asDefineVol = AsDefineVolNotBuilt,
+    .dsDefineVol = DsDefineVolNotBuilt,
+    .asCloseVolForDelete = AsCloseVolForDeleteNotBuilt,
+    .asDeleteVol = AsDeleteVolNotBuilt,
+    .dsDeleteVol = DsDeleteVolNotBuilt,
+    .asUpdateVolAccess = AsUpdateVolAccessNotBuilt,
+    .dsUpdateVolAccess = DsUpdateVolAccessNotBuilt,
+    .asEndVolume = EndVolumeNotBuilt,
+    .dsEndVolume = EndVolumeNotBuilt,
+    .asLeaseVol = AsLeaseVolNotBuilt,
+    .asUnleaseVol = AsUnleaseVolNotBuilt,
+    .dsLeaseVol = DsLeaseVolNotBuilt,
+    .dsUnleaseVol = DsUnleaseVolNotBuilt,
+    .asGetVolStatus = GetVolStatusNotBuilt,
+    .dsGetVolStatus = GetVolStatusNotBuilt,
+    .asIsVolReadAllowed = IsVolReadAllowedNotBuilt,
+    .dsIsVolReadAllowed = IsVolReadAllowedNotBuilt,
+    .dsVaryOnDisk = DsVaryDiskNotBuilt,
+    .dsVaryOffDisk = DsVaryDiskNotBuilt,
+    .lvmVaryOn = lvmVaryOn,
+    .lvmVaryOff = lvmVaryOff,
+    .bfTestVolRestoreInProg = BfTestVolRestoreInProgNotBuilt,
 };
 
 SsNeighbourVector gCurrent = kDefaults;

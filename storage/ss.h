@@ -251,6 +251,67 @@ int ssGetNextPool(PoolQuery* query);
 void ssCloseQueryPool(PoolQuery* query);
 
 // ===========================================================================
+// Storage pool volumes (storage/ss_volume.cpp)
+// ===========================================================================
+
+struct OutputStream;
+
+constexpr int SS_QUERY_VOL_NAME_SIZE = 4096 + 1;
+
+// One volume query: set the patterns (each may be null), open, then each
+// next call fills the fields from the next SS.Volume.Names row that passes
+// all three.
+struct VolumeQuery {
+  const char* volPattern;
+  const char* poolPattern;
+  const char* classPattern;
+  int32_t volId;
+  int32_t poolId;
+  char volName[SS_QUERY_VOL_NAME_SIZE];
+  char poolName[32];
+  char className[32];
+  char location[256];
+  double capacity;
+  double pctUsed;
+  int32_t access;
+  char admin[SS_QUERY_ADMIN_SIZE];
+  unsigned char date[6];
+  int32_t strategy;
+  int32_t dsValue;
+  int32_t status;
+  double pctReclaim;
+  tmTxnDesc* transaction;
+  TableHandle* handle;
+};
+
+// Defines a volume of the pool (access 0 read/write, 1 read-only, 2
+// unavailable, 3 offsite, 4 destroyed); `fullName` (4,097 bytes) takes the
+// name the pool's class makes of it, `className` (32 bytes) the class.
+int ssDefineVolume(tmTxnDesc* transaction, const char* administrator, const char* poolName, const char* volName,
+                   int32_t access, const char* storeText, char* fullName, char* className);
+int ssDeleteVolume(tmTxnDesc* transaction, const char* volName);
+int ssUpdateVolAccess(tmTxnDesc* transaction, const char* administrator, const char* volName, int32_t access,
+                      const char* location, const char* storeData, int32_t state);
+// Look-ups by name and by id.
+int ssResolveVolName(tmTxnDesc* transaction, const char* volName, char* fullName);
+int ssGetVolId(tmTxnDesc* transaction, const char* volName, int32_t* volId);
+int ssGetVolPoolName(tmTxnDesc* transaction, const char* volName, char* buffer);
+int ssGetVolName(tmTxnDesc* transaction, int32_t volId, char* buffer);
+int ssGetVolStrategy(tmTxnDesc* transaction, int32_t volId, int32_t* strategy);
+int ssGetVolAccess(tmTxnDesc* transaction, int32_t volId, int32_t* access, int32_t* value, int32_t* status);
+int ssIsVolReadAllowed(tmTxnDesc* transaction, int32_t poolId, int32_t volId);
+// The names of the volumes of every pool of the classes (freed with PK_FREE;
+// null when none): 0, 263, 267.
+int ssGetVolListForDevClass(tmTxnDesc* transaction, const int32_t* classIds, int count, char*** volNames);
+int ssOpenQueryVolume(tmTxnDesc* transaction, VolumeQuery* query);
+int ssGetNextVolume(VolumeQuery* query);
+void ssCloseQueryVolume(VolumeQuery* query);
+// VARY ONLINE and OFFLINE of a database, recovery-log or disk pool volume;
+// *kind 0 disk pool volume, 1 database, 2 recovery log.
+int ssVaryOnline(const char* volName, char* fullName, int32_t* kind, int32_t* flag, OutputStream* stream);
+int ssVaryOffline(const char* volName, char* fullName, int32_t* kind, OutputStream* stream);
+
+// ===========================================================================
 // Called by the stand-alone utility modes
 // ===========================================================================
 

@@ -298,11 +298,31 @@ struct ssOpenSeg {
   int32_t threadId;
 };
 
+// The lease of a volume to a storage-service session: in the anchor's list
+// and in its session's list, at most one per volume.
 struct ssLeasedVol {
   ssLeasedVol* next;
+  ssLeasedVol* prev;
+  ssLeasedVol* sessNext;
+  ssLeasedVol* sessPrev;
+  int32_t mode;  // 1 delete, otherwise access
   char volName[SS_VOL_NAME_SIZE];
   int32_t volId;
-  int32_t mode;
+  int32_t poolId;
+  int32_t strategy;
+  int32_t sessId;
+  int32_t tag;
+};
+
+// What a volume's store reports of it for a query.
+struct SsVolStatus {
+  int32_t access;
+  int32_t status;
+  double capacity;
+  double pctUsed;
+  double pctReclaim;
+  char location[256];
+  int32_t value;  // disk storage's further value
 };
 
 // The repair thread's control record.
@@ -496,6 +516,38 @@ struct SsNeighbourVector {
   void (*dsUpdatePool)(ssPoolDesc* pool);
   // The SAN component: whether the storage plug-in of a type is available.
   int (*spiAvailable)(int type);
+  // The volumes of the stores: definition, deletion and access change in a
+  // transaction, their end, leases, status, reads, vary of disk volumes.
+  int (*asDefineVol)(tmTxnDesc* transaction, int32_t volId, int32_t poolId, const char* name, int32_t access,
+                     const char* administrator, const char* text);
+  int (*dsDefineVol)(tmTxnDesc* transaction, int32_t volId, int32_t poolId, const char* name, int32_t access,
+                     const char* administrator);
+  // Sequential storage's volume in use for another session than `current`:
+  // marked to be checked at its release, 154; otherwise closed, 0.
+  int (*asCloseVolForDelete)(int32_t volId, ssSession* current);
+  int (*asDeleteVol)(tmTxnDesc* transaction, int32_t volId, const char* name);
+  int (*dsDeleteVol)(tmTxnDesc* transaction, int32_t volId, const char* name);
+  int (*asUpdateVolAccess)(tmTxnDesc* transaction, int32_t volId, int32_t access, const char* location,
+                           const char* storeData, int32_t state);
+  int (*dsUpdateVolAccess)(tmTxnDesc* transaction, int32_t volId, int32_t access);
+  // kind 4 define, 5 delete, 6 access change.
+  void (*asEndVolume)(int kind, const char* name, int32_t volId, int32_t poolId, int32_t access, int outcome);
+  void (*dsEndVolume)(int kind, const char* name, int32_t volId, int32_t poolId, int32_t access, int outcome);
+  int (*asLeaseVol)(ssSession* session, ssLeasedVol* lease);
+  void (*asUnleaseVol)(ssSession* session);
+  int (*dsLeaseVol)(ssLeasedVol* lease);
+  void (*dsUnleaseVol)(ssLeasedVol* lease);
+  int (*asGetVolStatus)(tmTxnDesc* transaction, int32_t volId, SsVolStatus* status);
+  int (*dsGetVolStatus)(tmTxnDesc* transaction, int32_t volId, SsVolStatus* status);
+  int (*asIsVolReadAllowed)(tmTxnDesc* transaction, int32_t volId);
+  int (*dsIsVolReadAllowed)(tmTxnDesc* transaction, int32_t volId);
+  int (*dsVaryOnDisk)(int32_t volId, OutputStream* stream);
+  int (*dsVaryOffDisk)(int32_t volId, OutputStream* stream);
+  // The logical volume manager's vary.
+  int (*lvmVaryOn)(const char* volumeName, int32_t* processId, OutputStream* out);
+  int (*lvmVaryOff)(const char* volumeName, OutputStream* out);
+  // Whether a running storage-pool or volume restore has the volume.
+  int (*bfTestVolRestoreInProg)(tmTxnDesc* transaction, int32_t volId);
 };
 
 // ===========================================================================
@@ -555,7 +607,18 @@ int ChangeClassPoolCount(tmTxnDesc* txn, int32_t classId, int delta);
 // The end functions of the catalogue's own actions.
 void ClassActionEnd(ssAction* action, int outcome);
 void PoolActionEnd(ssAction* action, int outcome);
+void VolumeActionEnd(ssAction* action, int outcome);
 }  // namespace ss
+
+// Leases (storage/ss_volume.cpp).
+int ssLeaseVolId(ssSession* session, tmTxnDesc* transaction, int32_t volId, int32_t mode, int32_t tag,
+                 int32_t* holderTag);
+void ssUnleaseVolId(ssSession* session, int32_t volId);
+void RemoveLeasedVol(ssSession* session, ssLeasedVol* lease);
+int ssGetVolLeaseTag(int32_t volId, int32_t* tag);
+int SsInsertVolume(tmTxnDesc* transaction, const char* volName, int32_t volId, int32_t poolId, int32_t strategy,
+                   const char* administrator);
+int SsRemoveVolume(tmTxnDesc* transaction, const char* volName, int32_t volId, int32_t poolId);
 
 // ===========================================================================
 // Device-layer calls that device/pvr.h does not offer yet

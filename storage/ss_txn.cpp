@@ -63,6 +63,9 @@ SsActionEndFunc CatalogueEnd(int kind) {
     case SS_ACT_DELETE_POOL:
     case SS_ACT_UPDATE_POOL:
     case SS_ACT_RENAME_POOL: return ss::PoolActionEnd;
+    case SS_ACT_DEFINE_VOL:
+    case SS_ACT_DELETE_VOL:
+    case SS_ACT_UPDATE_VOL_ACCESS: return ss::VolumeActionEnd;
     default: return nullptr;
   }
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -28,6 +30,8 @@ struct NeighbourLog {
   std::vector<uint64_t> reserved;    // sizes handed to sequential storage
   std::vector<std::string> events;   // class ends, pool changes, in order
   int asInits = 0;
+  int leaseResult = 0;        // what the sequential store answers a lease
+  int closeForDelete = 0;     // what it answers a deletion of a volume it holds
   int reserveResult = 0;
   int repairResult = 0;
   void Clear() {
@@ -38,6 +42,8 @@ struct NeighbourLog {
     reserved.clear();
     events.clear();
     asInits = 0;
+    leaseResult = 0;
+    closeForDelete = 0;
     reserveResult = 0;
     repairResult = 0;
   }
@@ -99,6 +105,37 @@ inline SsNeighbourVector NeighboursDoubleForTest() {
   v.asDeletePool = [](ssPoolDesc* p) { Event(std::string("asDeletePool ") + p->name); };
   v.dsUpdatePool = [](ssPoolDesc* p) { Event(std::string("dsUpdatePool ") + p->name); };
   v.dsDeletePool = [](ssPoolDesc* p) { Event(std::string("dsDeletePool ") + p->name); };
+  // Names: DISK (class 0) keeps the name; an odd class upper-cases it, an
+  // even one upper-cases it and adds ".B".
+  v.pvrResolveVolName = [](int32_t id, const char* name, char* full) {
+    std::string n(name);
+    if (id != 0)
+      for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (id != 0 && id % 2 == 0) n += ".B";
+    std::snprintf(full, SS_VOL_NAME_SIZE, "%s", n.c_str());
+    return 1;
+  };
+  v.asEndVolume = [](int kind, const char* name, int32_t, int32_t, int32_t access, int outcome) {
+    Event("asEndVolume " + std::to_string(kind) + " " + name + " access " + std::to_string(access) +
+          (outcome == 0 ? " commit" : " abort"));
+  };
+  v.dsEndVolume = [](int kind, const char* name, int32_t, int32_t, int32_t, int outcome) {
+    Event("dsEndVolume " + std::to_string(kind) + " " + name + (outcome == 0 ? " commit" : " abort"));
+  };
+  v.asLeaseVol = [](ssSession*, ssLeasedVol* l) {
+    Event(std::string("asLeaseVol ") + l->volName);
+    return Log().leaseResult;
+  };
+  v.asUnleaseVol = [](ssSession*) { Event("asUnleaseVol"); };
+  v.asCloseVolForDelete = [](int32_t, ssSession*) { return Log().closeForDelete; };
+  v.dsVaryOnDisk = [](int32_t id, OutputStream*) {
+    Event("dsVaryOnDisk " + std::to_string(id));
+    return 0;
+  };
+  v.dsVaryOffDisk = [](int32_t id, OutputStream*) {
+    Event("dsVaryOffDisk " + std::to_string(id));
+    return 0;
+  };
   v.asReserveSpace = [](ssTxnDesc*, int, int, HiLo64 size, const int32_t*, int) {
     std::lock_guard<std::mutex> g(Log().mutex);
     Log().reserved.push_back((static_cast<uint64_t>(size.hi) << 32) | size.lo);
