@@ -32,6 +32,7 @@
 #include "kernel/tm.h"
 #include "session/sm.h"
 #include "startup/admstart.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 
 namespace {
@@ -660,8 +661,8 @@ const ShowRow kShowTable[] = {
     {"SSLEASED", 3, Unsupported},
     {"SSOPENSEGS", 3, Unsupported},
     {"SSPOOL", 3, Unsupported},
-    {"SSSESSION", 3, NotBuilt},
-    {"SSVARS", 3, NotBuilt},
+    {"SSSESSION", 3, RUN(ssShowSessions(c.out))},
+    {"SSVARS", 3, RUN(ssShowVars(c.out))},
     {"STACACHE", 5, RUN(smStaCacheShow(c.out))},
     {"TBLSCAN", 4, NeedThree},
     {"TMVARS", 3, Unsupported},

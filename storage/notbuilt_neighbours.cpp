@@ -81,6 +81,16 @@ ZOZ_NOT_BUILT int GetVolStatusNotBuilt(tmTxnDesc*, int32_t, SsVolStatus* status)
 }
 ZOZ_NOT_BUILT int IsVolReadAllowedNotBuilt(tmTxnDesc*, int32_t) { return 1; }
 ZOZ_NOT_BUILT int DsVaryDiskNotBuilt(int32_t, OutputStream*) { return 267; }
+// Sequential storage holds no volume in use, here or elsewhere, and has
+// nothing of its own to show.
+ZOZ_NOT_BUILT int AsFindAcquiredVolNotBuilt(const char*, SsAcquiredVol*) { return 0; }
+ZOZ_NOT_BUILT void AsReleaseVolNotBuilt(const char*) {}
+ZOZ_NOT_BUILT int AsFindVolByNameRemoteNotBuilt(const char*, int* inUse) {
+  if (inUse != nullptr) *inUse = 0;
+  return 0;
+}
+ZOZ_NOT_BUILT void AsShowSessionNotBuilt(OutputStream*, void*, const char*) {}
+ZOZ_NOT_BUILT void ShowPoolNotBuilt(OutputStream*, ssPoolDesc*) {}
 // No storage-pool or volume restore runs in this build.
 ZOZ_NOT_BUILT int BfTestVolRestoreInProgNotBuilt(tmTxnDesc*, int32_t) { return 0; }
 
@@ -146,6 +156,12 @@ const SsNeighbourVector kDefaults = {
     .lvmVaryOn = lvmVaryOn,
     .lvmVaryOff = lvmVaryOff,
     .bfTestVolRestoreInProg = BfTestVolRestoreInProgNotBuilt,
+    .asFindAcquiredVol = AsFindAcquiredVolNotBuilt,
+    .asReleaseVol = AsReleaseVolNotBuilt,
+    .asFindVolByNameRemote = AsFindVolByNameRemoteNotBuilt,
+    .asShowSession = AsShowSessionNotBuilt,
+    .asShowPool = ShowPoolNotBuilt,
+    .dsShowPool = ShowPoolNotBuilt,
 };
 
 SsNeighbourVector gCurrent = kDefaults;

@@ -312,6 +312,24 @@ int ssVaryOnline(const char* volName, char* fullName, int32_t* kind, int32_t* fl
 int ssVaryOffline(const char* volName, char* fullName, int32_t* kind, OutputStream* stream);
 
 // ===========================================================================
+// Displays (storage/ss_show.cpp)
+// ===========================================================================
+
+// SHOW SSSESSION, SHOW SSVARS, and the displays of the pool slots, leased
+// volumes and open segments; each writes to the stream (null: the console).
+void ssShowSessions(OutputStream* stream);
+void ssShowVars(OutputStream* stream);
+void ssShowPools(OutputStream* stream);
+void ssShowLeasedVols(OutputStream* stream);
+void ssShowOpenSegs(OutputStream* stream);
+// SHOW VOLINUSE: whether sequential storage holds the volume in use, and
+// with `remove` its release from the in-use list.
+void ssShowVolumeInUse(OutputStream* stream, tmTxnDesc* transaction, const char* volName, int remove);
+// The context report of the thread whose number `context` points at: 0, or
+// -1 without the anchor or when its mutex stays busy.
+int ssReportContext(const int32_t* context);
+
+// ===========================================================================
 // Called by the stand-alone utility modes
 // ===========================================================================
 

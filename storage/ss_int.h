@@ -314,6 +314,15 @@ struct ssLeasedVol {
   int32_t tag;
 };
 
+// An in-use volume of sequential storage, as SHOW VOLINUSE reports it.
+struct SsAcquiredVol {
+  int32_t open;
+  void* mpHandle;
+  int32_t intendedUse;
+  int32_t acquireMode;
+  int32_t removalPending;
+};
+
 // What a volume's store reports of it for a query.
 struct SsVolStatus {
   int32_t access;
@@ -548,6 +557,17 @@ struct SsNeighbourVector {
   int (*lvmVaryOff)(const char* volumeName, OutputStream* out);
   // Whether a running storage-pool or volume restore has the volume.
   int (*bfTestVolRestoreInProg)(tmTxnDesc* transaction, int32_t volId);
+  // Sequential storage's in-use volumes (the caller holds the storage
+  // services' mutex for the look-up): 1 with the entry's fields, 0 when the
+  // volume is not acquired here; the release; whether another server or
+  // storage agent has it in use (0 with *inUse, or a failure).
+  int (*asFindAcquiredVol)(const char* volName, SsAcquiredVol* entry);
+  void (*asReleaseVol)(const char* volName);
+  int (*asFindVolByNameRemote)(const char* volName, int* inUse);
+  // The extension's displays: a sequential session's part and the pools'.
+  void (*asShowSession)(OutputStream* stream, void* asSession, const char* prefix);
+  void (*asShowPool)(OutputStream* stream, ssPoolDesc* pool);
+  void (*dsShowPool)(OutputStream* stream, ssPoolDesc* pool);
 };
 
 // ===========================================================================
@@ -619,6 +639,10 @@ int ssGetVolLeaseTag(int32_t volId, int32_t* tag);
 int SsInsertVolume(tmTxnDesc* transaction, const char* volName, int32_t volId, int32_t poolId, int32_t strategy,
                    const char* administrator);
 int SsRemoveVolume(tmTxnDesc* transaction, const char* volName, int32_t volId, int32_t poolId);
+
+// Displays (storage/ss_show.cpp).
+void ShowSession(OutputStream* stream, ssSession* session, const char* prefix);
+void ShowPool(OutputStream* stream, ssPoolDesc* pool);
 
 // ===========================================================================
 // Device-layer calls that device/pvr.h does not offer yet
