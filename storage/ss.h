@@ -385,6 +385,7 @@ enum SsDbVolumeResult {
   SS_RC_NO_MEMORY = 263,
   SS_RC_NO_THREAD = 266,
   SS_RC_INTERNAL = 267,
+  SS_RC_ROLLFORWARD = 196,
 };
 
 struct OutputStream;
@@ -412,6 +413,37 @@ int ssCloseQueryLogVolume(ssLvmQueryDesc* query);
 
 // SsQueryDb (the QUERY DB figures) is declared in database/dbvec.h.
 int ssQueryDb(tmTxnDesc* transaction, SsQueryDb* out);
+
+// Deletes a volume of the database or the log: 0, 140, 146 or 147 (not a
+// volume of that kind), 189, 191 to 193, 262, 266, 267; *value the volume
+// manager's process.
+int ssDeleteDbVolume(tmTxnDesc* transaction, const char* name, char* fullName, int32_t* value);
+int ssDeleteLogVolume(tmTxnDesc* transaction, const char* name, char* fullName, int32_t* value);
+// Reduces the database or the log by `megabytes`: 0, 196 while the recovery
+// log is in roll-forward mode (the engine is not asked), or the mapped
+// engine result.
+int ssReduceDb(tmTxnDesc* transaction, int megabytes, int32_t* value);
+int ssReduceLog(tmTxnDesc* transaction, int megabytes, int32_t* value);
+
+// The QUERY LOG figures.
+struct SsQueryLog {
+  int32_t availableMb;
+  int32_t assignedMb;
+  int32_t maxExtendMb;
+  int32_t maxReduceMb;
+  int32_t pageSize;
+  int32_t usablePages;
+  int32_t usedPages;
+  int32_t volumes;
+  double pctUtilized;
+  double maxPctUtilized;
+  int32_t poolPages;
+  double poolUtil;
+  double poolWait;
+  double consumedMb;
+  uint32_t consumedReset;
+};
+int ssQueryLog(tmTxnDesc* transaction, SsQueryLog* out);
 
 // ===========================================================================
 // Storage services a storage agent asks of its database server

@@ -235,4 +235,59 @@ TEST_F(SsVolumes, VaryReachesDiskStorageForADiskPoolVolumeOnly) {
   EXPECT_EQ(ssVaryOffline("/nothing", full, &kind, nullptr), 145);
 }
 
+TEST_F(SsVolumes, DatabaseAndLogVolumesAreCheckedAgainstTheOtherKinds) {
+  ss::SetNeighboursForTest(nullptr);  // names of the DISK class as the device layer makes them
+  ASSERT_EQ(Define("DISKPOOL", "/d/pool1"), 0);
+  std::string db, log;
+  InTransaction([&](tmTxnDesc* t) {
+    ssLvmQueryDesc q{};
+    ASSERT_EQ(ssOpenQueryDbVolume(t, &q), 0);
+    ASSERT_EQ(ssGetNextDbVolume(&q), 0);
+    db = q.names[0];
+    ssCloseQueryDbVolume(&q);
+    q = ssLvmQueryDesc{};
+    ASSERT_EQ(ssOpenQueryLogVolume(t, &q), 0);
+    ASSERT_EQ(ssGetNextLogVolume(&q), 0);
+    log = q.names[0];
+    EXPECT_EQ(q.status[1], 0) << "a volume with one copy";
+    EXPECT_STREQ(q.names[1], "");
+    ssCloseQueryLogVolume(&q);
+  });
+  ASSERT_FALSE(db.empty());
+  ASSERT_FALSE(log.empty());
+  struct Case {
+    const char* what;
+    std::function<int(tmTxnDesc*)> op;
+    int rc;
+  };
+  const Case cases[] = {
+      {"a database volume named as a log volume",
+       [&](tmTxnDesc* t) { return ssDefineDbVolume(t, log.c_str(), nullptr); }, 144},
+      {"a log volume named as a database volume",
+       [&](tmTxnDesc* t) { return ssDefineLogVolume(t, db.c_str(), nullptr); }, 143},
+      {"a database volume named as a disk pool volume",
+       [&](tmTxnDesc* t) { return ssDefineDbVolume(t, "/d/pool1", nullptr); }, 142},
+      {"a log copy of a database volume",
+       [&](tmTxnDesc* t) { return ssDefineLogCopy(t, db.c_str(), "/d/copy", 0, nullptr, nullptr); }, 147},
+      {"a database copy named as a disk pool volume",
+       [&](tmTxnDesc* t) { return ssDefineDbCopy(t, db.c_str(), "/d/pool1", 0, nullptr, nullptr); }, 181},
+      {"a database copy named as the log volume",
+       [&](tmTxnDesc* t) { return ssDefineDbCopy(t, db.c_str(), log.c_str(), 0, nullptr, nullptr); }, 183},
+      {"deleting a log volume as a database volume",
+       [&](tmTxnDesc* t) { return ssDeleteDbVolume(t, log.c_str(), nullptr, nullptr); }, 146},
+      {"an empty name", [&](tmTxnDesc* t) { return ssDefineDbVolume(t, "", nullptr); }, 140},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Run(c.op), c.rc);
+  }
+  InTransaction([](tmTxnDesc* t) {
+    SsQueryLog q{};
+    ASSERT_EQ(ssQueryLog(t, &q), 0);
+    EXPECT_EQ(q.pageSize, 4096);
+    EXPECT_EQ(q.volumes, 1);
+    EXPECT_GT(q.usablePages, 0);
+  });
+}
+
 }  // namespace
