@@ -348,8 +348,12 @@ int ssInstall(tmTxnDesc* transaction, PackedDate installDate, int loadFormat);
 // shared): 0; 101 when no such class is defined; 262; 267; 272 in a utility
 // mode (no database).
 int ssGetClassId(tmTxnDesc* transaction, const char* deviceClass, int32_t* classId, int lockKind);
-// The storage part of the database audit (`reserved` 0): 0, or non-zero.
+// The storage part of the database audit (`reserved` 0): the storage
+// tables (ssAuditDB), then the bitfile layer's audit; the first failure.
 int ssAudit(const char* auditName, int reserved, AuditControl* control);
+// The audit of the storage tables, each finding reported and, with FIX,
+// repaired: 0, 263, 264, 265, 267, 268.
+int ssAuditDB(const char* auditName, AuditControl* control);
 
 // ===========================================================================
 // Database volume queries

@@ -597,6 +597,11 @@ void icCloseQueryVolHist(void* query);
 // Whether the volume history names the volume: 0 with *used, or an error.
 int icIsVolumeUsed(tmTxnDesc* transaction, const char* volName, int* used);
 
+// The bitfile layer's audit of its tables (stand-in in
+// storage/notbuilt_audit_calls.cpp): 0, or a failure.
+struct AuditControl;
+int bfAuditDB(const char* auditName, AuditControl* control);
+
 // ===========================================================================
 // Helpers of the catalogue operations (storage/ss_class.cpp)
 // ===========================================================================
@@ -639,6 +644,16 @@ int ssGetVolLeaseTag(int32_t volId, int32_t* tag);
 int SsInsertVolume(tmTxnDesc* transaction, const char* volName, int32_t volId, int32_t poolId, int32_t strategy,
                    const char* administrator);
 int SsRemoveVolume(tmTxnDesc* transaction, const char* volName, int32_t volId, int32_t poolId);
+
+// The tests by id and the re-creation of a lost volume for the stores'
+// audits (storage/ss_audit.cpp).
+int IsValidMaxSize(uint32_t low, uint32_t high, int32_t poolId);
+int ssTestPoolId(tmTxnDesc* transaction, const char* auditName, int32_t poolId, int* found, char* poolName,
+                 int32_t* strategy, int32_t* classId);
+int ssTestVolId(tmTxnDesc* transaction, const char* auditName, int32_t volId, int* found, char* volName);
+int SsTestClassId(tmTxnDesc* transaction, const char* auditName, int32_t classId, int* found, int32_t* strategy);
+int SsReCreateVolume(tmTxnDesc* transaction, const char* auditName, const char* volName, int32_t volId,
+                     int32_t poolId, int32_t strategy, const unsigned char* date, const char* administrator);
 
 // Displays (storage/ss_show.cpp).
 void ShowSession(OutputStream* stream, ssSession* session, const char* prefix);
