@@ -23,7 +23,6 @@
 #include "kernel/proc.h"
 #include "kernel/ps.h"
 #include "storage/ss.h"
-#include "table/tb.h"
 #include "tests/inventory/backup_fixture.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/support/process.h"
@@ -210,7 +209,6 @@ class ObjectSets : public BackupCatalogue {
     icSetAddObjectSetVolumeFunc(AddVolume);
     // The device class of the volumes, defined in the storage catalogue.
     ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-      ASSERT_EQ(tbCreate(t, "SS.Classes", 44, 1, 0), 0);
       unsigned char type[] = "FILE";
       DevClassAttrib item{0, 4, type};
       ASSERT_EQ(ssDefineDevClass(t, "ADMIN", "FILECLASS", 7, &item, 1, nullptr), 0);
