@@ -32,6 +32,7 @@
 #include "kernel/tm.h"
 #include "session/sm.h"
 #include "startup/admstart.h"
+#include "stgadmin/stgadm.h"
 #include "storage/ss.h"
 #include "table/tb.h"
 
@@ -674,8 +675,8 @@ const ShowRow kShowTable[] = {
     {"VERSIONS", 1, Unsupported},
     {"VERIFYBKSET", 9, Unsupported},
     {"VERIFYEXPTABLE", 9, Unsupported},
-    {"VOLINUSE", 8, NotBuilt},
-    {"VOLUMEINUSE", 11, NotBuilt},
+    {"VOLINUSE", 8, [](ShowContext& c) { return AdmShowVolumeInUse(c.command); }},
+    {"VOLUMEINUSE", 11, [](ShowContext& c) { return AdmShowVolumeInUse(c.command); }},
     {"VOLUMEUSAGE", 8, Unsupported},
     {"VOLUSE", 6, Unsupported},
     {"VIRTVOL", 7, NeedThree},

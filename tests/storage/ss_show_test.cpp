@@ -13,6 +13,7 @@
 #include "tests/kernel/out_test_support.h"
 #include "tests/database/db_test_support.h"
 #include "tests/storage/ss_test_support.h"
+#include "tests/support/command_fixture.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {
@@ -202,6 +203,49 @@ TEST_F(SsShow, VolumeInUse) {
   EXPECT_FALSE(Has(kept, "Attempting to remove volume TAPE9 from the in-use list/table.")) << All(kept);
   EXPECT_TRUE(Has(removed, "Attempting to remove volume TAPE9 from the in-use list/table.")) << All(removed);
   EXPECT_TRUE(Has(removed, "Removal successful.")) << All(removed);
+}
+
+// SHOW VOLINUSE through the command processor: its syntax, the names it
+// does not know, and the report of a volume of the catalogue.
+class SsShowCommand : public zoztest::CommandFixture {
+ protected:
+  void SetUp() override {
+    AdmDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    StartCommands(false);
+    if (HasFatalFailure()) return;
+    AddUnprivilegedAdmin();
+    ss::Term();
+    InstallNeighboursDouble();
+    ASSERT_EQ(ssInit(0), 0);
+    int32_t id = 0;
+    ASSERT_EQ(ssAssignClassId(&id), 0);
+    InTransaction([&](tmTxnDesc* t) {
+      ASSERT_EQ(ssDefineDevClass(t, "A", "FILE1", id, nullptr, 0, nullptr), 0);
+      PoolAttribs a{};
+      a.givenMask = SS_PA_MAXSCRATCH;
+      ASSERT_EQ(ssDefinePool(t, "A", "SEQ1", "FILE1", 0, &a), 0);
+    });
+    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssDefineVolume(t, "A", "SEQ1", "v1", 0, "", nullptr, nullptr), 0); });
+  }
+  void TearDown() override {
+    ss::Term();
+    ss::SetNeighboursForTest(nullptr);
+    StopCommands();
+    AdmDbFixture::TearDown();
+  }
+};
+
+TEST_F(SsShowCommand, ShowVolInUseChecksItsWordsAndReportsTheVolume) {
+  RunCases({
+      {"show volinuse", RC_SYNTAX, "BQX2022E"},
+      {"show volinuse v1 extra", RC_SYNTAX, "BQX2023E"},
+      {"show volinuse v1 remove=no", RC_SYNTAX, "BQX2020E"},
+      {"show volinuse nosuch", RC_NOTFOUND, "BQX2401E"},
+      {"show volinuse v1", RC_OK, "Checking volume V1, volId=2, poolId=1, strategy=30."},
+      {"show volumeinuse V1 remove=yes", RC_OK, "Volume V1 is not currently in use."},
+      {"show volinuse v1", RC_NOAUTH, "BQX2035E", "JOE"},
+  });
 }
 
 }  // namespace
