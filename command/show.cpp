@@ -32,6 +32,8 @@
 #include "kernel/tm.h"
 #include "session/sm.h"
 #include "startup/admstart.h"
+#include "stgadmin/stgadm.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 
 namespace {
@@ -660,8 +662,8 @@ const ShowRow kShowTable[] = {
     {"SSLEASED", 3, Unsupported},
     {"SSOPENSEGS", 3, Unsupported},
     {"SSPOOL", 3, Unsupported},
-    {"SSSESSION", 3, NotBuilt},
-    {"SSVARS", 3, NotBuilt},
+    {"SSSESSION", 3, RUN(ssShowSessions(c.out))},
+    {"SSVARS", 3, RUN(ssShowVars(c.out))},
     {"STACACHE", 5, RUN(smStaCacheShow(c.out))},
     {"TBLSCAN", 4, NeedThree},
     {"TMVARS", 3, Unsupported},
@@ -673,8 +675,8 @@ const ShowRow kShowTable[] = {
     {"VERSIONS", 1, Unsupported},
     {"VERIFYBKSET", 9, Unsupported},
     {"VERIFYEXPTABLE", 9, Unsupported},
-    {"VOLINUSE", 8, NotBuilt},
-    {"VOLUMEINUSE", 11, NotBuilt},
+    {"VOLINUSE", 8, [](ShowContext& c) { return AdmShowVolumeInUse(c.command); }},
+    {"VOLUMEINUSE", 11, [](ShowContext& c) { return AdmShowVolumeInUse(c.command); }},
     {"VOLUMEUSAGE", 8, Unsupported},
     {"VOLUSE", 6, Unsupported},
     {"VIRTVOL", 7, NeedThree},

@@ -20,7 +20,7 @@
 
 struct tmTxnDesc;
 struct DlDumpParm;
-struct SsPoolAttributes;
+struct PoolAttribs;
 
 namespace adm {
 
@@ -142,7 +142,7 @@ struct UtilityCalls {
   int (*pvrTestNasDevType)(const char* deviceClass);
   int (*ssGetClassId)(tmTxnDesc* transaction, const char* deviceClass, int32_t* classId, int lockKind);
   int (*ssDefinePool)(tmTxnDesc* transaction, const char* administrator, const char* poolName,
-                      const char* deviceClass, int reserved, const SsPoolAttributes* attributes);
+                      const char* deviceClass, int reserved, PoolAttribs* attributes);
   // Volume manager, recovery log, database.
   int (*lvmInit)(int logMode, int log2Mode, int dbMode, int upgrade);
   int (*lvmInstall)(slist logNames, slist dbNames);

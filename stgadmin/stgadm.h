@@ -35,3 +35,12 @@ struct AdmRecoveryAttribs;  // startup/admstart.h
 // the outcomes the RESTORE mode tells apart; other values on failure.
 int AdmRestoreDb(admCmdDesc* command, int kind, const AdmRecoveryAttribs* attributes, int32_t* pointInTime,
                  int32_t* followUp);
+
+// ===========================================================================
+// SHOW VOLINUSE (stgadmin/adm_show_volinuse.cpp)
+// ===========================================================================
+
+struct admCmdDesc;  // command/adm.h
+
+// SHOW VOLINUSE volume_name [REMOVE=YES]: a command return code.
+int AdmShowVolumeInUse(admCmdDesc* command);

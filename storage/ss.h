@@ -54,6 +54,282 @@ void ssHalt();
 int ssGetColumnCounts(const DbTableCols** list);
 
 // ===========================================================================
+// Device classes (storage/ss_class.cpp)
+// ===========================================================================
+
+struct tmTxnDesc;
+struct TableHandle;
+
+// A device class attribute as the device layer parses it: its index (its
+// SS.Classes column minus 4, 0 to 31), its length and its value bytes.
+struct DevClassAttrib {
+  int32_t index;
+  int32_t length;
+  unsigned char* value;
+};
+
+constexpr int SS_CLASS_ATTRIBS = 32;
+constexpr int SS_CLASS_ATTRIB_BYTES = 4096;   // the longest attribute value
+constexpr int SS_QUERY_NAME_SIZE = 30 + 1;     // class and pool names
+constexpr int SS_QUERY_ADMIN_SIZE = 64 + 1;
+
+// One device class query: set `pattern` (null: every class), open, then
+// each next call fills the fields from the next matching SS.Classes row.
+struct DevClassQuery {
+  const char* pattern;
+  char name[SS_QUERY_NAME_SIZE];
+  int32_t classId;
+  int32_t strategy;
+  int32_t numPools;
+  char admin[SS_QUERY_ADMIN_SIZE];
+  unsigned char date[6];
+  DevClassAttrib items[SS_CLASS_ATTRIBS];
+  int32_t numItems;
+  unsigned char values[SS_CLASS_ATTRIBS][SS_CLASS_ATTRIB_BYTES];
+  tmTxnDesc* transaction;
+  TableHandle* handle;
+};
+
+// Defines a class whose id came from ssAssignClassId; the device layer's
+// descriptor goes to *descriptor and is committed or dropped with the
+// transaction. 0; 100 a class of that name exists; 262 lock; 263 memory;
+// 264 log full; 265 database full; 267 internal error (an attribute value
+// longer than 4,096 bytes or an index outside 0 to 31 among them).
+int ssDefineDevClass(tmTxnDesc* transaction, const char* administrator, const char* className, int32_t classId,
+                     DevClassAttrib* items, int count, void** descriptor);
+// 0; 101 no such class; 102 not deletable (DISK); 104 storage pools use it;
+// 107 the volume history names it; 262; 263; 264; 267.
+int ssDeleteDevClass(tmTxnDesc* transaction, const char* className);
+// The given attributes replace those of the row: 0; 101; 103 not updatable
+// (DISK); 262; 263; 264; 265; 267.
+int ssUpdateDevClass(tmTxnDesc* transaction, const char* administrator, const char* className,
+                     DevClassAttrib* items, int count, void** descriptor);
+// Queries: 0, 262 or 267; the next: 0, 260 at the end, 267 for a row whose
+// value does not fit its place.
+int ssOpenQueryDevClass(tmTxnDesc* transaction, DevClassQuery* query);
+int ssGetNextDevClass(DevClassQuery* query);
+void ssCloseQueryDevClass(DevClassQuery* query);
+// A new class id (ids are never reused): 0; 264; 265; 267; 268 when the
+// transaction that raises the mark was aborted. In a utility mode the ids
+// are counted in memory only.
+int ssAssignClassId(int32_t* classId);
+// The last class id handed out: 0.
+int ssGetMaxClassId(int32_t* classId);
+// The mount limit of the class from the device layer: 0, or 267.
+int ssGetMountLimit(const char* className, int32_t* limit, void* classRecord);
+// Wakes the mount-point agent of sequential storage.
+void ssNotifyMPAgent();
+
+// ===========================================================================
+// Storage pools (storage/ss_pool.cpp)
+// ===========================================================================
+
+#include "kernel/date.h"
+
+// The bits of the attributes, in the given-mask and the error detail.
+enum SsPoolAttribBit : uint32_t {
+  SS_PA_NEXTSTGPOOL = 0x1,
+  SS_PA_HIGHMIG = 0x2,
+  SS_PA_LOWMIG = 0x4,
+  SS_PA_ACCESS = 0x8,
+  SS_PA_MAXSIZE = 0x10,
+  SS_PA_DESCRIPTION = 0x20,
+  SS_PA_CACHE = 0x40,
+  SS_PA_COLLOCATE = 0x80,
+  SS_PA_RECLAIM = 0x100,
+  SS_PA_MAXSCRATCH = 0x200,
+  SS_PA_MIGPROCESS = 0x400,
+  SS_PA_REUSEDELAY = 0x1000,
+  SS_PA_OVFLOCATION = 0x2000,
+  SS_PA_RECLAIMSTGPOOL = 0x4000,
+  SS_PA_MIGDELAY = 0x8000,
+  SS_PA_MIGCONTINUE = 0x10000,
+  SS_PA_DATAFORMAT = 0x20000,
+  SS_PA_FORMAT_CLASS = 0x40000,  // detail only: the data format does not fit the class
+  SS_PA_COPYSTGPOOLS = 0x80000,
+  SS_PA_COPYCONTINUE = 0x100000,
+  SS_PA_CRCDATA = 0x200000,
+  SS_PA_VERIFYDATA = 0x400000,
+};
+
+// The attributes of DEFINE and UPDATE STGPOOL; every field zero unless set.
+// A refusal sets `errorDetail` to the offending attribute's bit and, for a
+// pool named in a list, `errorName` to that name.
+struct PoolAttribs {
+  uint32_t givenMask;
+  uint32_t errorDetail;
+  const char* nextPool;      // null or empty: no next pool
+  const char* reclaimPool;
+  int32_t highMig;
+  int32_t lowMig;
+  int32_t migProcess;
+  int32_t access;
+  HiLo64 maxSize;
+  const char* description;
+  int32_t cache;
+  int32_t collocate;
+  int32_t reclaim;
+  int32_t maxScratch;
+  int32_t reuseDelay;
+  const char* ovfLocation;
+  int32_t migDelay;
+  int32_t migContinue;
+  int32_t dataFormat;
+  const char* const* copyPools;  // ended by an empty entry (or a null one)
+  char errorName[31];
+  int32_t copyContinue;
+  int32_t crcData;
+  int32_t verifyData;
+};
+
+// Defines a pool of type 0 (primary) or 1 (copy); null `attributes`: the
+// defaults. 0, or the codes of storage/README.md ("Storage pools").
+int ssDefinePool(tmTxnDesc* transaction, const char* administrator, const char* poolName, const char* deviceClass,
+                 int poolType, PoolAttribs* attributes);
+// Updates the given attributes; *poolType 1 copy or 0 primary, `className`
+// (32 bytes) the class name or its id in parentheses.
+int ssUpdatePool(tmTxnDesc* transaction, const char* administrator, const char* poolName, PoolAttribs* attributes,
+                 int32_t* poolType, char* className);
+int ssRenamePool(tmTxnDesc* transaction, const char* administrator, const char* oldName, const char* newName);
+int ssDeletePool(tmTxnDesc* transaction, const char* poolName);
+// Look-ups; each output may be null.
+int ssGetPoolInfo(tmTxnDesc* transaction, const char* name, int32_t* id, int32_t* strategy, int32_t* dataFormat);
+// The name (32 bytes), or "(id)" for an unknown pool: 0.
+int ssGetPoolName(tmTxnDesc* transaction, int32_t id, char* buffer);
+int ssGetPoolStrategy(const char* name, int32_t* strategy);
+int ssGetDevClassForPool(int32_t id, char* buffer);
+int ssGetPoolCollocation(int32_t id, int32_t* value);
+int ssGetPoolAccess(int32_t id, int32_t* access, int32_t expectedStrategy);
+int ssPoolHasMultiDest(const char* name);
+int ssPoolAllowCopyContinue(int32_t id);
+// The copy-pool ids (10 entries): 0, or 321.
+int ssPoolGetCpStgList(const char* name, int32_t* ids, int32_t* count);
+// Whether the storage plug-in's server-free path leads to the pool's class.
+int ssSrvFreePathtoPool(tmTxnDesc* transaction, const char* poolName, int* hasPath, int32_t poolId);
+
+// One pool query: set `pattern` (null: every pool) and `detail`, open, then
+// each next call fills the fields from the next matching SS.Pools row.
+struct PoolQuery {
+  const char* pattern;
+  int32_t detail;
+  int32_t lockHeld;
+  int32_t poolId;
+  char poolName[SS_QUERY_NAME_SIZE];
+  char className[32];
+  int32_t poolType;
+  char nextPool[32];
+  char reclaimPool[32];
+  int32_t highMig;
+  int32_t lowMig;
+  int32_t migDelay;
+  int32_t migContinue;
+  int32_t migProcess;
+  int32_t access;
+  char description[256];
+  double status[3];
+  HiLo64 maxSize;
+  char admin[SS_QUERY_ADMIN_SIZE];
+  unsigned char date[6];
+  int32_t strategy;
+  int32_t dataFormat;
+  char copyPools[10][32];
+  int32_t numCopyPools;
+  int32_t copyContinue;
+  int32_t cache;
+  int32_t collocate;
+  int32_t reclaim;
+  int32_t maxScratch;
+  int32_t reuseDelay;
+  int32_t crcData;
+  int32_t verifyData;
+  char ovfLocation[256];
+  TableHandle* handle;
+  tmTxnDesc* transaction;
+};
+int ssOpenQueryPool(tmTxnDesc* transaction, PoolQuery* query);
+int ssGetNextPool(PoolQuery* query);
+void ssCloseQueryPool(PoolQuery* query);
+
+// ===========================================================================
+// Storage pool volumes (storage/ss_volume.cpp)
+// ===========================================================================
+
+struct OutputStream;
+
+constexpr int SS_QUERY_VOL_NAME_SIZE = 4096 + 1;
+
+// One volume query: set the patterns (each may be null), open, then each
+// next call fills the fields from the next SS.Volume.Names row that passes
+// all three.
+struct VolumeQuery {
+  const char* volPattern;
+  const char* poolPattern;
+  const char* classPattern;
+  int32_t volId;
+  int32_t poolId;
+  char volName[SS_QUERY_VOL_NAME_SIZE];
+  char poolName[32];
+  char className[32];
+  char location[256];
+  double capacity;
+  double pctUsed;
+  int32_t access;
+  char admin[SS_QUERY_ADMIN_SIZE];
+  unsigned char date[6];
+  int32_t strategy;
+  int32_t dsValue;
+  int32_t status;
+  double pctReclaim;
+  tmTxnDesc* transaction;
+  TableHandle* handle;
+};
+
+// Defines a volume of the pool (access 0 read/write, 1 read-only, 2
+// unavailable, 3 offsite, 4 destroyed); `fullName` (4,097 bytes) takes the
+// name the pool's class makes of it, `className` (32 bytes) the class.
+int ssDefineVolume(tmTxnDesc* transaction, const char* administrator, const char* poolName, const char* volName,
+                   int32_t access, const char* storeText, char* fullName, char* className);
+int ssDeleteVolume(tmTxnDesc* transaction, const char* volName);
+int ssUpdateVolAccess(tmTxnDesc* transaction, const char* administrator, const char* volName, int32_t access,
+                      const char* location, const char* storeData, int32_t state);
+// Look-ups by name and by id.
+int ssResolveVolName(tmTxnDesc* transaction, const char* volName, char* fullName);
+int ssGetVolId(tmTxnDesc* transaction, const char* volName, int32_t* volId);
+int ssGetVolPoolName(tmTxnDesc* transaction, const char* volName, char* buffer);
+int ssGetVolName(tmTxnDesc* transaction, int32_t volId, char* buffer);
+int ssGetVolStrategy(tmTxnDesc* transaction, int32_t volId, int32_t* strategy);
+int ssGetVolAccess(tmTxnDesc* transaction, int32_t volId, int32_t* access, int32_t* value, int32_t* status);
+int ssIsVolReadAllowed(tmTxnDesc* transaction, int32_t poolId, int32_t volId);
+// The names of the volumes of every pool of the classes (freed with PK_FREE;
+// null when none): 0, 263, 267.
+int ssGetVolListForDevClass(tmTxnDesc* transaction, const int32_t* classIds, int count, char*** volNames);
+int ssOpenQueryVolume(tmTxnDesc* transaction, VolumeQuery* query);
+int ssGetNextVolume(VolumeQuery* query);
+void ssCloseQueryVolume(VolumeQuery* query);
+// VARY ONLINE and OFFLINE of a database, recovery-log or disk pool volume;
+// *kind 0 disk pool volume, 1 database, 2 recovery log.
+int ssVaryOnline(const char* volName, char* fullName, int32_t* kind, int32_t* flag, OutputStream* stream);
+int ssVaryOffline(const char* volName, char* fullName, int32_t* kind, OutputStream* stream);
+
+// ===========================================================================
+// Displays (storage/ss_show.cpp)
+// ===========================================================================
+
+// SHOW SSSESSION, SHOW SSVARS, and the displays of the pool slots, leased
+// volumes and open segments; each writes to the stream (null: the console).
+void ssShowSessions(OutputStream* stream);
+void ssShowVars(OutputStream* stream);
+void ssShowPools(OutputStream* stream);
+void ssShowLeasedVols(OutputStream* stream);
+void ssShowOpenSegs(OutputStream* stream);
+// SHOW VOLINUSE: whether sequential storage holds the volume in use, and
+// with `remove` its release from the in-use list.
+void ssShowVolumeInUse(OutputStream* stream, tmTxnDesc* transaction, const char* volName, int remove);
+// The context report of the thread whose number `context` points at: 0, or
+// -1 without the anchor or when its mutex stays busy.
+int ssReportContext(const int32_t* context);
+
+// ===========================================================================
 // Called by the stand-alone utility modes
 // ===========================================================================
 
@@ -61,26 +337,23 @@ int ssGetColumnCounts(const DbTableCols** list);
 
 struct tmTxnDesc;
 struct AuditControl;    // startup/admstart.h
-struct SsPoolAttributes;
+struct PoolAttribs;
 
 // Creates the seven storage-service tables and the SSGAKEY row in the
 // installation transaction and, unless `loadFormat` (the leave-out flag of
 // LOADFORMAT) is set, the DISK class and the device layer's predefined
 // classes; then the tables of disk and sequential storage: 0, or -1.
 int ssInstall(tmTxnDesc* transaction, PackedDate installDate, int loadFormat);
-// The id of a device class: 0; 101 when no such class is defined; other
-// values on failure. `lockKind` 0 takes the class lock shared.
+// The id of a device class, under the SS universe lock in `lockKind` (0:
+// shared): 0; 101 when no such class is defined; 262; 267; 272 in a utility
+// mode (no database).
 int ssGetClassId(tmTxnDesc* transaction, const char* deviceClass, int32_t* classId, int lockKind);
-// While a test has installed a function, ssGetClassId calls it instead of
-// answering that storage services are not available; returns the one before.
-typedef int (*SsGetClassIdFunc)(tmTxnDesc* transaction, const char* deviceClass, int32_t* classId, int lockKind);
-SsGetClassIdFunc ssSetGetClassIdFunc(SsGetClassIdFunc function);
-// Defines a storage pool (null `attributes`: the defaults; `reserved` 0):
-// 0; 320 when a pool of that name exists; other values on failure.
-int ssDefinePool(tmTxnDesc* transaction, const char* administrator, const char* poolName, const char* deviceClass,
-                 int reserved, const SsPoolAttributes* attributes);
-// The storage part of the database audit (`reserved` 0): 0, or non-zero.
+// The storage part of the database audit (`reserved` 0): the storage
+// tables (ssAuditDB), then the bitfile layer's audit; the first failure.
 int ssAudit(const char* auditName, int reserved, AuditControl* control);
+// The audit of the storage tables, each finding reported and, with FIX,
+// repaired: 0, 263, 264, 265, 267, 268.
+int ssAuditDB(const char* auditName, AuditControl* control);
 
 // ===========================================================================
 // Database volume queries
@@ -116,6 +389,7 @@ enum SsDbVolumeResult {
   SS_RC_NO_MEMORY = 263,
   SS_RC_NO_THREAD = 266,
   SS_RC_INTERNAL = 267,
+  SS_RC_ROLLFORWARD = 196,
 };
 
 struct OutputStream;
@@ -143,6 +417,37 @@ int ssCloseQueryLogVolume(ssLvmQueryDesc* query);
 
 // SsQueryDb (the QUERY DB figures) is declared in database/dbvec.h.
 int ssQueryDb(tmTxnDesc* transaction, SsQueryDb* out);
+
+// Deletes a volume of the database or the log: 0, 140, 146 or 147 (not a
+// volume of that kind), 189, 191 to 193, 262, 266, 267; *value the volume
+// manager's process.
+int ssDeleteDbVolume(tmTxnDesc* transaction, const char* name, char* fullName, int32_t* value);
+int ssDeleteLogVolume(tmTxnDesc* transaction, const char* name, char* fullName, int32_t* value);
+// Reduces the database or the log by `megabytes`: 0, 196 while the recovery
+// log is in roll-forward mode (the engine is not asked), or the mapped
+// engine result.
+int ssReduceDb(tmTxnDesc* transaction, int megabytes, int32_t* value);
+int ssReduceLog(tmTxnDesc* transaction, int megabytes, int32_t* value);
+
+// The QUERY LOG figures.
+struct SsQueryLog {
+  int32_t availableMb;
+  int32_t assignedMb;
+  int32_t maxExtendMb;
+  int32_t maxReduceMb;
+  int32_t pageSize;
+  int32_t usablePages;
+  int32_t usedPages;
+  int32_t volumes;
+  double pctUtilized;
+  double maxPctUtilized;
+  int32_t poolPages;
+  double poolUtil;
+  double poolWait;
+  double consumedMb;
+  uint32_t consumedReset;
+};
+int ssQueryLog(tmTxnDesc* transaction, SsQueryLog* out);
 
 // ===========================================================================
 // Storage services a storage agent asks of its database server

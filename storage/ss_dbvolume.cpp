@@ -1,17 +1,21 @@
 // The storage services' entries for the database and recovery log volumes
 // as far as the engine's space triggers and the volume format thread call
 // them: defining a volume and a mirror copy, extending the capacity, the
-// queries over the log volumes and the QUERY DB figures. Each forwards to
-// the volume manager, the database or the recovery log and maps the
-// engine's result to the storage services' codes. The checks against the
-// storage-pool volumes and the device layer's name rules belong to the
-// storage pool commands. See storage/README.md ("Database and log volumes").
+// queries over the log volumes and the QUERY DB and QUERY LOG figures, the
+// deletion and the reduction. Each takes the name as a name of the DISK
+// class, checks it against the storage-pool volumes under the SS universe
+// lock, forwards to the volume manager, the database or the recovery log and
+// maps the engine's result to the storage services' codes. See
+// storage/README.md ("Database and log volumes").
 #include <cstring>
 
 #include "database/db.h"
+#include "database/icbits.h"
 #include "database/log.h"
 #include "kernel/out.h"
+#include "kernel/tm.h"
 #include "storage/ss.h"
+#include "storage/ss_int.h"
 
 namespace {
 
@@ -55,29 +59,62 @@ int MapLvm(int rc, int lvId, bool copy, const char* name, const char* call) {
   return SS_RC_INTERNAL;
 }
 
-int DefineVolume(int lvId, const char* name, char* fullName) {
-  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= SS_LVM_NAME_SIZE) return SS_RC_BAD_NAME;
-  int kind = Classify(name);
-  if (kind != 0) return kind;
-  if (fullName != nullptr) std::strcpy(fullName, name);
-  return MapLvm(lvmAddVol(lvId, name), lvId, false, name, "lvmAddVol");
+// The full name of a DISK-class name into `full` (SS_LVM_NAME_SIZE bytes):
+// 0, or `bad` for a name the class does not accept.
+int Resolve(const char* name, char* full, int bad) {
+  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= SS_LVM_NAME_SIZE) return bad;
+  if (ss::Neighbours().pvrResolveVolName(0, name, full) == 0) return bad;
+  full[SS_LVM_NAME_SIZE - 1] = '\0';
+  return 0;
 }
 
-int DefineCopy(int lvId, const char* volume, const char* copy, int acceptLarger, char* fullNames,
-               int32_t* values) {
-  if (volume == nullptr || volume[0] == '\0' || std::strlen(volume) >= SS_LVM_NAME_SIZE) return SS_RC_BAD_NAME;
-  if (copy == nullptr || copy[0] == '\0' || std::strlen(copy) >= SS_LVM_NAME_SIZE) return 180;
+// The SS universe in share-with-intent-exclusive mode (where a transaction
+// is given): 0 or 262.
+int LockUniverse(tmTxnDesc* transaction) {
+  if (transaction == nullptr) return 0;
+  return SsLockUniverse(transaction, sixLock) == 0 ? 0 : SS_LOCK_REFUSED;
+}
+
+// Whether the name is a disk storage-pool volume (where a transaction is
+// given to read the catalogue with).
+bool IsPoolVolume(tmTxnDesc* transaction, const char* name) {
+  if (transaction == nullptr) return false;
+  int32_t volId = 0, strategy = 0;
+  return SsTestVol(transaction, name, &volId, nullptr, &strategy) == 0 && volId != 0 &&
+         strategy == SS_STRATEGY_DISK;
+}
+
+int DefineVolume(tmTxnDesc* transaction, int lvId, const char* name, char* fullName) {
+  char full[SS_LVM_NAME_SIZE] = {};
+  int rc = Resolve(name, full, SS_RC_BAD_NAME);
+  if (rc == 0) rc = LockUniverse(transaction);
+  if (rc != 0) return rc;
+  if (IsPoolVolume(transaction, full)) return SS_VOL_EXISTS;
+  int kind = Classify(full);
+  if (kind != 0) return kind;
+  if (fullName != nullptr) std::memcpy(fullName, full, sizeof full);
+  return MapLvm(lvmAddVol(lvId, full), lvId, false, full, "lvmAddVol");
+}
+
+int DefineCopy(tmTxnDesc* transaction, int lvId, const char* volumeName, const char* copyName, int acceptLarger,
+               char* fullNames, int32_t* values) {
+  char volume[SS_LVM_NAME_SIZE] = {}, copy[SS_LVM_NAME_SIZE] = {};
+  int rc = Resolve(volumeName, volume, SS_RC_BAD_NAME);
+  if (rc == 0) rc = Resolve(copyName, copy, 180);
+  if (rc == 0) rc = LockUniverse(transaction);
+  if (rc != 0) return rc;
   if (Classify(volume) != (lvId == LVM_DB ? SS_RC_IS_DB_VOLUME : SS_RC_IS_LOG_VOLUME))
     return lvId == LVM_DB ? SS_RC_NOT_DB_VOLUME : SS_RC_NOT_LOG_VOLUME;
+  if (IsPoolVolume(transaction, copy)) return 181;
   int kind = Classify(copy);
   if (kind == SS_RC_IS_DB_VOLUME) return 182;
   if (kind == SS_RC_IS_LOG_VOLUME) return 183;
   if (fullNames != nullptr) {
-    std::strcpy(fullNames, volume);
-    std::strcpy(fullNames + SS_LVM_NAME_SIZE, copy);
+    std::memcpy(fullNames, volume, sizeof volume);
+    std::memcpy(fullNames + SS_LVM_NAME_SIZE, copy, sizeof copy);
   }
   int32_t process = 0, sizeDiff = 0;
-  int rc = lvmAddCopy(lvId, copy, volume, acceptLarger, &process, &sizeDiff);
+  rc = lvmAddCopy(lvId, copy, volume, acceptLarger, &process, &sizeDiff);
   if (values != nullptr) {
     values[0] = process;
     values[1] = sizeDiff;
@@ -87,17 +124,113 @@ int DefineCopy(int lvId, const char* volume, const char* copy, int acceptLarger,
 
 }  // namespace
 
-int ssDefineDbVolume(tmTxnDesc*, const char* name, char* fullName) { return DefineVolume(LVM_DB, name, fullName); }
-int ssDefineLogVolume(tmTxnDesc*, const char* name, char* fullName) {
-  return DefineVolume(LVM_LOG, name, fullName);
+int ssDefineDbVolume(tmTxnDesc* transaction, const char* name, char* fullName) {
+  return DefineVolume(transaction, LVM_DB, name, fullName);
 }
-int ssDefineDbCopy(tmTxnDesc*, const char* volume, const char* copy, int acceptLarger, char* fullNames,
+int ssDefineLogVolume(tmTxnDesc* transaction, const char* name, char* fullName) {
+  return DefineVolume(transaction, LVM_LOG, name, fullName);
+}
+int ssDefineDbCopy(tmTxnDesc* transaction, const char* volume, const char* copy, int acceptLarger, char* fullNames,
                    int32_t* values) {
-  return DefineCopy(LVM_DB, volume, copy, acceptLarger, fullNames, values);
+  return DefineCopy(transaction, LVM_DB, volume, copy, acceptLarger, fullNames, values);
 }
-int ssDefineLogCopy(tmTxnDesc*, const char* volume, const char* copy, int acceptLarger, char* fullNames,
-                    int32_t* values) {
-  return DefineCopy(LVM_LOG, volume, copy, acceptLarger, fullNames, values);
+int ssDefineLogCopy(tmTxnDesc* transaction, const char* volume, const char* copy, int acceptLarger,
+                    char* fullNames, int32_t* values) {
+  return DefineCopy(transaction, LVM_LOG, volume, copy, acceptLarger, fullNames, values);
+}
+
+namespace {
+
+int DeleteVolume(tmTxnDesc* transaction, int lvId, const char* name, char* fullName, int32_t* value) {
+  char full[SS_LVM_NAME_SIZE] = {};
+  int rc = Resolve(name, full, SS_RC_BAD_NAME);
+  if (rc == 0) rc = LockUniverse(transaction);
+  if (rc != 0) return rc;
+  if (fullName != nullptr) std::memcpy(fullName, full, sizeof full);
+  bool db = lvId == LVM_DB;
+  if (Classify(full) != (db ? SS_RC_IS_DB_VOLUME : SS_RC_IS_LOG_VOLUME))
+    return db ? SS_RC_NOT_DB_VOLUME : SS_RC_NOT_LOG_VOLUME;
+  int32_t process = 0;
+  rc = lvmDelVol(full, &process);
+  if (value != nullptr) *value = process;
+  switch (rc) {
+    case 0: return 0;
+    case 26: return 193;
+    case 27: return 189;
+    case 41: case 42: case 43: case 44: case 45: case 46: return db ? 191 : 192;
+    case 60: return SS_RC_NO_THREAD;
+    default: OUT_DIAG("Received error %d from lvmDelVol.~", rc); return SS_RC_INTERNAL;
+  }
+}
+
+// A reduction is refused while the recovery log is in roll-forward mode.
+int ReduceAllowed(tmTxnDesc* transaction) {
+  int rc = LockUniverse(transaction);
+  if (rc != 0) return rc;
+  return icGetLogMode() == 2 ? SS_RC_ROLLFORWARD : 0;
+}
+
+}  // namespace
+
+int ssDeleteDbVolume(tmTxnDesc* transaction, const char* name, char* fullName, int32_t* value) {
+  return DeleteVolume(transaction, LVM_DB, name, fullName, value);
+}
+int ssDeleteLogVolume(tmTxnDesc* transaction, const char* name, char* fullName, int32_t* value) {
+  return DeleteVolume(transaction, LVM_LOG, name, fullName, value);
+}
+
+int ssReduceDb(tmTxnDesc* transaction, int megabytes, int32_t* value) {
+  int rc = ReduceAllowed(transaction);
+  if (rc != 0) return rc;
+  int32_t process = 0;
+  rc = dbReduce(megabytes, &process);
+  if (value != nullptr) *value = process;
+  switch (rc) {
+    case 0: return 0;
+    case 3: return SS_RC_NO_MEMORY;
+    case 4: return SS_RC_NO_THREAD;
+    case 5: return SS_RC_INTERNAL;
+    case 30: return 191;
+    case 32: return 193;
+    default: OUT_DIAG("Received error %d from dbReduce.~", rc); return SS_RC_INTERNAL;
+  }
+}
+
+int ssReduceLog(tmTxnDesc* transaction, int megabytes, int32_t* value) {
+  int rc = ReduceAllowed(transaction);
+  if (rc != 0) return rc;
+  int32_t process = 0;
+  rc = logReduce(megabytes, &process);
+  if (value != nullptr) *value = process;
+  switch (rc) {
+    case 0: return 0;
+    case 11: return 193;
+    case 12: return 192;
+    case 20: return SS_RC_NO_MEMORY;
+    case 21: return SS_RC_NO_THREAD;
+    case 23: return SS_RC_INTERNAL;
+    default: OUT_DIAG("Received error %d from logReduce.~", rc); return SS_RC_INTERNAL;
+  }
+}
+
+int ssQueryLog(tmTxnDesc*, SsQueryLog* out) {
+  std::memset(out, 0, sizeof(*out));
+  int32_t available = lvmQueryAvailable(LVM_LOG);
+  int32_t assigned = lvmQueryAssigned(LVM_LOG);
+  int32_t usable = 0, used = 0, maxUsed = 0, reducible = 0;
+  logQueryUsage(&usable, &used, &maxUsed, &reducible, &out->poolPages, &out->poolUtil, &out->poolWait,
+                &out->consumedMb, &out->consumedReset);
+  out->availableMb = PagesToMb(available);
+  out->assignedMb = PagesToMb(assigned);
+  out->maxExtendMb = PagesToMb(available - assigned);
+  out->maxReduceMb = PagesToMb(reducible);
+  out->pageSize = 4096;
+  out->usablePages = usable;
+  out->usedPages = used;
+  out->volumes = lvmQueryVolCount(LVM_LOG);
+  out->pctUtilized = usable > 0 ? used * 100.0 / usable : 0;
+  out->maxPctUtilized = usable > 0 ? maxUsed * 100.0 / usable : 0;
+  return 0;
 }
 
 int ssExtendDb(tmTxnDesc*, int megabytes, int32_t* value) {

@@ -8,6 +8,7 @@
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
+#include "storage/ss.h"
 
 struct tmTxnDesc;
 struct OutputStream;
@@ -36,6 +37,64 @@ enum SsResult {
   SS_SEG_NOT_FOUND = 275,
   SS_POOL_NOT_FOUND = 321,
   SS_NO_NEXT_POOL = 322,
+};
+
+// Results of the catalogue operations (device classes, pools, volumes).
+enum SsCatalogueResult {
+  SS_CLASS_EXISTS = 100,
+  SS_NOT_DELETABLE = 102,
+  SS_NOT_UPDATABLE = 103,
+  SS_IN_USE = 104,
+  SS_BAD_FOR_STRATEGY = 105,
+  SS_COPY_OF_DISK = 106,
+  SS_IN_VOLHIST = 107,
+  SS_BAD_VOL_NAME = 140,
+  SS_AMBIGUOUS_VOL = 141,
+  SS_VOL_EXISTS = 142,
+  SS_VOL_IN_USE = 154,
+  SS_VOL_LEASED = 155,
+  SS_VOL_NOT_LEASED = 156,
+  SS_OFFSITE_PRIMARY = 160,
+  SS_DESTROYED_COPY = 161,
+  SS_VOL_RESTORING = 165,
+  SS_END_OF_QUERY = 260,
+  SS_NO_DATABASE = 272,
+  SS_POOL_EXISTS = 320,
+  SS_NEXT_CYCLE = 323,
+  SS_PRIMARY_REFERENCED = 324,
+  SS_POOL_HAS_VOLS = 325,
+  SS_POOL_IN_USE = 326,
+  SS_HIGH_BELOW_LOW = 327,
+  SS_BAD_FOR_COPY = 328,
+  SS_NEXT_IS_COPY = 329,
+  SS_NO_RECLAIM_POOL = 330,
+  SS_RECLAIM_IS_COPY = 331,
+  SS_RECLAIM_NOT_SEQ = 332,
+  SS_NO_MAXSCRATCH = 333,
+  SS_NEXT_NOT_SEQ = 334,
+  SS_RECLAIM_IS_SELF = 335,
+  SS_BAD_FOR_FORMAT = 336,
+  SS_NEXT_NAS_FORMAT = 337,
+  SS_COPY_LIST_UNKNOWN = 338,
+  SS_COPY_LIST_PRIMARY = 339,
+  SS_COPY_LIST_SELF = 340,
+  SS_COPY_REFERENCED = 341,
+  SS_RECLAIM_NAS_FORMAT = 342,
+  SS_COPYCONTINUE_ALONE = 343,
+};
+
+// Kinds of the catalogue actions recorded in a transaction.
+enum SsActionKind {
+  SS_ACT_DEFINE_POOL = 1,
+  SS_ACT_DELETE_POOL = 2,
+  SS_ACT_UPDATE_POOL = 3,
+  SS_ACT_DEFINE_VOL = 4,
+  SS_ACT_DELETE_VOL = 5,
+  SS_ACT_UPDATE_VOL_ACCESS = 6,
+  SS_ACT_DEFINE_CLASS = 7,
+  SS_ACT_DELETE_CLASS = 8,
+  SS_ACT_UPDATE_CLASS = 9,
+  SS_ACT_RENAME_POOL = 10,
 };
 
 constexpr int SS_POOL_SLOTS = 999;
@@ -158,13 +217,6 @@ struct ssVars {
   ssVolCacheEntry volCache[SS_VOL_CACHE_ENTRIES];
 };
 
-// A device class attribute handed to the device layer: its index (column
-// minus 4), its length and its value in a 4,096-byte place.
-struct DevClassAttrib {
-  int32_t index;
-  int32_t length;
-  unsigned char* value;
-};
 
 // A written segment of a bitfile.
 struct SegmentDesc {
@@ -246,11 +298,40 @@ struct ssOpenSeg {
   int32_t threadId;
 };
 
+// The lease of a volume to a storage-service session: in the anchor's list
+// and in its session's list, at most one per volume.
 struct ssLeasedVol {
   ssLeasedVol* next;
+  ssLeasedVol* prev;
+  ssLeasedVol* sessNext;
+  ssLeasedVol* sessPrev;
+  int32_t mode;  // 1 delete, otherwise access
   char volName[SS_VOL_NAME_SIZE];
   int32_t volId;
-  int32_t mode;
+  int32_t poolId;
+  int32_t strategy;
+  int32_t sessId;
+  int32_t tag;
+};
+
+// An in-use volume of sequential storage, as SHOW VOLINUSE reports it.
+struct SsAcquiredVol {
+  int32_t open;
+  void* mpHandle;
+  int32_t intendedUse;
+  int32_t acquireMode;
+  int32_t removalPending;
+};
+
+// What a volume's store reports of it for a query.
+struct SsVolStatus {
+  int32_t access;
+  int32_t status;
+  double capacity;
+  double pctUsed;
+  double pctReclaim;
+  char location[256];
+  int32_t value;  // disk storage's further value
 };
 
 // The repair thread's control record.
@@ -420,7 +501,183 @@ struct SsNeighbourVector {
   int (*dsEndTxn)(ssTxnDesc* descriptor, int outcome);
   int (*dsDeallocSeg)(ssTxnDesc* descriptor, int32_t volId, int32_t start, int32_t offset, HiLo64 size);
   int (*dsReserveSpace)(ssTxnDesc* descriptor, int purpose, HiLo64 size, const int32_t* include, int count);
+  // The device layer's class changes: the two phases of an update and the
+  // retirement of a deleted class at commit.
+  int (*pvrUpdateDevClass)(int32_t classId, DevClassAttrib* items, int count, void** descriptor);
+  void (*pvrEndUpdateDevClass)(int32_t classId, void* descriptor, int commit);
+  void (*pvrCommitDeleteDevClass)(int32_t classId);
+  int (*pvrGetMountLimit)(const char* className, int32_t* limit, void* classRecord);
+  int (*pvrTestLanFreePath)(const char* agentName, const char* className, int* flag);
+  int (*pvrTestSrvFreePath)(const char* className, int* flag);
+  int (*pvrTestNasDevType)(const char* className);
+  // Volume names: non-zero when the class accepts the name (the full name
+  // in `fullName`, PVR_FULL_NAME_SIZE bytes); whether a name matches a
+  // pattern by the class's rules.
+  int (*pvrResolveVolName)(int32_t classId, const char* name, char* fullName);
+  int (*pvrMatchVolName)(int32_t classId, const char* name, const char* pattern);
+  // Sequential storage: the mount-point agent, class and pool changes.
+  void (*asNotifyMPAgent)();
+  void (*asUpdateDevClass)(int32_t classId);
+  void (*asDeletePool)(ssPoolDesc* pool);
+  void (*asUpdatePool)(ssPoolDesc* pool);
+  // Disk storage: pool changes.
+  void (*dsDeletePool)(ssPoolDesc* pool);
+  void (*dsUpdatePool)(ssPoolDesc* pool);
+  // The SAN component: whether the storage plug-in of a type is available.
+  int (*spiAvailable)(int type);
+  // The volumes of the stores: definition, deletion and access change in a
+  // transaction, their end, leases, status, reads, vary of disk volumes.
+  int (*asDefineVol)(tmTxnDesc* transaction, int32_t volId, int32_t poolId, const char* name, int32_t access,
+                     const char* administrator, const char* text);
+  int (*dsDefineVol)(tmTxnDesc* transaction, int32_t volId, int32_t poolId, const char* name, int32_t access,
+                     const char* administrator);
+  // Sequential storage's volume in use for another session than `current`:
+  // marked to be checked at its release, 154; otherwise closed, 0.
+  int (*asCloseVolForDelete)(int32_t volId, ssSession* current);
+  int (*asDeleteVol)(tmTxnDesc* transaction, int32_t volId, const char* name);
+  int (*dsDeleteVol)(tmTxnDesc* transaction, int32_t volId, const char* name);
+  int (*asUpdateVolAccess)(tmTxnDesc* transaction, int32_t volId, int32_t access, const char* location,
+                           const char* storeData, int32_t state);
+  int (*dsUpdateVolAccess)(tmTxnDesc* transaction, int32_t volId, int32_t access);
+  // kind 4 define, 5 delete, 6 access change.
+  void (*asEndVolume)(int kind, const char* name, int32_t volId, int32_t poolId, int32_t access, int outcome);
+  void (*dsEndVolume)(int kind, const char* name, int32_t volId, int32_t poolId, int32_t access, int outcome);
+  int (*asLeaseVol)(ssSession* session, ssLeasedVol* lease);
+  void (*asUnleaseVol)(ssSession* session);
+  int (*dsLeaseVol)(ssLeasedVol* lease);
+  void (*dsUnleaseVol)(ssLeasedVol* lease);
+  int (*asGetVolStatus)(tmTxnDesc* transaction, int32_t volId, SsVolStatus* status);
+  int (*dsGetVolStatus)(tmTxnDesc* transaction, int32_t volId, SsVolStatus* status);
+  int (*asIsVolReadAllowed)(tmTxnDesc* transaction, int32_t volId);
+  int (*dsIsVolReadAllowed)(tmTxnDesc* transaction, int32_t volId);
+  int (*dsVaryOnDisk)(int32_t volId, OutputStream* stream);
+  int (*dsVaryOffDisk)(int32_t volId, OutputStream* stream);
+  // The logical volume manager's vary.
+  int (*lvmVaryOn)(const char* volumeName, int32_t* processId, OutputStream* out);
+  int (*lvmVaryOff)(const char* volumeName, OutputStream* out);
+  // Whether a running storage-pool or volume restore has the volume.
+  int (*bfTestVolRestoreInProg)(tmTxnDesc* transaction, int32_t volId);
+  // Sequential storage's in-use volumes (the caller holds the storage
+  // services' mutex for the look-up): 1 with the entry's fields, 0 when the
+  // volume is not acquired here; the release; whether another server or
+  // storage agent has it in use (0 with *inUse, or a failure).
+  int (*asFindAcquiredVol)(const char* volName, SsAcquiredVol* entry);
+  void (*asReleaseVol)(const char* volName);
+  int (*asFindVolByNameRemote)(const char* volName, int* inUse);
+  // The extension's displays: a sequential session's part and the pools'.
+  void (*asShowSession)(OutputStream* stream, void* asSession, const char* prefix);
+  void (*asShowPool)(OutputStream* stream, ssPoolDesc* pool);
+  void (*dsShowPool)(OutputStream* stream, ssPoolDesc* pool);
 };
+
+// ===========================================================================
+// Volume history calls (stand-ins in storage/notbuilt_volhist.cpp)
+// ===========================================================================
+
+// Entry types of the volume history that name a device class.
+enum IcVolHistType {
+  IC_VH_STGNEW = 1,
+  IC_VH_EXPORT = 2,
+  IC_VH_BACKUPFULL = 3,
+  IC_VH_BACKUPINCR = 4,
+  IC_VH_DBSNAPSHOT = 5,
+  IC_VH_RPFILE = 6,
+  IC_VH_RPFSNAPSHOT = 7,
+};
+struct IcVolHistEntry {
+  int32_t type;
+  char devClass[SS_CLASS_NAME_SIZE];
+  char volName[SS_VOL_NAME_SIZE];
+};
+// A query over every entry type: 0 with the query (262 lock, another code);
+// the next entry: 0, non-zero at the end; the close frees the query.
+int icOpenQueryVolHist(tmTxnDesc* transaction, void** query);
+int icGetNextVolHist(void* query, IcVolHistEntry* entry);
+void icCloseQueryVolHist(void* query);
+// Whether the volume history names the volume: 0 with *used, or an error.
+int icIsVolumeUsed(tmTxnDesc* transaction, const char* volName, int* used);
+
+// The bitfile layer's audit of its tables (stand-in in
+// storage/notbuilt_audit_calls.cpp): 0, or a failure.
+struct AuditControl;
+int bfAuditDB(const char* auditName, AuditControl* control);
+
+// ===========================================================================
+// Helpers of the catalogue operations (storage/ss_class.cpp)
+// ===========================================================================
+
+namespace tb {
+struct CopiedRow;
+}
+
+namespace ss {
+// A failed change of a row: 265 (result 4), 264 (5), else message `number`
+// (102 insert, 103 update, 104 delete) and 267.
+int TableFailure(const char* file, int line, int number, int rc, const char* table);
+// Ends a transaction of the storage services' own: 0; 268 after message
+// 2183 when it was aborted; 267 after message 107.
+int EndOwnTxn(tmTxnDesc* txn);
+// Sets column `column` of the SSGAKEY row to `mark` in a committed
+// transaction of its own, under the global attributes lock.
+int RaiseMark(int column, int32_t mark, const char* file, int line);
+void Today(unsigned char* bytes);
+// Whether `name` matches the wildcard pattern (null or empty: every name).
+bool NameMatches(const char* name, const char* pattern);
+// Joins the transaction (diagnostic when it cannot).
+ssTxnDesc* Join(tmTxnDesc* txn);
+// The SS.Classes row of `name`: 0, 101, 267.
+int FetchClassRow(tmTxnDesc* txn, const char* name, tb::CopiedRow* out);
+// Adds `delta` to the pool count of the class: 0, 264, 265, 267.
+int ChangeClassPoolCount(tmTxnDesc* txn, int32_t classId, int delta);
+// The end functions of the catalogue's own actions.
+void ClassActionEnd(ssAction* action, int outcome);
+void PoolActionEnd(ssAction* action, int outcome);
+void VolumeActionEnd(ssAction* action, int outcome);
+}  // namespace ss
+
+// Leases (storage/ss_volume.cpp).
+int ssLeaseVolId(ssSession* session, tmTxnDesc* transaction, int32_t volId, int32_t mode, int32_t tag,
+                 int32_t* holderTag);
+void ssUnleaseVolId(ssSession* session, int32_t volId);
+void RemoveLeasedVol(ssSession* session, ssLeasedVol* lease);
+int ssGetVolLeaseTag(int32_t volId, int32_t* tag);
+int SsInsertVolume(tmTxnDesc* transaction, const char* volName, int32_t volId, int32_t poolId, int32_t strategy,
+                   const char* administrator);
+int SsRemoveVolume(tmTxnDesc* transaction, const char* volName, int32_t volId, int32_t poolId);
+
+// The tests by id and the re-creation of a lost volume for the stores'
+// audits (storage/ss_audit.cpp).
+int IsValidMaxSize(uint32_t low, uint32_t high, int32_t poolId);
+int ssTestPoolId(tmTxnDesc* transaction, const char* auditName, int32_t poolId, int* found, char* poolName,
+                 int32_t* strategy, int32_t* classId);
+int ssTestVolId(tmTxnDesc* transaction, const char* auditName, int32_t volId, int* found, char* volName);
+int SsTestClassId(tmTxnDesc* transaction, const char* auditName, int32_t classId, int* found, int32_t* strategy);
+int SsReCreateVolume(tmTxnDesc* transaction, const char* auditName, const char* volName, int32_t volId,
+                     int32_t poolId, int32_t strategy, const unsigned char* date, const char* administrator);
+
+// Displays (storage/ss_show.cpp).
+void ShowSession(OutputStream* stream, ssSession* session, const char* prefix);
+void ShowPool(OutputStream* stream, ssPoolDesc* pool);
+
+// ===========================================================================
+// Device-layer calls that device/pvr.h does not offer yet
+// ===========================================================================
+
+// Stand-ins in storage/notbuilt_device_calls.cpp until the device layer
+// offers them; the neighbour vector's defaults call these.
+int pvrDefineDevClass(int32_t classId, const char* name, DevClassAttrib* items, int count, void** descriptor);
+void pvrEndDefineDevClass(int32_t classId, void* descriptor, int commit);
+int pvrUpdateDevClass(int32_t classId, DevClassAttrib* items, int count, void** descriptor);
+void pvrEndUpdateDevClass(int32_t classId, void* descriptor, int commit);
+void pvrCommitDeleteDevClass(int32_t classId);
+int pvrConvDevClassAttribs(DevClassAttrib* items, int count);
+int pvrInstallDevClass(int first, int32_t* classId, char* name, DevClassAttrib* items, int* count);
+int pvrInitSharedLibMP();
+int pvrTestDevClassReclaim(const char* className);
+int pvrGetMountLimit(const char* className, int32_t* limit, void* classRecord);
+int pvrTestLanFreePath(const char* agentName, const char* className, int* flag);
+int pvrTestSrvFreePath(const char* className, int* flag);
+int pvrMatchVolName(int32_t classId, const char* name, const char* pattern);
 
 // The calls as they stand; the setter copies the vector (null: the
 // defaults) and returns the one in force before.

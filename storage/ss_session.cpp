@@ -295,10 +295,7 @@ void ssEndSession(ssSession* s) {
          "Waiting for auxiliary_1 thread to terminate.\n", "Auxiliary_1 thread ack'd termination.\n");
   EndAux(s, s->aux2, "ssEndSession: auxiliary_2 thread not in idle state.\n",
          "Waiting for auxiliary_2 thread to terminate.\n", "Auxiliary_2 thread ack'd termination.\n");
-  while (ssLeasedVol* l = s->leasedVols) {
-    s->leasedVols = l->next;
-    PK_FREE(l);
-  }
+  ssUnleaseVolId(s, 0);
   ss::Neighbours().asEndSession(s);
   s->asSession = nullptr;
   s->ending = 1;

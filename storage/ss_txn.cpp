@@ -53,11 +53,29 @@ void ClosePools(ssTxnDesc* d) {
   if (v != nullptr) pkReleaseMutex(&v->mutex);
 }
 
+// The catalogue's own end function of an action kind.
+SsActionEndFunc CatalogueEnd(int kind) {
+  switch (kind) {
+    case SS_ACT_DEFINE_CLASS:
+    case SS_ACT_DELETE_CLASS:
+    case SS_ACT_UPDATE_CLASS: return ss::ClassActionEnd;
+    case SS_ACT_DEFINE_POOL:
+    case SS_ACT_DELETE_POOL:
+    case SS_ACT_UPDATE_POOL:
+    case SS_ACT_RENAME_POOL: return ss::PoolActionEnd;
+    case SS_ACT_DEFINE_VOL:
+    case SS_ACT_DELETE_VOL:
+    case SS_ACT_UPDATE_VOL_ACCESS: return ss::VolumeActionEnd;
+    default: return nullptr;
+  }
+}
+
 void DoActions(ssTxnDesc* d, int outcome) {
   ssAction* a = outcome == TM_OUTCOME_COMMIT ? d->firstAction : d->lastAction;
   while (a != nullptr) {
     ssAction* following = outcome == TM_OUTCOME_COMMIT ? a->next : a->prev;
     SsActionEndFunc f = a->kind > 0 && a->kind < ss::SS_ACTION_KINDS ? gEndFuncs[a->kind].load() : nullptr;
+    if (f == nullptr) f = CatalogueEnd(a->kind);
     if (f != nullptr) f(a, outcome);
     PK_FREE(a);
     a = following;

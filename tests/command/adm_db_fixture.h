@@ -18,6 +18,7 @@
 #include "kernel/tr.h"
 #include "startup/adm_init_int.h"
 #include "startup/admstart.h"
+#include "storage/ss.h"
 #include "tests/database/db_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
@@ -76,6 +77,12 @@ class AdmDbFixture : public localdb::LocalDbFixture {
     int rc = -9;
     std::string text = dbtest::ConsoleDuring([&] {
       InTransaction([&](tmTxnDesc* tid) { rc = admInstall(tid, now, 1); });
+    });
+    ASSERT_EQ(rc, 0) << text;
+    // The storage catalogue that the pool look-ups of the commands and of
+    // the audit read (without the DISK class).
+    text = dbtest::ConsoleDuring([&] {
+      InTransaction([&](tmTxnDesc* tid) { rc = ssInstall(tid, now, 1); });
     });
     ASSERT_EQ(rc, 0) << text;
     unsigned char date[PACKED_DATE_LENGTH];

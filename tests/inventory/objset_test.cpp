@@ -177,10 +177,6 @@ int AddVolume(tmTxnDesc* txn, const char* name, const char* devClass, uint32_t, 
   if (current->voteNoAtCommit) tmParticipate(TM_PARTICIPANT_NA, txn, nullptr, VoteNo, EndNothing);
   return 0;
 }
-int ClassId(tmTxnDesc*, const char*, int32_t* id, int) {
-  *id = 7;
-  return 0;
-}
 
 std::vector<Rec> ReadStream(const std::string& path) {
   std::vector<Rec> all;
@@ -211,13 +207,17 @@ class ObjectSets : public BackupCatalogue {
     bfSetObjSetVector(&v);
     pvrSetDeleteFunc(DeleteVolume);
     icSetAddObjectSetVolumeFunc(AddVolume);
-    ssSetGetClassIdFunc(ClassId);
+    // The device class of the volumes, defined in the storage catalogue.
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+      unsigned char type[] = "FILE";
+      DevClassAttrib item{0, 4, type};
+      ASSERT_EQ(ssDefineDevClass(t, "ADMIN", "FILECLASS", 7, &item, 1, nullptr), 0);
+    }));
   }
   void TearDown() override {
     bfSetObjSetVector(nullptr);
     pvrSetDeleteFunc(nullptr);
     icSetAddObjectSetVolumeFunc(nullptr);
-    ssSetGetClassIdFunc(nullptr);
     current = nullptr;
     BackupCatalogue::TearDown();
   }

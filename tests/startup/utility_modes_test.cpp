@@ -186,7 +186,7 @@ adm::UtilityCalls RecordingCalls() {
     *id = 17;
     return Record("ssGetClassId " + S(c));
   };
-  u.ssDefinePool = [](tmTxnDesc*, const char* admin, const char* pool, const char* c, int, const SsPoolAttributes*) {
+  u.ssDefinePool = [](tmTxnDesc*, const char* admin, const char* pool, const char* c, int, PoolAttribs*) {
     return Record("ssDefinePool " + S(pool) + "|" + S(admin) + "|" + S(c));
   };
   u.lvmInit = [](int a, int b, int c, int d) { return Record("lvmInit" + J({a, b, c, d})); };

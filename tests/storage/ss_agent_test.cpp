@@ -8,6 +8,7 @@
 #include <string>
 
 #include "session/verb.h"
+#include "startup/admstart.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb_int.h"
@@ -72,6 +73,65 @@ TEST_F(SsAgent, ClassesAndPoolsComeFromTheDatabaseServer) {
     int32_t strategy = 0;
     EXPECT_EQ(ssOpenPoolById(t, 1, &strategy), SS_POOL_NOT_FOUND);
   });
+}
+
+TEST_F(SsAgent, PoolInformationAndCountersAreTheServersOwn) {
+  InTxn([](tmTxnDesc* t) {
+    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{0, "FILE"}}), 0);
+    ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);
+  });
+  // The server loads the pool it now has in its catalogue.
+  Restart();
+  ASSERT_EQ(ssInit(0), 0) << Console();
+  ssPoolDesc* p = SsFindPool(1);
+  ASSERT_NE(p, nullptr) << "the server answers for its pool" << Console();
+  EXPECT_EQ(p->classId, 1);
+  // The agent reports counter changes (action 1 adds an empty volume, 5
+  // takes one away); the answers are the server's counters.
+  for (uint32_t action : {1u, 1u, 0u, 5u}) ASSERT_EQ(smUpdateStgPoolInfo(1, action), 0);
+  int32_t f[7] = {};
+  uint16_t access = 9, format = 9;
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    ASSERT_EQ(smGetStgPoolInfo(nullptr, 1, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &access, &format), 0);
+    seen = f[2] == 1 && f[3] == 1;
+    if (!seen) pkDelayThread(50);
+  }
+  EXPECT_TRUE(seen) << "defined " << f[2] << ", empty " << f[3];
+  EXPECT_EQ(f[6], 1);
+  EXPECT_EQ(access, 0);
+  EXPECT_EQ(smGetStgPoolInfo(nullptr, 99, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &access, &format), 321);
+}
+
+// The AUDITDB mode's storage audit in the agent: every row it reads and
+// repairs is the database server's.
+TEST_F(SsAgent, TheAgentsAuditReportsAndRepairsTheServersRows) {
+  InTxn([](tmTxnDesc* t) {
+    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{0, "FILE"}}), 0);
+    ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);  // without its SS.Pool.Ids row
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, kSsPoolContents, &h), 0);
+    ColumnVector orphan[2] = {tbInt32Column(77), tbInt32Column(5)};
+    ASSERT_EQ(tbInsert(h, orphan), 0);
+  });
+  auto audit = [&](int fix) {
+    AuditControl control{};
+    control.fix = fix;
+    control.detail = 1;
+    Console();  // what came before
+    int rc = ssAuditDB("AUDITDB", &control);
+    std::string text = Console();
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_GE(control.recordsProcessed.load(), 4u);
+    return text;
+  };
+  std::string report = audit(0);
+  for (const char* n : {"BQX4233W", "BQX4250W", "BQX4254W"}) EXPECT_NE(report.find(n), std::string::npos) << n << report;
+  EXPECT_EQ(report.find("BQX4234W"), std::string::npos) << report;
+  std::string fixed = audit(1);
+  for (const char* n : {"BQX4234W", "BQX4251W", "BQX4255W"}) EXPECT_NE(fixed.find(n), std::string::npos) << n << fixed;
+  std::string again = audit(0);
+  for (const char* n : {"BQX4233W", "BQX4250W", "BQX4254W"}) EXPECT_EQ(again.find(n), std::string::npos) << n << again;
 }
 
 TEST_F(SsAgent, VolumeIdsComeFromTheServerAndStayDistinctAcrossARestartOfBoth) {

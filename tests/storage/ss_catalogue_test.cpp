@@ -297,12 +297,12 @@ TEST_F(SsCatalogue, ActionsEndInOrderAtCommitAndNewestFirstAtAbort) {
     int joined = 1;
     EXPECT_EQ(SsSWParticipate(t, &joined), d);
     EXPECT_EQ(joined, 0);
-    int kinds[] = {1, 3, 5, 3};
+    int kinds[] = {1, 3, ss::SS_ACTION_KINDS, 3};
     for (int i = 0; i < 4; ++i) SsGetAction(d, kinds[i])->payload = reinterpret_cast<void*>(intptr_t{i});
   };
   gEnded.clear();
   InTransaction(record);
-  EXPECT_EQ(gEnded, (std::vector<std::string>{"1c0", "3c1", "3c3"})) << "kind 5 has no end function";
+  EXPECT_EQ(gEnded, (std::vector<std::string>{"1c0", "3c1", "3c3"})) << "a kind outside the catalogue's has no end function";
   gEnded.clear();
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBegin(&t), 0);

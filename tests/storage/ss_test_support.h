@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -26,7 +28,10 @@ struct NeighbourLog {
   std::vector<std::string> seqPools;
   std::vector<std::string> diskPools;
   std::vector<uint64_t> reserved;    // sizes handed to sequential storage
+  std::vector<std::string> events;   // class ends, pool changes, in order
   int asInits = 0;
+  int leaseResult = 0;        // what the sequential store answers a lease
+  int closeForDelete = 0;     // what it answers a deletion of a volume it holds
   int reserveResult = 0;
   int repairResult = 0;
   void Clear() {
@@ -35,7 +40,10 @@ struct NeighbourLog {
     seqPools.clear();
     diskPools.clear();
     reserved.clear();
+    events.clear();
     asInits = 0;
+    leaseResult = 0;
+    closeForDelete = 0;
     reserveResult = 0;
     repairResult = 0;
   }
@@ -44,6 +52,11 @@ struct NeighbourLog {
 inline NeighbourLog& Log() {
   static NeighbourLog log;
   return log;
+}
+
+inline void Event(const std::string& text) {
+  std::lock_guard<std::mutex> g(Log().mutex);
+  Log().events.push_back(text);
 }
 
 // The double: starts, creates and defines as asked and records it.
@@ -73,6 +86,54 @@ inline SsNeighbourVector NeighboursDoubleForTest() {
     std::lock_guard<std::mutex> g(Log().mutex);
     Log().classes.push_back(text);
     *d = nullptr;
+    return 0;
+  };
+  v.pvrEndDefineDevClass = [](int32_t id, void*, int commit) {
+    Event("endDefineClass " + std::to_string(id) + (commit ? " commit" : " abort"));
+  };
+  v.pvrUpdateDevClass = [](int32_t id, DevClassAttrib*, int count, void** d) {
+    Event("updateClass " + std::to_string(id) + " items " + std::to_string(count));
+    *d = nullptr;
+    return 0;
+  };
+  v.pvrEndUpdateDevClass = [](int32_t id, void*, int commit) {
+    Event("endUpdateClass " + std::to_string(id) + (commit ? " commit" : " abort"));
+  };
+  v.pvrCommitDeleteDevClass = [](int32_t id) { Event("deleteClass " + std::to_string(id)); };
+  v.asUpdateDevClass = [](int32_t id) { Event("asUpdateDevClass " + std::to_string(id)); };
+  v.asUpdatePool = [](ssPoolDesc* p) { Event(std::string("asUpdatePool ") + p->name); };
+  v.asDeletePool = [](ssPoolDesc* p) { Event(std::string("asDeletePool ") + p->name); };
+  v.dsUpdatePool = [](ssPoolDesc* p) { Event(std::string("dsUpdatePool ") + p->name); };
+  v.dsDeletePool = [](ssPoolDesc* p) { Event(std::string("dsDeletePool ") + p->name); };
+  // Names: DISK (class 0) keeps the name; an odd class upper-cases it, an
+  // even one upper-cases it and adds ".B".
+  v.pvrResolveVolName = [](int32_t id, const char* name, char* full) {
+    std::string n(name);
+    if (id != 0)
+      for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (id != 0 && id % 2 == 0) n += ".B";
+    std::snprintf(full, SS_VOL_NAME_SIZE, "%s", n.c_str());
+    return 1;
+  };
+  v.asEndVolume = [](int kind, const char* name, int32_t, int32_t, int32_t access, int outcome) {
+    Event("asEndVolume " + std::to_string(kind) + " " + name + " access " + std::to_string(access) +
+          (outcome == 0 ? " commit" : " abort"));
+  };
+  v.dsEndVolume = [](int kind, const char* name, int32_t, int32_t, int32_t, int outcome) {
+    Event("dsEndVolume " + std::to_string(kind) + " " + name + (outcome == 0 ? " commit" : " abort"));
+  };
+  v.asLeaseVol = [](ssSession*, ssLeasedVol* l) {
+    Event(std::string("asLeaseVol ") + l->volName);
+    return Log().leaseResult;
+  };
+  v.asUnleaseVol = [](ssSession*) { Event("asUnleaseVol"); };
+  v.asCloseVolForDelete = [](int32_t, ssSession*) { return Log().closeForDelete; };
+  v.dsVaryOnDisk = [](int32_t id, OutputStream*) {
+    Event("dsVaryOnDisk " + std::to_string(id));
+    return 0;
+  };
+  v.dsVaryOffDisk = [](int32_t id, OutputStream*) {
+    Event("dsVaryOffDisk " + std::to_string(id));
     return 0;
   };
   v.asReserveSpace = [](ssTxnDesc*, int, int, HiLo64 size, const int32_t*, int) {

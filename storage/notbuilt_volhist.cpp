@@ -1,0 +1,17 @@
+// Stand-ins for the volume history (the database backup component) that
+// the storage catalogue asks: the volume history records nothing in this
+// build, so no entry names a device class and no volume name is in use
+// there.
+#include "kernel/notbuilt.h"
+#include "storage/ss_int.h"
+
+ZOZ_NOT_BUILT int icOpenQueryVolHist(tmTxnDesc*, void** query) {
+  if (query != nullptr) *query = nullptr;
+  return 0;
+}
+ZOZ_NOT_BUILT int icGetNextVolHist(void*, IcVolHistEntry*) { return 1; }
+ZOZ_NOT_BUILT void icCloseQueryVolHist(void*) {}
+ZOZ_NOT_BUILT int icIsVolumeUsed(tmTxnDesc*, const char*, int* used) {
+  if (used != nullptr) *used = 0;
+  return 0;
+}

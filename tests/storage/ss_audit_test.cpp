@@ -1,0 +1,133 @@
+// The audit of the storage-service tables on a local catalogue damaged row
+// by row: each finding reported without FIX and nothing changed, repaired
+// with FIX, and a clean catalogue found clean. The stores are the
+// in-process double of tests/storage/ss_test_support.h.
+#include <string>
+
+#include "kernel/tm.h"
+#include "startup/admstart.h"
+#include "storage/ss.h"
+#include "storage/ss_int.h"
+#include "table/tb.h"
+#include "tests/database/db_test_support.h"
+#include "tests/storage/ss_test_support.h"
+#include "tests/table/local_db_fixture.h"
+
+namespace {
+
+using namespace sstest;
+
+class SsAudit : public localdb::LocalDbFixture {
+ protected:
+  void SetUp() override {
+    localdb::LocalDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ss::Term();
+    InstallNeighboursDouble();
+    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0); });
+    ASSERT_EQ(ssInit(0), 0);
+    int32_t id = 0;
+    ASSERT_EQ(ssAssignClassId(&id), 0);
+    InTransaction([&](tmTxnDesc* t) {
+      ASSERT_EQ(ssDefineDevClass(t, "A", "FILE1", id, nullptr, 0, nullptr), 0);
+      PoolAttribs a{};
+      a.givenMask = SS_PA_MAXSCRATCH;
+      ASSERT_EQ(ssDefinePool(t, "A", "SEQ1", "FILE1", 0, &a), 0);
+    });
+    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssDefineVolume(t, "A", "SEQ1", "v1", 0, "", nullptr, nullptr), 0); });
+  }
+  void TearDown() override {
+    ss::Term();
+    ss::SetNeighboursForTest(nullptr);
+    localdb::LocalDbFixture::TearDown();
+  }
+  static std::string Audit(int fix, int* rc) {
+    AuditControl control{};
+    control.fix = fix;
+    control.detail = 1;
+    control.online = 0;
+    return dbtest::ConsoleDuring([&] { *rc = ssAuditDB("AUDITDB", &control); });
+  }
+  static bool Says(const std::string& text, int number) {
+    return text.find(std::to_string(number)) != std::string::npos;
+  }
+  static bool PoolIdRowExists() {
+    bool exists = false;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, kSsPoolIds, &h), 0);
+      ColumnVector row[2] = {tbInt32Column(1), {}};
+      exists = tbFetch(h, row, nullptr, 0) == 0;
+    });
+    return exists;
+  }
+  static bool OrphanExists() {
+    bool exists = false;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, kSsPoolContents, &h), 0);
+      ColumnVector row[2] = {tbInt32Column(77), tbInt32Column(5)};
+      exists = tbFetch(h, row, nullptr, 0) == 0;
+    });
+    return exists;
+  }
+};
+
+TEST_F(SsAudit, ADamagedCatalogueIsReportedWithoutFixAndRepairedWithIt) {
+  int rc = -1;
+  std::string clean = Audit(0, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(Says(clean, 4230)) << clean;
+  for (int n : {4233, 4250, 4254, 4240}) EXPECT_FALSE(Says(clean, n)) << n << ": " << clean;
+
+  // A missing SS.Pool.Ids row, an orphan contents row, a low volume mark
+  // and a primary pool with RECLAIM 0.
+  InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, kSsPoolIds, &h), 0);
+    ColumnVector key[2] = {tbInt32Column(1), {}};
+    ASSERT_EQ(tbDelete(h, key, nullptr, 0), 0);
+    ASSERT_EQ(tbOpen(t, kSsPoolContents, &h), 0);
+    ColumnVector orphan[2] = {tbInt32Column(77), tbInt32Column(5)};
+    ASSERT_EQ(tbInsert(h, orphan), 0);
+    ASSERT_EQ(SetMarks(t, 2, 2, 1, -1), 0);
+    ASSERT_EQ(tbOpen(t, kSsPools, &h), 0);
+    ColumnVector pool[33]{};
+    pool[0] = tbStringColumn("SEQ1");
+    pool[12] = tbInt16Column(0);
+    ASSERT_EQ(tbUpdate(h, pool, 12), 0);
+  });
+  std::string report = Audit(0, &rc);
+  EXPECT_EQ(rc, 0);
+  for (int n : {4233, 4250, 4254, 4240}) EXPECT_TRUE(Says(report, n)) << n << ": " << report;
+  EXPECT_FALSE(PoolIdRowExists()) << "nothing is repaired without FIX";
+  EXPECT_TRUE(OrphanExists());
+  InTransaction([](tmTxnDesc* t) { EXPECT_EQ(Mark(t, 3), 1); });
+
+  std::string repair = Audit(1, &rc);
+  EXPECT_EQ(rc, 0);
+  for (int n : {4234, 4251, 4255, 4241}) EXPECT_TRUE(Says(repair, n)) << n << ": " << repair;
+  EXPECT_TRUE(PoolIdRowExists());
+  EXPECT_FALSE(OrphanExists());
+  InTransaction([](tmTxnDesc* t) {
+    EXPECT_EQ(Mark(t, 3), 3) << "above the highest volume id, 2";
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, kSsPools, &h), 0);
+    ColumnVector pool[33]{};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    pool[0] = tbStringColumn("SEQ1");
+    ASSERT_EQ(tbFetch(h, pool, buffer, sizeof buffer), 0);
+    EXPECT_EQ(tbIntColumn(pool[12], -1), 60) << "RECLAIM of a primary pool";
+  });
+  std::string after = Audit(0, &rc);
+  EXPECT_EQ(rc, 0);
+  for (int n : {4233, 4250, 4254, 4240}) EXPECT_FALSE(Says(after, n)) << n << ": " << after;
+
+  // The whole storage audit ends with the bitfile audit's failure after the
+  // storage tables.
+  AuditControl control{};
+  std::string whole = dbtest::ConsoleDuring([&] { EXPECT_EQ(ssAudit("AUDITDB", 0, &control), 267); });
+  EXPECT_TRUE(Says(whole, 4230)) << whole;
+}
+
+}  // namespace
