@@ -344,6 +344,9 @@ int pvrTestDevClassReclaim(const char* name);
 int pvrIs6720DevClass(const char* name);
 int pvrIsOpticalWormDevClass(const char* name);
 int PvrCompatibleDevclass(const pvrClassDesc* a, const pvrClassDesc* b);
+// The library manager's own class for a library client's mount request: 0
+// with the class, 21, or 46 when no class of the library fits.
+int PvrShareFindDevClass(pvrClassDesc** out, const char* className, const char* library, int devType, int format);
 // Device-type names and codes.
 const char* PvrDevTypeString(int devType);
 int PvrDevTypeCode(const char* text, int32_t* devType);

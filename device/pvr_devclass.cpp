@@ -555,3 +555,71 @@ int pvrConvDevClassAttribs(DevClassAttrib* items, int count) {
   }
   return 0;
 }
+
+// ---------------------------------------------------------------------------
+// The library manager's class for a library client's mount
+// ---------------------------------------------------------------------------
+
+int PvrShareFindDevClass(pvrClassDesc** out, const char* className, const char* library, int devType, int format) {
+  if (out == nullptr || library == nullptr || pvrVars() == nullptr) return 21;
+  *out = nullptr;
+  devType = PvrConvertIfOpenFormat(devType);
+  int32_t id = 0;
+  if (className != nullptr &&
+      pvrGetDevClassAttribs(className, &id, nullptr, nullptr, nullptr, nullptr, nullptr) == 0) {
+    pvr::VarsLock lock;
+    pvrClassDesc* c = PvrFindActiveDevClass(id);
+    if (c == nullptr) {
+      OUT_DIAG("Unable to find device class %d %s.\n", id, className);
+      return 21;
+    }
+    pvr::LatchShared(c);
+    bool fits = std::strcmp(c->library, library) == 0 && c->devType == devType &&
+                (c->format == format || c->format == 0);
+    pvr::Unlatch(c);
+    if (fits) {
+      *out = c;
+      return 0;
+    }
+    TRACE(TR_PVRMP, "Devclass %s parameters do not match with server.\n", className);
+  }
+  TRACE(TR_PVRMP, "Devclass %s not found seeing if different name.\n", className != nullptr ? className : "");
+  int count = 0;
+  int32_t* ids = nullptr;
+  if (pvrGetLibraryDevClasses(library, &count, &ids) != 0 || count == 0) {
+    if (ids != nullptr) PK_FREE(ids);
+    outMountMsgf(8922, library);
+    return 46;
+  }
+  int rc = 46;
+  {
+    pvr::VarsLock lock;
+    pvrClassDesc* sameType = nullptr;
+    pvrClassDesc* generic = nullptr;
+    pvrClassDesc* first = nullptr;
+    for (int i = 0; i < count && rc != 21; ++i) {
+      pvrClassDesc* c = PvrFindActiveDevClass(ids[i]);
+      if (c == nullptr) {
+        OUT_DIAG("Unable to find device class %d.\n", ids[i]);
+        rc = 21;
+        break;
+      }
+      pvr::LatchShared(c);
+      int folded = PvrConvertIfOpenFormat(c->devType);
+      if (first == nullptr) first = c;
+      if (sameType == nullptr && folded == devType && c->format == format) sameType = c;
+      if (generic == nullptr && folded == DEVTYPE_GENERICTAPE) generic = c;
+      pvr::Unlatch(c);
+    }
+    if (rc != 21) {
+      pvrClassDesc* chosen = sameType != nullptr ? sameType : generic;
+      if (chosen == nullptr && devType == DEVTYPE_GENERICTAPE) chosen = first;
+      if (chosen != nullptr) {
+        *out = chosen;
+        rc = 0;
+      }
+    }
+  }
+  PK_FREE(ids);
+  return rc;
+}

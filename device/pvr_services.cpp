@@ -5,6 +5,7 @@
 // drive lines of the device configuration file.
 // See device/README.md ("Device-type services").
 #include <cstring>
+#include <string>
 
 #include "device/pvr_int.h"
 #include "kernel/out.h"
@@ -99,11 +100,22 @@ int pvrResolveVolName(int32_t classId, const char* volumeName, char* fullName) {
   return resolved;
 }
 
+namespace {
+// Match of a name against a pattern in text form ("*" and "?"), or one
+// already encoded: a copy is encoded, which leaves an encoded one as it is.
+int MatchText(const char* name, const char* pattern) {
+  std::string p = pattern;
+  if (p.size() > kNameSize) return 0;
+  if (EncodePattern(p.data(), static_cast<int>(p.size())) != 0) return 0;
+  return Match(name, static_cast<int>(std::strlen(name)), p.data(), static_cast<int>(p.size()));
+}
+}  // namespace
+
 int PvrMatchRelativePattern(const char* name, const char* pattern) {
   char expanded[kNameSize + 1];
   int rc = PvrExpandPath(pattern, expanded, kNameSize);
   if (rc != 1) return rc;
-  return Match(name, static_cast<int>(std::strlen(name)), expanded, static_cast<int>(std::strlen(expanded)));
+  return MatchText(name, expanded);
 }
 
 int pvrMatchVolName(int32_t classId, const char* volName, const char* pattern) {
@@ -116,8 +128,7 @@ int pvrMatchVolName(int32_t classId, const char* volName, const char* pattern) {
   if (classId != 0)
     return WithClass(classId, 0, [&](pvrClassDesc* c) { return pvr::MatchVolName(c, volName, pattern); });
   // File names are case-sensitive on this platform.
-  if (Match(volName, static_cast<int>(std::strlen(volName)), pattern, static_cast<int>(std::strlen(pattern))) != 0)
-    return 1;
+  if (MatchText(volName, pattern) != 0) return 1;
   if (PvrIsAbsolutePath(pattern) != 0) return 0;
   return PvrMatchRelativePattern(volName, pattern) == 1 ? 1 : 0;
 }
