@@ -34,6 +34,8 @@ ZOZ_NOT_BUILT int PvrCloseDevice(int) { return 0; }
 // No drive is reached through a data-mover session.
 ZOZ_NOT_BUILT int PvrRemoteOpenDrive(MmsDriveDesc*, int, int*) { return 21; }
 ZOZ_NOT_BUILT int PvrRemoteCloseDrive(MmsDriveDesc*) { return 21; }
+ZOZ_NOT_BUILT void* pvrRemoteInitDesc(void*, const char*, int) { return nullptr; }
+ZOZ_NOT_BUILT void* pvrRemoteFreeDesc(void*) { return nullptr; }
 // No SERVER volume can be asked.
 ZOZ_NOT_BUILT int ServCancelRetry(pvrMountDesc*) { return 0; }
 ZOZ_NOT_BUILT int ServCheckAttribs(pvrMountDesc*, unsigned char*, int*) { return 30; }

@@ -648,6 +648,10 @@ int PvrOpenDevice(const char* deviceName, int readWrite, int nonBlocking, int* d
 int PvrCloseDevice(int descriptor);
 int PvrRemoteOpenDrive(MmsDriveDesc* drive, int accessMode, int* result);
 int PvrRemoteCloseDrive(MmsDriveDesc* drive);
+// A session descriptor to a data mover (kind 1 NAS), or null; the free
+// accepts null and returns null.
+void* pvrRemoteInitDesc(void* moverHandle, const char* moverName, int kind);
+void* pvrRemoteFreeDesc(void* descriptor);
 int PvrIgnoreFileCase();
 int PvrIsValidDirName(const char* path);
 int ValidServerName(const char* name);

@@ -191,12 +191,12 @@ int CreateMp(pvrClassDesc* cls, pvrMountDesc** out, int status, int mpUse, int r
   return 0;
 }
 
-void UpdateMpDesc(pvrMountDesc* mp, const PvrRemoteSource* rs) {
+int UpdateMpDesc(pvrMountDesc* mp, const PvrRemoteSource* rs) {
   if (rs == nullptr) {
     std::strcpy(mp->srcName, "$$LOCALSERVER$$");
     mp->srcType = 2;
     mp->remoteType = 0;
-    return;
+    return 0;
   }
   std::snprintf(mp->srcName, sizeof mp->srcName, "%s", rs->sourceName);
   if (rs->kind == 1 || rs->kind == 3) {
@@ -206,7 +206,13 @@ void UpdateMpDesc(pvrMountDesc* mp, const PvrRemoteSource* rs) {
     mp->srcType = 2;
     mp->remoteType = 0;
   }
-  if (rs->kind == 1) mp->remoteAccess = 1;
+  if (rs->kind == 1) {
+    // Volume I/O of a NAS data mover goes through a session to it.
+    mp->remoteAccess = 1;
+    mp->remoteDesc = pvrRemoteInitDesc(rs->sessionHandle, rs->sourceName, rs->kind);
+    if (mp->remoteDesc == nullptr) return PVR_MP_NO_MEMORY;
+  }
+  return 0;
 }
 
 pvrClassDesc* ActiveClassOrDiag(int32_t classId) {
@@ -244,6 +250,7 @@ void DestroyMp(pvrMountDesc* mp) {
   cls->mpFreeWait = 0;
   pkBroadcastCondition(&cls->mpFreed);
   pkDestroyCondition(&mp->dismountDone);
+  pvrRemoteFreeDesc(mp->remoteDesc);
   pkFreeTracked("pvrMountDesc", __LINE__, mp);
 }
 
@@ -311,10 +318,12 @@ int pvrAcquireMountPoint(int32_t classId, int count, int mpUse, pvrMountDesc** h
     rc = PVR_MP_LIMIT_NOW;
   } else {
     int made = 0;
-    for (; made < count; ++made) {
+    while (made < count) {
       rc = CreateMp(cls, &handles[made], MP_RESERVED, mpUse, count);
       if (rc != 0) break;
-      UpdateMpDesc(handles[made], remoteSource);
+      ++made;
+      rc = UpdateMpDesc(handles[made - 1], remoteSource);
+      if (rc != 0) break;
     }
     if (rc != 0) {
       for (int i = 0; i < made; ++i) {

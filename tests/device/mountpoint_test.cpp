@@ -182,3 +182,26 @@ TEST_F(MountPoint, PriorityIdleAndQueryMount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grant for a NAS data mover needs a session to it; without one the
+// grant fails whole and leaves no mount point behind.
+TEST_F(MountPoint, FailedMultiPointGrantLeavesNothing) {
+  pvrClassDesc* cls = DefineTest(8, "NASSRC", "LIB1", 4);
+  ASSERT_NE(cls, nullptr);
+  PvrRemoteSource source{};
+  std::strcpy(source.sourceName, "MOVER1");
+  source.kind = 1;
+  pvrMountDesc* mps[2] = {};
+  EXPECT_EQ(pvrAcquireMountPoint(8, 2, MPUSE_BITFILE, mps, &source), PVR_MP_NO_MEMORY);
+  EXPECT_EQ(cls->mpCount, 0);
+  EXPECT_EQ(cls->statusCount[MP_RESERVED], 0);
+  source.kind = 2;  // another storage agent
+  ASSERT_EQ(pvrAcquireMountPoint(8, 2, MPUSE_BITFILE, mps, &source), 0);
+  EXPECT_STREQ(mps[0]->srcName, "MOVER1");
+  EXPECT_EQ(mps[0]->srcType, 2);
+  for (pvrMountDesc* mp : mps) held_.push_back({8, mp});
+}
+
+}  // namespace
