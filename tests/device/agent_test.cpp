@@ -47,7 +47,11 @@ class Agent : public ::testing::Test {
   void TearDown() override {
     device_.Release();
     for (Slot& s : slots_) {
-      if (s.agent != nullptr) PvrDestroyAgent(s.agent);
+      if (s.agent != nullptr) {
+        Io io;
+        EXPECT_EQ(Request(s.agent, s.mp, AGENT_DISMOUNT, &io), 0);
+        PvrDestroyAgent(s.agent);
+      }
       pvrReleaseMountPoint(1, s.mp);
     }
     PvrDestroyDevClasses();
@@ -186,6 +190,8 @@ TEST_F(Agent, DestroyWaitsForTheRequestInProgress) {
   flusher.join();
   destroyer.join();
   EXPECT_TRUE(destroyed.load());
+  // The volume stays on its mount point; a new agent dismounts it.
+  EXPECT_EQ(PvrCreateAgent(testdev::kRow, &s.agent), 0);
 }
 
 TEST_F(Agent, VolumesKeepTheirDataAndMeetTheirCapacity) {
