@@ -2,6 +2,9 @@
 // request at a time per mount point and in parallel across mount points,
 // the empty slots, the OPEN code 173, the end of an agent while a request
 // runs, and volumes of the test device type that outlive their mount.
+#include <fstream>
+#include <iterator>
+
 #include "tests/device/device_test_support.h"
 
 namespace {
@@ -232,6 +235,27 @@ TEST_F(Agent, VolumesKeepTheirDataAndMeetTheirCapacity) {
       &seek);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(seek.wasted, 60u);
+}
+
+TEST_F(Agent, TwoSidedVolumesKeepEachSideInItsOwnFile) {
+  device_.SetTwoSided(true);
+  Slot s = Open("VOLT");
+  char a[3] = {'a', 'a', 'a'}, b[2] = {'b', 'b'};
+  Io io;
+  io.buffer = a;
+  io.numBytes = 3;
+  EXPECT_EQ(Request(s.agent, s.mp, AGENT_WRITE, &io), 0);
+  int rc = PvrRunAgentRequest(
+      s.agent, AGENT_ACCESSSIDE, s.mp, [](PvrAgentRequest* r, void*) { r->whichSide = 2; }, nullptr, nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(s.mp->side, 2);
+  io.buffer = b;
+  io.numBytes = 2;
+  EXPECT_EQ(Request(s.agent, s.mp, AGENT_WRITE, &io), 0);
+  std::ifstream sideA(device_.VolumePath("VOLT", 1)), sideB(device_.VolumePath("VOLT", 2));
+  std::string textA((std::istreambuf_iterator<char>(sideA)), {}), textB((std::istreambuf_iterator<char>(sideB)), {});
+  EXPECT_EQ(textA, "aaa");
+  EXPECT_EQ(textB, "bb");
 }
 
 }  // namespace
