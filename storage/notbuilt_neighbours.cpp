@@ -1,10 +1,12 @@
 // The calls of storage services into sequential storage, the device layer
-// and disk storage (storage/ss_int.h). Those components are not in this
-// build: each entry answers as for a component that is not there, with the
-// code its callers expect for that case (storage/README.md, "Neighbours").
+// and disk storage (storage/ss_int.h). The device layer's class calls are
+// its own (device/pvr.h); for the components not in this build each entry
+// answers as for a component that is not there, with the code its callers
+// expect for that case (storage/README.md, "Neighbours").
 #include <atomic>
 #include <mutex>
 
+#include "device/pvr.h"
 #include "kernel/notbuilt.h"
 #include "storage/ss_int.h"
 
@@ -26,17 +28,7 @@ ZOZ_NOT_BUILT int AsIsMPUsedNotBuilt(ssSession*, int32_t* out, int32_t* in) {
   return 0;
 }
 ZOZ_NOT_BUILT int AsGetMountedDriveNotBuilt(void*, char*, char*) { return 267; }
-// A class handed to a device layer that is not there defines nothing.
-ZOZ_NOT_BUILT int PvrDefineDevClassNotBuilt(int32_t, const char*, DevClassAttrib*, int, void** descriptor) {
-  if (descriptor != nullptr) *descriptor = nullptr;
-  return 0;
-}
-ZOZ_NOT_BUILT void PvrEndDefineDevClassNotBuilt(int32_t, void*, int) {}
-ZOZ_NOT_BUILT int PvrConvDevClassAttribsNotBuilt(DevClassAttrib*, int) { return 0; }
 ZOZ_NOT_BUILT int PvrInitSharedLibMPNotBuilt() { return 0; }
-// The device layer supplies no predefined class: the end of the list.
-ZOZ_NOT_BUILT int PvrInstallDevClassNotBuilt(int, int32_t*, char*, DevClassAttrib*, int*) { return 1; }
-ZOZ_NOT_BUILT int PvrTestDevClassReclaimNotBuilt(const char*) { return 1; }
 ZOZ_NOT_BUILT int DsCreatePoolNotBuilt(ssPoolDesc*) { return 0; }
 ZOZ_NOT_BUILT int DsInstallNotBuilt(tmTxnDesc*, PackedDate) { return pkInstallNotBuilt("Disk storage"); }
 ZOZ_NOT_BUILT int DsPrepareTxnNotBuilt(ssTxnDesc*) { return 2; }
@@ -56,12 +48,12 @@ const SsNeighbourVector kDefaults = {
     .asRepairOrphanSegments = AsRepairOrphanSegmentsNotBuilt,
     .asIsMPUsed = AsIsMPUsedNotBuilt,
     .asGetMountedDrive = AsGetMountedDriveNotBuilt,
-    .pvrDefineDevClass = PvrDefineDevClassNotBuilt,
-    .pvrEndDefineDevClass = PvrEndDefineDevClassNotBuilt,
-    .pvrConvDevClassAttribs = PvrConvDevClassAttribsNotBuilt,
+    .pvrDefineDevClass = pvrDefineDevClass,
+    .pvrEndDefineDevClass = pvrEndDefineDevClass,
+    .pvrConvDevClassAttribs = pvrConvDevClassAttribs,
     .pvrInitSharedLibMP = PvrInitSharedLibMPNotBuilt,
-    .pvrInstallDevClass = PvrInstallDevClassNotBuilt,
-    .pvrTestDevClassReclaim = PvrTestDevClassReclaimNotBuilt,
+    .pvrInstallDevClass = pvrInstallDevClass,
+    .pvrTestDevClassReclaim = pvrTestDevClassReclaim,
     .dsCreatePool = DsCreatePoolNotBuilt,
     .dsInstall = DsInstallNotBuilt,
     .dsPrepareTxn = DsPrepareTxnNotBuilt,

@@ -158,13 +158,10 @@ struct ssVars {
   ssVolCacheEntry volCache[SS_VOL_CACHE_ENTRIES];
 };
 
-// A device class attribute handed to the device layer: its index (column
-// minus 4), its length and its value in a 4,096-byte place.
-struct DevClassAttrib {
-  int32_t index;
-  int32_t length;
-  unsigned char* value;
-};
+// A device class attribute handed to the device layer (DevClassAttrib,
+// device/pvr.h): its index (column minus 4), its length and its value in a
+// 4,096-byte place.
+#include "device/pvr.h"
 
 // A written segment of a bitfile.
 struct SegmentDesc {
