@@ -14,8 +14,11 @@
 int pvrInitPart1(int flag);
 // Part 2: libraries and drives (in the storage agent SHARED libraries built
 // from the agent's paths), the operator-request agents, the library polling
-// and idle-dismount threads. 0, or non-zero on failure.
-int pvrInitPart2(int flag);
+// and idle-dismount threads. `withoutCatalogue` 1 (the storage agent and
+// the stand-alone modes but UNLOADDB) reads no media-management table; 0
+// loads the libraries and drives of this server's catalogue. 0, or non-zero
+// on failure.
+int pvrInitPart2(int withoutCatalogue);
 
 // ===========================================================================
 // Catalogue tables
@@ -43,7 +46,8 @@ struct AuditControl;  // startup/admstart.h
 // The size of a resolved volume name, terminator included.
 constexpr int PVR_FULL_NAME_SIZE = 4096 + 1;
 
-// pvrInitPart1, then pvrInitPart2, for the stand-alone modes: 0, or non-zero.
+// pvrInitPart1, then pvrInitPart2, for the stand-alone modes (`utility`
+// is the without-catalogue flag of pvrInitPart2): 0, or non-zero.
 int pvrInit(int utility);
 // Creates the media-management tables: 0, or -1.
 int pvrInstall(tmTxnDesc* transaction, PackedDate installDate);
@@ -124,3 +128,570 @@ int pvrDelete(int32_t classId, const char* volumeName, int32_t nameLength, int f
 // answering that the layer is not available; returns the one before.
 typedef int (*PvrDeleteFunc)(int32_t classId, const char* volumeName, int32_t nameLength, int final);
 PvrDeleteFunc pvrSetDeleteFunc(PvrDeleteFunc function);
+
+// ===========================================================================
+// Device-class attribute lists (the storage services keep them in the
+// catalogue and hand them to the device layer)
+// ===========================================================================
+
+#include "kernel/pk.h"
+
+// One attribute of a class: its index (1 DEVTYPE .. 16 SHARED), its length
+// and its value. The command layer and the storage services give each item a
+// value place of PVR_ATTRIB_VALUE_SIZE bytes; numbers are 4-byte ints in the
+// machine's order, capacities 8-byte HiLo64, texts without their terminator.
+struct DevClassAttrib {
+  int32_t index;
+  int32_t length;
+  unsigned char* value;
+};
+constexpr int PVR_ATTRIB_VALUE_SIZE = 4096;
+constexpr int PVR_ATTRIB_ITEMS = 32;
+
+// Attribute indexes; the attribute's bit in attrMask is 1 << index.
+enum PvrAttribIndex {
+  PVR_ATTR_NONE = 0,
+  PVR_ATTR_DEVTYPE = 1,
+  PVR_ATTR_FORMAT = 2,
+  PVR_ATTR_MOUNTWAIT = 3,
+  PVR_ATTR_MOUNTLIMIT = 4,
+  PVR_ATTR_MOUNTRETENTION = 5,
+  PVR_ATTR_ESTCAPACITY = 6,
+  PVR_ATTR_MAXCAPACITY = 7,
+  PVR_ATTR_PREFIX = 8,
+  PVR_ATTR_DRIVELETTER = 9,
+  PVR_ATTR_LIBRARY = 10,
+  PVR_ATTR_DIRECTORY = 11,
+  PVR_ATTR_TWOSIDED = 12,
+  PVR_ATTR_SERVERNAME = 13,
+  PVR_ATTR_RETRYPERIOD = 14,
+  PVR_ATTR_RETRYINTERVAL = 15,
+  PVR_ATTR_SHARED = 16,
+};
+constexpr uint32_t PvrAttrBit(int index) { return 1u << index; }
+constexpr int32_t PVR_MOUNTLIMIT_DRIVES = 9999;
+
+// Device-type codes (devType). 26 ends the Device Support Table; 100 is a
+// retired code reported as 18.
+enum PvrDevType {
+  DEVTYPE_8MM = 0,
+  DEVTYPE_FILE = 2,
+  DEVTYPE_CARTRIDGE = 3,
+  DEVTYPE_OPTICAL = 4,
+  DEVTYPE_4MM = 6,
+  DEVTYPE_QIC = 7,
+  DEVTYPE_6720 = 8,
+  DEVTYPE_DLT = 9,
+  DEVTYPE_WORM = 10,
+  DEVTYPE_WORM12 = 11,
+  DEVTYPE_REMOVABLEFILE = 12,
+  DEVTYPE_GENERICTAPE = 13,
+  DEVTYPE_DTF = 14,
+  DEVTYPE_WORM14 = 15,
+  DEVTYPE_6730 = 16,
+  DEVTYPE_SERVER = 17,
+  DEVTYPE_RETIRED = 18,
+  DEVTYPE_ECARTRIDGE = 19,
+  DEVTYPE_LTO_NATIVE = 20,
+  DEVTYPE_LTO = 21,
+  DEVTYPE_LTO_OTHER = 22,
+  DEVTYPE_NAS = 23,
+  DEVTYPE_6742 = 25,
+  DEVTYPE_END = 26,
+  DEVTYPE_RETIRED_OLD = 100,
+};
+constexpr int PVR_DEVTYPE_ROWS = 26;
+
+// The values of one class in fixed fields, filled from an attribute list by
+// the device type's ExtractAttribs service.
+struct DevClassAttrRecord {
+  int32_t devType;
+  int32_t mountLimit;
+  int32_t mountWait;
+  int32_t mountRetention;
+  int32_t retryInterval;
+  int32_t retryPeriod;
+  uint32_t attrMask;
+  int32_t format;
+  HiLo64 maxCapacity;
+  HiLo64 estCapacity;
+  int32_t twoSided;
+  char prefix[9];
+  char library[31];
+  char directory[4097];
+  char serverName[65];
+  char driveLetter[3];
+  int32_t shared;
+  char className[31];
+};
+
+// ===========================================================================
+// The device layer's global block (anchor slot 122), start and halt
+// ===========================================================================
+
+struct pvrClassDesc;
+struct PvrWriteErrEntry {
+  PvrWriteErrEntry* prev;
+  PvrWriteErrEntry* next;
+  char volName[4100];
+};
+struct PVRV {
+  MutexHandle mutex;           // outer lock of the layer; class latches are used under it
+  int32_t anyIdleMps;          // a mount point became Idle since the idle thread looked
+  ConditionHandle idleCond;    // wakes the idle-dismount thread
+  pvrClassDesc* classList;     // newest class first
+  int32_t halting;             // 1 once pvrHalt has run
+  PvrWriteErrEntry* writeErrHead;
+  PvrWriteErrEntry* writeErrTail;
+};
+// The block, or null before pvrInitPart1.
+PVRV* pvrVars();
+
+// Install step of the server role's database formatting: passes the
+// arguments to the media-management install; -1 when that fails, else 0.
+// (Declared above.)
+// The install loop of the storage services asks for default classes: none
+// is installed; `*out` 1 on the first call; always 11.
+int pvrInstallDevClass(int first, int32_t* out, char* name, DevClassAttrib* items, int* count);
+// Sets halting under the PVRV mutex.
+void pvrHalt();
+// 1 once pvrHalt ran (read without the mutex).
+int PvrHalting();
+// Returns at once unless the layer is halting; then the calling thread waits
+// for the rest of the process's life and never returns.
+void TestServerHalting();
+// The write-error volume list (under the PVRV mutex).
+int PvrCheckWriteErrVol(const char* volumeName);
+void PvrAddWriteErrVol(const char* volumeName);
+void PvrDelWriteErrVol(const char* volumeName);
+
+// ===========================================================================
+// Device classes
+// ===========================================================================
+
+struct pvrMountDesc;
+struct pvrClassDesc {
+  pvrClassDesc* prev;
+  pvrClassDesc* next;
+  pvrClassDesc* compatNext;  // ring of compatible classes; alone: itself
+  int32_t classId;
+  char* name;                // stored right after the record
+  uint32_t attrMask;
+  int32_t devType;
+  int32_t mountLimit;
+  int32_t mountWait;
+  int32_t mountRetention;    // minutes
+  int32_t retryInterval;
+  int32_t retryPeriod;
+  int32_t format;
+  HiLo64 maxCapacity;
+  HiLo64 estCapacity;
+  int32_t twoSided;
+  int32_t shared;
+  char prefix[9];
+  char library[31];
+  char driveLetter[3];
+  char directory[4097];
+  char serverName[65];
+  int32_t mpCount;
+  int32_t syncDismounts;
+  int32_t statusCount[6];
+  int32_t dismountingCount;
+  int32_t dismountedCount;
+  int32_t recoveryCount;
+  Latch latch;
+  int32_t mpFreeWait;
+  ConditionHandle mpFreed;
+  int32_t mpTableSize;
+  pvrMountDesc** mpTable;
+};
+
+struct admCmdDesc;
+
+// Parses the keyword parameters of DEFINE DEVCLASS (UPDATE DEVCLASS of class
+// `classId`) into `items` (`capacity` items with value places), `*count`
+// items; `*out` 2 when a DEVTYPE was given. 0; 12 after a message to the
+// command's output; 21 an internal error.
+int pvrParseDefineDevClass(admCmdDesc* cmd, int32_t classId, DevClassAttrib* items, int capacity, int* count,
+                           int* out);
+int pvrParseUpdateDevClass(admCmdDesc* cmd, int32_t classId, DevClassAttrib* items, int capacity, int* count,
+                           int* out);
+// Two-phase changes: the first phase builds, the second (at the end of the
+// transaction) links in or drops.
+int pvrDefineDevClass(int32_t classId, const char* name, DevClassAttrib* items, int count, void** desc);
+void pvrEndDefineDevClass(int32_t classId, void* desc, int committed);
+int pvrUpdateDevClass(int32_t classId, DevClassAttrib* items, int count, void** attrRecord);
+void pvrEndUpdateDevClass(int32_t classId, void* attrRecord, int committed);
+void pvrCommitDeleteDevClass(int32_t classId);
+void pvrWaitForDevClassMps(int32_t classId);
+void PvrDestroyDevClasses();
+// Look-ups; FindDevClass and PvrFindActiveDevClass need the PVRV mutex.
+pvrClassDesc* FindDevClass(int32_t classId);
+pvrClassDesc* PvrFindActiveDevClass(int32_t classId);
+int32_t pvrTestActiveDevClass(const char* name);
+int pvrGetDevClassAttribs(const char* name, int32_t* classId, int32_t* devType, char* libraryOut, char* prefixOut,
+                          char* serverNameOut, int32_t* twoSided);
+// The path source of a caller whose data move through a data mover or
+// another storage agent.
+struct PvrRemoteSource {
+  void* sessionHandle;
+  char sourceName[65];
+  int32_t kind;  // 1 NAS data mover, 3 another data mover, else a storage agent
+};
+int pvrGetMountLimit(int32_t classId, int32_t* limit, const PvrRemoteSource* remoteSource);
+int pvrGetServerName(const char* name, int32_t classId, int* isServer, char* serverNameOut);
+int pvrClassSupportsInputScratch(int32_t classId, int* yes);
+int pvrTestServerDevType(const char* name);
+int pvrSERVERClassDefined(void* unused, int* yes);
+int pvrIsServerInUse(void* ctx, int* yes, const char* serverName);
+int pvrTestDevClassReclaim(const char* name);
+int pvrIs6720DevClass(const char* name);
+int pvrIsOpticalWormDevClass(const char* name);
+int PvrCompatibleDevclass(const pvrClassDesc* a, const pvrClassDesc* b);
+// The library manager's own class for a library client's mount request: 0
+// with the class, 21, or 46 when no class of the library fits.
+int PvrShareFindDevClass(pvrClassDesc** out, const char* className, const char* library, int devType, int format);
+// Device-type names and codes.
+const char* PvrDevTypeString(int devType);
+int PvrDevTypeCode(const char* text, int32_t* devType);
+int PvrDevTypeSupported(int devType);
+int32_t PvrFindDevTypeAttrib(const DevClassAttrib* items, int count);
+const char* AttribString(int index);
+int pvrConvDevClassAttribs(DevClassAttrib* items, int count);
+// The latches of a class (thisClassOnly) or of its whole ring, in ascending
+// class-id order; the caller holds the PVRV mutex.
+void PvrGetDevClassLatches(pvrClassDesc* cls, int thisClassOnly, int exclusive, const char* file, int line);
+void PvrReleaseDevClassLatches(pvrClassDesc* cls, int thisClassOnly, const char* file, int line);
+
+// ===========================================================================
+// Recording formats and device-type support
+// ===========================================================================
+
+struct MmsDriveDesc;
+int PvrConvertIfOpenFormat(int devType);
+int PvrHighestDensityFormat(const MmsDriveDesc* drive, int mode, int devType, uint32_t* format);
+int PvrLowestDensityFormat(const MmsDriveDesc* drive, int mode, int devType, uint32_t* format);
+int PvrDensityFormatMatch(int devType, uint32_t formatCode);
+int PvrConvertFormat(int devType, uint32_t value, uint32_t* newFormat);
+int PvrIsTwoSidedOptical(const MmsDriveDesc* drive);
+int PvrLibrarySupportsDevType(int devType, uint32_t libraryTypeBit);
+int PvrSupportsIdleMPs(int devType);
+// 1 when the Device Support Table entry of the device type is enabled on
+// this platform; new devices are enabled.
+int PvrPlatformSupportsDevClass(int devType);
+int pvrNewDevicesEnabled();
+
+// ===========================================================================
+// Mount points
+// ===========================================================================
+
+enum MpStatus {
+  MP_RESERVED = 0,
+  MP_WAITING_FOR_DISMOUNT = 1,
+  MP_OPEN = 2,
+  MP_OPENING = 3,
+  MP_IDLE = 4,
+  MP_IDLE_DISMOUNT_FAILED = 5,
+  MP_DISMOUNTED = 6,
+  MP_DISMOUNTING = 7,
+};
+enum MpUse {
+  MPUSE_BITFILE = 1,
+  MPUSE_DBBACKUP = 2,
+  MPUSE_LOGARCHIVE = 3,
+  MPUSE_IMPORTEXPORT = 4,
+  MPUSE_DUMPLOADDB = 5,
+  MPUSE_RPF = 7,
+  MPUSE_DBSNAPSHOT = 8,
+  MPUSE_RPFS = 9,
+  MPUSE_OBJECTSET = 10,
+  MPUSE_BITFILE_NBH = 11,
+};
+// Results of the grants.
+enum PvrMpResult {
+  PVR_MP_LIMIT_NOW = 14,
+  PVR_MP_NEVER = 15,
+  PVR_MP_NO_MEMORY = 20,
+  PVR_MP_INTERNAL = 21,
+  PVR_MP_NO_DRIVE_FREED = 50,
+};
+
+struct PvrAgent;
+struct pvrMountDesc {
+  int32_t mpId;
+  PkTime lastUsed;
+  pvrClassDesc* devClass;
+  void* volume;          // the device type's open-volume record
+  MmsDriveDesc* drive;
+  PvrAgent* agent;
+  int32_t useFlag;
+  int32_t status;
+  int32_t mountMode;
+  int32_t mpUse;
+  int32_t reuse;
+  int32_t side;
+  int32_t requested;
+  int32_t clientRetention;
+  int32_t forceDismount;
+  int32_t dismount;
+  int32_t waiters;
+  int32_t dismountPending;
+  ConditionHandle dismountDone;
+  int32_t dismountRetries;
+  int32_t dismountRc;
+  int32_t syncDismount;
+  int32_t volNameLen;
+  int32_t retry;
+  char volName[4097];
+  char ownerText[259];
+  void* clientRequest;
+  int32_t forClient;
+  char srcName[65];
+  int32_t srcType;
+  int32_t remoteType;
+  void* remoteDesc;
+  int32_t remoteAccess;
+  int32_t sharedLibDrive;
+};
+
+int pvrAcquireMountPoint(int32_t classId, int count, int mpUse, pvrMountDesc** handles,
+                         const PvrRemoteSource* remoteSource);
+void pvrReleaseMountPoint(int32_t classId, pvrMountDesc* mp);
+// Caller holds the PVRV mutex and the class latch.
+void PvrChangeMpStatus(pvrMountDesc* mp, int status);
+void PvrChangeMpRetry(pvrMountDesc* mp, int value);
+int pvrGetPriority(const pvrMountDesc* mp, int* priority);
+int pvrGetLowestPriorityMp(int32_t classId, int* priority, pvrMountDesc** mp);
+int pvrGetIdle(int32_t classId, int* cursor, int restart, int ignored, char* nameOut, int* nameLen, int* side);
+int PvrQueryMp(OutputStream* stream, const char* pattern, int* count);
+const char* PvrMpModeString(int mode);
+void AcquireCompatibleDCs(pvrClassDesc* cls, const char* file, int line);
+void ReleaseCompatibleDCs(pvrClassDesc* cls, const char* file, int line);
+
+// ===========================================================================
+// The volume operation vector and the I/O agent threads
+// ===========================================================================
+
+// Operation codes (slots of PvrCallVectorIO).
+enum PvrAgentOp {
+  AGENT_OPEN = 0,
+  AGENT_REOPEN = 1,
+  AGENT_GETHOMEPOS = 2,
+  AGENT_GETPOS = 3,
+  AGENT_POS = 4,
+  AGENT_READ = 5,
+  AGENT_WRITE = 6,
+  AGENT_FLUSH = 7,
+  AGENT_DISMOUNT = 8,
+  AGENT_SEEKAPPENDPOS = 9,
+  AGENT_QUERYWASTE = 10,
+  AGENT_ACCESSSIDE = 11,
+  AGENT_SKIPFORWARD = 12,
+  AGENT_PREPARECLOSE = 13,
+  AGENT_FORCEEOD = 14,
+  AGENT_SETPOS = 15,
+};
+constexpr int PVR_POSITION_SIZE = 48;
+constexpr int PVR_VOLATTR_SIZE = 56;
+
+// One device type's volume operations, run on the mount point's I/O agent.
+// Each takes the mount point first and returns its code; an empty slot is
+// answered by the agent (21, or 0 for PREPARECLOSE and FORCEEOD). READ and
+// WRITE report the bytes moved; the device type's codes for end of data
+// and end of volume are passed to the caller unchanged.
+struct PvrCallVectorIO {
+  int (*Open)(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSide, int mountMode, int usageFlag,
+              int emptyFlag, int firstUse, int* twoSided, HiLo64* estCapacity, char* volAttr, int* volAttrLen,
+              const char* poolName, int volId, int serverId);
+  int (*Reopen)(pvrMountDesc* mp, int mountMode, int usageFlag, int emptyFlag, int firstUse, int* twoSided,
+                HiLo64* estCapacity, char* volAttr, int* volAttrLen);
+  int (*GetHomePos)(pvrMountDesc* mp, char* position, int* positionLen);
+  int (*GetPos)(pvrMountDesc* mp, char* position, int* positionLen);
+  int (*Pos)(pvrMountDesc* mp, const char* position, int positionLen, HiLo64* bytesToSkip);
+  int (*Read)(pvrMountDesc* mp, void* buffer, int numBytes, int* bytesRead);
+  int (*Write)(pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWritten);
+  int (*Flush)(pvrMountDesc* mp);
+  int (*Dismount)(pvrMountDesc* mp);
+  int (*SeekAppendPos)(pvrMountDesc* mp, char* position, int* positionLen, HiLo64* amtWasted);
+  int (*QueryWaste)(pvrMountDesc* mp, const char* position, int positionLen, HiLo64* amtWasted);
+  int (*AccessSide)(pvrMountDesc* mp, int whichSide);
+  int (*SkipForward)(pvrMountDesc* mp, uint32_t low, uint32_t high);
+  int (*PrepareClose)(pvrMountDesc* mp);
+  int (*ForceEOD)(pvrMountDesc* mp);
+  int (*SetPos)(pvrMountDesc* mp, int action, uint32_t low, uint32_t high);
+};
+
+// The request area of an agent; which fields a request uses depends on op.
+struct PvrAgentRequest {
+  char volName[4096];
+  int32_t volNameLen, whichSide, mountMode, usageFlag, emptyFlag, firstUse;
+  int32_t twoSided;
+  HiLo64 estCapacity;
+  char volAttr[PVR_VOLATTR_SIZE];
+  int32_t volAttrLen;
+  char poolName[32];
+  int32_t volId, serverId;
+  char position[PVR_POSITION_SIZE];
+  int32_t positionLen;
+  HiLo64 bytesToSkip;
+  void* buffer;
+  int32_t numBytes;
+  int32_t bytesMoved;  // bytesRead or bytesWritten
+  HiLo64 amtWasted;
+  int32_t devClassId;
+  HiLo64 blocksWritten;
+  int32_t action;
+};
+
+struct PvrAgent {
+  int32_t threadId;
+  int32_t terminate;
+  int32_t devType;
+  MutexHandle mutex;
+  int32_t ready;
+  ConditionHandle readyCond;
+  int32_t posted;
+  ConditionHandle requestCond;
+  int32_t done;
+  ConditionHandle doneCond;
+  int32_t rc;
+  int32_t op;
+  pvrMountDesc* mp;
+  PvrAgentRequest req;
+};
+
+int PvrCreateAgent(int devType, PvrAgent** agent);
+void PvrDestroyAgent(PvrAgent* agent);
+// The hand-over steps; the caller holds the agent mutex around them.
+void WaitAgentReady(PvrAgent* agent);
+void InvokeAgent(PvrAgent* agent);
+void SignalAgentReady(PvrAgent* agent);
+int AgentThread(void* agent);
+const char* AgentOpString(int op);
+// One whole hand-over: takes the agent mutex, waits until the agent is
+// free, lets `fill` store the request (op and mp are set here), runs it and
+// lets `take` read the outputs, then frees the agent. The request's rc.
+int PvrRunAgentRequest(PvrAgent* agent, int op, pvrMountDesc* mp, void (*fill)(PvrAgentRequest*, void*),
+                       void (*take)(const PvrAgentRequest*, void*), void* context);
+
+// ===========================================================================
+// Device-type services
+// ===========================================================================
+
+// One device type's services run on the caller's thread (rows by device
+// type, LTO codes each with their own row). Empty slots are answered by the
+// wrappers below.
+struct PvrCallVectorGen {
+  int (*ResolveVolName)(pvrClassDesc* cls, const char* volName, char* out, int outSize);
+  int (*MatchVolName)(pvrClassDesc* cls, const char* volName, const char* pattern);
+  int (*ValidateAttribs)(int devType, pvrClassDesc* existing, DevClassAttrib* items, int* count, int* badIndex);
+  int (*ExtractAttribs)(const DevClassAttrib* items, int count, DevClassAttrRecord* record, int defaults);
+  int (*DeleteVolume)(pvrClassDesc* cls, const char* volName);
+  int (*RejectVolume)(pvrClassDesc* cls, const char* volName);
+  int (*GetDriveName)(pvrClassDesc* cls, char* out);
+  int (*GetModel)(void* probe);
+  int (*TestReady)(MmsDriveDesc* drive, pvrMountDesc* mp);
+  int (*EjectVolume)(MmsDriveDesc* drive, pvrMountDesc* mp);
+  int (*ReadLabel)(MmsDriveDesc* drive, pvrMountDesc* mp, char* volNameOut, void* second);
+  int (*WriteLabel)(MmsDriveDesc* drive, const void* label, int flag);
+  int (*AutoLoadScratch)(MmsDriveDesc* drive);
+  int (*DisplayMessage)(MmsDriveDesc* drive, const char* text, int flag);
+  int (*GetVolInfo)(int field, void* first, void* second);
+  int (*ConvVolAttr)(int devType, unsigned char* volAttr, int* volAttrLen);
+  int (*DecodeSense)(MmsDriveDesc* drive, void* first, void* second);
+  int (*ErrorHandler)(pvrMountDesc* mp, void* a, void* b, void* c, void* d);
+};
+
+// The rows of both tables; a row is null while its device type is not in
+// this build. Only the device layer's own functions index them. The test
+// hooks put a row in (null takes it out) and return the one before.
+const PvrCallVectorIO* PvrIORow(int row);
+const PvrCallVectorGen* PvrGenRow(int row);
+const PvrCallVectorIO* PvrSetIORowForTest(int row, const PvrCallVectorIO* vector);
+const PvrCallVectorGen* PvrSetGenRowForTest(int row, const PvrCallVectorGen* vector);
+
+int pvrMatchVolName(int32_t classId, const char* volName, const char* pattern);
+int PvrMatchRelativePattern(const char* name, const char* pattern);
+int PvrValidateAttribs(int devType, pvrClassDesc* existing, DevClassAttrib* items, int* count, int* badIndex);
+void PvrExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* record, int defaults);
+int PvrGetDriveName(pvrClassDesc* cls, char* out);
+int PvrTestReady(MmsDriveDesc* drive, pvrMountDesc* mp);
+int PvrEjectVolume(MmsDriveDesc* drive, pvrMountDesc* mp);
+int PvrReadLabel(MmsDriveDesc* drive, pvrMountDesc* mp, char* volNameOut, void* second);
+int PvrWriteLabel(MmsDriveDesc* drive, const void* label, int flag);
+int PvrAutoLoadScratch(MmsDriveDesc* drive);
+int PvrDisplayMessage(MmsDriveDesc* drive, const char* text, int flag);
+int PvrGetVolInfo(MmsDriveDesc* drive, int field, void* first, void* second);
+int PvrDecodeSense(MmsDriveDesc* drive, void* first, void* second);
+int PvrErrorRecovery(pvrMountDesc* mp, void* a, void* b, void* c, void* d);
+int pvrConvVolAttr(const char* className, unsigned char* volAttr, int* volAttrLen, int* converted);
+void PvrFlipVolAttr(unsigned char* volAttr);
+int pvrGetMountedDrive(const pvrMountDesc* mp, char* libraryOut, char* driveOut);
+int PvrOpenTapeDrive(MmsDriveDesc* drive, int accessMode, int flag, int* descriptor);
+int PvrOpenDrive(MmsDriveDesc* drive, int accessMode, int flag);
+int PvrCloseDrive(MmsDriveDesc* drive);
+int PvrCancelRetry(pvrMountDesc* mp);
+int pvrErrorHandler(const MmsDriveDesc* record);
+int pvrGetVolCapacity(const pvrMountDesc* mp, HiLo64* capacity, int* openEnded);
+int pvrCheckAttribs(pvrMountDesc* mp, int* fullAtClose, int* serverA, int* serverB, int* serverC,
+                    unsigned char* volAttr, int* volAttrLen);
+int pvrGetVolAttribs(int32_t classId, const unsigned char* volAttr, int volAttrLen, HiLo64* value);
+int pvrGetMountMechanism(void* unusedA, void* unusedB, int32_t classId);
+int pvrTestVolumeMounted(const char* volName, void* unused, int32_t classId);
+int pvrCheckVolMediaType(pvrMountDesc* mp);
+int pvrGetLibraryDevClasses(const char* library, int* count, int32_t** ids);
+int pvrWriteLibs(tmTxnDesc* transaction, FILE* file, int options);
+int pvrWriteDrives(tmTxnDesc* transaction, FILE* file, int options);
+int pvrWriteLibInventory(tmTxnDesc* transaction, FILE* file, int options);
+// The mount point holding the volume in class `cls`, or null; the caller
+// holds the PVRV mutex and the class latch.
+pvrMountDesc* PvrFindVolumeMp(pvrClassDesc* cls, const char* volName);
+
+// Platform services of the device layer that this part calls.
+int PvrOpenDevice(const char* deviceName, int readWrite, int nonBlocking, int* descriptorOrError);
+int PvrCloseDevice(int descriptor);
+int PvrRemoteOpenDrive(MmsDriveDesc* drive, int accessMode, int* result);
+int PvrRemoteCloseDrive(MmsDriveDesc* drive);
+// A session descriptor to a data mover (kind 1 NAS), or null; the free
+// accepts null and returns null.
+void* pvrRemoteInitDesc(void* moverHandle, const char* moverName, int kind);
+void* pvrRemoteFreeDesc(void* descriptor);
+int PvrIgnoreFileCase();
+int PvrIsValidDirName(const char* path);
+int ValidServerName(const char* name);
+int ServCancelRetry(pvrMountDesc* mp);
+int ServCheckAttribs(pvrMountDesc* mp, unsigned char* volAttr, int* volAttrLen);
+int ServGetVolAttribs(const unsigned char* volAttr, int volAttrLen, HiLo64* value);
+
+// ===========================================================================
+// The platform device seam (device/device_seam.cpp)
+// ===========================================================================
+
+#include <sys/types.h>
+
+// The one place where the program's device calls go out. Production fills
+// it with the system calls; a test registers a handler for a device name,
+// and every call on a descriptor opened under that name goes to the handler.
+// The calls answer as the system calls do: -1 with errno set on failure.
+int psDevOpen(const char* name, int flags);
+int psDevClose(int fd);
+ssize_t psDevRead(int fd, void* buffer, size_t count);
+ssize_t psDevWrite(int fd, const void* buffer, size_t count);
+int psDevIoctl(int fd, unsigned long request, void* argument);
+off_t psDevLseek(int fd, off_t offset, int whence);
+
+// A simulated device. Each entry answers as its system call would (-1 with
+// errno set); `fd` is the real descriptor number the seam reserved for the
+// open (never 0 to 2, never one that another open holds).
+struct PsDevHandler {
+  void* context;
+  int (*open)(void* context, const char* name, int flags, int fd);  // 0, or -1 with errno
+  int (*close)(void* context, int fd);
+  ssize_t (*read)(void* context, int fd, void* buffer, size_t count);
+  ssize_t (*write)(void* context, int fd, const void* buffer, size_t count);
+  int (*ioctl)(void* context, int fd, unsigned long request, void* argument);
+  off_t (*lseek)(void* context, int fd, off_t offset, int whence);
+};
+// Registers (null: removes) the handler for a device name: 0, or -1 for a
+// null or empty name.
+int psDevSetHandlerForTest(const char* name, const PsDevHandler* handler);

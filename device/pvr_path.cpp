@@ -1,8 +1,8 @@
 // Path names of the device layer: the expansion of a name into an absolute,
-// normalised path, and the resolution of a volume name without a device
-// class (database and recovery log volumes). No device class is defined in
-// this build, so a name for a class is never resolved. See device/README.md
-// ("Volume names").
+// normalised path (volume names without a device class, database and
+// recovery log volumes), and the check of a server name. The directory test
+// of DIRECTORY values is a platform answer (device/pvr_platform.cpp). See
+// device/README.md ("Volume names").
 #include <unistd.h>
 
 #include <cstring>
@@ -68,20 +68,4 @@ int PvrExpandPath(const char* path, char* buffer, size_t bufferLength) {
   return 1;
 }
 
-int pvrResolveVolName(int32_t classId, const char* volumeName, char* fullName) {
-  if (volumeName == nullptr || fullName == nullptr) {
-    TRACE(TR_PVRVOL, "Invalid volume or real name pointer.\n");
-    return 0;
-  }
-  int resolved = 0;
-  // Without a class the name is a path; no device class exists in this
-  // build, so a class id finds none.
-  if (classId == 0) resolved = PvrExpandPath(volumeName, fullName, PVR_FULL_NAME_SIZE - 1);
-  if (resolved != 1) {
-    size_t length = strnlen(volumeName, PVR_FULL_NAME_SIZE - 1);
-    std::memcpy(fullName, volumeName, length);
-    fullName[length] = '\0';
-    return 0;
-  }
-  return 1;
-}
+int ValidServerName(const char* name) { return name != nullptr ? 1 : 0; }

@@ -1,8 +1,8 @@
 // The platform answers of the device layer and its device calls: device and
 // library types offered here, file and directory names, and a device file's
 // open, close, read, write and driver requests, which reach the system only
-// through the platform device seam (device/pvr_device_calls.h). See
-// device/README.md ("Platform device access").
+// through the platform device seam (psDevOpen and friends, device/pvr.h).
+// See device/README.md ("Platform device access").
 #include "device/pvr_platform.h"
 
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "device/pvr_device_calls.h"
+#include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
@@ -82,7 +82,7 @@ int PvrOpenDevice(const char* deviceName, int readWrite, int nonBlocking, int* v
   int flags = readWrite ? O_RDWR : O_RDONLY;
   if (nonBlocking) flags |= O_NONBLOCK;
   errno = 0;
-  int fd = pvrDeviceCalls().open(name, flags);
+  int fd = psDevOpen(name, flags);
   if (fd < 0) {
     int error = errno;
     if (value != nullptr) *value = error;
@@ -92,7 +92,7 @@ int PvrOpenDevice(const char* deviceName, int readWrite, int nonBlocking, int* v
   }
   if (fd <= 2) {
     // A standard descriptor was closed and the device took its place.
-    pvrDeviceCalls().close(fd);
+    psDevClose(fd);
     static const char* const kStandard[] = {"STDIN", "STDOUT", "STDERR"};
     OUT_DIAG("Unable to open drive %s; attempted to assign %s's file handle to it.\n", name, kStandard[fd]);
     if (value != nullptr) *value = -1;
@@ -102,13 +102,13 @@ int PvrOpenDevice(const char* deviceName, int readWrite, int nonBlocking, int* v
   return PVR_DEV_OK;
 }
 
-int PvrCloseDevice(int fd) { return pvrDeviceCalls().close(fd); }
+int PvrCloseDevice(int fd) { return psDevClose(fd); }
 
 int PvrDevRead(MmsDriveDesc* drive, void* buffer, size_t count, size_t* done) {
   if (done != nullptr) *done = 0;
   if (drive == nullptr) return PVR_DEV_FAILED;
   errno = 0;
-  ssize_t n = pvrDeviceCalls().read(drive->fd, buffer, count);
+  ssize_t n = psDevRead(drive->fd, buffer, count);
   int error = errno;
   TRACE(TR_PVRTAPIBASE, "PvrDevRead:  handle = %d, read amt = %d, numBytes requested = %d, errno = %d\n", drive->fd,
         static_cast<int>(n), static_cast<int>(count), error);
@@ -124,7 +124,7 @@ int PvrDevWrite(MmsDriveDesc* drive, const void* data, size_t count, size_t* don
   if (done != nullptr) *done = 0;
   if (drive == nullptr) return PVR_DEV_FAILED;
   errno = 0;
-  ssize_t n = pvrDeviceCalls().write(drive->fd, data, count);
+  ssize_t n = psDevWrite(drive->fd, data, count);
   int error = errno;
   TRACE(TR_PVRTAPIBASE, "PvrDevWrite:  handle = %d, wrote amt = %d, numBytes requested= %d, errno = %d\n", drive->fd,
         static_cast<int>(n), static_cast<int>(count), error);
@@ -143,11 +143,11 @@ int PvrDevWrite(MmsDriveDesc* drive, const void* data, size_t count, size_t* don
 }
 
 int PvrTapeIoctl(int fd, unsigned long request, void* record, size_t /*recordLength*/) {
-  return pvrDeviceCalls().ioctl(fd, request, record) == -1 ? PVR_DEV_FAILED : PVR_DEV_OK;
+  return psDevIoctl(fd, request, record) == -1 ? PVR_DEV_FAILED : PVR_DEV_OK;
 }
 
 int PvrAutoIoctl(int fd, unsigned long request, void* record) {
-  return pvrDeviceCalls().ioctl(fd, request, record) == -1 ? PVR_DEV_FAILED : PVR_DEV_OK;
+  return psDevIoctl(fd, request, record) == -1 ? PVR_DEV_FAILED : PVR_DEV_OK;
 }
 
 int PvrCommitFileData(FILE* stream) {

@@ -1,7 +1,8 @@
 // The platform answers and device calls of the device layer: which device
 // and library types this platform offers, file and directory names, and the
 // opening, closing, reading, writing and driver requests of a device file
-// (through the platform device seam, device/pvr_device_calls.h). See
+// (through the platform device seam, psDevOpen and friends of device/pvr.h).
+// See
 // device/README.md ("Platform device access").
 #pragma once
 

@@ -17,12 +17,14 @@ void SmLibraryServerSession(SessionDescriptor* session);
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "kernel/date.h"
 
 struct tmTxnDesc;
 struct pvrMountDesc;
 struct OutputStream;
+struct PvrRemoteSource;
 
 // Library type codes (`libType`), the rows of MmsLibCallVector.
 enum MmsLibTypeCode {
@@ -67,18 +69,26 @@ struct MmsLibDesc {
   tmTxnDesc* txnContext;     // the transaction of a define, update or delete in progress
 };
 
-// A drive. As for the library, the fields the volume operations and the
-// platform device calls use.
+// A drive, one per drive of a library, on the drive list of its library.
+// The fields here are those the volume operations, the operator requests,
+// the platform device calls and the device layer use, in declaration order;
+// the drive descriptor code adds what it keeps.
 struct MmsDriveDesc {
-  MmsDriveDesc* next;
   MmsDriveDesc* prev;
-  MmsLibDesc* library;
+  MmsDriveDesc* next;
   int32_t mode;              // 0 from this server's catalogue, 1 in memory only
-  char displayName[65];
+  char name[32];             // drive name, 1 to 30 characters, upper case
+  char device[68];           // device special file through the current path; "FILE" for a FILE drive
+  char displayName[100];     // "name (device)", used in messages
+  MmsLibDesc* library;       // the owning library
+  int32_t devType;           // device type code; 0xFFFF while not yet determined
+  uint32_t readFormats;      // recording formats the drive can read
+  uint32_t writeFormats;     // recording formats the drive can write
+  int32_t fd;                // the open device, -1 when closed
+  int32_t lastErrno;         // the system error of the last failed read or write
   PackedDate mountDate;      // when the volume in the drive was mounted
   int32_t mountUse;          // MpUse of that mount
-  int32_t fd;                // the open device, -1 when closed
-  int32_t lastErrno;         // the last system error of a device call
+  void* remoteSession;       // the data mover session of a remote drive, else null
 };
 
 // The records of the definition and process operations whose first field is
@@ -336,6 +346,10 @@ int InitializeDevSupInfoTable(DevSupInfoTable** table);
 int InitializeExtLibInfoTable(ExtLibInfoTable** table);
 void MmsFreeDevSupInfoTable(DevSupInfoTable* table);
 void MmsFreeExtLibInfoTable(ExtLibInfoTable* table);
+// Tests: the table of the media-management block becomes `table` (not
+// copied; the caller keeps it alive while it is in force). Returns the table
+// in force before, or null, changing nothing, before MmsInitPart1.
+DevSupInfoTable* MmsSetDevSupInfoTableForTest(DevSupInfoTable* table);
 
 // Readers (the LTO driver variants 20 and 22 read as 21). The table is the
 // one of the media-management block, or `table` when given.
@@ -385,3 +399,37 @@ int OpReqQuery(int number, OutputStream* output, const char* command);
 // The media-management mutex (guards libraries, drives and requests).
 void MmsLockMutex();
 void MmsUnlockMutex();
+
+// ===========================================================================
+// Library and drive services of the device layer
+// ===========================================================================
+
+// 1 for an automated library, 0 for MANUAL, EXTERNAL, RSM and unknown ones.
+int MmsTestLibraryAutomated(const char* library);
+// 0 for a loaded library with its type and LAN-free flags, else non-zero.
+int MmsTestLibtypeLanfree(const char* library, int* exists, int* libType, int* lanFree, int* cachedLanFree);
+// 0 with the library's drive list held and the usable drives of the device
+// type reachable from the source at its front (usable and polled counted).
+int MmsCheckDrivesForMP(const char* library, int devType, int* usable, int* polled,
+                        const PvrRemoteSource* remoteSource);
+// Exclusive use of a library's drive list: 0 or 145; the caller holds the
+// media-management mutex.
+int MmsAcquireDriveList(const char* library);
+void MmsReleaseDriveList(const char* library);
+// 0 when the source reaches the drive by a path (FILE drives always).
+int MmsAcquireDrivePath(void* unused, MmsDriveDesc* drive, const char* sourceName, int* sourceType, int* out,
+                        int a, int b);
+// 0 with the number of online drives of the device type usable from the source.
+int MmsCheckAvailableDrives(const char* library, int devType, int* count, int* second,
+                            const PvrRemoteSource* remoteSource);
+// 1 for an alphanumeric name of 1 to 30 characters.
+int MmsIsValidLibName(const char* name);
+// 1 when a SHARED library names the server as its manager.
+int MmsServerInUse(const char* server);
+// The display name of a drive.
+const char* MmsGetDriveString(const MmsDriveDesc* drive);
+// The library, drive and inventory lines of the device configuration file:
+// 0; 142 and 186 for write failures.
+int MmsWriteLibs(tmTxnDesc* transaction, FILE* file, int options);
+int MmsWriteDrives(tmTxnDesc* transaction, FILE* file, int options);
+int MmsWriteLibInventory(tmTxnDesc* transaction, FILE* file, int options);

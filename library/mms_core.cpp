@@ -182,19 +182,25 @@ int MmsInitPart2(int withoutCatalogue) {
   if (rc != 0) return rc;
 
   pkAcquireMutex(&g->mutex);
-  tmTxnDesc* transaction = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &transaction) != 0) {
-    pkReleaseMutex(&g->mutex);
-    return MMS_RC_INTERNAL;
+  // The stand-alone starts that work without a database (DISPLAY
+  // DBBACKUPVOLUMES, RESTORE before its volumes are read) have no
+  // transaction service, hence no path and no database server to load
+  // from: they load nothing here.
+  if (pkGetAnchor(ANCHOR_TXN) != nullptr) {
+    tmTxnDesc* transaction = nullptr;
+    if (tmBeginNamed(__FILE__, __LINE__, &transaction) != 0) {
+      pkReleaseMutex(&g->mutex);
+      return MMS_RC_INTERNAL;
+    }
+    rc = n.loadDriveMaps(transaction);
+    if (rc == 0) rc = n.loadSharedLibrary(transaction);
+    if (rc != 0) {
+      tmAbort(transaction);
+      pkReleaseMutex(&g->mutex);
+      return rc;
+    }
+    tmEnd(transaction);
   }
-  rc = n.loadDriveMaps(transaction);
-  if (rc == 0) rc = n.loadSharedLibrary(transaction);
-  if (rc != 0) {
-    tmAbort(transaction);
-    pkReleaseMutex(&g->mutex);
-    return rc;
-  }
-  tmEnd(transaction);
   rc = n.initLibs();
   if (rc != 0) {
     OUT_DIAG("Unable to initialize libraries.~");

@@ -374,6 +374,14 @@ int InitializeDevSupInfoTable(DevSupInfoTable** tablePointer) {
   return 0;
 }
 
+DevSupInfoTable* MmsSetDevSupInfoTableForTest(DevSupInfoTable* table) {
+  MmsGlobals* g = MmsGetGlobals();
+  if (g == nullptr) return nullptr;
+  DevSupInfoTable* before = g->devSupInfoTable;
+  g->devSupInfoTable = table;
+  return before;
+}
+
 const DevSupInfoTable* MmsDevSupFindEntry(int devType, const DevSupInfoTable* table) {
   const DevSupInfoTable* e = DevSupTable(table);
   if (e == nullptr) return nullptr;

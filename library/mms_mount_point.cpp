@@ -1,17 +1,17 @@
 // The only place where media management reads the device layer's mount
-// point and device class records (device/pvr_mount_records.h). See
-// library/README.md.
-#include "device/pvr_mount_records.h"
+// point and device class records (the device layer's own records of
+// device/pvr.h). See library/README.md.
+#include "device/pvr.h"
 #include "library/mm.h"
 
 const char* MmsMpLibraryName(const pvrMountDesc* mountPoint) {
-  if (mountPoint == nullptr || mountPoint->deviceClass == nullptr) return "";
-  return mountPoint->deviceClass->libraryName;
+  if (mountPoint == nullptr || mountPoint->devClass == nullptr) return "";
+  return mountPoint->devClass->library;
 }
 
 int32_t MmsMpMountWait(const pvrMountDesc* mountPoint) {
-  if (mountPoint == nullptr || mountPoint->deviceClass == nullptr) return 0;
-  return mountPoint->deviceClass->mountWait;
+  if (mountPoint == nullptr || mountPoint->devClass == nullptr) return 0;
+  return mountPoint->devClass->mountWait;
 }
 
 MmsDriveDesc* MmsMpDrive(const pvrMountDesc* mountPoint) {

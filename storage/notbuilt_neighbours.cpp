@@ -1,7 +1,8 @@
 // The calls of storage services into sequential storage, the device layer
-// and disk storage (storage/ss_int.h). Those components are not in this
-// build: each entry answers as for a component that is not there, with the
-// code its callers expect for that case (storage/README.md, "Neighbours").
+// and disk storage (storage/ss_int.h). The device layer's class calls are
+// its own (device/pvr.h); for the components not in this build each entry
+// answers as for a component that is not there, with the code its callers
+// expect for that case (storage/README.md, "Neighbours").
 #include <atomic>
 #include <cstring>
 #include <mutex>

@@ -60,13 +60,10 @@ int ssGetColumnCounts(const DbTableCols** list);
 struct tmTxnDesc;
 struct TableHandle;
 
-// A device class attribute as the device layer parses it: its index (its
-// SS.Classes column minus 4, 0 to 31), its length and its value bytes.
-struct DevClassAttrib {
-  int32_t index;
-  int32_t length;
-  unsigned char* value;
-};
+// A device class attribute as the device layer parses it (DevClassAttrib):
+// its index (its SS.Classes column minus 4, 0 to 31), its length and its
+// value bytes.
+#include "device/pvr.h"
 
 constexpr int SS_CLASS_ATTRIBS = 32;
 constexpr int SS_CLASS_ATTRIB_BYTES = 4096;   // the longest attribute value
@@ -116,7 +113,7 @@ int ssAssignClassId(int32_t* classId);
 // The last class id handed out: 0.
 int ssGetMaxClassId(int32_t* classId);
 // The mount limit of the class from the device layer: 0, or 267.
-int ssGetMountLimit(const char* className, int32_t* limit, void* classRecord);
+int ssGetMountLimit(int32_t classId, int32_t* limit, const PvrRemoteSource* remoteSource);
 // Wakes the mount-point agent of sequential storage.
 void ssNotifyMPAgent();
 

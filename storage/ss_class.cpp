@@ -496,9 +496,9 @@ int ssGetClassId(tmTxnDesc* transaction, const char* deviceClass, int32_t* class
   return 0;
 }
 
-int ssGetMountLimit(const char* className, int32_t* limit, void* classRecord) {
-  if (ss::Neighbours().pvrGetMountLimit(className, limit, classRecord) != 0) {
-    OUT_DIAG("Error obtaining the mount limit of device class %s.~", className != nullptr ? className : "");
+int ssGetMountLimit(int32_t classId, int32_t* limit, const PvrRemoteSource* remoteSource) {
+  if (ss::Neighbours().pvrGetMountLimit(classId, limit, remoteSource) != 0) {
+    OUT_DIAG("Error obtaining the mount limit of device class %d.~", static_cast<int>(classId));
     return SS_INTERNAL;
   }
   return 0;

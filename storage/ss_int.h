@@ -506,7 +506,7 @@ struct SsNeighbourVector {
   int (*pvrUpdateDevClass)(int32_t classId, DevClassAttrib* items, int count, void** descriptor);
   void (*pvrEndUpdateDevClass)(int32_t classId, void* descriptor, int commit);
   void (*pvrCommitDeleteDevClass)(int32_t classId);
-  int (*pvrGetMountLimit)(const char* className, int32_t* limit, void* classRecord);
+  int (*pvrGetMountLimit)(int32_t classId, int32_t* limit, const PvrRemoteSource* remoteSource);
   int (*pvrTestLanFreePath)(const char* agentName, const char* className, int* flag);
   int (*pvrTestSrvFreePath)(const char* className, int* flag);
   int (*pvrTestNasDevType)(const char* className);
@@ -665,19 +665,9 @@ void ShowPool(OutputStream* stream, ssPoolDesc* pool);
 
 // Stand-ins in storage/notbuilt_device_calls.cpp until the device layer
 // offers them; the neighbour vector's defaults call these.
-int pvrDefineDevClass(int32_t classId, const char* name, DevClassAttrib* items, int count, void** descriptor);
-void pvrEndDefineDevClass(int32_t classId, void* descriptor, int commit);
-int pvrUpdateDevClass(int32_t classId, DevClassAttrib* items, int count, void** descriptor);
-void pvrEndUpdateDevClass(int32_t classId, void* descriptor, int commit);
-void pvrCommitDeleteDevClass(int32_t classId);
-int pvrConvDevClassAttribs(DevClassAttrib* items, int count);
-int pvrInstallDevClass(int first, int32_t* classId, char* name, DevClassAttrib* items, int* count);
 int pvrInitSharedLibMP();
-int pvrTestDevClassReclaim(const char* className);
-int pvrGetMountLimit(const char* className, int32_t* limit, void* classRecord);
 int pvrTestLanFreePath(const char* agentName, const char* className, int* flag);
 int pvrTestSrvFreePath(const char* className, int* flag);
-int pvrMatchVolName(int32_t classId, const char* name, const char* pattern);
 
 // The calls as they stand; the setter copies the vector (null: the
 // defaults) and returns the one in force before.

@@ -1,7 +1,7 @@
 // The platform answers and device calls of the device layer: device and
 // library types offered, names and paths, and a device file's open, read,
-// write and driver requests through the platform device table (a test's
-// functions stand for a device the machine lacks or a failure).
+// write and driver requests through the platform device seam (a test's
+// handler stands for a device the machine lacks or a failure).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "device/pvr.h"
-#include "device/pvr_device_calls.h"
 #include "device/pvr_platform.h"
 #include "kernel/pk.h"
 #include "library/mm.h"
@@ -32,32 +31,39 @@ class PvrPlatform : public testing::Test {
     }
     Closed().clear();
   }
-  void TearDown() override { pvrSetDeviceCallsForTest(nullptr); }
+  void TearDown() override { psDevSetHandlerForTest(kDevice, nullptr); }
+
+  static constexpr const char* kDevice = "/dev/zoz-rmt0";
 
   static std::vector<int>& Closed() {
     static std::vector<int> closed;
     return closed;
   }
-  // A device table whose open fails with `error` (0: answers descriptor
-  // `fd`) and whose close only records.
-  static void FakeOpen(int error, int fd) {
+  // A simulated device `kDevice` whose open fails with `error` (0: opens)
+  // and whose close only records; `extra` gives it further calls.
+  static void FakeOpen(int error, PsDevHandler extra = {}) {
     static int sError;
-    static int sFd;
     sError = error;
-    sFd = fd;
-    PvrDeviceCalls calls{};
-    calls.open = [](const char*, int) -> int {
+    PsDevHandler h = extra;
+    h.open = [](void*, const char*, int, int) -> int {
       if (sError != 0) {
         errno = sError;
         return -1;
       }
-      return sFd;
+      return 0;
     };
-    calls.close = [](int fd) -> int {
+    h.close = [](void*, int fd) -> int {
       Closed().push_back(fd);
       return 0;
     };
-    pvrSetDeviceCallsForTest(&calls);
+    ASSERT_EQ(psDevSetHandlerForTest(kDevice, &h), 0);
+  }
+  // The simulated device opened: its descriptor.
+  static int OpenFake(PsDevHandler extra) {
+    FakeOpen(0, extra);
+    int value = -1;
+    EXPECT_EQ(PvrOpenDevice(kDevice, 1, 0, &value), 0);
+    return value;
   }
 };
 
@@ -155,29 +161,21 @@ TEST_F(PvrPlatform, OpenMapsSystemErrorsToResults) {
     int expected;
   };
   for (const OpenCase& c : std::vector<OpenCase>{{ENOENT, 30}, {ENXIO, 60}, {EACCES, 188}, {EIO, 30}}) {
-    FakeOpen(c.error, 0);
+    FakeOpen(c.error);
     int value = 0;
-    EXPECT_EQ(PvrOpenDevice("/dev/rmt0", 1, 0, &value), c.expected) << c.error;
+    EXPECT_EQ(PvrOpenDevice(kDevice, 1, 0, &value), c.expected) << c.error;
     EXPECT_EQ(value, c.error);
   }
-  FakeOpen(0, 9);
+  EXPECT_TRUE(Closed().empty());
+  FakeOpen(0);
   int value = 0;
-  EXPECT_EQ(PvrOpenDevice("/dev/rmt0", 1, 1, &value), 0);
-  EXPECT_EQ(value, 9);
-  EXPECT_EQ(PvrCloseDevice(9), 0);
-  EXPECT_EQ(Closed(), std::vector<int>({9}));
-  // A standard descriptor handed out is closed again and refused.
-  for (int fd : {0, 1, 2}) {
-    Closed().clear();
-    FakeOpen(0, fd);
-    EXPECT_EQ(PvrOpenDevice("/dev/rmt0", 0, 0, &value), 30) << fd;
-    EXPECT_EQ(value, -1);
-    EXPECT_EQ(Closed(), std::vector<int>({fd}));
-  }
+  EXPECT_EQ(PvrOpenDevice(kDevice, 1, 1, &value), 0);
+  EXPECT_GT(value, 2);  // the seam never hands a device a standard descriptor
+  EXPECT_EQ(PvrCloseDevice(value), 0);
+  EXPECT_EQ(Closed(), std::vector<int>({value}));
 }
 
 TEST_F(PvrPlatform, OpenOfRealFiles) {
-  pvrSetDeviceCallsForTest(nullptr);
   zoztest::TempDir dir;
   dir.write("dev", "data");
   int value = -5;
@@ -193,39 +191,63 @@ TEST_F(PvrPlatform, OpenOfRealFiles) {
   }
 }
 
+// A real open that takes the place of a closed standard descriptor is
+// closed again and refused (a simulated device never gets one).
 TEST_F(PvrPlatform, AChildWithStandardInputClosedIsRefused) {
   zoztest::TempDir dir;
   dir.write("dev", "data");
   const std::string device = dir.file("dev");
-  zoztest::StepResult r = zoztest::RunStepInChild([&] {
-    close(0);
-    int value = 0;
-    int rc = PvrOpenDevice(device.c_str(), 0, 0, &value);
-    std::printf("rc=%d value=%d fd0=%d\n", rc, value, fcntl(0, F_GETFD));
-    std::fflush(stdout);
-    return rc;
-  });
-  ASSERT_TRUE(r.reached) << r.output;
-  EXPECT_EQ(r.status, 30) << r.output;
-  EXPECT_NE(r.output.find("rc=30 value=-1 fd0=-1"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("attempted to assign STDIN's file handle"), std::string::npos) << r.output;
+  {
+    zoztest::StepResult r = zoztest::RunStepInChild([&] {
+      close(0);
+      int value = 0;
+      int rc = PvrOpenDevice(device.c_str(), 0, 0, &value);
+      std::printf("rc=%d value=%d fd0=%d\n", rc, value, fcntl(0, F_GETFD));
+      std::fflush(stdout);
+      return rc;
+    });
+    ASSERT_TRUE(r.reached) << r.output;
+    EXPECT_EQ(r.status, 30) << r.output;
+    EXPECT_NE(r.output.find("rc=30 value=-1 fd0=-1"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("attempted to assign STDIN's file handle"), std::string::npos) << r.output;
+  }
+}
+
+TEST_F(PvrPlatform, AChildWithStandardErrorClosedIsRefused) {
+  zoztest::TempDir dir;
+  dir.write("dev", "data");
+  const std::string device = dir.file("dev");
+  {
+    // Standard input held, standard error closed: the open takes 2.
+    zoztest::StepResult r = zoztest::RunStepInChild([&] {
+      close(2);
+      int value = 0;
+      int rc = PvrOpenDevice(device.c_str(), 0, 0, &value);
+      std::printf("rc=%d value=%d fd2=%d\n", rc, value, fcntl(2, F_GETFD));
+      std::fflush(stdout);
+      return rc;
+    });
+    ASSERT_TRUE(r.reached) << r.output;
+    EXPECT_EQ(r.status, 30) << r.output;
+    EXPECT_NE(r.output.find("rc=30 value=-1 fd2=-1"), std::string::npos) << r.output;
+  }
 }
 
 TEST_F(PvrPlatform, ReadAndWriteOfOneBlock) {
   static ssize_t sResult;
   static int sError;
-  PvrDeviceCalls calls{};
-  calls.read = [](int, void*, size_t) -> ssize_t {
+  PsDevHandler calls{};
+  calls.read = [](void*, int, void*, size_t) -> ssize_t {
     errno = sError;
     return sResult;
   };
-  calls.write = [](int, const void*, size_t) -> ssize_t {
+  calls.write = [](void*, int, const void*, size_t) -> ssize_t {
     errno = sError;
     return sResult;
   };
-  pvrSetDeviceCallsForTest(&calls);
   MmsDriveDesc drive{};
-  drive.fd = 7;
+  drive.fd = OpenFake(calls);
+  ASSERT_GT(drive.fd, 2);
   std::vector<char> block(262144);
   size_t done = 99;
 
@@ -254,27 +276,30 @@ TEST_F(PvrPlatform, ReadAndWriteOfOneBlock) {
   EXPECT_EQ(done, 32768u);
   EXPECT_EQ(PvrDevWrite(&drive, block.data(), 32768, &done), 0);
   EXPECT_EQ(done, 32768u);
+  EXPECT_EQ(PvrCloseDevice(drive.fd), 0);
 }
 
 TEST_F(PvrPlatform, DriverRequests) {
   static int sResult;
   static unsigned long sRequest;
-  PvrDeviceCalls calls{};
-  calls.ioctl = [](int, unsigned long request, void*) -> int {
+  PsDevHandler calls{};
+  calls.ioctl = [](void*, int, unsigned long request, void*) -> int {
     sRequest = request;
     return sResult;
   };
-  pvrSetDeviceCallsForTest(&calls);
+  const int fd = OpenFake(calls);
+  ASSERT_GT(fd, 2);
   int record = 0;
   sResult = 0;
-  EXPECT_EQ(PvrTapeIoctl(5, 0x1234, &record, sizeof record), 0);
+  EXPECT_EQ(PvrTapeIoctl(fd, 0x1234, &record, sizeof record), 0);
   EXPECT_EQ(sRequest, 0x1234u);
   sResult = -1;
-  EXPECT_EQ(PvrTapeIoctl(5, 0x1234, &record, sizeof record), 30);
-  EXPECT_EQ(PvrAutoIoctl(5, 0x99, &record), 30);
+  EXPECT_EQ(PvrTapeIoctl(fd, 0x1234, &record, sizeof record), 30);
+  EXPECT_EQ(PvrAutoIoctl(fd, 0x99, &record), 30);
   EXPECT_EQ(sRequest, 0x99u);
   sResult = 3;  // only -1 is a failure
-  EXPECT_EQ(PvrAutoIoctl(5, 0x99, &record), 0);
+  EXPECT_EQ(PvrAutoIoctl(fd, 0x99, &record), 0);
+  EXPECT_EQ(PvrCloseDevice(fd), 0);
 
   zoztest::TempDir dir;
   FILE* stream = std::fopen(dir.file("f").c_str(), "w");

@@ -65,6 +65,20 @@ TEST_F(MmsCore, AgentStartOpensNoTableAndStartsTheAgentsAndThePoll) {
   EXPECT_EQ(Log().calls, std::vector<std::string>({"loadDriveMaps", "loadSharedLibrary", "initLibs"}));
 }
 
+// A stand-alone start without a transaction service (no database, no
+// database server) loads nothing from paths or the database server, and
+// still starts the agents, initialises the libraries and polls.
+TEST_F(MmsCore, AStartWithoutTransactionServiceLoadsNothing) {
+  InitPart1();
+  void* tm = pkGetAnchor(ANCHOR_TXN);
+  pkSetAnchor(ANCHOR_TXN, nullptr);
+  int rc = MmsInitPart2(1);
+  pkSetAnchor(ANCHOR_TXN, tm);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Log().threads, std::vector<std::string>({"RemAgent", "PollAgent", "MmsLibraryPollingThread"}));
+  EXPECT_EQ(Log().calls, std::vector<std::string>({"initLibs"}));
+}
+
 TEST_F(MmsCore, AThreadThatCannotStartFailsTheStart) {
   InitPart1();
   mm::MmsNeighbourVector v = mmstest::NeighboursDoubleForTest();

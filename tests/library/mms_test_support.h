@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "command/adm.h"
-#include "device/pvr_mount_records.h"
+#include "device/pvr.h"
 #include "kernel/pk.h"
 #include "kernel/pk_int.h"
 #include "kernel/tm.h"

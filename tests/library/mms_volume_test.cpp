@@ -62,9 +62,9 @@ class MmsVolume : public mmstest::MmsFixture {
     MmsLibCallVector row = RecordingRowDoubleForTest();
     MmsSetLibRowForTest(MMS_LIBTYPE_SHARED, &row);
     lib_ = AddLibrary("LIB1", MMS_LIBTYPE_SHARED);
-    std::strcpy(class_.libraryName, "LIB1");
+    std::strcpy(class_.library, "LIB1");
     class_.mountWait = 60;
-    mp_.deviceClass = &class_;
+    mp_.devClass = &class_;
   }
 
   MmsDriveDesc* NewDrive(int mode) {
@@ -112,10 +112,10 @@ TEST_F(MmsVolume, AFailedMountStampsTheDriveAndGivesTheReferenceBack) {
 TEST_F(MmsVolume, MountOfAnUnusableLibraryIs4With8369) {
   char name[MMS_VOLNAME_SIZE] = "VOL1";
   MmsMountReq req{};
-  std::strcpy(class_.libraryName, "NOSUCH");
+  std::strcpy(class_.library, "NOSUCH");
   EXPECT_EQ(MmsMountVolume(name, nullptr, &req, &mp_), 4);
   lib_->changeState = MMS_LIB_BEING_DELETED;
-  std::strcpy(class_.libraryName, "LIB1");
+  std::strcpy(class_.library, "LIB1");
   EXPECT_EQ(MmsMountVolume(name, nullptr, &req, &mp_), 4);
   EXPECT_EQ(opttest::MessageNumbers(Console()), std::vector<int>({8369, 8369}));
   EXPECT_TRUE(gRow.calls.empty());

@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,8 +86,10 @@ TEST(ConsoleSystemChild, DISABLED_Program) {
   identity.updateAdminSignOn = [](const char*, int) { return 0; };
   admSetIdentityVector(&identity);
   if (const char* port = std::getenv("ZOZTEST_PEER_PORT")) {
-    // A scripted database server that gives no transaction index: it holds
-    // no rows, so the start-up steps that read them stand in.
+    // A scripted database server that gives no transaction index after the
+    // one of the start-up (media management's load of what the agent
+    // reaches, without which the start stops): it holds no rows, so the
+    // start-up steps that read them stand in.
     SmDbStartupVector v = zoztest::PeerDbStartupVector(std::atoi(port));
     smSetDbStartupVector(&v);
     adm::Steps().admInitPart2 = [] {
@@ -97,7 +100,13 @@ TEST(ConsoleSystemChild, DISABLED_Program) {
     adm::Steps().ssInit = [](int) { return 0; };
     adm::Steps().bfInit = [] { return 0; };
     SmTmClientVector server{};
-    server.tmBegin = [](tmidx*) { return 7; };
+    server.tmBegin = [](tmidx* index) {
+      static std::atomic<int> begun{0};
+      if (begun.fetch_add(1) > 0) return 7;
+      index->word0 = 11;
+      index->word1 = 0;
+      return 0;
+    };
     server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };
     smSetTmClientVector(&server);
   }
@@ -303,7 +312,8 @@ TEST_F(ConsoleSystem, CommandsWithTheDatabaseServerKilledAreRefusedUntilItIsBack
 }
 
 // A misbehaving database server (the scripted peer) gives no transaction
-// index: every command is refused with 2038, HALT still ends the agent.
+// index once the agent has started: every command is refused with 2038,
+// HALT still ends the agent.
 class ConsoleSystemWithoutTxn : public ConsoleSystem {
  protected:
   void SetUp() override { StartOnScriptedPeer({}); }

@@ -1,0 +1,39 @@
+// Stand-ins for the parts of the device layer that this build does not hold
+// yet: the idle-dismount thread and the volume's end on a released mount
+// point (idle mounts and dismounts), the remote drives of data movers and
+// the SERVER device type. They answer as a layer that has no idle volume, no
+// data mover and no SERVER volume.
+#include "device/pvr_int.h"
+#include "kernel/notbuilt.h"
+
+// No idle volume is kept, so the thread has nothing to watch and ends.
+ZOZ_NOT_BUILT int PvrIdleThread(void*) { return 0; }
+
+namespace pvr {
+// The volume is given up at once: its agent ends (no request runs on it,
+// the caller holds the locks that every request needs first) and the mount
+// point is Reserved again.
+ZOZ_NOT_BUILT void RecycleVolume(pvrMountDesc* mp, int reuse) {
+  if (mp == nullptr) return;
+  if (mp->agent != nullptr) {
+    PvrDestroyAgent(mp->agent);
+    mp->agent = nullptr;
+  }
+  mp->volume = nullptr;
+  mp->reuse = reuse;
+  PvrChangeMpStatus(mp, MP_RESERVED);
+}
+}  // namespace pvr
+
+// No drive is reached through a data-mover session.
+ZOZ_NOT_BUILT int PvrRemoteOpenDrive(MmsDriveDesc*, int, int*) { return 21; }
+ZOZ_NOT_BUILT int PvrRemoteCloseDrive(MmsDriveDesc*) { return 21; }
+ZOZ_NOT_BUILT void* pvrRemoteInitDesc(void*, const char*, int) { return nullptr; }
+ZOZ_NOT_BUILT void* pvrRemoteFreeDesc(void*) { return nullptr; }
+// No SERVER volume can be asked.
+ZOZ_NOT_BUILT int ServCancelRetry(pvrMountDesc*) { return 0; }
+ZOZ_NOT_BUILT int ServCheckAttribs(pvrMountDesc*, unsigned char*, int*) { return 30; }
+ZOZ_NOT_BUILT int ServGetVolAttribs(const unsigned char*, int, HiLo64* value) {
+  if (value != nullptr) *value = HiLo64{0, 0};
+  return 30;
+}
