@@ -209,8 +209,8 @@ class ObjectSets : public BackupCatalogue {
     icSetAddObjectSetVolumeFunc(AddVolume);
     // The device class of the volumes, defined in the storage catalogue.
     ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-      unsigned char type[] = "FILE";
-      DevClassAttrib item{0, 4, type};
+      int32_t type = DEVTYPE_FILE;
+      DevClassAttrib item{PVR_ATTR_DEVTYPE, 4, reinterpret_cast<unsigned char*>(&type)};
       ASSERT_EQ(ssDefineDevClass(t, "ADMIN", "FILECLASS", 7, &item, 1, nullptr), 0);
     }));
   }

@@ -54,12 +54,12 @@ class SsAgent : public agentinv::AgentFixture {
 
 TEST_F(SsAgent, ClassesAndPoolsComeFromTheDatabaseServer) {
   InTxn([](tmTxnDesc* t) {
-    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{0, "FILE"}}), 0);
+    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
     ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);
   });
   ASSERT_EQ(ssInit(0), 0) << Console();
   EXPECT_EQ(SsInitializationIsComplete(), 1);
-  EXPECT_EQ(Log().classes, (std::vector<std::string>{"1:FILECLASS:0=FILE;"}));
+  EXPECT_EQ(Log().classes, (std::vector<std::string>{"1:FILECLASS:1=" + DevTypeValue(DEVTYPE_FILE) + ";"}));
   EXPECT_EQ(Log().seqPools, (std::vector<std::string>{"SEQPOOL"}));
   ssPoolDesc* p = SsFindPoolByName("SEQPOOL");
   ASSERT_NE(p, nullptr);
@@ -77,7 +77,7 @@ TEST_F(SsAgent, ClassesAndPoolsComeFromTheDatabaseServer) {
 
 TEST_F(SsAgent, PoolInformationAndCountersAreTheServersOwn) {
   InTxn([](tmTxnDesc* t) {
-    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{0, "FILE"}}), 0);
+    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
     ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);
   });
   // The server loads the pool it now has in its catalogue.
@@ -107,7 +107,7 @@ TEST_F(SsAgent, PoolInformationAndCountersAreTheServersOwn) {
 // repairs is the database server's.
 TEST_F(SsAgent, TheAgentsAuditReportsAndRepairsTheServersRows) {
   InTxn([](tmTxnDesc* t) {
-    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{0, "FILE"}}), 0);
+    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
     ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);  // without its SS.Pool.Ids row
     TableHandle* h = nullptr;
     ASSERT_EQ(tbOpen(t, kSsPoolContents, &h), 0);

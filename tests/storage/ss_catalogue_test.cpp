@@ -43,7 +43,7 @@ class SsCatalogue : public localdb::LocalDbFixture {
   void Seed() {
     Install();
     InTransaction([](tmTxnDesc* t) {
-      ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{0, "FILE"}, {5, "/vols"}}), 0);
+      ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}, {5, "/vols"}}), 0);
       PoolRow disk = Pool("DISKPOOL", 1, SS_STRATEGY_DISK, 0, 2);
       ASSERT_EQ(SeedPool(t, disk), 0);
       PoolRow seq = Pool("SEQPOOL", 2, SS_STRATEGY_SEQ, 1, 0, {-1, -2});
@@ -100,7 +100,7 @@ TEST_F(SsCatalogue, StartUpLoadsClassesAndPoolsAndUpgradesOlderRows) {
   EXPECT_EQ(v->HwmVolId, 10);
   EXPECT_EQ(v->LastVolId, 9);
   // The DISK class stays with the storage services.
-  EXPECT_EQ(Log().classes, (std::vector<std::string>{"1:FILECLASS:0=FILE;5=/vols;"}));
+  EXPECT_EQ(Log().classes, (std::vector<std::string>{"1:FILECLASS:1=" + DevTypeValue(DEVTYPE_FILE) + ";5=/vols;"}));
   EXPECT_EQ(Log().asInits, 1);
   EXPECT_EQ(Log().diskPools, (std::vector<std::string>{"DISKPOOL"}));
   EXPECT_EQ(Log().seqPools, (std::vector<std::string>{"SEQPOOL"}));

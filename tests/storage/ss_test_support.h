@@ -153,6 +153,12 @@ inline void InstallNeighboursDouble() {
 }
 
 // One SS.Classes row: name, id, strategy and text attributes by index.
+// The value of a class's DEVTYPE attribute as the device layer stores it:
+// its device-type code, 4 bytes in this machine's order.
+inline std::string DevTypeValue(int32_t devType) {
+  return std::string(reinterpret_cast<const char*>(&devType), sizeof devType);
+}
+
 inline int SeedClass(tmTxnDesc* t, const char* name, int32_t id, int strategy,
                      const std::vector<std::pair<int, std::string>>& attributes) {
   TableHandle* h = nullptr;
