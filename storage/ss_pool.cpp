@@ -278,6 +278,18 @@ ssPoolDesc* SlotOf(ssVars* v, int32_t poolId) {
   return nullptr;
 }
 
+// The descriptor of `poolId` with the anchor's mutex held, or null (the
+// mutex released) after the diagnostic.
+ssPoolDesc* LockedSlotOf(ssVars* v, int32_t poolId) {
+  pkAcquireMutex(&v->mutex);
+  ssPoolDesc* d = SlotOf(v, poolId);
+  if (d == nullptr) {
+    pkReleaseMutex(&v->mutex);
+    OUT_DIAG("Error locating storage pool %d.~", poolId);
+  }
+  return d;
+}
+
 void TellStore(ssPoolDesc* p) {
   const SsNeighbourVector& n = ss::Neighbours();
   if (p->strategy == SS_STRATEGY_DISK) n.dsUpdatePool(p);
@@ -314,13 +326,8 @@ void EndDefinePool(PoolAction* p, int outcome) {
 void EndDeletePool(PoolAction* p, int outcome) {
   if (p->poolId == 0) return;
   ssVars* v = SsAnchor();
-  pkAcquireMutex(&v->mutex);
-  ssPoolDesc* desc = SlotOf(v, p->poolId);
-  if (desc == nullptr) {
-    pkReleaseMutex(&v->mutex);
-    OUT_DIAG("Error locating storage pool %d.~", p->poolId);
-    return;
-  }
+  ssPoolDesc* desc = LockedSlotOf(v, p->poolId);
+  if (desc == nullptr) return;
   if (outcome != TM_OUTCOME_COMMIT) {
     desc->deleting = 0;
     pkReleaseMutex(&v->mutex);
@@ -335,13 +342,8 @@ void EndDeletePool(PoolAction* p, int outcome) {
 void EndUpdatePool(PoolAction* p, int outcome) {
   if (outcome != TM_OUTCOME_COMMIT) return;
   ssVars* v = SsAnchor();
-  pkAcquireMutex(&v->mutex);
-  ssPoolDesc* d = SlotOf(v, p->poolId);
-  if (d == nullptr) {
-    pkReleaseMutex(&v->mutex);
-    OUT_DIAG("Error locating storage pool %d.~", p->poolId);
-    return;
-  }
+  ssPoolDesc* d = LockedSlotOf(v, p->poolId);
+  if (d == nullptr) return;
   const ssPoolDesc& n = p->values;
   uint32_t m = p->mask;
   if (m & SS_PA_NEXTSTGPOOL) d->nextPoolId = n.nextPoolId;
@@ -372,13 +374,8 @@ void EndUpdatePool(PoolAction* p, int outcome) {
 void EndRenamePool(PoolAction* p, int outcome) {
   if (outcome != TM_OUTCOME_COMMIT) return;
   ssVars* v = SsAnchor();
-  pkAcquireMutex(&v->mutex);
-  ssPoolDesc* d = SlotOf(v, p->poolId);
-  if (d == nullptr) {
-    pkReleaseMutex(&v->mutex);
-    OUT_DIAG("Error locating storage pool %d.~", p->poolId);
-    return;
-  }
+  ssPoolDesc* d = LockedSlotOf(v, p->poolId);
+  if (d == nullptr) return;
   std::memcpy(d->name, p->newName, sizeof d->name);
   pkReleaseMutex(&v->mutex);
   TellStore(d);
