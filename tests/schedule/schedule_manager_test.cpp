@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -604,7 +606,16 @@ TEST_F(ScheduleManager, QueryEventAndEventsShowEveryStatus) {
   command_.sqlSession = nullptr;
 }
 
-std::atomic<bool> gReleaseStuck{false};
+// The stuck thread blocks until the test releases it (at most a minute, so
+// that a failed test cannot leave it behind for good).
+std::mutex gStuckMutex;
+std::condition_variable gStuckReleased;
+bool gReleaseStuck = false;
+void ReleaseStuck(bool release) {
+  std::lock_guard<std::mutex> lock(gStuckMutex);
+  gReleaseStuck = release;
+  gStuckReleased.notify_all();
+}
 std::atomic<int> gHaltFromThread{-9};
 std::atomic<bool> gThreadHalted{false};
 
@@ -624,10 +635,11 @@ TEST_F(ScheduleManager, TheHaltEndsAndJoinsEverySchedulerThreadWithinItsBound) {
   ASSERT_EQ(csGetVars(&status), 0);
   EXPECT_EQ(status.managerRunning, 0);
 
-  gReleaseStuck = false;
+  ReleaseStuck(false);
   ASSERT_EQ(cs::StartSchedulerThread(
                 +[](void*) -> int {
-                  while (!gReleaseStuck.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  std::unique_lock<std::mutex> lock(gStuckMutex);
+                  gStuckReleased.wait_for(lock, std::chrono::minutes(1), [] { return gReleaseStuck; });
                   return 0;
                 },
                 nullptr, "StuckForTest"),
@@ -636,7 +648,7 @@ TEST_F(ScheduleManager, TheHaltEndsAndJoinsEverySchedulerThreadWithinItsBound) {
   std::string text = dbtest::ConsoleDuring([&] { left = csHalt(300); });
   EXPECT_EQ(left, 1);
   EXPECT_NE(text.find("1 central scheduler threads did not end"), std::string::npos) << text;
-  gReleaseStuck = true;
+  ReleaseStuck(true);
   EXPECT_EQ(csHalt(30000), 0);
   EXPECT_EQ(cs::SchedulerThreadsRunning(), 0);
 
