@@ -10,6 +10,7 @@
 #include "storage/ss_int.h"
 #include "table/tb.h"
 #include "tests/database/db_test_support.h"
+#include "tests/storage/ss_local_fixture.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
@@ -17,15 +18,11 @@ namespace {
 
 using namespace sstest;
 
-class SsAudit : public localdb::LocalDbFixture {
+class SsAudit : public StartedStorageFixture {
  protected:
   void SetUp() override {
-    localdb::LocalDbFixture::SetUp();
+    StartedStorageFixture::SetUp();
     if (HasFatalFailure()) return;
-    ss::Term();
-    InstallNeighboursDouble();
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0); });
-    ASSERT_EQ(ssInit(0), 0);
     int32_t id = 0;
     ASSERT_EQ(ssAssignClassId(&id), 0);
     InTransaction([&](tmTxnDesc* t) {
@@ -35,11 +32,6 @@ class SsAudit : public localdb::LocalDbFixture {
       ASSERT_EQ(ssDefinePool(t, "A", "SEQ1", "FILE1", 0, &a), 0);
     });
     InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssDefineVolume(t, "A", "SEQ1", "v1", 0, "", nullptr, nullptr), 0); });
-  }
-  void TearDown() override {
-    ss::Term();
-    ss::SetNeighboursForTest(nullptr);
-    localdb::LocalDbFixture::TearDown();
   }
   static std::string Audit(int fix, int* rc) {
     AuditControl control{};

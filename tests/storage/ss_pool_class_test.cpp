@@ -15,6 +15,7 @@
 #include "storage/ss_int.h"
 #include "table/tb.h"
 #include "tests/database/db_test_support.h"
+#include "tests/storage/ss_local_fixture.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
@@ -22,21 +23,8 @@ namespace {
 
 using namespace sstest;
 
-class SsPoolsAndClasses : public localdb::LocalDbFixture {
+class SsPoolsAndClasses : public StartedStorageFixture {
  protected:
-  void SetUp() override {
-    localdb::LocalDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    ss::Term();
-    InstallNeighboursDouble();
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0); });
-    ASSERT_EQ(ssInit(0), 0);
-  }
-  void TearDown() override {
-    ss::Term();
-    ss::SetNeighboursForTest(nullptr);
-    localdb::LocalDbFixture::TearDown();
-  }
   static std::string Console(const std::function<void()>& body) { return dbtest::ConsoleDuring(body); }
 
   // A class with a new id and its device-type attribute: the id.

@@ -12,6 +12,7 @@
 #include "storage/ss_int.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/database/db_test_support.h"
+#include "tests/storage/ss_local_fixture.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/support/command_fixture.h"
 #include "tests/table/local_db_fixture.h"
@@ -20,21 +21,8 @@ namespace {
 
 using namespace sstest;
 
-class SsShow : public localdb::LocalDbFixture {
+class SsShow : public StartedStorageFixture {
  protected:
-  void SetUp() override {
-    localdb::LocalDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    ss::Term();
-    InstallNeighboursDouble();
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0); });
-    ASSERT_EQ(ssInit(0), 0);
-  }
-  void TearDown() override {
-    ss::Term();
-    ss::SetNeighboursForTest(nullptr);
-    localdb::LocalDbFixture::TearDown();
-  }
   // The lines a display writes to a stream of its own.
   static std::vector<std::string> Lines(const std::function<void(OutputStream*)>& show) {
     OutputStream* stream = outtest::Open(0, 1);

@@ -11,6 +11,7 @@
 #include "storage/ss_int.h"
 #include "table/tb.h"
 #include "tests/database/db_test_support.h"
+#include "tests/storage/ss_local_fixture.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
@@ -18,15 +19,11 @@ namespace {
 
 using namespace sstest;
 
-class SsVolumes : public localdb::LocalDbFixture {
+class SsVolumes : public StartedStorageFixture {
  protected:
   void SetUp() override {
-    localdb::LocalDbFixture::SetUp();
+    StartedStorageFixture::SetUp();
     if (HasFatalFailure()) return;
-    ss::Term();
-    InstallNeighboursDouble();
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0); });
-    ASSERT_EQ(ssInit(0), 0);
     for (const char* c : {"FILE1", "FILE2", "FILE3"}) {
       int32_t id = 0;
       ASSERT_EQ(ssAssignClassId(&id), 0);
@@ -40,11 +37,6 @@ class SsVolumes : public localdb::LocalDbFixture {
     ASSERT_EQ(Run([&](tmTxnDesc* t) { return ssDefinePool(t, "A", "COPY1", "FILE1", 1, &seq); }), 0);
     ASSERT_EQ(Run([](tmTxnDesc* t) { return ssDefinePool(t, "A", "DISKPOOL", "DISK", 0, nullptr); }), 0);
     Log().events.clear();
-  }
-  void TearDown() override {
-    ss::Term();
-    ss::SetNeighboursForTest(nullptr);
-    localdb::LocalDbFixture::TearDown();
   }
   int Run(const std::function<int(tmTxnDesc*)>& op) {
     tmTxnDesc* t = nullptr;

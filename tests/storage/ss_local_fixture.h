@@ -1,0 +1,29 @@
+// Storage services started in the server role over the test's local
+// database, with the neighbours' double installed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "tests/storage/ss_test_support.h"
+#include "tests/table/local_db_fixture.h"
+
+namespace sstest {
+
+class StartedStorageFixture : public localdb::LocalDbFixture {
+ protected:
+  void SetUp() override {
+    localdb::LocalDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ss::Term();
+    InstallNeighboursDouble();
+    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0); });
+    ASSERT_EQ(ssInit(0), 0);
+  }
+  void TearDown() override {
+    ss::Term();
+    ss::SetNeighboursForTest(nullptr);
+    localdb::LocalDbFixture::TearDown();
+  }
+};
+
+}  // namespace sstest
