@@ -219,19 +219,25 @@ int Operation::Run() {
   }
 }
 
+// The fields an answer repeats from its request.
+tb::TbOpFields AnswerFields(const Operation& op) {
+  tb::TbOpFields a;
+  a.index = op.f.index;
+  a.handleId = op.f.handleId;
+  a.operation = op.f.operation;
+  a.name = op.f.name;
+  a.nameLength = op.f.nameLength;
+  a.columns = op.f.columns;
+  a.keyColumns = op.f.keyColumns;
+  a.partitionColumns = op.f.partitionColumns;
+  return a;
+}
+
 // The answer of a served operation into `out` (kMaxAnswer bytes): its
 // length, or -1. `request` is the verb as received (`length` bytes).
 int BuildAnswer(const Operation& op, int rc, const unsigned char* request, int length, unsigned char* out) {
   if (rc == 0 && op.many) {
-    tb::TbOpFields a;
-    a.index = op.f.index;
-    a.handleId = op.f.handleId;
-    a.operation = op.f.operation;
-    a.name = op.f.name;
-    a.nameLength = op.f.nameLength;
-    a.columns = op.f.columns;
-    a.keyColumns = op.f.keyColumns;
-    a.partitionColumns = op.f.partitionColumns;
+    tb::TbOpFields a = AnswerFields(op);
     a.count1 = static_cast<uint16_t>(op.areaRows);
     a.flag1 = op.f.flag1;
     a.count2 = static_cast<uint16_t>(op.areaFinal);
@@ -247,15 +253,7 @@ int BuildAnswer(const Operation& op, int rc, const unsigned char* request, int l
     unsigned char encoded[kMaxAnswer];
     int n = tbNetEncodeCols(op.row, op.f.columns, encoded, sizeof encoded);
     if (n >= 0) {
-      tb::TbOpFields a;
-      a.index = op.f.index;
-      a.handleId = op.f.handleId;
-      a.operation = op.f.operation;
-      a.name = op.f.name;
-      a.nameLength = op.f.nameLength;
-      a.columns = op.f.columns;
-      a.keyColumns = op.f.keyColumns;
-      a.partitionColumns = op.f.partitionColumns;
+      tb::TbOpFields a = AnswerFields(op);
       a.row1 = n > 0 ? encoded : nullptr;
       a.row1Length = static_cast<uint16_t>(n);
       if (op.f.operation >= tb::TB_OP_ABBREV && op.f.operation <= tb::TB_OP_CEIL) a.count1 = op.f.count1;
