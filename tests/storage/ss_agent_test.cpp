@@ -134,6 +134,48 @@ TEST_F(SsAgent, TheAgentsAuditReportsAndRepairsTheServersRows) {
   for (const char* n : {"BQX4233W", "BQX4250W", "BQX4254W"}) EXPECT_EQ(again.find(n), std::string::npos) << n << again;
 }
 
+// The AUDITDB mode of the built program on the server's own database, once
+// the server has halted: a catalogue damaged row by row is reported without
+// FIX, repaired with it, and clean afterwards.
+TEST_F(SsAgent, TheProgramsAuditdbModeReportsAndRepairsTheStorageTables) {
+  InTxn([](tmTxnDesc* t) {
+    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+    ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);  // without its SS.Pool.Ids row
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, kSsPoolContents, &h), 0);
+    ColumnVector orphan[2] = {tbInt32Column(77), tbInt32Column(5)};
+    ASSERT_EQ(tbInsert(h, orphan), 0);
+  });
+  if (HasFatalFailure()) return;
+  imTerm();
+  smHaltTbSessPool();
+  ASSERT_EQ(server_->Halt().status, 0) << server_->output();
+
+  zoztest::ProcOptions options;
+  options.program = ZOZ_PROGRAM_PATH;  // the built program, not this test program
+  options.dir = dir_.path();
+  options.setEnv["ZOZUZAR_DIR"] = dir_.path();
+  options.unsetEnv.push_back("ZOZUZAR_CONFIG");
+  options.timeoutMs = 120000;
+  auto audit = [&](const char* fix) {
+    zoztest::ProcResult r =
+        zoztest::RunProgram({"-serverrole", "auditdb", "storage", "detail=yes", fix}, options);
+    EXPECT_FALSE(r.timedOut) << r.out << r.err;
+    EXPECT_NE(r.out.find("BQX4140I"), std::string::npos) << r.out << r.err;
+    return r.out;
+  };
+  std::string report = audit("fix=no");
+  for (const char* n : {"BQX4233W", "BQX4250W", "BQX4254W"}) EXPECT_NE(report.find(n), std::string::npos) << n << report;
+  EXPECT_EQ(report.find("BQX4234W"), std::string::npos) << report;
+  std::string fixed = audit("fix=yes");
+  for (const char* n : {"BQX4234W", "BQX4251W", "BQX4255W"}) EXPECT_NE(fixed.find(n), std::string::npos) << n << fixed;
+  std::string again = audit("fix=no");
+  for (const char* n : {"BQX4233W", "BQX4250W", "BQX4254W"}) EXPECT_EQ(again.find(n), std::string::npos) << n << again;
+  // The server starts on the repaired database.
+  server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
+  ASSERT_TRUE(server_->Start(config_)) << server_->output();
+}
+
 TEST_F(SsAgent, VolumeIdsComeFromTheServerAndStayDistinctAcrossARestartOfBoth) {
   ASSERT_EQ(ssInit(0), 0) << Console();
   std::set<uint32_t> seen;
