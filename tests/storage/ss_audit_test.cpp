@@ -122,4 +122,64 @@ TEST_F(SsAudit, ADamagedCatalogueIsReportedWithoutFixAndRepairedWithIt) {
   EXPECT_TRUE(Says(whole, 4230)) << whole;
 }
 
+// The rows of a volume that a store still knows are recreated in the three
+// tables, the volume mark raised past its id; a name or an id already in
+// the catalogue is never overwritten, and an unknown pool recreates nothing.
+TEST_F(SsAudit, ALostVolumeIsRecreatedOnlyWhereNoRowHoldsItsNameOrId) {
+  unsigned char date[PACKED_DATE_LENGTH] = {};
+  auto recreate = [&](const char* name, int32_t volId, int32_t poolId) {
+    int rc = -1;
+    InTransaction([&](tmTxnDesc* t) {
+      dbtest::ConsoleDuring([&] { rc = SsReCreateVolume(t, "AUDITDB", name, volId, poolId, SS_STRATEGY_SEQ, date, "ADM"); });
+    });
+    return rc;
+  };
+  auto rows = [](const char* name, int32_t volId) {
+    int found = 0;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, kSsVolumeNames, &h), 0);
+      ColumnVector n[6] = {tbStringColumn(name)};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      if (tbFetch(h, n, buffer, sizeof buffer) == 0 && tbIntColumn(n[1], -1) == volId) ++found;
+      ASSERT_EQ(tbOpen(t, kSsVolumeIds, &h), 0);
+      ColumnVector i[2] = {tbInt32Column(volId), {}};
+      if (tbFetch(h, i, buffer, sizeof buffer) == 0) ++found;
+      ASSERT_EQ(tbOpen(t, kSsPoolContents, &h), 0);
+      ColumnVector c[2] = {tbInt32Column(1), tbInt32Column(volId)};
+      if (tbFetch(h, c, nullptr, 0) == 0) ++found;
+    });
+    return found;
+  };
+  struct Case {
+    const char* name;
+    int32_t volId;
+    int32_t poolId;
+    int rc;
+  };
+  int32_t v1 = 0;
+  InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, kSsVolumeNames, &h), 0);
+    ColumnVector n[6] = {tbStringColumn("V1")};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    ASSERT_EQ(tbFetch(h, n, buffer, sizeof buffer), 0);
+    v1 = tbIntColumn(n[1], 0);
+  });
+  ASSERT_GT(v1, 0);
+  for (const Case& c : {Case{"V1", 40, 1, 142}, Case{"V9", v1, 1, 142}, Case{"V9", 40, 99, 267}}) {
+    EXPECT_EQ(recreate(c.name, c.volId, c.poolId), c.rc) << c.name << " " << c.volId << " " << c.poolId;
+  }
+  EXPECT_EQ(rows("V9", 40), 0);
+  EXPECT_EQ(rows("V1", v1), 3) << "the volume that held the name is untouched";
+
+  EXPECT_EQ(recreate("V9", 40, 1), 0);
+  EXPECT_EQ(rows("V9", 40), 3);
+  InTransaction([](tmTxnDesc* t) { EXPECT_EQ(Mark(t, 3), 41); });
+  int rc = -1;
+  std::string after = Audit(0, &rc);
+  EXPECT_EQ(rc, 0);
+  for (int n : {4233, 4250, 4254}) EXPECT_FALSE(Says(after, n)) << n << ": " << after;
+}
+
 }  // namespace
