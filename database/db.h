@@ -360,7 +360,13 @@ struct DbOpenInstance {
 
 // Builds the name hash with the directory's own descriptor: 0, or -1.
 int DbObjInit(int32_t openObjMaxFree);
-// Loads the directory's rows into descriptors: 0, or 3.
+// The result of the engine's start when a page that the start reads (a space
+// map page, a page of the object directory) was found damaged: message 7871
+// has named the page and its volume, and no caller adds a diagnostic of its own.
+constexpr int DB_START_PAGE_DAMAGED = 18;
+
+// Loads the directory's rows into descriptors: 0, DB_START_PAGE_DAMAGED
+// after message 7871, or 3.
 int DbMountObjects();
 // Frees every descriptor and instance (tests, after the engine's end).
 void DbObjTerm();

@@ -261,7 +261,7 @@ int DbAllocInit(int repair) {
                static_cast<int>(SmpAddr(i)), Field(page, kSmpNum), i);
       SpaceMapDamaged(SmpAddr(i));
       pkFreePage(page);
-      return -1;
+      return DB_START_PAGE_DAMAGED;
     }
     int zeros = CountBits(page + kAllocMap, false);
     changed += CountBits(page + kIcMap, true);
@@ -271,7 +271,7 @@ int DbAllocInit(int repair) {
       if (repair == 0 || DbSetFormatLoadNeeded() != 0) {
         SpaceMapDamaged(SmpAddr(i));
         pkFreePage(page);
-        return -1;
+        return DB_START_PAGE_DAMAGED;
       }
       outMsgf(364);
       std::memset(page + kAllocMap, 0xFF, kMapBytes);

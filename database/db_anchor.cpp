@@ -336,10 +336,11 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   dbv->inRecovery = 1;
   pkReleaseMutex(&dbv->mutex);
   if (DbRecoverResize() != 0) return -1;
-  if (DbAllocInit(0) != 0) return -1;
+  if ((rc = DbAllocInit(0)) != 0) return rc == DB_START_PAGE_DAMAGED ? rc : -1;
   if (DbObjInit(kOpenObjMaxFree) != 0) return -1;
   int recovered = DbRestartRecovery(lvmReadMode);
   if ((rc = DbMountObjects()) != 0) {
+    if (rc == DB_START_PAGE_DAMAGED) return rc;
     OUT_DIAG("Error %d mounting the objects of the object directory.~", rc);
     return -1;
   }

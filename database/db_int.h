@@ -412,6 +412,8 @@ void DbSettleListedDeallocs(dbTxnDesc* txn, bool endNta);
 // Restart: commits the frees whose EndNTA the analysis found.
 void DbCommitEndedDeallocs(dbTxnDesc* txn);
 int DbFormatSpaceMapPage(int32_t smpNum, void* page);
+// Reads every space map page: 0, DB_START_PAGE_DAMAGED after message 7871,
+// or -1.
 int DbAllocInit(int repair);
 void DbAllocExtend(int32_t ranges);
 int DbAllocReduce(int32_t ranges);

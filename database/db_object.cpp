@@ -343,7 +343,7 @@ int DbMountObjects() {
     StartPageDamaged(page);
     dbObjUnlatch(inst);
     tmAbort(tid);
-    return 3;
+    return DB_START_PAGE_DAMAGED;
   }
   for (;;) {
     for (int i = 0; i < TbNodeNumRecs(leaf) && rc == 0; ++i) {
@@ -384,7 +384,7 @@ int DbMountObjects() {
       StartPageDamaged(page);
       dbObjUnlatch(inst);
       tmAbort(tid);
-      return 3;
+      return DB_START_PAGE_DAMAGED;
     }
     leaf = n;
   }

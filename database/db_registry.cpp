@@ -62,7 +62,8 @@ int dbInit(int /*startType*/, int bufferPoolPages, int checkpointBytes, int /*mi
   // The storage agent keeps its catalogue on the database server.
   if (pkIsServerRole() == 0) return 0;
   // MIRRORREAD VERIFY (1) is the volume manager's read mode 0, NORMAL its 1.
-  return DbStartEngine(bufferPoolPages, checkpointBytes, mirrorReadMode == 1 ? 0 : 1) == 0 ? 0 : -1;
+  int rc = DbStartEngine(bufferPoolPages, checkpointBytes, mirrorReadMode == 1 ? 0 : 1);
+  return rc == 0 || rc == DB_START_PAGE_DAMAGED ? rc : -1;
 }
 
 int DbSetFormatLoadNeeded() { return db::Install().setFormatLoadNeeded(); }

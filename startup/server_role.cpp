@@ -168,7 +168,7 @@ int StartLocalDatabase(int upgrade, int formatFirst, int* formatted) {
       if (rc == kDbDownLevel) outMsgf(995);
       else if (rc == kDbServerDbDownLevel) outMsgf(983);
       else if (rc == kDbUpLevel) outMsgf(996);
-      else OUT_DIAG("Error %d from dbInit.~", rc);
+      else if (rc != DB_START_PAGE_DAMAGED) OUT_DIAG("Error %d from dbInit.~", rc);
       return -1;
     }
     // The engine commands (CKPT, FLUSH, QUIESCE and RESTART TXNS) and a

@@ -470,7 +470,7 @@ int admInstallServer(slist logVolumes, int logCount, slist dbVolumes, int dbCoun
     return 1;
   }
   if ((rc = u.dbInit(0, a.bufPoolPages, a.ckptBytes, a.dbWriteSequential, a.dbReadNormal, 0, 0, 0, 0)) != 0) {
-    OUT_DIAG("Error %d from dbInit.~", rc);
+    if (rc != DB_START_PAGE_DAMAGED) OUT_DIAG("Error %d from dbInit.~", rc);
     return 1;
   }
 
@@ -634,7 +634,7 @@ int admEmergencyExtend(int logFlag, const char* volumeName, int increment) {
     rc = u.dbInit(1, a.bufPoolPages, a.ckptBytes, a.dbWriteSequential, a.dbReadNormal, 0, 0, 0, 0);
     if (rc == 6) outMsgf(995);
     else if (rc == 7) outMsgf(996);
-    else if (rc != 0) OUT_DIAG("Error %d from dbInit.~", rc);
+    else if (rc != 0 && rc != DB_START_PAGE_DAMAGED) OUT_DIAG("Error %d from dbInit.~", rc);
   }
   if (rc != 0) {
     PK_FREE(request);

@@ -548,14 +548,14 @@ TEST_F(DbTxnTest, AllocationStateRefusesInconsistentSpaceMapPages) {
   ASSERT_EQ(lvmWrite(LVM_DB, 1024, page.data(), static_cast<uint16_t>(checkBit ^ 1)), 0);
   int rc = 0;
   std::string text = dbtest::ConsoleDuring([&] { rc = DbAllocInit(0); });
-  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(rc, DB_START_PAGE_DAMAGED);
   EXPECT_NE(text.find("Zero bit count mismatch for SMP page addr 1024"), std::string::npos) << text;
 
   DbPut32(page.data() + 44, 1023);
   DbPut32(page.data() + 40, 5);  // another SMP's number
   ASSERT_EQ(lvmWrite(LVM_DB, 1024, page.data(), checkBit), 0);
   text = dbtest::ConsoleDuring([&] { rc = DbAllocInit(0); });
-  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(rc, DB_START_PAGE_DAMAGED);
   EXPECT_NE(text.find("Sequence number mismatch for SMP page addr 1024"), std::string::npos) << text;
 }
 

@@ -210,7 +210,11 @@ TEST_F(DamagedPageSystem, ADamagedPageTheStartUpNeedsStopsItWithAPlainMessage) {
     std::string out = server.output();
     EXPECT_TRUE(Has(out, "BQX7871E The server cannot start: database page")) << out;
     EXPECT_TRUE(Has(out, "db.dsm is damaged")) << out;
-    for (const char* never : {"TABLE ERROR", "BQX9999S", "assertion"}) EXPECT_FALSE(Has(out, never)) << out;
+    // The plain message is the whole explanation: no technical diagnostic
+    // of the start-up steps that it ended follows it.
+    for (const char* never : {"TABLE ERROR", "BQX9999S", "assertion", "from lvmInit", "from dbInit"}) {
+      EXPECT_FALSE(Has(out, never)) << never << "\n" << out;
+    }
     EXPECT_NE(r.signal, SIGABRT) << out;
   }
 }
