@@ -56,7 +56,13 @@ int BoundFault(const Walk& w, uint32_t page, const char* test, const char* bound
 
 int VerifyTree(Walk& w, uint32_t page, const unsigned char* low, int lowLen, const unsigned char* high, int highLen,
                int32_t* outLeft, int32_t* outRight, int32_t* runningRight) {
-  void* n = bufLatch(page, BUF_LATCH_SHARED);
+  // A page that failed its read check (message 7870) is reported, never
+  // walked: its counts and offsets cannot be trusted.
+  void* n = bufLatchChecked(page, BUF_LATCH_SHARED);
+  if (n == nullptr) {
+    outPrintf(nullptr, "Verify tree %s - Page %u is damaged.\n", w.name, page);
+    return 14;
+  }
   int type = DbPageGetPageType(n);
   if (type != DB_TBLEAF_PAGE && type != DB_TBINTERNAL_PAGE && type != DB_TBROOT_PAGE) {
     outPrintf(nullptr, "Verify tree %s - Page %u is not a B-tree node.\n", w.name, page);
@@ -218,7 +224,11 @@ int tbVerify(DbOpenInstance* instance, int verbose, TbVerifyStats* stats) {
 }
 
 void tbShowNode(OutputStream* stream, uint32_t page, int printMode, int headerOnly) {
-  void* n = bufLatch(page, BUF_LATCH_SHARED);
+  void* n = bufLatchChecked(page, BUF_LATCH_SHARED);
+  if (n == nullptr) {
+    outPrintf(stream, "Page %u is damaged: it is not shown.\n", page);
+    return;
+  }
   int type = DbPageGetPageType(n);
   const char* kind = type == DB_TBLEAF_PAGE ? "LEAF" : type == DB_TBINTERNAL_PAGE ? "NONLEAF" : "ROOT";
   if (type != DB_TBLEAF_PAGE && type != DB_TBINTERNAL_PAGE && type != DB_TBROOT_PAGE) {
@@ -270,7 +280,8 @@ void tbShowNode(OutputStream* stream, uint32_t page, int printMode, int headerOn
 int tbGetRecordInfo(uint32_t page, int index, char* tableName, ColumnVector* vector, void* buffer, int bufferLen) {
   int32_t assigned = lvmQueryAssigned(LVM_DB);
   if (assigned <= 0 || page >= static_cast<uint32_t>(assigned)) return 9;
-  void* n = bufLatch(page, BUF_LATCH_SHARED);
+  void* n = bufLatchChecked(page, BUF_LATCH_SHARED);
+  if (n == nullptr) return TB_DAMAGED;
   int type = DbPageGetPageType(n);
   if (!(type == DB_TBLEAF_PAGE || (type == DB_TBROOT_PAGE && TbNodeLevel(n) == 0))) {
     bufUnlatch(page, 0);
@@ -387,10 +398,12 @@ void tbGetScanInfo(DbOpenInstance* instance, int32_t* page, int32_t* index, int3
   if (scanPage != -1) {
     *page = scanPage;
     *index = static_cast<int32_t>(DbGet32(instance->typeState + 4));
-    void* n = bufLatch(static_cast<uint32_t>(scanPage), BUF_LATCH_SHARED);
-    *leftSib = TbNodeLeftSib(n);
-    *rightSib = TbNodeRightSib(n);
-    bufUnlatch(static_cast<uint32_t>(scanPage), 0);
+    void* n = bufLatchChecked(static_cast<uint32_t>(scanPage), BUF_LATCH_SHARED);
+    if (n != nullptr) {
+      *leftSib = TbNodeLeftSib(n);
+      *rightSib = TbNodeRightSib(n);
+      bufUnlatch(static_cast<uint32_t>(scanPage), 0);
+    }
   }
   dbObjUnlatch(instance);
 }

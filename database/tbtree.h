@@ -262,7 +262,8 @@ int TbVerifyRoot(const char* tableName, uint32_t rootPage, const int* sortOrder,
 // Print modes 0 EBCDIC, 1 ASCII, 2 hexadecimal.
 void tbShowNode(OutputStream* stream, uint32_t page, int printMode, int headerOnly);
 // The table name (30 bytes) and key columns of record `index` of leaf
-// `page`: 0; 7 bad index; 9 not a readable leaf; 28 the buffer or the vector
+// `page`: 0; 7 bad index; 9 not a readable leaf; TB_DAMAGED (18) the page
+// failed its read check when it was read; 28 the buffer or the vector
 // is too short for the key columns.
 constexpr int TB_RECINFO_SHORT_BUFFER = 28;
 // The vector holds at least the table's key column count of elements.

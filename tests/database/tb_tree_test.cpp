@@ -993,6 +993,51 @@ TEST_F(TbTreeTest, ContextReportListsTheThreadsTransactions) {
 // Verification and lookup
 // ---------------------------------------------------------------------------
 
+// A leaf damaged on the volume, read again: the verify reports it, the
+// display and the record look-up refuse it, and none of them walks its
+// entries. A later latch reads it again.
+TEST_F(TbTreeTest, VerifyShowAndRecordLookUpRefuseANodeThatFailedItsReadCheck) {
+  Table t = Create("T.Damaged", 1);
+  tmTxnDesc* tid = Begin();
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(Insert(tid, t, Key{i % 3, i}, std::string(40, 'v')), 0);
+  ASSERT_EQ(tmEnd(tid), 0);
+  unsigned char low[1];
+  TbMakeMinusInfinite(low, 1);
+  uint32_t page = 0;
+  void* leaf = nullptr;
+  TbDescendTree(t.root, low, 1, nullptr, BUF_LATCH_SHARED, &page, &leaf);
+  ASSERT_NE(leaf, nullptr);
+  bufUnlatch(page, 0);
+  ASSERT_NE(page, t.root);
+  bufFullFlush(logHeadLsn());
+  std::vector<unsigned char> bytes(DB_PAGE_SIZE);
+  uint16_t checkBit = 0;
+  ASSERT_EQ(lvmRead(LVM_DB, page, bytes.data(), &checkBit), 0);
+  std::vector<unsigned char> sound = bytes;
+  DbPut16(bytes.data() + 52, 0x7FFF);  // a record count past the page
+  ASSERT_EQ(lvmWrite(LVM_DB, page, bytes.data(), static_cast<uint16_t>(checkBit ^ 1)), 0);
+  bufSetReadCheck(TbCheckNodePage);
+  struct CheckOff {
+    ~CheckOff() { bufSetReadCheck(nullptr); }
+  } checkOff;
+  bufDelete(page, 1);
+
+  TbVerifyStats s{};
+  std::string said = dbtest::ConsoleDuring([&] { EXPECT_EQ(TbVerifyRoot(t.name.c_str(), t.root, nullptr, 0, &s), 14); });
+  EXPECT_NE(said.find("is damaged"), std::string::npos) << said;
+  said = dbtest::ConsoleDuring([&] { tbShowNode(nullptr, page, 1, 0); });
+  EXPECT_NE(said.find("is damaged"), std::string::npos) << said;
+  char name[DB_PAGE_OBJNAME_SIZE];
+  ColumnVector v[2] = {};
+  char buf[64];
+  EXPECT_EQ(tbGetRecordInfo(page, 0, name, v, buf, sizeof(buf)), TB_DAMAGED);
+
+  // Mended on the volume, the page is read again and verifies.
+  ASSERT_EQ(lvmWrite(LVM_DB, page, sound.data(), checkBit), 0);
+  said = dbtest::ConsoleDuring([&] { EXPECT_EQ(TbVerifyRoot(t.name.c_str(), t.root, nullptr, 0, &s), 0); });
+  EXPECT_EQ(tbGetRecordInfo(page, 0, name, v, buf, sizeof(buf)), 0);
+}
+
 TEST_F(TbTreeTest, VerifyFindsFaultsAndLookupRefusesShortBuffers) {
   Table t = Create("T.Verify", 1);
   TbVerifyStats s{};
