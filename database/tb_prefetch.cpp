@@ -102,7 +102,9 @@ void Walk(TbPrefetchRequest* r, uint32_t* batch, int* count) {
         } else {
           bufUnlatch(page, 0);
           page = static_cast<uint32_t>(sib);
-          node = bufLatch(page, BUF_LATCH_SHARED);
+          // A sibling that failed its read check ends the request.
+          node = TbLatchNode(page, BUF_LATCH_SHARED);
+          if (node == nullptr) return;
           i = 0;
         }
       }
@@ -115,7 +117,8 @@ void Walk(TbPrefetchRequest* r, uint32_t* batch, int* count) {
         } else {
           bufUnlatch(page, 0);
           page = static_cast<uint32_t>(sib);
-          node = bufLatch(page, BUF_LATCH_SHARED);
+          node = TbLatchNode(page, BUF_LATCH_SHARED);
+          if (node == nullptr) return;
           i = TbNodeNumRecs(node) - 1;
         }
       }
@@ -235,7 +238,7 @@ void TbPrefetch(uint32_t rootPage, const unsigned char* key, int keyLength, uint
                 int direction, int sortCount, const int* sortOrder) {
   TbPrefetchAnchor* a = Anchor();
   if (a == nullptr || NoPrefetch() || pageHint == rootPage) return;
-  void* root = bufLatch(rootPage, BUF_LATCH_SHARED);
+  void* root = TbLatchNode(rootPage, BUF_LATCH_SHARED);
   if (root == nullptr) return;
   int level = TbNodeLevel(root);
   bufUnlatch(rootPage, 0);

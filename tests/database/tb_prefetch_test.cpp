@@ -180,6 +180,48 @@ TEST_F(TbPrefetchTest, WalksTheLevelOneNodesToTheEdgeOfTheTree) {
   EXPECT_TRUE(none.empty());
 }
 
+// A level-1 sibling damaged on the volume ends the walk where it stands:
+// the leaves below the nodes before it are requested, nothing past it, and
+// the damaged page is never walked.
+TEST_F(TbPrefetchTest, ASiblingThatFailsItsReadCheckEndsTheWalk) {
+  uint32_t root = Build("T.PrefetchDamaged", 400);
+  std::vector<uint32_t> leaves = Leaves(root);
+  auto first = Key(0);
+  uint32_t parent = 0;
+  void* node = nullptr;
+  int index = 0;
+  TbGetParent(root, first.data(), static_cast<int>(first.size()), nullptr, BUF_LATCH_SHARED, 0, &parent, &node,
+              &index);
+  ASSERT_NE(node, nullptr);
+  int below = TbNodeNumRecs(node);
+  auto sibling = static_cast<uint32_t>(TbNodeRightSib(node));
+  bufUnlatch(parent, 0);
+  ASSERT_NE(sibling, static_cast<uint32_t>(LVM_NULL_PAGE_ADDR));
+  ASSERT_GT(below, 1);
+
+  bufFullFlush(logHeadLsn());
+  std::vector<unsigned char> bytes(DB_PAGE_SIZE);
+  uint16_t checkBit = 0;
+  ASSERT_EQ(lvmRead(LVM_DB, sibling, bytes.data(), &checkBit), 0);
+  DbPut16(bytes.data() + 52, 0x7FFF);  // a record count past the page
+  ASSERT_EQ(lvmWrite(LVM_DB, sibling, bytes.data(), static_cast<uint16_t>(checkBit ^ 1)), 0);
+  bufSetReadCheck(TbCheckNodePage);
+  struct CheckOff {
+    ~CheckOff() { bufSetReadCheck(nullptr); }
+  } checkOff;
+  bufDelete(sibling, 1);
+
+  std::string said;
+  auto forward = Requested([&] {
+    said = dbtest::ConsoleDuring([&] {
+      TbPrefetch(root, first.data(), static_cast<int>(first.size()), 0, 100000, 0, 0, nullptr);
+      TbPrefetchWaitIdle();
+    });
+  });
+  EXPECT_EQ(forward, std::vector<uint32_t>(leaves.begin() + 1, leaves.begin() + below)) << said;
+  EXPECT_NE(said.find("7870"), std::string::npos) << said;
+}
+
 TEST_F(TbPrefetchTest, ShallowTreesAreNotPrefetched) {
   uint32_t root = Build("T.Shallow", 12);
   void* r = bufLatch(root, BUF_LATCH_SHARED);
