@@ -67,7 +67,7 @@ void SetField(int index, uint32_t value) {
   dd_trace_ultohca(value, control + fields[index].offset);
 }
 
-void RefreshCounters() {
+void dd_trace_refresh_counters() {
   SetField(3, usage);
   SetField(4, entry_count);
   SetField(5, last_offset);
@@ -75,10 +75,10 @@ void RefreshCounters() {
 }
 
 // Byte copy and fill inside the ring, wrapping at its end.
-void RingCopy(uint32_t offset, const uint8_t* bytes, uint32_t n) {
+void dd_trace_memcpy(uint32_t offset, const uint8_t* bytes, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) trace_mem[(offset + i) % kCap] = bytes[i];
 }
-void RingFill(uint32_t offset, uint8_t value, uint32_t n) {
+void dd_trace_memset(uint32_t offset, uint8_t value, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) trace_mem[(offset + i) % kCap] = value;
 }
 
@@ -132,7 +132,7 @@ void dd_trace_reset_buffer() {
   SetField(1, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(trace_mem)));
   SetField(2, kCap);
   usage = entry_count = last_offset = first_offset = lap_count = total_entry = 0;
-  RefreshCounters();
+  dd_trace_refresh_counters();
   std::memset(trace_mem, ' ', kCap);
 }
 
@@ -193,7 +193,7 @@ void dd_trace(const char* line) {
       return;
     }
     if (first_offset + space >= kCap) {
-      RingFill(first_offset, ' ', space);
+      dd_trace_memset(first_offset, ' ', space);
       ++lap_count;
       if (entry_count < 2) {
         dd_trace_dump("BUG 3 wrap with < 2 entries", line);
@@ -201,7 +201,7 @@ void dd_trace(const char* line) {
         return;
       }
     } else {
-      RingFill(first_offset, ' ', space);
+      dd_trace_memset(first_offset, ' ', space);
       if (entry_count < 2) {
         first_offset = 0;
         dd_trace_dump("BUG 4 need space with < 2 entries", line);
@@ -216,19 +216,19 @@ void dd_trace(const char* line) {
 
   if (entry_count > 0) {
     last_offset = (last_offset + dd_trace_get_entry_space(last_offset)) % kCap;
-    RingCopy(last_offset, entry, n);
-    RingCopy(last_offset + n, reinterpret_cast<const uint8_t*>(kNext), kNextSpace);
+    dd_trace_memcpy(last_offset, entry, n);
+    dd_trace_memcpy(last_offset + n, reinterpret_cast<const uint8_t*>(kNext), kNextSpace);
     usage += n;
   } else {
     first_offset = last_offset = 0;
     std::memset(trace_mem, ' ', kCap);
-    RingCopy(0, entry, n);
-    RingCopy(n, reinterpret_cast<const uint8_t*>(kNext), kNextSpace);
+    dd_trace_memcpy(0, entry, n);
+    dd_trace_memcpy(n, reinterpret_cast<const uint8_t*>(kNext), kNextSpace);
     usage = n + kNextSpace;
   }
   ++entry_count;
   ++total_entry;
-  RefreshCounters();
+  dd_trace_refresh_counters();
 }
 
 void dd_start_trace(int type, const char* text, int argumentCount, DdTraceArg a1, DdTraceArg a2, DdTraceArg a3,

@@ -187,3 +187,36 @@ TEST(DdPlatform, DeviceOperationsRefuseAMissingRecord) {
 
 }  // namespace
 }  // namespace zoztest
+
+namespace zoztest {
+namespace {
+
+TEST_F(DriveFixture, IdentityPagesOfTheDrive) {
+  ASSERT_TRUE(target->AddDrive("d0", "Ultrium 2", "SER-0042", 0x500104F000ABCDEFull));
+  ASSERT_EQ(SimOpenDevice(device.get(), target.get(), "d0"), 0);
+  EXPECT_EQ(device->model, 58);
+  EXPECT_EQ(device->tableIndex, dd_set_index(58));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(device->inquiry) + 16, 9), "Ultrium 2");
+  DdInquiryArg serial{0x80, 56, device->vpdSerial};
+  ASSERT_EQ(Command(DD_INQUIRY, &serial), 0);
+  EXPECT_EQ(device->vpdSerial[3], 8);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(device->vpdSerial) + 4, 8), "SER-0042");
+  DdInquiryArg ident{0x83, 56, device->vpdIdent};
+  ASSERT_EQ(Command(DD_INQUIRY, &ident), 0);
+  EXPECT_EQ(device->vpdIdent[4] & 0x0F, 1);  // binary
+  EXPECT_EQ(device->vpdIdent[5] & 0x0F, 3);  // NAA
+  EXPECT_EQ(device->vpdIdent[7], 8);
+  EXPECT_EQ(HexOf(std::vector<uint8_t>(device->vpdIdent + 8, device->vpdIdent + 16)), "500104F000ABCDEF");
+  // The log page and the INQUIRY CDB of a VPD page.
+  std::vector<uint8_t> log(1024);
+  DdLogSenseArg page{0x40, 0x2E, 1024, log.data()};
+  ASSERT_EQ(Command(DD_LOG_SENSE, &page), 0);
+  EXPECT_EQ(log[0], 0x2E);
+  std::vector<SimCdb> cdbs = Cdbs();
+  ASSERT_GE(cdbs.size(), 3u);
+  EXPECT_EQ(HexOf(cdbs[cdbs.size() - 2].cdb), "120183003800");
+  EXPECT_EQ(HexOf(cdbs.back().cdb), "4D006E00000000040000");
+}
+
+}  // namespace
+}  // namespace zoztest

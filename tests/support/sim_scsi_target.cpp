@@ -33,7 +33,7 @@ struct Entry {
 };
 
 struct Cart {
-  SimCartridge spec;
+  SimCartridge medium;
   std::vector<Entry> entries;
 };
 
@@ -132,12 +132,12 @@ bool LoadCart(const std::string& path, Cart* c) {
     if (line == "DATA") break;
     size_t space = line.find(' ');
     std::string key = line.substr(0, space), value = space == std::string::npos ? "" : line.substr(space + 1);
-    if (key == "capacity") c->spec.capacity = std::stoull(value);
-    else if (key == "early") c->spec.earlyWarning = std::stoull(value);
-    else if (key == "protect") c->spec.writeProtected = value == "1";
-    else if (key == "tag") c->spec.volumeTag = value;
-    else if (key == "density") c->spec.density = static_cast<uint8_t>(std::stoi(value));
-    else if (key == "medium") c->spec.mediumType = static_cast<uint8_t>(std::stoi(value));
+    if (key == "capacity") c->medium.capacity = std::stoull(value);
+    else if (key == "early") c->medium.earlyWarning = std::stoull(value);
+    else if (key == "protect") c->medium.writeProtected = value == "1";
+    else if (key == "tag") c->medium.volumeTag = value;
+    else if (key == "density") c->medium.density = static_cast<uint8_t>(std::stoi(value));
+    else if (key == "medium") c->medium.mediumType = static_cast<uint8_t>(std::stoi(value));
   }
   while (at < bytes.size()) {
     char type = bytes[at++];
@@ -157,9 +157,9 @@ bool LoadCart(const std::string& path, Cart* c) {
 }
 
 bool SaveCart(const std::string& path, const Cart& c) {
-  std::string s = "capacity " + std::to_string(c.spec.capacity) + "\nearly " + std::to_string(c.spec.earlyWarning) +
-                  "\nprotect " + (c.spec.writeProtected ? "1" : "0") + "\ntag " + c.spec.volumeTag + "\ndensity " +
-                  std::to_string(c.spec.density) + "\nmedium " + std::to_string(c.spec.mediumType) + "\nDATA\n";
+  std::string s = "capacity " + std::to_string(c.medium.capacity) + "\nearly " + std::to_string(c.medium.earlyWarning) +
+                  "\nprotect " + (c.medium.writeProtected ? "1" : "0") + "\ntag " + c.medium.volumeTag + "\ndensity " +
+                  std::to_string(c.medium.density) + "\nmedium " + std::to_string(c.medium.mediumType) + "\nDATA\n";
   for (const Entry& e : c.entries) {
     s += e.type;
     if (e.type == 'R') {
@@ -291,11 +291,11 @@ void ModeSense(Command& x) {
   uint8_t d[255] = {};
   int n = 4;
   const bool dbd = (x.c()[1] & 0x08) != 0;
-  d[1] = x.cart ? x.cart->spec.mediumType : 0;
-  d[2] = static_cast<uint8_t>(0x10 | (x.cart && x.cart->spec.writeProtected ? 0x80 : 0));
+  d[1] = x.cart ? x.cart->medium.mediumType : 0;
+  d[2] = static_cast<uint8_t>(0x10 | (x.cart && x.cart->medium.writeProtected ? 0x80 : 0));
   if (!dbd) {
     d[3] = 8;
-    d[4] = x.cart ? x.cart->spec.density : 0;
+    d[4] = x.cart ? x.cart->medium.density : 0;
     Put24(d + 9, static_cast<uint32_t>(x.drive.Num("blocksize")));
     n += 8;
   }
@@ -332,7 +332,7 @@ void ModeSelect(Command& x) {
   if (descriptor >= 8 && n >= 12) {
     uint32_t block = (p[9] << 16) | (p[10] << 8) | p[11];
     x.drive.Set("blocksize", static_cast<long long>(block));
-    if (x.cart && p[4] != 0) x.cart->spec.density = p[4];
+    if (x.cart && p[4] != 0) x.cart->medium.density = p[4];
   }
   int at = 4 + descriptor;
   while (at + 2 <= n) {
@@ -406,7 +406,7 @@ void Read(Command& x) {
 
 bool Writable(Command& x) {
   if (!NeedCartridge(x)) return false;
-  if (x.cart->spec.writeProtected) {
+  if (x.cart->medium.writeProtected) {
     x.Check(0x07, 0x27, 0x00);
     return false;
   }
@@ -422,13 +422,13 @@ void Append(Command& x, const std::vector<Entry>& added, uint32_t count) {
   uint64_t used = x.UsedBefore(position);
   uint64_t adding = 0;
   for (const Entry& e : added) adding += e.data.size() + 1;
-  if (used + adding > x.cart->spec.capacity) {
+  if (used + adding > x.cart->medium.capacity) {
     x.Check(0x4D, 0x00, 0x02, count, true);  // volume overflow, not written
     return;
   }
   for (const Entry& e : added) entries.push_back(e);
   x.drive.Set("position", static_cast<long long>(entries.size()));
-  if (used + adding > x.cart->spec.earlyWarning) x.Check(0x40, 0x00, 0x00, 0, true);
+  if (used + adding > x.cart->medium.earlyWarning) x.Check(0x40, 0x00, 0x00, 0, true);
 }
 
 void Write(Command& x) {
@@ -571,8 +571,8 @@ bool SimScsiTarget::AddDrive(const std::string& drive, const std::string& produc
 
 bool SimScsiTarget::CreateCartridge(const std::string& volume, const SimCartridge& cartridge) {
   Cart c;
-  c.spec = cartridge;
-  if (c.spec.volumeTag.empty()) c.spec.volumeTag = volume;
+  c.medium = cartridge;
+  if (c.medium.volumeTag.empty()) c.medium.volumeTag = volume;
   return SaveCart(directory_ + "/cart-" + volume, c);
 }
 
