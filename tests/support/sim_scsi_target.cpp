@@ -697,8 +697,10 @@ int SimScsiTarget::Execute(void* context, DdExecRequest* request, DdExecReply* r
       std::string hex = Hex(x.sense, sizeof(x.sense));
       d.Set("lastsense", hex);
     }
-    SaveDrive(drivePath, d);
+    // The medium first: a process killed between the two keeps the drive
+    // before the medium's last change, which the next write replaces.
     if (haveCart) SaveCart(cartPath, cart);
+    SaveDrive(drivePath, d);
     return rc;
   };
   auto deliverCheck = [&](bool autosense) {
