@@ -120,6 +120,15 @@ TEST_F(DriveFixture, SenseAsTheDriveGivesItEndsAsItsActionSays) {
   DdRwArg rd{64, reinterpret_cast<uint8_t*>(buffer.data()), 0, 0};
   EXPECT_EQ(Command(DD_READ, &rd), DD_EIO);
   EXPECT_EQ(io().compcode, DD_CC_BLANK);
+  // A failed drive: a hardware error, logged and not recovered.
+  SimFault failed;
+  failed.kind = SimFaultKind::kFailedDrive;
+  failed.count = 2;
+  ASSERT_TRUE(target->Inject("d0", failed));
+  EXPECT_EQ(Command(DD_REWIND), DD_EIO);
+  EXPECT_EQ(io().compcode, 305);
+  EXPECT_EQ(io().sense[12], 0x44);
+  EXPECT_EQ(io().num_sense, 32);
 }
 
 TEST_F(DriveFixture, NoCartridgeWriteProtectionAndUnitAttention) {
