@@ -3,7 +3,8 @@
 // record, the command table and the CDB builder (dd_build.cpp), the driver's
 // own trace (dd_trace.cpp, dd_trace_sprintf.cpp), command execution and
 // status analysis (dd_scsi.cpp, dd_platform.cpp), the device models
-// (dd_model.cpp, dd_model_tables.cpp) and error recovery (erp_*.cpp).
+// (dd_model.cpp, dd_model_tables.cpp) and error recovery (erp_main.cpp,
+// erp_tables.cpp, dd_helper.cpp).
 // See san/README.md, "Device-driver code".
 #pragma once
 
