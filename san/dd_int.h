@@ -1,0 +1,33 @@
+// Declarations shared by the files of the device-driver code only; see
+// san/dd.h for what it offers others and san/README.md for its design.
+#pragma once
+
+#include <cstdint>
+
+#include "san/dd.h"
+
+namespace dd {
+
+// The trace formatter into a caller's buffer of at least 256 bytes: the
+// line's length (at most 255).
+int FormatLine(char* buffer, const char* format, int count, const DdTraceArg* args);
+uint32_t dd_get_long(int n, int count, const DdTraceArg* args);
+int64_t dd_get_long_long(int n, int count, const DdTraceArg* args);
+int dd_atoi(const char** text);
+int dd_itoa(uint32_t value, int base, const char* digits, char* out);
+int dd_lltoa(uint64_t value, int base, const char* digits, char* out);
+int dd_ptoa(uintptr_t value, const char* digits, char* out);
+
+// Big-endian fields of CDBs and sense data.
+inline uint32_t Be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+inline uint32_t Be24(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
+}
+
+// The device's row of the device table, or null.
+const DdDevRow* DevRow(const dev_info* device);
+
+}  // namespace dd

@@ -1,0 +1,887 @@
+// The simulated SCSI tape target (see sim_scsi_target.h). State files:
+//   drive-<name>    "key value" lines: product, serial, naa, type, cartridge,
+//                   position, blocksize, holder, attention, prevent, loader,
+//                   display, lastsense, and one "fault ..." line per fault;
+//   cart-<volume>   header lines (capacity, early, protect, tag, density,
+//                   medium) up to "DATA", then entries: 'R' with a 4-byte
+//                   length and the bytes, 'F' a filemark, 'S' a setmark;
+//   cdb-<name>.log  one line per command: the direction flag, the data
+//                   length and the CDB in hexadecimal.
+// Each command holds an exclusive lock on drive-<name>.lock and writes its
+// files (through a renamed temporary file) before it answers: a process
+// killed at any point leaves the files as they were before or after it.
+#include "tests/support/sim_scsi_target.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace zoztest {
+
+namespace {
+
+struct Entry {
+  char type;  // 'R', 'F', 'S'
+  std::string data;
+};
+
+struct Cart {
+  SimCartridge medium;
+  std::vector<Entry> entries;
+};
+
+struct Drive {
+  std::map<std::string, std::string> values;
+  std::vector<SimFault> faults;
+  std::string Get(const std::string& key, const std::string& fallback = "") const {
+    auto it = values.find(key);
+    return it == values.end() ? fallback : it->second;
+  }
+  long long Num(const std::string& key) const { return std::stoll(Get(key, "0")); }
+  void Set(const std::string& key, const std::string& value) { values[key] = value; }
+  void Set(const std::string& key, long long value) { values[key] = std::to_string(value); }
+};
+
+bool WriteFileAtomic(const std::string& path, const std::string& bytes) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+bool ReadFile(const std::string& path, std::string* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *bytes = s.str();
+  return true;
+}
+
+std::string FaultLine(const SimFault& f) {
+  std::ostringstream s;
+  s << "fault " << f.opcode << ' ' << f.count << ' ' << static_cast<int>(f.kind) << ' ' << int(f.keyBits) << ' '
+    << int(f.asc) << ' ' << int(f.ascq) << ' ' << int(f.byte28) << ' ' << (f.autosense ? 1 : 0) << ' ' << f.value
+    << ' ' << f.information << ' ' << (f.informationValid ? 1 : 0);
+  return s.str();
+}
+
+bool LoadDrive(const std::string& path, Drive* d) {
+  std::string text;
+  if (!ReadFile(path, &text)) return false;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t space = line.find(' ');
+    std::string key = line.substr(0, space);
+    std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+    if (key == "fault") {
+      std::istringstream f(value);
+      SimFault fault;
+      int kind, keyBits, asc, ascq, b28, autosense, valid;
+      f >> fault.opcode >> fault.count >> kind >> keyBits >> asc >> ascq >> b28 >> autosense >> fault.value >>
+          fault.information >> valid;
+      fault.kind = static_cast<SimFaultKind>(kind);
+      fault.keyBits = static_cast<uint8_t>(keyBits);
+      fault.asc = static_cast<uint8_t>(asc);
+      fault.ascq = static_cast<uint8_t>(ascq);
+      fault.byte28 = static_cast<uint8_t>(b28);
+      fault.autosense = autosense != 0;
+      fault.informationValid = valid != 0;
+      d->faults.push_back(fault);
+    } else if (!key.empty()) {
+      d->values[key] = value;
+    }
+  }
+  return true;
+}
+
+bool SaveDrive(const std::string& path, const Drive& d) {
+  std::ostringstream s;
+  for (const auto& [key, value] : d.values) s << key << ' ' << value << '\n';
+  for (const SimFault& f : d.faults) s << FaultLine(f) << '\n';
+  return WriteFileAtomic(path, s.str());
+}
+
+bool LoadCart(const std::string& path, Cart* c) {
+  std::string bytes;
+  if (!ReadFile(path, &bytes)) return false;
+  size_t at = 0;
+  for (;;) {
+    size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) return false;
+    std::string line = bytes.substr(at, end - at);
+    at = end + 1;
+    if (line == "DATA") break;
+    size_t space = line.find(' ');
+    std::string key = line.substr(0, space), value = space == std::string::npos ? "" : line.substr(space + 1);
+    if (key == "capacity") c->medium.capacity = std::stoull(value);
+    else if (key == "early") c->medium.earlyWarning = std::stoull(value);
+    else if (key == "protect") c->medium.writeProtected = value == "1";
+    else if (key == "tag") c->medium.volumeTag = value;
+    else if (key == "density") c->medium.density = static_cast<uint8_t>(std::stoi(value));
+    else if (key == "medium") c->medium.mediumType = static_cast<uint8_t>(std::stoi(value));
+  }
+  while (at < bytes.size()) {
+    char type = bytes[at++];
+    Entry e{type, ""};
+    if (type == 'R') {
+      if (at + 4 > bytes.size()) return false;
+      uint32_t n;
+      std::memcpy(&n, bytes.data() + at, 4);
+      at += 4;
+      if (at + n > bytes.size()) return false;
+      e.data = bytes.substr(at, n);
+      at += n;
+    }
+    c->entries.push_back(std::move(e));
+  }
+  return true;
+}
+
+bool SaveCart(const std::string& path, const Cart& c) {
+  std::string s = "capacity " + std::to_string(c.medium.capacity) + "\nearly " + std::to_string(c.medium.earlyWarning) +
+                  "\nprotect " + (c.medium.writeProtected ? "1" : "0") + "\ntag " + c.medium.volumeTag + "\ndensity " +
+                  std::to_string(c.medium.density) + "\nmedium " + std::to_string(c.medium.mediumType) + "\nDATA\n";
+  for (const Entry& e : c.entries) {
+    s += e.type;
+    if (e.type == 'R') {
+      uint32_t n = static_cast<uint32_t>(e.data.size());
+      s.append(reinterpret_cast<const char*>(&n), 4);
+      s += e.data;
+    }
+  }
+  return WriteFileAtomic(path, s);
+}
+
+std::string Hex(const uint8_t* p, int n) {
+  std::string s;
+  char b[4];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof(b), "%02X", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+class DriveLock {
+ public:
+  explicit DriveLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~DriveLock() {
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+void Put24(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 16);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  Put24(p + 1, v);
+}
+int32_t Signed24(const uint8_t* p) {
+  int32_t v = (p[0] << 16) | (p[1] << 8) | p[2];
+  if (v & 0x800000) v -= 0x1000000;
+  return v;
+}
+
+// One command's execution on loaded state.
+struct Command {
+  Drive& drive;
+  Cart* cart;  // null: no cartridge
+  const std::string& initiator;
+  DdExecRequest* request;
+  DdExecReply* reply;
+  uint8_t sense[32] = {};
+  bool check = false;
+
+  const uint8_t* c() const { return request->cdb; }
+  void Check(uint8_t keyBits, uint8_t asc, uint8_t ascq, uint32_t info = 0, bool valid = false, uint8_t b28 = 0) {
+    std::memset(sense, 0, sizeof(sense));
+    sense[0] = static_cast<uint8_t>(0x70 | (valid ? 0x80 : 0));
+    sense[2] = keyBits;
+    Put32(sense + 3, info);
+    sense[7] = 24;
+    sense[12] = asc;
+    sense[13] = ascq;
+    sense[28] = b28;
+    check = true;
+  }
+  // Copies data to the initiator: at most the request's length.
+  void DataIn(const uint8_t* bytes, size_t n) {
+    if (request->scsi_data_address == nullptr) return;
+    size_t room = request->scsi_data_length > 0 ? static_cast<size_t>(request->scsi_data_length) : 0;
+    std::memcpy(request->scsi_data_address, bytes, n < room ? n : room);
+  }
+  uint64_t UsedBefore(size_t position) const {
+    uint64_t used = 0;
+    for (size_t i = 0; i < position && i < cart->entries.size(); ++i) used += cart->entries[i].data.size() + 1;
+    return used;
+  }
+};
+
+void Inquiry(Command& x) {
+  uint8_t d[56] = {};
+  const uint8_t type = static_cast<uint8_t>(x.drive.Num("type"));
+  if (x.c()[1] & 0x01) {
+    uint8_t page = x.c()[2];
+    d[0] = type;
+    d[1] = page;
+    if (page == 0x80) {
+      std::string serial = x.drive.Get("serial");
+      if (serial.size() > 36) serial.resize(36);
+      d[3] = static_cast<uint8_t>(serial.size());
+      std::memcpy(d + 4, serial.data(), serial.size());
+    } else if (page == 0x83) {
+      uint64_t naa = std::stoull(x.drive.Get("naa", "0"));
+      d[3] = 12;
+      d[4] = 0x01;  // binary
+      d[5] = 0x03;  // NAA
+      d[7] = 8;
+      for (int i = 0; i < 8; ++i) d[8 + i] = static_cast<uint8_t>(naa >> (56 - 8 * i));
+    } else {
+      x.Check(0x05, 0x24, 0x00);
+      return;
+    }
+    x.DataIn(d, sizeof(d));
+    return;
+  }
+  d[0] = type;
+  d[1] = 0x80;
+  d[2] = 3;
+  d[3] = 2;
+  d[4] = 51;
+  std::memcpy(d + 8, "ZOZSIM  ", 8);
+  std::string product = x.drive.Get("product");
+  product.resize(16, ' ');
+  std::memcpy(d + 16, product.data(), 16);
+  std::memcpy(d + 32, "0001", 4);
+  d[36] = ' ';
+  x.DataIn(d, sizeof(d));
+}
+
+void ModeSense(Command& x) {
+  uint8_t d[255] = {};
+  int n = 4;
+  const bool dbd = (x.c()[1] & 0x08) != 0;
+  d[1] = x.cart ? x.cart->medium.mediumType : 0;
+  d[2] = static_cast<uint8_t>(0x10 | (x.cart && x.cart->medium.writeProtected ? 0x80 : 0));
+  if (!dbd) {
+    d[3] = 8;
+    d[4] = x.cart ? x.cart->medium.density : 0;
+    Put24(d + 9, static_cast<uint32_t>(x.drive.Num("blocksize")));
+    n += 8;
+  }
+  const uint8_t page = x.c()[2] & 0x3F;
+  auto addPage = [&](uint8_t code) {
+    uint8_t length = code == 0x1C ? 10 : 14;
+    d[n] = code;
+    d[n + 1] = length;
+    if (code == 0x0F) d[n + 2] = 0xC0;  // compression enabled and capable
+    if (code == 0x1C) {
+      d[n + 2] = static_cast<uint8_t>(x.drive.Num("dexcpt") ? 0x08 : 0);
+      d[n + 3] = static_cast<uint8_t>(x.drive.Num("mrie"));
+    }
+    n += length + 2;
+  };
+  if (page == 0x0F || page == 0x10 || page == 0x1C) addPage(page);
+  else if (page == 0x3F) {
+    addPage(0x0F);
+    addPage(0x10);
+    addPage(0x1C);
+  } else if (page != 0) {
+    x.Check(0x05, 0x24, 0x00);
+    return;
+  }
+  d[0] = static_cast<uint8_t>(n - 1);
+  x.DataIn(d, static_cast<size_t>(n));
+}
+
+void ModeSelect(Command& x) {
+  const uint8_t* p = x.request->scsi_data_address;
+  int n = x.request->scsi_data_length;
+  if (p == nullptr || n < 4) return;
+  int descriptor = p[3];
+  if (descriptor >= 8 && n >= 12) {
+    uint32_t block = (p[9] << 16) | (p[10] << 8) | p[11];
+    x.drive.Set("blocksize", static_cast<long long>(block));
+    if (x.cart && p[4] != 0) x.cart->medium.density = p[4];
+  }
+  int at = 4 + descriptor;
+  while (at + 2 <= n) {
+    uint8_t code = p[at] & 0x3F, length = p[at + 1];
+    if (code == 0x1C && at + 3 < n) {
+      x.drive.Set("dexcpt", (p[at + 2] & 0x08) ? 1 : 0);
+      x.drive.Set("mrie", p[at + 3] & 0x0F);
+    }
+    at += length + 2;
+  }
+}
+
+bool NeedCartridge(Command& x) {
+  if (x.cart) return true;
+  x.Check(0x02, 0x3A, 0x00);
+  return false;
+}
+
+void Read(Command& x) {
+  if (!NeedCartridge(x)) return;
+  const bool fixed = x.c()[1] & 0x01;
+  const uint32_t count = (x.c()[2] << 16) | (x.c()[3] << 8) | x.c()[4];
+  const uint32_t block = static_cast<uint32_t>(x.drive.Num("blocksize"));
+  size_t position = static_cast<size_t>(x.drive.Num("position"));
+  auto& entries = x.cart->entries;
+  if (!fixed) {
+    if (position >= entries.size()) {
+      x.Check(0x08, 0x00, 0x05, count, true);
+      return;
+    }
+    const Entry& e = entries[position];
+    x.drive.Set("position", static_cast<long long>(position + 1));
+    if (e.type != 'R') {
+      x.Check(e.type == 'F' ? 0x80 : 0x80, 0x00, e.type == 'F' ? 0x01 : 0x03, count, true);
+      return;
+    }
+    x.DataIn(reinterpret_cast<const uint8_t*>(e.data.data()), e.data.size() < count ? e.data.size() : count);
+    if (e.data.size() != count)
+      x.Check(0x20, 0x00, 0x00, static_cast<uint32_t>(static_cast<int64_t>(count) - static_cast<int64_t>(e.data.size())),
+              true);
+    return;
+  }
+  uint32_t done = 0;
+  std::string data;
+  while (done < count) {
+    if (position >= entries.size()) {
+      x.drive.Set("position", static_cast<long long>(position));
+      x.DataIn(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+      x.Check(0x08, 0x00, 0x05, count - done, true);
+      return;
+    }
+    const Entry& e = entries[position++];
+    if (e.type != 'R') {
+      x.drive.Set("position", static_cast<long long>(position));
+      x.DataIn(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+      x.Check(0x80, 0x00, e.type == 'F' ? 0x01 : 0x03, count - done, true);
+      return;
+    }
+    data += e.data.substr(0, block);
+    ++done;
+    if (e.data.size() != block) {
+      x.drive.Set("position", static_cast<long long>(position));
+      x.DataIn(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+      x.Check(0x20, 0x00, 0x00, count - done, true);
+      return;
+    }
+  }
+  x.drive.Set("position", static_cast<long long>(position));
+  x.DataIn(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+bool Writable(Command& x) {
+  if (!NeedCartridge(x)) return false;
+  if (x.cart->medium.writeProtected) {
+    x.Check(0x07, 0x27, 0x00);
+    return false;
+  }
+  return true;
+}
+
+// Appends entries at the position (what lay beyond is gone): false after a
+// CHECK CONDITION for the physical end.
+void Append(Command& x, const std::vector<Entry>& added, uint32_t count) {
+  size_t position = static_cast<size_t>(x.drive.Num("position"));
+  auto& entries = x.cart->entries;
+  if (position < entries.size()) entries.resize(position);
+  uint64_t used = x.UsedBefore(position);
+  uint64_t adding = 0;
+  for (const Entry& e : added) adding += e.data.size() + 1;
+  if (used + adding > x.cart->medium.capacity) {
+    x.Check(0x4D, 0x00, 0x02, count, true);  // volume overflow, not written
+    return;
+  }
+  for (const Entry& e : added) entries.push_back(e);
+  x.drive.Set("position", static_cast<long long>(entries.size()));
+  if (used + adding > x.cart->medium.earlyWarning) x.Check(0x40, 0x00, 0x00, 0, true);
+}
+
+void Write(Command& x) {
+  if (!Writable(x)) return;
+  const bool fixed = x.c()[1] & 0x01;
+  const uint32_t count = (x.c()[2] << 16) | (x.c()[3] << 8) | x.c()[4];
+  const uint32_t block = static_cast<uint32_t>(x.drive.Num("blocksize"));
+  const char* data = reinterpret_cast<const char*>(x.request->scsi_data_address);
+  const uint32_t available = x.request->scsi_data_length > 0 ? static_cast<uint32_t>(x.request->scsi_data_length) : 0;
+  std::vector<Entry> added;
+  if (!fixed) {
+    uint32_t n = count < available ? count : available;
+    added.push_back({'R', std::string(data ? data : "", data ? n : 0)});
+  } else {
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t at = i * block, n = at < available ? (available - at < block ? available - at : block) : 0;
+      added.push_back({'R', std::string(data ? data + at : "", data ? n : 0)});
+    }
+  }
+  Append(x, added, count);
+}
+
+void WriteMarks(Command& x) {
+  if (!Writable(x)) return;
+  const uint32_t count = (x.c()[2] << 16) | (x.c()[3] << 8) | x.c()[4];
+  std::vector<Entry> added(count, Entry{(x.c()[1] & 0x02) ? 'S' : 'F', ""});
+  Append(x, added, count);
+}
+
+void Space(Command& x) {
+  if (!NeedCartridge(x)) return;
+  const uint8_t code = x.c()[1] & 0x07;
+  int32_t count = Signed24(x.c() + 2);
+  long long position = x.drive.Num("position");
+  const auto& entries = x.cart->entries;
+  const long long size = static_cast<long long>(entries.size());
+  if (code == 3) {
+    x.drive.Set("position", size);
+    return;
+  }
+  const char mark = code == 1 ? 'F' : code == 4 ? 'S' : 0;
+  int32_t remaining = count < 0 ? -count : count;
+  while (remaining > 0) {
+    if (count > 0) {
+      if (position >= size) {
+        x.drive.Set("position", position);
+        x.Check(0x08, 0x00, 0x05, static_cast<uint32_t>(remaining), true);
+        return;
+      }
+      const Entry& e = entries[static_cast<size_t>(position++)];
+      if (mark == 0) {
+        if (e.type != 'R') {
+          x.drive.Set("position", position);
+          x.Check(0x80, 0x00, e.type == 'F' ? 0x01 : 0x03, static_cast<uint32_t>(remaining), true);
+          return;
+        }
+        --remaining;
+      } else if (e.type == mark) {
+        --remaining;
+      }
+    } else {
+      if (position <= 0) {
+        x.drive.Set("position", 0);
+        x.Check(0x40, 0x00, 0x04, static_cast<uint32_t>(remaining), true);
+        return;
+      }
+      const Entry& e = entries[static_cast<size_t>(--position)];
+      if (mark == 0) {
+        if (e.type != 'R') {
+          x.drive.Set("position", position);
+          x.Check(0x80, 0x00, e.type == 'F' ? 0x01 : 0x03, static_cast<uint32_t>(remaining), true);
+          return;
+        }
+        --remaining;
+      } else if (e.type == mark) {
+        --remaining;
+      }
+    }
+  }
+  x.drive.Set("position", position);
+}
+
+void LoadUnload(Command& x) {
+  const bool load = x.c()[4] & 0x01;
+  if (load) {
+    if (x.drive.Get("cartridge").empty()) {
+      std::string loader = x.drive.Get("loader");
+      if (loader.empty()) {
+        x.Check(0x02, 0x3A, 0x00);
+        return;
+      }
+      size_t comma = loader.find(',');
+      x.drive.Set("cartridge", loader.substr(0, comma));
+      x.drive.Set("loader", comma == std::string::npos ? "" : loader.substr(comma + 1));
+    }
+    x.drive.Set("position", 0);
+    return;
+  }
+  if (!NeedCartridge(x)) return;
+  if (x.drive.Num("prevent")) {
+    x.Check(0x05, 0x53, 0x02);
+    return;
+  }
+  x.drive.Set("cartridge", "");
+  x.drive.Set("position", 0);
+}
+
+void ReadPosition(Command& x) {
+  if (!NeedCartridge(x)) return;
+  uint8_t d[20] = {};
+  long long position = x.drive.Num("position");
+  if (position == 0) d[0] |= 0x80;
+  Put32(d + 4, static_cast<uint32_t>(position));
+  Put32(d + 8, static_cast<uint32_t>(position));
+  x.DataIn(d, sizeof(d));
+}
+
+}  // namespace
+
+SimScsiTarget::SimScsiTarget(std::string directory) : directory_(std::move(directory)) {
+  ::mkdir(directory_.c_str(), 0700);
+}
+
+SimScsiTarget::~SimScsiTarget() {
+  for (SimInitiator* i : initiators_) delete i;
+}
+
+bool SimScsiTarget::AddDrive(const std::string& drive, const std::string& productId, const std::string& serial,
+                             uint64_t naa, uint8_t deviceType) {
+  DriveLock lock(directory_ + "/drive-" + drive + ".lock");
+  Drive d;
+  d.Set("product", productId);
+  d.Set("serial", serial);
+  d.Set("naa", std::to_string(naa));
+  d.Set("type", deviceType);
+  d.Set("position", 0);
+  d.Set("blocksize", 0);
+  return SaveDrive(directory_ + "/drive-" + drive, d);
+}
+
+bool SimScsiTarget::CreateCartridge(const std::string& volume, const SimCartridge& cartridge) {
+  Cart c;
+  c.medium = cartridge;
+  if (c.medium.volumeTag.empty()) c.medium.volumeTag = volume;
+  return SaveCart(directory_ + "/cart-" + volume, c);
+}
+
+namespace {
+
+template <typename F>
+bool UpdateDrive(const std::string& dir, const std::string& drive, F change) {
+  DriveLock lock(dir + "/drive-" + drive + ".lock");
+  Drive d;
+  if (!LoadDrive(dir + "/drive-" + drive, &d)) return false;
+  change(d);
+  return SaveDrive(dir + "/drive-" + drive, d);
+}
+
+}  // namespace
+
+bool SimScsiTarget::Insert(const std::string& drive, const std::string& volume) {
+  return UpdateDrive(directory_, drive, [&](Drive& d) {
+    d.Set("cartridge", volume);
+    d.Set("position", 0);
+    d.Set("attention", 0x28);
+  });
+}
+
+bool SimScsiTarget::SetLoaderStack(const std::string& drive, const std::vector<std::string>& volumes) {
+  std::string list;
+  for (const std::string& v : volumes) list += (list.empty() ? "" : ",") + v;
+  return UpdateDrive(directory_, drive, [&](Drive& d) { d.Set("loader", list); });
+}
+
+bool SimScsiTarget::Reset(const std::string& drive) {
+  return UpdateDrive(directory_, drive, [&](Drive& d) {
+    d.Set("attention", 0x29);
+    d.Set("holder", "");
+    d.Set("prevent", 0);
+  });
+}
+
+bool SimScsiTarget::Inject(const std::string& drive, const SimFault& fault) {
+  return UpdateDrive(directory_, drive, [&](Drive& d) { d.faults.push_back(fault); });
+}
+
+std::vector<SimCdb> SimScsiTarget::Cdbs(const std::string& drive) const {
+  std::vector<SimCdb> out;
+  std::string text;
+  if (!ReadFile(directory_ + "/cdb-" + drive + ".log", &text)) return out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    SimCdb c;
+    std::string hex;
+    f >> c.flag >> c.dataLength >> hex;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) c.cdb.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string SimScsiTarget::DriveValue(const std::string& drive, const std::string& key) const {
+  Drive d;
+  if (!LoadDrive(directory_ + "/drive-" + drive, &d)) return "";
+  return d.Get(key);
+}
+
+std::vector<std::string> SimScsiTarget::Records(const std::string& volume) const {
+  std::vector<std::string> out;
+  Cart c;
+  if (!LoadCart(directory_ + "/cart-" + volume, &c)) return out;
+  for (const Entry& e : c.entries) out.push_back(e.type == 'R' ? e.data : e.type == 'F' ? "FM" : "SM");
+  return out;
+}
+
+SimInitiator* SimScsiTarget::Initiator(const std::string& drive, const std::string& initiator) {
+  initiators_.push_back(new SimInitiator{this, drive, initiator});
+  return initiators_.back();
+}
+
+int SimScsiTarget::Execute(void* context, DdExecRequest* request, DdExecReply* reply) {
+  auto* who = static_cast<SimInitiator*>(context);
+  if (who == nullptr || request == nullptr || reply == nullptr || request->cdb == nullptr) return -1;
+  const std::string& dir = who->target->directory_;
+  DriveLock lock(dir + "/drive-" + who->drive + ".lock");
+  const std::string drivePath = dir + "/drive-" + who->drive;
+  Drive d;
+  if (!LoadDrive(drivePath, &d)) return -1;
+  const uint8_t opcode = request->cdb[0];
+
+  // The record of every CDB, with its direction flag.
+  {
+    std::string line = std::to_string(request->flag) + " " + std::to_string(request->scsi_data_length) + " " +
+                       Hex(request->cdb, request->cdbLength) + "\n";
+    int fd = ::open((dir + "/cdb-" + who->drive + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      ssize_t ignored = ::write(fd, line.data(), line.size());
+      (void)ignored;
+      ::close(fd);
+    }
+  }
+
+  Cart cart;
+  const std::string volume = d.Get("cartridge");
+  const std::string cartPath = dir + "/cart-" + volume;
+  bool haveCart = !volume.empty() && LoadCart(cartPath, &cart);
+  Command x{d, haveCart ? &cart : nullptr, who->initiator, request, reply};
+
+  // Faults for this operation code.
+  SimFault fault;
+  bool faulted = false;
+  for (size_t i = 0; i < d.faults.size(); ++i) {
+    SimFault& f = d.faults[i];
+    if (f.opcode != -1 && f.opcode != opcode) continue;
+    if (f.kind == SimFaultKind::kLocateElsewhere && opcode != 0x2B) continue;
+    if (f.kind == SimFaultKind::kShortTransfer && opcode != 0x08) continue;
+    fault = f;
+    faulted = true;
+    if (--f.count <= 0) d.faults.erase(d.faults.begin() + static_cast<long>(i));
+    break;
+  }
+  auto finish = [&](int rc) {
+    if (x.check) {
+      std::string hex = Hex(x.sense, sizeof(x.sense));
+      d.Set("lastsense", hex);
+    }
+    // The medium first: a process killed between the two keeps the drive
+    // before the medium's last change, which the next write replaces.
+    if (haveCart) SaveCart(cartPath, cart);
+    SaveDrive(drivePath, d);
+    return rc;
+  };
+  auto deliverCheck = [&](bool autosense) {
+    reply->scsiStatus = DD_SCSI_CHECK_CONDITION;
+    if (autosense && reply->senseAddress) {
+      std::memcpy(reply->senseAddress, x.sense, sizeof(x.sense));
+      reply->senseLength = sizeof(x.sense);
+    } else {
+      reply->senseLength = 0;
+    }
+  };
+
+  if (faulted) {
+    switch (fault.kind) {
+      case SimFaultKind::kBusy:
+        reply->scsiStatus = DD_SCSI_BUSY;
+        return finish(0);
+      case SimFaultKind::kReservationConflict:
+        reply->scsiStatus = DD_SCSI_RESERVATION_CONFLICT;
+        return finish(0);
+      case SimFaultKind::kConditionMet:
+        x.Check(fault.keyBits, fault.asc, fault.ascq, fault.information, fault.informationValid, fault.byte28);
+        reply->scsiStatus = DD_SCSI_CONDITION_MET;
+        return finish(0);
+      case SimFaultKind::kCheck:
+        x.Check(fault.keyBits, fault.asc, fault.ascq, fault.information, fault.informationValid, fault.byte28);
+        deliverCheck(fault.autosense);
+        return finish(0);
+      case SimFaultKind::kFailedDrive:
+        x.Check(0x04, 0x44, 0x00);
+        deliverCheck(true);
+        return finish(0);
+      case SimFaultKind::kCleaning:
+        x.Check(0x00, 0x00, 0x17);
+        deliverCheck(true);
+        return finish(0);
+      case SimFaultKind::kExecutorFailure:
+        finish(0);
+        return -1;
+      case SimFaultKind::kMoverError:
+        reply->error = fault.value ? fault.value : 1;
+        return finish(0);
+      case SimFaultKind::kShortTransfer:
+      case SimFaultKind::kLocateElsewhere:
+        break;
+    }
+  }
+
+  // A reservation held by another initiator refuses all but a few commands.
+  const std::string holder = d.Get("holder");
+  if (!holder.empty() && holder != who->initiator && opcode != 0x12 && opcode != 0x03 && opcode != 0x17) {
+    reply->scsiStatus = DD_SCSI_RESERVATION_CONFLICT;
+    return finish(0);
+  }
+  // A pending unit attention is the answer to the next command.
+  if (d.Num("attention") != 0 && opcode != 0x12 && opcode != 0x03) {
+    x.Check(0x06, static_cast<uint8_t>(d.Num("attention")), 0x00);
+    d.Set("attention", 0);
+    deliverCheck(true);
+    return finish(0);
+  }
+
+  switch (opcode) {
+    case 0x00:  // TEST UNIT READY
+      NeedCartridge(x);
+      break;
+    case 0x03: {  // REQUEST SENSE
+      uint8_t s[32] = {0x70, 0, 0, 0, 0, 0, 0, 24};
+      std::string hex = d.Get("lastsense");
+      for (size_t i = 0; i + 1 < hex.size() && i / 2 < sizeof(s); i += 2)
+        s[i / 2] = static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      d.Set("lastsense", "");
+      x.DataIn(s, sizeof(s));
+      SaveDrive(drivePath, d);
+      if (haveCart) SaveCart(cartPath, cart);
+      return 0;
+    }
+    case 0x12:
+      Inquiry(x);
+      break;
+    case 0x1A:
+      ModeSense(x);
+      break;
+    case 0x15:
+      ModeSelect(x);
+      break;
+    case 0x34:
+      ReadPosition(x);
+      break;
+    case 0x2B:
+      if (NeedCartridge(x)) {
+        uint32_t block = (request->cdb[3] << 24) | (request->cdb[4] << 16) | (request->cdb[5] << 8) | request->cdb[6];
+        if (faulted && fault.kind == SimFaultKind::kLocateElsewhere) block += static_cast<uint32_t>(fault.value);
+        if (block > cart.entries.size()) {
+          d.Set("position", static_cast<long long>(cart.entries.size()));
+          x.Check(0x08, 0x00, 0x05);
+        } else {
+          d.Set("position", static_cast<long long>(block));
+        }
+      }
+      break;
+    case 0x11:
+      Space(x);
+      break;
+    case 0x10:
+      WriteMarks(x);
+      break;
+    case 0x01:
+      if (NeedCartridge(x)) d.Set("position", 0);
+      break;
+    case 0x1B:
+      LoadUnload(x);
+      break;
+    case 0x19:
+      if (Writable(x)) cart.entries.resize(std::min(cart.entries.size(), static_cast<size_t>(d.Num("position"))));
+      break;
+    case 0x08:
+      if (faulted && fault.kind == SimFaultKind::kShortTransfer) {
+        int32_t keep = request->scsi_data_length;
+        request->scsi_data_length = fault.value < keep ? fault.value : keep;
+        Read(x);
+        request->scsi_data_length = keep;
+      } else {
+        Read(x);
+      }
+      break;
+    case 0x0A:
+      Write(x);
+      break;
+    case 0x05: {
+      uint8_t limits[6] = {0, 0x04, 0x00, 0x00, 0x00, 0x01};  // 256 KiB, 1 byte
+      x.DataIn(limits, sizeof(limits));
+      break;
+    }
+    case 0x4D: {
+      uint8_t page[8] = {static_cast<uint8_t>(request->cdb[2] & 0x3F), 0, 0, 4, 0, 0, 0, 0};
+      x.DataIn(page, sizeof(page));
+      break;
+    }
+    case 0x16:
+      d.Set("holder", who->initiator);
+      break;
+    case 0x17:
+      if (holder == who->initiator) d.Set("holder", "");
+      break;
+    case 0x1E:
+      d.Set("prevent", request->cdb[4] & 0x01);
+      break;
+    case 0xC0:
+    case 0x06:
+      if (request->scsi_data_address && request->scsi_data_length > 0)
+        d.Set("display", Hex(request->scsi_data_address, request->scsi_data_length));
+      break;
+    default:
+      x.Check(0x05, 0x20, 0x00);
+      break;
+  }
+  if (x.check) deliverCheck(true);
+  return finish(0);
+}
+
+int SimOpenDevice(dev_info* device, SimScsiTarget* target, const std::string& drive, const std::string& initiator) {
+  dd_clear_device(device);
+  device->model = -1;
+  device->tableIndex = -1;
+  device->remoteDevice = 1;
+  device->slotInUse = 1;
+  device->autosenseMode = 1;
+  device->iorbFree = 3;
+  device->executor = &SimScsiTarget::Execute;
+  device->executorContext = target->Initiator(drive, initiator);
+  std::snprintf(device->identifier, sizeof(device->identifier), "%s", drive.c_str());
+  DdInquiryArg inquiry{0, 56, device->inquiry};
+  device->arg = &inquiry;
+  int rc = dd_scsi_cmd(device, DD_INQUIRY, 2);
+  device->arg = nullptr;
+  if (rc != 0) return rc;
+  device->model = dd_dev_model_stoe(device->inquiry);
+  device->tableIndex = dd_set_index(device->model);
+  device->flags |= DD_FLAG_OPEN;
+  return 0;
+}
+
+}  // namespace zoztest
