@@ -330,6 +330,8 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   }
   // Every node read from the volume is checked before the tree sees it.
   bufSetReadCheck(TbCheckNodePage);
+  // A mirror copy that holds the node sound is read in place of a damaged one.
+  lvmSetPageCheck(LVM_DB, TbCheckNodePage);
   if (TbInit() != 0) return -1;
   if (DbTxnInit(sessions + 32) != 0) return -1;
   pkAcquireMutex(&dbv->mutex);
@@ -394,5 +396,6 @@ void dbHalt() {
   DbStopCheckpointThread();
   logForce(logHeadLsn());
   lvmHalt();
+  lvmSetPageCheck(LVM_DB, nullptr);
   TRACE(TR_DBTXN, "Database engine halted.\n");
 }

@@ -596,6 +596,13 @@ int lvmReadPageUnchecked(int lvId, uint32_t page, void* buffer, int* torn);
 // NO-SWAP (only from NORMAL), 3 NORMAL (only from NO-SWAP). 0, or 1.
 int lvmSetWriteMode(int lvId, int mode);
 int lvmSetReadMode(int lvId, int mode);
+// The content check of the pages of logical volume `lvId` (null: none),
+// run on every page a normal read finds whole: null for a sound page, else
+// the check that failed. A copy whose page fails it gets message 7872, and
+// the page is taken from another synchronised copy that passes (the
+// verifying read then writes it over the damaged copy, message 260); when
+// no copy passes, the page is read as the copies hold it.
+void lvmSetPageCheck(int lvId, const char* (*check)(const void* page));
 
 // A run of pages of one copy set (physical pages in a parallel array),
 // written to every copy that is not offline: 0, or 2 when the last

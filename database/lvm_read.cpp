@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "database/lvm.h"
 #include "database/lvm_int.h"
@@ -21,6 +22,18 @@ namespace {
 // Failed reads of runs after which a copy with a synchronised partner goes
 // offline.
 constexpr int kReadErrorLimit = 10;
+
+// The content checks of lvmSetPageCheck, by logical volume.
+std::atomic<const char* (*)(const void*)> gPageCheck[2] = {nullptr, nullptr};
+
+const char* PageCheck(int lvId, const void* page) {
+  if (lvId != LVM_DB && lvId != LVM_LOG) return nullptr;
+  const char* (*check)(const void*) = gPageCheck[lvId == LVM_DB ? 0 : 1].load();
+  return check != nullptr ? check(page) : nullptr;
+}
+
+// A copy whose page failed the content check, named with the page.
+void SayCopyDamaged(uint32_t page, const char* volume, const char* why) { outMsgf(7872, page, volume, why); }
 
 std::atomic<int> gReadErrorThreads{0};
 
@@ -139,10 +152,22 @@ int LvmNormalRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const ui
   bool db = copy->lvId == LVM_DB;
   LvmDiskDesc* tried[LVM_MAX_COPIES];
   int nTried = 0;
+  // The pages of the last copy that was read whole but failed the content
+  // check: handed out when no other copy does better, so that the caller's
+  // own check reports the damage.
+  std::vector<unsigned char> damaged;
+  std::vector<uint16_t> damagedBits;
   for (;;) {
     bool leastRecent = lv != nullptr && lv->readMode == LVM_READ_NORMAL;
     LvmDiskDesc* disk = ChooseCopy(copy, tried, nTried, leastRecent);
     if (disk == nullptr) {
+      if (!damaged.empty()) {
+        for (int i = 0; i < count; ++i) {
+          std::memcpy(entries[i].buffer, damaged.data() + static_cast<size_t>(i) * LVM_PAGE_SIZE, LVM_PAGE_SIZE);
+          entries[i].checkBit = damagedBits[static_cast<size_t>(i)];
+        }
+        return LVM_OK;
+      }
       if (copy->mirrorCount > 1) outMsgf(db ? 248 : 251, entries[0].page);
       return LVM_READ_FAILED;
     }
@@ -183,6 +208,26 @@ int LvmNormalRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const ui
       } else {
         entries[i].checkBit = WithCheckBit(entries[i].checkBit, page);
       }
+    }
+    // Pages read whole that fail the content check: another copy may hold
+    // them sound.
+    bool contentFailed = false;
+    for (int i = 0; i < count && !failed && !raw; ++i) {
+      const char* why = PageCheck(copy->lvId, entries[i].buffer);
+      if (why == nullptr) continue;
+      SayCopyDamaged(entries[i].page, disk->name, why);
+      contentFailed = true;
+    }
+    if (contentFailed) {
+      damaged.resize(static_cast<size_t>(count) * LVM_PAGE_SIZE);
+      damagedBits.resize(static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) {
+        std::memcpy(damaged.data() + static_cast<size_t>(i) * LVM_PAGE_SIZE, entries[i].buffer, LVM_PAGE_SIZE);
+        damagedBits[static_cast<size_t>(i)] = entries[i].checkBit;
+      }
+      tried[nTried++] = disk;
+      ReleaseXLatch(&disk->diskLatch);
+      continue;
     }
     if (failed) {
       if (LvmAltCopyAvailable(copyIndex, disk->diskIndex)) {
@@ -298,9 +343,15 @@ int ResyncRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const uint3
   int best[LVM_MAX_BATCH];
   uint64_t versions[LVM_MAX_COPIES][LVM_MAX_BATCH];
   bool partial[LVM_MAX_BATCH];
+  // A copy whose page is whole but fails the content check is no candidate
+  // while another copy passes it; the sound page is then written over it.
+  bool damagedCopy[LVM_MAX_BATCH];
+  int fallback[LVM_MAX_BATCH];
   for (int i = 0; i < count; ++i) {
     best[i] = -1;
     partial[i] = false;
+    damagedCopy[i] = false;
+    fallback[i] = -1;
   }
   if (!runFailed && !raw) {
     for (int i = 0; i < count && !runFailed; ++i) {
@@ -320,7 +371,19 @@ int ResyncRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const uint3
           continue;
         }
         versions[k][i] = lvm::Get64(page);
+        if (const char* why = PageCheck(copy->lvId, page); why != nullptr) {
+          SayCopyDamaged(entries[i].page, taken[k]->name, why);
+          damagedCopy[i] = true;
+          if (fallback[i] < 0 || versions[k][i] > versions[fallback[i]][i]) fallback[i] = k;
+          continue;
+        }
         if (best[i] < 0 || versions[k][i] > versions[best[i]][i]) best[i] = k;
+      }
+      // Every whole copy failed the content check: the newest goes to the
+      // caller as it is, whose own check reports it; nothing is rewritten.
+      if (best[i] < 0 && fallback[i] >= 0) {
+        best[i] = fallback[i];
+        damagedCopy[i] = false;
       }
       if (!runFailed && best[i] < 0) runFailed = true;
     }
@@ -334,7 +397,7 @@ int ResyncRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const uint3
       const auto* bestPage = static_cast<const unsigned char*>(buffers[best[i]][i]);
       entries[i].checkBit = WithCheckBit(entries[i].checkBit, bestPage);
       if (best[i] != 0) std::memcpy(entries[i].buffer, bestPage, LVM_PAGE_SIZE);
-      bool rewrite = false;
+      bool rewrite = damagedCopy[i];
       for (int k = 0; k < m && !rewrite; ++k) {
         if (markedFailed[k]) continue;
         rewrite = partial[i] || versions[k][i] < versions[best[i]][i];
@@ -359,7 +422,7 @@ int ResyncRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const uint3
         runFailed = true;
         break;
       }
-      if (partial[i]) outMsgf(db ? 260 : 261, entries[i].page);
+      if (partial[i] || damagedCopy[i]) outMsgf(db ? 260 : 261, entries[i].page);
     }
   }
   freePool();
@@ -436,6 +499,10 @@ int lvmReadPageUnchecked(int lvId, uint32_t page, void* buffer, int* torn) {
   if (sectorsPerPage == 0 || LvmGetPageAddr(bytes) != page) return LVM_READ_FAILED;
   if (LvmRestoreUserBits(bytes, sectorSize, sectorsPerPage) != 0 && torn != nullptr) *torn = 1;
   return LVM_OK;
+}
+
+void lvmSetPageCheck(int lvId, const char* (*check)(const void* page)) {
+  if (lvId == LVM_DB || lvId == LVM_LOG) gPageCheck[lvId == LVM_DB ? 0 : 1].store(check);
 }
 
 int lvmSetReadMode(int lvId, int mode) {

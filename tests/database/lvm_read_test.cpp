@@ -201,6 +201,67 @@ TEST_F(LvmRead, VerifyingReadKeepsTheNewestVersionAndRewritesTheOlder) {
   }
 }
 
+// A copy whose page is whole but fails the content check (here: byte 100
+// is 0xEE) is passed over for a copy that holds it sound, in both read
+// modes; the verifying read writes the sound page over the damaged copy.
+// When every copy fails the check the page is read as the copies hold it,
+// for the caller's own check to report: never a failed read.
+TEST_F(LvmRead, APageThatFailsTheContentCheckIsReadFromASoundCopy) {
+  struct Check {
+    Check() {
+      lvmSetPageCheck(LVM_DB, [](const void* page) -> const char* {
+        return static_cast<const unsigned char*>(page)[100] == 0xEE ? "test damage" : nullptr;
+      });
+    }
+    ~Check() { lvmSetPageCheck(LVM_DB, nullptr); }
+  } check;
+  struct Case {
+    const char* what;
+    int readMode;
+    bool firstDamaged, secondDamaged;
+    unsigned char expected;
+    bool repaired;
+  } cases[] = {
+      {"normal, first copy damaged", LVM_READ_NORMAL, true, false, 0x0B, false},
+      {"verify, first copy damaged", LVM_READ_VERIFY, true, false, 0x0B, true},
+      {"verify, second copy damaged", LVM_READ_VERIFY, false, true, 0x0A, true},
+      {"normal, both damaged", LVM_READ_NORMAL, true, true, 0xEE, false},
+      {"verify, both damaged", LVM_READ_VERIFY, true, true, 0xEE, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::string prefix = "dmg" + std::to_string(n++) + "_";
+    int16_t set = AddSet(prefix, LVM_DB, 2);
+    std::vector<unsigned char> a = Stored(17, 3, 0x0A), b = Stored(17, 3, 0x0B);
+    if (c.firstDamaged) a[100] = 0xEE;
+    if (c.secondDamaged) b[100] = 0xEE;
+    PutFilePage(Copy(set, 0), 256 + 17, a.data());
+    PutFilePage(Copy(set, 1), 256 + 17, b.data());
+    LVMV->lv[0]->readMode = c.readMode;
+    Copy(set, 0)->lastUse = PkTime{0, 0};  // the first copy is read first
+    io_.reset();
+    std::vector<unsigned char> page;
+    int rc = -1;
+    std::string console = Unlocked([&] {
+      Lock();
+      rc = ReadPage(LVM_DB, 17, &page);
+      Unlock();
+    });
+    ASSERT_EQ(rc, LVM_OK) << console;
+    EXPECT_EQ(page[100], c.expected) << console;
+    EXPECT_TRUE(Has(console, "BQX7872W")) << console;
+    EXPECT_EQ(Has(console, "BQX0260I"), c.repaired) << console;
+    if (c.repaired) {
+      for (int k = 0; k < 2; ++k) EXPECT_NE(FilePage(Copy(set, k), 256 + 17)[100], static_cast<char>(0xEE)) << k;
+    }
+    EXPECT_EQ(Copy(set, 0)->copyState, LVM_COPY_SYNCD);
+    EXPECT_EQ(Copy(set, 1)->copyState, LVM_COPY_SYNCD);
+  }
+}
+
 TEST_F(LvmRead, VerifyingReadTakesACopyWithWrongAddressesOfflineOnce) {
   int16_t set = AddSet("addr", LVM_DB, 2);
   for (uint32_t p = 1; p <= 3; ++p) {
