@@ -341,6 +341,7 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   if ((rc = DbAllocInit(0)) != 0) return rc == DB_START_PAGE_DAMAGED ? rc : -1;
   if (DbObjInit(kOpenObjMaxFree) != 0) return -1;
   int recovered = DbRestartRecovery(lvmReadMode);
+  if (recovered < 0) return DB_START_PAGE_DAMAGED;
   if ((rc = DbMountObjects()) != 0) {
     if (rc == DB_START_PAGE_DAMAGED) return rc;
     OUT_DIAG("Error %d mounting the objects of the object directory.~", rc);

@@ -485,10 +485,11 @@ const DbActionTrace* DbActionTraceRow(int action);
 const char* DbRecTypeName(int type);
 // One record as text into `text` (256 bytes); returns `text`.
 char* DbFmtLogRecord(const unsigned char* record, int length, char* text);
-// The three passes over the log at start-up; every failure ends the
+// The three passes over the log at start-up; every other failure ends the
 // process. `readMode` is handed to the volume manager after the redo pass.
 // Returns the amount of work it did (records redone and undone): 0 when the
-// database was consistent already.
+// database was consistent already; -1 after message 7871 when a page to
+// redo failed its read check.
 int DbRestartRecovery(int readMode);
 
 // ===========================================================================

@@ -199,7 +199,10 @@ void AnalysisPass(unsigned char* record) {
 // What restart recovery changed: records redone, transactions rolled back.
 int gRecoveryWork = 0;
 
-void RedoPass(unsigned char* record) {
+// Redo of the records from the lowest recLsn of the dirty pages: true, or
+// false after message 7871 when a page to redo failed its read check (no
+// mirror copy held it sound): its records cannot be applied to it.
+bool RedoPass(unsigned char* record) {
   DbVars* dbv = DbAnchor();
   char a[32], b[32], c[32];
   outMsgf(354);
@@ -243,7 +246,14 @@ void RedoPass(unsigned char* record) {
       bufUnlatch(addr, 1);
       continue;
     }
-    auto* frame = static_cast<unsigned char*>(bufLatch(addr, BUF_LATCH_EXCLUSIVE));
+    auto* frame = static_cast<unsigned char*>(bufLatchChecked(addr, BUF_LATCH_EXCLUSIVE));
+    if (frame == nullptr) {
+      char volume[256];
+      bufVolumeOfPage(addr, volume, sizeof volume);
+      outMsgf(7871, addr, volume);
+      logCloseScan();
+      return false;
+    }
     Lsn pageLsn = DbPageGetPageLsn(frame);
     TRACE(TR_DBTXN, "REDO: Page=%d has Lsn=%s on disk.\n", page, LsnText(pageLsn, a));
     if (DbCmpLsn(pageLsn, lsn) >= 0) {
@@ -270,6 +280,7 @@ void RedoPass(unsigned char* record) {
   dbv->ckptEnabled = 1;
   pkReleaseMutex(&dbv->mutex);
   TRACE(TR_DBTXN, "Log Redo pass complete.\n");
+  return true;
 }
 
 // The End record of a transaction that the undo pass rolled back fully.
@@ -381,7 +392,11 @@ int DbRestartRecovery(int readMode) {
   if (record == nullptr) pkMemoryAbort("recovery record", DB_LOGREC_MAX, __FILE__, __LINE__);
   logBeginScanMode();
   AnalysisPass(record);
-  RedoPass(record);
+  if (!RedoPass(record)) {
+    logEndScanMode();
+    PK_FREE(record);
+    return -1;
+  }
   logEndScanMode();
   lvmSetReadMode(LVM_DB, readMode);
   DbFinishNTA();

@@ -219,4 +219,44 @@ TEST_F(DamagedPageSystem, ADamagedPageTheStartUpNeedsStopsItWithAPlainMessage) {
   }
 }
 
+// A page that restart recovery must redo, damaged on the volume after the
+// server was killed: the start stops with 7871 naming it, never by applying
+// the log to a damaged page.
+TEST_F(DamagedPageSystem, APageToRedoThatIsDamagedStopsTheStartWithAPlainMessage) {
+  WriteFile(dir_->file("db.dsm"), saved_.at(0));
+  WriteFile(dir_->file("log.dsm"), saved_.at(1));
+  WriteFile(dir_->file("zozuzar.dsk"), saved_.at(2));
+  {
+    ServerRole server(dir_->path());
+    ASSERT_TRUE(server.Start()) << server.output();
+    // Rows inserted into the leaves after the last checkpoint.
+    for (int i = 0; i < 30; ++i)
+      ASSERT_TRUE(Type(server, "register node late" + std::to_string(i) + " pw" + std::to_string(i), "BQX2060I"))
+          << server.output();
+    server.Kill();
+  }
+  // Every leaf of the Nodes table, the ones the inserts changed among them.
+  std::string db = ReadFile(dir_->file("db.dsm"));
+  int leaves = 0;
+  for (size_t p = 256; (p + 1) * kPage <= db.size(); ++p) {
+    if (PageType(db, p) != 8 || ObjName(db, p) != "Nodes") continue;
+    for (int i = 0; i < 64; ++i) db[p * kPage + static_cast<size_t>(40 + i)] ^= 0xFF;
+    ++leaves;
+  }
+  ASSERT_GT(leaves, 0);
+  WriteFile(dir_->file("db.dsm"), db);
+
+  ServerRole server(dir_->path());
+  zoztest::ServerRoleConfig config;
+  config.startTimeoutMs = 30000;
+  EXPECT_FALSE(server.Start(config)) << server.output();
+  zoztest::ProcResult r = server.process() != nullptr ? server.process()->wait(30000) : zoztest::ProcResult{};
+  std::string out = server.output();
+  EXPECT_TRUE(Has(out, "BQX7871E")) << out;
+  for (const char* never : {"TABLE ERROR", "BQX9999S", "assertion", "from dbInit"}) {
+    EXPECT_FALSE(Has(out, never)) << never << "\n" << out;
+  }
+  EXPECT_NE(r.signal, SIGABRT) << out;
+}
+
 }  // namespace
