@@ -123,3 +123,6 @@ BfNeighbourVector SetNeighboursForTest(const BfNeighbourVector* vector) {
 }
 
 }  // namespace bf
+
+// No backup-optimisation record is kept, so there is nothing to delete.
+ZOZ_NOT_BUILT int bfResetBackupOptimization(tmTxnDesc*, int32_t, int32_t) { return 0; }

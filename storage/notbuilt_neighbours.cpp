@@ -10,23 +10,14 @@
 #include "database/lvm.h"
 #include "device/pvr.h"
 #include "kernel/notbuilt.h"
+#include "sequential/as.h"
 #include "storage/ss_int.h"
 
 namespace {
 
-ZOZ_NOT_BUILT int AsInitNotBuilt() { return 0; }
-ZOZ_NOT_BUILT int AsInstallNotBuilt(tmTxnDesc*, PackedDate) { return pkInstallNotBuilt("Sequential storage"); }
-// The pool gets a bare extension that holds only the four volume counters,
-// which storage agents read and report through the database server.
-ZOZ_NOT_BUILT int AsCreatePoolNotBuilt(ssPoolDesc* pool) {
-  if (pool->asExt != nullptr) return 0;
-  auto* e = static_cast<asPoolDesc*>(PK_ALLOC(sizeof(asPoolDesc)));
-  if (e == nullptr) return 263;
-  std::memset(e, 0, sizeof *e);
-  e->pool = pool;
-  pool->asExt = e;
-  return 0;
-}
+// Sequential storage's own start, install and pool extension.
+int AsInstallEntry(tmTxnDesc* transaction, PackedDate) { return AsInstall(transaction); }
+void AsUpdateDevClassEntry(int32_t) { AsUpdateDevClass(); }
 ZOZ_NOT_BUILT int AsPrepareTxnNotBuilt(ssTxnDesc*) { return 2; }
 ZOZ_NOT_BUILT int AsEndTxnNotBuilt(ssTxnDesc*, int) { return 0; }
 ZOZ_NOT_BUILT int AsReserveSpaceNotBuilt(ssTxnDesc*, int, int, HiLo64, const int32_t*, int) { return 267; }
@@ -44,14 +35,6 @@ ZOZ_NOT_BUILT int DsPrepareTxnNotBuilt(ssTxnDesc*) { return 2; }
 ZOZ_NOT_BUILT int DsEndTxnNotBuilt(ssTxnDesc*, int) { return 0; }
 ZOZ_NOT_BUILT int DsDeallocSegNotBuilt(ssTxnDesc*, int32_t, int32_t, int32_t, HiLo64) { return 267; }
 ZOZ_NOT_BUILT int DsReserveSpaceNotBuilt(ssTxnDesc*, int, HiLo64, const int32_t*, int) { return 267; }
-ZOZ_NOT_BUILT void AsNotifyMPAgentNotBuilt() {}
-ZOZ_NOT_BUILT void AsUpdateDevClassNotBuilt(int32_t) {}
-ZOZ_NOT_BUILT void AsDeletePoolNotBuilt(ssPoolDesc* pool) {
-  if (pool->asExt == nullptr) return;
-  PK_FREE(pool->asExt);
-  pool->asExt = nullptr;
-}
-ZOZ_NOT_BUILT void AsUpdatePoolNotBuilt(ssPoolDesc*) {}
 ZOZ_NOT_BUILT void DsDeletePoolNotBuilt(ssPoolDesc*) {}
 ZOZ_NOT_BUILT void DsUpdatePoolNotBuilt(ssPoolDesc*) {}
 // No storage plug-in of any type is available.
@@ -96,9 +79,9 @@ ZOZ_NOT_BUILT void ShowPoolNotBuilt(OutputStream*, ssPoolDesc*) {}
 ZOZ_NOT_BUILT int BfTestVolRestoreInProgNotBuilt(tmTxnDesc*, int32_t) { return 0; }
 
 const SsNeighbourVector kDefaults = {
-    .asInit = AsInitNotBuilt,
-    .asInstall = AsInstallNotBuilt,
-    .asCreatePool = AsCreatePoolNotBuilt,
+    .asInit = AsInit,
+    .asInstall = AsInstallEntry,
+    .asCreatePool = AsCreatePool,
     .asPrepareTxn = AsPrepareTxnNotBuilt,
     .asEndTxn = AsEndTxnNotBuilt,
     .asReserveSpace = AsReserveSpaceNotBuilt,
@@ -128,10 +111,10 @@ const SsNeighbourVector kDefaults = {
     .pvrTestNasDevType = pvrTestNasDevType,
     .pvrResolveVolName = pvrResolveVolName,
     .pvrMatchVolName = pvrMatchVolName,
-    .asNotifyMPAgent = AsNotifyMPAgentNotBuilt,
-    .asUpdateDevClass = AsUpdateDevClassNotBuilt,
-    .asDeletePool = AsDeletePoolNotBuilt,
-    .asUpdatePool = AsUpdatePoolNotBuilt,
+    .asNotifyMPAgent = asNotifyMPAgent,
+    .asUpdateDevClass = AsUpdateDevClassEntry,
+    .asDeletePool = AsRemovePool,
+    .asUpdatePool = AsUpdatePool,
     .dsDeletePool = DsDeletePoolNotBuilt,
     .dsUpdatePool = DsUpdatePoolNotBuilt,
     .spiAvailable = SpiAvailableNotBuilt,
