@@ -404,7 +404,7 @@ TEST_F(SeqRecords, TheSeventhReadErrorMakesAReadWriteVolumeReadOnly) {
     EXPECT_EQ(s.Int(ST_ACCESS), error < 7 ? VOL_READWRITE : VOL_READONLY) << error;
     EXPECT_FALSE(s.row.Null(ST_LASTREAD));
   }
-  EXPECT_NE(messages_.console().find("RERR is now read-only because of read errors"), std::string::npos);
+  EXPECT_NE(Console().find("RERR is now read-only because of read errors"), std::string::npos);
 }
 
 TEST_F(SeqRecords, WriteErrorMountCountAndFirstMount) {
@@ -425,7 +425,7 @@ TEST_F(SeqRecords, WriteErrorMountCountAndFirstMount) {
   EXPECT_EQ(s.row.Text(ST_APPENDPOS), "HOME");
   EXPECT_EQ(s.U64(ST_ESTCAP), 5000u);
   EXPECT_EQ(s.Int(ST_TWOSIDED), 1);
-  EXPECT_NE(messages_.console().find("WERR is now read-only because of a write error"), std::string::npos);
+  EXPECT_NE(Console().find("WERR is now read-only because of a write error"), std::string::npos);
   AsVolStatus st{};
   InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(AsGetVolStatus(t, 53, &st), 0); });
   EXPECT_EQ(st.status, 0);
@@ -484,7 +484,7 @@ TEST_F(SeqScratch, AVolumeInUseThroughoutGetsThreeAttemptsThen1343) {
   asVolDesc* d = Acquire(a, 61, "BUSY");
   zoztest::ClockSpeed(1000);
   AsScheduleDeleteScratch("BUSY");
-  ASSERT_TRUE(WaitFor([&] { return messages_.console().find("Scratch volume BUSY could not") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return Console().find("Scratch volume BUSY could not") != std::string::npos; }));
   as::StatusRow s;
   EXPECT_TRUE(Status(61, &s));
   AsReleaseVol(d, 0);

@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "kernel/opt.h"
 #include "sequential/as_int.h"
 #include "startup/adm_init_int.h"
 #include "startup/admstart.h"
-#include "tests/kernel/source_messages.h"
+#include "tests/database/db_test_support.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/support/test_clock.h"
 #include "tests/table/local_db_fixture.h"
@@ -111,18 +112,15 @@ struct MountPointsDoubleForTest {
   }
 };
 
-inline std::vector<outtest::TestMessage> Messages() {
-  return srcmsg::WithSourceMessages({100, 101, 102, 103, 104, 105, 106, 107, 130, 131, 132, 1308, 1341, 1343, 1344,
-                                     1370, 1411, 1412, 1413, 1414, 1415, 1417, 1423, 1425, 1440, 1441, 2183, 9999});
-}
-
 class SeqFixture : public localdb::LocalDbFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(messages_.ok());
-    options_ = messages_.options();
+    savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, &optionsRecord_);
+    options_ = &optionsRecord_;
     localdb::LocalDbFixture::SetUp();
     if (HasFatalFailure()) return;
+    consoleMark_ = dbtest::Console::Get().mark();
     ss::Term();
     ASSERT_EQ(admInitPart1(1, PackedDate{}), 0);
     std::snprintf(admGetVars()->serverName, sizeof admGetVars()->serverName, "%s", "SRV1");
@@ -162,7 +160,11 @@ class SeqFixture : public localdb::LocalDbFixture {
     adm::DropVarsForTest();
     pkSetClockForTest(1, 0);
     localdb::LocalDbFixture::TearDown();
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
   }
+
+  // What the program wrote to the console since the test began.
+  std::string Console() const { return dbtest::Console::Get().since(consoleMark_); }
 
   // Starts storage services and with them sequential storage.
   void Start() { ASSERT_EQ(ssInit(0), 0); }
@@ -301,8 +303,10 @@ class SeqFixture : public localdb::LocalDbFixture {
     return d;
   }
 
-  outtest::OutputService messages_{Messages()};
+  ServerOptions optionsRecord_{};
   ServerOptions* options_ = nullptr;
+  void* savedOptions_ = nullptr;
+  size_t consoleMark_ = 0;
   std::vector<ssSession*> sessions_;
 };
 
