@@ -468,8 +468,8 @@ int asGetPoolAttr(int32_t poolId, char* name, int32_t* attr1, int32_t* attr2, in
   if (usedVols != nullptr) *usedVols = e->definedVols - e->emptyVols;
   if (usableVols != nullptr)
     *usableVols = e->definedVols - e->scratchVols + (p->maxScratch > e->scratchVols ? p->maxScratch : e->scratchVols);
-  if (endAttr1 != nullptr) *endAttr1 = p->crcData;
-  if (endAttr2 != nullptr) *endAttr2 = p->verifyData;
+  if (endAttr1 != nullptr) *endAttr1 = p->migDelay;
+  if (endAttr2 != nullptr) *endAttr2 = p->migContinue;
   pkReleaseMutex(m);
   return 0;
 }
