@@ -335,3 +335,12 @@ int bfMakeUnDamaged(admCmdDesc* command);
 int bfShowTransferStats(admCmdDesc* command);
 int bfShowDamaged(admCmdDesc* command);
 int bfShowBitfileObject(admCmdDesc* command);
+
+// ===========================================================================
+// Backup optimisation of the storage-pool processes (stand-in in
+// bitfile/notbuilt_neighbour_calls.cpp)
+// ===========================================================================
+
+// Deletes the backup-optimisation records that refer to the volume (copy
+// pool 0: every pool): 0; 85 no recovery-log space; 87 another failure.
+int bfResetBackupOptimization(tmTxnDesc* transaction, int32_t volId, int32_t copyPoolId);

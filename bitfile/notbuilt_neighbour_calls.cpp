@@ -11,23 +11,16 @@
 #include "bitfile/bf_int.h"
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
+#include "sequential/as.h"
 
 namespace {
 
 constexpr int kSsInternal = 267;
 
-// Sequential storage: no pool or volume is known; there is nothing to cancel.
-ZOZ_NOT_BUILT int AsGetPoolAttrNotBuilt(int32_t poolId, char*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*,
-                                        int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*) {
-  OUT_DIAG("Pool id %d not found.~", poolId);
-  return kSsInternal;
-}
-ZOZ_NOT_BUILT void AsRegisterPoolNotifyNotBuilt(void (*)(int32_t, int)) {}
+// Sequential storage: its pool attributes, pool access and pool-notify
+// registration are its own (sequential/as.h); of the rest no volume is
+// known and there is nothing to cancel.
 ZOZ_NOT_BUILT int AsDecrementVolLogOccNotBuilt(tmTxnDesc*, int32_t, HiLo64) { return 263; }
-ZOZ_NOT_BUILT int AsGetPoolAccessNotBuilt(int32_t, int32_t* access) {
-  *access = 0;
-  return kSsInternal;
-}
 ZOZ_NOT_BUILT int AsGetVolInfoNotBuilt(tmTxnDesc*, int32_t, int32_t, int32_t* access, int32_t* mounted,
                                        int32_t* autoMount) {
   *access = *mounted = *autoMount = 0;
@@ -60,10 +53,10 @@ int TestCopyFile(int kind, tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, void
                  int* alias);
 
 const BfNeighbourVector kDefaults = {
-    .asGetPoolAttr = AsGetPoolAttrNotBuilt,
-    .asRegisterPoolNotify = AsRegisterPoolNotifyNotBuilt,
+    .asGetPoolAttr = asGetPoolAttr,
+    .asRegisterPoolNotify = asRegisterPoolNotify,
     .asDecrementVolLogOcc = AsDecrementVolLogOccNotBuilt,
-    .asGetPoolAccess = AsGetPoolAccessNotBuilt,
+    .asGetPoolAccess = asGetPoolAccess,
     .asGetVolInfo = AsGetVolInfoNotBuilt,
     .asCancelMPReq = AsCancelNotBuilt,
     .asCancelVolWait = AsCancelNotBuilt,
@@ -123,3 +116,6 @@ BfNeighbourVector SetNeighboursForTest(const BfNeighbourVector* vector) {
 }
 
 }  // namespace bf
+
+// No backup-optimisation record is kept, so there is nothing to delete.
+ZOZ_NOT_BUILT int bfResetBackupOptimization(tmTxnDesc*, int32_t, int32_t) { return 0; }

@@ -37,3 +37,6 @@ ZOZ_NOT_BUILT int ServGetVolAttribs(const unsigned char*, int, HiLo64* value) {
   if (value != nullptr) *value = HiLo64{0, 0};
   return 30;
 }
+
+// No volume is kept mounted idle for shared use.
+ZOZ_NOT_BUILT int pvrIsSharedVolInUse(int32_t, const char*) { return 0; }

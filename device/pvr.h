@@ -695,3 +695,11 @@ struct PsDevHandler {
 // Registers (null: removes) the handler for a device name: 0, or -1 for a
 // null or empty name.
 int psDevSetHandlerForTest(const char* name, const PsDevHandler* handler);
+
+// ===========================================================================
+// Mount points of shared libraries (library manager side)
+// ===========================================================================
+
+// 1 when an Idle mount point of the class holds the volume, else 0 (also
+// for a class that does not exist, after a diagnostic).
+int pvrIsSharedVolInUse(int32_t classId, const char* volName);

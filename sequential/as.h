@@ -13,3 +13,369 @@
 // database's column registry: the number of tables (4), with the list in
 // *list.
 int asGetColumnCounts(const DbTableCols** list);
+
+// ===========================================================================
+// Anchor, pool extensions, locks and the volume latch (as_anchor.cpp)
+// ===========================================================================
+
+#include <cstdint>
+
+#include "kernel/date.h"
+#include "kernel/pk.h"
+
+struct tmTxnDesc;
+struct ssPoolDesc;
+struct ssSession;
+struct pvrMountDesc;
+struct PvrRemoteSource;
+struct asVolDesc;
+struct asMpReq;
+struct asDelVol;
+struct asVolErrList;
+
+// Results of sequential storage.
+enum AsResult {
+  AS_OK = 0,
+  AS_NO_MP_NOW = 23,
+  AS_NO_MP_EVER = 24,
+  AS_VOL_NOT_USABLE = 25,
+  AS_CANCELLED = 34,
+  AS_NO_VOLUME = 40,
+  AS_MOUNT_FAILED = 41,
+  AS_VOL_UNUSABLE = 42,
+  AS_RETRY_OTHER_DRIVE = 43,
+  AS_VOL_NOT_FOUND = 145,
+  AS_NOT_ACQUIRED = 151,
+  AS_VOL_HAS_DATA = 152,
+  AS_VOL_IN_USE = 154,
+  AS_VOL_UNAVAILABLE = 157,
+  AS_OFFSITE_SERVER = 160,
+  AS_VOL_OFFSITE = 162,
+  AS_VOL_DESTROYED = 163,
+  AS_VOL_DELETED = 164,
+  AS_DELETE_REFUSED = 166,
+  AS_LOCK_REFUSED = 262,
+  AS_NO_MEMORY = 263,
+  AS_NO_LOG_SPACE = 264,
+  AS_NO_DB_SPACE = 265,
+  AS_INTERNAL = 267,
+  AS_TXN_ABORTED = 268,
+  AS_LIB_UNAVAILABLE = 280,
+};
+
+// VolumeAccess of a sequential volume.
+enum VolumeAccess {
+  VOL_READWRITE = 0,
+  VOL_READONLY = 1,
+  VOL_UNAVAILABLE = 2,
+  VOL_OFFSITE = 3,
+  VOL_DESTROYED = 4,
+};
+
+// Lock classes of the volume rows (object 0 the root, else the volume id).
+constexpr uint32_t AS_LOCK_VOL_ROOT = 36001;
+constexpr uint32_t AS_LOCK_VOL_ID = 36002;
+
+constexpr int AS_VOL_NAME_SIZE = 4100;
+constexpr int AS_CLASS_NAME_SIZE = 32;
+constexpr int AS_POOL_NAME_SIZE = 32;
+constexpr int AS_POSITION_SIZE = 48;
+constexpr int AS_VOLATTR_SIZE = 56;
+constexpr int AS_SW_CLASSES = 11;
+
+// The callback into the sequential bitfile store: `what` 0 the pool's volume
+// counts changed, 1 its definition changed.
+typedef void (*AsPoolNotifyFunc)(int32_t poolId, int what);
+
+// The process-wide record of sequential storage; storage services' anchor
+// holds it and their mutex guards every field but the last two.
+struct asVars {
+  asVolDesc* acquiredVols;
+  XLatch volLatch;
+  asMpReq* mpQueue;
+  int32_t agentWake;
+  ConditionHandle agentCond;
+  asDelVol* deletedVols;
+  int32_t poolNotifySet;
+  AsPoolNotifyFunc poolNotify;
+  int32_t scratchDelActive;
+  char** scratchDelList;  // names waiting for the scratch thread (PK_FREE'd list, null-ended)
+  int32_t mpRetrying;
+  MutexHandle errListMutex;
+  asVolErrList* scratchErrList;
+  // The agent thread's end (for the component's term); not in the list above.
+  int32_t agentHalt;
+  int32_t agentThread;
+  int32_t agentRunning;
+  ConditionHandle threadsDone;
+};
+
+// The sequential extension of a pool descriptor.
+// (struct asPoolDesc is storage/ss_int.h's: pool, definedVols, emptyVols,
+// scratchVols, reservedScratchVols.)
+
+// Starts sequential storage (storage services' start-up calls it): 0 or -1.
+int AsInit();
+// Creates the tables at database formatting (server role): 0 or -1.
+int AsInstall(tmTxnDesc* transaction);
+// Stops the threads of sequential storage and frees its anchor (storage
+// services' term, for tests that start the component again).
+void AsTerm();
+// The anchor, or null before AsInit.
+asVars* AsAnchor();
+
+int asGetPoolAttr(int32_t poolId, char* name, int32_t* attr1, int32_t* attr2, int32_t* classId, int32_t* highMig,
+                  int32_t* lowMig, int32_t* collocate, int32_t* attrAfter, int32_t* usedVols, int32_t* usableVols,
+                  int32_t* endAttr1, int32_t* endAttr2);
+int asGetPoolAccess(int32_t poolId, int32_t* access);
+void asRegisterPoolNotify(AsPoolNotifyFunc callback);
+int AsCreatePool(ssPoolDesc* pool);
+void AsRemovePool(ssPoolDesc* pool);
+void AsUpdatePool(ssPoolDesc* pool);
+void AsUpdateDevClass();
+int AsGetPoolStatus(int32_t poolId, double* capacityMB, double* pctUtil, double* pctLogical);
+int AsLockVolRoot(tmTxnDesc* transaction, int mode);
+void AsUnlockVolRoot(tmTxnDesc* transaction);
+int AsLockVolId(tmTxnDesc* transaction, int32_t volId, int mode);
+void AsUnlockVolId(tmTxnDesc* transaction, int32_t volId);
+void AsAcquireVolLatchTracked(const char* file, int line);
+void AsReleaseVolLatchTracked(const char* file, int line);
+#define AsAcquireVolLatch() AsAcquireVolLatchTracked(__FILE__, __LINE__)
+#define AsReleaseVolLatch() AsReleaseVolLatchTracked(__FILE__, __LINE__)
+int AsIsMPUsed(ssSession* session, int32_t* outCount, int32_t* inCount);
+int AsCheckVolOcc(tmTxnDesc* transaction, int32_t volId, int* exists);
+
+// ===========================================================================
+// Mount-point requests and the mount-point agent (as_mountpoint.cpp)
+// ===========================================================================
+
+// A session's sequential part as far as the mount points and the acquired
+// volumes go: its mount points (class -1 when none), the mount point of its
+// sequential data stream, and its acquired volumes.
+struct asSession {
+  ssSession* owner;
+  pvrMountDesc* inMP;
+  int32_t inClassId;
+  pvrMountDesc* outMP;
+  int32_t outClassId;
+  pvrMountDesc* streamMP;
+  int32_t streamClassId;
+  asVolDesc* vols;
+};
+// The sequential part of a storage-service session (null when none).
+asSession* AsSessionOf(ssSession* session);
+
+// One waiting mount-point request.
+struct asMpReq {
+  asMpReq* next;
+  int32_t sessionId;
+  int32_t priority;
+  int32_t inClassId;
+  int32_t outClassId;
+  int32_t done;
+  ConditionHandle cond;
+  int32_t result;
+  pvrMountDesc* inMp;
+  pvrMountDesc* outMp;
+  char volName[AS_VOL_NAME_SIZE];
+  int32_t volId;
+  const char* remoteName;  // null: native access
+  int32_t remoteArg1;
+  int32_t remoteArg2;
+  void* remoteSession;
+  asSession* owner;
+  void* swClasses[AS_SW_CLASSES];
+};
+
+int AsWaitMP(ssSession* session, int priority, int32_t inClassId, const char* inClassName, const char* volName,
+             int32_t outClassId, const char* outClassName, int toHead, int32_t volId);
+int AsSWWaitMP(ssSession* session, int priority);
+int asWaitMountPoint(const char* volName, int priority, pvrMountDesc** inMp, int32_t inClassId,
+                     pvrMountDesc** outMp, int32_t outClassId, const PvrRemoteSource* remote);
+int AsTryInputMP(asSession* session, int32_t classId, int priority);
+int AsTryOutputMP(asSession* session, int32_t classId, int priority);
+void AsReleaseInputMP(asSession* session);
+void AsReleaseOutputMP(asSession* session);
+int AsRetryMP(ssSession* session, asVolDesc* volDesc, int input, int destIndex);
+void asCancelMPReq(ssSession* session);
+void asNotifyMPAgent();
+int AsGetMountedDrive(asSession* session, char* libraryName, char* driveName);
+int asForceVolPreempt(const char* volName);
+// The agent thread's entry.
+int AsMPAgent(void* unused);
+
+// ===========================================================================
+// Acquired volumes: descriptors, lists and release (as_volumes.cpp)
+// ===========================================================================
+
+struct asVolReq;
+
+struct asVolDesc {
+  char eyeCatcher[8];  // "AVOLDESC"
+  asVolDesc* acqNext;
+  asVolDesc* acqPrev;
+  asVolDesc* sessNext;
+  asVolDesc* sessPrev;
+  int32_t use;
+  ssSession* session;
+  int32_t mode;  // 1 output, 0 input
+  int32_t threadId;
+  int32_t volId;
+  char volName[AS_VOL_NAME_SIZE];
+  int32_t classId;
+  char className[AS_CLASS_NAME_SIZE];
+  int32_t isScratch;
+  int32_t volSeqNum;
+  int32_t twoSided;
+  char location[256];
+  int32_t volAttr1;
+  int32_t volAttr2;
+  int32_t volAttr3;
+  HiLo64 bytesWritten;
+  int32_t poolId;
+  char poolName[AS_POOL_NAME_SIZE];
+  int32_t allocated;
+  int32_t nextSeqNum;
+  char appendPos[AS_POSITION_SIZE];
+  int32_t appendPosLen;
+  int32_t sideSeqNum;
+  int32_t posUncertain;
+  int32_t open;
+  int32_t openInProgress;
+  pvrMountDesc* mpHandle;
+  int32_t mountMode;
+  int32_t reuse;
+  int32_t reopenActive;
+  int32_t isFirstMount;
+  int32_t isEmpty;
+  int32_t isNewScratch;
+  int32_t checkDelete;
+  char volAttr[AS_VOLATTR_SIZE];
+  int32_t volAttrLen;
+  int32_t retryCount;
+  PkTime retryStart;
+  asVolReq* waitHead;
+  asVolReq* waitTail;
+  int32_t waiters;
+  int32_t preemptAccess;
+};
+
+struct asVolReq {
+  asVolReq* next;
+  ssSession* session;
+  int32_t mode;
+  int32_t seqKey;
+  int32_t done;
+  ConditionHandle cond;
+  int32_t result;
+};
+
+asVolDesc* AllocVolDesc();
+void FreeVolDesc(asVolDesc* descriptor);
+asVolReq* AllocVolReq();
+void FreeVolReq(asVolReq* waiter);
+asVolDesc* AsFindVol(int32_t volId);
+asVolDesc* AsFindVolByName(const char* name);
+int AsFindVolRemote(tmTxnDesc* transaction, int32_t volId, int* inUseElsewhere);
+int AsFindVolByNameRemote(tmTxnDesc* transaction, const char* name, int* inUseElsewhere);
+int AddVol(tmTxnDesc* transaction, asVolDesc* descriptor);
+int AsUpdateVolList(tmTxnDesc* transaction, int32_t volId, const char* name, const int* flag);
+int AddVolToSession(asVolDesc* descriptor);
+int RemoveVolFromSession(asVolDesc* descriptor);
+void AsReleaseVol(asVolDesc* descriptor, int latchHeld);
+int RemoveVolRemote(int32_t volId, int* checkDelete);
+void asRemoveVol(const char* volName);
+void CheckForDelete(int32_t volId, const char* volName);
+
+// ===========================================================================
+// Sequential volume records (as_volrec.cpp)
+// ===========================================================================
+
+// A lease as the lease checks read it (the storage-service lease record).
+struct ssLeasedVol;
+
+int AsVolRestart();
+int AsUpdateVolAccess(tmTxnDesc* transaction, int32_t volId, int32_t access, const char* location,
+                      const PackedDate* moveDate, int32_t moveState);
+void AsEndUpdateVolAccess(int32_t volId, int32_t access, int aborted);
+int AsSetVolAccess(tmTxnDesc* transaction, int32_t volId, int32_t access, const char* location, int32_t errorFlag,
+                   const PackedDate* moveDate, int32_t moveState);
+int AsLeaseVol(ssLeasedVol* lease);
+void AsUnleaseVol(ssLeasedVol* lease);
+void AsSetVolWriteError(int32_t volId);
+void AsSetVolReadDate(int32_t volId, int readError);
+int AsUpdateMountCount(int32_t volId);
+int AsUpdateEmptyVol(int32_t volId, const char* homePos, int homePosLen, const unsigned char* attribs, int attribLen,
+                     uint32_t estCapLow, uint32_t estCapHigh, int twoSided);
+
+// The status query's outputs.
+struct AsVolStatus {
+  double estCapMB;
+  double pctUtil;
+  int32_t status;  // 0 EMPTY, 1 FILLING, 2 FULL, 3 PENDING
+  int32_t access;
+  double pctReclaim;
+  int32_t scratch;
+  int32_t errorState;
+  int32_t numSides;
+  int32_t timesMounted;
+  int32_t writePass;
+  PackedDate lastWriteDate;
+  PackedDate lastReadDate;
+  PackedDate pendingDate;
+  int32_t writeErrors;
+  int32_t readErrors;
+  char location[256];
+  PackedDate moveDate;
+  int32_t moveState;
+};
+int AsGetVolStatus(tmTxnDesc* transaction, int32_t volId, AsVolStatus* status);
+int AsIsVolReadAllowed(tmTxnDesc* transaction, int32_t volId);
+
+// ===========================================================================
+// Return of scratch volumes (as_scratch.cpp)
+// ===========================================================================
+
+struct asVolErrList {
+  asVolErrList* next;
+  asVolErrList* prev;
+  char volName[AS_VOL_NAME_SIZE];
+  int32_t volId;
+  int32_t errors;
+};
+
+void AsScheduleDeleteScratch(const char* volName);
+int AsScratchDeleteThread(void* unused);
+int DeleteScratch(tmTxnDesc* transaction, const char* volName, int32_t* volId);
+void asNoteVolError(asVolDesc* volDesc, int error);
+int asCheckVolError(const char* volName, int32_t volId);
+
+// ===========================================================================
+// Definition and deletion of sequential volumes (as_define.cpp)
+// ===========================================================================
+
+struct asDelVol {
+  asDelVol* next;
+  asDelVol* prev;
+  int32_t volId;
+  char volName[AS_VOL_NAME_SIZE];
+  int32_t classId;
+  int32_t scratch;
+  int32_t poolId;
+  char poolName[31];
+  unsigned char attribs[57];
+  int32_t attribLen;
+  // The empty count raised by the occupancy check, applied at commit only.
+  int32_t emptyRaised;
+};
+
+int AsDefineVol(tmTxnDesc* transaction, int32_t volId, int32_t poolId, const char* volName, int32_t access,
+                const char* location, const char* unused);
+void AsEndDefineVol(const char* volName, int32_t volId, int32_t poolId, const char* unused, int aborted);
+int AsInsertVolId(tmTxnDesc* transaction, int32_t volId, const char* volName, int32_t poolId, int32_t access,
+                  const char* location, int scratch);
+int AsDeleteVol(tmTxnDesc* transaction, const char* volName, int32_t volId, int32_t poolId);
+void AsEndDeleteVol(int32_t volId, int aborted);
+int DeleteVolId(tmTxnDesc* transaction, int32_t volId, asDelVol** descriptor);
+int CheckVolOcc(tmTxnDesc* transaction, int32_t volId, int32_t poolId, HiLo64* occupancy, asDelVol* descriptor);
+int DeleteVolSegs(tmTxnDesc* transaction, int32_t volId);

@@ -10,22 +10,75 @@
 #include "database/lvm.h"
 #include "device/pvr.h"
 #include "kernel/notbuilt.h"
+#include "kernel/tm.h"
+#include "sequential/as.h"
 #include "storage/ss_int.h"
 
 namespace {
 
-ZOZ_NOT_BUILT int AsInitNotBuilt() { return 0; }
-ZOZ_NOT_BUILT int AsInstallNotBuilt(tmTxnDesc*, PackedDate) { return pkInstallNotBuilt("Sequential storage"); }
-// The pool gets a bare extension that holds only the four volume counters,
-// which storage agents read and report through the database server.
-ZOZ_NOT_BUILT int AsCreatePoolNotBuilt(ssPoolDesc* pool) {
-  if (pool->asExt != nullptr) return 0;
-  auto* e = static_cast<asPoolDesc*>(PK_ALLOC(sizeof(asPoolDesc)));
-  if (e == nullptr) return 263;
-  std::memset(e, 0, sizeof *e);
-  e->pool = pool;
-  pool->asExt = e;
-  return 0;
+// Sequential storage's own start, install and pool extension, and its
+// volume records (definition, deletion, access changes with their ends,
+// leases, status, reads, the in-use look-ups of SHOW VOLINUSE).
+int AsInstallEntry(tmTxnDesc* transaction, PackedDate) { return AsInstall(transaction); }
+void AsUpdateDevClassEntry(int32_t) { AsUpdateDevClass(); }
+int AsDefineVolEntry(tmTxnDesc* transaction, int32_t volId, int32_t poolId, const char* name, int32_t access,
+                     const char*, const char* text) {
+  return AsDefineVol(transaction, volId, poolId, name, access, nullptr, text);
+}
+int AsDeleteVolEntry(tmTxnDesc* transaction, int32_t volId, const char* name) {
+  int32_t id = 0, poolId = 0, strategy = 0;
+  if (SsTestVol(transaction, name, &id, &poolId, &strategy) != 0) return 267;
+  return AsDeleteVol(transaction, name, volId, poolId);
+}
+int AsUpdateVolAccessEntry(tmTxnDesc* transaction, int32_t volId, int32_t access, const char* location,
+                           const char*, int32_t) {
+  return AsUpdateVolAccess(transaction, volId, access, location, nullptr, -999);
+}
+void AsEndVolumeEntry(int kind, const char* name, int32_t volId, int32_t poolId, int32_t access, int outcome) {
+  const int aborted = outcome != 0 ? 1 : 0;
+  if (kind == SS_ACT_DEFINE_VOL) AsEndDefineVol(name, volId, poolId, nullptr, aborted);
+  else if (kind == SS_ACT_DELETE_VOL) AsEndDeleteVol(volId, aborted);
+  else if (kind == SS_ACT_UPDATE_VOL_ACCESS) AsEndUpdateVolAccess(volId, access, aborted);
+}
+int AsLeaseVolEntry(ssSession*, ssLeasedVol* lease) { return AsLeaseVol(lease); }
+void AsUnleaseVolEntry(ssSession*) { AsUnleaseVol(nullptr); }
+int AsGetMountedDriveEntry(void* asSess, char* first, char* second) {
+  return AsGetMountedDrive(static_cast<asSession*>(asSess), first, second);
+}
+int AsGetVolStatusEntry(tmTxnDesc* transaction, int32_t volId, SsVolStatus* status) {
+  AsVolStatus s{};
+  int rc = AsGetVolStatus(transaction, volId, &s);
+  if (status != nullptr) {
+    std::memset(status, 0, sizeof *status);
+    status->access = s.access;
+    status->status = s.status;
+    status->capacity = s.estCapMB;
+    status->pctUsed = s.pctUtil;
+    status->pctReclaim = s.pctReclaim;
+    std::snprintf(status->location, sizeof status->location, "%s", s.location);
+  }
+  return rc;
+}
+// The caller holds the storage-services mutex.
+int AsFindAcquiredVolEntry(const char* volName, SsAcquiredVol* entry) {
+  asVolDesc* d = AsFindVolByName(volName);
+  if (d == nullptr) return 0;
+  if (entry != nullptr) {
+    entry->open = d->open;
+    entry->mpHandle = d->mpHandle;
+    entry->intendedUse = d->use;
+    entry->acquireMode = d->mode;
+    entry->removalPending = 0;
+  }
+  return 1;
+}
+int AsFindVolByNameRemoteEntry(const char* volName, int* inUse) {
+  if (inUse != nullptr) *inUse = 0;
+  tmTxnDesc* txn = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) return 267;
+  int rc = AsFindVolByNameRemote(txn, volName, inUse);
+  tmAbort(txn);
+  return rc;
 }
 ZOZ_NOT_BUILT int AsPrepareTxnNotBuilt(ssTxnDesc*) { return 2; }
 ZOZ_NOT_BUILT int AsEndTxnNotBuilt(ssTxnDesc*, int) { return 0; }
@@ -33,25 +86,12 @@ ZOZ_NOT_BUILT int AsReserveSpaceNotBuilt(ssTxnDesc*, int, int, HiLo64, const int
 ZOZ_NOT_BUILT int AsDeallocSegNotBuilt(ssTxnDesc*, int32_t, int32_t, int32_t, HiLo64, HiLo64) { return 267; }
 ZOZ_NOT_BUILT void AsEndSessionNotBuilt(ssSession*) {}
 ZOZ_NOT_BUILT int AsRepairOrphanSegmentsNotBuilt(OutputStream*, tmTxnDesc*, const char*, int32_t) { return 267; }
-ZOZ_NOT_BUILT int AsIsMPUsedNotBuilt(ssSession*, int32_t* out, int32_t* in) {
-  *out = *in = 0;
-  return 0;
-}
-ZOZ_NOT_BUILT int AsGetMountedDriveNotBuilt(void*, char*, char*) { return 267; }
 ZOZ_NOT_BUILT int DsCreatePoolNotBuilt(ssPoolDesc*) { return 0; }
 ZOZ_NOT_BUILT int DsInstallNotBuilt(tmTxnDesc*, PackedDate) { return pkInstallNotBuilt("Disk storage"); }
 ZOZ_NOT_BUILT int DsPrepareTxnNotBuilt(ssTxnDesc*) { return 2; }
 ZOZ_NOT_BUILT int DsEndTxnNotBuilt(ssTxnDesc*, int) { return 0; }
 ZOZ_NOT_BUILT int DsDeallocSegNotBuilt(ssTxnDesc*, int32_t, int32_t, int32_t, HiLo64) { return 267; }
 ZOZ_NOT_BUILT int DsReserveSpaceNotBuilt(ssTxnDesc*, int, HiLo64, const int32_t*, int) { return 267; }
-ZOZ_NOT_BUILT void AsNotifyMPAgentNotBuilt() {}
-ZOZ_NOT_BUILT void AsUpdateDevClassNotBuilt(int32_t) {}
-ZOZ_NOT_BUILT void AsDeletePoolNotBuilt(ssPoolDesc* pool) {
-  if (pool->asExt == nullptr) return;
-  PK_FREE(pool->asExt);
-  pool->asExt = nullptr;
-}
-ZOZ_NOT_BUILT void AsUpdatePoolNotBuilt(ssPoolDesc*) {}
 ZOZ_NOT_BUILT void DsDeletePoolNotBuilt(ssPoolDesc*) {}
 ZOZ_NOT_BUILT void DsUpdatePoolNotBuilt(ssPoolDesc*) {}
 // No storage plug-in of any type is available.
@@ -60,20 +100,11 @@ ZOZ_NOT_BUILT int SpiAvailableNotBuilt(int) { return 0; }
 // access changes and leases are accepted with nothing to record; a volume
 // reports its access as read/write with no capacity; a disk volume cannot be
 // varied (no disk storage).
-ZOZ_NOT_BUILT int AsDefineVolNotBuilt(tmTxnDesc*, int32_t, int32_t, const char*, int32_t, const char*, const char*) {
-  return 0;
-}
 ZOZ_NOT_BUILT int DsDefineVolNotBuilt(tmTxnDesc*, int32_t, int32_t, const char*, int32_t, const char*) { return 0; }
 ZOZ_NOT_BUILT int AsCloseVolForDeleteNotBuilt(int32_t, ssSession*) { return 0; }
-ZOZ_NOT_BUILT int AsDeleteVolNotBuilt(tmTxnDesc*, int32_t, const char*) { return 0; }
 ZOZ_NOT_BUILT int DsDeleteVolNotBuilt(tmTxnDesc*, int32_t, const char*) { return 0; }
-ZOZ_NOT_BUILT int AsUpdateVolAccessNotBuilt(tmTxnDesc*, int32_t, int32_t, const char*, const char*, int32_t) {
-  return 0;
-}
 ZOZ_NOT_BUILT int DsUpdateVolAccessNotBuilt(tmTxnDesc*, int32_t, int32_t) { return 0; }
 ZOZ_NOT_BUILT void EndVolumeNotBuilt(int, const char*, int32_t, int32_t, int32_t, int) {}
-ZOZ_NOT_BUILT int AsLeaseVolNotBuilt(ssSession*, ssLeasedVol*) { return 0; }
-ZOZ_NOT_BUILT void AsUnleaseVolNotBuilt(ssSession*) {}
 ZOZ_NOT_BUILT int DsLeaseVolNotBuilt(ssLeasedVol*) { return 0; }
 ZOZ_NOT_BUILT void DsUnleaseVolNotBuilt(ssLeasedVol*) {}
 ZOZ_NOT_BUILT int GetVolStatusNotBuilt(tmTxnDesc*, int32_t, SsVolStatus* status) {
@@ -84,29 +115,24 @@ ZOZ_NOT_BUILT int IsVolReadAllowedNotBuilt(tmTxnDesc*, int32_t) { return 1; }
 ZOZ_NOT_BUILT int DsVaryDiskNotBuilt(int32_t, OutputStream*) { return 267; }
 // Sequential storage holds no volume in use, here or elsewhere, and has
 // nothing of its own to show.
-ZOZ_NOT_BUILT int AsFindAcquiredVolNotBuilt(const char*, SsAcquiredVol*) { return 0; }
 ZOZ_NOT_BUILT void AsReleaseVolNotBuilt(const char*) {}
-ZOZ_NOT_BUILT int AsFindVolByNameRemoteNotBuilt(const char*, int* inUse) {
-  if (inUse != nullptr) *inUse = 0;
-  return 0;
-}
 ZOZ_NOT_BUILT void AsShowSessionNotBuilt(OutputStream*, void*, const char*) {}
 ZOZ_NOT_BUILT void ShowPoolNotBuilt(OutputStream*, ssPoolDesc*) {}
 // No storage-pool or volume restore runs in this build.
 ZOZ_NOT_BUILT int BfTestVolRestoreInProgNotBuilt(tmTxnDesc*, int32_t) { return 0; }
 
 const SsNeighbourVector kDefaults = {
-    .asInit = AsInitNotBuilt,
-    .asInstall = AsInstallNotBuilt,
-    .asCreatePool = AsCreatePoolNotBuilt,
+    .asInit = AsInit,
+    .asInstall = AsInstallEntry,
+    .asCreatePool = AsCreatePool,
     .asPrepareTxn = AsPrepareTxnNotBuilt,
     .asEndTxn = AsEndTxnNotBuilt,
     .asReserveSpace = AsReserveSpaceNotBuilt,
     .asDeallocSeg = AsDeallocSegNotBuilt,
     .asEndSession = AsEndSessionNotBuilt,
     .asRepairOrphanSegments = AsRepairOrphanSegmentsNotBuilt,
-    .asIsMPUsed = AsIsMPUsedNotBuilt,
-    .asGetMountedDrive = AsGetMountedDriveNotBuilt,
+    .asIsMPUsed = AsIsMPUsed,
+    .asGetMountedDrive = AsGetMountedDriveEntry,
     .pvrDefineDevClass = pvrDefineDevClass,
     .pvrEndDefineDevClass = pvrEndDefineDevClass,
     .pvrConvDevClassAttribs = pvrConvDevClassAttribs,
@@ -128,38 +154,38 @@ const SsNeighbourVector kDefaults = {
     .pvrTestNasDevType = pvrTestNasDevType,
     .pvrResolveVolName = pvrResolveVolName,
     .pvrMatchVolName = pvrMatchVolName,
-    .asNotifyMPAgent = AsNotifyMPAgentNotBuilt,
-    .asUpdateDevClass = AsUpdateDevClassNotBuilt,
-    .asDeletePool = AsDeletePoolNotBuilt,
-    .asUpdatePool = AsUpdatePoolNotBuilt,
+    .asNotifyMPAgent = asNotifyMPAgent,
+    .asUpdateDevClass = AsUpdateDevClassEntry,
+    .asDeletePool = AsRemovePool,
+    .asUpdatePool = AsUpdatePool,
     .dsDeletePool = DsDeletePoolNotBuilt,
     .dsUpdatePool = DsUpdatePoolNotBuilt,
     .spiAvailable = SpiAvailableNotBuilt,
-    .asDefineVol = AsDefineVolNotBuilt,
+    .asDefineVol = AsDefineVolEntry,
     .dsDefineVol = DsDefineVolNotBuilt,
     .asCloseVolForDelete = AsCloseVolForDeleteNotBuilt,
-    .asDeleteVol = AsDeleteVolNotBuilt,
+    .asDeleteVol = AsDeleteVolEntry,
     .dsDeleteVol = DsDeleteVolNotBuilt,
-    .asUpdateVolAccess = AsUpdateVolAccessNotBuilt,
+    .asUpdateVolAccess = AsUpdateVolAccessEntry,
     .dsUpdateVolAccess = DsUpdateVolAccessNotBuilt,
-    .asEndVolume = EndVolumeNotBuilt,
+    .asEndVolume = AsEndVolumeEntry,
     .dsEndVolume = EndVolumeNotBuilt,
-    .asLeaseVol = AsLeaseVolNotBuilt,
-    .asUnleaseVol = AsUnleaseVolNotBuilt,
+    .asLeaseVol = AsLeaseVolEntry,
+    .asUnleaseVol = AsUnleaseVolEntry,
     .dsLeaseVol = DsLeaseVolNotBuilt,
     .dsUnleaseVol = DsUnleaseVolNotBuilt,
-    .asGetVolStatus = GetVolStatusNotBuilt,
+    .asGetVolStatus = AsGetVolStatusEntry,
     .dsGetVolStatus = GetVolStatusNotBuilt,
-    .asIsVolReadAllowed = IsVolReadAllowedNotBuilt,
+    .asIsVolReadAllowed = AsIsVolReadAllowed,
     .dsIsVolReadAllowed = IsVolReadAllowedNotBuilt,
     .dsVaryOnDisk = DsVaryDiskNotBuilt,
     .dsVaryOffDisk = DsVaryDiskNotBuilt,
     .lvmVaryOn = lvmVaryOn,
     .lvmVaryOff = lvmVaryOff,
     .bfTestVolRestoreInProg = BfTestVolRestoreInProgNotBuilt,
-    .asFindAcquiredVol = AsFindAcquiredVolNotBuilt,
+    .asFindAcquiredVol = AsFindAcquiredVolEntry,
     .asReleaseVol = AsReleaseVolNotBuilt,
-    .asFindVolByNameRemote = AsFindVolByNameRemoteNotBuilt,
+    .asFindVolByNameRemote = AsFindVolByNameRemoteEntry,
     .asShowSession = AsShowSessionNotBuilt,
     .asShowPool = ShowPoolNotBuilt,
     .dsShowPool = ShowPoolNotBuilt,

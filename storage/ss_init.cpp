@@ -10,6 +10,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
+#include "sequential/as.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
 #include "table/tb_row.h"
@@ -593,6 +594,7 @@ namespace ss {
 void Term() {
   ssVars* v = SsAnchor();
   if (v == nullptr) return;
+  AsTerm();
   pkSetAnchor(ANCHOR_STORAGE, nullptr);
   FreeAnchor(v);
 }

@@ -596,6 +596,12 @@ int icGetNextVolHist(void* query, IcVolHistEntry* entry);
 void icCloseQueryVolHist(void* query);
 // Whether the volume history names the volume: 0 with *used, or an error.
 int icIsVolumeUsed(tmTxnDesc* transaction, const char* volName, int* used);
+// Records of storage-pool volumes in the volume history (STGNEW, STGDELETE,
+// STGREUSE): 0; 1 out of database space; 2 out of recovery-log space; 5 lock
+// refused; 6 internal error.
+int icAddNewStgVol(tmTxnDesc* transaction, const char* volName, const char* className, PackedDate date);
+int icAddDeletedStgVol(tmTxnDesc* transaction, const char* volName, const char* className, PackedDate date);
+int icAddReusedStgVol(tmTxnDesc* transaction, const char* volName, const char* className, PackedDate date);
 
 // The bitfile layer's audit of its tables (stand-in in
 // storage/notbuilt_audit_calls.cpp): 0, or a failure.

@@ -143,6 +143,27 @@ inline SsNeighbourVector NeighboursDoubleForTest() {
   };
   v.asDeallocSeg = [](ssTxnDesc*, int32_t, int32_t, int32_t, HiLo64, HiLo64) { return 0; };
   v.asRepairOrphanSegments = [](OutputStream*, tmTxnDesc*, const char*, int32_t) { return Log().repairResult; };
+  // The sequential store keeps no volume records of its own here: it accepts
+  // definitions, deletions and access changes, holds no volume in use and
+  // reports a volume read/write with no capacity.
+  v.asDefineVol = [](tmTxnDesc*, int32_t, int32_t, const char*, int32_t, const char*, const char*) { return 0; };
+  v.asDeleteVol = [](tmTxnDesc*, int32_t, const char*) { return 0; };
+  v.asUpdateVolAccess = [](tmTxnDesc*, int32_t, int32_t, const char*, const char*, int32_t) { return 0; };
+  v.asGetVolStatus = [](tmTxnDesc*, int32_t, SsVolStatus* status) {
+    if (status != nullptr) std::memset(status, 0, sizeof *status);
+    return 0;
+  };
+  v.asIsVolReadAllowed = [](tmTxnDesc*, int32_t) { return 1; };
+  v.asFindAcquiredVol = [](const char*, SsAcquiredVol*) { return 0; };
+  v.asFindVolByNameRemote = [](const char*, int* inUse) {
+    if (inUse != nullptr) *inUse = 0;
+    return 0;
+  };
+  v.asIsMPUsed = [](ssSession*, int32_t* out, int32_t* in) {
+    *out = *in = 0;
+    return 0;
+  };
+  v.asGetMountedDrive = [](void*, char*, char*) { return 267; };
   return v;
 }
 
