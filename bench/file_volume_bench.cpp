@@ -110,9 +110,19 @@ void PlainWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total);
 }
 
+// One untimed read of the whole file, so both reads start from the cache.
+void WarmUp(const std::string& path, std::vector<char>& buffer) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (read(fd, buffer.data(), kPiece) > 0) {
+  }
+  close(fd);
+}
+
 void FileTypeRead(benchmark::State& state) {
   const std::string path = Dir() + "/volume.bfs";
   std::vector<char> buffer(kPiece);
+  WarmUp(path, buffer);
   int64_t bytes = 0;
   for (auto _ : state) {
     Volume v;
@@ -131,11 +141,13 @@ void FileTypeRead(benchmark::State& state) {
     v.io->Dismount(&v.mp);
   }
   state.SetBytesProcessed(bytes);
+  state.counters["MiB_each"] = static_cast<double>(bytes >> 20) / static_cast<double>(state.iterations());
 }
 
 void PlainRead(benchmark::State& state) {
   const std::string path = Dir() + "/volume.bfs";
   std::vector<char> buffer(kPiece);
+  WarmUp(path, buffer);
   int64_t bytes = 0;
   for (auto _ : state) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -148,6 +160,7 @@ void PlainRead(benchmark::State& state) {
     close(fd);
   }
   state.SetBytesProcessed(bytes);
+  state.counters["MiB_each"] = static_cast<double>(bytes >> 20) / static_cast<double>(state.iterations());
 }
 
 }  // namespace
@@ -158,3 +171,11 @@ BENCHMARK(PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 BENCHMARK(FileTypeWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(FileTypeRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// The writes again in the other order, so neither always follows the other.
+BENCHMARK(FileTypeWrite)->Name("FileTypeWriteAgain")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(PlainWrite)->Name("PlainWriteAgain")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// The first reads after the writes run slower whichever comes first (the
+// system is still settling the written file): each read runs again, and the
+// second pair is the one to compare.
+BENCHMARK(PlainRead)->Name("PlainReadAgain")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(FileTypeRead)->Name("FileTypeReadAgain")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
