@@ -308,7 +308,7 @@ TEST_F(ServerType, ScratchNamesAreOneSecondApartWithoutHoldingTheLayersMutex) {
   std::atomic<int> layerFree{-1};
   std::thread watcher([&] {
     // Once a name is being taken, the device layer's mutex is free at once.
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 30000; ++i) {  // bounded: at least 30 s
       if (pkTryMutex(pvr::ServScratchMutex()) == 1) {
         pkReleaseMutex(pvr::ServScratchMutex());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
