@@ -1,8 +1,7 @@
 // Stand-ins for the parts of the device layer that this build does not hold
 // yet: the idle-dismount thread and the volume's end on a released mount
-// point (idle mounts and dismounts), the remote drives of data movers and
-// the SERVER device type. They answer as a layer that has no idle volume, no
-// data mover and no SERVER volume.
+// point (idle mounts and dismounts), and the remote drives of data
+// movers. They answer as a layer that has no idle volume and no data mover.
 #include "device/pvr_int.h"
 #include "kernel/notbuilt.h"
 
@@ -30,13 +29,5 @@ ZOZ_NOT_BUILT int PvrRemoteOpenDrive(MmsDriveDesc*, int, int*) { return 21; }
 ZOZ_NOT_BUILT int PvrRemoteCloseDrive(MmsDriveDesc*) { return 21; }
 ZOZ_NOT_BUILT void* pvrRemoteInitDesc(void*, const char*, int) { return nullptr; }
 ZOZ_NOT_BUILT void* pvrRemoteFreeDesc(void*) { return nullptr; }
-// No SERVER volume can be asked.
-ZOZ_NOT_BUILT int ServCancelRetry(pvrMountDesc*) { return 0; }
-ZOZ_NOT_BUILT int ServCheckAttribs(pvrMountDesc*, unsigned char*, int*) { return 30; }
-ZOZ_NOT_BUILT int ServGetVolAttribs(const unsigned char*, int, HiLo64* value) {
-  if (value != nullptr) *value = HiLo64{0, 0};
-  return 30;
-}
-
 // No volume is kept mounted idle for shared use.
 ZOZ_NOT_BUILT int pvrIsSharedVolInUse(int32_t, const char*) { return 0; }

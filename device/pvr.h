@@ -703,3 +703,104 @@ int psDevSetHandlerForTest(const char* name, const PsDevHandler* handler);
 // 1 when an Idle mount point of the class holds the volume, else 0 (also
 // for a class that does not exist, after a diagnostic).
 int pvrIsSharedVolInUse(int32_t classId, const char* volName);
+
+// Volumes as files: the FILE device type and its platform file I/O
+// (device/pvr_file.cpp; also used by REMOVABLEFILE and the FILE library type)
+// ===========================================================================
+
+// One open of a volume file: read/write for mount mode 1, else read-only;
+// `create` adds create-and-truncate (mode 0600). A failed open without
+// `create` is tried once more with the last component lower-cased. 0 with
+// the descriptor, or 30 (errno kept).
+int PvrFioOpen(const char* path, int mountMode, int create, int* handle);
+int PvrFioClose(int handle);                          // 0 or 30
+int PvrFioSeek(int handle, HiLo64 offset);            // 0 when at exactly `offset`, else 30
+int PvrFioTell(int handle, HiLo64* offset);           // 0 or 30
+// One read: 0 with the bytes read (0 at the end of the file), or 30.
+int PvrFioRead(int handle, void* buffer, int size, int* bytesRead);
+// One write: 0 with the bytes written; a full file system (ENOSPC, or the
+// file-size limit EFBIG) is 0 with 0 bytes; any other failure 30.
+int PvrFioWrite(int handle, const void* data, int size, int* bytesWritten);
+int PvrFioSync(int handle);                           // fsync: 0 or 30
+
+// The extension of FILE scratch names for a use (".BFS", ".DBB", ...; ""
+// for a use without one).
+const char* FileScratchExtension(int use);
+// A volume name to its full path (a simple name under the class's
+// DIRECTORY): non-zero on success.
+int FileResolveVolName(pvrClassDesc* cls, const char* name, char* out, int outSize);
+// A new scratch name of the class into `nameOut` (PVR_FULL_NAME_SIZE
+// bytes) with its length: 0, or 4 when none can be formed. ".BFS" names
+// count up from `start`; others use the time.
+int FileGenerateScratchName(pvrClassDesc* cls, const char* extension, uint32_t start, char* nameOut,
+                            int* nameLength);
+// 1 when the file exists in one of its spellings (last component lower
+// case, upper case, as given), with that spelling in `pathOut`
+// (PVR_FULL_NAME_SIZE bytes); else 0 with the lower-case spelling.
+int FileDoesVolExist(const char* name, char* pathOut);
+// Field 13 the open file's descriptor, 17 the maximum size: 0, else 30.
+int FileGetVolInfo(int field, pvrMountDesc* mp, void* buffer);
+// The directory through which this server reaches the FILE volumes of the
+// class's library (its drive path in a SHARED library): 1 with the
+// directory in `out`, 0 when there is none.
+int PvrGetDriveMappingDir(pvrClassDesc* cls, char* out, size_t outSize);
+
+// The record of a device-model query as the FILE and REMOVABLEFILE GetModel
+// services read and fill it (the slot's argument).
+struct PvrModelRecord {
+  char deviceName[PVR_FULL_NAME_SIZE];  // the device special file, or "FILE"
+  int32_t handle;                       // -1 when not open
+  int32_t model;                        // 0, 26 removable file, 27 generic tape, 999 FILE
+  int32_t modelA;
+  int32_t modelB;
+};
+// Dismounts the idle volume `volName` (its resolved name in `resolvedOut`
+// when given): 0; 10 when no mount point holds it; 13 when it is in use.
+int PvrDismountVolume(const char* volName, char* resolvedOut);
+
+// ===========================================================================
+// Buffered file streams of the database dump, unload and load, and the
+// Fibre Channel discovery entry points (device/pvr_dumpstream.cpp)
+// ===========================================================================
+
+constexpr int PS_STREAM_BUFFER_SIZE = 32768;
+constexpr int PS_STREAM_RECORD_SIZE = 4096;
+// A stream: the file is a sequence of whole 32,768-byte pieces, the last
+// one padded with zero bytes.
+struct PsDescriptor {
+  FILE* file;
+  unsigned char* ioBuffer;
+  unsigned char* cursor;
+  unsigned char* recordBuffer;
+  int32_t bufferSize;
+  int32_t count;             // writing: bytes free in ioBuffer; reading: bytes not yet taken
+  int32_t recordBufferSize;
+  unsigned char* transferBuffer;
+};
+// Results: 0; -2 the file cannot be opened (or its name is over 255
+// characters); -3 no more data or a read failure; -4 a write failure; -5
+// no memory; -6 the stream has no file.
+constexpr int PS_STREAM_OPEN_FAILED = -2;
+constexpr int PS_STREAM_READ_FAILED = -3;
+constexpr int PS_STREAM_WRITE_FAILED = -4;
+constexpr int PS_STREAM_NO_MEMORY = -5;
+constexpr int PS_STREAM_NOT_OPEN = -6;
+int psOpenOutputStream(const char* deviceName, const char* fileName, int unused, PsDescriptor** stream);
+int psWriteOutputData(PsDescriptor* stream, const void* data, int length);
+// Writes the pending piece, flushes, syncs and closes the file, frees the
+// stream: 0, or -4 when any of them failed.
+int psCloseOutputStream(PsDescriptor* stream);
+int psOpenInputStream(const char* deviceName, const char* fileName, PsDescriptor** stream);
+int psReadInputData(PsDescriptor* stream, void* buffer, int length);
+int psCloseInputStream(PsDescriptor* stream);
+// Fibre Channel discovery: this platform offers none; each answers 2.
+int psLoadFCLib();
+int psGetNumFCAdpt(int* count);
+int psGetFCAdptName(int index, char* name, int size);
+int psOpenFCAdpt(const char* name, void** adapter);
+int psCloseFCAdpt(void* adapter);
+int psFreeFCLib();
+int psGetFCAdptAttr(void* adapter, void* attributes);
+int psGetFCPortAttr(void* adapter, int port, void* attributes);
+int psGetFCPTargetMapping(void* adapter, void* mapping);
+int psSendScsiInquiry(void* adapter, void* target, void* buffer, int* length);

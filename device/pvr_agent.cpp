@@ -12,7 +12,9 @@
 namespace {
 
 // Rows by device type; a row is null while its type is not in this build.
-const PvrCallVectorIO* gIORows[PVR_DEVTYPE_ROWS] = {};
+const PvrCallVectorIO* gIORows[PVR_DEVTYPE_ROWS] = {
+    nullptr, nullptr, &FileVectorIO, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, &RfileVectorIO, nullptr, nullptr, nullptr, nullptr, &ServVectorIO};
 
 const char* const kOpNames[] = {"OPEN",          "REOPEN",     "GETHOMEPOS", "GETPOS",      "POS",
                                 "READ",          "WRITE",      "FLUSH",      "DISMOUNT",    "SEEKAPPENDPOS",

@@ -59,3 +59,12 @@ void RecycleVolume(pvrMountDesc* mp, int reuse);
 
 // The idle-dismount thread's entry.
 int PvrIdleThread(void* unused);
+
+// The rows of the device types that keep their volumes as files
+// (device/pvr_file.cpp, device/pvr_removable.cpp, device/pvr_server.cpp).
+extern const PvrCallVectorIO FileVectorIO;
+extern const PvrCallVectorGen FileVectorGen;
+extern const PvrCallVectorIO RfileVectorIO;
+extern const PvrCallVectorGen RfileVectorGen;
+extern const PvrCallVectorIO ServVectorIO;
+extern const PvrCallVectorGen ServVectorGen;

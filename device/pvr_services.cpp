@@ -15,7 +15,9 @@
 
 namespace {
 
-const PvrCallVectorGen* gGenRows[PVR_DEVTYPE_ROWS] = {};
+const PvrCallVectorGen* gGenRows[PVR_DEVTYPE_ROWS] = {
+    nullptr, nullptr, &FileVectorGen, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, &RfileVectorGen, nullptr, nullptr, nullptr, nullptr, &ServVectorGen};
 
 // The row of a device type, or null after the diagnostic for a type outside
 // the table.

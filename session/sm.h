@@ -845,6 +845,28 @@ int smServOpenOutbound(SmServSess** out, const char* target, const char* connect
                        int openMode, OutputStream* stream, const char* language, const char* hlAddress,
                        const char* llAddress);
 
+// Virtual volumes on another server, one outbound session per open volume
+// (the SERVER device type calls them; stand-ins that open no session in
+// device/notbuilt_servsession.cpp until the virtual-volume sessions exist).
+// Open modes: 0 insert a new volume, 1 read whole objects, 2 read parts.
+// A null session means none exists. Positions are the 64-bit object number
+// (1 for a new volume) and the offset in that object; 7 is a lost session.
+SmServSess* smServOpenVolume(const char* volName, const char* server, int openMode, uint32_t capLow,
+                             uint32_t capHigh, int32_t volId, const char* useWord, const char* className,
+                             const char* prefix, int retryPeriod, int retryInterval);
+int smServReopen(SmServSess* s, int openMode, uint32_t capLow, uint32_t capHigh, const char* useWord,
+                 const char* prefix);
+void smServGetPos(SmServSess* s, HiLo64* object, HiLo64* offset);
+int smServSetPos(SmServSess* s, HiLo64 object, HiLo64 offset, HiLo64* bytesToSkip);
+int smServRead(SmServSess* s, void* buffer, int size, int* bytesRead);
+int smServWrite(SmServSess* s, const void* data, int size, int* bytesTaken);
+int smServFlush(SmServSess* s);
+void smServVolumeObjects(SmServSess* s, HiLo64* count);
+int smServDeleteVolume(const char* volName, const char* server, const char* prefix, int retryPeriod,
+                       int retryInterval);
+int smServCancelRetry(SmServSess* s);
+int smServClose(SmServSess* s);
+
 // The exchanges of the server-to-server component that the sign-on and the
 // recovery call (validation keys, the other server's transactions, the
 // virtual-volume queries and repositioning). That component fills the

@@ -1,0 +1,852 @@
+// The FILE device type: a sequential volume kept as one ordinary file, its
+// position a byte offset. Fills row 2 of both operation vectors; offers the
+// scratch names, file spellings and name resolution that the FILE library
+// type uses, and the platform file I/O (PvrFio*) that REMOVABLEFILE shares.
+// See device/README.md ("Volumes as files").
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "device/pvr_files_int.h"
+#include "device/pvr_platform.h"
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/tr.h"
+#include "kernel/wildcard.h"
+#include "library/mm.h"
+#include "table/tb.h"
+
+namespace {
+
+constexpr uint64_t kFileMaxSize = 68589453312ULL;  // 65,412 MiB
+constexpr int kNameSize = PVR_FULL_NAME_SIZE;
+constexpr int kPositionLength = 8;
+
+// One open FILE volume, the mount point's device-type volume record.
+struct FileVolDesc {
+  HiLo64 maxSize;         // no write goes past it
+  int32_t handle;         // 0 while no file is open
+  int32_t nullVolume;     // data are counted, not stored
+  uint64_t nullPosition;  // the simulated offset of a null volume
+  int32_t mountMode;      // 0 read-only, 1 read/write
+};
+
+uint64_t U64(HiLo64 v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
+HiLo64 H64(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
+
+FileVolDesc* Desc(pvrMountDesc* mp) { return mp != nullptr ? static_cast<FileVolDesc*>(mp->volume) : nullptr; }
+const char* VolName(const pvrMountDesc* mp) { return mp != nullptr ? mp->volName : ""; }
+
+int ByteOrderDefault() { return smCanOurEndianGetAlong(); }
+pvr::ByteOrderFunc gByteOrder = nullptr;
+pvr::DriveMappingFunc gDriveMapping = nullptr;
+
+// A FILE position: the offset's 8-byte image in this platform's order (low
+// word first, little-endian), all 8 bytes reversed when the database
+// server's order differs.
+void EncodePosition(uint64_t offset, char* position) {
+  unsigned char b[kPositionLength];
+  for (int i = 0; i < kPositionLength; ++i) b[i] = static_cast<unsigned char>(offset >> (8 * i));
+  if (pvr::SameByteOrder() == 0)
+    for (int i = 0; i < kPositionLength / 2; ++i) std::swap(b[i], b[kPositionLength - 1 - i]);
+  std::memcpy(position, b, kPositionLength);
+}
+// Converts a copy, so the caller's position stays as it was given.
+uint64_t DecodePosition(const char* position) {
+  unsigned char b[kPositionLength];
+  std::memcpy(b, position, kPositionLength);
+  if (pvr::SameByteOrder() == 0)
+    for (int i = 0; i < kPositionLength / 2; ++i) std::swap(b[i], b[kPositionLength - 1 - i]);
+  uint64_t offset = 0;
+  for (int i = kPositionLength - 1; i >= 0; --i) offset = offset << 8 | b[i];
+  return offset;
+}
+
+void CopyName(char* out, size_t size, const char* name) {
+  size_t n = strnlen(name, size - 1);
+  std::memcpy(out, name, n);
+  out[n] = '\0';
+}
+
+// The last component (after the last "/") changed to lower or upper case.
+std::string WithLastComponent(const std::string& path, bool upper) {
+  std::string out = path;
+  size_t slash = out.rfind('/');
+  for (size_t i = slash == std::string::npos ? 0 : slash + 1; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c < 0x80) out[i] = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+int MatchText(const char* name, const char* pattern) {
+  std::string p = pattern;
+  if (p.size() >= static_cast<size_t>(kNameSize)) return 0;
+  if (EncodePattern(p.data(), static_cast<int>(p.size())) != 0) return 0;
+  return Match(name, static_cast<int>(std::strlen(name)), p.data(), static_cast<int>(p.size()));
+}
+
+// The null-volume options: NULLPOOLNAME (any of them) equal to the pool
+// name, or NULLFILEDEVCLASS YES.
+bool IsNullVolume(const char* poolName) {
+  const ServerOptions* o = optServerOptions();
+  if (o == nullptr) return false;
+  if (o->nullFileDevClass != 0) return true;
+  if (poolName == nullptr || poolName[0] == '\0') return false;
+  for (int i = 0; i < OPT_NULL_POOLS; ++i)
+    if (o->nullPoolNames[i][0] != '\0' && std::strcmp(o->nullPoolNames[i], poolName) == 0) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The volume operations (row 2 of PvrCallVectorIO)
+// ---------------------------------------------------------------------------
+
+int FileFlush(pvrMountDesc* mp);
+
+// OPEN after the mount: steps 4 to 11 (the name is the mounted or
+// generated one). Nothing is left allocated or open when it fails.
+int OpenVolume(pvrMountDesc* mp, pvrClassDesc* cls, char* name, int mountMode, int use, int empty,
+               bool viaLibrary, int* twoSided, HiLo64* estCapacity, int* volAttrLen, const char* poolName) {
+  CopyName(mp->volName, sizeof mp->volName, name);
+  mp->volNameLen = static_cast<int32_t>(std::strlen(mp->volName));
+
+  char found[kNameSize];
+  int exists = viaLibrary ? 0 : FileDoesVolExist(name, found);
+  if (exists != 0 && use == MPUSE_OBJECTSET) {
+    CopyName(name, kNameSize, found);
+    CopyName(mp->volName, sizeof mp->volName, found);
+    mp->volNameLen = static_cast<int32_t>(std::strlen(mp->volName));
+  }
+  if (exists != 0 && mountMode == 1) {
+    int message = use == MPUSE_IMPORTEXPORT                               ? 8338
+                  : use == MPUSE_DUMPLOADDB                               ? 8553
+                  : use == MPUSE_DBBACKUP || use == MPUSE_DBSNAPSHOT       ? 8495
+                  : use == MPUSE_OBJECTSET                                ? 8375
+                                                                          : 0;
+    if (message != 0) {
+      outMsgf(message, "FILE", name);
+      return 4;
+    }
+  }
+
+  auto* d = static_cast<FileVolDesc*>(PK_ALLOC(sizeof(FileVolDesc)));
+  if (d == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "FileVolDesc", static_cast<int>(sizeof(FileVolDesc)));
+    return 20;
+  }
+  std::memset(d, 0, sizeof *d);
+  d->maxSize = H64(std::min<uint64_t>(U64(cls->maxCapacity), kFileMaxSize));
+  d->mountMode = mountMode;
+
+  if (IsNullVolume(poolName)) {
+    d->nullVolume = 1;
+  } else if (mp->forClient == 0) {
+    char mapped[kNameSize];
+    if (pvr::FileApplyDriveDir(mapped, sizeof mapped, name, cls) == 0) {
+      TRACE(TR_PVRFILE, "FILE volume %s is not reached through this server's directory.\n", name);
+      PK_FREE(d);
+      return 4;
+    }
+    char spelled[kNameSize];
+    FileDoesVolExist(mapped, spelled);
+    int fd = 0;
+    if (PvrFioOpen(spelled, mountMode, empty != 0 && !viaLibrary ? 1 : 0, &fd) != 0) {
+      TRACE(TR_PVRFILE, "Open of FILE volume %s (%s) failed, errno=%d.\n", name, spelled, errno);
+      PK_FREE(d);
+      return 4;
+    }
+    d->handle = fd;
+  }
+  *twoSided = 0;
+  *estCapacity = cls->maxCapacity;
+  if (empty != 0) *volAttrLen = 0;
+  mp->volume = d;
+  outMsgf(8340, "FILE", mp->volName);
+  if (d->nullVolume != 0) outMsgf(8371, mp->volName);
+  return 0;
+}
+
+int FileOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSide, int mountMode, int usageFlag,
+             int emptyFlag, int, int* twoSided, HiLo64* estCapacity, char*, int* volAttrLen, const char* poolName,
+             int volId, int) {
+  if (mp == nullptr || mp->devClass == nullptr || twoSided == nullptr || estCapacity == nullptr ||
+      volAttrLen == nullptr || volNameLen < 0 || volNameLen >= kNameSize || (volNameLen > 0 && volName == nullptr))
+    return 4;
+  pvrClassDesc* cls = mp->devClass;
+  char name[kNameSize] = "";
+  if (volNameLen > 0) {
+    std::memcpy(name, volName, static_cast<size_t>(volNameLen));
+    name[volNameLen] = '\0';
+  }
+  TRACE(TR_PVRFILE, "FileOpen: volume %s, mode %d, use %d, empty %d.\n", name, mountMode, usageFlag, emptyFlag);
+  MmsMountReq request{whichSide, volNameLen == 0 ? 1 : 0, emptyFlag, usageFlag, 0, mountMode};
+  bool viaLibrary = false;
+  if (cls->library[0] != '\0') {
+    int rc = MmsMountVolume(name, poolName, &request, mp);
+    if (rc != 0) {
+      TRACE(TR_PVRFILE, "FileOpen: mount of %s through library %s failed, rc=%d.\n", name, cls->library, rc);
+      return 4;
+    }
+    viaLibrary = true;
+  } else if (volNameLen == 0) {
+    int length = 0;
+    if (FileGenerateScratchName(cls, FileScratchExtension(usageFlag), static_cast<uint32_t>(volId), name,
+                                &length) != 0)
+      return 4;
+  }
+  int rc = OpenVolume(mp, cls, name, mountMode, usageFlag, emptyFlag, viaLibrary, twoSided, estCapacity,
+                      volAttrLen, poolName);
+  if (rc != 0 && viaLibrary) MmsDismountVolume(mp->drive, name, nullptr);
+  return rc;
+}
+
+int FileReopen(pvrMountDesc* mp, int, int, int emptyFlag, int, int* twoSided, HiLo64* estCapacity, char*,
+               int* volAttrLen) {
+  if (mp == nullptr || mp->devClass == nullptr || twoSided == nullptr || estCapacity == nullptr) return 4;
+  *twoSided = 0;
+  *estCapacity = mp->devClass->maxCapacity;
+  if (emptyFlag != 0 && volAttrLen != nullptr) *volAttrLen = 0;
+  return 0;
+}
+
+int FileGetHomePos(pvrMountDesc*, char* position, int* positionLen) {
+  if (position == nullptr || positionLen == nullptr) return 21;
+  std::memset(position, 0, kPositionLength);
+  *positionLen = kPositionLength;
+  return 0;
+}
+
+// The current offset: the simulated one of a null volume or the file's.
+int CurrentOffset(FileVolDesc* d, uint64_t* offset) {
+  if (d->nullVolume != 0) {
+    *offset = d->nullPosition;
+    return 0;
+  }
+  HiLo64 at{};
+  if (PvrFioTell(d->handle, &at) != 0) return 30;
+  *offset = U64(at);
+  return 0;
+}
+
+int FileGetPos(pvrMountDesc* mp, char* position, int* positionLen) {
+  FileVolDesc* d = Desc(mp);
+  if (d == nullptr || position == nullptr || positionLen == nullptr) return 30;
+  uint64_t offset = 0;
+  if (CurrentOffset(d, &offset) != 0) {
+    OUT_DIAG("Error getting position of FILE volume %s.", VolName(mp));
+    return 30;
+  }
+  EncodePosition(offset, position);
+  *positionLen = kPositionLength;
+  return 0;
+}
+
+int FilePos(pvrMountDesc* mp, const char* position, int positionLen, HiLo64* bytesToSkip) {
+  FileVolDesc* d = Desc(mp);
+  if (d == nullptr || position == nullptr || bytesToSkip == nullptr) return 30;
+  if (positionLen != kPositionLength) {
+    OUT_DIAG("Invalid position length %d for FILE volume %s.", positionLen, VolName(mp));
+    return 21;
+  }
+  uint64_t target = DecodePosition(position) + U64(*bytesToSkip);
+  if (d->nullVolume != 0) {
+    d->nullPosition = target;
+  } else if (PvrFioSeek(d->handle, H64(target)) != 0) {
+    OUT_DIAG("Error positioning FILE volume %s to %llu.", VolName(mp), static_cast<unsigned long long>(target));
+    return 30;
+  }
+  *bytesToSkip = HiLo64{0, 0};
+  return 0;
+}
+
+int FileRead(pvrMountDesc* mp, void* buffer, int numBytes, int* bytesRead) {
+  FileVolDesc* d = Desc(mp);
+  if (d == nullptr || bytesRead == nullptr || numBytes < 0 || (buffer == nullptr && numBytes > 0)) return 30;
+  if (d->nullVolume != 0) {
+    *bytesRead = numBytes;
+    d->nullPosition += static_cast<uint64_t>(numBytes);
+    return 0;
+  }
+  if (PvrFioRead(d->handle, buffer, numBytes, bytesRead) != 0) {
+    OUT_DIAG("Error reading FILE volume %s.", VolName(mp));
+    return 30;
+  }
+  return 0;
+}
+
+int FileWrite(pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWritten) {
+  FileVolDesc* d = Desc(mp);
+  if (d == nullptr || bytesWritten == nullptr || numBytes < 0 || (buffer == nullptr && numBytes > 0)) return 30;
+  *bytesWritten = 0;
+  uint64_t offset = 0;
+  if (CurrentOffset(d, &offset) != 0) {
+    OUT_DIAG("Error finding position of FILE volume %s.", VolName(mp));
+    return 30;
+  }
+  uint64_t maxSize = U64(d->maxSize);
+  uint64_t room = offset < maxSize ? maxSize - offset : 0;
+  int allowed = room < static_cast<uint64_t>(numBytes) ? static_cast<int>(room) : numBytes;
+  int written = 0;
+  if (d->nullVolume != 0) {
+    written = allowed;
+    d->nullPosition += static_cast<uint64_t>(allowed);
+  } else if (allowed > 0 && PvrFioWrite(d->handle, buffer, allowed, &written) != 0) {
+    OUT_DIAG("Error writing FILE volume %s.", VolName(mp));
+    return 30;
+  }
+  *bytesWritten = written;
+  if (written == numBytes) return 0;
+  if (written == allowed) {
+    outMsgf(8341, "FILE", VolName(mp));
+    return FileFlush(mp);
+  }
+  outMsgf(8785, "FILE", VolName(mp));
+  FileFlush(mp);
+  return 30;
+}
+
+int FileFlush(pvrMountDesc* mp) {
+  FileVolDesc* d = Desc(mp);
+  if (d == nullptr) return 30;
+  if (d->nullVolume != 0 || d->mountMode != 1 || d->handle == 0) return 0;
+  int rc = PvrFioSync(d->handle);
+  if (rc != 0) OUT_DIAG("Error %d flushing FILE volume %s.", rc, VolName(mp));
+  return rc;
+}
+
+int FileDismount(pvrMountDesc* mp) {
+  if (mp == nullptr) return 30;
+  FileVolDesc* d = Desc(mp);
+  int closeRc = 0;
+  if (d != nullptr && d->handle != 0) {
+    FileFlush(mp);
+    closeRc = PvrFioClose(d->handle);
+    d->handle = 0;
+  }
+  int rc = 0;
+  if (mp->devClass != nullptr && mp->devClass->library[0] != '\0')
+    rc = MmsDismountVolume(mp->drive, mp->volName, mp);
+  if (closeRc != 0) {
+    OUT_DIAG("Error closing FILE volume %s.", VolName(mp));
+    rc = 30;
+  }
+  if (d != nullptr) PK_FREE(d);
+  mp->volume = nullptr;
+  return rc;
+}
+
+int FileSeekAppendPos(pvrMountDesc* mp, char* position, int* positionLen, HiLo64* amtWasted) {
+  FileVolDesc* d = Desc(mp);
+  if (d == nullptr || position == nullptr || positionLen == nullptr || amtWasted == nullptr) return 30;
+  uint64_t offset = 0;
+  if (CurrentOffset(d, &offset) != 0) {
+    OUT_DIAG("Error finding position of FILE volume %s.", VolName(mp));
+    return 30;
+  }
+  EncodePosition(offset, position);
+  *positionLen = kPositionLength;
+  *amtWasted = HiLo64{0, 0};
+  return 0;
+}
+
+int FileQueryWaste(pvrMountDesc*, const char*, int, HiLo64* amtWasted) {
+  if (amtWasted != nullptr) *amtWasted = HiLo64{0, 0};
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The services (row 2 of PvrCallVectorGen)
+// ---------------------------------------------------------------------------
+
+int FileMatchVolName(pvrClassDesc* cls, const char* volName, const char* pattern) {
+  if (volName == nullptr || pattern == nullptr) return 0;
+  if (MatchText(volName, pattern) != 0) return 1;
+  if (PvrIsAbsolutePath(volName) != 0) return 0;
+  if (PvrIsSimpleFileName(volName) == 0) return PvrMatchRelativePattern(volName, pattern) == 1 ? 1 : 0;
+  if (cls == nullptr || cls->directory[0] == '\0') return 0;
+  char full[kNameSize];
+  if (PvrBuildPath(cls->directory, volName, full, sizeof full) == 0) return 0;
+  return MatchText(full, pattern);
+}
+
+int32_t IntValue(const DevClassAttrib& item) {
+  int32_t v = 0;
+  if (item.value != nullptr && item.length == 4) std::memcpy(&v, item.value, 4);
+  return v;
+}
+uint64_t CapacityValue(const DevClassAttrib& item) {
+  HiLo64 v{};
+  if (item.value != nullptr && item.length == 8) std::memcpy(&v, item.value, 8);
+  return U64(v);
+}
+void CopyText(char* out, size_t size, const DevClassAttrib& item) {
+  size_t n = item.value != nullptr && item.length > 0 ? static_cast<size_t>(item.length) : 0;
+  if (n >= size) n = size - 1;
+  if (n > 0) std::memcpy(out, item.value, n);
+  out[n] = '\0';
+}
+
+void Append(DevClassAttrib* items, int* count, int index, const char* text) {
+  DevClassAttrib& item = items[*count];
+  size_t n = std::strlen(text);
+  if (n > static_cast<size_t>(PVR_ATTRIB_VALUE_SIZE)) n = PVR_ATTRIB_VALUE_SIZE;
+  item.index = index;
+  item.length = static_cast<int32_t>(n);
+  if (n > 0) std::memcpy(item.value, text, n);
+  ++*count;
+}
+
+int FileValidateAttribs(int, pvrClassDesc* existing, DevClassAttrib* items, int* count, int* badIndex) {
+  if (items == nullptr || count == nullptr || badIndex == nullptr) return 21;
+  bool libraryInList = false, directoryInList = false, shared = false;
+  for (int i = 0; i < *count; ++i) {
+    if (items[i].index == PVR_ATTR_LIBRARY) libraryInList = true;
+  }
+  for (int i = 0; i < *count; ++i) {
+    const DevClassAttrib& item = items[i];
+    int rc = 0;
+    switch (item.index) {
+      case PVR_ATTR_NONE:
+      case PVR_ATTR_DEVTYPE:
+        break;
+      case PVR_ATTR_FORMAT:
+        if (IntValue(item) != 0) rc = 41;
+        break;
+      case PVR_ATTR_MOUNTLIMIT: {
+        int32_t limit = IntValue(item);
+        bool library = existing != nullptr ? existing->library[0] != '\0' : libraryInList;
+        if (limit > 256 && !(limit == PVR_MOUNTLIMIT_DRIVES && library)) rc = 41;
+        break;
+      }
+      case PVR_ATTR_MAXCAPACITY:
+        if (CapacityValue(item) > kFileMaxSize) rc = 41;
+        break;
+      case PVR_ATTR_LIBRARY:
+        break;
+      case PVR_ATTR_DIRECTORY:
+        directoryInList = true;
+        break;
+      case PVR_ATTR_SHARED:
+        shared = IntValue(item) == 1;
+        break;
+      default:
+        rc = 42;
+    }
+    if (rc != 0) {
+      *badIndex = item.index;
+      return rc;
+    }
+  }
+  bool existingDirectory = existing != nullptr && existing->directory[0] != '\0';
+  bool needDirectory = (existing == nullptr && !directoryInList) || (shared && !directoryInList && !existingDirectory);
+  if (needDirectory) {
+    char here[kNameSize];
+    if (PvrExpandPath(".", here, sizeof here - 1) != 1 || *count >= PVR_ATTRIB_ITEMS) {
+      *badIndex = PVR_ATTR_DIRECTORY;
+      return 41;
+    }
+    Append(items, count, PVR_ATTR_DIRECTORY, here);
+  }
+  bool existingLibrary = existing != nullptr && existing->library[0] != '\0';
+  if (shared && !libraryInList && !existingLibrary) {
+    if (*count >= PVR_ATTRIB_ITEMS) {
+      *badIndex = PVR_ATTR_LIBRARY;
+      return 41;
+    }
+    Append(items, count, PVR_ATTR_LIBRARY, existing != nullptr ? existing->name : "");
+  }
+  return 0;
+}
+
+int FileExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, int defaults) {
+  if (r == nullptr) return 21;
+  if (defaults != 0) {
+    r->mountLimit = 1;
+    r->maxCapacity = H64(4194304);
+    r->format = 0;
+    r->library[0] = '\0';
+    r->directory[0] = '\0';
+    r->shared = 0;
+    r->attrMask = PvrAttrBit(PVR_ATTR_FORMAT) | PvrAttrBit(PVR_ATTR_MOUNTLIMIT) | PvrAttrBit(PVR_ATTR_MAXCAPACITY) |
+                  PvrAttrBit(PVR_ATTR_DIRECTORY);
+  }
+  for (int i = 0; items != nullptr && i < count; ++i) {
+    const DevClassAttrib& item = items[i];
+    switch (item.index) {
+      case PVR_ATTR_NONE:
+      case PVR_ATTR_FORMAT:
+        continue;
+      case PVR_ATTR_DEVTYPE:
+        r->devType = IntValue(item);
+        break;
+      case PVR_ATTR_MOUNTLIMIT:
+        r->mountLimit = IntValue(item);
+        break;
+      case PVR_ATTR_MAXCAPACITY:
+        r->maxCapacity = H64(CapacityValue(item));
+        break;
+      case PVR_ATTR_LIBRARY:
+        CopyText(r->library, sizeof r->library, item);
+        break;
+      case PVR_ATTR_DIRECTORY:
+        CopyText(r->directory, sizeof r->directory, item);
+        break;
+      case PVR_ATTR_SHARED:
+        r->shared = IntValue(item);
+        break;
+      default:
+        OUT_DIAG("Unknown attribute index - %d", item.index);
+        continue;
+    }
+    r->attrMask |= PvrAttrBit(item.index);
+  }
+  if (r->shared == 1 && r->library[0] == '\0') {
+    CopyName(r->library, sizeof r->library, r->className);
+    r->attrMask |= PvrAttrBit(PVR_ATTR_LIBRARY);
+    // The list is the caller's own (its value places are writable): its
+    // empty LIBRARY entry receives the name too.
+    for (int i = 0; items != nullptr && i < count; ++i) {
+      if (items[i].index == PVR_ATTR_LIBRARY && items[i].length == 0 && items[i].value != nullptr) {
+        size_t n = std::strlen(r->library);
+        std::memcpy(items[i].value, r->library, n);
+        const_cast<DevClassAttrib&>(items[i]).length = static_cast<int32_t>(n);
+      }
+    }
+  }
+  return 0;
+}
+
+// The class latch and the PVRV mutex that pvrDelete and pvrReject hold.
+void ReleaseCallerLocks(pvrClassDesc* cls) {
+  if (pvrVars() == nullptr) return;
+  if (cls != nullptr) pvr::Unlatch(cls);
+  pkReleaseMutex(&pvrVars()->mutex);
+}
+
+int FileDeleteVolume(pvrClassDesc* cls, const char* volName) {
+  if (cls == nullptr || volName == nullptr) return 21;
+  char library[sizeof cls->library];
+  CopyName(library, sizeof library, cls->library);
+  char mapped[kNameSize];
+  int ok = pvr::FileApplyDriveDir(mapped, sizeof mapped, volName, cls);
+  ReleaseCallerLocks(cls);
+  char found[kNameSize];
+  if (ok == 0 || (FileDoesVolExist(mapped, found) == 1 && unlink(found) != 0))
+    OUT_DIAG("Unable to delete FILE volume %s.", volName);
+  if (library[0] != '\0') return MmsDeleteVolume(library, volName);
+  return 0;
+}
+
+int FileRejectVolume(pvrClassDesc* cls, const char* volName) {
+  ReleaseCallerLocks(cls);
+  outMsgf(8449, volName != nullptr ? volName : "");
+  return 0;
+}
+
+int FileGetModel(void* probe) {
+  auto* m = static_cast<PvrModelRecord*>(probe);
+  if (m == nullptr) return 30;
+  char upper[sizeof m->deviceName];
+  CopyName(upper, sizeof upper, m->deviceName);
+  for (char* c = upper; *c != '\0'; ++c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+  if (std::strcmp(upper, "FILE") != 0) return 30;
+  std::strcpy(m->deviceName, upper);
+  m->model = 999;
+  m->modelA = 0;
+  m->modelB = 0;
+  return 0;
+}
+
+int FileTestReady(MmsDriveDesc*, pvrMountDesc*) { return 1; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Byte order and drive mapping
+// ---------------------------------------------------------------------------
+
+namespace pvr {
+
+int SameByteOrder() { return gByteOrder != nullptr ? gByteOrder() : ByteOrderDefault(); }
+
+ByteOrderFunc SetByteOrderForTest(ByteOrderFunc function) {
+  ByteOrderFunc before = gByteOrder;
+  gByteOrder = function;
+  return before;
+}
+
+DriveMappingFunc SetDriveMappingForTest(DriveMappingFunc function) {
+  DriveMappingFunc before = gDriveMapping;
+  gDriveMapping = function;
+  return before;
+}
+
+int FileApplyDriveDir(char* out, size_t outSize, const char* volName, pvrClassDesc* cls) {
+  if (out == nullptr || volName == nullptr) return 0;
+  char map[kNameSize];
+  int mapped = cls == nullptr                ? 0
+               : gDriveMapping != nullptr    ? gDriveMapping(cls, map, sizeof map)
+                                             : PvrGetDriveMappingDir(cls, map, sizeof map);
+  size_t dirLength = cls != nullptr ? std::strlen(cls->directory) : 0;
+  if (mapped == 1 && dirLength > 0 && std::strncmp(volName, cls->directory, dirLength) == 0) {
+    const char* rest = volName + dirLength;
+    if (*rest == '/' || *rest == '\\') ++rest;
+    char joined[kNameSize];
+    if (PvrBuildPath(map, rest, joined, sizeof joined) == 1) {
+      char base[kNameSize];
+      if (PvrExpandPath(map, base, sizeof base) != 1 || PvrExpandPath(joined, out, outSize) != 1) return 0;
+      size_t n = std::strlen(base);
+      bool inside = std::strncmp(out, base, n) == 0 &&
+                    (n == 1 ? out[1] != '\0' : out[n] == '/' && out[n + 1] != '\0');
+      if (!inside) {
+        TRACE(TR_PVRFILE, "FILE volume %s leaves the directory %s.\n", volName, base);
+        return 0;
+      }
+      return 1;
+    }
+  }
+  return PvrExpandPath(volName, out, outSize) == 1 ? 1 : 0;
+}
+
+}  // namespace pvr
+
+// ---------------------------------------------------------------------------
+// Names and spellings
+// ---------------------------------------------------------------------------
+
+const char* FileScratchExtension(int use) {
+  switch (use) {
+    case MPUSE_BITFILE:
+    case MPUSE_BITFILE_NBH:
+      return ".BFS";
+    case MPUSE_DBBACKUP:
+      return ".DBB";
+    case MPUSE_LOGARCHIVE:
+      return ".LGA";
+    case MPUSE_IMPORTEXPORT:
+      return ".EXP";
+    case MPUSE_DUMPLOADDB:
+      return ".DMP";
+    case MPUSE_DBSNAPSHOT:
+      return ".DBS";
+    case MPUSE_OBJECTSET:
+      return ".OST";
+    default:
+      return "";
+  }
+}
+
+int FileResolveVolName(pvrClassDesc* cls, const char* name, char* out, int outSize) {
+  if (name == nullptr || out == nullptr || outSize <= 0) return 0;
+  char joined[kNameSize];
+  const char* source = name;
+  if (PvrIsSimpleFileName(name) != 0 && cls != nullptr && cls->directory[0] != '\0') {
+    if (PvrBuildPath(cls->directory, name, joined, sizeof joined) == 0) return 0;
+    source = joined;
+  }
+  return PvrExpandPath(source, out, static_cast<size_t>(outSize));
+}
+
+int FileDoesVolExist(const char* name, char* pathOut) {
+  if (pathOut != nullptr) pathOut[0] = '\0';
+  if (name == nullptr || name[0] == '\0' || pathOut == nullptr) return 0;
+  if (strnlen(name, kNameSize) >= static_cast<size_t>(kNameSize)) return 0;
+  const std::string given = name;
+  const std::string lower = WithLastComponent(given, false);
+  for (const std::string& spelling : {lower, WithLastComponent(given, true), given}) {
+    struct stat st {};
+    if (stat(spelling.c_str(), &st) == 0) {
+      CopyName(pathOut, kNameSize, spelling.c_str());
+      return 1;
+    }
+  }
+  CopyName(pathOut, kNameSize, lower.c_str());
+  return 0;
+}
+
+int FileGenerateScratchName(pvrClassDesc* cls, const char* extension, uint32_t start, char* nameOut,
+                            int* nameLength) {
+  if (extension == nullptr || nameOut == nullptr || nameLength == nullptr) return 4;
+  char full[kNameSize];
+  char found[kNameSize];
+  char name[64];
+  if (std::strcmp(extension, ".BFS") == 0 || std::strcmp(extension, ".bfs") == 0) {
+    // Counting up from the volume id; the counter runs at most once round.
+    uint32_t counter = 0;
+    do {
+      std::snprintf(name, sizeof name, "%08lX%s", static_cast<unsigned long>(start + counter), extension);
+      if (FileResolveVolName(cls, name, full, kNameSize) == 0) return 4;
+      if (FileDoesVolExist(full, found) == 0) {
+        CopyName(nameOut, kNameSize, full);
+        *nameLength = static_cast<int>(std::strlen(nameOut));
+        return 0;
+      }
+      TRACE(TR_PVRFILE, "Scratch name %s is in use.\n", full);
+    } while (++counter != 0);
+    return 4;
+  }
+  // By the time, 500 ms apart (the time moves on between tries).
+  constexpr int kMostTries = 1000;
+  for (int tries = 0; tries < kMostTries; ++tries) {
+    if (tries > 0) pkDelayThread(500);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(pkNow()));
+    size_t n = std::strlen(seconds);
+    std::snprintf(name, sizeof name, "%s%s", n > 8 ? seconds + n - 8 : seconds, extension);
+    if (FileResolveVolName(cls, name, full, kNameSize) == 0) return 4;
+    if (FileDoesVolExist(full, found) == 0) {
+      CopyName(nameOut, kNameSize, full);
+      *nameLength = static_cast<int>(std::strlen(nameOut));
+      return 0;
+    }
+  }
+  return 4;
+}
+
+int FileGetVolInfo(int field, pvrMountDesc* mp, void* buffer) {
+  FileVolDesc* d = Desc(mp);
+  if (d == nullptr || buffer == nullptr) return 30;
+  if (field == 13) {
+    std::memcpy(buffer, &d->handle, sizeof d->handle);
+    return 0;
+  }
+  if (field == 17) {
+    std::memcpy(buffer, &d->maxSize, sizeof d->maxSize);
+    return 0;
+  }
+  OUT_DIAG("Error in accessing field (%d) of FileVolDesc", field);
+  return 30;
+}
+
+// ---------------------------------------------------------------------------
+// Platform file I/O
+// ---------------------------------------------------------------------------
+
+int PvrFioOpen(const char* path, int mountMode, int create, int* handle) {
+  if (path == nullptr || handle == nullptr) return 30;
+  int flags = (mountMode == 1 ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  if (create != 0) flags |= O_CREAT | O_TRUNC;
+  int fd = open(path, flags, 0600);
+  if (fd < 0 && create == 0) {
+    // Another spelling of the same file, never of its directories; a
+    // create is never retried, so it cannot truncate another file.
+    std::string lower = WithLastComponent(path, false);
+    if (lower != path) fd = open(lower.c_str(), flags);
+  }
+  if (fd < 0) {
+    TRACE(TR_PVRFILE, "PvrFioOpen: open of %s failed, errno=%d.\n", path, errno);
+    return 30;
+  }
+  if (fd < 3) {
+    // A standard descriptor was closed: keep it free, and never hand out 0
+    // (it means "no file" to the FILE volume record).
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    close(fd);
+    if (moved < 0) {
+      errno = saved;
+      return 30;
+    }
+    fd = moved;
+  }
+  *handle = fd;
+  return 0;
+}
+
+int PvrFioClose(int handle) { return close(handle) == 0 ? 0 : 30; }
+
+int PvrFioSeek(int handle, HiLo64 offset) {
+  off_t wanted = static_cast<off_t>(U64(offset));
+  if (wanted < 0) return 30;
+  return lseek(handle, wanted, SEEK_SET) == wanted ? 0 : 30;
+}
+
+int PvrFioTell(int handle, HiLo64* offset) {
+  if (offset == nullptr) return 30;
+  off_t at = lseek(handle, 0, SEEK_CUR);
+  if (at < 0) return 30;
+  *offset = H64(static_cast<uint64_t>(at));
+  return 0;
+}
+
+int PvrFioRead(int handle, void* buffer, int size, int* bytesRead) {
+  if (bytesRead == nullptr || size < 0) return 30;
+  ssize_t n;
+  do {
+    n = read(handle, buffer, static_cast<size_t>(size));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    *bytesRead = 0;
+    return 30;
+  }
+  *bytesRead = static_cast<int>(n);
+  return 0;
+}
+
+int PvrFioWrite(int handle, const void* data, int size, int* bytesWritten) {
+  if (bytesWritten == nullptr || size < 0) return 30;
+  ssize_t n;
+  do {
+    n = write(handle, data, static_cast<size_t>(size));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    *bytesWritten = 0;
+    return errno == ENOSPC || errno == EFBIG ? 0 : 30;
+  }
+  *bytesWritten = static_cast<int>(n);
+  return 0;
+}
+
+int PvrFioSync(int handle) { return fsync(handle) == 0 ? 0 : 30; }
+
+// ---------------------------------------------------------------------------
+// The rows
+// ---------------------------------------------------------------------------
+
+const PvrCallVectorIO FileVectorIO = {
+    .Open = FileOpen,
+    .Reopen = FileReopen,
+    .GetHomePos = FileGetHomePos,
+    .GetPos = FileGetPos,
+    .Pos = FilePos,
+    .Read = FileRead,
+    .Write = FileWrite,
+    .Flush = FileFlush,
+    .Dismount = FileDismount,
+    .SeekAppendPos = FileSeekAppendPos,
+    .QueryWaste = FileQueryWaste,
+    .AccessSide = nullptr,
+    .SkipForward = nullptr,
+    .PrepareClose = nullptr,
+    .ForceEOD = nullptr,
+    .SetPos = nullptr,
+};
+
+const PvrCallVectorGen FileVectorGen = {
+    .ResolveVolName = FileResolveVolName,
+    .MatchVolName = FileMatchVolName,
+    .ValidateAttribs = FileValidateAttribs,
+    .ExtractAttribs = FileExtractAttribs,
+    .DeleteVolume = FileDeleteVolume,
+    .RejectVolume = FileRejectVolume,
+    .GetDriveName = nullptr,
+    .GetModel = FileGetModel,
+    .TestReady = FileTestReady,
+    .EjectVolume = nullptr,
+    .ReadLabel = nullptr,
+    .WriteLabel = nullptr,
+    .AutoLoadScratch = nullptr,
+    .DisplayMessage = nullptr,
+    .GetVolInfo = nullptr,
+    .ConvVolAttr = nullptr,
+    .DecodeSense = nullptr,
+    .ErrorHandler = nullptr,
+};
