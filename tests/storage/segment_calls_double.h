@@ -102,6 +102,15 @@ class SegmentCallsDoubleForTest {
     }
     return out;
   }
+  // The next segment goes to a fresh (emptied) first volume.
+  void StartOver() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (outFd_ >= 0) ::close(outFd_);
+    outFd_ = -1;
+    outOpen_ = false;
+    outVol_ = 0;
+    allocated_.clear();
+  }
   // Forgets the volumes written by earlier transactions.
   void ForgetAllocations() {
     std::lock_guard<std::mutex> g(mutex_);
