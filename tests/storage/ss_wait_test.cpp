@@ -132,4 +132,25 @@ TEST_F(SsWaitEvents, VolumeUseIsSentAtOnceWithItsDestinationsPool) {
   s_->swEnabled = 0;
 }
 
+// The output volumes a session must avoid: a copy of the caller's list,
+// replaced by the next call, freed with the session; no session, nothing.
+using SsExcludeVols = SsWaitEvents;
+
+TEST_F(SsExcludeVols, TheListIsTheSessionsOwnCopy) {
+  int32_t ids[3] = {4, 9, 12};
+  ssSetExcludeVols(s_, ids, 3);
+  ids[0] = 99;
+  ASSERT_EQ(s_->excludeVolCount, 3);
+  EXPECT_EQ(s_->excludeVols[0], 4);
+  EXPECT_EQ(s_->excludeVols[2], 12);
+  ssSetExcludeVols(s_, ids, 1);
+  ASSERT_EQ(s_->excludeVolCount, 1);
+  EXPECT_EQ(s_->excludeVols[0], 99);
+  ssSetExcludeVols(s_, nullptr, 0);
+  EXPECT_EQ(s_->excludeVolCount, 0);
+  EXPECT_EQ(s_->excludeVols, nullptr);
+  ssSetExcludeVols(s_, ids, 2);
+  ssSetExcludeVols(nullptr, ids, 2);
+}
+
 }  // namespace
