@@ -54,7 +54,7 @@ test-tsan:
 	$(MAKE) $(TSAN_BUILD)/build.ninja BUILD=$(TSAN_BUILD) CMAKE_ARGS=-DZOZ_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kernel_tests session_tests storage_tests
 	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L '^(kernel|session)_tests$$' -E '^$(TSAN_SKIP)$$'
-	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L '^storage_tests$$' -R '^Ss(Transfer|WaitEvents)\.'
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L '^storage_tests$$' -R '^Ss(Transfer|WaitEvents|ExcludeVols)\.'
 
 # The storage agent on the console with its database server (the program in
 # the server role), in the scratch directory run/, prepared on first use

@@ -26,7 +26,7 @@ namespace {
 using namespace sstest;
 using Bytes = std::vector<unsigned char>;
 
-constexpr int32_t kPool = 2, kCopyPool = 3;
+constexpr int32_t kPool = 2, kCopyPool = 3, kDiskPool = 4;
 constexpr uint32_t kServer = 7;
 constexpr uint64_t kId = 0x0000000300000011ull;
 constexpr int kF = 16384, kD = kF - 32;
@@ -138,11 +138,12 @@ class SsTransfer : public localdb::LocalDbFixture {
       ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
       ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kPool, SS_STRATEGY_SEQ, 1)), 0);
       ASSERT_EQ(SeedPool(t, Pool("COPYPOOL", kCopyPool, SS_STRATEGY_SEQ, 1)), 0);
+      ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0)), 0);
       ASSERT_EQ(SeedVolume(t, "VOL101", 101, kPool, SS_STRATEGY_SEQ), 0);
       ASSERT_EQ(SetMarks(t, 2, 4, 200, -1), 0);
     });
     ASSERT_EQ(ssInit(0), 0);
-    for (int32_t id : {kPool, kCopyPool}) {
+    for (int32_t id : {kPool, kCopyPool, kDiskPool}) {
       ssPoolDesc* p = SsFindPool(id);
       ASSERT_NE(p, nullptr);
       p->crcData = 0;
@@ -212,12 +213,12 @@ class SsTransfer : public localdb::LocalDbFixture {
   }
 
   int Rtrv(const std::vector<SegmentDesc>& segs, uint64_t offset, uint64_t length, int32_t format, Sink* sink,
-           uint64_t id = kId, uint64_t est = 1, tmTxnDesc* in = nullptr) {
+           uint64_t id = kId, uint64_t est = 1, tmTxnDesc* in = nullptr, int32_t pool = kPool) {
     tmTxnDesc* t = in;
     if (t == nullptr) {
       EXPECT_EQ(tmBegin(&t), 0);
     }
-    int rc = ssRtrv(s_, t, static_cast<int32_t>(kServer), H(id), H(offset), H(length), kPool, segs.data(),
+    int rc = ssRtrv(s_, t, static_cast<int32_t>(kServer), H(id), H(offset), H(length), pool, segs.data(),
                     static_cast<int32_t>(segs.size()), format, 2, 0, 0, 0, H(est), Sink::Call, sink);
     if (in == nullptr) {
       if (rc == 0) EXPECT_EQ(tmEnd(t), 0);
@@ -519,6 +520,17 @@ TEST_F(SsTransfer, AnUnavailablePoolIsNamedOncePerSession) {
   text = Console([&] { EXPECT_EQ(Rtrv(st.segs, 0, 0, 5, &sink), SS_UNAVAILABLE); });
   EXPECT_EQ(text.find("1430"), std::string::npos) << text;
   PoolDesc()->access = 0;
+  // A disk pool: a segment on an excluded disk volume, else disk storage,
+  // which reads no segments in this build.
+  int32_t excluded[2] = {55, st.segs[0].volId};
+  s_->excludeDiskVols = excluded;
+  s_->excludeDiskCount = 2;
+  EXPECT_EQ(Rtrv(st.segs, 0, 0, 5, &sink, kId, 1, nullptr, kDiskPool), SS_UNAVAILABLE);
+  s_->excludeDiskVols = nullptr;
+  s_->excludeDiskCount = 0;
+  text = Console([&] { EXPECT_EQ(Rtrv(st.segs, 0, 0, 5, &sink, kId, 1, nullptr, kDiskPool), SS_INTERNAL); });
+  EXPECT_NE(text.find("Disk storage cannot serve DsOpenSeg"), std::string::npos) << text;
+  EXPECT_TRUE(AuxIdle());
   PoolDesc()->dataFormat = 1;
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBegin(&t), 0);
@@ -792,6 +804,24 @@ TEST_F(SsTransfer, ACopyMovesTheFramesByteForByteAndChecksThemUnderVerifyData) {
   seq_->WriteVolume(st.segs[0].volId, bad);
   EXPECT_EQ(copy(kCopyPool, nullptr), SS_FRAME_ERROR);
   EXPECT_TRUE(AuxIdle());
+  // A source volume that cannot be opened is named.
+  seq_->WriteVolume(st.segs[0].volId, source);
+  seq_->openResult = SS_UNAVAILABLE;
+  {
+    tmTxnDesc* t = Begin(kCopyPool, data.size());
+    int32_t count = 0, volId = 0;
+    SegmentDesc one{};
+    SegmentDesc* list = nullptr;
+    HiLo64 total{};
+    EXPECT_EQ(ssCopy(s_, t, kPool, st.segs.data(), 1, kCopyPool, 5, H(kId), 8, H(data.size()), &list, &count, &one,
+                     &total, &volId),
+              SS_UNAVAILABLE);
+    EXPECT_EQ(volId, st.segs[0].volId);
+    EXPECT_TRUE(AuxIdle());
+    tmAbort(t);
+  }
+  seq_->openResult = 0;
+  seq_->WriteVolume(st.segs[0].volId, bad);
   // Without VERIFYDATA the bytes move unchecked.
   PoolDesc()->verifyData = 0;
   copied.clear();
