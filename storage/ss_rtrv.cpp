@@ -269,7 +269,7 @@ int ssRtrv(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 bitfil
   d->callerValue = callerValue;
   // 3 and 4: the pool, its access and its format.
   char poolName[SS_POOL_NAME_SIZE] = "";
-  int32_t strategy = 0, classId = 0, access = 0, format = 0;
+  int32_t strategy = 0, classId = 0, format = 0;
   ssVars* v = SsAnchor();
   pkAcquireMutex(&v->mutex);
   ssPoolDesc* p = SsFindPool(poolId);
@@ -290,12 +290,11 @@ int ssRtrv(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 bitfil
     if (issue) outMsgf(1430, __FILE__, __LINE__, poolName);
     return SS_UNAVAILABLE;
   }
-  int rc = SsGetPoolAttr(transaction, poolId, nullptr, nullptr, nullptr, &access, &format);
+  // The attributes of the descriptor just found (a second look-up would ask
+  // the database server again in the storage agent).
+  format = p->dataFormat;
   pkReleaseMutex(&v->mutex);
-  if (rc != 0) {
-    OUT_DIAG("Unable to get storage pool attributes for pool %d, rc: %d\n", poolId, rc);
-    return RtrvFailed(d, SS_INTERNAL);
-  }
+  int rc = 0;
   if (format != 0 && format != 2) {
     OUT_DIAG("Attempt to retrieve native data from non-native storage pool");
     return RtrvFailed(d, SS_INTERNAL);

@@ -111,12 +111,18 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
   };
   // 3 to 6: the pool, its format, its open and its reservation.
   char poolName[SS_POOL_NAME_SIZE] = "";
-  int32_t strategy = 0, classId = 0, access = 0, format = 0, crcData = 0;
+  int32_t format = 0, crcData = 0;
   ssVars* v = SsAnchor();
   pkAcquireMutex(&v->mutex);
-  int rc = SsGetPoolAttr(transaction, poolId, poolName, &strategy, &classId, &access, &format);
-  if (rc == 0)
-    if (ssPoolDesc* p = SsFindPool(poolId)) crcData = p->crcData;
+  // One look-up (in the storage agent it refreshes the pool from the
+  // database server) gives the attributes and CRCDATA.
+  int rc = SS_INTERNAL;
+  if (ssPoolDesc* p = SsFindPool(poolId)) {
+    std::memcpy(poolName, p->name, SS_POOL_NAME_SIZE);
+    format = p->dataFormat;
+    crcData = p->crcData;
+    rc = 0;
+  }
   pkReleaseMutex(&v->mutex);
   if (rc != 0) {
     OUT_DIAG("Unable to get storage pool attributes for pool %d, rc: %d\n", poolId, rc);
