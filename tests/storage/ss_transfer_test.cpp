@@ -99,7 +99,7 @@ struct Source {
     auto* s = static_cast<Source*>(context);
     if (++s->calls == s->failAt) return -1;
     size_t n = std::min({static_cast<size_t>(room), s->piece, s->data->size() - s->pos});
-    std::memcpy(buffer, s->data->data() + s->pos, n);
+    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
     s->pos += n;
     *received = static_cast<int32_t>(n);
     return 0;
