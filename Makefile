@@ -44,15 +44,19 @@ test-asan:
 	$(MAKE) build BUILD=$(ASAN_BUILD) CMAKE_ARGS=-DZOZ_SANITIZE=address,undefined
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
-# The kernel and session tests built with ThreadSanitizer. One test is left
+# The kernel and session tests, and the storage services' transfer tests
+# (two threads per session), built with ThreadSanitizer. The transfer tests
+# run over a local database whose checkpoint thread ends unjoined at the end
+# of each test, so thread leaks are not reported for them. One test is left
 # out: its child ends while a thread that died on purpose holds the lock of
 # standard output, and the ThreadSanitizer run time's _exit flushes standard
 # output (the system's _exit does not), so that child can never end.
 TSAN_SKIP = KvoservExit.EndsWithTheCodeWhenAStoppedThreadHeldStandardOutput
 test-tsan:
 	$(MAKE) $(TSAN_BUILD)/build.ninja BUILD=$(TSAN_BUILD) CMAKE_ARGS=-DZOZ_SANITIZE=thread
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kernel_tests session_tests
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kernel_tests session_tests storage_tests
 	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L '^(kernel|session)_tests$$' -E '^$(TSAN_SKIP)$$'
+	cd $(TSAN_BUILD) && $(TSAN_ENV):report_thread_leaks=0 ctest --output-on-failure -j $(JOBS) -L '^storage_tests$$' -R '^Ss(Transfer|WaitEvents|ExcludeVols)\.'
 
 # The storage agent on the console with its database server (the program in
 # the server role), in the scratch directory run/, prepared on first use

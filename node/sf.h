@@ -82,3 +82,18 @@ int smSendNoQueryRestoreObject(SessionDescriptor* session, objectDescriptor* des
 // answers for smSendNoQueryRestoreObject (null: "not available").
 using SfNqrSendHook = int (*)(SessionDescriptor* session, objectDescriptor* descriptor, int retry);
 SfNqrSendHook smSetNoQueryRestoreSendHook(SfNqrSendHook hook);
+
+// ===========================================================================
+// Media mounts asked of the client (storage services' retrieves call this)
+// ===========================================================================
+
+// Sends the client a media-mount verb naming the volume (`text` and `value`
+// the request's two further values) and waits for its answer in *reply: 0,
+// or a failure (-1 while client node sessions are not built).
+int smSendMediaMount(SessionDescriptor* session, const char* volName, const char* text, int32_t value,
+                     int32_t* reply);
+// Until client node sessions are built, a test can take the requests: the
+// hook answers for smSendMediaMount (null: "not available").
+using SfMediaMountHook = int (*)(SessionDescriptor* session, const char* volName, const char* text, int32_t value,
+                                 int32_t* reply);
+SfMediaMountHook smSetMediaMountHookForTest(SfMediaMountHook hook);

@@ -282,6 +282,19 @@ struct ssTxnDesc {
   ssAction* lastAction;
   void* dsTxn;
   void* asTxn;
+  // Reading side of the current transfer (retrieve, copy, clone): the
+  // source pool's name and further value, its segments, and where reading
+  // starts and ends (storage/README.md, "Transfers").
+  char srcPoolName[SS_POOL_NAME_SIZE];
+  int32_t srcPoolValue;
+  char sinkPoolName[SS_POOL_NAME_SIZE];
+  SegmentDesc* srcSegs;
+  int32_t srcNumSegs;
+  HiLo64 bytesToSkip;
+  int32_t bytesToSkipInFrame;
+  HiLo64 lastByte;
+  int32_t lastByteVolId;
+  int32_t twoSidedSegs;
 };
 
 // A segment that a transfer has open.
@@ -459,6 +472,13 @@ struct ssSession {
   int32_t startIndex;
   int32_t numSinksStarted;
   int32_t sfNextSeq;
+  // The client session that media-mount requests go to (null: none).
+  struct SessionDescriptor* clientSession;
+  // The auxiliary thread's number (joined at its end).
+  int32_t auxThreadNumber;
+  // The wait-event slots of the simultaneous-write destinations 1 to 10:
+  // mount-point wait, output volume mount wait, output volume access wait.
+  void* sinkWaitEvents[SS_MAX_SINKS][3];
 };
 
 // ===========================================================================
@@ -824,5 +844,88 @@ void ClearKeptDevconfigLines();
 // Frees the anchor and everything in it and empties slot 12 (tests, between
 // starts of the component in one process).
 void Term();
+
+}  // namespace ss
+
+// ===========================================================================
+// Transfers: the auxiliary thread, the two-buffer handshake and the segment
+// steps (storage/ss_aux.cpp), wait events (storage/ss_wait.cpp)
+// ===========================================================================
+
+// Sent by sequential storage on the auxiliary thread while it opens a
+// segment for reading: the calling thread asks the client to mount the
+// volume. 0 with *reply; 28 at once when the sink has failed; 267 when the
+// request could not be sent.
+int SsSendMediaMount(ssSession* session, int32_t volId, int32_t request1, int32_t request2, int32_t* reply);
+// Wait events (codes 1 and 2; 3 to 6; 7 to 10 and 20 to 23) for the
+// session's registered event function; `destination` 0, or a
+// simultaneous-write destination.
+void SsSendMpEvent(ssSession* session, int code, int32_t waitKind, const char* inputName, const char* outputName,
+                   int destination);
+void SsSendMountEvent(ssSession* session, int code, const char* volName, int destination);
+void SsSendVolEvent(ssSession* session, int code, const char* volName, int destination);
+
+// Wait-event records as the event function receives them.
+constexpr int SS_EVENT_POOL_NAME = 31;
+struct ssMpWaitEvent {
+  int32_t waitKind;  // 1 input mount point, 2 output, 3 both
+  int32_t poolId;
+  char poolName[SS_EVENT_POOL_NAME];
+  char inputName[31];
+  char outputName[34];
+};
+struct ssVolEventRecord {  // ssMountWaitEvent, ssVolWaitEvent, ssSetVolEvent
+  int32_t poolId;
+  char poolName[SS_EVENT_POOL_NAME];
+  char volName[SS_VOL_NAME_SIZE];
+};
+// Session slots of the wait events (ssSession::waitEvents).
+enum SsWaitSlot { SS_SLOT_MP = 0, SS_SLOT_IN_MOUNT = 1, SS_SLOT_OUT_MOUNT = 2, SS_SLOT_IN_VOL = 3, SS_SLOT_OUT_VOL = 4 };
+
+namespace ss {
+
+// The auxiliary thread: started once per session (266 when it cannot be),
+// made idle, waited for, ended.
+int StartAuxThread(ssSession* session);
+void MakeAuxIdle(ssSession* session, int result);
+void WaitAuxIdle(ssSession* session);   // the mutex held
+void WaitAuxTerm(ssSession* session);
+// The handshake, each with the session mutex held.
+void SignalBufFull(ssSession* session, int32_t count);
+int WaitBufFull(ssSession* session);    // sourceRc
+void SignalBufEmpty(ssSession* session);
+int WaitBufEmpty(ssSession* session);   // sinkRc
+// Swaps the fill and drain buffers (the mutex held).
+void SwapBuffers(ssSession* session);
+
+// Segment steps by the strategy of the sink pool (writing) or of the source
+// pool (reading): 10 disk storage, 30 sequential storage, else the
+// diagnostic "Invalid strategy code - %d.~" and 267.
+int DoAllocSeg(ssTxnDesc* descriptor);
+int DoWriteSeg(ssTxnDesc* descriptor, unsigned char* buffer, int32_t length, int32_t* written);
+int DoApplySeg(ssTxnDesc* descriptor);
+void DoReleaseSpace(ssTxnDesc* descriptor);
+int DoOpenSeg(ssTxnDesc* descriptor, const SegmentDesc& segment, HiLo64* bytesToSkip);
+int DoSkipSeg(ssTxnDesc* descriptor, HiLo64 bytes, ssSession* session);
+int DoReadSeg(ssTxnDesc* descriptor, unsigned char* buffer, int32_t room, int32_t* got);
+void DoCloseSeg(ssTxnDesc* descriptor);
+
+// The common steps of the transfers: the transaction part with its failed
+// flag and transfer type; the pool open in the transaction; the written
+// segments handed to the caller (fewer than 2 in the inline slot); the
+// frame size limit of a data format code (0 when none is known).
+ssPoolDesc* OpenPoolOfTxn(ssTxnDesc* descriptor, int32_t poolId);
+void HandOverSegments(ssTxnDesc* descriptor, SegmentDesc** segs, int32_t* numSegs, SegmentDesc* inlineSlot);
+int32_t FrameLimitOfFormat(int32_t formatCode);
+// The legacy-format sinks (storage/ss_legacy.cpp).
+int RtrvZeltFramed(ssSession* session, ssTxnDesc* descriptor, SsDataSink sink, void* context);
+int RtrvZeltUnframed(ssSession* session, ssTxnDesc* descriptor, SsDataSink sink, void* context);
+int IsValidZeltFrame(const unsigned char* header, uint32_t expectedSeq);
+int IsValidZeltFile(const unsigned char* header, uint32_t low, uint32_t high);
+// The framed sink of a retrieve (storage/ss_rtrv.cpp).
+int RtrvFramed(ssSession* session, ssTxnDesc* descriptor, SsDataSink sink, void* context, int partial,
+               uint32_t startingFrame, int32_t bytesToSkipInFirstFrame, HiLo64 length, int32_t formatCode);
+int ValidatePartialRtrv(const SegmentDesc* segs, int32_t count, int32_t frameSize, HiLo64 offset, HiLo64 length,
+                        HiLo64* objectSize);
 
 }  // namespace ss

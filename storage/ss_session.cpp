@@ -290,6 +290,7 @@ void ssEndSession(ssSession* s) {
     SS_SESS_TRACE("Auxiliary thread ack'd termination.\n");
     s->auxStarted = 0;
     pkReleaseMutex(&s->mutex);
+    if (s->auxThreadNumber > 0) pkJoinThread(s->auxThreadNumber);
   }
   EndAux(s, s->aux1, "ssEndSession: auxiliary_1 thread not in idle state.\n",
          "Waiting for auxiliary_1 thread to terminate.\n", "Auxiliary_1 thread ack'd termination.\n");
@@ -303,11 +304,16 @@ void ssEndSession(ssSession* s) {
   SsSWFreeBufConfig(s);
   if (s->xferBlock != nullptr) PK_FREE(s->xferBlock);
   if (s->srcVolCount > 1 && s->srcVolList != nullptr) PK_FREE(s->srcVolList);
-  if (s->excludeVolCount > 1 && s->excludeVols != nullptr) PK_FREE(s->excludeVols);
+  if (s->excludeVols != nullptr) PK_FREE(s->excludeVols);
   for (void*& e : s->waitEvents) {
     if (e != nullptr) PK_FREE(e);
     e = nullptr;
   }
+  for (auto& slots : s->sinkWaitEvents)
+    for (void*& e : slots) {
+      if (e != nullptr) PK_FREE(e);
+      e = nullptr;
+    }
   if (s->bufQSlots != nullptr) PK_FREE(s->bufQSlots);
   ForEachCondition(s, pkDestroyCondition);
   pkDestroyMutex(&s->mutex);

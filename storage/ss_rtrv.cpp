@@ -1,0 +1,465 @@
+// The retrieve of a stored object or of a byte range of it: the checks and
+// the positioning of a partial retrieve (whole frames skipped by the volume,
+// resumption inside the frame where the session's last retrieve stopped,
+// the last segment needed), and the framed sink on the calling thread that
+// checks every header and CRC and hands the data to the caller's sink. The
+// source is the auxiliary thread (storage/ss_aux.cpp). See
+// storage/README.md ("Transfers").
+#include <cstring>
+
+#include "kernel/crc.h"
+#include "kernel/out.h"
+#include "kernel/tr.h"
+#include "sequential/as.h"
+#include "storage/ss_int.h"
+
+namespace {
+
+constexpr int kSeq = 8, kDataLen = 12, kSegGroup = 20;
+
+uint64_t U64(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
+HiLo64 H64(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
+
+uint32_t LastSeq(const ssSession* s) {
+  uint32_t v;
+  std::memcpy(&v, s->lastFrameHdr + kSeq, 4);
+  return v;
+}
+void ClearLastSeq(ssSession* s) { std::memset(s->lastFrameHdr + kSeq, 0, 4); }
+
+// Ends the sink's side with `rc` in sinkRc: the source told, idle awaited.
+int EndSink(ssSession* s, int sinkRc, int result) {
+  pkAcquireMutex(&s->mutex);
+  s->sinkRc = sinkRc;
+  if (sinkRc != SS_STOP) TRACE(TR_SSTRANS, "Sink signalling final wr buf empty.\n");
+  ss::SignalBufEmpty(s);
+  TRACE(TR_SSTRANS, "Sink waiting for source to go idle.\n");
+  ss::WaitAuxIdle(s);
+  s->curTxnDesc = nullptr;
+  pkReleaseMutex(&s->mutex);
+  return result;
+}
+
+int RtrvFailed(ssTxnDesc* d, int rc) {
+  d->failed = 1;
+  return rc;
+}
+
+}  // namespace
+
+namespace ss {
+
+int ValidatePartialRtrv(const SegmentDesc* segs, int32_t count, int32_t frameSize, HiLo64 offset, HiLo64 length,
+                        HiLo64* objectSize) {
+  uint64_t stored = 0;
+  for (int32_t i = 0; i < count; ++i) stored += U64(segs[i].size);
+  uint64_t f = static_cast<uint64_t>(frameSize);
+  uint64_t frames = stored / f;
+  if (stored % f > SS_FRAME_HDR_LEN) ++frames;
+  uint64_t overhead = frames * SS_FRAME_HDR_LEN + SS_FRAME_HDR_LEN;
+  uint64_t size = stored > overhead ? stored - overhead : 0;
+  if (objectSize != nullptr) *objectSize = H64(size);
+  uint64_t off = U64(offset), len = U64(length);
+  if (off >= size) return SS_OFFSET_BEYOND;
+  if (len > size || off + len > size) return SS_RANGE_BEYOND;
+  return 0;
+}
+
+int RtrvFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context, int partial, uint32_t startingFrame,
+               int32_t bytesToSkipInFirstFrame, HiLo64 length, int32_t formatCode) {
+  const int32_t limit = FrameLimitOfFormat(formatCode);
+  pkAcquireMutex(&s->mutex);
+  s->auxGo = 1;
+  s->auxIsSink = 0;
+  s->auxTerminate = 0;
+  pkBroadcastCondition(&s->auxGoCond);
+  pkReleaseMutex(&s->mutex);
+  TRACE(TR_SSTRANS, "Sink is starting RTRV transfer.\n");
+  const uint32_t serverId = static_cast<uint32_t>(d->serverId);
+  const HiLo64 id = d->segGroupId;
+  uint32_t expected = startingFrame;
+  bool firstData = true;
+  bool trailerSeen = false;
+  uint32_t frameLeft = 0;
+  unsigned char header[SS_FRAME_HDR_LEN];
+  int32_t headerHave = 0;
+  int32_t skipFirst = bytesToSkipInFirstFrame;
+  uint64_t remaining = U64(length);
+  // The CRC check of the current frame.
+  bool crcOn = false;
+  uint32_t crcValue = 0, crcCount = 0, crcSaved = 0, crcLen = 0, crcSeq = 0;
+  for (;;) {
+    pkAcquireMutex(&s->mutex);
+    TRACE(TR_SSTRANS, "Sink waiting for data.\n");
+    int src = WaitBufFull(s);
+    if (src != 0) {
+      s->sinkRc = SS_SINK_FAILED;
+      WaitAuxIdle(s);
+      s->curTxnDesc = nullptr;
+      pkReleaseMutex(&s->mutex);
+      return src;
+    }
+    int32_t n = s->wrCount;
+    const unsigned char* buf = s->drainBuf;
+    pkReleaseMutex(&s->mutex);
+    TRACE(TR_SSTRANS, "Sink received %d bytes of data.\n", n);
+    if (n == 0) {
+      EndSink(s, 0, 0);
+      if (trailerSeen) {
+        TRACE(TR_SSTRANS, "Sink has ended RTRV transfer.\n");
+        return 0;
+      }
+      OUT_DIAG("Premature end of segment group.~");
+      return SS_FRAME_ERROR;
+    }
+    if (trailerSeen) {
+      OUT_DIAG("Extra data after end of segment group.~");
+      return EndSink(s, SS_FRAME_ERROR, SS_FRAME_ERROR);
+    }
+    int32_t pos = 0;
+    while (pos < n) {
+      if (firstData) {
+        firstData = false;
+        uint32_t resumeSeq = LastSeq(s);
+        if (resumeSeq != 0) {
+          // Resuming inside the frame where the last retrieve stopped.
+          FrameHeader last = ss_GetFrameHeader(s->lastFrameHdr);
+          if (d->bytesToSkipInFrame < 0 || static_cast<uint32_t>(d->bytesToSkipInFrame) > last.dataLen) {
+            OUT_DIAG("Resumption at byte %d of a frame of %u bytes.~", d->bytesToSkipInFrame, last.dataLen);
+            ClearLastSeq(s);
+            return EndSink(s, SS_FRAME_ERROR, SS_FRAME_ERROR);
+          }
+          frameLeft = last.dataLen - static_cast<uint32_t>(d->bytesToSkipInFrame);
+          ++expected;
+          if (frameLeft == 0) ClearLastSeq(s);
+          continue;
+        }
+      }
+      if (frameLeft == 0) {
+        if (headerHave > 0) TRACE(TR_SSTRANS, "Sink finishing %d bytes of frame header.\n", SS_FRAME_HDR_LEN - headerHave);
+        int32_t take = SS_FRAME_HDR_LEN - headerHave;
+        if (take > n - pos) take = n - pos;
+        std::memcpy(header + headerHave, buf + pos, static_cast<size_t>(take));
+        headerHave += take;
+        pos += take;
+        if (headerHave < SS_FRAME_HDR_LEN) {
+          TRACE(TR_SSTRANS, "Sink has partial frame header (%d bytes).\n", headerHave);
+          break;
+        }
+        headerHave = 0;
+        bool valid = IsValidFrame(header, serverId, id.lo, id.hi, expected, s->lastFrameHdr) == 1;
+        FrameHeader f = ss_GetFrameHeader(header);
+        if (valid && limit > 0 && f.dataLen > static_cast<uint32_t>(limit)) {
+          OUT_DIAG("Frame %u of %u.%u claims %u data bytes, more than its frame holds (%d).~", f.seqNum, id.hi,
+                   id.lo, f.dataLen, limit);
+          ClearLastSeq(s);
+          valid = false;
+        }
+        if (!valid) return EndSink(s, SS_FRAME_ERROR, SS_FRAME_ERROR);
+        ++expected;
+        if (f.dataLen == 0) {
+          trailerSeen = true;
+          ClearLastSeq(s);
+          if (pos < n) {
+            OUT_DIAG("Extra data after end of segment group.~");
+            return EndSink(s, SS_FRAME_ERROR, SS_FRAME_ERROR);
+          }
+          continue;
+        }
+        frameLeft = f.dataLen;
+        TRACE(TR_SSTRANS, "Sink new frame left = %d.\n", static_cast<int>(frameLeft));
+        crcOn = partial == 0 && f.version >= 3 && f.seqNum != 0;
+        crcValue = crcCount = 0;
+        crcSaved = f.crc;
+        crcLen = f.dataLen;
+        crcSeq = f.seqNum;
+        continue;
+      }
+      uint32_t count = frameLeft;
+      if (static_cast<uint32_t>(n - pos) < count) count = static_cast<uint32_t>(n - pos);
+      if (partial != 0 && skipFirst > 0) {
+        uint32_t skip = static_cast<uint32_t>(skipFirst) < count ? static_cast<uint32_t>(skipFirst) : count;
+        TRACE(TR_SSTRANS, "Sink skipping %d bytes in frame %d.\n", static_cast<int>(skip), static_cast<int>(expected - 1));
+        pos += static_cast<int32_t>(skip);
+        frameLeft -= skip;
+        skipFirst -= static_cast<int32_t>(skip);
+        if (frameLeft == 0) ClearLastSeq(s);
+        continue;
+      }
+      if (partial != 0 && count > remaining) {
+        count = static_cast<uint32_t>(remaining);
+        TRACE(TR_SSTRANS, "Sink adjusting byte count to send only %d bytes from last data buffer.\n",
+              static_cast<int>(count));
+      }
+      TRACE(TR_SSTRANS, "Sink sending %d bytes.\n", static_cast<int>(count));
+      if (crcOn) {
+        if (vek_crc_32(buf + pos, static_cast<int>(count), &crcValue) != 0)
+          TRACE(TR_CRCDATA, "Error calculating crc on thread.\n");
+        crcCount += count;
+        if (crcCount >= crcLen) {
+          if (crcValue != crcSaved) {
+            TRACE(TR_CRCDATA,
+                  "CRC BAD (generated crc %u to saved crc %u generated for frame %u (segId %u %u) for numBytes %u "
+                  "(frameLen %u)).\n",
+                  crcValue, crcSaved, crcSeq, id.hi, id.lo, crcCount, crcLen);
+            OUT_DIAG("CRC mismatch in frame %u of %u.%u.~", crcSeq, id.hi, id.lo);
+            ClearLastSeq(s);
+            return EndSink(s, SS_FRAME_ERROR, SS_FRAME_ERROR);
+          }
+          TRACE(TR_CRCDATA, "CRC GOOD (generated crc %u to saved crc %u generated for frame %u (segId %u %u)).\n",
+                crcValue, crcSaved, crcSeq, id.hi, id.lo);
+          crcValue = crcCount = 0;
+          crcOn = false;
+        }
+      }
+      if (count > 0) {
+        int rc = sink(context, buf + pos, static_cast<int32_t>(count));
+        if (rc != 0) return EndSink(s, rc, rc == 13 ? static_cast<int>(SS_FRAME_ERROR) : static_cast<int>(SS_SINK_FAILED));
+      }
+      pos += static_cast<int32_t>(count);
+      frameLeft -= count;
+      remaining -= count;
+      if (frameLeft == 0) ClearLastSeq(s);
+      if (partial != 0 && remaining == 0) {
+        TRACE(TR_SSTRANS, "Sink interrupting transfer, requested number of bytes sent.\n");
+        return EndSink(s, SS_STOP, 0);
+      }
+    }
+    pkAcquireMutex(&s->mutex);
+    TRACE(TR_SSTRANS, "Sink signalling wr buf empty.\n");
+    SignalBufEmpty(s);
+    pkReleaseMutex(&s->mutex);
+  }
+}
+
+}  // namespace ss
+
+int ssRtrv(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 bitfileId, HiLo64 offset,
+           HiLo64 length, int32_t poolId, const SegmentDesc* segs, int32_t numSegs, int32_t dataFormat,
+           int32_t priority, int32_t mountWaitMode, int allowUnavailable, int32_t callerValue, HiLo64 estimatedSize,
+           SsDataSink sink, void* sinkContext) {
+  TRACE(TR_SSTRANS,
+        "Retrieving bitfile %u.%u, offset=%u.%u, length=%u.%u, poolId=%d, numSegs=%d, format=%d, mountWaitMode=%d, "
+        "estSize=%u.%u.\n",
+        bitfileId.hi, bitfileId.lo, offset.hi, offset.lo, length.hi, length.lo, poolId, numSegs, dataFormat,
+        mountWaitMode, estimatedSize.hi, estimatedSize.lo);
+  if (s == nullptr || sink == nullptr || numSegs < 0 || (numSegs > 0 && segs == nullptr)) {
+    OUT_DIAG("Invalid retrieve request for bitfile %u.%u.~", bitfileId.hi, bitfileId.lo);
+    return SS_INTERNAL;
+  }
+  ssTxnDesc* d = SsParticipate(transaction);
+  if (d == nullptr) {
+    OUT_DIAG("SS not able to participate in transaction.\n");
+    return SS_INTERNAL;
+  }
+  d->session = s;
+  if (d->failed != 0) {
+    OUT_DIAG("Reserve prohibited - transaction failed.~");
+    return SS_INTERNAL;
+  }
+  if (d->transferType == 0) d->transferType = 2;
+  if (d->transferType != 2) {
+    OUT_DIAG("Mixed transfer types not permitted within txn.~");
+    return SS_INTERNAL;
+  }
+  d->serverId = serverId;
+  d->segGroupId = bitfileId;
+  d->mpPriority = priority;
+  d->mountWaitMode = mountWaitMode;
+  d->callerValue = callerValue;
+  // 3 and 4: the pool, its access and its format.
+  char poolName[SS_POOL_NAME_SIZE] = "";
+  int32_t strategy = 0, classId = 0, format = 0;
+  ssVars* v = SsAnchor();
+  pkAcquireMutex(&v->mutex);
+  ssPoolDesc* p = SsFindPool(poolId);
+  if (p == nullptr) {
+    pkReleaseMutex(&v->mutex);
+    OUT_DIAG("Source pool id %d not found.~", poolId);
+    return RtrvFailed(d, SS_INTERNAL);
+  }
+  strategy = p->strategy;
+  classId = p->classId;
+  std::memcpy(poolName, p->name, SS_POOL_NAME_SIZE);
+  if (allowUnavailable == 0 && p->access == 2) {
+    pkReleaseMutex(&v->mutex);
+    pkAcquireMutex(&s->mutex);
+    bool issue = s->msg1430Issued == 0;
+    s->msg1430Issued = 1;
+    pkReleaseMutex(&s->mutex);
+    if (issue) outMsgf(1430, __FILE__, __LINE__, poolName);
+    return SS_UNAVAILABLE;
+  }
+  // The attributes of the descriptor just found (a second look-up would ask
+  // the database server again in the storage agent).
+  format = p->dataFormat;
+  pkReleaseMutex(&v->mutex);
+  int rc = 0;
+  if (format != 0 && format != 2) {
+    OUT_DIAG("Attempt to retrieve native data from non-native storage pool");
+    return RtrvFailed(d, SS_INTERNAL);
+  }
+  // 5: excluded disk volumes.
+  if (strategy == SS_STRATEGY_DISK) {
+    pkAcquireMutex(&s->mutex);
+    bool excluded = false;
+    for (int32_t i = 0; i < numSegs && s->excludeDiskCount > 0 && !excluded; ++i)
+      excluded = SsTestVolInList(segs[i].volId, s->excludeDiskVols, s->excludeDiskCount) != 0;
+    pkReleaseMutex(&s->mutex);
+    if (excluded) return SS_UNAVAILABLE;
+  }
+  // 6 and 7: whole or partial.
+  const bool partial = U64(offset) != 0 || U64(length) != 0;
+  uint32_t startingFrame = 1;
+  int32_t skipFirst = 0;
+  HiLo64 want = length;
+  int32_t count = numSegs;
+  d->bytesToSkip = HiLo64{0, 0};
+  d->bytesToSkipInFrame = 0;
+  d->lastByte = HiLo64{0, 0};
+  d->lastByteVolId = 0;
+  d->twoSidedSegs = 0;
+  HiLo64 bufferSize = estimatedSize;
+  if (!partial) {
+    ClearLastSeq(s);
+  } else {
+    int32_t frameSize = 0;
+    if (SsFrameSizeOfFormat(dataFormat, &frameSize) != 0) return RtrvFailed(d, SS_INTERNAL);
+    const uint64_t f = static_cast<uint64_t>(frameSize), dlen = f - SS_FRAME_HDR_LEN;
+    const uint64_t off = U64(offset);
+    uint64_t q = off / dlen, r = off % dlen;
+    uint64_t skip = q * f;
+    skipFirst = static_cast<int32_t>(r);
+    startingFrame = static_cast<uint32_t>(q + 1);
+    if (TR_ENABLED(TR_SSTRANS)) {
+      char text[32];
+      TrPrintf(__FILE__, __LINE__,
+               "Setting up for partial object retrieve: bytesToSkip=%s, bytesToSkipInFirstFrame=%d, "
+               "startingFrame=%d.\n",
+               I64toCh(H64(skip), text, 16), skipFirst, static_cast<int>(startingFrame));
+    }
+    uint64_t lastId;
+    std::memcpy(&lastId, s->lastFrameHdr + kSegGroup, 8);
+    if (LastSeq(s) == startingFrame && lastId == U64(bitfileId) && strategy == SS_STRATEGY_SEQ) {
+      skip = q * f + SS_FRAME_HDR_LEN + r;
+      d->bytesToSkipInFrame = static_cast<int32_t>(r);
+      skipFirst = 0;
+      TRACE(TR_SSTRANS,
+            "Setting up to skip sequential frame validation: bytesToSkip=%u.%u, bytesToSkipInFirstFrame=%d, "
+            "bytesToSkipInFrame=%d.\n",
+            H64(skip).hi, H64(skip).lo, skipFirst, d->bytesToSkipInFrame);
+    } else if (LastSeq(s) == startingFrame && lastId == U64(bitfileId) && strategy == SS_STRATEGY_DISK) {
+      uint64_t b = r / 4096, m = r % 4096;
+      skip = q * f + b * 4096;
+      skipFirst = static_cast<int32_t>(m + SS_FRAME_HDR_LEN);
+      uint32_t lastLen;
+      std::memcpy(&lastLen, s->lastFrameHdr + kDataLen, 4);
+      d->bytesToSkipInFrame = b > 0 ? static_cast<int32_t>(b * 4096 - SS_FRAME_HDR_LEN)
+                                    : (lastLen > dlen ? 0 : -SS_FRAME_HDR_LEN);
+      TRACE(TR_SSTRANS,
+            "Setting up to skip disk frame validation: bytesToSkip=%u.%u, bytesToSkipInFirstFrame=%d, "
+            "bytesToSkipInFrame=%d,blocksToSkip=%u.%u, bytesToSkipPerBlock=%u.%u.\n",
+            H64(skip).hi, H64(skip).lo, skipFirst, d->bytesToSkipInFrame, H64(b).hi, H64(b).lo, H64(m).hi,
+            H64(m).lo);
+    } else {
+      d->bytesToSkipInFrame = 0;
+      ClearLastSeq(s);
+    }
+    d->bytesToSkip = H64(skip);
+    HiLo64 objectSize{0, 0};
+    rc = ss::ValidatePartialRtrv(segs, numSegs, frameSize, offset, length, &objectSize);
+    if (rc != 0) {
+      ClearLastSeq(s);
+      return RtrvFailed(d, rc);
+    }
+    if (U64(want) == 0) want = H64(U64(objectSize) - off);
+    if (strategy == SS_STRATEGY_SEQ) {
+      uint64_t end = off + U64(want);
+      uint64_t lastByte = end + SS_FRAME_HDR_LEN * ((end + dlen - 1) / dlen);
+      TRACE(TR_SSTRANS, "Looking for last sequential segment with lastByte=%u.%u\n", H64(lastByte).hi,
+            H64(lastByte).lo);
+      for (int32_t i = 0; i < numSegs; ++i) {
+        uint64_t size = U64(segs[i].size);
+        if (size <= lastByte) {
+          lastByte -= size;
+          continue;
+        }
+        count = i + 1;
+        d->lastByte = H64(lastByte);
+        d->lastByteVolId = segs[i].volId;
+        d->twoSidedSegs = i > 0 && segs[i - 1].volId == segs[i].volId ? 1 : 0;
+        TRACE(TR_SSTRANS,
+              "Found last sequential segment: lastByte=%u.%u, lastByteVolId=%d, numSegs=%d., twoSidedSegs=%c\n",
+              d->lastByte.hi, d->lastByte.lo, d->lastByteVolId, count, d->twoSidedSegs != 0 ? 'T' : 'F');
+        break;
+      }
+    }
+    bufferSize = want;
+  }
+  // 8 and 9: buffers, the auxiliary thread, the transaction's fields.
+  if (SsSetTransferBuffers(s, SS_XFER_RETRIEVE, bufferSize, 0) != 0) return RtrvFailed(d, SS_MEMORY);
+  pkAcquireMutex(&s->mutex);
+  if (s->auxStarted == 0) {
+    rc = ss::StartAuxThread(s);
+    if (rc != 0) {
+      pkReleaseMutex(&s->mutex);
+      return RtrvFailed(d, rc);
+    }
+  } else if (s->auxIdle == 0 || s->auxGo != 0) {
+    pkReleaseMutex(&s->mutex);
+    OUT_DIAG("Auxiliary thread not in idle state.~");
+    return RtrvFailed(d, SS_INTERNAL);
+  }
+  s->wrCount = 0;
+  s->wrBufIsFull = 0;
+  s->wrBufIsEmpty = 1;
+  s->sourceRc = 0;
+  s->sinkRc = 0;
+  s->curTxnDesc = d;
+  d->srcPoolId = poolId;
+  d->srcStrategy = strategy;
+  d->srcPoolValue = classId;
+  std::memcpy(d->srcPoolName, poolName, SS_POOL_NAME_SIZE);
+  d->srcSegs = const_cast<SegmentDesc*>(segs);
+  d->srcNumSegs = count;
+  if (d->segs != nullptr) PK_FREE(d->segs);
+  d->segs = nullptr;
+  d->numSegs = d->maxSegs = 0;
+  d->total1 = d->total2 = HiLo64{0, 0};
+  pkReleaseMutex(&s->mutex);
+  // 10: the input side.
+  rc = AsSetupRtrv(d);
+  if (rc != 0) {
+    pkAcquireMutex(&s->mutex);
+    s->curTxnDesc = nullptr;
+    pkReleaseMutex(&s->mutex);
+    return RtrvFailed(d, rc);
+  }
+  // 11: the sink by data format.
+  switch (dataFormat) {
+    case 1:
+      rc = partial ? SS_INTERNAL : ss::RtrvFramed(s, d, sink, sinkContext, 0, 1, 0, HiLo64{0, 0}, dataFormat);
+      break;
+    case 2: rc = ss::RtrvZeltUnframed(s, d, sink, sinkContext); break;
+    case 3: rc = ss::RtrvZeltFramed(s, d, sink, sinkContext); break;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 9:
+    case 101:
+    case 103:
+      rc = ss::RtrvFramed(s, d, sink, sinkContext, partial ? 1 : 0, startingFrame, skipFirst, want, dataFormat);
+      break;
+    default:
+      OUT_DIAG("Unexpected data storage format code - %d.~", dataFormat);
+      rc = SS_INTERNAL;
+  }
+  if (rc != 0) {
+    pkAcquireMutex(&s->mutex);
+    s->curTxnDesc = nullptr;
+    pkReleaseMutex(&s->mutex);
+    d->failed = 1;
+  }
+  return rc;
+}

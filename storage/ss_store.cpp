@@ -1,0 +1,388 @@
+// The store of one object, or one portion of an aggregate, as frames: the
+// calling thread pulls the data from its source into the fill buffer behind
+// the frame header and hands whole buffers to the session's auxiliary
+// thread, which writes them into segments (storage/ss_aux.cpp). Also the
+// session's exclude list of output volumes. See storage/README.md
+// ("Transfers").
+#include <cstring>
+
+#include "kernel/crc.h"
+#include "kernel/out.h"
+#include "kernel/tr.h"
+#include "sequential/as.h"
+#include "storage/ss_int.h"
+
+namespace {
+
+constexpr int kDataLen = 12, kVersion = 4, kCrc = 28;
+
+uint32_t Get32(const unsigned char* at) {
+  uint32_t v;
+  std::memcpy(&v, at, 4);
+  return v;
+}
+void Put32(unsigned char* at, uint32_t v) { std::memcpy(at, &v, 4); }
+uint16_t Get16(const unsigned char* at) {
+  uint16_t v;
+  std::memcpy(&v, at, 2);
+  return v;
+}
+void Put16(unsigned char* at, uint16_t v) { std::memcpy(at, &v, 2); }
+
+void FormatHeader(unsigned char* at, uint16_t version, uint32_t seq, int32_t serverId, HiLo64 segGroup) {
+  FrameHeader f{SS_FRAME_MAGIC, version, SS_FRAME_HDR_LEN, seq, 0, static_cast<uint32_t>(serverId),
+                (static_cast<uint64_t>(segGroup.hi) << 32) | segGroup.lo, 0};
+  ss_PutFrameHeader(f, at);
+}
+
+int32_t FormatCodeOfFrame(int32_t size) {
+  switch (size) {
+    case 4096: return 4;
+    case 16384: return 5;
+    case 32768: return 6;
+    case 65536: return 7;
+    case 262144: return 9;
+    default: return 1;
+  }
+}
+
+// Formats the next header at the start of the fill buffer (the mutex is not
+// needed: the fill buffer belongs to the source).
+void NextHeader(ssSession* s, ssTxnDesc* d, uint16_t version) {
+  FormatHeader(s->fillBuf, version, static_cast<uint32_t>(s->nextFrameSeq++), d->serverId, d->segGroupId);
+  s->curFrameHdr = s->fillBuf;
+  s->bufPtr = s->fillBuf + SS_FRAME_HDR_LEN;
+  s->bufLeft = s->transBufSize - SS_FRAME_HDR_LEN;
+}
+
+// A failure once the sink runs: the failed flag, the sink stopped and idle,
+// the segment group closed. The session mutex is held.
+int FailRunning(ssSession* s, ssTxnDesc* d, int rc, bool stopSink) {
+  d->failed = 1;
+  if (stopSink) ss::SignalBufFull(s, 0);
+  ss::WaitAuxIdle(s);
+  s->curTxnDesc = nullptr;
+  s->nextFrameSeq = 0;
+  return rc;
+}
+
+}  // namespace
+
+int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGroupId, int32_t poolId,
+            int32_t priority, int32_t mountWaitMode, HiLo64 estimatedSize, SsDataSource source, void* sourceContext,
+            int transferType, SegmentDesc** segs, int32_t* numSegs, SegmentDesc* inlineSlot, HiLo64* bytesStored,
+            HiLo64* total1, HiLo64* total2, int32_t* dataFormat) {
+  if (segs != nullptr) *segs = nullptr;
+  if (numSegs != nullptr) *numSegs = 0;
+  if (bytesStored != nullptr) *bytesStored = HiLo64{0, 0};
+  if (total1 != nullptr) *total1 = HiLo64{0, 0};
+  if (total2 != nullptr) *total2 = HiLo64{0, 0};
+  if (s == nullptr || transferType < SS_STORE_WHOLE || transferType > SS_STORE_CLOSE ||
+      (source == nullptr && transferType != SS_STORE_CLOSE)) {
+    OUT_DIAG("Invalid store request (transfer type %d).~", transferType);
+    return SS_INTERNAL;
+  }
+  // 1 and 2: the transaction's part and its failed flag.
+  ssTxnDesc* d = SsParticipate(transaction);
+  if (d == nullptr) {
+    OUT_DIAG("SS not able to participate in transaction.\n");
+    ss::MakeAuxIdle(s, SS_INTERNAL);
+    return SS_INTERNAL;
+  }
+  d->session = s;
+  if (d->failed != 0) {
+    int rc = SS_INTERNAL;
+    if (transferType == SS_STORE_CLOSE) rc = SS_TXN_ABORTED;
+    else OUT_DIAG("Reserve prohibited - transaction failed.~");
+    ss::MakeAuxIdle(s, rc);
+    pkAcquireMutex(&s->mutex);
+    s->nextFrameSeq = 0;
+    pkReleaseMutex(&s->mutex);
+    return rc;
+  }
+  auto refuse = [&](int rc) {
+    ss::MakeAuxIdle(s, rc);
+    pkAcquireMutex(&s->mutex);
+    s->nextFrameSeq = 0;
+    if (s->curTxnDesc == d) s->curTxnDesc = nullptr;
+    pkReleaseMutex(&s->mutex);
+    d->failed = 1;
+    return rc;
+  };
+  // 3 to 6: the pool, its format, its open and its reservation.
+  char poolName[SS_POOL_NAME_SIZE] = "";
+  int32_t format = 0, crcData = 0;
+  ssVars* v = SsAnchor();
+  pkAcquireMutex(&v->mutex);
+  // One look-up (in the storage agent it refreshes the pool from the
+  // database server) gives the attributes and CRCDATA.
+  int rc = SS_INTERNAL;
+  if (ssPoolDesc* p = SsFindPool(poolId)) {
+    std::memcpy(poolName, p->name, SS_POOL_NAME_SIZE);
+    format = p->dataFormat;
+    crcData = p->crcData;
+    rc = 0;
+  }
+  pkReleaseMutex(&v->mutex);
+  if (rc != 0) {
+    OUT_DIAG("Unable to get storage pool attributes for pool %d, rc: %d\n", poolId, rc);
+    return refuse(SS_INTERNAL);
+  }
+  if (format != 0 && format != 2) {
+    outMsgf(1442, __FILE__, __LINE__, poolName);
+    return refuse(SS_BAD_FOR_FORMAT);
+  }
+  if (ss::OpenPoolOfTxn(d, poolId) == nullptr) {
+    OUT_DIAG("Storage pool %d not open by txn.~", poolId);
+    return refuse(SS_INTERNAL);
+  }
+  if (d->reservation == nullptr || d->reservation->poolId != poolId) {
+    OUT_DIAG("Space not preallocated in pool %d.~", poolId);
+    return refuse(SS_INTERNAL);
+  }
+  uint16_t version = crcData != 0 ? 3 : 2;
+  if (transferType == SS_STORE_NEXT || transferType == SS_STORE_CLOSE) {
+    // 7: the open aggregate goes on.
+    const char* broken = nullptr;
+    if (d->transferType != 1) broken = "Unexpected transfer type for open aggregate.~";
+    else if (d->serverId != serverId || d->segGroupId.lo != segGroupId.lo || d->segGroupId.hi != segGroupId.hi)
+      broken = "Unexpected server id or segment group id for open aggregate.~";
+    else if (s->auxStarted == 0) broken = "Aux thread not started for open aggregate.~";
+    else if (s->nextFrameSeq == 0) broken = "Unexpected next frame sequence number for open aggregate.~";
+    if (broken != nullptr) {
+      OUT_DIAG("%s", broken);
+      return refuse(SS_INTERNAL);
+    }
+  } else {
+    // 8: a new segment group.
+    if (s->nextFrameSeq != 0) {
+      OUT_DIAG("Unexpected next frame sequence number %d - aggregate may already be open.~", s->nextFrameSeq);
+      return refuse(SS_INTERNAL);
+    }
+    if (d->transferType == 0) d->transferType = 1;
+    if (d->transferType != 1) {
+      OUT_DIAG("Mixed transfer types not permitted within txn.~");
+      return refuse(SS_INTERNAL);
+    }
+    d->serverId = serverId;
+    d->segGroupId = segGroupId;
+    d->mpPriority = priority;
+    d->mountWaitMode = mountWaitMode;
+    pkAcquireMutex(&s->mutex);
+    if (s->srcVolCount > 1 && s->srcVolList != nullptr) PK_FREE(s->srcVolList);
+    s->srcVolList = nullptr;
+    s->srcVolCount = 0;
+    pkReleaseMutex(&s->mutex);
+    if (SsSetTransferBuffers(s, SS_XFER_STORE, estimatedSize, 0) != 0) return refuse(SS_MEMORY);
+    pkAcquireMutex(&s->mutex);
+    if (s->auxStarted == 0) {
+      rc = ss::StartAuxThread(s);
+      if (rc != 0) {
+        pkReleaseMutex(&s->mutex);
+        return refuse(rc);
+      }
+    } else if (s->auxIdle == 0 || s->auxGo != 0) {
+      pkReleaseMutex(&s->mutex);
+      OUT_DIAG("Auxiliary thread not in idle state.~");
+      return refuse(SS_INTERNAL);
+    }
+    s->wrCount = 0;
+    s->wrBufIsFull = 0;
+    s->wrBufIsEmpty = 0;
+    s->sourceRc = 0;
+    s->sinkRc = 0;
+    s->noDataYet = 1;
+    s->bufPtr = s->fillBuf;
+    s->bufLeft = s->transBufSize;
+    s->curTxnDesc = d;
+    d->srcPoolId = -1;
+    d->srcStrategy = -1;
+    d->srcSegs = nullptr;
+    d->srcNumSegs = 0;
+    d->bytesToSkip = HiLo64{0, 0};
+    d->bytesToSkipInFrame = 0;
+    d->lastByte = HiLo64{0, 0};
+    d->lastByteVolId = 0;
+    d->twoSidedSegs = 0;
+    if (d->segs != nullptr) PK_FREE(d->segs);
+    d->segs = nullptr;
+    d->numSegs = d->maxSegs = 0;
+    d->total1 = d->total2 = HiLo64{0, 0};
+    d->sinkPoolId = d->reservation->poolId;
+    d->sinkStrategy = d->reservation->strategy;
+    std::memcpy(d->sinkPoolName, d->reservation->name, SS_POOL_NAME_SIZE);
+    pkReleaseMutex(&s->mutex);
+    // 9: the output mount point, the first header, the sink started.
+    rc = AsSetupStore(d);
+    if (rc != 0) return refuse(rc);
+    s->nextFrameSeq = 1;
+    NextHeader(s, d, version);
+    pkAcquireMutex(&s->mutex);
+    s->auxGo = 1;
+    s->auxIsSink = 1;
+    s->auxTerminate = 0;
+    pkBroadcastCondition(&s->auxGoCond);
+    while (s->wrBufIsEmpty == 0) pkWaitCondition(&s->wrBufIsEmptyCond, &s->mutex);
+    if (s->sinkRc != 0) {
+      rc = s->sinkRc;
+      FailRunning(s, d, rc, false);
+      pkReleaseMutex(&s->mutex);
+      return rc;
+    }
+    pkReleaseMutex(&s->mutex);
+  }
+  // 10: the transfer loop.
+  bool closing = transferType == SS_STORE_WHOLE || transferType == SS_STORE_CLOSE;
+  unsigned char trailer[SS_FRAME_HDR_LEN];
+  if (closing) FormatHeader(trailer, 2, 0, d->serverId, d->segGroupId);
+  TRACE(TR_SSTRANS, "Source is starting STORE transfer.\n");
+  uint64_t stored = 0;
+  for (;;) {
+    int32_t got = 0;
+    if (transferType != SS_STORE_CLOSE) {
+      TRACE(TR_SSTRANS, "Source waiting for data.\n");
+      rc = source(sourceContext, s->bufPtr, s->bufLeft, &got);
+      if (rc == 0 && (got < 0 || got > s->bufLeft)) {
+        OUT_DIAG("Data source gave %d bytes for a room of %d.~", got, s->bufLeft);
+        rc = -1;
+      }
+      if (rc != 0) {
+        pkAcquireMutex(&s->mutex);
+        s->sourceRc = rc;
+        FailRunning(s, d, SS_SOURCE_FAILED, true);
+        pkReleaseMutex(&s->mutex);
+        return SS_SOURCE_FAILED;
+      }
+      TRACE(TR_SSTRANS, "Source received %d bytes of data.\n", got);
+    }
+    unsigned char* header = s->curFrameHdr;
+    int32_t pending = 0;
+    unsigned char pendingBytes[SS_FRAME_HDR_LEN];
+    if (got == 0) {
+      if (!closing) {
+        TRACE(TR_SSTRANS, "End of data for this portion of aggregate.\n");
+        if (bytesStored != nullptr) *bytesStored = HiLo64{static_cast<uint32_t>(stored), static_cast<uint32_t>(stored >> 32)};
+        return 0;
+      }
+      if (Get32(header + kDataLen) > 0) {
+        Put32(trailer + 8, static_cast<uint32_t>(s->nextFrameSeq));
+        if (s->bufLeft >= SS_FRAME_HDR_LEN) {
+          std::memcpy(s->bufPtr, trailer, SS_FRAME_HDR_LEN);
+          s->bufPtr += SS_FRAME_HDR_LEN;
+          s->bufLeft -= SS_FRAME_HDR_LEN;
+        } else {
+          int32_t first = s->bufLeft;
+          std::memcpy(s->bufPtr, trailer, static_cast<size_t>(first));
+          pending = SS_FRAME_HDR_LEN - first;
+          std::memcpy(pendingBytes, trailer + first, static_cast<size_t>(pending));
+          s->bufPtr += first;
+          s->bufLeft = 0;
+        }
+      }
+    } else {
+      if (Get16(header + kVersion) >= 3) {
+        uint32_t crc = Get32(header + kCrc);
+        if (vek_crc_32(s->bufPtr, got, &crc) != 0) {
+          TRACE(TR_CRCDATA, "Error generating CRC for frame %u (segId %u %u) for bytes %u.\n",
+                Get32(header + 8), d->segGroupId.hi, d->segGroupId.lo, static_cast<unsigned>(got));
+          Put16(header + kVersion, 2);
+          crc = 0;
+        }
+        Put32(header + kCrc, crc);
+      }
+      Put32(header + kDataLen, Get32(header + kDataLen) + static_cast<uint32_t>(got));
+      stored += static_cast<uint64_t>(got);
+      s->bufPtr += got;
+      s->bufLeft -= got;
+      s->noDataYet = 0;
+    }
+    if (s->bufLeft == 0 || (got == 0 && s->noDataYet == 0)) {
+      pkAcquireMutex(&s->mutex);
+      TRACE(TR_SSTRANS, "Source waiting for wr buf empty.\n");
+      rc = ss::WaitBufEmpty(s);
+      if (rc == 0) {
+        TRACE(TR_SSTRANS, "Source has wr buf empty.\n");
+        ss::SwapBuffers(s);
+        ss::SignalBufFull(s, s->transBufSize - s->bufLeft);
+        if (pending > 0) {
+          std::memcpy(s->fillBuf, pendingBytes, static_cast<size_t>(pending));
+          rc = ss::WaitBufEmpty(s);
+          if (rc == 0) {
+            ss::SwapBuffers(s);
+            ss::SignalBufFull(s, pending);
+          }
+        }
+      }
+      if (rc != 0) {
+        FailRunning(s, d, rc, false);
+        pkReleaseMutex(&s->mutex);
+        return rc;
+      }
+      pkReleaseMutex(&s->mutex);
+      TRACE(TR_CRCDATA, "CRC %u generated for frame %u (segId %u %u) for bytes %u.\n", Get32(header + kCrc),
+            Get32(header + 8), d->segGroupId.hi, d->segGroupId.lo, Get32(header + kDataLen));
+      NextHeader(s, d, version);
+    }
+    if (got == 0) break;
+  }
+  // 11: the end of the segment group.
+  pkAcquireMutex(&s->mutex);
+  if (s->noDataYet != 0) {
+    s->sourceRc = SS_NO_DATA;
+    FailRunning(s, d, SS_NO_DATA, true);
+    pkReleaseMutex(&s->mutex);
+    return SS_NO_DATA;
+  }
+  TRACE(TR_SSTRANS, "Source waiting for final wr buf empty.\n");
+  rc = ss::WaitBufEmpty(s);
+  if (rc == 0) {
+    TRACE(TR_SSTRANS, "Source has final wr buf empty.\n");
+    ss::SignalBufFull(s, 0);
+    TRACE(TR_SSTRANS, "Source waiting for final ack.\n");
+    rc = ss::WaitBufEmpty(s);
+    TRACE(TR_SSTRANS, "Source has final ack. Waiting for sink to go idle.\n");
+  }
+  if (rc != 0) {
+    FailRunning(s, d, rc, false);
+    pkReleaseMutex(&s->mutex);
+    return rc;
+  }
+  ss::WaitAuxIdle(s);
+  TRACE(TR_SSTRANS, "Source sees sink idle now.\n");
+  s->curTxnDesc = nullptr;
+  s->nextFrameSeq = 0;
+  int32_t frame = s->transBufSize;
+  pkReleaseMutex(&s->mutex);
+  // 12: success.
+  TRACE(TR_SSTRANS, "Source has ended STORE transfer.\n");
+  ss::DoReleaseSpace(d);
+  d->reservation = nullptr;
+  if (dataFormat != nullptr) *dataFormat = FormatCodeOfFrame(frame);
+  if (bytesStored != nullptr) *bytesStored = HiLo64{static_cast<uint32_t>(stored), static_cast<uint32_t>(stored >> 32)};
+  if (total1 != nullptr) *total1 = d->total1;
+  if (total2 != nullptr) *total2 = d->total2;
+  ss::HandOverSegments(d, segs, numSegs, inlineSlot);
+  return 0;
+}
+
+void ssSetExcludeVols(ssSession* s, const int32_t* volIds, int32_t count) {
+  if (s == nullptr) return;
+  int32_t* copy = nullptr;
+  if (count > 0 && volIds != nullptr) {
+    copy = static_cast<int32_t*>(PK_ALLOC(sizeof(int32_t) * static_cast<size_t>(count)));
+    if (copy == nullptr) {
+      outMsgf(132, __FILE__, __LINE__, "Volume Exclude List", static_cast<int>(sizeof(int32_t) * count));
+      count = 0;
+    } else {
+      std::memcpy(copy, volIds, sizeof(int32_t) * static_cast<size_t>(count));
+    }
+  } else {
+    count = 0;
+  }
+  pkAcquireMutex(&s->mutex);
+  int32_t* old = s->excludeVols;
+  s->excludeVols = copy;
+  s->excludeVolCount = count;
+  pkReleaseMutex(&s->mutex);
+  if (old != nullptr) PK_FREE(old);
+}
