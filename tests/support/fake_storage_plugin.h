@@ -54,7 +54,9 @@ class FakeStoragePlugin {
 
   // Sessions.
   int OpenSessions() const;
-  SpiConnection LastConnection() const;  // strings stay valid while the instance lives
+  // The connection record of the last spiSessInit, without its password;
+  // its strings stay valid until the next spiSessInit.
+  SpiConnection LastConnection() const;
   std::string LastPassword() const;
 
   // Store: the bytes taken from the reader; the result of the next store,
