@@ -878,6 +878,8 @@ struct SmServExchangeVector {
 SmServExchangeVector smSetServExchangeVector(const SmServExchangeVector* vector);
 // The vector in force (a copy).
 SmServExchangeVector smGetServExchangeVector();
+// Signs off and closes an outbound server session: 0.
+int smServClose(SmServSess* session);
 
 namespace sm {
 // Descriptors: null when they cannot be made (after their message).

@@ -49,7 +49,8 @@ TEST_F(MmsLibVector, EmptySlotAnswers) {
   MmsCheckoutReq checkout{&lib};
   MmsLabelReq label{&lib};
   MmsAuditReq audit{&lib};
-  MmsLibAttribs attribs{MMS_LIBTYPE_SHARED};
+  MmsLibAttribs attribs{};
+  attribs.libType = MMS_LIBTYPE_SHARED;
   int offending = 0;
   EXPECT_EQ(MmsLtsInitialize(&lib), 0);
   EXPECT_EQ(MmsLtsValidateLibAttribs(nullptr, &attribs, nullptr, &offending), 21);
