@@ -23,7 +23,13 @@ constexpr const char* kDrives = "MMS.Drives";
 constexpr const char* kConsole = "SERVER_CONSOLE";
 constexpr int kNoElement = 0xFFFF;
 
-void CopyText(char* target, size_t size, const char* text) { std::snprintf(target, size, "%s", text ? text : ""); }
+// Copies at most size - 1 bytes and a terminator.
+void CopyText(char* target, size_t size, const char* text) {
+  if (text == nullptr) text = "";
+  size_t n = strnlen(text, size - 1);
+  std::memcpy(target, text, n);
+  target[n] = '\0';
+}
 
 void BuildDisplayName(MmsDriveDesc* d) {
   std::snprintf(d->displayName, sizeof d->displayName, "%.30s (%.64s)", d->name, d->device);
@@ -105,9 +111,11 @@ void mm::drive::RetrieveAttribs(const MmsDriveDesc* d, MmsDriveAttrs* a) {
   if (acs) {
     a->present |= MMS_DA_ACSID;
     for (int i = 0; i < 4; ++i) a->acsDriveId[i] = d->acsDriveId[i];
-    std::snprintf(a->acsText, sizeof a->acsText, "%d,%d,%d,%d", static_cast<int>(d->acsDriveId[0]) & 0xFFF,
-                  static_cast<int>(d->acsDriveId[1]) & 0xFFF, static_cast<int>(d->acsDriveId[2]) & 0xFFF,
-                  static_cast<int>(d->acsDriveId[3]) & 0xFFF);
+    char text[64];
+    std::snprintf(text, sizeof text, "%d,%d,%d,%d", static_cast<int>(d->acsDriveId[0]),
+                  static_cast<int>(d->acsDriveId[1]), static_cast<int>(d->acsDriveId[2]),
+                  static_cast<int>(d->acsDriveId[3]));
+    CopyText(a->acsText, sizeof a->acsText, text);
   }
   if (d->allocatedTo[0] != '\0') {
     a->present |= MMS_DA_ALLOCATED;

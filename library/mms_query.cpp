@@ -71,7 +71,7 @@ void ShowLibLine(OutputStream* out, int format, int first, const ColumnVector* r
   const bool categories = MmsShowCategoriesOnLibQuery() != 0;
   const bool media = MmsShowMediaTypeOnLibQuery() != 0;
   if (first != 0) {
-    int columns = 12 - (categories ? 0 : 2) - (media ? 0 : 1) + (detailed ? 6 : 0);
+    int columns = 10 - (categories ? 0 : 2) - (media ? 0 : 1) + (detailed ? 6 : 0);
     outBeginTable(out, columns);
     outTabColumn(out, 12, 0, 28482);
     outTabColumn(out, 10, 0, 28483);

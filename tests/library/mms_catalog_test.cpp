@@ -432,7 +432,7 @@ TEST_F(MmsCatalog, QueriesShowLibrariesAndDrives) {
   std::string lib = run([](tmTxnDesc* t, OutputStream* s) { return MmsQueryLib(t, s, 1, nullptr); }, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_NE(lib.find("Library Name"), std::string::npos) << lib;
-  EXPECT_NE(lib.find("65535"), std::string::npos) << lib;
+  EXPECT_NE(lib.find("65,535"), std::string::npos) << lib;
   EXPECT_NE(lib.find("OLD5"), std::string::npos) << lib;
   char pattern[] = "NONE*";
   EncodePattern(pattern, 5);
@@ -473,7 +473,7 @@ TEST_F(MmsCatalog, SqlTablesShowTheRows) {
   ASSERT_EQ(AdmInitSQL(), 0);
   cmdtest::Outcome o = Sql("select library_name, library_type, scratch_category, shared, autolabel from libraries");
   EXPECT_EQ(o.rc, RC_OK) << o.text;
-  EXPECT_EQ(cmdtest::SelectRows(o.text), "MAN1 MANUAL;SCSI1 SCSI 65535 YES Yes") << o.text;
+  EXPECT_EQ(cmdtest::SelectRows(o.text), "MAN1 MANUAL NO;SCSI1 SCSI 65535 YES Yes") << o.text;
   o = Sql("select drive_name, device_type, online, element, drive_state, allocated_to, clean_freq from drives");
   EXPECT_EQ(o.rc, RC_OK) << o.text;
   EXPECT_EQ(cmdtest::SelectRows(o.text), "D9 LTO YES UNKNOWN;D1 LTO YES 257 LOADED NONE") << o.text;
