@@ -731,6 +731,10 @@ int MmsQueryLibVolume(tmTxnDesc* transaction, OutputStream* output, int format, 
 int MmsWriteLibs(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
 int MmsWriteDrives(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
 int MmsWriteLibInventory(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+// Hands one inventory line of the device configuration file to the library
+// type its type word names (upper-cased, by abbreviation): 0, 3 for a type
+// unknown or not accepted here, or the library type's failure.
+int MmsReadLibInventory(const char* line, const char* libTypeWord);
 // The longest line the device configuration reader takes.
 constexpr size_t MMS_DEVCONFIG_LINE_MAX = 1500;
 

@@ -769,6 +769,12 @@ int MmsLoadSharedLibrary(tmTxnDesc* t) {
   std::string own = OwnServerName();
   TableHandle* h = nullptr;
   int rc = tbOpen(t, kLibraries, &h);
+  if (rc == TB_NO_SESSION) {
+    // The database server cannot be reached: the agent starts without its
+    // SHARED libraries (every mount then fails with its own message).
+    outMsgf(101, __FILE__, __LINE__, rc, kLibraries);
+    return 0;
+  }
   if (rc != 0) {
     outMsgf(101, __FILE__, __LINE__, rc, kLibraries);
     return MMS_RC_INTERNAL;

@@ -2,10 +2,13 @@
 // (row to record and record to row), the read of a drive's current row, and
 // the DEFINE LIBRARY, DEFINE DRIVE and inventory lines of the device
 // configuration file. See library/README.md ("Rows").
+#include <cctype>
 #include <cstring>
 #include <string>
 
+#include "device/pvr_platform.h"
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "library/mm_int.h"
 #include "table/tb.h"
 
@@ -362,4 +365,30 @@ int MmsWriteLibInventory(tmTxnDesc* t, FILE* file, uint64_t* byteCount) {
     if (rc != 0) OUT_DIAG("Error writing library %s's inventory records; rc=%d.~", name.c_str(), rc);
     return rc;
   });
+}
+
+int MmsReadLibInventory(const char* line, const char* libTypeWord) {
+  std::string word = libTypeWord != nullptr ? libTypeWord : "";
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    const char* keyword;
+    int minimum;
+    int libType;
+  } kTypes[] = {{"MANUAL", 3, MMS_LIBTYPE_MANUAL}, {"SCSI", 4, MMS_LIBTYPE_SCSI},     {"661X", 4, MMS_LIBTYPE_661X},
+                {"EXTERNAL", 3, MMS_LIBTYPE_EXTERNAL}, {"ACSLS", 5, MMS_LIBTYPE_ACSLS}, {"RSM", 3, MMS_LIBTYPE_RSM},
+                {"SHARED", 5, MMS_LIBTYPE_SHARED}, {"FILE", 4, MMS_LIBTYPE_FILE}};
+  int libType = -1;
+  for (const auto& t : kTypes)
+    if (Abbrev(word.c_str(), t.keyword, t.minimum) != 0) {
+      libType = t.libType;
+      break;
+    }
+  if (libType < 0 || PvrPlatformSupportsLibType(libType) == 0) {
+    OUT_DIAG("Unsupported library %s for local platform.~", word.c_str());
+    return 3;
+  }
+  int rc = MmsLtsReadLibInventory(line, libType);
+  if (rc == MMS_RC_NOT_SUPPORTED) return 0;
+  if (rc != 0) OUT_DIAG("Error reading library inventory records; rc=%d.~", rc);
+  return rc;
 }

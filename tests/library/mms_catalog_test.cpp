@@ -272,6 +272,28 @@ TEST_F(MmsCatalog, NamesTypesAndAttributeRecords) {
   MmsUnlockMutex();
 }
 
+TEST_F(MmsCatalog, InventoryLinesGoToTheirLibraryType) {
+  static std::string seen;
+  seen.clear();
+  MmsLibCallVector scsi{};
+  scsi.ReadLibInventory = [](const char* line, int type) {
+    seen = std::string(line) + "/" + std::to_string(type);
+    return std::string(line) == "bad" ? 44 : 0;
+  };
+  MmsLibCallVector before = MmsSetLibRowForTest(MMS_LIBTYPE_SCSI, &scsi);
+  std::string text = dbtest::ConsoleDuring([&] {
+    EXPECT_EQ(MmsReadLibInventory("line1", "scsi"), 0);
+    EXPECT_EQ(seen, "line1/1");
+    EXPECT_EQ(MmsReadLibInventory("bad", "SCSI"), 44);
+    EXPECT_EQ(MmsReadLibInventory("x", "MAN"), 0) << "a type without the slot writes nothing";
+    EXPECT_EQ(MmsReadLibInventory("x", "RSM"), 3) << "not accepted on this platform";
+    EXPECT_EQ(MmsReadLibInventory("x", "SC"), 3) << "shorter than the minimum";
+  });
+  MmsSetLibRowForTest(MMS_LIBTYPE_SCSI, &before);
+  EXPECT_NE(text.find("Unsupported library RSM for local platform."), std::string::npos) << text;
+  EXPECT_NE(text.find("rc=44"), std::string::npos) << text;
+}
+
 // ---------------------------------------------------------------------------
 // Start-up loads in the server role
 // ---------------------------------------------------------------------------
@@ -482,6 +504,51 @@ TEST_F(MmsCatalog, SqlTablesShowTheRows) {
   EXPECT_EQ(cmdtest::SelectRows(o.text), "SCSI1 VOL001 Private DbBackup 1792") << o.text;
   o = Sql("select count(*) from syscat.columns where tabname='LIBRARIES'");
   EXPECT_EQ(cmdtest::SelectRows(o.text), "13") << o.text;
+}
+
+TEST_F(MmsCatalog, LibraryVolumesShowTheOwnerOnlyOfPrivateVolumesOfSharedLibraries) {
+  SeedLib("SHR1", MMS_LIBTYPE_SCSI, {{11, admtest::Int8(1)}});
+  SeedLib("LOC1", MMS_LIBTYPE_SCSI);
+  InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "MMS.Lib.Inventory", &h), 0);
+    const struct {
+      const char* lib;
+      const char* vol;
+      int status;
+      const char* owner;
+    } rows[] = {{"LOC1", "L1", 1, "OTHER"}, {"SHR1", "P1", 1, "CLIENT7"}, {"SHR1", "P2", 1, nullptr},
+                {"SHR1", "S1", 0, "CLIENT7"}};
+    for (const auto& r : rows) {
+      ColumnVector row[MMS_INV_COLUMNS] = {};
+      row[0] = Str(r.lib);
+      row[1] = Str(r.vol);
+      row[2] = Int32(r.status);
+      if (r.owner != nullptr) row[8] = Str(r.owner);
+      ASSERT_EQ(tbInsert(h, row), 0);
+    }
+  });
+  EXPECT_EQ(Load(MmsLoadLibs), 0);
+  ASSERT_EQ(AdmInitSQL(), 0);
+  char own[65] = "";
+  admGetServerName(own);
+  cmdtest::Outcome o = Sql("select volume_name, status, owner from libvolumes");
+  EXPECT_EQ(o.rc, RC_OK) << o.text;
+  EXPECT_EQ(cmdtest::SelectRows(o.text),
+            std::string("L1 Private;P1 Private CLIENT7;P2 Private") + (own[0] != '\0' ? " " : "") + own +
+                ";S1 Scratch")
+      << o.text;
+  OutputStream* s = outtest::Open(0, 1);
+  int rc = -1;
+  char pattern[] = "SHR*";
+  EncodePattern(pattern, 4);
+  InTransaction([&](tmTxnDesc* t) { rc = MmsQueryLibVolume(t, s, 1, pattern, nullptr); });
+  outFlush(s, 0, 0);
+  std::string text = cmdtest::ReadOutput(s);
+  outCloseStream(s);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(text.find("CLIENT7"), std::string::npos) << text;
+  EXPECT_EQ(text.find("L1"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------------------
