@@ -7,6 +7,7 @@
 
 #include "command/adm.h"
 #include "command/adm_sql.h"
+#include "device/pvr.h"
 #include "identity/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -523,7 +524,8 @@ int AdmInitSQL() {
       return -1;
     }
   }
-  // The device and SAN layers declare no tables of their own yet.
+  // The device layer's tables, then the SAN layer's (none yet).
+  if (PvrInitSQL() != 0) return -1;
   return 0;
 }
 

@@ -640,9 +640,9 @@ int pvrGetMountMechanism(void* unusedA, void* unusedB, int32_t classId);
 int pvrTestVolumeMounted(const char* volName, void* unused, int32_t classId);
 int pvrCheckVolMediaType(pvrMountDesc* mp);
 int pvrGetLibraryDevClasses(const char* library, int* count, int32_t** ids);
-int pvrWriteLibs(tmTxnDesc* transaction, FILE* file, int options);
-int pvrWriteDrives(tmTxnDesc* transaction, FILE* file, int options);
-int pvrWriteLibInventory(tmTxnDesc* transaction, FILE* file, int options);
+int pvrWriteLibs(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+int pvrWriteDrives(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+int pvrWriteLibInventory(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
 // The mount point holding the volume in class `cls`, or null; the caller
 // holds the PVRV mutex and the class latch.
 pvrMountDesc* PvrFindVolumeMp(pvrClassDesc* cls, const char* volName);
@@ -704,6 +704,7 @@ int psDevSetHandlerForTest(const char* name, const PsDevHandler* handler);
 // for a class that does not exist, after a diagnostic).
 int pvrIsSharedVolInUse(int32_t classId, const char* volName);
 
+// ===========================================================================
 // Volumes as files: the FILE device type and its platform file I/O
 // (device/pvr_file.cpp; also used by REMOVABLEFILE and the FILE library type)
 // ===========================================================================
@@ -804,3 +805,45 @@ int psGetFCAdptAttr(void* adapter, void* attributes);
 int psGetFCPortAttr(void* adapter, int port, void* attributes);
 int psGetFCPTargetMapping(void* adapter, void* mapping);
 int psSendScsiInquiry(void* adapter, void* target, void* buffer, int* length);
+
+// ===========================================================================
+// Drive identification
+// ===========================================================================
+
+// What a drive's device answers when it is identified. `devType` is the
+// type to start from (0xFFFF: find out) and the type found.
+struct PvrModelQuery {
+  const char* device;       // device special file name
+  int32_t fd;               // -1 when not open
+  int32_t devType;
+  int32_t model;            // 0, 26 removable file, 27 generic tape, 999 FILE
+  uint32_t readFormats;
+  uint32_t writeFormats;
+  char inquiry[4097];
+  uint8_t inquiryDevType;   // 127 unknown
+};
+// 0 with the device identified; 30 when it cannot be identified.
+int PvrGetModel(PvrModelQuery* query);
+
+// ===========================================================================
+// SQL tables and SHOW of the device layer
+// ===========================================================================
+
+// Declares MEDIA, DRIVES, LIBRARIES, LIBVOLUMES and DEVCLASSES, then the
+// disaster-recovery tables: 0, or -1 after the diagnostic.
+int PvrInitSQL();
+// SHOW DEVCLASS, MP and PVRV; other objects go to the media layer's SHOW:
+// -1 with fewer than two tokens, else 0 (`*rc` 0) or MmsShow's answer.
+int pvrShow(admCmdDesc* command, int* rc);
+const char* MpUseString(int use);
+const char* MpReuseString(int reuse);
+const char* MpStatusString(int status);
+// The columns of DEVCLASSES and its callbacks (device/pvr_devclass_sql).
+int pvrDEVCLASSES_Degree();
+struct SqlColumnDesc;
+SqlColumnDesc* pvrDEVCLASSES_ColumnVect();
+struct SqlValue;
+int pvrDEVCLASSES_Open(void* userData, void* context, void** cursor);
+int pvrDEVCLASSES_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int pvrDEVCLASSES_Fetch(void* cursor, void* context, SqlValue** row);
+void pvrDEVCLASSES_Close(void* cursor, void* context);

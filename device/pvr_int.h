@@ -2,6 +2,9 @@
 #pragma once
 
 #include "device/pvr.h"
+#include "kernel/sqltab.h"
+
+struct SqlDatabase;
 
 namespace pvr {
 
@@ -54,6 +57,15 @@ void DestroyMp(pvrMountDesc* mp);
 // volume is given up and the mount point left Reserved (idle handling and
 // dismounts are not in this build).
 void RecycleVolume(pvrMountDesc* mp, int reuse);
+
+// The declaration of one SQL table by PvrInitSQL (the SQL engine's
+// declaration in the schema ORVA); a test installs one that fails. Null
+// puts back the engine's; returns the one before.
+typedef int (*SqlDeclareFunc)(SqlDatabase* db, const char* table, int degree, const SqlColumnDesc* columns,
+                              int indexDegree, const SqlIndexDesc* index, int unique, uint32_t estSize, int remarks,
+                              GcDate date, GcTime time, SqlTableOpen open, SqlTableReset reset, SqlTableFetch fetch,
+                              SqlTableClose close);
+SqlDeclareFunc SetSqlDeclareForTest(SqlDeclareFunc function);
 
 }  // namespace pvr
 

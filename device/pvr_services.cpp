@@ -509,6 +509,6 @@ namespace {
 int WriterResult(int rc) { return rc == 0 ? 0 : rc == 142 ? 45 : rc == 186 ? 44 : 21; }
 }  // namespace
 
-int pvrWriteLibs(tmTxnDesc* t, FILE* f, int o) { return WriterResult(MmsWriteLibs(t, f, o)); }
-int pvrWriteDrives(tmTxnDesc* t, FILE* f, int o) { return WriterResult(MmsWriteDrives(t, f, o)); }
-int pvrWriteLibInventory(tmTxnDesc* t, FILE* f, int o) { return WriterResult(MmsWriteLibInventory(t, f, o)); }
+int pvrWriteLibs(tmTxnDesc* t, FILE* f, uint64_t* n) { return WriterResult(MmsWriteLibs(t, f, n)); }
+int pvrWriteDrives(tmTxnDesc* t, FILE* f, uint64_t* n) { return WriterResult(MmsWriteDrives(t, f, n)); }
+int pvrWriteLibInventory(tmTxnDesc* t, FILE* f, uint64_t* n) { return WriterResult(MmsWriteLibInventory(t, f, n)); }

@@ -20,6 +20,7 @@ void SmLibraryServerSession(SessionDescriptor* session);
 #include <cstdio>
 
 #include "kernel/date.h"
+#include "kernel/pk.h"
 
 struct tmTxnDesc;
 struct pvrMountDesc;
@@ -55,24 +56,81 @@ enum MmsResult {
 // Change states of a library descriptor.
 constexpr int MMS_LIB_BEING_DELETED = 2;
 
-// A library. The fields here are those the volume operations, the dispatchers
-// and the start-up read; the descriptor code adds what it keeps. A library
-// lives on the libList of the media-management block.
+// Library states and the autochanger of an automated library. Every field
+// of these records is read and written under the media-management mutex.
+constexpr int MMS_LIB_STABLE = 0;
+constexpr int MMS_LIB_BEING_UPDATED = 1;
+
+struct MmsDriveDesc;
+struct MmsAutoDesc;
+
+// One control device (medium changer, control point) of a library.
+struct MmsAutoDesc {
+  MmsAutoDesc* prev;
+  MmsAutoDesc* next;
+  char dev[65];              // device name of the control device
+  struct MmsLibDesc* library;
+  int32_t handle;            // open device, -1 while closed
+  int32_t busy;              // one operation holds it
+  int32_t online;
+  char sourceName[65];       // server or data mover it is reached from; "$$LOCALSERVER$$" this server
+  int32_t sourceType;        // 2 server, 3 data mover
+  int32_t dmType;            // 1 NAS data mover, 0 a server
+};
+
+// A library, on the libList of the media-management block (library/
+// mms_library.cpp creates and destroys it).
 struct MmsLibDesc {
-  MmsLibDesc* next;
   MmsLibDesc* prev;
-  char name[31];             // library name, at most 30 characters
-  int32_t libType;           // MmsLibTypeCode
+  MmsLibDesc* next;
   int32_t mode;              // 0 from the catalogue, 1 in memory only
-  int32_t changeState;       // 0, or MMS_LIB_BEING_DELETED
-  int32_t referenceCount;    // under the media-management mutex
+  int32_t changeState;       // MMS_LIB_STABLE, MMS_LIB_BEING_UPDATED, MMS_LIB_BEING_DELETED
+  char name[32];             // library name, 1 to 30 characters
+  int32_t libType;           // MmsLibTypeCode
+  int32_t online;
+  int32_t referenceCount;    // operations using the library; never below 0
+  void* libraryExtension;    // the library type's own record
+  int32_t acsId;
+  uint16_t scratchCategory;
+  uint16_t privateCategory;
+  char externalManager[4100];
+  int32_t lanFree;
+  int32_t lanFreePathExists;
+  int32_t obeyMountRetention;
+  char mediaType[65];
+  char primaryLibManager[65];
+  char secondaryLibManager[65];
+  char wwn[17];
+  char serial[65];
+  int32_t shared;            // this server manages the library for library clients
+  int32_t noDrives;          // 1 while driveList is empty
+  int32_t basicCfgBuilt;
+  int32_t libInfoBuild;
+  int32_t definingPathToLibrary;
+  int32_t addLibPath;        // a path change's Begin call runs: path tests and marks are skipped
+  int32_t updateCount;
+  ConditionHandle updateDone;
+  int32_t initializing;
+  ConditionHandle initDone;
+  MmsDriveDesc* driveHead;   // the drive list
+  MmsDriveDesc* driveTail;
+  int32_t allDrivesAlike;
+  ConditionHandle driveAvailable;
+  int32_t borrowedDrives;
+  int32_t driveListBusy;     // the drive-list mark
+  ConditionHandle driveListFree;
+  MmsAutoDesc* autoHead;     // the autochanger list
+  MmsAutoDesc* autoTail;
+  ConditionHandle autochangerFree;
+  int32_t autoLabel;
+  int32_t autoLabelOverwrite;
+  int32_t remoteLib;
+  void* remoteSession;
   tmTxnDesc* txnContext;     // the transaction of a define, update or delete in progress
 };
 
-// A drive, one per drive of a library, on the drive list of its library.
-// The fields here are those the volume operations, the operator requests,
-// the platform device calls and the device layer use, in declaration order;
-// the drive descriptor code adds what it keeps.
+// A drive, one per drive of a library, on the drive list of its library
+// (library/mms_drive.cpp creates and destroys it).
 struct MmsDriveDesc {
   MmsDriveDesc* prev;
   MmsDriveDesc* next;
@@ -80,23 +138,154 @@ struct MmsDriveDesc {
   char name[32];             // drive name, 1 to 30 characters, upper case
   char device[68];           // device special file through the current path; "FILE" for a FILE drive
   char displayName[100];     // "name (device)", used in messages
+  char wwn[20];
+  char serial[68];
   MmsLibDesc* library;       // the owning library
+  void* libTypeData;         // the library type's data for the drive
+  int32_t pathDevType;       // device type through the path in use
   int32_t devType;           // device type code; 0xFFFF while not yet determined
+  int32_t model;             // 0 identified by a device type, 26, 27, 999 FILE
   uint32_t readFormats;      // recording formats the drive can read
   uint32_t writeFormats;     // recording formats the drive can write
+  uint16_t element;          // element address; 0xFFFF none
+  int32_t acsDriveId[4];     // each 0xFFFF for none
+  int32_t updateCount;
   int32_t fd;                // the open device, -1 when closed
+  char allocatedTo[65];      // library manager side: the client the drive is allocated to
+  PackedDate confirmDate;
+  int32_t missedConfirms;
+  int32_t polled;
+  int32_t pollTimedWait;
+  int32_t stopPoll;
+  ConditionHandle pollCondition;
+  int32_t online;
+  PackedDate offlineDate;
+  int32_t inUse;
+  int32_t checking;          // the identification is being queried
+  char inquiryString[4097];
+  uint8_t inquiryDevType;    // 127 unknown
+  int32_t priorReadFailed;
+  int32_t priorWriteFailed;
+  int32_t priorLocateFailed;
+  int32_t deviceWords[3];
   int32_t lastErrno;         // the system error of the last failed read or write
+  int32_t readLogSense[7];
+  int32_t writeLogSense[7];
+  int32_t diagSwitches[3];
+  int32_t needsClean;
+  int32_t cleanFreq;         // gigabytes; 0 ASNEEDED, -1 NONE
+  int32_t bytesProc;         // kilobytes since the last cleaning
+  char ownerVolume[4097];
+  int32_t state;             // MmsDriveState
+  int32_t descState;         // 0 none, 1 update pending, 2 delete pending
+  int32_t confirmFailures;
   PackedDate mountDate;      // when the volume in the drive was mounted
   int32_t mountUse;          // MpUse of that mount
+  int32_t remoteDrive;
+  char pathSrcName[68];
+  int32_t pathSrcType;
+  int32_t reqSrcType;
   void* remoteSession;       // the data mover session of a remote drive, else null
+  char mappingDir[4100];     // the storage agent's directory of a FILE drive
+};
+
+// Drive states.
+enum MmsDriveState {
+  MMS_DRIVE_UNKNOWN = 0,
+  MMS_DRIVE_LOADED = 1,
+  MMS_DRIVE_UNLOADED = 2,
+  MMS_DRIVE_EMPTY = 3,
+  MMS_DRIVE_RESERVED = 4,
+  MMS_DRIVE_UNAVAILABLE = 5,
+};
+
+// The library attribute record: parameters parsed from a command, read from
+// a row or retrieved from a descriptor.
+constexpr int MMS_MAX_AUTO_DEVICES = 8;
+// Presence bits.
+enum MmsLibAttrBits : uint32_t {
+  MMS_LA_LIBTYPE = 0x1,
+  MMS_LA_DEVICES = 0x2,
+  MMS_LA_SCRATCHCAT = 0x4,
+  MMS_LA_PRIVATECAT = 0x8,
+  MMS_LA_EXTMANAGER = 0x10,
+  MMS_LA_ACSID = 0x20,
+  MMS_LA_MEDIATYPE = 0x40,
+  MMS_LA_SHARED = 0x80,
+  MMS_LA_PRIMARY = 0x100,
+  MMS_LA_SECONDARY = 0x200,
+  MMS_LA_WWN = 0x400,
+  MMS_LA_SERIAL = 0x800,
+  MMS_LA_LANFREE = 0x1000,
+  MMS_LA_OBEYMOUNTRET = 0x2000,
+  MMS_LA_PATHSOURCE = 0x4000,
+  MMS_LA_AUTOLABEL = 0x8000,
+  MMS_LA_OLDCATEGORY = 0x10000,
+};
+struct MmsLibAttribs {
+  int32_t libType;           // first: the library types read it
+  uint32_t present;          // MmsLibAttrBits
+  int32_t deviceCount;
+  char devices[MMS_MAX_AUTO_DEVICES][65];
+  uint16_t oldCategory;
+  uint16_t scratchCategory;
+  uint16_t privateCategory;
+  int32_t lanFree;
+  int32_t obeyMountRetention;
+  char externalManager[4097];
+  int32_t acsId;
+  char mediaType[65];
+  int32_t shared;
+  char primaryLibManager[65];
+  char secondaryLibManager[65];
+  char wwn[17];
+  char serial[65];
+  const char* sourceName;    // the path source (a reference to the caller's text)
+  int32_t sourceType;
+  int32_t dmType;
+  uint8_t autoLabel;         // 0 NO, 1 YES, 2 OVERWRITE
+};
+
+// The drive attribute record.
+enum MmsDriveAttrBits : uint32_t {
+  MMS_DA_DEVICE = 0x01,
+  MMS_DA_ELEMENT = 0x02,
+  MMS_DA_ONLINE = 0x04,
+  MMS_DA_ACSID = 0x08,
+  MMS_DA_CLEANFREQ = 0x10,
+  MMS_DA_BYTESPROC = 0x20,
+  MMS_DA_ALLOCATED = 0x40,
+  MMS_DA_OWNERVOL = 0x80,
+  MMS_DA_MAPPINGDIR = 0x100,
+  MMS_DA_WWN = 0x200,
+  MMS_DA_SERIAL = 0x400,
+  MMS_DA_INQUIRY = 0x800,
+};
+struct MmsDriveAttrs {
+  uint32_t present;          // MmsDriveAttrBits
+  char device[68];
+  int32_t devType;
+  int32_t model;
+  uint32_t readFormats;
+  uint32_t writeFormats;
+  uint16_t element;
+  int32_t online;
+  int32_t cleanFreq;
+  int32_t bytesProc;
+  int32_t acsDriveId[4];
+  char acsText[16];
+  char allocatedTo[65];
+  char ownerVolume[4103];
+  int32_t spare;
+  char mappingDir[4097];
+  char wwn[17];
+  char serial[65];
+  char inquiryString[4097];
+  uint8_t inquiryDevType;    // 127 not given
 };
 
 // The records of the definition and process operations whose first field is
 // the library (or the drive); the code of those operations adds the rest.
-struct MmsLibAttribs {
-  int32_t libType;
-};
-struct MmsDriveAttrs;
 struct MmsLibUpdate {
   MmsLibDesc* library;
 };
@@ -404,32 +593,175 @@ void MmsUnlockMutex();
 // Library and drive services of the device layer
 // ===========================================================================
 
-// 1 for an automated library, 0 for MANUAL, EXTERNAL, RSM and unknown ones.
-int MmsTestLibraryAutomated(const char* library);
-// 0 for a loaded library with its type and LAN-free flags, else non-zero.
-int MmsTestLibtypeLanfree(const char* library, int* exists, int* libType, int* lanFree, int* cachedLanFree);
 // 0 with the library's drive list held and the usable drives of the device
 // type reachable from the source at its front (usable and polled counted).
 int MmsCheckDrivesForMP(const char* library, int devType, int* usable, int* polled,
                         const PvrRemoteSource* remoteSource);
-// Exclusive use of a library's drive list: 0 or 145; the caller holds the
-// media-management mutex.
-int MmsAcquireDriveList(const char* library);
-void MmsReleaseDriveList(const char* library);
 // 0 when the source reaches the drive by a path (FILE drives always).
 int MmsAcquireDrivePath(void* unused, MmsDriveDesc* drive, const char* sourceName, int* sourceType, int* out,
                         int a, int b);
 // 0 with the number of online drives of the device type usable from the source.
 int MmsCheckAvailableDrives(const char* library, int devType, int* count, int* second,
                             const PvrRemoteSource* remoteSource);
-// 1 for an alphanumeric name of 1 to 30 characters.
+
+// ===========================================================================
+// Library descriptors and the library list (library/mms_library.cpp)
+// ===========================================================================
+//
+// Unless said otherwise the caller holds the media-management mutex.
+
+// Media-management codes of the libraries, drives and their rows.
+enum MmsRowResult {
+  MMS_RC_LOG_FULL = 140,
+  MMS_RC_DB_FULL = 141,
+  MMS_RC_NO_UNIVERSE = 142,
+  MMS_RC_NO_DRIVE = 146,
+  MMS_RC_NO_MATCH = 147,
+  MMS_RC_WRITE_FAILED = 186,
+};
+
+// The text that stands for this server as a path source.
+constexpr const char* MMS_LOCAL_SERVER = "$$LOCALSERVER$$";
+
+// A zeroed descriptor with the name (`nameLength` bytes), the attributes
+// and the mode, not yet on the list: 0 or 131.
+int MmsCreateLibDesc(const char* name, int nameLength, const MmsLibAttribs* attribs, int mode, MmsLibDesc** out);
+// Frees a descriptor that is off the list, with its autochangers.
+void DestroyLibDesc(MmsLibDesc* library);
+void MmsInsertIntoLibList(MmsLibDesc* library);
+void RemoveFromLibList(MmsLibDesc* library);
+// The library of that name; with `notChanging` one being deleted is not found.
+MmsLibDesc* MmsFindLibDesc(const char* name, int notChanging);
+// 1 for 1 to 30 of A-Z, 0-9, "_", ".", "-", "+", "&".
 int MmsIsValidLibName(const char* name);
-// 1 when a SHARED library names the server as its manager.
+// The row of the library in the caller's transaction: 0 with `*exists` (and
+// the type); 132 after message 101.
+int MmsTestLib(tmTxnDesc* transaction, const char* name, int* exists, int* libType);
+// The same from the list, without the mutex (start-up only).
+int MmsTestLibtype(const char* name, int* exists, int* libType);
+// Take the mutex themselves.
+int MmsTestLibtypeLanfree(const char* library, int* exists, int* libType, int* lanFree, int* cachedLanFree);
+int MmsUpdateLibtypeSharedCache(const char* library);
+int MmsTestLibraryAutomated(const char* library);
+int MmsTestLibraryShared(const char* library);
 int MmsServerInUse(const char* server);
-// The display name of a drive.
+// In a read-only transaction of its own: 0 with the shared flag and the
+// primary manager (65 bytes); 145; 132.
+int MmsIsLibraryTypeShared(const char* library, int* shared, char* manager);
+const char* MmsLibTypeString(int libType);
+int ReturnLibTypeValue(int libType);
+// The loads at start-up: the server role's from its catalogue, the storage
+// agent's of SHARED libraries whose manager has paths for it.
+int MmsLoadLibs(tmTxnDesc* transaction);
+int MmsLoadSharedLibrary(tmTxnDesc* transaction);
+// The library type's initialisation of each library, in list order.
+int MmsInitLibs();
+// At halt: every library and drive, head first.
+void MmsDestroyLibs();
+// Autochangers.
+int CreateAutoDesc(const char* device, const MmsLibAttribs* attribs, MmsAutoDesc** out);
+int CreateAutoList(const MmsLibAttribs* attribs, MmsAutoDesc** head, MmsAutoDesc** tail);
+void DestroyAutoList(MmsAutoDesc* head);
+int MmsInitAuto(MmsLibDesc* library);
+typedef int (*MmsAutoOpenFunc)(MmsAutoDesc* autochanger);
+typedef void (*MmsAutoCloseFunc)(MmsAutoDesc* autochanger);
+// Hands one autochanger to the caller, opened by `open` (takes the mutex):
+// 0, 132 or the failure.
+int MmsAcquireAuto(MmsLibDesc* library, int wait, MmsAutoOpenFunc open, MmsAutoDesc** out);
+void MmsReleaseAuto(MmsAutoDesc* autochanger, MmsAutoCloseFunc close);
+// Path marks of a control device; the mutex is dropped while they work.
+int MmsAcquireLibPath(MmsLibDesc* library, MmsAutoDesc* autochanger, int markInUse, int startRemote);
+void MmsReleaseLibPath(MmsAutoDesc* autochanger);
+// An update of the library begins and ends: waiters of MmsAcquireAuto
+// continue when the count returns to 0, or at once when the update is
+// abandoned.
+void MmsBeginLibUpdate(MmsLibDesc* library);
+void MmsEndLibUpdate(MmsLibDesc* library, int abandoned);
+
+// ===========================================================================
+// Drive descriptors and the drive list (library/mms_drive.cpp)
+// ===========================================================================
+
+// A descriptor in the library (not being deleted), not yet on its list:
+// 0, 131, 132.
+int MmsCreateDriveDesc(const char* library, int libraryLength, const char* drive, int driveLength,
+                       const MmsDriveAttrs* attribs, MmsDriveDesc** out, int mode);
+void MmsDestroyDriveDesc(MmsDriveDesc* drive);
+void MmsInsertIntoDriveList(MmsLibDesc* library, MmsDriveDesc* drive);
+void MmsRemoveFromDriveList(MmsLibDesc* library, MmsDriveDesc* drive);
+MmsDriveDesc* MmsFindDriveDesc(const char* library, const char* drive);
+// Exclusive use of a library's drive list: 0 or 145.
+int MmsAcquireDriveList(const char* library);
+void MmsReleaseDriveList(const char* library);
+void MmsDestroyDrives();
 const char* MmsGetDriveString(const MmsDriveDesc* drive);
-// The library, drive and inventory lines of the device configuration file:
-// 0; 142 and 186 for write failures.
-int MmsWriteLibs(tmTxnDesc* transaction, FILE* file, int options);
-int MmsWriteDrives(tmTxnDesc* transaction, FILE* file, int options);
-int MmsWriteLibInventory(tmTxnDesc* transaction, FILE* file, int options);
+const char* MmsGetDriveStateStr(int state);
+int MmsIsValidDriveName(const char* name);
+int MmsLoadDrives(tmTxnDesc* transaction);
+int MmsLoadDriveMaps(tmTxnDesc* transaction);
+
+// ===========================================================================
+// Library and drive rows, queries and device configuration lines
+// (library/mms_rows.cpp, library/mms_query.cpp)
+// ===========================================================================
+
+constexpr int MMS_LIB_COLUMNS = 23;
+constexpr int MMS_DRIVE_COLUMNS = 25;
+constexpr int MMS_INV_COLUMNS = 12;
+
+struct ColumnVector;
+void GetLibAttribs(MmsLibAttribs* attribs, const ColumnVector* row);
+struct TableHandle;
+int InsertLibRow(TableHandle* table, const char* library, const MmsLibAttribs* attribs, const char* administrator);
+void GetDriveAttribs(MmsDriveAttrs* attribs, const ColumnVector* row);
+int InsertDriveRow(TableHandle* table, const char* library, const char* drive, const MmsDriveAttrs* attribs,
+                   const char* administrator);
+// The drive's row read in the transaction: 0, or 132 after the diagnostic.
+int MmsFetchCurrentDriveAttribs(tmTxnDesc* transaction, const char* library, const char* drive,
+                                MmsDriveAttrs* attribs);
+// QUERY LIBRARY, QUERY DRIVE, QUERY LIBVOLUME (format 1 standard, else
+// detailed; patterns encoded, null for all): 0, 142, 132, or 147.
+int MmsQueryLib(tmTxnDesc* transaction, OutputStream* output, int format, const char* pattern);
+int MmsQueryDrive(tmTxnDesc* transaction, OutputStream* output, int format, const char* libraryPattern,
+                  const char* drivePattern);
+int MmsQueryLibVolume(tmTxnDesc* transaction, OutputStream* output, int format, const char* libraryPattern,
+                      const char* volumePattern);
+// The lines of the device configuration file; each complete line adds its
+// length to `*byteCount` (may be null): 0, 142, 132 or 186.
+int MmsWriteLibs(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+int MmsWriteDrives(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+int MmsWriteLibInventory(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+// Hands one inventory line of the device configuration file to the library
+// type its type word names (upper-cased, by abbreviation): 0, 3 for a type
+// unknown or not accepted here, or the library type's failure.
+int MmsReadLibInventory(const char* line, const char* libTypeWord);
+// The longest line the device configuration reader takes.
+constexpr size_t MMS_DEVCONFIG_LINE_MAX = 1500;
+
+// ===========================================================================
+// Library-sharing client (the storage agent's start-up asks its library
+// managers)
+// ===========================================================================
+
+struct SmServSess;
+// Opens a library-sharing session to a library manager: 0 or a code.
+int smLibraryServOpen(SmServSess** session, const char* manager);
+// How many paths the manager holds for the agent to the library's drives.
+int smQueryLibraryPath(SmServSess* session, const char* library, int32_t* count, const char* agentName);
+
+// ===========================================================================
+// SHOW of media management (the device layer's SHOW hands other objects on)
+// ===========================================================================
+
+struct admCmdDesc;
+// 0 for a SHOW object of media management (`*rc` its code), non-zero when
+// the object is unknown.
+int MmsShow(admCmdDesc* command, int* rc);
+
+// ===========================================================================
+// Media-management universe lock
+// ===========================================================================
+
+// Takes the universe lock in the transaction (mode 3 shared, 6 exclusive):
+// 0, or -1 when it cannot be had.
+int MmsLockUniverse(tmTxnDesc* transaction, int mode);

@@ -4,9 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kernel/pk.h"
 #include "library/mm.h"
+#include "san/na.h"
+
+struct SmServSess;
+struct ColumnVector;
+struct PvrModelQuery;
 
 // One outstanding operator request (tracked memory: the record, then its text).
 struct OpRequest {
@@ -99,6 +105,30 @@ struct MmsNeighbourVector {
   int (*beginThread)(PkThreadEntry entry, void* argument, const char* name);
   // The activity summary row of a finished tape mount.
   void (*logSummary)(ActivitySummary summary);
+  // The path layer (san/na.h) as the loads and the autochanger marks use it.
+  int (*openQueryPath)(tmTxnDesc* transaction, const char* sourceName, int sourceType, int destType,
+                       naPathQuery** query);
+  int (*getNextPath)(naPathQuery* query, naPathEntry* entry);
+  void (*closeQueryPath)(naPathQuery* query);
+  int (*testPath)(tmTxnDesc* transaction, const char* destName, char* sourceName, const char* library,
+                  int* sourceType, int* destType, int onlineRequired, int* online);
+  int (*getDevice)(tmTxnDesc* transaction, const char* sourceName, const char* destName, const char* library,
+                   int sourceType, int destType, char* device, size_t deviceSize, int markInUse);
+  int (*resetInUse)(const char* sourceName, const char* destName, const char* library, int sourceType,
+                    int destType, const char* device);
+  int (*defineServerPath)(tmTxnDesc* transaction, const char* administrator, int destType, const char* destName,
+                          const char* library, const char* deviceList);
+  int (*defineExtMgrPath)(tmTxnDesc* transaction, const char* administrator, int destType, const char* library,
+                          const char* unused, const char* externalManager);
+  // The library manager of a SHARED library, through a library-sharing
+  // session.
+  int (*libraryServOpen)(SmServSess** session, const char* manager);
+  int (*queryLibraryPath)(SmServSess* session, const char* library, int32_t* count, const char* agentName);
+  int (*servClose)(SmServSess* session);
+  // The device identification of a drive (the old-layout conversion).
+  int (*getModel)(PvrModelQuery* query);
+  // The server list (the library managers of SHARED libraries).
+  int (*addToServerList)(const char* serverName);
 };
 // The vector in force.
 const MmsNeighbourVector& Neighbours();
@@ -111,15 +141,38 @@ MmsNeighbourVector DefaultNeighbours();
 int RemAgent(void* unused);
 int PollAgent(void* unused);
 
+// The attribute records in and out of the descriptors.
+namespace lib {
+// `head`/`tail`: the autochanger list that a device list of `attribs` gives.
+void ApplyAttribs(MmsLibDesc* library, const MmsLibAttribs* attribs, MmsAutoDesc* head, MmsAutoDesc* tail);
+void RetrieveAttribs(const MmsLibDesc* library, MmsLibAttribs* attribs);
+}  // namespace lib
+// The values a library volume's inventory row shows in QUERY LIBVOLUME and
+// LIBVOLUMES.
+struct LibVolumeValues {
+  std::string library, volume, owner;
+  int statusText = 0;   // message number
+  int useText = 0;      // message number; 0 none
+  bool ownerShown = false;
+  bool homeShown = false;
+  uint32_t home = 0;
+  bool cleaner = false;
+  bool cleaningsShown = false;
+  int32_t cleaningsLeft = 0;
+};
+int LibVolumeFields(const ColumnVector* row, LibVolumeValues* values);
+namespace drive {
+void ApplyAttribs(MmsDriveDesc* drive, const MmsDriveAttrs* attribs);
+void RetrieveAttribs(const MmsDriveDesc* drive, MmsDriveAttrs* attribs);
+}  // namespace drive
+
 }  // namespace mm
 
-// Stand-ins of the loaders and threads of media management that are not
-// built yet (library/notbuilt_mms_neighbours.cpp).
-int MmsLoadLibs(tmTxnDesc* transaction);
-int MmsLoadDrives(tmTxnDesc* transaction);
-int MmsLoadDriveMaps(tmTxnDesc* transaction);
-int MmsLoadSharedLibrary(tmTxnDesc* transaction);
-int MmsInitLibs();
+// A path layer's code as a media-management code.
+int MmsTranslateNaRc(int rc);
+
+// Stand-ins of the threads and the universe lock of media management that
+// are not built yet (library/notbuilt_mms_neighbours.cpp).
 int MmsLockUniverse(tmTxnDesc* transaction, int mode);
 int MmsLibraryPollingThread(void* unused);
 int MmsAgeSwapPriorityThread(void* unused);

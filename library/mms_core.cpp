@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "command/adm.h"
+#include "device/pvr.h"
+#include "session/sm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
@@ -53,6 +55,19 @@ mm::MmsNeighbourVector mm::DefaultNeighbours() {
   v.definePath = MmsDefineConvertedPath;
   v.beginThread = BeginThreadDefault;
   v.logSummary = admLogSummary;
+  v.openQueryPath = naOpenQueryPath;
+  v.getNextPath = naGetNextPath;
+  v.closeQueryPath = naCloseQueryPath;
+  v.testPath = naTestPath;
+  v.getDevice = naGetDevice;
+  v.resetInUse = naResetInUse;
+  v.defineServerPath = naDefineServerPath;
+  v.defineExtMgrPath = naDefineExtMgrPath;
+  v.libraryServOpen = smLibraryServOpen;
+  v.queryLibraryPath = smQueryLibraryPath;
+  v.servClose = smServClose;
+  v.getModel = PvrGetModel;
+  v.addToServerList = admAddToServerList;
   return v;
 }
 
@@ -186,7 +201,9 @@ int MmsInitPart2(int withoutCatalogue) {
   // DBBACKUPVOLUMES, RESTORE before its volumes are read) have no
   // transaction service, hence no path and no database server to load
   // from: they load nothing here.
-  if (pkGetAnchor(ANCHOR_TXN) != nullptr) {
+  // Libraries and drives from paths and SHARED rows are the storage
+  // agent's (see library/README.md).
+  if (pkGetAnchor(ANCHOR_TXN) != nullptr && pkIsServerRole() == 0) {
     tmTxnDesc* transaction = nullptr;
     if (tmBeginNamed(__FILE__, __LINE__, &transaction) != 0) {
       pkReleaseMutex(&g->mutex);

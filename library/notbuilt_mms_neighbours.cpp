@@ -1,18 +1,11 @@
 // Stand-ins for the parts of media management the start-up calls that are
-// not built yet: the loaders of libraries and drives load nothing (the lists
-// stay empty, so there is no library to initialise), the universe lock is
-// granted, the background threads end at once, and a path cannot be defined
-// yet (the drive-mapping conversion then stops and keeps its rows for the
-// next start). See library/README.md.
+// not built yet: the universe lock is granted, the background threads end
+// at once, and a path cannot be defined yet (the drive-mapping conversion
+// then stops and keeps its rows for the next start). See library/README.md.
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
 #include "library/mm_int.h"
 
-ZOZ_NOT_BUILT int MmsLoadLibs(tmTxnDesc*) { return 0; }
-ZOZ_NOT_BUILT int MmsLoadDrives(tmTxnDesc*) { return 0; }
-ZOZ_NOT_BUILT int MmsLoadDriveMaps(tmTxnDesc*) { return 0; }
-ZOZ_NOT_BUILT int MmsLoadSharedLibrary(tmTxnDesc*) { return 0; }
-ZOZ_NOT_BUILT int MmsInitLibs() { return 0; }
 ZOZ_NOT_BUILT int MmsLockUniverse(tmTxnDesc*, int) { return 0; }
 ZOZ_NOT_BUILT int MmsLibraryPollingThread(void*) { return 0; }
 ZOZ_NOT_BUILT int MmsAgeSwapPriorityThread(void*) { return 0; }

@@ -37,3 +37,10 @@ int rvxAudit(const char* auditName, int reserved, AuditControl* control);
 // transaction: 0; 6 out of log space; 17 lock conflict; another value on
 // failure.
 int rvxDeleteNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* nodeName);
+
+// ===========================================================================
+// SQL tables (called by the device layer's SQL start-up)
+// ===========================================================================
+
+// Declares the disaster-recovery tables: 0, or the SQL engine's code.
+int RvxInitSQL();

@@ -153,15 +153,16 @@ TEST_F(SqlCatalogTest, TemporaryTablePhasesDuplicatesAndTheRowLimit) {
   sqlQuery_Destroy(q);
 }
 
-// The server's catalogue: 47 tables; one whose owner is not built answers
-// that it is not available instead of returning nothing.
+// The server's catalogue: 47 tables of the command processor and the 5 of
+// the device layer; one whose owner is not built answers that it is not
+// available instead of returning nothing.
 TEST_F(SqlCatalogTest, TheServerCatalogueDeclaresEveryTable) {
   ASSERT_EQ(AdmInitSQL(), 0);
   SqlDatabase* server = admSQLGetDbPointer();
   ASSERT_NE(server, nullptr);
   ASSERT_EQ(AdmSQLDeclaredTableCount(), 47);
   int code = 0;
-  EXPECT_EQ(Run(server, "SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'ORVA'", &code), "47");
+  EXPECT_EQ(Run(server, "SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'ORVA'", &code), "52");
   for (int i = 0; i < AdmSQLDeclaredTableCount(); ++i) {
     const std::string name = AdmSQLDeclaredTableName(i);
     if (AdmSQLTableIsAvailable(i)) continue;

@@ -113,7 +113,8 @@ TEST_F(Services, WrapperAnswers) {
   EXPECT_EQ(PvrOpenDrive(&test, 1, 0), 30);
   EXPECT_EQ(test.fd, -1);
   EXPECT_EQ(PvrCloseDrive(&test), 0);
-  EXPECT_EQ(pvrWriteLibs(nullptr, nullptr, 0), 0);
+  // Without a transaction the library rows cannot be read: 21.
+  EXPECT_EQ(pvrWriteLibs(nullptr, nullptr, nullptr), 21);
   EXPECT_EQ(pvrErrorHandler(nullptr), 21);
 }
 

@@ -228,8 +228,9 @@ TEST_F(MmsCatalogue, ServerStartWithoutTheOldTableLoadsAndStartsTheAgeing) {
   EXPECT_EQ(MmsInitPart2(0), 0);
   EXPECT_EQ(Log().threads,
             std::vector<std::string>({"RemAgent", "PollAgent", "MmsAgeSwapPriorityThread", "MmsLibraryPollingThread"}));
-  EXPECT_EQ(Log().calls, std::vector<std::string>({"lockUniverse", "loadLibs", "loadDrives", "initLibs",
-                                                   "loadDriveMaps", "loadSharedLibrary", "initLibs"}));
+  // The loads from paths and SHARED rows are the storage agent's alone.
+  EXPECT_EQ(Log().calls,
+            std::vector<std::string>({"lockUniverse", "loadLibs", "loadDrives", "initLibs", "initLibs"}));
 }
 
 TEST_F(MmsCatalogue, OldDriveMapRowsBecomePathsAndTheTableIsEmptied) {

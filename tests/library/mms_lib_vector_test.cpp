@@ -49,7 +49,8 @@ TEST_F(MmsLibVector, EmptySlotAnswers) {
   MmsCheckoutReq checkout{&lib};
   MmsLabelReq label{&lib};
   MmsAuditReq audit{&lib};
-  MmsLibAttribs attribs{MMS_LIBTYPE_SHARED};
+  MmsLibAttribs attribs{};
+  attribs.libType = MMS_LIBTYPE_SHARED;
   int offending = 0;
   EXPECT_EQ(MmsLtsInitialize(&lib), 0);
   EXPECT_EQ(MmsLtsValidateLibAttribs(nullptr, &attribs, nullptr, &offending), 21);
@@ -140,7 +141,10 @@ TEST_F(MmsLibVector, ValidationRowFollowsTheOldTypeExceptLegacyToAcsls) {
   MmsSetLibRowForTest(MMS_LIBTYPE_ACSLS, &acsls);
   MmsSetLibRowForTest(MMS_LIBTYPE_LEGACY, &legacy);
   MmsSetLibRowForTest(MMS_LIBTYPE_SCSI, &scsi);
-  MmsLibAttribs oldLegacy{MMS_LIBTYPE_LEGACY}, newAcsls{MMS_LIBTYPE_ACSLS}, newScsi{MMS_LIBTYPE_SCSI};
+  MmsLibAttribs oldLegacy{}, newAcsls{}, newScsi{};
+  oldLegacy.libType = MMS_LIBTYPE_LEGACY;
+  newAcsls.libType = MMS_LIBTYPE_ACSLS;
+  newScsi.libType = MMS_LIBTYPE_SCSI;
   int offending = 0;
   EXPECT_EQ(MmsLtsValidateLibAttribs(&oldLegacy, &newAcsls, nullptr, &offending), 4);
   EXPECT_EQ(MmsLtsValidateLibAttribs(&oldLegacy, &newScsi, nullptr, &offending), 5);

@@ -1,8 +1,8 @@
 // Helpers of the media-management tests: the kernel, the output service (the
 // console written to a file) and the platform options of the option tests,
 // the transaction manager, the media-management block built by MmsInitPart1,
-// and libraries and drives made by hand on its list (the loaders are not
-// built yet), plus a recording double of the start-up's neighbours.
+// and libraries made by hand on its list (without the catalogue the loaders
+// read), plus a recording double of the start-up's neighbours.
 #pragma once
 
 #include <gtest/gtest.h>
