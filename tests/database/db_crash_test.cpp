@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 
+#include "database/tbtree.h"
 #include "tests/database/db_engine_test_support.h"
 #include "tests/support/run_budget.h"
 
@@ -58,9 +59,10 @@ constexpr int kFill = 200;  // the byte of the page image that names its writer
 
 // The image a committed allocation wrote: byte kFill and the next three
 // carry the page number and the transaction.
+// The page is an empty leaf as the tree makes one, so that it passes the
+// node check that every page read from the volume goes through.
 void StampPage(unsigned char* frame, uint32_t page, int32_t txn) {
-  frame[DB_PAGE_OBJTYPE_OFFSET] = DB_OBJ_TABLE;
-  frame[DB_PAGE_PAGETYPE_OFFSET] = DB_TBLEAF_PAGE;
+  TbInitNode(frame, DB_TBLEAF_PAGE, "DbCrash.Pages", 0, 1, 0);
   DbPut32(frame + kFill, page);
   DbPut32(frame + kFill + 4, static_cast<uint32_t>(txn));
 }
