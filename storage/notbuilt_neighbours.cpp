@@ -10,7 +10,15 @@
 #include "database/lvm.h"
 #include "device/pvr.h"
 #include "kernel/notbuilt.h"
+#include "storage/ds.h"
 #include "storage/ss_int.h"
+
+namespace ds {
+int DeleteVolCall(tmTxnDesc* transaction, int32_t volId, const char* name);
+void EndVolumeCall(int kind, const char* name, int32_t volId, int32_t poolId, int32_t access, int outcome);
+int GetVolStatusCall(tmTxnDesc* transaction, int32_t volId, SsVolStatus* status);
+int VaryOnCall(int32_t volId, OutputStream* stream);
+}  // namespace ds
 
 namespace {
 
@@ -38,12 +46,6 @@ ZOZ_NOT_BUILT int AsIsMPUsedNotBuilt(ssSession*, int32_t* out, int32_t* in) {
   return 0;
 }
 ZOZ_NOT_BUILT int AsGetMountedDriveNotBuilt(void*, char*, char*) { return 267; }
-ZOZ_NOT_BUILT int DsCreatePoolNotBuilt(ssPoolDesc*) { return 0; }
-ZOZ_NOT_BUILT int DsInstallNotBuilt(tmTxnDesc*, PackedDate) { return pkInstallNotBuilt("Disk storage"); }
-ZOZ_NOT_BUILT int DsPrepareTxnNotBuilt(ssTxnDesc*) { return 2; }
-ZOZ_NOT_BUILT int DsEndTxnNotBuilt(ssTxnDesc*, int) { return 0; }
-ZOZ_NOT_BUILT int DsDeallocSegNotBuilt(ssTxnDesc*, int32_t, int32_t, int32_t, HiLo64) { return 267; }
-ZOZ_NOT_BUILT int DsReserveSpaceNotBuilt(ssTxnDesc*, int, HiLo64, const int32_t*, int) { return 267; }
 ZOZ_NOT_BUILT void AsNotifyMPAgentNotBuilt() {}
 ZOZ_NOT_BUILT void AsUpdateDevClassNotBuilt(int32_t) {}
 ZOZ_NOT_BUILT void AsDeletePoolNotBuilt(ssPoolDesc* pool) {
@@ -52,36 +54,27 @@ ZOZ_NOT_BUILT void AsDeletePoolNotBuilt(ssPoolDesc* pool) {
   pool->asExt = nullptr;
 }
 ZOZ_NOT_BUILT void AsUpdatePoolNotBuilt(ssPoolDesc*) {}
-ZOZ_NOT_BUILT void DsDeletePoolNotBuilt(ssPoolDesc*) {}
-ZOZ_NOT_BUILT void DsUpdatePoolNotBuilt(ssPoolDesc*) {}
 // No storage plug-in of any type is available.
 ZOZ_NOT_BUILT int SpiAvailableNotBuilt(int) { return 0; }
 // The stores keep no volume records of their own: definitions, deletions,
 // access changes and leases are accepted with nothing to record; a volume
-// reports its access as read/write with no capacity; a disk volume cannot be
-// varied (no disk storage).
+// reports its access as read/write with no capacity.
 ZOZ_NOT_BUILT int AsDefineVolNotBuilt(tmTxnDesc*, int32_t, int32_t, const char*, int32_t, const char*, const char*) {
   return 0;
 }
-ZOZ_NOT_BUILT int DsDefineVolNotBuilt(tmTxnDesc*, int32_t, int32_t, const char*, int32_t, const char*) { return 0; }
 ZOZ_NOT_BUILT int AsCloseVolForDeleteNotBuilt(int32_t, ssSession*) { return 0; }
 ZOZ_NOT_BUILT int AsDeleteVolNotBuilt(tmTxnDesc*, int32_t, const char*) { return 0; }
-ZOZ_NOT_BUILT int DsDeleteVolNotBuilt(tmTxnDesc*, int32_t, const char*) { return 0; }
 ZOZ_NOT_BUILT int AsUpdateVolAccessNotBuilt(tmTxnDesc*, int32_t, int32_t, const char*, const char*, int32_t) {
   return 0;
 }
-ZOZ_NOT_BUILT int DsUpdateVolAccessNotBuilt(tmTxnDesc*, int32_t, int32_t) { return 0; }
 ZOZ_NOT_BUILT void EndVolumeNotBuilt(int, const char*, int32_t, int32_t, int32_t, int) {}
 ZOZ_NOT_BUILT int AsLeaseVolNotBuilt(ssSession*, ssLeasedVol*) { return 0; }
 ZOZ_NOT_BUILT void AsUnleaseVolNotBuilt(ssSession*) {}
-ZOZ_NOT_BUILT int DsLeaseVolNotBuilt(ssLeasedVol*) { return 0; }
-ZOZ_NOT_BUILT void DsUnleaseVolNotBuilt(ssLeasedVol*) {}
 ZOZ_NOT_BUILT int GetVolStatusNotBuilt(tmTxnDesc*, int32_t, SsVolStatus* status) {
   if (status != nullptr) std::memset(status, 0, sizeof *status);
   return 0;
 }
 ZOZ_NOT_BUILT int IsVolReadAllowedNotBuilt(tmTxnDesc*, int32_t) { return 1; }
-ZOZ_NOT_BUILT int DsVaryDiskNotBuilt(int32_t, OutputStream*) { return 267; }
 // Sequential storage holds no volume in use, here or elsewhere, and has
 // nothing of its own to show.
 ZOZ_NOT_BUILT int AsFindAcquiredVolNotBuilt(const char*, SsAcquiredVol*) { return 0; }
@@ -113,12 +106,12 @@ const SsNeighbourVector kDefaults = {
     .pvrInitSharedLibMP = pvrInitSharedLibMP,
     .pvrInstallDevClass = pvrInstallDevClass,
     .pvrTestDevClassReclaim = pvrTestDevClassReclaim,
-    .dsCreatePool = DsCreatePoolNotBuilt,
-    .dsInstall = DsInstallNotBuilt,
-    .dsPrepareTxn = DsPrepareTxnNotBuilt,
-    .dsEndTxn = DsEndTxnNotBuilt,
-    .dsDeallocSeg = DsDeallocSegNotBuilt,
-    .dsReserveSpace = DsReserveSpaceNotBuilt,
+    .dsCreatePool = DsCreatePool,
+    .dsInstall = DsInstall,
+    .dsPrepareTxn = DsPrepareTxn,
+    .dsEndTxn = DsEndTxn,
+    .dsDeallocSeg = DsDeallocSeg,
+    .dsReserveSpace = DsReserveSpace,
     .pvrUpdateDevClass = pvrUpdateDevClass,
     .pvrEndUpdateDevClass = pvrEndUpdateDevClass,
     .pvrCommitDeleteDevClass = pvrCommitDeleteDevClass,
@@ -132,28 +125,28 @@ const SsNeighbourVector kDefaults = {
     .asUpdateDevClass = AsUpdateDevClassNotBuilt,
     .asDeletePool = AsDeletePoolNotBuilt,
     .asUpdatePool = AsUpdatePoolNotBuilt,
-    .dsDeletePool = DsDeletePoolNotBuilt,
-    .dsUpdatePool = DsUpdatePoolNotBuilt,
+    .dsDeletePool = DsRemovePool,
+    .dsUpdatePool = DsUpdatePool,
     .spiAvailable = SpiAvailableNotBuilt,
     .asDefineVol = AsDefineVolNotBuilt,
-    .dsDefineVol = DsDefineVolNotBuilt,
+    .dsDefineVol = DsDefineVol,
     .asCloseVolForDelete = AsCloseVolForDeleteNotBuilt,
     .asDeleteVol = AsDeleteVolNotBuilt,
-    .dsDeleteVol = DsDeleteVolNotBuilt,
+    .dsDeleteVol = ds::DeleteVolCall,
     .asUpdateVolAccess = AsUpdateVolAccessNotBuilt,
-    .dsUpdateVolAccess = DsUpdateVolAccessNotBuilt,
+    .dsUpdateVolAccess = DsUpdateVolAccess,
     .asEndVolume = EndVolumeNotBuilt,
-    .dsEndVolume = EndVolumeNotBuilt,
+    .dsEndVolume = ds::EndVolumeCall,
     .asLeaseVol = AsLeaseVolNotBuilt,
     .asUnleaseVol = AsUnleaseVolNotBuilt,
-    .dsLeaseVol = DsLeaseVolNotBuilt,
-    .dsUnleaseVol = DsUnleaseVolNotBuilt,
+    .dsLeaseVol = DsLeaseVol,
+    .dsUnleaseVol = DsUnleaseVol,
     .asGetVolStatus = GetVolStatusNotBuilt,
-    .dsGetVolStatus = GetVolStatusNotBuilt,
+    .dsGetVolStatus = ds::GetVolStatusCall,
     .asIsVolReadAllowed = IsVolReadAllowedNotBuilt,
-    .dsIsVolReadAllowed = IsVolReadAllowedNotBuilt,
-    .dsVaryOnDisk = DsVaryDiskNotBuilt,
-    .dsVaryOffDisk = DsVaryDiskNotBuilt,
+    .dsIsVolReadAllowed = DsIsVolReadAllowed,
+    .dsVaryOnDisk = ds::VaryOnCall,
+    .dsVaryOffDisk = DsVaryOffDisk,
     .lvmVaryOn = lvmVaryOn,
     .lvmVaryOff = lvmVaryOff,
     .bfTestVolRestoreInProg = BfTestVolRestoreInProgNotBuilt,
@@ -162,7 +155,7 @@ const SsNeighbourVector kDefaults = {
     .asFindVolByNameRemote = AsFindVolByNameRemoteNotBuilt,
     .asShowSession = AsShowSessionNotBuilt,
     .asShowPool = ShowPoolNotBuilt,
-    .dsShowPool = ShowPoolNotBuilt,
+    .dsShowPool = DsShowPool,
 };
 
 SsNeighbourVector gCurrent = kDefaults;
