@@ -60,6 +60,9 @@ void DsUnlockVolRoot(tmTxnDesc* transaction);
 int DsLockVolId(tmTxnDesc* transaction, int32_t volId, int mode);
 void DsUnlockVolId(tmTxnDesc* transaction, int32_t volId);
 void CheckHalt();
+struct admCmdDesc;
+// RECREATE BITVECTORS (server role; the agent's command table answers 3604).
+int dsRecreateBitVectors(admCmdDesc* command);
 
 // ===========================================================================
 // Disk volumes and their label
