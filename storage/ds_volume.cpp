@@ -603,6 +603,8 @@ int DsDeleteVol(tmTxnDesc* transaction, const char* name, int32_t volId) {
   int32_t cap = 0, alloc = 0, rsvd = 0;
   bvGetStatus(bv, &cap, &alloc, &rsvd);
   if (alloc > 0 || rsvd > 0) return DS_IN_USE_DATA;
+  // The instance opened for the look goes before the vector is destroyed.
+  dbCloseObject(transaction, bv);
   int rc = bvDestroy(transaction, bvName);
   if (rc == BV_NO_LOG_SPACE) return DS_LOG_FULL;
   if (rc == BV_IN_USE) return DS_IN_USE;
@@ -677,6 +679,7 @@ int DsUpdateVolAccess(tmTxnDesc* transaction, int32_t volId, int32_t access) {
   if (bvOpen(transaction, bvName, &bv) != 0) return 0;
   int32_t cap = 0, alloc = 0, rsvd = 0;
   bvGetStatus(bv, &cap, &alloc, &rsvd);
+  dbCloseObject(transaction, bv);
   if (alloc == 0 && rsvd == 0 && r.poolId > 0) {
     char volName[SS_VOL_NAME_SIZE] = {};
     int32_t poolId = 0, strategy = 0;

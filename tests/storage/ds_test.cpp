@@ -428,6 +428,29 @@ TEST_F(DiskStorage, AccessChangesNeedTheVolumeOffline) {
   EXPECT_EQ(Store(Pattern(100, 1), 4096, &segs), 2);
 }
 
+TEST_F(DiskStorage, DeletionNeedsAnEmptyVolumeAndDestroyedEmptyVolumesGo) {
+  std::string a = File("vol1", 64 * 4096), b = File("vol2", 64 * 4096);
+  ASSERT_EQ(Define(1, a), 0);
+  ASSERT_EQ(Define(2, b), 0);
+  ASSERT_EQ(VaryOn(1), 0);
+  std::vector<Seg> segs;
+  ASSERT_EQ(Store(Pattern(100, 1), 4096, &segs), 0);
+  InTransaction([&](tmTxnDesc* t) { EXPECT_EQ(DsDeleteVol(t, a.c_str(), 1), 152); });
+  // An empty volume goes with its bit vector and its row.
+  InTransaction([&](tmTxnDesc* t) { EXPECT_EQ(DsDeleteVol(t, b.c_str(), 2), 0); });
+  InTransaction([](tmTxnDesc* t) {
+    DbOpenInstance* bv = nullptr;
+    EXPECT_EQ(bvOpen(t, "DSKV0000000002", &bv), BV_NOT_FOUND);
+  });
+  // Set DESTROYED, a volume holding data is only marked.
+  InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(SeedVolume(t, a.c_str(), 1, kPool, SS_STRATEGY_DISK), 0); });
+  OutputStream* out = outtest::Open(0, 1);
+  ASSERT_EQ(DsVaryOffDisk(1, out), 0);
+  StreamText(out);
+  outCloseStream(out);
+  InTransaction([](tmTxnDesc* t) { EXPECT_EQ(DsUpdateVolAccess(t, 1, DS_ACCESS_DESTROYED), 0); });
+}
+
 // ---------------------------------------------------------------------------
 // Writing and reading
 // ---------------------------------------------------------------------------
