@@ -16,6 +16,7 @@
 #include "policy/pm.h"
 #include "schedule/cs.h"
 #include "session/sm.h"
+#include "storage/ds.h"
 
 using namespace adm;
 
@@ -334,7 +335,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"CLEANUP", "ARCHDIR", 5, 7, 1, AdmNotAvailable, 0},  // 309
     {"QUERY", "ARCHDIRCLEANUP", 1, 8, 1, AdmNotAvailable, 0},  // 310
     {"CANCEL", "ARCHDIRCLEANUP", 3, 8, 1, AdmNotAvailable, 0},  // 311
-    {"RECREATE", "BITVECTORS", 8, 10, 1, AdmNotAvailable, 0},  // 312
+    {"RECREATE", "BITVECTORS", 8, 10, 1, dsRecreateBitVectors, 0},  // 312
     {"DAUDIT", nullptr, 4, 0, 1, AdmNotAvailable, 1},  // idAudit (313)
     {"DDELETE", "ALLOBJECTS", 4, 4, 1, AdmNotAvailable, 1},  // idDeleteAll (314)
     {"DDEFINE", "GROUP", 4, 5, 1, AdmNotAvailable, 1},  // idDefineGroup (315)

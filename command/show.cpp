@@ -33,6 +33,7 @@
 #include "session/sm.h"
 #include "startup/admstart.h"
 #include "stgadmin/stgadm.h"
+#include "storage/ds.h"
 #include "storage/ss.h"
 #include "table/tb.h"
 
@@ -476,6 +477,23 @@ int Unsupported(ShowContext& c) { return NotHere(c); }
 
 int NeedThree(ShowContext& c) { return c.tokens < 3 ? Missing(c) : NotHere(c); }
 
+// Disk storage's displays (server role, where disk storage is started).
+int ShowDiskVolumes(ShowContext& c) {
+  if (!pkIsServerRole()) return AdmDBCUnsup(c.command);
+  dsShowOnlineVols(c.out);
+  return RC_OK;
+}
+
+int ShowDiskFreeMap(ShowContext& c) {
+  if (c.tokens < 3) return Missing(c);
+  if (!pkIsServerRole()) return AdmDBCUnsup(c.command);
+  if (!IsDecimal(c.Token(2), false) || std::strlen(c.Token(2)) > 10) return Invalid(c, c.Token(2));
+  long long volId = std::strtoll(c.Token(2), nullptr, 10);
+  if (volId > INT32_MAX) return Invalid(c, c.Token(2));
+  dsShowVolFreeMap(c.out, static_cast<int32_t>(volId));
+  return RC_OK;
+}
+
 int NumberAndLetter(ShowContext& c) {
   if (c.tokens < 3) return Missing(c);
   return NotHere(c);
@@ -595,9 +613,9 @@ const ShowRow kShowTable[] = {
     {"DEADLOCK", 5, ShowDeadlock},
     {"DUPLICATES", 6, Unsupported},
     {"TESTDEADLOCK", 8, Unsupported},
-    {"DSONLINE", 3, Unsupported},
-    {"DSVOL", 3, Unsupported},
-    {"DSFREEMAP", 3, NeedThree},
+    {"DSONLINE", 3, ShowDiskVolumes},
+    {"DSVOL", 3, ShowDiskVolumes},
+    {"DSFREEMAP", 3, ShowDiskFreeMap},
     {"GROUPMEMBERS", 6, Unsupported},
     {"ICCTL", 3, Unsupported},
     {"ICHDR", 2, Unsupported},

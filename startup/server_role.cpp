@@ -226,6 +226,7 @@ int StartServerRole(int startType, int upgrade) {
     if (AdmInitSQL() != 0) OUT_DIAG("The server goes on without its SQL catalogue.~");
     if (s.pvrInitPart2(1) != 0) break;
     if (s.ssInit(0) != 0) break;
+    if (s.dsInit != nullptr && s.dsInit() != 0) break;
     if (s.bfInit() != 0) break;
     if (s.pmInit(options != nullptr ? options->pmCacheLimit : -1) != 0) break;
     if (s.imInit(0, 0, options != nullptr ? options->expInterval : 0, options != nullptr ? options->expQuiet : 0,

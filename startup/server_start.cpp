@@ -32,6 +32,7 @@
 #include "server/cc.h"
 #include "session/comm.h"
 #include "session/sm.h"
+#include "storage/ds.h"
 #include "storage/ss.h"
 #include "table/tb.h"
 
@@ -116,6 +117,7 @@ StartSteps DefaultStartSteps() {
   s.pvrInitPart2 = pvrInitPart2;
   s.syncOptions = SyncOptionsWithDBServer;
   s.ssInit = ssInit;
+  s.dsInit = DsInit;
   s.bfInit = bfInit;
   s.pmInit = pmInit;
   s.imInit = imInit;

@@ -37,6 +37,8 @@ struct StartSteps {
   int (*pvrInitPart2)(int flag);
   int (*syncOptions)();
   int (*ssInit)(int utility);
+  // Disk storage (server role only), after the storage services.
+  int (*dsInit)();
   int (*bfInit)();
   int (*pmInit)(int cacheLimit);
   int (*imInit)(int maxSessions, int phase, int expInterval, int expQuiet, int restoreInterval, int reserved);

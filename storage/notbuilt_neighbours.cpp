@@ -12,7 +12,15 @@
 #include "kernel/notbuilt.h"
 #include "kernel/tm.h"
 #include "sequential/as.h"
+#include "storage/ds.h"
 #include "storage/ss_int.h"
+
+namespace ds {
+int DeleteVolCall(tmTxnDesc* transaction, int32_t volId, const char* name);
+void EndVolumeCall(int kind, const char* name, int32_t volId, int32_t poolId, int32_t access, int outcome);
+int GetVolStatusCall(tmTxnDesc* transaction, int32_t volId, SsVolStatus* status);
+int VaryOnCall(int32_t volId, OutputStream* stream);
+}  // namespace ds
 
 namespace {
 
@@ -86,33 +94,17 @@ ZOZ_NOT_BUILT int AsReserveSpaceNotBuilt(ssTxnDesc*, int, int, HiLo64, const int
 ZOZ_NOT_BUILT int AsDeallocSegNotBuilt(ssTxnDesc*, int32_t, int32_t, int32_t, HiLo64, HiLo64) { return 267; }
 ZOZ_NOT_BUILT void AsEndSessionNotBuilt(ssSession*) {}
 ZOZ_NOT_BUILT int AsRepairOrphanSegmentsNotBuilt(OutputStream*, tmTxnDesc*, const char*, int32_t) { return 267; }
-ZOZ_NOT_BUILT int DsCreatePoolNotBuilt(ssPoolDesc*) { return 0; }
-ZOZ_NOT_BUILT int DsInstallNotBuilt(tmTxnDesc*, PackedDate) { return pkInstallNotBuilt("Disk storage"); }
-ZOZ_NOT_BUILT int DsPrepareTxnNotBuilt(ssTxnDesc*) { return 2; }
-ZOZ_NOT_BUILT int DsEndTxnNotBuilt(ssTxnDesc*, int) { return 0; }
-ZOZ_NOT_BUILT int DsDeallocSegNotBuilt(ssTxnDesc*, int32_t, int32_t, int32_t, HiLo64) { return 267; }
-ZOZ_NOT_BUILT int DsReserveSpaceNotBuilt(ssTxnDesc*, int, HiLo64, const int32_t*, int) { return 267; }
-ZOZ_NOT_BUILT void DsDeletePoolNotBuilt(ssPoolDesc*) {}
-ZOZ_NOT_BUILT void DsUpdatePoolNotBuilt(ssPoolDesc*) {}
 // No storage plug-in of any type is available.
 ZOZ_NOT_BUILT int SpiAvailableNotBuilt(int) { return 0; }
 // The stores keep no volume records of their own: definitions, deletions,
 // access changes and leases are accepted with nothing to record; a volume
-// reports its access as read/write with no capacity; a disk volume cannot be
-// varied (no disk storage).
-ZOZ_NOT_BUILT int DsDefineVolNotBuilt(tmTxnDesc*, int32_t, int32_t, const char*, int32_t, const char*) { return 0; }
+// reports its access as read/write with no capacity.
 ZOZ_NOT_BUILT int AsCloseVolForDeleteNotBuilt(int32_t, ssSession*) { return 0; }
-ZOZ_NOT_BUILT int DsDeleteVolNotBuilt(tmTxnDesc*, int32_t, const char*) { return 0; }
-ZOZ_NOT_BUILT int DsUpdateVolAccessNotBuilt(tmTxnDesc*, int32_t, int32_t) { return 0; }
-ZOZ_NOT_BUILT void EndVolumeNotBuilt(int, const char*, int32_t, int32_t, int32_t, int) {}
-ZOZ_NOT_BUILT int DsLeaseVolNotBuilt(ssLeasedVol*) { return 0; }
-ZOZ_NOT_BUILT void DsUnleaseVolNotBuilt(ssLeasedVol*) {}
 ZOZ_NOT_BUILT int GetVolStatusNotBuilt(tmTxnDesc*, int32_t, SsVolStatus* status) {
   if (status != nullptr) std::memset(status, 0, sizeof *status);
   return 0;
 }
 ZOZ_NOT_BUILT int IsVolReadAllowedNotBuilt(tmTxnDesc*, int32_t) { return 1; }
-ZOZ_NOT_BUILT int DsVaryDiskNotBuilt(int32_t, OutputStream*) { return 267; }
 // Sequential storage holds no volume in use, here or elsewhere, and has
 // nothing of its own to show.
 ZOZ_NOT_BUILT void AsReleaseVolNotBuilt(const char*) {}
@@ -139,12 +131,12 @@ const SsNeighbourVector kDefaults = {
     .pvrInitSharedLibMP = pvrInitSharedLibMP,
     .pvrInstallDevClass = pvrInstallDevClass,
     .pvrTestDevClassReclaim = pvrTestDevClassReclaim,
-    .dsCreatePool = DsCreatePoolNotBuilt,
-    .dsInstall = DsInstallNotBuilt,
-    .dsPrepareTxn = DsPrepareTxnNotBuilt,
-    .dsEndTxn = DsEndTxnNotBuilt,
-    .dsDeallocSeg = DsDeallocSegNotBuilt,
-    .dsReserveSpace = DsReserveSpaceNotBuilt,
+    .dsCreatePool = DsCreatePool,
+    .dsInstall = DsInstall,
+    .dsPrepareTxn = DsPrepareTxn,
+    .dsEndTxn = DsEndTxn,
+    .dsDeallocSeg = DsDeallocSeg,
+    .dsReserveSpace = DsReserveSpace,
     .pvrUpdateDevClass = pvrUpdateDevClass,
     .pvrEndUpdateDevClass = pvrEndUpdateDevClass,
     .pvrCommitDeleteDevClass = pvrCommitDeleteDevClass,
@@ -158,28 +150,28 @@ const SsNeighbourVector kDefaults = {
     .asUpdateDevClass = AsUpdateDevClassEntry,
     .asDeletePool = AsRemovePool,
     .asUpdatePool = AsUpdatePool,
-    .dsDeletePool = DsDeletePoolNotBuilt,
-    .dsUpdatePool = DsUpdatePoolNotBuilt,
+    .dsDeletePool = DsRemovePool,
+    .dsUpdatePool = DsUpdatePool,
     .spiAvailable = SpiAvailableNotBuilt,
     .asDefineVol = AsDefineVolEntry,
-    .dsDefineVol = DsDefineVolNotBuilt,
+    .dsDefineVol = DsDefineVol,
     .asCloseVolForDelete = AsCloseVolForDeleteNotBuilt,
     .asDeleteVol = AsDeleteVolEntry,
-    .dsDeleteVol = DsDeleteVolNotBuilt,
+    .dsDeleteVol = ds::DeleteVolCall,
     .asUpdateVolAccess = AsUpdateVolAccessEntry,
-    .dsUpdateVolAccess = DsUpdateVolAccessNotBuilt,
+    .dsUpdateVolAccess = DsUpdateVolAccess,
     .asEndVolume = AsEndVolumeEntry,
-    .dsEndVolume = EndVolumeNotBuilt,
+    .dsEndVolume = ds::EndVolumeCall,
     .asLeaseVol = AsLeaseVolEntry,
     .asUnleaseVol = AsUnleaseVolEntry,
-    .dsLeaseVol = DsLeaseVolNotBuilt,
-    .dsUnleaseVol = DsUnleaseVolNotBuilt,
+    .dsLeaseVol = DsLeaseVol,
+    .dsUnleaseVol = DsUnleaseVol,
     .asGetVolStatus = AsGetVolStatusEntry,
-    .dsGetVolStatus = GetVolStatusNotBuilt,
+    .dsGetVolStatus = ds::GetVolStatusCall,
     .asIsVolReadAllowed = AsIsVolReadAllowed,
-    .dsIsVolReadAllowed = IsVolReadAllowedNotBuilt,
-    .dsVaryOnDisk = DsVaryDiskNotBuilt,
-    .dsVaryOffDisk = DsVaryDiskNotBuilt,
+    .dsIsVolReadAllowed = DsIsVolReadAllowed,
+    .dsVaryOnDisk = ds::VaryOnCall,
+    .dsVaryOffDisk = DsVaryOffDisk,
     .lvmVaryOn = lvmVaryOn,
     .lvmVaryOff = lvmVaryOff,
     .bfTestVolRestoreInProg = BfTestVolRestoreInProgNotBuilt,
@@ -188,7 +180,7 @@ const SsNeighbourVector kDefaults = {
     .asFindVolByNameRemote = AsFindVolByNameRemoteEntry,
     .asShowSession = AsShowSessionNotBuilt,
     .asShowPool = ShowPoolNotBuilt,
-    .dsShowPool = ShowPoolNotBuilt,
+    .dsShowPool = DsShowPool,
 };
 
 SsNeighbourVector gCurrent = kDefaults;

@@ -9,6 +9,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "storage/ds_int.h"
 #include "storage/ss.h"
 #include "sequential/as.h"
 #include "storage/ss_int.h"
@@ -73,6 +74,7 @@ void FreeAnchor(ssVars* v) {
   for (ssPoolDesc*& p : v->pools) {
     if (p == nullptr) continue;
     if (p->asExt != nullptr) PK_FREE(p->asExt);
+    if (p->dsExt != nullptr) DsRemovePool(p);
     PK_FREE(p);
     p = nullptr;
   }
@@ -595,6 +597,7 @@ void Term() {
   ssVars* v = SsAnchor();
   if (v == nullptr) return;
   AsTerm();
+  ds::Term();
   pkSetAnchor(ANCHOR_STORAGE, nullptr);
   FreeAnchor(v);
 }

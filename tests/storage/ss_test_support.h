@@ -136,6 +136,18 @@ inline SsNeighbourVector NeighboursDoubleForTest() {
     Event("dsVaryOffDisk " + std::to_string(id));
     return 0;
   };
+  // Disk volumes are accepted with nothing to record, as a started disk
+  // storage without devices would take them.
+  v.dsDefineVol = [](tmTxnDesc*, int32_t, int32_t, const char*, int32_t, const char*) { return 0; };
+  v.dsDeleteVol = [](tmTxnDesc*, int32_t, const char*) { return 0; };
+  v.dsUpdateVolAccess = [](tmTxnDesc*, int32_t, int32_t) { return 0; };
+  v.dsLeaseVol = [](ssLeasedVol*) { return 0; };
+  v.dsUnleaseVol = [](ssLeasedVol*) {};
+  v.dsGetVolStatus = [](tmTxnDesc*, int32_t, SsVolStatus* status) {
+    if (status != nullptr) std::memset(status, 0, sizeof *status);
+    return 0;
+  };
+  v.dsIsVolReadAllowed = [](tmTxnDesc*, int32_t) { return 1; };
   v.asReserveSpace = [](ssTxnDesc*, int, int, HiLo64 size, const int32_t*, int) {
     std::lock_guard<std::mutex> g(Log().mutex);
     Log().reserved.push_back((static_cast<uint64_t>(size.hi) << 32) | size.lo);

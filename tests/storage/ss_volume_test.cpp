@@ -229,6 +229,10 @@ TEST_F(SsVolumes, VaryReachesDiskStorageForADiskPoolVolumeOnly) {
 
 TEST_F(SsVolumes, DatabaseAndLogVolumesAreCheckedAgainstTheOtherKinds) {
   ss::SetNeighboursForTest(nullptr);  // names of the DISK class as the device layer makes them
+  // No device stands behind the disk pool volume's name.
+  SsNeighbourVector v = ss::Neighbours();
+  v.dsDefineVol = [](tmTxnDesc*, int32_t, int32_t, const char*, int32_t, const char*) { return 0; };
+  ss::SetNeighboursForTest(&v);
   ASSERT_EQ(Define("DISKPOOL", "/d/pool1"), 0);
   std::string db, log;
   InTransaction([&](tmTxnDesc* t) {
