@@ -37,3 +37,11 @@ int rvxAudit(const char* auditName, int reserved, AuditControl* control);
 // transaction: 0; 6 out of log space; 17 lock conflict; another value on
 // failure.
 int rvxDeleteNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* nodeName);
+
+// ===========================================================================
+// Plan file formatting
+// ===========================================================================
+
+// `value` with `decimals` decimals (0 to 9), rounded half up, into
+// `buffer` (at least 64 bytes).
+void rvxPrFormatFloat(double value, char* buffer, int decimals);
