@@ -127,5 +127,5 @@ void VolumeWriteDirect(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(VolumeWriteDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(VolumeWriteThroughAgent)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(VolumeWriteDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(VolumeWriteThroughAgent)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
