@@ -5,6 +5,8 @@
 // dismounts volumes whose retention has passed; background dismounts are
 // retried. See device/README.md ("Idle mount points and dismounts").
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "device/pvr_int.h"
@@ -119,10 +121,30 @@ void WaitForDismount(pvrMountDesc* mp, pvrClassDesc* latched, bool ring) {
   }
 }
 
-void NotifyAgentUnlocked(pvrClassDesc* cls) {
-  Unlock(cls);
-  asNotifyMPAgent();
-  Lock(cls);
+// What a dismount leaves to do once its thread holds no device-layer lock:
+// waking the mount-point agent, and the aftermath of a dismount that failed
+// for good. A mount point that was destroyed may have been its class's
+// last, so the class may go as soon as the locks are given up: nothing of
+// it is touched after that.
+struct PendingWork {
+  bool notify = false;
+  std::vector<std::string> failed;  // volumes whose dismount failed for good
+};
+thread_local PendingWork gPending;
+
+void FailedDismountAftermath(const std::string& volume) {
+  const char* name = volume.c_str();
+  int inPool = 0, inHistory = 0;
+  if (pvr::Library().stgVolumeExists(name, &inPool) != 0) {
+    OUT_DIAG("Could not determine if volume %s is defined to a storage pool.~", name);
+    inPool = 0;
+  }
+  if (pvr::Library().volumeHistoryExists(name, &inHistory) != 0)
+    OUT_DIAG("Could not determine if volume %s is defined in volume history file.~", name);
+  if (inPool != 0) {
+    int32_t volId = 0;
+    if (pvr::Library().volumeId(name, &volId) == 0 && asMakeVolUnavailable(volId) == 0) outMsgf(8475, name);
+  }
 }
 
 // Whether the mount point's source reaches the drive of `other`, asked of
@@ -453,6 +475,7 @@ int PvrFindIdleMp(pvrClassDesc* cls, const char* volName, int nameLen, int mount
     --idle->waiters;
     if (idle->waiters <= 0) pvr::DestroyMp(idle);
     Unlock(cls);
+    pvr::RunPendingDismountWork();
     return rc;
   }
   TRACE(TR_PVRMP, "Volume %s found idle; copying mount point %d (class %s) to mount point %d.\n", idle->volName,
@@ -491,6 +514,7 @@ int PvrStealIdleMp(pvrMountDesc* mp) {
   PvrChangeMpStatus(mp, rc == 0 ? MP_OPENING : saved);
   PvrReleaseDevClassLatches(cls, 0, __FILE__, __LINE__);
   pkReleaseMutex(&V());
+  pvr::RunPendingDismountWork();
   return rc;
 }
 
@@ -526,7 +550,7 @@ int PerformDismountNow(pvrMountDesc* mp) {
   if (rc == 0) {
     if (mp->waiters <= 0) {
       pvr::DestroyMp(mp);
-      NotifyAgentUnlocked(cls);
+      gPending.notify = true;
     } else {
       TRACE(TR_PVRMP, "%d waiting for notification.\n", mp->waiters);
       TRACE(TR_PVRMP, "Broadcasting condition on mp %d (devClass=%d).\n", mp->mpId, cls->classId);
@@ -565,19 +589,7 @@ int PerformDismountNow(pvrMountDesc* mp) {
     PvrChangeMpStatus(mp, MP_DISMOUNTED);
     pkBroadcastCondition(&mp->dismountDone);
   }
-  Unlock(cls);
-  int inPool = 0, inHistory = 0;
-  if (pvr::Library().stgVolumeExists(name, &inPool) != 0) {
-    OUT_DIAG("Could not determine if volume %s is defined to a storage pool.~", name);
-    inPool = 0;
-  }
-  if (pvr::Library().volumeHistoryExists(name, &inHistory) != 0)
-    OUT_DIAG("Could not determine if volume %s is defined in volume history file.~", name);
-  if (inPool != 0) {
-    int32_t volId = 0;
-    if (pvr::Library().volumeId(name, &volId) == 0 && asMakeVolUnavailable(volId) == 0) outMsgf(8475, name);
-  }
-  Lock(cls);
+  gPending.failed.emplace_back(name);
   return rc;
 }
 
@@ -611,6 +623,7 @@ int DismountThread(void* argument) {
     std::memcpy(noted, mp->volName, sizeof noted);
   int rc = PerformDismountNow(mp);
   Unlock(cls);
+  pvr::RunPendingDismountWork();
   if (noted[0] != '\0') asRemoveVol(noted);
   return rc;
 }
@@ -631,7 +644,8 @@ pvrMountDesc* FindResolved(pvrClassDesc* cls, const char* volName, char* resolve
 }
 }  // namespace
 
-int PvrDismountVolume(const char* volName, char* resolvedOut) {
+namespace {
+int DismountVolume(const char* volName, char* resolvedOut) {
   PVRV* v = pvrVars();
   if (v == nullptr || volName == nullptr) return 10;
   std::vector<char> resolved(PVR_FULL_NAME_SIZE);
@@ -656,6 +670,14 @@ int PvrDismountVolume(const char* volName, char* resolvedOut) {
     return rc;
   }
   return 10;
+}
+
+}  // namespace
+
+int PvrDismountVolume(const char* volName, char* resolvedOut) {
+  int rc = DismountVolume(volName, resolvedOut);
+  pvr::RunPendingDismountWork();
+  return rc;
 }
 
 int pvrForceDismount(const char* volName) {
@@ -774,6 +796,9 @@ int PvrIdleThread(void*) {
       continue;
     }
     int wakeup = IdlePass();
+    pkReleaseMutex(&v->mutex);
+    pvr::RunPendingDismountWork();
+    pkAcquireMutex(&v->mutex);
     if (gIdle.stop) break;
     // A new idle volume, a failed dismount or the end of the thread wakes it
     // before the time.
@@ -784,6 +809,13 @@ int PvrIdleThread(void*) {
 }
 
 namespace pvr {
+
+void RunPendingDismountWork() {
+  PendingWork work;
+  std::swap(work, gPending);
+  for (const std::string& volume : work.failed) FailedDismountAftermath(volume);
+  if (work.notify) asNotifyMPAgent();
+}
 
 int StartIdleThread() {
   PVRV* v = pvrVars();

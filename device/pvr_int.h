@@ -85,6 +85,12 @@ int ClassLibraryType(const char* library);
 // K, M or G.
 std::string DevClassCapacityText(uint64_t bytes);
 
+// What the dismounts of this thread left to do once it holds no lock of
+// the device layer (wake the mount-point agent, make volumes whose
+// dismount failed for good unavailable); called after the locks are given
+// up by every path that may dismount.
+void RunPendingDismountWork();
+
 // Starts the idle-dismount thread once / ends it and waits for its end.
 int StartIdleThread();
 void StopIdleThread();

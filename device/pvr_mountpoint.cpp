@@ -384,7 +384,17 @@ int pvrAcquireMountPoint(int32_t classId, int count, int mpUse, pvrMountDesc** h
   return rc;
 }
 
+namespace {
+void ReleaseMountPoint(int32_t classId, pvrMountDesc* mp);
+}
+
 void pvrReleaseMountPoint(int32_t classId, pvrMountDesc* mp) {
+  ReleaseMountPoint(classId, mp);
+  pvr::RunPendingDismountWork();
+}
+
+namespace {
+void ReleaseMountPoint(int32_t classId, pvrMountDesc* mp) {
   if (mp == nullptr) {
     TRACE(TR_PVRMP, "Done -- pointer is NULL.\n");
     return;
@@ -408,6 +418,7 @@ void pvrReleaseMountPoint(int32_t classId, pvrMountDesc* mp) {
   }
   PvrReleaseDevClassLatches(cls, 1, __FILE__, __LINE__);
 }
+}  // namespace
 
 void PvrChangeMpStatus(pvrMountDesc* mp, int status) {
   if (mp == nullptr || mp->devClass == nullptr) return;

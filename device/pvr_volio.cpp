@@ -358,10 +358,13 @@ void pvrClose(int32_t classId, pvrMountDesc* mp, int reuse) {
   if (mp->volume == nullptr) return;
   if (mp->remoteAccess == 0) PvrPrepareClose(classId, mp);
   PvrForceEOD(classId, mp);
-  pvr::VarsLock lock;
-  pvr::LatchExclusive(mp->devClass);
-  PvrRecycleMp(mp, reuse);
-  pvr::Unlatch(mp->devClass);
+  {
+    pvr::VarsLock lock;
+    pvr::LatchExclusive(mp->devClass);
+    PvrRecycleMp(mp, reuse);
+    pvr::Unlatch(mp->devClass);
+  }
+  pvr::RunPendingDismountWork();
 }
 
 // ---------------------------------------------------------------------------
@@ -608,7 +611,9 @@ int pvrReject(int32_t classId, pvrMountDesc* mp) {
   name[PVR_MAX_VOLNAME] = '\0';
   PvrCloseMp(mp);
   pvr::Unlatch(mp->devClass);
-  return DeleteOrReject(classId, name, true, true);
+  int rc = DeleteOrReject(classId, name, true, true);
+  pvr::RunPendingDismountWork();
+  return rc;
 }
 
 void pvrExpectedUse(int32_t classId, int mountMode, int count, const char* const* volNames) {
