@@ -19,13 +19,14 @@
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "session/sm.h"
+#include "storage/ss.h"
 
 namespace {
 
 constexpr size_t kMaxCommand = 1500;
 constexpr const char* kMask = "?***?";
 
-enum Outcome { kDone = 0, kHandlerFailed = 1, kFileError = 12, kNotAvailable = 267 };
+enum Outcome { kDone = 0, kHandlerFailed = 1, kFileError = 12 };
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -231,13 +232,53 @@ struct State {
   const char* fileName;
   std::string wantedClass;
   PvrDevconfigKept* kept;
+  bool classFound = false;
+  bool classDefined = false;  // by this file
+  int32_t classId = 0;
 };
 
 ZOZ_NOT_BUILT void Keep(State* s, PvrKeptKind kind, const std::string& raw, int first) {
-  // Libraries, drives, library inventory, paths and device classes are
-  // defined by components not in this build: the line is kept as read.
+  // Libraries, drives, library inventory and paths are defined by
+  // components not in this build: the line is kept as read.
   if (s->kept->lines[kind].empty()) s->kept->firstLine[kind] = first;
   s->kept->lines[kind].push_back(raw);
+}
+
+// The class sought, defined and committed in the device layer from its
+// line: 0, or the parser's or the definition's code.
+int ProcessDevClass(State* s, Line* line, const std::string& name) {
+  if (pvrTestActiveDevClass(name.c_str()) != 0) {
+    s->classFound = true;
+    s->classId = pvrTestActiveDevClass(name.c_str());
+    return kDone;
+  }
+  int32_t id = 0;
+  int rc = ssAssignClassId(&id);
+  if (rc != 0) return rc;
+  std::vector<unsigned char> places(static_cast<size_t>(PVR_ATTRIB_ITEMS) * PVR_ATTRIB_VALUE_SIZE);
+  std::vector<DevClassAttrib> items(PVR_ATTRIB_ITEMS);
+  for (int i = 0; i < PVR_ATTRIB_ITEMS; ++i) items[i].value = &places[static_cast<size_t>(i) * PVR_ATTRIB_VALUE_SIZE];
+  admCmdDesc& c = line->command;
+  c.tokenCount = line->count;
+  c.positionalCount = 3;
+  c.firstKeyword = 3;
+  std::snprintf(c.commandName, sizeof c.commandName, "%s", line->name.c_str());
+  // The parser's messages go to the console (no command stream).
+  c.outputStream = nullptr;
+  int count = 0, out = 0;
+  rc = pvrParseDefineDevClass(&c, id, items.data(), PVR_ATTRIB_ITEMS, &count, &out);
+  if (rc != 0) {
+    outMsgf(901, line->name.c_str(), s->fileName);
+    return rc;
+  }
+  void* desc = nullptr;
+  rc = pvrDefineDevClass(id, name.c_str(), items.data(), count, &desc);
+  if (rc != 0) return rc;
+  pvrEndDefineDevClass(id, desc, 1);
+  s->classFound = true;
+  s->classDefined = true;
+  s->classId = id;
+  return kDone;
 }
 
 bool IsVerb(const std::string& word, const char* verb) { return Abbrev(word.c_str(), verb, 3) != 0; }
@@ -248,13 +289,10 @@ int FirstPassLine(State* s, Line* line, const std::string& raw, int first) {
   if (is("DEVCLASS", 3)) {
     if (!CheckSyntax(*line, 3, 3, s->fileName)) return kFileError;
     std::string name = Upper(line->command.tokens[2]);
-    if (!s->wantedClass.empty() && name == s->wantedClass) {
-      ZOZ_NOT_BUILT;
-      pkShowMsg(9999, 'D', 0, "%s is not available in this build.\n", "The device class definition");
-      return kNotAvailable;
-    }
-    Keep(s, PVR_KEPT_DEVCLASS, raw, first);
-    return kDone;
+    // Classes come from the catalogue; only the class a utility mode seeks
+    // is defined from its line.
+    if (s->wantedClass.empty() || name != s->wantedClass || s->classFound) return kDone;
+    return ProcessDevClass(s, line, name);
   }
   if (is("LIBRARY", 4)) {
     if (!CheckSyntax(*line, 3, 3, s->fileName)) return kFileError;
@@ -373,6 +411,11 @@ int pvrProcessDevconfig(FILE** file, const char* fileName, const char* deviceCla
   }
   if (rc == kDone) rc = Pass(&s, *file, 2);
   if (rc == kDone && std::ferror(*file)) rc = kHandlerFailed;
-  if (rc != kDone) CleanupDevconfig(kept);
+  if (rc != kDone) {
+    CleanupDevconfig(kept);
+    if (s.classDefined) pvrCommitDeleteDevClass(s.classId);
+    return rc;
+  }
+  if (classId != nullptr) *classId = s.classId;
   return rc;
 }

@@ -86,12 +86,11 @@ int pvrAudit(const char* auditName, AuditControl* control);
 // written back unchanged in their kinds' places when the file is rewritten,
 // never applied.
 enum PvrKeptKind {
-  PVR_KEPT_DEVCLASS = 0,
-  PVR_KEPT_LIBRARY = 1,
-  PVR_KEPT_DRIVE = 2,
-  PVR_KEPT_LIBINVENTORY = 3,
-  PVR_KEPT_PATH = 4,
-  PVR_KEPT_KINDS = 5,
+  PVR_KEPT_LIBRARY = 0,
+  PVR_KEPT_DRIVE = 1,
+  PVR_KEPT_LIBINVENTORY = 2,
+  PVR_KEPT_PATH = 3,
+  PVR_KEPT_KINDS = 4,
 };
 struct PvrDevconfigKept {
   std::vector<std::string> lines[PVR_KEPT_KINDS];
@@ -102,12 +101,15 @@ struct PvrDevconfigKept {
 // Reads one device configuration file in two passes. `*file` is open for
 // reading and is rewound for the second pass (it stays open); `fileName`
 // names it in messages; `deviceClass` is the class sought (empty at start-up:
-// device class lines are checked and read past). The identity lines go to the
-// command processor and DEFINE SERVER lines to the server list as they are
-// read; the lines of components not built go to `kept`. 0; 1 a line that a
-// handler refused (or the file cannot be read again); 12 an error in the file
-// (after its messages); 267 the class sought cannot be defined in this build.
-// On any result but 0 `kept` is emptied.
+// device class lines are checked and read past; classes come from the
+// catalogue). The class sought is defined and committed in the device layer
+// from its line, its id in *classId. The identity lines go to the command
+// processor and DEFINE SERVER lines to the server list as they are read; the
+// lines of components not built go to `kept`. 0; 1 a line that a handler
+// refused (or the file cannot be read again); 12 an error in the file (after
+// its messages); the parser's or the definition's code for the class
+// sought. On any result but 0 `kept` is emptied and a class this file
+// defined is dropped.
 int pvrProcessDevconfig(FILE** file, const char* fileName, const char* deviceClass, int32_t* classId,
                         PvrDevconfigKept* kept);
 // The line with every password value replaced by "?***?": the values of
@@ -117,17 +119,8 @@ std::string pvrMaskDevconfigLine(const std::string& line);
 
 // ===========================================================================
 // Volume deletion (the backup-set generation deletes the volumes of a failed
-// run)
+// run; declared with the volume interface below)
 // ===========================================================================
-
-// Dismounts the volume when it is idle and returns it to scratch or removes
-// it (`final` 1; 0 does nothing): 0, 52 (no such operation for the device
-// type), 21 (null name or unknown class), 53 or 20 (library volume).
-int pvrDelete(int32_t classId, const char* volumeName, int32_t nameLength, int final);
-// While a test has installed a function, pvrDelete calls it instead of
-// answering that the layer is not available; returns the one before.
-typedef int (*PvrDeleteFunc)(int32_t classId, const char* volumeName, int32_t nameLength, int final);
-PvrDeleteFunc pvrSetDeleteFunc(PvrDeleteFunc function);
 
 // ===========================================================================
 // Device-class attribute lists (the storage services keep them in the
@@ -452,6 +445,7 @@ struct pvrMountDesc {
   void* remoteDesc;
   int32_t remoteAccess;
   int32_t sharedLibDrive;
+  int32_t libType;       // type of the library the volume is mounted from; -1 none
 };
 
 int pvrAcquireMountPoint(int32_t classId, int count, int mpUse, pvrMountDesc** handles,
@@ -645,7 +639,10 @@ int pvrWriteDrives(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
 int pvrWriteLibInventory(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
 // The mount point holding the volume in class `cls`, or null; the caller
 // holds the PVRV mutex and the class latch.
+// Statuses Open, Opening, Idle, IdleDismountFailed and Dismounting count;
+// the first in table order whose name has these bytes.
 pvrMountDesc* PvrFindVolumeMp(pvrClassDesc* cls, const char* volName);
+pvrMountDesc* PvrFindVolumeMp(pvrClassDesc* cls, const char* volName, int nameLen);
 
 // Platform services of the device layer that this part calls.
 int PvrOpenDevice(const char* deviceName, int readWrite, int nonBlocking, int* descriptorOrError);
@@ -755,9 +752,7 @@ struct PvrModelRecord {
   int32_t modelA;
   int32_t modelB;
 };
-// Dismounts the idle volume `volName` (its resolved name in `resolvedOut`
-// when given): 0; 10 when no mount point holds it; 13 when it is in use.
-int PvrDismountVolume(const char* volName, char* resolvedOut);
+// PvrDismountVolume is declared with the idle mount points below.
 
 // ===========================================================================
 // Buffered file streams of the database dump, unload and load, and the
@@ -838,11 +833,115 @@ int pvrShow(admCmdDesc* command, int* rc);
 const char* MpUseString(int use);
 const char* MpReuseString(int reuse);
 const char* MpStatusString(int status);
-// The columns of DEVCLASSES and its callbacks (device/pvr_devclass_sql).
-int pvrDEVCLASSES_Degree();
+// The DEVCLASSES callbacks are declared with the device-class output below.
+
+// ===========================================================================
+// The volume interface (device/pvr_volio.cpp): every read and write of a
+// sequential volume goes through it, on the mount point's I/O agent
+// ===========================================================================
+
+// Return codes of the volume interface.
+enum PvrVolResult {
+  PVR_VOL_OPEN_FAILED = 4,
+  PVR_VOL_NO_MEMORY = 20,
+  PVR_VOL_INTERNAL = 21,
+  PVR_VOL_INVALID = 30,
+  PVR_VOL_NO_DRIVE_FREED = 50,
+  PVR_VOL_UNSUPPORTED = 52,
+  PVR_VOL_RESERVED = 53,
+};
+constexpr int PVR_MAX_VOLNAME = 4096;
+
+int pvrOpen(int32_t classId, pvrMountDesc* mp, char* volName, int* volNameLen, int whichSide, int mountMode,
+            int usageFlag, int emptyFlag, int firstUse, int* twoSided, HiLo64* estCapacity, char* volAttr,
+            int* volAttrLen, const char* poolName, int poolId, int volId, int serverId, const char* location);
+void pvrClose(int32_t classId, pvrMountDesc* mp, int reuse);
+int pvrGetHomePos(int32_t classId, pvrMountDesc* mp, char* position, int* positionLen);
+int pvrGetPos(int32_t classId, pvrMountDesc* mp, char* position, int* positionLen);
+int pvrPos(int32_t classId, pvrMountDesc* mp, const char* position, int positionLen, HiLo64* bytesToSkip);
+int pvrRemotePos(int32_t classId, pvrMountDesc* mp, const char* position, int positionLen, uint32_t* byteOffset);
+int pvrRead(int32_t classId, pvrMountDesc* mp, void* buffer, int numBytes, int* bytesRead);
+int pvrWrite(int32_t classId, pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWritten);
+int pvrFlush(int32_t classId, pvrMountDesc* mp);
+int pvrDismount(int32_t classId, pvrMountDesc* mp);
+int pvrSeekAppendPos(int32_t classId, pvrMountDesc* mp, char* position, int* positionLen, HiLo64* amtWasted);
+int pvrQueryWaste(int32_t classId, pvrMountDesc* mp, const char* position, int positionLen, HiLo64* amtWasted);
+int pvrAccessSide(int32_t classId, pvrMountDesc* mp, int whichSide);
+int pvrSkipForward(int32_t classId, pvrMountDesc* mp, void* buffer, int bufferSize, HiLo64 bytesToSkip);
+int PvrPrepareClose(int32_t classId, pvrMountDesc* mp);
+int PvrForceEOD(int32_t classId, pvrMountDesc* mp);
+int pvrSetPos(int32_t classId, pvrMountDesc* mp, unsigned action, HiLo64 blocksWritten);
+int pvrIntention(int32_t classId, pvrMountDesc* mp);
+// Removes a volume from the device type's keeping (returned to scratch or
+// deleted); the seven middle arguments are not read. `doIt` 0 answers 0.
+// 0, 21, 52, 53 (reserved by another activity) or 20.
+int pvrDelete(int32_t classId, const char* volName, int nameLen, void* a1, void* a2, void* a3, void* a4, void* a5,
+              void* a6, void* a7, int doIt);
+// The short form the backup-set generation uses.
+inline int pvrDelete(int32_t classId, const char* volName, int32_t nameLen, int doIt) {
+  return pvrDelete(classId, volName, nameLen, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, doIt);
+}
+int pvrReject(int32_t classId, pvrMountDesc* mp);
+int pvrCancelMountWait(void* waiter, const char* text);
+void pvrExpectedUse(int32_t classId, int mountMode, int count, const char* const* volNames);
+
+// ===========================================================================
+// Idle mount points and dismounts (device/pvr_idle.cpp)
+// ===========================================================================
+
+// The close path and the take-over of idle volumes; the first two take the
+// PVRV mutex and the latches themselves, the others are called with the
+// PVRV mutex and the class latch held exclusively.
+int PvrFindIdleMp(pvrClassDesc* cls, const char* volName, int nameLen, int mountMode, pvrMountDesc* mp);
+int PvrStealIdleMp(pvrMountDesc* mp);
+void PvrRecycleMp(pvrMountDesc* mp, int reuse);
+void PvrCloseMp(pvrMountDesc* mp);
+int PerformDismount(pvrMountDesc* mp);
+int PerformDismountNow(pvrMountDesc* mp);
+int PerformAsyncDismount(pvrMountDesc* mp);
+// Dismount requests: 0 (a background dismount started), 13 (mounted, not
+// idle), 10 (not mounted), or a retry cancel's code.
+int PvrDismountVolume(const char* volName, char* resolvedOut);
+int pvrForceDismount(const char* volName);
+void PvrSetDismountMp(const char* library, const char* drive);
+int PvrSyncDismountVolume(const char* volName);
+int DismountThread(void* mp);
+
+// ===========================================================================
+// Device-class output (device/pvr_devclass_out.cpp): QUERY DEVCLASS, the SQL
+// table DEVCLASSES, the DEFINE DEVCLASS line of the device configuration
+// file and the device-class stanza of the recovery plan
+// ===========================================================================
+
+struct DevClassQuery;  // storage/ss.h
 struct SqlColumnDesc;
-SqlColumnDesc* pvrDEVCLASSES_ColumnVect();
 struct SqlValue;
+
+// Writes `text` and adds its length to *bytesWritten: 0, or 44 after the
+// diagnostic of a short write.
+int WriteLine(const char* text, FILE* file, HiLo64* bytesWritten);
+// The DEFINE DEVCLASS line of a class row (none for the row without
+// attributes): 0, 21 (no device type in the list) or 44.
+int pvrWriteDevClass(void* context, const DevClassQuery* query, FILE* file, HiLo64* bytesWritten);
+// The same line of a class's fixed fields, with its "\n".
+std::string pvrDefineDevClassLine(const char* className, const DevClassAttrRecord& record);
+// One recovery-plan stanza: 0, 20, 21 or 44.
+int pvrRvxPrQueryDevClass(void* context, const DevClassQuery* query, FILE* file, HiLo64* bytesWritten);
+// The device-type output name of a class (41-byte buffer) and whether it is
+// a SERVER class: 0 or 21. Class 0 has the empty name of code 999.
+int pvrRvxPrFindDevTypeOutput(int32_t classId, int* one, int* zero, char* nameOut, int* isServer);
+// 1 for a SERVER class (its server name, 65 bytes, and MAXCAPACITY), else 0.
+int pvrRvxPrGetDevSERVERInfo(const char* className, char* serverNameOut, HiLo64* maxCapacity);
+// QUERY DEVCLASS: the command return code.
+int pvrQueryDevClass(admCmdDesc* command);
+
+// The SQL table DEVCLASSES: 20 master columns, of which the platform shows
+// the degree; the column vector (PK_ALLOC, freed by the caller; null without
+// memory) in master order without the hidden columns.
+constexpr int PVR_DEVCLASSES_COLUMNS = 20;
+extern const SqlColumnDesc pvrDEVCLASSES_MasterColumnVect[PVR_DEVCLASSES_COLUMNS];
+int pvrDEVCLASSES_Degree();
+SqlColumnDesc* pvrDEVCLASSES_ColumnVect();
 int pvrDEVCLASSES_Open(void* userData, void* context, void** cursor);
 int pvrDEVCLASSES_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
 int pvrDEVCLASSES_Fetch(void* cursor, void* context, SqlValue** row);

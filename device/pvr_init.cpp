@@ -37,12 +37,10 @@ int pvrInitPart1(int startType) {
 int pvrInitPart2(int withoutCatalogue) {
   int rc = MmsInitPart2(withoutCatalogue);
   if (rc != 0) return rc;
-  int thread = 0;
-  if (pkBeginNamedThread(PvrIdleThread, nullptr, nullptr, &thread, "PvrIdleThread") != 0) {
+  if (pvr::StartIdleThread() != 0) {
     OUT_DIAG("Unable to start Idle Mount Thread.");
     return 1;
   }
-  pkDetachThread(thread);
   return 0;
 }
 
@@ -64,8 +62,11 @@ int pvrInstallDevClass(int first, int32_t* out, char*, DevClassAttrib*, int*) {
 void pvrHalt() {
   PVRV* v = pvrVars();
   if (v == nullptr) return;
-  pvr::VarsLock lock;
-  v->halting = 1;
+  {
+    pvr::VarsLock lock;
+    v->halting = 1;
+  }
+  pvr::StopIdleThread();
 }
 
 int PvrHalting() {

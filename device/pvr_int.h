@@ -1,6 +1,8 @@
 // Declarations shared by the files of the device layer (device/README.md).
 #pragma once
 
+#include <string>
+
 #include "device/pvr.h"
 #include "kernel/sqltab.h"
 
@@ -25,6 +27,16 @@ struct LibraryVector {
   int (*mountPointCounts)(const pvrMountDesc* mp, const char* sourceName, int sourceType);
   // Usable drives of the device type for the mount limit: 0 or the code.
   int (*availableDrives)(const char* library, int devType, int* count, const PvrRemoteSource* remoteSource);
+  // After a dismount that failed for good: whether the volume is a volume
+  // of a storage pool, and whether the volume history records it (0 or an
+  // error, each in a transaction of its own), and the storage services'
+  // volume id of a storage-pool volume (0 or an error).
+  int (*stgVolumeExists)(const char* volName, int* yes);
+  int (*volumeHistoryExists)(const char* volName, int* yes);
+  int (*volumeId)(const char* volName, int32_t* volId);
+  // Tells the library manager of a SHARED library that the volume of the
+  // mount point became idle (4) or is being dismounted (7).
+  int (*changeMpStatus)(int status, pvrMountDesc* mp);
 };
 const LibraryVector& Library();
 LibraryVector SetLibraryVectorForTest(const LibraryVector* vector);
@@ -54,8 +66,7 @@ pvrClassDesc* FindDevClassByName(const char* name);
 void DestroyMp(pvrMountDesc* mp);
 
 // The end of an open volume on a mount point that is being released: the
-// volume is given up and the mount point left Reserved (idle handling and
-// dismounts are not in this build).
+// close path (PvrRecycleMp) with the locks the caller holds.
 void RecycleVolume(pvrMountDesc* mp, int reuse);
 
 // The declaration of one SQL table by PvrInitSQL (the SQL engine's
@@ -66,6 +77,35 @@ typedef int (*SqlDeclareFunc)(SqlDatabase* db, const char* table, int degree, co
                               GcDate date, GcTime time, SqlTableOpen open, SqlTableReset reset, SqlTableFetch fetch,
                               SqlTableClose close);
 SqlDeclareFunc SetSqlDeclareForTest(SqlDeclareFunc function);
+
+// A new mount point of the class (PVRV mutex and class latch held): 0, 20
+// or 21.
+int CreateMp(pvrClassDesc* cls, pvrMountDesc** out, int status, int mpUse, int requested);
+
+// The busy mount points (waiting for dismount, open, opening, idle, idle
+// dismount failed, dismounting) of the class alone or of its whole ring,
+// counted for a requester of this path source (`checked`: only those it
+// reaches while the library's drive list is held).
+int BusyCount(const pvrClassDesc* cls, bool ring, bool checked, const char* sourceName, int sourceType);
+
+// The library type of the class's library (-1 when it has none or it is
+// not loaded); takes the media-management mutex, so never called under the
+// PVRV mutex.
+int ClassLibraryType(const char* library);
+
+// The CAPACITY text of the DEVCLASSES table for a byte count: rounded up to
+// K, M or G.
+std::string DevClassCapacityText(uint64_t bytes);
+
+// What the dismounts of this thread left to do once it holds no lock of
+// the device layer (wake the mount-point agent, make volumes whose
+// dismount failed for good unavailable); called after the locks are given
+// up by every path that may dismount.
+void RunPendingDismountWork();
+
+// Starts the idle-dismount thread once / ends it and waits for its end.
+int StartIdleThread();
+void StopIdleThread();
 
 }  // namespace pvr
 

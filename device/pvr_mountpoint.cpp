@@ -10,7 +10,9 @@
 #include "device/pvr_int.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
+#include "kernel/tm.h"
 #include "library/mm.h"
+#include "storage/ss.h"
 
 namespace {
 
@@ -32,12 +34,26 @@ int DefaultAvailableDrives(const char* library, int devType, int* count, const P
   int second = 0;
   return MmsCheckAvailableDrives(library, devType, count, &second, rs);
 }
+// The storage services' id of a volume, looked up in a transaction of its
+// own.
+int DefaultVolumeId(const char* volName, int32_t* volId) {
+  tmTxnDesc* txn = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0 || txn == nullptr) return 267;
+  int rc = ssGetVolId(txn, volName, volId);
+  if (rc == 0) rc = tmEnd(txn);
+  else tmAbort(txn);
+  return rc;
+}
 const pvr::LibraryVector kDefaultLibrary = {
     .libraryType = DefaultLibraryType,
     .checkDrives = MmsCheckDrivesForMP,
     .releaseDriveList = MmsReleaseDriveList,
     .mountPointCounts = DefaultMountPointCounts,
     .availableDrives = DefaultAvailableDrives,
+    .stgVolumeExists = MmsStgVolumeExists,
+    .volumeHistoryExists = MmsVolumeHistoryExists,
+    .volumeId = DefaultVolumeId,
+    .changeMpStatus = ShareChangeMpStatus,
 };
 pvr::LibraryVector gLibrary = kDefaultLibrary;
 std::mutex gLibraryMutex;
@@ -181,6 +197,7 @@ int CreateMp(pvrClassDesc* cls, pvrMountDesc** out, int status, int mpUse, int r
   mp->requested = requested;
   mp->reuse = 1;
   mp->dismountPending = 1;
+  mp->libType = -1;
   pkCreateCondition(&mp->dismountDone);
   cls->mpTable[slot] = mp;
   ++cls->mpCount;
@@ -227,10 +244,40 @@ namespace pvr {
 
 const LibraryVector& Library() { return gLibrary; }
 
+int CreateMp(pvrClassDesc* cls, pvrMountDesc** out, int status, int mpUse, int requested) {
+  return ::CreateMp(cls, out, status, mpUse, requested);
+}
+
+int BusyCount(const pvrClassDesc* cls, bool ring, bool checked, const char* sourceName, int sourceType) {
+  Source s{};
+  std::snprintf(s.name, sizeof s.name, "%s", sourceName != nullptr ? sourceName : "$$LOCALSERVER$$");
+  s.type = sourceType;
+  MpCounts n = ring ? GetMpCounts(cls, checked, s) : GetDcCounts(cls, checked, s);
+  TraceCounts(ring ? "Total MPs in library %s are: \n" : "MPs in device class in library %s are: \n", cls->library,
+              n);
+  return n.waitingForDismount + n.open + n.opening + n.idle + n.idleDismountFailed + n.dismounting;
+}
+
+int ClassLibraryType(const char* library) {
+  if (library == nullptr || library[0] == '\0') return -1;
+  int libType = -1;
+  return Library().libraryType(library, &libType) == 0 ? libType : -1;
+}
+
 LibraryVector SetLibraryVectorForTest(const LibraryVector* vector) {
   std::lock_guard<std::mutex> g(gLibraryMutex);
   LibraryVector before = gLibrary;
   gLibrary = vector != nullptr ? *vector : kDefaultLibrary;
+  // A double that leaves a slot empty gets the default answer.
+  if (gLibrary.libraryType == nullptr) gLibrary.libraryType = kDefaultLibrary.libraryType;
+  if (gLibrary.checkDrives == nullptr) gLibrary.checkDrives = kDefaultLibrary.checkDrives;
+  if (gLibrary.releaseDriveList == nullptr) gLibrary.releaseDriveList = kDefaultLibrary.releaseDriveList;
+  if (gLibrary.mountPointCounts == nullptr) gLibrary.mountPointCounts = kDefaultLibrary.mountPointCounts;
+  if (gLibrary.availableDrives == nullptr) gLibrary.availableDrives = kDefaultLibrary.availableDrives;
+  if (gLibrary.stgVolumeExists == nullptr) gLibrary.stgVolumeExists = kDefaultLibrary.stgVolumeExists;
+  if (gLibrary.volumeHistoryExists == nullptr) gLibrary.volumeHistoryExists = kDefaultLibrary.volumeHistoryExists;
+  if (gLibrary.volumeId == nullptr) gLibrary.volumeId = kDefaultLibrary.volumeId;
+  if (gLibrary.changeMpStatus == nullptr) gLibrary.changeMpStatus = kDefaultLibrary.changeMpStatus;
   return before;
 }
 
@@ -337,7 +384,17 @@ int pvrAcquireMountPoint(int32_t classId, int count, int mpUse, pvrMountDesc** h
   return rc;
 }
 
+namespace {
+void ReleaseMountPoint(int32_t classId, pvrMountDesc* mp);
+}
+
 void pvrReleaseMountPoint(int32_t classId, pvrMountDesc* mp) {
+  ReleaseMountPoint(classId, mp);
+  pvr::RunPendingDismountWork();
+}
+
+namespace {
+void ReleaseMountPoint(int32_t classId, pvrMountDesc* mp) {
   if (mp == nullptr) {
     TRACE(TR_PVRMP, "Done -- pointer is NULL.\n");
     return;
@@ -361,6 +418,7 @@ void pvrReleaseMountPoint(int32_t classId, pvrMountDesc* mp) {
   }
   PvrReleaseDevClassLatches(cls, 1, __FILE__, __LINE__);
 }
+}  // namespace
 
 void PvrChangeMpStatus(pvrMountDesc* mp, int status) {
   if (mp == nullptr || mp->devClass == nullptr) return;

@@ -400,10 +400,19 @@ int pvrTestVolumeMounted(const char* volName, void*, int32_t classId) {
 }
 
 pvrMountDesc* PvrFindVolumeMp(pvrClassDesc* cls, const char* volName) {
+  if (volName == nullptr) return nullptr;
+  return PvrFindVolumeMp(cls, volName, static_cast<int>(std::strlen(volName)));
+}
+
+pvrMountDesc* PvrFindVolumeMp(pvrClassDesc* cls, const char* volName, int nameLen) {
   if (cls == nullptr || volName == nullptr) return nullptr;
   for (int i = 0; i < cls->mpTableSize; ++i) {
     pvrMountDesc* mp = cls->mpTable[i];
-    if (mp != nullptr && mp->volume != nullptr && std::strcmp(mp->volName, volName) == 0) return mp;
+    if (mp == nullptr) continue;
+    if (mp->status != MP_OPEN && mp->status != MP_OPENING && mp->status != MP_IDLE &&
+        mp->status != MP_IDLE_DISMOUNT_FAILED && mp->status != MP_DISMOUNTING)
+      continue;
+    if (mp->volNameLen == nameLen && std::memcmp(mp->volName, volName, static_cast<size_t>(nameLen)) == 0) return mp;
   }
   return nullptr;
 }

@@ -765,3 +765,22 @@ int MmsShow(admCmdDesc* command, int* rc);
 // Takes the universe lock in the transaction (mode 3 shared, 6 exclusive):
 // 0, or -1 when it cannot be had.
 int MmsLockUniverse(tmTxnDesc* transaction, int mode);
+
+// ===========================================================================
+// Library volumes and shared-library records the device layer asks for
+// ===========================================================================
+
+// Reserves a library volume for an activity (2: deletion): 0; 180 reserved
+// by another activity; 131 no memory. The release removes the reservation.
+int MmsReserveLibVolume(const char* libraryName, const char* volumeName, int activity);
+void MmsReleaseLibVolume(const char* libraryName, const char* volumeName);
+// Whether a storage pool or the volume history knows the volume: 0 with
+// *yes, or an error; each in a transaction of its own.
+int MmsStgVolumeExists(const char* volumeName, int* yes);
+int MmsVolumeHistoryExists(const char* volumeName, int* yes);
+// Stores the drive's owner, mounted volume and owner time in its catalogue
+// row: 0, or an error code.
+int MmsRecordSharedDriveOwner(MmsDriveDesc* drive);
+// Library client side: tells the library manager that the volume of the
+// mount point became idle (4) or is being dismounted (7). 0 or a code.
+int ShareChangeMpStatus(int status, pvrMountDesc* mountPoint);

@@ -18,3 +18,23 @@ ZOZ_NOT_BUILT int MmsDefineConvertedPath(tmTxnDesc*, const char* deviceName, con
            deviceName != nullptr ? deviceName : "");
   return 21;
 }
+
+// Library volumes have no reservations in this build: a reservation is
+// always granted and there is none to remove.
+ZOZ_NOT_BUILT int MmsReserveLibVolume(const char*, const char*, int) { return 0; }
+ZOZ_NOT_BUILT void MmsReleaseLibVolume(const char*, const char*) {}
+// Whether a storage pool holds the volume is left to the storage services'
+// volume-id look-up that follows: every volume may be one. No volume
+// history is kept.
+ZOZ_NOT_BUILT int MmsStgVolumeExists(const char*, int* yes) {
+  if (yes != nullptr) *yes = 1;
+  return 0;
+}
+ZOZ_NOT_BUILT int MmsVolumeHistoryExists(const char*, int* yes) {
+  if (yes != nullptr) *yes = 0;
+  return 0;
+}
+// Drive owners of shared libraries are not recorded, and no library manager
+// session is held, in this build.
+ZOZ_NOT_BUILT int MmsRecordSharedDriveOwner(MmsDriveDesc*) { return 0; }
+ZOZ_NOT_BUILT int ShareChangeMpStatus(int, pvrMountDesc*) { return 0; }

@@ -44,3 +44,11 @@ int rvxDeleteNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* nodeName
 
 // Declares the disaster-recovery tables: 0, or the SQL engine's code.
 int RvxInitSQL();
+
+// ===========================================================================
+// Plan file formatting
+// ===========================================================================
+
+// `value` with `decimals` decimals (0 to 9), rounded half up, into
+// `buffer` (at least 64 bytes).
+void rvxPrFormatFloat(double value, char* buffer, int decimals);

@@ -441,3 +441,19 @@ struct AsSegmentCalls {
   int (*volAllocated)(ssTxnDesc* descriptor, int32_t volId);
 };
 const AsSegmentCalls* asSetSegmentCallsForTest(const AsSegmentCalls* calls);
+
+// ===========================================================================
+// Calls of the device layer into sequential storage
+// ===========================================================================
+
+// The device layer calls asNotifyMPAgent whenever a mount point is freed or
+// dismounted, after releasing its own locks, and asRemoveVol when an idle
+// volume of a SHARED or EXTERNAL library was dismounted (both above).
+// Sets the volume's access to UNAVAILABLE in a transaction of its own: 0
+// (also when the volume no longer exists), 262, 267, 268 or the error of
+// the access change.
+int asMakeVolUnavailable(int32_t volId);
+// What the stand-in of asMakeVolUnavailable recorded (the count and the
+// last volume id), while the part of sequential storage that answers it is
+// not in this build.
+int asMakeVolUnavailableCallsNotBuilt(int32_t* lastVolId);

@@ -20,6 +20,9 @@
 namespace {
 
 int IsSharedVolInUseDefault(int32_t classId, const char* volName) { return pvrIsSharedVolInUse(classId, volName); }
+int DeleteVolumeDefault(int32_t classId, const char* volName, int32_t nameLength, int final) {
+  return pvrDelete(classId, volName, nameLength, final);
+}
 
 const AsDeviceVector kDevice = {
     .acquireMountPoint = pvrAcquireMountPoint,
@@ -30,6 +33,7 @@ const AsDeviceVector kDevice = {
     .getServerName = pvrGetServerName,
     .testDevClassReclaim = pvrTestDevClassReclaim,
     .getMountedDrive = pvrGetMountedDrive,
+    .deleteVolume = DeleteVolumeDefault,
 };
 AsDeviceVector gDevice = kDevice;
 std::mutex gDeviceMutex;

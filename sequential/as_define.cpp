@@ -343,7 +343,7 @@ void AsEndDeleteVol(int32_t volId, int aborted) {
   if (d->emptyRaised == 0) Lower(p, &e->emptyVols, 5, "NumEmptyVols");
   if (d->scratch != 0) Lower(p, &e->scratchVols, 6, "NumScratchVols");
   pkReleaseMutex(m);
-  pvrDelete(d->classId, d->volName, static_cast<int32_t>(std::strlen(d->volName)), d->scratch);
+  as::Device().deleteVolume(d->classId, d->volName, static_cast<int32_t>(std::strlen(d->volName)), d->scratch);
   if (d->scratch != 0) outMsgf(1341, d->volName, d->poolName);
   as::NotifyPool(d->poolId, 0);
   PK_FREE(d);

@@ -42,6 +42,9 @@ struct AsDeviceVector {
   int (*getServerName)(const char* name, int32_t classId, int* isServer, char* serverNameOut);
   int (*testDevClassReclaim)(const char* className);
   int (*getMountedDrive)(const pvrMountDesc* mp, char* libraryOut, char* driveOut);
+  // pvrDelete of a volume whose deletion committed (`final` 1 for a scratch
+  // volume, which leaves the library's inventory).
+  int (*deleteVolume)(int32_t classId, const char* volName, int32_t nameLength, int final);
 };
 
 namespace as {

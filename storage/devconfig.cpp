@@ -164,6 +164,54 @@ int WriteServers(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes)
   return result;
 }
 
+// The DEFINE DEVCLASS line of every class of the catalogue but class 0,
+// each written by the device layer and checked by WriteLine.
+int WriteDevClasses(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes) {
+  // Before the storage services start there is no catalogue of classes.
+  if (pkGetAnchor(ANCHOR_STORAGE) == nullptr) return 0;
+  auto* query = static_cast<DevClassQuery*>(PK_ALLOC(sizeof(DevClassQuery)));
+  if (query == nullptr) return kNoMemory;
+  std::memset(query, 0, sizeof *query);
+  int rc = ssOpenQueryDevClass(transaction, query);
+  if (rc != 0) {
+    OUT_DIAG("Device class query for the device configuration file failed, rc=%d.~", rc);
+    PK_FREE(query);
+    return rc == kLockConflict ? kLockConflict : kOtherError;
+  }
+  int result = 0;
+  while (result == 0) {
+    rc = ssGetNextDevClass(query);
+    if (rc == SS_END_OF_QUERY) break;
+    if (rc != 0) {
+      result = kOtherError;
+      break;
+    }
+    if (query->classId == 0) continue;
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* memory = open_memstream(&buffer, &size);
+    if (memory == nullptr) {
+      result = kNoMemory;
+      break;
+    }
+    HiLo64 written{0, 0};
+    rc = pvrWriteDevClass(transaction, query, memory, &written);
+    std::fclose(memory);
+    std::string line(buffer != nullptr ? buffer : "", size);
+    std::free(buffer);
+    if (rc == 44) {
+      result = kWriteError;
+    } else if (rc != 0) {
+      OUT_DIAG("Device class %s could not be written to the device configuration file, rc=%d.~", query->name, rc);
+      result = kOtherError;
+    }
+    else if (!line.empty()) result = WriteLine(line, contents, bytes);
+  }
+  ssCloseQueryDevClass(query);
+  PK_FREE(query);
+  return result;
+}
+
 // The whole contents in the Part's order of kinds.
 int BuildContents(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes) {
   char header[OUT_MAX_MESSAGE + 1];
@@ -173,7 +221,8 @@ int BuildContents(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes
     if (c == '~') c = ' ';
   int rc = WriteLine(first, contents, bytes);
   if (rc != 0) return rc;
-  WriteKept(PVR_KEPT_DEVCLASS, contents, bytes);
+  rc = WriteDevClasses(transaction, contents, bytes);
+  if (rc != 0) return rc;
   rc = WriteServers(transaction, contents, bytes);
   if (rc != 0) return rc;
   WriteKept(PVR_KEPT_LIBRARY, contents, bytes);

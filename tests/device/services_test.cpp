@@ -163,6 +163,7 @@ TEST_F(Services, VolumeNamesAndAttributes) {
   EXPECT_EQ(openEnded, 1);
   int dummy = 0;
   std::strcpy(mp->volName, "VOLM");
+  mp->volNameLen = 4;
   mp->volume = &dummy;
   for (int status : {MP_OPEN, MP_IDLE, MP_DISMOUNTING}) {
     {

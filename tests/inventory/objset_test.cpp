@@ -17,7 +17,7 @@
 
 #include "bitfile/bf.h"
 #include "dbbackup/ic.h"
-#include "device/pvr.h"
+#include "device/pvr_int.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_objset_int.h"
 #include "kernel/proc.h"
@@ -161,12 +161,21 @@ int ExistsBitfile(tmTxnDesc*, const char*, OutputStream*, uint32_t low, uint32_t
   *value = current->withData.count(id) ? 1 : 0;
   return 0;
 }
-int DeleteVolume(int32_t classId, const char* name, int32_t length, int final) {
-  EXPECT_EQ(classId, 7);
-  EXPECT_EQ(final, 1);
-  current->deleted.emplace_back(name, static_cast<size_t>(length));
+// The FILE device type's deletion of a volume, recorded (its service is
+// entered holding the device layer's mutex and the class latch and releases
+// both).
+int DeleteVolume(pvrClassDesc* cls, const char* name) {
+  EXPECT_EQ(cls->classId, 7);
+  pvr::Unlatch(cls);
+  pkReleaseMutex(&pvrVars()->mutex);
+  current->deleted.emplace_back(name);
   return 0;
 }
+const PvrCallVectorGen kRecordingFileRow = [] {
+  PvrCallVectorGen g{};
+  g.DeleteVolume = DeleteVolume;
+  return g;
+}();
 int VoteNo(tmTxnDesc*, void*, int) { return 1; }
 int EndNothing(tmTxnDesc*, void*, int) { return 0; }
 int AddVolume(tmTxnDesc* txn, const char* name, const char* devClass, uint32_t, uint32_t, int32_t sequence,
@@ -205,7 +214,18 @@ class ObjectSets : public BackupCatalogue {
     current = &stream_;
     BfObjSetVector v{BeginSession, EndSession, InitObjSet, WriteObjectSet, CloseObjectSet, ExistsBitfile};
     bfSetObjSetVector(&v);
-    pvrSetDeleteFunc(DeleteVolume);
+    // The class in the device layer, whose FILE volumes are deleted there.
+    if (pvrVars() == nullptr) {
+      ASSERT_EQ(pvrInitPart1(0), 0);
+    }
+    savedFileRow_ = PvrSetGenRowForTest(DEVTYPE_FILE, &kRecordingFileRow);
+    {
+      int32_t fileType = DEVTYPE_FILE;
+      DevClassAttrib item{PVR_ATTR_DEVTYPE, 4, reinterpret_cast<unsigned char*>(&fileType)};
+      void* desc = nullptr;
+      ASSERT_EQ(pvrDefineDevClass(7, "FILECLASS", &item, 1, &desc), 0);
+      pvrEndDefineDevClass(7, desc, 1);
+    }
     icSetAddObjectSetVolumeFunc(AddVolume);
     // The device class of the volumes, defined in the storage catalogue.
     ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
@@ -216,7 +236,8 @@ class ObjectSets : public BackupCatalogue {
   }
   void TearDown() override {
     bfSetObjSetVector(nullptr);
-    pvrSetDeleteFunc(nullptr);
+    PvrDestroyDevClasses();
+    PvrSetGenRowForTest(DEVTYPE_FILE, savedFileRow_);
     icSetAddObjectSetVolumeFunc(nullptr);
     current = nullptr;
     BackupCatalogue::TearDown();
@@ -224,6 +245,7 @@ class ObjectSets : public BackupCatalogue {
   // Each test writes its stream in a directory of its own: tests run in
   // parallel processes.
   zoztest::TempDir dir_;
+  const PvrCallVectorGen* savedFileRow_ = nullptr;
 
   // File space 3, "/u1" with the Unicode tag (code page 0x7000): its name.
   static std::string AddUnicodeFs() {

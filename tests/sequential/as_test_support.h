@@ -134,8 +134,8 @@ class SeqFixture : public localdb::LocalDbFixture {
     ss::SetNeighboursForTest(&v);
     MountPointsDoubleForTest::Get().Clear();
     AsDeviceVector dev = MountPointsDoubleForTest::Vector();
+    dev.deleteVolume = MountPointsDoubleForTest::Delete;
     as::SetDeviceForTest(&dev);
-    pvrSetDeleteFunc(MountPointsDoubleForTest::Delete);
     InTransaction([](tmTxnDesc* t) {
       ASSERT_EQ(ssInstall(t, sstest::InstallDate(), 1), 0);
       ASSERT_EQ(sstest::SeedClass(t, "TAPE", kTapeClass, SS_STRATEGY_SEQ, {}), 0);
@@ -156,7 +156,6 @@ class SeqFixture : public localdb::LocalDbFixture {
     ss::Term();
     ss::SetNeighboursForTest(nullptr);
     as::SetDeviceForTest(nullptr);
-    pvrSetDeleteFunc(nullptr);
     adm::DropVarsForTest();
     pkSetClockForTest(1, 0);
     localdb::LocalDbFixture::TearDown();

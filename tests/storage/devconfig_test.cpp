@@ -259,11 +259,14 @@ TEST_F(Devconfig, OnlyRegularFilesAreReadAndPasswordFilesOthersMayReadAreNamed) 
   EXPECT_EQ(Name(), "A1");
 }
 
-TEST_F(Devconfig, AClassSoughtCannotBeDefinedInThisBuild) {
+// The class sought gets its id from the storage services; without them it
+// cannot be defined, and nothing the file set stays.
+TEST_F(Devconfig, AClassSoughtNeedsAClassIdOfTheStorageServices) {
   Write("a.cfg", "SET STANAME A1\nDEFINE DEVCLASS OTHER DEVTYPE=FILE\nDEFINE DEVCLASS FILECLASS DEVTYPE=FILE\n");
   List({"a.cfg"});
   EXPECT_EQ(Process("fileclass"), 267);
   EXPECT_EQ(Name(), "");
+  EXPECT_TRUE(ConsoleHas(Console(), "no device class id can be assigned")) << Console();
 }
 
 TEST(DevconfigMask, PasswordValuesNeverShow) {
@@ -305,8 +308,11 @@ TEST_F(Devconfig, ASetStorageServerFileReadsBackToTheSameIdentityListAndDeviceLi
   EXPECT_EQ(Mode(Path("b.cfg")), 0600u);
   EXPECT_EQ(text.rfind("/* ", 0), 0u) << text;
   size_t header = text.find('\n') + 1;
+  // Device class lines come from the catalogue of classes, which the
+  // storage services keep (none are started here): the line read is not
+  // written back.
   EXPECT_EQ(text.substr(header),
-            classLine + "DEFINE SERVER DB1 COMMMETHOD=TCPIP HLADDRESS=10.0.0.1 LLADDRESS=1500  SERVERPASSWORD=" +
+            "DEFINE SERVER DB1 COMMMETHOD=TCPIP HLADDRESS=10.0.0.1 LLADDRESS=1500  SERVERPASSWORD=" +
                 StoredHex("DB1", "DBPW") + "\nSET SERVERNAME AGENT1\nSET SERVERPASSWORD " +
                 StoredHex("AGENT1", "AGPW") + "\nSET SERVERHLADDRESS 127.0.0.1\nSET SERVERLLADDRESS 1501\n" +
                 kDeviceLines);

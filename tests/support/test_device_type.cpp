@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-#include "device/pvr.h"
+#include "device/pvr_int.h"
 #include "kernel/pk.h"
 #include "kernel/wildcard.h"
 #include "library/mm.h"
@@ -39,6 +39,9 @@ struct State {
   };
   std::map<int, Fault> faults;
   int injected = 0;
+  int scratchCount = 0;
+  std::vector<std::string> deleted, rejected;
+  std::vector<void*> open;  // volumes mounted now (Vol*)
 };
 State* gState = nullptr;
 
@@ -106,15 +109,39 @@ int OpenSide(Vol* v) {
   return v->fd >= 0 ? 0 : 30;
 }
 
+void Forget(Vol* v) {
+  std::lock_guard<std::mutex> g(gState->mutex);
+  auto& open = gState->open;
+  for (auto it = open.begin(); it != open.end(); ++it)
+    if (*it == v) {
+      open.erase(it);
+      return;
+    }
+}
+
 int Open(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSide, int, int, int, int, int* twoSided,
          HiLo64* estCapacity, char*, int*, const char*, int, int) {
   Entry e(AGENT_OPEN);
   if (gState->mountDelayMs > 0) pkDelayThread(gState->mountDelayMs);
   if (e.fault() != 0) return e.fault();
-  auto* v = new Vol{std::string(volName, static_cast<size_t>(volNameLen)), whichSide == 2 ? 2 : 1, -1, 0};
+  std::string name(volName, static_cast<size_t>(volNameLen));
+  if (volNameLen == 0) {
+    // A scratch volume gets the next name, recorded in the mount point.
+    std::lock_guard<std::mutex> g(gState->mutex);
+    char text[16];
+    std::snprintf(text, sizeof text, "SCR%04d", ++gState->scratchCount);
+    name = text;
+    std::snprintf(mp->volName, sizeof mp->volName, "%s", text);
+    mp->volNameLen = static_cast<int32_t>(name.size());
+  }
+  auto* v = new Vol{name, whichSide == 2 ? 2 : 1, -1, 0};
   if (OpenSide(v) != 0) {
     delete v;
     return 30;
+  }
+  {
+    std::lock_guard<std::mutex> g(gState->mutex);
+    gState->open.push_back(v);
   }
   mp->volume = v;
   *twoSided = gState->twoSided ? 1 : 0;
@@ -188,6 +215,7 @@ int Dismount(pvrMountDesc* mp) {
   if (e.fault() != 0) return e.fault();
   Vol* v = V(mp);
   if (v != nullptr) {
+    Forget(v);
     ::close(v->fd);
     delete v;
     mp->volume = nullptr;
@@ -238,7 +266,7 @@ int SetPos(pvrMountDesc*, int action, uint32_t, uint32_t) {
   return action == 0 ? 0 : 30;
 }
 
-const PvrCallVectorIO kIO = {
+PvrCallVectorIO kIO = {
     .Open = Open, .Reopen = Reopen, .GetHomePos = GetHomePos, .GetPos = GetPos, .Pos = Pos, .Read = Read,
     .Write = Write, .Flush = Flush, .Dismount = Dismount, .SeekAppendPos = SeekAppendPos,
     .QueryWaste = QueryWaste, .AccessSide = AccessSide, .SkipForward = SkipForward, .PrepareClose = nullptr,
@@ -393,8 +421,22 @@ int ExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r
   return 0;
 }
 
+// Deleting and rejecting volumes are recorded; the slots release the
+// PVRV mutex and the class latch they are entered with.
+int Record(pvrClassDesc* cls, const char* name, bool reject) {
+  pvr::Unlatch(cls);
+  pkReleaseMutex(&pvrVars()->mutex);
+  std::lock_guard<std::mutex> g(gState->mutex);
+  (reject ? gState->rejected : gState->deleted).push_back(name);
+  return 0;
+}
+int DeleteVolume(pvrClassDesc* cls, const char* name) { return Record(cls, name, false); }
+int RejectVolume(pvrClassDesc* cls, const char* name) { return Record(cls, name, true); }
+
 const PvrCallVectorGen kGen = [] {
   PvrCallVectorGen g{};
+  g.DeleteVolume = DeleteVolume;
+  g.RejectVolume = RejectVolume;
   g.ResolveVolName = ResolveVolName;
   g.MatchVolName = MatchVolName;
   g.ValidateAttribs = ValidateAttribs;
@@ -459,6 +501,13 @@ TestDeviceType::TestDeviceType(const std::string& directory) {
 
 TestDeviceType::~TestDeviceType() {
   PvrSetIORowForTest(kRow, gSavedIO);
+  kIO.SkipForward = SkipForward;
+  // Volumes whose dismount a test made fail stay mounted until here.
+  for (void* p : gState->open) {
+    auto* v = static_cast<Vol*>(p);
+    ::close(v->fd);
+    delete v;
+  }
   for (auto& [row, saved] : gSavedGen) PvrSetGenRowForTest(row, saved);
   gSavedGen.clear();
   MmsSetDevSupInfoTableForTest(gSavedTable);
@@ -475,6 +524,15 @@ void TestDeviceType::ServeAttributesFor(int row, const char* name) {
 }
 
 void TestDeviceType::SetCapacity(uint64_t bytes) { gState->capacity = bytes; }
+void TestDeviceType::SetSkipForwardSlot(bool filled) { kIO.SkipForward = filled ? SkipForward : nullptr; }
+std::vector<std::string> TestDeviceType::Deleted() const {
+  std::lock_guard<std::mutex> g(gState->mutex);
+  return gState->deleted;
+}
+std::vector<std::string> TestDeviceType::Rejected() const {
+  std::lock_guard<std::mutex> g(gState->mutex);
+  return gState->rejected;
+}
 void TestDeviceType::SetTwoSided(bool twoSided) { gState->twoSided = twoSided; }
 void TestDeviceType::SetMountDelayMs(int ms) { gState->mountDelayMs = ms; }
 

@@ -2,7 +2,8 @@
 // in a directory the test names (they outlive a killed process), with a
 // capacity and its end of volume, two sides, an append position and wasted
 // space, a mount delay, injectable failures and requests that a test can
-// hold, and the attribute rules of device classes. Installed into an unused
+// hold, scratch volumes named SCR0001 and on, deletions and rejections
+// recorded, and the attribute rules of device classes. Installed into an unused
 // row of both operation vectors and of the Device Support Table (a copy of
 // media management's table with the test entries) while an instance lives
 // (one at a time). An instance starts the device layer's first phase, and
@@ -33,6 +34,12 @@ class TestDeviceType {
   void SetCapacity(uint64_t bytes);
   void SetTwoSided(bool twoSided);
   void SetMountDelayMs(int ms);
+  // Whether the type fills the SKIPFORWARD slot (it does unless told not
+  // to; a type without it is skipped over by reading).
+  void SetSkipForwardSlot(bool filled);
+  // Volumes given to the DeleteVolume and RejectVolume services, in turn.
+  std::vector<std::string> Deleted() const;
+  std::vector<std::string> Rejected() const;
   // Operation `op` (a slot of the volume vector) fails with `rc` once it has
   // been called `afterCalls` times: once, or from then on.
   void InjectFault(int op, int afterCalls, int rc, bool persistent);
