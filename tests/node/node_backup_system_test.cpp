@@ -120,6 +120,7 @@ class NodeBackupSystem : public ::testing::Test {
     config.args = {"--gtest_filter=NodeBackupChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
     config.setEnv["ZOZTEST_NODE_BACKUP"] = "1";
     ASSERT_TRUE(server_->Start(config)) << server_->output();
+    ASSERT_TRUE(Type("set accounting on", "BQX2091I")) << server_->output();
     ASSERT_TRUE(Type("register admin sqladmin sqlpw", "BQX2068I")) << server_->output();
     ASSERT_TRUE(Type("grant authority sqladmin classes=system", "BQX2076I")) << server_->output();
     for (const char* node : {"NODE1", "NODE2"}) {
@@ -328,8 +329,9 @@ TEST_F(NodeBackupSystem, VerbsOutOfSequenceAndTooManyVerbsEndTheSession) {
     auto node = Node();
     c.send(*node);
     EXPECT_TRUE(node->WaitClosed()) << server_->output();
-    if (c.message != nullptr)
+    if (c.message != nullptr) {
       EXPECT_TRUE(server_->process()->waitForOutput(c.message, 30000, from)) << server_->output();
+    }
   }
   // The server goes on serving.
   auto node = Node();
@@ -337,10 +339,15 @@ TEST_F(NodeBackupSystem, VerbsOutOfSequenceAndTooManyVerbsEndTheSession) {
   node->SignOff();
 }
 
-TEST_F(NodeBackupSystem, TheSessionsOfOneOperationWriteOneSummaryAndEachAnAccountingLine) {
-  std::string before = Ask("select count(*) from summary where activity='BACKUP'");
-  // Three sessions of one affinity id of NODE1, and one session each of
-  // NODE1 and NODE2 under another id, all ending with committed objects.
+TEST_F(NodeBackupSystem, TheSessionsOfOneOperationEndTogetherAndEachWritesAnAccountingLine) {
+  std::string log = server_->dir() + "/kvoaccnt.log";
+  auto lines = [&](const std::string& node) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Count(text, node);
+  };
+  size_t node1 = lines("NODE1"), node2 = lines("NODE2");
+  std::string before = Ask("select activity from summary where activity='BACKUP'");
   auto backup = [&](const std::string& name, uint16_t affinity, const std::string& ll) {
     auto node = Node(name, affinity);
     EXPECT_TRUE(node->BeginTxn());
@@ -350,31 +357,32 @@ TEST_F(NodeBackupSystem, TheSessionsOfOneOperationWriteOneSummaryAndEachAnAccoun
     return node;
   };
   {
+    // Three sessions of one affinity id of NODE1: the first to end waits
+    // for the other two as the cluster's master.
     auto a = backup("NODE1", 4001, "/aff-a");
     auto b = backup("NODE1", 4001, "/aff-b");
     auto c = backup("NODE1", 4001, "/aff-c");
-    // The first to end waits for the others as the cluster's master.
     for (auto* n : {a.get(), b.get(), c.get()}) n->SignOff();
     for (auto* n : {a.get(), b.get(), c.get()}) EXPECT_TRUE(n->WaitClosed());
   }
   {
+    // The same id for NODE1 and NODE2: two clusters, neither waits for the
+    // other node's session.
     auto a = backup("NODE1", 4002, "/two-a");
     auto b = backup("NODE2", 4002, "/two-b");
-    for (auto* n : {a.get(), b.get()}) n->SignOff();
-    for (auto* n : {a.get(), b.get()}) EXPECT_TRUE(n->WaitClosed());
+    a->SignOff();
+    EXPECT_TRUE(a->WaitClosed());
+    b->SignOff();
+    EXPECT_TRUE(b->WaitClosed());
   }
-  // The summary rows: objects without data move no bytes, so no BACKUP row
-  // is cut for them; what each session leaves is its accounting line.
-  std::string after = Ask("select count(*) from summary where activity='BACKUP'");
-  EXPECT_EQ(before.empty(), after.empty());
-  struct stat st;
-  std::string log = server_->dir() + "/kvoaccnt.log";
-  if (stat(log.c_str(), &st) == 0) {
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_GE(Count(text, "NODE1"), 4u) << text;
-    EXPECT_GE(Count(text, "NODE2"), 1u) << text;
-  }
+  // Each session wrote its accounting line. Objects without data move no
+  // bytes, so no BACKUP summary row is cut for them.
+  for (int i = 0; i < 600 && (lines("NODE1") < node1 + 4 || lines("NODE2") < node2 + 1); ++i)
+    server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+  EXPECT_EQ(lines("NODE1"), node1 + 4);
+  EXPECT_EQ(lines("NODE2"), node2 + 1);
+  std::string after = Ask("select activity from summary where activity='BACKUP'");
+  EXPECT_EQ(Count(after, "BACKUP"), Count(before, "BACKUP"));
 }
 
 }  // namespace
