@@ -36,11 +36,14 @@ using zoztest::VerbClient;
 
 using commtest::EnsureKernel;
 
-// The session manager's record of these tests: only its mutex is used.
+// The session manager's record of these tests: its mutex, and the
+// affinity and accounting mutexes that a node session's end takes.
 inline SmAnchor* TestAnchor() {
   static SmAnchor anchor = [] {
     SmAnchor a{};
     pkCreateMutex(&a.mutex);
+    pkCreateMutex(&a.affinityMutex);
+    pkCreateMutex(&a.acctMutex);
     return a;
   }();
   return &anchor;
