@@ -87,6 +87,36 @@ int bfRegisterEventFunc(void* session, void (*callback)(void* owner, int type, v
 // The same with the key the session records for the callback.
 int bfRegisterEventFunc(void* session, void (*callback)(void* owner, int type, void* record), int32_t key,
                         void* owner);
+// ===========================================================================
+// Object creation and the end of a client's stored data (the client node
+// session's calls; bitfile/notbuilt_create.cpp until creation is built)
+// ===========================================================================
+
+struct tmTxnDesc;
+
+// The data source of a store: up to `wanted` bytes into `buffer`, their
+// count in *got (0 at the end of the data). 0, or non-zero when the source
+// failed.
+using BfDataSource = int (*)(void* context, unsigned char* buffer, uint32_t wanted, uint32_t* got);
+
+// Creates the bitfile of object `objId` in the hierarchy of `poolName`
+// (gathering small objects into an aggregate when `aggregate` is 1) and
+// pulls its data from `source` until the end: 0 or a bitfile result code (2
+// and 3 no pool could take it, 9 the source failed, 14 no mount point, 83,
+// 87, ...). `mountMode` 0 waits for a mount point, 1 tries once, 2 takes
+// none.
+int bfCreate(void* session, tmTxnDesc* transaction, uint64_t objId, uint64_t estimate, uint64_t size, int32_t nodeId,
+             int32_t clusterKey, const char* poolName, int mountMode, BfDataSource source, void* context,
+             int32_t aggregate);
+// Ends the open aggregate of the session: 0 and the largest aggregate size
+// seen in *size, or a bitfile result code (23 the estimate was too small).
+int bfEndObject(void* session, uint64_t* size);
+// Not 0 while a remote operation of the session still runs (the session
+// must then not be ended).
+int bfTestEndSessRemote(void* session);
+// A group of retrieves of the session has ended.
+void bfEndRetrieveGroup(void* session);
+
 // The first volume of the object's retrieve order: 0 and the volume id, or
 // a code.
 int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId);

@@ -137,3 +137,10 @@ int imGroupExists(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, uint64_t leaderI
 int imGetBaseObjectId(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, const char* hl, int32_t hlLength, const char* ll,
                       int32_t llLength, int32_t cgId, const unsigned char* token, int32_t tokenLength,
                       uint64_t* baseId);
+// The active image of the names (inventory type `objType`) that an image
+// delta builds on: 0 with its id and recognition token (at most *tokenLength
+// bytes, the length found back in *tokenLength; 0 when it has none), 27 when
+// there is none.
+int imGetImageBaseObjectId(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, const char* hl, int32_t hlLength,
+                           const char* ll, int32_t llLength, int objType, int32_t cgId, uint64_t* baseId,
+                           int32_t* tokenLength, unsigned char* token);

@@ -184,3 +184,40 @@ int imGetBaseObjectId(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, const char* 
         llLength, ll);
   return IM_NO_BASE;
 }
+
+int imGetImageBaseObjectId(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, const char* hl, int32_t hlLength,
+                           const char* ll, int32_t llLength, int objType, int32_t cgId, uint64_t* baseId,
+                           int32_t* tokenLength, unsigned char* token) {
+  *baseId = 0;
+  int32_t room = tokenLength != nullptr ? *tokenLength : 0;
+  if (tokenLength != nullptr) *tokenLength = 0;
+  imTxnDesc* d = ImParticipate(txn);
+  if (d == nullptr) return IM_NO_MEMORY;
+  InvObjDesc o{};
+  o.nodeId = nodeId;
+  o.fsId = fsId;
+  o.objType = static_cast<uint8_t>(objType);
+  o.hlName = hl;
+  o.hlLength = hlLength;
+  o.llName = ll;
+  o.llLength = llLength;
+  o.cgId = cgId;
+  BackupRow row;
+  int rc = GetVersion(d, o, 1, &row);
+  if (rc == IM_NOT_FOUND) {
+    TRACE(TR_GROUP, "No base image for node=%d fs=%d hl=%.*s ll=%.*s\n", nodeId, fsId, hlLength, hl, llLength, ll);
+    return IM_NO_BASE;
+  }
+  if (rc != 0) return rc;
+  *baseId = GetInt64(row.col[7]);
+  const ColumnVector& t = row.col[18];
+  if (!IsNull(t) && t.type == TB_COL_STRING && tokenLength != nullptr) {
+    int32_t length = static_cast<int32_t>(t.value);
+    if (length > room) length = room;
+    if (length > 0 && token != nullptr) std::memcpy(token, t.pointer, static_cast<size_t>(length));
+    *tokenLength = length;
+  }
+  TRACE(TR_GROUP, "Found base image, baseObjId=%u:%u\n", static_cast<unsigned>(*baseId >> 32),
+        static_cast<unsigned>(*baseId));
+  return 0;
+}

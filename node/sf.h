@@ -49,6 +49,13 @@ int UpdateMigrInsNorm(SessionDescriptor* session, unsigned char* header, int* ou
 // inventory row (`objectDesc`) and send it: 0 or non-zero.
 int SmSendBackInsNorm(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session);
 int SmSendBackInsNormEnhanced(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session);
+// A MigrInsNorm for an object with a space-managed copy (a backup header
+// when it has none): 0, 36 when the copy is another node's, else non-zero.
+int SmSendMigrInsNorm(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session);
+// A client stored a delta object for a node not yet marked as storing
+// deltas: reports it and marks the node in a transaction of its own. 5 when
+// marked, else the failure's reason code.
+int SmHandleUnexpectedDelta(SessionDescriptor* session, const char* nodeName);
 // Sends EndTxn with `flag` and waits for EndTxnResp; its result 1 commits the
 // local transaction, anything else aborts it. 0 on a commit, else non-zero.
 int SmSendEndTxn(SessionDescriptor* session, tmTxnDesc* transaction, int flag);

@@ -83,6 +83,11 @@ int OpenNode(SessionDescriptor* session, int32_t* nodeId, char* info, char* pass
   HiLo64 aggregateSize{};
   int rc = admOpenNode(session->nodeName, session->platform, nodeId, info, password, passwordLength, expired, attrs,
                        lastAccess, ext, &aggregation, &aggregateSize, &keepMountPoint, maxNumMP, subfileStored);
+  if (rc == 0) {
+    session->aggregation = aggregation;
+    session->aggregateSize = aggregateSize;
+    session->keepMountPoint = keepMountPoint;
+  }
   pkWipe(attrs->serverKey, sizeof attrs->serverKey, SM_PASSWORD_WIPE);
   return rc;
 }

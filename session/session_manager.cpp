@@ -100,7 +100,7 @@ void CountDownAffinity(SmAnchor* smv, SessionDescriptor* s) {
                 s->affinityMasterRetrieve != 0;
   pkAcquireMutex(&smv->affinityMutex);
   SmAffinityCluster* cluster = smv->affinityList;
-  while (cluster != nullptr && cluster->affinityId != id) cluster = cluster->next;
+  while (cluster != nullptr && (cluster->affinityId != id || cluster->nodeId != s->nodeId)) cluster = cluster->next;
   if (cluster != nullptr && !master) {
     cluster->remaining--;
     TRACE(TR_ACCNT, "(%d) Cluster Remaining decremented to : %d\n", static_cast<int>(s->sessNum), cluster->remaining);

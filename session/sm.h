@@ -498,6 +498,13 @@ struct SmAffinityCluster {
   int32_t remaining;
   ConditionHandle condition;       // the master waits here
   PackedDate created;
+  // The node whose sessions form the cluster (ids of two nodes never mix),
+  // the session that will delete it (0 none) and the sessions' totals.
+  int32_t nodeId;
+  uint32_t cleaner;
+  HiLo64 bytesSent, bytesReceived, backupBytes, restoreBytes, archiveBytes, retrieveBytes;
+  uint32_t failedArchive, failedRetrieve, failedBackup, failedRestore;
+  uint32_t idleWait, commWait, mediaWait;
 };
 
 // One entry of a session's media-wait list (a storage pool on which the
@@ -723,6 +730,13 @@ struct SessionDescriptor {
   // The inventory batch that the session's changes travel in to the
   // database server (storage agent; table/dbclient_tables.cpp), or null.
   unsigned char* invBatch;
+  // The node's store attributes from its sign-on (file aggregation, the
+  // aggregate size estimate, keep the mount point between objects) and the
+  // client node session's loop while it runs (node/node_int.h).
+  int32_t aggregation;
+  HiLo64 aggregateSize;
+  int32_t keepMountPoint;
+  void* nodeCtx;
 };
 
 // ===========================================================================

@@ -132,6 +132,7 @@ TEST_F(Handlers, ANodeWithItsPasswordSignsOnAndReachesItsLoop) {
     signOn = SignOnResult();
     ASSERT_TRUE(ClientProve(*peer_, "NODEPW", Random8(5)));
     auth = AuthResult();
+    peer_->Send(zoztest::ShortVerb(VERB_SignOff));  // the node's loop serves until then
   });
   EXPECT_EQ(signOn, SIGNON_ACCEPTED);
   EXPECT_EQ(auth, SM_AUTHRESULT_SUCCESS);
@@ -249,6 +250,7 @@ TEST_F(Handlers, AnExpiredNodeWithAnOwningAdministratorSignsOnByTheAdministrator
     ASSERT_EQ(result->code(), VERB_AuthResultEx);
     nodeByte = result->bytes[18];
     adminByte = result->bytes[19];
+    peer_->Send(zoztest::ShortVerb(VERB_SignOff));  // the node's loop serves until then
   });
   EXPECT_EQ(signOn, SIGNON_ACCEPTED);
   EXPECT_EQ(adminByte, SM_AUTHEX_SUCCESS);

@@ -291,7 +291,8 @@ TEST_F(SignOnProtocol, ANodeSignsOnWithItsPassword) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->length(), 12u);
   EXPECT_EQ(result->bytes[11], SM_AUTHRESULT_SUCCESS);
-  EXPECT_TRUE(peer->WaitClosed());  // the node loop of this build ends at once
+  peer->Send(ShortVerb(kSignOff));  // a node session's loop serves until the client signs off
+  EXPECT_TRUE(peer->WaitClosed());
 }
 
 TEST_F(SignOnProtocol, AnAdministratorSignsOnAndItsSessionAnswers) {
@@ -356,6 +357,7 @@ TEST_F(SignOnProtocol, NodeAndAdministratorSignOnTogetherThroughSignOnAuthEx) {
     // exchange: the administrator's.
     ASSERT_EQ(result->length(), 52u);
     EXPECT_EQ(zoztest::TwoAt(result->bytes, 22), 8u);
+    peer->Send(ShortVerb(kSignOff));  // a node session's loop serves until the client signs off
     EXPECT_TRUE(peer->WaitClosed());
   }
 }
@@ -397,10 +399,13 @@ TEST_F(SignOnProtocol, ServersOfEachTypeSignOnAndAuthenticateBothWays) {
     ASSERT_TRUE(echo);
     EXPECT_EQ(Decipher(sessionKey, signontest::AuthData(*echo)), ours);
     ASSERT_TRUE(peer->Send(AuthResultVerb(SM_AUTHRESULT_SUCCESS)));
-    // The database-server loop serves until the peer signs off; the other
-    // loops of this build end at once.
+    // The database-server loop and the node loop of a server signing on as
+    // a node serve until the peer signs off; the other loops of this build
+    // end at once (the sign-off then finds the connection closed).
     if (type == SM_SESS_DB_SERVER) {
       ASSERT_TRUE(peer->Send(ShortVerb(kSignOff, {})));
+    } else {
+      peer->Send(ShortVerb(kSignOff, {}));
     }
     EXPECT_TRUE(peer->WaitClosed());
     EXPECT_EQ(Count(451), 0) << Console();
@@ -453,6 +458,7 @@ TEST_F(SignOnProtocol, WithoutAnExchangeAuthResultStillFollowsSignOnResp) {
   EXPECT_EQ(resp->bytes[15], 0);
   std::optional<zoztest::Verb> result = Expect(peer, kAuthResult);
   EXPECT_TRUE(result && result->bytes[11] == SM_AUTHRESULT_SUCCESS);
+  peer.Send(ShortVerb(kSignOff));  // a node session's loop serves until the client signs off
   EXPECT_TRUE(peer.WaitClosed());
   session.join();
   close(programFd);
@@ -474,6 +480,7 @@ TEST_F(SignOnProtocol, ARefusedAdministratorIsToldInSignOnEResp) {
   EXPECT_NE(eresp->bytes[4], SIGNON_ACCEPTED);
   ASSERT_TRUE(resp && resp->code() == kSignOnResp);
   EXPECT_EQ(resp->bytes[8], SIGNON_ACCEPTED);
+  peer->Send(ShortVerb(kSignOff));  // a node session's loop serves until the client signs off
   EXPECT_TRUE(peer->WaitClosed());
   EXPECT_EQ(Count(423), 1) << Console();
 }
@@ -593,6 +600,7 @@ TEST_F(SignOnProtocol, EachBadVerbEndsOnlyItsOwnSession) {
       ASSERT_TRUE(result);
       EXPECT_EQ(result->bytes[11], c.authResult);
     }
+    peer->Send(ShortVerb(kSignOff));  // a node session's loop serves until the client signs off
     EXPECT_TRUE(peer->WaitClosed());  // and nothing else before the end
     if (c.message != 0) {
       EXPECT_TRUE(signontestPoll([&] { return Count(c.message) == before + 1; })) << Console();

@@ -1,7 +1,7 @@
 // Helpers of the sign-on tests: a session whose connection is one end of a
-// loopback socket pair (the other end is the project's verb client), the
-// console in a file, and the client's side of the DES challenge exchange,
-// written here from the wire format (kernel/des.h gives only the cipher).
+// loopback socket pair (the other end is the project's verb client) and the
+// console in a file; the client's side of the DES challenge exchange is the
+// client node's (tests/support/node_client.h).
 #pragma once
 
 #include <signal.h>
@@ -25,6 +25,7 @@
 #include "session/verb.h"
 #include "tests/session/comm_test_support.h"
 #include "tests/support/process.h"
+#include "tests/support/node_client.h"
 #include "tests/support/verb_client.h"
 
 namespace signontest {
@@ -35,11 +36,14 @@ using zoztest::VerbClient;
 
 using commtest::EnsureKernel;
 
-// The session manager's record of these tests: only its mutex is used.
+// The session manager's record of these tests: its mutex, and the
+// affinity and accounting mutexes that a node session's end takes.
 inline SmAnchor* TestAnchor() {
   static SmAnchor anchor = [] {
     SmAnchor a{};
     pkCreateMutex(&a.mutex);
+    pkCreateMutex(&a.affinityMutex);
+    pkCreateMutex(&a.acctMutex);
     return a;
   }();
   return &anchor;
@@ -96,79 +100,20 @@ inline void FreeSocketSession(SessionDescriptor* s) {
   std::free(s);
 }
 
-// DES in the protocol's chaining mode from its fixed chaining value.
-inline Bytes Cipher(const Bytes& key, Bytes data, int direction) {
-  uint32_t w1, w2;
-  desKeyWords(key.data(), &w1, &w2);
-  DesKeySchedule* s = nullptr;
-  EXPECT_EQ(desOpenKey(w1, w2, &s), 0);
-  unsigned char chain[8];
-  desGetChainingValue(chain);
-  desEncodeData(s, direction, chain, data.data(), static_cast<int>(data.size()));
-  desCloseKey(s);
-  return data;
-}
-inline Bytes Encipher(const Bytes& key, const Bytes& data) { return Cipher(key, data, DES_ENCIPHER); }
-inline Bytes Decipher(const Bytes& key, const Bytes& data) { return Cipher(key, data, DES_DECIPHER); }
-inline Bytes PasswordKey(const std::string& password) {
-  uint32_t words[2];
-  EXPECT_EQ(desEncodeKey(password.data(), static_cast<int>(password.size()), words), 0);
-  Bytes key(8);
-  desKeyBytes(words[0], words[1], key.data());
-  return key;
-}
-inline Bytes Cat(const Bytes& a, const Bytes& b) {
-  Bytes out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-inline Bytes Slice(const Bytes& b, size_t at, size_t n) {
-  return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
-}
-
-// SignOnAuth (code 22) with its data field; `announced` overrides the length
-// the pair gives.
-inline Bytes SignOnAuth(const Bytes& data, int announced = -1) {
-  Bytes body(4, 0);
-  zoztest::PutTwo(body, 2, announced < 0 ? data.size() : static_cast<uint32_t>(announced));
-  return ShortVerb(VERB_SignOnAuth, Cat(body, data));
-}
-// The data field of a SignOnAuth as it arrived.
-inline Bytes AuthData(const zoztest::Verb& v) {
-  uint32_t offset = zoztest::TwoAt(v.bytes, 4), length = zoztest::TwoAt(v.bytes, 6);
-  return Slice(v.bytes, 8 + offset, length);
-}
-// SignOnAuthEx (code 58) with a node part and an administrator part (empty:
-// absent), one after the other from byte 32.
-inline Bytes SignOnAuthEx(const Bytes& node, const Bytes& admin) {
-  Bytes body(28, 0);
-  zoztest::PutTwo(body, 0, 0);
-  zoztest::PutTwo(body, 2, node.size());
-  zoztest::PutTwo(body, 4, node.size());
-  zoztest::PutTwo(body, 6, admin.size());
-  return ShortVerb(VERB_SignOnAuthEx, Cat(Cat(body, node), admin));
-}
-inline Bytes ExPart(const zoztest::Verb& v, int pairAt) {
-  uint32_t offset = zoztest::TwoAt(v.bytes, pairAt), length = zoztest::TwoAt(v.bytes, pairAt + 2);
-  return Slice(v.bytes, 32 + offset, length);
-}
-
-inline Bytes Random8(uint8_t seed) { return zoztest::Pattern(8, seed); }
-
-// The client's side of one SignOnAuth exchange with `password`, choosing
-// `sessionKey`: true when the server's answer carried back our challenge
-// (the server then checks our echo of its own challenge).
-inline bool ClientProve(VerbClient& peer, const std::string& password, const Bytes& sessionKey,
-                        bool* echoMatched = nullptr) {
-  Bytes challenge = Random8(77);
-  if (!peer.Send(SignOnAuth(Encipher(PasswordKey(password), Cat(sessionKey, challenge))))) return false;
-  auto answer = peer.Receive();
-  if (!answer || answer->code() != VERB_SignOnAuth) return false;
-  Bytes clear = Decipher(sessionKey, AuthData(*answer));
-  if (clear.size() != 16) return false;
-  if (echoMatched != nullptr) *echoMatched = Slice(clear, 0, 8) == challenge;
-  return peer.Send(SignOnAuth(Encipher(sessionKey, Slice(clear, 8, 8))));
-}
+// The client's side of the password exchange lives in the project's client
+// node (tests/support/node_client.h); the sign-on tests use it from here.
+using zoztest::AuthData;
+using zoztest::Cat;
+using zoztest::Cipher;
+using zoztest::ClientProve;
+using zoztest::Decipher;
+using zoztest::Encipher;
+using zoztest::ExPart;
+using zoztest::PasswordKey;
+using zoztest::Random8;
+using zoztest::SignOnAuth;
+using zoztest::SignOnAuthEx;
+using zoztest::Slice;
 
 // A session on a socket pair; the test plays the client on `peer_`. `Base`
 // is the fixture it runs on (a database with node rows, for example), set

@@ -1,0 +1,248 @@
+// Internals of the client node session: the loop's context that the
+// handlers share, the self-describing object headers (layouts, checks,
+// builders and rewriters), the backup insert and the end of a session.
+// node/node_session.cpp runs the loop, node/obj_header.cpp holds the
+// headers, node/backup_insert.cpp the backup inserts, node/session_end.cpp
+// the accounting, affinity clusters and summaries. See node/README.md.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/date.h"
+#include "kernel/pk.h"
+
+struct SessionDescriptor;
+struct tmTxnDesc;
+struct objectDescriptor;
+
+namespace node {
+
+// ===========================================================================
+// The loop's context (one per node session, owned by SmNodeSession; the
+// session descriptor's nodeCtx points at it while the loop runs)
+// ===========================================================================
+
+// Loop states.
+enum LoopState {
+  ST_NO_TXN = 0,
+  ST_TXN_BEGUN = 1,
+  ST_TXN_CHANGED = 2,
+  ST_FS_TXN = 3,
+  ST_QUERY_DONE = 4,
+  ST_END = 5,
+};
+
+// Session statistics kept beside the descriptor's own counts: what the
+// client reported (its statistics events), per kind of operation.
+enum OpKind { KIND_ARCHIVE = 0, KIND_RETRIEVE = 1, KIND_BACKUP = 2, KIND_RESTORE = 3, KIND_COUNT = 4 };
+
+// The names the store-time header builder took last, so that a run of
+// objects with the same policy and file space costs no look-ups.
+struct HeaderCache {
+  int32_t code;            // 0: nothing built yet
+  char domain[30 + 1];
+  int32_t cgId;            // -1 none
+  char cgName[30 + 1];
+  int32_t mcId;            // -1 none
+  char mcName[30 + 1];
+  int32_t fsId;            // 0 none
+  char fsName[1024 + 1];
+  int32_t lookups;         // names fetched so far (tests)
+};
+
+struct NodeLoop {
+  SessionDescriptor* s;
+  int state;
+  tmTxnDesc* txn;
+  int32_t objCount;        // -1 no transaction
+  int reason;
+  int domainOpen;
+  uint32_t domain;
+  void* queue;             // the transaction's inventory update queue
+  int objectPending;       // a bitfile waits for DoEndObject
+  int statsPending;
+  int32_t bfCount1, bfCount2;
+  uint64_t bfBytes;
+  int deltaFlag;           // the transaction stores delta objects
+  int retrieveGroup;
+  unsigned char* normBuf;  // AllocateNormalizedBuffer, kept for the session
+  HeaderCache cache;
+  int remoteMode;
+  int remoteActive;
+  int result;
+  PackedDate txnDate;
+  int32_t txnOption;       // byte 12 of BeginTxnEnhanced
+  // Backup groups.
+  int groupOpen, leaderPending, reportGroup;
+  uint64_t groupId;
+  uint8_t groupType;
+  int32_t groupFsId;
+  // The mount-point limit chose mode 2 for the current store and the
+  // client announced capability 10.
+  int mpLimitHit;
+  int mpCap10;
+  int crcMsgIssued;
+  // The restore request being served (set by the restore handlers): its
+  // space-managed mode and mount-wait indicator.
+  int restoreSpaceMgMode;
+  uint8_t restoreMountWait;
+  // Client-reported statistics (event logging fills them).
+  uint32_t examined[KIND_COUNT];
+  uint32_t affected[KIND_COUNT];
+  uint32_t failed[KIND_COUNT];
+};
+
+// The loop of the session, or null outside SmNodeSession.
+NodeLoop* LoopOf(SessionDescriptor* session);
+
+// Message 444 with the verb's name and the session ended (reason 5).
+void RefuseVerb(SessionDescriptor* session, uint32_t code);
+// Ends the session with a termination reason under the session manager's
+// mutex.
+void AbortSession(SessionDescriptor* session, int reason);
+// Drops an object header pushed for a store that did not take it.
+void DropPushedHeader(SessionDescriptor* session);
+// The node's type as the handlers test it: 4 for a server node, else 0.
+int NodeType(const SessionDescriptor* session);
+// Opens the node's policy domain when it is not open: 0, or the reason (18,
+// 1) after message 529 or 530.
+int OpenDomain(NodeLoop* loop);
+
+// ===========================================================================
+// Self-describing object headers
+// ===========================================================================
+
+constexpr int NH_BACKINSNORM = 143;
+constexpr int NH_BACKINSNORM_ENH = 197;
+constexpr int NH_ARCHINSNORM = 146;
+constexpr int NH_MIGRINSNORM = 147;
+
+constexpr uint32_t NH_FIXED_143 = 66, NH_MAX_143 = 3372;
+constexpr uint32_t NH_FIXED_197 = 104, NH_MAX_197 = 4434;
+constexpr uint32_t NH_FIXED_146 = 70, NH_MAX_146 = 3631;
+constexpr uint32_t NH_FIXED_147 = 73, NH_MAX_147 = 2837;
+// The largest field at offset 74 of a BackInsNormEnhanced, so that the
+// largest padded header stays inside its window.
+constexpr uint32_t NH_FIELD74_MAX = 1020;
+constexpr uint32_t NH_NORM_BUFFER_SIZE = 5572;
+
+// Pair positions of the backup forms.
+enum NhPair : uint16_t {
+  NP_NODE = 5,
+  NP_PLATFORM = 9,
+  NP_DOMAIN = 13,
+  NP_FS = 17,
+  NP_HL = 22,
+  NP_LL = 26,
+  NP_CG = 30,
+  NP_MC = 34,
+  NP_OWNER = 38,
+  NP_OBJINFO = 42,
+  NP_FIELD74 = 74,
+};
+// Pair positions of MigrInsNorm.
+enum NhMigrPair : uint16_t {
+  NM_NODE = 5,
+  NM_PLATFORM = 9,
+  NM_DOMAIN = 13,
+  NM_FS = 17,
+  NM_EXTID = 21,
+  NM_MC = 25,
+  NM_OBJINFO = 29,
+  NM_ALIAS = 33,
+};
+
+// Results of the header checks and rewriters besides 0 and the codes of the
+// failure table (1, 18, 20, 36).
+constexpr int NH_BAD_LENGTH = 61;  // total length outside the code's window, or past the bytes held
+constexpr int NH_BAD_PAIR = 62;    // a pair outside the variable area or over its field's maximum
+constexpr int NH_BAD_CODE = 63;    // not a self-describing code, or a short header form
+
+// Checks a stored header before anything reads its fields: its code is one
+// of the four, its magic 0xA5, its total length within the code's window
+// and not beyond `available`, every pair inside the variable area and
+// within its field's maximum. 0, or one of the three codes above.
+int NhCheckStoredHeader(const unsigned char* header, uint32_t available);
+
+// A text or binary field of a header under construction.
+struct NhText {
+  const void* bytes;
+  uint32_t length;
+};
+
+// The fields of a backup header built at store time (or from the
+// inventory).
+struct NhBackupFields {
+  NhText node, platform, domain, fs, hl, ll, cg, mc, owner, objInfo, field74;
+  uint8_t objType;        // network code
+  HiLo64 size;
+  unsigned char date[7];  // network date
+  uint8_t byte61, byte62;
+  // BackInsNormEnhanced only.
+  uint8_t baseFlag;
+  uint64_t baseId;
+  uint8_t state;          // byte 72
+  uint8_t byte73;
+};
+// Lays a header of `code` (143 or 197) into `out` (NH_MAX_197 bytes at
+// least): its total length, or 0 when a field exceeds its maximum. With
+// `alignment` (4 for a header stored with a BackInsEnhanced) 1 to 4 pad
+// bytes follow the variable area.
+uint32_t NhLayBackup(int code, const NhBackupFields& fields, int alignment, unsigned char* out);
+
+// What the rewriters compare a stored header with: the object's current
+// names and attributes.
+struct NhCurrent {
+  NhText hl, ll, owner, objInfo, mc, cg, alias;
+  int invType;            // the object's inventory type
+  int state;              // backup state: 1 active, 2 inactive
+  uint64_t baseId;
+};
+// Rewrites a checked stored header of code 143 or 197 (same form) or 147
+// for the peer: in place when no field grows and the names did not change
+// (*out = stored, *outLength its length), else rebuilt into a tracked
+// buffer (*out, which the caller frees with PK_FREE when it is not
+// `stored`). 0; 18 without memory (after message 132 with `tag`).
+int NhRewrite(unsigned char* stored, const NhCurrent& current, const char* tag, unsigned char** out,
+              uint32_t* outLength);
+// Converts a checked stored header of one backup form into the other
+// (`toCode` 143 or 197) into a tracked buffer: 0 or 18.
+int NhConvert(const unsigned char* stored, int toCode, const NhCurrent& current, const char* tag,
+              unsigned char** out, uint32_t* outLength);
+
+// The store-time builder of the session (cache in the loop): lays a
+// BackInsNorm (from a BackIns) or BackInsNormEnhanced (from a
+// BackInsEnhanced) for `verb` into the normalized buffer. 0 and the total
+// length, or the reason code of the failure table (1, 20).
+int BuildStoreHeader(NodeLoop* loop, const unsigned char* verb, int code, uint32_t* length);
+
+// ===========================================================================
+// Backup insert (node/backup_insert.cpp)
+// ===========================================================================
+
+int DoBackIns(NodeLoop* loop, unsigned char* verb);
+int DoBackInsEnhanced(NodeLoop* loop, unsigned char* verb);
+int CreateBitfile(NodeLoop* loop, uint64_t objId, int32_t nodeId, int32_t clusterKey, const char* pool,
+                  uint64_t estimate, uint64_t size, uint8_t mountWait, uint8_t netType);
+int DoEndObject(NodeLoop* loop);
+// The mount-point mode of a store (0 wait, 1 one attempt, 2 do not acquire).
+int MountWaitMode(NodeLoop* loop, const char* pool, uint8_t mountWait);
+// The handler result of a bfCreate result (also used for bfEndObject).
+int MapCreateResult(NodeLoop* loop, int rc, const char* pool);
+int MapEndObjectResult(NodeLoop* loop, int rc);
+
+// ===========================================================================
+// End of the session (node/session_end.cpp)
+// ===========================================================================
+
+int SmAddSessionToAffinityCluster(SessionDescriptor* session);
+int SmAddAffinityStatistics(SessionDescriptor* session, NodeLoop* loop);
+int SmDelAffinityCluster(SessionDescriptor* session, int32_t nodeId, uint16_t affinityId);
+void SmPrintAffinityClusterList();
+// The accounting record, the summaries and the affinity coordination.
+void EndNodeSession(NodeLoop* loop);
+// The affinity id of a session: the client's, else the low 16 bits of the
+// session number.
+uint16_t AffinityIdOf(const SessionDescriptor* session);
+
+}  // namespace node

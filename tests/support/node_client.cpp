@@ -1,0 +1,284 @@
+// The project's own client node (tests/support/node_client.h): every verb
+// laid byte by byte from the protocol's layouts.
+#include "tests/support/node_client.h"
+
+#include <algorithm>
+
+#include "kernel/des.h"
+
+namespace zoztest {
+
+// ---------------------------------------------------------------------------
+// Password exchange
+// ---------------------------------------------------------------------------
+
+Bytes Cipher(const Bytes& key, Bytes data, int direction) {
+  uint32_t w1, w2;
+  desKeyWords(key.data(), &w1, &w2);
+  DesKeySchedule* s = nullptr;
+  if (desOpenKey(w1, w2, &s) != 0) return {};
+  unsigned char chain[8];
+  desGetChainingValue(chain);
+  desEncodeData(s, direction, chain, data.data(), static_cast<int>(data.size()));
+  desCloseKey(s);
+  return data;
+}
+Bytes Encipher(const Bytes& key, const Bytes& data) { return Cipher(key, data, DES_ENCIPHER); }
+Bytes Decipher(const Bytes& key, const Bytes& data) { return Cipher(key, data, DES_DECIPHER); }
+Bytes PasswordKey(const std::string& password) {
+  uint32_t words[2];
+  if (desEncodeKey(password.data(), static_cast<int>(password.size()), words) != 0) return {};
+  Bytes key(8);
+  desKeyBytes(words[0], words[1], key.data());
+  return key;
+}
+Bytes Cat(const Bytes& a, const Bytes& b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+Bytes Slice(const Bytes& b, size_t at, size_t n) {
+  return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
+}
+Bytes SignOnAuth(const Bytes& data, int announced) {
+  Bytes body(4, 0);
+  PutTwo(body, 2, announced < 0 ? data.size() : static_cast<uint32_t>(announced));
+  return ShortVerb(22, Cat(body, data));
+}
+Bytes AuthData(const Verb& v) {
+  uint32_t offset = TwoAt(v.bytes, 4), length = TwoAt(v.bytes, 6);
+  if (8 + offset + length > v.bytes.size()) return {};
+  return Slice(v.bytes, 8 + offset, length);
+}
+Bytes SignOnAuthEx(const Bytes& node, const Bytes& admin) {
+  Bytes body(28, 0);
+  PutTwo(body, 0, 0);
+  PutTwo(body, 2, node.size());
+  PutTwo(body, 4, node.size());
+  PutTwo(body, 6, admin.size());
+  return ShortVerb(58, Cat(Cat(body, node), admin));
+}
+Bytes ExPart(const Verb& v, int pairAt) {
+  uint32_t offset = TwoAt(v.bytes, pairAt), length = TwoAt(v.bytes, pairAt + 2);
+  return Slice(v.bytes, 32 + offset, length);
+}
+bool ClientProve(VerbClient& peer, const std::string& password, const Bytes& sessionKey, bool* echoMatched) {
+  Bytes challenge = Random8(77);
+  if (!peer.Send(SignOnAuth(Encipher(PasswordKey(password), Cat(sessionKey, challenge))))) return false;
+  auto answer = peer.Receive();
+  if (!answer || answer->code() != 22) return false;
+  Bytes clear = Decipher(sessionKey, AuthData(*answer));
+  if (clear.size() != 16) return false;
+  if (echoMatched != nullptr) *echoMatched = Slice(clear, 0, 8) == challenge;
+  return peer.Send(SignOnAuth(Encipher(sessionKey, Slice(clear, 8, 8))));
+}
+
+// ---------------------------------------------------------------------------
+// Node verbs
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void Field(Bytes& verb, size_t fixed, size_t at, const Bytes& text) {
+  PutTwo(verb, at, static_cast<uint32_t>(verb.size() - fixed));
+  PutTwo(verb, at + 2, static_cast<uint32_t>(text.size()));
+  verb.insert(verb.end(), text.begin(), text.end());
+}
+
+// Bytes 0 to 42 of both insert verbs, the variable area from `fixed`.
+Bytes InsertVerb(const BackInsFields& f, uint8_t code, size_t fixed) {
+  Bytes v(fixed, 0);
+  v[2] = code;
+  v[3] = kVerbMagic;
+  PutFour(v, 4, f.fsId);
+  v[8] = f.objType;
+  Field(v, fixed, 9, ToBytes(f.hl));
+  Field(v, fixed, 13, ToBytes(f.ll));
+  PutFour(v, 17, f.cgId);
+  PutFour(v, 21, f.mcId);
+  Field(v, fixed, 25, ToBytes(f.owner));
+  Field(v, fixed, 29, f.objInfo);
+  PutFour(v, 33, static_cast<uint32_t>(f.size >> 32));
+  PutFour(v, 37, static_cast<uint32_t>(f.size));
+  v[41] = f.byte41;
+  v[42] = f.mountWait;
+  return v;
+}
+
+}  // namespace
+
+Bytes BackInsVerb(const BackInsFields& f) {
+  Bytes v = InsertVerb(f, 141, 43);
+  PutTwo(v, 0, static_cast<uint32_t>(v.size()));
+  return v;
+}
+
+Bytes BackInsEnhancedVerb(const BackInsFields& f) {
+  Bytes v = InsertVerb(f, 198, 79);
+  Field(v, 79, 43, f.token);
+  v[47] = f.byte47;
+  Field(v, 79, 48, f.field48);
+  PutTwo(v, 0, static_cast<uint32_t>(v.size()));
+  return v;
+}
+
+std::vector<Bytes> DataVerbs(const Bytes& data, bool extended) {
+  std::vector<Bytes> out;
+  size_t piece = extended ? 1048564 : 32764;
+  for (size_t at = 0; at < data.size(); at += piece) {
+    Bytes chunk(data.begin() + static_cast<long>(at),
+                data.begin() + static_cast<long>(std::min(data.size(), at + piece)));
+    out.push_back(extended ? ExtVerb(0x100, chunk) : ShortVerb(7, chunk));
+  }
+  return out;
+}
+
+Bytes BeginTxnVerb() { return ShortVerb(18); }
+
+Bytes BeginTxnEnhancedVerb(uint64_t aggregateSize, uint8_t option) {
+  Bytes body(9, 0);
+  PutFour(body, 0, static_cast<uint32_t>(aggregateSize >> 32));
+  PutFour(body, 4, static_cast<uint32_t>(aggregateSize));
+  body[8] = option;
+  return ShortVerb(196, body);
+}
+
+Bytes EndTxnVerb(uint8_t vote) { return ShortVerb(19, Bytes{vote, 0}); }
+
+Bytes EndTxnEnhancedVerb(uint8_t vote) {
+  Bytes body(24, 0);
+  body[0] = vote;
+  return ShortVerb(60, body);
+}
+
+Bytes GroupHandlerVerb(int16_t action, uint8_t groupType, uint64_t groupId) {
+  Bytes body(12, 0);
+  PutTwo(body, 0, static_cast<uint16_t>(action));
+  body[2] = groupType;
+  PutFour(body, 4, static_cast<uint32_t>(groupId >> 32));
+  PutFour(body, 8, static_cast<uint32_t>(groupId));
+  return ExtVerb(0x3E00, body);
+}
+
+// ---------------------------------------------------------------------------
+// The client
+// ---------------------------------------------------------------------------
+
+bool NodeClient::SignOn(const NodeSignOnOptions& o, NodeSignOn* outcome) {
+  NodeSignOn result;
+  auto done = [&](bool ok) {
+    if (outcome != nullptr) *outcome = result;
+    return ok;
+  };
+  if (!peer_.Send(IdentifyVerb())) return done(false);
+  auto identified = peer_.Receive();
+  if (!identified || identified->code() != 0x1E) return done(false);
+  result.identified = 1;
+  SignOnFields fields;
+  fields.sessType = 4;
+  fields.clientKind = 2;
+  fields.name = o.name;
+  fields.platform = o.platform;
+  if (o.enhanced) fields.Cap(8);
+  if (o.affinityId != 0) fields.Cap(10);
+  for (int bit : o.caps) fields.Cap(bit);
+  if (!peer_.Send(SignOnVerb(fields))) return done(false);
+  if (o.enhanced) {
+    SignOnEFields e;
+    e.affinityId = o.affinityId;
+    if (!peer_.Send(SignOnEnhancedVerb(e))) return done(false);
+  }
+  std::optional<Verb> answer = peer_.Receive();
+  if (answer && answer->code() == 0x1F) {
+    result.eResp = 1;
+    answer = peer_.Receive();
+  }
+  if (!answer || answer->code() != 0x1C || answer->bytes.size() < 16) return done(false);
+  result.result = answer->bytes[8];
+  if (result.result != 0) return done(false);
+  if (answer->bytes[15] != 0) {
+    if (o.affinityId == 0) {
+      if (!ClientProve(peer_, o.password, Random8(5))) return done(false);
+    } else {
+      // Capability 10: the node's part of SignOnAuthEx, no administrator.
+      Bytes key = Random8(5);
+      if (!peer_.Send(SignOnAuthEx(Encipher(PasswordKey(o.password), Cat(key, Random8(6))), {}))) return done(false);
+      auto ex = peer_.Receive();
+      if (!ex || ex->code() != 58) return done(false);
+      Bytes part = ExPart(*ex, 4);
+      if (part.size() != 16) return done(false);
+      if (!peer_.Send(SignOnAuthEx(Encipher(key, Slice(Decipher(key, part), 8, 8)), {}))) return done(false);
+    }
+    auto auth = peer_.Receive();
+    if (auth && auth->code() == 0x11 && auth->bytes.size() >= 12)
+      result.authResult = auth->bytes[11];
+    else if (auth && auth->code() == 0x3B && auth->bytes.size() >= 20)
+      result.authResult = auth->bytes[18];
+    if (result.authResult != 1) return done(false);
+  }
+  return done(true);
+}
+
+std::optional<Verb> NodeClient::Receive(int timeoutMs) {
+  for (;;) {
+    std::optional<Verb> v = peer_.Receive(timeoutMs);
+    if (!v || v->code() != 9) return v;
+    if (!peer_.Send(ShortVerb(10, Bytes{1}))) return std::nullopt;
+  }
+}
+
+std::optional<EndTxnAnswer> NodeClient::ReceiveEndTxn(int timeoutMs) {
+  std::optional<Verb> v = Receive(timeoutMs);
+  if (!v) return std::nullopt;
+  EndTxnAnswer a;
+  a.code = v->code();
+  const Bytes& b = v->bytes;
+  if (a.code == 19 && b.size() >= 6) {
+    a.vote = b[4];
+    a.reason = b[5];
+    return a;
+  }
+  if (a.code == 60 && b.size() >= 28) {
+    a.vote = b[4];
+    a.reason = static_cast<int>(TwoAt(b, 5));
+    a.byte7 = b[7];
+    a.word12 = static_cast<int>(TwoAt(b, 12));
+    a.groupId = (static_cast<uint64_t>(FourAt(b, 14)) << 32) | FourAt(b, 18);
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::optional<EndTxnAnswer> NodeClient::EndTxn(uint8_t vote, bool enhanced, int timeoutMs) {
+  if (!Send(enhanced ? EndTxnEnhancedVerb(vote) : EndTxnVerb(vote))) return std::nullopt;
+  return ReceiveEndTxn(timeoutMs);
+}
+
+bool NodeClient::BackIns(BackInsFields fields, const Bytes& data, bool enhanced, bool extended, bool keepSize,
+                         std::optional<size_t> stopAfter) {
+  if (!keepSize) fields.size = data.size();
+  if (!Send(enhanced ? BackInsEnhancedVerb(fields) : BackInsVerb(fields))) return false;
+  Bytes sent = stopAfter ? Bytes(data.begin(), data.begin() + static_cast<long>(std::min(*stopAfter, data.size())))
+                         : data;
+  for (const Bytes& verb : DataVerbs(sent, extended))
+    if (!Send(verb)) return false;
+  return true;
+}
+
+bool NodeClient::Ping() {
+  if (!Send(ShortVerb(24))) return false;
+  auto v = Receive();
+  return v && v->code() == 24 && v->bytes.size() == 4;
+}
+
+std::optional<Verb> NodeClient::TimeQry() {
+  if (!Send(ShortVerb(182))) return std::nullopt;
+  return Receive();
+}
+
+std::optional<Verb> NodeClient::SignOffEnhanced() {
+  if (!Send(ShortVerb(16))) return std::nullopt;
+  return Receive();
+}
+
+}  // namespace zoztest

@@ -1,0 +1,152 @@
+// Test support: the project's own client node. It signs on as a node
+// (Identify, SignOn, SignOnEnhanced with an affinity id, the password
+// exchange), runs transactions (BeginTxn, BeginTxnEnhanced, EndTxn,
+// EndTxnEnhanced with the answer decoded), backs objects up (BackIns,
+// BackInsEnhanced with the object's bytes in Data or ExtendedData verbs),
+// answers Confirm, and sends Ping, TimeQry and SignOff. Every verb is laid
+// here byte by byte from the protocol's layouts, never with the program's
+// encoders, and every wait is bounded; it can also send what no client
+// should (a verb in a wrong state, data that stop early).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/verb_client.h"
+
+namespace zoztest {
+
+// ---------------------------------------------------------------------------
+// The client's side of the password exchange (DES in the protocol's
+// chaining mode; the cipher itself is the kernel's)
+// ---------------------------------------------------------------------------
+
+Bytes Cipher(const Bytes& key, Bytes data, int direction);
+Bytes Encipher(const Bytes& key, const Bytes& data);
+Bytes Decipher(const Bytes& key, const Bytes& data);
+Bytes PasswordKey(const std::string& password);
+Bytes Cat(const Bytes& a, const Bytes& b);
+Bytes Slice(const Bytes& b, size_t at, size_t n);
+// SignOnAuth (code 22) with its data field; `announced` overrides the length
+// the pair gives.
+Bytes SignOnAuth(const Bytes& data, int announced = -1);
+// The data field of a SignOnAuth as it arrived.
+Bytes AuthData(const Verb& v);
+// SignOnAuthEx (code 58) with a node part and an administrator part.
+Bytes SignOnAuthEx(const Bytes& node, const Bytes& admin);
+// A part of a SignOnAuthEx answer (the pair at `pairAt`, data from byte 32).
+Bytes ExPart(const Verb& v, int pairAt);
+inline Bytes Random8(uint8_t seed) { return Pattern(8, seed); }
+// One SignOnAuth exchange proving `password` with the session key
+// `sessionKey`: true when the server's answer carried back our challenge.
+bool ClientProve(VerbClient& peer, const std::string& password, const Bytes& sessionKey,
+                 bool* echoMatched = nullptr);
+
+// ---------------------------------------------------------------------------
+// Node verbs
+// ---------------------------------------------------------------------------
+
+// The fields of BackIns (code 141) and BackInsEnhanced (198).
+struct BackInsFields {
+  uint32_t fsId = 1;
+  uint8_t objType = 1;  // network code: 1 file, 2 directory, 9 delta, ...
+  std::string hl = "/dir";
+  std::string ll = "/file";
+  uint32_t cgId = 0;
+  uint32_t mcId = 0;
+  std::string owner;
+  Bytes objInfo;
+  uint64_t size = 0;
+  uint8_t byte41 = 0;
+  uint8_t mountWait = 2;
+  // BackInsEnhanced only.
+  Bytes token;
+  uint8_t byte47 = 0;
+  Bytes field48;
+};
+Bytes BackInsVerb(const BackInsFields& fields);
+Bytes BackInsEnhancedVerb(const BackInsFields& fields);
+// The object's bytes in data verbs: Data (at most 32,764 bytes each) or
+// ExtendedData (at most 1,048,564 bytes each).
+std::vector<Bytes> DataVerbs(const Bytes& data, bool extended);
+Bytes BeginTxnVerb();
+Bytes BeginTxnEnhancedVerb(uint64_t aggregateSize, uint8_t option);
+Bytes EndTxnVerb(uint8_t vote);
+Bytes EndTxnEnhancedVerb(uint8_t vote);
+// GroupHandler (code 15872, extended): action, group type and group id.
+Bytes GroupHandlerVerb(int16_t action, uint8_t groupType, uint64_t groupId = 0);
+
+// The answer to EndTxn or EndTxnEnhanced, decoded.
+struct EndTxnAnswer {
+  uint32_t code = 0;  // 19 or 60
+  int vote = 0;       // 1 commit, 2 abort
+  int reason = 0;
+  int byte7 = 0;      // EndTxnEnhanced
+  int word12 = 0;     // EndTxnEnhanced bytes 12-13
+  uint64_t groupId = 0;
+};
+
+// What a sign-on came to.
+struct NodeSignOn {
+  int identified = 0;    // 1 IdentifyResp came
+  int result = -1;       // SignOnResp byte 8
+  int authResult = -1;   // AuthResult byte 11, -1 when none came
+  int eResp = 0;         // 1 SignOnEResp came
+};
+
+struct NodeSignOnOptions {
+  std::string name = "NODE1";
+  std::string password;
+  std::string platform = "Linux86";
+  bool enhanced = true;      // capability 8: SignOnEnhanced
+  uint16_t affinityId = 0;   // with capability 10
+  std::vector<int> caps;     // further capability bits
+};
+
+class NodeClient {
+ public:
+  NodeClient() = default;
+  explicit NodeClient(int fd) : peer_(fd) {}
+
+  bool Connect(int port, int timeoutMs = 20000) { return peer_.Connect(port, timeoutMs); }
+  VerbClient& peer() { return peer_; }
+
+  // Identify, SignOn (SignOnEnhanced), the password exchange: true when the
+  // node is signed on.
+  bool SignOn(const NodeSignOnOptions& options, NodeSignOn* outcome = nullptr);
+
+  bool Send(const Bytes& verb) { return peer_.Send(verb); }
+  // The next verb; a Confirm from the server is answered with ConfirmResp
+  // 1 on the way.
+  std::optional<Verb> Receive(int timeoutMs = 30000);
+
+  bool BeginTxn() { return Send(BeginTxnVerb()); }
+  bool BeginTxnEnhanced(uint64_t aggregateSize = 0, uint8_t option = 0) {
+    return Send(BeginTxnEnhancedVerb(aggregateSize, option));
+  }
+  // Sends EndTxn (or EndTxnEnhanced) with the vote and decodes the answer.
+  std::optional<EndTxnAnswer> EndTxn(uint8_t vote = 1, bool enhanced = false, int timeoutMs = 60000);
+  // Decodes the next verb as an EndTxn answer.
+  std::optional<EndTxnAnswer> ReceiveEndTxn(int timeoutMs = 60000);
+  // BackIns or BackInsEnhanced with `data` (fields.size is set from it
+  // unless `keepSize`), in Data or ExtendedData verbs; `stopAfter` bytes
+  // only when given (data that stop early).
+  bool BackIns(BackInsFields fields, const Bytes& data, bool enhanced, bool extended, bool keepSize = false,
+               std::optional<size_t> stopAfter = std::nullopt);
+  // Ping: true when the Ping answer came.
+  bool Ping();
+  // TimeQry: the TimeQryResp.
+  std::optional<Verb> TimeQry();
+  bool SignOff() { return Send(ShortVerb(20)); }
+  // SignOffEnhanced: the answer (code 16), when one came.
+  std::optional<Verb> SignOffEnhanced();
+  // True when the server ends the connection within the bound.
+  bool WaitClosed(int timeoutMs = 30000) { return peer_.WaitClosed(timeoutMs); }
+
+ private:
+  VerbClient peer_;
+};
+
+}  // namespace zoztest
