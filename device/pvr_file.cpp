@@ -86,13 +86,6 @@ std::string WithLastComponent(const std::string& path, bool upper) {
   return out;
 }
 
-int MatchText(const char* name, const char* pattern) {
-  std::string p = pattern;
-  if (p.size() >= static_cast<size_t>(kNameSize)) return 0;
-  if (EncodePattern(p.data(), static_cast<int>(p.size())) != 0) return 0;
-  return Match(name, static_cast<int>(std::strlen(name)), p.data(), static_cast<int>(p.size()));
-}
-
 // The null-volume options: NULLPOOLNAME (any of them) equal to the pool
 // name, or NULLFILEDEVCLASS YES.
 bool IsNullVolume(const char* poolName) {
@@ -368,30 +361,19 @@ int FileQueryWaste(pvrMountDesc*, const char*, int, HiLo64* amtWasted) {
 
 int FileMatchVolName(pvrClassDesc* cls, const char* volName, const char* pattern) {
   if (volName == nullptr || pattern == nullptr) return 0;
-  if (MatchText(volName, pattern) != 0) return 1;
+  if (pvr::MatchText(volName, pattern) != 0) return 1;
   if (PvrIsAbsolutePath(volName) != 0) return 0;
   if (PvrIsSimpleFileName(volName) == 0) return PvrMatchRelativePattern(volName, pattern) == 1 ? 1 : 0;
   if (cls == nullptr || cls->directory[0] == '\0') return 0;
   char full[kNameSize];
   if (PvrBuildPath(cls->directory, volName, full, sizeof full) == 0) return 0;
-  return MatchText(full, pattern);
+  return pvr::MatchText(full, pattern);
 }
 
-int32_t IntValue(const DevClassAttrib& item) {
-  int32_t v = 0;
-  if (item.value != nullptr && item.length == 4) std::memcpy(&v, item.value, 4);
-  return v;
-}
 uint64_t CapacityValue(const DevClassAttrib& item) {
   HiLo64 v{};
   if (item.value != nullptr && item.length == 8) std::memcpy(&v, item.value, 8);
   return U64(v);
-}
-void CopyText(char* out, size_t size, const DevClassAttrib& item) {
-  size_t n = item.value != nullptr && item.length > 0 ? static_cast<size_t>(item.length) : 0;
-  if (n >= size) n = size - 1;
-  if (n > 0) std::memcpy(out, item.value, n);
-  out[n] = '\0';
 }
 
 void Append(DevClassAttrib* items, int* count, int index, const char* text) {
@@ -418,10 +400,10 @@ int FileValidateAttribs(int, pvrClassDesc* existing, DevClassAttrib* items, int*
       case PVR_ATTR_DEVTYPE:
         break;
       case PVR_ATTR_FORMAT:
-        if (IntValue(item) != 0) rc = 41;
+        if (pvr::AttribInt(item) != 0) rc = 41;
         break;
       case PVR_ATTR_MOUNTLIMIT: {
-        int32_t limit = IntValue(item);
+        int32_t limit = pvr::AttribInt(item);
         bool library = existing != nullptr ? existing->library[0] != '\0' : libraryInList;
         if (limit > 256 && !(limit == PVR_MOUNTLIMIT_DRIVES && library)) rc = 41;
         break;
@@ -435,7 +417,7 @@ int FileValidateAttribs(int, pvrClassDesc* existing, DevClassAttrib* items, int*
         directoryInList = true;
         break;
       case PVR_ATTR_SHARED:
-        shared = IntValue(item) == 1;
+        shared = pvr::AttribInt(item) == 1;
         break;
       default:
         rc = 42;
@@ -485,22 +467,22 @@ int FileExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecor
       case PVR_ATTR_FORMAT:
         continue;
       case PVR_ATTR_DEVTYPE:
-        r->devType = IntValue(item);
+        r->devType = pvr::AttribInt(item);
         break;
       case PVR_ATTR_MOUNTLIMIT:
-        r->mountLimit = IntValue(item);
+        r->mountLimit = pvr::AttribInt(item);
         break;
       case PVR_ATTR_MAXCAPACITY:
         r->maxCapacity = H64(CapacityValue(item));
         break;
       case PVR_ATTR_LIBRARY:
-        CopyText(r->library, sizeof r->library, item);
+        pvr::AttribText(r->library, sizeof r->library, item);
         break;
       case PVR_ATTR_DIRECTORY:
-        CopyText(r->directory, sizeof r->directory, item);
+        pvr::AttribText(r->directory, sizeof r->directory, item);
         break;
       case PVR_ATTR_SHARED:
-        r->shared = IntValue(item);
+        r->shared = pvr::AttribInt(item);
         break;
       default:
         OUT_DIAG("Unknown attribute index - %d", item.index);
@@ -524,20 +506,13 @@ int FileExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecor
   return 0;
 }
 
-// The class latch and the PVRV mutex that pvrDelete and pvrReject hold.
-void ReleaseCallerLocks(pvrClassDesc* cls) {
-  if (pvrVars() == nullptr) return;
-  if (cls != nullptr) pvr::Unlatch(cls);
-  pkReleaseMutex(&pvrVars()->mutex);
-}
-
 int FileDeleteVolume(pvrClassDesc* cls, const char* volName) {
   if (cls == nullptr || volName == nullptr) return 21;
   char library[sizeof cls->library];
   CopyName(library, sizeof library, cls->library);
   char mapped[kNameSize];
   int ok = pvr::FileApplyDriveDir(mapped, sizeof mapped, volName, cls);
-  ReleaseCallerLocks(cls);
+  pvr::ReleaseCallerLocks(cls);
   char found[kNameSize];
   if (ok == 0 || (FileDoesVolExist(mapped, found) == 1 && unlink(found) != 0))
     OUT_DIAG("Unable to delete FILE volume %s.", volName);
@@ -546,7 +521,7 @@ int FileDeleteVolume(pvrClassDesc* cls, const char* volName) {
 }
 
 int FileRejectVolume(pvrClassDesc* cls, const char* volName) {
-  ReleaseCallerLocks(cls);
+  pvr::ReleaseCallerLocks(cls);
   outMsgf(8449, volName != nullptr ? volName : "");
   return 0;
 }

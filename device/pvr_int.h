@@ -107,6 +107,18 @@ void RunPendingDismountWork();
 int StartIdleThread();
 void StopIdleThread();
 
+// Match of a name against a pattern in text form ("*" and "?"), or one
+// already encoded: a copy is encoded, which leaves an encoded one as it is.
+// 0 for a pattern over 4,096 bytes.
+int MatchText(const char* name, const char* pattern);
+// A class attribute's 4-byte integer (0 when it has another length), and
+// its text cut to `size` - 1 bytes and ended.
+int32_t AttribInt(const DevClassAttrib& item);
+void AttribText(char* out, size_t size, const DevClassAttrib& item);
+// Releases the class latch and the PVRV mutex that pvrDelete and pvrReject
+// hold when they call a device type's DeleteVolume or RejectVolume.
+void ReleaseCallerLocks(pvrClassDesc* cls);
+
 }  // namespace pvr
 
 // The idle-dismount thread's entry.

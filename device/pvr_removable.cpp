@@ -237,16 +237,9 @@ int RfileResolveVolName(pvrClassDesc*, const char* name, char* out, int outSize)
   return 1;
 }
 
-int MatchText(const char* name, const char* pattern) {
-  std::string p = pattern;
-  if (p.size() > static_cast<size_t>(kNameMax)) return 0;
-  if (EncodePattern(p.data(), static_cast<int>(p.size())) != 0) return 0;
-  return Match(name, static_cast<int>(std::strlen(name)), p.data(), static_cast<int>(p.size()));
-}
-
 int RfileMatchVolName(pvrClassDesc*, const char* volName, const char* pattern) {
   if (volName == nullptr || pattern == nullptr) return 0;
-  if (MatchText(volName, pattern) != 0) return 1;
+  if (pvr::MatchText(volName, pattern) != 0) return 1;
   if (PvrIsAbsolutePath(volName) != 0 || PvrIsSimpleFileName(volName) != 0) return 0;
   return PvrMatchRelativePattern(volName, pattern) == 1 ? 1 : 0;
 }
@@ -481,11 +474,6 @@ int RfileValidateAttribs(int, pvrClassDesc*, DevClassAttrib* items, int* count, 
   return 0;
 }
 
-int32_t IntValue(const DevClassAttrib& item) {
-  int32_t v = 0;
-  if (item.value != nullptr && item.length == 4) std::memcpy(&v, item.value, 4);
-  return v;
-}
 
 int RfileExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, int defaults) {
   if (r == nullptr) return 21;
@@ -507,16 +495,16 @@ int RfileExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrReco
       case PVR_ATTR_NONE:
         continue;
       case PVR_ATTR_DEVTYPE:
-        r->devType = IntValue(item);
+        r->devType = pvr::AttribInt(item);
         break;
       case PVR_ATTR_MOUNTWAIT:
-        r->mountWait = IntValue(item);
+        r->mountWait = pvr::AttribInt(item);
         break;
       case PVR_ATTR_MOUNTLIMIT:
-        r->mountLimit = IntValue(item);
+        r->mountLimit = pvr::AttribInt(item);
         break;
       case PVR_ATTR_MOUNTRETENTION:
-        r->mountRetention = IntValue(item);
+        r->mountRetention = pvr::AttribInt(item);
         break;
       case PVR_ATTR_MAXCAPACITY:
         if (item.value != nullptr && item.length == 8) std::memcpy(&r->maxCapacity, item.value, 8);
@@ -529,7 +517,7 @@ int RfileExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrReco
         break;
       }
       case PVR_ATTR_TWOSIDED:
-        r->twoSided = IntValue(item);
+        r->twoSided = pvr::AttribInt(item);
         break;
       default:
         OUT_DIAG("Unknown attribute index - %d", item.index);
@@ -540,18 +528,12 @@ int RfileExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrReco
   return 0;
 }
 
-void ReleaseCallerLocks(pvrClassDesc* cls) {
-  if (pvrVars() == nullptr) return;
-  if (cls != nullptr) pvr::Unlatch(cls);
-  pkReleaseMutex(&pvrVars()->mutex);
-}
-
 int RfileDeleteVolume(pvrClassDesc* cls, const char* volName) {
   if (cls == nullptr || volName == nullptr) return 21;
   bool held = PvrFindVolumeMp(cls, volName) != nullptr;
   char library[sizeof cls->library];
   std::memcpy(library, cls->library, sizeof library);
-  ReleaseCallerLocks(cls);
+  pvr::ReleaseCallerLocks(cls);
   if (held) PvrDismountVolume(volName, nullptr);
   return MmsDeleteVolume(library, volName);
 }
@@ -560,7 +542,7 @@ int RfileRejectVolume(pvrClassDesc* cls, const char* volName) {
   if (cls == nullptr || volName == nullptr) return 21;
   char library[sizeof cls->library];
   std::memcpy(library, cls->library, sizeof library);
-  ReleaseCallerLocks(cls);
+  pvr::ReleaseCallerLocks(cls);
   outMsgf(8449, volName);
   return MmsRejectVolume(library, volName);
 }

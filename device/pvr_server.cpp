@@ -134,13 +134,6 @@ void EncodePosition(HiLo64 object, HiLo64 offset, char* position) {
   std::memcpy(position, b, kPositionLength);
 }
 
-int MatchText(const char* name, const char* pattern) {
-  std::string p = pattern;
-  if (p.size() > static_cast<size_t>(kNameMax)) return 0;
-  if (EncodePattern(p.data(), static_cast<int>(p.size())) != 0) return 0;
-  return Match(name, static_cast<int>(std::strlen(name)), p.data(), static_cast<int>(p.size()));
-}
-
 int ServResolveVolName(pvrClassDesc*, const char* name, char* out, int outSize) {
   if (name == nullptr) return 0;
   size_t n = strnlen(name, kNameMax + 1);
@@ -159,7 +152,7 @@ int ServMatchVolName(pvrClassDesc*, const char* volName, const char* pattern) {
   if (volName == nullptr || pattern == nullptr) return 0;
   std::string upper(volName, strnlen(volName, kNameMax));
   StrUpper(upper.data());
-  return MatchText(upper.c_str(), pattern);
+  return pvr::MatchText(upper.c_str(), pattern);
 }
 
 // A scratch name "server.use.time" one second apart from every other: the
@@ -422,17 +415,6 @@ int ServQueryWaste(pvrMountDesc*, const char*, int, HiLo64* amtWasted) {
 // The services (row 17 of PvrCallVectorGen)
 // ---------------------------------------------------------------------------
 
-int32_t IntValue(const DevClassAttrib& item) {
-  int32_t v = 0;
-  if (item.value != nullptr && item.length == 4) std::memcpy(&v, item.value, 4);
-  return v;
-}
-void CopyText(char* out, size_t size, const DevClassAttrib& item) {
-  size_t n = item.value != nullptr && item.length > 0 ? static_cast<size_t>(item.length) : 0;
-  if (n >= size) n = size - 1;
-  if (n > 0) std::memcpy(out, item.value, n);
-  out[n] = '\0';
-}
 
 int ServValidateAttribs(int, pvrClassDesc* existing, DevClassAttrib* items, int* count, int* badIndex) {
   if (items == nullptr || count == nullptr || badIndex == nullptr) return 21;
@@ -450,7 +432,7 @@ int ServValidateAttribs(int, pvrClassDesc* existing, DevClassAttrib* items, int*
       case PVR_ATTR_RETRYINTERVAL:
         break;
       case PVR_ATTR_MOUNTLIMIT:
-        if (IntValue(item) == PVR_MOUNTLIMIT_DRIVES) rc = 41;
+        if (pvr::AttribInt(item) == PVR_MOUNTLIMIT_DRIVES) rc = 41;
         break;
       case PVR_ATTR_SERVERNAME: {
         serverName = true;
@@ -493,13 +475,13 @@ int ServExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecor
       case PVR_ATTR_NONE:
         continue;
       case PVR_ATTR_DEVTYPE:
-        r->devType = IntValue(item);
+        r->devType = pvr::AttribInt(item);
         break;
       case PVR_ATTR_MOUNTLIMIT:
-        r->mountLimit = IntValue(item);
+        r->mountLimit = pvr::AttribInt(item);
         break;
       case PVR_ATTR_MOUNTRETENTION:
-        r->mountRetention = IntValue(item);
+        r->mountRetention = pvr::AttribInt(item);
         break;
       case PVR_ATTR_MAXCAPACITY: {
         HiLo64 v{};
@@ -508,16 +490,16 @@ int ServExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecor
         break;
       }
       case PVR_ATTR_PREFIX:
-        CopyText(r->prefix, sizeof r->prefix, item);
+        pvr::AttribText(r->prefix, sizeof r->prefix, item);
         break;
       case PVR_ATTR_SERVERNAME:
-        CopyText(r->serverName, sizeof r->serverName, item);
+        pvr::AttribText(r->serverName, sizeof r->serverName, item);
         break;
       case PVR_ATTR_RETRYPERIOD:
-        r->retryPeriod = IntValue(item);
+        r->retryPeriod = pvr::AttribInt(item);
         break;
       case PVR_ATTR_RETRYINTERVAL:
-        r->retryInterval = IntValue(item);
+        r->retryInterval = pvr::AttribInt(item);
         break;
       default:
         OUT_DIAG("Unknown attribute index - %d", item.index);
@@ -528,12 +510,6 @@ int ServExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecor
   return 0;
 }
 
-void ReleaseCallerLocks(pvrClassDesc* cls) {
-  if (pvrVars() == nullptr) return;
-  if (cls != nullptr) pvr::Unlatch(cls);
-  pkReleaseMutex(&pvrVars()->mutex);
-}
-
 int ServDeleteVolume(pvrClassDesc* cls, const char* volName) {
   if (cls == nullptr || volName == nullptr) return 21;
   char server[sizeof cls->serverName];
@@ -542,12 +518,12 @@ int ServDeleteVolume(pvrClassDesc* cls, const char* volName) {
   std::memcpy(prefix, cls->prefix, sizeof prefix);
   int period = cls->retryPeriod;
   int interval = cls->retryInterval;
-  ReleaseCallerLocks(cls);
+  pvr::ReleaseCallerLocks(cls);
   return gSessions.deleteVolume(volName, server, prefix, period, interval);
 }
 
 int ServRejectVolume(pvrClassDesc* cls, const char* volName) {
-  ReleaseCallerLocks(cls);
+  pvr::ReleaseCallerLocks(cls);
   outMsgf(8449, volName != nullptr ? volName : "");
   return 0;
 }

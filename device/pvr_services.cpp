@@ -102,16 +102,37 @@ int pvrResolveVolName(int32_t classId, const char* volumeName, char* fullName) {
   return resolved;
 }
 
-namespace {
-// Match of a name against a pattern in text form ("*" and "?"), or one
-// already encoded: a copy is encoded, which leaves an encoded one as it is.
+namespace pvr {
+
 int MatchText(const char* name, const char* pattern) {
   std::string p = pattern;
   if (p.size() > kNameSize) return 0;
   if (EncodePattern(p.data(), static_cast<int>(p.size())) != 0) return 0;
   return Match(name, static_cast<int>(std::strlen(name)), p.data(), static_cast<int>(p.size()));
 }
-}  // namespace
+
+int32_t AttribInt(const DevClassAttrib& item) {
+  int32_t v = 0;
+  if (item.value != nullptr && item.length == 4) std::memcpy(&v, item.value, 4);
+  return v;
+}
+
+void AttribText(char* out, size_t size, const DevClassAttrib& item) {
+  size_t n = item.value != nullptr && item.length > 0 ? static_cast<size_t>(item.length) : 0;
+  if (n >= size) n = size - 1;
+  if (n > 0) std::memcpy(out, item.value, n);
+  out[n] = '\0';
+}
+
+void ReleaseCallerLocks(pvrClassDesc* cls) {
+  if (pvrVars() == nullptr) return;
+  if (cls != nullptr) Unlatch(cls);
+  pkReleaseMutex(&pvrVars()->mutex);
+}
+
+}  // namespace pvr
+
+using pvr::MatchText;
 
 int PvrMatchRelativePattern(const char* name, const char* pattern) {
   char expanded[kNameSize + 1];
