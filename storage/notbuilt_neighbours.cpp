@@ -10,6 +10,7 @@
 #include "database/lvm.h"
 #include "device/pvr.h"
 #include "kernel/notbuilt.h"
+#include "kernel/out.h"
 #include "kernel/tm.h"
 #include "sequential/as.h"
 #include "storage/ds.h"
@@ -110,6 +111,11 @@ ZOZ_NOT_BUILT int IsVolReadAllowedNotBuilt(tmTxnDesc*, int32_t) { return 1; }
 ZOZ_NOT_BUILT void AsReleaseVolNotBuilt(const char*) {}
 ZOZ_NOT_BUILT void AsShowSessionNotBuilt(OutputStream*, void*, const char*) {}
 ZOZ_NOT_BUILT void ShowPoolNotBuilt(OutputStream*, ssPoolDesc*) {}
+// The stores' audits of their volumes are not in this build.
+ZOZ_NOT_BUILT int AuditEmptyVolNotBuilt(tmTxnDesc*, int, int32_t) {
+  OUT_DIAG("The audit of an empty volume is not available in this build.~");
+  return 267;
+}
 // No storage-pool or volume restore runs in this build.
 ZOZ_NOT_BUILT int BfTestVolRestoreInProgNotBuilt(tmTxnDesc*, int32_t) { return 0; }
 
@@ -181,6 +187,8 @@ const SsNeighbourVector kDefaults = {
     .asShowSession = AsShowSessionNotBuilt,
     .asShowPool = ShowPoolNotBuilt,
     .dsShowPool = DsShowPool,
+    .asAuditEmptyVol = AuditEmptyVolNotBuilt,
+    .dsAuditEmptyVol = AuditEmptyVolNotBuilt,
 };
 
 SsNeighbourVector gCurrent = kDefaults;

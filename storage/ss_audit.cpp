@@ -659,6 +659,18 @@ int ssTestVolId(tmTxnDesc* transaction, const char*, int32_t volId, int* found, 
   return 0;
 }
 
+int ssAuditEmptyVol(tmTxnDesc* transaction, int fix, int32_t volId) {
+  int found = 0;
+  char name[SS_VOL_NAME_SIZE];
+  if (ssTestVolId(transaction, "AUDIT VOLUME", volId, &found, name) != 0) return SS_INTERNAL;
+  if (found == 0) return SS_VOL_NOT_FOUND;
+  int32_t id = 0, poolId = 0, strategy = 0;
+  if (SsTestVol(transaction, name, &id, &poolId, &strategy) != 0) return SS_INTERNAL;
+  const SsNeighbourVector& n = ss::Neighbours();
+  return strategy == SS_STRATEGY_DISK ? n.dsAuditEmptyVol(transaction, fix, volId)
+                                      : n.asAuditEmptyVol(transaction, fix, volId);
+}
+
 int SsTestClassId(tmTxnDesc* transaction, const char* auditName, int32_t classId, int* found, int32_t* strategy) {
   *found = 0;
   if (SsLockUniverse(transaction, sLock) != 0) {

@@ -588,6 +588,10 @@ struct SsNeighbourVector {
   void (*asShowSession)(OutputStream* stream, void* asSession, const char* prefix);
   void (*asShowPool)(OutputStream* stream, ssPoolDesc* pool);
   void (*dsShowPool)(OutputStream* stream, ssPoolDesc* pool);
+  // The stores' audit of a volume that should be empty (`fix` repairs its
+  // rows): 0 when its rows describe an empty volume, 152 when they did not.
+  int (*asAuditEmptyVol)(tmTxnDesc* transaction, int fix, int32_t volId);
+  int (*dsAuditEmptyVol)(tmTxnDesc* transaction, int fix, int32_t volId);
 };
 
 // ===========================================================================
@@ -677,6 +681,10 @@ int IsValidMaxSize(uint32_t low, uint32_t high, int32_t poolId);
 int ssTestPoolId(tmTxnDesc* transaction, const char* auditName, int32_t poolId, int* found, char* poolName,
                  int32_t* strategy, int32_t* classId);
 int ssTestVolId(tmTxnDesc* transaction, const char* auditName, int32_t volId, int* found, char* volName);
+// Hands the audit of an empty volume to the store of the volume's pool
+// (disk or sequential storage): the store's answer; 145 for a volume the
+// catalogue does not hold; 267 when its rows cannot be read.
+int ssAuditEmptyVol(tmTxnDesc* transaction, int fix, int32_t volId);
 int SsTestClassId(tmTxnDesc* transaction, const char* auditName, int32_t classId, int* found, int32_t* strategy);
 int SsReCreateVolume(tmTxnDesc* transaction, const char* auditName, const char* volName, int32_t volId,
                      int32_t poolId, int32_t strategy, const unsigned char* date, const char* administrator);

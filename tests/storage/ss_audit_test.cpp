@@ -3,6 +3,7 @@
 // with FIX, and a clean catalogue found clean. The stores are the
 // in-process double of tests/storage/ss_test_support.h.
 #include <string>
+#include <vector>
 
 #include "kernel/tm.h"
 #include "startup/admstart.h"
@@ -180,6 +181,33 @@ TEST_F(SsAudit, ALostVolumeIsRecreatedOnlyWhereNoRowHoldsItsNameOrId) {
   std::string after = Audit(0, &rc);
   EXPECT_EQ(rc, 0);
   for (int n : {4233, 4250, 4254}) EXPECT_FALSE(Says(after, n)) << n << ": " << after;
+}
+
+// The audit of an empty volume goes to the store of the volume's pool with
+// its FIX flag; a volume the catalogue does not hold gives 145.
+TEST_F(SsAudit, AnEmptyVolumesAuditGoesToTheStoreOfItsPool) {
+  static std::vector<std::string> calls;
+  calls.clear();
+  SsNeighbourVector v = ss::Neighbours();
+  v.asAuditEmptyVol = [](tmTxnDesc*, int fix, int32_t volId) {
+    calls.push_back("as " + std::to_string(fix) + " " + std::to_string(volId));
+    return 152;
+  };
+  v.dsAuditEmptyVol = [](tmTxnDesc*, int fix, int32_t volId) {
+    calls.push_back("ds " + std::to_string(fix) + " " + std::to_string(volId));
+    return 0;
+  };
+  SsNeighbourVector before = ss::SetNeighboursForTest(&v);
+  int32_t v1 = 0;
+  InTransaction([&](tmTxnDesc* t) {
+    int32_t poolId = 0, strategy = 0;
+    ASSERT_EQ(SsTestVol(t, "V1", &v1, &poolId, &strategy), 0);
+    ASSERT_GT(v1, 0);
+    EXPECT_EQ(ssAuditEmptyVol(t, 1, v1), 152);
+    EXPECT_EQ(ssAuditEmptyVol(t, 0, 9999), 145);
+  });
+  ss::SetNeighboursForTest(&before);
+  EXPECT_EQ(calls, (std::vector<std::string>{"as 1 " + std::to_string(v1)}));
 }
 
 }  // namespace
