@@ -33,8 +33,9 @@ using zoztest::ServerRole;
 constexpr const char* kAdmin = "BOSS";
 constexpr const char* kPassword = "SECRETPW";
 // Short bounds for the faults that wait for the server: the sign-on bound is
-// COMMTIMEOUT.
-constexpr int kSignOnBoundSeconds = 2;
+// COMMTIMEOUT. Long enough that, on a loaded machine, more connections than
+// the cap are still waiting to sign on when the cap is reached.
+constexpr int kSignOnBoundSeconds = 8;
 constexpr int kBoundMs = 30000;
 
 struct Reply {
@@ -256,7 +257,9 @@ TEST_F(StrangerFaults, ConnectionsThatNeverSignOnAreCappedAndClosedAfterTheBound
   for (auto& c : idle)
     if (c->WaitClosed(kSignOnBoundSeconds * 1000 + 10000)) ++closed;
   EXPECT_EQ(closed, 1000);
-  EXPECT_GE(zoztest::Occurrences(server_.output(), "BQX0489W"), 1) << server_.output();
+  // The message may follow the close it reports.
+  EXPECT_TRUE(WaitForOutput([&] { return zoztest::Occurrences(server_.output(), "BQX0489W") >= 1; }))
+      << server_.output();
   idle.clear();
   zoztest::VerbClient late;
   auto start = std::chrono::steady_clock::now();
