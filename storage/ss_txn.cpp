@@ -168,6 +168,13 @@ int ssPrepareTxn(tmTxnDesc* transaction, void* data, int) {
 
 int ssEndTxn(tmTxnDesc*, void* data, int outcome) {
   auto* d = static_cast<ssTxnDesc*>(data);
+  // A sink of the session still at work in this transaction (an aggregate
+  // left open) is stopped and waited for before the descriptor goes: it
+  // applies nothing, and nothing reads the descriptor afterwards.
+  if (ssSession* s = d->session; s != nullptr && s->curTxnDesc == d) {
+    ss::MakeAuxIdle(s, SS_INTERNAL);
+    s->curTxnDesc = nullptr;
+  }
   ClosePools(d);
   DoActions(d, outcome);
   const SsNeighbourVector& n = ss::Neighbours();
