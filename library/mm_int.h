@@ -89,7 +89,7 @@ namespace mm {
 
 // The calls of the start-up into neighbours not built yet, and the thread
 // start, through one vector that tests may fill with doubles. Each slot
-// answers as its Part says; the defaults are the program's functions.
+// answers as its neighbour does; the defaults are the program's functions.
 struct MmsNeighbourVector {
   int (*loadLibs)(tmTxnDesc* transaction);
   int (*loadDrives)(tmTxnDesc* transaction);

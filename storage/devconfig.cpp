@@ -212,7 +212,7 @@ int WriteDevClasses(tmTxnDesc* transaction, std::string* contents, uint64_t* byt
   return result;
 }
 
-// The whole contents in the Part's order of kinds.
+// The whole contents, its kinds of lines in the file's order.
 int BuildContents(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes) {
   char header[OUT_MAX_MESSAGE + 1];
   if (outFmtMsgf(header, 24940) <= 0) header[0] = '\0';

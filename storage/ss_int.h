@@ -715,7 +715,7 @@ SsNeighbourVector SetNeighboursForTest(const SsNeighbourVector* vector);
 }  // namespace ss
 
 // ===========================================================================
-// Entries of the storage services (the Part's names)
+// Entries of the storage services, under their own names
 // ===========================================================================
 
 // Anchor and start-up.
