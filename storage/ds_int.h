@@ -178,6 +178,9 @@ int FlushRanges(ssTxnDesc* s, dsTxnDesc* d);
 void Term();
 // Tests: vary threads still running.
 int VaryThreadsRunning();
+// The times a vary-off thread found its volume still in use and waited a
+// step (for tests).
+int VaryOffWaits();
 
 extern const char* const kSegments;
 extern const char* const kOverflow;

@@ -21,6 +21,8 @@
 namespace {
 
 std::atomic<int> gVaryThreads{0};
+// The times a vary-off found its volume still in use and waited.
+std::atomic<int> gVaryOffWaits{0};
 
 void SetFour(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void SetTwo(unsigned char* p, uint16_t v) { std::memcpy(p, &v, 2); }
@@ -417,6 +419,7 @@ int DsVaryOffThread(void* argument) {
       break;
     }
     pkReleaseMutex(ds::Mutex());
+    gVaryOffWaits.fetch_add(1);
     pkDelayThread(5000);
   }
   gVaryThreads.fetch_sub(1);
@@ -458,6 +461,7 @@ void FreeAllVolumes(dsPoolDesc* p) {
 }
 
 int VaryThreadsRunning() { return gVaryThreads.load(); }
+int VaryOffWaits() { return gVaryOffWaits.load(); }
 
 void Term() {
   for (int i = 0; i < 60000 && gVaryThreads.load() > 0; ++i) pkDelayThread(1);

@@ -178,9 +178,14 @@ TEST_F(SeqAgentChild, DISABLED_HoldAVolume) {
   AcquireVolume(82, "AGVOL82");
   const char marker[] = "VOLUME HELD\n";
   ASSERT_EQ(write(1, marker, sizeof marker - 1), static_cast<ssize_t>(sizeof marker - 1));
-  // Killed by the parent; ends by itself past the parent's bound.
-  for (int i = 0; i < 1200; ++i) usleep(100 * 1000);
-  std::_Exit(3);
+  // Killed by the parent; the alarm ends it past the parent's bound.
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  signal(SIGALRM, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+  alarm(120);
+  for (;;) pause();
 }
 
 }  // namespace

@@ -359,8 +359,9 @@ TEST_F(DiskStorage, VaryOnWhilePendingOfflineAndVaryOffWaitingForAReader) {
   ASSERT_TRUE(WaitReal([] { return ds::VaryThreadsRunning() == 0; }));
   EXPECT_EQ(dsIsOnline(1), 1);
   // The vary-off waits for the reader in 5-second steps.
+  const int waits = ds::VaryOffWaits();
   ASSERT_EQ(DsVaryOffDisk(1, nullptr), 0);
-  pkDelayThread(12000);
+  ASSERT_TRUE(WaitReal([&] { return ds::VaryOffWaits() >= waits + 2; }));
   EXPECT_EQ(Descriptor(1).State, DS_PENDING_OFFLINE);
   EXPECT_EQ(ds::VaryThreadsRunning(), 1);
   std::vector<unsigned char> buffer(8192);
