@@ -305,6 +305,13 @@ int SsAuxThread(void* argument) {
 
 namespace ss {
 
+void ResetWrittenSegs(ssTxnDesc* d) {
+  if (d->segs != nullptr) PK_FREE(d->segs);
+  d->segs = nullptr;
+  d->numSegs = d->maxSegs = 0;
+  d->total1 = d->total2 = HiLo64{0, 0};
+}
+
 int StartAuxThread(ssSession* s) {
   int number = -1;
   if (pkBeginNamedThread(SsAuxThread, s, nullptr, &number, "SsAuxThread") != 0) {

@@ -217,10 +217,7 @@ int CommonPrologue(ssSession* s, tmTxnDesc* transaction, bool copy, int32_t srcP
   d->sinkPoolId = d->reservation->poolId;
   d->sinkStrategy = d->reservation->strategy;
   std::memcpy(d->sinkPoolName, d->reservation->name, SS_POOL_NAME_SIZE);
-  if (d->segs != nullptr) PK_FREE(d->segs);
-  d->segs = nullptr;
-  d->numSegs = d->maxSegs = 0;
-  d->total1 = d->total2 = HiLo64{0, 0};
+  ss::ResetWrittenSegs(d);
   pkReleaseMutex(&s->mutex);
   rc = AsSetupCopy(d);
   if (rc != 0) {

@@ -896,6 +896,9 @@ namespace ss {
 // made idle, waited for, ended.
 int StartAuxThread(ssSession* session);
 void MakeAuxIdle(ssSession* session, int result);
+// Empties the transfer's list of written segments and its two byte totals,
+// before a transfer begins.
+void ResetWrittenSegs(ssTxnDesc* descriptor);
 void WaitAuxIdle(ssSession* session);   // the mutex held
 void WaitAuxTerm(ssSession* session);
 // The handshake, each with the session mutex held.

@@ -422,10 +422,7 @@ int ssRtrv(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 bitfil
   std::memcpy(d->srcPoolName, poolName, SS_POOL_NAME_SIZE);
   d->srcSegs = const_cast<SegmentDesc*>(segs);
   d->srcNumSegs = count;
-  if (d->segs != nullptr) PK_FREE(d->segs);
-  d->segs = nullptr;
-  d->numSegs = d->maxSegs = 0;
-  d->total1 = d->total2 = HiLo64{0, 0};
+  ss::ResetWrittenSegs(d);
   pkReleaseMutex(&s->mutex);
   // 10: the input side.
   rc = AsSetupRtrv(d);

@@ -204,10 +204,7 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
     d->lastByte = HiLo64{0, 0};
     d->lastByteVolId = 0;
     d->twoSidedSegs = 0;
-    if (d->segs != nullptr) PK_FREE(d->segs);
-    d->segs = nullptr;
-    d->numSegs = d->maxSegs = 0;
-    d->total1 = d->total2 = HiLo64{0, 0};
+    ss::ResetWrittenSegs(d);
     d->sinkPoolId = d->reservation->poolId;
     d->sinkStrategy = d->reservation->strategy;
     std::memcpy(d->sinkPoolName, d->reservation->name, SS_POOL_NAME_SIZE);
