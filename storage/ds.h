@@ -118,3 +118,30 @@ int DsEndTxn(ssTxnDesc* ssTxn, int outcome);
 void dsShowOnlineVols(OutputStream* out);
 void dsShowVolFreeMap(OutputStream* out, int32_t volId);
 void DsShowPool(OutputStream* out, ssPoolDesc* pool);
+
+// ===========================================================================
+// Audit
+// ===========================================================================
+
+struct AuditControl;
+// The disk-storage table audit of the database audit (stand-alone mode):
+// orphan segment and overflow rows, then the free maps against the audit
+// vectors.
+int dsAuditDB(const char* processName, AuditControl* control);
+// The bitfile audit tells whether it handed every disk segment to
+// dsAuditSegment; the next dsAuditDB judges the free maps only then.
+void dsAuditSegmentsMarked(int complete);
+// Every DS.Volume.Status row against the storage services' catalogue.
+int DsAuditVolStat(const char* processName, AuditControl* control);
+// One disk volume's row against its storage-service pool and name; in the
+// stand-alone mode it also creates the volume's audit vectors.
+int DsAuditVolume(tmTxnDesc* transaction, const char* processName, AuditControl* control, int32_t poolId,
+                  int32_t volId, const char* volName, int* missing);
+// One disk segment of a bitfile (stand-alone mode): marks its blocks in the
+// audit vectors and checks them against the free map; *bad when the
+// segment is missing or does not hold the bitfile's size.
+int dsAuditSegment(tmTxnDesc* transaction, const char* processName, AuditControl* control, const char* volName,
+                   int32_t volId, int32_t start, int32_t offset, uint32_t sizeLow, uint32_t sizeHigh, int* bad);
+// AUDIT VOLUME of a disk volume that should be empty: 0 when it is, 152
+// when it was not (after the repair too, with `fix` on a READONLY volume).
+int DsAuditEmptyVol(tmTxnDesc* transaction, int fix, int32_t volId);

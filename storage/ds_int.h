@@ -182,6 +182,16 @@ int VaryThreadsRunning();
 // step (for tests).
 int VaryOffWaits();
 
+// The bitfile and inventory calls of the audit: whether a bitfile has a
+// disk segment (its id too), and the deletion of an inventory object.
+struct DsAuditCalls {
+  int (*existsSegment)(tmTxnDesc* transaction, const char* caller, int32_t strategy, int32_t volId, int32_t start,
+                       int32_t offset, int* found, uint64_t* bitfileId);
+  int (*deleteObject)(tmTxnDesc** transaction, uint64_t objId);
+};
+// Tests: installs other calls (null: the real ones); the calls before.
+DsAuditCalls SetAuditCallsForTest(const DsAuditCalls* calls);
+
 extern const char* const kSegments;
 extern const char* const kOverflow;
 extern const char* const kShared;

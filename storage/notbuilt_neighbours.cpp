@@ -188,7 +188,7 @@ const SsNeighbourVector kDefaults = {
     .asShowPool = ShowPoolNotBuilt,
     .dsShowPool = DsShowPool,
     .asAuditEmptyVol = AuditEmptyVolNotBuilt,
-    .dsAuditEmptyVol = AuditEmptyVolNotBuilt,
+    .dsAuditEmptyVol = DsAuditEmptyVol,
 };
 
 SsNeighbourVector gCurrent = kDefaults;

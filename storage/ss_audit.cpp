@@ -12,6 +12,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "startup/admstart.h"
+#include "storage/ds.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
@@ -438,6 +439,15 @@ int CheckVolume(Audit& a, Row& row) {
       if (done != 0) return Failure(a, done, 102, kSsPoolContents, __LINE__);
     }
   }
+  // 4. The store of the pool audits its own record of the volume.
+  if (found != 0 && strategy == SS_STRATEGY_DISK) {
+    int missing = 0;
+    rc = DsAuditVolume(a.t, a.name, a.control, poolId, volId, name.c_str(), &missing);
+    if (rc != 0) return rc;
+    if (missing != 0)
+      OUT_DIAG("%s: Error detected for volume %s.  Audit cannot correct the problem but continues processing.~",
+               a.name, name.c_str());
+  }
   return changed ? Rewrite(a, kSsVolumeNames, row) : 0;
 }
 
@@ -568,6 +578,10 @@ int ssAuditDB(const char* auditName, AuditControl* control) {
     int rc = Step(a, s.trace, s.table, s.columns, [&](Row& row) { return s.check(a, row); });
     if (rc != 0) return rc;
   }
+  if (!Cancelled(a)) {
+    int rc = DsAuditVolStat(a.name, control);
+    if (rc != 0) return rc;
+  }
   TRACE(TR_AUDIT, "Highest Class Id Seen is %d.\n", a.highestClass);
   TRACE(TR_AUDIT, "Highest Primary Pool Id Seen is %d.\n", a.highestPool);
   TRACE(TR_AUDIT, "Lowest Copy Pool Id Seen is %d.\n", a.lowestCopy);
@@ -581,6 +595,16 @@ int ssAudit(const char* auditName, int, AuditControl* control) {
   int first = ssAuditDB(auditName, control);
   if (!cancelled()) {
     int rc = bfAuditDB(auditName, control);
+    // The free maps are judged against the bitfile audit's marks only when
+    // it went through every segment.
+    dsAuditSegmentsMarked(rc == 0 && !cancelled() ? 1 : 0);
+    if (first == 0) first = rc;
+  }
+  // Partition 5 is sequential storage alone; every other audits disk
+  // storage too.
+  int area = control != nullptr ? control->area : 0;
+  if (area != 5 && !cancelled()) {
+    int rc = dsAuditDB(auditName, control);
     if (first == 0) first = rc;
   }
   return first;
