@@ -10,6 +10,7 @@
 #include "kernel/tr.h"
 #include "node/sf.h"
 #include "sequential/as.h"
+#include "storage/ds.h"
 #include "storage/ss_int.h"
 
 namespace {
@@ -26,13 +27,6 @@ bool Traced() { return TR_ENABLED(TR_SSTRANS); }
 
 int BadStrategy(int32_t strategy) {
   OUT_DIAG("Invalid strategy code - %d.~", strategy);
-  return SS_INTERNAL;
-}
-
-// Disk storage is reached by the disk-pool branches once it writes and reads
-// segments; until then a disk pool's transfer stops here.
-int DiskNotAvailable(const char* step) {
-  OUT_DIAG("Disk storage cannot serve %s in this build.~", step);
   return SS_INTERNAL;
 }
 
@@ -402,20 +396,20 @@ void SwapBuffers(ssSession* s) {
 
 int DoAllocSeg(ssTxnDesc* d) {
   if (d->sinkStrategy == SS_STRATEGY_SEQ) return AsAllocSeg(d, 0);
-  if (d->sinkStrategy == SS_STRATEGY_DISK) return DiskNotAvailable("DsAllocSeg");
+  if (d->sinkStrategy == SS_STRATEGY_DISK) return DsAllocSeg(d);
   return BadStrategy(d->sinkStrategy);
 }
 
 int DoWriteSeg(ssTxnDesc* d, unsigned char* buffer, int32_t length, int32_t* written) {
   *written = 0;
   if (d->sinkStrategy == SS_STRATEGY_SEQ) return AsWriteSeg(d, 0, buffer, length, written);
-  if (d->sinkStrategy == SS_STRATEGY_DISK) return DiskNotAvailable("DsWriteSeg");
+  if (d->sinkStrategy == SS_STRATEGY_DISK) return DsWriteSeg(d, buffer, length, written);
   return BadStrategy(d->sinkStrategy);
 }
 
 int DoApplySeg(ssTxnDesc* d) {
   if (d->sinkStrategy == SS_STRATEGY_SEQ) return AsApplySeg(d, 0);
-  if (d->sinkStrategy == SS_STRATEGY_DISK) return DiskNotAvailable("DsApplySeg");
+  if (d->sinkStrategy == SS_STRATEGY_DISK) return DsApplySeg(d);
   return BadStrategy(d->sinkStrategy);
 }
 
@@ -423,12 +417,15 @@ void DoReleaseSpace(ssTxnDesc* d) {
   if (d->reservation == nullptr) return;
   int32_t strategy = d->reservation->strategy;
   if (strategy == SS_STRATEGY_SEQ) AsReleaseSpace(d);
-  else if (strategy != SS_STRATEGY_DISK) BadStrategy(strategy);
+  else if (strategy == SS_STRATEGY_DISK) DsReleaseSpace(d);
+  else BadStrategy(strategy);
 }
 
 int DoOpenSeg(ssTxnDesc* d, const SegmentDesc& seg, HiLo64* bytesToSkip) {
   if (d->srcStrategy == SS_STRATEGY_SEQ) return AsOpenSeg(d, seg.volId, seg.start, seg.offset, seg.size, bytesToSkip);
-  if (d->srcStrategy == SS_STRATEGY_DISK) return DiskNotAvailable("DsOpenSeg");
+  // A disk segment opens at its first block; the bytes to skip stay for
+  // DsSkipSeg.
+  if (d->srcStrategy == SS_STRATEGY_DISK) return DsOpenSeg(d, seg.volId, seg.start, seg.offset, seg.size);
   return BadStrategy(d->srcStrategy);
 }
 
@@ -442,20 +439,21 @@ int DoSkipSeg(ssTxnDesc* d, HiLo64 bytes, ssSession* s) {
     pkReleaseMutex(&s->mutex);
     return AsSkipSeg(d, bytes, scratch, size);
   }
-  if (d->srcStrategy == SS_STRATEGY_DISK) return DiskNotAvailable("DsSkipSeg");
+  if (d->srcStrategy == SS_STRATEGY_DISK) return DsSkipSeg(d, bytes);
   return BadStrategy(d->srcStrategy);
 }
 
 int DoReadSeg(ssTxnDesc* d, unsigned char* buffer, int32_t room, int32_t* got) {
   *got = 0;
   if (d->srcStrategy == SS_STRATEGY_SEQ) return AsReadSeg(d, buffer, room, got);
-  if (d->srcStrategy == SS_STRATEGY_DISK) return DiskNotAvailable("DsReadSeg");
+  if (d->srcStrategy == SS_STRATEGY_DISK) return DsReadSeg(d, buffer, room, got);
   return BadStrategy(d->srcStrategy);
 }
 
 void DoCloseSeg(ssTxnDesc* d) {
   if (d->srcStrategy == SS_STRATEGY_SEQ) AsCloseSeg(d);
-  else if (d->srcStrategy != SS_STRATEGY_DISK) BadStrategy(d->srcStrategy);
+  else if (d->srcStrategy == SS_STRATEGY_DISK) DsCloseSeg(d);
+  else BadStrategy(d->srcStrategy);
 }
 
 ssPoolDesc* OpenPoolOfTxn(ssTxnDesc* d, int32_t poolId) {

@@ -5,6 +5,9 @@
 // handshake. Volumes are real files written by the in-process double of
 // sequential storage's segment calls (tests/storage/segment_calls_double.h);
 // the catalogue is a local database in the server role.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -14,9 +17,12 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "node/sf.h"
+#include "storage/ds.h"
+#include "storage/ds_int.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "tests/database/db_test_support.h"
+#include "tests/kernel/out_test_support.h"
 #include "tests/storage/segment_calls_double.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/table/local_db_fixture.h"
@@ -180,13 +186,14 @@ class SsTransfer : public localdb::LocalDbFixture {
     return t;
   }
 
-  int StoreIn(tmTxnDesc* t, Source& src, int type, uint64_t est, Stored* out, uint64_t id = kId) {
+  int StoreIn(tmTxnDesc* t, Source& src, int type, uint64_t est, Stored* out, uint64_t id = kId,
+              int32_t pool = kPool) {
     SegmentDesc one{};
     SegmentDesc* list = nullptr;
     int32_t count = 0;
     HiLo64 bytes{}, t1{}, t2{};
     int32_t format = 0;
-    int rc = ssStore(s_, t, static_cast<int32_t>(server_), H(id), kPool, 8, 0, H(est), Source::Call, &src, type,
+    int rc = ssStore(s_, t, static_cast<int32_t>(server_), H(id), pool, 8, 0, H(est), Source::Call, &src, type,
                      &list, &count, &one, &bytes, &t1, &t2, &format);
     if (out != nullptr) {
       out->rc = rc;
@@ -510,6 +517,73 @@ TEST_F(SsTransfer, BadFramesEndTheRetrieveWith35) {
   EXPECT_NE(text.find("Extra data after end of segment group."), std::string::npos) << text;
 }
 
+// A disk pool's store goes to disk storage's segments on a real disk volume
+// and comes back byte for byte, whole and from an offset; an abort leaves
+// the volume's blocks free.
+TEST_F(SsTransfer, ADiskPoolStoresAndRetrievesThroughDiskStorage) {
+  // Disk storage itself, not the stores' double, serves the disk pool.
+  SsNeighbourVector mixed = ss::SetNeighboursForTest(nullptr);
+  const SsNeighbourVector& real = ss::Neighbours();
+  mixed.dsCreatePool = real.dsCreatePool;
+  mixed.dsPrepareTxn = real.dsPrepareTxn;
+  mixed.dsEndTxn = real.dsEndTxn;
+  mixed.dsDeallocSeg = real.dsDeallocSeg;
+  mixed.dsReserveSpace = real.dsReserveSpace;
+  mixed.dsDeletePool = real.dsDeletePool;
+  mixed.dsUpdatePool = real.dsUpdatePool;
+  mixed.dsLeaseVol = real.dsLeaseVol;
+  mixed.dsUnleaseVol = real.dsUnleaseVol;
+  mixed.dsIsVolReadAllowed = real.dsIsVolReadAllowed;
+  ss::SetNeighboursForTest(&mixed);
+  ASSERT_EQ(DsInit(), 0);
+  ASSERT_EQ(DsCreatePool(SsFindPool(kDiskPool)), 0);
+  std::string path = dir_.file("disk500");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 8 << 20), 0);
+  ::close(fd);
+  InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(DsDefineVol(t, 500, kDiskPool, path.c_str(), 0, "ADMIN"), 0); });
+  OutputStream* out = outtest::Open(0, 1);
+  std::string said = Console([&] { InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(DsVaryOnDisk(t, 500, out), 0); }); });
+  ASSERT_FALSE(HasFatalFailure()) << said;
+  outCloseStream(out);
+  ASSERT_EQ(dsIsOnline(500), 1);
+
+  const size_t size = 3 * kD + 4321;
+  Bytes data = Pattern(size, 9);
+  auto store = [&](bool commit, Stored* st) {
+    tmTxnDesc* t = Begin(kDiskPool, size);
+    Source src{&data};
+    src.piece = 7000;
+    StoreIn(t, src, SS_STORE_WHOLE, size, st, kId, kDiskPool);
+    if (st->rc == 0 && commit) EXPECT_EQ(tmEnd(t), 0);
+    else tmAbort(t);
+  };
+  Stored aborted;
+  store(false, &aborted);
+  ASSERT_EQ(aborted.rc, 0);
+  Stored st;
+  store(true, &st);
+  ASSERT_EQ(st.rc, 0);
+  ASSERT_FALSE(st.segs.empty());
+  EXPECT_EQ(st.segs[0].volId, 500);
+  EXPECT_EQ(st.segs[0].start, aborted.segs[0].start) << "the aborted store's blocks were free again";
+  Sink whole;
+  std::string text = Console([&] { EXPECT_EQ(Rtrv(st.segs, 0, 0, st.format, &whole, kId, 1, nullptr, kDiskPool), 0); });
+  EXPECT_TRUE(text.empty()) << text;
+  EXPECT_TRUE(whole.got == data) << whole.got.size() << " bytes of " << size;
+  ssEndSession(s_);
+  ASSERT_EQ(ssBeginSession(6, this, &s_), 0);
+  Sink part;
+  text = Console([&] { EXPECT_EQ(Rtrv(st.segs, 40000, 0, st.format, &part, kId, 1, nullptr, kDiskPool), 0); });
+  EXPECT_TRUE(text.empty()) << text;
+  EXPECT_TRUE(part.got == Bytes(data.begin() + 40000, data.end())) << part.got.size();
+  ssEndSession(s_);
+  s_ = nullptr;
+  ds::Term();
+  ASSERT_EQ(ssBeginSession(6, this, &s_), 0);
+}
+
 TEST_F(SsTransfer, AnUnavailablePoolIsNamedOncePerSession) {
   Stored st = Store(Pattern(100));
   ASSERT_EQ(st.rc, 0);
@@ -521,7 +595,7 @@ TEST_F(SsTransfer, AnUnavailablePoolIsNamedOncePerSession) {
   EXPECT_EQ(text.find("1430"), std::string::npos) << text;
   PoolDesc()->access = 0;
   // A disk pool: a segment on an excluded disk volume, else disk storage,
-  // which reads no segments in this build.
+  // which is not started here.
   int32_t excluded[2] = {55, st.segs[0].volId};
   s_->excludeDiskVols = excluded;
   s_->excludeDiskCount = 2;
@@ -529,7 +603,7 @@ TEST_F(SsTransfer, AnUnavailablePoolIsNamedOncePerSession) {
   s_->excludeDiskVols = nullptr;
   s_->excludeDiskCount = 0;
   text = Console([&] { EXPECT_EQ(Rtrv(st.segs, 0, 0, 5, &sink, kId, 1, nullptr, kDiskPool), SS_INTERNAL); });
-  EXPECT_NE(text.find("Disk storage cannot serve DsOpenSeg"), std::string::npos) << text;
+  EXPECT_NE(text.find("Disk storage is not started (DsOpenSeg)"), std::string::npos) << text;
   EXPECT_TRUE(AuxIdle());
   PoolDesc()->dataFormat = 1;
   tmTxnDesc* t = nullptr;
