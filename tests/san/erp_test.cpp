@@ -2,6 +2,8 @@
 // steps, on the simulated drive and, for the matcher and the changer
 // actions, on their own.
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/san/dd_fixture.h"
@@ -344,6 +346,26 @@ TEST(Erp, ActionTablesRowsAreTheirOwnActions) {
   EXPECT_EQ(changer.rowCount, 80);
   EXPECT_EQ(tape.rows[(tape.rowCount - 2) * 8], 33);
   EXPECT_EQ(changer.rows[(changer.rowCount - 2) * 8], 36);
+}
+
+// The trace's additional-sense names: 137 pairs in ascending order, each
+// text within 50 characters, with the drive's own additions.
+TEST(Erp, AdditionalSenseNamesAreOrderedAndBounded) {
+  ASSERT_EQ(orva_asc_count, 137);
+  for (int i = 0; i < orva_asc_count; ++i) {
+    EXPECT_LE(std::strlen(orva_asc_table[i].text), 50u) << i;
+    if (i > 0) {
+      int before = (orva_asc_table[i - 1].asc << 8) | orva_asc_table[i - 1].ascq;
+      EXPECT_LT(before, (orva_asc_table[i].asc << 8) | orva_asc_table[i].ascq) << i;
+    }
+  }
+  auto name = [](int asc, int ascq) -> std::string {
+    for (int i = 0; i < orva_asc_count; ++i)
+      if (orva_asc_table[i].asc == asc && orva_asc_table[i].ascq == ascq) return orva_asc_table[i].text;
+    return "";
+  };
+  EXPECT_EQ(name(0x00, 0x17), "Drive needs cleaning");
+  EXPECT_EQ(name(0x04, 0x85), "not ready, door is open");
 }
 
 }  // namespace
