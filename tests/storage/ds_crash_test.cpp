@@ -26,13 +26,16 @@
 
 #include "database/bv.h"
 #include "kernel/out.h"
+#include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "storage/ds.h"
 #include "storage/ds_int.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
+#include "startup/admstart.h"
 #include "tests/database/db_engine_test_support.h"
+#include "tests/database/db_test_support.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/run_budget.h"
@@ -270,6 +273,41 @@ class DsCrash : public localdb::LocalDbFixture {
     });
   }
 
+  // The stand-alone disk-storage audit over the volume as the restart left
+  // it, the bitfile audit's marks being those of the live segments: the
+  // console's text.
+  static std::string Audit(const std::map<int32_t, Live>& live, const std::string& volName) {
+    static const std::map<int32_t, Live>* known = nullptr;
+    known = &live;
+    ds::DsAuditCalls calls{
+        [](tmTxnDesc*, const char*, int32_t, int32_t, int32_t start, int32_t, int* found, uint64_t* id) {
+          *found = known->count(start) != 0 ? 1 : 0;
+          if (id != nullptr) *id = static_cast<uint64_t>(start);
+          return 0;
+        },
+        [](tmTxnDesc**, uint64_t) { return 0; }};
+    ds::DsAuditCalls before = ds::SetAuditCallsForTest(&calls);
+    int wasServer = pkIsServerRole();
+    pkSetServerRole(1);
+    AuditControl control{};
+    std::string text = dbtest::ConsoleDuring([&] {
+      localdb::LocalDbFixture::InTransaction([&](tmTxnDesc* t) {
+        int missing = 0;
+        ASSERT_EQ(DsAuditVolume(t, "AUDITDB", &control, kPool, kVol, volName.c_str(), &missing), 0);
+        for (const auto& [start, l] : live) {
+          int bad = 0;
+          ASSERT_EQ(dsAuditSegment(t, "AUDITDB", &control, "VOL", kVol, start, 0, l.size, 0, &bad), 0);
+          EXPECT_EQ(bad, 0) << start;
+        }
+      });
+      dsAuditSegmentsMarked(1);
+      EXPECT_EQ(dsAuditDB("AUDITDB", &control), 0);
+    });
+    pkSetServerRole(wasServer);
+    ds::SetAuditCallsForTest(&before);
+    return text;
+  }
+
   std::string volume_;
 };
 
@@ -345,6 +383,10 @@ TEST_F(DsCrash, KilledRunsKeepEveryReportedSegmentAndNothingElse) {
     }
     EXPECT_EQ(rows.size(), live.size());
     EXPECT_EQ(allocated, blocks) << "blocks of unreported segments are not free";
+    std::string audit = Audit(live, volume_);
+    EXPECT_NE(audit.find("4256"), std::string::npos) << audit;
+    for (int finding : {4248, 4250, 4257, 4259, 4286, 4288})
+      EXPECT_EQ(audit.find(std::to_string(finding)), std::string::npos) << finding << ": " << audit;
   }
   EXPECT_GT(commits, run) << "too few objects committed before the kills";
   RecordProperty("pending_kept", pendingKept);
