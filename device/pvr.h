@@ -751,6 +751,15 @@ struct PvrModelRecord {
   int32_t model;                        // 0, 26 removable file, 27 generic tape, 999 FILE
   int32_t modelA;
   int32_t modelB;
+  // What the identification of a drive adds for the other device types'
+  // GetModel services: the recording formats the drive reads and writes
+  // (both non-zero for a recognised drive) and the identity data of the
+  // device driver's IOCINFO, GET_DEVICE_INFO and INQUIRY requests.
+  uint32_t readFormats;
+  uint32_t writeFormats;
+  unsigned char iocInfo[28];
+  unsigned char deviceInfo[92];
+  unsigned char inquiry[92];
 };
 // PvrDismountVolume is declared with the idle mount points below.
 
@@ -946,3 +955,55 @@ int pvrDEVCLASSES_Open(void* userData, void* context, void** cursor);
 int pvrDEVCLASSES_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
 int pvrDEVCLASSES_Fetch(void* cursor, void* context, SqlValue** row);
 void pvrDEVCLASSES_Close(void* cursor, void* context);
+
+// ==== shared libraries
+// The library manager's side of shared libraries (device/pvr_sharedlib.cpp,
+// device/pvr_sharedmp.cpp), the FILE libraries of shared FILE classes
+// (device/pvr_filelib.cpp) and the identification of a drive's device type
+// (device/pvr_devtype_detect.cpp). The owner and client names these calls
+// take are those the library-sharing session has from the client's
+// authenticated sign-on.
+
+// Library-layer answers turned into the device layer's codes.
+int TranslateMmsRc(int rc);
+int pvrQuerySharedLibrary(const char* library, void** description);
+int pvrQuerySharedLibVols(const char* library, const char* owner, void** list);
+int pvrAcquireSharedLibVol(const char* library, const char* volName, const char* owner);
+int pvrCheckSharedLibVolOwner(const char* library, const char* volName, const char* owner);
+// Mounts a volume (an empty `volName`: a scratch volume, whose name is
+// written back; the buffer holds PVR_FULL_NAME_SIZE bytes) for library
+// client `clientName` on one of the library's drives. 0 with `driveOut`
+// (31 bytes) and `deviceOut` (PVR_FULL_NAME_SIZE bytes) filled; 4 when no
+// class, mount point or mount could be had (after a message); 21; or the
+// code of the ownership steps.
+int pvrMountSharedLibVol(const char* library, char* volName, const char* clientName, int unusedFlag, int whichSide,
+                         int mountMode, int unusedValue, int mpUse, const void* driveList, char* driveOut,
+                         const char* owner, int format, int unusedValue2, int blockSize, int priority,
+                         int devType, void* clientSession, char* deviceOut, const char* clientClassName);
+int pvrDismountSharedLibVol(const char* library, const char* volName, const char* drive, const char* owner);
+int pvrFreeSharedLibDrives(const char* library, const char* owner);
+int pvrConfirmSharedDriveOwner(const char* library, const char* drive, const char* owner);
+int pvrCheckoutSharedLibVol(const char* library, const char* volName, int option1, int option2, int option3,
+                            int option4);
+
+// A library client's report that its mount of `volName` in `drive` became
+// idle (statusCode 0) or is being dismounted (1).
+int pvrChangeSharedMpStatus(const char* library, const char* drive, const char* volName, int retention, int reuse,
+                            int statusCode, const char* client);
+// Placeholder mount points for the volumes that the drives of shared
+// libraries still hold at start-up: 0.
+int pvrInitSharedLibMP();
+int PvrCreateSharedMp(const char* library, const char* volName, const char* drive);
+// The mount point holding the volume in a class of the library, or null.
+pvrMountDesc* PvrFindLibVolMP(const char* library, const char* volName);
+
+// After DEFINE DEVCLASS and UPDATE DEVCLASS of a shared FILE class: the FILE
+// library and its drives up to the class's MOUNTLIMIT. The command return
+// code (0, 3, or the code of a failed library or drive definition).
+int pvrDoAdditionalDefines(admCmdDesc* cmd, void* ignored, const char* className, pvrClassDesc* cls);
+int pvrDoAdditionalUpdates(admCmdDesc* cmd, int32_t classId, const char* className,
+                           const DevClassAttrRecord* attrRecord);
+// The name of FILE drive `number` of `library` into `out` (31 bytes): the
+// library name cut so that the whole name has 29 characters when the two
+// together are longer than 30.
+void PvrFileDriveName(const char* library, int number, char* out);

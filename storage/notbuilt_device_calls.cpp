@@ -11,7 +11,6 @@
 #include "kernel/wildcard.h"
 #include "storage/ss_int.h"
 
-ZOZ_NOT_BUILT int pvrInitSharedLibMP() { return 0; }
 ZOZ_NOT_BUILT int pvrTestLanFreePath(const char*, const char*, int* flag) {
   if (flag != nullptr) *flag = 0;
   return 0;
