@@ -1,7 +1,7 @@
-// Stand-ins for the device layer's class, path and name calls that storage
+// Stand-ins for the device layer's class and name calls that storage
 // services make and device/pvr.h does not offer yet (declared in
 // storage/ss_int.h). The device layer holds no class of its own in this
-// build: a class handed to it defines nothing, no path leads anywhere, and a
+// build: a class handed to it defines nothing, and a
 // name matches a pattern by the plain wildcard rules (storage/README.md,
 // "Neighbours").
 #include <cstring>
@@ -12,11 +12,3 @@
 #include "storage/ss_int.h"
 
 ZOZ_NOT_BUILT int pvrInitSharedLibMP() { return 0; }
-ZOZ_NOT_BUILT int pvrTestLanFreePath(const char*, const char*, int* flag) {
-  if (flag != nullptr) *flag = 0;
-  return 0;
-}
-ZOZ_NOT_BUILT int pvrTestSrvFreePath(const char*, int* flag) {
-  if (flag != nullptr) *flag = 0;
-  return 0;
-}
