@@ -175,13 +175,14 @@ int pvrTestDrive(tmTxnDesc* t, const char* library, const char* drive, int* exis
 }
 
 int pvrDoesRemoteSupportLib(tmTxnDesc* t, const char* library, int destType) {
+  if (destType != NA_DEST_LIBRARY && destType != NA_DEST_DRIVE) {
+    OUT_DIAG("Invalid destination type %d received.", destType);
+    return 0;
+  }
   int exists = 0, libType = -1;
-  if (MmsTestLib(t, library, &exists, &libType) != 0 || exists == 0) return 0;
+  if (t == nullptr || MmsTestLib(t, library, &exists, &libType) != 0 || exists == 0) return 0;
   if (destType == NA_DEST_LIBRARY) return libType == MMS_LIBTYPE_SCSI ? 1 : 0;
-  if (destType == NA_DEST_DRIVE)
-    return libType == MMS_LIBTYPE_SCSI || libType == MMS_LIBTYPE_661X || libType == MMS_LIBTYPE_ACSLS ? 1 : 0;
-  OUT_DIAG("Invalid destination type %d received.", destType);
-  return 0;
+  return libType == MMS_LIBTYPE_SCSI || libType == MMS_LIBTYPE_661X || libType == MMS_LIBTYPE_ACSLS ? 1 : 0;
 }
 
 int pvrValidateDevice(tmTxnDesc*, const char* destName, int, const char* sourceName, int, int moverType,
