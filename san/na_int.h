@@ -134,6 +134,7 @@ int NaFindPathNoDb(const char* fullSource, const char* fullDest, int sourceType,
                    narTargetInfo** out);
 int FindDataMoverNoDb(const char* name, narEngineAdr** out);
 int FindDiskNoDb(const char* nodeName, const char* diskName, naDiskDesc** out);
+void naGetDMName(const narEngineAdr* mover, char* name);
 
 // End handlers of the deferred actions.
 void NaEndDefinePath(naTxnDesc* record, int aborted);

@@ -151,6 +151,9 @@ int naDefinePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
   char fullDest[131], source[65];
   NaFixDestName(destName, attr->libraryOrNode, destType, fullDest);
   StoredSource(sourceName, sourceType, source);
+  // Drives, libraries and data movers are named in upper case.
+  const std::string named = destType == NA_DEST_DISK ? std::string(destName) : Upper(destName);
+  destName = named.c_str();
   pkAcquireMutex(&v->mutex);
   const uint32_t handle = v->nextHandle++;
   const int mode = v->initMode;
@@ -366,6 +369,8 @@ int naUpdatePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
   char fullDest[131], source[65];
   NaFixDestName(destName, attr->libraryOrNode, destType, fullDest);
   StoredSource(sourceName, sourceType, source);
+  const std::string named = destType == NA_DEST_DISK ? std::string(destName) : Upper(destName);
+  destName = named.c_str();
   uint32_t handle = 0;
   if (getPathHandle(source, fullDest, sourceType, destType, &handle) != 0) return NA_RC_NO_PATH;
   TRACE(TR_NAPATH, "Update path from %s(%d) to %s(%d)\n", source, sourceType, fullDest, destType);

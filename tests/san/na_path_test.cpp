@@ -505,6 +505,87 @@ TEST_F(NaPaths, LoadedListsServeMoversAndDisks) {
   EXPECT_EQ(naObtainDmName("NODM", 1, mover), NA_RC_NO_MOVER);
 }
 
+// The server paths of a drive: the device of a path that is not the
+// system's own is pushed to the library layer (which cannot take it yet:
+// 34); a server path is kept while a data mover reaches the drive or when
+// an administrator defined it; all server paths of a FILE drive go, each
+// with message 1721.
+TEST_F(NaPaths, ServerPathsOfADrive) {
+  CreateTable("MMS.Drives", 25, 2);
+  InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "MMS.Drives", &h), 0);
+    ColumnVector row[25] = {};
+    row[0] = Str("LIB1");
+    row[1] = Str("DRV3");
+    ASSERT_EQ(tbInsert(h, row), 0);
+  });
+  NaPathAttr a = ServerDrive("LIB1", "/dev/rmt3");
+  a.internal = 0;
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  EXPECT_EQ(naDefinePath(nullptr, t, "A", "SRV1", "drv9", &a), NA_RC_NO_DEST);
+  EXPECT_EQ(naDefinePath(nullptr, t, "A", "SRV1", "drv3", &a), NA_RC_DEVICE_UPDATE);
+  tmAbort(t);
+  EXPECT_TRUE(Rows().empty());
+
+  EXPECT_EQ(naDefineServerPath(nullptr, "A", NA_DEST_DRIVE, "drv1", "", "/dev/rmt1"), 2);
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t2) {
+    EXPECT_EQ(naDefineServerPath(t2, "A", NA_DEST_DRIVE, "drv1", "lib1", "/dev/rmt1"), 0);
+    EXPECT_EQ(naDefineServerPath(t2, "A", NA_DEST_DRIVE, "drv2", "lib1", "/dev/rmt2"), 0);
+  }));
+  Path({"NAS1", 3, "LIB1:DRV1", 1, 50, "LIB1", "", "", "", 1});
+  Path({"$$LOCALSERVER$$", 2, "LIB1:DRV4", 1, 51, "LIB1", "/dev/rmt4", "", "", 1});
+  InTransaction([](tmTxnDesc* t3) {
+    EXPECT_EQ(naDeleteServerPath(t3, "drv1", "LIB1", NA_DEST_DRIVE, 0), NA_RC_PATH_EXISTS);
+    EXPECT_EQ(naDeleteServerPath(t3, "drv4", "LIB1", NA_DEST_DRIVE, 0), NA_RC_PATH_EXISTS);
+    EXPECT_EQ(naDeleteServerPath(t3, "drv8", "LIB1", NA_DEST_DRIVE, 0), 0);
+  });
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t4) { EXPECT_EQ(naDeleteServerPath(t4, "drv1", "LIB1", 1, 1), 0); }));
+  std::string text = dbtest::ConsoleDuring([] { EXPECT_EQ(naDeleteAllDrivePaths("drv2", "LIB1"), 0); });
+  EXPECT_EQ(opttest::MessageNumbers(text), std::vector<int>({1721}));
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"$$LOCALSERVER$$>LIB1:DRV4 1", "NAS1>LIB1:DRV1 1"}));
+}
+
+// The choice of a server-free mover skips one at its copy-session bound
+// (1766), and says so when none is left (1767); a client's disks are
+// refused without a path (1758) or with another serial number (1741).
+TEST_F(NaPaths, MoverChoiceAndDiskRefusals) {
+  Mover("DM1", NA_DM_SCSI, 1, "1000000000000001", 1, 0);
+  Disk("Disk_A", "node1", "50050763000000AA", "SERIALA", 1, 2);
+  Path({"DM1", 3, "node1:Disk_A", 2, 3, "node1", "", "", "2", 1});
+  Path({"DM1", 3, "LIB1:DRV1", 1, 4, "LIB1", "", "", "", 1});
+  FreeVars();
+  ASSERT_EQ(naInit(0), 0);
+  ASSERT_EQ(naLoadLists(), 0);
+  char mover[65] = "x";
+  const char* disks[] = {"Disk_A"};
+  std::string text =
+      dbtest::ConsoleDuring([&] { EXPECT_EQ(naObtainDmName("node1", 3, disks, "LIB1", "DRV1", mover), 10); });
+  EXPECT_EQ(opttest::MessageNumbers(text), std::vector<int>({1766, 1767}));
+  EXPECT_STREQ(mover, "");
+
+  struct Case {
+    const char* disk;
+    const char* serial;
+    int32_t lun;
+    int rc;
+    std::vector<int> messages;
+  } const cases[] = {{"Disk_A", "SERIALA", 2, 0, {}},
+                     {"Disk_A", "OTHER", 2, 31, {1741}},
+                     {"disk_a", "SERIALA", 2, 31, {1758}}};
+  for (const Case& c : cases) {
+    NaClientDiskInfo info[1] = {{512, 0}};
+    const char* names[] = {c.disk};
+    const char* serials[] = {c.serial};
+    const int32_t luns[] = {c.lun};
+    text = dbtest::ConsoleDuring(
+        [&] { EXPECT_EQ(naGetDiskHandle(nullptr, "DM1", "node1", names, 1, info, serials, luns), c.rc) << c.serial; });
+    EXPECT_EQ(opttest::MessageNumbers(text), c.messages) << c.disk << " " << c.serial;
+  }
+}
+
 // Deferred actions: a second data-mover definition in one transaction is
 // refused, any number of path definitions are chained.
 TEST_F(NaPaths, DeferredActionsOfOneTransaction) {
