@@ -204,6 +204,16 @@ int naOpenQueryPath(tmTxnDesc* t, const char* sourceName, int sourceType, int de
   na::CopyText(w->q.sourceName, sizeof w->q.sourceName, sourceName);
   w->q.sourceType = sourceType;
   w->q.destType = destType;
+  // A storage agent whose database server cannot be reached starts without
+  // its paths, as without its SHARED libraries: the query finds none (every
+  // mount then fails with its own message).
+  TableHandle* probe = nullptr;
+  int open = t != nullptr ? tbOpen(t, NA_TBL_PATH, &probe) : 0;
+  if (open == TB_NO_SESSION) {
+    outMsgf(101, __FILE__, __LINE__, open, NA_TBL_PATH);
+    *query = w;
+    return 0;
+  }
   int rc = naOpenQueryPath(t, &w->q);
   if (rc != 0) {
     PK_FREE(w);

@@ -33,9 +33,11 @@ bool IsOwnServer(const char* name) {
   return own[0] != '\0' && Upper(own) == Upper(name);
 }
 
-// The source name as the catalogue and the list keep it.
+// The source name as the catalogue and the list keep it: the server role
+// keeps its own paths under "$$LOCALSERVER$$"; a storage agent's paths are
+// kept under its name.
 void StoredSource(const char* source, int sourceType, char* out) {
-  if (sourceType == NA_SOURCE_SERVER && IsOwnServer(source))
+  if (sourceType == NA_SOURCE_SERVER && pkIsServerRole() && IsOwnServer(source))
     na::CopyText(out, 65, NA_LOCAL_SERVER);
   else
     NaFixSourceName(source, sourceType, out);
@@ -163,6 +165,7 @@ int naDefinePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
 
   int moverType = 0;
   if (mode == 0) {
+    if (t == nullptr) return NA_RC_FAILED;
     if (NaLockUniverse(t, sixLock) != 0) return NA_RC_LOCK;
     if (NaParticipate(t) == nullptr) {
       OUT_DIAG("NA not able to participate in transaction.\n");
@@ -377,14 +380,26 @@ int naUpdatePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
   if (attr->force == 0 &&
       naIsPathInUse(source, destName, attr->libraryOrNode, sourceType, destType, nullptr) != 0)
     return NA_RC_IN_USE;
+  const int mode = v->initMode;
+  if (mode == 0 && t == nullptr) return NA_RC_FAILED;
   int moverType = 0;
   bool moverRead = false;
   if (sourceType == NA_SOURCE_DATAMOVER) {
-    NaMoverAttr m{};
-    int rc = NaGetDataMover(t, sourceName, &m);
-    pkWipe(m.password, sizeof m.password);
+    int rc = 0;
+    if (mode == 1) {
+      // No catalogue: the listed mover.
+      pkAcquireMutex(&v->mutex);
+      narEngineAdr* listed = nullptr;
+      rc = FindDataMoverNoDb(sourceName, &listed);
+      if (rc == 0) moverType = listed->attr.type;
+      pkReleaseMutex(&v->mutex);
+    } else {
+      NaMoverAttr m{};
+      rc = NaGetDataMover(t, sourceName, &m);
+      pkWipe(m.password, sizeof m.password);
+      moverType = m.type;
+    }
     if (rc != 0) return rc;
-    moverType = m.type;
     moverRead = true;
     if (moverType == NA_DM_SCSI && device) return NA_RC_SCSI_DEVICE;
     if (!internal && device && (destType == NA_DEST_DRIVE || destType == NA_DEST_LIBRARY)) {
@@ -392,7 +407,6 @@ int naUpdatePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
       if (rc != 0) return TranslatePvrRc(rc);
     }
   }
-  const int mode = v->initMode;
   int online = 1;
   if (mode == 0) {
     if (NaLockUniverse(t, sixLock) != 0) return NA_RC_LOCK;
@@ -441,7 +455,7 @@ int naUpdatePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
     }
   }
   if (!internal && device) {
-    if (destType == NA_DEST_LIBRARY && sourceType == NA_SOURCE_DATAMOVER && !moverRead) {
+    if (destType == NA_DEST_LIBRARY && sourceType == NA_SOURCE_DATAMOVER && !moverRead && t != nullptr) {
       NaMoverAttr m{};
       if (NaGetDataMover(t, sourceName, &m) != 0) return NA_RC_FAILED;
       pkWipe(m.password, sizeof m.password);
@@ -489,6 +503,7 @@ int naDeletePath(tmTxnDesc* t, const char* sourceName, const char* destName, NaP
         handle);
   const int mode = v->initMode;
   if (mode == 0) {
+    if (t == nullptr) return NA_RC_FAILED;
     if (NaLockUniverse(t, sixLock) != 0) return NA_RC_LOCK;
     if (NaParticipate(t) == nullptr) {
       OUT_DIAG("NA not able to participate in transaction.\n");
@@ -698,7 +713,7 @@ int naDefineExtMgrPath(tmTxnDesc* t, const char* admin, int destType, const char
 }
 
 int naDeleteServerPath(tmTxnDesc* t, const char* dest, const char* library, int destType, int skipMoverCheck) {
-  if (dest == nullptr) return NA_RC_FAILED;
+  if (dest == nullptr || t == nullptr) return NA_RC_FAILED;
   if (destType == NA_DEST_DRIVE && (library == nullptr || library[0] == '\0')) return NA_RC_FAILED;
   TRACE(TR_NAPATH, "Deleting server path to drive %s %s\n", dest, library != nullptr ? library : "");
   char fullDest[131];

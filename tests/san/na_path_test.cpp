@@ -16,6 +16,7 @@
 #include "startup/admstart.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/opt_test_support.h"
+#include "tests/support/test_clock.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {
@@ -41,6 +42,7 @@ class NaPaths : public localdb::LocalDbFixture {
     InTransaction([](tmTxnDesc* t) { ASSERT_EQ(naInstall(t, DATE_NONE), 0); });
   }
   void TearDown() override {
+    pkSetClockForTest(1, 0);
     FreeVars();
     pkSetAnchor(ANCHOR_SAN, savedSan_);
     pkSetAnchor(ANCHOR_ADMIN, savedAdmin_);
@@ -584,6 +586,35 @@ TEST_F(NaPaths, MoverChoiceAndDiskRefusals) {
         [&] { EXPECT_EQ(naGetDiskHandle(nullptr, "DM1", "node1", names, 1, info, serials, luns), c.rc) << c.serial; });
     EXPECT_EQ(opttest::MessageNumbers(text), c.messages) << c.disk << " " << c.serial;
   }
+}
+
+// The configuration is handed out only when it changed since the caller's
+// date: a committed path definition stamps a new one.
+TEST_F(NaPaths, ConfigurationHandOutFollowsCommits) {
+  zoztest::ClockAt(zoztest::kOrdinaryMorning);
+  FreeVars();
+  ASSERT_EQ(naInit(0), 0);
+  narEngineAdr* movers = nullptr;
+  narTargetInfo* paths = nullptr;
+  const PackedDate* date = naTestConfig(&movers, &paths, nullptr);
+  ASSERT_NE(date, nullptr);
+  const PackedDate first = *date;
+  EXPECT_EQ(paths, nullptr);
+  naReleaseConfig();
+  EXPECT_EQ(naTestConfig(&movers, &paths, &first), nullptr);
+
+  PackedDate later = zoztest::kOrdinaryMorning;
+  later.min = 5;
+  zoztest::ClockAt(later);
+  NaPathAttr a = ServerDrive("LIB1", "/dev/rmt0");
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { EXPECT_EQ(naDefinePath(nullptr, t, "A", "SRV1", "drv1", &a), 0); }));
+  date = naTestConfig(&movers, &paths, &first);
+  ASSERT_NE(date, nullptr);
+  EXPECT_NE(std::memcmp(date, &first, sizeof first), 0);
+  ASSERT_NE(paths, nullptr);
+  EXPECT_STREQ(paths->attr.destName, "LIB1:DRV1");
+  naReleaseConfig();
+  pkSetClockForTest(1, 0);
 }
 
 // Deferred actions: a second data-mover definition in one transaction is
