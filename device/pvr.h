@@ -1007,3 +1007,52 @@ int pvrDoAdditionalUpdates(admCmdDesc* cmd, int32_t classId, const char* classNa
 // library name cut so that the whole name has 29 characters when the two
 // together are longer than 30.
 void PvrFileDriveName(const char* library, int number, char* out);
+
+// ==== paths
+// Drive and path services: LAN-free and server-free path tests, the device
+// steps of a path definition, drive handles, reserve and release, the
+// autochanger device and dynamic drive recovery (device/pvr_drivepath.cpp).
+struct MmsAutoDesc;
+struct SmServSess;
+// The data-mover sessions of the remote drives: start and end a session
+// of a descriptor from pvrRemoteInitDesc; ask the mover to validate a
+// device name (75: it knows it as `newName`, 65 bytes); the 661X device
+// number of a drive; the autochanger of a library reached through a mover.
+int PvrRemoteStartSession(void* descriptor);
+void PvrRemoteEndSession(void* descriptor);
+int PvrRemoteValidateDevice(void* descriptor, const char* device, char* newName);
+int FlagGetRemoteDevNo(void* descriptor, MmsDriveDesc* drive, const char* device);
+int PvrRemoteOpenAuto(MmsAutoDesc* autochanger, int accessMode, int flag, int* descriptor);
+void PvrRemoteCloseAuto(MmsAutoDesc* autochanger);
+int PvrRemoteAutoIoctl(MmsAutoDesc* autochanger, unsigned long request, void* record, int recordSize);
+// 0 with *exists 0 or 1; 21.
+int pvrTestLanFreePath(const char* agentName, const char* className, int* exists);
+int pvrTestSrvFreePath(const char* className, int* result);
+int pvrTestLib(tmTxnDesc* transaction, const char* library, int* exists, int* libType);
+int pvrTestDrive(tmTxnDesc* transaction, const char* library, const char* drive, int* exists);
+// 1 when a data mover's path to the destination type may be defined for
+// the library's type.
+int pvrDoesRemoteSupportLib(tmTxnDesc* transaction, const char* library, int destType);
+// `device` (65 bytes) may be replaced by the data mover's name for it.
+int pvrValidateDevice(tmTxnDesc* transaction, const char* destName, int destType, const char* sourceName,
+                      int sourceKind, int moverType, char* device);
+int pvrUpdateLibrary(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
+                     const char* sourceName, int sourceKind, int moverType, const char* deviceList);
+int pvrUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
+                   const char* drive, const char* device);
+int pvrUpdateRemoteDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* library, const char* drive,
+                         const char* sourceName, int moverType, const char* device);
+int pvrGetDriveHandle(pvrMountDesc* mp, uint32_t moverHandle);
+int pvrGetBlockSize(const unsigned char* volAttr);
+int pvrReleaseDrive(pvrMountDesc* mp);
+int pvrReserveDrive(pvrMountDesc* mp);
+// `out` holds 65 bytes.
+int pvrGetDriveSerial(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
+int pvrGetDriveWWN(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
+int PvrOpenAutoDevice(MmsAutoDesc* autochanger, int accessMode, int flag, int* descriptor);
+void PvrCloseAutoDevice(MmsAutoDesc* autochanger);
+int PvrLibAutoIoctl(MmsAutoDesc* autochanger, unsigned long request, void* record, int recordSize);
+// 0 with the volume mounted in another drive (*drive), 15, or the failure.
+int PvrDynamicDriveRecovery(const char* volumeName, int side, int mode, pvrMountDesc* mp, int twoSided,
+                            int format, int countThisDrive, MmsDriveDesc** drive);
+// ==== end of paths

@@ -784,3 +784,23 @@ int MmsRecordSharedDriveOwner(MmsDriveDesc* drive);
 // Library client side: tells the library manager that the volume of the
 // mount point became idle (4) or is being dismounted (7). 0 or a code.
 int ShareChangeMpStatus(int status, pvrMountDesc* mountPoint);
+
+// ==== paths
+// What the device layer's drive and path services ask of media management.
+struct PvrRemoteSource;
+// The drive's catalogue row in the transaction: 0 with *exists.
+int MmsTestDrive(tmTxnDesc* transaction, const char* library, const char* drive, int* exists);
+// The drive's recorded serial number or world-wide name (65 bytes): 0, 146.
+int MmsGetDriveSerial(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
+int MmsGetDriveWWN(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
+// Whether the storage agent has a path to any drive of the library.
+int MmsTestAnyDriveMap(tmTxnDesc* transaction, const char* agentName, const char* library, int* found);
+// A change of the library's control devices through a path source; of a
+// drive's device special file (device type 65535: unchanged).
+int MmsUpdateLib(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
+                 const char* const* devices, int count, const PvrRemoteSource* source, int moverType);
+int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
+                   const char* drive, const char* device, int devType);
+// The administrator's message and the command's return code of a failure.
+int PvrTranslateResult(admCmdDesc* command, int rc, const char* library, const char* drive, int libType);
+// ==== end of paths

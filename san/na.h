@@ -36,30 +36,190 @@ int naInstall(tmTxnDesc* transaction, PackedDate installDate);
 int naAudit(const char* auditName, int reserved, AuditControl* control);
 
 // ===========================================================================
-// Called by REMOVE NODE and RENAME NODE
-// ===========================================================================
-
-// The name of the node's data mover (`purpose` 1: the node's own) into
-// `name` (65 bytes): 10 when the node has none, another value when it has one.
-int naObtainDmName(const char* nodeName, int purpose, char* name);
-
-// ===========================================================================
-// Paths (called by media management)
+// Data movers and SAN disks
 // ===========================================================================
 
 #include <cstddef>
 #include <cstdint>
 
+// Data-mover types.
+constexpr int NA_DM_NAS = 1;
+constexpr int NA_DM_SCSI = 3;
+
+// Return codes of the data-mover and disk calls.
+constexpr int NA_RC_NOT_FOUND = 1;    // naTestDatamover
+constexpr int NA_RC_FAILED = 2;
+constexpr int NA_RC_LOCK = 3;
+constexpr int NA_RC_NO_MOVER = 10;    // data mover unknown or none usable
+constexpr int NA_RC_NO_DISK = 30;     // disk not in the list
+constexpr int NA_RC_BAD_DISK = 31;    // disk unknown or not usable
+
+// The attributes of a data mover.
+struct NaMoverAttr {
+  char name[65];
+  int32_t type;
+  char wwn[17];
+  char serial[65];
+  int32_t copyThreads;
+  int32_t online;
+  char hlAddress[1025];
+  int32_t llAddress;
+  char userId[65];
+  char password[65];
+  int32_t dataFormat;
+  uint32_t mask;
+  char badKeyword[33];
+};
+
+// The attributes of a SAN disk.
+struct NaDiskAttr {
+  char diskName[65];
+  char nodeName[65];
+  char wwn[17];
+  char serial[65];
+  int32_t online;
+  uint16_t mask;  // 0x1 WWN, 0x2 SERIAL, 0x4 ONLINE
+};
+
+// One disk of a client's server-free request as the client reports it.
+struct NaClientDiskInfo {
+  int32_t blockLength;
+  uint32_t handle;  // out: the mover-to-disk path handle
+};
+
+struct tmTxnDesc;
+
+// A defined data mover: 0 with its online flag; 1 when not defined (or not
+// readable), `*online` 0.
+int naTestDatamover(tmTxnDesc* transaction, const char* name, int* online);
+// The mover's row: 0, or 10.
+int naObtainDmAttr(tmTxnDesc* transaction, const char* name, NaMoverAttr* out);
+int naGetDMType(const char* name, int* type);
+int NaGetDataMover(tmTxnDesc* transaction, const char* name, NaMoverAttr* out);
+int NaGetDiskAttr(tmTxnDesc* transaction, const char* diskName, const char* nodeName, NaDiskAttr* out);
+// From the lists.
+int naGetDMHandle(const char* name, uint32_t* handle);
+int naGetDMNameViaHandle(uint32_t handle, char* name);
+int naGetDMSizes(uint32_t handle, uint32_t* maxInline, uint32_t* maxHeld);
+int NaGetDmWwn(const char* name, char* wwn);
+int NaIsDatamoverValid(const char* name, int* resolved);
+int naInitDmAddr();
+// The data mover for an operation of `type` (1 NAS: the node itself; 3
+// server-free: the first online mover reaching the node's first disk and
+// the drive): 0 with the name (65 bytes), 10.
+int naObtainDmName(const char* nodeName, int type, const char* const* diskNames, const char* library,
+                   const char* drive, char* moverName);
+// The same as node registration and removal ask it (`purpose` 1: the node's
+// own): 10 when the node has none.
+int naObtainDmName(const char* nodeName, int purpose, char* name);
+// Checks a client's disks for a server-free operation through `moverName`
+// and hands back their path handles: 0, 31.
+int naGetDiskHandle(tmTxnDesc* transaction, const char* moverName, const char* nodeName,
+                    const char* const* diskNames, int count, NaClientDiskInfo* diskInfo,
+                    const char* const* serials, const int32_t* luns);
+int naGetDiskBS(uint32_t pathHandle, int32_t* blockLength);
+// 1 when every disk is defined and online, else 0.
+int naDisksExist(const char* nodeName, const char* const* diskNames, int count, int report);
+
+// ===========================================================================
+// Paths
+// ===========================================================================
+
 // Source and destination types of a path.
 constexpr int NA_DEST_DRIVE = 1;
-constexpr int NA_SOURCE_SERVER = 2;
+constexpr int NA_DEST_DISK = 2;
 constexpr int NA_DEST_LIBRARY = 3;
+constexpr int NA_DEST_DATAMOVER = 4;
+constexpr int NA_SOURCE_SERVER = 2;
+constexpr int NA_SOURCE_DATAMOVER = 3;
+// The source name of this server's own paths.
+constexpr const char* NA_LOCAL_SERVER = "$$LOCALSERVER$$";
 // Codes of the path calls.
-constexpr int NA_RC_PATH_EXISTS = 7;
 constexpr int NA_RC_NO_PATH = 6;
+constexpr int NA_RC_PATH_EXISTS = 7;
+constexpr int NA_RC_QUERY_END = 8;
+constexpr int NA_RC_NO_MEMORY = 11;
+constexpr int NA_RC_NO_SOURCE = 14;
+constexpr int NA_RC_NO_DEST = 15;
+constexpr int NA_RC_IN_USE = 18;
+constexpr int NA_RC_LIB_TYPE = 21;
+constexpr int NA_RC_DEVICE_UPDATE = 34;
+constexpr int NA_RC_NO_WWN = 36;
+constexpr int NA_RC_SCSI_DEVICE = 37;
 constexpr int NA_RC_NO_DEVICE = 27;
+constexpr int NA_RC_PATH_OFFLINE = 39;
 
-// One path of a path query.
+// Attribute bits of a path definition or update.
+constexpr uint32_t NA_PATH_SOURCE = 0x0001;
+constexpr uint32_t NA_PATH_SOURCE_TYPE = 0x0002;
+constexpr uint32_t NA_PATH_DEST = 0x0004;
+constexpr uint32_t NA_PATH_DEST_TYPE = 0x0008;
+constexpr uint32_t NA_PATH_LIBRARY = 0x0010;
+constexpr uint32_t NA_PATH_NODE = 0x0020;
+constexpr uint32_t NA_PATH_DEVICE = 0x0040;
+constexpr uint32_t NA_PATH_DEVID = 0x0080;
+constexpr uint32_t NA_PATH_LUN = 0x0100;
+constexpr uint32_t NA_PATH_INITIATOR = 0x0200;
+constexpr uint32_t NA_PATH_DIRECTORY = 0x0400;
+constexpr uint32_t NA_PATH_ONLINE = 0x0800;
+constexpr uint32_t NA_PATH_EXTMGR = 0x1000;
+
+// The attributes of a path.
+struct NaPathAttr {
+  char sourceName[65];
+  char destName[131];
+  int32_t sourceType;
+  int32_t destType;
+  char libraryOrNode[65];
+  char device[65];
+  char externalManager[1025];
+  char lun[25];
+  int32_t initiatorId;
+  char directory[129];
+  int32_t online;
+  int32_t internal;
+  int32_t force;
+  uint32_t mask;
+};
+
+struct TableHandle;
+
+// A path query: the filters, then the fields of the row last fetched.
+struct NaPathQuery {
+  // filters
+  char sourceName[65];
+  char destName[131];
+  int32_t sourceType;
+  int32_t destType;
+  char library[65];
+  char node[65];
+  // results
+  char outSource[65];
+  char outDest[131];
+  char outSourceType[16];
+  char outDestType[16];
+  char outLibrary[65];
+  char outNode[65];
+  char outDevice[65];
+  char outExternalManager[1025];
+  char outLun[25];
+  int32_t outInitiatorId;
+  char outDirectory[129];
+  int32_t outOnline;
+  char outUpdatedBy[65];
+  PackedDate outUpdated;
+  // the scan
+  TableHandle* handle;
+  tmTxnDesc* transaction;
+};
+
+int naOpenQueryPath(tmTxnDesc* transaction, NaPathQuery* query);
+// 0 with the next row's fields, 8 at the end, 2.
+int naGetNextPath(NaPathQuery* query);
+int naCloseQueryPath(NaPathQuery* query);
+
+// The path query as media management uses it: the paths from one source to
+// destinations of one type.
 struct naPathEntry {
   char driveName[65];
   char libraryName[65];
@@ -68,25 +228,75 @@ struct naPathEntry {
   char directory[4097];  // the directory a FILE drive has for the source; empty for none
 };
 struct naPathQuery;
-
-// A query of the paths from one source to destinations of one type: 0 with
-// the query; naGetNextPath 0 with the next path, non-zero at the end.
+// 0 with the query; naGetNextPath 0 with the next path, non-zero at the end.
 int naOpenQueryPath(tmTxnDesc* transaction, const char* sourceName, int sourceType, int destType,
                     naPathQuery** query);
 int naGetNextPath(naPathQuery* query, naPathEntry* entry);
 void naCloseQueryPath(naPathQuery* query);
-// A path to the destination (source found when `sourceName`, 65 bytes, is
-// empty): 0; 6 none; 3, 4, 10, 18, 22 other failures.
+
+// A path to the destination (source filled in when `sourceName`, 65 bytes,
+// is empty; an empty destination, 131 bytes, likewise): 0; 6 none; 2, 3.
+// `online` (may be null) receives the path's online flag.
 int naTestPath(tmTxnDesc* transaction, const char* destName, char* sourceName, const char* library,
                int* sourceType, int* destType, int onlineRequired, int* online);
-// The device name (or list) of the path, marked in use when asked: 0; 27.
+int naObtainPathAttr(tmTxnDesc* transaction, const char* sourceName, const char* destName, const char* library,
+                     int sourceType, int destType, NaPathAttr* out);
+int NaGetPathAttr(tmTxnDesc* transaction, const char* fullSource, const char* fullDest, int sourceType,
+                  int destType, NaPathAttr* out);
+// The device name (or list) of the path, else its external manager: 0; 27.
+// `markInUse` is only traced.
 int naGetDevice(tmTxnDesc* transaction, const char* sourceName, const char* destName, const char* library,
                 int sourceType, int destType, char* device, size_t deviceSize, int markInUse);
+int naTestAnyDrivePath(tmTxnDesc* transaction, const char* sourceName, const char* library, int* found);
+int naTestSrvfreePath(const char* library, int* found);
+int NaFindPathFromDest(tmTxnDesc* transaction, const char* fullDest, int destType, char* source, int* sourceType,
+                       int* online);
+// In-use marks (memory only).
+int naSetPathInUse(const char* sourceName, const char* destName, const char* library, int sourceType, int destType,
+                   const char* unused);
 int naResetInUse(const char* sourceName, const char* destName, const char* library, int sourceType, int destType,
                  const char* device);
+int naIsPathInUse(const char* sourceName, const char* destName, const char* library, int sourceType, int destType,
+                  const char* unused);
+int naGetPathHandle(uint32_t moverHandle, const char* destName, const char* library, int destType,
+                    uint32_t* handle);
+int naGetPathNameViaHandle(uint32_t handle, char* source, char* dest, char* library);
+// Name forms: the source as given; the full destination (131 bytes).
+void NaFixSourceName(const char* name, int sourceType, char* out);
+void NaFixDestName(const char* name, const char* libraryOrNode, int destType, char* out);
+void NaSplitDriveDestName(const char* dest, char* library, char* name);
+void NaParseLun(const char* text, int32_t values[4]);
+int naProcessPath(const char* line);
+
+// Definition, update and deletion.
+struct admCmdDesc;
+int naDefinePath(admCmdDesc* command, tmTxnDesc* transaction, const char* adminName, const char* sourceName,
+                 const char* destName, NaPathAttr* attr);
+int naUpdatePath(admCmdDesc* command, tmTxnDesc* transaction, const char* adminName, const char* sourceName,
+                 const char* destName, NaPathAttr* attr);
+int naDeletePath(tmTxnDesc* transaction, const char* sourceName, const char* destName, NaPathAttr* attr);
+int getPathHandle(const char* fullSource, const char* fullDest, int sourceType, int destType, uint32_t* handle);
+
+// The paths the system defines for itself.
+int naMarkPathOffline(tmTxnDesc* transaction, const char* sourceName, const char* destName, int sourceType,
+                      int destType, const char* library);
 // A path from this server to a drive or library (device list), or to a
 // library driven by an external manager: 0; 7 when it exists.
 int naDefineServerPath(tmTxnDesc* transaction, const char* administrator, int destType, const char* destName,
                        const char* library, const char* deviceList);
 int naDefineExtMgrPath(tmTxnDesc* transaction, const char* administrator, int destType, const char* library,
                        const char* unused, const char* externalManager);
+int naUpdateServerPath(tmTxnDesc* transaction, const char* administrator, int destType, const char* drive,
+                       const char* library, const char* device);
+int naDeleteServerPath(tmTxnDesc* transaction, const char* destName, const char* library, int destType,
+                       int skipMoverCheck);
+int naDeleteAllDrivePaths(const char* drive, const char* library);
+int naUpdatePathWwn(const char* destName, const char* libraryOrNode, const char* wwnHex, int destType);
+int naIsDmInitiator(uint32_t pathHandle);
+
+// ===========================================================================
+// The server role's start: the three lists from the catalogue
+// ===========================================================================
+
+// In a transaction of its own: 0 (also without the anchor), -1.
+int naLoadLists();

@@ -1,8 +1,6 @@
 // Stand-ins for the calls of the stand-alone utility modes into the SAN paths
 // until that component is built: each call says on standard error that it is
 // not available and fails.
-// The install creates none of the component's tables, says so and answers
-// 0, so that a database format completes (kernel/notbuilt.h).
 #include "san/na.h"
 #include "kernel/notbuilt.h"
 #include "kernel/pk.h"
@@ -16,5 +14,4 @@ int NotAvailable(const char* what, int result) {
 
 }  // namespace
 
-ZOZ_NOT_BUILT int naInstall(tmTxnDesc*, PackedDate) { return pkInstallNotBuilt("The SAN paths"); }
 ZOZ_NOT_BUILT int naAudit(const char*, int, AuditControl*) { return NotAvailable("The SAN audit", 1); }

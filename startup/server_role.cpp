@@ -26,6 +26,7 @@
 #include "command/adm_sql.h"
 #include "table/tb.h"
 #include "policy/pm.h"
+#include "san/na.h"
 #include "schedule/cs.h"
 #include "san/na.h"
 #include "server/cc.h"
@@ -209,6 +210,8 @@ int StartServerRole(int startType, int upgrade) {
       break;
     }
     if (s.naInit(0) != 0) break;
+    // The paths, data movers and disks of the catalogue become the lists.
+    if (naLoadLists() != 0) break;
     int32_t classId = 0;
     int rc = s.ssProcessDevconfig("Storage Service", "", &classId);
     if (rc != 0) {

@@ -694,11 +694,9 @@ void ShowSession(OutputStream* stream, ssSession* session, const char* prefix);
 void ShowPool(OutputStream* stream, ssPoolDesc* pool);
 
 // ===========================================================================
-// Device-layer calls that device/pvr.h does not offer yet
+// Device-layer calls the neighbour vector's defaults make
 // ===========================================================================
 
-// Stand-ins in storage/notbuilt_device_calls.cpp until the device layer
-// offers them; the neighbour vector's defaults call these.
 int pvrInitSharedLibMP();
 int pvrTestLanFreePath(const char* agentName, const char* className, int* flag);
 int pvrTestSrvFreePath(const char* className, int* flag);

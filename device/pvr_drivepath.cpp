@@ -1,0 +1,476 @@
+// Drive and path services of the device layer: whether a storage agent has
+// a LAN-free path, or a server-free path exists, to a class's library; the
+// device steps of defining a path; drive handles, block size, reserve and
+// release; the autochanger device; dynamic drive recovery.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command/adm.h"
+#include "device/pvr_int.h"
+#include "device/pvr_platform.h"
+#include "kernel/out.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "library/mm.h"
+#include "san/na.h"
+#include "session/sm.h"
+
+namespace {
+
+void Copy(char* target, size_t size, const char* text) {
+  if (size == 0) return;
+  size_t n = text != nullptr ? strnlen(text, size - 1) : 0;
+  if (n > 0) std::memcpy(target, text, n);
+  target[n] = '\0';
+}
+
+int LibraryTypeDefault(const char* library, int* libType) {
+  if (pkGetAnchor(ANCHOR_MEDIA) == nullptr) return 1;
+  MmsLockMutex();
+  MmsLibDesc* d = MmsFindLibDesc(library, 0);
+  if (d != nullptr && libType != nullptr) *libType = d->libType;
+  MmsUnlockMutex();
+  return d != nullptr ? 0 : 1;
+}
+
+int AvailableDrivesDefault(const char* library, int devType, int* count, const PvrRemoteSource* source) {
+  int second = 0;
+  return MmsCheckAvailableDrives(library, devType, count, &second, source);
+}
+
+// The session to the library manager of a SHARED library.
+int OpenManagerDefault(SmServSess** session, const char* library) {
+  int shared = 0;
+  char manager[65] = "";
+  int rc = MmsIsLibraryTypeShared(library, &shared, manager);
+  if (rc != 0) return rc;
+  if (shared == 0 || manager[0] == '\0') return 26;
+  return smLibraryServOpen(session, manager);
+}
+
+pvr::DrivePathVector gVector = pvr::DefaultDrivePathVector();
+
+const pvr::DrivePathVector& V() { return gVector; }
+
+constexpr int kMaxDevices = 8;
+constexpr size_t kMaxDeviceName = 64;
+
+}  // namespace
+
+pvr::DrivePathVector pvr::DefaultDrivePathVector() {
+  DrivePathVector v{};
+  v.testLibtypeLanfree = MmsTestLibtypeLanfree;
+  v.testAnyDriveMap = MmsTestAnyDriveMap;
+  v.openManagerSession = OpenManagerDefault;
+  v.queryLibraryPath = smQueryLibraryPath;
+  v.closeSession = smServClose;
+  v.updateSharedCache = MmsUpdateLibtypeSharedCache;
+  v.libraryType = LibraryTypeDefault;
+  v.availableDrives = AvailableDrivesDefault;
+  v.stealIdleMp = PvrStealIdleMp;
+  v.remountVolume = MmsRemountVolume;
+  v.updateLib = MmsUpdateLib;
+  v.updateDrive = MmsUpdateDrive;
+  v.translateResult = PvrTranslateResult;
+  return v;
+}
+
+pvr::DrivePathVector pvr::SetDrivePathVectorForTest(const DrivePathVector* vector) {
+  DrivePathVector before = gVector;
+  gVector = vector != nullptr ? *vector : DefaultDrivePathVector();
+  return before;
+}
+
+// ---------------------------------------------------------------------------
+// LAN-free and server-free paths
+// ---------------------------------------------------------------------------
+
+int pvrTestLanFreePath(const char* agentName, const char* className, int* exists) {
+  if (exists == nullptr || agentName == nullptr || className == nullptr) return 21;
+  *exists = 0;
+  char library[65] = "";
+  if (pvrGetDevClassAttribs(className, nullptr, nullptr, library, nullptr, nullptr, nullptr) != 0) return 21;
+  int found = 0, libType = 0, lanFree = 0, cached = 0;
+  int rc = V().testLibtypeLanfree(library, &found, &libType, &lanFree, &cached);
+  if (rc != 0) {
+    TRACE(TR_PVRMP, "testLibType rc = %d.", rc);
+  } else if (found != 0 && libType == MMS_LIBTYPE_EXTERNAL && lanFree != 0) {
+    TRACE(TR_PVRMP, "pvrTestLanFreePath: LAN-Free %d path exists for %s %s.", lanFree, agentName, library);
+    *exists = 1;
+    return 0;
+  } else if (cached != 0) {
+    TRACE(TR_PVRMP, "pvrTestLanFreePath: cached lanFreePathExists is True for %s %s", agentName, library);
+    *exists = 1;
+    return 0;
+  } else {
+    TRACE(TR_PVRMP, "pvrTestLanFreePath: %s is not External or does not exist.", library);
+  }
+
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0 || t == nullptr) {
+    OUT_DIAG("Unable to begin a transaction.");
+    return 21;
+  }
+  int any = 0;
+  if (V().testAnyDriveMap(t, agentName, library, &any) != 0) {
+    tmAbort(t);
+    return 21;
+  }
+  if (tmEnd(t) != 0) {
+    OUT_DIAG("An error occured while ending a transaction.");
+    return 21;
+  }
+  if (any != 0) {
+    *exists = 1;
+    return 0;
+  }
+  if (rc != 0 || found == 0 || libType != MMS_LIBTYPE_SHARED) return 0;
+
+  SmServSess* session = nullptr;
+  rc = V().openManagerSession(&session, library);
+  TRACE(TR_PVRMP, "pvrTestLanFreePath: rc %d opening a library manager session for manager of library %s", rc,
+        library);
+  if (rc != 0 || session == nullptr) {
+    outMsgf(9778, library);
+    return 21;
+  }
+  int32_t count = 0;
+  rc = V().queryLibraryPath(session, library, &count, agentName);
+  TRACE(TR_PVRMP, "pvrTestLanFreePath: rc %d from smQueryLibraryPath library %s pathExists is %d", rc, library,
+        count > 0 ? 1 : 0);
+  V().closeSession(session);
+  if (rc != 0) return 21;
+  if (count > 0) {
+    *exists = 1;
+    // The cache is set only once the manager has confirmed a path.
+    return V().updateSharedCache(library);
+  }
+  return 0;
+}
+
+int pvrTestSrvFreePath(const char* className, int* result) {
+  if (result == nullptr || className == nullptr) return 21;
+  *result = 0;
+  char library[65] = "";
+  if (pvrGetDevClassAttribs(className, nullptr, nullptr, library, nullptr, nullptr, nullptr) != 0) return 21;
+  int libType = 0;
+  if (V().libraryType(library, &libType) != 0) return 21;
+  int found = 0;
+  if (naTestSrvfreePath(library, &found) != 0) return 21;
+  *result = found;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Device steps of a path definition
+// ---------------------------------------------------------------------------
+
+int pvrTestLib(tmTxnDesc* t, const char* library, int* exists, int* libType) {
+  return MmsTestLib(t, library, exists, libType);
+}
+
+int pvrTestDrive(tmTxnDesc* t, const char* library, const char* drive, int* exists) {
+  return MmsTestDrive(t, library, drive, exists);
+}
+
+int pvrDoesRemoteSupportLib(tmTxnDesc* t, const char* library, int destType) {
+  if (destType != NA_DEST_LIBRARY && destType != NA_DEST_DRIVE) {
+    OUT_DIAG("Invalid destination type %d received.", destType);
+    return 0;
+  }
+  int exists = 0, libType = -1;
+  if (t == nullptr || MmsTestLib(t, library, &exists, &libType) != 0 || exists == 0) return 0;
+  if (destType == NA_DEST_LIBRARY) return libType == MMS_LIBTYPE_SCSI ? 1 : 0;
+  return libType == MMS_LIBTYPE_SCSI || libType == MMS_LIBTYPE_661X || libType == MMS_LIBTYPE_ACSLS ? 1 : 0;
+}
+
+int pvrValidateDevice(tmTxnDesc*, const char* destName, int, const char* sourceName, int, int moverType,
+                      char* device) {
+  TRACE(TR_MMSDRIVE, "Validate the device %s from source %s to destination %s.", device != nullptr ? device : "",
+        sourceName != nullptr ? sourceName : "", destName != nullptr ? destName : "");
+  if (moverType != NA_DM_NAS) return 0;
+  if (device == nullptr) return 21;
+  void* session = pvrRemoteInitDesc(nullptr, sourceName, NA_DM_NAS);
+  if (session == nullptr) return 20;
+  int rc = PvrRemoteStartSession(session);
+  if (rc != 0) {
+    pvrRemoteFreeDesc(session);
+    return rc;
+  }
+  char newName[65] = "";
+  rc = PvrRemoteValidateDevice(session, device, newName);
+  PvrRemoteEndSession(session);
+  pvrRemoteFreeDesc(session);
+  if (rc == 75) {
+    outMsgf(8871, device, newName);
+    Copy(device, kMaxDeviceName + 1, newName);
+    return 0;
+  }
+  return rc;
+}
+
+int pvrUpdateLibrary(admCmdDesc* cmd, tmTxnDesc* t, void* catalogueArgs, const char* library,
+                     const char* sourceName, int sourceKind, int moverType, const char* deviceList) {
+  const char* list = deviceList != nullptr ? deviceList : "";
+  TRACE(TR_MMSLIB, "Defining path from %s to %s -- device = %s ", sourceName != nullptr ? sourceName : "",
+        library != nullptr ? library : "", list);
+  std::vector<std::string> devices;
+  size_t start = 0;
+  bool bad = false;
+  size_t badLength = 0;
+  for (;;) {
+    size_t comma = std::strchr(list + start, ',') != nullptr
+                       ? static_cast<size_t>(std::strchr(list + start, ',') - list)
+                       : std::strlen(list);
+    std::string name(list + start, comma - start);
+    if (name.empty() || name.size() > kMaxDeviceName) {
+      bad = true;
+      badLength = name.size();
+    }
+    devices.push_back(name);
+    if (list[comma] == '\0') break;
+    start = comma + 1;
+  }
+  if (bad || devices.size() > kMaxDevices) {
+    TRACE(TR_MMSLIB, "Error in device string -- device count = %d, device len = %d",
+          static_cast<int>(devices.size()), static_cast<int>(badLength));
+    if (cmd != nullptr) outTextf(cmd->outputStream, 8366, cmd->commandName, "DEVICE");
+    return 3;
+  }
+  TRACE(TR_MMSLIB, "Found %d devices", static_cast<int>(devices.size()));
+  std::vector<const char*> names;
+  for (const std::string& d : devices) {
+    TRACE(TR_MMSLIB, "device = %s ", d.c_str());
+    names.push_back(d.c_str());
+  }
+  PvrRemoteSource source{};
+  Copy(source.sourceName, sizeof source.sourceName, sourceName);
+  source.kind = sourceKind;
+  const int dmType = sourceKind != 0 ? moverType : 0;
+  int rc = V().updateLib(cmd, t, catalogueArgs, library, names.data(), static_cast<int>(names.size()), &source,
+                         dmType);
+  if (rc != 0) return V().translateResult(cmd, rc, library, nullptr, -1);
+  return 0;
+}
+
+int pvrUpdateDrive(admCmdDesc* cmd, tmTxnDesc* t, void* catalogueArgs, const char* library, const char* drive,
+                   const char* device) {
+  int rc = V().updateDrive(cmd, t, catalogueArgs, library, drive, device, 65535);
+  if (rc != 0) return V().translateResult(cmd, rc, library, drive, -1);
+  return 0;
+}
+
+int pvrUpdateRemoteDrive(admCmdDesc* cmd, tmTxnDesc*, const char* library, const char* drive,
+                         const char* sourceName, int moverType, const char* device) {
+  TRACE(TR_MMSDRIVE, "Updating remote drive %s in library %s.", drive != nullptr ? drive : "",
+        library != nullptr ? library : "");
+  if (moverType != NA_DM_NAS) {
+    TRACE(TR_MMSDRIVE, "Data mover is not for a NAS filer.");
+    return 0;
+  }
+  int libType = 0;
+  if (V().libraryType(library, &libType) != 0) {
+    OUT_DIAG("Could not find library descriptor for library %s", library);
+    return 71;
+  }
+  if (libType != MMS_LIBTYPE_661X) {
+    TRACE(TR_MMSDRIVE, "Library %s is not a 661X library.", library);
+    return 0;
+  }
+  char own[65] = "";
+  admGetServerName(own);
+  int sourceType = NA_SOURCE_SERVER, destType = NA_DEST_DRIVE;
+  int rc = naTestPath(nullptr, drive, own, library, &sourceType, &destType, 0, nullptr);
+  if (rc == 0) return 0;
+  if (rc != NA_RC_NO_PATH) {
+    OUT_DIAG("naTestPath failed. rc=%d", rc);
+    return 21;
+  }
+  MmsLockMutex();
+  MmsDriveDesc* d = MmsFindDriveDesc(library, drive);
+  void* session = d != nullptr ? d->remoteSession : nullptr;
+  MmsUnlockMutex();
+  if (d == nullptr) {
+    OUT_DIAG("Could not find drive descriptor for drive %s", drive);
+    return 146;
+  }
+  bool opened = false;
+  if (session == nullptr) {
+    session = pvrRemoteInitDesc(nullptr, sourceName, NA_DM_NAS);
+    if (session == nullptr) return 20;
+    if (PvrRemoteStartSession(session) != 0) {
+      pvrRemoteFreeDesc(session);
+      OUT_DIAG("Could not start a remote session for data mover %s", sourceName);
+      return 21;
+    }
+    opened = true;
+  }
+  rc = FlagGetRemoteDevNo(session, d, device);
+  if (opened) {
+    PvrRemoteEndSession(session);
+    pvrRemoteFreeDesc(session);
+  }
+  if (rc != 0) return V().translateResult(cmd, rc, library, drive, libType);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Drives of a server-free copy
+// ---------------------------------------------------------------------------
+
+int pvrGetDriveHandle(pvrMountDesc* mp, uint32_t moverHandle) {
+  if (mp == nullptr || mp->drive == nullptr) return 0;
+  char drive[32] = "", library[32] = "";
+  MmsLockMutex();
+  Copy(drive, sizeof drive, mp->drive->name);
+  if (mp->drive->library != nullptr) Copy(library, sizeof library, mp->drive->library->name);
+  MmsUnlockMutex();
+  uint32_t handle = 0;
+  int rc = naGetPathHandle(moverHandle, drive, library, NA_DEST_DRIVE, &handle);
+  TRACE(TR_PVRMP, "Got drive handle %d for drive %s, rc=%d.", static_cast<int>(handle), drive, rc);
+  if (rc != 0) {
+    outMsgf(4797, drive);
+    return 0;
+  }
+  return static_cast<int>(handle);
+}
+
+int pvrGetBlockSize(const unsigned char* volAttr) {
+  if (volAttr == nullptr) return 0;
+  int size = static_cast<int>((static_cast<uint32_t>(volAttr[8]) << 24) | (static_cast<uint32_t>(volAttr[9]) << 16) |
+                              (static_cast<uint32_t>(volAttr[10]) << 8) | volAttr[11]);
+  TRACE(TR_PVRMP, "pvrGetBlockSize is returning block size %d", size);
+  return size;
+}
+
+int pvrReleaseDrive(pvrMountDesc* mp) {
+  if (mp == nullptr) {
+    OUT_DIAG("NULL mount point pointer received.");
+    return 21;
+  }
+  TRACE(TR_PVRMP, "Releasing reserve on drive %s\n.", mp->drive != nullptr ? mp->drive->name : "");
+  return PvrCloseDrive(mp->drive);
+}
+
+int pvrReserveDrive(pvrMountDesc* mp) {
+  if (mp == nullptr) {
+    OUT_DIAG("NULL mount point pointer received.");
+    return 21;
+  }
+  return PvrOpenDrive(mp->drive, 2, 0);
+}
+
+int pvrGetDriveSerial(tmTxnDesc* t, const char* library, const char* drive, char* out) {
+  return MmsGetDriveSerial(t, library, drive, out);
+}
+
+int pvrGetDriveWWN(tmTxnDesc* t, const char* library, const char* drive, char* out) {
+  return MmsGetDriveWWN(t, library, drive, out);
+}
+
+// ---------------------------------------------------------------------------
+// The autochanger device
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool Remote(const MmsAutoDesc* a) { return a->sourceType == NA_SOURCE_DATAMOVER; }
+
+}  // namespace
+
+int PvrOpenAutoDevice(MmsAutoDesc* a, int accessMode, int flag, int* descriptor) {
+  if (a == nullptr || descriptor == nullptr) return 21;
+  if (Remote(a)) return PvrRemoteOpenAuto(a, accessMode, flag, descriptor);
+  return PvrOpenDevice(a->dev, accessMode, flag, descriptor);
+}
+
+void PvrCloseAutoDevice(MmsAutoDesc* a) {
+  if (a == nullptr || a->handle < 0) return;
+  if (Remote(a))
+    PvrRemoteCloseAuto(a);
+  else
+    PvrCloseDevice(a->handle);
+  a->handle = -1;
+}
+
+int PvrLibAutoIoctl(MmsAutoDesc* a, unsigned long request, void* record, int recordSize) {
+  if (a == nullptr) return 21;
+  if (Remote(a)) return PvrRemoteAutoIoctl(a, request, record, recordSize);
+  return PvrAutoIoctl(a->handle, request, record);
+}
+
+// ---------------------------------------------------------------------------
+// Dynamic drive recovery
+// ---------------------------------------------------------------------------
+
+int PvrDynamicDriveRecovery(const char* volume, int side, int mode, pvrMountDesc* mp, int twoSided, int format,
+                            int countThisDrive, MmsDriveDesc** drive) {
+  if (volume == nullptr || mp == nullptr || mp->devClass == nullptr) return 21;
+  TRACE(TR_PVRMP, "Performing DDR for volume %s", volume);
+  int devType = 0, requested = 0;
+  char library[32] = "";
+  {
+    pvr::VarsLock lock;
+    pvr::LatchShared(mp->devClass);
+    devType = mp->devClass->devType;
+    Copy(library, sizeof library, mp->devClass->library);
+    requested = mp->requested;
+    pvr::Unlatch(mp->devClass);
+  }
+  int libType = -1;
+  if (V().libraryType(library, &libType) != 0 || libType != MMS_LIBTYPE_661X) {
+    TRACE(TR_PVRMP, "Either unable to find library descriptor or not a 6614 library.");
+    return 15;
+  }
+  PvrRemoteSource source{};
+  const PvrRemoteSource* from = nullptr;
+  if (mp->srcType == NA_SOURCE_DATAMOVER) {
+    source.sessionHandle = mp->remoteDesc;
+    Copy(source.sourceName, sizeof source.sourceName, mp->srcName);
+    int type = 3;
+    if (mp->remoteDesc != nullptr && naGetDMType(mp->srcName, &type) != 0) type = 3;
+    source.kind = type;
+    from = &source;
+  } else if (std::strcmp(mp->srcName, NA_LOCAL_SERVER) != 0 && mp->srcName[0] != '\0') {
+    Copy(source.sourceName, sizeof source.sourceName, mp->srcName);
+    source.kind = 0;
+    from = &source;
+  }
+  const char* typeName = PvrDevTypeString(devType);
+  int count = 0;
+  int rc = V().availableDrives(library, devType, &count, from);
+  if (rc != 0) {
+    if (rc == 15) outMsgf(8793, typeName, volume);
+    return rc;
+  }
+  if (countThisDrive != 0) ++count;
+  if (count <= requested) {
+    outMsgf(8793, typeName, volume);
+    return 15;
+  }
+  outMsgf(8789, typeName, volume);
+  {
+    pvr::VarsLock lock;
+    pvr::LatchExclusive(mp->devClass);
+    rc = V().stealIdleMp(mp);
+    pvr::Unlatch(mp->devClass);
+  }
+  if (rc != 0) return rc;
+  {
+    pvr::VarsLock lock;
+    pvr::LatchExclusive(mp->devClass);
+    ++mp->devClass->recoveryCount;
+    pvr::Unlatch(mp->devClass);
+  }
+  rc = V().remountVolume(volume, side, twoSided, format, mode, mp, drive);
+  {
+    pvr::VarsLock lock;
+    pvr::LatchExclusive(mp->devClass);
+    --mp->devClass->recoveryCount;
+    if (rc == 0) PvrChangeMpStatus(mp, MP_OPEN);
+    pvr::Unlatch(mp->devClass);
+  }
+  if (rc == 15) outMsgf(8793, typeName, volume);
+  return rc;
+}
