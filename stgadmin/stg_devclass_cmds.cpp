@@ -199,7 +199,11 @@ int AdmDeleteDevClass(admCmdDesc* command) {
   }
 }
 
-int AdmQueryDevClass(admCmdDesc* command) { return pvrQueryDevClass(command); }
+int AdmQueryDevClass(admCmdDesc* command) {
+  // Keywords are matched upper-cased, as in every command of this folder.
+  for (int i = command->firstKeyword; i < command->tokenCount; ++i) Upper(command->tokens[i]);
+  return pvrQueryDevClass(command);
+}
 
 int AdmBackupDevconfig(admCmdDesc* command) {
   int rc = Authority(command, AuthStorage(command, nullptr));
