@@ -53,8 +53,6 @@ int Authority(admCmdDesc* command, int result) {
   return RC_ERROR;
 }
 
-tmTxnDesc* Txn(admCmdDesc* command) { return command->txnStarted != 0 ? command->transaction : nullptr; }
-
 int AuthStorage(admCmdDesc* command, const char* pool) {
   if (command->transaction != nullptr) return admAuthStorage(command->transaction, command->adminName, pool);
   tmTxnDesc* own = nullptr;

@@ -62,7 +62,13 @@ int AdmDoDefineVolume(FormatVolumeRequest* request) {
   int rc = ssDefineVolume(txn, request->adminName, request->poolName, request->volumeName, request->access,
                           request->location[0] != '\0' ? request->location : nullptr, full.data(), className);
   if (rc == 0) {
-    if (full[0] != '\0') Copy(request->volumeName, sizeof request->volumeName, full.data());
+    // The request of a running format process keeps the name as entered:
+    // its status callback may read it from another thread.
+    const char* defined = full[0] != '\0' ? full.data() : request->volumeName;
+    if (request->processNumber == 0) {
+      if (full[0] != '\0') Copy(request->volumeName, sizeof request->volumeName, full.data());
+      defined = request->volumeName;
+    }
     Copy(request->devClassName, sizeof request->devClassName, className);
     char tid[TM_TSN_TEXT_SIZE] = "";
     tmPrtTid(txn, tid);
@@ -76,7 +82,7 @@ int AdmDoDefineVolume(FormatVolumeRequest* request) {
       outTextf(request->stream, 107, __FILE__, __LINE__, tid);
       return RC_ERROR;
     }
-    outTextf(request->stream, 2206, request->volumeName, request->poolName, request->devClassName);
+    outTextf(request->stream, 2206, defined, request->poolName, request->devClassName);
     return RC_OK;
   }
   tmAbort(txn);

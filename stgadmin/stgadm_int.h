@@ -35,8 +35,6 @@ int Authority(admCmdDesc* command, int result);
 // Storage authority of the command's administrator (over `pool`, or none),
 // in the command's transaction or a short one of its own.
 int AuthStorage(admCmdDesc* command, const char* pool);
-// The command's transaction, or null when the command runs without one.
-tmTxnDesc* Txn(admCmdDesc* command);
 
 // The message and code of a common storage-service result: 262 2033
 // RC_NOLOCK, 263 2026 RC_NOMEMORY, 264 2027 RC_NOLOG, 265 2028 RC_NODB,
