@@ -583,6 +583,10 @@ AdmChangeRecord* AdmParticipate(tmTxnDesc* transaction);
 // commit the changed settings enter the administration record; the record
 // is freed either way.
 void admEndTxn(AdmChangeRecord* record, int outcome);
+// Drops the bitfile layer's descriptors of a deleted pool (bfDeletePool)
+// when the transaction commits, and never when it aborts: 0, or 14 when the
+// transaction's change record cannot be had.
+int admDropPoolAtCommit(tmTxnDesc* transaction, const char* pool);
 
 int AdmSetAcnt(admCmdDesc* command);
 int AdmSetAuthentication(admCmdDesc* command);

@@ -16,6 +16,7 @@
 #include "policy/pm.h"
 #include "schedule/cs.h"
 #include "session/sm.h"
+#include "stgadmin/stgadm.h"
 #include "storage/ds.h"
 
 using namespace adm;
@@ -29,7 +30,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"ASSIGN", "DEFMGMTCLASS", 2, 5, 1, pmAssignDefMgmtClass, 0},  // 3
     {"AUDIT", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 4
     {"BACKUP", "DB", 2, 2, 1, AdmNotAvailable, 0},  // 5
-    {"BACKUP", "DEVCONFIG", 2, 7, 1, AdmNotAvailable, 0},  // 6
+    {"BACKUP", "DEVCONFIG", 2, 7, 1, AdmBackupDevconfig, 0},  // 6
     {"BACKUP", "STGPOOL", 2, 3, 1, AdmNotAvailable, 0},  // 7
     {"BACKUP", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 8
     {"BEGIN", "EVENTLOGGING", 3, 2, 1, AdmBeginEventLogging, 1},  // 9
@@ -60,7 +61,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 34
     {"DEFINE", "DBCOPY", 3, 3, 1, AdmNotAvailable, 0},  // 35
     {"DEFINE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 36
-    {"DEFINE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 0},  // 37
+    {"DEFINE", "DEVCLASS", 3, 3, 1, AdmDefineDevClass, 0},  // 37
     {"DEFINE", "DOMAIN", 3, 2, 1, pmDefineDomain, 0},  // 38
     {"DEFINE", "EVENTSERVER", 3, 9, 1, AdmDefineEventServer, 0},  // 39
     {"DEFINE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 40
@@ -79,10 +80,10 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "SCRIPT", 3, 3, 1, adm::DoDefineScript, 0},  // 53
     {"DEFINE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 54
     {"DEFINE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 55
-    {"DEFINE", "STGPOOL", 3, 3, 1, AdmNotAvailable, 0},  // 56
+    {"DEFINE", "STGPOOL", 3, 3, 1, AdmDefineStgPool, 0},  // 56
     {"DEFINE", "SPACETRIGGER", 3, 6, 1, AdmNotAvailable, 0},  // 57
     {"DEFINE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 58
-    {"DEFINE", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 59
+    {"DEFINE", "VOLUME", 3, 1, 1, AdmDefineVolume, 0},  // 59
     {"DELETE", "ASSOCIATION", 3, 5, 1, csDeleteAssoc, 0},  // 60
     {"DELETE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 61
     {"DELETE", "CLIENTOPT", 3, 7, 1, AdmDeleteClientOption, 0},  // 62
@@ -91,7 +92,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "CURSOR", 3, 3, 0, AdmSQLDeleteCursor, 0},  // 65
     {"DELETE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 66
     {"DELETE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 67
-    {"DELETE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 1},  // AdmDeleteDevClass (68)
+    {"DELETE", "DEVCLASS", 3, 3, 1, AdmDeleteDevClass, 1},  // 68
     {"DELETE", "DOMAIN", 3, 2, 1, pmDeleteDomain, 0},  // 69
     {"DELETE", "EVENT", 3, 2, 1, csDeleteEvent, 0},  // 70
     {"DELETE", "EVENTSERVER", 3, 9, 1, AdmDeleteEventServer, 0},  // 71
@@ -111,7 +112,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 85
     {"DELETE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 86
     {"DELETE", "SPACETRIGGER", 3, 6, 1, AdmNotAvailable, 0},  // 87
-    {"DELETE", "STGPOOL", 3, 3, 1, AdmNotAvailable, 0},  // 88
+    {"DELETE", "STGPOOL", 3, 3, 1, AdmDeleteStgPool, 0},  // 88
     {"DELETE", "SUBSCRIBER", 3, 8, 1, AdmNotAvailable, 0},  // 89
     {"DELETE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 90
     {"DELETE", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 91
@@ -173,7 +174,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "DB", 1, 2, 1, AdmNotAvailable, 0},  // 147
     {"QUERY", "DBBACKUPTRIGGER", 1, 3, 1, AdmNotAvailable, 0},  // 148
     {"QUERY", "DBVOLUME", 1, 3, 1, AdmNotAvailable, 0},  // 149
-    {"QUERY", "DEVCLASS", 1, 3, 1, AdmNotAvailable, 1},  // AdmQueryDevClass (150)
+    {"QUERY", "DEVCLASS", 1, 3, 1, AdmQueryDevClass, 1},  // 150
     {"QUERY", "DOMAIN", 1, 2, 1, pmQueryDomain, 0},  // 151
     {"QUERY", "RVXEDIA", 1, 3, 1, AdmNotAvailable, 0},  // 152
     {"QUERY", "RVXSTATUS", 1, 5, 1, AdmNotAvailable, 0},  // 153
@@ -205,12 +206,12 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "SQLSESSION", 1, 3, 1, AdmSQLQuerySession, 0},  // 179
     {"QUERY", "SPACETRIGGER", 1, 6, 1, AdmNotAvailable, 0},  // 180
     {"QUERY", "STATUS", 1, 2, 1, AdmQueryStatus, 1},  // 181
-    {"QUERY", "STGPOOL", 1, 3, 1, AdmNotAvailable, 0},  // 182
+    {"QUERY", "STGPOOL", 1, 3, 1, AdmQueryStgPool, 0},  // 182
     {"QUERY", "SUBSCRIBER", 1, 8, 1, AdmNotAvailable, 0},  // 183
     {"QUERY", "SUBSCRIPTION", 1, 8, 1, AdmNotAvailable, 0},  // 184
     {"QUERY", "SYSTEM", 1, 3, 1, AdmQuerySys, 1},  // 185
     {"QUERY", "TRACE", 1, 2, 1, AdmQueryTrace, 1},  // 186
-    {"QUERY", "VOLUME", 1, 1, 1, AdmNotAvailable, 0},  // 187
+    {"QUERY", "VOLUME", 1, 1, 1, AdmQueryVolume, 0},  // 187
     {"QUERY", "VOLHISTORY", 1, 4, 1, AdmNotAvailable, 0},  // 188
     {"QUERY", "VOLUMEUSAGE", 1, 7, 1, AdmNotAvailable, 0},  // 189
     {"QUIT", nullptr, 4, 0, 1, DoUnsupported, 1},  // 190
@@ -229,7 +230,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"RENAME", "NODE", 3, 1, 1, AdmRenameNode, 0},  // 203
     {"RENAME", "SCRIPT", 3, 3, 1, adm::DoRenameScript, 0},  // 204
     {"RENAME", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 205
-    {"RENAME", "STGPOOL", 3, 3, 1, AdmNotAvailable, 0},  // 206
+    {"RENAME", "STGPOOL", 3, 3, 1, AdmRenameStgPool, 0},  // 206
     {"RESET", "BUFPOOL", 3, 4, 1, AdmNotAvailable, 0},  // 207
     {"RESET", "DBMAXUTILIZATION", 3, 3, 1, AdmNotAvailable, 0},  // 208
     {"RESET", "LOGCONSUMPTION", 3, 4, 1, AdmNotAvailable, 0},  // 209
@@ -309,7 +310,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "CLOPTSET", 3, 3, 1, AdmUpdateOptionSet, 0},  // 283
     {"UPDATE", "COPYGROUP", 3, 2, 1, pmUpdateCopyGroup, 0},  // 284
     {"UPDATE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 285
-    {"UPDATE", "DEVCLASS", 3, 3, 1, AdmNotAvailable, 1},  // AdmUpdateDevClass (286)
+    {"UPDATE", "DEVCLASS", 3, 3, 1, AdmUpdateDevClass, 1},  // 286
     {"UPDATE", "DOMAIN", 3, 2, 1, pmUpdateDomain, 0},  // 287
     {"UPDATE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 288
     {"UPDATE", "MGMTCLASS", 3, 2, 1, pmUpdateMgmtClass, 0},  // 289
@@ -322,12 +323,12 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 296
     {"UPDATE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 297
     {"UPDATE", "SPACETRIGGER", 3, 6, 1, AdmNotAvailable, 0},  // 298
-    {"UPDATE", "STGPOOL", 3, 3, 1, AdmNotAvailable, 0},  // 299
-    {"UPDATE", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 300
+    {"UPDATE", "STGPOOL", 3, 3, 1, AdmUpdateStgPool, 0},  // 299
+    {"UPDATE", "VOLUME", 3, 1, 1, AdmUpdateVolume, 0},  // 300
     {"UPDATE", "VOLHISTORY", 3, 4, 1, AdmNotAvailable, 0},  // 301
     {"VALIDATE", "POLICYSET", 3, 2, 1, pmValidatePolicySet, 0},  // 302
-    {"VARY", "ONLINE", 3, 2, 1, AdmNotAvailable, 1},  // AdmVaryOn (303)
-    {"VARY", "OFFLINE", 3, 2, 1, AdmNotAvailable, 1},  // AdmVaryOff (304)
+    {"VARY", "ONLINE", 3, 2, 1, AdmVaryOn, 1},  // 303
+    {"VARY", "OFFLINE", 3, 2, 1, AdmVaryOff, 1},  // 304
     {"AUDIT", "RECLAIM", 3, 7, 1, AdmNotAvailable, 0},  // 305
     {"CLEANUP", "RECLAIM", 5, 7, 1, AdmNotAvailable, 0},  // 306
     {"DELETE", "RECLAIM", 3, 7, 1, AdmNotAvailable, 0},  // 307

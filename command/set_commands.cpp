@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command/adm.h"
+#include "bitfile/bf.h"
 #include "command/adm_int.h"
 #include "dbbackup/ic.h"
 #include "identity/adm.h"
@@ -58,6 +59,7 @@ struct AdmChangeRecord {
   char hla[ADM_NAME_SIZE];
   char lla[32 + 1];
   char url[200 + 1];
+  slist droppedPools;  // pools whose bitfile descriptors go at the commit
 };
 
 namespace {
@@ -299,6 +301,15 @@ AdmChangeRecord* AdmParticipate(tmTxnDesc* transaction) {
   return record;
 }
 
+int admDropPoolAtCommit(tmTxnDesc* transaction, const char* pool) {
+  AdmChangeRecord* record = AdmParticipate(transaction);
+  if (record == nullptr || pool == nullptr) return 14;
+  slist list = AddString(pool, record->droppedPools);
+  if (list == nullptr) return 14;
+  record->droppedPools = list;
+  return 0;
+}
+
 void admEndTxn(AdmChangeRecord* record, int outcome) {
   if (record == nullptr) return;
   admVars* vars = admGetVars();
@@ -336,8 +347,14 @@ void admEndTxn(AdmChangeRecord* record, int outcome) {
     }
     pkReleaseMutex(&vars->mutex);
   }
+  slist dropped = record->droppedPools;
   pkWipe(record, sizeof *record);
   PK_FREE(record);
+  if (dropped != nullptr) {
+    if (outcome == TM_OUTCOME_COMMIT)
+      for (int i = 0; dropped[i] != nullptr; ++i) bfDeletePool(dropped[i]);
+    PK_FREE(dropped);
+  }
   // Messages and threads only after the mutex is released.
   if (start) AdmActivityLogInit();
   if (stop) outMsgf(2101);

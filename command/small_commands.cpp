@@ -12,6 +12,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "startup/admstart.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 
 namespace {
@@ -112,14 +113,14 @@ AdmDbVector admGetDbVector() {
 namespace adm {
 
 void RefreshDevconfigFiles() {
-  // Storage services rewrite the files; their call is not built, so there is
-  // nothing to rewrite yet. The transaction frame stays so that the order of
-  // the work is the final one.
+  // The storage services rewrite every file of the DEVCONFIG list in a
+  // transaction of their own, after the command's changes are committed.
   tmTxnDesc* transaction = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &transaction) != TM_OK) {
     OUT_DIAG("Error beginning transaction.~");
     return;
   }
+  ssRefreshDevconfigFiles(transaction);
   char tid[TM_TSN_TEXT_SIZE] = "";
   tmPrtTid(transaction, tid);
   int ended = tmEnd(transaction);

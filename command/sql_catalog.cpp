@@ -20,6 +20,7 @@
 #include "session/sm.h"
 #include "sql/sql.h"
 #include "startup/admstart.h"
+#include "stgadmin/stgadm.h"
 #include "table/tb.h"
 
 namespace {
@@ -135,8 +136,10 @@ const TableDecl kTables[] = {
     NOT_BUILT("DBSPACETRIGGER", 6, 0, 0, 0, 24028),
     NOT_BUILT("LOGSPACETRIGGER", 6, 0, 0, 0, 24029),
     NOT_BUILT("VOLHISTORY", 10, 2, 1, 0, 25010),
-    NOT_BUILT("STGPOOLS", 34, 1, 1, 0, 25011),
-    NOT_BUILT("VOLUMES", 21, 1, 1, 1, 25012),
+    {"STGPOOLS", ADM_STGPOOLS_DEGREE, 1, 1, 0, 25011, AdmSTGPOOLS_ColumnVect, AdmSTGPOOLS_IndexVect, AdmSTGPOOLS_Open,
+     AdmSTGPOOLS_Reset, AdmSTGPOOLS_Fetch, AdmSTGPOOLS_Close},
+    {"VOLUMES", ADM_VOLUMES_DEGREE, 1, 1, 1, 25012, AdmVOLUMES_ColumnVect, AdmVOLUMES_IndexVect, AdmVOLUMES_Open,
+     AdmVOLUMES_Reset, AdmVOLUMES_Fetch, AdmVOLUMES_Close},
     NOT_BUILT("CONTENTS", 12, 1, 0, 1, 25013),
     NOT_BUILT("OCCUPANCY", 8, 1, 0, 1, 25014),
     NOT_BUILT("VOLUMEUSAGE", 6, 4, 0, 1, 25105),

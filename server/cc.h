@@ -74,6 +74,10 @@ void ccInitServExchanges();
 
 // 1 when this server subscribes to a configuration manager, else 0.
 int ccIsManagedServer();
+// Takes the enterprise-configuration lock in sLock for the transaction
+// (commands that rename or delete objects a profile may name): 0 granted,
+// non-zero refused.
+int ccPrepareQuery(tmTxnDesc* transaction);
 // Object types of ccIsManagedObject.
 constexpr int CC_OBJECT_ADMIN = 1;
 // Whether the object belongs to a profile this server subscribes to: 0 and

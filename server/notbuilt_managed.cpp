@@ -10,3 +10,6 @@ ZOZ_NOT_BUILT int ccIsManagedObject(tmTxnDesc*, int, const char*, int* managed) 
   if (managed != nullptr) *managed = 0;
   return ccIsManagedServer() ? 14 : 0;
 }
+// No configuration profile exists in this build, so nothing can hold the
+// enterprise-configuration lock against the caller: granted.
+ZOZ_NOT_BUILT int ccPrepareQuery(tmTxnDesc*) { return 0; }

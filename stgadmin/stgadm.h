@@ -44,3 +44,81 @@ struct admCmdDesc;  // command/adm.h
 
 // SHOW VOLINUSE volume_name [REMOVE=YES]: a command return code.
 int AdmShowVolumeInUse(admCmdDesc* command);
+
+// ===========================================================================
+// Device class commands, BACKUP DEVCONFIG and VARY
+// (stgadmin/stg_devclass_cmds.cpp)
+// ===========================================================================
+
+// DEFINE, UPDATE, DELETE and QUERY DEVCLASS, BACKUP DEVCONFIG, VARY ONLINE
+// and VARY OFFLINE: command return codes.
+int AdmDefineDevClass(admCmdDesc* command);
+int AdmUpdateDevClass(admCmdDesc* command);
+int AdmDeleteDevClass(admCmdDesc* command);
+int AdmQueryDevClass(admCmdDesc* command);
+int AdmBackupDevconfig(admCmdDesc* command);
+int AdmVaryOn(admCmdDesc* command);
+int AdmVaryOff(admCmdDesc* command);
+
+// ===========================================================================
+// Storage pool commands (stgadmin/stg_pool_cmds.cpp)
+// ===========================================================================
+
+#include "kernel/pk.h"
+
+// DEFINE, UPDATE, DELETE and RENAME STGPOOL: command return codes.
+int AdmDefineStgPool(admCmdDesc* command);
+int AdmUpdateStgPool(admCmdDesc* command);
+int AdmDeleteStgPool(admCmdDesc* command);
+int AdmRenameStgPool(admCmdDesc* command);
+// 1 when the upper-cased `text` is a MAXSIZE value (NOLIMIT, or 1 to 19
+// digits with an optional unit K, M, G or T, at most 999999 T), with the
+// size in bytes (0 for NOLIMIT) in *size; 0 otherwise.
+int IsValidMaxSize(const char* text, HiLo64* size);
+
+// ===========================================================================
+// Storage pool query and the STGPOOLS view (stgadmin/stg_pool_query.cpp)
+// ===========================================================================
+
+#include "kernel/sqltab.h"
+
+// QUERY STGPOOL: a command return code.
+int AdmQueryStgPool(admCmdDesc* command);
+// The byte comparison of two texts, given pointers to their pointers (a
+// comparator of the standard sort).
+int cmpStrPtrs(const void* first, const void* second);
+// A MAXSIZE in bytes as it is shown: the number and the count of divisions
+// by 1024 (0 bytes, 1 K, 2 M, 3 G, 4 T).
+void AdmMaxSizeDisplay(HiLo64 bytes, uint64_t* value, int* divisions);
+
+constexpr int ADM_STGPOOLS_DEGREE = 34;
+extern const SqlColumnDesc AdmSTGPOOLS_ColumnVect[ADM_STGPOOLS_DEGREE];
+extern const SqlIndexDesc AdmSTGPOOLS_IndexVect[1];
+SQL_TABLE_CALLBACKS(AdmSTGPOOLS)
+
+// ===========================================================================
+// Storage pool volume commands and the VOLUMES view
+// (stgadmin/stg_volume_cmds.cpp)
+// ===========================================================================
+
+// DEFINE, UPDATE and QUERY VOLUME: command return codes.
+int AdmDefineVolume(admCmdDesc* command);
+int AdmUpdateVolume(admCmdDesc* command);
+int AdmQueryVolume(admCmdDesc* command);
+// Starts the background process and the format thread of a request: 0,
+// RC_NOMEMORY, RC_ERROR or RC_NOTAVAILABLE. A background request passes to
+// the format process on success and is freed on failure; a foreground one
+// stays the caller's, and the call returns once the thread has ended.
+int AdmCreateVolume(FormatVolumeRequest* request);
+// The process callbacks of a format process (`data` its request).
+int AdmQueryFormatVolume(int32_t number, void* data, char* status);
+int AdmCancelFormatVolume(int32_t number, void* data, const char* administrator);
+int AdmQueryFormatVolumeCount(int32_t number, void* data, int32_t* items, HiLo64* bytes);
+// *flag 1 when `pool` is a disk pool (0 also when there is no such pool):
+// 0, or a command return code after the failure was reported.
+int IsDiskStgPool(admCmdDesc* command, const char* pool, int* flag);
+
+constexpr int ADM_VOLUMES_DEGREE = 21;
+extern const SqlColumnDesc AdmVOLUMES_ColumnVect[ADM_VOLUMES_DEGREE];
+extern const SqlIndexDesc AdmVOLUMES_IndexVect[1];
+SQL_TABLE_CALLBACKS(AdmVOLUMES)

@@ -1,0 +1,98 @@
+// The helpers of the storage administration commands (stgadmin/stgadm_int.h):
+// names, keywords, authority and the messages of the common results.
+#include <cctype>
+#include <cstring>
+
+#include "command/adm.h"
+#include "kernel/out.h"
+#include "kernel/strutil.h"
+#include "kernel/tm.h"
+#include "stgadmin/stgadm_int.h"
+
+namespace stg {
+
+char* Upper(char* text) {
+  for (char* p = text; p != nullptr && *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  return text;
+}
+
+std::string Upper(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool ValidName(const char* name) {
+  size_t n = name == nullptr ? 0 : std::strlen(name);
+  return n >= 1 && n <= 30 && IsAlphaNumericStr(name) != 0;
+}
+
+bool Is(const char* word, const char* keyword, int minimum) {
+  return word != nullptr && word[0] != '\0' && Abbrev(word, keyword, minimum) != 0;
+}
+
+bool Digits(const char* text, int32_t* value) {
+  if (text == nullptr || text[0] == '\0') return false;
+  int64_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || p - text >= 10) return false;
+    v = v * 10 + (*p - '0');
+    if (v > 0x7fffffff) return false;
+  }
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+int Authority(admCmdDesc* command, int result) {
+  if (result == 0) return RC_OK;
+  if (result == ADM_AUTH_REFUSED) {
+    outTextf(command->outputStream, 2035, command->commandName, command->adminName);
+    return RC_NOAUTH;
+  }
+  Say(command, 2032);
+  return RC_ERROR;
+}
+
+int AuthStorage(admCmdDesc* command, const char* pool) {
+  if (command->transaction != nullptr) return admAuthStorage(command->transaction, command->adminName, pool);
+  tmTxnDesc* own = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &own) != TM_OK || own == nullptr) return ADM_AUTH_TABLE_FAILURE;
+  int rc = admAuthStorage(own, command->adminName, pool);
+  int end = tmEnd(own);
+  return rc != 0 ? rc : end == TM_OK ? 0 : ADM_AUTH_TABLE_FAILURE;
+}
+
+int CommonResult(admCmdDesc* command, int result) {
+  switch (result) {
+    case kSsLockRefused: Say(command, 2033); return RC_NOLOCK;
+    case kSsNoMemory: Say(command, 2026); return RC_NOMEMORY;
+    case kSsLogFull: Say(command, 2027); return RC_NOLOG;
+    case kSsDbFull: Say(command, 2028); return RC_NODB;
+    case kSsNoThread: Say(command, 2025); return RC_NOTHREAD;
+    default: Say(command, 2032); return RC_ERROR;
+  }
+}
+
+void Say(admCmdDesc* command, int number) { outTextf(command->outputStream, number, command->commandName); }
+void Say(admCmdDesc* command, int number, const char* insert) {
+  outTextf(command->outputStream, number, command->commandName, insert != nullptr ? insert : "");
+}
+void Say(admCmdDesc* command, int number, const char* first, const char* second) {
+  outTextf(command->outputStream, number, command->commandName, first != nullptr ? first : "",
+           second != nullptr ? second : "");
+}
+
+int BadParameter(admCmdDesc* command, const char* word) {
+  Say(command, 2020, word);
+  return RC_SYNTAX;
+}
+
+std::string MessageText(int number) {
+  char text[OUT_MAX_MESSAGE + 1];
+  int n = outFmtMsgf(text, number);
+  if (n < 0) n = 0;
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '~')) --n;
+  return std::string(text, static_cast<size_t>(n));
+}
+
+}  // namespace stg

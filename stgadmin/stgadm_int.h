@@ -1,0 +1,99 @@
+// Helpers shared by the storage administration commands of this folder:
+// token and name checks, the authority results and the messages of the
+// storage services' common results. See stgadmin/README.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct admCmdDesc;
+struct tmTxnDesc;
+
+namespace stg {
+
+// Storage-service results common to the calls (storage/README.md).
+constexpr int kSsNotFound = 101;
+constexpr int kSsLockRefused = 262;
+constexpr int kSsNoMemory = 263;
+constexpr int kSsLogFull = 264;
+constexpr int kSsDbFull = 265;
+constexpr int kSsNoThread = 266;
+
+// Upper-cases `text` in place (null: nothing) and returns it.
+char* Upper(char* text);
+std::string Upper(const std::string& text);
+// 1 to 30 characters that pass IsAlphaNumericStr.
+bool ValidName(const char* name);
+// A keyword abbreviation test on an upper-cased word (null: false).
+bool Is(const char* word, const char* keyword, int minimum);
+// Decimal digits only (1 to 9 of them), into *value.
+bool Digits(const char* text, int32_t* value);
+
+// An authority result (0 granted, 15 refused, other failed) as a command
+// code: 0; 2035 with the administrator and RC_NOAUTH; 2032 and RC_ERROR.
+int Authority(admCmdDesc* command, int result);
+// Storage authority of the command's administrator (over `pool`, or none),
+// in the command's transaction or a short one of its own.
+int AuthStorage(admCmdDesc* command, const char* pool);
+
+// The message and code of a common storage-service result: 262 2033
+// RC_NOLOCK, 263 2026 RC_NOMEMORY, 264 2027 RC_NOLOG, 265 2028 RC_NODB,
+// 266 2025 RC_NOTHREAD, any other 2032 RC_ERROR.
+int CommonResult(admCmdDesc* command, int result);
+
+// Message `number` with the command name as its first insert.
+void Say(admCmdDesc* command, int number);
+void Say(admCmdDesc* command, int number, const char* insert);
+void Say(admCmdDesc* command, int number, const char* first, const char* second);
+// 2020 with `word` (null: empty); RC_SYNTAX.
+int BadParameter(admCmdDesc* command, const char* word);
+
+// The text of a message in the default language, without its line end.
+std::string MessageText(int number);
+
+}  // namespace stg
+
+// ---------------------------------------------------------------------------
+// The pool query that QUERY STGPOOL, the STGPOOLS view and the disk-pool
+// test read (stgadmin/notbuilt_pool_query.cpp until the bitfile layer's
+// pool query is there).
+// ---------------------------------------------------------------------------
+
+#include "kernel/strutil.h"
+#include "storage/ss.h"
+
+namespace stg {
+
+// Results of the pool query.
+constexpr int kPoolLockRefused = 82;
+constexpr int kPoolNoMemory = 83;
+constexpr int kPoolEnd = 80;
+constexpr int kPoolFailed = 87;
+
+// Set `pattern` (null: every pool) and `unlocked` (1: no universe lock)
+// before opening. After each next: the current pool's attributes in `pool`,
+// its copy pool names in `copyPools` (the receiver frees them) and the
+// status figures.
+struct PoolQueryRecord {
+  const char* pattern;
+  int32_t unlocked;
+  PoolQuery pool;
+  slist copyPools;
+  int32_t numCopyPools;
+  double estCapacityMb;
+  double pctUtilized;
+  double pctMigratable;
+  double pctLogical;
+  int32_t migrationRunning;
+  double mbMigrated;
+  int32_t migrationSeconds;
+  int32_t reclamationRunning;
+  char activeVolume[SS_QUERY_VOL_NAME_SIZE];
+};
+// 0, 82 lock refused, 83 memory short, 87 another failure.
+int OpenPoolQuery(tmTxnDesc* transaction, PoolQueryRecord* query);
+// 0 a pool, 80 at the end, 87 a failure.
+int NextPool(PoolQueryRecord* query);
+void ClosePoolQuery(PoolQueryRecord* query);
+
+}  // namespace stg

@@ -1,0 +1,116 @@
+// The storage administration commands in real processes on loopback: the
+// built program in the server role takes, on its console, the definitions
+// of a FILE device class, its pool and a volume, keeps them across a halt
+// and a start, and names the class in its device configuration file; the
+// built program as a storage agent, against that server as its database
+// server, lists, updates and refuses to delete the class on the server's
+// catalogue and answers VARY without holding anything.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+
+namespace {
+
+constexpr int kBoundMs = 60000;
+
+bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
+  size_t from = server.process()->out().size();
+  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+}
+
+// What the server wrote since `from` (its standard output).
+std::string Since(zoztest::ServerRole& server, size_t from) {
+  const std::string& out = server.process()->out();
+  return from < out.size() ? out.substr(from) : std::string();
+}
+
+TEST(StgAdminSystem, TheServerRoleKeepsTheFileClassPoolAndVolumeItWasGiven) {
+  zoztest::TempDir dir;
+  const std::string volumes = dir.file("filevols");
+  std::filesystem::create_directories(volumes);
+  {
+    zoztest::ServerRole server(dir.path());
+    ASSERT_TRUE(server.Start()) << server.output();
+    ASSERT_TRUE(Type(server, "define devclass fileclass devtype=file shared=yes directory=" + volumes, "BQX2203I"))
+        << server.output();
+    ASSERT_TRUE(Type(server, "define stgpool filepool fileclass maxscratch=10", "BQX2200I")) << server.output();
+    ASSERT_TRUE(Type(server, "update stgpool filepool description=road highmig=80", "BQX2202I")) << server.output();
+    ASSERT_TRUE(Type(server, "define volume filepool " + volumes + "/vol1.bfs", "BQX2206I")) << server.output();
+    ASSERT_TRUE(Type(server, "query devclass", "FILECLASS")) << server.output();
+    ASSERT_TRUE(Type(server, "query stgpool", "FILEPOOL")) << server.output();
+    // Every file named is written, the one in a missing directory refused.
+    size_t from = server.process()->out().size();
+    ASSERT_TRUE(Type(server, "backup devconfig filenames=" + dir.file("nodir/a.cfg") + "," + dir.file("b.cfg"),
+                     "BQX2393I"))
+        << server.output();
+    EXPECT_NE(Since(server, from).find("BQX2391E"), std::string::npos) << Since(server, from);
+    EXPECT_NE(dir.read("b.cfg").find("FILECLASS"), std::string::npos) << dir.read("b.cfg");
+    EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
+  }
+  EXPECT_NE(dir.read("devcnfg.out").find("FILECLASS"), std::string::npos) << dir.read("devcnfg.out");
+  zoztest::ServerRole again(dir.path());
+  ASSERT_TRUE(again.Start()) << again.output();
+  EXPECT_TRUE(Type(again, "query stgpool filepool format=detailed", "road")) << again.output();
+  EXPECT_TRUE(Type(again, "query volume", "vol1.bfs")) << again.output();
+  EXPECT_TRUE(Type(again, "query devclass fileclass", "FILECLASS")) << again.output();
+  EXPECT_EQ(again.Halt(kBoundMs).status, 0) << again.output();
+}
+
+class StgAdminAgentSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.Start("AGENT1")) << db_.error();
+    zoztest::ServerRole& server = db_.server();
+    ASSERT_TRUE(Type(server, "define devclass fileclass devtype=file directory=" + server.dir(), "BQX2203I"))
+        << server.output();
+    ASSERT_TRUE(Type(server, "define stgpool filepool fileclass maxscratch=10", "BQX2200I")) << server.output();
+    zoztest::ServerRoleConfig config;
+    config.serverName = "DBSRV";
+    config.devconfig = db_.agentDevconfig();
+    config.args = {"-o", agent_.dir() + "/kvosta.opt"};
+    ASSERT_TRUE(agent_.Start(config)) << agent_.output() << server.output();
+  }
+  void TearDown() override {
+    if (agent_.process() != nullptr) {
+      EXPECT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+    }
+    if (db_.server().process() != nullptr) db_.server().Halt(kBoundMs);
+  }
+
+  zoztest::AgentsDatabaseServer db_;
+  zoztest::ServerRole agent_;
+};
+
+TEST_F(StgAdminAgentSystem, TheAgentWorksOnTheServersClassesAndLeavesTheRestToTheServer) {
+  ASSERT_TRUE(Type(agent_, "query devclass", "FILECLASS")) << agent_.output();
+  ASSERT_TRUE(Type(agent_, "update devclass fileclass mountlimit=2", "BQX2205I")) << agent_.output();
+  // The server's catalogue holds the change.
+  ASSERT_TRUE(Type(db_.server(), "query devclass fileclass format=detailed", "FILECLASS")) << db_.server().output();
+  ASSERT_TRUE(Type(agent_, "delete devclass fileclass", "BQX2354E")) << agent_.output();
+  // The agent's storage services find no disk volume of that name on the
+  // server's catalogue; the command holds nothing afterwards.
+  ASSERT_TRUE(Type(agent_, "vary online somevolume", "BQX2422E")) << agent_.output();
+  ASSERT_TRUE(Type(agent_, "vary offline somevolume wait=yes", "BQX2043E")) << agent_.output();
+  // Nothing is left held: the next commands run, here and on the server.
+  ASSERT_TRUE(Type(agent_, "query devclass fileclass", "FILECLASS")) << agent_.output();
+  ASSERT_TRUE(Type(db_.server(), "update stgpool filepool maxscratch=12", "BQX2202I")) << db_.server().output();
+  // The commands that are the server's answer 3604 here.
+  ASSERT_TRUE(Type(agent_, "define devclass other devtype=file", "BQX3604")) << agent_.output();
+  ASSERT_TRUE(Type(agent_, "define stgpool other fileclass maxscratch=1", "BQX3604")) << agent_.output();
+  ASSERT_TRUE(Type(agent_, "query stgpool", "BQX3604")) << agent_.output();
+  ASSERT_TRUE(Type(agent_, "backup devconfig", "BQX3604")) << agent_.output();
+  // The agent rewrote its own device configuration after the update.
+  std::string written;
+  {
+    std::ifstream in(agent_.dir() + "/devcnfg.out");
+    written.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(written.find("FILECLASS"), std::string::npos) << written;
+}
+
+}  // namespace
