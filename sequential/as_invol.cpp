@@ -347,10 +347,14 @@ int AsAcquireSdVol(ssSession* session, int32_t classId, const char* className, c
       if (named) {
         if (!utility) AsReleaseVol(d, 0);
         else FreeVolDesc(d);
-      } else if (d->acqNext != nullptr || d->acqPrev != nullptr || AsFindVol(d->volId) == d) {
-        AsReleaseVol(d, 0);
       } else {
-        FreeVolDesc(d);
+        // A scratch cartridge is acquired only once its name was accepted.
+        MutexHandle* m = as::Mutex();
+        pkAcquireMutex(m);
+        const bool acquired = d->volId != 0 && AsFindVol(d->volId) == d;
+        pkReleaseMutex(m);
+        if (acquired) AsReleaseVol(d, 0);
+        else FreeVolDesc(d);
       }
       *vol = nullptr;
       return AS_VOL_NOT_USABLE;

@@ -368,7 +368,7 @@ int asIncrementVolLogOcc(tmTxnDesc* transaction, int32_t volId, uint32_t amountL
   as::StatusRow s;
   int rc = s.Read(h, volId, true);
   if (rc == 5) {
-    outMsgf(130, __FILE__, __LINE__);
+    outMsgf(130);
     return AS_NO_LOG_SPACE;
   }
   if (rc != 0) {

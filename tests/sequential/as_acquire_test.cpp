@@ -126,6 +126,20 @@ class Acquisition : public astest::SeqFixture {
     if (As(s)->inVol == v) As(s)->inVol = nullptr;
     AsReleaseVol(v, 0);
   }
+  // Waits until the idle thread has dismounted every idle volume.
+  static bool NoIdleVolume() {
+    return WaitFor([] {
+      {
+        pvr::VarsLock lock;
+        for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next) c->mountRetention = 0;
+        pvrVars()->anyIdleMps = 1;
+        pkBroadcastCondition(&pvrVars()->idleCond);
+      }
+      int cursor = 0, length = 0, side = 0;
+      char name[PVR_MAX_VOLNAME + 1];
+      return pvrGetIdle(kTapeClass, &cursor, 1, 0, name, &length, &side) == 10;
+    });
+  }
   static int Waiters(int32_t volId) {
     MutexHandle* m = as::Mutex();
     pkAcquireMutex(m);
@@ -274,17 +288,7 @@ TEST_F(Acquisition, OutputChoice) {
     AsReleaseOutputMP(As(s));
     // The volume goes off its drive before the next choice (an idle
     // mounted volume would be chosen first).
-    ASSERT_TRUE(WaitFor([] {
-      {
-        pvr::VarsLock lock;
-        for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next) c->mountRetention = 0;
-        pvrVars()->anyIdleMps = 1;
-        pkBroadcastCondition(&pvrVars()->idleCond);
-      }
-      int cursor = 0, length = 0, side = 0;
-      char name[PVR_MAX_VOLNAME + 1];
-      return pvrGetIdle(kTapeClass, &cursor, 1, 0, name, &length, &side) == 10;
-    }));
+    ASSERT_TRUE(NoIdleVolume());
   }
   // With segment rows left, A is not empty after all: the empty choice
   // passes it over (B holds data, so the choice ends) and, with no scratch
@@ -376,6 +380,83 @@ TEST_F(Acquisition, RestoreQueuedBehindWriterUntilRelease) {
   EXPECT_EQ(got->open, 1);
   EXPECT_NE(As(reader)->inMP, nullptr);
   Done(reader, got);
+}
+
+// A holder whose mount point serves a use of lower priority than a
+// retrieve is asked to stop (message 1441); the retrieve is served at the
+// release.
+TEST_F(Acquisition, LowerPriorityHolderPreempted) {
+  DefineVolume("PRE", 72, 0);
+  SetWritten(72, 300);
+  ssSession* holder = Session();
+  asVolDesc* held = Acquire(holder, 72, "PRE");
+  pvrMountDesc* mp = nullptr;
+  ASSERT_EQ(pvrAcquireMountPoint(kTapeClass, 1, 7, &mp, nullptr), 0);
+  As(holder)->outMP = mp;
+  As(holder)->outClassId = kTapeClass;
+  ssSession* reader = Session();
+  auto result = std::async(std::launch::async, [&] {
+    asVolDesc* got = nullptr;
+    int rc = AsAcquireInputVol(reader, 72, 1, 1, &got);
+    return std::make_pair(rc, got);
+  });
+  ASSERT_TRUE(WaitFor([&] { return Console().find("Volume PRE is taken from process") != std::string::npos; }));
+  AsReleaseVol(held, 0);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto [rc, got] = result.get();
+  ASSERT_EQ(rc, 0);
+  Done(reader, got);
+  AsReleaseOutputMP(As(holder));
+}
+
+// A two-sided volume whose side A ends with segment 7 is read on side 1
+// for a segment starting at 8 and on side 0 for one starting at 7.
+TEST_F(Acquisition, InputSideOfTwoSidedVolume) {
+  DefineVolume("TWO", 73, 0);
+  SetWritten(73, 300);
+  ChangeStatus(73, [](as::StatusRow& s) {
+    s.row.SetShort(ST_TWOSIDED, 1);
+    s.row.SetInt(ST_SIDESEQ, 7);
+  });
+  for (auto [seqKey, side] : {std::pair{8, 1}, std::pair{7, 0}}) {
+    SCOPED_TRACE(seqKey);
+    ssSession* reader = Session();
+    asVolDesc* got = nullptr;
+    ASSERT_EQ(AsAcquireInputVol(reader, 73, seqKey, 1, &got), 0);
+    ASSERT_NE(As(reader)->inMP, nullptr);
+    EXPECT_EQ(As(reader)->inMP->side, side);
+    Done(reader, got);
+    AsReleaseInputMP(As(reader));
+    ASSERT_TRUE(NoIdleVolume());
+  }
+}
+
+// Stream volumes: an unknown stream type gives 267 and acquires nothing; a
+// named volume is acquired and opened; a pool volume's name is refused
+// (154); a scratch cartridge gets the name the library mounted.
+TEST_F(Acquisition, StreamVolumes) {
+  ssSession* s = Session();
+  pvrMountDesc* mp = nullptr;
+  ASSERT_EQ(pvrAcquireMountPoint(kTapeClass, 1, MPUSE_IMPORTEXPORT, &mp, nullptr), 0);
+  asVolDesc* v = nullptr;
+  EXPECT_EQ(AsAcquireSdVol(s, kTapeClass, "TAPE", "EXP1", 1, 1, mp, 8, &v), AS_INTERNAL);
+  EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(As(s)->vols, nullptr);
+  DefineVolume("POOLVOL", 131, 0);
+  EXPECT_EQ(AsAcquireSdVol(s, kTapeClass, "TAPE", "POOLVOL", 1, 1, mp, 0, &v), AS_VOL_IN_USE);
+  EXPECT_EQ(v, nullptr);
+  ASSERT_EQ(AsAcquireSdVol(s, kTapeClass, "TAPE", "EXP1", 1, 1, mp, 0, &v), 0);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->use, MPUSE_IMPORTEXPORT);
+  EXPECT_EQ(v->open, 1);
+  EXPECT_EQ(VolListHolder(v->volId), "SRV1");
+  Done(s, v);
+  ASSERT_EQ(AsAcquireSdVol(s, kTapeClass, "TAPE", nullptr, 2, 1, mp, 0, &v), 0);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(std::string(v->volName).rfind("SCR", 0), 0u);
+  EXPECT_EQ(VolListHolder(v->volId), "SRV1");
+  Done(s, v);
+  pvrReleaseMountPoint(kTapeClass, mp);
 }
 
 // The cancellations: a session's waits on two volumes both end with 34;
