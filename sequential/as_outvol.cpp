@@ -236,13 +236,15 @@ int AcquireByMode(int mode, ssSession* session, int32_t poolId, int destIndex, a
       FreeVolDesc(d);
       return rc;
     }
-    Opened o = OpenOutput(session, d, destIndex, false, &rc);
+    const bool scratch = d->isNewScratch != 0;
+    // A new scratch volume holds nothing yet: on any failure it is released
+    // here, so that its reservation is given back.
+    Opened o = OpenOutput(session, d, destIndex, scratch, &rc);
     if (o == Opened::Done) {
       *vol = d;
       return 0;
     }
     if (o == Opened::Failed) return rc;
-    const bool scratch = d->isNewScratch != 0;
     ReleaseAcquired(d);
     if (scratch) return AS_NO_VOLUME;
   }

@@ -677,6 +677,9 @@ TEST_F(Setup, RetrieveMediaMountAnswers) {
 // try can never succeed returns that code.
 TEST_F(Setup, CopyBetweenSequentialPools) {
   ssSession* s = Session();
+  // The session's end frees an extension of its own allocation.
+  delete As(s);
+  s->asSession = AsAllocSession(s);
   ssTxnDesc d = Txn(s, 0);
   Source(&d);
   Sink(&d, kPool);
