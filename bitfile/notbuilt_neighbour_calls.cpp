@@ -18,13 +18,10 @@ namespace {
 constexpr int kSsInternal = 267;
 
 // Sequential storage: its pool attributes, pool access and pool-notify
-// registration are its own (sequential/as.h); of the rest no volume is
-// known and there is nothing to cancel.
-ZOZ_NOT_BUILT int AsDecrementVolLogOccNotBuilt(tmTxnDesc*, int32_t, HiLo64) { return 263; }
-ZOZ_NOT_BUILT int AsGetVolInfoNotBuilt(tmTxnDesc*, int32_t, int32_t, int32_t* access, int32_t* mounted,
-                                       int32_t* autoMount) {
-  *access = *mounted = *autoMount = 0;
-  return 145;
+// registration, the volume information and the volume waits are its own
+// (sequential/as.h); the mount-point cancellations are not wired here yet.
+int AsDecrementVolLogOccEntry(tmTxnDesc* t, int32_t volId, HiLo64 amount) {
+  return asDecrementVolLogOcc(t, volId, amount.lo, amount.hi);
 }
 ZOZ_NOT_BUILT void AsCancelNotBuilt(ssSession*) {}
 ZOZ_NOT_BUILT void AsCancelMountNotBuilt(ssSession*, const char*) {}
@@ -55,11 +52,11 @@ int TestCopyFile(int kind, tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, void
 const BfNeighbourVector kDefaults = {
     .asGetPoolAttr = asGetPoolAttr,
     .asRegisterPoolNotify = asRegisterPoolNotify,
-    .asDecrementVolLogOcc = AsDecrementVolLogOccNotBuilt,
+    .asDecrementVolLogOcc = AsDecrementVolLogOccEntry,
     .asGetPoolAccess = asGetPoolAccess,
-    .asGetVolInfo = AsGetVolInfoNotBuilt,
+    .asGetVolInfo = asGetVolInfo,
     .asCancelMPReq = AsCancelNotBuilt,
-    .asCancelVolWait = AsCancelNotBuilt,
+    .asCancelVolWait = asCancelVolWait,
     .asCancelInputMountWait = AsCancelMountNotBuilt,
     .asCancelOutputMountWait = AsCancelMountNotBuilt,
     .ssGetPoolInfo = SsGetPoolInfoNotBuilt,

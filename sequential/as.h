@@ -161,6 +161,10 @@ struct asSession {
   pvrMountDesc* streamMP;
   int32_t streamClassId;
   asVolDesc* vols;
+  // ==== volume acquisition: the current volumes and the forced release.
+  asVolDesc* outVol;
+  asVolDesc* inVol;
+  int32_t forceRelease;  // give everything up when the transaction ends
 };
 // The sequential part of a storage-service session (null when none).
 asSession* AsSessionOf(ssSession* session);
@@ -453,7 +457,118 @@ const AsSegmentCalls* asSetSegmentCallsForTest(const AsSegmentCalls* calls);
 // (also when the volume no longer exists), 262, 267, 268 or the error of
 // the access change.
 int asMakeVolUnavailable(int32_t volId);
-// What the stand-in of asMakeVolUnavailable recorded (the count and the
-// last volume id), while the part of sequential storage that answers it is
-// not in this build.
-int asMakeVolUnavailableCallsNotBuilt(int32_t* lastVolId);
+
+// ==== volume acquisition
+// ===========================================================================
+// Opening, choosing and giving up sequential volumes; transfer set-up;
+// orphan-segment repair; volume services for other components
+// (as_open.cpp, as_outvol.cpp, as_invol.cpp, as_xfer.cpp, as_repair.cpp,
+// as_volsvc.cpp)
+// ===========================================================================
+
+struct OutputStream;
+
+// Opens an acquired volume on a mount point by its intended use (side 0 or
+// 1; `destIndex` the destination the mount events name); closes it.
+int AsOpenVol(asVolDesc* volDesc, pvrMountDesc* mp, int side, int destIndex);
+void AsCloseVol(asVolDesc* volDesc);
+// Defines the scratch volume the library mounted (40: the name is taken);
+// accepts the cartridge mounted for a stream (40: taken).
+int AsTestScratchVol(asVolDesc* volDesc, const char* name);
+int AsTestSdVol(asVolDesc* volDesc, const char* name);
+
+// Output volumes: an empty one, the emptiest writable one, any writable one,
+// a named one; the opened descriptor through *vol.
+int AsAcquireEmptyVol(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol);
+int AsAcquireEmptiestVol(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol);
+int AsAcquireAnyWritableVol(ssSession* session, int32_t poolId, int priority, int destIndex, asVolDesc** vol);
+int AsAcquireOutputVol(ssSession* session, int32_t volId, int priority, int destIndex, asVolDesc** vol);
+// Input and stream volumes.
+int AsAcquireInputVol(ssSession* session, int32_t volId, int32_t seqKey, int priority, asVolDesc** vol);
+int AsAcquireSdVol(ssSession* session, int32_t classId, const char* className, const char* volName,
+                   int32_t volSeqNum, int mode, pvrMountDesc* mp, int streamType, asVolDesc** vol);
+// Wakes the waiters of a volume: every writer (40); the readers of the
+// segment starting at seqKey (with `result`); the session's first waiter of
+// every volume (34); every media wait of an export or import.
+void AsCancelVolWrite(int32_t volId);
+void AsCancelVolRead(int32_t volId, int32_t seqKey, int result);
+void asCancelVolWait(ssSession* session);
+void asCancelXiMediaWaits(void* exportObject, const char* name);
+
+// The transaction's sequential part.
+struct asVolAlloc {
+  asVolAlloc* next;
+  asVolDesc* vol;
+  HiLo64 activeIncr;
+  HiLo64 logicalIncr;
+  int32_t nextSeqNum;
+  int32_t sideSeqNum;
+  char appendPos[AS_POSITION_SIZE];
+  int32_t appendPosLen;
+  int32_t full;
+  int32_t wasEmpty;
+  int32_t forceFull;
+};
+
+struct asVolDealloc {
+  asVolDealloc* next;
+  int32_t volId;
+  HiLo64 activeDecr;
+  HiLo64 logicalDecr;
+  int32_t nowEmpty;
+  int32_t nowPending;
+  int32_t poolId;
+  int32_t scratch;
+  int16_t access;
+  int16_t moveState;
+  char volName[4097];
+  char poolName[31];
+  int32_t returnScratch;
+};
+
+struct asTxnDesc {
+  asVolAlloc* allocList;
+  asVolDealloc* deallocList;
+  asVolAlloc* curAlloc;
+  int32_t* inclVolList;
+  int32_t inclVolCount;
+  int32_t inclVolOne;
+  int32_t lastSegFull;
+  int32_t allocSegOpen;
+  int32_t segVolId;
+  int32_t segStart;
+  int32_t segOffset;
+  HiLo64 segSize;
+  char segPos[AS_POSITION_SIZE];
+  int32_t segPosLen;
+  int32_t rtrvSegOpen;
+  int32_t rtrvVolId;
+  int32_t rtrvStart;
+  int32_t rtrvOffset;
+  HiLo64 rtrvLeft;
+  char rtrvPos[AS_POSITION_SIZE];
+  int32_t rtrvPosLen;
+};
+
+asSession* AsAllocSession(ssSession* session);
+asTxnDesc* AsAllocTxnDesc();
+void AsFreeTxnDesc(asTxnDesc* descriptor);
+void AsEndSession(ssSession* session);
+void AsForceRelease(ssSession* session, asSession* sequential, int index, int noEvents, int latchHeld);
+
+// Deletes the segment rows of a volume no bitfile references and resets
+// its status row: 0; 159 not possible now; 262; 263; 267.
+int AsRepairOrphanSegments(OutputStream* output, tmTxnDesc* transaction, const char* volName, int32_t volId);
+
+// Services for the device layer, the library layer, the bitfile layer and
+// the storage-pool processes. (asMakeVolUnavailable is declared below.)
+int asTestVolAccessible(tmTxnDesc* transaction, int32_t volId);
+int asGetVolAttribs(int32_t volId, unsigned char* buffer, int* length, HiLo64* bytesWritten);
+void asExpectedUse(tmTxnDesc* transaction, const int32_t* volIds, int count);
+int asMakeVolReadOnly(const char* volName);
+int asGetVolInfo(tmTxnDesc* transaction, int32_t poolId, int32_t volId, int32_t* access, int32_t* mounted,
+                 int32_t* automatic);
+int asIncrementVolLogOcc(tmTxnDesc* transaction, int32_t volId, uint32_t amountLow, uint32_t amountHigh,
+                         int32_t poolId);
+int asDecrementVolLogOcc(tmTxnDesc* transaction, int32_t volId, uint32_t amountLow, uint32_t amountHigh);
+int asCheckPendingVols();

@@ -110,3 +110,43 @@ bool PoolClassName(int32_t poolId, char* className, int32_t* classId, char* pool
 void StopThreads();
 
 }  // namespace as
+
+// ==== volume acquisition
+namespace as {
+
+// Whether a volume may be used (locks held): for writing 40 when not; for
+// reading 145 without a row, 25 when UNAVAILABLE, OFFSITE or DESTROYED.
+int TestVol(tmTxnDesc* txn, int32_t volId, int forWrite);
+// Fills a descriptor from the status row and its pool.
+int FetchVolAttr(tmTxnDesc* txn, asVolDesc* volDesc);
+// Use 11 for a pool of data format 2, else 1.
+int SetIntendedUse(asVolDesc* volDesc);
+// Gives back one scratch reservation of the pool.
+void ResetScratch(int32_t poolId);
+// Whether an empty-looking volume must be skipped (segment rows remain: a
+// repair thread is started).
+int CheckRepairVol(tmTxnDesc* txn, int32_t volId, const char* name, int* skip);
+// Selection mode 0 empty, 1 emptiest, 2 any writable: 0 with the
+// descriptor acquired; 40 none (the held volume with the fewest waiters in
+// *heldVol when asked).
+int GetWritableVol(int mode, asVolDesc* volDesc, int32_t* heldVol);
+// An idle mounted volume of the descriptor's pool: 0 acquired, 40 none.
+int GetMountedVol(asVolDesc* volDesc);
+// Whether `session` may preempt the holder of `held`: 1 with the holder's
+// process number and session.
+int TestVolAccPreemption(ssSession* session, asVolDesc* held, int32_t* procNum, ssSession** holder);
+// Waits on a queued waiter until it is done (the mutex is not held); gives
+// its result and frees it.
+int WaitVolReq(asVolReq* waiter);
+// The asSession of a destination (0 the session's own).
+asSession* DestSession(ssSession* session, int destIndex);
+// While a test has the double of the transfer calls installed
+// (asSetSegmentCallsForTest), the set-ups go to it.
+const AsSegmentCalls* InstalledSegmentCalls();
+
+}  // namespace as
+
+// ==== volume acquisition (segment writing's call, sequential/notbuilt_acquire_calls.cpp)
+// Adds the freed sizes to the transaction's record of the volume (a new
+// record starts with moveState 8 and returnScratch 1): 0 or 263.
+int AsUpdateDealloc(asTxnDesc* txn, int32_t volId, HiLo64 activeDecr, HiLo64 logicalDecr);

@@ -5,7 +5,7 @@
 
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
-#include "sequential/as.h"
+#include "sequential/as_int.h"
 
 namespace {
 
@@ -20,20 +20,9 @@ int NotAvailable(const char* call) {
 
 const AsSegmentCalls* asSetSegmentCallsForTest(const AsSegmentCalls* calls) { return installed.exchange(calls); }
 
-ZOZ_NOT_BUILT int AsSetupStore(ssTxnDesc* d) {
-  if (const AsSegmentCalls* c = installed.load()) return c->setupStore(d);
-  return NotAvailable("AsSetupStore");
-}
-
-ZOZ_NOT_BUILT int AsSetupRtrv(ssTxnDesc* d) {
-  if (const AsSegmentCalls* c = installed.load()) return c->setupRtrv(d);
-  return NotAvailable("AsSetupRtrv");
-}
-
-ZOZ_NOT_BUILT int AsSetupCopy(ssTxnDesc* d) {
-  if (const AsSegmentCalls* c = installed.load()) return c->setupCopy(d);
-  return NotAvailable("AsSetupCopy");
-}
+// The set-ups are built (as_xfer.cpp) but still go to an installed double,
+// whose segment calls need its own set-up.
+const AsSegmentCalls* as::InstalledSegmentCalls() { return installed.load(); }
 
 ZOZ_NOT_BUILT int AsAllocSeg(ssTxnDesc* d, int index) {
   if (const AsSegmentCalls* c = installed.load()) return c->allocSeg(d, index);

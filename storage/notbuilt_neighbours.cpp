@@ -93,8 +93,6 @@ ZOZ_NOT_BUILT int AsPrepareTxnNotBuilt(ssTxnDesc*) { return 2; }
 ZOZ_NOT_BUILT int AsEndTxnNotBuilt(ssTxnDesc*, int) { return 0; }
 ZOZ_NOT_BUILT int AsReserveSpaceNotBuilt(ssTxnDesc*, int, int, HiLo64, const int32_t*, int) { return 267; }
 ZOZ_NOT_BUILT int AsDeallocSegNotBuilt(ssTxnDesc*, int32_t, int32_t, int32_t, HiLo64, HiLo64) { return 267; }
-ZOZ_NOT_BUILT void AsEndSessionNotBuilt(ssSession*) {}
-ZOZ_NOT_BUILT int AsRepairOrphanSegmentsNotBuilt(OutputStream*, tmTxnDesc*, const char*, int32_t) { return 267; }
 // No storage plug-in of any type is available.
 ZOZ_NOT_BUILT int SpiAvailableNotBuilt(int) { return 0; }
 // The stores keep no volume records of their own: definitions, deletions,
@@ -127,8 +125,8 @@ const SsNeighbourVector kDefaults = {
     .asEndTxn = AsEndTxnNotBuilt,
     .asReserveSpace = AsReserveSpaceNotBuilt,
     .asDeallocSeg = AsDeallocSegNotBuilt,
-    .asEndSession = AsEndSessionNotBuilt,
-    .asRepairOrphanSegments = AsRepairOrphanSegmentsNotBuilt,
+    .asEndSession = AsEndSession,
+    .asRepairOrphanSegments = AsRepairOrphanSegments,
     .asIsMPUsed = AsIsMPUsed,
     .asGetMountedDrive = AsGetMountedDriveEntry,
     .pvrDefineDevClass = pvrDefineDevClass,

@@ -295,6 +295,8 @@ struct ssTxnDesc {
   HiLo64 lastByte;
   int32_t lastByteVolId;
   int32_t twoSidedSegs;
+  // Whether the client may be asked to mount a volume of a retrieve.
+  int32_t mediaMountAllowed;
 };
 
 // A segment that a transfer has open.
@@ -455,6 +457,10 @@ struct ssSession {
   int32_t mountReq2;
   int32_t mountReply;
   int32_t mountRc;
+  // The client's media-mount state (0 never asked, 1 asked, 2 asked not to
+  // be asked again) and the volume it agreed to wait for.
+  int32_t mediaMountState;
+  int32_t mediaMountVolId;
   // Storage plug-in.
   int32_t spiType;
   void* spiHandle;
