@@ -161,6 +161,11 @@ struct asSession {
   pvrMountDesc* streamMP;
   int32_t streamClassId;
   asVolDesc* vols;
+  // The current output and input volumes, and whether the volumes and
+  // mount points are given up when the transaction ends.
+  asVolDesc* outVol;
+  asVolDesc* inVol;
+  int32_t forceRelease;
 };
 // The sequential part of a storage-service session (null when none).
 asSession* AsSessionOf(ssSession* session);
@@ -457,3 +462,28 @@ int asMakeVolUnavailable(int32_t volId);
 // last volume id), while the part of sequential storage that answers it is
 // not in this build.
 int asMakeVolUnavailableCallsNotBuilt(int32_t* lastVolId);
+
+// ===========================================================================
+// SHOW output of sequential storage (as_show.cpp)
+// ===========================================================================
+
+struct OutputStream;
+struct ssPoolDesc;
+
+// Each handler walks its list under the storage-services mutex; a null
+// stream writes to the console.
+void asShowAcquiredVols(OutputStream* out);
+void asShowMountedVols(OutputStream* out);
+void asShowMountQueues(OutputStream* out);
+// Lists the scratch-volume error list after removing the entry of `volId`
+// (0: none).
+void asShowScratchVolError(OutputStream* out, int32_t volId);
+void AsShowSession(OutputStream* out, void* part, const char* prefix);
+void AsShowPool(OutputStream* out, ssPoolDesc* pool);
+// The open volumes of the thread *context for the error-context report;
+// never waits for the storage-services mutex: 0, or -1.
+int asVolReportContext(const int32_t* context);
+void ShowVol(OutputStream* out, const asVolDesc* volume, const char* prefix);
+void ShowMpReq(OutputStream* out, const asMpReq* request);
+const char* WhichUse(int use);
+const char* WhichReuse(int reuse);

@@ -110,3 +110,151 @@ bool PoolClassName(int32_t poolId, char* className, int32_t* classId, char* pool
 void StopThreads();
 
 }  // namespace as
+
+// ==== segments
+// The transaction's part of sequential storage: the volumes written and
+// freed in it and the segment open for writing or reading (as_alloc.cpp,
+// as_segwrite.cpp, as_segread.cpp, as_txn.cpp).
+
+struct asVolAlloc {
+  asVolAlloc* next;
+  asVolDesc* vol;
+  HiLo64 activeIncr;
+  HiLo64 logicalIncr;
+  int32_t nextSeqNum;
+  int32_t sideSeqNum;
+  char appendPos[AS_POSITION_SIZE];
+  int32_t appendPosLen;
+  int32_t full;
+  int32_t wasEmpty;
+  int32_t forceFull;
+};
+
+struct asVolDealloc {
+  asVolDealloc* next;
+  int32_t volId;
+  HiLo64 activeDecr;
+  HiLo64 logicalDecr;
+  int32_t nowEmpty;
+  int32_t nowPending;
+  int32_t poolId;
+  int32_t scratch;
+  int16_t access;
+  int16_t moveState;
+  char volName[4097];
+  char poolName[31];
+  int32_t returnScratch;
+};
+
+struct asTxnDesc {
+  asVolAlloc* allocList;
+  asVolDealloc* deallocList;
+  asVolAlloc* curAlloc;
+  int32_t* inclVolList;
+  int32_t inclVolCount;
+  int32_t inclVolOne;
+  int32_t lastSegFull;
+  int32_t allocSegOpen;
+  int32_t segVolId;
+  int32_t segStart;
+  int32_t segOffset;
+  HiLo64 segSize;
+  char segPos[AS_POSITION_SIZE];
+  int32_t segPosLen;
+  int32_t rtrvSegOpen;
+  int32_t rtrvVolId;
+  int32_t rtrvStart;
+  int32_t rtrvOffset;
+  HiLo64 rtrvLeft;
+  char rtrvPos[AS_POSITION_SIZE];
+  int32_t rtrvPosLen;
+  // Whether this transaction holds the volume latch (prepare to end).
+  int32_t latchHeld;
+};
+
+// Volume reuse values of pvrClose.
+constexpr int AS_REUSE_KEEP = 0;
+constexpr int AS_REUSE_REMOVE = 1;
+
+// Space reservation, segments and the transaction vote (the storage
+// services' neighbour vector points at these).
+int AsReserveSpace(ssTxnDesc* descriptor, int index, int kind, HiLo64 size, const int32_t* includeIds,
+                   int includeCount);
+int AsPrepareOutput(ssTxnDesc* descriptor, int index);
+int AsRecordWastedSpace(asVolDesc* volume, HiLo64 wasted, const char* appendPos, int appendPosLen);
+int AsPrepareTxn(ssTxnDesc* descriptor);
+void AsEndTxn(ssTxnDesc* descriptor, int outcome);
+void AsAbortOpenSeg(ssTxnDesc* descriptor);
+
+// Calls of volume acquisition that segments use (stand-ins in
+// sequential/notbuilt_acquire_calls.cpp until acquisition is in the build).
+asSession* AsAllocSession(ssSession* session);
+asTxnDesc* AsAllocTxnDesc();
+void AsFreeTxnDesc(asTxnDesc* descriptor);
+int AsAcquireEmptyVol(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol);
+int AsAcquireEmptiestVol(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol);
+int AsAcquireAnyWritableVol(ssSession* session, int32_t poolId, int priority, int destIndex, asVolDesc** vol);
+int AsAcquireOutputVol(ssSession* session, int32_t volId, int priority, int destIndex, asVolDesc** vol);
+int AsAcquireInputVol(ssSession* session, int32_t volId, int32_t seqKey, int priority, asVolDesc** vol);
+int AsOpenVol(asVolDesc* volume, pvrMountDesc* mp, int side, int destIndex);
+void AsCloseVol(asVolDesc* volume);
+void AsCancelVolWrite(int32_t volId);
+void AsCancelVolRead(int32_t volId, int32_t seqKey, int result);
+void AsForceRelease(ssSession* session, asSession* part, int index, int noEvents, int latchHeld);
+
+// What the acquisition stand-ins hand to a unit test's double while one is
+// installed (null: the stand-ins answer as when nothing can be acquired);
+// returns the one installed before.
+struct AsAcquireCalls {
+  int (*acquireEmpty)(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol);
+  int (*acquireEmptiest)(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol);
+  int (*acquireAnyWritable)(ssSession* session, int32_t poolId, int priority, int destIndex, asVolDesc** vol);
+  int (*acquireOutput)(ssSession* session, int32_t volId, int priority, int destIndex, asVolDesc** vol);
+  int (*acquireInput)(ssSession* session, int32_t volId, int32_t seqKey, int priority, asVolDesc** vol);
+  int (*openVol)(asVolDesc* volume, pvrMountDesc* mp, int side, int destIndex);
+  void (*closeVol)(asVolDesc* volume);
+};
+const AsAcquireCalls* asSetAcquireCallsForTest(const AsAcquireCalls* calls);
+
+namespace as {
+
+// The destination `index` of a transfer: its transaction and session parts
+// (index 0 only in this build: a transfer has no simultaneous-write
+// destinations). 0, or 267 after the diagnostic.
+int Destination(ssTxnDesc* descriptor, int index, asTxnDesc** txn, asSession** session, bool create);
+// The transaction's part of index 0, created on first use when `create`
+// (null after message 132).
+asTxnDesc* TxnPart(ssTxnDesc* descriptor, bool create);
+// The pool a destination writes (null when missing).
+ssPoolDesc* DestinationPool(ssTxnDesc* descriptor, int index);
+// Kills the current output volume of the destination (closed for removal,
+// waiting writers released).
+void KillCurrentVol(ssTxnDesc* descriptor, int index);
+// Flushes the volume and takes its position (device results mapped).
+int FlushVolume(asVolDesc* volume);
+int GetPosition(asVolDesc* volume, char* position, int32_t* positionLen);
+int InitSeg(ssTxnDesc* descriptor, int index);
+int AllocNewVol(ssTxnDesc* descriptor, int index, asVolDesc** vol);
+int AddAllocList(asTxnDesc* txn, asVolAlloc* record, asVolDesc* vol);
+bool TestAllocList(asTxnDesc* txn, int32_t volId);
+asVolAlloc* AllocVolAlloc();
+// A status-row change in a transaction of its own under the volume locks:
+// `change` may refuse with a result; 0, 262, 145, 263/264/265/267/268.
+int OwnStatusChange(int32_t volId, int (*change)(StatusRow& row, void* context), void* context, bool moveAssignment);
+
+}  // namespace as
+
+namespace as {
+// The double of the segment calls a unit test of storage services installed
+// (asSetSegmentCallsForTest), or null: every segment call goes to it first.
+const AsSegmentCalls* SegmentDouble();
+}  // namespace as
+
+// One device class of a simultaneous-write store (the session's class
+// slots; the mount-point queue's requests point at them).
+struct ssSWClass {
+  int32_t count;
+  int32_t classId;
+  char className[31];
+  pvrMountDesc* mp[AS_SW_CLASSES];
+};
