@@ -152,7 +152,9 @@ int PrepareDeallocation(ssTxnDesc* d, asTxnDesc* t) {
       ssPoolDesc* p = SsFindPool(r->poolId);
       if (p != nullptr) {
         reuseDelay = p->reuseDelay;
-        std::snprintf(r->poolName, sizeof r->poolName, "%s", p->name);
+        const size_t n = strnlen(p->name, sizeof r->poolName - 1);
+        std::memcpy(r->poolName, p->name, n);
+        r->poolName[n] = '\0';
         std::snprintf(className, sizeof className, "%s", p->className);
       }
       asVolDesc* here = AsFindVol(r->volId);
@@ -269,7 +271,11 @@ void EndCommitted(ssTxnDesc* d, asTxnDesc* t, asSession* a) {
     else if (as::ChangePoolCount(p, 1) != 0) OUT_DIAG("Error updating storage pool %d info.~", r->poolId);
     pkReleaseMutex(m);
     if (r->nowPending && r->scratch) {
-      outMsgf(1342, r->volName, r->poolName);
+      pkAcquireMutex(m);
+      const ssLeasedVol* lease = SsFindLeasedVol(r->volId);
+      const bool leased = lease != nullptr && (lease->mode == 1 || lease->mode == 2);
+      pkReleaseMutex(m);
+      if (!leased) outMsgf(1342, r->volName, r->poolName);
     } else if (r->nowEmpty && r->scratch && r->access != VOL_OFFSITE && r->moveState != 9) {
       pkAcquireMutex(m);
       asVolDesc* here = AsFindVol(r->volId);
