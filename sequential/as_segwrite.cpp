@@ -140,6 +140,10 @@ int HandleErrSideA(ssTxnDesc* d, int index, asVolDesc* v, asVolAlloc* r, int cou
   if (rc != 0) return rc;
   r->sideSeqNum = r->nextSeqNum - 1;
   v->sideSeqNum = r->sideSeqNum;
+  // The number of the failed segment stays spent, even when the transfer's
+  // transaction aborts: a later segment numbered like it would be looked for
+  // on side A.
+  v->nextSeqNum = r->nextSeqNum;
   std::memcpy(v->appendPos, r->appendPos, static_cast<size_t>(r->appendPosLen));
   v->appendPosLen = r->appendPosLen;
   SideACtx ctx{r, countError};
@@ -148,6 +152,7 @@ int HandleErrSideA(ssTxnDesc* d, int index, asVolDesc* v, asVolAlloc* r, int cou
       [](as::StatusRow& s, void* p) {
         auto* c = static_cast<SideACtx*>(p);
         s.row.SetInt(ST_SIDESEQ, c->record->sideSeqNum);
+        if (s.Int(ST_NEXTSEQ) < c->record->nextSeqNum) s.row.SetInt(ST_NEXTSEQ, c->record->nextSeqNum);
         if (c->record->appendPosLen > 0)
           s.row.SetText(ST_APPENDPOS, std::string(c->record->appendPos, static_cast<size_t>(c->record->appendPosLen)));
         else s.row.SetNull(ST_APPENDPOS);

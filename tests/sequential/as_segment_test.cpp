@@ -10,6 +10,7 @@
 #include "kernel/tm.h"
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"
+#include "tests/support/test_device_type.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ class SeqSegments : public astest::SeqFixture {
     doubles.volumeId = VolumeIdDoubleForTest;
     savedLibrary_ = pvr::SetLibraryVectorForTest(&doubles);
     ASSERT_EQ(pvr::StartIdleThread(), 0);
-    DefineFileClass(64 * 1024);
+    DefineClass();
     acquire_.readStatus = [](int32_t volId, as::StatusRow* row) { return Status(volId, row); };
     AcquireDoubleForTest::Current() = &acquire_;
     static const AsAcquireCalls calls = AcquireDoubleForTest::Vector();
@@ -193,6 +194,7 @@ class SeqSegments : public astest::SeqFixture {
     astest::SeqFixture::TearDown();
   }
 
+  virtual void DefineClass() { DefineFileClass(64 * 1024); }
   void DefineFileClass(uint64_t capacity) {
     pvrtest::Items items;
     HiLo64 cap{static_cast<uint32_t>(capacity), static_cast<uint32_t>(capacity >> 32)};
@@ -201,7 +203,7 @@ class SeqSegments : public astest::SeqFixture {
     items.Text(PVR_ATTR_DIRECTORY, dir_.path());
     ASSERT_NE(pvrtest::Define(kTapeClass, "TAPE", items), nullptr);
   }
-  std::string VolName(int n) const { return dir_.path() + "/V" + std::to_string(n) + ".BFS"; }
+  virtual std::string VolName(int n) const { return dir_.path() + "/V" + std::to_string(n) + ".BFS"; }
   // A defined volume of the pool, handed out for output in turn.
   void Volume(int32_t volId, int scratch = 0) {
     DefineVolume(VolName(volId).c_str(), volId, scratch);
@@ -508,6 +510,66 @@ TEST_F(SeqSegments, FreeingTheLastSegmentEmptiesOrPendsTheVolume) {
     EXPECT_EQ(Counts()[1], emptyBefore + 1);
     EXPECT_EQ(Segments(id), 0);
   }
+}
+
+// Two-sided volumes of the test device type.
+class SeqSegmentsTwoSided : public SeqSegments {
+ protected:
+  void DefineClass() override {
+    device_ = std::make_unique<testdev::TestDeviceType>(dir_.path());
+    device_->SetTwoSided(true);
+    ASSERT_NE(pvrtest::DefineTest(kTapeClass, "TAPE", "LIB1", 4), nullptr);
+  }
+  void TearDown() override {
+    SeqSegments::TearDown();
+    device_.reset();
+  }
+  std::string VolName(int n) const override { return "V" + std::to_string(n); }
+  std::unique_ptr<testdev::TestDeviceType> device_;
+};
+
+TEST_F(SeqSegmentsTwoSided, AWriteErrorOnSideAGoesOnOnSideBAndIsRecorded) {
+  Volume(71);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  const std::string first = Pattern(3000, 10);
+  StoreObject(d, first, 1000);
+  std::vector<Seg> segs = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+
+  // The next write fails on side A: the volume turns to side B, and the
+  // side change and the error are recorded at once.
+  d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  device_->InjectFault(AGENT_WRITE, 0, 30, false);
+  ASSERT_EQ(AsAllocSeg(d, 0), 0);
+  std::string data = Pattern(500, 11);
+  int32_t written = 0;
+  EXPECT_EQ(AsWriteSeg(d, 0, reinterpret_cast<unsigned char*>(data.data()), 500, &written), 31);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(device_->Started(AGENT_ACCESSSIDE), 1);
+  tmAbort(txn);
+  as::StatusRow s;
+  ASSERT_TRUE(Status(71, &s));
+  EXPECT_EQ(s.Int(ST_WRITEERRORS), 1);
+  EXPECT_EQ(s.Int(ST_SIDESEQ), 2);
+  EXPECT_EQ(s.Int(ST_NEXTSEQ), 3);
+  EXPECT_NE(Console().find("Side A of volume V71 could not be written; writing goes on on side B."),
+            std::string::npos);
+
+  // The next store appends on side B, and each segment is read from its side.
+  d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  StoreObject(d, data, 500);
+  std::vector<Seg> more = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0].start, 3);
+  EXPECT_TRUE(Same(ReadBack(segs, 1000), first));
+  EXPECT_TRUE(Same(ReadBack(more, 1000), data));
+  EXPECT_TRUE(Same(ReadBack(segs, 700), first));
 }
 
 }  // namespace
