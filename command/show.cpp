@@ -574,7 +574,7 @@ int ShowScratchVolErr(ShowContext& c) {
   if (const char* t = c.Token(2)) {
     char word[64];
     std::snprintf(word, sizeof word, "%s", t);
-    const char* value = nullptr;
+    const char* value = c.command->values[2];
     if (char* eq = std::strchr(word, '=')) {
       *eq = '\0';
       value = t + (eq - word) + 1;

@@ -138,29 +138,28 @@ void asShowScratchVolError(OutputStream* out, int32_t volId) {
   const ServerOptions* o = optServerOptions();
   outPrintf(out, "Scratch Volume Error List\n");
   outPrintf(out, "Max %d errors allowed\n\n", o != nullptr ? o->scratchVolError : 0);
+  // Before sequential storage starts the list is empty.
   asVars* v = AsAnchor();
-  if (v != nullptr) {
-    pkAcquireMutex(&v->errListMutex);
-    if (volId != 0) {
-      outPrintf(out, "Removing volId %d\n", volId);
-      asVolErrList* e = v->scratchErrList;
-      while (e != nullptr && e->volId != volId) e = e->next;
-      if (e == nullptr) {
-        outPrintf(out, "Didn't find entry %d\n", volId);
-      } else {
-        if (e->prev != nullptr) e->prev->next = e->next;
-        else v->scratchErrList = e->next;
-        if (e->next != nullptr) e->next->prev = e->prev;
-        PK_FREE(e);
-      }
+  if (v != nullptr) pkAcquireMutex(&v->errListMutex);
+  asVolErrList* head = v != nullptr ? v->scratchErrList : nullptr;
+  if (volId != 0) {
+    outPrintf(out, "Removing volId %d\n", volId);
+    asVolErrList* e = head;
+    while (e != nullptr && e->volId != volId) e = e->next;
+    if (e == nullptr) {
+      outPrintf(out, "Didn't find entry %d\n", volId);
+    } else {
+      if (e->prev != nullptr) e->prev->next = e->next;
+      else v->scratchErrList = e->next;
+      if (e->next != nullptr) e->next->prev = e->prev;
+      PK_FREE(e);
+      head = v->scratchErrList;
     }
-    if (v->scratchErrList == nullptr) outPrintf(out, "No entries found on scratch volume error list\n");
-    for (asVolErrList* e = v->scratchErrList; e != nullptr; e = e->next)
-      outPrintf(out, "VolId [%d] for volume [%s] has [%d] error(s).\n", e->volId, e->volName, e->errors);
-    pkReleaseMutex(&v->errListMutex);
-  } else {
-    outPrintf(out, "No entries found on scratch volume error list\n");
   }
+  if (head == nullptr) outPrintf(out, "No entries found on scratch volume error list\n");
+  for (asVolErrList* e = head; e != nullptr; e = e->next)
+    outPrintf(out, "VolId [%d] for volume [%s] has [%d] error(s).\n", e->volId, e->volName, e->errors);
+  if (v != nullptr) pkReleaseMutex(&v->errListMutex);
   outPrintf(out, "Scratch Volume Error Listing complete\n");
 }
 

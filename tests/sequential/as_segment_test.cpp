@@ -439,6 +439,27 @@ TEST_F(SeqSegments, AnAbortLeavesNoSegmentAndTheNextStoreStartsAtTheCommittedApp
   EXPECT_TRUE(Same(ReadBack(segs, 700), object));
 }
 
+TEST_F(SeqSegments, AnAbortReturnsAFilledScratchVolumeAndKeepsTheSessionsOutputVolume) {
+  Volume(81, 1);
+  Volume(82, 1);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  StoreObject(d, Pattern(100 * 1024, 12), 8192);
+  ASSERT_EQ(Written(d).size(), 2u);
+  zoztest::ClockSpeed(500);
+  tmAbort(txn);
+  EXPECT_EQ(Segments(81), 0);
+  EXPECT_EQ(Segments(82), 0);
+  ASSERT_NE(As(session_)->outVol, nullptr);
+  EXPECT_EQ(As(session_)->outVol->volId, 82);
+  as::StatusRow s;
+  // The filled scratch volume goes back to scratch; the other stays.
+  EXPECT_TRUE(WaitFor([&] { return !Status(81, &s); }));
+  EXPECT_TRUE(Status(82, &s));
+}
+
 TEST_F(SeqSegments, RefusalsGiveTheirCodes) {
   Volume(51);
   HoldOutputMP();
