@@ -241,13 +241,13 @@ class SeqSegments : public astest::SeqFixture {
     ASSERT_EQ(AsAllocSeg(d, 0), 0);
     size_t at = 0;
     while (at < data.size()) {
-      std::string piece = data.substr(at, static_cast<size_t>(chunk));
+      std::string slice = data.substr(at, static_cast<size_t>(chunk));
       int32_t written = 0;
-      ASSERT_EQ(AsWriteSeg(d, 0, reinterpret_cast<unsigned char*>(piece.data()), static_cast<int32_t>(piece.size()),
+      ASSERT_EQ(AsWriteSeg(d, 0, reinterpret_cast<unsigned char*>(slice.data()), static_cast<int32_t>(slice.size()),
                            &written),
                 0);
       at += static_cast<size_t>(written);
-      if (written < static_cast<int32_t>(piece.size())) {
+      if (written < static_cast<int32_t>(slice.size())) {
         ASSERT_EQ(AsApplySeg(d, 0), 0);
         ASSERT_EQ(AsAllocSeg(d, 0), 0);
       }
