@@ -32,6 +32,7 @@
 #include "kernel/tm.h"
 #include "session/sm.h"
 #include "startup/admstart.h"
+#include "sequential/as.h"
 #include "stgadmin/stgadm.h"
 #include "storage/ds.h"
 #include "storage/ss.h"
@@ -566,7 +567,29 @@ int ShowMessages(ShowContext& c) {
 
 int ShowSmpBit(ShowContext& c) { return c.tokens < 4 ? Missing(c) : NotHere(c); }
 
-int ShowScratchVolErr(ShowContext& c) { return NotBuilt(c); }
+// REMOVEVOL=n (at least REM) names a volume id to take off the list; any
+// other word or value removes nothing.
+int ShowScratchVolErr(ShowContext& c) {
+  int32_t volId = 0;
+  if (const char* t = c.Token(2)) {
+    char word[64];
+    std::snprintf(word, sizeof word, "%s", t);
+    const char* value = c.command->values[2];
+    if (char* eq = std::strchr(word, '=')) {
+      *eq = '\0';
+      value = t + (eq - word) + 1;
+    }
+    UpperInPlace(word);
+    if (std::strlen(word) >= 3 && Abbrev(word, "REMOVEVOL", 3) != 0) {
+      int next = 3;
+      if ((value == nullptr || *value == '\0') && c.Token(next) != nullptr && std::strcmp(c.Token(next), "=") == 0) ++next;
+      if (value == nullptr || *value == '\0') value = c.Token(next);
+      if (IsDecimal(value, false)) volId = static_cast<int32_t>(std::atol(value));
+    }
+  }
+  asShowScratchVolError(c.out, volId);
+  return RC_OK;
+}
 
 int ShowFormat(ShowContext& c) {
   if (c.tokens < 3) return Missing(c);
@@ -586,10 +609,10 @@ const ShowRow kShowTable[] = {
     {"AGGREGATE", 4, Unsupported},
     {"ALLOC", 5, RUN(pkShowAllocMem(c.out))},
     {"ARCHIVES", 1, Unsupported},
-    {"ASACQUIRED", 3, NotBuilt},
-    {"ASVOL", 3, NotBuilt},
-    {"ASMOUNTED", 3, NotBuilt},
-    {"ASQUEUED", 3, NotBuilt},
+    {"ASACQUIRED", 3, RUN(asShowAcquiredVols(c.out))},
+    {"ASVOL", 3, RUN(asShowAcquiredVols(c.out))},
+    {"ASMOUNTED", 3, RUN(asShowMountedVols(c.out))},
+    {"ASQUEUED", 3, RUN(asShowMountQueues(c.out))},
     {"BACKUPSET", 9, Unsupported},
     {"BANNERS", 3, RUN(PrintBanners(c.out))},
     {"BFVARS", 3, Unsupported},

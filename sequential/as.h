@@ -548,6 +548,8 @@ struct asTxnDesc {
   HiLo64 rtrvLeft;
   char rtrvPos[AS_POSITION_SIZE];
   int32_t rtrvPosLen;
+  // Whether this transaction holds the volume latch (prepare to end).
+  int32_t latchHeld;
 };
 
 asSession* AsAllocSession(ssSession* session);
@@ -572,3 +574,28 @@ int asIncrementVolLogOcc(tmTxnDesc* transaction, int32_t volId, uint32_t amountL
                          int32_t poolId);
 int asDecrementVolLogOcc(tmTxnDesc* transaction, int32_t volId, uint32_t amountLow, uint32_t amountHigh);
 int asCheckPendingVols();
+
+// ===========================================================================
+// SHOW output of sequential storage (as_show.cpp)
+// ===========================================================================
+
+struct OutputStream;
+struct ssPoolDesc;
+
+// Each handler walks its list under the storage-services mutex; a null
+// stream writes to the console.
+void asShowAcquiredVols(OutputStream* out);
+void asShowMountedVols(OutputStream* out);
+void asShowMountQueues(OutputStream* out);
+// Lists the scratch-volume error list after removing the entry of `volId`
+// (0: none).
+void asShowScratchVolError(OutputStream* out, int32_t volId);
+void AsShowSession(OutputStream* out, void* part, const char* prefix);
+void AsShowPool(OutputStream* out, ssPoolDesc* pool);
+// The open volumes of the thread *context for the error-context report;
+// never waits for the storage-services mutex: 0, or -1.
+int asVolReportContext(const int32_t* context);
+void ShowVol(OutputStream* out, const asVolDesc* volume, const char* prefix);
+void ShowMpReq(OutputStream* out, const asMpReq* request);
+const char* WhichUse(int use);
+const char* WhichReuse(int reuse);

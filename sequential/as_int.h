@@ -140,9 +140,6 @@ int TestVolAccPreemption(ssSession* session, asVolDesc* held, int32_t* procNum, 
 int WaitVolReq(asVolReq* waiter);
 // The asSession of a destination (0 the session's own).
 asSession* DestSession(ssSession* session, int destIndex);
-// While a test has the double of the transfer calls installed
-// (asSetSegmentCallsForTest), the set-ups go to it.
-const AsSegmentCalls* InstalledSegmentCalls();
 
 }  // namespace as
 
@@ -150,3 +147,82 @@ const AsSegmentCalls* InstalledSegmentCalls();
 // Adds the freed sizes to the transaction's record of the volume (a new
 // record starts with moveState 8 and returnScratch 1): 0 or 263.
 int AsUpdateDealloc(asTxnDesc* txn, int32_t volId, HiLo64 activeDecr, HiLo64 logicalDecr);
+
+// ==== segments
+// The transaction's part of sequential storage: the volumes written and
+// freed in it and the segment open for writing or reading (as_alloc.cpp,
+// as_segwrite.cpp, as_segread.cpp, as_txn.cpp).
+
+// Volume reuse values of pvrClose.
+constexpr int AS_REUSE_KEEP = 0;
+constexpr int AS_REUSE_REMOVE = 1;
+
+// Space reservation, segments and the transaction vote (the storage
+// services' neighbour vector points at these).
+int AsReserveSpace(ssTxnDesc* descriptor, int index, int kind, HiLo64 size, const int32_t* includeIds,
+                   int includeCount);
+int AsPrepareOutput(ssTxnDesc* descriptor, int index);
+int AsRecordWastedSpace(asVolDesc* volume, HiLo64 wasted, const char* appendPos, int appendPosLen);
+int AsPrepareTxn(ssTxnDesc* descriptor);
+void AsEndTxn(ssTxnDesc* descriptor, int outcome);
+void AsAbortOpenSeg(ssTxnDesc* descriptor);
+
+// While a unit test of segments installs a double of volume acquisition,
+// the acquisition calls go to it (null: the real acquisition); returns the
+// one installed before.
+struct AsAcquireCalls {
+  int (*acquireEmpty)(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol);
+  int (*acquireEmptiest)(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol);
+  int (*acquireAnyWritable)(ssSession* session, int32_t poolId, int priority, int destIndex, asVolDesc** vol);
+  int (*acquireOutput)(ssSession* session, int32_t volId, int priority, int destIndex, asVolDesc** vol);
+  int (*acquireInput)(ssSession* session, int32_t volId, int32_t seqKey, int priority, asVolDesc** vol);
+  int (*openVol)(asVolDesc* volume, pvrMountDesc* mp, int side, int destIndex);
+  void (*closeVol)(asVolDesc* volume);
+};
+const AsAcquireCalls* asSetAcquireCallsForTest(const AsAcquireCalls* calls);
+namespace as {
+const AsAcquireCalls* AcquireDouble();
+}  // namespace as
+
+namespace as {
+
+// The destination `index` of a transfer: its transaction and session parts
+// (index 0 only in this build: a transfer has no simultaneous-write
+// destinations). 0, or 267 after the diagnostic.
+int Destination(ssTxnDesc* descriptor, int index, asTxnDesc** txn, asSession** session, bool create);
+// The transaction's part of index 0, created on first use when `create`
+// (null after message 132).
+asTxnDesc* TxnPart(ssTxnDesc* descriptor, bool create);
+// The pool a destination writes (null when missing).
+ssPoolDesc* DestinationPool(ssTxnDesc* descriptor, int index);
+// Kills the current output volume of the destination (closed for removal,
+// waiting writers released).
+void KillCurrentVol(ssTxnDesc* descriptor, int index);
+// Flushes the volume and takes its position (device results mapped).
+int FlushVolume(asVolDesc* volume);
+int GetPosition(asVolDesc* volume, char* position, int32_t* positionLen);
+int InitSeg(ssTxnDesc* descriptor, int index);
+int AllocNewVol(ssTxnDesc* descriptor, int index, asVolDesc** vol);
+int AddAllocList(asTxnDesc* txn, asVolAlloc* record, asVolDesc* vol);
+bool TestAllocList(asTxnDesc* txn, int32_t volId);
+asVolAlloc* AllocVolAlloc();
+// A status-row change in a transaction of its own under the volume locks:
+// `change` may refuse with a result; 0, 262, 145, 263/264/265/267/268.
+int OwnStatusChange(int32_t volId, int (*change)(StatusRow& row, void* context), void* context, bool moveAssignment);
+
+}  // namespace as
+
+namespace as {
+// The double of the segment calls a unit test of storage services installed
+// (asSetSegmentCallsForTest), or null: every segment call goes to it first.
+const AsSegmentCalls* SegmentDouble();
+}  // namespace as
+
+// One device class of a simultaneous-write store (the session's class
+// slots; the mount-point queue's requests point at them).
+struct ssSWClass {
+  int32_t count;
+  int32_t classId;
+  char className[31];
+  pvrMountDesc* mp[AS_SW_CLASSES];
+};

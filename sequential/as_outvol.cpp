@@ -587,17 +587,21 @@ int GetMountedVol(asVolDesc* d) {
 }  // namespace as
 
 int AsAcquireEmptyVol(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol) {
+  if (const AsAcquireCalls* c = as::AcquireDouble()) return c->acquireEmpty(session, poolId, destIndex, vol);
   TRACE(TR_ASVOL, "Session %d acquiring empty volume in pool %d.\n", session != nullptr ? session->SessId : 0, poolId);
   return AcquireByMode(0, session, poolId, destIndex, vol);
 }
 
 int AsAcquireEmptiestVol(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol) {
+  if (const AsAcquireCalls* c = as::AcquireDouble()) return c->acquireEmptiest(session, poolId, destIndex, vol);
   TRACE(TR_ASVOL, "Session %d acquiring emptiest volume in pool %d.\n", session != nullptr ? session->SessId : 0,
         poolId);
   return AcquireByMode(1, session, poolId, destIndex, vol);
 }
 
 int AsAcquireAnyWritableVol(ssSession* session, int32_t poolId, int priority, int destIndex, asVolDesc** vol) {
+  if (const AsAcquireCalls* c = as::AcquireDouble())
+    return c->acquireAnyWritable(session, poolId, priority, destIndex, vol);
   TRACE(TR_ASVOL, "Session %d acquiring any writable volume in pool %d.\n", session != nullptr ? session->SessId : 0,
         poolId);
   *vol = nullptr;
@@ -652,6 +656,7 @@ int AsAcquireAnyWritableVol(ssSession* session, int32_t poolId, int priority, in
 }
 
 int AsAcquireOutputVol(ssSession* session, int32_t volId, int priority, int destIndex, asVolDesc** vol) {
+  if (const AsAcquireCalls* c = as::AcquireDouble()) return c->acquireOutput(session, volId, priority, destIndex, vol);
   TRACE(TR_ASVOL, "Session %d acquiring specific output volume id %d.\n", session != nullptr ? session->SessId : 0,
         volId);
   *vol = nullptr;

@@ -193,7 +193,7 @@ void AsFreeTxnDesc(asTxnDesc* descriptor) {
 }
 
 int AsSetupStore(ssTxnDesc* d) {
-  if (const AsSegmentCalls* c = as::InstalledSegmentCalls()) return c->setupStore(d);
+  if (const AsSegmentCalls* c = as::SegmentDouble()) return c->setupStore(d);
   if (d == nullptr) return AS_INTERNAL;
   asSession* a = nullptr;
   asTxnDesc* t = nullptr;
@@ -223,7 +223,7 @@ int AsSetupStore(ssTxnDesc* d) {
 }
 
 int AsSetupRtrv(ssTxnDesc* d) {
-  if (const AsSegmentCalls* c = as::InstalledSegmentCalls()) return c->setupRtrv(d);
+  if (const AsSegmentCalls* c = as::SegmentDouble()) return c->setupRtrv(d);
   if (d == nullptr) return AS_INTERNAL;
   asSession* a = nullptr;
   asTxnDesc* t = nullptr;
@@ -270,7 +270,7 @@ int AsSetupRtrv(ssTxnDesc* d) {
 }
 
 int AsSetupCopy(ssTxnDesc* d) {
-  if (const AsSegmentCalls* c = as::InstalledSegmentCalls()) return c->setupCopy(d);
+  if (const AsSegmentCalls* c = as::SegmentDouble()) return c->setupCopy(d);
   if (d == nullptr) return AS_INTERNAL;
   asSession* a = nullptr;
   asTxnDesc* t = nullptr;

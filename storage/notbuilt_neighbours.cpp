@@ -13,6 +13,8 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "sequential/as.h"
+#include "sequential/as_int.h"
+#include "san/spi.h"
 #include "storage/ds.h"
 #include "storage/ss_int.h"
 
@@ -89,12 +91,10 @@ int AsFindVolByNameRemoteEntry(const char* volName, int* inUse) {
   tmAbort(txn);
   return rc;
 }
-ZOZ_NOT_BUILT int AsPrepareTxnNotBuilt(ssTxnDesc*) { return 2; }
-ZOZ_NOT_BUILT int AsEndTxnNotBuilt(ssTxnDesc*, int) { return 0; }
-ZOZ_NOT_BUILT int AsReserveSpaceNotBuilt(ssTxnDesc*, int, int, HiLo64, const int32_t*, int) { return 267; }
-ZOZ_NOT_BUILT int AsDeallocSegNotBuilt(ssTxnDesc*, int32_t, int32_t, int32_t, HiLo64, HiLo64) { return 267; }
-// No storage plug-in of any type is available.
-ZOZ_NOT_BUILT int SpiAvailableNotBuilt(int) { return 0; }
+int AsEndTxnEntry(ssTxnDesc* descriptor, int outcome) {
+  AsEndTxn(descriptor, outcome);
+  return 0;
+}
 // The stores keep no volume records of their own: definitions, deletions,
 // access changes and leases are accepted with nothing to record; a volume
 // reports its access as read/write with no capacity.
@@ -104,11 +104,8 @@ ZOZ_NOT_BUILT int GetVolStatusNotBuilt(tmTxnDesc*, int32_t, SsVolStatus* status)
   return 0;
 }
 ZOZ_NOT_BUILT int IsVolReadAllowedNotBuilt(tmTxnDesc*, int32_t) { return 1; }
-// Sequential storage holds no volume in use, here or elsewhere, and has
-// nothing of its own to show.
+// Sequential storage holds no volume in use, here or elsewhere.
 ZOZ_NOT_BUILT void AsReleaseVolNotBuilt(const char*) {}
-ZOZ_NOT_BUILT void AsShowSessionNotBuilt(OutputStream*, void*, const char*) {}
-ZOZ_NOT_BUILT void ShowPoolNotBuilt(OutputStream*, ssPoolDesc*) {}
 // The stores' audits of their volumes are not in this build.
 ZOZ_NOT_BUILT int AuditEmptyVolNotBuilt(tmTxnDesc*, int, int32_t) {
   OUT_DIAG("The audit of an empty volume is not available in this build.~");
@@ -121,10 +118,10 @@ const SsNeighbourVector kDefaults = {
     .asInit = AsInit,
     .asInstall = AsInstallEntry,
     .asCreatePool = AsCreatePool,
-    .asPrepareTxn = AsPrepareTxnNotBuilt,
-    .asEndTxn = AsEndTxnNotBuilt,
-    .asReserveSpace = AsReserveSpaceNotBuilt,
-    .asDeallocSeg = AsDeallocSegNotBuilt,
+    .asPrepareTxn = AsPrepareTxn,
+    .asEndTxn = AsEndTxnEntry,
+    .asReserveSpace = AsReserveSpace,
+    .asDeallocSeg = AsDeallocSeg,
     .asEndSession = AsEndSession,
     .asRepairOrphanSegments = AsRepairOrphanSegments,
     .asIsMPUsed = AsIsMPUsed,
@@ -156,7 +153,7 @@ const SsNeighbourVector kDefaults = {
     .asUpdatePool = AsUpdatePool,
     .dsDeletePool = DsRemovePool,
     .dsUpdatePool = DsUpdatePool,
-    .spiAvailable = SpiAvailableNotBuilt,
+    .spiAvailable = spiIsAvailable,
     .asDefineVol = AsDefineVolEntry,
     .dsDefineVol = DsDefineVol,
     .asCloseVolForDelete = AsCloseVolForDeleteNotBuilt,
@@ -182,8 +179,8 @@ const SsNeighbourVector kDefaults = {
     .asFindAcquiredVol = AsFindAcquiredVolEntry,
     .asReleaseVol = AsReleaseVolNotBuilt,
     .asFindVolByNameRemote = AsFindVolByNameRemoteEntry,
-    .asShowSession = AsShowSessionNotBuilt,
-    .asShowPool = ShowPoolNotBuilt,
+    .asShowSession = AsShowSession,
+    .asShowPool = AsShowPool,
     .dsShowPool = DsShowPool,
     .asAuditEmptyVol = AuditEmptyVolNotBuilt,
     .dsAuditEmptyVol = DsAuditEmptyVol,

@@ -1072,6 +1072,12 @@ TEST_F(CommandTest, ShowMatchesItsSubcommandsAndChecksTheirArgumentsInBothRoles)
       {"show numsessions", 0, RC_OK, ""},
       {"show sspool", 1, RC_NOTAVAILABLE, "BQX2037E"},
       {"show datamover", 0, RC_NOTAVAILABLE, "BQX2037E"},
+      // A REMOVEVOL value that is no number removes nothing.
+      {"show scratchvolerr removevol=abc", 0, RC_OK, "No entries found on scratch volume error list"},
+      {"show scratchvolumeerr removevol=12", 1, RC_OK, "Didn't find entry 12"},
+      {"show asvol", 0, RC_OK, "No acquired removable volumes."},
+      {"show asmounted", 1, RC_OK, "No mounted (or mount in progress) volumes."},
+      {"show asqueued", 0, RC_OK, "Mount point queue empty."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " role " + std::to_string(c.role));

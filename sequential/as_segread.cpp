@@ -1,0 +1,233 @@
+// Reading segments: an object's segment is looked up in AS.Segments, its
+// volume made the session's input volume (kept when it already is) and
+// positioned at the segment; then read or skipped buffer by buffer and
+// closed. See sequential/README.md ("Segments").
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "kernel/out.h"
+#include "kernel/tr.h"
+#include "sequential/as_int.h"
+#include "table/tb.h"
+
+namespace {
+
+constexpr int kRowBuffer = 8192;
+
+uint64_t U(HiLo64 v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
+HiLo64 H(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
+
+// Maps a read or positioning result of the device layer.
+int MapRead(int rc, asVolDesc* v, const char* call) {
+  switch (rc) {
+    case 0: return 0;
+    case 20: return AS_NO_MEMORY;
+    case 21: return AS_INTERNAL;
+    case 30: AsSetVolReadDate(v->volId, 1); return 29;
+    case 31: AsSetVolReadDate(v->volId, 1); return 30;
+    case 32: return 32;
+    case 33: AsSetVolReadDate(v->volId, 1); return 32;
+    case 60: AsSetVolReadDate(v->volId, 0); return AS_LIB_UNAVAILABLE;
+    default: OUT_DIAG("Unknown result code (%d) from %s.~", rc, call); return AS_INTERNAL;
+  }
+}
+
+// The segment's row: 0, 20 when there is none, 267.
+int GetSegment(ssTxnDesc* d, asTxnDesc* t) {
+  TableHandle* h = nullptr;
+  if (as::Open(d->txn, kAsSegments, &h) != 0) return AS_INTERNAL;
+  ColumnVector row[SEG_COLUMNS]{};
+  row[0] = tbInt32Column(t->rtrvVolId);
+  row[1] = tbInt32Column(t->rtrvStart);
+  row[2] = tbInt32Column(t->rtrvOffset);
+  unsigned char buffer[kRowBuffer];
+  int rc = tbFetch(h, row, buffer, sizeof buffer);
+  if (rc == TB_NOT_FOUND) return 20;
+  if (rc != 0) {
+    outMsgf(106, __FILE__, __LINE__, rc, kAsSegments);
+    return AS_INTERNAL;
+  }
+  if (as::Get64(row[4]) != U(t->rtrvLeft)) {
+    OUT_DIAG("Segment size mismatch.~");
+    return AS_INTERNAL;
+  }
+  if (t->rtrvVolId == d->lastByteVolId) {
+    if (d->twoSidedSegs) {
+      d->twoSidedSegs = 0;
+      TRACE(TR_ASRTRV, "Skipping first segment of two sided media.\n");
+    } else if (U(d->lastByte) != 0) {
+      TRACE(TR_ASRTRV, "Resetting segment size from %u.%u to %u.%u for volid %d.\n", t->rtrvLeft.hi, t->rtrvLeft.lo,
+            d->lastByte.hi, d->lastByte.lo, t->rtrvVolId);
+      t->rtrvLeft = d->lastByte;
+    }
+  }
+  // A stored position longer than the field is refused, never copied.
+  const size_t len = row[3].type == TB_COL_NULL ? 0 : row[3].value;
+  if (len > AS_POSITION_SIZE) {
+    OUT_DIAG("Segment position of %u bytes is longer than %d.~", static_cast<unsigned>(len), AS_POSITION_SIZE);
+    return AS_INTERNAL;
+  }
+  if (len > 0) std::memcpy(t->rtrvPos, row[3].pointer, len);
+  t->rtrvPosLen = static_cast<int32_t>(len);
+  return 0;
+}
+
+// The checks of a read or a skip: 0 with the volume, or the result.
+int ReadChecks(ssTxnDesc* d, asTxnDesc** txn, asVolDesc** vol) {
+  asTxnDesc* t = as::TxnPart(d, false);
+  if (t == nullptr) {
+    OUT_DIAG("AS not participant in txn.~");
+    return AS_INTERNAL;
+  }
+  if (!t->rtrvSegOpen) {
+    OUT_DIAG("Segment not open for retrieval.~");
+    return AS_INTERNAL;
+  }
+  asSession* a = d->session != nullptr ? AsSessionOf(d->session) : nullptr;
+  asVolDesc* v = a != nullptr ? a->inVol : nullptr;
+  if (v == nullptr) {
+    OUT_DIAG("Input volume not assigned.~");
+    return AS_INTERNAL;
+  }
+  if (v->volId != t->rtrvVolId) {
+    OUT_DIAG("Wrong input volume assigned.~");
+    return AS_INTERNAL;
+  }
+  if (v->preemptAccess) return 32;
+  *txn = t;
+  *vol = v;
+  return 0;
+}
+
+}  // namespace
+
+int AsOpenSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64 size, HiLo64* bytesToSkip) {
+  if (const AsSegmentCalls* c = as::SegmentDouble()) return c->openSeg(d, volId, start, offset, size, bytesToSkip);
+  asTxnDesc* t = nullptr;
+  asSession* a = nullptr;
+  int rc = as::Destination(d, 0, &t, &a, true);
+  if (rc != 0) return rc;
+  if (t->rtrvSegOpen) {
+    OUT_DIAG("Segment already open for retrieval.~");
+    return AS_INTERNAL;
+  }
+  t->rtrvVolId = volId;
+  t->rtrvStart = start;
+  t->rtrvOffset = offset;
+  t->rtrvLeft = size;
+  t->rtrvPosLen = 0;
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRIu64, U(size));
+  const HiLo64 skipIn = bytesToSkip != nullptr ? *bytesToSkip : Make64(0);
+  TRACE(TR_ASRTRV, "Opening archival segment for retrieval (VolId=%d, Start=%d, Offset=%d, Size=%s, BytesToSkip=<%d.%d>)\n ",
+        volId, start, offset, text, skipIn.hi, skipIn.lo);
+  if ((rc = GetSegment(d, t)) != 0) return rc;
+  ssSession* s = d->session;
+  if (asVolDesc* in = a->inVol) {
+    if (in->volId != volId) {
+      TRACE(TR_ASRTRV, "Releasing session input volume %s(%d).\n", in->volName, in->volId);
+      AsCloseVol(in);
+      a->inVol = nullptr;
+      SsSendVolEvent(s, 21, in->volName, 0);
+      AsReleaseVol(in, 0);
+    } else if (in->twoSided) {
+      const int side = in->sideSeqNum >= 0 && t->rtrvStart > in->sideSeqNum ? 2 : 1;
+      TRACE(TR_ASRTRV, "Reusing session input volume %s(%d), side %d.\n", in->volName, in->volId, side);
+      int dev = pvrAccessSide(in->classId, in->mpHandle, side);
+      if (dev != 0) {
+        OUT_DIAG("Error %d accessing volume %s(%d), side %d.~", dev, in->volName, in->volId, side);
+        return 29;
+      }
+    } else {
+      TRACE(TR_ASRTRV, "Reusing session input volume %s(%d).\n", in->volName, in->volId);
+    }
+  }
+  if (a->inVol == nullptr) {
+    if (d->mountWaitMode != 0) return 26;
+    TRACE(TR_ASRTRV, "Acquiring volume id %d for retrieval.\n", volId);
+    asVolDesc* v = nullptr;
+    rc = AsAcquireInputVol(s, volId, t->rtrvStart, d->mpPriority, &v);
+    if (rc == AS_VOL_NOT_FOUND) return 20;
+    if (rc == 0 && v == nullptr) rc = AS_INTERNAL;
+    if (rc != 0) return rc;
+    a->inVol = v;
+    SsSendVolEvent(s, 20, v->volName, 0);
+    AsSetVolReadDate(volId, 0);
+  }
+  asVolDesc* v = a->inVol;
+  TRACE(TR_ASRTRV, "Positioning volume %s(%d) for retrieval.\n", v->volName, v->volId);
+  HiLo64 skip = skipIn;
+  rc = pvrPos(v->classId, v->mpHandle, t->rtrvPos, t->rtrvPosLen, &skip);
+  if (rc != 0) return MapRead(rc, v, "pvrPos");
+  if (bytesToSkip != nullptr && U(skip) == 0 && U(skipIn) != 0) {
+    const uint64_t left = U(t->rtrvLeft), taken = U(skipIn);
+    t->rtrvLeft = H(left > taken ? left - taken : 0);
+    *bytesToSkip = Make64(0);
+  }
+  t->rtrvSegOpen = 1;
+  return 0;
+}
+
+int AsReadSeg(ssTxnDesc* d, unsigned char* buffer, int32_t length, int32_t* size) {
+  if (const AsSegmentCalls* c = as::SegmentDouble()) return c->readSeg(d, buffer, length, size);
+  if (size != nullptr) *size = 0;
+  asTxnDesc* t = nullptr;
+  asVolDesc* v = nullptr;
+  int rc = ReadChecks(d, &t, &v);
+  if (rc != 0) return rc;
+  if (size == nullptr || buffer == nullptr || length < 0) return AS_INTERNAL;
+  if (U(t->rtrvLeft) == 0) return 0;
+  const uint64_t left = U(t->rtrvLeft);
+  const int32_t want = static_cast<uint64_t>(length) < left ? length : static_cast<int32_t>(left);
+  t->rtrvLeft = H(left - static_cast<uint64_t>(want));
+  TRACE(TR_ASRTRV, "Reading %d bytes from volume %s(%d).\n", want, v->volName, v->volId);
+  int got = 0;
+  rc = pvrRead(v->classId, v->mpHandle, buffer, want, &got);
+  if (rc != 0) return MapRead(rc, v, "pvrRead");
+  *size = got;
+  if (got < want) {
+    OUT_DIAG("End reached prematurely on volume %s.~", v->volName);
+    return 22;
+  }
+  return 0;
+}
+
+int AsSkipSeg(ssTxnDesc* d, HiLo64 bytes, unsigned char* buffer, int32_t bufferLength) {
+  if (const AsSegmentCalls* c = as::SegmentDouble()) return c->skipSeg(d, bytes, buffer, bufferLength);
+  if (U(bytes) == 0) return 0;
+  asTxnDesc* t = nullptr;
+  asVolDesc* v = nullptr;
+  int rc = ReadChecks(d, &t, &v);
+  if (rc != 0) return rc;
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRIu64, U(bytes));
+  TRACE(TR_ASRTRV, "Skipping %s bytes from volume %s(%d).\n", text, v->volName, v->volId);
+  rc = pvrSkipForward(v->classId, v->mpHandle, buffer, bufferLength, bytes);
+  if (rc != 0) return MapRead(rc, v, "pvrSkipForward");
+  const uint64_t left = U(t->rtrvLeft);
+  t->rtrvLeft = H(left > U(bytes) ? left - U(bytes) : 0);
+  return 0;
+}
+
+void AsCloseSeg(ssTxnDesc* d) {
+  if (const AsSegmentCalls* c = as::SegmentDouble()) {
+    c->closeSeg(d);
+    return;
+  }
+  asTxnDesc* t = as::TxnPart(d, false);
+  if (t == nullptr) {
+    OUT_DIAG("AS not participant in txn.~");
+    return;
+  }
+  if (!t->rtrvSegOpen) {
+    OUT_DIAG("Segment not open for retrieval.~");
+    return;
+  }
+  asSession* a = d->session != nullptr ? AsSessionOf(d->session) : nullptr;
+  if (a == nullptr || a->inVol == nullptr) OUT_DIAG("Input volume not assigned.~");
+  TRACE(TR_ASRTRV, "Closing archival segment.\n");
+  t->rtrvSegOpen = 0;
+}
+
+void AsAbortOpenSeg(ssTxnDesc* d) { AsCloseSeg(d); }

@@ -1,0 +1,596 @@
+// Segments on FILE volumes written through the device layer: allocation,
+// writing, the transaction's vote and end, and reading back, over the test's
+// local database. Volume acquisition is played by an in-process double that
+// opens the volume on the session's mount point as acquisition does.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "device/pvr_int.h"
+#include "kernel/tm.h"
+#include "tests/device/device_test_support.h"
+#include "tests/sequential/as_test_support.h"
+#include "tests/support/test_device_type.h"
+
+namespace {
+
+using astest::kPool;
+using astest::kTapeClass;
+
+// The library layer's answers (an in-process double): no library is loaded.
+int NoLibraryDoubleForTest(const char*, int*) { return 1; }
+int StgVolumeDoubleForTest(const char*, int* yes) {
+  *yes = 1;
+  return 0;
+}
+int VolumeIdDoubleForTest(const char*, int32_t* volId) {
+  *volId = 0;
+  return 0;
+}
+
+// Volume acquisition as a double: the volumes the test lists are handed out
+// in turn, each filled from its status row, recorded as acquired and opened
+// on the session's output (or input) mount point.
+struct AcquireDoubleForTest {
+  std::vector<int32_t> outputOrder;  // volume ids handed out for output
+  size_t next = 0;
+  std::vector<std::string> calls;
+  int emptyResult = 0;  // non-zero: AsAcquireEmptyVol answers it
+  bool (*readStatus)(int32_t volId, as::StatusRow* row) = nullptr;
+
+  static AcquireDoubleForTest*& Current() {
+    static AcquireDoubleForTest* c = nullptr;
+    return c;
+  }
+
+  static int Take(ssSession* s, int32_t volId, int output, asVolDesc** vol) {
+    asSession* a = AsSessionOf(s);
+    pvrMountDesc* mp = output ? a->outMP : a->inMP;
+    if (mp == nullptr) return AS_INTERNAL;
+    as::StatusRow row;
+    if (!Current()->readStatus(volId, &row)) return AS_VOL_NOT_FOUND;
+    asVolDesc* d = AllocVolDesc();
+    d->volId = volId;
+    std::snprintf(d->volName, sizeof d->volName, "%s", row.row.Text(ST_VOLNAME).c_str());
+    d->classId = kTapeClass;
+    std::snprintf(d->className, sizeof d->className, "%s", "TAPE");
+    d->poolId = row.Int(ST_POOLID);
+    std::snprintf(d->poolName, sizeof d->poolName, "%s", "TAPEPOOL");
+    d->session = s;
+    d->mode = output;
+    d->use = 1;
+    d->nextSeqNum = row.Int(ST_NEXTSEQ);
+    d->sideSeqNum = row.Int(ST_SIDESEQ);
+    d->bytesWritten = Make64(0);
+    const uint64_t written = row.U64(ST_BYTESWRITTEN);
+    d->bytesWritten = HiLo64{static_cast<uint32_t>(written), static_cast<uint32_t>(written >> 32)};
+    d->isEmpty = written == 0 ? 1 : 0;
+    d->isScratch = row.Int(ST_SCRATCH);
+    const std::string pos = row.row.Text(ST_APPENDPOS);
+    std::memcpy(d->appendPos, pos.data(), std::min<size_t>(pos.size(), AS_POSITION_SIZE));
+    d->appendPosLen = static_cast<int32_t>(std::min<size_t>(pos.size(), AS_POSITION_SIZE));
+    d->posUncertain = 1;
+    tmTxnDesc* t = nullptr;
+    if (tmBeginNamed(__FILE__, __LINE__, &t) != 0) return AS_INTERNAL;
+    if (AddVol(t, d) != 0) {
+      tmAbort(t);
+      FreeVolDesc(d);
+      return AS_INTERNAL;
+    }
+    if (tmEnd(t) != 0) return AS_INTERNAL;
+    int rc = Open(d, mp, output);
+    if (rc != 0) {
+      AsReleaseVol(d, 0);
+      return rc;
+    }
+    *vol = d;
+    return 0;
+  }
+  static int Open(asVolDesc* d, pvrMountDesc* mp, int output) {
+    char name[AS_VOL_NAME_SIZE] = {};
+    std::snprintf(name, sizeof name, "%s", d->volName);
+    int len = static_cast<int>(std::strlen(name)), two = 0, attrLen = 0;
+    HiLo64 cap{};
+    char attr[PVR_VOLATTR_SIZE] = {};
+    int rc = pvrOpen(d->classId, mp, name, &len, 1, output, MPUSE_BITFILE, d->isEmpty, 0, &two, &cap, attr, &attrLen,
+                     d->poolName, d->poolId, d->volId, 0, "");
+    if (rc != 0) return AS_MOUNT_FAILED;
+    d->open = 1;
+    d->mpHandle = mp;
+    d->twoSided = two;
+    d->posUncertain = 1;
+    return 0;
+  }
+  static int Output(ssSession* s, const char* call, asVolDesc** vol) {
+    AcquireDoubleForTest* c = Current();
+    c->calls.push_back(call);
+    if (c->next >= c->outputOrder.size()) return AS_NO_VOLUME;
+    return Take(s, c->outputOrder[c->next++], 1, vol);
+  }
+  static AsAcquireCalls Vector() {
+    AsAcquireCalls v{};
+    v.acquireEmpty = [](ssSession* s, int32_t, int, asVolDesc** vol) {
+      if (Current()->emptyResult != 0) {
+        Current()->calls.push_back("empty");
+        return Current()->emptyResult;
+      }
+      return Output(s, "empty", vol);
+    };
+    v.acquireEmptiest = [](ssSession* s, int32_t, int, asVolDesc** vol) { return Output(s, "emptiest", vol); };
+    v.acquireAnyWritable = [](ssSession* s, int32_t, int, int, asVolDesc** vol) { return Output(s, "any", vol); };
+    v.acquireOutput = [](ssSession* s, int32_t, int, int, asVolDesc** vol) { return Output(s, "output", vol); };
+    v.acquireInput = [](ssSession* s, int32_t volId, int32_t, int, asVolDesc** vol) {
+      Current()->calls.push_back("input " + std::to_string(volId));
+      return Take(s, volId, 0, vol);
+    };
+    v.openVol = [](asVolDesc* d, pvrMountDesc* mp, int, int) { return Open(d, mp, 1); };
+    v.closeVol = [](asVolDesc* d) {
+      if (!d->open) return;
+      pvrClose(d->classId, d->mpHandle, d->reuse);
+      d->open = 0;
+      d->mpHandle = nullptr;
+    };
+    return v;
+  }
+};
+
+class SeqSegments : public astest::SeqFixture {
+ protected:
+  void SetUp() override {
+    astest::SeqFixture::SetUp();
+    if (HasFatalFailure()) return;
+    // Sequential storage's vote, end and segment calls are the real ones.
+    SsNeighbourVector current = ss::Neighbours();
+    ss::SetNeighboursForTest(nullptr);
+    SsNeighbourVector real = ss::Neighbours();
+    current.asPrepareTxn = real.asPrepareTxn;
+    current.asEndTxn = real.asEndTxn;
+    current.asReserveSpace = real.asReserveSpace;
+    current.asDeallocSeg = real.asDeallocSeg;
+    ss::SetNeighboursForTest(&current);
+    as::SetDeviceForTest(nullptr);
+    pvrtest::LayerUp();
+    pvr::LibraryVector doubles{};
+    doubles.libraryType = NoLibraryDoubleForTest;
+    doubles.stgVolumeExists = StgVolumeDoubleForTest;
+    doubles.volumeId = VolumeIdDoubleForTest;
+    savedLibrary_ = pvr::SetLibraryVectorForTest(&doubles);
+    ASSERT_EQ(pvr::StartIdleThread(), 0);
+    DefineClass();
+    acquire_.readStatus = [](int32_t volId, as::StatusRow* row) { return Status(volId, row); };
+    AcquireDoubleForTest::Current() = &acquire_;
+    static const AsAcquireCalls calls = AcquireDoubleForTest::Vector();
+    asSetAcquireCallsForTest(&calls);
+    Start();
+    session_ = Session();
+    ASSERT_NE(session_, nullptr);
+  }
+  void TearDown() override {
+    if (session_ != nullptr) {
+      asSession* a = As(session_);
+      AsForceRelease(session_, a, 0, 1, 0);
+    }
+    {
+      pvr::VarsLock lock;
+      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next) c->mountRetention = 0;
+      pvrVars()->anyIdleMps = 1;
+      pkBroadcastCondition(&pvrVars()->idleCond);
+    }
+    EXPECT_TRUE(outtest::PollUntil([] {
+      pvr::VarsLock lock;
+      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next)
+        if (c->mpCount != 0) {
+          pvrVars()->anyIdleMps = 1;
+          pkBroadcastCondition(&pvrVars()->idleCond);
+          return false;
+        }
+      return true;
+    }, 30000));
+    pvr::StopIdleThread();
+    PvrDestroyDevClasses();
+    pvr::SetLibraryVectorForTest(&savedLibrary_);
+    asSetAcquireCallsForTest(nullptr);
+    AcquireDoubleForTest::Current() = nullptr;
+    astest::SeqFixture::TearDown();
+  }
+
+  virtual void DefineClass() { DefineFileClass(64 * 1024); }
+  void DefineFileClass(uint64_t capacity) {
+    pvrtest::Items items;
+    HiLo64 cap{static_cast<uint32_t>(capacity), static_cast<uint32_t>(capacity >> 32)};
+    items.Int(PVR_ATTR_NONE, 0).Int(PVR_ATTR_DEVTYPE, DEVTYPE_FILE).Int(PVR_ATTR_MOUNTLIMIT, 4);
+    items.Text(PVR_ATTR_MAXCAPACITY, std::string(reinterpret_cast<const char*>(&cap), 8));
+    items.Text(PVR_ATTR_DIRECTORY, dir_.path());
+    ASSERT_NE(pvrtest::Define(kTapeClass, "TAPE", items), nullptr);
+  }
+  virtual std::string VolName(int n) const { return dir_.path() + "/V" + std::to_string(n) + ".BFS"; }
+  // A defined volume of the pool, handed out for output in turn.
+  void Volume(int32_t volId, int scratch = 0) {
+    DefineVolume(VolName(volId).c_str(), volId, scratch);
+    acquire_.outputOrder.push_back(volId);
+  }
+
+  // A store transaction of the test: the storage-service part of a new
+  // transaction, with the output mount point the set-up would obtain.
+  ssTxnDesc* Begin(tmTxnDesc** txn) {
+    EXPECT_EQ(tmBeginNamed(__FILE__, __LINE__, txn), 0);
+    ssTxnDesc* d = SsParticipate(*txn);
+    EXPECT_NE(d, nullptr);
+    if (d == nullptr) return nullptr;
+    d->session = session_;
+    d->sinkPoolId = kPool;
+    d->sinkStrategy = SS_STRATEGY_SEQ;
+    d->mpPriority = 5;
+    d->mountWaitMode = 0;
+    return d;
+  }
+  void HoldOutputMP() {
+    if (As(session_)->outMP == nullptr) {
+      ASSERT_EQ(AsTryOutputMP(As(session_), kTapeClass, 5), 0);
+    }
+  }
+  void HoldInputMP() {
+    if (As(session_)->inMP == nullptr) {
+      ASSERT_EQ(AsTryInputMP(As(session_), kTapeClass, 5), 0);
+    }
+  }
+  // Writes one object in buffers of `chunk` bytes and applies its segments
+  // (a short write ends a segment and the next one is allocated).
+  void StoreObject(ssTxnDesc* d, const std::string& data, int chunk) {
+    ASSERT_EQ(AsReserveSpace(d, 0, 0, Make64(0), nullptr, 0), 0);
+    ASSERT_EQ(AsAllocSeg(d, 0), 0);
+    size_t at = 0;
+    while (at < data.size()) {
+      std::string slice = data.substr(at, static_cast<size_t>(chunk));
+      int32_t written = 0;
+      ASSERT_EQ(AsWriteSeg(d, 0, reinterpret_cast<unsigned char*>(slice.data()), static_cast<int32_t>(slice.size()),
+                           &written),
+                0);
+      at += static_cast<size_t>(written);
+      if (written < static_cast<int32_t>(slice.size())) {
+        ASSERT_EQ(AsApplySeg(d, 0), 0);
+        ASSERT_EQ(AsAllocSeg(d, 0), 0);
+      }
+    }
+    ASSERT_EQ(AsApplySeg(d, 0), 0);
+    AsReleaseSpace(d);
+  }
+  struct Seg {
+    int32_t volId, start, offset;
+    uint64_t size;
+  };
+  static std::vector<Seg> Written(ssTxnDesc* d) {
+    std::vector<Seg> out;
+    for (int i = 0; i < d->numSegs; ++i)
+      out.push_back({d->segs[i].volId, d->segs[i].start, d->segs[i].offset,
+                     static_cast<uint64_t>(d->segs[i].size.hi) << 32 | d->segs[i].size.lo});
+    return out;
+  }
+  // Reads the segments back in a transaction of their own: the bytes.
+  std::string ReadBack(const std::vector<Seg>& segs, int chunk, uint64_t lastByte = 0) {
+    // As the retrieve set-up does: the output volume and mount point go.
+    asSession* a = As(session_);
+    if (asVolDesc* out = a->outVol) {
+      AsCloseVol(out);
+      a->outVol = nullptr;
+      AsReleaseVol(out, 0);
+    }
+    AsReleaseOutputMP(a);
+    HoldInputMP();
+    tmTxnDesc* txn = nullptr;
+    ssTxnDesc* d = Begin(&txn);
+    if (d == nullptr) return "";
+    if (lastByte != 0) {
+      d->lastByte = HiLo64{static_cast<uint32_t>(lastByte), static_cast<uint32_t>(lastByte >> 32)};
+      d->lastByteVolId = segs.back().volId;
+    }
+    std::string out;
+    for (const Seg& s : segs) {
+      HiLo64 size{static_cast<uint32_t>(s.size), static_cast<uint32_t>(s.size >> 32)};
+      EXPECT_EQ(AsOpenSeg(d, s.volId, s.start, s.offset, size, nullptr), 0);
+      std::vector<unsigned char> buffer(static_cast<size_t>(chunk));
+      for (;;) {
+        int32_t got = 0;
+        int rc = AsReadSeg(d, buffer.data(), chunk, &got);
+        EXPECT_EQ(rc, 0);
+        if (rc != 0 || got == 0) break;
+        out.append(reinterpret_cast<char*>(buffer.data()), static_cast<size_t>(got));
+      }
+      AsCloseSeg(d);
+    }
+    EXPECT_EQ(tmEnd(txn), 0);
+    return out;
+  }
+  static std::string Pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 7) & 0xff);
+    return s;
+  }
+
+  // Byte-for-byte equality, reported by size and first difference.
+  static ::testing::AssertionResult Same(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << ", first difference at " << i;
+  }
+
+  zoztest::TempDir dir_;
+  pvr::LibraryVector savedLibrary_{};
+  AcquireDoubleForTest acquire_;
+  ssSession* session_ = nullptr;
+};
+
+TEST_F(SeqSegments, ATransactionOfSeveralObjectsOnOneVolumeIsReadBackByteForByte) {
+  Volume(11);
+  HoldOutputMP();
+  const std::vector<int32_t> before = Counts();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> objects = {Pattern(5000, 1), Pattern(1, 2), Pattern(12345, 3)};
+  std::vector<std::vector<Seg>> segs;
+  for (const std::string& o : objects) {
+    const int first = d->numSegs;
+    StoreObject(d, o, 4096);
+    std::vector<Seg> all = Written(d);
+    segs.emplace_back(all.begin() + first, all.end());
+  }
+  ASSERT_EQ(tmEnd(txn), 0);
+
+  ASSERT_EQ(segs.size(), 3u);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    ASSERT_EQ(segs[i].size(), 1u);
+    EXPECT_EQ(segs[i][0].volId, 11);
+    EXPECT_EQ(segs[i][0].start, static_cast<int32_t>(i + 1));
+    EXPECT_EQ(segs[i][0].size, objects[i].size());
+  }
+  EXPECT_EQ(Segments(11), 3);
+  as::StatusRow s;
+  ASSERT_TRUE(Status(11, &s));
+  const uint64_t total = 5000 + 1 + 12345;
+  EXPECT_EQ(s.U64(ST_BYTESWRITTEN), total);
+  EXPECT_EQ(s.U64(ST_PHYSOCC), total);
+  EXPECT_EQ(s.Int(ST_FULLSTATE), 0);
+  EXPECT_EQ(s.Int(ST_WRITEPASS), 1);
+  EXPECT_EQ(s.Int(ST_NEXTSEQ), 4);
+  EXPECT_FALSE(s.row.Null(ST_APPENDPOS));
+  EXPECT_EQ(Counts()[1], before[1] - 1);
+
+  for (size_t i = 0; i < segs.size(); ++i) EXPECT_TRUE(Same(ReadBack(segs[i], 1000), objects[i])) << i;
+  // A partial retrieve reads the last needed segment up to lastByte.
+  EXPECT_TRUE(Same(ReadBack(segs[2], 4096, 100), objects[2].substr(0, 100)));
+}
+
+TEST_F(SeqSegments, AVolumeFillingMidSegmentContinuesOnAnotherVolume) {
+  Volume(21);
+  Volume(22);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  const std::string object = Pattern(100 * 1024, 4);
+  StoreObject(d, object, 8192);
+  std::vector<Seg> segs = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].volId, 21);
+  EXPECT_EQ(segs[0].size, 64u * 1024);
+  EXPECT_EQ(segs[1].volId, 22);
+  EXPECT_EQ(segs[1].start, 1);
+  EXPECT_EQ(segs[0].size + segs[1].size, object.size());
+  // The filled volume asked for a continuation volume: an empty one first.
+  EXPECT_EQ(acquire_.calls, (std::vector<std::string>{"any", "empty"}));
+  as::StatusRow s;
+  ASSERT_TRUE(Status(21, &s));
+  EXPECT_EQ(s.Int(ST_FULLSTATE), 1);
+  ASSERT_TRUE(Status(22, &s));
+  EXPECT_EQ(s.Int(ST_FULLSTATE), 0);
+  EXPECT_TRUE(Same(ReadBack(segs, 3000), object));
+}
+
+TEST_F(SeqSegments, AVolumeFillingInASegmentsFirstBufferMovesTheSegmentWhole) {
+  Volume(31);
+  Volume(32);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  const std::string first = Pattern(60 * 1024, 5), second = Pattern(10 * 1024, 6);
+  StoreObject(d, first, 60 * 1024);
+  StoreObject(d, second, 10 * 1024);
+  std::vector<Seg> segs = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[1].volId, 32);
+  EXPECT_EQ(segs[1].size, second.size());
+  EXPECT_TRUE(Same(ReadBack({segs[1]}, 4096), second));
+  EXPECT_EQ(Segments(31), 1);
+}
+
+TEST_F(SeqSegments, AnAbortLeavesNoSegmentAndTheNextStoreStartsAtTheCommittedAppendPoint) {
+  Volume(41, 1);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  StoreObject(d, Pattern(3000, 7), 1024);
+  tmAbort(txn);
+  EXPECT_EQ(Segments(41), 0);
+  as::StatusRow s;
+  ASSERT_TRUE(Status(41, &s));
+  EXPECT_EQ(s.U64(ST_BYTESWRITTEN), 0u);
+  ASSERT_NE(As(session_)->outVol, nullptr);
+  EXPECT_EQ(As(session_)->outVol->posUncertain, 1);
+  EXPECT_EQ(As(session_)->outVol->allocated, 0);
+
+  d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  const std::string object = Pattern(2500, 9);
+  StoreObject(d, object, 1000);
+  std::vector<Seg> segs = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].start, 1);
+  ASSERT_TRUE(Status(41, &s));
+  EXPECT_EQ(s.U64(ST_BYTESWRITTEN), object.size());
+  EXPECT_TRUE(Same(ReadBack(segs, 700), object));
+}
+
+TEST_F(SeqSegments, AnAbortReturnsAFilledScratchVolumeAndKeepsTheSessionsOutputVolume) {
+  Volume(81, 1);
+  Volume(82, 1);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  StoreObject(d, Pattern(100 * 1024, 12), 8192);
+  ASSERT_EQ(Written(d).size(), 2u);
+  zoztest::ClockSpeed(500);
+  tmAbort(txn);
+  EXPECT_EQ(Segments(81), 0);
+  EXPECT_EQ(Segments(82), 0);
+  ASSERT_NE(As(session_)->outVol, nullptr);
+  EXPECT_EQ(As(session_)->outVol->volId, 82);
+  as::StatusRow s;
+  // The filled scratch volume goes back to scratch; the other stays.
+  EXPECT_TRUE(WaitFor([&] { return !Status(81, &s); }));
+  EXPECT_TRUE(Status(82, &s));
+}
+
+TEST_F(SeqSegments, RefusalsGiveTheirCodes) {
+  Volume(51);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  unsigned char b[4] = {1, 2, 3, 4};
+  int32_t written = 7;
+  // Nothing open: writes, applies and reads are refused, a skip of 0 is not.
+  ASSERT_EQ(AsReserveSpace(d, 0, 0, Make64(0), nullptr, 0), 0);
+  EXPECT_EQ(AsWriteSeg(d, 0, b, 4, &written), 267);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(AsApplySeg(d, 0), 267);
+  EXPECT_EQ(AsSkipSeg(d, Make64(0), b, 4), 0);
+  int32_t got = 0;
+  EXPECT_EQ(AsReadSeg(d, b, 4, &got), 267);
+  EXPECT_EQ(AsAllocSeg(d, 1), 267);
+  ASSERT_EQ(AsAllocSeg(d, 0), 0);
+  EXPECT_EQ(AsAllocSeg(d, 0), 267);
+  EXPECT_EQ(AsWriteSeg(d, 0, b, 0, &written), 267);
+  // A segment of no bytes is not applied; prepare refuses an open segment.
+  EXPECT_EQ(AsApplySeg(d, 0), 267);
+  EXPECT_EQ(AsPrepareTxn(d), tmVoteAbort);
+  ASSERT_EQ(AsWriteSeg(d, 0, b, 4, &written), 0);
+  ASSERT_EQ(AsApplySeg(d, 0), 0);
+  // A segment that is not there cannot be opened or freed.
+  EXPECT_EQ(AsOpenSeg(d, 51, 9, 0, Make64(4), nullptr), 20);
+  EXPECT_EQ(AsOpenSeg(d, 51, 1, 0, Make64(5), nullptr), 267);
+  EXPECT_EQ(AsDeallocSeg(d, 51, 9, 0, Make64(4), Make64(4)), 275);
+  ASSERT_EQ(tmEnd(txn), 0);
+}
+
+TEST_F(SeqSegments, FreeingTheLastSegmentEmptiesOrPendsTheVolume) {
+  struct Case {
+    int reuseDelay;
+    int fullState;
+  };
+  for (const Case& c : {Case{0, 0}, Case{3, -1}}) {
+    SCOPED_TRACE(c.reuseDelay);
+    const int32_t id = 60 + c.reuseDelay;
+    Volume(id);
+    HoldOutputMP();
+    tmTxnDesc* txn = nullptr;
+    ssTxnDesc* d = Begin(&txn);
+    ASSERT_NE(d, nullptr);
+    StoreObject(d, Pattern(2000, 8), 2000);
+    std::vector<Seg> segs = Written(d);
+    ASSERT_EQ(tmEnd(txn), 0);
+    // The volume goes back: the session gives up its output volume.
+    AsForceRelease(session_, As(session_), 0, 1, 0);
+    {
+      MutexHandle* m = as::Mutex();
+      pkAcquireMutex(m);
+      SsFindPool(kPool)->reuseDelay = c.reuseDelay;
+      pkReleaseMutex(m);
+    }
+    const int32_t emptyBefore = Counts()[1];
+    d = Begin(&txn);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(AsDeallocSeg(d, id, segs[0].start, 0, Make64(2000), Make64(2000)), 0);
+    EXPECT_EQ(AsDeallocSeg(d, id, segs[0].start, 0, Make64(2000), Make64(2000)), 275);
+    ASSERT_EQ(tmEnd(txn), 0);
+    as::StatusRow s;
+    ASSERT_TRUE(Status(id, &s));
+    EXPECT_EQ(s.Int(ST_FULLSTATE), c.fullState);
+    EXPECT_EQ(s.U64(ST_PHYSOCC), 0u);
+    EXPECT_EQ(s.U64(ST_BYTESWRITTEN), 0u);
+    EXPECT_EQ(s.row.Null(ST_PENDINGDATE), c.fullState != -1);
+    EXPECT_EQ(Counts()[1], emptyBefore + 1);
+    EXPECT_EQ(Segments(id), 0);
+  }
+}
+
+// Two-sided volumes of the test device type.
+class SeqSegmentsTwoSided : public SeqSegments {
+ protected:
+  void DefineClass() override {
+    device_ = std::make_unique<testdev::TestDeviceType>(dir_.path());
+    device_->SetTwoSided(true);
+    ASSERT_NE(pvrtest::DefineTest(kTapeClass, "TAPE", "LIB1", 4), nullptr);
+  }
+  void TearDown() override {
+    SeqSegments::TearDown();
+    device_.reset();
+  }
+  std::string VolName(int n) const override { return "V" + std::to_string(n); }
+  std::unique_ptr<testdev::TestDeviceType> device_;
+};
+
+TEST_F(SeqSegmentsTwoSided, AWriteErrorOnSideAGoesOnOnSideBAndIsRecorded) {
+  Volume(71);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  const std::string first = Pattern(3000, 10);
+  StoreObject(d, first, 1000);
+  std::vector<Seg> segs = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+
+  // The next write fails on side A: the volume turns to side B, and the
+  // side change and the error are recorded at once.
+  d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  device_->InjectFault(AGENT_WRITE, 0, 30, false);
+  ASSERT_EQ(AsAllocSeg(d, 0), 0);
+  std::string data = Pattern(500, 11);
+  int32_t written = 0;
+  EXPECT_EQ(AsWriteSeg(d, 0, reinterpret_cast<unsigned char*>(data.data()), 500, &written), 31);
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(device_->Started(AGENT_ACCESSSIDE), 1);
+  tmAbort(txn);
+  as::StatusRow s;
+  ASSERT_TRUE(Status(71, &s));
+  EXPECT_EQ(s.Int(ST_WRITEERRORS), 1);
+  EXPECT_EQ(s.Int(ST_SIDESEQ), 2);
+  EXPECT_EQ(s.Int(ST_NEXTSEQ), 3);
+  EXPECT_NE(Console().find("Side A of volume V71 could not be written; writing goes on on side B."),
+            std::string::npos);
+
+  // The next store appends on side B, and each segment is read from its side.
+  d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  StoreObject(d, data, 500);
+  std::vector<Seg> more = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0].start, 3);
+  EXPECT_TRUE(Same(ReadBack(segs, 1000), first));
+  EXPECT_TRUE(Same(ReadBack(more, 1000), data));
+  EXPECT_TRUE(Same(ReadBack(segs, 700), first));
+}
+
+}  // namespace
