@@ -12,6 +12,7 @@
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
 #include "sequential/as.h"
+#include "storage/ss_int.h"
 
 namespace {
 
@@ -21,33 +22,38 @@ constexpr int kSsInternal = 267;
 // registration are its own (sequential/as.h); of the rest no volume is
 // known and there is nothing to cancel.
 ZOZ_NOT_BUILT int AsDecrementVolLogOccNotBuilt(tmTxnDesc*, int32_t, HiLo64) { return 263; }
-ZOZ_NOT_BUILT int AsGetVolInfoNotBuilt(tmTxnDesc*, int32_t, int32_t, int32_t* access, int32_t* mounted,
+// A volume's access from sequential storage's own record; whether it is
+// mounted or in an automatic library is not known here: not mounted, in a
+// library.
+ZOZ_NOT_BUILT int AsGetVolInfoNotBuilt(tmTxnDesc* t, int32_t, int32_t volId, int32_t* access, int32_t* mounted,
                                        int32_t* autoMount) {
-  *access = *mounted = *autoMount = 0;
-  return 145;
+  *access = *mounted = 0;
+  *autoMount = 1;
+  AsVolStatus status{};
+  int rc = AsGetVolStatus(t, volId, &status);
+  if (rc != 0) return rc;
+  *access = status.access;
+  return 0;
+}
+// The volume's logical occupancy is sequential storage's to keep: nothing
+// is recorded until it is built.
+ZOZ_NOT_BUILT int AsIncrementVolLogOccNotBuilt(tmTxnDesc*, int32_t, HiLo64, int32_t) { return 0; }
+// No volume is known to be accessible (unavailable or unknown).
+ZOZ_NOT_BUILT int AsTestVolAccessibleNotBuilt(tmTxnDesc*, int32_t) { return 157; }
+ZOZ_NOT_BUILT int AsExpectedUseNotBuilt(ssSession*, const int32_t*, int32_t) { return 0; }
+// The reconstruction transfer of the storage services.
+ZOZ_NOT_BUILT int SsReconstructNotBuilt(ssSession*, tmTxnDesc*, int32_t, HiLo64, HiLo64, int32_t, const SegmentDesc*,
+                                        int32_t, int32_t, const void*, int32_t, int32_t, SegmentDesc** segs,
+                                        int32_t* numSegs, SegmentDesc*, HiLo64* newSize, int32_t* dataFormat) {
+  if (segs != nullptr) *segs = nullptr;
+  if (numSegs != nullptr) *numSegs = 0;
+  if (newSize != nullptr) *newSize = HiLo64{0, 0};
+  if (dataFormat != nullptr) *dataFormat = 0;
+  OUT_DIAG("Aggregate reconstruction is not available in this build.~");
+  return kSsInternal;
 }
 ZOZ_NOT_BUILT void AsCancelNotBuilt(ssSession*) {}
 ZOZ_NOT_BUILT void AsCancelMountNotBuilt(ssSession*, const char*) {}
-
-// The storage catalogue: no pool is defined.
-ZOZ_NOT_BUILT int SsGetPoolInfoNotBuilt(tmTxnDesc*, const char*, int32_t*, int32_t*, int32_t*) { return 321; }
-ZOZ_NOT_BUILT int SsGetPoolStrategyNotBuilt(const char* name, int32_t* strategy) {
-  *strategy = 0;
-  OUT_DIAG("Pool id %s not found.~", name != nullptr ? name : "");
-  return kSsInternal;
-}
-ZOZ_NOT_BUILT int SsPoolGetCpStgListNotBuilt(const char*, int32_t*, int32_t* count) {
-  *count = 0;
-  return 321;
-}
-ZOZ_NOT_BUILT int SsGetPoolNameNotBuilt(tmTxnDesc*, int32_t poolId, char* buffer) {
-  std::snprintf(buffer, 32, "(%d)", poolId);
-  return 0;
-}
-ZOZ_NOT_BUILT int SsGetVolNameNotBuilt(tmTxnDesc*, int32_t, char* buffer) {
-  buffer[0] = '\0';
-  return 145;
-}
 
 int TestCopyFile(int kind, tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, void* copyCtl, int* needed,
                  int* alias);
@@ -56,17 +62,21 @@ const BfNeighbourVector kDefaults = {
     .asGetPoolAttr = asGetPoolAttr,
     .asRegisterPoolNotify = asRegisterPoolNotify,
     .asDecrementVolLogOcc = AsDecrementVolLogOccNotBuilt,
+    .asIncrementVolLogOcc = AsIncrementVolLogOccNotBuilt,
+    .asTestVolAccessible = AsTestVolAccessibleNotBuilt,
+    .asExpectedUse = AsExpectedUseNotBuilt,
     .asGetPoolAccess = asGetPoolAccess,
     .asGetVolInfo = AsGetVolInfoNotBuilt,
     .asCancelMPReq = AsCancelNotBuilt,
     .asCancelVolWait = AsCancelNotBuilt,
     .asCancelInputMountWait = AsCancelMountNotBuilt,
     .asCancelOutputMountWait = AsCancelMountNotBuilt,
-    .ssGetPoolInfo = SsGetPoolInfoNotBuilt,
-    .ssGetPoolStrategy = SsGetPoolStrategyNotBuilt,
-    .ssPoolGetCpStgList = SsPoolGetCpStgListNotBuilt,
-    .ssGetPoolName = SsGetPoolNameNotBuilt,
-    .ssGetVolName = SsGetVolNameNotBuilt,
+    .ssGetPoolInfo = ssGetPoolInfo,
+    .ssGetPoolStrategy = ssGetPoolStrategy,
+    .ssPoolGetCpStgList = ssPoolGetCpStgList,
+    .ssGetPoolName = ssGetPoolName,
+    .ssGetVolName = ssGetVolName,
+    .ssReconstruct = SsReconstructNotBuilt,
     .afResetBackupOptimBitfileCopy = AfResetBackupOptimBitfileCopy,
     .bfTestCopyFile = TestCopyFile,
 };
@@ -119,3 +129,8 @@ BfNeighbourVector SetNeighboursForTest(const BfNeighbourVector* vector) {
 
 // No backup-optimisation record is kept, so there is nothing to delete.
 ZOZ_NOT_BUILT int bfResetBackupOptimization(tmTxnDesc*, int32_t, int32_t) { return 0; }
+
+// The audit of bitfiles: its absorbing sink takes the data, and its record
+// carries no error of its own.
+ZOZ_NOT_BUILT int bfAbsorbFunc(void*, const unsigned char*, int32_t) { return 0; }
+ZOZ_NOT_BUILT int BfAuditRecordError(void*) { return 0; }
