@@ -673,3 +673,56 @@ TEST_F(BfStore, CollocatedPoolsListTheClustersLastVolumes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BfStore, CopiesAndClonesOfAStoredCopyAreNewCopiesWithTheirOwnRows) {
+  std::vector<Obj> objs{{9101, Pattern(2 * kD + 77, 11), 0}};
+  ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  bfTxnDesc* d = BfParticipate(t, S());
+  afBitfile* src = nullptr;
+  ASSERT_EQ(AfGetBitfileAttr(t, kFilePool, 0, 9101, &src), 0);
+  int32_t st = 0;
+  ASSERT_EQ(ssOpenPoolById(t, kSmallPool, &st), 0);
+  int32_t badVol = -1;
+  ASSERT_EQ(AfCopy(d, kSmallPool, 0, 9101, src->ck1, src->ck2, src->size, src->insertDate, kFilePool, AfCatSegs(src),
+                   src->numCatSegs, src->dataFormat, 8, 0, &badVol),
+            0);
+  ASSERT_EQ(tmEnd(t), 0);
+  seq_->ForgetAllocations();
+  // The clone in a transaction of its own: its source volume is not one the
+  // copy wrote.
+  ASSERT_EQ(tmBegin(&t), 0);
+  d = BfParticipate(t, S());
+  ASSERT_EQ(ssOpenPoolById(t, kFilePool, &st), 0);
+  int cloned = -1;
+  std::string console = dbtest::ConsoleDuring([&] {
+    cloned = AfClone(d, 0, 9101, kFilePool, AF_STRATEGY, AfCatSegs(src), src->numCatSegs, src->size,
+                     src->dataFormat, src->ck1, src->ck2, kFilePool, 0, 9102, 0);
+  });
+  ASSERT_EQ(cloned, 0) << console;
+  AfFreeBitfile(src);
+  ASSERT_EQ(tmEnd(t), 0);
+  seq_->ForgetAllocations();
+  EXPECT_EQ(Rows(kAfBitfiles), 3);
+  InTransaction([](tmTxnDesc* tt) {
+    afBitfile* copy = nullptr;
+    ASSERT_EQ(AfGetBitfileAttr(tt, kSmallPool, 0, 9101, &copy), 0);
+    afBitfile* orig = nullptr;
+    ASSERT_EQ(AfGetBitfileAttr(tt, kFilePool, 0, 9101, &orig), 0);
+    EXPECT_EQ(copy->size, orig->size);
+    EXPECT_EQ(copy->dataFormat, orig->dataFormat);
+    EXPECT_EQ(std::memcmp(&copy->insertDate, &orig->insertDate, sizeof(PackedDate)), 0);
+    AfFreeBitfile(copy);
+    AfFreeBitfile(orig);
+  });
+  for (uint64_t id : {9101, 9102}) {
+    Bytes back;
+    ASSERT_EQ(Read(id, &back), 0) << id;
+    EXPECT_EQ(back, objs[0].data) << id;
+  }
+}
+
+}  // namespace
