@@ -1,7 +1,8 @@
 // Client objects stored through bfCreate into a FILE pool below a disk pool
 // and read back through bfRtrv, in the server role on a local catalogue:
 // the chain walk, aggregates and their rows, the sequential store's rows at
-// prepare, abort, damaged data under CRC, the retrieve cache, the retrieve
+// prepare, abort, damaged data under CRC (the object named by the
+// inventory), the retrieve cache, the retrieve
 // information and order, and the include volume lists. Volumes are real
 // files written by the in-process double of sequential storage's segment
 // calls (tests/storage/segment_calls_double.h).
@@ -21,6 +22,7 @@
 #include "storage/ss_int.h"
 #include "table/tb.h"
 #include "tests/database/db_test_support.h"
+#include "tests/inventory/backup_seed.h"
 #include "tests/storage/segment_calls_double.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/table/local_db_fixture.h"
@@ -404,15 +406,32 @@ TEST_F(BfStore, EndOfObjectExpectsTheNextAggregateSize) {
 // Damage, order and placement
 // ---------------------------------------------------------------------------
 
-TEST_F(BfStore, AFlippedByteUnderCrcGivesElevenAndTheCopyIsNotReadAgainAsGood) {
+TEST_F(BfStore, AFlippedByteUnderCrcGivesElevenAndMarksTheCopyDamaged) {
+  // The inventory names the object in message 1165.
+  PackedDate date{126, 1, 1, 10, 0, 0};
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    ASSERT_EQ(imInstall(t, date), 0);
+    ASSERT_EQ(pmInstall(t, date, 0), 0);
+  }));
+  CreateTable("Nodes", 48, 1);
+  ASSERT_EQ(pmInit(-1), 0);
+  ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
+  struct Stop {
+    ~Stop() {
+      imTerm();
+      pmTerm();
+    }
+  } stop;
+  bkseed::SeedNodes();
+  bkseed::Version v{6001, 5, 1, 1, 1, "/dir", "/damaged", bkseed::Day(1, 1), {}};
+  bkseed::Seed({v});
   SsFindPool(kFilePool)->crcData = 1;
   std::vector<Obj> objs{{6001, Pattern(3 * kD, 6), 0}};
   ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
-  const SegmentDesc* segs = nullptr;
   afBitfile* b = nullptr;
   InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(AfGetBitfileAttr(t, kFilePool, 0, 6001, &b), 0); });
   ASSERT_NE(b, nullptr);
-  segs = AfCatSegs(b);
+  const SegmentDesc* segs = AfCatSegs(b);
   Bytes volume = seq_->Volume(segs[0].volId);
   size_t at = static_cast<size_t>(segs[0].offset) + 32 + kD + 32 + 100;  // inside the second frame's data
   ASSERT_LT(at, volume.size());
@@ -422,6 +441,9 @@ TEST_F(BfStore, AFlippedByteUnderCrcGivesElevenAndTheCopyIsNotReadAgainAsGood) {
   Bytes back;
   std::string console = dbtest::ConsoleDuring([&] { EXPECT_EQ(Read(6001, &back), 11); });
   EXPECT_EQ(S()->cacheValid, 0);
+  EXPECT_NE(console.find("1165"), std::string::npos) << console;
+  EXPECT_NE(console.find("/damaged"), std::string::npos) << console;
+  EXPECT_EQ(Rows(kAfDamaged), 1);
 }
 
 TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
