@@ -8,7 +8,6 @@
 #include "kernel/tm.h"
 #include "table/tb.h"
 
-int AfGetBitfileAttr(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId, void** descriptor);
 
 using af::Get64;
 using af::I64;
@@ -124,7 +123,11 @@ int AfQueryBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, void** descr
   if (rc != 0) return rc;
   if (pool == 0) return BF_NOT_FOUND;
   if (poolId != nullptr) *poolId = pool;
-  return AfGetBitfileAttr(t, srvId, bitfileId, pool, descriptor);
+  afBitfile* copy = nullptr;
+  rc = AfGetBitfileAttr(t, pool, srvId, bitfileId, &copy);
+  if (descriptor != nullptr) *descriptor = copy;
+  else AfFreeBitfile(copy);
+  return rc;
 }
 
 int AfExistsSegment(tmTxnDesc* t, const char* caller, int32_t volId, int32_t start, int32_t offset, int* exists,

@@ -9,6 +9,7 @@
 #include "bitfile/bf_int.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
+#include "storage/ss_int.h"
 
 struct tmTxnDesc;
 struct OutputStream;
@@ -144,12 +145,108 @@ struct afDistrib {
   uint64_t decr;
 };
 
-// The sequential store's part of a bitfile transaction: the fields the
-// occupancy accounting keeps in it.
+// The descriptor of one copy of a bitfile ("afBitfile").
+struct afBitfile {
+  afBitfile* next;
+  int32_t srvId;
+  uint64_t bitfileId;
+  int32_t poolId;
+  int32_t ck1;
+  int32_t ck2;
+  uint64_t size;
+  PackedDate insertDate;
+  int32_t dataFormat;
+  int32_t aggregate;      // 1: the bitfile has aggregate attributes
+  int32_t spare;
+  int32_t sizeIsLogical;  // 1: its logical bytes reached the cluster at store
+  int32_t numFiles;
+  uint64_t aggrPhysSize;
+  uint64_t aggrLogSize;
+  // The segments read from the catalogue: one inside, more in catSegs.
+  int32_t numCatSegs;
+  SegmentDesc* catSegs;
+  SegmentDesc catSeg;
+  // The segments a transfer wrote: one inside, more in wrSegs (owned).
+  int32_t numWrSegs;
+  SegmentDesc* wrSegs;
+  SegmentDesc wrSeg;
+  int32_t extra32;
+  uint64_t extra64;
+};
+
+// The sequential store's part of a bitfile transaction.
 struct afTxnDesc {
   afCluster* clusters;
   afDistrib* distribs;
+  afBitfile* newCopies;  // closed copies waiting for their rows, store order
+  afBitfile* openCopy;   // a copy whose data is still being written
 };
+
+// Copy descriptors (bitfile/af_txn.cpp).
+afBitfile* AfAllocBitfile();
+void AfFreeBitfile(void* bitfile);
+inline const SegmentDesc* AfCatSegs(const afBitfile* b) { return b->numCatSegs > 1 ? b->catSegs : &b->catSeg; }
+inline const SegmentDesc* AfWrSegs(const afBitfile* b) { return b->numWrSegs > 1 ? b->wrSegs : &b->wrSeg; }
+afTxnDesc* AfAllocTxnDesc();
+void AfFreeTxnDesc(afTxnDesc* extension);
+
+// The participant's share of the sequential store (bitfile/af_txn.cpp).
+int AfPrepareTxn(bfTxnDesc* bfTxn, afTxnDesc* extension);
+void AfEndTxn(bfTxnDesc* bfTxn, int outcome, afTxnDesc* extension);
+int AfPrepareNew(bfTxnDesc* bfTxn, afTxnDesc* extension);
+int AfInsertSegments(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId, int32_t ck1,
+                     int32_t ck2, const SegmentDesc* segs, int32_t count, double logSizeRatio);
+
+// Creation (bitfile/af_create.cpp). The data source is the storage
+// services' own.
+int AfCreate(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId, int32_t ck1, int32_t ck2,
+             uint64_t estimate, int mountWaitMode, SsDataSource source, void* sourceArg, int part,
+             uint64_t* bytesStored);
+int AfCopy(bfTxnDesc* bfTxn, int32_t targetPoolId, int32_t srvId, uint64_t bitfileId, int32_t ck1, int32_t ck2,
+           uint64_t size, PackedDate insertDate, int32_t srcPoolId, const SegmentDesc* srcSegs, int32_t srcCount,
+           int32_t dataFormat, int32_t priority, int aggregate, int32_t* volId);
+int AfReconstruct(bfTxnDesc* bfTxn, int32_t targetPoolId, int32_t srvId, uint64_t aggrId, uint64_t newBitfileId,
+                  int32_t ck1, int32_t ck2, PackedDate insertDate, int32_t srcPoolId, const SegmentDesc* srcSegs,
+                  int32_t srcCount, const void* regions, int32_t srcDataFormat, int32_t priority, uint64_t* newSize);
+int AfClone(bfTxnDesc* bfTxn, int32_t srcSrvId, uint64_t srcBitfileId, int32_t srcPoolId, int32_t srcStrategy,
+            const SegmentDesc* srcSegs, int32_t srcCount, uint64_t size, int32_t dataFormat, int32_t ck1, int32_t ck2,
+            int32_t targetPoolId, int32_t targetSrvId, uint64_t targetBitfileId, int wait);
+int AfAllocSpace(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, int kind,
+                 uint64_t estimate, int simultaneousWrite);
+int AfRefreshIncludeList(bfTxnDesc* bfTxn, int32_t** volIds, int32_t* count, afTxnDesc* extension);
+int AfExtendIncludeList(bfTxnDesc* bfTxn, int32_t** volIds, int32_t* count, int32_t** altIds, int32_t* altCount,
+                        afTxnDesc* extension);
+int AfSwAlloc(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId, int32_t ck1, int32_t ck2,
+              uint64_t estimate, afTxnDesc** slot);
+int AfSwValidateBitfile(bfTxnDesc* bfTxn, afTxnDesc* extension, int32_t poolId);
+int AfSwApplyStoreResults(bfTxnDesc* bfTxn, afTxnDesc* extension, int destinationRc, const SegmentDesc* segs,
+                          int32_t count, uint64_t size, int32_t dataFormat, int part, const char* poolName);
+int TranslateAllocRc(int rc);
+
+// Retrieval (bitfile/af_retrieve.cpp).
+int AfGetBitfileAttr(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId,
+                     afBitfile** descriptor);
+int AfRtrv(bfTxnDesc* bfTxn, int32_t srvId, uint64_t objId, const SubBitfileInfo* list, int32_t count, int wait,
+           int unavailableOption, int32_t callerValue, SsDataSink sink, void* sinkArg, int allowDamaged);
+int AfAuditBitfile(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId, uint64_t offset,
+                   uint64_t length, void* auditRecord);
+int AfGetRtrvInfo(tmTxnDesc* transaction, int32_t srvId, const SubBitfileInfo* list, int32_t count, uint64_t* size);
+int AfGetRtrvOrder(tmTxnDesc* transaction, int32_t srvId, const SubBitfileInfo* list, int32_t count,
+                   uint8_t* order);
+// The record of a volume audit as its start reads it.
+struct afAuditVol {
+  int32_t volId;
+  char volName[SS_QUERY_VOL_NAME_SIZE];
+  int32_t volumeAlone;
+};
+int AfBeginAuditVol(tmTxnDesc* transaction, afAuditVol* audit, char* volName);
+void AfSetDamaged(int32_t srvId, uint64_t bitfileId, uint64_t objId, int32_t poolId);
+// The logical size, data format and attribute word of a stored copy: 0, 1
+// not in the sequential store, or a code.
+int AfGetLogicalAttr(tmTxnDesc* transaction, int32_t srvId, uint64_t objId, uint64_t* size, int32_t* dataFormat,
+                     uint32_t* attribute);
+// Whether a bitfile has a copy in the sequential store (0 yes, 1 no, a code).
+int AfExistsBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId);
 
 // ===========================================================================
 // Anchor, pool descriptors, locks
@@ -185,9 +282,9 @@ int AfSetBitfileDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileI
 int AfSetBitfileUnDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId);
 int AfExistsSegment(tmTxnDesc* transaction, const char* caller, int32_t volId, int32_t start, int32_t offset,
                     int* exists, uint64_t* bitfileId);
-// The copy chosen for a clone: 0 with its pool id in *poolId (the copy's
-// descriptor belongs to the sequential retrieval, which is not in this
-// build: *descriptor stays null), 1 when no copy qualifies, or a code.
+// The copy chosen for a clone: 0 with its pool id in *poolId and its
+// descriptor (an afBitfile the caller frees with AfFreeBitfile) in
+// *descriptor, 1 when no copy qualifies, or a code.
 int AfQueryBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, void** descriptor, int32_t* poolId);
 // Copy operation types of a copy control for AfGetVolList.
 enum AfCopyOperation { AF_COPY_BACKUP = 0, AF_COPY_RESTORE = 1, AF_COPY_RESTORE_VOL = 2, AF_COPY_OFFSITE = 3 };

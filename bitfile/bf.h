@@ -44,25 +44,56 @@ int bfCancelMediaWaits(void* bfSession, const char* adminName);
 
 #include <cstdint>
 
-// A retrieve-order record is 32 bytes: the volume id (4 bytes), the 64-bit
-// position on the volume, the 64-bit offset inside the aggregate, the
-// aggregate last looked up (8) and 4 spare bytes, each in the machine's
-// order; only the bitfile layer writes it.
+// A retrieve-order record ("RestoreOrder") is 32 bytes, each field in the
+// machine's order: the volume id of the object's first segment (4 bytes, 0
+// on disk or unknown), its 64-bit position on that volume, the 64-bit
+// offset of the logical file inside its aggregate, the cache tag (4 bytes,
+// BF_ORDER_CACHE_TAG when the next field is valid) and the 64-bit id of the
+// aggregate whose volume and position the record holds. Only the bitfile
+// layer writes it; others read it through the accessors.
 constexpr int BF_RTRV_ORDER_SIZE = 32;
+constexpr uint32_t BF_ORDER_CACHE_TAG = 0x414F4F40;
 int32_t bfOrderVolume(const uint8_t* order);
 uint64_t bfOrderPosition(const uint8_t* order);
 uint64_t bfOrderOffset(const uint8_t* order);
+uint32_t bfOrderTag(const uint8_t* order);
+uint64_t bfOrderAggregate(const uint8_t* order);
+// Sets every field (the tag when `aggregate` is not 0).
 void bfSetOrder(uint8_t* order, int32_t volume, uint64_t position, uint64_t offset, uint64_t aggregate);
+// Sets volume, position and offset; the tag and the aggregate stay.
+void bfSetOrderPlace(uint8_t* order, int32_t volume, uint64_t position, uint64_t offset);
 
 // Where the logical file `objId` lies: the aggregate holding it (0 when it
-// is not aggregated), its length (0 when no store holds it), its retrieve
-// order and 1 in *onDisk when it is in a random-access pool: 0, or a code.
+// is not aggregated; in: the aggregate of the previous call), its length (0
+// when no store holds it), its retrieve order and 1 in *onDisk when it is in
+// a random-access pool: 0, or a code.
 int bfGetRtrvInfo(tmTxnDesc* transaction, int32_t serverId, uint64_t objId, int lockFlag, uint64_t* aggId,
                   uint64_t* length, uint8_t* rtrvOrder, int* onDisk);
-// Until the stores place data, a test can place objects: the hook answers
-// for bfGetRtrvInfo (null: every object answers "not available").
+// Until the disk store places data, a test can place objects on disk: the
+// hook answers for bfGetRtrvInfo before the stores are asked (0 placed, 1
+// ask the stores). Null: the stores answer alone.
 using BfRtrvInfoHook = int (*)(uint64_t objId, uint64_t* aggId, uint64_t* length, uint8_t* rtrvOrder, int* onDisk);
 BfRtrvInfoHook bfSetRtrvInfoHook(BfRtrvInfoHook hook);
+
+// The retrieve order of `objId` into the record (whose tag and aggregate say
+// what the previous call of a restore found): `strategyHint` 30 asks the
+// sequential store only. 0, 1 no copy (the order preset), or a code.
+int bfGetRtrvOrder(tmTxnDesc* transaction, uint64_t objId, int32_t strategyHint, uint8_t* order);
+// The 16-bit sort key of an object's retrieve order as two words.
+void bfCompressRestoreOrder(const uint8_t* order, uint64_t objId, uint32_t* word1, uint32_t* word2);
+// Whether the object lies on sequential media: 0 and *flag 1 when it is in
+// the sequential store (*lastAggr the aggregate looked at), or a code.
+int bfIsAuxFile(tmTxnDesc* transaction, uint64_t objId, uint64_t* lastAggr, int* flag);
+
+// The data sink of a retrieve: 0, or a failure (13: the data is damaged).
+using BfDataSink = int (*)(void* context, const unsigned char* data, int32_t length);
+// Reads `length` bytes (0: to the end) from `offset` of logical file `objId`
+// into the sink: 0, 25 offset at or past the end, 26 range past the end, 88
+// the retrieve's transaction aborted at its end, or a store's code.
+int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int mountWait, int processFlag,
+           int noLock, BfDataSink sink, void* context);
+// After a failed retrieve, names the volume that could not be read.
+void bfDisplayBadRtrvVol(tmTxnDesc* transaction, void* session);
 
 // ===========================================================================
 // Bitfile sessions and retrieve order (table/smbf*.cpp call these)
@@ -89,7 +120,7 @@ int bfRegisterEventFunc(void* session, void (*callback)(void* owner, int type, v
                         void* owner);
 // ===========================================================================
 // Object creation and the end of a client's stored data (the client node
-// session's calls; bitfile/notbuilt_create.cpp until creation is built)
+// session's calls; bitfile/bf_create.cpp)
 // ===========================================================================
 
 struct tmTxnDesc;
@@ -117,8 +148,8 @@ int bfTestEndSessRemote(void* session);
 // A group of retrieves of the session has ended.
 void bfEndRetrieveGroup(void* session);
 
-// The first volume of the object's retrieve order: 0 and the volume id, or
-// a code.
+// The first volume of the object's retrieve order, looked up in a
+// transaction of its own: 0 and the volume id, 1 no copy, or a code.
 int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId);
 
 // ===========================================================================

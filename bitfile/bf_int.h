@@ -14,6 +14,7 @@ struct ssSession;
 struct OutputStream;
 struct afVars;
 struct afTxnDesc;
+struct SegmentDesc;
 
 namespace bf {
 
@@ -82,10 +83,35 @@ struct bfDeletedAggr {
   uint64_t aggrId;
 };
 
-// The bitfile layer's part of a transaction (participant 2): the fields the
-// aggregate maintenance and the stores keep in it.
+struct bfSession;
+
+// A logical file of an aggregate made in this transaction, waiting for its
+// BF rows at commit ("brAggrBf"); entries of one aggregate are consecutive.
+struct brAggrBf {
+  brAggrBf* next;
+  int32_t srvId;
+  uint64_t logBfId;
+  uint64_t aggrId;
+  uint64_t offset;
+  uint64_t length;
+};
+
+// The bitfile layer's part of a transaction (participant 2).
 struct bfTxnDesc {
   tmTxnDesc* txn;
+  int32_t failed;
+  bfSession* session;
+  // The destination of the transaction's creates and its open aggregate.
+  char destPool[BF_POOL_NAME_SIZE];
+  uint64_t aggrSize;  // 0 when no aggregate is open
+  int32_t aggrSrvId;
+  uint64_t aggrId;
+  int32_t aggrCk1;
+  int32_t aggrCk2;
+  int32_t aggrStrategy;
+  int32_t aggrPoolId;
+  int32_t aggrFiles;  // 0: no aggregate is open
+  brAggrBf* members;  // in creation order
   // The pending shrink of one destroyed logical file.
   int32_t shrinkSrvId;
   uint64_t* shrinkAggrs;  // PK_ALLOC'd; BfUpdateAggrAttributes frees it
@@ -97,9 +123,16 @@ struct bfTxnDesc {
   bfDeletedAggr* deleted;
   int32_t deletedCount;
   int32_t deletedMax;
+  void* reconList;  // aggregates reconstructed in this transaction
+  // What the transaction's creates did.
+  int32_t objectsCreated;
+  int32_t bitfilesCreated;
+  uint64_t bytesCreated;
   // The stores' parts.
   afTxnDesc* afTxn;
   void* dfTxn;
+  void* cpStoreList;  // the copy-pool destinations of a simultaneous write
+  void* swState;
 };
 
 struct bfSession {
@@ -128,6 +161,30 @@ struct bfSession {
   int32_t simultaneousWrite;
 };
 
+// The bitfile transaction of `transaction`, joined on first use and linked
+// to `session` (may be null): the descriptor, or null (callers give 83).
+bfTxnDesc* BfParticipate(tmTxnDesc* transaction, bfSession* session);
+// Frees the descriptor and unlinks its session.
+void FreeTxnDesc(bfTxnDesc* descriptor);
+int bfPrepareTxn(tmTxnDesc* transaction, void* descriptor, int distributed);
+int bfEndTxn(tmTxnDesc* transaction, void* descriptor, int outcome);
+// Creation and aggregates (bitfile/bf_create.cpp).
+int BfCloseOpenAggr(bfTxnDesc* descriptor, bfSession* session);
+int AddAggrBitfile(bfTxnDesc* descriptor, int32_t srvId, uint64_t logBfId, uint64_t aggrId, uint64_t offset,
+                   uint64_t length);
+// The member list's rows: 0, or -1 after the report.
+int BfPrepareNew(bfTxnDesc* descriptor);
+// Frees every member entry.
+void BfFreeMembers(bfTxnDesc* descriptor);
+
+// Simultaneous write (stand-ins in bitfile/notbuilt_create.cpp).
+int BfSwCreateBitfile(bfSession* session, bfTxnDesc* descriptor, uint64_t objId);
+int BfSwCloseOpenAggr(bfSession* session, bfTxnDesc* descriptor);
+// The audit's absorbing sink and the error its record carries (stand-ins in
+// bitfile/notbuilt_neighbour_calls.cpp until the audit is built).
+int bfAbsorbFunc(void* auditRecord, const unsigned char* data, int32_t length);
+int BfAuditRecordError(void* auditRecord);
+
 // The anchor (null before bfInit).
 bfVars* BfAnchor();
 // 1 when `session` is a live bitfile session of this process.
@@ -148,6 +205,9 @@ struct BfNeighbourVector {
                        int32_t* usableVols, int32_t* migDelay, int32_t* migContinue);
   void (*asRegisterPoolNotify)(void (*callback)(int32_t poolId, int countsChanged));
   int (*asDecrementVolLogOcc)(tmTxnDesc* transaction, int32_t volId, HiLo64 amount);
+  int (*asIncrementVolLogOcc)(tmTxnDesc* transaction, int32_t volId, HiLo64 amount, int32_t poolId);
+  int (*asTestVolAccessible)(tmTxnDesc* transaction, int32_t volId);
+  int (*asExpectedUse)(ssSession* session, const int32_t* volIds, int32_t count);
   int (*asGetPoolAccess)(int32_t poolId, int32_t* access);
   int (*asGetVolInfo)(tmTxnDesc* transaction, int32_t poolId, int32_t volId, int32_t* access, int32_t* mounted,
                       int32_t* autoMount);
@@ -162,6 +222,12 @@ struct BfNeighbourVector {
   int (*ssPoolGetCpStgList)(const char* name, int32_t* ids, int32_t* count);
   int (*ssGetPoolName)(tmTxnDesc* transaction, int32_t poolId, char* buffer);
   int (*ssGetVolName)(tmTxnDesc* transaction, int32_t volId, char* buffer);
+  // The reconstruction transfer of the storage services.
+  int (*ssReconstruct)(ssSession* session, tmTxnDesc* transaction, int32_t serverId, HiLo64 aggrId,
+                       HiLo64 newBitfileId, int32_t srcPoolId, const SegmentDesc* srcSegs, int32_t srcCount,
+                       int32_t targetPoolId, const void* regions, int32_t srcDataFormat, int32_t priority,
+                       SegmentDesc** segs, int32_t* numSegs, SegmentDesc* inlineSlot, HiLo64* newSize,
+                       int32_t* dataFormat);
   // Storage-pool processes.
   int (*afResetBackupOptimBitfileCopy)(tmTxnDesc* transaction, int32_t copyPoolId, int32_t srvId,
                                        uint64_t bitfileId);

@@ -40,3 +40,18 @@ int DfExistsSegment(tmTxnDesc* transaction, const char* caller, int32_t volId, i
                     int* exists, uint64_t* bitfileId);
 int DfShowTransferStats(OutputStream* stream, int32_t poolId);
 void DfDeletePool(const char* poolName);
+
+#include "storage/ss.h"
+struct SubBitfileInfo;
+// Creation, retrieval and retrieve placement in the disk store: until it is
+// built a disk pool takes no bitfile (22) and holds none (1).
+int DfCreate(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId, int32_t ck1, int32_t ck2,
+             uint64_t estimate, SsDataSource source, void* sourceArg, int mode, uint64_t* bytesStored);
+int DfRtrv(bfTxnDesc* bfTxn, int32_t srvId, uint64_t objId, const SubBitfileInfo* list, int32_t count,
+           int processFlag, int noLock, SsDataSink sink, void* sinkArg, int* retry, uint64_t* bytes);
+int DfGetRtrvInfo(tmTxnDesc* transaction, int32_t srvId, const SubBitfileInfo* list, int32_t count, int option,
+                  uint64_t* size);
+int DfGetRtrvOrder(tmTxnDesc* transaction, int32_t srvId, const SubBitfileInfo* list, int32_t count,
+                   uint8_t* order);
+int DfGetLogicalAttr(tmTxnDesc* transaction, int32_t srvId, uint64_t objId, uint64_t* size, int32_t* dataFormat,
+                     uint32_t* attribute);

@@ -1,20 +1,17 @@
-// Stand-ins for object creation until it is built: no bitfile can be
-// created (result 87, an internal failure, which a client sees as a failed
-// insert), no aggregate is ever open, and no remote operation runs.
-#include "bitfile/bf.h"
+// Stand-ins for the creation paths not in this build: simultaneous write
+// (a session never sets its flag here, so these answer as an internal
+// failure), and remote operations (none runs).
+#include "bitfile/bf_int.h"
 #include "kernel/notbuilt.h"
+#include "kernel/out.h"
 
-namespace {
-constexpr int kBfInternal = 87;
+ZOZ_NOT_BUILT int BfSwCreateBitfile(bfSession*, bfTxnDesc*, uint64_t) {
+  OUT_DIAG("Simultaneous write is not available in this build.~");
+  return BF_INTERNAL;
 }
-
-ZOZ_NOT_BUILT int bfCreate(void*, tmTxnDesc*, uint64_t, uint64_t, uint64_t, int32_t, int32_t, const char*, int,
-                           BfDataSource, void*, int32_t) {
-  return kBfInternal;
-}
-ZOZ_NOT_BUILT int bfEndObject(void*, uint64_t* size) {
-  if (size != nullptr) *size = 0;
-  return 0;
+ZOZ_NOT_BUILT int BfSwCloseOpenAggr(bfSession*, bfTxnDesc*) {
+  OUT_DIAG("Simultaneous write is not available in this build.~");
+  return BF_INTERNAL;
 }
 ZOZ_NOT_BUILT int bfTestEndSessRemote(void*) { return 0; }
 

@@ -7,6 +7,7 @@
 
 namespace {
 constexpr int kNotInDiskStore = 1;
+constexpr int kPoolNotWritable = 22;
 }
 
 ZOZ_NOT_BUILT int DfInstall(tmTxnDesc*) { return pkInstallNotBuilt("Disk store"); }
@@ -33,3 +34,28 @@ ZOZ_NOT_BUILT int DfExistsSegment(tmTxnDesc*, const char*, int32_t, int32_t, int
 }
 ZOZ_NOT_BUILT int DfShowTransferStats(OutputStream*, int32_t) { return kNotInDiskStore; }
 ZOZ_NOT_BUILT void DfDeletePool(const char*) {}
+ZOZ_NOT_BUILT int DfCreate(bfTxnDesc*, int32_t, int32_t, uint64_t, int32_t, int32_t, uint64_t, SsDataSource, void*, int,
+                           uint64_t* bytesStored) {
+  if (bytesStored != nullptr) *bytesStored = 0;
+  return kPoolNotWritable;
+}
+ZOZ_NOT_BUILT int DfRtrv(bfTxnDesc*, int32_t, uint64_t, const SubBitfileInfo*, int32_t, int, int, SsDataSink, void*,
+                         int* retry, uint64_t* bytes) {
+  if (retry != nullptr) *retry = 0;
+  if (bytes != nullptr) *bytes = 0;
+  return kNotInDiskStore;
+}
+ZOZ_NOT_BUILT int DfGetRtrvInfo(tmTxnDesc*, int32_t, const SubBitfileInfo*, int32_t, int, uint64_t* size) {
+  if (size != nullptr) *size = 0;
+  return kNotInDiskStore;
+}
+ZOZ_NOT_BUILT int DfGetRtrvOrder(tmTxnDesc*, int32_t, const SubBitfileInfo*, int32_t, uint8_t*) {
+  return kNotInDiskStore;
+}
+ZOZ_NOT_BUILT int DfGetLogicalAttr(tmTxnDesc*, int32_t, uint64_t, uint64_t* size, int32_t* dataFormat,
+                                   uint32_t* attribute) {
+  if (size != nullptr) *size = 0;
+  if (dataFormat != nullptr) *dataFormat = 0;
+  if (attribute != nullptr) *attribute = 0;
+  return kNotInDiskStore;
+}

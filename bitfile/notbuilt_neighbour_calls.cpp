@@ -12,6 +12,7 @@
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
 #include "sequential/as.h"
+#include "storage/ss_int.h"
 
 namespace {
 
@@ -23,28 +24,23 @@ constexpr int kSsInternal = 267;
 int AsDecrementVolLogOccEntry(tmTxnDesc* t, int32_t volId, HiLo64 amount) {
   return asDecrementVolLogOcc(t, volId, amount.lo, amount.hi);
 }
-ZOZ_NOT_BUILT void AsCancelNotBuilt(ssSession*) {}
-ZOZ_NOT_BUILT void AsCancelMountNotBuilt(ssSession*, const char*) {}
-
-// The storage catalogue: no pool is defined.
-ZOZ_NOT_BUILT int SsGetPoolInfoNotBuilt(tmTxnDesc*, const char*, int32_t*, int32_t*, int32_t*) { return 321; }
-ZOZ_NOT_BUILT int SsGetPoolStrategyNotBuilt(const char* name, int32_t* strategy) {
-  *strategy = 0;
-  OUT_DIAG("Pool id %s not found.~", name != nullptr ? name : "");
+int AsIncrementVolLogOccEntry(tmTxnDesc* t, int32_t volId, HiLo64 amount, int32_t poolId) {
+  return asIncrementVolLogOcc(t, volId, amount.lo, amount.hi, poolId);
+}
+ZOZ_NOT_BUILT int AsExpectedUseNotBuilt(ssSession*, const int32_t*, int32_t) { return 0; }
+// The reconstruction transfer of the storage services.
+ZOZ_NOT_BUILT int SsReconstructNotBuilt(ssSession*, tmTxnDesc*, int32_t, HiLo64, HiLo64, int32_t, const SegmentDesc*,
+                                        int32_t, int32_t, const void*, int32_t, int32_t, SegmentDesc** segs,
+                                        int32_t* numSegs, SegmentDesc*, HiLo64* newSize, int32_t* dataFormat) {
+  if (segs != nullptr) *segs = nullptr;
+  if (numSegs != nullptr) *numSegs = 0;
+  if (newSize != nullptr) *newSize = HiLo64{0, 0};
+  if (dataFormat != nullptr) *dataFormat = 0;
+  OUT_DIAG("Aggregate reconstruction is not available in this build.~");
   return kSsInternal;
 }
-ZOZ_NOT_BUILT int SsPoolGetCpStgListNotBuilt(const char*, int32_t*, int32_t* count) {
-  *count = 0;
-  return 321;
-}
-ZOZ_NOT_BUILT int SsGetPoolNameNotBuilt(tmTxnDesc*, int32_t poolId, char* buffer) {
-  std::snprintf(buffer, 32, "(%d)", poolId);
-  return 0;
-}
-ZOZ_NOT_BUILT int SsGetVolNameNotBuilt(tmTxnDesc*, int32_t, char* buffer) {
-  buffer[0] = '\0';
-  return 145;
-}
+ZOZ_NOT_BUILT void AsCancelNotBuilt(ssSession*) {}
+ZOZ_NOT_BUILT void AsCancelMountNotBuilt(ssSession*, const char*) {}
 
 int TestCopyFile(int kind, tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, void* copyCtl, int* needed,
                  int* alias);
@@ -53,17 +49,21 @@ const BfNeighbourVector kDefaults = {
     .asGetPoolAttr = asGetPoolAttr,
     .asRegisterPoolNotify = asRegisterPoolNotify,
     .asDecrementVolLogOcc = AsDecrementVolLogOccEntry,
+    .asIncrementVolLogOcc = AsIncrementVolLogOccEntry,
+    .asTestVolAccessible = asTestVolAccessible,
+    .asExpectedUse = AsExpectedUseNotBuilt,
     .asGetPoolAccess = asGetPoolAccess,
     .asGetVolInfo = asGetVolInfo,
     .asCancelMPReq = AsCancelNotBuilt,
     .asCancelVolWait = asCancelVolWait,
     .asCancelInputMountWait = AsCancelMountNotBuilt,
     .asCancelOutputMountWait = AsCancelMountNotBuilt,
-    .ssGetPoolInfo = SsGetPoolInfoNotBuilt,
-    .ssGetPoolStrategy = SsGetPoolStrategyNotBuilt,
-    .ssPoolGetCpStgList = SsPoolGetCpStgListNotBuilt,
-    .ssGetPoolName = SsGetPoolNameNotBuilt,
-    .ssGetVolName = SsGetVolNameNotBuilt,
+    .ssGetPoolInfo = ssGetPoolInfo,
+    .ssGetPoolStrategy = ssGetPoolStrategy,
+    .ssPoolGetCpStgList = ssPoolGetCpStgList,
+    .ssGetPoolName = ssGetPoolName,
+    .ssGetVolName = ssGetVolName,
+    .ssReconstruct = SsReconstructNotBuilt,
     .afResetBackupOptimBitfileCopy = AfResetBackupOptimBitfileCopy,
     .bfTestCopyFile = TestCopyFile,
 };
@@ -116,3 +116,8 @@ BfNeighbourVector SetNeighboursForTest(const BfNeighbourVector* vector) {
 
 // No backup-optimisation record is kept, so there is nothing to delete.
 ZOZ_NOT_BUILT int bfResetBackupOptimization(tmTxnDesc*, int32_t, int32_t) { return 0; }
+
+// The audit of bitfiles: its absorbing sink takes the data, and its record
+// carries no error of its own.
+ZOZ_NOT_BUILT int bfAbsorbFunc(void*, const unsigned char*, int32_t) { return 0; }
+ZOZ_NOT_BUILT int BfAuditRecordError(void*) { return 0; }

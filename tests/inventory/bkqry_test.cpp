@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bitfile/bf.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "kernel/tm.h"
@@ -33,6 +34,8 @@ class BackupQueries : public localdb::LocalDbFixture {
     ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
       ASSERT_EQ(imInstall(t, date), 0);
       ASSERT_EQ(pmInstall(t, date, 0), 0);
+      // The retrieve order of a restore-order query reads the bitfile tables.
+      ASSERT_EQ(bfInstall(t, date), 0);
     }));
     ASSERT_EQ(pmInit(-1), 0);
     ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);

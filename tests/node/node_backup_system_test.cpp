@@ -251,9 +251,10 @@ TEST_F(NodeBackupSystem, TransactionsCommitOrAnswerTheirFirstReason) {
   EXPECT_EQ(voted->reason, 3);
 
   // Objects with data of 1 byte, 4 KiB and 1 MiB + 13 bytes in Data and
-  // ExtendedData verbs: their bitfiles cannot be created in this build, so
-  // the first insert fails, the data of every insert are read and
-  // discarded, and EndTxnEnhanced answers vote 2 with the first reason.
+  // ExtendedData verbs: the destination pool of their class is not defined
+  // on this server, so the first insert fails (reason 29), the data of every
+  // insert are read and discarded, and EndTxnEnhanced answers vote 2 with
+  // the first reason.
   ASSERT_TRUE(node->BeginTxnEnhanced(1 << 20, 0));
   ASSERT_TRUE(node->BackIns(Object("NODE1", "/one"), zoztest::Pattern(1, 3), false, false));
   ASSERT_TRUE(node->BackIns(Object("NODE1", "/four-k"), zoztest::Pattern(4096, 5), true, false));
@@ -263,7 +264,7 @@ TEST_F(NodeBackupSystem, TransactionsCommitOrAnswerTheirFirstReason) {
   ASSERT_TRUE(refused.has_value()) << server_->output();
   EXPECT_EQ(refused->code, 60u);
   EXPECT_EQ(refused->vote, 2);
-  EXPECT_EQ(refused->reason, 1);
+  EXPECT_EQ(refused->reason, 29);
   EXPECT_EQ(refused->byte7, 1);
   EXPECT_EQ(refused->word12, 1);
 

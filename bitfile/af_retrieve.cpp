@@ -1,0 +1,408 @@
+// Reading sequential copies back: the descriptor of a copy from its rows,
+// the choice of the best copy (strictly, then relaxed), the retrieve
+// transfer with the session's cached copy, damage found while reading, and
+// the retrieve information, order, audit reads and the start of a volume
+// audit (bitfile/README.md, "Retrieval").
+#include <cstdio>
+#include <cstring>
+
+#include "bitfile/af_int.h"
+#include "inventory/im_int.h"
+#include "kernel/out.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "storage/ss_int.h"
+#include "table/tb.h"
+
+namespace {
+
+using af::Get64;
+using af::Hi;
+using af::I64;
+using af::Lo;
+
+HiLo64 H(uint64_t v) { return HiLo64{Lo(v), Hi(v)}; }
+
+constexpr int32_t kPresetVolume = 2147483647;
+constexpr int kInlineIds = 10;
+
+// The retrieve transfer's codes and what they become for a read and for an
+// audit (-1: not expected, reported as 87); `damage` marks the copy.
+struct RtrvTranslation {
+  int ss;
+  int rtrv;
+  int audit;
+  bool damage;
+};
+constexpr RtrvTranslation kRtrv[] = {
+    {20, 4, 4, false},     {22, 11, 11, false},   {23, 16, -1, false},   {24, 17, 17, false},
+    {25, 15, 15, false},   {26, 14, 14, false},   {28, 10, 10, false},   {29, 5, 5, true},
+    {30, 5, 5, true},      {32, 8, 8, false},     {34, 18, 18, false},   {35, 11, 11, true},
+    {36, 25, 25, false},   {37, 26, 26, false},   {263, 83, 83, false},  {266, 84, 84, false},
+    {267, 87, 87, false},  {268, 88, 88, false},  {280, 88, -1, false},
+};
+
+const RtrvTranslation* FindRtrv(int rc) {
+  for (const RtrvTranslation& t : kRtrv)
+    if (t.ss == rc) return &t;
+  return nullptr;
+}
+
+int TranslateRtrv(int rc, bool audit, const afBitfile* b, uint64_t objId) {
+  if (rc == 0) return 0;
+  const RtrvTranslation* t = FindRtrv(rc);
+  int code = t == nullptr ? -1 : (audit ? t->audit : t->rtrv);
+  if (code < 0) {
+    OUT_DIAG("Unexpected result code (%d) from ssRtrv.~", rc);
+    return BF_INTERNAL;
+  }
+  if (!audit && t->damage && b != nullptr) AfSetDamaged(b->srvId, b->bitfileId, objId, b->poolId);
+  return code;
+}
+
+ssSession* SessionOf(bfTxnDesc* bfTxn) {
+  return bfTxn != nullptr && bfTxn->session != nullptr ? bfTxn->session->ssSess : nullptr;
+}
+
+int FetchSegment(TableHandle* h, int32_t poolId, int32_t srvId, uint64_t bitfileId, int32_t number,
+                 SegmentDesc* seg) {
+  ColumnVector row[8] = {tbInt32Column(poolId), tbInt32Column(srvId), I64(bitfileId), tbInt32Column(number)};
+  int rc = tbFetch(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+  if (rc != 0) return rc;
+  uint64_t length = Get64(row[7]);
+  *seg = SegmentDesc{tbIntColumn(row[4], 0), tbIntColumn(row[5], 0), tbIntColumn(row[6], 0), H(length)};
+  return 0;
+}
+
+// The best copy of the list's bitfiles: strictly first, then relaxed.
+int ChooseCopy(tmTxnDesc* t, bfSession* session, int32_t srvId, const uint64_t* ids, int32_t count,
+               bool allowDamaged, int32_t* index, int32_t* poolId) {
+  const uint32_t damaged = allowDamaged ? AF_SEL_DAMAGED : 0;
+  const uint32_t passes[2] = {AF_SEL_COPY_POOLS | AF_SEL_PRIMARY_POOLS | damaged,
+                              AF_SEL_COPY_POOLS | AF_SEL_PRIMARY_POOLS | AF_SEL_ANY_ACCESS | AF_SEL_PRIO6 |
+                                  AF_SEL_PRIO7 | damaged};
+  for (uint32_t flags : passes) {
+    int32_t pool = 0, numVols = 0;
+    afVolPriorityDesc* vols = nullptr;
+    int rc = AfGetBestVolumes(t, session, srvId, ids, count, flags, index, &pool, &vols, &numVols);
+    if (vols != nullptr) PK_FREE(vols);
+    if (rc != 0) return rc;
+    if (pool != 0) {
+      *poolId = pool;
+      return 0;
+    }
+  }
+  return BF_NOT_FOUND;
+}
+
+// The bitfile ids of a list: in place for up to 10 entries, else allocated.
+struct IdList {
+  uint64_t inPlace[kInlineIds];
+  uint64_t* ids = inPlace;
+  ~IdList() {
+    if (ids != inPlace) PK_FREE(ids);
+  }
+  int Fill(const SubBitfileInfo* list, int32_t count) {
+    if (count > kInlineIds) {
+      size_t size = sizeof(uint64_t) * static_cast<size_t>(count);
+      ids = static_cast<uint64_t*>(PK_ALLOC(size));
+      if (ids == nullptr) {
+        ids = inPlace;
+        outMsgf(132, __FILE__, __LINE__, "bfId list", static_cast<int>(size));
+        return BF_NO_MEMORY;
+      }
+    }
+    for (int32_t i = 0; i < count; ++i) ids[i] = list[i].id;
+    return 0;
+  }
+};
+
+int Read(bfTxnDesc* bfTxn, const afBitfile* b, uint64_t offset, uint64_t length, int wait, int unavailable,
+         int32_t callerValue, SsDataSink sink, void* sinkArg) {
+  return ssRtrv(SessionOf(bfTxn), bfTxn->txn, b->srvId, H(b->bitfileId), H(offset), H(length), b->poolId,
+                AfCatSegs(b), b->numCatSegs, b->dataFormat, 2, wait != 0 ? 1 : 0, unavailable == 1 ? 1 : 0,
+                callerValue, H(b->size), sink, sinkArg);
+}
+
+}  // namespace
+
+int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId, afBitfile** out) {
+  *out = nullptr;
+  if (AfLockBfRoot(t, isLock) != 0) return BF_LOCK_REFUSED;
+  if (AfLockBitfile(t, srvId, bitfileId, sLock) != 0) {
+    AfUnlockBfRoot(t);
+    return BF_LOCK_REFUSED;
+  }
+  auto done = [&](int rc) {
+    AfUnlockBitfile(t, srvId, bitfileId);
+    AfUnlockBfRoot(t);
+    return rc;
+  };
+  TableHandle *bitfiles = nullptr, *segments = nullptr;
+  if (af::Open(t, kAfBitfiles, &bitfiles) != 0) return done(BF_INTERNAL);
+  ColumnVector row[9] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
+  int rc = tbFetch(bitfiles, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+  if (rc == TB_NOT_FOUND) return done(BF_NOT_FOUND);
+  if (rc != 0) {
+    outMsgf(106, __FILE__, __LINE__, rc, kAfBitfiles);
+    return done(BF_INTERNAL);
+  }
+  afBitfile* b = AfAllocBitfile();
+  if (b == nullptr) return done(BF_NO_MEMORY);
+  b->srvId = srvId;
+  b->bitfileId = bitfileId;
+  b->poolId = poolId;
+  b->ck1 = tbIntColumn(row[3], 0);
+  b->ck2 = tbIntColumn(row[4], 0);
+  b->dataFormat = tbIntColumn(row[5], 0);
+  b->size = Get64(row[6]);
+  int32_t n = tbIntColumn(row[7], 0);
+  if (row[8].type == TB_COL_STRING && row[8].value >= PACKED_DATE_LENGTH && row[8].pointer != nullptr)
+    b->insertDate = DateFromBytes(static_cast<const unsigned char*>(row[8].pointer));
+  auto fail = [&](int code) {
+    AfFreeBitfile(b);
+    return done(code);
+  };
+  if (n < 1) {
+    OUT_DIAG("Number of Segs == %d SrvId: %d, BfId: %u.%u, PoolId %d ~", n, srvId, Hi(bitfileId), Lo(bitfileId),
+             poolId);
+    return fail(BF_INTERNAL);
+  }
+  if (af::Open(t, kAfSegments, &segments) != 0) return fail(BF_INTERNAL);
+  SegmentDesc* segs = &b->catSeg;
+  if (n > 1) {
+    size_t size = sizeof(SegmentDesc) * static_cast<size_t>(n);
+    segs = static_cast<SegmentDesc*>(PK_ALLOC(size));
+    if (segs == nullptr) {
+      outMsgf(132, __FILE__, __LINE__, "Segment List Block", static_cast<int>(size));
+      return fail(BF_NO_MEMORY);
+    }
+    b->catSegs = segs;
+  }
+  b->numCatSegs = n;
+  for (int32_t i = 0; i < n; ++i) {
+    rc = FetchSegment(segments, poolId, srvId, bitfileId, i, &segs[i]);
+    if (rc == TB_NOT_FOUND) {
+      OUT_DIAG("Missing table row for segment.~");
+      return fail(11);
+    }
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, kAfSegments);
+      return fail(BF_INTERNAL);
+    }
+  }
+  uint64_t phys = 0, logical = 0;
+  int32_t files = 0;
+  rc = BfGetAggrAttributes(t, srvId, bitfileId, 0, &phys, &logical, &files);
+  if (rc == 0) {
+    b->aggregate = 1;
+    b->aggrPhysSize = phys;
+    b->aggrLogSize = logical;
+    b->numFiles = files;
+  } else if (rc != BF_NOT_FOUND) {
+    return fail(rc);
+  }
+  *out = b;
+  return done(0);
+}
+
+int AfRtrv(bfTxnDesc* bfTxn, int32_t srvId, uint64_t objId, const SubBitfileInfo* list, int32_t count, int wait,
+           int unavailable, int32_t callerValue, SsDataSink sink, void* sinkArg, int allowDamaged) {
+  if (bfTxn == nullptr || list == nullptr || count < 1) {
+    OUT_DIAG("Invalid sequential retrieve request.~");
+    return BF_INTERNAL;
+  }
+  bfSession* s = bfTxn->session;
+  if (s != nullptr && s->cacheValid != 0) {
+    auto* b = static_cast<afBitfile*>(s->cachedBitfile);
+    if (b == nullptr || b->srvId != srvId || b->bitfileId != s->cacheBitfileId || b->poolId != s->cachePoolId) {
+      OUT_DIAG("Unexpected saved information from last retrieve. SrvId: %d, %d BfId: %u.%u, %u.%u PoolId %d, %d.~",
+               b != nullptr ? b->srvId : 0, srvId, b != nullptr ? Hi(b->bitfileId) : 0,
+               b != nullptr ? Lo(b->bitfileId) : 0, Hi(s->cacheBitfileId), Lo(s->cacheBitfileId),
+               b != nullptr ? b->poolId : 0, s->cachePoolId);
+      return BF_INTERNAL;
+    }
+    int rc = Read(bfTxn, b, list[0].offset, list[0].length, wait, unavailable, callerValue, sink, sinkArg);
+    return TranslateRtrv(rc, false, b, objId);
+  }
+  IdList ids;
+  int rc = ids.Fill(list, count);
+  if (rc != 0) return rc;
+  int32_t index = 0, poolId = 0;
+  rc = ChooseCopy(bfTxn->txn, s, srvId, ids.ids, count, allowDamaged != 0, &index, &poolId);
+  if (rc != 0) return rc;
+  if (index < 0 || index >= count) return BF_INTERNAL;
+  afBitfile* b = nullptr;
+  rc = AfGetBitfileAttr(bfTxn->txn, poolId, srvId, list[index].id, &b);
+  if (rc != 0) return rc;
+  rc = Read(bfTxn, b, list[index].offset, list[index].length, wait, unavailable, callerValue, sink, sinkArg);
+  if (rc != 0) {
+    int code = TranslateRtrv(rc, false, b, objId);
+    AfFreeBitfile(b);
+    return code;
+  }
+  if (s != nullptr) {
+    BfFreeCachedBitfile(s);
+    s->cacheValid = 1;
+    s->cachePoolId = poolId;
+    s->cacheStrategy = AF_STRATEGY;
+    s->cacheSrvId = srvId;
+    s->cacheKeyId = list[0].id;
+    s->cacheBitfileId = list[index].id;
+    s->cacheIndex = index;
+    s->cachedBitfile = b;
+  } else {
+    AfFreeBitfile(b);
+  }
+  return 0;
+}
+
+int AfAuditBitfile(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId, uint64_t offset,
+                   uint64_t length, void* auditRecord) {
+  afBitfile* b = nullptr;
+  int rc = AfGetBitfileAttr(bfTxn->txn, poolId, srvId, bitfileId, &b);
+  if (rc != 0) return rc;
+  rc = ssRtrv(SessionOf(bfTxn), bfTxn->txn, srvId, H(bitfileId), H(offset), H(length), poolId, AfCatSegs(b),
+              b->numCatSegs, b->dataFormat, 4, 0, 1, 0, H(b->size), bfAbsorbFunc, auditRecord);
+  AfFreeBitfile(b);
+  int own = BfAuditRecordError(auditRecord);
+  if (own != 0) return own;
+  return TranslateRtrv(rc, true, nullptr, 0);
+}
+
+int AfGetRtrvInfo(tmTxnDesc* t, int32_t srvId, const SubBitfileInfo* list, int32_t count, uint64_t* size) {
+  *size = 0;
+  TableHandle* h = nullptr;
+  if (af::Open(t, kAfBitfiles, &h) != 0) return BF_INTERNAL;
+  if (AfLockBfRoot(t, isLock) != 0) return BF_LOCK_REFUSED;
+  for (int32_t i = 0; i < count; ++i) {
+    if (AfLockBitfile(t, srvId, list[i].id, sLock) != 0) {
+      AfUnlockBfRoot(t);
+      return BF_LOCK_REFUSED;
+    }
+    ColumnVector low[2] = {tbInt32Column(srvId), I64(list[i].id)};
+    ColumnVector high[2] = {tbInt32Column(srvId), I64(list[i].id)};
+    int rc = tbSearchBounds(h, low, 2, 0, high, 2, 0);
+    ColumnVector row[9]{};
+    if (rc == 0) rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+    tbCloseScan(t, h);
+    AfUnlockBitfile(t, srvId, list[i].id);
+    if (rc == 0) {
+      *size = Get64(row[6]);
+      AfUnlockBfRoot(t);
+      return 0;
+    }
+    if (rc != TB_NOT_FOUND) {
+      outMsgf(106, __FILE__, __LINE__, rc, kAfBitfiles);
+      AfUnlockBfRoot(t);
+      return BF_INTERNAL;
+    }
+  }
+  AfUnlockBfRoot(t);
+  return BF_NOT_FOUND;
+}
+
+int AfGetRtrvOrder(tmTxnDesc* t, int32_t srvId, const SubBitfileInfo* list, int32_t count, uint8_t* order) {
+  bfSetOrderPlace(order, kPresetVolume, ~uint64_t{0}, ~uint64_t{0});
+  if (list == nullptr || count < 1) return BF_NOT_FOUND;
+  IdList ids;
+  int rc = ids.Fill(list, count);
+  if (rc != 0) return rc;
+  int32_t index = 0, poolId = 0;
+  rc = ChooseCopy(t, nullptr, srvId, ids.ids, count, false, &index, &poolId);
+  if (rc != 0) return rc;
+  if (index < 0 || index >= count) return BF_INTERNAL;
+  uint64_t id = list[index].id;
+  if (AfLockBfRoot(t, isLock) != 0) return BF_LOCK_REFUSED;
+  if (AfLockBitfile(t, srvId, id, sLock) != 0) {
+    AfUnlockBfRoot(t);
+    return BF_LOCK_REFUSED;
+  }
+  TableHandle* h = nullptr;
+  SegmentDesc seg{};
+  rc = af::Open(t, kAfSegments, &h);
+  if (rc == 0) {
+    rc = FetchSegment(h, poolId, srvId, id, 0, &seg);
+    if (rc != 0) {
+      OUT_DIAG("Missing table row for segment.~");
+      rc = BF_INTERNAL;
+    }
+  }
+  AfUnlockBitfile(t, srvId, id);
+  AfUnlockBfRoot(t);
+  if (rc != 0) return rc;
+  bfSetOrderPlace(order, seg.volId, static_cast<uint64_t>(static_cast<uint32_t>(seg.start)), list[0].offset);
+  return 0;
+}
+
+int AfBeginAuditVol(tmTxnDesc* t, afAuditVol* audit, char* volName) {
+  const BfNeighbourVector& n = bf::Neighbours();
+  auto accessCode = [](int rc, int unavailable, int offsite, int destroyed) {
+    switch (rc) {
+      case 0: return 0;
+      case 157: return unavailable;
+      case 162: return offsite;
+      case 163: return destroyed;
+      case 262: return static_cast<int>(BF_LOCK_REFUSED);
+      default: return static_cast<int>(BF_INTERNAL);
+    }
+  };
+  int rc = accessCode(n.asTestVolAccessible(t, audit->volId), 47, 57, 56);
+  if (rc != 0) return rc;
+  if (audit->volumeAlone != 0) {
+    outMsgf(1199, audit->volName);
+    return n.asExpectedUse(nullptr, &audit->volId, 1) == 0 ? 0 : BF_INTERNAL;
+  }
+  int32_t* vols = nullptr;
+  int32_t count = 0;
+  rc = AfGetVolList(t, audit->volId, nullptr, &vols, &count);
+  if (rc != 0) return rc;
+  auto nameOf = [&](int32_t volId, char* buffer) {
+    if (n.ssGetVolName(t, volId, buffer) != 0 || buffer[0] == '\0') std::snprintf(buffer, 32, "(%d)", volId);
+  };
+  for (int32_t i = 0; i < count; ++i) {
+    if (vols[i] == audit->volId) continue;
+    rc = accessCode(n.asTestVolAccessible(t, vols[i]), 48, 58, 59);
+    if (rc != 0) {
+      if (volName != nullptr && rc != BF_LOCK_REFUSED && rc != BF_INTERNAL) nameOf(vols[i], volName);
+      PK_FREE(vols);
+      return rc;
+    }
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    char name[SS_QUERY_VOL_NAME_SIZE] = "";
+    nameOf(vols[i], name);
+    outMsgf(1199, name);
+  }
+  rc = n.asExpectedUse(nullptr, vols, count);
+  if (vols != nullptr) PK_FREE(vols);
+  return rc == 0 ? 0 : BF_INTERNAL;
+}
+
+void AfSetDamaged(int32_t srvId, uint64_t bitfileId, uint64_t objId, int32_t poolId) {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) {
+    OUT_DIAG("Error beginning transaction for marking damaged file.~");
+    return;
+  }
+  int rc = AfSetBitfileDamaged(t, srvId, bitfileId, poolId);
+  if (rc != 0) OUT_DIAG("Error %d marking damaged file.~", rc);
+  char pool[BF_POOL_NAME_SIZE + 16] = "";
+  afPoolDesc* p = nullptr;
+  if (AfGetPool(poolId, &p) == 0 && p != nullptr) std::snprintf(pool, sizeof pool, "%s", p->name);
+  else std::snprintf(pool, sizeof pool, "(%d)", poolId);
+  static thread_local char node[65], fs[1025], obj[IM_OBJ_NAME_SIZE];
+  node[0] = fs[0] = obj[0] = '\0';
+  int copyType = 0;
+  int32_t fsId = 0;
+  rc = imResolveObject(t, objId, &copyType, node, fs, obj, nullptr, 1, &fsId);
+  if (rc == 0) {
+    outMsgf(1165, pool, node, fs, obj);
+    tmEnd(t);
+    return;
+  }
+  if (rc != 8) OUT_DIAG("Unexpected result code %d getting object information for damaged file.~", rc);
+  tmAbort(t);
+}
+
+int AfExistsBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId) { return AfTestBitfile(t, srvId, bitfileId, 1); }

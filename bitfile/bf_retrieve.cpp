@@ -1,0 +1,362 @@
+// Reading stored objects back: a logical file resolved to the aggregates
+// that hold it, the byte range checked, the session's cached aggregate, the
+// disk store and then the sequential store; and the placement questions of a
+// restore (where an object lies, in which order to read, the sort key)
+// (bitfile/README.md, "Retrieval").
+#include <cstring>
+
+#include "bitfile/af_int.h"
+#include "bitfile/bf_int.h"
+#include "bitfile/df.h"
+#include "kernel/out.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "table/tb.h"
+
+namespace {
+
+using af::Hi;
+using af::I64;
+using af::Lo;
+
+BfRtrvInfoHook gHook = nullptr;
+
+bool GoesOn(int rc) { return rc == 1 || rc == 4 || rc == 15; }
+
+void ClearCache(bfSession* s) {
+  BfFreeCachedBitfile(s);
+  s->cacheValid = 0;
+  s->cachePoolId = 0;
+  s->cacheStrategy = 0;
+  s->cacheSrvId = 0;
+  s->cacheKeyId = 0;
+  s->cacheBitfileId = 0;
+  s->cacheIndex = 0;
+}
+
+// The aggregates holding a logical file, or the file itself as one entry
+// (`aggregated` false). 0, or the resolution's code.
+int Resolve(tmTxnDesc* t, int32_t srvId, uint64_t objId, int lockMode, SubBitfileInfo** list, int32_t* count,
+            SubBitfileInfo* own, bool* aggregated) {
+  int rc = bfGetSubBitfileInfo(t, srvId, objId, lockMode, list, count);
+  if (rc != 0 && rc != BF_NOT_FOUND) {
+    OUT_DIAG("Error %d getting sub-bitfile information.~", rc);
+    return rc;
+  }
+  *aggregated = rc == 0;
+  if (rc == BF_NOT_FOUND) {
+    *own = SubBitfileInfo{objId, 0, 0};
+    *list = own;
+    *count = 1;
+  }
+  return 0;
+}
+
+void FreeList(SubBitfileInfo* list, const SubBitfileInfo* own) {
+  if (list != nullptr && list != own) PK_FREE(list);
+}
+
+int EndRtrvTxn(tmTxnDesc* t) {
+  char tid[TM_TSN_TEXT_SIZE] = "";
+  tmPrtTid(t, tid);
+  int rc = tmEnd(t);
+  if (rc == 0) return 0;
+  if (rc == TM_ABORTED) {
+    outMsgf(2183, tid);
+    return BF_TXN_ABORTED;
+  }
+  outMsgf(107, __FILE__, __LINE__, tid);
+  return BF_INTERNAL;
+}
+
+void Put(uint8_t* at, const void* v, size_t n) { std::memcpy(at, v, n); }
+
+}  // namespace
+
+// --- The retrieve-order record ----------------------------------------------
+
+int32_t bfOrderVolume(const uint8_t* order) {
+  int32_t v;
+  std::memcpy(&v, order, sizeof v);
+  return v;
+}
+uint64_t bfOrderPosition(const uint8_t* order) {
+  uint64_t v;
+  std::memcpy(&v, order + 4, sizeof v);
+  return v;
+}
+uint64_t bfOrderOffset(const uint8_t* order) {
+  uint64_t v;
+  std::memcpy(&v, order + 12, sizeof v);
+  return v;
+}
+uint32_t bfOrderTag(const uint8_t* order) {
+  uint32_t v;
+  std::memcpy(&v, order + 20, sizeof v);
+  return v;
+}
+uint64_t bfOrderAggregate(const uint8_t* order) {
+  uint64_t v;
+  std::memcpy(&v, order + 24, sizeof v);
+  return v;
+}
+void bfSetOrderPlace(uint8_t* order, int32_t volume, uint64_t position, uint64_t offset) {
+  Put(order, &volume, sizeof volume);
+  Put(order + 4, &position, sizeof position);
+  Put(order + 12, &offset, sizeof offset);
+}
+void bfSetOrder(uint8_t* order, int32_t volume, uint64_t position, uint64_t offset, uint64_t aggregate) {
+  std::memset(order, 0, BF_RTRV_ORDER_SIZE);
+  bfSetOrderPlace(order, volume, position, offset);
+  uint32_t tag = aggregate != 0 ? BF_ORDER_CACHE_TAG : 0;
+  Put(order + 20, &tag, sizeof tag);
+  Put(order + 24, &aggregate, sizeof aggregate);
+}
+
+BfRtrvInfoHook bfSetRtrvInfoHook(BfRtrvInfoHook hook) {
+  BfRtrvInfoHook old = gHook;
+  gHook = hook;
+  return old;
+}
+
+void bfCompressRestoreOrder(const uint8_t* order, uint64_t objId, uint32_t* word1, uint32_t* word2) {
+  uint32_t volume = static_cast<uint32_t>(bfOrderVolume(order));
+  uint32_t position = Lo(bfOrderPosition(order));
+  *word1 = ((volume & 0xFFFFu) << 16) | (position >> 16);
+  *word2 = ((position & 0xFFFFu) << 16) | (Lo(objId) & 0xFFFFu);
+}
+
+// --- Retrieve ---------------------------------------------------------------
+
+int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int mountWait, int processFlag,
+           int noLock, BfDataSink sink, void* context) {
+  if (session == nullptr || !BfIsSession(session) || sink == nullptr) {
+    OUT_DIAG("Invalid bitfile retrieve request.~");
+    return BF_INTERNAL;
+  }
+  auto* s = static_cast<bfSession*>(session);
+  tmTxnDesc* t = nullptr;
+  if (tmBeginNamed("bfrtrv.c", __LINE__, &t) != 0) {
+    OUT_DIAG("Error beginning BF retrieval transaction.~");
+    return BF_INTERNAL;
+  }
+  bfTxnDesc* d = BfParticipate(t, s);
+  if (d == nullptr) {
+    tmAbort(t);
+    return BF_NO_MEMORY;
+  }
+  SubBitfileInfo own{};
+  SubBitfileInfo* list = nullptr;
+  int32_t count = 0;
+  bool aggregated = false;
+  int rc = Resolve(t, 0, objId, noLock != 0 ? 0 : sLock, &list, &count, &own, &aggregated);
+  auto fail = [&](int code) {
+    FreeList(list, &own);
+    tmAbort(t);
+    return code;
+  };
+  auto finish = [&]() {
+    FreeList(list, &own);
+    return EndRtrvTxn(t);
+  };
+  if (rc != 0) {
+    tmAbort(t);
+    return rc;
+  }
+  if (!aggregated) {
+    own.offset = offset;
+    own.length = length;
+  } else {
+    uint64_t fileLength = list[0].length;
+    if (offset >= fileLength) return fail(25);
+    if (length > fileLength || offset + length > fileLength) return fail(26);
+    for (int32_t i = 0; i < count; ++i) {
+      list[i].length = length != 0 ? length : list[i].length - offset;
+      list[i].offset += offset;
+    }
+  }
+  // The aggregate the previous retrieve of the session left open.
+  bool usable = s->cacheValid != 0 && s->cacheKeyId == list[0].id && s->cacheSrvId == 0 && s->cacheIndex >= 0 &&
+                s->cacheIndex < count && list[s->cacheIndex].id == s->cacheBitfileId;
+  if (s->cacheValid != 0 && !usable) ClearCache(s);
+  if (usable) {
+    int retry = 0;
+    uint64_t bytes = 0;
+    int32_t i = s->cacheIndex;
+    if (s->cacheStrategy == BF_STRATEGY_DISK)
+      rc = DfRtrv(d, 0, objId, &list[i], 1, processFlag, noLock, sink, context, &retry, &bytes);
+    else
+      rc = AfRtrv(d, 0, objId, &list[i], 1, mountWait, processFlag, 0, sink, context, 1);
+    if (rc == 0) return finish();
+    ClearCache(s);
+    if (!GoesOn(rc)) return fail(rc);
+  }
+  s->diskRtrvResult = s->seqRtrvResult = 0;
+  s->badVolIds[0] = s->badVolIds[1] = s->badVolIds[2] = 0;
+  int retry = 0;
+  uint64_t bytes = 0;
+  int disk = DfRtrv(d, 0, objId, list, count, processFlag, noLock, sink, context, &retry, &bytes);
+  if (disk == 0) return finish();
+  if (!GoesOn(disk)) return fail(disk);
+  int seq = AfRtrv(d, 0, objId, list, count, mountWait, processFlag, 0, sink, context, 0);
+  if (seq != 0 && !GoesOn(seq)) return fail(seq);
+  s->diskRtrvResult = disk;
+  s->seqRtrvResult = seq;
+  if (seq == 0) return finish();
+  if (aggregated) {
+    if (retry == 1) {
+      disk = DfRtrv(d, 0, objId, list, count, processFlag, noLock, sink, context, &retry, &bytes);
+      if (disk == 0) return finish();
+      if (!GoesOn(disk)) return fail(disk);
+    }
+    seq = AfRtrv(d, 0, objId, list, count, mountWait, processFlag, 0, sink, context, 1);
+    s->seqRtrvResult = seq;
+    if (seq == 0) return finish();
+  }
+  return fail(disk == 15 && seq == 1 ? 15 : seq);
+}
+
+void bfDisplayBadRtrvVol(tmTxnDesc* t, void* session) {
+  if (session == nullptr || !BfIsSession(session)) return;
+  auto* s = static_cast<bfSession*>(session);
+  if (s->diskRtrvResult != 1) return;
+  static constexpr int kMessages[3] = {1424, 1422, 1420};
+  for (int i = 0; i < 3; ++i) {
+    if (s->badVolIds[i] == 0) continue;
+    char name[SS_QUERY_VOL_NAME_SIZE] = "";
+    bf::Neighbours().ssGetVolName(t, s->badVolIds[i], name);
+    outMsgf(kMessages[i], name);
+    return;
+  }
+}
+
+// --- Placement ---------------------------------------------------------------
+
+int bfGetRtrvInfo(tmTxnDesc* t, int32_t srvId, uint64_t objId, int option, uint64_t* aggId, uint64_t* length,
+                  uint8_t* order, int* onDisk) {
+  *length = 0;
+  if (gHook != nullptr) {
+    int rc = gHook(objId, aggId, length, order, onDisk);
+    if (rc != 1) return rc;
+  }
+  SubBitfileInfo own{};
+  SubBitfileInfo* list = nullptr;
+  int32_t count = 0;
+  bool aggregated = false;
+  int rc = Resolve(t, srvId, objId, 0, &list, &count, &own, &aggregated);
+  if (rc != 0) return rc;
+  if (!aggregated) {
+    *aggId = 0;
+  } else if (list[0].id == *aggId) {
+    *length = list[0].length;
+    bfSetOrderPlace(order, bfOrderVolume(order), bfOrderPosition(order), list[0].offset);
+    FreeList(list, &own);
+    return 0;
+  }
+  *onDisk = 0;
+  uint64_t size = 0;
+  rc = DfGetRtrvInfo(t, srvId, list, count, option, &size);
+  if (rc == 0) {
+    bfSetOrderPlace(order, 0, 0, 0);
+    *onDisk = 1;
+    *aggId = aggregated ? list[0].id : 0;
+    *length = aggregated ? list[0].length : size;
+  } else if (rc == 1) {
+    rc = AfGetRtrvInfo(t, srvId, list, count, &size);
+    if (rc == 0) rc = AfGetRtrvOrder(t, srvId, list, count, order);
+    if (rc == BF_NOT_FOUND) {
+      bfSetOrderPlace(order, 0, 0, 0);
+      *length = 0;
+      rc = 0;
+    } else if (rc == 0) {
+      *aggId = aggregated ? list[0].id : 0;
+      *length = aggregated ? list[0].length : size;
+    }
+  }
+  FreeList(list, &own);
+  return rc;
+}
+
+int bfGetRtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order) {
+  SubBitfileInfo own{};
+  SubBitfileInfo* list = nullptr;
+  int32_t count = 0;
+  bool aggregated = false;
+  int rc = Resolve(t, 0, objId, 0, &list, &count, &own, &aggregated);
+  if (rc != 0) return rc;
+  uint32_t tag = 0;
+  uint64_t aggregate = 0;
+  if (aggregated) {
+    if (bfOrderTag(order) == BF_ORDER_CACHE_TAG && bfOrderAggregate(order) == list[0].id) {
+      bfSetOrderPlace(order, bfOrderVolume(order), bfOrderPosition(order), list[0].offset);
+      FreeList(list, &own);
+      return 0;
+    }
+    tag = BF_ORDER_CACHE_TAG;
+    aggregate = list[0].id;
+  }
+  Put(order + 20, &tag, sizeof tag);
+  Put(order + 24, &aggregate, sizeof aggregate);
+  rc = 1;
+  if (hint != BF_STRATEGY_SEQUENTIAL) rc = DfGetRtrvOrder(t, 0, list, count, order);
+  if (rc == 1 || hint == BF_STRATEGY_SEQUENTIAL) rc = AfGetRtrvOrder(t, 0, list, count, order);
+  FreeList(list, &own);
+  return rc;
+}
+
+int bfGetRtrvOrder(void*, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId) {
+  if (firstVolumeId != nullptr) *firstVolumeId = 0;
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) {
+    OUT_DIAG("Error beginning BF retrieval transaction.~");
+    return BF_INTERNAL;
+  }
+  uint8_t order[BF_RTRV_ORDER_SIZE] = {};
+  int rc = bfGetRtrvOrder(t, (static_cast<uint64_t>(objIdHigh) << 32) | objIdLow, 0, order);
+  if (rc == 0 && firstVolumeId != nullptr) *firstVolumeId = bfOrderVolume(order);
+  int end = EndRtrvTxn(t);
+  return rc != 0 ? rc : end;
+}
+
+int bfIsAuxFile(tmTxnDesc* t, uint64_t objId, uint64_t* lastAggr, int* flag) {
+  TableHandle* h = nullptr;
+  int rc = tbOpen(t, kBfAggregated, &h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
+    return BF_INTERNAL;
+  }
+  ColumnVector row[5] = {tbInt32Column(0), I64(objId)};
+  rc = tbAbbrev(h, row, 2, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+  uint64_t bitfile = objId;
+  if (rc == 0) {
+    uint64_t aggr = af::Get64(row[2]);
+    if (aggr == *lastAggr) return 0;
+    *lastAggr = aggr;
+    bitfile = aggr;
+  } else if (rc != TB_NOT_FOUND) {
+    outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
+    return BF_INTERNAL;
+  }
+  rc = AfExistsBitfile(t, 0, bitfile);
+  if (rc > 1) {
+    OUT_DIAG("Unnexpected error obtaining AUX bitfile information.~");
+    return rc;
+  }
+  *flag = rc == 0 ? 1 : 0;
+  return 0;
+}
+
+int bfGetLogicalAttr(tmTxnDesc* t, uint32_t idLow, uint32_t idHigh, int, uint64_t* size, int32_t* dataFormat,
+                     uint32_t* attribute, int* found) {
+  uint64_t objId = (static_cast<uint64_t>(idHigh) << 32) | idLow;
+  *size = 0;
+  *found = 0;
+  int rc = DfGetLogicalAttr(t, 0, objId, size, dataFormat, attribute);
+  if (rc == 1) rc = AfGetLogicalAttr(t, 0, objId, size, dataFormat, attribute);
+  if (rc == 0) {
+    *found = 1;
+    return 0;
+  }
+  *size = 0;
+  return rc == 1 ? 0 : rc;
+}

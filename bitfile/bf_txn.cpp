@@ -1,0 +1,118 @@
+// The bitfile layer's part of a transaction (participant 2): joined by the
+// first bitfile call of a transaction, it writes the aggregate rows and lets
+// the stores vote at prepare, and passes the outcome on at the end
+// (bitfile/README.md, "Transactions").
+#include <cstring>
+
+#include "bitfile/af_int.h"
+#include "bitfile/bf_int.h"
+#include "kernel/out.h"
+#include "kernel/tm.h"
+#include "storage/ss_int.h"
+
+namespace {
+
+bfTxnDesc* AllocTxnDesc(tmTxnDesc* t, bfSession* session) {
+  auto* d = static_cast<bfTxnDesc*>(PK_ALLOC(sizeof(bfTxnDesc)));
+  if (d == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "bfTxnDesc", static_cast<int>(sizeof(bfTxnDesc)));
+    return nullptr;
+  }
+  std::memset(static_cast<void*>(d), 0, sizeof *d);
+  d->txn = t;
+  if (session != nullptr) {
+    d->session = session;
+    if (session->txnDesc == nullptr) session->txnDesc = d;
+  }
+  return d;
+}
+
+}  // namespace
+
+bfTxnDesc* BfParticipate(tmTxnDesc* t, bfSession* session) {
+  if (t == nullptr) return nullptr;
+  if (auto* d = static_cast<bfTxnDesc*>(tmGetAnchor(TM_PARTICIPANT_BF, t))) {
+    if (d->session == nullptr && session != nullptr) {
+      d->session = session;
+      if (session->txnDesc == nullptr) session->txnDesc = d;
+    }
+    return d;
+  }
+  bfTxnDesc* d = AllocTxnDesc(t, session);
+  if (d == nullptr) return nullptr;
+  if (tmParticipate(TM_PARTICIPANT_BF, t, d, bfPrepareTxn, bfEndTxn) != 0) {
+    FreeTxnDesc(d);
+    return nullptr;
+  }
+  return d;
+}
+
+void FreeTxnDesc(bfTxnDesc* d) {
+  if (d == nullptr) return;
+  // The copy-pool store list belongs to simultaneous write, which leaves it
+  // empty in this build.
+  d->cpStoreList = nullptr;
+  if (d->session != nullptr && BfIsSession(d->session) && d->session->txnDesc == d) d->session->txnDesc = nullptr;
+  BfFreeMembers(d);
+  if (d->shrinkAggrs != nullptr) PK_FREE(d->shrinkAggrs);
+  if (d->deleted != nullptr) PK_FREE(d->deleted);
+  if (d->afTxn != nullptr) AfFreeTxnDesc(d->afTxn);
+  PK_FREE(d);
+}
+
+int bfPrepareTxn(tmTxnDesc* t, void* data, int) {
+  auto* d = static_cast<bfTxnDesc*>(data);
+  char tid[TM_TSN_TEXT_SIZE] = "";
+  int vote = tmVoteReadOnly;
+  if (d->failed != 0) {
+    OUT_DIAG("BF commit prohibited - transaction failed.~");
+    outMsgf(1181, __FILE__, __LINE__, tmPrtTid(t, tid));
+    return tmVoteAbort;
+  }
+  if (d->shrinkAggrs != nullptr && BfUpdateAggrAttributes(d) != 0) return tmVoteAbort;
+  if (d->session != nullptr && BfIsSession(d->session) && d->aggrFiles > 1 &&
+      d->aggrSize > d->session->largestAggrSize)
+    d->session->largestAggrSize = d->aggrSize;
+  if (d->members != nullptr) {
+    if (BfPrepareNew(d) != 0) {
+      outMsgf(1181, __FILE__, __LINE__, tmPrtTid(t, tid));
+      return tmVoteAbort;
+    }
+    vote = tmVoteCommit;
+  }
+  if (d->afTxn != nullptr) {
+    int v = AfPrepareTxn(d, nullptr);
+    if (v == tmVoteAbort) return tmVoteAbort;
+    if (v == tmVoteCommit) vote = tmVoteCommit;
+  }
+  if (d->deletedCount > 0) {
+    int rc = BfCleanupDeletedAggregates(d);
+    if (d->deleted != nullptr) PK_FREE(d->deleted);
+    d->deleted = nullptr;
+    d->deletedCount = d->deletedMax = 0;
+    if (rc != 0) return tmVoteAbort;
+  }
+  if (vote == tmVoteReadOnly) FreeTxnDesc(d);
+  return vote;
+}
+
+int bfEndTxn(tmTxnDesc*, void* data, int outcome) {
+  auto* d = static_cast<bfTxnDesc*>(data);
+  if (outcome == TM_OUTCOME_ABORT) {
+    // An aggregate still open: its storage-service session must not carry
+    // the aggregate's frame sequence into the next transaction.
+    bool open = d->aggrFiles > 0 || (d->afTxn != nullptr && d->afTxn->openCopy != nullptr);
+    if (open && d->session != nullptr && BfIsSession(d->session)) ssResetSession(d->session->ssSess);
+    if (d->shrinkAggrs != nullptr) PK_FREE(d->shrinkAggrs);
+    d->shrinkAggrs = nullptr;
+    d->shrinkCount = 0;
+    BfFreeMembers(d);
+  } else if (d->session != nullptr && BfIsSession(d->session)) {
+    d->session->objectsStored += d->objectsCreated;
+    d->session->bitfilesCreated += d->bitfilesCreated;
+    d->session->bytesStored += d->bytesCreated;
+  }
+  if (d->afTxn != nullptr) AfEndTxn(d, outcome, nullptr);
+  FreeTxnDesc(d);
+  return 0;
+}

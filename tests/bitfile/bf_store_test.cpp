@@ -1,0 +1,750 @@
+// Client objects stored through bfCreate into a FILE pool below a disk pool
+// and read back through bfRtrv, in the server role on a local catalogue:
+// the chain walk, aggregates and their rows, the sequential store's rows at
+// prepare, abort, damaged data under CRC (the object named by the
+// inventory), the retrieve cache, the retrieve
+// information and order, and the include volume lists. Volumes are real
+// files written by the in-process double of sequential storage's segment
+// calls (tests/storage/segment_calls_double.h).
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bitfile/af_int.h"
+#include "bitfile/bf.h"
+#include "bitfile/bf_int.h"
+#include "kernel/opt.h"
+#include "kernel/tm.h"
+#include "storage/ss.h"
+#include "storage/ss_int.h"
+#include "table/tb.h"
+#include "tests/database/db_test_support.h"
+#include "tests/inventory/backup_seed.h"
+#include "tests/storage/segment_calls_double.h"
+#include "tests/storage/ss_test_support.h"
+#include "tests/table/local_db_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr int32_t kFilePool = 2, kDiskPool = 4, kSmallPool = 5;
+constexpr int kD = 16384 - 32;  // data bytes of a 16 KB frame
+
+Bytes Pattern(size_t n, unsigned seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : b) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<unsigned char>(x >> 16);
+  }
+  return b;
+}
+
+struct Source {
+  const Bytes* data;
+  size_t pos = 0;
+  static int Call(void* context, unsigned char* buffer, uint32_t wanted, uint32_t* got) {
+    auto* s = static_cast<Source*>(context);
+    size_t n = std::min<size_t>({wanted, 70000, s->data->size() - s->pos});
+    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
+    s->pos += n;
+    *got = static_cast<uint32_t>(n);
+    return 0;
+  }
+};
+
+struct Sink {
+  Bytes got;
+  static int Call(void* context, const unsigned char* data, int32_t length) {
+    auto* s = static_cast<Sink*>(context);
+    s->got.insert(s->got.end(), data, data + length);
+    return 0;
+  }
+};
+
+// Sequential storage's volume answers and logical occupancy, as the bitfile
+// layer asks for them (a double until sequential storage gives them).
+struct SequentialDoubleForTest {
+  std::mutex mutex;
+  std::map<int32_t, uint64_t> logOcc;
+  int32_t volAccess = 0;
+};
+SequentialDoubleForTest* gSeq = nullptr;
+
+class BfStore : public localdb::LocalDbFixture {
+ protected:
+  void SetUp() override {
+    localdb::LocalDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ss::Term();
+    sstest::InstallNeighboursDouble();
+    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, sstest::InstallDate(), 0), 0); });
+    InTransaction([](tmTxnDesc* t) {
+      using namespace sstest;
+      ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+      ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
+      ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
+      ASSERT_EQ(SeedPool(t, Pool("SMALLPOOL", kSmallPool, SS_STRATEGY_SEQ, 1, kFilePool)), 0);
+      ASSERT_EQ(SetMarks(t, 2, 5, 200, -1), 0);
+    });
+    ASSERT_EQ(ssInit(0), 0);
+    for (int32_t id : {kFilePool, kDiskPool, kSmallPool}) {
+      ssPoolDesc* p = SsFindPool(id);
+      ASSERT_NE(p, nullptr);
+      p->crcData = 0;
+      p->verifyData = 0;
+      p->access = 0;
+      p->dataFormat = 0;
+    }
+    dbtest::ConsoleDuring(
+        [] { InTransaction([](tmTxnDesc* t) { ASSERT_EQ(bfInstall(t, sstest::InstallDate()), 0); }); });
+    ASSERT_EQ(bfInit(), 0);
+    seqDouble_ = std::make_unique<SequentialDoubleForTest>();
+    gSeq = seqDouble_.get();
+    BfNeighbourVector v = bf::Neighbours();
+    // Sequential storage is not started here: its pool attributes are the
+    // storage services' descriptor's.
+    v.asGetPoolAttr = [](int32_t poolId, char* name, int32_t* next, int32_t* reclaimPool, int32_t* classId,
+                         int32_t* high, int32_t* low, int32_t* colloc, int32_t* reclaim, int32_t* inUse,
+                         int32_t* usable, int32_t* delay, int32_t* cont) {
+      ssPoolDesc* p = SsFindPool(poolId);
+      if (p == nullptr || p->strategy != SS_STRATEGY_SEQ) return 267;
+      std::snprintf(name, BF_POOL_NAME_SIZE, "%s", p->name);
+      *next = p->nextPoolId;
+      *reclaimPool = *classId = *reclaim = *inUse = *usable = *delay = 0;
+      *high = 90;
+      *low = 70;
+      *colloc = p->collocate;
+      *cont = 1;
+      return 0;
+    };
+    v.asGetVolInfo = [](tmTxnDesc*, int32_t, int32_t, int32_t* access, int32_t* mounted, int32_t* autoMount) {
+      *access = gSeq->volAccess;
+      *mounted = 0;
+      *autoMount = 1;
+      return 0;
+    };
+    v.asIncrementVolLogOcc = [](tmTxnDesc*, int32_t volId, HiLo64 amount, int32_t) {
+      std::lock_guard<std::mutex> g(gSeq->mutex);
+      gSeq->logOcc[volId] += (static_cast<uint64_t>(amount.hi) << 32) | amount.lo;
+      return 0;
+    };
+    bf::SetNeighboursForTest(&v);
+    savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
+    options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
+    seq_ = std::make_unique<sstest::SegmentCallsDoubleForTest>(dir_.path());
+    ASSERT_EQ(bfBeginSession(6, &session_), 0);
+  }
+  void TearDown() override {
+    if (session_ != nullptr) bfEndSession(session_);
+    seq_.reset();
+    bfTerm();
+    bf::SetNeighboursForTest(nullptr);
+    gSeq = nullptr;
+    ss::Term();
+    ss::SetNeighboursForTest(nullptr);
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
+    std::free(options_);
+    localdb::LocalDbFixture::TearDown();
+  }
+
+  bfSession* S() { return static_cast<bfSession*>(session_); }
+
+  // Objects created in one transaction; each entry (id, data, aggregate);
+  // bfEndObject before the commit. The result of the first failing call.
+  struct Obj {
+    uint64_t id;
+    Bytes data;
+    int32_t aggregate = 0;
+    int32_t ck2 = 1;
+    uint64_t estimate = 0;  // 0: the data's size
+  };
+  int StoreTxn(std::vector<Obj>& objs, const char* pool = "DISKPOOL", bool commit = true) {
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    int rc = 0;
+    for (Obj& o : objs) {
+      Source src{&o.data};
+      uint64_t est = o.estimate != 0 ? o.estimate : o.data.size();
+      rc = bfCreate(session_, t, o.id, est + 1, est, 9, o.ck2, pool, 0, Source::Call, &src, o.aggregate);
+      if (rc != 0) break;
+    }
+    uint64_t expected = 0;
+    if (rc == 0) rc = bfEndObject(session_, &expected);
+    if (rc == 0 && commit) {
+      rc = tmEnd(t);
+    } else {
+      tmAbort(t);
+    }
+    seq_->ForgetAllocations();
+    return rc;
+  }
+
+  int Read(uint64_t id, Bytes* out, uint64_t offset = 0, uint64_t length = 0) {
+    Sink sink;
+    int rc = bfRtrv(session_, id, offset, length, 1, 0, 0, Sink::Call, &sink);
+    *out = sink.got;
+    return rc;
+  }
+
+  static int Rows(const char* table) {
+    int n = -1;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, table, &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      n = 0;
+      ColumnVector row[16]{};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) ++n;
+      tbCloseScan(t, h);
+    });
+    return n;
+  }
+
+  void* session_ = nullptr;
+  std::unique_ptr<sstest::SegmentCallsDoubleForTest> seq_;
+  std::unique_ptr<SequentialDoubleForTest> seqDouble_;
+  ServerOptions* options_ = nullptr;
+  void* savedOptions_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Stores and reads
+// ---------------------------------------------------------------------------
+
+TEST_F(BfStore, ObjectsOfEverySizeComeBackByteForByteThroughTheDiskPoolPassedOver) {
+  struct Case {
+    size_t size;
+    int32_t aggregate;
+  };
+  const Case cases[] = {{1, 0},      {kD - 1, 0}, {kD, 0},          {kD + 1, 1},
+                        {3 * kD + 5, 1}, {200000, 0}, {1u << 20, 1}};
+  uint64_t id = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::vector<Obj> objs{{++id, Pattern(c.size, static_cast<unsigned>(id)), c.aggregate}};
+    ASSERT_EQ(StoreTxn(objs), 0);
+    Bytes back;
+    ASSERT_EQ(Read(id, &back), 0);
+    EXPECT_EQ(back, objs[0].data);
+  }
+  EXPECT_EQ(Rows(kAfBitfiles), 7);
+  EXPECT_EQ(Rows(kAfSegments), 7);
+  EXPECT_EQ(Rows(kAfVolPartial), 0);
+  // Objects alone in their aggregate stay plain bitfiles.
+  EXPECT_EQ(Rows(kBfAggregated), 0);
+  EXPECT_EQ(Rows(kBfAggrAttributes), 0);
+  int32_t objects = 0, bitfiles = 0;
+  uint64_t bytes = 0;
+  ASSERT_EQ(bfGetBitfileStats(session_, &objects, &bitfiles, &bytes), 0);
+  EXPECT_EQ(objects, 7);
+  EXPECT_EQ(bitfiles, 7);
+  uint64_t total = 0;
+  for (const Case& c : cases) total += c.size;
+  EXPECT_EQ(bytes, total);
+  // Every stored byte counts in the volume's logical occupancy.
+  uint64_t logical = 0;
+  for (auto& [vol, n] : gSeq->logOcc) logical += n;
+  EXPECT_GT(logical, total);
+}
+
+TEST_F(BfStore, AggregateMembersAreRowsAtCommitAndReadInOrderFromTheCachedAggregate) {
+  std::vector<Obj> objs;
+  for (uint64_t i = 0; i < 5; ++i) objs.push_back({2000 + i, Pattern(kD / 2 + 1000 * i, 50 + i), 1});
+  ASSERT_EQ(StoreTxn(objs), 0);
+  EXPECT_EQ(Rows(kBfAggregated), 5);
+  EXPECT_EQ(Rows(kBfSuper), 5);
+  EXPECT_EQ(Rows(kBfAggrAttributes), 1);
+  EXPECT_EQ(Rows(kAfBitfiles), 1);
+  InTransaction([&](tmTxnDesc* t) {
+    uint64_t phys = 0, logical = 0;
+    int32_t files = 0;
+    ASSERT_EQ(BfGetAggrAttributes(t, 0, 2000, 0, &phys, &logical, &files), 0);
+    uint64_t sum = 0;
+    for (auto& o : objs) sum += o.data.size();
+    EXPECT_EQ(phys, sum);
+    EXPECT_EQ(logical, sum);
+    EXPECT_EQ(files, 5);
+  });
+  int setups = seq_->setupRtrvs;
+  for (auto& o : objs) {
+    Bytes back;
+    ASSERT_EQ(Read(o.id, &back), 0) << o.id;
+    EXPECT_EQ(back, o.data) << o.id;
+    EXPECT_EQ(S()->cacheValid, 1);
+    EXPECT_EQ(S()->cacheBitfileId, 2000u);
+  }
+  EXPECT_EQ(seq_->setupRtrvs - setups, 5);
+  // Ranges of a member: the Part's limits on a file of its length.
+  const Bytes& third = objs[2].data;
+  uint64_t n = third.size();
+  struct Range {
+    uint64_t offset, length;
+    int rc;
+  };
+  const Range ranges[] = {{0, 0, 0}, {10, n - 10, 0}, {10, n - 9, 26}, {n, 0, 25}, {n - 1, 1, 0}, {0, n + 1, 26}};
+  for (const Range& r : ranges) {
+    Bytes back;
+    EXPECT_EQ(Read(2002, &back, r.offset, r.length), r.rc) << r.offset << "+" << r.length;
+    if (r.rc == 0) {
+      uint64_t len = r.length != 0 ? r.length : n - r.offset;
+      EXPECT_EQ(back, Bytes(third.begin() + static_cast<long>(r.offset),
+                            third.begin() + static_cast<long>(r.offset + len)));
+    }
+  }
+}
+
+TEST_F(BfStore, AnAbortedStoreLeavesNoRowsAndTheNextStoreIsReadable) {
+  std::vector<Obj> objs{{3001, Pattern(5000, 1), 1}, {3002, Pattern(7000, 2), 1}, {3003, Pattern(kD * 2, 3), 0}};
+  EXPECT_EQ(StoreTxn(objs, "FILEPOOL", false), 0);
+  for (const char* table : {kAfBitfiles, kAfSegments, kAfVolSegments, kAfClusters, kAfVolClusters, kBfAggregated,
+                            kBfSuper, kBfAggrAttributes})
+    EXPECT_EQ(Rows(table), 0) << table;
+  Bytes back;
+  EXPECT_EQ(Read(3001, &back), 1);
+  std::vector<Obj> again{{3004, Pattern(9000, 4), 1}, {3005, Pattern(100, 5), 1}};
+  ASSERT_EQ(StoreTxn(again, "FILEPOOL"), 0);
+  ASSERT_EQ(Read(3005, &back), 0);
+  EXPECT_EQ(back, again[1].data);
+  EXPECT_EQ(Rows(kAfClusters), 1);
+}
+
+TEST_F(BfStore, TheChainAnswersNoSpaceOrTooLargeByWhatItsPoolsSaid) {
+  struct Case {
+    const char* pool;
+    uint64_t smallMax, fileMax;
+    int rc;
+  };
+  // SMALLPOOL -> FILEPOOL; DISKPOOL -> FILEPOOL (a disk pool counts as no space).
+  const Case cases[] = {
+      {"SMALLPOOL", 10, 10, 3}, {"DISKPOOL", 0, 10, 2}, {"SMALLPOOL", 10, 0, 0}, {"NOSUCHPOOL", 0, 0, 40}};
+  uint64_t id = 4000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pool);
+    SsFindPool(kSmallPool)->maxSize = HiLo64{static_cast<uint32_t>(c.smallMax), 0};
+    SsFindPool(kFilePool)->maxSize = HiLo64{static_cast<uint32_t>(c.fileMax), 0};
+    std::vector<Obj> objs{{++id, Pattern(1000, 9), 0}};
+    EXPECT_EQ(StoreTxn(objs, c.pool), c.rc);
+  }
+  // The object too large for SMALLPOOL went on to FILEPOOL.
+  InTransaction([](tmTxnDesc* t) {
+    afBitfile* b = nullptr;
+    EXPECT_EQ(AfGetBitfileAttr(t, kSmallPool, 0, 4003, &b), 1);
+    ASSERT_EQ(AfGetBitfileAttr(t, kFilePool, 0, 4003, &b), 0);
+    EXPECT_EQ(b->numFiles, 1);
+    EXPECT_EQ(b->aggregate, 0);
+    AfFreeBitfile(b);
+  });
+  EXPECT_EQ(Rows(kAfBitfiles), 1);
+}
+
+TEST_F(BfStore, AnAggregateTakesObjectsUpToItsLimitAndAnotherPoolNameIsRefused) {
+  const uint64_t limit = 52428800;
+  // The first object's own bytes are the aggregate's size; the next ones'
+  // estimates decide whether they still fit.
+  std::vector<Obj> fits{{5001, Pattern(3000, 1), 1}, {5002, Pattern(100, 2), 1, 1, limit - 3000}};
+  ASSERT_EQ(StoreTxn(fits), 0);
+  EXPECT_EQ(Rows(kBfAggrAttributes), 1);
+  std::vector<Obj> over{{5011, Pattern(3000, 1), 1}, {5012, Pattern(100, 2), 1, 1, limit - 2999}};
+  ASSERT_EQ(StoreTxn(over), 0);
+  EXPECT_EQ(Rows(kBfAggrAttributes), 1);  // two plain bitfiles, no aggregate
+  std::vector<Obj> keys{{5021, Pattern(300, 1), 1, 1}, {5022, Pattern(100, 2), 1, 2}};
+  ASSERT_EQ(StoreTxn(keys), 0);
+  EXPECT_EQ(Rows(kBfAggrAttributes), 1);
+  std::vector<Obj> never{{5031, Pattern(300, 1), 1, 1, limit}};
+  ASSERT_EQ(StoreTxn(never), 0);
+  EXPECT_EQ(Rows(kAfBitfiles), 6);
+  for (uint64_t id : {5001, 5002, 5011, 5012, 5021, 5022, 5031}) {
+    Bytes back;
+    EXPECT_EQ(Read(id, &back), 0) << id;
+  }
+  // A second pool name in one transaction.
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  Bytes data = Pattern(10, 1);
+  Source a{&data}, b{&data};
+  EXPECT_EQ(bfCreate(session_, t, 5041, 11, 10, 9, 1, "FILEPOOL", 0, Source::Call, &a, 0), 0);
+  EXPECT_EQ(bfCreate(session_, t, 5042, 11, 10, 9, 1, "SMALLPOOL", 0, Source::Call, &b, 0), 87);
+  EXPECT_EQ(tmEnd(t), 0);
+  Bytes back;
+  EXPECT_EQ(Read(5041, &back), 0);
+  EXPECT_EQ(back, data);
+}
+
+TEST_F(BfStore, EndOfObjectExpectsTheNextAggregateSize) {
+  const uint64_t mb = 1024 * 1024;
+  const uint64_t sizes[] = {10 * mb, 30 * mb, 12 * mb};
+  const uint64_t expected[] = {10 * mb, 2 * mb, 12 * mb};
+  for (int i = 0; i < 3; ++i) {
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    bfTxnDesc* d = BfParticipate(t, S());
+    ASSERT_NE(d, nullptr);
+    d->aggrFiles = 2;
+    d->aggrSize = sizes[i];
+    d->aggrStrategy = BF_STRATEGY_SEQUENTIAL;
+    uint64_t size = 0;
+    EXPECT_EQ(bfEndObject(session_, &size), 0);
+    EXPECT_EQ(size, expected[i]);
+    EXPECT_EQ(d->aggrFiles, 0);
+    tmAbort(t);
+    EXPECT_EQ(S()->txnDesc, nullptr);
+  }
+  uint64_t size = 1;
+  EXPECT_EQ(bfEndObject(nullptr, &size), 87);
+  EXPECT_EQ(bfEndObject(session_, &size), 0);
+  EXPECT_EQ(size, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Damage, order and placement
+// ---------------------------------------------------------------------------
+
+TEST_F(BfStore, AFlippedByteUnderCrcGivesElevenAndMarksTheCopyDamaged) {
+  // The inventory names the object in message 1165.
+  PackedDate date{126, 1, 1, 10, 0, 0};
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    ASSERT_EQ(imInstall(t, date), 0);
+    ASSERT_EQ(pmInstall(t, date, 0), 0);
+  }));
+  CreateTable("Nodes", 48, 1);
+  ASSERT_EQ(pmInit(-1), 0);
+  ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
+  struct Stop {
+    ~Stop() {
+      imTerm();
+      pmTerm();
+    }
+  } stop;
+  bkseed::SeedNodes();
+  bkseed::Version v{6001, 5, 1, 1, 1, "/dir", "/damaged", bkseed::Day(1, 1), {}};
+  bkseed::Seed({v});
+  SsFindPool(kFilePool)->crcData = 1;
+  std::vector<Obj> objs{{6001, Pattern(3 * kD, 6), 0}};
+  ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  afBitfile* b = nullptr;
+  InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(AfGetBitfileAttr(t, kFilePool, 0, 6001, &b), 0); });
+  ASSERT_NE(b, nullptr);
+  const SegmentDesc* segs = AfCatSegs(b);
+  Bytes volume = seq_->Volume(segs[0].volId);
+  size_t at = static_cast<size_t>(segs[0].offset) + 32 + kD + 32 + 100;  // inside the second frame's data
+  ASSERT_LT(at, volume.size());
+  volume[at] ^= 0x40;
+  seq_->WriteVolume(segs[0].volId, volume);
+  AfFreeBitfile(b);
+  Bytes back;
+  std::string console = dbtest::ConsoleDuring([&] { EXPECT_EQ(Read(6001, &back), 11); });
+  EXPECT_EQ(S()->cacheValid, 0);
+  EXPECT_NE(console.find("1165"), std::string::npos) << console;
+  EXPECT_NE(console.find("/damaged"), std::string::npos) << console;
+  EXPECT_EQ(Rows(kAfDamaged), 1);
+}
+
+TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
+  std::vector<Obj> objs{{7001, Pattern(4000, 1), 1}, {7002, Pattern(5000, 2), 1}, {7003, Pattern(10, 3), 0}};
+  objs[2].ck2 = 2;  // a cluster of its own: a plain bitfile after the aggregate
+  ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  InTransaction([&](tmTxnDesc* t) {
+    uint8_t order[BF_RTRV_ORDER_SIZE] = {};
+    ASSERT_EQ(bfGetRtrvOrder(t, 7001, 0, order), 0);
+    int32_t volume = bfOrderVolume(order);
+    uint64_t position = bfOrderPosition(order);
+    EXPECT_EQ(volume, 101);
+    EXPECT_EQ(bfOrderTag(order), BF_ORDER_CACHE_TAG);
+    EXPECT_EQ(bfOrderAggregate(order), 7001u);
+    EXPECT_EQ(bfOrderOffset(order), 0u);
+    // The second member: same aggregate, only the offset moves.
+    ASSERT_EQ(bfGetRtrvOrder(t, 7002, 30, order), 0);
+    EXPECT_EQ(bfOrderVolume(order), volume);
+    EXPECT_EQ(bfOrderPosition(order), position);
+    EXPECT_EQ(bfOrderOffset(order), 4000u);
+    ASSERT_EQ(bfGetRtrvOrder(t, 7003, 0, order), 0);
+    EXPECT_EQ(bfOrderTag(order), 0u);
+    EXPECT_EQ(bfOrderVolume(order), 101);
+    // An object without a copy: 1 and the preset order.
+    ASSERT_EQ(bfGetRtrvOrder(t, 7999, 0, order), 1);
+    EXPECT_EQ(bfOrderVolume(order), 2147483647);
+    EXPECT_EQ(bfOrderPosition(order), ~uint64_t{0});
+    EXPECT_EQ(bfOrderOffset(order), ~uint64_t{0});
+
+    uint64_t aggId = 0, length = 0;
+    int onDisk = 7;
+    ASSERT_EQ(bfGetRtrvInfo(t, 0, 7002, 0, &aggId, &length, order, &onDisk), 0);
+    EXPECT_EQ(aggId, 7001u);
+    EXPECT_EQ(length, 5000u);
+    EXPECT_EQ(onDisk, 0);
+    EXPECT_EQ(bfOrderVolume(order), 101);
+    ASSERT_EQ(bfGetRtrvInfo(t, 0, 7001, 0, &aggId, &length, order, &onDisk), 0);
+    EXPECT_EQ(length, 4000u);
+    EXPECT_EQ(bfOrderOffset(order), 0u);
+    aggId = 0;
+    ASSERT_EQ(bfGetRtrvInfo(t, 0, 7003, 0, &aggId, &length, order, &onDisk), 0);
+    EXPECT_EQ(aggId, 0u);
+    EXPECT_EQ(length, 10u + 2 * 32);  // the stored size: data and two frame headers
+    ASSERT_EQ(bfGetRtrvInfo(t, 0, 7999, 0, &aggId, &length, order, &onDisk), 0);
+    EXPECT_EQ(length, 0u);
+
+    uint64_t last = 0;
+    int flag = 0;
+    ASSERT_EQ(bfIsAuxFile(t, 7002, &last, &flag), 0);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(last, 7001u);
+    flag = 0;
+    ASSERT_EQ(bfIsAuxFile(t, 7999, &last, &flag), 0);
+    EXPECT_EQ(flag, 0);
+  });
+  int32_t first = 0;
+  EXPECT_EQ(bfGetRtrvOrder(nullptr, 0, 7003, &first), 0);
+  EXPECT_EQ(first, 101);
+}
+
+TEST(BfRestoreOrder, TheSortKeyKeepsTheLowSixteenBitsOfEachPart) {
+  struct Case {
+    int32_t volume;
+    uint64_t position;
+    uint64_t objId;
+    uint32_t word1, word2;
+  };
+  const Case cases[] = {
+      {0x00012345, 0x00000007ABCD1234ull, 0x0000000900005678ull, 0x2345ABCDu, 0x12345678u},
+      {0x00022345, 0x00000001ABCD1234ull, 0x0000000100015678ull, 0x2345ABCDu, 0x12345678u},
+      {1, 2, 3, 0x00010000u, 0x00020003u},
+  };
+  for (const Case& c : cases) {
+    uint8_t order[BF_RTRV_ORDER_SIZE];
+    bfSetOrder(order, c.volume, c.position, 0, 0);
+    uint32_t w1 = 0, w2 = 0;
+    bfCompressRestoreOrder(order, c.objId, &w1, &w2);
+    EXPECT_EQ(w1, c.word1);
+    EXPECT_EQ(w2, c.word2);
+  }
+  uint8_t order[BF_RTRV_ORDER_SIZE];
+  bfSetOrder(order, 5, 6, 7, 8);
+  EXPECT_EQ(bfOrderTag(order), BF_ORDER_CACHE_TAG);
+  EXPECT_EQ(bfOrderAggregate(order), 8u);
+  bfSetOrderPlace(order, 9, 10, 11);
+  EXPECT_EQ(bfOrderVolume(order), 9);
+  EXPECT_EQ(bfOrderPosition(order), 10u);
+  EXPECT_EQ(bfOrderOffset(order), 11u);
+  EXPECT_EQ(bfOrderAggregate(order), 8u);
+}
+
+// ---------------------------------------------------------------------------
+// The sequential store's parts
+// ---------------------------------------------------------------------------
+
+TEST_F(BfStore, AggregatePartsMustMatchTheOpenCopyAndOpenOnlyOnce) {
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  bfTxnDesc* d = BfParticipate(t, S());
+  ASSERT_NE(d, nullptr);
+  int32_t st = 0;
+  ASSERT_EQ(ssOpenPoolById(t, kFilePool, &st), 0);
+  Bytes data = Pattern(500, 1);
+  struct Raw {
+    const Bytes* data;
+    size_t pos = 0;
+    static int Call(void* c, unsigned char* buffer, int32_t room, int32_t* got) {
+      auto* r = static_cast<Raw*>(c);
+      size_t n = std::min<size_t>(static_cast<size_t>(room), r->data->size() - r->pos);
+      std::memcpy(buffer, r->data->data() + r->pos, n);
+      r->pos += n;
+      *got = static_cast<int32_t>(n);
+      return 0;
+    }
+  } raw{&data};
+  uint64_t stored = 0;
+  ASSERT_EQ(AfCreate(d, kFilePool, 0, 8001, 9, 1, 1000, 0, Raw::Call, &raw, 1, &stored), 0);
+  EXPECT_EQ(stored, 500u);
+  // Opening again, and a portion of another pool, are refused; the copy stays open.
+  std::string console = dbtest::ConsoleDuring([&] {
+    EXPECT_EQ(AfCreate(d, kFilePool, 0, 8002, 9, 1, 1000, 0, Raw::Call, &raw, 1, &stored), 87);
+    EXPECT_EQ(AfCreate(d, kSmallPool, 0, 8001, 9, 1, 0, 0, Raw::Call, &raw, 2, &stored), 87);
+  });
+  EXPECT_NE(console.find("Conflicting state information for open aggregate."), std::string::npos);
+  ASSERT_NE(d->afTxn->openCopy, nullptr);
+  raw.pos = 0;
+  ASSERT_EQ(AfCreate(d, kFilePool, 0, 8001, 9, 1, 0, 0, Raw::Call, &raw, 2, &stored), 0);
+  ASSERT_EQ(AfCreate(d, kFilePool, 0, 8001, 9, 1, 0, 0, nullptr, nullptr, 3, &stored), 0);
+  EXPECT_EQ(d->afTxn->openCopy, nullptr);
+  ASSERT_NE(d->afTxn->newCopies, nullptr);
+  EXPECT_EQ(d->afTxn->newCopies->next, nullptr);
+  EXPECT_EQ(d->afTxn->newCopies->size, 1000u + 2 * 32);  // one frame and its trailer
+  EXPECT_EQ(d->afTxn->newCopies->numWrSegs, 1);
+  EXPECT_EQ(d->afTxn->newCopies->wrSegs, nullptr);
+  ASSERT_NE(d->afTxn->clusters, nullptr);
+  EXPECT_EQ(d->afTxn->clusters->next, nullptr);
+  EXPECT_EQ(tmEnd(t), 0);
+  EXPECT_EQ(Rows(kAfBitfiles), 1);
+  EXPECT_EQ(Rows(kAfClusters), 1);
+}
+
+TEST_F(BfStore, ThePrepareScalesAnAggregateCopysLogicalBytesAndRefusesARatioAboveOne) {
+  struct Case {
+    uint64_t phys, logical, size;
+    int vote;
+    uint64_t volLog;
+  };
+  const Case cases[] = {{1000, 600, 1000, tmVoteCommit, 600}, {1000, 1200, 1000, tmVoteAbort, 0}};
+  uint64_t id = 9000;
+  for (const Case& c : cases) {
+    ++id;
+    gSeq->logOcc.clear();
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, kBfAggrAttributes, &h), 0);
+      ColumnVector row[5] = {tbInt32Column(0), af::I64(id), af::I64(c.phys), af::I64(c.logical), tbInt32Column(4)};
+      ASSERT_EQ(tbInsert(h, row), 0);
+    });
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    bfTxnDesc* d = BfParticipate(t, S());
+    afTxnDesc* x = AfGetTxnExtension(d);
+    afBitfile* b = AfAllocBitfile();
+    b->bitfileId = id;
+    b->poolId = kFilePool;
+    b->size = c.size;
+    b->sizeIsLogical = 0;
+    b->numWrSegs = 2;
+    b->wrSegs = static_cast<SegmentDesc*>(PK_ALLOC(2 * sizeof(SegmentDesc)));
+    b->wrSegs[0] = SegmentDesc{301, 1, 0, HiLo64{500, 0}};
+    b->wrSegs[1] = SegmentDesc{302, 1, 0, HiLo64{500, 0}};
+    x->newCopies = b;
+    std::string console;
+    int rc = 0;
+    console = dbtest::ConsoleDuring([&] { rc = tmEnd(t); });
+    EXPECT_EQ(rc, c.vote == tmVoteCommit ? 0 : 2);
+    if (c.vote == tmVoteCommit) {
+      EXPECT_EQ(gSeq->logOcc[301], 300u);
+      EXPECT_EQ(gSeq->logOcc[302], 300u);
+    } else {
+      EXPECT_NE(console.find("Invalid logSizeRatio"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Rows(kAfBitfiles), 1);
+  EXPECT_EQ(Rows(kAfVolPartial), 2);
+}
+
+TEST_F(BfStore, CollocatedPoolsListTheClustersLastVolumes) {
+  afPoolDesc* p = nullptr;
+  ASSERT_EQ(AfGetPool(kFilePool, &p), 0);
+  InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, kAfClusters, &h), 0);
+    for (auto [ck2, vol] : {std::pair{2, 7}, std::pair{3, 9}}) {
+      ColumnVector row[8] = {tbInt32Column(kFilePool), tbInt32Column(0), tbInt32Column(9), tbInt32Column(ck2),
+                             tbInt32Column(1),         af::I64(10),      tbInt32Column(vol), af::I64(10)};
+      ASSERT_EQ(tbInsert(h, row), 0);
+    }
+    ASSERT_EQ(tbOpen(t, kAfVolClusters, &h), 0);
+    for (auto [ck2, vol] : {std::pair{2, 7}, std::pair{3, 9}, std::pair{1, 11}}) {
+      ColumnVector row[6] = {tbInt32Column(vol), tbInt32Column(0), tbInt32Column(9), tbInt32Column(ck2),
+                             tbInt32Column(kFilePool), af::I64(10)};
+      ASSERT_EQ(tbInsert(h, row), 0);
+    }
+  });
+  struct Case {
+    int32_t collocate;
+    std::vector<int32_t> include, extended, alternate;
+  };
+  const Case cases[] = {{0, {}, {}, {}}, {1, {7, 9}, {7, 9, 11}, {}}, {2, {}, {11}, {7, 9}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.collocate);
+    p->collocate = c.collocate;
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    bfTxnDesc* d = BfParticipate(t, S());
+    int32_t st = 0;
+    ASSERT_EQ(ssOpenPoolById(t, kFilePool, &st), 0);
+    Bytes data = Pattern(10, 1);
+    Source src{&data};
+    int created = -1;
+    std::string console = dbtest::ConsoleDuring([&] { created = AfCreate(d, kFilePool, 0, 9500, 9, 1, 100, 0,
+                       [](void* ctx, unsigned char* buf, int32_t room, int32_t* got) {
+                         uint32_t g = 0;
+                         int rc = Source::Call(ctx, buf, static_cast<uint32_t>(room), &g);
+                         *got = static_cast<int32_t>(g);
+                         return rc;
+                       },
+                       &src, 1, nullptr); });
+    ASSERT_EQ(created, 0) << console;
+    int32_t *ids = nullptr, *alt = nullptr, n = 0, an = 0;
+    ASSERT_EQ(AfRefreshIncludeList(d, &ids, &n, nullptr), 0);
+    EXPECT_EQ(std::vector<int32_t>(ids, ids + n), c.include);
+    if (ids != nullptr) PK_FREE(ids);
+    ASSERT_EQ(AfExtendIncludeList(d, &ids, &n, &alt, &an, nullptr), 0);
+    EXPECT_EQ(std::vector<int32_t>(ids, ids + n), c.extended);
+    EXPECT_EQ(std::vector<int32_t>(alt, alt + an), c.alternate);
+    if (ids != nullptr) PK_FREE(ids);
+    if (alt != nullptr) PK_FREE(alt);
+    tmAbort(t);
+  }
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  bfTxnDesc* d = BfParticipate(t, S());
+  int32_t* ids = nullptr;
+  int32_t n = 0;
+  EXPECT_EQ(AfRefreshIncludeList(d, &ids, &n, nullptr), 87);
+  tmAbort(t);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BfStore, CopiesAndClonesOfAStoredCopyAreNewCopiesWithTheirOwnRows) {
+  std::vector<Obj> objs{{9101, Pattern(2 * kD + 77, 11), 0}};
+  ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  bfTxnDesc* d = BfParticipate(t, S());
+  afBitfile* src = nullptr;
+  ASSERT_EQ(AfGetBitfileAttr(t, kFilePool, 0, 9101, &src), 0);
+  int32_t st = 0;
+  ASSERT_EQ(ssOpenPoolById(t, kSmallPool, &st), 0);
+  int32_t badVol = -1;
+  ASSERT_EQ(AfCopy(d, kSmallPool, 0, 9101, src->ck1, src->ck2, src->size, src->insertDate, kFilePool, AfCatSegs(src),
+                   src->numCatSegs, src->dataFormat, 8, 0, &badVol),
+            0);
+  ASSERT_EQ(tmEnd(t), 0);
+  seq_->ForgetAllocations();
+  // The clone in a transaction of its own: its source volume is not one the
+  // copy wrote.
+  ASSERT_EQ(tmBegin(&t), 0);
+  d = BfParticipate(t, S());
+  ASSERT_EQ(ssOpenPoolById(t, kFilePool, &st), 0);
+  int cloned = -1;
+  std::string console = dbtest::ConsoleDuring([&] {
+    cloned = AfClone(d, 0, 9101, kFilePool, AF_STRATEGY, AfCatSegs(src), src->numCatSegs, src->size,
+                     src->dataFormat, src->ck1, src->ck2, kFilePool, 0, 9102, 0);
+  });
+  ASSERT_EQ(cloned, 0) << console;
+  AfFreeBitfile(src);
+  ASSERT_EQ(tmEnd(t), 0);
+  seq_->ForgetAllocations();
+  EXPECT_EQ(Rows(kAfBitfiles), 3);
+  InTransaction([](tmTxnDesc* tt) {
+    afBitfile* copy = nullptr;
+    ASSERT_EQ(AfGetBitfileAttr(tt, kSmallPool, 0, 9101, &copy), 0);
+    afBitfile* orig = nullptr;
+    ASSERT_EQ(AfGetBitfileAttr(tt, kFilePool, 0, 9101, &orig), 0);
+    EXPECT_EQ(copy->size, orig->size);
+    EXPECT_EQ(copy->dataFormat, orig->dataFormat);
+    EXPECT_EQ(std::memcmp(&copy->insertDate, &orig->insertDate, sizeof(PackedDate)), 0);
+    AfFreeBitfile(copy);
+    AfFreeBitfile(orig);
+  });
+  for (uint64_t id : {9101, 9102}) {
+    Bytes back;
+    ASSERT_EQ(Read(id, &back), 0) << id;
+    EXPECT_EQ(back, objs[0].data) << id;
+  }
+}
+
+}  // namespace
