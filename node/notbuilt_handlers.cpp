@@ -34,7 +34,6 @@ ZOZ_NOT_BUILT int DoMigrDel(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoMigrQryAll(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoArchDescQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoPITReconQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoBackQryGroups(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoArchDel(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoArchUpd(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoBackDel(NodeLoop*, unsigned char*) { return kNotBuilt; }

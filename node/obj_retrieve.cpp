@@ -644,13 +644,7 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
                                                             : (outMsgf(530, Num(s), s->nodeName, s->platform), 1));
   }
   ctl->restoreTs = ts;
-  // In the server role the restore's list is built here; a storage agent
-  // joins the list its database server builds.
-  int builder = 0;
-  if (mode == 2)
-    rc = imAcquireRestoreInfo(txn, ctl);
-  else
-    rc = pkIsServerRole() ? imBeginRestoreList(ctl, &builder) : imRegisterRestore(ctl);
+  rc = mode == 2 ? imAcquireRestoreInfo(txn, ctl) : imRegisterRestore(ctl);
   release();
   if (rc != 0) {
     imTerminateRestoreObjects(ctl, 1);

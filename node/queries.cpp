@@ -359,6 +359,57 @@ int DoBackQryEnhanced(NodeLoop* loop, unsigned char* verb) {
   return rc;
 }
 
+// BackQryGroups: the members of one group of a node's file space.
+int DoBackQryGroups(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  uint32_t length = SmGetVerbLength(verb);
+  Text node;
+  if (length < 43 || !Field(verb, length, 5, 43, 64, &node)) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  int32_t nodeId = 0;
+  int rc = TargetNode(s, node, &nodeId);
+  if (rc != 0) return rc;
+  if (verb[17] != 2) {
+    OUT_DIAG("Invalid group type on query.~");
+    return 1;
+  }
+  auto* q = static_cast<BackupQuery*>(PK_ALLOC(sizeof(BackupQuery)));
+  if (q == nullptr) {
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  std::memset(q, 0, sizeof *q);
+  q->sessNodeId = s->nodeId;
+  q->sessOwner = s->owner;
+  q->sessOwnerLength = Len(s->owner, 64);
+  q->restoreOrder = 1;
+  q->wantBase = 1;
+  q->nodeId = nodeId;
+  q->fsId = static_cast<int32_t>(GetFour(verb + 9));
+  q->objType = verb[26] == 0 ? 99 : static_cast<uint8_t>(SmConvertFromNetObjType(verb[26]));
+  q->leaderId = (static_cast<uint64_t>(GetFour(verb + 18)) << 32) | GetFour(verb + 22);
+  if (imOpenGroupMemberQuery(loop->txn, q) != 0) {
+    PK_FREE(q);
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  int sent = 0, result = 0;
+  while (imGetNextGroupMember(q) == 0) {
+    rc = SendBackupRow(s, loop->txn, *q, true);
+    if (rc != 0) {
+      result = rc;
+      break;
+    }
+    ++sent;
+  }
+  imCloseGroupMemberQuery(q);
+  PK_FREE(q);
+  if (result != 0) return result;
+  return sent > 0 ? 0 : 2;
+}
+
 // ---------------------------------------------------------------------------
 // BackActiveQry
 // ---------------------------------------------------------------------------

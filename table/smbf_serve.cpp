@@ -43,6 +43,10 @@ int SmBfDoRtrv(SessionDescriptor* s, unsigned char* verb) {
     result = SmDoObjRtrv(s, txn, verb, 0);
     int ended = tmEnd(txn);
     if (result == 0) result = ended;
+    // A failed object was answered with its EndObjData, which ends the
+    // agent's relay cleanly and returns the session to its pool: the
+    // session goes on. Only a session that is gone (negative) ends it.
+    if (result > 0) result = 0;
   }
   bfEndSession(s->bfSession);
   s->bfSession = nullptr;

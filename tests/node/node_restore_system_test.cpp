@@ -427,6 +427,22 @@ TEST_F(NodeRestoreSystem, StoredObjectsAreListedAndEachRetrieveGetsABeginAndAnEn
     EXPECT_TRUE(server_->process()->waitForOutput("BQX0443E", 30000, from)) << server_->output();
   }
 
+  // A no-query restore joins the list that the database server builds;
+  // this server holds none, so the registration finds no restore (37) and
+  // nothing is sent.
+  {
+    auto restorer = Node("NODE1", {15});
+    zoztest::NqrFields n;
+    n.fsId = f.fsId;
+    n.timestamp = Bytes{0x07, 0xE9, 2, 3, 4, 5, 6};
+    std::vector<Verb> got = restorer->Restore(zoztest::NoQueryRestoreVerb(n));
+    ASSERT_EQ(got.size(), 1u) << server_->output();
+    EXPECT_EQ(got.back().code(), 85u);
+    EXPECT_EQ(got.back().bytes[4], 37);
+    EXPECT_TRUE(restorer->Ping());
+    restorer->SignOff();
+  }
+
   // No restartable restore: RestoreQry and CancelRestore answer 2.
   EXPECT_TRUE(node->Query(zoztest::RestoreQryVerb(""), &end).empty());
   EXPECT_EQ(end.reason, 2);

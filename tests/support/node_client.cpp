@@ -422,6 +422,21 @@ std::vector<Verb> NodeClient::Query(const Bytes& verb, EndTxnAnswer* end, int ti
   return out;
 }
 
+std::vector<Verb> NodeClient::Restore(const Bytes& verb, uint8_t commit, uint8_t mountAnswer, int timeoutMs) {
+  std::vector<Verb> out;
+  if (!Send(verb)) return out;
+  for (int i = 0; i < 1000000; ++i) {
+    std::optional<Verb> v = Receive(timeoutMs);
+    if (!v) return out;
+    out.push_back(*v);
+    uint32_t code = v->code();
+    if (code == 85) return out;
+    if (code == 19 && !Send(ShortVerb(84, Bytes{commit, 0}))) return out;
+    if (code == 87 && !Send(ShortVerb(88, Bytes{mountAnswer}))) return out;
+  }
+  return out;
+}
+
 std::optional<EndTxnAnswer> NodeClient::ReceiveEndTxn(int timeoutMs) {
   std::optional<Verb> v = Receive(timeoutMs);
   if (!v) return std::nullopt;

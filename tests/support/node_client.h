@@ -199,6 +199,13 @@ class NodeClient {
   // Sends `verb` inside BeginTxn and EndTxn as a query: the verbs that came
   // before the EndTxn answer, and that answer in *end.
   std::vector<Verb> Query(const Bytes& verb, EndTxnAnswer* end, int timeoutMs = 60000);
+  // Sends a NoQueryRestore and plays the client of the restore the server
+  // drives: EndTxn is answered with EndTxnResp (`commit` 1 commits),
+  // MediaMount with MediaMountResp `mountAnswer` (1 to 4), Confirm with
+  // ConfirmResp 1. Every verb up to EndNoQueryRestore is returned (that one
+  // last), or what came before the wait ran out.
+  std::vector<Verb> Restore(const Bytes& verb, uint8_t commit = 1, uint8_t mountAnswer = 1,
+                            int timeoutMs = 60000);
   // Ping: true when the Ping answer came.
   bool Ping();
   // TimeQry: the TimeQryResp.
