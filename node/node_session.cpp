@@ -528,7 +528,8 @@ bool GroupStep(NodeLoop* loop, unsigned char* verb) {
       int rc = loop->txn != nullptr
                    ? imResolveObject(loop->txn, id, &copyType, nullptr, nullptr, nullptr, nullptr, 0, &fsId)
                    : 1;
-      if (rc == 0) rc = imGroupExists(loop->txn, s->nodeId, fsId, id);
+      // imGroupExists answers 1 when the group exists.
+      if (rc == 0) rc = imGroupExists(loop->txn, s->nodeId, fsId, id) == 1 ? 0 : 1;
       if (rc != 0) {
         OUT_DIAG("Session %d: Invalid Group Id %d,%d for ADD function\n", Num(s), static_cast<int>(id >> 32),
                  static_cast<int>(id));

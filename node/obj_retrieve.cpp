@@ -273,7 +273,7 @@ int DoObjectDel(NodeLoop* loop, unsigned char* verb) {
     int copyType = 0;
     char nodeName[65] = {};
     if ((access != 0 && access != 10) ||
-        imResolveObject(loop->txn, objId, &copyType, nodeName, nullptr, nullptr, nullptr, 0, nullptr) != 0 ||
+        imResolveObject(loop->txn, objId, &copyType, nodeName, nullptr, nullptr, nullptr, 1, nullptr) != 0 ||
         std::strcmp(nodeName, s->nodeName) != 0)
       return 27;
     rc = imQueueArchiveObjectDelete(loop->queue, objId);
@@ -281,7 +281,7 @@ int DoObjectDel(NodeLoop* loop, unsigned char* verb) {
     int copyType = 0;
     int32_t fsId = 0;
     char nodeName[65] = {};
-    if (imResolveObject(loop->txn, objId, &copyType, nodeName, nullptr, nullptr, nullptr, 0, &fsId) != 0) {
+    if (imResolveObject(loop->txn, objId, &copyType, nodeName, nullptr, nullptr, nullptr, 1, &fsId) != 0) {
       OUT_DIAG("Session %d for node %s Unable to resolve Object %d.%d.~", Num(s), s->nodeName,
                static_cast<int>(high), static_cast<int>(low));
       return 1;
@@ -294,7 +294,7 @@ int DoObjectDel(NodeLoop* loop, unsigned char* verb) {
       ImDestroyAuthCache(&none);
       if (access != 0 && access != 10) return 27;
     }
-    bool allowed = attrs.backupDelete == 1 || imGroupExists(loop->txn, s->nodeId, fsId, objId) == 0;
+    bool allowed = attrs.backupDelete == 1 || imGroupExists(loop->txn, s->nodeId, fsId, objId) == 1;
     if (!allowed) return 27;
     int open = OpenDomain(loop);
     if (open != 0) return open;

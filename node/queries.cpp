@@ -186,7 +186,7 @@ int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQuery& q, bo
     SetFour(out.b + 83, static_cast<uint32_t>(r.groupId));
     out.Key(87, r.baseRtrvOrder, order);
     out.Put(107, r.baseObjInfo, r.baseObjInfoLength);
-    out.b[111] = imGroupExists(txn, r.nodeId, r.fsId, r.objId) == 0 ? 1 : 0;
+    out.b[111] = imGroupExists(txn, r.nodeId, r.fsId, r.objId) == 1 ? 1 : 0;
   }
   return out.Send(s) ? 0 : -1;
 }

@@ -107,6 +107,7 @@ class NodeRestoreSystem : public ::testing::Test {
     ASSERT_TRUE(server_->Start(config)) << server_->output();
     for (const char* node : {"NODE1", "NODE2", "NODE3"})
       ASSERT_TRUE(Type(std::string("register node ") + node + " nodepw", "BQX2060I")) << server_->output();
+    ASSERT_TRUE(Type("update node NODE2 backdelete=yes archdelete=yes", "BQX2063I")) << server_->output();
     ASSERT_TRUE(SeedIds("NODE1")) << server_->output();
   }
   static void TearDownTestSuite() {
@@ -395,8 +396,8 @@ TEST_F(NodeRestoreSystem, StoredObjectsAreListedAndEachRetrieveGetsABeginAndAnEn
     EXPECT_EQ(answer->reason, r.reason);
   }
 
-  // ObjectDel: the node may not delete backup versions (BACKDELETE=NO),
-  // and another node's object is never its to delete.
+  // ObjectDel: NODE1 may not delete backup versions (BACKDELETE=NO), and
+  // NODE2, which may delete its own, never deletes another node's object.
   auto other = Node("NODE2");
   struct Del {
     const char* what;
@@ -415,6 +416,20 @@ TEST_F(NodeRestoreSystem, StoredObjectsAreListedAndEachRetrieveGetsABeginAndAnEn
   }
   rows = node->Query(zoztest::BackQryVerb("NODE1", f.fsId, 1, "/q", kAny), &end);
   EXPECT_EQ(rows.size(), 2u);
+  // With the right to delete backup versions (NODE2 has it from the start)
+  // a node still deletes only its own: NODE2 was refused above; NODE1,
+  // given the right, deletes its version.
+  other->SignOff();
+  EXPECT_TRUE(other->WaitClosed());
+  node->SignOff();
+  EXPECT_TRUE(node->WaitClosed());
+  ASSERT_TRUE(Type("update node NODE1 backdelete=yes", "BQX2063I")) << server_->output();
+  node = Node();
+  EndTxnAnswer deleted = Change(*node, zoztest::ObjectDelVerb(11, ids["/a"]));
+  EXPECT_EQ(deleted.vote, 1) << deleted.reason << server_->output();
+  rows = node->Query(zoztest::BackQryVerb("NODE1", f.fsId, 1, "/q", kAny), &end);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(zoztest::TextAt(rows[0], 13, 66), "/b");
 
   // A list that leaves the verb is refused before any handler reads it,
   // and the session ends.
@@ -448,7 +463,6 @@ TEST_F(NodeRestoreSystem, StoredObjectsAreListedAndEachRetrieveGetsABeginAndAnEn
   EXPECT_EQ(end.reason, 2);
   node->Query(zoztest::CancelRestoreVerb(1, Bytes{0x07, 0xE9, 1, 2, 3, 4, 5}), &end);
   EXPECT_EQ(end.reason, 2);
-  other->SignOff();
   node->SignOff();
 }
 
