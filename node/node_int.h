@@ -86,6 +86,16 @@ struct NodeLoop {
   // space-managed mode and mount-wait indicator.
   int restoreSpaceMgMode;
   uint8_t restoreMountWait;
+  // Sending objects (node/obj_send.cpp): the server-driven transaction of a
+  // no-query restore (its object count is objCount), the failure reason it
+  // ends with, the outcome of the last read (4 none, 0 to 3 a read that
+  // could not be done now), the MediaMount buffer and the access-rule cache
+  // of the session's retrieves.
+  tmTxnDesc* nqrTxn;
+  int nqrReason;
+  int rtrvOutcome;
+  unsigned char* mountBuf;
+  struct AccessRuleCache* accessCache;
   // Client-reported statistics (event logging fills them).
   uint32_t examined[KIND_COUNT];
   uint32_t affected[KIND_COUNT];
@@ -230,6 +240,35 @@ int MountWaitMode(NodeLoop* loop, const char* pool, uint8_t mountWait);
 // The handler result of a bfCreate result (also used for bfEndObject).
 int MapCreateResult(NodeLoop* loop, int rc, const char* pool);
 int MapEndObjectResult(NodeLoop* loop, int rc);
+
+// ===========================================================================
+// Sending objects (node/obj_send.cpp)
+// ===========================================================================
+
+// SmRetrieveBitfile with the read's outcome in *outcome (4 none, 0 to 3 the
+// category of a read that could not be done now).
+int RetrieveBitfile(SessionDescriptor* session, void* bfSession, tmTxnDesc* transaction, uint32_t objIdLow,
+                    uint32_t objIdHigh, HiLo64 offset, HiLo64 length, uint8_t mountWait, int* outcome);
+
+// ===========================================================================
+// File spaces (node/filespace_verbs.cpp)
+// ===========================================================================
+
+// What a file-space deletion removes.
+struct FsDeletionRequest {
+  int32_t nodeId;
+  char nodeName[65];
+  char fsName[1024 + 1];
+  int32_t fsId;
+  int deleteBackup;
+  int deleteArchive;
+};
+// Arranges for the deletion to start when the loop's transaction commits
+// (message 801 then; an aborted transaction starts nothing): 0, or non-zero
+// when it cannot be arranged.
+int StartFsDeletionAtCommit(NodeLoop* loop, const FsDeletionRequest& request);
+// The client's FSQry (FSQryResp or FSQryRespEnhanced per file space).
+int DoClientFSQry(NodeLoop* loop, unsigned char* verb);
 
 // ===========================================================================
 // End of the session (node/session_end.cpp)

@@ -114,7 +114,7 @@ struct VerbRow {
 
 int HandleBackIns(NodeLoop* l, unsigned char* v) { return DoBackIns(l, v); }
 int HandleVerUpd(NodeLoop* l, unsigned char* v) { return SmSetNodePassword(l->s, l->txn, v); }
-int HandleFSQry(NodeLoop* l, unsigned char* v) { return DoFSQry(l->s, l->txn, v); }
+int HandleFSQry(NodeLoop* l, unsigned char* v) { return DoClientFSQry(l, v); }
 int HandleMigrQryItem(NodeLoop* l, unsigned char* v) { return DoMigrQryItem(l->s, l->txn, v); }
 
 // The dispatch table, in code order. Rows handled by the loop itself carry
@@ -528,7 +528,8 @@ bool GroupStep(NodeLoop* loop, unsigned char* verb) {
       int rc = loop->txn != nullptr
                    ? imResolveObject(loop->txn, id, &copyType, nullptr, nullptr, nullptr, nullptr, 0, &fsId)
                    : 1;
-      if (rc == 0) rc = imGroupExists(loop->txn, s->nodeId, fsId, id);
+      // imGroupExists answers 1 when the group exists.
+      if (rc == 0) rc = imGroupExists(loop->txn, s->nodeId, fsId, id) == 1 ? 0 : 1;
       if (rc != 0) {
         OUT_DIAG("Session %d: Invalid Group Id %d,%d for ADD function\n", Num(s), static_cast<int>(id >> 32),
                  static_cast<int>(id));
@@ -805,7 +806,7 @@ bool Dispatch(NodeLoop* loop, unsigned char* verb) {
     case VERB_ObjRtrvPartial: {
       s->sendPartialData = code == VERB_ObjRtrvPartial ? 1 : 0;
       loop->retrieveGroup = 1;
-      int rc = SmDoObjRtrv(s, loop->txn, verb);
+      int rc = SmDoObjRtrv(s, loop->txn, verb, 1);
       if (rc < 0) return false;
       loop->reason = rc;
       return PushEnd(loop);
@@ -904,6 +905,11 @@ int SmNodeSession(SessionDescriptor* s) {
   }
 
   imDestroyUpdateQueue(&loop->queue);
+  if (loop->nqrTxn != nullptr) tmAbort(loop->nqrTxn);
+  loop->nqrTxn = nullptr;
+  if (loop->mountBuf != nullptr) PK_FREE(loop->mountBuf);
+  loop->mountBuf = nullptr;
+  ImDestroyAuthCache(&loop->accessCache);
   if (loop->retrieveGroup) bfEndRetrieveGroup(s->bfSession);
   if (loop->normBuf != nullptr) PK_FREE(loop->normBuf);
   loop->normBuf = nullptr;

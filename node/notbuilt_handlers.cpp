@@ -24,8 +24,6 @@ int EndRestoreTxn(NodeLoop* loop) {
 }
 }  // namespace
 
-ZOZ_NOT_BUILT int DoAuthDel(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoAuthQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoSchedQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoSignOnAsAdmin(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoServerQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
@@ -35,13 +33,7 @@ ZOZ_NOT_BUILT int DoMigrRebind(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoMigrDel(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoMigrQryAll(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoArchDescQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoArchQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoBackQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoPITReconQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoBackQryGroups(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoBackActiveQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoRestoreQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoCancelRestore(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoArchDel(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoArchUpd(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoBackDel(NodeLoop*, unsigned char*) { return kNotBuilt; }
@@ -52,17 +44,10 @@ ZOZ_NOT_BUILT int DoVirtVolDel(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoBackRename(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoBackRenameEnhanced(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoArchRename(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoObjectDel(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoOptQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoFSAdd(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoFSUpd(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoFSDel(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoObjectDescQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoFSObjectSetQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoAuthDef(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoAuthDefEnhanced(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoObjectSetQuery(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoBackQryEnhanced(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoQryAuthNodes(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoRemoteFSQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoRemoteOpQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
@@ -80,7 +65,6 @@ ZOZ_NOT_BUILT int DoArchIns(NodeLoop* loop, unsigned char*) { return AbsorbObjec
 ZOZ_NOT_BUILT int DoArchMigr(NodeLoop* loop, unsigned char*) { return AbsorbObject(loop); }
 ZOZ_NOT_BUILT int DoBackMigr(NodeLoop* loop, unsigned char*) { return AbsorbObject(loop); }
 ZOZ_NOT_BUILT int DoArchInsNorm(NodeLoop* loop, unsigned char*) { return AbsorbObject(loop); }
-ZOZ_NOT_BUILT int DoNoQueryRestore(NodeLoop* loop, unsigned char*) { return EndRestoreTxn(loop); }
 ZOZ_NOT_BUILT int DoObjectNQR(NodeLoop* loop, unsigned char*) { return EndRestoreTxn(loop); }
 ZOZ_NOT_BUILT int DoPSQry(NodeLoop*, unsigned char*, const char*, const char*) { return kNotBuilt; }
 

@@ -564,6 +564,10 @@ int SendRewritten(SessionDescriptor* s, unsigned char* stored, unsigned char* ve
   return rc;
 }
 
+// Checked's answer when it sent the inventory's header in place of a stored
+// header that failed the checks.
+constexpr int kInventoryHeaderSent = -2;
+
 // The checks every rewriter makes first: a session in its loop, a current
 // object, and a stored header whose code is `code` and whose fields hold.
 int Checked(SessionDescriptor* s, unsigned char* header, int code, const char* invalid, NodeLoop** loop) {
@@ -575,6 +579,15 @@ int Checked(SessionDescriptor* s, unsigned char* header, int code, const char* i
     return 1;
   }
   if (rc != 0) OUT_DIAG("Invalid stored object header (%d) for session %d.~", rc, static_cast<int>(s->sessNum));
+  // In a restore the server drives, a stored header that fails the checks
+  // is dropped and the header built from the inventory goes out instead.
+  if (rc != 0 && s->nqrMode != 0) {
+    int built = BuildFromInventory(nullptr, CurrentObject(s), s,
+                                   s->enhancedInsNormOk != 0 ? node::NH_BACKINSNORM_ENH : node::NH_BACKINSNORM);
+    if (built != 0) return built;
+    s->objectState = SM_OBJ_HEADER_AHEAD;
+    return kInventoryHeaderSent;
+  }
   return rc;
 }
 
@@ -601,6 +614,10 @@ int UpdateBackInsNorm(SessionDescriptor* s, unsigned char* header, int* outFlag)
     return SendMigr(nullptr, d, s);
   }
   int rc = Checked(s, header, node::NH_BACKINSNORM, "BackInsNorm verb not valid.~", &loop);
+  if (rc == kInventoryHeaderSent) {
+    *outFlag = 0;
+    return 0;
+  }
   if (rc != 0) return rc;
   char mc[31] = {}, cg[31] = {};
   NhCurrent cur{};
@@ -628,6 +645,10 @@ int UpdateBackInsNormEnhanced(SessionDescriptor* s, unsigned char* header, int* 
     return SendMigr(nullptr, d, s);
   }
   int rc = Checked(s, header, node::NH_BACKINSNORM_ENH, "BackInsNormEnhanced verb not valid.~", &loop);
+  if (rc == kInventoryHeaderSent) {
+    *outFlag = 0;
+    return 0;
+  }
   if (rc != 0) return rc;
   if (d->state != 1 && d->state != 2) {
     OUT_DIAG("Error bad backupsate for ID object %u.%u during Session %d.~", d->objId.hi, d->objId.lo,
@@ -658,6 +679,10 @@ int Convert(SessionDescriptor* s, unsigned char* header, int* outFlag, int fromC
   int rc = Checked(s, header, fromCode,
                    fromCode == node::NH_BACKINSNORM ? "BackInsNorm verb not valid.~" : "BackInsNormEnhanced verb not valid.~",
                    &loop);
+  if (rc == kInventoryHeaderSent) {
+    *outFlag = 0;
+    return 0;
+  }
   if (rc != 0) return rc;
   if (toCode == node::NH_BACKINSNORM_ENH && d->state != 1 && d->state != 2) {
     OUT_DIAG("Error bad backupsate for ID object %u.%u during Session %d.~", d->objId.hi, d->objId.lo,
@@ -706,6 +731,10 @@ int UpdateMigrInsNorm(SessionDescriptor* s, unsigned char* header, int* outFlag)
   // The stored header is read with the MigrInsNorm layout only when it is
   // one: another code's pairs would be taken at the wrong places.
   int rc = Checked(s, header, node::NH_MIGRINSNORM, "MigrInsNorm verb not valid.~", &loop);
+  if (rc == kInventoryHeaderSent) {
+    *outFlag = 0;
+    return 0;
+  }
   if (rc != 0) return rc;
   char mc[31] = {}, cg[31] = {};
   NhCurrent cur{};

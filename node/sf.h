@@ -7,6 +7,7 @@
 // ===========================================================================
 
 #include "database/db.h"
+#include "kernel/pk.h"
 
 // The tables of server-free data movement with their column counts, for the
 // database's column registry: the number of tables (1), with the list in
@@ -69,9 +70,18 @@ int SmSetDeltaStored(SessionDescriptor* session, tmTxnDesc* transaction, const c
 // ===========================================================================
 
 // Serves a retrieve verb (ObjRtrv or ObjRtrvPartial) on the session with its
-// bitfile session and the transaction, sending each object's data: 0 or a
-// code.
-int SmDoObjRtrv(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb);
+// bitfile session and the transaction, sending each object's data; with
+// `checkAccess` 0 (the database server serving a storage agent that checked
+// already) the inventory's access check is left out. 0, 1 (an object's size
+// could not be read), 18 (no memory) or -1 (the session is gone).
+int SmDoObjRtrv(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb, int checkAccess);
+// Reads one object's data (from `offset`, `length` 0 for the whole object)
+// with the session's data sender as the sink: 0, a status for EndObjData,
+// or a negative value when the session is gone.
+int SmRetrieveBitfile(SessionDescriptor* session, void* bfSession, tmTxnDesc* transaction, uint32_t objIdLow,
+                      uint32_t objIdHigh, HiLo64 offset, HiLo64 length, uint8_t mountWait);
+// Reports a retrieved object (messages 411 and 412, REPORTRETRIEVE).
+void SmReportRetrieve(tmTxnDesc* transaction, SessionDescriptor* session, uint32_t objIdLow, uint32_t objIdHigh);
 
 // ===========================================================================
 // The objects of a no-query restore (called by the inventory's sending pass)

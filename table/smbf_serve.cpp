@@ -40,9 +40,13 @@ int SmBfDoRtrv(SessionDescriptor* s, unsigned char* verb) {
     }
     result = kNoTransaction;
   } else {
-    result = SmDoObjRtrv(s, txn, verb);
+    result = SmDoObjRtrv(s, txn, verb, 0);
     int ended = tmEnd(txn);
     if (result == 0) result = ended;
+    // A failed object was answered with its EndObjData, which ends the
+    // agent's relay cleanly and returns the session to its pool: the
+    // session goes on. Only a session that is gone (negative) ends it.
+    if (result > 0) result = 0;
   }
   bfEndSession(s->bfSession);
   s->bfSession = nullptr;

@@ -1,14 +1,17 @@
 // Retrieves through the database server and the no-query-restore wait: the
 // storage agent (this process) against the program started in the server
-// role on a database of its own, over loopback. The bitfile session, the
-// client retrieve and the no-query restores of the server are not available
-// yet, so the server cannot serve a retrieve and knows no running restore.
+// role on a database of its own, over loopback. No store holds object data
+// yet, so the server answers a retrieve without data and knows no running
+// restore.
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "table/smbf.h"
 #include "tests/session/dbserver_test_support.h"
+#include "tests/session/signon_test_support.h"
 
 namespace {
 
@@ -36,28 +39,37 @@ class RetrieveSystem : public RealServerFixture {
 
 constexpr PackedDate kNoRestore{126, 12, 27, 4, 30, 0};
 
-TEST_F(RetrieveSystem, ARetrieveTheServerCannotServeEndsWith14AndItsSessionIsNotPooled) {
-  // Two objects whose lookups all fail: both go through the server.
-  SessionDescriptor client{};
+TEST_F(RetrieveSystem, EachRedirectedObjectGetsTheServersBeginAndEndAndTheSessionIsPooled) {
+  // Objects whose lookups fail go through the server one verb each; the
+  // server holds no data for them, so each comes back as its BeginObjData
+  // and an EndObjData with status 1, relayed to the client.
+  int fd = -1, peerFd = -1;
+  ASSERT_TRUE(zoztest::SocketPair(&fd, &peerFd));
+  zoztest::VerbClient peer(peerFd);
+  SessionDescriptor* client = signontest::NewSocketSession(&fd, 3);
   unsigned char clientVerb[16] = {0, 16, 72, 0xA5, 3, 4};
-  unsigned char verb[64] = {};
   for (uint32_t id = 1; id <= 2; ++id) {
-    ASSERT_EQ(smCheckRemoteBitfile(&client, nullptr, id, 0), 1);
-    ASSERT_EQ(smAddRedirectfile(&client, 0, id, HiLo64{}, HiLo64{}, clientVerb, verb, sizeof verb), 0);
+    SCOPED_TRACE(id);
+    unsigned char verb[64] = {};
+    ASSERT_EQ(smCheckRemoteBitfile(client, nullptr, id, 0), 1);
+    ASSERT_EQ(smAddRedirectfile(client, 0, id, HiLo64{}, HiLo64{}, clientVerb, verb, sizeof verb), 0);
+    ASSERT_EQ(GetTwo(verb), 18u);
+    EXPECT_EQ(smObjRtrv(client, verb), tb::RTRV_OK) << Console() << ServerConsole();
+    auto begin = peer.Receive(20000);
+    ASSERT_TRUE(begin.has_value());
+    EXPECT_EQ(begin->code(), 80u);
+    EXPECT_EQ(zoztest::FourAt(begin->bytes, 8), id);
+    auto end = peer.Receive(20000);
+    ASSERT_TRUE(end.has_value());
+    ASSERT_EQ(end->code(), 81u);
+    ASSERT_EQ(end->bytes.size(), 13u);
+    EXPECT_EQ(zoztest::FourAt(end->bytes, 8), id);
+    EXPECT_EQ(end->bytes[12], 1);
   }
-  ASSERT_EQ(GetTwo(verb), 26u);
-
-  // The server has no bitfile session to give: it ends the session without
-  // an answer, and nothing reaches the client.
-  EXPECT_EQ(smObjRtrv(&client, verb), tb::RTRV_SERVER_FAILURE) << Console();
-  EXPECT_EQ(zoztest::Occurrences(Console(), "BQX3602"), 1) << Console();
-  EXPECT_EQ(PoolCount(), 0);
-
-  // The next request opens a fresh session, served as ever.
-  tmTxnDesc* t = nullptr;
-  ASSERT_EQ(tmBegin(&t), 0) << Console() << ServerConsole();
-  EXPECT_EQ(tmEnd(t), 0);
+  // Each retrieve stream was read to its end: the session stays pooled.
   EXPECT_EQ(PoolCount(), 1);
+  signontest::FreeSocketSession(client);
+  close(fd);
 }
 
 TEST_F(RetrieveSystem, TheWaitAnswers5ForABadTypeAnd8ForNoRestoreWhichTheAgentTakesAsDone) {

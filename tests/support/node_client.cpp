@@ -133,6 +133,183 @@ std::vector<Bytes> DataVerbs(const Bytes& data, bool extended) {
   return out;
 }
 
+namespace {
+Bytes Fixed(uint8_t code, size_t fixed) {
+  Bytes v(fixed, 0);
+  v[2] = code;
+  v[3] = kVerbMagic;
+  return v;
+}
+Bytes Done(Bytes v) {
+  PutTwo(v, 0, static_cast<uint32_t>(v.size()));
+  return v;
+}
+void Put8(Bytes& v, size_t at, uint64_t value) {
+  PutFour(v, at, static_cast<uint32_t>(value >> 32));
+  PutFour(v, at + 4, static_cast<uint32_t>(value));
+}
+}  // namespace
+
+Bytes FSAddVerb(const FSAddFields& f) {
+  Bytes v = Fixed(176, 35);
+  Field(v, 35, 4, ToBytes(f.name));
+  Field(v, 35, 8, ToBytes(f.type));
+  Field(v, 35, 12, f.info);
+  v[16] = f.delimiter;
+  PutTwo(v, 17, f.nameCode);
+  Put8(v, 19, f.occupancy);
+  Put8(v, 27, f.capacity);
+  return Done(v);
+}
+
+Bytes FSUpdVerb(uint32_t fsId, uint16_t flags, const std::string& name, const std::string& type, const Bytes& info,
+                uint8_t delimiter, uint64_t occupancy, uint64_t capacity) {
+  Bytes v = Fixed(177, 39);
+  PutFour(v, 4, fsId);
+  PutTwo(v, 8, flags);
+  Field(v, 39, 10, ToBytes(name));
+  Field(v, 39, 14, ToBytes(type));
+  Field(v, 39, 18, info);
+  v[22] = delimiter;
+  Put8(v, 23, occupancy);
+  Put8(v, 31, capacity);
+  return Done(v);
+}
+
+Bytes FSDelVerb(uint32_t fsId, uint8_t repository) {
+  Bytes v = Fixed(178, 9);
+  PutFour(v, 4, fsId);
+  v[8] = repository;
+  return Done(v);
+}
+
+Bytes FSQryVerb(const std::string& node, const std::string& pattern) {
+  Bytes v = Fixed(179, 12);
+  Field(v, 12, 4, ToBytes(node));
+  Field(v, 12, 8, ToBytes(pattern));
+  return Done(v);
+}
+
+Bytes AuthDefVerb(uint8_t repository, const std::string& node, const std::string& user, uint32_t fsId,
+                  const std::string& hl, const std::string& ll) {
+  Bytes v = Fixed(193, 25);
+  v[4] = repository;
+  Field(v, 25, 5, ToBytes(node));
+  Field(v, 25, 9, ToBytes(user));
+  PutFour(v, 13, fsId);
+  Field(v, 25, 17, ToBytes(hl));
+  Field(v, 25, 21, ToBytes(ll));
+  return Done(v);
+}
+
+Bytes AuthDelVerb(uint32_t ruleNum) {
+  Bytes v = Fixed(3, 8);
+  PutFour(v, 4, ruleNum);
+  return Done(v);
+}
+
+Bytes AuthQryVerb() { return ShortVerb(4); }
+
+Bytes BackQryVerb(const std::string& node, uint32_t fsId, uint8_t objType, const std::string& hl,
+                  const std::string& ll, uint8_t state, const std::string& owner) {
+  Bytes v = Fixed(71, 43);
+  Field(v, 43, 4, ToBytes(node));
+  PutFour(v, 8, fsId);
+  v[12] = objType;
+  Field(v, 43, 13, ToBytes(hl));
+  Field(v, 43, 17, ToBytes(ll));
+  Field(v, 43, 29, ToBytes(owner));
+  v[33] = state;
+  return Done(v);
+}
+
+Bytes ArchQryVerb(const std::string& node, uint32_t fsId, uint8_t objType, const std::string& hl,
+                  const std::string& ll, const std::string& descr) {
+  Bytes v = Fixed(70, 67);
+  Field(v, 67, 4, ToBytes(node));
+  PutFour(v, 8, fsId);
+  v[12] = objType;
+  Field(v, 67, 13, ToBytes(hl));
+  Field(v, 67, 17, ToBytes(ll));
+  Field(v, 67, 29, {});
+  Field(v, 67, 62, ToBytes(descr));
+  return Done(v);
+}
+
+Bytes ObjRtrvVerb(uint8_t repository, const std::vector<RtrvEntry>& entries, bool partial, int listLength) {
+  Bytes v = Fixed(partial ? 73 : 72, 10);
+  v[4] = repository;
+  v[5] = 2;
+  Bytes list;
+  for (const RtrvEntry& e : entries) {
+    size_t at = list.size();
+    list.resize(at + (partial ? 24 : 8));
+    Put8(list, at, e.id);
+    if (partial) {
+      Put8(list, at + 8, e.offset);
+      Put8(list, at + 16, e.length);
+    }
+  }
+  PutTwo(v, 6, 0);
+  PutTwo(v, 8, listLength >= 0 ? static_cast<uint32_t>(listLength) : static_cast<uint32_t>(list.size()));
+  v.insert(v.end(), list.begin(), list.end());
+  return Done(v);
+}
+
+Bytes ObjectDelVerb(uint8_t repository, uint64_t id) {
+  Bytes v = Fixed(154, 14);
+  v[5] = repository;
+  Put8(v, 6, id);
+  return Done(v);
+}
+
+Bytes RestoreQryVerb(const std::string& ownerPattern) {
+  Bytes v = Fixed(98, 20);
+  Field(v, 20, 8, ToBytes(ownerPattern));
+  return Done(v);
+}
+
+Bytes CancelRestoreVerb(uint32_t restoreSession, const Bytes& timestamp) {
+  Bytes v = Fixed(100, 15);
+  PutFour(v, 4, restoreSession);
+  for (size_t i = 0; i < 7 && i < timestamp.size(); ++i) v[8 + i] = timestamp[i];
+  return Done(v);
+}
+
+Bytes NoQueryRestoreVerb(const NqrFields& f) {
+  Bytes v = Fixed(83, 58);
+  Field(v, 58, 4, ToBytes(f.node));
+  PutFour(v, 8, f.fsId);
+  v[12] = f.objType;
+  Field(v, 58, 13, ToBytes(f.owner));
+  v[25] = f.confirm;
+  v[27] = f.mountWait;
+  PutTwo(v, 30, static_cast<uint32_t>(v.size() - 58));
+  Bytes qual(2, 0);
+  PutTwo(qual, 0, static_cast<uint32_t>(f.hl.size()));
+  qual.insert(qual.end(), f.hl.begin(), f.hl.end());
+  size_t at = qual.size();
+  qual.resize(at + 2);
+  PutTwo(qual, at, static_cast<uint32_t>(f.ll.size()));
+  qual.insert(qual.end(), f.ll.begin(), f.ll.end());
+  v.insert(v.end(), qual.begin(), qual.end());
+  v[32] = 1;
+  v[33] = f.mode;
+  PutFour(v, 34, f.byteLimit);
+  PutFour(v, 38, f.threshold);
+  Field(v, 58, 42, {});
+  for (size_t i = 0; i < 7 && i < f.timestamp.size(); ++i) v[47 + i] = f.timestamp[i];
+  Field(v, 58, 54, {});
+  return Done(v);
+}
+
+std::string TextAt(const Verb& v, size_t pairAt, size_t area) {
+  uint32_t offset = TwoAt(v.bytes, pairAt), length = TwoAt(v.bytes, pairAt + 2);
+  if (area + offset + length > v.bytes.size()) return "<outside>";
+  return std::string(v.bytes.begin() + static_cast<long>(area + offset),
+                     v.bytes.begin() + static_cast<long>(area + offset + length));
+}
+
 Bytes BeginTxnVerb() { return ShortVerb(18); }
 
 Bytes BeginTxnEnhancedVerb(uint64_t aggregateSize, uint8_t option) {
@@ -225,6 +402,39 @@ std::optional<Verb> NodeClient::Receive(int timeoutMs) {
     if (!v || v->code() != 9) return v;
     if (!peer_.Send(ShortVerb(10, Bytes{1}))) return std::nullopt;
   }
+}
+
+std::vector<Verb> NodeClient::Query(const Bytes& verb, EndTxnAnswer* end, int timeoutMs) {
+  std::vector<Verb> out;
+  *end = EndTxnAnswer{};
+  if (!BeginTxn() || !Send(verb)) return out;
+  for (int i = 0; i < 100000; ++i) {
+    std::optional<Verb> v = Receive(timeoutMs);
+    if (!v) return out;
+    if (v->code() == 19 || v->code() == 60) {
+      end->code = v->code();
+      end->vote = v->bytes.size() > 4 ? v->bytes[4] : 0;
+      end->reason = v->bytes.size() > 5 ? v->bytes[5] : 0;
+      return out;
+    }
+    out.push_back(*v);
+  }
+  return out;
+}
+
+std::vector<Verb> NodeClient::Restore(const Bytes& verb, uint8_t commit, uint8_t mountAnswer, int timeoutMs) {
+  std::vector<Verb> out;
+  if (!Send(verb)) return out;
+  for (int i = 0; i < 1000000; ++i) {
+    std::optional<Verb> v = Receive(timeoutMs);
+    if (!v) return out;
+    out.push_back(*v);
+    uint32_t code = v->code();
+    if (code == 85) return out;
+    if (code == 19 && !Send(ShortVerb(84, Bytes{commit, 0}))) return out;
+    if (code == 87 && !Send(ShortVerb(88, Bytes{mountAnswer}))) return out;
+  }
+  return out;
 }
 
 std::optional<EndTxnAnswer> NodeClient::ReceiveEndTxn(int timeoutMs) {

@@ -78,6 +78,67 @@ Bytes EndTxnEnhancedVerb(uint8_t vote);
 // GroupHandler (code 15872, extended): action, group type and group id.
 Bytes GroupHandlerVerb(int16_t action, uint8_t groupType, uint64_t groupId = 0);
 
+// File-space, rule, query and retrieve verbs of a client, each laid from
+// its protocol layout; texts become (offset, length) pairs into the verb's
+// variable area.
+struct FSAddFields {
+  std::string name = "/home";
+  std::string type = "EXT4";
+  Bytes info;
+  uint8_t delimiter = '/';
+  uint16_t nameCode = 0;
+  uint64_t occupancy = 0;
+  uint64_t capacity = 0;
+};
+Bytes FSAddVerb(const FSAddFields& fields);
+// FSUpd: flags and the new name, type, information, delimiter, occupancy
+// and capacity.
+Bytes FSUpdVerb(uint32_t fsId, uint16_t flags, const std::string& name = "", const std::string& type = "",
+                const Bytes& info = {}, uint8_t delimiter = 0, uint64_t occupancy = 0, uint64_t capacity = 0);
+Bytes FSDelVerb(uint32_t fsId, uint8_t repository);
+Bytes FSQryVerb(const std::string& node, const std::string& pattern);
+// AuthDef: repository 10 archive, 11 backup.
+Bytes AuthDefVerb(uint8_t repository, const std::string& node, const std::string& user, uint32_t fsId,
+                  const std::string& hl, const std::string& ll);
+Bytes AuthDelVerb(uint32_t ruleNum);
+Bytes AuthQryVerb();
+// BackQry of a node's file space (state 1 active, 2 inactive, other both).
+Bytes BackQryVerb(const std::string& node, uint32_t fsId, uint8_t objType, const std::string& hl,
+                  const std::string& ll, uint8_t state = 0, const std::string& owner = "");
+Bytes ArchQryVerb(const std::string& node, uint32_t fsId, uint8_t objType, const std::string& hl,
+                  const std::string& ll, const std::string& descr = "");
+// ObjRtrv (entries of id) or ObjRtrvPartial (id, offset, length);
+// `listLength` overrides the list length the verb announces.
+struct RtrvEntry {
+  uint64_t id = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+Bytes ObjRtrvVerb(uint8_t repository, const std::vector<RtrvEntry>& entries, bool partial, int listLength = -1);
+Bytes ObjectDelVerb(uint8_t repository, uint64_t id);
+Bytes RestoreQryVerb(const std::string& ownerPattern);
+Bytes CancelRestoreVerb(uint32_t restoreSession, const Bytes& timestamp);
+// NoQueryRestore of one file space (object type 1 files, 2 directories, 5
+// both) with its byte limit, timestamp (7 bytes, empty for none) and mode.
+struct NqrFields {
+  std::string node;
+  uint32_t fsId = 0;
+  uint8_t objType = 5;
+  std::string owner;
+  std::string hl = "\x18";
+  std::string ll = "\x18";
+  uint8_t confirm = 0;
+  uint8_t mountWait = 2;
+  uint8_t mode = 0;
+  uint32_t byteLimit = 1 << 20;
+  uint32_t threshold = 0xFFFFFFFF;
+  Bytes timestamp;
+};
+Bytes NoQueryRestoreVerb(const NqrFields& fields);
+// A text field of a received verb: the pair at `pairAt`, the variable area
+// at `area`.
+std::string TextAt(const Verb& v, size_t pairAt, size_t area);
+
 // The answer to EndTxn or EndTxnEnhanced, decoded.
 struct EndTxnAnswer {
   uint32_t code = 0;  // 19 or 60
@@ -135,6 +196,16 @@ class NodeClient {
   // only when given (data that stop early).
   bool BackIns(BackInsFields fields, const Bytes& data, bool enhanced, bool extended, bool keepSize = false,
                std::optional<size_t> stopAfter = std::nullopt);
+  // Sends `verb` inside BeginTxn and EndTxn as a query: the verbs that came
+  // before the EndTxn answer, and that answer in *end.
+  std::vector<Verb> Query(const Bytes& verb, EndTxnAnswer* end, int timeoutMs = 60000);
+  // Sends a NoQueryRestore and plays the client of the restore the server
+  // drives: EndTxn is answered with EndTxnResp (`commit` 1 commits),
+  // MediaMount with MediaMountResp `mountAnswer` (1 to 4), Confirm with
+  // ConfirmResp 1. Every verb up to EndNoQueryRestore is returned (that one
+  // last), or what came before the wait ran out.
+  std::vector<Verb> Restore(const Bytes& verb, uint8_t commit = 1, uint8_t mountAnswer = 1,
+                            int timeoutMs = 60000);
   // Ping: true when the Ping answer came.
   bool Ping();
   // TimeQry: the TimeQryResp.

@@ -1,0 +1,699 @@
+// The retrieve verbs of a client node session: ObjRtrv and ObjRtrvPartial
+// (each listed object as BeginObjData, its data and EndObjData, or through
+// the database server when this agent cannot reach its pool), the report of
+// a retrieved object, ObjectDel, the no-query restore (start, join, end),
+// RestoreQry and CancelRestore. See node/README.md ("Retrieve and
+// restore").
+#include <cstring>
+
+#include "identity/adm.h"
+#include "inventory/im.h"
+#include "inventory/im_arqry.h"
+#include "inventory/im_backup.h"
+#include "inventory/im_int.h"
+#include "inventory/im_restore.h"
+#include "inventory/im_restqry.h"
+#include "inventory/im_restsink.h"
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "node/node_handlers.h"
+#include "node/node_int.h"
+#include "node/sf.h"
+#include "session/sm.h"
+#include "session/verb.h"
+#include "table/smbf.h"
+#include "table/tb.h"
+
+using node::NodeLoop;
+
+namespace {
+
+constexpr uint32_t kRtrvListAt = 10;
+constexpr uint32_t kRedirectVerbSize = 32768;
+constexpr uint8_t kArchive = 10;
+constexpr uint8_t kBackup = 11;
+
+int Num(const SessionDescriptor* s) { return static_cast<int>(s->sessNum); }
+int32_t Len(const char* text, size_t max) { return static_cast<int32_t>(strnlen(text, max)); }
+
+bool SendNow(SessionDescriptor* s, unsigned char* verb) { return SmSendVerb(s, verb) == 0 && SmFlushVerb(s) == 0; }
+
+bool SendBegin(SessionDescriptor* s, uint32_t high, uint32_t low) {
+  unsigned char v[12] = {0, 12, VERB_BeginObjData, SM_VERB_MAGIC};
+  SetFour(v + 4, high);
+  SetFour(v + 8, low);
+  return SendNow(s, v);
+}
+
+bool SendEnd(SessionDescriptor* s, uint32_t high, uint32_t low, int status) {
+  unsigned char v[13] = {0, 13, VERB_EndObjData, SM_VERB_MAGIC};
+  SetFour(v + 4, high);
+  SetFour(v + 8, low);
+  v[12] = static_cast<unsigned char>(status);
+  return SendNow(s, v);
+}
+
+HiLo64 Hl(uint32_t high, uint32_t low) { return HiLo64{low, high}; }
+
+// The tracked buffers of one retrieve verb.
+struct Buffers {
+  unsigned char* copy = nullptr;
+  unsigned char* redirect = nullptr;
+  ~Buffers() {
+    if (copy != nullptr) PK_FREE(copy);
+    if (redirect != nullptr) PK_FREE(redirect);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ObjRtrv and ObjRtrvPartial
+// ---------------------------------------------------------------------------
+
+int SmDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int checkAccess) {
+  uint32_t length = SmGetVerbLength(verb);
+  Buffers b;
+  b.copy = static_cast<unsigned char*>(PK_ALLOC(length > 0 ? length : 1));
+  if (b.copy == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "objRtrvVerbBuf", static_cast<int>(length));
+    return 18;
+  }
+  std::memcpy(b.copy, verb, length);
+  const unsigned char* v = b.copy;
+  bool partial = SmGetVerbCode(v) == VERB_ObjRtrvPartial;
+  uint32_t entrySize = partial ? tb::RTRV_PARTIAL_ENTRY_LENGTH : tb::RTRV_ENTRY_LENGTH;
+  if (length < kRtrvListAt) {
+    outMsgf(530, Num(s), s->nodeName, s->platform);
+    return 1;
+  }
+  uint8_t repository = v[4];
+  uint8_t mountWait = v[5];
+  uint32_t listOffset = GetTwo(v + 6), listLength = GetTwo(v + 8);
+  // The list is read only inside the verb.
+  if (kRtrvListAt + listOffset + listLength > length) {
+    outMsgf(530, Num(s), s->nodeName, s->platform);
+    return 1;
+  }
+  const unsigned char* list = v + kRtrvListAt + listOffset;
+  uint32_t count = listLength / entrySize;
+  NodeLoop* loop = node::LoopOf(s);
+  AccessRuleCache* spareCache = nullptr;
+  AccessRuleCache** cache = loop != nullptr ? &loop->accessCache : &spareCache;
+  struct CacheGuard {
+    AccessRuleCache** c;
+    bool own;
+    ~CacheGuard() {
+      if (own) ImDestroyAuthCache(c);
+    }
+  } guard{cache, loop == nullptr};
+  bool agent = !pkIsServerRole();
+  for (uint32_t i = 0; i < count; ++i) {
+    const unsigned char* e = list + i * entrySize;
+    uint32_t high = GetFour(e), low = GetFour(e + 4);
+    HiLo64 offset{}, range{};
+    if (partial) {
+      offset = Hl(GetFour(e + 8), GetFour(e + 12));
+      range = Hl(GetFour(e + 16), GetFour(e + 20));
+    }
+    int rangeFlag = partial && (offset.hi | offset.lo | range.hi | range.lo) != 0;
+    (void)rangeFlag;
+    uint64_t objId = (static_cast<uint64_t>(high) << 32) | low;
+    bool remote = agent && smCheckRemoteBitfile(s, s->bfSession, low, high) == 1;
+    bool begun = false;
+    if (!remote) {
+      if (!SendBegin(s, high, low)) return -1;
+      begun = true;
+    }
+    int access = 0;
+    if (checkAccess) {
+      int32_t ownerLength = Len(s->owner, 64);
+      if (repository == kArchive) {
+        access = imRetrieveArchive(txn, objId, s->nodeId, s->nodeName, s->owner, ownerLength, cache);
+      } else if (repository == kBackup) {
+        access = imRetrieveBackup(txn, objId, s->nodeId, s->nodeName, Len(s->nodeName, 64), s->owner, ownerLength,
+                                  cache);
+      } else {
+        outMsgf(530, Num(s), s->nodeName, s->platform);
+        access = 1;
+      }
+    }
+    if (!begun && access != 0) {
+      if (!SendBegin(s, high, low)) return -1;
+      begun = true;
+    }
+    s->objectBytes = Make64(0);
+    int status = 0;
+    if (access != 0) {
+      status = access == 8 ? 2 : access == 10 ? 5 : 1;
+    } else {
+      if (s->objectHeaderSize > 0) {
+        OUT_DIAG("Invalid Object Header State in Retrieve operation for session %d.", Num(s));
+        return -1;
+      }
+      HiLo64 size{};
+      int32_t headerLength = 0;
+      if (imGetObjectSize(s, Hl(high, low), &size, &headerLength) != 0) {
+        // Every BeginObjData has its EndObjData.
+        if (begun && !SendEnd(s, high, low, 1)) return -1;
+        return 1;
+      }
+      HiLo64 readOffset = offset;
+      if (partial) {
+        if (headerLength < 0) {
+          OUT_DIAG(
+              "Invalid object header length (%d) in partial object retrieve for bitfile %u.%u with offset %u.%u, "
+              "length %u.%u.~",
+              headerLength, high, low, offset.hi, offset.lo, range.hi, range.lo);
+          return -1;
+        }
+        if (!remote) readOffset = Incr64(offset, static_cast<uint32_t>(headerLength));
+        s->objectHeaderSize = 0;
+      } else {
+        s->objectHeaderSize = static_cast<int16_t>(headerLength);
+      }
+      if (remote) {
+        if (b.redirect == nullptr) {
+          b.redirect = static_cast<unsigned char*>(PK_ALLOC(kRedirectVerbSize));
+          if (b.redirect == nullptr) {
+            outMsgf(132, __FILE__, __LINE__, "Object retrieve verb", static_cast<int>(kRedirectVerbSize));
+            return 18;
+          }
+          std::memset(b.redirect, 0, kRedirectVerbSize);
+        }
+        s->objectHeaderSize = 0;
+        if (smAddRedirectfile(s, high, low, offset, range, v, b.redirect, kRedirectVerbSize) != 0) {
+          status = 1;
+          if (!SendBegin(s, high, low)) return -1;
+        } else {
+          status = smObjRtrv(s, b.redirect);
+        }
+        std::memset(b.redirect, 0, 11);
+      } else {
+        int rc = SmRetrieveBitfile(s, s->bfSession, txn, low, high, readOffset, range, mountWait);
+        if (rc < 0) {
+          s->objectHeaderSize = 0;
+          return -1;
+        }
+        status = rc;
+      }
+    }
+    s->objectHeaderSize = 0;
+    if (!SendEnd(s, high, low, status)) return -1;
+    SmAnchor* smv = smGetAnchor();
+    if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+    if (repository == kArchive) {
+      s->archiveRetrCount += 1;
+      s->archiveRetrBytes = Add64(s->archiveRetrBytes, s->objectBytes);
+    } else if (repository == kBackup) {
+      s->backupRestCount += 1;
+      s->backupRestBytes = Add64(s->backupRestBytes, s->objectBytes);
+    }
+    if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+    s->objectBytes = Make64(0);
+    ServerOptions* options = optServerOptions();
+    if (options != nullptr && options->reportRetrieve != 0) SmReportRetrieve(txn, s, low, high);
+  }
+  return 0;
+}
+
+void SmReportRetrieve(tmTxnDesc* txn, SessionDescriptor* s, uint32_t low, uint32_t high) {
+  uint64_t objId = (static_cast<uint64_t>(high) << 32) | low;
+  char fs[1025] = {}, name[IM_OBJ_NAME_SIZE] = {}, type[2001] = {};
+  int copyType = 0;
+  bool admin = s->adminId[0] != '\0';
+  int rc = txn != nullptr ? imResolveObject(txn, objId, &copyType, nullptr, fs, name, type, 1, nullptr) : 19;
+  if (rc != 0) {
+    OUT_DIAG("Error %d reporting retrieve informaiton on object %d.%d.~", rc, static_cast<int>(high),
+             static_cast<int>(low));
+    if (admin)
+      OUT_DIAG("Session %d for administrator %s logged in as node %s restored/retrieved  object: %d.%d.~", Num(s),
+               s->adminId, s->nodeName, static_cast<int>(high), static_cast<int>(low));
+    else
+      OUT_DIAG("Session %d for node %s restored/retrieved  object: %d.%d.~", Num(s), s->nodeName,
+               static_cast<int>(high), static_cast<int>(low));
+    return;
+  }
+  if (admin)
+    outMsgf(411, Num(s), s->adminId, s->nodeName, type, fs, name);
+  else
+    outMsgf(412, Num(s), s->nodeName, type, fs, name);
+}
+
+// ---------------------------------------------------------------------------
+// ObjectDel
+// ---------------------------------------------------------------------------
+
+namespace node {
+
+int DoObjectDel(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  if (SmGetVerbLength(verb) < 14) {
+    outMsgf(530, Num(s), s->nodeName, s->platform);
+    return 1;
+  }
+  uint8_t repository = verb[5];
+  uint32_t high = GetFour(verb + 6), low = GetFour(verb + 10);
+  uint64_t objId = (static_cast<uint64_t>(high) << 32) | low;
+  TRACE(TR_SESSION, "deleting type(%x) object(%x.%x)\n", repository, high, low);
+  NodeAttributes attrs{};
+  if (admGetNodeAttrs(loop->txn, s->nodeName, &attrs) != 0) return 1;
+  int32_t ownerLength = Len(s->owner, 64);
+  int rc;
+  if (repository == kArchive) {
+    if (attrs.archiveDelete != 1) return 27;
+    // Only a copy of the session's node (and owner, for an owner-named
+    // session) may be deleted.
+    AccessRuleCache* none = nullptr;
+    int access = imRetrieveArchive(loop->txn, objId, s->nodeId, s->nodeName, s->owner, ownerLength, &none);
+    ImDestroyAuthCache(&none);
+    int copyType = 0;
+    char nodeName[65] = {};
+    if ((access != 0 && access != 10) ||
+        imResolveObject(loop->txn, objId, &copyType, nodeName, nullptr, nullptr, nullptr, 1, nullptr) != 0 ||
+        std::strcmp(nodeName, s->nodeName) != 0)
+      return 27;
+    rc = imQueueArchiveObjectDelete(loop->queue, objId);
+  } else if (repository == kBackup) {
+    int copyType = 0;
+    int32_t fsId = 0;
+    char nodeName[65] = {};
+    if (imResolveObject(loop->txn, objId, &copyType, nodeName, nullptr, nullptr, nullptr, 1, &fsId) != 0) {
+      OUT_DIAG("Session %d for node %s Unable to resolve Object %d.%d.~", Num(s), s->nodeName,
+               static_cast<int>(high), static_cast<int>(low));
+      return 1;
+    }
+    if (std::strcmp(nodeName, s->nodeName) != 0) return 27;
+    if (ownerLength > 0) {
+      AccessRuleCache* none = nullptr;
+      int access = imRetrieveBackup(loop->txn, objId, s->nodeId, s->nodeName, Len(s->nodeName, 64), s->owner,
+                                    ownerLength, &none);
+      ImDestroyAuthCache(&none);
+      if (access != 0 && access != 10) return 27;
+    }
+    bool allowed = attrs.backupDelete == 1 || imGroupExists(loop->txn, s->nodeId, fsId, objId) == 1;
+    if (!allowed) return 27;
+    int open = OpenDomain(loop);
+    if (open != 0) return open;
+    rc = imQueueBackupObjectDelete(loop->queue, objId, loop->domain);
+  } else {
+    outMsgf(530, Num(s), s->nodeName, s->platform);
+    return 1;
+  }
+  if (rc == 0) {
+    if (pkIsServerRole()) return 0;
+    return smQueueInBatch(verb, s) == 0 ? 0 : 18;
+  }
+  return rc == 14 ? 18 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// RestoreQry and CancelRestore
+// ---------------------------------------------------------------------------
+
+int DoRestoreQry(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  uint32_t length = SmGetVerbLength(verb);
+  const char* pattern = nullptr;
+  int32_t patternLength = 0;
+  if (length >= 12) {
+    uint32_t off = GetTwo(verb + 8), n = GetTwo(verb + 10);
+    if (20 + off + n > length || n > 64) {
+      outMsgf(530, Num(s), s->nodeName, s->platform);
+      return 1;
+    }
+    pattern = reinterpret_cast<const char*>(verb + 20 + off);
+    patternLength = static_cast<int32_t>(n);
+  }
+  auto* q = static_cast<RestoreQuery*>(PK_ALLOC(sizeof(RestoreQuery)));
+  if (q == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "RestoreQuery", static_cast<int>(sizeof(RestoreQuery)));
+    return 1;
+  }
+  std::memset(q, 0, sizeof *q);
+  q->nodeId = s->nodeId;
+  q->ownerPattern = pattern;
+  q->ownerPatternLength = patternLength;
+  if (imOpenRestoreQuery(loop->txn, q) != 0) {
+    PK_FREE(q);
+    outMsgf(530, Num(s), s->nodeName, s->platform);
+    return 1;
+  }
+  int sent = 0, result = 0;
+  unsigned char answer[2048];
+  while (imGetNextRestore(q) == 0) {
+    char nodeName[65] = {};
+    if (admNodeNameForId(loop->txn, q->rowNodeId, nodeName) != 0) {
+      OUT_DIAG("Could not resolve Node Name for Id: %d.~", q->rowNodeId);
+      result = -1;
+      break;
+    }
+    std::memset(answer, 0, sizeof answer);
+    answer[2] = VERB_RestoreResp;
+    answer[3] = SM_VERB_MAGIC;
+    uint32_t at = 0;
+    auto put = [&](uint32_t pair, const void* bytes, uint32_t n) {
+      if (65 + at + n > sizeof answer) n = 0;
+      SetTwo(answer + pair, at);
+      SetTwo(answer + pair + 2, n);
+      if (n > 0) std::memcpy(answer + 65 + at, bytes, n);
+      at += n;
+    };
+    put(4, nodeName, static_cast<uint32_t>(Len(nodeName, 64)));
+    SetFour(answer + 8, static_cast<uint32_t>(q->fsId));
+    answer[12] = static_cast<unsigned char>(SmConvertToNetObjType(q->objType));
+    put(13, q->owner, q->ownerLength > 0 ? static_cast<uint32_t>(q->ownerLength) : 0);
+    SmConvertToNetDate(q->restoreTs, answer + 17);
+    SmConvertToNetDate(q->pitDate, answer + 24);
+    answer[31] = static_cast<unsigned char>(q->spaceMgWanted);
+    answer[32] = static_cast<unsigned char>(q->reqOpt1);
+    answer[33] = static_cast<unsigned char>(q->reqOpt2);
+    answer[34] = static_cast<unsigned char>(q->reqOpt3);
+    SetTwo(answer + 35, 1);
+    uint32_t hl = q->hlLength > 0 ? static_cast<uint32_t>(q->hlLength) : 0;
+    uint32_t ll = q->llLength > 0 ? static_cast<uint32_t>(q->llLength) : 0;
+    if (65 + at + 4 + hl + ll > sizeof answer) hl = ll = 0;
+    SetTwo(answer + 37, at);
+    SetTwo(answer + 65 + at, hl);
+    if (hl > 0) std::memcpy(answer + 65 + at + 2, q->hlPattern, hl);
+    SetTwo(answer + 65 + at + 2 + hl, ll);
+    if (ll > 0) std::memcpy(answer + 65 + at + 4 + hl, q->llPattern, ll);
+    at += 4 + hl + ll;
+    answer[39] = static_cast<unsigned char>(q->subdirMode);
+    SetFour(answer + 41, static_cast<uint32_t>(q->reqWord1));
+    SetFour(answer + 45, static_cast<uint32_t>(q->reqWord2));
+    put(49, q->clientOptions, q->clientOptionsLength > 0 ? static_cast<uint32_t>(q->clientOptionsLength) : 0);
+    SetFour(answer + 53, static_cast<uint32_t>(q->sessNum));
+    SetTwo(answer, 65 + at);
+    if (!SendNow(s, answer)) {
+      result = -1;
+      break;
+    }
+    ++sent;
+  }
+  imCloseRestoreQuery(q);
+  PK_FREE(q);
+  if (result != 0) return result;
+  return sent > 0 ? 0 : 2;
+}
+
+int DoCancelRestore(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  if (SmGetVerbLength(verb) < 15) return 1;
+  PackedDate ts{};
+  if (SmConvertFromNetDate(verb + 8, &ts) != 0) return 1;
+  int rc = imCancelRestoreVerb(loop->txn, static_cast<int32_t>(GetFour(verb + 4)), ts, s->nodeId, s->owner,
+                               Len(s->owner, 64));
+  return rc == 0 ? 0 : rc == 8 ? 2 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// NoQueryRestore
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kNqrArea = 58;
+
+// A text field of the verb, checked against the verb and its maximum.
+bool Field(const unsigned char* verb, uint32_t length, uint32_t pair, uint32_t max, const unsigned char** bytes,
+           uint32_t* n) {
+  *bytes = nullptr;
+  *n = 0;
+  if (pair + 4 > length) return false;
+  uint32_t off = GetTwo(verb + pair), size = GetTwo(verb + pair + 2);
+  if (size == 0) return true;
+  if (size > max || kNqrArea + off + size > length) return false;
+  *bytes = verb + kNqrArea + off;
+  *n = size;
+  return true;
+}
+
+int MapRestoreFailure(SessionDescriptor* s, int rc) {
+  switch (rc) {
+    case 8: return 37;
+    case 9: return 32;
+    case 15: return 16;
+    case 16: return 17;
+    case 21: outMsgf(2186, Num(s), s->nodeName, s->platform); return 1;
+    default: outMsgf(530, Num(s), s->nodeName, s->platform); return 1;
+  }
+}
+
+// A session may join a running restore only when the restore is its own
+// node's (and owner's, when the session has an owner name).
+bool MayJoin(const SessionDescriptor* s, const RestoreCtl* found) {
+  if (found == nullptr) return true;
+  if (found->sessNodeId != s->nodeId) return false;
+  if (s->owner[0] == '\0') return true;
+  return found->sessOwner != nullptr && std::strcmp(found->sessOwner, s->owner) == 0;
+}
+
+}  // namespace
+
+int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  tmTxnDesc* txn = loop->txn;
+  // The loop's transaction is ended here on every path.
+  auto finish = [&](int result) {
+    if (loop->txn != nullptr) {
+      if (result == 0)
+        tmEnd(loop->txn);
+      else
+        tmAbort(loop->txn);
+    }
+    loop->txn = nullptr;
+    SmClearSessionTxn(s);
+    s->restoreCtl = nullptr;
+    s->restoreCtx = nullptr;
+    return result;
+  };
+  uint32_t length = SmGetVerbLength(verb);
+  const unsigned char *nodeBytes, *ownerBytes, *optBytes, *agentBytes;
+  uint32_t nodeLen, ownerLen, optLen, agentLen;
+  if (length < kNqrArea || !Field(verb, length, 4, 64, &nodeBytes, &nodeLen) ||
+      !Field(verb, length, 13, 63, &ownerBytes, &ownerLen) || !Field(verb, length, 42, 0xFFFF, &optBytes, &optLen) ||
+      !Field(verb, length, 54, 64, &agentBytes, &agentLen)) {
+    outMsgf(530, Num(s), s->nodeName, s->platform);
+    return finish(1);
+  }
+  // The qualifier list: a 2-byte length and the high-level pattern, then the
+  // low-level pattern.
+  uint32_t qual = kNqrArea + GetTwo(verb + 30);
+  const char* hl = nullptr;
+  const char* ll = nullptr;
+  uint32_t hlLen = 0, llLen = 0;
+  if (qual + 2 <= length) {
+    hlLen = GetTwo(verb + qual);
+    if (qual + 2 + hlLen + 2 <= length) {
+      hl = reinterpret_cast<const char*>(verb + qual + 2);
+      llLen = GetTwo(verb + qual + 2 + hlLen);
+      ll = reinterpret_cast<const char*>(verb + qual + 4 + hlLen);
+      if (qual + 4 + hlLen + llLen > length) hl = ll = nullptr, hlLen = llLen = 0;
+    } else {
+      hlLen = 0;
+    }
+  }
+  if (hlLen > 1024 || llLen > 512) {
+    outMsgf(530, Num(s), s->nodeName, s->platform);
+    return finish(1);
+  }
+  loop->restoreMountWait = verb[27];
+  char nodeName[65] = {};
+  if (nodeLen > 0) std::memcpy(nodeName, nodeBytes, nodeLen);
+  int32_t nodeId = s->nodeId;
+  if (nodeLen > 0 && std::strcmp(nodeName, s->nodeName) != 0) {
+    int rc = admGetNodeId(nodeName, &nodeId);
+    if (rc == 1) return finish(2);
+    if (rc != 0) {
+      outMsgf(530, Num(s), s->nodeName, s->platform);
+      return finish(1);
+    }
+  } else {
+    std::strcpy(nodeName, s->nodeName);
+  }
+  ServerOptions* options = optServerOptions();
+  bool additional = options != nullptr && options->additionalRestoreSessions != 0;
+  bool clientInfo = (s->clientCaps[1] & 0x01) != 0;
+  if (!clientInfo && !additional) {
+    outMsgf(444, Num(s), s->nodeName, s->platform, "NoQueryRestore");
+    node::AbortSession(s, SESS_TERM_PROTOCOL_ERROR);
+    return finish(1);
+  }
+  int mode = verb[33];
+  SmAnchor* smv = smGetAnchor();
+  MutexHandle* mutex = smv != nullptr ? &smv->nqrMutex : nullptr;
+  if (mutex != nullptr) pkAcquireMutex(mutex);
+  auto release = [&]() {
+    if (mutex != nullptr) pkReleaseMutex(mutex);
+    mutex = nullptr;
+  };
+  PackedDate ts{};
+  SmConvertFromNetDate(verb + 47, &ts);
+  bool haveTs = GetTwo(verb + 47) != 0;
+  RestoreCtl* found = nullptr;
+  if (haveTs) {
+    found = imFindRestCtlP(ts, 1);
+    TRACE(TR_NQR, found != nullptr ? "DoNoQueryRestore: Existing structure found for timestamp %x %x %x %x %x %x\n"
+                                   : "DoNoQueryRestore: Existing structure not found for timestamp %x %x %x %x %x %x\n",
+          ts.year, ts.mon, ts.day, ts.hour, ts.min, ts.sec);
+  } else {
+    if (!additional) {
+      release();
+      outMsgf(444, Num(s), s->nodeName, s->platform, "NoQueryRestore");
+      node::AbortSession(s, SESS_TERM_PROTOCOL_ERROR);
+      return finish(1);
+    }
+    ts = PackedDate{};
+    ts.year = 101;
+    ts.mon = 2;
+    ts.day = 13;
+    ts.hour = 16;
+    ts.min = 34;
+    ts.sec = 40;
+    found = imFindRestCtlP(ts, 1);
+  }
+  if (!MayJoin(s, found)) {
+    release();
+    return finish(32);
+  }
+  bool join = found != nullptr || mode == 2;
+  char agent[65] = {};
+  if (agentLen > 0)
+    std::memcpy(agent, agentBytes, agentLen);
+  else if (additional)
+    std::strcpy(agent, "VUDI");
+  unsigned char* options2 = nullptr;
+  if (!(mode == 2 && found != nullptr) && optLen > 0) {
+    options2 = static_cast<unsigned char*>(PK_ALLOC(optLen));
+    if (options2 == nullptr) {
+      outMsgf(132, __FILE__, __LINE__, "Client options buffer", static_cast<int>(optLen));
+      release();
+      return finish(18);
+    }
+    std::memcpy(options2, optBytes, optLen);
+  }
+  loop->restoreSpaceMgMode = verb[24] == 1;
+  s->txnByteLimit = HiLo64{GetFour(verb + 34), 0};
+  s->confirmSizeThreshold = GetFour(verb + 38);
+  s->confirmMode = verb[25] == 1 ? 0 : 1;
+  int type;
+  switch (verb[12]) {
+    case 1: type = 2; break;
+    case 2: type = 1; break;
+    case 5: type = 0; break;
+    default:
+      OUT_DIAG("Invalid object type %d.~", verb[12]);
+      outMsgf(530, Num(s), s->nodeName, s->platform);
+      if (options2 != nullptr) PK_FREE(options2);
+      release();
+      return finish(1);
+  }
+  TRACE(TR_NQR, agent[0] != '\0' ? "DoNoQueryRestore: Storage agent name is %s\n"
+                                 : "DoNoQueryRestore: No storage agent name provided\n%s",
+        agent);
+  TRACE(TR_NQR, "DoNoQueryRestore: sendRestoreObjectInfo is %s\n", clientInfo ? "TRUE" : "FALSE");
+  if (mode == 2 && found != nullptr) {
+    int rc = imTerminateRestoreObjects(found, 1);
+    release();
+    if (options2 != nullptr) PK_FREE(options2);
+    if (rc != 0) {
+      OUT_DIAG("Error %d terminating object restore.~", rc);
+      return finish(1);
+    }
+    return finish(0);
+  }
+  PackedDate pitDate{};
+  SmConvertFromNetDate(verb + 17, &pitDate);
+  unsigned char pit[6] = {pitDate.year, pitDate.mon, pitDate.day, pitDate.hour, pitDate.min, pitDate.sec};
+  RestoreCtl* ctl = imInitRestoreObjects(
+      txn, s, type, verb[32], verb[24], verb[25], verb[26], verb[27], static_cast<int32_t>(GetFour(verb + 34)),
+      static_cast<int32_t>(GetFour(verb + 38)), options2, static_cast<int32_t>(optLen), s->nodeId, s->owner,
+      GetTwo(verb + 17) != 0 ? pit : nullptr, Num(s), s->txnGroupMax, join ? 1 : 0, clientInfo ? 1 : 0, verb[46],
+      found, agent);
+  if (ctl == nullptr) {
+    OUT_DIAG("Error initializing inventory restore.~");
+    release();
+    return finish(1);
+  }
+  s->restoreCtl = ctl;
+  int32_t fsId = static_cast<int32_t>(GetFour(verb + 8));
+  char fsName[1025] = {};
+  int rc = imGetFsName(txn, nodeId, fsId, fsName);
+  if (rc != 0) {
+    imTerminateRestoreObjects(ctl, 1);
+    release();
+    if (rc == 7) {
+      TRACE(TR_NQRDETAIL, "DoNoQueryRestore: Called imTerminateRestoreObjects after FS Not Defined\n");
+      return finish(20);
+    }
+    TRACE(TR_NQRDETAIL, "DoNoQueryRestore: Called imTerminateRestoreObjects after imGetFSName failure\n");
+    outMsgf(530, Num(s), s->nodeName, s->platform);
+    return finish(1);
+  }
+  rc = imSetRestoreKeyNames(ctl, nodeName, Len(nodeName, 64), fsName, Len(fsName, 1024),
+                            reinterpret_cast<const char*>(ownerBytes), static_cast<int32_t>(ownerLen), hl,
+                            static_cast<int32_t>(hlLen), ll, static_cast<int32_t>(llLen));
+  if (rc != 0) {
+    imTerminateRestoreObjects(ctl, 1);
+    release();
+    return finish(rc == 16 ? 17 : rc == 15 ? 16 : rc == 21 ? (outMsgf(2186, Num(s), s->nodeName, s->platform), 1)
+                                                            : (outMsgf(530, Num(s), s->nodeName, s->platform), 1));
+  }
+  ctl->restoreTs = ts;
+  rc = mode == 2 ? imAcquireRestoreInfo(txn, ctl) : imRegisterRestore(ctl);
+  release();
+  if (rc != 0) {
+    imTerminateRestoreObjects(ctl, 1);
+    return finish(MapRestoreFailure(s, rc));
+  }
+  // The lookups of the restore are done: its transaction commits before
+  // the objects go out in the transactions the server drives.
+  if (loop->txn != nullptr) tmEnd(loop->txn);
+  loop->txn = nullptr;
+  SmClearSessionTxn(s);
+  loop->objCount = -1;
+  loop->nqrReason = 0;
+  s->nqrMode = 1;
+  int result = 0;
+  if (mode != 2) {
+    rc = imRestoreObjects(ctl);
+    if (rc == 8) {
+      imTerminateRestoreObjects(ctl, 1);
+      return finish(2);
+    }
+    if (rc != 0) {
+      if (loop->nqrTxn != nullptr) {
+        tmAbort(loop->nqrTxn);
+        loop->nqrTxn = nullptr;
+        loop->objCount = -1;
+      }
+      imTerminateRestoreObjects(ctl, 0);
+      return finish(1);
+    }
+  }
+  if (loop->nqrTxn != nullptr && loop->objCount > 0) {
+    if (SmSendEndTxn(s, loop->nqrTxn, loop->nqrReason) != 0) {
+      loop->nqrTxn = nullptr;
+      loop->objCount = -1;
+      imTerminateRestoreObjects(ctl, 1);
+      return finish(1);
+    }
+  } else if (loop->nqrTxn != nullptr) {
+    tmAbort(loop->nqrTxn);
+    loop->nqrTxn = nullptr;
+    loop->objCount = -1;
+  }
+  int flag = !clientInfo || mode == 2 ? 1 : 0;
+  rc = imTerminateRestoreObjects(ctl, flag);
+  if (rc != 0) {
+    OUT_DIAG("Error %d terminating object restore.~", rc);
+    result = 1;
+  }
+  return finish(result);
+}
+
+}  // namespace node

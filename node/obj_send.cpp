@@ -1,0 +1,466 @@
+// Sending stored objects to the client: one object of a no-query restore in
+// the transactions the server drives (BeginTxn, the object's header, data
+// and EndObjData, EndTxn and the client's EndTxnResp), the end of such a
+// transaction, the read of an object's data through the bitfile layer with
+// the session's data sender as the sink, and the media-mount notices asked
+// of the client. See node/README.md ("Sending objects").
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "inventory/im_int.h"
+#include "inventory/im_restore.h"
+#include "inventory/im_restsel.h"
+#include "inventory/im_restsink.h"
+#include "kernel/opt.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "bitfile/bf.h"
+#include "node/node_handlers.h"
+#include "node/node_int.h"
+#include "node/sf.h"
+#include "session/sm.h"
+#include "session/verb.h"
+
+using node::NodeLoop;
+
+namespace {
+
+constexpr int kMediaMountBufSize = 32732;
+constexpr int kMediaMountFixed = 36;
+// Event records a client may send in place of its EndTxnResp before the
+// wait gives up.
+constexpr int kMaxEventsBeforeResp = 10000;
+
+std::atomic<SfNqrSendHook> gNqrHook{nullptr};
+std::atomic<SfMediaMountHook> gMountHook{nullptr};
+
+int Num(const SessionDescriptor* s) { return static_cast<int>(s->sessNum); }
+bool Cap(const SessionDescriptor* s, int bit) { return (s->clientCaps[bit / 8] & (0x80u >> (bit % 8))) != 0; }
+uint64_t To64(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
+
+bool SendNow(SessionDescriptor* s, unsigned char* verb) { return SmSendVerb(s, verb) == 0 && SmFlushVerb(s) == 0; }
+
+// The session's server-driven transaction: the loop keeps it while the
+// session runs a no-query restore.
+struct DrivenTxn {
+  tmTxnDesc** txn;
+  int32_t* count;
+};
+DrivenTxn Driven(SessionDescriptor* s) {
+  NodeLoop* loop = node::LoopOf(s);
+  static thread_local tmTxnDesc* spareTxn = nullptr;
+  static thread_local int32_t spareCount = -1;
+  if (loop == nullptr) return DrivenTxn{&spareTxn, &spareCount};
+  return DrivenTxn{&loop->nqrTxn, &loop->objCount};
+}
+
+void DropDriven(SessionDescriptor* s) {
+  DrivenTxn d = Driven(s);
+  if (*d.txn != nullptr) tmAbort(*d.txn);
+  *d.txn = nullptr;
+  *d.count = -1;
+  SmClearSessionTxn(s);
+}
+
+int ReadSink(void* argument, const unsigned char* bytes, int32_t length) {
+  return SmSendData(static_cast<SessionDescriptor*>(argument), bytes, static_cast<uint32_t>(length));
+}
+
+void ReportIntegrity(SessionDescriptor* s, tmTxnDesc* txn, uint64_t objId) {
+  char fs[1025] = {}, name[IM_OBJ_NAME_SIZE] = {};
+  int copyType = 0;
+  if (txn != nullptr && imResolveObject(txn, objId, &copyType, nullptr, fs, name, nullptr, 1, nullptr) == 0)
+    outMsgf(548, Num(s), s->nodeName, s->platform, fs, name);
+  else
+    outMsgf(540, Num(s), s->nodeName, s->platform);
+}
+
+}  // namespace
+
+SfNqrSendHook smSetNoQueryRestoreSendHook(SfNqrSendHook hook) { return gNqrHook.exchange(hook); }
+SfMediaMountHook smSetMediaMountHookForTest(SfMediaMountHook hook) { return gMountHook.exchange(hook); }
+
+// ---------------------------------------------------------------------------
+// Reading an object's data
+// ---------------------------------------------------------------------------
+
+namespace node {
+
+int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint32_t objIdLow, uint32_t objIdHigh,
+                    HiLo64 offset, HiLo64 length, uint8_t mountWait, int* outcome) {
+  uint64_t objId = (static_cast<uint64_t>(objIdHigh) << 32) | objIdLow;
+  char idText[24];
+  std::snprintf(idText, sizeof idText, "%llu", static_cast<unsigned long long>(objId));
+  s->confirmByteThreshold = Cap(s, 4) ? SM_CONFIRM_BYTE_THRESHOLD : 0;
+  *outcome = 4;
+  TRACE(TR_SESSIOND, "Session(%u) node(%s) retrieving data for object(%u.%u) length(%u.%u)\n", s->sessNum,
+        s->nodeName, objIdHigh, objIdLow, length.hi, length.lo);
+  s->newRetrieve = 1;
+  int mpMode = mountWait == 2 ? 0 : 1;
+  bool driven = s->restoreActive != 0;
+  // A server-driven restore reads the objects its list locked already.
+  int rc = bfRtrv(bfSession, objId, (static_cast<uint64_t>(offset.hi) << 32) | offset.lo,
+                  (static_cast<uint64_t>(length.hi) << 32) | length.lo, mpMode, 0, driven ? 1 : 0, ReadSink, s);
+  bool deferred = Cap(s, 10) && driven;
+  switch (rc) {
+    case 0: return 0;
+    case 1:
+    case 11:
+      if (deferred) {
+        *outcome = rc == 1 ? 3 : 2;
+        return 40;
+      }
+      bfDisplayBadRtrvVol(txn, bfSession);
+      ReportIntegrity(s, txn, objId);
+      TRACE(TR_SESSION, "Integrity error %d for object %u %u.\n", rc, objIdHigh, objIdLow);
+      return 14;
+    case 4: outMsgf(566, Num(s), s->nodeName, s->platform); return 14;
+    case 5:
+    case 6:
+      if (deferred) {
+        *outcome = rc == 5 ? 0 : 1;
+        return 40;
+      }
+      outMsgf(541, Num(s), s->nodeName, s->platform);
+      return 40;
+    case 8: outMsgf(543, Num(s), s->nodeName, s->platform); return 14;
+    case 10:
+      if (driven && s->objectState == SM_OBJ_SKIP) return 3;
+      if (driven && s->objectState == SM_OBJ_HEADER_SENT) return 0;
+      return Cap(s, 4) ? 3 : -1;
+    case 14: return 9;
+    case 15:
+      if (deferred) {
+        *outcome = 1;
+        return 40;
+      }
+      bfDisplayBadRtrvVol(txn, bfSession);
+      outMsgf(542, Num(s), s->nodeName, s->platform);
+      return 14;
+    case 16:
+    case 17: outMsgf(567, Num(s), s->nodeName, s->platform); return 14;
+    case 18: return 14;
+    case 25:
+    case 26:
+      OUT_DIAG("Partial retrieval (offset %u %u: length %u %u)failed (%d) for bitfile %s.~", offset.hi, offset.lo,
+               length.hi, length.lo, rc, idText);
+      return rc == 25 ? 33 : 34;
+    case 83: outMsgf(545, Num(s), s->nodeName, s->platform); return 18;
+    case 84: outMsgf(544, Num(s), s->nodeName, s->platform); return 18;
+    case 88: outMsgf(2186, Num(s), s->nodeName, s->platform); return 1;
+    case 87: outMsgf(546, Num(s), s->nodeName, s->platform); return 1;
+    default:
+      OUT_DIAG("Unknown result code (%d) from bfRtrv.~", rc);
+      outMsgf(546, Num(s), s->nodeName, s->platform);
+      return 1;
+  }
+}
+
+}  // namespace node
+
+int SmRetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint32_t objIdLow, uint32_t objIdHigh,
+                      HiLo64 offset, HiLo64 length, uint8_t mountWait) {
+  int outcome = 4;
+  int rc = node::RetrieveBitfile(s, bfSession, txn, objIdLow, objIdHigh, offset, length, mountWait, &outcome);
+  if (NodeLoop* loop = node::LoopOf(s)) loop->rtrvOutcome = outcome;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Ending a server-driven transaction
+// ---------------------------------------------------------------------------
+
+int SmSendEndTxn(SessionDescriptor* s, tmTxnDesc* txn, int reason) {
+  DrivenTxn d = Driven(s);
+  auto drop = [&]() {
+    if (txn != nullptr) tmAbort(txn);
+    if (*d.txn == txn) *d.txn = nullptr;
+    *d.count = -1;
+    SmClearSessionTxn(s);
+  };
+  unsigned char verb[6] = {0, 6, VERB_EndTxn, SM_VERB_MAGIC, static_cast<unsigned char>(reason == 0 ? 1 : 2),
+                           static_cast<unsigned char>(reason)};
+  int rc = SmSendVerb(s, verb);
+  if (rc == 0) rc = SmFlushVerb(s);
+  if (rc != 0) {
+    TRACE(TR_NQR, "smSendEndTxn: rc %d sending endtxn, aborting txn\n", rc);
+    drop();
+    return rc;
+  }
+  s->objectState = SM_OBJ_NEW;
+  unsigned char* answer = nullptr;
+  for (int events = 0;; ++events) {
+    answer = SmRecvVerb(s);
+    if (answer == nullptr || SmGetVerbCode(answer) != VERB_EventLog || events >= kMaxEventsBeforeResp) break;
+    // An event record ahead of the answer goes to event logging; the wait
+    // for the answer goes on.
+    NodeLoop* loop = node::LoopOf(s);
+    if (loop != nullptr) node::SmDoEventLog(loop, answer);
+  }
+  if (answer == nullptr) {
+    TRACE(TR_NQR, "smSendEndTxn: rc %d receivig endtxn response, aborting txn\n", -1);
+    drop();
+    return -1;
+  }
+  bool commit = SmGetVerbCode(answer) == VERB_EndTxnResp && SmGetVerbLength(answer) >= 5 && answer[4] == 1;
+  bool everyObject = SmGetVerbLength(answer) >= 6 && answer[5] == 1;
+  if (!commit) {
+    TRACE(TR_NQR, "smSendEndTxn: verb says abort or other verb - aborting transaction\n");
+    drop();
+    return -1;
+  }
+  TRACE(TR_NQR, "smSendEndTxn: end txn received, committing txn\n");
+  char tsn[TM_TSN_TEXT_SIZE] = {};
+  if (txn != nullptr) tmPrtTid(txn, tsn);
+  int ended = txn != nullptr ? tmEnd(txn) : 0;
+  TRACE(TR_NQR, "smSendEndTxn: rc %d committing txn\n", ended);
+  if (*d.txn == txn) *d.txn = nullptr;
+  *d.count = -1;
+  SmClearSessionTxn(s);
+  if (ended == 2) {
+    outMsgf(532, __FILE__, __LINE__, tsn, Num(s), s->nodeName, s->platform);
+    return -1;
+  }
+  if (ended != 0) {
+    outMsgf(107, __FILE__, __LINE__, tsn);
+    return -1;
+  }
+  s->confirmMode = everyObject ? 0 : 1;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Media mounts asked of the client
+// ---------------------------------------------------------------------------
+
+int smSendMediaMount(SessionDescriptor* s, const char* volName, const char* poolName, int32_t wait,
+                     int32_t* answer) {
+  if (SfMediaMountHook hook = gMountHook.load()) return hook(s, volName, poolName, wait, answer);
+  if (s == nullptr) return -1;
+  NodeLoop* loop = node::LoopOf(s);
+  unsigned char local[kMediaMountBufSize];
+  unsigned char* buf = local;
+  if (loop != nullptr) {
+    if (loop->mountBuf == nullptr) {
+      loop->mountBuf = static_cast<unsigned char*>(PK_ALLOC(kMediaMountBufSize));
+      if (loop->mountBuf == nullptr) {
+        outMsgf(132, __FILE__, __LINE__, "Media Mount Verb Buffer", kMediaMountBufSize);
+        return -1;
+      }
+    }
+    buf = loop->mountBuf;
+  }
+  std::memset(buf, 0, kMediaMountBufSize);
+  const objectDescriptor* current = static_cast<const objectDescriptor*>(s->restoreCtx);
+  struct Piece {
+    const void* bytes;
+    uint32_t length;
+  } pieces[4] = {
+      {poolName, poolName != nullptr ? static_cast<uint32_t>(strnlen(poolName, 64)) : 0},
+      {volName, volName != nullptr ? static_cast<uint32_t>(strnlen(volName, 256)) : 0},
+      {nullptr, 0},
+      {nullptr, 0},
+  };
+  if (current != nullptr && current->data != nullptr) {
+    if (current->hlOffset + current->hlLen <= current->dataLen)
+      pieces[2] = {current->data + current->hlOffset, current->hlLen};
+    if (current->llOffset + current->llLen <= current->dataLen)
+      pieces[3] = {current->data + current->llOffset, current->llLen};
+  }
+  uint32_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t n = pieces[i].length;
+    if (kMediaMountFixed + at + n > kMediaMountBufSize) n = 0;
+    SetTwo(buf + 4 + 4 * i, at);
+    SetTwo(buf + 6 + 4 * i, n);
+    if (n > 0) std::memcpy(buf + kMediaMountFixed + at, pieces[i].bytes, n);
+    at += n;
+  }
+  if (current != nullptr) {
+    SetFour(buf + 20, current->objId.hi);
+    SetFour(buf + 24, current->objId.lo);
+  }
+  SetTwo(buf, kMediaMountFixed + at);
+  buf[2] = VERB_MediaMount;
+  buf[3] = SM_VERB_MAGIC;
+  int rc = SmSendVerb(s, buf);
+  if (rc == 0) rc = SmFlushVerb(s);
+  if (rc != 0) return rc;
+  if (wait != 1) {
+    if (answer != nullptr) *answer = 3;
+    return 0;
+  }
+  unsigned char* reply = SmRecvVerb(s);
+  if (reply == nullptr || SmGetVerbCode(reply) != VERB_MediaMountResp || SmGetVerbLength(reply) < 5) return -1;
+  if (answer != nullptr && reply[4] >= 1 && reply[4] <= 4) *answer = reply[4] - 1;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// One object of a no-query restore
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The header built from the inventory: 0 or the builder's result.
+int SendInventoryHeader(SessionDescriptor* s, tmTxnDesc* txn, objectDescriptor* d) {
+  return Cap(s, 13) ? SmSendBackInsNormEnhanced(txn, d, s) : SmSendBackInsNorm(txn, d, s);
+}
+
+void Notify(SessionDescriptor* s) {
+  if (s->restoreCtl != nullptr) imNotifyRestoreObject(static_cast<RestoreCtl*>(s->restoreCtl));
+}
+
+void ReportBadHeaderSize(SessionDescriptor* s, tmTxnDesc* txn, const objectDescriptor* d) {
+  uint64_t id = To64(d->objId);
+  char fs[1025] = {}, name[IM_OBJ_NAME_SIZE] = {}, type[2001] = {};
+  int copyType = 0;
+  TRACE(TR_NQR, "smSendNoQueryRestoreObject: pending object header size %d for object %u.%u.\n",
+        s->objectHeaderSize, d->objId.hi, d->objId.lo);
+  if (imResolveObject(txn, id, &copyType, nullptr, fs, name, type, 1, nullptr) == 0)
+    OUT_DIAG(
+        "Session %d encountered an invalid object header size retrieving object for node %s, type %s, file space "
+        "%s, file name %s, filespace id %dobject id %u.%u, restore continues~",
+        Num(s), s->nodeName, type, fs, name, d->fsId, d->objId.hi, d->objId.lo);
+  else
+    OUT_DIAG("Session %d encountered an invalid object header size retrieving object %u.%u, restore continues~",
+             Num(s), d->objId.hi, d->objId.lo);
+}
+
+}  // namespace
+
+int smSendNoQueryRestoreObject(SessionDescriptor* s, objectDescriptor* d, int retry) {
+  if (SfNqrSendHook hook = gNqrHook.load()) {
+    if (s == nullptr) return 2;
+    int rc = hook(s, d, retry);
+    if (rc == 0 || rc == 1) Notify(s);
+    return rc;
+  }
+  NodeLoop* loop = node::LoopOf(s);
+  if (s == nullptr || d == nullptr || loop == nullptr) return 2;
+  s->restoreCtx = d;
+  loop->rtrvOutcome = 4;
+  DrivenTxn dt = Driven(s);
+  if (*dt.count == -1 || *dt.txn == nullptr) {
+    unsigned char begin[4] = {0, 4, VERB_BeginTxn, SM_VERB_MAGIC};
+    if (!SendNow(s, begin)) return 2;
+    tmTxnDesc* txn = nullptr;
+    if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0 || txn == nullptr) {
+      OUT_DIAG("Error beginning transaction for session %d.\n", Num(s));
+      return 2;
+    }
+    *dt.txn = txn;
+    SmSetSessionTxn(s);
+    *dt.count = 0;
+    s->txnBytes = Make64(0);
+    if (s->restoreCtl != nullptr && imInitTxn(txn, s->restoreCtl) != 0) {
+      DropDriven(s);
+      return 2;
+    }
+  }
+  tmTxnDesc* txn = *dt.txn;
+  int status = 0;
+  s->objectState = SM_OBJ_IN_PROGRESS;
+  if (d->kind == IM_DESC_END_OF_VOLUME) {
+    TRACE(TR_NQR,
+          "smSendNoQueryRestoreObject: endVol marker found - put on sent queue Object=%d.%d, volId=%d, "
+          "seqNum=%d.\n",
+          static_cast<int>(d->objId.hi), static_cast<int>(d->objId.lo), d->volId, d->seqNum);
+    Notify(s);
+    return 0;
+  }
+  const char* owner = s->owner;
+  int access = imTestRetrieve(txn, d, s->nodeId, s->nodeName, static_cast<int32_t>(strnlen(s->nodeName, 64)), owner,
+                              static_cast<int32_t>(strnlen(owner, 64)), &loop->accessCache);
+  if (access == 8 || access == 13) {
+    Notify(s);
+    return 1;
+  }
+  if (access != 0) return 2;
+  uint64_t size = To64(d->objSize);
+  bool headerSent = false;
+  if (size == 0) {
+    int rc = SendInventoryHeader(s, txn, d);
+    status = rc != 0 ? rc : 5;
+    s->objectBytes = Make64(0);
+    s->objectState = SM_OBJ_HEADER_SENT;
+    headerSent = true;
+  }
+  if (s->confirmMode == 0 || s->confirmMode == 2 || retry == 1 || size >= s->confirmSizeThreshold) {
+    if (!headerSent) {
+      status = SendInventoryHeader(s, txn, d);
+      s->objectState = SM_OBJ_HEADER_AHEAD;
+    }
+    if (s->confirmMode == 2) s->confirmMode = 1;
+    if (SmSendConfirmation(s) != 0 && s->objectState == SM_OBJ_STOP) return 2;
+    if (s->objectState == SM_OBJ_SKIP) status = 3;
+  }
+  if (status == 0) {
+    s->objectBytes = Make64(0);
+    if (s->objectHeaderSize > 0) ReportBadHeaderSize(s, txn, d);
+    s->objectHeaderSize = static_cast<int16_t>(d->hdrLen);
+    s->objectSize = d->objSize;
+    int rc = SmRetrieveBitfile(s, s->bfSession, txn, d->objId.lo, d->objId.hi, HiLo64{}, HiLo64{},
+                               loop->restoreMountWait);
+    if (rc < 0) {
+      s->objectHeaderSize = 0;
+      return 2;
+    }
+    if (rc != 0) {
+      s->objectHeaderSize = 0;
+      if (loop->rtrvOutcome >= 0 && loop->rtrvOutcome <= 3) {
+        status = 40;
+      } else if (rc == 9) {
+        Notify(s);
+        return 1;
+      } else {
+        status = rc;
+      }
+    }
+  }
+  s->txnBytes = Add64(s->txnBytes, s->objectBytes);
+  s->backupRestCount += 1;
+  s->backupRestBytes = Add64(s->backupRestBytes, s->objectBytes);
+  if (s->objectState != SM_OBJ_IN_PROGRESS) {
+    unsigned char end[13] = {0, 13, VERB_EndObjData, SM_VERB_MAGIC};
+    SetFour(end + 4, d->objId.hi);
+    SetFour(end + 8, d->objId.lo);
+    end[12] = static_cast<unsigned char>(status);
+    if (!SendNow(s, end)) status = 1;
+  }
+  if (status == 3 && s->objectState == SM_OBJ_SKIP) {
+    s->objectState = SM_OBJ_HEADER_SENT;
+    Notify(s);
+    return 1;
+  }
+  s->objectState = SM_OBJ_IN_PROGRESS;
+  bool failed = status != 0 && status != 5 && status != 40;
+  if (failed) loop->nqrReason = status;
+  ServerOptions* options = optServerOptions();
+  if (options != nullptr && options->reportRetrieve != 0) SmReportRetrieve(txn, s, d->objId.lo, d->objId.hi);
+  *dt.count += 1;
+  bool full = (s->txnGroupMax > 0 && *dt.count >= s->txnGroupMax) ||
+              (To64(s->txnByteLimit) != 0 && To64(s->txnBytes) > To64(s->txnByteLimit));
+  if (full) {
+    if (status != 40) Notify(s);
+    int ended = SmSendEndTxn(s, txn, loop->nqrReason);
+    loop->nqrReason = 0;
+    s->txnBytes = Make64(0);
+    if (ended != 0) return 2;
+  }
+  if (failed) {
+    DropDriven(s);
+    return 2;
+  }
+  if (status == 40 && retry == 1 && *dt.txn != nullptr) {
+    Notify(s);
+    DropDriven(s);
+  }
+  s->objectState = SM_OBJ_NEW;
+  if (Cap(s, 10) && loop->rtrvOutcome != 4) return 13;
+  if (*dt.txn != nullptr) Notify(s);
+  return 0;
+}

@@ -1,0 +1,616 @@
+// The backup and archive queries of a client node session: BackQry (and
+// BackQryEnhanced3 rewritten into it), BackActiveQry and ArchQry, each row
+// in the response form the client's capability bits select. See
+// node/README.md ("Queries").
+#include <cstring>
+
+#include "bitfile/bf.h"
+#include "identity/adm.h"
+#include "inventory/im.h"
+#include "inventory/im_arqry.h"
+#include "inventory/im_backup.h"
+#include "inventory/im_int.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/tm.h"
+#include "bitfile/bf.h"
+#include "node/node_handlers.h"
+#include "node/node_int.h"
+#include "node/sf.h"
+#include "session/sm.h"
+#include "session/verb.h"
+
+namespace node {
+
+namespace {
+
+int Num(const SessionDescriptor* s) { return static_cast<int>(s->sessNum); }
+void SessionMsg(int number, const SessionDescriptor* s) { outMsgf(number, Num(s), s->nodeName, s->platform); }
+bool Cap(const SessionDescriptor* s, int bit) { return (s->clientCaps[bit / 8] & (0x80u >> (bit % 8))) != 0; }
+int32_t Len(const char* text, size_t max) { return static_cast<int32_t>(strnlen(text, max)); }
+bool SendNow(SessionDescriptor* s, unsigned char* verb) { return SmSendVerb(s, verb) == 0 && SmFlushVerb(s) == 0; }
+
+struct Text {
+  const char* bytes = nullptr;
+  int32_t length = 0;
+};
+bool Field(const unsigned char* verb, uint32_t length, uint32_t pair, uint32_t area, uint32_t max, Text* out) {
+  *out = Text{};
+  if (pair + 4 > length) return false;
+  uint32_t off = GetTwo(verb + pair), n = GetTwo(verb + pair + 2);
+  if (n == 0) return true;
+  if (n > max || area + off + n > length) return false;
+  out->bytes = reinterpret_cast<const char*>(verb + area + off);
+  out->length = static_cast<int32_t>(n);
+  return true;
+}
+
+// A response under construction: a cleared 2048-byte buffer with its
+// variable area at `area`.
+struct Resp {
+  unsigned char b[2048];
+  uint32_t area;
+  uint32_t at = 0;
+  Resp(uint32_t code, uint32_t variableArea) : area(variableArea) {
+    std::memset(b, 0, sizeof b);
+    b[2] = static_cast<unsigned char>(code);
+    b[3] = SM_VERB_MAGIC;
+  }
+  void Put(uint32_t pair, const void* bytes, int32_t n) {
+    uint32_t size = n > 0 && bytes != nullptr ? static_cast<uint32_t>(n) : 0;
+    if (area + at + size > sizeof b) size = 0;
+    SetTwo(b + pair, at);
+    SetTwo(b + pair + 2, size);
+    if (size > 0) std::memcpy(b + area + at, bytes, size);
+    at += size;
+  }
+  void Date(uint32_t offset, PackedDate date) { SmConvertToNetDate(date, b + offset); }
+  void Key(uint32_t offset, const RestoreOrder& order, bool wanted) {
+    if (!wanted) return;
+    SetFour(b + offset, static_cast<uint32_t>(bfOrderVolume(order.bytes)));
+    uint64_t position = bfOrderPosition(order.bytes), inside = bfOrderOffset(order.bytes);
+    SetFour(b + offset + 4, static_cast<uint32_t>(position >> 32));
+    SetFour(b + offset + 8, static_cast<uint32_t>(position));
+    SetFour(b + offset + 12, static_cast<uint32_t>(inside >> 32));
+    SetFour(b + offset + 16, static_cast<uint32_t>(inside));
+  }
+  bool Send(SessionDescriptor* s) {
+    SetTwo(b, area + at);
+    return SendNow(s, b);
+  }
+};
+
+// The node a query names: 0 and its id; 2 unknown; 1 after message 530.
+int TargetNode(SessionDescriptor* s, const Text& name, int32_t* nodeId) {
+  *nodeId = s->nodeId;
+  if (name.length == 0 || (name.length == Len(s->nodeName, 64) &&
+                           std::memcmp(name.bytes, s->nodeName, static_cast<size_t>(name.length)) == 0))
+    return 0;
+  char text[65] = {};
+  std::memcpy(text, name.bytes, static_cast<size_t>(name.length));
+  int rc = admGetNodeId(text, nodeId);
+  if (rc == 1) return 2;
+  if (rc != 0) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  return 0;
+}
+
+// Another node's attributes for a client that cannot take delta files:
+// 0; 5 after message 536 when that node stored deltas; 1.
+int CheckOtherNodeDeltas(SessionDescriptor* s, const Text& name) {
+  char text[65] = {};
+  std::memcpy(text, name.bytes, static_cast<size_t>(name.length));
+  tmTxnDesc* txn = nullptr;
+  if (tmBegin(&txn) != 0 || txn == nullptr) {
+    OUT_DIAG("Error beginning transaction for session %d.~", Num(s));
+    return 1;
+  }
+  NodeAttributes attrs{};
+  int rc = admGetNodeAttrs(txn, text, &attrs);
+  tmEnd(txn);
+  if (rc != 0) {
+    OUT_DIAG("Error getting attributes for node %s, session %d.~", text, Num(s));
+    return 1;
+  }
+  if (attrs.deltaStored) {
+    SessionMsg(536, s);
+    return 5;
+  }
+  return 0;
+}
+
+uint8_t MediaClass(SessionDescriptor* s, tmTxnDesc* txn, uint64_t objId, int* failed) {
+  int aux = 0;
+  uint64_t lastAggr = 0;
+  if (bfIsAuxFile(txn, objId, &lastAggr, &aux) != 0) {
+    *failed = 1;
+    return 0;
+  }
+  (void)s;
+  return aux ? 0x20 : 0x10;
+}
+
+// One backup row in the form the client's capabilities select: 0, -1 when
+// the send failed, 1 after message 530.
+int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQuery& q, bool forceEnh3) {
+  const BackupQueryResponse& r = q.response;
+  bool enh3 = forceEnh3 || Cap(s, 13);
+  bool enh2 = !enh3 && Cap(s, 9);
+  int failed = 0;
+  uint8_t media = MediaClass(s, txn, r.objId, &failed);
+  if (failed) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  uint8_t type = static_cast<uint8_t>(r.isDelta && enh3 ? 9 : SmConvertToNetObjType(r.objType));
+  Resp out(enh3 ? VERB_BackQryRespEnhanced3 : enh2 ? VERB_BackQryRespEnhanced2 : VERB_BackQryResp,
+           enh3 ? 131 : enh2 ? 94 : 66);
+  SetFour(out.b + 4, static_cast<uint32_t>(r.fsId));
+  out.b[8] = type;
+  out.Put(9, r.hlName, r.hlLength);
+  out.Put(13, r.llName, r.llLength);
+  SetFour(out.b + 17, static_cast<uint32_t>(r.cgId));
+  SetFour(out.b + 21, static_cast<uint32_t>(r.mcId));
+  out.Put(25, r.owner, r.ownerLength);
+  SetFour(out.b + 29, static_cast<uint32_t>(r.objId >> 32));
+  SetFour(out.b + 33, static_cast<uint32_t>(r.objId));
+  bool order = q.restoreOrder != 0;
+  if (!enh2 && !enh3) {
+    if (order) {
+      uint32_t w1 = 0, w2 = 0;
+      bfCompressRestoreOrder(r.rtrvOrder.bytes, r.objId, &w1, &w2);
+      SetFour(out.b + 37, w1);
+      SetFour(out.b + 41, w2);
+    }
+    out.b[45] = media;
+    out.b[46] = r.state;
+    out.Date(47, r.insDate);
+    out.Date(54, r.state == 1 ? PackedDate{} : r.expiresOn);
+    out.b[61] = 1;
+    out.Put(62, r.objInfo, r.objInfoLength);
+    return out.Send(s) ? 0 : -1;
+  }
+  out.Key(37, r.rtrvOrder, order);
+  out.b[57] = media;
+  out.b[58] = r.state;
+  out.Date(59, r.insDate);
+  out.Date(66, r.state == 1 ? PackedDate{} : r.expiresOn);
+  out.b[73] = 1;
+  out.Put(74, r.objInfo, r.objInfoLength);
+  if (enh3) {
+    int group = SmConvertToNetGroupType(r.groupType);
+    out.b[78] = static_cast<uint8_t>(group == 1 || group == 2 ? group : 0);
+    SetFour(out.b + 79, static_cast<uint32_t>(r.groupId >> 32));
+    SetFour(out.b + 83, static_cast<uint32_t>(r.groupId));
+    out.Key(87, r.baseRtrvOrder, order);
+    out.Put(107, r.baseObjInfo, r.baseObjInfoLength);
+    out.b[111] = imGroupExists(txn, r.nodeId, r.fsId, r.objId) == 1 ? 1 : 0;
+  }
+  return out.Send(s) ? 0 : -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// BackQry
+// ---------------------------------------------------------------------------
+
+int DoBackQry(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  uint32_t length = SmGetVerbLength(verb);
+  Text node, hl, ll, owner;
+  if (length < 43 || !Field(verb, length, 4, 43, 64, &node) || !Field(verb, length, 13, 43, 1024, &hl) ||
+      !Field(verb, length, 17, 43, 512, &ll) || !Field(verb, length, 29, 43, 64, &owner)) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  int32_t nodeId = 0;
+  int rc = TargetNode(s, node, &nodeId);
+  if (rc != 0) return rc;
+  if (nodeId != s->nodeId && !Cap(s, 13)) {
+    rc = CheckOtherNodeDeltas(s, node);
+    if (rc != 0) return rc;
+  }
+  auto* q = static_cast<BackupQuery*>(PK_ALLOC(sizeof(BackupQuery)));
+  if (q == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "BackupQuery", static_cast<int>(sizeof(BackupQuery)));
+    return 18;
+  }
+  std::memset(q, 0, sizeof *q);
+  q->sessNodeId = s->nodeId;
+  q->sessOwner = s->owner;
+  q->sessOwnerLength = Len(s->owner, 64);
+  q->restoreOrder = verb[35] == 1;
+  q->wantBase = 1;
+  q->nodeId = nodeId;
+  q->fsId = static_cast<int32_t>(GetFour(verb + 8));
+  q->objType = static_cast<uint8_t>(SmConvertFromNetObjType(verb[12]));
+  q->hlPattern = hl.bytes;
+  q->hlLength = hl.length;
+  q->llPattern = ll.bytes;
+  q->llLength = ll.length;
+  q->cgId = static_cast<int32_t>(GetFour(verb + 21));
+  q->mcId = static_cast<int32_t>(GetFour(verb + 25));
+  q->objState = verb[33] == 1 ? 1 : verb[33] == 2 ? 2 : 0;
+  q->ownerPattern = owner.bytes;
+  q->ownerPatternLength = owner.length;
+  if (Cap(s, 8) && length >= 43) {
+    PackedDate pit{};
+    if (SmConvertFromNetDateChecked(verb + 36, &pit, 1, 1) != 0) {
+      PK_FREE(q);
+      SessionMsg(530, s);
+      return 1;
+    }
+    q->pitDate = pit;
+  }
+  q->accessCache = loop->accessCache;
+  if (imOpenBackupQuery(loop->txn, q) != 0) {
+    PK_FREE(q);
+    return 1;
+  }
+  int sent = 0, result = 0;
+  while (imGetNextBackup(q) == 0) {
+    if (q->response.isDelta && !Cap(s, 13)) {
+      imCloseBackupQuery(q);
+      PK_FREE(q);
+      return SmHandleUnexpectedDelta(s, s->nodeName);
+    }
+    rc = SendBackupRow(s, loop->txn, *q, false);
+    if (rc != 0) {
+      result = rc;
+      break;
+    }
+    ++sent;
+  }
+  loop->accessCache = q->accessCache;
+  imCloseBackupQuery(q);
+  PK_FREE(q);
+  if (result != 0) return result;
+  return sent > 0 ? 0 : 2;
+}
+
+// BackQryEnhanced3: the members of a group, or a BackQry.
+int DoBackQryEnhanced(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  uint32_t length = SmGetVerbLength(verb);
+  Text node, hl, ll, owner;
+  if (length < 80 || !Field(verb, length, 12, 80, 64, &node) || !Field(verb, length, 21, 80, 1024, &hl) ||
+      !Field(verb, length, 25, 80, 512, &ll) || !Field(verb, length, 37, 80, 64, &owner)) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  if (verb[20] == 12) {
+    if (verb[57] != 2) {
+      OUT_DIAG("Invalid group type on query.~");
+      return 1;
+    }
+    int32_t nodeId = 0;
+    int rc = TargetNode(s, node, &nodeId);
+    if (rc != 0) return rc;
+    auto* q = static_cast<BackupQuery*>(PK_ALLOC(sizeof(BackupQuery)));
+    if (q == nullptr) {
+      outMsgf(529, Num(s), s->nodeName, s->platform);
+      return 18;
+    }
+    std::memset(q, 0, sizeof *q);
+    q->sessNodeId = s->nodeId;
+    q->sessOwner = s->owner;
+    q->sessOwnerLength = Len(s->owner, 64);
+    q->restoreOrder = verb[59] == 1;
+    q->wantBase = 1;
+    q->nodeId = nodeId;
+    q->fsId = static_cast<int32_t>(GetFour(verb + 16));
+    q->objType = 99;
+    q->leaderId = (static_cast<uint64_t>(GetFour(verb + 49)) << 32) | GetFour(verb + 53);
+    if (imOpenGroupMemberQuery(loop->txn, q) != 0) {
+      PK_FREE(q);
+      outMsgf(529, Num(s), s->nodeName, s->platform);
+      return 18;
+    }
+    int sent = 0, result = 0;
+    while (imGetNextGroupMember(q) == 0) {
+      rc = SendBackupRow(s, loop->txn, *q, true);
+      if (rc != 0) {
+        result = rc;
+        break;
+      }
+      ++sent;
+    }
+    imCloseGroupMemberQuery(q);
+    PK_FREE(q);
+    if (result != 0) return result;
+    return sent > 0 ? 0 : 2;
+  }
+  // Rewritten into a BackQry with the same fields.
+  uint32_t texts = static_cast<uint32_t>(node.length + hl.length + ll.length + owner.length);
+  uint32_t size = 43 + texts;
+  auto* b = static_cast<unsigned char*>(PK_ALLOC(size));
+  if (b == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "inserts list", static_cast<int>(size));
+    return 18;
+  }
+  std::memset(b, 0, size);
+  SetTwo(b, size);
+  b[2] = VERB_BackQry;
+  b[3] = SM_VERB_MAGIC;
+  uint32_t at = 0;
+  auto put = [&](uint32_t pair, const Text& t) {
+    SetTwo(b + pair, at);
+    SetTwo(b + pair + 2, static_cast<uint32_t>(t.length));
+    if (t.length > 0) std::memcpy(b + 43 + at, t.bytes, static_cast<size_t>(t.length));
+    at += static_cast<uint32_t>(t.length);
+  };
+  put(4, node);
+  SetFour(b + 8, GetFour(verb + 16));
+  b[12] = verb[20];
+  put(13, hl);
+  put(17, ll);
+  SetFour(b + 21, GetFour(verb + 29));
+  SetFour(b + 25, GetFour(verb + 33));
+  put(29, owner);
+  b[33] = verb[41];
+  b[34] = verb[58];
+  b[35] = verb[59];
+  std::memcpy(b + 36, verb + 42, 7);
+  int rc = DoBackQry(loop, b);
+  PK_FREE(b);
+  return rc;
+}
+
+// BackQryGroups: the members of one group of a node's file space.
+int DoBackQryGroups(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  uint32_t length = SmGetVerbLength(verb);
+  Text node;
+  if (length < 43 || !Field(verb, length, 5, 43, 64, &node)) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  int32_t nodeId = 0;
+  int rc = TargetNode(s, node, &nodeId);
+  if (rc != 0) return rc;
+  if (verb[17] != 2) {
+    OUT_DIAG("Invalid group type on query.~");
+    return 1;
+  }
+  auto* q = static_cast<BackupQuery*>(PK_ALLOC(sizeof(BackupQuery)));
+  if (q == nullptr) {
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  std::memset(q, 0, sizeof *q);
+  q->sessNodeId = s->nodeId;
+  q->sessOwner = s->owner;
+  q->sessOwnerLength = Len(s->owner, 64);
+  q->restoreOrder = 1;
+  q->wantBase = 1;
+  q->nodeId = nodeId;
+  q->fsId = static_cast<int32_t>(GetFour(verb + 9));
+  q->objType = verb[26] == 0 ? 99 : static_cast<uint8_t>(SmConvertFromNetObjType(verb[26]));
+  q->leaderId = (static_cast<uint64_t>(GetFour(verb + 18)) << 32) | GetFour(verb + 22);
+  if (imOpenGroupMemberQuery(loop->txn, q) != 0) {
+    PK_FREE(q);
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  int sent = 0, result = 0;
+  while (imGetNextGroupMember(q) == 0) {
+    rc = SendBackupRow(s, loop->txn, *q, true);
+    if (rc != 0) {
+      result = rc;
+      break;
+    }
+    ++sent;
+  }
+  imCloseGroupMemberQuery(q);
+  PK_FREE(q);
+  if (result != 0) return result;
+  return sent > 0 ? 0 : 2;
+}
+
+// ---------------------------------------------------------------------------
+// BackActiveQry
+// ---------------------------------------------------------------------------
+
+int DoBackActiveQry(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  uint32_t length = SmGetVerbLength(verb);
+  if (s->owner[0] != '\0') {
+    OUT_DIAG("Fast-path active backup query attempted by non-superuser at node %s.\n", s->nodeName);
+    return 1;
+  }
+  if (length < 9) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  auto* q = static_cast<ActiveBackupQuery*>(PK_ALLOC(sizeof(ActiveBackupQuery)));
+  if (q == nullptr) {
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  std::memset(q, 0, sizeof *q);
+  q->nodeId = s->nodeId;
+  q->fsId = static_cast<int32_t>(GetFour(verb + 4));
+  q->objType = static_cast<uint8_t>(SmConvertFromNetObjType(verb[8]));
+  if (length == 16 && SmConvertFromNetDateChecked(verb + 9, &q->upToDate, 1, 1) != 0) {
+    PK_FREE(q);
+    SessionMsg(530, s);
+    return 1;
+  }
+  if (imOpenActiveBackupQuery(loop->txn, q) != 0) {
+    PK_FREE(q);
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  if (q->empty) {
+    imCloseActiveBackupQuery(q);
+    PK_FREE(q);
+    return 2;
+  }
+  int sent = 0, result = 0;
+  while (imGetNextActiveBackup(q) == 0) {
+    Resp out(VERB_BackActiveQryResp, 36);
+    out.Put(4, q->hlName, q->hlLength);
+    out.Put(8, q->llName, q->llLength);
+    SetFour(out.b + 12, static_cast<uint32_t>(q->cgId));
+    SetFour(out.b + 16, static_cast<uint32_t>(q->mcId));
+    out.Put(20, q->owner, q->ownerLength);
+    out.Date(24, q->insDate);
+    out.b[31] = 1;
+    out.Put(32, q->objInfo, q->objInfoLength);
+    if (!out.Send(s)) {
+      result = -1;
+      break;
+    }
+    ++sent;
+  }
+  imCloseActiveBackupQuery(q);
+  PK_FREE(q);
+  if (result != 0) return result;
+  return sent > 0 ? 0 : 2;
+}
+
+// ---------------------------------------------------------------------------
+// ArchQry
+// ---------------------------------------------------------------------------
+
+int DoArchQry(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  uint32_t length = SmGetVerbLength(verb);
+  Text node, hl, ll, owner, descr;
+  if (length < 67 || !Field(verb, length, 4, 67, 64, &node) || !Field(verb, length, 13, 67, 1024, &hl) ||
+      !Field(verb, length, 17, 67, 512, &ll) || !Field(verb, length, 29, 67, 64, &owner) ||
+      !Field(verb, length, 62, 67, 255, &descr)) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  auto* q = static_cast<ArchiveQuery*>(PK_ALLOC(sizeof(ArchiveQuery)));
+  if (q == nullptr) {
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  struct Free {
+    ArchiveQuery* q;
+    ~Free() { PK_FREE(q); }
+  } guard{q};
+  char nodeName[65] = {};
+  if (node.length > 0) std::memcpy(nodeName, node.bytes, static_cast<size_t>(node.length));
+  int rc = imInitArchiveQuery(loop->txn, q, s->nodeId, s->nodeName, Len(s->nodeName, 64), s->owner,
+                              Len(s->owner, 64), node.length > 0 ? nodeName : s->nodeName,
+                              node.length > 0 ? node.length : Len(s->nodeName, 64), owner.bytes, owner.length,
+                              descr.bytes, descr.length);
+  if (rc == 4) return 39;
+  if (rc != 0) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  bool everyType = verb[12] == 4;
+  bool serverNode = NodeType(s) == 4;
+  q->fsId = static_cast<int32_t>(GetFour(verb + 8));
+  q->objType = static_cast<uint8_t>(SmConvertFromNetObjType(everyType ? 1 : verb[12]));
+  q->hlPattern = hl.bytes;
+  q->hlLength = hl.length;
+  q->llPattern = ll.bytes;
+  q->llLength = ll.length;
+  q->cgId = static_cast<int32_t>(GetFour(verb + 21));
+  q->mcId = static_cast<int32_t>(GetFour(verb + 25));
+  q->ordering = verb[33] == 1;
+  if (SmConvertFromNetDateChecked(verb + 34, &q->insLower, 1, 1) != 0 ||
+      SmConvertFromNetDateChecked(verb + 41, &q->insUpper, 1, 1) != 0 ||
+      SmConvertFromNetDateChecked(verb + 48, &q->expLower, 1, 1) != 0 ||
+      SmConvertFromNetDateChecked(verb + 55, &q->expUpper, 1, 1) != 0) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  q->accessCache = loop->accessCache;
+  if (imOpenArchiveQuery(loop->txn, q) != 0) {
+    loop->accessCache = q->accessCache;
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  if (q->fsDeleting || q->nextFn == nullptr) {
+    imCloseArchiveQuery(q);
+    loop->accessCache = q->accessCache;
+    return 20;
+  }
+  bool enh2 = Cap(s, 9);
+  int sent = 0, result = 0;
+  unsigned char info[2048];
+  while (q->nextFn(q) == 0) {
+    const unsigned char* objInfo = reinterpret_cast<const unsigned char*>(q->curObjInfo);
+    int32_t infoLength = q->curObjInfoLength;
+    if (serverNode) {
+      // A SERVER node's copies whose byte 10 is 1 appear only to a query of
+      // every type.
+      if (!everyType && infoLength >= 11 && objInfo[10] == 1) continue;
+      // Bytes 1 to 9 get the copy's size and flags only when the
+      // information holds at least 10 bytes.
+      if (infoLength >= 10 && infoLength <= static_cast<int32_t>(sizeof info)) {
+        uint64_t size = 0;
+        uint32_t flags = 0;
+        if (imComputeObjSize(loop->txn, q->curObjId, &size, &flags) != 0) {
+          SessionMsg(530, s);
+          result = 1;
+          break;
+        }
+        std::memcpy(info, objInfo, static_cast<size_t>(infoLength));
+        SetFour(info + 1, static_cast<uint32_t>(size >> 32));
+        SetFour(info + 5, static_cast<uint32_t>(size));
+        info[9] = static_cast<unsigned char>(flags);
+        objInfo = info;
+      }
+    }
+    int failed = 0;
+    uint8_t media = MediaClass(s, loop->txn, q->curObjId, &failed);
+    if (failed) {
+      SessionMsg(530, s);
+      result = 1;
+      break;
+    }
+    Resp out(enh2 ? VERB_ArchQryRespEnhanced2 : VERB_ArchQryResp, enh2 ? 97 : 69);
+    SetFour(out.b + 4, static_cast<uint32_t>(q->curFsId));
+    out.b[8] = static_cast<uint8_t>(SmConvertToNetObjType(q->curObjType));
+    out.Put(9, q->curHlName, q->curHlLength);
+    out.Put(13, q->curLlName, q->curLlLength);
+    SetFour(out.b + 17, static_cast<uint32_t>(q->curCgId));
+    SetFour(out.b + 21, static_cast<uint32_t>(q->curMcId));
+    out.Put(25, q->curOwner, q->curOwnerLength);
+    SetFour(out.b + 29, static_cast<uint32_t>(q->curObjId >> 32));
+    SetFour(out.b + 33, static_cast<uint32_t>(q->curObjId));
+    if (enh2) {
+      out.Key(37, q->rtrvOrder, q->ordering != 0);
+      out.b[57] = media;
+      out.Date(58, q->curInsDate);
+      out.Date(65, q->curExpDate);
+      out.Put(72, q->curDescription, q->curDescriptionLength);
+      out.b[76] = 1;
+      out.Put(77, objInfo, infoLength);
+    } else {
+      if (q->ordering != 0) {
+        uint32_t w1 = 0, w2 = 0;
+        bfCompressRestoreOrder(q->rtrvOrder.bytes, q->curObjId, &w1, &w2);
+        SetFour(out.b + 37, w1);
+        SetFour(out.b + 41, w2);
+      }
+      out.b[45] = media;
+      out.Date(46, q->curInsDate);
+      out.Date(53, q->curExpDate);
+      out.Put(60, q->curDescription, q->curDescriptionLength);
+      out.b[64] = 1;
+      out.Put(65, objInfo, infoLength);
+    }
+    if (!out.Send(s)) {
+      result = -1;
+      break;
+    }
+    ++sent;
+  }
+  imCloseArchiveQuery(q);
+  loop->accessCache = q->accessCache;
+  if (result != 0) return result;
+  return sent > 0 ? 0 : 2;
+}
+
+}  // namespace node

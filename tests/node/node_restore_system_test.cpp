@@ -1,0 +1,511 @@
+// A client node manages its file spaces and access rules, queries what it
+// stored and asks for it back, through its session on the running server:
+// this test program started again as the program in the server role on
+// loopback, and the test as the node through the project's client node over
+// TCP/IP. Objects without data are what can be stored in this build; their
+// retrieve answers "no data" (status 5) per object.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "identity/adm.h"
+#include "inventory/im.h"
+#include "kernel/pk.h"
+#include "kernel/tm.h"
+#include "policy/pm.h"
+#include "session/sm.h"
+#include "tests/support/node_client.h"
+#include "tests/support/own_identity.h"
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+#include "tests/support/terminal_program.h"
+
+int kvoservMain(int argc, char** argv);
+[[noreturn]] void kvoservExit(int code);
+
+namespace {
+
+using zoztest::Bytes;
+using zoztest::EndTxnAnswer;
+using zoztest::NodeClient;
+using zoztest::Verb;
+
+// ---------------------------------------------------------------------------
+// The child: the program in the server role, with a helper that tells the
+// test the ids of the node's default management class and backup copy group
+// (the client names them by id) when it writes the node's name into
+// "seed-ids".
+// ---------------------------------------------------------------------------
+
+std::atomic<int> gSeeding{0};
+
+int SeedIds(void*) {
+  std::string name;
+  std::ifstream("seed-ids") >> name;
+  std::remove("seed-ids");
+  int32_t nodeId = -1, cgId = -1;
+  uint32_t domain = 0;
+  if (admGetNodeId(name.c_str(), &nodeId) == 0 && pmOpenDomain(nodeId, &domain) == 0) {
+    if (pmGetCgIdByDomainId(domain, PM_DEFAULT_MC_ID, 1, &cgId) != 0) cgId = -1;
+    pmCloseDomain(domain);
+  }
+  std::ofstream("ids-seeded.tmp") << PM_DEFAULT_MC_ID << " " << cgId << "\n";
+  std::rename("ids-seeded.tmp", "ids-seeded");
+  gSeeding = 0;
+  return 0;
+}
+
+TEST(NodeRestoreChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_NODE_RESTORE") == nullptr) GTEST_SKIP();
+  std::thread([] {
+    struct stat st;
+    for (int i = 0; i < 12000; ++i) {
+      if (gSeeding == 0 && stat("seed-ids", &st) == 0 && smInitializationIsComplete()) {
+        gSeeding = 1;
+        int number = 0;
+        pkBeginNamedThread(SeedIds, nullptr, nullptr, &number, "SeedIds");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }).detach();
+  char program[4096];
+  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
+  program[n > 0 ? n : 0] = '\0';
+  char role[] = "-serverrole";
+  char* argv[] = {program, role, nullptr};
+  kvoservExit(kvoservMain(2, argv));
+}
+
+// ---------------------------------------------------------------------------
+// The fixture: one server for the suite
+// ---------------------------------------------------------------------------
+
+// The patterns of the protocol: 0x18 matches any run of bytes.
+const std::string kAny = "\x18";
+
+class NodeRestoreSystem : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new zoztest::ServerRole();
+    zoztest::ServerRoleConfig config;
+    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    config.program = zoztest::SelfPath();
+    config.args = {"--gtest_filter=NodeRestoreChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
+    config.setEnv["ZOZTEST_NODE_RESTORE"] = "1";
+    ASSERT_TRUE(server_->Start(config)) << server_->output();
+    for (const char* node : {"NODE1", "NODE2", "NODE3"})
+      ASSERT_TRUE(Type(std::string("register node ") + node + " nodepw", "BQX2060I")) << server_->output();
+    ASSERT_TRUE(Type("update node NODE2 backdelete=yes archdelete=yes", "BQX2063I")) << server_->output();
+    ASSERT_TRUE(SeedIds("NODE1")) << server_->output();
+  }
+  static void TearDownTestSuite() {
+    if (server_ != nullptr && server_->process() != nullptr) {
+      zoztest::ProcResult r = server_->Halt();
+      EXPECT_EQ(r.status, 0) << server_->output();
+    }
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static bool Type(const std::string& command, const std::string& expected) {
+    size_t from = server_->process()->out().size();
+    return server_->process()->writeInput(command + "\n") &&
+           server_->process()->waitForOutput(expected, 60000, from);
+  }
+  static bool SeedIds(const std::string& node) {
+    std::string dir = server_->dir();
+    std::remove((dir + "/ids-seeded").c_str());
+    std::ofstream(dir + "/seed-ids") << node << "\n";
+    for (int i = 0; i < 1200; ++i) {
+      std::ifstream in(dir + "/ids-seeded");
+      if (in >> mcId_ >> cgId_) return cgId_ >= 0;
+      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+    return false;
+  }
+
+  // A signed-on client node with capability bits `caps`.
+  static std::unique_ptr<NodeClient> Node(const std::string& name = "NODE1", std::vector<int> caps = {}) {
+    auto client = std::make_unique<NodeClient>();
+    EXPECT_TRUE(client->Connect(server_->port()));
+    zoztest::NodeSignOnOptions o;
+    o.name = name;
+    o.password = "NODEPW";
+    // Capability 10 signs on with an affinity id (SignOnAuthEx).
+    for (int bit : caps)
+      if (bit == 10) o.affinityId = 7000;
+    o.caps = std::move(caps);
+    zoztest::NodeSignOn outcome;
+    EXPECT_TRUE(client->SignOn(o, &outcome))
+        << "result " << outcome.result << " auth " << outcome.authResult << "\n" << server_->output();
+    return client;
+  }
+
+  // One verb in a transaction that the client ends: the EndTxn answer.
+  static EndTxnAnswer Change(NodeClient& node, const Bytes& verb) {
+    EXPECT_TRUE(node.BeginTxn());
+    EXPECT_TRUE(node.Send(verb));
+    std::optional<EndTxnAnswer> a = node.EndTxn(1);
+    EXPECT_TRUE(a.has_value()) << server_->output();
+    return a.value_or(EndTxnAnswer{});
+  }
+
+  // The id of the node's file space `name` from FSQry, or -1.
+  static int64_t FsId(NodeClient& node, const std::string& name) {
+    EndTxnAnswer end;
+    for (const Verb& v : node.Query(zoztest::FSQryVerb("", name), &end))
+      if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == name) return zoztest::FourAt(v.bytes, 8);
+    return -1;
+  }
+
+  static zoztest::ServerRole* server_;
+  static int mcId_, cgId_;
+};
+zoztest::ServerRole* NodeRestoreSystem::server_ = nullptr;
+int NodeRestoreSystem::mcId_ = 0;
+int NodeRestoreSystem::cgId_ = 0;
+
+TEST_F(NodeRestoreSystem, FileSpacesAreAddedUpdatedListedAndNotDeletedWithoutTheWorker) {
+  auto node = Node();
+  zoztest::FSAddFields home;
+  home.name = "/home";
+  home.info = zoztest::ToBytes("info");
+  home.capacity = 1000;
+  home.occupancy = 400;
+  zoztest::FSAddFields empty = home;
+  empty.name = "";
+  struct Case {
+    const char* what;
+    Bytes verb;
+    int vote, reason;
+    const char* message;
+  } adds[] = {
+      {"a new file space", zoztest::FSAddVerb(home), 1, 0, nullptr},
+      {"the same name again adds nothing", zoztest::FSAddVerb(home), 1, 0, nullptr},
+      {"an empty name", zoztest::FSAddVerb(empty), 2, 39, "BQX0919E"},
+  };
+  for (const Case& c : adds) {
+    SCOPED_TRACE(c.what);
+    size_t from = server_->process()->out().size();
+    EndTxnAnswer a = Change(*node, c.verb);
+    EXPECT_EQ(a.vote, c.vote);
+    EXPECT_EQ(a.reason, c.reason);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(server_->process()->waitForOutput(c.message, 30000, from));
+    }
+  }
+
+  // FSQry lists /home once, with what FSAdd gave.
+  EndTxnAnswer end;
+  std::vector<Verb> rows = node->Query(zoztest::FSQryVerb("NODE1", kAny), &end);
+  EXPECT_EQ(end.vote, 1);
+  int homes = 0;
+  for (const Verb& v : rows) {
+    ASSERT_EQ(v.code(), 180u);
+    if (zoztest::TextAt(v, 4, 53) != "/home") continue;
+    ++homes;
+    EXPECT_EQ(zoztest::TextAt(v, 12, 53), "EXT4");
+    EXPECT_EQ(zoztest::TextAt(v, 16, 53), "info");
+    EXPECT_EQ(v.bytes[20], '/');
+    EXPECT_EQ(zoztest::FourAt(v.bytes, 41), 400u);
+    EXPECT_EQ(zoztest::FourAt(v.bytes, 49), 1000u);
+  }
+  EXPECT_EQ(homes, 1);
+  // NODE3 adds a Unicode file space (name code 0x7000): a client without
+  // the Unicode capability lists none of its file spaces (2), a Unicode
+  // client (byte 1 bits 0x02 and 0x20) gets it in the enhanced answer.
+  {
+    auto plain = Node("NODE3");
+    zoztest::FSAddFields wide = home;
+    wide.name = "/wide";
+    wide.nameCode = 0x7000;
+    ASSERT_EQ(Change(*plain, zoztest::FSAddVerb(wide)).vote, 1);
+    EXPECT_TRUE(plain->Query(zoztest::FSQryVerb("", kAny), &end).empty());
+    EXPECT_EQ(end.reason, 2);
+    plain->SignOff();
+    auto wideClient = Node("NODE3", {10, 14});
+    std::vector<Verb> all = wideClient->Query(zoztest::FSQryVerb("", kAny), &end);
+    ASSERT_EQ(all.size(), 1u) << server_->output();
+    EXPECT_EQ(all[0].code(), 181u);
+    EXPECT_EQ(zoztest::TextAt(all[0], 4, 76), "/wide");
+    EXPECT_EQ(zoztest::TwoAt(all[0].bytes, 21), 0x7000u);
+    wideClient->SignOff();
+  }
+  // Nothing matches, and an unknown node: 2.
+  for (const Bytes& q : {zoztest::FSQryVerb("", "/none" + kAny), zoztest::FSQryVerb("NOSUCHNODE", kAny)}) {
+    EXPECT_TRUE(node->Query(q, &end).empty());
+    EXPECT_EQ(end.vote, 2);
+    EXPECT_EQ(end.reason, 2);
+  }
+
+  int64_t id = FsId(*node, "/home");
+  ASSERT_GT(id, 0);
+  uint32_t fsId = static_cast<uint32_t>(id);
+  struct Upd {
+    const char* what;
+    Bytes verb;
+    int vote, reason;
+  } updates[] = {
+      {"a new type and capacity", zoztest::FSUpdVerb(fsId, 0x0002 | 0x0040, "", "XFS", {}, 0, 0, 5000), 1, 0},
+      {"a file space that does not exist", zoztest::FSUpdVerb(0x3FFFFFF0, 0x0002, "", "XFS"), 2, 20},
+  };
+  for (const Upd& u : updates) {
+    SCOPED_TRACE(u.what);
+    EndTxnAnswer a = Change(*node, u.verb);
+    EXPECT_EQ(a.vote, u.vote);
+    EXPECT_EQ(a.reason, u.reason);
+  }
+  rows = node->Query(zoztest::FSQryVerb("", "/home"), &end);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(zoztest::TextAt(rows[0], 12, 53), "XFS");
+  EXPECT_EQ(zoztest::FourAt(rows[0].bytes, 49), 5000u);
+
+  // FSDel: no deletion worker, so reason 1 after message 851, and the file
+  // space stays; an unknown file space is 20.
+  size_t from = server_->process()->out().size();
+  EndTxnAnswer del = Change(*node, zoztest::FSDelVerb(fsId, 1));
+  EXPECT_EQ(del.vote, 2);
+  EXPECT_EQ(del.reason, 1);
+  EXPECT_TRUE(server_->process()->waitForOutput("BQX0851E", 30000, from)) << server_->output();
+  EXPECT_EQ(FsId(*node, "/home"), id);
+  del = Change(*node, zoztest::FSDelVerb(0x3FFFFFF0, 1));
+  EXPECT_EQ(del.reason, 20);
+  node->SignOff();
+}
+
+TEST_F(NodeRestoreSystem, AccessRulesAreDefinedListedAndDeleted) {
+  auto node = Node();
+  ASSERT_EQ(Change(*node, zoztest::FSAddVerb({})).vote, 1);
+  EndTxnAnswer a = Change(*node, zoztest::AuthDefVerb(11, "NODE2", kAny, 0, "/dir/" + kAny, kAny));
+  EXPECT_EQ(a.vote, 1) << a.reason << server_->output();
+  a = Change(*node, zoztest::AuthDefVerb(11, "NODE2", kAny, 0, "/dir/" + kAny, kAny));
+  EXPECT_EQ(a.reason, 28);
+  EndTxnAnswer end;
+  std::vector<Verb> rules = node->Query(zoztest::AuthQryVerb(), &end);
+  ASSERT_EQ(rules.size(), 1u) << server_->output();
+  EXPECT_EQ(rules[0].code(), 194u);
+  EXPECT_EQ(rules[0].bytes[8], 11);
+  EXPECT_EQ(zoztest::TextAt(rules[0], 9, 29), "NODE2");
+  EXPECT_EQ(zoztest::TextAt(rules[0], 21, 29), "/dir/" + kAny);
+  uint32_t number = zoztest::FourAt(rules[0].bytes, 4);
+  EXPECT_EQ(Change(*node, zoztest::AuthDelVerb(number)).vote, 1);
+  EXPECT_EQ(Change(*node, zoztest::AuthDelVerb(number)).reason, 2);
+  EXPECT_TRUE(node->Query(zoztest::AuthQryVerb(), &end).empty());
+  EXPECT_EQ(end.reason, 2);
+  node->SignOff();
+}
+
+TEST_F(NodeRestoreSystem, StoredObjectsAreListedAndEachRetrieveGetsABeginAndAnEnd) {
+  auto node = Node();
+  ASSERT_EQ(Change(*node, zoztest::FSAddVerb({})).vote, 1);
+  int64_t fs = FsId(*node, "/home");
+  ASSERT_GT(fs, 0);
+  zoztest::BackInsFields f;
+  f.fsId = static_cast<uint32_t>(fs);
+  f.mcId = static_cast<uint32_t>(mcId_);
+  f.cgId = static_cast<uint32_t>(cgId_);
+  f.hl = "/q";
+  ASSERT_TRUE(node->BeginTxn());
+  for (const char* ll : {"/a", "/b"}) {
+    f.ll = ll;
+    ASSERT_TRUE(node->BackIns(f, {}, false, false));
+  }
+  auto stored = node->EndTxn(1);
+  ASSERT_TRUE(stored.has_value() && stored->vote == 1) << server_->output();
+
+  // BackQry lists both, in BackQryResp; nothing matching is 2.
+  EndTxnAnswer end;
+  std::vector<Verb> rows = node->Query(zoztest::BackQryVerb("NODE1", f.fsId, 1, "/q", kAny), &end);
+  ASSERT_EQ(rows.size(), 2u) << server_->output();
+  EXPECT_EQ(end.vote, 1);
+  std::map<std::string, uint64_t> ids;
+  for (const Verb& v : rows) {
+    ASSERT_EQ(v.code(), 14u);
+    EXPECT_EQ(zoztest::TextAt(v, 9, 66), "/q");
+    EXPECT_EQ(v.bytes[46], 1);  // active
+    EXPECT_EQ(v.bytes[61], 1);
+    ids[zoztest::TextAt(v, 13, 66)] =
+        (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  // The second enhanced form for a client with capability 9.
+  {
+    auto enh = Node("NODE1", {9});
+    rows = enh->Query(zoztest::BackQryVerb("NODE1", f.fsId, 1, "/q", "/a"), &end);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].code(), 89u);
+    EXPECT_EQ(zoztest::TextAt(rows[0], 13, 94), "/a");
+    enh->SignOff();
+  }
+  for (const Bytes& q : {zoztest::BackQryVerb("NODE1", f.fsId, 1, "/none", kAny),
+                         zoztest::BackQryVerb("NOSUCHNODE", f.fsId, 1, kAny, kAny),
+                         zoztest::ArchQryVerb("NODE1", f.fsId, 4, kAny, kAny)}) {
+    EXPECT_TRUE(node->Query(q, &end).empty());
+    EXPECT_EQ(end.reason, q[2] == 70 ? 2 : 2);
+  }
+
+  // ObjRtrv: a stored object without data (status 5), an unknown one (2)
+  // and a directory id asked as an archive copy (2): each a Begin and an
+  // End, in list order.
+  struct Rtrv {
+    const char* what;
+    Bytes verb;
+    std::vector<std::pair<uint64_t, int>> expected;  // object, EndObjData status
+    int vote, reason;
+  } rtrvs[] = {
+      {"two objects", zoztest::ObjRtrvVerb(11, {{ids["/a"]}, {0x7777777700000001ull}}, false),
+       {{ids["/a"], 5}, {0x7777777700000001ull, 2}}, 1, 0},
+      {"a backup version asked as an archive copy", zoztest::ObjRtrvVerb(10, {{ids["/b"]}}, false),
+       {{ids["/b"], 2}}, 1, 0},
+      {"a partial retrieve", zoztest::ObjRtrvVerb(11, {{ids["/b"], 0, 0}}, true), {{ids["/b"], 5}}, 1, 0},
+      {"an empty list", zoztest::ObjRtrvVerb(11, {}, false), {}, 1, 0},
+      {"a list length not a multiple of 8", zoztest::ObjRtrvVerb(11, {{ids["/a"]}}, false, 7), {}, 1, 0},
+  };
+  for (const Rtrv& r : rtrvs) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(node->BeginTxn());
+    ASSERT_TRUE(node->Send(r.verb));
+    for (const auto& [id, status] : r.expected) {
+      auto begin = node->Receive();
+      ASSERT_TRUE(begin.has_value());
+      ASSERT_EQ(begin->code(), 80u);
+      EXPECT_EQ(zoztest::FourAt(begin->bytes, 4), static_cast<uint32_t>(id >> 32));
+      EXPECT_EQ(zoztest::FourAt(begin->bytes, 8), static_cast<uint32_t>(id));
+      auto endData = node->Receive();
+      ASSERT_TRUE(endData.has_value());
+      ASSERT_EQ(endData->code(), 81u);
+      ASSERT_EQ(endData->bytes.size(), 13u);
+      EXPECT_EQ(zoztest::FourAt(endData->bytes, 8), static_cast<uint32_t>(id));
+      EXPECT_EQ(endData->bytes[12], status);
+    }
+    auto answer = node->ReceiveEndTxn();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->vote, r.vote);
+    EXPECT_EQ(answer->reason, r.reason);
+  }
+
+  // ObjectDel: NODE1 may not delete backup versions (BACKDELETE=NO), and
+  // NODE2, which may delete its own, never deletes another node's object.
+  auto other = Node("NODE2");
+  struct Del {
+    const char* what;
+    NodeClient* client;
+    Bytes verb;
+    int reason;
+  } dels[] = {
+      {"own version without the right", node.get(), zoztest::ObjectDelVerb(11, ids["/a"]), 27},
+      {"another node's version", other.get(), zoztest::ObjectDelVerb(11, ids["/a"]), 27},
+      {"another node's version as an archive copy", other.get(), zoztest::ObjectDelVerb(10, ids["/a"]), 27},
+      {"an unknown repository", node.get(), zoztest::ObjectDelVerb(12, ids["/a"]), 1},
+  };
+  for (const Del& d : dels) {
+    SCOPED_TRACE(d.what);
+    EXPECT_EQ(Change(*d.client, d.verb).reason, d.reason);
+  }
+  rows = node->Query(zoztest::BackQryVerb("NODE1", f.fsId, 1, "/q", kAny), &end);
+  EXPECT_EQ(rows.size(), 2u);
+  // With the right to delete backup versions (NODE2 has it from the start)
+  // a node still deletes only its own: NODE2 was refused above; NODE1,
+  // given the right, deletes its version.
+  other->SignOff();
+  EXPECT_TRUE(other->WaitClosed());
+  node->SignOff();
+  EXPECT_TRUE(node->WaitClosed());
+  ASSERT_TRUE(Type("update node NODE1 backdelete=yes", "BQX2063I")) << server_->output();
+  node = Node();
+  EndTxnAnswer deleted = Change(*node, zoztest::ObjectDelVerb(11, ids["/a"]));
+  EXPECT_EQ(deleted.vote, 1) << deleted.reason << server_->output();
+  rows = node->Query(zoztest::BackQryVerb("NODE1", f.fsId, 1, "/q", kAny), &end);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(zoztest::TextAt(rows[0], 13, 66), "/b");
+
+  // A list that leaves the verb is refused before any handler reads it,
+  // and the session ends.
+  {
+    size_t from = server_->process()->out().size();
+    auto bad = Node();
+    ASSERT_TRUE(bad->BeginTxn());
+    ASSERT_TRUE(bad->Send(zoztest::ObjRtrvVerb(11, {{ids["/a"]}}, false, 64)));
+    EXPECT_TRUE(bad->WaitClosed());
+    EXPECT_TRUE(server_->process()->waitForOutput("BQX0443E", 30000, from)) << server_->output();
+  }
+
+  // A no-query restore joins the list that the database server builds;
+  // this server holds none, so the registration finds no restore (37) and
+  // nothing is sent.
+  {
+    auto restorer = Node("NODE1", {15});
+    zoztest::NqrFields n;
+    n.fsId = f.fsId;
+    n.timestamp = Bytes{0x07, 0xE9, 2, 3, 4, 5, 6};
+    std::vector<Verb> got = restorer->Restore(zoztest::NoQueryRestoreVerb(n));
+    ASSERT_EQ(got.size(), 1u) << server_->output();
+    EXPECT_EQ(got.back().code(), 85u);
+    EXPECT_EQ(got.back().bytes[4], 37);
+    EXPECT_TRUE(restorer->Ping());
+    restorer->SignOff();
+  }
+
+  // No restartable restore: RestoreQry and CancelRestore answer 2.
+  EXPECT_TRUE(node->Query(zoztest::RestoreQryVerb(""), &end).empty());
+  EXPECT_EQ(end.reason, 2);
+  node->Query(zoztest::CancelRestoreVerb(1, Bytes{0x07, 0xE9, 1, 2, 3, 4, 5}), &end);
+  EXPECT_EQ(end.reason, 2);
+  node->SignOff();
+}
+
+TEST_F(NodeRestoreSystem, NoQueryRestoreRefusalsAnswerEndNoQueryRestore) {
+  // Without restore object information (byte 1 bit 0x01) and without
+  // ADDITIONALRESTORESESSIONS the verb is refused and the session ends.
+  {
+    size_t from = server_->process()->out().size();
+    auto node = Node();
+    zoztest::NqrFields n;
+    n.fsId = 1;
+    n.timestamp = Bytes{0x07, 0xE9, 1, 2, 3, 4, 5};
+    ASSERT_TRUE(node->Send(zoztest::NoQueryRestoreVerb(n)));
+    EXPECT_TRUE(node->WaitClosed());
+    EXPECT_TRUE(server_->process()->waitForOutput("BQX0444E", 30000, from));
+  }
+  auto node = Node("NODE1", {15});
+  zoztest::NqrFields unknownFs;
+  unknownFs.fsId = 0x3FFFFFF0;
+  unknownFs.timestamp = Bytes{0x07, 0xE9, 1, 2, 3, 4, 6};
+  zoztest::NqrFields unknownNode = unknownFs;
+  unknownNode.node = "NOSUCHNODE";
+  zoztest::NqrFields badType = unknownFs;
+  badType.objType = 9;
+  struct Case {
+    const char* what;
+    zoztest::NqrFields fields;
+    int reason;
+  } cases[] = {
+      {"a file space that does not exist", unknownFs, 20},
+      {"an unknown node", unknownNode, 2},
+      {"an object type outside 1, 2 and 5", badType, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(node->Send(zoztest::NoQueryRestoreVerb(c.fields)));
+    auto answer = node->Receive();
+    ASSERT_TRUE(answer.has_value()) << server_->output();
+    ASSERT_EQ(answer->code(), 85u);
+    EXPECT_EQ(answer->bytes[4], c.reason);
+  }
+  EXPECT_TRUE(node->Ping());
+  node->SignOff();
+}
+
+}  // namespace
