@@ -946,3 +946,27 @@ int pvrDEVCLASSES_Open(void* userData, void* context, void** cursor);
 int pvrDEVCLASSES_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
 int pvrDEVCLASSES_Fetch(void* cursor, void* context, SqlValue** row);
 void pvrDEVCLASSES_Close(void* cursor, void* context);
+
+// ==== shared libraries
+// The library manager's services for its library clients (the handlers of
+// library-sharing requests call them with the partner server as client).
+struct SmLibDesc;
+struct SessionDescriptor;
+int pvrQuerySharedLibrary(const char* library, SmLibDesc** description);
+int pvrQuerySharedLibVols(const char* library, const char* volume, char*** list);
+int pvrAcquireSharedLibVol(const char* library, const char* volume, const char* client);
+int pvrCheckSharedLibVolOwner(const char* library, const char* volume, const char* owner);
+int pvrMountSharedLibVol(const char* library, char* volume, const char* client, int twoSided, int side, int mode,
+                         int32_t classAttr, int use, char** driveList, char* driveName, const char* dbServer,
+                         uint32_t lowWord, uint32_t highWord, uint32_t savedAttr, uint32_t mpValue, int devType,
+                         SessionDescriptor* session, char* deviceFile, const char* className);
+int pvrDismountSharedLibVol(const char* library, const char* volume, const char* drive, const char* client);
+int pvrFreeSharedLibDrives(const char* library, const char* client);
+int pvrConfirmSharedDriveOwner(const char* library, const char* drive, const char* client);
+int pvrCheckoutSharedLibVol(const char* library, const char* volume, int option1, int option2, int option3,
+                            int option4);
+int pvrChangeSharedMpStatus(const char* library, const char* drive, const char* volume, int32_t retention, int reuse,
+                            int status, const char* client);
+// The storage-pool and volume-history volumes of the library's device
+// classes (a string list, null when none): 0 or a code.
+int pvrGetLibraryVolumeList(const char* library, char*** list);
