@@ -745,3 +745,219 @@ TEST_F(LibrarySharing, AMountTerminatedAfterKeepAlivesOnlyFails) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The SHARED library type against the manager's loop
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Which library managers answer, and whom the library type asked.
+struct ManagersDoubleForTest {
+  std::mutex mutex;
+  std::vector<std::string> up;
+  std::vector<std::string> asked;
+  SmServSess* session = nullptr;
+};
+ManagersDoubleForTest* gManagers = nullptr;
+
+class SharedLibrary : public LibrarySharing {
+ protected:
+  void SetUp() override {
+    LibrarySharing::SetUp();
+    if (HasFatalFailure()) return;
+    gManagers = &managers_;
+    ASSERT_NE(InitPart1(), nullptr);
+    MmsSetLibRowForTest(MMS_LIBTYPE_SHARED, MmsSharedLibRow());
+    Connect();
+    managers_.session = client_;
+    managers_.up = {"MGR1", "MGR2"};
+    mm::MmsNeighbourVector v = mmstest::NeighboursDoubleForTest();
+    v.libraryServOpen = [](SmServSess** out, const char* name) {
+      std::lock_guard<std::mutex> g(gManagers->mutex);
+      gManagers->asked.push_back(name);
+      *out = nullptr;
+      for (const std::string& u : gManagers->up) {
+        if (u == name) {
+          *out = gManagers->session;
+          return 0;
+        }
+      }
+      return 8;
+    };
+    v.servClose = [](SmServSess*) { return 0; };  // one session serves the test
+    mm::SetNeighboursForTest(&v);
+    MmsLibAttribs attribs{};
+    attribs.libType = MMS_LIBTYPE_SHARED;
+    attribs.present = MMS_LA_LIBTYPE | MMS_LA_PRIMARY | MMS_LA_SECONDARY;
+    std::snprintf(attribs.primaryLibManager, sizeof(attribs.primaryLibManager), "MGR1");
+    std::snprintf(attribs.secondaryLibManager, sizeof(attribs.secondaryLibManager), "MGR2");
+    ASSERT_EQ(MmsCreateLibDesc("SLIB", 4, &attribs, 1, &lib_), 0);
+    MmsLockMutex();
+    MmsInsertIntoLibList(lib_);
+    MmsUnlockMutex();
+    ASSERT_EQ(MmsSharedLibRow()->Initialize(lib_), 0);
+    className_ = "FILECLASS";
+    cls_ = std::make_unique<pvrClassDesc>();
+    std::memset(cls_.get(), 0, sizeof(pvrClassDesc));
+    cls_->name = className_.data();
+    cls_->devType = DEVTYPE_FILE;
+    cls_->format = 5;
+    cls_->mountRetention = 3;
+    std::snprintf(cls_->library, sizeof(cls_->library), "SLIB");
+    mp_ = std::make_unique<pvrMountDesc>();
+    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
+    mp_->devClass = cls_.get();
+    mp_->mpId = 42;
+    mp_->libType = -1;
+  }
+  void TearDown() override {
+    MmsLockMutex();
+    MmsDestroyLibs();
+    MmsUnlockMutex();
+    gManagers = nullptr;
+    LibrarySharing::TearDown();
+  }
+  int Mount(char* volume, int scratch, int usage = MPUSE_BITFILE) {
+    MmsMountReq request{};
+    request.scratch = scratch;
+    request.usage = usage;
+    request.mode = 1;
+    request.empty = 9;
+    return MmsSharedLibRow()->MountVolume(volume, "POOL", &request, mp_.get());
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard<std::mutex> g(managers_.mutex);
+    return managers_.asked;
+  }
+  int Initialized() {
+    MmsLockMutex();
+    int v = lib_->initialized;
+    MmsUnlockMutex();
+    return v;
+  }
+
+  ManagersDoubleForTest managers_;
+  MmsLibDesc* lib_ = nullptr;
+  std::string className_;
+  std::unique_ptr<pvrClassDesc> cls_;
+  std::unique_ptr<pvrMountDesc> mp_;
+};
+
+TEST_F(SharedLibrary, AScratchMountTakesTheManagersVolumeAndItsFileDriveUntilTheDismount) {
+  double_.deviceFile = "/data/agent/fd1";
+  char volume[MMS_VOLNAME_SIZE] = "";
+  ASSERT_EQ(Mount(volume, 1), 0) << Console();
+  EXPECT_STREQ(volume, "VOL001");
+  EXPECT_EQ(Initialized(), 1);
+  ASSERT_NE(mp_->drive, nullptr);
+  MmsDriveDesc* drive = mp_->drive;
+  EXPECT_STREQ(drive->name, "DRIVE1");
+  EXPECT_STREQ(drive->device, "FILE");
+  EXPECT_STREQ(drive->mappingDir, "/data/agent/fd1");
+  EXPECT_EQ(drive->state, MMS_DRIVE_LOADED);
+  EXPECT_STREQ(drive->ownerVolume, "VOL001");
+  MmsLockMutex();
+  EXPECT_EQ(MmsFindDriveDesc("SLIB", "DRIVE1"), drive);
+  MmsUnlockMutex();
+  EXPECT_EQ(Count(8920), 1);
+  EXPECT_EQ(Count(8337), 1);
+  // Initialisation released the agent's drives; the mount named no drive
+  // (they come from the manager), the class's attribute, the use, the
+  // request's value and the mount point's, and the device type.
+  std::vector<std::string> calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "free SLIB AGENT1");
+  EXPECT_EQ(calls[1], "mount SLIB [] AGENT1 0 0 1 5 1 AGENT1 9 0 0 42 2 FILECLASS");
+  EXPECT_TRUE(double_.driveList.empty());
+
+  ClearCalls();
+  EXPECT_EQ(MmsSharedLibRow()->DismountVolume(drive, "VOL001", mp_.get()), 0);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"dismount SLIB VOL001 DRIVE1 AGENT1"}));
+  EXPECT_EQ(Count(8468), 1);
+  MmsLockMutex();
+  EXPECT_EQ(MmsFindDriveDesc("SLIB", "DRIVE1"), nullptr);
+  MmsUnlockMutex();
+}
+
+TEST_F(SharedLibrary, MountsUseTheSecondaryAndALostManagerLeavesTheLibraryUninitialised) {
+  char volume[MMS_VOLNAME_SIZE] = "";
+  managers_.up = {"MGR2"};
+  ASSERT_EQ(Mount(volume, 1), 0) << Console();
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"MGR1", "MGR2", "MGR1", "MGR2"}));
+  MmsDriveDesc* drive = mp_->drive;
+  ASSERT_NE(drive, nullptr);
+  ASSERT_EQ(MmsSharedLibRow()->DismountVolume(drive, volume, mp_.get()), 0);
+  // Both managers down: 9778 at once, 4, and the library needs initialising.
+  managers_.up.clear();
+  volume[0] = '\0';
+  EXPECT_EQ(Mount(volume, 1), 4);
+  EXPECT_EQ(Count(9778), 1);
+  EXPECT_EQ(Initialized(), 0);
+  // The next mount initialises first: with no manager, 173.
+  EXPECT_EQ(Mount(volume, 1), 173);
+  EXPECT_EQ(Count(8938), 1);
+  // A manager back: initialised again, mounted.
+  managers_.up = {"MGR1"};
+  EXPECT_EQ(Mount(volume, 1), 0);
+  EXPECT_EQ(Initialized(), 1);
+}
+
+TEST_F(SharedLibrary, AMountTheManagerRefusesOrThatNamesAnotherVolumeIsHandedBack) {
+  char volume[MMS_VOLNAME_SIZE] = "PRIV01";
+  double_.rc = 46;
+  ASSERT_EQ(MmsSharedLibRow()->Initialize(lib_), 0);
+  EXPECT_EQ(Mount(volume, 0, 7), 4);
+  EXPECT_EQ(Count(9779), 1);
+  EXPECT_EQ(Initialized(), 1) << "a refusal is not a lost manager";
+  // The manager mounts another volume than the one asked for: 3, and the
+  // volume and the drive go back.
+  double_.rc = 0;
+  ClearCalls();
+  ManagerServicesDoubleForTest& d = double_;
+  d.chosenVolume = "IGNORED";
+  mm::share::ManagerServices v = DoubleServices();
+  v.mountSharedLibVol = [](const char*, char* vol, const char*, int, int, int, int32_t, int, slist, char* driveName,
+                           const char*, uint32_t, uint32_t, uint32_t, uint32_t, int, SessionDescriptor*,
+                           char* deviceFile, const char*) {
+    gDouble->Call("mount");
+    std::snprintf(vol, MMS_VOLNAME_SIZE, "OTHER1");
+    std::snprintf(driveName, 31, "DRIVE1");
+    std::snprintf(deviceFile, 65, "/data/agent/fd1");
+    return 0;
+  };
+  mm::share::SetServicesForTest(&v);
+  std::snprintf(volume, sizeof(volume), "PRIV01");
+  EXPECT_EQ(Mount(volume, 0, 7), 3);
+  EXPECT_EQ(Count(8356), 1);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"mount", "dismount SLIB OTHER1 DRIVE1 AGENT1"}));
+  EXPECT_EQ(mp_->drive, nullptr);
+  MmsLockMutex();
+  EXPECT_EQ(MmsFindDriveDesc("SLIB", "DRIVE1"), nullptr);
+  MmsUnlockMutex();
+}
+
+TEST_F(SharedLibrary, AttributesAreTakenOnlyForTheirOwnBits) {
+  MmsLibAttribs newAttribs{}, out{};
+  newAttribs.present = MMS_LA_LIBTYPE | MMS_LA_PRIMARY;
+  newAttribs.libType = MMS_LIBTYPE_SHARED;
+  std::snprintf(newAttribs.primaryLibManager, sizeof(newAttribs.primaryLibManager), "MGR9");
+  int bad = 0;
+  EXPECT_EQ(MmsSharedLibRow()->ValidateLibAttribs(nullptr, &newAttribs, &out, &bad), 0);
+  EXPECT_STREQ(out.primaryLibManager, "MGR9");
+  newAttribs.present |= MMS_LA_SECONDARY | MMS_LA_SERIAL;
+  EXPECT_EQ(MmsSharedLibRow()->ValidateLibAttribs(nullptr, &newAttribs, &out, &bad), 162);
+  EXPECT_EQ(bad, static_cast<int>(MMS_LA_SECONDARY));
+  MmsDriveAttrs drive{};
+  MmsDriveAttrs driveOut{};
+  drive.present = MMS_DA_DEVICE | MMS_DA_ONLINE;
+  drive.devType = DEVTYPE_FILE;
+  drive.online = 1;
+  EXPECT_EQ(MmsSharedLibRow()->ValidateDriveAttribs(lib_, nullptr, &drive, &driveOut, &bad), 0);
+  EXPECT_EQ(driveOut.devType, DEVTYPE_FILE);
+  drive.present |= MMS_DA_ELEMENT;
+  EXPECT_EQ(MmsSharedLibRow()->ValidateDriveAttribs(lib_, nullptr, &drive, &driveOut, &bad), 166);
+  EXPECT_EQ(bad, static_cast<int>(MMS_DA_ELEMENT));
+}
+
+}  // namespace
