@@ -137,6 +137,10 @@ MmsNeighbourVector SetNeighboursForTest(const MmsNeighbourVector* vector);
 // The defaults, for a test that replaces a few slots.
 MmsNeighbourVector DefaultNeighbours();
 
+// One round of the library polling thread for a SHARED library: initialises
+// it when it is not, else confirms its drives in use with the manager.
+void SharedLibraryPoll(MmsLibDesc* library);
+
 // The operator-request agents' entries (started by OpReqInit).
 int RemAgent(void* unused);
 int PollAgent(void* unused);

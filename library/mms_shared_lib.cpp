@@ -762,7 +762,9 @@ int ShareQueryVolume(const char* libraryName, const char* volumeName, void*, int
 // The client's poll
 // ---------------------------------------------------------------------------
 
-void SharedLibraryPoll(MmsLibDesc* lib) {
+}  // namespace
+
+void mm::SharedLibraryPoll(MmsLibDesc* lib) {
   if (!IsInitialized(lib)) {
     InitializeSharedLibrary(lib);
     return;
@@ -804,8 +806,6 @@ void SharedLibraryPoll(MmsLibDesc* lib) {
   if (uninit) lib->initialized = 0;
   MmsUnlockMutex();
 }
-
-}  // namespace
 
 int ShareChangeMpStatus(int status, pvrMountDesc* mp) {
   if (mp == nullptr || mp->drive == nullptr || mp->drive->library == nullptr) return 132;
@@ -887,7 +887,7 @@ int MmsLibraryPollingThread(void*) {
       lib->referenceCount += 1;
       const int type = lib->libType;
       MmsUnlockMutex();
-      if (type == MMS_LIBTYPE_SHARED) SharedLibraryPoll(lib);
+      if (type == MMS_LIBTYPE_SHARED) mm::SharedLibraryPoll(lib);
       MmsLockMutex();
       MmsLibDesc* next = lib->next;
       if (lib->referenceCount > 0) lib->referenceCount -= 1;

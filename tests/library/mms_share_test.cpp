@@ -961,3 +961,41 @@ TEST_F(SharedLibrary, AttributesAreTakenOnlyForTheirOwnBits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SharedLibrary, ThePollConfirmsDrivesInUseAndTwoMissesInARowUninitialise) {
+  // A mount leaves a drive LOADED; the poll confirms it.
+  char volume[MMS_VOLNAME_SIZE] = "";
+  ASSERT_EQ(Mount(volume, 1), 0);
+  MmsDriveDesc* drive = mp_->drive;
+  ASSERT_NE(drive, nullptr);
+  ClearCalls();
+  mm::SharedLibraryPoll(lib_);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"confirm SLIB DRIVE1 AGENT1"}));
+  // A miss, a success between, then two misses in a row.
+  struct Step {
+    int rc, misses, m8926, m8927, initialized;
+  };
+  const Step steps[] = {{46, 1, 1, 0, 1}, {0, 0, 1, 0, 1}, {46, 1, 2, 0, 1}, {46, 0, 3, 1, 0}};
+  for (const Step& s : steps) {
+    double_.rc = s.rc;
+    mm::SharedLibraryPoll(lib_);
+    MmsLockMutex();
+    EXPECT_EQ(drive->missedConfirms, s.misses);
+    MmsUnlockMutex();
+    EXPECT_EQ(Count(8926), s.m8926);
+    EXPECT_EQ(Count(8927), s.m8927);
+    EXPECT_EQ(Initialized(), s.initialized);
+  }
+  EXPECT_NE(Console().find("600 seconds"), std::string::npos);
+  // An uninitialised library is initialised by the next poll; the drive in
+  // use is confirmed first (with a manager that confirms it again).
+  double_.rc = 0;
+  ClearCalls();
+  mm::SharedLibraryPoll(lib_);
+  EXPECT_EQ(Initialized(), 1);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"confirm SLIB DRIVE1 AGENT1", "free SLIB AGENT1"}));
+}
+
+}  // namespace
