@@ -137,6 +137,12 @@ MmsNeighbourVector SetNeighboursForTest(const MmsNeighbourVector* vector);
 // The defaults, for a test that replaces a few slots.
 MmsNeighbourVector DefaultNeighbours();
 
+// The universe lock as the start-up's loads and the commands take it through
+// Neighbours(): as MmsLockUniverse, but 0 when the storage agent's database
+// server cannot be reached at all (the catalogue calls that follow fail and
+// report it themselves, so nothing changes without the lock).
+int LockUniverseOrServerGone(tmTxnDesc* transaction, int mode);
+
 // One round of the library polling thread for a SHARED library: initialises
 // it when it is not, else confirms its drives in use with the manager.
 void SharedLibraryPoll(MmsLibDesc* library);

@@ -118,6 +118,18 @@ int MmsLockUniverse(tmTxnDesc* transaction, int mode) {
   return 0;
 }
 
+int mm::LockUniverseOrServerGone(tmTxnDesc* transaction, int mode) {
+  int rc = tmLock(transaction, UNIVERSE_LOCK, 0, nullptr, 0, mode, 1);
+  if (rc == TM_LOCK_GRANTED) return 0;
+  if (rc == TM_LOCK_NO_SERVER) {
+    // Every catalogue call that follows fails for the same reason and says so.
+    TRACE(TR_MMSTXN, "Universe lock in mode %d: the database server cannot be reached.\n", mode);
+    return 0;
+  }
+  TRACE(TR_MMSTXN, "Universe lock in mode %d refused (%d).\n", mode, rc);
+  return -1;
+}
+
 void MmsUnlockUniverse(tmTxnDesc* transaction) { tmUnlock(transaction, UNIVERSE_LOCK, 0, nullptr, 0); }
 
 MmsEndRoutine MmsSetEndRoutineForTest(int code, MmsEndRoutine routine) {
