@@ -432,6 +432,28 @@ const MmsLibCallVector* MmsLibRow(int libType);
 // Whether slot `slot` (0 to 34) of a row is filled.
 bool MmsLibSlotFilled(const MmsLibCallVector* row, int slot);
 struct SmServSess;
+struct TableHandle;
+struct pvrClassDesc;
+// The row of the FILE library type (library/mms_file_lib.cpp).
+const MmsLibCallVector* MmsFileLibRow();
+// Deletes the inventory rows whose library matches `pattern` (every row when
+// null) from the open table: 0, 140, 141 or 132.
+int DeleteLibInventory(const char* pattern, TableHandle* table);
+// The first device class whose library is `library`, with its latch held
+// shared (ReleaseLatchSpecific gives it back); null when there is none.
+pvrClassDesc* PvrFindDevClassP(const char* library);
+// A transaction of its own with the universe lock in `lockMode` and the
+// library inventory open: 0, 132 (transaction or table) or 142 (lock).
+int MmsStartInvAccess(int lockMode, tmTxnDesc** transaction, TableHandle** table);
+// Selects and reserves a drive of the mount point's library: 0 with the
+// drive, 241 when none is usable in time, or another failure.
+int MmsAcquireDrive(pvrMountDesc* mountPoint, int preference, int mode, MmsDriveDesc** drive,
+                    MmsDriveDesc* excluded);
+// Closes the drive, gives its path back, clears its owner, sets a RESERVED
+// drive EMPTY and wakes the waiters for drives.
+void MmsReleaseDrive(MmsDriveDesc* drive);
+// One more mount in the volume's inventory row: 0, or 179 without a row.
+int MmsIncrMountCount(const char* library, const char* volume);
 // The row of the SHARED library type (library/mms_shared_lib.cpp).
 const MmsLibCallVector* MmsSharedLibRow();
 // Opens a session to the library manager of a SHARED library (primary,

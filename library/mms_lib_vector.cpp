@@ -11,7 +11,10 @@ namespace {
 // may install a row of its own through MmsSetLibRowForTest.
 struct RowTable {
   MmsLibCallVector rows[MMS_LIB_TYPES];
-  RowTable() : rows{} { rows[MMS_LIBTYPE_SHARED] = *MmsSharedLibRow(); }
+  RowTable() : rows{} {
+    rows[MMS_LIBTYPE_FILE] = *MmsFileLibRow();
+    rows[MMS_LIBTYPE_SHARED] = *MmsSharedLibRow();
+  }
 };
 RowTable& Table() {
   static RowTable table;

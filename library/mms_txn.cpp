@@ -10,6 +10,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm_int.h"
+#include "table/tb.h"
 
 namespace {
 
@@ -131,6 +132,27 @@ int mm::LockUniverseOrServerGone(tmTxnDesc* transaction, int mode) {
 }
 
 void MmsUnlockUniverse(tmTxnDesc* transaction) { tmUnlock(transaction, UNIVERSE_LOCK, 0, nullptr, 0); }
+
+int MmsStartInvAccess(int lockMode, tmTxnDesc** transaction, TableHandle** table) {
+  if (transaction == nullptr || table == nullptr) return 132;
+  *transaction = nullptr;
+  *table = nullptr;
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return 132;
+  if (MmsLockUniverse(t, lockMode) != 0) {
+    tmAbort(t);
+    return 142;
+  }
+  int rc = tbOpen(t, "MMS.Lib.Inventory", table);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, "MMS.Lib.Inventory");
+    tmAbort(t);
+    *table = nullptr;
+    return 132;
+  }
+  *transaction = t;
+  return 0;
+}
 
 MmsEndRoutine MmsSetEndRoutineForTest(int code, MmsEndRoutine routine) {
   if (code < 1 || code > MMS_ACTION_CODES) return nullptr;
