@@ -138,8 +138,8 @@ MmsNeighbourVector SetNeighboursForTest(const MmsNeighbourVector* vector);
 MmsNeighbourVector DefaultNeighbours();
 
 // The universe lock as the start-up's loads and the commands take it through
-// Neighbours(): as MmsLockUniverse, but 0 when the storage agent's database
-// server cannot be reached at all (the catalogue calls that follow fail and
+// Neighbours(): as MmsLockUniverse, but 0 without a transaction or when the
+// storage agent's database server cannot be reached at all (the catalogue calls that follow fail and
 // report it themselves, so nothing changes without the lock).
 int LockUniverseOrServerGone(tmTxnDesc* transaction, int mode);
 

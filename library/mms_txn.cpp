@@ -120,6 +120,9 @@ int MmsLockUniverse(tmTxnDesc* transaction, int mode) {
 }
 
 int mm::LockUniverseOrServerGone(tmTxnDesc* transaction, int mode) {
+  // Without a transaction nothing can be locked, nor read or changed: the
+  // catalogue call that follows fails and says so.
+  if (transaction == nullptr) return 0;
   int rc = tmLock(transaction, UNIVERSE_LOCK, 0, nullptr, 0, mode, 1);
   if (rc == TM_LOCK_GRANTED) return 0;
   if (rc == TM_LOCK_NO_SERVER) {
