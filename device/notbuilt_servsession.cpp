@@ -29,4 +29,3 @@ ZOZ_NOT_BUILT void smServVolumeObjects(SmServSess*, HiLo64* count) {
 }
 ZOZ_NOT_BUILT int smServDeleteVolume(const char*, const char*, const char*, int, int) { return 0; }
 ZOZ_NOT_BUILT int smServCancelRetry(SmServSess*) { return 0; }
-ZOZ_NOT_BUILT int smServClose(SmServSess*) { return 0; }

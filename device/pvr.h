@@ -1056,3 +1056,7 @@ int PvrLibAutoIoctl(MmsAutoDesc* autochanger, unsigned long request, void* recor
 int PvrDynamicDriveRecovery(const char* volumeName, int side, int mode, pvrMountDesc* mp, int twoSided,
                             int format, int countThisDrive, MmsDriveDesc** drive);
 // ==== end of paths
+
+// The storage-pool and volume-history volumes of the library's device
+// classes (a string list, null when none): 0 or a code.
+int pvrGetLibraryVolumeList(const char* library, char*** list);

@@ -21,6 +21,7 @@ void SmLibraryServerSession(SessionDescriptor* session);
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 
 struct tmTxnDesc;
 struct pvrMountDesc;
@@ -127,6 +128,9 @@ struct MmsLibDesc {
   int32_t remoteLib;
   void* remoteSession;
   tmTxnDesc* txnContext;     // the transaction of a define, update or delete in progress
+  // SHARED libraries (library/mms_shared_lib.cpp).
+  int32_t initialized;       // initialised with its library manager
+  int32_t drivesFromManager; // no drives of its own: each mount brings its drive
 };
 
 // A drive, one per drive of a library, on the drive list of its library
@@ -427,6 +431,34 @@ int MmsLtsSetLibDevice(int libType, MmsDriveDesc* drive, int32_t* result);
 const MmsLibCallVector* MmsLibRow(int libType);
 // Whether slot `slot` (0 to 34) of a row is filled.
 bool MmsLibSlotFilled(const MmsLibCallVector* row, int slot);
+struct SmServSess;
+struct TableHandle;
+struct pvrClassDesc;
+// The row of the FILE library type (library/mms_file_lib.cpp).
+const MmsLibCallVector* MmsFileLibRow();
+// Deletes the inventory rows whose library matches `pattern` (every row when
+// null) from the open table: 0, 140, 141 or 132.
+int DeleteLibInventory(const char* pattern, TableHandle* table);
+// The first device class whose library is `library`, with its latch held
+// shared (ReleaseLatchSpecific gives it back); null when there is none.
+pvrClassDesc* PvrFindDevClassP(const char* library);
+// A transaction of its own with the universe lock in `lockMode` and the
+// library inventory open: 0, 132 (transaction or table) or 142 (lock).
+int MmsStartInvAccess(int lockMode, tmTxnDesc** transaction, TableHandle** table);
+// Selects and reserves a drive of the mount point's library: 0 with the
+// drive, 241 when none is usable in time, or another failure.
+int MmsAcquireDrive(pvrMountDesc* mountPoint, int preference, int mode, MmsDriveDesc** drive,
+                    MmsDriveDesc* excluded);
+// Closes the drive, gives its path back, clears its owner, sets a RESERVED
+// drive EMPTY and wakes the waiters for drives.
+void MmsReleaseDrive(MmsDriveDesc* drive);
+// One more mount in the volume's inventory row: 0, or 179 without a row.
+int MmsIncrMountCount(const char* library, const char* volume);
+// The row of the SHARED library type (library/mms_shared_lib.cpp).
+const MmsLibCallVector* MmsSharedLibRow();
+// Opens a session to the library manager of a SHARED library (primary,
+// then secondary) for the path test: 0, or 132 after message 9778.
+int ShareOpenLibraryManagerSession(SmServSess** out, const char* libraryName);
 // Tests and the device types not built yet: the row of `libType` becomes
 // `row` (copied; null empties it). Returns the row in force before.
 MmsLibCallVector MmsSetLibRowForTest(int libType, const MmsLibCallVector* row);
@@ -739,15 +771,78 @@ int MmsReadLibInventory(const char* line, const char* libTypeWord);
 constexpr size_t MMS_DEVCONFIG_LINE_MAX = 1500;
 
 // ===========================================================================
-// Library-sharing client (the storage agent's start-up asks its library
-// managers)
+// Library sharing: the client requests and the manager's side of a
+// library-sharing session (library/mms_share_client.cpp,
+// library/mms_share_manager.cpp)
 // ===========================================================================
 
 struct SmServSess;
-// Opens a library-sharing session to a library manager: 0 or a code.
+
+// One drive of a shared library as the manager describes it.
+struct SmDriveDesc {
+  SmDriveDesc* next;
+  char name[31];
+  char attr1[65];            // first attribute text (up to 64 bytes kept)
+  int32_t online;
+  uint16_t element;
+  char attr2[126];           // second attribute text (up to 125 bytes kept)
+  char attr3[64];            // third attribute text (up to 63 bytes kept)
+};
+// A shared library as the manager describes it (tracked memory; the drives
+// in arrival order). Freed with smFreeLibDesc.
+struct SmLibDesc {
+  char name[31];
+  char type[31];
+  SmDriveDesc* drives;
+};
+void smFreeLibDesc(SmLibDesc* description);
+
+// Client requests. Each takes an open library-sharing session and returns
+// 0 success, 2 refused or protocol error, 3 out of memory, 4 refused with
+// reason 8 or 9, 8 communication failure.
+// Opens a library-sharing session to a library manager: 0 or the open's code.
 int smLibraryServOpen(SmServSess** session, const char* manager);
-// How many paths the manager holds for the agent to the library's drives.
-int smQueryLibraryPath(SmServSess* session, const char* library, int32_t* count, const char* agentName);
+int smQuerySharedLibrary(SmServSess* session, const char* library, SmLibDesc** description);
+// The manager's path-test code; `*exists` is set only when that code is 0.
+int smQueryLibraryPath(SmServSess* session, const char* library, int32_t* exists, const char* sourceName);
+// `*list`: volume name, then owner (" " when none), per volume; null when
+// the manager listed none.
+int smQuerySharedLibVols(SmServSess* session, const char* library, const char* volume, slist* list);
+int smAcquireSharedLibVol(SmServSess* session, const char* library, const char* volume);
+int smReleaseSharedLibVol(SmServSess* session, const char* library, const char* volume);
+// `volume` (MMS_VOLNAME_SIZE bytes): in the requested name (empty for a
+// scratch mount), out the mounted one; `driveName` 31 bytes, `deviceFile` 65.
+int smMountSharedLibVol(SmServSess* session, const char* library, char* volume, int twoSided, int side, int mode,
+                        int32_t classAttr, int use, const char* driveList, uint32_t lowWord, uint32_t highWord,
+                        uint32_t savedAttr, char* driveName, uint32_t mpValue, int devType, char* deviceFile,
+                        const char* className);
+int smDismountSharedLibVol(SmServSess* session, const char* library, const char* volume, const char* drive,
+                           int scratch);
+int smChangeSharedMpStatus(SmServSess* session, const char* library, const char* drive, const char* volume,
+                           int32_t retention, int reuse, int status);
+int smReleaseAllDrives(SmServSess* session, const char* library);
+int smConfirmDrive(SmServSess* session, const char* library, const char* drive);
+int smCheckoutSharedVol(SmServSess* session, const char* library, const char* volume, int option1, int option2,
+                        int option3, int option4, int option5);
+
+// Manager side: each handler takes the session and the received request
+// and returns 0 when its answer was sent, 2 when sending failed, 3 (mount)
+// without memory for the drive list, 8 (path query) when no transaction can
+// be begun or the answer cannot be sent.
+int DoLibraryQuery(SessionDescriptor* session, const unsigned char* verb);
+int DoLibraryPathQuery(SessionDescriptor* session, const unsigned char* verb);
+int DoLibraryVolumeQuery(SessionDescriptor* session, const unsigned char* verb);
+int DoAcquireVolume(SessionDescriptor* session, const unsigned char* verb);
+int DoReleaseVolume(SessionDescriptor* session, const unsigned char* verb);
+int DoMountVolume(SessionDescriptor* session, const unsigned char* verb);
+int DoDismountVolume(SessionDescriptor* session, const unsigned char* verb);
+int DoReleaseAllDrives(SessionDescriptor* session, const unsigned char* verb);
+int DoConfirmDrive(SessionDescriptor* session, const unsigned char* verb);
+int DoCheckoutVolume(SessionDescriptor* session, const unsigned char* verb);
+int DoChangeMpStatus(SessionDescriptor* session, const unsigned char* verb);
+// The keep-alive of a mount that waits, on an inbound library-sharing
+// session; nothing when the session has ended.
+void smPollSharedMount(SessionDescriptor* session);
 
 // ===========================================================================
 // SHOW of media management (the device layer's SHOW hands other objects on)
@@ -759,12 +854,58 @@ struct admCmdDesc;
 int MmsShow(admCmdDesc* command, int* rc);
 
 // ===========================================================================
-// Media-management universe lock
+// Media-management transactions and the universe lock (library/mms_txn.cpp)
 // ===========================================================================
 
+// One change to carry out (or undo) when the transaction ends; `data` is
+// what the end routine needs, filled by the caller.
+struct mmsAction {
+  mmsAction* next;           // younger
+  mmsAction* prev;           // older
+  int32_t code;              // MmsActionCode
+  void* data[2];
+  int32_t spare;             // 0
+};
+// Media management's part of one transaction.
+struct mmsTxnDesc {
+  tmTxnDesc* transaction;
+  int32_t failed;            // a change failed: the transaction must not commit
+  mmsAction* first;          // oldest
+  mmsAction* last;           // youngest
+};
+enum MmsActionCode {
+  MMS_ACTION_DEFINE_LIB = 1,
+  MMS_ACTION_UPDATE_LIB = 2,
+  MMS_ACTION_DELETE_LIB = 3,
+  MMS_ACTION_DEFINE_DRIVE = 4,
+  MMS_ACTION_UPDATE_DRIVE = 5,
+  MMS_ACTION_DELETE_DRIVE = 6,
+  MMS_ACTION_UPDATE_LIBVOLUME = 7,
+};
+constexpr int MMS_ACTION_CODES = 7;
+// The end routine of an action code, called with the item and the abort flag.
+typedef void (*MmsEndRoutine)(mmsAction* item, int abort);
+void MmsEndDefineLib(mmsAction* item, int abort);
+void MmsEndUpdateLib(mmsAction* item, int abort);
+void MmsEndDeleteLib(mmsAction* item, int abort);
+void MmsEndDefineDrive(mmsAction* item, int abort);
+void MmsEndUpdateDrive(mmsAction* item, int abort);
+void MmsEndDeleteDrive(mmsAction* item, int abort);
+void MmsEndUpdateLibVolume(mmsAction* item, int abort);
+// Tests: the routine of a code becomes `routine`; returns the one before.
+MmsEndRoutine MmsSetEndRoutineForTest(int code, MmsEndRoutine routine);
+
+// The transaction's descriptor, created and registered (participant 6) on
+// first use; null after message 132 or a refused registration.
+mmsTxnDesc* MmsParticipate(tmTxnDesc* transaction);
+// A new item at the young end of the list, for the caller to fill; null
+// after message 132.
+mmsAction* MmsAllocAction(mmsTxnDesc* desc, int code);
 // Takes the universe lock in the transaction (mode 3 shared, 6 exclusive):
 // 0, or -1 when it cannot be had.
 int MmsLockUniverse(tmTxnDesc* transaction, int mode);
+// Releases it before the transaction ends.
+void MmsUnlockUniverse(tmTxnDesc* transaction);
 
 // ===========================================================================
 // Library volumes and shared-library records the device layer asks for

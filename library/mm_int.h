@@ -137,6 +137,23 @@ MmsNeighbourVector SetNeighboursForTest(const MmsNeighbourVector* vector);
 // The defaults, for a test that replaces a few slots.
 MmsNeighbourVector DefaultNeighbours();
 
+// The universe lock as the start-up's loads and the commands take it through
+// Neighbours(): as MmsLockUniverse, but 0 without a transaction or when the
+// storage agent's database server cannot be reached at all (the catalogue calls that follow fail and
+// report it themselves, so nothing changes without the lock).
+int LockUniverseOrServerGone(tmTxnDesc* transaction, int mode);
+
+namespace file {
+// A new scratch volume of the FILE library for a mount of `use`: its file
+// created empty, its full name in `volumeName` (MMS_VOLNAME_SIZE bytes): 0,
+// 155 when no device class uses the library, 4 when none can be made.
+int CreateScratchVolume(MmsLibDesc* library, int use, char* volumeName);
+}  // namespace file
+
+// One round of the library polling thread for a SHARED library: initialises
+// it when it is not, else confirms its drives in use with the manager.
+void SharedLibraryPoll(MmsLibDesc* library);
+
 // The operator-request agents' entries (started by OpReqInit).
 int RemAgent(void* unused);
 int PollAgent(void* unused);

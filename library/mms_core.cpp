@@ -51,7 +51,7 @@ mm::MmsNeighbourVector mm::DefaultNeighbours() {
   v.loadDriveMaps = MmsLoadDriveMaps;
   v.loadSharedLibrary = MmsLoadSharedLibrary;
   v.initLibs = MmsInitLibs;
-  v.lockUniverse = MmsLockUniverse;
+  v.lockUniverse = mm::LockUniverseOrServerGone;
   v.definePath = MmsDefineConvertedPath;
   v.beginThread = BeginThreadDefault;
   v.logSummary = admLogSummary;

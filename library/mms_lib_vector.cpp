@@ -9,11 +9,21 @@ namespace {
 
 // Indexed by library type code. The library types fill their rows; a test
 // may install a row of its own through MmsSetLibRowForTest.
-MmsLibCallVector gVector[MMS_LIB_TYPES] = {};
+struct RowTable {
+  MmsLibCallVector rows[MMS_LIB_TYPES];
+  RowTable() : rows{} {
+    rows[MMS_LIBTYPE_FILE] = *MmsFileLibRow();
+    rows[MMS_LIBTYPE_SHARED] = *MmsSharedLibRow();
+  }
+};
+RowTable& Table() {
+  static RowTable table;
+  return table;
+}
 
 const MmsLibCallVector* Row(int libType) {
   if (libType < 0 || libType >= MMS_LIB_TYPES) return nullptr;
-  return &gVector[libType];
+  return &Table().rows[libType];
 }
 
 const MmsLibCallVector* LibRow(const MmsLibDesc* library) {
@@ -73,8 +83,8 @@ bool MmsLibSlotFilled(const MmsLibCallVector* row, int slot) {
 
 MmsLibCallVector MmsSetLibRowForTest(int libType, const MmsLibCallVector* row) {
   if (libType < 0 || libType >= MMS_LIB_TYPES) return MmsLibCallVector{};
-  MmsLibCallVector before = gVector[libType];
-  gVector[libType] = row != nullptr ? *row : MmsLibCallVector{};
+  MmsLibCallVector before = Table().rows[libType];
+  Table().rows[libType] = row != nullptr ? *row : MmsLibCallVector{};
   return before;
 }
 

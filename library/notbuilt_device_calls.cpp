@@ -2,6 +2,7 @@
 // media management does not hold yet (drive selection and drive paths): no
 // drive is usable, and every path failure is an internal one.
 #include "kernel/notbuilt.h"
+#include "device/pvr.h"
 #include "library/mm_int.h"
 
 ZOZ_NOT_BUILT int MmsCheckDrivesForMP(const char*, int, int* usable, int* polled, const PvrRemoteSource*) {
@@ -17,3 +18,9 @@ ZOZ_NOT_BUILT int MmsCheckAvailableDrives(const char*, int, int* count, int* sec
 }
 // Until the drive paths are built every path failure is an internal one.
 ZOZ_NOT_BUILT int MmsTranslateNaRc(int rc) { return rc == 0 ? 0 : 132; }
+
+// The volumes of a library's device classes are not listed yet: none.
+ZOZ_NOT_BUILT int pvrGetLibraryVolumeList(const char*, char*** list) {
+  if (list != nullptr) *list = nullptr;
+  return 0;
+}

@@ -1,13 +1,11 @@
 // Stand-ins for the parts of media management the start-up calls that are
-// not built yet: the universe lock is granted, the background threads end
+// not built yet: the background threads end
 // at once, and a path cannot be defined yet (the drive-mapping conversion
 // then stops and keeps its rows for the next start). See library/README.md.
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
 #include "library/mm_int.h"
 
-ZOZ_NOT_BUILT int MmsLockUniverse(tmTxnDesc*, int) { return 0; }
-ZOZ_NOT_BUILT int MmsLibraryPollingThread(void*) { return 0; }
 ZOZ_NOT_BUILT int MmsAgeSwapPriorityThread(void*) { return 0; }
 
 ZOZ_NOT_BUILT int MmsDefineConvertedPath(tmTxnDesc*, const char* deviceName, const char* sourceName,
@@ -34,7 +32,6 @@ ZOZ_NOT_BUILT int MmsVolumeHistoryExists(const char*, int* yes) {
   if (yes != nullptr) *yes = 0;
   return 0;
 }
-// Drive owners of shared libraries are not recorded, and no library manager
-// session is held, in this build.
+// Drive owners of shared libraries are not recorded
+// in this build.
 ZOZ_NOT_BUILT int MmsRecordSharedDriveOwner(MmsDriveDesc*) { return 0; }
-ZOZ_NOT_BUILT int ShareChangeMpStatus(int, pvrMountDesc*) { return 0; }

@@ -76,6 +76,7 @@ class MmsAgentLoad : public agentinv::AgentFixture {
   void SetUp() override {
     agentinv::AgentFixture::SetUp();
     if (HasFatalFailure()) return;
+    savedRole_ = pkIsServerRole() ? 1 : 0;
     pkSetServerRole(0);
     dbtest::Console::Get();
     ASSERT_EQ(MmsInitPart1(1), 0);
@@ -91,8 +92,11 @@ class MmsAgentLoad : public agentinv::AgentFixture {
     MmsDestroyLibs();
     MmsUnlockMutex();
     mm::SetNeighboursForTest(nullptr);
+    // The role is process-wide: the tests after this one find it as it was.
+    pkSetServerRole(savedRole_);
     agentinv::AgentFixture::TearDown();
   }
+  int savedRole_ = 0;
   static void InTxn(const std::function<void(tmTxnDesc*)>& body) {
     tmTxnDesc* t = nullptr;
     ASSERT_EQ(tmBegin(&t), 0);

@@ -2,6 +2,8 @@
 // built yet are empty, each dispatcher's answer for an empty slot, the
 // transaction a library records between its Begin and End halves, and the
 // row chosen for validation.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,9 +26,17 @@ std::vector<std::string>& Calls() {
 }
 
 TEST_F(MmsLibVector, RowsOfTypesNotBuiltAreEmptyAndOutOfRangeHasNone) {
+  // The FILE (7) and SHARED (8) rows hold their types' slots; the others
+  // are empty.
+  const std::vector<int> fileSlots = {0, 1, 2, 3, 4, 6, 7, 8, 9, 12, 13};
+  const std::vector<int> sharedSlots = {0, 1, 2, 4, 6, 7, 8, 9, 14, 15, 33};
   for (int t = 0; t < MMS_LIB_TYPES; ++t) {
     ASSERT_NE(MmsLibRow(t), nullptr);
-    for (int slot = 0; slot < MMS_LIB_SLOTS; ++slot) EXPECT_FALSE(MmsLibSlotFilled(MmsLibRow(t), slot)) << t << "/" << slot;
+    const std::vector<int>* filled = t == MMS_LIBTYPE_FILE ? &fileSlots : t == MMS_LIBTYPE_SHARED ? &sharedSlots : nullptr;
+    for (int slot = 0; slot < MMS_LIB_SLOTS; ++slot) {
+      bool expected = filled != nullptr && std::find(filled->begin(), filled->end(), slot) != filled->end();
+      EXPECT_EQ(MmsLibSlotFilled(MmsLibRow(t), slot), expected) << t << "/" << slot;
+    }
   }
   EXPECT_EQ(MmsLibRow(-1), nullptr);
   EXPECT_EQ(MmsLibRow(9), nullptr);
@@ -40,7 +50,7 @@ TEST_F(MmsLibVector, RowsOfTypesNotBuiltAreEmptyAndOutOfRangeHasNone) {
 
 TEST_F(MmsLibVector, EmptySlotAnswers) {
   MmsLibDesc lib{};
-  lib.libType = MMS_LIBTYPE_SHARED;
+  lib.libType = MMS_LIBTYPE_EXTERNAL;
   MmsDriveDesc drive{};
   drive.library = &lib;
   MmsLibUpdate libUpdate{&lib};
@@ -50,7 +60,7 @@ TEST_F(MmsLibVector, EmptySlotAnswers) {
   MmsLabelReq label{&lib};
   MmsAuditReq audit{&lib};
   MmsLibAttribs attribs{};
-  attribs.libType = MMS_LIBTYPE_SHARED;
+  attribs.libType = MMS_LIBTYPE_EXTERNAL;
   int offending = 0;
   EXPECT_EQ(MmsLtsInitialize(&lib), 0);
   EXPECT_EQ(MmsLtsValidateLibAttribs(nullptr, &attribs, nullptr, &offending), 21);
@@ -73,10 +83,10 @@ TEST_F(MmsLibVector, EmptySlotAnswers) {
   EXPECT_EQ(MmsLtsLabelVolume(&label), 150);
   EXPECT_EQ(MmsLtsAudit(&audit), 150);
   EXPECT_EQ(MmsLtsBeginUpdateLibVol(&lib, nullptr, nullptr), 0);
-  EXPECT_EQ(MmsLtsWriteLibInventory(MMS_LIBTYPE_SHARED, "LIB", nullptr, nullptr, nullptr), 150);
-  EXPECT_EQ(MmsLtsReadLibInventory("line", MMS_LIBTYPE_SHARED), 150);
+  EXPECT_EQ(MmsLtsWriteLibInventory(MMS_LIBTYPE_EXTERNAL, "LIB", nullptr, nullptr, nullptr), 150);
+  EXPECT_EQ(MmsLtsReadLibInventory("line", MMS_LIBTYPE_EXTERNAL), 150);
   int32_t result[3] = {7, 7, 7};
-  EXPECT_EQ(MmsLtsSetLibDevice(MMS_LIBTYPE_SHARED, &drive, result), 0);
+  EXPECT_EQ(MmsLtsSetLibDevice(MMS_LIBTYPE_EXTERNAL, &drive, result), 0);
   EXPECT_EQ(result[0], 1);
   EXPECT_EQ(result[1], 1);
   EXPECT_EQ(result[2], 0);

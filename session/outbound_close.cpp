@@ -1,0 +1,19 @@
+// The end of an outbound session to another server: SignOff when the
+// conversation is still up, then the connection and the descriptor are
+// released. The open and the exchanges are in session/outbound.cpp; see
+// session/README.md, "Outbound sessions".
+#include "session/sm.h"
+#include "session/sm_int.h"
+
+int smServClose(SmServSess* s) {
+  if (s == nullptr) return 0;
+  if (s->session != nullptr) {
+    if (s->connFailed == 0 && s->convState != SM_CONV_NOT_SIGNED_ON) sm::DoSignOff(s);
+    s->session->servSess = nullptr;
+    smCloseSession(s->session);
+    s->session = nullptr;
+  }
+  s->convState = SM_CONV_NOT_SIGNED_ON;
+  sm::DestroySessionDesc(s);
+  return 0;
+}

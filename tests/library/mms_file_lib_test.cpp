@@ -1,0 +1,155 @@
+// The FILE library type's scratch volumes in a real directory: names by the
+// mount's use, files created empty and never over a file that exists, two
+// mounts at once never given the same file; and the attributes the type
+// accepts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device/pvr.h"
+#include "library/mm.h"
+#include "library/mm_int.h"
+#include "tests/library/mms_test_support.h"
+#include "tests/support/process.h"
+
+namespace {
+
+class FileLibrary : public mmstest::MmsFixture {
+ protected:
+  void SetUp() override {
+    mmstest::MmsFixture::SetUp();
+    if (HasFatalFailure()) return;
+    if (pvrVars() == nullptr) ASSERT_EQ(pvrInitPart1(0), 0);
+    ASSERT_NE(InitPart1(), nullptr);
+    stg_ = tmp_.file("stg");
+    ASSERT_EQ(mkdir(stg_.c_str(), 0700), 0);
+    cls_ = std::make_unique<pvrClassDesc>();
+    std::memset(cls_.get(), 0, sizeof(pvrClassDesc));
+    name_ = "FILECLASS";
+    cls_->name = name_.data();
+    cls_->devType = DEVTYPE_FILE;
+    std::snprintf(cls_->library, sizeof(cls_->library), "FLIB");
+    std::snprintf(cls_->directory, sizeof(cls_->directory), "%s", stg_.c_str());
+    CreateLatch(&cls_->latch);
+    pkAcquireMutex(&pvrVars()->mutex);
+    cls_->next = pvrVars()->classList;
+    pvrVars()->classList = cls_.get();
+    pkReleaseMutex(&pvrVars()->mutex);
+    MmsLibAttribs attribs{};
+    attribs.libType = MMS_LIBTYPE_FILE;
+    attribs.present = MMS_LA_LIBTYPE;
+    ASSERT_EQ(MmsCreateLibDesc("FLIB", 4, &attribs, 1, &lib_), 0);
+    ASSERT_EQ(MmsFileLibRow()->BeginDefineLib(nullptr, lib_), 0);
+  }
+  void TearDown() override {
+    pkAcquireMutex(&pvrVars()->mutex);
+    pvrVars()->classList = cls_->next;
+    pkReleaseMutex(&pvrVars()->mutex);
+    DestroyLatch(&cls_->latch);
+    if (lib_ != nullptr) {
+      MmsFileLibRow()->EndDeleteLib(lib_, 1);
+      EXPECT_EQ(lib_->libraryExtension, nullptr);
+      DestroyLibDesc(lib_);
+    }
+    mmstest::MmsFixture::TearDown();
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  zoztest::TempDir tmp_;
+  std::string stg_, name_;
+  std::unique_ptr<pvrClassDesc> cls_;
+  MmsLibDesc* lib_ = nullptr;
+};
+
+TEST_F(FileLibrary, ScratchNamesFollowTheUseAndTheFilesAreMadeEmpty) {
+  struct Case {
+    int use;
+    const char* extension;
+  };
+  const Case cases[] = {{MPUSE_BITFILE, ".BFS"}, {MPUSE_BITFILE_NBH, ".BFS"}, {MPUSE_DBBACKUP, ".DBB"},
+                        {MPUSE_RPF, ""}};
+  std::set<std::string> names;
+  for (const Case& c : cases) {
+    char volume[MMS_VOLNAME_SIZE] = "";
+    ASSERT_EQ(mm::file::CreateScratchVolume(lib_, c.use, volume), 0) << c.use;
+    std::string name = volume;
+    EXPECT_EQ(name.rfind(stg_ + "/", 0), 0u) << name;
+    std::string base = name.substr(stg_.size() + 1);
+    EXPECT_EQ(base.size(), 8 + std::strlen(c.extension)) << base;
+    EXPECT_EQ(base.substr(8), c.extension) << base;
+    EXPECT_TRUE(names.insert(name).second);
+    char found[PVR_FULL_NAME_SIZE];
+    ASSERT_NE(FileDoesVolExist(volume, found), 0) << name;
+    EXPECT_EQ(Read(found), "");
+  }
+}
+
+TEST_F(FileLibrary, AFileThatExistsIsNeverTruncatedAndConcurrentMountsGetFilesOfTheirOwn) {
+  // The first counter name is taken (in the spelling files are made in).
+  const std::string taken = stg_ + "/" + Lower("00000000.BFS");
+  { std::ofstream(taken) << "stored data"; }
+  constexpr int kMounts = 8;
+  std::vector<std::string> got(kMounts);
+  std::vector<int> rcs(kMounts, -1);
+  std::vector<std::thread> mounts;
+  for (int i = 0; i < kMounts; ++i) {
+    mounts.emplace_back([&, i] {
+      char volume[MMS_VOLNAME_SIZE] = "";
+      rcs[i] = mm::file::CreateScratchVolume(lib_, MPUSE_BITFILE, volume);
+      got[i] = volume;
+    });
+  }
+  for (std::thread& t : mounts) t.join();
+  std::set<std::string> distinct;
+  for (int i = 0; i < kMounts; ++i) {
+    EXPECT_EQ(rcs[i], 0);
+    distinct.insert(Lower(got[i]));
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kMounts));
+  EXPECT_EQ(distinct.count(taken), 0u);
+  EXPECT_EQ(Read(taken), "stored data");
+}
+
+TEST_F(FileLibrary, ALibraryWithoutDeviceClassHasNoScratchVolumes) {
+  std::snprintf(cls_->library, sizeof(cls_->library), "OTHER");
+  char volume[MMS_VOLNAME_SIZE] = "";
+  EXPECT_EQ(mm::file::CreateScratchVolume(lib_, MPUSE_BITFILE, volume), 155);
+  EXPECT_STREQ(volume, "");
+}
+
+TEST_F(FileLibrary, OnlyTheTypesOwnAttributesAreAccepted) {
+  MmsLibAttribs in{}, out{};
+  int bad = 0;
+  in.present = MMS_LA_LIBTYPE | MMS_LA_SHARED;
+  in.shared = 1;
+  EXPECT_EQ(MmsFileLibRow()->ValidateLibAttribs(nullptr, &in, &out, &bad), 0);
+  EXPECT_EQ(out.shared, 1);
+  in.present |= MMS_LA_PRIMARY;
+  EXPECT_EQ(MmsFileLibRow()->ValidateLibAttribs(nullptr, &in, &out, &bad), 162);
+  EXPECT_EQ(bad, static_cast<int>(MMS_LA_PRIMARY));
+  MmsDriveAttrs drive{}, driveOut{};
+  drive.present = MMS_DA_DEVICE | MMS_DA_ONLINE;
+  drive.online = 1;
+  EXPECT_EQ(MmsFileLibRow()->ValidateDriveAttribs(lib_, nullptr, &drive, &driveOut, &bad), 0);
+  drive.present |= MMS_DA_CLEANFREQ;
+  EXPECT_EQ(MmsFileLibRow()->ValidateDriveAttribs(lib_, nullptr, &drive, &driveOut, &bad), 166);
+  EXPECT_EQ(bad, static_cast<int>(MMS_DA_CLEANFREQ));
+}
+
+}  // namespace
