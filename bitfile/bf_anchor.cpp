@@ -8,6 +8,7 @@
 #include <set>
 
 #include "bitfile/af_int.h"
+#include "bitfile/df_int.h"
 #include "bitfile/bf_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -87,6 +88,7 @@ int bfInit() {
 }
 
 void bfTerm() {
+  DfTerm();
   AfTerm();
   bfVars* v = BfAnchor();
   if (v == nullptr) return;

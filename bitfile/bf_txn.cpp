@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bitfile/af_int.h"
+#include "bitfile/df_int.h"
 #include "bitfile/bf_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
@@ -57,6 +58,7 @@ void FreeTxnDesc(bfTxnDesc* d) {
   if (d->shrinkAggrs != nullptr) PK_FREE(d->shrinkAggrs);
   if (d->deleted != nullptr) PK_FREE(d->deleted);
   if (d->afTxn != nullptr) AfFreeTxnDesc(d->afTxn);
+  if (d->dfTxn != nullptr) DfFreeTxnDesc(static_cast<dfTxnDesc*>(d->dfTxn));
   PK_FREE(d);
 }
 
@@ -78,6 +80,10 @@ int bfPrepareTxn(tmTxnDesc* t, void* data, int) {
       outMsgf(1181, __FILE__, __LINE__, tmPrtTid(t, tid));
       return tmVoteAbort;
     }
+    vote = tmVoteCommit;
+  }
+  if (d->dfTxn != nullptr) {
+    if (DfPrepareTxn(d) != 0) return tmVoteAbort;
     vote = tmVoteCommit;
   }
   if (d->afTxn != nullptr) {
@@ -112,6 +118,7 @@ int bfEndTxn(tmTxnDesc*, void* data, int outcome) {
     d->session->bitfilesCreated += d->bitfilesCreated;
     d->session->bytesStored += d->bytesCreated;
   }
+  if (d->dfTxn != nullptr) DfEndTxn(d, outcome == TM_OUTCOME_ABORT ? 1 : 0);
   if (d->afTxn != nullptr) AfEndTxn(d, outcome, nullptr);
   FreeTxnDesc(d);
   return 0;

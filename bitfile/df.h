@@ -41,17 +41,39 @@ int DfExistsSegment(tmTxnDesc* transaction, const char* caller, int32_t volId, i
 int DfShowTransferStats(OutputStream* stream, int32_t poolId);
 void DfDeletePool(const char* poolName);
 
+// ===========================================================================
+// Creation, retrieval, deletion and the transaction (server role; in the
+// storage agent, where the disk store never starts, a disk pool takes no
+// bitfile (22) and holds none (1))
+// ===========================================================================
+
 #include "storage/ss.h"
 struct SubBitfileInfo;
-// Creation, retrieval and retrieve placement in the disk store: until it is
-// built a disk pool takes no bitfile (22) and holds none (1).
+
+int DfInit();
 int DfCreate(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId, int32_t ck1, int32_t ck2,
              uint64_t estimate, SsDataSource source, void* sourceArg, int mode, uint64_t* bytesStored);
+int DfCopy(bfTxnDesc* bfTxn, int32_t targetPoolId, int32_t srvId, uint64_t bitfileId, int32_t ck1, int32_t ck2,
+           uint64_t bytesStored, int32_t srcPoolId, const SegmentDesc* srcSegs, int32_t numSegs, int32_t dataFormat,
+           int32_t priority, int aggregate, int32_t* volId);
+int DfClone(bfTxnDesc* bfTxn, int32_t srcSrvId, uint64_t srcBitfileId, int32_t srcPoolId, int32_t srcStrategy,
+            const SegmentDesc* srcSegs, int32_t numSegs, uint64_t estimate, int32_t dataFormat, int32_t ck1,
+            int32_t ck2, int32_t targetPoolId, int32_t newSrvId, uint64_t newBitfileId, int wait);
+// Reads the logical file `objId` from a usable disk copy of one of the
+// entries' bitfiles: 0, 1 none here, 15 a volume unavailable, or an error.
 int DfRtrv(bfTxnDesc* bfTxn, int32_t srvId, uint64_t objId, const SubBitfileInfo* list, int32_t count,
-           int processFlag, int noLock, SsDataSink sink, void* sinkArg, int* retry, uint64_t* bytes);
-int DfGetRtrvInfo(tmTxnDesc* transaction, int32_t srvId, const SubBitfileInfo* list, int32_t count, int option,
+           int processFlag, int transferValue, SsDataSink sink, void* sinkArg, int* retry, uint64_t* bytes);
+int DfAuditBitfile(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId, HiLo64 offset,
+                   HiLo64 length, void* auditRecord, uint64_t* bytes);
+int DfGetRtrvInfo(tmTxnDesc* transaction, int32_t srvId, const SubBitfileInfo* list, int32_t count, int cachedAllowed,
                   uint64_t* size);
-int DfGetRtrvOrder(tmTxnDesc* transaction, int32_t srvId, const SubBitfileInfo* list, int32_t count,
-                   uint8_t* order);
-int DfGetLogicalAttr(tmTxnDesc* transaction, int32_t srvId, uint64_t objId, uint64_t* size, int32_t* dataFormat,
-                     uint32_t* attribute);
+int DfGetRtrvOrder(tmTxnDesc* transaction, int32_t srvId, const SubBitfileInfo* list, int32_t count, uint8_t* order);
+int DfGetLogicalAttr(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, uint64_t* size, int32_t* dataFormat,
+                     uint32_t* allDamaged);
+int DfBeginAuditVol(tmTxnDesc* transaction, int32_t volId);
+void DfNoteRtrvTxnGroupEnd();
+int DfDestroyAll(bfTxnDesc* bfTxn, int32_t srvId, uint64_t bitfileId, int tolerant);
+// The participant's votes and end (the bitfile layer's participant calls
+// them): 0 commit or 1 abort; outcome 0 committed.
+int DfPrepareTxn(bfTxnDesc* bfTxn);
+void DfEndTxn(bfTxnDesc* bfTxn, int outcome);

@@ -231,6 +231,7 @@ int StartServerRole(int startType, int upgrade) {
     if (s.ssInit(0) != 0) break;
     if (s.dsInit != nullptr && s.dsInit() != 0) break;
     if (s.bfInit() != 0) break;
+    if (s.dfInit != nullptr && s.dfInit() != 0) break;
     if (s.pmInit(options != nullptr ? options->pmCacheLimit : -1) != 0) break;
     if (s.imInit(0, 0, options != nullptr ? options->expInterval : 0, options != nullptr ? options->expQuiet : 0,
                  options != nullptr ? options->restoreInterval : 0, 0) != 0)

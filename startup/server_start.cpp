@@ -12,6 +12,7 @@
 
 #include "command/adm.h"
 #include "bitfile/bf.h"
+#include "bitfile/df.h"
 #include "database/db.h"
 #include "device/pvr.h"
 #include "inventory/im.h"
@@ -118,6 +119,7 @@ StartSteps DefaultStartSteps() {
   s.syncOptions = SyncOptionsWithDBServer;
   s.ssInit = ssInit;
   s.dsInit = DsInit;
+  s.dfInit = DfInit;
   s.bfInit = bfInit;
   s.pmInit = pmInit;
   s.imInit = imInit;

@@ -39,6 +39,8 @@ struct StartSteps {
   int (*ssInit)(int utility);
   // Disk storage (server role only), after the storage services.
   int (*dsInit)();
+  // The disk bitfile store (server role, after the bitfile services).
+  int (*dfInit)();
   int (*bfInit)();
   int (*pmInit)(int cacheLimit);
   int (*imInit)(int maxSessions, int phase, int expInterval, int expQuiet, int restoreInterval, int reserved);

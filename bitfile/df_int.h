@@ -1,0 +1,309 @@
+// Inside the disk bitfile store: its anchor, pool descriptors, copy
+// descriptors, transaction part and the calls its files share
+// (bitfile/README.md, "Disk store").
+#pragma once
+
+#include <cstdint>
+
+#include "bitfile/af_int.h"
+#include "bitfile/bf_int.h"
+#include "bitfile/df.h"
+#include "kernel/date.h"
+#include "kernel/pk.h"
+#include "storage/ss.h"
+#include "table/tb.h"
+
+struct TableHandle;
+struct ColumnVector;
+
+// ===========================================================================
+// Tables and locks
+// ===========================================================================
+
+inline constexpr const char* kDfBitfiles = "DF.Bitfiles";
+inline constexpr const char* kDfClusters = "DF.Clusters";
+inline constexpr const char* kDfMigrCandidates = "DF.MigrCandidates";
+inline constexpr const char* kDfMigrBitfiles = "DF.MigrBitfiles";
+inline constexpr const char* kDfCachedBitfiles = "DF.CachedBitfiles";
+inline constexpr const char* kDfSegments = "DF.Segments";
+inline constexpr const char* kDfVolContents = "DF.Vol.Contents";
+inline constexpr const char* kDfDamaged = "DF.Damaged";
+
+constexpr uint32_t DF_LOCK_POOL = 47001;
+constexpr uint32_t DF_LOCK_CLUSTER = 47002;
+constexpr uint32_t DF_LOCK_BF_ROOT = 47051;
+constexpr uint32_t DF_LOCK_BITFILE = 47052;
+
+constexpr int32_t DF_STRATEGY = 10;
+constexpr int DF_KIND_PRIMARY = 1;
+constexpr int DF_KIND_CACHED = 2;
+
+// ===========================================================================
+// Records
+// ===========================================================================
+
+// A disk pool's cached attributes and occupancy (one per pool looked up).
+struct dfPoolDesc {
+  dfPoolDesc* next;
+  int32_t stale;
+  int32_t poolId;
+  char name[BF_POOL_NAME_SIZE];
+  int32_t nextPoolId;
+  int32_t cache;
+  int32_t highMig;
+  int32_t lowMig;
+  int32_t migProcesses;
+  uint64_t capacity;
+  int32_t migDelay;
+  int32_t migContinue;
+  int32_t makingSpace;  // threads now making space in the pool
+  XLatch spaceLatch;
+  ConditionHandle cond;
+  int32_t migRunning;
+  int32_t migInProgress;
+  uint64_t occupancy;
+  uint64_t highMigOcc;
+  uint64_t lowMigOcc;
+  // The last migration.
+  uint64_t migBytes;
+  PkTime migStart;
+  uint32_t migElapsedMs;
+  PackedDate migStartDate;
+  uint32_t migLogFiles;
+  uint32_t migPhysFiles;
+  uint32_t migTxnsEnded;
+  uint32_t migBatchAborted;
+  uint32_t migWaitMs;
+  uint32_t migProcessCount;
+  uint32_t migProcessMs;
+  uint32_t migFileTxnsStarted;
+  uint32_t migFileTxnsAborted;
+  // The last storage-pool backup.
+  char bkTarget[BF_POOL_NAME_SIZE];
+  PackedDate bkStartDate;
+  uint32_t bkLogFiles;
+  uint32_t bkPhysFiles;
+  uint64_t bkBytes;
+  uint32_t bkTxnsEnded;
+  uint32_t bkBatchAborted;
+  uint32_t bkElapsedMs;
+  uint32_t bkWaitMs;
+  uint32_t bkProcessCount;
+  uint32_t bkProcessMs;
+  uint64_t logOccupancy;
+};
+
+// A queued last-retrieval date update.
+struct dfLastRtrv {
+  dfLastRtrv* next;
+  int32_t poolId;
+  int32_t srvId;
+  uint64_t bitfileId;
+};
+
+struct dfVars {
+  dfPoolDesc* pools;
+  int32_t migrationNeeded;
+  ConditionHandle migrationCond;
+  dfLastRtrv* lrFirst;
+  dfLastRtrv* lrLast;
+  int32_t lrBusy;
+  ConditionHandle lrCond;
+  int32_t agentRunning;  // the last-retrieve agent's thread is running
+  int32_t stop;          // DfTerm asks the agent to end
+};
+
+// One copy of a bitfile being created, copied, read or deleted.
+struct dfBitfile {
+  dfBitfile* next;
+  int32_t srvId;
+  uint64_t bitfileId;
+  int32_t poolId;
+  int32_t ck1;
+  int32_t ck2;
+  uint64_t bytesStored;
+  uint64_t spaceUsed;
+  PackedDate date;
+  int16_t dataFormat;
+  int32_t cached;
+  int32_t aggregate;
+  int32_t settleAtPrepare;
+  int32_t aggrFiles;
+  uint64_t aggrPhysSize;
+  uint64_t aggrLogSize;
+  // The stored copy's segments: one in place, a list for more.
+  int32_t numSegs;
+  SegmentDesc seg;
+  SegmentDesc* segList;
+  // The segments of the copy being written.
+  int32_t numNewSegs;
+  SegmentDesc newSeg;
+  SegmentDesc* newSegList;
+  int32_t newData;
+};
+
+// A pending change of a cluster's occupancy.
+struct dfCluster {
+  dfCluster* next;
+  dfPoolDesc* pool;
+  int32_t srvId;
+  int32_t ck1;
+  int32_t ck2;
+  int32_t filesAdded;
+  uint64_t physAdded;
+  uint64_t logAdded;
+  int32_t filesRemoved;
+  uint64_t physRemoved;
+  uint64_t logRemoved;
+};
+
+// The disk store's part of a bitfile transaction.
+struct dfTxnDesc {
+  dfBitfile* openBitfile;
+  dfCluster* clusters;
+  dfBitfile* newCopies;
+};
+
+// The contents query of a disk volume.
+struct dfContentsQuery {
+  int32_t volId;
+  int32_t strategy;
+  int32_t direction;  // 1 backwards
+  int32_t damagedCheck;
+  int32_t copiesCheck;
+  // Results.
+  int32_t serverId;
+  uint64_t bitfileId;
+  int32_t ck1;
+  int32_t ck2;
+  uint64_t bytesStored;
+  int32_t segment;
+  int32_t numSegs;
+  PackedDate lastRtrv;
+  int32_t cached;
+  int damaged;
+  int hasCopies;
+  // The scans.
+  tmTxnDesc* txn;
+  TableHandle* bitfiles;
+  TableHandle* contents;
+  TableHandle* segments;
+  uint64_t lastBitfile;
+  int32_t haveLast;
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+};
+
+// The export query over the primary copies.
+struct dfExportQuery {
+  tmTxnDesc* txn;
+  TableHandle* handle;
+  int32_t poolId;
+  int32_t serverId;
+  int32_t ck1;
+  int32_t ck2;
+  uint64_t bitfileId;
+  int32_t zero;
+};
+
+// ===========================================================================
+// Anchor, pools, locks and look-ups (bitfile/df_anchor.cpp)
+// ===========================================================================
+
+dfVars* DfAnchor();
+int DfInit();
+// Tests: ends the last-retrieve agent's work and frees the anchor.
+void DfTerm();
+int DfGetPool(int32_t poolId, dfPoolDesc** descriptor);
+int DfUpdatePool(dfPoolDesc* descriptor);
+void DfNotifyPool(int32_t poolId);
+int DfLockPool(tmTxnDesc* transaction, int32_t poolId, int mode);
+void DfUnlockPool(tmTxnDesc* transaction, int32_t poolId);
+int DfLockCluster(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, int mode);
+void DfUnlockCluster(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2);
+int DfLockBfRootTracked(const char* file, int line, tmTxnDesc* transaction, int mode);
+void DfUnlockBfRootTracked(const char* file, int line, tmTxnDesc* transaction);
+int DfLockBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int mode);
+int DfTryLockBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int mode);
+int32_t DfGetReclaimPriority(PackedDate date, uint64_t size);
+int DfGetPrimaryPool(tmTxnDesc* transaction, int32_t srvId, const uint64_t* ids, int32_t count, uint64_t* bitfileId,
+                     int32_t* poolId);
+int DfQueryBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, dfBitfile** descriptor);
+dfBitfile* DfAllocBitfile();
+#define DfLockBfRoot(t, m) DfLockBfRootTracked(__FILE__, __LINE__, (t), (m))
+
+namespace df {
+// Tables are opened and failed changes reported as the sequential store
+// does (af::Open, af::TableFailure); 64-bit columns through af::I64 and
+// af::Get64. A date column of six bytes (into `bytes`) and back.
+ColumnVector DateCol(const PackedDate& date, unsigned char* bytes);
+PackedDate GetDate(const ColumnVector& column);
+// The DF.Bitfiles row of a copy in a pool: 0, 1 none, or 87.
+int FetchBitfileRow(TableHandle* handle, int32_t srvId, uint64_t bitfileId, int32_t poolId, ColumnVector* row,
+                    unsigned char* buffer, int size);
+// The transaction's disk-store part, made on first use (null: no memory).
+dfTxnDesc* TxnPart(bfTxnDesc* bfTxn);
+// The segments of a copy being written and of a stored copy.
+const SegmentDesc* NewSegs(const dfBitfile* b);
+const SegmentDesc* Segs(const dfBitfile* b);
+// Tests: the agent's stall between retries, in milliseconds.
+void SetStallForTest(int milliseconds);
+}  // namespace df
+
+// ===========================================================================
+// Creation (bitfile/df_create.cpp)
+// ===========================================================================
+
+int DfAllocSpace(bfTxnDesc* bfTxn, int32_t poolId, int kind, HiLo64 estimate, int simultaneousWrite);
+int MakeSpace(dfPoolDesc* pool, HiLo64 size);
+
+// ===========================================================================
+// The transaction participant (bitfile/df_txn.cpp)
+// ===========================================================================
+
+int DfUpdateCluster(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, int direction,
+                    uint64_t physical, uint64_t logical, int32_t files);
+dfTxnDesc* DfAllocTxnDesc();
+void DfFreeTxnDesc(dfTxnDesc* descriptor);
+
+// ===========================================================================
+// Retrieval and the last-retrieve agent (bitfile/df_rtrv.cpp)
+// ===========================================================================
+
+int DfGetBitfileAttr(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId, dfBitfile** out);
+void DfSetDamaged(int32_t srvId, uint64_t bitfileId, uint64_t logicalFileId, int32_t poolId);
+void ScheduleUpdateLastRtrv(int32_t poolId, int32_t srvId, uint64_t bitfileId);
+int DfLastRtrvAgent(void* unused);
+// Tests: waits (bounded, real time) until the last-retrieve queue is empty
+// and the agent idle: true when it is.
+bool DfWaitLastRtrvIdle(int seconds);
+
+// ===========================================================================
+// Deletion (bitfile/df_delete.cpp)
+// ===========================================================================
+
+int DfDeletePrimary(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId, int tolerant, int list);
+int DfDeleteCached(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId, int tolerant,
+                   int unused);
+int DfDestroyCachedCopy(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId, int tolerant);
+int DfReclaimCached(int32_t poolId, HiLo64 size);
+int DfDeallocSegments(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId, int32_t first,
+                      int32_t count, int tolerant);
+int DfScanDeletePrimary(bfTxnDesc* bfTxn, int32_t srvId, uint64_t bitfileId);
+int DfScanDeleteCached(tmTxnDesc* transaction, uint64_t bitfileId);
+int DfScanDeleteSegments(tmTxnDesc* transaction, uint64_t bitfileId);
+
+// ===========================================================================
+// Queries (bitfile/df_query.cpp)
+// ===========================================================================
+
+void DfQryPoolStatus(int32_t poolId, double* pctUtil, int32_t* migrating, double* mbMigrated, uint32_t* seconds,
+                     double* pctLogical);
+int DfQryOccupancy(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, int32_t* files,
+                   double* physicalMB, double* logicalMB);
+int DfPoolHasData(tmTxnDesc* transaction, int32_t poolId, int* hasData);
+int DfOpenQryContents(dfContentsQuery* query);
+int DfGetNextContents(dfContentsQuery* query);
+void DfCloseQryContents(dfContentsQuery* query);
+int DfOpenQueryExportBitfiles(dfExportQuery* query);
+int DfGetNextExportBitfile(dfExportQuery* query);
+void DfCloseQueryExportBitfiles();

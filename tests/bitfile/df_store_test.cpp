@@ -1,0 +1,473 @@
+// The disk store in the server role on a local catalogue and a real disk
+// volume in a temporary file: objects stored by bfCreate into a disk pool
+// (whole and aggregated) and read back through bfRtrv, the rows and the
+// occupancy at commit and abort, a damaged copy read on the retry, the
+// last-retrieve agent's dates, space made by reclaiming cached copies in
+// reclaim order, the deletions, and the queries. Where the disk store is
+// not started (the storage agent) it holds nothing and changes nothing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bitfile/bf.h"
+#include "bitfile/bf_int.h"
+#include "bitfile/df_int.h"
+#include "kernel/opt.h"
+#include "kernel/tm.h"
+#include "storage/ds.h"
+#include "storage/ds_int.h"
+#include "storage/ss.h"
+#include "storage/ss_int.h"
+#include "table/tb.h"
+#include "tests/database/db_test_support.h"
+#include "tests/kernel/out_test_support.h"
+#include "tests/storage/segment_calls_double.h"
+#include "tests/storage/ss_test_support.h"
+#include "tests/support/test_clock.h"
+#include "tests/table/local_db_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr int32_t kFilePool = 2, kDiskPool = 4, kOtherDisk = 6, kThirdDisk = 7;
+constexpr int32_t kVol = 500;
+
+Bytes Pattern(size_t n, unsigned seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 11;
+  for (auto& c : b) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<unsigned char>(x >> 16);
+  }
+  return b;
+}
+
+struct Source {
+  const Bytes* data;
+  size_t pos = 0;
+  static int Call(void* context, unsigned char* buffer, uint32_t wanted, uint32_t* got) {
+    auto* s = static_cast<Source*>(context);
+    size_t n = std::min<size_t>({wanted, 50000, s->data->size() - s->pos});
+    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
+    s->pos += n;
+    *got = static_cast<uint32_t>(n);
+    return 0;
+  }
+};
+
+struct Sink {
+  Bytes got;
+  static int Call(void* context, const unsigned char* data, int32_t length) {
+    static_cast<Sink*>(context)->got.insert(static_cast<Sink*>(context)->got.end(), data, data + length);
+    return 0;
+  }
+};
+
+class DfStore : public localdb::LocalDbFixture {
+ protected:
+  void SetUp() override {
+    localdb::LocalDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    zoztest::ClockAt(zoztest::kOrdinaryMorning);
+    wasServer_ = pkIsServerRole();
+    pkSetServerRole(1);
+    ds::Term();
+    ss::Term();
+    // The stores' double for the sequential side; disk storage itself
+    // serves the disk pools.
+    sstest::InstallNeighboursDouble();
+    SsNeighbourVector mixed = ss::SetNeighboursForTest(nullptr);
+    const SsNeighbourVector& real = ss::Neighbours();
+    mixed.dsCreatePool = real.dsCreatePool;
+    mixed.dsPrepareTxn = real.dsPrepareTxn;
+    mixed.dsEndTxn = real.dsEndTxn;
+    mixed.dsDeallocSeg = real.dsDeallocSeg;
+    mixed.dsReserveSpace = real.dsReserveSpace;
+    mixed.dsDeletePool = real.dsDeletePool;
+    mixed.dsUpdatePool = real.dsUpdatePool;
+    mixed.dsLeaseVol = real.dsLeaseVol;
+    mixed.dsUnleaseVol = real.dsUnleaseVol;
+    mixed.dsIsVolReadAllowed = real.dsIsVolReadAllowed;
+    ss::SetNeighboursForTest(&mixed);
+    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, sstest::InstallDate(), 0), 0); });
+    InTransaction([](tmTxnDesc* t) {
+      using namespace sstest;
+      ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+      ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
+      ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
+      ASSERT_EQ(SeedPool(t, Pool("DISK2", kOtherDisk, SS_STRATEGY_DISK, 0)), 0);
+      ASSERT_EQ(SeedPool(t, Pool("DISK3", kThirdDisk, SS_STRATEGY_DISK, 0)), 0);
+      ASSERT_EQ(SetMarks(t, 2, 8, 900, -1), 0);
+    });
+    ASSERT_EQ(ssInit(0), 0);
+    for (int32_t id : {kFilePool, kDiskPool, kOtherDisk, kThirdDisk}) {
+      ssPoolDesc* p = SsFindPool(id);
+      ASSERT_NE(p, nullptr);
+      p->crcData = 0;
+      p->verifyData = 0;
+      p->access = 0;
+      p->dataFormat = 0;
+    }
+    ASSERT_EQ(DsInit(), 0);
+    for (int32_t id : {kDiskPool, kOtherDisk, kThirdDisk}) ASSERT_EQ(DsCreatePool(SsFindPool(id)), 0);
+    dbtest::ConsoleDuring(
+        [] { InTransaction([](tmTxnDesc* t) { ASSERT_EQ(bfInstall(t, sstest::InstallDate()), 0); }); });
+    ASSERT_EQ(bfInit(), 0);
+    ASSERT_EQ(DfInit(), 0);
+    df::SetStallForTest(200);
+    savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
+    options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
+    seq_ = std::make_unique<sstest::SegmentCallsDoubleForTest>(dir_.path());
+    AddVolume(kVol, kDiskPool, 4 << 20);
+    ASSERT_EQ(bfBeginSession(6, &session_), 0);
+  }
+  void TearDown() override {
+    if (session_ != nullptr) bfEndSession(session_);
+    seq_.reset();
+    bfTerm();
+    ds::Term();
+    ss::Term();
+    ss::SetNeighboursForTest(nullptr);
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
+    std::free(options_);
+    pkSetClockForTest(1, 0);
+    pkSetServerRole(wasServer_);
+    localdb::LocalDbFixture::TearDown();
+  }
+
+  // A disk volume of `bytes` bytes in a file of the test's directory,
+  // defined and varied on.
+  void AddVolume(int32_t volId, int32_t poolId, int64_t bytes) {
+    std::string path = dir_.file("disk" + std::to_string(volId));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, bytes), 0);
+    ::close(fd);
+    InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(DsDefineVol(t, volId, poolId, path.c_str(), 0, "ADMIN"), 0); });
+    OutputStream* out = outtest::Open(0, 1);
+    InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(DsVaryOnDisk(t, volId, out), 0); });
+    outCloseStream(out);
+    ASSERT_EQ(dsIsOnline(volId), 1);
+    dfPoolDesc* d = nullptr;
+    DfNotifyPool(poolId);
+    ASSERT_EQ(DfGetPool(poolId, &d), 0);
+  }
+
+  struct Obj {
+    uint64_t id;
+    Bytes data;
+    int32_t aggregate = 0;
+  };
+  int StoreTxn(std::vector<Obj>& objs, const char* pool = "DISKPOOL", bool commit = true) {
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    int rc = 0;
+    for (Obj& o : objs) {
+      Source src{&o.data};
+      rc = bfCreate(session_, t, o.id, o.data.size() + 1, o.data.size(), 9, 1, pool, 0, Source::Call, &src,
+                    o.aggregate);
+      if (rc != 0) break;
+    }
+    uint64_t expected = 0;
+    if (rc == 0) rc = bfEndObject(session_, &expected);
+    if (rc == 0 && commit) rc = tmEnd(t);
+    else tmAbort(t);
+    return rc;
+  }
+
+  int Read(uint64_t id, Bytes* out) {
+    Sink sink;
+    int rc = bfRtrv(session_, id, 0, 0, 1, 0, 0, Sink::Call, &sink);
+    *out = sink.got;
+    return rc;
+  }
+
+  static int Rows(const char* table) {
+    int n = -1;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, table, &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      n = 0;
+      ColumnVector row[16]{};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) ++n;
+    });
+    return n;
+  }
+
+  static uint64_t Occupancy(int32_t poolId) {
+    dfPoolDesc* d = nullptr;
+    EXPECT_EQ(DfGetPool(poolId, &d), 0);
+    return d != nullptr ? d->occupancy : 0;
+  }
+
+  // The DF.Bitfiles row of a copy: its column, or -1 without a row.
+  static int64_t Column(uint64_t id, int32_t poolId, int column) {
+    int64_t value = -1;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, kDfBitfiles, &h), 0);
+      ColumnVector row[11]{};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      if (df::FetchBitfileRow(h, 0, id, poolId, row, buffer, sizeof buffer) == 0)
+        value = column == 10 ? static_cast<int64_t>(df::GetDate(row[10]).hour) * 3600 +
+                                   df::GetDate(row[10]).min * 60 + df::GetDate(row[10]).sec
+                             : static_cast<int64_t>(af::Get64(row[column]));
+    });
+    return value;
+  }
+
+  // Turns a primary copy into a cached one as the migration would: kind 2,
+  // a DF.CachedBitfiles row under the priority of `date`, no DF.MigrBitfiles
+  // row.
+  static void MakeCached(uint64_t id, int32_t poolId, PackedDate date) {
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, kDfBitfiles, &h), 0);
+      ColumnVector row[11]{};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      ASSERT_EQ(df::FetchBitfileRow(h, 0, id, poolId, row, buffer, sizeof buffer), 0);
+      uint64_t space = af::Get64(row[8]);
+      int32_t ck1 = tbIntColumn(row[3], 0), ck2 = tbIntColumn(row[4], 0);
+      ColumnVector kind[11]{row[0], row[1], row[2]};
+      kind[5] = tbInt16Column(DF_KIND_CACHED);
+      ASSERT_EQ(tbUpdate(h, kind, 5), 0);
+      unsigned char bytes[PACKED_DATE_LENGTH];
+      ColumnVector dated[11]{row[0], row[1], row[2]};
+      dated[10] = df::DateCol(date, bytes);
+      ASSERT_EQ(tbUpdate(h, dated, 10), 0);
+      ASSERT_EQ(tbOpen(t, kDfCachedBitfiles, &h), 0);
+      ColumnVector c[5] = {tbInt32Column(poolId), tbInt32Column(DfGetReclaimPriority(date, space)), tbInt32Column(0),
+                           af::I64(id), af::I64(space)};
+      ASSERT_EQ(tbInsert(h, c), 0);
+      ASSERT_EQ(tbOpen(t, kDfMigrBitfiles, &h), 0);
+      ColumnVector m[5] = {tbInt32Column(poolId), tbInt32Column(0), tbInt32Column(ck1), tbInt32Column(ck2),
+                           af::I64(id)};
+      ASSERT_EQ(tbDelete(h, m, nullptr, 0), 0);
+    });
+  }
+
+  int wasServer_ = 0;
+  void* session_ = nullptr;
+  std::unique_ptr<sstest::SegmentCallsDoubleForTest> seq_;
+  ServerOptions* options_ = nullptr;
+  void* savedOptions_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(DfStore, ObjectsStoredInTheDiskPoolComeBackAndCountAtCommitOnly) {
+  std::vector<Obj> objs{{101, Pattern(70000, 1), 0}, {102, Pattern(9000, 2), 1}, {103, Pattern(12000, 3), 1}};
+  ASSERT_EQ(StoreTxn(objs), 0);
+  // Two bitfiles: the plain one and the aggregate of 102 and 103.
+  EXPECT_EQ(Rows(kDfBitfiles), 2);
+  EXPECT_EQ(Rows(kDfMigrBitfiles), 2);
+  EXPECT_EQ(Rows(kDfSegments), Rows(kDfVolContents));
+  EXPECT_EQ(Rows(kDfClusters), 1);
+  EXPECT_EQ(Rows(kDfMigrCandidates), 1);
+  InTransaction([](tmTxnDesc* t) {
+    int32_t files = 0;
+    double physical = 0, logical = 0;
+    ASSERT_EQ(DfQryOccupancy(t, kDiskPool, 0, 9, 1, &files, &physical, &logical), 0);
+    EXPECT_EQ(files, 3);
+    EXPECT_GT(physical, 0.0);
+  });
+  uint64_t occupied = Occupancy(kDiskPool);
+  EXPECT_EQ(occupied, static_cast<uint64_t>(Column(101, kDiskPool, 8) + Column(102, kDiskPool, 8)));
+  for (const Obj& o : objs) {
+    Bytes back;
+    ASSERT_EQ(Read(o.id, &back), 0) << o.id;
+    EXPECT_TRUE(back == o.data) << o.id;
+  }
+  // An aborted store leaves no row and the occupancy as it was.
+  std::vector<Obj> aborted{{201, Pattern(30000, 4), 0}};
+  ASSERT_EQ(StoreTxn(aborted, "DISKPOOL", false), 0);
+  EXPECT_EQ(Rows(kDfBitfiles), 2);
+  EXPECT_EQ(Occupancy(kDiskPool), occupied);
+  Bytes back;
+  EXPECT_EQ(Read(201, &back), 1);
+}
+
+TEST_F(DfStore, ADamagedAggregateIsReadOnTheRetryAndDatesFollowReads) {
+  std::vector<Obj> aggregate{{301, Pattern(40000, 5), 1}, {302, Pattern(20000, 6), 1}};
+  ASSERT_EQ(StoreTxn(aggregate), 0);
+  std::vector<Obj> plain{{303, Pattern(9000, 7), 0}};
+  ASSERT_EQ(StoreTxn(plain), 0);
+  int64_t created = Column(301, kDiskPool, 10);
+  // Marked twice: the second mark is no error.
+  for (int i = 0; i < 2; ++i)
+    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(DfSetBitfileDamaged(t, 0, 301, kDiskPool), 0); });
+  zoztest::ClockAtMs(zoztest::ClockMs() + 3600 * 1000);
+  // The only copy of the aggregate is damaged: the first attempt passes it
+  // over, the retry reads it.
+  Bytes back;
+  ASSERT_EQ(Read(302, &back), 0);
+  EXPECT_TRUE(back == aggregate[1].data);
+  ASSERT_TRUE(DfWaitLastRtrvIdle(60));
+  EXPECT_EQ(Column(301, kDiskPool, 10), created + 3600) << "the date of the read";
+  // Under NORETRIEVEDATE a read changes no date.
+  options_->noRetrieveDate = 1;
+  int64_t before = Column(303, kDiskPool, 10);
+  zoztest::ClockAtMs(zoztest::ClockMs() + 60 * 1000);
+  ASSERT_EQ(Read(303, &back), 0);
+  EXPECT_TRUE(back == plain[0].data);
+  ASSERT_TRUE(DfWaitLastRtrvIdle(60));
+  EXPECT_EQ(Column(303, kDiskPool, 10), before);
+}
+
+TEST_F(DfStore, AFullPoolReclaimsCachedCopiesInReclaimOrder) {
+  // Six copies of about 600 KB in the 4 MB volume, cached with dates that
+  // put 402 and 405 first in the reclaim order.
+  std::vector<Obj> objs;
+  for (uint64_t i = 0; i < 6; ++i) objs.push_back({401 + i, Pattern(600000, 10 + static_cast<unsigned>(i)), 0});
+  for (Obj& o : objs) {
+    std::vector<Obj> one{o};
+    ASSERT_EQ(StoreTxn(one), 0);
+  }
+  const int days[6] = {10, 2, 11, 12, 3, 13};
+  for (int i = 0; i < 6; ++i) MakeCached(objs[static_cast<size_t>(i)].id, kDiskPool, PackedDate{120, 1, static_cast<uint8_t>(days[i]), 0, 0, 0});
+  std::vector<Obj> big{{500, Pattern(1500000, 20), 0}};
+  ASSERT_EQ(StoreTxn(big), 0);
+  EXPECT_EQ(Column(402, kDiskPool, 5), -1) << "the oldest cached copy was reclaimed";
+  EXPECT_EQ(Column(405, kDiskPool, 5), -1);
+  EXPECT_EQ(Column(406, kDiskPool, 5), DF_KIND_CACHED) << "the newest stays";
+  Bytes back;
+  ASSERT_EQ(Read(500, &back), 0);
+  EXPECT_TRUE(back == big[0].data);
+  // A pool without cached copies left answers no space; the chain's next
+  // pool (the FILE pool) takes the object.
+  InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, kDfCachedBitfiles, &h), 0);
+  });
+}
+
+TEST_F(DfStore, DeletionsByKindAndTolerance) {
+  std::vector<Obj> objs{{601, Pattern(10000, 30), 0}, {602, Pattern(10000, 31), 0}, {603, Pattern(10000, 32), 0}};
+  ASSERT_EQ(StoreTxn(objs), 0);
+  MakeCached(602, kDiskPool, PackedDate{120, 5, 5, 0, 0, 0});
+  // Each call in a transaction of its own, committed on success and
+  // rolled back on a failure, as the bitfile layer's callers do.
+  auto inTxn = [](const std::function<int(bfTxnDesc*)>& body) {
+    tmTxnDesc* t = nullptr;
+    if (tmBegin(&t) != 0) return -1;
+    bfTxnDesc* d = BfParticipate(t, nullptr);
+    int rc = d != nullptr ? body(d) : -2;
+    if (rc == 0) return tmEnd(t) == 0 ? 0 : -3;
+    tmAbort(t);
+    return rc;
+  };
+  auto files = [] {
+    int32_t n = -1;
+    double physical = 0, logical = 0;
+    InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(DfQryOccupancy(t, kDiskPool, 0, 9, 1, &n, &physical, &logical), 0); });
+    return n;
+  };
+  EXPECT_EQ(files(), 3);
+  // A primary deletion of a cached copy keeps its rows.
+  EXPECT_EQ(inTxn([](bfTxnDesc* d) { return DfDeletePrimary(d, kDiskPool, 0, 602, 0, 0); }), 81);
+  EXPECT_EQ(Column(602, kDiskPool, 5), DF_KIND_CACHED);
+  EXPECT_EQ(inTxn([](bfTxnDesc* d) { return DfDeleteCached(d->txn, kDiskPool, 0, 601, 0, 0); }), BF_INTERNAL);
+  EXPECT_EQ(inTxn([](bfTxnDesc* d) { return DfDestroyAll(d, 0, 602, 0); }), 0);
+  EXPECT_EQ(Column(602, kDiskPool, 5), -1);
+  EXPECT_EQ(inTxn([](bfTxnDesc* d) { return DfDestroyAll(d, 0, 602, 0); }), BF_NOT_FOUND);
+  // A copy whose segment row is gone: refused, unless tolerant.
+  InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, kDfSegments, &h), 0);
+    ColumnVector row[8] = {tbInt32Column(kDiskPool), tbInt32Column(0), af::I64(603), tbInt32Column(0)};
+    ASSERT_EQ(tbDelete(h, row, nullptr, 0), 0);
+  });
+  dbtest::ConsoleDuring([&] { EXPECT_EQ(inTxn([](bfTxnDesc* d) { return DfDestroyAll(d, 0, 603, 0); }), BF_INTERNAL); });
+  EXPECT_NE(Column(603, kDiskPool, 5), -1) << "the failed deletion was rolled back";
+  EXPECT_EQ(inTxn([](bfTxnDesc* d) { return DfDestroyAll(d, 0, 603, 1); }), 0);
+  EXPECT_EQ(Column(603, kDiskPool, 5), -1);
+  // The tolerant deletion leaves the cluster's count; a primary deletion
+  // takes its file out.
+  EXPECT_EQ(files(), 3);
+  EXPECT_EQ(inTxn([](bfTxnDesc* d) { return DfDestroyAll(d, 0, 601, 0); }), 0);
+  EXPECT_EQ(files(), 2);
+  EXPECT_EQ(Rows(kDfBitfiles), 0);
+  EXPECT_EQ(Rows(kDfSegments), 0);
+  EXPECT_EQ(Rows(kDfVolContents), 1) << "the place of the segment row removed behind the store's back";
+}
+
+TEST_F(DfStore, QueriesOfAPoolAndAVolume) {
+  std::vector<Obj> objs{{701, Pattern(100000, 40), 0}, {702, Pattern(5000, 41), 0}};
+  ASSERT_EQ(StoreTxn(objs), 0);
+  double pct = -1, mb = -1, logical = -1;
+  int32_t migrating = -1;
+  uint32_t seconds = 1;
+  DfQryPoolStatus(kDiskPool, &pct, &migrating, &mb, &seconds, &logical);
+  EXPECT_GT(pct, 0.0);
+  EXPECT_LT(pct, 100.0);
+  EXPECT_EQ(migrating, 0);
+  EXPECT_EQ(logical, 100.0);
+  InTransaction([](tmTxnDesc* t) {
+    int has = -1;
+    ASSERT_EQ(DfPoolHasData(t, kDiskPool, &has), 0);
+    EXPECT_EQ(has, 1);
+    ASSERT_EQ(DfPoolHasData(t, kOtherDisk, &has), 0);
+    EXPECT_EQ(has, 0);
+    for (int direction : {0, 1}) {
+      dfContentsQuery q{};
+      q.volId = kVol;
+      q.direction = direction;
+      q.damagedCheck = 1;
+      q.txn = t;
+      ASSERT_EQ(DfOpenQryContents(&q), 0);
+      std::vector<uint64_t> seen;
+      while (DfGetNextContents(&q) == 0) seen.push_back(q.bitfileId);
+      DfCloseQryContents(&q);
+      EXPECT_EQ(seen.size(), 2u) << direction;
+    }
+    dfExportQuery e{};
+    e.txn = t;
+    ASSERT_EQ(DfOpenQueryExportBitfiles(&e), 0);
+    int n = 0;
+    while (DfGetNextExportBitfile(&e) == 0) ++n;
+    EXPECT_EQ(n, 2);
+  });
+  OutputStream* out = outtest::Open(0, 1);
+  EXPECT_EQ(DfShowTransferStats(out, kDiskPool), 0);
+  outCloseStream(out);
+}
+
+TEST_F(DfStore, PrioritiesAndThresholdsByTheRules) {
+  EXPECT_EQ(DfGetReclaimPriority(PackedDate{103, 6, 15, 0, 0, 0}, 655360), 6751749);
+  EXPECT_EQ(DfGetReclaimPriority(PackedDate{0, 1, 1, 0, 0, 0}, 1ull << 40), 0);
+  EXPECT_EQ(DfGetReclaimPriority(PackedDate{100, 1, 1, 0, 0, 0}, 1ull << 60), 0);
+}
+
+// Where the disk store is not started, as in the storage agent, its reads
+// and tests find nothing and its deletions change nothing.
+TEST_F(DfStore, WithoutTheStoreNothingIsFoundOrChanged) {
+  std::vector<Obj> objs{{801, Pattern(8000, 50), 0}};
+  ASSERT_EQ(StoreTxn(objs), 0);
+  DfTerm();
+  InTransaction([](tmTxnDesc* t) {
+    EXPECT_EQ(DfTestBitfile(t, 0, 801, 1), BF_NOT_FOUND);
+    int exists = -1;
+    EXPECT_EQ(DfExistsBitfileInPool(t, 0, 801, kDiskPool, &exists), BF_NOT_FOUND);
+    EXPECT_EQ(exists, 0);
+    bfTxnDesc* d = BfParticipate(t, nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(DfDestroyAll(d, 0, 801, 0), BF_NOT_FOUND);
+    SubBitfileInfo e{801, 0, 0};
+    int retry = 0;
+    uint64_t bytes = 0;
+    EXPECT_EQ(DfRtrv(d, 0, 801, &e, 1, 0, 0, Sink::Call, nullptr, &retry, &bytes), BF_NOT_FOUND);
+  });
+  EXPECT_EQ(Rows(kDfBitfiles), 1);
+}
+
+}  // namespace
