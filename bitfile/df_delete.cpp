@@ -58,7 +58,7 @@ int Commit(tmTxnDesc* t) {
   int rc = tmEnd(t);
   if (rc == 0) return 0;
   if (rc == TM_ABORTED) {
-    outMsgf(2183, __FILE__, __LINE__, tid);
+    outMsgf(2183, tid);
     return BF_TXN_ABORTED;
   }
   outMsgf(107, __FILE__, __LINE__, tid);

@@ -171,7 +171,7 @@ int CommitLastRtrvTxn(tmTxnDesc* t) {
   char tid[TM_TSN_TEXT_SIZE] = "";
   tmPrtTid(t, tid);
   int rc = tmEnd(t);
-  if (rc == TM_ABORTED) outMsgf(2183, __FILE__, __LINE__, tid);
+  if (rc == TM_ABORTED) outMsgf(2183, tid);
   else if (rc != 0) outMsgf(107, __FILE__, __LINE__, tid);
   return rc;
 }
