@@ -26,8 +26,6 @@ bool Excluded(ssSession* s, int32_t volId) {
          SsTestVolInList(volId, s->excludeVols, s->excludeVolCount) != 0;
 }
 
-const char* PoolName(ssPoolDesc* p) { return p != nullptr ? p->name : ""; }
-
 // Releases the output mount point when it is of another class than `classId`.
 void ReleaseOtherClassMP(asSession* a, int32_t classId) {
   if (a->outMP != nullptr && a->outClassId != classId) AsReleaseOutputMP(a);

@@ -87,20 +87,7 @@ void Examined(const Audit& a) {
 
 // A failed change of a catalogue row.
 int TableFailure(const Audit& a, int rc, int number, const char* table, int line) {
-  if (rc == TB_DB_FULL) {
-    outMsgf(2028, a.name);
-    return DS_DB_FULL;
-  }
-  if (rc == TB_LOG_FULL) {
-    outMsgf(2027, a.name);
-    return DS_LOG_FULL;
-  }
-  if (rc == TB_NO_MEMORY) {
-    outMsgf(2026, a.name);
-    return DS_MEMORY;
-  }
-  outMsgf(number, __FILE__, line, rc, table);
-  return DS_INTERNAL;
+  return ss::AuditTableFailure(a.name, rc, number, table, __FILE__, line);
 }
 
 std::string VectorName(const char* prefix, int32_t volId) {
@@ -148,21 +135,7 @@ int BeginFix(Audit& a) {
   return 0;
 }
 
-int EndFix(Audit& a) {
-  tmTxnDesc* t = a.t;
-  a.t = nullptr;
-  if (t == nullptr) return 0;
-  char tid[TM_TSN_TEXT_SIZE] = "";
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == 0) return 0;
-  if (rc == TM_ABORTED) {
-    outMsgf(2184, tid, a.name);
-    return SS_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tid);
-  return DS_INTERNAL;
-}
+int EndFix(Audit& a) { return ss::AuditCommitFix(a.name, &a.t); }
 
 void AbortFix(Audit& a) {
   if (a.t != nullptr) tmAbort(a.t);

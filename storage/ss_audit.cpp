@@ -46,20 +46,7 @@ void Examined(Audit& a) {
 }
 
 int Failure(Audit& a, int rc, int number, const char* table, int line) {
-  if (rc == TB_DB_FULL) {
-    outMsgf(2028, a.name);
-    return SS_DB_FULL;
-  }
-  if (rc == TB_LOG_FULL) {
-    outMsgf(2027, a.name);
-    return SS_LOG_FULL;
-  }
-  if (rc == TB_NO_MEMORY) {
-    outMsgf(2026, a.name);
-    return SS_MEMORY;
-  }
-  outMsgf(number, __FILE__, line, rc, table);
-  return SS_INTERNAL;
+  return ss::AuditTableFailure(a.name, rc, number, table, __FILE__, line);
 }
 
 int BeginFix(Audit& a) {
@@ -72,21 +59,7 @@ int BeginFix(Audit& a) {
   return 0;
 }
 
-int EndFix(Audit& a) {
-  tmTxnDesc* t = a.t;
-  a.t = nullptr;
-  if (t == nullptr) return 0;
-  char tid[TM_TSN_TEXT_SIZE] = "";
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == 0) return 0;
-  if (rc == TM_ABORTED) {
-    outMsgf(2184, tid, a.name);
-    return SS_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tid);
-  return SS_INTERNAL;
-}
+int EndFix(Audit& a) { return ss::AuditCommitFix(a.name, &a.t); }
 
 void AbortFix(Audit& a) {
   if (a.t != nullptr) tmAbort(a.t);
@@ -547,6 +520,47 @@ int AuditGlobals(Audit& a) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared by the stores' audits
+// ---------------------------------------------------------------------------
+
+namespace ss {
+
+int AuditTableFailure(const char* auditName, int rc, int number, const char* table, const char* file, int line) {
+  if (rc == TB_DB_FULL) {
+    outMsgf(2028, auditName);
+    return SS_DB_FULL;
+  }
+  if (rc == TB_LOG_FULL) {
+    outMsgf(2027, auditName);
+    return SS_LOG_FULL;
+  }
+  if (rc == TB_NO_MEMORY) {
+    outMsgf(2026, auditName);
+    return SS_MEMORY;
+  }
+  outMsgf(number, file, line, rc, table);
+  return SS_INTERNAL;
+}
+
+int AuditCommitFix(const char* auditName, tmTxnDesc** fix) {
+  tmTxnDesc* t = *fix;
+  *fix = nullptr;
+  if (t == nullptr) return 0;
+  char tid[TM_TSN_TEXT_SIZE] = "";
+  tmPrtTid(t, tid);
+  int rc = tmEnd(t);
+  if (rc == 0) return 0;
+  if (rc == TM_ABORTED) {
+    outMsgf(2184, tid, auditName);
+    return SS_TXN_ABORTED;
+  }
+  outMsgf(107, __FILE__, __LINE__, tid);
+  return SS_INTERNAL;
+}
+
+}  // namespace ss
 
 // ---------------------------------------------------------------------------
 // Entries

@@ -694,6 +694,15 @@ int ssAuditEmptyVol(tmTxnDesc* transaction, int fix, int32_t volId);
 int SsTestClassId(tmTxnDesc* transaction, const char* auditName, int32_t classId, int* found, int32_t* strategy);
 int SsReCreateVolume(tmTxnDesc* transaction, const char* auditName, const char* volName, int32_t volId,
                      int32_t poolId, int32_t strategy, const unsigned char* date, const char* administrator);
+namespace ss {
+// The audits' report of a failed change of a row: 265 after message 2028
+// (database full), 264 after 2027 (log full), 263 after 2026 (memory), else
+// message `number` (with `file` and `line`) and 267.
+int AuditTableFailure(const char* auditName, int rc, int number, const char* table, const char* file, int line);
+// Commits an audit's fix transaction (*fix becomes null): 0; 268 after
+// message 2184 when it was aborted; 267 after message 107.
+int AuditCommitFix(const char* auditName, tmTxnDesc** fix);
+}  // namespace ss
 
 // Displays (storage/ss_show.cpp).
 void ShowSession(OutputStream* stream, ssSession* session, const char* prefix);
