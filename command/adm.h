@@ -267,6 +267,10 @@ constexpr int ADM_COMMAND_ROWS = 340;
 extern const AdmCommandRow CommandTable[ADM_COMMAND_ROWS];
 // The handler that runs the row in this process's role.
 AdmCommandHandler admRowHandler(const AdmCommandRow& row);
+// The server role's own row for the command's verb and object (libraries,
+// drives and paths; command/server_role_table.cpp), with the command's name
+// and schedulable flag set, or null.
+const AdmCommandRow* admServerRoleRow(admCmdDesc* command);
 struct AdmReturnCodeRow {
   int32_t code;
   const char* name;

@@ -739,9 +739,15 @@ int AdmCommandLocal(admCmdDesc* command, int selector, int impliedCommit, int pr
     break;
   }
 
+  // The server role's own rows (libraries, drives, paths) when the shared
+  // table has none for the command.
+  const AdmCommandRow* own = nullptr;
+  if (chosen < 0 && pkIsServerRole() && selector != 1 && !admIsAuditDbCommand(command))
+    own = admServerRoleRow(command);
   bool haltOwnTxn = false;
   if (!checkOnly) {
-    if (gRecording.load() != 0 && command->recorded == 0 && chosen >= 0) RecordCommand(command, nullptr);
+    if (gRecording.load() != 0 && command->recorded == 0 && (chosen >= 0 || own != nullptr))
+      RecordCommand(command, nullptr);
     if (authority != RC_OK) return authority;
     bool halt = chosen >= 0 && std::strcmp(CommandTable[chosen].verb, "HALT") == 0;
     bool rollback = chosen >= 0 && std::strcmp(CommandTable[chosen].verb, "ROLLBACK") == 0;
@@ -787,6 +793,8 @@ int AdmCommandLocal(admCmdDesc* command, int selector, int impliedCommit, int pr
     // AUDIT DB is the server role's own command, outside the command table.
     std::snprintf(command->commandName, ADM_COMMAND_NAME_SIZE, "AUDIT DB");
     if (!checkOnly) rc = AdmAuditDB(command);
+  } else if (own != nullptr) {
+    if (!checkOnly) rc = own->handler(command);
   } else {
     int handled = 2;
     if (selector == 1 || selector == 2) handled = psCommand(command, &rc, checkOnly);

@@ -275,6 +275,12 @@ int naDefinePath(admCmdDesc* command, tmTxnDesc* transaction, const char* adminN
 int naUpdatePath(admCmdDesc* command, tmTxnDesc* transaction, const char* adminName, const char* sourceName,
                  const char* destName, NaPathAttr* attr);
 int naDeletePath(tmTxnDesc* transaction, const char* sourceName, const char* destName, NaPathAttr* attr);
+// The keywords of a DEFINE PATH line or command into `attr`: 0, or 3 after
+// message 2004, 2020 or 1736.
+int NaParsePathAttr(admCmdDesc* command, NaPathAttr* attr);
+// The server role's DEFINE PATH and DELETE PATH commands.
+int naCmdDefinePath(admCmdDesc* command);
+int naCmdDeletePath(admCmdDesc* command);
 int getPathHandle(const char* fullSource, const char* fullDest, int sourceType, int destType, uint32_t* handle);
 
 // The paths the system defines for itself.

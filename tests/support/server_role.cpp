@@ -143,15 +143,23 @@ std::string DrawPassword(char tag) {
 
 bool AgentsDatabaseServer::Start(const std::string& agentName, const std::string& givenAgentPassword,
                                  const std::string& serverName, const std::string& extraOptions) {
+  ServerRoleConfig config;
+  config.serverName = serverName;
+  config.extraOptions = extraOptions;
+  config.program = ZOZ_PROGRAM_PATH;
+  return StartWith(config, agentName, givenAgentPassword);
+}
+
+bool AgentsDatabaseServer::StartWith(const ServerRoleConfig& base, const std::string& agentName,
+                                     const std::string& givenAgentPassword) {
+  const std::string& serverName = base.serverName;
   std::string serverPassword = DrawPassword('S');
   std::string agentPassword = givenAgentPassword.empty() ? DrawPassword('A') : givenAgentPassword;
   std::string serverLines = StorageServerLines(serverName, serverPassword, agentName, agentPassword, 1500, &error_);
   if (serverLines.empty()) return false;
-  ServerRoleConfig config;
-  config.serverName = serverName;
+  ServerRoleConfig config = base;
   config.devconfig = serverLines;
-  config.extraOptions = extraOptions;
-  config.program = ZOZ_PROGRAM_PATH;
+  if (config.program.empty()) config.program = ZOZ_PROGRAM_PATH;
   if (!server_.Start(config)) {
     error_ = "the server role did not start: " + server_.output();
     return false;

@@ -99,6 +99,9 @@ class AgentsDatabaseServer {
   // says why).
   bool Start(const std::string& agentName, const std::string& agentPassword = "",
              const std::string& serverName = "DBSRV", const std::string& extraOptions = "");
+  // The same with `base`'s server name, options, program, arguments and
+  // environment (a test program started as the server role).
+  bool StartWith(const ServerRoleConfig& base, const std::string& agentName, const std::string& agentPassword = "");
   const std::string& agentDevconfig() const { return agentDevconfig_; }
   const std::string& error() const { return error_; }
   ServerRole& server() { return server_; }

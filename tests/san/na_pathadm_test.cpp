@@ -1,0 +1,65 @@
+// The server role's path commands through the command processor, on a
+// formatted scratch database with the SAN component started over it: the
+// keywords of a path as a table of refusals, authority first. Paths that are
+// defined and used are the storage road's system test.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kernel/pk.h"
+#include "san/na.h"
+#include "san/na_int.h"
+#include "tests/support/command_fixture.h"
+
+namespace {
+
+class NaPathCommands : public zoztest::CommandFixture {
+ protected:
+  void SetUp() override {
+    AdmDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    StartCommands(false);
+    if (HasFatalFailure()) return;
+    AddUnprivilegedAdmin();
+    savedRole_ = pkIsServerRole();
+    pkSetServerRole(1);
+    savedSan_ = pkGetAnchor(ANCHOR_SAN);
+    pkSetAnchor(ANCHOR_SAN, nullptr);
+    ASSERT_EQ(naInit(0), 0);
+    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(naInstall(t, DATE_NONE), 0); });
+  }
+  void TearDown() override {
+    StopCommands();
+    if (naVars* v = NaGetVars()) {
+      pkSetAnchor(ANCHOR_SAN, nullptr);
+      PK_FREE(v);
+    }
+    pkSetAnchor(ANCHOR_SAN, savedSan_);
+    pkSetServerRole(savedRole_);
+    AdmDbFixture::TearDown();
+  }
+  void* savedSan_ = nullptr;
+  int savedRole_ = 0;
+};
+
+TEST_F(NaPathCommands, RefusalsComeBeforeAnyChange) {
+  const std::string base = "define path agent1 drv1 srctype=server desttype=drive ";
+  const std::string longLibrary(65, 'L');
+  RunCases({
+      {base + "library=lib1", RC_NOAUTH, "BQX2035E", "JOE"},
+      {"define path agent1 srctype=server desttype=drive library=lib1", RC_SYNTAX, "BQX2022E"},
+      {"define path agent1 drv1 extra srctype=server desttype=drive library=lib1", RC_SYNTAX, "BQX2024E"},
+      {"define path agent1 drv1 srctype=server desttype=drive", RC_SYNTAX, "BQX2022E"},
+      {"define path agent1 drv1 desttype=drive library=lib1", RC_SYNTAX, "BQX2022E"},
+      {base + "library=lib1 online=no", RC_SYNTAX, "BQX2020E"},
+      {base + "library=lib1 library=lib2", RC_SYNTAX, "BQX2020E"},
+      {base + "library=lib1 colour=red", RC_SYNTAX, "BQX2020E"},
+      {"define path agent1 drv1 srctype=datamover desttype=drive library=lib1", RC_SYNTAX, "BQX2020E"},
+      {base + "library=" + longLibrary, RC_SYNTAX, "BQX1736E"},
+      {base + "library=lib1 device=", RC_SYNTAX, "BQX2004E"},
+      {base + "library=lib1 directory=" + std::string(129, 'd'), RC_SYNTAX, "BQX1736E"},
+      {"delete path agent1 " + longLibrary + " srctype=server desttype=library", RC_SYNTAX, "BQX1736E"},
+  });
+}
+
+}  // namespace
