@@ -208,14 +208,20 @@ struct bfContentsQuery {
   int32_t fsId;
   int32_t segment;   // the segment's number within its bitfile (0 the first)
   int32_t position;  // the segment's position on the volume
-  int32_t cursor;    // the store's place in the volume
+  int32_t cursor;    // the test seam's place in the volume
+  int damaged;       // with damagedCheck: the copy is marked damaged
+  int hasCopies;     // with copiesCheck: the bitfile has copy-pool copies
+  void* store;       // the store's query, from the open to the end
 };
 
-// Opens the query: 0, 87 for another strategy code, 2 while the stores place
-// no data.
+// Opens the query in the volume's store: 0, 83, 87 (also for another
+// strategy code, "Invalid strategy code.").
 int bfOpenQueryContents(tmTxnDesc* transaction, bfContentsQuery* query);
-// The next bitfile on the volume in position order: 0, 80 at the end.
+// The next bitfile on the volume in position order (once for each run of its
+// segments): 0, 80 at the end, 82, 87. A result other than 0 ends the query.
 int bfGetNextContents(bfContentsQuery* query);
+// Ends a query before its end (a second call does nothing).
+void bfCloseQueryContents(bfContentsQuery* query);
 // Repositions a sequential-store query at `position` (the next call gives
 // the first bitfile at or after it): 0, or 87 (message 105).
 int bfResetNextContents(bfContentsQuery* query, int32_t position);
@@ -225,10 +231,11 @@ int bfResetNextContents(bfContentsQuery* query, int32_t position);
 int bfResolveSuperBitfile(tmTxnDesc* transaction, int32_t serverId, uint64_t bitfileId, uint64_t** list,
                           int32_t* count);
 
-// Until the stores place data, a test can place bitfiles on volumes: the
-// contents hook gives entry `index` (from 0, in position order) of volume
-// `volId` (0, or 80 past the last), the members hook the logical files of
-// an aggregate (as bfResolveSuperBitfile). Null hooks: "not available".
+// A test seam: while a contents hook is set, the contents query reads the
+// bitfiles a test placed on volumes instead of the stores: the contents
+// hook gives entry `index` (from 0, in position order) of volume `volId` (0,
+// or 80 past the last), the members hook the logical files of an aggregate
+// (as bfResolveSuperBitfile). Null hooks: the stores.
 struct BfContentsEntry {
   int32_t serverId;
   uint64_t bitfileId;
@@ -240,6 +247,112 @@ struct BfContentsEntry {
 using BfContentsHook = int (*)(int32_t volId, int32_t index, BfContentsEntry* entry);
 using BfMembersHook = int (*)(uint64_t bitfileId, uint64_t** list, int32_t* count);
 void bfSetContentsHooks(BfContentsHook contents, BfMembersHook members);
+
+
+// ===========================================================================
+// Pool, occupancy, export and volume-usage queries (bitfile/bf_query.cpp)
+// ===========================================================================
+
+struct PoolQuery;
+
+// The status figures of a pool as its store computes them.
+struct bfPoolStatus {
+  double estCapacityMb;
+  double pctUtilized;
+  double pctMigratable;
+  double pctLogical;
+  int32_t migrationRunning;
+  double mbMigrated;
+  int32_t migrationSeconds;
+  int32_t reclamationRunning;
+  char activeVolume[65];
+};
+// The storage services' pool query (its pattern, detail and lock flags set
+// by the caller): 0, 82 lock refused, 83 memory short, 87.
+int bfOpenQueryPool(tmTxnDesc* transaction, PoolQuery* pool);
+// The next pool and its status: 0, 80 at the end, 87.
+int bfGetNextPool(PoolQuery* pool, bfPoolStatus* status);
+void bfCloseQueryPool(PoolQuery* pool);
+
+struct bfPoolInfo {
+  bfPoolInfo* next;
+  char poolName[32];
+  char className[32];
+  int32_t poolId;
+  int32_t strategy;
+};
+// The occupancy of a cluster (node id and file-space id) pool by pool. The
+// caller sets the two keys and the patterns (encoded pool-name pattern for
+// the pool query, a wildcard name pattern, either none).
+struct bfOccupancyQuery {
+  int32_t ck1;
+  int32_t ck2;
+  const char* poolPattern;
+  const char* namePattern;
+  // Results.
+  char poolName[32];
+  char className[32];
+  int32_t poolId;
+  int32_t files;
+  double physicalMB;
+  double logicalMB;
+  // The pools with data.
+  tmTxnDesc* txn;
+  bfPoolInfo* pools;
+  bfPoolInfo* cursor;
+};
+// 0, 82, 83, 87.
+int bfOpenQueryOccupancy(tmTxnDesc* transaction, bfOccupancyQuery* query);
+// The next pool where the cluster has files: 0, 80 at the end (the next call
+// starts again from the first pool), 87.
+int bfGetNextOccupancy(bfOccupancyQuery* query);
+void bfCloseQueryOccupancy(bfOccupancyQuery* query);
+
+// Every bitfile of the primary pools, the disk store's first.
+struct bfExportQuery {
+  tmTxnDesc* txn;
+  int32_t serverId;
+  uint64_t bitfileId;
+  int32_t poolId;
+  int32_t ck1;
+  int32_t ck2;
+  int32_t onDisk;
+  void* stores;
+};
+int bfOpenQueryExportBitfiles(bfExportQuery* query);
+// 0, 80 at the end, 87.
+int bfGetNextExportBitfile(bfExportQuery* query);
+void bfCloseQueryExportBitfiles(bfExportQuery* query);
+
+struct bfVolInfo {
+  bfVolInfo* next;
+  int32_t volId;
+  int32_t poolId;
+  int32_t serverId;
+  int32_t ck1;
+  int32_t ck2;
+  char volName[4097];
+  char poolName[32];
+};
+// The sequential volumes that hold a node's space-managed data and a segment
+// of a given bitfile: the caller sets the node id and the bitfile id.
+struct bfVolUsageQuery {
+  int32_t nodeId;
+  uint64_t bitfileId;
+  // Results.
+  char volName[4097];
+  char poolName[32];
+  int32_t volId;
+  tmTxnDesc* txn;
+  bfVolInfo* vols;
+  bfVolInfo* cursor;
+};
+int bfOpenQueryVolumeUsage(tmTxnDesc* transaction, bfVolUsageQuery* query);
+// 0, 80 at the end (the next call starts again), 87.
+int bfGetNextVolumeUsage(bfVolUsageQuery* query);
+void bfCloseQueryVolumeUsage(bfVolUsageQuery* query);
+// Whether a sequential volume holds data of a cluster: 0 or 87.
+int bfVolHasNodeData(tmTxnDesc* transaction, int32_t volId, int32_t ck1, int32_t ck2, int* hasData);
 
 // ===========================================================================
 // Logical attributes of a stored object (inventory/im_arqry.cpp calls this)

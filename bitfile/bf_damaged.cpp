@@ -17,7 +17,7 @@
 #include "kernel/tm.h"
 #include "table/tb.h"
 
-int AfShowTransferStats(OutputStream* stream, int32_t poolId);
+
 void AfFreeBitfile(void* bitfile);
 
 using af::Get64;

@@ -137,6 +137,11 @@ int ProcessVolume(RestoreCtl* b, tmTxnDesc* txn, const ListRow& row, uint64_t li
     OUT_DIAG("Error (%d) setting on query for volId %d.~", rc, volId);
     return IM_INTERNAL;
   }
+  // Every way out ends the volume's query (after its end it has ended).
+  struct Closer {
+    bfContentsQuery* q;
+    ~Closer() { bfCloseQueryContents(q); }
+  } closer{&q};
   bool resume = false;
   if (volOffset != 0) {
     if ((rc = bfResetNextContents(&q, volOffset)) != 0) {

@@ -21,10 +21,12 @@
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
+#include "tests/command/command_output.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/backup_seed.h"
 #include "tests/storage/segment_calls_double.h"
 #include "tests/storage/ss_test_support.h"
+#include "tests/kernel/out_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {
@@ -748,3 +750,162 @@ TEST_F(BfStore, CopiesAndClonesOfAStoredCopyAreNewCopiesWithTheirOwnRows) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Queries of the sequential store
+// ---------------------------------------------------------------------------
+
+TEST_F(BfStore, VolumeContentsReportEachRunOfABitfileOnceInVolumeOrder) {
+  // A spans three volumes (its middle volume holds only A), B follows on
+  // A's last volume, C comes after B.
+  seq_->capacity = 3000;
+  std::vector<Obj> objs{{8001, Pattern(7000, 1), 0}, {8002, Pattern(500, 2), 0}, {8003, Pattern(400, 3), 0}};
+  objs[1].ck2 = 2;
+  objs[2].ck2 = 3;
+  ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  auto list = [&](int32_t volId, int direction, int32_t resetTo = -1) {
+    std::vector<std::pair<uint64_t, int32_t>> got;  // bitfile, segment number
+    InTransaction([&](tmTxnDesc* t) {
+      bfContentsQuery q{};
+      q.volId = volId;
+      q.strategy = BF_STRATEGY_SEQUENTIAL;
+      q.direction = direction;
+      q.damagedCheck = 1;
+      ASSERT_EQ(bfOpenQueryContents(t, &q), 0);
+      if (resetTo >= 0) {
+        ASSERT_EQ(bfResetNextContents(&q, resetTo), 0);
+      }
+      int rc;
+      while ((rc = bfGetNextContents(&q)) == 0) {
+        got.push_back({q.bitfileId, q.segment});
+        EXPECT_EQ(q.damaged, 0);
+      }
+      EXPECT_EQ(rc, BF_CONTENTS_END);
+      bfCloseQueryContents(&q);
+    });
+    return got;
+  };
+  using Run = std::vector<std::pair<uint64_t, int32_t>>;
+  EXPECT_EQ(list(101, 0), (Run{{8001, 0}}));
+  EXPECT_EQ(list(102, 0), (Run{{8001, 1}}));
+  Run last = list(103, 0);
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(last[0], (std::pair<uint64_t, int32_t>{8001, 2}));
+  EXPECT_EQ(last[1].first, 8002u);
+  EXPECT_EQ(last[2].first, 8003u);
+  EXPECT_EQ(list(103, 1), (Run{last[2], last[1], last[0]}));
+  // A reset resumes with the first segment at or after the place.
+  int32_t placeOfC = 0;
+  InTransaction([&](tmTxnDesc* t) {
+    bfContentsQuery q{};
+    q.volId = 103;
+    q.strategy = BF_STRATEGY_SEQUENTIAL;
+    ASSERT_EQ(bfOpenQueryContents(t, &q), 0);
+    while (bfGetNextContents(&q) == 0) placeOfC = q.position;
+  });
+  EXPECT_EQ(list(103, 0, placeOfC), (Run{last[2]}));
+  // Another strategy code is refused.
+  InTransaction([&](tmTxnDesc* t) {
+    bfContentsQuery q{};
+    q.strategy = 20;
+    EXPECT_EQ(bfOpenQueryContents(t, &q), BF_CONTENTS_FAILED);
+  });
+}
+
+TEST_F(BfStore, OccupancyListsThePoolsWhereTheClusterHasFilesAndStartsAgainAfterTheEnd) {
+  std::vector<Obj> objs{{8101, Pattern(3000, 1), 0}, {8102, Pattern(1000, 2), 0}};
+  ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  InTransaction([&](tmTxnDesc* t) {
+    bfOccupancyQuery q{};
+    q.ck1 = 9;
+    q.ck2 = 1;
+    ASSERT_EQ(bfOpenQueryOccupancy(t, &q), 0);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(bfGetNextOccupancy(&q), 0);
+      EXPECT_STREQ(q.poolName, "FILEPOOL");
+      EXPECT_EQ(q.files, 2);
+      EXPECT_GT(q.physicalMB, 0.0);
+      EXPECT_EQ(bfGetNextOccupancy(&q), 80);
+    }
+    bfCloseQueryOccupancy(&q);
+    // A cluster without files: the end at once.
+    bfOccupancyQuery none{};
+    none.ck1 = 9;
+    none.ck2 = 77;
+    ASSERT_EQ(bfOpenQueryOccupancy(t, &none), 0);
+    EXPECT_EQ(bfGetNextOccupancy(&none), 80);
+    bfCloseQueryOccupancy(&none);
+  });
+  // The export query finds both; the volume usage of a node without
+  // space-managed data is empty.
+  InTransaction([&](tmTxnDesc* t) {
+    bfExportQuery e{};
+    e.txn = t;
+    ASSERT_EQ(bfOpenQueryExportBitfiles(&e), 0);
+    std::vector<uint64_t> ids;
+    while (bfGetNextExportBitfile(&e) == 0) ids.push_back(e.bitfileId);
+    bfCloseQueryExportBitfiles(&e);
+    EXPECT_EQ(ids, (std::vector<uint64_t>{8101, 8102}));
+    bfVolUsageQuery u{};
+    u.nodeId = 9;
+    u.bitfileId = 8101;
+    ASSERT_EQ(bfOpenQueryVolumeUsage(t, &u), 0);
+    EXPECT_EQ(bfGetNextVolumeUsage(&u), 80);
+    bfCloseQueryVolumeUsage(&u);
+    int has = 0;
+    ASSERT_EQ(bfVolHasNodeData(t, 101, 9, 1, &has), 0);
+    EXPECT_EQ(has, 1);
+    ASSERT_EQ(bfVolHasNodeData(t, 101, 9, 5, &has), 0);
+    EXPECT_EQ(has, 0);
+  });
+}
+
+TEST_F(BfStore, LogicalAttributesPoolStatusAndTransferStatistics) {
+  std::vector<Obj> objs{{8201, Pattern(2000, 1), 0}};
+  ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  InTransaction([&](tmTxnDesc* t) {
+    uint64_t size = 0;
+    int32_t format = 0;
+    uint32_t damaged = 7;
+    int found = 0;
+    ASSERT_EQ(bfGetLogicalAttr(t, 8201, 0, 0, &size, &format, &damaged, &found), 0);
+    EXPECT_EQ(found, 1);
+    EXPECT_GT(size, 2000u);
+    EXPECT_EQ(damaged, 0u);
+    ASSERT_EQ(AfSetBitfileDamaged(t, 0, 8201, kFilePool), 0);
+    ASSERT_EQ(bfGetLogicalAttr(t, 8201, 0, 0, &size, &format, &damaged, &found), 0);
+    EXPECT_EQ(damaged, 1u);
+    ASSERT_EQ(bfGetLogicalAttr(t, 8299, 0, 0, &size, &format, &damaged, &found), 0);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(size, 0u);
+  });
+  // Used volumes against usable ones, as a table.
+  struct Case {
+    int32_t used, usable;
+    double percent;
+  } cases[] = {{0, 0, 0.0}, {3, 0, 0.0}, {1, 4, 25.0}, {5, 4, 100.0}};
+  afPoolDesc* d = nullptr;
+  ASSERT_EQ(AfGetPool(kFilePool, &d), 0);
+  for (const Case& c : cases) {
+    d->volsInUse = c.used;
+    d->usableVols = c.usable;
+    double percent = -1, mb = -1;
+    int32_t migrating = -1, reclaiming = -1;
+    uint32_t seconds = 9;
+    char name[65] = "x";
+    AfQryPoolStatus(kFilePool, &percent, &migrating, &mb, &seconds, &reclaiming, name);
+    EXPECT_DOUBLE_EQ(percent, c.percent) << c.used << " of " << c.usable;
+    EXPECT_EQ(migrating, 0);
+    EXPECT_EQ(reclaiming, 0);
+    EXPECT_STREQ(name, "");
+  }
+  OutputStream* out = outtest::Open(0, 1);
+  EXPECT_EQ(AfShowTransferStats(out, kFilePool), 0);
+  outFlush(out, 0, 0);
+  std::string text = cmdtest::ReadOutput(out);
+  outCloseStream(out);
+  EXPECT_NE(text.find("No migration information available for pool FILEPOOL."), std::string::npos) << text;
+  EXPECT_NE(text.find("No storage pool backup information available for FILEPOOL."), std::string::npos) << text;
+  EXPECT_NE(text.find("No reclamation information available for pool FILEPOOL."), std::string::npos) << text;
+}

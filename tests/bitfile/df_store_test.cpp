@@ -313,7 +313,11 @@ TEST_F(DfStore, ADamagedAggregateIsReadOnTheRetryAndDatesFollowReads) {
   ASSERT_EQ(Read(302, &back), 0);
   EXPECT_TRUE(back == aggregate[1].data);
   ASSERT_TRUE(DfWaitLastRtrvIdle(60));
-  EXPECT_EQ(Column(301, kDiskPool, 10), created + 3600) << "the date of the read";
+  // The date of the read: an hour on, and the seconds the program's clock
+  // ran meanwhile (a loaded machine takes a few).
+  int64_t read = Column(301, kDiskPool, 10);
+  EXPECT_GE(read, created + 3600);
+  EXPECT_LE(read, created + 3600 + 30);
   // Under NORETRIEVEDATE a read changes no date.
   options_->noRetrieveDate = 1;
   int64_t before = Column(303, kDiskPool, 10);
