@@ -250,6 +250,18 @@ void bfSetContentsHooks(BfContentsHook contents, BfMembersHook members);
 
 
 // ===========================================================================
+// Destruction (bitfile/bf_destroy.cpp)
+// ===========================================================================
+
+// Destroys the stored data of an object in the caller's transaction: 0, 1
+// when no store holds it, or a code (82, 83, 85, 87, a store's). `tolerant`
+// accepts missing rows and stores (the stores then delete the rows a scan
+// finds without releasing space).
+int bfDestroy(tmTxnDesc* transaction, uint64_t bitfileId, int tolerant);
+// The disk store's deletion of a cached copy.
+int bfDeleteCachedCopy(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId, int tolerant);
+
+// ===========================================================================
 // Pool, occupancy, export and volume-usage queries (bitfile/bf_query.cpp)
 // ===========================================================================
 

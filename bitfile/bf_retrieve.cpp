@@ -175,8 +175,10 @@ int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int 
       list[i].offset += offset;
     }
   }
-  // The aggregate the previous retrieve of the session left open.
-  bool usable = s->cacheValid != 0 && s->cacheKeyId == list[0].id && s->cacheSrvId == 0 && s->cacheIndex >= 0 &&
+  // The aggregate the previous retrieve of the session left open: only for
+  // an object that is a member of it now (an object whose rows another
+  // transaction deleted must not be read from the session's copy).
+  bool usable = aggregated && s->cacheValid != 0 && s->cacheKeyId == list[0].id && s->cacheSrvId == 0 && s->cacheIndex >= 0 &&
                 s->cacheIndex < count && list[s->cacheIndex].id == s->cacheBitfileId;
   if (s->cacheValid != 0 && !usable) ClearCache(s);
   if (usable) {

@@ -93,7 +93,6 @@ struct ImportKey {
 };
 // Destroys an object's stored data: 0, 1 none, 83 the bitfile layer cannot
 // join the transaction, 85 log full, another code.
-int BitfileDestroy(tmTxnDesc* txn, uint64_t objId);
 // Deletes the volumes of a backup set from the volume history: 0, 26 none,
 // 1 database full, 2 log full, 19 device class not defined, another code.
 int DelObjectSetVols(PackedDate insDate, uint64_t objId);

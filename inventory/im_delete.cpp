@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "command/adm.h"
+#include "bitfile/bf.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
 #include "kernel/out.h"
@@ -536,7 +537,7 @@ int imDeleteObjectCmd(admCmdDesc* cmd) {
 namespace im {
 
 int ImDeleteBitfile(tmTxnDesc* txn, uint64_t objId, int force) {
-  int rc = BitfileDestroy(txn, objId);
+  int rc = bfDestroy(txn, objId, force);
   switch (rc) {
     case 0: return 0;
     case 1:

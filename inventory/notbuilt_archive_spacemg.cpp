@@ -1,6 +1,5 @@
-// Stand-ins until the volume history and the bitfile layer's destroy are
-// built: each answers that the operation is not available (a failure, never
-// success or "no data").
+// Stand-in until the volume history is built: it answers that the
+// operation is not available (a failure, never success or "no data").
 #include "inventory/im_backup.h"
 #include "kernel/notbuilt.h"
 
@@ -9,8 +8,5 @@ namespace im {
 // The volumes of a backup set cannot be deleted from the volume history
 // yet: a backup set stays.
 ZOZ_NOT_BUILT int DelObjectSetVols(PackedDate, uint64_t) { return 3; }
-
-// Stored data cannot be destroyed yet: an object that has some stays.
-ZOZ_NOT_BUILT int BitfileDestroy(tmTxnDesc*, uint64_t) { return 87; }
 
 }  // namespace im

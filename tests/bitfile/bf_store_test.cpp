@@ -909,3 +909,82 @@ TEST_F(BfStore, LogicalAttributesPoolStatusAndTransferStatistics) {
   EXPECT_NE(text.find("No storage pool backup information available for FILEPOOL."), std::string::npos) << text;
   EXPECT_NE(text.find("No reclamation information available for pool FILEPOOL."), std::string::npos) << text;
 }
+
+// ---------------------------------------------------------------------------
+// Destruction
+// ---------------------------------------------------------------------------
+
+TEST_F(BfStore, DestroyingAPlainBitfileReleasesEverySegmentAndItsClusterShare) {
+  seq_->capacity = 6000;
+  std::vector<Obj> objs{{8301, Pattern(10000, 1), 0}, {8302, Pattern(500, 2), 0}};
+  ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  ASSERT_EQ(Rows(kAfSegments), 3);
+  ASSERT_EQ(Rows(kAfVolPartial), 2);
+  int32_t files = 0;
+  double before = 0, logical = 0, after = 0;
+  InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(AfQryOccupancy(t, kFilePool, 0, 9, 1, &files, &before, &logical), 0); });
+  EXPECT_EQ(files, 2);
+  // An aborted destruction changes nothing.
+  {
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    ASSERT_EQ(bfDestroy(t, 8301, 0), 0);
+    tmAbort(t);
+  }
+  EXPECT_EQ(Rows(kAfSegments), 3);
+  InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(bfDestroy(t, 8301, 0), 0); });
+  EXPECT_EQ(Rows(kAfSegments), 1);
+  EXPECT_EQ(Rows(kAfVolSegments), 1);
+  EXPECT_EQ(Rows(kAfVolPartial), 0);
+  EXPECT_EQ(Rows(kAfBitfiles), 1);
+  InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(AfQryOccupancy(t, kFilePool, 0, 9, 1, &files, &after, &logical), 0); });
+  EXPECT_EQ(files, 1);
+  EXPECT_LT(after, before);
+  Bytes back;
+  EXPECT_EQ(Read(8301, &back), 1);
+  ASSERT_EQ(Read(8302, &back), 0);
+  EXPECT_TRUE(back == objs[1].data);
+  // Again, and a bitfile no store holds: 1.
+  InTransaction([&](tmTxnDesc* t) {
+    EXPECT_EQ(bfDestroy(t, 8301, 0), 1);
+    EXPECT_EQ(bfDestroy(t, 8399, 0), 1);
+  });
+}
+
+TEST_F(BfStore, DestroyedMembersShrinkTheirAggregateOnceAndTheLastDestroysIt) {
+  std::vector<Obj> objs{{8401, Pattern(1000, 1), 1}, {8402, Pattern(2000, 2), 1}, {8403, Pattern(3000, 3), 1}};
+  ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  auto attributes = [&](uint64_t* logical, int32_t* files) {
+    int rc = -1;
+    InTransaction([&](tmTxnDesc* t) {
+      uint64_t phys = 0;
+      rc = BfGetAggrAttributes(t, 0, 8401, 0, &phys, logical, files);
+    });
+    return rc;
+  };
+  uint64_t logical = 0;
+  int32_t files = 0;
+  ASSERT_EQ(attributes(&logical, &files), 0);
+  EXPECT_EQ(logical, 6000u);
+  EXPECT_EQ(files, 3);
+  // Two members in one transaction: one update with both.
+  InTransaction([&](tmTxnDesc* t) {
+    ASSERT_EQ(bfDestroy(t, 8402, 0), 0);
+    ASSERT_EQ(bfDestroy(t, 8403, 0), 0);
+  });
+  ASSERT_EQ(attributes(&logical, &files), 0);
+  EXPECT_EQ(logical, 1000u);
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(Rows(kBfAggregated), 1);
+  Bytes back;
+  ASSERT_EQ(Read(8401, &back), 0);
+  EXPECT_TRUE(back == objs[0].data);
+  // The last member: the aggregate goes from the store, with its rows.
+  InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(bfDestroy(t, 8401, 0), 0); });
+  EXPECT_EQ(attributes(&logical, &files), 1);
+  EXPECT_EQ(Rows(kBfAggregated), 0);
+  EXPECT_EQ(Rows(kBfSuper), 0);
+  EXPECT_EQ(Rows(kAfBitfiles), 0);
+  EXPECT_EQ(Rows(kAfSegments), 0);
+  EXPECT_EQ(Read(8401, &back), 1);
+}
