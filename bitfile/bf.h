@@ -258,6 +258,20 @@ void bfSetContentsHooks(BfContentsHook contents, BfMembersHook members);
 // accepts missing rows and stores (the stores then delete the rows a scan
 // finds without releasing space).
 int bfDestroy(tmTxnDesc* transaction, uint64_t bitfileId, int tolerant);
+// Copies a stored bitfile into `targetPoolId` (or the pools after it; the
+// source pool is passed over) under the same id: 0, 2 or 3 when no pool took
+// it, 21, 40, 83, 87 (also a copy within one pool, which fails the
+// transaction's bitfile part), a store's result.
+struct bfTxnDesc;
+struct SegmentDesc;
+int BfCopy(bfTxnDesc* descriptor, int32_t targetPoolId, int32_t srvId, HiLo64 bitfileId, int32_t ck1, int32_t ck2,
+           HiLo64 size, PackedDate created, int32_t srcPoolId, const SegmentDesc* segments, int32_t count,
+           int32_t dataFormat, int32_t priority, int aggregate, int32_t* volId);
+// A new bitfile `newId` from the stored data of `sourceId`, in the pool
+// named (or the pools after it): as BfCopy; an open aggregate of the
+// transaction is closed first.
+int bfClone(void* session, tmTxnDesc* transaction, HiLo64 sourceId, HiLo64 newId, int32_t ck1, int32_t ck2,
+            const char* poolName, int wait);
 // The disk store's deletion of a cached copy.
 int bfDeleteCachedCopy(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId, int tolerant);
 

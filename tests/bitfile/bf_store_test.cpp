@@ -988,3 +988,47 @@ TEST_F(BfStore, DestroyedMembersShrinkTheirAggregateOnceAndTheLastDestroysIt) {
   EXPECT_EQ(Rows(kAfSegments), 0);
   EXPECT_EQ(Read(8401, &back), 1);
 }
+
+// ---------------------------------------------------------------------------
+// Copies and clones through the bitfile layer
+// ---------------------------------------------------------------------------
+
+TEST_F(BfStore, ClonesAndCopiesWalkThePoolChainAndRefuseWhatTheyMustNot) {
+  std::vector<Obj> objs{{8501, Pattern(3 * kD + 5, 21), 0}};
+  ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  auto H = [](uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; };
+  // A clone into the pool by name, and its refusals.
+  struct Case {
+    const char* what;
+    uint64_t source, target;
+    const char* pool;
+    int rc;
+  } cases[] = {
+      {"a clone in its pool", 8501, 8502, "FILEPOOL", 0},
+      {"an undefined pool", 8501, 8503, "NOPOOL", 40},
+      {"a source no store holds", 8599, 8504, "FILEPOOL", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    EXPECT_EQ(bfClone(session_, t, H(c.source), H(c.target), 9, 1, c.pool, 0), c.rc);
+    ASSERT_EQ(tmEnd(t), 0);
+    seq_->ForgetAllocations();
+  }
+  Bytes back;
+  ASSERT_EQ(Read(8502, &back), 0);
+  EXPECT_TRUE(back == objs[0].data);
+  EXPECT_EQ(Read(8503, &back), 1);
+
+  // A copy into its own pool fails the transaction's bitfile part.
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  bfTxnDesc* d = BfParticipate(t, S());
+  int32_t bad = 0;
+  EXPECT_EQ(BfCopy(d, kFilePool, 0, H(8501), 9, 1, H(3 * kD + 5), PackedDate{}, kFilePool, nullptr, 0, 0, 0, 0, &bad),
+            BF_INTERNAL);
+  EXPECT_EQ(d->failed, 1);
+  EXPECT_EQ(bfClone(session_, t, H(8501), H(8605), 9, 1, "FILEPOOL", 0), BF_INTERNAL);
+  tmAbort(t);
+}
