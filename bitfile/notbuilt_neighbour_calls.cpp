@@ -20,7 +20,8 @@ constexpr int kSsInternal = 267;
 
 // Sequential storage: its pool attributes, pool access and pool-notify
 // registration, the volume information and the volume waits are its own
-// (sequential/as.h); the mount-point cancellations are not wired here yet.
+// (sequential/as.h), as is the cancel of a session's mount-point request;
+// the cancels of input and output mount waits are not wired here yet.
 int AsDecrementVolLogOccEntry(tmTxnDesc* t, int32_t volId, HiLo64 amount) {
   return asDecrementVolLogOcc(t, volId, amount.lo, amount.hi);
 }
@@ -39,7 +40,6 @@ ZOZ_NOT_BUILT int SsReconstructNotBuilt(ssSession*, tmTxnDesc*, int32_t, HiLo64,
   OUT_DIAG("Aggregate reconstruction is not available in this build.~");
   return kSsInternal;
 }
-ZOZ_NOT_BUILT void AsCancelNotBuilt(ssSession*) {}
 ZOZ_NOT_BUILT void AsCancelMountNotBuilt(ssSession*, const char*) {}
 
 int TestCopyFile(int kind, tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, void* copyCtl, int* needed,
@@ -54,7 +54,7 @@ const BfNeighbourVector kDefaults = {
     .asExpectedUse = AsExpectedUseNotBuilt,
     .asGetPoolAccess = asGetPoolAccess,
     .asGetVolInfo = asGetVolInfo,
-    .asCancelMPReq = AsCancelNotBuilt,
+    .asCancelMPReq = asCancelMPReq,
     .asCancelVolWait = asCancelVolWait,
     .asCancelInputMountWait = AsCancelMountNotBuilt,
     .asCancelOutputMountWait = AsCancelMountNotBuilt,
