@@ -131,10 +131,10 @@ void WriteValue(OutputStream* out, const PoolQueryRecord& q, int id, bool gui) {
     case 406: Text(out, id, p.className); break;
     case 425: outTabText(out, id, disk ? 23560 : 23561); break;
     case 457: outTabInt(out, id, disk ? 0 : 1); break;
-    case 427: outTabFloat(out, id, q.estCapacityMb, 1); break;
-    case 1: outTabFloat(out, id, q.pctUtilized, 1); break;
-    case 3: if (migrating) outTabFloat(out, id, q.pctMigratable, 1); else Empty(out, id); break;
-    case 6: outTabFloat(out, id, q.pctLogical, 1); break;
+    case 427: outTabFloat(out, id, q.status.estCapacityMb, 1); break;
+    case 1: outTabFloat(out, id, q.status.pctUtilized, 1); break;
+    case 3: if (migrating) outTabFloat(out, id, q.status.pctMigratable, 1); else Empty(out, id); break;
+    case 6: outTabFloat(out, id, q.status.pctLogical, 1); break;
     case 4: if (migrating) outTabInt(out, id, p.highMig); else Empty(out, id); break;
     case 5: if (migrating) outTabInt(out, id, p.lowMig); else Empty(out, id); break;
     case 7: if (migrating) outTabInt(out, id, p.migDelay); else Empty(out, id); break;
@@ -199,14 +199,14 @@ void WriteValue(OutputStream* out, const PoolQueryRecord& q, int id, bool gui) {
       else Empty(out, id);
       break;
     case 462: outTabInt(out, id, p.reuseDelay); break;
-    case 431: if (migrating) YesNo(out, id, q.migrationRunning != 0); else Empty(out, id); break;
-    case 449: outTabInt(out, id, q.migrationRunning != 0 ? 1 : 0); break;
-    case 432: if (migrating) outTabFloat(out, id, q.mbMigrated, 2); else Empty(out, id); break;
-    case 433: if (migrating) outTabInt(out, id, q.migrationSeconds); else Empty(out, id); break;
-    case 434: if (!disk && !nas) YesNo(out, id, q.reclamationRunning != 0); else Empty(out, id); break;
-    case 450: outTabInt(out, id, q.reclamationRunning != 0 ? 1 : 0); break;
+    case 431: if (migrating) YesNo(out, id, q.status.migrationRunning != 0); else Empty(out, id); break;
+    case 449: outTabInt(out, id, q.status.migrationRunning != 0 ? 1 : 0); break;
+    case 432: if (migrating) outTabFloat(out, id, q.status.mbMigrated, 2); else Empty(out, id); break;
+    case 433: if (migrating) outTabInt(out, id, q.status.migrationSeconds); else Empty(out, id); break;
+    case 434: if (!disk && !nas) YesNo(out, id, q.status.reclamationRunning != 0); else Empty(out, id); break;
+    case 450: outTabInt(out, id, q.status.reclamationRunning != 0 ? 1 : 0); break;
     case 435:
-      if (!disk && !nas && (q.migrationRunning != 0 || q.reclamationRunning != 0)) Text(out, id, q.activeVolume);
+      if (!disk && !nas && (q.status.migrationRunning != 0 || q.status.reclamationRunning != 0)) Text(out, id, q.status.activeVolume);
       else Empty(out, id);
       break;
     case 422: Text(out, id, p.admin); break;
@@ -430,10 +430,10 @@ int AdmSTGPOOLS_Fetch(void* cursor, void*, SqlValue** v) {
   SqlText(v[0], p.poolName);
   SqlText(v[1], copy ? "COPY" : "PRIMARY");
   SqlText(v[2], p.className);
-  SqlDouble(v[3], q->estCapacityMb);
-  SqlDouble(v[4], q->pctUtilized);
-  if (migrating) SqlDouble(v[5], q->pctMigratable); else SqlNull(v[5]);
-  SqlDouble(v[6], q->pctLogical);
+  SqlDouble(v[3], q->status.estCapacityMb);
+  SqlDouble(v[4], q->status.pctUtilized);
+  if (migrating) SqlDouble(v[5], q->status.pctMigratable); else SqlNull(v[5]);
+  SqlDouble(v[6], q->status.pctLogical);
   if (migrating) SqlSmall(v[7], p.highMig); else SqlNull(v[7]);
   if (migrating) SqlSmall(v[8], p.lowMig); else SqlNull(v[8]);
   if (migrating) SqlSmall(v[9], p.migProcess); else SqlNull(v[9]);
@@ -453,11 +453,11 @@ int AdmSTGPOOLS_Fetch(void* cursor, void*, SqlValue** v) {
   if (!disk && !nas) SqlSmall(v[17], p.reclaim); else SqlNull(v[17]);
   if (!disk) SqlInt(v[18], p.maxScratch); else SqlNull(v[18]);
   if (!disk) SqlSmall(v[19], p.reuseDelay); else SqlNull(v[19]);
-  if (migrating) SqlText(v[20], MessageText(q->migrationRunning != 0 ? 23401 : 23402)); else SqlNull(v[20]);
-  if (migrating) SqlDouble(v[21], q->mbMigrated); else SqlNull(v[21]);
-  if (migrating) SqlInt(v[22], q->migrationSeconds); else SqlNull(v[22]);
-  if (!disk && !nas) SqlText(v[23], MessageText(q->reclamationRunning != 0 ? 23401 : 23402)); else SqlNull(v[23]);
-  if (!disk && !nas && (q->migrationRunning != 0 || q->reclamationRunning != 0)) SqlText(v[24], q->activeVolume);
+  if (migrating) SqlText(v[20], MessageText(q->status.migrationRunning != 0 ? 23401 : 23402)); else SqlNull(v[20]);
+  if (migrating) SqlDouble(v[21], q->status.mbMigrated); else SqlNull(v[21]);
+  if (migrating) SqlInt(v[22], q->status.migrationSeconds); else SqlNull(v[22]);
+  if (!disk && !nas) SqlText(v[23], MessageText(q->status.reclamationRunning != 0 ? 23401 : 23402)); else SqlNull(v[23]);
+  if (!disk && !nas && (q->status.migrationRunning != 0 || q->status.reclamationRunning != 0)) SqlText(v[24], q->status.activeVolume);
   else SqlNull(v[24]);
   PackedDate changed = DateFromBytes(p.date);
   if (p.admin[0] != '\0' && changed.year != 0) {

@@ -29,8 +29,7 @@ int NextPool(PoolQueryRecord* query) {
   if (query == nullptr) return kPoolFailed;
   query->copyPools = nullptr;
   query->numCopyPools = 0;
-  bfPoolStatus status{};
-  int rc = bfGetNextPool(&query->pool, &status);
+  int rc = bfGetNextPool(&query->pool, &query->status);
   if (rc != 0) return rc == kPoolEnd ? kPoolEnd : kPoolFailed;
   for (int i = 0; i < query->pool.numCopyPools && i < 10; ++i) {
     slist grown = AddString(query->pool.copyPools[i], query->copyPools);
@@ -42,16 +41,6 @@ int NextPool(PoolQueryRecord* query) {
     query->copyPools = grown;
     ++query->numCopyPools;
   }
-  query->estCapacityMb = status.estCapacityMb;
-  query->pctUtilized = status.pctUtilized;
-  query->pctMigratable = status.pctMigratable;
-  query->pctLogical = status.pctLogical;
-  query->migrationRunning = status.migrationRunning;
-  query->mbMigrated = status.mbMigrated;
-  query->migrationSeconds = status.migrationSeconds;
-  query->reclamationRunning = status.reclamationRunning;
-  static_assert(sizeof query->activeVolume >= sizeof status.activeVolume, "volume name fits");
-  std::memcpy(query->activeVolume, status.activeVolume, sizeof status.activeVolume);
   return 0;
 }
 

@@ -55,10 +55,10 @@ std::string MessageText(int number);
 
 // ---------------------------------------------------------------------------
 // The pool query that QUERY STGPOOL, the STGPOOLS view and the disk-pool
-// test read (stgadmin/notbuilt_pool_query.cpp until the bitfile layer's
-// pool query is there).
+// test read: the bitfile layer's (stgadmin/stg_pool_source.cpp).
 // ---------------------------------------------------------------------------
 
+#include "bitfile/bf.h"
 #include "kernel/strutil.h"
 #include "storage/ss.h"
 
@@ -80,15 +80,7 @@ struct PoolQueryRecord {
   PoolQuery pool;
   slist copyPools;
   int32_t numCopyPools;
-  double estCapacityMb;
-  double pctUtilized;
-  double pctMigratable;
-  double pctLogical;
-  int32_t migrationRunning;
-  double mbMigrated;
-  int32_t migrationSeconds;
-  int32_t reclamationRunning;
-  char activeVolume[SS_QUERY_VOL_NAME_SIZE];
+  bfPoolStatus status;  // the figures of the pool's store
 };
 // 0, 82 lock refused, 83 memory short, 87 another failure.
 int OpenPoolQuery(tmTxnDesc* transaction, PoolQueryRecord* query);
