@@ -254,6 +254,17 @@ void Inquiry(Command& x) {
     uint8_t page = x.c()[2];
     d[0] = type;
     d[1] = page;
+    const std::string given = x.drive.Get("vpd" + std::to_string(page), "-");
+    if (given != "-") {
+      if (given.empty()) {
+        x.Check(0x05, 0x24, 0x00);
+        return;
+      }
+      for (size_t i = 0; i + 1 < given.size() && i / 2 < sizeof(d); i += 2)
+        d[i / 2] = static_cast<uint8_t>(std::stoi(given.substr(i, 2), nullptr, 16));
+      x.DataIn(d, sizeof(d));
+      return;
+    }
     if (page == 0x80) {
       std::string serial = x.drive.Get("serial");
       if (serial.size() > 36) serial.resize(36);
@@ -967,6 +978,10 @@ bool SimScsiTarget::Reset(const std::string& drive) {
     d.Set("holder", "");
     d.Set("prevent", 0);
   });
+}
+
+bool SimScsiTarget::SetVpdPage(const std::string& drive, uint8_t page, const std::vector<uint8_t>& bytes) {
+  return UpdateDrive(directory_, drive, [&](Drive& d) { d.Set("vpd" + std::to_string(page), Hex(bytes.data(), static_cast<int>(bytes.size()))); });
 }
 
 bool SimScsiTarget::Inject(const std::string& drive, const SimFault& fault) {
