@@ -821,8 +821,8 @@ void ChangerModeSense(Command& x) {
   // The rapid changer's media status page.
   d[4] = 0x20;
   d[5] = 2;
-  std::string inDrive = x.drive.Get("el.0");
-  if (!inDrive.empty()) d[6] = static_cast<uint8_t>(std::stoi(x.drive.Get("src.0", "0")));
+  const std::string inDrive = x.drive.Get("el.0"), home = x.drive.Get("src.0");
+  if (!inDrive.empty() && !home.empty()) d[6] = static_cast<uint8_t>(std::stoi(home));
   for (int i = 1; i <= 6; ++i)
     if (!x.drive.Get(Key("el.", static_cast<uint16_t>(i))).empty()) d[7] |= static_cast<uint8_t>(1 << (i - 1));
   if (!x.drive.Get("exc.0").empty()) d[7] |= 0x80;
