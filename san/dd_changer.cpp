@@ -493,7 +493,8 @@ int ds_lb_ioctl(dev_info* device, uint32_t code, void* argument, int /*flag*/) {
   uint8_t wide[80] = {};
   uint32_t wideCode = code;
   int rc;
-  if (!Widen(device, code, raw, wide, &wideCode)) {
+  const bool widened = Widen(device, code, raw, wide, &wideCode);
+  if (!widened) {
     rc = DD_EINVAL;
   } else {
     switch (wideCode) {
@@ -572,9 +573,7 @@ int ds_lb_ioctl(dev_info* device, uint32_t code, void* argument, int /*flag*/) {
   // Only the completion code (and the element counts) go back into a
   // record that carries pointers: the caller's pointer words stay as given.
   const int32_t compcode = device->lastIoStatus.compcode;
-  if (wideCode == code) {
-    std::memcpy(raw, wide, size);
-  }
+  if (widened && wideCode == code) std::memcpy(raw, wide, size);
   std::memcpy(raw, &compcode, 4);
   if (copyBytes(raw, argument, size) != 0) return Fail(device, DD_EINVAL, DD_CC_INVALID);
   return rc;

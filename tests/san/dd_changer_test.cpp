@@ -107,7 +107,7 @@ TEST_F(ChangerFixture, OpenCountsAndInventory) {
   std::memcpy(&compcode, narrow, 4);
   EXPECT_EQ(compcode, DD_CC_INVALID);
   std::memcpy(narrow + 24, &(pointer = 0), 4);
-  EXPECT_EQ(Ioctl(ORVA_LBIOC_LIBRARY_INVENTORY, narrow), DD_EINVAL);  // a count without an array
+  EXPECT_EQ(Ioctl(ORVA_LBIOC_LIBRARY_INVENTORY, narrow), DD_EINVAL) << HexOf(std::vector<uint8_t>(narrow, narrow + 36));  // a count without an array
   // Drives with their serial numbers.
   DdXDriveEntry xdrives[3];
   DdXDriveRecordWide x{-1, 0, 0, 3, xdrives, {}};

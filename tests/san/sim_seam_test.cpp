@@ -235,7 +235,7 @@ TEST_F(SeamFixture, BusyConflictAndEarlyWarning) {
   const int lib = Open("/sim/lib0");
   ASSERT_GE(lib, 3);
   SimCartridge small;
-  small.capacity = 8000;
+  small.capacity = 6000;
   small.earlyWarning = 3000;
   small.volumeTag = "SMALL1";
   ASSERT_TRUE(target->CreateCartridge("SMALL1", small));
@@ -254,7 +254,7 @@ TEST_F(SeamFixture, BusyConflictAndEarlyWarning) {
   ClockSpeed(4000);
   EXPECT_EQ(psDevWrite(drive, block.data(), block.size()), static_cast<ssize_t>(block.size()));
   // Busy for good: the write fails and RETURN_ERR says why.
-  busy.count = 100;
+  busy.count = 60;  // every attempt of one write
   ASSERT_TRUE(target->Inject("d1", busy));
   errno = 0;
   EXPECT_EQ(psDevWrite(drive, block.data(), block.size()), -1);

@@ -21,6 +21,8 @@ struct SimScsiSeam::Name {
 
 namespace {
 
+constexpr int32_t kVolumeOverflow = 400;
+
 int ErrnoOf(int rc) {
   switch (rc) {
     case DD_EINVAL: return EINVAL;
@@ -186,7 +188,9 @@ ssize_t SimScsiSeam::Write(void* context, int fd, const void* buffer, size_t cou
   const int32_t compcode = device->lastIoStatus.compcode;
   rio_ps_unlock(device);
   if (rc == 0) return static_cast<ssize_t>(count);
-  errno = compcode == DD_CC_END_OF_MEDIUM ? ENOSPC : EIO;
+  // The end of the medium: completion code 411, or 400 for the volume
+  // overflow a drive reports when nothing more fits.
+  errno = compcode == DD_CC_END_OF_MEDIUM || compcode == kVolumeOverflow ? ENOSPC : EIO;
   return -1;
 }
 
