@@ -485,12 +485,12 @@ int ds_lb_close(dev_info* device) {
 int ds_lb_ioctl(dev_info* device, uint32_t code, void* argument, int /*flag*/) {
   const uint32_t size = DdRecordSize(code);
   if (size > 80) return Invalid(device, "invalid ioctl cmd");
-  uint8_t raw[80] = {};
+  alignas(8) uint8_t raw[80] = {};
   if (copyBytes(argument, raw, size) != 0) {
     DD_DETAIL("PS_READ_ARG failed", 0);
     return Fail(device, DD_EINVAL, DD_CC_INVALID);
   }
-  uint8_t wide[80] = {};
+  alignas(8) uint8_t wide[80] = {};
   uint32_t wideCode = code;
   int rc;
   const bool widened = Widen(device, code, raw, wide, &wideCode);
