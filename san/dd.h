@@ -178,7 +178,11 @@ constexpr uint8_t DD_FLAG_SELECT_DATA = 0x10;
 constexpr uint8_t DD_FLAG_ERP_MODE = 0x20;
 constexpr uint8_t DD_FLAG_MEDIUM_LOADED = 0x40;
 constexpr uint8_t DD_FLAG_RESERVE_CONTROL = 0x80;
+// flags2
+constexpr uint8_t DD_FLAG2_RECORD_SIZE_SET = 0x10;
 // flags3
+constexpr uint8_t DD_FLAG3_WRITE = 0x02;
+constexpr uint8_t DD_FLAG3_READ_ONLY = 0x04;
 constexpr uint8_t DD_FLAG3_RAPID_CHANGER = 0x10;
 // eventFlags
 constexpr uint8_t DD_EVENT_FILEMARK = 0x01;
@@ -189,11 +193,27 @@ constexpr uint8_t DD_EVENT_ERP_SELECT_DATA = 0x10;
 constexpr uint8_t DD_EVENT_SPACE_BACKWARD = 0x20;
 constexpr uint8_t DD_EVENT_CLEANING = 0x40;
 
+// A READ ELEMENT STATUS resolution case: what a model's element status data
+// look like (see dd_element.cpp).
+struct DdResCase {
+  int32_t model;
+  int32_t totalLength;          // 0: computed from the counts
+  int32_t transportLength, slotLength, ieLength, driveLength;  // expected descriptor lengths, 0 unchecked
+  int32_t serialOffset;         // of the drive serial in a descriptor with volume tags
+  int32_t serialLength;
+  int32_t cdbByte;              // CDB byte and bits the builder ORs in
+  uint8_t cdbBits;
+};
+
 // The medium changer's counts and first addresses.
 struct DdChangerBlock {
   int32_t valid;
   int32_t driveCount, slotCount, ieCount, transportCount;
   uint16_t firstDrive, firstSlot, firstIe, firstTransport;
+  DdResCase current_res_case;
+  uint16_t res_case_set;
+  uint16_t first_ee_address;    // lowest import/export address of the last full inventory
+  int32_t inventoryDone;        // 1 after a successful full inventory
 };
 
 struct dev_info {
@@ -237,6 +257,11 @@ struct dev_info {
   uint8_t capacityData[8];
   uint8_t formatParam[4];
   DdChangerBlock lb;
+  // Tape state.
+  int32_t eotMode;              // 1 or 2
+  uint8_t movedMark;            // set by tape operations and locate
+  uint8_t lastWriteMark;        // cleared by open, close and every request
+  uint8_t removalPrevented;     // PREVENT MEDIUM REMOVAL in force
   uint32_t magicBuf;
   char bufText[26];
   uint8_t remoteDevice;
@@ -569,3 +594,323 @@ struct DdAscName { uint8_t asc; uint8_t ascq; const char* text; };
 extern const DdKeyName orva_key_table[16];
 extern const DdAscName orva_asc_table[];
 extern const int orva_asc_count;
+
+// ===========================================================================
+// Device-driver requests (dd_ioctl.cpp, dd_media.cpp, dd_tape.cpp,
+// dd_changer.cpp, dd_element.cpp)
+// ===========================================================================
+
+// Request codes.
+constexpr uint32_t IOCINFO = 0x801C6404u;
+constexpr uint32_t ORVA_DDIOC_INQUIRY = 0x805C6401u;
+constexpr uint32_t ORVA_DDIOC_RETURN_ERR = 0x81146402u;
+constexpr uint32_t ORVA_DDIOC_TRACE32 = 0xC03C6403u;
+constexpr uint32_t ORVA_DDIOC_GET_DEVICE_INFO = 0x805C6405u;
+constexpr uint32_t ORVA_DDIOC_GET_MEDIUM_INFO = 0x805C6406u;
+constexpr uint32_t ORVA_DDIOC_RESERVE_CONTROL = 0x80086407u;
+constexpr uint32_t ORVA_DDIOC_RETURN_SENSE = 0x81146408u;
+constexpr uint32_t ORVA_DDIOC_LOG_SENSE = 0x840C6409u;
+constexpr uint32_t ORVA_DDIOC_XINQUIRY = 0x80FC640Au;
+constexpr uint32_t ORVA_DDIOC_PREVENT_MEDIUM_REMOVAL = 0x8004640Bu;
+constexpr uint32_t ORVA_DDIOC_ALLOW_MEDIUM_REMOVAL = 0x8004640Cu;
+constexpr uint32_t ORVA_DDIOC_ENABLE_TAPEALERT_CHECKCOND = 0x8004640Du;
+constexpr uint32_t ORVA_DDIOC_DISABLE_TAPEALERT_CHECKCOND = 0x8004640Eu;
+constexpr uint32_t ORVA_MTIOC_LOCATE_BLKID = 0xC00C6D01u;
+constexpr uint32_t ORVA_MTIOC_READ_BLKID = 0x800C6D02u;
+constexpr uint32_t ORVA_MTIOC_SET_MODE = 0xC0106D03u;
+constexpr uint32_t ORVA_MTIOC_LOAD = 0x80046D04u;
+constexpr uint32_t ORVA_MTIOC_DISPLAY = 0xC0186D05u;
+constexpr uint32_t ORVA_MTIOC_DEVICE = 0x80046D06u;
+constexpr uint32_t ORVA_MTIOC_MODE_SENSE = 0x80106D08u;
+constexpr uint32_t KWIOCTOP = 0xC0085002u;
+constexpr uint32_t KWIOCTOP32 = 0xC0085002u;
+constexpr uint32_t KWIOCTOP64 = 0xC0085002u;
+constexpr uint32_t ORVA_LBIOC_RETURN_ELEMENT_COUNT = 0x80146C01u;
+constexpr uint32_t ORVA_LBIOC_LIBRARY_INVENTORY = 0xC0246C02u;
+constexpr uint32_t ORVA_LBIOC_LIBRARY_INVENTORY32 = 0xC0246C02u;
+constexpr uint32_t ORVA_LBIOC_MOVE_MEDIUM = 0xC0106C03u;
+constexpr uint32_t ORVA_LBIOC_LIBRARY_AUDIT = 0xC0086C04u;
+constexpr uint32_t ORVA_LBIOC_EXTEND_RETRACT_IO_PT = 0xC00C6C05u;
+constexpr uint32_t ORVA_LBIOC_LIBRARY_INFO = 0x80506C06u;
+constexpr uint32_t ORVA_LBIOC_POSITION = 0xC02C6C07u;
+constexpr uint32_t ORVA_LBIOC_EXCHANGE_MEDIUM = 0xC0106C08u;
+constexpr uint32_t ORVA_LBIOC_XDRIVE_INVENTORY = 0xC0306C09u;
+constexpr uint32_t ORVA_LBIOC_XDRIVE_INVENTORY32 = 0xC0306C09u;
+constexpr uint32_t ORVA_LBIOC_LIBRARY_INVENTORY_RANGE = 0xC0406C0Au;
+constexpr uint32_t ORVA_LBIOC_LIBRARY_INVENTORY_RANGE32 = 0xC0406C0Au;
+// The forms whose records carry 8-byte pointers.
+constexpr uint32_t ORVA_LBIOC_LIBRARY_INVENTORY_WIDE = 0xC0347802u;
+constexpr uint32_t ORVA_LBIOC_XDRIVE_INVENTORY_WIDE = 0xC0347809u;
+constexpr uint32_t ORVA_LBIOC_LIBRARY_INVENTORY_RANGE_WIDE = 0xC044780Au;
+constexpr uint32_t ORVA_OPIOC_PREPARE_DRIVE = 0x80044F01u;
+constexpr uint32_t ORVA_OPIOC_FORMAT_UNIT = 0xC0084F02u;
+constexpr uint32_t ORVA_OPIOC_TEST_UNIT_READY = 0x80044F03u;
+constexpr uint32_t ORVA_OPIOC_EJECT = 0x80044F04u;
+constexpr uint32_t ORVA_OPIOC_SEEK_APPEND_POS = 0xC0104F05u;
+
+// The size of a request's record (bits 29-16 of the code).
+constexpr uint32_t DdRecordSize(uint32_t code) { return (code >> 16) & 0x3FFF; }
+
+// Completion codes of the requests.
+constexpr int32_t DD_CC_WRITE_PROTECTED = 407;
+constexpr int32_t DD_CC_POSITION_UNKNOWN = 403;
+constexpr int32_t DD_SOURCE_EMPTY = 314;
+constexpr int32_t DD_CC_AUDIT_OPEN = 320;
+constexpr int32_t DD_CC_BAD_DATA = 321;
+constexpr int32_t DD_CC_INIT_RANGE = 322;
+
+// Records of the common requests, in the caller's byte order.
+struct DdIocInfoRecord {        // 28 bytes
+  uint8_t devtype;              // 'm', 'j' or 'd'
+  uint8_t flags;
+  uint8_t zero;
+  uint8_t pad;
+  uint16_t word4;               // tape: 1; optical: the block length
+  uint16_t pad2;
+  int32_t word8;                // tape: the block size; optical: the number of blocks
+  int32_t word12;               // optical: the largest transfer
+  uint8_t rest[12];
+};
+static_assert(sizeof(DdIocInfoRecord) == 28);
+
+struct DdInquiryRecord {        // 92 bytes; XINQUIRY 252 bytes (DdXInquiryRecord)
+  int32_t compcode;
+  uint8_t inquiry[56];
+  char driverLevel[10];
+  uint8_t rest[22];
+};
+static_assert(sizeof(DdInquiryRecord) == 92);
+
+struct DdXInquiryRecord {       // 252 bytes
+  int32_t compcode;
+  uint8_t inquiry[56];
+  char driverLevel[10];
+  uint8_t pad[26];
+  uint8_t wwn[8];               // at 96
+  char serial[36];              // at 104
+  uint8_t validFlags;           // at 140: bit 0 wwn, bit 1 serial
+  uint8_t rest[111];
+};
+static_assert(sizeof(DdXInquiryRecord) == 252);
+
+struct DdDeviceInfoRecord {     // 92 bytes
+  int32_t compcode;
+  uint32_t allOnes;
+  uint32_t formatsA;
+  uint32_t formatsB;
+  uint8_t bufferedMode;
+  uint8_t pad[3];
+  uint32_t group;
+  char driverLevel[10];         // at 24
+  uint8_t wwn[8];               // at 34
+  char serial[36];              // at 42
+  uint8_t pad2[2];
+  uint8_t validFlags;           // at 80
+  uint8_t rest[11];
+};
+static_assert(sizeof(DdDeviceInfoRecord) == 92);
+
+struct DdMediumInfoRecord {     // 92 bytes
+  int32_t compcode;
+  uint32_t format;
+  uint32_t mediaType;
+  int32_t capacity;
+  int32_t blockSize;
+  uint8_t writeProtected;
+  uint8_t mediaFlag;
+  uint8_t pad[2];
+  uint32_t group;
+  uint8_t rest[64];
+};
+static_assert(sizeof(DdMediumInfoRecord) == 92);
+
+struct DdReserveControlRecord { int32_t result; int32_t action; };
+struct DdLogSenseRecord {       // 1036 bytes
+  int32_t compcode;
+  int32_t pageControl;
+  int32_t pageCode;
+  uint8_t data[1024];
+};
+static_assert(sizeof(DdLogSenseRecord) == 1036);
+
+// Records of the tape requests.
+struct DdBlockIdRecord { int32_t compcode; uint8_t blockId[4]; uint8_t unused[4]; };  // 12 bytes
+struct DdTapeOpRecord { int16_t operation; uint8_t pad[2]; int32_t count; };           // 8 bytes
+
+// Records of the medium-changer requests.
+struct DdElementCountRecord { int32_t compcode; int32_t drives, slots, transports, ieports; };  // 20
+struct DdMoveRecord {           // 16 bytes
+  int32_t compcode;
+  uint16_t transport, source, destination;
+  uint16_t pad;
+  int32_t invert;
+};
+struct DdExchangeRecord {       // 16 bytes
+  int32_t compcode;
+  uint16_t transport, source, destination1, destination2;
+  int32_t invert;
+};
+struct DdPositionRecord {       // 44 bytes
+  int32_t compcode;
+  uint16_t transport, destination;
+  int32_t invert;
+  uint8_t unused[32];
+};
+struct DdAuditRecord { int32_t compcode; int32_t option; };                             // 8
+struct DdExtendRetractRecord { int32_t compcode; int32_t option; uint16_t element, transport; };  // 12
+struct DdLibraryInfoRecord {    // 80 bytes
+  int32_t compcode;
+  int32_t reserved;
+  int32_t robotEject, inventoryUnreliable, skipAudits, positionToElement, slotToSlot, magazine, robotInitiate,
+      robotInvert, stackableMagazine;
+  uint8_t rest[36];
+};
+static_assert(sizeof(DdLibraryInfoRecord) == 80);
+
+// The pointer-carrying records. The 32-bit forms (36, 48 and 64 bytes)
+// hold 32-bit pointer words, which cannot carry an address here: a request
+// in that form answers 1 when a pointer word is not 0. The wide forms
+// (52, 52 and 68 bytes) carry 8-byte pointers.
+#pragma pack(push, 4)
+struct DdInventoryRecordWide {  // 52 bytes
+  int32_t compcode;
+  int32_t drives, slots, ieports, transports;
+  void* driveEntries;
+  void* slotEntries;
+  void* ieEntries;
+  void* transportEntries;
+};
+struct DdXDriveRecordWide {     // 52 bytes
+  int32_t compcode;
+  uint16_t start;
+  uint16_t pad;
+  int32_t drives;
+  void* entries;
+  uint8_t unused[32];
+};
+struct DdRangeRecordWide {      // 68 bytes
+  int32_t compcode;
+  int32_t elementType;          // 1 transport, 2 slot, 3 import/export, 4 drive
+  int32_t start;
+  int32_t count;
+  void* entries;
+  uint8_t unused[44];
+};
+#pragma pack(pop)
+static_assert(sizeof(DdInventoryRecordWide) == 52);
+static_assert(sizeof(DdXDriveRecordWide) == 52);
+static_assert(sizeof(DdRangeRecordWide) == 68);
+
+// Element entries written into the caller's arrays.
+struct DdSlotEntry {            // transports and storage slots, 56 bytes
+  uint16_t address;
+  uint16_t pad;
+  uint32_t state;
+  uint8_t access, full, sourceValid, pad2;
+  uint16_t source;
+  uint8_t invert, tagValid;
+  int32_t tagLength;
+  char tag[36];
+};
+struct DdIeEntry {              // import/export ports, 56 bytes
+  uint16_t address;
+  uint8_t importEnabled, exportEnabled;
+  uint32_t state;
+  uint8_t access, full, ieBit, sourceValid;
+  uint16_t source;
+  uint8_t invert, tagValid;
+  int32_t tagLength;
+  char tag[36];
+};
+struct DdDriveEntry {           // 60 bytes
+  uint16_t address;
+  uint16_t pad;
+  uint32_t state;
+  uint8_t access, full, notThisBus, idValid, scsiId, lunValid, lun, sourceValid;
+  uint16_t source;
+  uint8_t invert, tagValid;
+  int32_t tagLength;
+  char tag[36];
+};
+struct DdXDriveEntry {          // 164 bytes
+  DdDriveEntry drive;
+  char serial[36];
+  int32_t serialValid;
+  uint8_t rest[64];
+};
+static_assert(sizeof(DdSlotEntry) == 56 && sizeof(DdIeEntry) == 56 && sizeof(DdDriveEntry) == 60 &&
+              sizeof(DdXDriveEntry) == 164);
+
+// Element states.
+constexpr uint32_t DD_ELEMENT_EXCEPT = 0x80000000u;
+constexpr uint32_t DD_ELEMENT_CLEANING = 512;
+
+// Executes one request on a device record: 0 or an error number; the
+// device's last_io_status holds the outcome.
+int dd_ioctl(uint32_t code, void* argument, int flag, dev_info* device, int traceOnly);
+int dd_ioctl_common(dev_info* device, uint32_t code, void* argument, int flag);
+int dd_get_dev_info(dev_info* device, DdDeviceInfoRecord* record);
+int dd_get_media_info(dev_info* device, DdMediumInfoRecord* record);
+int dd_convert_media_type(const DdMediaEntry* table, uint8_t code);
+// The request's name in the driver's name table ("OTHER_IOCTL" for others).
+const char* dd_ioctl_name(uint32_t code);
+// A plain copy of a caller's record: 0.
+int copyBytes(const void* source, void* destination, size_t length);
+
+// Tape drives.
+int rio_ds_mt_open(dev_info* device);
+int rio_ds_mt_close(dev_info* device);
+int ds_mt_ioctl(dev_info* device, uint32_t code, void* argument, int flag);
+int ds_mt_get_dinfo(dev_info* device, DdDeviceInfoRecord* record);
+uint32_t Determine_ID(const uint8_t* inquiry, int* rc);
+int Char_to_Hex(char c);
+
+// Medium changers.
+int ds_lb_open(dev_info* device);
+int ds_lb_close(dev_info* device);
+int ds_lb_ioctl(dev_info* device, uint32_t code, void* argument, int flag);
+
+// Element status data.
+struct DdAsMapEntry { uint8_t asc; uint8_t ascq; uint32_t state; };
+// The abnormal-state map of that name and its entry count, or null.
+const DdAsMapEntry* ds_lb_find_as_map(const char* name, int* entries);
+extern const DdResCase lb_res_unique_table[];
+extern const int lb_res_unique_count;  // 51
+void ds_lb_find_res_case(dev_info* device);
+// The record is the element-count record, the wide inventory record or
+// the wide range record, by `code`.
+int ds_lb_return_user_inventory_info(uint32_t code, dev_info* device, const uint8_t* data, int32_t dataLength,
+                                     void* record);
+uint32_t ds_lb_set_abnormal_state(const dev_info* device, const uint8_t* descriptor);
+int ds_lb_set_Xdrive_inventory_info(const uint8_t* descriptors, int32_t descriptorLength, int32_t reported,
+                                    bool volumeTags, int32_t count, DdXDriveEntry* entries, dev_info* device);
+
+// Devices behind a data mover.
+struct VekRemoteOpenRecord {
+  void* session;
+  uint8_t deviceType;           // 1 tape drive, 8 medium changer
+  uint8_t scsiId;
+  uint8_t lun;
+  char identifier[32];
+  int* handle;
+  DdExecutor executor;
+};
+constexpr int VEK_REMOTE_SLOTS = 128;
+int VekRemoteOpen(VekRemoteOpenRecord open);
+int VekRemoteClose(int handle);
+int VekRemoteIoctl(void* session, int handle, uint32_t code, void* argument, DdExecutor executor);
+// Clears the slot table as the process starts it (tests only).
+void VekRemoteResetForTest();
+
+// Sense interpretation without recovery.
+struct VekDecodeSense {
+  const char* productId;
+  uint8_t deviceType;
+  const uint8_t* sense;
+  int32_t senseLength;
+  int32_t condition;
+};
+int InterpretSenseData(VekDecodeSense* request);
+int Srvfree_erpmain(VekDecodeSense* request, int32_t statusPair[2], void* traceFile, int traceSwitch);
+int Srvfree_erpfind(const uint8_t* sense, const uint8_t* table, int rowWidth, void* traceFile, int traceSwitch);
+int Srvfree_erpact(int action, VekDecodeSense* request, int32_t statusPair[2], void* traceFile, int traceSwitch);

@@ -6,12 +6,15 @@
 #include <cstring>
 
 #include "kernel/pk.h"
+#include "tests/support/sim_scsi_target.h"
 
 namespace fakespi {
 
 struct FakeSession {
   FakeStoragePlugin* owner;
   size_t fsCursor = 0;
+  std::string scsiName;                      // the SCSI device opened (slot 23), or ""
+  zoztest::SimInitiator* initiator = nullptr;
 };
 
 const std::string FakeStoragePlugin::kMark = "\x01TM";
@@ -44,6 +47,10 @@ SpiFuncs MakeVector() {
   f.spiGetNasInfo = FakeStoragePlugin::GetNasInfo;
   f.spiValidateDevice = FakeStoragePlugin::ValidateDevice;
   f.spiConfigGetTapeInfo = FakeStoragePlugin::ConfigGetTapeInfo;
+  f.spiGetScsiState = FakeStoragePlugin::GetScsiState;
+  f.spiRemoteIoctl = FakeStoragePlugin::RemoteIoctl;
+  f.spiScsiOpen = FakeStoragePlugin::ScsiOpen;
+  f.spiScsiClose = FakeStoragePlugin::ScsiClose;
   return f;
 }
 
@@ -274,7 +281,7 @@ int FakeStoragePlugin::SessInit(uint32_t handle, void** session, int flags, cons
   self->lastPort_ = conn->port;
   int rc = 0;
   if (self->TakeFailure(1, &rc)) return rc;
-  auto* s = new FakeSession{self};
+  auto* s = new FakeSession{self, 0, "", nullptr};
   self->sessions_.insert(s);
   *session = s;
   return 0;
@@ -485,6 +492,59 @@ int FakeStoragePlugin::ConfigGetTapeInfo(void* session, const char* device, int*
   if (it == self->tapeInfo_.end()) return kUnknownDevice;
   *result = it->second;
   return 0;
+}
+
+}  // namespace fakespi
+
+namespace fakespi {
+
+void FakeStoragePlugin::AttachScsiTarget(zoztest::SimScsiTarget* target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scsiTarget_ = target;
+}
+
+void FakeStoragePlugin::AddScsiDevice(const std::string& name, const std::string& simDevice, int scsiId, int lun) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scsiDevices_[name] = ScsiDevice{simDevice, scsiId, lun};
+}
+
+int FakeStoragePlugin::ScsiOpen(void* session, const char* device) {
+  FAKE_ENTER(session, 23);
+  if (device == nullptr || self->scsiTarget_ == nullptr) return kUnknownDevice;
+  auto it = self->scsiDevices_.find(device);
+  if (it == self->scsiDevices_.end()) return kUnknownDevice;
+  fs->scsiName = device;
+  // Each session is an initiator of its own.
+  fs->initiator = self->scsiTarget_->Initiator(it->second.simDevice, "SPI" + std::to_string(++self->scsiSessions_));
+  return 0;
+}
+
+int FakeStoragePlugin::ScsiClose(void* session) {
+  FAKE_ENTER(session, 24);
+  fs->scsiName.clear();
+  fs->initiator = nullptr;
+  return 0;
+}
+
+int FakeStoragePlugin::GetScsiState(void* session, int* scsiId, int* lun) {
+  FAKE_ENTER(session, 21);
+  auto it = self->scsiDevices_.find(fs->scsiName);
+  if (it == self->scsiDevices_.end()) return kNotOpen;
+  if (scsiId != nullptr) *scsiId = it->second.scsiId;
+  if (lun != nullptr) *lun = it->second.lun;
+  return 0;
+}
+
+int FakeStoragePlugin::RemoteIoctl(void* session, DdExecRequest* request, DdExecReply* reply) {
+  zoztest::SimInitiator* initiator = nullptr;
+  {
+    FAKE_ENTER(session, 22);
+    if (fs->initiator == nullptr) return kNotOpen;
+    initiator = fs->initiator;
+  }
+  // The command runs outside the plug-in's mutex: the target locks its
+  // devices itself.
+  return zoztest::SimScsiTarget::Execute(initiator, request, reply);
 }
 
 }  // namespace fakespi

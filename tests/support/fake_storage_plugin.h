@@ -11,7 +11,11 @@
 //   - NAS queries (slots 19 and 27);
 //   - device-name validation (slot 28: 0 for a known name, 23 with the
 //     corrected name for a renamed one, 12 for an unknown one);
-//   - the device number of a drive (slot 30).
+//   - the device number of a drive (slot 30);
+//   - SCSI pass-through (slots 21 to 24) to the devices of a simulated SCSI
+//     target: a session opens a device name (slot 23), learns its SCSI id
+//     and LUN (slot 21) and has CDBs executed on it (slot 22), as an
+//     initiator of its own.
 // The other slots are empty (null). Any slot can be made to fail once with a
 // given result. Calls on a session that is not open answer kNoSession.
 #pragma once
@@ -24,6 +28,10 @@
 #include <vector>
 
 #include "san/spi.h"
+
+namespace zoztest {
+class SimScsiTarget;
+}
 
 namespace fakespi {
 
@@ -93,6 +101,11 @@ class FakeStoragePlugin {
   void RenameDevice(const std::string& name, const std::string& corrected);
   void SetTapeInfo(const std::string& device, int number);
 
+  // SCSI pass-through: `name` (as slot 23 opens it) is the target's device
+  // `simDevice` at SCSI id `scsiId` and LUN `lun`. The target is not owned.
+  void AttachScsiTarget(zoztest::SimScsiTarget* target);
+  void AddScsiDevice(const std::string& name, const std::string& simDevice, int scsiId, int lun);
+
   // Entry points (static: the vector holds plain functions).
   static int SessInit(uint32_t handle, void** session, int flags, const SpiConnection* conn);
   static int SessTerm(void* session);
@@ -113,6 +126,10 @@ class FakeStoragePlugin {
   static int GetNasInfo(void* session, const char** texts);
   static int ValidateDevice(void* session, const char* device, int isLibrary, char* corrected);
   static int ConfigGetTapeInfo(void* session, const char* device, int* result);
+  static int GetScsiState(void* session, int* scsiId, int* lun);
+  static int RemoteIoctl(void* session, DdExecRequest* request, DdExecReply* reply);
+  static int ScsiOpen(void* session, const char* device);
+  static int ScsiClose(void* session);
 
  private:
   struct Filesystem {
@@ -154,6 +171,13 @@ class FakeStoragePlugin {
   std::map<std::string, bool> devices_;
   std::map<std::string, std::string> renamed_;
   std::map<std::string, int> tapeInfo_;
+  struct ScsiDevice {
+    std::string simDevice;
+    int scsiId, lun;
+  };
+  zoztest::SimScsiTarget* scsiTarget_ = nullptr;
+  std::map<std::string, ScsiDevice> scsiDevices_;
+  int scsiSessions_ = 0;
 };
 
 }  // namespace fakespi

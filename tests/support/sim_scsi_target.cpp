@@ -254,6 +254,17 @@ void Inquiry(Command& x) {
     uint8_t page = x.c()[2];
     d[0] = type;
     d[1] = page;
+    const std::string given = x.drive.Get("vpd" + std::to_string(page), "-");
+    if (given != "-") {
+      if (given.empty()) {
+        x.Check(0x05, 0x24, 0x00);
+        return;
+      }
+      for (size_t i = 0; i + 1 < given.size() && i / 2 < sizeof(d); i += 2)
+        d[i / 2] = static_cast<uint8_t>(std::stoi(given.substr(i, 2), nullptr, 16));
+      x.DataIn(d, sizeof(d));
+      return;
+    }
     if (page == 0x80) {
       std::string serial = x.drive.Get("serial");
       if (serial.size() > 36) serial.resize(36);
@@ -589,6 +600,364 @@ bool UpdateDrive(const std::string& dir, const std::string& drive, F change) {
 
 }  // namespace
 
+namespace {
+
+// ---------------------------------------------------------------------------
+// The simulated medium changer. Its state is the "drive" file of its name
+// (type 8): the layout under "l." keys, "el.<address>" the volume an
+// element holds, "src.<address>" where it came from, "exc.<address>" an
+// exception's ASC and ASCQ.
+
+struct Element {
+  uint8_t type;       // 1 transport, 2 slot, 3 import/export, 4 drive
+  uint16_t address;
+  std::string drive;  // for drives: the simulated drive
+};
+
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= list.size() && !list.empty()) {
+    size_t comma = list.find(',', at);
+    out.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+std::vector<Element> Elements(const Drive& c) {
+  std::vector<Element> out;
+  if (!c.Num("l.rapid")) out.push_back({1, static_cast<uint16_t>(c.Num("l.transport")), ""});
+  for (long long i = 0; i < c.Num("l.slots"); ++i)
+    out.push_back({2, static_cast<uint16_t>(c.Num("l.firstSlot") + i), ""});
+  for (long long i = 0; i < c.Num("l.ieports"); ++i)
+    out.push_back({3, static_cast<uint16_t>(c.Num("l.firstIe") + i), ""});
+  std::vector<std::string> drives = SplitList(c.Get("l.drives"));
+  for (size_t i = 0; i < drives.size(); ++i)
+    out.push_back({4, static_cast<uint16_t>(c.Num("l.firstDrive") + static_cast<long long>(i)), drives[i]});
+  return out;
+}
+
+const Element* FindElement(const std::vector<Element>& all, uint16_t address) {
+  for (const Element& e : all)
+    if (e.address == address) return &e;
+  return nullptr;
+}
+
+std::string Key(const char* prefix, uint16_t address) { return std::string(prefix) + std::to_string(address); }
+
+std::string TagOf(const std::string& dir, const std::string& volume) {
+  Cart cart;
+  if (volume.empty() || !LoadCart(dir + "/cart-" + volume, &cart)) return volume;
+  return cart.medium.volumeTag.empty() ? volume : cart.medium.volumeTag;
+}
+
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void ReadElementStatus(Command& x, const std::string& dir) {
+  const Drive& c = x.drive;
+  const uint8_t* cdb = x.c();
+  const uint8_t wanted = cdb[1] & 0x0F;
+  const bool tags = (cdb[1] & 0x10) != 0;
+  const uint16_t start = static_cast<uint16_t>((cdb[2] << 8) | cdb[3]);
+  int count = (cdb[4] << 8) | cdb[5];
+  const uint32_t allocation = (static_cast<uint32_t>(cdb[7]) << 16) | (cdb[8] << 8) | cdb[9];
+  if (wanted > 4) {
+    x.Check(0x05, 0x24, 0x00);
+    return;
+  }
+  const int lengths[5] = {0, static_cast<int>(c.Num("l.tlen")), static_cast<int>(c.Num("l.slen")),
+                          static_cast<int>(c.Num("l.ilen")), static_cast<int>(c.Num("l.dlen"))};
+  std::vector<Element> all = Elements(c);
+  std::vector<uint8_t> out(8, 0);
+  int reported = 0;
+  uint16_t first = 0xFFFF;
+  for (uint8_t type = 1; type <= 4; ++type) {
+    if (wanted != 0 && wanted != type) continue;
+    std::vector<const Element*> chosen;
+    for (const Element& e : all)
+      if (e.type == type && e.address >= start && reported + static_cast<int>(chosen.size()) < count)
+        chosen.push_back(&e);
+    if (chosen.empty()) continue;
+    const int length = lengths[type];
+    std::vector<uint8_t> page(8 + chosen.size() * static_cast<size_t>(length), 0);
+    page[0] = type;
+    page[1] = tags ? 0x80 : 0;
+    Put16(page.data() + 2, static_cast<uint32_t>(length));
+    Put24(page.data() + 5, static_cast<uint32_t>(chosen.size() * static_cast<size_t>(length)));
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      const Element& e = *chosen[i];
+      std::vector<uint8_t> d(static_cast<size_t>(length < 64 ? 64 : length), 0);
+      Put16(d.data(), e.address);
+      if (e.address < first) first = e.address;
+      const std::string volume = c.Get(Key("el.", e.address));
+      uint8_t flags = 0x08;
+      if (!volume.empty()) flags |= 0x01;
+      if (type == 3) flags |= 0x32;
+      std::string exc = c.Get(Key("exc.", e.address));
+      if (!exc.empty()) {
+        flags |= 0x04;
+        flags &= static_cast<uint8_t>(~0x08);
+        size_t comma = exc.find(',');
+        d[4] = static_cast<uint8_t>(std::stoi(exc.substr(0, comma)));
+        d[5] = static_cast<uint8_t>(std::stoi(exc.substr(comma + 1)));
+      }
+      d[2] = flags;
+      if (type == 4) {
+        d[6] = 0x30;
+        d[7] = static_cast<uint8_t>(e.address - c.Num("l.firstDrive"));
+      }
+      std::string source = c.Get(Key("src.", e.address));
+      if (!volume.empty() && !source.empty()) {
+        d[9] = 0x80;
+        Put16(d.data() + 10, static_cast<uint32_t>(std::stoul(source)));
+      }
+      if (tags && !volume.empty()) {
+        std::string tag = TagOf(dir, volume);
+        tag.resize(32, ' ');
+        std::memcpy(d.data() + 12, tag.data(), 32);
+      }
+      if (type == 4) {
+        Drive drive;
+        std::string serial = "NOSERIAL";
+        if (LoadDrive(dir + "/drive-" + e.drive, &drive)) serial = drive.Get("serial");
+        const long long offset = c.Num("l.soff") - (tags ? 0 : 36);
+        const long long n = c.Num("l.serlen");
+        serial.resize(static_cast<size_t>(n), ' ');
+        if (offset >= 0 && offset + n <= length) std::memcpy(d.data() + offset, serial.data(), static_cast<size_t>(n));
+      }
+      std::memcpy(page.data() + 8 + i * static_cast<size_t>(length), d.data(), static_cast<size_t>(length));
+    }
+    reported += static_cast<int>(chosen.size());
+    out.insert(out.end(), page.begin(), page.end());
+  }
+  Put16(out.data(), first == 0xFFFF ? start : first);
+  Put16(out.data() + 2, static_cast<uint32_t>(reported));
+  Put24(out.data() + 5, static_cast<uint32_t>(out.size() - 8));
+  x.DataIn(out.data(), out.size() < allocation ? out.size() : allocation);
+}
+
+// Takes the cartridge out of `from`: false (with the check set) when it
+// cannot be taken.
+bool TakeFrom(Command& x, const std::string& dir, const Element& from, std::string* volume) {
+  *volume = x.drive.Get(Key("el.", from.address));
+  if (volume->empty()) {
+    x.Check(0x05, 0x3B, 0x0E);
+    return false;
+  }
+  if (from.type == 4) {
+    bool loaded = false;
+    UpdateDrive(dir, from.drive, [&](Drive& d) {
+      loaded = !d.Get("cartridge").empty();
+    });
+    if (loaded) {
+      x.Check(0x05, 0x53, 0x02);  // the drive holds it: unload first
+      return false;
+    }
+  }
+  x.drive.Set(Key("el.", from.address), "");
+  x.drive.Set(Key("src.", from.address), "");
+  return true;
+}
+
+void PutInto(Command& x, const std::string& dir, const Element& to, const std::string& volume, uint16_t source) {
+  x.drive.Set(Key("el.", to.address), volume);
+  x.drive.Set(Key("src.", to.address), source);
+  if (to.type == 4) {
+    UpdateDrive(dir, to.drive, [&](Drive& d) {
+      d.Set("cartridge", volume);
+      d.Set("position", 0);
+      d.Set("attention", 0x28);
+    });
+  }
+}
+
+void MoveMedium(Command& x, const std::string& dir, uint16_t source, uint16_t destination) {
+  std::vector<Element> all = Elements(x.drive);
+  const Element* from = FindElement(all, source);
+  const Element* to = FindElement(all, destination);
+  if (from == nullptr || to == nullptr) {
+    x.Check(0x05, 0x21, 0x01);
+    return;
+  }
+  if (source == destination) return;  // an import/export port opened or closed
+  if (x.drive.Get(Key("el.", destination)) != "") {
+    x.Check(0x05, 0x3B, 0x0D);
+    return;
+  }
+  std::string volume;
+  if (!TakeFrom(x, dir, *from, &volume)) return;
+  // A cartridge keeps the slot it came from as its source.
+  PutInto(x, dir, *to, volume, from->type == 2 ? source : source);
+}
+
+void ChangerModeSense(Command& x) {
+  const uint8_t page = x.c()[2] & 0x3F;
+  uint8_t d[64] = {};
+  if (page == 0x1D) {
+    d[4] = 0x1D;
+    d[5] = 0x12;
+    const Drive& c = x.drive;
+    Put16(d + 6, static_cast<uint32_t>(c.Num("l.transport")));
+    Put16(d + 8, c.Num("l.rapid") ? 0 : 1);
+    Put16(d + 10, static_cast<uint32_t>(c.Num("l.firstSlot")));
+    Put16(d + 12, static_cast<uint32_t>(c.Num("l.slots")));
+    Put16(d + 14, static_cast<uint32_t>(c.Num("l.firstIe")));
+    Put16(d + 16, static_cast<uint32_t>(c.Num("l.ieports")));
+    Put16(d + 18, static_cast<uint32_t>(c.Num("l.firstDrive")));
+    Put16(d + 20, static_cast<uint32_t>(SplitList(c.Get("l.drives")).size()));
+    d[0] = 23;
+    x.DataIn(d, 24);
+    return;
+  }
+  if (!x.drive.Num("l.rapid")) {
+    x.Check(0x05, 0x24, 0x00);
+    return;
+  }
+  // The rapid changer's media status page.
+  d[4] = 0x20;
+  d[5] = 2;
+  const std::string inDrive = x.drive.Get("el.0"), home = x.drive.Get("src.0");
+  if (!inDrive.empty() && !home.empty()) d[6] = static_cast<uint8_t>(std::stoi(home));
+  for (int i = 1; i <= 6; ++i)
+    if (!x.drive.Get(Key("el.", static_cast<uint16_t>(i))).empty()) d[7] |= static_cast<uint8_t>(1 << (i - 1));
+  if (!x.drive.Get("exc.0").empty()) d[7] |= 0x80;
+  d[0] = 7;
+  x.DataIn(d, 8);
+}
+
+void ChangerCommand(Command& x, const std::string& dir) {
+  const uint8_t* cdb = x.c();
+  switch (cdb[0]) {
+    case 0x00:  // TEST UNIT READY
+    case 0x07:  // INITIALIZE ELEMENT STATUS
+    case 0xE7:  // INITIALIZE ELEMENT STATUS WITH RANGE
+    case 0x15:  // MODE SELECT
+      break;
+    case 0x1E:
+      x.drive.Set("prevent", cdb[4] & 0x01);
+      break;
+    case 0x1A:
+      ChangerModeSense(x);
+      break;
+    case 0xB8:
+      ReadElementStatus(x, dir);
+      break;
+    case 0xA5:
+      MoveMedium(x, dir, static_cast<uint16_t>((cdb[4] << 8) | cdb[5]), static_cast<uint16_t>((cdb[6] << 8) | cdb[7]));
+      break;
+    case 0xA6: {  // EXCHANGE MEDIUM
+      const uint16_t source = static_cast<uint16_t>((cdb[4] << 8) | cdb[5]);
+      const uint16_t first = static_cast<uint16_t>((cdb[6] << 8) | cdb[7]);
+      const uint16_t second = static_cast<uint16_t>((cdb[8] << 8) | cdb[9]);
+      std::vector<Element> all = Elements(x.drive);
+      const Element* s = FindElement(all, source);
+      const Element* f = FindElement(all, first);
+      const Element* t = FindElement(all, second);
+      if (s == nullptr || f == nullptr || t == nullptr) {
+        x.Check(0x05, 0x21, 0x01);
+        break;
+      }
+      if (second != source && !x.drive.Get(Key("el.", second)).empty()) {
+        x.Check(0x05, 0x3B, 0x0D);
+        break;
+      }
+      std::string moving, displaced;
+      if (!TakeFrom(x, dir, *s, &moving)) break;
+      if (!TakeFrom(x, dir, *f, &displaced)) {
+        PutInto(x, dir, *s, moving, source);
+        break;
+      }
+      PutInto(x, dir, *f, moving, source);
+      PutInto(x, dir, *t, displaced, first);
+      break;
+    }
+    case 0x2B:  // POSITION TO ELEMENT
+      if (FindElement(Elements(x.drive), static_cast<uint16_t>((cdb[4] << 8) | cdb[5])) == nullptr)
+        x.Check(0x05, 0x21, 0x01);
+      break;
+    case 0x02: {  // the rapid changer's Move Media
+      if (!x.drive.Num("l.rapid")) {
+        x.Check(0x05, 0x20, 0x00);
+        break;
+      }
+      const bool load = (cdb[1] & 0x02) != 0;
+      if (load) {
+        MoveMedium(x, dir, cdb[4], 0);
+      } else {
+        std::string home = x.drive.Get("src.0");
+        if (x.drive.Get("el.0").empty()) {
+          if (cdb[4] != 0) x.Check(0x05, 0x3B, 0x0E);  // an audit (no slot) of an empty drive is fine
+          break;
+        }
+        MoveMedium(x, dir, 0, static_cast<uint16_t>(std::stoi(home.empty() ? "1" : home)));
+      }
+      break;
+    }
+    default:
+      x.Check(0x05, 0x20, 0x00);
+      break;
+  }
+}
+
+}  // namespace
+
+bool SimScsiTarget::AddChanger(const std::string& changer, const std::string& productId,
+                               const SimChangerLayout& layout, const std::string& serial, uint64_t naa) {
+  DriveLock lock(directory_ + "/drive-" + changer + ".lock");
+  Drive d;
+  d.Set("product", productId);
+  d.Set("serial", serial);
+  d.Set("naa", std::to_string(naa));
+  d.Set("type", 8);
+  SimChangerLayout l = layout;
+  if (l.rapid) {
+    l.transport = 7;
+    l.firstSlot = 1;
+    l.slots = 6;
+    l.ieports = 0;
+    l.firstDrive = 0;
+    if (l.drives.size() > 1) l.drives.resize(1);
+  }
+  d.Set("l.transport", l.transport);
+  d.Set("l.firstSlot", l.firstSlot);
+  d.Set("l.slots", l.slots);
+  d.Set("l.firstIe", l.firstIe);
+  d.Set("l.ieports", l.ieports);
+  d.Set("l.firstDrive", l.firstDrive);
+  std::string drives;
+  for (const std::string& name : l.drives) drives += (drives.empty() ? "" : ",") + name;
+  d.Set("l.drives", drives);
+  d.Set("l.tlen", l.transportLength);
+  d.Set("l.slen", l.slotLength);
+  d.Set("l.ilen", l.ieLength);
+  d.Set("l.dlen", l.driveLength);
+  d.Set("l.soff", l.serialOffset);
+  d.Set("l.serlen", l.serialLength);
+  d.Set("l.rapid", l.rapid ? 1 : 0);
+  return SaveDrive(directory_ + "/drive-" + changer, d);
+}
+
+bool SimScsiTarget::PutInElement(const std::string& changer, uint16_t address, const std::string& volume) {
+  return UpdateDrive(directory_, changer, [&](Drive& d) { d.Set(Key("el.", address), volume); });
+}
+
+bool SimScsiTarget::SetElementException(const std::string& changer, uint16_t address, uint8_t asc, uint8_t ascq) {
+  return UpdateDrive(directory_, changer, [&](Drive& d) {
+    d.Set(Key("exc.", address), asc == 0 && ascq == 0 ? "" : std::to_string(asc) + "," + std::to_string(ascq));
+  });
+}
+
+std::string SimScsiTarget::ElementVolume(const std::string& changer, uint16_t address) const {
+  Drive d;
+  if (!LoadDrive(directory_ + "/drive-" + changer, &d)) return "";
+  return d.Get(Key("el.", address));
+}
+
 bool SimScsiTarget::Insert(const std::string& drive, const std::string& volume) {
   return UpdateDrive(directory_, drive, [&](Drive& d) {
     d.Set("cartridge", volume);
@@ -609,6 +978,10 @@ bool SimScsiTarget::Reset(const std::string& drive) {
     d.Set("holder", "");
     d.Set("prevent", 0);
   });
+}
+
+bool SimScsiTarget::SetVpdPage(const std::string& drive, uint8_t page, const std::vector<uint8_t>& bytes) {
+  return UpdateDrive(directory_, drive, [&](Drive& d) { d.Set("vpd" + std::to_string(page), Hex(bytes.data(), static_cast<int>(bytes.size()))); });
 }
 
 bool SimScsiTarget::Inject(const std::string& drive, const SimFault& fault) {
@@ -763,6 +1136,11 @@ int SimScsiTarget::Execute(void* context, DdExecRequest* request, DdExecReply* r
     return finish(0);
   }
 
+  if (d.Num("type") == 8 && opcode != 0x12 && opcode != 0x03) {
+    ChangerCommand(x, dir);
+    if (x.check) deliverCheck(true);
+    return finish(0);
+  }
   switch (opcode) {
     case 0x00:  // TEST UNIT READY
       NeedCartridge(x);

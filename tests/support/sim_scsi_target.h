@@ -57,6 +57,27 @@ struct SimCdb {
   int dataLength;
 };
 
+// A simulated medium changer: its elements and how its READ ELEMENT STATUS
+// data look (descriptor lengths and where a drive's serial number lies, to
+// match a model's resolution case). Its drives are simulated drives of the
+// same target: a move into a drive element puts the cartridge into that
+// drive, a move out of it needs the drive unloaded.
+struct SimChangerLayout {
+  uint16_t transport = 0;
+  uint16_t firstSlot = 1000;
+  int slots = 10;
+  uint16_t firstIe = 10;
+  int ieports = 0;
+  uint16_t firstDrive = 500;
+  std::vector<std::string> drives;    // simulated drives, in element order
+  int transportLength = 60, slotLength = 60, ieLength = 60, driveLength = 120;
+  int serialOffset = 76;              // with volume tags; 36 fewer without
+  int serialLength = 10;
+  // A rapid changer: Move Media and a media status page (one drive at 0,
+  // slots 1 to 6).
+  bool rapid = false;
+};
+
 // What one executor context stands for: a drive seen by one initiator.
 struct SimInitiator {
   class SimScsiTarget* target;
@@ -83,6 +104,19 @@ class SimScsiTarget {
   // A reset of the drive: the next command meets a unit attention 29/00.
   bool Reset(const std::string& drive);
   bool Inject(const std::string& drive, const SimFault& fault);
+  // The VPD page `page` answers with these bytes (at most 56 are sent); an
+  // empty list makes the page unsupported (CHECK CONDITION 5/24/00).
+  bool SetVpdPage(const std::string& drive, uint8_t page, const std::vector<uint8_t>& bytes);
+
+  // Changers. Elements hold cartridges by volume name; the volume tag
+  // reported is the cartridge's tag.
+  bool AddChanger(const std::string& changer, const std::string& productId, const SimChangerLayout& layout,
+                  const std::string& serial = "SIMLIB01", uint64_t naa = 0x5000000000000100ull);
+  bool PutInElement(const std::string& changer, uint16_t address, const std::string& volume);
+  // The element reports an exception with this ASC/ASCQ (0/0: none).
+  bool SetElementException(const std::string& changer, uint16_t address, uint8_t asc, uint8_t ascq);
+  // The volume an element holds, "" when empty.
+  std::string ElementVolume(const std::string& changer, uint16_t address) const;
 
   // Readings of the files.
   std::vector<SimCdb> Cdbs(const std::string& drive) const;
