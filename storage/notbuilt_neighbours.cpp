@@ -95,15 +95,8 @@ int AsEndTxnEntry(ssTxnDesc* descriptor, int outcome) {
   AsEndTxn(descriptor, outcome);
   return 0;
 }
-// The stores keep no volume records of their own: definitions, deletions,
-// access changes and leases are accepted with nothing to record; a volume
-// reports its access as read/write with no capacity.
+// Closing a volume for its deletion is accepted with nothing to close.
 ZOZ_NOT_BUILT int AsCloseVolForDeleteNotBuilt(int32_t, ssSession*) { return 0; }
-ZOZ_NOT_BUILT int GetVolStatusNotBuilt(tmTxnDesc*, int32_t, SsVolStatus* status) {
-  if (status != nullptr) std::memset(status, 0, sizeof *status);
-  return 0;
-}
-ZOZ_NOT_BUILT int IsVolReadAllowedNotBuilt(tmTxnDesc*, int32_t) { return 1; }
 // Sequential storage holds no volume in use, here or elsewhere.
 ZOZ_NOT_BUILT void AsReleaseVolNotBuilt(const char*) {}
 // The stores' audits of their volumes are not in this build.
