@@ -258,20 +258,23 @@ int FetchBuffer(pvrMountDesc* mp, GtsVolDesc* v) {
   const int32_t savedSwitch = d->diagSwitches[pvr::kReportEndOfData];
   if (bitfile) d->diagSwitches[pvr::kReportEndOfData] = 1;
   uint32_t count = 0;
-  int rc = PvrTapeRead(d, v->ioBuffer, v->bufSize, &count);
-  if (bitfile) d->diagSwitches[pvr::kReportEndOfData] = savedSwitch;
-  if (rc != 0 && rc != 2 && rc != 3) {
+  for (int round = 0;; ++round) {
+    int rc = PvrTapeRead(d, v->ioBuffer, v->bufSize, &count);
+    if (rc == 0 || rc == 2 || rc == 3) break;
+    // A recovered drive (0) stands at the block again: it is read again.
     rc = pvr::GtsErrorHandler(mp, d, rc);
+    if (rc == 0 && round >= kRepeats) rc = 30;
     if (rc == 30) {
       TRACE(TR_PVRGTS, "Changing rc to SKIP for fetch error on Vol %s.\n", mp->volName);
       rc = 31;
     }
     if (rc != 0) {
+      if (bitfile) d->diagSwitches[pvr::kReportEndOfData] = savedSwitch;
       v->nextBlock = kUnknownBlock;
       return rc;
     }
-    count = 0;
   }
+  if (bitfile) d->diagSwitches[pvr::kReportEndOfData] = savedSwitch;
   if (count > v->bufSize || (v->dbs != 0 && count < v->bufSize && count % v->dbs != 0)) {
     OUT_DIAG("Invalid read count from drive %s; block=%u, bytes=%u, lbs=%u, dbs=%u.~", Display(d),
              static_cast<unsigned>(v->nextBlock), count, v->logBlockSize, v->dbs);
