@@ -833,6 +833,7 @@ int PvrGtsRead(pvrMountDesc* mp, void* buffer, int wanted, int* bytesRead) {
         first = false;
         if (HasHeaders(mp)) {
           v->bufOffset = positioned;
+          const int32_t formatBefore = v->hdrFormat;
           if (ValidateBlockHdr(mp, v->ioBuffer, static_cast<uint32_t>(v->bufBlock), v->bufBytes, v->logBlockSize,
                                v->dbs) == 0) {
             v->nextBlock = kUnknownBlock;
@@ -842,7 +843,9 @@ int PvrGtsRead(pvrMountDesc* mp, void* buffer, int wanted, int* bytesRead) {
           const uint32_t h = HdrSize(mp);
           const uint32_t data = DataBytesInBlockHdr(mp, DevType(mp), v->ioBuffer);
           // A format settled by this block puts the offset after its header.
-          const uint32_t at = positioned >= 0 && static_cast<uint32_t>(positioned) >= h ? positioned : h;
+          uint32_t at = positioned >= 0 ? static_cast<uint32_t>(positioned) : h;
+          if (formatBefore != v->hdrFormat) at = static_cast<uint32_t>(v->bufOffset);
+          if (at < h) at = h;
           if (at >= h + data && !(at == h && data == 0)) {
             OUT_DIAG("Illegal block offset for tape volume %s: pos=%u.%u, block size=%u.~", mp->volName,
                      static_cast<unsigned>(v->bufBlock), at, v->bufBytes);

@@ -292,6 +292,77 @@ TEST_P(TapeEngine, EarlyWarningOnceEndsTheVolumeAndTwiceFailsTheWrite) {
   }
 }
 
+// A volume written elsewhere with 16-byte block headers: the stored format
+// 1 of a storage-pool volume, or a format settled by the first block read
+// for a database backup; its positions are 12 bytes.
+TEST_P(TapeEngine, AVolumeWith16ByteHeadersHas12BytePositions) {
+  const TypeCase& t = GetParam();
+  LabelTape("OLDVOL");
+  std::vector<std::string> records = tape_->Records();
+  ASSERT_EQ(records.size(), 4u);
+  for (uint32_t block = 0; block < 2; ++block) {
+    std::string b(t.block, '\0');
+    PvrSetShort(b.data(), 0x8285);
+    PvrSetShort(b.data() + 2, 1);
+    PvrSetLong(b.data() + 4, block);
+    PvrSetLong(b.data() + 8, t.block - 16);
+    for (uint32_t i = 16; i < t.block; ++i) b[i] = static_cast<char>('a' + block);
+    records.push_back(b);
+  }
+  records.push_back("FM");
+  tape_->WriteRaw(records);
+  for (int use : {MPUSE_BITFILE, MPUSE_DBBACKUP}) {
+    char attr[PVR_VOLATTR_SIZE] = {};
+    SetFour(attr, 5);
+    SetFour(attr + 4, 0x400);
+    SetFour(attr + 8, t.block);
+    SetFour(attr + 24, 1);
+    int attrLen = PVR_VOLATTR_SIZE, two = 0;
+    HiLo64 cap{};
+    mp_.mountMode = 1;
+    mp_.mpUse = use;
+    ASSERT_EQ(io_->Open(&mp_, "OLDVOL", 6, 0, 1, use, 0, 0, &two, &cap, attr, &attrLen, "POOL", 7, 0), 0) << use;
+    EXPECT_EQ(PvrGtsVol(&mp_)->hdrFormat, use == MPUSE_BITFILE ? 1 : 3);
+    char home[PVR_POSITION_SIZE];
+    int homeLen = 0;
+    ASSERT_EQ(io_->GetHomePos(&mp_, home, &homeLen), 0);
+    EXPECT_EQ(homeLen, use == MPUSE_BITFILE ? 12 : 48);
+    HiLo64 skip{t.block - 16 + 5, 0};  // into the second block
+    ASSERT_EQ(io_->Pos(&mp_, home, homeLen, &skip), 0) << use;
+    std::string in(10, '\0');
+    int got = 0;
+    if (use == MPUSE_DBBACKUP) {
+      // The first read settles the format; read from the start of the data.
+      skip = HiLo64{0, 0};
+      ASSERT_EQ(io_->Pos(&mp_, home, homeLen, &skip), 0);
+      ASSERT_EQ(io_->Read(&mp_, in.data(), 10, &got), 0);
+      EXPECT_EQ(in, std::string(10, 'a'));
+      EXPECT_EQ(PvrGtsVol(&mp_)->hdrFormat, 1);
+    } else {
+      ASSERT_EQ(io_->Read(&mp_, in.data(), 10, &got), 0);
+      EXPECT_EQ(in, std::string(10, 'b'));
+    }
+    char pos[PVR_POSITION_SIZE];
+    int posLen = 0;
+    ASSERT_EQ(io_->GetPos(&mp_, pos, &posLen), 0);
+    EXPECT_EQ(posLen, 12) << use;
+    uint16_t version = 0;
+    uint32_t block = 0, offset = 0;
+    std::memcpy(&version, pos, 2);
+    std::memcpy(&block, pos + 4, 4);
+    std::memcpy(&offset, pos + 8, 4);
+    EXPECT_EQ(version, 1);
+    EXPECT_EQ(block, use == MPUSE_BITFILE ? 1u : 0u);
+    EXPECT_EQ(offset, use == MPUSE_BITFILE ? 16u + 15u : 26u);
+    // A 48-byte position is refused on this volume now.
+    skip = HiLo64{0, 0};
+    char wrong[PVR_POSITION_SIZE] = {};
+    SetFour(wrong, 5);
+    EXPECT_EQ(io_->Pos(&mp_, wrong, 48, &skip), 30);
+    ASSERT_EQ(io_->Dismount(&mp_), 0);
+  }
+}
+
 const TypeCase kTypes[] = {
     {DEVTYPE_8MM, "8MM", 0x100 | 0x400, 32768},
     {DEVTYPE_4MM, "4MM", 0x4 | 0x10, 32768},
