@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/device/tape_support.h"
+#include "kernel/opt.h"
 #include "tests/device/volfile_support.h"
 
 namespace {
@@ -237,6 +238,15 @@ TEST_P(TapeEngine, AppendingToAWrittenVolume) {
   const std::string second = Pattern(500);
   ASSERT_EQ(io_->Write(&mp_, second.data(), static_cast<int>(second.size()), &written), 0);
   ASSERT_EQ(io_->Flush(&mp_), 0);
+  // With the end of data known, the engine moves there and counts the
+  // blocks passed as wasted (the other types append where they stand).
+  if (t.devType == DEVTYPE_8MM) {
+    skip = HiLo64{0, 0};
+    ASSERT_EQ(io_->Pos(&mp_, end, endLen, &skip), 0);
+    ASSERT_EQ(io_->SeekAppendPos(&mp_, append, &appendLen, &wasted), 0);
+    EXPECT_EQ(GetFour(append + 8), 2u);
+    EXPECT_EQ(wasted.lo, t.block);
+  }
   ASSERT_EQ(io_->Dismount(&mp_), 0);
   const std::vector<std::string> data = Data();
   ASSERT_EQ(data.size(), 2u);
@@ -361,6 +371,50 @@ TEST_P(TapeEngine, AVolumeWith16ByteHeadersHas12BytePositions) {
     EXPECT_EQ(io_->Pos(&mp_, wrong, 48, &skip), 30);
     ASSERT_EQ(io_->Dismount(&mp_), 0);
   }
+}
+
+// EOTBLOCK ends a volume after that block; a class named ...NOFLUSH never
+// flushes the drive; the volume's fields through GetVolInfo.
+TEST_P(TapeEngine, EotBlockOptionAndNoFlushClasses) {
+  const TypeCase& t = GetParam();
+  LabelTape("TAPE04");
+  PlatformOptions* options = psPlatformOptions();
+  ASSERT_NE(options, nullptr);
+  const int32_t saved = options->eotBlock;
+  options->eotBlock = 2;
+  std::strcpy(className_, "TAPENOFLUSH");
+  char attr[PVR_VOLATTR_SIZE] = {};
+  int attrLen = 0;
+  ASSERT_EQ(OpenVolume("TAPE04", 1, attr, &attrLen), 0);
+  char home[PVR_POSITION_SIZE];
+  int homeLen = 0;
+  ASSERT_EQ(io_->GetHomePos(&mp_, home, &homeLen), 0);
+  HiLo64 skip{0, 0};
+  ASSERT_EQ(io_->Pos(&mp_, home, homeLen, &skip), 0);
+  const std::string data = Pattern((t.block - 48) * 4);
+  int written = 0;
+  const size_t before = Console().size();
+  EXPECT_EQ(io_->Write(&mp_, data.data(), static_cast<int>(data.size()), &written), 0);
+  options->eotBlock = saved;
+  EXPECT_EQ(written, static_cast<int>((t.block - 48) * 2));
+  EXPECT_TRUE(opttest::Issued(Console().substr(before), 8341));
+  const int marks = tape_->mtio().Requests(MTWEOF);
+  EXPECT_EQ(io_->Flush(&mp_), 0);
+  EXPECT_EQ(tape_->mtio().Requests(MTWEOF), marks);  // no flush of the drive
+  int32_t value = -1;
+  ASSERT_EQ(PvrGtsGetVolInfo(5, PvrGtsVol(&mp_), &value), 0);
+  EXPECT_EQ(value, 1);  // eovReached
+  ASSERT_EQ(PvrGtsGetVolInfo(39, PvrGtsVol(&mp_), &value), 0);
+  EXPECT_EQ(value, 2);  // nextBlock
+  char label[kLabelSize];
+  ASSERT_EQ(PvrGtsGetVolInfo(12, PvrGtsVol(&mp_), label), 0);
+  EXPECT_EQ(std::string(label, 10), "VOL1TAPE04");
+  EXPECT_EQ(PvrGtsGetVolInfo(20, PvrGtsVol(&mp_), &value), 0);
+  EXPECT_EQ(PvrGtsGetVolInfo(99, PvrGtsVol(&mp_), &value), 30);
+  EXPECT_EQ(PvrGtsGetVolInfo(5, nullptr, &value), 30);
+  EXPECT_EQ(io_->ForceEOD(&mp_), 0);
+  ASSERT_EQ(io_->Dismount(&mp_), 0);
+  EXPECT_EQ(Data().size(), 2u);
 }
 
 const TypeCase kTypes[] = {

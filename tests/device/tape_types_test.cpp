@@ -284,4 +284,72 @@ TEST_F(TapeTypes, ADltCartridgeWithoutALabelFormatCannotBeLabelled) {
   PvrCloseDrive(&d);
 }
 
+// After a data mover's transfer: the block id checked against the blocks
+// written, the position moved, the end of tape, a failed write, an unknown
+// action.
+uint32_t gBlockId = 0;
+
+TEST_F(TapeTypes, PositionsAfterADataMoversTransfer) {
+  PsDevHandler h{};
+  h.open = [](void*, const char*, int, int) { return 0; };
+  h.close = [](void*, int) { return 0; };
+  h.ioctl = [](void*, int, unsigned long request, void* argument) -> int {
+    if (request == pvr::ORVA_MTIOC_READ_BLKID) PvrSetLong(static_cast<uint8_t*>(argument) + 4, gBlockId);
+    return 0;
+  };
+  psDevSetHandlerForTest("/dev/mover-tape", &h);
+  MmsDriveDesc d{};
+  std::strcpy(d.device, "/dev/mover-tape");
+  d.devType = DEVTYPE_4MM;
+  ASSERT_EQ(PvrOpenDrive(&d, 2, 0), 0);
+  GtsVolDesc v{};
+  v.firstBlockId = 4;
+  v.hdrFormat = 2;
+  v.logBlockSize = 32768;
+  mp_.volume = &v;
+  mp_.drive = &d;
+  std::strcpy(className_, "TAPENOFLUSH");
+  struct Case {
+    const char* what;
+    int lastOp;
+    int action;
+    uint32_t blocks;
+    uint32_t blockId;
+    int rc;
+    int32_t next;
+    int32_t eot;
+    int eov;
+  };
+  const Case cases[] = {
+      {"blocks written", GTS_POS, 0, 3, 10, 0, 6, 6, 0},
+      {"a wrong block id", GTS_WRITE, 0, 3, 11, 21, 3, 3, 0},
+      {"blocks read", GTS_POS, 1, 2, 0, 0, 5, 3, 0},
+      {"end of tape while writing", GTS_WRITE, 2, 1, 8, 0, 4, 4, 1},
+      {"end of tape while reading", GTS_READ, 3, 1, 0, 0, 4, 3, 1},
+      {"the write failed", GTS_WRITE, 4, 1, 0, 0, pvr::kUnknownBlock, pvr::kUnknownBlock, 0},
+      {"an unknown action", GTS_WRITE, 9, 1, 0, 0, pvr::kUnknownBlock, pvr::kUnknownBlock, 0},
+      {"after no positioning", GTS_NONE, 0, 1, 0, 21, 3, 3, 0},
+  };
+  for (const Case& c : cases) {
+    v.lastOp = c.lastOp;
+    v.nextBlock = 3;
+    v.eotBlock = 3;
+    v.eovReached = 0;
+    gBlockId = c.blockId;
+    mp_.dismount = 0;
+    EXPECT_EQ(io_->SetPos(&mp_, c.action, c.blocks, 0), c.rc) << c.what;
+    EXPECT_EQ(v.nextBlock, c.next) << c.what;
+    EXPECT_EQ(v.eotBlock, c.eot) << c.what;
+    EXPECT_EQ(v.eovReached, c.eov) << c.what;
+    if (c.eov != 0) EXPECT_EQ(mp_.dismount, 1) << c.what;
+  }
+  std::vector<int> numbers = opttest::MessageNumbers(Console());
+  numbers.erase(std::remove(numbers.begin(), numbers.end(), 9999), numbers.end());  // the diagnostics
+  EXPECT_EQ(numbers, std::vector<int>({8341, 8341}));
+  mp_.volume = nullptr;
+  mp_.drive = nullptr;
+  PvrCloseDrive(&d);
+  psDevSetHandlerForTest("/dev/mover-tape", nullptr);
+}
+
 }  // namespace
