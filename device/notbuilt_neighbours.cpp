@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "device/pvr_int.h"
+#include "device/pvr_tape.h"
 #include "device/pvr_platform.h"
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
@@ -92,32 +93,17 @@ ZOZ_NOT_BUILT int PvrDeleteDrivePaths(tmTxnDesc*, const char*, const char*) { re
 // The end of a library-sharing session is not known yet: a session lasts.
 ZOZ_NOT_BUILT int PvrClientSessionEnded(void*) { return 0; }
 
-// The tape primitives' identity requests until they are built: the request
-// goes to the device as it stands; a driver that answers busy (EBUSY, or
-// completion code 210 in the record's first word) asks for a retry.
-namespace {
-int IdentityRequest(int handle, unsigned long code, unsigned char* record, size_t length, bool hasCompcode) {
-  std::memset(record, 0, length);
-  errno = 0;
-  if (PvrTapeIoctl(handle, code, record, length) == 0) return 0;
-  const int error = errno;
-  if (error == EBUSY) return 5;
-  if (hasCompcode) {
-    uint32_t compcode = 0;
-    std::memcpy(&compcode, record, sizeof compcode);
-    if (compcode == static_cast<uint32_t>(pvr::kDriverBusy)) return 5;
-  }
-  return 1;
-}
-}  // namespace
-ZOZ_NOT_BUILT int PvrTapeIssueIOCINFO(PvrModelRecord* p) {
-  return p == nullptr ? 1 : IdentityRequest(p->handle, pvr::IOCINFO, p->iocInfo, sizeof p->iocInfo, false);
-}
-ZOZ_NOT_BUILT int PvrTapeGetDevInfo(PvrModelRecord* p) {
-  return p == nullptr ? 1
-                      : IdentityRequest(p->handle, pvr::ORVA_DDIOC_GET_DEVICE_INFO, p->deviceInfo,
-                                        sizeof p->deviceInfo, true);
-}
-ZOZ_NOT_BUILT int PvrTapeGetInquiryInfo(PvrModelRecord* p) {
-  return p == nullptr ? 1 : IdentityRequest(p->handle, pvr::ORVA_DDIOC_INQUIRY, p->inquiry, sizeof p->inquiry, true);
+// The kilobytes a drive moved are not logged in this build: 0.
+ZOZ_NOT_BUILT int MmsLogBytesProcessed(MmsDriveDesc*, uint32_t) { return 0; }
+// The native tape module's 20-byte header and position (LTO device types)
+// are not in this build: no header is valid, a built one is zeros and the
+// position holds the block and offset of the 12-byte form.
+ZOZ_NOT_BUILT void NtpBuildBlockHdr(uint8_t* header, uint32_t, uint32_t) { std::memset(header, 0, 20); }
+ZOZ_NOT_BUILT int NtpValidateBlockHdr(const char*, const uint8_t*, uint32_t, uint32_t, int) { return 0; }
+ZOZ_NOT_BUILT void NtpBuildTapePos(char* position, int* length, uint32_t block, uint32_t offset, int) {
+  std::memset(position, 0, 12);
+  PvrSetShort(position, 1);
+  PvrSetLong(position + 4, block);
+  PvrSetLong(position + 8, offset);
+  *length = 12;
 }

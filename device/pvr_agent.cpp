@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device/pvr_int.h"
+#include "device/pvr_tape.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 
@@ -13,8 +14,9 @@ namespace {
 
 // Rows by device type; a row is null while its type is not in this build.
 const PvrCallVectorIO* gIORows[PVR_DEVTYPE_ROWS] = {
-    nullptr, nullptr, &FileVectorIO, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, &RfileVectorIO, nullptr, nullptr, nullptr, nullptr, &ServVectorIO};
+    &EmmVectorIO, nullptr, &FileVectorIO, nullptr, nullptr, nullptr, &FmmVectorIO, nullptr, nullptr,
+    &DltVectorIO, nullptr, nullptr, &RfileVectorIO, nullptr, nullptr, nullptr, nullptr, &ServVectorIO,
+    nullptr, &ECartVectorIO};
 
 const char* const kOpNames[] = {"OPEN",          "REOPEN",     "GETHOMEPOS", "GETPOS",      "POS",
                                 "READ",          "WRITE",      "FLUSH",      "DISMOUNT",    "SEEKAPPENDPOS",

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device/pvr_int.h"
+#include "device/pvr_tape.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
@@ -16,8 +17,9 @@
 namespace {
 
 const PvrCallVectorGen* gGenRows[PVR_DEVTYPE_ROWS] = {
-    nullptr, nullptr, &FileVectorGen, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, &RfileVectorGen, nullptr, nullptr, nullptr, nullptr, &ServVectorGen};
+    &EmmVectorGen, nullptr, &FileVectorGen, nullptr, nullptr, nullptr, &FmmVectorGen, nullptr, nullptr,
+    &DltVectorGen, nullptr, nullptr, &RfileVectorGen, nullptr, nullptr, nullptr, nullptr, &ServVectorGen,
+    nullptr, &ECartVectorGen};
 
 // The row of a device type, or null after the diagnostic for a type outside
 // the table.
