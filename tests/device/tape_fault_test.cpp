@@ -308,7 +308,9 @@ TEST_F(TapeFaults, FaultsOfAWriteAndAFlush) {
     EXPECT_EQ(rc, c.rc) << c.what;
     EXPECT_TRUE(opttest::Issued(Console().substr(before), c.message)) << c.what;
     EXPECT_EQ(drive_.needsClean != 0, c.needsClean) << c.what;
-    if (c.needsClean) EXPECT_EQ(mp_.dismount, 1) << c.what;
+    if (c.needsClean) {
+      EXPECT_EQ(mp_.dismount, 1) << c.what;
+    }
     drv_.count = 0;
     io_->Dismount(&mp_);
     mp_.dismount = 0;

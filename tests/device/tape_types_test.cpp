@@ -341,7 +341,9 @@ TEST_F(TapeTypes, PositionsAfterADataMoversTransfer) {
     EXPECT_EQ(v.nextBlock, c.next) << c.what;
     EXPECT_EQ(v.eotBlock, c.eot) << c.what;
     EXPECT_EQ(v.eovReached, c.eov) << c.what;
-    if (c.eov != 0) EXPECT_EQ(mp_.dismount, 1) << c.what;
+    if (c.eov != 0) {
+      EXPECT_EQ(mp_.dismount, 1) << c.what;
+    }
   }
   std::vector<int> numbers = opttest::MessageNumbers(Console());
   numbers.erase(std::remove(numbers.begin(), numbers.end(), 9999), numbers.end());  // the diagnostics
