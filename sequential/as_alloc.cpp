@@ -203,9 +203,13 @@ int Destination(ssTxnDesc* d, int index, asTxnDesc** txn, asSession** session, b
 
 ssPoolDesc* DestinationPool(ssTxnDesc* d, int index) {
   if (index != 0) return nullptr;
+  // At reservation the store has not yet copied the sink pool from the
+  // space reservation: the reservation's pool is the destination then.
+  int32_t poolId = d->sinkPoolId;
+  if (poolId < 0 && d->reservation != nullptr) poolId = d->reservation->poolId;
   MutexHandle* m = Mutex();
   pkAcquireMutex(m);
-  ssPoolDesc* p = SsFindPool(d->sinkPoolId);
+  ssPoolDesc* p = SsFindPool(poolId);
   pkReleaseMutex(m);
   return p;
 }
