@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -167,12 +168,55 @@ class RoadServer : public ::testing::Test {
     return server_->process()->writeInput(command + "\n") &&
            server_->process()->waitForOutput(expected, timeoutMs, from);
   }
-  // The console's output of `command` once `until` has come.
-  std::string Answer(const std::string& command, const std::string& until) {
+  // The console's output of `command` from `start` up to the next prompt,
+  // or "" when `start` did not come.
+  std::string Answer(const std::string& command, const std::string& start) {
     size_t from = server_->process()->out().size();
-    if (!server_->process()->writeInput(command + "\n")) return "";
-    server_->process()->waitForOutput(until, 60000, from);
-    return server_->process()->out().substr(from);
+    if (!server_->process()->writeInput(command + "\n") || !server_->process()->waitForOutput(start, 60000, from))
+      return "";
+    size_t at = server_->process()->out().find(start, from);
+    server_->process()->waitForOutput("VEK:", 60000, at);
+    const std::string& out = server_->process()->out();
+    size_t end = out.find("VEK:", at);
+    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+
+  // The records of a SELECT run over an administrative session (SQL is not
+  // issued from the console), as text.
+  std::string Sql(const std::string& select) {
+    zoztest::VerbClient client;
+    if (!client.Connect(server_->port()) || !client.Send(zoztest::IdentifyVerb()) || !client.Receive()) return "";
+    zoztest::SignOnFields fields;
+    fields.sessType = SM_SESS_ADMIN;
+    fields.clientKind = SM_CLIENT_ADMIN;
+    fields.level = 103;
+    fields.name = "SQLADMIN";
+    if (!client.Send(zoztest::SignOnVerb(fields))) return "";
+    std::optional<zoztest::Verb> answer = client.Receive();
+    if (!answer || answer->code() != 0x1Cu || answer->bytes.size() < 16 || answer->bytes[8] != 0) return "";
+    if (answer->bytes[15] != 0 && (!zoztest::ClientProve(client, "SQLPW", zoztest::Random8(5)) || !client.Receive()))
+      return "";
+    if (!client.Send(admintest::AdmCmdVerb(select))) return "";
+    admintest::CommandOutput out = admintest::Collect(client);
+    // The values of a table record (type 2): past its column descriptions,
+    // each value a 6-byte head (its length at 4) and its text.
+    std::string text;
+    for (const admintest::Record& r : out.records) {
+      const Bytes& b = r.bytes;
+      if (r.type != 2 || b.size() < 5) continue;
+      size_t columns = zoztest::TwoAt(b, 1);
+      size_t p = 5 + zoztest::TwoAt(b, 3);
+      for (size_t c = 0; c < (columns < 1 ? 1 : columns) && p + 5 <= b.size(); ++c) p += 5 + zoztest::TwoAt(b, p + 3);
+      while (p + 6 <= b.size()) {
+        size_t n = zoztest::TwoAt(b, p + 4);
+        if (p + 6 + n > b.size()) break;
+        text += std::string(b.begin() + static_cast<long>(p + 6), b.begin() + static_cast<long>(p + 6 + n)) + "\n";
+        bool last = b[p] == 255;
+        p += 6 + n;
+        if (last) break;
+      }
+    }
+    return text;
   }
 
   // Asks the child: writes `request` with `text`, reads the answer file.
@@ -274,6 +318,30 @@ class RoadServer : public ::testing::Test {
     }
   }
 
+  // The storage the node's copy group goes to: a disk pool of one volume,
+  // or a FILE pool of 1 MiB volumes; the console's commands for it.
+  bool DefineStorage(bool file) {
+    if (!Type("register admin sqladmin sqlpw", "BQX2068I") ||
+        !Type("grant authority sqladmin classes=system", "BQX2076I"))
+      return false;
+    if (file) {
+      volumes_ = dir_.file("vols");
+      std::filesystem::create_directory(volumes_);
+      if (!Type("define devclass fileclass devtype=file directory=" + volumes_ + " maxcapacity=1M mountlimit=4",
+                "BQX2203I") ||
+          !Type("define stgpool filepool fileclass maxscratch=20", "BQX2200I") ||
+          !Type("update copygroup standard standard standard standard type=backup destination=filepool",
+                "BQX1532I") ||
+          !Type("activate policyset standard standard", "BQX1519I"))
+        return false;
+    } else if (!Type("define stgpool backuppool disk", "BQX2200I") ||
+               !Type("define volume backuppool " + dir_.file("backup1.dsm") + " formatsize=24", "BQX2206I")) {
+      return false;
+    }
+    return Type("register node NODE1 nodepw", "BQX2060I") && SeedFs("NODE1");
+  }
+
+  std::string volumes_;
   zoztest::TempDir dir_;
   std::unique_ptr<zoztest::ServerRole> server_;
   int port_ = 0;
@@ -286,18 +354,8 @@ class RoadServer : public ::testing::Test {
 // back, and again after HALT and a restart.
 TEST_F(RoadServer, FileVolumesHoldObjectsAcrossVolumesOverARestart) {
   ASSERT_TRUE(Start()) << server_->output();
-  std::string volumes = dir_.file("vols");
-  std::filesystem::create_directory(volumes);
-  ASSERT_TRUE(Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=4",
-                   "BQX2203I"))
-      << server_->output();
-  ASSERT_TRUE(Type("define stgpool filepool fileclass maxscratch=20", "BQX2200I")) << server_->output();
-  ASSERT_TRUE(
-      Type("update copygroup standard standard standard standard type=backup destination=filepool", "BQX1532I"))
-      << server_->output();
-  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << server_->output();
-  ASSERT_TRUE(Type("register node NODE1 nodepw", "BQX2060I")) << server_->output();
-  ASSERT_TRUE(SeedFs("NODE1")) << server_->output();
+  ASSERT_TRUE(DefineStorage(true)) << server_->output();
+  const std::string& volumes = volumes_;
 
   const std::vector<Obj> objects = {
       {"/empty", 0, false, false},           {"/one", 1, false, false},
@@ -314,7 +372,7 @@ TEST_F(RoadServer, FileVolumesHoldObjectsAcrossVolumesOverARestart) {
   // The pool's volumes: every scratch file of the class's directory is a
   // volume of the pool, one at least filled by an object that went on to
   // the next.
-  std::string vols = Answer("query volume * stgpool=filepool", "VEK:");
+  std::string vols = Answer("query volume * stgpool=filepool", "Volume Name");
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(volumes))
     if (entry.is_regular_file()) ++files;
@@ -333,5 +391,89 @@ TEST_F(RoadServer, FileVolumesHoldObjectsAcrossVolumesOverARestart) {
   ExpectReadBack(*node, "/f", objects);
   node->SignOff();
 }
+
+// The server killed with SIGKILL inside a backup transaction, after some
+// of its data: after the restart the earlier transaction's objects read
+// back byte for byte, the interrupted one left no backup row, and the
+// volumes show the same occupancy as before it (and a FILE pool's
+// directory holds no file that is not one of its volumes); a store after
+// the restart reads back too.
+class RoadServerCrash : public RoadServer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RoadServerCrash, AKillInsideABackupTransactionKeepsTheCommittedAndLeavesNothingOfTheRest) {
+  const bool file = GetParam();
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage(file)) << server_->output();
+  const std::vector<Obj> committed = {
+      {"/empty", 0, false, false},
+      {"/four-k", 4096, true, false},
+      {"/mib", (1 << 20) + 13, false, true},
+      {"/two-half", (5 << 20) / 2, true, true},
+  };
+  {
+    auto node = Node();
+    ASSERT_EQ(Backup(*node, "/a", committed, 1), 1) << server_->output();
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+  }
+  std::string before = Answer("query volume", "Volume Name");
+  ASSERT_FALSE(before.empty()) << server_->output();
+
+  // The interrupted transaction: a whole object of 3 MiB and the first
+  // MiB of a second, then the kill once the server has taken them in.
+  auto node = Node();
+  ASSERT_TRUE(node->BeginTxn());
+  Bytes big = zoztest::Pattern(3 << 20, 21), half = zoztest::Pattern(2 << 20, 22);
+  ASSERT_TRUE(node->BackIns(Fields("/b", "/whole"), big, true, true));
+  zoztest::BackInsFields partly = Fields("/b", "/partly");
+  partly.size = half.size();
+  ASSERT_TRUE(node->BackIns(partly, half, false, false, true, 1 << 20));
+  const uint64_t taken = (3u << 20) + (1u << 20) - 65536;
+  uint64_t received = 0;
+  for (int i = 0; i < 1200 && received < taken; ++i) {
+    std::string rows = Sql("select bytes_received from sessions where client_name='NODE1'");
+    received = std::strtoull(rows.c_str(), nullptr, 10);
+    if (received < taken) server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+  }
+  ASSERT_GE(received, taken) << server_->output();
+  zoztest::ProcResult killed = server_->Kill();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  node.reset();
+
+  ASSERT_TRUE(Start()) << server_->output();
+  node = Node();
+  ExpectReadBack(*node, "/a", committed);
+  EXPECT_TRUE(Ids(*node, "/b").empty()) << server_->output();
+  node->SignOff();
+  EXPECT_TRUE(node->WaitClosed());
+  std::string after = Answer("query volume", "Volume Name");
+  EXPECT_EQ(after, before);
+  if (file) {
+    // Every file of the class's directory is a volume the server lists.
+    std::vector<std::string> unlisted;
+    for (const auto& entry : std::filesystem::directory_iterator(volumes_)) {
+      std::string name = entry.path().filename().string();
+      if (after.find(name.substr(0, name.size() > 4 ? name.size() - 4 : 0)) == std::string::npos) unlisted.push_back(name);
+    }
+    EXPECT_TRUE(unlisted.empty()) << unlisted.size() << " files are no volume, the first " << unlisted[0] << "\n"
+                                  << after;
+  }
+
+  // A store after the restart goes on where the committed data end.
+  {
+    auto again = Node();
+    const std::vector<Obj> more = {{"/after", (1 << 20) + 7, true, true}};
+    ASSERT_EQ(Backup(*again, "/c", more, 40), 1) << server_->output();
+    ExpectReadBack(*again, "/a", committed);
+    ExpectReadBack(*again, "/c", more);
+    again->SignOff();
+    EXPECT_TRUE(again->WaitClosed());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DiskAndFile, RoadServerCrash, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("FilePool") : std::string("DiskPool");
+                         });
 
 }  // namespace
