@@ -366,6 +366,19 @@ TEST_F(RoadServer, FileVolumesHoldObjectsAcrossVolumesOverARestart) {
     auto node = Node();
     ASSERT_EQ(Backup(*node, "/f", objects, 1), 1) << server_->output();
     ExpectReadBack(*node, "/f", objects);
+    // A range of the object that spans volumes, across a volume's end,
+    // comes as that slice of the client's bytes, without the header.
+    uint64_t id = Ids(*node, "/f")["/two-half"];
+    const size_t offset = (1 << 20) - 4000, length = 300000;
+    zoztest::EndTxnAnswer end;
+    std::vector<zoztest::RetrievedObject> got =
+        node->Retrieve(zoztest::ObjRtrvVerb(11, {{id, offset, length}}, true), &end, 300000);
+    ASSERT_EQ(got.size(), 1u) << server_->output();
+    EXPECT_EQ(got[0].status, 0) << server_->output();
+    EXPECT_TRUE(got[0].header.empty());
+    const Bytes& whole = sent_["/f/two-half"];
+    EXPECT_TRUE(got[0].data == Bytes(whole.begin() + offset, whole.begin() + offset + length))
+        << got[0].data.size() << " bytes back";
     node->SignOff();
     EXPECT_TRUE(node->WaitClosed());
   }
