@@ -203,10 +203,10 @@ int Destination(ssTxnDesc* d, int index, asTxnDesc** txn, asSession** session, b
 
 ssPoolDesc* DestinationPool(ssTxnDesc* d, int index) {
   if (index != 0) return nullptr;
-  // At reservation the store has not yet copied the sink pool from the
-  // space reservation: the reservation's pool is the destination then.
-  int32_t poolId = d->sinkPoolId;
-  if (poolId < 0 && d->reservation != nullptr) poolId = d->reservation->poolId;
+  // The current space reservation's pool: at reservation the store has not
+  // yet copied it into the sink pool, which may still name the pool of an
+  // earlier store of the transaction.
+  int32_t poolId = d->reservation != nullptr ? d->reservation->poolId : d->sinkPoolId;
   MutexHandle* m = Mutex();
   pkAcquireMutex(m);
   ssPoolDesc* p = SsFindPool(poolId);
