@@ -591,6 +591,52 @@ int Checked(SessionDescriptor* s, unsigned char* header, int code, const char* i
   return rc;
 }
 
+// A retrieve the client drives (ObjRtrv) has no current object to rewrite
+// the stored header from: the header is checked and goes out as it was
+// stored, or, when the client takes the other backup form, converted with
+// the stored header's own values. 0, or non-zero after a diagnostic.
+bool ClientDriven(SessionDescriptor* s) { return s != nullptr && CurrentObject(s) == nullptr && s->nqrMode == 0; }
+
+int SendStoredHeader(SessionDescriptor* s, unsigned char* header, int toCode, int* outFlag) {
+  if (header == nullptr) return 1;
+  int rc = node::NhCheckStoredHeader(header, GetTwo(header));
+  if (rc != 0) {
+    OUT_DIAG("Invalid stored object header (%d) for session %d.~", rc, static_cast<int>(s->sessNum));
+    return 1;
+  }
+  *outFlag = 0;
+  int code = header[2];
+  if (code == toCode || code == node::NH_MIGRINSNORM || code == 146 || toCode == 0) {
+    TRACE(TR_SESSIOND, "Sending the stored header (code %d) of a client retrieve unchanged.\n", code);
+    return SmSendVerb(s, header) == 0 ? 0 : 1;
+  }
+  if (toCode == node::NH_BACKINSNORM && (header[21] == 9 || header[21] == 10)) {
+    char nodeName[65] = {};
+    NhText stored = node::FieldOf(header, node::NP_NODE);
+    std::memcpy(nodeName, stored.bytes, stored.length < 64 ? stored.length : 64);
+    return SmHandleUnexpectedDelta(s, nodeName);
+  }
+  NhCurrent cur{};
+  cur.hl = node::FieldOf(header, node::NP_HL);
+  cur.ll = node::FieldOf(header, node::NP_LL);
+  cur.owner = node::FieldOf(header, node::NP_OWNER);
+  cur.objInfo = node::FieldOf(header, node::NP_OBJINFO);
+  cur.mc = node::FieldOf(header, node::NP_MC);
+  cur.cg = node::FieldOf(header, node::NP_CG);
+  cur.invType = header[21];
+  cur.state = code == node::NH_BACKINSNORM_ENH ? header[72] : 0;
+  cur.baseId = code == node::NH_BACKINSNORM_ENH
+                   ? (static_cast<uint64_t>(GetFour(header + 64)) << 32) | GetFour(header + 68)
+                   : 0;
+  unsigned char* verb = nullptr;
+  uint32_t length = 0;
+  rc = node::NhConvert(header, toCode, cur,
+                       toCode == node::NH_BACKINSNORM ? "BackInsNorm verb buffer" : "BackInsNormEnhanced verb buffer",
+                       &verb, &length);
+  if (rc != 0) return rc;
+  return SendRewritten(s, header, verb, toCode == node::NH_BACKINSNORM ? "BackInsNorm" : "BackInsNormEnhanced");
+}
+
 }  // namespace
 
 int SmSendBackInsNorm(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session) {
@@ -607,6 +653,7 @@ int SmSendMigrInsNorm(tmTxnDesc* transaction, void* objectDesc, SessionDescripto
 }
 
 int UpdateBackInsNorm(SessionDescriptor* s, unsigned char* header, int* outFlag) {
+  if (ClientDriven(s)) return SendStoredHeader(s, header, node::NH_BACKINSNORM, outFlag);
   NodeLoop* loop = node::LoopOf(s);
   objectDescriptor* d = s != nullptr ? CurrentObject(s) : nullptr;
   if (loop != nullptr && Diverts(loop, d)) {
@@ -638,6 +685,7 @@ int UpdateBackInsNorm(SessionDescriptor* s, unsigned char* header, int* outFlag)
 }
 
 int UpdateBackInsNormEnhanced(SessionDescriptor* s, unsigned char* header, int* outFlag) {
+  if (ClientDriven(s)) return SendStoredHeader(s, header, node::NH_BACKINSNORM_ENH, outFlag);
   NodeLoop* loop = node::LoopOf(s);
   objectDescriptor* d = s != nullptr ? CurrentObject(s) : nullptr;
   if (loop != nullptr && Diverts(loop, d)) {
@@ -670,6 +718,7 @@ int UpdateBackInsNormEnhanced(SessionDescriptor* s, unsigned char* header, int* 
 namespace {
 
 int Convert(SessionDescriptor* s, unsigned char* header, int* outFlag, int fromCode, int toCode) {
+  if (ClientDriven(s)) return SendStoredHeader(s, header, toCode, outFlag);
   NodeLoop* loop = node::LoopOf(s);
   objectDescriptor* d = s != nullptr ? CurrentObject(s) : nullptr;
   if (loop != nullptr && Diverts(loop, d)) {
@@ -720,6 +769,7 @@ int CreateBackInsNormEnhanced(SessionDescriptor* s, unsigned char* header, int* 
 }
 
 int UpdateMigrInsNorm(SessionDescriptor* s, unsigned char* header, int* outFlag) {
+  if (ClientDriven(s)) return SendStoredHeader(s, header, 0, outFlag);
   NodeLoop* loop = node::LoopOf(s);
   objectDescriptor* d = s != nullptr ? CurrentObject(s) : nullptr;
   if (loop == nullptr || d == nullptr) return 1;

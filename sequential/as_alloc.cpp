@@ -203,9 +203,13 @@ int Destination(ssTxnDesc* d, int index, asTxnDesc** txn, asSession** session, b
 
 ssPoolDesc* DestinationPool(ssTxnDesc* d, int index) {
   if (index != 0) return nullptr;
+  // The current space reservation's pool: at reservation the store has not
+  // yet copied it into the sink pool, which may still name the pool of an
+  // earlier store of the transaction.
+  int32_t poolId = d->reservation != nullptr ? d->reservation->poolId : d->sinkPoolId;
   MutexHandle* m = Mutex();
   pkAcquireMutex(m);
-  ssPoolDesc* p = SsFindPool(d->sinkPoolId);
+  ssPoolDesc* p = SsFindPool(poolId);
   pkReleaseMutex(m);
   return p;
 }

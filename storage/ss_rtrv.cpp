@@ -123,13 +123,17 @@ int RtrvFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context, int p
         uint32_t resumeSeq = LastSeq(s);
         if (resumeSeq != 0) {
           // Resuming inside the frame where the last retrieve stopped.
+          // A disk pool resumes at a block boundary of the stored frame: at
+          // its start (-32, the frame's header is then read as bytes to
+          // skip) or at a later block.
           FrameHeader last = ss_GetFrameHeader(s->lastFrameHdr);
-          if (d->bytesToSkipInFrame < 0 || static_cast<uint32_t>(d->bytesToSkipInFrame) > last.dataLen) {
+          int64_t inFrame = d->bytesToSkipInFrame;
+          if (inFrame < -static_cast<int64_t>(SS_FRAME_HDR_LEN) || inFrame > static_cast<int64_t>(last.dataLen)) {
             OUT_DIAG("Resumption at byte %d of a frame of %u bytes.~", d->bytesToSkipInFrame, last.dataLen);
             ClearLastSeq(s);
             return EndSink(s, SS_FRAME_ERROR, SS_FRAME_ERROR);
           }
-          frameLeft = last.dataLen - static_cast<uint32_t>(d->bytesToSkipInFrame);
+          frameLeft = static_cast<uint32_t>(static_cast<int64_t>(last.dataLen) - inFrame);
           ++expected;
           if (frameLeft == 0) ClearLastSeq(s);
           continue;

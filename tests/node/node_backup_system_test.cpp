@@ -2,9 +2,11 @@
 // test program started again as the program in the server role on loopback,
 // the node registered on its console and its file space added in the
 // server's own process; the test is the node, through the project's client
-// node over TCP/IP. A transaction of objects commits or is refused with the
-// reason of its first failure, verbs out of sequence and too many verbs end
-// the session, and the sessions of one client operation write one summary.
+// node over TCP/IP. The node's copy group stores into a disk pool. A
+// transaction of objects commits, its objects read back byte for byte, or
+// is refused with the reason of its first failure; verbs out of sequence
+// and too many verbs end the session, and the sessions of one client
+// operation write one summary.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +87,22 @@ int SeedFileSpace(void*) {
   return 0;
 }
 
+// The inventory's size and header length of an object, for the test that
+// writes the object's id into "ask-size"; the answer is in "size-told".
+int TellSize(void*) {
+  uint64_t id = 0;
+  std::ifstream("ask-size") >> id;
+  std::remove("ask-size");
+  HiLo64 size{0, 0};
+  int32_t header = -1;
+  int rc = imGetObjectSize(nullptr, HiLo64{static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32)}, &size, &header);
+  std::ofstream("size-told.tmp") << rc << " " << ((static_cast<uint64_t>(size.hi) << 32) | size.lo) << " " << header
+                                 << "\n";
+  std::rename("size-told.tmp", "size-told");
+  gSeeding = 0;
+  return 0;
+}
+
 TEST(NodeBackupChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_NODE_BACKUP") == nullptr) GTEST_SKIP();
   std::thread([] {
@@ -94,6 +112,10 @@ TEST(NodeBackupChild, DISABLED_Serve) {
         gSeeding = 1;
         int number = 0;
         pkBeginNamedThread(SeedFileSpace, nullptr, nullptr, &number, "SeedFileSpace");
+      } else if (gSeeding == 0 && stat("ask-size", &st) == 0 && smInitializationIsComplete()) {
+        gSeeding = 1;
+        int number = 0;
+        pkBeginNamedThread(TellSize, nullptr, nullptr, &number, "TellSize");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -123,6 +145,11 @@ class NodeBackupSystem : public ::testing::Test {
     ASSERT_TRUE(Type("set accounting on", "BQX2091I")) << server_->output();
     ASSERT_TRUE(Type("register admin sqladmin sqlpw", "BQX2068I")) << server_->output();
     ASSERT_TRUE(Type("grant authority sqladmin classes=system", "BQX2076I")) << server_->output();
+    // The destination of the default copy group: a disk pool with one
+    // volume, formatted in the background.
+    ASSERT_TRUE(Type("define stgpool backuppool disk", "BQX2200I")) << server_->output();
+    ASSERT_TRUE(Type("define volume backuppool " + server_->dir() + "/backup1.dsm formatsize=24", "BQX2206I"))
+        << server_->output();
     for (const char* node : {"NODE1", "NODE2"}) {
       ASSERT_TRUE(Type(std::string("register node ") + node + " nodepw", "BQX2060I")) << server_->output();
       ASSERT_GE(SeedFs(node), 0) << server_->output();
@@ -182,6 +209,36 @@ class NodeBackupSystem : public ::testing::Test {
     return -2;
   }
 
+  // The inventory's object size and header length of object `id`.
+  static std::pair<int64_t, int> SizeOf(uint64_t id) {
+    std::string dir = server_->dir();
+    std::remove((dir + "/size-told").c_str());
+    std::ofstream(dir + "/ask-size") << id << "\n";
+    for (int i = 0; i < 1200; ++i) {
+      std::ifstream in(dir + "/size-told");
+      int rc = -1;
+      uint64_t size = 0;
+      int header = -1;
+      if (in >> rc >> size >> header) return rc == 0 ? std::make_pair(static_cast<int64_t>(size), header)
+                                                     : std::make_pair(int64_t{-1}, -1);
+      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+    return {-2, -2};
+  }
+
+  // The ids of the active versions under `hl` of the node's file space, by
+  // low-level name.
+  static std::map<std::string, uint64_t> Ids(zoztest::NodeClient& node, const std::string& name,
+                                             const std::string& hl) {
+    zoztest::EndTxnAnswer end;
+    std::map<std::string, uint64_t> ids;
+    for (const zoztest::Verb& v : node.Query(
+             zoztest::BackQryVerb(name, static_cast<uint32_t>(fsIds_[name]), 1, hl, "\x18"), &end))
+      ids[zoztest::TextAt(v, 13, 66)] =
+          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+    return ids;
+  }
+
   // A signed-on client node.
   static std::unique_ptr<zoztest::NodeClient> Node(const std::string& name = "NODE1", uint16_t affinity = 0) {
     auto client = std::make_unique<zoztest::NodeClient>();
@@ -233,38 +290,109 @@ TEST_F(NodeBackupSystem, TransactionsCommitOrAnswerTheirFirstReason) {
   EXPECT_EQ(time->code(), 183u);
   EXPECT_EQ(time->bytes.size(), 18u);
 
-  // Objects without data commit with vote 1, from both insert verbs.
+  // One transaction of objects of 0, 1, 4 KiB and 1 MiB + 13 bytes, each
+  // size through both insert verbs, in Data and ExtendedData verbs, into
+  // the disk pool: vote 1.
+  struct Obj {
+    const char* ll;
+    size_t size;
+    bool enhanced, extended;
+  } objects[] = {
+      {"/empty-a", 0, false, false},          {"/empty-b", 0, true, true},
+      {"/one", 1, false, false},              {"/one-e", 1, true, true},
+      {"/four-k", 4096, false, true},         {"/four-k-e", 4096, true, false},
+      {"/mib", (1 << 20) + 13, false, false}, {"/mib-e", (1 << 20) + 13, true, true},
+  };
+  ASSERT_EQ(std::size(objects), static_cast<size_t>(kGroupMax));
+  std::map<std::string, zoztest::Bytes> sent;
+  uint8_t seed = 1;
   ASSERT_TRUE(node->BeginTxn());
-  ASSERT_TRUE(node->BackIns(Object("NODE1", "/empty-a"), {}, false, false));
-  ASSERT_TRUE(node->BackIns(Object("NODE1", "/empty-b"), {}, true, true));
+  for (const Obj& o : objects) {
+    sent[o.ll] = zoztest::Pattern(o.size, seed++);
+    ASSERT_TRUE(node->BackIns(Object("NODE1", o.ll), sent[o.ll], o.enhanced, o.extended));
+  }
   auto committed = node->EndTxn(1);
   ASSERT_TRUE(committed.has_value()) << server_->output();
   EXPECT_EQ(committed->code, 19u);
   EXPECT_EQ(committed->vote, 1) << "reason " << committed->reason << "\n" << server_->output();
 
+  // The server holds a backup row of each with the client's size; an
+  // object with data has a header ahead of its data, none without.
+  std::map<std::string, uint64_t> ids = Ids(*node, "NODE1", "/dir");
+  std::map<std::string, int> headers;
+  for (const Obj& o : objects) {
+    SCOPED_TRACE(o.ll);
+    ASSERT_EQ(ids.count(o.ll), 1u) << server_->output();
+    auto [size, header] = SizeOf(ids[o.ll]);
+    EXPECT_EQ(size, static_cast<int64_t>(o.size));
+    if (o.size == 0) {
+      EXPECT_EQ(header, 0);
+    } else {
+      EXPECT_GT(header, o.enhanced ? 104 : 66);
+    }
+    if (o.enhanced && o.size > 0) {
+      EXPECT_EQ(header % 4, 0);
+    }
+    headers[o.ll] = header;
+  }
+
+  // Read back: each object with data comes as its header verb and then
+  // exactly the client's bytes; an object without data answers status 5.
+  // This client does not take the enhanced header form: a stored
+  // BackInsNormEnhanced comes as a BackInsNorm with the same names, a
+  // stored BackInsNorm as it was stored (the length the row holds).
+  std::vector<zoztest::RtrvEntry> entries;
+  for (const Obj& o : objects) entries.push_back({ids[o.ll], 0, 0});
+  zoztest::EndTxnAnswer end;
+  std::vector<zoztest::RetrievedObject> got = node->Retrieve(zoztest::ObjRtrvVerb(11, entries, false), &end);
+  ASSERT_EQ(got.size(), std::size(objects)) << server_->Console(2000);
+  EXPECT_EQ(end.vote, 1);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Obj& o = objects[i];
+    SCOPED_TRACE(o.ll);
+    EXPECT_EQ(got[i].id, ids[o.ll]);
+    EXPECT_EQ(got[i].ends, 1);
+    if (o.size == 0) {
+      EXPECT_EQ(got[i].status, 5);
+      EXPECT_TRUE(got[i].data.empty());
+      continue;
+    }
+    EXPECT_EQ(got[i].status, 0) << server_->output();
+    ASSERT_GE(got[i].header.size(), 4u);
+    EXPECT_EQ(got[i].header[2], 143);
+    if (o.enhanced) {
+      EXPECT_LT(static_cast<int>(got[i].header.size()), headers[o.ll]);
+    } else {
+      EXPECT_EQ(static_cast<int>(got[i].header.size()), headers[o.ll]);
+    }
+    EXPECT_EQ(zoztest::TwoAt(got[i].header, 0), got[i].header.size());
+    EXPECT_TRUE(got[i].data == sent[o.ll]) << got[i].data.size() << " bytes back of " << o.size;
+  }
+
   // The client votes abort: reason 3.
   ASSERT_TRUE(node->BeginTxn());
-  ASSERT_TRUE(node->BackIns(Object("NODE1", "/voted"), {}, false, false));
+  ASSERT_TRUE(node->BackIns(Object("NODE1", "/voted"), zoztest::Pattern(100, 2), false, false));
   auto voted = node->EndTxn(2);
   ASSERT_TRUE(voted.has_value());
   EXPECT_EQ(voted->vote, 2);
   EXPECT_EQ(voted->reason, 3);
 
-  // Objects with data of 1 byte, 4 KiB and 1 MiB + 13 bytes in Data and
-  // ExtendedData verbs: the destination pool of their class is not defined
-  // on this server, so the first insert fails (reason 29), the data of every
-  // insert are read and discarded, and EndTxnEnhanced answers vote 2 with
-  // the first reason.
+  // An insert into a file space that does not exist fails (20); the data
+  // of every later insert are read and discarded, and EndTxnEnhanced
+  // answers vote 2 with that first reason.
+  zoztest::BackInsFields lost = Object("NODE1", "/no-fs");
+  lost.fsId = 0x3FFFFFF0;
   ASSERT_TRUE(node->BeginTxnEnhanced(1 << 20, 0));
-  ASSERT_TRUE(node->BackIns(Object("NODE1", "/one"), zoztest::Pattern(1, 3), false, false));
-  ASSERT_TRUE(node->BackIns(Object("NODE1", "/four-k"), zoztest::Pattern(4096, 5), true, false));
-  ASSERT_TRUE(node->BackIns(Object("NODE1", "/mib"), zoztest::Pattern((1 << 20) + 13, 7), true, true));
-  ASSERT_TRUE(node->BackIns(Object("NODE1", "/after-failure"), {}, false, false));
+  ASSERT_TRUE(node->BackIns(Object("NODE1", "/before-failure"), zoztest::Pattern(4096, 4), true, false));
+  ASSERT_TRUE(node->BackIns(lost, zoztest::Pattern(4096, 5), true, false));
+  ASSERT_TRUE(node->BackIns(Object("NODE1", "/after-failure"), zoztest::Pattern((1 << 20) + 13, 6), true, true));
+  ASSERT_TRUE(node->BackIns(Object("NODE1", "/after-failure-b"), zoztest::Pattern(1, 7), false, false));
+  ASSERT_TRUE(node->BackIns(Object("NODE1", "/after-failure-c"), {}, false, false));
   auto refused = node->EndTxn(1, true);
   ASSERT_TRUE(refused.has_value()) << server_->output();
   EXPECT_EQ(refused->code, 60u);
   EXPECT_EQ(refused->vote, 2);
-  EXPECT_EQ(refused->reason, 29);
+  EXPECT_EQ(refused->reason, 20);
   EXPECT_EQ(refused->byte7, 1);
   EXPECT_EQ(refused->word12, 1);
 
@@ -279,8 +407,9 @@ TEST_F(NodeBackupSystem, TransactionsCommitOrAnswerTheirFirstReason) {
   std::string rows = Ask("select ll_name from backups where node_name='NODE1'");
   EXPECT_NE(rows.find("/empty-a"), std::string::npos) << "[" << rows << "]";
   EXPECT_NE(rows.find("/empty-b"), std::string::npos) << rows;
-  EXPECT_EQ(rows.find("/voted"), std::string::npos) << rows;
-  EXPECT_EQ(rows.find("/after-failure"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("/mib-e"), std::string::npos) << rows;
+  for (const char* gone : {"/voted", "/before-failure", "/no-fs", "/after-failure"})
+    EXPECT_EQ(rows.find(gone), std::string::npos) << gone << ": " << rows;
 }
 
 TEST_F(NodeBackupSystem, VerbsOutOfSequenceAndTooManyVerbsEndTheSession) {
@@ -348,11 +477,13 @@ TEST_F(NodeBackupSystem, TheSessionsOfOneOperationEndTogetherAndEachWritesAnAcco
     return Count(text, node);
   };
   size_t node1 = lines("NODE1"), node2 = lines("NODE2");
-  std::string before = Ask("select activity from summary where activity='BACKUP'");
+  const std::string backups = "select entity from summary where activity='BACKUP'";
+  const std::string threes = backups + " and processes=3";
+  std::string before = Ask(backups), beforeThrees = Ask(threes);
   auto backup = [&](const std::string& name, uint16_t affinity, const std::string& ll) {
     auto node = Node(name, affinity);
     EXPECT_TRUE(node->BeginTxn());
-    EXPECT_TRUE(node->BackIns(Object(name, ll), {}, false, false));
+    EXPECT_TRUE(node->BackIns(Object(name, ll), zoztest::Pattern(5000, 9), true, false));
     auto answer = node->EndTxn(1);
     EXPECT_TRUE(answer.has_value() && answer->vote == 1) << server_->output();
     return node;
@@ -376,14 +507,25 @@ TEST_F(NodeBackupSystem, TheSessionsOfOneOperationEndTogetherAndEachWritesAnAcco
     b->SignOff();
     EXPECT_TRUE(b->WaitClosed());
   }
-  // Each session wrote its accounting line. Objects without data move no
-  // bytes, so no BACKUP summary row is cut for them.
+  // Each session wrote its accounting line.
   for (int i = 0; i < 600 && (lines("NODE1") < node1 + 4 || lines("NODE2") < node2 + 1); ++i)
     server_->process()->waitForOutput(std::string(1, '\x01'), 50);
   EXPECT_EQ(lines("NODE1"), node1 + 4);
   EXPECT_EQ(lines("NODE2"), node2 + 1);
-  std::string after = Ask("select activity from summary where activity='BACKUP'");
-  EXPECT_EQ(Count(after, "BACKUP"), Count(before, "BACKUP"));
+  // One BACKUP summary row for the three sessions of NODE1 (three
+  // threads), and one for each node of the shared id.
+  std::string after, afterThrees;
+  for (int i = 0; i < 600; ++i) {
+    after = Ask(backups);
+    afterThrees = Ask(threes);
+    if (Count(after, "NODE1") >= Count(before, "NODE1") + 2 && Count(after, "NODE2") >= Count(before, "NODE2") + 1)
+      break;
+    server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+  }
+  EXPECT_EQ(Count(after, "NODE1"), Count(before, "NODE1") + 2) << after;
+  EXPECT_EQ(Count(after, "NODE2"), Count(before, "NODE2") + 1) << after;
+  EXPECT_EQ(Count(afterThrees, "NODE1"), Count(beforeThrees, "NODE1") + 1) << afterThrees;
+  EXPECT_EQ(Count(afterThrees, "NODE2"), Count(beforeThrees, "NODE2")) << afterThrees;
 }
 
 }  // namespace

@@ -578,6 +578,21 @@ TEST_F(SsTransfer, ADiskPoolStoresAndRetrievesThroughDiskStorage) {
   text = Console([&] { EXPECT_EQ(Rtrv(st.segs, 40000, 0, st.format, &part, kId, 1, nullptr, kDiskPool), 0); });
   EXPECT_TRUE(text.empty()) << text;
   EXPECT_TRUE(part.got == Bytes(data.begin() + 40000, data.end())) << part.got.size();
+  // Consecutive ranges inside one frame, as the members of an aggregate are
+  // read: the next range resumes in the frame, from the frame's first block
+  // (its header read as bytes to skip) or from a later block.
+  struct Range {
+    size_t offset, length;
+  } ranges[] = {{0, 100}, {100, 200}, {300, 5000}, {5300, 1000}, {6300, 20}};
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(r.offset);
+    Sink piece;
+    text = Console([&] { EXPECT_EQ(Rtrv(st.segs, r.offset, r.length, st.format, &piece, kId, 1, nullptr, kDiskPool), 0); });
+    EXPECT_TRUE(text.empty()) << text;
+    EXPECT_TRUE(piece.got == Bytes(data.begin() + static_cast<long>(r.offset),
+                                   data.begin() + static_cast<long>(r.offset + r.length)))
+        << piece.got.size();
+  }
   ssEndSession(s_);
   s_ = nullptr;
   ds::Term();

@@ -422,6 +422,42 @@ std::vector<Verb> NodeClient::Query(const Bytes& verb, EndTxnAnswer* end, int ti
   return out;
 }
 
+std::vector<RetrievedObject> NodeClient::Retrieve(const Bytes& verb, EndTxnAnswer* end, int timeoutMs) {
+  std::vector<RetrievedObject> out;
+  *end = EndTxnAnswer{};
+  if (!BeginTxn() || !Send(verb)) return out;
+  for (int i = 0; i < 1000000; ++i) {
+    std::optional<Verb> v = Receive(timeoutMs);
+    if (!v) return out;
+    uint32_t code = v->code();
+    const Bytes& b = v->bytes;
+    if (code == 19 || code == 60) {
+      end->code = code;
+      end->vote = b.size() > 4 ? b[4] : 0;
+      end->reason = b.size() > 5 ? b[5] : 0;
+      return out;
+    }
+    if (code == 80 && b.size() >= 12) {
+      RetrievedObject o;
+      o.id = (static_cast<uint64_t>(FourAt(b, 4)) << 32) | FourAt(b, 8);
+      out.push_back(o);
+      continue;
+    }
+    if (out.empty()) continue;
+    RetrievedObject& o = out.back();
+    if (code == 81 && b.size() >= 13) {
+      o.status = b[12];
+      ++o.ends;
+    } else if (code == 7 || code == 0x100) {
+      Bytes body = v->body();
+      o.data.insert(o.data.end(), body.begin(), body.end());
+    } else if (o.header.empty()) {
+      o.header = b;
+    }
+  }
+  return out;
+}
+
 std::vector<Verb> NodeClient::Restore(const Bytes& verb, uint8_t commit, uint8_t mountAnswer, int timeoutMs) {
   std::vector<Verb> out;
   if (!Send(verb)) return out;

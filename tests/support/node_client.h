@@ -149,6 +149,18 @@ struct EndTxnAnswer {
   uint64_t groupId = 0;
 };
 
+// One object of a retrieve as the client got it: BeginObjData's id, the
+// header verb that came ahead of the data (empty when none), the bytes of
+// its Data and ExtendedData verbs in order, and EndObjData's status (-1
+// when none came).
+struct RetrievedObject {
+  uint64_t id = 0;
+  Bytes header;
+  Bytes data;
+  int status = -1;
+  int ends = 0;  // EndObjData verbs received for it
+};
+
 // What a sign-on came to.
 struct NodeSignOn {
   int identified = 0;    // 1 IdentifyResp came
@@ -199,6 +211,11 @@ class NodeClient {
   // Sends `verb` inside BeginTxn and EndTxn as a query: the verbs that came
   // before the EndTxn answer, and that answer in *end.
   std::vector<Verb> Query(const Bytes& verb, EndTxnAnswer* end, int timeoutMs = 60000);
+  // Sends an ObjRtrv or ObjRtrvPartial inside BeginTxn and collects what
+  // comes back per object up to the EndTxn answer (in *end). Header verbs
+  // (BackInsNorm 143, BackInsNormEnhanced 197 and the other object
+  // headers) are kept apart from the data.
+  std::vector<RetrievedObject> Retrieve(const Bytes& verb, EndTxnAnswer* end, int timeoutMs = 120000);
   // Sends a NoQueryRestore and plays the client of the restore the server
   // drives: EndTxn is answered with EndTxnResp (`commit` 1 commits),
   // MediaMount with MediaMountResp `mountAnswer` (1 to 4), Confirm with

@@ -1,0 +1,492 @@
+// The storage road in the server role with real processes: this test
+// program started again as the program in the server role on loopback, its
+// storage defined on its console, the test as the client node through the
+// project's client node over TCP/IP. Objects backed up into a sequential
+// pool of a FILE device class (one object spanning two volumes) read back
+// byte for byte, again after HALT and a restart; a server killed with
+// SIGKILL inside a backup transaction keeps what an earlier transaction
+// committed and leaves nothing of the interrupted one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "identity/adm.h"
+#include "inventory/im.h"
+#include "kernel/pk.h"
+#include "kernel/tm.h"
+#include "policy/pm.h"
+#include "session/sm.h"
+#include "tests/session/admin_test_support.h"
+#include "tests/support/node_client.h"
+#include "tests/support/own_identity.h"
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+#include "tests/support/terminal_program.h"
+
+int kvoservMain(int argc, char** argv);
+[[noreturn]] void kvoservExit(int code);
+
+namespace {
+
+using zoztest::Bytes;
+
+// ---------------------------------------------------------------------------
+// The child: the program in the server role, with helpers the test asks
+// through files in its directory (there are no commands for these): a file
+// space for a node ("seed-fs" with the node's name; the answer in
+// "fs-seeded": the file space's id, the default management class's id and
+// its backup copy group's id), and an object's size and header length as
+// the inventory holds them ("ask-size" with the id; the answer in
+// "size-told").
+// ---------------------------------------------------------------------------
+
+std::atomic<int> gBusy{0};
+
+void Tell(const std::string& name, const std::string& text) {
+  std::ofstream(name + ".tmp") << text << "\n";
+  std::rename((name + ".tmp").c_str(), name.c_str());
+  gBusy = 0;
+}
+
+int SeedFileSpace(void*) {
+  std::string name;
+  std::ifstream("seed-fs") >> name;
+  std::remove("seed-fs");
+  int32_t nodeId = -1, fsId = -1, cgId = 0;
+  tmTxnDesc* txn = nullptr;
+  if (tmBegin(&txn) == 0) {
+    int rc = admGetNodeIdForNodeName(txn, name.c_str(), &nodeId);
+    if (rc == 0) rc = imAddFs(txn, nodeId, "/fs", 3, "EXT4", 4, nullptr, 0, '/', 0, 0, 0, 0, 0);
+    if (rc == 0) rc = imGetFsId(txn, nodeId, "/fs", 3, &fsId);
+    uint32_t domain = 0;
+    if (rc == 0 && (rc = pmOpenDomain(nodeId, &domain)) == 0) {
+      rc = pmGetCgIdByDomainId(domain, PM_DEFAULT_MC_ID, 1, &cgId);
+      pmCloseDomain(domain);
+    }
+    if (rc == 0 && tmEnd(txn) == 0) {
+      Tell("fs-seeded", std::to_string(fsId) + " " + std::to_string(PM_DEFAULT_MC_ID) + " " + std::to_string(cgId));
+      return 0;
+    }
+    if (rc != 0) tmAbort(txn);
+  }
+  Tell("fs-seeded", "-1 0 0");
+  return 0;
+}
+
+int TellSize(void*) {
+  uint64_t id = 0;
+  std::ifstream("ask-size") >> id;
+  std::remove("ask-size");
+  HiLo64 size{0, 0};
+  int32_t header = -1;
+  int rc = imGetObjectSize(nullptr, HiLo64{static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32)}, &size, &header);
+  Tell("size-told", std::to_string(rc) + " " +
+                        std::to_string((static_cast<uint64_t>(size.hi) << 32) | size.lo) + " " +
+                        std::to_string(header));
+  return 0;
+}
+
+TEST(RoadServerChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_ROAD_SERVER") == nullptr) GTEST_SKIP();
+  std::thread([] {
+    struct stat st;
+    for (int i = 0; i < 24000; ++i) {
+      if (gBusy == 0 && smInitializationIsComplete()) {
+        int number = 0;
+        if (stat("seed-fs", &st) == 0) {
+          gBusy = 1;
+          pkBeginNamedThread(SeedFileSpace, nullptr, nullptr, &number, "SeedFileSpace");
+        } else if (stat("ask-size", &st) == 0) {
+          gBusy = 1;
+          pkBeginNamedThread(TellSize, nullptr, nullptr, &number, "TellSize");
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }).detach();
+  char program[4096];
+  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
+  program[n > 0 ? n : 0] = '\0';
+  char role[] = "-serverrole";
+  char* argv[] = {program, role, nullptr};
+  kvoservExit(kvoservMain(2, argv));
+}
+
+// ---------------------------------------------------------------------------
+// The fixture: a server of the test's own in a directory that outlives its
+// restarts
+// ---------------------------------------------------------------------------
+
+struct Obj {
+  std::string ll;
+  size_t size;
+  bool enhanced, extended;
+};
+
+class RoadServer : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_ != nullptr && server_->process() != nullptr) {
+      zoztest::ProcResult r = server_->Halt();
+      EXPECT_EQ(r.status, 0) << server_->output();
+    }
+    server_.reset();
+  }
+
+  bool Start() {
+    server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
+    zoztest::ServerRoleConfig config;
+    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    config.program = zoztest::SelfPath();
+    config.args = {"--gtest_filter=RoadServerChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
+    config.setEnv["ZOZTEST_ROAD_SERVER"] = "1";
+    if (port_ != 0) config.port = port_;
+    if (!server_->Start(config)) return false;
+    port_ = server_->port();
+    return true;
+  }
+
+  bool Type(const std::string& command, const std::string& expected, int timeoutMs = 60000) {
+    size_t from = server_->process()->out().size();
+    return server_->process()->writeInput(command + "\n") &&
+           server_->process()->waitForOutput(expected, timeoutMs, from);
+  }
+  // The console's output of `command` from `start` up to the next prompt,
+  // or "" when `start` did not come.
+  std::string Answer(const std::string& command, const std::string& start) {
+    size_t from = server_->process()->out().size();
+    if (!server_->process()->writeInput(command + "\n") || !server_->process()->waitForOutput(start, 60000, from))
+      return "";
+    size_t at = server_->process()->out().find(start, from);
+    server_->process()->waitForOutput("VEK:", 60000, at);
+    const std::string& out = server_->process()->out();
+    size_t end = out.find("VEK:", at);
+    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+
+  // The records of a SELECT run over an administrative session (SQL is not
+  // issued from the console), as text.
+  std::string Sql(const std::string& select) {
+    zoztest::VerbClient client;
+    if (!client.Connect(server_->port()) || !client.Send(zoztest::IdentifyVerb()) || !client.Receive()) return "";
+    zoztest::SignOnFields fields;
+    fields.sessType = SM_SESS_ADMIN;
+    fields.clientKind = SM_CLIENT_ADMIN;
+    fields.level = 103;
+    fields.name = "SQLADMIN";
+    if (!client.Send(zoztest::SignOnVerb(fields))) return "";
+    std::optional<zoztest::Verb> answer = client.Receive();
+    if (!answer || answer->code() != 0x1Cu || answer->bytes.size() < 16 || answer->bytes[8] != 0) return "";
+    if (answer->bytes[15] != 0 && (!zoztest::ClientProve(client, "SQLPW", zoztest::Random8(5)) || !client.Receive()))
+      return "";
+    if (!client.Send(admintest::AdmCmdVerb(select))) return "";
+    admintest::CommandOutput out = admintest::Collect(client);
+    // The values of a table record (type 2): past its column descriptions,
+    // each value a 6-byte head (its length at 4) and its text.
+    std::string text;
+    for (const admintest::Record& r : out.records) {
+      const Bytes& b = r.bytes;
+      if (r.type != 2 || b.size() < 5) continue;
+      size_t columns = zoztest::TwoAt(b, 1);
+      size_t p = 5 + zoztest::TwoAt(b, 3);
+      for (size_t c = 0; c < (columns < 1 ? 1 : columns) && p + 5 <= b.size(); ++c) p += 5 + zoztest::TwoAt(b, p + 3);
+      while (p + 6 <= b.size()) {
+        size_t n = zoztest::TwoAt(b, p + 4);
+        if (p + 6 + n > b.size()) break;
+        text += std::string(b.begin() + static_cast<long>(p + 6), b.begin() + static_cast<long>(p + 6 + n)) + "\n";
+        bool last = b[p] == 255;
+        p += 6 + n;
+        if (last) break;
+      }
+    }
+    return text;
+  }
+
+  // Asks the child: writes `request` with `text`, reads the answer file.
+  std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
+    std::string dir = server_->dir();
+    std::remove((dir + "/" + answer).c_str());
+    std::ofstream(dir + "/" + request) << text << "\n";
+    for (int i = 0; i < 1200; ++i) {
+      std::ifstream in(dir + "/" + answer);
+      std::string line;
+      if (std::getline(in, line) && !line.empty()) return line;
+      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+    return "";
+  }
+  bool SeedFs(const std::string& node) {
+    std::istringstream in(Ask("seed-fs", node, "fs-seeded"));
+    return static_cast<bool>(in >> fsId_ >> mcId_ >> cgId_) && fsId_ > 0;
+  }
+  std::pair<int64_t, int> SizeOf(uint64_t id) {
+    std::istringstream in(Ask("ask-size", std::to_string(id), "size-told"));
+    int rc = -1;
+    uint64_t size = 0;
+    int header = -1;
+    if (!(in >> rc >> size >> header) || rc != 0) return {-1, -1};
+    return {static_cast<int64_t>(size), header};
+  }
+
+  std::unique_ptr<zoztest::NodeClient> Node() {
+    auto client = std::make_unique<zoztest::NodeClient>();
+    EXPECT_TRUE(client->Connect(server_->port()));
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    zoztest::NodeSignOn outcome;
+    EXPECT_TRUE(client->SignOn(o, &outcome))
+        << "result " << outcome.result << " auth " << outcome.authResult << "\n" << server_->output();
+    return client;
+  }
+
+  zoztest::BackInsFields Fields(const std::string& hl, const std::string& ll) const {
+    zoztest::BackInsFields f;
+    f.fsId = static_cast<uint32_t>(fsId_);
+    f.mcId = static_cast<uint32_t>(mcId_);
+    f.cgId = static_cast<uint32_t>(cgId_);
+    f.hl = hl;
+    f.ll = ll;
+    f.owner = "owner";
+    f.objInfo = zoztest::ToBytes("attrs");
+    return f;
+  }
+
+  // One transaction of `objects` under `hl`: the EndTxn answer's vote.
+  int Backup(zoztest::NodeClient& node, const std::string& hl, const std::vector<Obj>& objects, uint8_t seed) {
+    if (!node.BeginTxn()) return -1;
+    for (const Obj& o : objects) {
+      sent_[hl + o.ll] = zoztest::Pattern(o.size, seed++);
+      if (!node.BackIns(Fields(hl, o.ll), sent_[hl + o.ll], o.enhanced, o.extended)) return -1;
+    }
+    auto answer = node.EndTxn(1, false, 300000);
+    if (!answer) return -1;
+    EXPECT_EQ(answer->reason, 0) << server_->Console(2000);
+    return answer->vote;
+  }
+
+  // The ids of the active versions under `hl`, by low-level name.
+  std::map<std::string, uint64_t> Ids(zoztest::NodeClient& node, const std::string& hl) {
+    zoztest::EndTxnAnswer end;
+    std::map<std::string, uint64_t> ids;
+    for (const zoztest::Verb& v :
+         node.Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fsId_), 1, hl, "\x18"), &end))
+      ids[zoztest::TextAt(v, 13, 66)] =
+          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+    return ids;
+  }
+
+  // Every object of `objects` under `hl` is listed and reads back byte for
+  // byte (an object without data answers status 5).
+  void ExpectReadBack(zoztest::NodeClient& node, const std::string& hl, const std::vector<Obj>& objects) {
+    std::map<std::string, uint64_t> ids = Ids(node, hl);
+    ASSERT_EQ(ids.size(), objects.size()) << server_->output();
+    for (const Obj& o : objects) {
+      SCOPED_TRACE(hl + o.ll);
+      ASSERT_EQ(ids.count(o.ll), 1u);
+      EXPECT_EQ(SizeOf(ids[o.ll]).first, static_cast<int64_t>(o.size));
+      zoztest::EndTxnAnswer end;
+      std::vector<zoztest::RetrievedObject> got =
+          node.Retrieve(zoztest::ObjRtrvVerb(11, {{ids[o.ll], 0, 0}}, false), &end, 300000);
+      ASSERT_EQ(got.size(), 1u) << server_->output();
+      EXPECT_EQ(end.vote, 1);
+      EXPECT_EQ(got[0].ends, 1);
+      if (o.size == 0) {
+        EXPECT_EQ(got[0].status, 5);
+        continue;
+      }
+      EXPECT_EQ(got[0].status, 0) << server_->output();
+      EXPECT_FALSE(got[0].header.empty());
+      EXPECT_TRUE(got[0].data == sent_[hl + o.ll]) << got[0].data.size() << " bytes back of " << o.size;
+    }
+  }
+
+  // The storage the node's copy group goes to: a disk pool of one volume,
+  // or a FILE pool of 1 MiB volumes; the console's commands for it.
+  bool DefineStorage(bool file) {
+    if (!Type("register admin sqladmin sqlpw", "BQX2068I") ||
+        !Type("grant authority sqladmin classes=system", "BQX2076I"))
+      return false;
+    if (file) {
+      volumes_ = dir_.file("vols");
+      std::filesystem::create_directory(volumes_);
+      if (!Type("define devclass fileclass devtype=file directory=" + volumes_ + " maxcapacity=1M mountlimit=4",
+                "BQX2203I") ||
+          !Type("define stgpool filepool fileclass maxscratch=20", "BQX2200I") ||
+          !Type("update copygroup standard standard standard standard type=backup destination=filepool",
+                "BQX1532I") ||
+          !Type("activate policyset standard standard", "BQX1519I"))
+        return false;
+    } else if (!Type("define stgpool backuppool disk", "BQX2200I") ||
+               !Type("define volume backuppool " + dir_.file("backup1.dsm") + " formatsize=24", "BQX2206I")) {
+      return false;
+    }
+    return Type("register node NODE1 nodepw", "BQX2060I") && SeedFs("NODE1");
+  }
+
+  std::string volumes_;
+  zoztest::TempDir dir_;
+  std::unique_ptr<zoztest::ServerRole> server_;
+  int port_ = 0;
+  int fsId_ = -1, mcId_ = 0, cgId_ = 0;
+  std::map<std::string, Bytes> sent_;
+};
+
+// Objects of 0, 1, 4 KiB, 1 MiB + 13 and 2.5 MiB bytes go into a FILE pool
+// whose volumes hold 1 MiB each, so the larger ones span volumes; they read
+// back, and again after HALT and a restart.
+TEST_F(RoadServer, FileVolumesHoldObjectsAcrossVolumesOverARestart) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage(true)) << server_->output();
+  const std::string& volumes = volumes_;
+
+  const std::vector<Obj> objects = {
+      {"/empty", 0, false, false},           {"/one", 1, false, false},
+      {"/four-k", 4096, true, false},        {"/mib", (1 << 20) + 13, false, true},
+      {"/mib-e", (1 << 20) + 13, true, true}, {"/two-half", (5 << 20) / 2, true, true},
+  };
+  {
+    auto node = Node();
+    ASSERT_EQ(Backup(*node, "/f", objects, 1), 1) << server_->output();
+    ExpectReadBack(*node, "/f", objects);
+    // A range of the object that spans volumes, across a volume's end,
+    // comes as that slice of the client's bytes, without the header.
+    uint64_t id = Ids(*node, "/f")["/two-half"];
+    const size_t offset = (1 << 20) - 4000, length = 300000;
+    zoztest::EndTxnAnswer end;
+    std::vector<zoztest::RetrievedObject> got =
+        node->Retrieve(zoztest::ObjRtrvVerb(11, {{id, offset, length}}, true), &end, 300000);
+    ASSERT_EQ(got.size(), 1u) << server_->output();
+    EXPECT_EQ(got[0].status, 0) << server_->output();
+    EXPECT_TRUE(got[0].header.empty());
+    const Bytes& whole = sent_["/f/two-half"];
+    EXPECT_TRUE(got[0].data == Bytes(whole.begin() + offset, whole.begin() + offset + length))
+        << got[0].data.size() << " bytes back";
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+  }
+  // The pool's volumes: every scratch file of the class's directory is a
+  // volume of the pool, one at least filled by an object that went on to
+  // the next.
+  std::string vols = Answer("query volume * stgpool=filepool", "Volume Name");
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(volumes))
+    if (entry.is_regular_file()) ++files;
+  size_t listed = 0;
+  for (size_t at = vols.find("FILEPOOL     FILECLASS"); at != std::string::npos;
+       at = vols.find("FILEPOOL     FILECLASS", at + 1))
+    ++listed;
+  EXPECT_GE(files, 3u) << vols;
+  EXPECT_EQ(listed, files) << vols;
+  EXPECT_NE(vols.find("Full"), std::string::npos) << vols;
+
+  zoztest::ProcResult halted = server_->Halt();
+  ASSERT_EQ(halted.status, 0) << server_->output();
+  ASSERT_TRUE(Start()) << server_->output();
+  auto node = Node();
+  ExpectReadBack(*node, "/f", objects);
+  node->SignOff();
+}
+
+// The server killed with SIGKILL inside a backup transaction, after some
+// of its data: after the restart the earlier transaction's objects read
+// back byte for byte, the interrupted one left no backup row, and the
+// volumes show the same occupancy as before it (and a FILE pool's
+// directory holds no file that is not one of its volumes); a store after
+// the restart reads back too.
+class RoadServerCrash : public RoadServer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RoadServerCrash, AKillInsideABackupTransactionKeepsTheCommittedAndLeavesNothingOfTheRest) {
+  const bool file = GetParam();
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage(file)) << server_->output();
+  const std::vector<Obj> committed = {
+      {"/empty", 0, false, false},
+      {"/four-k", 4096, true, false},
+      {"/mib", (1 << 20) + 13, false, true},
+      {"/two-half", (5 << 20) / 2, true, true},
+  };
+  {
+    auto node = Node();
+    ASSERT_EQ(Backup(*node, "/a", committed, 1), 1) << server_->output();
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+  }
+  std::string before = Answer("query volume", "Volume Name");
+  ASSERT_FALSE(before.empty()) << server_->output();
+
+  // The interrupted transaction: a whole object of 3 MiB and the first
+  // MiB of a second, then the kill once the server has taken them in.
+  auto node = Node();
+  ASSERT_TRUE(node->BeginTxn());
+  Bytes big = zoztest::Pattern(3 << 20, 21), half = zoztest::Pattern(2 << 20, 22);
+  ASSERT_TRUE(node->BackIns(Fields("/b", "/whole"), big, true, true));
+  zoztest::BackInsFields partly = Fields("/b", "/partly");
+  partly.size = half.size();
+  ASSERT_TRUE(node->BackIns(partly, half, false, false, true, 1 << 20));
+  const uint64_t taken = (3u << 20) + (1u << 20) - 65536;
+  uint64_t received = 0;
+  for (int i = 0; i < 1200 && received < taken; ++i) {
+    std::string rows = Sql("select bytes_received from sessions where client_name='NODE1'");
+    received = std::strtoull(rows.c_str(), nullptr, 10);
+    if (received < taken) server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+  }
+  ASSERT_GE(received, taken) << server_->output();
+  zoztest::ProcResult killed = server_->Kill();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  node.reset();
+
+  ASSERT_TRUE(Start()) << server_->output();
+  node = Node();
+  ExpectReadBack(*node, "/a", committed);
+  EXPECT_TRUE(Ids(*node, "/b").empty()) << server_->output();
+  node->SignOff();
+  EXPECT_TRUE(node->WaitClosed());
+  std::string after = Answer("query volume", "Volume Name");
+  EXPECT_EQ(after, before);
+  if (file) {
+    // Every file of the class's directory is a volume the server lists.
+    std::vector<std::string> unlisted;
+    for (const auto& entry : std::filesystem::directory_iterator(volumes_)) {
+      std::string name = entry.path().filename().string();
+      if (after.find(name.substr(0, name.size() > 4 ? name.size() - 4 : 0)) == std::string::npos) unlisted.push_back(name);
+    }
+    EXPECT_TRUE(unlisted.empty()) << unlisted.size() << " files are no volume, the first " << unlisted[0] << "\n"
+                                  << after;
+  }
+
+  // A store after the restart goes on where the committed data end.
+  {
+    auto again = Node();
+    const std::vector<Obj> more = {{"/after", (1 << 20) + 7, true, true}};
+    ASSERT_EQ(Backup(*again, "/c", more, 40), 1) << server_->output();
+    ExpectReadBack(*again, "/a", committed);
+    ExpectReadBack(*again, "/c", more);
+    again->SignOff();
+    EXPECT_TRUE(again->WaitClosed());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DiskAndFile, RoadServerCrash, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("FilePool") : std::string("DiskPool");
+                         });
+
+}  // namespace
