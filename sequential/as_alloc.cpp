@@ -202,7 +202,10 @@ int Destination(ssTxnDesc* d, int index, asTxnDesc** txn, asSession** session, b
 }
 
 ssPoolDesc* DestinationPool(ssTxnDesc* d, int index) {
-  if (index != 0) return nullptr;
+  if (index != 0) return index < SS_MAX_SINKS ? SsSWGetAllocCpDesc(d, d->sinkAttrPoolIds[index]) : nullptr;
+  // The transfer's allocation pool: the reservation's (space is reserved
+  // before the store names its sink pool), else the sink pool.
+  if (d->reservation != nullptr) return d->reservation;
   MutexHandle* m = Mutex();
   pkAcquireMutex(m);
   ssPoolDesc* p = SsFindPool(d->sinkPoolId);
@@ -296,7 +299,7 @@ int InitSeg(ssTxnDesc* d, int index) {
   int dev = 0;
   const char* call = "pvrAccessSide";
   (void)call;
-  if (v->twoSided) dev = pvrAccessSide(v->classId, v->mpHandle, sideB ? 2 : 1);
+  if (v->twoSided) dev = pvrAccessSide(v->classId, v->mpHandle, sideB ? 1 : 0);
   // A volume with no recorded append position (nothing written yet)
   // appends at its home position.
   if (dev == 0 && r->appendPosLen <= 0) {
@@ -528,7 +531,7 @@ int AsAllocSeg(ssTxnDesc* d, int index) {
     if ((rc = EnsureOutputMP(d, a, pool, index, v->volId)) != 0) return rc;
     v->reopenActive = 1;
     for (;;) {
-      rc = AsOpenVol(v, a->outMP, v->twoSided && r->sideSeqNum >= 0 ? 2 : 1, index);
+      rc = AsOpenVol(v, a->outMP, v->twoSided && r->sideSeqNum >= 0 ? 1 : 0, index);
       if (rc == AS_RETRY_OTHER_DRIVE || rc == AS_LIB_UNAVAILABLE) {
         if ((rc = AsRetryMP(s, v, 0, index)) != 0) break;
         continue;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "device/pvr.h"
+#include "san/spi.h"
 #include "sequential/as.h"
 #include "storage/ss_int.h"
 #include "table/tb_row.h"
@@ -164,25 +165,13 @@ int AsReserveSpace(ssTxnDesc* descriptor, int index, int kind, HiLo64 size, cons
 int AsPrepareOutput(ssTxnDesc* descriptor, int index);
 int AsRecordWastedSpace(asVolDesc* volume, HiLo64 wasted, const char* appendPos, int appendPosLen);
 int AsPrepareTxn(ssTxnDesc* descriptor);
+// Lets the session's storage plug-in write the open segment (index 0)
+// through `reader`: 0; 33 the volume filled (the segment ends, the volume
+// is FULL at once); 31 an I/O error of the data mover; 34 cancelled; 263;
+// 267.
+int AsWriteSegRemote(ssTxnDesc* descriptor, SpiReader reader, void* context, void* moverArg);
 void AsEndTxn(ssTxnDesc* descriptor, int outcome);
 void AsAbortOpenSeg(ssTxnDesc* descriptor);
-
-// While a unit test of segments installs a double of volume acquisition,
-// the acquisition calls go to it (null: the real acquisition); returns the
-// one installed before.
-struct AsAcquireCalls {
-  int (*acquireEmpty)(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol);
-  int (*acquireEmptiest)(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol);
-  int (*acquireAnyWritable)(ssSession* session, int32_t poolId, int priority, int destIndex, asVolDesc** vol);
-  int (*acquireOutput)(ssSession* session, int32_t volId, int priority, int destIndex, asVolDesc** vol);
-  int (*acquireInput)(ssSession* session, int32_t volId, int32_t seqKey, int priority, asVolDesc** vol);
-  int (*openVol)(asVolDesc* volume, pvrMountDesc* mp, int side, int destIndex);
-  void (*closeVol)(asVolDesc* volume);
-};
-const AsAcquireCalls* asSetAcquireCallsForTest(const AsAcquireCalls* calls);
-namespace as {
-const AsAcquireCalls* AcquireDouble();
-}  // namespace as
 
 namespace as {
 
@@ -226,3 +215,20 @@ struct ssSWClass {
   char className[31];
   pvrMountDesc* mp[AS_SW_CLASSES];
 };
+// A class record with count 0, class id -1, no name and no mount points;
+// null after message 132.
+ssSWClass* AllocSWClassDesc();
+
+namespace as {
+// The destinations of a simultaneous-write store of the session (its
+// transfer's sink attribute count; 0 when simultaneous write is not set
+// up), at most 11.
+int DestCount(const ssSession* session);
+// The device class a destination writes to (its pool's; -1 none, 0 disk)
+// with its name (AS_CLASS_NAME_SIZE bytes).
+int32_t DestClass(const ssTxnDesc* descriptor, int index, char* className);
+// Forgets a volume that is being released as the current volume of every
+// copy destination of its session (their volumes are on the session's
+// own list).
+void ForgetInDestinations(const asVolDesc* volume);
+}  // namespace as

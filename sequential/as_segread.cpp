@@ -132,7 +132,7 @@ int AsOpenSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64
       SsSendVolEvent(s, 21, in->volName, 0);
       AsReleaseVol(in, 0);
     } else if (in->twoSided) {
-      const int side = in->sideSeqNum >= 0 && t->rtrvStart > in->sideSeqNum ? 2 : 1;
+      const int side = in->sideSeqNum >= 0 && t->rtrvStart > in->sideSeqNum ? 1 : 0;
       TRACE(TR_ASRTRV, "Reusing session input volume %s(%d), side %d.\n", in->volName, in->volId, side);
       int dev = pvrAccessSide(in->classId, in->mpHandle, side);
       if (dev != 0) {

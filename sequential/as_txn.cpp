@@ -385,10 +385,30 @@ int OwnStatusChange(int32_t volId, int (*change)(StatusRow& row, void* context),
 
 }  // namespace as
 
+namespace {
+
+// The parts of the copy destinations that a simultaneous-write set-up
+// created go with the transaction (no segment is written to them in this
+// build, so they hold no allocation); a read-only vote is followed by no
+// end, so it frees them too.
+void FreeDestParts(ssTxnDesc* d) {
+  for (int i = 1; d != nullptr && i < SS_MAX_SINKS; ++i)
+    if (auto* c = static_cast<asTxnDesc*>(d->sinkAttrAsTxn[i])) {
+      FreeRecords(c);
+      AsFreeTxnDesc(c);
+      d->sinkAttrAsTxn[i] = nullptr;
+    }
+}
+
+}  // namespace
+
 int AsPrepareTxn(ssTxnDesc* d) {
   TRACE(TR_ASTXN, "Prepare for txn commit or abort; index %d.\n", 0);
   asTxnDesc* t = as::TxnPart(d, false);
-  if (t == nullptr) return tmVoteReadOnly;
+  if (t == nullptr) {
+    FreeDestParts(d);
+    return tmVoteReadOnly;
+  }
   auto abort = [&]() {
     char tid[32] = {};
     tmPrtTid(d->txn, tid);
@@ -408,6 +428,7 @@ int AsPrepareTxn(ssTxnDesc* d) {
     AsFreeTxnDesc(t);
     d->asTxn = nullptr;
     TRACE(TR_ASTXN, "No allocation or deallocation activity: vote read_only.\n");
+    FreeDestParts(d);
     return tmVoteReadOnly;
   }
   asSession* a = d->session != nullptr ? AsSessionOf(d->session) : nullptr;
@@ -425,6 +446,7 @@ int AsPrepareTxn(ssTxnDesc* d) {
 
 void AsEndTxn(ssTxnDesc* d, int outcome) {
   TRACE(TR_ASTXN, "AS transaction ending.\n");
+  FreeDestParts(d);
   asTxnDesc* t = as::TxnPart(d, false);
   if (t == nullptr) return;
   TRACE(TR_ASTXN, "AS Ending; index %d; outcome %d.\n", 0, outcome);

@@ -1,7 +1,7 @@
-// Segments on FILE volumes written through the device layer: allocation,
-// writing, the transaction's vote and end, and reading back, over the test's
-// local database. Volume acquisition is played by an in-process double that
-// opens the volume on the session's mount point as acquisition does.
+// Segments on FILE volumes (and on two-sided volumes of the test device
+// type) written through the real volume acquisition and device layer:
+// allocation, writing, the transaction's vote and end, and reading back,
+// over the test's local database.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -28,112 +28,6 @@ int VolumeIdDoubleForTest(const char*, int32_t* volId) {
   return 0;
 }
 
-// Volume acquisition as a double: the volumes the test lists are handed out
-// in turn, each filled from its status row, recorded as acquired and opened
-// on the session's output (or input) mount point.
-struct AcquireDoubleForTest {
-  std::vector<int32_t> outputOrder;  // volume ids handed out for output
-  size_t next = 0;
-  std::vector<std::string> calls;
-  int emptyResult = 0;  // non-zero: AsAcquireEmptyVol answers it
-  bool (*readStatus)(int32_t volId, as::StatusRow* row) = nullptr;
-
-  static AcquireDoubleForTest*& Current() {
-    static AcquireDoubleForTest* c = nullptr;
-    return c;
-  }
-
-  static int Take(ssSession* s, int32_t volId, int output, asVolDesc** vol) {
-    asSession* a = AsSessionOf(s);
-    pvrMountDesc* mp = output ? a->outMP : a->inMP;
-    if (mp == nullptr) return AS_INTERNAL;
-    as::StatusRow row;
-    if (!Current()->readStatus(volId, &row)) return AS_VOL_NOT_FOUND;
-    asVolDesc* d = AllocVolDesc();
-    d->volId = volId;
-    std::snprintf(d->volName, sizeof d->volName, "%s", row.row.Text(ST_VOLNAME).c_str());
-    d->classId = kTapeClass;
-    std::snprintf(d->className, sizeof d->className, "%s", "TAPE");
-    d->poolId = row.Int(ST_POOLID);
-    std::snprintf(d->poolName, sizeof d->poolName, "%s", "TAPEPOOL");
-    d->session = s;
-    d->mode = output;
-    d->use = 1;
-    d->nextSeqNum = row.Int(ST_NEXTSEQ);
-    d->sideSeqNum = row.Int(ST_SIDESEQ);
-    d->bytesWritten = Make64(0);
-    const uint64_t written = row.U64(ST_BYTESWRITTEN);
-    d->bytesWritten = HiLo64{static_cast<uint32_t>(written), static_cast<uint32_t>(written >> 32)};
-    d->isEmpty = written == 0 ? 1 : 0;
-    d->isScratch = row.Int(ST_SCRATCH);
-    const std::string pos = row.row.Text(ST_APPENDPOS);
-    std::memcpy(d->appendPos, pos.data(), std::min<size_t>(pos.size(), AS_POSITION_SIZE));
-    d->appendPosLen = static_cast<int32_t>(std::min<size_t>(pos.size(), AS_POSITION_SIZE));
-    d->posUncertain = 1;
-    tmTxnDesc* t = nullptr;
-    if (tmBeginNamed(__FILE__, __LINE__, &t) != 0) return AS_INTERNAL;
-    if (AddVol(t, d) != 0) {
-      tmAbort(t);
-      FreeVolDesc(d);
-      return AS_INTERNAL;
-    }
-    if (tmEnd(t) != 0) return AS_INTERNAL;
-    int rc = Open(d, mp, output);
-    if (rc != 0) {
-      AsReleaseVol(d, 0);
-      return rc;
-    }
-    *vol = d;
-    return 0;
-  }
-  static int Open(asVolDesc* d, pvrMountDesc* mp, int output) {
-    char name[AS_VOL_NAME_SIZE] = {};
-    std::snprintf(name, sizeof name, "%s", d->volName);
-    int len = static_cast<int>(std::strlen(name)), two = 0, attrLen = 0;
-    HiLo64 cap{};
-    char attr[PVR_VOLATTR_SIZE] = {};
-    int rc = pvrOpen(d->classId, mp, name, &len, 1, output, MPUSE_BITFILE, d->isEmpty, 0, &two, &cap, attr, &attrLen,
-                     d->poolName, d->poolId, d->volId, 0, "");
-    if (rc != 0) return AS_MOUNT_FAILED;
-    d->open = 1;
-    d->mpHandle = mp;
-    d->twoSided = two;
-    d->posUncertain = 1;
-    return 0;
-  }
-  static int Output(ssSession* s, const char* call, asVolDesc** vol) {
-    AcquireDoubleForTest* c = Current();
-    c->calls.push_back(call);
-    if (c->next >= c->outputOrder.size()) return AS_NO_VOLUME;
-    return Take(s, c->outputOrder[c->next++], 1, vol);
-  }
-  static AsAcquireCalls Vector() {
-    AsAcquireCalls v{};
-    v.acquireEmpty = [](ssSession* s, int32_t, int, asVolDesc** vol) {
-      if (Current()->emptyResult != 0) {
-        Current()->calls.push_back("empty");
-        return Current()->emptyResult;
-      }
-      return Output(s, "empty", vol);
-    };
-    v.acquireEmptiest = [](ssSession* s, int32_t, int, asVolDesc** vol) { return Output(s, "emptiest", vol); };
-    v.acquireAnyWritable = [](ssSession* s, int32_t, int, int, asVolDesc** vol) { return Output(s, "any", vol); };
-    v.acquireOutput = [](ssSession* s, int32_t, int, int, asVolDesc** vol) { return Output(s, "output", vol); };
-    v.acquireInput = [](ssSession* s, int32_t volId, int32_t, int, asVolDesc** vol) {
-      Current()->calls.push_back("input " + std::to_string(volId));
-      return Take(s, volId, 0, vol);
-    };
-    v.openVol = [](asVolDesc* d, pvrMountDesc* mp, int, int) { return Open(d, mp, 1); };
-    v.closeVol = [](asVolDesc* d) {
-      if (!d->open) return;
-      pvrClose(d->classId, d->mpHandle, d->reuse);
-      d->open = 0;
-      d->mpHandle = nullptr;
-    };
-    return v;
-  }
-};
-
 class SeqSegments : public astest::SeqFixture {
  protected:
   void SetUp() override {
@@ -157,10 +51,6 @@ class SeqSegments : public astest::SeqFixture {
     savedLibrary_ = pvr::SetLibraryVectorForTest(&doubles);
     ASSERT_EQ(pvr::StartIdleThread(), 0);
     DefineClass();
-    acquire_.readStatus = [](int32_t volId, as::StatusRow* row) { return Status(volId, row); };
-    AcquireDoubleForTest::Current() = &acquire_;
-    static const AsAcquireCalls calls = AcquireDoubleForTest::Vector();
-    asSetAcquireCallsForTest(&calls);
     Start();
     session_ = Session();
     ASSERT_NE(session_, nullptr);
@@ -189,8 +79,6 @@ class SeqSegments : public astest::SeqFixture {
     pvr::StopIdleThread();
     PvrDestroyDevClasses();
     pvr::SetLibraryVectorForTest(&savedLibrary_);
-    asSetAcquireCallsForTest(nullptr);
-    AcquireDoubleForTest::Current() = nullptr;
     astest::SeqFixture::TearDown();
   }
 
@@ -204,11 +92,8 @@ class SeqSegments : public astest::SeqFixture {
     ASSERT_NE(pvrtest::Define(kTapeClass, "TAPE", items), nullptr);
   }
   virtual std::string VolName(int n) const { return dir_.path() + "/V" + std::to_string(n) + ".BFS"; }
-  // A defined volume of the pool, handed out for output in turn.
-  void Volume(int32_t volId, int scratch = 0) {
-    DefineVolume(VolName(volId).c_str(), volId, scratch);
-    acquire_.outputOrder.push_back(volId);
-  }
+  // A defined volume of the pool.
+  void Volume(int32_t volId, int scratch = 0) { DefineVolume(VolName(volId).c_str(), volId, scratch); }
 
   // A store transaction of the test: the storage-service part of a new
   // transaction, with the output mount point the set-up would obtain.
@@ -318,7 +203,6 @@ class SeqSegments : public astest::SeqFixture {
 
   zoztest::TempDir dir_;
   pvr::LibraryVector savedLibrary_{};
-  AcquireDoubleForTest acquire_;
   ssSession* session_ = nullptr;
 };
 
@@ -375,19 +259,24 @@ TEST_F(SeqSegments, AVolumeFillingMidSegmentContinuesOnAnotherVolume) {
   std::vector<Seg> segs = Written(d);
   ASSERT_EQ(tmEnd(txn), 0);
 
+  // The volume the store began on fills; the segment ends there and the
+  // object goes on at the start of the other, empty volume.
   ASSERT_EQ(segs.size(), 2u);
-  EXPECT_EQ(segs[0].volId, 21);
+  const int32_t filled = segs[0].volId, continued = segs[1].volId;
+  EXPECT_TRUE((filled == 21 && continued == 22) || (filled == 22 && continued == 21)) << filled << " " << continued;
+  EXPECT_EQ(segs[0].start, 1);
   EXPECT_EQ(segs[0].size, 64u * 1024);
-  EXPECT_EQ(segs[1].volId, 22);
   EXPECT_EQ(segs[1].start, 1);
   EXPECT_EQ(segs[0].size + segs[1].size, object.size());
-  // The filled volume asked for a continuation volume: an empty one first.
-  EXPECT_EQ(acquire_.calls, (std::vector<std::string>{"any", "empty"}));
   as::StatusRow s;
-  ASSERT_TRUE(Status(21, &s));
+  ASSERT_TRUE(Status(filled, &s));
   EXPECT_EQ(s.Int(ST_FULLSTATE), 1);
-  ASSERT_TRUE(Status(22, &s));
+  EXPECT_EQ(s.U64(ST_BYTESWRITTEN), 64u * 1024);
+  ASSERT_TRUE(Status(continued, &s));
   EXPECT_EQ(s.Int(ST_FULLSTATE), 0);
+  EXPECT_EQ(s.U64(ST_BYTESWRITTEN), object.size() - 64u * 1024);
+  ASSERT_NE(As(session_)->outVol, nullptr);
+  EXPECT_EQ(As(session_)->outVol->volId, continued);
   EXPECT_TRUE(Same(ReadBack(segs, 3000), object));
 }
 
@@ -403,11 +292,16 @@ TEST_F(SeqSegments, AVolumeFillingInASegmentsFirstBufferMovesTheSegmentWhole) {
   StoreObject(d, second, 10 * 1024);
   std::vector<Seg> segs = Written(d);
   ASSERT_EQ(tmEnd(txn), 0);
+  // Nothing of the second object fitted on the first volume: its segment
+  // went whole to the other one.
   ASSERT_EQ(segs.size(), 2u);
-  EXPECT_EQ(segs[1].volId, 32);
+  EXPECT_NE(segs[1].volId, segs[0].volId);
+  EXPECT_EQ(segs[1].start, 1);
   EXPECT_EQ(segs[1].size, second.size());
   EXPECT_TRUE(Same(ReadBack({segs[1]}, 4096), second));
-  EXPECT_EQ(Segments(31), 1);
+  EXPECT_TRUE(Same(ReadBack({segs[0]}, 4096), first));
+  EXPECT_EQ(Segments(segs[0].volId), 1);
+  EXPECT_EQ(Segments(segs[1].volId), 1);
 }
 
 TEST_F(SeqSegments, AnAbortLeavesNoSegmentAndTheNextStoreStartsAtTheCommittedAppendPoint) {
@@ -447,17 +341,19 @@ TEST_F(SeqSegments, AnAbortReturnsAFilledScratchVolumeAndKeepsTheSessionsOutputV
   ssTxnDesc* d = Begin(&txn);
   ASSERT_NE(d, nullptr);
   StoreObject(d, Pattern(100 * 1024, 12), 8192);
-  ASSERT_EQ(Written(d).size(), 2u);
+  const std::vector<Seg> segs = Written(d);
+  ASSERT_EQ(segs.size(), 2u);
+  const int32_t filled = segs[0].volId, current = segs[1].volId;
   zoztest::ClockSpeed(500);
   tmAbort(txn);
   EXPECT_EQ(Segments(81), 0);
   EXPECT_EQ(Segments(82), 0);
   ASSERT_NE(As(session_)->outVol, nullptr);
-  EXPECT_EQ(As(session_)->outVol->volId, 82);
+  EXPECT_EQ(As(session_)->outVol->volId, current);
   as::StatusRow s;
   // The filled scratch volume goes back to scratch; the other stays.
-  EXPECT_TRUE(WaitFor([&] { return !Status(81, &s); }));
-  EXPECT_TRUE(Status(82, &s));
+  EXPECT_TRUE(WaitFor([&] { return !Status(filled, &s); }));
+  EXPECT_TRUE(Status(current, &s));
 }
 
 TEST_F(SeqSegments, RefusalsGiveTheirCodes) {
@@ -499,8 +395,7 @@ TEST_F(SeqSegments, FreeingTheLastSegmentEmptiesOrPendsTheVolume) {
   };
   for (const Case& c : {Case{0, 0}, Case{3, -1}}) {
     SCOPED_TRACE(c.reuseDelay);
-    const int32_t id = 60 + c.reuseDelay;
-    Volume(id);
+    Volume(60 + c.reuseDelay);
     HoldOutputMP();
     tmTxnDesc* txn = nullptr;
     ssTxnDesc* d = Begin(&txn);
@@ -508,6 +403,10 @@ TEST_F(SeqSegments, FreeingTheLastSegmentEmptiesOrPendsTheVolume) {
     StoreObject(d, Pattern(2000, 8), 2000);
     std::vector<Seg> segs = Written(d);
     ASSERT_EQ(tmEnd(txn), 0);
+    ASSERT_EQ(segs.size(), 1u);
+    // The volume the store chose (the first case's emptied volume may be
+    // taken again).
+    const int32_t id = segs[0].volId;
     // The volume goes back: the session gives up its output volume.
     AsForceRelease(session_, As(session_), 0, 1, 0);
     {
