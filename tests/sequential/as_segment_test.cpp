@@ -10,6 +10,7 @@
 #include "kernel/tm.h"
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"
+#include "tests/support/fake_storage_plugin.h"
 #include "tests/support/test_device_type.h"
 
 namespace {
@@ -430,6 +431,89 @@ TEST_F(SeqSegments, FreeingTheLastSegmentEmptiesOrPendsTheVolume) {
     EXPECT_EQ(Counts()[1], emptyBefore + 1);
     EXPECT_EQ(Segments(id), 0);
   }
+}
+
+// A data mover's storage plug-in writes the open segment: its byte count
+// is the segment's, a full volume ends it (FULL at once), its failures
+// take the volume out of the transaction.
+TEST_F(SeqSegments, APlugInWritesTheOpenSegment) {
+  fakespi::FakeStoragePlugin plugin(SPI_TYPE_SERVERFREE);
+  SpiFuncs* f = spiGetFuncs(SPI_TYPE_SERVERFREE);
+  ASSERT_NE(f, nullptr);
+  void* mover = nullptr;
+  SpiConnection conn{"mover", "user", "secret", 1};
+  ASSERT_EQ(f->spiSessInit(plugin.Handle(), &mover, 0, &conn), 0);
+  session_->spiType = SPI_TYPE_SERVERFREE;
+  session_->spiHandle = mover;
+  struct Reader {
+    std::string data;
+    size_t at = 0;
+    static int Call(void* c, char* buffer, uint32_t size, uint32_t* got) {
+      auto* r = static_cast<Reader*>(c);
+      const size_t n = std::min<size_t>(size, r->data.size() - r->at);
+      std::memcpy(buffer, r->data.data() + r->at, n);
+      r->at += n;
+      *got = static_cast<uint32_t>(n);
+      return 0;
+    }
+  };
+  struct Case {
+    int pluginRc;
+    int expected;
+    bool volumeFull;  // FULL in its status row at once
+  };
+  int32_t id = 90;
+  for (const Case& c : {Case{0, 0, false}, Case{1, 33, true}, Case{2, 31, false}, Case{3, 34, false},
+                        Case{77, 267, false}}) {
+    SCOPED_TRACE(c.pluginRc);
+    Volume(++id);
+    HoldOutputMP();
+    tmTxnDesc* txn = nullptr;
+    ssTxnDesc* d = Begin(&txn);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(AsReserveSpace(d, 0, 0, Make64(0), nullptr, 0), 0);
+    ASSERT_EQ(AsAllocSeg(d, 0), 0);
+    auto* t = static_cast<asTxnDesc*>(d->asTxn);
+    const int32_t vol = t->segVolId;
+    Reader reader{Pattern(3000, c.pluginRc)};
+    plugin.SetStoreResult(c.pluginRc, c.pluginRc == 0 ? 0 : 1000);
+    EXPECT_EQ(AsWriteSegRemote(d, Reader::Call, &reader, nullptr), c.expected);
+    const uint64_t counted = static_cast<uint64_t>(t->segSize.hi) << 32 | t->segSize.lo;
+    if (c.expected == 0 || c.expected == 33) {
+      EXPECT_EQ(counted, c.pluginRc == 0 ? 3000u : 1000u);
+      EXPECT_EQ(static_cast<uint64_t>(d->total1.hi) << 32 | d->total1.lo, counted);
+    }
+    // Every answer but 0 leaves the transaction without a current volume.
+    EXPECT_EQ(t->curAlloc == nullptr, c.expected != 0);
+    as::StatusRow row;
+    ASSERT_TRUE(Status(vol, &row));
+    EXPECT_EQ(row.Int(ST_FULLSTATE), c.volumeFull ? 1 : 0);
+    if (c.expected == 0) {
+      ASSERT_EQ(AsApplySeg(d, 0), 0);
+      AsReleaseSpace(d);
+      ASSERT_EQ(tmEnd(txn), 0);
+      ASSERT_TRUE(Status(vol, &row));
+      EXPECT_EQ(row.U64(ST_BYTESWRITTEN), 3000u);
+    } else {
+      tmAbort(txn);
+    }
+    AsForceRelease(session_, As(session_), 0, 1, 0);
+  }
+  // Without a plug-in of the session's type the write is refused.
+  session_->spiType = SPI_TYPE_NAS;
+  Volume(99);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(AsReserveSpace(d, 0, 0, Make64(0), nullptr, 0), 0);
+  ASSERT_EQ(AsAllocSeg(d, 0), 0);
+  Reader reader{Pattern(10, 1)};
+  EXPECT_EQ(AsWriteSegRemote(d, Reader::Call, &reader, nullptr), 267);
+  tmAbort(txn);
+  session_->spiType = 0;
+  session_->spiHandle = nullptr;
+  EXPECT_EQ(f->spiSessTerm(mover), 0);
 }
 
 // Two-sided volumes of the test device type.
