@@ -144,7 +144,7 @@ asSession* DestSession(ssSession* session, int destIndex);
 
 }  // namespace as
 
-// ==== volume acquisition (segment writing's call, sequential/notbuilt_acquire_calls.cpp)
+// ==== segment writing (as_segwrite.cpp); the volume services call it too
 // Adds the freed sizes to the transaction's record of the volume (a new
 // record starts with moveState 8 and returnScratch 1): 0 or 263.
 int AsUpdateDealloc(asTxnDesc* txn, int32_t volId, HiLo64 activeDecr, HiLo64 logicalDecr);
@@ -170,6 +170,10 @@ int AsPrepareTxn(ssTxnDesc* descriptor);
 // is FULL at once); 31 an I/O error of the data mover; 34 cancelled; 263;
 // 267.
 int AsWriteSegRemote(ssTxnDesc* descriptor, SpiReader reader, void* context, void* moverArg);
+// Lets the session's storage plug-in read the open segment through
+// `writer`: 0; 31 an I/O error of the data mover (the read date records a
+// read error); 34 cancelled; 267.
+int AsReadSegRemote(ssTxnDesc* descriptor, SpiWriter writer, void* context);
 void AsEndTxn(ssTxnDesc* descriptor, int outcome);
 void AsAbortOpenSeg(ssTxnDesc* descriptor);
 

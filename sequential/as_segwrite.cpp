@@ -576,6 +576,13 @@ int AsDeallocSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiL
   if (stored != U(size))
     TRACE(TR_ASDEALLOC, "Warning - segment size (%ld vs %ld) mismatch.\n", static_cast<long>(stored),
           static_cast<long>(U(size)));
+  if ((rc = AsUpdateDealloc(t, volId, H(stored), logicalSize)) != 0) return rc;
+  AsCancelVolRead(volId, start, 20);
+  return 0;
+}
+
+int AsUpdateDealloc(asTxnDesc* t, int32_t volId, HiLo64 activeDecr, HiLo64 logicalDecr) {
+  if (t == nullptr) return AS_INTERNAL;
   asVolDealloc* r = t->deallocList;
   while (r != nullptr && r->volId != volId) r = r->next;
   if (r == nullptr) {
@@ -591,8 +598,7 @@ int AsDeallocSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiL
     r->next = t->deallocList;
     t->deallocList = r;
   }
-  Add(&r->activeDecr, stored);
-  Add(&r->logicalDecr, U(logicalSize));
-  AsCancelVolRead(volId, start, 20);
+  Add(&r->activeDecr, U(activeDecr));
+  Add(&r->logicalDecr, U(logicalDecr));
   return 0;
 }

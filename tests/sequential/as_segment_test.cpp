@@ -516,6 +516,75 @@ TEST_F(SeqSegments, APlugInWritesTheOpenSegment) {
   EXPECT_EQ(f->spiSessTerm(mover), 0);
 }
 
+// A data mover's storage plug-in reads the open segment: its byte count
+// goes to the transfer's totals, an I/O error is recorded as a read error.
+TEST_F(SeqSegments, APlugInReadsTheOpenSegment) {
+  Volume(95);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  StoreObject(d, Pattern(2000, 3), 1000);
+  const std::vector<Seg> segs = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+  ASSERT_EQ(segs.size(), 1u);
+  // As the retrieve set-up does: the output volume and mount point go.
+  asSession* a = As(session_);
+  if (asVolDesc* out = a->outVol) {
+    AsCloseVol(out);
+    a->outVol = nullptr;
+    AsReleaseVol(out, 0);
+  }
+  AsReleaseOutputMP(a);
+  HoldInputMP();
+
+  fakespi::FakeStoragePlugin plugin(SPI_TYPE_NAS);
+  SpiFuncs* f = spiGetFuncs(SPI_TYPE_NAS);
+  ASSERT_NE(f, nullptr);
+  void* mover = nullptr;
+  SpiConnection conn{"nas", "user", "secret", 1};
+  ASSERT_EQ(f->spiSessInit(plugin.Handle(), &mover, 0, &conn), 0);
+  session_->spiType = SPI_TYPE_NAS;
+  session_->spiHandle = mover;
+  struct Writer {
+    std::string got;
+    static int Call(void* c, const char* buffer, uint32_t length) {
+      static_cast<Writer*>(c)->got.append(buffer, length);
+      return 0;
+    }
+  };
+  struct Case {
+    int pluginRc;
+    int expected;
+  };
+  for (const Case& c : {Case{0, 0}, Case{2, 31}, Case{3, 34}, Case{99, 267}}) {
+    SCOPED_TRACE(c.pluginRc);
+    as::StatusRow before;
+    ASSERT_TRUE(Status(95, &before));
+    d = Begin(&txn);
+    ASSERT_NE(d, nullptr);
+    HiLo64 size{static_cast<uint32_t>(segs[0].size), 0};
+    ASSERT_EQ(AsOpenSeg(d, 95, segs[0].start, 0, size, nullptr), 0);
+    const std::string data = Pattern(5000, 4);
+    plugin.SetRetrieveData(data);
+    plugin.SetRetrieveResult(c.pluginRc, c.pluginRc == 0 ? 0 : 100);
+    Writer w;
+    EXPECT_EQ(AsReadSegRemote(d, Writer::Call, &w), c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(w.got, data);
+      EXPECT_EQ(static_cast<uint64_t>(d->total1.hi) << 32 | d->total1.lo, data.size());
+    }
+    AsCloseSeg(d);
+    EXPECT_EQ(tmEnd(txn), 0);
+    as::StatusRow after;
+    ASSERT_TRUE(Status(95, &after));
+    EXPECT_EQ(after.Int(ST_READERRORS), before.Int(ST_READERRORS) + (c.expected == 31 ? 1 : 0));
+  }
+  session_->spiType = 0;
+  session_->spiHandle = nullptr;
+  EXPECT_EQ(f->spiSessTerm(mover), 0);
+}
+
 // Two-sided volumes of the test device type.
 class SeqSegmentsTwoSided : public SeqSegments {
  protected:
