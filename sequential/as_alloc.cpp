@@ -134,6 +134,35 @@ int ScanInclude(ssTxnDesc* d, asTxnDesc* t, int index, int* budget, asVolDesc** 
   return 1;
 }
 
+int CheckInclude(asTxnDesc* t);
+
+// The include list extended by the bitfile layer and scanned again: the
+// volumes of the pool that hold the collocation group's data (`alternate`:
+// for file-space collocation, those holding the node's other file spaces,
+// installed only when there are any). 0 with a volume, 1 none taken, else
+// a code to return.
+int ExtendAndScan(ssTxnDesc* d, asTxnDesc* t, int index, ssPoolDesc* pool, bool alternate, int* budget,
+                  asVolDesc** vol) {
+  int32_t* list = nullptr;
+  int32_t* alt = nullptr;
+  int32_t count = 0, altCount = 0;
+  if (bfExtendIncludeList(d->txn, &list, &count, &alt, &altCount, pool->poolId) != 0) {
+    if (list != nullptr) PK_FREE(list);
+    if (alt != nullptr) PK_FREE(alt);
+    return AS_INTERNAL;
+  }
+  int rc = 0;
+  if (!alternate) rc = InstallInclude(t, list, count);
+  else if (altCount > 0) rc = InstallInclude(t, alt, altCount);
+  const bool installed = !alternate || altCount > 0;
+  if (list != nullptr) PK_FREE(list);
+  if (alt != nullptr) PK_FREE(alt);
+  if (rc != 0) return rc;
+  if (!installed) return 1;
+  if ((rc = CheckInclude(t)) != 0) return rc;
+  return ScanInclude(d, t, index, budget, vol);
+}
+
 int CheckInclude(asTxnDesc* t) {
   if (t->inclVolCount > 0 && t->inclVolList == nullptr) {
     TRACE(TR_ASALLOC, "Include volume count (%d) does not match include volume list.\n", t->inclVolCount);
@@ -375,11 +404,20 @@ int AllocNewVol(ssTxnDesc* d, int index, asVolDesc** vol) {
     }
   }
   if ((rc = CheckInclude(t)) != 0) return rc;
+  const bool hadEntries = t->inclVolCount > 0;
   rc = ScanInclude(d, t, index, &budget, vol);
   if (rc != 1) return rc;
+  if (hadEntries) {
+    rc = ExtendAndScan(d, t, index, pool, false, &budget, vol);
+    if (rc != 1) return rc;
+  }
   if ((rc = EnsureOutputMP(d, a, pool, index, 0)) != 0) return rc;
   rc = Acquired(AsAcquireEmptyVol(d->session, pool->poolId, index, vol), &budget);
   if (rc != 1) return rc;
+  if (pool->collocate == 2) {
+    rc = ExtendAndScan(d, t, index, pool, true, &budget, vol);
+    if (rc != 1) return rc;
+  }
   rc = Acquired(AsAcquireEmptiestVol(d->session, pool->poolId, index, vol), &budget);
   if (rc != 1) return rc;
   rc = AsAcquireAnyWritableVol(d->session, pool->poolId, d->mpPriority, index, vol);
@@ -403,8 +441,17 @@ int AllocContinuationVol(ssTxnDesc* d, int index, asVolDesc** vol) {
   if (rc != 1) return rc;
   if (pool->collocate != 0) {
     if ((rc = CheckInclude(t)) != 0) return rc;
+    const bool hadEntries = t->inclVolCount > 0;
     rc = ScanInclude(d, t, index, &budget, vol);
     if (rc != 1) return rc;
+    if (hadEntries) {
+      rc = ExtendAndScan(d, t, index, pool, false, &budget, vol);
+      if (rc != 1) return rc;
+    }
+    if (pool->collocate == 2) {
+      rc = ExtendAndScan(d, t, index, pool, true, &budget, vol);
+      if (rc != 1) return rc;
+    }
     if ((rc = EnsureOutputMP(d, a, pool, index, 0)) != 0) return rc;
   }
   rc = Acquired(AsAcquireEmptiestVol(d->session, pool->poolId, index, vol), &budget);
