@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "session/sm.h"
+#include "session/sm_int.h"
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"
 #include "tests/support/test_device_type.h"
@@ -248,6 +250,71 @@ TEST_F(SwSetup, ACopyHoldingAMountPointOfAnotherClassGivesItUpAndTriesItsOwn) {
   EXPECT_EQ(OutClass(s, 0), kTapeClass);
   EXPECT_EQ(OutClass(s, 1), kTapeClass);
   End(s, txn);
+}
+
+// The client node's mount count equals the mount points its session's
+// destinations hold, after a set-up that succeeds and after one that drops
+// a copy.
+class SwSetupCounted : public SwSetup {
+ protected:
+  void SetUp() override {
+    SwSetup::SetUp();
+    if (HasFatalFailure()) return;
+    savedSm_ = pkGetAnchor(ANCHOR_SESSION);
+    pkSetAnchor(ANCHOR_SESSION, nullptr);
+    ASSERT_EQ(smInit(25, 0, 0), 0);
+    node_ = BeginSession();
+    ASSERT_NE(node_, nullptr);
+    std::strcpy(node_->nodeName, "NODEA");
+  }
+  void TearDown() override {
+    for (ssSession* s : own_) AsEndSession(s);
+    if (node_ != nullptr) EndSession(node_);
+    EXPECT_EQ(sm::ResetForTest(), 0);
+    pkSetAnchor(ANCHOR_SESSION, savedSm_);
+    SwSetup::TearDown();
+  }
+  static int Mounts() { return smGetMountCount("NODEA", 0); }
+  static int Held(ssSession* s, int n) {
+    int held = 0;
+    for (int i = 0; i < n; ++i) held += OutClass(s, i) != -1 ? 1 : 0;
+    return held;
+  }
+  void* savedSm_ = nullptr;
+  SessionDescriptor* node_ = nullptr;
+};
+
+TEST_F(SwSetupCounted, TheNodesMountCountFollowsTheMountPointsHeld) {
+  TapeClass(2);
+  ssSession* other = NewSession();
+  other->asSession = AsAllocSession(other);
+  ssSession* s = NewSession();
+  s->mountCount = node_;
+  struct Case {
+    int mode;
+    std::vector<int32_t> copies;
+    bool busy;
+    int expected;
+    int held;
+  };
+  for (const Case& c : {Case{0, {kCopy1, kCopySrv}, false, 0, 3}, Case{1, {kCopy1}, true, 28, 1},
+                        Case{1, {kCopy1, kCopySrv}, false, 0, 3}, Case{0, {kCopy1, kCopy2}, false, 28, 0}}) {
+    SCOPED_TRACE(c.mode * 10 + static_cast<int>(c.copies.size()));
+    if (c.busy) {
+      ASSERT_EQ(AsTryOutputMP(AsSessionOf(other), kTapeClass, 1), 0);
+    }
+    tmTxnDesc* txn = nullptr;
+    ssTxnDesc* d = Store(s, &txn, c.copies, c.mode);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(AsSWSetupStore(d), c.expected);
+    const int n = 1 + static_cast<int>(c.copies.size());
+    EXPECT_EQ(Held(s, n), c.held);
+    EXPECT_EQ(Mounts(), c.held);
+    End(s, txn);
+    AsEndSession(s);
+    EXPECT_EQ(Mounts(), 0);
+    if (c.busy) AsReleaseOutputMP(AsSessionOf(other));
+  }
 }
 
 TEST_F(SwSetup, ASessionWithoutSimultaneousWriteIsRefused) {
