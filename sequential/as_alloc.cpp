@@ -220,7 +220,22 @@ int Destination(ssTxnDesc* d, int index, asTxnDesc** txn, asSession** session, b
     return AS_INTERNAL;
   }
   if (index != 0) {
-    OUT_DIAG("Unexpected error - invalid index %d.~", index);
+    // A copy destination of a simultaneous-write store: its parts hang
+    // beside its attribute and sink records.
+    ssSession* s = d->session;
+    if (index < 0 || index >= SS_MAX_SINKS || (d->transferType != 1 && d->transferType != 3) ||
+        index >= d->numSinkAttrs || d->sinkAttrs[index] == nullptr || index >= DestCount(s) ||
+        index >= s->numSinkDescs || s->sinkDescs[index] == nullptr) {
+      OUT_DIAG("Unexpected error - invalid index %d.~", index);
+      return AS_INTERNAL;
+    }
+    if (create && d->sinkAttrAsTxn[index] == nullptr) d->sinkAttrAsTxn[index] = AsAllocTxnDesc();
+    if (create && s->sinkAsSessions[index] == nullptr) s->sinkAsSessions[index] = AsAllocSession(s);
+    *txn = static_cast<asTxnDesc*>(d->sinkAttrAsTxn[index]);
+    *session = static_cast<asSession*>(s->sinkAsSessions[index]);
+    if (*txn != nullptr && *session != nullptr) return 0;
+    if (create) return AS_NO_MEMORY;
+    OUT_DIAG("Unexpected error (index %d) - missing AS txn or AS session.~", index);
     return AS_INTERNAL;
   }
   *txn = TxnPart(d, create);

@@ -188,8 +188,8 @@ void AsAbortOpenSeg(ssTxnDesc* descriptor);
 namespace as {
 
 // The destination `index` of a transfer: its transaction and session parts
-// (index 0 only in this build: a transfer has no simultaneous-write
-// destinations). 0, or 267 after the diagnostic.
+// (index 0 the transfer's own, above 0 a copy destination of a
+// simultaneous-write store). 0, 263, or 267 after the diagnostic.
 int Destination(ssTxnDesc* descriptor, int index, asTxnDesc** txn, asSession** session, bool create);
 // The transaction's part of index 0, created on first use when `create`
 // (null after message 132).

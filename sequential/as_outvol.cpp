@@ -255,11 +255,13 @@ int AcquireByMode(int mode, ssSession* session, int32_t poolId, int destIndex, a
 namespace as {
 
 asSession* DestSession(ssSession* session, int destIndex) {
-  if (destIndex != 0) {
+  if (destIndex == 0) return AsSessionOf(session);
+  if (session == nullptr || destIndex < 0 || destIndex >= DestCount(session) ||
+      session->sinkAsSessions[destIndex] == nullptr) {
     OUT_DIAG("Unexpected error - invalid index %d.~", destIndex);
     return nullptr;
   }
-  return AsSessionOf(session);
+  return static_cast<asSession*>(session->sinkAsSessions[destIndex]);
 }
 
 int TestVol(tmTxnDesc* txn, int32_t volId, int forWrite) {

@@ -23,10 +23,19 @@ uint64_t U(HiLo64 v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
 HiLo64 H(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
 void Add(HiLo64* to, uint64_t bytes) { *to = H(U(*to) + bytes); }
 
-// Adds written bytes to every count a write keeps.
+// Adds written bytes to every count a write keeps: the transfer's totals
+// for the primary destination, a copy destination's own otherwise.
 void Account(ssTxnDesc* d, asTxnDesc* t, asVolAlloc* r, uint64_t bytes) {
-  Add(&d->total1, bytes);
-  Add(&d->total2, bytes);
+  HiLo64* total1 = &d->total1;
+  HiLo64* total2 = &d->total2;
+  if (t != d->asTxn)
+    for (int i = 1; i < SS_MAX_SINKS && i < d->numSinkAttrs; ++i)
+      if (d->sinkAttrAsTxn[i] == t && d->sinkAttrs[i] != nullptr) {
+        total1 = &static_cast<SsSegList*>(d->sinkAttrs[i])->total1;
+        total2 = &static_cast<SsSegList*>(d->sinkAttrs[i])->total2;
+      }
+  Add(total1, bytes);
+  Add(total2, bytes);
   Add(&t->segSize, bytes);
   Add(&r->activeIncr, bytes);
   Add(&r->vol->bytesWritten, bytes);
@@ -543,7 +552,8 @@ int AsApplySeg(ssTxnDesc* d, int index) {
   }
   TRACE(TR_ASALLOC, "Archival segment applied (VolId=%d, Start=%d, Offset=%d, Size=%s).\n", t->segVolId,
         t->segStart, t->segOffset, size);
-  rc = SsAddSegment(d, t->segVolId, t->segStart, t->segOffset, t->segSize);
+  rc = index == 0 ? SsAddSegment(d, t->segVolId, t->segStart, t->segOffset, t->segSize)
+                  : SsSWAddSegment(d, index, t->segVolId, t->segStart, t->segOffset, t->segSize);
   if (rc != 0) return rc;
   t->allocSegOpen = 0;
   return 0;

@@ -836,6 +836,10 @@ struct SsSegList {
   SegmentDesc* segs;
   int32_t numSegs;
   int32_t maxSegs;
+  // The bytes written to the destination (sequential storage adds them as
+  // it writes; equal on sequential volumes).
+  HiLo64 total1;
+  HiLo64 total2;
 };
 
 // Frames.

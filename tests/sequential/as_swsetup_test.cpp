@@ -37,6 +37,7 @@ class SwSetup : public astest::SeqFixture {
     savedLibrary_ = pvr::SetLibraryVectorForTest(&lib);
     device_ = std::make_unique<testdev::TestDeviceType>(dir_.path());
     ASSERT_NE(pvrtest::DefineTest(kServerClass, "SRVCLASS", "LIB1", 4), nullptr);
+    ASSERT_EQ(pvr::StartIdleThread(), 0);
     AsDeviceVector dev = astest::MountPointsDoubleForTest::Vector();
     dev.acquireMountPoint = pvrAcquireMountPoint;
     dev.releaseMountPoint = pvrReleaseMountPoint;
@@ -60,6 +61,24 @@ class SwSetup : public astest::SeqFixture {
       for (void*& p : s->sinkDescs) p = nullptr;
       ssEndSession(s);
     }
+    // Volumes left mounted idle are dismounted before the classes go.
+    {
+      pvr::VarsLock lock;
+      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next) c->mountRetention = 0;
+      pvrVars()->anyIdleMps = 1;
+      pkBroadcastCondition(&pvrVars()->idleCond);
+    }
+    EXPECT_TRUE(outtest::PollUntil([] {
+      pvr::VarsLock lock;
+      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next)
+        if (c->mpCount != 0) {
+          pvrVars()->anyIdleMps = 1;
+          pkBroadcastCondition(&pvrVars()->idleCond);
+          return false;
+        }
+      return true;
+    }, 30000));
+    pvr::StopIdleThread();
     PvrDestroyDevClasses();
     pvr::SetLibraryVectorForTest(&savedLibrary_);
     device_.reset();
@@ -314,6 +333,85 @@ TEST_F(SwSetupCounted, TheNodesMountCountFollowsTheMountPointsHeld) {
     AsEndSession(s);
     EXPECT_EQ(Mounts(), 0);
     if (c.busy) AsReleaseOutputMP(AsSessionOf(other));
+  }
+}
+
+// One object written to the primary pool and a copy pool in the same
+// transaction: each destination allocates, writes and applies its own
+// segment on its own volume, the prepare and end record both, and each
+// copy reads back byte for byte.
+TEST_F(SwSetup, ThePrimaryAndACopyEachWriteTheObjectAndCommitIt) {
+  TapeClass(4);
+  DefineVolume("P201", 201, 0, kPool);
+  DefineVolume("C202", 202, 0, kCopy1);
+  ssSession* s = NewSession();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Store(s, &txn, {kCopy1}, 0);
+  ASSERT_NE(d, nullptr);
+  // The copy pool's reservation, as the simultaneous-write allocation
+  // records it.
+  auto* cp = static_cast<ssAllocPool*>(PK_ALLOC(sizeof(ssAllocPool)));
+  cp->next = nullptr;
+  {
+    MutexHandle* m = as::Mutex();
+    pkAcquireMutex(m);
+    cp->pool = SsFindPool(kCopy1);
+    pkReleaseMutex(m);
+  }
+  d->cpReservations = cp;
+  ASSERT_EQ(AsSWSetupStore(d), 0);
+  std::string data(5000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 5);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(AsReserveSpace(d, i, 0, Make64(0), nullptr, 0), 0);
+    ASSERT_EQ(AsAllocSeg(d, i), 0) << Console();
+    int32_t written = 0;
+    ASSERT_EQ(AsWriteSeg(d, i, reinterpret_cast<unsigned char*>(data.data()), static_cast<int32_t>(data.size()),
+                         &written),
+              0);
+    EXPECT_EQ(written, static_cast<int32_t>(data.size()));
+    ASSERT_EQ(AsApplySeg(d, i), 0);
+  }
+  // Each destination has its segment and its byte totals.
+  ASSERT_EQ(d->numSegs, 1);
+  EXPECT_EQ(d->segs[0].volId, 201);
+  EXPECT_EQ(d->total1.lo, data.size());
+  auto* copy = static_cast<SsSegList*>(d->sinkAttrs[1]);
+  ASSERT_EQ(copy->numSegs, 1);
+  EXPECT_EQ(copy->segs[0].volId, 202);
+  EXPECT_EQ(copy->total1.lo, data.size());
+  AsReleaseSpace(d);
+  s->curTxnDesc = nullptr;
+  ASSERT_EQ(tmEnd(txn), 0);
+  EXPECT_EQ(d->sinkAttrAsTxn[1], nullptr);
+  for (int32_t vol : {201, 202}) {
+    SCOPED_TRACE(vol);
+    EXPECT_EQ(Segments(vol), 1);
+    as::StatusRow row;
+    ASSERT_TRUE(Status(vol, &row));
+    EXPECT_EQ(row.U64(ST_BYTESWRITTEN), data.size());
+    EXPECT_EQ(row.Int(ST_NEXTSEQ), 2);
+  }
+  // Both volumes are given up; each copy is read back.
+  AsForceRelease(s, Dest(s, 1), 1, 1, 0);
+  AsForceRelease(s, Dest(s, 0), 0, 1, 0);
+  ASSERT_EQ(AsTryInputMP(Dest(s, 0), kTapeClass, 5), 0);
+  for (int32_t vol : {201, 202}) {
+    SCOPED_TRACE(vol);
+    ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &txn), 0);
+    ssTxnDesc* r = SsParticipate(txn);
+    ASSERT_NE(r, nullptr);
+    r->session = s;
+    r->mpPriority = 5;
+    ASSERT_EQ(AsOpenSeg(r, vol, 1, 0, Make64(data.size()), nullptr), 0);
+    std::string got(data.size() + 10, '\0');
+    int32_t size = 0;
+    ASSERT_EQ(AsReadSeg(r, reinterpret_cast<unsigned char*>(got.data()), static_cast<int32_t>(got.size()), &size), 0);
+    got.resize(static_cast<size_t>(size));
+    EXPECT_EQ(got, data);
+    AsCloseSeg(r);
+    EXPECT_EQ(tmEnd(txn), 0);
   }
 }
 
