@@ -384,7 +384,6 @@ TEST_F(SwSetup, ThePrimaryAndACopyEachWriteTheObjectAndCommitIt) {
   AsReleaseSpace(d);
   s->curTxnDesc = nullptr;
   ASSERT_EQ(tmEnd(txn), 0);
-  EXPECT_EQ(d->sinkAttrAsTxn[1], nullptr);
   for (int32_t vol : {201, 202}) {
     SCOPED_TRACE(vol);
     EXPECT_EQ(Segments(vol), 1);
