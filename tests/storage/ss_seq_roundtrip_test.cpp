@@ -49,10 +49,10 @@ Bytes Pattern(size_t n, unsigned seed) {
 struct Source {
   const Bytes* data;
   size_t pos = 0;
-  size_t piece = 5000;
+  size_t chunk = 5000;
   static int Call(void* context, unsigned char* buffer, int32_t room, int32_t* received) {
     auto* s = static_cast<Source*>(context);
-    size_t n = std::min({static_cast<size_t>(room), s->piece, s->data->size() - s->pos});
+    size_t n = std::min({static_cast<size_t>(room), s->chunk, s->data->size() - s->pos});
     if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
     s->pos += n;
     *received = static_cast<int32_t>(n);
