@@ -194,6 +194,10 @@ struct asMpReq {
 int AsWaitMP(ssSession* session, int priority, int32_t inClassId, const char* inClassName, const char* volName,
              int32_t outClassId, const char* outClassName, int toHead, int32_t volId);
 int AsSWWaitMP(ssSession* session, int priority);
+// Gives up the current output volumes of a simultaneous-write store's
+// destinations (those with no segment allocated) and their output mount
+// points: 1 when everything was released.
+int AsSWReleaseVolsMPs(ssSession* session, int force);
 int asWaitMountPoint(const char* volName, int priority, pvrMountDesc** inMp, int32_t inClassId,
                      pvrMountDesc** outMp, int32_t outClassId, const PvrRemoteSource* remote);
 int AsTryInputMP(asSession* session, int32_t classId, int priority);
@@ -399,6 +403,12 @@ struct ssTxnDesc;
 int AsSetupStore(ssTxnDesc* descriptor);
 int AsSetupRtrv(ssTxnDesc* descriptor);
 int AsSetupCopy(ssTxnDesc* descriptor);
+// Set-up of a simultaneous-write store: an output mount point for the
+// primary pool and each copy-pool destination. 0; 28 copy destinations
+// were dropped (their sink results say why); 26 the primary may not mount
+// now; 23 a mount limit too small for the destinations; 263; 267; or the
+// grouped mount-point request's result.
+int AsSWSetupStore(ssTxnDesc* descriptor);
 // Writing side, destination `index` (0 the transfer's own pool): opens an
 // output segment; writes into it (*written below `length` with 0: the volume
 // is full, apply this segment and allocate the next); closes it and adds it

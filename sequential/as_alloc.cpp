@@ -134,6 +134,35 @@ int ScanInclude(ssTxnDesc* d, asTxnDesc* t, int index, int* budget, asVolDesc** 
   return 1;
 }
 
+int CheckInclude(asTxnDesc* t);
+
+// The include list extended by the bitfile layer and scanned again: the
+// volumes of the pool that hold the collocation group's data (`alternate`:
+// for file-space collocation, those holding the node's other file spaces,
+// installed only when there are any). 0 with a volume, 1 none taken, else
+// a code to return.
+int ExtendAndScan(ssTxnDesc* d, asTxnDesc* t, int index, ssPoolDesc* pool, bool alternate, int* budget,
+                  asVolDesc** vol) {
+  int32_t* list = nullptr;
+  int32_t* alt = nullptr;
+  int32_t count = 0, altCount = 0;
+  if (bfExtendIncludeList(d->txn, &list, &count, &alt, &altCount, pool->poolId) != 0) {
+    if (list != nullptr) PK_FREE(list);
+    if (alt != nullptr) PK_FREE(alt);
+    return AS_INTERNAL;
+  }
+  int rc = 0;
+  if (!alternate) rc = InstallInclude(t, list, count);
+  else if (altCount > 0) rc = InstallInclude(t, alt, altCount);
+  const bool installed = !alternate || altCount > 0;
+  if (list != nullptr) PK_FREE(list);
+  if (alt != nullptr) PK_FREE(alt);
+  if (rc != 0) return rc;
+  if (!installed) return 1;
+  if ((rc = CheckInclude(t)) != 0) return rc;
+  return ScanInclude(d, t, index, budget, vol);
+}
+
 int CheckInclude(asTxnDesc* t) {
   if (t->inclVolCount > 0 && t->inclVolList == nullptr) {
     TRACE(TR_ASALLOC, "Include volume count (%d) does not match include volume list.\n", t->inclVolCount);
@@ -191,7 +220,22 @@ int Destination(ssTxnDesc* d, int index, asTxnDesc** txn, asSession** session, b
     return AS_INTERNAL;
   }
   if (index != 0) {
-    OUT_DIAG("Unexpected error - invalid index %d.~", index);
+    // A copy destination of a simultaneous-write store: its parts hang
+    // beside its attribute and sink records.
+    ssSession* s = d->session;
+    if (index < 0 || index >= SS_MAX_SINKS || (d->transferType != 1 && d->transferType != 3) ||
+        index >= d->numSinkAttrs || d->sinkAttrs[index] == nullptr || index >= DestCount(s) ||
+        index >= s->numSinkDescs || s->sinkDescs[index] == nullptr) {
+      OUT_DIAG("Unexpected error - invalid index %d.~", index);
+      return AS_INTERNAL;
+    }
+    if (create && d->sinkAttrAsTxn[index] == nullptr) d->sinkAttrAsTxn[index] = AsAllocTxnDesc();
+    if (create && s->sinkAsSessions[index] == nullptr) s->sinkAsSessions[index] = AsAllocSession(s);
+    *txn = static_cast<asTxnDesc*>(d->sinkAttrAsTxn[index]);
+    *session = static_cast<asSession*>(s->sinkAsSessions[index]);
+    if (*txn != nullptr && *session != nullptr) return 0;
+    if (create) return AS_NO_MEMORY;
+    OUT_DIAG("Unexpected error (index %d) - missing AS txn or AS session.~", index);
     return AS_INTERNAL;
   }
   *txn = TxnPart(d, create);
@@ -202,14 +246,13 @@ int Destination(ssTxnDesc* d, int index, asTxnDesc** txn, asSession** session, b
 }
 
 ssPoolDesc* DestinationPool(ssTxnDesc* d, int index) {
-  if (index != 0) return nullptr;
-  // The current space reservation's pool: at reservation the store has not
-  // yet copied it into the sink pool, which may still name the pool of an
-  // earlier store of the transaction.
-  int32_t poolId = d->reservation != nullptr ? d->reservation->poolId : d->sinkPoolId;
+  if (index != 0) return index < SS_MAX_SINKS ? SsSWGetAllocCpDesc(d, d->sinkAttrPoolIds[index]) : nullptr;
+  // The transfer's allocation pool: the reservation's (space is reserved
+  // before the store names its sink pool), else the sink pool.
+  if (d->reservation != nullptr) return d->reservation;
   MutexHandle* m = Mutex();
   pkAcquireMutex(m);
-  ssPoolDesc* p = SsFindPool(poolId);
+  ssPoolDesc* p = SsFindPool(d->sinkPoolId);
   pkReleaseMutex(m);
   return p;
 }
@@ -300,7 +343,7 @@ int InitSeg(ssTxnDesc* d, int index) {
   int dev = 0;
   const char* call = "pvrAccessSide";
   (void)call;
-  if (v->twoSided) dev = pvrAccessSide(v->classId, v->mpHandle, sideB ? 2 : 1);
+  if (v->twoSided) dev = pvrAccessSide(v->classId, v->mpHandle, sideB ? 1 : 0);
   // A volume with no recorded append position (nothing written yet)
   // appends at its home position.
   if (dev == 0 && r->appendPosLen <= 0) {
@@ -376,11 +419,20 @@ int AllocNewVol(ssTxnDesc* d, int index, asVolDesc** vol) {
     }
   }
   if ((rc = CheckInclude(t)) != 0) return rc;
+  const bool hadEntries = t->inclVolCount > 0;
   rc = ScanInclude(d, t, index, &budget, vol);
   if (rc != 1) return rc;
+  if (hadEntries) {
+    rc = ExtendAndScan(d, t, index, pool, false, &budget, vol);
+    if (rc != 1) return rc;
+  }
   if ((rc = EnsureOutputMP(d, a, pool, index, 0)) != 0) return rc;
   rc = Acquired(AsAcquireEmptyVol(d->session, pool->poolId, index, vol), &budget);
   if (rc != 1) return rc;
+  if (pool->collocate == 2) {
+    rc = ExtendAndScan(d, t, index, pool, true, &budget, vol);
+    if (rc != 1) return rc;
+  }
   rc = Acquired(AsAcquireEmptiestVol(d->session, pool->poolId, index, vol), &budget);
   if (rc != 1) return rc;
   rc = AsAcquireAnyWritableVol(d->session, pool->poolId, d->mpPriority, index, vol);
@@ -404,8 +456,17 @@ int AllocContinuationVol(ssTxnDesc* d, int index, asVolDesc** vol) {
   if (rc != 1) return rc;
   if (pool->collocate != 0) {
     if ((rc = CheckInclude(t)) != 0) return rc;
+    const bool hadEntries = t->inclVolCount > 0;
     rc = ScanInclude(d, t, index, &budget, vol);
     if (rc != 1) return rc;
+    if (hadEntries) {
+      rc = ExtendAndScan(d, t, index, pool, false, &budget, vol);
+      if (rc != 1) return rc;
+    }
+    if (pool->collocate == 2) {
+      rc = ExtendAndScan(d, t, index, pool, true, &budget, vol);
+      if (rc != 1) return rc;
+    }
     if ((rc = EnsureOutputMP(d, a, pool, index, 0)) != 0) return rc;
   }
   rc = Acquired(AsAcquireEmptiestVol(d->session, pool->poolId, index, vol), &budget);
@@ -532,7 +593,7 @@ int AsAllocSeg(ssTxnDesc* d, int index) {
     if ((rc = EnsureOutputMP(d, a, pool, index, v->volId)) != 0) return rc;
     v->reopenActive = 1;
     for (;;) {
-      rc = AsOpenVol(v, a->outMP, v->twoSided && r->sideSeqNum >= 0 ? 2 : 1, index);
+      rc = AsOpenVol(v, a->outMP, v->twoSided && r->sideSeqNum >= 0 ? 1 : 0, index);
       if (rc == AS_RETRY_OTHER_DRIVE || rc == AS_LIB_UNAVAILABLE) {
         if ((rc = AsRetryMP(s, v, 0, index)) != 0) break;
         continue;

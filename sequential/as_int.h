@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "device/pvr.h"
+#include "san/spi.h"
 #include "sequential/as.h"
 #include "storage/ss_int.h"
 #include "table/tb_row.h"
@@ -143,7 +144,15 @@ asSession* DestSession(ssSession* session, int destIndex);
 
 }  // namespace as
 
-// ==== volume acquisition (segment writing's call, sequential/notbuilt_acquire_calls.cpp)
+// The bitfile layer's extension of a collocation include list: the volumes
+// of the pool that hold the data of the transaction's open copy's node (or
+// file space), and for file-space collocation the volumes of the node's
+// other file spaces (each list allocated for the caller, null when empty).
+// 0, or the bitfile layer's failure.
+int bfExtendIncludeList(tmTxnDesc* transaction, int32_t** list, int32_t* count, int32_t** altList,
+                        int32_t* altCount, int32_t poolId);
+
+// ==== segment writing (as_segwrite.cpp); the volume services call it too
 // Adds the freed sizes to the transaction's record of the volume (a new
 // record starts with moveState 8 and returnScratch 1): 0 or 263.
 int AsUpdateDealloc(asTxnDesc* txn, int32_t volId, HiLo64 activeDecr, HiLo64 logicalDecr);
@@ -164,31 +173,23 @@ int AsReserveSpace(ssTxnDesc* descriptor, int index, int kind, HiLo64 size, cons
 int AsPrepareOutput(ssTxnDesc* descriptor, int index);
 int AsRecordWastedSpace(asVolDesc* volume, HiLo64 wasted, const char* appendPos, int appendPosLen);
 int AsPrepareTxn(ssTxnDesc* descriptor);
+// Lets the session's storage plug-in write the open segment (index 0)
+// through `reader`: 0; 33 the volume filled (the segment ends, the volume
+// is FULL at once); 31 an I/O error of the data mover; 34 cancelled; 263;
+// 267.
+int AsWriteSegRemote(ssTxnDesc* descriptor, SpiReader reader, void* context, void* moverArg);
+// Lets the session's storage plug-in read the open segment through
+// `writer`: 0; 31 an I/O error of the data mover (the read date records a
+// read error); 34 cancelled; 267.
+int AsReadSegRemote(ssTxnDesc* descriptor, SpiWriter writer, void* context);
 void AsEndTxn(ssTxnDesc* descriptor, int outcome);
 void AsAbortOpenSeg(ssTxnDesc* descriptor);
-
-// While a unit test of segments installs a double of volume acquisition,
-// the acquisition calls go to it (null: the real acquisition); returns the
-// one installed before.
-struct AsAcquireCalls {
-  int (*acquireEmpty)(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol);
-  int (*acquireEmptiest)(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol);
-  int (*acquireAnyWritable)(ssSession* session, int32_t poolId, int priority, int destIndex, asVolDesc** vol);
-  int (*acquireOutput)(ssSession* session, int32_t volId, int priority, int destIndex, asVolDesc** vol);
-  int (*acquireInput)(ssSession* session, int32_t volId, int32_t seqKey, int priority, asVolDesc** vol);
-  int (*openVol)(asVolDesc* volume, pvrMountDesc* mp, int side, int destIndex);
-  void (*closeVol)(asVolDesc* volume);
-};
-const AsAcquireCalls* asSetAcquireCallsForTest(const AsAcquireCalls* calls);
-namespace as {
-const AsAcquireCalls* AcquireDouble();
-}  // namespace as
 
 namespace as {
 
 // The destination `index` of a transfer: its transaction and session parts
-// (index 0 only in this build: a transfer has no simultaneous-write
-// destinations). 0, or 267 after the diagnostic.
+// (index 0 the transfer's own, above 0 a copy destination of a
+// simultaneous-write store). 0, 263, or 267 after the diagnostic.
 int Destination(ssTxnDesc* descriptor, int index, asTxnDesc** txn, asSession** session, bool create);
 // The transaction's part of index 0, created on first use when `create`
 // (null after message 132).
@@ -226,3 +227,20 @@ struct ssSWClass {
   char className[31];
   pvrMountDesc* mp[AS_SW_CLASSES];
 };
+// A class record with count 0, class id -1, no name and no mount points;
+// null after message 132.
+ssSWClass* AllocSWClassDesc();
+
+namespace as {
+// The destinations of a simultaneous-write store of the session (its
+// transfer's sink attribute count; 0 when simultaneous write is not set
+// up), at most 11.
+int DestCount(const ssSession* session);
+// The device class a destination writes to (its pool's; -1 none, 0 disk)
+// with its name (AS_CLASS_NAME_SIZE bytes).
+int32_t DestClass(const ssTxnDesc* descriptor, int index, char* className);
+// Forgets a volume that is being released as the current volume of every
+// copy destination of its session (their volumes are on the session's
+// own list).
+void ForgetInDestinations(const asVolDesc* volume);
+}  // namespace as

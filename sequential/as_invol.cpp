@@ -92,7 +92,6 @@ int TestVolAccPreemption(ssSession* session, asVolDesc* held, int32_t* procNum, 
 }  // namespace as
 
 int AsAcquireInputVol(ssSession* session, int32_t volId, int32_t seqKey, int priority, asVolDesc** vol) {
-  if (const AsAcquireCalls* c = as::AcquireDouble()) return c->acquireInput(session, volId, seqKey, priority, vol);
   TRACE(TR_ASVOL, "Session %d acquiring specific input volume id %d.\n", session != nullptr ? session->SessId : 0,
         volId);
   *vol = nullptr;

@@ -45,10 +45,57 @@ const PvrRemoteSource* Source(const asMpReq* r, PvrRemoteSource* out) {
   return out;
 }
 
+bool IsSwRequest(const asMpReq* r) {
+  for (void* c : r->swClasses)
+    if (c != nullptr) return true;
+  return false;
+}
+
+// Gives back the handles a class record holds and clears them.
+void GiveBackClass(ssSWClass* c) {
+  for (pvrMountDesc*& mp : c->mp)
+    if (mp != nullptr) {
+      as::Device().releaseMountPoint(c->classId, mp);
+      mp = nullptr;
+    }
+}
+
+// One try of a simultaneous-write request: every class's mount points in
+// one call each; a class that cannot have its mount points now gives back
+// what the classes before it got. True when settled.
+bool TestSwMpReq(asMpReq* r) {
+  int rc = 0;
+  int failed = -1;
+  for (int k = 0; k < AS_SW_CLASSES; ++k) {
+    auto* c = static_cast<ssSWClass*>(r->swClasses[k]);
+    if (c == nullptr || c->classId == -1 || c->count <= 0) continue;
+    TRACE(TR_ASMOUNT, "Getting multiple mounts points for SW.\n");
+    const int count = c->count > AS_SW_CLASSES ? AS_SW_CLASSES : c->count;
+    rc = as::Device().acquireMountPoint(c->classId, count, MPUSE_BITFILE, c->mp, nullptr);
+    if (rc != 0) {
+      TRACE(TR_ASMOUNT, "MP request in device class %s for %d mount points failed with rc %d.\n", c->className, count,
+            rc);
+      for (pvrMountDesc*& mp : c->mp) mp = nullptr;
+      failed = k;
+      break;
+    }
+  }
+  if (failed >= 0)
+    for (int k = 0; k < failed; ++k)
+      if (auto* c = static_cast<ssSWClass*>(r->swClasses[k])) GiveBackClass(c);
+  bool settled = !(rc == PVR_MP_LIMIT_NOW || rc == PVR_MP_NO_DRIVE_FREED);
+  TRACE(TR_ASMOUNT, "Simultaneous write mp request was %s with rc %d.\n", settled ? "Completed" : "Not completed", rc);
+  if (!settled) return false;
+  r->result = Translate(rc);
+  r->done = 1;
+  return true;
+}
+
 // One try of a queued request: true when it is settled (granted or failed).
 bool TestMpReq(asMpReq* r) {
   const AsDeviceVector& dev = as::Device();
   if (r->inClassId == -1 && r->outClassId == -1) {
+    if (IsSwRequest(r)) return TestSwMpReq(r);
     r->result = AS_INTERNAL;
     r->done = 1;
     return true;
@@ -272,12 +319,124 @@ int AsWaitMP(ssSession* session, int priority, int32_t inClassId, const char* in
   return rc;
 }
 
-int AsSWWaitMP(ssSession* session, int) {
-  // Simultaneous write keeps its class records with the write set-up, which
-  // this build does not hold: no such request can be valid yet.
-  (void)session;
-  OUT_DIAG("Invalid mount point request.~");
-  return AS_INTERNAL;
+namespace {
+
+// The asSession of destination i of a simultaneous-write session.
+asSession* DestPart(ssSession* s, int i) {
+  return i == 0 ? AsSessionOf(s) : static_cast<asSession*>(s->sinkAsSessions[i]);
+}
+
+// Hands the granted mount points of every class to the destinations of
+// that class that hold no output mount point (primary first); handles
+// left over, or missing, are an internal error (and go back).
+int AssignSwMps(ssSession* s, asMpReq* r) {
+  ssTxnDesc* d = s->curTxnDesc;
+  const int n = as::DestCount(s);
+  int rc = 0;
+  for (int k = 0; k < AS_SW_CLASSES; ++k) {
+    auto* c = static_cast<ssSWClass*>(r->swClasses[k]);
+    if (c == nullptr || c->classId == -1 || c->count <= 0) continue;
+    int left = c->count > AS_SW_CLASSES ? AS_SW_CLASSES : c->count;
+    for (int i = 0; i < n && rc == 0; ++i) {
+      asSession* a = DestPart(s, i);
+      char name[AS_CLASS_NAME_SIZE];
+      if (a == nullptr || a->outMP != nullptr || as::DestClass(d, i, name) != c->classId) continue;
+      if (left == 0) {
+        TRACE(TR_ASMOUNT, "Count of mount points for device class %sunexpectedly reached 0.\n", c->className);
+        OUT_DIAG("Count of mount points for device class %sunexpectedly reached 0.~", c->className);
+        rc = AS_INTERNAL;
+        break;
+      }
+      --left;
+      a->outMP = c->mp[left];
+      a->outClassId = c->classId;
+      c->mp[left] = nullptr;
+    }
+    if (rc == 0 && left != 0) {
+      TRACE(TR_ASMOUNT, "%d mount points for device class %s were not used.\n", left, c->className);
+      OUT_DIAG("%d mount points for device class %s were not used.~", left, c->className);
+      rc = AS_INTERNAL;
+    }
+    GiveBackClass(c);
+  }
+  return rc;
+}
+
+void SendSwEvents(ssSession* s, int code) {
+  const int n = as::DestCount(s);
+  for (int i = 0; i < n; ++i) {
+    char name[AS_CLASS_NAME_SIZE];
+    const int32_t cls = as::DestClass(s->curTxnDesc, i, name);
+    if (cls > 0) SsSendMpEvent(s, code, 2, nullptr, name, i);
+  }
+}
+
+// Gives up a destination's current output volume when no segment was
+// allocated on it, then its output mount point: false when the volume is
+// still in use (its mount point stays).
+bool ReleaseDestination(ssSession* s, asSession* a, int index) {
+  if (a->outVol != nullptr && a->outVol->allocated == 0) {
+    asVolDesc* v = a->outVol;
+    a->outVol = nullptr;
+    char name[AS_VOL_NAME_SIZE];
+    std::snprintf(name, sizeof name, "%s", v->volName);
+    AsCloseVol(v);
+    AsReleaseVol(v, 0);
+    SsSendVolEvent(s, 23, name, index);
+  }
+  if (a->outVol != nullptr) {
+    TRACE(TR_ASMOUNT, "The output MP in class id %d was not released.\n", a->outClassId);
+    return false;
+  }
+  if (a->outMP != nullptr) {
+    TRACE(TR_ASMOUNT, "Releasing output MP in class id %d.\n", a->outClassId);
+    AsReleaseOutputMP(a);
+  }
+  return true;
+}
+
+}  // namespace
+
+int AsSWWaitMP(ssSession* session, int priority) {
+  asVars* v = AsAnchor();
+  bool valid = v != nullptr && session != nullptr && session->curTxnDesc != nullptr;
+  bool anyClass = false;
+  if (valid)
+    for (void* c : session->swClasses)
+      anyClass = anyClass || (c != nullptr && static_cast<ssSWClass*>(c)->classId != -1);
+  if (!valid || !anyClass) {
+    OUT_DIAG("Invalid mount point request.~");
+    return AS_INTERNAL;
+  }
+  asMpReq* r = NewRequest();
+  if (r == nullptr) return AS_NO_MEMORY;
+  r->sessionId = session->SessId;
+  r->priority = priority;
+  r->owner = AsSessionOf(session);
+  for (int k = 0; k < AS_SW_CLASSES; ++k) r->swClasses[k] = session->swClasses[k];
+  if (!TestSwMpReq(r)) {
+    TRACE(TR_ASMOUNT, "Requestor must wait.\n");
+    SendSwEvents(session, 1);
+    QueueAndWait(v, r, false);
+    SendSwEvents(session, 2);
+  }
+  int rc = r->result;
+  if (rc == 0) rc = AssignSwMps(session, r);
+  FreeRequest(r);
+  return rc;
+}
+
+int AsSWReleaseVolsMPs(ssSession* session, int force) {
+  if (session == nullptr || session->swEnabled == 0) return 1;
+  bool all = true;
+  char name[AS_CLASS_NAME_SIZE];
+  asSession* primary = AsSessionOf(session);
+  if (primary != nullptr && as::DestClass(session->curTxnDesc, 0, name) > 0 && (force != 0 || session->keepMP == 0))
+    all = ReleaseDestination(session, primary, 0) && all;
+  const int n = as::DestCount(session);
+  for (int i = 1; i < n; ++i)
+    if (asSession* a = DestPart(session, i)) all = ReleaseDestination(session, a, i) && all;
+  return all ? 1 : 0;
 }
 
 int asWaitMountPoint(const char* volName, int priority, pvrMountDesc** inMp, int32_t inClassId,

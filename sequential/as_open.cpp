@@ -4,7 +4,6 @@
 // acceptance of a stream's scratch cartridge, and the mapping of the device
 // layer's open codes. Works with as_outvol.cpp and as_invol.cpp, which
 // choose the volumes; see sequential/README.md ("Volume acquisition").
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -14,16 +13,6 @@
 #include "kernel/tr.h"
 #include "sequential/as_int.h"
 #include "table/tb.h"
-
-namespace {
-std::atomic<const AsAcquireCalls*> gAcquireDouble{nullptr};
-}  // namespace
-
-const AsAcquireCalls* asSetAcquireCallsForTest(const AsAcquireCalls* calls) { return gAcquireDouble.exchange(calls); }
-
-namespace as {
-const AsAcquireCalls* AcquireDouble() { return gAcquireDouble.load(); }
-}  // namespace as
 
 namespace {
 
@@ -335,7 +324,6 @@ int HeldAnywhere(tmTxnDesc* t, const asVolDesc* d, const char* name, bool* held)
 }  // namespace
 
 int AsOpenVol(asVolDesc* volDesc, pvrMountDesc* mp, int side, int destIndex) {
-  if (const AsAcquireCalls* c = as::AcquireDouble()) return c->openVol(volDesc, mp, side, destIndex);
   if (volDesc == nullptr || mp == nullptr) {
     OUT_DIAG("Invalid volume or mount point for open.~");
     return AS_INTERNAL;
@@ -366,10 +354,6 @@ int AsOpenVol(asVolDesc* volDesc, pvrMountDesc* mp, int side, int destIndex) {
 }
 
 void AsCloseVol(asVolDesc* volDesc) {
-  if (const AsAcquireCalls* c = as::AcquireDouble()) {
-    c->closeVol(volDesc);
-    return;
-  }
   if (volDesc == nullptr || volDesc->open == 0) return;
   MutexHandle* m = as::Mutex();
   pkAcquireMutex(m);

@@ -255,11 +255,13 @@ int AcquireByMode(int mode, ssSession* session, int32_t poolId, int destIndex, a
 namespace as {
 
 asSession* DestSession(ssSession* session, int destIndex) {
-  if (destIndex != 0) {
+  if (destIndex == 0) return AsSessionOf(session);
+  if (session == nullptr || destIndex < 0 || destIndex >= DestCount(session) ||
+      session->sinkAsSessions[destIndex] == nullptr) {
     OUT_DIAG("Unexpected error - invalid index %d.~", destIndex);
     return nullptr;
   }
-  return AsSessionOf(session);
+  return static_cast<asSession*>(session->sinkAsSessions[destIndex]);
 }
 
 int TestVol(tmTxnDesc* txn, int32_t volId, int forWrite) {
@@ -587,21 +589,17 @@ int GetMountedVol(asVolDesc* d) {
 }  // namespace as
 
 int AsAcquireEmptyVol(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol) {
-  if (const AsAcquireCalls* c = as::AcquireDouble()) return c->acquireEmpty(session, poolId, destIndex, vol);
   TRACE(TR_ASVOL, "Session %d acquiring empty volume in pool %d.\n", session != nullptr ? session->SessId : 0, poolId);
   return AcquireByMode(0, session, poolId, destIndex, vol);
 }
 
 int AsAcquireEmptiestVol(ssSession* session, int32_t poolId, int destIndex, asVolDesc** vol) {
-  if (const AsAcquireCalls* c = as::AcquireDouble()) return c->acquireEmptiest(session, poolId, destIndex, vol);
   TRACE(TR_ASVOL, "Session %d acquiring emptiest volume in pool %d.\n", session != nullptr ? session->SessId : 0,
         poolId);
   return AcquireByMode(1, session, poolId, destIndex, vol);
 }
 
 int AsAcquireAnyWritableVol(ssSession* session, int32_t poolId, int priority, int destIndex, asVolDesc** vol) {
-  if (const AsAcquireCalls* c = as::AcquireDouble())
-    return c->acquireAnyWritable(session, poolId, priority, destIndex, vol);
   TRACE(TR_ASVOL, "Session %d acquiring any writable volume in pool %d.\n", session != nullptr ? session->SessId : 0,
         poolId);
   *vol = nullptr;
@@ -656,7 +654,6 @@ int AsAcquireAnyWritableVol(ssSession* session, int32_t poolId, int priority, in
 }
 
 int AsAcquireOutputVol(ssSession* session, int32_t volId, int priority, int destIndex, asVolDesc** vol) {
-  if (const AsAcquireCalls* c = as::AcquireDouble()) return c->acquireOutput(session, volId, priority, destIndex, vol);
   TRACE(TR_ASVOL, "Session %d acquiring specific output volume id %d.\n", session != nullptr ? session->SessId : 0,
         volId);
   *vol = nullptr;
@@ -775,8 +772,9 @@ int AsAcquireOutputVol(ssSession* session, int32_t volId, int priority, int dest
         char className[AS_CLASS_NAME_SIZE];
         std::snprintf(className, sizeof className, "%s", d->className);
         AsReleaseVol(d, 0);
-        // Only the primary destination is served in this build
-        // (as::DestSession), and it waits in the queue.
+        // The primary destination waits in the queue; a copy destination
+        // never queues (its allocation tries again on its own).
+        if (destIndex != 0) return rc != 0 ? rc : AS_NO_MP_NOW;
         rc = AsWaitMP(session, priority, -1, nullptr, nullptr, classId, className, 0, 0);
         if (rc != 0) return rc;
         continue;

@@ -8,6 +8,7 @@
 
 #include "kernel/out.h"
 #include "kernel/tr.h"
+#include "san/spi.h"
 #include "sequential/as_int.h"
 #include "table/tb.h"
 
@@ -132,7 +133,7 @@ int AsOpenSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64
       SsSendVolEvent(s, 21, in->volName, 0);
       AsReleaseVol(in, 0);
     } else if (in->twoSided) {
-      const int side = in->sideSeqNum >= 0 && t->rtrvStart > in->sideSeqNum ? 2 : 1;
+      const int side = in->sideSeqNum >= 0 && t->rtrvStart > in->sideSeqNum ? 1 : 0;
       TRACE(TR_ASRTRV, "Reusing session input volume %s(%d), side %d.\n", in->volName, in->volId, side);
       int dev = pvrAccessSide(in->classId, in->mpHandle, side);
       if (dev != 0) {
@@ -191,6 +192,43 @@ int AsReadSeg(ssTxnDesc* d, unsigned char* buffer, int32_t length, int32_t* size
     return 22;
   }
   return 0;
+}
+
+int AsReadSegRemote(ssTxnDesc* d, SpiWriter writer, void* context) {
+  if (d == nullptr || d->session == nullptr || AsSessionOf(d->session) == nullptr) {
+    OUT_DIAG("Missing AS session extension.~");
+    return AS_INTERNAL;
+  }
+  asTxnDesc* t = nullptr;
+  asVolDesc* v = nullptr;
+  int rc = ReadChecks(d, &t, &v);
+  if (rc != 0) return rc;
+  ssSession* s = d->session;
+  SpiFuncs* f = spiGetFuncs(s->spiType);
+  if (f == nullptr || f->spiRtrvSeg == nullptr) {
+    OUT_DIAG("Unable to get vector routines for type %d.~", s->spiType);
+    return AS_INTERNAL;
+  }
+  TRACE(TR_ASRTRV, "Reading remote segment from data mover\n");
+  uint64_t bytes = 0;
+  rc = f->spiRtrvSeg(s->spiHandle, writer, context, &bytes);
+  TRACE(TR_ASRTRV, "Done reading remote segment, rc: %d\n", rc);
+  switch (rc) {
+    case 0:
+      d->total1 = H(U(d->total1) + bytes);
+      d->total2 = H(U(d->total2) + bytes);
+      TRACE(TR_ASRTRV, "Read %d Kbytes from remote segment\n",
+            static_cast<int>(bytes / 1024 != 0 || bytes == 0 ? bytes / 1024 : 1));
+      return 0;
+    case 2:
+    case 28:
+      AsSetVolReadDate(v->volId, 1);
+      TRACE(TR_ASRTRV, "I/O retrieving remote segment\n");
+      return 31;
+    case 3: TRACE(TR_ASRTRV, "Retrieval of remote segment was cancelled\n"); return AS_CANCELLED;
+    case 99: return AS_INTERNAL;
+    default: OUT_DIAG("Unknown error %d from spiRtrvSeg, pluginType %d.~", rc, s->spiType); return AS_INTERNAL;
+  }
 }
 
 int AsSkipSeg(ssTxnDesc* d, HiLo64 bytes, unsigned char* buffer, int32_t bufferLength) {

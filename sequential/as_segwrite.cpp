@@ -11,6 +11,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "san/spi.h"
 #include "sequential/as_int.h"
 #include "table/tb.h"
 
@@ -22,10 +23,19 @@ uint64_t U(HiLo64 v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
 HiLo64 H(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
 void Add(HiLo64* to, uint64_t bytes) { *to = H(U(*to) + bytes); }
 
-// Adds written bytes to every count a write keeps.
+// Adds written bytes to every count a write keeps: the transfer's totals
+// for the primary destination, a copy destination's own otherwise.
 void Account(ssTxnDesc* d, asTxnDesc* t, asVolAlloc* r, uint64_t bytes) {
-  Add(&d->total1, bytes);
-  Add(&d->total2, bytes);
+  HiLo64* total1 = &d->total1;
+  HiLo64* total2 = &d->total2;
+  if (t != d->asTxn)
+    for (int i = 1; i < SS_MAX_SINKS && i < d->numSinkAttrs; ++i)
+      if (d->sinkAttrAsTxn[i] == t && d->sinkAttrs[i] != nullptr) {
+        total1 = &static_cast<SsSegList*>(d->sinkAttrs[i])->total1;
+        total2 = &static_cast<SsSegList*>(d->sinkAttrs[i])->total2;
+      }
+  Add(total1, bytes);
+  Add(total2, bytes);
   Add(&t->segSize, bytes);
   Add(&r->activeIncr, bytes);
   Add(&r->vol->bytesWritten, bytes);
@@ -91,7 +101,7 @@ int MapFlip(ssTxnDesc* d, int index, asVolDesc* v, int rc, const char* call, boo
 int FlipVol(ssTxnDesc* d, int index, asVolDesc* v, char* appendPos, int32_t* appendPosLen) {
   TRACE(TR_ASALLOC, "Side %d of volume %s(%d) is now full. Accessing side %d for write.\n", 0, v->volName, v->volId,
         1);
-  int rc = pvrAccessSide(v->classId, v->mpHandle, 2);
+  int rc = pvrAccessSide(v->classId, v->mpHandle, 1);
   if (rc != 0) {
     OUT_DIAG("Error %d accessing volume %s(%d), side %d.~", rc, v->volName, v->volId, 1);
     AsSetVolWriteError(v->volId);
@@ -415,6 +425,86 @@ int AsWriteSeg(ssTxnDesc* d, int index, unsigned char* buffer, int32_t length, i
   return MoveEmptySegment(d, index, t, a, buffer, length, written);
 }
 
+int AsWriteSegRemote(ssTxnDesc* d, SpiReader reader, void* context, void* moverArg) {
+  asTxnDesc* t = as::TxnPart(d, false);
+  if (t == nullptr) {
+    OUT_DIAG("AS not participant in txn.~");
+    return AS_INTERNAL;
+  }
+  asSession* a = d->session != nullptr ? AsSessionOf(d->session) : nullptr;
+  if (a == nullptr) {
+    OUT_DIAG("Missing AS session extension.~");
+    return AS_INTERNAL;
+  }
+  if (!t->allocSegOpen) {
+    OUT_DIAG("Segment not open for allocation.~");
+    return AS_INTERNAL;
+  }
+  asVolAlloc* r = t->curAlloc;
+  if (r == nullptr) {
+    OUT_DIAG("Output volume not assigned.~");
+    return AS_INTERNAL;
+  }
+  ssSession* s = d->session;
+  SpiFuncs* f = spiGetFuncs(s->spiType);
+  if (f == nullptr || f->spiStoreSeg == nullptr) {
+    OUT_DIAG("Unable to get vector routines for type %d.~", s->spiType);
+    return AS_INTERNAL;
+  }
+  asVolDesc* v = r->vol;
+  int rc = AddToReuseList(d, t, v);
+  if (rc != 0) return rc;
+  uint64_t bytes = 0;
+  rc = f->spiStoreSeg(s->spiHandle, reader, context, &bytes, moverArg);
+  switch (rc) {
+    case 0:
+    case 1: {
+      Account(d, t, r, bytes);
+      if (rc == 0) {
+        if (s->spiType == SPI_TYPE_NAS) {
+          // The device layer learns the amount the data mover wrote.
+          const uint64_t kb = bytes / 1024 != 0 || bytes == 0 ? bytes / 1024 : 1;
+          int ignored = 0;
+          pvrWrite(v->classId, v->mpHandle, nullptr, static_cast<int>(kb), &ignored);
+        }
+        return 0;
+      }
+      TRACE(TR_ASALLOC, "Volume %s(%d) is now full.\n", v->volName, v->volId);
+      r->full = 1;
+      t->lastSegFull = 1;
+      int fullAtClose = 0;
+      unsigned char attr[AS_VOLATTR_SIZE] = {};
+      int attrLen = 0;
+      int crc = pvrCheckAttribs(v->mpHandle, &fullAtClose, &v->volAttr1, &v->volAttr2, &v->volAttr3, attr, &attrLen);
+      if (crc != 0) {
+        TRACE(TR_ASALLOC, "Error %d checking attributes for %s(%d).\n", crc, v->volName, v->volId);
+        return AS_NO_MEMORY;
+      }
+      if (attrLen > 0 && attrLen <= AS_VOLATTR_SIZE) {
+        std::memcpy(v->volAttr, attr, static_cast<size_t>(attrLen));
+        v->volAttrLen = attrLen;
+      }
+      r->forceFull = fullAtClose;
+      PrepareFull(r);
+      TRACE(TR_ASALLOC, "Closing full volume %s(%d).\n", v->volName, v->volId);
+      v->reuse = AS_REUSE_REMOVE;
+      AsCloseVol(v);
+      a->outVol = nullptr;
+      SsSendVolEvent(s, 23, v->volName, 0);
+      t->curAlloc = nullptr;
+      return 33;
+    }
+    case 2:
+    case 28:
+    case 99: as::KillCurrentVol(d, 0); return 31;
+    case 3: as::KillCurrentVol(d, 0); return AS_CANCELLED;
+    default:
+      OUT_DIAG("Unknown error %d from spiStoreSeg, pluginType %d.~", rc, s->spiType);
+      as::KillCurrentVol(d, 0);
+      return AS_INTERNAL;
+  }
+}
+
 int AsApplySeg(ssTxnDesc* d, int index) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->applySeg(d, index);
   asTxnDesc* t = nullptr;
@@ -462,7 +552,8 @@ int AsApplySeg(ssTxnDesc* d, int index) {
   }
   TRACE(TR_ASALLOC, "Archival segment applied (VolId=%d, Start=%d, Offset=%d, Size=%s).\n", t->segVolId,
         t->segStart, t->segOffset, size);
-  rc = SsAddSegment(d, t->segVolId, t->segStart, t->segOffset, t->segSize);
+  rc = index == 0 ? SsAddSegment(d, t->segVolId, t->segStart, t->segOffset, t->segSize)
+                  : SsSWAddSegment(d, index, t->segVolId, t->segStart, t->segOffset, t->segSize);
   if (rc != 0) return rc;
   t->allocSegOpen = 0;
   return 0;
@@ -495,6 +586,13 @@ int AsDeallocSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiL
   if (stored != U(size))
     TRACE(TR_ASDEALLOC, "Warning - segment size (%ld vs %ld) mismatch.\n", static_cast<long>(stored),
           static_cast<long>(U(size)));
+  if ((rc = AsUpdateDealloc(t, volId, H(stored), logicalSize)) != 0) return rc;
+  AsCancelVolRead(volId, start, 20);
+  return 0;
+}
+
+int AsUpdateDealloc(asTxnDesc* t, int32_t volId, HiLo64 activeDecr, HiLo64 logicalDecr) {
+  if (t == nullptr) return AS_INTERNAL;
   asVolDealloc* r = t->deallocList;
   while (r != nullptr && r->volId != volId) r = r->next;
   if (r == nullptr) {
@@ -510,8 +608,7 @@ int AsDeallocSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiL
     r->next = t->deallocList;
     t->deallocList = r;
   }
-  Add(&r->activeDecr, stored);
-  Add(&r->logicalDecr, U(logicalSize));
-  AsCancelVolRead(volId, start, 20);
+  Add(&r->activeDecr, U(activeDecr));
+  Add(&r->logicalDecr, U(logicalDecr));
   return 0;
 }

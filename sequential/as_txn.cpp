@@ -385,58 +385,105 @@ int OwnStatusChange(int32_t volId, int (*change)(StatusRow& row, void* context),
 
 }  // namespace as
 
+namespace {
+
+// The destinations of the transfer (the primary alone without
+// simultaneous write) and the parts of destination i.
+int Destinations(const ssTxnDesc* d) {
+  if (d->session == nullptr || (d->transferType != 1 && d->transferType != 3)) return 1;
+  const int n = as::DestCount(d->session);
+  return n > 1 ? n : 1;
+}
+asTxnDesc*& TxnSlot(ssTxnDesc* d, int i) {
+  return reinterpret_cast<asTxnDesc*&>(i == 0 ? d->asTxn : d->sinkAttrAsTxn[i]);
+}
+asSession* SessionPart(ssTxnDesc* d, int i) {
+  if (d->session == nullptr) return nullptr;
+  return i == 0 ? AsSessionOf(d->session) : static_cast<asSession*>(d->session->sinkAsSessions[i]);
+}
+void FreePart(ssTxnDesc* d, int i) {
+  asTxnDesc*& t = TxnSlot(d, i);
+  if (t == nullptr) return;
+  FreeRecords(t);
+  AsFreeTxnDesc(t);
+  t = nullptr;
+}
+// Copy destinations' parts left beyond the destinations (a set-up of an
+// earlier store of the transaction with more destinations).
+void FreeStrayParts(ssTxnDesc* d, int from) {
+  for (int i = from < 1 ? 1 : from; i < SS_MAX_SINKS; ++i) FreePart(d, i);
+}
+
+}  // namespace
+
 int AsPrepareTxn(ssTxnDesc* d) {
-  TRACE(TR_ASTXN, "Prepare for txn commit or abort; index %d.\n", 0);
-  asTxnDesc* t = as::TxnPart(d, false);
-  if (t == nullptr) return tmVoteReadOnly;
+  const int n = Destinations(d);
+  FreeStrayParts(d, n);
   auto abort = [&]() {
     char tid[32] = {};
     tmPrtTid(d->txn, tid);
     outMsgf(1181, __FILE__, __LINE__, tid);
     return tmVoteAbort;
   };
-  if (t->allocSegOpen) {
-    OUT_DIAG("Segment still open for allocation.~");
-    return abort();
-  }
-  if (t->rtrvSegOpen) {
-    OUT_DIAG("Segment still open for retrieval.~");
-    return abort();
-  }
-  if (t->allocList == nullptr && t->deallocList == nullptr) {
-    FreeRecords(t);
-    AsFreeTxnDesc(t);
-    d->asTxn = nullptr;
-    TRACE(TR_ASTXN, "No allocation or deallocation activity: vote read_only.\n");
-    return tmVoteReadOnly;
-  }
-  asSession* a = d->session != nullptr ? AsSessionOf(d->session) : nullptr;
-  // No committed segment may lie beyond what the device has flushed.
-  if (t->curAlloc != nullptr && AsPrepareOutput(d, 0) != 0) return abort();
-  if (!t->latchHeld) {
-    AsAcquireVolLatch();
+  bool active = false;
+  bool latch = false;
+  for (int i = 0; i < n; ++i) {
+    TRACE(TR_ASTXN, "Prepare for txn commit or abort; index %d.\n", i);
+    asTxnDesc* t = TxnSlot(d, i);
+    if (t == nullptr) continue;
+    if (t->allocSegOpen) {
+      OUT_DIAG("Segment still open for allocation.~");
+      return abort();
+    }
+    if (t->rtrvSegOpen) {
+      OUT_DIAG("Segment still open for retrieval.~");
+      return abort();
+    }
+    if (t->allocList == nullptr && (i > 0 || t->deallocList == nullptr)) {
+      FreePart(d, i);
+      if (n == 1) TRACE(TR_ASTXN, "No allocation or deallocation activity: vote read_only.\n");
+      else TRACE(TR_ASTXN, "No allocation or deallocation activity; index %d.\n", i);
+      continue;
+    }
+    active = true;
+    asSession* a = SessionPart(d, i);
+    // No committed segment may lie beyond what the device has flushed.
+    if (t->curAlloc != nullptr && AsPrepareOutput(d, i) != 0) return abort();
+    // One volume latch for the transaction, whichever part holds it.
+    if (!latch) {
+      for (int j = 0; j < n; ++j)
+        if (TxnSlot(d, j) != nullptr && TxnSlot(d, j)->latchHeld) latch = true;
+      if (!latch) AsAcquireVolLatch();
+      latch = true;
+    }
     t->latchHeld = 1;
+    if (t->allocList != nullptr && PrepareAllocation(d, t, a) != 0) return abort();
+    if (i == 0 && t->deallocList != nullptr && PrepareDeallocation(d, t) != 0) return abort();
   }
-  if (t->allocList != nullptr && PrepareAllocation(d, t, a) != 0) return abort();
-  if (t->deallocList != nullptr && PrepareDeallocation(d, t) != 0) return abort();
+  if (!active) return tmVoteReadOnly;
   TRACE(TR_ASTXN, "Ending prepare for txn commit or abort.\n");
   return tmVoteCommit;
 }
 
 void AsEndTxn(ssTxnDesc* d, int outcome) {
   TRACE(TR_ASTXN, "AS transaction ending.\n");
-  asTxnDesc* t = as::TxnPart(d, false);
-  if (t == nullptr) return;
-  TRACE(TR_ASTXN, "AS Ending; index %d; outcome %d.\n", 0, outcome);
-  if (!t->latchHeld) {
-    AsAcquireVolLatch();
-    t->latchHeld = 1;
+  const int n = Destinations(d);
+  FreeStrayParts(d, n);
+  bool latch = false;
+  for (int i = 0; i < n; ++i)
+    if (TxnSlot(d, i) != nullptr && TxnSlot(d, i)->latchHeld) latch = true;
+  for (int i = 0; i < n; ++i) {
+    asTxnDesc* t = TxnSlot(d, i);
+    if (t == nullptr) continue;
+    TRACE(TR_ASTXN, "AS Ending; index %d; outcome %d.\n", i, outcome);
+    if (!latch) {
+      AsAcquireVolLatch();
+      latch = true;
+    }
+    asSession* a = SessionPart(d, i);
+    if (outcome == 0) EndCommitted(d, t, a);
+    else EndAborted(d, t, a);
+    FreePart(d, i);
   }
-  asSession* a = d->session != nullptr ? AsSessionOf(d->session) : nullptr;
-  if (outcome == 0) EndCommitted(d, t, a);
-  else EndAborted(d, t, a);
-  FreeRecords(t);
-  AsReleaseVolLatch();
-  AsFreeTxnDesc(t);
-  d->asTxn = nullptr;
+  if (latch) AsReleaseVolLatch();
 }

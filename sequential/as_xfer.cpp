@@ -103,6 +103,7 @@ void ReleaseHoldings(asSession* a, int dest, bool noEvents, int latchHeld) {
   while (a->vols != nullptr) {
     asVolDesc* d = a->vols;
     TRACE(TR_ASTXN, "Releasing volume %s(%d), mode %s.\n", d->volName, d->volId, d->mode == 1 ? "Output" : "Input");
+    as::ForgetInDestinations(d);
     AsCloseVol(d);
     AsReleaseVol(d, latchHeld);
     if (a->vols == d) {
@@ -329,7 +330,22 @@ int AsSetupCopy(ssTxnDesc* d) {
 }
 
 void AsEndSession(ssSession* session) {
-  if (session == nullptr || session->asSession == nullptr) return;
+  if (session == nullptr) return;
+  // The copy destinations first: their volumes are on the session's own
+  // list, which the release of the session's part walks.
+  for (int i = 1; i < SS_MAX_SINKS; ++i) {
+    auto* c = static_cast<asSession*>(session->sinkAsSessions[i]);
+    if (c == nullptr) continue;
+    ReleaseHoldings(c, i, true, 0);
+    PK_FREE(c);
+    session->sinkAsSessions[i] = nullptr;
+  }
+  for (void*& c : session->swClasses)
+    if (c != nullptr) {
+      PK_FREE(c);
+      c = nullptr;
+    }
+  if (session->asSession == nullptr) return;
   auto* a = static_cast<asSession*>(session->asSession);
   ReleaseHoldings(a, 0, true, 0);
   PK_FREE(a);
@@ -340,4 +356,304 @@ void AsForceRelease(ssSession* session, asSession* sequential, int index, int no
   (void)session;
   if (sequential == nullptr) return;
   ReleaseHoldings(sequential, index, noEvents != 0, latchHeld);
+}
+
+// ===========================================================================
+// Simultaneous-write store set-up
+// ===========================================================================
+
+ssSWClass* AllocSWClassDesc() {
+  auto* c = static_cast<ssSWClass*>(PK_ALLOC(sizeof(ssSWClass)));
+  if (c == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "ssSWClass", static_cast<int>(sizeof(ssSWClass)));
+    return nullptr;
+  }
+  std::memset(c, 0, sizeof *c);
+  c->classId = -1;
+  return c;
+}
+
+namespace as {
+
+int DestCount(const ssSession* s) {
+  if (s == nullptr || s->swEnabled == 0) return 0;
+  int n = s->curTxnDesc != nullptr ? s->curTxnDesc->numSinkAttrs : s->numSinkDescs;
+  if (n > SS_MAX_SINKS) n = SS_MAX_SINKS;
+  return n < 0 ? 0 : n;
+}
+
+int32_t DestClass(const ssTxnDesc* d, int index, char* className) {
+  className[0] = '\0';
+  if (d == nullptr) return -1;
+  if (index == 0) return ClassOf(d->sinkPoolId, d->sinkStrategy, className);
+  if (index < 0 || index >= SS_MAX_SINKS || index >= d->numSinkAttrs) return -1;
+  return ClassOf(d->sinkAttrPoolIds[index], SS_STRATEGY_SEQ, className);
+}
+
+void ForgetInDestinations(const asVolDesc* v) {
+  ssSession* s = v != nullptr ? v->session : nullptr;
+  if (s == nullptr) return;
+  for (int i = 1; i < SS_MAX_SINKS; ++i)
+    if (auto* c = static_cast<asSession*>(s->sinkAsSessions[i])) {
+      if (c->outVol == v) c->outVol = nullptr;
+      if (c->inVol == v) c->inVol = nullptr;
+    }
+}
+
+}  // namespace as
+
+namespace {
+
+constexpr int kDestDropped = 28;
+
+void ResetClass(ssSWClass* c) {
+  c->count = 0;
+  c->classId = -1;
+  c->className[0] = '\0';
+  for (pvrMountDesc*& mp : c->mp) mp = nullptr;
+}
+
+// Whether copy destination i has its destination and sink records.
+bool HasRecords(const ssTxnDesc* d, const ssSession* s, int i) {
+  return i > 0 && i < SS_MAX_SINKS && i < d->numSinkAttrs && d->sinkAttrs[i] != nullptr && i < s->numSinkDescs &&
+         s->sinkDescs[i] != nullptr;
+}
+
+asSession* Part(ssSession* s, int i) {
+  return i == 0 ? AsSessionOf(s) : static_cast<asSession*>(s->sinkAsSessions[i]);
+}
+
+// Counts one more destination of a class in the session's class slots.
+int UseClass(ssSession* s, int* used, int32_t classId, const char* name) {
+  for (int k = 0; k < *used; ++k) {
+    auto* c = static_cast<ssSWClass*>(s->swClasses[k]);
+    if (c->classId == classId) {
+      ++c->count;
+      return 0;
+    }
+  }
+  if (*used >= SS_MAX_SINKS) return AS_INTERNAL;
+  if (s->swClasses[*used] == nullptr) s->swClasses[*used] = AllocSWClassDesc();
+  auto* c = static_cast<ssSWClass*>(s->swClasses[*used]);
+  if (c == nullptr) return AS_NO_MEMORY;
+  c->count = 1;
+  c->classId = classId;
+  std::snprintf(c->className, sizeof c->className, "%s", name);
+  ++*used;
+  return 0;
+}
+
+int SetupFailed(int rc) {
+  TRACE(TR_SSSWINIT, "SW setup for store operation failed; rc = %d.\n", rc);
+  TRACE(TR_SSSWINIT, "End processing the store setup operation; rc = %d.\n", rc);
+  return rc;
+}
+
+}  // namespace
+
+int AsSWSetupStore(ssTxnDesc* d) {
+  if (d == nullptr) {
+    OUT_DIAG("Invalid transaction pointer.~");
+    return AS_INTERNAL;
+  }
+  ssSession* s = d->session;
+  if (s == nullptr) {
+    OUT_DIAG("Invalid session pointer.~");
+    return AS_INTERNAL;
+  }
+  TRACE(TR_SSSWINIT, "Begin processing a store setup operation.\n");
+  // The grouped mount-point request finds the destinations through the
+  // session's transfer.
+  if (s->swEnabled == 0 || s->curTxnDesc != d) return SetupFailed(AS_INTERNAL);
+  const int n = as::DestCount(s);
+  for (void* c : s->swClasses)
+    if (c != nullptr) ResetClass(static_cast<ssSWClass*>(c));
+  // The primary destination.
+  char outName[AS_CLASS_NAME_SIZE];
+  const int32_t out = as::DestClass(d, 0, outName);
+  const bool primarySeq = out > 0;
+  if (primarySeq) {
+    if (d->asTxn == nullptr && (d->asTxn = AsAllocTxnDesc()) == nullptr) return SetupFailed(AS_NO_MEMORY);
+    if (static_cast<asTxnDesc*>(d->asTxn)->allocSegOpen != 0) {
+      OUT_DIAG("Segment still open for allocation.~");
+      return SetupFailed(AS_INTERNAL);
+    }
+  }
+  if (s->asSession == nullptr && (s->asSession = AsAllocSession(s)) == nullptr) return SetupFailed(AS_NO_MEMORY);
+  asSession* a = AsSessionOf(s);
+  GiveUpInput(a);
+  int used = 0;
+  int rc = 0;
+  if (!primarySeq) {
+    if (s->keepMP == 0) DropUnallocatedOutput(a);
+  } else {
+    rc = UseClass(s, &used, out, outName);
+  }
+  // The copy destinations, grouped by class.
+  for (int i = 1; i < n && rc == 0; ++i) {
+    if (!HasRecords(d, s, i)) {
+      OUT_DIAG("Unexpected error - invalid pointer.~");
+      rc = AS_INTERNAL;
+      break;
+    }
+    if (d->sinkAttrAsTxn[i] == nullptr && (d->sinkAttrAsTxn[i] = AsAllocTxnDesc()) == nullptr) rc = AS_NO_MEMORY;
+    else if (s->sinkAsSessions[i] == nullptr && (s->sinkAsSessions[i] = AsAllocSession(s)) == nullptr)
+      rc = AS_NO_MEMORY;
+    if (rc != 0) break;
+    if (static_cast<asTxnDesc*>(d->sinkAttrAsTxn[i])->allocSegOpen != 0) {
+      OUT_DIAG("Segment still open for allocation.~");
+      rc = AS_INTERNAL;
+      break;
+    }
+    char name[AS_CLASS_NAME_SIZE];
+    const int32_t cls = as::DestClass(d, i, name);
+    if (cls <= 0) {
+      OUT_DIAG("Missing allocation storage pool %d.~", d->sinkAttrPoolIds[i]);
+      rc = AS_INTERNAL;
+      break;
+    }
+    rc = UseClass(s, &used, cls, name);
+  }
+  if (rc != 0) return SetupFailed(rc);
+  TRACE(TR_SSSWINIT, "Number of sequential device classes %d.\n", used);
+  if (used == 0) {
+    TRACE(TR_SSSWINIT, "End processing the store setup operation; rc = %d.\n", 0);
+    return 0;
+  }
+  for (int k = used; k < SS_MAX_SINKS; ++k)
+    if (s->swClasses[k] != nullptr) {
+      TRACE(TR_SSSWINIT, "Initialize session's devCl[%d] entry.\n", k);
+      PK_FREE(s->swClasses[k]);
+      s->swClasses[k] = nullptr;
+    }
+  // Mount limits: copy destinations of a class beyond its limit are
+  // dropped, the last first.
+  for (int k = 0; k < used; ++k) {
+    auto* c = static_cast<ssSWClass*>(s->swClasses[k]);
+    int32_t limit = 0;
+    rc = ssGetMountLimit(c->classId, &limit, nullptr);
+    if (rc != 0) return SetupFailed(rc);
+    TRACE(TR_SSSWINIT, "The mount point limit for device class %s is %d.\n", c->className, limit);
+    if (limit >= c->count) continue;
+    outMsgf(4743, c->className);
+    int dropped = 0;
+    for (int i = n - 1; i >= 1 && c->count > limit; --i) {
+      if (!HasRecords(d, s, i)) {
+        OUT_DIAG("Invalid sink control pointers.~");
+        return SetupFailed(AS_INTERNAL);
+      }
+      char name[AS_CLASS_NAME_SIZE];
+      if (as::DestClass(d, i, name) != c->classId) continue;
+      s->sinkResults[i] = AS_NO_MP_NOW;
+      --c->count;
+      ++dropped;
+    }
+    rc = dropped > 0 ? kDestDropped : AS_NO_MP_NOW;
+    TRACE(TR_SSSWINIT, "SW setup for the store operation failed; rc = %d.\n", rc);
+    return rc;
+  }
+  const int priority = Priority(d);
+  // The mounts counted for the node, by destination (taken back for those
+  // that end without a mount point).
+  bool counted[SS_MAX_SINKS] = {};
+  auto count = [&](int i) {
+    CountMount(s);
+    counted[i] = true;
+  };
+  auto uncount = [&]() {
+    TRACE(TR_SSSWINIT, "Decrement the mount point counter.\n");
+    for (int i = 0; i < n; ++i) {
+      asSession* p = Part(s, i);
+      if (counted[i] && (p == nullptr || p->outMP == nullptr)) {
+        UncountMount(s);
+        counted[i] = false;
+      }
+    }
+  };
+  if (d->mountWaitMode == 1 || d->mountWaitMode == 2) {
+    TRACE(TR_SSSWINIT, "Increment the mount point counter.\n");
+    if (d->mountWaitMode == 1)
+      for (int i = primarySeq ? 0 : 1; i < n; ++i)
+        if (Part(s, i) != nullptr && Part(s, i)->outMP == nullptr) count(i);
+    for (int i = primarySeq ? 0 : 1; i < n; ++i) {
+      asSession* p = Part(s, i);
+      if (p == nullptr || (i > 0 && !HasRecords(d, s, i))) {
+        OUT_DIAG("Unexpected error - invalid pointer.~");
+        TRACE(TR_SSSWINIT, "Invalid pointer found processing storage pool; index = %d.\n", i);
+        rc = AS_INTERNAL;
+        break;
+      }
+      if (d->mountWaitMode == 2) {
+        outMsgf(4744);
+        if (i == 0) {
+          if (n > 1) continue;
+          rc = kNoMountAllowed;
+          s->sinkRc = rc;
+          TRACE(TR_SSSWINIT, "Cannot get mount point - no mount allowed; rc = %d.\n", rc);
+          break;
+        }
+        for (int j = i; j < n; ++j) s->sinkResults[j] = AS_NO_MP_NOW;
+        rc = kDestDropped;
+        break;
+      }
+      char name[AS_CLASS_NAME_SIZE];
+      const int32_t cls = as::DestClass(d, i, name);
+      if (p->outMP != nullptr && p->outClassId != cls) {
+        TRACE(TR_SSSWINIT, "Device class %d does not match session's device class %d.\n", cls, p->outClassId);
+        if (p->outVol != nullptr && p->outVol->allocated == 0) GiveUpVol(p, false, true, 0, i);
+        if (p->outVol == nullptr) {
+          TRACE(TR_SSSWINIT, "Releasing output MP in class id %d.\n", p->outClassId);
+          AsReleaseOutputMP(p);
+          TRACE(TR_SSSWINIT, "Increment the mount point counter.\n");
+          count(i);
+        }
+      }
+      if (p->outMP != nullptr && p->outClassId == cls) continue;
+      const int trc = AsTryOutputMP(p, cls, priority);
+      if (trc == 0) continue;
+      outMsgf(4744);
+      s->sinkRc = trc;
+      if (i == 0) {
+        rc = trc == AS_NO_MP_NOW || trc == AS_RETRY_OTHER_DRIVE ? kNoMountAllowed : trc;
+      } else if (trc == AS_NO_MEMORY || trc == AS_INTERNAL) {
+        rc = trc;
+      } else {
+        for (int j = i; j < n; ++j) {
+          char other[AS_CLASS_NAME_SIZE];
+          if (as::DestClass(d, j, other) == cls) s->sinkResults[j] = trc;
+        }
+        rc = kDestDropped;
+        TRACE(TR_SSSWINIT, "Cannot get mount point for device class %s; rc = %d; savedRc = %d .\n", name, trc, rc);
+      }
+      break;
+    }
+  } else {
+    TRACE(TR_SSSWINIT, "Wait for a mount point if required.\n");
+    bool need = primarySeq && (a->outMP == nullptr || a->outClassId != out);
+    for (int i = 1; i < n && !need; ++i) {
+      asSession* p = Part(s, i);
+      char name[AS_CLASS_NAME_SIZE];
+      need = p == nullptr || p->outMP == nullptr || p->outClassId != as::DestClass(d, i, name);
+    }
+    if (need) {
+      TRACE(TR_SSSWINIT, "SW store setup waiting to acquire mount points.\n");
+      if (AsSWReleaseVolsMPs(s, 1) == 0) {
+        outMsgf(1406);
+        TRACE(TR_SSSWINIT, "Could not release all the acquired mount points.\n");
+        rc = kNoMountAllowed;
+      } else {
+        TRACE(TR_SSSWINIT, "Increment the mount point counter.\n");
+        for (int i = primarySeq ? 0 : 1; i < n; ++i)
+          if (Part(s, i) != nullptr && Part(s, i)->outMP == nullptr) count(i);
+        rc = AsSWWaitMP(s, priority);
+        if (rc != 0) TRACE(TR_SSSWINIT, "SW setup for store operation failed; rc = %d.\n", rc);
+      }
+    }
+  }
+  if (rc != 0) {
+    TRACE(TR_SSSWINIT, "Cannot get the required mount points; rc = %d.\n", rc);
+    uncount();
+  }
+  TRACE(TR_SSSWINIT, "End processing the store setup operation; rc = %d.\n", rc);
+  return rc;
 }

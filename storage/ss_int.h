@@ -278,6 +278,9 @@ struct ssTxnDesc {
   int32_t numSinkAttrs;
   void* sinkAttrs[SS_MAX_SINKS];
   int32_t sinkAttrPoolIds[SS_MAX_SINKS];
+  // ... and sequential storage's transaction part (asTxnDesc) of each copy
+  // destination (the primary's is asTxn below).
+  void* sinkAttrAsTxn[SS_MAX_SINKS];
   ssAction* firstAction;
   ssAction* lastAction;
   void* dsTxn;
@@ -475,6 +478,14 @@ struct ssSession {
   int32_t swKind;
   int32_t numSinkDescs;
   void* sinkDescs[SS_MAX_SINKS];
+  // Of each sink (index 0 the primary pool): the result with which it was
+  // dropped from the current store (0: not dropped) and sequential
+  // storage's session part (asSession; the primary's is asSession below).
+  int32_t sinkResults[SS_MAX_SINKS];
+  void* sinkAsSessions[SS_MAX_SINKS];
+  // The device classes of a simultaneous-write store (ssSWClass records,
+  // filled and owned by sequential storage).
+  void* swClasses[SS_MAX_SINKS];
   int32_t startIndex;
   int32_t numSinksStarted;
   int32_t sfNextSeq;
@@ -825,6 +836,10 @@ struct SsSegList {
   SegmentDesc* segs;
   int32_t numSegs;
   int32_t maxSegs;
+  // The bytes written to the destination (sequential storage adds them as
+  // it writes; equal on sequential volumes).
+  HiLo64 total1;
+  HiLo64 total2;
 };
 
 // Frames.

@@ -27,7 +27,7 @@ int Request(PvrAgent* agent, pvrMountDesc* mp, int op, Io* io) {
         if (io->name != nullptr) {
           std::snprintf(r->volName, sizeof r->volName, "%s", io->name);
           r->volNameLen = static_cast<int32_t>(std::strlen(io->name));
-          r->whichSide = 1;
+          r->whichSide = 0;
         }
         r->buffer = io->buffer;
         r->numBytes = io->numBytes;
@@ -246,9 +246,9 @@ TEST_F(Agent, TwoSidedVolumesKeepEachSideInItsOwnFile) {
   io.numBytes = 3;
   EXPECT_EQ(Request(s.agent, s.mp, AGENT_WRITE, &io), 0);
   int rc = PvrRunAgentRequest(
-      s.agent, AGENT_ACCESSSIDE, s.mp, [](PvrAgentRequest* r, void*) { r->whichSide = 2; }, nullptr, nullptr);
+      s.agent, AGENT_ACCESSSIDE, s.mp, [](PvrAgentRequest* r, void*) { r->whichSide = 1; }, nullptr, nullptr);
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(s.mp->side, 2);
+  EXPECT_EQ(s.mp->side, 1);
   io.buffer = b;
   io.numBytes = 2;
   EXPECT_EQ(Request(s.agent, s.mp, AGENT_WRITE, &io), 0);

@@ -1,7 +1,7 @@
-// Segments on FILE volumes written through the device layer: allocation,
-// writing, the transaction's vote and end, and reading back, over the test's
-// local database. Volume acquisition is played by an in-process double that
-// opens the volume on the session's mount point as acquisition does.
+// Segments on FILE volumes (and on two-sided volumes of the test device
+// type) written through the real volume acquisition and device layer:
+// allocation, writing, the transaction's vote and end, and reading back,
+// over the test's local database.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "kernel/tm.h"
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"
+#include "tests/support/fake_storage_plugin.h"
 #include "tests/support/test_device_type.h"
 
 namespace {
@@ -27,112 +28,6 @@ int VolumeIdDoubleForTest(const char*, int32_t* volId) {
   *volId = 0;
   return 0;
 }
-
-// Volume acquisition as a double: the volumes the test lists are handed out
-// in turn, each filled from its status row, recorded as acquired and opened
-// on the session's output (or input) mount point.
-struct AcquireDoubleForTest {
-  std::vector<int32_t> outputOrder;  // volume ids handed out for output
-  size_t next = 0;
-  std::vector<std::string> calls;
-  int emptyResult = 0;  // non-zero: AsAcquireEmptyVol answers it
-  bool (*readStatus)(int32_t volId, as::StatusRow* row) = nullptr;
-
-  static AcquireDoubleForTest*& Current() {
-    static AcquireDoubleForTest* c = nullptr;
-    return c;
-  }
-
-  static int Take(ssSession* s, int32_t volId, int output, asVolDesc** vol) {
-    asSession* a = AsSessionOf(s);
-    pvrMountDesc* mp = output ? a->outMP : a->inMP;
-    if (mp == nullptr) return AS_INTERNAL;
-    as::StatusRow row;
-    if (!Current()->readStatus(volId, &row)) return AS_VOL_NOT_FOUND;
-    asVolDesc* d = AllocVolDesc();
-    d->volId = volId;
-    std::snprintf(d->volName, sizeof d->volName, "%s", row.row.Text(ST_VOLNAME).c_str());
-    d->classId = kTapeClass;
-    std::snprintf(d->className, sizeof d->className, "%s", "TAPE");
-    d->poolId = row.Int(ST_POOLID);
-    std::snprintf(d->poolName, sizeof d->poolName, "%s", "TAPEPOOL");
-    d->session = s;
-    d->mode = output;
-    d->use = 1;
-    d->nextSeqNum = row.Int(ST_NEXTSEQ);
-    d->sideSeqNum = row.Int(ST_SIDESEQ);
-    d->bytesWritten = Make64(0);
-    const uint64_t written = row.U64(ST_BYTESWRITTEN);
-    d->bytesWritten = HiLo64{static_cast<uint32_t>(written), static_cast<uint32_t>(written >> 32)};
-    d->isEmpty = written == 0 ? 1 : 0;
-    d->isScratch = row.Int(ST_SCRATCH);
-    const std::string pos = row.row.Text(ST_APPENDPOS);
-    std::memcpy(d->appendPos, pos.data(), std::min<size_t>(pos.size(), AS_POSITION_SIZE));
-    d->appendPosLen = static_cast<int32_t>(std::min<size_t>(pos.size(), AS_POSITION_SIZE));
-    d->posUncertain = 1;
-    tmTxnDesc* t = nullptr;
-    if (tmBeginNamed(__FILE__, __LINE__, &t) != 0) return AS_INTERNAL;
-    if (AddVol(t, d) != 0) {
-      tmAbort(t);
-      FreeVolDesc(d);
-      return AS_INTERNAL;
-    }
-    if (tmEnd(t) != 0) return AS_INTERNAL;
-    int rc = Open(d, mp, output);
-    if (rc != 0) {
-      AsReleaseVol(d, 0);
-      return rc;
-    }
-    *vol = d;
-    return 0;
-  }
-  static int Open(asVolDesc* d, pvrMountDesc* mp, int output) {
-    char name[AS_VOL_NAME_SIZE] = {};
-    std::snprintf(name, sizeof name, "%s", d->volName);
-    int len = static_cast<int>(std::strlen(name)), two = 0, attrLen = 0;
-    HiLo64 cap{};
-    char attr[PVR_VOLATTR_SIZE] = {};
-    int rc = pvrOpen(d->classId, mp, name, &len, 1, output, MPUSE_BITFILE, d->isEmpty, 0, &two, &cap, attr, &attrLen,
-                     d->poolName, d->poolId, d->volId, 0, "");
-    if (rc != 0) return AS_MOUNT_FAILED;
-    d->open = 1;
-    d->mpHandle = mp;
-    d->twoSided = two;
-    d->posUncertain = 1;
-    return 0;
-  }
-  static int Output(ssSession* s, const char* call, asVolDesc** vol) {
-    AcquireDoubleForTest* c = Current();
-    c->calls.push_back(call);
-    if (c->next >= c->outputOrder.size()) return AS_NO_VOLUME;
-    return Take(s, c->outputOrder[c->next++], 1, vol);
-  }
-  static AsAcquireCalls Vector() {
-    AsAcquireCalls v{};
-    v.acquireEmpty = [](ssSession* s, int32_t, int, asVolDesc** vol) {
-      if (Current()->emptyResult != 0) {
-        Current()->calls.push_back("empty");
-        return Current()->emptyResult;
-      }
-      return Output(s, "empty", vol);
-    };
-    v.acquireEmptiest = [](ssSession* s, int32_t, int, asVolDesc** vol) { return Output(s, "emptiest", vol); };
-    v.acquireAnyWritable = [](ssSession* s, int32_t, int, int, asVolDesc** vol) { return Output(s, "any", vol); };
-    v.acquireOutput = [](ssSession* s, int32_t, int, int, asVolDesc** vol) { return Output(s, "output", vol); };
-    v.acquireInput = [](ssSession* s, int32_t volId, int32_t, int, asVolDesc** vol) {
-      Current()->calls.push_back("input " + std::to_string(volId));
-      return Take(s, volId, 0, vol);
-    };
-    v.openVol = [](asVolDesc* d, pvrMountDesc* mp, int, int) { return Open(d, mp, 1); };
-    v.closeVol = [](asVolDesc* d) {
-      if (!d->open) return;
-      pvrClose(d->classId, d->mpHandle, d->reuse);
-      d->open = 0;
-      d->mpHandle = nullptr;
-    };
-    return v;
-  }
-};
 
 class SeqSegments : public astest::SeqFixture {
  protected:
@@ -157,10 +52,6 @@ class SeqSegments : public astest::SeqFixture {
     savedLibrary_ = pvr::SetLibraryVectorForTest(&doubles);
     ASSERT_EQ(pvr::StartIdleThread(), 0);
     DefineClass();
-    acquire_.readStatus = [](int32_t volId, as::StatusRow* row) { return Status(volId, row); };
-    AcquireDoubleForTest::Current() = &acquire_;
-    static const AsAcquireCalls calls = AcquireDoubleForTest::Vector();
-    asSetAcquireCallsForTest(&calls);
     Start();
     session_ = Session();
     ASSERT_NE(session_, nullptr);
@@ -189,8 +80,6 @@ class SeqSegments : public astest::SeqFixture {
     pvr::StopIdleThread();
     PvrDestroyDevClasses();
     pvr::SetLibraryVectorForTest(&savedLibrary_);
-    asSetAcquireCallsForTest(nullptr);
-    AcquireDoubleForTest::Current() = nullptr;
     astest::SeqFixture::TearDown();
   }
 
@@ -204,11 +93,8 @@ class SeqSegments : public astest::SeqFixture {
     ASSERT_NE(pvrtest::Define(kTapeClass, "TAPE", items), nullptr);
   }
   virtual std::string VolName(int n) const { return dir_.path() + "/V" + std::to_string(n) + ".BFS"; }
-  // A defined volume of the pool, handed out for output in turn.
-  void Volume(int32_t volId, int scratch = 0) {
-    DefineVolume(VolName(volId).c_str(), volId, scratch);
-    acquire_.outputOrder.push_back(volId);
-  }
+  // A defined volume of the pool.
+  void Volume(int32_t volId, int scratch = 0) { DefineVolume(VolName(volId).c_str(), volId, scratch); }
 
   // A store transaction of the test: the storage-service part of a new
   // transaction, with the output mount point the set-up would obtain.
@@ -318,7 +204,6 @@ class SeqSegments : public astest::SeqFixture {
 
   zoztest::TempDir dir_;
   pvr::LibraryVector savedLibrary_{};
-  AcquireDoubleForTest acquire_;
   ssSession* session_ = nullptr;
 };
 
@@ -375,19 +260,24 @@ TEST_F(SeqSegments, AVolumeFillingMidSegmentContinuesOnAnotherVolume) {
   std::vector<Seg> segs = Written(d);
   ASSERT_EQ(tmEnd(txn), 0);
 
+  // The volume the store began on fills; the segment ends there and the
+  // object goes on at the start of the other, empty volume.
   ASSERT_EQ(segs.size(), 2u);
-  EXPECT_EQ(segs[0].volId, 21);
+  const int32_t filled = segs[0].volId, continued = segs[1].volId;
+  EXPECT_TRUE((filled == 21 && continued == 22) || (filled == 22 && continued == 21)) << filled << " " << continued;
+  EXPECT_EQ(segs[0].start, 1);
   EXPECT_EQ(segs[0].size, 64u * 1024);
-  EXPECT_EQ(segs[1].volId, 22);
   EXPECT_EQ(segs[1].start, 1);
   EXPECT_EQ(segs[0].size + segs[1].size, object.size());
-  // The filled volume asked for a continuation volume: an empty one first.
-  EXPECT_EQ(acquire_.calls, (std::vector<std::string>{"any", "empty"}));
   as::StatusRow s;
-  ASSERT_TRUE(Status(21, &s));
+  ASSERT_TRUE(Status(filled, &s));
   EXPECT_EQ(s.Int(ST_FULLSTATE), 1);
-  ASSERT_TRUE(Status(22, &s));
+  EXPECT_EQ(s.U64(ST_BYTESWRITTEN), 64u * 1024);
+  ASSERT_TRUE(Status(continued, &s));
   EXPECT_EQ(s.Int(ST_FULLSTATE), 0);
+  EXPECT_EQ(s.U64(ST_BYTESWRITTEN), object.size() - 64u * 1024);
+  ASSERT_NE(As(session_)->outVol, nullptr);
+  EXPECT_EQ(As(session_)->outVol->volId, continued);
   EXPECT_TRUE(Same(ReadBack(segs, 3000), object));
 }
 
@@ -403,11 +293,16 @@ TEST_F(SeqSegments, AVolumeFillingInASegmentsFirstBufferMovesTheSegmentWhole) {
   StoreObject(d, second, 10 * 1024);
   std::vector<Seg> segs = Written(d);
   ASSERT_EQ(tmEnd(txn), 0);
+  // Nothing of the second object fitted on the first volume: its segment
+  // went whole to the other one.
   ASSERT_EQ(segs.size(), 2u);
-  EXPECT_EQ(segs[1].volId, 32);
+  EXPECT_NE(segs[1].volId, segs[0].volId);
+  EXPECT_EQ(segs[1].start, 1);
   EXPECT_EQ(segs[1].size, second.size());
   EXPECT_TRUE(Same(ReadBack({segs[1]}, 4096), second));
-  EXPECT_EQ(Segments(31), 1);
+  EXPECT_TRUE(Same(ReadBack({segs[0]}, 4096), first));
+  EXPECT_EQ(Segments(segs[0].volId), 1);
+  EXPECT_EQ(Segments(segs[1].volId), 1);
 }
 
 TEST_F(SeqSegments, AnAbortLeavesNoSegmentAndTheNextStoreStartsAtTheCommittedAppendPoint) {
@@ -447,17 +342,19 @@ TEST_F(SeqSegments, AnAbortReturnsAFilledScratchVolumeAndKeepsTheSessionsOutputV
   ssTxnDesc* d = Begin(&txn);
   ASSERT_NE(d, nullptr);
   StoreObject(d, Pattern(100 * 1024, 12), 8192);
-  ASSERT_EQ(Written(d).size(), 2u);
+  const std::vector<Seg> segs = Written(d);
+  ASSERT_EQ(segs.size(), 2u);
+  const int32_t filled = segs[0].volId, current = segs[1].volId;
   zoztest::ClockSpeed(500);
   tmAbort(txn);
   EXPECT_EQ(Segments(81), 0);
   EXPECT_EQ(Segments(82), 0);
   ASSERT_NE(As(session_)->outVol, nullptr);
-  EXPECT_EQ(As(session_)->outVol->volId, 82);
+  EXPECT_EQ(As(session_)->outVol->volId, current);
   as::StatusRow s;
   // The filled scratch volume goes back to scratch; the other stays.
-  EXPECT_TRUE(WaitFor([&] { return !Status(81, &s); }));
-  EXPECT_TRUE(Status(82, &s));
+  EXPECT_TRUE(WaitFor([&] { return !Status(filled, &s); }));
+  EXPECT_TRUE(Status(current, &s));
 }
 
 TEST_F(SeqSegments, RefusalsGiveTheirCodes) {
@@ -499,8 +396,7 @@ TEST_F(SeqSegments, FreeingTheLastSegmentEmptiesOrPendsTheVolume) {
   };
   for (const Case& c : {Case{0, 0}, Case{3, -1}}) {
     SCOPED_TRACE(c.reuseDelay);
-    const int32_t id = 60 + c.reuseDelay;
-    Volume(id);
+    Volume(60 + c.reuseDelay);
     HoldOutputMP();
     tmTxnDesc* txn = nullptr;
     ssTxnDesc* d = Begin(&txn);
@@ -508,6 +404,10 @@ TEST_F(SeqSegments, FreeingTheLastSegmentEmptiesOrPendsTheVolume) {
     StoreObject(d, Pattern(2000, 8), 2000);
     std::vector<Seg> segs = Written(d);
     ASSERT_EQ(tmEnd(txn), 0);
+    ASSERT_EQ(segs.size(), 1u);
+    // The volume the store chose (the first case's emptied volume may be
+    // taken again).
+    const int32_t id = segs[0].volId;
     // The volume goes back: the session gives up its output volume.
     AsForceRelease(session_, As(session_), 0, 1, 0);
     {
@@ -531,6 +431,158 @@ TEST_F(SeqSegments, FreeingTheLastSegmentEmptiesOrPendsTheVolume) {
     EXPECT_EQ(Counts()[1], emptyBefore + 1);
     EXPECT_EQ(Segments(id), 0);
   }
+}
+
+// A data mover's storage plug-in writes the open segment: its byte count
+// is the segment's, a full volume ends it (FULL at once), its failures
+// take the volume out of the transaction.
+TEST_F(SeqSegments, APlugInWritesTheOpenSegment) {
+  fakespi::FakeStoragePlugin plugin(SPI_TYPE_SERVERFREE);
+  SpiFuncs* f = spiGetFuncs(SPI_TYPE_SERVERFREE);
+  ASSERT_NE(f, nullptr);
+  void* mover = nullptr;
+  SpiConnection conn{"mover", "user", "secret", 1};
+  ASSERT_EQ(f->spiSessInit(plugin.Handle(), &mover, 0, &conn), 0);
+  session_->spiType = SPI_TYPE_SERVERFREE;
+  session_->spiHandle = mover;
+  struct Reader {
+    std::string data;
+    size_t at = 0;
+    static int Call(void* c, char* buffer, uint32_t size, uint32_t* got) {
+      auto* r = static_cast<Reader*>(c);
+      const size_t n = std::min<size_t>(size, r->data.size() - r->at);
+      std::memcpy(buffer, r->data.data() + r->at, n);
+      r->at += n;
+      *got = static_cast<uint32_t>(n);
+      return 0;
+    }
+  };
+  struct Case {
+    int pluginRc;
+    int expected;
+    bool volumeFull;  // FULL in its status row at once
+  };
+  int32_t id = 90;
+  for (const Case& c : {Case{0, 0, false}, Case{1, 33, true}, Case{2, 31, false}, Case{3, 34, false},
+                        Case{77, 267, false}}) {
+    SCOPED_TRACE(c.pluginRc);
+    Volume(++id);
+    HoldOutputMP();
+    tmTxnDesc* txn = nullptr;
+    ssTxnDesc* d = Begin(&txn);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(AsReserveSpace(d, 0, 0, Make64(0), nullptr, 0), 0);
+    ASSERT_EQ(AsAllocSeg(d, 0), 0);
+    auto* t = static_cast<asTxnDesc*>(d->asTxn);
+    const int32_t vol = t->segVolId;
+    Reader reader{Pattern(3000, c.pluginRc)};
+    plugin.SetStoreResult(c.pluginRc, c.pluginRc == 0 ? 0 : 1000);
+    EXPECT_EQ(AsWriteSegRemote(d, Reader::Call, &reader, nullptr), c.expected);
+    const uint64_t counted = static_cast<uint64_t>(t->segSize.hi) << 32 | t->segSize.lo;
+    if (c.expected == 0 || c.expected == 33) {
+      EXPECT_EQ(counted, c.pluginRc == 0 ? 3000u : 1000u);
+      EXPECT_EQ(static_cast<uint64_t>(d->total1.hi) << 32 | d->total1.lo, counted);
+    }
+    // Every answer but 0 leaves the transaction without a current volume.
+    EXPECT_EQ(t->curAlloc == nullptr, c.expected != 0);
+    as::StatusRow row;
+    ASSERT_TRUE(Status(vol, &row));
+    EXPECT_EQ(row.Int(ST_FULLSTATE), c.volumeFull ? 1 : 0);
+    if (c.expected == 0) {
+      ASSERT_EQ(AsApplySeg(d, 0), 0);
+      AsReleaseSpace(d);
+      ASSERT_EQ(tmEnd(txn), 0);
+      ASSERT_TRUE(Status(vol, &row));
+      EXPECT_EQ(row.U64(ST_BYTESWRITTEN), 3000u);
+    } else {
+      tmAbort(txn);
+    }
+    AsForceRelease(session_, As(session_), 0, 1, 0);
+  }
+  // Without a plug-in of the session's type the write is refused.
+  session_->spiType = SPI_TYPE_NAS;
+  Volume(99);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(AsReserveSpace(d, 0, 0, Make64(0), nullptr, 0), 0);
+  ASSERT_EQ(AsAllocSeg(d, 0), 0);
+  Reader reader{Pattern(10, 1)};
+  EXPECT_EQ(AsWriteSegRemote(d, Reader::Call, &reader, nullptr), 267);
+  tmAbort(txn);
+  session_->spiType = 0;
+  session_->spiHandle = nullptr;
+  EXPECT_EQ(f->spiSessTerm(mover), 0);
+}
+
+// A data mover's storage plug-in reads the open segment: its byte count
+// goes to the transfer's totals, an I/O error is recorded as a read error.
+TEST_F(SeqSegments, APlugInReadsTheOpenSegment) {
+  Volume(95);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  StoreObject(d, Pattern(2000, 3), 1000);
+  const std::vector<Seg> segs = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+  ASSERT_EQ(segs.size(), 1u);
+  // As the retrieve set-up does: the output volume and mount point go.
+  asSession* a = As(session_);
+  if (asVolDesc* out = a->outVol) {
+    AsCloseVol(out);
+    a->outVol = nullptr;
+    AsReleaseVol(out, 0);
+  }
+  AsReleaseOutputMP(a);
+  HoldInputMP();
+
+  fakespi::FakeStoragePlugin plugin(SPI_TYPE_NAS);
+  SpiFuncs* f = spiGetFuncs(SPI_TYPE_NAS);
+  ASSERT_NE(f, nullptr);
+  void* mover = nullptr;
+  SpiConnection conn{"nas", "user", "secret", 1};
+  ASSERT_EQ(f->spiSessInit(plugin.Handle(), &mover, 0, &conn), 0);
+  session_->spiType = SPI_TYPE_NAS;
+  session_->spiHandle = mover;
+  struct Writer {
+    std::string got;
+    static int Call(void* c, const char* buffer, uint32_t length) {
+      static_cast<Writer*>(c)->got.append(buffer, length);
+      return 0;
+    }
+  };
+  struct Case {
+    int pluginRc;
+    int expected;
+  };
+  for (const Case& c : {Case{0, 0}, Case{2, 31}, Case{3, 34}, Case{99, 267}}) {
+    SCOPED_TRACE(c.pluginRc);
+    as::StatusRow before;
+    ASSERT_TRUE(Status(95, &before));
+    d = Begin(&txn);
+    ASSERT_NE(d, nullptr);
+    HiLo64 size{static_cast<uint32_t>(segs[0].size), 0};
+    ASSERT_EQ(AsOpenSeg(d, 95, segs[0].start, 0, size, nullptr), 0);
+    const std::string data = Pattern(5000, 4);
+    plugin.SetRetrieveData(data);
+    plugin.SetRetrieveResult(c.pluginRc, c.pluginRc == 0 ? 0 : 100);
+    Writer w;
+    EXPECT_EQ(AsReadSegRemote(d, Writer::Call, &w), c.expected);
+    if (c.expected == 0) {
+      EXPECT_EQ(w.got, data);
+      EXPECT_EQ(static_cast<uint64_t>(d->total1.hi) << 32 | d->total1.lo, data.size());
+    }
+    AsCloseSeg(d);
+    EXPECT_EQ(tmEnd(txn), 0);
+    as::StatusRow after;
+    ASSERT_TRUE(Status(95, &after));
+    EXPECT_EQ(after.Int(ST_READERRORS), before.Int(ST_READERRORS) + (c.expected == 31 ? 1 : 0));
+  }
+  session_->spiType = 0;
+  session_->spiHandle = nullptr;
+  EXPECT_EQ(f->spiSessTerm(mover), 0);
 }
 
 // Two-sided volumes of the test device type.

@@ -134,7 +134,9 @@ int Open(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSide, i
     std::snprintf(mp->volName, sizeof mp->volName, "%s", text);
     mp->volNameLen = static_cast<int32_t>(name.size());
   }
-  auto* v = new Vol{name, whichSide == 2 ? 2 : 1, -1, 0};
+  // Sides as the device types number them: 0 side A, 1 side B (the files
+  // are named .A and .B).
+  auto* v = new Vol{name, gState->twoSided && whichSide == 1 ? 2 : 1, -1, 0};
   if (OpenSide(v) != 0) {
     delete v;
     return 30;
@@ -246,9 +248,9 @@ int AccessSide(pvrMountDesc* mp, int whichSide) {
   Entry e(AGENT_ACCESSSIDE);
   if (e.fault() != 0) return e.fault();
   Vol* v = V(mp);
-  if (v == nullptr || !gState->twoSided || (whichSide != 1 && whichSide != 2)) return 21;
+  if (v == nullptr || !gState->twoSided || (whichSide != 0 && whichSide != 1)) return 21;
   ::close(v->fd);
-  v->side = whichSide;
+  v->side = whichSide == 1 ? 2 : 1;
   mp->side = whichSide;
   return OpenSide(v);
 }

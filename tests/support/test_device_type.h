@@ -55,6 +55,7 @@ class TestDeviceType {
   // has none for it (a type of the table keeps its own entry); taken out
   // again with this instance.
   void ServeAttributesFor(int row, const char* name);
+  // The file of a volume's side (1 side A, 2 side B).
   std::string VolumePath(const std::string& volume, int side) const;
 
  private:

@@ -1,0 +1,274 @@
+// Objects stored through storage-service sessions into a sequential pool of
+// FILE volumes and read back byte for byte: the store and retrieve set-ups,
+// segment allocation, writing, the transaction's vote and end and segment
+// reading are sequential storage's own, on the real device layer and over
+// the test's local database in the server role. The volumes hold 64 KB, so
+// a larger object spans two of them.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "device/pvr_int.h"
+#include "kernel/tm.h"
+#include "tests/device/device_test_support.h"
+#include "tests/sequential/as_test_support.h"
+
+namespace {
+
+using astest::kPool;
+using astest::kTapeClass;
+using Bytes = std::vector<unsigned char>;
+
+constexpr uint64_t kCapacity = 64 * 1024;
+constexpr int32_t kServer = 7;
+
+HiLo64 H(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
+uint64_t U(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
+
+// The library layer's answers (an in-process double): no library is loaded.
+int NoLibraryDoubleForTest(const char*, int*) { return 1; }
+int StgVolumeDoubleForTest(const char*, int* yes) {
+  *yes = 1;
+  return 0;
+}
+int VolumeIdDoubleForTest(const char*, int32_t* volId) {
+  *volId = 0;
+  return 0;
+}
+
+Bytes Pattern(size_t n, unsigned seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : b) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<unsigned char>(x >> 16);
+  }
+  return b;
+}
+
+struct Source {
+  const Bytes* data;
+  size_t pos = 0;
+  size_t chunk = 5000;
+  static int Call(void* context, unsigned char* buffer, int32_t room, int32_t* received) {
+    auto* s = static_cast<Source*>(context);
+    size_t n = std::min({static_cast<size_t>(room), s->chunk, s->data->size() - s->pos});
+    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
+    s->pos += n;
+    *received = static_cast<int32_t>(n);
+    return 0;
+  }
+};
+
+struct Sink {
+  Bytes got;
+  static int Call(void* context, const unsigned char* data, int32_t length) {
+    static_cast<Sink*>(context)->got.insert(static_cast<Sink*>(context)->got.end(), data, data + length);
+    return 0;
+  }
+};
+
+struct Stored {
+  int rc = -1;
+  std::vector<SegmentDesc> segs;
+  uint64_t bytes = 0;
+  int32_t format = 0;
+};
+
+// Byte-for-byte equality, reported by size and first difference.
+::testing::AssertionResult Same(const Bytes& got, const Bytes& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << ", first difference at " << i;
+}
+
+class SsSeqRoundTrip : public astest::SeqFixture {
+ protected:
+  void SetUp() override {
+    astest::SeqFixture::SetUp();
+    if (HasFatalFailure()) return;
+    // Sequential storage's reservation, vote, end and session end are the
+    // real ones; the device layer is the real one.
+    SsNeighbourVector current = ss::Neighbours();
+    ss::SetNeighboursForTest(nullptr);
+    SsNeighbourVector real = ss::Neighbours();
+    current.asPrepareTxn = real.asPrepareTxn;
+    current.asEndTxn = real.asEndTxn;
+    current.asReserveSpace = real.asReserveSpace;
+    current.asDeallocSeg = real.asDeallocSeg;
+    current.asEndSession = real.asEndSession;
+    current.asIsMPUsed = real.asIsMPUsed;
+    current.asGetMountedDrive = real.asGetMountedDrive;
+    ss::SetNeighboursForTest(&current);
+    as::SetDeviceForTest(nullptr);
+    pvrtest::LayerUp();
+    pvr::LibraryVector doubles{};
+    doubles.libraryType = NoLibraryDoubleForTest;
+    doubles.stgVolumeExists = StgVolumeDoubleForTest;
+    doubles.volumeId = VolumeIdDoubleForTest;
+    savedLibrary_ = pvr::SetLibraryVectorForTest(&doubles);
+    ASSERT_EQ(pvr::StartIdleThread(), 0);
+    pvrtest::Items items;
+    const HiLo64 cap = H(kCapacity);
+    items.Int(PVR_ATTR_NONE, 0).Int(PVR_ATTR_DEVTYPE, DEVTYPE_FILE).Int(PVR_ATTR_MOUNTLIMIT, 2);
+    items.Text(PVR_ATTR_MAXCAPACITY, std::string(reinterpret_cast<const char*>(&cap), 8));
+    items.Text(PVR_ATTR_DIRECTORY, dir_.path());
+    ASSERT_NE(pvrtest::Define(kTapeClass, "TAPE", items), nullptr);
+    Start();
+    {
+      MutexHandle* m = as::Mutex();
+      pkAcquireMutex(m);
+      ssPoolDesc* p = SsFindPool(kPool);
+      ASSERT_NE(p, nullptr);
+      p->crcData = 1;
+      p->dataFormat = 0;
+      p->access = 0;
+      pkReleaseMutex(m);
+    }
+    for (int32_t id : {11, 12}) DefineVolume(VolName(id).c_str(), id, 0);
+    ASSERT_EQ(ssBeginSession(1, nullptr, &s_), 0);
+  }
+  void TearDown() override {
+    // The session's end gives its volumes and mount points back.
+    if (s_ != nullptr) ssEndSession(s_);
+    {
+      pvr::VarsLock lock;
+      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next) c->mountRetention = 0;
+      pvrVars()->anyIdleMps = 1;
+      pkBroadcastCondition(&pvrVars()->idleCond);
+    }
+    EXPECT_TRUE(outtest::PollUntil([] {
+      pvr::VarsLock lock;
+      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next)
+        if (c->mpCount != 0) {
+          pvrVars()->anyIdleMps = 1;
+          pkBroadcastCondition(&pvrVars()->idleCond);
+          return false;
+        }
+      return true;
+    }, 30000));
+    pvr::StopIdleThread();
+    PvrDestroyDevClasses();
+    pvr::SetLibraryVectorForTest(&savedLibrary_);
+    astest::SeqFixture::TearDown();
+  }
+
+  std::string VolName(int32_t id) const { return dir_.path() + "/V" + std::to_string(id) + ".BFS"; }
+
+  // A whole object stored in a transaction of its own, committed (or
+  // aborted when `commit` is false).
+  Stored Store(const Bytes& data, uint64_t id, bool commit = true) {
+    Stored out;
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    int32_t strategy = 0;
+    EXPECT_EQ(ssOpenPoolById(t, kPool, &strategy), 0);
+    EXPECT_EQ(ssAlloc(s_, t, kPool, 0, H(data.size()), nullptr, 0), 0) << Console();
+    Source src{&data};
+    SegmentDesc one{};
+    SegmentDesc* list = nullptr;
+    int32_t count = 0;
+    HiLo64 bytes{}, t1{}, t2{};
+    out.rc = ssStore(s_, t, kServer, H(id), kPool, 5, 0, H(data.size()), Source::Call, &src, SS_STORE_WHOLE, &list,
+                     &count, &one, &bytes, &t1, &t2, &out.format);
+    out.bytes = U(bytes);
+    if (out.rc == 0 && count == 1) out.segs.push_back(one);
+    for (int i = 0; i < count && list != nullptr; ++i) out.segs.push_back(list[i]);
+    if (list != nullptr) PK_FREE(list);
+    if (out.rc == 0 && commit) EXPECT_EQ(tmEnd(t), 0);
+    else tmAbort(t);
+    return out;
+  }
+  // The object (or the range from `offset` of `length` bytes, 0 for the
+  // rest) read back in a transaction of its own.
+  int Rtrv(const Stored& st, uint64_t id, uint64_t offset, uint64_t length, Sink* sink) {
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    int rc = ssRtrv(s_, t, kServer, H(id), H(offset), H(length), kPool, st.segs.data(),
+                    static_cast<int32_t>(st.segs.size()), st.format, 5, 0, 0, 0, H(st.bytes), Sink::Call, sink);
+    if (rc == 0) EXPECT_EQ(tmEnd(t), 0);
+    else tmAbort(t);
+    return rc;
+  }
+
+  zoztest::TempDir dir_;
+  pvr::LibraryVector savedLibrary_{};
+  ssSession* s_ = nullptr;
+};
+
+TEST_F(SsSeqRoundTrip, ObjectsOnOneVolumeAndOneSpanningTwoAreReadBackByteForByte) {
+  const Bytes small = Pattern(20000, 1), large = Pattern(100 * 1024, 2);
+  Stored a = Store(small, 0x101);
+  ASSERT_EQ(a.rc, 0);
+  ASSERT_EQ(a.segs.size(), 1u);
+  const int32_t first = a.segs[0].volId;
+  ASSERT_TRUE(first == 11 || first == 12) << first;
+  const int32_t other = first == 11 ? 12 : 11;
+
+  // The second object fills the first volume and goes on on the other one.
+  Stored b = Store(large, 0x202);
+  ASSERT_EQ(b.rc, 0);
+  ASSERT_EQ(b.segs.size(), 2u);
+  EXPECT_EQ(b.segs[0].volId, first);
+  EXPECT_EQ(b.segs[0].start, 2);
+  EXPECT_EQ(b.segs[1].volId, other);
+  EXPECT_EQ(b.segs[1].start, 1);
+  EXPECT_EQ(U(a.segs[0].size) + U(b.segs[0].size), kCapacity);
+  EXPECT_EQ(b.bytes, large.size());
+  EXPECT_EQ(Segments(first), 2);
+  EXPECT_EQ(Segments(other), 1);
+  as::StatusRow s;
+  ASSERT_TRUE(Status(first, &s));
+  EXPECT_EQ(s.Int(ST_FULLSTATE), 1);
+  EXPECT_EQ(s.U64(ST_BYTESWRITTEN), kCapacity);
+  ASSERT_TRUE(Status(other, &s));
+  EXPECT_EQ(s.Int(ST_FULLSTATE), 0);
+  EXPECT_EQ(s.U64(ST_BYTESWRITTEN), U(b.segs[1].size));
+
+  Sink whole;
+  ASSERT_EQ(Rtrv(b, 0x202, 0, 0, &whole), 0);
+  EXPECT_TRUE(Same(whole.got, large));
+  Sink one;
+  ASSERT_EQ(Rtrv(a, 0x101, 0, 0, &one), 0);
+  EXPECT_TRUE(Same(one.got, small));
+  // Ranges: within the first volume, across the change of volume, and the
+  // tail on the second volume.
+  struct Range {
+    uint64_t offset, length;
+  };
+  for (const Range& r : {Range{100, 1000}, Range{40000, 20000}, Range{90000, 0}}) {
+    SCOPED_TRACE(r.offset);
+    Sink part;
+    ASSERT_EQ(Rtrv(b, 0x202, r.offset, r.length, &part), 0);
+    const size_t end = r.length == 0 ? large.size() : static_cast<size_t>(r.offset + r.length);
+    EXPECT_TRUE(Same(part.got, Bytes(large.begin() + static_cast<long>(r.offset), large.begin() + static_cast<long>(end))));
+  }
+}
+
+TEST_F(SsSeqRoundTrip, AnAbortedStoreLeavesNothingAndTheNextStoreReadsBack) {
+  const Bytes lost = Pattern(30000, 3), kept = Pattern(15000, 4);
+  Stored a = Store(lost, 0x303, false);
+  ASSERT_EQ(a.rc, 0);
+  ASSERT_EQ(a.segs.size(), 1u);
+  const int32_t vol = a.segs[0].volId;
+  EXPECT_EQ(Segments(vol), 0);
+  as::StatusRow s;
+  ASSERT_TRUE(Status(vol, &s));
+  EXPECT_EQ(s.U64(ST_BYTESWRITTEN), 0u);
+
+  // The next store writes at the volume's committed append point again.
+  Stored b = Store(kept, 0x404);
+  ASSERT_EQ(b.rc, 0);
+  ASSERT_EQ(b.segs.size(), 1u);
+  EXPECT_EQ(b.segs[0].volId, vol);
+  EXPECT_EQ(b.segs[0].start, 1);
+  ASSERT_TRUE(Status(vol, &s));
+  EXPECT_EQ(s.U64(ST_BYTESWRITTEN), U(b.segs[0].size));
+  Sink sink;
+  ASSERT_EQ(Rtrv(b, 0x404, 0, 0, &sink), 0);
+  EXPECT_TRUE(Same(sink.got, kept));
+}
+
+}  // namespace
