@@ -969,10 +969,9 @@ const char* MmsGetNextVolumeInRange(const char* current, const VolRange* range, 
     std::snprintf(buffer, MMS_VOLNAME_SIZE, "%s%s", prefix.c_str(), suffix.c_str());
     return buffer;
   }
-  char digits[32];
-  std::snprintf(digits, sizeof digits, "%0*lld", static_cast<int>(width > 30 ? 30 : width),
-                static_cast<long long>(number));
-  if (static_cast<int64_t>(std::strlen(digits)) != width) return nullptr;
-  std::snprintf(buffer, MMS_VOLNAME_SIZE, "%s%s%s", prefix.c_str(), digits, suffix.c_str());
+  std::string digits = std::to_string(number);
+  if (static_cast<int64_t>(digits.size()) > width) return nullptr;
+  digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
+  std::snprintf(buffer, MMS_VOLNAME_SIZE, "%s%s%s", prefix.c_str(), digits.c_str(), suffix.c_str());
   return buffer;
 }

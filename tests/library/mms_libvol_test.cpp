@@ -69,6 +69,11 @@ TEST(MmsVolRange, MembershipAndNextNameOfRangesAndLists) {
   EXPECT_EQ(All(a.get()).size(), 100u);
   EXPECT_EQ(MmsGetNextVolumeInRange(nullptr, nullptr, buffer), nullptr);
 
+  // Numbers wider than any integer type are padded all the same.
+  auto wide = Range("W", "", 41, 9, 10);
+  EXPECT_EQ(All(wide.get()), (std::vector<std::string>{"W" + std::string(39, '0') + "9",
+                                                        "W" + std::string(38, '0') + "10"}));
+
   // A suffix, and a range of one name without digits.
   auto suffixed = Range("T", "L4", 6, 8, 11);
   EXPECT_EQ(All(suffixed.get()), (std::vector<std::string>{"T008L4", "T009L4", "T010L4", "T011L4"}));
