@@ -132,7 +132,9 @@ TEST_F(DataMover, SessionStartCodesAndTheTypeCheck) {
     ASSERT_NE(d, nullptr);
     Seen() = RecordSeen{};
     std::string text = dbtest::ConsoleDuring([&] { EXPECT_EQ(PvrRemoteStartSession(d), c.rc) << c.spiRc; });
-    if (c.message != nullptr) EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    if (c.message != nullptr) {
+      EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    }
     EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
     EXPECT_TRUE(Seen().seen && Seen().allZero) << c.spiRc;
     EXPECT_EQ(plugin_->OpenSessions(), c.rc == 0 ? 1 : 0);

@@ -63,8 +63,11 @@ TEST(MmsVolRange, MembershipAndNextNameOfRangesAndLists) {
                {"A0500", nullptr}};
   for (const auto& s : steps) {
     const char* n = MmsGetNextVolumeInRange(s.current, a.get(), buffer);
-    if (s.next == nullptr) EXPECT_EQ(n, nullptr) << (s.current != nullptr ? s.current : "(first)");
-    else EXPECT_STREQ(n, s.next) << (s.current != nullptr ? s.current : "(first)");
+    if (s.next == nullptr) {
+      EXPECT_EQ(n, nullptr) << (s.current != nullptr ? s.current : "(first)");
+    } else {
+      EXPECT_STREQ(n, s.next) << (s.current != nullptr ? s.current : "(first)");
+    }
   }
   EXPECT_EQ(All(a.get()).size(), 100u);
   EXPECT_EQ(MmsGetNextVolumeInRange(nullptr, nullptr, buffer), nullptr);
