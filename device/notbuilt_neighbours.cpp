@@ -1,10 +1,9 @@
 // Stand-ins for the parts of the device layer's neighbours that this build
-// does not hold yet: the remote drives of data movers, the library layer's
-// shared-library, ownership and definition calls, the path from a library
-// client to a drive, and the library-sharing session's end. They answer as
-// a build that has no data mover, no library-sharing records, no paths and
-// no FILE library definitions, and whose identity requests go to the device
-// as they stand.
+// does not hold yet: the library layer's shared-library drive list, drive
+// owner, check-out and definition calls, the path from a library client to
+// a drive, and the library-sharing session's end. They answer as a build
+// that lists no shared drives, has no paths and no FILE library
+// definitions, and whose identity requests go to the device as they stand.
 #include <strings.h>
 
 #include <cerrno>
@@ -18,29 +17,9 @@
 #include "kernel/out.h"
 #include "library/mm.h"
 
-// No drive is reached through a data-mover session.
-ZOZ_NOT_BUILT int PvrRemoteOpenDrive(MmsDriveDesc*, int, int*) { return 21; }
-ZOZ_NOT_BUILT int PvrRemoteCloseDrive(MmsDriveDesc*) { return 21; }
-ZOZ_NOT_BUILT void* pvrRemoteInitDesc(void*, const char*, int) { return nullptr; }
-ZOZ_NOT_BUILT void* pvrRemoteFreeDesc(void*) { return nullptr; }
-
-// No library is described to library clients: every shared-library query
-// finds no library (145).
-ZOZ_NOT_BUILT int MmsQuerySharedLibrary(const char*, void** description) {
-  if (description != nullptr) *description = nullptr;
-  return 145;
-}
-ZOZ_NOT_BUILT int MmsQuerySharedLibDrives(const char*, void**) { return 145; }
-ZOZ_NOT_BUILT void MmsFreeSharedLibDescription(void*) {}
-ZOZ_NOT_BUILT int MmsQuerySharedLibVols(const char*, const char*, void** list) {
-  if (list != nullptr) *list = nullptr;
-  return 145;
-}
-// Library volumes have no owners recorded in this build: taking ownership
-// is granted (as recording a drive owner is), and an ownership check finds
-// no library.
-ZOZ_NOT_BUILT int MmsAcquireSharedLibVol(const char*, const char*, const char*) { return 0; }
-ZOZ_NOT_BUILT int MmsCheckSharedLibVolOwner(const char*, const char*, const char*) { return 145; }
+// The drives of a shared library are not listed yet: its description goes
+// to the client without drives.
+ZOZ_NOT_BUILT int MmsQuerySharedLibDrives(const char*, void**) { return 0; }
 // The owner of a drive is the one held in its descriptor.
 ZOZ_NOT_BUILT int MmsCheckSharedDriveOwner(const char* library, const char* drive, const char* owner, int confirm,
                                            MmsDriveDesc** driveOut) {
@@ -59,7 +38,6 @@ ZOZ_NOT_BUILT int MmsCheckSharedDriveOwner(const char* library, const char* driv
   MmsUnlockMutex();
   return rc;
 }
-ZOZ_NOT_BUILT int MmsFreeSharedLibDrives(const char*, const char*) { return 145; }
 ZOZ_NOT_BUILT int MmsCheckoutVolume(tmTxnDesc*, const char*, const char*, const char*, int, int, int, int, int*,
                                     int*, void*, void*) {
   return 145;

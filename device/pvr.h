@@ -1021,6 +1021,38 @@ struct SmServSess;
 int PvrRemoteStartSession(void* descriptor);
 void PvrRemoteEndSession(void* descriptor);
 int PvrRemoteValidateDevice(void* descriptor, const char* device, char* newName);
+// Data-mover sessions (device/pvr_datamover.cpp). The start in a caller's
+// transaction (or one of its own): 0; 21; 45 lock; 70 no such data mover;
+// 74 refused by the data mover (messages 4728, 4729); 21 with message 8845
+// when the storage plug-in is not loaded (always so in the storage agent).
+int PvrRemoteStartSession(tmTxnDesc* transaction, void* descriptor);
+int PvrRemoteTermSession(void* descriptor);
+// The tape operations of a drive reached through its data mover: 0 or the
+// device-layer code of the plug-in's code (1 and 9 give 4, 8 gives 2, 12
+// gives 76, 16 gives 7, 17 gives 8, others 1); 21 without a session.
+int PvrRemoteTapeREW(MmsDriveDesc* drive);
+int PvrRemoteTapeFSF(MmsDriveDesc* drive, int count);
+int PvrRemoteTapeBSF(MmsDriveDesc* drive, int count);
+int PvrRemoteTapeWEOF(MmsDriveDesc* drive);
+int PvrRemoteTapeOFF(MmsDriveDesc* drive);
+int PvrRemoteTapeWriteLabel(MmsDriveDesc* drive, const char* buffer, int length, int* written);
+int PvrRemoteTapeReadLabel(MmsDriveDesc* drive, char* buffer, int length, int* got);
+// 1 when the drive rewinds.
+int PvrRemoteTapeTestReady(MmsDriveDesc* drive);
+// `kind` NA_DEST_LIBRARY or a drive; a drive's corrected name (65 bytes)
+// into `information`: 0, 21, 75 renamed, 76 unknown.
+int PvrRemoteValidateDevice(void* descriptor, const char* device, int kind, char* information);
+// The drive's device number on the data mover: 0 with *found 1, 21, 30.
+int PvrRemoteGetDevNo(MmsDriveDesc* drive, int* number, int* found);
+// Without work on this platform: zeroes 108 bytes and gives 0; 33; nothing.
+int psInitSrvFree(void* record);
+int psFindDatamoverAddr(const char* moverName, char* address);
+void psGetDeviceName(const char* device, char* name);
+namespace pvr {
+// Tests: `observer` sees the data mover's attribute record as a session
+// start leaves it (null: none).
+void SetSessionRecordObserverForTest(void (*observer)(const void* record, size_t size));
+}  // namespace pvr
 int FlagGetRemoteDevNo(void* descriptor, MmsDriveDesc* drive, const char* device);
 int PvrRemoteOpenAuto(MmsAutoDesc* autochanger, int accessMode, int flag, int* descriptor);
 void PvrRemoteCloseAuto(MmsAutoDesc* autochanger);

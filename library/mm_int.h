@@ -183,6 +183,20 @@ void ApplyAttribs(MmsDriveDesc* drive, const MmsDriveAttrs* attribs);
 void RetrieveAttribs(const MmsDriveDesc* drive, MmsDriveAttrs* attribs);
 }  // namespace drive
 
+// What the ownership operations of a shared library ask of the device
+// layer; tests fill it with doubles. The defaults are the program's.
+struct OwnershipNeighbourVector {
+  int (*queryLibVols)(const char* library, const char* volume, void** list);
+  int (*libraryVolumeList)(const char* library, char*** list);
+  int (*libraryDevClasses)(const char* library, int* count, int32_t** ids);
+  int (*deleteVolume)(int32_t classId, const char* volume, int length);
+  int (*dismountSharedLibVol)(const char* library, const char* volume, const char* drive, const char* owner);
+};
+const OwnershipNeighbourVector& OwnershipNeighbours();
+// Installs `vector` (copied; null puts back the defaults); returns the one before.
+OwnershipNeighbourVector SetOwnershipNeighboursForTest(const OwnershipNeighbourVector* vector);
+OwnershipNeighbourVector DefaultOwnershipNeighbours();
+
 }  // namespace mm
 
 // A path layer's code as a media-management code.

@@ -1,6 +1,6 @@
 // Stand-ins for the end routines of the media-management transaction's
-// action items, until the definition, update and deletion of libraries,
-// drives and library volumes record their changes as action items: no item
+// action items, until the definition, update and deletion of libraries
+// and drives record their changes as action items: no item
 // of these codes is ever made, so each routine has nothing to carry out.
 #include "kernel/notbuilt.h"
 #include "library/mm.h"
@@ -11,4 +11,3 @@ ZOZ_NOT_BUILT void MmsEndDeleteLib(mmsAction*, int) {}
 ZOZ_NOT_BUILT void MmsEndDefineDrive(mmsAction*, int) {}
 ZOZ_NOT_BUILT void MmsEndUpdateDrive(mmsAction*, int) {}
 ZOZ_NOT_BUILT void MmsEndDeleteDrive(mmsAction*, int) {}
-ZOZ_NOT_BUILT void MmsEndUpdateLibVolume(mmsAction*, int) {}

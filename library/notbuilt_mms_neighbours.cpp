@@ -1,12 +1,9 @@
 // Stand-ins for the parts of media management the start-up calls that are
-// not built yet: the background threads end
-// at once, and a path cannot be defined yet (the drive-mapping conversion
+// not built yet: a path cannot be defined yet (the drive-mapping conversion
 // then stops and keeps its rows for the next start). See library/README.md.
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
 #include "library/mm_int.h"
-
-ZOZ_NOT_BUILT int MmsAgeSwapPriorityThread(void*) { return 0; }
 
 ZOZ_NOT_BUILT int MmsDefineConvertedPath(tmTxnDesc*, const char* deviceName, const char* sourceName,
                                          const char*, const char* driveName, const char*, const char*, int32_t) {
@@ -17,21 +14,6 @@ ZOZ_NOT_BUILT int MmsDefineConvertedPath(tmTxnDesc*, const char* deviceName, con
   return 21;
 }
 
-// Library volumes have no reservations in this build: a reservation is
-// always granted and there is none to remove.
-ZOZ_NOT_BUILT int MmsReserveLibVolume(const char*, const char*, int) { return 0; }
-ZOZ_NOT_BUILT void MmsReleaseLibVolume(const char*, const char*) {}
-// Whether a storage pool holds the volume is left to the storage services'
-// volume-id look-up that follows: every volume may be one. No volume
-// history is kept.
-ZOZ_NOT_BUILT int MmsStgVolumeExists(const char*, int* yes) {
-  if (yes != nullptr) *yes = 1;
-  return 0;
-}
-ZOZ_NOT_BUILT int MmsVolumeHistoryExists(const char*, int* yes) {
-  if (yes != nullptr) *yes = 0;
-  return 0;
-}
 // Drive owners of shared libraries are not recorded
 // in this build.
 ZOZ_NOT_BUILT int MmsRecordSharedDriveOwner(MmsDriveDesc*) { return 0; }

@@ -2,8 +2,8 @@
 // services ask of media management and of the data-mover sessions until
 // those are built. The look-ups answer from what media management already
 // keeps (the drive rows and descriptors, the path layer); the changes of a
-// library's or drive's device are not available (21); no data-mover
-// session can be started (21).
+// library's or drive's device are not available (21); a library's control
+// device behind a data mover cannot be opened (21).
 #include <cstring>
 
 #include "device/pvr.h"
@@ -63,9 +63,6 @@ ZOZ_NOT_BUILT int MmsUpdateDrive(admCmdDesc*, tmTxnDesc*, void*, const char*, co
 }
 ZOZ_NOT_BUILT int PvrTranslateResult(admCmdDesc*, int rc, const char*, const char*, int) { return rc; }
 
-ZOZ_NOT_BUILT int PvrRemoteStartSession(void*) { return 21; }
-ZOZ_NOT_BUILT void PvrRemoteEndSession(void*) {}
-ZOZ_NOT_BUILT int PvrRemoteValidateDevice(void*, const char*, char*) { return 21; }
 ZOZ_NOT_BUILT int FlagGetRemoteDevNo(void*, MmsDriveDesc*, const char*) { return 21; }
 ZOZ_NOT_BUILT int PvrRemoteOpenAuto(MmsAutoDesc*, int, int, int*) { return 21; }
 ZOZ_NOT_BUILT void PvrRemoteCloseAuto(MmsAutoDesc*) {}

@@ -2,6 +2,7 @@
 // drives, the table of a class, release, priorities, idle volumes and
 // QUERY MOUNT.
 #include "tests/device/device_test_support.h"
+#include "kernel/pk_int.h"
 #include "library/mm.h"
 
 namespace {
@@ -185,7 +186,8 @@ TEST_F(MountPoint, PriorityIdleAndQueryMount) {
 
 namespace {
 
-// A grant for a NAS data mover needs a session to it; without one the
+// A grant for a NAS data mover needs a session descriptor to it; when one
+// cannot be made (memory runs out at any of the grant's allocations) the
 // grant fails whole and leaves no mount point behind.
 TEST_F(MountPoint, FailedMultiPointGrantLeavesNothing) {
   pvrClassDesc* cls = DefineTest(8, "NASSRC", "LIB1", 4);
@@ -194,9 +196,22 @@ TEST_F(MountPoint, FailedMultiPointGrantLeavesNothing) {
   std::strcpy(source.sourceName, "MOVER1");
   source.kind = 1;
   pvrMountDesc* mps[2] = {};
-  EXPECT_EQ(pvrAcquireMountPoint(8, 2, MPUSE_BITFILE, mps, &source), PVR_MP_NO_MEMORY);
-  EXPECT_EQ(cls->mpCount, 0);
-  EXPECT_EQ(cls->statusCount[MP_RESERVED], 0);
+  int failures = 0;
+  for (int n = 0; n < 64; ++n) {
+    pk::SetAllocFailAfterForTest(n);
+    int rc = pvrAcquireMountPoint(8, 2, MPUSE_BITFILE, mps, &source);
+    pk::SetAllocFailAfterForTest(-1);
+    if (rc == 0) {
+      EXPECT_NE(mps[0]->remoteDesc, nullptr);
+      for (pvrMountDesc* mp : mps) pvrReleaseMountPoint(8, mp);
+      break;
+    }
+    ++failures;
+    EXPECT_NE(rc, 0) << n;
+    EXPECT_EQ(cls->mpCount, 0) << n;
+    EXPECT_EQ(cls->statusCount[MP_RESERVED], 0) << n;
+  }
+  EXPECT_GE(failures, 1);
   source.kind = 2;  // another storage agent
   ASSERT_EQ(pvrAcquireMountPoint(8, 2, MPUSE_BITFILE, mps, &source), 0);
   EXPECT_STREQ(mps[0]->srcName, "MOVER1");
