@@ -638,3 +638,28 @@ TEST(MmsCommandNames, AttributeNamesOfMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+int ShowHandler(admCmdDesc* command) {
+  int rc = -1;
+  return MmsShow(command, &rc) != 0 ? RC_UNKNOWN : rc;
+}
+
+TEST_F(MmsCommands, ShowOfMediaManagementAndTheDevconfigRewrite) {
+  RunCases({
+      // FIXWORMLABELS is matched in full; other objects are not known here.
+      {ShowHandler, "SHOW FIXWORM LIB1", "SHOW", RC_UNKNOWN, {}},
+      {ShowHandler, "SHOW LIBRARIES", "SHOW", RC_UNKNOWN, {}},
+      {ShowHandler, "SHOW", "SHOW", RC_UNKNOWN, {}},
+      {ShowHandler, "SHOW fixwormlabels", "SHOW", RC_OK, {}, "SERVER_CONSOLE", "Library name is required."},
+      // The SCSI library type is not built.
+      {ShowHandler, "SHOW FIXWORMLABELS lib1", "SHOW", RC_OK, {2037}},
+  });
+  // The rewrite runs in a transaction of its own and reaches the storage
+  // services, which find no DEVCONFIG file named here.
+  std::string console = dbtest::ConsoleDuring([] { MmsRefreshDevconfigFile(); });
+  EXPECT_NE(console.find("BQX1434E"), std::string::npos) << console;
+}
+
+}  // namespace
