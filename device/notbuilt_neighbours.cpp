@@ -52,13 +52,6 @@ ZOZ_NOT_BUILT int MmsDefineDrive(tmTxnDesc*, const char*, const char*, const cha
   return MMS_RC_NOT_SUPPORTED;
 }
 ZOZ_NOT_BUILT int MmsDeleteDrive(tmTxnDesc*, const char*, const char*) { return MMS_RC_NOT_SUPPORTED; }
-// The administrator's message for a library-layer code: the code in a
-// diagnostic, and the command fails (3).
-ZOZ_NOT_BUILT int PvrTranslateResult(admCmdDesc*, int rc, const char* library, const char* drive) {
-  OUT_DIAG("Library %s drive %s: media management answered %d.", library != nullptr ? library : "",
-           drive != nullptr ? drive : "", rc);
-  return rc == 0 ? 0 : 3;
-}
 // No path from a library client to a drive exists yet (27), and so none is
 // deleted.
 ZOZ_NOT_BUILT int PvrObtainClientPath(const char*, const char*, const char*, char* device, size_t deviceSize,

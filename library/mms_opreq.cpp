@@ -428,7 +428,7 @@ int OpReqReply(int number, OutputStream* output, const char* command, const char
     if (output != nullptr) outTextf(output, 8345, command != nullptr ? command : "");
     return 11;
   }
-  if (output != nullptr) outTextf(output, 8499, number);
+  if (output != nullptr) outTextf(output, 8499);
   return 0;
 }
 

@@ -61,7 +61,6 @@ ZOZ_NOT_BUILT int MmsUpdateLib(admCmdDesc*, tmTxnDesc*, void*, const char*, cons
 ZOZ_NOT_BUILT int MmsUpdateDrive(admCmdDesc*, tmTxnDesc*, void*, const char*, const char*, const char*, int) {
   return 21;
 }
-ZOZ_NOT_BUILT int PvrTranslateResult(admCmdDesc*, int rc, const char*, const char*, int) { return rc; }
 
 ZOZ_NOT_BUILT int FlagGetRemoteDevNo(void*, MmsDriveDesc*, const char*) { return 21; }
 ZOZ_NOT_BUILT int PvrRemoteOpenAuto(MmsAutoDesc*, int, int, int*) { return 21; }

@@ -552,10 +552,10 @@ TEST_F(CommandTest, EachRoleRunsItsHandlerOrAnswersNotAvailable) {
       EXPECT_EQ(out.text.find("not yet implemented"), std::string::npos);
     }
   }
-  // The platform table's commands are not available either.
+  // The platform table's commands run their handlers: nothing is mounted.
   Outcome mount = Run("q mount");
-  EXPECT_EQ(mount.rc, RC_NOTAVAILABLE);
-  EXPECT_NE(mount.text.find("BQX2037E QUERY MOUNT"), std::string::npos) << mount.text;
+  EXPECT_EQ(mount.rc, RC_OK);
+  EXPECT_NE(mount.text.find("BQX2034E QUERY MOUNT"), std::string::npos) << mount.text;
 }
 
 // ---------------------------------------------------------------------------

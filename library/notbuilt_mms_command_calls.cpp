@@ -1,0 +1,50 @@
+// Stand-ins for what the media commands call of neighbours not built yet:
+// the audit and cleaning processes and the media moves and queries are not
+// available (189; the media calls say so with 2037 first), the device-driver
+// trace is not available (14), and a volume name is a full name when it
+// holds no wildcard.
+#include "command/adm.h"
+#include "kernel/notbuilt.h"
+#include "kernel/out.h"
+#include "library/mm.h"
+#include "library/mms_cmd.h"
+
+namespace {
+constexpr int kNotAvailable = 189;
+}
+
+ZOZ_NOT_BUILT int MmsAuditLib(tmTxnDesc*, const char*, const char*, int* libTypeOut, int* processNumber, int) {
+  if (libTypeOut != nullptr) *libTypeOut = 0;
+  if (processNumber != nullptr) *processNumber = 0;
+  return kNotAvailable;
+}
+ZOZ_NOT_BUILT int MmsCleanDrive(tmTxnDesc*, const char*, const char*, int* libTypeOut, const char*,
+                                int* processNumber) {
+  if (libTypeOut != nullptr) *libTypeOut = 0;
+  if (processNumber != nullptr) *processNumber = 0;
+  return kNotAvailable;
+}
+ZOZ_NOT_BUILT int MmsMoveMedia(tmTxnDesc*, OutputStream* output, const char* command, const char*, const char*,
+                               const char*, int, int, const MmsMediaStatus*, int, int, const char*, const char*,
+                               const char*, int, int, int, int, int) {
+  if (output != nullptr) outTextf(output, 2037, command != nullptr ? command : "");
+  return kNotAvailable;
+}
+ZOZ_NOT_BUILT int MmsQueryMedia(tmTxnDesc*, OutputStream* output, const char* command, const char*, const char*, int,
+                                int, const MmsMediaStatus*, int, const char*, const char*, const char*, int, int, int,
+                                int) {
+  if (output != nullptr) outTextf(output, 2037, command != nullptr ? command : "");
+  return kNotAvailable;
+}
+ZOZ_NOT_BUILT int pvrDdt(int, const char*, const char*) { return RC_NOTAVAILABLE; }
+ZOZ_NOT_BUILT int ormChkFullNameSpec(const char* pattern, int* full) {
+  int wildcard = 0;
+  for (const char* p = pattern; p != nullptr && *p != '\0'; ++p)
+    if (*p == '*' || *p == '?' || *p == 0x18 || *p == 0x19) wildcard = 1;
+  if (full != nullptr) *full = wildcard == 0 ? 1 : 0;
+  return 0;
+}
+// The SCSI library type is not built: no WORM label is repaired (2037).
+ZOZ_NOT_BUILT void ScsiFixWormLabel(OutputStream* output, const char*) {
+  if (output != nullptr) outTextf(output, 2037, "SHOW FIXWORMLABELS");
+}
