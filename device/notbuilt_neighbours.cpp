@@ -29,7 +29,6 @@ ZOZ_NOT_BUILT int MmsQuerySharedLibrary(const char*, void** description) {
   if (description != nullptr) *description = nullptr;
   return 145;
 }
-ZOZ_NOT_BUILT int MmsQuerySharedLibDrives(const char*, void**) { return 145; }
 ZOZ_NOT_BUILT void MmsFreeSharedLibDescription(void*) {}
 ZOZ_NOT_BUILT int MmsQuerySharedLibVols(const char*, const char*, void** list) {
   if (list != nullptr) *list = nullptr;
@@ -40,24 +39,6 @@ ZOZ_NOT_BUILT int MmsQuerySharedLibVols(const char*, const char*, void** list) {
 // no library.
 ZOZ_NOT_BUILT int MmsAcquireSharedLibVol(const char*, const char*, const char*) { return 0; }
 ZOZ_NOT_BUILT int MmsCheckSharedLibVolOwner(const char*, const char*, const char*) { return 145; }
-// The owner of a drive is the one held in its descriptor.
-ZOZ_NOT_BUILT int MmsCheckSharedDriveOwner(const char* library, const char* drive, const char* owner, int confirm,
-                                           MmsDriveDesc** driveOut) {
-  if (driveOut != nullptr) *driveOut = nullptr;
-  if (library == nullptr || drive == nullptr || owner == nullptr || owner[0] == '\0') return 145;
-  MmsLockMutex();
-  MmsDriveDesc* d = MmsFindDriveDesc(library, drive);
-  int rc = d != nullptr && strcasecmp(d->allocatedTo, owner) == 0 ? 0 : 145;
-  if (rc == 0) {
-    if (confirm != 0) {
-      LocalDate(&d->confirmDate);
-      d->missedConfirms = 0;
-    }
-    if (driveOut != nullptr) *driveOut = d;
-  }
-  MmsUnlockMutex();
-  return rc;
-}
 ZOZ_NOT_BUILT int MmsFreeSharedLibDrives(const char*, const char*) { return 145; }
 ZOZ_NOT_BUILT int MmsCheckoutVolume(tmTxnDesc*, const char*, const char*, const char*, int, int, int, int, int*,
                                     int*, void*, void*) {
