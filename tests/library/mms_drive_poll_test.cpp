@@ -18,6 +18,7 @@
 #include "device/pvr.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
+#include "kernel/proc.h"
 #include "table/tb.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/library/mms_test_support.h"
@@ -449,6 +450,65 @@ TEST_F(DriveRows, TheSharedLibrarysDrivesAreListedFromTheRows) {
   ASSERT_EQ(MmsQuerySharedLibDrives("NOLIB", &d), 0);
   EXPECT_EQ(description->drives->next, nullptr);
   smFreeLibDesc(description);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DriveRows, CleanDriveRunsAsAProcessOfSCSILibrariesOnly) {
+  ASSERT_EQ(procInit(), 0);
+  for (const auto& [name, type] : {std::pair<const char*, int>{"LIBR", MMS_LIBTYPE_SCSI}, {"LIBM", MMS_LIBTYPE_MANUAL}}) {
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "MMS.Libraries", &h), 0);
+      ColumnVector row[MMS_LIB_COLUMNS] = {};
+      unsigned char date[6];
+      row[0] = localdb::Str(name);
+      row[1] = localdb::Int32(type);
+      row[5] = Date(date, kWhen);
+      row[6] = localdb::Str("ADMIN1");
+      ASSERT_EQ(tbInsert(h, row), 0);
+    });
+  }
+  struct Case {
+    const char* library;
+    const char* drive;
+    int rc;
+    int libType;
+  };
+  const Case cases[] = {{"NOLIB", "R1", MMS_RC_NO_LIBRARY, -1},
+                        {"LIBM", "R1", MMS_RC_NOT_SUPPORTED, MMS_LIBTYPE_MANUAL},
+                        {"LIBR", "NODRIVE", MMS_RC_NO_DRIVE, MMS_LIBTYPE_SCSI}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library);
+    InTransaction([&](tmTxnDesc* t) {
+      int libType = -2;
+      int32_t number = -1;
+      EXPECT_EQ(MmsCleanDrive(t, "Clean Drive", c.library, &libType, c.drive, &number), c.rc);
+      EXPECT_EQ(libType, c.libType);
+      EXPECT_EQ(number, 0);
+    });
+  }
+  int32_t number = 0;
+  const std::string said = dbtest::ConsoleDuring([&] {
+    InTransaction([&](tmTxnDesc* t) {
+      int libType = -1;
+      EXPECT_EQ(MmsCleanDrive(t, "Clean Drive", "LIBR", &libType, "R1", &number), 0);
+    });
+  });
+  EXPECT_GT(number, 0);
+  EXPECT_NE(said.find("BQX8904I"), std::string::npos) << said;
+  for (int i = 0; i < 3000 && procIsActive(number) != 0; ++i) pkDelayThread(10);
+  EXPECT_EQ(procIsActive(number), 0);
+  for (int i = 0; i < 3000; ++i) {
+    MmsLockMutex();
+    const int references = lib_->referenceCount;
+    MmsUnlockMutex();
+    if (references == 0) break;
+    pkDelayThread(10);
+  }
+  EXPECT_EQ(lib_->referenceCount, 0);
 }
 
 }  // namespace
