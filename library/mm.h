@@ -484,6 +484,11 @@ int MmsCleanDrive(tmTxnDesc* transaction, const char* processName, const char* l
                   const char* drive, int32_t* process);
 // The SCSI library type's cleaning of the drive of a request: 0 or a code.
 int ScsiCleanDrive(MmsCleanReq* request);
+// The cleaning process's thread entry ("CleaningThread") and its query
+// (message 8906, or 8909 once cancelled) and cancel callbacks.
+int CleaningThread(void* request);
+int QueryCleanProc(int32_t number, void* request, char* status);
+int CancelCleanProc(int32_t number, void* request, const char* administrator);
 // The thread entry of a drive's poll ("DrivePollThread").
 int DrivePollThread(void* pollRecord);
 // Library manager side: 0 with the drive when it is allocated to `client`

@@ -18,6 +18,7 @@
 #include "device/pvr.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
+#include "kernel/out.h"
 #include "kernel/proc.h"
 #include "table/tb.h"
 #include "tests/command/adm_db_fixture.h"
@@ -509,6 +510,31 @@ TEST_F(DriveRows, CleanDriveRunsAsAProcessOfSCSILibrariesOnly) {
     pkDelayThread(10);
   }
   EXPECT_EQ(lib_->referenceCount, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DrivePoll, TheCleaningProcessShowsItsDriveAndItsCancellation) {
+  MmsDriveDesc* d = LibraryWithDrive("LIBQ", MMS_LIBTYPE_SCSI);
+  ASSERT_NE(d, nullptr);
+  MmsCleanReq request{};
+  request.library = d->library;
+  std::snprintf(request.drive, sizeof request.drive, "D1");
+  pkCreateMutex(&request.mutex);
+  std::vector<char> status(PROC_STATUS_SIZE);
+  char expected[OUT_MAX_MESSAGE + 1];
+  ASSERT_EQ(QueryCleanProc(1, &request, status.data()), 0);
+  outFmtMsgf(expected, 8906, "D1", "LIBQ");
+  EXPECT_STREQ(status.data(), expected);
+  EXPECT_NE(std::string(status.data()).find("D1"), std::string::npos);
+  ASSERT_EQ(CancelCleanProc(1, &request, "ADMIN"), 0);
+  EXPECT_EQ(request.cancel, 1);
+  ASSERT_EQ(QueryCleanProc(1, &request, status.data()), 0);
+  outFmtMsgf(expected, 8909, "D1", "LIBQ");
+  EXPECT_STREQ(status.data(), expected);
+  pkDestroyMutex(&request.mutex);
 }
 
 }  // namespace
