@@ -17,27 +17,6 @@
 #include "kernel/out.h"
 #include "library/mm.h"
 
-// The drives of a shared library are not listed yet: its description goes
-// to the client without drives.
-ZOZ_NOT_BUILT int MmsQuerySharedLibDrives(const char*, void**) { return 0; }
-// The owner of a drive is the one held in its descriptor.
-ZOZ_NOT_BUILT int MmsCheckSharedDriveOwner(const char* library, const char* drive, const char* owner, int confirm,
-                                           MmsDriveDesc** driveOut) {
-  if (driveOut != nullptr) *driveOut = nullptr;
-  if (library == nullptr || drive == nullptr || owner == nullptr || owner[0] == '\0') return 145;
-  MmsLockMutex();
-  MmsDriveDesc* d = MmsFindDriveDesc(library, drive);
-  int rc = d != nullptr && strcasecmp(d->allocatedTo, owner) == 0 ? 0 : 145;
-  if (rc == 0) {
-    if (confirm != 0) {
-      LocalDate(&d->confirmDate);
-      d->missedConfirms = 0;
-    }
-    if (driveOut != nullptr) *driveOut = d;
-  }
-  MmsUnlockMutex();
-  return rc;
-}
 ZOZ_NOT_BUILT int MmsCheckoutVolume(tmTxnDesc*, const char*, const char*, const char*, int, int, int, int, int*,
                                     int*, void*, void*) {
   return 145;
@@ -64,8 +43,6 @@ ZOZ_NOT_BUILT int PvrDeleteDrivePaths(tmTxnDesc*, const char*, const char*) { re
 // The end of a library-sharing session is not known yet: a session lasts.
 ZOZ_NOT_BUILT int PvrClientSessionEnded(void*) { return 0; }
 
-// The kilobytes a drive moved are not logged in this build: 0.
-ZOZ_NOT_BUILT int MmsLogBytesProcessed(MmsDriveDesc*, uint32_t) { return 0; }
 // The native tape module's 20-byte header and position (LTO device types)
 // are not in this build: no header is valid, a built one is zeros and the
 // position holds the block and offset of the 12-byte form.

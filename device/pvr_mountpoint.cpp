@@ -34,6 +34,14 @@ int DefaultAvailableDrives(const char* library, int devType, int* count, const P
   int second = 0;
   return MmsCheckAvailableDrives(library, devType, count, &second, rs);
 }
+// The drive-list mark that the drive check left is released under the
+// media-management mutex, which the check does not keep.
+void DefaultReleaseDriveList(const char* library) {
+  if (pkGetAnchor(ANCHOR_MEDIA) == nullptr) return;
+  MmsLockMutex();
+  MmsReleaseDriveList(library);
+  MmsUnlockMutex();
+}
 // The storage services' id of a volume, looked up in a transaction of its
 // own.
 int DefaultVolumeId(const char* volName, int32_t* volId) {
@@ -47,7 +55,7 @@ int DefaultVolumeId(const char* volName, int32_t* volId) {
 const pvr::LibraryVector kDefaultLibrary = {
     .libraryType = DefaultLibraryType,
     .checkDrives = MmsCheckDrivesForMP,
-    .releaseDriveList = MmsReleaseDriveList,
+    .releaseDriveList = DefaultReleaseDriveList,
     .mountPointCounts = DefaultMountPointCounts,
     .availableDrives = DefaultAvailableDrives,
     .stgVolumeExists = MmsStgVolumeExists,

@@ -144,8 +144,6 @@ int PvrPsTapeGetBlockSizes(int handle, uint32_t* maximum, uint32_t* preferred, u
 int PvrPsSeekAppendPos(int handle, HiLo64* wasted);
 int PvrPsBackHitch(int handle);
 
-// The library layer's count of the kilobytes a drive moved: 0 or a code.
-int MmsLogBytesProcessed(MmsDriveDesc* drive, uint32_t kbytes);
 
 // ===========================================================================
 // Labels

@@ -1018,7 +1018,7 @@ int PvrGtsPrepareClose(pvrMountDesc* mp) {
   GtsVolDesc* v = PvrGtsVol(mp);
   if (v == nullptr) return 30;
   TRACE(TR_PVRGTS, "Preparing to close volume %s; logging %d kbytes.\n", mp->volName, static_cast<int>(v->kbytes));
-  int rc = MmsLogBytesProcessed(mp->drive, v->kbytes);
+  int rc = MmsLogBytesProcessed(mp->drive, static_cast<int>(v->kbytes));
   v->kbytes = 0;
   return rc;
 }

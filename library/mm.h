@@ -452,6 +452,57 @@ int MmsAcquireDrive(pvrMountDesc* mountPoint, int preference, int mode, MmsDrive
 // Closes the drive, gives its path back, clears its owner, sets a RESERVED
 // drive EMPTY and wakes the waiters for drives.
 void MmsReleaseDrive(MmsDriveDesc* drive);
+// A drive for a library operation without a mount point (labelling,
+// check-in, audit, cleaning): 0 with the drive RESERVED, 155 none, 173 the
+// library is not on line. With `specific` only the drive at `element`.
+int MmsBorrowDrive(MmsLibDesc* library, int wait, int devType, int specific, uint16_t element,
+                   MmsDriveDesc** drive);
+// Gives a borrowed drive back and wakes the waiters for drives.
+void MmsReturnDrive(MmsDriveDesc* drive);
+// The kilobytes read and written at a volume close, counted in the drive's
+// row against its cleaning frequency: 0 or a code.
+int MmsLogBytesProcessed(MmsDriveDesc* drive, int kilobytes);
+// Clears the cleaning bookkeeping after a cleaning.
+void MmsClearCleaningReq(MmsDriveDesc* drive);
+// Adds the kilobytes to the drive row's count (0 resets it) in a transaction
+// of its own: 0 with the new total (may be null), 132, 140, 141, 142.
+int UpdateBytesProcessed(const char* drive, const char* library, int kilobytes, int* total);
+// One CLEAN DRIVE: the library (a reference held), the drive, the process
+// and its cancel flag, which `mutex` guards.
+struct MmsCleanReq {
+  MmsLibDesc* library;
+  char drive[31];
+  int32_t process;
+  int32_t cancel;
+  uint16_t element;
+  MutexHandle mutex;
+};
+// CLEAN DRIVE as a background process (`processName`, issued by its upper
+// case): 0 with message 8904 and the process number, 142, 145, 146, 150 (not
+// a SCSI library; `*libType` handed back), 131, 132, 177.
+int MmsCleanDrive(tmTxnDesc* transaction, const char* processName, const char* library, int* libType,
+                  const char* drive, int32_t* process);
+// The SCSI library type's cleaning of the drive of a request: 0 or a code.
+int ScsiCleanDrive(MmsCleanReq* request);
+// The cleaning process's thread entry ("CleaningThread") and its query
+// (message 8906, or 8909 once cancelled) and cancel callbacks.
+int CleaningThread(void* request);
+int QueryCleanProc(int32_t number, void* request, char* status);
+int CancelCleanProc(int32_t number, void* request, const char* administrator);
+// The thread entry of a drive's poll ("DrivePollThread").
+int DrivePollThread(void* pollRecord);
+// Library manager side: 0 with the drive when it is allocated to `client`
+// (the library client's authenticated server name), else 132 and no drive;
+// with `confirm` the confirmation time is stamped.
+int MmsCheckSharedDriveOwner(const char* library, const char* drive, const char* client, int confirm,
+                             MmsDriveDesc** driveOut);
+// 0 when the shared library has drives, 146 none, 132 not found or not
+// shared.
+int MmsResolveSharedDriveInfo(const char* library);
+// Library manager side: appends an entry per drive row of the library to the
+// drive list of `*description` (an SmLibDesc) in a transaction of its own:
+// 0, 131, 132, 142.
+int MmsQuerySharedLibDrives(const char* library, void** description);
 // One more mount in the volume's inventory row: 0, or 179 without a row.
 int MmsIncrMountCount(const char* library, const char* volume);
 // The row of the SHARED library type (library/mms_shared_lib.cpp).

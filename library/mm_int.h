@@ -116,6 +116,13 @@ struct MmsNeighbourVector {
                    int sourceType, int destType, char* device, size_t deviceSize, int markInUse);
   int (*resetInUse)(const char* sourceName, const char* destName, const char* library, int sourceType,
                     int destType, const char* device);
+  // The drive paths' further calls of the path layer.
+  int (*setPathInUse)(const char* sourceName, const char* destName, const char* library, int sourceType,
+                      int destType, const char* unused);
+  int (*markPathOffline)(tmTxnDesc* transaction, const char* sourceName, const char* destName, int sourceType,
+                         int destType, const char* library);
+  int (*testDatamover)(tmTxnDesc* transaction, const char* name, int* online);
+  int (*getDMType)(const char* name, int* type);
   int (*defineServerPath)(tmTxnDesc* transaction, const char* administrator, int destType, const char* destName,
                           const char* library, const char* deviceList);
   int (*defineExtMgrPath)(tmTxnDesc* transaction, const char* administrator, int destType, const char* library,
@@ -201,6 +208,37 @@ OwnershipNeighbourVector DefaultOwnershipNeighbours();
 
 // A path layer's code as a media-management code.
 int MmsTranslateNaRc(int rc);
+
+namespace mm {
+// Drive paths (library/mms_drive_path.cpp). Both are called with the
+// media-management mutex held and release it around the path layer's calls;
+// the caller holds the library's drive-list mark meanwhile. `sourceName`
+// holds MMS_SOURCE_NAME_SIZE bytes: an empty name asks for the first
+// suitable source, which is handed back.
+constexpr int MMS_SOURCE_NAME_SIZE = 68;
+int MmsAcquireDrivePath(tmTxnDesc* transaction, MmsDriveDesc* drive, char* sourceName, int* sourceType,
+                        int* devType, int markInUse, int startSession);
+void MmsReleaseDrivePath(MmsDriveDesc* drive, const char* sourceName, int sourceType, int resetInUse,
+                         int endSession, int markOffline);
+// 1 when MmsAcquireDrivePath succeeds with a copy of the source type.
+int PathIsAvailable(MmsDriveDesc* drive, char* sourceName, int sourceType, int* devType, int markInUse,
+                    int startSession);
+// The drive's data-mover session: 0, 131, 253. Mutex held.
+int StartRemoteSession(tmTxnDesc* transaction, MmsDriveDesc* drive, const char* moverName, int moverType);
+// This server's name as a path source (the text for MMS_LOCAL_SERVER).
+std::string OwnSourceName();
+
+// Drive availability and the drive poll (library/mms_drive_poll.cpp). Mutex
+// held: 1 when the drive can be used now, else 0 (the drive may have been
+// set off line and a poll started).
+int DriveIsAvailable(MmsDriveDesc* drive, int allowNewSession, int* timedWait);
+// Poll threads that have not ended yet (the tests wait for 0).
+int RunningDrivePolls();
+}  // namespace mm
+
+// The SCSI library type's information about a drive that stays off line
+// after its poll (a stand-in until the SCSI library type keeps it).
+void ScsiClearDriveInfo(MmsDriveDesc* drive);
 
 // Stand-ins of the threads and the universe lock of media management that
 // are not built yet (library/notbuilt_mms_neighbours.cpp).

@@ -61,6 +61,10 @@ mm::MmsNeighbourVector mm::DefaultNeighbours() {
   v.testPath = naTestPath;
   v.getDevice = naGetDevice;
   v.resetInUse = naResetInUse;
+  v.setPathInUse = naSetPathInUse;
+  v.markPathOffline = naMarkPathOffline;
+  v.testDatamover = naTestDatamover;
+  v.getDMType = naGetDMType;
   v.defineServerPath = naDefineServerPath;
   v.defineExtMgrPath = naDefineExtMgrPath;
   v.libraryServOpen = smLibraryServOpen;

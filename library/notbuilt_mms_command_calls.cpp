@@ -1,5 +1,5 @@
 // Stand-ins for what the media commands call of neighbours not built yet:
-// the audit and cleaning processes and the media moves and queries are not
+// the audit process and the media moves and queries are not
 // available (189; the media calls say so with 2037 first), the device-driver
 // trace is not available (14), and a volume name is a full name when it
 // holds no wildcard.
@@ -14,12 +14,6 @@ constexpr int kNotAvailable = 189;
 }
 
 ZOZ_NOT_BUILT int MmsAuditLib(tmTxnDesc*, const char*, const char*, int* libTypeOut, int* processNumber, int) {
-  if (libTypeOut != nullptr) *libTypeOut = 0;
-  if (processNumber != nullptr) *processNumber = 0;
-  return kNotAvailable;
-}
-ZOZ_NOT_BUILT int MmsCleanDrive(tmTxnDesc*, const char*, const char*, int* libTypeOut, const char*,
-                                int* processNumber) {
   if (libTypeOut != nullptr) *libTypeOut = 0;
   if (processNumber != nullptr) *processNumber = 0;
   return kNotAvailable;

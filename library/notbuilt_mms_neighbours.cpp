@@ -14,6 +14,8 @@ ZOZ_NOT_BUILT int MmsDefineConvertedPath(tmTxnDesc*, const char* deviceName, con
   return 21;
 }
 
-// Drive owners of shared libraries are not recorded
-// in this build.
-ZOZ_NOT_BUILT int MmsRecordSharedDriveOwner(MmsDriveDesc*) { return 0; }
+// The SCSI library type keeps no information about its drives yet: there is
+// none to clear when a drive stays off line after its poll.
+ZOZ_NOT_BUILT void ScsiClearDriveInfo(MmsDriveDesc*) {}
+// The SCSI library type cannot clean a drive yet.
+ZOZ_NOT_BUILT int ScsiCleanDrive(MmsCleanReq*) { return MMS_RC_NOT_SUPPORTED; }

@@ -13,25 +13,6 @@
 #include "san/na.h"
 #include "table/tb.h"
 
-namespace {
-
-int FromDrive(const char* library, const char* drive, char* out, bool wwn) {
-  if (out == nullptr || library == nullptr || drive == nullptr) return MMS_RC_NO_DRIVE;
-  out[0] = '\0';
-  if (pkGetAnchor(ANCHOR_MEDIA) == nullptr) return MMS_RC_NO_DRIVE;
-  MmsLockMutex();
-  MmsDriveDesc* d = MmsFindDriveDesc(library, drive);
-  if (d != nullptr) {
-    const char* text = wwn ? d->wwn : d->serial;
-    size_t n = strnlen(text, 64);
-    std::memcpy(out, text, n);
-    out[n] = '\0';
-  }
-  MmsUnlockMutex();
-  return d != nullptr ? 0 : MMS_RC_NO_DRIVE;
-}
-
-}  // namespace
 
 ZOZ_NOT_BUILT int MmsTestDrive(tmTxnDesc* t, const char* library, const char* drive, int* exists) {
   if (exists == nullptr) return MMS_RC_INTERNAL;
@@ -44,15 +25,6 @@ ZOZ_NOT_BUILT int MmsTestDrive(tmTxnDesc* t, const char* library, const char* dr
   int rc = tbFetch(h, row, nullptr, 0);
   if (rc == 0) *exists = 1;
   return rc == 0 || rc == TB_NOT_FOUND ? 0 : MMS_RC_INTERNAL;
-}
-ZOZ_NOT_BUILT int MmsGetDriveSerial(tmTxnDesc*, const char* library, const char* drive, char* out) {
-  return FromDrive(library, drive, out, false);
-}
-ZOZ_NOT_BUILT int MmsGetDriveWWN(tmTxnDesc*, const char* library, const char* drive, char* out) {
-  return FromDrive(library, drive, out, true);
-}
-ZOZ_NOT_BUILT int MmsTestAnyDriveMap(tmTxnDesc* t, const char* agent, const char* library, int* found) {
-  return naTestAnyDrivePath(t, agent, library, found);
 }
 ZOZ_NOT_BUILT int MmsUpdateLib(admCmdDesc*, tmTxnDesc*, void*, const char*, const char* const*, int,
                                const PvrRemoteSource*, int) {

@@ -1,0 +1,504 @@
+// Drive paths: obtaining a drive's path from a source (this server, a
+// storage agent or a data mover) with its device name, in-use marks and the
+// data-mover session, and releasing it again; the path layer's codes as
+// media-management codes; the library manager's record and check of the
+// client a drive is allocated to; a drive's serial number and worldwide
+// name. See library/README.md ("Drive paths").
+#include <cstring>
+#include <string>
+
+#include "command/adm.h"
+#include "device/pvr.h"
+#include "kernel/out.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "library/mm_int.h"
+#include "table/tb.h"
+#include "table/tb_row.h"
+
+namespace {
+
+constexpr const char* kDrives = "MMS.Drives";
+constexpr int kFileModel = 999;
+constexpr int kNasDevType = 23;
+
+void CopyText(char* target, size_t size, const char* text) {
+  if (text == nullptr) text = "";
+  size_t n = strnlen(text, size - 1);
+  std::memcpy(target, text, n);
+  target[n] = '\0';
+}
+
+void BuildDisplayName(MmsDriveDesc* d) {
+  std::snprintf(d->displayName, sizeof d->displayName, "%.30s (%.64s)", d->name, d->device);
+}
+
+bool IsLocal(const char* name) { return std::strncmp(name, MMS_LOCAL_SERVER, 16) == 0; }
+
+// The name the path layer knows for a source.
+std::string PathLayerName(const char* name) {
+  return IsLocal(name) ? mm::OwnSourceName() : std::string(name);
+}
+
+int TableCode(int rc) {
+  if (rc == TB_DB_FULL) return MMS_RC_DB_FULL;
+  if (rc == TB_LOG_FULL) return MMS_RC_LOG_FULL;
+  return MMS_RC_INTERNAL;
+}
+
+}  // namespace
+
+std::string mm::OwnSourceName() {
+  char own[65] = "";
+  admGetServerName(own);
+  return own;
+}
+
+int MmsTranslateNaRc(int rc) {
+  switch (rc) {
+    case 0: return 0;
+    case 3: return MMS_RC_NO_UNIVERSE;
+    case 4: return MMS_RC_LOG_FULL;
+    case 6: return 251;
+    case 10: return 250;
+    case 18: return 257;
+    case 22: return 254;
+    default: return MMS_RC_INTERNAL;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Remote sessions
+// ---------------------------------------------------------------------------
+
+int mm::StartRemoteSession(tmTxnDesc*, MmsDriveDesc* d, const char* mover, int moverType) {
+  const bool made = d->remoteSession == nullptr;
+  if (made) {
+    d->remoteSession = pvrRemoteInitDesc(nullptr, mover, moverType);
+    if (d->remoteSession == nullptr) return MMS_RC_NO_MEMORY;
+  }
+  void* session = d->remoteSession;
+  MmsUnlockMutex();
+  int rc = PvrRemoteStartSession(session);
+  MmsLockMutex();
+  if (rc != 0) {
+    TRACE(TR_MMSDRIVE, "The session to data mover %s for drive %s could not be started (%d).\n", mover, d->name, rc);
+    d->remoteSession = pvrRemoteFreeDesc(d->remoteSession);
+    return 253;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Obtaining and releasing a path
+// ---------------------------------------------------------------------------
+
+int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int* sourceType, int* devType,
+                            int markInUse, int startSession) {
+  if (d == nullptr || sourceName == nullptr || sourceType == nullptr) return MMS_RC_INTERNAL;
+  int localDevType = 0;
+  if (devType == nullptr) devType = &localDevType;
+  if (d->model == kFileModel) {
+    d->pathDevType = d->devType;
+    *devType = d->devType;
+    d->remoteDrive = 0;
+    CopyText(d->device, sizeof d->device, "FILE");
+    BuildDisplayName(d);
+    CopyText(sourceName, MMS_SOURCE_NAME_SIZE, MMS_LOCAL_SERVER);
+    *sourceType = NA_SOURCE_SERVER;
+    return 0;
+  }
+  const mm::MmsNeighbourVector& n = mm::Neighbours();
+  const bool inUse = d->state == MMS_DRIVE_RESERVED || d->state == MMS_DRIVE_LOADED || d->state == MMS_DRIVE_UNLOADED;
+  const bool lookUp = !(inUse && (d->online != 0 || d->polled != 0));
+  const bool callerGaveSource = sourceName[0] != '\0';
+  const std::string own = mm::OwnSourceName();
+  char source[65] = "";
+  int type = 0;
+  if (callerGaveSource) {
+    CopyText(source, sizeof source, PathLayerName(sourceName).c_str());
+    type = *sourceType;
+  }
+  const std::string drive = d->name;
+  const std::string library = d->library != nullptr ? d->library->name : "";
+
+  MmsUnlockMutex();
+  int destType = NA_DEST_DRIVE, online = 0;
+  int rc = n.testPath(t, drive.c_str(), source, library.c_str(), &type, &destType, 1, &online);
+  int moverType = 0;
+  if (rc == 0 && type != NA_SOURCE_SERVER) {
+    int moverOnline = 0;
+    rc = n.testDatamover(t, source, &moverOnline);
+    if (rc != 0) rc = MmsTranslateNaRc(rc);
+    else if (moverOnline == 0) rc = 255;
+    else if ((rc = n.getDMType(source, &moverType)) != 0) rc = MmsTranslateNaRc(rc);
+  } else if (rc != 0) {
+    rc = MmsTranslateNaRc(rc);
+  }
+  MmsLockMutex();
+  if (rc != 0) {
+    TRACE(TR_MMSDRIVE, "No path from %s to drive %s in library %s (%d).\n", source, drive.c_str(), library.c_str(),
+          rc);
+    return rc;
+  }
+
+  char device[4097] = "";
+  if (type != NA_SOURCE_SERVER && moverType == NA_DM_NAS) {
+    *devType = kNasDevType;
+    if (lookUp) {
+      MmsUnlockMutex();
+      rc = n.getDevice(t, source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device, sizeof device,
+                       markInUse);
+      MmsLockMutex();
+      if (rc != 0) return MmsTranslateNaRc(rc);
+      CopyText(d->device, sizeof d->device, device);
+      BuildDisplayName(d);
+      d->pathDevType = kNasDevType;
+      d->remoteDrive = 1;
+      if (startSession != 0) {
+        rc = mm::StartRemoteSession(t, d, source, moverType);
+        if (rc != 0) {
+          if (markInUse != 0) {
+            MmsUnlockMutex();
+            n.resetInUse(source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device);
+            MmsLockMutex();
+          }
+          return rc;
+        }
+      }
+    }
+  } else if (type != NA_SOURCE_SERVER) {
+    // A data mover through which this server drives the drive by its own
+    // path: the mover's path is marked, then this server's path obtained.
+    if (markInUse != 0) {
+      MmsUnlockMutex();
+      n.setPathInUse(source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, nullptr);
+      MmsLockMutex();
+    }
+    char ownSource[MMS_SOURCE_NAME_SIZE];
+    CopyText(ownSource, sizeof ownSource, own.c_str());
+    int ownType = NA_SOURCE_SERVER;
+    rc = mm::MmsAcquireDrivePath(t, d, ownSource, &ownType, devType, markInUse, startSession);
+    if (rc != 0) {
+      if (markInUse != 0) {
+        MmsUnlockMutex();
+        n.resetInUse(source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, nullptr);
+        MmsLockMutex();
+      }
+      return rc;
+    }
+  } else {
+    *devType = d->devType;
+    if (lookUp) {
+      MmsUnlockMutex();
+      rc = n.getDevice(t, source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device, sizeof device,
+                       markInUse);
+      MmsLockMutex();
+      if (rc != 0) return MmsTranslateNaRc(rc);
+      if (own == source) {
+        CopyText(d->device, sizeof d->device, device);
+        BuildDisplayName(d);
+        d->pathDevType = d->devType;
+        d->remoteDrive = 0;
+      } else {
+        // A storage agent's path: this server's own path is marked too.
+        char ownSource[MMS_SOURCE_NAME_SIZE];
+        CopyText(ownSource, sizeof ownSource, own.c_str());
+        int ownType = NA_SOURCE_SERVER;
+        int ownDevType = 0;
+        rc = mm::MmsAcquireDrivePath(t, d, ownSource, &ownType, &ownDevType, markInUse, startSession);
+        if (rc != 0) {
+          if (markInUse != 0) {
+            MmsUnlockMutex();
+            n.resetInUse(source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device);
+            MmsLockMutex();
+          }
+          return rc;
+        }
+      }
+    }
+  }
+  if (!callerGaveSource) {
+    CopyText(sourceName, MMS_SOURCE_NAME_SIZE, own == source ? MMS_LOCAL_SERVER : source);
+    *sourceType = type;
+  }
+  return 0;
+}
+
+void mm::MmsReleaseDrivePath(MmsDriveDesc* d, const char* sourceName, int sourceType, int resetInUse,
+                             int endSession, int markOffline) {
+  if (d == nullptr) return;
+  if (resetInUse != 0 && d->model != kFileModel) {
+    const mm::MmsNeighbourVector& n = mm::Neighbours();
+    const std::string own = mm::OwnSourceName();
+    const std::string source = PathLayerName(sourceName != nullptr ? sourceName : MMS_LOCAL_SERVER);
+    const std::string drive = d->name;
+    const std::string library = d->library != nullptr ? d->library->name : "";
+    const std::string device = d->device;
+    const std::string display = d->displayName;
+    const bool alsoOwn = (d->pathSrcType == NA_SOURCE_SERVER && source != own) || d->reqSrcType == 3;
+    MmsUnlockMutex();
+    if (markOffline != 0 &&
+        n.markPathOffline(nullptr, source.c_str(), drive.c_str(), sourceType, NA_DEST_DRIVE, library.c_str()) == 0)
+      outMsgf(8873, source.c_str(), display.c_str());
+    n.resetInUse(source.c_str(), drive.c_str(), library.c_str(), sourceType, NA_DEST_DRIVE, device.c_str());
+    if (alsoOwn)
+      n.resetInUse(own.c_str(), drive.c_str(), library.c_str(), NA_SOURCE_SERVER, NA_DEST_DRIVE, device.c_str());
+    MmsLockMutex();
+  }
+  if (endSession != 0 && d->remoteDrive != 0 && d->remoteSession != nullptr) {
+    void* session = d->remoteSession;
+    d->remoteSession = nullptr;
+    MmsUnlockMutex();
+    PvrRemoteEndSession(session);
+    pvrRemoteFreeDesc(session);
+    MmsLockMutex();
+  }
+}
+
+int mm::PathIsAvailable(MmsDriveDesc* d, char* sourceName, int sourceType, int* devType, int markInUse,
+                        int startSession) {
+  int type = sourceType;
+  return mm::MmsAcquireDrivePath(nullptr, d, sourceName, &type, devType, markInUse, startSession) == 0 ? 1 : 0;
+}
+
+// The device layer and the SHARED library type ask without the mutex.
+int MmsAcquireDrivePath(void* transaction, MmsDriveDesc* drive, const char* sourceName, int* sourceType, int* out,
+                        int markInUse, int startSession) {
+  if (drive == nullptr || MmsGetGlobals() == nullptr) return MMS_RC_INTERNAL;
+  char source[mm::MMS_SOURCE_NAME_SIZE];
+  CopyText(source, sizeof source, sourceName);
+  int type = sourceType != nullptr ? *sourceType : 0;
+  int devType = 0;
+  MmsLockMutex();
+  int rc = mm::MmsAcquireDrivePath(static_cast<tmTxnDesc*>(transaction), drive, source, &type, &devType, markInUse,
+                                   startSession);
+  MmsUnlockMutex();
+  if (rc == 0) {
+    if (sourceType != nullptr) *sourceType = type;
+    if (out != nullptr) *out = devType;
+  }
+  return rc;
+}
+
+int MmsTestAnyDriveMap(tmTxnDesc* t, const char* server, const char* library, int* found) {
+  if (found == nullptr) return MMS_RC_INTERNAL;
+  *found = 0;
+  return MmsTranslateNaRc(naTestAnyDrivePath(t, server, library, found));
+}
+
+// ---------------------------------------------------------------------------
+// Serial number and worldwide name
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int RowText(tmTxnDesc* t, const char* library, const char* drive, char* out, bool wwn) {
+  if (out == nullptr) return MMS_RC_INTERNAL;
+  out[0] = '\0';
+  if (library == nullptr || drive == nullptr) return MMS_RC_INTERNAL;
+  if (MmsParticipate(t) == nullptr) {
+    OUT_DIAG("MMS unable to participate in transaction.~");
+    return MMS_RC_INTERNAL;
+  }
+  if (mm::Neighbours().lockUniverse(t, 3) != 0) {
+    OUT_DIAG("Unable to lock MMS universe.~");
+    return MMS_RC_INTERNAL;
+  }
+  MmsDriveAttrs a{};
+  int rc = MmsFetchCurrentDriveAttribs(t, library, drive, &a);
+  if (rc != 0) return rc;
+  const char* text = wwn ? a.wwn : a.serial;
+  if ((a.present & (wwn ? MMS_DA_WWN : MMS_DA_SERIAL)) == 0) text = "";
+  CopyText(out, 65, text);
+  return 0;
+}
+
+}  // namespace
+
+int MmsGetDriveSerial(tmTxnDesc* t, const char* library, const char* drive, char* out) {
+  return RowText(t, library, drive, out, false);
+}
+
+int MmsGetDriveWWN(tmTxnDesc* t, const char* library, const char* drive, char* out) {
+  return RowText(t, library, drive, out, true);
+}
+
+// ---------------------------------------------------------------------------
+// Shared drives: the library manager's record of the owner
+// ---------------------------------------------------------------------------
+
+int MmsRecordSharedDriveOwner(MmsDriveDesc* d) {
+  if (d == nullptr || d->library == nullptr) return MMS_RC_INTERNAL;
+  std::string library, drive, owner, volume;
+  MmsLockMutex();
+  library = d->library->name;
+  drive = d->name;
+  owner = d->allocatedTo;
+  volume = d->ownerVolume;
+  const int mode = d->mode;
+  MmsUnlockMutex();
+  // A drive that exists only in memory has no row to rewrite.
+  if (mode != 0) return 0;
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0 || t == nullptr) {
+    OUT_DIAG("Error beginning a transaction to update the MMS.Drives table.~");
+    return MMS_RC_INTERNAL;
+  }
+  TableHandle* h = nullptr;
+  int rc = tbOpen(t, kDrives, &h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kDrives);
+    tmAbort(t);
+    return MMS_RC_INTERNAL;
+  }
+  ColumnVector key[MMS_DRIVE_COLUMNS] = {};
+  key[0] = tbStringColumn(library.c_str());
+  key[1] = tbStringColumn(drive.c_str());
+  char buffer[TB_ROW_BUFFER_SIZE];
+  rc = tbDelete(h, key, buffer, sizeof buffer);
+  if (rc != 0) {
+    const int code = TableCode(rc);
+    if (code == MMS_RC_INTERNAL) outMsgf(104, __FILE__, __LINE__, rc, kDrives);
+    tmAbort(t);
+    return code;
+  }
+  tb::CopiedRow row(MMS_DRIVE_COLUMNS);
+  row.Take(key);
+  if (owner.empty()) {
+    row.SetNull(12);
+    row.SetNull(13);
+  } else {
+    row.SetText(12, owner);
+    if (volume.empty()) row.SetNull(13);
+    else row.SetText(13, volume);
+  }
+  rc = tbInsert(h, row.Cols());
+  if (rc != 0) {
+    const int code = TableCode(rc);
+    if (code == MMS_RC_INTERNAL) outMsgf(102, __FILE__, __LINE__, rc, kDrives);
+    tmAbort(t);
+    return code;
+  }
+  char tid[TM_TSN_TEXT_SIZE] = {};
+  tmPrtTid(t, tid);
+  rc = tmEnd(t);
+  if (rc == TM_OK) return 0;
+  if (rc == TM_ABORTED) outMsgf(2183, tid);
+  else outMsgf(107, __FILE__, __LINE__, tid);
+  return MMS_RC_INTERNAL;
+}
+
+// The owner a caller names is the library client's authenticated server
+// name (the library-sharing verbs pass the name the partner signed on with).
+int MmsCheckSharedDriveOwner(const char* library, const char* drive, const char* client, int confirm,
+                             MmsDriveDesc** out) {
+  if (out != nullptr) *out = nullptr;
+  if (library == nullptr || drive == nullptr || client == nullptr || MmsGetGlobals() == nullptr)
+    return MMS_RC_INTERNAL;
+  MmsLockMutex();
+  MmsLibDesc* lib = MmsFindLibDesc(library, 1);
+  if (lib == nullptr || lib->shared == 0) {
+    MmsUnlockMutex();
+    OUT_DIAG("Library %s is NOT marked as a shared library.~", library);
+    return MMS_RC_INTERNAL;
+  }
+  MmsDriveDesc* d = MmsFindDriveDesc(library, drive);
+  if (d == nullptr) {
+    MmsUnlockMutex();
+    OUT_DIAG("Could not find drive descriptor for drive %s in library %s.~", drive, library);
+    return MMS_RC_INTERNAL;
+  }
+  if (client[0] == '\0' || std::strcmp(d->allocatedTo, client) != 0) {
+    MmsUnlockMutex();
+    return MMS_RC_INTERNAL;
+  }
+  if (confirm != 0) {
+    LocalDate(&d->confirmDate);
+    d->missedConfirms = 0;
+  }
+  if (out != nullptr) *out = d;
+  MmsUnlockMutex();
+  return 0;
+}
+
+int MmsResolveSharedDriveInfo(const char* library) {
+  if (library == nullptr || MmsGetGlobals() == nullptr) return MMS_RC_INTERNAL;
+  MmsLockMutex();
+  MmsLibDesc* lib = MmsFindLibDesc(library, 1);
+  int rc = lib == nullptr || lib->shared == 0 ? MMS_RC_INTERNAL : lib->driveHead == nullptr ? MMS_RC_NO_DRIVE : 0;
+  MmsUnlockMutex();
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Shared drives: the library manager's list of a library's drives
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string ColumnText(const ColumnVector& c) {
+  if (c.type == TB_COL_NULL || c.pointer == nullptr) return std::string();
+  return std::string(static_cast<const char*>(c.pointer), c.value);
+}
+
+}  // namespace
+
+// `description` is the library's SmLibDesc; the entries are appended to its
+// drive list, in the order of the rows.
+int MmsQuerySharedLibDrives(const char* library, void** description) {
+  if (library == nullptr || description == nullptr || *description == nullptr) return MMS_RC_INTERNAL;
+  auto* lib = static_cast<SmLibDesc*>(*description);
+  SmDriveDesc** tail = &lib->drives;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0 || t == nullptr) return MMS_RC_INTERNAL;
+  if (mm::Neighbours().lockUniverse(t, 3) != 0) {
+    tmAbort(t);
+    return MMS_RC_NO_UNIVERSE;
+  }
+  TableHandle* h = nullptr;
+  int rc = tbOpen(t, kDrives, &h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kDrives);
+    tmAbort(t);
+    return MMS_RC_INTERNAL;
+  }
+  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kDrives);
+    tmAbort(t);
+    return MMS_RC_INTERNAL;
+  }
+  char buffer[TB_ROW_BUFFER_SIZE];
+  int result = 0;
+  for (;;) {
+    ColumnVector row[MMS_DRIVE_COLUMNS] = {};
+    rc = tbFetchNext(h, row, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) break;
+    if (rc != 0) {
+      outMsgf(105, __FILE__, __LINE__, kDrives);
+      result = MMS_RC_INTERNAL;
+      break;
+    }
+    if (ColumnText(row[0]) != library) continue;
+    auto* e = static_cast<SmDriveDesc*>(PK_ALLOC(sizeof(SmDriveDesc)));
+    if (e == nullptr) {
+      result = MMS_RC_NO_MEMORY;
+      break;
+    }
+    std::memset(e, 0, sizeof *e);
+    CopyText(e->name, sizeof e->name, ColumnText(row[1]).c_str());
+    CopyText(e->attr1, sizeof e->attr1, ColumnText(row[2]).c_str());
+    e->online = row[8].type == TB_COL_NULL ? 1 : tbIntColumn(row[8], 1);
+    e->element = row[5].type == TB_COL_NULL ? 0 : static_cast<uint16_t>(tbIntColumn(row[5], 0));
+    CopyText(e->attr2, sizeof e->attr2, ColumnText(row[9]).c_str());
+    CopyText(e->attr3, sizeof e->attr3, ColumnText(row[12]).c_str());
+    *tail = e;
+    tail = &e->next;
+  }
+  if (result != 0) {
+    tmAbort(t);
+    return result;
+  }
+  return tmEnd(t) == TM_OK ? 0 : MMS_RC_INTERNAL;
+}
