@@ -1,10 +1,9 @@
 // Stand-ins for the parts of the device layer's neighbours that this build
 // does not hold yet: the remote drives of data movers, the library layer's
-// shared-library, ownership and definition calls, the path from a library
-// client to a drive, and the library-sharing session's end. They answer as
-// a build that has no data mover, no library-sharing records, no paths and
-// no FILE library definitions, and whose identity requests go to the device
-// as they stand.
+// shared-library and ownership calls, the path from a library client to a
+// drive, and the library-sharing session's end. They answer as a build that
+// has no data mover, no library-sharing records and no paths, and whose
+// identity requests go to the device as they stand.
 #include <strings.h>
 
 #include <cerrno>
@@ -63,16 +62,6 @@ ZOZ_NOT_BUILT int MmsCheckoutVolume(tmTxnDesc*, const char*, const char*, const 
                                     int*, void*, void*) {
   return 145;
 }
-// Libraries and drives cannot be defined or deleted by the device layer in
-// this build (150: the library type has no such operation).
-ZOZ_NOT_BUILT int MmsDefineLib(tmTxnDesc*, const char*, const char*, const MmsLibAttribs*, int, int*) {
-  return MMS_RC_NOT_SUPPORTED;
-}
-ZOZ_NOT_BUILT int MmsDefineDrive(tmTxnDesc*, const char*, const char*, const char*, const MmsDriveAttrs*, int, int*,
-                                 int*) {
-  return MMS_RC_NOT_SUPPORTED;
-}
-ZOZ_NOT_BUILT int MmsDeleteDrive(tmTxnDesc*, const char*, const char*) { return MMS_RC_NOT_SUPPORTED; }
 // The administrator's message for a library-layer code: the code in a
 // diagnostic, and the command fails (3).
 ZOZ_NOT_BUILT int PvrTranslateResult(admCmdDesc*, int rc, const char* library, const char* drive) {

@@ -1,14 +1,7 @@
-// Stand-ins for the end routines of the media-management transaction's
-// action items, until the definition, update and deletion of libraries,
-// drives and library volumes record their changes as action items: no item
-// of these codes is ever made, so each routine has nothing to carry out.
+// Stand-in for the end routine of the library-volume update's action item,
+// until UPDATE LIBVOLUME records its changes as action items: no item of
+// that code is ever made, so the routine has nothing to carry out.
 #include "kernel/notbuilt.h"
 #include "library/mm.h"
 
-ZOZ_NOT_BUILT void MmsEndDefineLib(mmsAction*, int) {}
-ZOZ_NOT_BUILT void MmsEndUpdateLib(mmsAction*, int) {}
-ZOZ_NOT_BUILT void MmsEndDeleteLib(mmsAction*, int) {}
-ZOZ_NOT_BUILT void MmsEndDefineDrive(mmsAction*, int) {}
-ZOZ_NOT_BUILT void MmsEndUpdateDrive(mmsAction*, int) {}
-ZOZ_NOT_BUILT void MmsEndDeleteDrive(mmsAction*, int) {}
 ZOZ_NOT_BUILT void MmsEndUpdateLibVolume(mmsAction*, int) {}
