@@ -90,7 +90,8 @@ class Devconfig : public ::testing::Test {
   Devconfig() : service_(srcmsg::WithSourceMessages(kMessages)) {}
   void SetUp() override {
     ASSERT_TRUE(service_.ok()) << service_.compilerOutput();
-    service_.options();
+    // ENABLEFILELIBRARIES as its default (YES).
+    service_.options()->enableFileLibraries = 1;
     if (admGetVars() == nullptr) {
       made_ = true;
       ASSERT_EQ(admInitPart1(0, DATE_NONE), 0);
