@@ -254,7 +254,7 @@ ZOZ_NOT_BUILT void Keep(State* s, PvrKeptKind kind, const std::string& raw, int 
   s->kept->lines[kind].push_back(raw);
 }
 
-// A library or drive line applied in memory stays with the file's lines, so
+// A library or drive line read in memory stays with the file's lines, so
 // that a storage agent (which has no rows of its own) writes it back.
 void Carry(State* s, PvrKeptKind kind, const std::string& raw, int first) {
   if (s->kept->lines[kind].empty()) s->kept->firstLine[kind] = first;
@@ -326,6 +326,9 @@ void ForParser(Line* line, int positional) {
 int ProcessLib(State* s, Line* line, const std::string& raw, int first) {
   if (!CheckSyntax(*line, 3, 3, s->fileName)) return kFileError;
   if (s->readPast) return kDone;
+  // Every library line stays with the file's lines, also those of the
+  // libraries skipped, so that a rewrite loses none.
+  Carry(s, PVR_KEPT_LIBRARY, raw, first);
   std::string name = Upper(line->command.tokens[2]);
   if (!s->wantedLibrary.empty() && name != s->wantedLibrary) return kDone;
   if (s->libraryFound) return kDone;
@@ -350,14 +353,15 @@ int ProcessLib(State* s, Line* line, const std::string& raw, int first) {
     s->definedLibraries.push_back(name);
   }
   if (s->wantedLibrary.empty()) s->wantedLibrary = name.substr(0, 30);
-  Carry(s, PVR_KEPT_LIBRARY, raw, first);
   return kDone;
 }
 
 // DEFINE DRIVE: a drive of the library found, defined in memory.
 int ProcessDrive(State* s, Line* line, const std::string& raw, int first) {
   if (!CheckSyntax(*line, 4, 4, s->fileName)) return kFileError;
-  if (s->readPast || !s->libraryFound) return kDone;
+  if (s->readPast) return kDone;
+  Carry(s, PVR_KEPT_DRIVE, raw, first);
+  if (!s->libraryFound) return kDone;
   std::string library = Upper(line->command.tokens[2]);
   if (library != s->wantedLibrary) return kDone;
   std::string drive = Upper(line->command.tokens[3]);
@@ -378,7 +382,6 @@ int ProcessDrive(State* s, Line* line, const std::string& raw, int first) {
   int rc = MmsDefineDrive(nullptr, "", library.c_str(), drive.c_str(), &attribs, 1, &bad, &type);
   if (rc != 0 && rc != 144) return TranslateResult(*line, rc, type, bad);
   s->driveDefined = true;
-  Carry(s, PVR_KEPT_DRIVE, raw, first);
   return kDone;
 }
 
@@ -528,6 +531,10 @@ void CleanupDevconfig(State* s) {
       MmsDestroyDriveDesc(d);
     }
     RemoveFromLibList(lib);
+    // The library type lets go of its own record, as at a deletion.
+    MmsUnlockMutex();
+    MmsLtsEndDeleteLib(lib, 1);
+    MmsLockMutex();
     DestroyLibDesc(lib);
   }
   MmsUnlockMutex();

@@ -31,6 +31,7 @@ bool InitOnce() {
   if (!FuzzInitKernel()) return false;
   static ServerOptions options{};
   std::strcpy(options.language, "AMENG");
+  options.enableFileLibraries = 1;
   pkSetAnchor(ANCHOR_SERVER_OPTIONS, &options);
   return admInitPart1(0, DATE_NONE) == 0 && MmsInitPart1(1) == 0;
 }
@@ -59,7 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MmsLockMutex();
   // ... and defines no library.
   if (rc != 0 && MmsGetGlobals()->libHead != nullptr) std::abort();
-  MmsDestroyLibs();
+  MmsDestroyDrives();
+  while (MmsLibDesc* lib = MmsGetGlobals()->libHead) {
+    RemoveFromLibList(lib);
+    MmsUnlockMutex();
+    MmsLtsEndDeleteLib(lib, 1);
+    MmsLockMutex();
+    DestroyLibDesc(lib);
+  }
   MmsUnlockMutex();
   std::string masked = pvrMaskDevconfigLine(std::string(reinterpret_cast<const char*>(data), size));
   (void)masked;

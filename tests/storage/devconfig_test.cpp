@@ -106,15 +106,29 @@ class Devconfig : public ::testing::Test {
     }
   }
   void TearDown() override {
-    MmsLockMutex();
-    MmsDestroyLibs();
-    MmsUnlockMutex();
+    DestroyLibraries();
     admServerListResetForTest();
     ss::ClearKeptDevconfigLines();
     AdmServerIdentity empty{};
     admRestoreServerIdentity(&empty);
     if (made_) adm::DropVarsForTest();
     service_.options()->devConfig = nullptr;
+  }
+  // Every library and drive the files defined, the library types' own
+  // records with them.
+  static void DestroyLibraries() {
+    MmsGlobals* g = MmsGetGlobals();
+    if (g == nullptr) return;
+    MmsLockMutex();
+    MmsDestroyDrives();
+    while (MmsLibDesc* lib = g->libHead) {
+      RemoveFromLibList(lib);
+      MmsUnlockMutex();
+      MmsLtsEndDeleteLib(lib, 1);
+      MmsLockMutex();
+      DestroyLibDesc(lib);
+    }
+    MmsUnlockMutex();
   }
   // The DEVCONFIG list (names relative to the server directory).
   void List(const std::vector<std::string>& names) {
@@ -325,8 +339,14 @@ TEST_F(Devconfig, LibrariesAndDrivesAreDefinedInMemoryAndAFileThatFailsLeavesNon
   ASSERT_NE(drive, nullptr);
   EXPECT_EQ(drive->mode, 1);
   EXPECT_EQ(drive->online, 0);
-  MmsDestroyLibs();
   MmsUnlockMutex();
+  // The storage agent writes back every library line of its file.
+  ASSERT_EQ(ssRefreshDevconfigFiles(nullptr), 0) << Console();
+  std::string text = Read("good.cfg");
+  EXPECT_NE(text.find("\nDEFINE LIBRARY lib1 LIBTYPE=FILE\nDEFINE LIBRARY LIB2 LIBTYPE=FILE\nDEFINE DRIVE LIB1 DR1"),
+            std::string::npos)
+      << text;
+  DestroyLibraries();
   // The server role's start-up loads them from its catalogue: the lines
   // are read past.
   pkSetServerRole(1);
