@@ -18,6 +18,7 @@
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
+#include "library/mm.h"
 #include "session/sm.h"
 #include "storage/ss.h"
 
@@ -229,19 +230,167 @@ bool CheckSyntax(const Line& line, int minimum, int maximum, const char* fileNam
 // ---------------------------------------------------------------------------
 
 struct State {
-  const char* fileName;
+  const char* fileName = "";
   std::string wantedClass;
-  PvrDevconfigKept* kept;
+  PvrDevconfigKept* kept = nullptr;
   bool classFound = false;
   bool classDefined = false;  // by this file
   int32_t classId = 0;
+  // Libraries and drives: read past in the server role's start-up (its
+  // catalogue holds them), defined in memory otherwise.
+  bool readPast = false;
+  std::string wantedLibrary;  // named by the class found, or the first library defined
+  bool libraryFound = false;
+  int32_t libType = 0;
+  bool driveDefined = false;
+  bool drivePathDefined = false;
+  std::vector<std::string> definedLibraries;  // by this file
 };
 
 ZOZ_NOT_BUILT void Keep(State* s, PvrKeptKind kind, const std::string& raw, int first) {
-  // Libraries, drives, library inventory and paths are defined by
-  // components not in this build: the line is kept as read.
+  // Library inventory and paths are defined by components not in this
+  // build: the line is kept as read.
   if (s->kept->lines[kind].empty()) s->kept->firstLine[kind] = first;
   s->kept->lines[kind].push_back(raw);
+}
+
+// A library or drive line read in memory stays with the file's lines, so
+// that a storage agent (which has no rows of its own) writes it back.
+void Carry(State* s, PvrKeptKind kind, const std::string& raw, int first) {
+  if (s->kept->lines[kind].empty()) s->kept->firstLine[kind] = first;
+  s->kept->lines[kind].push_back(raw);
+}
+
+// The keyword of a refused library or drive parameter.
+const char* LibAttribString(int code) {
+  switch (code) {
+    case 1: return "LIBTYPE";
+    case 2: return "DEVICE";
+    case 4: return "SCRATCHCATEGORY";
+    case 8: return "PRIVATECATEGORY";
+    case 16: return "EXTERNALMANAGER";
+    case 32: return "ACSID";
+    case 64: return "MEDIATYPE";
+    case 128: return "SHARED";
+    case 256: return "PRIMARYLIBMANAGER";
+    case 512: return "SECONDARYLIBMANAGER";
+    default: return "";
+  }
+}
+const char* DriveAttribString(int code) {
+  switch (code) {
+    case 1: return "DEVICE";
+    case 2: return "ELEMENT";
+    case 4: return "ONLINE";
+    case 8: return "ACSDRVID";
+    case 16: return "CLEANFREQUENCY";
+    default: return "";
+  }
+}
+
+// The message of a refused library or drive definition: 12, or 1 for a
+// code that has none.
+int TranslateResult(const Line& line, int rc, int libType, int rejected) {
+  const char* name = line.name.c_str();
+  char typeName[OUT_MAX_MESSAGE + 1] = "";
+  if (outFmtMsgf(typeName, ReturnLibTypeValue(libType)) <= 0) typeName[0] = '\0';
+  for (char* c = typeName; *c != '\0'; ++c)
+    if (*c == '~' || *c == '\n') *c = '\0';
+  switch (rc) {
+    case 160: outMsgf(8415, name, LibAttribString(rejected)); return kFileError;
+    case 161: outMsgf(8366, name, LibAttribString(rejected)); return kFileError;
+    case 162: outMsgf(8416, name, LibAttribString(rejected), typeName); return kFileError;
+    case 163: outMsgf(8365, name, LibAttribString(rejected)); return kFileError;
+    case 164: outMsgf(8415, name, DriveAttribString(rejected)); return kFileError;
+    case 165: outMsgf(8366, name, DriveAttribString(rejected)); return kFileError;
+    case 166: outMsgf(8417, name, DriveAttribString(rejected), typeName); return kFileError;
+    case 167: outMsgf(8365, name, DriveAttribString(rejected)); return kFileError;
+    default:
+      TRACE(TR_PVRCLASS, "%s: media management answered %d.\n", name, rc);
+      return kHandlerFailed;
+  }
+}
+
+// The command descriptor of a device line for a parser: its keywords after
+// `positional` words; the parser's messages go to the console.
+void ForParser(Line* line, int positional) {
+  admCmdDesc& c = line->command;
+  c.tokenCount = line->count;
+  c.positionalCount = positional;
+  c.firstKeyword = positional;
+  std::snprintf(c.commandName, sizeof c.commandName, "%s", line->name.c_str());
+  c.outputStream = nullptr;
+}
+
+// DEFINE LIBRARY: the library wanted (or the first) defined in memory.
+int ProcessLib(State* s, Line* line, const std::string& raw, int first) {
+  if (!CheckSyntax(*line, 3, 3, s->fileName)) return kFileError;
+  if (s->readPast) return kDone;
+  // Every library line stays with the file's lines, also those of the
+  // libraries skipped, so that a rewrite loses none.
+  Carry(s, PVR_KEPT_LIBRARY, raw, first);
+  std::string name = Upper(line->command.tokens[2]);
+  if (!s->wantedLibrary.empty() && name != s->wantedLibrary) return kDone;
+  if (s->libraryFound) return kDone;
+  ForParser(line, 3);
+  MmsLibAttribs attribs{};
+  if (MmsParseLib(&line->command, &attribs) != 0) {
+    outMsgf(901, line->name.c_str(), s->fileName);
+    return kFileError;
+  }
+  int exists = 0, type = 0;
+  if (MmsTestLibtype(name.c_str(), &exists, &type) != 0) return 21;
+  if (exists != 0) {
+    if (type != attribs.libType) return kFileError;
+    s->libraryFound = true;
+    s->libType = type;
+  } else {
+    int bad = 0;
+    int rc = MmsDefineLib(nullptr, "", name.c_str(), &attribs, 1, &bad);
+    if (rc != 0) return TranslateResult(*line, rc, attribs.libType, bad);
+    s->libraryFound = true;
+    s->libType = attribs.libType;
+    s->definedLibraries.push_back(name);
+  }
+  if (s->wantedLibrary.empty()) s->wantedLibrary = name.substr(0, 30);
+  return kDone;
+}
+
+// DEFINE DRIVE: a drive of the library found, defined in memory.
+int ProcessDrive(State* s, Line* line, const std::string& raw, int first) {
+  if (!CheckSyntax(*line, 4, 4, s->fileName)) return kFileError;
+  if (s->readPast) return kDone;
+  Carry(s, PVR_KEPT_DRIVE, raw, first);
+  if (!s->libraryFound) return kDone;
+  std::string library = Upper(line->command.tokens[2]);
+  if (library != s->wantedLibrary) return kDone;
+  std::string drive = Upper(line->command.tokens[3]);
+  if (MmsIsValidDriveName(drive.c_str()) == 0) {
+    outMsgf(8405, line->name.c_str(), drive.c_str());
+    return kFileError;
+  }
+  ForParser(line, 4);
+  MmsDriveAttrs attribs{};
+  if (MmsParseDrive(&line->command, &attribs) != 0) {
+    outMsgf(901, line->name.c_str(), s->fileName);
+    return kFileError;
+  }
+  int exists = 0, type = 0;
+  if (MmsTestLibtype(library.c_str(), &exists, &type) != 0) return 21;
+  if (exists == 0) return kFileError;
+  int bad = 0;
+  int rc = MmsDefineDrive(nullptr, "", library.c_str(), drive.c_str(), &attribs, 1, &bad, &type);
+  if (rc != 0 && rc != 144) return TranslateResult(*line, rc, type, bad);
+  s->driveDefined = true;
+  return kDone;
+}
+
+// The library the class found names becomes the one wanted.
+void ClassLibrary(State* s, const std::string& name) {
+  int32_t id = 0, devType = 0, twoSided = 0;
+  char library[4100] = "", prefix[4100] = "", server[4100] = "";
+  if (pvrGetDevClassAttribs(name.c_str(), &id, &devType, library, prefix, server, &twoSided) == 0)
+    s->wantedLibrary = Upper(library).substr(0, 30);
 }
 
 // The class sought, defined and committed in the device layer from its
@@ -250,6 +399,7 @@ int ProcessDevClass(State* s, Line* line, const std::string& name) {
   if (pvrTestActiveDevClass(name.c_str()) != 0) {
     s->classFound = true;
     s->classId = pvrTestActiveDevClass(name.c_str());
+    ClassLibrary(s, name);
     return kDone;
   }
   int32_t id = 0;
@@ -278,6 +428,7 @@ int ProcessDevClass(State* s, Line* line, const std::string& name) {
   s->classFound = true;
   s->classDefined = true;
   s->classId = id;
+  ClassLibrary(s, name);
   return kDone;
 }
 
@@ -294,11 +445,7 @@ int FirstPassLine(State* s, Line* line, const std::string& raw, int first) {
     if (s->wantedClass.empty() || name != s->wantedClass || s->classFound) return kDone;
     return ProcessDevClass(s, line, name);
   }
-  if (is("LIBRARY", 4)) {
-    if (!CheckSyntax(*line, 3, 3, s->fileName)) return kFileError;
-    Keep(s, PVR_KEPT_LIBRARY, raw, first);
-    return kDone;
-  }
+  if (is("LIBRARY", 4)) return ProcessLib(s, line, raw, first);
   if (is("PATH", 2)) return kDone;  // with the drives, in the second pass
   admCmdDesc* command = &line->command;
   if (is("SERVERNAME", 7) || is("STANAME", 4)) return admProcessSetServerName(command) == 0 ? kDone : kHandlerFailed;
@@ -325,12 +472,12 @@ int FirstPassLine(State* s, Line* line, const std::string& raw, int first) {
 int SecondPassLine(State* s, Line* line, const std::string& raw, int first) {
   const char* object = line->count >= 2 ? line->command.tokens[1] : "";
   auto is = [&](const char* full, int minimum) { return Abbrev(object, full, minimum) != 0; };
-  if (is("DRIVE", 2)) {
-    Keep(s, PVR_KEPT_DRIVE, raw, first);
-    return kDone;
-  }
+  if (is("DRIVE", 2)) return ProcessDrive(s, line, raw, first);
   if (is("PATH", 2)) {
+    // Paths are kept as read; one that follows a drive defined here counts
+    // as the path to a drive.
     Keep(s, PVR_KEPT_PATH, raw, first);
+    if (s->driveDefined) s->drivePathDefined = true;
     return kDone;
   }
   for (auto [full, minimum] : {std::pair<const char*, int>{"DEVCLASS", 3}, {"LIBRARY", 4}, {"SERVERNAME", 7},
@@ -370,9 +517,51 @@ int Pass(State* s, FILE* file, int pass) {
   }
 }
 
-// Forgets what a file that did not succeed defined in the device layer: here
-// only its kept lines.
-void CleanupDevconfig(PvrDevconfigKept* kept) { *kept = PvrDevconfigKept{}; }
+// Forgets what a file that did not succeed defined: its kept lines, and the
+// libraries (with their drives) it defined in memory.
+void CleanupDevconfig(State* s) {
+  *s->kept = PvrDevconfigKept{};
+  if (s->definedLibraries.empty() || pkGetAnchor(ANCHOR_MEDIA) == nullptr) return;
+  MmsLockMutex();
+  for (const std::string& name : s->definedLibraries) {
+    MmsLibDesc* lib = MmsFindLibDesc(name.c_str(), 0);
+    if (lib == nullptr) continue;
+    while (MmsDriveDesc* d = lib->driveHead) {
+      MmsRemoveFromDriveList(lib, d);
+      MmsDestroyDriveDesc(d);
+    }
+    RemoveFromLibList(lib);
+    // The library type lets go of its own record, as at a deletion.
+    MmsUnlockMutex();
+    MmsLtsEndDeleteLib(lib, 1);
+    MmsLockMutex();
+    DestroyLibDesc(lib);
+  }
+  MmsUnlockMutex();
+}
+
+// The checks at the end of the passes: 0, or 12 after the message.
+int EndOfFirstPass(const State& s) {
+  if (!s.readPast && s.classFound && !s.wantedLibrary.empty() && !s.libraryFound) {
+    outMsgf(8497, s.wantedLibrary.c_str());
+    return kFileError;
+  }
+  return kDone;
+}
+int EndOfSecondPass(const State& s) {
+  if (!s.libraryFound) return kDone;
+  if (!s.driveDefined) {
+    if (s.libType == MMS_LIBTYPE_EXTERNAL || s.libType == MMS_LIBTYPE_RSM || s.libType == MMS_LIBTYPE_SHARED)
+      return kDone;
+    outMsgf(8498, s.wantedLibrary.c_str());
+    return kFileError;
+  }
+  if (!s.drivePathDefined) {
+    outMsgf(8500, s.wantedLibrary.c_str());
+    return kFileError;
+  }
+  return kDone;
+}
 
 }  // namespace
 
@@ -402,8 +591,13 @@ int pvrProcessDevconfig(FILE** file, const char* fileName, const char* deviceCla
   if (file == nullptr || *file == nullptr || kept == nullptr) return kHandlerFailed;
   *kept = PvrDevconfigKept{};
   if (classId != nullptr) *classId = 0;
-  State s{fileName != nullptr ? fileName : "", Upper(deviceClass != nullptr ? deviceClass : ""), kept};
+  State s;
+  s.fileName = fileName != nullptr ? fileName : "";
+  s.wantedClass = Upper(deviceClass != nullptr ? deviceClass : "");
+  s.kept = kept;
+  s.readPast = pkIsServerRole() != 0 && s.wantedClass.empty();
   int rc = Pass(&s, *file, 1);
+  if (rc == kDone) rc = EndOfFirstPass(s);
   if (rc == kDone) {
     // The second pass reads the same file again from its start.
     std::clearerr(*file);
@@ -411,8 +605,9 @@ int pvrProcessDevconfig(FILE** file, const char* fileName, const char* deviceCla
   }
   if (rc == kDone) rc = Pass(&s, *file, 2);
   if (rc == kDone && std::ferror(*file)) rc = kHandlerFailed;
+  if (rc == kDone) rc = EndOfSecondPass(s);
   if (rc != kDone) {
-    CleanupDevconfig(kept);
+    CleanupDevconfig(&s);
     if (s.classDefined) pvrCommitDeleteDevClass(s.classId);
     return rc;
   }

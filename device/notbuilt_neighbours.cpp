@@ -1,9 +1,8 @@
 // Stand-ins for the parts of the device layer's neighbours that this build
-// does not hold yet: the library layer's shared-library drive list, drive
-// owner, check-out and definition calls, the path from a library client to
-// a drive, and the library-sharing session's end. They answer as a build
-// that lists no shared drives, has no paths and no FILE library
-// definitions, and whose identity requests go to the device as they stand.
+// does not hold yet: the library layer's check-out call, the path from a
+// library client to a drive, and the library-sharing session's end. They
+// answer as a build that has no paths and whose identity requests go to the
+// device as they stand.
 #include <strings.h>
 
 #include <cerrno>
@@ -21,16 +20,6 @@ ZOZ_NOT_BUILT int MmsCheckoutVolume(tmTxnDesc*, const char*, const char*, const 
                                     int*, void*, void*) {
   return 145;
 }
-// Libraries and drives cannot be defined or deleted by the device layer in
-// this build (150: the library type has no such operation).
-ZOZ_NOT_BUILT int MmsDefineLib(tmTxnDesc*, const char*, const char*, const MmsLibAttribs*, int, int*) {
-  return MMS_RC_NOT_SUPPORTED;
-}
-ZOZ_NOT_BUILT int MmsDefineDrive(tmTxnDesc*, const char*, const char*, const char*, const MmsDriveAttrs*, int, int*,
-                                 int*) {
-  return MMS_RC_NOT_SUPPORTED;
-}
-ZOZ_NOT_BUILT int MmsDeleteDrive(tmTxnDesc*, const char*, const char*) { return MMS_RC_NOT_SUPPORTED; }
 // No path from a library client to a drive exists yet (27), and so none is
 // deleted.
 ZOZ_NOT_BUILT int PvrObtainClientPath(const char*, const char*, const char*, char* device, size_t deviceSize,

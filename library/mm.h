@@ -292,9 +292,19 @@ struct MmsDriveAttrs {
 // the library (or the drive); the code of those operations adds the rest.
 struct MmsLibUpdate {
   MmsLibDesc* library;
+  // The update of a library (library/mms_lib_define.cpp): the merged
+  // attributes and the autochanger list their device names give, whose
+  // entries already name the library.
+  MmsLibAttribs attribs;
+  MmsAutoDesc* autoHead;
+  MmsAutoDesc* autoTail;
 };
 struct MmsDriveUpdate {
   MmsDriveDesc* drive;
+  // The update of a drive (library/mms_drive_define.cpp): the validated
+  // attributes and the library type's own data about the update.
+  MmsDriveAttrs attribs;
+  void* libTypeData;
 };
 struct MmsCheckinReq {
   MmsLibDesc* library;
@@ -1089,3 +1099,96 @@ int MmsFreeSharedLibDrives(const char* library, const char* owner);
 int MmsCleanMgrVolList(slist list, slist* owned);
 // After an audit of a shared library: 0, a failing step's code, or 21.
 int MmsSyncThisServerOwnership(const char* library);
+
+// Library definition, update, deletion and parameter parsing
+// (library/mms_lib_define.cpp); drive definition, update and deletion
+// (library/mms_drive_define.cpp)
+// ===========================================================================
+//
+// Mode 0 changes the catalogue rows in the caller's transaction and the
+// descriptors at its end (the End routines above); mode 1 changes the
+// descriptors at once, without a transaction. `*badAttribute` receives the
+// presence bit of an attribute that was refused.
+
+// The parameters of DEFINE LIBRARY, UPDATE LIBRARY and the device
+// configuration's DEFINE LIBRARY line: 0, or 3 after one message to the
+// command's output.
+int MmsParseLib(admCmdDesc* command, MmsLibAttribs* attribs);
+int MmsDefineLib(tmTxnDesc* txn, const char* administrator, const char* library, const MmsLibAttribs* attribs,
+                 int mode, int* badAttribute);
+// `*libType` receives the library's type.
+int MmsUpdateLib(tmTxnDesc* transaction, const char* administrator, const char* library,
+                 const MmsLibAttribs* attribs, int* badAttribute, int* libType);
+int MmsDeleteLib(tmTxnDesc* transaction, const char* library);
+// Whether the library has any drive row: 0 with *any, or 132.
+int MmsTestAnyDrive(tmTxnDesc* transaction, const char* library, int* any);
+
+// The parameters of DEFINE DRIVE, UPDATE DRIVE and the device
+// configuration's DEFINE DRIVE line: 0, or 3 after one message.
+int MmsParseDrive(admCmdDesc* command, MmsDriveAttrs* attribs);
+// `*libType`: an output in mode 0 (from the library's row), given in mode 1.
+int MmsDefineDrive(tmTxnDesc* txn, const char* administrator, const char* library, const char* drive,
+                   const MmsDriveAttrs* attribs, int mode, int* badAttribute, int* libType);
+int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* administrator, const char* library,
+                   const char* drive, const MmsDriveAttrs* attribs, int* badAttribute, int* libType);
+int MmsDeleteDrive(tmTxnDesc* txn, const char* library, const char* drive);
+// Whether another drive of the library has the element address, from the
+// rows or from the descriptors (145 without a library descriptor).
+int MmsTestDriveElement(tmTxnDesc* transaction, const char* library, const char* drive, int element, int* taken);
+int MmsTestDriveElementNoDb(const char* library, const char* drive, int element, int* taken);
+
+// ===========================================================================
+// Library and device-class queries for media moves
+// (library/mms_media_query.cpp). Codes are the storage services' own.
+// ===========================================================================
+
+// What a media move needs of a device class and its library (tracked
+// memory, zeroed).
+struct PvrDevLibDesc {
+  int32_t classId;
+  int32_t devType;           // the retired code 100 given as 18
+  char libName[32];
+  int32_t libType;           // filled by the caller (pvrGetLibType)
+  char prefix[9];
+  char serverName[4099];
+  int32_t twoSided;
+  int32_t unused;
+  int32_t inLibrary;         // result word of the in-library test
+};
+// One EXTERNAL library whose batch of requests was opened during a command
+// (tracked memory: the entry and its name).
+struct PvrExtLibEntry {
+  PvrExtLibEntry* next;
+  void* batch;
+  int32_t libType;
+  char* libName;
+};
+// Null after message 132.
+PvrDevLibDesc* pvrInitDevLibDescriptor();
+// 0, or 21 when no active class has the name.
+int pvrGetDevClassAttrs(const char* className, PvrDevLibDesc* descriptor);
+// 0 for the device types whose volumes never sit in a library (1, 2, 17).
+int pvrDevTypeSupportLibrary(int devType);
+// 1 when the class's volumes may be moved by the disaster-recovery commands.
+int pvrDevTypeSupportedByRvx(const PvrDevLibDesc* descriptor, int allowServer);
+int pvrChkIfVolInLib(tmTxnDesc* transaction, const char* volumeName, PvrDevLibDesc* descriptor,
+                     PvrExtLibEntry** batchList);
+int pvrIsACSLSLibType(int libType);
+int pvrCheckoutLibVol(tmTxnDesc* transaction, const char* command, const char* library, char** volumeName,
+                      void* process, int valueA, int valueB, const int32_t move[4], PvrExtLibEntry** batchList,
+                      char* message);
+int pvrGetLibType(tmTxnDesc* transaction, const char* library, int* exists, int* libType, int* manual);
+// Appends the device type's name (after "TWOSIDED " for REMOVABLEFILE) to
+// `text`: 0.
+int pvrDeviceTypeString(int devType, char* text);
+int pvrAddEntryToExtLibList(const char* library, void* batch, int libType, PvrExtLibEntry** head);
+int pvrIsExtBatchStartedForThisLib(PvrExtLibEntry* head, const char* library, PvrExtLibEntry** entry);
+// Ends every batch of the list and frees its entries.
+void pvrEndExtBatchLib(PvrExtLibEntry* head);
+// The media-move services of media management these forward to.
+int MmsGetLibType(tmTxnDesc* transaction, const char* library, int* exists, int* libType, int* manual);
+int MmsChkIfVolInLib(tmTxnDesc* transaction, const char* volumeName, PvrDevLibDesc* descriptor,
+                     PvrExtLibEntry** batchList);
+int MmsCheckoutLibVol(tmTxnDesc* transaction, const char* command, const char* library, char** volumeName,
+                      void* process, int valueA, int zero, int valueB, int32_t move1, int32_t move2, int32_t move3,
+                      PvrExtLibEntry** batchList, char* message);

@@ -227,7 +227,9 @@ int StartServerRole(int startType, int upgrade) {
     if (serving && s.actLogInit != nullptr) s.actLogInit();
     // Without its catalogue the server goes on; SELECT then answers 2037.
     if (AdmInitSQL() != 0) OUT_DIAG("The server goes on without its SQL catalogue.~");
-    if (s.pvrInitPart2(1) != 0) break;
+    // The libraries and drives of the catalogue (the device configuration
+    // file's lines of them are read past).
+    if (s.pvrInitPart2(0) != 0) break;
     if (s.ssInit(0) != 0) break;
     if (s.dsInit != nullptr && s.dsInit() != 0) break;
     if (s.bfInit() != 0) break;

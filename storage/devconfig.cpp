@@ -23,6 +23,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
+#include "library/mm.h"
 #include "session/sm.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
@@ -81,9 +82,9 @@ struct KeptWarning {
   PvrKeptKind kind;
   const char* word;
 };
+// Library and drive lines are applied (or, in the server role's start-up,
+// read past for the catalogue's rows) and draw none.
 constexpr KeptWarning kKeptWarnings[] = {
-    {PVR_KEPT_LIBRARY, "LIBRARY"},
-    {PVR_KEPT_DRIVE, "DRIVE"},
     {PVR_KEPT_LIBINVENTORY, "LIBRARYINVENTORY"},
     {PVR_KEPT_PATH, "PATH"},
 };
@@ -125,12 +126,57 @@ int WriteLine(const std::string& text, std::string* contents, uint64_t* bytes) {
 
 // Kept lines are written back as they were read (their continuation
 // included): they passed the reader already.
-ZOZ_NOT_BUILT void WriteKept(PvrKeptKind kind, std::string* contents, uint64_t* bytes) {
+void AppendRead(PvrKeptKind kind, std::string* contents, uint64_t* bytes) {
   std::lock_guard<std::mutex> guard(keptMutex);
   for (const std::string& line : keptLines.lines[kind]) {
     contents->append(line);
     *bytes += line.size();
   }
+}
+ZOZ_NOT_BUILT void WriteKept(PvrKeptKind kind, std::string* contents, uint64_t* bytes) {
+  AppendRead(kind, contents, bytes);
+}
+
+// The DEFINE LIBRARY and DEFINE DRIVE lines. The server role writes them
+// from its catalogue's rows, each through WriteLine; a storage agent, which
+// has no rows of its own, writes back the lines its file defined.
+int WriteLibraryRows(tmTxnDesc* transaction, int (*writer)(tmTxnDesc*, FILE*, uint64_t*), std::string* contents,
+                     uint64_t* bytes) {
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&buffer, &size);
+  if (memory == nullptr) return kNoMemory;
+  uint64_t ignored = 0;
+  int rc = writer(transaction, memory, &ignored);
+  std::fclose(memory);
+  std::string text(buffer != nullptr ? buffer : "", size);
+  std::free(buffer);
+  if (rc == 142) return kLockConflict;
+  if (rc != 0) {
+    OUT_DIAG("Library and drive lines for the device configuration file failed, rc=%d.~", rc);
+    return kOtherError;
+  }
+  int result = 0;
+  for (size_t at = 0; result == 0 && at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    result = WriteLine(text.substr(at, end - at), contents, bytes);
+    at = end;
+  }
+  return result;
+}
+
+int WriteLibrariesAndDrives(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes) {
+  if (pkIsServerRole() == 0) {
+    AppendRead(PVR_KEPT_LIBRARY, contents, bytes);
+    AppendRead(PVR_KEPT_DRIVE, contents, bytes);
+    return 0;
+  }
+  // Before media management starts there is no catalogue of libraries.
+  if (pkGetAnchor(ANCHOR_MEDIA) == nullptr) return 0;
+  int rc = WriteLibraryRows(transaction, MmsWriteLibs, contents, bytes);
+  if (rc == 0) rc = WriteLibraryRows(transaction, MmsWriteDrives, contents, bytes);
+  return rc;
 }
 
 // The server and identity lines of the session core and the command
@@ -225,8 +271,8 @@ int BuildContents(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes
   if (rc != 0) return rc;
   rc = WriteServers(transaction, contents, bytes);
   if (rc != 0) return rc;
-  WriteKept(PVR_KEPT_LIBRARY, contents, bytes);
-  WriteKept(PVR_KEPT_DRIVE, contents, bytes);
+  rc = WriteLibrariesAndDrives(transaction, contents, bytes);
+  if (rc != 0) return rc;
   WriteKept(PVR_KEPT_LIBINVENTORY, contents, bytes);
   WriteKept(PVR_KEPT_PATH, contents, bytes);
   return 0;

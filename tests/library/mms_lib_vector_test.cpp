@@ -53,8 +53,10 @@ TEST_F(MmsLibVector, EmptySlotAnswers) {
   lib.libType = MMS_LIBTYPE_EXTERNAL;
   MmsDriveDesc drive{};
   drive.library = &lib;
-  MmsLibUpdate libUpdate{&lib};
-  MmsDriveUpdate driveUpdate{&drive};
+  MmsLibUpdate libUpdate{};
+  libUpdate.library = &lib;
+  MmsDriveUpdate driveUpdate{};
+  driveUpdate.drive = &drive;
   MmsCheckinReq checkin{&lib};
   MmsCheckoutReq checkout{&lib};
   MmsLabelReq label{&lib};
@@ -115,7 +117,8 @@ TEST_F(MmsLibVector, TransactionContextFromBeginToEnd) {
   MmsSetLibRowForTest(MMS_LIBTYPE_SCSI, &row);
   MmsLibDesc lib{};
   lib.libType = MMS_LIBTYPE_SCSI;
-  MmsLibUpdate update{&lib};
+  MmsLibUpdate update{};
+  update.library = &lib;
   auto* txn = reinterpret_cast<tmTxnDesc*>(0x1000);
 
   sBeginResult = 0;

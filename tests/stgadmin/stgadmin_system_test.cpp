@@ -36,7 +36,13 @@ TEST(StgAdminSystem, TheServerRoleKeepsTheFileClassPoolAndVolumeItWasGiven) {
   {
     zoztest::ServerRole server(dir.path());
     ASSERT_TRUE(server.Start()) << server.output();
-    ASSERT_TRUE(Type(server, "define devclass fileclass devtype=file shared=yes directory=" + volumes, "BQX2203I"))
+    ASSERT_TRUE(Type(server,
+                     "define devclass fileclass devtype=file shared=yes mountlimit=2 directory=" + volumes,
+                     "BQX2203I"))
+        << server.output();
+    // A shared FILE class gets its FILE library and one drive per mount.
+    EXPECT_NE(server.output().find("BQX8400I Library FILECLASS is defined"), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find("BQX8404I Drive FILECLASS2 in library FILECLASS is defined"), std::string::npos)
         << server.output();
     ASSERT_TRUE(Type(server, "define stgpool filepool fileclass maxscratch=10", "BQX2200I")) << server.output();
     ASSERT_TRUE(Type(server, "update stgpool filepool description=road highmig=80", "BQX2202I")) << server.output();
@@ -52,9 +58,20 @@ TEST(StgAdminSystem, TheServerRoleKeepsTheFileClassPoolAndVolumeItWasGiven) {
     EXPECT_NE(dir.read("b.cfg").find("FILECLASS"), std::string::npos) << dir.read("b.cfg");
     EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
   }
-  EXPECT_NE(dir.read("devcnfg.out").find("FILECLASS"), std::string::npos) << dir.read("devcnfg.out");
+  const std::string written = dir.read("devcnfg.out");
+  EXPECT_NE(written.find("FILECLASS"), std::string::npos) << written;
+  // The library and its drives, from their rows.
+  EXPECT_NE(written.find("\nDEFINE LIBRARY FILECLASS LIBTYPE=FILE\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\nDEFINE DRIVE FILECLASS FILECLASS1 ONLINE=Yes\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\nDEFINE DRIVE FILECLASS FILECLASS2 ONLINE=Yes\n"), std::string::npos) << written;
   zoztest::ServerRole again(dir.path());
   ASSERT_TRUE(again.Start()) << again.output();
+  // The restart loads them from the catalogue and reads the file's lines
+  // past: a larger MOUNTLIMIT adds the third drive only.
+  EXPECT_TRUE(Type(again, "update devclass fileclass mountlimit=3", "BQX2205I")) << again.output();
+  EXPECT_NE(again.output().find("BQX8404I Drive FILECLASS3 in library FILECLASS is defined"), std::string::npos)
+      << again.output();
+  EXPECT_EQ(again.output().find("Drive FILECLASS1 in library"), std::string::npos) << again.output();
   EXPECT_TRUE(Type(again, "query stgpool filepool format=detailed", "road")) << again.output();
   EXPECT_TRUE(Type(again, "query volume", "vol1.bfs")) << again.output();
   EXPECT_TRUE(Type(again, "query devclass fileclass", "FILECLASS")) << again.output();

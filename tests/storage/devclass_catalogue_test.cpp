@@ -11,6 +11,8 @@
 #include "startup/adm_init_int.h"
 #include "startup/admstart.h"
 #include "session/sm.h"
+#include "library/mm.h"
+#include "library/mm_int.h"
 #include "storage/ss.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/storage/ss_local_fixture.h"
@@ -111,11 +113,35 @@ TEST_F(DevClassCatalogue, ALinePerClassOfTheCatalogue) {
             "MOUNTRETENTION=60 PREFIX=ORVA LIBRARY=LIB1\n");
 }
 
+// The libraries a file defined in memory, the library types' own records
+// with them.
+void DestroyLibraries() {
+  MmsGlobals* g = MmsGetGlobals();
+  if (g == nullptr) return;
+  MmsLockMutex();
+  MmsDestroyDrives();
+  while (MmsLibDesc* lib = g->libHead) {
+    RemoveFromLibList(lib);
+    MmsUnlockMutex();
+    MmsLtsEndDeleteLib(lib, 1);
+    MmsLockMutex();
+    DestroyLibDesc(lib);
+  }
+  MmsUnlockMutex();
+}
+
 // A utility mode's class sought is defined from its line of the device
 // configuration file, with a new class id; other class lines are read past.
+// The library the class names is defined in memory with its drives.
 TEST_F(DevClassCatalogue, TheReaderDefinesTheClassSought) {
+  if (MmsGetGlobals() == nullptr) {
+    ASSERT_EQ(MmsInitPart1(1), 0);
+  }
   dir_.write("dev.cfg", "DEFINE DEVCLASS OTHER DEVTYPE=TESTDEV LIBRARY=LIB8\n"
-                        "DEFINE DEVCLASS NEWC DEVTYPE=TESTDEV LIBRARY=LIB9 MOUNTLIMIT=2 PREFIX=XY\n");
+                        "DEFINE DEVCLASS NEWC DEVTYPE=TESTDEV LIBRARY=LIB9 MOUNTLIMIT=2 PREFIX=XY\n"
+                        "DEFINE LIBRARY LIB8 LIBTYPE=FILE\nDEFINE LIBRARY LIB9 LIBTYPE=FILE\n"
+                        "DEFINE DRIVE LIB8 D8\nDEFINE DRIVE LIB9 D9\n"
+                        "DEFINE PATH S1 D9 SRCTYPE=SERVER DESTTYPE=DRIVE LIBRARY=LIB9 DEVICE=FILE\n");
   FILE* f = std::fopen(dir_.file("dev.cfg").c_str(), "r");
   ASSERT_NE(f, nullptr);
   PvrDevconfigKept kept;
@@ -130,6 +156,36 @@ TEST_F(DevClassCatalogue, TheReaderDefinesTheClassSought) {
   ASSERT_EQ(pvrGetDevClassAttribs("NEWC", &classId, &devType, library, prefix, server, &twoSided), 0);
   EXPECT_STREQ(library, "LIB9");
   EXPECT_STREQ(prefix, "XY");
+  int exists = -1, type = -1;
+  ASSERT_EQ(MmsTestLibtype("LIB9", &exists, &type), 0);
+  EXPECT_EQ(exists, 1);
+  ASSERT_EQ(MmsTestLibtype("LIB8", &exists, &type), 0);
+  EXPECT_EQ(exists, 0);
+  MmsLockMutex();
+  EXPECT_NE(MmsFindDriveDesc("LIB9", "D9"), nullptr);
+  MmsUnlockMutex();
+  DestroyLibraries();
+  PvrDestroyDevClasses();
+}
+
+// The class sought names a library the file does not define: the file is
+// in error and the class it defined is dropped again.
+TEST_F(DevClassCatalogue, AClassSoughtWhoseLibraryHasNoLineFailsTheFile) {
+  if (MmsGetGlobals() == nullptr) {
+    ASSERT_EQ(MmsInitPart1(1), 0);
+  }
+  dir_.write("dev.cfg", "DEFINE DEVCLASS NEWC DEVTYPE=TESTDEV LIBRARY=LIB9\nDEFINE LIBRARY LIB8 LIBTYPE=FILE\n");
+  FILE* f = std::fopen(dir_.file("dev.cfg").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  PvrDevconfigKept kept;
+  int32_t id = 0;
+  EXPECT_EQ(pvrProcessDevconfig(&f, "dev.cfg", "newc", &id, &kept), 12);
+  std::fclose(f);
+  EXPECT_EQ(pvrTestActiveDevClass("NEWC"), 0);
+  int exists = -1, type = -1;
+  ASSERT_EQ(MmsTestLibtype("LIB8", &exists, &type), 0);
+  EXPECT_EQ(exists, 0);
+  DestroyLibraries();
   PvrDestroyDevClasses();
 }
 

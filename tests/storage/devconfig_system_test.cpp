@@ -55,8 +55,15 @@ INSTANTIATE_TEST_SUITE_P(
         // The file read, the start-up reaches the database server and ends
         // there (-1: status 255).
         StartCase{"WithItsFileItReachesItsDatabaseServerStep", "DEVCONFIG devcnfg.out\n",
-                  zoztest::AgentDevconfigText("AGENT1") + "DEFINE LIBRARY LIB1 LIBTYPE=SHARED\n", 255, "BQX3602E",
-                  "BQX1437E"},
+                  zoztest::AgentDevconfigText("AGENT1") +
+                      "DEFINE LIBRARY LIB1 LIBTYPE=FILE\nDEFINE DRIVE LIB1 DR1 ONLINE=YES\n"
+                      "DEFINE PATH AGENT1 DR1 SRCTYPE=SERVER DESTTYPE=DRIVE LIBRARY=LIB1 DEVICE=FILE\n",
+                  255, "BQX3602E", "BQX1437E"},
+        // Its SHARED library is defined from the file: without a library
+        // manager the file cannot be used.
+        StartCase{"WithASharedLibraryWithoutAManagerItStops", "DEVCONFIG devcnfg.out\n",
+                  zoztest::AgentDevconfigText("AGENT1") + "DEFINE LIBRARY LIB1 LIBTYPE=SHARED\n", 272 % 256,
+                  "BQX9783E", "BQX3602E"},
         StartCase{"WithoutTheOptionItStops", "", "", 269 % 256, "BQX1437E", "BQX3602E"},
         StartCase{"WithAMissingFileItStops", "DEVCONFIG devcnfg.out\n", "", 270 % 256, "BQX1437E", "BQX3602E"},
         StartCase{"WithAFileInErrorItStops", "DEVCONFIG devcnfg.out\n",

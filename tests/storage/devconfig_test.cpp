@@ -26,6 +26,8 @@
 #include "kernel/opt.h"
 #include "kernel/pk.h"
 #include "session/sm.h"
+#include "library/mm.h"
+#include "library/mm_int.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
@@ -79,7 +81,8 @@ mode_t Mode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-const std::set<int> kMessages = {132,  1432, 1433, 2119, 901,  902,  1434, 1435, 1436, 1437, 1438, 1443, 1444, 1445, 1446, 1656,
+const std::set<int> kMessages = {8365, 8366, 8367, 8405, 8415, 8416, 8417, 8497, 8498, 8500, 8924, 2020,
+                                 132,  1432, 1433, 2119, 901,  902,  1434, 1435, 1436, 1437, 1438, 1443, 1444, 1445, 1446, 1656,
                                  2000, 2002, 2003, 2004, 2005, 2020, 2022, 2023, 2024, 2142, 2144, 24940};
 
 class Devconfig : public ::testing::Test {
@@ -87,7 +90,8 @@ class Devconfig : public ::testing::Test {
   Devconfig() : service_(srcmsg::WithSourceMessages(kMessages)) {}
   void SetUp() override {
     ASSERT_TRUE(service_.ok()) << service_.compilerOutput();
-    service_.options();
+    // ENABLEFILELIBRARIES as its default (YES).
+    service_.options()->enableFileLibraries = 1;
     if (admGetVars() == nullptr) {
       made_ = true;
       ASSERT_EQ(admInitPart1(0, DATE_NONE), 0);
@@ -96,14 +100,35 @@ class Devconfig : public ::testing::Test {
     admRestoreServerIdentity(&empty);
     admServerListResetForTest();
     ss::ClearKeptDevconfigLines();
+    // Libraries and drives of the files are defined in memory.
+    if (MmsGetGlobals() == nullptr) {
+      ASSERT_EQ(MmsInitPart1(1), 0);
+    }
   }
   void TearDown() override {
+    DestroyLibraries();
     admServerListResetForTest();
     ss::ClearKeptDevconfigLines();
     AdmServerIdentity empty{};
     admRestoreServerIdentity(&empty);
     if (made_) adm::DropVarsForTest();
     service_.options()->devConfig = nullptr;
+  }
+  // Every library and drive the files defined, the library types' own
+  // records with them.
+  static void DestroyLibraries() {
+    MmsGlobals* g = MmsGetGlobals();
+    if (g == nullptr) return;
+    MmsLockMutex();
+    MmsDestroyDrives();
+    while (MmsLibDesc* lib = g->libHead) {
+      RemoveFromLibList(lib);
+      MmsUnlockMutex();
+      MmsLtsEndDeleteLib(lib, 1);
+      MmsLockMutex();
+      DestroyLibDesc(lib);
+    }
+    MmsUnlockMutex();
   }
   // The DEVCONFIG list (names relative to the server directory).
   void List(const std::vector<std::string>& names) {
@@ -216,15 +241,33 @@ std::vector<ReadCase> ReadCases() {
        {"BQX2022E DEFINE DEVCLASS", "BQX0901E"}, {}},
       {"KeptLinesWarnOncePerKind",
        {{"a.cfg", "SET STANAME A1\nDEFINE DEVCLASS FILECLASS DEVTYPE=FILE LIBRARY=LIB1\n"
-                  "DEFINE LIBRARY LIB1 LIBTYPE=SCSI\nDEFINE LIBRARY LIB2 LIBTYPE=SHARED\nDEFINE DRIVE LIB1 DR1\n"
+                  "DEFINE LIBRARY LIB1 LIBTYPE=FILE\nDEFINE LIBRARY LIB2 LIBTYPE=SHARED\nDEFINE DRIVE LIB1 DR1\n"
                   "/* LIBRARYINVENTORY SCSI LIB1 VOL1 1 100*/\nDEFINE PATH A1 DR1 SRCTYPE=SERVER DESTTYPE=DRIVE "
                   "LIBRARY=LIB1 DEVICE=/dev/x ONLINE=YES\n"}},
        {"a.cfg"}, 0, "A1|||", {},
-       {"BQX1444W Device configuration file a.cfg: LIBRARY lines are kept but not applied, their component is not "
-        "in this build (first at line 3, 2 in all)",
-        "DRIVE lines are kept but not applied, their component is not in this build (first at line 5, 1 in all)",
-        "LIBRARYINVENTORY lines are kept", "PATH lines are kept"},
-       {"DEVCLASS lines are kept"}},
+       {"LIBRARYINVENTORY lines are kept but not applied, their component is not in this build (first at line 6, "
+        "1 in all)",
+        "PATH lines are kept"},
+       {"DEVCLASS lines are kept", "LIBRARY lines are kept", "DRIVE lines are kept"}},
+      // Libraries and drives defined in memory, and the checks at the end.
+      {"ALibraryWithoutDrivesStops", {{"a.cfg", "SET STANAME A1\nDEFINE LIBRARY LIB1 LIBTYPE=FILE\n"}}, {"a.cfg"},
+       273, "|||", {}, {"BQX8498E"}, {}},
+      {"DrivesWithoutAPathStop",
+       {{"a.cfg", "SET STANAME A1\nDEFINE LIBRARY LIB1 LIBTYPE=FILE\nDEFINE DRIVE LIB1 DR1 ONLINE=YES\n"}},
+       {"a.cfg"}, 273, "|||", {}, {"BQX8500E"}, {}},
+      {"ADriveNameOf31CharactersStops",
+       {{"a.cfg", "SET STANAME A1\nDEFINE LIBRARY LIB1 LIBTYPE=FILE\nDEFINE DRIVE LIB1 " + std::string(31, 'D') +
+                      "\n"}},
+       {"a.cfg"}, 273, "|||", {}, {"BQX8405E"}, {}},
+      {"ALibraryValueThatWouldChangeTheLineStops",
+       {{"a.cfg", "SET STANAME A1\nDEFINE LIBRARY LIB1 LIBTYPE=FILE SERIAL=\"A=B\"\n"}}, {"a.cfg"}, 273, "|||", {},
+       {"BQX8366E DEFINE LIBRARY: The value of parameter SERIAL", "BQX0901E"}, {}},
+      {"AParameterTheLibraryTypeRefusesStops",
+       {{"a.cfg", "SET STANAME A1\nDEFINE LIBRARY LIB1 LIBTYPE=FILE SCRATCHCATEGORY=5\n"}}, {"a.cfg"}, 273, "|||",
+       {}, {"BQX8416E DEFINE LIBRARY: Parameter SCRATCHCATEGORY is not allowed"}, {}},
+      {"ADriveParameterThatIsNotValidStops",
+       {{"a.cfg", "SET STANAME A1\nDEFINE LIBRARY LIB1 LIBTYPE=FILE\nDEFINE DRIVE LIB1 DR1 ELEMENT=70000\n"}},
+       {"a.cfg"}, 273, "|||", {}, {"BQX8366E DEFINE DRIVE: The value of parameter ELEMENT", "BQX0901E"}, {}},
   };
 }
 
@@ -269,6 +312,49 @@ TEST_F(Devconfig, AClassSoughtNeedsAClassIdOfTheStorageServices) {
   EXPECT_TRUE(ConsoleHas(Console(), "no device class id can be assigned")) << Console();
 }
 
+TEST_F(Devconfig, LibrariesAndDrivesAreDefinedInMemoryAndAFileThatFailsLeavesNone) {
+  const std::string lines =
+      "SET STANAME A1\nDEFINE LIBRARY lib1 LIBTYPE=FILE\nDEFINE DRIVE LIB1 DR1 ONLINE=NO\n"
+      "DEFINE PATH A1 DR1 SRCTYPE=SERVER DESTTYPE=DRIVE LIBRARY=LIB1 DEVICE=FILE\nDEFINE LIBRARY LIB2 LIBTYPE=FILE\n";
+  Write("bad.cfg", lines + "DEFINE STGPOOL P1 DISK\n");
+  Write("good.cfg", lines);
+  auto library = [](const char* name) {
+    int exists = -1, type = -1;
+    EXPECT_EQ(MmsTestLibtype(name, &exists, &type), 0);
+    return exists != 0 ? type : -1;
+  };
+  List({"bad.cfg"});
+  EXPECT_EQ(Process(), 273);
+  EXPECT_EQ(library("LIB1"), -1);
+  List({"good.cfg"});
+  ASSERT_EQ(Process(), 0) << Console();
+  EXPECT_EQ(library("LIB1"), MMS_LIBTYPE_FILE);
+  // Only the first library of a file that names none is taken.
+  EXPECT_EQ(library("LIB2"), -1);
+  MmsLockMutex();
+  MmsLibDesc* lib = MmsFindLibDesc("LIB1", 0);
+  ASSERT_NE(lib, nullptr);
+  EXPECT_EQ(lib->mode, 1);
+  MmsDriveDesc* drive = MmsFindDriveDesc("LIB1", "DR1");
+  ASSERT_NE(drive, nullptr);
+  EXPECT_EQ(drive->mode, 1);
+  EXPECT_EQ(drive->online, 0);
+  MmsUnlockMutex();
+  // The storage agent writes back every library line of its file.
+  ASSERT_EQ(ssRefreshDevconfigFiles(nullptr), 0) << Console();
+  std::string text = Read("good.cfg");
+  EXPECT_NE(text.find("\nDEFINE LIBRARY lib1 LIBTYPE=FILE\nDEFINE LIBRARY LIB2 LIBTYPE=FILE\nDEFINE DRIVE LIB1 DR1"),
+            std::string::npos)
+      << text;
+  DestroyLibraries();
+  // The server role's start-up loads them from its catalogue: the lines
+  // are read past.
+  pkSetServerRole(1);
+  EXPECT_EQ(Process(), 0) << Console();
+  pkSetServerRole(0);
+  EXPECT_EQ(library("LIB1"), -1);
+}
+
 TEST(DevconfigMask, PasswordValuesNeverShow) {
   EXPECT_EQ(pvrMaskDevconfigLine("DEFINE SERVER S1 HLA=h PASSWORD=abc SERVERPA=\"x y\" NODENAME=N"),
             "DEFINE SERVER S1 HLA=h PASSWORD=?***? SERVERPA=?***? NODENAME=N");
@@ -281,7 +367,7 @@ TEST(DevconfigMask, PasswordValuesNeverShow) {
 // ---------------------------------------------------------------------------
 
 const std::string kDeviceLines =
-    "DEFINE LIBRARY LIB1 LIBTYPE=SHARED PRIMARYLIBMANAGER=DB1\n"
+    "DEFINE LIBRARY LIB1 LIBTYPE=FILE\n"
     "DEFINE DRIVE LIB1 DR1 ONLINE=Yes\n"
     "/* LIBRARYINVENTORY SCSI LIB1 VOL1 1 100*/\n"
     "DEFINE PATH AGENT1 DR1 SRCTYPE=SERVER DESTTYPE=DRIVE LIBRARY=LIB1 DEVICE=/dev/rmt0 ONLINE=YES\n";
@@ -333,12 +419,13 @@ TEST_F(Devconfig, ASetStorageServerFileReadsBackToTheSameIdentityListAndDeviceLi
 }
 
 TEST_F(Devconfig, AKeptLineEndingInAContinuationAtTheEndJoinsNothingWhenWritten) {
-  Write("a.cfg", "SET STANAME A1\nDEFINE DRIVE LIB1 DR1\nDEFINE LIBRARY LIB1 LIBTYPE=SHARED -");
+  Write("a.cfg", "SET STANAME A1\nDEFINE DRIVE LIB1 DR1\nDEFINE PATH A1 DR1 SRCTYPE=SERVER DESTTYPE=DRIVE "
+                 "LIBRARY=LIB1 DEVICE=FILE\nDEFINE LIBRARY LIB1 LIBTYPE=FILE -");
   List({"a.cfg"});
   ASSERT_EQ(Process(), 0) << Console();
   ASSERT_EQ(ssRefreshDevconfigFiles(nullptr), 0) << Console();
   std::string text = Read("a.cfg");
-  EXPECT_NE(text.find("SET SERVERNAME A1\nDEFINE LIBRARY LIB1 LIBTYPE=SHARED\nDEFINE DRIVE LIB1 DR1\n"),
+  EXPECT_NE(text.find("SET SERVERNAME A1\nDEFINE LIBRARY LIB1 LIBTYPE=FILE\nDEFINE DRIVE LIB1 DR1\nDEFINE PATH"),
             std::string::npos)
       << text;
 }
@@ -430,7 +517,9 @@ TEST_F(Devconfig, DISABLED_RewriteChild) {
 }
 
 TEST(DevconfigCrash, EachFileReadsWholeOldOrNewWhenTheWriterIsKilledAroundTheRename) {
-  const std::string old = "SET STANAME OLDNAME\nDEFINE LIBRARY LIB1 LIBTYPE=SHARED\n";
+  const std::string old =
+      "SET STANAME OLDNAME\nDEFINE LIBRARY LIB1 LIBTYPE=FILE\nDEFINE DRIVE LIB1 DR1\n"
+      "DEFINE PATH OLDNAME DR1 SRCTYPE=SERVER DESTTYPE=DRIVE LIBRARY=LIB1 DEVICE=FILE\n";
   std::string fresh;
   {
     zoztest::TempDir d;
@@ -440,7 +529,9 @@ TEST(DevconfigCrash, EachFileReadsWholeOldOrNewWhenTheWriterIsKilledAroundTheRen
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     fresh = d.read("one.cfg");
     ASSERT_EQ(d.read("two.cfg"), fresh);
-    ASSERT_NE(fresh.find("SET SERVERNAME NEWNAME\nDEFINE LIBRARY LIB1 LIBTYPE=SHARED\n"), std::string::npos) << fresh;
+    ASSERT_NE(fresh.find("SET SERVERNAME NEWNAME\nDEFINE LIBRARY LIB1 LIBTYPE=FILE\nDEFINE DRIVE LIB1 DR1\n"),
+              std::string::npos)
+        << fresh;
   }
   // Hook calls: one before and one after the rename of each file in turn.
   struct Expect {
