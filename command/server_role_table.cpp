@@ -8,13 +8,24 @@
 
 #include "command/adm.h"
 #include "kernel/strutil.h"
+#include "library/mms_cmd.h"
 #include "san/na.h"
 
 namespace {
 
 const AdmCommandRow kServerRoleRows[] = {
+    {"AUDIT", "LIBRARY", 3, 4, 1, mmsCmdAuditLib, 0},
+    {"CLEAN", "DRIVE", 5, 2, 1, mmsCmdCleanDrive, 0},
+    {"DEFINE", "LIBRARY", 3, 4, 1, mmsCmdDefineLib, 0},
+    {"DEFINE", "DRIVE", 3, 2, 1, mmsCmdDefineDrive, 0},
     {"DEFINE", "PATH", 3, 4, 1, naCmdDefinePath, 0},
+    {"DELETE", "LIBRARY", 3, 4, 1, mmsCmdDeleteLib, 0},
+    {"DELETE", "DRIVE", 3, 2, 1, mmsCmdDeleteDrive, 0},
     {"DELETE", "PATH", 3, 4, 1, naCmdDeletePath, 0},
+    {"DISMOUNT", "VOLUME", 4, 1, 1, pvrCmdDismountVolume, 0},
+    {"MOVE", "MEDIA", 3, 3, 1, mmsCmdMoveMedia, 0},
+    {"UPDATE", "LIBRARY", 3, 4, 1, mmsCmdUpdateLib, 0},
+    {"UPDATE", "DRIVE", 3, 2, 1, mmsCmdUpdateDrive, 0},
 };
 
 }  // namespace

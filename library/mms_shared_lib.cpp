@@ -398,12 +398,12 @@ MmsLibDesc* FindLibrary(const char* name) {
 // Row 8 of the library operation vector
 // ---------------------------------------------------------------------------
 
+// Called by the start-up's initialisation of the libraries, which holds the
+// media-management mutex across it.
 int ShareInitialize(MmsLibDesc* lib) {
-  MmsLockMutex();
   lib->initialized = 0;
   lib->basicCfgBuilt = 1;
   lib->libInfoBuild = 1;
-  MmsUnlockMutex();
   return 0;
 }
 
