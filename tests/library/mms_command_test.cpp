@@ -313,18 +313,17 @@ TEST_F(MmsCommands, AuthorityComesBeforeSyntaxAndEveryRefusalHasItsMessage) {
   });
 }
 
-TEST_F(MmsCommands, DefinitionsGoToTheLibraryLayerWithTheirDefaults) {
-  // The library layer's definitions answer 150 in this build: the
-  // translation names the library type the command asked for, MANUAL when
-  // LIBTYPE was not given.
+TEST_F(MmsCommands, ChangesOfAnUnknownLibraryAreRefusedByTheLibraryLayer) {
+  // The handlers hand the definitions to the library layer, whose refusal
+  // comes back translated (8409 and RC_NOTFOUND for a library it does not
+  // know).
   RunCases({
-      {mmsCmdDefineLib, "DEFINE LIBRARY lib1", "DEFINE LIBRARY", RC_SYNTAX, {8403}, "SERVER_CONSOLE", "MANUAL"},
-      {mmsCmdDeleteLib, "DELETE LIBRARY lib1", "DELETE LIBRARY", RC_SYNTAX, {8403}},
-      {mmsCmdDefineDrive, "DEFINE DRIVE lib1 drv1", "DEFINE DRIVE", RC_SYNTAX, {8403}},
-      {mmsCmdDeleteDrive, "DELETE DRIVE LIB1 DRV1", "DELETE DRIVE", RC_SYNTAX, {8403}},
-      // The audit and cleaning processes are not available here (189).
+      {mmsCmdDeleteLib, "DELETE LIBRARY lib1", "DELETE LIBRARY", RC_NOTFOUND, {8409}},
+      {mmsCmdDefineDrive, "DEFINE DRIVE lib1 drv1", "DEFINE DRIVE", RC_NOTFOUND, {8409}},
+      {mmsCmdDeleteDrive, "DELETE DRIVE LIB1 DRV1", "DELETE DRIVE", RC_NOTFOUND, {8409}},
+      {mmsCmdCleanDrive, "CLEAN DRIVE LIB1 DRV1", "CLEAN DRIVE", RC_NOTFOUND, {8409}},
+      // The audit process is not available here (189).
       {mmsCmdAuditLib, "AUDIT LIBRARY LIB1 CHECKLABEL=B", "AUDIT LIBRARY", RC_NOTAVAILABLE, {}},
-      {mmsCmdCleanDrive, "CLEAN DRIVE LIB1 DRV1", "CLEAN DRIVE", RC_NOTAVAILABLE, {}},
       // The device-driver trace with system authority reaches the device
       // layer, which does not offer it yet.
       {pvrCmdDdtStart, "DDTRACE START lib1 drv1", "DDTRACE START", RC_NOTAVAILABLE, {}},

@@ -4,6 +4,8 @@
 // defined and used are the storage road's system test.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "kernel/pk.h"
@@ -60,6 +62,23 @@ TEST_F(NaPathCommands, RefusalsComeBeforeAnyChange) {
       {base + "library=lib1 directory=" + std::string(129, 'd'), RC_SYNTAX, "BQX1736E"},
       {"delete path agent1 " + longLibrary + " srctype=server desttype=library", RC_SYNTAX, "BQX1736E"},
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The server role's own rows: its library, drive, volume, media and path
+// commands reach their handlers, which check authority first.
+TEST_F(NaPathCommands, TheServerRolesOwnRowsReachTheirHandlers) {
+  const char* lines[] = {"define library lib1", "update drive lib1 drv1 online=no", "delete path a b srctype=server",
+                         "clean drive lib1 drv1", "audit library lib1"};
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    schedtest::Outcome out = Run(line, "JOE");
+    EXPECT_EQ(out.rc, RC_NOAUTH) << out.text;
+    EXPECT_NE(out.text.find("BQX2035E"), std::string::npos) << out.text;
+  }
 }
 
 }  // namespace

@@ -362,10 +362,10 @@ class OutboundFixture : public ::testing::Test {
     ASSERT_NE(console_, nullptr);
     outChangeStdOut(console_, dir_.file("console.txt").c_str());
 
-    dir_.write("dsmserv.opt", std::string("SERVERNAME ") + kThisServer + "\n");
+    dir_.write("kvosta.opt", std::string("SERVERNAME ") + kThisServer + "\n");
     savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
     options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
-    ReadOptions(dir_.file("dsmserv.opt").c_str(), options_);
+    ReadOptions(dir_.file("kvosta.opt").c_str(), options_);
     pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
 
     // A session manager of the test's own: its monitor thread reads these
