@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "device/pvr.h"
@@ -461,14 +463,18 @@ TEST_F(DriveSelect, TheCountsOfAMountPointPutTheUsableDrivesFirst) {
   MmsLockMutex();
   d1->updateCount = 1;
   MmsUnlockMutex();
+  // The update ends a moment later; the count must not answer before.
+  std::atomic<bool> ended{false};
   std::thread finish([&] {
     pkDelayThread(50);
     MmsLockMutex();
     d1->updateCount = 0;
+    ended = true;
     pkBroadcastCondition(&lib->driveAvailable);
     MmsUnlockMutex();
   });
   EXPECT_EQ(MmsCheckAvailableDrives("LIBC", k6720, &usable, &polled, nullptr), 0);
+  EXPECT_TRUE(ended.load()) << "the count answered while a drive's update was running";
   finish.join();
   EXPECT_EQ(usable, 2);
 }
