@@ -20,14 +20,6 @@ ZOZ_NOT_BUILT int MmsCheckoutVolume(tmTxnDesc*, const char*, const char*, const 
                                     int*, void*, void*) {
   return 145;
 }
-// No path from a library client to a drive exists yet (27), and so none is
-// deleted.
-ZOZ_NOT_BUILT int PvrObtainClientPath(const char*, const char*, const char*, char* device, size_t deviceSize,
-                                      char* directory, size_t directorySize) {
-  if (device != nullptr && deviceSize > 0) device[0] = '\0';
-  if (directory != nullptr && directorySize > 0) directory[0] = '\0';
-  return 27;
-}
 ZOZ_NOT_BUILT int PvrDeleteDrivePaths(tmTxnDesc*, const char*, const char*) { return 0; }
 // The end of a library-sharing session is not known yet: a session lasts.
 ZOZ_NOT_BUILT int PvrClientSessionEnded(void*) { return 0; }

@@ -64,6 +64,7 @@ int CreateFileDrive(tmTxnDesc* txn, admCmdDesc* cmd, const char* library, int nu
   attribs.devType = DEVTYPE_FILE;
   attribs.online = 1;
   attribs.inquiryDevType = 127;
+  attribs.model = 999;  // what identifying a "FILE" device gives: a FILE drive needs no path
   int bad = 0, out = 0;
   return pvr::SharedLib().defineDrive(txn, AdministratorOf(cmd), library, nameOut, &attribs, 0, &bad, &out);
 }

@@ -235,10 +235,11 @@ int MmsDefineDrive(tmTxnDesc* txn, const char* administrator, const char* librar
                    const MmsDriveAttrs* attribs, int flag, int* badAttribute, int* out);
 int MmsDeleteDrive(tmTxnDesc* txn, const char* library, const char* drive);
 int PvrTranslateResult(admCmdDesc* cmd, int rc, const char* library, const char* drive);
-// Stand-ins until the path layer and the library-sharing sessions can
-// answer them (device/notbuilt_neighbours.cpp).
+// A library client's path to a drive: its device and directory (pvr_sharedlib.cpp).
 int PvrObtainClientPath(const char* client, const char* library, const char* drive, char* device,
                         size_t deviceSize, char* directory, size_t directorySize);
+// Stand-ins until the path layer and the library-sharing sessions can
+// answer them (device/notbuilt_neighbours.cpp).
 int PvrDeleteDrivePaths(tmTxnDesc* txn, const char* library, const char* drive);
 int PvrClientSessionEnded(void* session);
 

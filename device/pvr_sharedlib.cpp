@@ -14,6 +14,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
+#include "san/na.h"
 #include "sequential/as.h"
 
 namespace {
@@ -245,6 +246,23 @@ int pvrCheckSharedLibVolOwner(const char* library, const char* volName, const ch
   return Translate(kCheckOwner, pvr::SharedLib().checkSharedLibVolOwner(library, volName, owner));
 }
 
+// The path from a library client (a server, such as a storage agent) to a
+// drive of the library: its device name and its directory, or the path
+// layer's code when the client has no such path.
+int PvrObtainClientPath(const char* client, const char* library, const char* drive, char* device, size_t deviceSize,
+                        char* directory, size_t directorySize) {
+  if (device != nullptr && deviceSize > 0) device[0] = '\0';
+  if (directory != nullptr && directorySize > 0) directory[0] = '\0';
+  if (client == nullptr || library == nullptr || drive == nullptr) return 21;
+  NaPathAttr a{};
+  int rc = naObtainPathAttr(nullptr, client, drive, library, NA_SOURCE_SERVER, NA_DEST_DRIVE, &a);
+  if (rc != 0) return rc;
+  if (a.sourceName[0] == '\0') return 27;  // no row: nothing was found
+  if (device != nullptr && deviceSize > 0) std::snprintf(device, deviceSize, "%s", a.device);
+  if (directory != nullptr && directorySize > 0) std::snprintf(directory, directorySize, "%s", a.directory);
+  return 0;
+}
+
 int pvrMountSharedLibVol(const char* library, char* volName, const char* clientName, int, int whichSide,
                          int mountMode, int, int mpUse, const void* driveList, char* driveOut, const char* owner,
                          int format, int, int blockSize, int priority, int devType, void* clientSession,
@@ -322,8 +340,8 @@ int pvrMountSharedLibVol(const char* library, char* volName, const char* clientN
     mp = nullptr;
     pvrMountDesc* inMp = nullptr;
     pvrMountDesc* outMp = nullptr;
-    rc = scratch ? pvr::SharedLib().waitMountPoint(nullptr, priority, nullptr, 0, &outMp, classId, sourceP)
-                 : pvr::SharedLib().waitMountPoint(volName, priority, &inMp, classId, nullptr, 0, sourceP);
+    rc = scratch ? pvr::SharedLib().waitMountPoint(nullptr, priority, nullptr, -1, &outMp, classId, sourceP)
+                 : pvr::SharedLib().waitMountPoint(volName, priority, &inMp, classId, nullptr, -1, sourceP);
     mp = scratch ? outMp : inMp;
     if (rc != 0 || mp == nullptr) {
       TRACE(TR_PVRSHARE, "Unable to acquire a mount point for shared mount libclient %s request rc = %d.\n",

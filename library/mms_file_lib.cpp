@@ -53,6 +53,7 @@ int FileInitialize(MmsLibDesc* lib) {
   if (rc != 0) return rc;
   lib->basicCfgBuilt = 1;
   lib->libInfoBuild = 1;
+  lib->online = 1;  // a FILE library needs nothing more to be on line
   if (StandAlone()) return 0;
   tmTxnDesc* transaction = nullptr;
   TableHandle* table = nullptr;
@@ -240,6 +241,7 @@ int FileBeginDefineLib(tmTxnDesc*, MmsLibDesc* lib) {
   }
   lib->basicCfgBuilt = 1;
   lib->libInfoBuild = 1;
+  lib->online = 1;  // a FILE library needs nothing more to be on line
   return 0;
 }
 

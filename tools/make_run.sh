@@ -20,7 +20,9 @@
 # build, starts the server role first (its first start formats its
 # database; its console output is appended to server/console.log after a
 # line that marks the start), waits for its message 993, then runs the agent
-# on this console. HALT at the agent ends both. When the server role ends
+# on this console (the first start of a prepared directory also sets up
+# FILE storage for the agent and registers the node NODE1, below). HALT at
+# the agent ends both. When the server role ends
 # on its own while the agent runs, make run says so and ends with status 1;
 # it removes the lock file that such a server left.
 set -u
@@ -150,6 +152,55 @@ until tail -n "+$start_line" "$log" 2> /dev/null | grep -q 'BQX0993I'; do
   i=$((i + 1))
 done
 echo "make run: the database server is ready (server/console.log); the agent follows."
+
+# Types a command on the database server's console and waits, bounded, for
+# the message that answers it; a failure stops make run naming the command
+# (shown as `shown`, so that a password never reaches the screen).
+answer() {
+  command=$1
+  expected=$2
+  shown=${3:-$1}
+  from=$(($( (cat "$log" 2> /dev/null || true) | wc -l) + 1))
+  printf '%s\n' "$command" >&3
+  i=0
+  until tail -n "+$from" "$log" 2> /dev/null | grep -q "$expected"; do
+    if ! kill -0 "$server_pid" 2> /dev/null || [ $i -ge 600 ]; then
+      tail -n "+$from" "$log" | tail -10 >&2
+      stop_server
+      fail "the database server did not answer \"$shown\" with $expected (server/console.log)"
+    fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+}
+
+# The first start of a prepared directory sets up FILE storage for the
+# agent: a shared FILE device class in DIRECTORY/file (its library FILECLASS
+# and drives FILECLASS1 and FILECLASS2), the agent's paths to the drives, a
+# pool on it, a policy domain whose backup and archive destination is that
+# pool, activated, and the node NODE1 with a password kept in node.pw.
+if [ ! -f "$dir/storage.ready" ]; then
+  mkdir -p "$dir/file" || fail "cannot create $dir/file"
+  answer "define devclass fileclass devtype=file shared=yes mountlimit=2 maxcapacity=64M directory=$dir/file" BQX2203I
+  for drive in FILECLASS1 FILECLASS2; do
+    answer "define path $agent_name $drive srctype=server desttype=drive library=fileclass device=file directory=$dir/file" BQX1720I
+  done
+  answer "define stgpool filepool fileclass maxscratch=100" BQX2200I
+  answer "define domain rundomain" BQX1500I
+  answer "define policyset rundomain runset" BQX1510I
+  answer "define mgmtclass rundomain runset runclass" BQX1520I
+  answer "define copygroup rundomain runset runclass type=backup destination=filepool" BQX1530I
+  answer "define copygroup rundomain runset runclass type=archive destination=filepool" BQX1535I
+  answer "assign defmgmtclass rundomain runset runclass" BQX1538I
+  answer "activate policyset rundomain runset" BQX1519I
+  [ -f "$dir/node.pw" ] || (umask 077 && password > "$dir/node.pw") || fail "cannot write the node's password"
+  chmod 600 "$dir/node.pw"
+  npw=$(cat "$dir/node.pw")
+  answer "register node NODE1 $npw domain=rundomain" BQX2060I "register node NODE1 (password in node.pw) domain=rundomain"
+  npw=
+  : > "$dir/storage.ready"
+  echo "make run: FILE storage in $dir/file; NODE1's password is in $dir/node.pw."
+fi
 
 # While the agent runs, a server role that ends is reported at once.
 (

@@ -1,0 +1,298 @@
+// The storage road through the storage agent, in real processes on
+// loopback: this test program started as the program in the server role
+// (the database server and library manager: a shared FILE device class with
+// its FILE library and drives, a sequential pool as the node's backup
+// destination, paths from the agent to the drives), the built program as the
+// storage agent against it, and the test as a client node signed on to the
+// agent. Objects backed up through the agent are written by the agent on
+// FILE volumes that the server hands out, and come back through the agent,
+// and from the server itself, byte for byte.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "identity/adm.h"
+#include "kernel/pk.h"
+#include "policy/pm.h"
+#include "session/sm.h"
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+#include "tests/support/terminal_program.h"
+
+int kvoservMain(int argc, char** argv);
+[[noreturn]] void kvoservExit(int code);
+
+namespace {
+
+using zoztest::Bytes;
+using zoztest::EndTxnAnswer;
+using zoztest::NodeClient;
+using zoztest::Verb;
+
+constexpr int kBoundMs = 120000;
+const std::string kAny = "\x18";
+
+// ---------------------------------------------------------------------------
+// The child: the program in the server role, with a helper that tells the
+// test the ids of a node's default management class and backup copy group
+// (a client names them by id) when it writes the node's name into
+// "seed-ids".
+// ---------------------------------------------------------------------------
+
+std::atomic<int> gSeeding{0};
+
+int SeedIds(void*) {
+  std::string name;
+  std::ifstream("seed-ids") >> name;
+  std::remove("seed-ids");
+  int32_t nodeId = -1, cgId = -1;
+  uint32_t domain = 0;
+  if (admGetNodeId(name.c_str(), &nodeId) == 0 && pmOpenDomain(nodeId, &domain) == 0) {
+    if (pmGetCgIdByDomainId(domain, PM_DEFAULT_MC_ID, 1, &cgId) != 0) cgId = -1;
+    pmCloseDomain(domain);
+  }
+  std::ofstream("ids-seeded.tmp") << PM_DEFAULT_MC_ID << " " << cgId << "\n";
+  std::rename("ids-seeded.tmp", "ids-seeded");
+  gSeeding = 0;
+  return 0;
+}
+
+TEST(AgentRoadChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_AGENT_ROAD") == nullptr) GTEST_SKIP();
+  std::thread([] {
+    struct stat st;
+    for (int i = 0; i < 24000; ++i) {
+      if (gSeeding == 0 && stat("seed-ids", &st) == 0 && smInitializationIsComplete()) {
+        gSeeding = 1;
+        int number = 0;
+        pkBeginNamedThread(SeedIds, nullptr, nullptr, &number, "SeedIds");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }).detach();
+  char program[4096];
+  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
+  program[n > 0 ? n : 0] = '\0';
+  char role[] = "-serverrole";
+  char* argv[] = {program, role, nullptr};
+  kvoservExit(kvoservMain(2, argv));
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------
+
+bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected,
+          int timeoutMs = kBoundMs) {
+  size_t from = server.process()->out().size();
+  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, timeoutMs, from);
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Bytes that differ from object to object and from place to place.
+Bytes Content(size_t size, uint32_t seed) {
+  Bytes b(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b[i] = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+
+// ---------------------------------------------------------------------------
+// The fixture: the database server and library manager, and the agent
+// ---------------------------------------------------------------------------
+
+class AgentRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    volumes_ = dir_.file("filevols");
+    std::filesystem::create_directories(volumes_);
+    zoztest::ServerRoleConfig config;
+    config.serverName = "DBSRV";
+    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    if (const char* t = std::getenv("ZOZTEST_SERVER_TRACE"))
+      config.extraOptions += std::string("TRACE ENABLE SESSION BF SS AS PVR PVRSHARE MMS MMSLIB MMSSHARE NA\nTRACE BEGIN ") + t + "\n";
+    config.program = zoztest::SelfPath();
+    config.args = {"--gtest_filter=AgentRoadChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
+    config.setEnv["ZOZTEST_AGENT_ROAD"] = "1";
+    ASSERT_TRUE(db_.StartWith(config, "AGENT1")) << db_.error();
+    zoztest::ServerRole& server = db_.server();
+    // A shared FILE class gets a FILE library of its own name and its
+    // drives; volumes of 1 MiB, so that larger objects span volumes.
+    ASSERT_TRUE(Type(server,
+                     "define devclass roadfile devtype=file shared=yes mountlimit=2 maxcapacity=1M directory=" +
+                         volumes_,
+                     "BQX2203I"))
+        << server.output();
+    ASSERT_TRUE(Type(server, "define stgpool roadpool roadfile maxscratch=20", "BQX2200I")) << server.output();
+    ASSERT_TRUE(Type(server, "update copygroup standard standard standard standard type=backup destination=roadpool",
+                     "BQX1532I"))
+        << server.output();
+    ASSERT_TRUE(Type(server, "activate policyset standard standard", "BQX1519I")) << server.output();
+    for (const char* drive : {"ROADFILE1", "ROADFILE2"})
+      ASSERT_TRUE(Type(server,
+                       std::string("define path agent1 ") + drive +
+                           " srctype=server desttype=drive library=roadfile device=file directory=" + volumes_,
+                       "BQX1720I"))
+          << server.output();
+    ASSERT_TRUE(Type(server, "register node node1 nodepw", "BQX2060I")) << server.output();
+    ASSERT_TRUE(SeedIds("NODE1")) << server.output();
+
+    zoztest::ServerRoleConfig agent;
+    agent.serverName = "DBSRV";  // the option names the database server
+    agent.devconfig = db_.agentDevconfig();
+    agent.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    // A trace of the agent, when one is asked for (for a failing road).
+    if (const char* t = std::getenv("ZOZTEST_AGENT_TRACE"))
+      agent.extraOptions +=
+          std::string("TRACE ENABLE SESSION BF SS AS PVR PVRSHARE MMS MMSLIB MMSSHARE\nTRACE BEGIN ") + t + "\n";
+    agent.args = {"-o", agent_.dir() + "/kvosta.opt"};
+    if (const char* p = std::getenv("ZOZTEST_AGENT_WRAPPER")) agent.program = p;
+    ASSERT_TRUE(agent_.Start(agent)) << agent_.output() << server.output() << "\n--- the server's device configuration\n"
+                                     << FileText(server.dir() + "/devcnfg.out");
+  }
+  void TearDown() override {
+    if (agent_.process() != nullptr) {
+      EXPECT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+    }
+    if (db_.server().process() != nullptr) db_.server().Halt(kBoundMs);
+  }
+
+  bool SeedIds(const std::string& node) {
+    std::string dir = db_.server().dir();
+    std::remove((dir + "/ids-seeded").c_str());
+    std::ofstream(dir + "/seed-ids") << node << "\n";
+    for (int i = 0; i < 2400; ++i) {
+      std::ifstream in(dir + "/ids-seeded");
+      if (in >> mcId_ >> cgId_) return cgId_ >= 0;
+      db_.server().process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+    return false;
+  }
+
+  std::unique_ptr<NodeClient> Node(int port) {
+    auto client = std::make_unique<NodeClient>();
+    EXPECT_TRUE(client->Connect(port));
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    zoztest::NodeSignOn outcome;
+    EXPECT_TRUE(client->SignOn(o, &outcome))
+        << "result " << outcome.result << " auth " << outcome.authResult << "\n"
+        << agent_.output();
+    return client;
+  }
+
+  std::string Output() { return "--- agent ---\n" + agent_.output() + "\n--- server ---\n" + db_.server().output(); }
+
+  zoztest::TempDir dir_;
+  std::string volumes_;
+  zoztest::AgentsDatabaseServer db_;
+  zoztest::ServerRole agent_;
+  int mcId_ = 0, cgId_ = 0;
+};
+
+TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
+  auto node = Node(agent_.port());
+  {
+    EXPECT_TRUE(node->BeginTxn());
+    EXPECT_TRUE(node->Send(zoztest::FSAddVerb({})));
+    std::optional<EndTxnAnswer> a = node->EndTxn(1);
+    ASSERT_TRUE(a.has_value() && a->vote == 1) << Output();
+  }
+  EndTxnAnswer end;
+  int64_t fs = -1;
+  for (const Verb& v : node->Query(zoztest::FSQryVerb("", "/home"), &end))
+    if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") fs = zoztest::FourAt(v.bytes, 8);
+  ASSERT_GT(fs, 0) << Output();
+
+  // Objects around the frame sizes and across a volume's end; one of them
+  // larger than a volume.
+  struct Object {
+    std::string ll;
+    size_t size;
+    bool enhanced, extended;
+  } objects[] = {
+      {"/empty", 0, false, false},         {"/one", 1, false, false},
+      {"/four", 4096, true, false},        {"/big", (1u << 20) + 13, false, true},
+      {"/spans", (3u << 20) / 2, true, true},
+  };
+  std::map<std::string, Bytes> sent;
+  ASSERT_TRUE(node->BeginTxn());
+  uint32_t seed = 1;
+  for (const Object& o : objects) {
+    zoztest::BackInsFields f;
+    f.fsId = static_cast<uint32_t>(fs);
+    f.mcId = static_cast<uint32_t>(mcId_);
+    f.cgId = static_cast<uint32_t>(cgId_);
+    f.hl = "/road";
+    f.ll = o.ll;
+    f.owner = "owner";
+    f.objInfo = zoztest::ToBytes("attrs");
+    sent[o.ll] = Content(o.size, seed++);
+    ASSERT_TRUE(node->BackIns(f, sent[o.ll], o.enhanced, o.extended)) << Output();
+  }
+  std::optional<EndTxnAnswer> stored = node->EndTxn(1, false, kBoundMs);
+  ASSERT_TRUE(stored.has_value()) << Output();
+  ASSERT_EQ(stored->vote, 1) << "reason " << stored->reason << "\n" << Output();
+
+  // The versions, with their ids.
+  std::map<std::string, uint64_t> ids;
+  for (const Verb& v : node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs), 1, "/road", kAny), &end))
+    ids[zoztest::TextAt(v, 13, 66)] =
+        (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+  ASSERT_EQ(ids.size(), sent.size()) << Output();
+
+  // The FILE volumes the agent wrote are files in the class's directory.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(volumes_)) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_GE(files, 2u) << Output();
+
+  std::vector<uint64_t> all;
+  for (const auto& [ll, id] : ids) all.push_back(id);
+  // Back through the agent, then from the server itself.
+  for (int port : {agent_.port(), db_.server().port()}) {
+    SCOPED_TRACE(port == agent_.port() ? "through the agent" : "from the server");
+    auto reader = port == agent_.port() ? std::move(node) : Node(port);
+    if (reader == nullptr) reader = Node(port);
+    std::vector<zoztest::RtrvEntry> entries;
+    for (uint64_t id : all) entries.push_back({id, 0, 0});
+    std::map<uint64_t, zoztest::RetrievedObject> got;
+    for (zoztest::RetrievedObject& o : reader->Retrieve(zoztest::ObjRtrvVerb(11, entries, false), &end, kBoundMs))
+      got[o.id] = std::move(o);
+    EXPECT_EQ(end.vote, 1) << Output();
+    for (const auto& [ll, id] : ids) {
+      SCOPED_TRACE(ll);
+      ASSERT_TRUE(got.count(id)) << Output();
+      EXPECT_EQ(got[id].status, sent[ll].empty() ? 5 : 0);  // 5: an object without data
+      EXPECT_EQ(got[id].data.size(), sent[ll].size());
+      EXPECT_TRUE(got[id].data == sent[ll]);
+    }
+    reader->SignOff();
+  }
+}
+
+}  // namespace
