@@ -315,6 +315,18 @@ int smObjRtrv(SessionDescriptor* client, unsigned char* verb) {
         }
         break;
       default: {
+        // The object's header, as it was stored: any verb that carries the
+        // object's names (BackInsNorm from a client of an earlier level as
+        // well as BackInsNormEnhanced) goes on to the client like that one.
+        if (smIsSelfDescribingVerb(static_cast<int>(code)) != 0) {
+          WaitAllSent(r, received);
+          if (Forward(client, in, false) != 0) {
+            ClientFailure(25234, -1);
+            result = tb::RTRV_CLIENT_FAILURE;
+            done = true;
+          }
+          break;
+        }
         outMsgf(3608, static_cast<int>(code));
         WaitAllSent(r, received);
         int sent = Forward(client, in, true);

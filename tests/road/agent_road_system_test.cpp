@@ -141,17 +141,19 @@ class AgentRoad : public ::testing::Test {
     ASSERT_TRUE(db_.StartWith(config, "AGENT1")) << db_.error();
     zoztest::ServerRole& server = db_.server();
     // A shared FILE class gets a FILE library of its own name and its
-    // drives; volumes of 1 MiB, so that larger objects span volumes.
+    // drives; volumes of 16 MiB, so that the largest object spans volumes.
     ASSERT_TRUE(Type(server,
-                     "define devclass roadfile devtype=file shared=yes mountlimit=2 maxcapacity=1M directory=" +
+                     "define devclass roadfile devtype=file shared=yes mountlimit=2 maxcapacity=16M directory=" +
                          volumes_,
                      "BQX2203I"))
         << server.output();
-    ASSERT_TRUE(Type(server, "define stgpool roadpool roadfile maxscratch=20", "BQX2200I")) << server.output();
-    ASSERT_TRUE(Type(server, "update copygroup standard standard standard standard type=backup destination=roadpool",
-                     "BQX1532I"))
+    ASSERT_TRUE(Type(server, "define stgpool roadpool roadfile maxscratch=40", "BQX2200I")) << server.output();
+    // A disk pool, the backup destination until the test turns it to the
+    // FILE pool.
+    ASSERT_TRUE(Type(server, "define stgpool roaddisk disk", "BQX2200I")) << server.output();
+    ASSERT_TRUE(Type(server, "define volume roaddisk " + dir_.file("disk1.dsm") + " formatsize=8", "BQX2206I"))
         << server.output();
-    ASSERT_TRUE(Type(server, "activate policyset standard standard", "BQX1519I")) << server.output();
+    ASSERT_TRUE(Destination("roaddisk")) << server.output();
     for (const char* drive : {"ROADFILE1", "ROADFILE2"})
       ASSERT_TRUE(Type(server,
                        std::string("define path agent1 ") + drive +
@@ -161,7 +163,7 @@ class AgentRoad : public ::testing::Test {
     ASSERT_TRUE(Type(server, "register node node1 nodepw", "BQX2060I")) << server.output();
     ASSERT_TRUE(SeedIds("NODE1")) << server.output();
 
-    zoztest::ServerRoleConfig agent;
+    zoztest::ServerRoleConfig& agent = agentConfig_;
     agent.serverName = "DBSRV";  // the option names the database server
     agent.devconfig = db_.agentDevconfig();
     agent.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
@@ -181,6 +183,14 @@ class AgentRoad : public ::testing::Test {
     if (db_.server().process() != nullptr) db_.server().Halt(kBoundMs);
   }
 
+  // The backup copy group's destination, activated.
+  bool Destination(const std::string& pool) {
+    zoztest::ServerRole& server = db_.server();
+    return Type(server, "update copygroup standard standard standard standard type=backup destination=" + pool,
+                "BQX1532I") &&
+           Type(server, "activate policyset standard standard", "BQX1519I");
+  }
+
   bool SeedIds(const std::string& node) {
     std::string dir = db_.server().dir();
     std::remove((dir + "/ids-seeded").c_str());
@@ -193,12 +203,13 @@ class AgentRoad : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<NodeClient> Node(int port) {
+  std::unique_ptr<NodeClient> Node(int port, std::vector<int> caps = {}) {
     auto client = std::make_unique<NodeClient>();
     EXPECT_TRUE(client->Connect(port));
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
     o.password = "NODEPW";
+    o.caps = std::move(caps);
     zoztest::NodeSignOn outcome;
     EXPECT_TRUE(client->SignOn(o, &outcome))
         << "result " << outcome.result << " auth " << outcome.authResult << "\n"
@@ -212,11 +223,30 @@ class AgentRoad : public ::testing::Test {
   std::string volumes_;
   zoztest::AgentsDatabaseServer db_;
   zoztest::ServerRole agent_;
+  zoztest::ServerRoleConfig agentConfig_;
   int mcId_ = 0, cgId_ = 0;
 };
 
+// One object of the road: its low-level name, size and the verbs it is sent
+// with.
+struct Object {
+  std::string ll;
+  size_t size;
+  bool enhanced, extended;
+};
+
+// A client's objects through the agent: one on the server's disk pool,
+// stored through the server itself; the others backed up through the agent
+// in one transaction, both insert verbs, onto FILE volumes that the server
+// hands out (the largest across volumes). After the agent is halted and
+// started again they are listed, read back whole and in part through the
+// agent and read back from the server, byte for byte; the one on the disk
+// pool comes through the agent from the database server (its EndObjData,
+// then the agent's).
 TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
-  auto node = Node(agent_.port());
+  // The file space, and the object on the disk pool, through the server
+  // itself.
+  auto node = Node(db_.server().port());
   {
     EXPECT_TRUE(node->BeginTxn());
     EXPECT_TRUE(node->Send(zoztest::FSAddVerb({})));
@@ -228,22 +258,7 @@ TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
   for (const Verb& v : node->Query(zoztest::FSQryVerb("", "/home"), &end))
     if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") fs = zoztest::FourAt(v.bytes, 8);
   ASSERT_GT(fs, 0) << Output();
-
-  // Objects around the frame sizes and across a volume's end; one of them
-  // larger than a volume.
-  struct Object {
-    std::string ll;
-    size_t size;
-    bool enhanced, extended;
-  } objects[] = {
-      {"/empty", 0, false, false},         {"/one", 1, false, false},
-      {"/four", 4096, true, false},        {"/big", (1u << 20) + 13, false, true},
-      {"/spans", (3u << 20) / 2, true, true},
-  };
-  std::map<std::string, Bytes> sent;
-  ASSERT_TRUE(node->BeginTxn());
-  uint32_t seed = 1;
-  for (const Object& o : objects) {
+  auto fields = [&](const Object& o) {
     zoztest::BackInsFields f;
     f.fsId = static_cast<uint32_t>(fs);
     f.mcId = static_cast<uint32_t>(mcId_);
@@ -252,38 +267,64 @@ TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
     f.ll = o.ll;
     f.owner = "owner";
     f.objInfo = zoztest::ToBytes("attrs");
+    return f;
+  };
+  std::map<std::string, Bytes> sent;
+  uint32_t seed = 1;
+  {
+    const Object o{"/disk", 8192 + 5, true, false};
+    ASSERT_TRUE(node->BeginTxn());
     sent[o.ll] = Content(o.size, seed++);
-    ASSERT_TRUE(node->BackIns(f, sent[o.ll], o.enhanced, o.extended)) << Output();
+    ASSERT_TRUE(node->BackIns(fields(o), sent[o.ll], o.enhanced, o.extended)) << Output();
+    std::optional<EndTxnAnswer> a = node->EndTxn(1, false, kBoundMs);
+    ASSERT_TRUE(a.has_value() && a->vote == 1) << Output();
+    node->SignOff();
+  }
+  // The agent's sessions find the FILE pool as the destination.
+  ASSERT_TRUE(Destination("roadpool")) << Output();
+  node = Node(agent_.port());
+
+  // Objects around the frame sizes; the largest spans FILE volumes.
+  const Object objects[] = {
+      {"/empty", 0, false, false},         {"/one", 1, false, false},
+      {"/four", 4096, true, false},        {"/big", (1u << 20) + 13, false, true},
+      {"/huge", 64u << 20, true, true},
+  };
+  ASSERT_TRUE(node->BeginTxn());
+  for (const Object& o : objects) {
+    sent[o.ll] = Content(o.size, seed++);
+    ASSERT_TRUE(node->BackIns(fields(o), sent[o.ll], o.enhanced, o.extended)) << Output();
   }
   std::optional<EndTxnAnswer> stored = node->EndTxn(1, false, kBoundMs);
   ASSERT_TRUE(stored.has_value()) << Output();
   ASSERT_EQ(stored->vote, 1) << "reason " << stored->reason << "\n" << Output();
+  node->SignOff();
+  EXPECT_TRUE(node->WaitClosed());
+
+  // The FILE volumes the agent wrote are files in the class's directory
+  // that hold at least the stored bytes.
+  size_t files = 0;
+  uintmax_t bytes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(volumes_)) {
+    if (!e.is_regular_file()) continue;
+    files += 1;
+    bytes += e.file_size();
+  }
+  EXPECT_GE(files, 5u) << Output();
+  EXPECT_GE(bytes, static_cast<uintmax_t>((64u << 20) + (1u << 20) + 4110)) << Output();
+
+  // The agent halted and started again.
+  ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+  ASSERT_TRUE(agent_.Start(agentConfig_)) << agent_.output();
 
   // The versions, with their ids.
+  node = Node(agent_.port());
   std::map<std::string, uint64_t> ids;
   for (const Verb& v : node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs), 1, "/road", kAny), &end))
     ids[zoztest::TextAt(v, 13, 66)] =
         (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
   ASSERT_EQ(ids.size(), sent.size()) << Output();
-
-  // The FILE volumes the agent wrote are files in the class's directory.
-  size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(volumes_)) files += e.is_regular_file() ? 1 : 0;
-  EXPECT_GE(files, 2u) << Output();
-
-  std::vector<uint64_t> all;
-  for (const auto& [ll, id] : ids) all.push_back(id);
-  // Back through the agent, then from the server itself.
-  for (int port : {agent_.port(), db_.server().port()}) {
-    SCOPED_TRACE(port == agent_.port() ? "through the agent" : "from the server");
-    auto reader = port == agent_.port() ? std::move(node) : Node(port);
-    if (reader == nullptr) reader = Node(port);
-    std::vector<zoztest::RtrvEntry> entries;
-    for (uint64_t id : all) entries.push_back({id, 0, 0});
-    std::map<uint64_t, zoztest::RetrievedObject> got;
-    for (zoztest::RetrievedObject& o : reader->Retrieve(zoztest::ObjRtrvVerb(11, entries, false), &end, kBoundMs))
-      got[o.id] = std::move(o);
-    EXPECT_EQ(end.vote, 1) << Output();
+  auto expectIdentical = [&](std::map<uint64_t, zoztest::RetrievedObject>& got) {
     for (const auto& [ll, id] : ids) {
       SCOPED_TRACE(ll);
       ASSERT_TRUE(got.count(id)) << Output();
@@ -291,8 +332,37 @@ TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
       EXPECT_EQ(got[id].data.size(), sent[ll].size());
       EXPECT_TRUE(got[id].data == sent[ll]);
     }
+  };
+
+  // Back through the agent, then from the server itself.
+  std::vector<zoztest::RtrvEntry> entries;
+  for (const auto& [ll, id] : ids) entries.push_back({id, 0, 0});
+  for (int port : {agent_.port(), db_.server().port()}) {
+    SCOPED_TRACE(port == agent_.port() ? "through the agent" : "from the server");
+    auto reader = Node(port);
+    std::map<uint64_t, zoztest::RetrievedObject> got;
+    for (zoztest::RetrievedObject& o : reader->Retrieve(zoztest::ObjRtrvVerb(11, entries, false), &end, kBoundMs))
+      got[o.id] = std::move(o);
+    EXPECT_EQ(end.vote, 1) << Output();
+    expectIdentical(got);
+    for (const auto& [ll, id] : ids)
+      EXPECT_EQ(got[id].ends, ll == "/disk" && port == agent_.port() ? 2 : 1) << ll;
     reader->SignOff();
   }
+
+  // A range of the largest object across a volume's end, through the agent.
+  {
+    const size_t offset = (16u << 20) - 4000, length = 300000;
+    std::vector<zoztest::RetrievedObject> got =
+        node->Retrieve(zoztest::ObjRtrvVerb(11, {{ids["/huge"], offset, length}}, true), &end, kBoundMs);
+    ASSERT_EQ(got.size(), 1u) << Output();
+    EXPECT_EQ(got[0].status, 0) << Output();
+    const Bytes& whole = sent["/huge"];
+    EXPECT_TRUE(got[0].data == Bytes(whole.begin() + offset, whole.begin() + offset + length))
+        << got[0].data.size() << " bytes back";
+  }
+  node->SignOff();
+
 }
 
 }  // namespace
