@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -363,6 +364,101 @@ TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
   }
   node->SignOff();
 
+}
+
+
+// Transactions through the agent append to the volume that is filling; an
+// agent killed with SIGKILL while it writes, holding the volume and a drive
+// of its library manager, is started again: it initialises its library
+// with the manager, which takes back the drive, and mounts again. What was
+// committed reads back byte for byte; nothing of the killed transaction is
+// listed.
+TEST_F(AgentRoad, AKilledAgentInitialisesAgainAndMountsAgain) {
+  ASSERT_TRUE(Destination("roadpool")) << Output();
+  auto node = Node(agent_.port());
+  {
+    EXPECT_TRUE(node->BeginTxn());
+    EXPECT_TRUE(node->Send(zoztest::FSAddVerb({})));
+    std::optional<EndTxnAnswer> a = node->EndTxn(1);
+    ASSERT_TRUE(a.has_value() && a->vote == 1) << Output();
+  }
+  EndTxnAnswer end;
+  int64_t fs = -1;
+  for (const Verb& v : node->Query(zoztest::FSQryVerb("", "/home"), &end))
+    if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") fs = zoztest::FourAt(v.bytes, 8);
+  ASSERT_GT(fs, 0) << Output();
+  std::map<std::string, Bytes> sent;
+  uint32_t seed = 40;
+  // One object in a transaction of its own: the vote.
+  auto store = [&](NodeClient& client, const std::string& ll, size_t size) {
+    zoztest::BackInsFields f;
+    f.fsId = static_cast<uint32_t>(fs);
+    f.mcId = static_cast<uint32_t>(mcId_);
+    f.cgId = static_cast<uint32_t>(cgId_);
+    f.hl = "/kill";
+    f.ll = ll;
+    f.owner = "owner";
+    sent[ll] = Content(size, seed++);
+    if (!client.BeginTxn() || !client.BackIns(f, sent[ll], true, true)) return -1;
+    std::optional<EndTxnAnswer> a = client.EndTxn(1, false, kBoundMs);
+    return a.has_value() ? a->vote : -1;
+  };
+  auto volumeFiles = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(volumes_))
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    return names;
+  };
+  ASSERT_EQ(store(*node, "/first", 100000), 1) << Output();
+  std::vector<std::string> after1 = volumeFiles();
+  ASSERT_EQ(after1.size(), 1u) << Output();
+  EXPECT_NE(after1[0].find(".bfs"), std::string::npos) << after1[0];  // created in lower case
+  ASSERT_EQ(store(*node, "/second", 200000), 1) << Output();
+  EXPECT_EQ(volumeFiles(), after1) << "the second transaction went to the volume that was filling";
+
+  // Killed while it writes an object.
+  {
+    zoztest::BackInsFields f;
+    f.fsId = static_cast<uint32_t>(fs);
+    f.mcId = static_cast<uint32_t>(mcId_);
+    f.cgId = static_cast<uint32_t>(cgId_);
+    f.hl = "/kill";
+    f.ll = "/killed";
+    f.owner = "owner";
+    Bytes data = Content(4u << 20, 99);
+    ASSERT_TRUE(node->BeginTxn());
+    ASSERT_TRUE(node->BackIns(f, data, true, true, false, (2u << 20)));
+  }
+  zoztest::ProcResult killed = agent_.Kill(kBoundMs);
+  EXPECT_EQ(killed.signal, SIGKILL) << agent_.output();
+  node.reset();
+
+  // The manager frees at the client's initialisation only drives that it
+  // gave more than 2 seconds before; an agent back sooner than that would
+  // find its volume still mounted for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(agent_.Start(agentConfig_)) << agent_.output() << db_.server().output();
+  node = Node(agent_.port());
+  ASSERT_EQ(store(*node, "/third", 300000), 1) << Output();
+  std::map<std::string, uint64_t> ids;
+  for (const Verb& v : node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs), 1, "/kill", kAny), &end))
+    ids[zoztest::TextAt(v, 13, 66)] =
+        (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+  EXPECT_EQ(ids.count("/killed"), 0u);
+  ASSERT_EQ(ids.size(), 3u) << Output();
+  std::vector<zoztest::RtrvEntry> entries;
+  for (const auto& [ll, id] : ids) entries.push_back({id, 0, 0});
+  std::map<uint64_t, zoztest::RetrievedObject> got;
+  for (zoztest::RetrievedObject& o : node->Retrieve(zoztest::ObjRtrvVerb(11, entries, false), &end, kBoundMs))
+    got[o.id] = std::move(o);
+  EXPECT_EQ(end.vote, 1) << Output();
+  for (const auto& [ll, id] : ids) {
+    SCOPED_TRACE(ll);
+    ASSERT_TRUE(got.count(id)) << Output();
+    EXPECT_EQ(got[id].status, 0);
+    EXPECT_TRUE(got[id].data == sent[ll]) << got[id].data.size() << " bytes back";
+  }
+  node->SignOff();
 }
 
 }  // namespace
