@@ -377,7 +377,7 @@ int imInitArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q, int32_t sessNodeId, cons
     std::memcpy(name, nodeName, static_cast<size_t>(nodeNameLength));
     name[nodeNameLength] = '\0';
     int rc = admGetNodeIdForNodeName(txn, name, &q->nodeId);
-    if (rc == 4 || rc == 8) return 4;
+    if (rc == 1 || rc == 4 || rc == 8) return 4;  // 1: no such node
     if (rc != 0) {
       OUT_DIAG("Error occurred getting nodeId for %s.~", name);
       return IM_INTERNAL;

@@ -1,6 +1,7 @@
 // The backup and archive queries of a client node session: BackQry (and
-// BackQryEnhanced3 rewritten into it), BackActiveQry and ArchQry, each row
-// in the response form the client's capability bits select. See
+// BackQryEnhanced3 rewritten into it), BackActiveQry, PITReconQry, ArchQry,
+// and the two queries of archive descriptions (ArchDescQry, ObjectDescQry),
+// each row in the response form the client's capability bits select. See
 // node/README.md ("Queries").
 #include <cstring>
 
@@ -9,10 +10,12 @@
 #include "inventory/im.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_backup.h"
+#include "inventory/im_convert.h"
 #include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
+#include "kernel/wildcard.h"
 #include "bitfile/bf.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
@@ -602,6 +605,271 @@ int DoArchQry(NodeLoop* loop, unsigned char* verb) {
       out.Put(65, objInfo, infoLength);
     }
     if (!out.Send(s)) {
+      result = -1;
+      break;
+    }
+    ++sent;
+  }
+  imCloseArchiveQuery(q);
+  loop->accessCache = q->accessCache;
+  if (result != 0) return result;
+  return sent > 0 ? 0 : 2;
+}
+
+
+// ---------------------------------------------------------------------------
+// PITReconQry
+// ---------------------------------------------------------------------------
+
+int DoPITReconQry(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  uint32_t length = SmGetVerbLength(verb);
+  Text node;
+  if (length < 44 || !Field(verb, length, 4, 44, 64, &node)) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  int32_t nodeId = 0;
+  int rc = TargetNode(s, node, &nodeId);
+  if (rc != 0) return rc;
+  if (nodeId != s->nodeId && !Cap(s, 13)) {
+    rc = CheckOtherNodeDeltas(s, node);
+    if (rc != 0) return rc;
+  }
+  PackedDate from{}, to{};
+  if (SmConvertFromNetDateChecked(verb + 14, &from, 1, 1) != 0 ||
+      SmConvertFromNetDateChecked(verb + 21, &to, 1, 1) != 0) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  // The point in time must come before the second date.
+  if (CmpDate(from, to) >= 0) return 2;
+  auto* q = static_cast<PITReconQuery*>(PK_ALLOC(sizeof(PITReconQuery)));
+  if (q == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "PITReconQuery", static_cast<int>(sizeof(PITReconQuery)));
+    return 18;
+  }
+  struct Free {
+    PITReconQuery* q;
+    ~Free() { PK_FREE(q); }
+  } guard{q};
+  std::memset(q, 0, sizeof *q);
+  q->sessNodeId = s->nodeId;
+  q->sessNodeName = s->nodeName;
+  q->sessNodeNameLength = Len(s->nodeName, 64);
+  q->sessOwner = s->owner;
+  q->sessOwnerLength = Len(s->owner, 64);
+  q->wantBase = 1;
+  q->nodeId = nodeId;
+  q->fsId = static_cast<int32_t>(GetFour(verb + 8));
+  q->objType = static_cast<uint8_t>(SmConvertFromNetObjType(verb[12]));
+  // The selector: 1 asks for no versions to restore, 2 for no deleted
+  // objects, any other value for both.
+  q->reportChanged = verb[13] == 1 ? 0 : 1;
+  q->reportDeleted = verb[13] == 2 ? 0 : 1;
+  q->fromDate = from;
+  q->toDate = to;
+  rc = imOpenPITReconQuery(loop->txn, q);
+  if (rc == 13) return 2;
+  if (rc != 0) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  const bool enh = Cap(s, 13);
+  int sent = 0, result = 0;
+  while (imGetNextPITRecon(q) == 0) {
+    const PITReconResponse& r = q->response;
+    if (r.isDelta && !enh) {
+      imClosePITReconQuery(q);
+      return SmHandleUnexpectedDelta(s, s->nodeName);
+    }
+    Resp out(enh ? VERB_PITReconQryRespEnh : VERB_PITReconQryResp, enh ? 99 : 61);
+    out.b[4] = r.kind;
+    out.Put(5, r.hlName, r.hlLength);
+    out.Put(9, r.llName, r.llLength);
+    SetFour(out.b + 13, static_cast<uint32_t>(r.objId >> 32));
+    SetFour(out.b + 17, static_cast<uint32_t>(r.objId));
+    out.Key(21, r.rtrvOrder, true);
+    out.Put(41, r.objInfo, r.objInfoLength);
+    if (enh) {
+      out.b[45] = static_cast<uint8_t>(r.isDelta ? 9 : SmConvertToNetObjType(r.objType));
+      int group = SmConvertToNetGroupType(r.groupType);
+      out.b[46] = static_cast<uint8_t>(group == 1 || group == 2 ? group : 0);
+      SetFour(out.b + 47, static_cast<uint32_t>(r.groupId >> 32));
+      SetFour(out.b + 51, static_cast<uint32_t>(r.groupId));
+      out.Key(55, r.baseRtrvOrder, true);
+      out.Put(75, r.baseObjInfo, r.baseObjInfoLength);
+    }
+    if (!out.Send(s)) {
+      result = -1;
+      break;
+    }
+    ++sent;
+  }
+  imClosePITReconQuery(q);
+  if (result != 0) return result;
+  return sent > 0 ? 0 : 2;
+}
+
+// ---------------------------------------------------------------------------
+// ArchDescQry and ObjectDescQry: the descriptions of a node's archive copies
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The archive query of a description query, set up and opened: 0, or the
+// handler's result (39 no such node, 1 after message 530, 18 after 529; 0
+// with *declined when the client declined the conversion).
+int OpenDescriptionQuery(NodeLoop* loop, ArchiveQuery* q, const Text& node, const Text& owner, const Text& descr,
+                         PackedDate from, PackedDate to, int kind, uint8_t objType, int32_t fsId, bool offerConvert,
+                         bool* declined) {
+  SessionDescriptor* s = loop->s;
+  *declined = false;
+  char nodeName[65] = {};
+  if (node.length > 0) std::memcpy(nodeName, node.bytes, static_cast<size_t>(node.length));
+  int rc = imInitArchiveQuery(loop->txn, q, s->nodeId, s->nodeName, Len(s->nodeName, 64), s->owner,
+                              Len(s->owner, 64), node.length > 0 ? nodeName : s->nodeName,
+                              node.length > 0 ? node.length : Len(s->nodeName, 64), owner.bytes, owner.length,
+                              descr.bytes, descr.length);
+  if (rc == 4) return 39;
+  if (rc != 0) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  if (offerConvert && !q->isConverted) {
+    // The node's copies are not indexed by description yet: the client
+    // says whether they are to be now.
+    int answer = SendConfirm(s);
+    if (answer < 0) return -1;
+    if (answer != 1) {
+      *declined = true;
+      return 0;
+    }
+    if (imConvertArchive(q, q->nodeId, loop->txnDate) != 0) return 1;
+  }
+  q->qryKind = kind;
+  q->objType = objType;
+  q->fsId = fsId;
+  q->insLower = from;
+  q->insUpper = to;
+  q->accessCache = loop->accessCache;
+  if (imOpenArchiveQuery(loop->txn, q) != 0) {
+    loop->accessCache = q->accessCache;
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int DoArchDescQry(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  uint32_t length = SmGetVerbLength(verb);
+  Text node, descr, owner;
+  if (length < 46 || !Field(verb, length, 4, 46, 64, &node) || !Field(verb, length, 8, 46, 255, &descr) ||
+      !Field(verb, length, 12, 46, 64, &owner)) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  PackedDate from{}, to{};
+  if (SmConvertFromNetDateChecked(verb + 16, &from, 1, 1) != 0 ||
+      SmConvertFromNetDateChecked(verb + 23, &to, 1, 1) != 0) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  if (GetTwo(verb + 23) == 0) to.year = DATE_LATEST_YEAR;
+  auto* q = static_cast<ArchiveQuery*>(PK_ALLOC(sizeof(ArchiveQuery)));
+  if (q == nullptr) {
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  struct Free {
+    ArchiveQuery* q;
+    ~Free() { PK_FREE(q); }
+  } guard{q};
+  // A pattern without a wildcard names one description: the search also
+  // tells each file space that holds it.
+  const bool exact = descr.length > 0 && MaxPrefix(descr.bytes, descr.length) == descr.length;
+  bool declined = false;
+  int rc = OpenDescriptionQuery(loop, q, node, owner, descr, from, to, exact ? 2 : 1, 0, 0, true, &declined);
+  if (rc != 0 || declined) return rc;
+  const bool unicode = Cap(s, 14);
+  int sent = 0, result = 0;
+  while (q->nextFn != nullptr && q->nextFn(q) == 0) {
+    if (q->curCodePage == IM_UNICODE_CODEPAGE && !unicode) continue;
+    Resp out(VERB_ArchDescQryResp, 44);
+    out.Put(4, q->curDescription, q->curDescriptionLength);
+    if (exact) {
+      char fsName[1025] = {};
+      if (imGetFsName(loop->txn, q->nodeId, q->curFsId, fsName) == 0) out.Put(8, fsName, Len(fsName, 1024));
+      else out.Put(8, nullptr, 0);
+      SetFour(out.b + 12, static_cast<uint32_t>(q->curFsId));
+    } else {
+      out.Put(8, nullptr, 0);
+    }
+    out.Put(16, q->curOwner, q->curOwnerLength);
+    out.b[27] = q->curNoDirs;
+    SetTwo(out.b + 28, q->curCodePage);
+    if (!out.Send(s)) {
+      result = -1;
+      break;
+    }
+    ++sent;
+  }
+  imCloseArchiveQuery(q);
+  loop->accessCache = q->accessCache;
+  if (result != 0) return result;
+  return sent > 0 ? 0 : 2;
+}
+
+int DoObjectDescQry(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  uint32_t length = SmGetVerbLength(verb);
+  Text node, descr, owner;
+  if (length < 48 || !Field(verb, length, 5, 48, 64, &node) || !Field(verb, length, 9, 48, 255, &descr) ||
+      !Field(verb, length, 13, 48, 64, &owner)) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  PackedDate from{}, to{};
+  if (SmConvertFromNetDateChecked(verb + 17, &from, 1, 1) != 0 ||
+      SmConvertFromNetDateChecked(verb + 24, &to, 1, 1) != 0) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  if (GetTwo(verb + 24) == 0) to.year = DATE_LATEST_YEAR;
+  const uint8_t objType = static_cast<uint8_t>(SmConvertFromNetObjType(verb[31]));
+  auto* q = static_cast<ArchiveQuery*>(PK_ALLOC(sizeof(ArchiveQuery)));
+  if (q == nullptr) {
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  struct Free {
+    ArchiveQuery* q;
+    ~Free() { PK_FREE(q); }
+  } guard{q};
+  bool declined = false;
+  int rc = OpenDescriptionQuery(loop, q, node, owner, descr, from, to, 1, objType, objType == 6 ? 0x3FFFFFFF : 0,
+                                false, &declined);
+  if (rc != 0) return rc;
+  int sent = 0, result = 0;
+  while (q->nextFn != nullptr && q->nextFn(q) == 0) {
+    unsigned char b[2048] = {};
+    b[2] = VERB_ObjectDescQryResp;
+    b[3] = SM_VERB_MAGIC;
+    int32_t dl = std::min<int32_t>(q->curDescriptionLength, 255), ol = std::min<int32_t>(q->curOwnerLength, 64);
+    SetTwo(b + 5, 0);
+    SetTwo(b + 7, static_cast<uint32_t>(dl));
+    SetTwo(b + 9, static_cast<uint32_t>(dl));
+    SetTwo(b + 11, static_cast<uint32_t>(ol));
+    if (dl > 0) std::memcpy(b + 38, q->curDescription, static_cast<size_t>(dl));
+    if (ol > 0) std::memcpy(b + 38 + dl, q->curOwner, static_cast<size_t>(ol));
+    SmConvertToNetDate(q->curInsDate, b + 13);
+    b[20] = q->curNoDirs;
+    b[21] = static_cast<uint8_t>(SmConvertToNetObjType(q->curObjType != 0 ? q->curObjType : objType));
+    SetTwo(b, static_cast<uint32_t>(38 + dl + ol));
+    if (!SendNow(s, b)) {
       result = -1;
       break;
     }

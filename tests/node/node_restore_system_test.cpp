@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -463,6 +464,112 @@ TEST_F(NodeRestoreSystem, StoredObjectsAreListedAndEachRetrieveGetsABeginAndAnEn
   EXPECT_EQ(end.reason, 2);
   node->Query(zoztest::CancelRestoreVerb(1, Bytes{0x07, 0xE9, 1, 2, 3, 4, 5}), &end);
   EXPECT_EQ(end.reason, 2);
+  node->SignOff();
+}
+
+// PITReconQry (code 74): the node's name at the pair of 4 and the variable
+// area at 44, the file space, the object type, the selector and two dates.
+Bytes PitVerb(const std::string& node, uint32_t fsId, uint8_t selector, const Bytes& from, const Bytes& to) {
+  Bytes v(44 + node.size(), 0);
+  v[0] = static_cast<uint8_t>(v.size() >> 8);
+  v[1] = static_cast<uint8_t>(v.size());
+  v[2] = 74;
+  v[3] = 0xA5;
+  v[6] = 0;
+  v[7] = static_cast<uint8_t>(node.size());
+  for (int i = 0; i < 4; ++i) v[8 + i] = static_cast<uint8_t>(fsId >> (24 - 8 * i));
+  v[12] = 1;
+  v[13] = selector;
+  std::copy(from.begin(), from.end(), v.begin() + 14);
+  std::copy(to.begin(), to.end(), v.begin() + 21);
+  std::copy(node.begin(), node.end(), v.begin() + 44);
+  return v;
+}
+
+// ArchDescQry (69), variable area at 46: node, description pattern, owner,
+// two dates; ObjectDescQry (184), variable area at 48.
+Bytes DescVerb(bool object, const std::string& node, const std::string& pattern) {
+  const size_t area = object ? 48 : 46;
+  Bytes v(area + node.size() + pattern.size(), 0);
+  v[0] = static_cast<uint8_t>(v.size() >> 8);
+  v[1] = static_cast<uint8_t>(v.size());
+  v[2] = object ? 184 : 69;
+  v[3] = 0xA5;
+  const size_t nodePair = object ? 5 : 4, descrPair = object ? 9 : 8;
+  v[nodePair + 3] = static_cast<uint8_t>(node.size());
+  v[descrPair + 1] = static_cast<uint8_t>(node.size());
+  v[descrPair + 3] = static_cast<uint8_t>(pattern.size());
+  if (object) v[31] = 4;  // archive copies of files
+  std::copy(node.begin(), node.end(), v.begin() + area);
+  std::copy(pattern.begin(), pattern.end(), v.begin() + area + node.size());
+  return v;
+}
+
+// PITReconQry lists the versions inserted between its two dates (kind 2),
+// in the enhanced form for capability 13; a point in time that is not
+// before the second date, or a selector that asks for deleted objects only,
+// finds nothing (2). The description queries of a node without archive
+// copies find none.
+TEST_F(NodeRestoreSystem, PointInTimeAndDescriptionQueries) {
+  auto node = Node();
+  zoztest::FSAddFields pit;
+  pit.name = "/pit";
+  ASSERT_EQ(Change(*node, zoztest::FSAddVerb(pit)).vote, 1);
+  int64_t fs = FsId(*node, "/pit");
+  ASSERT_GT(fs, 0);
+  zoztest::BackInsFields f;
+  f.fsId = static_cast<uint32_t>(fs);
+  f.mcId = static_cast<uint32_t>(mcId_);
+  f.cgId = static_cast<uint32_t>(cgId_);
+  f.hl = "/p";
+  ASSERT_TRUE(node->BeginTxn());
+  for (const char* ll : {"/x", "/y"}) {
+    f.ll = ll;
+    ASSERT_TRUE(node->BackIns(f, {}, false, false));
+  }
+  auto stored = node->EndTxn(1);
+  ASSERT_TRUE(stored.has_value() && stored->vote == 1) << server_->output();
+
+  const Bytes longAgo{0x07, 0xD0, 1, 1, 0, 0, 0}, latest{0xFF, 0xFF, 12, 31, 23, 59, 59};
+  EndTxnAnswer end;
+  struct Case {
+    const char* what;
+    std::vector<int> caps;
+    uint8_t selector;
+    Bytes from, to;
+    size_t rows;
+    uint32_t code;
+  } cases[] = {
+      {"both", {}, 0, longAgo, latest, 2, 75},
+      {"versions, enhanced", {13}, 2, longAgo, latest, 2, 76},
+      {"deleted objects only", {}, 1, longAgo, latest, 0, 0},
+      {"dates the wrong way", {}, 0, latest, longAgo, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = Node("NODE1", c.caps);
+    std::vector<Verb> rows = client->Query(PitVerb("NODE1", f.fsId, c.selector, c.from, c.to), &end);
+    ASSERT_EQ(rows.size(), c.rows) << server_->output();
+    EXPECT_EQ(end.reason, c.rows > 0 ? 0 : 2);
+    std::set<std::string> names;
+    for (const Verb& v : rows) {
+      EXPECT_EQ(v.code(), c.code);
+      EXPECT_EQ(v.bytes[4], 2);  // a version to restore
+      EXPECT_EQ(zoztest::TextAt(v, 5, c.code == 76 ? 99 : 61), "/p");
+      names.insert(zoztest::TextAt(v, 9, c.code == 76 ? 99 : 61));
+    }
+    if (c.rows > 0) EXPECT_EQ(names, (std::set<std::string>{"/x", "/y"}));
+    client->SignOff();
+  }
+  // No archive copies: no descriptions (the node's copies are indexed by
+  // description on the client's confirmation first).
+  for (bool object : {false, true}) {
+    EXPECT_TRUE(node->Query(DescVerb(object, "NODE1", kAny), &end).empty()) << server_->output();
+    EXPECT_EQ(end.reason, 2) << object;
+  }
+  // Another node that does not exist: 39 for the archive description query.
+  EXPECT_TRUE(node->Query(DescVerb(true, "NOSUCHNODE", kAny), &end).empty());
+  EXPECT_EQ(end.reason, 39);
   node->SignOff();
 }
 
