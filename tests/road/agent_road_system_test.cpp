@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -281,8 +282,10 @@ TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
     ASSERT_TRUE(a.has_value() && a->vote == 1) << Output();
     node->SignOff();
   }
-  // The agent's sessions find the FILE pool as the destination.
+  // The agent's sessions find the FILE pool as the destination; the agent
+  // writes an accounting line for each.
   ASSERT_TRUE(Destination("roadpool")) << Output();
+  ASSERT_TRUE(Type(agent_, "set accounting on", "BQX2091I")) << agent_.output();
   node = Node(agent_.port());
 
   // Objects around the frame sizes; the largest spans FILE volumes.
@@ -314,8 +317,15 @@ TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
   EXPECT_GE(files, 5u) << Output();
   EXPECT_GE(bytes, static_cast<uintmax_t>((64u << 20) + (1u << 20) + 4110)) << Output();
 
-  // The agent halted and started again.
+  // The agent halted and started again: the backup session has its
+  // accounting line, with the five objects.
   ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+  {
+    std::string accounting = FileText(agent_.dir() + "/kvoaccnt.log");
+    EXPECT_EQ(std::count(accounting.begin(), accounting.end(), '\n'), 1) << accounting;
+    EXPECT_NE(accounting.find("NODE1"), std::string::npos) << accounting;
+    EXPECT_NE(accounting.find(",5,"), std::string::npos) << accounting;
+  }
   ASSERT_TRUE(agent_.Start(agentConfig_)) << agent_.output();
 
   // The versions, with their ids.
