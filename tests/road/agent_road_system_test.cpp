@@ -345,10 +345,12 @@ TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
     }
   };
 
-  // Back through the agent, then from the server itself.
+  // Back from the server itself, then through the agent.
   std::vector<zoztest::RtrvEntry> entries;
   for (const auto& [ll, id] : ids) entries.push_back({id, 0, 0});
-  for (int port : {agent_.port(), db_.server().port()}) {
+  // (From the server first: a volume that the agent keeps mounted for its
+  // retention after a read is busy for the server.)
+  for (int port : {db_.server().port(), agent_.port()}) {
     SCOPED_TRACE(port == agent_.port() ? "through the agent" : "from the server");
     auto reader = Node(port);
     std::map<uint64_t, zoztest::RetrievedObject> got;
