@@ -381,6 +381,10 @@ struct VolumeRow {
   int32_t poolId = 0, access = 0, strategy = 0, status = 0;
   double capacity = 0, pctUsed = 0, pctReclaim = 0;
   unsigned char date[6] = {};
+  // Sequential volumes.
+  int32_t scratch = 0, errorState = 0, numSides = 0, timesMounted = 0, writePass = 0, writeErrors = 0,
+          readErrors = 0;
+  PackedDate lastWriteDate{}, lastReadDate{}, pendingDate{};
 };
 
 bool Passes(const VolumeRow& v, uint32_t accessMask, uint32_t statusMask) {
@@ -408,6 +412,16 @@ VolumeRow RowOf(const VolumeQuery& q) {
   v.capacity = q.capacity;
   v.pctUsed = q.pctUsed;
   v.pctReclaim = q.pctReclaim;
+  v.scratch = q.scratch;
+  v.errorState = q.errorState;
+  v.numSides = q.numSides;
+  v.timesMounted = q.timesMounted;
+  v.writePass = q.writePass;
+  v.writeErrors = q.writeErrors;
+  v.readErrors = q.readErrors;
+  v.lastWriteDate = q.lastWriteDate;
+  v.lastReadDate = q.lastReadDate;
+  v.pendingDate = q.pendingDate;
   std::memcpy(v.date, q.date, sizeof v.date);
   return v;
 }
@@ -680,10 +694,21 @@ void VolumeValue(OutputStream* out, const VolumeRow& v, int id) {
     }
     case 446: outTabInt(out, id, v.access >= 0 && v.access <= 4 ? v.access : -9999); break;
     case 436: outTabFloat(out, id, v.pctReclaim, 1); break;
-    case 420: case 437: outTabText(out, id, 23402); break;
-    case 452: case 453: outTabInt(out, id, 0); break;
-    case 438: case 439: case 440: case 443: case 444: outTabInt(out, id, 0); break;
-    case 441: case 442: case 463: outTabString(out, id, "", 0); break;
+    case 420: outTabText(out, id, v.scratch != 0 ? 23401 : 23402); break;
+    case 437: outTabText(out, id, v.errorState != 0 ? 23401 : 23402); break;
+    case 452: outTabInt(out, id, v.scratch != 0 ? 1 : 0); break;
+    case 453: outTabInt(out, id, v.errorState != 0 ? 1 : 0); break;
+    case 438: outTabInt(out, id, v.numSides); break;
+    case 439: outTabInt(out, id, v.timesMounted); break;
+    case 440: outTabInt(out, id, v.writePass); break;
+    case 443: outTabInt(out, id, v.writeErrors); break;
+    case 444: outTabInt(out, id, v.readErrors); break;
+    case 441: case 442: case 463: {
+      const PackedDate& d = id == 441 ? v.lastWriteDate : id == 442 ? v.lastReadDate : v.pendingDate;
+      if (d.year == 0) outTabString(out, id, "", 0);
+      else outTabDateTime(out, id, d.year + 1900, d.mon, d.day, d.hour, d.min, d.sec);
+      break;
+    }
     case 464: text(v.location); break;
     case 422: text(v.admin); break;
     case 423: {
@@ -877,15 +902,23 @@ int AdmVOLUMES_Fetch(void* cursor, void*, SqlValue** v) {
   if (q->access >= 0 && q->access <= 4) SqlText(v[6], kAccess[q->access]); else SqlNull(v[6]);
   if (sequential) {
     if (v[7] != nullptr) sqlValue_FromDouble(v[7], q->pctReclaim);
-    SqlText(v[8], MessageText(23402));
-    SqlText(v[9], MessageText(23402));
-    if (v[10] != nullptr) v[10]->vector->SetSmallInt(v[10], 0);
-    for (int i : {11, 12, 16, 17})
-      if (v[i] != nullptr) v[i]->vector->SetInteger(v[i], 0);
+    SqlText(v[8], MessageText(q->scratch != 0 ? 23401 : 23402));
+    SqlText(v[9], MessageText(q->errorState != 0 ? 23401 : 23402));
+    if (v[10] != nullptr) v[10]->vector->SetSmallInt(v[10], static_cast<int16_t>(q->numSides));
+    const int32_t counts[] = {q->timesMounted, q->writePass, q->writeErrors, q->readErrors};
+    const int countColumns[] = {11, 12, 16, 17};
+    for (int k = 0; k < 4; ++k)
+      if (v[countColumns[k]] != nullptr) v[countColumns[k]]->vector->SetInteger(v[countColumns[k]], counts[k]);
+    const PackedDate dates[] = {q->lastWriteDate, q->lastReadDate, q->pendingDate};
+    for (int k = 0; k < 3; ++k) {
+      if (v[13 + k] == nullptr) continue;
+      PackedDate d = dates[k];
+      if (d.year == 0) SqlNull(v[13 + k]);
+      else sqlValue_SetTimestamp(v[13 + k], dt2sql(&d));
+    }
   } else {
-    for (int i : {7, 8, 9, 10, 11, 12, 16, 17}) SqlNull(v[i]);
+    for (int i : {7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}) SqlNull(v[i]);
   }
-  for (int i : {13, 14, 15}) SqlNull(v[i]);
   if (q->location[0] != '\0') SqlText(v[18], q->location); else SqlNull(v[18]);
   PackedDate changed = DateFromBytes(q->date);
   if (v[19] != nullptr) {

@@ -67,6 +67,18 @@ int AsGetVolStatusEntry(tmTxnDesc* transaction, int32_t volId, SsVolStatus* stat
     status->pctUsed = s.pctUtil;
     status->pctReclaim = s.pctReclaim;
     std::snprintf(status->location, sizeof status->location, "%s", s.location);
+    status->scratch = s.scratch;
+    status->errorState = s.errorState;
+    status->numSides = s.numSides;
+    status->timesMounted = s.timesMounted;
+    status->writePass = s.writePass;
+    status->writeErrors = s.writeErrors;
+    status->readErrors = s.readErrors;
+    status->moveState = s.moveState;
+    status->lastWriteDate = s.lastWriteDate;
+    status->lastReadDate = s.lastReadDate;
+    status->pendingDate = s.pendingDate;
+    status->moveDate = s.moveDate;
   }
   return rc;
 }

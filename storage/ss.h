@@ -277,6 +277,9 @@ struct VolumeQuery {
   int32_t dsValue;
   int32_t status;
   double pctReclaim;
+  // A sequential volume's further status, as sequential storage gives it.
+  int32_t scratch, errorState, numSides, timesMounted, writePass, writeErrors, readErrors, moveState;
+  PackedDate lastWriteDate, lastReadDate, pendingDate, moveDate;
   tmTxnDesc* transaction;
   TableHandle* handle;
 };

@@ -350,6 +350,9 @@ struct SsVolStatus {
   double pctReclaim;
   char location[256];
   int32_t value;  // disk storage's further value
+  // Sequential storage's further fields, as its status query gives them.
+  int32_t scratch, errorState, numSides, timesMounted, writePass, writeErrors, readErrors, moveState;
+  PackedDate lastWriteDate, lastReadDate, pendingDate, moveDate;
 };
 
 // The repair thread's control record.

@@ -628,6 +628,18 @@ int ssGetNextVolume(VolumeQuery* query) {
     query->status = s.status;
     query->pctReclaim = s.pctReclaim;
     query->dsValue = s.value;
+    query->scratch = s.scratch;
+    query->errorState = s.errorState;
+    query->numSides = s.numSides;
+    query->timesMounted = s.timesMounted;
+    query->writePass = s.writePass;
+    query->writeErrors = s.writeErrors;
+    query->readErrors = s.readErrors;
+    query->moveState = s.moveState;
+    query->lastWriteDate = s.lastWriteDate;
+    query->lastReadDate = s.lastReadDate;
+    query->pendingDate = s.pendingDate;
+    query->moveDate = s.moveDate;
     return 0;
   }
 }

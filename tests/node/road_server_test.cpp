@@ -396,6 +396,13 @@ TEST_F(RoadServer, FileVolumesHoldObjectsAcrossVolumesOverARestart) {
   EXPECT_GE(files, 3u) << vols;
   EXPECT_EQ(listed, files) << vols;
   EXPECT_NE(vols.find("Full"), std::string::npos) << vols;
+  // The detailed form carries each volume's sequential counters and dates:
+  // each was mounted and written once, and read.
+  std::string detailed = Answer("query volume * stgpool=filepool format=detailed", "Volume Name");
+  EXPECT_EQ(zoztest::Occurrences(detailed, "Scratch Volume?: Yes"), static_cast<int>(files)) << detailed;
+  EXPECT_EQ(zoztest::Occurrences(detailed, "Write Pass Number: 1"), static_cast<int>(files)) << detailed;
+  EXPECT_EQ(detailed.find("Times Mounted: 0"), std::string::npos) << detailed;
+  EXPECT_EQ(zoztest::Occurrences(detailed, "Date Last Written: \n"), 0) << detailed;
 
   zoztest::ProcResult halted = server_->Halt();
   ASSERT_EQ(halted.status, 0) << server_->output();
