@@ -201,10 +201,11 @@ TEST_F(KltapeEngine, DisplacementAcrossABlockAndPositionsPastTheEnd) {
 
 TEST_F(KltapeEngine, EndOfVolumeOnceIsTakenTwiceFails) {
   NewVolume("VOL003");
+  const std::string data = Pattern(kPayload * 2);
+  WriteAll(data.substr(0, kPayload));  // the home block, after the labels
   sim_->FailRequest(1, 1, ENOSPC, 0x0D, 0, 0);
   const size_t before = Console().size();
   int taken = 0;
-  const std::string data = Pattern(kPayload * 2);
   EXPECT_EQ(io_->Write(&mp_, data.data(), static_cast<int>(data.size()), &taken), 0);
   EXPECT_EQ(taken, static_cast<int>(kPayload));
   EXPECT_TRUE(opttest::Issued(Console().substr(before), 8341));
@@ -215,6 +216,7 @@ TEST_F(KltapeEngine, EndOfVolumeOnceIsTakenTwiceFails) {
   target_->CreateCartridge("CART1", {});
   kltest::ClearAttention("/dev/kl-d1");
   NewVolume("VOL003");
+  WriteAll(data.substr(0, kPayload));
   sim_->FailRequest(1, 2, ENOSPC, 0x0D, 0, 0);
   EXPECT_EQ(io_->Write(&mp_, data.data(), static_cast<int>(data.size()), &taken), 30);
 }
@@ -270,6 +272,7 @@ TEST_F(KltapeEngine, ShortMovesReadForwardAndLargeThresholdsDoNotWrap) {
   ServerOptions* o = optServerOptions();
   ASSERT_NE(o, nullptr);
   const int32_t saved = o->locate6720Threshold;
+  o->locate6720Threshold = 7168;  // the default: 28 blocks of 256 KB
   ASSERT_EQ(PosTo(4, 48), 0);
   int locates = sim_->Requests(kltape::LOCATE);
   ASSERT_EQ(PosTo(6, 48), 0);  // 2 blocks ahead, under 28 blocks: read

@@ -56,7 +56,7 @@ TEST(KltapeSense, TextOfTheBytesStopsBeforeTheBufferEnd) {
   const uint8_t bytes[] = {0x70, 0x00, 0x0F, 0xAB};
   pvr::NtpBuildSenseString(bytes, sizeof bytes, text, sizeof text);
   EXPECT_STREQ(text, "70.00.0F.AB");
-  char small[9];
+  char small[8];  // "70.00.0F" would fill it with no room for the end
   pvr::NtpBuildSenseString(bytes, sizeof bytes, small, sizeof small);
   EXPECT_STREQ(small, "70.00");
 }
