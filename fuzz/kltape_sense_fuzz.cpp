@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::strlen(text) >= sizeof text) std::abort();
   const uint32_t available = static_cast<uint32_t>(rest.size());
   uint8_t header[48] = {};
-  std::memcpy(header, rest.data(), available < 48 ? available : 48);
+  if (available > 0) std::memcpy(header, rest.data(), available < 48 ? available : 48);
   if ((data[0] & 2) != 0) {
     if (NtpValidateBlockHdr("FUZZ", header, expected, available, 1) != 0 &&
         (available < 20 || PvrGetLong(header + 8) > available - 20))
