@@ -119,6 +119,36 @@ TEST_F(LtoFront, AVolumeWrittenOnKltapeReadsBackOnTheProductDriver) {
   EXPECT_EQ(Records(), onTape);  // read-only: nothing written
 }
 
+TEST_F(LtoFront, OnTheProductDriverTheMediaTypeSettlesTheFormat) {
+  struct Case {
+    uint8_t density;   // 0x40: media type 387, 0x42: 394
+    int32_t classFormat;
+    uint32_t format;
+  } cases[] = {{0x42, 0, 8}, {0x40, 4, 1}, {0x40, 2, 2}};
+  ProductDriverDrive();
+  if (HasFatalFailure()) return;
+  lib_.drives.front() = &other_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.density));
+    zoztest::SimCartridge cartridge;
+    cartridge.density = c.density;
+    target_->CreateCartridge("CART1", cartridge);
+    // Labelled on the Kltape drive, which leaves the cartridge's density.
+    ASSERT_EQ(OpenDrive(), 0);
+    ASSERT_EQ(NtpWriteLabel(&drive_, "LTO003", 0), 0);
+    PvrCloseDrive(&drive_);
+    cls_.format = c.classFormat;
+    char attr[PVR_VOLATTR_SIZE] = {};
+    int attrLen = 0;
+    ASSERT_EQ(OpenVolume("LTO003", MPUSE_BITFILE, 1, attr, &attrLen), 0);
+    ASSERT_NE(PvrGtsVol(&mp_), nullptr);
+    EXPECT_EQ(PvrGtsVol(&mp_)->fmt, c.format);
+    EXPECT_EQ(GetFour(attr + 4), c.format);
+    mp_.dismountRetries = 5;
+    ASSERT_EQ(io_->Dismount(&mp_), 0);
+  }
+}
+
 TEST_F(LtoFront, ALabelThatCannotBeReadAfterTheOpenDismountsWith3) {
   char attr[PVR_VOLATTR_SIZE] = {};
   SetFour(attr, 5);
