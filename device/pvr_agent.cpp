@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device/pvr_int.h"
+#include "device/pvr_kltape.h"
 #include "device/pvr_tape.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
@@ -14,9 +15,9 @@ namespace {
 
 // Rows by device type; a row is null while its type is not in this build.
 const PvrCallVectorIO* gIORows[PVR_DEVTYPE_ROWS] = {
-    &EmmVectorIO, nullptr, &FileVectorIO, nullptr, nullptr, nullptr, &FmmVectorIO, nullptr, nullptr,
-    &DltVectorIO, nullptr, nullptr, &RfileVectorIO, nullptr, nullptr, nullptr, nullptr, &ServVectorIO,
-    nullptr, &ECartVectorIO};
+    &EmmVectorIO, nullptr, &FileVectorIO, nullptr, nullptr, nullptr, &FmmVectorIO, nullptr, &NtpVectorIO,
+    &DltVectorIO, nullptr, nullptr, &RfileVectorIO, nullptr, nullptr, nullptr, &NtpVectorIO, &ServVectorIO,
+    nullptr, &ECartVectorIO, &NtpVectorIO, &LtoVectorIO, &OLtoVectorIO, nullptr, nullptr, &NtpVectorIO};
 
 const char* const kOpNames[] = {"OPEN",          "REOPEN",     "GETHOMEPOS", "GETPOS",      "POS",
                                 "READ",          "WRITE",      "FLUSH",      "DISMOUNT",    "SEEKAPPENDPOS",

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device/pvr_int.h"
+#include "device/pvr_kltape.h"
 #include "device/pvr_tape.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
@@ -17,9 +18,9 @@
 namespace {
 
 const PvrCallVectorGen* gGenRows[PVR_DEVTYPE_ROWS] = {
-    &EmmVectorGen, nullptr, &FileVectorGen, nullptr, nullptr, nullptr, &FmmVectorGen, nullptr, nullptr,
-    &DltVectorGen, nullptr, nullptr, &RfileVectorGen, nullptr, nullptr, nullptr, nullptr, &ServVectorGen,
-    nullptr, &ECartVectorGen};
+    &EmmVectorGen, nullptr, &FileVectorGen, nullptr, nullptr, nullptr, &FmmVectorGen, nullptr, &Ntp6720VectorGen,
+    &DltVectorGen, nullptr, nullptr, &RfileVectorGen, nullptr, nullptr, nullptr, &Ntp6730VectorGen, &ServVectorGen,
+    nullptr, &ECartVectorGen, &NtpLtoVectorGen, &LtoVectorGen, &OLtoVectorGen, nullptr, nullptr, &Ntp6742VectorGen};
 
 // The row of a device type, or null after the diagnostic for a type outside
 // the table.

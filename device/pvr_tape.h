@@ -197,6 +197,9 @@ void NtpBuildBlockHdr(uint8_t* header, uint32_t block, uint32_t dataBytes);
 int NtpValidateBlockHdr(const char* volName, const uint8_t* header, uint32_t expectedBlock, uint32_t available,
                         int quiet);
 void NtpBuildTapePos(char* position, int* length, uint32_t block, uint32_t offset, int hdrFormat);
+// Block and offset of such a position: false when its length is not the
+// form's (12 for header format 1, else 48).
+bool NtpDecodeTapePos(const char* position, int length, int hdrFormat, uint32_t* block, uint32_t* offset);
 
 // ===========================================================================
 // The generic tape volume engine

@@ -98,8 +98,11 @@ namespace {
 
 // Block and offset of a position string of the volume's form: false when
 // its length is not the expected one.
-bool DecodePos(const GtsVolDesc* v, const char* position, int length, uint32_t* block, uint32_t* offset) {
+bool DecodePos(const GtsVolDesc* v, int devType, const char* position, int length, uint32_t* block,
+               uint32_t* offset) {
   if (length != static_cast<int>(ExpectedPosLength(v))) return false;
+  // LTO volumes carry the native engine's positions on either driver.
+  if (IsLto(devType)) return NtpDecodeTapePos(position, length, v->hdrFormat, block, offset);
   if (v->hdrFormat == 1) {
     TRACE(TR_PVRGTS, "GTS tape pos.\n");
     char copy[12];
@@ -683,7 +686,7 @@ int PvrGtsPos(pvrMountDesc* mp, const char* position, int length, HiLo64* bytesT
   if (v == nullptr || position == nullptr) return 30;
   const uint32_t hdr = HdrSize(mp);
   uint32_t block = 0, offset = 0;
-  const bool decoded = DecodePos(v, position, length, &block, &offset);
+  const bool decoded = DecodePos(v, DevType(mp), position, length, &block, &offset);
   const int previousOp = v->lastOp;
   v->lastOp = GTS_POS;
   if (decoded && bytesToSkip != nullptr && (bytesToSkip->lo != 0 || bytesToSkip->hi != 0)) {
@@ -1136,7 +1139,7 @@ int PvrGtsQueryWaste(pvrMountDesc* mp, const char* position, int length, HiLo64*
     return 21;
   }
   uint32_t block = 0, offset = 0;
-  if (!DecodePos(v, position, length, &block, &offset)) {
+  if (!DecodePos(v, DevType(mp), position, length, &block, &offset)) {
     OUT_DIAG("Position value %d not expected size (%d).~", length, static_cast<int>(ExpectedPosLength(v)));
     return 21;
   }
@@ -1360,7 +1363,7 @@ int PvrGtsErrorHandler(pvrMountDesc* mp, int rc, int operation, const char* posi
   GtsVolDesc* v = PvrGtsVol(mp);
   if (v == nullptr || position == nullptr) return 30;
   uint32_t block = 0, offset = 0;
-  if (!DecodePos(v, position, length, &block, &offset)) {
+  if (!DecodePos(v, DevType(mp), position, length, &block, &offset)) {
     v->lastOp = GTS_POS;
     OUT_DIAG("Position value %d not expected size (%d).~", length, static_cast<int>(ExpectedPosLength(v)));
     return 30;

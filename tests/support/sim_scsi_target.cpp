@@ -465,6 +465,8 @@ void Write(Command& x) {
 void WriteMarks(Command& x) {
   if (!Writable(x)) return;
   const uint32_t count = (x.c()[2] << 16) | (x.c()[3] << 8) | x.c()[4];
+  // No marks: the drive's buffer is written out; the tape stays as it is.
+  if (count == 0) return;
   std::vector<Entry> added(count, Entry{(x.c()[1] & 0x02) ? 'S' : 'F', ""});
   Append(x, added, count);
 }
@@ -1211,6 +1213,16 @@ int SimScsiTarget::Execute(void* context, DdExecRequest* request, DdExecReply* r
     case 0x05: {
       uint8_t limits[6] = {0, 0x04, 0x00, 0x00, 0x00, 0x01};  // 256 KiB, 1 byte
       x.DataIn(limits, sizeof(limits));
+      break;
+    }
+    case 0x44: {  // REPORT DENSITY SUPPORT of the loaded medium: one descriptor
+      if (!NeedCartridge(x)) break;
+      uint8_t report[56] = {0, 54};
+      report[4] = cart.medium.density;
+      report[5] = cart.medium.density;
+      report[6] = 0xA0;
+      Put32(report + 16, static_cast<uint32_t>(cart.medium.capacity >> 20));
+      x.DataIn(report, sizeof(report));
       break;
     }
     case 0x4D: {

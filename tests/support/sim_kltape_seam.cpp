@@ -1,0 +1,440 @@
+// The Kltape driver's requests over a simulated SCSI target (see
+// sim_kltape_seam.h).
+#include "tests/support/sim_kltape_seam.h"
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "device/pvr.h"
+#include "device/pvr_kltape.h"
+
+namespace zoztest {
+
+struct SimKltapeDrive::State {
+  SimScsiTarget* target;
+  std::string drive;
+  SimInitiator* initiator;
+  mutable std::mutex mutex;
+  bool warned = false;
+  bool pendingFailure = false;
+  uint8_t sense[32] = {};
+  uint32_t senseLength = 0;
+  uint32_t senseOverride = 0;
+  int failSense = 0;
+  bool display = true;
+  bool vcrDegraded = false;
+  std::deque<std::pair<uint8_t, std::string>> log;
+  bool repeatLog = false;
+  std::pair<uint8_t, std::string> lastLog{0, ""};
+  struct Failure {
+    int count;
+    int error;
+    uint8_t key, asc, ascq;
+  };
+  std::map<unsigned long, Failure> failures;
+  std::map<unsigned long, int> requests;
+  std::string volumeId;
+  std::vector<std::vector<uint8_t>> displays;
+  std::vector<std::vector<uint8_t>> parameters;
+  uint8_t parms[kltape::kParmsSize] = {};
+};
+
+namespace {
+
+using State = SimKltapeDrive::State;
+
+struct Result {
+  int status = 0;
+  uint8_t sense[32] = {};
+  int senseLength = 0;
+  uint8_t key() const { return senseLength > 2 ? sense[2] : 0; }
+};
+
+Result Command(State* s, std::vector<uint8_t> cdb, int flag, uint8_t* data, int length) {
+  DdExecRequest request{};
+  request.flag = flag;
+  request.cdb = cdb.data();
+  request.cdbLength = static_cast<int32_t>(cdb.size());
+  request.timeout = 60;
+  request.scsi_data_length = length;
+  request.scsi_data_address = data;
+  DdExecReply reply{};
+  Result r;
+  reply.senseAddress = r.sense;
+  if (SimScsiTarget::Execute(s->initiator, &request, &reply) != 0) {
+    r.status = -1;
+    return r;
+  }
+  r.status = reply.scsiStatus;
+  r.senseLength = reply.senseLength > 32 ? 32 : reply.senseLength;
+  return r;
+}
+
+std::vector<uint8_t> Six(uint8_t op, uint8_t byte1, uint32_t count) {
+  return {op, byte1, static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count),
+          0};
+}
+
+int Fail(int error) {
+  errno = error;
+  return -1;
+}
+
+// A failed command: its sense kept for the request sense; -1 with the error.
+int Failed(State* s, const Result& r) {
+  std::memset(s->sense, 0, sizeof s->sense);
+  std::memcpy(s->sense, r.sense, sizeof s->sense);
+  s->senseLength = r.senseLength > 0 ? static_cast<uint32_t>(r.senseLength) : 0;
+  if (r.status == -1) return Fail(EIO);
+  const uint8_t key = r.key();
+  const uint8_t asc = r.senseLength > 12 ? r.sense[12] : 0, ascq = r.senseLength > 13 ? r.sense[13] : 0;
+  if ((key & 0x0F) == 0x0D || ((key & 0x40) != 0 && asc == 0 && ascq == 2)) return Fail(ENOSPC);
+  return Fail(EIO);
+}
+
+// An injected failure of this request: -1 with its sense kept, or 0.
+int Injected(State* s, unsigned long request) {
+  auto it = s->failures.find(request);
+  if (it == s->failures.end() || it->second.count <= 0) return 0;
+  --it->second.count;
+  std::memset(s->sense, 0, sizeof s->sense);
+  s->sense[0] = 0x70;
+  s->sense[2] = it->second.key;
+  s->sense[7] = 24;
+  s->sense[12] = it->second.asc;
+  s->sense[13] = it->second.ascq;
+  s->senseLength = sizeof s->sense;
+  return Fail(it->second.error);
+}
+
+uint32_t Be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (p[2] << 8) | p[3];
+}
+
+State* StateOf(void* context) { return static_cast<State*>(context); }
+
+// A new request forgets the sense of the one before.
+void Clear(State* s) {
+  std::memset(s->sense, 0, sizeof s->sense);
+  s->senseLength = 0;
+}
+
+ssize_t Read(void* context, int, void* buffer, size_t count) {
+  auto* s = StateOf(context);
+  std::lock_guard<std::mutex> g(s->mutex);
+  ++s->requests[0];
+  Clear(s);
+  if (Injected(s, 0) != 0) return -1;
+  uint32_t n = count > 0xFFFFFF ? 0xFFFFFF : static_cast<uint32_t>(count);
+  Result r = Command(s, Six(0x08, 0, n), 1, static_cast<uint8_t*>(buffer), static_cast<int>(n));
+  if (r.status == 0) return static_cast<ssize_t>(n);
+  const uint8_t key = r.key();
+  const int32_t residue = static_cast<int32_t>(Be32(r.sense + 3));
+  if ((key & 0x80) != 0 || (key & 0x0F) == 0x08) {
+    // A tape mark or the end of data: no bytes; the sense says which.
+    std::memcpy(s->sense, r.sense, sizeof s->sense);
+    s->senseLength = static_cast<uint32_t>(r.senseLength);
+    return 0;
+  }
+  if ((key & 0x20) != 0 && (key & 0x0F) == 0) {
+    if (residue < 0) return Failed(s, r);
+    return static_cast<ssize_t>(n - static_cast<uint32_t>(residue));
+  }
+  return Failed(s, r);
+}
+
+ssize_t Write(void* context, int, const void* data, size_t count) {
+  auto* s = StateOf(context);
+  std::lock_guard<std::mutex> g(s->mutex);
+  ++s->requests[1];
+  Clear(s);
+  if (Injected(s, 1) != 0) return -1;
+  if (s->pendingFailure) {
+    s->pendingFailure = false;
+    return Fail(ENOSPC);
+  }
+  uint32_t n = count > 0xFFFFFF ? 0xFFFFFF : static_cast<uint32_t>(count);
+  std::vector<uint8_t> copy(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+  Result r = Command(s, Six(0x0A, 0, n), 2, copy.data(), static_cast<int>(n));
+  if (r.status == 0) return static_cast<ssize_t>(n);
+  if ((r.key() & 0x0F) == 0 && (r.key() & 0x40) != 0 && !(r.sense[12] == 0 && r.sense[13] == 2)) {
+    // Written at early warning: the next write fails, once.
+    if (!s->warned) s->pendingFailure = true;
+    s->warned = true;
+    return static_cast<ssize_t>(n);
+  }
+  return Failed(s, r);
+}
+
+int Top(State* s, const uint8_t* record) {
+  int32_t op = 0;
+  uint32_t count = 0;
+  std::memcpy(&op, record, 4);
+  std::memcpy(&count, record + 4, 4);
+  Result r;
+  switch (op) {
+    case kltape::KW_REWIND:
+      r = Command(s, {0x01, 0, 0, 0, 0, 0}, 0, nullptr, 0);
+      s->pendingFailure = false;
+      s->warned = false;
+      break;
+    case kltape::KW_UNLOAD: r = Command(s, {0x1B, 0, 0, 0, 0, 0}, 0, nullptr, 0); break;
+    case kltape::KW_WEOF:
+      r = Command(s, Six(0x10, 0, count), 0, nullptr, 0);
+      if (r.status != 0 && (r.key() & 0x0F) == 0 && (r.key() & 0x40) != 0 &&
+          !(r.sense[12] == 0 && r.sense[13] == 2))
+        return 0;
+      break;
+    case kltape::KW_FSF: r = Command(s, Six(0x11, 1, count), 0, nullptr, 0); break;
+    case kltape::KW_RSF:
+      r = Command(s, Six(0x11, 1, static_cast<uint32_t>(-static_cast<int32_t>(count)) & 0xFFFFFF), 0, nullptr, 0);
+      break;
+    case kltape::KW_LOSTVCR: return 0;
+    default: return Fail(EINVAL);
+  }
+  if (r.status == 0) return 0;
+  return Failed(s, r);
+}
+
+int ModeBlockSize(State* s, uint32_t* block, Result* r) {
+  uint8_t d[64] = {};
+  *r = Command(s, {0x1A, 0, 0, 0, sizeof d, 0}, 1, d, sizeof d);
+  if (r->status != 0) return -1;
+  *block = (static_cast<uint32_t>(d[9]) << 16) | (d[10] << 8) | d[11];
+  return 0;
+}
+
+int Ioctl(void* context, int, unsigned long request, void* argument) {
+  auto* s = StateOf(context);
+  std::lock_guard<std::mutex> g(s->mutex);
+  ++s->requests[request];
+  if (request == kltape::REQUEST_SENSE) {
+    auto* rec = static_cast<uint8_t*>(argument);
+    if (rec == nullptr) return Fail(EFAULT);
+    if (s->failSense > 0) {
+      --s->failSense;
+      return Fail(EIO);
+    }
+    uint8_t bytes[32] = {};
+    uint32_t length = 32;
+    if (rec[0] == kltape::kSenseDriveState) {
+      Result r = Command(s, {0x03, 0, 0, 0, 32, 0}, 1, bytes, 32);
+      if (r.status != 0) return Fail(EIO);
+      if (s->vcrDegraded) bytes[18] |= 0x10;
+      bytes[25] = static_cast<uint8_t>(std::stoi(s->target->DriveValue(s->drive, "position").empty()
+                                                     ? std::string("0")
+                                                     : s->target->DriveValue(s->drive, "position")));
+    } else {
+      std::memcpy(bytes, s->sense, sizeof bytes);
+      if (s->senseLength > 0) length = s->senseLength;
+    }
+    if (s->senseOverride != 0) length = s->senseOverride;
+    std::memset(rec, 0, kltape::kSenseRecordSize);
+    std::memcpy(rec + kltape::kSenseBytes, bytes, sizeof bytes);
+    std::memcpy(rec + kltape::kSenseLength, &length, 4);
+    return 0;
+  }
+  Clear(s);
+  if (Injected(s, request) != 0) return -1;
+  Result r;
+  switch (request) {
+    case pvr::KWIOCTOP:
+      if (argument == nullptr) return Fail(EFAULT);
+      return Top(s, static_cast<const uint8_t*>(argument));
+    case kltape::QUERY_PARMS: {
+      auto* rec = static_cast<uint8_t*>(argument);
+      uint32_t block = 0;
+      if (ModeBlockSize(s, &block, &r) != 0) return Failed(s, r);
+      std::memcpy(rec, s->parms, kltape::kParmsSize);
+      std::memcpy(rec + kltape::kParmsBlockSize, &block, 4);
+      return 0;
+    }
+    case kltape::SET_PARMS: {
+      auto* rec = static_cast<const uint8_t*>(argument);
+      uint32_t block = 0;
+      std::memcpy(&block, rec + kltape::kParmsBlockSize, 4);
+      uint8_t d[12] = {0, 0, 0, 8};
+      d[9] = static_cast<uint8_t>(block >> 16);
+      d[10] = static_cast<uint8_t>(block >> 8);
+      d[11] = static_cast<uint8_t>(block);
+      r = Command(s, {0x15, 0x10, 0, 0, sizeof d, 0}, 2, d, sizeof d);
+      if (r.status != 0) return Failed(s, r);
+      std::memcpy(s->parms, rec, kltape::kParmsSize);
+      s->parameters.emplace_back(rec, rec + kltape::kParmsSize);
+      if (rec[kltape::kParmsVolId] != 0)
+        s->volumeId.assign(reinterpret_cast<const char*>(rec + kltape::kParmsVolId),
+                           strnlen(reinterpret_cast<const char*>(rec + kltape::kParmsVolId), 33));
+      return 0;
+    }
+    case kltape::LOAD_DISPLAY: {
+      std::vector<uint8_t> copy(static_cast<const uint8_t*>(argument),
+                                static_cast<const uint8_t*>(argument) + kltape::kDisplaySize);
+      r = Command(s, {0x06, 0, 0, 0, static_cast<uint8_t>(copy.size()), 0}, 2, copy.data(),
+                  static_cast<int>(copy.size()));
+      if (r.status != 0) return Failed(s, r);
+      s->displays.push_back(copy);
+      return 0;
+    }
+    case kltape::READ_BLKID: {
+      uint8_t d[20] = {};
+      r = Command(s, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, d, sizeof d);
+      if (r.status != 0) return Failed(s, r);
+      const uint32_t block = Be32(d + 4);
+      std::memcpy(static_cast<uint8_t*>(argument) + 4, &block, 4);
+      return 0;
+    }
+    case kltape::LOCATE: {
+      uint32_t block = 0;
+      std::memcpy(&block, static_cast<const uint8_t*>(argument) + 4, 4);
+      r = Command(s,
+                  {0x2B, 0, 0, static_cast<uint8_t>(block >> 24), static_cast<uint8_t>(block >> 16),
+                   static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block), 0, 0, 0},
+                  0, nullptr, 0);
+      if (r.status != 0) return Failed(s, r);
+      return 0;
+    }
+    case kltape::KWIOCQRYINQUIRY: {
+      auto* rec = static_cast<uint8_t*>(argument);
+      uint8_t d[56] = {};
+      r = Command(s, {0x12, 0, 0, 0, sizeof d, 0}, 1, d, sizeof d);
+      if (r.status != 0) return Failed(s, r);
+      std::memset(rec, 0, kltape::kInquirySize);
+      std::memcpy(rec, d, sizeof d);
+      rec[kltape::kInquiryDisplay] = s->display ? 1 : 0;
+      return 0;
+    }
+    case kltape::FLUSH:
+      r = Command(s, Six(0x10, 0, 0), 0, nullptr, 0);
+      if (r.status != 0) return Failed(s, r);
+      return 0;
+    case kltape::DEVICE_NUMBER: {
+      int32_t number = 0x4B4C0001;
+      std::memcpy(argument, &number, 4);
+      return 0;
+    }
+    case kltape::LOG_SENSE: {
+      auto* rec = static_cast<uint8_t*>(argument);
+      uint8_t d[8] = {};
+      r = Command(s, {0x4D, 0, static_cast<uint8_t>(0x40 | rec[0]), 0, 0, 0, 0, 0, sizeof d, 0}, 1, d, sizeof d);
+      if (r.status != 0) return Failed(s, r);
+      std::pair<uint8_t, std::string> message{0, ""};
+      if (!s->log.empty()) {
+        message = s->log.front();
+        s->log.pop_front();
+        s->lastLog = message;
+      } else if (s->repeatLog) {
+        message = s->lastLog;
+      }
+      const uint8_t page = rec[0];
+      std::memset(rec, 0, kltape::kLogSenseSize);
+      rec[0] = page;
+      const uint16_t length = 64;
+      std::memcpy(rec + kltape::kLogPageLength, &length, 2);
+      uint8_t* p = rec + kltape::kLogPage;
+      p[0] = page;
+      p[kltape::kPageKind] = message.first;
+      if (message.second.size() >= 2) {
+        p[kltape::kPageCode] = static_cast<uint8_t>(message.second[0]);
+        p[kltape::kPageCode + 1] = static_cast<uint8_t>(message.second[1]);
+      }
+      return 0;
+    }
+    case kltape::REPORT_DENSITY: {
+      auto* rec = static_cast<uint8_t*>(argument);
+      uint8_t d[56] = {};
+      r = Command(s, {0x44, static_cast<uint8_t>(rec[0] != 0 ? 0x02 : 0), 0, 0, 0, 0, 0, 0, sizeof d, 0}, 1, d,
+                  sizeof d);
+      if (r.status != 0) return Failed(s, r);
+      std::memset(rec, 0, kltape::kDensitySize);
+      rec[0] = 1;
+      rec[kltape::kDensityCode] = d[4];
+      const uint32_t megabytes = Be32(d + 4 + 12);
+      std::memcpy(rec + kltape::kDensityCapacity, &megabytes, 4);
+      return 0;
+    }
+    default: return Fail(ENOTTY);
+  }
+}
+
+int Open(void* context, const char*, int, int) {
+  auto* s = StateOf(context);
+  std::lock_guard<std::mutex> g(s->mutex);
+  s->pendingFailure = false;
+  return 0;
+}
+
+int Close(void*, int) { return 0; }
+
+}  // namespace
+
+SimKltapeDrive::SimKltapeDrive(SimScsiTarget* target, std::string drive, std::string device)
+    : device_(std::move(device)), state_(new State) {
+  state_->target = target;
+  state_->drive = std::move(drive);
+  state_->initiator = target->Initiator(state_->drive, "KLTAPE");
+  PsDevHandler h{};
+  h.context = state_;
+  h.open = Open;
+  h.close = Close;
+  h.read = Read;
+  h.write = Write;
+  h.ioctl = Ioctl;
+  psDevSetHandlerForTest(device_.c_str(), &h);
+}
+
+SimKltapeDrive::~SimKltapeDrive() {
+  psDevSetHandlerForTest(device_.c_str(), nullptr);
+  delete state_;
+}
+
+void SimKltapeDrive::SetSenseLength(uint32_t length) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->senseOverride = length;
+}
+void SimKltapeDrive::FailRequestSense(int count) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->failSense = count;
+}
+void SimKltapeDrive::SetDisplay(bool present) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->display = present;
+}
+void SimKltapeDrive::SetVcrDegraded(bool degraded) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->vcrDegraded = degraded;
+}
+void SimKltapeDrive::QueueLogMessage(uint8_t kind, const std::string& code) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->log.emplace_back(kind, code);
+}
+void SimKltapeDrive::SetRepeatLastLogMessage(bool repeat) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->repeatLog = repeat;
+}
+void SimKltapeDrive::FailRequest(unsigned long request, int count, int error, uint8_t key, uint8_t asc,
+                                 uint8_t ascq) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->failures[request] = State::Failure{count, error, key, asc, ascq};
+}
+int SimKltapeDrive::Requests(unsigned long request) const {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  auto it = state_->requests.find(request);
+  return it == state_->requests.end() ? 0 : it->second;
+}
+std::string SimKltapeDrive::VolumeId() const {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->volumeId;
+}
+std::vector<std::vector<uint8_t>> SimKltapeDrive::Displays() const {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->displays;
+}
+std::vector<std::vector<uint8_t>> SimKltapeDrive::Parameters() const {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->parameters;
+}
+
+}  // namespace zoztest
