@@ -127,6 +127,9 @@ struct BfBackupSetParms {
   // Sender: where the stream bytes come from (null: the input stream).
   int (*reader)(void* readerData, unsigned char* buffer, int32_t length);
   void* readerData;
+  // Writer: where the stream bytes go (null: the output stream).
+  int (*writer)(void* writerData, const unsigned char* buffer, int32_t length);
+  void* writerData;
 };
 
 namespace bf {
@@ -149,5 +152,15 @@ void BeginObjectData(BfBackupSetParms* context, uint64_t bitfileId);
 int SendObjSetData(void* context, const unsigned char* data, int32_t length);
 int EndObjectData(BfBackupSetParms* context, int completion);
 void BuildFramedDataHeader(unsigned char* buffer, uint64_t bitfileId, uint32_t type, int completion);
+
+// The inventory's callbacks of a generation as the writer calls them; tests
+// of the writer alone replace them (null restores the inventory's own).
+struct BfSetInventoryVector {
+  int (*includeObjInSet)(void* record, uint32_t objIdLow, uint32_t objIdHigh, unsigned char* verbBuf,
+                         int32_t* verbLength, int* include);
+  int (*recordObjInTOC)(void* record, const unsigned char* verb, int32_t verbLength, uint32_t bytesLow,
+                        uint32_t bytesHigh);
+};
+BfSetInventoryVector SetInventoryForTest(const BfSetInventoryVector* vector);
 
 }  // namespace bf

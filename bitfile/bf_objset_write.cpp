@@ -38,7 +38,7 @@ int WriteObjSetStream(BfBackupSetParms* c, const unsigned char* buffer, int32_t 
     OUT_DIAG("Invalid output buffer Length Detected in BackupSet  size=%d~", length);
     return BF_INTERNAL;
   }
-  int rc = bfWriteSdData(c->stream, buffer, length);
+  int rc = c->writer != nullptr ? c->writer(c->writerData, buffer, length) : bfWriteSdData(c->stream, buffer, length);
   switch (rc) {
     case 0: return 0;
     case BF_SD_NO_VOLUMES: outMsgf(3516, c->requestName); return rc;
@@ -54,9 +54,18 @@ int WriteObjSetStream(BfBackupSetParms* c, const unsigned char* buffer, int32_t 
   }
 }
 
+const bf::BfSetInventoryVector kInventory = {imIncludeObjInSet, imRecordObjInTOC};
+bf::BfSetInventoryVector gInventory = kInventory;
+
 }  // namespace
 
 namespace bf {
+
+BfSetInventoryVector SetInventoryForTest(const BfSetInventoryVector* vector) {
+  BfSetInventoryVector before = gInventory;
+  gInventory = vector != nullptr ? *vector : kInventory;
+  return before;
+}
 
 // Fills the fixed part of a data verb (type 0x200 or 0x300).
 void BuildFramedDataHeader(unsigned char* buffer, uint64_t bitfileId, uint32_t type, int completion) {
@@ -502,7 +511,7 @@ int WriteObjects(BfBackupSetParms* c, uint64_t id, void* record) {
     if (rc != 0) return rc;
     int32_t verbLength = 0;
     int include = 0;
-    rc = imIncludeObjInSet(record, Lo(id), Hi(id), c->objVerb, &verbLength, &include);
+    rc = gInventory.includeObjInSet(record, Lo(id), Hi(id), c->objVerb, &verbLength, &include);
     if (rc != 0) return rc;
     if (include == 0) {
       TRACE(TR_OBJSET, "NOT including bitfile %d.%d in backupset.\n", Hi(id), Lo(id));
@@ -548,7 +557,7 @@ int WriteObjects(BfBackupSetParms* c, uint64_t id, void* record) {
     if ((rc = bf::EndObjectData(c, completion)) != 0) return rc;
     if (completion == BF_SET_DATA_COMPLETE) c->lastComplete = c->curBitfile;
     bfEndRetrieveGroup(c->bfSession);
-    rc = imRecordObjInTOC(record, c->objVerb, verbLength, Lo(c->byteCount), Hi(c->byteCount));
+    rc = gInventory.recordObjInTOC(record, c->objVerb, verbLength, Lo(c->byteCount), Hi(c->byteCount));
     if (rc != 0) return rc;
     id = 0;
   }
@@ -620,7 +629,7 @@ int bfWriteObjectSet(void* setContext, int action, const unsigned char* verb, co
                                              bytesWritten, callerRecord);
   auto* c = static_cast<BfBackupSetParms*>(setContext);
   const uint64_t id = (static_cast<uint64_t>(valueHigh) << 32) | valueLow;
-  if (c == nullptr || c->stream == nullptr) {
+  if (c == nullptr || (c->stream == nullptr && c->writer == nullptr)) {
     OUT_DIAG("Invalid backup set context.~");
     return BF_INTERNAL;
   }
