@@ -2,8 +2,10 @@
 // through bfCreate into a FILE pool in the server role on a local
 // catalogue: starting at the volume of the requested bitfile it writes every
 // bitfile of that volume in storage order (the members of an aggregate one
-// by one), passes over a damaged bitfile, reads a processed volume never
-// again, and frames each object's data into the set. The inventory's
+// by one), passes over a damaged bitfile and what the inventory leaves out,
+// follows a spanning bitfile to its next volume, leaves copy-pool volumes to
+// the residual pass, reads a processed volume never again, and frames each
+// object's data into the set. The inventory's
 // callbacks are doubles; the set's bytes are kept in memory. Volumes are
 // real files written by the in-process double of sequential storage's
 // segment calls (tests/storage/segment_calls_double.h).
@@ -35,7 +37,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr int32_t kFilePool = 2, kDiskPool = 4, kSmallPool = 5;
+constexpr int32_t kFilePool = 2, kDiskPool = 4, kSmallPool = 5, kCopyPool = -3;
 constexpr int kD = 16384 - 32;  // data bytes of a 16 KB frame
 
 Bytes Pattern(size_t n, unsigned seed) {
@@ -85,6 +87,7 @@ class BfSetWriter : public localdb::LocalDbFixture {
       ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
       ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
       ASSERT_EQ(SeedPool(t, Pool("SMALLPOOL", kSmallPool, SS_STRATEGY_SEQ, 1, kFilePool)), 0);
+      ASSERT_EQ(SeedPool(t, Pool("COPYPOOL", kCopyPool, SS_STRATEGY_SEQ, 1)), 0);
       ASSERT_EQ(SetMarks(t, 2, 5, 200, -1), 0);
     });
     ASSERT_EQ(ssInit(0), 0);
@@ -180,14 +183,33 @@ class BfSetWriter : public localdb::LocalDbFixture {
   }
 
 
-  // The FILE pool's volumes in the storage catalogue.
-  void DefineVolumes() {
-    InTransaction([](tmTxnDesc* t) {
+  // The volumes in the storage catalogue: 101 to 104 in the FILE pool, or
+  // the one given in the copy pool.
+  void DefineVolumes(int32_t copyVol = 0) {
+    InTransaction([&](tmTxnDesc* t) {
       for (int32_t id = 101; id <= 104; ++id) {
         std::string name = "VOL" + std::to_string(id);
-        ASSERT_EQ(SsInsertVolume(t, name.c_str(), id, kFilePool, SS_STRATEGY_SEQ, nullptr), 0);
+        ASSERT_EQ(SsInsertVolume(t, name.c_str(), id, id == copyVol ? kCopyPool : kFilePool, SS_STRATEGY_SEQ,
+                                 nullptr),
+                  0);
       }
     });
+  }
+  // A context of the writer over the session, its set kept in `set`.
+  BfBackupSetParms* Context(void* set) {
+    BfBackupSetParms* c = nullptr;
+    EXPECT_EQ(bf::CreateBackupSetParm(&c), 0);
+    if (c == nullptr) return nullptr;
+    c->requestName = "GENERATE BACKUPSET";
+    c->bfSession = session_;
+    c->objVerb = static_cast<unsigned char*>(PK_ALLOC(BF_SET_IO_SIZE));
+    c->writer = [](void* data, const unsigned char* buffer, int32_t length) {
+      auto* b = static_cast<Bytes*>(data);
+      b->insert(b->end(), buffer, buffer + length);
+      return 0;
+    };
+    c->writerData = set;
+    return c;
   }
 
   void* session_ = nullptr;
@@ -324,6 +346,86 @@ TEST_F(BfSetWriter, VolumesAreReadOnceInStorageOrderPassingOverDamage) {
     ++at;
   }
   EXPECT_EQ(at, verbs.size());
+}
+
+// A bitfile whose copy lies on a copy-pool volume is left to the residual
+// pass: asked for it, the writer writes nothing; a bitfile of a primary
+// volume is written at once; the residual pass then reads the deferred
+// volume.
+TEST_F(BfSetWriter, CopyPoolVolumesWaitForTheResidualPass) {
+  seq_->firstVolId = 102;
+  std::vector<Obj> onCopy = {{0x60, Data(2500, 6)}};
+  ASSERT_EQ(StoreTxn(onCopy, "FILEPOOL"), 0);
+  seq_->StartOver();
+  seq_->firstVolId = 101;
+  std::vector<Obj> onPrimary = {{0x50, Data(1500, 7)}};
+  ASSERT_EQ(StoreTxn(onPrimary, "FILEPOOL"), 0);
+  DefineVolumes(102);
+  InventoryDoubleForTest inventory;
+  bf::BfSetInventoryVector doubles{InventoryDoubleForTest::Include, InventoryDoubleForTest::Record};
+  bf::BfSetInventoryVector saved = bf::SetInventoryForTest(&doubles);
+  Bytes set;
+  BfBackupSetParms* c = Context(&set);
+  ASSERT_NE(c, nullptr);
+  uint64_t count = 0;
+  EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_BITFILE, nullptr, nullptr, 0, 0x60, 0, &count, &inventory), 0);
+  EXPECT_TRUE(inventory.recorded.empty());
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_BITFILE, nullptr, nullptr, 0, 0x50, 0, &count, &inventory), 0);
+  EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x50}));
+  EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_FLUSH, nullptr, nullptr, 0, 0, 0, &count, &inventory), 0);
+  EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x50, 0x60}));
+  bf::FreeBackupSetParm(c);
+  bf::SetInventoryForTest(&saved);
+}
+
+// A bitfile that spans into the next volume is followed there, and that
+// volume is read from its first bitfile that begins on it (the spanned
+// part is passed over); asked again, a processed volume is not read.
+TEST_F(BfSetWriter, ASpanningBitfileLeadsToItsNextVolume) {
+  DefineVolumes();
+  seq_->capacity = 20000;
+  std::vector<Obj> a = {{0x80, Data(15000, 10)}};
+  std::vector<Obj> b = {{0x81, Data(15000, 11)}};
+  std::vector<Obj> c3 = {{0x82, Data(3000, 12)}};
+  ASSERT_EQ(StoreTxn(a, "FILEPOOL"), 0);
+  ASSERT_EQ(StoreTxn(b, "FILEPOOL"), 0);
+  ASSERT_EQ(StoreTxn(c3, "FILEPOOL"), 0);
+  InventoryDoubleForTest inventory;
+  bf::BfSetInventoryVector doubles{InventoryDoubleForTest::Include, InventoryDoubleForTest::Record};
+  bf::BfSetInventoryVector saved = bf::SetInventoryForTest(&doubles);
+  Bytes set;
+  BfBackupSetParms* c = Context(&set);
+  ASSERT_NE(c, nullptr);
+  uint64_t count = 0;
+  EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_BITFILE, nullptr, nullptr, 0, 0x80, 0, &count, &inventory), 0);
+  EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x80, 0x81, 0x82}));
+  EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_BITFILE, nullptr, nullptr, 0, 0x82, 0, &count, &inventory), 0);
+  EXPECT_EQ(inventory.recorded.size(), 3u);
+  bf::FreeBackupSetParm(c);
+  bf::SetInventoryForTest(&saved);
+}
+
+// An object the inventory leaves out is not written; the next one on the
+// volume is.
+TEST_F(BfSetWriter, ObjectsLeftOutByTheInventoryAreNotWritten) {
+  DefineVolumes();
+  std::vector<Obj> objs = {{0x70, Data(1000, 8)}};
+  ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  std::vector<Obj> more = {{0x71, Data(1200, 9)}};
+  ASSERT_EQ(StoreTxn(more, "FILEPOOL"), 0);
+  InventoryDoubleForTest inventory;
+  inventory.excluded = {0x70};
+  bf::BfSetInventoryVector doubles{InventoryDoubleForTest::Include, InventoryDoubleForTest::Record};
+  bf::BfSetInventoryVector saved = bf::SetInventoryForTest(&doubles);
+  Bytes set;
+  BfBackupSetParms* c = Context(&set);
+  ASSERT_NE(c, nullptr);
+  uint64_t count = 0;
+  EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_BITFILE, nullptr, nullptr, 0, 0x70, 0, &count, &inventory), 0);
+  EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x71}));
+  bf::FreeBackupSetParm(c);
+  bf::SetInventoryForTest(&saved);
 }
 
 }  // namespace
