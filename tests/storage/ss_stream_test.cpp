@@ -165,6 +165,34 @@ TEST_F(SsStream, TwoSidedVolume) {
   EXPECT_EQ(FileBytes(names[1]).size(), 2000u);
 }
 
+// In utility mode the stream takes its mount point from the device layer
+// and its volumes without the catalogue: a database dump over two volumes
+// reads back with its stream header.
+TEST_F(SsStream, UtilityModeStream) {
+  ssEndSession(s_);
+  s_ = nullptr;
+  ss::Term();
+  ASSERT_EQ(ssInit(1), 0);
+  ASSERT_EQ(ssBeginSession(1, nullptr, &s_), 0);
+  const Bytes data = Pattern(20000, 6);
+  const auto names = Vols({"u1.dmp", "u2.dmp"});
+  std::vector<std::string> used;
+  ASSERT_EQ(Write(names, 0, 1, data, "DUMPHDR", &used), (std::vector<int>{0, 0, 0})) << Console();
+  EXPECT_EQ(used, names);
+  asSdStream* st = nullptr;
+  sdtest::NameList list(names);
+  ASSERT_EQ(asOpenInputSdStream(s_, "TAPE", list.get(), 1, 1, 3, 1, &st), 0) << Console();
+  unsigned char* header = nullptr;
+  int32_t headerLength = 0, processed = 0;
+  ASSERT_EQ(asGetSdHeader(st, &header, &headerLength, &processed), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(header), static_cast<size_t>(headerLength)), "DUMPHDR");
+  EXPECT_EQ(processed, 1);
+  Bytes back(data.size());
+  EXPECT_EQ(asReadSdData(st, back.data(), static_cast<int32_t>(back.size())), 0);
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(asCloseInputSdStream(st), 0);
+}
+
 // The header checks over bytes in memory, one case a row: the volume's
 // bytes, the stream use, what the stream knew before, and the result.
 struct MemoryDoubleForTest {
@@ -181,10 +209,10 @@ struct MemoryDoubleForTest {
 };
 
 Bytes SeqHeader(int32_t seq, int32_t length, const std::string& header) {
-  Bytes b(8);
+  Bytes b(8 + header.size());
   std::memcpy(b.data(), &seq, 4);
   std::memcpy(b.data() + 4, &length, 4);
-  b.insert(b.end(), header.begin(), header.end());
+  if (!header.empty()) std::memcpy(b.data() + 8, header.data(), header.size());
   return b;
 }
 
