@@ -390,10 +390,16 @@ int bfShowBackupSet(admCmdDesc* cmd) {
   char list[4096];
   std::snprintf(list, sizeof list, "%s", cmd->tokens[6]);
   StrUpper(list);
-  slist volumes = nullptr;
+  // The list may come in quotes: 'A,B' or "A,B".
   char* cursor = list;
+  const size_t n = std::strlen(list);
+  if (n >= 2 && (list[0] == '\'' || list[0] == '"') && list[n - 1] == list[0]) {
+    list[n - 1] = '\0';
+    ++cursor;
+  }
+  slist volumes = nullptr;
   char item[4096];
-  while (GetQuotedListItem(&cursor, item) != nullptr) {
+  while (GetListItem(&cursor, item) != nullptr) {
     if (item[0] == '\0') continue;
     slist l = AddString(item, volumes);
     if (l == nullptr) break;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bitfile/bf_objset_int.h"
+#include "tests/command/command_output.h"
 #include "tests/storage/ss_stream_fixture.h"
 
 namespace {
@@ -258,6 +259,35 @@ TEST_F(BfObjSet, StreamFrontRefusals) {
   EXPECT_EQ(bfOpenSendObjSet(1, BF_SEND_ALL, "TAPE", nullptr, nullptr, bf_, nullptr, nullptr, nullptr, &send),
             BF_INTERNAL);
   bfCloseSendObjSet(send);
+}
+
+// SHOW BACKUPSET: five arguments after the command words, folded to upper
+// case; without volumes the display ends after its four lines.
+TEST_F(BfObjSet, ShowBackupSetArguments) {
+  auto show = [](const std::vector<std::string>& words, int* rc) {
+    admCmdDesc c{};
+    std::vector<std::string> w = words;
+    for (size_t i = 0; i < w.size(); ++i) c.tokens[i] = w[i].data();
+    c.tokenCount = static_cast<int32_t>(w.size());
+    std::snprintf(c.commandName, sizeof c.commandName, "SHOW");
+    c.outputStream = outtest::Open(0, 1);
+    *rc = bfShowBackupSet(&c);
+    outFlush(c.outputStream, 0, *rc);
+    std::string out = cmdtest::ReadOutput(c.outputStream);
+    outCloseStream(c.outputStream);
+    return out;
+  };
+  int rc = 0;
+  std::string out = show({"SHOW", "BACKUPSET", "node1", "set1", "send", "tape", "''"}, &rc);
+  EXPECT_EQ(rc, RC_OK);
+  EXPECT_NE(out.find("Node name         :  NODE1"), std::string::npos) << out;
+  EXPECT_NE(out.find("Device Class name :  TAPE"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Volume name"), std::string::npos) << out;
+  show({"SHOW", "BACKUPSET", "node1", "set1", "send", "tape"}, &rc);
+  EXPECT_EQ(rc, RC_SYNTAX);
+  out = show({"SHOW", "BACKUPSET", "node1", "set1", "send", "tape", "v1", "extra"}, &rc);
+  EXPECT_EQ(rc, RC_SYNTAX);
+  EXPECT_NE((out + Console()).find("Extra parameter - extra"), std::string::npos) << out;
 }
 
 // The sender over bytes in memory, one case a row: what the stream holds
