@@ -544,3 +544,67 @@ int bfShowBitfileObject(admCmdDesc* command);
 // Deletes the backup-optimisation records that refer to the volume (copy
 // pool 0: every pool): 0; 85 no recovery-log space; 87 another failure.
 int bfResetBackupOptimization(tmTxnDesc* transaction, int32_t volId, int32_t copyPoolId);
+
+// ===========================================================================
+// Self-describing streams (bitfile/bf_sdstream.cpp): the bitfile layer's
+// front of the sequential data streams
+// ===========================================================================
+
+#include "kernel/strutil.h"
+
+struct asSdStream;
+
+// Intended uses: 0 export and import, 1 database dump and load, 2 database
+// backup (types 1 and 2), 3 database backup (type 3), 4 (no caller), 5 and
+// 6 recovery-plan files, 7 backup set.
+constexpr int BF_SD_INTENDED_USES = 8;
+// Bitfile results of the streams.
+enum BfSdResult {
+  BF_SD_NO_VOLUMES = 2,
+  BF_SD_READ_ERROR = 5,
+  BF_SD_WRITE_ERROR = 7,
+  BF_SD_DEVICE = 8,
+  BF_SD_UNAVAILABLE = 15,
+  BF_SD_NO_MOUNT_POINT = 16,
+  BF_SD_CANCELLED = 18,
+  BF_SD_BAD_VOLNAME = 41,
+  BF_SD_VOL_IN_USE = 43,
+  BF_SD_NO_CLASS = 60,
+  BF_SD_DISK_CLASS = 61,
+  BF_SD_NO_NAMED_VOL = 62,
+  BF_SD_BAD_HEADER = 70,
+  BF_SD_OTHER_EXPORT = 71,
+  BF_SD_OUT_OF_SEQUENCE = 72,
+};
+
+int bfOpenOutputSdStream(void* bfSession, const char* className, const char* const* volNames, int scratch,
+                         int intendedUse, const unsigned char* header, int32_t headerLength, asSdStream** stream);
+int bfWriteSdData(asSdStream* stream, const void* data, int32_t length);
+int bfCloseOutputSdStream(asSdStream* stream, int abort, slist* volumesUsed);
+int bfOpenInputSdStream(void* bfSession, const char* className, const char* const* volNames, int intendedUse,
+                        int namedOnly, int seqCheck, asSdStream** stream);
+int bfReadSdData(asSdStream* stream, void* buffer, int32_t length);
+int bfReadSdDataX(asSdStream* stream, void* buffer, int32_t length, int32_t* count);
+int bfCloseInputSdStream(asSdStream* stream);
+int bfCancelSdMediaWaits(void* bfSession, const char* text);
+int bfGetSdHeader(asSdStream* stream, unsigned char** header, int32_t* headerLength, int32_t* volsProcessed);
+
+// ===========================================================================
+// Backup-set sender (bitfile/bf_objset_send.cpp)
+// ===========================================================================
+
+struct admCmdDesc;
+
+// Reads a backup set from its volumes (named ones when the list is given)
+// and hands its verbs to the sink: send mode 0 every verb, 2 only the
+// object headers and the end verb. The sink answers 0 to go on, 91 to stop
+// without error, anything else to stop with 10. The context is handed out
+// as soon as it exists, also when the open fails; bfCloseSendObjSet frees
+// it. 0, 10, 83, 87, 110 (protocol level too high), or the stream's code.
+int bfOpenSendObjSet(int32_t eventKey, int sendMode, const char* devClass, slist volumes,
+                     int (*sink)(void* sinkData, const unsigned char* verb, int32_t length), void* bfSession,
+                     void* sinkData, unsigned char** header, int32_t* headerLength, void** context);
+int bfSendObjSet(void* context);
+void bfCloseSendObjSet(void* context);
+// SHOW BACKUPSET node set request class 'volumes': the verbs of a set.
+int bfShowBackupSet(admCmdDesc* command);

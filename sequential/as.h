@@ -165,6 +165,7 @@ struct asSession {
   asVolDesc* outVol;
   asVolDesc* inVol;
   int32_t forceRelease;  // give everything up when the transaction ends
+  void* sdStream;        // the session's open sequential data stream, or null
 };
 // The sequential part of a storage-service session (null when none).
 asSession* AsSessionOf(ssSession* session);

@@ -567,3 +567,53 @@ int ssClone(ssSession* session, tmTxnDesc* transaction, int32_t srcServerId, HiL
 // The volumes the session's output-volume choice must avoid (copied; a null
 // session is ignored).
 void ssSetExcludeVols(ssSession* session, const int32_t* volIds, int32_t count);
+
+// ===========================================================================
+// Sequential data streams over whole volumes of a device class
+// (storage/ss_stream.cpp, storage/ss_stream_header.cpp)
+// ===========================================================================
+
+#include "kernel/strutil.h"
+
+struct asSdStream;
+
+// Stream uses: 0 export and import, 1 database dump and load, 2 database
+// backup, 3 (no caller), 4 recovery-plan file, 5 database snapshot, 6
+// recovery-plan file snapshot, 7 backup set.
+constexpr int SS_SD_USES = 8;
+// Results of the streams besides those of sequential storage.
+enum SsSdResult {
+  SS_SD_NO_MP_NOW = 23,
+  SS_SD_NO_DRIVES = 24,
+  SS_SD_READ_ERROR = 29,
+  SS_SD_WRITE_ERROR = 31,
+  SS_SD_DEVICE = 32,
+  SS_SD_NO_OUTPUT_VOL = 33,
+  SS_SD_NO_CLASS = 101,
+  SS_SD_DISK_CLASS = 105,
+  SS_SD_NO_NAMED_VOL = 167,
+  SS_SD_BAD_HEADER = 240,
+  SS_SD_OTHER_EXPORT = 241,
+  SS_SD_OUT_OF_SEQUENCE = 242,
+  SS_SD_LIBRARY = 280,
+};
+// The longest stream header a volume may announce; a longer one makes the
+// volume's header invalid.
+constexpr int32_t SS_SD_MAX_HEADER_LENGTH = 32768;
+
+// `volNames` is a list ended by a null or empty entry (or null); it must
+// stay valid while the stream is open. The header bytes are copied.
+int asOpenOutputSdStream(ssSession* session, const char* className, const char* const* volNames, int scratch,
+                         int streamUse, int priority, const unsigned char* header, int32_t headerLength,
+                         asSdStream** stream);
+int asWriteSdData(asSdStream* stream, const void* data, int32_t length);
+// Closes the stream (null does nothing) and hands the names of the volumes
+// written to *volumesUsed (an slist the caller frees, or null).
+int asCloseOutputSdStream(asSdStream* stream, int abort, slist* volumesUsed);
+int asOpenInputSdStream(ssSession* session, const char* className, const char* const* volNames, int streamUse,
+                        int namedOnly, int priority, int seqCheck, asSdStream** stream);
+int asReadSdData(asSdStream* stream, void* buffer, int32_t length);
+int asReadSdDataX(asSdStream* stream, void* buffer, int32_t length, int32_t* count);
+int asCloseInputSdStream(asSdStream* stream);
+int asGetSdHeader(asSdStream* stream, unsigned char** header, int32_t* headerLength, int32_t* volsProcessed);
+void asCancelSdMediaWaits(ssSession* session, const char* text);

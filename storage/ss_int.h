@@ -971,3 +971,54 @@ int ValidatePartialRtrv(const SegmentDesc* segs, int32_t count, int32_t frameSiz
                         HiLo64* objectSize);
 
 }  // namespace ss
+
+// ===========================================================================
+// Sequential data streams (storage/ss_stream.cpp, ss_stream_header.cpp)
+// ===========================================================================
+
+namespace ss {
+
+// The device calls of the streams; tests replace them (null restores the
+// device layer's own). Returns the vector in force before.
+struct SsStreamDeviceVector {
+  int (*getHomePos)(int32_t classId, pvrMountDesc* mp, char* position, int* positionLen);
+  int (*pos)(int32_t classId, pvrMountDesc* mp, const char* position, int positionLen, HiLo64* bytesToSkip);
+  int (*read)(int32_t classId, pvrMountDesc* mp, void* buffer, int numBytes, int* bytesRead);
+  int (*write)(int32_t classId, pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWritten);
+  int (*flush)(int32_t classId, pvrMountDesc* mp);
+  int (*accessSide)(int32_t classId, pvrMountDesc* mp, int whichSide);
+  int (*checkAttribs)(pvrMountDesc* mp, int* fullAtClose, int* serverA, int* serverB, int* serverC,
+                      unsigned char* volAttr, int* volAttrLen);
+  int (*getVolCapacity)(const pvrMountDesc* mp, HiLo64* capacity, int* openEnded);
+};
+const SsStreamDeviceVector& StreamDevice();
+SsStreamDeviceVector SetStreamDeviceForTest(const SsStreamDeviceVector* vector);
+
+// What an input stream knows of the headers of its volumes.
+struct SdHeaderState {
+  int32_t use;            // stream use
+  int32_t seqCheck;       // volumes must come in sequence order
+  int32_t volsProcessed;  // sequence number of the last volume accepted
+  int32_t haveStream;     // the first volume gave the stamp or header
+  uint32_t timeStamp;     // export streams
+  int32_t seqNum;         // sequence number found on the volume
+  int32_t headerLength;   // the stream header, owned (PK_FREE)
+  unsigned char* header;
+};
+// Reads up to `length` bytes at the volume's current place: 0 and the
+// count (fewer at its end), or a stream result.
+using SdReadFunc = int (*)(void* context, void* buffer, int32_t length, int32_t* got);
+// Checks the header at the start of a volume: 0 accepted; 240, 241 or 242
+// refused after message 1366, 1367, 1368 or 1369 (*always 1 when the
+// refusal stands even if further volumes could be tried); 263; or the
+// read's result. Nothing is allocated for a header length above
+// SS_SD_MAX_HEADER_LENGTH.
+int CheckSdVolumeHeader(SdHeaderState* state, const char* volName, SdReadFunc read, void* context, int* always);
+void FreeSdHeaderState(SdHeaderState* state);
+// The volume header an output stream writes: the 60-byte export header, or
+// the sequence header (8 bytes, writer's byte order) before the stream
+// header. `out` holds at least 60 bytes or 8 plus the header's length.
+int32_t BuildExportHeader(unsigned char* out, uint32_t timeStamp, int32_t seqNum);
+int32_t BuildSequenceHeader(unsigned char* out, int32_t seqNum, const unsigned char* header, int32_t headerLength);
+
+}  // namespace ss
