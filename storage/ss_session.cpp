@@ -296,8 +296,12 @@ void ssEndSession(ssSession* s) {
          "Waiting for auxiliary_1 thread to terminate.\n", "Auxiliary_1 thread ack'd termination.\n");
   EndAux(s, s->aux2, "ssEndSession: auxiliary_2 thread not in idle state.\n",
          "Waiting for auxiliary_2 thread to terminate.\n", "Auxiliary_2 thread ack'd termination.\n");
+  // Simultaneous write: the sink threads end before sequential storage
+  // gives the destinations' parts back; the rest of the state after it.
+  if (s->swEnabled != 0) SsSWTerminateSinkThs(s);
   ssUnleaseVolId(s, 0);
   ss::Neighbours().asEndSession(s);
+  if (s->swEnabled != 0 || s->numSinkDescs != 0 || s->bufQList != nullptr) SsSWFreeResources(s);
   s->asSession = nullptr;
   s->ending = 1;
   FreeBufConfig(s);
@@ -352,7 +356,9 @@ void ssResetSession(ssSession* s) {
     SS_SESS_TRACE("ssResetSession: Auxiliary sink thread not in idle state.\n");
     IdleAuxSink(s);
   }
+  bool sinksBusy = s->swEnabled != 0 && s->numSinksStarted > 0 && SsGetNumSinkIdleThs(s) < s->numSinksStarted;
   pkReleaseMutex(&s->mutex);
+  if (sinksBusy) SsMakeSinkThsIdle(s, SS_INTERNAL);
 }
 
 void ssSetKeepMP(ssSession* s, int flag) {
