@@ -118,8 +118,7 @@ int OpenCopyPools(tmTxnDesc* transaction, bfTxnDesc* d, ssSWStoreInfo* list, con
       PK_FREE(m);
       return rc;
     };
-    if (bf::Neighbours().ssGetPoolName(transaction, id, m->poolName) != 0 || m->poolName[0] == '\0' ||
-        m->poolName[0] == '(') {
+    if (bf::Neighbours().ssGetPoolName(transaction, id, m->poolName) != 0) {
       TRACE(TR_BFCREATE, "OpenCopyPools: Unable to determine pool name for copy stgpool id %d.\n", id);
       return discard(BF_INTERNAL);
     }
