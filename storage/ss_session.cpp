@@ -8,6 +8,7 @@
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "storage/ss_int.h"
+#include "storage/ss_mover.h"
 
 namespace {
 
@@ -307,6 +308,7 @@ void ssEndSession(ssSession* s) {
   FreeBufConfig(s);
   SsSWFreeBufConfig(s);
   if (s->xferBlock != nullptr) PK_FREE(s->xferBlock);
+  SsFreeRemoteState(s);
   if (s->srcVolCount > 1 && s->srcVolList != nullptr) PK_FREE(s->srcVolList);
   if (s->excludeVols != nullptr) PK_FREE(s->excludeVols);
   for (void*& e : s->waitEvents) {
