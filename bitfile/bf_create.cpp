@@ -85,7 +85,8 @@ int CreateBitfile(bfSession* s, bfTxnDesc* d, uint64_t objId, uint64_t estimate,
     if (s->simultaneousWrite != 0) {
       TRACE(TR_BFCREATE, "Aggregate open, appending bitfile %lu.%lu. Using SW path.\n",
             static_cast<unsigned long>(Hi(objId)), static_cast<unsigned long>(Lo(objId)));
-      return BfSwCreateBitfile(s, d, objId);
+      return BfSwCreate(s, d, objId, estimate, bitfileEstimate, ck1, ck2, poolName, mountMode, Source::Call, source,
+                        aggregate);
     }
     TRACE(TR_BFCREATE, "Aggregate open, appending bitfile %lu.%lu.\n", static_cast<unsigned long>(Hi(objId)),
           static_cast<unsigned long>(Lo(objId)));

@@ -177,9 +177,44 @@ int BfPrepareNew(bfTxnDesc* descriptor);
 // Frees every member entry.
 void BfFreeMembers(bfTxnDesc* descriptor);
 
-// Simultaneous write (stand-ins in bitfile/notbuilt_create.cpp).
-int BfSwCreateBitfile(bfSession* session, bfTxnDesc* descriptor, uint64_t objId);
+// Simultaneous write (bitfile/bf_swrite.cpp). The creation path's entry
+// refuses with 87 ("Multiple Copy Pool Destination is not supported in this
+// environment"); the parts behind it work on a destination list whose first
+// entry is the primary pool.
+struct ssSWStoreInfo;
+struct afTxnDesc;
+typedef int (*SsDataSource)(void* context, unsigned char* buffer, int32_t room, int32_t* received);
+// A copy storage pool opened for simultaneous write in the transaction
+// (the transaction's cpStoreList).
+struct bfMultiDestDesc {
+  bfMultiDestDesc* next;
+  int32_t poolId;
+  char poolName[BF_POOL_NAME_SIZE];
+  int32_t strategy;
+  int32_t allocRc;
+  int32_t inUse;
+  afTxnDesc* afTxn;
+};
+int BfSwCreate(bfSession* session, bfTxnDesc* descriptor, uint64_t objId, uint64_t estimate, uint64_t bitfileEstimate,
+               int32_t ck1, int32_t ck2, const char* poolName, int mountWaitMode, SsDataSource source, void* context,
+               int32_t aggregate);
 int BfSwCloseOpenAggr(bfSession* session, bfTxnDesc* descriptor);
+int StoreBitfile(bfSession* session, bfTxnDesc* descriptor, const char* poolName, int32_t poolId, int32_t serverId,
+                 uint64_t bitfileId, uint64_t estimate, int32_t ck1, int32_t ck2, int action, int mountWaitMode,
+                 SsDataSource source, void* context, ssSWStoreInfo* list);
+int OpenCopyPools(tmTxnDesc* transaction, bfTxnDesc* descriptor, ssSWStoreInfo* list, const int32_t* ids,
+                  int32_t count);
+int PrepareStore(ssSWStoreInfo* list, bfTxnDesc* descriptor, int32_t strategy);
+int ApplyStoreResults(ssSWStoreInfo* list, bfTxnDesc* descriptor, int32_t formatCode, int action, int32_t strategy);
+bfMultiDestDesc* FindMDByStgPoolId(bfTxnDesc* descriptor, int32_t poolId);
+void RemoveBitfileFromTxn(bfTxnDesc* descriptor);
+int RemoveFailedCopyPools(bfSession* session, ssSWStoreInfo* list);
+int TranslateSWStoreRc(int rc);
+// The copy pools' parts of the transaction: their vote at prepare (the
+// transaction manager's vote), their end, and their freeing.
+int BfSwPrepareCopies(bfTxnDesc* descriptor);
+void BfSwEndCopies(bfTxnDesc* descriptor, int outcome);
+void BfSwFreeTxnParts(bfTxnDesc* descriptor);
 // The audit's absorbing sink and the error its record carries (stand-ins in
 // bitfile/notbuilt_neighbour_calls.cpp until the audit is built).
 int bfAbsorbFunc(void* auditRecord, const unsigned char* data, int32_t length);

@@ -50,9 +50,7 @@ bfTxnDesc* BfParticipate(tmTxnDesc* t, bfSession* session) {
 
 void FreeTxnDesc(bfTxnDesc* d) {
   if (d == nullptr) return;
-  // The copy-pool store list belongs to simultaneous write, which leaves it
-  // empty in this build.
-  d->cpStoreList = nullptr;
+  BfSwFreeTxnParts(d);
   if (d->session != nullptr && BfIsSession(d->session) && d->session->txnDesc == d) d->session->txnDesc = nullptr;
   BfFreeMembers(d);
   if (d->shrinkAggrs != nullptr) PK_FREE(d->shrinkAggrs);
@@ -91,6 +89,10 @@ int bfPrepareTxn(tmTxnDesc* t, void* data, int) {
     if (v == tmVoteAbort) return tmVoteAbort;
     if (v == tmVoteCommit) vote = tmVoteCommit;
   }
+  if (d->cpStoreList != nullptr) {
+    if (BfSwPrepareCopies(d) == tmVoteAbort) return tmVoteAbort;
+    vote = tmVoteCommit;
+  }
   if (d->deletedCount > 0) {
     int rc = BfCleanupDeletedAggregates(d);
     if (d->deleted != nullptr) PK_FREE(d->deleted);
@@ -120,6 +122,7 @@ int bfEndTxn(tmTxnDesc*, void* data, int outcome) {
   }
   if (d->dfTxn != nullptr) DfEndTxn(d, outcome == TM_OUTCOME_ABORT ? 1 : 0);
   if (d->afTxn != nullptr) AfEndTxn(d, outcome, nullptr);
+  BfSwEndCopies(d, outcome);
   FreeTxnDesc(d);
   return 0;
 }

@@ -255,6 +255,15 @@ void SetStallForTest(int milliseconds);
 
 int DfAllocSpace(bfTxnDesc* bfTxn, int32_t poolId, int kind, HiLo64 estimate, int simultaneousWrite);
 int MakeSpace(dfPoolDesc* pool, HiLo64 size);
+// The disk-pool side of simultaneous write: the new bitfile in the
+// transaction's disk part, its check against the open aggregate, and the
+// store's results.
+int DfSwAlloc(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId, int32_t ck1, int32_t ck2,
+              uint64_t estimate, dfTxnDesc** destination);
+int DfSwValidateBitfile(bfTxnDesc* bfTxn, dfTxnDesc* descriptor, int32_t poolId);
+int DfSwApplyStoreResults(bfTxnDesc* bfTxn, dfTxnDesc* descriptor, SegmentDesc* segs, int32_t count,
+                          const SegmentDesc& inlineSlot, uint64_t spaceUsed, uint64_t bytesStored, int32_t dataFormat,
+                          int mode);
 
 // ===========================================================================
 // The transaction participant (bitfile/df_txn.cpp)

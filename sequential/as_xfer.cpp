@@ -196,6 +196,8 @@ void AsFreeTxnDesc(asTxnDesc* descriptor) {
 int AsSetupStore(ssTxnDesc* d) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->setupStore(d);
   if (d == nullptr) return AS_INTERNAL;
+  // An ordinary transfer ends what a simultaneous write left on the session.
+  if (d->session != nullptr && d->session->swEnabled != 0) SsSWCleanupEnv(d->session);
   asSession* a = nullptr;
   asTxnDesc* t = nullptr;
   int rc = Extensions(d, &a, &t);
@@ -226,6 +228,8 @@ int AsSetupStore(ssTxnDesc* d) {
 int AsSetupRtrv(ssTxnDesc* d) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->setupRtrv(d);
   if (d == nullptr) return AS_INTERNAL;
+  // An ordinary transfer ends what a simultaneous write left on the session.
+  if (d->session != nullptr && d->session->swEnabled != 0) SsSWCleanupEnv(d->session);
   asSession* a = nullptr;
   asTxnDesc* t = nullptr;
   int rc = Extensions(d, &a, &t);

@@ -543,6 +543,42 @@ int ssStore(ssSession* session, tmTxnDesc* transaction, int32_t serverId, HiLo64
             int32_t priority, int32_t mountWaitMode, HiLo64 estimatedSize, SsDataSource source, void* sourceContext,
             int transferType, SegmentDesc** segs, int32_t* numSegs, SegmentDesc* inlineSlot, HiLo64* bytesStored,
             HiLo64* total1, HiLo64* total2, int32_t* dataFormat);
+// ===========================================================================
+// Simultaneous write (storage/ss_swrite.cpp)
+// ===========================================================================
+
+// One destination of a simultaneous-write store: the primary pool first
+// (positive id), then its copy storage pools (negative ids, descending).
+// The store fills its result, segments and sizes.
+struct ssSWStoreInfo {
+  ssSWStoreInfo* next;
+  int32_t poolId;
+  char poolName[32];
+  int32_t strategy;
+  int32_t storeRc;
+  SegmentDesc* segs;
+  int32_t numSegs;
+  SegmentDesc* inlineSlot;
+  HiLo64 storedSize;
+  HiLo64 occupiedSize;
+};
+// A new list with its primary entry (null after message 132).
+ssSWStoreInfo* ssSWCreateStoreInfoList(int32_t poolId, const char* poolName, int32_t strategy);
+// A copy-pool entry after `entry`: 0, 263, 267.
+int ssSWAddCpStoreInfo(ssSWStoreInfo* entry, int32_t poolId, const char* poolName);
+// Frees the entries (not their segment lists).
+void ssSWDestroyStoreInfoList(ssSWStoreInfo* list);
+// Prepares the session and the transaction for a store to the listed
+// destinations (at most 11 take part): 0, 263, 267.
+int ssSWInit(ssSession* session, tmTxnDesc* transaction, ssSWStoreInfo* list);
+// One store action (SsStoreType) to every destination at once; the bytes
+// the source delivered and, after actions 0 and 3, the frame format code.
+// 0, 21, 27, 28 (the failed destinations carry their codes), 263, 266,
+// 267, 268, 336, or the set-up's result.
+int ssSWStore(ssSession* session, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGroupId,
+              ssSWStoreInfo* list, int32_t priority, int32_t mountWaitMode, HiLo64 estimatedSize,
+              SsDataSource source, void* sourceContext, int action, HiLo64* bytesStored, int32_t* formatCode);
+
 // Reads a stored object (offset and length 0), or the range from `offset`
 // of `length` bytes (0: to the end), into the sink. 0, 20, 25, 28, 35, 36,
 // 37, 263, 266, 267, or the result of the segment calls.

@@ -499,6 +499,22 @@ struct ssSession {
   // The wait-event slots of the simultaneous-write destinations 1 to 10:
   // mount-point wait, output volume mount wait, output volume access wait.
   void* sinkWaitEvents[SS_MAX_SINKS][3];
+  // Simultaneous write: the buffer queue's slot list and counters, the
+  // end-of-data mark, the acknowledgements still pending and the three
+  // conditions (storage/ss_swrite_queue.cpp, storage/ss_swrite.cpp).
+  struct ssBuffDesc* bufQList;
+  int32_t BufQFront;
+  int32_t BufQRear;
+  int32_t BufQNumUsedSlots;
+  int32_t SourceBufCounter;
+  int32_t bufQEodSignalled;
+  int32_t swPendingAcks;
+  ConditionHandle bufQSlotFreeCond;
+  ConditionHandle bufQBufAvailCond;
+  ConditionHandle swSinkDoneCond;
+  // Serialises the sinks' segment calls: sequential storage's calls of one
+  // transaction (volume choice, catalogue rows) run one at a time.
+  MutexHandle swSegMutex;
 };
 
 // ===========================================================================
@@ -1022,3 +1038,73 @@ int32_t BuildExportHeader(unsigned char* out, uint32_t timeStamp, int32_t seqNum
 int32_t BuildSequenceHeader(unsigned char* out, int32_t seqNum, const unsigned char* header, int32_t headerLength);
 
 }  // namespace ss
+// Simultaneous write: the buffer queue (storage/ss_swrite_queue.cpp), the
+// destinations and the sink threads (storage/ss_swrite.cpp)
+// ===========================================================================
+
+// One slot of the buffer queue: its id (1 to BufQNumSlots), the sinks that
+// still have to take its buffer, the data bytes in it (0: the end of the
+// data) and the buffer (the session's bufQSlots entry of the same place).
+struct ssBuffDesc {
+  ssBuffDesc* next;
+  int32_t slotId;
+  int32_t readers;
+  int32_t dataLen;
+  unsigned char* buffer;
+};
+
+// The sink control descriptor of one destination (index 0 the primary
+// pool). Its sink result is the session's sinkResults entry of the same
+// index, its sequential part sinkAsSessions and its wait events
+// sinkWaitEvents.
+struct ssThreaCtlDesc {
+  int32_t poolId;
+  char poolName[SS_POOL_NAME_SIZE];
+  int32_t started;
+  int32_t start;
+  ConditionHandle startCond;
+  int32_t idle;
+  ConditionHandle idleCond;
+  int32_t terminate;
+  ConditionHandle terminatedCond;
+  int32_t bufNum;
+  int32_t slotId;
+  int32_t endOfData;
+  int32_t threadNumber;
+};
+
+// The transfer sink attribute descriptor of one destination, in the
+// transaction's sinkAttrs (its segment list first, where sequential storage
+// adds the destination's segments and bytes).
+struct ssTrSinkAttrDesc {
+  SsSegList list;
+  int32_t poolId;
+  char poolName[SS_POOL_NAME_SIZE];
+  int32_t strategy;
+  int32_t classId;
+  char className[SS_CLASS_NAME_SIZE];
+};
+
+// The buffer queue; every call but the creation and the freeing with the
+// session mutex held.
+int SsCreateBufferQueue(ssSession* session, int wanted);
+void SsFreeBufferQueue(ssSession* session);
+int SsUpdateBufferQueue(ssSession* session, int wanted);
+ssBuffDesc* SsGetBuffForDepositOp(ssSession* session);
+void SsSignalDepositDone(ssSession* session);
+ssBuffDesc* SsGetBuffForFetchOp(ssSession* session, int32_t slotId, int32_t taken);
+void SsSignalFetchDone(ssSession* session);
+void SsSignalBuffAvailable(ssSession* session);
+// Gives every slot the buffer of its place in bufQSlots (after the buffers
+// have been built).
+void SsAttachQueueBuffers(ssSession* session);
+
+// Destinations and sink threads.
+void SsSWCleanupEnv(ssSession* session);
+void SsSWFreeResources(ssSession* session);
+void SsSWFreeTrSinkAttrList(ssTxnDesc* transaction);
+void SsMakeSinkThsIdle(ssSession* session, int code);
+int SsGetNumSinkIdleThs(ssSession* session);
+int SsSWAreSinkThsIdle(ssSession* session);
+void SsSWTerminateSinkThs(ssSession* session);
+int SsSWThread(void* session);

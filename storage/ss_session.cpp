@@ -8,6 +8,7 @@
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "storage/ss_int.h"
+#include "storage/ss_mover.h"
 
 namespace {
 
@@ -296,13 +297,18 @@ void ssEndSession(ssSession* s) {
          "Waiting for auxiliary_1 thread to terminate.\n", "Auxiliary_1 thread ack'd termination.\n");
   EndAux(s, s->aux2, "ssEndSession: auxiliary_2 thread not in idle state.\n",
          "Waiting for auxiliary_2 thread to terminate.\n", "Auxiliary_2 thread ack'd termination.\n");
+  // Simultaneous write: the sink threads end before sequential storage
+  // gives the destinations' parts back; the rest of the state after it.
+  if (s->swEnabled != 0) SsSWTerminateSinkThs(s);
   ssUnleaseVolId(s, 0);
   ss::Neighbours().asEndSession(s);
+  if (s->swEnabled != 0 || s->numSinkDescs != 0 || s->bufQList != nullptr) SsSWFreeResources(s);
   s->asSession = nullptr;
   s->ending = 1;
   FreeBufConfig(s);
   SsSWFreeBufConfig(s);
   if (s->xferBlock != nullptr) PK_FREE(s->xferBlock);
+  SsFreeRemoteState(s);
   if (s->srcVolCount > 1 && s->srcVolList != nullptr) PK_FREE(s->srcVolList);
   if (s->excludeVols != nullptr) PK_FREE(s->excludeVols);
   for (void*& e : s->waitEvents) {
@@ -352,7 +358,9 @@ void ssResetSession(ssSession* s) {
     SS_SESS_TRACE("ssResetSession: Auxiliary sink thread not in idle state.\n");
     IdleAuxSink(s);
   }
+  bool sinksBusy = s->swEnabled != 0 && s->numSinksStarted > 0 && SsGetNumSinkIdleThs(s) < s->numSinksStarted;
   pkReleaseMutex(&s->mutex);
+  if (sinksBusy) SsMakeSinkThsIdle(s, SS_INTERNAL);
 }
 
 void ssSetKeepMP(ssSession* s, int flag) {

@@ -31,12 +31,7 @@ ssTxnDesc* AllocTxnDesc(tmTxnDesc* transaction) {
 
 void FreeTxnDesc(ssTxnDesc* d) {
   if (d->segs != nullptr) PK_FREE(d->segs);
-  for (int i = 0; i < d->numSinkAttrs && i < SS_MAX_SINKS; ++i) {
-    if (d->sinkAttrs[i] == nullptr) continue;
-    auto* list = static_cast<SsSegList*>(d->sinkAttrs[i]);
-    if (list->segs != nullptr) PK_FREE(list->segs);
-    PK_FREE(list);
-  }
+  SsSWFreeTrSinkAttrList(d);
   if (d->session != nullptr && d->session->curTxnDesc == d) d->session->curTxnDesc = nullptr;
   PK_FREE(d);
 }
