@@ -1,0 +1,427 @@
+// Scheduled clients and clients of the legacy protocol against the running
+// server role, the test being the client through the project's own
+// protocol clients over TCP/IP: a scheduled operation from its query to its
+// result, with a backup on the same session; legacy sign-ons, password
+// updates, backup, query, retrieve and deletion by corrname; and, through a
+// storage agent, a scheduler sign-on that never reaches its loop.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/legacy_client.h"
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+
+namespace {
+
+using zoztest::Bytes;
+using zoztest::LegacyClient;
+using zoztest::NodeClient;
+using zoztest::Verb;
+
+constexpr int kBoundMs = 60000;
+
+class SchedLegacySystem : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new zoztest::ServerRole();
+    zoztest::ServerRoleConfig config;
+    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\nTXNGROUPMAX 4\n";
+    ASSERT_TRUE(server_->Start(config)) << server_->output();
+    ASSERT_TRUE(Type("define stgpool backuppool disk", "BQX2200I")) << server_->output();
+    ASSERT_TRUE(Type("define volume backuppool " + server_->dir() + "/backup1.dsm formatsize=24", "BQX2206I"))
+        << server_->output();
+    for (const char* node : {"SNODE", "ZNODE", "ZPWNODE"})
+      ASSERT_TRUE(Type(std::string("register node ") + node + " nodepw", "BQX2060I")) << server_->output();
+  }
+  static void TearDownTestSuite() {
+    if (server_ != nullptr && server_->process() != nullptr) {
+      zoztest::ProcResult r = server_->Halt();
+      EXPECT_EQ(r.status, 0) << server_->output();
+    }
+    delete server_;
+    server_ = nullptr;
+  }
+  static bool Type(const std::string& command, const std::string& expected) {
+    size_t from = server_->process()->out().size();
+    return server_->process()->writeInput(command + "\n") &&
+           server_->process()->waitForOutput(expected, kBoundMs, from);
+  }
+  static bool Seen(const std::string& text) { return server_->process()->waitForOutput(text, kBoundMs, 0); }
+
+  static zoztest::ServerRole* server_;
+};
+zoztest::ServerRole* SchedLegacySystem::server_ = nullptr;
+
+std::optional<Verb> Pending(NodeClient& c, const std::string& node) {
+  if (!c.Send(zoztest::CSQryPendingVerb(node))) return std::nullopt;
+  return c.Receive();
+}
+
+}  // namespace
+
+TEST_F(SchedLegacySystem, AScheduledOperationRunsFromItsQueryToItsResult) {
+  ASSERT_TRUE(Type("define schedule standard nightly starttime=now duration=2 durunits=hours", "BQX2500I"))
+      << server_->output();
+  ASSERT_TRUE(Type("define association standard nightly snode", "BQX2510I")) << server_->output();
+
+  NodeClient c;
+  zoztest::NodeSignOnOptions o;
+  o.name = "SNODE";
+  o.password = "NODEPW";
+  o.sessType = 5;
+  ASSERT_TRUE(c.Connect(server_->port()) && c.SignOn(o)) << server_->output();
+
+  // The pending schedule: the node name, the schedule's name and start.
+  std::optional<Verb> answer = Pending(c, "snode");
+  ASSERT_TRUE(answer) << server_->output();
+  ASSERT_EQ(answer->code(), 33u);
+  ASSERT_GE(answer->bytes.size(), 49u);
+  EXPECT_EQ(zoztest::TwoAt(answer->bytes, 0), answer->bytes.size());
+  EXPECT_EQ(zoztest::TextAt(*answer, 4, 49), "SNODE");
+  ASSERT_EQ(zoztest::TextAt(*answer, 8, 49), "NIGHTLY");
+  Bytes start(answer->bytes.begin() + 12, answer->bytes.begin() + 19);
+
+  // The operation starts; its data work runs the node loop on the session.
+  ASSERT_TRUE(c.Send(zoztest::CSStartOpVerb("SNODE", "nightly", start)));
+  answer = c.Receive();
+  ASSERT_TRUE(answer && answer->code() == 10 && answer->bytes.size() >= 5) << server_->output();
+  EXPECT_EQ(answer->bytes[4], 1);
+  zoztest::FSAddFields fs;
+  fs.name = "/sched";
+  ASSERT_TRUE(c.BeginTxn() && c.Send(zoztest::FSAddVerb(fs)));
+  std::optional<zoztest::EndTxnAnswer> end = c.EndTxn();
+  ASSERT_TRUE(end) << server_->output();
+  EXPECT_EQ(end->vote, 1) << end->reason << server_->output();
+
+  // The results go back to the scheduler session and the event completes.
+  ASSERT_TRUE(c.Send(zoztest::CSResultsVerb("SNODE", "NIGHTLY", start, true, 0)));
+  answer = c.Receive();
+  ASSERT_TRUE(answer && answer->code() == 10 && answer->bytes.size() >= 5) << server_->output();
+  EXPECT_EQ(answer->bytes[4], 1);
+  EXPECT_TRUE(c.SignOff());
+  EXPECT_TRUE(Type("query event standard nightly", "Completed")) << server_->output();
+
+  // A second BeginTxn while one is open ends the session (444).
+  NodeClient d;
+  ASSERT_TRUE(d.Connect(server_->port()) && d.SignOn(o));
+  ASSERT_TRUE(d.BeginTxn() && d.BeginTxn());
+  EXPECT_TRUE(d.WaitClosed()) << server_->output();
+  EXPECT_TRUE(Seen("BQX0444E")) << server_->output();
+}
+
+TEST_F(SchedLegacySystem, SchedulerVerbsOfAnotherNodeOrOutOfOrderEndTheSession) {
+  zoztest::NodeSignOnOptions o;
+  o.name = "SNODE";
+  o.password = "NODEPW";
+  o.sessType = 5;
+  struct Case {
+    const char* what;
+    Bytes verb;
+    const char* message;
+  } cases[] = {
+      {"another node's pending query", zoztest::CSQryPendingVerb("ZNODE"), "BQX2712E"},
+      {"an EndTxn without a transaction", zoztest::EndTxnVerb(1), "BQX0444E"},
+  };
+  for (const Case& k : cases) {
+    NodeClient c;
+    ASSERT_TRUE(c.Connect(server_->port()) && c.SignOn(o)) << k.what;
+    ASSERT_TRUE(c.Send(k.verb)) << k.what;
+    EXPECT_TRUE(c.WaitClosed()) << k.what << server_->output();
+    EXPECT_TRUE(Seen(k.message)) << k.what << server_->output();
+  }
+  // A pending query names the node in any case, cut to 64 characters.
+  NodeClient c;
+  ASSERT_TRUE(c.Connect(server_->port()) && c.SignOn(o));
+  std::optional<Verb> answer = Pending(c, "snode");
+  ASSERT_TRUE(answer && answer->code() == 33u) << server_->output();
+  EXPECT_EQ(zoztest::TextAt(*answer, 4, 49), "SNODE");
+  EXPECT_TRUE(c.SignOff());
+}
+
+// ---------------------------------------------------------------------------
+// The legacy protocol
+// ---------------------------------------------------------------------------
+
+TEST_F(SchedLegacySystem, LegacySignOnsAreRefusedOrAcceptedByLevelKindAndPassword) {
+  struct Case {
+    const char* what;
+    uint8_t level, kind;
+    std::string password;
+    int result, authResult;
+    const char* message;
+  } cases[] = {
+      {"level 4", 4, 1, "NODEPW", 58, -1, "BQX0428E"},
+      {"level 6", 6, 1, "NODEPW", 58, -1, "BQX0427E"},
+      {"open registration", 5, 2, "", 57, -1, "BQX0426E"},
+      {"a wrong password", 5, 1, "WRONG", 0, 2, "BQX0424E"},
+      {"level 5", 5, 1, "NODEPW", 0, 1, "BQX0401I"},
+  };
+  for (const Case& k : cases) {
+    LegacyClient c;
+    ASSERT_TRUE(c.Connect(server_->port())) << k.what;
+    zoztest::LegacySignOn out;
+    c.SignOn("znode", k.password, k.kind, k.level, 19, &out);
+    EXPECT_EQ(out.result, k.result) << k.what << server_->output();
+    EXPECT_EQ(out.authResult, k.authResult) << k.what << server_->output();
+    EXPECT_TRUE(Seen(k.message)) << k.what << server_->output();
+    c.Send(zoztest::ShortVerb(20));
+  }
+  // Platform code 20 shows as "??".
+  LegacyClient c;
+  ASSERT_TRUE(c.Connect(server_->port()));
+  ASSERT_TRUE(c.SignOn("znode", "NODEPW", 1, 5, 20));
+  EXPECT_TRUE(Seen("(ZNODE) (??)") || Seen("ZNODE (??)")) << server_->output();
+  c.Send(zoztest::ShortVerb(20));
+}
+
+TEST_F(SchedLegacySystem, APasswordUpdateNeedsTheOldPasswordAndTheClientsCommit) {
+  struct Case {
+    const char* what;
+    std::string oldPw, newPw;
+    uint8_t vote;
+    int reason;
+    std::string passwordAfter;
+  } cases[] = {
+      {"a wrong old password", "BADOLD", "NEWPW1", 1, 6, "NODEPW"},
+      {"the client votes abort", "NODEPW", "NEWPW2", 2, 3, "NODEPW"},
+      {"the right old password", "NODEPW", "NEWPW3", 1, 0, "NEWPW3"},
+  };
+  for (const Case& k : cases) {
+    LegacyClient c;
+    ASSERT_TRUE(c.Connect(server_->port())) << k.what;
+    ASSERT_TRUE(c.SignOn("zpwnode", "NODEPW", 3)) << k.what << server_->output();
+    ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
+    ASSERT_TRUE(c.Send(zoztest::UpdIDParms1Verb(k.oldPw, k.newPw, c.sessionKey())));
+    std::optional<std::pair<int, int>> end = c.EndTxn(k.vote);
+    ASSERT_TRUE(end) << k.what << server_->output();
+    EXPECT_EQ(end->first, k.reason == 0 ? 1 : 2) << k.what;
+    EXPECT_EQ(end->second, k.reason) << k.what << server_->output();
+    c.Send(zoztest::ShortVerb(20));
+    // The password the node has now.
+    LegacyClient after;
+    ASSERT_TRUE(after.Connect(server_->port()));
+    EXPECT_TRUE(after.SignOn("zpwnode", k.passwordAfter)) << k.what << server_->output();
+    after.Send(zoztest::ShortVerb(20));
+  }
+  EXPECT_TRUE(Seen("BQX0500E")) << server_->output();
+}
+
+TEST_F(SchedLegacySystem, AFirstLegacySignOnMovesTheNodeToTheLegacyProtocol) {
+  ASSERT_TRUE(Type("register node znew nodepw", "BQX2060I")) << server_->output();
+  LegacyClient c;
+  ASSERT_TRUE(c.Connect(server_->port()));
+  ASSERT_TRUE(c.SignOn("znew", "NODEPW")) << server_->output();
+  c.Send(zoztest::ShortVerb(20));
+  // The current protocol's sign-on of that node is now refused.
+  NodeClient n;
+  zoztest::NodeSignOnOptions o;
+  o.name = "ZNEW";
+  o.password = "NODEPW";
+  zoztest::NodeSignOn outcome;
+  ASSERT_TRUE(n.Connect(server_->port()));
+  EXPECT_FALSE(n.SignOn(o, &outcome)) << server_->output();
+  EXPECT_NE(outcome.result, 0) << server_->output();
+}
+
+TEST_F(SchedLegacySystem, ALegacyNodeBacksUpQueriesRetrievesAndDeletesByCorrname) {
+  LegacyClient c;
+  ASSERT_TRUE(c.Connect(server_->port()));
+  ASSERT_TRUE(c.SignOn("znode", "NODEPW")) << server_->output();
+  const Bytes corr = {7, 0};
+  std::pair<int, int> end;
+
+  // The file space by its corrname, then the next corrname.
+  ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
+  ASSERT_TRUE(c.Send(zoztest::FsInfoInsVerb("/legacy", corr, Bytes{0, 0, 1, 2})));
+  ASSERT_TRUE(c.Send(zoztest::SetNextCorrnameVerb(Bytes{8, 0})));
+  std::optional<std::pair<int, int>> done = c.EndTxn();
+  ASSERT_TRUE(done) << server_->output();
+  EXPECT_EQ(*done, std::make_pair(1, 0)) << server_->output();
+
+  std::vector<Verb> rows = c.Query(zoztest::FsInfoQryVerb("znode", "*"), &end);
+  EXPECT_EQ(end, std::make_pair(1, 0)) << server_->output();
+  ASSERT_EQ(rows.size(), 1u) << server_->output();
+  EXPECT_EQ(rows[0].code(), 6u);
+  EXPECT_EQ(zoztest::FieldOf(rows[0], 4, 48), zoztest::ToBytes("fsinfo"));
+  EXPECT_EQ(zoztest::FieldOf(rows[0], 9, 48), zoztest::ToBytes("/legacy"));
+  EXPECT_EQ(zoztest::FieldOf(rows[0], 13, 48), corr);
+  rows = c.Query(zoztest::NextCorrnameQryVerb("znode"), &end);
+  ASSERT_EQ(rows.size(), 1u) << server_->output();
+  EXPECT_EQ(zoztest::FieldOf(rows[0], 44, 48), (Bytes{8, 0}));
+
+  // A backup with data, one without.
+  Bytes data = zoztest::Pattern(50000, 3);
+  ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
+  ASSERT_TRUE(c.Send(zoztest::BackIns1Verb(corr, 1, "/dir", "/file1", "owner", static_cast<uint32_t>(data.size()),
+                                           Bytes{9, 9})));
+  for (const Bytes& v : zoztest::DataVerbs(data, false)) ASSERT_TRUE(c.Send(v));
+  ASSERT_TRUE(c.Send(zoztest::BackIns1Verb(corr, 1, "/dir", "/empty", "owner", 0, {})));
+  done = c.EndTxn();
+  ASSERT_TRUE(done) << server_->output();
+  EXPECT_EQ(*done, std::make_pair(1, 0)) << server_->output();
+
+  // The query finds both; the plain form without function-map bit 1.
+  rows = c.Query(zoztest::BackQry1Verb("znode", corr, 1, "/dir", "\xFA", "\xFA"), &end);
+  EXPECT_EQ(end, std::make_pair(1, 0)) << server_->output();
+  ASSERT_EQ(rows.size(), 2u) << server_->output();
+  uint32_t number = 0;
+  for (const Verb& r : rows) {
+    EXPECT_EQ(r.code(), 6u);
+    EXPECT_EQ(zoztest::FromEbcdic(zoztest::FieldOf(r, 17, 48)), "OWNER");
+    if (zoztest::FieldOf(r, 13, 48) == zoztest::ToBytes("/file1")) number = zoztest::FourAt(r.bytes, 21);
+  }
+  ASSERT_NE(number, 0u);
+  // With bit 1 the enhanced form.
+  ASSERT_TRUE(c.Send(zoztest::ClientFuncMap1Verb({1})));
+  rows = c.Query(zoztest::BackQry1Verb("znode", corr, 1, "/dir", "/file1", "\xFA"), &end);
+  ASSERT_EQ(rows.size(), 1u) << server_->output();
+  EXPECT_EQ(rows[0].code(), 12u);
+
+  // The retrieve gives the bytes back as they were stored.
+  rows = c.Query(zoztest::BackRtrv1Verb("znode", corr, 1, "/dir", "/file1", "owner", number), &end);
+  EXPECT_EQ(end, std::make_pair(1, 0)) << server_->output();
+  Bytes back;
+  for (const Verb& r : rows)
+    if (r.code() == 7u) back.insert(back.end(), r.bytes.begin() + 4, r.bytes.end());
+  EXPECT_EQ(back, data) << server_->output();
+  // A wrong object number finds nothing (reason 2).
+  rows = c.Query(zoztest::BackRtrv1Verb("znode", corr, 1, "/dir", "/file1", "owner", number + 1), &end);
+  EXPECT_EQ(end, std::make_pair(2, 2)) << server_->output();
+
+  // The deletion leaves no active version.
+  ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
+  ASSERT_TRUE(c.Send(zoztest::BackDel1Verb(corr, 1, "/dir", "/file1")));
+  done = c.EndTxn();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, std::make_pair(1, 0)) << server_->output();
+  rows = c.Query(zoztest::BackQry1Verb("znode", corr, 1, "/dir", "/file1", "\xFA", 1), &end);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(end, std::make_pair(2, 2)) << server_->output();
+
+  // Too many updates in one transaction end the session (445).
+  ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.Send(zoztest::BackDel1Verb(corr, 1, "/dir", "/x")));
+  EXPECT_TRUE(c.peer().WaitClosed()) << server_->output();
+  EXPECT_TRUE(Seen("BQX0445E")) << server_->output();
+}
+
+TEST_F(SchedLegacySystem, AFailedLegacyTransactionStillReadsTheDataOfItsInserts) {
+  LegacyClient c;
+  ASSERT_TRUE(c.Connect(server_->port()));
+  ASSERT_TRUE(c.SignOn("znode", "NODEPW")) << server_->output();
+  Bytes data = zoztest::Pattern(40000, 5);
+  ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
+  // An unknown rule first: the transaction's reason is set.
+  ASSERT_TRUE(c.Send(zoztest::ShortVerb(3, Bytes{0, 0, 0x7F, 0x7F})));
+  ASSERT_TRUE(c.Send(zoztest::BackIns1Verb(Bytes{7, 0}, 1, "/dir", "/dropped", "", static_cast<uint32_t>(data.size()),
+                                           {})));
+  for (const Bytes& v : zoztest::DataVerbs(data, false)) ASSERT_TRUE(c.Send(v));
+  std::optional<std::pair<int, int>> done = c.EndTxn();
+  ASSERT_TRUE(done) << server_->output();
+  EXPECT_EQ(*done, std::make_pair(2, 2)) << server_->output();
+  // The session goes on in step.
+  ASSERT_TRUE(c.Send(zoztest::ShortVerb(24)));
+  std::optional<Verb> ping = c.Receive();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->code(), 24u);
+}
+
+// ---------------------------------------------------------------------------
+// Through a storage agent
+// ---------------------------------------------------------------------------
+
+class SchedAgentSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.Start("AGENT1")) << db_.error();
+    ASSERT_TRUE(Type(db_.server(), "register node anode nodepw", "BQX2060I")) << db_.server().output();
+    zoztest::ServerRoleConfig config;
+    config.serverName = "DBSRV";
+    config.devconfig = db_.agentDevconfig();
+    config.args = {"-o", agent_.dir() + "/kvosta.opt"};
+    ASSERT_TRUE(agent_.Start(config)) << agent_.output() << db_.server().output();
+  }
+  void TearDown() override {
+    if (agent_.process() != nullptr) EXPECT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+    if (db_.server().process() != nullptr) db_.server().Halt(kBoundMs);
+  }
+  static bool Type(zoztest::ServerRole& who, const std::string& command, const std::string& expected) {
+    size_t from = who.process()->out().size();
+    return who.process()->writeInput(command + "\n") && who.process()->waitForOutput(expected, kBoundMs, from);
+  }
+  zoztest::AgentsDatabaseServer db_;
+  zoztest::ServerRole agent_;
+};
+
+TEST_F(SchedAgentSystem, TheAgentRefusesSchedulerSignOnsAndServesLegacyNodes) {
+  NodeClient c;
+  zoztest::NodeSignOnOptions o;
+  o.name = "ANODE";
+  o.password = "NODEPW";
+  o.sessType = 5;
+  zoztest::NodeSignOn outcome;
+  ASSERT_TRUE(c.Connect(agent_.port()));
+  EXPECT_FALSE(c.SignOn(o, &outcome));
+  EXPECT_EQ(outcome.result, 1) << agent_.output();
+  EXPECT_TRUE(agent_.process()->waitForOutput("BQX2571", kBoundMs, 0)) << agent_.output();
+
+  LegacyClient z;
+  ASSERT_TRUE(z.Connect(agent_.port()));
+  EXPECT_TRUE(z.SignOn("anode", "NODEPW")) << agent_.output();
+  ASSERT_TRUE(z.Send(zoztest::ShortVerb(24)));
+  std::optional<Verb> ping = z.Receive();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->code(), 24u);
+  z.Send(zoztest::ShortVerb(20));
+}
+
+// ---------------------------------------------------------------------------
+// Remote operations of a node session
+// ---------------------------------------------------------------------------
+
+TEST_F(SchedLegacySystem, RemoteOperationsAnswerWithoutADataMover) {
+  NodeClient c;
+  zoztest::NodeSignOnOptions o;
+  o.name = "SNODE";
+  o.password = "NODEPW";
+  ASSERT_TRUE(c.Connect(server_->port()) && c.SignOn(o)) << server_->output();
+
+  // Server-free data movement is never available: 240, and the session
+  // goes on.
+  ASSERT_TRUE(c.Send(zoztest::RemoteOpInitVerb(3, 1, "BACKUPPOOL", "SNODE")));
+  std::optional<Verb> answer = c.Receive();
+  ASSERT_TRUE(answer && answer->code() == 0x20500u) << server_->output();
+  ASSERT_EQ(answer->bytes.size(), 49u);
+  EXPECT_EQ(zoztest::TwoAt(answer->bytes, 14), 240u);
+
+  // The progress of a process that never ran: status 6, error class 2.
+  Bytes token(11, 0);
+  token[3] = 99;
+  ASSERT_TRUE(c.Send(zoztest::RemoteOpTokenVerb(0x20800, token)));
+  answer = c.Receive();
+  ASSERT_TRUE(answer && answer->code() == 0x20900u) << server_->output();
+  ASSERT_EQ(answer->bytes.size(), 73u);
+  EXPECT_EQ(answer->bytes[37], 6);
+  EXPECT_EQ(answer->bytes[38], 2);
+
+  // Inside a transaction: a file-system query the session may not make
+  // (27), a cancel of no process (2), a query that lists nothing.
+  zoztest::EndTxnAnswer end;
+  std::vector<Verb> rows = c.Query(zoztest::QryRemoteFSVerb("SNODE"), &end);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(end.reason, 27) << server_->output();
+  rows = c.Query(zoztest::RemoteOpTokenVerb(0x21200, token), &end);
+  EXPECT_EQ(end.reason, 2) << server_->output();
+  rows = c.Query(zoztest::RemoteOpQryVerb(0), &end);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(end.vote, 1) << server_->output();
+
+  // RemoteOpEndDef without a started operation ends the session.
+  ASSERT_TRUE(c.Send(zoztest::RemoteOpEndDefVerb("SNODE")));
+  EXPECT_TRUE(c.WaitClosed()) << server_->output();
+}
