@@ -117,6 +117,25 @@ bool Get(const unsigned char* verb, uint32_t pairAt, uint32_t area, uint32_t max
 
 void Ascii(Text* t) { ConvertToAscii(t->bytes, t->length); }
 void Wild(Text* t) { CvtFromZeltMatchChars(t->bytes, t->length); }
+// A name pattern in EBCDIC: to ASCII, its wildcard codes to the matcher's
+// (a wildcard byte is not a character to convert).
+void AsciiPattern(Text* t) {
+  for (int32_t i = 0; i < t->length; ++i) {
+    unsigned char c = t->bytes[i];
+    if (c == 0xFA) t->bytes[i] = 0x18;
+    else if (c == 0xFE) t->bytes[i] = 0x19;
+    else ConvertToAscii(t->bytes + i, 1);
+  }
+}
+// The other way: a stored pattern to EBCDIC with the protocol's wildcards.
+void EbcdicPattern(unsigned char* text, int length) {
+  for (int i = 0; i < length; ++i) {
+    unsigned char c = text[i];
+    if (c == 0x18) text[i] = 0xFA;
+    else if (c == 0x19) text[i] = 0xFE;
+    else ConvertToEbcdic(text + i, 1);
+  }
+}
 
 // The corrname field of a verb as a file-space id (0 when it leaves the verb).
 int32_t FsIdAt(const unsigned char* verb, uint32_t pairAt, uint32_t area) {
@@ -148,6 +167,13 @@ struct Answer {
     int32_t size = n > 1024 ? 1024 : n < 0 ? 0 : n;
     std::memcpy(copy, text, static_cast<size_t>(size));
     ConvertToEbcdic(copy, size);
+    Put(pairAt, copy, size);
+  }
+  void PutEbcdicPattern(uint32_t pairAt, const char* text, int32_t n) {
+    unsigned char copy[1025];
+    int32_t size = n > 1024 ? 1024 : n < 0 ? 0 : n;
+    std::memcpy(copy, text, static_cast<size_t>(size));
+    EbcdicPattern(copy, size);
     Put(pairAt, copy, size);
   }
   void PutPattern(uint32_t pairAt, const char* text, int32_t n) {
@@ -353,6 +379,14 @@ bool ObjectKey(const unsigned char* verb, uint32_t fsPair, uint32_t typeAt, uint
   return true;
 }
 
+// The copy group a legacy object was stored under: the default class's
+// group of the copy type (1 backup, 2 archive); -1 when there is none.
+int32_t DefaultCgId(NodeLoop* loop, int16_t copyType) {
+  int32_t cgId = -1;
+  if (!loop->domainOpen || pmGetCgIdByDomainId(loop->domain, PM_DEFAULT_MC_ID, copyType, &cgId) != 0) return -1;
+  return cgId;
+}
+
 int DoArchDel(Zelt* z, unsigned char* verb) {
   NodeLoop* loop = z->loop;
   SessionDescriptor* s = loop->s;
@@ -365,6 +399,7 @@ int DoArchDel(Zelt* z, unsigned char* verb) {
     Msg(530, s);
     return 1;
   }
+  key.cgId = DefaultCgId(loop, 2);
   uint64_t objId = 0;
   int rc = imGetArchObjIdZelt(loop->txn, &key, GetFour(verb + 17), &objId);
   if (rc == 8) return 2;
@@ -448,6 +483,7 @@ int DoRetrieve(Zelt* z, unsigned char* verb, bool archive) {
   int rc = TargetNode(s, &node, &nodeId);
   if (rc != 0) return rc;
   key.nodeId = nodeId;
+  key.cgId = DefaultCgId(loop, archive ? 2 : 1);
   uint64_t objId = 0;
   rc = archive ? imGetArchObjIdZelt(loop->txn, &key, GetFour(verb + numberAt), &objId)
                : imGetBackObjIdZelt(loop->txn, &key, GetFour(verb + numberAt), &objId);
@@ -498,8 +534,7 @@ int DoBackQry(Zelt* z, unsigned char* verb) {
   }
   Wild(&hl);
   Wild(&ll);
-  Wild(&owner);
-  Ascii(&owner);
+  AsciiPattern(&owner);
   int32_t nodeId = 0;
   int rc = TargetNode(s, &node, &nodeId);
   if (rc != 0) return rc;
@@ -576,9 +611,8 @@ int DoArchQry(Zelt* z, unsigned char* verb) {
   }
   Wild(&hl);
   Wild(&ll);
-  Wild(&owner);
   Wild(&descr);
-  Ascii(&owner);
+  AsciiPattern(&owner);
   int32_t nodeId = 0;
   int rc = TargetNode(s, &node, &nodeId);
   if (rc != 0) return rc;
@@ -669,9 +703,10 @@ int DoAuthDef(Zelt* z, unsigned char* verb) {
     Msg(530, s);
     return 1;
   }
-  for (Text* t : {&grantee1, &grantee2, &hl, &ll}) Wild(t);
-  Ascii(&grantee1);
-  Ascii(&grantee2);
+  Wild(&hl);
+  Wild(&ll);
+  AsciiPattern(&grantee1);
+  AsciiPattern(&grantee2);
   ImAuthRuleDef rule{};
   rule.nodeId = s->nodeId;
   rule.fsId = corrname.length == 1 && corrname.bytes[0] == kAllFileSpaces ? 0
@@ -731,19 +766,14 @@ int DoAuthQry(Zelt* z, unsigned char*) {
     Answer a(VERB_AuthQryResp1, 29);
     SetFour(a.bytes + 4, static_cast<uint32_t>(r.ruleNum));
     a.bytes[8] = r.ruleType == 2 ? 10 : 11;
-    a.PutEbcdic(9, r.nodePattern, r.nodePatternLength);
-    a.PutEbcdic(13, r.userPattern, r.userPatternLength);
+    a.PutEbcdicPattern(9, r.nodePattern, r.nodePatternLength);
+    a.PutEbcdicPattern(13, r.userPattern, r.userPatternLength);
     unsigned char corrname[2];
     if (r.fsId == 0) corrname[0] = kAllFileSpaces;
     else Convert2Corrname(r.fsId, corrname, 1);
     a.Put(17, corrname, 1);
     a.PutPattern(21, r.hlPattern, r.hlLength);
     a.PutPattern(25, r.llPattern, r.llLength);
-    // The grantee names go out as EBCDIC with ZELT wildcards.
-    for (uint32_t pair : {9u, 13u}) {
-      uint32_t offset = GetTwo(a.bytes + pair), size = GetTwo(a.bytes + pair + 2);
-      CvtToZeltMatchChars(a.bytes + a.area + offset, static_cast<int>(size));
-    }
     if (!Send(s, a.Finish())) {
       result = -1;
       break;

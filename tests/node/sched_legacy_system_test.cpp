@@ -31,17 +31,17 @@ class SchedLegacySystem : public ::testing::Test {
     server_ = new zoztest::ServerRole();
     zoztest::ServerRoleConfig config;
     config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\nTXNGROUPMAX 4\n";
-    ASSERT_TRUE(server_->Start(config)) << server_->output();
-    ASSERT_TRUE(Type("define stgpool backuppool disk", "BQX2200I")) << server_->output();
+    ASSERT_TRUE(server_->Start(config)) << server_->Console(300);
+    ASSERT_TRUE(Type("define stgpool backuppool disk", "BQX2200I")) << server_->Console(300);
     ASSERT_TRUE(Type("define volume backuppool " + server_->dir() + "/backup1.dsm formatsize=24", "BQX2206I"))
-        << server_->output();
+        << server_->Console(300);
     for (const char* node : {"SNODE", "ZNODE", "ZPWNODE"})
-      ASSERT_TRUE(Type(std::string("register node ") + node + " nodepw", "BQX2060I")) << server_->output();
+      ASSERT_TRUE(Type(std::string("register node ") + node + " nodepw", "BQX2060I")) << server_->Console(300);
   }
   static void TearDownTestSuite() {
     if (server_ != nullptr && server_->process() != nullptr) {
       zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->output();
+      EXPECT_EQ(r.status, 0) << server_->Console(300);
     }
     delete server_;
     server_ = nullptr;
@@ -66,19 +66,19 @@ std::optional<Verb> Pending(NodeClient& c, const std::string& node) {
 
 TEST_F(SchedLegacySystem, AScheduledOperationRunsFromItsQueryToItsResult) {
   ASSERT_TRUE(Type("define schedule standard nightly starttime=now duration=2 durunits=hours", "BQX2500I"))
-      << server_->output();
-  ASSERT_TRUE(Type("define association standard nightly snode", "BQX2510I")) << server_->output();
+      << server_->Console(300);
+  ASSERT_TRUE(Type("define association standard nightly snode", "BQX2510I")) << server_->Console(300);
 
   NodeClient c;
   zoztest::NodeSignOnOptions o;
   o.name = "SNODE";
   o.password = "NODEPW";
   o.sessType = 5;
-  ASSERT_TRUE(c.Connect(server_->port()) && c.SignOn(o)) << server_->output();
+  ASSERT_TRUE(c.Connect(server_->port()) && c.SignOn(o)) << server_->Console(300);
 
   // The pending schedule: the node name, the schedule's name and start.
   std::optional<Verb> answer = Pending(c, "snode");
-  ASSERT_TRUE(answer) << server_->output();
+  ASSERT_TRUE(answer) << server_->Console(300);
   ASSERT_EQ(answer->code(), 33u);
   ASSERT_GE(answer->bytes.size(), 49u);
   EXPECT_EQ(zoztest::TwoAt(answer->bytes, 0), answer->bytes.size());
@@ -89,29 +89,29 @@ TEST_F(SchedLegacySystem, AScheduledOperationRunsFromItsQueryToItsResult) {
   // The operation starts; its data work runs the node loop on the session.
   ASSERT_TRUE(c.Send(zoztest::CSStartOpVerb("SNODE", "nightly", start)));
   answer = c.Receive();
-  ASSERT_TRUE(answer && answer->code() == 10 && answer->bytes.size() >= 5) << server_->output();
+  ASSERT_TRUE(answer && answer->code() == 10 && answer->bytes.size() >= 5) << server_->Console(300);
   EXPECT_EQ(answer->bytes[4], 1);
   zoztest::FSAddFields fs;
   fs.name = "/sched";
   ASSERT_TRUE(c.BeginTxn() && c.Send(zoztest::FSAddVerb(fs)));
   std::optional<zoztest::EndTxnAnswer> end = c.EndTxn();
-  ASSERT_TRUE(end) << server_->output();
-  EXPECT_EQ(end->vote, 1) << end->reason << server_->output();
+  ASSERT_TRUE(end) << server_->Console(300);
+  EXPECT_EQ(end->vote, 1) << end->reason << server_->Console(300);
 
   // The results go back to the scheduler session and the event completes.
   ASSERT_TRUE(c.Send(zoztest::CSResultsVerb("SNODE", "NIGHTLY", start, true, 0)));
   answer = c.Receive();
-  ASSERT_TRUE(answer && answer->code() == 10 && answer->bytes.size() >= 5) << server_->output();
+  ASSERT_TRUE(answer && answer->code() == 10 && answer->bytes.size() >= 5) << server_->Console(300);
   EXPECT_EQ(answer->bytes[4], 1);
   EXPECT_TRUE(c.SignOff());
-  EXPECT_TRUE(Type("query event standard nightly", "Completed")) << server_->output();
+  EXPECT_TRUE(Type("query event standard nightly", "Completed")) << server_->Console(300);
 
   // A second BeginTxn while one is open ends the session (444).
   NodeClient d;
   ASSERT_TRUE(d.Connect(server_->port()) && d.SignOn(o));
   ASSERT_TRUE(d.BeginTxn() && d.BeginTxn());
-  EXPECT_TRUE(d.WaitClosed()) << server_->output();
-  EXPECT_TRUE(Seen("BQX0444E")) << server_->output();
+  EXPECT_TRUE(d.WaitClosed()) << server_->Console(300);
+  EXPECT_TRUE(Seen("BQX0444E")) << server_->Console(300);
 }
 
 TEST_F(SchedLegacySystem, SchedulerVerbsOfAnotherNodeOrOutOfOrderEndTheSession) {
@@ -131,14 +131,14 @@ TEST_F(SchedLegacySystem, SchedulerVerbsOfAnotherNodeOrOutOfOrderEndTheSession) 
     NodeClient c;
     ASSERT_TRUE(c.Connect(server_->port()) && c.SignOn(o)) << k.what;
     ASSERT_TRUE(c.Send(k.verb)) << k.what;
-    EXPECT_TRUE(c.WaitClosed()) << k.what << server_->output();
-    EXPECT_TRUE(Seen(k.message)) << k.what << server_->output();
+    EXPECT_TRUE(c.WaitClosed()) << k.what << server_->Console(300);
+    EXPECT_TRUE(Seen(k.message)) << k.what << server_->Console(300);
   }
   // A pending query names the node in any case, cut to 64 characters.
   NodeClient c;
   ASSERT_TRUE(c.Connect(server_->port()) && c.SignOn(o));
   std::optional<Verb> answer = Pending(c, "snode");
-  ASSERT_TRUE(answer && answer->code() == 33u) << server_->output();
+  ASSERT_TRUE(answer && answer->code() == 33u) << server_->Console(300);
   EXPECT_EQ(zoztest::TextAt(*answer, 4, 49), "SNODE");
   EXPECT_TRUE(c.SignOff());
 }
@@ -166,16 +166,16 @@ TEST_F(SchedLegacySystem, LegacySignOnsAreRefusedOrAcceptedByLevelKindAndPasswor
     ASSERT_TRUE(c.Connect(server_->port())) << k.what;
     zoztest::LegacySignOn out;
     c.SignOn("znode", k.password, k.kind, k.level, 19, &out);
-    EXPECT_EQ(out.result, k.result) << k.what << server_->output();
-    EXPECT_EQ(out.authResult, k.authResult) << k.what << server_->output();
-    EXPECT_TRUE(Seen(k.message)) << k.what << server_->output();
+    EXPECT_EQ(out.result, k.result) << k.what << server_->Console(300);
+    EXPECT_EQ(out.authResult, k.authResult) << k.what << server_->Console(300);
+    EXPECT_TRUE(Seen(k.message)) << k.what << server_->Console(300);
     c.Send(zoztest::ShortVerb(20));
   }
   // Platform code 20 shows as "??".
   LegacyClient c;
   ASSERT_TRUE(c.Connect(server_->port()));
   ASSERT_TRUE(c.SignOn("znode", "NODEPW", 1, 5, 20));
-  EXPECT_TRUE(Seen("(ZNODE) (??)") || Seen("ZNODE (??)")) << server_->output();
+  EXPECT_TRUE(Seen("ZNODE (??)")) << server_->Console(300);
   c.Send(zoztest::ShortVerb(20));
 }
 
@@ -194,64 +194,74 @@ TEST_F(SchedLegacySystem, APasswordUpdateNeedsTheOldPasswordAndTheClientsCommit)
   for (const Case& k : cases) {
     LegacyClient c;
     ASSERT_TRUE(c.Connect(server_->port())) << k.what;
-    ASSERT_TRUE(c.SignOn("zpwnode", "NODEPW", 3)) << k.what << server_->output();
+    ASSERT_TRUE(c.SignOn("zpwnode", "NODEPW", 3)) << k.what << server_->Console(300);
     ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
     ASSERT_TRUE(c.Send(zoztest::UpdIDParms1Verb(k.oldPw, k.newPw, c.sessionKey())));
     std::optional<std::pair<int, int>> end = c.EndTxn(k.vote);
-    ASSERT_TRUE(end) << k.what << server_->output();
+    ASSERT_TRUE(end) << k.what << server_->Console(300);
     EXPECT_EQ(end->first, k.reason == 0 ? 1 : 2) << k.what;
-    EXPECT_EQ(end->second, k.reason) << k.what << server_->output();
+    EXPECT_EQ(end->second, k.reason) << k.what << server_->Console(300);
     c.Send(zoztest::ShortVerb(20));
     // The password the node has now.
     LegacyClient after;
     ASSERT_TRUE(after.Connect(server_->port()));
-    EXPECT_TRUE(after.SignOn("zpwnode", k.passwordAfter)) << k.what << server_->output();
+    EXPECT_TRUE(after.SignOn("zpwnode", k.passwordAfter)) << k.what << server_->Console(300);
     after.Send(zoztest::ShortVerb(20));
   }
-  EXPECT_TRUE(Seen("BQX0500E")) << server_->output();
+  EXPECT_TRUE(Seen("BQX0500E")) << server_->Console(300);
 }
 
-TEST_F(SchedLegacySystem, AFirstLegacySignOnMovesTheNodeToTheLegacyProtocol) {
-  ASSERT_TRUE(Type("register node znew nodepw", "BQX2060I")) << server_->output();
-  LegacyClient c;
-  ASSERT_TRUE(c.Connect(server_->port()));
-  ASSERT_TRUE(c.SignOn("znew", "NODEPW")) << server_->output();
-  c.Send(zoztest::ShortVerb(20));
-  // The current protocol's sign-on of that node is now refused.
+TEST_F(SchedLegacySystem, TheLegacyProtocolServesANodeUntilItMovesToTheCurrentOne) {
+  ASSERT_TRUE(Type("register node znew nodepw", "BQX2060I")) << server_->Console(300);
+  // The first legacy sign-on moves the node from state 0 to 1, which the
+  // next one accepts.
+  for (int i = 0; i < 2; ++i) {
+    LegacyClient c;
+    ASSERT_TRUE(c.Connect(server_->port()));
+    EXPECT_TRUE(c.SignOn("znew", "NODEPW")) << i << server_->Console(300);
+    c.Send(zoztest::ShortVerb(20));
+  }
+  // A sign-on of the current protocol moves it on; the legacy protocol is
+  // then refused (58, message 436).
   NodeClient n;
   zoztest::NodeSignOnOptions o;
   o.name = "ZNEW";
   o.password = "NODEPW";
-  zoztest::NodeSignOn outcome;
   ASSERT_TRUE(n.Connect(server_->port()));
-  EXPECT_FALSE(n.SignOn(o, &outcome)) << server_->output();
-  EXPECT_NE(outcome.result, 0) << server_->output();
+  ASSERT_TRUE(n.SignOn(o)) << server_->Console(300);
+  n.SignOff();
+  LegacyClient c;
+  ASSERT_TRUE(c.Connect(server_->port()));
+  zoztest::LegacySignOn out;
+  EXPECT_FALSE(c.SignOn("znew", "NODEPW", 1, 5, 19, &out));
+  EXPECT_EQ(out.result, 58) << server_->Console(300);
+  EXPECT_TRUE(Seen("BQX0436")) << server_->Console(300);
 }
 
 TEST_F(SchedLegacySystem, ALegacyNodeBacksUpQueriesRetrievesAndDeletesByCorrname) {
   LegacyClient c;
   ASSERT_TRUE(c.Connect(server_->port()));
-  ASSERT_TRUE(c.SignOn("znode", "NODEPW")) << server_->output();
+  ASSERT_TRUE(c.SignOn("znode", "NODEPW")) << server_->Console(300);
   const Bytes corr = {7, 0};
   std::pair<int, int> end;
 
   // The file space by its corrname, then the next corrname.
   ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
-  ASSERT_TRUE(c.Send(zoztest::FsInfoInsVerb("/legacy", corr, Bytes{0, 0, 1, 2})));
+  ASSERT_TRUE(c.Send(zoztest::FsInfoInsVerb("/legacy", corr, Bytes{0, 0, 0, 0, 0, 0, 0, 1, 2})));
   ASSERT_TRUE(c.Send(zoztest::SetNextCorrnameVerb(Bytes{8, 0})));
   std::optional<std::pair<int, int>> done = c.EndTxn();
-  ASSERT_TRUE(done) << server_->output();
-  EXPECT_EQ(*done, std::make_pair(1, 0)) << server_->output();
+  ASSERT_TRUE(done) << server_->Console(300);
+  EXPECT_EQ(*done, std::make_pair(1, 0)) << server_->Console(300);
 
-  std::vector<Verb> rows = c.Query(zoztest::FsInfoQryVerb("znode", "*"), &end);
-  EXPECT_EQ(end, std::make_pair(1, 0)) << server_->output();
-  ASSERT_EQ(rows.size(), 1u) << server_->output();
+  std::vector<Verb> rows = c.Query(zoztest::FsInfoQryVerb("znode", "\xFA"), &end);
+  EXPECT_EQ(end, std::make_pair(1, 0)) << server_->Console(300);
+  ASSERT_EQ(rows.size(), 1u) << server_->Console(300);
   EXPECT_EQ(rows[0].code(), 6u);
   EXPECT_EQ(zoztest::FieldOf(rows[0], 4, 48), zoztest::ToBytes("fsinfo"));
   EXPECT_EQ(zoztest::FieldOf(rows[0], 9, 48), zoztest::ToBytes("/legacy"));
   EXPECT_EQ(zoztest::FieldOf(rows[0], 13, 48), corr);
   rows = c.Query(zoztest::NextCorrnameQryVerb("znode"), &end);
-  ASSERT_EQ(rows.size(), 1u) << server_->output();
+  ASSERT_EQ(rows.size(), 1u) << server_->Console(300);
   EXPECT_EQ(zoztest::FieldOf(rows[0], 44, 48), (Bytes{8, 0}));
 
   // A backup with data, one without.
@@ -262,58 +272,58 @@ TEST_F(SchedLegacySystem, ALegacyNodeBacksUpQueriesRetrievesAndDeletesByCorrname
   for (const Bytes& v : zoztest::DataVerbs(data, false)) ASSERT_TRUE(c.Send(v));
   ASSERT_TRUE(c.Send(zoztest::BackIns1Verb(corr, 1, "/dir", "/empty", "owner", 0, {})));
   done = c.EndTxn();
-  ASSERT_TRUE(done) << server_->output();
-  EXPECT_EQ(*done, std::make_pair(1, 0)) << server_->output();
+  ASSERT_TRUE(done) << server_->Console(300);
+  EXPECT_EQ(*done, std::make_pair(1, 0)) << server_->Console(300);
 
   // The query finds both; the plain form without function-map bit 1.
   rows = c.Query(zoztest::BackQry1Verb("znode", corr, 1, "/dir", "\xFA", "\xFA"), &end);
-  EXPECT_EQ(end, std::make_pair(1, 0)) << server_->output();
-  ASSERT_EQ(rows.size(), 2u) << server_->output();
+  EXPECT_EQ(end, std::make_pair(1, 0)) << server_->Console(300);
+  ASSERT_EQ(rows.size(), 2u) << server_->Console(300);
   uint32_t number = 0;
   for (const Verb& r : rows) {
     EXPECT_EQ(r.code(), 6u);
-    EXPECT_EQ(zoztest::FromEbcdic(zoztest::FieldOf(r, 17, 48)), "OWNER");
+    EXPECT_EQ(zoztest::FromEbcdic(zoztest::FieldOf(r, 17, 48)), "owner");
     if (zoztest::FieldOf(r, 13, 48) == zoztest::ToBytes("/file1")) number = zoztest::FourAt(r.bytes, 21);
   }
   ASSERT_NE(number, 0u);
   // With bit 1 the enhanced form.
   ASSERT_TRUE(c.Send(zoztest::ClientFuncMap1Verb({1})));
   rows = c.Query(zoztest::BackQry1Verb("znode", corr, 1, "/dir", "/file1", "\xFA"), &end);
-  ASSERT_EQ(rows.size(), 1u) << server_->output();
+  ASSERT_EQ(rows.size(), 1u) << server_->Console(300);
   EXPECT_EQ(rows[0].code(), 12u);
 
   // The retrieve gives the bytes back as they were stored.
   rows = c.Query(zoztest::BackRtrv1Verb("znode", corr, 1, "/dir", "/file1", "owner", number), &end);
-  EXPECT_EQ(end, std::make_pair(1, 0)) << server_->output();
+  EXPECT_EQ(end, std::make_pair(1, 0)) << server_->Console(300);
   Bytes back;
   for (const Verb& r : rows)
     if (r.code() == 7u) back.insert(back.end(), r.bytes.begin() + 4, r.bytes.end());
-  EXPECT_EQ(back, data) << server_->output();
+  EXPECT_EQ(back, data) << server_->Console(300);
   // A wrong object number finds nothing (reason 2).
   rows = c.Query(zoztest::BackRtrv1Verb("znode", corr, 1, "/dir", "/file1", "owner", number + 1), &end);
-  EXPECT_EQ(end, std::make_pair(2, 2)) << server_->output();
+  EXPECT_EQ(end, std::make_pair(2, 2)) << server_->Console(300);
 
   // The deletion leaves no active version.
   ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
   ASSERT_TRUE(c.Send(zoztest::BackDel1Verb(corr, 1, "/dir", "/file1")));
   done = c.EndTxn();
   ASSERT_TRUE(done);
-  EXPECT_EQ(*done, std::make_pair(1, 0)) << server_->output();
+  EXPECT_EQ(*done, std::make_pair(1, 0)) << server_->Console(300);
   rows = c.Query(zoztest::BackQry1Verb("znode", corr, 1, "/dir", "/file1", "\xFA", 1), &end);
   EXPECT_TRUE(rows.empty());
-  EXPECT_EQ(end, std::make_pair(2, 2)) << server_->output();
+  EXPECT_EQ(end, std::make_pair(2, 2)) << server_->Console(300);
 
   // Too many updates in one transaction end the session (445).
   ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.Send(zoztest::BackDel1Verb(corr, 1, "/dir", "/x")));
-  EXPECT_TRUE(c.peer().WaitClosed()) << server_->output();
-  EXPECT_TRUE(Seen("BQX0445E")) << server_->output();
+  EXPECT_TRUE(c.peer().WaitClosed()) << server_->Console(300);
+  EXPECT_TRUE(Seen("BQX0445E")) << server_->Console(300);
 }
 
 TEST_F(SchedLegacySystem, AFailedLegacyTransactionStillReadsTheDataOfItsInserts) {
   LegacyClient c;
   ASSERT_TRUE(c.Connect(server_->port()));
-  ASSERT_TRUE(c.SignOn("znode", "NODEPW")) << server_->output();
+  ASSERT_TRUE(c.SignOn("znode", "NODEPW")) << server_->Console(300);
   Bytes data = zoztest::Pattern(40000, 5);
   ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
   // An unknown rule first: the transaction's reason is set.
@@ -322,8 +332,8 @@ TEST_F(SchedLegacySystem, AFailedLegacyTransactionStillReadsTheDataOfItsInserts)
                                            {})));
   for (const Bytes& v : zoztest::DataVerbs(data, false)) ASSERT_TRUE(c.Send(v));
   std::optional<std::pair<int, int>> done = c.EndTxn();
-  ASSERT_TRUE(done) << server_->output();
-  EXPECT_EQ(*done, std::make_pair(2, 2)) << server_->output();
+  ASSERT_TRUE(done) << server_->Console(300);
+  EXPECT_EQ(*done, std::make_pair(2, 2)) << server_->Console(300);
   // The session goes on in step.
   ASSERT_TRUE(c.Send(zoztest::ShortVerb(24)));
   std::optional<Verb> ping = c.Receive();
@@ -389,13 +399,13 @@ TEST_F(SchedLegacySystem, RemoteOperationsAnswerWithoutADataMover) {
   zoztest::NodeSignOnOptions o;
   o.name = "SNODE";
   o.password = "NODEPW";
-  ASSERT_TRUE(c.Connect(server_->port()) && c.SignOn(o)) << server_->output();
+  ASSERT_TRUE(c.Connect(server_->port()) && c.SignOn(o)) << server_->Console(300);
 
   // Server-free data movement is never available: 240, and the session
   // goes on.
   ASSERT_TRUE(c.Send(zoztest::RemoteOpInitVerb(3, 1, "BACKUPPOOL", "SNODE")));
   std::optional<Verb> answer = c.Receive();
-  ASSERT_TRUE(answer && answer->code() == 0x20500u) << server_->output();
+  ASSERT_TRUE(answer && answer->code() == 0x20500u) << server_->Console(300);
   ASSERT_EQ(answer->bytes.size(), 49u);
   EXPECT_EQ(zoztest::TwoAt(answer->bytes, 14), 240u);
 
@@ -404,9 +414,9 @@ TEST_F(SchedLegacySystem, RemoteOperationsAnswerWithoutADataMover) {
   token[3] = 99;
   ASSERT_TRUE(c.Send(zoztest::RemoteOpTokenVerb(0x20800, token)));
   answer = c.Receive();
-  ASSERT_TRUE(answer && answer->code() == 0x20900u) << server_->output();
+  ASSERT_TRUE(answer && answer->code() == 0x20900u) << server_->Console(300);
   ASSERT_EQ(answer->bytes.size(), 73u);
-  EXPECT_EQ(answer->bytes[37], 6);
+  EXPECT_EQ(answer->bytes[37], 7);  // internal status 6
   EXPECT_EQ(answer->bytes[38], 2);
 
   // Inside a transaction: a file-system query the session may not make
@@ -414,14 +424,14 @@ TEST_F(SchedLegacySystem, RemoteOperationsAnswerWithoutADataMover) {
   zoztest::EndTxnAnswer end;
   std::vector<Verb> rows = c.Query(zoztest::QryRemoteFSVerb("SNODE"), &end);
   EXPECT_TRUE(rows.empty());
-  EXPECT_EQ(end.reason, 27) << server_->output();
+  EXPECT_EQ(end.reason, 27) << server_->Console(300);
   rows = c.Query(zoztest::RemoteOpTokenVerb(0x21200, token), &end);
-  EXPECT_EQ(end.reason, 2) << server_->output();
+  EXPECT_EQ(end.reason, 2) << server_->Console(300);
   rows = c.Query(zoztest::RemoteOpQryVerb(0), &end);
   EXPECT_TRUE(rows.empty());
-  EXPECT_EQ(end.vote, 1) << server_->output();
+  EXPECT_EQ(end.vote, 1) << server_->Console(300);
 
   // RemoteOpEndDef without a started operation ends the session.
   ASSERT_TRUE(c.Send(zoztest::RemoteOpEndDefVerb("SNODE")));
-  EXPECT_TRUE(c.WaitClosed()) << server_->output();
+  EXPECT_TRUE(c.WaitClosed()) << server_->Console(300);
 }

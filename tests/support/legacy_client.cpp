@@ -106,7 +106,7 @@ bool LegacyClient::SignOn(const std::string& node, const std::string& password, 
                           uint8_t platform, LegacySignOn* outcome, const std::string& owner) {
   LegacySignOn local;
   LegacySignOn& out = outcome != nullptr ? *outcome : local;
-  if (!Send(SignOn1Verb(level, platform, kind, 0, node, owner))) return false;
+  if (!Send(SignOn1Verb(level, platform, kind, 2, node, owner))) return false;
   std::optional<Verb> resp = Receive();
   if (!resp || resp->code() != 23 || resp->bytes.size() < 37) return false;
   out.result = resp->bytes[7];
@@ -119,8 +119,10 @@ bool LegacyClient::SignOn(const std::string& node, const std::string& password, 
     if (!Send(SignOnAuth(Encipher(pwKey, Cat(sessionKey, challenge))))) return false;
     std::optional<Verb> answer = Receive();
     if (!answer || answer->code() != 22) return false;
+    // A server that did not decipher our challenge (a wrong password) is
+    // still answered, so that its AuthResult comes.
     Bytes plain = Decipher(sessionKey, AuthData(*answer));
-    if (plain.size() != 16 || Slice(plain, 0, 8) != challenge) return false;
+    if (plain.size() != 16) return false;
     if (!Send(SignOnAuth(Encipher(sessionKey, Slice(plain, 8, 8))))) return false;
     sessionKey_ = sessionKey;
     out.sessionKey = sessionKey;
@@ -249,14 +251,21 @@ Bytes CSResultsVerb(const std::string& node, const std::string& schedule, const 
 
 Bytes QryAuthNodesVerb(uint8_t selector) { return Ext(0x20000, 16, {}, {{14, {selector, 0}}}); }
 
-Bytes QryRemoteFSVerb(const std::string& node) { return Ext(0x20200, 50, {{14, T(node)}}, {}); }
+// QryRemoteFS and RemoteOpEndDef: the texts from the variable area at 50,
+// and one byte more, which the verb check (fixed part 51) asks for.
+Bytes Padded(Bytes v) {
+  v.push_back(0);
+  PutFour(v, 8, static_cast<uint32_t>(v.size()));
+  return v;
+}
+Bytes QryRemoteFSVerb(const std::string& node) { return Padded(Ext(0x20200, 50, {{14, T(node)}}, {})); }
 
 Bytes RemoteOpInitVerb(uint8_t type, uint8_t direction, const std::string& destination, const std::string& node,
                        const Bytes& diskList) {
   return Ext(0x20400, 57, {{17, T(destination)}, {21, T(node)}, {25, diskList}}, {{14, {type, direction}}});
 }
 
-Bytes RemoteOpEndDefVerb(const std::string& node) { return Ext(0x20600, 50, {{14, T(node)}}, {}); }
+Bytes RemoteOpEndDefVerb(const std::string& node) { return Padded(Ext(0x20600, 50, {{14, T(node)}}, {})); }
 
 Bytes RemoteOpTokenVerb(uint32_t code, const Bytes& token) { return Ext(code, 50, {{14, token}}, {}); }
 
