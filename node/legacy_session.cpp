@@ -6,6 +6,7 @@
 // ("Legacy protocol").
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "bitfile/bf.h"
 #include "command/adm.h"
@@ -26,6 +27,7 @@
 #include "policy/pm.h"
 #include "session/sm.h"
 #include "session/verb.h"
+#include "table/tb.h"
 
 namespace node {
 
@@ -244,6 +246,62 @@ struct Zelt {
   int retrieveGroup;
 };
 
+// The copy group a legacy object was stored under: the default class's
+// group of the copy type (1 backup, 2 archive); -1 when there is none.
+int32_t DefaultCgId(NodeLoop* loop, int16_t copyType) {
+  int32_t cgId = -1;
+  if (!loop->domainOpen || pmGetCgIdByDomainId(loop->domain, PM_DEFAULT_MC_ID, copyType, &cgId) != 0) return -1;
+  return cgId;
+}
+
+// In the agent a change travels to the database server in the session's
+// batch beside the client's verb, which the server reads in the current
+// protocol's form: a legacy insert or delete goes there as the BackIns,
+// ArchIns or BackDel that names the same object. The server role holds the
+// catalogue itself.
+struct BatchObject {
+  int32_t fsId;
+  uint8_t netType;
+  const Text* hl;
+  const Text* ll;
+  int32_t cgId;
+  const Text* owner;
+  const Text* descr;
+  const Text* info;
+};
+
+int QueueInBatch(SessionDescriptor* s, uint32_t code, const BatchObject& o) {
+  if (pkIsServerRole()) return 0;
+  uint32_t area = code == VERB_BackIns ? 43 : code == VERB_ArchIns ? 47 : 21;
+  std::vector<unsigned char> v(area, 0);
+  auto put = [&](uint32_t pairAt, const Text* t) {
+    uint32_t n = t != nullptr ? static_cast<uint32_t>(t->length) : 0;
+    SetTwo(v.data() + pairAt, static_cast<uint32_t>(v.size() - area));
+    SetTwo(v.data() + pairAt + 2, n);
+    if (n > 0) v.insert(v.end(), t->bytes, t->bytes + n);
+  };
+  v[2] = static_cast<unsigned char>(code);
+  v[3] = SM_VERB_MAGIC;
+  SetFour(v.data() + 4, static_cast<uint32_t>(o.fsId));
+  v[8] = o.netType;
+  SetFour(v.data() + 17, static_cast<uint32_t>(o.cgId));
+  put(9, o.hl);
+  put(13, o.ll);
+  if (code != VERB_BackDel) {
+    SetFour(v.data() + 21, static_cast<uint32_t>(PM_DEFAULT_MC_ID));
+    put(25, o.owner);
+    if (code == VERB_ArchIns) {
+      put(29, o.descr);
+      put(33, o.info);
+    } else {
+      put(29, o.info);
+    }
+  }
+  if (v.size() > 0xFFFF) return 1;
+  SetTwo(v.data(), static_cast<uint32_t>(v.size()));
+  return smQueueInBatch(v.data(), s) == 0 ? 0 : 18;
+}
+
 int AssignId(SessionDescriptor* s, uint64_t* objId) {
   int rc = imAssignObjId(objId);
   switch (rc) {
@@ -339,7 +397,8 @@ int DoInsert(Zelt* z, unsigned char* verb, bool archive) {
                                      info.length, PM_DEFAULT_MC_ID, 0, 0, &zero, nullptr, 0, nullptr, 0);
   if (rc != 0) return rc == 14 ? 18 : 1;
   CountStore(s, archive);
-  return 0;
+  BatchObject b{fsId, netType, &hl, &ll, cgId, &owner, &descr, &info};
+  return QueueInBatch(s, archive ? VERB_ArchIns : VERB_BackIns, b);
 }
 
 int DoBackDel(Zelt* z, unsigned char* verb) {
@@ -359,8 +418,11 @@ int DoBackDel(Zelt* z, unsigned char* verb) {
   key.hlLength = hl.length;
   key.llName = ll.c();
   key.llLength = ll.length;
+  key.cgId = DefaultCgId(loop, 1);
   int rc = imQueueBackupDelete(loop->queue, &key, loop->domain);
-  return rc == 0 ? 0 : rc == 14 ? 18 : 1;
+  if (rc != 0) return rc == 14 ? 18 : 1;
+  BatchObject b{key.fsId, verb[8], &hl, &ll, key.cgId, nullptr, nullptr, nullptr};
+  return QueueInBatch(s, VERB_BackDel, b);
 }
 
 // Fills the look-up key of a named object; false when a text leaves the verb.
@@ -377,14 +439,6 @@ bool ObjectKey(const unsigned char* verb, uint32_t fsPair, uint32_t typeAt, uint
   key->llName = ll->c();
   key->llLength = ll->length;
   return true;
-}
-
-// The copy group a legacy object was stored under: the default class's
-// group of the copy type (1 backup, 2 archive); -1 when there is none.
-int32_t DefaultCgId(NodeLoop* loop, int16_t copyType) {
-  int32_t cgId = -1;
-  if (!loop->domainOpen || pmGetCgIdByDomainId(loop->domain, PM_DEFAULT_MC_ID, copyType, &cgId) != 0) return -1;
-  return cgId;
 }
 
 int DoArchDel(Zelt* z, unsigned char* verb) {
@@ -1093,7 +1147,9 @@ bool Dispatch(Zelt* z, unsigned char* verb) {
       }
       int next = corrnameVerb ? ST_FS_TXN : ST_TXN_CHANGED;
       if (loop->reason != 0) {
-        bool hasData = row->kind == K_INSERT && !corrnameVerb && GetFour(verb + 21) != 0;
+        // An insert whose size cannot be read has its data drained too.
+        bool hasData = row->kind == K_INSERT && !corrnameVerb &&
+                       (SmGetVerbLength(verb) < 25 || GetFour(verb + 21) != 0);
         if (hasData && !Drain(s)) return false;
         loop->state = next;
         return true;

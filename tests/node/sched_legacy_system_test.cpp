@@ -320,6 +320,62 @@ TEST_F(SchedLegacySystem, ALegacyNodeBacksUpQueriesRetrievesAndDeletesByCorrname
   EXPECT_TRUE(Seen("BQX0445E")) << server_->Console(300);
 }
 
+TEST_F(SchedLegacySystem, ALegacyNodeArchivesRetrievesDeletesAndKeepsRules) {
+  LegacyClient c;
+  ASSERT_TRUE(c.Connect(server_->port()));
+  ASSERT_TRUE(c.SignOn("znode", "NODEPW")) << server_->Console(300);
+  const Bytes corr = {9, 0};
+  std::pair<int, int> end;
+  ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
+  ASSERT_TRUE(c.Send(zoztest::FsInfoInsVerb("/archive", corr, Bytes{0, 0, 0, 0, 0, 0, 0, 1})));
+  std::optional<std::pair<int, int>> done = c.EndTxn();
+  ASSERT_TRUE(done);
+  ASSERT_EQ(*done, std::make_pair(1, 0)) << server_->Console(300);
+
+  // An archive copy without data (its description kept).
+  ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
+  ASSERT_TRUE(c.Send(zoztest::ArchIns1Verb(corr, 1, "/a", "/doc", "", 0, "yearly", Bytes{1})));
+  done = c.EndTxn();
+  ASSERT_TRUE(done);
+  ASSERT_EQ(*done, std::make_pair(1, 0)) << server_->Console(300);
+
+  std::vector<Verb> rows = c.Query(zoztest::ArchQry1Verb("znode", corr, 1, "/a", "\xFA", "\xFA", "\xFA"), &end);
+  EXPECT_EQ(end, std::make_pair(1, 0)) << server_->Console(300);
+  ASSERT_EQ(rows.size(), 1u) << server_->Console(300);
+  EXPECT_EQ(rows[0].code(), 1u);
+  EXPECT_EQ(zoztest::FieldOf(rows[0], 43, 51), zoztest::ToBytes("yearly"));
+  EXPECT_EQ(zoztest::FieldOf(rows[0], 4, 51), corr);
+  uint32_t number = zoztest::FourAt(rows[0].bytes, 21);
+  // Its retrieve finds no data (reason 5); a wrong number finds no copy (2).
+  rows = c.Query(zoztest::ArchRtrv1Verb("znode", corr, 1, "/a", "/doc", number, ""), &end);
+  EXPECT_EQ(end, std::make_pair(2, 5)) << server_->Console(300);
+  rows = c.Query(zoztest::ArchRtrv1Verb("znode", corr, 1, "/a", "/doc", number + 1, ""), &end);
+  EXPECT_EQ(end, std::make_pair(2, 2)) << server_->Console(300);
+
+  // A rule for every file space (corrname 250) comes back as 250.
+  ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
+  ASSERT_TRUE(c.Send(zoztest::AuthDef1Verb(11, "SNODE", "", Bytes{250}, "\xFA", "\xFA")));
+  done = c.EndTxn();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, std::make_pair(1, 0)) << server_->Console(300);
+  rows = c.Query(zoztest::ShortVerb(4), &end);
+  ASSERT_EQ(rows.size(), 1u) << server_->Console(300);
+  EXPECT_EQ(rows[0].code(), 5u);
+  EXPECT_EQ(rows[0].bytes[8], 11);
+  EXPECT_EQ(zoztest::FieldOf(rows[0], 17, 29), (Bytes{250}));
+  EXPECT_EQ(zoztest::FromEbcdic(zoztest::FieldOf(rows[0], 9, 29)), "SNODE");
+
+  // The archive copy is deleted by its number.
+  ASSERT_TRUE(c.Send(zoztest::ShortVerb(18)));
+  ASSERT_TRUE(c.Send(zoztest::ArchDel1Verb(corr, 1, "/a", "/doc", number)));
+  done = c.EndTxn();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, std::make_pair(1, 0)) << server_->Console(300);
+  rows = c.Query(zoztest::ArchQry1Verb("znode", corr, 1, "/a", "\xFA", "\xFA", "\xFA"), &end);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(end, std::make_pair(2, 2)) << server_->Console(300);
+}
+
 TEST_F(SchedLegacySystem, AFailedLegacyTransactionStillReadsTheDataOfItsInserts) {
   LegacyClient c;
   ASSERT_TRUE(c.Connect(server_->port()));
@@ -380,13 +436,27 @@ TEST_F(SchedAgentSystem, TheAgentRefusesSchedulerSignOnsAndServesLegacyNodes) {
   EXPECT_EQ(outcome.result, 1) << agent_.output();
   EXPECT_TRUE(agent_.process()->waitForOutput("BQX2571", kBoundMs, 0)) << agent_.output();
 
+  // A legacy node's file space and an object without data reach the
+  // database server's catalogue through the agent, and its query finds them.
   LegacyClient z;
   ASSERT_TRUE(z.Connect(agent_.port()));
-  EXPECT_TRUE(z.SignOn("anode", "NODEPW")) << agent_.output();
-  ASSERT_TRUE(z.Send(zoztest::ShortVerb(24)));
-  std::optional<Verb> ping = z.Receive();
-  ASSERT_TRUE(ping);
-  EXPECT_EQ(ping->code(), 24u);
+  ASSERT_TRUE(z.SignOn("anode", "NODEPW", 1, 5, 14)) << agent_.Console(300);
+  const Bytes corr = {5, 0};
+  ASSERT_TRUE(z.Send(zoztest::ShortVerb(18)));
+  ASSERT_TRUE(z.Send(zoztest::FsInfoInsVerb("/agentfs", corr, Bytes{0, 0, 0, 0, 0, 0, 0, 1})));
+  std::optional<std::pair<int, int>> done = z.EndTxn();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, std::make_pair(1, 0)) << agent_.Console(300);
+  ASSERT_TRUE(z.Send(zoztest::ShortVerb(18)));
+  ASSERT_TRUE(z.Send(zoztest::BackIns1Verb(corr, 2, "/agentfs", "/dir", "", 0, {})));
+  done = z.EndTxn();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, std::make_pair(1, 0)) << agent_.Console(300) << "\n--- database server:\n" << db_.server().Console(300);
+  std::pair<int, int> end;
+  std::vector<Verb> rows = z.Query(zoztest::BackQry1Verb("anode", corr, 2, "/agentfs", "\xFA", "\xFA"), &end);
+  EXPECT_EQ(end, std::make_pair(1, 0)) << agent_.Console(300);
+  ASSERT_EQ(rows.size(), 1u) << agent_.Console(300);
+  EXPECT_EQ(zoztest::FieldOf(rows[0], 13, 48), zoztest::ToBytes("/dir"));
   z.Send(zoztest::ShortVerb(20));
 }
 

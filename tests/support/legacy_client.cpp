@@ -195,6 +195,34 @@ Bytes BackRtrv1Verb(const std::string& node, const Bytes& corrname, uint8_t type
                     {{12, {type}}, {25, n}, {29, {mountWait}}});
 }
 
+Bytes ArchQry1Verb(const std::string& node, const Bytes& corrname, uint8_t type, const std::string& hl,
+                   const std::string& ll, const std::string& owner, const std::string& descr) {
+  return LegacyVerb(65, 58,
+                    {{4, Ebcdic(node)}, {8, corrname}, {13, T(hl)}, {17, T(ll)}, {21, Ebcdic(owner)}, {54, T(descr)}},
+                    {{12, {type}}, {25, {0}}});
+}
+
+Bytes ArchRtrv1Verb(const std::string& node, const Bytes& corrname, uint8_t type, const std::string& hl,
+                    const std::string& ll, uint32_t number, const std::string& owner, uint8_t mountWait) {
+  Bytes n(4);
+  PutFour(n, 0, number);
+  return LegacyVerb(66, 30, {{4, Ebcdic(node)}, {8, corrname}, {13, T(hl)}, {17, T(ll)}, {25, Ebcdic(owner)}},
+                    {{12, {type}}, {21, n}, {29, {mountWait}}});
+}
+
+Bytes ArchDel1Verb(const Bytes& corrname, uint8_t type, const std::string& hl, const std::string& ll,
+                   uint32_t number) {
+  Bytes n(4);
+  PutFour(n, 0, number);
+  return LegacyVerb(129, 21, {{4, corrname}, {9, T(hl)}, {13, T(ll)}}, {{8, {type}}, {17, n}});
+}
+
+Bytes AuthDef1Verb(uint8_t access, const std::string& node, const std::string& user, const Bytes& corrname,
+                   const std::string& hl, const std::string& ll) {
+  return LegacyVerb(2, 25, {{5, Ebcdic(node)}, {9, Ebcdic(user)}, {13, corrname}, {17, T(hl)}, {21, T(ll)}},
+                    {{4, {access}}});
+}
+
 Bytes SetNextCorrnameVerb(const Bytes& next) {
   return LegacyVerb(134, 30, {{4, T("corrname")}, {9, {}}, {13, {}}, {17, {}}, {25, next}}, {{8, {4}}});
 }

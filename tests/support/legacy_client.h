@@ -85,6 +85,15 @@ Bytes BackQry1Verb(const std::string& node, const Bytes& corrname, uint8_t type,
                    const std::string& ll, const std::string& owner, uint8_t state = 0);
 Bytes BackRtrv1Verb(const std::string& node, const Bytes& corrname, uint8_t type, const std::string& hl,
                     const std::string& ll, const std::string& owner, uint32_t number, uint8_t mountWait = 2);
+Bytes ArchQry1Verb(const std::string& node, const Bytes& corrname, uint8_t type, const std::string& hl,
+                   const std::string& ll, const std::string& owner, const std::string& descr);
+Bytes ArchRtrv1Verb(const std::string& node, const Bytes& corrname, uint8_t type, const std::string& hl,
+                    const std::string& ll, uint32_t number, const std::string& owner, uint8_t mountWait = 2);
+Bytes ArchDel1Verb(const Bytes& corrname, uint8_t type, const std::string& hl, const std::string& ll,
+                   uint32_t number);
+// AuthDef1: access type 10 archive, 11 backup; grantee names in EBCDIC.
+Bytes AuthDef1Verb(uint8_t access, const std::string& node, const std::string& user, const Bytes& corrname,
+                   const std::string& hl, const std::string& ll);
 // The corrname verbs: the next corrname, a file-space record and their queries.
 Bytes SetNextCorrnameVerb(const Bytes& next);
 Bytes FsInfoInsVerb(const std::string& fsName, const Bytes& corrname, const Bytes& info);
