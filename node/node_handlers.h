@@ -74,6 +74,12 @@ int DoBackMigr(NodeLoop* loop, unsigned char* verb);
 int DoArchInsNorm(NodeLoop* loop, unsigned char* verb);
 int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb);
 int DoObjectNQR(NodeLoop* loop, unsigned char* verb);
+// The scheduler verbs (node/sched_session.cpp): 0, 1 when the verb names
+// another node, -1 when the answer could not be sent (DoQryPending), else
+// the central scheduler's result.
+int DoQryPending(SessionDescriptor* session, unsigned char* verb);
+int DoStartOp(SessionDescriptor* session, unsigned char* verb);
+int DoReportResults(SessionDescriptor* session, unsigned char* verb);
 // The policy-set query for `nodeName` (and the storage agent `agentName`, or null).
 int DoPSQry(NodeLoop* loop, unsigned char* verb, const char* nodeName, const char* agentName);
 

@@ -69,6 +69,7 @@ struct NodeLoop {
   HeaderCache cache;
   int remoteMode;
   int remoteActive;
+  void* remoteOp;          // the remote operation's state (node/remote_ops.cpp), or null
   int result;
   PackedDate txnDate;
   int32_t txnOption;       // byte 12 of BeginTxnEnhanced

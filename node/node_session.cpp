@@ -18,6 +18,7 @@
 #include "kernel/tr.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
+#include "node/remote_int.h"
 #include "node/sf.h"
 #include "policy/pm.h"
 #include "session/sm.h"
@@ -923,6 +924,7 @@ int SmNodeSession(SessionDescriptor* s) {
     if (open) SmClearSessionTxn(s);
     loop->txn = nullptr;
   }
+  EndRemoteOp(loop);
   EndNodeSession(loop);
   int result = loop->result;
   s->nodeCtx = nullptr;

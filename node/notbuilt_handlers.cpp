@@ -45,18 +45,11 @@ ZOZ_NOT_BUILT int DoArchRename(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoOptQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoFSObjectSetQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoObjectSetQuery(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int SmDoQryAuthNodes(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int SmDoRemoteFSQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int SmDoRemoteOpQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int SmDoRemoteOpCancel(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoMigrRtrv(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoEventLog(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoAssignGroupLeader(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoAssignToGroup(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoRemoveFromGroup(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int SmDoRemoteOpInit(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int SmDoRemoteOpEndDef(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int SmDoRemoteOpProgress(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoMigrIns(NodeLoop* loop, unsigned char*) { return AbsorbObject(loop); }
 ZOZ_NOT_BUILT int DoArchIns(NodeLoop* loop, unsigned char*) { return AbsorbObject(loop); }
 ZOZ_NOT_BUILT int DoArchMigr(NodeLoop* loop, unsigned char*) { return AbsorbObject(loop); }

@@ -352,7 +352,7 @@ bool NodeClient::SignOn(const NodeSignOnOptions& o, NodeSignOn* outcome) {
   if (!identified || identified->code() != 0x1E) return done(false);
   result.identified = 1;
   SignOnFields fields;
-  fields.sessType = 4;
+  fields.sessType = o.sessType;
   fields.clientKind = 2;
   fields.name = o.name;
   fields.platform = o.platform;

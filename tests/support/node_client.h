@@ -176,6 +176,7 @@ struct NodeSignOnOptions {
   bool enhanced = true;      // capability 8: SignOnEnhanced
   uint16_t affinityId = 0;   // with capability 10
   std::vector<int> caps;     // further capability bits
+  uint8_t sessType = 4;      // 5: a scheduler session
 };
 
 class NodeClient {
