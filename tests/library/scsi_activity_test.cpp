@@ -15,7 +15,8 @@ namespace {
 
 using dbtest::ConsoleDuring;
 
-bool WaitFor(const std::function<bool()>& condition) {
+// Polls in real time (the program's clock may run fast), for at most 30 seconds.
+bool PollReal(const std::function<bool()>& condition) {
   for (int i = 0; i < 3000; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -98,10 +99,10 @@ TEST_F(ScsiGate, WaitersQueueInOrderAndACancelledAuditLeavesTheCountsAlone) {
   EXPECT_EQ(lib->referenceCount, 1);
   Arrival audit, mount;
   Arrive(&audit, ACT_AUDIT);
-  ASSERT_TRUE(WaitFor([&] { return Waiting(lib) == 1; }));
+  ASSERT_TRUE(PollReal([&] { return Waiting(lib) == 1; }));
   // A mount could run beside the check-out, but not overtake the audit.
   Arrive(&mount, ACT_MOUNT);
-  ASSERT_TRUE(WaitFor([&] { return Waiting(lib) == 2; }));
+  ASSERT_TRUE(PollReal([&] { return Waiting(lib) == 2; }));
   EXPECT_EQ(mount.rc.load(), -1);
   EXPECT_EQ(Running(lib, ACT_MOUNT), 0);
 
@@ -124,7 +125,7 @@ TEST_F(ScsiGate, WaitersQueueInOrderAndACancelledAuditLeavesTheCountsAlone) {
   // A second audit waits for both to end.
   Arrival second;
   Arrive(&second, ACT_AUDIT);
-  ASSERT_TRUE(WaitFor([&] { return Waiting(lib) == 1; }));
+  ASSERT_TRUE(PollReal([&] { return Waiting(lib) == 1; }));
   EndActivity("LIB1", ACT_CHECKOUT);
   EXPECT_EQ(Waiting(lib), 1);
   EndActivity("LIB1", ACT_MOUNT);
@@ -173,6 +174,8 @@ TEST_F(ScsiLibFixture, AllocateSlotProbesUnknownSlotsAndReleaseSetsTheState) {
     s[0].state = DD_ELEMENT_EXCEPT;
     s[9].state = DD_ELEMENT_EXCEPT;
   });
+  // The changer answers a probe of the empty slot with 314.
+  changer->FailMoveFrom(1009, 10, 314);
   uint16_t element = 0;
   ASSERT_EQ(AllocateSlot(lib, USE_ALLOCATED, &element), 0);
   EXPECT_EQ(element, 1009);
@@ -186,6 +189,14 @@ TEST_F(ScsiLibFixture, AllocateSlotProbesUnknownSlotsAndReleaseSetsTheState) {
   changer->Clear();
   EXPECT_EQ(AllocateSlot(lib, USE_FULL, &element), 0);
   EXPECT_EQ(element, 1009);
+  // A probe the changer fails otherwise ends the search with 153.
+  changer->Rewrite(ORVA_LBIOC_LIBRARY_INVENTORY_WIDE, [](void* record) {
+    auto* r = static_cast<DdInventoryRecordWide*>(record);
+    if (r->slots == 10) static_cast<DdSlotEntry*>(r->slotEntries)[9].state = DD_ELEMENT_EXCEPT;
+  });
+  ReleaseSlot(lib, 1009, USE_UNKNOWN);
+  changer->FailMoveFrom(1009, 1, 412);
+  EXPECT_EQ(AllocateSlot(lib, USE_FULL, &element), 153);
 }
 
 TEST_F(ScsiLibFixture, VolumeUseRewritesTheRowAndCompletesOldRows) {
@@ -272,7 +283,7 @@ TEST_F(ScsiLibFixture, ScratchChoiceTakesTheLowestUseCounterOfTheRightMedium) {
 
 TEST_F(ScsiLibFixture, MovesSetDriveStatesAndReportChangerCodes) {
   ASSERT_EQ(BuildConfig(lib), 0);
-  config()->libInfo->robotEject = 1;
+  config()->libInfo->posToElem = 1;
   int cc = 0;
   ASSERT_EQ(MoveVolume(lib, 1001, kDrive0, 0, &cc, 0, drives[0], nullptr), 0);
   EXPECT_EQ(cc, -1);
@@ -282,17 +293,31 @@ TEST_F(ScsiLibFixture, MovesSetDriveStatesAndReportChangerCodes) {
   std::string console = ConsoleDuring([&] { EXPECT_NE(MoveVolume(lib, 1009, kDrive1, 0, &cc, 0, drives[1], nullptr), 0); });
   EXPECT_EQ(cc, 314);
   EXPECT_EQ(changer->Count(ORVA_LBIOC_MOVE_MEDIUM), 2);
+  // The drive unloaded already: no eject, the move takes the cartridge out.
+  {
+    const int fd = psDevOpen("/sim/drv0", 2);
+    ASSERT_GE(fd, 3);
+    DdTapeOpRecord unload{5, {}, 0};
+    int urc = -1;
+    for (int i = 0; i < 3 && urc != 0; ++i) urc = psDevIoctl(fd, KWIOCTOP, &unload);
+    psDevClose(fd);
+    ASSERT_EQ(urc, 0);
+  }
+  drives[0]->state = MMS_DRIVE_UNLOADED;
   ASSERT_EQ(MoveVolume(lib, kDrive0, 1001, 0, &cc, 0, drives[0], nullptr), 0);
   EXPECT_EQ(drives[0]->state, MMS_DRIVE_RESERVED);
+  EXPECT_GE(changer->Count(ORVA_LBIOC_POSITION), 6);  // both elements before every move
   EXPECT_EQ(target->ElementVolume("lib", 1001), "C1");
 
-  // A move into a drive that fails otherwise: the drive is tested and the
-  // cartridge fetched back to its slot.
+  // A move into a drive that fails otherwise: the drive is tested and a
+  // move back to the slot tried; here the cartridge never left its slot, so
+  // the move back fails too (317) and the first failure is returned.
   changer->Clear();
   changer->Fail(ORVA_LBIOC_MOVE_MEDIUM, 1, 412);
   console = ConsoleDuring([&] { EXPECT_EQ(MoveVolume(lib, 1002, kDrive1, 0, &cc, 1, drives[1], nullptr), 153); });
-  EXPECT_EQ(cc, 412);
+  EXPECT_EQ(cc, 317);
   EXPECT_EQ(changer->Count(ORVA_LBIOC_MOVE_MEDIUM), 2);
+  EXPECT_EQ(target->ElementVolume("lib", 1002), "C2");
   EXPECT_EQ(changer->Count(ORVA_LBIOC_LIBRARY_INVENTORY_WIDE), 1);
   EXPECT_EQ(console.find("BQX8300E"), std::string::npos);  // quiet
 
@@ -347,7 +372,7 @@ TEST_F(ScsiLibFixture, InitThreadTriesAgainAfterTwoMinutes) {
   MmsUnlockMutex();
   std::string console = ConsoleDuring([&] {
     ASSERT_EQ(pkBeginNamedThread(InitThread, lib, nullptr, nullptr, "InitThread"), 0);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(PollReal([&] {
       MmsLockMutex();
       bool done = lib->online != 0 && lib->referenceCount == 0;
       MmsUnlockMutex();
@@ -371,7 +396,7 @@ TEST_F(ScsiLibFixture, InitThreadGivesUpAfterTheSecondAttempt) {
   MmsUnlockMutex();
   std::string console = ConsoleDuring([&] {
     ASSERT_EQ(pkBeginNamedThread(InitThread, lib, nullptr, nullptr, "InitThread"), 0);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(PollReal([&] {
       MmsLockMutex();
       bool done = lib->referenceCount == 0;
       MmsUnlockMutex();

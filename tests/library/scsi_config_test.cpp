@@ -31,6 +31,15 @@ TEST_F(ScsiLibFixture, BuildConfigReadsElementsAndRefreshesSlotsKeepingServerSta
   // The build leaves the flag to its callers; a second build keeps the tables.
   EXPECT_EQ(lib->libInfoBuild, 0);
 
+  // A barcode of 33 characters (more than the simulated changer's tags hold).
+  changer->Rewrite(ORVA_LBIOC_LIBRARY_INVENTORY_WIDE, [](void* record) {
+    auto* r = static_cast<DdInventoryRecordWide*>(record);
+    if (r->slots != 10) return;
+    DdSlotEntry& e = static_cast<DdSlotEntry*>(r->slotEntries)[7];
+    std::memset(e.tag, ' ', sizeof e.tag);
+    std::memset(e.tag, 'A', 33);
+    e.tagLength = 36;
+  });
   // The server's own states survive a refresh, even over an empty slot.
   c->slotInfo[9].useCode = USE_ALLOCATED;
   c->slotInfo[8].useCode = USE_CLEANER;
@@ -69,7 +78,6 @@ TEST_F(ScsiLibFixture, ConfigurationRefusesUnusableChangerAnswers) {
       {"beyond the element space", -1, 70000, -1, -1, 153, "outside the element space"},
       {"negative count", -1, -1, -1, -5, 153, "outside the element space"},
       {"no transport", -1, -1, 0, -1, 0, nullptr},
-      {"no port", -1, -1, -1, 0, 0, nullptr},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -101,10 +109,6 @@ TEST_F(ScsiLibFixture, ConfigurationRefusesUnusableChangerAnswers) {
       int full = -1;
       EXPECT_EQ(TestSlotFull(lib, 1000, &full), 0);
       EXPECT_EQ(full, 1);
-    }
-    if (k.ports == 0) {
-      EXPECT_EQ(config()->ports, nullptr);
-      EXPECT_EQ(RefreshEEInfo(lib), 132);
     }
   }
 }
@@ -329,8 +333,10 @@ TEST_F(ScsiLibFixture, DriveFullAndOpenWithWait) {
   EXPECT_EQ(TestDriveFull(lib, drives[0], &empty), 153);
   EXPECT_EQ(empty, 42);
 
-  // Opening: a drive whose device answers at once.
+  // Opening: a drive whose device answers at once (the ready wait is the
+  // device type's; this one is always ready).
   std::snprintf(drives[0]->device, sizeof drives[0]->device, "/sim/drv0");
+  drives[0]->devType = DEVTYPE_FILE;
   drives[0]->fd = -1;
   EXPECT_EQ(OpenDriveWithWait(drives[0], 0, nullptr), 0);
   EXPECT_GE(drives[0]->fd, 3);

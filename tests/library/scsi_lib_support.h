@@ -46,6 +46,7 @@ class ScriptedChangerDoubleForTest {
     int count;            // times it fails
     int32_t compcode;
     std::vector<uint8_t> sense;
+    std::function<bool(const void*)> when;  // null: every request of the code
   };
   ScriptedChangerDoubleForTest(const std::string& name, const std::string& raw) : name_(name), raw_(raw) {
     PsDevHandler h{};
@@ -59,7 +60,14 @@ class ScriptedChangerDoubleForTest {
 
   void Fail(uint32_t code, int count, int32_t compcode, std::vector<uint8_t> sense = {}) {
     std::lock_guard<std::mutex> g(mutex_);
-    faults_.push_back(Fault{code, count, compcode, std::move(sense)});
+    faults_.push_back(Fault{code, count, compcode, std::move(sense), nullptr});
+  }
+  // A move from `source` fails, as a changer answers for an empty source.
+  void FailMoveFrom(uint16_t source, int count, int32_t compcode) {
+    std::lock_guard<std::mutex> g(mutex_);
+    faults_.push_back(Fault{ORVA_LBIOC_MOVE_MEDIUM, count, compcode, {}, [source](const void* record) {
+                              return static_cast<const DdMoveRecord*>(record)->source == source;
+                            }});
   }
   // The answer of every later `code` request passes through `rewrite`.
   void Rewrite(uint32_t code, std::function<void(void*)> rewrite) {
@@ -145,7 +153,7 @@ class ScriptedChangerDoubleForTest {
         self->issued_.push_back(code);
         self->pending_.erase(fd);
         for (Fault& f : self->faults_) {
-          if (f.code != code || f.count <= 0) continue;
+          if (f.code != code || f.count <= 0 || (f.when && !f.when(argument))) continue;
           --f.count;
           self->pending_[fd] = f;
           errno = EIO;
@@ -253,9 +261,10 @@ class ScsiLibFixture : public admtest::AdmDbFixture {
     ASSERT_TRUE(target->AddDrive("d1", "Ultrium 2", "DRV0000002"));
     ASSERT_TRUE(target->AddChanger("lib", "Scalar 24", layout));
     // Slots 1000 to 1005: valid barcodes; 1006 blank; 1007 33 characters;
-    // 1008 an illegal character; 1009 empty.
+    // 1008 an illegal character; 1009 empty (1007's 33 characters are
+    // written into its record by the tests that need them).
     const std::vector<std::string> tags = {"VOL000", "VOL001", "VOL002", "VOL003", "VOL004", "VOL005",
-                                           "", std::string(33, 'A'), "BAD\x01TAG"};
+                                           "      ", "LONGTAG", "BAD\x01TAG"};
     for (size_t i = 0; i < tags.size(); ++i) {
       zoztest::SimCartridge c;
       c.volumeTag = tags[i];
