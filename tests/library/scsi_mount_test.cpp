@@ -6,6 +6,7 @@
 // mount's skip of unusable volumes and the barcode check of a label write.
 #include <map>
 
+#include "storage/ss_int.h"
 #include "tests/database/db_test_support.h"
 #include "tests/library/scsi_lib_support.h"
 #include "tests/support/test_clock.h"
@@ -235,6 +236,71 @@ TEST_F(ScsiMount, LabelRcOkTable) {
                {77, 0, 0, 1}, {51, 0, 0, 0}, {51, 0, 1, 1}, {47, 0, 1, 0}, {60, 0, 1, 0}};
   for (const Case& k : cases)
     EXPECT_EQ(LabelRcOk(k.read, k.scratch, k.overwrite), k.ok) << k.read << " " << k.scratch << " " << k.overwrite;
+}
+
+TEST_F(ScsiMount, ScratchOverwriteNeverLabelsOverAKnownVolume) {
+  lib->autoLabel = 1;
+  lib->autoLabelOverwrite = 1;
+  // The first scratch volume's cartridge carries the label of a storage
+  // pool's volume; the second one's a label nothing knows.
+  InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, kSsVolumeNames, &h), 0);
+    ColumnVector row[6] = {};
+    row[0] = tbStringColumn("OLDPOOL");
+    row[1] = admtest::Int32(77);
+    row[2] = admtest::Int32(1);
+    row[3] = admtest::Int32(SS_STRATEGY_SEQ);
+    ASSERT_EQ(tbInsert(h, row), 0);
+  });
+  AddVolume("VOL002", 0, 1002, 0, 0, MEDIA_NOT_OPTICAL, 0);
+  AddVolume("VOL003", 0, 1003, 0, 0, MEDIA_NOT_OPTICAL, 1);
+  Read("C2", 0, "OLDPOOL");
+  Read("C3", 0, "NOBODY");
+  char volume[MMS_VOLNAME_SIZE] = "";
+  int mounted = 0;
+  int rc = -1;
+  std::string console = ConsoleDuring(
+      [&] { rc = MountScratchVolume(lib, drive, kRow, 1, volume, 1, 0, 0, 0, nullptr, &mounted); });
+  ASSERT_EQ(rc, 0) << console;
+  EXPECT_STREQ(volume, "VOL003");
+  EXPECT_NE(console.find("BQX8808E"), std::string::npos) << console;
+  EXPECT_EQ(Written(), (std::vector<std::string>{"C3=VOL003"}));
+  EXPECT_EQ(ReadVolume("VOL002").status, 1);
+  EXPECT_EQ(target->ElementVolume("lib", 1002), "C2");
+  MmsReleaseLibVolume("LIB1", "VOL003");
+  Dismount(1003);
+}
+
+// Without the database: every cartridge found in a drive goes back to a
+// slot, its home from the device configuration's inventory lines when its
+// label is there, else the first empty slot.
+TEST_F(ScsiMount, InitialisationWithoutTheDatabaseEmptiesTheDrives) {
+  MmsDriveDesc* other = drives[1];
+  other->devType = kRow;
+  other->model = 0;
+  other->fd = -1;
+  std::snprintf(other->device, sizeof other->device, "/sim/drv1");
+  int cc = 0;
+  ASSERT_EQ(MoveVolume(lib, 1001, kDrive0, 0, &cc, 0, nullptr, nullptr), 0);
+  ASSERT_EQ(MoveVolume(lib, 1005, kDrive1, 0, &cc, 0, nullptr, nullptr), 0);
+  drive->state = MMS_DRIVE_LOADED;
+  other->state = MMS_DRIVE_LOADED;
+  Read("C1", 0, "VOL001");
+  Read("C5", 0, "STRAY");
+  ASSERT_EQ(AddDevconfigInv("LIB1", "VOL001", 1001), 0);
+  SetNoReadDbForTest(1);
+  lib->online = 0;
+  std::string console;
+  console = ConsoleDuring([&] { ASSERT_EQ(NoReadDbInitLib(lib), 0); });
+  EXPECT_EQ(lib->online, 1);
+  EXPECT_EQ(target->ElementVolume("lib", 1001), "C1");
+  EXPECT_EQ(target->ElementVolume("lib", 1005), "C5");  // the first empty slot then
+  EXPECT_EQ(target->ElementVolume("lib", kDrive0), "");
+  EXPECT_EQ(target->ElementVolume("lib", kDrive1), "");
+  EXPECT_NE(console.find("BQX8772I"), std::string::npos) << console;
+  EXPECT_EQ(drive->state, MMS_DRIVE_EMPTY);
+  EXPECT_EQ(other->state, MMS_DRIVE_EMPTY);
 }
 
 }  // namespace
