@@ -1,0 +1,294 @@
+// The SCSI library type's element model, shared by its files: the
+// configuration record of a library (elements, slot and port tables, the
+// changer's capabilities, the activity counts and wait queue), the drive
+// state kept for each drive, the inventory row's binary columns, and the
+// operations from which every SCSI library operation is built. See
+// library/README.md, "SCSI libraries".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/pk.h"
+#include "library/mm.h"
+
+struct tmTxnDesc;
+struct TableHandle;
+
+namespace mm::scsi {
+
+// Slot and port states (`useCode`), with the words SHOW SLOTS prints.
+enum UseCode {
+  USE_EMPTY = 0,
+  USE_FULL = 1,
+  USE_UNKNOWN = 2,
+  USE_UNAVAILABLE = 3,
+  USE_ALLOCATED = 4,
+  USE_CLEANER = 5,
+};
+const char* UseCodeName(int useCode);
+
+// Return codes of the SCSI library type beyond the core's.
+enum ScsiResult {
+  SCSI_RC_VOLUME_UNUSABLE = 3,   // this volume cannot be used for the mount
+  SCSI_RC_MOUNT_FAILED = 4,
+  SCSI_RC_NO_DRIVE = 50,
+  SCSI_RC_DRIVE_FAILED = 60,
+  SCSI_RC_WRITE_PROTECTED = 188,
+  SCSI_RC_NOT_READY = 154,
+  SCSI_RC_DEVICE_ERROR = 153,
+  SCSI_RC_NO_SLOT = 171,
+  SCSI_RC_NOT_INITIALISED = 173,
+  SCSI_RC_VOLUME_NOT_IN_LIB = 179,
+  SCSI_RC_AUDIT_CANCELLED = 196,
+  SCSI_RC_AUDIT_NOT_READY = 230,
+  SCSI_RC_AUDIT_OPTION = 234,
+  SCSI_RC_NO_RETRY = 251,
+};
+
+// Completion codes of changer requests that the library type acts on.
+enum ChangerCompletion {
+  CC_UNKNOWN_DEVICE = 201,
+  CC_NOT_READY = 203,
+  CC_INVALID = 207,
+  CC_RETRY_A = 210,
+  CC_RETRY_B = 300,
+  CC_PORT_OPEN = 307,
+  CC_RETRY_C = 309,
+  CC_SOURCE_EMPTY = 314,
+  CC_DESTINATION_FULL = 315,
+  CC_DRIVE_UNLOAD = 317,   // the server's own: the drive could not be opened, unloaded or emptied
+  CC_AUDIT_OPEN = 320,
+};
+
+// The element records of the changer's inventory requests (56 bytes for
+// slots, ports and transports, 60 for drives).
+constexpr size_t SCSI_ELEMENT_RECORD = 56;
+constexpr size_t SCSI_DRIVE_RECORD = 60;
+// The error record of a failed request.
+constexpr size_t SCSI_ERROR_RECORD = 276;
+// The barcode of a slot or port: at most 32 characters and the terminator.
+constexpr size_t SCSI_BARCODE_SIZE = 33;
+constexpr int SCSI_ACTIVITIES = 7;
+
+enum Activity {
+  ACT_INIT = 0,
+  ACT_AUDIT = 1,
+  ACT_MANUAL_CHECKIN = 2,
+  ACT_AUTO_CHECKIN = 3,
+  ACT_CHECKOUT = 4,
+  ACT_MOUNT = 5,
+  ACT_DISMOUNT = 6,
+};
+
+struct ScsiDriveElem {
+  uint16_t elem;
+  int32_t state;    // 0 empty, 1 full, 2 unknown
+};
+
+struct ScsiSlotInfo {
+  int32_t useCode;
+  uint16_t elem;
+  int32_t barcodeState;
+  char barcode[SCSI_BARCODE_SIZE];
+};
+
+struct ScsiPortInfo {
+  int32_t useCode;
+  uint16_t elem;
+  int32_t barcodeState;
+  char barcode[SCSI_BARCODE_SIZE];
+  int32_t operatorInserted;
+  int32_t accessible;
+};
+
+struct ScsiLibInfo {
+  char* product;           // 16 characters of the inquiry data, terminated
+  int32_t robotEject;
+  int32_t invUnreliable;
+  int32_t skipAudits;
+  int32_t posToElem;
+  int32_t slotToSlot;
+  int32_t magazine;
+  int32_t robotInitiate;
+  int32_t robotInvert;
+  int32_t stackableMagazine;
+};
+
+struct ActivityWaiter {
+  ActivityWaiter* prev;
+  ActivityWaiter* next;
+  int32_t activity;
+  int32_t rc;
+  int32_t done;
+  ConditionHandle condition;
+};
+
+// The library-type part of a SCSI library's descriptor (`libraryExtension`).
+struct ScsiLibConfig {
+  int32_t driveCount;
+  int32_t slotCount;
+  int32_t transportCount;
+  int32_t portCount;
+  ScsiDriveElem* drives;
+  ScsiSlotInfo* slotInfo;
+  uint16_t* transports;    // null without transports
+  ScsiPortInfo* ports;     // null without ports
+  ScsiLibInfo* libInfo;
+  int32_t mountCount;
+  ActivityWaiter* waitHead;
+  ActivityWaiter* waitTail;
+  int32_t activityCount[SCSI_ACTIVITIES];
+  int32_t barcodePresent;
+  MutexHandle mutex;       // slot and port tables, mount count, barcode flag
+};
+
+// The library-type part of a drive descriptor (`libTypeData`).
+struct ScsiDriveState {
+  int32_t whichSide;
+  int32_t isTwoSided;
+  char loadedVolume[MMS_VOLNAME_SIZE];
+  uint16_t loadedHome;     // 0xFFFF: no volume loaded
+};
+constexpr uint16_t SCSI_NO_HOME = 0xFFFF;
+
+// The 12-byte element column of an inventory row (machine order, as the
+// library types write it); rows of an earlier level hold only 8 bytes.
+struct LibVolElementData {
+  uint16_t homeElement;
+  uint16_t driveElement;
+  int32_t inDrive;
+  int16_t mediaKind;       // 101 not optical, 102 rewritable optical, 103 write-once optical
+  uint16_t pad;
+};
+static_assert(sizeof(LibVolElementData) == 12);
+constexpr int MEDIA_NOT_OPTICAL = 101;
+constexpr int MEDIA_OPTICAL = 102;
+constexpr int MEDIA_WORM = 103;
+// The 36-byte use column.
+struct LibVolUseData {
+  int32_t useCounter;
+  int32_t cleaningsLeft;
+  unsigned char carried[28];
+};
+static_assert(sizeof(LibVolUseData) == 36);
+
+// The configuration record of a library and its drive states.
+ScsiLibConfig* Config(const MmsLibDesc* library);
+// A zeroed configuration record with its mutex for the library: 0 or 131.
+int CreateConfigRecord(MmsLibDesc* library);
+// Frees the configuration record (its tables first) and every drive state.
+void FreeConfigRecord(MmsLibDesc* library);
+// The drive's state record, created when missing (null without memory).
+ScsiDriveState* DriveState(MmsDriveDesc* drive);
+void ClearDriveState(MmsDriveDesc* drive);
+
+// Changer access.
+int OpenAutoDevice(MmsAutoDesc* autochanger);
+void CloseAutoDevice(MmsAutoDesc* autochanger);
+int ExecuteAutoOp(MmsAutoDesc* autochanger, uint32_t request, void* record, int recordLength, int waitAllowed,
+                  unsigned char* errorRecord, int* errorPresent);
+void ShowDiagMessage(MmsAutoDesc* autochanger, uint32_t request, const unsigned char* errorRecord);
+uint16_t GetChangerElement(const ScsiLibConfig* config);
+const char* LibIoctlString(uint32_t request);
+// The completion code of an error record (-1 without one).
+int32_t ErrorCompletion(const unsigned char* errorRecord);
+
+// Configuration.
+int BuildConfig(MmsLibDesc* library);
+void DestroyConfig(MmsLibDesc* library);
+
+// Slot and port inventory.
+int ValidateSlotInfo(MmsLibDesc* library, int force, int auditOption);
+int RefreshSlotInfo(MmsLibDesc* library);
+int AnySlotsUnknown(MmsLibDesc* library);
+int AuditSlots(MmsLibDesc* library, int auditKind, int quiet);
+int ValidateEEInfo(MmsLibDesc* library, int withBarcodes);
+int RefreshEEInfo(MmsLibDesc* library);
+int TestSlotFull(MmsLibDesc* library, uint16_t slot, int* full);
+int CopyValidBarcode(const char* text, int length, int element, char* destination, size_t size);
+// The useCode an element record gives (and whether it is accessible).
+int UseCodeOf(const unsigned char* record, int* accessible);
+
+// Drive helpers.
+int OpenDriveWithWait(MmsDriveDesc* drive, int mode, pvrMountDesc* mountPoint);
+void PreventReserveDrive(MmsDriveDesc* drive);
+int RefreshDriveInfo(MmsLibDesc* library);
+int TestDriveFull(MmsLibDesc* library, MmsDriveDesc* drive, int* empty);
+
+// Slots.
+int AllocateSlot(MmsLibDesc* library, int useCode, uint16_t* element);
+void ReleaseSlot(MmsLibDesc* library, uint16_t element, int useCode);
+
+// Volume use in the inventory.
+int BeginVolumeUse(MmsLibDesc* library, const char* volume, int status, int lastUse, MmsDriveDesc* drive,
+                   int count, uint16_t* home);
+int EndVolumeUse(MmsLibDesc* library, const char* volume, int count);
+int GetVolumeHomeSlot(MmsLibDesc* library, const char* volume, uint16_t* home, int* isCleaner);
+int PrepareScratchVolume(const char* library, int devType, char* volume);
+int PreparePrivateVolume(const char* library, const char* volume);
+
+// Moves.
+int MoveVolume(MmsLibDesc* library, uint16_t source, uint16_t destination, int invert, int* completion, int quiet,
+               MmsDriveDesc* drive, pvrMountDesc* mountPoint);
+int FlipVolume(MmsDriveDesc* drive, const char* volume, int side, pvrMountDesc* mountPoint);
+void HandleMoveErrorWithDrive(const char* volume, const char* library, MmsDriveDesc* drive, uint16_t source,
+                              uint16_t destination, int completion);
+void HandleMoveError(const char* volume, uint16_t source, uint16_t destination);
+int ExtendPort(MmsLibDesc* library, uint16_t port);
+int RetractPort(MmsLibDesc* library, uint16_t port);
+int LoadMagazine(MmsLibDesc* library);
+
+// Activities.
+int BeginActivity(const char* library, int activity, ActivityWaiter** waiterSlot);
+void EndActivity(const char* library, int activity);
+int ActivityCanBegin(MmsLibDesc* library, int activity, int checkWaiters);
+void RemoveFromWaitList(ScsiLibConfig* config, ActivityWaiter* waiter);
+const char* ActivityName(int activity);
+// Cancels an AUDIT that waits in the queue (its BeginActivity answers 196);
+// the media-management mutex is held.
+void CancelWaitingAudit(MmsLibDesc* library, ActivityWaiter* waiter);
+extern const int32_t ActivitiesCompatible[SCSI_ACTIVITIES][SCSI_ACTIVITIES];
+
+// Initialisation.
+int InitThread(void* library);
+int PerformInit(MmsLibDesc* library);
+int NoReadDbInitLib(MmsLibDesc* library);
+// Whether a library is used without the database (no-read-database mode).
+int NoReadDb(const MmsLibDesc* library);
+void SetNoReadDbForTest(int on);
+
+// One inventory line of the device configuration file kept for a library
+// used without the database.
+struct DevconfigInvEntry {
+  DevconfigInvEntry* next;
+  char library[32];
+  char volume[MMS_VOLNAME_SIZE];
+  uint16_t home;
+};
+// The kept inventory line of the volume in the library, or null (mutex held).
+const DevconfigInvEntry* FindDevconfigInv(const char* library, const char* volume);
+// Adds one kept line (tests and the device configuration reader): 0 or 131.
+int AddDevconfigInv(const char* library, const char* volume, uint16_t home);
+void ClearDevconfigInv();
+
+// Mounts.
+int NoReadDbMount(MmsLibDesc* library, const char* volume, int side, int preference, int mode,
+                  pvrMountDesc* mountPoint, MmsDriveDesc** driveOut);
+int MountScratchVolume(MmsLibDesc* library, MmsDriveDesc* drive, int devType, int mode, char* volume, int lastUse,
+                       int twoSided, int side, int flip, pvrMountDesc* mountPoint, int* mounted);
+int MountPrivateVolume(MmsLibDesc* library, MmsDriveDesc* drive, int devType, int mode, const char* volume,
+                       int lastUse, int relabel, int twoSided, int side, int flip, pvrMountDesc* mountPoint,
+                       int* mounted);
+int LabelRcOk(int readResult, int scratch, int overwriteAllowed);
+int WriteVolumeLabel(MmsDriveDesc* drive, const char* newLabel, const char* labelFound, int side, int noLabelFound,
+                     int scratch);
+int GetLoadedBarcode(MmsLibDesc* library, MmsDriveDesc* drive, int* hasBarcode, char* barcode, size_t size);
+int TestVolumeKnown(MmsLibDesc* library, MmsDriveDesc* drive, const char* name, const char* newLabel);
+
+}  // namespace mm::scsi
+
+// What the SCSI library type's entry points provide to its element model
+// and are not built yet (library/notbuilt_scsi_calls.cpp).
+int ScsiWaitUntilReady(MmsDriveDesc* drive, pvrMountDesc* mountPoint);
+int ScsiSetLibDevice(MmsDriveDesc* drive, int32_t* result);
