@@ -373,6 +373,7 @@ struct ssAuxHandshake {
   ConditionHandle idleCond;
   int32_t terminate;
   ConditionHandle terminateCond;
+  int32_t threadNumber;  // joined at the session's end
 };
 
 constexpr int SS_WAIT_EVENT_SLOTS = 5;
@@ -496,6 +497,8 @@ struct ssSession {
   // The wait-event slots of the simultaneous-write destinations 1 to 10:
   // mount-point wait, output volume mount wait, output volume access wait.
   void* sinkWaitEvents[SS_MAX_SINKS][3];
+  // The running reconstruction's shared state (storage/ss_reconstruct.cpp).
+  void* reconCtl;
 };
 
 // ===========================================================================
