@@ -103,6 +103,9 @@ TEST_F(BfAudit, AnAggregateDamagedAfterItsSecondFileMarksTheRest) {
 
 TEST_F(BfAudit, AReconstructedAggregateIsCheckedForItsLastSixteenKilobytes) {
   std::vector<uint64_t> ids = StoreAggregate({2000, 1616, 5000, 11384});
+  // The new aggregate goes to a volume of its own in the target pool.
+  seq_->firstVolId = 201;
+  seq_->StartOver();
   ASSERT_EQ(Reconstruct(ids[0], kTarget, 4).rc, 0);
   std::vector<uint64_t> holders = AggregatesOf(ids[0]);
   ASSERT_EQ(holders.size(), 2u);
@@ -110,17 +113,19 @@ TEST_F(BfAudit, AReconstructedAggregateIsCheckedForItsLastSixteenKilobytes) {
   uint64_t size = 0;
   ASSERT_TRUE(Attributes(newId, &size, nullptr, nullptr));
   ASSERT_EQ(size, 20000u);
-  DefineVolume(kTarget);
+  ASSERT_EQ(CopyOf(newId, kTarget).segs.at(0).volId, 201);
+  DefineVolume(kFilePool);
+  InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(sstest::SeedVolume(t, "VOL201", 201, kTarget, 30), 0); });
   bfAuditResult* results = nullptr;
   int32_t count = 0;
   int fix = 0;
   // Without the check the data are good.
-  ASSERT_EQ(Begin(0, 0), 0);
+  ASSERT_EQ(Begin(0, 0, 0, "VOL201"), 0);
   EXPECT_EQ(bfAuditBitfile(ctl_, 0, newId, &results, &count, &fix), 0);
   bfEndAuditVol(ctl_);
   ctl_ = nullptr;
   // With it, every file ending after byte 3,616 is marked.
-  ASSERT_EQ(Begin(0, 1), 0);
+  ASSERT_EQ(Begin(0, 1, 0, "VOL201"), 0);
   EXPECT_EQ(bfAuditBitfile(ctl_, 0, newId, &results, &count, &fix), 11);
   ASSERT_EQ(count, 4);
   EXPECT_EQ(States(results, count), (std::vector<int32_t>{BF_AUDIT_GOOD, BF_AUDIT_GOOD, BF_AUDIT_INTEG_ERR,
@@ -128,9 +133,9 @@ TEST_F(BfAudit, AReconstructedAggregateIsCheckedForItsLastSixteenKilobytes) {
   // The original aggregate (its id is its first file's) is not checked.
   bfEndAuditVol(ctl_);
   ctl_ = nullptr;
-  InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(sstest::SeedVolume(t, "VOLFILE", 101, kFilePool, 30), 0); });
-  ASSERT_EQ(Begin(0, 1, 0, "VOLFILE"), 0);
+  ASSERT_EQ(Begin(0, 1), 0);
   EXPECT_EQ(bfAuditBitfile(ctl_, 0, ids[0], &results, &count, &fix), 0);
+  EXPECT_EQ(States(results, count), (std::vector<int32_t>(4, BF_AUDIT_GOOD)));
 }
 
 TEST_F(BfAudit, PerFileWithSkipDataOnlyAsksTheInventory) {

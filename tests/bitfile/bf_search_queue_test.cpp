@@ -2,6 +2,7 @@
 // tables of a local catalogue: the search thread finds the bitfiles of the
 // chosen clusters volume by volume and the consumer takes them in batches.
 #include "tests/bitfile/bf_server_fixture.h"
+#include "bitfile/df_int.h"
 #include "tests/bitfile/bf_test_support.h"
 
 namespace {
@@ -30,12 +31,12 @@ class BfSearchQueue : public BfServerFixture {
   };
   // The consumer's protocol: the queue started with the keys given, the
   // elements taken batch by batch until the queue terminates.
-  static Result Consume(int criteria, const std::vector<std::pair<int32_t, int32_t>>& keys) {
+  static Result Consume(int criteria, const std::vector<std::pair<int32_t, int32_t>>& keys, bool disk = false) {
     Result r;
     bfClSrchQueue* q = bfInitClSrchQueue(criteria);
     EXPECT_NE(q, nullptr);
     if (q == nullptr) return r;
-    q->diskSearch = 0;
+    q->diskSearch = disk ? 1 : 0;
     for (auto [ck1, ck2] : keys) EXPECT_EQ(bfHashInsert(ck1, ck2, q), 0);
     EXPECT_EQ(bfStartSearchQueue(q), 0);
     for (bool done = false; !done;) {
@@ -114,6 +115,35 @@ TEST_F(BfSearchQueue, CriteriaTellFileSpaceIdsFromTheirNegatedForm) {
     for (const bfSearchElement& e : r.elements) got.insert((static_cast<uint64_t>(e.bitfileIdHigh) << 32) | e.bitfileIdLow);
     EXPECT_EQ(got, c.expected);
   }
+}
+
+TEST_F(BfSearchQueue, TheDiskStoresBitfilesComeFirstWithoutAVolume) {
+  SeedCluster(300, 9, 1, 10000, 2);
+  InTransaction([&](tmTxnDesc* t) {
+    using bftest::Insert;
+    ASSERT_EQ(Insert(t, kDfClusters,
+                     {tbInt32Column(kDiskPool), tbInt32Column(0), tbInt32Column(9), tbInt32Column(1), tbInt32Column(3),
+                      I64(300), I64(300)}),
+              0);
+    ASSERT_EQ(Insert(t, kDfClusters,
+                     {tbInt32Column(kDiskPool), tbInt32Column(0), tbInt32Column(7), tbInt32Column(1), tbInt32Column(1),
+                      I64(100), I64(100)}),
+              0);
+    for (uint64_t id : {50000u, 50001u, 50002u})
+      ASSERT_EQ(Insert(t, kDfMigrBitfiles,
+                       {tbInt32Column(kDiskPool), tbInt32Column(0), tbInt32Column(9), tbInt32Column(1), I64(id)}),
+                0);
+    ASSERT_EQ(Insert(t, kDfMigrBitfiles,
+                     {tbInt32Column(kDiskPool), tbInt32Column(0), tbInt32Column(7), tbInt32Column(1), I64(60000)}),
+              0);
+  });
+  Result r = Consume(1, {{9, 1}}, true);
+  ASSERT_EQ(r.elements.size(), 5u);
+  std::vector<std::pair<uint64_t, int32_t>> got;
+  for (const bfSearchElement& e : r.elements)
+    got.push_back({(static_cast<uint64_t>(e.bitfileIdHigh) << 32) | e.bitfileIdLow, e.volId});
+  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, int32_t>>{{50000, 0}, {50001, 0}, {50002, 0}, {10000, 300},
+                                                            {10001, 300}}));
 }
 
 TEST_F(BfSearchQueue, DequeueingFromAnEmptyQueueLeavesItsState) {
