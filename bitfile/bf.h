@@ -505,6 +505,183 @@ int BfCleanupDeletedAggregates(bfTxnDesc* descriptor);
 int bfShowAggregate(admCmdDesc* command);
 
 // ===========================================================================
+// Aggregate reconstruction (bitfile/bf_reconstruct.cpp; the storage-pool
+// processes of the server role call it)
+// ===========================================================================
+
+// Writes the live logical files of aggregate `aggrId` (of `fileCount`
+// files, stored in `srcPoolId` in the given segments and data format),
+// packed together, as a new aggregate in the sequential pool
+// `targetPoolId`; its rows are written at commit. 0 with the new stored size
+// and the number of regions read; 1 the aggregate has no logical files; 40
+// the target pool cannot be opened; 83; 87 (also a disk target pool, and an
+// aggregate holding more files than `fileCount`); a code above 1 of the
+// attributes of the aggregate whose id is reused; the sequential store's.
+int BfReconstruct(bfTxnDesc* descriptor, int32_t targetPoolId, int32_t srvId, uint64_t aggrId, int32_t ck1,
+                  int32_t ck2, uint64_t storedSize, int32_t fileCount, PackedDate insertDate, int32_t srcPoolId,
+                  const SegmentDesc* srcSegs, int32_t srcCount, int32_t srcFormat, int32_t priority, int32_t value,
+                  uint64_t* newSize, int32_t* regionCount);
+
+// ===========================================================================
+// Volume audit (bitfile/bf_audit.cpp; AUDIT VOLUME of the server role)
+// ===========================================================================
+
+struct SmAuditVolDesc;
+struct bfSession;
+
+// What the audit found of one logical file.
+enum BfAuditState {
+  BF_AUDIT_GOOD = 0,
+  BF_AUDIT_INTEG_ERR = 1,
+  BF_AUDIT_IO_ERR = 2,
+  BF_AUDIT_HDR_SIZE = 3,
+  BF_AUDIT_NO_INV = 4,
+};
+struct bfAuditResult {
+  uint64_t id;
+  int32_t state;        // BfAuditState
+  uint16_t headerSize;  // the object header size found when it differs from the inventory's, else 0
+};
+
+// One audited volume ("bfAuditVolCtl"); the arrays are kept across its
+// bitfiles.
+struct bfAuditVolCtl {
+  bfSession* session;  // the audit's bitfile session (type 3)
+  int32_t volId;
+  char volName[4097];
+  int32_t poolId;
+  int32_t strategy;
+  int32_t volumeScope;
+  int32_t report;
+  int32_t perFile;
+  int32_t reconCheck;
+  SmAuditVolDesc* verbAudit;
+  int32_t skipData;
+  int32_t srvId;
+  uint64_t bitfileId;
+  tmTxnDesc* txn;
+  int32_t fileCount;
+  int32_t index;
+  int32_t failure;     // 87 or 111 when the data callback failed
+  int32_t pieceState;  // 0 waiting for the file's first byte, 2 more header bytes, 3 header read, 1 not fed
+  uint64_t streamPos;
+  uint64_t lastGoodHdrByte;
+  SubBitfileInfo* files;
+  SubBitfileInfo inlineFile;
+  bfAuditResult* results;
+  bfAuditResult inlineResult;
+  int32_t capacity;
+};
+
+// Begins the audit of a volume: 0 with the session and the control; 42
+// volume unknown, 49 to 53 leased by another user (by its tag), 82, 83 (the
+// transaction given is then aborted when the verb check cannot begin), 87,
+// or the volume's store's refusal (its volume's name in `outVolName`).
+int bfBeginAuditVol(tmTxnDesc* transaction, const char* volName, int volumeScope, int report, int perFile,
+                    int reconstructionCheck, void** session, bfAuditVolCtl** control, char* outVolName,
+                    int skipData);
+// Audits one physical bitfile in a transaction of its own: 0, 5 (read
+// error), 11 (damaged or not in the inventory), 111 (a verb stream without
+// header), with the classification of its logical files in *results (the
+// control's array) and *fixNeeded when a header size must be fixed; 82,
+// 83, 87, 88, or a store's code.
+int bfAuditBitfile(bfAuditVolCtl* control, int32_t srvId, uint64_t bitfileId, bfAuditResult** results,
+                   int32_t* count, int* fixNeeded);
+void bfEndAuditVol(bfAuditVolCtl* control);
+int bfCancelAuditVol(bfAuditVolCtl* control, const char* name);
+// The reconstruction check of a bitfile the control holds (the aggregate's
+// id above its first file's): every file ending after AggrSize - 16,384 is
+// marked IntegErr; 11 when one was, 0, or 87.
+int CheckFixedIoBufSize(bfAuditVolCtl* control, tmTxnDesc* transaction);
+
+// ===========================================================================
+// Cluster search queue (bitfile/bf_search_queue.cpp; SHOW VOLUMEUSAGE of the
+// server role)
+// ===========================================================================
+
+// The states of a queue.
+enum BfQueueState { BF_QUEUE_NEW = 0, BF_QUEUE_EMPTY = 1, BF_QUEUE_FULL = 2, BF_QUEUE_TERMINATE = 3, BF_QUEUE_END = 4 };
+
+// A cluster key of the search (ck2 a file-space id or 0); in its bucket's
+// circular list.
+struct bfClusterKey {
+  bfClusterKey* next;
+  bfClusterKey* prev;
+  int32_t ck1;
+  int32_t ck2;
+};
+// A bitfile found: its id, cluster keys and volume (0 for the disk store).
+struct bfSearchElement {
+  bfSearchElement* next;
+  uint32_t bitfileIdHigh;
+  uint32_t bitfileIdLow;
+  int32_t ck1;
+  int32_t ck2;
+  int32_t volId;
+};
+struct TableHandle;
+struct bfClSrchQueue {
+  MutexHandle mutex;
+  ConditionHandle emptyCond;
+  ConditionHandle fullCond;
+  ConditionHandle terminateCond;
+  ConditionHandle endCond;
+  int32_t criteria;  // 1 to 6
+  int32_t state;     // BfQueueState
+  int32_t count;
+  bfSearchElement* head;
+  bfSearchElement* tail;
+  bfClusterKey** hash;  // 256 buckets, or null before the first insert
+  tmTxnDesc* txn;       // holds the scans of the cluster tables
+  // The disk store's search.
+  int32_t diskSearch;
+  TableHandle* dfClusters;
+  int32_t dfPoolId;
+  tmTxnDesc* dfScanTxn;
+  TableHandle* dfMigr;
+  int32_t dfScanActive;
+  // The sequential store's search.
+  TableHandle* afVolClusters;
+  int32_t afVolId;
+  tmTxnDesc* afScanTxn;
+  TableHandle* afVolSegments;
+  TableHandle* afBitfiles;
+  int32_t afScanActive;
+  // The last bitfile found.
+  uint64_t bitfileId;
+  int32_t ck1;
+  int32_t ck2;
+  int32_t volId;
+  int32_t threadNumber;
+};
+
+// A new queue of the criteria (1 to 6) with its scans open, or null after a
+// message. The caller may switch diskSearch off before the start.
+bfClSrchQueue* bfInitClSrchQueue(int criteria);
+// 0, or 83 when no memory is left.
+int bfHashInsert(int32_t ck1, int32_t ck2, bfClSrchQueue* queue);
+// Starts the search thread: 0, or 87.
+int bfStartSearchQueue(bfClSrchQueue* queue);
+// Appends an element (PK_ALLOC'd, the queue's from then on); the queue is
+// full at 300.
+void bfQueueElement(bfClSrchQueue* queue, bfSearchElement* element);
+// The oldest element (the caller frees it with PK_FREE), or null when the
+// queue is empty; taking the last signals the queue empty.
+bfSearchElement* bfDequeueElement(bfClSrchQueue* queue);
+void bfSignalQueueEmpty(bfClSrchQueue* queue);
+void bfSignalQueueFull(bfClSrchQueue* queue);
+void bfSignalQueueTerminate(bfClSrchQueue* queue);
+void bfSignalQueueEnd(bfClSrchQueue* queue);
+void bfWaitQueueFull(bfClSrchQueue* queue);
+void bfWaitQueueEmpty(bfClSrchQueue* queue);
+void bfWaitQueueEnd(bfClSrchQueue* queue);
+int bfSearchQueueStatus(bfClSrchQueue* queue);
+// Whether a bitfile of the cluster keys is one the queue looks for: 1 or 0.
+int bfIsCandidate(bfClSrchQueue* queue, int32_t ck1, int32_t ck2);
+// Frees the queue once its search thread has ended (joined here): 0.
+int bfTerminateClSrchQueue(bfClSrchQueue* queue);
+
+// ===========================================================================
 // Damaged bitfiles, copy-pool lists and diagnostic commands
 // (bitfile/bf_damaged.cpp)
 // ===========================================================================

@@ -217,6 +217,16 @@ void BfSwEndCopies(bfTxnDesc* descriptor, int outcome);
 void BfSwFreeTxnParts(bfTxnDesc* descriptor);
 // The audit's absorbing sink and the error its record carries (stand-ins in
 // bitfile/notbuilt_neighbour_calls.cpp until the audit is built).
+// The reconstruction list's rows at commit: 0, or -1 after a message; its
+// blocks freed (bitfile/bf_reconstruct.cpp).
+int BfPrepareRecon(bfTxnDesc* descriptor);
+void BfFreeReconList(bfTxnDesc* descriptor);
+
+// Simultaneous write (stand-ins in bitfile/notbuilt_create.cpp).
+int BfSwCreateBitfile(bfSession* session, bfTxnDesc* descriptor, uint64_t objId);
+int BfSwCloseOpenAggr(bfSession* session, bfTxnDesc* descriptor);
+// The audit's absorbing sink and the error its record carries
+// (bitfile/bf_audit.cpp).
 int bfAbsorbFunc(void* auditRecord, const unsigned char* data, int32_t length);
 int BfAuditRecordError(void* auditRecord);
 
@@ -268,7 +278,13 @@ struct BfNeighbourVector {
                                        uint64_t bitfileId);
   int (*bfTestCopyFile)(int kind, tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, void* copyCtl,
                         int* needed, int* alias);
+  // Inventory maintenance: whether an object's inventory row exists (0
+  // with *exists, or a failure).
+  int (*imAuditExistsObject)(tmTxnDesc* transaction, uint64_t objId, void* none, int* exists);
 };
+// Inventory maintenance's existence test (stand-in in
+// bitfile/notbuilt_neighbour_calls.cpp until that component is built).
+int imAuditExistsObject(tmTxnDesc* transaction, uint64_t objId, void* none, int* exists);
 
 // The storage-pool processes' calls (stand-ins in
 // bitfile/notbuilt_neighbour_calls.cpp until those processes are built).

@@ -53,6 +53,7 @@ void FreeTxnDesc(bfTxnDesc* d) {
   BfSwFreeTxnParts(d);
   if (d->session != nullptr && BfIsSession(d->session) && d->session->txnDesc == d) d->session->txnDesc = nullptr;
   BfFreeMembers(d);
+  BfFreeReconList(d);
   if (d->shrinkAggrs != nullptr) PK_FREE(d->shrinkAggrs);
   if (d->deleted != nullptr) PK_FREE(d->deleted);
   if (d->afTxn != nullptr) AfFreeTxnDesc(d->afTxn);
@@ -75,6 +76,13 @@ int bfPrepareTxn(tmTxnDesc* t, void* data, int) {
     d->session->largestAggrSize = d->aggrSize;
   if (d->members != nullptr) {
     if (BfPrepareNew(d) != 0) {
+      outMsgf(1181, __FILE__, __LINE__, tmPrtTid(t, tid));
+      return tmVoteAbort;
+    }
+    vote = tmVoteCommit;
+  }
+  if (d->reconList != nullptr) {
+    if (BfPrepareRecon(d) != 0) {
       outMsgf(1181, __FILE__, __LINE__, tmPrtTid(t, tid));
       return tmVoteAbort;
     }
@@ -115,6 +123,7 @@ int bfEndTxn(tmTxnDesc*, void* data, int outcome) {
     d->shrinkAggrs = nullptr;
     d->shrinkCount = 0;
     BfFreeMembers(d);
+    BfFreeReconList(d);
   } else if (d->session != nullptr && BfIsSession(d->session)) {
     d->session->objectsStored += d->objectsCreated;
     d->session->bitfilesCreated += d->bitfilesCreated;

@@ -12,11 +12,10 @@
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
 #include "sequential/as.h"
+#include "storage/ss.h"
 #include "storage/ss_int.h"
 
 namespace {
-
-constexpr int kSsInternal = 267;
 
 // Sequential storage: its pool attributes, pool access and pool-notify
 // registration, the volume information and the volume waits are its own
@@ -29,16 +28,17 @@ int AsIncrementVolLogOccEntry(tmTxnDesc* t, int32_t volId, HiLo64 amount, int32_
   return asIncrementVolLogOcc(t, volId, amount.lo, amount.hi, poolId);
 }
 ZOZ_NOT_BUILT int AsExpectedUseNotBuilt(ssSession*, const int32_t*, int32_t) { return 0; }
-// The reconstruction transfer of the storage services.
-ZOZ_NOT_BUILT int SsReconstructNotBuilt(ssSession*, tmTxnDesc*, int32_t, HiLo64, HiLo64, int32_t, const SegmentDesc*,
-                                        int32_t, int32_t, const void*, int32_t, int32_t, SegmentDesc** segs,
-                                        int32_t* numSegs, SegmentDesc*, HiLo64* newSize, int32_t* dataFormat) {
-  if (segs != nullptr) *segs = nullptr;
-  if (numSegs != nullptr) *numSegs = 0;
-  if (newSize != nullptr) *newSize = HiLo64{0, 0};
-  if (dataFormat != nullptr) *dataFormat = 0;
-  OUT_DIAG("Aggregate reconstruction is not available in this build.~");
-  return kSsInternal;
+// The reconstruction transfer of the storage services, its regions as
+// AfReconstruct passes them (SsReconRegions).
+int SsReconstructEntry(ssSession* s, tmTxnDesc* t, int32_t serverId, HiLo64 aggrId, HiLo64 newBitfileId,
+                       int32_t srcPoolId, const SegmentDesc* srcSegs, int32_t srcCount, int32_t targetPoolId,
+                       const void* regions, int32_t srcDataFormat, int32_t priority, SegmentDesc** segs,
+                       int32_t* numSegs, SegmentDesc* inlineSlot, HiLo64* newSize, int32_t* dataFormat) {
+  const auto* r = static_cast<const SsReconRegions*>(regions);
+  HiLo64 occupied{};
+  return ssReconstruct(s, t, serverId, aggrId, priority, srcPoolId, srcDataFormat, r != nullptr ? r->offsets : nullptr,
+                       r != nullptr ? r->lengths : nullptr, r != nullptr ? r->count : 0, srcSegs, srcCount,
+                       newBitfileId, targetPoolId, segs, numSegs, inlineSlot, newSize, &occupied, dataFormat);
 }
 ZOZ_NOT_BUILT void AsCancelMountNotBuilt(ssSession*, const char*) {}
 
@@ -63,9 +63,10 @@ const BfNeighbourVector kDefaults = {
     .ssPoolGetCpStgList = ssPoolGetCpStgList,
     .ssGetPoolName = ssGetPoolName,
     .ssGetVolName = ssGetVolName,
-    .ssReconstruct = SsReconstructNotBuilt,
+    .ssReconstruct = SsReconstructEntry,
     .afResetBackupOptimBitfileCopy = AfResetBackupOptimBitfileCopy,
     .bfTestCopyFile = TestCopyFile,
+    .imAuditExistsObject = imAuditExistsObject,
 };
 
 std::mutex gMutex;
@@ -117,7 +118,10 @@ BfNeighbourVector SetNeighboursForTest(const BfNeighbourVector* vector) {
 // No backup-optimisation record is kept, so there is nothing to delete.
 ZOZ_NOT_BUILT int bfResetBackupOptimization(tmTxnDesc*, int32_t, int32_t) { return 0; }
 
-// The audit of bitfiles: its absorbing sink takes the data, and its record
-// carries no error of its own.
-ZOZ_NOT_BUILT int bfAbsorbFunc(void*, const unsigned char*, int32_t) { return 0; }
-ZOZ_NOT_BUILT int BfAuditRecordError(void*) { return 0; }
+// Inventory maintenance's audit is not available: whether an object's row
+// exists cannot be said, so a per-file volume audit stops with the failure.
+ZOZ_NOT_BUILT int imAuditExistsObject(tmTxnDesc*, uint64_t, void*, int* exists) {
+  if (exists != nullptr) *exists = 0;
+  OUT_DIAG("The inventory audit is not available in this build.~");
+  return BF_INTERNAL;
+}

@@ -600,6 +600,26 @@ int ssClone(ssSession* session, tmTxnDesc* transaction, int32_t srcServerId, HiL
             HiLo64 newBitfileId, int32_t targetPoolId, int32_t priority, int32_t mountWaitMode,
             HiLo64 estimatedSize, SegmentDesc** segs, int32_t* outNumSegs, SegmentDesc* inlineSlot,
             HiLo64* total1, HiLo64* total2, int32_t* dataFormat);
+// Writes a new bitfile `newAggrId` into the target pool from the regions
+// (byte ranges of the stored data, in order) of aggregate `oldAggrId`, in
+// new frames of the source's frame size. The target pool must be open in
+// the transaction with space reserved. Segments handed over as by ssStore;
+// the stored and occupied sizes and the data format code. 0, 20, 25 (the
+// source pool unavailable, message 1430 once per session, or a source
+// volume excluded), 35 a source frame failed its check, 36 and 37 a region
+// outside the data, 159 a source volume is written in the transaction,
+// 263, 266, 267, or the results of the segment calls.
+int ssReconstruct(ssSession* session, tmTxnDesc* transaction, int32_t serverId, HiLo64 oldAggrId, int32_t priority,
+                  int32_t srcPoolId, int32_t srcFormat, const HiLo64* regionOffsets, const HiLo64* regionLengths,
+                  int32_t regionCount, const SegmentDesc* srcSegs, int32_t srcCount, HiLo64 newAggrId,
+                  int32_t targetPoolId, SegmentDesc** segs, int32_t* numSegs, SegmentDesc* inlineSlot,
+                  HiLo64* storedSize, HiLo64* occupiedSize, int32_t* dataFormat);
+// The regions of a reconstruction as the bitfile layer passes them on.
+struct SsReconRegions {
+  const HiLo64* offsets;
+  const HiLo64* lengths;
+  int32_t count;
+};
 // The volumes the session's output-volume choice must avoid (copied; a null
 // session is ignored).
 void ssSetExcludeVols(ssSession* session, const int32_t* volIds, int32_t count);

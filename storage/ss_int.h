@@ -376,6 +376,7 @@ struct ssAuxHandshake {
   ConditionHandle idleCond;
   int32_t terminate;
   ConditionHandle terminateCond;
+  int32_t threadNumber;  // joined at the session's end
 };
 
 constexpr int SS_WAIT_EVENT_SLOTS = 5;
@@ -515,6 +516,8 @@ struct ssSession {
   // Serialises the sinks' segment calls: sequential storage's calls of one
   // transaction (volume choice, catalogue rows) run one at a time.
   MutexHandle swSegMutex;
+  // The running reconstruction's shared state (storage/ss_reconstruct.cpp).
+  void* reconCtl;
 };
 
 // ===========================================================================

@@ -217,7 +217,10 @@ void EndAux(ssSession* s, ssAuxHandshake& h, const char* notIdle, const char* wa
   while (h.terminate != 0) pkWaitCondition(&h.terminateCond, &s->mutex);
   SS_SESS_TRACE("%s", acked);
   h.started = 0;
+  int number = h.threadNumber;
+  h.threadNumber = 0;
   pkReleaseMutex(&s->mutex);
+  if (number > 0) pkJoinThread(number);
 }
 
 // Every condition of a session (the fifteen of its record).

@@ -1,0 +1,304 @@
+// The server-role fixture of the tests of reconstruction and volume audit:
+// a local catalogue with a FILE pool, two further sequential pools and a
+// disk pool, the inventory started (its object ids), bitfile services
+// started, and the in-process double of sequential storage's segment calls
+// writing real volume files (tests/storage/segment_calls_double.h).
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bitfile/af_int.h"
+#include "bitfile/bf.h"
+#include "bitfile/bf_int.h"
+#include "inventory/im.h"
+#include "kernel/opt.h"
+#include "kernel/tm.h"
+#include "storage/ss.h"
+#include "storage/ss_int.h"
+#include "table/tb.h"
+#include "tests/database/db_test_support.h"
+#include "tests/kernel/out_test_support.h"
+#include "tests/storage/segment_calls_double.h"
+#include "tests/storage/ss_test_support.h"
+#include "tests/table/local_db_fixture.h"
+
+namespace bfserver {
+
+using Bytes = std::vector<unsigned char>;
+using af::Get64;
+using af::I64;
+
+constexpr int32_t kFilePool = 2, kTarget = 3, kDiskPool = 4, kThird = 5;
+
+inline Bytes Pattern(size_t n, unsigned seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 3;
+  for (auto& c : b) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<unsigned char>(x >> 16);
+  }
+  return b;
+}
+
+struct Source {
+  const Bytes* data;
+  size_t pos = 0;
+  static int Call(void* context, unsigned char* buffer, uint32_t wanted, uint32_t* got) {
+    auto* s = static_cast<Source*>(context);
+    size_t n = std::min<size_t>({wanted, 70000, s->data->size() - s->pos});
+    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
+    s->pos += n;
+    *got = static_cast<uint32_t>(n);
+    return 0;
+  }
+};
+
+struct Sink {
+  Bytes got;
+  static int Call(void* context, const unsigned char* data, int32_t length) {
+    auto* s = static_cast<Sink*>(context);
+    s->got.insert(s->got.end(), data, data + length);
+    return 0;
+  }
+};
+
+// The inventory's answer of which objects it no longer holds (inventory
+// maintenance's existence test is a double here).
+inline std::set<uint64_t>& MissingObjects() {
+  static std::set<uint64_t> missing;
+  return missing;
+}
+inline int ExistsObjectDoubleForTest(tmTxnDesc*, uint64_t objId, void*, int* exists) {
+  *exists = MissingObjects().count(objId) == 0 ? 1 : 0;
+  return 0;
+}
+
+inline HiLo64 H(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
+
+class BfServerFixture : public localdb::LocalDbFixture {
+ protected:
+  void SetUp() override {
+    localdb::LocalDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ss::Term();
+    sstest::InstallNeighboursDouble();
+    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, sstest::InstallDate(), 0), 0); });
+    InTransaction([](tmTxnDesc* t) {
+      using namespace sstest;
+      ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+      ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
+      ASSERT_EQ(SeedPool(t, Pool("TARGET", kTarget, SS_STRATEGY_SEQ, 1)), 0);
+      ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0)), 0);
+      ASSERT_EQ(SeedPool(t, Pool("THIRD", kThird, SS_STRATEGY_SEQ, 1)), 0);
+      ASSERT_EQ(SetMarks(t, 2, 6, 200, -1), 0);
+    });
+    ASSERT_EQ(ssInit(0), 0);
+    for (int32_t id : {kFilePool, kTarget, kDiskPool, kThird}) {
+      ssPoolDesc* p = SsFindPool(id);
+      ASSERT_NE(p, nullptr);
+      p->crcData = 0;
+      p->verifyData = 0;
+      p->access = 0;
+      p->dataFormat = 0;
+    }
+    dbtest::ConsoleDuring(
+        [] { InTransaction([](tmTxnDesc* t) { ASSERT_EQ(bfInstall(t, sstest::InstallDate()), 0); }); });
+    ASSERT_EQ(bfInit(), 0);
+    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(imInstall(t, sstest::InstallDate()), 0); });
+    ASSERT_EQ(imInit(0, 0, 0, 0, 1440, 0), 0);
+    BfNeighbourVector v = bf::Neighbours();
+    // Sequential storage is not started here: its pool attributes are the
+    // storage services' descriptor's.
+    v.asGetPoolAttr = [](int32_t poolId, char* name, int32_t* next, int32_t* reclaimPool, int32_t* classId,
+                         int32_t* high, int32_t* low, int32_t* colloc, int32_t* reclaim, int32_t* inUse,
+                         int32_t* usable, int32_t* delay, int32_t* cont) {
+      ssPoolDesc* p = SsFindPool(poolId);
+      if (p == nullptr || p->strategy != SS_STRATEGY_SEQ) return 267;
+      std::snprintf(name, BF_POOL_NAME_SIZE, "%s", p->name);
+      *next = p->nextPoolId;
+      *reclaimPool = *classId = *reclaim = *inUse = *usable = *delay = 0;
+      *high = 90;
+      *low = 70;
+      *colloc = p->collocate;
+      *cont = 1;
+      return 0;
+    };
+    v.asGetVolInfo = [](tmTxnDesc*, int32_t, int32_t, int32_t* access, int32_t* mounted, int32_t* autoMount) {
+      *access = 0;
+      *mounted = 0;
+      *autoMount = 1;
+      return 0;
+    };
+    v.asIncrementVolLogOcc = [](tmTxnDesc*, int32_t, HiLo64, int32_t) { return 0; };
+    // Every volume is accessible for an audit, and the expected use of the
+    // audit's volumes is noted.
+    v.asTestVolAccessible = [](tmTxnDesc*, int32_t) { return 0; };
+    v.asExpectedUse = [](ssSession*, const int32_t*, int32_t) { return 0; };
+    v.imAuditExistsObject = ExistsObjectDoubleForTest;
+    MissingObjects().clear();
+    bf::SetNeighboursForTest(&v);
+    savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
+    options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
+    seq_ = std::make_unique<sstest::SegmentCallsDoubleForTest>(dir_.path());
+    ASSERT_EQ(bfBeginSession(6, &session_), 0);
+  }
+  void TearDown() override {
+    if (session_ != nullptr) bfEndSession(session_);
+    seq_.reset();
+    imTerm();
+    bfTerm();
+    bf::SetNeighboursForTest(nullptr);
+    ss::Term();
+    ss::SetNeighboursForTest(nullptr);
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
+    std::free(options_);
+    localdb::LocalDbFixture::TearDown();
+  }
+
+  bfSession* S() { return static_cast<bfSession*>(session_); }
+
+  // An aggregate of new objects (ids from the inventory, as a client's
+  // objects get them) with the given sizes, stored and committed in the
+  // FILE pool; the ids in order, the data by id into data_.
+  std::vector<uint64_t> StoreAggregate(const std::vector<size_t>& sizes, int32_t aggregate = 1) {
+    std::vector<uint64_t> ids;
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    uint64_t total = 0;
+    for (size_t s : sizes) total += s;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      uint64_t id = 0;
+      EXPECT_EQ(imAssignObjId(&id), 0);
+      ids.push_back(id);
+      data_[id] = Pattern(sizes[i], static_cast<unsigned>(id));
+      Source src{&data_[id]};
+      EXPECT_EQ(bfCreate(session_, t, id, total + 1, sizes[i], 9, 1, "FILEPOOL", 0, Source::Call, &src, aggregate),
+                0);
+    }
+    uint64_t expected = 0;
+    EXPECT_EQ(bfEndObject(session_, &expected), 0);
+    EXPECT_EQ(tmEnd(t), 0);
+    seq_->ForgetAllocations();
+    return ids;
+  }
+
+  void Destroy(const std::vector<uint64_t>& ids) {
+    InTransaction([&](tmTxnDesc* t) {
+      for (uint64_t id : ids) ASSERT_EQ(bfDestroy(t, id, 0), 0);
+    });
+  }
+
+  // The copy of a bitfile in a pool (its segments, size, format, date).
+  struct Copy {
+    std::vector<SegmentDesc> segs;
+    uint64_t size = 0;
+    int32_t format = 0;
+    PackedDate date{};
+    int found = 0;
+  };
+  Copy CopyOf(uint64_t id, int32_t poolId) {
+    Copy c;
+    InTransaction([&](tmTxnDesc* t) {
+      afBitfile* b = nullptr;
+      if (AfGetBitfileAttr(t, poolId, 0, id, &b) != 0 || b == nullptr) return;
+      c.found = 1;
+      const SegmentDesc* s = AfCatSegs(b);
+      c.segs.assign(s, s + b->numCatSegs);
+      c.size = b->size;
+      c.format = b->dataFormat;
+      c.date = b->insertDate;
+      AfFreeBitfile(b);
+    });
+    return c;
+  }
+
+  // BfReconstruct of the aggregate from the FILE pool in a transaction of
+  // the session's own; `between` runs in it before the commit.
+  struct Outcome {
+    int rc = -1;
+    uint64_t newSize = 0;
+    int32_t regions = 0;
+  };
+  Outcome Reconstruct(uint64_t aggrId, int32_t target, int32_t fileCount,
+                      const std::function<void(tmTxnDesc*)>& between = nullptr) {
+    Outcome out;
+    Copy src = CopyOf(aggrId, kFilePool);
+    EXPECT_EQ(src.found, 1);
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    bfTxnDesc* d = BfParticipate(t, S());
+    EXPECT_NE(d, nullptr);
+    out.rc = BfReconstruct(d, target, 0, aggrId, 9, 1, src.size, fileCount, src.date, kFilePool, src.segs.data(),
+                           static_cast<int32_t>(src.segs.size()), src.format, 5, 0, &out.newSize, &out.regions);
+    if (between) between(t);
+    int end = tmEnd(t);
+    if (out.rc == 0) {
+      EXPECT_EQ(end, 0);
+    }
+    seq_->ForgetAllocations();
+    return out;
+  }
+
+  static int Rows(const char* table) {
+    int n = 0;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, table, &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      ColumnVector row[16]{};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) ++n;
+      tbCloseScan(t, h);
+    });
+    return n;
+  }
+  // The aggregate ids that hold a logical file, and one's attributes.
+  static std::vector<uint64_t> AggregatesOf(uint64_t logBfId) {
+    std::vector<uint64_t> ids;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, kBfAggregated, &h), 0);
+      ColumnVector low[2] = {tbInt32Column(0), I64(logBfId)};
+      ColumnVector high[2] = {tbInt32Column(0), I64(logBfId)};
+      ASSERT_EQ(tbSearchBounds(h, low, 2, 0, high, 2, 0), 0);
+      ColumnVector row[5]{};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) ids.push_back(Get64(row[2]));
+      tbCloseScan(t, h);
+    });
+    return ids;
+  }
+  static bool Attributes(uint64_t aggrId, uint64_t* size, uint64_t* logSize, int32_t* files) {
+    int rc = -1;
+    InTransaction([&](tmTxnDesc* t) { rc = BfGetAggrAttributes(t, 0, aggrId, 0, size, logSize, files); });
+    return rc == 0;
+  }
+  // Every read of an object now prefers a copy other than the old
+  // aggregate's: the old one is marked damaged.
+  void DamageOld(uint64_t aggrId) {
+    InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(bfSetBitfileDamaged(t, 0, aggrId, kFilePool, 30), 0); });
+  }
+  int Read(uint64_t id, Bytes* out) {
+    Sink sink;
+    int rc = bfRtrv(session_, id, 0, 0, 1, 0, 0, Sink::Call, &sink);
+    *out = sink.got;
+    return rc;
+  }
+
+  std::map<uint64_t, Bytes> data_;
+  void* session_ = nullptr;
+  std::unique_ptr<sstest::SegmentCallsDoubleForTest> seq_;
+  ServerOptions* options_ = nullptr;
+  void* savedOptions_ = nullptr;
+};
+
+}  // namespace bfserver
