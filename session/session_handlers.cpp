@@ -31,11 +31,11 @@ namespace {
 // database full, a lock conflict, an internal error: 11, 12, 14, 20) is
 // not the client's: answering "failure" would tell it its password is
 // wrong, and an administrator could not sign on to mend the fault. Such a
-// sign-on goes on after message 436; a lock or a name that went away is
+// sign-on goes on after message 437; a lock or a name that went away is
 // still a refusal. True when the sign-on goes on.
 bool SignOnNotRecorded(SessionDescriptor* session, const char* name, int rc) {
   if (rc != 11 && rc != 12 && rc != 14 && rc != 20) return false;
-  outMsgf(436, static_cast<int>(session->sessNum), name, session->platform, rc);
+  outMsgf(437, static_cast<int>(session->sessNum), name, session->platform, rc);
   return true;
 }
 

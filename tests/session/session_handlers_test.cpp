@@ -283,7 +283,7 @@ TEST_F(Handlers, TheRunOnlyAdministrativeSessionStillProvesItsPassword) {
 // The right password whose sign-on cannot be recorded: a server fault (the
 // log or the database full, a lock conflict, an internal error) never
 // answers "failure", which the client shows as a wrong password; the
-// session goes on after 0436. An administrator locked meanwhile is refused.
+// session goes on after 0437. An administrator locked meanwhile is refused.
 TEST_F(Handlers, AnAdministratorWhoseSignOnCannotBeRecordedForAServerFaultStillSignsOn) {
   s_->sessType = SM_SESS_ADMIN;
   s_->clientKind = SM_CLIENT_ADMIN;
@@ -294,7 +294,7 @@ TEST_F(Handlers, AnAdministratorWhoseSignOnCannotBeRecordedForAServerFaultStillS
     SCOPED_TRACE(rc);
     dir.adminSignOnRc = rc;
     s_->state = SESS_STATE_STARTING;
-    int before = zoztest::Occurrences(Console(), "BQX0436W");
+    int before = zoztest::Occurrences(Console(), "BQX0437W");
     int auth = -1;
     RunAdmin(DoAdminGeneral, [&] {
       EXPECT_EQ(SignOnResult(), SIGNON_ACCEPTED);
@@ -305,7 +305,7 @@ TEST_F(Handlers, AnAdministratorWhoseSignOnCannotBeRecordedForAServerFaultStillS
       }
     });
     EXPECT_EQ(auth, expected);
-    EXPECT_EQ(zoztest::Occurrences(Console(), "BQX0436W") - before, expected == SM_AUTHRESULT_SUCCESS ? 1 : 0)
+    EXPECT_EQ(zoztest::Occurrences(Console(), "BQX0437W") - before, expected == SM_AUTHRESULT_SUCCESS ? 1 : 0)
         << Console();
   }
 }
