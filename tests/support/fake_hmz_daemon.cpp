@@ -138,20 +138,22 @@ void FakeHmzDaemon::Handle(int c) {
     record();
     return;
   }
+  // Each request is recorded before its last answer leaves, so a client
+  // that got its answer finds the request recorded.
   if (seen.type == 0x20 || seen.type == 0x32) {
-    WriteAll(c, &descriptor, 4);
     record();
+    WriteAll(c, &descriptor, 4);
     return;
   }
   const Type* type = nullptr;
   for (const Type& t : kTypes)
     if (t.type == seen.type) type = &t;
-  if (seen.type == 0x26 || type == nullptr) {
-    WriteAll(c, &status, 4);
+  if (seen.type == 0x26 || type == nullptr || status != 0) {
     record();
+    WriteAll(c, &status, 4);
     return;
   }
-  if (!WriteAll(c, &status, 4) || status != 0) {
+  if (!WriteAll(c, &status, 4)) {
     record();
     return;
   }
@@ -162,8 +164,8 @@ void FakeHmzDaemon::Handle(int c) {
   }
   std::vector<uint8_t> answer = seen.record;
   if (type->returnCodeAt >= 0) std::memcpy(answer.data() + type->returnCodeAt, &returnCode, 4);
-  WriteAll(c, answer.data(), answer.size());
   record();
+  WriteAll(c, answer.data(), answer.size());
 }
 
 }  // namespace zoztest
