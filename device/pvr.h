@@ -798,17 +798,7 @@ int psCloseOutputStream(PsDescriptor* stream);
 int psOpenInputStream(const char* deviceName, const char* fileName, PsDescriptor** stream);
 int psReadInputData(PsDescriptor* stream, void* buffer, int length);
 int psCloseInputStream(PsDescriptor* stream);
-// Fibre Channel discovery: this platform offers none; each answers 2.
-int psLoadFCLib();
-int psGetNumFCAdpt(int* count);
-int psGetFCAdptName(int index, char* name, int size);
-int psOpenFCAdpt(const char* name, void** adapter);
-int psCloseFCAdpt(void* adapter);
-int psFreeFCLib();
-int psGetFCAdptAttr(void* adapter, void* attributes);
-int psGetFCPortAttr(void* adapter, int port, void* attributes);
-int psGetFCPTargetMapping(void* adapter, void* mapping);
-int psSendScsiInquiry(void* adapter, void* target, void* buffer, int* length);
+// Fibre Channel discovery: device/ps_hba.h.
 
 // ===========================================================================
 // Drive identification

@@ -172,16 +172,3 @@ int psCloseInputStream(PsDescriptor* s) {
   FreeStream(s);
   return 0;
 }
-
-// No Fibre Channel adapter library on this platform: SAN discovery stops at
-// the first of these and finds no devices.
-int psLoadFCLib() { return 2; }
-int psGetNumFCAdpt(int*) { return 2; }
-int psGetFCAdptName(int, char*, int) { return 2; }
-int psOpenFCAdpt(const char*, void**) { return 2; }
-int psCloseFCAdpt(void*) { return 2; }
-int psFreeFCLib() { return 2; }
-int psGetFCAdptAttr(void*, void*) { return 2; }
-int psGetFCPortAttr(void*, int, void*) { return 2; }
-int psGetFCPTargetMapping(void*, void*) { return 2; }
-int psSendScsiInquiry(void*, void*, void*, int*) { return 2; }

@@ -1,8 +1,7 @@
 // Stand-ins for what the media commands call of neighbours not built yet:
 // the audit process and the media moves and queries are not
-// available (189; the media calls say so with 2037 first), the device-driver
-// trace is not available (14), and a volume name is a full name when it
-// holds no wildcard.
+// available (189; the media calls say so with 2037 first), and a volume
+// name is a full name when it holds no wildcard.
 #include "command/adm.h"
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
@@ -30,7 +29,6 @@ ZOZ_NOT_BUILT int MmsQueryMedia(tmTxnDesc*, OutputStream* output, const char* co
   if (output != nullptr) outTextf(output, 2037, command != nullptr ? command : "");
   return kNotAvailable;
 }
-ZOZ_NOT_BUILT int pvrDdt(int, const char*, const char*) { return RC_NOTAVAILABLE; }
 ZOZ_NOT_BUILT int ormChkFullNameSpec(const char* pattern, int* full) {
   int wildcard = 0;
   for (const char* p = pattern; p != nullptr && *p != '\0'; ++p)

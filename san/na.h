@@ -26,6 +26,7 @@ int naGetColumnCounts(const DbTableCols** list);
 // ===========================================================================
 
 #include "kernel/date.h"
+#include "kernel/sqltab.h"
 
 struct tmTxnDesc;
 struct AuditControl;  // startup/admstart.h
@@ -306,3 +307,76 @@ int naIsDmInitiator(uint32_t pathHandle);
 
 // In a transaction of its own: 0 (also without the anchor), -1.
 int naLoadLists();
+
+// ===========================================================================
+// SAN discovery (san/na_discover.cpp)
+// ===========================================================================
+
+struct OutputStream;
+struct NaMoverAttr;
+
+// A SCSI device seen on the SAN; the list of a discovery is linked through
+// next and belongs to its caller (naReleaseSanDesc).
+struct naSanInfo {
+  naSanInfo* next;
+  int32_t version;        // 1
+  int32_t deviceType;     // peripheral device type; 31 until identified
+  char portName[65];
+  char vendor[9];
+  char product[17];
+  char serial[65];
+  char deviceName[65];
+  char nodeWwn[17];       // 16 hexadecimal digits
+  char portWwn[17];
+  int32_t scsiPort, scsiBus, scsiTarget, lun;
+  int32_t fcId;
+  int32_t matched;
+  int32_t fromMapping;
+  int32_t isDataMover;
+  uint32_t engineCapabilities[11];
+  naSanInfo* parent;
+};
+
+// Results of a discovery.
+constexpr int NA_SAN_RC_FAILED = 35;
+constexpr int NA_SAN_RC_BUSY = 38;
+constexpr int NA_SAN_RC_NO_MEMORY = 11;
+constexpr int NA_SAN_RC_NOT_FOUND = 33;
+
+// Asks the adapters of the function table (24 entries, may be null) which
+// devices they see; `*list` must be empty. 0 (also when nothing could be
+// asked), 35, 38 (another discovery runs after 30 tries 500 ms apart), 11.
+int naDiscoverDevices(void* const* hbaFunctions, naSanInfo** list);
+void naReleaseSanDesc(naSanInfo** list);
+// A discovery with the anchor's table; 38 after message 1745.
+int GetSANList(naSanInfo** list);
+// The SCSI address (and, when `capabilities` is given, the 11 engine
+// parameters) of the SCSI data mover whose serial number is the mover's:
+// 0, 33 not seen, or a discovery's failure.
+int NaFindDMScsiAddr(const NaMoverAttr* mover, int32_t* port, int32_t* bus, int32_t* target, int32_t* lun,
+                     uint32_t* capabilities);
+// QUERY SAN: type filter 0 all, 1 disks, 2 drives, 3 changers, 99 others;
+// format 1 standard, 2 detailed. `shown` is set when rows were written.
+int naQuerySAN(OutputStream* output, int typeFilter, int format, int* shown);
+// The checks of the discovery thread against a discovered list: nonzero
+// when they changed a recorded object (2 when a transaction could not be
+// started).
+int CheckDataMovers(naSanInfo* list);
+int CheckDisks(naSanInfo* list);
+int CheckTapePaths(naSanInfo* list);
+// The LUN scan of a gateway (nothing calls it): its LUNs from 1 on, asked
+// through the table's REPORT LUNS and INQUIRY entries, inserted after it.
+int FindDevices(void* const* table, uint32_t handle, naSanInfo* gateway);
+// The discovery thread (nothing in the program starts it).
+void NaDiscoverThread(void* argument);
+// Helpers.
+void ConvertWWNtoString(const uint8_t wwn[8], char* text);  // 17 bytes
+int CompareWWN(const uint32_t wwn[2], const char* text);     // 1 when equal
+void InitializeFuncs(void** table);
+// The device-type text of a peripheral device type.
+const char* NaSanTypeText(int deviceType, char* buffer, int size);
+
+// The SQL table SAN.
+constexpr int NA_SAN_COLUMNS = 12;
+extern const SqlColumnDesc naSAN_ColumnVect[NA_SAN_COLUMNS];
+SQL_TABLE_CALLBACKS(naSAN)

@@ -175,3 +175,7 @@ bool UnsafeText(const char* text);
 void ServerName(char* out);
 
 }  // namespace na
+
+// The server-free component's copy engine: whether the device at that SCSI
+// address is a data mover (`*engine` nonzero) and its 11 parameters: 0.
+int sfQueryEngine(int port, int bus, int target, int lun, int* engine, uint32_t* capabilities);

@@ -17,8 +17,19 @@ namespace {
 // The platform's data-mover address look-up: this platform has none (33).
 int PlatformMoverAddress(narEngineAdr*) { return 33; }
 // The SAN discovery's fill of a mover's address and capabilities from the
-// discovered device of the same serial: discovery finds no device here.
-int DiscoveredMoverAddress(narEngineAdr*) { return 33; }
+// discovered device of the same serial (33 when the SAN shows none).
+int DiscoveredMoverAddress(narEngineAdr* m) {
+  int32_t port = 0, bus = 0, target = 0, lun = 0;
+  uint32_t capabilities[11] = {};
+  int rc = NaFindDMScsiAddr(&m->attr, &port, &bus, &target, &lun, capabilities);
+  if (rc != 0) return rc;
+  m->port = port;
+  m->bus = bus;
+  m->target = target;
+  m->lun[0] = lun;
+  if (m->capabilities != nullptr) std::memcpy(m->capabilities->words, capabilities, sizeof capabilities);
+  return 0;
+}
 // The running server-free sessions through a mover: the server-free
 // component of this program runs none.
 int ServerFreeSessionCount(const char*, int* count) {

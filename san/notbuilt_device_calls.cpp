@@ -16,3 +16,8 @@ ZOZ_NOT_BUILT int FlagGetRemoteDevNo(void*, MmsDriveDesc*, const char*) { return
 ZOZ_NOT_BUILT int PvrRemoteOpenAuto(MmsAutoDesc*, int, int, int*) { return 21; }
 ZOZ_NOT_BUILT void PvrRemoteCloseAuto(MmsAutoDesc*) {}
 ZOZ_NOT_BUILT int PvrRemoteAutoIoctl(MmsAutoDesc*, unsigned long, void*, int) { return 21; }
+// The server-free copy engine is not built: no device is a data mover.
+ZOZ_NOT_BUILT int sfQueryEngine(int, int, int, int, int* engine, uint32_t*) {
+  if (engine != nullptr) *engine = 0;
+  return 0;
+}

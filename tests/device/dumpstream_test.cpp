@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "device/ps_hba.h"
 #include "tests/device/volfile_support.h"
 #include "tests/support/file_limit.h"
 
@@ -100,20 +101,25 @@ TEST_F(DumpStream, AFailingCloseIsAWriteFailure) {
 }
 
 TEST_F(DumpStream, NoFibreChannelAdaptersOnThisPlatform) {
-  int n = 0;
-  char name[64];
-  void* adapter = nullptr;
-  const std::vector<int> answers = {psLoadFCLib(),
-                                    psGetNumFCAdpt(&n),
-                                    psGetFCAdptName(0, name, sizeof name),
-                                    psOpenFCAdpt("fc0", &adapter),
-                                    psCloseFCAdpt(adapter),
-                                    psFreeFCLib(),
-                                    psGetFCAdptAttr(adapter, nullptr),
-                                    psGetFCPortAttr(adapter, 0, nullptr),
-                                    psGetFCPTargetMapping(adapter, nullptr),
-                                    psSendScsiInquiry(adapter, nullptr, nullptr, &n)};
-  EXPECT_EQ(answers, std::vector<int>(10, 2));
+  uint32_t n = 0, handle = 0;
+  char name[256];
+  HbaAdapterAttributes adapter{};
+  HbaPortAttributes port{};
+  HbaFcpTargetMapping mapping{};
+  uint8_t response[256], sense[256];
+  // Without an adapter library's table every call answers 2.
+  const std::vector<uint32_t> answers = {psLoadFCLib(nullptr),
+                                         psGetNumFCAdpt(nullptr, &n),
+                                         psGetFCAdptName(nullptr, 0, name),
+                                         psOpenFCAdpt(nullptr, "fc0", &handle),
+                                         psCloseFCAdpt(nullptr, handle),
+                                         psFreeFCLib(nullptr),
+                                         psGetFCAdptAttr(nullptr, handle, &adapter),
+                                         psGetFCPortAttr(nullptr, handle, 0, &port),
+                                         psGetFCPTargetMapping(nullptr, handle, &mapping, 1),
+                                         psSendScsiInquiry(nullptr, handle, HbaWwn{}, 0, 0, response, 256, sense, 256),
+                                         psGetDeviceName(0, 0, 0, 0, name)};
+  EXPECT_EQ(answers, std::vector<uint32_t>(11, 2));
 }
 
 }  // namespace

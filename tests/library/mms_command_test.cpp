@@ -325,8 +325,9 @@ TEST_F(MmsCommands, ChangesOfAnUnknownLibraryAreRefusedByTheLibraryLayer) {
       // The audit process is not available here (189).
       {mmsCmdAuditLib, "AUDIT LIBRARY LIB1 CHECKLABEL=B", "AUDIT LIBRARY", RC_NOTAVAILABLE, {}},
       // The device-driver trace with system authority reaches the device
-      // layer, which does not offer it yet.
-      {pvrCmdDdtStart, "DDTRACE START lib1 drv1", "DDTRACE START", RC_NOTAVAILABLE, {}},
+      // layer, which does not know the library (145; its 8366 goes to the
+      // console).
+      {pvrCmdDdtStart, "DDTRACE START lib1 drv1", "DDTRACE START", 145, {}},
   });
 }
 
