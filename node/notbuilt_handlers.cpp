@@ -28,22 +28,8 @@ ZOZ_NOT_BUILT int DoSchedQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoSignOnAsAdmin(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoServerQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoServerNodeUpdKey(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoMigrUpd(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoMigrRebind(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoMigrDel(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoMigrQryAll(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoArchDescQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoPITReconQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoArchDel(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoArchUpd(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoBackDel(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoBackRebind(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoBackUpd(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoBackUpdAttr(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoVirtVolDel(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoBackRename(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoBackRenameEnhanced(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoArchRename(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoOptQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoObjectDescQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoFSObjectSetQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
@@ -52,19 +38,10 @@ ZOZ_NOT_BUILT int SmDoQryAuthNodes(NodeLoop*, unsigned char*) { return kNotBuilt
 ZOZ_NOT_BUILT int SmDoRemoteFSQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoRemoteOpQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoRemoteOpCancel(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoMigrRtrv(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoEventLog(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoAssignGroupLeader(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoAssignToGroup(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoRemoveFromGroup(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoRemoteOpInit(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoRemoteOpEndDef(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoRemoteOpProgress(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoMigrIns(NodeLoop* loop, unsigned char*) { return AbsorbObject(loop); }
-ZOZ_NOT_BUILT int DoArchIns(NodeLoop* loop, unsigned char*) { return AbsorbObject(loop); }
-ZOZ_NOT_BUILT int DoArchMigr(NodeLoop* loop, unsigned char*) { return AbsorbObject(loop); }
-ZOZ_NOT_BUILT int DoBackMigr(NodeLoop* loop, unsigned char*) { return AbsorbObject(loop); }
-ZOZ_NOT_BUILT int DoArchInsNorm(NodeLoop* loop, unsigned char*) { return AbsorbObject(loop); }
 ZOZ_NOT_BUILT int DoObjectNQR(NodeLoop* loop, unsigned char*) { return EndRestoreTxn(loop); }
 ZOZ_NOT_BUILT int DoPSQry(NodeLoop*, unsigned char*, const char*, const char*) { return kNotBuilt; }
 
