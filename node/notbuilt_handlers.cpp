@@ -25,12 +25,8 @@ int EndRestoreTxn(NodeLoop* loop) {
 }  // namespace
 
 ZOZ_NOT_BUILT int DoSchedQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoSignOnAsAdmin(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoServerQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int DoServerNodeUpdKey(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoArchDescQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoPITReconQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int SmDoOptQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoObjectDescQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoFSObjectSetQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoObjectSetQuery(NodeLoop*, unsigned char*) { return kNotBuilt; }
@@ -43,6 +39,5 @@ ZOZ_NOT_BUILT int SmDoRemoteOpInit(NodeLoop*, unsigned char*) { return kNotBuilt
 ZOZ_NOT_BUILT int SmDoRemoteOpEndDef(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoRemoteOpProgress(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoObjectNQR(NodeLoop* loop, unsigned char*) { return EndRestoreTxn(loop); }
-ZOZ_NOT_BUILT int DoPSQry(NodeLoop*, unsigned char*, const char*, const char*) { return kNotBuilt; }
 
 }  // namespace node
