@@ -1,8 +1,7 @@
 // Stand-ins for the handlers of the node's verbs whose families are not
 // built yet: each answers reason 1, so that the client's transaction ends
-// with vote 2 and never reports success; an insert first reads and discards
-// its object's data, and a no-query restore ends the transaction it was
-// given, as the loop expects of the real handlers.
+// with vote 2 and never reports success; a no-query restore ends the
+// transaction it was given, as the loop expects of the real handlers.
 #include "kernel/notbuilt.h"
 #include "kernel/tm.h"
 #include "node/node_handlers.h"
@@ -12,10 +11,6 @@ namespace node {
 
 namespace {
 constexpr int kNotBuilt = 1;
-int AbsorbObject(NodeLoop* loop) {
-  if (SmBeginRecvData(loop->s) != 0 || SmAbsorbData(loop->s, 2) != 0) return -1;
-  return kNotBuilt;
-}
 int EndRestoreTxn(NodeLoop* loop) {
   if (loop->txn != nullptr) tmAbort(loop->txn);
   loop->txn = nullptr;
@@ -34,7 +29,6 @@ ZOZ_NOT_BUILT int SmDoQryAuthNodes(NodeLoop*, unsigned char*) { return kNotBuilt
 ZOZ_NOT_BUILT int SmDoRemoteFSQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoRemoteOpQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoRemoteOpCancel(NodeLoop*, unsigned char*) { return kNotBuilt; }
-ZOZ_NOT_BUILT int SmDoEventLog(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoRemoteOpInit(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoRemoteOpEndDef(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int SmDoRemoteOpProgress(NodeLoop*, unsigned char*) { return kNotBuilt; }
