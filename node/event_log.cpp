@@ -122,6 +122,15 @@ void RecordStatistics(NodeLoop* loop, int number, char** inserts, int count) {
   }
 }
 
+// Copies a text of at most `from` bytes into `to` (`size` bytes), cut to
+// fit and always ended.
+void CopyText(char* to, size_t size, const char* text, size_t from) {
+  size_t n = strnlen(text, from);
+  if (n >= size) n = size - 1;
+  std::memcpy(to, text, n);
+  to[n] = '\0';
+}
+
 // Frees the insert texts built so far and the list.
 void FreeInserts(char** list, int count) {
   if (list == nullptr) return;
@@ -240,12 +249,12 @@ int SmDoEventLog(NodeLoop* loop, unsigned char* verb) {
   origin.sourceKind = s->clientKind;
   origin.sessionNumber = s->sessNum;
   admGetServerName(origin.serverName);
-  std::snprintf(origin.nodeName, sizeof origin.nodeName, "%s", s->nodeName);
-  std::snprintf(origin.commMethod, sizeof origin.commMethod, "%s", s->commMethod);
-  std::snprintf(origin.ownerName, sizeof origin.ownerName, "%s", s->owner);
-  std::snprintf(origin.highAddress, sizeof origin.highAddress, "%s", s->address);
-  std::snprintf(origin.lowAddress, sizeof origin.lowAddress, "%s", s->port);
-  std::snprintf(origin.scheduleName, sizeof origin.scheduleName, "%s", s->schedName);
+  CopyText(origin.nodeName, sizeof origin.nodeName, s->nodeName, sizeof s->nodeName);
+  CopyText(origin.commMethod, sizeof origin.commMethod, s->commMethod, sizeof s->commMethod);
+  CopyText(origin.ownerName, sizeof origin.ownerName, s->owner, sizeof s->owner);
+  CopyText(origin.highAddress, sizeof origin.highAddress, s->address, sizeof s->address);
+  CopyText(origin.lowAddress, sizeof origin.lowAddress, s->port, sizeof s->port);
+  CopyText(origin.scheduleName, sizeof origin.scheduleName, s->schedName, sizeof s->schedName);
 
   RecordStatistics(loop, number, inserts, count);
 

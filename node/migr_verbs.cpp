@@ -349,6 +349,11 @@ int DoMigrRtrv(NodeLoop* loop, unsigned char* verb) {
   Text extId{};
   if (SmGetVerbLength(verb) < 30 || !TextAt(verb, 30, 4, kExtMax, &extId)) return BadVerb(s, "MigrRtrv");
   uint8_t mountWait = verb[8];
+  // The sending of the data reuses the session's verb buffer: the id is
+  // kept apart for MigrEndData.
+  char extCopy[kExtMax] = {};
+  if (extId.length > 0) std::memcpy(extCopy, extId.bytes, static_cast<size_t>(extId.length));
+  extId.bytes = extCopy;
   s->sendPartialData = 0;
   if (!SendDataVerb(s, true, extId, 0)) return -1;
   s->objectBytes = HiLo64{};
