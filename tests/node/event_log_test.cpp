@@ -88,6 +88,8 @@ TEST_F(EventLog, WhatIsOutOfRangeOrLeavesTheVerbIsRefusedWith39) {
   EventLogFields below, above;
   below.number = 13999;
   above.number = 15000;
+  EventLogFields last;
+  last.number = 14999;
   EventLogFields fine;
   fine.number = 14000;
   fine.inserts = {Text("one"), EventInsert{2, Bytes{0xFF, 0xFF}, -1}, EventInsert{3, Bytes(4, 0xFF), -1}};
@@ -109,6 +111,7 @@ TEST_F(EventLog, WhatIsOutOfRangeOrLeavesTheVerbIsRefusedWith39) {
       // No policy domain is open here, so a valid event ends at the domain
       // name (1), after every insert was read.
       {"a valid event with three inserts", fine, false},
+      {"the last client event", last, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

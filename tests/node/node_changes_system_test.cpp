@@ -617,6 +617,35 @@ TEST_F(NodeChangesSystem, AMigratedFileIsStoredListedRecalledByteForByteAndDelet
   recall("no-such", &status, &back);
   EXPECT_EQ(status, 2);
 
+  // A backup version or an archive copy from the migrated file's data: an
+  // unknown external id is 2, another node's migrated file 36.
+  {
+    auto other = Node("NODE2");
+    uint32_t otherFs = Home(*other);
+    uint32_t bcg = static_cast<uint32_t>(ids.backupCg), acg = static_cast<uint32_t>(ids.archiveCg);
+    uint32_t mc = static_cast<uint32_t>(ids.mc);
+    struct Case {
+      const char* what;
+      NodeClient* client;
+      Bytes verb;
+      int reason;
+    } cases[] = {
+        {"BackMigr of an unknown id", node.get(), zoztest::BackMigrVerb(fs, 1, "/home", "/big", bcg, mc, "none"), 2},
+        {"ArchMigr of an unknown id", node.get(), zoztest::ArchMigrVerb(fs, 1, "/home", "/big", acg, mc, "none"), 2},
+        {"BackMigr of another node's file", other.get(),
+         zoztest::BackMigrVerb(otherFs, 1, "/home", "/big", bcg, mc, "ext-1"), 36},
+        {"ArchMigr of another node's file", other.get(),
+         zoztest::ArchMigrVerb(otherFs, 1, "/home", "/big", acg, mc, "ext-1"), 36},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      EndTxnAnswer e = Change(*c.client, c.verb);
+      EXPECT_EQ(e.vote, 2);
+      EXPECT_EQ(e.reason, c.reason) << server_->output();
+    }
+    other->SignOff();
+  }
+
   // A file of size 0 and a store that fails are reported, and nothing is
   // kept of them.
   zoztest::MigrInsFields empty = m;

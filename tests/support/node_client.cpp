@@ -522,6 +522,31 @@ Bytes MigrRtrvVerb(const std::string& extId, uint8_t mountWait) {
   return Done(v);
 }
 
+Bytes BackMigrVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll, uint32_t cgId,
+                   uint32_t mcId, const std::string& extId) {
+  Bytes v = BackKey(142, 39, fsId, objType, hl, ll);
+  PutFour(v, 17, cgId);
+  PutFour(v, 21, mcId);
+  Field(v, 39, 25, {});
+  Field(v, 39, 29, {});
+  Field(v, 39, 33, ToBytes(extId));
+  v[38] = 2;
+  return Done(v);
+}
+
+Bytes ArchMigrVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll, uint32_t cgId,
+                   uint32_t mcId, const std::string& extId) {
+  Bytes v = BackKey(139, 43, fsId, objType, hl, ll);
+  PutFour(v, 17, cgId);
+  PutFour(v, 21, mcId);
+  Field(v, 43, 25, {});
+  Field(v, 43, 29, {});
+  Field(v, 43, 33, {});
+  Field(v, 43, 37, ToBytes(extId));
+  v[42] = 2;
+  return Done(v);
+}
+
 Bytes OptQryVerb() { return ShortVerb(162); }
 
 Bytes ServerQryVerb(const std::string& node) {

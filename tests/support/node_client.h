@@ -193,6 +193,12 @@ Bytes MigrDelVerb(uint32_t fsId, const std::string& extId);
 Bytes MigrQryAllVerb(uint32_t fsId, uint8_t withOrder);
 Bytes MigrQryItemVerb(const std::string& extId);
 Bytes MigrRtrvVerb(const std::string& extId, uint8_t mountWait = 2);
+// BackMigr (142) and ArchMigr (139): a backup version or an archive copy
+// made from the stored data of the migrated file `extId`.
+Bytes BackMigrVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll, uint32_t cgId,
+                   uint32_t mcId, const std::string& extId);
+Bytes ArchMigrVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll, uint32_t cgId,
+                   uint32_t mcId, const std::string& extId);
 // Configuration verbs: OptQry (162), ServerQry (43), SignAsAdmin (39).
 Bytes OptQryVerb();
 Bytes ServerQryVerb(const std::string& node);
