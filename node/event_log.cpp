@@ -172,6 +172,13 @@ int SmDoEventLog(NodeLoop* loop, unsigned char* verb) {
           number, s->nodeName, Num(s), count, known);
     origin.textAsGiven = 1;
   }
+  // The inserts are texts: a repository text that formats another kind
+  // of insert is not used with them.
+  char kinds[2 * kMaxInserts + 2] = {};
+  if (!origin.textAsGiven && count > 0 && outGetInsertKinds(number, kinds, sizeof kinds) == 0) {
+    for (const char* k = kinds; *k != '\0'; ++k)
+      if (*k != 's') origin.textAsGiven = 1;
+  }
   if (origin.textAsGiven) TRACE(TR_SESSION, "Use fully constructed message(%d).~", number);
 
   // The message text must lie in the verb.
