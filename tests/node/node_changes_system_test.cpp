@@ -155,13 +155,15 @@ class NodeChangesSystem : public ::testing::Test {
   }
 
   std::unique_ptr<NodeClient> Node(const std::string& name = "NODE1", std::vector<int> caps = {},
-                                   const std::string& password = "NODEPW") {
+                                   const std::string& password = "NODEPW", bool serverAsNode = false) {
     auto client = std::make_unique<NodeClient>();
     EXPECT_TRUE(client->Connect(server_->port()));
     zoztest::NodeSignOnOptions o;
     o.name = name;
     o.password = password;
     o.caps = std::move(caps);
+    o.serverAsNode = serverAsNode;
+    if (serverAsNode) o.enhanced = false;
     zoztest::NodeSignOn outcome;
     EXPECT_TRUE(client->SignOn(o, &outcome))
         << "result " << outcome.result << " auth " << outcome.authResult << "\n" << server_->output();
@@ -412,6 +414,48 @@ TEST_F(NodeChangesSystem, ArchiveCopiesAreChangedAndDeletedOnlyByTheirOwnNode) {
   EXPECT_EQ(copies.count("/y2"), 1u);
   node->SignOff();
   other->SignOff();
+}
+
+TEST_F(NodeChangesSystem, AServerNodeDeletesOnlyItsOwnVirtualVolumesAndLearnsNodeIds) {
+  ASSERT_TRUE(Type("register node SRV1 srvpw type=server archdelete=yes", "BQX2060I")) << server_->output();
+  auto node = Node();
+  uint32_t fs = Home(*node);
+  zoztest::ArchInsFields a;
+  a.fsId = fs;
+  a.mcId = static_cast<uint32_t>(ids_.mc);
+  a.cgId = static_cast<uint32_t>(ids_.archiveCg >= 0 ? ids_.archiveCg : 0);
+  a.hl = "/arch";
+  a.ll = "/x";
+  ASSERT_TRUE(node->BeginTxn());
+  ASSERT_TRUE(node->Send(zoztest::ArchInsVerb(a)));
+  ASSERT_EQ(node->EndTxn(1).value_or(EndTxnAnswer{}).vote, 1) << server_->output();
+  std::map<std::string, Row> copies = Archived(*node, fs);
+  ASSERT_EQ(copies.size(), 1u);
+  uint64_t x = copies["/x"].id;
+
+  auto server = Node("SRV1", {}, "SRVPW", true);
+  // NODE1's copy, and an id that names nothing: both skipped.
+  size_t from = server_->process()->out().size();
+  EndTxnAnswer e = Change(*server, zoztest::VirtVolDelVerb({x, 0x7777777700000001ull}));
+  EXPECT_EQ(e.vote, 1) << e.reason << server_->output();
+  // Each skip names the object (the console may wrap the rest of the line).
+  for (uint64_t id : {x, uint64_t{0x7777777700000001ull}}) {
+    std::string named = "Object " + std::to_string(id >> 32) + "." + std::to_string(static_cast<uint32_t>(id)) + " is";
+    EXPECT_TRUE(server_->process()->waitForOutput(named, 30000, from)) << named << server_->output();
+  }
+  EXPECT_EQ(Archived(*node, fs).count("/x"), 1u);
+
+  // ServerQry: its own node and another one by name; an unknown name is 2.
+  EndTxnAnswer end;
+  std::vector<Verb> answers = server->Query(zoztest::ServerQryVerb("NODE1"), &end);
+  ASSERT_EQ(answers.size(), 1u) << server_->output();
+  EXPECT_EQ(answers[0].code(), 44u);
+  EXPECT_EQ(zoztest::TextAt(answers[0], 4, 12), "NODE1");
+  EXPECT_NE(zoztest::FourAt(answers[0].bytes, 8), 0u);
+  EXPECT_TRUE(server->Query(zoztest::ServerQryVerb("NOSUCH"), &end).empty());
+  EXPECT_EQ(end.reason, 2);
+  server->SignOff();
+  node->SignOff();
 }
 
 TEST_F(NodeChangesSystem, AnOptionSetLargerThanOneAnswerArrivesWholeInSeveralPages) {

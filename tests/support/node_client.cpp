@@ -597,8 +597,8 @@ bool NodeClient::SignOn(const NodeSignOnOptions& o, NodeSignOn* outcome) {
   if (!identified || identified->code() != 0x1E) return done(false);
   result.identified = 1;
   SignOnFields fields;
-  fields.sessType = 4;
-  fields.clientKind = 2;
+  fields.sessType = o.serverAsNode ? 11 : 4;
+  fields.clientKind = o.serverAsNode ? 3 : 2;
   fields.name = o.name;
   fields.platform = o.platform;
   if (o.enhanced) fields.Cap(8);
@@ -618,6 +618,25 @@ bool NodeClient::SignOn(const NodeSignOnOptions& o, NodeSignOn* outcome) {
   if (!answer || answer->code() != 0x1C || answer->bytes.size() < 16) return done(false);
   result.result = answer->bytes[8];
   if (result.result != 0) return done(false);
+  if (o.serverAsNode) {
+    // ServerVerify: flags 0x4 (resynchronise), no text.
+    Bytes verify(10, 0);
+    verify[2] = 0x2D;
+    verify[3] = kVerbMagic;
+    PutTwo(verify, 4, 0x4);
+    PutTwo(verify, 0, 10);
+    if (!peer_.Send(verify)) return done(false);
+    auto verified = peer_.Receive();
+    if (!verified || verified->code() != 0x2E) return done(false);
+    if (answer->bytes[15] != 0) {
+      if (!ClientProve(peer_, o.password, Random8(5))) return done(false);
+      sessionKey_ = Random8(5);
+    }
+    auto auth = peer_.Receive();
+    if (!auth || auth->code() != 0x11 || auth->bytes.size() < 12) return done(false);
+    result.authResult = auth->bytes[11];
+    return done(result.authResult == 1);
+  }
   if (answer->bytes[15] != 0) {
     if (o.affinityId == 0) {
       if (!ClientProve(peer_, o.password, Random8(5))) return done(false);

@@ -264,6 +264,11 @@ struct NodeSignOnOptions {
   bool enhanced = true;      // capability 8: SignOnEnhanced
   uint16_t affinityId = 0;   // with capability 10
   std::vector<int> caps;     // further capability bits
+  // A server signing on as a node (session type 11, client kind 3): after
+  // SignOnResp it asks for a resynchronisation in ServerVerify, then proves
+  // its password. Such a session sends no SignOnEnhanced: set `enhanced`
+  // false with it.
+  bool serverAsNode = false;
 };
 
 class NodeClient {
