@@ -26,6 +26,7 @@ int DoMigrUpd(NodeLoop* loop, unsigned char* verb);
 int DoMigrRebind(NodeLoop* loop, unsigned char* verb);
 int DoMigrDel(NodeLoop* loop, unsigned char* verb);
 int DoMigrQryAll(NodeLoop* loop, unsigned char* verb);
+int DoMigrQryItem(NodeLoop* loop, unsigned char* verb);
 int DoArchDescQry(NodeLoop* loop, unsigned char* verb);
 int DoArchQry(NodeLoop* loop, unsigned char* verb);
 int DoBackQry(NodeLoop* loop, unsigned char* verb);

@@ -101,6 +101,11 @@ struct NodeLoop {
   uint32_t examined[KIND_COUNT];
   uint32_t affected[KIND_COUNT];
   uint32_t failed[KIND_COUNT];
+  // Examined objects reported ahead of their kind, the last kind reported
+  // (0 none, else its OpKind plus 1) and whether any kind was reported.
+  uint64_t pendingExamined;
+  int32_t reportedKind;
+  int32_t reportedMaster;
 };
 
 // The loop of the session, or null outside SmNodeSession.

@@ -116,7 +116,6 @@ struct VerbRow {
 int HandleBackIns(NodeLoop* l, unsigned char* v) { return DoBackIns(l, v); }
 int HandleVerUpd(NodeLoop* l, unsigned char* v) { return SmSetNodePassword(l->s, l->txn, v); }
 int HandleFSQry(NodeLoop* l, unsigned char* v) { return DoClientFSQry(l, v); }
-int HandleMigrQryItem(NodeLoop* l, unsigned char* v) { return DoMigrQryItem(l->s, l->txn, v); }
 
 // The dispatch table, in code order. Rows handled by the loop itself carry
 // no handler.
@@ -138,7 +137,7 @@ const VerbRow kVerbs[] = {
     {50, S(1) | S(2), C_YES, K_NONE, F_SKIP, T_UPDATE, M_NO, DoMigrRebind},
     {51, S(1) | S(2), C_YES, K_NONE, F_SKIP, T_UPDATE, M_NO, DoMigrDel},
     {52, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, DoMigrQryAll},
-    {53, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, HandleMigrQryItem},
+    {53, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, node::DoMigrQryItem},
     {55, S(1), C_NO, K_NONE, F_END_QUERY, T_OWN, M_NO, nullptr},
     {60, S(1) | S(2) | S(3) | S(4), C_NO, K_NONE, F_NONE, T_OWN, M_NO, nullptr},
     {69, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, DoArchDescQry},

@@ -337,6 +337,251 @@ Bytes GroupHandlerVerb(int16_t action, uint8_t groupType, uint64_t groupId) {
   return ExtVerb(0x3E00, body);
 }
 
+namespace {
+// The key fields of the backup change verbs: file space at 4, type at 8,
+// names at 9 and 13.
+Bytes BackKey(uint8_t code, size_t fixed, uint32_t fsId, uint8_t objType, const std::string& hl,
+              const std::string& ll) {
+  Bytes v = Fixed(code, fixed);
+  PutFour(v, 4, fsId);
+  v[8] = objType;
+  Field(v, fixed, 9, ToBytes(hl));
+  Field(v, fixed, 13, ToBytes(ll));
+  return v;
+}
+}  // namespace
+
+Bytes BackDelVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll, uint32_t cgId) {
+  Bytes v = BackKey(140, 21, fsId, objType, hl, ll);
+  PutFour(v, 17, cgId);
+  return Done(v);
+}
+
+Bytes BackRebindVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll, uint32_t cgId,
+                     uint32_t mcId) {
+  Bytes v = BackKey(144, 25, fsId, objType, hl, ll);
+  PutFour(v, 17, cgId);
+  PutFour(v, 21, mcId);
+  return Done(v);
+}
+
+Bytes BackUpdVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll, uint32_t cgId,
+                  uint16_t flags, const std::string& owner, const Bytes& objInfo) {
+  Bytes v = BackKey(145, 31, fsId, objType, hl, ll);
+  PutFour(v, 17, cgId);
+  PutTwo(v, 21, flags);
+  Field(v, 31, 23, ToBytes(owner));
+  Field(v, 31, 27, objInfo);
+  return Done(v);
+}
+
+Bytes BackRenameVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll,
+                     const std::string& newHl, const std::string& newLl) {
+  Bytes v = BackKey(150, 25, fsId, objType, hl, ll);
+  Field(v, 25, 17, ToBytes(newHl));
+  Field(v, 25, 21, ToBytes(newLl));
+  return Done(v);
+}
+
+Bytes BackRenameEnhancedVerb(uint8_t forcePresent, uint32_t fsId, uint8_t objType, const std::string& hl,
+                             const std::string& ll, const std::string& newHl, const std::string& newLl, uint8_t merge,
+                             uint8_t force) {
+  Bytes v = Fixed(151, 43);
+  v[4] = forcePresent;
+  PutFour(v, 5, fsId);
+  v[9] = objType;
+  Field(v, 43, 10, ToBytes(hl));
+  Field(v, 43, 14, ToBytes(ll));
+  Field(v, 43, 18, ToBytes(newHl));
+  Field(v, 43, 22, ToBytes(newLl));
+  v[26] = merge;
+  v[27] = force;
+  return Done(v);
+}
+
+Bytes GroupMembersVerb(int16_t action, uint8_t groupType, uint64_t leaderId, int32_t count,
+                       const std::vector<uint64_t>& members, int listLength) {
+  // The body from byte 12 of the verb; its variable area begins at 47.
+  Bytes body(35, 0);
+  PutTwo(body, 0, static_cast<uint16_t>(action));
+  body[2] = groupType;
+  Put8(body, 4, leaderId);
+  PutFour(body, 12, static_cast<uint32_t>(count));
+  Bytes list;
+  for (uint64_t id : members) {
+    size_t at = list.size();
+    list.resize(at + 8);
+    Put8(list, at, id);
+  }
+  PutTwo(body, 16, 0);
+  PutTwo(body, 18, listLength >= 0 ? static_cast<uint32_t>(listLength) : static_cast<uint32_t>(list.size()));
+  body.insert(body.end(), list.begin(), list.end());
+  return ExtVerb(0x3E00, body);
+}
+
+Bytes ArchInsVerb(const ArchInsFields& f) {
+  Bytes v = BackKey(137, 47, f.fsId, f.objType, f.hl, f.ll);
+  PutFour(v, 17, f.cgId);
+  PutFour(v, 21, f.mcId);
+  Field(v, 47, 25, ToBytes(f.owner));
+  Field(v, 47, 29, ToBytes(f.description));
+  Field(v, 47, 33, f.objInfo);
+  Put8(v, 37, f.size);
+  v[45] = f.byte45;
+  v[46] = f.mountWait;
+  return Done(v);
+}
+
+Bytes ArchDelVerb(uint64_t id) {
+  Bytes v = Fixed(136, 12);
+  Put8(v, 4, id);
+  return Done(v);
+}
+
+Bytes ArchRenameVerb(uint32_t fsId, uint8_t objType, uint64_t id, const std::string& newHl, const std::string& newLl) {
+  Bytes v = Fixed(152, 42);
+  PutFour(v, 5, fsId);
+  v[9] = objType;
+  Put8(v, 10, id);
+  Field(v, 42, 18, ToBytes(newHl));
+  Field(v, 42, 22, ToBytes(newLl));
+  return Done(v);
+}
+
+Bytes ArchUpdVerb(uint64_t id, uint16_t flags, const std::string& owner, const Bytes& objInfo,
+                  const std::string& description) {
+  Bytes v = Fixed(138, 26);
+  Put8(v, 4, id);
+  PutTwo(v, 12, flags);
+  Field(v, 26, 14, ToBytes(owner));
+  Field(v, 26, 18, objInfo);
+  Field(v, 26, 22, ToBytes(description));
+  return Done(v);
+}
+
+Bytes VirtVolDelVerb(const std::vector<uint64_t>& ids) {
+  Bytes v = Fixed(149, 8);
+  Bytes list;
+  for (uint64_t id : ids) {
+    size_t at = list.size();
+    list.resize(at + 8);
+    Put8(list, at, id);
+  }
+  Field(v, 8, 4, list);
+  return Done(v);
+}
+
+Bytes MigrInsVerb(const MigrInsFields& f) {
+  Bytes v = Fixed(48, 50);
+  PutFour(v, 4, f.fsId);
+  Field(v, 50, 8, ToBytes(f.extId));
+  PutFour(v, 12, f.mcId);
+  Field(v, 50, 16, f.objInfo);
+  Field(v, 50, 20, ToBytes(f.alias));
+  Put8(v, 24, f.size);
+  v[32] = f.flag;
+  v[33] = f.mountWait;
+  return Done(v);
+}
+
+Bytes MigrUpdVerb(uint32_t fsId, const std::string& extId, uint16_t flags, const Bytes& objInfo,
+                  const std::string& alias) {
+  Bytes v = Fixed(49, 38);
+  PutFour(v, 4, fsId);
+  Field(v, 38, 8, ToBytes(extId));
+  PutTwo(v, 12, flags);
+  Field(v, 38, 14, objInfo);
+  Field(v, 38, 18, ToBytes(alias));
+  return Done(v);
+}
+
+Bytes MigrDelVerb(uint32_t fsId, const std::string& extId) {
+  Bytes v = Fixed(51, 28);
+  PutFour(v, 4, fsId);
+  Field(v, 28, 8, ToBytes(extId));
+  return Done(v);
+}
+
+Bytes MigrQryAllVerb(uint32_t fsId, uint8_t withOrder) {
+  Bytes v = Fixed(52, 10);
+  PutFour(v, 4, fsId);
+  v[9] = withOrder;
+  return Done(v);
+}
+
+Bytes MigrQryItemVerb(const std::string& extId) {
+  Bytes v = Fixed(53, 25);
+  Field(v, 25, 4, ToBytes(extId));
+  return Done(v);
+}
+
+Bytes MigrRtrvVerb(const std::string& extId, uint8_t mountWait) {
+  Bytes v = Fixed(55, 30);
+  Field(v, 30, 4, ToBytes(extId));
+  v[8] = mountWait;
+  return Done(v);
+}
+
+Bytes BackMigrVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll, uint32_t cgId,
+                   uint32_t mcId, const std::string& extId) {
+  Bytes v = BackKey(142, 39, fsId, objType, hl, ll);
+  PutFour(v, 17, cgId);
+  PutFour(v, 21, mcId);
+  Field(v, 39, 25, {});
+  Field(v, 39, 29, {});
+  Field(v, 39, 33, ToBytes(extId));
+  v[38] = 2;
+  return Done(v);
+}
+
+Bytes ArchMigrVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll, uint32_t cgId,
+                   uint32_t mcId, const std::string& extId) {
+  Bytes v = BackKey(139, 43, fsId, objType, hl, ll);
+  PutFour(v, 17, cgId);
+  PutFour(v, 21, mcId);
+  Field(v, 43, 25, {});
+  Field(v, 43, 29, {});
+  Field(v, 43, 33, {});
+  Field(v, 43, 37, ToBytes(extId));
+  v[42] = 2;
+  return Done(v);
+}
+
+Bytes OptQryVerb() { return ShortVerb(162); }
+
+Bytes ServerQryVerb(const std::string& node) {
+  Bytes v = Fixed(43, 8);
+  Field(v, 8, 4, ToBytes(node));
+  return Done(v);
+}
+
+Bytes SignAsAdminVerb(const std::string& admin, const Bytes& token) {
+  Bytes v = Fixed(39, 20);
+  Field(v, 20, 4, ToBytes(admin));
+  Field(v, 20, 8, token);
+  return Done(v);
+}
+
+Bytes EventLogVerb(const EventLogFields& f) {
+  Bytes v = Fixed(224, 30);
+  PutTwo(v, 4, static_cast<uint32_t>(f.number));
+  v[6] = f.severity;
+  PutTwo(v, 7, static_cast<uint32_t>(f.count >= 0 ? f.count : static_cast<int>(f.inserts.size())));
+  v[9] = f.charset;
+  PutTwo(v, 10, 0);
+  for (const EventInsert& i : f.inserts) {
+    size_t at = v.size();
+    v.resize(at + 4);
+    PutTwo(v, at, static_cast<uint32_t>(i.length >= 0 ? i.length : static_cast<int>(i.data.size() + 4)));
+    PutTwo(v, at + 2, i.type);
+    v.insert(v.end(), i.data.begin(), i.data.end());
+  }
+  PutTwo(v, 14, f.textOffset >= 0 ? static_cast<uint32_t>(f.textOffset) : static_cast<uint32_t>(v.size() - 30));
+  PutTwo(v, 16, f.textLength >= 0 ? static_cast<uint32_t>(f.textLength) : static_cast<uint32_t>(f.text.size()));
+  v.insert(v.end(), f.text.begin(), f.text.end());
+  return Done(v);
+}
+
 // ---------------------------------------------------------------------------
 // The client
 // ---------------------------------------------------------------------------
@@ -352,8 +597,8 @@ bool NodeClient::SignOn(const NodeSignOnOptions& o, NodeSignOn* outcome) {
   if (!identified || identified->code() != 0x1E) return done(false);
   result.identified = 1;
   SignOnFields fields;
-  fields.sessType = o.sessType;
-  fields.clientKind = 2;
+  fields.sessType = o.serverAsNode ? 11 : o.sessType;
+  fields.clientKind = o.serverAsNode ? 3 : 2;
   fields.name = o.name;
   fields.platform = o.platform;
   if (o.enhanced) fields.Cap(8);
@@ -373,9 +618,29 @@ bool NodeClient::SignOn(const NodeSignOnOptions& o, NodeSignOn* outcome) {
   if (!answer || answer->code() != 0x1C || answer->bytes.size() < 16) return done(false);
   result.result = answer->bytes[8];
   if (result.result != 0) return done(false);
+  if (o.serverAsNode) {
+    // ServerVerify: flags 0x4 (resynchronise), no text.
+    Bytes verify(10, 0);
+    verify[2] = 0x2D;
+    verify[3] = kVerbMagic;
+    PutTwo(verify, 4, 0x4);
+    PutTwo(verify, 0, 10);
+    if (!peer_.Send(verify)) return done(false);
+    auto verified = peer_.Receive();
+    if (!verified || verified->code() != 0x2E) return done(false);
+    if (answer->bytes[15] != 0) {
+      if (!ClientProve(peer_, o.password, Random8(5))) return done(false);
+      sessionKey_ = Random8(5);
+    }
+    auto auth = peer_.Receive();
+    if (!auth || auth->code() != 0x11 || auth->bytes.size() < 12) return done(false);
+    result.authResult = auth->bytes[11];
+    return done(result.authResult == 1);
+  }
   if (answer->bytes[15] != 0) {
     if (o.affinityId == 0) {
       if (!ClientProve(peer_, o.password, Random8(5))) return done(false);
+      sessionKey_ = Random8(5);
     } else {
       // Capability 10: the node's part of SignOnAuthEx, no administrator.
       Bytes key = Random8(5);

@@ -135,6 +135,94 @@ struct NqrFields {
   Bytes timestamp;
 };
 Bytes NoQueryRestoreVerb(const NqrFields& fields);
+// Changes to stored backup versions (BackDel 140, BackRebind 144, BackUpd
+// 145, BackRename 150, BackRenameEnhanced 151) and the group actions with a
+// member list (GroupHandler ASSIGNTO 5, REMOVE 6); `listLength` overrides
+// the length the member list's pair announces.
+Bytes BackDelVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll, uint32_t cgId);
+Bytes BackRebindVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll, uint32_t cgId,
+                     uint32_t mcId);
+Bytes BackUpdVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll, uint32_t cgId,
+                  uint16_t flags, const std::string& owner, const Bytes& objInfo);
+Bytes BackRenameVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll,
+                     const std::string& newHl, const std::string& newLl);
+Bytes BackRenameEnhancedVerb(uint8_t forcePresent, uint32_t fsId, uint8_t objType, const std::string& hl,
+                             const std::string& ll, const std::string& newHl, const std::string& newLl, uint8_t merge,
+                             uint8_t force);
+Bytes GroupMembersVerb(int16_t action, uint8_t groupType, uint64_t leaderId, int32_t count,
+                       const std::vector<uint64_t>& members, int listLength = -1);
+// Archive verbs: ArchIns (137), ArchDel (136), ArchRename (152), ArchUpd
+// (138; flags 0x1 owner, 0x2 object information, 0x4 description, 0x8
+// insert date) and VirtVolDel (149).
+struct ArchInsFields {
+  uint32_t fsId = 1;
+  uint8_t objType = 1;
+  std::string hl = "/dir";
+  std::string ll = "/file";
+  uint32_t cgId = 0;
+  uint32_t mcId = 0;
+  std::string owner;
+  std::string description;
+  Bytes objInfo;
+  uint64_t size = 0;
+  uint8_t byte45 = 0;
+  uint8_t mountWait = 2;
+};
+Bytes ArchInsVerb(const ArchInsFields& fields);
+Bytes ArchDelVerb(uint64_t id);
+Bytes ArchRenameVerb(uint32_t fsId, uint8_t objType, uint64_t id, const std::string& newHl, const std::string& newLl);
+Bytes ArchUpdVerb(uint64_t id, uint16_t flags, const std::string& owner, const Bytes& objInfo,
+                  const std::string& description);
+Bytes VirtVolDelVerb(const std::vector<uint64_t>& ids);
+// Space-management verbs: MigrIns (48), MigrUpd (49), MigrDel (51),
+// MigrQryAll (52), MigrQryItem (53) and MigrRtrv (55).
+struct MigrInsFields {
+  uint32_t fsId = 1;
+  std::string extId = "ext-1";
+  uint32_t mcId = 0;
+  Bytes objInfo;
+  std::string alias = "/home/file";
+  uint64_t size = 0;
+  uint8_t flag = 0;
+  uint8_t mountWait = 2;
+};
+Bytes MigrInsVerb(const MigrInsFields& fields);
+Bytes MigrUpdVerb(uint32_t fsId, const std::string& extId, uint16_t flags, const Bytes& objInfo,
+                  const std::string& alias);
+Bytes MigrDelVerb(uint32_t fsId, const std::string& extId);
+Bytes MigrQryAllVerb(uint32_t fsId, uint8_t withOrder);
+Bytes MigrQryItemVerb(const std::string& extId);
+Bytes MigrRtrvVerb(const std::string& extId, uint8_t mountWait = 2);
+// BackMigr (142) and ArchMigr (139): a backup version or an archive copy
+// made from the stored data of the migrated file `extId`.
+Bytes BackMigrVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll, uint32_t cgId,
+                   uint32_t mcId, const std::string& extId);
+Bytes ArchMigrVerb(uint32_t fsId, uint8_t objType, const std::string& hl, const std::string& ll, uint32_t cgId,
+                   uint32_t mcId, const std::string& extId);
+// Configuration verbs: OptQry (162), ServerQry (43), SignAsAdmin (39).
+Bytes OptQryVerb();
+Bytes ServerQryVerb(const std::string& node);
+Bytes SignAsAdminVerb(const std::string& admin, const Bytes& token = {});
+// EventLog (224): inserts as (type, data) with their total length (data
+// plus 4) unless `length` overrides it; `textOffset` and `textLength`
+// override the text's pair when not negative.
+struct EventInsert {
+  uint16_t type = 5;
+  Bytes data;
+  int length = -1;
+};
+struct EventLogFields {
+  int number = 14000;
+  uint8_t severity = 0;
+  std::vector<EventInsert> inserts;
+  int count = -1;  // the insert count announced (default: inserts.size())
+  uint8_t charset = 21;
+  std::string text = "client text";
+  int textOffset = -1;
+  int textLength = -1;
+};
+Bytes EventLogVerb(const EventLogFields& fields);
+
 // A text field of a received verb: the pair at `pairAt`, the variable area
 // at `area`.
 std::string TextAt(const Verb& v, size_t pairAt, size_t area);
@@ -177,6 +265,11 @@ struct NodeSignOnOptions {
   uint16_t affinityId = 0;   // with capability 10
   std::vector<int> caps;     // further capability bits
   uint8_t sessType = 4;      // 5: a scheduler session
+  // A server signing on as a node (session type 11, client kind 3): after
+  // SignOnResp it asks for a resynchronisation in ServerVerify, then proves
+  // its password. Such a session sends no SignOnEnhanced: set `enhanced`
+  // false with it.
+  bool serverAsNode = false;
 };
 
 class NodeClient {
@@ -231,11 +324,15 @@ class NodeClient {
   bool SignOff() { return Send(ShortVerb(20)); }
   // SignOffEnhanced: the answer (code 16), when one came.
   std::optional<Verb> SignOffEnhanced();
+  // The key of the session's verb encryption, chosen by this client in the
+  // password exchange (empty when none ran).
+  const Bytes& sessionKey() const { return sessionKey_; }
   // True when the server ends the connection within the bound.
   bool WaitClosed(int timeoutMs = 30000) { return peer_.WaitClosed(timeoutMs); }
 
  private:
   VerbClient peer_;
+  Bytes sessionKey_;
 };
 
 }  // namespace zoztest

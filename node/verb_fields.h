@@ -1,0 +1,92 @@
+// Small helpers that the handlers of the change, archive, space-management,
+// configuration and event verbs share: text fields read inside the verb,
+// the session's messages, the object id, the database-server batch and the
+// queue results. Only node/ files include it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "inventory/im.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "node/node_int.h"
+#include "session/sm.h"
+#include "session/verb.h"
+#include "table/tb.h"
+
+namespace node::verbs {
+
+inline int Num(const SessionDescriptor* s) { return static_cast<int>(s->sessNum); }
+
+// A numbered message with the session number, node name and platform.
+inline void SessMsg(int number, const SessionDescriptor* s) { outMsgf(number, Num(s), s->nodeName, s->platform); }
+
+struct Text {
+  const char* bytes;
+  int32_t length;
+};
+
+// The text field whose (offset, length) pair is at `pair`, counted from the
+// variable area at `area`: false when the pair or the text leaves the verb
+// or the text exceeds `maximum`.
+inline bool TextAt(const unsigned char* verb, uint32_t area, uint32_t pair, uint32_t maximum, Text* out) {
+  uint32_t length = SmGetVerbLength(verb);
+  out->bytes = "";
+  out->length = 0;
+  if (pair + 4 > length) return false;
+  uint32_t offset = GetTwo(verb + pair), size = GetTwo(verb + pair + 2);
+  if (size == 0) return true;
+  if (size > maximum || area > length || offset > length - area || size > length - area - offset) return false;
+  out->bytes = reinterpret_cast<const char*>(verb + area + offset);
+  out->length = static_cast<int32_t>(size);
+  return true;
+}
+
+inline uint64_t Id64(const unsigned char* at) {
+  return (static_cast<uint64_t>(GetFour(at)) << 32) | GetFour(at + 4);
+}
+
+// A new object id: 0, or the reason after its message.
+inline int AssignObjId(const SessionDescriptor* s, uint64_t* objId) {
+  int rc = imAssignObjId(objId);
+  if (rc == 0) return 0;
+  SessMsg(rc == 15 ? 526 : rc == 16 ? 527 : rc == 21 ? 2186 : 530, s);
+  return rc == 15 ? 16 : rc == 16 ? 17 : 1;
+}
+
+// The client's verb joins the session's batch for the database server; in
+// the server role the catalogue is local and the queue applies in the
+// transaction.
+inline int QueueInBatch(const unsigned char* verb, SessionDescriptor* s) {
+  if (pkIsServerRole()) return 0;
+  return smQueueInBatch(verb, s) == 0 ? 0 : 18;
+}
+
+inline int QueueResult(int rc) { return rc == 0 ? 0 : rc == 14 ? 18 : 1; }
+
+// Session statistics under the session manager's mutex.
+template <typename F>
+void UnderSessionMutex(F&& f) {
+  SmAnchor* smv = smGetAnchor();
+  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+  f();
+  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+}
+
+// Whether the server stores self-describing objects.
+bool SelfDescribing();
+
+// Pushes the header that the loop's normalized buffer holds as the next
+// verb to receive (its length becomes the pending header length): 0, or 1
+// after the diagnostic `refusal`.
+int PushNormalizedHeader(NodeLoop* loop, uint32_t length, const char* refusal);
+
+// A failure before an object's data were read: the pushed header is dropped
+// and the data discarded. The reason, or -1 when discarding failed.
+int FailBeforeData(NodeLoop* loop, uint64_t size, int reason);
+
+// The handler result of a bfClone result (`what` "BackMigr" or "ArchMigr").
+int MapCloneResult(NodeLoop* loop, int rc, const char* pool, const char* what, uint64_t sourceId);
+
+}  // namespace node::verbs
