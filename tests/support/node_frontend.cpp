@@ -52,81 +52,6 @@ int Usage() {
   return kFailed;
 }
 
-// The policy a backup names: the default management class's id and its
-// backup copy group's id, from PSQry's answer.
-struct Policy {
-  uint32_t mcId = 0;
-  uint32_t cgId = 0;
-  bool found = false;
-};
-
-// The items of a policy answer: a 2-byte length (with these four bytes)
-// and a 2-byte code, then the value.
-struct Item {
-  uint16_t code = 0;
-  const uint8_t* value = nullptr;
-  size_t length = 0;
-};
-
-std::vector<Item> Items(const uint8_t* run, size_t length) {
-  std::vector<Item> items;
-  size_t at = 0;
-  while (at + 4 <= length) {
-    size_t itemLength = (static_cast<size_t>(run[at]) << 8) | run[at + 1];
-    if (itemLength < 4 || itemLength > length - at) break;
-    items.push_back({static_cast<uint16_t>((run[at + 2] << 8) | run[at + 3]), run + at + 4, itemLength - 4});
-    at += itemLength;
-  }
-  return items;
-}
-
-uint32_t Four(const Item& item) {
-  if (item.length < 4) return 0;
-  return (static_cast<uint32_t>(item.value[0]) << 24) | (static_cast<uint32_t>(item.value[1]) << 16) |
-         (static_cast<uint32_t>(item.value[2]) << 8) | item.value[3];
-}
-
-std::string Text(const Item& item) { return std::string(reinterpret_cast<const char*>(item.value), item.length); }
-
-Policy QueryPolicy(NodeClient& node, const std::string& nodeName) {
-  // PSQry: the node's name at the pair of offset 4, its text at 8.
-  Bytes verb(8 + nodeName.size());
-  verb[0] = static_cast<uint8_t>(verb.size() >> 8);
-  verb[1] = static_cast<uint8_t>(verb.size());
-  verb[2] = 0xA0;
-  verb[3] = 0xA5;
-  verb[6] = static_cast<uint8_t>(nodeName.size() >> 8);
-  verb[7] = static_cast<uint8_t>(nodeName.size());
-  std::memcpy(verb.data() + 8, nodeName.data(), nodeName.size());
-  zoztest::EndTxnAnswer end;
-  std::string defaultClass;
-  std::map<std::string, Policy> classes;
-  for (const Verb& v : node.Query(verb, &end, kBoundMs)) {
-    if (v.code() != 0xA1 || v.bytes.size() < 8) continue;
-    size_t offset = zoztest::TwoAt(v.bytes, 4), length = zoztest::TwoAt(v.bytes, 6);
-    if (8 + offset + length > v.bytes.size()) continue;
-    for (const Item& item : Items(v.bytes.data() + 8 + offset, length)) {
-      if (item.code == 2040) defaultClass = Text(item);
-      if (item.code != 3000) continue;
-      std::string name;
-      Policy p;
-      for (const Item& field : Items(item.value, item.length)) {
-        if (field.code == 3010) name = Text(field);
-        if (field.code == 3020) p.mcId = Four(field);
-        if (field.code != 4000) continue;  // the backup copy group
-        for (const Item& group : Items(field.value, field.length))
-          if (group.code == 4020) {
-            p.cgId = Four(group);
-            p.found = true;
-          }
-      }
-      classes[name] = p;
-    }
-  }
-  auto it = classes.find(defaultClass);
-  return it != classes.end() ? it->second : Policy{};
-}
-
 // The id of the node's file space "/zozclient", adding it when `add` is
 // set and it is not there; -1 when there is none.
 int64_t FileSpace(NodeClient& node, bool add) {
@@ -161,7 +86,7 @@ std::string LastName(const std::string& path) {
 }
 
 int Backup(NodeClient& node, const std::string& nodeName, const std::vector<std::string>& files) {
-  Policy policy = QueryPolicy(node, nodeName);
+  zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, nodeName, kBoundMs);
   if (!policy.found) {
     std::cerr << "zozclient: the node's active policy set names no backup copy group\n";
     return 1;
