@@ -11,11 +11,11 @@
 // - RoadRestoreLarge: that object retrieved through the agent, against
 //   RoadPlainRead (a sequential read of the largest volume file); the page
 //   cache of the volumes is dropped (POSIX_FADV_DONTNEED) before each.
-// - RoadSmallObjects/256 and /4096: 4 KiB objects committed per second in
-//   one session, in transactions of 256 and 4,096 objects, against
-//   RoadSqliteRows/256 and /4096 (SQLite with synchronous=FULL inserting a
-//   catalogue row of the same names per object, committed in the same
-//   transaction sizes).
+// - RoadSmallObjects/256 and /512: 4 KiB objects committed per second in
+//   one session, in transactions of 256 and 512 objects (512 is the most
+//   that TXNGROUPMAX allows in a transaction), against RoadSqliteRows/256,
+//   /512 and /4096 (SQLite with synchronous=FULL inserting a catalogue row of
+//   the same names per object, committed in transactions of those sizes).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -84,7 +84,9 @@ struct Road {
     std::filesystem::create_directories(volumes);
     zoztest::ServerRoleConfig config;
     config.serverName = "DBSRV";
-    config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
+    // The agent takes TXNGROUPMAX from its database server: the largest
+    // transaction the option allows.
+    config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\nTXNGROUPMAX 512\n";
     if (!db.StartWith(config, "AGENT1")) return Fail(db.error());
     zoztest::ServerRole& server = db.server();
     const char* setup[][2] = {
@@ -311,7 +313,7 @@ void RoadPlainRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-// Objects per run: two transactions of the larger size.
+// Objects per run: a multiple of every transaction size.
 constexpr int kSmallObjects = 8192;
 
 void RoadSmallObjects(benchmark::State& state) {
@@ -332,7 +334,9 @@ void RoadSmallObjects(benchmark::State& state) {
         }
       std::optional<zoztest::EndTxnAnswer> end = road->node->EndTxn(1, false, kBoundMs);
       if (!end || end->vote != 1) {
-        state.SkipWithError("a transaction was not committed");
+        static std::string why;
+        why = "a transaction was not committed (reason " + std::to_string(end ? end->reason : -1) + ")";
+        state.SkipWithError(why.c_str());
         return;
       }
     }
@@ -376,7 +380,7 @@ void RoadSqliteRows(benchmark::State& state) {
   sqlite3_close(db);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSmallObjects);
 }
-BENCHMARK(RoadSqliteRows)->Arg(256)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoadSqliteRows)->Arg(256)->Arg(512)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 BENCHMARK(RoadBackupLarge)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -384,6 +388,6 @@ BENCHMARK(RoadPlainWrite)->Iterations(2)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(RoadLoopbackCopy)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadRestoreLarge)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadPlainRead)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RoadSmallObjects)->Arg(256)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoadSmallObjects)->Arg(256)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
