@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -18,6 +20,7 @@
 #include "session/sm.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/session/signon_test_support.h"
+#include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
 
@@ -321,6 +324,75 @@ TEST(MakeRun, TheAdministrativeClientRunsCommandsAndSelectOnBothPorts) {
   }
   zoztest::ProcResult refused = admin(run.agentPort(), {"query status"}, "");
   EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
+}
+
+// The first start sets up FILE storage for the agent and registers NODE1
+// with a password kept in run/node.pw (0600). The README's backup client
+// (tests/support's zozclient) backs files up through the agent, lists them
+// and restores them byte for byte; the password is nowhere else in the
+// clear.
+TEST(MakeRun, FilesBackedUpThroughTheAgentComeBackByteForByte) {
+  zoztest::TempDir dir;
+  RunningMakeRun run;
+  ASSERT_TRUE(run.Start(dir)) << run.process().out() << run.ServerConsole();
+  const std::string passwordFile = run.run() + "/node.pw";
+  EXPECT_EQ(Mode(passwordFile), 0600);
+  std::string password = dir.read(passwordFile.substr(dir.path().size() + 1));
+  while (!password.empty() && password.back() == '\n') password.pop_back();
+  ASSERT_EQ(password.size(), 24u) << password;
+  EXPECT_NE(Flat(run.process().out()).find("FILE storage"), std::string::npos) << run.process().out();
+
+  // Files around a frame's size and across several FILE volume writes.
+  std::map<std::string, zoztest::Bytes> files = {
+      {"empty.dat", {}}, {"small.txt", zoztest::ToBytes("a line of text\n")},
+      {"frame.bin", zoztest::Pattern(32764 + 3, 7)}, {"large.bin", zoztest::Pattern((3u << 20) + 11, 9)}};
+  std::vector<std::string> names;
+  const std::string source = dir.file("source");
+  ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+  for (const auto& [name, bytes] : files) {
+    std::FILE* f = std::fopen((source + "/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    names.push_back(source + "/" + name);
+  }
+  auto client = [&](const std::vector<std::string>& words) {
+    zoztest::ProcOptions po;
+    po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozclient";
+    po.timeoutMs = 120000;
+    std::vector<std::string> args = {"-port=" + std::to_string(run.agentPort()), "-node=node1",
+                                     "-passwordfile=" + passwordFile};
+    args.insert(args.end(), words.begin(), words.end());
+    return zoztest::RunProgram(args, po);
+  };
+  std::vector<std::string> backup = {"backup"};
+  backup.insert(backup.end(), names.begin(), names.end());
+  zoztest::ProcResult stored = client(backup);
+  ASSERT_EQ(stored.status, 0) << stored.out << stored.err << run.process().out() << run.ServerConsole();
+
+  zoztest::ProcResult listed = client({"list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  for (const auto& [name, bytes] : files) EXPECT_NE(listed.out.find(name + "\n"), std::string::npos) << listed.out;
+
+  const std::string target = dir.file("restored");
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  zoztest::ProcResult restored = client({"restore", target});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err << run.process().out();
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    std::string back = dir.read("restored/" + name);
+    EXPECT_EQ(back.size(), bytes.size());
+    EXPECT_TRUE(back == std::string(bytes.begin(), bytes.end()));
+  }
+
+  // The volumes are files of run/file; the password is in no log.
+  size_t volumes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(run.run() + "/file")) volumes += e.is_regular_file();
+  EXPECT_GE(volumes, 1u);
+  for (const std::string& text : {run.ServerConsole(), run.process().out(), run.process().err(), stored.out,
+                                  stored.err, dir.read(run.run().substr(dir.path().size() + 1) +
+                                                       "/server/devcnfg.out")})
+    EXPECT_EQ(text.find(password), std::string::npos);
 }
 
 // A database server that ends while the agent runs: make run says so at

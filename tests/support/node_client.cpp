@@ -3,6 +3,7 @@
 #include "tests/support/node_client.h"
 
 #include <algorithm>
+#include <map>
 
 #include "kernel/des.h"
 
@@ -790,6 +791,81 @@ std::optional<Verb> NodeClient::TimeQry() {
 std::optional<Verb> NodeClient::SignOffEnhanced() {
   if (!Send(ShortVerb(16))) return std::nullopt;
   return Receive();
+}
+
+namespace {
+
+// The items of a policy answer: a 2-byte length (with these four bytes)
+// and a 2-byte code, then the value.
+struct PolicyItem {
+  uint16_t code = 0;
+  const uint8_t* value = nullptr;
+  size_t length = 0;
+};
+
+std::vector<PolicyItem> PolicyItems(const uint8_t* run, size_t length) {
+  std::vector<PolicyItem> items;
+  size_t at = 0;
+  while (at + 4 <= length) {
+    size_t itemLength = (static_cast<size_t>(run[at]) << 8) | run[at + 1];
+    if (itemLength < 4 || itemLength > length - at) break;
+    items.push_back({static_cast<uint16_t>((run[at + 2] << 8) | run[at + 3]), run + at + 4, itemLength - 4});
+    at += itemLength;
+  }
+  return items;
+}
+
+uint32_t ItemFour(const PolicyItem& item) {
+  if (item.length < 4) return 0;
+  return (static_cast<uint32_t>(item.value[0]) << 24) | (static_cast<uint32_t>(item.value[1]) << 16) |
+         (static_cast<uint32_t>(item.value[2]) << 8) | item.value[3];
+}
+
+std::string ItemText(const PolicyItem& item) {
+  return std::string(reinterpret_cast<const char*>(item.value), item.length);
+}
+
+}  // namespace
+
+BackupPolicy QueryBackupPolicy(NodeClient& node, const std::string& nodeName, int timeoutMs) {
+  // PSQry (160): the node's name at the pair of offset 4, its text at 8.
+  Bytes verb(8 + nodeName.size(), 0);
+  verb[0] = static_cast<uint8_t>(verb.size() >> 8);
+  verb[1] = static_cast<uint8_t>(verb.size());
+  verb[2] = 0xA0;
+  verb[3] = 0xA5;
+  verb[6] = static_cast<uint8_t>(nodeName.size() >> 8);
+  verb[7] = static_cast<uint8_t>(nodeName.size());
+  std::copy(nodeName.begin(), nodeName.end(), verb.begin() + 8);
+  EndTxnAnswer end;
+  std::string defaultClass;
+  std::map<std::string, BackupPolicy> classes;
+  for (const Verb& v : node.Query(verb, &end, timeoutMs)) {
+    if (v.code() != 0xA1 || v.bytes.size() < 8) continue;
+    size_t offset = TwoAt(v.bytes, 4), length = TwoAt(v.bytes, 6);
+    if (8 + offset + length > v.bytes.size()) continue;
+    // 2040 the default class's name; 3000 a class: 3010 its name, 3020 its
+    // id, 4000 its backup copy group with the group's id at 4020.
+    for (const PolicyItem& item : PolicyItems(v.bytes.data() + 8 + offset, length)) {
+      if (item.code == 2040) defaultClass = ItemText(item);
+      if (item.code != 3000) continue;
+      std::string name;
+      BackupPolicy p;
+      for (const PolicyItem& field : PolicyItems(item.value, item.length)) {
+        if (field.code == 3010) name = ItemText(field);
+        if (field.code == 3020) p.mcId = ItemFour(field);
+        if (field.code != 4000) continue;
+        for (const PolicyItem& group : PolicyItems(field.value, field.length))
+          if (group.code == 4020) {
+            p.cgId = ItemFour(group);
+            p.found = true;
+          }
+      }
+      classes[name] = p;
+    }
+  }
+  auto it = classes.find(defaultClass);
+  return it != classes.end() ? it->second : BackupPolicy{};
 }
 
 }  // namespace zoztest

@@ -1,0 +1,393 @@
+// The storage road end to end, in real processes on loopback: the built
+// program in the server role (database server and library manager, a
+// shared FILE device class in a scratch directory under TMPDIR), the built
+// program as the storage agent, and this process as the client node.
+//
+// - RoadBackupLarge: one object of ZOZ_BENCH_ROAD_MB megabytes (default
+//   256) backed up through the agent onto FILE volumes, against
+//   RoadPlainWrite (the same bytes written to a file of the same directory
+//   in 256 KiB blocks with fdatasync at the end) and RoadLoopbackCopy (the
+//   same bytes through a plain loopback TCP socket).
+// - RoadRestoreLarge: that object retrieved through the agent, against
+//   RoadPlainRead (a sequential read of the largest volume file); the page
+//   cache of the volumes is dropped (POSIX_FADV_DONTNEED) before each.
+// - RoadSmallObjects/256 and /512: 4 KiB objects committed per second in
+//   one session, in transactions of 256 and 512 objects (512 is the most
+//   that TXNGROUPMAX allows in a transaction), against RoadSqliteRows/256,
+//   /512 and /4096 (SQLite with synchronous=FULL inserting a catalogue row of
+//   the same names per object, committed in transactions of those sizes).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#if ZOZ_BENCH_WITH_SQLITE
+#include <sqlite3.h>
+#endif
+
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+
+namespace {
+
+using zoztest::Bytes;
+
+constexpr int kBlock = 256 * 1024;
+constexpr int kBoundMs = 900000;
+
+size_t LargeBytes() {
+  const char* mb = std::getenv("ZOZ_BENCH_ROAD_MB");
+  long n = mb != nullptr ? std::atol(mb) : 256;
+  return static_cast<size_t>(n > 0 ? n : 256) << 20;
+}
+
+const Bytes& LargeObject() {
+  static Bytes data = zoztest::Pattern(LargeBytes(), 17);
+  return data;
+}
+
+bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
+  size_t from = server.process()->out().size();
+  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 120000, from);
+}
+
+// The two programs and a signed-on client node, started once.
+struct Road {
+  bool up = false;
+  std::string error;
+  std::unique_ptr<zoztest::TempDir> dir;
+  std::string volumes;
+  zoztest::AgentsDatabaseServer db;
+  zoztest::ServerRole agent;
+  std::unique_ptr<zoztest::NodeClient> node;
+  int64_t fs = -1;
+  zoztest::BackupPolicy policy;
+  uint64_t largeId = 0;
+  uint32_t next = 0;  // names of the objects stored so far
+
+  bool Start() {
+    dir = std::make_unique<zoztest::TempDir>();
+    volumes = dir->file("volumes");
+    std::filesystem::create_directories(volumes);
+    zoztest::ServerRoleConfig config;
+    config.serverName = "DBSRV";
+    // The agent takes TXNGROUPMAX from its database server: the largest
+    // transaction the option allows.
+    config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\nTXNGROUPMAX 512\n";
+    if (!db.StartWith(config, "AGENT1")) return Fail(db.error());
+    zoztest::ServerRole& server = db.server();
+    const char* setup[][2] = {
+        {"define devclass roadfile devtype=file shared=yes mountlimit=2 maxcapacity=2G directory=", "BQX2203I"},
+        {"define stgpool roadpool roadfile maxscratch=200", "BQX2200I"},
+        {"update copygroup standard standard standard standard type=backup destination=roadpool", "BQX1532I"},
+        {"activate policyset standard standard", "BQX1519I"},
+        {"register node node1 nodepw", "BQX2060I"},
+    };
+    for (const auto& line : setup) {
+      std::string command = line[0];
+      if (command.find("directory=") != std::string::npos) command += volumes;
+      if (!Type(server, command, line[1])) return Fail("the server did not answer: " + command);
+    }
+    for (const char* drive : {"ROADFILE1", "ROADFILE2"})
+      if (!Type(server,
+                std::string("define path agent1 ") + drive +
+                    " srctype=server desttype=drive library=roadfile device=file directory=" + volumes,
+                "BQX1720I"))
+        return Fail("DEFINE PATH failed");
+    zoztest::ServerRoleConfig a;
+    a.serverName = "DBSRV";
+    a.devconfig = db.agentDevconfig();
+    a.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
+    a.args = {"-o", agent.dir() + "/kvosta.opt"};
+    if (!agent.Start(a)) return Fail("the agent did not start: " + agent.output());
+    node = std::make_unique<zoztest::NodeClient>();
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    zoztest::NodeSignOn outcome;
+    if (!node->Connect(agent.port()) || !node->SignOn(o, &outcome)) return Fail("the node could not sign on");
+    if (!node->BeginTxn() || !node->Send(zoztest::FSAddVerb({}))) return Fail("FSAdd");
+    std::optional<zoztest::EndTxnAnswer> added = node->EndTxn(1, false, kBoundMs);
+    if (!added || added->vote != 1) return Fail("FSAdd was not committed");
+    zoztest::EndTxnAnswer end;
+    for (const zoztest::Verb& v : node->Query(zoztest::FSQryVerb("", "/home"), &end, kBoundMs))
+      if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") fs = zoztest::FourAt(v.bytes, 8);
+    policy = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
+    up = true;
+    return true;
+  }
+  bool Fail(const std::string& what) {
+    error = what;
+    return false;
+  }
+  zoztest::BackInsFields Fields(const std::string& hl) {
+    zoztest::BackInsFields f;
+    f.fsId = static_cast<uint32_t>(fs);
+    f.mcId = policy.mcId;
+    f.cgId = policy.cgId;
+    f.hl = hl;
+    f.ll = "/o" + std::to_string(next++);
+    f.owner = "owner";
+    f.objInfo = zoztest::ToBytes("bench");
+    return f;
+  }
+  // The page cache of every volume file dropped.
+  void DropVolumeCache() {
+    for (const auto& e : std::filesystem::directory_iterator(volumes)) {
+      int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ::fdatasync(fd);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+  }
+};
+
+Road* TheRoad(benchmark::State& state) {
+  static Road* road = [] {
+    auto* r = new Road;  // lives until the process ends, with its programs
+    r->Start();
+    return r;
+  }();
+  if (!road->up) {
+    state.SkipWithError(road->error.c_str());
+    return nullptr;
+  }
+  return road;
+}
+
+void RoadBackupLarge(benchmark::State& state) {
+  Road* road = TheRoad(state);
+  if (road == nullptr) return;
+  const Bytes& data = LargeObject();
+  for (auto _ : state) {
+    zoztest::BackInsFields f = road->Fields("/large");
+    if (!road->node->BeginTxn() || !road->node->BackIns(f, data, true, true)) {
+      state.SkipWithError("the backup could not be sent");
+      return;
+    }
+    std::optional<zoztest::EndTxnAnswer> end = road->node->EndTxn(1, false, kBoundMs);
+    if (!end || end->vote != 1) {
+      state.SkipWithError("the backup was not committed");
+      return;
+    }
+  }
+  // The last version stored, for the restore.
+  zoztest::EndTxnAnswer end;
+  for (const zoztest::Verb& v :
+       road->node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(road->fs), 1, "/large", "\x18", 1), &end,
+                         kBoundMs))
+    road->largeId = (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void RoadPlainWrite(benchmark::State& state) {
+  Road* road = TheRoad(state);
+  if (road == nullptr) return;
+  const Bytes& data = LargeObject();
+  const std::string path = road->volumes + "/plain.out";
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      state.SkipWithError("cannot create the plain file");
+      return;
+    }
+    for (size_t at = 0; at < data.size(); at += kBlock) {
+      size_t n = std::min<size_t>(kBlock, data.size() - at);
+      if (::write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) {
+        ::close(fd);
+        state.SkipWithError("write failed");
+        return;
+      }
+    }
+    ::fdatasync(fd);
+    ::close(fd);
+  }
+  std::remove(path.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void RoadLoopbackCopy(benchmark::State& state) {
+  const Bytes& data = LargeObject();
+  for (auto _ : state) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      state.SkipWithError("no loopback socket");
+      return;
+    }
+    std::thread reader([listener, total = data.size()] {
+      int fd = ::accept(listener, nullptr, nullptr);
+      std::vector<char> buffer(kBlock);
+      size_t got = 0;
+      while (fd >= 0 && got < total) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      for (size_t at = 0; at < data.size();) {
+        ssize_t n = ::write(fd, data.data() + at, std::min<size_t>(kBlock, data.size() - at));
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    reader.join();
+    ::close(listener);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void RoadRestoreLarge(benchmark::State& state) {
+  Road* road = TheRoad(state);
+  if (road == nullptr) return;
+  if (road->largeId == 0) {
+    state.SkipWithError("run RoadBackupLarge first");
+    return;
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    road->DropVolumeCache();
+    state.ResumeTiming();
+    zoztest::EndTxnAnswer end;
+    std::vector<zoztest::RetrievedObject> got =
+        road->node->Retrieve(zoztest::ObjRtrvVerb(11, {{road->largeId, 0, 0}}, false), &end, kBoundMs);
+    if (got.size() != 1 || got[0].status != 0) {
+      state.SkipWithError("the retrieve failed");
+      return;
+    }
+    bytes = got[0].data.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void RoadPlainRead(benchmark::State& state) {
+  Road* road = TheRoad(state);
+  if (road == nullptr) return;
+  std::string largest;
+  uintmax_t size = 0;
+  for (const auto& e : std::filesystem::directory_iterator(road->volumes))
+    if (e.is_regular_file() && e.file_size() > size) {
+      size = e.file_size();
+      largest = e.path().string();
+    }
+  if (largest.empty()) {
+    state.SkipWithError("no volume file: run RoadBackupLarge first");
+    return;
+  }
+  std::vector<char> buffer(kBlock);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    road->DropVolumeCache();
+    state.ResumeTiming();
+    int fd = ::open(largest.c_str(), O_RDONLY | O_CLOEXEC);
+    bytes = 0;
+    ssize_t n = 0;
+    while (fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0) bytes += static_cast<size_t>(n);
+    if (fd >= 0) ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// Objects per run: a multiple of every transaction size.
+constexpr int kSmallObjects = 8192;
+
+void RoadSmallObjects(benchmark::State& state) {
+  Road* road = TheRoad(state);
+  if (road == nullptr) return;
+  const int perTxn = static_cast<int>(state.range(0));
+  const Bytes data = zoztest::Pattern(4096, 5);
+  for (auto _ : state) {
+    for (int done = 0; done < kSmallObjects; done += perTxn) {
+      if (!road->node->BeginTxn()) {
+        state.SkipWithError("BeginTxn failed");
+        return;
+      }
+      for (int i = 0; i < perTxn; ++i)
+        if (!road->node->BackIns(road->Fields("/small"), data, true, false)) {
+          state.SkipWithError("a backup could not be sent");
+          return;
+        }
+      std::optional<zoztest::EndTxnAnswer> end = road->node->EndTxn(1, false, kBoundMs);
+      if (!end || end->vote != 1) {
+        static std::string why;
+        why = "a transaction was not committed (reason " + std::to_string(end ? end->reason : -1) + ")";
+        state.SkipWithError(why.c_str());
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSmallObjects);
+}
+
+#if ZOZ_BENCH_WITH_SQLITE
+void RoadSqliteRows(benchmark::State& state) {
+  const int perTxn = static_cast<int>(state.range(0));
+  zoztest::TempDir dir;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(dir.file("rows.db").c_str(), &db) != SQLITE_OK) {
+    state.SkipWithError("sqlite3_open failed");
+    return;
+  }
+  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db,
+               "CREATE TABLE backups (node INTEGER, fs INTEGER, hl TEXT, ll TEXT, owner TEXT, objid INTEGER, "
+               "mc INTEGER, cg INTEGER, attrs BLOB, PRIMARY KEY (node, fs, hl, ll, owner))",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO backups VALUES (1, 1, '/small', ?, 'owner', ?, 1, 1, ?)", -1, &insert, nullptr);
+  const Bytes attrs = zoztest::ToBytes("bench");
+  int64_t id = 0;
+  for (auto _ : state) {
+    for (int done = 0; done < kSmallObjects; done += perTxn) {
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      for (int i = 0; i < perTxn; ++i, ++id) {
+        std::string ll = "/o" + std::to_string(id);
+        sqlite3_bind_text(insert, 1, ll.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert, 2, id);
+        sqlite3_bind_blob(insert, 3, attrs.data(), static_cast<int>(attrs.size()), SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+      }
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSmallObjects);
+}
+BENCHMARK(RoadSqliteRows)->Arg(256)->Arg(512)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+BENCHMARK(RoadBackupLarge)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoadPlainWrite)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoadLoopbackCopy)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoadRestoreLarge)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoadPlainRead)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoadSmallObjects)->Arg(256)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
