@@ -170,6 +170,16 @@ int ssEndTxn(tmTxnDesc*, void* data, int outcome) {
     ss::MakeAuxIdle(s, SS_INTERNAL);
     s->curTxnDesc = nullptr;
   }
+  // So are the sinks of a simultaneous write still inside their transfer:
+  // they allocate and write in this transaction's parts.
+  // The request that stopped them leaves no result for the next store.
+  if (ssSession* s = d->session; s != nullptr && s->swEnabled != 0 && s->numSinksStarted > 0 &&
+                                 SsSWAreSinkThsIdle(s) == 0) {
+    SsMakeSinkThsIdle(s, SS_INTERNAL);
+    pkAcquireMutex(&s->mutex);
+    s->sourceRc = 0;
+    pkReleaseMutex(&s->mutex);
+  }
   ClosePools(d);
   DoActions(d, outcome);
   const SsNeighbourVector& n = ss::Neighbours();

@@ -146,7 +146,8 @@ class ScriptedChangerDoubleForTest {
           e->status = 5;
           e->compcode = p->second.compcode;
           e->num_sense = static_cast<int32_t>(p->second.sense.size());
-          std::memcpy(e->sense, p->second.sense.data(), std::min<size_t>(p->second.sense.size(), sizeof e->sense));
+          if (!p->second.sense.empty())
+            std::memcpy(e->sense, p->second.sense.data(), std::min<size_t>(p->second.sense.size(), sizeof e->sense));
           return 0;
         }
       } else {

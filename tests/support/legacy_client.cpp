@@ -32,7 +32,7 @@ void Lay(Bytes& v, size_t area, const std::vector<LegacyText>& texts) {
     PutTwo(v, t.pairAt, static_cast<uint32_t>(at));
     PutTwo(v, t.pairAt + 2, static_cast<uint32_t>(t.bytes.size()));
     if (v.size() < area + at + t.bytes.size()) v.resize(area + at + t.bytes.size());
-    std::memcpy(v.data() + area + at, t.bytes.data(), t.bytes.size());
+    if (!t.bytes.empty()) std::memcpy(v.data() + area + at, t.bytes.data(), t.bytes.size());
     at += t.bytes.size();
   }
 }
@@ -45,7 +45,7 @@ Bytes Ext(uint32_t code, size_t area, const std::vector<LegacyText>& texts,
   PutFour(v, 4, code);
   for (const auto& [at, bytes] : fixed) {
     if (v.size() < at + bytes.size()) v.resize(at + bytes.size());
-    std::memcpy(v.data() + at, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(v.data() + at, bytes.data(), bytes.size());
   }
   Lay(v, area, texts);
   PutFour(v, 8, static_cast<uint32_t>(v.size()));
@@ -80,7 +80,7 @@ Bytes LegacyVerb(uint8_t code, size_t area, const std::vector<LegacyText>& texts
   v[3] = kVerbMagic;
   for (const auto& [at, bytes] : fixed) {
     if (v.size() < at + bytes.size()) v.resize(at + bytes.size());
-    std::memcpy(v.data() + at, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(v.data() + at, bytes.data(), bytes.size());
   }
   Lay(v, area, texts);
   PutTwo(v, 0, static_cast<uint32_t>(v.size()));
