@@ -761,24 +761,35 @@ int OpenDescriptionQuery(NodeLoop* loop, ArchiveQuery* q, const Text& node, cons
   return 0;
 }
 
+// The fields of a description query: node, description pattern, owner
+// (pairs at the offsets given, their texts in the area), and the two date
+// bounds, a missing upper bound the latest date. False after message 530.
+struct DescRequest {
+  Text node, descr, owner;
+  PackedDate from{}, to{};
+};
+bool ReadDescRequest(SessionDescriptor* s, const unsigned char* verb, uint32_t area, uint32_t nodePair,
+                     uint32_t fromAt, DescRequest* r) {
+  uint32_t length = SmGetVerbLength(verb);
+  if (length < area || !Field(verb, length, nodePair, area, 64, &r->node) ||
+      !Field(verb, length, nodePair + 4, area, 255, &r->descr) ||
+      !Field(verb, length, nodePair + 8, area, 64, &r->owner) ||
+      SmConvertFromNetDateChecked(verb + fromAt, &r->from, 1, 1) != 0 ||
+      SmConvertFromNetDateChecked(verb + fromAt + 7, &r->to, 1, 1) != 0) {
+    SessionMsg(530, s);
+    return false;
+  }
+  if (GetTwo(verb + fromAt + 7) == 0) r->to.year = DATE_LATEST_YEAR;
+  return true;
+}
+
 }  // namespace
 
 int DoArchDescQry(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
-  uint32_t length = SmGetVerbLength(verb);
-  Text node, descr, owner;
-  if (length < 46 || !Field(verb, length, 4, 46, 64, &node) || !Field(verb, length, 8, 46, 255, &descr) ||
-      !Field(verb, length, 12, 46, 64, &owner)) {
-    SessionMsg(530, s);
-    return 1;
-  }
-  PackedDate from{}, to{};
-  if (SmConvertFromNetDateChecked(verb + 16, &from, 1, 1) != 0 ||
-      SmConvertFromNetDateChecked(verb + 23, &to, 1, 1) != 0) {
-    SessionMsg(530, s);
-    return 1;
-  }
-  if (GetTwo(verb + 23) == 0) to.year = DATE_LATEST_YEAR;
+  DescRequest r;
+  if (!ReadDescRequest(s, verb, 46, 4, 16, &r)) return 1;
+  const Text& descr = r.descr;
   auto* q = static_cast<ArchiveQuery*>(PK_ALLOC(sizeof(ArchiveQuery)));
   if (q == nullptr) {
     outMsgf(529, Num(s), s->nodeName, s->platform);
@@ -792,7 +803,8 @@ int DoArchDescQry(NodeLoop* loop, unsigned char* verb) {
   // tells each file space that holds it.
   const bool exact = descr.length > 0 && MaxPrefix(descr.bytes, descr.length) == descr.length;
   bool declined = false;
-  int rc = OpenDescriptionQuery(loop, q, node, owner, descr, from, to, exact ? 2 : 1, 0, 0, true, &declined);
+  int rc =
+      OpenDescriptionQuery(loop, q, r.node, r.owner, descr, r.from, r.to, exact ? 2 : 1, 0, 0, true, &declined);
   if (rc != 0 || declined) return rc;
   const bool unicode = Cap(s, 14);
   int sent = 0, result = 0;
@@ -825,20 +837,8 @@ int DoArchDescQry(NodeLoop* loop, unsigned char* verb) {
 
 int DoObjectDescQry(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
-  uint32_t length = SmGetVerbLength(verb);
-  Text node, descr, owner;
-  if (length < 48 || !Field(verb, length, 5, 48, 64, &node) || !Field(verb, length, 9, 48, 255, &descr) ||
-      !Field(verb, length, 13, 48, 64, &owner)) {
-    SessionMsg(530, s);
-    return 1;
-  }
-  PackedDate from{}, to{};
-  if (SmConvertFromNetDateChecked(verb + 17, &from, 1, 1) != 0 ||
-      SmConvertFromNetDateChecked(verb + 24, &to, 1, 1) != 0) {
-    SessionMsg(530, s);
-    return 1;
-  }
-  if (GetTwo(verb + 24) == 0) to.year = DATE_LATEST_YEAR;
+  DescRequest r;
+  if (!ReadDescRequest(s, verb, 48, 5, 17, &r)) return 1;
   const uint8_t objType = static_cast<uint8_t>(SmConvertFromNetObjType(verb[31]));
   auto* q = static_cast<ArchiveQuery*>(PK_ALLOC(sizeof(ArchiveQuery)));
   if (q == nullptr) {
@@ -850,8 +850,8 @@ int DoObjectDescQry(NodeLoop* loop, unsigned char* verb) {
     ~Free() { PK_FREE(q); }
   } guard{q};
   bool declined = false;
-  int rc = OpenDescriptionQuery(loop, q, node, owner, descr, from, to, 1, objType, objType == 6 ? 0x3FFFFFFF : 0,
-                                false, &declined);
+  int rc = OpenDescriptionQuery(loop, q, r.node, r.owner, r.descr, r.from, r.to, 1, objType,
+                                objType == 6 ? 0x3FFFFFFF : 0, false, &declined);
   if (rc != 0) return rc;
   int sent = 0, result = 0;
   while (q->nextFn != nullptr && q->nextFn(q) == 0) {
