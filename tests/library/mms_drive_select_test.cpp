@@ -463,16 +463,18 @@ TEST_F(DriveSelect, TheCountsOfAMountPointPutTheUsableDrivesFirst) {
   MmsLockMutex();
   d1->updateCount = 1;
   MmsUnlockMutex();
-  // The update ends a moment later; the count must not answer before.
-  std::atomic<bool> ended{false};
+  // The update ends once the count has been asked; the count must not
+  // answer before.
+  std::atomic<bool> ended{false}, asked{false};
   std::thread finish([&] {
-    pkDelayThread(50);
+    for (int i = 0; i < 3000 && !asked.load(); ++i) pkDelayThread(10);
     MmsLockMutex();
     d1->updateCount = 0;
     ended = true;
     pkBroadcastCondition(&lib->driveAvailable);
     MmsUnlockMutex();
   });
+  asked = true;
   EXPECT_EQ(MmsCheckAvailableDrives("LIBC", k6720, &usable, &polled, nullptr), 0);
   EXPECT_TRUE(ended.load()) << "the count answered while a drive's update was running";
   finish.join();

@@ -445,13 +445,22 @@ TEST_F(AgentRoad, AKilledAgentInitialisesAgainAndMountsAgain) {
   EXPECT_EQ(killed.signal, SIGKILL) << agent_.output();
   node.reset();
 
-  // The manager frees at the client's initialisation only drives that it
-  // gave more than 2 seconds before; an agent back sooner than that would
-  // find its volume still mounted for it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  ASSERT_TRUE(agent_.Start(agentConfig_)) << agent_.output() << db_.server().output();
-  node = Node(agent_.port());
-  ASSERT_EQ(store(*node, "/third", 300000), 1) << Output();
+  // The manager frees at a client's initialisation only the drives that it
+  // gave more than 2 seconds before: an agent back sooner finds its volume
+  // still mounted for it, and is started again until an initialisation has
+  // freed it (bounded).
+  int vote = -1;
+  for (int attempt = 0; attempt < 10 && vote != 1; ++attempt) {
+    if (attempt > 0) ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+    ASSERT_TRUE(agent_.Start(agentConfig_)) << agent_.output() << db_.server().output();
+    node = Node(agent_.port());
+    vote = store(*node, "/third", 300000);
+    if (vote != 1) {
+      node->SignOff();
+      EXPECT_TRUE(node->WaitClosed());
+    }
+  }
+  ASSERT_EQ(vote, 1) << Output();
   std::map<std::string, uint64_t> ids;
   for (const Verb& v : node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs), 1, "/kill", kAny), &end))
     ids[zoztest::TextAt(v, 13, 66)] =

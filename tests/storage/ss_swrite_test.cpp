@@ -113,15 +113,18 @@ TEST(SsBufferQueue, TheSourceWaitsForAFreeSlotAndTheSinkForADeposit) {
   pkReleaseMutex(&s->mutex);
   // Every slot is used: a third deposit waits until a slot is released.
   std::atomic<int> got{0};
+  std::atomic<bool> locked{false};
   std::thread source([&] {
     pkAcquireMutex(&s->mutex);
+    locked = true;
     ssBuffDesc* b = SsGetBuffForDepositOp(s);
     got = b != nullptr ? b->slotId : -1;
     pkReleaseMutex(&s->mutex);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(got.load(), 0);
+  // Once it holds the mutex, the mutex comes back only through its wait.
+  ASSERT_TRUE(outtest::PollUntil([&] { return locked.load(); }));
   pkAcquireMutex(&s->mutex);
+  EXPECT_EQ(got.load(), 0);
   SsSignalFetchDone(s);
   pkReleaseMutex(&s->mutex);
   source.join();
@@ -131,20 +134,21 @@ TEST(SsBufferQueue, TheSourceWaitsForAFreeSlotAndTheSinkForADeposit) {
   // A sink that has taken every deposited buffer waits for the next deposit
   // or a wake-up.
   std::atomic<int> fetched{0};
+  locked = false;
   std::thread sink([&] {
     pkAcquireMutex(&s->mutex);
+    locked = true;
     ssBuffDesc* b = SsGetBuffForFetchOp(s, 1, 2);
     fetched = b != nullptr ? b->slotId : -1;
     pkReleaseMutex(&s->mutex);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(fetched.load(), 0);
+  ASSERT_TRUE(outtest::PollUntil([&] { return locked.load(); }));
   pkAcquireMutex(&s->mutex);
+  EXPECT_EQ(fetched.load(), 0);
   SsSignalBuffAvailable(s);  // nothing new: it keeps waiting
   pkReleaseMutex(&s->mutex);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(fetched.load(), 0);
   pkAcquireMutex(&s->mutex);
+  EXPECT_EQ(fetched.load(), 0);
   ++s->SourceBufCounter;
   SsSignalDepositDone(s);
   pkReleaseMutex(&s->mutex);
