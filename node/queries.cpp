@@ -479,6 +479,28 @@ int DoBackActiveQry(NodeLoop* loop, unsigned char* verb) {
 // ArchQry
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// An archive query record of tracked memory, freed with its holder (null
+// when memory is short).
+struct HeldArchiveQuery {
+  ArchiveQuery* q = static_cast<ArchiveQuery*>(PK_ALLOC(sizeof(ArchiveQuery)));
+  ~HeldArchiveQuery() {
+    if (q != nullptr) PK_FREE(q);
+  }
+};
+
+// Closes an opened archive query and gives the handler's result: the
+// failure, else 0 when a row was sent and 2 when none was.
+int EndArchiveQuery(NodeLoop* loop, ArchiveQuery* q, int result, int sent) {
+  imCloseArchiveQuery(q);
+  loop->accessCache = q->accessCache;
+  if (result != 0) return result;
+  return sent > 0 ? 0 : 2;
+}
+
+}  // namespace
+
 int DoArchQry(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   uint32_t length = SmGetVerbLength(verb);
@@ -489,15 +511,12 @@ int DoArchQry(NodeLoop* loop, unsigned char* verb) {
     SessionMsg(530, s);
     return 1;
   }
-  auto* q = static_cast<ArchiveQuery*>(PK_ALLOC(sizeof(ArchiveQuery)));
+  HeldArchiveQuery held;
+  ArchiveQuery* q = held.q;
   if (q == nullptr) {
     outMsgf(529, Num(s), s->nodeName, s->platform);
     return 18;
   }
-  struct Free {
-    ArchiveQuery* q;
-    ~Free() { PK_FREE(q); }
-  } guard{q};
   char nodeName[65] = {};
   if (node.length > 0) std::memcpy(nodeName, node.bytes, static_cast<size_t>(node.length));
   int rc = imInitArchiveQuery(loop->txn, q, s->nodeId, s->nodeName, Len(s->nodeName, 64), s->owner,
@@ -610,10 +629,7 @@ int DoArchQry(NodeLoop* loop, unsigned char* verb) {
     }
     ++sent;
   }
-  imCloseArchiveQuery(q);
-  loop->accessCache = q->accessCache;
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return EndArchiveQuery(loop, q, result, sent);
 }
 
 
@@ -790,15 +806,12 @@ int DoArchDescQry(NodeLoop* loop, unsigned char* verb) {
   DescRequest r;
   if (!ReadDescRequest(s, verb, 46, 4, 16, &r)) return 1;
   const Text& descr = r.descr;
-  auto* q = static_cast<ArchiveQuery*>(PK_ALLOC(sizeof(ArchiveQuery)));
+  HeldArchiveQuery held;
+  ArchiveQuery* q = held.q;
   if (q == nullptr) {
     outMsgf(529, Num(s), s->nodeName, s->platform);
     return 18;
   }
-  struct Free {
-    ArchiveQuery* q;
-    ~Free() { PK_FREE(q); }
-  } guard{q};
   // A pattern without a wildcard names one description: the search also
   // tells each file space that holds it.
   const bool exact = descr.length > 0 && MaxPrefix(descr.bytes, descr.length) == descr.length;
@@ -829,10 +842,7 @@ int DoArchDescQry(NodeLoop* loop, unsigned char* verb) {
     }
     ++sent;
   }
-  imCloseArchiveQuery(q);
-  loop->accessCache = q->accessCache;
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return EndArchiveQuery(loop, q, result, sent);
 }
 
 int DoObjectDescQry(NodeLoop* loop, unsigned char* verb) {
@@ -840,15 +850,12 @@ int DoObjectDescQry(NodeLoop* loop, unsigned char* verb) {
   DescRequest r;
   if (!ReadDescRequest(s, verb, 48, 5, 17, &r)) return 1;
   const uint8_t objType = static_cast<uint8_t>(SmConvertFromNetObjType(verb[31]));
-  auto* q = static_cast<ArchiveQuery*>(PK_ALLOC(sizeof(ArchiveQuery)));
+  HeldArchiveQuery held;
+  ArchiveQuery* q = held.q;
   if (q == nullptr) {
     outMsgf(529, Num(s), s->nodeName, s->platform);
     return 18;
   }
-  struct Free {
-    ArchiveQuery* q;
-    ~Free() { PK_FREE(q); }
-  } guard{q};
   bool declined = false;
   int rc = OpenDescriptionQuery(loop, q, r.node, r.owner, r.descr, r.from, r.to, 1, objType,
                                 objType == 6 ? 0x3FFFFFFF : 0, false, &declined);
@@ -875,10 +882,7 @@ int DoObjectDescQry(NodeLoop* loop, unsigned char* verb) {
     }
     ++sent;
   }
-  imCloseArchiveQuery(q);
-  loop->accessCache = q->accessCache;
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return EndArchiveQuery(loop, q, result, sent);
 }
 
 }  // namespace node
