@@ -510,6 +510,10 @@ TEST_F(ScheduleManager, ThePrompterCallsRegisteredClientsInPriorityOrderWithinTh
     pkAcquireMutex(&anchor->mutex);
     anchor->schedSessionLimit = 20;
     pkReleaseMutex(&anchor->mutex);
+    // The clock runs fast before the two registrations: a registration
+    // while the prompter is still busy with its pass wakes nothing, and the
+    // prompter's next sleep must then be a short one.
+    pkSetClockForTest(100.0, 0);
     ASSERT_EQ(csQueryPending(nullptr, "DEAD", COMM_METHOD_TCPIP, "127.0.0.1", deadText.c_str(), &record, &retries,
                              &retry, &period, &mode),
               0);
@@ -518,7 +522,6 @@ TEST_F(ScheduleManager, ThePrompterCallsRegisteredClientsInPriorityOrderWithinTh
                              &retries, &retry, &period, &mode),
               0);
     csFreeSchedRec(record);
-    pkSetClockForTest(100.0, 0);
     EXPECT_TRUE(WaitReal([&] {
       std::string seen = dbtest::Console::Get().since(0);
       return Contains(seen, "could not be prompted") && Contains(seen, "Node LOCKED was not prompted");
