@@ -114,33 +114,97 @@ struct Ids {
   int mc = 0, backupCg = -1, archiveCg = -1, named = -1;
 };
 
-class NodeChangesSystem : public ::testing::Test {
+// The tests run against the server role directly and, where a storage
+// agent serves the same verbs, through an agent whose database server is
+// the server role.
+class NodeChangesFixture : public ::testing::Test {
  protected:
+  virtual bool ThroughAgent() const = 0;
+
   void SetUp() override {
-    server_ = std::make_unique<zoztest::ServerRole>();
     zoztest::ServerRoleConfig config;
     config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
     config.program = zoztest::SelfPath();
     config.args = {"--gtest_filter=NodeChangesChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
     config.setEnv["ZOZTEST_NODE_CHANGES"] = "1";
-    ASSERT_TRUE(server_->Start(config)) << server_->output();
+    if (ThroughAgent()) {
+      config.serverName = "DBSRV";
+      db_ = std::make_unique<zoztest::AgentsDatabaseServer>();
+      ASSERT_TRUE(db_->StartWith(config, "AGENT1")) << db_->error();
+      server_ = &db_->server();
+    } else {
+      own_ = std::make_unique<zoztest::ServerRole>();
+      server_ = own_.get();
+      ASSERT_TRUE(server_->Start(config)) << Output();
+    }
     for (const char* node : {"NODE1", "NODE2"})
-      ASSERT_TRUE(Type(std::string("register node ") + node + " nodepw", "BQX2060I")) << server_->output();
-    ASSERT_TRUE(Type("update node NODE2 backdelete=yes archdelete=yes", "BQX2063I")) << server_->output();
-    ASSERT_TRUE(Seed("NODE1", "", &ids_)) << server_->output();
+      ASSERT_TRUE(Type(std::string("register node ") + node + " nodepw", "BQX2060I")) << Output();
+    ASSERT_TRUE(Type("update node NODE2 backdelete=yes archdelete=yes", "BQX2063I")) << Output();
+    ASSERT_TRUE(Seed("NODE1", "", &ids_)) << Output();
+    if (ThroughAgent()) {
+      agent_ = std::make_unique<zoztest::ServerRole>();
+      zoztest::ServerRoleConfig& agent = agentConfig_;
+      agent.serverName = "DBSRV";  // the option names the database server
+      agent.devconfig = db_->agentDevconfig();
+      agent.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+      agent.args = {"-o", agent_->dir() + "/kvosta.opt"};
+      ASSERT_TRUE(agent_->Start(agent)) << agent_->output() << Output();
+    }
   }
   void TearDown() override {
+    if (agent_ != nullptr && agent_->process() != nullptr) {
+      zoztest::ProcResult r = agent_->Halt();
+      EXPECT_EQ(r.status, 0) << agent_->output();
+    }
+    agent_.reset();
     if (server_ != nullptr && server_->process() != nullptr) {
       zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->output();
+      EXPECT_EQ(r.status, 0) << Output();
     }
-    server_.reset();
+    server_ = nullptr;
+    own_.reset();
+    db_.reset();
+  }
+
+  // The agent halted and started again (it takes the database server's
+  // settings at its start).
+  bool RestartAgent() {
+    if (agent_ == nullptr) return true;
+    if (agent_->Halt().status != 0) return false;
+    return agent_->Start(agentConfig_);
+  }
+
+  // The program the node's session runs in: the agent's, else the server's.
+  zoztest::Process* NodeSide() { return agent_ != nullptr ? agent_->process() : server_->process(); }
+
+  // What both programs wrote, for a failure's message.
+  std::string Output() const {
+    std::string text = server_ != nullptr ? server_->output() : std::string();
+    if (agent_ != nullptr) text = "--- agent ---\n" + agent_->output() + "\n--- server ---\n" + text;
+    return text;
   }
 
   bool Type(const std::string& command, const std::string& expected) {
     size_t from = server_->process()->out().size();
     return server_->process()->writeInput(command + "\n") &&
            server_->process()->waitForOutput(expected, 60000, from);
+  }
+  // A node command typed again while the server still ends the node's
+  // last session (2150: the node is in use), within a bound.
+  bool TypeWhenIdle(const std::string& command, const std::string& expected) {
+    zoztest::Process* console = server_->process();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      size_t from = console->out().size();
+      if (!console->writeInput(command + "\n")) return false;
+      bool inUse = false;
+      for (int waited = 0; waited < 600 && !inUse; ++waited) {
+        if (console->waitForOutput(expected, 100, from)) return true;
+        inUse = console->out().find("BQX2150E", from) != std::string::npos;
+      }
+      if (!inUse) return false;
+      console->waitForOutput("ended for node", 2000, from);
+    }
+    return false;
   }
   bool Seed(const std::string& node, const std::string& mc, Ids* ids) {
     std::string dir = server_->dir();
@@ -157,7 +221,7 @@ class NodeChangesSystem : public ::testing::Test {
   std::unique_ptr<NodeClient> Node(const std::string& name = "NODE1", std::vector<int> caps = {},
                                    const std::string& password = "NODEPW", bool serverAsNode = false) {
     auto client = std::make_unique<NodeClient>();
-    EXPECT_TRUE(client->Connect(server_->port()));
+    EXPECT_TRUE(client->Connect(agent_ != nullptr ? agent_->port() : server_->port()));
     zoztest::NodeSignOnOptions o;
     o.name = name;
     o.password = password;
@@ -166,7 +230,7 @@ class NodeChangesSystem : public ::testing::Test {
     if (serverAsNode) o.enhanced = false;
     zoztest::NodeSignOn outcome;
     EXPECT_TRUE(client->SignOn(o, &outcome))
-        << "result " << outcome.result << " auth " << outcome.authResult << "\n" << server_->output();
+        << "result " << outcome.result << " auth " << outcome.authResult << "\n" << Output();
     return client;
   }
 
@@ -174,7 +238,7 @@ class NodeChangesSystem : public ::testing::Test {
     EXPECT_TRUE(node.BeginTxn());
     EXPECT_TRUE(node.Send(verb));
     std::optional<EndTxnAnswer> a = node.EndTxn(1);
-    EXPECT_TRUE(a.has_value()) << server_->output();
+    EXPECT_TRUE(a.has_value()) << Output();
     return a.value_or(EndTxnAnswer{});
   }
 
@@ -186,7 +250,7 @@ class NodeChangesSystem : public ::testing::Test {
   }
   // A file space /home of the node: its id.
   uint32_t Home(NodeClient& node) {
-    EXPECT_EQ(Change(node, zoztest::FSAddVerb({})).vote, 1) << server_->output();
+    EXPECT_EQ(Change(node, zoztest::FSAddVerb({})).vote, 1) << Output();
     int64_t id = FsId(node, "/home");
     EXPECT_GT(id, 0);
     return static_cast<uint32_t>(id);
@@ -220,11 +284,27 @@ class NodeChangesSystem : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<zoztest::ServerRole> server_;
+  std::unique_ptr<zoztest::ServerRole> own_;
+  std::unique_ptr<zoztest::AgentsDatabaseServer> db_;
+  zoztest::ServerRole* server_ = nullptr;
+  std::unique_ptr<zoztest::ServerRole> agent_;
+  zoztest::ServerRoleConfig agentConfig_;
   Ids ids_;
 };
 
-TEST_F(NodeChangesSystem, RenamesMergesUpdatesRebindsAndDeletionsLeaveTheRowsTheirVerbsAsk) {
+// In the server role only.
+class NodeChangesSystem : public NodeChangesFixture {
+ protected:
+  bool ThroughAgent() const override { return false; }
+};
+
+// In the server role and through a storage agent.
+class NodeChanges : public NodeChangesFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool ThroughAgent() const override { return GetParam(); }
+};
+
+TEST_P(NodeChanges, RenamesMergesUpdatesRebindsAndDeletionsLeaveTheRowsTheirVerbsAsk) {
   auto node = Node();
   uint32_t fs = Home(*node);
   zoztest::BackInsFields f;
@@ -240,7 +320,7 @@ TEST_F(NodeChangesSystem, RenamesMergesUpdatesRebindsAndDeletionsLeaveTheRowsThe
     ASSERT_TRUE(node->BackIns(f, {}, false, false));
   }
   auto stored = node->EndTxn(1);
-  ASSERT_TRUE(stored.has_value() && stored->vote == 1) << server_->output();
+  ASSERT_TRUE(stored.has_value() && stored->vote == 1) << Output();
   uint32_t cg = f.cgId;
 
   struct Case {
@@ -262,7 +342,7 @@ TEST_F(NodeChangesSystem, RenamesMergesUpdatesRebindsAndDeletionsLeaveTheRowsThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EndTxnAnswer a = Change(*node, c.verb);
-    EXPECT_EQ(a.reason, c.reason) << server_->output();
+    EXPECT_EQ(a.reason, c.reason) << Output();
     EXPECT_EQ(a.vote, c.reason == 0 ? 1 : 2);
   }
   std::map<std::string, Row> rows = Active(*node, fs);
@@ -277,13 +357,13 @@ TEST_F(NodeChangesSystem, RenamesMergesUpdatesRebindsAndDeletionsLeaveTheRowsThe
   // A forced merge of /a2 into /b2 takes every version of /a2 under /b2
   // (the plain merge would refuse: both were stored at the same date).
   EndTxnAnswer merged = Change(*node, zoztest::BackRenameEnhancedVerb(1, fs, 1, "/q", "/a2", "/q", "/b2", 0, 1));
-  EXPECT_EQ(merged.vote, 1) << merged.reason << server_->output();
+  EXPECT_EQ(merged.vote, 1) << merged.reason << Output();
   rows = Active(*node, fs);
   EXPECT_EQ(rows.count("/a2"), 0u);
   node->SignOff();
 }
 
-TEST_F(NodeChangesSystem, AGroupChangeNamingAnotherNodesObjectIsRefusedWith237) {
+TEST_P(NodeChanges, AGroupChangeNamingAnotherNodesObjectIsRefusedWith237) {
   auto node = Node();
   auto other = Node("NODE2");
   uint32_t fs = Home(*node);
@@ -300,18 +380,18 @@ TEST_F(NodeChangesSystem, AGroupChangeNamingAnotherNodesObjectIsRefusedWith237) 
     f.ll = ll;
     ASSERT_TRUE(node->BackIns(f, {}, false, false));
   }
-  ASSERT_EQ(node->EndTxn(1).value_or(EndTxnAnswer{}).vote, 1) << server_->output();
+  ASSERT_EQ(node->EndTxn(1).value_or(EndTxnAnswer{}).vote, 1) << Output();
   f.fsId = otherFs;
   f.ll = "/foreign";
   f.cgId = static_cast<uint32_t>(otherIds.backupCg);
   ASSERT_TRUE(other->BeginTxn());
   ASSERT_TRUE(other->BackIns(f, {}, false, false));
-  ASSERT_EQ(other->EndTxn(1).value_or(EndTxnAnswer{}).vote, 1) << server_->output();
+  ASSERT_EQ(other->EndTxn(1).value_or(EndTxnAnswer{}).vote, 1) << Output();
 
   std::map<std::string, Row> mine = Active(*node, fs);
   EndTxnAnswer end;
   std::vector<Verb> theirs = other->Query(zoztest::BackQryVerb("NODE2", otherFs, 1, "/q", kAny, 1), &end);
-  ASSERT_EQ(theirs.size(), 1u) << server_->output();
+  ASSERT_EQ(theirs.size(), 1u) << Output();
   uint64_t foreign = Id64At(theirs[0].bytes, 29);
   uint64_t leader = mine["/leader"].id, member = mine["/member"].id;
   ASSERT_NE(leader, 0u);
@@ -331,14 +411,14 @@ TEST_F(NodeChangesSystem, AGroupChangeNamingAnotherNodesObjectIsRefusedWith237) 
     EndTxnAnswer a =
         Change(*node, zoztest::GroupMembersVerb(c.action, 2, c.leader, static_cast<int32_t>(c.members.size()), c.members));
     EXPECT_EQ(a.vote, 2);
-    EXPECT_EQ(a.reason, 237) << server_->output();
+    EXPECT_EQ(a.reason, 237) << Output();
   }
   node->SignOff();
   other->SignOff();
 }
 
-TEST_F(NodeChangesSystem, ArchiveCopiesAreChangedAndDeletedOnlyByTheirOwnNode) {
-  ASSERT_TRUE(Type("update node NODE1 archdelete=no", "BQX2063I")) << server_->output();
+TEST_P(NodeChanges, ArchiveCopiesAreChangedAndDeletedOnlyByTheirOwnNode) {
+  ASSERT_TRUE(Type("update node NODE1 archdelete=no", "BQX2063I")) << Output();
   auto node = Node();
   uint32_t fs = Home(*node);
   zoztest::ArchInsFields a;
@@ -353,9 +433,9 @@ TEST_F(NodeChangesSystem, ArchiveCopiesAreChangedAndDeletedOnlyByTheirOwnNode) {
     a.ll = ll;
     ASSERT_TRUE(node->Send(zoztest::ArchInsVerb(a)));
   }
-  ASSERT_EQ(node->EndTxn(1).value_or(EndTxnAnswer{}).vote, 1) << server_->output();
+  ASSERT_EQ(node->EndTxn(1).value_or(EndTxnAnswer{}).vote, 1) << Output();
   std::map<std::string, Row> copies = Archived(*node, fs);
-  ASSERT_EQ(copies.size(), 2u) << server_->output();
+  ASSERT_EQ(copies.size(), 2u) << Output();
   uint64_t x = copies["/x"].id, y = copies["/y"].id;
 
   // Another node names NODE1's copies.
@@ -375,7 +455,7 @@ TEST_F(NodeChangesSystem, ArchiveCopiesAreChangedAndDeletedOnlyByTheirOwnNode) {
   for (const Foreign& c : foreign) {
     SCOPED_TRACE(c.what);
     EndTxnAnswer e = Change(*c.client, c.verb);
-    EXPECT_EQ(e.vote, c.vote) << server_->output();
+    EXPECT_EQ(e.vote, c.vote) << Output();
     EXPECT_EQ(e.reason, c.reason);
   }
   copies = Archived(*node, fs);
@@ -396,7 +476,7 @@ TEST_F(NodeChangesSystem, ArchiveCopiesAreChangedAndDeletedOnlyByTheirOwnNode) {
   for (const Own& c : own) {
     SCOPED_TRACE(c.what);
     EndTxnAnswer e = Change(*node, c.verb);
-    EXPECT_EQ(e.vote, 1) << e.reason << server_->output();
+    EXPECT_EQ(e.vote, 1) << e.reason << Output();
   }
   copies = Archived(*node, fs);
   EXPECT_EQ(copies["/x"].owner, "ann");
@@ -406,9 +486,9 @@ TEST_F(NodeChangesSystem, ArchiveCopiesAreChangedAndDeletedOnlyByTheirOwnNode) {
   EXPECT_EQ(Change(*node, zoztest::ArchUpdVerb(0x7777777700000001ull, 0x1, "ann", {}, "")).reason, 2);
   // With the right, the node deletes its own copy.
   node->SignOff();
-  ASSERT_TRUE(Type("update node NODE1 archdelete=yes", "BQX2063I")) << server_->output();
+  ASSERT_TRUE(TypeWhenIdle("update node NODE1 archdelete=yes", "BQX2063I")) << Output();
   node = Node();
-  EXPECT_EQ(Change(*node, zoztest::ArchDelVerb(x)).vote, 1) << server_->output();
+  EXPECT_EQ(Change(*node, zoztest::ArchDelVerb(x)).vote, 1) << Output();
   copies = Archived(*node, fs);
   EXPECT_EQ(copies.count("/x"), 0u);
   EXPECT_EQ(copies.count("/y2"), 1u);
@@ -416,8 +496,8 @@ TEST_F(NodeChangesSystem, ArchiveCopiesAreChangedAndDeletedOnlyByTheirOwnNode) {
   other->SignOff();
 }
 
-TEST_F(NodeChangesSystem, AServerNodeDeletesOnlyItsOwnVirtualVolumesAndLearnsNodeIds) {
-  ASSERT_TRUE(Type("register node SRV1 srvpw type=server archdelete=yes", "BQX2060I")) << server_->output();
+TEST_P(NodeChanges, AServerNodeDeletesOnlyItsOwnVirtualVolumesAndLearnsNodeIds) {
+  ASSERT_TRUE(Type("register node SRV1 srvpw type=server archdelete=yes", "BQX2060I")) << Output();
   auto node = Node();
   uint32_t fs = Home(*node);
   zoztest::ArchInsFields a;
@@ -428,27 +508,28 @@ TEST_F(NodeChangesSystem, AServerNodeDeletesOnlyItsOwnVirtualVolumesAndLearnsNod
   a.ll = "/x";
   ASSERT_TRUE(node->BeginTxn());
   ASSERT_TRUE(node->Send(zoztest::ArchInsVerb(a)));
-  ASSERT_EQ(node->EndTxn(1).value_or(EndTxnAnswer{}).vote, 1) << server_->output();
+  ASSERT_EQ(node->EndTxn(1).value_or(EndTxnAnswer{}).vote, 1) << Output();
   std::map<std::string, Row> copies = Archived(*node, fs);
   ASSERT_EQ(copies.size(), 1u);
   uint64_t x = copies["/x"].id;
 
   auto server = Node("SRV1", {}, "SRVPW", true);
   // NODE1's copy, and an id that names nothing: both skipped.
-  size_t from = server_->process()->out().size();
+  zoztest::Process* console = NodeSide();
+  size_t from = console->out().size();
   EndTxnAnswer e = Change(*server, zoztest::VirtVolDelVerb({x, 0x7777777700000001ull}));
-  EXPECT_EQ(e.vote, 1) << e.reason << server_->output();
+  EXPECT_EQ(e.vote, 1) << e.reason << Output();
   // Each skip names the object (the console may wrap the rest of the line).
   for (uint64_t id : {x, uint64_t{0x7777777700000001ull}}) {
     std::string named = "Object " + std::to_string(id >> 32) + "." + std::to_string(static_cast<uint32_t>(id)) + " is";
-    EXPECT_TRUE(server_->process()->waitForOutput(named, 30000, from)) << named << server_->output();
+    EXPECT_TRUE(console->waitForOutput(named, 30000, from)) << named << Output();
   }
   EXPECT_EQ(Archived(*node, fs).count("/x"), 1u);
 
   // ServerQry: its own node and another one by name; an unknown name is 2.
   EndTxnAnswer end;
   std::vector<Verb> answers = server->Query(zoztest::ServerQryVerb("NODE1"), &end);
-  ASSERT_EQ(answers.size(), 1u) << server_->output();
+  ASSERT_EQ(answers.size(), 1u) << Output();
   EXPECT_EQ(answers[0].code(), 44u);
   EXPECT_EQ(zoztest::TextAt(answers[0], 4, 12), "NODE1");
   EXPECT_NE(zoztest::FourAt(answers[0].bytes, 8), 0u);
@@ -458,17 +539,17 @@ TEST_F(NodeChangesSystem, AServerNodeDeletesOnlyItsOwnVirtualVolumesAndLearnsNod
   node->SignOff();
 }
 
-TEST_F(NodeChangesSystem, AnOptionSetLargerThanOneAnswerArrivesWholeInSeveralPages) {
-  ASSERT_TRUE(Type("define cloptset big", "BQX2046I")) << server_->output();
+TEST_P(NodeChanges, AnOptionSetLargerThanOneAnswerArrivesWholeInSeveralPages) {
+  ASSERT_TRUE(Type("define cloptset big", "BQX2046I")) << Output();
   // Console lines hold at most 251 characters: 170 values of about 200
   // bytes fill more than one 32768-byte answer.
   constexpr int kOptions = 170;
   for (int i = 0; i < kOptions; ++i) {
     std::string value = "/v" + std::to_string(i) + "/" + std::string(190, static_cast<char>('a' + i % 26));
     ASSERT_TRUE(Type("define clientopt big domain " + value + " seqnumber=" + std::to_string(i), "BQX2050I"))
-        << server_->output();
+        << Output();
   }
-  ASSERT_TRUE(Type("update node NODE1 cloptset=big", "BQX2063I")) << server_->output();
+  ASSERT_TRUE(Type("update node NODE1 cloptset=big", "BQX2063I")) << Output();
   EndTxnAnswer end;
   auto plain = Node("NODE2");
   EXPECT_TRUE(plain->Query(zoztest::OptQryVerb(), &end).empty());
@@ -477,7 +558,7 @@ TEST_F(NodeChangesSystem, AnOptionSetLargerThanOneAnswerArrivesWholeInSeveralPag
   auto node = Node();
   std::vector<Verb> pages = node->Query(zoztest::OptQryVerb(), &end);
   EXPECT_EQ(end.vote, 1);
-  ASSERT_GE(pages.size(), 2u) << server_->output();
+  ASSERT_GE(pages.size(), 2u) << Output();
   std::set<std::string> values;
   for (const Verb& page : pages) {
     ASSERT_EQ(page.code(), 163u);
@@ -520,12 +601,12 @@ Bytes Token(const std::string& admin, const std::string& password, int minutesAg
   return token;
 }
 
-TEST_F(NodeChangesSystem, SignAsAdminAnswersEachStateOfTheAdministrator) {
+TEST_P(NodeChanges, SignAsAdminAnswersEachStateOfTheAdministrator) {
   for (const char* command : {"register admin adm1 adm1pw", "register admin adm2 adm2pw", "register admin adm3 adm3pw"})
-    ASSERT_TRUE(Type(command, "BQX2068I")) << server_->output();
-  ASSERT_TRUE(Type("grant authority adm1 classes=system", "BQX2076I")) << server_->output();
-  ASSERT_TRUE(Type("grant authority adm3 classes=system", "BQX2076I")) << server_->output();
-  ASSERT_TRUE(Type("update admin adm3 forcepwreset=yes", "BQX2071I")) << server_->output();
+    ASSERT_TRUE(Type(command, "BQX2068I")) << Output();
+  ASSERT_TRUE(Type("grant authority adm1 classes=system", "BQX2076I")) << Output();
+  ASSERT_TRUE(Type("grant authority adm3 classes=system", "BQX2076I")) << Output();
+  ASSERT_TRUE(Type("update admin adm3 forcepwreset=yes", "BQX2071I")) << Output();
   auto node = Node();
   ASSERT_EQ(node->sessionKey().size(), 8u);
   auto ask = [&](const std::string& admin, const Bytes& token) -> std::optional<Verb> {
@@ -548,21 +629,22 @@ TEST_F(NodeChangesSystem, SignAsAdminAnswersEachStateOfTheAdministrator) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::optional<Verb> answer = ask(c.admin, c.token);
-    ASSERT_TRUE(answer.has_value()) << server_->output();
+    ASSERT_TRUE(answer.has_value()) << Output();
     ASSERT_EQ(answer->code(), 40u);
     ASSERT_EQ(answer->bytes.size(), 16u);
-    EXPECT_EQ(answer->bytes[7], c.state) << server_->output();
+    EXPECT_EQ(answer->bytes[7], c.state) << Output();
     if (c.state == 0) {
       EXPECT_EQ(zoztest::TwoAt(answer->bytes, 4) & 8u, 8u);
     }
     std::optional<EndTxnAnswer> end = node->ReceiveEndTxn();
-    ASSERT_TRUE(end.has_value()) << server_->output();
+    ASSERT_TRUE(end.has_value()) << Output();
     EXPECT_EQ(end->reason, c.state == 0 ? 0 : 6);
   }
   // Without a session key no token is taken (authentication off: no
   // password exchange, so no key).
   node->SignOff();
-  ASSERT_TRUE(Type("set authentication off", "BQX2095I")) << server_->output();
+  ASSERT_TRUE(Type("set authentication off", "BQX2095I")) << Output();
+  ASSERT_TRUE(RestartAgent()) << Output();
   // The setting reaches new sign-ons once its change has committed: a
   // bounded number of sign-ons until one runs no exchange.
   std::unique_ptr<NodeClient> plain = Node();
@@ -585,19 +667,19 @@ TEST_F(NodeChangesSystem, SignAsAdminAnswersEachStateOfTheAdministrator) {
 }
 
 TEST_F(NodeChangesSystem, AMigratedFileIsStoredListedRecalledByteForByteAndDeleted) {
-  ASSERT_TRUE(Type("define stgpool hsmpool disk", "BQX2200I")) << server_->output();
+  ASSERT_TRUE(Type("define stgpool hsmpool disk", "BQX2200I")) << Output();
   zoztest::TempDir vols;
   ASSERT_TRUE(Type("define volume hsmpool " + vols.file("hsm1.dsm") + " formatsize=8", "BQX2206I"))
-      << server_->output();
-  ASSERT_TRUE(Type("define stgpool emptypool disk", "BQX2200I")) << server_->output();
+      << Output();
+  ASSERT_TRUE(Type("define stgpool emptypool disk", "BQX2200I")) << Output();
   const std::string migration = " spacemgtechnique=automatic migrequiresbkup=no migdestination=";
   ASSERT_TRUE(Type("define mgmtclass standard standard tiny" + migration + "emptypool", "BQX1520I"))
-      << server_->output();
+      << Output();
   ASSERT_TRUE(Type("update mgmtclass standard standard standard" + migration + "hsmpool", "BQX1522I"))
-      << server_->output();
-  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << server_->output();
+      << Output();
+  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << Output();
   Ids ids;
-  ASSERT_TRUE(Seed("NODE1", "TINY", &ids)) << server_->output();
+  ASSERT_TRUE(Seed("NODE1", "TINY", &ids)) << Output();
   auto node = Node();
   uint32_t fs = Home(*node);
   Bytes data = zoztest::Pattern(70000, 9);
@@ -615,11 +697,11 @@ TEST_F(NodeChangesSystem, AMigratedFileIsStoredListedRecalledByteForByteAndDelet
     return node->EndTxn(1).value_or(EndTxnAnswer{});
   };
   EndTxnAnswer stored = migrate(m, data);
-  ASSERT_EQ(stored.vote, 1) << stored.reason << server_->output();
+  ASSERT_EQ(stored.vote, 1) << stored.reason << Output();
 
   EndTxnAnswer end;
   std::vector<Verb> item = node->Query(zoztest::MigrQryItemVerb("ext-1"), &end);
-  ASSERT_EQ(item.size(), 1u) << server_->output();
+  ASSERT_EQ(item.size(), 1u) << Output();
   EXPECT_EQ(item[0].code(), 54u);
   EXPECT_EQ(zoztest::TextAt(item[0], 8, 57), "ext-1");
   EXPECT_EQ(zoztest::TextAt(item[0], 33, 57), "stub");
@@ -638,7 +720,7 @@ TEST_F(NodeChangesSystem, AMigratedFileIsStoredListedRecalledByteForByteAndDelet
     EXPECT_EQ(zoztest::TextAt(*begin, 4, 24), extId);
     for (int i = 0; i < 100000; ++i) {
       std::optional<Verb> v = node->Receive();
-      ASSERT_TRUE(v.has_value()) << server_->output();
+      ASSERT_TRUE(v.has_value()) << Output();
       if (v->code() == 57) {
         *status = v->bytes[8];
         EXPECT_EQ(zoztest::TextAt(*v, 4, 25), extId);
@@ -654,7 +736,7 @@ TEST_F(NodeChangesSystem, AMigratedFileIsStoredListedRecalledByteForByteAndDelet
   int status = -1;
   Bytes back;
   recall("ext-1", &status, &back);
-  EXPECT_EQ(status, 0) << server_->output();
+  EXPECT_EQ(status, 0) << Output();
   EXPECT_TRUE(back == data) << back.size() << " bytes back of " << data.size();
   status = -1;
   back.clear();
@@ -685,7 +767,7 @@ TEST_F(NodeChangesSystem, AMigratedFileIsStoredListedRecalledByteForByteAndDelet
       SCOPED_TRACE(c.what);
       EndTxnAnswer e = Change(*c.client, c.verb);
       EXPECT_EQ(e.vote, 2);
-      EXPECT_EQ(e.reason, c.reason) << server_->output();
+      EXPECT_EQ(e.reason, c.reason) << Output();
     }
     other->SignOff();
   }
@@ -709,10 +791,17 @@ TEST_F(NodeChangesSystem, AMigratedFileIsStoredListedRecalledByteForByteAndDelet
   }
 
   EXPECT_EQ(Change(*node, zoztest::MigrUpdVerb(fs, "ext-1", 0, {}, "")).vote, 1);
-  EXPECT_EQ(Change(*node, zoztest::MigrDelVerb(fs, "ext-1")).vote, 1) << server_->output();
+  EXPECT_EQ(Change(*node, zoztest::MigrDelVerb(fs, "ext-1")).vote, 1) << Output();
   EXPECT_TRUE(node->Query(zoztest::MigrQryItemVerb("ext-1"), &end).empty());
   EXPECT_EQ(end.reason, 2);
   node->SignOff();
 }
 
+
+INSTANTIATE_TEST_SUITE_P(Roles, NodeChanges, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ThroughAnAgent" : "InTheServerRole");
+                         });
+
 }  // namespace
+
