@@ -221,7 +221,7 @@ class NodeChangesFixture : public ::testing::Test {
   std::unique_ptr<NodeClient> Node(const std::string& name = "NODE1", std::vector<int> caps = {},
                                    const std::string& password = "NODEPW", bool serverAsNode = false) {
     auto client = std::make_unique<NodeClient>();
-    EXPECT_TRUE(client->Connect(agent_ != nullptr ? agent_->port() : server_->port()));
+    EXPECT_TRUE(client->Connect(agent_ != nullptr && !direct_ ? agent_->port() : server_->port()));
     zoztest::NodeSignOnOptions o;
     o.name = name;
     o.password = password;
@@ -289,6 +289,7 @@ class NodeChangesFixture : public ::testing::Test {
   zoztest::ServerRole* server_ = nullptr;
   std::unique_ptr<zoztest::ServerRole> agent_;
   zoztest::ServerRoleConfig agentConfig_;
+  bool direct_ = false;  // nodes sign on at the server even with an agent
   Ids ids_;
 };
 
@@ -296,6 +297,12 @@ class NodeChangesFixture : public ::testing::Test {
 class NodeChangesSystem : public NodeChangesFixture {
  protected:
   bool ThroughAgent() const override { return false; }
+};
+
+// Through a storage agent only.
+class NodeChangesAgent : public NodeChangesFixture {
+ protected:
+  bool ThroughAgent() const override { return true; }
 };
 
 // In the server role and through a storage agent.
@@ -797,6 +804,48 @@ TEST_F(NodeChangesSystem, AMigratedFileIsStoredListedRecalledByteForByteAndDelet
   node->SignOff();
 }
 
+
+TEST_F(NodeChangesAgent, ASpaceManagedChangeThroughTheAgentFailsItsCommitAndChangesNothing) {
+  ASSERT_TRUE(Type("define stgpool hsmpool disk", "BQX2200I")) << Output();
+  zoztest::TempDir vols;
+  ASSERT_TRUE(Type("define volume hsmpool " + vols.file("hsm1.dsm") + " formatsize=8", "BQX2206I")) << Output();
+  ASSERT_TRUE(Type("update mgmtclass standard standard standard spacemgtechnique=automatic migrequiresbkup=no "
+                   "migdestination=hsmpool",
+                   "BQX1522I"))
+      << Output();
+  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << Output();
+  Ids ids;
+  ASSERT_TRUE(Seed("NODE1", "", &ids)) << Output();
+  // Migrated at the server itself.
+  direct_ = true;
+  auto atServer = Node();
+  direct_ = false;
+  uint32_t fs = Home(*atServer);
+  Bytes data = zoztest::Pattern(5000, 3);
+  zoztest::MigrInsFields m;
+  m.fsId = fs;
+  m.mcId = static_cast<uint32_t>(ids.mc);
+  m.extId = "ext-1";
+  m.alias = "/home/big";
+  m.objInfo = zoztest::ToBytes("stub");
+  m.size = data.size();
+  ASSERT_TRUE(atServer->BeginTxn());
+  ASSERT_TRUE(atServer->Send(zoztest::MigrInsVerb(m)));
+  for (const Bytes& v : zoztest::DataVerbs(data, false)) ASSERT_TRUE(atServer->Send(v));
+  ASSERT_EQ(atServer->EndTxn(1).value_or(EndTxnAnswer{}).vote, 1) << Output();
+  atServer->SignOff();
+
+  // Through the agent the deletion cannot travel to the database server:
+  // the inventory's commit fails (19, which the client gets as reason 1)
+  // and the file stays.
+  auto node = Node();
+  EndTxnAnswer e = Change(*node, zoztest::MigrDelVerb(fs, "ext-1"));
+  EXPECT_EQ(e.vote, 2) << Output();
+  EXPECT_EQ(e.reason, 1) << Output();
+  EndTxnAnswer end;
+  EXPECT_EQ(node->Query(zoztest::MigrQryItemVerb("ext-1"), &end).size(), 1u) << Output();
+  node->SignOff();
+}
 
 INSTANTIATE_TEST_SUITE_P(Roles, NodeChanges, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
