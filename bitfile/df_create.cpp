@@ -253,7 +253,9 @@ int DfClone(bfTxnDesc* bfTxn, int32_t srcSrvId, uint64_t srcBitfileId, int32_t s
   }
   SegmentDesc* list = nullptr;
   SegmentDesc one{};
-  int32_t count = 0, format = 0;
+  int32_t count = 0;
+  // The source's format goes in; the clone's comes back.
+  int32_t format = dataFormat;
   HiLo64 total1{0, 0}, total2{0, 0};
   rc = ssClone(StorageSession(bfTxn), bfTxn->txn, srcSrvId, H(srcBitfileId), srcPoolId, srcSegs, numSegs, newSrvId,
                H(newBitfileId), targetPoolId, 8, wait, H(estimate), &list, &count, &one, &total1, &total2, &format);

@@ -178,9 +178,10 @@ class NodeChangesFixture : public ::testing::Test {
   zoztest::Process* NodeSide() { return agent_ != nullptr ? agent_->process() : server_->process(); }
 
   // What both programs wrote, for a failure's message.
-  std::string Output() const {
-    std::string text = server_ != nullptr ? server_->output() : std::string();
-    if (agent_ != nullptr) text = "--- agent ---\n" + agent_->output() + "\n--- server ---\n" + text;
+  // (what each wrote within a moment more).
+  std::string Output() {
+    std::string text = server_ != nullptr ? server_->Console(300) : std::string();
+    if (agent_ != nullptr) text = "--- agent ---\n" + agent_->Console(300) + "\n--- server ---\n" + text;
     return text;
   }
 
@@ -777,6 +778,52 @@ TEST_F(NodeChangesSystem, AMigratedFileIsStoredListedRecalledByteForByteAndDelet
       EXPECT_EQ(e.reason, c.reason) << Output();
     }
     other->SignOff();
+  }
+
+  // With a destination that has room, the migrated file's data become a
+  // backup version and an archive copy of their own, read back byte for
+  // byte.
+  ASSERT_TRUE(Type("define stgpool copypool disk", "BQX2200I")) << Output();
+  ASSERT_TRUE(Type("define volume copypool " + vols.file("copy1.dsm") + " formatsize=8", "BQX2206I")) << Output();
+  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=copypool",
+                   "BQX1532I"))
+      << Output();
+  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=archive destination=copypool",
+                   "BQX1537I"))
+      << Output();
+  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << Output();
+  ASSERT_TRUE(Seed("NODE1", "TINY", &ids)) << Output();
+  // A new session sees the policy set just activated.
+  node->SignOff();
+  node = Node();
+  {
+    uint32_t bcg = static_cast<uint32_t>(ids.backupCg), acg = static_cast<uint32_t>(ids.archiveCg);
+    uint32_t mc = static_cast<uint32_t>(ids.mc);
+    EndTxnAnswer b = Change(*node, zoztest::BackMigrVerb(fs, 1, "/home", "/big", bcg, mc, "ext-1"));
+    ASSERT_EQ(b.vote, 1) << b.reason << Output();
+    EndTxnAnswer a = Change(*node, zoztest::ArchMigrVerb(fs, 1, "/home", "/big", acg, mc, "ext-1"));
+    ASSERT_EQ(a.vote, 1) << a.reason << Output();
+    std::map<std::string, Row> versions = Active(*node, fs, "/home");
+    ASSERT_EQ(versions.count("/big"), 1u) << Output();
+    std::map<std::string, Row> copies;
+    EndTxnAnswer listed;
+    for (const Verb& v : node->Query(zoztest::ArchQryVerb("NODE1", fs, 1, "/home", kAny), &listed))
+      if (v.code() == 13) copies[zoztest::TextAt(v, 13, 69)] = Row{Id64At(v.bytes, 29), "", ""};
+    ASSERT_EQ(copies.count("/big"), 1u) << Output();
+    struct Read {
+      const char* what;
+      uint8_t repository;
+      uint64_t id;
+    } reads[] = {{"the backup version", 11, versions["/big"].id}, {"the archive copy", 10, copies["/big"].id}};
+    for (const Read& r : reads) {
+      SCOPED_TRACE(r.what);
+      EndTxnAnswer end;
+      std::vector<zoztest::RetrievedObject> got =
+          node->Retrieve(zoztest::ObjRtrvVerb(r.repository, {{r.id, 0, 0}}, false), &end);
+      ASSERT_EQ(got.size(), 1u) << Output();
+      EXPECT_EQ(got[0].status, 0) << Output();
+      EXPECT_TRUE(got[0].data == data) << got[0].data.size() << " bytes back of " << data.size();
+    }
   }
 
   // A file of size 0 and a store that fails are reported, and nothing is
