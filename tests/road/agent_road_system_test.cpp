@@ -219,6 +219,61 @@ class AgentRoad : public ::testing::Test {
     return client;
   }
 
+  // The file space /home of NODE1, added through `client`: its id (-1 when
+  // it could not be had).
+  int64_t Home(NodeClient& client) {
+    EXPECT_TRUE(client.BeginTxn());
+    EXPECT_TRUE(client.Send(zoztest::FSAddVerb({})));
+    std::optional<EndTxnAnswer> a = client.EndTxn(1);
+    if (!a.has_value() || a->vote != 1) return -1;
+    EndTxnAnswer end;
+    for (const Verb& v : client.Query(zoztest::FSQryVerb("", "/home"), &end))
+      if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") return zoztest::FourAt(v.bytes, 8);
+    return -1;
+  }
+  zoztest::BackInsFields Fields(int64_t fs, const std::string& hl, const std::string& ll) const {
+    zoztest::BackInsFields f;
+    f.fsId = static_cast<uint32_t>(fs);
+    f.mcId = static_cast<uint32_t>(mcId_);
+    f.cgId = static_cast<uint32_t>(cgId_);
+    f.hl = hl;
+    f.ll = ll;
+    f.owner = "owner";
+    return f;
+  }
+  // The active versions under `hl`: low-level name to object id.
+  std::map<std::string, uint64_t> Versions(NodeClient& client, int64_t fs, const std::string& hl) {
+    EndTxnAnswer end;
+    std::map<std::string, uint64_t> ids;
+    for (const Verb& v : client.Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs), 1, hl, kAny), &end))
+      ids[zoztest::TextAt(v, 13, 66)] =
+          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+    return ids;
+  }
+  // Reads `ids` back through `client` and compares each with what was sent.
+  void ExpectReadBack(NodeClient& client, const std::map<std::string, uint64_t>& ids,
+                      std::map<std::string, Bytes>& sent) {
+    std::vector<zoztest::RtrvEntry> entries;
+    for (const auto& [ll, id] : ids) entries.push_back({id, 0, 0});
+    EndTxnAnswer end;
+    std::map<uint64_t, zoztest::RetrievedObject> got;
+    for (zoztest::RetrievedObject& o : client.Retrieve(zoztest::ObjRtrvVerb(11, entries, false), &end, kBoundMs))
+      got[o.id] = std::move(o);
+    EXPECT_EQ(end.vote, 1) << Output();
+    for (const auto& [ll, id] : ids) {
+      SCOPED_TRACE(ll);
+      ASSERT_TRUE(got.count(id)) << Output();
+      EXPECT_EQ(got[id].status, 0);
+      EXPECT_TRUE(got[id].data == sent[ll]) << got[id].data.size() << " bytes back";
+    }
+  }
+  std::vector<std::string> VolumeFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(volumes_))
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    return names;
+  }
+
   std::string Output() { return "--- agent ---\n" + agent_.output() + "\n--- server ---\n" + db_.server().output(); }
 
   zoztest::TempDir dir_;
@@ -388,58 +443,29 @@ TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
 TEST_F(AgentRoad, AKilledAgentInitialisesAgainAndMountsAgain) {
   ASSERT_TRUE(Destination("roadpool")) << Output();
   auto node = Node(agent_.port());
-  {
-    EXPECT_TRUE(node->BeginTxn());
-    EXPECT_TRUE(node->Send(zoztest::FSAddVerb({})));
-    std::optional<EndTxnAnswer> a = node->EndTxn(1);
-    ASSERT_TRUE(a.has_value() && a->vote == 1) << Output();
-  }
-  EndTxnAnswer end;
-  int64_t fs = -1;
-  for (const Verb& v : node->Query(zoztest::FSQryVerb("", "/home"), &end))
-    if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") fs = zoztest::FourAt(v.bytes, 8);
+  int64_t fs = Home(*node);
   ASSERT_GT(fs, 0) << Output();
   std::map<std::string, Bytes> sent;
   uint32_t seed = 40;
   // One object in a transaction of its own: the vote.
   auto store = [&](NodeClient& client, const std::string& ll, size_t size) {
-    zoztest::BackInsFields f;
-    f.fsId = static_cast<uint32_t>(fs);
-    f.mcId = static_cast<uint32_t>(mcId_);
-    f.cgId = static_cast<uint32_t>(cgId_);
-    f.hl = "/kill";
-    f.ll = ll;
-    f.owner = "owner";
     sent[ll] = Content(size, seed++);
-    if (!client.BeginTxn() || !client.BackIns(f, sent[ll], true, true)) return -1;
+    if (!client.BeginTxn() || !client.BackIns(Fields(fs, "/kill", ll), sent[ll], true, true)) return -1;
     std::optional<EndTxnAnswer> a = client.EndTxn(1, false, kBoundMs);
     return a.has_value() ? a->vote : -1;
   };
-  auto volumeFiles = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(volumes_))
-      if (e.is_regular_file()) names.push_back(e.path().filename().string());
-    return names;
-  };
   ASSERT_EQ(store(*node, "/first", 100000), 1) << Output();
-  std::vector<std::string> after1 = volumeFiles();
+  std::vector<std::string> after1 = VolumeFiles();
   ASSERT_EQ(after1.size(), 1u) << Output();
   EXPECT_NE(after1[0].find(".bfs"), std::string::npos) << after1[0];  // created in lower case
   ASSERT_EQ(store(*node, "/second", 200000), 1) << Output();
-  EXPECT_EQ(volumeFiles(), after1) << "the second transaction went to the volume that was filling";
+  EXPECT_EQ(VolumeFiles(), after1) << "the second transaction went to the volume that was filling";
 
   // Killed while it writes an object.
   {
-    zoztest::BackInsFields f;
-    f.fsId = static_cast<uint32_t>(fs);
-    f.mcId = static_cast<uint32_t>(mcId_);
-    f.cgId = static_cast<uint32_t>(cgId_);
-    f.hl = "/kill";
-    f.ll = "/killed";
-    f.owner = "owner";
     Bytes data = Content(4u << 20, 99);
     ASSERT_TRUE(node->BeginTxn());
-    ASSERT_TRUE(node->BackIns(f, data, true, true, false, (2u << 20)));
+    ASSERT_TRUE(node->BackIns(Fields(fs, "/kill", "/killed"), data, true, true, false, (2u << 20)));
   }
   zoztest::ProcResult killed = agent_.Kill(kBoundMs);
   EXPECT_EQ(killed.signal, SIGKILL) << agent_.output();
@@ -451,7 +477,9 @@ TEST_F(AgentRoad, AKilledAgentInitialisesAgainAndMountsAgain) {
   // freed it (bounded).
   int vote = -1;
   for (int attempt = 0; attempt < 10 && vote != 1; ++attempt) {
-    if (attempt > 0) ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+    if (attempt > 0) {
+      ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+    }
     ASSERT_TRUE(agent_.Start(agentConfig_)) << agent_.output() << db_.server().output();
     node = Node(agent_.port());
     vote = store(*node, "/third", 300000);
@@ -461,25 +489,69 @@ TEST_F(AgentRoad, AKilledAgentInitialisesAgainAndMountsAgain) {
     }
   }
   ASSERT_EQ(vote, 1) << Output();
-  std::map<std::string, uint64_t> ids;
-  for (const Verb& v : node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs), 1, "/kill", kAny), &end))
-    ids[zoztest::TextAt(v, 13, 66)] =
-        (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+  std::map<std::string, uint64_t> ids = Versions(*node, fs, "/kill");
   EXPECT_EQ(ids.count("/killed"), 0u);
   ASSERT_EQ(ids.size(), 3u) << Output();
-  std::vector<zoztest::RtrvEntry> entries;
-  for (const auto& [ll, id] : ids) entries.push_back({id, 0, 0});
-  std::map<uint64_t, zoztest::RetrievedObject> got;
-  for (zoztest::RetrievedObject& o : node->Retrieve(zoztest::ObjRtrvVerb(11, entries, false), &end, kBoundMs))
-    got[o.id] = std::move(o);
-  EXPECT_EQ(end.vote, 1) << Output();
-  for (const auto& [ll, id] : ids) {
-    SCOPED_TRACE(ll);
-    ASSERT_TRUE(got.count(id)) << Output();
-    EXPECT_EQ(got[id].status, 0);
-    EXPECT_TRUE(got[id].data == sent[ll]) << got[id].data.size() << " bytes back";
-  }
+  ExpectReadBack(*node, ids, sent);
   node->SignOff();
+}
+
+// Two sessions of the node write at the same time through the agent. With
+// the node's default MAXNUMMP of 1 the second finds no mount point it may
+// have (reason 9) and the first commits; with 2 the second gets a scratch
+// volume of its own on the library's second drive (the volume the first
+// fills is not its), both commit and read back.
+TEST_F(AgentRoad, TwoSessionsWritingAtOnceMountAVolumeEachWithinMaxNumMP) {
+  ASSERT_TRUE(Destination("roadpool")) << Output();
+  int64_t fs = -1;
+  {
+    auto node = Node(agent_.port());
+    fs = Home(*node);
+    ASSERT_GT(fs, 0) << Output();
+    node->SignOff();
+  }
+  std::map<std::string, Bytes> sent;
+  uint32_t seed = 70;
+  // Both sessions' objects sent before either transaction ends: the votes.
+  auto together = [&](const std::string& a, const std::string& b, bool firstMountsFirst) {
+    auto first = Node(agent_.port());
+    auto second = Node(agent_.port());
+    sent[a] = Content(3u << 20, seed++);
+    sent[b] = Content(3u << 20, seed++);
+    size_t before = VolumeFiles().size();
+    EXPECT_TRUE(first->BeginTxn() && first->BackIns(Fields(fs, "/two", a), sent[a], true, true)) << Output();
+    // Where asked, the second begins once the first holds its mount point:
+    // its new volume file is there (bounded).
+    for (int i = 0; firstMountsFirst && i < 600 && VolumeFiles().size() == before; ++i)
+      agent_.process()->waitForOutput(std::string(1, '\x01'), 50);
+    EXPECT_TRUE(!firstMountsFirst || VolumeFiles().size() > before) << Output();
+    EXPECT_TRUE(second->BeginTxn() && second->BackIns(Fields(fs, "/two", b), sent[b], true, true)) << Output();
+    EndTxnAnswer none;
+    none.vote = -1;
+    std::pair<EndTxnAnswer, EndTxnAnswer> votes{first->EndTxn(1, false, kBoundMs).value_or(none),
+                                                second->EndTxn(1, false, kBoundMs).value_or(none)};
+    first->SignOff();
+    second->SignOff();
+    EXPECT_TRUE(first->WaitClosed() && second->WaitClosed());
+    return votes;
+  };
+  auto [one, limited] = together("/a", "/b", true);
+  EXPECT_EQ(one.vote, 1) << Output();
+  EXPECT_EQ(limited.vote, 2) << Output();
+  EXPECT_EQ(limited.reason, 9) << Output();
+  EXPECT_EQ(VolumeFiles().size(), 1u) << Output();
+
+  ASSERT_TRUE(Type(db_.server(), "update node node1 maxnummp=2", "BQX2063I")) << Output();
+  auto [c, d] = together("/c", "/d", false);
+  EXPECT_EQ(c.vote, 1) << c.reason << Output();
+  EXPECT_EQ(d.vote, 1) << d.reason << Output();
+  EXPECT_EQ(VolumeFiles().size(), 2u) << Output();
+  sent.erase("/b");
+  auto reader = Node(agent_.port());
+  std::map<std::string, uint64_t> ids = Versions(*reader, fs, "/two");
+  ASSERT_EQ(ids.size(), 3u) << Output();
+  ExpectReadBack(*reader, ids, sent);
+  reader->SignOff();
 }
 
 }  // namespace
