@@ -113,6 +113,13 @@ TEST_F(StgAdminAgentSystem, TheAgentWorksOnTheServersClassesAndLeavesTheRestToTh
   // server's catalogue; the command holds nothing afterwards.
   ASSERT_TRUE(Type(agent_, "vary online somevolume", "BQX2422E")) << agent_.output();
   ASSERT_TRUE(Type(agent_, "vary offline somevolume wait=yes", "BQX2043E")) << agent_.output();
+  // A disk volume of the server's: the agent's disk storage does not run,
+  // so VARY fails (2032) and holds nothing either.
+  ASSERT_TRUE(Type(db_.server(), "define stgpool diskpool disk", "BQX2200I")) << db_.server().output();
+  const std::string disk = db_.server().dir() + "/vary1.dsm";
+  ASSERT_TRUE(Type(db_.server(), "define volume diskpool " + disk + " formatsize=8", "BQX2206I"))
+      << db_.server().output();
+  ASSERT_TRUE(Type(agent_, "vary online " + disk, "BQX2032E")) << agent_.output();
   // Nothing is left held: the next commands run, here and on the server.
   ASSERT_TRUE(Type(agent_, "query devclass fileclass", "FILECLASS")) << agent_.output();
   ASSERT_TRUE(Type(db_.server(), "update stgpool filepool maxscratch=12", "BQX2202I")) << db_.server().output();
