@@ -173,25 +173,7 @@ class NodeBackupSystem : public ::testing::Test {
   // The text of a SELECT run over an administrative session (SQL cannot be
   // issued from the console).
   static std::string Ask(const std::string& command) {
-    zoztest::VerbClient client;
-    if (!client.Connect(server_->port()) || !client.Send(zoztest::IdentifyVerb())) return "";
-    if (!client.Receive()) return "";
-    zoztest::SignOnFields fields;
-    fields.sessType = SM_SESS_ADMIN;
-    fields.clientKind = SM_CLIENT_ADMIN;
-    fields.level = 103;
-    fields.name = "SQLADMIN";
-    if (!client.Send(zoztest::SignOnVerb(fields))) return "";
-    std::optional<zoztest::Verb> answer = client.Receive();
-    if (!answer || answer->code() != 0x1Cu || answer->bytes.size() < 16 || answer->bytes[8] != 0) return "";
-    if (answer->bytes[15] != 0 && (!zoztest::ClientProve(client, "SQLPW", zoztest::Random8(5)) || !client.Receive()))
-      return "";
-    if (!client.Send(admintest::AdmCmdVerb(command))) return "";
-    // The rows of a table record are searched as the bytes they are.
-    admintest::CommandOutput out = admintest::Collect(client);
-    std::string text;
-    for (const admintest::Record& r : out.records) text += std::string(r.bytes.begin(), r.bytes.end()) + "\n";
-    return text;
+    return admintest::Ask(server_->port(), "SQLADMIN", "SQLPW", command);
   }
   static int SeedFs(const std::string& node) {
     std::string dir = server_->dir();

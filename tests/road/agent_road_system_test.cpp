@@ -31,6 +31,7 @@
 #include "kernel/pk.h"
 #include "policy/pm.h"
 #include "session/sm.h"
+#include "tests/session/admin_test_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
@@ -416,6 +417,25 @@ TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
     for (const auto& [ll, id] : ids)
       EXPECT_EQ(got[id].ends, ll == "/disk" && port == agent_.port() ? 2 : 1) << ll;
     reader->SignOff();
+  }
+
+  // The database server's SUMMARY has the agent's BACKUP and RESTORE rows
+  // of the node, with their bytes (written as the sessions end).
+  {
+    ASSERT_TRUE(Type(db_.server(), "register admin sqladmin sqlpw", "BQX2068I")) << Output();
+    ASSERT_TRUE(Type(db_.server(), "grant authority sqladmin classes=system", "BQX2076I")) << Output();
+    uint64_t total = 0;
+    for (const auto& [ll, bytes] : sent) total += ll == "/disk" ? 0 : bytes.size();
+    std::string rows;
+    auto has = [&](const std::string& activity) { return rows.find(activity) != std::string::npos; };
+    for (int i = 0; i < 600; ++i) {
+      rows = admintest::Ask(db_.server().port(), "SQLADMIN", "SQLPW",
+                            "select activity, bytes from summary where entity='NODE1'");
+      if (has("BACKUP") && has("RESTORE")) break;
+      db_.server().process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+    EXPECT_TRUE(has("BACKUP") && has("RESTORE")) << rows << Output();
+    EXPECT_NE(rows.find(std::to_string(total)), std::string::npos) << total << "\n" << rows;
   }
 
   // A range of the largest object across a volume's end, through the agent.

@@ -25,6 +25,7 @@
 #include "session/sm_int.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/session/comm_test_support.h"
+#include "tests/support/node_client.h"
 #include "tests/support/verb_client.h"
 
 namespace admintest {
@@ -151,6 +152,30 @@ inline CommandOutput Collect(zoztest::VerbClient& client, int boundMs = kBoundMs
     }
   }
   return out;
+}
+
+// The text of `command` run over an administrative session that signs on
+// to the program at `port` as `admin` (the console cannot run SELECT): the
+// records as the bytes they are, a line each; "" when the sign-on failed.
+inline std::string Ask(int port, const std::string& admin, const std::string& password, const std::string& command) {
+  zoztest::VerbClient client;
+  if (!client.Connect(port) || !client.Send(zoztest::IdentifyVerb())) return "";
+  if (!client.Receive()) return "";
+  zoztest::SignOnFields fields;
+  fields.sessType = SM_SESS_ADMIN;
+  fields.clientKind = SM_CLIENT_ADMIN;
+  fields.level = 103;
+  fields.name = admin;
+  if (!client.Send(zoztest::SignOnVerb(fields))) return "";
+  std::optional<zoztest::Verb> answer = client.Receive();
+  if (!answer || answer->code() != 0x1Cu || answer->bytes.size() < 16 || answer->bytes[8] != 0) return "";
+  if (answer->bytes[15] != 0 && (!zoztest::ClientProve(client, password, zoztest::Random8(5)) || !client.Receive()))
+    return "";
+  if (!client.Send(AdmCmdVerb(command))) return "";
+  CommandOutput out = Collect(client);
+  std::string text;
+  for (const Record& r : out.records) text += std::string(r.bytes.begin(), r.bytes.end()) + "\n";
+  return text;
 }
 
 // What the command hook does; it runs on the command thread.

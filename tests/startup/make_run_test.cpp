@@ -352,7 +352,9 @@ TEST(MakeRun, FilesBackedUpThroughTheAgentComeBackByteForByte) {
   for (const auto& [name, bytes] : files) {
     std::FILE* f = std::fopen((source + "/" + name).c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    if (!bytes.empty()) ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    if (!bytes.empty()) {
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    }
     std::fclose(f);
     names.push_back(source + "/" + name);
   }
