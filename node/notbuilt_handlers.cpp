@@ -19,7 +19,6 @@ int EndRestoreTxn(NodeLoop* loop) {
 }
 }  // namespace
 
-ZOZ_NOT_BUILT int DoSchedQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoFSObjectSetQry(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoObjectSetQuery(NodeLoop*, unsigned char*) { return kNotBuilt; }
 ZOZ_NOT_BUILT int DoObjectNQR(NodeLoop* loop, unsigned char*) { return EndRestoreTxn(loop); }

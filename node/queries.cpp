@@ -3,6 +3,7 @@
 // and the two queries of archive descriptions (ArchDescQry, ObjectDescQry),
 // each row in the response form the client's capability bits select. See
 // node/README.md ("Queries").
+#include <cctype>
 #include <cstring>
 
 #include "bitfile/bf.h"
@@ -16,7 +17,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/wildcard.h"
-#include "bitfile/bf.h"
+#include "schedule/cs.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "node/sf.h"
@@ -883,6 +884,47 @@ int DoObjectDescQry(NodeLoop* loop, unsigned char* verb) {
     ++sent;
   }
   return EndArchiveQuery(loop, q, result, sent);
+}
+
+// The node's pending schedules, one CSQrySchedResp each; only the session's
+// own node may be named.
+int DoSchedQry(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  Text name;
+  if (!Field(verb, SmGetVerbLength(verb), 4, 8, 64, &name)) return 1;
+  char upper[65] = {};
+  for (int32_t i = 0; i < name.length; ++i)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name.bytes[i])));
+  if (std::strcmp(upper, s->nodeName) != 0) return 1;
+  ScheduleQuery q{};
+  q.nodeId = s->nodeId;
+  if (csOpenSchedQuery(loop->txn, &q) != 0) {
+    SessionMsg(529, s);
+    return 18;
+  }
+  int sent = 0, result = 0;
+  while (csGetNextSched(&q) == 0) {
+    Resp r(VERB_CSQrySchedResp, 61);
+    r.Put(4, s->nodeName, static_cast<int32_t>(std::strlen(s->nodeName)));
+    r.Put(8, q.scheduleName, q.scheduleNameLength);
+    r.Put(12, q.description, q.descriptionLength);
+    SetFour(r.b + 16, static_cast<uint32_t>(q.minutesUntilStart));
+    SetFour(r.b + 20, static_cast<uint32_t>(q.action));
+    r.Put(24, q.options, q.optionsLength);
+    r.Put(28, q.objects, q.objectsLength);
+    SetTwo(r.b + 32, static_cast<uint32_t>(static_cast<uint16_t>(q.priority)));
+    const int32_t values[] = {q.duration, q.durationUnits, q.period, q.periodUnits, q.dayOfWeek};
+    for (int i = 0; i < 5; ++i) SetFour(r.b + 34 + 4 * i, static_cast<uint32_t>(values[i]));
+    r.Date(54, q.expiration);
+    if (!r.Send(s)) {
+      result = -1;
+      break;
+    }
+    ++sent;
+  }
+  csCloseSchedQuery(&q);
+  if (result != 0) return result;
+  return sent > 0 ? 0 : 2;
 }
 
 }  // namespace node

@@ -114,6 +114,35 @@ TEST_F(SchedLegacySystem, AScheduledOperationRunsFromItsQueryToItsResult) {
   EXPECT_TRUE(Seen("BQX0444E")) << server_->Console(300);
 }
 
+TEST_F(SchedLegacySystem, ANodeListsItsOwnPendingSchedulesOnly) {
+  ASSERT_TRUE(Type("register node qnode nodepw", "BQX2060I")) << server_->Console(300);
+  ASSERT_TRUE(Type("define schedule standard listed starttime=now duration=2 durunits=hours priority=3 "
+                   "description=\"the listed one\"",
+                   "BQX2500I"))
+      << server_->Console(300);
+  ASSERT_TRUE(Type("define association standard listed qnode", "BQX2510I")) << server_->Console(300);
+  NodeClient c;
+  zoztest::NodeSignOnOptions o;
+  o.name = "QNODE";
+  o.password = "NODEPW";
+  ASSERT_TRUE(c.Connect(server_->port()) && c.SignOn(o)) << server_->Console(300);
+  zoztest::EndTxnAnswer end;
+  std::vector<Verb> listed = c.Query(zoztest::CSQrySchedulesVerb("qnode"), &end);
+  ASSERT_EQ(listed.size(), 1u) << server_->Console(300);
+  EXPECT_EQ(end.reason, 0);
+  const Verb& v = listed[0];
+  ASSERT_EQ(v.code(), 37u);
+  EXPECT_EQ(zoztest::TwoAt(v.bytes, 0), v.bytes.size());
+  EXPECT_EQ(zoztest::TextAt(v, 4, 61), "QNODE");
+  EXPECT_EQ(zoztest::TextAt(v, 8, 61), "LISTED");
+  EXPECT_EQ(zoztest::TextAt(v, 12, 61), "the listed one");
+  EXPECT_EQ(zoztest::TwoAt(v.bytes, 32), 3u);  // the priority
+  // Another node's schedules are not the session's to list.
+  EXPECT_TRUE(c.Query(zoztest::CSQrySchedulesVerb("snode"), &end).empty());
+  EXPECT_EQ(end.reason, 1);
+  EXPECT_TRUE(c.SignOff());
+}
+
 TEST_F(SchedLegacySystem, SchedulerVerbsOfAnotherNodeOrOutOfOrderEndTheSession) {
   zoztest::NodeSignOnOptions o;
   o.name = "SNODE";
@@ -175,7 +204,7 @@ TEST_F(SchedLegacySystem, LegacySignOnsAreRefusedOrAcceptedByLevelKindAndPasswor
   LegacyClient c;
   ASSERT_TRUE(c.Connect(server_->port()));
   ASSERT_TRUE(c.SignOn("znode", "NODEPW", 1, 5, 20));
-  EXPECT_TRUE(Seen("ZNODE (??)")) << server_->Console(300);
+  EXPECT_TRUE(Seen("ZNODE (?\?)")) << server_->Console(300);
   c.Send(zoztest::ShortVerb(20));
 }
 
@@ -413,7 +442,9 @@ class SchedAgentSystem : public ::testing::Test {
     ASSERT_TRUE(agent_.Start(config)) << agent_.output() << db_.server().output();
   }
   void TearDown() override {
-    if (agent_.process() != nullptr) EXPECT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+    if (agent_.process() != nullptr) {
+      EXPECT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+    }
     if (db_.server().process() != nullptr) db_.server().Halt(kBoundMs);
   }
   static bool Type(zoztest::ServerRole& who, const std::string& command, const std::string& expected) {

@@ -265,6 +265,8 @@ Bytes CSQryPendingVerb(const std::string& node, uint32_t addressType, const std:
   return LegacyVerb(32, 20, {{4, T(node)}, {12, T(address)}, {16, T(port)}}, {{8, type}});
 }
 
+Bytes CSQrySchedulesVerb(const std::string& node) { return LegacyVerb(36, 8, {{4, T(node)}}); }
+
 Bytes CSStartOpVerb(const std::string& node, const std::string& schedule, const Bytes& netDate) {
   return LegacyVerb(34, 19, {{4, T(node)}, {8, T(schedule)}}, {{12, netDate}});
 }

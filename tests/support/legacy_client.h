@@ -109,6 +109,8 @@ Bytes ClientFuncMap1Verb(const std::vector<int>& bits);
 // Scheduler verbs.
 Bytes CSQryPendingVerb(const std::string& node, uint32_t addressType = 0, const std::string& address = "",
                        const std::string& port = "");
+// CSQrySchedules: the node's pending schedules, inside a transaction.
+Bytes CSQrySchedulesVerb(const std::string& node);
 Bytes CSStartOpVerb(const std::string& node, const std::string& schedule, const Bytes& netDate);
 Bytes CSResultsVerb(const std::string& node, const std::string& schedule, const Bytes& netDate, bool success,
                     uint32_t code);
