@@ -178,6 +178,8 @@ TEST_F(TapeFaults, FaultsOfAReadAndTheirOutcomes) {
   };
   const Case cases[] = {
       {"a reset, recovered", 1, SimFaultKind::kCheck, 0x06, 0x29, 0x00, 0, {8336}, false},
+      {"a reset four times, recovered", 4, SimFaultKind::kCheck, 0x06, 0x29, 0x00, 0, {8336}, false},
+      {"a reset a fifth time, 8838", 5, SimFaultKind::kCheck, 0x06, 0x29, 0x00, 31, {8336, 8838}, true},
       {"a reset in every request, 8838", 1000, SimFaultKind::kCheck, 0x06, 0x29, 0x00, 31, {8336, 8838}, true},
       {"a medium error", 1, SimFaultKind::kCheck, 0x03, 0x11, 0x00, 31, {8944, 8359}, true},
       {"a drive failure", 1, SimFaultKind::kFailedDrive, 0, 0, 0, 60, {8944, 8792}, true},
