@@ -47,7 +47,10 @@ int bfVolListAdd(bfVolElement* element, bfVolList* list) {
 }
 
 void bfVolListRemove(bfVolElement* element, bfVolList* list) {
-  PK_ASSERT(bfFindElement(element->volId, list, bfFindEqual) != nullptr, "BFVLST04");
+  // An element that is not listed is a program error; the condition is
+  // named as the process's stop message gives it.
+  if (bfFindElement(element->volId, list, bfFindEqual) == nullptr)
+    pkLogicAbort("bfFindElement( elementP->volId, vlDescP, bfFindEqual ) != NULL", __FILE__, __LINE__, "BFVLST04");
   bfVolElement*& head = list->buckets[Bucket(element->volId)];
   if (element->next == element) {
     head = nullptr;

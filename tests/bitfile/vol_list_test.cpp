@@ -111,6 +111,7 @@ TEST_F(VolList, RemovingAnUnlistedVolumeStopsTheProcess) {
   bfVolElement stranger{};
   stranger.volId = 4;
   EXPECT_DEATH(bfVolListRemove(&stranger, &list_), "BFVLST04");
+  EXPECT_DEATH(bfVolListRemove(&stranger, &list_), "bfFindElement\\( elementP->volId, vlDescP, bfFindEqual \\) != NULL");
 }
 
 TEST_F(VolList, ADestroyedListIsEmptyAndCanBeDestroyedAgain) {
