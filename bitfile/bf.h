@@ -153,34 +153,71 @@ void bfEndRetrieveGroup(void* session);
 int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId);
 
 // ===========================================================================
-// Volume element lists (the no-query restore keeps the volumes it listed)
+// Volume element lists (the volumes a process has to visit or avoid)
 // ===========================================================================
 
 constexpr int BF_VOL_LIST_BUCKETS = 256;  // hashed by the low 8 bits of the volume id
+constexpr int BF_VOL_LIST_NAME_MAX = 4096;
 
-// One volume of a list: the volume id and the fields its user keeps.
+// The search modes of bfFindElement.
+enum BfFindMode { bfFindEqual = 0, bfFindGreater = 1 };
+
+// One volume of a list: the volume id and the fields its users keep. The
+// list links it into its bucket's circular list.
 struct bfVolElement {
-  bfVolElement* next;  // bucket chain
+  bfVolElement* next;  // bucket list
   int32_t volId;
-  int32_t volOffset;   // position from which the volume's next row starts
-  int32_t seqNum;      // sequence number of its row still pending, 0 when none
+  int32_t volOffset;   // no-query restore: position from which the volume's next row starts
+  int32_t seqNum;      // no-query restore: sequence number of its row still pending, 0 when none
+  bfVolElement* previous;
+  int32_t strategy;    // 10 disk, other values sequential
+  int32_t poolId;
+  int32_t start;       // position of interest on the volume
+  int32_t offset;
+  char volName[BF_VOL_LIST_NAME_MAX + 1];
 };
 
 struct bfVolList {
-  bfVolElement** buckets;  // BF_VOL_LIST_BUCKETS chains; null before the init
+  bfVolElement** buckets;  // BF_VOL_LIST_BUCKETS heads; null before the init
   int32_t count;           // elements in the list
 };
 
-// Initialises an empty list: 0, or 83 when no memory is left (message 132).
+// Initialises an empty list: 0, or 83 when no memory is left (the list then
+// has no table and can only be destroyed).
 int bfVolListInit(bfVolList* list);
-// Adds `element` (allocated with PK_ALLOC) to the list, which owns it from
-// then on: 0, or 87 for a list not initialised or a null element.
+// Adds `element` (allocated with PK_ALLOC) as the new head of its bucket;
+// the list owns it from then on. 0, or 87 for a list not initialised or a
+// null element. Duplicate volume ids are not refused.
 int bfVolListAdd(bfVolElement* element, bfVolList* list);
-// The element of `volId`, or null; `flag` is 0.
-bfVolElement* bfFindElement(int32_t volId, bfVolList* list, int flag);
+// Takes a listed element out of the list (it stays allocated, the caller's
+// again). An element whose volume id is not listed stops the process.
+void bfVolListRemove(bfVolElement* element, bfVolList* list);
+// bfFindEqual: the first element of `volId`, or null. Any other mode: the
+// element with the smallest volume id above `volId`, or null.
+bfVolElement* bfFindElement(int32_t volId, bfVolList* list, int mode);
+// Takes out and returns the head of the lowest-numbered bucket that holds
+// elements (the latest added of the lowest low byte), or null.
+bfVolElement* bfFindAndRemoveLowestItem(bfVolList* list);
 // Frees every element and the hash table; the list is empty (and may be
 // initialised again). A list never initialised is left alone.
 void bfDestroyVolList(bfVolList* list);
+// Diagnostic displays on the console.
+void bfShowVolList(bfVolList* list, const char* prefix);
+void ShowElement(const bfVolElement* element, int number, const char* prefix);
+
+// An entry of the cluster list of a storage-pool process.
+struct bfProcClusterEntry {
+  bfProcClusterEntry* next;
+  int32_t srvId;
+  int32_t ck1;
+  int32_t ck2;
+  int32_t damaged;
+  int32_t underAge;
+  int32_t damMigDelay;
+  int32_t migContMode;
+  int32_t inUse;
+};
+void BfShowClusterList(const bfProcClusterEntry* first, const char* prefix);
 
 // ===========================================================================
 // Contents of a volume (the no-query restore's sink reads volumes in

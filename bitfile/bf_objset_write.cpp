@@ -3,6 +3,7 @@
 // frames each object's stored data into data verbs, and picks the order in
 // which bitfiles are read so that every sequential volume is read once,
 // front to back, with copy-pool volumes left to a final residual pass.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -332,28 +333,16 @@ int ScanVolume(BfBackupSetParms* c, bool fromStart, uint64_t* out) {
 bfSetVolume* TakeLowestDeferred(BfBackupSetParms* c) {
   bfVolList* l = &c->deferred;
   if (l->buckets == nullptr || l->count == 0) return nullptr;
-  bfVolElement** best = nullptr;
-  for (int b = 0; b < BF_VOL_LIST_BUCKETS; ++b)
-    for (bfVolElement** e = &l->buckets[b]; *e != nullptr; e = &(*e)->next)
-      if (best == nullptr || (*e)->volId < (*best)->volId) best = e;
-  bfVolElement* found = *best;
-  *best = found->next;
-  found->next = nullptr;
-  --l->count;
+  bfVolElement* found = bfFindElement(INT32_MIN, l, bfFindGreater);
+  if (found == nullptr) return nullptr;
+  bfVolListRemove(found, l);
   return reinterpret_cast<bfSetVolume*>(found);
 }
 
 // Removes a given element from a list (the element stays allocated).
 void Unlink(bfVolList* l, bfVolElement* element) {
   if (l->buckets == nullptr) return;
-  bfVolElement** e = &l->buckets[static_cast<uint32_t>(element->volId) & (BF_VOL_LIST_BUCKETS - 1)];
-  for (; *e != nullptr; e = &(*e)->next)
-    if (*e == element) {
-      *e = element->next;
-      element->next = nullptr;
-      --l->count;
-      return;
-    }
+  bfVolListRemove(element, l);
 }
 
 bfSetVolume* NewVolume(BfBackupSetParms* c, int32_t volId, int32_t poolId) {

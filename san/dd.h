@@ -582,6 +582,10 @@ struct DdErpTable {
   int rowCount;
 };
 DdErpTable erp_select_table(int model, int deviceType);
+// Tests: `model` uses `table` (rows of the default tables' layout, ending in
+// a catch-all row) instead of its type's default; a table without rows
+// takes the replacement back.
+void erp_set_model_table_for_test(int model, DdErpTable table);
 
 constexpr int ERP_ACTION_ROWS = 37;
 constexpr int ERP_ACTION_WORDS = 17;

@@ -4,6 +4,7 @@
 // requests, medium removal, tape alert and the trace request). Tape requests
 // are in dd_tape.cpp, medium-changer requests in dd_changer.cpp, medium
 // information in dd_media.cpp; see san/README.md, "Device-driver code".
+#include <cstdio>
 #include <cstring>
 
 #include "san/dd.h"
@@ -452,13 +453,19 @@ int dd_ioctl(uint32_t code, void* argument, int flag, dev_info* device, int trac
   }
   rio_ps_unlock(device);
   if (dd_trace_flags & DD_TRACE_EXIT) {
+    // The line is formatted here: it carries six values, one more than a
+    // trace line takes, and an exit line records its text as given.
     const last_io_status& s = device->lastIoStatus;
+    char line[128];
     if (s.compcode != 0)
-      dd_start_trace(DD_TRACE_LINE_EXIT, "dd_ioctl: status %d compcode %d key %x asc %02x ascq %02x", 5,
-                     DD_TA(s.status), DD_TA(s.compcode), DD_TA(s.sense[2] & 0x0F), DD_TA(s.sense[12]),
-                     DD_TA(s.sense[13]));
+      std::snprintf(line, sizeof line, "dd_ioctl: status %d compcode %d key %x asc %02x ascq %02x fsc %02x",
+                    static_cast<int>(s.status), static_cast<int>(s.compcode), static_cast<unsigned>(s.sense[2] & 0x0F),
+                    static_cast<unsigned>(s.sense[12]), static_cast<unsigned>(s.sense[13]),
+                    static_cast<unsigned>(s.sense[28]));
     else
-      dd_start_trace(DD_TRACE_LINE_EXIT, "dd_ioctl: status %d compcode %d", 2, DD_TA(s.status), DD_TA(s.compcode));
+      std::snprintf(line, sizeof line, "dd_ioctl: status %d compcode %d", static_cast<int>(s.status),
+                    static_cast<int>(s.compcode));
+    dd_start_trace(DD_TRACE_LINE_EXIT, line, 0);
   }
   return rc;
 }

@@ -343,7 +343,19 @@ const uint8_t erp_table_optical_default[][8] = {
 };
 // clang-format on
 
-DdErpTable erp_select_table(int /*model*/, int deviceType) {
+namespace {
+// A sense table a test gives a model in place of its type's default.
+int gTestModel = -2;
+DdErpTable gTestTable{nullptr, nullptr, 0, 0};
+}  // namespace
+
+void erp_set_model_table_for_test(int model, DdErpTable table) {
+  gTestModel = table.rows != nullptr ? model : -2;
+  gTestTable = table;
+}
+
+DdErpTable erp_select_table(int model, int deviceType) {
+  if (model == gTestModel) return gTestTable;
   switch (deviceType) {
     case 1:
       return {"erp_table_ansi_tape", &erp_table_ansi_tape[0][0], 8,

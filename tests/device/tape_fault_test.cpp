@@ -1,138 +1,53 @@
 // Faults of a tape drive on the product driver's path, as a table of fault
 // and outcome: resets recovered and not, a reset with unflushed blocks, a
 // medium error, a drive failure, cleaning needed, and a locate that lands
-// on another block. The driver is an in-process double that answers the
-// driver's requests over the simulated drive of the operating system's
-// interface and reports the completion codes the test injects.
+// on another block. The drive is a simulated SCSI drive on the device seam:
+// every request goes through the driver code to the simulated target, where
+// the faults are injected as the drive would report them.
 #include <gtest/gtest.h>
 
-#include <sys/mtio.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "san/dd.h"
 #include "tests/device/tape_support.h"
 #include "tests/device/volfile_support.h"
+#include "tests/support/sim_scsi_seam.h"
+#include "tests/support/sim_scsi_target.h"
 
 namespace {
 
-enum FaultOn { kOnRead, kOnWrite, kOnFlush };
+constexpr const char* kDevice = "/dev/drv-tape";
+constexpr uint8_t kRead = 0x08, kWrite = 0x0A, kWriteFilemarks = 0x10, kLocate = 0x2B;
 
-struct DriverDoubleForTest {
-  std::string inner;
-  int innerFd = -1;
-  FaultOn on = kOnRead;
-  int count = 0;  // requests that fail
-  int compcode = 0;
-  std::vector<uint8_t> sense;
-  int lastCompcode = 0;
-  std::vector<uint8_t> lastSense;
-  int locateSkew = 0;
-  int32_t mediaType = 356;
-  int faultsAnswered = 0;
-};
-DriverDoubleForTest* gDrv = nullptr;
-
-bool Faulted(FaultOn on) {
-  if (gDrv->on != on || gDrv->count <= 0) return false;
-  --gDrv->count;
-  ++gDrv->faultsAnswered;
-  gDrv->lastCompcode = gDrv->compcode;
-  gDrv->lastSense = gDrv->sense;
-  errno = EIO;
-  return true;
+// The model the driver finds for a product id.
+int ModelOf(const std::string& product) {
+  uint8_t inquiry[56] = {};
+  inquiry[0] = 1;
+  std::memset(inquiry + 8, ' ', 28);
+  std::memcpy(inquiry + 16, product.data(), std::min<size_t>(product.size(), 16));
+  return dd_dev_model_stoe(inquiry);
 }
 
-int Inner(int op, int count) {
-  mtop request{static_cast<short>(op), count};
-  if (psDevIoctl(gDrv->innerFd, MTIOCTOP, &request) == 0) return 0;
-  gDrv->lastCompcode = errno == ENOSPC ? 411 : 0;
-  gDrv->lastSense.clear();
-  return -1;
-}
-
-PsDevHandler DriverHandler() {
-  PsDevHandler h{};
-  h.open = [](void*, const char*, int, int) -> int {
-    gDrv->innerFd = psDevOpen(gDrv->inner.c_str(), 2);
-    return gDrv->innerFd >= 0 ? 0 : -1;
-  };
-  h.close = [](void*, int) -> int {
-    psDevClose(gDrv->innerFd);
-    gDrv->innerFd = -1;
-    return 0;
-  };
-  h.read = [](void*, int, void* buffer, size_t count) -> ssize_t {
-    if (Faulted(kOnRead)) return -1;
-    ssize_t n = psDevRead(gDrv->innerFd, buffer, count);
-    if (n < 0) gDrv->lastCompcode = 0;
-    return n;
-  };
-  h.write = [](void*, int, const void* data, size_t count) -> ssize_t {
-    if (Faulted(kOnWrite)) return -1;
-    ssize_t n = psDevWrite(gDrv->innerFd, data, count);
-    if (n < 0) gDrv->lastCompcode = errno == ENOSPC ? 411 : 0;
-    return n;
-  };
-  h.ioctl = [](void*, int, unsigned long request, void* argument) -> int {
-    auto* p = static_cast<uint8_t*>(argument);
-    if (request == pvr::KWIOCTOP) {
-      int32_t op = 0;
-      int32_t count = 0;
-      std::memcpy(&op, p, 4);
-      std::memcpy(&count, p + 4, 4);
-      switch (op) {
-        case pvr::KW_UNLOAD: return Inner(MTOFFL, 1);
-        case pvr::KW_REWIND: return Inner(MTREW, 1);
-        case pvr::KW_WEOF: return Inner(MTWEOF, count);
-        case pvr::KW_FSF: return Inner(MTFSF, count);
-        case pvr::KW_BSF: return Inner(MTBSF, count);
-        case pvr::KW_FSR: return Inner(MTFSR, count);
-        case pvr::KW_BSR: return Inner(MTBSR, count);
-        case pvr::KW_FLUSH: return Faulted(kOnFlush) ? -1 : 0;
-        default: gDrv->lastCompcode = 207; errno = EINVAL; return -1;
-      }
-    }
-    if (request == pvr::ORVA_MTIOC_LOCATE_BLKID) {
-      // Block ids count the three labels and the tape mark before the data.
-      const int32_t id = static_cast<int32_t>(PvrGetLong(p + 4)) + gDrv->locateSkew;
-      if (Inner(MTREW, 1) != 0 || Inner(MTFSF, 1) != 0) return -1;
-      return id > 4 ? Inner(MTFSR, id - 4) : 0;
-    }
-    if (request == pvr::ORVA_MTIOC_READ_BLKID) {
-      mtget status{};
-      if (psDevIoctl(gDrv->innerFd, MTIOCGET, &status) != 0) return -1;
-      PvrSetLong(p + 4, static_cast<uint32_t>(status.mt_fileno == 0 ? status.mt_blkno : 4 + status.mt_blkno));
-      return 0;
-    }
-    if (request == pvr::ORVA_DDIOC_RETURN_ERR) {
-      std::memset(p, 0, 276);
-      std::memcpy(p + 4, &gDrv->lastCompcode, 4);
-      int32_t n = static_cast<int32_t>(gDrv->lastSense.size());
-      std::memcpy(p + 16, &n, 4);
-      if (n > 0) std::memcpy(p + 20, gDrv->lastSense.data(), gDrv->lastSense.size());
-      return 0;
-    }
-    if (request == pvr::ORVA_DDIOC_GET_DEVICE_INFO) {
-      std::memset(p, 0, 92);
-      int32_t noLimit = -1;
-      std::memcpy(p + 4, &noLimit, 4);
-      return 0;
-    }
-    if (request == pvr::ORVA_DDIOC_GET_MEDIUM_INFO) {
-      std::memset(p, 0, 92);
-      std::memcpy(p + 8, &gDrv->mediaType, 4);
-      return 0;
-    }
-    if (request == pvr::ORVA_MTIOC_SET_MODE || request == pvr::ORVA_DDIOC_LOG_SENSE) return 0;
-    gDrv->lastCompcode = 207;
-    errno = EINVAL;
-    return -1;
-  };
-  return h;
+// A drive's own sense table, as a maker's would have it: "drive needs
+// cleaning" (ASC 00/17) asks for cleaning with the write done (action 16,
+// completion code 408) when the fault symptom code (byte 28) is 1, and with
+// the write failed (action 31, 422) when it is 2; then the default rows of a
+// tape drive.
+constexpr int kRowWidth = 11;
+std::vector<uint8_t> CleaningTableForTest() {
+  std::vector<uint8_t> rows = {16, 1, 12, 0x00, 1, 13, 0x17, 1, 28, 1, 5,
+                               31, 1, 12, 0x00, 1, 13, 0x17, 1, 28, 2, 5};
+  const DdErpTable ansi = erp_select_table(-1, 1);
+  for (int r = 0; r < ansi.rowCount; ++r) {
+    const uint8_t* row = ansi.rows + static_cast<size_t>(r) * static_cast<size_t>(ansi.rowWidth);
+    rows.insert(rows.end(), row, row + ansi.rowWidth);
+    rows.insert(rows.end(), static_cast<size_t>(kRowWidth - ansi.rowWidth), 0);
+  }
+  return rows;
 }
 
 // A library whose mount opens the drive and reads the label.
@@ -153,36 +68,59 @@ MmsLibCallVector LibraryDoubleForTest() {
 
 class TapeFaults : public volfile::Fixture {
  protected:
-  TapeFaults() : volfile::Fixture(DEVTYPE_8MM) {}
+  explicit TapeFaults(int devType = DEVTYPE_8MM, const char* product = "EXB-8505", uint32_t format = 0x400)
+      : volfile::Fixture(devType), devType_(devType), product_(product), format_(format) {}
   void SetUp() override {
     volfile::Fixture::SetUp();
     if (HasFatalFailure()) return;
-    tape_ = std::make_unique<tapetest::SimTape>(dir_.path() + "/sim", "flt");
-    drv_.inner = tape_->device();
-    gDrv = &drv_;
-    PsDevHandler h = DriverHandler();
-    psDevSetHandlerForTest("/dev/drv-tape", &h);
-    tape_->Describe(&drive_, DEVTYPE_8MM);
-    std::strcpy(drive_.device, "/dev/drv-tape");
-    drive_.model = 0;
-    drive_.readFormats = drive_.writeFormats = 0x400;
-    drive_.cleanFreq = 0;
+    target_ = std::make_unique<zoztest::SimScsiTarget>(dir_.path() + "/sim");
+    ASSERT_TRUE(target_->AddDrive("D1", product_));
+    ASSERT_TRUE(target_->CreateCartridge("CART1"));
+    ASSERT_TRUE(target_->Insert("D1", "CART1"));
+    seam_ = std::make_unique<zoztest::SimScsiSeam>(target_.get());
+    ASSERT_TRUE(seam_->Register(kDevice, "D1"));
+    std::memset(&drive_, 0, sizeof drive_);
+    std::strcpy(drive_.name, "DRIVE1");
+    std::strcpy(drive_.device, kDevice);
+    std::snprintf(drive_.displayName, sizeof drive_.displayName, "DRIVE1 (%s)", kDevice);
+    drive_.devType = drive_.pathDevType = devType_;
+    drive_.fd = -1;
+    drive_.diagSwitches[pvr::kReportMediumErrors] = 1;
+    drive_.online = 1;
+    drive_.state = 1;
+    drive_.readFormats = drive_.writeFormats = format_;
     gDrive = &drive_;
     MmsLibCallVector row = LibraryDoubleForTest();
     MmsSetLibRowForTest(MMS_LIBTYPE_MANUAL, &row);
     drive_.library = AddLibrary("TAPELIB", MMS_LIBTYPE_MANUAL);
     std::strcpy(cls_.library, "TAPELIB");
     ASSERT_EQ(PvrOpenDrive(&drive_, 2, 0), 0);
-    ASSERT_EQ(PvrGtsWriteLabel(&drive_, 0, 32768, 0x400, "TAPE09"), 0);
+    // The insertion's unit attention is taken by a first request.
+    for (int i = 0; i < 3 && PvrTapeREW(&drive_) != 0; ++i) {
+    }
+    ASSERT_EQ(PvrGtsWriteLabel(&drive_, 0, 32768, format_, "TAPE09"), 0);
     PvrCloseDrive(&drive_);
   }
   void TearDown() override {
+    erp_set_model_table_for_test(0, DdErpTable{nullptr, nullptr, 0, 0});
     if (mp_.volume != nullptr) io_->Dismount(&mp_);
     PvrCloseDrive(&drive_);
-    psDevSetHandlerForTest("/dev/drv-tape", nullptr);
-    tape_.reset();
-    gDrv = nullptr;
+    seam_.reset();
+    target_.reset();
     volfile::Fixture::TearDown();
+  }
+  void Inject(uint8_t opcode, int count, zoztest::SimFaultKind kind, uint8_t key = 0, uint8_t asc = 0,
+              uint8_t ascq = 0, uint8_t byte28 = 0, int value = 0) {
+    zoztest::SimFault f;
+    f.opcode = opcode;
+    f.count = count;
+    f.kind = kind;
+    f.keyBits = key;
+    f.asc = asc;
+    f.ascq = ascq;
+    f.byte28 = byte28;
+    f.value = value;
+    ASSERT_TRUE(target_->Inject("D1", f));
   }
   int OpenVolume(int empty) {
     int two = -1, attrLen = PVR_VOLATTR_SIZE;
@@ -204,38 +142,47 @@ class TapeFaults : public volfile::Fixture {
   void WriteVolume() {
     ASSERT_EQ(OpenVolume(1), 0);
     ASSERT_EQ(PosAt(0), 0);
+    const std::string data((PvrGtsVol(&mp_)->logBlockSize - 48) * 2 + 100, 'q');
     int written = 0;
-    ASSERT_EQ(io_->Write(&mp_, data_.data(), static_cast<int>(data_.size()), &written), 0);
+    ASSERT_EQ(io_->Write(&mp_, data.data(), static_cast<int>(data.size()), &written), 0);
     ASSERT_EQ(io_->Flush(&mp_), 0);
+  }
+  void Dismount() {
+    target_->ClearFaults("D1");
+    io_->Dismount(&mp_);
+    mp_.dismount = 0;
   }
   std::vector<int> Since(size_t before) { return opttest::MessageNumbers(Console().substr(before)); }
 
+  int devType_;
+  std::string product_;
+  uint32_t format_;
   zoztest::TempDir dir_;
-  std::unique_ptr<tapetest::SimTape> tape_;
-  DriverDoubleForTest drv_;
+  std::unique_ptr<zoztest::SimScsiTarget> target_;
+  std::unique_ptr<zoztest::SimScsiSeam> seam_;
   MmsDriveDesc drive_{};
   char attr_[PVR_VOLATTR_SIZE] = {};
   const std::string data_ = std::string((32768 - 48) * 2 + 100, 'q');
 };
 
 TEST_F(TapeFaults, FaultsOfAReadAndTheirOutcomes) {
-  std::vector<uint8_t> medium(18, 0);
-  medium[2] = 0x03;
-  medium[12] = 0x11;
+  using zoztest::SimFaultKind;
   struct Case {
     const char* what;
     int count;
-    int compcode;
-    std::vector<uint8_t> sense;
+    SimFaultKind kind;
+    uint8_t key, asc, ascq;
     int rc;
     std::vector<int> messages;
     bool positionLost;
   };
   const Case cases[] = {
-      {"a reset, recovered", 1, 210, {}, 0, {8336}, false},
-      {"a reset in every request, 8838", 1000, 210, {}, 31, {8336, 8838}, true},
-      {"a medium error", 1, 402, medium, 31, {8944, 8359}, true},
-      {"a drive failure", 1, 202, {}, 60, {8302, 8792}, true},
+      {"a reset, recovered", 1, SimFaultKind::kCheck, 0x06, 0x29, 0x00, 0, {8336}, false},
+      {"a reset four times, recovered", 4, SimFaultKind::kCheck, 0x06, 0x29, 0x00, 0, {8336}, false},
+      {"a reset a fifth time, 8838", 5, SimFaultKind::kCheck, 0x06, 0x29, 0x00, 31, {8336, 8838}, true},
+      {"a reset in every request, 8838", 1000, SimFaultKind::kCheck, 0x06, 0x29, 0x00, 31, {8336, 8838}, true},
+      {"a medium error", 1, SimFaultKind::kCheck, 0x03, 0x11, 0x00, 31, {8944, 8359}, true},
+      {"a drive failure", 1, SimFaultKind::kFailedDrive, 0, 0, 0, 60, {8944, 8792}, true},
   };
   WriteVolume();
   ASSERT_EQ(io_->Dismount(&mp_), 0);
@@ -243,96 +190,100 @@ TEST_F(TapeFaults, FaultsOfAReadAndTheirOutcomes) {
     drive_.online = 1;
     ASSERT_EQ(OpenVolume(0), 0) << c.what;
     ASSERT_EQ(PosAt(1), 0) << c.what;
-    drv_.on = kOnRead;
-    drv_.count = c.count;
-    drv_.compcode = c.compcode;
-    drv_.sense = c.sense;
+    Inject(kRead, c.count, c.kind, c.key, c.asc, c.ascq);
     const size_t before = Console().size();
     std::string in(200, '\0');
     int got = 0;
     EXPECT_EQ(io_->Read(&mp_, in.data(), 200, &got), c.rc) << c.what;
     std::vector<int> said = Since(before);
     said.erase(std::unique(said.begin(), said.end()), said.end());
-    EXPECT_EQ(said, c.messages) << c.what;
+    EXPECT_EQ(said, c.messages) << c.what << ": " << Console().substr(before);
     EXPECT_EQ(PvrGtsVol(&mp_)->positionLost != 0, c.positionLost) << c.what;
     if (c.rc == 0) {
       EXPECT_EQ(got, 200) << c.what;
       EXPECT_EQ(in, std::string(200, 'q')) << c.what;
     }
-    drv_.count = 0;
-    if (c.compcode == 202) {
+    if (c.kind == SimFaultKind::kFailedDrive) {
       EXPECT_EQ(drive_.online, 0);
       EXPECT_NE(drive_.offlineDate.year, 0);
     }
-    io_->Dismount(&mp_);
-    mp_.dismount = 0;
+    Dismount();
   }
 }
 
 TEST_F(TapeFaults, FaultsOfAWriteAndAFlush) {
   struct Case {
     const char* what;
-    FaultOn on;
-    int compcode;
+    uint8_t opcode;
+    uint8_t key, asc, ascq, byte28;
     int rc;
-    int message;
+    int message;  // 0: none
     bool needsClean;
   };
   const Case cases[] = {
-      {"cleaning needed, the write goes on", kOnWrite, 408, 0, 8914, true},
-      {"cleaning needed, the write fails", kOnWrite, 422, 60, 8914, true},
-      {"a reset with unflushed blocks", kOnWrite, 210, 30, 8336, false},
-      {"a reset at the flush with unflushed blocks", kOnFlush, 210, 30, 8336, false},
+      // The driver takes a cleaning request with the write done as success
+      // and keeps it in its tape flags: the engine goes on and asks nothing.
+      {"cleaning requested, the write done", kWrite, 0x00, 0x00, 0x17, 1, 0, 0, false},
+      {"cleaning needed, the write fails", kWrite, 0x00, 0x00, 0x17, 2, 60, 8914, true},
+      {"a reset with unflushed blocks", kWrite, 0x06, 0x29, 0x00, 0, 30, 8336, false},
+      {"a reset at the flush with unflushed blocks", kWriteFilemarks, 0x06, 0x29, 0x00, 0, 30, 8336, false},
   };
+  // This drive's own table tells the two cleaning requests apart.
+  const std::vector<uint8_t> table = CleaningTableForTest();
+  erp_set_model_table_for_test(ModelOf(product_), DdErpTable{"cleaning rows", table.data(), kRowWidth,
+                                                              static_cast<int>(table.size() / kRowWidth)});
   for (const Case& c : cases) {
     drive_.needsClean = 0;
+    drive_.cleanFreq = 0;
     ASSERT_EQ(OpenVolume(1), 0) << c.what;
     ASSERT_EQ(PosAt(0), 0) << c.what;
-    drv_.on = c.on;
-    drv_.count = 1;
-    drv_.compcode = c.compcode;
-    drv_.sense.clear();
-    // The fault meets the second block (the first is unflushed by then).
-    const int skipFirst = c.on == kOnWrite ? 1 : 0;
     const size_t before = Console().size();
     int written = 0, rc = 0;
-    if (skipFirst != 0) {
-      drv_.count = 0;
+    if (c.opcode == kWrite) {
+      // The fault meets the second block (the first is unflushed by then).
       ASSERT_EQ(io_->Write(&mp_, data_.data(), 32768 - 48 + 10, &written), 0) << c.what;
-      drv_.count = 1;
+      Inject(kWrite, 1, zoztest::SimFaultKind::kCheck, c.key, c.asc, c.ascq, c.byte28);
       rc = io_->Write(&mp_, data_.data(), static_cast<int>(data_.size()), &written);
     } else {
       ASSERT_EQ(io_->Write(&mp_, data_.data(), static_cast<int>(data_.size()), &written), 0) << c.what;
+      Inject(c.opcode, 1, zoztest::SimFaultKind::kCheck, c.key, c.asc, c.ascq, c.byte28);
       rc = io_->Flush(&mp_);
     }
     EXPECT_EQ(rc, c.rc) << c.what;
-    EXPECT_TRUE(opttest::Issued(Console().substr(before), c.message)) << c.what;
+    if (c.message != 0)
+      EXPECT_TRUE(opttest::Issued(Console().substr(before), c.message)) << c.what << ": " << Console().substr(before);
+    else
+      EXPECT_TRUE(Since(before).empty()) << c.what << ": " << Console().substr(before);
+    if (c.byte28 == 1) {
+      ASSERT_NE(seam_->Record(drive_.fd), nullptr);
+      EXPECT_NE(seam_->Record(drive_.fd)->eventFlags & DD_EVENT_CLEANING, 0) << c.what;
+    }
     EXPECT_EQ(drive_.needsClean != 0, c.needsClean) << c.what;
     if (c.needsClean) {
       EXPECT_EQ(mp_.dismount, 1) << c.what;
     }
-    drv_.count = 0;
-    io_->Dismount(&mp_);
-    mp_.dismount = 0;
+    Dismount();
   }
 }
 
-TEST_F(TapeFaults, ALocateThatLandsOnAnotherBlockFailsTheRead) {
-  drive_.devType = drive_.pathDevType = DEVTYPE_DLT;
-  cls_.devType = DEVTYPE_DLT;
+class DltTapeFaults : public TapeFaults {
+ protected:
+  DltTapeFaults() : TapeFaults(DEVTYPE_DLT, "DLT7000", 0x80000000u) {}
+};
+
+TEST_F(DltTapeFaults, ALocateThatLandsOnAnotherBlockFailsTheRead) {
   WriteVolume();
   ASSERT_EQ(io_->Dismount(&mp_), 0);
   ASSERT_EQ(OpenVolume(0), 0);
-  drv_.locateSkew = 1;
+  Inject(kLocate, 1, zoztest::SimFaultKind::kLocateElsewhere, 0, 0, 0, 0, 1);
   ASSERT_EQ(PosAt(1), 0);
   std::string in(100, '\0');
   int got = 0;
   EXPECT_EQ(io_->Read(&mp_, in.data(), 100, &got), 30);
   std::string console = Console();
   std::replace(console.begin(), console.end(), '\n', ' ');
-  EXPECT_NE(console.find("Invalid block header read from volume TAPE09."), std::string::npos);
-  EXPECT_NE(console.find("Hdr blk=2 <expected 1>"), std::string::npos);
-  drv_.locateSkew = 0;
+  EXPECT_NE(console.find("Invalid block header read from volume TAPE09."), std::string::npos) << console;
+  EXPECT_NE(console.find("Hdr blk=2 <expected 1>"), std::string::npos) << console;
 }
 
 }  // namespace

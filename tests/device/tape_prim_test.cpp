@@ -383,4 +383,35 @@ TEST(TapeSimulatedDrive, PlatformReadsAndWritesBlocks) {
   EXPECT_EQ(tape.Records(), std::vector<std::string>({block, "FM", block}));
 }
 
+// The system's error numbers as the simulated drive gives them: a drive
+// without a cartridge, a write-protected cartridge, and no locate.
+TEST(TapeSimulatedDrive, ErrorsOfThePlatformPathFromTheDrive) {
+  zoztest::TempDir dir;
+  zoztest::SimCartridge locked;
+  locked.writeProtected = true;
+  tapetest::SimTape tape(dir.path() + "/sim", "err", locked);
+  MmsDriveDesc d{};
+  tape.Describe(&d, DEVTYPE_8MM);
+  ASSERT_EQ(PvrOpenDrive(&d, 2, 0), 0);
+  EXPECT_EQ(PvrTapeWEOF(&d, 1), 8);
+  std::string block(100, 'a');
+  uint32_t count = 0;
+  EXPECT_EQ(PvrTapeWrite(&d, block.data(), 100, &count), 8);
+  EXPECT_EQ(PvrTapeLocate(&d, 3), 1);
+  EXPECT_EQ(PvrTapeREW(&d), 0);
+  PvrCloseDrive(&d);
+  EXPECT_TRUE(tape.Records().empty());
+
+  ASSERT_TRUE(tape.target().AddDrive("D2", "SIMTAPE", "SIM0002"));
+  zoztest::SimMtioDrive empty(&tape.target(), "D2", "/dev/nst-empty");
+  MmsDriveDesc e{};
+  tape.Describe(&e, DEVTYPE_8MM);
+  std::snprintf(e.device, sizeof e.device, "%s", "/dev/nst-empty");
+  std::snprintf(e.displayName, sizeof e.displayName, "%s", "DRIVE2 (/dev/nst-empty)");
+  ASSERT_EQ(PvrOpenDrive(&e, 2, 0), 0);
+  EXPECT_EQ(PvrTapeREW(&e), 7);
+  EXPECT_EQ(PvrTapeRead(&e, block.data(), 100, &count), 7);
+  PvrCloseDrive(&e);
+}
+
 }  // namespace

@@ -77,6 +77,29 @@ TEST_F(RequestFixture, ReturnErrorReportsThePreviousRequest) {
   EXPECT_EQ(std::memcmp(&error, &zero, sizeof(zero)), 0);
 }
 
+TEST_F(RequestFixture, TheExitTraceNamesTheSenseAndItsFaultSymptomCode) {
+  OpenDrive();
+  SimFault fault;
+  fault.opcode = 0x01;
+  fault.kind = SimFaultKind::kCheck;
+  fault.keyBits = 0x04;
+  fault.asc = 0x44;
+  fault.ascq = 0x01;
+  fault.byte28 = 0x5A;
+  ASSERT_TRUE(target->Inject("d0", fault));
+  dd_trace_flags = DD_TRACE_RECORD | DD_TRACE_EXIT;
+  EXPECT_NE(Op(6, 0), 0);
+  ASSERT_EQ(Op(6, 0), 0);
+  dd_trace_flags = 0;
+  const std::string ring(reinterpret_cast<const char*>(dd_trace_ring()), DD_TRACE_CAPACITY);
+  const size_t failed = ring.find("EXIT dd_ioctl: status ");
+  ASSERT_NE(failed, std::string::npos);
+  const std::string line = ring.substr(failed, ring.find('\n', failed) - failed);
+  EXPECT_NE(line.find(" key 4 asc 44 ascq 01 fsc 5a"), std::string::npos) << line;
+  EXPECT_EQ(line.find('%'), std::string::npos) << line;
+  EXPECT_NE(ring.find("EXIT dd_ioctl: status 0 compcode 0\n"), std::string::npos);
+}
+
 TEST_F(RequestFixture, MediumRemovalNeedsNoRecord) {
   OpenDrive();
   ASSERT_EQ(Ioctl(ORVA_DDIOC_PREVENT_MEDIUM_REMOVAL, nullptr), 0);

@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <sys/mtio.h>
+
 #include "device/pvr.h"
+#include "device/pvr_tape.h"
 #include "tests/san/dd_fixture.h"
+#include "tests/support/sim_mtio_seam.h"
 #include "tests/support/sim_scsi_seam.h"
 
 namespace zoztest {
@@ -292,6 +296,43 @@ TEST_F(SeamFixture, BusyConflictAndEarlyWarning) {
   EXPECT_EQ(errno, EINVAL);
   DdDeviceInfoRecord dinfo{};
   EXPECT_EQ(psDevIoctl(lib, ORVA_DDIOC_GET_DEVICE_INFO, &dinfo), -1);
+}
+
+TEST_F(SeamFixture, TheSystemsTapeRequestsUseTheSameMedium) {
+  ASSERT_TRUE(target->CreateCartridge("SHARED"));
+  ASSERT_TRUE(target->Insert("d1", "SHARED"));
+  SimMtioDrive mtio(target.get(), "d1", "/sim/mt1");
+  // Written through the driver's requests.
+  int drive = Open("/sim/drv1");
+  ASSERT_GE(drive, 3);
+  ASSERT_TRUE(Ready(drive));
+  for (const std::string record : {"alpha", "beta"})
+    ASSERT_EQ(psDevWrite(drive, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  ASSERT_EQ(Op(drive, pvr::KW_WEOF, 1), 0);
+  ASSERT_EQ(Op(drive, pvr::KW_REWIND, 1), 0);
+
+  // Read and extended through the system's tape requests.
+  const int mt = psDevOpen("/sim/mt1", O_RDWR);
+  ASSERT_GE(mt, 3);
+  ssize_t n = 0;
+  EXPECT_EQ(ReadRecord(mt, &n), "alpha");
+  EXPECT_EQ(ReadRecord(mt, &n), "beta");
+  EXPECT_EQ(ReadRecord(mt, &n), "");
+  EXPECT_EQ(n, 0);  // the tape mark
+  const std::string gamma = "gamma";
+  EXPECT_EQ(psDevWrite(mt, gamma.data(), gamma.size()), static_cast<ssize_t>(gamma.size()));
+  mtget status{};
+  ASSERT_EQ(psDevIoctl(mt, MTIOCGET, &status), 0);
+  EXPECT_EQ(status.mt_fileno, 1);
+  EXPECT_EQ(status.mt_blkno, 1);
+  mtop rewind{MTREW, 1};
+  ASSERT_EQ(psDevIoctl(mt, MTIOCTOP, &rewind), 0);
+  psDevClose(mt);
+
+  // And read back through the driver's requests again.
+  ASSERT_EQ(Op(drive, pvr::KW_FSF, 1), 0);
+  EXPECT_EQ(ReadRecord(drive, &n), "gamma");
+  EXPECT_EQ(target->Records("SHARED"), (std::vector<std::string>{"alpha", "beta", "FM", "gamma"}));
 }
 
 TEST(SeamNames, ModelsWithoutATableRowDoNotOpen) {

@@ -990,6 +990,10 @@ bool SimScsiTarget::Inject(const std::string& drive, const SimFault& fault) {
   return UpdateDrive(directory_, drive, [&](Drive& d) { d.faults.push_back(fault); });
 }
 
+bool SimScsiTarget::ClearFaults(const std::string& drive) {
+  return UpdateDrive(directory_, drive, [](Drive& d) { d.faults.clear(); });
+}
+
 std::vector<SimCdb> SimScsiTarget::Cdbs(const std::string& drive) const {
   std::vector<SimCdb> out;
   std::string text;

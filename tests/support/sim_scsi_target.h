@@ -104,6 +104,8 @@ class SimScsiTarget {
   // A reset of the drive: the next command meets a unit attention 29/00.
   bool Reset(const std::string& drive);
   bool Inject(const std::string& drive, const SimFault& fault);
+  // Takes every fault still waiting off the drive.
+  bool ClearFaults(const std::string& drive);
   // The VPD page `page` answers with these bytes (at most 56 are sent); an
   // empty list makes the page unsupported (CHECK CONDITION 5/24/00).
   bool SetVpdPage(const std::string& drive, uint8_t page, const std::vector<uint8_t>& bytes);
