@@ -498,7 +498,9 @@ TEST(VolumeList, FindsAddsAndFreesAcrossBuckets) {
   // 1, 257 and -255 share a bucket.
   for (int32_t vol : {1, 257, -255, 2}) {
     auto* e = static_cast<bfVolElement*>(PK_ALLOC(sizeof(bfVolElement)));
-    *e = bfVolElement{nullptr, vol, vol * 10, 0};
+    *e = bfVolElement{};
+    e->volId = vol;
+    e->volOffset = vol * 10;
     ASSERT_EQ(bfVolListAdd(e, &list), 0);
   }
   for (int32_t vol : {1, 257, -255, 2}) {
