@@ -48,6 +48,17 @@ int psExtDriveNotReadyRC();
 // 1: requests to external managers may run on threads of their own.
 int psExtLibThreadEnabled();
 
+struct MmsDriveDesc;
+struct pvrMountDesc;
+// The cartridge driver's device number of an open drive (and whether the
+// drive answers the SCSI probe), and the 661X type's preparation of a
+// drive, for the external manager's platforms; nothing here calls them.
+int psExtCartOpGetDevNo(int descriptor, int32_t* deviceNumber, int32_t* scsi);
+int psExtFlagPrepareDrive(MmsDriveDesc* drive, int mode, pvrMountDesc* mountPoint, const char* volume, int seconds);
+// What they forward to: 0 or a code.
+int CartOpGetDevNo(int descriptor, int32_t* deviceNumber, int32_t* scsi);
+int FlagPrepareDrive(MmsDriveDesc* drive, int mode, pvrMountDesc* mountPoint, const char* volume, int seconds);
+
 // The part of a 661X library's extension that the control-point calls use.
 struct FlagLibExtension {
   char vtrkName[65];   // the control point's name

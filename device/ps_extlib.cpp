@@ -323,3 +323,11 @@ void psExtGetUserid(char* out, size_t size) {
 int psExtDriveNotReadyRC() { return kDriveNotReady; }
 
 int psExtLibThreadEnabled() { return 1; }
+
+int psExtCartOpGetDevNo(int descriptor, int32_t* deviceNumber, int32_t* scsi) {
+  return CartOpGetDevNo(descriptor, deviceNumber, scsi);
+}
+
+int psExtFlagPrepareDrive(MmsDriveDesc* drive, int mode, pvrMountDesc* mountPoint, const char* volume, int seconds) {
+  return FlagPrepareDrive(drive, mode, mountPoint, volume, seconds);
+}

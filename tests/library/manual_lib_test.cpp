@@ -159,9 +159,10 @@ class ManualLib : public mmstest::MmsFixture {
   }
 
   // A mount on a thread; `operatorPart` plays the operator meanwhile.
-  int Mount(char* volume, int scratch, int side, const std::function<void()>& operatorPart, std::string* console) {
+  int Mount(char* volume, int scratch, int side, const std::function<void()>& operatorPart, std::string* console,
+            int mode = 1) {
     MmsMountReq request{};
-    request.mode = 1;
+    request.mode = mode;
     request.scratch = scratch;
     request.side = side;
     int rc = -1;
@@ -364,6 +365,49 @@ TEST_F(ManualLib, LabellingOneCartridge) {
                   &console),
             2);
   (void)cancelled;
+}
+
+TEST_F(ManualLib, TurningACartridgeReadOnlyScratchAndNoDriveToLabelWith) {
+  const MmsLibCallVector* row = MmsLibRow(MMS_LIBTYPE_MANUAL);
+  cls_->devType = DEVTYPE_OPTICAL;
+  char volume[MMS_VOLNAME_SIZE] = "OPT5";
+  std::string console;
+  ASSERT_EQ(Mount(volume, 0, 0, [this] { Answer("/sim/man1", Cartridge{"OPT5", "OPT5", false}, 0); }, &console), 0);
+  MmsDriveDesc* drive = mp_->drive;
+  ASSERT_NE(drive, nullptr);
+  // The other side: the cartridge comes out and the operator turns it.
+  int rc = -1;
+  console = During([&] {
+    std::thread t([&] { rc = row->AccessSide(drive, "OPT5", 1, 1, 60, mp_.get()); });
+    Answer("/sim/man1", Cartridge{"OPT5", "OPT5", false}, 1);
+    t.join();
+  });
+  EXPECT_EQ(rc, 0) << console;
+  EXPECT_NE(console.find("Mount side B of"), std::string::npos) << console;
+  EXPECT_EQ(Unloads("/sim/man1"), 1);
+  lib_->referenceCount = 1;
+  row->DismountVolume(drive, "OPT5", mp_.get());
+  mp_->drive = nullptr;
+  // A read-only scratch mount never takes a cartridge from the loader.
+  cls_->devType = libtest::kCartridgeRow;
+  libtest::WithDrive("/sim/man0", [](libtest::DriveDoubleForTest& d) {
+    d.hasLoader = true;
+    d.loader = {Cartridge{"SCR7", "", false}};
+    return 0;
+  });
+  std::snprintf(volume, sizeof volume, "%s", "");
+  EXPECT_EQ(Mount(volume, 1, 0, [this] { Answer("/sim/man0", Cartridge{"SCR8", "", false}); }, &console, 0), 0);
+  EXPECT_STREQ(volume, "SCR8");
+  EXPECT_EQ(libtest::WithDrive("/sim/man0", [](libtest::DriveDoubleForTest& d) { return d.loader.size(); }), 1u);
+  // No drive to label with: 8447 and 194.
+  MmsLibDesc* empty = Library("MAN3", {});
+  MmsLabelReq request{};
+  request.library = empty;
+  request.mountWait = 60;
+  std::snprintf(request.volume, sizeof request.volume, "%s", "NEW3");
+  console = During([&] { rc = row->LabelVolume(&request); });
+  EXPECT_EQ(rc, 194);
+  EXPECT_NE(console.find("BQX8447E"), std::string::npos) << console;
 }
 
 TEST_F(ManualLib, AttributesAndDefinition) {
