@@ -206,6 +206,16 @@ MmsLibDesc* TakeLibrary(const char* name) {
 
 void UnknownLibrary(const char* name) { OUT_DIAG("Invalid library name specified = '%s'\n", name != nullptr ? name : ""); }
 
+// The library of that name without a reference, or null after the
+// diagnostic.
+MmsLibDesc* KnownLibrary(const char* name) {
+  MmsLockMutex();
+  MmsLibDesc* lib = name != nullptr ? MmsFindLibDesc(name, 0) : nullptr;
+  MmsUnlockMutex();
+  if (lib == nullptr) UnknownLibrary(name);
+  return lib;
+}
+
 // Mutex held.
 MmsDriveDesc* FindDriveLocked(MmsLibDesc* lib, const char* volume) {
   for (MmsDriveDesc* d = lib->driveHead; d != nullptr; d = d->next) {
@@ -841,12 +851,7 @@ int ExtBatchEnd(const char* libraryName, void* batchHandle) {
   auto* batch = static_cast<ExtBatch*>(batchHandle);
   if (batch == nullptr) return kInternal;
   int rc = MMS_RC_NO_LIBRARY;
-  MmsLockMutex();
-  MmsLibDesc* lib = libraryName != nullptr ? MmsFindLibDesc(libraryName, 0) : nullptr;
-  MmsUnlockMutex();
-  if (lib == nullptr) {
-    UnknownLibrary(libraryName);
-  } else {
+  if (MmsLibDesc* lib = KnownLibrary(libraryName)) {
     rc = ExtSendEndBatch(batch->readFd, batch->writeFd);
     MmsReleaseLibRef(lib);
   }
@@ -885,13 +890,8 @@ int ExtEjectVolume(const char* libraryName, const char* volumeName, char* locati
 
 int ExtQueryVolume(const char* libraryName, const char* volumeName, void* batchHandle, int* inLibrary) {
   auto* batch = static_cast<ExtBatch*>(batchHandle);
-  MmsLockMutex();
-  MmsLibDesc* lib = libraryName != nullptr ? MmsFindLibDesc(libraryName, 0) : nullptr;
-  MmsUnlockMutex();
-  if (lib == nullptr) {
-    UnknownLibrary(libraryName);
-    return MMS_RC_NO_LIBRARY;
-  }
+  MmsLibDesc* lib = KnownLibrary(libraryName);
+  if (lib == nullptr) return MMS_RC_NO_LIBRARY;
   if (batch == nullptr) return kInternal;
   if (int rc = CheckFields(libraryName, volumeName); rc != 0) return rc;
   return HandleExtRetcodes(ExtSendQuery(batch->readFd, batch->writeFd, libraryName, volumeName, inLibrary),
@@ -900,13 +900,8 @@ int ExtQueryVolume(const char* libraryName, const char* volumeName, void* batchH
 
 int ExtReleaseVolume(const char* libraryName, const char* volumeName, void* batchHandle, void*) {
   auto* batch = static_cast<ExtBatch*>(batchHandle);
-  MmsLockMutex();
-  MmsLibDesc* lib = libraryName != nullptr ? MmsFindLibDesc(libraryName, 0) : nullptr;
-  MmsUnlockMutex();
-  if (lib == nullptr) {
-    UnknownLibrary(libraryName);
-    return MMS_RC_NO_LIBRARY;
-  }
+  MmsLibDesc* lib = KnownLibrary(libraryName);
+  if (lib == nullptr) return MMS_RC_NO_LIBRARY;
   if (volumeName == nullptr || batch == nullptr) return kInternal;
   if (int rc = CheckFields(libraryName, volumeName); rc != 0) return rc;
   if (VolumeMounted(lib, volumeName)) {

@@ -59,6 +59,18 @@ class ExtProcess : public opttest::OptionFixture {
     while (psExtReadPipe(readFd, &c, 1) == 1 && c != '\n') answer += c;
     return answer;
   }
+  // A start that fails leaves nothing: no ready flag, descriptors or child.
+  void ExpectRefused(const char* path, int rc) {
+    int ready = 3, readFd = 3, writeFd = 3, pid = 3;
+    EXPECT_EQ(psExtLibProcessInitialize(path, &ready, &readFd, &writeFd, &pid), rc) << (path ? path : "null");
+    EXPECT_EQ(ready, 0);
+    EXPECT_EQ(pid, -1);
+    EXPECT_EQ(readFd, -1);
+    EXPECT_EQ(writeFd, -1);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
   void End(int readFd, int writeFd, int pid) {
     psExtSendTerminate();
     EXPECT_EQ(psExtCloseFD(writeFd), 0);
@@ -126,16 +138,7 @@ TEST_F(ExtProcess, ProgramThatCannotRunGives987AndLeavesNothing) {
   const std::string bogus = dir_.file("bogus");
   dir_.write("bogus", "not a program\n");
   ASSERT_EQ(chmod(bogus.c_str(), 0700), 0);
-  int ready = 7, readFd = 7, writeFd = 7, pid = 7;
-  std::string console = dbtest::ConsoleDuring(
-      [&] { EXPECT_EQ(psExtLibProcessInitialize(bogus.c_str(), &ready, &readFd, &writeFd, &pid), 987); });
-  EXPECT_EQ(ready, 0);
-  EXPECT_EQ(pid, -1);
-  EXPECT_EQ(readFd, -1);
-  EXPECT_EQ(writeFd, -1);
-  errno = 0;
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  ExpectRefused(bogus.c_str(), 987);
 }
 
 TEST_F(ExtProcess, SilentProgramStartsAndItsFirstReadFindsNothing) {
@@ -161,17 +164,7 @@ TEST_F(ExtProcess, PathsThatMayNotRunAreRefusedBeforeAnyProcess) {
   const std::string directory = dir_.path();
   const char* cases[] = {"extmgr", "./extmgr", "", writable.c_str(), otherw.c_str(), plain.c_str(),
                          missing.c_str(), directory.c_str(), nullptr};
-  for (const char* path : cases) {
-    int ready = 3, readFd = 3, writeFd = 3, pid = 3;
-    EXPECT_EQ(psExtLibProcessInitialize(path, &ready, &readFd, &writeFd, &pid), 982) << (path ? path : "null");
-    EXPECT_EQ(ready, 0);
-    EXPECT_EQ(pid, -1);
-    EXPECT_EQ(readFd, -1);
-    EXPECT_EQ(writeFd, -1);
-  }
-  errno = 0;
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  for (const char* path : cases) ExpectRefused(path, 982);
 }
 
 TEST_F(ExtProcess, PlatformValues) {
