@@ -3,6 +3,7 @@
 // ready line, and reaped when its exchange is over. See device/README.md
 // ("External library manager process").
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -266,13 +267,31 @@ int psExtReadPipe(int descriptor, char* buffer, int size) {
 
 int psExtWritePipe(int descriptor, const char* text, int length) {
   if (text == nullptr || length < 0) return -1;
+  // A manager that ended closes its end: the write fails with EPIPE, and the
+  // signal the system sends with it, which would end the server, is held
+  // back for this thread and taken away again.
+  sigset_t pipeSignal, before, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
   int done = 0;
+  bool broken = false;
   while (done < length) {
     ssize_t n = write(descriptor, text + done, static_cast<size_t>(length - done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return done > 0 ? done : -1;
+    if (n < 0 && errno == EPIPE) broken = true;
+    if (n <= 0) break;
     done += static_cast<int>(n);
   }
+  if (broken && !alreadyPending) {
+    const struct timespec none {};
+    while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (done < length && done == 0) return -1;
   return done;
 }
 

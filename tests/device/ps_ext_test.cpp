@@ -141,12 +141,16 @@ TEST_F(ExtProcess, ProgramThatCannotRunGives987AndLeavesNothing) {
   ExpectRefused(bogus.c_str(), 987);
 }
 
-TEST_F(ExtProcess, SilentProgramStartsAndItsFirstReadFindsNothing) {
+TEST_F(ExtProcess, SilentProgramStartsAndItsRequestsFindNothing) {
   Script("@silent\n");
   int ready = 0, readFd = -1, writeFd = -1, pid = -1;
   ASSERT_EQ(psExtLibProcessInitialize(program_.c_str(), &ready, &readFd, &writeFd, &pid), 0);
   char buffer[16];
   EXPECT_EQ(psExtReadPipe(readFd, buffer, sizeof buffer), 0);
+  // The program is gone (reaped, so nothing of it holds a pipe): a request
+  // to it fails, and the server lives on.
+  psExtTerminate(pid);
+  EXPECT_EQ(psExtWritePipe(writeFd, "INITIALIZE LIB1\n", 16), -1);
   End(readFd, writeFd, pid);
 }
 
