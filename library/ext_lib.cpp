@@ -371,12 +371,23 @@ int ExtReadPipe(int readFd, char* buffer, size_t size, int* count) {
   const size_t limit = size - 1 < static_cast<size_t>(EXT_REPLY_MAX) ? size - 1 : EXT_REPLY_MAX;
   size_t n = 0;
   int rc = 0;
+  bool ended = false;  // a line end or the end of the output came
   // A reply is its whole line, however the manager's writes cut it.
   while (n < limit) {
-    rc = psExtReadPipe(readFd, buffer + n, 1);
-    if (rc != 1) break;
-    if (buffer[n] == '\n') break;
-    n += 1;
+    char c = 0;
+    rc = psExtReadPipe(readFd, &c, 1);
+    if (rc != 1 || c == '\n') {
+      ended = true;
+      break;
+    }
+    buffer[n++] = c;
+  }
+  if (!ended) {
+    // The rest of a line too long is read past, so that the next reply is
+    // the next line.
+    char c = 0;
+    while (psExtReadPipe(readFd, &c, 1) == 1 && c != '\n') {
+    }
   }
   buffer[n] = '\0';
   if (count != nullptr) *count = static_cast<int>(n);

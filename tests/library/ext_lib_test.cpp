@@ -240,6 +240,17 @@ TEST_F(ExtLib, RequestLinesAndReplies) {
   }
 }
 
+TEST_F(ExtLib, AReplyTooLongIsCutAndTheNextReplyIsTheNextLine) {
+  Script("DISMOUNT EXT1 VOL1 COMPLETE, RESULT=" + std::string(1500, 'X') + "\n" +
+         "DISMOUNT EXT1 VOL1 COMPLETE, RESULT=SUCCESS\n");
+  EXPECT_EQ(OnProcess([](int r, int w) {
+              int first = ExtSendDismount(r, w, "EXT1", "VOL1");
+              int second = ExtSendDismount(r, w, "EXT1", "VOL1");
+              return first * 1000 + second;
+            }),
+            990 * 1000);
+}
+
 TEST_F(ExtLib, CodesAsTheCallersTakeThem) {
   struct Case {
     int result, operation, rc;
