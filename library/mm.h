@@ -314,6 +314,11 @@ struct MmsCheckoutReq {
 };
 struct MmsLabelReq {
   MmsLibDesc* library;
+  // LABEL LIBVOLUME of one volume (the MANUAL library type reads these).
+  int32_t mountWait;         // minutes of the operator request
+  char volume[4097];         // the label to write
+  int32_t overwrite;         // OVERWRITE=YES
+  int32_t cancelled;         // set when the operator cancels the request
 };
 struct MmsAuditReq {
   MmsLibDesc* library;
@@ -446,6 +451,12 @@ struct TableHandle;
 struct pvrClassDesc;
 // The row of the FILE library type (library/mms_file_lib.cpp).
 const MmsLibCallVector* MmsFileLibRow();
+// The rows of the MANUAL (library/manual_lib.cpp) and EXTERNAL
+// (library/ext_lib.cpp) library types; the ACSLS and RSM rows hold only the
+// MANUAL type's initialisation.
+const MmsLibCallVector* MmsManualLibRow();
+const MmsLibCallVector* MmsExtLibRow();
+int ManInitialize(MmsLibDesc* library);
 // Deletes the inventory rows whose library matches `pattern` (every row when
 // null) from the open table: 0, 140, 141 or 132.
 int DeleteLibInventory(const char* pattern, TableHandle* table);

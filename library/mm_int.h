@@ -44,6 +44,7 @@ struct OpRequest {
   char labelPrompt[4100];
   MmsLibDesc* library;
   MmsDriveDesc* drive;
+  int32_t turnOver;             // a two-sided cartridge is to be turned and put back
 };
 
 // Mount wait that means no limit (the request cannot be cancelled).

@@ -14,6 +14,11 @@ struct RowTable {
   RowTable() : rows{} {
     rows[MMS_LIBTYPE_FILE] = *MmsFileLibRow();
     rows[MMS_LIBTYPE_SHARED] = *MmsSharedLibRow();
+    rows[MMS_LIBTYPE_MANUAL] = *MmsManualLibRow();
+    rows[MMS_LIBTYPE_EXTERNAL] = *MmsExtLibRow();
+    rows[MMS_LIBTYPE_ACSLS].Initialize = ManInitialize;
+    rows[MMS_LIBTYPE_LEGACY].Initialize = ManInitialize;
+    rows[MMS_LIBTYPE_RSM].Initialize = ManInitialize;
   }
 };
 RowTable& Table() {

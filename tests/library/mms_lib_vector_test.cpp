@@ -26,13 +26,23 @@ std::vector<std::string>& Calls() {
 }
 
 TEST_F(MmsLibVector, RowsOfTypesNotBuiltAreEmptyAndOutOfRangeHasNone) {
-  // The FILE (7) and SHARED (8) rows hold their types' slots; the others
-  // are empty.
+  // The MANUAL (0), EXTERNAL (3), FILE (7) and SHARED (8) rows hold their
+  // types' slots, the ACSLS, legacy and RSM rows only the initialisation;
+  // the others are empty.
   const std::vector<int> fileSlots = {0, 1, 2, 3, 4, 6, 7, 8, 9, 12, 13};
   const std::vector<int> sharedSlots = {0, 1, 2, 4, 6, 7, 8, 9, 14, 15, 33};
+  const std::vector<int> manualSlots = {0, 1, 2, 3, 4, 6, 7, 8, 22};
+  const std::vector<int> externalSlots = {0, 1, 2, 4, 6, 7, 8, 10, 12, 30, 31, 32, 33, 34};
+  const std::vector<int> initOnly = {0};
   for (int t = 0; t < MMS_LIB_TYPES; ++t) {
     ASSERT_NE(MmsLibRow(t), nullptr);
-    const std::vector<int>* filled = t == MMS_LIBTYPE_FILE ? &fileSlots : t == MMS_LIBTYPE_SHARED ? &sharedSlots : nullptr;
+    const std::vector<int>* filled = t == MMS_LIBTYPE_FILE       ? &fileSlots
+                                     : t == MMS_LIBTYPE_SHARED   ? &sharedSlots
+                                     : t == MMS_LIBTYPE_MANUAL   ? &manualSlots
+                                     : t == MMS_LIBTYPE_EXTERNAL ? &externalSlots
+                                     : t == MMS_LIBTYPE_ACSLS || t == MMS_LIBTYPE_LEGACY || t == MMS_LIBTYPE_RSM
+                                         ? &initOnly
+                                         : nullptr;
     for (int slot = 0; slot < MMS_LIB_SLOTS; ++slot) {
       bool expected = filled != nullptr && std::find(filled->begin(), filled->end(), slot) != filled->end();
       EXPECT_EQ(MmsLibSlotFilled(MmsLibRow(t), slot), expected) << t << "/" << slot;
@@ -50,7 +60,7 @@ TEST_F(MmsLibVector, RowsOfTypesNotBuiltAreEmptyAndOutOfRangeHasNone) {
 
 TEST_F(MmsLibVector, EmptySlotAnswers) {
   MmsLibDesc lib{};
-  lib.libType = MMS_LIBTYPE_EXTERNAL;
+  lib.libType = MMS_LIBTYPE_661X;
   MmsDriveDesc drive{};
   drive.library = &lib;
   MmsLibUpdate libUpdate{};
@@ -59,10 +69,11 @@ TEST_F(MmsLibVector, EmptySlotAnswers) {
   driveUpdate.drive = &drive;
   MmsCheckinReq checkin{&lib};
   MmsCheckoutReq checkout{&lib};
-  MmsLabelReq label{&lib};
+  MmsLabelReq label{};
+  label.library = &lib;
   MmsAuditReq audit{&lib};
   MmsLibAttribs attribs{};
-  attribs.libType = MMS_LIBTYPE_EXTERNAL;
+  attribs.libType = MMS_LIBTYPE_661X;
   int offending = 0;
   EXPECT_EQ(MmsLtsInitialize(&lib), 0);
   EXPECT_EQ(MmsLtsValidateLibAttribs(nullptr, &attribs, nullptr, &offending), 21);
@@ -85,10 +96,10 @@ TEST_F(MmsLibVector, EmptySlotAnswers) {
   EXPECT_EQ(MmsLtsLabelVolume(&label), 150);
   EXPECT_EQ(MmsLtsAudit(&audit), 150);
   EXPECT_EQ(MmsLtsBeginUpdateLibVol(&lib, nullptr, nullptr), 0);
-  EXPECT_EQ(MmsLtsWriteLibInventory(MMS_LIBTYPE_EXTERNAL, "LIB", nullptr, nullptr, nullptr), 150);
-  EXPECT_EQ(MmsLtsReadLibInventory("line", MMS_LIBTYPE_EXTERNAL), 150);
+  EXPECT_EQ(MmsLtsWriteLibInventory(MMS_LIBTYPE_661X, "LIB", nullptr, nullptr, nullptr), 150);
+  EXPECT_EQ(MmsLtsReadLibInventory("line", MMS_LIBTYPE_661X), 150);
   int32_t result[3] = {7, 7, 7};
-  EXPECT_EQ(MmsLtsSetLibDevice(MMS_LIBTYPE_EXTERNAL, &drive, result), 0);
+  EXPECT_EQ(MmsLtsSetLibDevice(MMS_LIBTYPE_661X, &drive, result), 0);
   EXPECT_EQ(result[0], 1);
   EXPECT_EQ(result[1], 1);
   EXPECT_EQ(result[2], 0);
