@@ -27,7 +27,9 @@ class FileLibrary : public mmstest::MmsFixture {
   void SetUp() override {
     mmstest::MmsFixture::SetUp();
     if (HasFatalFailure()) return;
-    if (pvrVars() == nullptr) ASSERT_EQ(pvrInitPart1(0), 0);
+    if (pvrVars() == nullptr) {
+      ASSERT_EQ(pvrInitPart1(0), 0);
+    }
     ASSERT_NE(InitPart1(), nullptr);
     stg_ = tmp_.file("stg");
     ASSERT_EQ(mkdir(stg_.c_str(), 0700), 0);
