@@ -155,6 +155,8 @@ namespace file {
 // created empty, its full name in `volumeName` (MMS_VOLNAME_SIZE bytes): 0,
 // 155 when no device class uses the library, 4 when none can be made.
 int CreateScratchVolume(MmsLibDesc* library, int use, char* volumeName);
+// Frees the FILE type's record of a library (none: nothing).
+void FreeExtension(MmsLibDesc* library);
 }  // namespace file
 
 // One round of the library polling thread for a SHARED library: initialises

@@ -196,6 +196,7 @@ void DestroyAutoList(MmsAutoDesc* head) {
 
 void DestroyLibDesc(MmsLibDesc* d) {
   if (d == nullptr) return;
+  if (d->libType == MMS_LIBTYPE_FILE) mm::file::FreeExtension(d);
   DestroyAutoList(d->autoHead);
   for (ConditionHandle* c : {&d->updateDone, &d->initDone, &d->driveAvailable, &d->driveListFree,
                              &d->autochangerFree})

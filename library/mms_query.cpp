@@ -223,6 +223,12 @@ int MmsQueryLibVolume(tmTxnDesc* t, OutputStream* out, int format, const char* l
                       const char* volumePattern) {
   int shown = 0;
   const bool detailed = format != 1;
+  // The volumes of a FILE library are recorded by the full paths of their
+  // files: a pattern given for one is resolved the same way.
+  char resolved[MMS_VOLNAME_SIZE] = "";
+  if (libraryPattern != nullptr && volumePattern != nullptr &&
+      MmsResolveFileName(t, libraryPattern, volumePattern, resolved) != nullptr)
+    volumePattern = resolved;
   int rc = Scan(t, kInventory, [&](const ColumnVector* row) {
     mm::LibVolumeValues v;
     mm::LibVolumeFields(row, &v);
