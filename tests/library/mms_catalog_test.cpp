@@ -25,6 +25,7 @@
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -270,6 +271,7 @@ TEST_F(MmsCatalog, NamesTypesAndAttributeRecords) {
   EXPECT_EQ(MmsCreateDriveDesc("LIB1", 4, "DRV1", 4, nullptr, &none, 0), 132);
   EXPECT_EQ(MmsFindLibDesc("LIB1", 1), nullptr);
   EXPECT_EQ(MmsFindLibDesc("LIB1", 0), lib);
+  lib->changeState = MMS_LIB_STABLE;  // no deletion runs: the halt may free it
   MmsUnlockMutex();
 }
 
@@ -633,6 +635,66 @@ TEST_F(MmsCatalog, AFileLibrarysVolumeNameIsResolvedToItsPath) {
   pvrVars()->classList = cls.next;
   pkReleaseMutex(&pvrVars()->mutex);
   DestroyLatch(&cls.latch);
+}
+
+// At halt the descriptors are destroyed once no thread uses them: the
+// destruction waits for a library's reference to be given back; a library
+// still in use when the wait ends is kept, not freed under its user.
+TEST_F(MmsCatalog, TheHaltWaitsForTheLibrariesUsersAndKeepsOneStillInUse) {
+  auto make = [](const char* name) {
+    MmsLibAttribs a{};
+    a.libType = MMS_LIBTYPE_MANUAL;
+    a.present = MMS_LA_LIBTYPE;
+    MmsLibDesc* lib = nullptr;
+    EXPECT_EQ(MmsCreateLibDesc(name, static_cast<int>(std::strlen(name)), &a, 1, &lib), 0);
+    MmsLockMutex();
+    MmsInsertIntoLibList(lib);
+    MmsUnlockMutex();
+    return lib;
+  };
+  MmsLibDesc* used = make("USED");
+  ASSERT_NE(used, nullptr);
+  ASSERT_NE(make("IDLE"), nullptr);
+  MmsLockMutex();
+  used->referenceCount = 1;
+  MmsUnlockMutex();
+  std::atomic<bool> released{false}, releasedAtEnd{false};
+  std::thread halt([&] {
+    MmsLockMutex();
+    MmsDestroyLibs();
+    releasedAtEnd = released.load();
+    MmsUnlockMutex();
+  });
+  // The user gives its reference back while the halt waits.
+  MmsLockMutex();
+  released = true;
+  used->referenceCount = 0;
+  pkBroadcastCondition(&used->updateDone);
+  MmsUnlockMutex();
+  halt.join();
+  EXPECT_TRUE(releasedAtEnd.load()) << "a descriptor was destroyed while its library was in use";
+  EXPECT_EQ(MmsGetGlobals()->libHead, nullptr);
+
+  // A reference never given back: the wait ends (the clock sped up) and the
+  // library is kept.
+  used = make("STUCK");
+  ASSERT_NE(make("IDLE"), nullptr);
+  MmsLockMutex();
+  used->referenceCount = 1;
+  MmsUnlockMutex();
+  zoztest::ClockSpeed(200.0);
+  std::string text = dbtest::ConsoleDuring([&] {
+    MmsLockMutex();
+    MmsDestroyLibs();
+    MmsUnlockMutex();
+  });
+  pkSetClockForTest(1, 0);
+  EXPECT_NE(text.find("Library STUCK is still in use at halt"), std::string::npos) << text;
+  MmsLockMutex();
+  EXPECT_EQ(MmsGetGlobals()->libHead, used);
+  EXPECT_EQ(used->next, nullptr);
+  used->referenceCount = 0;
+  MmsUnlockMutex();
 }
 
 // ---------------------------------------------------------------------------
