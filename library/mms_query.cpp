@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kLibraries = "MMS.Libraries";
 constexpr const char* kInventory = "MMS.Lib.Inventory";
+constexpr const char* kDrives = "MMS.Drives";
 
 bool Present(const ColumnVector& c) { return c.type != TB_COL_NULL; }
 std::string Text(const ColumnVector& c) {
@@ -361,6 +362,89 @@ int MmsQueryDrive(tmTxnDesc*, OutputStream* out, int format, const char* library
     Str(out, 9, "");
     Str(out, 10, l.cleanFreq);
   }
+  outEndTable(out);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// QUERY DRIVE from the rows
+// ---------------------------------------------------------------------------
+
+int MmsQueryDriveDb(tmTxnDesc* t, OutputStream* out, int format, const char* libraryPattern,
+                    const char* drivePattern) {
+  const bool detailed = format != 1;
+  int shown = 0;
+  int rc = Scan(t, kDrives, [&](const ColumnVector* row) {
+    const std::string library = Text(row[0]), drive = Text(row[1]);
+    if (!Matches(library, libraryPattern) || !Matches(drive, drivePattern)) return;
+    // What only the descriptor knows: its state, and whether it is on line.
+    bool found = false, online = false, shared = false;
+    int state = MMS_DRIVE_UNKNOWN;
+    if (MmsGetGlobals() != nullptr) {
+      MmsLockMutex();
+      if (MmsDriveDesc* d = MmsFindDriveDesc(library.c_str(), drive.c_str())) {
+        found = true;
+        online = d->online != 0;
+        state = d->state;
+      }
+      if (MmsLibDesc* l = MmsFindLibDesc(library.c_str(), 0)) shared = l->shared != 0;
+      MmsUnlockMutex();
+    }
+    if (shown++ == 0) {
+      outBeginTable(out, detailed ? 12 : 4);
+      outTabColumn(out, 12, 0, 28482);
+      outTabColumn(out, 12, 0, 28484);
+      outTabColumn(out, 11, 0, 28470);
+      outTabColumn(out, 19, 0, 29309);
+      if (detailed) {
+        outTabColumn(out, 5, 0, Present(row[5]) || !Present(row[9]) ? 28487 : 28495);
+        outTabColumn(out, 16, 0, 28601);
+        outTabColumn(out, 12, 0, 25185);
+        outTabColumn(out, 12, 0, 23187);
+        outTabColumn(out, 18, 0, 23188);
+        outTabColumn(out, 5, 0, 29313);
+        outTabColumn(out, 16, 0, 23738);
+        outTabColumn(out, 16, 0, 23739);
+      }
+    }
+    const int devType = Present(row[3]) ? tbIntColumn(row[3], 0xFFFF) : 0xFFFF;
+    Str(out, 1, library);
+    Str(out, 2, drive);
+    Str(out, 3, devType == 0xFFFF ? std::string("UNKNOWN") : std::string(PvrDevTypeString(devType)));
+    outTabText(out, 4, tbIntColumn(row[8], 1) == 1 && found && online ? 23401 : 23402);
+    if (!detailed) return;
+    if (Present(row[5])) Str(out, 5, std::to_string(static_cast<uint16_t>(tbIntColumn(row[5], 0))));
+    else Str(out, 5, Text(row[9]));
+    Str(out, 6, found ? MmsGetDriveStateStr(state) : "UNKNOWN");
+    std::string allocated;
+    if (shared) {
+      if (Present(row[12])) {
+        allocated = Text(row[12]);
+      } else if (found && state != MMS_DRIVE_UNKNOWN && state != MMS_DRIVE_EMPTY && state != MMS_DRIVE_UNAVAILABLE) {
+        char own[65] = "";
+        admGetServerName(own);
+        allocated = own;
+      }
+    }
+    Str(out, 7, allocated);
+    Str(out, 8, Text(row[7]));
+    if (row[6].type == TB_COL_STRING && row[6].value == PACKED_DATE_LENGTH) {
+      PackedDate d = DateFromBytes(static_cast<const unsigned char*>(row[6].pointer));
+      outTabDateTime(out, 9, d.year + 1900, d.mon, d.day, d.hour, d.min, d.sec);
+    } else {
+      Str(out, 9, "");
+    }
+    std::string clean;
+    if (Present(row[10])) {
+      const int f = tbIntColumn(row[10], 0);
+      clean = f == 0 ? "ASNEEDED" : f == -1 ? "NONE" : std::to_string(f);
+    }
+    Str(out, 10, clean);
+    Str(out, 11, Text(row[17]));
+    Str(out, 12, Text(row[18]));
+  });
+  if (rc != 0) return rc;
+  if (shown == 0) return MMS_RC_NO_MATCH;
   outEndTable(out);
   return 0;
 }

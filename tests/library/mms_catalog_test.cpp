@@ -475,6 +475,24 @@ TEST_F(MmsCatalog, QueriesShowLibrariesAndDrives) {
   EXPECT_NE(drv.find("257"), std::string::npos) << drv;
   run([&](tmTxnDesc* t, OutputStream* s) { return MmsQueryDrive(t, s, 1, pattern, nullptr); }, &rc);
   EXPECT_EQ(rc, MMS_RC_NO_MATCH);
+
+  // The row-based form: the rows' last-update columns, the world-wide name
+  // and serial number in the detailed format.
+  SeedDrive("SCSI1", "D3", DEVTYPE_LTO, {{17, Str("500507630F000003")}, {18, Str("SN3")}});
+  std::string rows =
+      run([](tmTxnDesc* t, OutputStream* s) { return MmsQueryDriveDb(t, s, 2, nullptr, nullptr); }, &rc);
+  EXPECT_EQ(rc, 0) << rows;
+  for (const char* part : {"D1", "D2", "D3", "257", "ASNEEDED", "CLIENT9", "ADMIN1", "500507630F0", "SN3", "WWN",
+                           "Serial Number"})
+    EXPECT_NE(rows.find(part), std::string::npos) << part << "\n" << rows;
+  // D3 has a row but no descriptor: not on line, state unknown.
+  std::string standard =
+      run([](tmTxnDesc* t, OutputStream* s) { return MmsQueryDriveDb(t, s, 1, nullptr, nullptr); }, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(standard.find("Serial"), std::string::npos) << standard;
+  EXPECT_EQ(standard.find("ADMIN1"), std::string::npos) << standard;
+  run([&](tmTxnDesc* t, OutputStream* s) { return MmsQueryDriveDb(t, s, 1, pattern, nullptr); }, &rc);
+  EXPECT_EQ(rc, MMS_RC_NO_MATCH);
 }
 
 TEST_F(MmsCatalog, SqlTablesShowTheRows) {
