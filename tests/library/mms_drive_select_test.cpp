@@ -64,8 +64,9 @@ mm::MmsNeighbourVector WithPaths() {
                    size_t size, int markInUse) {
     std::lock_guard<std::mutex> g(Paths().mutex);
     Paths().calls += 1;
+    // As the path layer's look-up: the in-use flag is only traced.
+    (void)markInUse;
     std::snprintf(device, size, "/dev/%s.%s", source, dest);
-    if (markInUse != 0) Paths().marks[Key(source, dest)] += 1;
     return 0;
   };
   v.resetInUse = [](const char* source, const char* dest, const char*, int, int, const char*) {
