@@ -1,5 +1,6 @@
-// Stand-in for the library layer's check-out of a library volume, which
-// this build does not hold yet: no such volume (145).
+// Stand-ins for the library layer's check-out of a library volume (no such
+// volume, 145) and the volume history's volumes of device classes, which
+// this build does not hold yet.
 #include <strings.h>
 
 #include <cerrno>
@@ -17,3 +18,5 @@ ZOZ_NOT_BUILT int MmsCheckoutVolume(tmTxnDesc*, const char*, const char*, const 
                                     int*, void*, void*) {
   return 145;
 }
+// The volume history is not built: it records no volume of any class.
+ZOZ_NOT_BUILT int icGetVolListForDevClass(tmTxnDesc*, char**, int, char***) { return 0; }
