@@ -167,6 +167,19 @@ void SharedLibraryPoll(MmsLibDesc* library);
 int RemAgent(void* unused);
 int PollAgent(void* unused);
 
+// What the descriptors know of a drive's row (the mutex is taken here): a
+// descriptor exists, is on line, its state, and whether its library is
+// shared. QUERY DRIVE from the rows and the DRIVES table read it.
+struct DriveRowState {
+  bool found = false, online = false, shared = false;
+  int state = MMS_DRIVE_UNKNOWN;
+};
+DriveRowState DescribeDriveRow(const std::string& library, const std::string& drive);
+// The ALLOCATED_TO value of a drive's row (column 12 given): only for a
+// shared library; the recorded client, else this server's name for a drive
+// in use. False when there is none to show.
+bool DriveRowAllocatedTo(const DriveRowState& state, const ColumnVector& allocated, std::string* out);
+
 // The attribute records in and out of the descriptors.
 namespace lib {
 // `head`/`tail`: the autochanger list that a device list of `attribs` gives.

@@ -370,6 +370,35 @@ int MmsQueryDrive(tmTxnDesc*, OutputStream* out, int format, const char* library
 // QUERY DRIVE from the rows
 // ---------------------------------------------------------------------------
 
+mm::DriveRowState mm::DescribeDriveRow(const std::string& library, const std::string& drive) {
+  DriveRowState s;
+  if (MmsGetGlobals() == nullptr) return s;
+  MmsLockMutex();
+  if (MmsDriveDesc* d = MmsFindDriveDesc(library.c_str(), drive.c_str())) {
+    s.found = true;
+    s.online = d->online != 0;
+    s.state = d->state;
+  }
+  if (MmsLibDesc* l = MmsFindLibDesc(library.c_str(), 0)) s.shared = l->shared != 0;
+  MmsUnlockMutex();
+  return s;
+}
+
+bool mm::DriveRowAllocatedTo(const DriveRowState& s, const ColumnVector& allocated, std::string* out) {
+  out->clear();
+  if (!s.shared) return false;
+  if (Present(allocated)) {
+    *out = Text(allocated);
+    return true;
+  }
+  if (!s.found || s.state == MMS_DRIVE_UNKNOWN || s.state == MMS_DRIVE_EMPTY || s.state == MMS_DRIVE_UNAVAILABLE)
+    return false;
+  char own[65] = "";
+  admGetServerName(own);
+  *out = own;
+  return true;
+}
+
 int MmsQueryDriveDb(tmTxnDesc* t, OutputStream* out, int format, const char* libraryPattern,
                     const char* drivePattern) {
   const bool detailed = format != 1;
@@ -377,19 +406,7 @@ int MmsQueryDriveDb(tmTxnDesc* t, OutputStream* out, int format, const char* lib
   int rc = Scan(t, kDrives, [&](const ColumnVector* row) {
     const std::string library = Text(row[0]), drive = Text(row[1]);
     if (!Matches(library, libraryPattern) || !Matches(drive, drivePattern)) return;
-    // What only the descriptor knows: its state, and whether it is on line.
-    bool found = false, online = false, shared = false;
-    int state = MMS_DRIVE_UNKNOWN;
-    if (MmsGetGlobals() != nullptr) {
-      MmsLockMutex();
-      if (MmsDriveDesc* d = MmsFindDriveDesc(library.c_str(), drive.c_str())) {
-        found = true;
-        online = d->online != 0;
-        state = d->state;
-      }
-      if (MmsLibDesc* l = MmsFindLibDesc(library.c_str(), 0)) shared = l->shared != 0;
-      MmsUnlockMutex();
-    }
+    const mm::DriveRowState known = mm::DescribeDriveRow(library, drive);
     if (shown++ == 0) {
       outBeginTable(out, detailed ? 12 : 4);
       outTabColumn(out, 12, 0, 28482);
@@ -411,21 +428,13 @@ int MmsQueryDriveDb(tmTxnDesc* t, OutputStream* out, int format, const char* lib
     Str(out, 1, library);
     Str(out, 2, drive);
     Str(out, 3, devType == 0xFFFF ? std::string("UNKNOWN") : std::string(PvrDevTypeString(devType)));
-    outTabText(out, 4, tbIntColumn(row[8], 1) == 1 && found && online ? 23401 : 23402);
+    outTabText(out, 4, tbIntColumn(row[8], 1) == 1 && known.found && known.online ? 23401 : 23402);
     if (!detailed) return;
     if (Present(row[5])) Str(out, 5, std::to_string(static_cast<uint16_t>(tbIntColumn(row[5], 0))));
     else Str(out, 5, Text(row[9]));
-    Str(out, 6, found ? MmsGetDriveStateStr(state) : "UNKNOWN");
+    Str(out, 6, known.found ? MmsGetDriveStateStr(known.state) : "UNKNOWN");
     std::string allocated;
-    if (shared) {
-      if (Present(row[12])) {
-        allocated = Text(row[12]);
-      } else if (found && state != MMS_DRIVE_UNKNOWN && state != MMS_DRIVE_EMPTY && state != MMS_DRIVE_UNAVAILABLE) {
-        char own[65] = "";
-        admGetServerName(own);
-        allocated = own;
-      }
-    }
+    mm::DriveRowAllocatedTo(known, row[12], &allocated);
     Str(out, 7, allocated);
     Str(out, 8, Text(row[7]));
     if (row[6].type == TB_COL_STRING && row[6].value == PACKED_DATE_LENGTH) {
