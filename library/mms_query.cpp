@@ -276,6 +276,26 @@ struct DriveLine {
   bool elementIsAcs = false;
 };
 
+// The columns of QUERY DRIVE: 4, or 10 detailed (12 with the world-wide
+// name and serial number of the rows).
+void DriveHeadings(OutputStream* out, bool detailed, bool acs, bool identities) {
+  outBeginTable(out, !detailed ? 4 : identities ? 12 : 10);
+  outTabColumn(out, 12, 0, 28482);
+  outTabColumn(out, 12, 0, 28484);
+  outTabColumn(out, 11, 0, 28470);
+  outTabColumn(out, 19, 0, 29309);
+  if (!detailed) return;
+  outTabColumn(out, 5, 0, acs ? 28495 : 28487);
+  outTabColumn(out, 16, 0, 28601);
+  outTabColumn(out, 12, 0, 25185);
+  outTabColumn(out, 12, 0, 23187);
+  outTabColumn(out, 18, 0, 23188);
+  outTabColumn(out, 5, 0, 29313);
+  if (!identities) return;
+  outTabColumn(out, 16, 0, 23738);
+  outTabColumn(out, 16, 0, 23739);
+}
+
 std::string DevTypeName(const MmsDriveDesc* d) {
   if (d->devType == 0xFFFF) return "UNKNOWN";
   return PvrDevTypeString(d->devType);
@@ -335,19 +355,7 @@ int MmsQueryDrive(tmTxnDesc*, OutputStream* out, int format, const char* library
   }
   MmsUnlockMutex();
   if (lines.empty()) return MMS_RC_NO_MATCH;
-  outBeginTable(out, detailed ? 10 : 4);
-  outTabColumn(out, 12, 0, 28482);
-  outTabColumn(out, 12, 0, 28484);
-  outTabColumn(out, 11, 0, 28470);
-  outTabColumn(out, 19, 0, 29309);
-  if (detailed) {
-    outTabColumn(out, 5, 0, lines.front().elementIsAcs ? 28495 : 28487);
-    outTabColumn(out, 16, 0, 28601);
-    outTabColumn(out, 12, 0, 25185);
-    outTabColumn(out, 12, 0, 23187);
-    outTabColumn(out, 18, 0, 23188);
-    outTabColumn(out, 5, 0, 29313);
-  }
+  DriveHeadings(out, detailed, lines.front().elementIsAcs, false);
   for (const DriveLine& l : lines) {
     Str(out, 1, l.library);
     Str(out, 2, l.drive);
@@ -407,23 +415,7 @@ int MmsQueryDriveDb(tmTxnDesc* t, OutputStream* out, int format, const char* lib
     const std::string library = Text(row[0]), drive = Text(row[1]);
     if (!Matches(library, libraryPattern) || !Matches(drive, drivePattern)) return;
     const mm::DriveRowState known = mm::DescribeDriveRow(library, drive);
-    if (shown++ == 0) {
-      outBeginTable(out, detailed ? 12 : 4);
-      outTabColumn(out, 12, 0, 28482);
-      outTabColumn(out, 12, 0, 28484);
-      outTabColumn(out, 11, 0, 28470);
-      outTabColumn(out, 19, 0, 29309);
-      if (detailed) {
-        outTabColumn(out, 5, 0, Present(row[5]) || !Present(row[9]) ? 28487 : 28495);
-        outTabColumn(out, 16, 0, 28601);
-        outTabColumn(out, 12, 0, 25185);
-        outTabColumn(out, 12, 0, 23187);
-        outTabColumn(out, 18, 0, 23188);
-        outTabColumn(out, 5, 0, 29313);
-        outTabColumn(out, 16, 0, 23738);
-        outTabColumn(out, 16, 0, 23739);
-      }
-    }
+    if (shown++ == 0) DriveHeadings(out, detailed, !Present(row[5]) && Present(row[9]), true);
     const int devType = Present(row[3]) ? tbIntColumn(row[3], 0xFFFF) : 0xFFFF;
     Str(out, 1, library);
     Str(out, 2, drive);
