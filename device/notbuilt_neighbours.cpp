@@ -1,8 +1,6 @@
-// Stand-ins for the parts of the device layer's neighbours that this build
-// does not hold yet: the library layer's check-out call, the path from a
-// library client to a drive, and the library-sharing session's end. They
-// answer as a build that has no paths and whose identity requests go to the
-// device as they stand.
+// Stand-ins for the library layer's check-out of a library volume (no such
+// volume, 145) and the volume history's volumes of device classes, which
+// this build does not hold yet.
 #include <strings.h>
 
 #include <cerrno>
@@ -20,6 +18,5 @@ ZOZ_NOT_BUILT int MmsCheckoutVolume(tmTxnDesc*, const char*, const char*, const 
                                     int*, void*, void*) {
   return 145;
 }
-ZOZ_NOT_BUILT int PvrDeleteDrivePaths(tmTxnDesc*, const char*, const char*) { return 0; }
-// The end of a library-sharing session is not known yet: a session lasts.
-ZOZ_NOT_BUILT int PvrClientSessionEnded(void*) { return 0; }
+// The volume history is not built: it records no volume of any class.
+ZOZ_NOT_BUILT int icGetVolListForDevClass(tmTxnDesc*, char**, int, char***) { return 0; }

@@ -13,6 +13,7 @@
 #include "kernel/pk.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
+#include "san/dd.h"
 #include "san/na.h"
 #include "san/spi.h"
 
@@ -332,6 +333,110 @@ int PvrRemoteGetDevNo(MmsDriveDesc* drive, int* number, int* found) {
   if (number != nullptr) *number = value;
   if (found != nullptr) *found = 1;
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The control device of a library behind a data mover
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const char* LibName(const MmsAutoDesc* a) { return a->library != nullptr ? a->library->name : ""; }
+
+// The session of the autochanger's library and its vector: 0, or 21 after
+// the diagnostic.
+int ChangerSession(MmsAutoDesc* a, pvrRemoteDesc** out, SpiFuncs** funcs) {
+  pvrRemoteDesc* d = a != nullptr && a->library != nullptr ? Desc(a->library->remoteSession) : nullptr;
+  if (d == nullptr) {
+    OUT_DIAG("The PVR remote descriptor is NULL.\n");
+    return 21;
+  }
+  if (d->session == nullptr) {
+    OUT_DIAG("The remote session handle is NULL.\n");
+    return 21;
+  }
+  *funcs = Funcs(d);
+  if (*funcs == nullptr) return 21;
+  *out = d;
+  return 0;
+}
+
+void CloseScsi(const MmsAutoDesc* a, pvrRemoteDesc* d, SpiFuncs* f) {
+  const int rc = f->spiScsiClose != nullptr ? f->spiScsiClose(d->session) : 21;
+  if (rc != 0) OUT_DIAG("Failed closing SCSI session for the library %s.  rc=%d\n", LibName(a), rc);
+}
+
+}  // namespace
+
+int PvrRemoteOpenAuto(MmsAutoDesc* a, int, int, int* handle) {
+  if (handle != nullptr) *handle = -1;
+  pvrRemoteDesc* d = nullptr;
+  SpiFuncs* f = nullptr;
+  int rc = ChangerSession(a, &d, &f);
+  if (rc != 0) return rc;
+  if (f->spiScsiOpen == nullptr || f->spiGetScsiState == nullptr || f->spiRemoteIoctl == nullptr) return 21;
+  long spiRc = f->spiScsiOpen(d->session, a->dev);
+  if (spiRc != 0) {
+    TRACE(TR_PVRREMOTE, "Failed opening the remote SCSI device for the library %s(%s). rc=%ld.\n", LibName(a),
+          a->dev, spiRc);
+    return 30;
+  }
+  int scsiId = 0, lun = 0;
+  spiRc = f->spiGetScsiState(d->session, &scsiId, &lun);
+  if (spiRc != 0) {
+    TRACE(TR_PVRREMOTE, "Failed obtaining SCSI id and lun id for library %s(%s). rc=%ld.\n", LibName(a), a->dev,
+          spiRc);
+    CloseScsi(a, d, f);
+    return 30;
+  }
+  int opened = -1;
+  VekRemoteOpenRecord open{};
+  open.session = d->session;
+  open.deviceType = 8;
+  open.scsiId = static_cast<uint8_t>(scsiId);
+  open.lun = static_cast<uint8_t>(lun);
+  open.handle = &opened;
+  open.executor = f->spiRemoteIoctl;
+  spiRc = VekRemoteOpen(open);
+  if (spiRc != 0) {
+    TRACE(TR_PVRREMOTE, "Failed starting IOCTL for library %s(%s).  rc=%ld.\n", LibName(a), a->dev, spiRc);
+    CloseScsi(a, d, f);
+    return 30;
+  }
+  TRACE(TR_PVRREMOTE, "The remote library %s(%s) is successfully opened. openHandle=%d\n", LibName(a), a->dev,
+        opened);
+  if (handle != nullptr) *handle = opened;
+  return 0;
+}
+
+int PvrRemoteAutoIoctl(MmsAutoDesc* a, unsigned long request, void* record, int) {
+  pvrRemoteDesc* d = nullptr;
+  SpiFuncs* f = nullptr;
+  int rc = ChangerSession(a, &d, &f);
+  if (rc != 0) return rc;
+  if (a->handle < 0) {
+    OUT_DIAG("The remote handle is not passed.\n");
+    return 21;
+  }
+  if (f->spiRemoteIoctl == nullptr) return 21;
+  const long ddRc = VekRemoteIoctl(d->session, a->handle, static_cast<uint32_t>(request), record, f->spiRemoteIoctl);
+  if (ddRc != 0) {
+    TRACE(TR_PVRREMOTE, "Failed executing the remote IOCTL for the I/O op %.8X\n for library %s(%s). rc=%ld\n",
+          static_cast<unsigned>(request), LibName(a), a->dev, ddRc);
+    return 30;
+  }
+  return 0;
+}
+
+void PvrRemoteCloseAuto(MmsAutoDesc* a) {
+  if (a == nullptr) return;
+  if (VekRemoteClose(a->handle) != 0) {
+    outMsgf(8878, LibName(a), a->dev);
+    return;
+  }
+  pvrRemoteDesc* d = a->library != nullptr ? Desc(a->library->remoteSession) : nullptr;
+  SpiFuncs* f = d != nullptr && d->session != nullptr ? Funcs(d) : nullptr;
+  if (f == nullptr || f->spiScsiClose == nullptr || f->spiScsiClose(d->session) != 0) outMsgf(8879, LibName(a), a->dev);
 }
 
 // ---------------------------------------------------------------------------

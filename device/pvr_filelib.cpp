@@ -15,6 +15,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
+#include "san/na.h"
 
 namespace {
 
@@ -320,4 +321,12 @@ int PvrGetDriveMappingDir(pvrClassDesc* cls, char* out, size_t outSize) {
         foundDrive.c_str());
   std::memcpy(out, found.c_str(), found.size() + 1);
   return 1;
+}
+
+// Deletes every path of this server to a FILE drive (each in a transaction
+// of the path layer's own; the caller's is not used): 0, or the path
+// layer's code translated by the library layer (251: there was none).
+int PvrDeleteDrivePaths(tmTxnDesc*, const char* library, const char* drive) {
+  if (library == nullptr || drive == nullptr) return MmsTranslateNaRc(NA_RC_FAILED);
+  return MmsTranslateNaRc(naDeleteAllDrivePaths(drive, library));
 }

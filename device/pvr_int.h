@@ -238,10 +238,15 @@ int PvrTranslateResult(admCmdDesc* cmd, int rc, const char* library, const char*
 // A library client's path to a drive: its device and directory (pvr_sharedlib.cpp).
 int PvrObtainClientPath(const char* client, const char* library, const char* drive, char* device,
                         size_t deviceSize, char* directory, size_t directorySize);
-// Stand-ins until the path layer and the library-sharing sessions can
-// answer them (device/notbuilt_neighbours.cpp).
+// Every path to a FILE drive deleted (pvr_filelib.cpp), and whether a
+// library client's session has ended (pvr_sharedlib.cpp).
 int PvrDeleteDrivePaths(tmTxnDesc* txn, const char* library, const char* drive);
 int PvrClientSessionEnded(void* session);
+// A path layer's code as a media-management code (the library layer's).
+int MmsTranslateNaRc(int rc);
+// The volume-history volumes of the named device classes appended to
+// `*list` (a string list): 0 or an error code.
+int icGetVolListForDevClass(tmTxnDesc* txn, char** classNames, int count, char*** list);
 
 // The device driver's identity requests (record sizes 28, 92 and 92).
 namespace pvr {

@@ -11,9 +11,12 @@
 #include "device/pvr_kltape.h"
 #include "device/pvr_tape.h"
 #include "kernel/out.h"
+#include "kernel/strutil.h"
+#include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "library/mm.h"
+#include "storage/ss.h"
 
 namespace {
 
@@ -535,6 +538,62 @@ int pvrGetLibraryDevClasses(const char* library, int* count, int32_t** ids) {
   }
   *count = n;
   *ids = array;
+  return 0;
+}
+
+int pvrGetLibraryVolumeList(const char* library, char*** list) {
+  if (list != nullptr) *list = nullptr;
+  if (library == nullptr || list == nullptr) return 21;
+  int count = 0;
+  int32_t* ids = nullptr;
+  int rc = pvrGetLibraryDevClasses(library, &count, &ids);
+  if (rc != 0) return rc;
+  slist names = nullptr;
+  bool noMemory = false;
+  if (pvrVars() != nullptr) {
+    pvr::VarsLock lock;
+    for (int i = 0; i < count && !noMemory; ++i) {
+      pvrClassDesc* c = PvrFindActiveDevClass(ids[i]);
+      if (c == nullptr || c->name == nullptr) continue;
+      slist grown = AddString(c->name, names);
+      if (grown == nullptr) noMemory = true;
+      else names = grown;
+    }
+  }
+  auto release = [&] {
+    if (ids != nullptr) PK_FREE(ids);
+    if (names != nullptr) PK_FREE(names);
+  };
+  if (noMemory) {
+    outMsgf(132, __FILE__, __LINE__, "devClassIds", count);
+    release();
+    return 46;
+  }
+  tmTxnDesc* t = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &t) != 0 || t == nullptr) {
+    release();
+    OUT_DIAG("Error beginning transaction.");
+    return 21;
+  }
+  slist volumes = nullptr;
+  rc = ssGetVolListForDevClass(t, ids, count, &volumes);
+  if (rc != 0) {
+    tmAbort(t);
+    release();
+    OUT_DIAG("An error occured while quering storage pools for volumes. rc=%d.", rc);
+    return 132;
+  }
+  rc = icGetVolListForDevClass(t, names, count, &volumes);
+  if (rc != 0) {
+    tmAbort(t);
+    release();
+    if (volumes != nullptr) PK_FREE(volumes);
+    OUT_DIAG("An error occured while quering the volume history. rc=%d.", rc);
+    return 132;
+  }
+  tmAbort(t);  // nothing was changed
+  release();
+  *list = volumes;
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "library/mm.h"
 #include "san/na.h"
 #include "sequential/as.h"
+#include "session/sm.h"
 
 namespace {
 
@@ -244,6 +245,18 @@ int pvrAcquireSharedLibVol(const char* library, const char* volName, const char*
 int pvrCheckSharedLibVolOwner(const char* library, const char* volName, const char* owner) {
   if (library == nullptr || volName == nullptr || owner == nullptr) return 21;
   return Translate(kCheckOwner, pvr::SharedLib().checkSharedLibVolOwner(library, volName, owner));
+}
+
+// 1 once the library client's session has ended or is ending (a reason to
+// end it is set: cancelled, timed out, its connection lost), else 0.
+int PvrClientSessionEnded(void* session) {
+  auto* s = static_cast<SessionDescriptor*>(session);
+  if (s == nullptr) return 0;
+  SmAnchor* smv = smGetAnchor();
+  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+  const int ended = s->termReason != SESS_TERM_NONE || s->state == SESS_STATE_ENDING ? 1 : 0;
+  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+  return ended;
 }
 
 // The path from a library client (a server, such as a storage agent) to a

@@ -828,6 +828,11 @@ int MmsFetchCurrentDriveAttribs(tmTxnDesc* transaction, const char* library, con
 int MmsQueryLib(tmTxnDesc* transaction, OutputStream* output, int format, const char* pattern);
 int MmsQueryDrive(tmTxnDesc* transaction, OutputStream* output, int format, const char* libraryPattern,
                   const char* drivePattern);
+// QUERY DRIVE from the rows of MMS.Drives rather than the descriptors: the
+// rows' last-update columns, and in the detailed format (12 columns) the
+// world-wide name and serial number. 0, 147 when nothing matched, 132, 142.
+int MmsQueryDriveDb(tmTxnDesc* transaction, OutputStream* output, int format, const char* libraryPattern,
+                    const char* drivePattern);
 int MmsQueryLibVolume(tmTxnDesc* transaction, OutputStream* output, int format, const char* libraryPattern,
                       const char* volumePattern);
 // The lines of the device configuration file; each complete line adds its

@@ -156,6 +156,8 @@ namespace file {
 // created empty, its full name in `volumeName` (MMS_VOLNAME_SIZE bytes): 0,
 // 155 when no device class uses the library, 4 when none can be made.
 int CreateScratchVolume(MmsLibDesc* library, int use, char* volumeName);
+// Frees the FILE type's record of a library (none: nothing).
+void FreeExtension(MmsLibDesc* library);
 }  // namespace file
 
 // One round of the library polling thread for a SHARED library: initialises
@@ -165,6 +167,19 @@ void SharedLibraryPoll(MmsLibDesc* library);
 // The operator-request agents' entries (started by OpReqInit).
 int RemAgent(void* unused);
 int PollAgent(void* unused);
+
+// What the descriptors know of a drive's row (the mutex is taken here): a
+// descriptor exists, is on line, its state, and whether its library is
+// shared. QUERY DRIVE from the rows and the DRIVES table read it.
+struct DriveRowState {
+  bool found = false, online = false, shared = false;
+  int state = MMS_DRIVE_UNKNOWN;
+};
+DriveRowState DescribeDriveRow(const std::string& library, const std::string& drive);
+// The ALLOCATED_TO value of a drive's row (column 12 given): only for a
+// shared library; the recorded client, else this server's name for a drive
+// in use. False when there is none to show.
+bool DriveRowAllocatedTo(const DriveRowState& state, const ColumnVector& allocated, std::string* out);
 
 // The attribute records in and out of the descriptors.
 namespace lib {

@@ -149,6 +149,8 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
       MmsUnlockMutex();
       rc = n.getDevice(t, source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device, sizeof device,
                        markInUse);
+      // The path layer's device look-up marks nothing: the mark is set here.
+      if (rc == 0 && markInUse != 0) n.setPathInUse(source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device);
       MmsLockMutex();
       if (rc != 0) return MmsTranslateNaRc(rc);
       CopyText(d->device, sizeof d->device, device);
@@ -193,6 +195,7 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
       MmsUnlockMutex();
       rc = n.getDevice(t, source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device, sizeof device,
                        markInUse);
+      if (rc == 0 && markInUse != 0) n.setPathInUse(source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device);
       MmsLockMutex();
       if (rc != 0) return MmsTranslateNaRc(rc);
       if (own == source) {

@@ -165,6 +165,10 @@ int DrivePollThread(void* argument) {
     if (available || gaveUp) break;
     poll += 1;
   }
+  // The library's reference keeps the drive while the path calls run
+  // without the mutex.
+  MmsLibDesc* lib = d->library;
+  if (lib != nullptr) lib->referenceCount += 1;
   mm::MmsReleaseDrivePath(d, d->pathSrcName, d->pathSrcType, 1, 1, gaveUp ? 1 : 0);
   FreeRecord(r);
   if (stopped) {
@@ -174,6 +178,10 @@ int DrivePollThread(void* argument) {
   }
   if (d->library != nullptr && d->library->libType == MMS_LIBTYPE_SCSI && d->online == 0 && d->polled == 0)
     ScsiClearDriveInfo(d);
+  if (lib != nullptr && lib->referenceCount > 0) {
+    lib->referenceCount -= 1;
+    pkBroadcastCondition(&lib->updateDone);
+  }
   MmsUnlockMutex();
   if (available) ssNotifyMPAgent();
   gRunningPolls.fetch_sub(1);

@@ -245,7 +245,14 @@ int FileBeginDefineLib(tmTxnDesc*, MmsLibDesc* lib) {
   return 0;
 }
 
-void FileEndDefineLib(MmsLibDesc*, int) { TRACE(TR_MMSLIB, "FileEndDefineLib: No work to do"); }
+// An aborted definition gives its record back; the descriptor goes next.
+void FileEndDefineLib(MmsLibDesc* lib, int commit) {
+  if (commit != 0) {
+    TRACE(TR_MMSLIB, "FileEndDefineLib: No work to do");
+    return;
+  }
+  mm::file::FreeExtension(lib);
+}
 
 int FileBeginDeleteLib(tmTxnDesc* transaction, MmsLibDesc* lib) {
   if (lib == nullptr) return 132;
@@ -268,13 +275,18 @@ int FileBeginDeleteLib(tmTxnDesc* transaction, MmsLibDesc* lib) {
 void FileEndDeleteLib(MmsLibDesc* lib, int commit) {
   if (lib == nullptr || commit == 0 || lib->libraryExtension == nullptr) return;
   TRACE(TR_MMSLIB, "FileEndDeleteLib: Removing library extention from library %s.", lib->name);
+  mm::file::FreeExtension(lib);
+}
+
+}  // namespace
+
+void mm::file::FreeExtension(MmsLibDesc* lib) {
+  if (lib == nullptr || lib->libraryExtension == nullptr) return;
   auto* ext = static_cast<FileLibExt*>(lib->libraryExtension);
   pkDestroyMutex(&ext->mutex);
   PK_FREE(ext);
   lib->libraryExtension = nullptr;
 }
-
-}  // namespace
 
 int mm::file::CreateScratchVolume(MmsLibDesc* lib, int use, char* volumeName) {
   pvrClassDesc* cls = PvrFindDevClassP(lib->name);

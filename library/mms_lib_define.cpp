@@ -145,6 +145,14 @@ bool IsHex(const std::string& v) {
 // "=" or a double quote would change what the line defines when it is read.
 bool BreaksLine(const std::string& v) { return v.find_first_of(" \t=\"") != std::string::npos; }
 
+// A value that the line writes in double quotes: a double quote or a
+// control character would end the value, or the line, early.
+bool BreaksQuoted(const std::string& v) {
+  for (char c : v)
+    if (c == '"' || std::iscntrl(static_cast<unsigned char>(c))) return true;
+  return false;
+}
+
 class LibParser {
  public:
   LibParser(admCmdDesc* cmd, MmsLibAttribs* out) : cmd_(cmd), out_(out) {}
@@ -187,7 +195,7 @@ int LibParser::Value(const KeywordRow& k, const std::string& raw) {
       return 0;
     }
     case kExtManager:
-      if (raw.size() > 4096) return Say(8366, k.name);
+      if (raw.size() > 4096 || BreaksQuoted(raw)) return Say(8366, k.name);
       CopyText(out_->externalManager, sizeof out_->externalManager, raw.c_str());
       return 0;
     case kAcsId:
@@ -195,7 +203,7 @@ int LibParser::Value(const KeywordRow& k, const std::string& raw) {
       out_->acsId = static_cast<int32_t>(n);
       return 0;
     case kMediaType:
-      if (raw.size() > 64) return Say(8366, k.name);
+      if (raw.size() > 64 || BreaksQuoted(raw)) return Say(8366, k.name);
       CopyText(out_->mediaType, sizeof out_->mediaType, raw.c_str());
       return 0;
     case kShared:

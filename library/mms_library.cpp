@@ -196,6 +196,7 @@ void DestroyAutoList(MmsAutoDesc* head) {
 
 void DestroyLibDesc(MmsLibDesc* d) {
   if (d == nullptr) return;
+  if (d->libType == MMS_LIBTYPE_FILE) mm::file::FreeExtension(d);
   DestroyAutoList(d->autoHead);
   for (ConditionHandle* c : {&d->updateDone, &d->initDone, &d->driveAvailable, &d->driveListFree,
                              &d->autochangerFree})
@@ -823,12 +824,54 @@ int MmsInitLibs() {
   return 0;
 }
 
+namespace {
+
+// How long the halt waits, on the program's clock, for the threads that
+// still use libraries (a mount, a poll round, a definition) to let go.
+constexpr int32_t kHaltWaitMs = 30 * 1000;
+
+// A thread may still use the library or one of its drives: it holds a
+// reference (an operation, a mounted volume, a polling round), or the
+// library is being changed, initialised, or its drive list is marked.
+bool LibraryInUse(const MmsLibDesc* d) {
+  return d->referenceCount > 0 || d->updateCount > 0 || d->initializing != 0 || d->driveListBusy != 0 ||
+         d->borrowedDrives > 0 || d->changeState != MMS_LIB_STABLE;
+}
+
+MmsLibDesc* FirstInUse(MmsGlobals* g) {
+  for (MmsLibDesc* d = g->libHead; d != nullptr; d = d->next)
+    if (LibraryInUse(d)) return d;
+  return nullptr;
+}
+
+}  // namespace
+
 void MmsDestroyLibs() {
   MmsGlobals* g = G();
   if (g == nullptr) return;
-  MmsDestroyDrives();
-  while (MmsLibDesc* d = g->libHead) {
-    RemoveFromLibList(d);
-    DestroyLibDesc(d);
+  // Wait (the mutex given up meanwhile) until no thread can still use a
+  // descriptor; one still in use after the wait is left as it is rather
+  // than freed under its user.
+  PkTime start{};
+  pkGetTime(&start);
+  for (MmsLibDesc* busy = FirstInUse(g); busy != nullptr; busy = FirstInUse(g)) {
+    PkTime now{};
+    pkGetTime(&now);
+    if (pkSubTime(&now, &start) >= kHaltWaitMs) break;
+    pkTimedWaitCondition(&busy->updateDone, &g->mutex, 200);
+  }
+  for (MmsLibDesc* d = g->libHead; d != nullptr;) {
+    MmsLibDesc* next = d->next;
+    if (LibraryInUse(d)) {
+      OUT_DIAG("Library %s is still in use at halt; its descriptor is kept.~", d->name);
+    } else {
+      while (MmsDriveDesc* drive = d->driveHead) {
+        MmsRemoveFromDriveList(d, drive);
+        MmsDestroyDriveDesc(drive);
+      }
+      RemoveFromLibList(d);
+      DestroyLibDesc(d);
+    }
+    d = next;
   }
 }

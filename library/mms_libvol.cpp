@@ -647,9 +647,9 @@ char* MmsResolveFileName(tmTxnDesc* t, const char* library, const char* volume, 
     return nullptr;
   }
   char full[MMS_VOLNAME_SIZE] = {};
-  int rc = FileResolveVolName(cls, volume, full, sizeof full);
+  const int resolved = FileResolveVolName(cls, volume, full, sizeof full);
   ReleaseLatchSpecific(&cls->latch, "MmsResolveFileName");
-  if (rc != 0) return nullptr;
+  if (resolved == 0) return nullptr;
   std::snprintf(out, MMS_VOLNAME_SIZE, "%s", full);
   return out;
 }

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kLibraries = "MMS.Libraries";
 constexpr const char* kInventory = "MMS.Lib.Inventory";
+constexpr const char* kDrives = "MMS.Drives";
 
 bool Present(const ColumnVector& c) { return c.type != TB_COL_NULL; }
 std::string Text(const ColumnVector& c) {
@@ -223,6 +224,12 @@ int MmsQueryLibVolume(tmTxnDesc* t, OutputStream* out, int format, const char* l
                       const char* volumePattern) {
   int shown = 0;
   const bool detailed = format != 1;
+  // The volumes of a FILE library are recorded by the full paths of their
+  // files: a pattern given for one is resolved the same way.
+  char resolved[MMS_VOLNAME_SIZE] = "";
+  if (libraryPattern != nullptr && volumePattern != nullptr &&
+      MmsResolveFileName(t, libraryPattern, volumePattern, resolved) != nullptr)
+    volumePattern = resolved;
   int rc = Scan(t, kInventory, [&](const ColumnVector* row) {
     mm::LibVolumeValues v;
     mm::LibVolumeFields(row, &v);
@@ -268,6 +275,26 @@ struct DriveLine {
   int onlineMsg = 0;
   bool elementIsAcs = false;
 };
+
+// The columns of QUERY DRIVE: 4, or 10 detailed (12 with the world-wide
+// name and serial number of the rows).
+void DriveHeadings(OutputStream* out, bool detailed, bool acs, bool identities) {
+  outBeginTable(out, !detailed ? 4 : identities ? 12 : 10);
+  outTabColumn(out, 12, 0, 28482);
+  outTabColumn(out, 12, 0, 28484);
+  outTabColumn(out, 11, 0, 28470);
+  outTabColumn(out, 19, 0, 29309);
+  if (!detailed) return;
+  outTabColumn(out, 5, 0, acs ? 28495 : 28487);
+  outTabColumn(out, 16, 0, 28601);
+  outTabColumn(out, 12, 0, 25185);
+  outTabColumn(out, 12, 0, 23187);
+  outTabColumn(out, 18, 0, 23188);
+  outTabColumn(out, 5, 0, 29313);
+  if (!identities) return;
+  outTabColumn(out, 16, 0, 23738);
+  outTabColumn(out, 16, 0, 23739);
+}
 
 std::string DevTypeName(const MmsDriveDesc* d) {
   if (d->devType == 0xFFFF) return "UNKNOWN";
@@ -328,19 +355,7 @@ int MmsQueryDrive(tmTxnDesc*, OutputStream* out, int format, const char* library
   }
   MmsUnlockMutex();
   if (lines.empty()) return MMS_RC_NO_MATCH;
-  outBeginTable(out, detailed ? 10 : 4);
-  outTabColumn(out, 12, 0, 28482);
-  outTabColumn(out, 12, 0, 28484);
-  outTabColumn(out, 11, 0, 28470);
-  outTabColumn(out, 19, 0, 29309);
-  if (detailed) {
-    outTabColumn(out, 5, 0, lines.front().elementIsAcs ? 28495 : 28487);
-    outTabColumn(out, 16, 0, 28601);
-    outTabColumn(out, 12, 0, 25185);
-    outTabColumn(out, 12, 0, 23187);
-    outTabColumn(out, 18, 0, 23188);
-    outTabColumn(out, 5, 0, 29313);
-  }
+  DriveHeadings(out, detailed, lines.front().elementIsAcs, false);
   for (const DriveLine& l : lines) {
     Str(out, 1, l.library);
     Str(out, 2, l.drive);
@@ -355,6 +370,82 @@ int MmsQueryDrive(tmTxnDesc*, OutputStream* out, int format, const char* library
     Str(out, 9, "");
     Str(out, 10, l.cleanFreq);
   }
+  outEndTable(out);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// QUERY DRIVE from the rows
+// ---------------------------------------------------------------------------
+
+mm::DriveRowState mm::DescribeDriveRow(const std::string& library, const std::string& drive) {
+  DriveRowState s;
+  if (MmsGetGlobals() == nullptr) return s;
+  MmsLockMutex();
+  if (MmsDriveDesc* d = MmsFindDriveDesc(library.c_str(), drive.c_str())) {
+    s.found = true;
+    s.online = d->online != 0;
+    s.state = d->state;
+  }
+  if (MmsLibDesc* l = MmsFindLibDesc(library.c_str(), 0)) s.shared = l->shared != 0;
+  MmsUnlockMutex();
+  return s;
+}
+
+bool mm::DriveRowAllocatedTo(const DriveRowState& s, const ColumnVector& allocated, std::string* out) {
+  out->clear();
+  if (!s.shared) return false;
+  if (Present(allocated)) {
+    *out = Text(allocated);
+    return true;
+  }
+  if (!s.found || s.state == MMS_DRIVE_UNKNOWN || s.state == MMS_DRIVE_EMPTY || s.state == MMS_DRIVE_UNAVAILABLE)
+    return false;
+  char own[65] = "";
+  admGetServerName(own);
+  *out = own;
+  return true;
+}
+
+int MmsQueryDriveDb(tmTxnDesc* t, OutputStream* out, int format, const char* libraryPattern,
+                    const char* drivePattern) {
+  const bool detailed = format != 1;
+  int shown = 0;
+  int rc = Scan(t, kDrives, [&](const ColumnVector* row) {
+    const std::string library = Text(row[0]), drive = Text(row[1]);
+    if (!Matches(library, libraryPattern) || !Matches(drive, drivePattern)) return;
+    const mm::DriveRowState known = mm::DescribeDriveRow(library, drive);
+    if (shown++ == 0) DriveHeadings(out, detailed, !Present(row[5]) && Present(row[9]), true);
+    const int devType = Present(row[3]) ? tbIntColumn(row[3], 0xFFFF) : 0xFFFF;
+    Str(out, 1, library);
+    Str(out, 2, drive);
+    Str(out, 3, devType == 0xFFFF ? std::string("UNKNOWN") : std::string(PvrDevTypeString(devType)));
+    outTabText(out, 4, tbIntColumn(row[8], 1) == 1 && known.found && known.online ? 23401 : 23402);
+    if (!detailed) return;
+    if (Present(row[5])) Str(out, 5, std::to_string(static_cast<uint16_t>(tbIntColumn(row[5], 0))));
+    else Str(out, 5, Text(row[9]));
+    Str(out, 6, known.found ? MmsGetDriveStateStr(known.state) : "UNKNOWN");
+    std::string allocated;
+    mm::DriveRowAllocatedTo(known, row[12], &allocated);
+    Str(out, 7, allocated);
+    Str(out, 8, Text(row[7]));
+    if (row[6].type == TB_COL_STRING && row[6].value == PACKED_DATE_LENGTH) {
+      PackedDate d = DateFromBytes(static_cast<const unsigned char*>(row[6].pointer));
+      outTabDateTime(out, 9, d.year + 1900, d.mon, d.day, d.hour, d.min, d.sec);
+    } else {
+      Str(out, 9, "");
+    }
+    std::string clean;
+    if (Present(row[10])) {
+      const int f = tbIntColumn(row[10], 0);
+      clean = f == 0 ? "ASNEEDED" : f == -1 ? "NONE" : std::to_string(f);
+    }
+    Str(out, 10, clean);
+    Str(out, 11, Text(row[17]));
+    Str(out, 12, Text(row[18]));
+  });
+  if (rc != 0) return rc;
+  if (shown == 0) return MMS_RC_NO_MATCH;
   outEndTable(out);
   return 0;
 }

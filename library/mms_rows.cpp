@@ -279,6 +279,9 @@ std::string LibLine(const ColumnVector* row) {
     if (Present(row[k.column]) && row[k.column].value > 0) line += std::string(" ") + k.keyword + "=" + Text(row[k.column]);
   if (type == MMS_LIBTYPE_SCSI || type == MMS_LIBTYPE_661X)
     line += tbIntColumn(row[11], 0) == 1 ? " SHARED=YES" : " SHARED=NO";
+  // A shared FILE library (that of a shared FILE class) stays shared when
+  // the line is read.
+  if (type == MMS_LIBTYPE_FILE && tbIntColumn(row[11], 0) == 1) line += " SHARED=YES";
   if (type == MMS_LIBTYPE_EXTERNAL) {
     line += tbIntColumn(row[14], 0) == 1 ? " LANFREE=YES" : " LANFREE=NO";
     line += tbIntColumn(row[15], 0) == 1 ? " OBEYMOUNTRETENTION=YES" : " OBEYMOUNTRETENTION=NO";

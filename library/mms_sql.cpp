@@ -138,18 +138,9 @@ int mmsDRIVES_Fetch(void* cursor, void*, SqlValue** v) {
   MmsDriveAttrs a{};
   GetDriveAttribs(&a, row);
   std::string library = Text(row[0]), drive = Text(row[1]);
-  bool found = false, online = false, shared = false;
-  int state = 0;
-  if (MmsGetGlobals() != nullptr) {
-    MmsLockMutex();
-    if (MmsDriveDesc* d = MmsFindDriveDesc(library.c_str(), drive.c_str())) {
-      found = true;
-      online = d->online != 0;
-      state = d->state;
-    }
-    if (MmsLibDesc* l = MmsFindLibDesc(library.c_str(), 0)) shared = l->shared != 0;
-    MmsUnlockMutex();
-  }
+  const mm::DriveRowState known = mm::DescribeDriveRow(library, drive);
+  const bool found = known.found, online = known.online;
+  const int state = known.state;
   SetText(v[0], library);
   SetText(v[1], drive);
   if (v[2] != nullptr) {
@@ -171,17 +162,9 @@ int mmsDRIVES_Fetch(void* cursor, void*, SqlValue** v) {
   if (Present(row[9])) SetText(v[5], Text(row[9]));
   else SetNull(v[5]);
   SetText(v[6], found ? MmsGetDriveStateStr(state) : "UNKNOWN");
-  if (!shared) {
-    SetNull(v[7]);
-  } else if (Present(row[12])) {
-    SetText(v[7], Text(row[12]));
-  } else if (!found || state == MMS_DRIVE_EMPTY || state == MMS_DRIVE_UNAVAILABLE || state == MMS_DRIVE_UNKNOWN) {
-    SetNull(v[7]);
-  } else {
-    char own[65] = "";
-    admGetServerName(own);
-    SetText(v[7], own);
-  }
+  std::string allocated;
+  if (mm::DriveRowAllocatedTo(known, row[12], &allocated)) SetText(v[7], allocated);
+  else SetNull(v[7]);
   SetText(v[8], Text(row[7]));
   SetDate(v[9], row[6]);
   if (!Present(row[10])) SetNull(v[10]);

@@ -1,7 +1,6 @@
 // Stand-ins for what the media commands call of neighbours not built yet:
 // the audit process and the media moves and queries are not
-// available (189; the media calls say so with 2037 first), and a volume
-// name is a full name when it holds no wildcard.
+// available (189; the media calls say so with 2037 first).
 #include "command/adm.h"
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
@@ -28,13 +27,6 @@ ZOZ_NOT_BUILT int MmsQueryMedia(tmTxnDesc*, OutputStream* output, const char* co
                                 int) {
   if (output != nullptr) outTextf(output, 2037, command != nullptr ? command : "");
   return kNotAvailable;
-}
-ZOZ_NOT_BUILT int ormChkFullNameSpec(const char* pattern, int* full) {
-  int wildcard = 0;
-  for (const char* p = pattern; p != nullptr && *p != '\0'; ++p)
-    if (*p == '*' || *p == '?' || *p == 0x18 || *p == 0x19) wildcard = 1;
-  if (full != nullptr) *full = wildcard == 0 ? 1 : 0;
-  return 0;
 }
 // The SCSI library type is not built: no WORM label is repaired (2037).
 ZOZ_NOT_BUILT void ScsiFixWormLabel(OutputStream* output, const char*) {

@@ -52,3 +52,13 @@ int RvxInitSQL();
 // `value` with `decimals` decimals (0 to 9), rounded half up, into
 // `buffer` (at least 64 bytes).
 void rvxPrFormatFloat(double value, char* buffer, int decimals);
+
+// ===========================================================================
+// Volume name tests (called by the media commands)
+// ===========================================================================
+
+// *full 1 when `pattern` holds no wildcard ("*", "?", or either encoded),
+// else 0: 0.
+int ormChkFullNameSpec(const char* pattern, int* full);
+// Non-zero when `text` holds only blanks (an empty text included).
+int ormIsAllBlanks(const char* text);

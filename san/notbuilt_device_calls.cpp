@@ -1,8 +1,7 @@
 // Stand-ins for what the paths and the device layer's drive and path
 // services ask of media management and of the data-mover sessions until
 // those are built. The look-ups answer from what media management already
-// keeps (the path layer); a library's control device behind a data mover
-// cannot be opened (21).
+// keeps (the path layer).
 #include <cstring>
 
 #include "device/pvr.h"
@@ -13,9 +12,6 @@
 #include "table/tb.h"
 
 ZOZ_NOT_BUILT int FlagGetRemoteDevNo(void*, MmsDriveDesc*, const char*) { return 21; }
-ZOZ_NOT_BUILT int PvrRemoteOpenAuto(MmsAutoDesc*, int, int, int*) { return 21; }
-ZOZ_NOT_BUILT void PvrRemoteCloseAuto(MmsAutoDesc*) {}
-ZOZ_NOT_BUILT int PvrRemoteAutoIoctl(MmsAutoDesc*, unsigned long, void*, int) { return 21; }
 // The server-free copy engine is not built: no device is a data mover.
 ZOZ_NOT_BUILT int sfQueryEngine(int, int, int, int, int* engine, uint32_t*) {
   if (engine != nullptr) *engine = 0;

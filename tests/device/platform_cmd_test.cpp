@@ -185,6 +185,17 @@ TEST_F(PlatformCommands, ShowObjectsAndTheTestTrap) {
   EXPECT_NE(out.text.find("Call to  snmpTrap failed."), std::string::npos) << out.text;
   out = Platform("SHOW SNMPTRA");
   EXPECT_EQ(out.rc, RC_UNKNOWN) << out.text;
+  // The device layer's and media management's objects, reached by the
+  // command.
+  if (pvrVars() == nullptr) ASSERT_EQ(pvrInitPart1(0), 0);
+  out = Platform("SHOW PVRV");
+  EXPECT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_NE(out.text.find("PVR Global Variables"), std::string::npos) << out.text;
+  out = Platform("SHOW DEVCL");
+  EXPECT_EQ(out.rc, RC_OK) << out.text;
+  out = Platform("SHOW MP");
+  EXPECT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_NE(out.text.find("No mount points are allocated."), std::string::npos) << out.text;
 
   unsigned char record[EL_EXTERNAL_EVENT_SIZE];
   std::memset(record, 0xAA, sizeof record);

@@ -19,7 +19,10 @@
 #include "san/na.h"
 #include "san/na_int.h"
 #include "tests/command/adm_db_fixture.h"
+#include "san/dd.h"
 #include "tests/support/fake_storage_plugin.h"
+#include "tests/support/process.h"
+#include "tests/support/sim_scsi_target.h"
 
 namespace {
 
@@ -273,6 +276,74 @@ TEST_F(DataMover, DeviceValidationAndDeviceNumbers) {
   EXPECT_EQ(record[0], 0);
   EXPECT_EQ(record[107], 0);
   EXPECT_EQ(psFindDatamoverAddr("NAS1", nullptr), 33);
+}
+
+// A library's changer behind the data mover: opened through the plug-in's
+// SCSI slots, its requests executed on the simulated changer, closed; each
+// failing step of the open gives 30 and closes what it opened.
+TEST_F(DataMover, TheChangerOfALibraryBehindTheDataMover) {
+  zoztest::TempDir dir;
+  zoztest::SimScsiTarget target(dir.file("target"));
+  zoztest::SimChangerLayout layout;
+  layout.drives = {"d0"};
+  layout.slots = 2;
+  ASSERT_TRUE(target.AddDrive("d0", "Ultrium 2", "DRV0000001"));
+  ASSERT_TRUE(target.AddChanger("lib", "Scalar 24", layout));
+  ASSERT_TRUE(target.CreateCartridge("V0"));
+  ASSERT_TRUE(target.PutInElement("lib", 1000, "V0"));
+  VekRemoteResetForTest();
+  StartDriveSession();
+  ASSERT_FALSE(HasFatalFailure());
+  plugin_->AttachScsiTarget(&target);
+  plugin_->AddScsiDevice("mc0", "lib", 3, 0);
+
+  auto lib = std::make_unique<MmsLibDesc>();
+  std::snprintf(lib->name, sizeof lib->name, "%s", "NASLIB");
+  lib->remoteSession = drive_.remoteSession;  // the drive's session serves the library too
+  MmsAutoDesc changer{};
+  std::snprintf(changer.dev, sizeof changer.dev, "%s", "mc0");
+  changer.library = lib.get();
+  changer.handle = -1;
+  changer.sourceType = NA_SOURCE_DATAMOVER;
+
+  // Failing steps: the SCSI open, the SCSI state (closed again), an unknown
+  // device.
+  struct Case {
+    int slot, rc;
+  };
+  for (const Case& c : {Case{23, 5}, Case{21, 5}}) {
+    const int closes = plugin_->Calls(24);
+    plugin_->FailNext(c.slot, c.rc);
+    int handle = 0;
+    EXPECT_EQ(PvrOpenAutoDevice(&changer, 1, 0, &handle), 30) << c.slot;
+    EXPECT_EQ(handle, -1);
+    EXPECT_EQ(plugin_->Calls(24), closes + (c.slot == 23 ? 0 : 1)) << c.slot;
+  }
+  std::snprintf(changer.dev, sizeof changer.dev, "%s", "unknown");
+  int handle = 0;
+  EXPECT_EQ(PvrOpenAutoDevice(&changer, 1, 0, &handle), 30);
+  std::snprintf(changer.dev, sizeof changer.dev, "%s", "mc0");
+
+  ASSERT_EQ(PvrOpenAutoDevice(&changer, 1, 0, &handle), 0);
+  ASSERT_GE(handle, 0);
+  changer.handle = handle;
+  DdMoveRecord move{-1, 0, 1000, 500, 0, 0};
+  ASSERT_EQ(PvrLibAutoIoctl(&changer, ORVA_LBIOC_MOVE_MEDIUM, &move, sizeof move), 0);
+  EXPECT_EQ(target.DriveValue("d0", "cartridge"), "V0");
+  // A move the changer refuses (the slot is empty now).
+  EXPECT_EQ(PvrLibAutoIoctl(&changer, ORVA_LBIOC_MOVE_MEDIUM, &move, sizeof move), 30);
+  const int closes = plugin_->Calls(24);
+  PvrCloseAutoDevice(&changer);
+  EXPECT_EQ(changer.handle, -1);
+  EXPECT_EQ(plugin_->Calls(24), closes + 1);
+  // Closed: a request is refused.
+  EXPECT_EQ(PvrRemoteAutoIoctl(&changer, ORVA_LBIOC_MOVE_MEDIUM, &move, sizeof move), 21);
+  changer.handle = 99;
+  EXPECT_EQ(PvrRemoteAutoIoctl(&changer, ORVA_LBIOC_MOVE_MEDIUM, &move, sizeof move), 30);
+  // Without a session.
+  lib->remoteSession = nullptr;
+  EXPECT_EQ(PvrRemoteOpenAuto(&changer, 1, 0, &handle), 21);
+  EXPECT_EQ(PvrRemoteAutoIoctl(&changer, ORVA_LBIOC_MOVE_MEDIUM, &move, sizeof move), 21);
 }
 
 }  // namespace

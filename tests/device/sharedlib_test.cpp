@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <set>
 
 #include "kernel/opt.h"
+#include "session/sm.h"
 #include "tests/device/device_test_support.h"
 #include "tests/support/test_clock.h"
 
@@ -376,6 +378,24 @@ TEST_F(SharedLib, StartUpMakesPlaceholdersOnlyForVolumesWithoutMountPoint) {
     pvr::DestroyMp(placeholder);
     pvr::DestroyMp(existing);
     pvr::Unlatch(cls_);
+  }
+}
+
+// The retry of a mount ends once the client's session has a reason to end
+// or is ending.
+TEST(SharedLibSession, ASessionHasEndedOnceItHasAReasonToEndOrIsEnding) {
+  EXPECT_EQ(PvrClientSessionEnded(nullptr), 0);
+  struct Case {
+    int32_t state, reason, ended;
+  };
+  const Case cases[] = {{SESS_STATE_RUNNING, SESS_TERM_NONE, 0},      {SESS_STATE_RECV_WAIT, SESS_TERM_NONE, 0},
+                        {SESS_STATE_RUNNING, SESS_TERM_CANCELLED, 1}, {SESS_STATE_RECV_WAIT, SESS_TERM_COMM_FAILURE, 1},
+                        {SESS_STATE_ENDING, SESS_TERM_NONE, 1}};
+  for (const Case& c : cases) {
+    auto session = std::make_unique<SessionDescriptor>();
+    session->state = c.state;
+    session->termReason = c.reason;
+    EXPECT_EQ(PvrClientSessionEnded(session.get()), c.ended) << c.state << " " << c.reason;
   }
 }
 

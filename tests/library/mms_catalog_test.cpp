@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <atomic>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -269,6 +271,7 @@ TEST_F(MmsCatalog, NamesTypesAndAttributeRecords) {
   EXPECT_EQ(MmsCreateDriveDesc("LIB1", 4, "DRV1", 4, nullptr, &none, 0), 132);
   EXPECT_EQ(MmsFindLibDesc("LIB1", 1), nullptr);
   EXPECT_EQ(MmsFindLibDesc("LIB1", 0), lib);
+  lib->changeState = MMS_LIB_STABLE;  // no deletion runs: the halt may free it
   MmsUnlockMutex();
 }
 
@@ -396,12 +399,16 @@ TEST_F(MmsCatalog, DeviceConfigurationLinesAreByteExact) {
   SeedLib("SHR1", MMS_LIBTYPE_SHARED, {{12, Str("LIBMGR")}, {13, Str("LIBMGR2")}});
   SeedLib("EXT1", MMS_LIBTYPE_EXTERNAL, {{8, Str("/opt/mgr")}, {15, admtest::Int8(1)}});
   SeedLib("OLD5", 100);
+  SeedLib("FILE1", MMS_LIBTYPE_FILE, {{11, admtest::Int8(1)}});
+  SeedLib("FILE2", MMS_LIBTYPE_FILE);
   uint64_t count = 0;
   int rc = -1;
   std::string libs = Lines(MmsWriteLibs, &count, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(libs,
             "DEFINE LIBRARY EXT1 LIBTYPE=EXTERNAL EXTERNALMANAGER=\"/opt/mgr\" LANFREE=NO OBEYMOUNTRETENTION=YES\n"
+            "DEFINE LIBRARY FILE1 LIBTYPE=FILE SHARED=YES\n"
+            "DEFINE LIBRARY FILE2 LIBTYPE=FILE\n"
             "DEFINE LIBRARY MAN1 LIBTYPE=MANUAL\n"
             "DEFINE LIBRARY OLD5 LIBTYPE=MANUAL\n"
             "DEFINE LIBRARY SCSI1 LIBTYPE=SCSI WWN=500507630F000001 SERIAL=SN7 SHARED=YES\n"
@@ -467,6 +474,24 @@ TEST_F(MmsCatalog, QueriesShowLibrariesAndDrives) {
   EXPECT_NE(drv.find("ASNEEDED"), std::string::npos) << drv;
   EXPECT_NE(drv.find("257"), std::string::npos) << drv;
   run([&](tmTxnDesc* t, OutputStream* s) { return MmsQueryDrive(t, s, 1, pattern, nullptr); }, &rc);
+  EXPECT_EQ(rc, MMS_RC_NO_MATCH);
+
+  // The row-based form: the rows' last-update columns, the world-wide name
+  // and serial number in the detailed format.
+  SeedDrive("SCSI1", "D3", DEVTYPE_LTO, {{17, Str("500507630F000003")}, {18, Str("SN3")}});
+  std::string rows =
+      run([](tmTxnDesc* t, OutputStream* s) { return MmsQueryDriveDb(t, s, 2, nullptr, nullptr); }, &rc);
+  EXPECT_EQ(rc, 0) << rows;
+  for (const char* part : {"D1", "D2", "D3", "257", "ASNEEDED", "CLIENT9", "ADMIN1", "500507630F0", "SN3", "WWN",
+                           "Serial Number"})
+    EXPECT_NE(rows.find(part), std::string::npos) << part << "\n" << rows;
+  // D3 has a row but no descriptor: not on line, state unknown.
+  std::string standard =
+      run([](tmTxnDesc* t, OutputStream* s) { return MmsQueryDriveDb(t, s, 1, nullptr, nullptr); }, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(standard.find("Serial"), std::string::npos) << standard;
+  EXPECT_EQ(standard.find("ADMIN1"), std::string::npos) << standard;
+  run([&](tmTxnDesc* t, OutputStream* s) { return MmsQueryDriveDb(t, s, 1, pattern, nullptr); }, &rc);
   EXPECT_EQ(rc, MMS_RC_NO_MATCH);
 }
 
@@ -549,6 +574,145 @@ TEST_F(MmsCatalog, LibraryVolumesShowTheOwnerOnlyOfPrivateVolumesOfSharedLibrari
   EXPECT_EQ(rc, 0);
   EXPECT_NE(text.find("CLIENT7"), std::string::npos) << text;
   EXPECT_EQ(text.find("L1"), std::string::npos) << text;
+}
+
+// A FILE library's volumes are the full paths of their files: a volume name
+// given to QUERY LIBVOLUME for it, and to the name resolution, is the file
+// under the library's device class's directory.
+TEST_F(MmsCatalog, AFileLibrarysVolumeNameIsResolvedToItsPath) {
+  if (pvrVars() == nullptr) ASSERT_EQ(pvrInitPart1(0), 0);
+  std::string name = "FILECLASS";
+  pvrClassDesc cls;
+  std::memset(&cls, 0, sizeof cls);
+  cls.name = name.data();
+  cls.devType = DEVTYPE_FILE;
+  std::snprintf(cls.library, sizeof cls.library, "FLIB");
+  std::snprintf(cls.directory, sizeof cls.directory, "/srv/stg");
+  CreateLatch(&cls.latch);
+  pkAcquireMutex(&pvrVars()->mutex);
+  cls.next = pvrVars()->classList;
+  pvrVars()->classList = &cls;
+  pkReleaseMutex(&pvrVars()->mutex);
+  SeedLib("FLIB", MMS_LIBTYPE_FILE, {{11, admtest::Int8(1)}});
+  SeedLib("SCSI1", MMS_LIBTYPE_SCSI);
+  InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "MMS.Lib.Inventory", &h), 0);
+    for (const char* v : {"/srv/stg/00000001.BFS", "/srv/stg/00000002.BFS"}) {
+      ColumnVector row[MMS_INV_COLUMNS] = {};
+      row[0] = Str("FLIB");
+      row[1] = Str(v);
+      row[2] = Int32(1);
+      ASSERT_EQ(tbInsert(h, row), 0);
+    }
+  });
+  struct Case {
+    const char* library;
+    const char* volume;
+    const char* resolved;  // null: not resolved
+  };
+  const Case cases[] = {{"FLIB", "00000001.BFS", "/srv/stg/00000001.BFS"},
+                        {"FLIB", "/srv/stg/sub/../00000002.BFS", "/srv/stg/00000002.BFS"},
+                        {"FLIB", "", nullptr},
+                        {"SCSI1", "00000001.BFS", nullptr},
+                        {"NOLIB", "00000001.BFS", nullptr}};
+  for (const Case& c : cases) {
+    char out[MMS_VOLNAME_SIZE] = "unchanged";
+    char* got = nullptr;
+    InTransaction([&](tmTxnDesc* t) { got = MmsResolveFileName(t, c.library, c.volume, out); });
+    if (c.resolved == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.library << " " << c.volume;
+    } else {
+      ASSERT_EQ(got, out) << c.volume;
+      EXPECT_STREQ(out, c.resolved);
+    }
+  }
+  auto query = [&](const char* library, const char* volume, int* rc) {
+    OutputStream* s = outtest::Open(0, 1);
+    InTransaction([&](tmTxnDesc* t) { *rc = MmsQueryLibVolume(t, s, 1, library, volume); });
+    outFlush(s, 0, 0);
+    std::string text = cmdtest::ReadOutput(s);
+    outCloseStream(s);
+    return text;
+  };
+  int rc = -1;
+  std::string text = query("FLIB", "00000002.BFS", &rc);
+  EXPECT_EQ(rc, 0) << text;
+  // (The column wraps the path.)
+  EXPECT_NE(text.find("0000002.B"), std::string::npos) << text;
+  EXPECT_EQ(text.find("0000001.B"), std::string::npos) << text;
+  char pattern[] = "*1.BFS";
+  EncodePattern(pattern, 6);
+  text = query("FLIB", pattern, &rc);
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_NE(text.find("0000001.B"), std::string::npos) << text;
+  EXPECT_EQ(text.find("0000002.B"), std::string::npos) << text;
+  query("FLIB", "00000003.BFS", &rc);
+  EXPECT_EQ(rc, MMS_RC_NO_MATCH);
+  pkAcquireMutex(&pvrVars()->mutex);
+  pvrVars()->classList = cls.next;
+  pkReleaseMutex(&pvrVars()->mutex);
+  DestroyLatch(&cls.latch);
+}
+
+// At halt the descriptors are destroyed once no thread uses them: the
+// destruction waits for a library's reference to be given back; a library
+// still in use when the wait ends is kept, not freed under its user.
+TEST_F(MmsCatalog, TheHaltWaitsForTheLibrariesUsersAndKeepsOneStillInUse) {
+  auto make = [](const char* name) {
+    MmsLibAttribs a{};
+    a.libType = MMS_LIBTYPE_MANUAL;
+    a.present = MMS_LA_LIBTYPE;
+    MmsLibDesc* lib = nullptr;
+    EXPECT_EQ(MmsCreateLibDesc(name, static_cast<int>(std::strlen(name)), &a, 1, &lib), 0);
+    MmsLockMutex();
+    MmsInsertIntoLibList(lib);
+    MmsUnlockMutex();
+    return lib;
+  };
+  MmsLibDesc* used = make("USED");
+  ASSERT_NE(used, nullptr);
+  ASSERT_NE(make("IDLE"), nullptr);
+  MmsLockMutex();
+  used->referenceCount = 1;
+  MmsUnlockMutex();
+  std::atomic<bool> released{false}, releasedAtEnd{false};
+  std::thread halt([&] {
+    MmsLockMutex();
+    MmsDestroyLibs();
+    releasedAtEnd = released.load();
+    MmsUnlockMutex();
+  });
+  // The user gives its reference back while the halt waits.
+  MmsLockMutex();
+  released = true;
+  used->referenceCount = 0;
+  pkBroadcastCondition(&used->updateDone);
+  MmsUnlockMutex();
+  halt.join();
+  EXPECT_TRUE(releasedAtEnd.load()) << "a descriptor was destroyed while its library was in use";
+  EXPECT_EQ(MmsGetGlobals()->libHead, nullptr);
+
+  // A reference never given back: the wait ends (the clock sped up) and the
+  // library is kept.
+  used = make("STUCK");
+  ASSERT_NE(make("IDLE"), nullptr);
+  MmsLockMutex();
+  used->referenceCount = 1;
+  MmsUnlockMutex();
+  zoztest::ClockSpeed(200.0);
+  std::string text = dbtest::ConsoleDuring([&] {
+    MmsLockMutex();
+    MmsDestroyLibs();
+    MmsUnlockMutex();
+  });
+  pkSetClockForTest(1, 0);
+  EXPECT_NE(text.find("Library STUCK is still in use at halt"), std::string::npos) << text;
+  MmsLockMutex();
+  EXPECT_EQ(MmsGetGlobals()->libHead, used);
+  EXPECT_EQ(used->next, nullptr);
+  used->referenceCount = 0;
+  MmsUnlockMutex();
 }
 
 // ---------------------------------------------------------------------------

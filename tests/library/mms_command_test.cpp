@@ -18,6 +18,7 @@
 #include "library/mm.h"
 #include "library/mm_int.h"
 #include "library/mms_cmd.h"
+#include "recovery/rvx.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/opt_test_support.h"
@@ -660,6 +661,25 @@ TEST_F(MmsCommands, ShowOfMediaManagementAndTheDevconfigRewrite) {
   // services, which find no DEVCONFIG file named here.
   std::string console = dbtest::ConsoleDuring([] { MmsRefreshDevconfigFile(); });
   EXPECT_NE(console.find("BQX1434E"), std::string::npos) << console;
+}
+
+// The volume name tests of the media commands: a full name holds no
+// wildcard, typed or encoded; a blank text is only blanks.
+TEST(MediaNames, FullNamesAndBlankTexts) {
+  const struct {
+    const char* pattern;
+    int full;
+  } names[] = {{"VOL001", 1}, {"VOL*", 0}, {"V?L", 0}, {"VOL\x18", 0}, {"\x19OL", 0}, {"", 1}};
+  for (const auto& c : names) {
+    int full = -1;
+    EXPECT_EQ(ormChkFullNameSpec(c.pattern, &full), 0);
+    EXPECT_EQ(full, c.full) << c.pattern;
+  }
+  const struct {
+    const char* text;
+    bool blank;
+  } texts[] = {{"", true}, {"   ", true}, {" a ", false}, {"\t", false}};
+  for (const auto& c : texts) EXPECT_EQ(ormIsAllBlanks(c.text) != 0, c.blank) << "[" << c.text << "]";
 }
 
 }  // namespace

@@ -306,6 +306,11 @@ TEST_F(MmsDefine, ParseLibCases) {
          EXPECT_EQ(a.obeyMountRetention, 1);
        }},
       {"MEDIATYPE=\"Tape Media\"", 0, "", [](const MmsLibAttribs& a) { EXPECT_STREQ(a.mediaType, "Tape Media"); }},
+      // Values written in double quotes into the device configuration line.
+      {"MEDIATYPE='Tape\"Media'", 3, "8366"},
+      {"EXTERNALMANAGER='/opt/mgr\" MEDIATYPE=X'", 3, "8366"},
+      {"EXTERNALMANAGER=\"/opt/ext mgr\"", 0, "",
+       [](const MmsLibAttribs& a) { EXPECT_STREQ(a.externalManager, "/opt/ext mgr"); }},
   };
   for (const ParseCase& c : cases) {
     Command cmd("DEFINE LIBRARY L1 " + c.parameters, 3);

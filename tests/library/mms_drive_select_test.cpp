@@ -64,8 +64,9 @@ mm::MmsNeighbourVector WithPaths() {
                    size_t size, int markInUse) {
     std::lock_guard<std::mutex> g(Paths().mutex);
     Paths().calls += 1;
+    // As the path layer's look-up: the in-use flag is only traced.
+    (void)markInUse;
     std::snprintf(device, size, "/dev/%s.%s", source, dest);
-    if (markInUse != 0) Paths().marks[Key(source, dest)] += 1;
     return 0;
   };
   v.resetInUse = [](const char* source, const char* dest, const char*, int, int, const char*) {
@@ -479,6 +480,55 @@ TEST_F(DriveSelect, TheCountsOfAMountPointPutTheUsableDrivesFirst) {
   EXPECT_TRUE(ended.load()) << "the count answered while a drive's update was running";
   finish.join();
   EXPECT_EQ(usable, 2);
+}
+
+// Updates that keep coming: each time the drive the count waited for is
+// done another one is being updated. After nine rounds the count gives up
+// with 172, holding the drive-list mark for its caller to release.
+TEST_F(DriveSelect, TheCountGivesUpWith172WhenUpdatesKeepComing) {
+  MmsLibDesc* lib = Library("LIBU", MMS_LIBTYPE_SCSI, {{"A", k6720, 1, 1}, {"B", k6720, 1, 1}}, k6720);
+  ASSERT_NE(lib, nullptr);
+  MmsDriveDesc* a = Drive(lib, "A");
+  MmsDriveDesc* b = Drive(lib, "B");
+  MmsLockMutex();
+  a->updateCount = 1;
+  b->updateCount = 1;
+  MmsUnlockMutex();
+  std::atomic<int> rc{-1};
+  int usable = -1, polled = -1;
+  std::thread count([&] { rc = MmsCheckDrivesForMP("LIBU", k6720, &usable, &polled, nullptr); });
+  // One of the two is always being updated; the other one's update ends.
+  bool aDone = false;
+  for (int i = 0; i < 2000000 && rc.load() == -1; ++i) {
+    MmsLockMutex();
+    aDone = !aDone;
+    a->updateCount = aDone ? 0 : 1;
+    b->updateCount = aDone ? 1 : 0;
+    pkBroadcastCondition(&lib->driveAvailable);
+    MmsUnlockMutex();
+    std::this_thread::yield();
+  }
+  if (rc.load() == -1) {
+    // Not given up within the bound: end the updates so the thread ends.
+    MmsLockMutex();
+    a->updateCount = b->updateCount = 0;
+    pkBroadcastCondition(&lib->driveAvailable);
+    MmsUnlockMutex();
+  }
+  count.join();
+  EXPECT_EQ(rc.load(), 172);
+  EXPECT_EQ(lib->driveListBusy, 1);
+  MmsLockMutex();
+  a->updateCount = b->updateCount = 0;
+  MmsReleaseDriveList("LIBU");
+  MmsUnlockMutex();
+  EXPECT_EQ(lib->driveListBusy, 0);
+  // Without updates the count answers.
+  EXPECT_EQ(MmsCheckDrivesForMP("LIBU", k6720, &usable, &polled, nullptr), 0);
+  EXPECT_EQ(usable, 2);
+  MmsLockMutex();
+  MmsReleaseDriveList("LIBU");
+  MmsUnlockMutex();
 }
 
 TEST_F(DriveSelect, DrivePathsMarkWhatTheyObtainAndReleaseResetsIt) {

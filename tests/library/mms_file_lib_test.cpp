@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "device/pvr.h"
+#include "kernel/out.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
+#include "tests/command/command_output.h"
+#include "tests/kernel/out_test_support.h"
 #include "tests/library/mms_test_support.h"
 #include "tests/support/process.h"
 
@@ -78,6 +81,46 @@ class FileLibrary : public mmstest::MmsFixture {
   std::unique_ptr<pvrClassDesc> cls_;
   MmsLibDesc* lib_ = nullptr;
 };
+
+// The blocks of tracked memory allocated in the FILE library type's file.
+int FileTypeBlocks() {
+  OutputStream* stream = outtest::Open(0, 1);
+  pkShowAllocMem(stream);
+  outFlush(stream, 0, 0);
+  std::string text = cmdtest::ReadOutput(stream);
+  outCloseStream(stream);
+  int blocks = 0;
+  size_t at = 0;
+  while ((at = text.find("mms_file_l", at)) != std::string::npos) {
+    size_t end = text.find('\n', at);
+    int line = 0, count = 0;
+    long long size = 0;
+    if (std::sscanf(text.c_str() + at + 10, "%d %lld %d", &line, &size, &count) == 3) blocks += count;
+    at = end == std::string::npos ? text.size() : end;
+  }
+  return blocks;
+}
+
+// The type's record of a library goes with an aborted definition, and with
+// the descriptor when that is destroyed.
+TEST_F(FileLibrary, TheTypesRecordGoesWithAnAbortedDefinitionAndWithTheDescriptor) {
+  const int before = FileTypeBlocks();
+  MmsLibAttribs attribs{};
+  attribs.libType = MMS_LIBTYPE_FILE;
+  attribs.present = MMS_LA_LIBTYPE;
+  MmsLibDesc* other = nullptr;
+  ASSERT_EQ(MmsCreateLibDesc("FLIB2", 5, &attribs, 0, &other), 0);
+  ASSERT_EQ(MmsFileLibRow()->BeginDefineLib(nullptr, other), 0);
+  EXPECT_EQ(FileTypeBlocks(), before + 1);
+  MmsFileLibRow()->EndDefineLib(other, 0);
+  EXPECT_EQ(other->libraryExtension, nullptr);
+  EXPECT_EQ(FileTypeBlocks(), before);
+  ASSERT_EQ(MmsFileLibRow()->BeginDefineLib(nullptr, other), 0);
+  MmsFileLibRow()->EndDefineLib(other, 1);
+  EXPECT_NE(other->libraryExtension, nullptr);
+  DestroyLibDesc(other);
+  EXPECT_EQ(FileTypeBlocks(), before);
+}
 
 TEST_F(FileLibrary, ScratchNamesFollowTheUseAndTheFilesAreMadeEmpty) {
   struct Case {

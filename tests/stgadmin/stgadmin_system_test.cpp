@@ -61,7 +61,7 @@ TEST(StgAdminSystem, TheServerRoleKeepsTheFileClassPoolAndVolumeItWasGiven) {
   const std::string written = dir.read("devcnfg.out");
   EXPECT_NE(written.find("FILECLASS"), std::string::npos) << written;
   // The library and its drives, from their rows.
-  EXPECT_NE(written.find("\nDEFINE LIBRARY FILECLASS LIBTYPE=FILE\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\nDEFINE LIBRARY FILECLASS LIBTYPE=FILE SHARED=YES\n"), std::string::npos) << written;
   EXPECT_NE(written.find("\nDEFINE DRIVE FILECLASS FILECLASS1 ONLINE=Yes\n"), std::string::npos) << written;
   EXPECT_NE(written.find("\nDEFINE DRIVE FILECLASS FILECLASS2 ONLINE=Yes\n"), std::string::npos) << written;
   zoztest::ServerRole again(dir.path());

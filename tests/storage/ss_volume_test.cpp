@@ -3,9 +3,13 @@
 // classes, look-ups and lists, leases between sessions and VARY. The device
 // layer's names and the stores are the in-process double of
 // tests/storage/ss_test_support.h.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "device/pvr.h"
 #include "kernel/tm.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
@@ -56,6 +60,44 @@ class SsVolumes : public StartedStorageFixture {
     return out;
   }
 };
+
+// The volumes a library's device classes use: those of the pools of every
+// class that names the library (the volume history records none here).
+TEST_F(SsVolumes, TheVolumesOfALibrarysClasses) {
+  ASSERT_EQ(Define("SEQ1", "vol1"), 0);
+  ASSERT_EQ(Define("COPY1", "cvol"), 0);
+  ASSERT_EQ(Define("SEQ2", "vol2"), 0);
+  ASSERT_EQ(Define("SEQ3", "vol3"), 0);
+  if (pvrVars() == nullptr) ASSERT_EQ(pvrInitPart1(0), 0);
+  // FILE1 and FILE3 (ids 1 and 3) use library LIBV, FILE2 another one.
+  std::string names[3] = {"FILE1", "FILE2", "FILE3"};
+  pvrClassDesc classes[3];
+  for (int i = 0; i < 3; ++i) {
+    std::memset(&classes[i], 0, sizeof classes[i]);
+    classes[i].name = names[i].data();
+    classes[i].classId = i + 1;
+    std::snprintf(classes[i].library, sizeof classes[i].library, "%s", i == 1 ? "OTHER" : "LIBV");
+    CreateLatch(&classes[i].latch);
+  }
+  pkAcquireMutex(&pvrVars()->mutex);
+  pvrClassDesc* saved = pvrVars()->classList;
+  classes[0].next = &classes[1];
+  classes[1].next = &classes[2];
+  classes[2].next = saved;
+  pvrVars()->classList = &classes[0];
+  pkReleaseMutex(&pvrVars()->mutex);
+  char** list = nullptr;
+  EXPECT_EQ(pvrGetLibraryVolumeList("LIBV", &list), 0);
+  std::vector<std::string> got = Names(list);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"CVOL", "VOL1", "VOL3"}));
+  EXPECT_EQ(pvrGetLibraryVolumeList("NOLIB", &list), 0);
+  EXPECT_EQ(list, nullptr);
+  pkAcquireMutex(&pvrVars()->mutex);
+  pvrVars()->classList = saved;
+  pkReleaseMutex(&pvrVars()->mutex);
+  for (pvrClassDesc& c : classes) DestroyLatch(&c.latch);
+}
 
 TEST_F(SsVolumes, VolumesAreDefinedChangedAndDeletedWithTheirStore) {
   char full[SS_VOL_NAME_SIZE] = {};
