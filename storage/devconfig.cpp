@@ -21,6 +21,7 @@
 #include "kernel/notbuilt.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
+#include "san/na.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "library/mm.h"
@@ -179,6 +180,41 @@ int WriteLibrariesAndDrives(tmTxnDesc* transaction, std::string* contents, uint6
   return rc;
 }
 
+// The DEFINE PATH lines: the server role writes them from its path rows,
+// each checked by WriteLine; a storage agent, whose paths are its database
+// server's rows, writes back the lines its file held (its drives need them
+// when the file is read again).
+int WritePaths(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes) {
+  if (pkIsServerRole() == 0) {
+    AppendRead(PVR_KEPT_PATH, contents, bytes);
+    return 0;
+  }
+  if (pkGetAnchor(ANCHOR_SAN) == nullptr) return 0;
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&buffer, &size);
+  if (memory == nullptr) return kNoMemory;
+  uint64_t ignored = 0;
+  int rc = naWritePath(transaction, memory, &ignored);
+  std::fclose(memory);
+  std::string text(buffer != nullptr ? buffer : "", size);
+  std::free(buffer);
+  if (rc == 3) return kLockConflict;
+  if (rc == 13) return kWriteError;
+  if (rc != 0) {
+    OUT_DIAG("Path lines for the device configuration file failed, rc=%d.~", rc);
+    return kOtherError;
+  }
+  int result = 0;
+  for (size_t at = 0; result == 0 && at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    result = WriteLine(text.substr(at, end - at), contents, bytes);
+    at = end;
+  }
+  return result;
+}
+
 // The server and identity lines of the session core and the command
 // processor, line by line through WriteLine.
 int WriteServers(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes) {
@@ -274,8 +310,7 @@ int BuildContents(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes
   rc = WriteLibrariesAndDrives(transaction, contents, bytes);
   if (rc != 0) return rc;
   WriteKept(PVR_KEPT_LIBINVENTORY, contents, bytes);
-  WriteKept(PVR_KEPT_PATH, contents, bytes);
-  return 0;
+  return WritePaths(transaction, contents, bytes);
 }
 
 bool WriteAll(int fd, const std::string& contents) {
