@@ -610,3 +610,24 @@ void ShowVol(OutputStream* out, const asVolDesc* volume, const char* prefix);
 void ShowMpReq(OutputStream* out, const asMpReq* request);
 const char* WhichUse(int use);
 const char* WhichReuse(int reuse);
+
+// ===========================================================================
+// Reclamation and migration candidates (as_candidates.cpp)
+// ===========================================================================
+
+#include "kernel/strutil.h"
+
+// The reclaimable percentage of a volume: (W - L) x 100 / W for a FULL
+// volume, / max(W, estimated capacity) for any other, L the smaller of the
+// logical occupancy (null: none) and the physical one, held to W.
+uint32_t AsReclaimablePct(uint64_t written, uint64_t physical, const uint64_t* logical, int fullState,
+                          uint64_t estCapacity);
+// The best on-site candidate of the pool (`volId` 0 for none; `volName`
+// AS_VOL_NAME_SIZE bytes): 0, 262, 263, 267.
+int asGetReclaimableVol(int32_t poolId, int32_t* volId, char* volName);
+// Every off-site candidate (at most OFFSITERECLLIMIT when set), a list the
+// caller frees with PK_FREE: 0, 262, 263, 267.
+int asGetReclaimableOffsiteVols(int32_t poolId, slist* names, int32_t* count);
+// The least recently referenced volume for migration, and whether a volume
+// was passed over only because of the migration delay: 0, 262, 263, 267.
+int asGetLRRMigrVol(int32_t poolId, int32_t migDelayDays, int32_t* volId, char* volName, int* delaySkipped);
