@@ -631,3 +631,26 @@ int asGetReclaimableOffsiteVols(int32_t poolId, slist* names, int32_t* count);
 // The least recently referenced volume for migration, and whether a volume
 // was passed over only because of the migration delay: 0, 262, 263, 267.
 int asGetLRRMigrVol(int32_t poolId, int32_t migDelayDays, int32_t* volId, char* volName, int* delaySkipped);
+
+// ===========================================================================
+// Audit of sequential storage (as_audit.cpp)
+// ===========================================================================
+
+struct AuditControl;  // startup/admstart.h
+
+// The sequential audit (the segments unless concurrent, then the volumes
+// without content): 0, or the failure.
+int asAuditDB(const char* auditName, AuditControl* control);
+// The status rows and the assignment rows: 0, or the failure.
+int AsAuditVolStat(const char* auditName, AuditControl* control);
+int AsAuditVolAssignments(const char* auditName, AuditControl* control);
+// One volume of the storage service's catalogue: 0, or the failure.
+int AsAuditVolume(tmTxnDesc* transaction, const char* auditName, AuditControl* control, int32_t poolId,
+                  int32_t volId, const char* volName, int32_t classId);
+// 0 when the volume's rows describe an empty volume, 152 when they did
+// not (with `fix` they do now): 262, 267, 264, 265.
+int AsAuditEmptyVol(tmTxnDesc* transaction, int fix, int32_t volId);
+// One bitfile segment's row (`missing` 1 when there is none): 0, 262, 267.
+int asAuditSegment(tmTxnDesc* transaction, const char* auditName, AuditControl* control, const char* volName,
+                   int32_t volId, int32_t start, int32_t offset, uint32_t lengthLow, uint32_t lengthHigh,
+                   int* missing);
