@@ -19,6 +19,7 @@ int asGetColumnCounts(const DbTableCols** list);
 // ===========================================================================
 
 #include <cstdint>
+#include <string>
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
@@ -654,3 +655,44 @@ int AsAuditEmptyVol(tmTxnDesc* transaction, int fix, int32_t volId);
 int asAuditSegment(tmTxnDesc* transaction, const char* auditName, AuditControl* control, const char* volName,
                    int32_t volId, int32_t start, int32_t offset, uint32_t lengthLow, uint32_t lengthHigh,
                    int* missing);
+
+// ===========================================================================
+// Repairs of recorded volume formats (as_repair_format.cpp)
+// ===========================================================================
+
+// One volume of an optical or WORM class as the library layer examines it:
+// it sets the corrected attribute bytes and the two flags.
+struct asOpticalVolEntry {
+  asOpticalVolEntry* next;
+  char volName[AS_VOL_NAME_SIZE];
+  int32_t volId;
+  unsigned char volAttr[AS_VOLATTR_SIZE];
+  int32_t volAttrLen;
+  int32_t inLibrary;
+  int32_t modified;
+};
+// The library layer's examination of the volumes of an optical or WORM
+// class in their library.
+int ScsiFixOpticalInfo(OutputStream* output, const char* className, asOpticalVolEntry* list);
+
+// The repairs (reports through internal diagnostics, the optical one on the
+// stream): 0, also for a volume or class not found; 157, 262, 263, 267.
+int asUpdateVolAttribs(const char* volName);
+int asUpdateDevClassVol(const char* className, int change);
+int AsUpdateFormatDLT1(const char* className, int change);
+int AsUpdateBlockSizeCart(const char* className, int change);
+int asUpdateOpticalInfo(OutputStream* output, const char* className);
+// The entry points a tool calls.
+int asShowFormat(const char* volName);
+int asShowFormatDevClass(const char* className, int change);
+int asShowFormatDLT1(const char* className, int change);
+int asShowBlockSizeCart(const char* className, int change);
+int asShowFixOpticalInfo(OutputStream* output, const char* className);
+
+namespace as {
+// The device layer's class look-up of the repairs (class id and device-type
+// name): 0, or non-zero for an unknown class. Tests put their classes in;
+// null puts the device layer's back. The one in force before is returned.
+using ClassTypeFunc = int (*)(const char* className, int32_t* classId, std::string* typeName);
+ClassTypeFunc SetClassTypeForTest(ClassTypeFunc function);
+}  // namespace as
