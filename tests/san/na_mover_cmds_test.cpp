@@ -381,6 +381,21 @@ TEST_F(NaMovers, DeviceConfigurationLines) {
     EXPECT_EQ(count, 7 + std::strlen(c.line));
     std::free(buffer);
   }
+  // From the rows: only SERVER sources give lines, "$$LOCALSERVER$$" as this
+  // server's name.
+  PathRow("$$LOCALSERVER$$", NA_SOURCE_SERVER, "LIB9:DRV9", NA_DEST_DRIVE, 700);
+  PathRow("NAS9", NA_SOURCE_DATAMOVER, "LIB9:DRV9", NA_DEST_DRIVE, 701);
+  {
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&text, &length);
+    uint64_t written = 0;
+    InTransaction([&](tmTxnDesc* t) { EXPECT_EQ(naWritePath(t, out, &written), 0); });
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, length), "DEFINE PATH SRV1 DRV9 SRCTYPE=SERVER DESTTYPE=DRIVE ONLINE=YES\n");
+    EXPECT_EQ(written, length);
+    std::free(text);
+  }
   // A mover's line never holds its password.
   DefineNas();
   Define("define datamover dm1 type=scsi wwn=0011223344556677 serial=sn1 online=no");
