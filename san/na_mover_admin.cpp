@@ -247,6 +247,30 @@ std::string FormatText(int format) {
   return std::string(text, static_cast<size_t>(n));
 }
 
+// The last lines of a listed mover or disk.
+void Trailer(OutputStream* out, int online, const char* updatedBy, const PackedDate& updated) {
+  outPrintf(out, "                  On-Line: %s~", online != 0 ? "Yes" : "No");
+  outPrintf(out, "Last Update by (administrator): %s~", updatedBy);
+  outPrintf(out, "    Last Update Date/Time: %s~", DateText(updated).c_str());
+}
+
+// The end of a query's listing: its return code after 2032 or 2034.
+int QueryEnd(admCmdDesc* cmd, int rc, int shown) {
+  if (rc != NA_RC_QUERY_END) {
+    outTextf(cmd->outputStream, 2032, cmd->commandName);
+    return RC_ERROR;
+  }
+  if (shown == 0) {
+    outTextf(cmd->outputStream, 2034, cmd->commandName);
+    return RC_NOTFOUND;
+  }
+  return RC_OK;
+}
+int OpenFailed(admCmdDesc* cmd, int rc) {
+  outTextf(cmd->outputStream, 2032, cmd->commandName);
+  return rc == NA_RC_LOCK ? RC_NOLOCK : RC_ERROR;
+}
+
 // A pattern argument in the encoded form (empty: any).
 std::string Pattern(const char* text, bool upper) {
   std::string p = upper ? Upper(text) : std::string(text != nullptr ? text : "");
@@ -358,10 +382,7 @@ int naCmdQueryDataMover(admCmdDesc* cmd) {
   const std::string pattern = Pattern(cmd->positionalCount > 2 ? cmd->tokens[2] : nullptr, true);
   q.namePattern = pattern.c_str();
   int rc = naOpenQueryMover(cmd->transaction, &q);
-  if (rc != 0) {
-    outTextf(cmd->outputStream, 2032, cmd->commandName);
-    return rc == NA_RC_LOCK ? RC_NOLOCK : RC_ERROR;
-  }
+  if (rc != 0) return OpenFailed(cmd, rc);
   OutputStream* out = cmd->outputStream;
   int shown = 0;
   while ((rc = naGetNextMover(&q)) == 0) {
@@ -379,20 +400,10 @@ int naCmdQueryDataMover(admCmdDesc* cmd) {
       outPrintf(out, "                  User Id: %s~", q.userId);
     }
     outPrintf(out, "              Data Format: %s~", FormatText(q.dataFormat).c_str());
-    outPrintf(out, "                  On-Line: %s~", q.online != 0 ? "Yes" : "No");
-    outPrintf(out, "Last Update by (administrator): %s~", q.updatedBy);
-    outPrintf(out, "    Last Update Date/Time: %s~", DateText(q.updated).c_str());
+    Trailer(out, q.online, q.updatedBy, q.updated);
   }
   naCloseQueryMover(&q);
-  if (rc != NA_RC_QUERY_END) {
-    outTextf(out, 2032, cmd->commandName);
-    return RC_ERROR;
-  }
-  if (shown == 0) {
-    outTextf(out, 2034, cmd->commandName);
-    return RC_NOTFOUND;
-  }
-  return RC_OK;
+  return QueryEnd(cmd, rc, shown);
 }
 
 // ---------------------------------------------------------------------------
@@ -461,10 +472,7 @@ int naCmdQueryDisk(admCmdDesc* cmd) {
   q.nodePattern = node.c_str();
   q.diskPattern = disk.c_str();
   int rc = naOpenQueryDisk(cmd->transaction, &q);
-  if (rc != 0) {
-    outTextf(cmd->outputStream, 2032, cmd->commandName);
-    return rc == NA_RC_LOCK ? RC_NOLOCK : RC_ERROR;
-  }
+  if (rc != 0) return OpenFailed(cmd, rc);
   OutputStream* out = cmd->outputStream;
   int shown = 0;
   while ((rc = naGetNextDisk(&q)) == 0) {
@@ -473,18 +481,8 @@ int naCmdQueryDisk(admCmdDesc* cmd) {
     outPrintf(out, "                Disk Name: %s~", q.diskName);
     outPrintf(out, "                      WWN: %s~", q.wwn);
     outPrintf(out, "            Serial Number: %s~", q.serial);
-    outPrintf(out, "                  On-Line: %s~", q.online != 0 ? "Yes" : "No");
-    outPrintf(out, "Last Update by (administrator): %s~", q.updatedBy);
-    outPrintf(out, "    Last Update Date/Time: %s~", DateText(q.updated).c_str());
+    Trailer(out, q.online, q.updatedBy, q.updated);
   }
   naCloseQueryDisk(&q);
-  if (rc != NA_RC_QUERY_END) {
-    outTextf(out, 2032, cmd->commandName);
-    return RC_ERROR;
-  }
-  if (shown == 0) {
-    outTextf(out, 2034, cmd->commandName);
-    return RC_NOTFOUND;
-  }
-  return RC_OK;
+  return QueryEnd(cmd, rc, shown);
 }

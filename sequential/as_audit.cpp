@@ -132,7 +132,8 @@ int ReadAll(const Audit& a, const char* table, int columns, std::vector<tb::Copi
 }
 
 // Runs `check` for each row in repairing transactions committed every 16
-// rows; a cancel of a concurrent audit ends the scan with 0.
+// rows; a cancel of a concurrent audit ends the scan with 0 after committing
+// the repairs made.
 template <typename Check>
 int Scan(Audit& a, const char* table, int columns, Check check) {
   std::vector<tb::CopiedRow> rows;
@@ -145,10 +146,9 @@ int Scan(Audit& a, const char* table, int columns, Check check) {
       AbortFix(a);
       return rc;
     }
-    if (a.concurrent && a.Cancelled()) {
-      AbortFix(a);
-      return 0;
-    }
+    // A cancel ends a concurrent audit after the row at hand; what was
+    // repaired (and reported so) is kept.
+    if (a.concurrent && a.Cancelled()) return EndFix(a);
     if (++a.rows >= kCommitEvery) {
       if ((rc = EndFix(a)) != 0 || (rc = BeginFix(a)) != 0) return rc;
     }

@@ -84,10 +84,11 @@ struct KeptWarning {
   const char* word;
 };
 // Library and drive lines are applied (or, in the server role's start-up,
-// read past for the catalogue's rows) and draw none.
+// read past for the catalogue's rows) and draw none; nor do path lines,
+// which the path component reads and applies nothing of by design (the
+// paths are catalogue rows).
 constexpr KeptWarning kKeptWarnings[] = {
     {PVR_KEPT_LIBINVENTORY, "LIBRARYINVENTORY"},
-    {PVR_KEPT_PATH, "PATH"},
 };
 
 ZOZ_NOT_BUILT void WarnKept(const char* fileName, const PvrDevconfigKept& kept) {
@@ -125,6 +126,18 @@ int WriteLine(const std::string& text, std::string* contents, uint64_t* bytes) {
   return 0;
 }
 
+// Each line of `text` through WriteLine: 0, or the first line's failure.
+int WriteLines(const std::string& text, std::string* contents, uint64_t* bytes) {
+  int result = 0;
+  for (size_t at = 0; result == 0 && at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    result = WriteLine(text.substr(at, end - at), contents, bytes);
+    at = end;
+  }
+  return result;
+}
+
 // Kept lines are written back as they were read (their continuation
 // included): they passed the reader already.
 void AppendRead(PvrKeptKind kind, std::string* contents, uint64_t* bytes) {
@@ -157,14 +170,7 @@ int WriteLibraryRows(tmTxnDesc* transaction, int (*writer)(tmTxnDesc*, FILE*, ui
     OUT_DIAG("Library and drive lines for the device configuration file failed, rc=%d.~", rc);
     return kOtherError;
   }
-  int result = 0;
-  for (size_t at = 0; result == 0 && at < text.size();) {
-    size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    result = WriteLine(text.substr(at, end - at), contents, bytes);
-    at = end;
-  }
-  return result;
+  return WriteLines(text, contents, bytes);
 }
 
 int WriteLibrariesAndDrives(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes) {
@@ -205,14 +211,7 @@ int WritePaths(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes) {
     OUT_DIAG("Path lines for the device configuration file failed, rc=%d.~", rc);
     return kOtherError;
   }
-  int result = 0;
-  for (size_t at = 0; result == 0 && at < text.size();) {
-    size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    result = WriteLine(text.substr(at, end - at), contents, bytes);
-    at = end;
-  }
-  return result;
+  return WriteLines(text, contents, bytes);
 }
 
 // The server and identity lines of the session core and the command

@@ -179,6 +179,31 @@ TEST_F(SeqAudit, StatusRowsAccessPendingAndAssignments) {
   for (int n : {4249, 4251, 4262}) EXPECT_EQ(Count(again.console, n), 0) << n << again.console;
 }
 
+// More rows than one repairing transaction takes (16), and a concurrent
+// audit that is cancelled stops after the row at hand.
+TEST_F(SeqAudit, RepairsSpanSeveralTransactionsAndACancelStopsAConcurrentAudit) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "A" + std::to_string(i);
+    DefineVolume(name.c_str(), 100 + i, 0);
+    ChangeStatus(100 + i, [](as::StatusRow& s) { s.row.SetInt(ST_ACCESS, 9); });
+  }
+  Run cancelled = Audit(1, [](AuditControl* c) {
+    c->online = 1;
+    c->stop.store(1);
+    return AsAuditVolStat("AUDITDB", c);
+  });
+  ASSERT_EQ(cancelled.rc, 0) << cancelled.console;
+  EXPECT_EQ(Count(cancelled.console, 4262), 1) << cancelled.console;
+  Run fixed = Audit(1, [](AuditControl* c) { return AsAuditVolStat("AUDITDB", c); });
+  ASSERT_EQ(fixed.rc, 0) << fixed.console;
+  EXPECT_EQ(Count(fixed.console, 4262), 19) << fixed.console;
+  for (int i = 0; i < 20; ++i) {
+    as::StatusRow s;
+    ASSERT_TRUE(Status(100 + i, &s));
+    EXPECT_EQ(s.Int(ST_ACCESS), VOL_READWRITE) << i;
+  }
+}
+
 TEST_F(SeqAudit, AVolumeWithoutStatusRowComesBackFullAndUnavailable) {
   Run plain = Audit(0, [](AuditControl* c) {
     int rc = -1;
