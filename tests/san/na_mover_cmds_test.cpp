@@ -289,6 +289,41 @@ TEST_F(NaMovers, DisksAndTheirPaths) {
   EXPECT_EQ(Run("query disk").rc, RC_NOTFOUND);
 }
 
+// A disk's new WWN goes to the WWN/LUN scopes of the paths to it at commit.
+TEST_F(NaMovers, ADisksNewWwnReachesItsPathsAtCommit) {
+  Define("define disk client1 disk1 wwn=00aa00bb00cc00dd serial=ds1");
+  narTargetInfo* p = static_cast<narTargetInfo*>(PK_ALLOC(sizeof(narTargetInfo)));
+  std::memset(p, 0, sizeof *p);
+  p->scope = static_cast<narScopeIdentifier*>(PK_ALLOC(sizeof(narScopeIdentifier)));
+  std::memset(p->scope, 0, sizeof *p->scope);
+  p->scope->format = 1;
+  p->handle = 950;
+  std::snprintf(p->attr.sourceName, sizeof p->attr.sourceName, "%s", "DM1");
+  std::snprintf(p->attr.destName, sizeof p->attr.destName, "%s", "CLIENT1:disk1");
+  std::snprintf(p->attr.libraryOrNode, sizeof p->attr.libraryOrNode, "%s", "CLIENT1");
+  p->attr.sourceType = NA_SOURCE_DATAMOVER;
+  p->attr.destType = NA_DEST_DISK;
+  naVars* v = NaGetVars();
+  pkAcquireMutex(&v->mutex);
+  p->next = v->paths;
+  v->paths = p;
+  pkReleaseMutex(&v->mutex);
+  NaDiskAttr a{};
+  a.mask = NA_DISK_MASK_WWN;
+  std::snprintf(a.wwn, sizeof a.wwn, "%s", "1122334455667788");
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &t), 0);
+  ASSERT_EQ(naUpdateDisk(t, "ADMIN", "disk1", "CLIENT1", &a), 0);
+  tmAbort(t);
+  EXPECT_EQ(p->scope->targetWwn[0], 0u);
+  ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &t), 0);
+  ASSERT_EQ(naUpdateDisk(t, "ADMIN", "disk1", "CLIENT1", &a), 0);
+  ASSERT_EQ(tmEnd(t), 0);
+  EXPECT_EQ(p->scope->targetWwn[0], 0x11223344u);
+  EXPECT_EQ(p->scope->targetWwn[1], 0x55667788u);
+  EXPECT_STREQ(ListedDisk("CLIENT1", "disk1")->attr.wwn, "1122334455667788");
+}
+
 // The SQL tables over the rows: no column shows the password.
 TEST_F(NaMovers, SqlTablesDataMoversPathsAndDisks) {
   DefineNas();
