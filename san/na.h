@@ -300,6 +300,9 @@ int naDeletePath(tmTxnDesc* transaction, const char* sourceName, const char* des
 // The keywords of a DEFINE PATH line or command into `attr`: 0, or 3 after
 // message 2004, 2020 or 1736.
 int NaParsePathAttr(admCmdDesc* command, NaPathAttr* attr);
+// Storage authority for the SAN commands: 0, or the command's return code
+// after 2035 or 2032.
+int naCmdAuthorized(admCmdDesc* command);
 // The server role's DEFINE PATH and DELETE PATH commands.
 int naCmdDefinePath(admCmdDesc* command);
 int naCmdDeletePath(admCmdDesc* command);

@@ -72,17 +72,6 @@ bool Wwn(const std::string& value, char* out, size_t size) {
   return Take(value, out, size);
 }
 
-// Storage authority: 0, or the command's return code after its message.
-int Authorized(admCmdDesc* cmd) {
-  int rc = admAuthStorage(cmd->transaction, cmd->adminName, nullptr);
-  if (rc == 0) return 0;
-  if (rc == 15) {
-    outTextf(cmd->outputStream, 2035, cmd->commandName, cmd->adminName);
-    return RC_NOAUTH;
-  }
-  outTextf(cmd->outputStream, 2032, cmd->commandName);
-  return RC_ERROR;
-}
 
 int Positionals(admCmdDesc* cmd, int minimum, int maximum) {
   if (cmd->positionalCount > maximum) {
@@ -285,7 +274,7 @@ std::string Pattern(const char* text, bool upper) {
 // ---------------------------------------------------------------------------
 
 int naCmdDefineDataMover(admCmdDesc* cmd) {
-  if (int rc = Authorized(cmd); rc != 0) return rc;
+  if (int rc = naCmdAuthorized(cmd); rc != 0) return rc;
   if (int rc = Positionals(cmd, 3, 3); rc != 0) return rc;
   NaMoverAttr a{};
   a.online = 1;
@@ -325,7 +314,7 @@ int naCmdDefineDataMover(admCmdDesc* cmd) {
 }
 
 int naCmdUpdateDataMover(admCmdDesc* cmd) {
-  if (int rc = Authorized(cmd); rc != 0) return rc;
+  if (int rc = naCmdAuthorized(cmd); rc != 0) return rc;
   if (int rc = Positionals(cmd, 3, 3); rc != 0) return rc;
   NaMoverAttr a{};
   char name[65];
@@ -348,7 +337,7 @@ int naCmdUpdateDataMover(admCmdDesc* cmd) {
 }
 
 int naCmdDeleteDataMover(admCmdDesc* cmd) {
-  if (int rc = Authorized(cmd); rc != 0) return rc;
+  if (int rc = naCmdAuthorized(cmd); rc != 0) return rc;
   if (int rc = Positionals(cmd, 3, 3); rc != 0) return rc;
   if (cmd->firstKeyword < cmd->tokenCount) {
     outTextf(cmd->outputStream, 2020, cmd->commandName, cmd->tokens[cmd->firstKeyword]);
@@ -411,7 +400,7 @@ int naCmdQueryDataMover(admCmdDesc* cmd) {
 // ---------------------------------------------------------------------------
 
 int naCmdDefineDisk(admCmdDesc* cmd) {
-  if (int rc = Authorized(cmd); rc != 0) return rc;
+  if (int rc = naCmdAuthorized(cmd); rc != 0) return rc;
   if (int rc = Positionals(cmd, 4, 4); rc != 0) return rc;
   char node[65], disk[65];
   if (!DiskNames(cmd, node, disk)) return RC_SYNTAX;
@@ -429,7 +418,7 @@ int naCmdDefineDisk(admCmdDesc* cmd) {
 }
 
 int naCmdUpdateDisk(admCmdDesc* cmd) {
-  if (int rc = Authorized(cmd); rc != 0) return rc;
+  if (int rc = naCmdAuthorized(cmd); rc != 0) return rc;
   if (int rc = Positionals(cmd, 4, 4); rc != 0) return rc;
   char node[65], disk[65];
   if (!DiskNames(cmd, node, disk)) return RC_SYNTAX;
@@ -446,7 +435,7 @@ int naCmdUpdateDisk(admCmdDesc* cmd) {
 }
 
 int naCmdDeleteDisk(admCmdDesc* cmd) {
-  if (int rc = Authorized(cmd); rc != 0) return rc;
+  if (int rc = naCmdAuthorized(cmd); rc != 0) return rc;
   if (int rc = Positionals(cmd, 4, 4); rc != 0) return rc;
   if (cmd->firstKeyword < cmd->tokenCount) {
     outTextf(cmd->outputStream, 2020, cmd->commandName, cmd->tokens[cmd->firstKeyword]);

@@ -598,15 +598,21 @@ PackedDate RowDate(const ColumnVector& c) {
   return DATE_NONE;
 }
 
-}  // namespace
-
-int naOpenQueryMover(tmTxnDesc* t, NaMoverQuery* q) {
+// The open of a query: the shared universe lock, the transaction joined
+// when asked, the whole table's scan.
+template <typename Query>
+int OpenQuery(tmTxnDesc* t, Query* q, const char* table, bool join) {
   if (t == nullptr || q == nullptr) return NA_RC_FAILED;
   if (NaLockUniverse(t, sLock) != 0) return NA_RC_LOCK;
+  if (join && NaParticipate(t) == nullptr) return NA_RC_FAILED;
   q->transaction = t;
   q->handle = nullptr;
-  return OpenScan(t, NA_TBL_MOVER, &q->handle);
+  return OpenScan(t, table, &q->handle);
 }
+
+}  // namespace
+
+int naOpenQueryMover(tmTxnDesc* t, NaMoverQuery* q) { return OpenQuery(t, q, NA_TBL_MOVER, false); }
 
 int naGetNextMover(NaMoverQuery* q) {
   if (q == nullptr || q->handle == nullptr) return NA_RC_FAILED;
@@ -652,14 +658,7 @@ int naCloseQueryMover(NaMoverQuery* q) {
   return 0;
 }
 
-int naOpenQueryDisk(tmTxnDesc* t, NaDiskQuery* q) {
-  if (t == nullptr || q == nullptr) return NA_RC_FAILED;
-  if (NaLockUniverse(t, sLock) != 0) return NA_RC_LOCK;
-  if (NaParticipate(t) == nullptr) return NA_RC_FAILED;
-  q->transaction = t;
-  q->handle = nullptr;
-  return OpenScan(t, NA_TBL_DISK, &q->handle);
-}
+int naOpenQueryDisk(tmTxnDesc* t, NaDiskQuery* q) { return OpenQuery(t, q, NA_TBL_DISK, true); }
 
 int naGetNextDisk(NaDiskQuery* q) {
   if (q == nullptr || q->handle == nullptr) return NA_RC_FAILED;
