@@ -1,4 +1,5 @@
-// The server role's commands for libraries, drives and paths. They are not
+// The server role's commands for libraries, drives, paths, data movers and
+// SAN disks. They are not
 // rows of the command table that both roles share (the storage agent has no
 // such commands: there they stay unknown), so the command processor looks
 // them up here, in the server role only, when no row of that table matched
@@ -19,13 +20,21 @@ const AdmCommandRow kServerRoleRows[] = {
     {"DEFINE", "LIBRARY", 3, 4, 1, mmsCmdDefineLib, 0},
     {"DEFINE", "DRIVE", 3, 2, 1, mmsCmdDefineDrive, 0},
     {"DEFINE", "PATH", 3, 4, 1, naCmdDefinePath, 0},
+    {"DEFINE", "DATAMOVER", 3, 5, 1, naCmdDefineDataMover, 0},
+    {"DEFINE", "DISK", 3, 4, 1, naCmdDefineDisk, 0},
     {"DELETE", "LIBRARY", 3, 4, 1, mmsCmdDeleteLib, 0},
     {"DELETE", "DRIVE", 3, 2, 1, mmsCmdDeleteDrive, 0},
     {"DELETE", "PATH", 3, 4, 1, naCmdDeletePath, 0},
+    {"DELETE", "DATAMOVER", 3, 5, 1, naCmdDeleteDataMover, 0},
+    {"DELETE", "DISK", 3, 4, 1, naCmdDeleteDisk, 0},
     {"DISMOUNT", "VOLUME", 4, 1, 1, pvrCmdDismountVolume, 0},
     {"MOVE", "MEDIA", 3, 3, 1, mmsCmdMoveMedia, 0},
     {"UPDATE", "LIBRARY", 3, 4, 1, mmsCmdUpdateLib, 0},
     {"UPDATE", "DRIVE", 3, 2, 1, mmsCmdUpdateDrive, 0},
+    {"UPDATE", "DATAMOVER", 3, 5, 1, naCmdUpdateDataMover, 0},
+    {"UPDATE", "DISK", 3, 4, 1, naCmdUpdateDisk, 0},
+    {"QUERY", "DATAMOVER", 1, 5, 1, naCmdQueryDataMover, 0},
+    {"QUERY", "DISK", 1, 4, 1, naCmdQueryDisk, 0},
 };
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "kernel/tm.h"
 #include "session/sm.h"
 #include "startup/admstart.h"
+#include "san/na.h"
 #include "sequential/as.h"
 #include "stgadmin/stgadm.h"
 #include "storage/ds.h"
@@ -732,11 +733,11 @@ const ShowRow kShowTable[] = {
     {"FORMATDLT1", 10, ShowFormat},
     {"FORMATBLOCKSIZECART", 19, ShowFormat},
     {"FIXOPTICALINFO", 14, ShowFormat},
-    {"DATAMOVER", 5, NotBuilt},
-    {"PATH", 4, NotBuilt},
-    {"PATHQ", 5, NotBuilt},
-    {"DISK", 4, NotBuilt},
-    {"SAN", 3, NotBuilt},
+    {"DATAMOVER", 5, RUN(naShowDataMover(c.out, c.Token(2)))},
+    {"PATHQ", 5, RUN(naShowPathQ(c.out, c.Token(2), c.Token(3), c.Token(4)))},
+    {"PATH", 4, RUN(naShowPath(c.out, c.Token(2), c.Token(3)))},
+    {"DISK", 4, RUN(naShowDisk(c.out, c.Token(2)))},
+    {"SAN", 3, RUN(naShowSan(c.out))},
 };
 
 #undef RUN

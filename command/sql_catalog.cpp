@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "command/adm.h"
+#include "san/na.h"
 #include "command/adm_sql.h"
 #include "device/pvr.h"
 #include "identity/adm.h"
@@ -527,8 +528,9 @@ int AdmInitSQL() {
       return -1;
     }
   }
-  // The device layer's tables, then the SAN layer's (none yet).
+  // The device layer's tables, then the SAN layer's.
   if (PvrInitSQL() != 0) return -1;
+  if (naInitSQL() != 0) return -1;
   return 0;
 }
 

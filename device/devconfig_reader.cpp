@@ -15,6 +15,7 @@
 #include "device/pvr.h"
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
+#include "san/na.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
@@ -474,8 +475,10 @@ int SecondPassLine(State* s, Line* line, const std::string& raw, int first) {
   auto is = [&](const char* full, int minimum) { return Abbrev(object, full, minimum) != 0; };
   if (is("DRIVE", 2)) return ProcessDrive(s, line, raw, first);
   if (is("PATH", 2)) {
-    // Paths are kept as read; one that follows a drive defined here counts
-    // as the path to a drive.
+    // A path line defines nothing (the paths are catalogue rows); it is kept
+    // so that a storage agent writes it back, and one that follows a drive
+    // defined here counts as the path to a drive.
+    naProcessPath(raw.c_str());
     Keep(s, PVR_KEPT_PATH, raw, first);
     if (s->driveDefined) s->drivePathDefined = true;
     return kDone;

@@ -133,9 +133,17 @@ int PvrRemoteStartSession(tmTxnDesc* transaction, void* descriptor) {
   } else {
     TRACE(TR_PVRREMOTE, "Starting a session with data mover %s at %s port %d as %s.\n", d->moverName,
           attr.hlAddress, static_cast<int>(attr.llAddress), attr.userId);
-    const SpiConnection connection{attr.hlAddress, attr.userId, attr.password, static_cast<int>(attr.llAddress)};
+    // The row keeps the password enciphered: it is deciphered for the
+    // sign-on only.
+    char clear[NA_DM_PASSWORD_MAX + 1] = "";
     void* session = nullptr;
-    rc = d->funcs->spiSessInit(spiGetHandle(d->pluginNumber), &session, 0, &connection);
+    if (naRevealMoverPassword(d->moverName, attr.password, clear, sizeof clear) != 0) {
+      rc = 21;
+    } else {
+      const SpiConnection connection{attr.hlAddress, attr.userId, clear, static_cast<int>(attr.llAddress)};
+      rc = d->funcs->spiSessInit(spiGetHandle(d->pluginNumber), &session, 0, &connection);
+    }
+    pkWipe(clear, sizeof clear);
     pkWipe(attr.password, sizeof attr.password);
     if (rc == 0) {
       d->session = session;

@@ -55,6 +55,27 @@ constexpr int NA_RC_NO_MOVER = 10;    // data mover unknown or none usable
 constexpr int NA_RC_NO_DISK = 30;     // disk not in the list
 constexpr int NA_RC_BAD_DISK = 31;    // disk unknown or not usable
 
+// Attribute bits of a data-mover definition or update (NaMoverAttr.mask).
+constexpr uint32_t NA_DM_MASK_TYPE = 0x0001;
+constexpr uint32_t NA_DM_MASK_WWN = 0x0002;
+constexpr uint32_t NA_DM_MASK_SERIAL = 0x0004;
+constexpr uint32_t NA_DM_MASK_COPYTHREADS = 0x0008;
+constexpr uint32_t NA_DM_MASK_HLADDRESS = 0x0010;
+constexpr uint32_t NA_DM_MASK_LLADDRESS = 0x0020;
+constexpr uint32_t NA_DM_MASK_USERID = 0x0040;
+constexpr uint32_t NA_DM_MASK_PASSWORD = 0x0080;
+constexpr uint32_t NA_DM_MASK_ONLINE = 0x0100;
+constexpr uint32_t NA_DM_MASK_DATAFORMAT = 0x0200;
+// Attribute bits of a disk update (NaDiskAttr.mask).
+constexpr uint16_t NA_DISK_MASK_WWN = 0x1;
+constexpr uint16_t NA_DISK_MASK_SERIAL = 0x2;
+constexpr uint16_t NA_DISK_MASK_ONLINE = 0x4;
+// Data formats of a data mover (the texts are messages 23639 + format).
+constexpr int NA_DM_FORMAT_NATIVE = 0;
+constexpr int NA_DM_FORMAT_NAS_DUMP = 1;
+constexpr int NA_DM_FORMAT_NONBLOCK = 2;
+constexpr int NA_DM_FORMAT_HMZ_DUMP = 3;
+
 // The attributes of a data mover.
 struct NaMoverAttr {
   char name[65];
@@ -279,6 +300,9 @@ int naDeletePath(tmTxnDesc* transaction, const char* sourceName, const char* des
 // The keywords of a DEFINE PATH line or command into `attr`: 0, or 3 after
 // message 2004, 2020 or 1736.
 int NaParsePathAttr(admCmdDesc* command, NaPathAttr* attr);
+// Storage authority for the SAN commands: 0, or the command's return code
+// after 2035 or 2032.
+int naCmdAuthorized(admCmdDesc* command);
 // The server role's DEFINE PATH and DELETE PATH commands.
 int naCmdDefinePath(admCmdDesc* command);
 int naCmdDeletePath(admCmdDesc* command);
@@ -380,3 +404,150 @@ const char* NaSanTypeText(int deviceType, char* buffer, int size);
 constexpr int NA_SAN_COLUMNS = 12;
 extern const SqlColumnDesc naSAN_ColumnVect[NA_SAN_COLUMNS];
 SQL_TABLE_CALLBACKS(naSAN)
+
+// ===========================================================================
+// Defining, updating, deleting and querying data movers and SAN disks
+// (san/na_mover_cmds.cpp)
+// ===========================================================================
+
+// Codes of the definitions beside those above.
+constexpr int NA_RC_DB_FULL = 4;           // the table's 5, passed on swapped
+constexpr int NA_RC_LOG_FULL = 5;          // the table's 4
+constexpr int NA_RC_HAS_PATHS = 7;
+constexpr int NA_RC_MOVER_EXISTS = 9;
+constexpr int NA_RC_BAD_KEYWORD = 16;
+constexpr int NA_RC_MOVER_IN_USE = 17;
+constexpr int NA_RC_NO_NODE = 23;
+constexpr int NA_RC_NOT_NAS = 28;
+constexpr int NA_RC_DISK_EXISTS = 29;
+constexpr int NA_RC_DISK_IN_USE = 32;
+constexpr int NA_RC_COPYTHREADS = 40;
+constexpr int NA_RC_PASSWORD_LENGTH = 41;  // a NAS password longer than NA_DM_PASSWORD_MAX
+
+// The longest NAS data-mover password: its stored (enciphered) form fills
+// the column's 64 characters.
+constexpr int NA_DM_PASSWORD_MAX = 31;
+
+// Definition, update and deletion inside the caller's transaction; the
+// lists change at commit. A NAS mover's password is handed over in the
+// clear and stored enciphered; `attr->password` holds the stored form after
+// the call.
+int naDefineDataMover(tmTxnDesc* transaction, const char* adminName, const char* moverName, NaMoverAttr* attr);
+int naUpdateDataMover(tmTxnDesc* transaction, const char* adminName, const char* moverName, NaMoverAttr* attr);
+int naDeleteDataMover(tmTxnDesc* transaction, const char* moverName);
+int naDefineDisk(tmTxnDesc* transaction, const char* adminName, const char* diskName, const char* nodeName,
+                 NaDiskAttr* attr);
+int naUpdateDisk(tmTxnDesc* transaction, const char* adminName, const char* diskName, const char* nodeName,
+                 NaDiskAttr* attr);
+int naDeleteDisk(tmTxnDesc* transaction, const char* diskName, const char* nodeName);
+
+// The clear password in `password` (`size` bytes) replaced by its stored
+// form in place, the clear text wiped: 0, 41 when it is longer than
+// NA_DM_PASSWORD_MAX, 2.
+int naSealMoverPassword(const char* moverName, char* password, size_t size);
+// The clear password of a NAS mover from its stored form (`clear` at least
+// NA_DM_PASSWORD_MAX + 1 bytes), for the data-mover session's sign-on only;
+// the caller wipes it after use: 0, 2 when it cannot be deciphered.
+int naRevealMoverPassword(const char* moverName, const char* stored, char* clear, size_t clearSize);
+
+// Queries. Filters: encoded wildcard patterns (null or empty for any).
+struct NaMoverQuery {
+  const char* namePattern;
+  int32_t typeFilter;  // 0 any
+  char name[65];
+  int32_t type;        // 1 NAS, 3 SCSI, 0 other
+  char wwn[17];
+  char serial[65];
+  int32_t copyThreads;
+  char hlAddress[1025];
+  char llAddress[16];
+  char userId[65];
+  int32_t dataFormat;
+  int32_t online;
+  char updatedBy[65];
+  PackedDate updated;
+  TableHandle* handle;
+  tmTxnDesc* transaction;
+};
+struct NaDiskQuery {
+  const char* nodePattern;
+  const char* diskPattern;
+  char diskName[65];
+  char nodeName[65];
+  char wwn[17];
+  char serial[65];
+  int32_t online;
+  char updatedBy[65];
+  PackedDate updated;
+  TableHandle* handle;
+  tmTxnDesc* transaction;
+};
+int naOpenQueryMover(tmTxnDesc* transaction, NaMoverQuery* query);
+// 0 with the next row, 8 at the end, 2.
+int naGetNextMover(NaMoverQuery* query);
+int naCloseQueryMover(NaMoverQuery* query);
+int naOpenQueryDisk(tmTxnDesc* transaction, NaDiskQuery* query);
+int naGetNextDisk(NaDiskQuery* query);
+int naCloseQueryDisk(NaDiskQuery* query);
+
+// 17 when a path from the mover is in use, else 0 (or the query's code).
+int FindAnyDatamoverPathInUse(tmTxnDesc* transaction, const char* moverName);
+// The listed mover's maximum of concurrent copies: 0, 10 when not listed.
+int GetDMMaxthreads(const char* moverName, int32_t* maximum);
+
+// The server role's DEFINE, UPDATE, DELETE and QUERY DATAMOVER and DISK
+// commands (san/na_mover_admin.cpp).
+int naCmdDefineDataMover(admCmdDesc* command);
+int naCmdUpdateDataMover(admCmdDesc* command);
+int naCmdDeleteDataMover(admCmdDesc* command);
+int naCmdQueryDataMover(admCmdDesc* command);
+int naCmdDefineDisk(admCmdDesc* command);
+int naCmdUpdateDisk(admCmdDesc* command);
+int naCmdDeleteDisk(admCmdDesc* command);
+int naCmdQueryDisk(admCmdDesc* command);
+
+// ===========================================================================
+// Device configuration lines (san/na_config.cpp)
+// ===========================================================================
+
+#include <cstdio>
+
+struct ColumnVector;
+
+// The lines of every row, `byteCount` increased by each line's length: 0,
+// 2, 3 (lock refused) or 13 (a short write). Only the path lines are part of
+// the file; SAN disks get no lines.
+int naWritePath(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+int naWriteDataMover(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+int naWriteDisk(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+// One row's line (none for a row that gives no line): 0, 13.
+int WritePathLine(const ColumnVector* row, FILE* file, uint64_t* byteCount);
+int WriteMoverLine(const ColumnVector* row, FILE* file, uint64_t* byteCount);
+int WriteDiskLine(const ColumnVector* row, FILE* file, uint64_t* byteCount);
+
+// ===========================================================================
+// SQL tables DATAMOVERS, PATHS and DISKS (san/na_sql.cpp) and SHOW output
+// (san/na_show.cpp)
+// ===========================================================================
+
+// Declares DATAMOVERS, PATHS, SAN and DISKS: 0, or -1 after the diagnostic.
+int naInitSQL();
+constexpr int NA_DATAMOVERS_DEGREE = 12;
+constexpr int NA_PATHS_DEGREE = 14;
+constexpr int NA_DISKS_DEGREE = 7;
+extern const SqlColumnDesc naDATAMOVERS_ColumnVect[NA_DATAMOVERS_DEGREE];
+extern const SqlColumnDesc naPATHS_ColumnVect[NA_PATHS_DEGREE];
+extern const SqlColumnDesc naDISKS_ColumnVect[NA_DISKS_DEGREE];
+SQL_TABLE_CALLBACKS(naDATAMOVERS)
+SQL_TABLE_CALLBACKS(naPATHS)
+SQL_TABLE_CALLBACKS(naDISKS)
+
+int naShowDataMover(OutputStream* stream, const char* name);
+int naShowPath(OutputStream* stream, const char* sourceName, const char* destination);
+int naShowPathQ(OutputStream* stream, const char* sourceName, const char* drive, const char* libraryManager);
+int naShowDisk(OutputStream* stream, const char* diskName);
+int naShowSan(OutputStream* stream);
+// Asks the library manager server over a library-sharing session whether
+// it knows a path from `source` to `drive`: 0 with `*found`, or non-zero
+// when no session could be opened.
+int naAskManagerForPath(const char* server, const char* source, const char* drive, int* found);

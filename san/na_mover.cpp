@@ -500,6 +500,7 @@ void NaEndDefineDataMover(naTxnDesc* r, int aborted) {
   if (aborted != 0 || v == nullptr) {
     FreeMover(r->mover);
   } else if (r->mover != nullptr) {
+    TRACE(TR_NAMOVER, "Commiting the define datamover for %s\n", r->mover->attr.name);
     pkAcquireMutex(&v->mutex);
     r->mover->next = v->movers;
     v->movers = r->mover;
@@ -511,22 +512,46 @@ void NaEndDefineDataMover(naTxnDesc* r, int aborted) {
 
 void NaEndUpdDataMover(naTxnDesc* r, int aborted) {
   naVars* v = NaGetVars();
-  if (aborted == 0 && v != nullptr && r->mover != nullptr) {
+  narEngineAdr* n = r->mover;
+  if (aborted == 0 && v != nullptr && n != nullptr) {
+    TRACE(TR_NAMOVER, "Committing the update datamoverfor %s\n", n->attr.name);
+    const uint32_t mask = n->attr.mask;
     pkAcquireMutex(&v->mutex);
     narEngineAdr* m = nullptr;
-    if (FindDataMoverNoDb(r->mover->attr.name, &m) == 0) {
-      m->attr = r->mover->attr;
+    if (FindDataMoverNoDb(n->attr.name, &m) == 0) {
+      NaMoverAttr& a = m->attr;
+      if ((mask & NA_DM_MASK_WWN) != 0) na::CopyText(a.wwn, sizeof a.wwn, n->attr.wwn);
+      if ((mask & NA_DM_MASK_SERIAL) != 0) {
+        na::CopyText(a.serial, sizeof a.serial, n->attr.serial);
+        m->port = n->port;
+        m->bus = n->bus;
+        m->target = n->target;
+        m->lun[0] = n->lun[0];
+        if (m->capabilities != nullptr) PK_FREE(m->capabilities);
+        m->capabilities = n->capabilities;
+        n->capabilities = nullptr;
+      }
+      if ((mask & NA_DM_MASK_COPYTHREADS) != 0) a.copyThreads = n->attr.copyThreads;
+      if ((mask & NA_DM_MASK_HLADDRESS) != 0) na::CopyText(a.hlAddress, sizeof a.hlAddress, n->attr.hlAddress);
+      if ((mask & NA_DM_MASK_LLADDRESS) != 0) a.llAddress = n->attr.llAddress;
+      if ((mask & NA_DM_MASK_USERID) != 0) na::CopyText(a.userId, sizeof a.userId, n->attr.userId);
+      if ((mask & NA_DM_MASK_PASSWORD) != 0) na::CopyText(a.password, sizeof a.password, n->attr.password);
+      if ((mask & NA_DM_MASK_ONLINE) != 0) a.online = n->attr.online;
       LocalDate(&v->configDate);
     }
     pkReleaseMutex(&v->mutex);
   }
-  FreeMover(r->mover);
+  FreeMover(n);
   r->mover = nullptr;
 }
 
 void NaEndDeleteDataMover(naTxnDesc* r, int aborted) {
   naVars* v = NaGetVars();
-  if (aborted != 0 || v == nullptr) return;
+  if (aborted != 0 || v == nullptr) {
+    r->deletedMover[0] = '\0';
+    return;
+  }
+  TRACE(TR_NAMOVER, "Committing the delete datamover for %s\n", r->deletedMover);
   pkAcquireMutex(&v->mutex);
   for (narEngineAdr** at = &v->movers; *at != nullptr; at = &(*at)->next)
     if (std::strcmp((*at)->attr.name, r->deletedMover) == 0) {
@@ -544,6 +569,7 @@ void NaEndDefineDisk(naTxnDesc* r, int aborted) {
   if (aborted != 0 || v == nullptr) {
     if (r->disk != nullptr) PK_FREE(r->disk);
   } else if (r->disk != nullptr) {
+    TRACE(TR_NADISK, "Commiting the define for disk %s\n", r->disk->attr.diskName);
     pkAcquireMutex(&v->mutex);
     r->disk->next = v->disks;
     v->disks = r->disk;
@@ -554,13 +580,27 @@ void NaEndDefineDisk(naTxnDesc* r, int aborted) {
 
 void NaEndUpdateDisk(naTxnDesc* r, int aborted) {
   naVars* v = NaGetVars();
-  if (aborted == 0 && v != nullptr && r->disk != nullptr) {
+  naDiskDesc* n = r->disk;
+  if (aborted == 0 && v != nullptr && n != nullptr) {
+    TRACE(TR_NADISK, "Commiting the update for disk %s\n", n->attr.diskName);
+    const uint16_t mask = n->attr.mask;
+    bool wwnChanged = false;
     pkAcquireMutex(&v->mutex);
     naDiskDesc* d = nullptr;
-    if (FindDiskNoDb(r->disk->attr.nodeName, r->disk->attr.diskName, &d) == 0) d->attr = r->disk->attr;
+    if (FindDiskNoDb(n->attr.nodeName, n->attr.diskName, &d) == 0) {
+      if ((mask & NA_DISK_MASK_WWN) != 0) {
+        na::CopyText(d->attr.wwn, sizeof d->attr.wwn, n->attr.wwn);
+        wwnChanged = true;
+      }
+      if ((mask & NA_DISK_MASK_SERIAL) != 0) na::CopyText(d->attr.serial, sizeof d->attr.serial, n->attr.serial);
+      if ((mask & NA_DISK_MASK_ONLINE) != 0) d->attr.online = n->attr.online;
+    }
     pkReleaseMutex(&v->mutex);
+    // The paths to the disk take the new target name; that walk takes the
+    // mutex itself.
+    if (wwnChanged) naUpdatePathWwn(n->attr.diskName, n->attr.nodeName, n->attr.wwn, NA_DEST_DISK);
   }
-  if (r->disk != nullptr) PK_FREE(r->disk);
+  if (n != nullptr) PK_FREE(n);
   r->disk = nullptr;
 }
 

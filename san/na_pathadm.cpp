@@ -107,17 +107,6 @@ int NaParsePathAttr(admCmdDesc* cmd, NaPathAttr* attr) {
 
 namespace {
 
-// Storage authority: 0, or the command's return code after its message.
-int Authorized(admCmdDesc* cmd) {
-  int rc = admAuthStorage(cmd->transaction, cmd->adminName, nullptr);
-  if (rc == 0) return 0;
-  if (rc == 15) {
-    outTextf(cmd->outputStream, 2035, cmd->commandName, cmd->adminName);
-    return RC_NOAUTH;
-  }
-  outTextf(cmd->outputStream, 2032, cmd->commandName);
-  return RC_ERROR;
-}
 
 // The source, the destination and the keywords of DEFINE PATH and DELETE
 // PATH: 0 with `attr` filled, or the return code after its message.
@@ -172,8 +161,19 @@ int Failed(admCmdDesc* cmd, const NaPathAttr& a, int rc) {
 
 }  // namespace
 
+int naCmdAuthorized(admCmdDesc* cmd) {
+  int rc = admAuthStorage(cmd->transaction, cmd->adminName, nullptr);
+  if (rc == 0) return 0;
+  if (rc == 15) {
+    outTextf(cmd->outputStream, 2035, cmd->commandName, cmd->adminName);
+    return RC_NOAUTH;
+  }
+  outTextf(cmd->outputStream, 2032, cmd->commandName);
+  return RC_ERROR;
+}
+
 int naCmdDefinePath(admCmdDesc* cmd) {
-  if (int rc = Authorized(cmd); rc != 0) return rc;
+  if (int rc = naCmdAuthorized(cmd); rc != 0) return rc;
   NaPathAttr a{};
   if (int rc = ParsePathCommand(cmd, &a); rc != 0) return rc;
   if ((a.mask & NA_PATH_ONLINE) == 0) {
@@ -191,7 +191,7 @@ int naCmdDefinePath(admCmdDesc* cmd) {
 }
 
 int naCmdDeletePath(admCmdDesc* cmd) {
-  if (int rc = Authorized(cmd); rc != 0) return rc;
+  if (int rc = naCmdAuthorized(cmd); rc != 0) return rc;
   NaPathAttr a{};
   if (int rc = ParsePathCommand(cmd, &a); rc != 0) return rc;
   char source[65], dest[131];

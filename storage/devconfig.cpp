@@ -21,6 +21,7 @@
 #include "kernel/notbuilt.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
+#include "san/na.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "library/mm.h"
@@ -83,10 +84,11 @@ struct KeptWarning {
   const char* word;
 };
 // Library and drive lines are applied (or, in the server role's start-up,
-// read past for the catalogue's rows) and draw none.
+// read past for the catalogue's rows) and draw none; nor do path lines,
+// which the path component reads and applies nothing of by design (the
+// paths are catalogue rows).
 constexpr KeptWarning kKeptWarnings[] = {
     {PVR_KEPT_LIBINVENTORY, "LIBRARYINVENTORY"},
-    {PVR_KEPT_PATH, "PATH"},
 };
 
 ZOZ_NOT_BUILT void WarnKept(const char* fileName, const PvrDevconfigKept& kept) {
@@ -124,6 +126,18 @@ int WriteLine(const std::string& text, std::string* contents, uint64_t* bytes) {
   return 0;
 }
 
+// Each line of `text` through WriteLine: 0, or the first line's failure.
+int WriteLines(const std::string& text, std::string* contents, uint64_t* bytes) {
+  int result = 0;
+  for (size_t at = 0; result == 0 && at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    result = WriteLine(text.substr(at, end - at), contents, bytes);
+    at = end;
+  }
+  return result;
+}
+
 // Kept lines are written back as they were read (their continuation
 // included): they passed the reader already.
 void AppendRead(PvrKeptKind kind, std::string* contents, uint64_t* bytes) {
@@ -156,14 +170,7 @@ int WriteLibraryRows(tmTxnDesc* transaction, int (*writer)(tmTxnDesc*, FILE*, ui
     OUT_DIAG("Library and drive lines for the device configuration file failed, rc=%d.~", rc);
     return kOtherError;
   }
-  int result = 0;
-  for (size_t at = 0; result == 0 && at < text.size();) {
-    size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    result = WriteLine(text.substr(at, end - at), contents, bytes);
-    at = end;
-  }
-  return result;
+  return WriteLines(text, contents, bytes);
 }
 
 int WriteLibrariesAndDrives(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes) {
@@ -177,6 +184,34 @@ int WriteLibrariesAndDrives(tmTxnDesc* transaction, std::string* contents, uint6
   int rc = WriteLibraryRows(transaction, MmsWriteLibs, contents, bytes);
   if (rc == 0) rc = WriteLibraryRows(transaction, MmsWriteDrives, contents, bytes);
   return rc;
+}
+
+// The DEFINE PATH lines: the server role writes them from its path rows,
+// each checked by WriteLine; a storage agent, whose paths are its database
+// server's rows, writes back the lines its file held (its drives need them
+// when the file is read again).
+int WritePaths(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes) {
+  if (pkIsServerRole() == 0) {
+    AppendRead(PVR_KEPT_PATH, contents, bytes);
+    return 0;
+  }
+  if (pkGetAnchor(ANCHOR_SAN) == nullptr) return 0;
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&buffer, &size);
+  if (memory == nullptr) return kNoMemory;
+  uint64_t ignored = 0;
+  int rc = naWritePath(transaction, memory, &ignored);
+  std::fclose(memory);
+  std::string text(buffer != nullptr ? buffer : "", size);
+  std::free(buffer);
+  if (rc == 3) return kLockConflict;
+  if (rc == 13) return kWriteError;
+  if (rc != 0) {
+    OUT_DIAG("Path lines for the device configuration file failed, rc=%d.~", rc);
+    return kOtherError;
+  }
+  return WriteLines(text, contents, bytes);
 }
 
 // The server and identity lines of the session core and the command
@@ -274,8 +309,7 @@ int BuildContents(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes
   rc = WriteLibrariesAndDrives(transaction, contents, bytes);
   if (rc != 0) return rc;
   WriteKept(PVR_KEPT_LIBINVENTORY, contents, bytes);
-  WriteKept(PVR_KEPT_PATH, contents, bytes);
-  return 0;
+  return WritePaths(transaction, contents, bytes);
 }
 
 bool WriteAll(int fd, const std::string& contents) {

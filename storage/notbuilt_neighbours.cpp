@@ -111,11 +111,6 @@ int AsEndTxnEntry(ssTxnDesc* descriptor, int outcome) {
 ZOZ_NOT_BUILT int AsCloseVolForDeleteNotBuilt(int32_t, ssSession*) { return 0; }
 // Sequential storage holds no volume in use, here or elsewhere.
 ZOZ_NOT_BUILT void AsReleaseVolNotBuilt(const char*) {}
-// The stores' audits of their volumes are not in this build.
-ZOZ_NOT_BUILT int AuditEmptyVolNotBuilt(tmTxnDesc*, int, int32_t) {
-  OUT_DIAG("The audit of an empty volume is not available in this build.~");
-  return 267;
-}
 // No storage-pool or volume restore runs in this build.
 ZOZ_NOT_BUILT int BfTestVolRestoreInProgNotBuilt(tmTxnDesc*, int32_t) { return 0; }
 
@@ -187,7 +182,7 @@ const SsNeighbourVector kDefaults = {
     .asShowSession = AsShowSession,
     .asShowPool = AsShowPool,
     .dsShowPool = DsShowPool,
-    .asAuditEmptyVol = AuditEmptyVolNotBuilt,
+    .asAuditEmptyVol = AsAuditEmptyVol,
     .dsAuditEmptyVol = DsAuditEmptyVol,
 };
 

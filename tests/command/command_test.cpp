@@ -1071,7 +1071,7 @@ TEST_F(CommandTest, ShowMatchesItsSubcommandsAndChecksTheirArgumentsInBothRoles)
       {"show time", 1, RC_OK, "Last Noted Date/Time is: "},
       {"show numsessions", 0, RC_OK, ""},
       {"show sspool", 1, RC_NOTAVAILABLE, "BQX2037E"},
-      {"show datamover", 0, RC_NOTAVAILABLE, "BQX2037E"},
+      {"show datamover", 0, RC_OK, "No data mover have been defined."},
       // A REMOVEVOL value that is no number removes nothing.
       {"show scratchvolerr removevol=abc", 0, RC_OK, "No entries found on scratch volume error list"},
       {"show scratchvolumeerr removevol=12", 1, RC_OK, "Didn't find entry 12"},

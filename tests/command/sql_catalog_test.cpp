@@ -153,8 +153,8 @@ TEST_F(SqlCatalogTest, TemporaryTablePhasesDuplicatesAndTheRowLimit) {
   sqlQuery_Destroy(q);
 }
 
-// The server's catalogue: 47 tables of the command processor and the 5 of
-// the device layer; one whose owner is not built answers that it is not
+// The server's catalogue: 47 tables of the command processor, the 5 of
+// the device layer and the 4 of the SAN layer; one whose owner is not built answers that it is not
 // available instead of returning nothing.
 TEST_F(SqlCatalogTest, TheServerCatalogueDeclaresEveryTable) {
   ASSERT_EQ(AdmInitSQL(), 0);
@@ -162,7 +162,7 @@ TEST_F(SqlCatalogTest, TheServerCatalogueDeclaresEveryTable) {
   ASSERT_NE(server, nullptr);
   ASSERT_EQ(AdmSQLDeclaredTableCount(), 47);
   int code = 0;
-  EXPECT_EQ(Run(server, "SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'ORVA'", &code), "52");
+  EXPECT_EQ(Run(server, "SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'ORVA'", &code), "56");
   for (int i = 0; i < AdmSQLDeclaredTableCount(); ++i) {
     const std::string name = AdmSQLDeclaredTableName(i);
     if (AdmSQLTableIsAvailable(i)) continue;

@@ -80,7 +80,12 @@ class DataMover : public admtest::AdmDbFixture {
       row[2] = tbStringColumn("nas1.example.test");
       row[3] = Int32(10000);
       row[4] = tbStringColumn("ndmpuser");
-      row[5] = tbStringColumn(kPassword);
+      // The row keeps the password in its stored (enciphered) form.
+      char stored[65];
+      std::snprintf(stored, sizeof stored, "%s", kPassword);
+      ASSERT_EQ(naSealMoverPassword(name, stored, sizeof stored), 0);
+      ASSERT_STRNE(stored, kPassword);
+      row[5] = tbStringColumn(stored);
       row[8] = Int32(1);
       row[9] = Int32(1);
       ASSERT_EQ(tbInsert(h, row), 0);

@@ -246,9 +246,8 @@ std::vector<ReadCase> ReadCases() {
                   "LIBRARY=LIB1 DEVICE=/dev/x ONLINE=YES\n"}},
        {"a.cfg"}, 0, "A1|||", {},
        {"LIBRARYINVENTORY lines are kept but not applied, their component is not in this build (first at line 6, "
-        "1 in all)",
-        "PATH lines are kept"},
-       {"DEVCLASS lines are kept", "LIBRARY lines are kept", "DRIVE lines are kept"}},
+        "1 in all)"},
+       {"DEVCLASS lines are kept", "LIBRARY lines are kept", "DRIVE lines are kept", "PATH lines are kept"}},
       // Libraries and drives defined in memory, and the checks at the end.
       {"ALibraryWithoutDrivesStops", {{"a.cfg", "SET STANAME A1\nDEFINE LIBRARY LIB1 LIBTYPE=FILE\n"}}, {"a.cfg"},
        273, "|||", {}, {"BQX8498E"}, {}},
