@@ -187,7 +187,9 @@ TEST_F(PlatformCommands, ShowObjectsAndTheTestTrap) {
   EXPECT_EQ(out.rc, RC_UNKNOWN) << out.text;
   // The device layer's and media management's objects, reached by the
   // command.
-  if (pvrVars() == nullptr) ASSERT_EQ(pvrInitPart1(0), 0);
+  if (pvrVars() == nullptr) {
+    ASSERT_EQ(pvrInitPart1(0), 0);
+  }
   out = Platform("SHOW PVRV");
   EXPECT_EQ(out.rc, RC_OK) << out.text;
   EXPECT_NE(out.text.find("PVR Global Variables"), std::string::npos) << out.text;

@@ -580,7 +580,9 @@ TEST_F(MmsCatalog, LibraryVolumesShowTheOwnerOnlyOfPrivateVolumesOfSharedLibrari
 // given to QUERY LIBVOLUME for it, and to the name resolution, is the file
 // under the library's device class's directory.
 TEST_F(MmsCatalog, AFileLibrarysVolumeNameIsResolvedToItsPath) {
-  if (pvrVars() == nullptr) ASSERT_EQ(pvrInitPart1(0), 0);
+  if (pvrVars() == nullptr) {
+    ASSERT_EQ(pvrInitPart1(0), 0);
+  }
   std::string name = "FILECLASS";
   pvrClassDesc cls;
   std::memset(&cls, 0, sizeof cls);

@@ -68,7 +68,9 @@ TEST_F(SsVolumes, TheVolumesOfALibrarysClasses) {
   ASSERT_EQ(Define("COPY1", "cvol"), 0);
   ASSERT_EQ(Define("SEQ2", "vol2"), 0);
   ASSERT_EQ(Define("SEQ3", "vol3"), 0);
-  if (pvrVars() == nullptr) ASSERT_EQ(pvrInitPart1(0), 0);
+  if (pvrVars() == nullptr) {
+    ASSERT_EQ(pvrInitPart1(0), 0);
+  }
   // FILE1 and FILE3 (ids 1 and 3) use library LIBV, FILE2 another one.
   std::string names[3] = {"FILE1", "FILE2", "FILE3"};
   pvrClassDesc classes[3];
