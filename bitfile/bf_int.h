@@ -15,6 +15,7 @@ struct OutputStream;
 struct afVars;
 struct afTxnDesc;
 struct SegmentDesc;
+struct dfBitfile;
 
 namespace bf {
 
@@ -281,7 +282,22 @@ struct BfNeighbourVector {
   // Inventory maintenance: whether an object's inventory row exists (0
   // with *exists, or a failure).
   int (*imAuditExistsObject)(tmTxnDesc* transaction, uint64_t objId, void* none, int* exists);
+  // Storage-pool processes: the disk store's transfer of a bitfile (id 0
+  // ends the batch; *batch a transaction whose moved bitfiles leave their
+  // sequential pool) and the deletion of a moved copy from its source pool
+  // (0, 1 when it is not there, another code).
+  int (*dfTransferBitFile)(tmTxnDesc* transaction, void* processCtx, int32_t srvId, uint64_t bitfileId,
+                           int32_t srcPoolId, int32_t target, int32_t* files, uint64_t* bytes, tmTxnDesc** batch,
+                           dfBitfile** head, dfBitfile** tail, int32_t* count, uint64_t* pendingBytes);
+  int (*afDeleteMovedBitfile)(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId);
 };
+// The disk store's transfer for offsite moves and the deletion of a moved
+// copy (stand-ins in bitfile/notbuilt_neighbour_calls.cpp until the
+// storage-pool processes are built).
+int DfTransferBitFile(tmTxnDesc* transaction, void* processCtx, int32_t srvId, uint64_t bitfileId, int32_t srcPoolId,
+                      int32_t target, int32_t* files, uint64_t* bytes, tmTxnDesc** batch, dfBitfile** head,
+                      dfBitfile** tail, int32_t* count, uint64_t* pendingBytes);
+int AfDeleteMovedBitfile(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId);
 // Inventory maintenance's existence test (stand-in in
 // bitfile/notbuilt_neighbour_calls.cpp until that component is built).
 int imAuditExistsObject(tmTxnDesc* transaction, uint64_t objId, void* none, int* exists);

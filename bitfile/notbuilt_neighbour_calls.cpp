@@ -67,6 +67,8 @@ const BfNeighbourVector kDefaults = {
     .afResetBackupOptimBitfileCopy = AfResetBackupOptimBitfileCopy,
     .bfTestCopyFile = TestCopyFile,
     .imAuditExistsObject = imAuditExistsObject,
+    .dfTransferBitFile = DfTransferBitFile,
+    .afDeleteMovedBitfile = AfDeleteMovedBitfile,
 };
 
 std::mutex gMutex;
@@ -101,6 +103,18 @@ ZOZ_NOT_BUILT int BfTestOffsiteMoveFile(tmTxnDesc*, int32_t, uint64_t, void*, in
   *needed = *alias = 0;
   return BF_INTERNAL;
 }
+
+// The disk store's transfer for offsite moves is not available: no bitfile
+// is taken over, and nothing is left to delete.
+ZOZ_NOT_BUILT int DfTransferBitFile(tmTxnDesc*, void*, int32_t, uint64_t, int32_t, int32_t, int32_t* files,
+                                    uint64_t* bytes, tmTxnDesc** batch, dfBitfile**, dfBitfile**, int32_t*,
+                                    uint64_t*) {
+  if (files != nullptr) *files = 0;
+  if (bytes != nullptr) *bytes = 0;
+  if (batch != nullptr) *batch = nullptr;
+  return BF_NOT_FOUND;
+}
+ZOZ_NOT_BUILT int AfDeleteMovedBitfile(tmTxnDesc*, int32_t, int32_t, uint64_t) { return BF_NOT_FOUND; }
 
 namespace bf {
 

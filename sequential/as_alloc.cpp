@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bitfile/bf.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

@@ -144,14 +144,6 @@ asSession* DestSession(ssSession* session, int destIndex);
 
 }  // namespace as
 
-// The bitfile layer's extension of a collocation include list: the volumes
-// of the pool that hold the data of the transaction's open copy's node (or
-// file space), and for file-space collocation the volumes of the node's
-// other file spaces (each list allocated for the caller, null when empty).
-// 0, or the bitfile layer's failure.
-int bfExtendIncludeList(tmTxnDesc* transaction, int32_t** list, int32_t* count, int32_t** altList,
-                        int32_t* altCount, int32_t poolId);
-
 // ==== segment writing (as_segwrite.cpp); the volume services call it too
 // Adds the freed sizes to the transaction's record of the volume (a new
 // record starts with moveState 8 and returnScratch 1): 0 or 263.
