@@ -253,7 +253,7 @@ struct BfNeighbourVector {
   int (*asDecrementVolLogOcc)(tmTxnDesc* transaction, int32_t volId, HiLo64 amount);
   int (*asIncrementVolLogOcc)(tmTxnDesc* transaction, int32_t volId, HiLo64 amount, int32_t poolId);
   int (*asTestVolAccessible)(tmTxnDesc* transaction, int32_t volId);
-  int (*asExpectedUse)(ssSession* session, const int32_t* volIds, int32_t count);
+  int (*asExpectedUse)(tmTxnDesc* transaction, const int32_t* volIds, int32_t count);
   int (*asGetPoolAccess)(int32_t poolId, int32_t* access);
   int (*asGetVolInfo)(tmTxnDesc* transaction, int32_t poolId, int32_t volId, int32_t* access, int32_t* mounted,
                       int32_t* autoMount);

@@ -440,8 +440,6 @@ void asCancelXiMediaWaits(void* exportObject, const char* name) {
   }
   asCancelMPReq(found);
   asCancelVolWait(found);
-  asSession* a = AsSessionOf(found);
-  if (a == nullptr) return;
-  if (a->inMP != nullptr) pvrCancelMountWait(a->inMP, name);
-  if (a->outMP != nullptr) pvrCancelMountWait(a->outMP, name);
+  asCancelInputMountWait(found, name);
+  asCancelOutputMountWait(found, name);
 }

@@ -8,6 +8,7 @@
 
 #include "kernel/out.h"
 #include "kernel/tr.h"
+#include "node/sf.h"
 #include "san/spi.h"
 #include "sequential/as_int.h"
 #include "table/tb.h"
@@ -167,6 +168,57 @@ int AsOpenSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64
     *bytesToSkip = Make64(0);
   }
   t->rtrvSegOpen = 1;
+  return 0;
+}
+
+int AsOpenSegRemote(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64 size, HiLo64* bytesToSkip) {
+  // The data mover's record is looked for first, so that its absence
+  // leaves no segment open.
+  auto* record = static_cast<SfCurAttrib*>(sfGetCurAttribP());
+  if (record == nullptr) {
+    TRACE(TR_SPI, "NULL pointer found for volume info.\n");
+    OUT_DIAG("No server-free attributes for the data mover's segment.~");
+    return AS_INTERNAL;
+  }
+  int rc = AsOpenSeg(d, volId, start, offset, size, bytesToSkip);
+  if (rc != 0) return rc;
+  asTxnDesc* t = static_cast<asTxnDesc*>(d->asTxn);
+  asSession* a = AsSessionOf(d->session);
+  asVolDesc* in = a != nullptr ? a->inVol : nullptr;
+  if (t == nullptr || in == nullptr) {
+    TRACE(TR_SPI, "NULL pointer found.\n");
+    AsCloseSeg(d);
+    return AS_INTERNAL;
+  }
+  const asVolDesc* v = in;
+  if (a->outMP != nullptr) {
+    record->mountPoint = a->outMP;
+    record->direction = 2;
+    if (a->outVol != nullptr) v = a->outVol;
+  } else if (a->inMP != nullptr) {
+    record->mountPoint = a->inMP;
+    record->direction = 1;
+  } else {
+    TRACE(TR_SPI, "NULL pointer found for mount point info.\n");
+    AsCloseSeg(d);
+    return AS_INTERNAL;
+  }
+  const int32_t len = v->appendPosLen;
+  if (len < 0 || len > static_cast<int32_t>(sizeof record->position)) {
+    AsCloseSeg(d);
+    return AS_INTERNAL;
+  }
+  if (len > 0) std::memcpy(record->position, v->appendPos, static_cast<size_t>(len));
+  record->positionLen = len;
+  record->byteOffset = 0;
+  uint32_t byteOffset = 0;
+  rc = pvrRemotePos(in->classId, in->mpHandle, t->rtrvPos, t->rtrvPosLen, &byteOffset);
+  TRACE(TR_SPI, "PVR returned [%d] with byte offset of %u for block reset.\n", rc, byteOffset);
+  if (rc != 0) {
+    t->rtrvSegOpen = 0;
+    return MapRead(rc, in, "pvrRemotePos");
+  }
+  record->byteOffset = byteOffset;
   return 0;
 }
 
