@@ -389,6 +389,40 @@ TEST_F(SeqSegments, RefusalsGiveTheirCodes) {
   ASSERT_EQ(tmEnd(txn), 0);
 }
 
+// Without the data mover's server-free record the data-mover variants of
+// allocation and opening refuse before they allocate or open anything.
+TEST_F(SeqSegments, TheDataMoverVariantsWithoutTheirRecordLeaveNoSegmentOpen) {
+  Volume(61);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(AsReserveSpace(d, 0, 0, Make64(0), nullptr, 0), 0);
+  EXPECT_EQ(AsAllocSegRemote(d, 0), 267);
+  ASSERT_EQ(AsAllocSeg(d, 0), 0) << "no segment was left open for allocation";
+  unsigned char b[4] = {1, 2, 3, 4};
+  int32_t written = 0;
+  ASSERT_EQ(AsWriteSeg(d, 0, b, 4, &written), 0);
+  ASSERT_EQ(AsApplySeg(d, 0), 0);
+  AsReleaseSpace(d);
+  std::vector<Seg> segs = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+  ASSERT_EQ(segs.size(), 1u);
+  asSession* a = As(session_);
+  AsCloseVol(a->outVol);
+  AsReleaseVol(a->outVol, 0);
+  a->outVol = nullptr;
+  AsReleaseOutputMP(a);
+  HoldInputMP();
+  d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(AsOpenSegRemote(d, segs[0].volId, segs[0].start, segs[0].offset, Make64(4), nullptr), 267);
+  EXPECT_EQ(a->inVol, nullptr) << "the volume was not acquired";
+  ASSERT_EQ(AsOpenSeg(d, segs[0].volId, segs[0].start, segs[0].offset, Make64(4), nullptr), 0);
+  AsCloseSeg(d);
+  EXPECT_EQ(tmEnd(txn), 0);
+}
+
 TEST_F(SeqSegments, FreeingTheLastSegmentEmptiesOrPendsTheVolume) {
   struct Case {
     int reuseDelay;
@@ -643,6 +677,47 @@ TEST_F(SeqSegmentsTwoSided, AWriteErrorOnSideAGoesOnOnSideBAndIsRecorded) {
   EXPECT_TRUE(Same(ReadBack(segs, 1000), first));
   EXPECT_TRUE(Same(ReadBack(more, 1000), data));
   EXPECT_TRUE(Same(ReadBack(segs, 700), first));
+}
+
+// An earlier volume of the transaction whose remount fails with an
+// internal error leaves the transaction and is released; the transaction
+// cannot commit.
+TEST_F(SeqSegmentsTwoSided, ARemountedVolumeWhoseOpenFailsIsReleasedAndTheTransactionFails) {
+  Volume(81);
+  Volume(82);
+  {
+    // A closed volume is dismounted, so that its remount opens it again.
+    pvr::VarsLock lock;
+    for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next) c->mountRetention = 0;
+  }
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  StoreObject(d, Pattern(1000, 20), 1000);
+  const int32_t first = Written(d).back().volId;
+  int32_t excluded[1] = {first};
+  session_->excludeVols = excluded;
+  session_->excludeVolCount = 1;
+  StoreObject(d, Pattern(1000, 21), 1000);
+  const int32_t second = Written(d).back().volId;
+  ASSERT_NE(second, first);
+  // The second volume excluded now: the allocation remounts the first.
+  excluded[0] = second;
+  device_->InjectFault(AGENT_OPEN, 0, 21, false);
+  EXPECT_EQ(AsAllocSeg(d, 0), 267);
+  session_->excludeVols = nullptr;
+  session_->excludeVolCount = 0;
+  EXPECT_EQ(device_->FaultsInjected(), 1);
+  MutexHandle* m = as::Mutex();
+  pkAcquireMutex(m);
+  const bool held = AsFindVol(first) != nullptr;
+  pkReleaseMutex(m);
+  EXPECT_FALSE(held) << "the volume whose remount failed is released";
+  EXPECT_EQ(d->failed, 1);
+  EXPECT_EQ(tmEnd(txn), TM_ABORTED);
+  EXPECT_EQ(Segments(first), 0);
+  EXPECT_EQ(Segments(second), 0);
 }
 
 }  // namespace
