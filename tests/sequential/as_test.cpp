@@ -325,6 +325,34 @@ TEST_F(SeqQueue, ARemoteSessionNamesItsPathSourceAndCancelsReachEveryOutputMount
   delete copy;
 }
 
+// The media waits of an export or import: the queued mount-point request of
+// the session that runs it ends with 34 and the operator mounts of its mount
+// points are cancelled; another export's session is left alone.
+TEST_F(SeqQueue, AnExportsMediaWaitsAreCancelled) {
+  MountPointsDoubleForTest::Get().limit[kTapeClass] = 2;
+  int exportA = 0, exportB = 0, exportC = 0;
+  ssSession* holder = Session();
+  holder->owner = &exportC;
+  ASSERT_EQ(AsTryInputMP(As(holder), kTapeClass, 5), 0);
+  ssSession* other = Session();
+  other->owner = &exportA;
+  ASSERT_EQ(AsTryOutputMP(As(other), kTapeClass, 5), 0);
+  ssSession* waiter = Session();
+  waiter->owner = &exportB;
+  Requester(waiter, 5);
+  asCancelXiMediaWaits(&exportA, "ADMIN");
+  EXPECT_EQ(Queued(), 1) << "the other export's request stays";
+  asCancelXiMediaWaits(&exportB, "ADMIN");
+  Join();
+  EXPECT_EQ(Result(waiter), AS_CANCELLED);
+  asCancelXiMediaWaits(&exportC, "ADMIN");
+  int unknown = 0;
+  asCancelXiMediaWaits(&unknown, "ADMIN");
+  std::lock_guard<std::mutex> g(MountPointsDoubleForTest::Get().mutex);
+  EXPECT_EQ(MountPointsDoubleForTest::Get().cancelled,
+            (std::vector<const void*>{As(other)->outMP, As(holder)->inMP}));
+}
+
 TEST_F(SeqQueue, RetryLoop) {
   ssSession* s = Session();
   asVolDesc* d = AllocVolDesc();
