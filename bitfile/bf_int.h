@@ -169,6 +169,9 @@ bfTxnDesc* BfParticipate(tmTxnDesc* transaction, bfSession* session);
 void FreeTxnDesc(bfTxnDesc* descriptor);
 int bfPrepareTxn(tmTxnDesc* transaction, void* descriptor, int distributed);
 int bfEndTxn(tmTxnDesc* transaction, void* descriptor, int outcome);
+// Ends a transaction of the bitfile layer's own: 0; 88 after message 2183
+// when it aborted; 87 after message 107 on another failure.
+int BfCommitOwnTxn(tmTxnDesc* transaction);
 // Creation and aggregates (bitfile/bf_create.cpp).
 int BfCloseOpenAggr(bfTxnDesc* descriptor, bfSession* session);
 int AddAggrBitfile(bfTxnDesc* descriptor, int32_t srvId, uint64_t logBfId, uint64_t aggrId, uint64_t offset,

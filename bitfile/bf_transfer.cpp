@@ -225,14 +225,5 @@ int BfTransferBitFile(tmTxnDesc* t, void* processCtx, int32_t srvId, uint64_t bi
     *bytes = 0;
     return 0;
   }
-  char tid[TM_TSN_TEXT_SIZE] = "";
-  tmPrtTid(batch, tid);
-  rc = tmEnd(batch);
-  if (rc == 0) return 0;
-  if (rc == TM_ABORTED) {
-    outMsgf(2183, tid);
-    return BF_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tid);
-  return BF_INTERNAL;
+  return BfCommitOwnTxn(batch);
 }
