@@ -146,7 +146,26 @@ int AsOpenSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64
     }
   }
   if (a->inVol == nullptr) {
-    if (d->mountWaitMode != 0) return 26;
+    if (d->mediaMountAllowed != 0) {
+      // The client is asked to mount the volume, unless it agreed to wait
+      // for this very volume already.
+      if (!(s->mediaMountState == 1 && s->mediaMountVolId == volId)) {
+        const int prompt = s->mediaMountState == 0 ? (d->mountWaitMode != 0 ? 1 : 0) : (s->mediaMountState == 1 ? 1 : 0);
+        int32_t reply = -1;
+        if ((rc = SsSendMediaMount(s, volId, prompt, 0, &reply)) != 0) return rc;
+        switch (reply) {
+          case 0:
+            s->mediaMountState = 1;
+            s->mediaMountVolId = volId;
+            break;
+          case 1: return AS_CANCELLED;
+          case 2: s->mediaMountState = 1; return 26;
+          default: s->mediaMountState = 2; break;
+        }
+      }
+    } else if (d->mountWaitMode != 0) {
+      return 26;
+    }
     TRACE(TR_ASRTRV, "Acquiring volume id %d for retrieval.\n", volId);
     asVolDesc* v = nullptr;
     rc = AsAcquireInputVol(s, volId, t->rtrvStart, d->mpPriority, &v);

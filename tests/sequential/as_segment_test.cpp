@@ -8,6 +8,7 @@
 
 #include "device/pvr_int.h"
 #include "kernel/tm.h"
+#include "node/sf.h"
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"
 #include "tests/support/fake_storage_plugin.h"
@@ -421,6 +422,70 @@ TEST_F(SeqSegments, TheDataMoverVariantsWithoutTheirRecordLeaveNoSegmentOpen) {
   ASSERT_EQ(AsOpenSeg(d, segs[0].volId, segs[0].start, segs[0].offset, Make64(4), nullptr), 0);
   AsCloseSeg(d);
   EXPECT_EQ(tmEnd(txn), 0);
+}
+
+// The client's answers to the media-mount request of a read whose volume
+// the session does not hold: 1 cancels (34), 2 declines (26), 0 and others
+// wait for the mount; a volume the client agreed to wait for is not asked
+// again; without the permission a no-wait read answers 26.
+int gMountAnswer = 0;
+std::vector<std::string> gMountAsked;
+int MediaMountDoubleForTest(SessionDescriptor*, const char* volName, const char*, int32_t prompt, int32_t* reply) {
+  gMountAsked.push_back(std::string(volName) + ":" + std::to_string(prompt));
+  *reply = gMountAnswer;
+  return 0;
+}
+
+TEST_F(SeqSegments, AReadAsksTheClientToMountItsVolume) {
+  Volume(41);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  const std::string data = Pattern(3000, 9);
+  StoreObject(d, data, 1000);
+  std::vector<Seg> segs = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+  ASSERT_EQ(segs.size(), 1u);
+  asSession* a = As(session_);
+  AsCloseVol(a->outVol);
+  AsReleaseVol(a->outVol, 0);
+  a->outVol = nullptr;
+  AsReleaseOutputMP(a);
+  HoldInputMP();
+  smSetMediaMountHookForTest(MediaMountDoubleForTest);
+  const HiLo64 size = Make64(static_cast<uint32_t>(data.size()));
+  struct Case {
+    int allowed, waitMode, answer, expected;
+    size_t asked;
+  } const cases[] = {{0, 1, 0, 26, 0}, {1, 0, 1, AS_CANCELLED, 1}, {1, 0, 2, 26, 2},
+                     {1, 0, 7, 0, 3},  {1, 1, 0, 0, 4},            {1, 1, 0, 0, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.allowed << "/" << c.waitMode << "/" << c.answer);
+    gMountAnswer = c.answer;
+    d = Begin(&txn);
+    ASSERT_NE(d, nullptr);
+    d->mediaMountAllowed = c.allowed;
+    d->mountWaitMode = c.waitMode;
+    EXPECT_EQ(AsOpenSeg(d, segs[0].volId, segs[0].start, segs[0].offset, size, nullptr), c.expected);
+    EXPECT_EQ(gMountAsked.size(), c.asked);
+    if (c.expected == 0) {
+      AsCloseSeg(d);
+      asVolDesc* in = a->inVol;
+      a->inVol = nullptr;
+      AsCloseVol(in);
+      AsReleaseVol(in, 0);
+    } else {
+      EXPECT_EQ(a->inVol, nullptr);
+    }
+    EXPECT_EQ(tmEnd(txn), 0);
+  }
+  smSetMediaMountHookForTest(nullptr);
+  // Before any answer the prompt follows the wait mode (0 here); after a
+  // decline it is 1; after another answer 0; the volume agreed to is not
+  // asked again.
+  const std::string vol = VolName(41);
+  EXPECT_EQ(gMountAsked, (std::vector<std::string>{vol + ":0", vol + ":0", vol + ":1", vol + ":0"}));
 }
 
 TEST_F(SeqSegments, FreeingTheLastSegmentEmptiesOrPendsTheVolume) {
