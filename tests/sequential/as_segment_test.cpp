@@ -153,9 +153,9 @@ class SeqSegments : public astest::SeqFixture {
                      static_cast<uint64_t>(d->segs[i].size.hi) << 32 | d->segs[i].size.lo});
     return out;
   }
-  // Reads the segments back in a transaction of their own: the bytes.
-  std::string ReadBack(const std::vector<Seg>& segs, int chunk, uint64_t lastByte = 0) {
-    // As the retrieve set-up does: the output volume and mount point go.
+  // As the retrieve set-up does: the output volume and mount point go, an
+  // input mount point is held.
+  void SwitchToInput() {
     asSession* a = As(session_);
     if (asVolDesc* out = a->outVol) {
       AsCloseVol(out);
@@ -164,6 +164,21 @@ class SeqSegments : public astest::SeqFixture {
     }
     AsReleaseOutputMP(a);
     HoldInputMP();
+  }
+  // One object stored in a committed transaction of its own: its segments.
+  std::vector<Seg> StoreCommitted(const std::string& data, int chunk) {
+    HoldOutputMP();
+    tmTxnDesc* txn = nullptr;
+    ssTxnDesc* d = Begin(&txn);
+    if (d == nullptr) return {};
+    StoreObject(d, data, chunk);
+    std::vector<Seg> segs = Written(d);
+    EXPECT_EQ(tmEnd(txn), 0);
+    return segs;
+  }
+  // Reads the segments back in a transaction of their own: the bytes.
+  std::string ReadBack(const std::vector<Seg>& segs, int chunk, uint64_t lastByte = 0) {
+    SwitchToInput();
     tmTxnDesc* txn = nullptr;
     ssTxnDesc* d = Begin(&txn);
     if (d == nullptr) return "";
@@ -410,11 +425,7 @@ TEST_F(SeqSegments, TheDataMoverVariantsWithoutTheirRecordLeaveNoSegmentOpen) {
   ASSERT_EQ(tmEnd(txn), 0);
   ASSERT_EQ(segs.size(), 1u);
   asSession* a = As(session_);
-  AsCloseVol(a->outVol);
-  AsReleaseVol(a->outVol, 0);
-  a->outVol = nullptr;
-  AsReleaseOutputMP(a);
-  HoldInputMP();
+  SwitchToInput();
   d = Begin(&txn);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(AsOpenSegRemote(d, segs[0].volId, segs[0].start, segs[0].offset, Make64(4), nullptr), 267);
@@ -438,21 +449,13 @@ int MediaMountDoubleForTest(SessionDescriptor*, const char* volName, const char*
 
 TEST_F(SeqSegments, AReadAsksTheClientToMountItsVolume) {
   Volume(41);
-  HoldOutputMP();
-  tmTxnDesc* txn = nullptr;
-  ssTxnDesc* d = Begin(&txn);
-  ASSERT_NE(d, nullptr);
   const std::string data = Pattern(3000, 9);
-  StoreObject(d, data, 1000);
-  std::vector<Seg> segs = Written(d);
-  ASSERT_EQ(tmEnd(txn), 0);
+  std::vector<Seg> segs = StoreCommitted(data, 1000);
   ASSERT_EQ(segs.size(), 1u);
   asSession* a = As(session_);
-  AsCloseVol(a->outVol);
-  AsReleaseVol(a->outVol, 0);
-  a->outVol = nullptr;
-  AsReleaseOutputMP(a);
-  HoldInputMP();
+  SwitchToInput();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = nullptr;
   smSetMediaMountHookForTest(MediaMountDoubleForTest);
   const HiLo64 size = Make64(static_cast<uint32_t>(data.size()));
   struct Case {
