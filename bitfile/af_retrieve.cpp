@@ -351,7 +351,7 @@ int AfBeginAuditVol(tmTxnDesc* t, afAuditVol* audit, char* volName) {
   if (rc != 0) return rc;
   if (audit->volumeAlone != 0) {
     outMsgf(1199, audit->volName);
-    return n.asExpectedUse(nullptr, &audit->volId, 1) == 0 ? 0 : BF_INTERNAL;
+    return n.asExpectedUse(t, &audit->volId, 1) == 0 ? 0 : BF_INTERNAL;
   }
   int32_t* vols = nullptr;
   int32_t count = 0;
@@ -374,7 +374,7 @@ int AfBeginAuditVol(tmTxnDesc* t, afAuditVol* audit, char* volName) {
     nameOf(vols[i], name);
     outMsgf(1199, name);
   }
-  rc = n.asExpectedUse(nullptr, vols, count);
+  rc = n.asExpectedUse(t, vols, count);
   if (vols != nullptr) PK_FREE(vols);
   return rc == 0 ? 0 : BF_INTERNAL;
 }

@@ -220,6 +220,45 @@ struct bfProcClusterEntry {
 void BfShowClusterList(const bfProcClusterEntry* first, const char* prefix);
 
 // ===========================================================================
+// Include lists, inaccessible volumes and transfers (bitfile/bf_transfer.cpp)
+// ===========================================================================
+
+struct tmTxnDesc;
+struct SegmentDesc;
+struct dfBitfile;
+
+// The collocation include list of the copy the transaction writes in
+// `poolId` (a simultaneous-write copy destination of that pool, else the
+// primary copy): the volume ids in a block the caller frees (none for a
+// count of 0). 87 when the transaction has no bitfile part or no open copy;
+// otherwise the sequential store's result.
+int bfRefreshIncludeList(tmTxnDesc* transaction, int32_t** list, int32_t* count, int32_t poolId);
+// The volumes of the pool that hold the collocation group's data, and for
+// file-space collocation those holding the node's other file spaces in the
+// alternate list (each a block the caller frees, none when empty). While
+// the transaction writes copy pools, extensions of all sessions are
+// serialised. Results as bfRefreshIncludeList.
+int bfExtendIncludeList(tmTxnDesc* transaction, int32_t** list, int32_t* count, int32_t** altList,
+                        int32_t* altCount, int32_t poolId);
+// Adds a volume to a storage-pool process's inaccessible-volume list (its
+// name looked up, message `msgNum` issued with it, a volume already listed
+// kept once): 0, or 83 when no memory is left.
+int BfAddInaccessVol(tmTxnDesc* transaction, int32_t volId, bfVolList* list, int msgNum);
+// 15 when any of the segments lies on a listed volume, else 0.
+int BfSegmentsOnInaccessVols(const SegmentDesc* segs, int32_t count, bfVolList* list);
+// Offers a bitfile (or, with id 0, the end of the batch) to the disk
+// store's transfer; a batch that the disk store hands back has the moved
+// bitfiles' copies deleted from their source pool (through an alias when
+// the bitfile is there under one) and is committed. The moved-bitfile list
+// (head, tail, count, pending bytes) is emptied either way. 0; 1 when the
+// bitfile has no copy to transfer; 88 when the batch aborted at its end;
+// another code. A batch whose deletions found nothing is aborted and
+// reports 0 files and 0 bytes.
+int BfTransferBitFile(tmTxnDesc* transaction, void* processCtx, int32_t srvId, uint64_t bitfileId,
+                      int32_t srcPoolId, int32_t target, int32_t* files, uint64_t* bytes, dfBitfile** head,
+                      dfBitfile** tail, int32_t* count, uint64_t* pendingBytes);
+
+// ===========================================================================
 // Contents of a volume (the no-query restore's sink reads volumes in
 // position order)
 // ===========================================================================

@@ -15,6 +15,7 @@ struct OutputStream;
 struct afVars;
 struct afTxnDesc;
 struct SegmentDesc;
+struct dfBitfile;
 
 namespace bf {
 
@@ -168,6 +169,9 @@ bfTxnDesc* BfParticipate(tmTxnDesc* transaction, bfSession* session);
 void FreeTxnDesc(bfTxnDesc* descriptor);
 int bfPrepareTxn(tmTxnDesc* transaction, void* descriptor, int distributed);
 int bfEndTxn(tmTxnDesc* transaction, void* descriptor, int outcome);
+// Ends a transaction of the bitfile layer's own: 0; 88 after message 2183
+// when it aborted; 87 after message 107 on another failure.
+int BfCommitOwnTxn(tmTxnDesc* transaction);
 // Creation and aggregates (bitfile/bf_create.cpp).
 int BfCloseOpenAggr(bfTxnDesc* descriptor, bfSession* session);
 int AddAggrBitfile(bfTxnDesc* descriptor, int32_t srvId, uint64_t logBfId, uint64_t aggrId, uint64_t offset,
@@ -252,7 +256,7 @@ struct BfNeighbourVector {
   int (*asDecrementVolLogOcc)(tmTxnDesc* transaction, int32_t volId, HiLo64 amount);
   int (*asIncrementVolLogOcc)(tmTxnDesc* transaction, int32_t volId, HiLo64 amount, int32_t poolId);
   int (*asTestVolAccessible)(tmTxnDesc* transaction, int32_t volId);
-  int (*asExpectedUse)(ssSession* session, const int32_t* volIds, int32_t count);
+  int (*asExpectedUse)(tmTxnDesc* transaction, const int32_t* volIds, int32_t count);
   int (*asGetPoolAccess)(int32_t poolId, int32_t* access);
   int (*asGetVolInfo)(tmTxnDesc* transaction, int32_t poolId, int32_t volId, int32_t* access, int32_t* mounted,
                       int32_t* autoMount);
@@ -281,7 +285,22 @@ struct BfNeighbourVector {
   // Inventory maintenance: whether an object's inventory row exists (0
   // with *exists, or a failure).
   int (*imAuditExistsObject)(tmTxnDesc* transaction, uint64_t objId, void* none, int* exists);
+  // Storage-pool processes: the disk store's transfer of a bitfile (id 0
+  // ends the batch; *batch a transaction whose moved bitfiles leave their
+  // sequential pool) and the deletion of a moved copy from its source pool
+  // (0, 1 when it is not there, another code).
+  int (*dfTransferBitFile)(tmTxnDesc* transaction, void* processCtx, int32_t srvId, uint64_t bitfileId,
+                           int32_t srcPoolId, int32_t target, int32_t* files, uint64_t* bytes, tmTxnDesc** batch,
+                           dfBitfile** head, dfBitfile** tail, int32_t* count, uint64_t* pendingBytes);
+  int (*afDeleteMovedBitfile)(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId);
 };
+// The disk store's transfer for offsite moves and the deletion of a moved
+// copy (stand-ins in bitfile/notbuilt_neighbour_calls.cpp until the
+// storage-pool processes are built).
+int DfTransferBitFile(tmTxnDesc* transaction, void* processCtx, int32_t srvId, uint64_t bitfileId, int32_t srcPoolId,
+                      int32_t target, int32_t* files, uint64_t* bytes, tmTxnDesc** batch, dfBitfile** head,
+                      dfBitfile** tail, int32_t* count, uint64_t* pendingBytes);
+int AfDeleteMovedBitfile(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId);
 // Inventory maintenance's existence test (stand-in in
 // bitfile/notbuilt_neighbour_calls.cpp until that component is built).
 int imAuditExistsObject(tmTxnDesc* transaction, uint64_t objId, void* none, int* exists);

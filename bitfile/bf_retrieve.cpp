@@ -56,18 +56,7 @@ void FreeList(SubBitfileInfo* list, const SubBitfileInfo* own) {
   if (list != nullptr && list != own) PK_FREE(list);
 }
 
-int EndRtrvTxn(tmTxnDesc* t) {
-  char tid[TM_TSN_TEXT_SIZE] = "";
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == 0) return 0;
-  if (rc == TM_ABORTED) {
-    outMsgf(2183, tid);
-    return BF_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tid);
-  return BF_INTERNAL;
-}
+int EndRtrvTxn(tmTxnDesc* t) { return BfCommitOwnTxn(t); }
 
 void Put(uint8_t* at, const void* v, size_t n) { std::memcpy(at, v, n); }
 

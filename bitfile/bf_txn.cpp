@@ -135,3 +135,16 @@ int bfEndTxn(tmTxnDesc*, void* data, int outcome) {
   FreeTxnDesc(d);
   return 0;
 }
+
+int BfCommitOwnTxn(tmTxnDesc* t) {
+  char tid[TM_TSN_TEXT_SIZE] = "";
+  tmPrtTid(t, tid);
+  int rc = tmEnd(t);
+  if (rc == 0) return 0;
+  if (rc == TM_ABORTED) {
+    outMsgf(2183, tid);
+    return BF_TXN_ABORTED;
+  }
+  outMsgf(107, __FILE__, __LINE__, tid);
+  return BF_INTERNAL;
+}

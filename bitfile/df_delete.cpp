@@ -52,18 +52,7 @@ int KindOf(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId) {
 }
 
 // Commits a transaction of the reclaim: 0, 88 (aborted) or 87.
-int Commit(tmTxnDesc* t) {
-  char tid[TM_TSN_TEXT_SIZE] = "";
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == 0) return 0;
-  if (rc == TM_ABORTED) {
-    outMsgf(2183, tid);
-    return BF_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tid);
-  return BF_INTERNAL;
-}
+int Commit(tmTxnDesc* t) { return BfCommitOwnTxn(t); }
 
 // Deletes every row of `table` whose 64-bit column `column` holds the
 // bitfile id (and, when `srvColumn` is not -1, the server id): the number

@@ -18,16 +18,19 @@
 namespace {
 
 // Sequential storage: its pool attributes, pool access and pool-notify
-// registration, the volume information and the volume waits are its own
-// (sequential/as.h), as is the cancel of a session's mount-point request;
-// the cancels of input and output mount waits are not wired here yet.
+// registration, the volume information, the expected use of volumes, the
+// volume waits and the cancels of a session's mount-point request and of
+// its input and output mount waits are its own (sequential/as.h).
 int AsDecrementVolLogOccEntry(tmTxnDesc* t, int32_t volId, HiLo64 amount) {
   return asDecrementVolLogOcc(t, volId, amount.lo, amount.hi);
 }
 int AsIncrementVolLogOccEntry(tmTxnDesc* t, int32_t volId, HiLo64 amount, int32_t poolId) {
   return asIncrementVolLogOcc(t, volId, amount.lo, amount.hi, poolId);
 }
-ZOZ_NOT_BUILT int AsExpectedUseNotBuilt(ssSession*, const int32_t*, int32_t) { return 0; }
+int AsExpectedUseEntry(tmTxnDesc* t, const int32_t* volIds, int32_t count) {
+  asExpectedUse(t, volIds, count);
+  return 0;
+}
 // The reconstruction transfer of the storage services, its regions as
 // AfReconstruct passes them (SsReconRegions).
 int SsReconstructEntry(ssSession* s, tmTxnDesc* t, int32_t serverId, HiLo64 aggrId, HiLo64 newBitfileId,
@@ -40,7 +43,6 @@ int SsReconstructEntry(ssSession* s, tmTxnDesc* t, int32_t serverId, HiLo64 aggr
                        r != nullptr ? r->lengths : nullptr, r != nullptr ? r->count : 0, srcSegs, srcCount,
                        newBitfileId, targetPoolId, segs, numSegs, inlineSlot, newSize, &occupied, dataFormat);
 }
-ZOZ_NOT_BUILT void AsCancelMountNotBuilt(ssSession*, const char*) {}
 
 int TestCopyFile(int kind, tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, void* copyCtl, int* needed,
                  int* alias);
@@ -51,13 +53,13 @@ const BfNeighbourVector kDefaults = {
     .asDecrementVolLogOcc = AsDecrementVolLogOccEntry,
     .asIncrementVolLogOcc = AsIncrementVolLogOccEntry,
     .asTestVolAccessible = asTestVolAccessible,
-    .asExpectedUse = AsExpectedUseNotBuilt,
+    .asExpectedUse = AsExpectedUseEntry,
     .asGetPoolAccess = asGetPoolAccess,
     .asGetVolInfo = asGetVolInfo,
     .asCancelMPReq = asCancelMPReq,
     .asCancelVolWait = asCancelVolWait,
-    .asCancelInputMountWait = AsCancelMountNotBuilt,
-    .asCancelOutputMountWait = AsCancelMountNotBuilt,
+    .asCancelInputMountWait = asCancelInputMountWait,
+    .asCancelOutputMountWait = asCancelOutputMountWait,
     .ssGetPoolInfo = ssGetPoolInfo,
     .ssGetPoolStrategy = ssGetPoolStrategy,
     .ssPoolGetCpStgList = ssPoolGetCpStgList,
@@ -67,6 +69,8 @@ const BfNeighbourVector kDefaults = {
     .afResetBackupOptimBitfileCopy = AfResetBackupOptimBitfileCopy,
     .bfTestCopyFile = TestCopyFile,
     .imAuditExistsObject = imAuditExistsObject,
+    .dfTransferBitFile = DfTransferBitFile,
+    .afDeleteMovedBitfile = AfDeleteMovedBitfile,
 };
 
 std::mutex gMutex;
@@ -101,6 +105,18 @@ ZOZ_NOT_BUILT int BfTestOffsiteMoveFile(tmTxnDesc*, int32_t, uint64_t, void*, in
   *needed = *alias = 0;
   return BF_INTERNAL;
 }
+
+// The disk store's transfer for offsite moves is not available: no bitfile
+// is taken over, and nothing is left to delete.
+ZOZ_NOT_BUILT int DfTransferBitFile(tmTxnDesc*, void*, int32_t, uint64_t, int32_t, int32_t, int32_t* files,
+                                    uint64_t* bytes, tmTxnDesc** batch, dfBitfile**, dfBitfile**, int32_t*,
+                                    uint64_t*) {
+  if (files != nullptr) *files = 0;
+  if (bytes != nullptr) *bytes = 0;
+  if (batch != nullptr) *batch = nullptr;
+  return BF_NOT_FOUND;
+}
+ZOZ_NOT_BUILT int AfDeleteMovedBitfile(tmTxnDesc*, int32_t, int32_t, uint64_t) { return BF_NOT_FOUND; }
 
 namespace bf {
 

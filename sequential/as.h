@@ -208,6 +208,11 @@ void AsReleaseInputMP(asSession* session);
 void AsReleaseOutputMP(asSession* session);
 int AsRetryMP(ssSession* session, asVolDesc* volDesc, int input, int destIndex);
 void asCancelMPReq(ssSession* session);
+// Cancel a pending operator mount on the session's input, or output, mount
+// point (for a simultaneous-write session the output variant reaches every
+// copy destination's too), under the storage-services mutex.
+void asCancelInputMountWait(ssSession* session, const char* name);
+void asCancelOutputMountWait(ssSession* session, const char* name);
 void asNotifyMPAgent();
 int AsGetMountedDrive(asSession* session, char* libraryName, char* driveName);
 int asForceVolPreempt(const char* volName);

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bitfile/bf.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "node/sf.h"
 #include "sequential/as_int.h"
 #include "table/tb.h"
 
@@ -41,34 +43,6 @@ void GiveUpOutputVol(ssTxnDesc* d, asSession* a, int index) {
   AsReleaseVol(v, 0);
 }
 
-// Installs an include list: 0 on success, 263, or 267 for a count with no
-// list.
-int InstallInclude(asTxnDesc* t, const int32_t* ids, int count) {
-  if (t->inclVolList != nullptr && t->inclVolList != &t->inclVolOne) PK_FREE(t->inclVolList);
-  t->inclVolList = nullptr;
-  t->inclVolCount = 0;
-  if (count <= 0) return 0;
-  if (ids == nullptr) {
-    TRACE(TR_ASALLOC, "Include volume count %d with null list.\n", count);
-    return AS_INTERNAL;
-  }
-  if (count == 1) {
-    t->inclVolOne = ids[0];
-    t->inclVolList = &t->inclVolOne;
-  } else {
-    const int bytes = count * 4;
-    auto* list = static_cast<int32_t*>(PK_ALLOC(static_cast<size_t>(bytes)));
-    if (list == nullptr) {
-      outMsgf(132, __FILE__, __LINE__, "Collocation Volume Inclusion List", bytes);
-      return AS_NO_MEMORY;
-    }
-    std::memcpy(list, ids, static_cast<size_t>(bytes));
-    t->inclVolList = list;
-  }
-  t->inclVolCount = count;
-  return 0;
-}
-
 // Makes sure the destination holds an output mount point of the pool's
 // class.
 int EnsureOutputMP(ssTxnDesc* d, asSession* a, ssPoolDesc* pool, int index, int32_t volId) {
@@ -88,6 +62,29 @@ int EnsureOutputMP(ssTxnDesc* d, asSession* a, ssPoolDesc* pool, int index, int3
   }
   if (rc == AS_NO_MP_NOW) a->forceRelease = 1;
   return rc;
+}
+
+// An earlier volume of the transaction whose remount failed: unlinked from
+// the allocation list and released; the transfer is marked failed.
+void ReleaseRemounted(ssTxnDesc* d, asTxnDesc* t, asSession* a, asVolAlloc* record) {
+  for (asVolAlloc** at = &t->allocList; *at != nullptr; at = &(*at)->next)
+    if (*at == record) {
+      *at = record->next;
+      break;
+    }
+  if (t->curAlloc == record) t->curAlloc = nullptr;
+  asVolDesc* v = record->vol;
+  PK_FREE(record);
+  if (a->outVol == v) a->outVol = nullptr;
+  d->failed = 1;
+  char name[AS_VOL_NAME_SIZE];
+  std::snprintf(name, sizeof name, "%s", v->volName);
+  const bool scratch = v->isScratch != 0 && v->isEmpty != 0;
+  TRACE(TR_ASALLOC, "Releasing txn volume %s(%d) after its remount failed.\n", v->volName, v->volId);
+  v->allocated = 0;
+  AsCloseVol(v);
+  AsReleaseVol(v, 0);
+  if (scratch) AsScheduleDeleteScratch(name);
 }
 
 // Result of an acquirer: 0 done (vol set), 1 go on, else a code to return.
@@ -152,8 +149,8 @@ int ExtendAndScan(ssTxnDesc* d, asTxnDesc* t, int index, ssPoolDesc* pool, bool 
     return AS_INTERNAL;
   }
   int rc = 0;
-  if (!alternate) rc = InstallInclude(t, list, count);
-  else if (altCount > 0) rc = InstallInclude(t, alt, altCount);
+  if (!alternate) rc = as::InstallInclude(t, list, count);
+  else if (altCount > 0) rc = as::InstallInclude(t, alt, altCount);
   const bool installed = !alternate || altCount > 0;
   if (list != nullptr) PK_FREE(list);
   if (alt != nullptr) PK_FREE(alt);
@@ -201,6 +198,34 @@ int MapDevice(int rc, asVolDesc* v, bool markWriteError, const char* call) {
 namespace as {
 
 const AsSegmentCalls* SegmentDouble() { return gSegmentDouble.load(); }
+
+// Installs an include list: 0 on success, 263, or 267 for a count with no
+// list.
+int InstallInclude(asTxnDesc* t, const int32_t* ids, int count) {
+  if (t->inclVolList != nullptr && t->inclVolList != &t->inclVolOne) PK_FREE(t->inclVolList);
+  t->inclVolList = nullptr;
+  t->inclVolCount = 0;
+  if (count <= 0) return 0;
+  if (ids == nullptr) {
+    TRACE(TR_ASALLOC, "Include volume count %d with null list.\n", count);
+    return AS_INTERNAL;
+  }
+  if (count == 1) {
+    t->inclVolOne = ids[0];
+    t->inclVolList = &t->inclVolOne;
+  } else {
+    const int bytes = count * 4;
+    auto* list = static_cast<int32_t*>(PK_ALLOC(static_cast<size_t>(bytes)));
+    if (list == nullptr) {
+      outMsgf(132, __FILE__, __LINE__, "Collocation Volume Inclusion List", bytes);
+      return AS_NO_MEMORY;
+    }
+    std::memcpy(list, ids, static_cast<size_t>(bytes));
+    t->inclVolList = list;
+  }
+  t->inclVolCount = count;
+  return 0;
+}
 
 asTxnDesc* TxnPart(ssTxnDesc* d, bool create) {
   if (d == nullptr) return nullptr;
@@ -500,7 +525,7 @@ int AsReserveSpace(ssTxnDesc* d, int index, int, HiLo64, const int32_t* includeI
     if (v->poolId == pool->poolId) {
       TRACE(TR_ASALLOC, "Reserving txn volume %s(%d), pool %s(%d).\n", v->volName, v->volId, pool->name,
             pool->poolId);
-      rc = InstallInclude(t, includeIds, includeCount);
+      rc = as::InstallInclude(t, includeIds, includeCount);
       TRACE(TR_ASALLOC, "ReserveSpace() ends.\n");
       return rc;
     }
@@ -529,7 +554,7 @@ int AsReserveSpace(ssTxnDesc* d, int index, int, HiLo64, const int32_t* includeI
       ReleaseOtherClassMP(a, pool->classId);
     }
   }
-  rc = InstallInclude(t, includeIds, includeCount);
+  rc = as::InstallInclude(t, includeIds, includeCount);
   TRACE(TR_ASALLOC, "ReserveSpace() ends.\n");
   return rc;
 }
@@ -601,12 +626,22 @@ int AsAllocSeg(ssTxnDesc* d, int index) {
       break;
     }
     if (rc != 0) {
-      // The volume stays in the transaction's list, closed; whatever the
-      // open answered ends the allocation.
+      v->reopenActive = 0;
+      if (rc == AS_NO_MEMORY || rc == AS_INTERNAL) {
+        // The volume leaves the transaction and the session: it is
+        // released (an empty scratch volume goes back to scratch), and the
+        // transfer is failed, since the record of what the transaction
+        // wrote on it is gone and the transaction must not commit.
+        ReleaseRemounted(d, t, a, r);
+        return rc;
+      }
+      // The volume stays in the transaction's list, closed, for the end of
+      // the transaction; whatever the open answered ends the allocation.
       if (rc == AS_MOUNT_FAILED) return AS_VOL_NOT_USABLE;
       if (rc == AS_VOL_UNUSABLE) return 32;
       return rc;
     }
+    v->reopenActive = 0;
     t->curAlloc = r;
     a->outVol = v;
     SsSendVolEvent(s, 22, v->volName, index);
@@ -705,4 +740,38 @@ int asIsVolAllocated(ssTxnDesc* d, int32_t volId) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->volAllocated != nullptr ? c->volAllocated(d, volId) : 0;
   asTxnDesc* t = as::TxnPart(d, false);
   return t != nullptr && as::TestAllocList(t, volId) ? 1 : 0;
+}
+
+int AsAllocSegRemote(ssTxnDesc* d, int index) {
+  // The data mover's record is looked for first, so that its absence
+  // leaves no segment allocated.
+  auto* record = static_cast<SfCurAttrib*>(sfGetCurAttribP());
+  if (record == nullptr) {
+    TRACE(TR_SPI, "NULL pointer found for volume info.\n");
+    OUT_DIAG("No server-free attributes for the data mover's segment.~");
+    return AS_INTERNAL;
+  }
+  int rc = AsAllocSeg(d, index);
+  if (rc != 0) return rc;
+  asTxnDesc* t = nullptr;
+  asSession* a = nullptr;
+  if ((rc = as::Destination(d, index, &t, &a, false)) != 0) return rc;
+  asVolDesc* v = a->outVol;
+  if (a->outMP != nullptr) {
+    record->mountPoint = a->outMP;
+    record->direction = 2;
+  } else if (a->inMP != nullptr) {
+    record->mountPoint = a->inMP;
+    record->direction = 1;
+    v = a->inVol;
+  } else {
+    TRACE(TR_SPI, "NULL pointer found for mount point info.\n");
+    return AS_INTERNAL;
+  }
+  const int32_t len = v != nullptr ? v->appendPosLen : 0;
+  if (len < 0 || len > static_cast<int32_t>(sizeof record->position)) return AS_INTERNAL;
+  if (len > 0) std::memcpy(record->position, v->appendPos, static_cast<size_t>(len));
+  record->positionLen = len;
+  record->byteOffset = 0;
+  return 0;
 }

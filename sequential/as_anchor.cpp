@@ -34,6 +34,7 @@ const AsDeviceVector kDevice = {
     .testDevClassReclaim = pvrTestDevClassReclaim,
     .getMountedDrive = pvrGetMountedDrive,
     .deleteVolume = DeleteVolumeDefault,
+    .cancelMountWait = pvrCancelMountWait,
 };
 AsDeviceVector gDevice = kDevice;
 std::mutex gDeviceMutex;

@@ -46,6 +46,8 @@ struct AsDeviceVector {
   // pvrDelete of a volume whose deletion committed (`final` 1 for a scratch
   // volume, which leaves the library's inventory).
   int (*deleteVolume)(int32_t classId, const char* volName, int32_t nameLength, int final);
+  // pvrCancelMountWait: ends a pending operator mount on a mount point.
+  int (*cancelMountWait)(void* mp, const char* name);
 };
 
 namespace as {
@@ -144,14 +146,6 @@ asSession* DestSession(ssSession* session, int destIndex);
 
 }  // namespace as
 
-// The bitfile layer's extension of a collocation include list: the volumes
-// of the pool that hold the data of the transaction's open copy's node (or
-// file space), and for file-space collocation the volumes of the node's
-// other file spaces (each list allocated for the caller, null when empty).
-// 0, or the bitfile layer's failure.
-int bfExtendIncludeList(tmTxnDesc* transaction, int32_t** list, int32_t* count, int32_t** altList,
-                        int32_t* altCount, int32_t poolId);
-
 // ==== segment writing (as_segwrite.cpp); the volume services call it too
 // Adds the freed sizes to the transaction's record of the volume (a new
 // record starts with moveState 8 and returnScratch 1): 0 or 263.
@@ -182,6 +176,14 @@ int AsWriteSegRemote(ssTxnDesc* descriptor, SpiReader reader, void* context, voi
 // `writer`: 0; 31 an I/O error of the data mover (the read date records a
 // read error); 34 cancelled; 267.
 int AsReadSegRemote(ssTxnDesc* descriptor, SpiWriter writer, void* context);
+// The data-mover variants of allocation and opening: the session's current
+// server-free attribute record (looked for first: without it 267 and
+// nothing allocated or opened) gets the mount point, the direction (2
+// output, 1 input), the volume's append position and, for an opened
+// segment, the byte offset of the block the device positioned to.
+int AsAllocSegRemote(ssTxnDesc* descriptor, int index);
+int AsOpenSegRemote(ssTxnDesc* descriptor, int32_t volId, int32_t start, int32_t offset, HiLo64 size,
+                    HiLo64* bytesToSkip);
 void AsEndTxn(ssTxnDesc* descriptor, int outcome);
 void AsAbortOpenSeg(ssTxnDesc* descriptor);
 
@@ -191,6 +193,10 @@ namespace as {
 // (index 0 the transfer's own, above 0 a copy destination of a
 // simultaneous-write store). 0, 263, or 267 after the diagnostic.
 int Destination(ssTxnDesc* descriptor, int index, asTxnDesc** txn, asSession** session, bool create);
+// Installs a collocation include list in the transaction's part (copied:
+// one entry inline, more in a block of its own, none as null): 0, 263, or
+// 267 for a count with no list.
+int InstallInclude(asTxnDesc* txn, const int32_t* ids, int count);
 // The transaction's part of index 0, created on first use when `create`
 // (null after message 132).
 asTxnDesc* TxnPart(ssTxnDesc* descriptor, bool create);

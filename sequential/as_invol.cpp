@@ -290,6 +290,13 @@ int AsAcquireSdVol(ssSession* session, int32_t classId, const char* className, c
   } else {
     d->mountMode = 0;
   }
+  const auto* stream = static_cast<const asSdStream*>(
+      session != nullptr && AsSessionOf(session) != nullptr ? AsSessionOf(session)->sdStream : nullptr);
+  if (utility && named && ssSdStreamUsedVol(stream, volName) != 0) {
+    TRACE(TR_ASVOL, "Sequential data volume %s was used by the stream already.\n", volName);
+    FreeVolDesc(d);
+    return AS_VOL_IN_USE;
+  }
   if (!utility && named) {
     uint32_t id = 0;
     if (SsAssignVolId(&id) != 0) {
@@ -319,7 +326,7 @@ int AsAcquireSdVol(ssSession* session, int32_t classId, const char* className, c
         OUT_DIAG("Error %d querying Volume History for volme name conflict.~", 1);
         return fail(AS_INTERNAL);
       }
-      if (used != 0) return fail(AS_VOL_IN_USE);
+      if (used != 0 || ssSdStreamUsedVol(stream, volName) != 0) return fail(AS_VOL_IN_USE);
     }
     if (use != MPUSE_DUMPLOADDB && (AsLockVolRoot(t, AS_SIX) != 0 || AsLockVolId(t, d->volId, AS_X) != 0)) {
       OUT_DIAG("Error locking volid.~");
@@ -440,8 +447,6 @@ void asCancelXiMediaWaits(void* exportObject, const char* name) {
   }
   asCancelMPReq(found);
   asCancelVolWait(found);
-  asSession* a = AsSessionOf(found);
-  if (a == nullptr) return;
-  if (a->inMP != nullptr) pvrCancelMountWait(a->inMP, name);
-  if (a->outMP != nullptr) pvrCancelMountWait(a->outMP, name);
+  asCancelInputMountWait(found, name);
+  asCancelOutputMountWait(found, name);
 }

@@ -45,6 +45,16 @@ const PvrRemoteSource* Source(const asMpReq* r, PvrRemoteSource* out) {
   return out;
 }
 
+// The path-source descriptor of a session whose data move over a remote
+// path (null for native access).
+const PvrRemoteSource* SessionSource(const ssSession* s, PvrRemoteSource* out) {
+  if (s == nullptr || s->remoteAccess == 0) return nullptr;
+  std::memset(out, 0, sizeof *out);
+  std::snprintf(out->sourceName, sizeof out->sourceName, "%s", s->remoteSrcName);
+  out->kind = s->remoteType;
+  return out;
+}
+
 bool IsSwRequest(const asMpReq* r) {
   for (void* c : r->swClasses)
     if (c != nullptr) return true;
@@ -204,9 +214,23 @@ void Preempt(const Preemption& p, const char* volName) {
   }
 }
 
+// The wait events of a request (code 1 when it starts waiting, 2 when the
+// wait ended); none for the device layer's own requests.
+struct WaitEvents {
+  void (*send)(const WaitEvents& events, int code) = nullptr;
+  ssSession* session = nullptr;
+  int32_t kind = 0;  // 1 input only, 2 output only, 3 both
+  const char* inName = nullptr;
+  const char* outName = nullptr;
+};
+
+void SendMpEvents(const WaitEvents& e, int code) {
+  SsSendMpEvent(e.session, code, e.kind, e.inName, e.outName, 0);
+}
+
 // Queues a request that its first try did not settle and waits until it is
 // (caller does not hold the mutex).
-void QueueAndWait(asVars* v, asMpReq* r, bool toHead) {
+void QueueAndWait(asVars* v, asMpReq* r, bool toHead, const WaitEvents& events = WaitEvents{}) {
   MutexHandle* m = as::Mutex();
   pkAcquireMutex(m);
   Preemption p{};
@@ -214,10 +238,36 @@ void QueueAndWait(asVars* v, asMpReq* r, bool toHead) {
   Insert(v, r, toHead);
   Wake(v);
   pkReleaseMutex(m);
+  if (events.send != nullptr) events.send(events, 1);
   if (preempt) Preempt(p, r->volName[0] != '\0' ? r->volName : nullptr);
   pkAcquireMutex(m);
   while (r->done == 0) pkWaitCondition(&r->cond, m);
   pkReleaseMutex(m);
+  if (events.send != nullptr) events.send(events, 2);
+}
+
+// After an output mount point was granted upon a wait, the collocation
+// include list of the transaction part may have grown meanwhile (other
+// sessions stored into the pool): it is asked again of the bitfile layer.
+// A refresh that fails leaves the list as it was. 0, or 267 for a list
+// whose count names entries it does not have.
+int RefreshInclude(ssTxnDesc* d, asTxnDesc* t, int32_t poolId) {
+  if (d == nullptr || t == nullptr) return 0;
+  if (t->inclVolCount > 1 && t->inclVolList == nullptr) {
+    OUT_DIAG("Invalid mount point request.~");
+    return AS_INTERNAL;
+  }
+  int32_t* list = nullptr;
+  int32_t count = 0;
+  int rc = bfRefreshIncludeList(d->txn, &list, &count, poolId);
+  if (rc != 0) {
+    TRACE(TR_ASMOUNT, "Include list of pool %d not refreshed (rc %d).\n", poolId, rc);
+    if (list != nullptr) PK_FREE(list);
+    return 0;
+  }
+  rc = as::InstallInclude(t, list, count);
+  if (list != nullptr) PK_FREE(list);
+  return rc;
 }
 
 asMpReq* NewRequest() {
@@ -239,7 +289,8 @@ void FreeRequest(asMpReq* r) {
 
 int TryOne(asSession* a, int32_t classId, bool input) {
   pvrMountDesc* mp = nullptr;
-  int rc = as::Device().acquireMountPoint(classId, 1, MPUSE_BITFILE, &mp, nullptr);
+  PvrRemoteSource source{};
+  int rc = as::Device().acquireMountPoint(classId, 1, MPUSE_BITFILE, &mp, SessionSource(a->owner, &source));
   rc = Translate(rc);
   if (rc == 0) {
     if (input) {
@@ -303,7 +354,23 @@ int AsWaitMP(ssSession* session, int priority, int32_t inClassId, const char* in
   r->volId = volId;
   r->owner = a;
   if (volName != nullptr) std::snprintf(r->volName, sizeof r->volName, "%s", volName);
-  if (toHead != 0 || !TestMpReq(r)) QueueAndWait(v, r, toHead != 0);
+  ssTxnDesc* d = session->curTxnDesc;
+  if (d != nullptr && (d->transferType == 5 || d->transferType == 6) && session->remoteAccess != 0) {
+    r->remoteName = session->remoteSrcName;
+    r->remoteArg1 = session->remoteType;
+    r->remoteArg2 = session->remoteSrcType;
+  }
+  bool waited = false;
+  if (toHead != 0 || !TestMpReq(r)) {
+    WaitEvents events;
+    events.send = SendMpEvents;
+    events.session = session;
+    events.kind = inClassId != -1 && outClassId != -1 ? 3 : inClassId != -1 ? 1 : 2;
+    events.inName = inClassName;
+    events.outName = outClassName;
+    QueueAndWait(v, r, toHead != 0, events);
+    waited = true;
+  }
   int rc = r->result;
   if (rc == 0) {
     if (r->inMp != nullptr) {
@@ -313,6 +380,10 @@ int AsWaitMP(ssSession* session, int priority, int32_t inClassId, const char* in
     if (r->outMp != nullptr) {
       a->outMP = r->outMp;
       a->outClassId = outClassId;
+      if (waited && d != nullptr) {
+        ssPoolDesc* pool = as::DestinationPool(d, 0);
+        if (pool != nullptr) rc = RefreshInclude(d, as::TxnPart(d, false), pool->poolId);
+      }
     }
   }
   FreeRequest(r);
@@ -414,15 +485,28 @@ int AsSWWaitMP(ssSession* session, int priority) {
   r->priority = priority;
   r->owner = AsSessionOf(session);
   for (int k = 0; k < AS_SW_CLASSES; ++k) r->swClasses[k] = session->swClasses[k];
+  bool waited = false;
   if (!TestSwMpReq(r)) {
     TRACE(TR_ASMOUNT, "Requestor must wait.\n");
-    SendSwEvents(session, 1);
-    QueueAndWait(v, r, false);
-    SendSwEvents(session, 2);
+    WaitEvents events;
+    events.send = [](const WaitEvents& e, int code) { SendSwEvents(e.session, code); };
+    events.session = session;
+    QueueAndWait(v, r, false, events);
+    waited = true;
   }
   int rc = r->result;
   if (rc == 0) rc = AssignSwMps(session, r);
   FreeRequest(r);
+  if (rc == 0 && waited && session->curTxnDesc != nullptr) {
+    ssTxnDesc* d = session->curTxnDesc;
+    const int n = as::DestCount(session);
+    for (int i = 0; i < n && rc == 0; ++i) {
+      asTxnDesc* t = i == 0 ? as::TxnPart(d, false) : static_cast<asTxnDesc*>(d->sinkAttrAsTxn[i]);
+      const int32_t poolId = i == 0 ? (as::DestinationPool(d, 0) != nullptr ? as::DestinationPool(d, 0)->poolId : 0)
+                                    : d->sinkAttrPoolIds[i];
+      rc = RefreshInclude(d, t, poolId);
+    }
+  }
   return rc;
 }
 
@@ -471,7 +555,10 @@ int AsTryInputMP(asSession* session, int32_t classId, int) {
     return AS_INTERNAL;
   }
   TRACE(TR_ASMOUNT, "Trying input MP in class id %d.\n", classId);
-  TRACE(TR_ASMOUNT, "Trying input MP for native access\n");
+  if (session->owner != nullptr && session->owner->remoteAccess != 0)
+    TRACE(TR_ASMOUNT, "Trying input MP for remote access\n");
+  else
+    TRACE(TR_ASMOUNT, "Trying input MP for native access\n");
   return TryOne(session, classId, true);
 }
 
@@ -482,7 +569,10 @@ int AsTryOutputMP(asSession* session, int32_t classId, int) {
     return AS_INTERNAL;
   }
   TRACE(TR_ASMOUNT, "Trying output MP in class id %d.\n", classId);
-  TRACE(TR_ASMOUNT, "Trying output MP for native access\n");
+  if (session->owner != nullptr && session->owner->remoteAccess != 0)
+    TRACE(TR_ASMOUNT, "Trying output MP for remote access\n");
+  else
+    TRACE(TR_ASMOUNT, "Trying output MP for native access\n");
   return TryOne(session, classId, false);
 }
 
@@ -567,6 +657,30 @@ void asCancelMPReq(ssSession* session) {
     r->done = 1;
     pkSignalCondition(&r->cond);
     break;
+  }
+  pkReleaseMutex(m);
+}
+
+void asCancelInputMountWait(ssSession* session, const char* name) {
+  asSession* a = AsSessionOf(session);
+  MutexHandle* m = as::Mutex();
+  if (a == nullptr || m == nullptr) return;
+  pkAcquireMutex(m);
+  if (a->inMP != nullptr) as::Device().cancelMountWait(a->inMP, name);
+  pkReleaseMutex(m);
+}
+
+void asCancelOutputMountWait(ssSession* session, const char* name) {
+  asSession* a = AsSessionOf(session);
+  MutexHandle* m = as::Mutex();
+  if (a == nullptr || m == nullptr) return;
+  pkAcquireMutex(m);
+  if (a->outMP != nullptr) as::Device().cancelMountWait(a->outMP, name);
+  if (session->swEnabled != 0) {
+    const int n = as::DestCount(session);
+    for (int i = 1; i < n; ++i)
+      if (auto* c = static_cast<asSession*>(session->sinkAsSessions[i]); c != nullptr && c->outMP != nullptr)
+        as::Device().cancelMountWait(c->outMP, name);
   }
   pkReleaseMutex(m);
 }

@@ -262,11 +262,15 @@ int OpenSdVol(asVolDesc* d, pvrMountDesc* mp) {
     std::snprintf(offered, sizeof offered, "%s", d->volName);
     ssVars* s = as::Ss();
     if (s != nullptr && s->utilityMode != 0) {
-      // Without a database only the stream's own list could refuse the
-      // name; this build keeps no such list, so the name is accepted.
-      break;
+      // Without a database only the stream's own list of the volumes it
+      // used already can refuse the name.
+      asSession* a = AsSessionOf(d->session);
+      rc = ssSdStreamUsedVol(static_cast<const asSdStream*>(a != nullptr ? a->sdStream : nullptr), offered) != 0
+               ? AS_NO_VOLUME
+               : 0;
+    } else {
+      rc = AsTestSdVol(d, offered);
     }
-    rc = AsTestSdVol(d, offered);
     if (rc == 0) break;
     if (rc != AS_NO_VOLUME) {
       CloseRemove(d);

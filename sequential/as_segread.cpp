@@ -8,6 +8,7 @@
 
 #include "kernel/out.h"
 #include "kernel/tr.h"
+#include "node/sf.h"
 #include "san/spi.h"
 #include "sequential/as_int.h"
 #include "table/tb.h"
@@ -145,7 +146,26 @@ int AsOpenSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64
     }
   }
   if (a->inVol == nullptr) {
-    if (d->mountWaitMode != 0) return 26;
+    if (d->mediaMountAllowed != 0) {
+      // The client is asked to mount the volume, unless it agreed to wait
+      // for this very volume already.
+      if (!(s->mediaMountState == 1 && s->mediaMountVolId == volId)) {
+        const int prompt = s->mediaMountState == 0 ? (d->mountWaitMode != 0 ? 1 : 0) : (s->mediaMountState == 1 ? 1 : 0);
+        int32_t reply = -1;
+        if ((rc = SsSendMediaMount(s, volId, prompt, 0, &reply)) != 0) return rc;
+        switch (reply) {
+          case 0:
+            s->mediaMountState = 1;
+            s->mediaMountVolId = volId;
+            break;
+          case 1: return AS_CANCELLED;
+          case 2: s->mediaMountState = 1; return 26;
+          default: s->mediaMountState = 2; break;
+        }
+      }
+    } else if (d->mountWaitMode != 0) {
+      return 26;
+    }
     TRACE(TR_ASRTRV, "Acquiring volume id %d for retrieval.\n", volId);
     asVolDesc* v = nullptr;
     rc = AsAcquireInputVol(s, volId, t->rtrvStart, d->mpPriority, &v);
@@ -167,6 +187,57 @@ int AsOpenSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64
     *bytesToSkip = Make64(0);
   }
   t->rtrvSegOpen = 1;
+  return 0;
+}
+
+int AsOpenSegRemote(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64 size, HiLo64* bytesToSkip) {
+  // The data mover's record is looked for first, so that its absence
+  // leaves no segment open.
+  auto* record = static_cast<SfCurAttrib*>(sfGetCurAttribP());
+  if (record == nullptr) {
+    TRACE(TR_SPI, "NULL pointer found for volume info.\n");
+    OUT_DIAG("No server-free attributes for the data mover's segment.~");
+    return AS_INTERNAL;
+  }
+  int rc = AsOpenSeg(d, volId, start, offset, size, bytesToSkip);
+  if (rc != 0) return rc;
+  asTxnDesc* t = static_cast<asTxnDesc*>(d->asTxn);
+  asSession* a = AsSessionOf(d->session);
+  asVolDesc* in = a != nullptr ? a->inVol : nullptr;
+  if (t == nullptr || in == nullptr) {
+    TRACE(TR_SPI, "NULL pointer found.\n");
+    AsCloseSeg(d);
+    return AS_INTERNAL;
+  }
+  const asVolDesc* v = in;
+  if (a->outMP != nullptr) {
+    record->mountPoint = a->outMP;
+    record->direction = 2;
+    if (a->outVol != nullptr) v = a->outVol;
+  } else if (a->inMP != nullptr) {
+    record->mountPoint = a->inMP;
+    record->direction = 1;
+  } else {
+    TRACE(TR_SPI, "NULL pointer found for mount point info.\n");
+    AsCloseSeg(d);
+    return AS_INTERNAL;
+  }
+  const int32_t len = v->appendPosLen;
+  if (len < 0 || len > static_cast<int32_t>(sizeof record->position)) {
+    AsCloseSeg(d);
+    return AS_INTERNAL;
+  }
+  if (len > 0) std::memcpy(record->position, v->appendPos, static_cast<size_t>(len));
+  record->positionLen = len;
+  record->byteOffset = 0;
+  uint32_t byteOffset = 0;
+  rc = pvrRemotePos(in->classId, in->mpHandle, t->rtrvPos, t->rtrvPosLen, &byteOffset);
+  TRACE(TR_SPI, "PVR returned [%d] with byte offset of %u for block reset.\n", rc, byteOffset);
+  if (rc != 0) {
+    t->rtrvSegOpen = 0;
+    return MapRead(rc, in, "pvrRemotePos");
+  }
+  record->byteOffset = byteOffset;
   return 0;
 }
 

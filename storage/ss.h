@@ -666,6 +666,9 @@ int asWriteSdData(asSdStream* stream, const void* data, int32_t length);
 // Closes the stream (null does nothing) and hands the names of the volumes
 // written to *volumesUsed (an slist the caller frees, or null).
 int asCloseOutputSdStream(asSdStream* stream, int abort, slist* volumesUsed);
+// 1 when the stream has already used a volume of that name (it wrote or read
+// it to the end), else 0; sequential storage refuses such a volume again.
+int ssSdStreamUsedVol(const asSdStream* stream, const char* volName);
 int asOpenInputSdStream(ssSession* session, const char* className, const char* const* volNames, int streamUse,
                         int namedOnly, int priority, int seqCheck, asSdStream** stream);
 int asReadSdData(asSdStream* stream, void* buffer, int32_t length);

@@ -472,6 +472,14 @@ struct ssSession {
   int32_t spiType;
   void* spiHandle;
   void* remoteBlocks;
+  // The path source of a session whose data move over a remote path (a data
+  // mover or another storage agent reaches the drive): with `remoteAccess`
+  // set, the source's name, its remote type and its source type go with the
+  // session's mount-point requests. 0: native access.
+  int32_t remoteAccess;
+  char remoteSrcName[65];
+  int32_t remoteType;
+  int32_t remoteSrcType;
   // Simultaneous write.
   int32_t swEnabled;
   unsigned char** bufQSlots;

@@ -724,3 +724,10 @@ void asCancelSdMediaWaits(ssSession* session, const char* text) {
   asCancelMPReq(session);
   if (mp != nullptr) pvrCancelMountWait(mp, text != nullptr ? text : "");
 }
+
+int ssSdStreamUsedVol(const asSdStream* s, const char* volName) {
+  if (s == nullptr || volName == nullptr || s->volsUsed == nullptr) return 0;
+  for (char** name = s->volsUsed; *name != nullptr; ++name)
+    if (std::strcmp(*name, volName) == 0) return 1;
+  return 0;
+}

@@ -141,7 +141,7 @@ class BfServerFixture : public localdb::LocalDbFixture {
     // Every volume is accessible for an audit, and the expected use of the
     // audit's volumes is noted.
     v.asTestVolAccessible = [](tmTxnDesc*, int32_t) { return 0; };
-    v.asExpectedUse = [](ssSession*, const int32_t*, int32_t) { return 0; };
+    v.asExpectedUse = [](tmTxnDesc*, const int32_t*, int32_t) { return 0; };
     v.imAuditExistsObject = ExistsObjectDoubleForTest;
     MissingObjects().clear();
     bf::SetNeighboursForTest(&v);

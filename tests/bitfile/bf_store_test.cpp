@@ -685,14 +685,42 @@ TEST_F(BfStore, CollocatedPoolsListTheClustersLastVolumes) {
     EXPECT_EQ(std::vector<int32_t>(alt, alt + an), c.alternate);
     if (ids != nullptr) PK_FREE(ids);
     if (alt != nullptr) PK_FREE(alt);
+    // Sequential storage asks through the transaction and the pool: the
+    // same lists for the primary copy.
+    ASSERT_EQ(bfRefreshIncludeList(t, &ids, &n, kFilePool), 0);
+    EXPECT_EQ(std::vector<int32_t>(ids, ids + n), c.include);
+    if (ids != nullptr) PK_FREE(ids);
+    ASSERT_EQ(bfExtendIncludeList(t, &ids, &n, &alt, &an, kFilePool), 0);
+    EXPECT_EQ(std::vector<int32_t>(ids, ids + n), c.extended);
+    EXPECT_EQ(std::vector<int32_t>(alt, alt + an), c.alternate);
+    if (ids != nullptr) PK_FREE(ids);
+    if (alt != nullptr) PK_FREE(alt);
     tmAbort(t);
   }
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBegin(&t), 0);
-  bfTxnDesc* d = BfParticipate(t, S());
   int32_t* ids = nullptr;
-  int32_t n = 0;
+  int32_t* alt = nullptr;
+  int32_t n = 0, an = 0;
+  std::string console =
+      dbtest::ConsoleDuring([&] { EXPECT_EQ(bfRefreshIncludeList(t, &ids, &n, kFilePool), 87); });
+  EXPECT_NE(console.find("No bitfile transaction descriptor"), std::string::npos) << console;
+  bfTxnDesc* d = BfParticipate(t, S());
   EXPECT_EQ(AfRefreshIncludeList(d, &ids, &n, nullptr), 87);
+  // A copy pool written by simultaneous write in the transaction has lists
+  // of its own copy (here none is open), and while one is written the
+  // extension takes and gives back the flag that serialises extensions.
+  auto* m = static_cast<bfMultiDestDesc*>(PK_ALLOC(sizeof(bfMultiDestDesc)));
+  ASSERT_NE(m, nullptr);
+  std::memset(m, 0, sizeof *m);
+  m->poolId = -3;
+  m->afTxn = AfAllocTxnDesc();
+  d->cpStoreList = m;
+  EXPECT_EQ(bfRefreshIncludeList(t, &ids, &n, -3), 87);
+  EXPECT_EQ(bfExtendIncludeList(t, &ids, &n, &alt, &an, -3), 87);
+  EXPECT_EQ(BfAnchor()->extensionInProgress, 0);
+  EXPECT_EQ(ids, nullptr);
+  EXPECT_EQ(n, 0);
   tmAbort(t);
 }
 

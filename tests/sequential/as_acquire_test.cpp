@@ -765,6 +765,96 @@ TEST_F(Acquisition, ForcedAccessChangesAndAccessTest) {
   });
 }
 
+// Expected use: a volume idle on a drive in read-only mode is dismounted
+// before a read/write use (message 8324); one that may only be read stays,
+// and a volume without a status row is passed over. The mount state follows
+// the drive.
+TEST_F(Acquisition, ExpectedUseDismountsAVolumeIdleInTheWrongMode) {
+  DefineVolume("E1", 141, 0);
+  SetWritten(141, 300);
+  DefineVolume("E2", 142, 0);
+  SetWritten(142, 300, 1);
+  // Both are mounted for reading only; E1 may be written again afterwards.
+  for (int32_t volId : {141, 142}) ChangeStatus(volId, [](as::StatusRow& s) { s.row.SetShort(ST_ACCESS, VOL_READONLY); });
+  for (int32_t volId : {141, 142}) {
+    ssSession* reader = Session();
+    asVolDesc* got = nullptr;
+    ASSERT_EQ(AsAcquireInputVol(reader, volId, 1, 1, &got), 0);
+    got->reuse = 0;
+    AsCloseVol(got);
+    if (As(reader)->inVol == got) As(reader)->inVol = nullptr;
+    AsReleaseVol(got, 0);
+    AsReleaseInputMP(As(reader));
+  }
+  ChangeStatus(141, [](as::StatusRow& s) { s.row.SetShort(ST_ACCESS, VOL_READWRITE); });
+  InTransaction([](tmTxnDesc* t) {
+    int32_t access = -1, mounted = -1, automatic = -1;
+    EXPECT_EQ(asGetVolInfo(t, kPool, 141, &access, &mounted, &automatic), 0);
+    EXPECT_EQ(access, VOL_READWRITE);
+    EXPECT_EQ(mounted, 1) << "idle on its drive";
+    EXPECT_EQ(asGetVolInfo(t, kPool, 999, &access, &mounted, &automatic), 145);
+    const int32_t vols[3] = {141, 142, 999};
+    asExpectedUse(t, vols, 3);
+  });
+  EXPECT_NE(Console().find("volume E1 is mounted"), std::string::npos) << Console();
+  EXPECT_EQ(Console().find("volume E2 is mounted"), std::string::npos);
+}
+
+// The attribute read of a library client, and logical occupancy changed up
+// (at once, or refused beyond the physical occupancy) and down (recorded
+// for the prepare).
+TEST_F(Acquisition, AttributesAndLogicalOccupancyForOtherComponents) {
+  DefineVolume("L1", 151, 0);
+  SetWritten(151, 700);
+  ChangeStatus(151, [](as::StatusRow& s) {
+    s.row.SetText(ST_VOLATTR, "ATTRS");
+    s.row.Set(ST_LOGOCC, as::Put64(100));
+  });
+  unsigned char attr[AS_VOLATTR_SIZE] = {};
+  int length = -1;
+  HiLo64 written{};
+  ASSERT_EQ(asGetVolAttribs(151, attr, &length, &written), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(attr), static_cast<size_t>(length)), "ATTRS");
+  EXPECT_EQ(written.lo, 700u);
+  EXPECT_EQ(written.hi, 0u);
+  EXPECT_EQ(asGetVolAttribs(999, attr, &length, &written), 157);
+  auto logical = [](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    EXPECT_EQ(tbOpen(t, kAsVolStatus, &h), 0);
+    as::StatusRow row;
+    EXPECT_EQ(row.Read(h, 151, false), 0);
+    return row.U64(ST_LOGOCC);
+  };
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  EXPECT_EQ(asIncrementVolLogOcc(t, 151, 10, 0, kPool), 267) << "no storage-service part";
+  ssTxnDesc* d = SsParticipate(t);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(asIncrementVolLogOcc(t, 151, 10, 0, kPool), 267) << "no sequential part";
+  d->asTxn = AsAllocTxnDesc();
+  ASSERT_EQ(asIncrementVolLogOcc(t, 151, 500, 0, kPool), 0);
+  EXPECT_EQ(logical(t), 600u);
+  tmAbort(t);
+  ASSERT_EQ(tmBegin(&t), 0);
+  d = SsParticipate(t);
+  ASSERT_NE(d, nullptr);
+  d->asTxn = AsAllocTxnDesc();
+  EXPECT_EQ(asIncrementVolLogOcc(t, 151, 601, 0, kPool), 267) << "beyond the physical occupancy";
+  tmAbort(t);
+  InTransaction([&](tmTxnDesc* t2) { EXPECT_EQ(logical(t2), 100u) << "the caller's abort leaves the row"; });
+  ASSERT_EQ(tmBegin(&t), 0);
+  d = SsParticipate(t);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(asDecrementVolLogOcc(t, 151, 40, 0), 0);
+  auto* part = static_cast<asTxnDesc*>(d->asTxn);
+  ASSERT_NE(part, nullptr) << "the sequential part is made for the decrement";
+  ASSERT_NE(part->deallocList, nullptr);
+  EXPECT_EQ(part->deallocList->volId, 151);
+  EXPECT_EQ(part->deallocList->logicalDecr.lo, 40u);
+  EXPECT_EQ(part->deallocList->activeDecr.lo, 0u);
+  tmAbort(t);
+}
+
 // PENDING volumes are released when their reuse delay in days has passed:
 // with 0 at the next check, with 3 on the third day after the pending
 // date, not before; one that still holds data becomes FILLING and lowers

@@ -8,6 +8,7 @@
 
 #include "device/pvr_int.h"
 #include "kernel/tm.h"
+#include "node/sf.h"
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"
 #include "tests/support/fake_storage_plugin.h"
@@ -152,9 +153,9 @@ class SeqSegments : public astest::SeqFixture {
                      static_cast<uint64_t>(d->segs[i].size.hi) << 32 | d->segs[i].size.lo});
     return out;
   }
-  // Reads the segments back in a transaction of their own: the bytes.
-  std::string ReadBack(const std::vector<Seg>& segs, int chunk, uint64_t lastByte = 0) {
-    // As the retrieve set-up does: the output volume and mount point go.
+  // As the retrieve set-up does: the output volume and mount point go, an
+  // input mount point is held.
+  void SwitchToInput() {
     asSession* a = As(session_);
     if (asVolDesc* out = a->outVol) {
       AsCloseVol(out);
@@ -163,6 +164,21 @@ class SeqSegments : public astest::SeqFixture {
     }
     AsReleaseOutputMP(a);
     HoldInputMP();
+  }
+  // One object stored in a committed transaction of its own: its segments.
+  std::vector<Seg> StoreCommitted(const std::string& data, int chunk) {
+    HoldOutputMP();
+    tmTxnDesc* txn = nullptr;
+    ssTxnDesc* d = Begin(&txn);
+    if (d == nullptr) return {};
+    StoreObject(d, data, chunk);
+    std::vector<Seg> segs = Written(d);
+    EXPECT_EQ(tmEnd(txn), 0);
+    return segs;
+  }
+  // Reads the segments back in a transaction of their own: the bytes.
+  std::string ReadBack(const std::vector<Seg>& segs, int chunk, uint64_t lastByte = 0) {
+    SwitchToInput();
     tmTxnDesc* txn = nullptr;
     ssTxnDesc* d = Begin(&txn);
     if (d == nullptr) return "";
@@ -387,6 +403,92 @@ TEST_F(SeqSegments, RefusalsGiveTheirCodes) {
   EXPECT_EQ(AsOpenSeg(d, 51, 1, 0, Make64(5), nullptr), 267);
   EXPECT_EQ(AsDeallocSeg(d, 51, 9, 0, Make64(4), Make64(4)), 275);
   ASSERT_EQ(tmEnd(txn), 0);
+}
+
+// Without the data mover's server-free record the data-mover variants of
+// allocation and opening refuse before they allocate or open anything.
+TEST_F(SeqSegments, TheDataMoverVariantsWithoutTheirRecordLeaveNoSegmentOpen) {
+  Volume(61);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(AsReserveSpace(d, 0, 0, Make64(0), nullptr, 0), 0);
+  EXPECT_EQ(AsAllocSegRemote(d, 0), 267);
+  ASSERT_EQ(AsAllocSeg(d, 0), 0) << "no segment was left open for allocation";
+  unsigned char b[4] = {1, 2, 3, 4};
+  int32_t written = 0;
+  ASSERT_EQ(AsWriteSeg(d, 0, b, 4, &written), 0);
+  ASSERT_EQ(AsApplySeg(d, 0), 0);
+  AsReleaseSpace(d);
+  std::vector<Seg> segs = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+  ASSERT_EQ(segs.size(), 1u);
+  asSession* a = As(session_);
+  SwitchToInput();
+  d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(AsOpenSegRemote(d, segs[0].volId, segs[0].start, segs[0].offset, Make64(4), nullptr), 267);
+  EXPECT_EQ(a->inVol, nullptr) << "the volume was not acquired";
+  ASSERT_EQ(AsOpenSeg(d, segs[0].volId, segs[0].start, segs[0].offset, Make64(4), nullptr), 0);
+  AsCloseSeg(d);
+  EXPECT_EQ(tmEnd(txn), 0);
+}
+
+// The client's answers to the media-mount request of a read whose volume
+// the session does not hold: 1 cancels (34), 2 declines (26), 0 and others
+// wait for the mount; a volume the client agreed to wait for is not asked
+// again; without the permission a no-wait read answers 26.
+int gMountAnswer = 0;
+std::vector<std::string> gMountAsked;
+int MediaMountDoubleForTest(SessionDescriptor*, const char* volName, const char*, int32_t prompt, int32_t* reply) {
+  gMountAsked.push_back(std::string(volName) + ":" + std::to_string(prompt));
+  *reply = gMountAnswer;
+  return 0;
+}
+
+TEST_F(SeqSegments, AReadAsksTheClientToMountItsVolume) {
+  Volume(41);
+  const std::string data = Pattern(3000, 9);
+  std::vector<Seg> segs = StoreCommitted(data, 1000);
+  ASSERT_EQ(segs.size(), 1u);
+  asSession* a = As(session_);
+  SwitchToInput();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = nullptr;
+  smSetMediaMountHookForTest(MediaMountDoubleForTest);
+  const HiLo64 size = Make64(static_cast<uint32_t>(data.size()));
+  struct Case {
+    int allowed, waitMode, answer, expected;
+    size_t asked;
+  } const cases[] = {{0, 1, 0, 26, 0}, {1, 0, 1, AS_CANCELLED, 1}, {1, 0, 2, 26, 2},
+                     {1, 0, 7, 0, 3},  {1, 1, 0, 0, 4},            {1, 1, 0, 0, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.allowed << "/" << c.waitMode << "/" << c.answer);
+    gMountAnswer = c.answer;
+    d = Begin(&txn);
+    ASSERT_NE(d, nullptr);
+    d->mediaMountAllowed = c.allowed;
+    d->mountWaitMode = c.waitMode;
+    EXPECT_EQ(AsOpenSeg(d, segs[0].volId, segs[0].start, segs[0].offset, size, nullptr), c.expected);
+    EXPECT_EQ(gMountAsked.size(), c.asked);
+    if (c.expected == 0) {
+      AsCloseSeg(d);
+      asVolDesc* in = a->inVol;
+      a->inVol = nullptr;
+      AsCloseVol(in);
+      AsReleaseVol(in, 0);
+    } else {
+      EXPECT_EQ(a->inVol, nullptr);
+    }
+    EXPECT_EQ(tmEnd(txn), 0);
+  }
+  smSetMediaMountHookForTest(nullptr);
+  // Before any answer the prompt follows the wait mode (0 here); after a
+  // decline it is 1; after another answer 0; the volume agreed to is not
+  // asked again.
+  const std::string vol = VolName(41);
+  EXPECT_EQ(gMountAsked, (std::vector<std::string>{vol + ":0", vol + ":0", vol + ":1", vol + ":0"}));
 }
 
 TEST_F(SeqSegments, FreeingTheLastSegmentEmptiesOrPendsTheVolume) {
@@ -643,6 +745,47 @@ TEST_F(SeqSegmentsTwoSided, AWriteErrorOnSideAGoesOnOnSideBAndIsRecorded) {
   EXPECT_TRUE(Same(ReadBack(segs, 1000), first));
   EXPECT_TRUE(Same(ReadBack(more, 1000), data));
   EXPECT_TRUE(Same(ReadBack(segs, 700), first));
+}
+
+// An earlier volume of the transaction whose remount fails with an
+// internal error leaves the transaction and is released; the transaction
+// cannot commit.
+TEST_F(SeqSegmentsTwoSided, ARemountedVolumeWhoseOpenFailsIsReleasedAndTheTransactionFails) {
+  Volume(81);
+  Volume(82);
+  {
+    // A closed volume is dismounted, so that its remount opens it again.
+    pvr::VarsLock lock;
+    for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next) c->mountRetention = 0;
+  }
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  StoreObject(d, Pattern(1000, 20), 1000);
+  const int32_t first = Written(d).back().volId;
+  int32_t excluded[1] = {first};
+  session_->excludeVols = excluded;
+  session_->excludeVolCount = 1;
+  StoreObject(d, Pattern(1000, 21), 1000);
+  const int32_t second = Written(d).back().volId;
+  ASSERT_NE(second, first);
+  // The second volume excluded now: the allocation remounts the first.
+  excluded[0] = second;
+  device_->InjectFault(AGENT_OPEN, 0, 21, false);
+  EXPECT_EQ(AsAllocSeg(d, 0), 267);
+  session_->excludeVols = nullptr;
+  session_->excludeVolCount = 0;
+  EXPECT_EQ(device_->FaultsInjected(), 1);
+  MutexHandle* m = as::Mutex();
+  pkAcquireMutex(m);
+  const bool held = AsFindVol(first) != nullptr;
+  pkReleaseMutex(m);
+  EXPECT_FALSE(held) << "the volume whose remount failed is released";
+  EXPECT_EQ(d->failed, 1);
+  EXPECT_EQ(tmEnd(txn), TM_ABORTED);
+  EXPECT_EQ(Segments(first), 0);
+  EXPECT_EQ(Segments(second), 0);
 }
 
 }  // namespace

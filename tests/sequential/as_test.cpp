@@ -202,6 +202,157 @@ TEST_F(SeqQueue, CancellationWakesTheWaiterWith34) {
   EXPECT_EQ(As(waiter)->outMP, nullptr);
 }
 
+// The session's wait events as its event function hears them: "code:kind".
+struct MpEventsForTest {
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  static void Hear(void* self, int code, void* record) {
+    auto* e = static_cast<MpEventsForTest*>(self);
+    std::lock_guard<std::mutex> g(e->mutex);
+    e->heard.push_back(std::to_string(code) + ":" +
+                       std::to_string(record != nullptr ? static_cast<ssMpWaitEvent*>(record)->waitKind : -1));
+  }
+  std::vector<std::string> Heard() {
+    std::lock_guard<std::mutex> g(mutex);
+    return heard;
+  }
+};
+
+TEST_F(SeqQueue, AWaitIsAnnouncedAndEndedByEventsAndTheIncludeListIsAskedAgain) {
+  MountPointsDoubleForTest::Get().limit[kTapeClass] = 1;
+  ssSession* holder = Session();
+  MpEventsForTest holderEvents;
+  ssRegisterEventFunc(holder, MpEventsForTest::Hear, 0, &holderEvents);
+  ASSERT_EQ(AsWaitMP(holder, 5, -1, nullptr, nullptr, kTapeClass, "TAPE", 0, 0), 0);
+  EXPECT_TRUE(holderEvents.Heard().empty()) << "a request granted at once sends no event";
+  // The waiter's transaction has an include list; the refresh after the
+  // wait finds no bitfile part here, so the list stays as it was.
+  ssSession* waiter = Session();
+  MpEventsForTest events;
+  ssRegisterEventFunc(waiter, MpEventsForTest::Hear, 0, &events);
+  tmTxnDesc* txn = nullptr;
+  ASSERT_EQ(tmBegin(&txn), 0);
+  ssTxnDesc d{};
+  d.txn = txn;
+  d.session = waiter;
+  ssPoolDesc pool{};
+  pool.poolId = kPool;
+  d.reservation = &pool;
+  asTxnDesc* part = AsAllocTxnDesc();
+  ASSERT_NE(part, nullptr);
+  const int32_t include[2] = {5, 6};
+  ASSERT_EQ(as::InstallInclude(part, include, 2), 0);
+  d.asTxn = part;
+  waiter->curTxnDesc = &d;
+  Requester(waiter, 5);
+  ASSERT_TRUE(WaitFor([&] { return events.Heard().size() == 1; }));
+  AsReleaseOutputMP(As(holder));
+  Join();
+  EXPECT_EQ(Result(waiter), 0);
+  EXPECT_EQ(events.Heard(), (std::vector<std::string>{"1:2", "2:2"}));
+  ASSERT_EQ(part->inclVolCount, 2);
+  EXPECT_EQ(part->inclVolList[1], 6);
+  // A list whose count names entries it does not have is refused after
+  // the wait.
+  AsReleaseOutputMP(As(waiter));
+  ASSERT_EQ(AsWaitMP(holder, 5, -1, nullptr, nullptr, kTapeClass, "TAPE", 0, 0), 0);
+  PK_FREE(part->inclVolList);
+  part->inclVolList = nullptr;
+  Requester(waiter, 5);
+  AsReleaseOutputMP(As(holder));
+  Join();
+  EXPECT_EQ(Result(waiter), AS_INTERNAL);
+  waiter->curTxnDesc = nullptr;
+  part->inclVolCount = 0;
+  AsFreeTxnDesc(part);
+  tmAbort(txn);
+}
+
+TEST_F(SeqQueue, ARemoteSessionNamesItsPathSourceAndCancelsReachEveryOutputMountPoint) {
+  MountPointsDoubleForTest::Get().limit[kTapeClass] = 4;
+  ssSession* local = Session();
+  ssSession* remote = Session();
+  remote->remoteAccess = 1;
+  std::snprintf(remote->remoteSrcName, sizeof remote->remoteSrcName, "%s", "MOVER1");
+  remote->remoteType = 3;
+  ASSERT_EQ(AsTryOutputMP(As(local), kTapeClass, 5), 0);
+  ASSERT_EQ(AsTryInputMP(As(remote), kTapeClass, 5), 0);
+  // A queued request carries the source only for the remote transfers.
+  ssTxnDesc d{};
+  d.session = remote;
+  remote->curTxnDesc = &d;
+  for (int32_t op : {5, 2}) {
+    d.transferType = op;
+    AsReleaseInputMP(As(remote));
+    ASSERT_EQ(AsWaitMP(remote, 5, kTapeClass, "TAPE", nullptr, -1, nullptr, 0, 0), 0);
+  }
+  remote->curTxnDesc = nullptr;
+  {
+    std::lock_guard<std::mutex> g(MountPointsDoubleForTest::Get().mutex);
+    EXPECT_EQ(MountPointsDoubleForTest::Get().sources,
+              (std::vector<std::string>{"", "MOVER1:3", "MOVER1:3", ""}));
+  }
+  // Operator mounts: the input and the output mount point, and for a
+  // simultaneous-write session the output mount point of each copy
+  // destination too.
+  asCancelInputMountWait(remote, "ADMIN");
+  asCancelInputMountWait(local, "ADMIN");  // none held: nothing
+  asCancelOutputMountWait(local, "ADMIN");
+  std::vector<const void*> expected{As(remote)->inMP, As(local)->outMP};
+  auto* copy = new asSession{};
+  copy->owner = local;
+  copy->inClassId = copy->outClassId = copy->streamClassId = -1;
+  ASSERT_EQ(AsTryOutputMP(copy, kTapeClass, 5), 0);
+  ssTxnDesc sw{};
+  sw.session = local;
+  sw.transferType = 1;
+  sw.numSinkAttrs = 2;
+  local->curTxnDesc = &sw;
+  local->swEnabled = 1;
+  local->sinkAsSessions[1] = copy;
+  ASSERT_EQ(as::DestCount(local), 2);
+  asCancelOutputMountWait(local, "ADMIN");
+  expected.push_back(As(local)->outMP);
+  expected.push_back(copy->outMP);
+  {
+    std::lock_guard<std::mutex> g(MountPointsDoubleForTest::Get().mutex);
+    EXPECT_EQ(MountPointsDoubleForTest::Get().cancelled, expected);
+  }
+  local->sinkAsSessions[1] = nullptr;
+  local->swEnabled = 0;
+  local->curTxnDesc = nullptr;
+  AsReleaseOutputMP(copy);
+  delete copy;
+}
+
+// The media waits of an export or import: the queued mount-point request of
+// the session that runs it ends with 34 and the operator mounts of its mount
+// points are cancelled; another export's session is left alone.
+TEST_F(SeqQueue, AnExportsMediaWaitsAreCancelled) {
+  MountPointsDoubleForTest::Get().limit[kTapeClass] = 2;
+  int exportA = 0, exportB = 0, exportC = 0;
+  ssSession* holder = Session();
+  holder->owner = &exportC;
+  ASSERT_EQ(AsTryInputMP(As(holder), kTapeClass, 5), 0);
+  ssSession* other = Session();
+  other->owner = &exportA;
+  ASSERT_EQ(AsTryOutputMP(As(other), kTapeClass, 5), 0);
+  ssSession* waiter = Session();
+  waiter->owner = &exportB;
+  Requester(waiter, 5);
+  asCancelXiMediaWaits(&exportA, "ADMIN");
+  EXPECT_EQ(Queued(), 1) << "the other export's request stays";
+  asCancelXiMediaWaits(&exportB, "ADMIN");
+  Join();
+  EXPECT_EQ(Result(waiter), AS_CANCELLED);
+  asCancelXiMediaWaits(&exportC, "ADMIN");
+  int unknown = 0;
+  asCancelXiMediaWaits(&unknown, "ADMIN");
+  std::lock_guard<std::mutex> g(MountPointsDoubleForTest::Get().mutex);
+  EXPECT_EQ(MountPointsDoubleForTest::Get().cancelled,
+            (std::vector<const void*>{As(other)->outMP, As(holder)->inMP}));
+}
+
 TEST_F(SeqQueue, RetryLoop) {
   ssSession* s = Session();
   asVolDesc* d = AllocVolDesc();

@@ -43,6 +43,8 @@ struct MountPointsDoubleForTest {
   std::set<std::string> mounted;
   std::set<std::string> idle;
   std::vector<std::string> deleted;  // pvrDelete: "name:final"
+  std::vector<std::string> sources;  // path source of each acquisition: "name:kind", "" native
+  std::vector<const void*> cancelled;  // mount points whose operator mount was cancelled
   int acquireResult = 0;             // non-zero: every acquisition answers it
 
   static MountPointsDoubleForTest& Get() {
@@ -57,6 +59,8 @@ struct MountPointsDoubleForTest {
     mounted.clear();
     idle.clear();
     deleted.clear();
+    sources.clear();
+    cancelled.clear();
     acquireResult = 0;
   }
   int Calls() {
@@ -65,10 +69,12 @@ struct MountPointsDoubleForTest {
   }
   static AsDeviceVector Vector() {
     AsDeviceVector v = as::Device();
-    v.acquireMountPoint = [](int32_t cls, int count, int, pvrMountDesc** handles, const PvrRemoteSource*) {
+    v.acquireMountPoint = [](int32_t cls, int count, int, pvrMountDesc** handles, const PvrRemoteSource* source) {
       auto& d = Get();
       std::lock_guard<std::mutex> g(d.mutex);
       d.calls.push_back(std::to_string(cls) + ":" + std::to_string(count));
+      d.sources.push_back(source != nullptr ? std::string(source->sourceName) + ":" + std::to_string(source->kind)
+                                            : std::string());
       if (d.acquireResult != 0) return d.acquireResult;
       int lim = d.limit.count(cls) != 0 ? d.limit[cls] : 0;
       if (count > lim) return static_cast<int>(PVR_MP_NEVER);
@@ -102,6 +108,12 @@ struct MountPointsDoubleForTest {
       return 0;
     };
     v.testDevClassReclaim = [](const char* name) { return std::strcmp(name, "WORM") == 0 ? 0 : 1; };
+    v.cancelMountWait = [](void* mp, const char*) {
+      auto& d = Get();
+      std::lock_guard<std::mutex> g(d.mutex);
+      d.cancelled.push_back(mp);
+      return 0;
+    };
     return v;
   }
   static int Delete(int32_t, const char* name, int32_t, int final) {

@@ -89,6 +89,36 @@ TEST_F(SsStream, UnusableNamedVolumeSkipped) {
   EXPECT_EQ(used, (std::vector<std::string>{names[1]}));
 }
 
+// A name the stream has already written is not taken again: it is skipped
+// with 1409 like any volume that cannot be used, with and without a
+// database.
+TEST_F(SsStream, AVolumeTheStreamUsedIsNotWrittenAgain) {
+  for (int utility : {0, 1}) {
+    SCOPED_TRACE(utility);
+    if (utility != 0) {
+      ssEndSession(s_);
+      s_ = nullptr;
+      ss::Term();
+      ASSERT_EQ(ssInit(1), 0);
+      ASSERT_EQ(ssBeginSession(1, nullptr, &s_), 0);
+    }
+    const std::string tag = std::to_string(utility);
+    const Bytes data = Pattern(40000, 8);
+    std::vector<std::string> used;
+    const std::vector<std::string> names{Vol("r1" + tag + ".exp"), Vol("r2" + tag + ".exp"), Vol("r1" + tag + ".exp"),
+                                         Vol("r3" + tag + ".exp")};
+    ASSERT_EQ(Write(names, 0, utility != 0 ? 1 : 0, data, utility != 0 ? "DUMPHDR" : "", &used),
+              (std::vector<int>{0, 0, 0}))
+        << Console();
+    EXPECT_EQ(used, (std::vector<std::string>{names[0], names[1], names[3]}));
+    EXPECT_NE(Console().find("Volume " + names[0] + " cannot be used now"), std::string::npos) << Console();
+    Bytes back;
+    const auto read = std::vector<std::string>{names[0], names[1], names[3]};
+    ASSERT_EQ(Read(read, utility != 0 ? 1 : 0, data.size(), &back), 0) << Console();
+    EXPECT_TRUE(back == data);
+  }
+}
+
 // An aborted stream that took two scratch volumes deletes both.
 TEST_F(SsStream, AbortDeletesScratchVolumes) {
   const Bytes data = Pattern(20000, 4);
