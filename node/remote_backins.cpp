@@ -27,6 +27,8 @@ namespace {
 
 constexpr uint32_t kBackInsEnhVar = 79;
 constexpr uint32_t kRefArea = 50;
+// A NAS restore reference: its texts follow its 58-byte fixed part.
+constexpr uint32_t kNdmpRstArea = 58;
 constexpr uint32_t kRtrvArea = 10;
 constexpr int kPoolNameSize = 30 + 1;
 constexpr int kImage = 13, kImageDelta = 14;
@@ -44,83 +46,6 @@ RemoteOpState* StateOf(NodeLoop* loop) { return static_cast<RemoteOpState*>(loop
 void InsertField(const unsigned char* verb, int position, const char** bytes, int32_t* length) {
   *length = static_cast<int32_t>(GetTwo(verb + position + 2));
   *bytes = reinterpret_cast<const char*>(verb + kBackInsEnhVar + GetTwo(verb + position));
-}
-
-// What the reference verbs left: the NAS reference data, the server-free
-// extents.
-struct References {
-  std::vector<unsigned char> data;
-  std::vector<SfExtent> extents;
-  bool keepExtents = true;
-};
-
-// Reads the reference verbs after an insert or a retrieve up to the first
-// verb that is not one, which is pushed back for the session loop: 0, 1,
-// 18, or -1 when the session cannot go on.
-int RecvRemoteRef(NodeLoop* loop, bool keep, References* refs) {
-  SessionDescriptor* s = loop->s;
-  int result = 0;
-  for (;;) {
-    unsigned char* verb = SmRecvVerb(s);
-    if (verb == nullptr) {
-      outMsgf(3174, s->nodeName);
-      return -1;
-    }
-    const uint32_t code = SmGetVerbCode(verb);
-    const uint32_t length = SmGetVerbLength(verb);
-    if (code == VERB_Confirm) {
-      SmAnchor* smv = smGetAnchor();
-      if (smv != nullptr) pkAcquireMutex(&smv->mutex);
-      int rc = SmSendConfirmResp(s, 1);
-      if (smv != nullptr) pkReleaseMutex(&smv->mutex);
-      if (rc != 0) return -1;
-      continue;
-    }
-    if (code == VERB_Ping) {
-      unsigned char answer[4] = {0, 4, VERB_Ping, SM_VERB_MAGIC};
-      if (SmSendVerb(s, answer) != 0 || SmFlushVerb(s) != 0) return -1;
-      continue;
-    }
-    if (code == VERB_RemoteRefNDMPBck || code == VERB_RemoteRefNDMPRst) {
-      if (keep && result == 0) {
-        try {
-          if (refs->data.capacity() < refs->data.size() + length)
-            refs->data.reserve(refs->data.size() + std::max<size_t>(length, kRefGrowth));
-          refs->data.insert(refs->data.end(), verb, verb + length);
-        } catch (...) {
-          outMsgf(132, __FILE__, __LINE__, "Remote Operation processing", static_cast<int>(length));
-          result = 18;
-        }
-      }
-      continue;
-    }
-    if (code == VERB_RemoteDataRef) {
-      if (keep && refs->keepExtents && result == 0) {
-        const unsigned char* list = nullptr;
-        uint32_t n = 0;
-        SfExtent extents[64];
-        int count = -1;
-        if (ZeltField(verb, 14, kRefArea, 0xFFFF, &list, &n)) count = ParseExtents(list, n, extents, 64);
-        if (count < 0 || count > 64) {
-          result = 39;
-        } else {
-          for (int i = 0; i < count && result == 0; ++i) {
-            int32_t blockLength = 0;
-            if (naGetDiskBS(extents[i].diskHandle, &blockLength) != 0 || blockLength <= 0) result = 1;
-            else if (refs->extents.size() >= static_cast<size_t>(kMaxExtents)) result = 18;
-            else refs->extents.push_back(extents[i]);
-          }
-        }
-        if (result != 0) refs->keepExtents = false;
-      }
-      continue;
-    }
-    if (SmPushVerb(s, verb) != 0) {
-      OUT_DIAG("Cannot push verb after Remote Reference verb.\n");
-      return 1;
-    }
-    return result;
-  }
 }
 
 // The checks of a NAS image insert; a delta without a base becomes a full
@@ -236,7 +161,7 @@ int NasRemoteRtrv(NodeLoop* loop, RemoteOpState* state, uint64_t objId) {
     for (int i = 0; i < 3; ++i) {
       const unsigned char* data = nullptr;
       uint32_t n = 0;
-      if (ZeltField(first, 14 + 4 * i, kRefArea, BF_REMOTE_FS_NAME_SIZE - 1, &data, &n) && n > 0)
+      if (ZeltField(first, 14 + 4 * i, kNdmpRstArea, BF_REMOTE_FS_NAME_SIZE - 1, &data, &n) && n > 0)
         std::memcpy(texts[i], data, n);
     }
     std::snprintf(image.destName, sizeof image.destName, "%s", texts[0]);
@@ -304,6 +229,72 @@ int SfRemoteRtrv(NodeLoop* loop, RemoteOpState* state, uint64_t objId) {
 }
 
 }  // namespace
+
+int RecvRemoteRef(NodeLoop* loop, bool keep, References* refs) {
+  SessionDescriptor* s = loop->s;
+  int result = 0;
+  for (;;) {
+    unsigned char* verb = SmRecvVerb(s);
+    if (verb == nullptr) {
+      outMsgf(3174, s->nodeName);
+      return -1;
+    }
+    const uint32_t code = SmGetVerbCode(verb);
+    const uint32_t length = SmGetVerbLength(verb);
+    if (code == VERB_Confirm) {
+      SmAnchor* smv = smGetAnchor();
+      if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+      int rc = SmSendConfirmResp(s, 1);
+      if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+      if (rc != 0) return -1;
+      continue;
+    }
+    if (code == VERB_Ping) {
+      unsigned char answer[4] = {0, 4, VERB_Ping, SM_VERB_MAGIC};
+      if (SmSendVerb(s, answer) != 0 || SmFlushVerb(s) != 0) return -1;
+      continue;
+    }
+    if (code == VERB_RemoteRefNDMPBck || code == VERB_RemoteRefNDMPRst) {
+      if (keep && result == 0) {
+        try {
+          if (refs->data.capacity() < refs->data.size() + length)
+            refs->data.reserve(refs->data.size() + std::max<size_t>(length, kRefGrowth));
+          refs->data.insert(refs->data.end(), verb, verb + length);
+        } catch (...) {
+          outMsgf(132, __FILE__, __LINE__, "Remote Operation processing", static_cast<int>(length));
+          result = 18;
+        }
+      }
+      continue;
+    }
+    if (code == VERB_RemoteDataRef) {
+      if (keep && refs->keepExtents && result == 0) {
+        const unsigned char* list = nullptr;
+        uint32_t n = 0;
+        SfExtent extents[64];
+        int count = -1;
+        if (ZeltField(verb, 14, kRefArea, 0xFFFF, &list, &n)) count = ParseExtents(list, n, extents, 64);
+        if (count < 0 || count > 64) {
+          result = 39;
+        } else {
+          for (int i = 0; i < count && result == 0; ++i) {
+            int32_t blockLength = 0;
+            if (naGetDiskBS(extents[i].diskHandle, &blockLength) != 0 || blockLength <= 0) result = 1;
+            else if (refs->extents.size() >= static_cast<size_t>(kMaxExtents)) result = 18;
+            else refs->extents.push_back(extents[i]);
+          }
+        }
+        if (result != 0) refs->keepExtents = false;
+      }
+      continue;
+    }
+    if (SmPushVerb(s, verb) != 0) {
+      OUT_DIAG("Cannot push verb after Remote Reference verb.\n");
+      return 1;
+    }
+    return result;
+  }
+}
 
 int SmDoRemoteBackIns(NodeLoop* loop, unsigned char* verb) {
   RemoteOpState* state = StateOf(loop);

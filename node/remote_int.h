@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "bitfile/bf_remote.h"
 #include "kernel/date.h"
@@ -62,6 +63,17 @@ void ForgetHandle(RemoteOpState* state);
 // reference verbs that follow them (node/remote_backins.cpp): 0, a result
 // for the session loop, or -1 when the session cannot go on.
 int SmDoRemoteBackIns(NodeLoop* loop, unsigned char* verb);
+// What the reference verbs left: the NAS reference verbs whole, the
+// server-free extents (no longer kept after a failure).
+struct References {
+  std::vector<unsigned char> data;
+  std::vector<SfExtent> extents;
+  bool keepExtents = true;
+};
+// Reads the reference verbs up to the first verb that is not one, which is
+// pushed back for the session loop (Confirm and Ping are answered on the
+// way): 0, 1, 18, 39, or -1 when the session cannot go on.
+int RecvRemoteRef(NodeLoop* loop, bool keep, References* refs);
 int SmDoRemoteRtrv(NodeLoop* loop, unsigned char* verb);
 
 }  // namespace node
