@@ -239,6 +239,16 @@ TEST_F(BfRemoteTest, SetUpChecksTheMoverTheModeAndThePool) {
     EXPECT_EQ(s, nullptr);  // the NAS session is gone again
     EXPECT_TRUE(Said(c.said)) << Console();
   }
+  // Without the storage plug-in (as in the storage agent) the transfer
+  // cannot open: 87 after the plug-in's message, nothing written.
+  mark_ = dbtest::Console::Get().mark();
+  void* none = nullptr;
+  EXPECT_EQ(bfInitStoreRemote("NAS1", BF_MOVER_NAS, "TARGET", 1, nullptr, nullptr, &none), 87);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_TRUE(Said("Unable to get global handle of type 1.  Server plug-in is not loaded.")) << Console();
+  EXPECT_EQ(bfInitRtrvRemote("NAS1", BF_MOVER_NAS, 1, nullptr, nullptr, &none), 87);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(CopyOf(0x501, kNasPool).found, 0);
   // A server-free store into a pool of data format 0: 1094 and 90; the
   // caller's session stays.
   mark_ = dbtest::Console::Get().mark();
@@ -405,7 +415,6 @@ TEST_F(BfRemoteTest, NasRetrievesTakeTheFullImageFirstAndItsDifferentialAfter) {
   auto* op = static_cast<bfRemOpDesc*>(static_cast<bfSession*>(s)->remoteOp);
   EXPECT_EQ(op->kind, BF_REMOTE_NAS_RTRV_DIFF);
   EXPECT_EQ(op->totalBytes, 10000u);
-  // A third is extraneous.
   BfRemoteImage third = Image("/vol/fs1", 0);
   plugin.SetRetrieveData(std::string(3000, 'r'));
   int32_t process = 0;
@@ -418,7 +427,49 @@ TEST_F(BfRemoteTest, NasRetrievesTakeTheFullImageFirstAndItsDifferentialAfter) {
   EXPECT_EQ(plugin.BeginRtrvCount() >= 1, true);
   EXPECT_TRUE(Said("Restore of NAS node NASNODE, file system /vol/fs1, with its differential image")) << Console();
   EXPECT_TRUE(Said("NAS Restore process " + std::to_string(process) + " ended successfully.")) << Console();
-  (void)third;
+
+  // A third bitfile is extraneous.
+  ASSERT_EQ(bfInitRtrvRemote("NAS1", BF_MOVER_NAS, 1, nullptr, nullptr, &s), 0) << Console();
+  ASSERT_EQ(bfDefineRtrvRemote(s, 0x901, &full), 0) << Console();
+  ASSERT_EQ(bfDefineRtrvRemote(s, 0x902, &delta), 0) << Console();
+  mark_ = dbtest::Console::Get().mark();
+  EXPECT_EQ(bfDefineRtrvRemote(s, 0x902, &third), 87);
+  EXPECT_TRUE(Said("Extraneous bitfile 0.2306 defined for retrieve.")) << Console();
+  EXPECT_FALSE(BfIsSession(s));
+}
+
+TEST_F(BfRemoteTest, ARetrieveKeepsToOneCluster) {
+  fakespi::FakeStoragePlugin plugin(SPI_TYPE_NAS);
+  // Two images of other clusters, stored through the NAS mover.
+  for (int32_t ck2 : {1, 2}) {
+    FillDefineSlots();
+    void* s = nullptr;
+    ASSERT_EQ(bfInitStoreRemote("NAS1", BF_MOVER_NAS, "TARGET", 1, nullptr, nullptr, &s), 0) << Console();
+    BfRemoteImage image = Image("/vol/fs1");
+    const uint64_t id = 0xB00 + static_cast<uint64_t>(ck2);
+    ASSERT_EQ(bfDefineStoreRemote(s, id, 4000, kNode, ck2, &image), 0) << Console();
+    tmTxnDesc* t = static_cast<bfRemOpDesc*>(static_cast<bfSession*>(s)->remoteOp)->txnDesc->txn;
+    void* queue = Queue(t, id);
+    int32_t process = 0;
+    int thread = 0;
+    PackedDate start{};
+    ASSERT_EQ(bfStoreRemote(s, "NASNODE", "ADMIN1", 1, &queue, &process, &thread, &start), 0) << Console();
+    ASSERT_EQ(pkJoinThread(thread), 0u) << Console();
+  }
+  // A retrieve's defines read the copies; the second names another
+  // cluster: 87, the operation ends.
+  void* s = nullptr;
+  ASSERT_EQ(bfInitRtrvRemote("NAS1", BF_MOVER_NAS, 1, nullptr, nullptr, &s), 0) << Console();
+  auto* op = static_cast<bfRemOpDesc*>(static_cast<bfSession*>(s)->remoteOp);
+  BfRemoteImage full = Image("/vol/fs1", 1);
+  ASSERT_EQ(AfDefineRtrvRemote(static_cast<bfSession*>(s), 0xB01, &full), 0) << Console();
+  mark_ = dbtest::Console::Get().mark();
+  EXPECT_EQ(AfDefineRtrvRemote(static_cast<bfSession*>(s), 0xB02, &full), 87);
+  EXPECT_TRUE(Said("Inconsistent cluster information for remote retrieve operation bfId: 0.2818(0.2817),ck1: 7(7), "
+                   "ck2: 2(1).")) << Console();
+  EXPECT_EQ(op->count, 1);
+  void* handle = s;
+  bfTerminateRemote(&handle);
 }
 
 TEST_F(BfRemoteTest, AServerFreeRetrieveOfAMissingBitfileGives7) {
