@@ -132,10 +132,9 @@ int AfRemoteGetProcInfo(void* control, procExtInfo* record, int) {
 void EndRemoteProc(afMoveCtl* m, int result) {
   bfRemOpDesc* op = OpOf(m);
   const int32_t process = m->processNumber;
+  const int given = result;
   int number = AfRemoteEndMsg(op != nullptr ? op->moverType : 0, &result);
-  if (number == 0 && result != 7) {
-    OUT_DIAG("Unexpected result code %d for process %d.~", result, process);
-  }
+  if (result != given) OUT_DIAG("Unexpected result code %d for process %d.~", given, process);
   const char* text = op != nullptr ? op->text : "";
   if (number != 0) REPORT(m->report, number, text, static_cast<int>(process));
   ActivitySummary summary{};
@@ -514,7 +513,7 @@ int AfRemoteEndMsg(int32_t moverType, int* result) {
     case 86: return 1074;
     case 87: return 1078;
     case 88: return 1077;
-    default: *result = BF_INTERNAL; return 0;
+    default: *result = BF_INTERNAL; return 1078;
   }
 }
 

@@ -74,8 +74,8 @@ int AfRtrvRemote(bfSession* session, int wait, int32_t* process, int* thread, Pa
 int TranslateSsRc(const bfRemOpDesc* op, int rc, const char* name);
 // Percent complete of `moved` bytes of `total`.
 int32_t AfRemotePercent(uint64_t moved, uint64_t total);
-// The end message's number of a result (87 becomes the result for an
-// unexpected one); 0 for none.
+// The end message's number of a result (an unexpected result becomes 87,
+// with its message); 0 for none.
 int AfRemoteEndMsg(int32_t moverType, int* result);
 // The process callbacks and the transfer's progress callback.
 int AfRemoteQuery(int32_t process, void* control, char* status);

@@ -271,10 +271,11 @@ int RecvRemoteRef(NodeLoop* loop, bool keep, References* refs) {
       if (keep && refs->keepExtents && result == 0) {
         const unsigned char* list = nullptr;
         uint32_t n = 0;
-        SfExtent extents[64];
+        std::vector<SfExtent> extents(0xFFFF / 20 + 1);
         int count = -1;
-        if (ZeltField(verb, 14, kRefArea, 0xFFFF, &list, &n)) count = ParseExtents(list, n, extents, 64);
-        if (count < 0 || count > 64) {
+        if (ZeltField(verb, 14, kRefArea, 0xFFFF, &list, &n))
+          count = ParseExtents(list, n, extents.data(), static_cast<int>(extents.size()));
+        if (count < 0) {
           result = 39;
         } else {
           for (int i = 0; i < count && result == 0; ++i) {
