@@ -123,6 +123,52 @@ int LinkOperation(bfRemOpDesc* op) {
   return 0;
 }
 
+// The common start of a store and a retrieve: the names, the kind and the
+// one-operation-per-file-system check. 0 and the session, or the code
+// (after terminating when the operation exists).
+int Perform(void* session, const char* nodeName, const char* adminName, bool store, bfSession** out) {
+  TRACE(TR_BFREMOTE, store ? "Performing remote store operation for nodeName %s, adminame %s.\n"
+                           : "Performing remote retrieve operation for nodeName %s, adminame %s.\n",
+        nodeName != nullptr ? nodeName : "", adminName != nullptr ? adminName : "");
+  bfSession* s = Session(session);
+  *out = s;
+  bfRemOpDesc* op = OpOf(s);
+  if (op == nullptr) return BF_INTERNAL;
+  Copy(op->nodeName, sizeof op->nodeName, nodeName);
+  Copy(op->adminName, sizeof op->adminName, adminName);
+  const bool storeKind =
+      op->kind == BF_REMOTE_NAS_STORE || op->kind == BF_REMOTE_NAS_STORE_DIFF || op->kind == BF_REMOTE_SF_STORE;
+  const bool rtrvKind =
+      op->kind == BF_REMOTE_NAS_RTRV || op->kind == BF_REMOTE_NAS_RTRV_DIFF || op->kind == BF_REMOTE_SF_RTRV;
+  if (store ? !storeKind : !rtrvKind) {
+    OUT_DIAG("Invalid remote operation type %d.~", op->kind);
+    return Fail(s, BF_INTERNAL);
+  }
+  int rc = LinkOperation(op);
+  return rc != 0 ? Fail(s, rc) : 0;
+}
+
+// The common set-up of a store and a retrieve: the session and the
+// descriptor with its transaction. 0 with both, or the code (the session
+// ended or terminated, *session cleared when it ended).
+int SetUp(const char* moverName, int32_t moverType, int mountWaitMode, OutputStream* report, bool store,
+          void** session, bfSession** out, bfRemOpDesc** op) {
+  *op = nullptr;
+  int rc = SessionFor(moverType, mountWaitMode, store, session, out);
+  if (rc != 0) return rc;
+  const int32_t kind = moverType == BF_MOVER_NAS ? (store ? BF_REMOTE_NAS_STORE : BF_REMOTE_NAS_RTRV)
+                                                 : (store ? BF_REMOTE_SF_STORE : BF_REMOTE_SF_RTRV);
+  rc = SetUpDescriptor(*out, kind, moverName, moverType, report, op);
+  if (rc == 0) return 0;
+  if (*op == nullptr && moverType == BF_MOVER_NAS) {
+    bfEndSession(*out);
+    *session = nullptr;
+  } else if (BfTerminateRemoteSession(*out)) {
+    *session = nullptr;
+  }
+  return rc;
+}
+
 }  // namespace
 
 void BfReportPoolUnsuitable(const bfRemOpDesc* op) {
@@ -220,21 +266,10 @@ int bfInitStoreRemote(const char* moverName, int32_t moverType, const char* pool
         "Initializing remote store session with moverName %s, moverType %d, poolName %s, mountWaitMode %d.\n",
         moverName != nullptr ? moverName : "", moverType, poolName != nullptr ? poolName : "", mountWaitMode);
   bfSession* s = nullptr;
-  int rc = SessionFor(moverType, mountWaitMode, true, session, &s);
-  if (rc != 0) return rc;
   bfRemOpDesc* op = nullptr;
-  rc = SetUpDescriptor(s, moverType == BF_MOVER_NAS ? BF_REMOTE_NAS_STORE : BF_REMOTE_SF_STORE, moverName, moverType,
-                       report, &op);
-  if (op != nullptr) Copy(op->poolName, sizeof op->poolName, poolName);
-  if (rc != 0) {
-    if (op == nullptr && moverType == BF_MOVER_NAS) {
-      bfEndSession(s);
-      *session = nullptr;
-      return rc;
-    }
-    if (BfTerminateRemoteSession(s)) *session = nullptr;
-    return rc;
-  }
+  int rc = SetUp(moverName, moverType, mountWaitMode, report, true, session, &s, &op);
+  if (rc != 0) return rc;
+  Copy(op->poolName, sizeof op->poolName, poolName);
   auto fail = [&](int code) {
     if (BfTerminateRemoteSession(s)) *session = nullptr;
     return code;
@@ -295,19 +330,10 @@ int bfDefineStoreRemote(void* session, uint64_t bitfileId, uint64_t estimate, in
 
 int bfStoreRemote(void* session, const char* nodeName, const char* adminName, int wait, void** updateQueue,
                   int32_t* process, int* thread, PackedDate* start) {
-  TRACE(TR_BFREMOTE, "Performing remote store operation for nodeName %s, adminame %s.\n",
-        nodeName != nullptr ? nodeName : "", adminName != nullptr ? adminName : "");
-  bfSession* s = Session(session);
+  bfSession* s = nullptr;
+  int rc = Perform(session, nodeName, adminName, true, &s);
+  if (rc != 0) return rc;
   bfRemOpDesc* op = OpOf(s);
-  if (op == nullptr) return BF_INTERNAL;
-  Copy(op->nodeName, sizeof op->nodeName, nodeName);
-  Copy(op->adminName, sizeof op->adminName, adminName);
-  if (op->kind != BF_REMOTE_NAS_STORE && op->kind != BF_REMOTE_NAS_STORE_DIFF && op->kind != BF_REMOTE_SF_STORE) {
-    OUT_DIAG("Invalid remote operation type %d.~", op->kind);
-    return Fail(s, BF_INTERNAL);
-  }
-  int rc = LinkOperation(op);
-  if (rc != 0) return Fail(s, rc);
   if (updateQueue != nullptr) {
     op->updateQueue = *updateQueue;
     *updateQueue = nullptr;
@@ -335,20 +361,9 @@ int bfInitRtrvRemote(const char* moverName, int32_t moverType, int mountWaitMode
   TRACE(TR_BFREMOTE, "Initializing remote retrieve session with moverName %s, moverType %d, mountWaitMode %d.\n",
         moverName != nullptr ? moverName : "", moverType, mountWaitMode);
   bfSession* s = nullptr;
-  int rc = SessionFor(moverType, mountWaitMode, false, session, &s);
-  if (rc != 0) return rc;
   bfRemOpDesc* op = nullptr;
-  rc = SetUpDescriptor(s, moverType == BF_MOVER_NAS ? BF_REMOTE_NAS_RTRV : BF_REMOTE_SF_RTRV, moverName, moverType,
-                       report, &op);
-  if (rc != 0) {
-    if (op == nullptr && moverType == BF_MOVER_NAS) {
-      bfEndSession(s);
-      *session = nullptr;
-      return rc;
-    }
-    if (BfTerminateRemoteSession(s)) *session = nullptr;
-    return rc;
-  }
+  int rc = SetUp(moverName, moverType, mountWaitMode, report, false, session, &s, &op);
+  if (rc != 0) return rc;
   op->strategy = AF_STRATEGY;
   if (moverType == BF_MOVER_SERVERFREE) op->sfContext = sfContext;
   rc = AfInitRtrvRemote(s, mountWaitMode, sfContext);
@@ -413,19 +428,9 @@ int bfDefineRtrvRemote(void* session, uint64_t bitfileId, BfRemoteImage* image) 
 
 int bfRtrvRemote(void* session, const char* nodeName, const char* adminName, int wait, int32_t* process, int* thread,
                  PackedDate* start) {
-  TRACE(TR_BFREMOTE, "Performing remote retrieve operation for nodeName %s, adminame %s.\n",
-        nodeName != nullptr ? nodeName : "", adminName != nullptr ? adminName : "");
-  bfSession* s = Session(session);
-  bfRemOpDesc* op = OpOf(s);
-  if (op == nullptr) return BF_INTERNAL;
-  Copy(op->nodeName, sizeof op->nodeName, nodeName);
-  Copy(op->adminName, sizeof op->adminName, adminName);
-  if (op->kind != BF_REMOTE_NAS_RTRV && op->kind != BF_REMOTE_NAS_RTRV_DIFF && op->kind != BF_REMOTE_SF_RTRV) {
-    OUT_DIAG("Invalid remote operation type %d.~", op->kind);
-    return Fail(s, BF_INTERNAL);
-  }
-  int rc = LinkOperation(op);
-  if (rc != 0) return Fail(s, rc);
+  bfSession* s = nullptr;
+  int rc = Perform(session, nodeName, adminName, false, &s);
+  if (rc != 0) return rc;
   rc = AfRtrvRemote(s, wait, process, thread, start);
   return rc != 0 ? Fail(s, rc) : 0;
 }
