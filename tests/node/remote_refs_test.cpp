@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,8 @@ class RemoteRefs : public testing::Test {
  protected:
   void SetUp() override {
     signontest::EnsureKernel();
+    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
+    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
     ASSERT_EQ(outInit("AMENG", 3000), 0);
     savedAnchor_ = pkGetAnchor(ANCHOR_SESSION);
     pkSetAnchor(ANCHOR_SESSION, signontest::TestAnchor());
@@ -68,8 +71,11 @@ class RemoteRefs : public testing::Test {
     peer_.reset();
     if (fd_ >= 0) close(fd_);
     pkSetAnchor(ANCHOR_SESSION, savedAnchor_);
+    if (savedDir_) setenv("ZOZUZAR_DIR", savedDir_->c_str(), 1);
+    else unsetenv("ZOZUZAR_DIR");
   }
 
+  std::optional<std::string> savedDir_;
   void* savedAnchor_ = nullptr;
   int fd_ = -1;
   std::unique_ptr<VerbClient> peer_;
