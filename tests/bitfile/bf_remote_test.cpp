@@ -313,6 +313,37 @@ TEST_F(BfRemoteTest, ANasBackupRunsAsAProcessAndRecordsItsCopyAtCommit) {
   EXPECT_EQ(procIsActive(process), 0);
 }
 
+TEST_F(BfRemoteTest, ABackupWhoseTransactionAbortsAtItsEndReportsIt) {
+  fakespi::FakeStoragePlugin plugin(SPI_TYPE_NAS);
+  const uint64_t id = 0x611;
+  // A row of the same copy is there already: the commit's rows collide and
+  // the transaction votes abort.
+  InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, kAfBitfiles, &h), 0);
+    ColumnVector row[9]{};
+    row[0] = tbInt32Column(0);
+    row[1] = af::I64(id);
+    row[2] = tbInt32Column(kNasPool);
+    row[3] = tbInt32Column(kNode);
+    row[4] = tbInt32Column(kFs);
+    ASSERT_EQ(tbInsert(h, row), 0);
+  });
+  void* s = NasStore("/vol/fs1", id, 3000);
+  ASSERT_NE(s, nullptr);
+  tmTxnDesc* t = static_cast<bfRemOpDesc*>(static_cast<bfSession*>(s)->remoteOp)->txnDesc->txn;
+  void* queue = Queue(t, id);
+  int32_t process = 0;
+  int thread = 0;
+  PackedDate start{};
+  ASSERT_EQ(bfStoreRemote(s, "NASNODE", "ADMIN1", 1, &queue, &process, &thread, &start), 0) << Console();
+  EXPECT_EQ(pkJoinThread(thread), 88u) << Console();
+  EXPECT_TRUE(Said("was aborted.")) << Console();
+  EXPECT_TRUE(Said("NAS Backup process " + std::to_string(process) + " ended: its transaction was aborted."))
+      << Console();
+  EXPECT_FALSE(BfIsSession(s));
+}
+
 TEST_F(BfRemoteTest, OneOperationPerFileSystemAtATime) {
   fakespi::FakeStoragePlugin plugin(SPI_TYPE_NAS);
   void* first = NasStore("/vol/fs1", 0x701, 1000);
