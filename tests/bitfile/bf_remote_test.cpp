@@ -102,6 +102,7 @@ class BfRemoteTest : public bfserver::BfServerFixture {
     });
     ASSERT_EQ(pmOpenDomain(kNode, &domain_), 0);
     SsFindPool(kNasPool)->dataFormat = SS_MOVER_FORMAT_NAS1;
+    SsFindPool(bfserver::kThird)->dataFormat = SS_MOVER_FORMAT_NAS3;  // not the mover's
     mark_ = dbtest::Console::Get().mark();
   }
   void TearDown() override {
@@ -230,6 +231,9 @@ TEST_F(BfRemoteTest, SetUpChecksTheMoverTheModeAndThePool) {
       {"NOSUCH", BF_MOVER_NAS, 1, 40, "NOSUCH"},
       {"FILEPOOL", BF_MOVER_NAS, 1, 90, "FILEPOOL"},    // data format 0
       {"DISKPOOL", BF_MOVER_NAS, 1, 90, "DISKPOOL"},    // not sequential
+      // A NAS format, but another than the mover's: the storage services
+      // refuse (336) and the operation reports the pool.
+      {"THIRD", BF_MOVER_NAS, 1, 90, "Storage pool THIRD is not defined or not suitable for data mover NAS1."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pool);
