@@ -139,14 +139,30 @@ class BfRemoteTest : public bfserver::BfServerFixture {
 
   // A NAS store set up and defined for one image of `size` bytes; its
   // session, or null.
-  void* NasStore(const char* fs, uint64_t bitfileId, uint64_t size, int full = 1) {
+  void* NasStore(const char* fs, uint64_t bitfileId, uint64_t size, int full = 1, int32_t ck2 = kFs) {
     FillDefineSlots();
     void* s = nullptr;
     EXPECT_EQ(bfInitStoreRemote("NAS1", BF_MOVER_NAS, "TARGET", 1, nullptr, nullptr, &s), 0) << Console();
     if (s == nullptr) return nullptr;
     BfRemoteImage image = Image(fs, full);
-    EXPECT_EQ(bfDefineStoreRemote(s, bitfileId, size, kNode, kFs, &image), 0) << Console();
+    EXPECT_EQ(bfDefineStoreRemote(s, bitfileId, size, kNode, ck2, &image), 0) << Console();
     return s;
+  }
+
+  // Runs the store of a defined operation to its end, with the inventory
+  // insert of the object queued: the thread's result (-1 when the store did
+  // not start), the process number in *process.
+  int RunStore(void* s, uint64_t objId, int32_t* process = nullptr) {
+    tmTxnDesc* t = static_cast<bfRemOpDesc*>(static_cast<bfSession*>(s)->remoteOp)->txnDesc->txn;
+    void* queue = Queue(t, objId);
+    int32_t number = 0;
+    int thread = 0;
+    PackedDate start{};
+    int rc = bfStoreRemote(s, "NASNODE", "ADMIN1", 1, &queue, &number, &thread, &start);
+    EXPECT_EQ(queue, nullptr);  // taken over
+    if (process != nullptr) *process = number;
+    if (rc != 0) return -1;
+    return static_cast<int>(pkJoinThread(thread));
   }
 
   // An update queue holding the inventory insert of the image, with room
@@ -288,15 +304,9 @@ TEST_F(BfRemoteTest, ANasBackupRunsAsAProcessAndRecordsItsCopyAtCommit) {
   const uint64_t id = 0x601, size = 200000;
   void* s = NasStore("/vol/fs1", id, size);
   ASSERT_NE(s, nullptr);
-  tmTxnDesc* t = static_cast<bfRemOpDesc*>(static_cast<bfSession*>(s)->remoteOp)->txnDesc->txn;
-  void* queue = Queue(t, id);
   int32_t process = 0;
-  int thread = 0;
-  PackedDate start{};
-  ASSERT_EQ(bfStoreRemote(s, "NASNODE", "ADMIN1", 1, &queue, &process, &thread, &start), 0) << Console();
-  EXPECT_EQ(queue, nullptr);  // taken over
+  EXPECT_EQ(RunStore(s, id, &process), 0) << Console();
   EXPECT_GT(process, 0);
-  EXPECT_EQ(pkJoinThread(thread), 0u) << Console();
   EXPECT_FALSE(BfIsSession(s));  // the NAS session ended with the thread
   const std::string said = Console();
   EXPECT_NE(said.find("NAS BACKUP"), std::string::npos) << said;
@@ -335,13 +345,8 @@ TEST_F(BfRemoteTest, ABackupWhoseTransactionAbortsAtItsEndReportsIt) {
   });
   void* s = NasStore("/vol/fs1", id, 3000);
   ASSERT_NE(s, nullptr);
-  tmTxnDesc* t = static_cast<bfRemOpDesc*>(static_cast<bfSession*>(s)->remoteOp)->txnDesc->txn;
-  void* queue = Queue(t, id);
   int32_t process = 0;
-  int thread = 0;
-  PackedDate start{};
-  ASSERT_EQ(bfStoreRemote(s, "NASNODE", "ADMIN1", 1, &queue, &process, &thread, &start), 0) << Console();
-  EXPECT_EQ(pkJoinThread(thread), 88u) << Console();
+  EXPECT_EQ(RunStore(s, id, &process), 88) << Console();
   EXPECT_TRUE(Said("was aborted.")) << Console();
   EXPECT_TRUE(Said("NAS Backup process " + std::to_string(process) + " ended: its transaction was aborted."))
       << Console();
@@ -373,11 +378,7 @@ TEST_F(BfRemoteTest, OneOperationPerFileSystemAtATime) {
   // Another file system of the same node goes ahead to its store.
   void* third = NasStore("/vol/fs2", 0x703, 1000);
   ASSERT_NE(third, nullptr);
-  int thread = 0;
-  tmTxnDesc* t = static_cast<bfRemOpDesc*>(static_cast<bfSession*>(third)->remoteOp)->txnDesc->txn;
-  queue = Queue(t, 0x703);
-  ASSERT_EQ(bfStoreRemote(third, "NASNODE", "ADMIN1", 1, &queue, &process, &thread, &start), 0) << Console();
-  EXPECT_EQ(pkJoinThread(thread), 0u);
+  EXPECT_EQ(RunStore(third, 0x703), 0) << Console();
   void* handle = first;
   bfTerminateRemote(&handle);
   EXPECT_EQ(BfAnchor()->remoteOpList, nullptr);
@@ -423,13 +424,7 @@ TEST_F(BfRemoteTest, NasRetrievesTakeTheFullImageFirstAndItsDifferentialAfter) {
   for (uint64_t id : {uint64_t{0x901}, uint64_t{0x902}}) {
     void* s = NasStore("/vol/fs1", id, 5000, id == 0x901);
     ASSERT_NE(s, nullptr);
-    tmTxnDesc* t = static_cast<bfRemOpDesc*>(static_cast<bfSession*>(s)->remoteOp)->txnDesc->txn;
-    void* queue = Queue(t, id);
-    int32_t process = 0;
-    int thread = 0;
-    PackedDate start{};
-    ASSERT_EQ(bfStoreRemote(s, "NASNODE", "ADMIN1", 1, &queue, &process, &thread, &start), 0) << Console();
-    ASSERT_EQ(pkJoinThread(thread), 0u);
+    ASSERT_EQ(RunStore(s, id), 0) << Console();
     ASSERT_EQ(CopyOf(id, kNasPool).found, 1) << Console();
   }
   // A differential image alone is refused.
@@ -477,19 +472,10 @@ TEST_F(BfRemoteTest, ARetrieveKeepsToOneCluster) {
   fakespi::FakeStoragePlugin plugin(SPI_TYPE_NAS);
   // Two images of other clusters, stored through the NAS mover.
   for (int32_t ck2 : {1, 2}) {
-    FillDefineSlots();
-    void* s = nullptr;
-    ASSERT_EQ(bfInitStoreRemote("NAS1", BF_MOVER_NAS, "TARGET", 1, nullptr, nullptr, &s), 0) << Console();
-    BfRemoteImage image = Image("/vol/fs1");
     const uint64_t id = 0xB00 + static_cast<uint64_t>(ck2);
-    ASSERT_EQ(bfDefineStoreRemote(s, id, 4000, kNode, ck2, &image), 0) << Console();
-    tmTxnDesc* t = static_cast<bfRemOpDesc*>(static_cast<bfSession*>(s)->remoteOp)->txnDesc->txn;
-    void* queue = Queue(t, id);
-    int32_t process = 0;
-    int thread = 0;
-    PackedDate start{};
-    ASSERT_EQ(bfStoreRemote(s, "NASNODE", "ADMIN1", 1, &queue, &process, &thread, &start), 0) << Console();
-    ASSERT_EQ(pkJoinThread(thread), 0u) << Console();
+    void* s = NasStore("/vol/fs1", id, 4000, 1, ck2);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(RunStore(s, id), 0) << Console();
   }
   // A retrieve's defines read the copies; the second names another
   // cluster: 87, the operation ends.
