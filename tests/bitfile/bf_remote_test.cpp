@@ -12,11 +12,9 @@
 #include "kernel/proc.h"
 #include "policy/pm.h"
 #include "policy/pm_int.h"
-#include "san/na.h"
-#include "san/na_int.h"
-#include "startup/admstart.h"
 #include "storage/ss_mover.h"
 #include "tests/bitfile/bf_server_fixture.h"
+#include "tests/san/na_test_support.h"
 #include "tests/support/fake_storage_plugin.h"
 
 namespace {
@@ -43,30 +41,10 @@ class BfRemoteTest : public bfserver::BfServerFixture {
     BfServerFixture::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(procInit(), 0);
-    savedAdmin_ = pkGetAnchor(ANCHOR_ADMIN);
-    admin_ = std::make_unique<admVars>();
-    pkCreateMutex(&admin_->mutex);
-    std::snprintf(admin_->serverName, sizeof admin_->serverName, "%s", "SRV1");
-    pkSetAnchor(ANCHOR_ADMIN, admin_.get());
-    savedSan_ = pkGetAnchor(ANCHOR_SAN);
-    pkSetAnchor(ANCHOR_SAN, nullptr);
-    ASSERT_EQ(naInit(0), 0);
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(naInstall(t, DATE_NONE), 0); });
-    InTransaction([](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, "NA.DataMover", &h), 0);
-      ColumnVector row[14] = {};
-      row[0] = localdb::Str("NAS1");
-      row[1] = localdb::Int32(NA_DM_NAS);
-      row[2] = localdb::Str("nas.example");
-      row[3] = localdb::Int32(10000);
-      row[4] = localdb::Str("ndmp");
-      row[5] = localdb::Str("secret");
-      row[8] = localdb::Int32(1);
-      row[9] = tbInt16Column(1);
-      row[10] = localdb::Int32(1);
-      ASSERT_EQ(tbInsert(h, row), 0);
-    });
+    san_ = std::make_unique<natest::SanAnchorsForTest>();
+    san_->Start();
+    if (HasFatalFailure()) return;
+    natest::SanAnchorsForTest::AddNasMover("NAS1", 1, 1);
     ASSERT_EQ(naLoadLists(), 0);
     // The node in a policy domain whose backup group names the NAS pool,
     // and its file system.
@@ -108,17 +86,7 @@ class BfRemoteTest : public bfserver::BfServerFixture {
   void TearDown() override {
     if (domain_ != 0) pmCloseDomain(domain_);
     pmTerm();
-    if (naVars* v = NaGetVars()) {
-      while (narEngineAdr* m = v->movers) {
-        v->movers = m->next;
-        if (m->capabilities != nullptr) PK_FREE(m->capabilities);
-        PK_FREE(m);
-      }
-      pkSetAnchor(ANCHOR_SAN, nullptr);
-      PK_FREE(v);
-    }
-    pkSetAnchor(ANCHOR_SAN, savedSan_);
-    pkSetAnchor(ANCHOR_ADMIN, savedAdmin_);
+    san_.reset();
     BfServerFixture::TearDown();
   }
   std::string Console() {
@@ -191,9 +159,7 @@ class BfRemoteTest : public bfserver::BfServerFixture {
 
   size_t mark_ = 0;
   uint32_t domain_ = 0;
-  void* savedAdmin_ = nullptr;
-  void* savedSan_ = nullptr;
-  std::unique_ptr<admVars> admin_;
+  std::unique_ptr<natest::SanAnchorsForTest> san_;
 };
 
 TEST(BfRemoteCodes, StorageServiceCodesTranslateByTable) {
