@@ -9,6 +9,7 @@
 
 #include "bitfile/af_int.h"
 #include "bitfile/df_int.h"
+#include "bitfile/af_remote_int.h"
 #include "bitfile/bf_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -151,10 +152,7 @@ int bfEndSession(void* session) {
     Sessions().erase(s);
   }
   BfFreeCachedBitfile(s);
-  if (s->remoteOp != nullptr) {
-    PK_FREE(s->remoteOp);
-    s->remoteOp = nullptr;
-  }
+  BfFreeRemOpDesc(s);
   for (bfCpListEntry* e = s->cpListCache; e != nullptr;) {
     bfCpListEntry* next = e->next;
     PK_FREE(e);

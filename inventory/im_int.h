@@ -308,6 +308,9 @@ int imBuildObjName(int hlLength, int llLength, const char* hlName, const char* l
 // IM_OBJ_NAME_SIZE, copy-type text 2001; each may be null): 0, 8, 14, 19.
 int imResolveObject(tmTxnDesc* transaction, uint64_t objId, int* copyType, char* nodeName, char* fsName,
                     char* objName, char* copyTypeText, int withNames, int32_t* fsId);
+// For a restore: a delta's base in *baseId and the delta in *deltaId; any
+// other object in *baseId with *deltaId 0. The codes of ImGetBackupRow.
+int imResolveDeltaBasePair(tmTxnDesc* transaction, uint64_t objId, uint64_t* baseId, uint64_t* deltaId);
 int imResolveObjectAll(tmTxnDesc* transaction, uint64_t objId, int versionsWanted, ImResolvedObject* result);
 // Sets the header size of an object's id row (`*handle` opened when null):
 // 0, 8, 15, 16, 19.

@@ -238,6 +238,14 @@ int BuildStoreHeader(NodeLoop* loop, const unsigned char* verb, int code, uint32
 
 int DoBackIns(NodeLoop* loop, unsigned char* verb);
 int DoBackInsEnhanced(NodeLoop* loop, unsigned char* verb);
+// The steps of a BackInsEnhanced that a remote operation's insert shares
+// (node/backup_insert.cpp): its size, destination and object id; the
+// normalised header; the queued inventory insert. 0 or a reason.
+int SmInitBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, char* pool, uint64_t* objId);
+int SmCreateBackInsNormE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, uint64_t objId,
+                         uint32_t* headerLength, uint64_t* baseId);
+int SmQueueBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t baseId, uint64_t objId, uint64_t size,
+                    uint32_t headerLength);
 int CreateBitfile(NodeLoop* loop, uint64_t objId, int32_t nodeId, int32_t clusterKey, const char* pool,
                   uint64_t estimate, uint64_t size, uint8_t mountWait, uint8_t netType);
 int DoEndObject(NodeLoop* loop);

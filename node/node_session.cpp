@@ -805,6 +805,14 @@ bool Dispatch(NodeLoop* loop, unsigned char* verb) {
     case VERB_ObjRtrv:
     case VERB_ObjRtrvPartial: {
       s->sendPartialData = code == VERB_ObjRtrvPartial ? 1 : 0;
+      if (loop->remoteActive && code == VERB_ObjRtrv) {
+        int rc = SmDoRemoteRtrv(loop, verb);
+        if (rc < 0) return false;
+        if (rc != 0) loop->remoteActive = 0;
+        else loop->remoteMode = 2;
+        loop->reason = rc;
+        return true;
+      }
       loop->retrieveGroup = 1;
       int rc = SmDoObjRtrv(s, loop->txn, verb, 1);
       if (rc < 0) return false;
@@ -834,6 +842,18 @@ bool Dispatch(NodeLoop* loop, unsigned char* verb) {
       return true;
     }
     case VERB_BackInsEnhanced: {
+      if (loop->remoteActive) {
+        int rc = SmDoRemoteBackIns(loop, verb);
+        if (rc < 0) {
+          EndRemoteOp(loop);
+          return false;
+        }
+        if (rc != 0) loop->remoteActive = 0;
+        else loop->remoteMode = 2;
+        loop->reason = rc;
+        loop->state = ST_TXN_CHANGED;
+        return true;
+      }
       loop->statsPending = 1;
       int rc = DoBackInsEnhanced(loop, verb);
       if (rc < 0) return false;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "bitfile/bf_remote.h"
 #include "kernel/date.h"
 
 struct tmTxnDesc;
@@ -43,20 +45,36 @@ int HandleBfRc(NodeLoop* loop, int rc, int report, int serverFree);
 // operation still open).
 void EndRemoteOp(NodeLoop* loop);
 
+// The remote operation a session started (RemoteOpInit to RemoteOpEndDef).
+struct RemoteOpState {
+  int type;
+  int direction;
+  char destination[31];
+  char nodeName[65];
+  char mover[65];
+  void* handle;      // the bitfile layer's session of the operation
+  int32_t nodeId;
+  void* queue;       // the inventory updates of the operation's inserts
+};
+// Ends the bitfile operation of the state and forgets its handle.
+void ForgetHandle(RemoteOpState* state);
+
+// A backup insert and a retrieve inside a started operation, and the
+// reference verbs that follow them (node/remote_backins.cpp): 0, a result
+// for the session loop, or -1 when the session cannot go on.
+int SmDoRemoteBackIns(NodeLoop* loop, unsigned char* verb);
+// What the reference verbs left: the NAS reference verbs whole, the
+// server-free extents (no longer kept after a failure).
+struct References {
+  std::vector<unsigned char> data;
+  std::vector<SfExtent> extents;
+  bool keepExtents = true;
+};
+// Reads the reference verbs up to the first verb that is not one, which is
+// pushed back for the session loop (Confirm and Ping are answered on the
+// way): 0, 1, 18, 39, or -1 when the session cannot go on.
+int RecvRemoteRef(NodeLoop* loop, bool keep, References* refs);
+int SmDoRemoteRtrv(NodeLoop* loop, unsigned char* verb);
+
 }  // namespace node
 
-// ---------------------------------------------------------------------------
-// The bitfile layer's remote operations (stand-ins in
-// node/notbuilt_remote_bitfile.cpp until that layer offers them). Each
-// answers a bitfile code (0 done).
-// ---------------------------------------------------------------------------
-
-int bfInitStoreRemote(const char* mover, int type, const char* destination, int flag, void** handle);
-int bfInitRtrvRemote(const char* mover, int type, int flag, const char* diskNames, void** handle);
-int bfDefineStoreRemote(void* handle, uint64_t objId, uint64_t size, int32_t nodeId, int32_t fsId,
-                        const node::SfExtent* extents, int extentCount, const char* nodeName, const char* fsName);
-int bfDefineRtrvRemote(void* handle, uint64_t objId, uint64_t size, uint32_t sessionNumber, const char* nodeName);
-int bfStoreRemote(void* handle, void* queue, const char* nodeName, const char* adminName, int32_t* process,
-                  PackedDate* start);
-int bfRtrvRemote(void* handle, const char* nodeName, const char* adminName, int32_t* process, PackedDate* start);
-void bfTerminateRemote(void* handle);

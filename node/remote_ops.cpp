@@ -12,6 +12,7 @@
 
 #include "command/adm.h"
 #include "identity/adm.h"
+#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
@@ -29,16 +30,6 @@
 
 namespace node {
 
-// The remote operation a session started (RemoteOpInit to RemoteOpEndDef).
-struct RemoteOpState {
-  int type;
-  int direction;
-  char destination[31];
-  char nodeName[65];
-  char mover[65];
-  void* handle;
-  int32_t nodeId;
-};
 
 }  // namespace node
 
@@ -167,12 +158,6 @@ RemoteOpState* EnsureState(NodeLoop* loop) {
   return StateOf(loop);
 }
 
-void ForgetHandle(RemoteOpState* state) {
-  if (state != nullptr && state->handle != nullptr) {
-    bfTerminateRemote(state->handle);
-    state->handle = nullptr;
-  }
-}
 
 // The server-free start: 0, or the result for the answer.
 int SfRemoteOpInit(NodeLoop* loop, const unsigned char* verb, SfDiskList* disks) {
@@ -208,6 +193,13 @@ int AuthOwnerResult(SessionDescriptor* s, int rc) {
 }  // namespace
 
 namespace node {
+
+void ForgetHandle(RemoteOpState* state) {
+  if (state == nullptr) return;
+  if (state->handle != nullptr) bfTerminateRemote(&state->handle);
+  state->handle = nullptr;
+  imDestroyUpdateQueue(&state->queue);
+}
 
 int ParseDiskList(const unsigned char* list, uint32_t length, SfDiskList* out) {
   std::memset(out, 0, sizeof *out);
@@ -506,8 +498,12 @@ int SmDoRemoteOpInit(NodeLoop* loop, unsigned char* verb) {
   }
   if (result == 0) {
     bool store = state->direction == 1 || state->direction == 2;
-    int rc = store ? bfInitStoreRemote(state->mover, state->type, state->destination, 1, &state->handle)
-                   : bfInitRtrvRemote(state->mover, state->type, 1, nullptr, &state->handle);
+    // A server-free operation runs in the client's own bitfile session.
+    state->handle = state->type == SPI_TYPE_SERVERFREE ? s->bfSession : nullptr;
+    int rc = store ? bfInitStoreRemote(state->mover, state->type, state->destination, 1, nullptr, nullptr,
+                                       &state->handle)
+                   : bfInitRtrvRemote(state->mover, state->type, 1, nullptr, nullptr, &state->handle);
+    if (rc != 0) state->handle = nullptr;
     result = HandleBfRc(loop, rc, 1, state->type == SPI_TYPE_SERVERFREE);
   }
   if (result != 0 && state != nullptr) ForgetHandle(state);
@@ -546,8 +542,10 @@ int SmDoRemoteOpEndDef(NodeLoop* loop, unsigned char* verb) {
   PackedDate start{};
   if (result == 0) {
     bool store = state->direction == 1 || state->direction == 2;
-    int rc = store ? bfStoreRemote(state->handle, loop->queue, s->nodeName, s->adminId, &process, &start)
-                   : bfRtrvRemote(state->handle, s->nodeName, s->adminId, &process, &start);
+    int rc = store ? bfStoreRemote(state->handle, s->nodeName, s->adminId, 0, &state->queue, &process, nullptr, &start)
+                   : bfRtrvRemote(state->handle, s->nodeName, s->adminId, 0, &process, nullptr, &start);
+    // The bitfile layer ended the operation on a failure.
+    if (rc != 0) state->handle = nullptr;
     result = HandleBfRc(loop, rc, 1, state->type == SPI_TYPE_SERVERFREE);
   }
   ExtAnswer a(VERB_RemoteOpEndDefResp, 105, 105);

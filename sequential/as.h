@@ -23,6 +23,7 @@ int asGetColumnCounts(const DbTableCols** list);
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
+#include "san/spi.h"
 
 struct tmTxnDesc;
 struct ssPoolDesc;
@@ -460,6 +461,9 @@ struct AsSegmentCalls {
   int (*readSeg)(ssTxnDesc* descriptor, unsigned char* buffer, int32_t length, int32_t* size);
   void (*closeSeg)(ssTxnDesc* descriptor);
   int (*volAllocated)(ssTxnDesc* descriptor, int32_t volId);
+  // A data mover's write and read of the open segment (null: the real ones).
+  int (*writeSegRemote)(ssTxnDesc* descriptor, SpiReader reader, void* context, void* moverArg);
+  int (*readSegRemote)(ssTxnDesc* descriptor, SpiWriter writer, void* context);
 };
 const AsSegmentCalls* asSetSegmentCallsForTest(const AsSegmentCalls* calls);
 

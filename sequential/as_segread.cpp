@@ -266,6 +266,8 @@ int AsReadSeg(ssTxnDesc* d, unsigned char* buffer, int32_t length, int32_t* size
 }
 
 int AsReadSegRemote(ssTxnDesc* d, SpiWriter writer, void* context) {
+  if (const AsSegmentCalls* c = as::SegmentDouble(); c != nullptr && c->readSegRemote != nullptr)
+    return c->readSegRemote(d, writer, context);
   if (d == nullptr || d->session == nullptr || AsSessionOf(d->session) == nullptr) {
     OUT_DIAG("Missing AS session extension.~");
     return AS_INTERNAL;

@@ -426,6 +426,8 @@ int AsWriteSeg(ssTxnDesc* d, int index, unsigned char* buffer, int32_t length, i
 }
 
 int AsWriteSegRemote(ssTxnDesc* d, SpiReader reader, void* context, void* moverArg) {
+  if (const AsSegmentCalls* c = as::SegmentDouble(); c != nullptr && c->writeSegRemote != nullptr)
+    return c->writeSegRemote(d, reader, context, moverArg);
   asTxnDesc* t = as::TxnPart(d, false);
   if (t == nullptr) {
     OUT_DIAG("AS not participant in txn.~");

@@ -46,6 +46,8 @@ class SegmentCallsDoubleForTest {
         .readSeg = [](ssTxnDesc*, unsigned char* b, int32_t n, int32_t* got) { return current_->ReadSeg(b, n, got); },
         .closeSeg = [](ssTxnDesc*) { current_->CloseSeg(); },
         .volAllocated = [](ssTxnDesc* d, int32_t v) { return current_->VolAllocated(d, v); },
+        .writeSegRemote = [](ssTxnDesc* d, SpiReader r, void* c, void* m) { return current_->WriteSegRemote(d, r, c, m); },
+        .readSegRemote = [](ssTxnDesc* d, SpiWriter w, void* c) { return current_->ReadSegRemote(d, w, c); },
     };
     asSetSegmentCallsForTest(&calls);
   }
@@ -166,6 +168,40 @@ class SegmentCallsDoubleForTest {
     Add(&d->total1, static_cast<uint64_t>(n));
     Add(&d->total2, static_cast<uint64_t>(n));
     *written = n;
+    return 0;
+  }
+
+  // A data mover's segment: the storage plug-in of the session moves the
+  // data; its byte count is the segment's (1 from the plug-in: the volume
+  // is full).
+  int WriteSegRemote(ssTxnDesc* d, SpiReader reader, void* context, void* moverArg) {
+    SpiFuncs* f = spiGetFuncs(d->session->spiType);
+    if (f == nullptr || f->spiStoreSeg == nullptr) return 267;
+    uint64_t bytes = 0;
+    int rc = f->spiStoreSeg(d->session->spiHandle, reader, context, &bytes, moverArg);
+    std::lock_guard<std::mutex> g(mutex_);
+    ++writes;
+    if (!outOpen_) return 267;
+    if (rc != 0 && rc != 1) return 31;
+    outBytes_ += bytes;
+    Add(&d->total1, bytes);
+    Add(&d->total2, bytes);
+    if (rc == 1) {
+      outFull_ = true;
+      return 33;
+    }
+    return 0;
+  }
+  int ReadSegRemote(ssTxnDesc* d, SpiWriter writer, void* context) {
+    SpiFuncs* f = spiGetFuncs(d->session->spiType);
+    if (f == nullptr || f->spiRtrvSeg == nullptr) return 267;
+    uint64_t bytes = 0;
+    int rc = f->spiRtrvSeg(d->session->spiHandle, writer, context, &bytes);
+    std::lock_guard<std::mutex> g(mutex_);
+    ++reads;
+    if (rc != 0) return rc == 3 ? AS_CANCELLED : 31;
+    Add(&d->total1, bytes);
+    Add(&d->total2, bytes);
     return 0;
   }
 
