@@ -108,7 +108,9 @@ class BfTransfer : public zoztest::CommandFixture {
 TEST_F(BfTransfer, AVolumeFoundInaccessibleTwiceIsListedOnceAndNamedEachTime) {
   bfVolList list{};
   ASSERT_EQ(bfVolListInit(&list), 0);
-  const SegmentDesc segs[2] = {SegmentDesc{.volId = 3}, SegmentDesc{.volId = 7}};
+  SegmentDesc segs[2] = {};
+  segs[0].volId = 3;
+  segs[1].volId = 7;
   EXPECT_EQ(BfSegmentsOnInaccessVols(segs, 2, &list), 0) << "an empty list holds no volume";
   std::string console = dbtest::ConsoleDuring([&] {
     InTransaction([&](tmTxnDesc* t) {

@@ -103,7 +103,9 @@ TEST_F(RemoteRefs, ARunEndsAtTheFirstOtherVerbWhichTheLoopGetsNext) {
     ASSERT_TRUE(peer_->Send(ShortVerb(VERB_Confirm)));
     ASSERT_TRUE(peer_->Send(ShortVerb(VERB_Ping)));
     ASSERT_TRUE(peer_->Send(reference));
-    if (c.withExtent) ASSERT_TRUE(peer_->Send(AreaVerb(VERB_RemoteDataRef, 50, {extent})));
+    if (c.withExtent) {
+      ASSERT_TRUE(peer_->Send(AreaVerb(VERB_RemoteDataRef, 50, {extent})));
+    }
     // Not a reference of this program: it ends the run.
     ASSERT_TRUE(peer_->Send(ExtVerb(VERB_RemoteRefFasTraxRst)));
     node::References refs;
