@@ -4,6 +4,7 @@
 // so no missing operation is ever called. See library/README.md.
 #include "kernel/tr.h"
 #include "library/mm.h"
+#include "library/scsi_int.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ struct RowTable {
   RowTable() : rows{} {
     rows[MMS_LIBTYPE_FILE] = *MmsFileLibRow();
     rows[MMS_LIBTYPE_SHARED] = *MmsSharedLibRow();
+    rows[MMS_LIBTYPE_SCSI] = *MmsScsiLibRow();
   }
 };
 RowTable& Table() {

@@ -36,7 +36,3 @@ ZOZ_NOT_BUILT int ormChkFullNameSpec(const char* pattern, int* full) {
   if (full != nullptr) *full = wildcard == 0 ? 1 : 0;
   return 0;
 }
-// The SCSI library type is not built: no WORM label is repaired (2037).
-ZOZ_NOT_BUILT void ScsiFixWormLabel(OutputStream* output, const char*) {
-  if (output != nullptr) outTextf(output, 2037, "SHOW FIXWORMLABELS");
-}

@@ -85,7 +85,6 @@ struct KeptWarning {
 // Library and drive lines are applied (or, in the server role's start-up,
 // read past for the catalogue's rows) and draw none.
 constexpr KeptWarning kKeptWarnings[] = {
-    {PVR_KEPT_LIBINVENTORY, "LIBRARYINVENTORY"},
     {PVR_KEPT_PATH, "PATH"},
 };
 
@@ -177,6 +176,18 @@ int WriteLibrariesAndDrives(tmTxnDesc* transaction, std::string* contents, uint6
   int rc = WriteLibraryRows(transaction, MmsWriteLibs, contents, bytes);
   if (rc == 0) rc = WriteLibraryRows(transaction, MmsWriteDrives, contents, bytes);
   return rc;
+}
+
+// The library-inventory lines: the server role writes them from its
+// catalogue's rows through the library types; a process without a
+// catalogue writes back the lines its file gave.
+int WriteLibraryInventory(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes) {
+  if (pkIsServerRole() == 0) {
+    AppendRead(PVR_KEPT_LIBINVENTORY, contents, bytes);
+    return 0;
+  }
+  if (pkGetAnchor(ANCHOR_MEDIA) == nullptr) return 0;
+  return WriteLibraryRows(transaction, MmsWriteLibInventory, contents, bytes);
 }
 
 // The server and identity lines of the session core and the command
@@ -273,7 +284,8 @@ int BuildContents(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes
   if (rc != 0) return rc;
   rc = WriteLibrariesAndDrives(transaction, contents, bytes);
   if (rc != 0) return rc;
-  WriteKept(PVR_KEPT_LIBINVENTORY, contents, bytes);
+  rc = WriteLibraryInventory(transaction, contents, bytes);
+  if (rc != 0) return rc;
   WriteKept(PVR_KEPT_PATH, contents, bytes);
   return 0;
 }

@@ -57,10 +57,14 @@ TEST_F(MmsLibVector, EmptySlotAnswers) {
   libUpdate.library = &lib;
   MmsDriveUpdate driveUpdate{};
   driveUpdate.drive = &drive;
-  MmsCheckinReq checkin{&lib};
-  MmsCheckoutReq checkout{&lib};
-  MmsLabelReq label{&lib};
-  MmsAuditReq audit{&lib};
+  MmsCheckinReq checkin{};
+  checkin.library = &lib;
+  MmsCheckoutReq checkout{};
+  checkout.library = &lib;
+  MmsLabelReq label{};
+  label.library = &lib;
+  MmsAuditReq audit{};
+  audit.library = &lib;
   MmsLibAttribs attribs{};
   attribs.libType = MMS_LIBTYPE_EXTERNAL;
   int offending = 0;
