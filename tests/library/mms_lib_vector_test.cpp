@@ -26,13 +26,18 @@ std::vector<std::string>& Calls() {
 }
 
 TEST_F(MmsLibVector, RowsOfTypesNotBuiltAreEmptyAndOutOfRangeHasNone) {
-  // The FILE (7) and SHARED (8) rows hold their types' slots; the others
-  // are empty.
+  // The SCSI (1), FILE (7) and SHARED (8) rows hold their types' slots;
+  // the others are empty.
+  std::vector<int> scsiSlots;
+  for (int slot = 0; slot <= 28; ++slot) scsiSlots.push_back(slot);
   const std::vector<int> fileSlots = {0, 1, 2, 3, 4, 6, 7, 8, 9, 12, 13};
   const std::vector<int> sharedSlots = {0, 1, 2, 4, 6, 7, 8, 9, 14, 15, 33};
   for (int t = 0; t < MMS_LIB_TYPES; ++t) {
     ASSERT_NE(MmsLibRow(t), nullptr);
-    const std::vector<int>* filled = t == MMS_LIBTYPE_FILE ? &fileSlots : t == MMS_LIBTYPE_SHARED ? &sharedSlots : nullptr;
+    const std::vector<int>* filled = t == MMS_LIBTYPE_FILE     ? &fileSlots
+                                     : t == MMS_LIBTYPE_SHARED ? &sharedSlots
+                                     : t == MMS_LIBTYPE_SCSI   ? &scsiSlots
+                                                               : nullptr;
     for (int slot = 0; slot < MMS_LIB_SLOTS; ++slot) {
       bool expected = filled != nullptr && std::find(filled->begin(), filled->end(), slot) != filled->end();
       EXPECT_EQ(MmsLibSlotFilled(MmsLibRow(t), slot), expected) << t << "/" << slot;
