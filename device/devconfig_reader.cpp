@@ -261,15 +261,15 @@ void Carry(State* s, PvrKeptKind kind, const std::string& raw, int first) {
   s->kept->lines[kind].push_back(raw);
 }
 
-// A library-inventory line goes to its library type (in the server role's
-// start-up the catalogue holds the inventory: read past) and stays with the
-// file's lines, so that a process without a catalogue writes it back. A
-// line the library type refuses is reported and read past.
+// A library-inventory line goes to its library type once media management
+// has started (in the server role's start-up the catalogue holds the
+// inventory: read past) and stays with the file's lines, so that a process
+// without a catalogue writes it back. A line the library type refuses is
+// reported and read past.
 void InventoryLine(State* s, const std::string& command, const std::vector<std::string>& words,
                    const std::string& raw, int first) {
-  if (s->readPast) return;
-  if (words.size() < 3 || pkGetAnchor(ANCHOR_MEDIA) == nullptr) return;
-  if (MmsReadLibInventory(command.c_str(), words[2].c_str()) != 0) {
+  if (s->readPast || words.size() < 3) return;
+  if (pkGetAnchor(ANCHOR_MEDIA) != nullptr && MmsReadLibInventory(command.c_str(), words[2].c_str()) != 0) {
     OUT_DIAG("Library inventory line %d of %s is read past.~", first, s->fileName);
     return;
   }

@@ -263,5 +263,42 @@ TEST_F(ScsiLibType, InventoryLinesAreWrittenAndReadBack) {
   EXPECT_FALSE(ReadVolume("WORM03").found);
 }
 
+TEST_F(ScsiLibType, AnUpdatedControlDeviceMustBeTheSameChangerModel) {
+  MmsAutoDesc a{};
+  std::snprintf(a.dev, sizeof a.dev, "/sim/lib0");
+  a.handle = -1;
+  a.library = lib;
+  MmsLibUpdate update{};
+  update.library = lib;
+  update.autoHead = &a;
+  EXPECT_EQ(ScsiBeginUpdateLib(nullptr, &update), 0);
+  changer->Rewrite(ORVA_DDIOC_INQUIRY,
+                   [](void* reply) { std::memcpy(static_cast<char*>(reply) + 20, "ANOTHER MODEL   ", 16); });
+  EXPECT_EQ(ScsiBeginUpdateLib(nullptr, &update), 185);
+  lib->online = 0;  // an off-line library takes any model
+  EXPECT_EQ(ScsiBeginUpdateLib(nullptr, &update), 0);
+  changer->Clear();
+  changer->Fail(ORVA_DDIOC_INQUIRY, 4, 412);
+  EXPECT_EQ(ScsiBeginUpdateLib(nullptr, &update), 153);
+  update.autoHead = nullptr;
+  EXPECT_EQ(ScsiBeginUpdateLib(nullptr, &update), 153);
+}
+
+TEST_F(ScsiLibType, ADriveThatCannotBeBorrowedIsCleanedAtItsNextDismount) {
+  drives[0]->online = 0;
+  MmsCleanReq request{};
+  request.library = lib;
+  std::snprintf(request.drive, sizeof request.drive, "DRIVE0");
+  request.element = kDrive0;
+  pkCreateMutex(&request.mutex);
+  int rc = 0;
+  std::string console = ConsoleDuring([&] { rc = ScsiCleanDrive(&request); });
+  pkDestroyMutex(&request.mutex);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(drives[0]->needsClean, 1);
+  EXPECT_NE(console.find("BQX8913W"), std::string::npos) << console;
+  EXPECT_EQ(Config(lib)->activityCount[ACT_DISMOUNT], 0);
+}
+
 }  // namespace
 }  // namespace scsitest
