@@ -154,12 +154,15 @@ int ReadQuiet(MmsDriveDesc* drive, char* label) {
 }
 
 // Turns the cartridge over in the drive and opens it again: 0, 153 or 4.
+// The drive stays open for the move, which unloads it first.
 int TurnOver(OutputStream* out, MmsLibDesc* lib, MmsDriveDesc* drive, const Listed& v) {
+  const int moved = MoveVolume(lib, drive->element, drive->element, 1, nullptr, 0, drive, nullptr);
   PvrCloseDrive(drive);
-  if (MoveVolume(lib, drive->element, drive->element, 1, nullptr, 0, drive, nullptr) != 0) {
+  if (moved != 0) {
     Say(out, "Could not flip volume  %s.~", v.volume.c_str());
     return SCSI_RC_DEVICE_ERROR;
   }
+  drive->state = MMS_DRIVE_LOADED;  // put back into the drive, turned over
   return OpenDriveWithWait(drive, 1, nullptr) == 0 ? 0 : SCSI_RC_MOUNT_FAILED;
 }
 

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "library/mms_cmd.h"
+#include "tests/command/command_output.h"
 #include "tests/database/db_test_support.h"
 #include "tests/library/scsi_row_support.h"
+#include "table/tb.h"
 
 namespace scsitest {
 namespace {
@@ -213,6 +216,21 @@ TEST_F(ScsiLibType, CheckinDispatchRefusesOpticalWithoutLabelChecking) {
   drives[0]->devType = 0xFFFF;
   (void)ScsiCheckinVolume(&request);
   EXPECT_EQ(request.devType, 998);
+  MmsLabelReq label{};
+  label.library = lib;
+  (void)ScsiLabelVolume(&label);
+  EXPECT_EQ(label.devType, 998);
+  // A check-out: cancelled before it began, 0; a volume without a home, 176.
+  MmsCheckoutReq checkout{};
+  checkout.library = lib;
+  std::snprintf(checkout.volume, sizeof checkout.volume, "NOSUCH");
+  pkCreateMutex(&checkout.mutex);
+  checkout.cancel = 1;
+  EXPECT_EQ(ScsiCheckoutVolume(&checkout), 0);
+  checkout.cancel = 0;
+  EXPECT_EQ(ScsiCheckoutVolume(&checkout), 176);
+  pkDestroyMutex(&checkout.mutex);
+  EXPECT_EQ(Config(lib)->activityCount[ACT_CHECKOUT], 0);
 }
 
 TEST_F(ScsiLibType, InventoryLinesAreWrittenAndReadBack) {
@@ -298,6 +316,39 @@ TEST_F(ScsiLibType, ADriveThatCannotBeBorrowedIsCleanedAtItsNextDismount) {
   EXPECT_EQ(drives[0]->needsClean, 1);
   EXPECT_NE(console.find("BQX8913W"), std::string::npos) << console;
   EXPECT_EQ(Config(lib)->activityCount[ACT_DISMOUNT], 0);
+}
+
+TEST_F(ScsiLibType, FixWormLabelsListsTheOpticalVolumesAndReadsBothSides) {
+  InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "MMS.Libraries", &h), 0);
+    MmsLibAttribs attribs{};
+    attribs.libType = MMS_LIBTYPE_SCSI;
+    ASSERT_EQ(InsertLibRow(h, "LIB1", &attribs, "ADMIN"), 0);
+  });
+  auto run = [&] {
+    OutputStream* out = outtest::Open(0, 1);
+    std::string text;
+    std::string console = ConsoleDuring([&] { ScsiFixWormLabel(out, "LIB1"); });
+    outFlush(out, 0, 0);
+    text = cmdtest::ReadOutput(out);
+    outCloseStream(out);
+    return text;
+  };
+  AddVolume("OLD001", 0, 1003, 0, 0, 0, 0, 8);
+  AddVolume("TAPE02", 0, 1004);
+  std::string text = run();
+  EXPECT_NE(text.find("Skipping volume OLD001 -- wrong inv desc"), std::string::npos) << text;
+  EXPECT_NE(text.find("Skipping volume TAPE02 -- tape cartridge"), std::string::npos) << text;
+  EXPECT_NE(text.find("No volumes to check."), std::string::npos) << text;
+  // A WORM volume whose label reads on both sides is left as it is and
+  // goes home.
+  AddVolume("VOL001", 1, 1001, 0, 0, MEDIA_WORM);
+  text = run();
+  EXPECT_NE(text.find("Signature VOL001 matches expected volume name VOL001 on both sides"), std::string::npos) << text;
+  EXPECT_EQ(target->ElementVolume("lib", 1001), "C1") << text;
+  EXPECT_EQ(MmsVolumeIsReserved("LIB1", "VOL001"), 0);
+  EXPECT_EQ(Config(lib)->activityCount[ACT_AUTO_CHECKIN], 0);
 }
 
 }  // namespace
