@@ -351,5 +351,32 @@ TEST_F(ScsiLibType, FixWormLabelsListsTheOpticalVolumesAndReadsBothSides) {
   EXPECT_EQ(Config(lib)->activityCount[ACT_AUTO_CHECKIN], 0);
 }
 
+TEST_F(ScsiLibType, DefinitionHalvesMakeAndFreeTheExtensions) {
+  // A library defined without a control device yet: only the record.
+  MmsLibAttribs attribs{};
+  attribs.libType = MMS_LIBTYPE_SCSI;
+  MmsLibDesc* other = nullptr;
+  ASSERT_EQ(MmsCreateLibDesc("LIB2", 4, &attribs, 0, &other), 0);
+  EXPECT_EQ(ScsiBeginDefineLib(nullptr, other), 0);
+  EXPECT_NE(other->libraryExtension, nullptr);
+  EXPECT_EQ(other->basicCfgBuilt, 1);
+  EXPECT_EQ(other->libInfoBuild, 0);
+  ScsiEndDefineLib(other, 0);  // aborted
+  EXPECT_EQ(other->libraryExtension, nullptr);
+  EXPECT_EQ(ScsiBeginDefineLib(nullptr, other), 0);
+  ScsiEndDeleteLib(other, 1);  // a committed delete
+  EXPECT_EQ(other->libraryExtension, nullptr);
+  DestroyLibDesc(other);
+  // A drive delete that is undone gives an on-line library's drive a new
+  // extension; a committed one frees it.
+  MmsDriveDesc* drive = drives[1];
+  ASSERT_NE(drive->libTypeData, nullptr);
+  ScsiEndDeleteDrive(drive, 1);
+  EXPECT_EQ(drive->libTypeData, nullptr);
+  ScsiEndDeleteDrive(drive, 0);
+  ASSERT_NE(drive->libTypeData, nullptr);
+  EXPECT_EQ(static_cast<ScsiDriveState*>(drive->libTypeData)->loadedHome, SCSI_NO_HOME);
+}
+
 }  // namespace
 }  // namespace scsitest
