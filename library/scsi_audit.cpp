@@ -28,11 +28,6 @@ constexpr int kWorm12LimitSeconds = 9000;
 
 bool Idle(int state) { return state == MMS_DRIVE_UNKNOWN || state == MMS_DRIVE_EMPTY || state == MMS_DRIVE_UNAVAILABLE; }
 
-std::string Text(const ColumnVector& c) {
-  return c.type == TB_COL_STRING && c.pointer != nullptr ? std::string(static_cast<const char*>(c.pointer), c.value)
-                                                         : std::string();
-}
-
 struct InvRow {
   std::string volume;
   int status = 0;
@@ -41,32 +36,15 @@ struct InvRow {
 
 // The library's rows from the open table: 0, or 132 after message 105.
 int ScanRows(TableHandle* h, const std::string& library, std::vector<InvRow>* rows, bool firstOnly) {
-  ColumnVector low[MMS_INV_COLUMNS] = {};
-  ColumnVector high[MMS_INV_COLUMNS] = {};
-  low[0] = tbBytesColumn(library.data(), library.size());
-  high[0] = low[0];
-  if (tbSearchBounds(h, low, 1, 0, high, 1, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kInventory);
-    return MMS_RC_INTERNAL;
-  }
-  char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    ColumnVector row[MMS_INV_COLUMNS] = {};
-    int rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != 0) {
-      outMsgf(105, __FILE__, __LINE__, kInventory);
-      return MMS_RC_INTERNAL;
-    }
-    if (Text(row[0]) != library) continue;
+  return ForEachInvRow(h, library.c_str(), [&](const ColumnVector* row) {
     InvRow r;
-    r.volume = Text(row[1]);
+    r.volume = InvText(row[1]);
     r.status = tbIntColumn(row[2], 0);
     if (row[4].type == TB_COL_STRING && row[4].pointer != nullptr)
       std::memcpy(&r.element, row[4].pointer, row[4].value < sizeof r.element ? row[4].value : sizeof r.element);
     rows->push_back(std::move(r));
-    if (firstOnly) return 0;
-  }
+    return !firstOnly;
+  });
 }
 
 // Whether the inventory holds any row of the library; true when that

@@ -21,7 +21,6 @@ using namespace mm::scsi;
 
 namespace {
 
-constexpr const char* kInventory = "MMS.Lib.Inventory";
 constexpr int kCleaningFailed = 212;
 constexpr int kCleanerStatus = 2;
 constexpr int kCleaningActivity = 5;
@@ -30,11 +29,6 @@ constexpr int kFirstWaitMs = 15000;
 constexpr int kRetryWaitMs = 10000;
 constexpr int64_t kUnloadLimitMs = 300000;
 constexpr int kAnyDevType = 998;
-
-std::string Text(const ColumnVector& c) {
-  return c.type == TB_COL_STRING && c.pointer != nullptr ? std::string(static_cast<const char*>(c.pointer), c.value)
-                                                         : std::string();
-}
 
 int64_t Now() {
   PkTime t{};
@@ -105,33 +99,25 @@ int FindCleaningVolume(const char* library, char* cleaner) {
   tmTxnDesc* t = nullptr;
   TableHandle* h = nullptr;
   if (MmsStartInvAccess(6, &t, &h) != 0) return SCSI_RC_VOLUME_UNUSABLE;
-  const std::string name = library;
-  ColumnVector low[MMS_INV_COLUMNS] = {};
-  ColumnVector high[MMS_INV_COLUMNS] = {};
-  low[0] = tbBytesColumn(name.data(), name.size());
-  high[0] = low[0];
-  if (tbSearchBounds(h, low, 1, 0, high, 1, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kInventory);
-    tmAbort(t);
-    return SCSI_RC_VOLUME_UNUSABLE;
-  }
   std::string chosen;
   int32_t chosenLeft = 0;
-  char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    ColumnVector row[MMS_INV_COLUMNS] = {};
-    if (tbFetchNext(h, row, buffer, sizeof buffer) != 0) break;
-    if (Text(row[0]) != name || tbIntColumn(row[2], -1) != kCleanerStatus) continue;
-    LibVolUseData use{};
-    if (row[7].type == TB_COL_STRING && row[7].pointer != nullptr)
-      std::memcpy(&use, row[7].pointer, row[7].value < sizeof use ? row[7].value : sizeof use);
-    if (use.cleaningsLeft <= 0) continue;
-    if (!chosen.empty() && use.cleaningsLeft >= chosenLeft) continue;
-    const std::string volume = Text(row[1]);
-    if (MmsReserveLibVolume(library, volume.c_str(), kCleaningActivity) != 0) continue;
+  if (ForEachInvRow(h, library, [&](const ColumnVector* row) {
+        if (tbIntColumn(row[2], -1) != kCleanerStatus) return true;
+        LibVolUseData use{};
+        if (row[7].type == TB_COL_STRING && row[7].pointer != nullptr)
+          std::memcpy(&use, row[7].pointer, row[7].value < sizeof use ? row[7].value : sizeof use);
+        if (use.cleaningsLeft <= 0) return true;
+        if (!chosen.empty() && use.cleaningsLeft >= chosenLeft) return true;
+        const std::string volume = InvText(row[1]);
+        if (MmsReserveLibVolume(library, volume.c_str(), kCleaningActivity) != 0) return true;
+        if (!chosen.empty()) MmsReleaseLibVolume(library, chosen.c_str());
+        chosen = volume;
+        chosenLeft = use.cleaningsLeft;
+        return true;
+      }) != 0) {
     if (!chosen.empty()) MmsReleaseLibVolume(library, chosen.c_str());
-    chosen = volume;
-    chosenLeft = use.cleaningsLeft;
+    tmAbort(t);
+    return SCSI_RC_VOLUME_UNUSABLE;
   }
   tmEnd(t);
   if (chosen.empty()) {

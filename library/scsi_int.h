@@ -8,12 +8,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "kernel/pk.h"
 #include "library/mm.h"
 
 struct tmTxnDesc;
 struct TableHandle;
+struct ColumnVector;
 
 namespace mm::scsi {
 
@@ -345,6 +348,12 @@ struct OpticalDiskInfo {
 };
 int ODskGetInfo(MmsDriveDesc* drive, OpticalDiskInfo* info);
 uint32_t ODskDefaultCapacity(int devType, const OpticalDiskInfo* info);
+
+// The text of a fetched column ("" when it holds none).
+std::string InvText(const ColumnVector& column);
+// Calls `visit` with each row of the library from the open inventory
+// table until it answers false: 0, or 132 after message 105.
+int ForEachInvRow(TableHandle* table, const char* library, const std::function<bool(const ColumnVector* row)>& visit);
 
 // Rewrites the row's element column in the open table: the home element
 // `home`, out of any drive: 0, 140, 141 or 132 (messages 104 and 103).

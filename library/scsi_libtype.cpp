@@ -447,30 +447,15 @@ int ScsiBeginDeleteLib(tmTxnDesc* transaction, MmsLibDesc* lib) {
     return MMS_RC_INTERNAL;
   }
   const std::string name = lib->name;
-  ColumnVector low[MMS_INV_COLUMNS] = {};
-  ColumnVector high[MMS_INV_COLUMNS] = {};
-  low[0] = tbBytesColumn(name.data(), name.size());
-  high[0] = low[0];
-  if (tbSearchBounds(h, low, 1, 0, high, 1, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kInventory);
-    return MMS_RC_INTERNAL;
-  }
   // The names first, then the deletions, so that no scan runs over the
   // rows being deleted.
   std::vector<std::string> volumes;
+  if (ForEachInvRow(h, name.c_str(), [&](const ColumnVector* row) {
+        volumes.push_back(InvText(row[1]));
+        return true;
+      }) != 0)
+    return MMS_RC_INTERNAL;
   char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    ColumnVector row[MMS_INV_COLUMNS] = {};
-    rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != 0) {
-      outMsgf(105, __FILE__, __LINE__, kInventory);
-      return MMS_RC_INTERNAL;
-    }
-    if (row[0].type != TB_COL_STRING || std::string(static_cast<const char*>(row[0].pointer), row[0].value) != name)
-      continue;
-    volumes.emplace_back(static_cast<const char*>(row[1].pointer), row[1].value);
-  }
   for (const std::string& volume : volumes) {
     ColumnVector key[MMS_INV_COLUMNS] = {};
     key[0] = tbBytesColumn(name.data(), name.size());
@@ -620,27 +605,10 @@ int ScsiWriteLibInventory(int libType, const char* library, void* transaction, v
     return MMS_RC_INTERNAL;
   }
   const std::string name = library;
-  ColumnVector low[MMS_INV_COLUMNS] = {};
-  ColumnVector high[MMS_INV_COLUMNS] = {};
-  low[0] = tbBytesColumn(name.data(), name.size());
-  high[0] = low[0];
-  if (tbSearchBounds(h, low, 1, 0, high, 1, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kInventory);
-    return MMS_RC_INTERNAL;
-  }
   const char* typeName = MmsLibTypeString(libType);
-  char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    ColumnVector row[MMS_INV_COLUMNS] = {};
-    rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != 0) {
-      outMsgf(105, __FILE__, __LINE__, kInventory);
-      return MMS_RC_INTERNAL;
-    }
-    if (row[0].type != TB_COL_STRING || std::string(static_cast<const char*>(row[0].pointer), row[0].value) != name)
-      continue;
-    const std::string volume(static_cast<const char*>(row[1].pointer), row[1].value);
+  int result = 0;
+  rc = ForEachInvRow(h, library, [&](const ColumnVector* row) {
+    const std::string volume = InvText(row[1]);
     LibVolElementData e{};
     size_t length = 0;
     if (row[4].type == TB_COL_STRING && row[4].pointer != nullptr) {
@@ -654,10 +622,13 @@ int ScsiWriteLibInventory(int libType, const char* library, void* transaction, v
     if (n < 0 || static_cast<size_t>(n) >= sizeof line ||
         std::fwrite(line, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
       OUT_DIAG("Error Writing library %s inventory to Devconfig File.~", name.c_str());
-      return MMS_RC_WRITE_FAILED;
+      result = MMS_RC_WRITE_FAILED;
+      return false;
     }
     if (bytes != nullptr) *bytes += static_cast<uint64_t>(n);
-  }
+    return true;
+  });
+  return rc != 0 ? rc : result;
 }
 
 int ScsiReadLibInventory(const char* line, int libType) {

@@ -26,11 +26,6 @@ constexpr const char* kInventory = "MMS.Lib.Inventory";
 constexpr int kAnyDevType = 998;
 constexpr int kLabelActivity = 3;
 
-std::string Text(const ColumnVector& c) {
-  return c.type == TB_COL_STRING && c.pointer != nullptr ? std::string(static_cast<const char*>(c.pointer), c.value)
-                                                         : std::string();
-}
-
 // Writes a line of the repair to the output and the trace.
 void Say(OutputStream* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Say(OutputStream* out, const char* format, ...) {
@@ -213,32 +208,22 @@ void ScsiFixWormLabel(OutputStream* out, const char* library) {
   TableHandle* h = nullptr;
   if (OpenLibrary(out, library, &t, &h) != 0) return;
   std::vector<Listed> list;
-  const std::string name = library;
-  ColumnVector low[MMS_INV_COLUMNS] = {};
-  ColumnVector high[MMS_INV_COLUMNS] = {};
-  low[0] = tbBytesColumn(name.data(), name.size());
-  high[0] = low[0];
-  if (tbSearchBounds(h, low, 1, 0, high, 1, 0) == 0) {
-    char buffer[TB_ROW_BUFFER_SIZE];
-    for (;;) {
-      ColumnVector row[MMS_INV_COLUMNS] = {};
-      if (tbFetchNext(h, row, buffer, sizeof buffer) != 0) break;
-      if (Text(row[0]) != name) continue;
-      const std::string volume = Text(row[1]);
-      LibVolElementData e{};
-      const size_t length = row[4].type == TB_COL_STRING ? row[4].value : 0;
-      if (length <= 11) {
-        Say(out, "Skipping volume %s -- wrong inv desc~", volume.c_str());
-        continue;
-      }
-      std::memcpy(&e, row[4].pointer, sizeof e);
-      if (e.mediaKind == MEDIA_NOT_OPTICAL) {
-        Say(out, "Skipping volume %s -- tape cartridge~", volume.c_str());
-        continue;
-      }
-      list.push_back(Listed{volume, e.homeElement});
+  (void)ForEachInvRow(h, library, [&](const ColumnVector* row) {
+    const std::string volume = InvText(row[1]);
+    LibVolElementData e{};
+    const size_t length = row[4].type == TB_COL_STRING ? row[4].value : 0;
+    if (length <= 11) {
+      Say(out, "Skipping volume %s -- wrong inv desc~", volume.c_str());
+      return true;
     }
-  }
+    std::memcpy(&e, row[4].pointer, sizeof e);
+    if (e.mediaKind == MEDIA_NOT_OPTICAL) {
+      Say(out, "Skipping volume %s -- tape cartridge~", volume.c_str());
+      return true;
+    }
+    list.push_back(Listed{volume, e.homeElement});
+    return true;
+  });
   tmAbort(t);
   if (list.empty()) {
     Say(out, "No volumes to check.~");
