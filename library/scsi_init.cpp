@@ -40,11 +40,6 @@ struct InvRecord {
   LibVolElementData element{};
 };
 
-std::string Text(const ColumnVector& c) {
-  return c.type == TB_COL_STRING && c.pointer != nullptr ? std::string(static_cast<const char*>(c.pointer), c.value)
-                                                         : std::string();
-}
-
 // The library's rows of the inventory: 0, or 132 after message 101 or 105.
 int ScanInventory(tmTxnDesc* t, const char* library, std::vector<InvRecord>* rows) {
   TableHandle* h = nullptr;
@@ -53,34 +48,17 @@ int ScanInventory(tmTxnDesc* t, const char* library, std::vector<InvRecord>* row
     outMsgf(101, __FILE__, __LINE__, rc, kInventory);
     return MMS_RC_INTERNAL;
   }
-  const std::string name = library;
-  ColumnVector low[MMS_INV_COLUMNS] = {};
-  ColumnVector high[MMS_INV_COLUMNS] = {};
-  low[0] = tbBytesColumn(name.data(), name.size());
-  high[0] = low[0];
-  if (tbSearchBounds(h, low, 1, 0, high, 1, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kInventory);
-    return MMS_RC_INTERNAL;
-  }
-  char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    ColumnVector row[MMS_INV_COLUMNS] = {};
-    rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != 0) {
-      outMsgf(105, __FILE__, __LINE__, kInventory);
-      return MMS_RC_INTERNAL;
-    }
-    if (Text(row[0]) != name) continue;
+  return ForEachInvRow(h, library, [&](const ColumnVector* row) {
     InvRecord r;
-    r.volume = Text(row[1]);
+    r.volume = InvText(row[1]);
     r.status = tbIntColumn(row[2], 0);
     if (row[4].type == TB_COL_STRING && row[4].pointer != nullptr) {
       const size_t n = row[4].value < sizeof r.element ? row[4].value : sizeof r.element;
       std::memcpy(&r.element, row[4].pointer, n);
     }
     rows->push_back(std::move(r));
-  }
+    return true;
+  });
 }
 
 int FindActiveSlots(tmTxnDesc* t, MmsLibDesc* lib) {
