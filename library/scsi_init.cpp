@@ -184,9 +184,9 @@ int RestoreDriveState(MmsLibDesc* lib, ActiveVolume* list) {
       outMountMsgf(8470, d->name, lib->name);
       continue;
     }
-    int32_t result = 0;
+    int32_t result[4] = {0, 0, 0, 0};  // the SETLIBDEVICE result record
     const bool hasDevice = d->device[0] != '\0';
-    if (ScsiSetLibDevice(d, &result) == 0) {
+    if (ScsiSetLibDevice(d, result) == 0) {
       if (hasDevice) {
         std::snprintf(d->pathSrcName, sizeof d->pathSrcName, "%s", MMS_LOCAL_SERVER);
         d->pathSrcType = type;
