@@ -378,5 +378,16 @@ TEST_F(ScsiLibType, DefinitionHalvesMakeAndFreeTheExtensions) {
   EXPECT_EQ(static_cast<ScsiDriveState*>(drive->libTypeData)->loadedHome, SCSI_NO_HOME);
 }
 
+TEST_F(ScsiLibType, SideAccessNeedsATwoSidedMedium) {
+  MmsDriveDesc* drive = drives[0];
+  auto* s = static_cast<ScsiDriveState*>(drive->libTypeData);
+  s->isTwoSided = 0;
+  EXPECT_EQ(ScsiAccessSide(drive, "VOL001", 1, 0, 0, nullptr), 30);
+  s->isTwoSided = 1;
+  s->whichSide = 1;
+  EXPECT_EQ(ScsiAccessSide(drive, "VOL001", 1, 0, 0, nullptr), 0);  // already facing the head
+  EXPECT_EQ(Config(lib)->activityCount[ACT_MOUNT], 0);
+}
+
 }  // namespace
 }  // namespace scsitest
