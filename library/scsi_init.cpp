@@ -304,14 +304,22 @@ const DevconfigInvEntry* FindDevconfigInv(const char* library, const char* volum
 }
 
 int AddDevconfigInv(const char* library, const char* volume, uint16_t home) {
-  MmsGlobals* g = MmsGetGlobals();
-  if (g == nullptr) return MMS_RC_INTERNAL;
+  if (MmsGetGlobals() == nullptr) return MMS_RC_INTERNAL;
   auto* e = static_cast<DevconfigInvEntry*>(PK_ALLOC(sizeof(DevconfigInvEntry)));
   if (e == nullptr) return MMS_RC_NO_MEMORY;
   std::memset(e, 0, sizeof *e);
   std::snprintf(e->library, sizeof e->library, "%s", library);
   std::snprintf(e->volume, sizeof e->volume, "%s", volume);
   e->home = home;
+  return AppendDevconfigInv(e);
+}
+
+int AppendDevconfigInv(DevconfigInvEntry* e) {
+  MmsGlobals* g = MmsGetGlobals();
+  if (g == nullptr) {
+    PK_FREE(e);
+    return MMS_RC_INTERNAL;
+  }
   MmsLockMutex();
   auto* tail = static_cast<DevconfigInvEntry*>(g->devconfigInvList.tail);
   if (tail != nullptr) tail->next = e;

@@ -276,6 +276,8 @@ struct DevconfigInvEntry {
 const DevconfigInvEntry* FindDevconfigInv(const char* library, const char* volume);
 // Adds one kept line (tests and the device configuration reader): 0 or 131.
 int AddDevconfigInv(const char* library, const char* volume, uint16_t home);
+// Appends a filled entry (tracked memory, freed on failure): 0 or 132.
+int AppendDevconfigInv(DevconfigInvEntry* entry);
 void ClearDevconfigInv();
 
 // Mounts.

@@ -652,18 +652,7 @@ int ScsiReadLibInventory(const char* line, int libType) {
     return MMS_RC_INTERNAL;
   }
   e->libType = libType;
-  MmsGlobals* g = MmsGetGlobals();
-  if (g == nullptr) {
-    PK_FREE(e);
-    return MMS_RC_INTERNAL;
-  }
-  MmsLockMutex();
-  auto* tail = static_cast<DevconfigInvEntry*>(g->devconfigInvList.tail);
-  if (tail != nullptr) tail->next = e;
-  else g->devconfigInvList.head = e;
-  g->devconfigInvList.tail = e;
-  MmsUnlockMutex();
-  return 0;
+  return AppendDevconfigInv(e);
 }
 
 // ---------------------------------------------------------------------------
