@@ -249,8 +249,8 @@ struct State {
 };
 
 ZOZ_NOT_BUILT void Keep(State* s, PvrKeptKind kind, const std::string& raw, int first) {
-  // Library inventory and paths are defined by components not in this
-  // build: the line is kept as read.
+  // Paths are defined by a component not in this build: the line is kept
+  // as read.
   if (s->kept->lines[kind].empty()) s->kept->firstLine[kind] = first;
   s->kept->lines[kind].push_back(raw);
 }
@@ -260,6 +260,21 @@ ZOZ_NOT_BUILT void Keep(State* s, PvrKeptKind kind, const std::string& raw, int 
 void Carry(State* s, PvrKeptKind kind, const std::string& raw, int first) {
   if (s->kept->lines[kind].empty()) s->kept->firstLine[kind] = first;
   s->kept->lines[kind].push_back(raw);
+}
+
+// A library-inventory line goes to its library type once media management
+// has started (in the server role's start-up the catalogue holds the
+// inventory: read past) and stays with the file's lines, so that a process
+// without a catalogue writes it back. A line the library type refuses is
+// reported and read past.
+void InventoryLine(State* s, const std::string& command, const std::vector<std::string>& words,
+                   const std::string& raw, int first) {
+  if (s->readPast || words.size() < 3) return;
+  if (pkGetAnchor(ANCHOR_MEDIA) != nullptr && MmsReadLibInventory(command.c_str(), words[2].c_str()) != 0) {
+    OUT_DIAG("Library inventory line %d of %s is read past.~", first, s->fileName);
+    return;
+  }
+  Carry(s, PVR_KEPT_LIBINVENTORY, raw, first);
 }
 
 // The keyword of a refused library or drive parameter.
@@ -504,7 +519,7 @@ int Pass(State* s, FILE* file, int pass) {
     std::vector<std::string> words = Words(command);
     if (words[0].rfind("/*", 0) == 0) {
       if (pass == 1 && words.size() >= 2 && Upper(words[1]) == "LIBRARYINVENTORY")
-        Keep(s, PVR_KEPT_LIBINVENTORY, raw, first);
+        InventoryLine(s, command, words, raw, first);
       continue;
     }
     std::string verb = Upper(words[0]);

@@ -381,7 +381,7 @@ int ManLabelVolume(MmsLabelReq* request) {
     WaitForNudge(op);
     if (op->cancelled != 0) {
       result = EndedResult(op);
-      request->cancelled = 1;
+      request->cancel = 1;
       break;
     }
     MmsUnlockMutex();

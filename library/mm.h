@@ -306,22 +306,77 @@ struct MmsDriveUpdate {
   MmsDriveAttrs attribs;
   void* libTypeData;
 };
+// The records of the check-in, check-out, label and audit processes; the
+// library types read their parameters and keep their counters there, the
+// cancel flag and the counters under `mutex`.
+struct VolRange;
+namespace mm::scsi {
+struct ActivityWaiter;
+}
 struct MmsCheckinReq {
   MmsLibDesc* library;
+  int32_t mountWait;         // minutes; 0 for a search that is not BULK
+  int32_t cleanings;
+  int32_t status;            // 0 scratch, 1 private, 2 cleaner
+  int32_t devType;           // 998 not given
+  int32_t search;            // 1 SEARCH=YES or BULK
+  int32_t checkedIn;
+  int32_t process;
+  int32_t cancel;
+  char volume[4097];
+  int32_t swap;
+  int32_t checkLabel;
+  int32_t barcode;           // CHECKLABEL=BARCODE
+  int32_t bulk;
+  VolRange* range;
+  char owner[65];
+  MutexHandle mutex;
 };
 struct MmsCheckoutReq {
   MmsLibDesc* library;
+  int32_t status;
+  int32_t lastUse;
+  int32_t process;
+  int32_t cancel;
+  int32_t force;
+  int32_t checkLabel;
+  int32_t remove;            // 1 YES, 0 NO
+  int32_t removeBulk;
+  int32_t kept[2];
+  char volume[4097];
+  VolRange* range;
+  int32_t capGiven;
+  uint16_t capLsm;
+  uint8_t capNumber;
+  MutexHandle mutex;
 };
 struct MmsLabelReq {
   MmsLibDesc* library;
-  // LABEL LIBVOLUME of one volume (the MANUAL library type reads these).
-  int32_t mountWait;         // minutes of the operator request
-  char volume[4097];         // the label to write
-  int32_t overwrite;         // OVERWRITE=YES
-  int32_t cancelled;         // set when the operator cancels the request
+  int32_t mountWait;
+  int32_t devType;
+  int32_t process;
+  int32_t cancel;            // set when the operator cancels the request
+  char volume[4097];
+  int32_t barcode;           // LABELSOURCE=BARCODE
+  int32_t overwrite;
+  int32_t checkinGiven;
+  int32_t labelSourceGiven;
+  int32_t search;
+  int32_t checkinStatus;
+  int32_t labelled;
+  int32_t handled;
+  int32_t bulk;
+  VolRange* range;
+  MutexHandle mutex;
 };
 struct MmsAuditReq {
   MmsLibDesc* library;
+  int32_t process;
+  int32_t cancel;
+  void* kept;                // the library type's audit extension
+  int32_t checkLabel;        // 1 YES, 0 BARCODE
+  mm::scsi::ActivityWaiter* wait;
+  MutexHandle mutex;
 };
 
 // ===========================================================================

@@ -252,8 +252,8 @@ int DriveIsAvailable(MmsDriveDesc* drive, int allowNewSession, int* timedWait);
 int RunningDrivePolls();
 }  // namespace mm
 
-// The SCSI library type's information about a drive that stays off line
-// after its poll (a stand-in until the SCSI library type keeps it).
+// Forgets the volume the SCSI library type records in a drive that stays
+// off line after its poll (the mutex held).
 void ScsiClearDriveInfo(MmsDriveDesc* drive);
 
 // Stand-ins of the threads and the universe lock of media management that

@@ -4,6 +4,7 @@
 // so no missing operation is ever called. See library/README.md.
 #include "kernel/tr.h"
 #include "library/mm.h"
+#include "library/scsi_int.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ struct RowTable {
     rows[MMS_LIBTYPE_ACSLS].Initialize = ManInitialize;
     rows[MMS_LIBTYPE_LEGACY].Initialize = ManInitialize;
     rows[MMS_LIBTYPE_RSM].Initialize = ManInitialize;
+    rows[MMS_LIBTYPE_SCSI] = *MmsScsiLibRow();
   }
 };
 RowTable& Table() {

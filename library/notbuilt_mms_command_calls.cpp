@@ -28,7 +28,3 @@ ZOZ_NOT_BUILT int MmsQueryMedia(tmTxnDesc*, OutputStream* output, const char* co
   if (output != nullptr) outTextf(output, 2037, command != nullptr ? command : "");
   return kNotAvailable;
 }
-// The SCSI library type is not built: no WORM label is repaired (2037).
-ZOZ_NOT_BUILT void ScsiFixWormLabel(OutputStream* output, const char*) {
-  if (output != nullptr) outTextf(output, 2037, "SHOW FIXWORMLABELS");
-}

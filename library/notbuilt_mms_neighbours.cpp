@@ -13,9 +13,3 @@ ZOZ_NOT_BUILT int MmsDefineConvertedPath(tmTxnDesc*, const char* deviceName, con
            deviceName != nullptr ? deviceName : "");
   return 21;
 }
-
-// The SCSI library type keeps no information about its drives yet: there is
-// none to clear when a drive stays off line after its poll.
-ZOZ_NOT_BUILT void ScsiClearDriveInfo(MmsDriveDesc*) {}
-// The SCSI library type cannot clean a drive yet.
-ZOZ_NOT_BUILT int ScsiCleanDrive(MmsCleanReq*) { return MMS_RC_NOT_SUPPORTED; }

@@ -40,11 +40,6 @@ struct InvRecord {
   LibVolElementData element{};
 };
 
-std::string Text(const ColumnVector& c) {
-  return c.type == TB_COL_STRING && c.pointer != nullptr ? std::string(static_cast<const char*>(c.pointer), c.value)
-                                                         : std::string();
-}
-
 // The library's rows of the inventory: 0, or 132 after message 101 or 105.
 int ScanInventory(tmTxnDesc* t, const char* library, std::vector<InvRecord>* rows) {
   TableHandle* h = nullptr;
@@ -53,34 +48,17 @@ int ScanInventory(tmTxnDesc* t, const char* library, std::vector<InvRecord>* row
     outMsgf(101, __FILE__, __LINE__, rc, kInventory);
     return MMS_RC_INTERNAL;
   }
-  const std::string name = library;
-  ColumnVector low[MMS_INV_COLUMNS] = {};
-  ColumnVector high[MMS_INV_COLUMNS] = {};
-  low[0] = tbBytesColumn(name.data(), name.size());
-  high[0] = low[0];
-  if (tbSearchBounds(h, low, 1, 0, high, 1, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kInventory);
-    return MMS_RC_INTERNAL;
-  }
-  char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    ColumnVector row[MMS_INV_COLUMNS] = {};
-    rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != 0) {
-      outMsgf(105, __FILE__, __LINE__, kInventory);
-      return MMS_RC_INTERNAL;
-    }
-    if (Text(row[0]) != name) continue;
+  return ForEachInvRow(h, library, [&](const ColumnVector* row) {
     InvRecord r;
-    r.volume = Text(row[1]);
+    r.volume = InvText(row[1]);
     r.status = tbIntColumn(row[2], 0);
     if (row[4].type == TB_COL_STRING && row[4].pointer != nullptr) {
       const size_t n = row[4].value < sizeof r.element ? row[4].value : sizeof r.element;
       std::memcpy(&r.element, row[4].pointer, n);
     }
     rows->push_back(std::move(r));
-  }
+    return true;
+  });
 }
 
 int FindActiveSlots(tmTxnDesc* t, MmsLibDesc* lib) {
@@ -206,9 +184,9 @@ int RestoreDriveState(MmsLibDesc* lib, ActiveVolume* list) {
       outMountMsgf(8470, d->name, lib->name);
       continue;
     }
-    int32_t result = 0;
+    int32_t result[4] = {0, 0, 0, 0};  // the SETLIBDEVICE result record
     const bool hasDevice = d->device[0] != '\0';
-    if (ScsiSetLibDevice(d, &result) == 0) {
+    if (ScsiSetLibDevice(d, result) == 0) {
       if (hasDevice) {
         std::snprintf(d->pathSrcName, sizeof d->pathSrcName, "%s", MMS_LOCAL_SERVER);
         d->pathSrcType = type;
@@ -326,14 +304,22 @@ const DevconfigInvEntry* FindDevconfigInv(const char* library, const char* volum
 }
 
 int AddDevconfigInv(const char* library, const char* volume, uint16_t home) {
-  MmsGlobals* g = MmsGetGlobals();
-  if (g == nullptr) return MMS_RC_INTERNAL;
+  if (MmsGetGlobals() == nullptr) return MMS_RC_INTERNAL;
   auto* e = static_cast<DevconfigInvEntry*>(PK_ALLOC(sizeof(DevconfigInvEntry)));
   if (e == nullptr) return MMS_RC_NO_MEMORY;
   std::memset(e, 0, sizeof *e);
   std::snprintf(e->library, sizeof e->library, "%s", library);
   std::snprintf(e->volume, sizeof e->volume, "%s", volume);
   e->home = home;
+  return AppendDevconfigInv(e);
+}
+
+int AppendDevconfigInv(DevconfigInvEntry* e) {
+  MmsGlobals* g = MmsGetGlobals();
+  if (g == nullptr) {
+    PK_FREE(e);
+    return MMS_RC_INTERNAL;
+  }
   MmsLockMutex();
   auto* tail = static_cast<DevconfigInvEntry*>(g->devconfigInvList.tail);
   if (tail != nullptr) tail->next = e;

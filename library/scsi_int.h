@@ -8,12 +8,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "kernel/pk.h"
 #include "library/mm.h"
 
 struct tmTxnDesc;
 struct TableHandle;
+struct ColumnVector;
 
 namespace mm::scsi {
 
@@ -40,6 +43,7 @@ enum ScsiResult {
   SCSI_RC_NO_SLOT = 171,
   SCSI_RC_NOT_INITIALISED = 173,
   SCSI_RC_VOLUME_NOT_IN_LIB = 179,
+  SCSI_RC_AUDIT_INCOMPLETE = 183,
   SCSI_RC_AUDIT_CANCELLED = 196,
   SCSI_RC_AUDIT_NOT_READY = 230,
   SCSI_RC_AUDIT_OPTION = 234,
@@ -265,11 +269,15 @@ struct DevconfigInvEntry {
   char library[32];
   char volume[MMS_VOLNAME_SIZE];
   uint16_t home;
+  int16_t mediaKind;       // 0 when the line did not give it
+  int32_t libType;
 };
 // The kept inventory line of the volume in the library, or null (mutex held).
 const DevconfigInvEntry* FindDevconfigInv(const char* library, const char* volume);
 // Adds one kept line (tests and the device configuration reader): 0 or 131.
 int AddDevconfigInv(const char* library, const char* volume, uint16_t home);
+// Appends a filled entry (tracked memory, freed on failure): 0 or 132.
+int AppendDevconfigInv(DevconfigInvEntry* entry);
 void ClearDevconfigInv();
 
 // Mounts.
@@ -288,7 +296,122 @@ int TestVolumeKnown(MmsLibDesc* library, MmsDriveDesc* drive, const char* name, 
 
 }  // namespace mm::scsi
 
-// What the SCSI library type's entry points provide to its element model
-// and are not built yet (library/notbuilt_scsi_calls.cpp).
-int ScsiWaitUntilReady(MmsDriveDesc* drive, pvrMountDesc* mountPoint);
+namespace mm::scsi {
+
+// The audit extension of an AUDIT LIBRARY (the request's `kept`): one entry
+// per storage slot in slot-table order, shared by the audit's workers under
+// `mutex`.
+enum AuditState {
+  AUDIT_TO_CHECK = 0,
+  AUDIT_DONE = 1,
+  AUDIT_MATCHED = 2,
+  AUDIT_TAKEN = 3,
+};
+struct AuditEntry {
+  int32_t state;           // AuditState
+  int32_t useCode;
+  uint16_t elem;
+  char volume[MMS_VOLNAME_SIZE];
+};
+struct AuditExt {
+  MutexHandle mutex;
+  int32_t firstError;
+  int32_t running;
+  ConditionHandle condition;  // signalled when running falls to 0
+  int32_t nextSlot;
+  int32_t slotCount;
+  AuditEntry* entries;
+};
+inline AuditExt* AuditExtOf(MmsAuditReq* request) { return static_cast<AuditExt*>(request->kept); }
+int CreateAuditExt(MmsAuditReq* request);
+void DestroyAuditExt(MmsAuditReq* request);
+int AuditWorkerThread(void* request);
+
+// The check-in, label and check-out workers of the library type.
+int AutoCheckinVolume(MmsCheckinReq* request);
+int EECheckinVolume(MmsCheckinReq* request);
+int ManualCheckinVolume(MmsCheckinReq* request);
+int AutoLabelVolume(MmsLabelReq* request);
+int EELabelVolume(MmsLabelReq* request);
+int ManualLabelVolume(MmsLabelReq* request);
+int VerifyLabelCheckoutVolume(MmsCheckoutReq* request);
+int SkipLabelCheckoutVolume(MmsCheckoutReq* request, uint16_t home);
+
+// Cleaning: the drive with the cleaner chosen by FindCleaningVolume (its
+// name into `cleaner`, MMS_VOLNAME_SIZE bytes): 0 or 212; 0 or 3.
+int DoDriveCleaning(MmsDriveDesc* drive, MmsCleanReq* request);
+int FindCleaningVolume(const char* library, char* cleaner);
+
+// The disk information of the optical medium in the drive and the format
+// its capacity gives for a device type (0 when unknown).
+struct OpticalDiskInfo {
+  uint32_t sectorSize;
+  uint64_t sectors;
+};
+int ODskGetInfo(MmsDriveDesc* drive, OpticalDiskInfo* info);
+uint32_t ODskDefaultCapacity(int devType, const OpticalDiskInfo* info);
+
+// The text of a fetched column ("" when it holds none).
+std::string InvText(const ColumnVector& column);
+// Calls `visit` with each row of the library from the open inventory
+// table until it answers false: 0, or 132 after message 105.
+int ForEachInvRow(TableHandle* table, const char* library, const std::function<bool(const ColumnVector* row)>& visit);
+
+// Rewrites the row's element column in the open table: the home element
+// `home`, out of any drive: 0, 140, 141 or 132 (messages 104 and 103).
+int ReplaceInvElement(TableHandle* table, const char* library, const char* volume, uint16_t home);
+
+// One more or one fewer volume mounted through the library type.
+void CountMounted(MmsLibDesc* library, int delta);
+
+}  // namespace mm::scsi
+
+// The SETLIBDEVICE result record.
+struct ScsiSetLibResult {
+  int32_t empty;
+  int32_t available;
+  int32_t homeKnown;
+  int32_t fourth;
+};
+
+// The SCSI library type's row of MmsLibCallVector and its entry points.
+const MmsLibCallVector* MmsScsiLibRow();
+int ScsiInitialize(MmsLibDesc* library);
+int ScsiMountVolume(char* volumeName, const char* poolName, MmsMountReq* request, pvrMountDesc* mountPoint);
+int ScsiDismountVolume(MmsDriveDesc* drive, const char* volumeName, pvrMountDesc* mountPoint);
+int ScsiAccessSide(MmsDriveDesc* drive, const char* volumeName, int side, int mountMode, int mountWait,
+                   pvrMountDesc* mountPoint);
+int ScsiDeleteVolume(const char* library, const char* volume);
+int ScsiRejectVolume(const char* library, const char* volume);
+int ScsiValidateLibAttribs(MmsLibAttribs* oldAttribs, MmsLibAttribs* newAttribs, void* result, int* offending);
+int ScsiValidateDriveAttribs(MmsLibDesc* library, MmsDriveDesc* oldDrive, MmsDriveAttrs* newAttribs, void* result,
+                             int* offending);
+int ScsiBeginDefineLib(tmTxnDesc* transaction, MmsLibDesc* library);
+void ScsiEndDefineLib(MmsLibDesc* library, int commit);
+int ScsiBeginUpdateLib(tmTxnDesc* transaction, MmsLibUpdate* update);
+int ScsiBeginDeleteLib(tmTxnDesc* transaction, MmsLibDesc* library);
+void ScsiEndDeleteLib(MmsLibDesc* library, int commit);
+int ScsiBeginDefineDrive(tmTxnDesc* transaction, MmsDriveDesc* drive);
+void ScsiEndDefineDrive(MmsDriveDesc* drive, int commit);
+int ScsiBeginUpdateDrive(tmTxnDesc* transaction, MmsDriveUpdate* update);
+void ScsiEndUpdateDrive(MmsDriveUpdate* update, int commit);
+void ScsiEndDeleteDrive(MmsDriveDesc* drive, int commit);
+int ScsiCheckinVolume(MmsCheckinReq* request);
+int ScsiCheckoutVolume(MmsCheckoutReq* request);
+int ScsiLabelVolume(MmsLabelReq* request);
+int ScsiAudit(MmsAuditReq* request);
+int ScsiWriteLibInventory(int libType, const char* library, void* transaction, void* file, void* byteCount);
+int ScsiReadLibInventory(const char* line, int libType);
+// Called with the media-management mutex held; releases it while it works.
 int ScsiSetLibDevice(MmsDriveDesc* drive, int32_t* result);
+int ScsiWaitUntilReady(MmsDriveDesc* drive, pvrMountDesc* mountPoint);
+
+// One volume of the optical-information repair.
+struct ScsiOpticalFixEntry {
+  char volume[MMS_VOLNAME_SIZE];
+  int32_t found;
+  uint16_t home;
+  uint32_t format;
+  int32_t changed;
+};
+void ScsiFixOpticalInfo(OutputStream* output, const char* deviceClass, ScsiOpticalFixEntry* list, int count);

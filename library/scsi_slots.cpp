@@ -141,6 +141,65 @@ int Rewrite(const char* library, const char* volume, int deleteFailure, int comm
   return tmEnd(t) == 0 ? 0 : commitFailure;
 }
 
+}  // namespace
+
+std::string InvText(const ColumnVector& column) { return Text(column); }
+
+int ForEachInvRow(TableHandle* h, const char* library, const std::function<bool(const ColumnVector* row)>& visit) {
+  const std::string name = library;
+  ColumnVector low[MMS_INV_COLUMNS] = {};
+  ColumnVector high[MMS_INV_COLUMNS] = {};
+  low[0] = tbBytesColumn(name.data(), name.size());
+  high[0] = low[0];
+  if (tbSearchBounds(h, low, 1, 0, high, 1, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kInventory);
+    return MMS_RC_INTERNAL;
+  }
+  char buffer[TB_ROW_BUFFER_SIZE];
+  for (;;) {
+    ColumnVector row[MMS_INV_COLUMNS] = {};
+    const int rc = tbFetchNext(h, row, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) return 0;
+    if (rc != 0) {
+      outMsgf(105, __FILE__, __LINE__, kInventory);
+      return MMS_RC_INTERNAL;
+    }
+    if (Text(row[0]) != name) continue;
+    if (!visit(row)) return 0;
+  }
+}
+
+int ReplaceInvElement(TableHandle* h, const char* library, const char* volume, uint16_t home) {
+  Row r;
+  ColumnVector key[MMS_INV_COLUMNS];
+  const std::string lib = library, vol = volume;
+  Key(lib, vol, key);
+  char buffer[TB_ROW_BUFFER_SIZE];
+  int rc = tbDelete(h, key, buffer, sizeof buffer);
+  if (rc != 0) {
+    outMsgf(104, __FILE__, __LINE__, rc, kInventory);
+    return Mapped(rc);
+  }
+  Keep(key, &r);
+  size_t length = 0;
+  LibVolElementData e = ElementOf(r, &length);
+  e.homeElement = home;
+  e.inDrive = 0;
+  const size_t keep = length > 8 ? sizeof e : 8;
+  r.hasData = true;
+  r.data.assign(reinterpret_cast<const unsigned char*>(&e), reinterpret_cast<const unsigned char*>(&e) + keep);
+  ColumnVector row[MMS_INV_COLUMNS];
+  Columns(r, row);
+  rc = tbInsert(h, row);
+  if (rc != 0) {
+    outMsgf(103, __FILE__, __LINE__, rc, kInventory);
+    return Mapped(rc);
+  }
+  return 0;
+}
+
+namespace {
+
 MmsAutoDesc* TakeAuto(MmsLibDesc* lib, int* rc) {
   MmsAutoDesc* a = nullptr;
   *rc = MmsAcquireAuto(lib, 1, OpenAutoDevice, &a);

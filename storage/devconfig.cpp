@@ -77,27 +77,6 @@ FILE* OpenForReading(const char* name, bool* othersMayRead) {
   return file;
 }
 
-// The kinds whose kept lines draw a warning when read, with their object
-// words. Device class lines are read past at start-up as such.
-struct KeptWarning {
-  PvrKeptKind kind;
-  const char* word;
-};
-// Library and drive lines are applied (or, in the server role's start-up,
-// read past for the catalogue's rows) and draw none; nor do path lines,
-// which the path component reads and applies nothing of by design (the
-// paths are catalogue rows).
-constexpr KeptWarning kKeptWarnings[] = {
-    {PVR_KEPT_LIBINVENTORY, "LIBRARYINVENTORY"},
-};
-
-ZOZ_NOT_BUILT void WarnKept(const char* fileName, const PvrDevconfigKept& kept) {
-  for (const KeptWarning& w : kKeptWarnings) {
-    size_t count = kept.lines[w.kind].size();
-    if (count > 0) outMsgf(1444, w.word, fileName, static_cast<int>(kept.firstLine[w.kind]), static_cast<int>(count));
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Writing
 // ---------------------------------------------------------------------------
@@ -214,6 +193,18 @@ int WritePaths(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes) {
   return WriteLines(text, contents, bytes);
 }
 
+// The library-inventory lines: the server role writes them from its
+// catalogue's rows through the library types; a process without a
+// catalogue writes back the lines its file gave.
+int WriteLibraryInventory(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes) {
+  if (pkIsServerRole() == 0) {
+    AppendRead(PVR_KEPT_LIBINVENTORY, contents, bytes);
+    return 0;
+  }
+  if (pkGetAnchor(ANCHOR_MEDIA) == nullptr) return 0;
+  return WriteLibraryRows(transaction, MmsWriteLibInventory, contents, bytes);
+}
+
 // The server and identity lines of the session core and the command
 // processor, line by line through WriteLine.
 int WriteServers(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes) {
@@ -308,7 +299,8 @@ int BuildContents(tmTxnDesc* transaction, std::string* contents, uint64_t* bytes
   if (rc != 0) return rc;
   rc = WriteLibrariesAndDrives(transaction, contents, bytes);
   if (rc != 0) return rc;
-  WriteKept(PVR_KEPT_LIBINVENTORY, contents, bytes);
+  rc = WriteLibraryInventory(transaction, contents, bytes);
+  if (rc != 0) return rc;
   return WritePaths(transaction, contents, bytes);
 }
 
@@ -439,7 +431,6 @@ int ssProcessDevconfig(const char*, const char* deviceClass, int32_t* classId) {
     if (rc == 0) {
       admWipeServerIdentity(&identity);
       if (othersMayRead && kept.holdsPassword) outMsgf(1443, files[i]);
-      WarnKept(files[i], kept);
       std::lock_guard<std::mutex> guard(keptMutex);
       keptLines = std::move(kept);
       return 0;

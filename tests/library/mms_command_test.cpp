@@ -654,8 +654,8 @@ TEST_F(MmsCommands, ShowOfMediaManagementAndTheDevconfigRewrite) {
       {ShowHandler, "SHOW LIBRARIES", "SHOW", RC_UNKNOWN, {}},
       {ShowHandler, "SHOW", "SHOW", RC_UNKNOWN, {}},
       {ShowHandler, "SHOW fixwormlabels", "SHOW", RC_OK, {}, "SERVER_CONSOLE", "Library name is required."},
-      // The SCSI library type is not built.
-      {ShowHandler, "SHOW FIXWORMLABELS lib1", "SHOW", RC_OK, {2037}},
+      // The repair reports on the output: here no library of the name.
+      {ShowHandler, "SHOW FIXWORMLABELS lib1", "SHOW", RC_OK, {}, "SERVER_CONSOLE", "Library LIB1 does not exist."},
   });
   // The rewrite runs in a transaction of its own and reaches the storage
   // services, which find no DEVCONFIG file named here.

@@ -26,9 +26,11 @@ std::vector<std::string>& Calls() {
 }
 
 TEST_F(MmsLibVector, RowsOfTypesNotBuiltAreEmptyAndOutOfRangeHasNone) {
-  // The MANUAL (0), EXTERNAL (3), FILE (7) and SHARED (8) rows hold their
-  // types' slots, the ACSLS, legacy and RSM rows only the initialisation;
-  // the others are empty.
+  // The MANUAL (0), SCSI (1), EXTERNAL (3), FILE (7) and SHARED (8) rows
+  // hold their types' slots, the ACSLS, legacy and RSM rows only the
+  // initialisation; the others are empty.
+  std::vector<int> scsiSlots;
+  for (int slot = 0; slot <= 28; ++slot) scsiSlots.push_back(slot);
   const std::vector<int> fileSlots = {0, 1, 2, 3, 4, 6, 7, 8, 9, 12, 13};
   const std::vector<int> sharedSlots = {0, 1, 2, 4, 6, 7, 8, 9, 14, 15, 33};
   const std::vector<int> manualSlots = {0, 1, 2, 3, 4, 6, 7, 8, 22};
@@ -38,6 +40,7 @@ TEST_F(MmsLibVector, RowsOfTypesNotBuiltAreEmptyAndOutOfRangeHasNone) {
     ASSERT_NE(MmsLibRow(t), nullptr);
     const std::vector<int>* filled = t == MMS_LIBTYPE_FILE       ? &fileSlots
                                      : t == MMS_LIBTYPE_SHARED   ? &sharedSlots
+                                     : t == MMS_LIBTYPE_SCSI     ? &scsiSlots
                                      : t == MMS_LIBTYPE_MANUAL   ? &manualSlots
                                      : t == MMS_LIBTYPE_EXTERNAL ? &externalSlots
                                      : t == MMS_LIBTYPE_ACSLS || t == MMS_LIBTYPE_LEGACY || t == MMS_LIBTYPE_RSM
@@ -67,11 +70,14 @@ TEST_F(MmsLibVector, EmptySlotAnswers) {
   libUpdate.library = &lib;
   MmsDriveUpdate driveUpdate{};
   driveUpdate.drive = &drive;
-  MmsCheckinReq checkin{&lib};
-  MmsCheckoutReq checkout{&lib};
+  MmsCheckinReq checkin{};
+  checkin.library = &lib;
+  MmsCheckoutReq checkout{};
+  checkout.library = &lib;
   MmsLabelReq label{};
   label.library = &lib;
-  MmsAuditReq audit{&lib};
+  MmsAuditReq audit{};
+  audit.library = &lib;
   MmsLibAttribs attribs{};
   attribs.libType = MMS_LIBTYPE_661X;
   int offending = 0;

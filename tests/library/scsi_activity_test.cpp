@@ -342,6 +342,7 @@ TEST_F(ScsiLibFixture, PerformInitReservesHomeSlotsAndRestoresDrives) {
     std::lock_guard<std::mutex> g(Paths().mutex);
     Paths().gone.insert("DRIVE1");
   }
+  lib->mode = 0;  // a library of the catalogue
   std::string console = ConsoleDuring([&] { ASSERT_EQ(PerformInit(lib), 0); });
   EXPECT_EQ(lib->libInfoBuild, 1);
   EXPECT_EQ(UseOfSlot(1000), USE_ALLOCATED);
@@ -352,16 +353,20 @@ TEST_F(ScsiLibFixture, PerformInitReservesHomeSlotsAndRestoresDrives) {
   EXPECT_NE(console.find("BQX8358W"), std::string::npos);
   EXPECT_NE(console.find("BQX8872W"), std::string::npos);
   EXPECT_NE(console.find("BQX8470W"), std::string::npos);
+  // Drive 0's volume was restored to it; the changer finds the drive empty
+  // (the cartridge is in its slot): the drive is left empty, the volume no
+  // longer in a drive.
   auto* s0 = static_cast<ScsiDriveState*>(drives[0]->libTypeData);
   ASSERT_NE(s0, nullptr);
-  EXPECT_STREQ(s0->loadedVolume, "VOL001");
-  EXPECT_EQ(s0->loadedHome, 1001);
+  EXPECT_EQ(s0->loadedHome, SCSI_NO_HOME);
+  EXPECT_EQ(target->ElementVolume("lib", 1001), "C1");
+  EXPECT_EQ(drives[0]->state, MMS_DRIVE_EMPTY);
   auto* s1 = static_cast<ScsiDriveState*>(drives[1]->libTypeData);
   ASSERT_NE(s1, nullptr);
   EXPECT_EQ(s1->loadedHome, SCSI_NO_HOME);
   // The row of the drive without a path says it is no longer in a drive.
   EXPECT_EQ(ReadVolume("VOL002").element.inDrive, 0);
-  EXPECT_EQ(ReadVolume("VOL001").element.inDrive, 1);
+  EXPECT_EQ(ReadVolume("VOL001").element.inDrive, 0);
 }
 
 TEST_F(ScsiLibFixture, InitThreadTriesAgainAfterTwoMinutes) {

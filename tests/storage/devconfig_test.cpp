@@ -239,15 +239,15 @@ std::vector<ReadCase> ReadCases() {
        {"BQX2003E Illegal use of keyword parameter character (=) - ?***?"}, {"topsecret"}},
       {"DeviceClassLineWithTooFewWords", {{"a.cfg", "DEFINE DEVCLASS DEVTYPE=FILE\n"}}, {"a.cfg"}, 273, "|||", {},
        {"BQX2022E DEFINE DEVCLASS", "BQX0901E"}, {}},
-      {"KeptLinesWarnOncePerKind",
+      {"KeptLinesDrawNoWarning",
        {{"a.cfg", "SET STANAME A1\nDEFINE DEVCLASS FILECLASS DEVTYPE=FILE LIBRARY=LIB1\n"
                   "DEFINE LIBRARY LIB1 LIBTYPE=FILE\nDEFINE LIBRARY LIB2 LIBTYPE=SHARED\nDEFINE DRIVE LIB1 DR1\n"
                   "/* LIBRARYINVENTORY SCSI LIB1 VOL1 1 100*/\nDEFINE PATH A1 DR1 SRCTYPE=SERVER DESTTYPE=DRIVE "
                   "LIBRARY=LIB1 DEVICE=/dev/x ONLINE=YES\n"}},
        {"a.cfg"}, 0, "A1|||", {},
-       {"LIBRARYINVENTORY lines are kept but not applied, their component is not in this build (first at line 6, "
-        "1 in all)"},
-       {"DEVCLASS lines are kept", "LIBRARY lines are kept", "DRIVE lines are kept", "PATH lines are kept"}},
+       {},
+       {"DEVCLASS lines are kept", "LIBRARY lines are kept", "DRIVE lines are kept", "PATH lines are kept",
+        "LIBRARYINVENTORY lines are kept"}},
       // Libraries and drives defined in memory, and the checks at the end.
       {"ALibraryWithoutDrivesStops", {{"a.cfg", "SET STANAME A1\nDEFINE LIBRARY LIB1 LIBTYPE=FILE\n"}}, {"a.cfg"},
        273, "|||", {}, {"BQX8498E"}, {}},

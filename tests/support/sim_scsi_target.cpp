@@ -786,7 +786,22 @@ void MoveMedium(Command& x, const std::string& dir, uint16_t source, uint16_t de
     x.Check(0x05, 0x21, 0x01);
     return;
   }
-  if (source == destination) return;  // an import/export port opened or closed
+  if (source == destination) {
+    // A drive's unloaded cartridge put back (turned over): it loads again.
+    // For an import/export port: the port opened or closed.
+    const std::string volume = x.drive.Get(Key("el.", source));
+    if (from->type == 4 && !volume.empty()) {
+      bool loaded = false;
+      UpdateDrive(dir, from->drive, [&](Drive& d) { loaded = !d.Get("cartridge").empty(); });
+      if (loaded) {
+        x.Check(0x05, 0x53, 0x02);
+        return;
+      }
+      const std::string home = x.drive.Get(Key("src.", source));
+      PutInto(x, dir, *from, volume, static_cast<uint16_t>(home.empty() ? 0 : std::stoul(home)));
+    }
+    return;
+  }
   if (x.drive.Get(Key("el.", destination)) != "") {
     x.Check(0x05, 0x3B, 0x0D);
     return;
