@@ -1,7 +1,6 @@
 // Stand-ins for the parts of the device layer's neighbours that this build
-// does not hold yet: the library layer's check-out call, the path from a
-// library client to a drive, and the library-sharing session's end. They
-// answer as a build that has no paths and whose identity requests go to the
+// does not hold yet: the path from a library client to a drive, and the
+// library-sharing session's end. They answer as a build that has no paths and whose identity requests go to the
 // device as they stand.
 #include <strings.h>
 
@@ -16,10 +15,6 @@
 #include "kernel/out.h"
 #include "library/mm.h"
 
-ZOZ_NOT_BUILT int MmsCheckoutVolume(tmTxnDesc*, const char*, const char*, const char*, int, int, int, int, int*,
-                                    int*, void*, void*) {
-  return 145;
-}
 ZOZ_NOT_BUILT int PvrDeleteDrivePaths(tmTxnDesc*, const char*, const char*) { return 0; }
 // The end of a library-sharing session is not known yet: a session lasts.
 ZOZ_NOT_BUILT int PvrClientSessionEnded(void*) { return 0; }

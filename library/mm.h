@@ -306,17 +306,84 @@ struct MmsDriveUpdate {
   MmsDriveAttrs attribs;
   void* libTypeData;
 };
+// The process descriptors of CHECKIN, CHECKOUT and LABEL LIBVOLUME and
+// AUDIT LIBRARY (library/mms_proc.cpp builds them; the library types' slots
+// read and fill them). Each `mutex` guards its `cancelled` flag and counters;
+// `range` is the descriptor's own copy (or null), and a volume name is empty
+// for a search. The library holds a reference while the process lives.
+struct VolRange;
 struct MmsCheckinReq {
   MmsLibDesc* library;
+  int32_t mountWait;         // minutes; 0 for a search that is not BULK
+  int32_t cleanings;         // of a cleaner cartridge, 1 to 1000
+  int32_t status;            // 0 scratch, 1 private, 2 cleaner
+  int32_t devType;           // 998 any
+  int32_t search;            // 0 one named volume, 1 SEARCH=YES or BULK
+  int32_t count;             // volumes checked in (the library type's)
+  int32_t process;
+  int32_t cancelled;
+  char volume[4096 + 1];
+  int32_t swap;
+  int32_t checkLabel;
+  int32_t barcode;           // CHECKLABEL=BARCODE
+  int32_t bulk;
+  VolRange* range;
+  char owner[65];
+  MutexHandle mutex;
+};
+// The cartridge access port of a check-out: ACS, LSM and CAP numbers.
+struct MmsCapId {
+  uint16_t acs;
+  uint8_t lsm;
+  uint8_t cap;
 };
 struct MmsCheckoutReq {
   MmsLibDesc* library;
+  int32_t invStatus;         // the inventory row's status and last use
+  int32_t lastUse;
+  int32_t process;
+  int32_t cancelled;
+  int32_t force;
+  int32_t checkLabel;
+  int32_t remove;            // 1 YES or BULK, 0 NO
+  int32_t bulk;
+  int32_t typeWords[2];      // the library type's (0 at the start)
+  char volume[4096 + 1];
+  VolRange* range;
+  int32_t capGiven;
+  MmsCapId cap;
+  MutexHandle mutex;
 };
 struct MmsLabelReq {
   MmsLibDesc* library;
+  int32_t mountWait;         // 60 minutes
+  int32_t devType;
+  int32_t process;
+  int32_t cancelled;
+  char volume[4096 + 1];
+  int32_t barcode;           // LABELSOURCE=BARCODE (0 PROMPT)
+  int32_t overwrite;
+  int32_t checkin;           // CHECKIN given
+  int32_t labelSource;       // LABELSOURCE given
+  int32_t search;            // SEARCH=YES or BULK
+  int32_t status;            // for CHECKIN: 0 scratch, 1 private
+  int32_t labelled;          // the library type's counters
+  int32_t handled;
+  int32_t bulk;
+  VolRange* range;
+  MutexHandle mutex;
 };
 struct MmsAuditReq {
   MmsLibDesc* library;
+  int32_t process;
+  int32_t cancelled;
+  void* typeData;            // the library type's (a SCSI audit's extension)
+  int32_t checkLabel;        // 1 YES, 0 BARCODE
+  // The activity wait the audit sleeps in, or null; set and cleared by the
+  // library type under the media-management mutex (a SCSI library's
+  // mm::scsi::ActivityWaiter).
+  void* wait;
+  MutexHandle mutex;
 };
 
 // ===========================================================================
@@ -1079,6 +1146,49 @@ int MmsIsValidVolumeRange(const char* volume, const VolRange* range);
 // The first name (no current name) or the one after `current`, written to
 // `buffer` (MMS_VOLNAME_SIZE bytes) and returned; null when there is none.
 const char* MmsGetNextVolumeInRange(const char* current, const VolRange* range, char* buffer);
+
+// ===========================================================================
+// Check-in, check-out, label and audit processes (library/mms_proc.cpp)
+// ===========================================================================
+//
+// Each checks the library and the parameters against the library type,
+// reserves a named volume, and starts a background process whose thread
+// ("CheckinThread", "CheckoutThread", "LabelThread", "AuditThread") runs the
+// library type's slot. 0 with the process number; otherwise a
+// media-management code (3 after message 8773), `*libType` set whenever the
+// library's row was read. `command` names the process (upper-cased). Named
+// volumes are those of the library type's inventory (a FILE library's
+// volumes are resolved to their paths).
+int MmsManualCheckinVolume(tmTxnDesc* transaction, const char* command, const char* library, const char* volume,
+                           int status, int devType, int mountWait, int cleanings, int swap, int checkLabel,
+                           const char* owner, int* libType, int32_t* process);
+int MmsAutoCheckinVolume(tmTxnDesc* transaction, const char* command, const char* library, int status,
+                         int devType, int mountWait, int cleanings, int checkLabel, int barcode, int bulk,
+                         int* libType, int32_t* process, const VolRange* range, const char* owner);
+// `volume` null for a range or list; `cap` null when no CAP was given.
+int MmsCheckoutVolume(tmTxnDesc* transaction, const char* command, const char* library, const char* volume,
+                      int force, int checkLabel, int remove, int bulk, int* libType, int* process,
+                      const VolRange* range, const MmsCapId* cap);
+int MmsLabelVolume(tmTxnDesc* transaction, const char* command, const char* library, const char* volume,
+                   int overwrite, int labelSourceGiven, int barcode, int search, int checkinGiven, int bulk,
+                   int checkinStatus, int devType, int* libType, int32_t* process, const VolRange* range);
+// The threads and the callbacks registered with each process.
+int CheckinThread(void* request);
+int CheckoutThread(void* request);
+int LabelThread(void* request);
+int AuditThread(void* request);
+int QueryCheckinProc(int32_t number, void* request, char* status);
+int QueryCheckoutProc(int32_t number, void* request, char* status);
+int QueryLabelProc(int32_t number, void* request, char* status);
+int QueryAuditProc(int32_t number, void* request, char* status);
+int CancelCheckinProc(int32_t number, void* request, const char* administrator);
+int CancelCheckoutProc(int32_t number, void* request, const char* administrator);
+int CancelLabelProc(int32_t number, void* request, const char* administrator);
+int CancelAuditProc(int32_t number, void* request, const char* administrator);
+// A copy of a range or list (tracked memory; the list copied too, the
+// position 0), freed by MmsFreeVolRange; null for null or after message 132.
+VolRange* MmsCopyVolRange(const VolRange* range);
+void MmsFreeVolRange(VolRange* range);
 
 // ===========================================================================
 // Shared-library queries and volume ownership: the library manager's side
