@@ -803,7 +803,7 @@ TEST_F(LibVolCommands, BothFileFormsOfAVolumeListReadTheFile) {
                    {mmsCmdQLibVol, "QUERY LIBVOLUME LACS", RC_OK, {-1}}});
 }
 
-TEST(VolumeRanges, ARangeIsTwoNamesThatDifferInOneNumber) {
+TEST_F(LibVolCommands, ARangeIsTwoNamesThatDifferInOneNumber) {
   struct Case {
     const char* text;
     int rc;
@@ -846,7 +846,7 @@ TEST(VolumeRanges, ARangeIsTwoNamesThatDifferInOneNumber) {
   }
 }
 
-TEST(VolumeLists, AFileListTakesEachNameOnceAndOnlyFromARegularFile) {
+TEST_F(LibVolCommands, AFileListTakesEachNameOnceAndOnlyFromARegularFile) {
   zoztest::TempDir dir;
   const std::string file = dir.file("vols");
   {
