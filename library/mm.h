@@ -306,23 +306,24 @@ struct MmsDriveUpdate {
   MmsDriveAttrs attribs;
   void* libTypeData;
 };
-// The process descriptors of CHECKIN, CHECKOUT and LABEL LIBVOLUME and
-// AUDIT LIBRARY (library/mms_proc.cpp builds them; the library types' slots
-// read and fill them). Each `mutex` guards its `cancelled` flag and counters;
-// `range` is the descriptor's own copy (or null), and a volume name is empty
-// for a search. The library holds a reference while the process lives.
+// The records of the check-in, check-out, label and audit processes; the
+// library types read their parameters and keep their counters there, the
+// cancel flag and the counters under `mutex`.
 struct VolRange;
+namespace mm::scsi {
+struct ActivityWaiter;
+}
 struct MmsCheckinReq {
   MmsLibDesc* library;
   int32_t mountWait;         // minutes; 0 for a search that is not BULK
-  int32_t cleanings;         // of a cleaner cartridge, 1 to 1000
+  int32_t cleanings;
   int32_t status;            // 0 scratch, 1 private, 2 cleaner
-  int32_t devType;           // 998 any
-  int32_t search;            // 0 one named volume, 1 SEARCH=YES or BULK
-  int32_t count;             // volumes checked in (the library type's)
+  int32_t devType;           // 998 not given
+  int32_t search;            // 1 SEARCH=YES or BULK
+  int32_t checkedIn;
   int32_t process;
-  int32_t cancelled;
-  char volume[4096 + 1];
+  int32_t cancel;
+  char volume[4097];
   int32_t swap;
   int32_t checkLabel;
   int32_t barcode;           // CHECKLABEL=BARCODE
@@ -331,43 +332,38 @@ struct MmsCheckinReq {
   char owner[65];
   MutexHandle mutex;
 };
-// The cartridge access port of a check-out: ACS, LSM and CAP numbers.
-struct MmsCapId {
-  uint16_t acs;
-  uint8_t lsm;
-  uint8_t cap;
-};
 struct MmsCheckoutReq {
   MmsLibDesc* library;
-  int32_t invStatus;         // the inventory row's status and last use
+  int32_t status;
   int32_t lastUse;
   int32_t process;
-  int32_t cancelled;
+  int32_t cancel;
   int32_t force;
   int32_t checkLabel;
-  int32_t remove;            // 1 YES or BULK, 0 NO
-  int32_t bulk;
-  int32_t typeWords[2];      // the library type's (0 at the start)
-  char volume[4096 + 1];
+  int32_t remove;            // 1 YES, 0 NO
+  int32_t removeBulk;
+  int32_t kept[2];
+  char volume[4097];
   VolRange* range;
   int32_t capGiven;
-  MmsCapId cap;
+  uint16_t capLsm;
+  uint8_t capNumber;
   MutexHandle mutex;
 };
 struct MmsLabelReq {
   MmsLibDesc* library;
-  int32_t mountWait;         // 60 minutes
+  int32_t mountWait;
   int32_t devType;
   int32_t process;
-  int32_t cancelled;
-  char volume[4096 + 1];
-  int32_t barcode;           // LABELSOURCE=BARCODE (0 PROMPT)
+  int32_t cancel;
+  char volume[4097];
+  int32_t barcode;           // LABELSOURCE=BARCODE
   int32_t overwrite;
-  int32_t checkin;           // CHECKIN given
-  int32_t labelSource;       // LABELSOURCE given
-  int32_t search;            // SEARCH=YES or BULK
-  int32_t status;            // for CHECKIN: 0 scratch, 1 private
-  int32_t labelled;          // the library type's counters
+  int32_t checkinGiven;
+  int32_t labelSourceGiven;
+  int32_t search;
+  int32_t checkinStatus;
+  int32_t labelled;
   int32_t handled;
   int32_t bulk;
   VolRange* range;
@@ -376,13 +372,10 @@ struct MmsLabelReq {
 struct MmsAuditReq {
   MmsLibDesc* library;
   int32_t process;
-  int32_t cancelled;
-  void* typeData;            // the library type's (a SCSI audit's extension)
+  int32_t cancel;
+  void* kept;                // the library type's audit extension
   int32_t checkLabel;        // 1 YES, 0 BARCODE
-  // The activity wait the audit sleeps in, or null; set and cleared by the
-  // library type under the media-management mutex (a SCSI library's
-  // mm::scsi::ActivityWaiter).
-  void* wait;
+  mm::scsi::ActivityWaiter* wait;
   MutexHandle mutex;
 };
 
@@ -1165,6 +1158,13 @@ int MmsManualCheckinVolume(tmTxnDesc* transaction, const char* command, const ch
 int MmsAutoCheckinVolume(tmTxnDesc* transaction, const char* command, const char* library, int status,
                          int devType, int mountWait, int cleanings, int checkLabel, int barcode, int bulk,
                          int* libType, int32_t* process, const VolRange* range, const char* owner);
+// The CAP of a check-out: ACS, LSM and CAP numbers of one byte each; the
+// descriptor keeps ACS and LSM as its 16-bit LSM id (ACS in the high byte).
+struct MmsCapId {
+  uint8_t acs;
+  uint8_t lsm;
+  uint8_t cap;
+};
 // `volume` null for a range or list; `cap` null when no CAP was given.
 int MmsCheckoutVolume(tmTxnDesc* transaction, const char* command, const char* library, const char* volume,
                       int force, int checkLabel, int remove, int bulk, int* libType, int* process,

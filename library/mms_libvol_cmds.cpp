@@ -187,8 +187,7 @@ int DevTypeValue(const std::string& value, int* devType) {
   return 0;
 }
 
-// CAP: three whole numbers separated by commas (ACS 0 to 65535, LSM and CAP
-// 0 to 255).
+// CAP: three whole numbers of 0 to 255 separated by commas (ACS, LSM, CAP).
 bool CapValue(const std::string& value, MmsCapId* cap) {
   if (value.size() > static_cast<size_t>(kMaxCap)) return false;
   std::vector<std::string> parts;
@@ -201,9 +200,9 @@ bool CapValue(const std::string& value, MmsCapId* cap) {
   }
   if (parts.size() != 3) return false;
   int acs = 0, lsm = 0, port = 0;
-  if (!Number(parts[0], 0, 65535, &acs) || !Number(parts[1], 0, 255, &lsm) || !Number(parts[2], 0, 255, &port))
+  if (!Number(parts[0], 0, 255, &acs) || !Number(parts[1], 0, 255, &lsm) || !Number(parts[2], 0, 255, &port))
     return false;
-  cap->acs = static_cast<uint16_t>(acs);
+  cap->acs = static_cast<uint8_t>(acs);
   cap->lsm = static_cast<uint8_t>(lsm);
   cap->cap = static_cast<uint8_t>(port);
   return true;

@@ -299,8 +299,8 @@ int CheckinThread(void* argument) {
   const int rc = MmsLtsCheckinVolume(r);
   MmsRefreshDevconfigFile();
   pkAcquireMutex(&r->mutex);
-  const bool cancelled = r->cancelled != 0;
-  const int count = r->count;
+  const bool cancelled = r->cancel != 0;
+  const int count = r->checkedIn;
   pkReleaseMutex(&r->mutex);
   MmsLibDesc* lib = r->library;
   bool success = true;
@@ -321,7 +321,7 @@ int CheckinThread(void* argument) {
 
 int QueryCheckinProc(int32_t, void* argument, char* status) {
   auto* r = static_cast<MmsCheckinReq*>(argument);
-  const bool cancelled = Cancelled(&r->mutex, &r->cancelled);
+  const bool cancelled = Cancelled(&r->mutex, &r->cancel);
   char text[OUT_MAX_MESSAGE + 1];
   if (r->search != 0) outFmtMsgf(text, cancelled ? 8748 : 8425, r->library->name);
   else outFmtMsgf(text, cancelled ? 8747 : 8424, r->volume, r->library->name);
@@ -332,7 +332,7 @@ int QueryCheckinProc(int32_t, void* argument, char* status) {
 int CancelCheckinProc(int32_t, void* argument, const char* administrator) {
   auto* r = static_cast<MmsCheckinReq*>(argument);
   pkAcquireMutex(&r->mutex);
-  r->cancelled = 1;
+  r->cancel = 1;
   pkReleaseMutex(&r->mutex);
   OpReqCancelMount(r, administrator);
   return 0;
@@ -378,12 +378,12 @@ int MmsCheckoutVolume(tmTxnDesc* t, const char* command, const char* library, co
     release();
     return MMS_RC_NO_MEMORY;
   }
-  r->invStatus = status;
+  r->status = status;
   r->lastUse = use;
   r->force = force;
   r->checkLabel = checkLabel;
   r->remove = remove;
-  r->bulk = bulk;
+  r->removeBulk = bulk;
   Copy(r->volume, sizeof r->volume, name.c_str());
   if (range != nullptr && (r->range = MmsCopyVolRange(range)) == nullptr) {
     release();
@@ -392,7 +392,8 @@ int MmsCheckoutVolume(tmTxnDesc* t, const char* command, const char* library, co
   }
   if (cap != nullptr && type == MMS_LIBTYPE_ACSLS) {
     r->capGiven = 1;
-    r->cap = *cap;
+    r->capLsm = static_cast<uint16_t>(cap->acs << 8 | cap->lsm);
+    r->capNumber = cap->cap;
   }
   MmsLibDesc* lib = nullptr;
   int rc = TakeLibrary(library, &lib, &r->mutex);
@@ -416,7 +417,7 @@ int CheckoutThread(void* argument) {
   auto* r = static_cast<MmsCheckoutReq*>(argument);
   const int rc = MmsLtsCheckoutVolume(r);
   MmsRefreshDevconfigFile();
-  const bool cancelled = Cancelled(&r->mutex, &r->cancelled);
+  const bool cancelled = Cancelled(&r->mutex, &r->cancel);
   MmsLibDesc* lib = r->library;
   const bool named = r->volume[0] != '\0';
   if (named) {
@@ -432,7 +433,7 @@ int CheckoutThread(void* argument) {
 
 int QueryCheckoutProc(int32_t, void* argument, char* status) {
   auto* r = static_cast<MmsCheckoutReq*>(argument);
-  const bool cancelled = Cancelled(&r->mutex, &r->cancelled);
+  const bool cancelled = Cancelled(&r->mutex, &r->cancel);
   char text[OUT_MAX_MESSAGE + 1];
   if (cancelled) outFmtMsgf(text, 9793, "CHECKOUT LIBVOLUME", r->library->name);
   else outFmtMsgf(text, 8436, r->volume, r->library->name);
@@ -443,7 +444,7 @@ int QueryCheckoutProc(int32_t, void* argument, char* status) {
 int CancelCheckoutProc(int32_t, void* argument, const char*) {
   auto* r = static_cast<MmsCheckoutReq*>(argument);
   pkAcquireMutex(&r->mutex);
-  r->cancelled = 1;
+  r->cancel = 1;
   pkReleaseMutex(&r->mutex);
   return 0;
 }
@@ -456,9 +457,9 @@ namespace {
 
 int LabelVolumeCmd(tmTxnDesc* t, const char* command, const char* library, MmsLabelReq* r, int libType,
                    int32_t* process) {
-  if ((r->checkin != 0 || r->labelSource != 0) && !Processes(libType)) return 158;
-  if (r->labelSource != 0 && libType != MMS_LIBTYPE_SCSI) return 158;
-  if (libType == MMS_LIBTYPE_SCSI && r->search != 0 && r->labelSource == 0) return 210;
+  if ((r->checkinGiven != 0 || r->labelSourceGiven != 0) && !Processes(libType)) return 158;
+  if (r->labelSourceGiven != 0 && libType != MMS_LIBTYPE_SCSI) return 158;
+  if (libType == MMS_LIBTYPE_SCSI && r->search != 0 && r->labelSourceGiven == 0) return 210;
   if (r->bulk != 0 && libType != MMS_LIBTYPE_SCSI) return MMS_RC_NOT_SUPPORTED;
   if (int rc = AnyDrive(t, library); rc != 0) return rc;
 
@@ -514,10 +515,10 @@ int MmsLabelVolume(tmTxnDesc* t, const char* command, const char* library, const
   if (named) Copy(r->volume, sizeof r->volume, volume);
   r->barcode = barcode;
   r->overwrite = overwrite;
-  r->checkin = checkinGiven;
-  r->labelSource = labelSourceGiven;
+  r->checkinGiven = checkinGiven;
+  r->labelSourceGiven = labelSourceGiven;
   r->search = search;
-  r->status = checkinStatus;
+  r->checkinStatus = checkinStatus;
   r->bulk = bulk;
   if (range != nullptr && (r->range = MmsCopyVolRange(range)) == nullptr) {
     release();
@@ -537,7 +538,7 @@ int LabelThread(void* argument) {
   const int rc = MmsLtsLabelVolume(r);
   MmsRefreshDevconfigFile();
   pkAcquireMutex(&r->mutex);
-  const bool cancelled = r->cancelled != 0;
+  const bool cancelled = r->cancel != 0;
   const int labelled = r->labelled, handled = r->handled;
   pkReleaseMutex(&r->mutex);
   MmsLibDesc* lib = r->library;
@@ -562,7 +563,7 @@ int LabelThread(void* argument) {
 int QueryLabelProc(int32_t, void* argument, char* status) {
   auto* r = static_cast<MmsLabelReq*>(argument);
   pkAcquireMutex(&r->mutex);
-  const bool cancelled = r->cancelled != 0;
+  const bool cancelled = r->cancel != 0;
   const int labelled = r->labelled, handled = r->handled;
   pkReleaseMutex(&r->mutex);
   char text[OUT_MAX_MESSAGE + 1];
@@ -576,7 +577,7 @@ int QueryLabelProc(int32_t, void* argument, char* status) {
 int CancelLabelProc(int32_t, void* argument, const char* administrator) {
   auto* r = static_cast<MmsLabelReq*>(argument);
   pkAcquireMutex(&r->mutex);
-  r->cancelled = 1;
+  r->cancel = 1;
   pkReleaseMutex(&r->mutex);
   OpReqCancelMount(r, administrator);
   return 0;
@@ -617,7 +618,7 @@ int AuditThread(void* argument) {
   auto* r = static_cast<MmsAuditReq*>(argument);
   const int rc = MmsLtsAudit(r);
   MmsRefreshDevconfigFile();
-  const bool cancelled = Cancelled(&r->mutex, &r->cancelled);
+  const bool cancelled = Cancelled(&r->mutex, &r->cancel);
   MmsLibDesc* lib = r->library;
   if (cancelled) outMsgf(8458, lib->name);
   else if (rc == 0) outMsgf(8461, lib->name);
@@ -631,7 +632,7 @@ int AuditThread(void* argument) {
 
 int QueryAuditProc(int32_t, void* argument, char* status) {
   auto* r = static_cast<MmsAuditReq*>(argument);
-  const bool cancelled = Cancelled(&r->mutex, &r->cancelled);
+  const bool cancelled = Cancelled(&r->mutex, &r->cancel);
   char text[OUT_MAX_MESSAGE + 1];
   if (cancelled) outFmtMsgf(text, 9793, "AUDIT LIBRARY", r->library->name);
   else outFmtMsgf(text, 8459, r->library->name);
@@ -642,13 +643,13 @@ int QueryAuditProc(int32_t, void* argument, char* status) {
 int CancelAuditProc(int32_t, void* argument, const char*) {
   auto* r = static_cast<MmsAuditReq*>(argument);
   pkAcquireMutex(&r->mutex);
-  r->cancelled = 1;
+  r->cancel = 1;
   pkReleaseMutex(&r->mutex);
   // An audit that waits for its turn in the library leaves the queue at
   // once with 196, so that nothing starts it after the cancel.
   MmsLockMutex();
   if (r->wait != nullptr && r->library != nullptr && r->library->libType == MMS_LIBTYPE_SCSI)
-    mm::scsi::CancelWaitingAudit(r->library, static_cast<mm::scsi::ActivityWaiter*>(r->wait));
+    mm::scsi::CancelWaitingAudit(r->library, r->wait);
   MmsUnlockMutex();
   return 0;
 }

@@ -87,7 +87,7 @@ int CheckinDoubleForTest(MmsCheckinReq* r) {
   }
   if (Type().holdForOperator) WaitForOperator(r, r->library);
   pkAcquireMutex(&r->mutex);
-  r->count = Type().count;
+  r->checkedIn = Type().count;
   pkReleaseMutex(&r->mutex);
   return Type().answer;
 }
@@ -475,7 +475,7 @@ TEST_F(MmsProcesses, CheckoutOfANamedVolumeReservesItAndReportsTheEnd) {
   EXPECT_TRUE(Has(said, "BQX8434I")) << said;
   EXPECT_TRUE(Has(said, "BQX8438I Volume OUT01 is checked out of library LSCSI.")) << said;
   EXPECT_EQ(Type().reservedDuring, 1);
-  EXPECT_EQ(Type().checkout.invStatus, 1);
+  EXPECT_EQ(Type().checkout.status, 1);
   EXPECT_EQ(Type().checkout.force, 1);
   EXPECT_EQ(Type().checkout.remove, 0);
   EXPECT_EQ(MmsVolumeIsReserved("LSCSI", "OUT01"), 0);
@@ -496,8 +496,8 @@ TEST_F(MmsProcesses, CheckoutOfANamedVolumeReservesItAndReportsTheEnd) {
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(Type().reservedDuring, -1);
   EXPECT_EQ(Type().checkout.capGiven, 1);
-  EXPECT_EQ(Type().checkout.cap.lsm, 12);
-  EXPECT_EQ(Type().checkout.bulk, 1);
+  EXPECT_EQ(Type().checkout.capLsm, 1 << 8 | 12);
+  EXPECT_EQ(Type().checkout.removeBulk, 1);
   EXPECT_FALSE(Has(said, "BQX8434I")) << said;
   PK_FREE(list.list);
 }
@@ -530,8 +530,8 @@ TEST_F(MmsProcesses, CancellingALabelProcessEndsItsOperatorRequest) {
   EXPECT_TRUE(Has(said, "was cancelled: 2 volumes labelled, 3 volumes processed")) << said;
   EXPECT_TRUE(Type().opRequestEnded);
   EXPECT_EQ(Type().label.mountWait, 60);
-  EXPECT_EQ(Type().label.checkin, 1);
-  EXPECT_EQ(Type().label.status, 1);
+  EXPECT_EQ(Type().label.checkinGiven, 1);
+  EXPECT_EQ(Type().label.checkinStatus, 1);
   EXPECT_EQ(Type().label.overwrite, 1);
   MmsLockMutex();
   EXPECT_EQ(MmsGetGlobals()->opReqHead, nullptr);
@@ -620,7 +620,7 @@ TEST_F(MmsProcesses, QueriesTellWhatEachProcessDoesAndThatItIsBeingCancelled) {
   pkCreateMutex(&audit.mutex);
   EXPECT_EQ(query(QueryAuditProc, &audit), expect(8459, "LSCSI"));
   EXPECT_EQ(CancelAuditProc(1, &audit, "ADMIN1"), 0);
-  EXPECT_EQ(audit.cancelled, 1);
+  EXPECT_EQ(audit.cancel, 1);
   EXPECT_EQ(query(QueryAuditProc, &audit), expect(9793, "AUDIT LIBRARY", "LSCSI"));
   pkDestroyMutex(&audit.mutex);
 }
@@ -762,6 +762,7 @@ TEST_F(LibVolCommands, CheckoutLabelQueryAndUpdateKeywords) {
       {mmsCmdCheckout, "CHECKOUT LIBVOLUME LSCSI VOL1 FORCE=YES CHECKLABEL=NO", RC_SYNTAX, {2024}},
       {mmsCmdCheckout, "CHECKOUT LIBVOLUME LACS OUT01 CAP=1,2", RC_SYNTAX, {8366}},
       {mmsCmdCheckout, "CHECKOUT LIBVOLUME LACS OUT01 CAP=1,X,3", RC_SYNTAX, {8366}},
+      {mmsCmdCheckout, "CHECKOUT LIBVOLUME LACS OUT01 CAP=256,1,3", RC_SYNTAX, {8366}},
       {mmsCmdCheckout, "CHECKOUT LIBVOLUME LACS OUT01 CAP=1,256,3", RC_SYNTAX, {8366}},
       {mmsCmdCheckout, "CHECKOUT LIBVOLUME LACS OUT01 CAP=1,12,3 REMOVE=BULK", RC_OK, {}},
       {mmsCmdCheckout, "CHECKOUT LIBVOLUME LSCSI VOLLIST=OUT01,OUT02", RC_SYNTAX, {8403}},
@@ -781,10 +782,9 @@ TEST_F(LibVolCommands, CheckoutLabelQueryAndUpdateKeywords) {
       {mmsCmdUpdateLibVol, "UPDATE LIBVOLUME LSCSI UPD01 STATUS=PRIVATE OWNER", RC_SYNTAX, {2004}},
       {mmsCmdUpdateLibVol, "UPDATE LIBVOLUME LSCSI UPD01 STATUS=SCRATCH", RC_OK, {8445}},
   });
-  EXPECT_EQ(Type().checkout.cap.acs, 1);
-  EXPECT_EQ(Type().checkout.cap.lsm, 12);
-  EXPECT_EQ(Type().checkout.cap.cap, 3);
-  EXPECT_EQ(Type().checkout.bulk, 1);
+  EXPECT_EQ(Type().checkout.capLsm, 1 << 8 | 12);
+  EXPECT_EQ(Type().checkout.capNumber, 3);
+  EXPECT_EQ(Type().checkout.removeBulk, 1);
   EXPECT_EQ(Type().checkout.remove, 1);
   EXPECT_EQ(Type().label.barcode, 1);
 }
