@@ -180,6 +180,16 @@ int StatusValue(const std::string& value) {
   return -1;
 }
 
+// SEARCH values: YES (a search), NO, BULK (a search through the ports).
+bool SearchValue(const std::string& value, int* search, int* bulk) {
+  const bool yes = Abbrev(value.c_str(), "YES", 1) != 0, no = Abbrev(value.c_str(), "NO", 1) != 0;
+  const bool isBulk = Abbrev(value.c_str(), "BULK", 1) != 0;
+  if (!yes && !no && !isBulk) return false;
+  *search = no ? 0 : 1;
+  *bulk = isBulk ? 1 : 0;
+  return true;
+}
+
 int DevTypeValue(const std::string& value, int* devType) {
   int32_t code = 0;
   if (PvrDevTypeCode(value.c_str(), &code) == 0) return -1;
@@ -360,18 +370,7 @@ int mmsCmdCheckin(admCmdDesc* command) {
     } else if (Abbrev(kw, "MOUNTWAIT", 6)) {
       if (!Number(v, 0, 9999, &mountWait)) return Refuse(command, 8366, "MOUNTWAIT");
     } else if (Abbrev(kw, "SEARCH", 2)) {
-      if (Abbrev(v.c_str(), "YES", 1)) {
-        search = 1;
-        bulk = 0;
-      } else if (Abbrev(v.c_str(), "NO", 1)) {
-        search = 0;
-        bulk = 0;
-      } else if (Abbrev(v.c_str(), "BULK", 1)) {
-        search = 1;
-        bulk = 1;
-      } else {
-        return Refuse(command, 8366, "SEARCH");
-      }
+      if (!SearchValue(v, &search, &bulk)) return Refuse(command, 8366, "SEARCH");
       if (search != 0 && volumeGiven) return Refuse(command, 2020, kw);
     } else if (Abbrev(kw, "DEVTYPE", 4)) {
       if (DevTypeValue(v, &devType) != 0) return Refuse(command, 8366, "DEVTYPE");
@@ -518,18 +517,7 @@ int mmsCmdLabel(admCmdDesc* command) {
     } else if (Abbrev(kw, "OVERWRITE", 9)) {
       if ((overwrite = YesNo(v)) < 0) return Refuse(command, 8366, "OVERWRITE");
     } else if (Abbrev(kw, "SEARCH", 6)) {
-      if (Abbrev(v.c_str(), "YES", 1)) {
-        search = 1;
-        bulk = 0;
-      } else if (Abbrev(v.c_str(), "NO", 1)) {
-        search = 0;
-        bulk = 0;
-      } else if (Abbrev(v.c_str(), "BULK", 1)) {
-        search = 1;
-        bulk = 1;
-      } else {
-        return Refuse(command, 8366, "SEARCH");
-      }
+      if (!SearchValue(v, &search, &bulk)) return Refuse(command, 8366, "SEARCH");
       if (search != 0 && volumeGiven) return Refuse(command, 2020, kw);
     } else {  // CHECKIN
       checkinStatus = StatusValue(v);

@@ -103,9 +103,10 @@ void GiveLibrary(MmsLibDesc* lib, MutexHandle* mutex) {
 
 // Steps 3 and 4: the background process and its detached thread. On a
 // failure the process is ended and the library given back; the caller
-// still owns the request.
+// still owns the request. The number is given in `*numberOut` too: once
+// the thread runs, the request may be gone.
 int Launch(const char* command, void* request, procQueryFunc query, procCancelFunc cancel, PkThreadEntry entry,
-           const char* threadName, MmsLibDesc* lib, MutexHandle* mutex, int32_t* processSlot) {
+           const char* threadName, MmsLibDesc* lib, MutexHandle* mutex, int32_t* processSlot, int32_t* numberOut) {
   const std::string name = Upper(command);
   int32_t number = 0;
   if (procBeginProcess(name.c_str(), request, query, cancel, nullptr, &number, name.c_str(), nullptr) != 0) {
@@ -113,6 +114,7 @@ int Launch(const char* command, void* request, procQueryFunc query, procCancelFu
     return MMS_RC_NO_MEMORY;
   }
   *processSlot = number;
+  *numberOut = number;
   if (mm::Neighbours().beginThread(entry, request, threadName) != 0) {
     procEndProcess(number, 0);
     GiveLibrary(lib, mutex);
@@ -128,6 +130,31 @@ void Finish(int32_t process, int success, MutexHandle* mutex, MmsLibDesc* lib, c
   pkDestroyMutex(mutex);
   if (reservedVolume != nullptr && lib != nullptr) MmsReleaseLibVolume(lib->name, reservedVolume);
   LowerReference(lib);
+}
+
+// Steps 1 to 4 for the descriptor `r` of one kind: 0 with the process
+// number, or a code (the library given back).
+struct ProcKind {
+  procQueryFunc query;
+  procCancelFunc cancel;
+  PkThreadEntry thread;
+  const char* threadName;
+};
+template <typename T>
+int StartProcess(const char* command, const char* library, T* r, const ProcKind& kind, int32_t* number) {
+  MmsLibDesc* lib = nullptr;
+  if (int rc = TakeLibrary(library, &lib, &r->mutex); rc != 0) return rc;
+  r->library = lib;
+  return Launch(command, r, kind.query, kind.cancel, kind.thread, kind.threadName, lib, &r->mutex, &r->process,
+                number);
+}
+
+// Step 5 for the messages of (command name, library, process number), from
+// the copy of the number (the thread may have freed its descriptor).
+int Announce(int message, const char* command, const char* library, int32_t number, int32_t* process) {
+  outMsgf(message, Upper(command).c_str(), library, static_cast<int>(number));
+  if (process != nullptr) *process = number;
+  return 0;
 }
 
 // The library's row in the command's transaction under the exclusive
@@ -203,17 +230,10 @@ int CheckinVolumeCmd(tmTxnDesc* t, const char* command, const char* library, Mms
   if (r->search != 0 && r->owner[0] != '\0') return MMS_RC_NOT_SUPPORTED;
   if (int rc = AnyDrive(t, library); rc != 0) return rc;
 
-  MmsLibDesc* lib = nullptr;
-  if (int rc = TakeLibrary(library, &lib, &r->mutex); rc != 0) return rc;
-  r->library = lib;
-  if (int rc = Launch(command, r, QueryCheckinProc, CancelCheckinProc, CheckinThread, "CheckinThread", lib, &r->mutex,
-                      &r->process);
-      rc != 0)
-    return rc;
-  const int32_t number = r->process;
-  outMsgf(8422, Upper(command).c_str(), library, static_cast<int>(number));
-  if (process != nullptr) *process = number;
-  return 0;
+  const ProcKind kind{QueryCheckinProc, CancelCheckinProc, CheckinThread, "CheckinThread"};
+  int32_t number = 0;
+  if (int rc = StartProcess(command, library, r, kind, &number); rc != 0) return rc;
+  return Announce(8422, command, library, number, process);
 }
 
 }  // namespace
@@ -395,19 +415,13 @@ int MmsCheckoutVolume(tmTxnDesc* t, const char* command, const char* library, co
     r->capLsm = static_cast<uint16_t>(cap->acs << 8 | cap->lsm);
     r->capNumber = cap->cap;
   }
-  MmsLibDesc* lib = nullptr;
-  int rc = TakeLibrary(library, &lib, &r->mutex);
-  if (rc == 0) {
-    r->library = lib;
-    rc = Launch(command, r, QueryCheckoutProc, CancelCheckoutProc, CheckoutThread, "CheckoutThread", lib, &r->mutex,
-                &r->process);
-  }
-  if (rc != 0) {
+  const ProcKind kind{QueryCheckoutProc, CancelCheckoutProc, CheckoutThread, "CheckoutThread"};
+  int32_t number = 0;
+  if (int rc = StartProcess(command, library, r, kind, &number); rc != 0) {
     release();
     FreeRequest(r);
     return rc;
   }
-  const int32_t number = r->process;
   if (named) outMsgf(8434, Upper(command).c_str(), name.c_str(), library, static_cast<int>(number));
   if (process != nullptr) *process = number;
   return 0;
@@ -463,17 +477,10 @@ int LabelVolumeCmd(tmTxnDesc* t, const char* command, const char* library, MmsLa
   if (r->bulk != 0 && libType != MMS_LIBTYPE_SCSI) return MMS_RC_NOT_SUPPORTED;
   if (int rc = AnyDrive(t, library); rc != 0) return rc;
 
-  MmsLibDesc* lib = nullptr;
-  if (int rc = TakeLibrary(library, &lib, &r->mutex); rc != 0) return rc;
-  r->library = lib;
-  if (int rc = Launch(command, r, QueryLabelProc, CancelLabelProc, LabelThread, "LabelThread", lib, &r->mutex,
-                      &r->process);
-      rc != 0)
-    return rc;
-  const int32_t number = r->process;
-  outMsgf(8799, Upper(command).c_str(), library, static_cast<int>(number));
-  if (process != nullptr) *process = number;
-  return 0;
+  const ProcKind kind{QueryLabelProc, CancelLabelProc, LabelThread, "LabelThread"};
+  int32_t number = 0;
+  if (int rc = StartProcess(command, library, r, kind, &number); rc != 0) return rc;
+  return Announce(8799, command, library, number, process);
 }
 
 }  // namespace
@@ -598,19 +605,15 @@ int MmsAuditLib(tmTxnDesc* t, const char* command, const char* library, int* lib
   auto* r = NewRequest<MmsAuditReq>("AuditReq");
   if (r == nullptr) return MMS_RC_NO_MEMORY;
   r->checkLabel = checkLabel == MMS_AUDIT_CHECKLABEL_BARCODE ? 0 : 1;
-  MmsLibDesc* lib = nullptr;
-  int rc = TakeLibrary(library, &lib, &r->mutex);
-  if (rc == 0) {
-    r->library = lib;
-    rc = Launch(command, r, QueryAuditProc, CancelAuditProc, AuditThread, "AuditThread", lib, &r->mutex, &r->process);
-  }
-  if (rc != 0) {
+  const ProcKind kind{QueryAuditProc, CancelAuditProc, AuditThread, "AuditThread"};
+  int32_t number = 0;
+  if (int rc = StartProcess(command, library, r, kind, &number); rc != 0) {
     FreeAuditRequest(r);
     return rc;
   }
-  const int32_t number = r->process;
-  outMsgf(8457, Upper(command).c_str(), library, static_cast<int>(number));
-  if (process != nullptr) *process = number;
+  int32_t given = 0;
+  Announce(8457, command, library, number, &given);
+  if (process != nullptr) *process = static_cast<int>(given);
   return 0;
 }
 
