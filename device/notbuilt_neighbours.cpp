@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the device layer's neighbours that this build
 // does not hold yet: the path from a library client to a drive, and the
-// library-sharing session's end. They answer as a build that has no paths and whose identity requests go to the
-// device as they stand.
+// library-sharing session's end. They answer as a build that has no paths
+// and whose identity requests go to the device as they stand.
 #include <strings.h>
 
 #include <cerrno>

@@ -1,6 +1,7 @@
 // Stand-ins for what the media commands call of neighbours not built yet:
 // the media moves and queries are not available (189; the media calls say
-// so with 2037 first), and a volume name is a full name when it holds no wildcard.
+// so with 2037 first), and a volume name is a full name when it holds no
+// wildcard.
 #include "command/adm.h"
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
