@@ -59,8 +59,10 @@ TEST_F(LibVolConsole, TheServerRoleServesTheCommandsAndTheAgentDoesNotKnowThem) 
   };
   server.tmEnd = [](uint32_t, uint32_t, int) -> int { return 0; };
   SmTmClientVector saved = smSetTmClientVector(&server);
-  for (const char* line : {"checkin libvolume lib1 vol1 status=private", "checkout libvolume lib1 vol1",
-                           "label libvolume lib1 vol1", "query libvolume", "update libvolume lib1 vol1 status=scratch"}) {
+  const char* unknown[] = {"checkin libvolume lib1 vol1 status=private", "checkout libvolume lib1 vol1",
+                           "label libvolume lib1 vol1", "query libvolume",
+                           "update libvolume lib1 vol1 status=scratch"};
+  for (const char* line : unknown) {
     SCOPED_TRACE(line);
     schedtest::Outcome out = Run(line);
     EXPECT_EQ(out.rc, RC_UNKNOWN) << out.text;
@@ -93,7 +95,8 @@ TEST(LibVolServerRole, TheConsoleAnswersTheLibraryVolumeCommands) {
       {"update libvolume lib1 vol1 status=private", "BQX8409E"},
       {"query libvolume", "BQX2034E"},
   };
-  for (const auto& l : lines) EXPECT_TRUE(Type(server, l.command, l.answer)) << l.command << "\n" << server.process()->out();
+  for (const auto& l : lines)
+    EXPECT_TRUE(Type(server, l.command, l.answer)) << l.command << "\n" << server.process()->out();
   server.Halt();
 }
 

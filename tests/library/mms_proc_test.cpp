@@ -796,7 +796,8 @@ TEST_F(LibVolCommands, BothFileFormsOfAVolumeListReadTheFile) {
   for (const char* form : {"FILE:", "file:", ":"}) {
     SCOPED_TRACE(form);
     Type().checkoutRangeCount = -1;
-    RunCommandCases({{mmsCmdCheckout, std::string("CHECKOUT LIBVOLUME LACS VOLLIST=") + form + dir.file("vols"), RC_OK, {}}});
+    const std::string line = std::string("CHECKOUT LIBVOLUME LACS VOLLIST=") + form + dir.file("vols");
+    RunCommandCases({{mmsCmdCheckout, line, RC_OK, {}}});
     EXPECT_EQ(Type().checkoutRangeCount, 3);
   }
   RunCommandCases({{mmsCmdCheckout, "CHECKOUT LIBVOLUME LACS VOLLIST=FILE:" + dir.path(), RC_SYNTAX, {2475}},
