@@ -1,9 +1,10 @@
-// The server role's commands for libraries, drives, paths, data movers and
-// SAN disks. They are not
-// rows of the command table that both roles share (the storage agent has no
-// such commands: there they stay unknown), so the command processor looks
-// them up here, in the server role only, when no row of that table matched
-// (see command/README.md, "Server-role command rows").
+// The server role's commands for libraries, drives, library volumes, paths,
+// data movers and SAN disks. They are not rows of the command table that
+// both roles share (the storage agent has no such commands: there they stay
+// unknown), so the command processor looks them up here, in the server role
+// only, when no row of that table matched (see command/README.md,
+// "Server-role command rows").
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +17,8 @@ namespace {
 
 const AdmCommandRow kServerRoleRows[] = {
     {"AUDIT", "LIBRARY", 3, 4, 1, mmsCmdAuditLib, 0},
+    {"CHECKIN", "LIBVOLUME", 6, 4, 1, mmsCmdCheckin, 0},
+    {"CHECKOUT", "LIBVOLUME", 6, 4, 1, mmsCmdCheckout, 0},
     {"CLEAN", "DRIVE", 5, 2, 1, mmsCmdCleanDrive, 0},
     {"DEFINE", "LIBRARY", 3, 4, 1, mmsCmdDefineLib, 0},
     {"DEFINE", "DRIVE", 3, 2, 1, mmsCmdDefineDrive, 0},
@@ -28,19 +31,26 @@ const AdmCommandRow kServerRoleRows[] = {
     {"DELETE", "DATAMOVER", 3, 5, 1, naCmdDeleteDataMover, 0},
     {"DELETE", "DISK", 3, 4, 1, naCmdDeleteDisk, 0},
     {"DISMOUNT", "VOLUME", 4, 1, 1, pvrCmdDismountVolume, 0},
+    {"LABEL", "LIBVOLUME", 3, 4, 1, mmsCmdLabel, 0},
     {"MOVE", "MEDIA", 3, 3, 1, mmsCmdMoveMedia, 0},
+    {"QUERY", "LIBVOLUME", 1, 4, 1, mmsCmdQLibVol, 0},
     {"UPDATE", "LIBRARY", 3, 4, 1, mmsCmdUpdateLib, 0},
     {"UPDATE", "DRIVE", 3, 2, 1, mmsCmdUpdateDrive, 0},
     {"UPDATE", "DATAMOVER", 3, 5, 1, naCmdUpdateDataMover, 0},
     {"UPDATE", "DISK", 3, 4, 1, naCmdUpdateDisk, 0},
     {"QUERY", "DATAMOVER", 1, 5, 1, naCmdQueryDataMover, 0},
     {"QUERY", "DISK", 1, 4, 1, naCmdQueryDisk, 0},
+    {"UPDATE", "LIBVOLUME", 3, 4, 1, mmsCmdUpdateLibVol, 0},
 };
 
 }  // namespace
 
 const AdmCommandRow* admServerRoleRow(admCmdDesc* command) {
   if (command == nullptr || command->tokenCount < 2) return nullptr;
+  // The object is compared in upper case: a verb that the shared table
+  // does not know leaves it as typed.
+  for (char* p = command->tokens[1]; p != nullptr && *p != '\0'; ++p)
+    *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
   for (const AdmCommandRow& row : kServerRoleRows) {
     if (!Abbrev(command->tokens[0], row.verb, static_cast<int>(row.verbMinimum))) continue;
     if (!Abbrev(command->tokens[1], row.object, static_cast<int>(row.objectMinimum))) continue;

@@ -227,8 +227,6 @@ int MmsCheckSharedLibVolOwner(const char* library, const char* volName, const ch
 int MmsCheckSharedDriveOwner(const char* library, const char* drive, const char* owner, int confirm,
                              MmsDriveDesc** driveOut);
 int MmsFreeSharedLibDrives(const char* library, const char* owner);
-int MmsCheckoutVolume(tmTxnDesc* txn, const char* command, const char* library, const char* volName, int o1, int o2,
-                      int o3, int o4, int* out1, int* out2, void* unused1, void* unused2);
 int MmsDefineLib(tmTxnDesc* txn, const char* administrator, const char* library, const MmsLibAttribs* attribs,
                  int flag, int* badAttribute);
 int MmsDefineDrive(tmTxnDesc* txn, const char* administrator, const char* library, const char* drive,

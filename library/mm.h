@@ -1152,6 +1152,56 @@ int MmsIsValidVolumeRange(const char* volume, const VolRange* range);
 const char* MmsGetNextVolumeInRange(const char* current, const VolRange* range, char* buffer);
 
 // ===========================================================================
+// Check-in, check-out, label and audit processes (library/mms_proc.cpp)
+// ===========================================================================
+//
+// Each checks the library and the parameters against the library type,
+// reserves a named volume, and starts a background process whose thread
+// ("CheckinThread", "CheckoutThread", "LabelThread", "AuditThread") runs the
+// library type's slot. 0 with the process number; otherwise a
+// media-management code (3 after message 8773), `*libType` set whenever the
+// library's row was read. `command` names the process (upper-cased). Named
+// volumes are those of the library type's inventory (a FILE library's
+// volumes are resolved to their paths).
+int MmsManualCheckinVolume(tmTxnDesc* transaction, const char* command, const char* library, const char* volume,
+                           int status, int devType, int mountWait, int cleanings, int swap, int checkLabel,
+                           const char* owner, int* libType, int32_t* process);
+int MmsAutoCheckinVolume(tmTxnDesc* transaction, const char* command, const char* library, int status,
+                         int devType, int mountWait, int cleanings, int checkLabel, int barcode, int bulk,
+                         int* libType, int32_t* process, const VolRange* range, const char* owner);
+// The CAP of a check-out: ACS, LSM and CAP numbers of one byte each; the
+// descriptor keeps ACS and LSM as its 16-bit LSM id (ACS in the high byte).
+struct MmsCapId {
+  uint8_t acs;
+  uint8_t lsm;
+  uint8_t cap;
+};
+// `volume` null for a range or list; `cap` null when no CAP was given.
+int MmsCheckoutVolume(tmTxnDesc* transaction, const char* command, const char* library, const char* volume,
+                      int force, int checkLabel, int remove, int bulk, int* libType, int* process,
+                      const VolRange* range, const MmsCapId* cap);
+int MmsLabelVolume(tmTxnDesc* transaction, const char* command, const char* library, const char* volume,
+                   int overwrite, int labelSourceGiven, int barcode, int search, int checkinGiven, int bulk,
+                   int checkinStatus, int devType, int* libType, int32_t* process, const VolRange* range);
+// The threads and the callbacks registered with each process.
+int CheckinThread(void* request);
+int CheckoutThread(void* request);
+int LabelThread(void* request);
+int AuditThread(void* request);
+int QueryCheckinProc(int32_t number, void* request, char* status);
+int QueryCheckoutProc(int32_t number, void* request, char* status);
+int QueryLabelProc(int32_t number, void* request, char* status);
+int QueryAuditProc(int32_t number, void* request, char* status);
+int CancelCheckinProc(int32_t number, void* request, const char* administrator);
+int CancelCheckoutProc(int32_t number, void* request, const char* administrator);
+int CancelLabelProc(int32_t number, void* request, const char* administrator);
+int CancelAuditProc(int32_t number, void* request, const char* administrator);
+// A copy of a range or list (tracked memory; the list copied too, the
+// position 0), freed by MmsFreeVolRange; null for null or after message 132.
+VolRange* MmsCopyVolRange(const VolRange* range);
+void MmsFreeVolRange(VolRange* range);
+
+// ===========================================================================
 // Shared-library queries and volume ownership: the library manager's side
 // (library/mms_shared_query.cpp). The description is an SmLibDesc, the
 // volume list a string list of (volume, owner) pairs. Owner names are

@@ -58,6 +58,21 @@ int mmsCmdQDrive(admCmdDesc* command);
 int mmsCmdCleanDrive(admCmdDesc* command);
 int mmsCmdMoveMedia(admCmdDesc* command);
 int mmsCmdQueryMedia(admCmdDesc* command);
+// The library-volume commands (library/mms_libvol_cmds.cpp).
+int mmsCmdCheckin(admCmdDesc* command);
+int mmsCmdCheckout(admCmdDesc* command);
+int mmsCmdLabel(admCmdDesc* command);
+int mmsCmdQLibVol(admCmdDesc* command);
+int mmsCmdUpdateLibVol(admCmdDesc* command);
+// VOLRANGE's text "first,last" into `range` (prefix, suffix, name length,
+// low and high number): 0, or 3 after message 8825 or 8822.
+int ParseVolRange(admCmdDesc* command, const char* text, VolRange* range);
+// VOLLIST=FILE:name: the names of a regular file (never one reached through
+// a symbolic link), one a line, upper-cased and each once, appended to
+// `*list` and counted in `*count`; empty lines and lines beginning with "*"
+// are passed over, and a line longer than a volume name is refused with
+// message 2345 and passed over. 0, or 1 after message 2475 or 2026.
+int GetFileList(const char* fileName, slist* list, int32_t* count, admCmdDesc* command);
 
 // One administrator message (at most) for a media-management or device-layer
 // failure code, and the command's return code. `library`, `drive` and

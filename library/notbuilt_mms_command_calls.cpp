@@ -1,6 +1,6 @@
 // Stand-ins for what the media commands call of neighbours not built yet:
-// the audit process and the media moves and queries are not
-// available (189; the media calls say so with 2037 first).
+// the media moves and queries are not available (189; the media calls say
+// so with 2037 first).
 #include "command/adm.h"
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
@@ -11,11 +11,6 @@ namespace {
 constexpr int kNotAvailable = 189;
 }
 
-ZOZ_NOT_BUILT int MmsAuditLib(tmTxnDesc*, const char*, const char*, int* libTypeOut, int* processNumber, int) {
-  if (libTypeOut != nullptr) *libTypeOut = 0;
-  if (processNumber != nullptr) *processNumber = 0;
-  return kNotAvailable;
-}
 ZOZ_NOT_BUILT int MmsMoveMedia(tmTxnDesc*, OutputStream* output, const char* command, const char*, const char*,
                                const char*, int, int, const MmsMediaStatus*, int, int, const char*, const char*,
                                const char*, int, int, int, int, int) {

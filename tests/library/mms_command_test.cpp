@@ -323,8 +323,7 @@ TEST_F(MmsCommands, ChangesOfAnUnknownLibraryAreRefusedByTheLibraryLayer) {
       {mmsCmdDefineDrive, "DEFINE DRIVE lib1 drv1", "DEFINE DRIVE", RC_NOTFOUND, {8409}},
       {mmsCmdDeleteDrive, "DELETE DRIVE LIB1 DRV1", "DELETE DRIVE", RC_NOTFOUND, {8409}},
       {mmsCmdCleanDrive, "CLEAN DRIVE LIB1 DRV1", "CLEAN DRIVE", RC_NOTFOUND, {8409}},
-      // The audit process is not available here (189).
-      {mmsCmdAuditLib, "AUDIT LIBRARY LIB1 CHECKLABEL=B", "AUDIT LIBRARY", RC_NOTAVAILABLE, {}},
+      {mmsCmdAuditLib, "AUDIT LIBRARY LIB1 CHECKLABEL=B", "AUDIT LIBRARY", RC_NOTFOUND, {8409}},
       // The device-driver trace with system authority reaches the device
       // layer, which does not know the library (145; its 8366 goes to the
       // console).
