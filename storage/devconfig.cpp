@@ -18,7 +18,6 @@
 
 #include "command/adm.h"
 #include "device/pvr.h"
-#include "kernel/notbuilt.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "san/na.h"
@@ -125,9 +124,6 @@ void AppendRead(PvrKeptKind kind, std::string* contents, uint64_t* bytes) {
     contents->append(line);
     *bytes += line.size();
   }
-}
-ZOZ_NOT_BUILT void WriteKept(PvrKeptKind kind, std::string* contents, uint64_t* bytes) {
-  AppendRead(kind, contents, bytes);
 }
 
 // The DEFINE LIBRARY and DEFINE DRIVE lines. The server role writes them
