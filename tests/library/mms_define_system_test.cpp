@@ -130,4 +130,15 @@ TEST(LibraryDefineSystem, TheAgentDefinesItsFilesLibraryAndDriveInMemory) {
   db.server().Halt(kBoundMs);
 }
 
+// A library of another type is defined on the console too: a MANUAL
+// library with a drive.
+TEST(LibraryDefineSystem, AManualLibraryAndItsDriveOnTheConsole) {
+  zoztest::ServerRole server;
+  ASSERT_TRUE(server.Start()) << server.output();
+  ASSERT_TRUE(Type(server, "define library manlib libtype=manual", "BQX8400I")) << server.output();
+  ASSERT_TRUE(Type(server, "define drive manlib mdrive", "BQX8404I")) << server.output();
+  ASSERT_TRUE(Type(server, "query library manlib", "MANLIB")) << server.output();
+  EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
+}
+
 }  // namespace
