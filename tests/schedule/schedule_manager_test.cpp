@@ -212,9 +212,12 @@ TEST_F(ScheduleManager, MissedWindowsAreRecordedAndReplacedAsTheClockMovesOnByDa
   std::string console = dbtest::ConsoleDuring([&] {
     pkSetClockForTest(1000.0, 8 * kDayMs);
     CsWakeScheduleManager();  // the sleep begun before the clock moved
+    // Each missed window's event is recorded first, its pending row
+    // replaced after: both are waited for.
     ASSERT_TRUE(WaitReal([&] {
       for (const First& f : first)
-        if (EventStatus(f.node, f.schedule) < 0) return false;
+        if (EventStatus(f.node, f.schedule) < 0 || CmpDate(PendingStart(f.node, f.schedule), f.start) <= 0)
+          return false;
       return true;
     })) << ::testing::PrintToString(Events());
     zoztest::ClockSpeed(1.0);
