@@ -127,6 +127,18 @@ TEST_F(ScsiCheckout, AFullPortFallsBackToTheSlotAndThePortCheckRefusesFirst) {
   ExpectDrivesEmpty();
 }
 
+TEST_F(ScsiCheckout, AFailedMoveIntoTheDriveLeavesTheVolumeCheckedIn) {
+  AddVolume("VOL001", 1, 1001);
+  changer->FailMoveFrom(1001, 1, CC_INVALID);
+  std::string console;
+  EXPECT_EQ(Checkout("VOL001", 1, 1, 1, 0, &console), SCSI_RC_DEVICE_ERROR) << console;
+  EXPECT_TRUE(Has(console, "BQX8942")) << console;
+  EXPECT_EQ(target->ElementVolume("lib", 1001), "C1");
+  ASSERT_TRUE(ReadVolume("VOL001").found);
+  EXPECT_EQ(ReadVolume("VOL001").element.inDrive, 0);
+  EXPECT_EQ(Config(lib)->activityCount[ACT_CHECKOUT], 0);
+}
+
 TEST_F(ScsiCheckout, TheOperatorRequestEndsOnlyWithReply) {
   AddVolume("VOL005", 1, 1005);
   MmsGlobals* g = MmsGetGlobals();
