@@ -349,6 +349,7 @@ struct MmsCheckoutReq {
   uint16_t capLsm;
   uint8_t capNumber;
   MutexHandle mutex;
+  int32_t portCheck;         // a free entry/exit port is needed before anything moves
 };
 struct MmsLabelReq {
   MmsLibDesc* library;

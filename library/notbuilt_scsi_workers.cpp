@@ -1,5 +1,5 @@
-// Stand-ins for the SCSI library type's check-in, labelling, check-out and
-// audit workers and the optical type's disk information, until they are
+// Stand-ins for the SCSI library type's check-in, labelling and audit
+// workers and the optical type's disk information, until they are
 // built. The workers answer that the operation is not available (150); the
 // audit extension is made and freed as the audit needs it, and an audit
 // worker takes no slot, so that an audit with slots left for the workers
@@ -18,8 +18,6 @@ ZOZ_NOT_BUILT int ManualCheckinVolume(MmsCheckinReq*) { return MMS_RC_NOT_SUPPOR
 ZOZ_NOT_BUILT int AutoLabelVolume(MmsLabelReq*) { return MMS_RC_NOT_SUPPORTED; }
 ZOZ_NOT_BUILT int EELabelVolume(MmsLabelReq*) { return MMS_RC_NOT_SUPPORTED; }
 ZOZ_NOT_BUILT int ManualLabelVolume(MmsLabelReq*) { return MMS_RC_NOT_SUPPORTED; }
-ZOZ_NOT_BUILT int VerifyLabelCheckoutVolume(MmsCheckoutReq*) { return MMS_RC_NOT_SUPPORTED; }
-ZOZ_NOT_BUILT int SkipLabelCheckoutVolume(MmsCheckoutReq*, uint16_t) { return MMS_RC_NOT_SUPPORTED; }
 
 ZOZ_NOT_BUILT int CreateAuditExt(MmsAuditReq* request) {
   ScsiLibConfig* c = Config(request->library);
