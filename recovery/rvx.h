@@ -62,3 +62,19 @@ void rvxPrFormatFloat(double value, char* buffer, int decimals);
 int ormChkFullNameSpec(const char* pattern, int* full);
 // Non-zero when `text` holds only blanks (an empty text included).
 int ormIsAllBlanks(const char* text);
+
+// ===========================================================================
+// Offsite volume queries (called by the media commands)
+// ===========================================================================
+
+struct VolumeQuery;  // storage/ss.h
+
+// Opens the query of the storage-pool volumes that match the two patterns
+// (each may be null or empty: any): 0, 5 when the lock is refused, 132.
+int ormOpenQueryVolume(tmTxnDesc* transaction, VolumeQuery* query, const char* volPattern,
+                       const char* poolPattern);
+// The offsite-movement state of a copy-pool volume at the query's current
+// volume: 0 with *state 1 mountable or 2 not mountable (from the volume's
+// own access) and *date its move date (6 bytes, may be null).
+int ormGetCurCpVolState(tmTxnDesc* transaction, VolumeQuery* query, void* devLibAttribs, void* batchList,
+                        int* state, unsigned char* date);
