@@ -24,7 +24,7 @@ constexpr int kAccessReadWrite = 0, kAccessReadOnly = 1;
 constexpr int kClassNotDefined = 209;
 constexpr int kCheckFailed = 189;
 constexpr int kOrmLockRefused = 5;
-constexpr int kFormatStandard = 1, kFormatDetailed = 2, kFormatMacro = 3, kFormatGui = 4;
+constexpr int kFormatStandard = 1, kFormatDetailed = 2, kFormatMacro = 3, kFormatGui = 4, kFormatCmd = 7;
 
 std::string Upper(const char* text) {
   std::string out = text != nullptr ? text : "";
@@ -294,13 +294,31 @@ void CheckFailedMessage(OutputStream* out, const char* command, const char* volu
 
 }  // namespace
 
+namespace {
+template <typename... A>
+void Report(OutputStream* out, int number, A... inserts) {
+  if (out != nullptr) outTextf(out, number, inserts...);
+  else outMsgf(number, inserts...);
+}
+}  // namespace
+
+int MmsIssueWriteErrorMsg(int code, const char* command, const char* file, const char* volume, int lineLimit,
+                          OutputStream* output) {
+  switch (code) {
+    case '4': Report(output, 6775, command, file != nullptr ? file : "", volume); return MMS_RC_WRITE_FAILED;
+    case 'P': Report(output, 6760, command, lineLimit, volume); return MMS_RC_WRITE_FAILED;
+    case 'Q': Report(output, 6760, command, 1500, volume); return MMS_RC_WRITE_FAILED;
+    case 'C': Report(output, 6776, command, volume); return MMS_RC_WRITE_FAILED;
+    default:
+      OUT_DIAG("An unexpected error occurred.  The error code is %d.\n", code);
+      return MMS_RC_INTERNAL;
+  }
+}
+
 int MmsQueryMedia(tmTxnDesc* txn, OutputStream* output, const char* command, const char* volumePattern,
                   const char* poolPattern, int state, int, const MmsMediaStatus* status, int format,
                   const char* location, const char* commandText, const char* commandFile, int fullName,
                   int append, int access, int days) {
-  (void)commandText;
-  (void)commandFile;
-  (void)append;
   MmsMediaDesc* d = MmsInitMoveDescriptor();
   if (d == nullptr) return MMS_RC_NO_MEMORY;
   d->libAttribs = pvrInitDevLibDescriptor();
@@ -322,6 +340,9 @@ int MmsQueryMedia(tmTxnDesc* txn, OutputStream* output, const char* command, con
   }
   int result = 0, checkFailed = 0, listed = 0;
   bool tableBegun = false;
+  OrmCmdInfo cmd;
+  ormInitCmdInfo(&cmd, 255, append);
+  const bool toFile = commandFile != nullptr && commandFile[0] != '\0';
   while (ssGetNextVolume(q) == 0) {
     std::memset(d->libAttribs, 0, sizeof(PvrDevLibDesc));
     d->inLibraryKnown = 0;
@@ -336,7 +357,18 @@ int MmsQueryMedia(tmTxnDesc* txn, OutputStream* output, const char* command, con
       result = d->finalRc != 0 ? d->finalRc : vrc;
       break;
     } else if (skip == 0) {
-      if (format == kFormatMacro) {
+      if (format == kFormatCmd) {
+        if (toFile && cmd.fd < 0 && ormOpenCmdFile(commandFile, &cmd) != 0) {
+          Report(output, 6777, command, commandFile);
+          result = 202;
+          break;
+        }
+        int wrc = ormWriteCmd(commandText, q->volName, q->location, &cmd, ".BFS", toFile ? nullptr : output);
+        if (wrc != 0) {
+          result = MmsIssueWriteErrorMsg(wrc, command, commandFile, q->volName, cmd.lineLimit, output);
+          break;
+        }
+      } else if (format == kFormatMacro) {
         outPrintf(output, "%s %.*s \\\n", " move media", static_cast<int>(std::strlen(q->volName)), q->volName);
         outPrintf(output, "%s%s=%.*s\n", "     ", "primstgpool", static_cast<int>(std::strlen(q->poolName)),
                   q->poolName);
@@ -354,6 +386,8 @@ int MmsQueryMedia(tmTxnDesc* txn, OutputStream* output, const char* command, con
   }
   ssCloseQueryVolume(q);
   PK_FREE(q);
+  if (cmd.fd >= 0 && cmd.lines > 0) Report(output, 6763, command, commandFile);
+  ormCloseCmdFile(&cmd);
   if (tableBegun) outEndTable(output);
   if (result == 0 && listed == 0 && d->macroWritten == 0) result = MMS_RC_NO_MATCH;
   if (result == 0 && checkFailed != 0) result = kCheckFailed;
@@ -361,13 +395,6 @@ int MmsQueryMedia(tmTxnDesc* txn, OutputStream* output, const char* command, con
   return result;
 }
 
-namespace {
-template <typename... A>
-void Report(OutputStream* out, int number, A... inserts) {
-  if (out != nullptr) outTextf(out, number, inserts...);
-  else outMsgf(number, inserts...);
-}
-}  // namespace
 
 void MmsEndThisVol(int result, MmsMediaDesc* d, const char* volume, const char* command, OutputStream* output,
                    const char* deviceClass, int* stop) {

@@ -49,3 +49,7 @@ void MmsSetMediaDates(const VolumeQuery& query, PackedDate* updDate, PackedDate*
 // first failure as the final code, and sets *stop when processing ends.
 void MmsEndThisVol(int result, MmsMediaDesc* descriptor, const char* volume, const char* command,
                    OutputStream* output, const char* deviceClass, int* stop);
+// The message of a failed command-line write: 186, or 132 for an
+// unexpected code.
+int MmsIssueWriteErrorMsg(int code, const char* command, const char* file, const char* volume, int lineLimit,
+                          OutputStream* output);

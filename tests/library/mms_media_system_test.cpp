@@ -1,9 +1,14 @@
 // QUERY MEDIA on the server-role program: the volumes of a sequential pool
 // whose device class names an automated library, listed in each format, a
-// fully named volume ending the scan, and the answer when nothing
-// qualifies.
+// fully named volume ending the scan, the command lines (to the requester,
+// to a command file, and refused for a file named by a link), and the
+// answer when nothing qualifies.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/support/server_role.h"
@@ -29,8 +34,11 @@ TEST(MediaServerRole, QueryMediaListsThePoolVolumesOutsideTheLibrary) {
   };
   for (const auto& s : setup) ASSERT_TRUE(Type(server, s[0], s[1], &from)) << s[0] << "\n" << server.output();
 
+  const std::string file = server.dir() + "/media.cmds";
+  const std::string link = server.dir() + "/media.link";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
   const struct {
-    const char* command;
+    std::string command;
     const char* until;      // the last text of the answer
     const char* contains;   // also in the answer
     const char* absent;     // never in the answer
@@ -46,6 +54,10 @@ TEST(MediaServerRole, QueryMediaListsThePoolVolumesOutsideTheLibrary) {
       {"query media * stg=tp whereaccess=readonly", "BQX2034E", "", "VOL1"},
       {"query media * stg=tp days=1", "BQX2034E", "", "VOL1"},
       {"query media * stg=nopool", "BQX2034E", "", "VOL1"},
+      {"query media * stg=tp format=cmd cmd=\"checkin libvolume lib1 &VOL status=private\"",
+       "checkin libvolume lib1 VOL2 status=private", "checkin libvolume lib1 VOL1 status=private", "BQX2034E"},
+      {"query media * stg=tp format=cmd cmd=\"label &VOL\" cmdfilename=" + file, "BQX6763I", "", "label"},
+      {"query media * stg=tp format=cmd cmd=\"label &VOL\" cmdfilename=" + link, "BQX6777E", "", "BQX6763I"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -57,6 +69,9 @@ TEST(MediaServerRole, QueryMediaListsThePoolVolumesOutsideTheLibrary) {
     if (c.contains[0] != '\0') EXPECT_NE(text.find(c.contains), std::string::npos) << text;
     EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
   }
+  std::ifstream written(file);
+  const std::string lines((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(lines, "label VOL1\nlabel VOL2\n");
   server.Halt();
 }
 
