@@ -1,5 +1,5 @@
 // Stand-ins for what the media commands call of neighbours not built yet:
-// the media moves and queries are not available (189; the media calls say
+// MOVE MEDIA is not available (189; the media calls say
 // so with 2037 first).
 #include "command/adm.h"
 #include "kernel/notbuilt.h"
@@ -14,12 +14,6 @@ constexpr int kNotAvailable = 189;
 ZOZ_NOT_BUILT int MmsMoveMedia(tmTxnDesc*, OutputStream* output, const char* command, const char*, const char*,
                                const char*, int, int, const MmsMediaStatus*, int, int, const char*, const char*,
                                const char*, int, int, int, int, int) {
-  if (output != nullptr) outTextf(output, 2037, command != nullptr ? command : "");
-  return kNotAvailable;
-}
-ZOZ_NOT_BUILT int MmsQueryMedia(tmTxnDesc*, OutputStream* output, const char* command, const char*, const char*, int,
-                                int, const MmsMediaStatus*, int, const char*, const char*, const char*, int, int, int,
-                                int) {
   if (output != nullptr) outTextf(output, 2037, command != nullptr ? command : "");
   return kNotAvailable;
 }

@@ -62,3 +62,41 @@ void rvxPrFormatFloat(double value, char* buffer, int decimals);
 int ormChkFullNameSpec(const char* pattern, int* full);
 // Non-zero when `text` holds only blanks (an empty text included).
 int ormIsAllBlanks(const char* text);
+
+// ===========================================================================
+// Offsite volume queries (called by the media commands)
+// ===========================================================================
+
+struct VolumeQuery;  // storage/ss.h
+
+// Opens the query of the storage-pool volumes that match the two patterns
+// (each may be null or empty: any): 0, 5 when the lock is refused, 132.
+int ormOpenQueryVolume(tmTxnDesc* transaction, VolumeQuery* query, const char* volPattern,
+                       const char* poolPattern);
+// The offsite-movement state of a copy-pool volume at the query's current
+// volume: 0 with *state 1 mountable or 2 not mountable (from the volume's
+// own access) and *date its move date (6 bytes, may be null).
+int ormGetCurCpVolState(tmTxnDesc* transaction, VolumeQuery* query, void* devLibAttribs, void* batchList,
+                        int* state, unsigned char* date);
+
+// The command lines of the media commands: a template expanded for a
+// volume ("&VOL" the volume, "&LOC" its location, "&VOLDSN" the volume with
+// the suffix), written to the command file or, without one, to `output`.
+struct OutputStream;
+struct OrmCmdInfo {
+  int fd;              // -1 when no file is open
+  int lines;           // lines written
+  int macroWritten;
+  int lineLimit;       // longest line
+  int append;
+  char fileName[4356];
+};
+void ormInitCmdInfo(OrmCmdInfo* info, int lineLimit, int append);
+// Opens `fileName` (a regular file, never through a final link): 0, '0'
+// when the open is refused, 132.
+int ormOpenCmdFile(const char* fileName, OrmCmdInfo* info);
+void ormCloseCmdFile(OrmCmdInfo* info);
+// 0; '4' write error, 'P' line too long, 'Q' command too long, 'C' a
+// control character in the expanded command.
+int ormWriteCmd(const char* templateText, const char* volume, const char* location, OrmCmdInfo* info,
+                const char* suffix, OutputStream* output);
