@@ -101,6 +101,7 @@ struct ObjSession {
   slist setVols;
   char setNodeNameCopy[IM_OBJSESS_SET_NODE_SIZE];
   char setNameCopy[IM_OBJSESS_SET_NAME_SIZE];
+  char setDevClass[31];  // the device class of the set's volumes
 };
 
 // Creates the session of a request (*out cleared first). `objType` 1, 2 or

@@ -155,6 +155,8 @@ int imInitObjectSet(void* /*request*/, ObjSession* os, const char* setNodeName, 
   os->setDate = date;
   os->setObjId = HiLo64{static_cast<uint32_t>(objId), static_cast<uint32_t>(objId >> 32)};
   os->setFlag = flag;
+  std::memcpy(os->setDevClass, deviceClass, sizeof os->setDevClass);
+  os->setDevClass[sizeof os->setDevClass - 1] = '\0';
   os->setType = setType;
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "kernel/tm.h"
 #include "kernel/wildcard.h"
 #include "schedule/cs.h"
+#include "node/archive_query.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "node/sf.h"
@@ -480,27 +481,12 @@ int DoBackActiveQry(NodeLoop* loop, unsigned char* verb) {
 // ArchQry
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// An archive query record of tracked memory, freed with its holder (null
-// when memory is short).
-struct HeldArchiveQuery {
-  ArchiveQuery* q = static_cast<ArchiveQuery*>(PK_ALLOC(sizeof(ArchiveQuery)));
-  ~HeldArchiveQuery() {
-    if (q != nullptr) PK_FREE(q);
-  }
-};
-
-// Closes an opened archive query and gives the handler's result: the
-// failure, else 0 when a row was sent and 2 when none was.
 int EndArchiveQuery(NodeLoop* loop, ArchiveQuery* q, int result, int sent) {
   imCloseArchiveQuery(q);
   loop->accessCache = q->accessCache;
   if (result != 0) return result;
   return sent > 0 ? 0 : 2;
 }
-
-}  // namespace
 
 int DoArchQry(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
@@ -739,7 +725,7 @@ namespace {
 // with *declined when the client declined the conversion).
 int OpenDescriptionQuery(NodeLoop* loop, ArchiveQuery* q, const Text& node, const Text& owner, const Text& descr,
                          PackedDate from, PackedDate to, int kind, uint8_t objType, int32_t fsId, bool offerConvert,
-                         bool* declined) {
+                         bool* declined, const BackupSetSearch* names = nullptr) {
   SessionDescriptor* s = loop->s;
   *declined = false;
   char nodeName[65] = {};
@@ -769,6 +755,14 @@ int OpenDescriptionQuery(NodeLoop* loop, ArchiveQuery* q, const Text& node, cons
   q->fsId = fsId;
   q->insLower = from;
   q->insUpper = to;
+  if (names != nullptr) {
+    q->hlPattern = names->hl;
+    q->hlLength = names->hlLength;
+    q->llPattern = names->ll;
+    q->llLength = names->llLength;
+    q->expLower = names->expLower;
+    q->expUpper = names->expUpper;
+  }
   q->accessCache = loop->accessCache;
   if (imOpenArchiveQuery(loop->txn, q) != 0) {
     loop->accessCache = q->accessCache;
@@ -801,6 +795,14 @@ bool ReadDescRequest(SessionDescriptor* s, const unsigned char* verb, uint32_t a
 }
 
 }  // namespace
+
+int OpenBackupSetQuery(NodeLoop* loop, ArchiveQuery* q, const BackupSetSearch& search) {
+  Text node{search.node, search.nodeLength}, owner{search.owner, search.ownerLength},
+      descr{search.descr, search.descrLength};
+  bool declined = false;
+  return OpenDescriptionQuery(loop, q, node, owner, descr, search.insLower, search.insUpper, 0, search.objType,
+                              search.objType == 6 ? 0x3FFFFFFF : 0, false, &declined, &search);
+}
 
 int DoArchDescQry(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;

@@ -88,6 +88,10 @@ int SmHandleUnexpectedDelta(SessionDescriptor* session, const char* nodeName);
 // Sends EndTxn with `flag` and waits for EndTxnResp; its result 1 commits the
 // local transaction, anything else aborts it. 0 on a commit, else non-zero.
 int SmSendEndTxn(SessionDescriptor* session, tmTxnDesc* transaction, int flag);
+// Sends the session's current object set (objectSession) to the client: set
+// type 1 or 2 its file-space entries, 3 its objects. 0, 1, 14, 18, 40, or -1
+// when the session ended while the set went out.
+int SmProcessObject(SessionDescriptor* session, int setType);
 
 // Records that the node has stored delta objects (called by the import
 // verbs): 0 or a reason code for the EndTxn answer.

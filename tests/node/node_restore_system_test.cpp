@@ -615,4 +615,63 @@ TEST_F(NodeRestoreSystem, NoQueryRestoreRefusalsAnswerEndNoQueryRestore) {
   node->SignOff();
 }
 
+// No command of this build writes a backup set: the backup-set verbs find
+// none, name an unknown node, or ask for another set type; each is answered
+// and the session goes on.
+TEST_F(NodeRestoreSystem, BackupSetVerbsAnswerWhenNoSetIsFound) {
+  auto node = Node();
+  EndTxnAnswer end;
+  struct QueryCase {
+    const char* what;
+    Bytes verb;
+    int reason;
+  } queries[] = {
+      {"sets of the session's node", zoztest::ObjectSetQueryVerb(""), 42},
+      {"sets of another node", zoztest::ObjectSetQueryVerb("NODE2"), 42},
+      {"sets of an unknown node", zoztest::ObjectSetQueryVerb("NOSUCHNODE"), 39},
+      {"file spaces of a set that does not exist", zoztest::FSObjectSetQryVerb("NODE1", kAny, "NOSET"), 42},
+      {"file spaces of a set of an unknown node", zoztest::FSObjectSetQryVerb("NOSUCHNODE", kAny, "NOSET"), 23},
+  };
+  for (const QueryCase& c : queries) {
+    SCOPED_TRACE(c.what);
+    size_t from = server_->process()->out().size();
+    EXPECT_TRUE(node->Query(c.verb, &end).empty()) << server_->output();
+    EXPECT_EQ(end.reason, c.reason);
+    if (c.reason == 42 && c.verb[2] != 8)
+      EXPECT_TRUE(server_->process()->waitForOutput("BQX3540E", 30000, from)) << server_->output();
+  }
+
+  zoztest::ObjSetRestoreFields missing;
+  missing.setNode = "NODE1";
+  missing.setName = "NOSET";
+  zoztest::ObjSetRestoreFields unknownNode = missing;
+  unknownNode.setNode = "NOSUCHNODE";
+  zoztest::ObjSetRestoreFields otherType = missing;
+  otherType.setType = 6;
+  struct RestoreCase {
+    const char* what;
+    zoztest::ObjSetRestoreFields fields;
+    int reason;
+    const char* message;
+  } restores[] = {
+      {"a set that does not exist", missing, 42, "BQX3540E"},
+      {"a set of an unknown node", unknownNode, 23, nullptr},
+      {"a set type other than 7", otherType, 39, nullptr},
+  };
+  for (const RestoreCase& c : restores) {
+    SCOPED_TRACE(c.what);
+    size_t from = server_->process()->out().size();
+    ASSERT_TRUE(node->Send(zoztest::ObjectNoQueryRestoreVerb(c.fields)));
+    auto answer = node->Receive();
+    ASSERT_TRUE(answer.has_value()) << server_->output();
+    ASSERT_EQ(answer->code(), 5888u);
+    ASSERT_EQ(answer->bytes.size(), 29u);
+    EXPECT_EQ(answer->bytes[12], c.reason);
+    if (c.message != nullptr)
+      EXPECT_TRUE(server_->process()->waitForOutput(c.message, 30000, from)) << server_->output();
+  }
+  EXPECT_TRUE(node->Ping());
+  node->SignOff();
+}
+
 }  // namespace

@@ -191,6 +191,65 @@ Bytes FSQryVerb(const std::string& node, const std::string& pattern) {
   return Done(v);
 }
 
+namespace {
+Bytes ExtFixed(uint32_t code, size_t fixed) {
+  Bytes v(fixed, 0);
+  v[2] = kExtendedMark;
+  v[3] = kVerbMagic;
+  PutFour(v, 4, code);
+  return v;
+}
+Bytes ExtDone(Bytes v) {
+  PutFour(v, 8, static_cast<uint32_t>(v.size()));
+  return v;
+}
+}  // namespace
+
+Bytes ObjectSetQueryVerb(const std::string& node, const std::string& descr) {
+  Bytes v = ExtFixed(5120, 90);
+  Field(v, 90, 13, ToBytes(node));
+  Field(v, 90, 17, {});
+  Field(v, 90, 21, ToBytes("\x18"));
+  v[25] = 7;
+  Field(v, 90, 26, ToBytes(descr));
+  // Dates: any insertion and expiration.
+  for (size_t at : {37u, 51u}) {
+    v[at] = 0xFF;
+    v[at + 1] = 0xFF;
+    v[at + 2] = 12;
+    v[at + 3] = 31;
+    v[at + 4] = 23;
+    v[at + 5] = 59;
+    v[at + 6] = 59;
+  }
+  return ExtDone(v);
+}
+
+Bytes FSObjectSetQryVerb(const std::string& setNode, const std::string& fsPattern, const std::string& setName) {
+  Bytes v = Fixed(186, 49);
+  Field(v, 49, 4, ToBytes(setNode));
+  Field(v, 49, 8, ToBytes(fsPattern));
+  Field(v, 49, 12, ToBytes(setName));
+  return Done(v);
+}
+
+Bytes ObjectNoQueryRestoreVerb(const ObjSetRestoreFields& f) {
+  Bytes v = ExtFixed(5632, 105);
+  Field(v, 105, 13, ToBytes(f.setNode));
+  Field(v, 105, 21, ToBytes(f.setName));
+  v[25] = f.setType;
+  Field(v, 105, 26, ToBytes(f.node));
+  Field(v, 105, 30, ToBytes(f.owner));
+  v[34] = f.objType;
+  Field(v, 105, 35, ToBytes(f.fs));
+  Field(v, 105, 39, ToBytes(f.hl));
+  Field(v, 105, 43, ToBytes(f.ll));
+  v[55] = 0;
+  PutFour(v, 56, 0xFFFFFFFF);
+  PutFour(v, 60, f.byteLimit);
+  return ExtDone(v);
+}
+
 Bytes AuthDefVerb(uint8_t repository, const std::string& node, const std::string& user, uint32_t fsId,
                   const std::string& hl, const std::string& ll) {
   Bytes v = Fixed(193, 25);

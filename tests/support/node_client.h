@@ -135,6 +135,24 @@ struct NqrFields {
   Bytes timestamp;
 };
 Bytes NoQueryRestoreVerb(const NqrFields& fields);
+// The backup-set verbs: ObjectSetQuery (sets of a node whose description
+// matches), FSObjectSetQry (file spaces of a set) and ObjectNoQueryRestore
+// (a set's objects; set type 7 names a backup set).
+Bytes ObjectSetQueryVerb(const std::string& node, const std::string& descr = "\x18");
+Bytes FSObjectSetQryVerb(const std::string& setNode, const std::string& fsPattern, const std::string& setName);
+struct ObjSetRestoreFields {
+  std::string setNode;
+  std::string setName;
+  uint8_t setType = 7;
+  std::string node;
+  std::string owner;
+  uint8_t objType = 5;
+  std::string fs = "\x18";
+  std::string hl = "\x18";
+  std::string ll = "\x18";
+  uint32_t byteLimit = 1 << 20;
+};
+Bytes ObjectNoQueryRestoreVerb(const ObjSetRestoreFields& fields);
 // Changes to stored backup versions (BackDel 140, BackRebind 144, BackUpd
 // 145, BackRename 150, BackRenameEnhanced 151) and the group actions with a
 // member list (GroupHandler ASSIGNTO 5, REMOVE 6); `listLength` overrides
