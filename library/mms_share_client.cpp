@@ -203,7 +203,7 @@ int smQuerySharedLibVols(SmServSess* s, const char* library, const char* volume,
         OUT_DIAG("A text of verb %d lies outside the verb.~", static_cast<int>(code));
         return fail(RC_PROTOCOL);
       }
-      if (owner.empty()) owner = " ";
+      if (owner.empty()) owner.assign(1, ' ');
       slist grown = AddString(name.c_str(), collected);
       if (grown != nullptr) {
         collected = grown;

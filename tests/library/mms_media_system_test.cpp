@@ -66,7 +66,9 @@ TEST(MediaServerRole, QueryMediaListsThePoolVolumesOutsideTheLibrary) {
     // A query that answers with 2034 marks the end of the answer before.
     ASSERT_TRUE(Type(server, "query media nothing stg=tp", "BQX2034E", &from)) << server.output();
     const std::string text = server.process()->out().substr(begin, from - begin);
-    if (c.contains[0] != '\0') EXPECT_NE(text.find(c.contains), std::string::npos) << text;
+    if (c.contains[0] != '\0') {
+      EXPECT_NE(text.find(c.contains), std::string::npos) << text;
+    }
     EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
   }
   std::ifstream written(file);

@@ -558,7 +558,9 @@ TEST_F(NodeRestoreSystem, PointInTimeAndDescriptionQueries) {
       EXPECT_EQ(zoztest::TextAt(v, 5, c.code == 76 ? 99 : 61), "/p");
       names.insert(zoztest::TextAt(v, 9, c.code == 76 ? 99 : 61));
     }
-    if (c.rows > 0) EXPECT_EQ(names, (std::set<std::string>{"/x", "/y"}));
+    if (c.rows > 0) {
+      EXPECT_EQ(names, (std::set<std::string>{"/x", "/y"}));
+    }
     client->SignOff();
   }
   // No archive copies: no descriptions (the node's copies are indexed by
@@ -637,8 +639,9 @@ TEST_F(NodeRestoreSystem, BackupSetVerbsAnswerWhenNoSetIsFound) {
     size_t from = server_->process()->out().size();
     EXPECT_TRUE(node->Query(c.verb, &end).empty()) << server_->output();
     EXPECT_EQ(end.reason, c.reason);
-    if (c.reason == 42 && c.verb[2] != 8)
+    if (c.reason == 42 && c.verb[2] != 8) {
       EXPECT_TRUE(server_->process()->waitForOutput("BQX3540E", 30000, from)) << server_->output();
+    }
   }
 
   zoztest::ObjSetRestoreFields missing;
@@ -667,8 +670,9 @@ TEST_F(NodeRestoreSystem, BackupSetVerbsAnswerWhenNoSetIsFound) {
     ASSERT_EQ(answer->code(), 5888u);
     ASSERT_EQ(answer->bytes.size(), 29u);
     EXPECT_EQ(answer->bytes[12], c.reason);
-    if (c.message != nullptr)
+    if (c.message != nullptr) {
       EXPECT_TRUE(server_->process()->waitForOutput(c.message, 30000, from)) << server_->output();
+    }
   }
   EXPECT_TRUE(node->Ping());
   node->SignOff();
