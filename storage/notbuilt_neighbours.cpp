@@ -184,6 +184,10 @@ const SsNeighbourVector kDefaults = {
     .dsShowPool = DsShowPool,
     .asAuditEmptyVol = AsAuditEmptyVol,
     .dsAuditEmptyVol = DsAuditEmptyVol,
+    .asAuditDB = asAuditDB,
+    .asAuditVolStat = AsAuditVolStat,
+    .asAuditVolAssignments = AsAuditVolAssignments,
+    .asAuditVolume = AsAuditVolume,
 };
 
 SsNeighbourVector gCurrent = kDefaults;

@@ -384,8 +384,8 @@ int CheckVolume(Audit& a, Row& row) {
   }
   // 2. The pool and its strategy.
   int found = 0;
-  int32_t strategy = 0;
-  rc = TestPoolId(a, poolId, &found, nullptr, &strategy, nullptr);
+  int32_t strategy = 0, classId = -1;
+  rc = TestPoolId(a, poolId, &found, nullptr, &strategy, &classId);
   if (rc != 0) return rc;
   bool changed = false;
   if (found == 0) {
@@ -420,6 +420,9 @@ int CheckVolume(Audit& a, Row& row) {
     if (missing != 0)
       OUT_DIAG("%s: Error detected for volume %s.  Audit cannot correct the problem but continues processing.~",
                a.name, name.c_str());
+  } else if (found != 0) {
+    rc = ss::Neighbours().asAuditVolume(a.t, a.name, a.control, poolId, volId, name.c_str(), classId);
+    if (rc != 0) return rc;
   }
   return changed ? Rewrite(a, kSsVolumeNames, row) : 0;
 }
@@ -596,6 +599,14 @@ int ssAuditDB(const char* auditName, AuditControl* control) {
     int rc = DsAuditVolStat(a.name, control);
     if (rc != 0) return rc;
   }
+  if (!Cancelled(a)) {
+    int rc = ss::Neighbours().asAuditVolStat(a.name, control);
+    if (rc != 0) return rc;
+  }
+  if (!Cancelled(a)) {
+    int rc = ss::Neighbours().asAuditVolAssignments(a.name, control);
+    if (rc != 0) return rc;
+  }
   TRACE(TR_AUDIT, "Highest Class Id Seen is %d.\n", a.highestClass);
   TRACE(TR_AUDIT, "Highest Primary Pool Id Seen is %d.\n", a.highestPool);
   TRACE(TR_AUDIT, "Lowest Copy Pool Id Seen is %d.\n", a.lowestCopy);
@@ -614,11 +625,15 @@ int ssAudit(const char* auditName, int, AuditControl* control) {
     dsAuditSegmentsMarked(rc == 0 && !cancelled() ? 1 : 0);
     if (first == 0) first = rc;
   }
-  // Partition 5 is sequential storage alone; every other audits disk
-  // storage too.
+  // Partition 4 is disk storage alone, 5 sequential storage alone; every
+  // other audits both, disk storage first.
   int area = control != nullptr ? control->area : 0;
   if (area != 5 && !cancelled()) {
     int rc = dsAuditDB(auditName, control);
+    if (first == 0) first = rc;
+  }
+  if (area != 4 && !cancelled()) {
+    int rc = ss::Neighbours().asAuditDB(auditName, control);
     if (first == 0) first = rc;
   }
   return first;

@@ -639,6 +639,14 @@ struct SsNeighbourVector {
   // rows): 0 when its rows describe an empty volume, 152 when they did not.
   int (*asAuditEmptyVol)(tmTxnDesc* transaction, int fix, int32_t volId);
   int (*dsAuditEmptyVol)(tmTxnDesc* transaction, int fix, int32_t volId);
+  // Sequential storage's share of the database audit: its whole audit, its
+  // status and assignment rows, and one volume of the storage services'
+  // catalogue (0, or the failure).
+  int (*asAuditDB)(const char* auditName, AuditControl* control);
+  int (*asAuditVolStat)(const char* auditName, AuditControl* control);
+  int (*asAuditVolAssignments)(const char* auditName, AuditControl* control);
+  int (*asAuditVolume)(tmTxnDesc* transaction, const char* auditName, AuditControl* control, int32_t poolId,
+                       int32_t volId, const char* volName, int32_t classId);
 };
 
 // ===========================================================================

@@ -44,9 +44,15 @@ class BfSearchQueue : public BfServerFixture {
         case BF_QUEUE_NEW: bfSignalQueueEmpty(q); break;
         case BF_QUEUE_EMPTY: bfWaitQueueFull(q); break;
         case BF_QUEUE_FULL: {
+          // A full queue holds the whole batch and the search waits for it
+          // to empty; taking its last element lets the search go on and it
+          // may fill the next batch before the status is asked again, so
+          // the batch is as many elements as the queue held.
+          pkAcquireMutex(&q->mutex);
+          const int held = q->count;
+          pkReleaseMutex(&q->mutex);
           int n = 0;
-          // The batch ends when taking its last element empties the queue.
-          while (bfSearchQueueStatus(q) == BF_QUEUE_FULL) {
+          while (n < held) {
             bfSearchElement* e = bfDequeueElement(q);
             if (e == nullptr) break;
             r.elements.push_back(*e);

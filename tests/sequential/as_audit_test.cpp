@@ -6,6 +6,7 @@
 #include <string>
 
 #include "startup/admstart.h"
+#include "storage/ss.h"
 #include "tests/sequential/as_test_support.h"
 
 namespace {
@@ -254,6 +255,35 @@ TEST_F(SeqAudit, SegmentLengthsAgainstTheBitfiles) {
     EXPECT_EQ(missing, c.missing);
     for (int n : {4259, 4260}) EXPECT_EQ(Count(r.console, n), n == c.message ? 1 : 0) << r.console;
   }
+}
+
+// The storage services' audit runs sequential storage's share: its status
+// and assignment rows with the storage tables, the volumes it lists, and the
+// whole sequential audit unless only disk storage is audited.
+TEST_F(SeqAudit, TheStorageAuditRunsTheSequentialShareByArea) {
+  DefineVolume("VOL6", 16, 0);
+  InsertSegment(16, 1, 3000);  // an orphan: no bitfile has it
+  ChangeStatus(16, [](as::StatusRow& s) { s.row.SetInt(ST_ACCESS, 7); });
+  struct Case {
+    int area;
+    bool sequential;
+  };
+  for (const Case& c : {Case{4, false}, Case{5, true}, Case{0, true}}) {
+    SCOPED_TRACE(c.area);
+    Run r = Audit(0, [&](AuditControl* control) {
+      control->area = c.area;
+      return ssAudit("AUDITDB", 0, control);
+    });
+    EXPECT_EQ(Count(r.console, 4261), 1) << r.console;  // the status row's access
+    EXPECT_EQ(Count(r.console, 4263), c.sequential ? 1 : 0) << r.console;
+    EXPECT_EQ(Segments(16), 1);
+  }
+  Run fixed = Audit(1, [](AuditControl* control) {
+    control->area = 5;
+    return ssAudit("AUDITDB", 0, control);
+  });
+  EXPECT_EQ(Count(fixed.console, 4262), 1) << fixed.console;
+  EXPECT_EQ(Segments(16), 0);
 }
 
 }  // namespace
