@@ -1060,3 +1060,40 @@ TEST_F(BfStore, ClonesAndCopiesWalkThePoolChainAndRefuseWhatTheyMustNot) {
   EXPECT_EQ(bfClone(session_, t, H(8501), H(8605), 9, 1, "FILEPOOL", 0), BF_INTERNAL);
   tmAbort(t);
 }
+
+// A clone in a transaction whose aggregate is still open closes the
+// aggregate first: its members and the clone all come back after commit.
+TEST_F(BfStore, ACloneClosesTheTransactionsOpenAggregateFirst) {
+  std::vector<Obj> source{{8701, Pattern(2 * kD + 9, 31), 0}};
+  ASSERT_EQ(StoreTxn(source, "FILEPOOL"), 0);
+  const int aggregatesBefore = Rows(kBfSuper);
+  auto H = [](uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; };
+  std::vector<Obj> members{{8702, Pattern(700, 32), 1}, {8703, Pattern(kD + 3, 33), 1}};
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  for (Obj& o : members) {
+    Source src{&o.data};
+    ASSERT_EQ(bfCreate(session_, t, o.id, o.data.size() + 1, o.data.size(), 9, 1, "FILEPOOL", 0, Source::Call, &src,
+                       1),
+              0);
+  }
+  ASSERT_EQ(BfParticipate(t, S())->aggrFiles, 2);
+  // Into another pool: within its own pool a clone may not read a volume
+  // the transaction writes (159).
+  int cloned = -1;
+  std::string said = dbtest::ConsoleDuring([&] { cloned = bfClone(session_, t, H(8701), H(8704), 9, 1, "SMALLPOOL", 0); });
+  EXPECT_EQ(cloned, 0) << said;
+  EXPECT_EQ(BfParticipate(t, S())->aggrFiles, 0);
+  uint64_t expected = 0;
+  ASSERT_EQ(bfEndObject(session_, &expected), 0);
+  ASSERT_EQ(tmEnd(t), 0);
+  seq_->ForgetAllocations();
+  EXPECT_EQ(Rows(kBfSuper), aggregatesBefore + 2);  // a row a member
+  Bytes back;
+  ASSERT_EQ(Read(8704, &back), 0);
+  EXPECT_TRUE(back == source[0].data);
+  for (const Obj& o : members) {
+    ASSERT_EQ(Read(o.id, &back), 0) << o.id;
+    EXPECT_TRUE(back == o.data) << o.id;
+  }
+}
