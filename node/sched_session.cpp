@@ -187,6 +187,7 @@ int DoReportResults(SessionDescriptor* s, unsigned char* verb) {
   TRACE(TR_SCHED, "Node %s Reporting %s for scheduled operation %s\n", s->nodeName, success ? "Success" : "Failure",
         schedule.c_str());
   if (s->schedName[0] == '\0') CopyName(s->schedName, sizeof s->schedName, schedule);
+  if (!success) s->schedResultCode = code;
   report.completed = success ? 1 : 0;
   report.result = code;
   return csReportResults(&report);

@@ -373,6 +373,8 @@ void EndNodeSession(NodeLoop* loop) {
   if (smv != nullptr) pkAcquireMutex(&smv->mutex);
   t.result = s->termReason;
   if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+  // A scheduled session that ended normally reports its schedule's failure.
+  if (t.result == 0 && s->schedName[0] != '\0' && s->schedResultCode != 0) t.result = s->schedResultCode;
   ServerOptions* options = optServerOptions();
   bool summaries = options == nullptr || options->clientSummaryStatistics != 0;
   if (summaries && s->affinityState != 1) AffinitySummary(loop, t);

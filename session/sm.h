@@ -642,6 +642,7 @@ struct SessionDescriptor {
   char schedOpName[30 + 1];
   PackedDate schedOpDate;
   char schedName[31 + 1];
+  int32_t schedResultCode;         // the failure code the client reported for its schedule (CSResults), else 0
   uint16_t objectHdrLeft;
   unsigned char* objectHdrPtr;
   // Object data transfer (session/data_verbs.cpp; session/README.md, "Data

@@ -31,6 +31,7 @@
 #include "policy/pm.h"
 #include "session/sm.h"
 #include "tests/session/admin_test_support.h"
+#include "tests/support/legacy_client.h"
 #include "tests/support/node_client.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"
@@ -508,6 +509,63 @@ TEST_F(NodeBackupSystem, TheSessionsOfOneOperationEndTogetherAndEachWritesAnAcco
   EXPECT_EQ(Count(after, "NODE2"), Count(before, "NODE2") + 1) << after;
   EXPECT_EQ(Count(afterThrees, "NODE1"), Count(beforeThrees, "NODE1") + 1) << afterThrees;
   EXPECT_EQ(Count(afterThrees, "NODE2"), Count(beforeThrees, "NODE2")) << afterThrees;
+}
+
+// The failure code a scheduled session's client reported for its schedule
+// stays with the session: an operation that ends after it has the failure
+// in its summary row.
+TEST_F(NodeBackupSystem, AScheduleReportedAsFailedMakesTheSessionsLaterSummaryUnsuccessful) {
+  ASSERT_TRUE(Type("define schedule standard failing starttime=now duration=2 durunits=hours", "BQX2500I"))
+      << server_->output();
+  ASSERT_TRUE(Type("define association standard failing node2", "BQX2510I")) << server_->output();
+  ASSERT_TRUE(Type("define schedule standard later starttime=now duration=2 durunits=hours", "BQX2500I"))
+      << server_->output();
+  ASSERT_TRUE(Type("define association standard later node2", "BQX2510I")) << server_->output();
+  zoztest::NodeClient c;
+  zoztest::NodeSignOnOptions o;
+  o.name = "NODE2";
+  o.password = "NODEPW";
+  o.sessType = 5;
+  ASSERT_TRUE(c.Connect(server_->port()) && c.SignOn(o)) << server_->output();
+  std::optional<zoztest::Verb> answer;
+  const std::string select =
+      "select successful from summary where schedule_name='FAILING' or schedule_name='LATER'";
+  auto rowsWith = [&](size_t count) {
+    std::string rows;
+    for (int i = 0; i < 600; ++i) {
+      rows = Ask(select);
+      if (Count(rows, "YES") + Count(rows, "NO") >= count) break;
+      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+    return rows;
+  };
+  // Two operations on the session, the first reported as failed.
+  for (int op = 0; op < 2; ++op) {
+    SCOPED_TRACE(op);
+    ASSERT_TRUE(c.Send(zoztest::CSQryPendingVerb("NODE2")));
+    answer = c.Receive();
+    ASSERT_TRUE(answer && answer->code() == 33u && answer->bytes.size() >= 49u) << server_->output();
+    const std::string schedule = zoztest::TextAt(*answer, 8, 49);
+    zoztest::Bytes start(answer->bytes.begin() + 12, answer->bytes.begin() + 19);
+    ASSERT_TRUE(c.Send(zoztest::CSStartOpVerb("NODE2", schedule, start)));
+    answer = c.Receive();
+    ASSERT_TRUE(answer && answer->code() == 10u && answer->bytes.size() >= 5u) << server_->output();
+    ASSERT_EQ(answer->bytes[4], 1) << schedule << server_->output();
+    ASSERT_TRUE(c.BeginTxn());
+    ASSERT_TRUE(c.BackIns(Object("NODE2", "/scheduled" + std::to_string(op)), zoztest::Pattern(3000, 5), true, false));
+    auto end = c.EndTxn(1);
+    ASSERT_TRUE(end.has_value() && end->vote == 1) << server_->output();
+    ASSERT_TRUE(c.Send(zoztest::CSResultsVerb("NODE2", schedule, start, op != 0, op == 0 ? 12 : 0)));
+    answer = c.Receive();
+    ASSERT_TRUE(answer && answer->code() == 10u) << server_->output();
+    // The operation's summary is cut when its data work ends, before its
+    // results arrive.
+    std::string rows = rowsWith(static_cast<size_t>(op) + 1);
+    EXPECT_EQ(Count(rows, "YES"), 1u) << rows;
+    EXPECT_EQ(Count(rows, "NO"), op == 0 ? 0u : 1u) << rows;
+  }
+  c.SignOff();
+  EXPECT_TRUE(c.WaitClosed());
 }
 
 }  // namespace
