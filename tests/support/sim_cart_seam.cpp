@@ -1,0 +1,390 @@
+// The cartridge driver's requests over a simulated SCSI target (see
+// sim_cart_seam.h).
+#include "tests/support/sim_cart_seam.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "device/pvr.h"
+#include "device/pvr_cart.h"
+
+namespace zoztest {
+
+struct SimCartDrive::State {
+  SimScsiTarget* target;
+  std::string drive;
+  SimInitiator* initiator;
+  mutable std::mutex mutex;
+  uint32_t perSegment = 1000, segmentsPerWrap = 64, firstSegment = 1;
+  uint32_t formatBits = 0x400000;
+  uint32_t density = 0;
+  char letter = 'm';
+  int32_t number = 0x0C000101;
+  uint8_t sense[32] = {};
+  uint32_t senseLength = 0;
+  uint32_t senseOverride = 0;
+  bool warned = false;
+  bool pendingFailure = false;
+  struct Failure {
+    int count;
+    int error;
+    uint8_t key, asc, ascq;
+  };
+  std::map<unsigned long, Failure> failures;
+  std::map<unsigned long, int> requests;
+  std::vector<std::vector<uint8_t>> displays;
+  std::vector<std::vector<uint8_t>> modes;
+  std::vector<int> ops;
+  uint8_t mode[cart::kModeSize] = {};
+
+  uint32_t Id(uint32_t index) const {
+    const uint32_t n = firstSegment + index / (perSegment != 0 ? perSegment : 1);
+    uint32_t wr = 0, seg = n;
+    if (n > segmentsPerWrap) {
+      wr = 1;
+      seg = 2 * segmentsPerWrap + 1 > n ? 2 * segmentsPerWrap + 1 - n : 1;
+    }
+    return (wr << 31) | ((seg & 0x7F) << 24) | (formatBits & 0xC00000) | (index & cart::kBlockMask);
+  }
+};
+
+namespace {
+
+using State = SimCartDrive::State;
+
+struct Result {
+  int status = 0;
+  uint8_t sense[32] = {};
+  int senseLength = 0;
+  uint8_t key() const { return senseLength > 2 ? sense[2] : 0; }
+};
+
+Result Command(State* s, std::vector<uint8_t> cdb, int flag, uint8_t* data, int length) {
+  DdExecRequest request{};
+  request.flag = flag;
+  request.cdb = cdb.data();
+  request.cdbLength = static_cast<int32_t>(cdb.size());
+  request.timeout = 60;
+  request.scsi_data_length = length;
+  request.scsi_data_address = data;
+  DdExecReply reply{};
+  Result r;
+  reply.senseAddress = r.sense;
+  if (SimScsiTarget::Execute(s->initiator, &request, &reply) != 0) {
+    r.status = -1;
+    return r;
+  }
+  r.status = reply.scsiStatus;
+  r.senseLength = reply.senseLength > 32 ? 32 : reply.senseLength;
+  return r;
+}
+
+std::vector<uint8_t> Six(uint8_t op, uint8_t byte1, uint32_t count) {
+  return {op, byte1, static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count),
+          0};
+}
+
+int Fail(int error) {
+  errno = error;
+  return -1;
+}
+
+int Failed(State* s, const Result& r) {
+  std::memcpy(s->sense, r.sense, sizeof s->sense);
+  s->senseLength = r.senseLength > 0 ? static_cast<uint32_t>(r.senseLength) : 0;
+  if (r.status == -1) return Fail(EIO);
+  const uint8_t key = r.key();
+  const uint8_t asc = r.senseLength > 12 ? r.sense[12] : 0, ascq = r.senseLength > 13 ? r.sense[13] : 0;
+  if ((key & 0x0F) == 0x0D || ((key & 0x40) != 0 && asc == 0 && ascq == 2)) return Fail(ENOSPC);
+  return Fail(EIO);
+}
+
+int Injected(State* s, unsigned long request) {
+  auto it = s->failures.find(request);
+  if (it == s->failures.end() || it->second.count <= 0) return 0;
+  --it->second.count;
+  std::memset(s->sense, 0, sizeof s->sense);
+  s->sense[0] = 0x70;
+  s->sense[2] = it->second.key;
+  s->sense[7] = 24;
+  s->sense[12] = it->second.asc;
+  s->sense[13] = it->second.ascq;
+  s->senseLength = sizeof s->sense;
+  return Fail(it->second.error);
+}
+
+uint32_t Be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (p[2] << 8) | p[3];
+}
+
+State* StateOf(void* context) { return static_cast<State*>(context); }
+
+void Clear(State* s) {
+  std::memset(s->sense, 0, sizeof s->sense);
+  s->senseLength = 0;
+}
+
+ssize_t Read(void* context, int, void* buffer, size_t count) {
+  auto* s = StateOf(context);
+  std::lock_guard<std::mutex> g(s->mutex);
+  ++s->requests[0];
+  Clear(s);
+  if (Injected(s, 0) != 0) return -1;
+  uint32_t n = count > 0xFFFFFF ? 0xFFFFFF : static_cast<uint32_t>(count);
+  Result r = Command(s, Six(0x08, 0, n), 1, static_cast<uint8_t*>(buffer), static_cast<int>(n));
+  if (r.status == 0) return static_cast<ssize_t>(n);
+  const uint8_t key = r.key();
+  const int32_t residue = static_cast<int32_t>(Be32(r.sense + 3));
+  if ((key & 0x80) != 0) return 0;  // a tape mark
+  if ((key & 0x20) != 0 && (key & 0x0F) == 0) {
+    // A shorter block: its bytes; a longer one fails as incorrect length.
+    if (residue < 0) return Failed(s, r);
+    return static_cast<ssize_t>(n - static_cast<uint32_t>(residue));
+  }
+  return Failed(s, r);
+}
+
+ssize_t Write(void* context, int, const void* data, size_t count) {
+  auto* s = StateOf(context);
+  std::lock_guard<std::mutex> g(s->mutex);
+  ++s->requests[1];
+  Clear(s);
+  if (Injected(s, 1) != 0) return -1;
+  if (s->pendingFailure) {
+    s->pendingFailure = false;
+    return Fail(ENOSPC);
+  }
+  uint32_t n = count > 0xFFFFFF ? 0xFFFFFF : static_cast<uint32_t>(count);
+  std::vector<uint8_t> copy(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+  Result r = Command(s, Six(0x0A, 0, n), 2, copy.data(), static_cast<int>(n));
+  if (r.status == 0) return static_cast<ssize_t>(n);
+  if ((r.key() & 0x0F) == 0 && (r.key() & 0x40) != 0 && !(r.sense[12] == 0 && r.sense[13] == 2)) {
+    // Written at early warning: the next write fails, once.
+    if (!s->warned) s->pendingFailure = true;
+    s->warned = true;
+    return static_cast<ssize_t>(n);
+  }
+  return Failed(s, r);
+}
+
+int TapeOp(State* s, const uint8_t* record) {
+  uint16_t op = 0;
+  uint32_t count = 0;
+  std::memcpy(&op, record, 2);
+  std::memcpy(&count, record + 4, 4);
+  s->ops.push_back(op);
+  Result r;
+  switch (op) {
+    case cart::OP_REWIND:
+      r = Command(s, {0x01, 0, 0, 0, 0, 0}, 0, nullptr, 0);
+      s->pendingFailure = false;
+      s->warned = false;
+      break;
+    case cart::OP_UNLOAD: r = Command(s, {0x1B, 0, 0, 0, 0, 0}, 0, nullptr, 0); break;
+    case cart::OP_LOAD: r = Command(s, {0x1B, 0, 0, 0, 1, 0}, 0, nullptr, 0); break;
+    case cart::OP_WEOF:
+      r = Command(s, Six(0x10, 0, count), 0, nullptr, 0);
+      if (r.status != 0 && (r.key() & 0x0F) == 0 && (r.key() & 0x40) != 0 &&
+          !(r.sense[12] == 0 && r.sense[13] == 2))
+        return 0;
+      break;
+    case cart::OP_FSF: r = Command(s, Six(0x11, 1, count), 0, nullptr, 0); break;
+    case cart::OP_RSF:
+      r = Command(s, Six(0x11, 1, static_cast<uint32_t>(-static_cast<int32_t>(count)) & 0xFFFFFF), 0, nullptr, 0);
+      break;
+    default: return Fail(EINVAL);
+  }
+  if (r.status == 0) return 0;
+  return Failed(s, r);
+}
+
+int Ioctl(void* context, int, unsigned long request, void* argument) {
+  auto* s = StateOf(context);
+  std::lock_guard<std::mutex> g(s->mutex);
+  ++s->requests[request];
+  if (request == cart::REQUEST_SENSE) {
+    auto* rec = static_cast<uint8_t*>(argument);
+    if (rec == nullptr) return Fail(EFAULT);
+    if (Injected(s, request) != 0) return -1;
+    uint8_t bytes[32] = {};
+    std::memcpy(bytes, s->sense, sizeof bytes);
+    uint32_t length = s->senseLength > 0 ? s->senseLength : 32;
+    if (s->target->DriveValue(s->drive, "cartridge").empty() && !s->target->DriveValue(s->drive, "loader").empty())
+      bytes[3] |= 0x04;
+    if (s->senseOverride != 0) length = s->senseOverride;
+    std::memset(rec, 0, cart::kSenseRecordSize);
+    std::memcpy(rec, bytes, sizeof bytes);
+    std::memcpy(rec + cart::kSenseLength, &length, 4);
+    return 0;
+  }
+  Clear(s);
+  if (Injected(s, request) != 0) return -1;
+  Result r;
+  switch (request) {
+    case cart::TAPE_OP:
+      if (argument == nullptr) return Fail(EFAULT);
+      return TapeOp(s, static_cast<const uint8_t*>(argument));
+    case cart::QUERY_MODE: {
+      uint8_t d[64] = {};
+      r = Command(s, {0x1A, 0, 0, 0, sizeof d, 0}, 1, d, sizeof d);
+      if (r.status != 0) return Failed(s, r);
+      const uint32_t block = (static_cast<uint32_t>(d[9]) << 16) | (d[10] << 8) | d[11];
+      auto* rec = static_cast<uint8_t*>(argument);
+      std::memcpy(rec, s->mode, cart::kModeSize);
+      std::memcpy(rec + cart::kModeBlockSize, &block, 4);
+      std::memcpy(rec + cart::kModeDensity, &s->density, 4);
+      return 0;
+    }
+    case cart::SET_MODE: {
+      auto* rec = static_cast<const uint8_t*>(argument);
+      uint32_t block = 0;
+      std::memcpy(&block, rec + cart::kModeBlockSize, 4);
+      uint8_t d[12] = {0, 0, 0, 8};
+      d[9] = static_cast<uint8_t>(block >> 16);
+      d[10] = static_cast<uint8_t>(block >> 8);
+      d[11] = static_cast<uint8_t>(block);
+      r = Command(s, {0x15, 0x10, 0, 0, sizeof d, 0}, 2, d, sizeof d);
+      if (r.status != 0) return Failed(s, r);
+      std::memcpy(s->mode, rec, cart::kModeSize);
+      s->modes.emplace_back(rec, rec + cart::kModeSize);
+      return 0;
+    }
+    case cart::LOAD_DISPLAY: {
+      std::vector<uint8_t> copy(static_cast<const uint8_t*>(argument),
+                                static_cast<const uint8_t*>(argument) + cart::kDisplaySize);
+      r = Command(s, {0x06, 0, 0, 0, static_cast<uint8_t>(copy.size()), 0}, 2, copy.data(),
+                  static_cast<int>(copy.size()));
+      if (r.status != 0) return Failed(s, r);
+      s->displays.push_back(copy);
+      return 0;
+    }
+    case cart::READ_BLKID: {
+      uint8_t d[20] = {};
+      r = Command(s, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, d, sizeof d);
+      if (r.status != 0) return Failed(s, r);
+      const uint32_t id = s->Id(Be32(d + 4));
+      std::memcpy(argument, &id, 4);
+      return 0;
+    }
+    case cart::LOCATE: {
+      uint32_t id = 0;
+      std::memcpy(&id, argument, 4);
+      const uint32_t block = cart::BlockOf(id);
+      r = Command(s,
+                  {0x2B, 0, 0, static_cast<uint8_t>(block >> 24), static_cast<uint8_t>(block >> 16),
+                   static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block), 0, 0, 0},
+                  0, nullptr, 0);
+      if (r.status != 0) return Failed(s, r);
+      return 0;
+    }
+    case cart::INQUIRY: {
+      auto* rec = static_cast<uint8_t*>(argument);
+      uint8_t d[56] = {};
+      r = Command(s, {0x12, 0, 0, 0, sizeof d, 0}, 1, d, sizeof d);
+      if (r.status != 0) return Failed(s, r);
+      std::memset(rec, 0, cart::kInquirySize);
+      std::memcpy(rec, d, sizeof d);
+      return 0;
+    }
+    case cart::FLUSH:
+      r = Command(s, Six(0x10, 0, 0), 0, nullptr, 0);
+      if (r.status != 0) return Failed(s, r);
+      return 0;
+    case cart::IOCINFO: {
+      auto* rec = static_cast<uint8_t*>(argument);
+      std::memset(rec, 0, cart::kIocInfoSize);
+      rec[0] = static_cast<uint8_t>(s->letter);
+      return 0;
+    }
+    case cart::DEVICE_NUMBER: std::memcpy(argument, &s->number, 4); return 0;
+    case cart::DEVICE_PROBE: std::memset(argument, 0, cart::kProbeSize); return 0;
+    default: return Fail(ENOTTY);
+  }
+}
+
+int Open(void* context, const char*, int, int) {
+  auto* s = StateOf(context);
+  std::lock_guard<std::mutex> g(s->mutex);
+  s->pendingFailure = false;
+  return 0;
+}
+
+int Close(void*, int) { return 0; }
+
+}  // namespace
+
+SimCartDrive::SimCartDrive(SimScsiTarget* target, std::string drive, std::string device)
+    : device_(std::move(device)), state_(new State) {
+  state_->target = target;
+  state_->drive = std::move(drive);
+  state_->initiator = target->Initiator(state_->drive, "CART");
+  PsDevHandler h{};
+  h.context = state_;
+  h.open = Open;
+  h.close = Close;
+  h.read = Read;
+  h.write = Write;
+  h.ioctl = Ioctl;
+  psDevSetHandlerForTest(device_.c_str(), &h);
+}
+
+SimCartDrive::~SimCartDrive() {
+  psDevSetHandlerForTest(device_.c_str(), nullptr);
+  delete state_;
+}
+
+void SimCartDrive::SetGeometry(uint32_t perSegment, uint32_t segmentsPerWrap, uint32_t firstSegment) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->perSegment = perSegment;
+  state_->segmentsPerWrap = segmentsPerWrap;
+  state_->firstSegment = firstSegment;
+}
+void SimCartDrive::SetFormatBits(uint32_t bits) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->formatBits = bits;
+}
+void SimCartDrive::SetDensityCode(uint32_t code) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->density = code;
+}
+void SimCartDrive::SetDeviceLetter(char letter) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->letter = letter;
+}
+void SimCartDrive::SetDeviceNumber(int32_t number) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->number = number;
+}
+void SimCartDrive::SetSenseLength(uint32_t length) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->senseOverride = length;
+}
+void SimCartDrive::FailRequest(unsigned long request, int count, int error, uint8_t key, uint8_t asc, uint8_t ascq) {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  state_->failures[request] = State::Failure{count, error, key, asc, ascq};
+}
+uint32_t SimCartDrive::BlockId(uint32_t index) const {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->Id(index);
+}
+int SimCartDrive::Requests(unsigned long request) const {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  auto it = state_->requests.find(request);
+  return it == state_->requests.end() ? 0 : it->second;
+}
+std::vector<std::vector<uint8_t>> SimCartDrive::Displays() const {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->displays;
+}
+std::vector<std::vector<uint8_t>> SimCartDrive::Modes() const {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->modes;
+}
+std::vector<int> SimCartDrive::TapeOps() const {
+  std::lock_guard<std::mutex> g(state_->mutex);
+  return state_->ops;
+}
+
+}  // namespace zoztest
