@@ -426,3 +426,163 @@ TEST_F(CartEngine, OldAttributesConvertToVersionFive) {
 }
 
 }  // namespace
+
+namespace {
+
+class CartLabels : public CartEngine {
+ protected:
+  // Raw label blocks (ASCII, written in EBCDIC) and marks from the start.
+  void Raw(const std::vector<std::string>& blocks) {
+    ASSERT_EQ(OpenDrive(), 0);
+    ASSERT_EQ(CartOpREW(&drive_), 0);
+    ASSERT_EQ(CartOpSetMode(&drive_, k6153B, 0), 0);
+    for (const std::string& b : blocks) {
+      uint32_t done = 0;
+      if (b == "FM") {
+        ASSERT_EQ(CartOpWEOF(&drive_, 1), 0);
+      } else {
+        const std::string e = tapetest::Ebcdic(b);
+        ASSERT_EQ(CartOpWrite(&drive_, e.data(), static_cast<uint32_t>(e.size()), &done), 0);
+      }
+    }
+    PvrCloseDrive(&drive_);
+  }
+};
+
+TEST_F(CartLabels, ReadLabelTakesVolOneAndOptionalHeaders) {
+  const std::string vol1 = tapetest::Label({{0, "VOL1VOL007"}});
+  const std::string hdr1 = tapetest::Label({{0, "HDR1"}});
+  const std::string hdr2 = tapetest::Label({{0, "HDR2U32760"}});
+  struct Case {
+    const char* what;
+    std::vector<std::string> blocks;
+    int rc;
+    const char* name;
+  } cases[] = {
+      {"the whole group", {vol1, hdr1, hdr2, "FM"}, 0, "VOL007"},
+      {"VOL1 alone", {vol1, "FM"}, 0, "VOL007"},
+      {"VOL1 and HDR1", {vol1, hdr1, "FM"}, 0, "VOL007"},
+      {"no VOL1 signature", {hdr1, "FM"}, 20, ""},
+      {"HDR1 where HDR2 belongs", {vol1, hdr1, hdr1, "FM"}, 20, ""},
+      {"a short block where the tape mark belongs", {vol1, hdr1, hdr2, std::string(10, 'x')}, 20, ""},
+      {"a long block where the tape mark belongs", {vol1, hdr1, hdr2, std::string(200, 'x')}, 30, ""},
+      {"a blank cartridge", {}, 20, ""},
+  };
+  for (const Case& c : cases) {
+    Raw(c.blocks);
+    // A blank cartridge: the file of the loaded cartridge made anew.
+    if (c.blocks.empty()) ASSERT_TRUE(target_->CreateCartridge("CART1"));
+    ASSERT_EQ(OpenDrive(), 0);
+    char name[16] = "?";
+    int code = -1;
+    EXPECT_EQ(CartReadLabel(&drive_, nullptr, name, &code), c.rc) << c.what;
+    EXPECT_EQ(code, c.rc) << c.what;
+    if (c.rc == 0) EXPECT_STREQ(name, c.name) << c.what;
+    PvrCloseDrive(&drive_);
+  }
+}
+
+TEST_F(CartLabels, LabelWriteRestartsAfterUnitAttentionsAtMostFourTimesMore) {
+  struct Case {
+    int attentions;
+    int rc;
+  } cases[] = {{4, 0}, {5, 30}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(OpenDrive(), 0);
+    const size_t mark = Mark();
+    sim_->FailRequest(cart::TAPE_OP, c.attentions, EIO, 0x06, 0x29, 0);
+    EXPECT_EQ(CartWriteLabel(&drive_, "VOL002", 0), c.rc) << c.attentions;
+    EXPECT_EQ(IssuedSince(mark, 8838), c.rc != 0) << c.attentions;
+    PvrCloseDrive(&drive_);
+  }
+  char name[16] = "";
+  ASSERT_EQ(OpenDrive(), 0);
+  EXPECT_EQ(CartReadLabel(&drive_, nullptr, name, nullptr), 0);
+  EXPECT_STREQ(name, "VOL002");
+}
+
+TEST_F(CartEngine, WriteProtectedCartridgeStopsTheVolume) {
+  NewVolume("VOL001");
+  WriteAll(Pattern(100));
+  sim_->FailRequest(1, 1, EIO, 0x07, 0x27, 0);
+  const size_t mark = Mark();
+  EXPECT_EQ(io_->Flush(&mp_), 30);
+  EXPECT_TRUE(IssuedSince(mark, 8463));
+  EXPECT_EQ(CartVol(&mp_)->positionLost, 1);
+  int n = 0;
+  EXPECT_EQ(io_->Write(&mp_, "x", 1, &n), 30);
+  char buffer[8];
+  EXPECT_EQ(io_->Read(&mp_, buffer, 8, &n), 30);
+}
+
+TEST_F(CartEngine, DismountChecksTheLabelAndLogsKilobytes) {
+  NewVolume("VOL001");
+  WriteAll(Pattern((kBlock - 48) * 3));
+  ASSERT_EQ(io_->Flush(&mp_), 0);
+  EXPECT_EQ(CartVol(&mp_)->kbytes, 3 * (kBlock / 1024));
+  EXPECT_EQ(io_->PrepareClose(&mp_), 0);
+  EXPECT_EQ(CartVol(&mp_)->kbytes, 0u);
+  // The mount point expects another volume than the one labelled.
+  std::strcpy(mp_.volName, "VOL002");
+  mp_.volNameLen = 6;
+  const size_t mark = Mark();
+  Dismount();
+  EXPECT_TRUE(IssuedSince(mark, 8336));
+  EXPECT_TRUE(IssuedSince(mark, 8339));
+  ASSERT_FALSE(lib_.calls.empty());
+  EXPECT_EQ(lib_.calls.back(), "dismount VOL002");
+}
+
+TEST_F(CartEngine, AFailedDismountKeepsTheVolumeForFiveAttempts) {
+  NewVolume("VOL001");
+  lib_.dismountRc = 30;
+  mp_.dismountRetries = 2;
+  EXPECT_EQ(io_->Dismount(&mp_), 30);
+  EXPECT_NE(mp_.volume, nullptr);
+  mp_.dismountRetries = 5;
+  EXPECT_EQ(io_->Dismount(&mp_), 30);
+  EXPECT_EQ(mp_.volume, nullptr);
+  EXPECT_EQ(mp_.drive, nullptr);
+  PvrCloseDrive(&drive_);
+}
+
+TEST_F(CartEngine, ReopenForALibraryClientForgetsTheEnd) {
+  NewVolume("VOL001");
+  WriteAll(Pattern(kBlock - 48));
+  CartVolDesc* v = CartVol(&mp_);
+  v->eovReached = 1;
+  mp_.forClient = 1;
+  int two = -1, len = 0;
+  HiLo64 cap{};
+  char attr[PVR_VOLATTR_SIZE] = {};
+  ASSERT_EQ(io_->Reopen(&mp_, 1, MPUSE_BITFILE, 1, 0, &two, &cap, attr, &len), 0);
+  EXPECT_EQ(two, 0);
+  EXPECT_EQ(v->eovReached, 0);
+  EXPECT_EQ(v->trailerNeeded, 0);
+  EXPECT_EQ(v->eotBlock, kCartUnknown);
+  EXPECT_EQ(v->nextBlock, kCartUnknown);
+  EXPECT_EQ(v->labelsPending, 1);
+  EXPECT_EQ(len, PVR_VOLATTR_SIZE);
+  EXPECT_EQ(GetFour(attr + 24), 2u);
+  EXPECT_EQ(volfile::U64(cap), 360ull << 20);
+  mp_.forClient = 0;
+}
+
+TEST_F(CartEngine, ErrorHandlerSlotTakesThePositionOfTheDataMover) {
+  NewVolume("VOL001");
+  char p[PVR_POSITION_SIZE];
+  int l = 0;
+  CartBuildPos(2, CartBuildBlockID(0, 1, k6153B, 9), 48, p, &l);
+  int rc = 8, op = CART_WRITE, bad = 8;
+  EXPECT_EQ(gen_->ErrorHandler(&mp_, &rc, &op, p, &bad), 30);
+  EXPECT_EQ(CartVol(&mp_)->lastOp, CART_POS);
+  const size_t mark = Mark();
+  EXPECT_EQ(gen_->ErrorHandler(&mp_, &rc, &op, p, &l), 30);
+  EXPECT_TRUE(IssuedSince(mark, 8463));
+  EXPECT_EQ(CartVol(&mp_)->nextBlock, 9);
+  EXPECT_EQ(CartVol(&mp_)->lastOp, CART_WRITE);
+  int other = CART_POS;
+  EXPECT_EQ(gen_->ErrorHandler(&mp_, &rc, &other, p, &l), 30);
+}
+
+}  // namespace
