@@ -205,7 +205,8 @@ int CartGetDriveName(pvrClassDesc* cls, char* out);
 int CartGetModel(void* record);
 int CartTestReady(MmsDriveDesc* drive, pvrMountDesc* mp);
 int CartEjectVolume(MmsDriveDesc* drive, pvrMountDesc* mp);
-int CartReadLabel(MmsDriveDesc* drive, pvrMountDesc* mp, char* volNameOut, void* code);
+// The second output (an int) is the side read, always 0 for a tape.
+int CartReadLabel(MmsDriveDesc* drive, pvrMountDesc* mp, char* volNameOut, void* side);
 int CartWriteLabel(MmsDriveDesc* drive, const void* volName, int flag);
 int CartAutoLoadScratch(MmsDriveDesc* drive);
 int CartDisplayMessage(MmsDriveDesc* drive, const char* volName, int kind);

@@ -982,8 +982,8 @@ int CartDismount(pvrMountDesc* mp) {
   if (mp->mountMode == 1 && v->positionLost == 0 && d->state == MMS_DRIVE_LOADED) {
     outMsgf(8336, TypeName(), mp->volName, Display(d));
     char name[kCartMaxName + 1] = "";
-    int code = 0;
-    if (CartReadLabel(d, mp, name, &code) != 0) outMsgf(8355, mp->volName, Display(d));
+    int side = 0;
+    if (CartReadLabel(d, mp, name, &side) != 0) outMsgf(8355, mp->volName, Display(d));
     else if (std::strcmp(name, mp->volName) != 0) outMsgf(8339, TypeName(), mp->volName, Display(d), name);
   }
   const int rc = MmsDismountVolume(d, mp->volName, mp);

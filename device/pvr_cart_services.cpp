@@ -235,8 +235,8 @@ int CartErrorHandler(pvrMountDesc* mp, int rc) {
       }
       outMsgf(8336, TypeName(), volume, Display(d));
       char name[kCartMaxName + 1] = "";
-      int labelCode = 0;
-      const int labelRc = CartReadLabel(d, nullptr, name, &labelCode);
+      int side = 0;
+      const int labelRc = CartReadLabel(d, nullptr, name, &side);
       if (labelRc == 5) continue;
       if (labelRc != 0) {
         result = labelRc;
@@ -326,7 +326,7 @@ int CartEjectVolume(MmsDriveDesc* drive, pvrMountDesc* mp) {
   return rc == 0 ? 0 : 30;
 }
 
-int CartReadLabel(MmsDriveDesc* drive, pvrMountDesc* mp, char* volNameOut, void* code) {
+int CartReadLabel(MmsDriveDesc* drive, pvrMountDesc* mp, char* volNameOut, void* side) {
   if (drive == nullptr || volNameOut == nullptr) return 30;
   volNameOut[0] = '\0';
   CartVolDesc* v = CartVol(mp);
@@ -335,7 +335,8 @@ int CartReadLabel(MmsDriveDesc* drive, pvrMountDesc* mp, char* volNameOut, void*
   int rc = WithRetries(drive, mp, kModeTries, [&] { return CartOpSetMode(drive, format, 0); });
   if (rc == 0 && mp != nullptr) ForgetPosition(mp);
   char vol1[kLabelSize], hdr1[kLabelSize], hdr2[kLabelSize];
-  if (rc == 0) rc = WithRetries(drive, mp, kResetTries, [&] { return pvr::CartReadLabelBlocks(drive, vol1, hdr1, hdr2); });
+  if (rc == 0)
+    rc = WithRetries(drive, mp, kResetTries, [&] { return pvr::CartReadLabelBlocks(drive, vol1, hdr1, hdr2); });
   if (rc == 0) {
     pvr::CartCopyVolId(vol1, volNameOut);
     if (v != nullptr) {
@@ -347,7 +348,8 @@ int CartReadLabel(MmsDriveDesc* drive, pvrMountDesc* mp, char* volNameOut, void*
       std::memcpy(v->hdr2Label, hdr2, kLabelSize);
     }
   }
-  if (code != nullptr) *static_cast<int*>(code) = rc;
+  // The callers read the second output as the side of the volume read.
+  if (side != nullptr) *static_cast<int*>(side) = 0;
   return rc;
 }
 

@@ -471,13 +471,17 @@ TEST_F(CartLabels, ReadLabelTakesVolOneAndOptionalHeaders) {
   for (const Case& c : cases) {
     Raw(c.blocks);
     // A blank cartridge: the file of the loaded cartridge made anew.
-    if (c.blocks.empty()) ASSERT_TRUE(target_->CreateCartridge("CART1"));
+    if (c.blocks.empty()) {
+      ASSERT_TRUE(target_->CreateCartridge("CART1"));
+    }
     ASSERT_EQ(OpenDrive(), 0);
     char name[16] = "?";
-    int code = -1;
-    EXPECT_EQ(CartReadLabel(&drive_, nullptr, name, &code), c.rc) << c.what;
-    EXPECT_EQ(code, c.rc) << c.what;
-    if (c.rc == 0) EXPECT_STREQ(name, c.name) << c.what;
+    int side = -1;
+    EXPECT_EQ(CartReadLabel(&drive_, nullptr, name, &side), c.rc) << c.what;
+    EXPECT_EQ(side, 0) << c.what;
+    if (c.rc == 0) {
+      EXPECT_STREQ(name, c.name) << c.what;
+    }
     PvrCloseDrive(&drive_);
   }
 }
