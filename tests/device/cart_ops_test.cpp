@@ -242,3 +242,37 @@ TEST_F(CartOps, DisplayCentresBothTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CartOps, DevtypeCartridgeIsRefusedOnThisPlatform) {
+  int32_t code = -1;
+  const size_t mark = Mark();
+  EXPECT_EQ(PvrDevTypeCode("CARTRIDGE", &code), 0);
+  EXPECT_EQ(code, DEVTYPE_CARTRIDGE);
+  EXPECT_TRUE(IssuedSince(mark, 8746));
+  EXPECT_EQ(PvrDevTypeSupported(DEVTYPE_CARTRIDGE), 0);
+  // The row is there all the same.
+  EXPECT_EQ(PvrIORow(DEVTYPE_CARTRIDGE), &CartVectorIO);
+  EXPECT_EQ(PvrGenRow(DEVTYPE_CARTRIDGE), &CartVectorGen);
+}
+
+TEST_F(CartOps, TestReadyAndEjectThroughTheServices) {
+  EXPECT_EQ(PvrTestReady(&drive_, nullptr), 1);
+  EXPECT_EQ(PvrEjectVolume(&drive_, nullptr), 0);
+  EXPECT_EQ(target_->DriveValue("D1", "cartridge"), "");
+  // No cartridge: not ready, and the unload fails.
+  EXPECT_EQ(PvrTestReady(&drive_, nullptr), 0);
+  EXPECT_EQ(PvrEjectVolume(&drive_, nullptr), 30);
+  // Unit attentions are tried again up to four unloads: two resets and the
+  // insertion's attention, then the unload.
+  ASSERT_TRUE(target_->Insert("D1", "CART1"));
+  sim_->FailRequest(cart::TAPE_OP, 2, EIO, 0x06, 0x29, 0);
+  EXPECT_EQ(PvrEjectVolume(&drive_, nullptr), 0);
+  EXPECT_EQ(target_->DriveValue("D1", "cartridge"), "");
+  ASSERT_TRUE(target_->Insert("D1", "CART1"));
+  sim_->FailRequest(cart::TAPE_OP, 3, EIO, 0x06, 0x29, 0);
+  EXPECT_EQ(PvrEjectVolume(&drive_, nullptr), 30);
+}
+
+}  // namespace
