@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "device/pvr_cart.h"
+#include "device/pvr_kltape.h"
 #include "device/ps_ext.h"
 #include "device/pvr_platform.h"
 #include "kernel/out.h"
@@ -95,19 +96,7 @@ void Field(uint8_t* at, const char* text) {
 namespace pvr {
 
 void CartBuildSenseString(const uint8_t* sense, uint32_t length, char* text, size_t room) {
-  if (text == nullptr || room == 0) return;
-  text[0] = '\0';
-  if (sense == nullptr || length == 0) {
-    std::snprintf(text, room, "**NONE**");
-    return;
-  }
-  size_t at = 0;
-  for (uint32_t i = 0; i < length; ++i) {
-    const size_t need = i == 0 ? 2 : 3;
-    if (at + need >= room) break;
-    std::snprintf(text + at, room - at, i == 0 ? "%.2X" : ".%.2X", sense[i]);
-    at += need;
-  }
+  NtpBuildSenseString(sense, length, text, room);
 }
 
 int CartDetermineResult(MmsDriveDesc* drive, const char* op, int* errorNumber, CartSense* record, int* valid) {

@@ -283,12 +283,9 @@ int CartErrorHandler(pvrMountDesc* mp, int rc) {
 // Device services
 // ---------------------------------------------------------------------------
 
-int CartResolveVolName(pvrClassDesc*, const char* name, char* out, int outSize) {
-  const size_t n = name != nullptr ? strnlen(name, kCartMaxName + 1) : 0;
-  if (n > static_cast<size_t>(kCartMaxName) || out == nullptr || outSize <= static_cast<int>(n)) return 0;
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-  out[n] = '\0';
-  return 1;
+int CartResolveVolName(pvrClassDesc* cls, const char* name, char* out, int outSize) {
+  if (name != nullptr && strnlen(name, kCartMaxName + 1) > static_cast<size_t>(kCartMaxName)) return 0;
+  return NtpResolveVolName(cls, name, out, outSize);
 }
 
 int CartMatchVolName(pvrClassDesc*, const char* name, const char* pattern) {
