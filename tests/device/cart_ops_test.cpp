@@ -120,6 +120,9 @@ TEST_F(CartOps, LoadVolumeOnAnotherDeviceSendsTheLoadDisplay) {
   ASSERT_EQ(displays.size(), 1u);
   EXPECT_EQ(displays[0][0], '!');
   EXPECT_EQ(std::string(displays[0].begin() + 1, displays[0].end()), std::string(16, ' '));
+  // A device that does not answer IOCINFO: 30.
+  sim_->FailRequest(cart::IOCINFO, 1, EIO, 0, 0, 0);
+  EXPECT_EQ(CartOpLoadVolume(&drive_), 30);
 }
 
 TEST_F(CartOps, SetModeTakesCompressionFromTheFormat) {
@@ -145,6 +148,12 @@ TEST_F(CartOps, SetModeTakesCompressionFromTheFormat) {
   const size_t mark = Mark();
   EXPECT_NE(CartOpSetMode(&drive_, 0x100000, 32760), 0);
   EXPECT_TRUE(IssuedSince(mark, 8311));
+  EXPECT_EQ(sim_->Modes().size(), sets);
+  EXPECT_EQ(drive_.deviceWords[0], 0);
+  // A drive without the mode interface: nothing is set, and that is no
+  // failure.
+  sim_->FailRequest(cart::QUERY_MODE, 1, ENOTTY, 0, 0, 0);
+  EXPECT_EQ(CartOpSetMode(&drive_, carttest::k6153B, 32760), 0);
   EXPECT_EQ(sim_->Modes().size(), sets);
   EXPECT_EQ(drive_.deviceWords[0], 0);
 }
