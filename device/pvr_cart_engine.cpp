@@ -748,6 +748,7 @@ int CartRead(pvrMountDesc* mp, void* buffer, int wanted, int* bytesRead) {
       v->bufOffset += static_cast<int32_t>(n);
       continue;
     }
+    const int32_t formatBefore = v->hdrFormat;
     const int rc = FetchBlock(mp, v);
     if (rc != 0) {
       *bytesRead = got;
@@ -756,8 +757,11 @@ int CartRead(pvrMountDesc* mp, void* buffer, int wanted, int* bytesRead) {
     if (!Known(v->bufBlock)) break;
     if (first) {
       first = false;
-      // The offset POS left, unless this block settled the header format.
-      const uint32_t at = positioned >= 0 ? static_cast<uint32_t>(positioned) : static_cast<uint32_t>(v->bufOffset);
+      // The offset POS left; when this block settled the header format, POS
+      // counted it after a 48-byte header, so it moves to this block's own.
+      uint32_t at = positioned >= 0 ? static_cast<uint32_t>(positioned) : static_cast<uint32_t>(v->bufOffset);
+      if (formatBefore != v->hdrFormat && HasHeaders(mp) && at >= kComHdrSize)
+        at = at - kComHdrSize + static_cast<uint32_t>(v->bufOffset);
       if (at >= v->bufBytes && !(at == v->bufBytes && v->bufBytes == HdrSize(mp, v))) {
         OUT_DIAG("Illegal block offset for CART volume %s: pos=%u.%u.%u, size=%u.~", mp->volName,
                  static_cast<unsigned>(v->seg), static_cast<unsigned>(v->bufBlock), at, v->bufBytes);

@@ -590,3 +590,40 @@ TEST_F(CartEngine, ErrorHandlerSlotTakesThePositionOfTheDataMover) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CartEngine, TheFirstBlockReadSettlesTheHeaderFormat) {
+  struct Case {
+    const char* what;
+    bool headerOne;
+    int found;
+  } cases[] = {{"common headers", false, 2}, {"cartridge headers", true, 1}};
+  for (const Case& c : cases) {
+    const std::string data = Pattern(kBlock + 5000);
+    if (c.headerOne) {
+      HeaderOneVolume("VOL001");
+    } else {
+      NewVolume("VOL001");
+    }
+    WriteAll(data);
+    ASSERT_EQ(io_->Flush(&mp_), 0);
+    Dismount();
+    // Opened for a database backup read: the format is not known yet.
+    int len = 0;
+    char attr[PVR_VOLATTR_SIZE] = {};
+    ASSERT_EQ(OpenVolume("VOL001", MPUSE_DBBACKUP, 0, attr, &len, 0), 0) << c.what;
+    EXPECT_EQ(CartVol(&mp_)->hdrFormat, 3) << c.what;
+    ASSERT_EQ(io_->GetHomePos(&mp_, home_, &homeLen_), 0);
+    EXPECT_EQ(homeLen_, PVR_POSITION_SIZE);
+    HiLo64 none{0, 0};
+    ASSERT_EQ(io_->Pos(&mp_, home_, homeLen_, &none), 0) << c.what;
+    const std::string back = ReadBytes(static_cast<int>(data.size()));
+    EXPECT_EQ(back.size(), data.size()) << c.what;
+    EXPECT_TRUE(back == data) << c.what;
+    EXPECT_EQ(CartVol(&mp_)->hdrFormat, c.found) << c.what;
+    Dismount();
+  }
+}
+
+}  // namespace
