@@ -13,7 +13,7 @@
 
 namespace zoztest {
 
-struct SimCartDrive::State : simdrv::SenseKeeper {
+struct SimCartDrive::State : simdrv::DriveKeeper {
   SimScsiTarget* target;
   std::string drive;
   SimInitiator* initiator;
@@ -24,8 +24,6 @@ struct SimCartDrive::State : simdrv::SenseKeeper {
   char letter = 'm';
   int32_t number = 0x0C000101;
   uint32_t senseOverride = 0;
-  bool warned = false;
-  bool pendingFailure = false;
   std::map<unsigned long, int> requests;
   std::vector<std::vector<uint8_t>> displays;
   std::vector<std::vector<uint8_t>> modes;
@@ -83,23 +81,7 @@ ssize_t Write(void* context, int, const void* data, size_t count) {
   auto* s = StateOf(context);
   std::lock_guard<std::mutex> g(s->mutex);
   ++s->requests[1];
-  s->Clear();
-  if (s->Injected(1) != 0) return -1;
-  if (s->pendingFailure) {
-    s->pendingFailure = false;
-    return Fail(ENOSPC);
-  }
-  uint32_t n = count > 0xFFFFFF ? 0xFFFFFF : static_cast<uint32_t>(count);
-  std::vector<uint8_t> copy(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
-  Result r = Command(s, Six(0x0A, 0, n), 2, copy.data(), static_cast<int>(n));
-  if (r.status == 0) return static_cast<ssize_t>(n);
-  if (EarlyWarning(r)) {
-    // Written at early warning: the next write fails, once.
-    if (!s->warned) s->pendingFailure = true;
-    s->warned = true;
-    return static_cast<ssize_t>(n);
-  }
-  return s->Failed(r);
+  return s->Write(s->initiator, data, count);
 }
 
 int TapeOp(State* s, const uint8_t* record) {

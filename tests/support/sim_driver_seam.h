@@ -1,9 +1,12 @@
 // Test support: what the simulated tape drivers on the platform device seam
 // (tests/support/sim_kltape_seam.h, tests/support/sim_cart_seam.h) share:
 // one SCSI command to the simulated target, the 6-byte CDB, a failure with
-// an error number, the sense data kept for the next request sense, and the
-// failures injected by request. Never linked into the program.
+// an error number, the sense data kept for the next request sense, the
+// failures injected by request and the block write with its early warning.
+// Never linked into the program.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -68,12 +71,15 @@ struct Failure {
   uint8_t key, asc, ascq;
 };
 
-// The sense data of the last failed request and the failures still to be
-// injected, by request code.
-struct SenseKeeper {
+// What a simulated driver keeps of its drive: the sense data of the last
+// failed request, the failures still to be injected (by request code; 1
+// for a write) and the early warning met by a write.
+struct DriveKeeper {
   uint8_t sense[32] = {};
   uint32_t senseLength = 0;
   std::map<unsigned long, Failure> failures;
+  bool warned = false;
+  bool pendingFailure = false;
 
   // A new request forgets the sense of the one before.
   void Clear() {
@@ -105,6 +111,27 @@ struct SenseKeeper {
     sense[13] = it->second.ascq;
     senseLength = sizeof sense;
     return Fail(it->second.error);
+  }
+  // One block written: its bytes, or -1 with the error (ENOSPC once after a
+  // write met the early warning).
+  ssize_t Write(SimInitiator* initiator, const void* data, size_t count) {
+    Clear();
+    if (Injected(1) != 0) return -1;
+    if (pendingFailure) {
+      pendingFailure = false;
+      return Fail(ENOSPC);
+    }
+    uint32_t n = count > 0xFFFFFF ? 0xFFFFFF : static_cast<uint32_t>(count);
+    std::vector<uint8_t> copy(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+    Result r = Command(initiator, Six(0x0A, 0, n), 2, copy.data(), static_cast<int>(n));
+    if (r.status == 0) return static_cast<ssize_t>(n);
+    if (EarlyWarning(r)) {
+      // Written at early warning: the next write fails, once.
+      if (!warned) pendingFailure = true;
+      warned = true;
+      return static_cast<ssize_t>(n);
+    }
+    return Failed(r);
   }
 };
 

@@ -14,13 +14,11 @@
 
 namespace zoztest {
 
-struct SimKltapeDrive::State : simdrv::SenseKeeper {
+struct SimKltapeDrive::State : simdrv::DriveKeeper {
   SimScsiTarget* target;
   std::string drive;
   SimInitiator* initiator;
   mutable std::mutex mutex;
-  bool warned = false;
-  bool pendingFailure = false;
   uint32_t senseOverride = 0;
   int failSense = 0;
   bool display = true;
@@ -79,23 +77,7 @@ ssize_t Write(void* context, int, const void* data, size_t count) {
   auto* s = StateOf(context);
   std::lock_guard<std::mutex> g(s->mutex);
   ++s->requests[1];
-  s->Clear();
-  if (s->Injected(1) != 0) return -1;
-  if (s->pendingFailure) {
-    s->pendingFailure = false;
-    return Fail(ENOSPC);
-  }
-  uint32_t n = count > 0xFFFFFF ? 0xFFFFFF : static_cast<uint32_t>(count);
-  std::vector<uint8_t> copy(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
-  Result r = Command(s, Six(0x0A, 0, n), 2, copy.data(), static_cast<int>(n));
-  if (r.status == 0) return static_cast<ssize_t>(n);
-  if (EarlyWarning(r)) {
-    // Written at early warning: the next write fails, once.
-    if (!s->warned) s->pendingFailure = true;
-    s->warned = true;
-    return static_cast<ssize_t>(n);
-  }
-  return s->Failed(r);
+  return s->Write(s->initiator, data, count);
 }
 
 int Top(State* s, const uint8_t* record) {
