@@ -5,6 +5,7 @@
 // See device/README.md ("I/O agents").
 #include <cstring>
 
+#include "device/pvr_cart.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
 #include "device/pvr_tape.h"
@@ -15,7 +16,7 @@ namespace {
 
 // Rows by device type; a row is null while its type is not in this build.
 const PvrCallVectorIO* gIORows[PVR_DEVTYPE_ROWS] = {
-    &EmmVectorIO, nullptr, &FileVectorIO, nullptr, nullptr, nullptr, &FmmVectorIO, nullptr, &NtpVectorIO,
+    &EmmVectorIO, nullptr, &FileVectorIO, &CartVectorIO, nullptr, nullptr, &FmmVectorIO, nullptr, &NtpVectorIO,
     &DltVectorIO, nullptr, nullptr, &RfileVectorIO, nullptr, nullptr, nullptr, &NtpVectorIO, &ServVectorIO,
     nullptr, &ECartVectorIO, &NtpVectorIO, &LtoVectorIO, &OLtoVectorIO, nullptr, nullptr, &NtpVectorIO};
 

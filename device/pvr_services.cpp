@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "device/pvr_cart.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
 #include "device/pvr_tape.h"
@@ -21,7 +22,7 @@
 namespace {
 
 const PvrCallVectorGen* gGenRows[PVR_DEVTYPE_ROWS] = {
-    &EmmVectorGen, nullptr, &FileVectorGen, nullptr, nullptr, nullptr, &FmmVectorGen, nullptr, &Ntp6720VectorGen,
+    &EmmVectorGen, nullptr, &FileVectorGen, &CartVectorGen, nullptr, nullptr, &FmmVectorGen, nullptr, &Ntp6720VectorGen,
     &DltVectorGen, nullptr, nullptr, &RfileVectorGen, nullptr, nullptr, nullptr, &Ntp6730VectorGen, &ServVectorGen,
     nullptr, &ECartVectorGen, &NtpLtoVectorGen, &LtoVectorGen, &OLtoVectorGen, nullptr, nullptr, &Ntp6742VectorGen};
 

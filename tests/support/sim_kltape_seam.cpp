@@ -10,18 +10,15 @@
 
 #include "device/pvr.h"
 #include "device/pvr_kltape.h"
+#include "tests/support/sim_driver_seam.h"
 
 namespace zoztest {
 
-struct SimKltapeDrive::State {
+struct SimKltapeDrive::State : simdrv::DriveKeeper {
   SimScsiTarget* target;
   std::string drive;
   SimInitiator* initiator;
   mutable std::mutex mutex;
-  bool warned = false;
-  bool pendingFailure = false;
-  uint8_t sense[32] = {};
-  uint32_t senseLength = 0;
   uint32_t senseOverride = 0;
   int failSense = 0;
   bool display = true;
@@ -29,12 +26,6 @@ struct SimKltapeDrive::State {
   std::deque<std::pair<uint8_t, std::string>> log;
   bool repeatLog = false;
   std::pair<uint8_t, std::string> lastLog{0, ""};
-  struct Failure {
-    int count;
-    int error;
-    uint8_t key, asc, ascq;
-  };
-  std::map<unsigned long, Failure> failures;
   std::map<unsigned long, int> requests;
   std::string volumeId;
   std::vector<std::vector<uint8_t>> displays;
@@ -46,88 +37,24 @@ namespace {
 
 using State = SimKltapeDrive::State;
 
-struct Result {
-  int status = 0;
-  uint8_t sense[32] = {};
-  int senseLength = 0;
-  uint8_t key() const { return senseLength > 2 ? sense[2] : 0; }
-};
+using simdrv::Be32;
+using simdrv::EarlyWarning;
+using simdrv::Fail;
+using simdrv::Result;
+using simdrv::Six;
 
 Result Command(State* s, std::vector<uint8_t> cdb, int flag, uint8_t* data, int length) {
-  DdExecRequest request{};
-  request.flag = flag;
-  request.cdb = cdb.data();
-  request.cdbLength = static_cast<int32_t>(cdb.size());
-  request.timeout = 60;
-  request.scsi_data_length = length;
-  request.scsi_data_address = data;
-  DdExecReply reply{};
-  Result r;
-  reply.senseAddress = r.sense;
-  if (SimScsiTarget::Execute(s->initiator, &request, &reply) != 0) {
-    r.status = -1;
-    return r;
-  }
-  r.status = reply.scsiStatus;
-  r.senseLength = reply.senseLength > 32 ? 32 : reply.senseLength;
-  return r;
-}
-
-std::vector<uint8_t> Six(uint8_t op, uint8_t byte1, uint32_t count) {
-  return {op, byte1, static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count),
-          0};
-}
-
-int Fail(int error) {
-  errno = error;
-  return -1;
-}
-
-// A failed command: its sense kept for the request sense; -1 with the error.
-int Failed(State* s, const Result& r) {
-  std::memset(s->sense, 0, sizeof s->sense);
-  std::memcpy(s->sense, r.sense, sizeof s->sense);
-  s->senseLength = r.senseLength > 0 ? static_cast<uint32_t>(r.senseLength) : 0;
-  if (r.status == -1) return Fail(EIO);
-  const uint8_t key = r.key();
-  const uint8_t asc = r.senseLength > 12 ? r.sense[12] : 0, ascq = r.senseLength > 13 ? r.sense[13] : 0;
-  if ((key & 0x0F) == 0x0D || ((key & 0x40) != 0 && asc == 0 && ascq == 2)) return Fail(ENOSPC);
-  return Fail(EIO);
-}
-
-// An injected failure of this request: -1 with its sense kept, or 0.
-int Injected(State* s, unsigned long request) {
-  auto it = s->failures.find(request);
-  if (it == s->failures.end() || it->second.count <= 0) return 0;
-  --it->second.count;
-  std::memset(s->sense, 0, sizeof s->sense);
-  s->sense[0] = 0x70;
-  s->sense[2] = it->second.key;
-  s->sense[7] = 24;
-  s->sense[12] = it->second.asc;
-  s->sense[13] = it->second.ascq;
-  s->senseLength = sizeof s->sense;
-  return Fail(it->second.error);
-}
-
-uint32_t Be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (p[2] << 8) | p[3];
+  return simdrv::Command(s->initiator, std::move(cdb), flag, data, length);
 }
 
 State* StateOf(void* context) { return static_cast<State*>(context); }
-
-// A new request forgets the sense of the one before.
-void Clear(State* s) {
-  std::memset(s->sense, 0, sizeof s->sense);
-  s->senseLength = 0;
-}
 
 ssize_t Read(void* context, int, void* buffer, size_t count) {
   auto* s = StateOf(context);
   std::lock_guard<std::mutex> g(s->mutex);
   ++s->requests[0];
-  Clear(s);
-  if (Injected(s, 0) != 0) return -1;
+  s->Clear();
+  if (s->Injected(0) != 0) return -1;
   uint32_t n = count > 0xFFFFFF ? 0xFFFFFF : static_cast<uint32_t>(count);
   Result r = Command(s, Six(0x08, 0, n), 1, static_cast<uint8_t*>(buffer), static_cast<int>(n));
   if (r.status == 0) return static_cast<ssize_t>(n);
@@ -140,33 +67,17 @@ ssize_t Read(void* context, int, void* buffer, size_t count) {
     return 0;
   }
   if ((key & 0x20) != 0 && (key & 0x0F) == 0) {
-    if (residue < 0) return Failed(s, r);
+    if (residue < 0) return s->Failed(r);
     return static_cast<ssize_t>(n - static_cast<uint32_t>(residue));
   }
-  return Failed(s, r);
+  return s->Failed(r);
 }
 
 ssize_t Write(void* context, int, const void* data, size_t count) {
   auto* s = StateOf(context);
   std::lock_guard<std::mutex> g(s->mutex);
   ++s->requests[1];
-  Clear(s);
-  if (Injected(s, 1) != 0) return -1;
-  if (s->pendingFailure) {
-    s->pendingFailure = false;
-    return Fail(ENOSPC);
-  }
-  uint32_t n = count > 0xFFFFFF ? 0xFFFFFF : static_cast<uint32_t>(count);
-  std::vector<uint8_t> copy(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
-  Result r = Command(s, Six(0x0A, 0, n), 2, copy.data(), static_cast<int>(n));
-  if (r.status == 0) return static_cast<ssize_t>(n);
-  if ((r.key() & 0x0F) == 0 && (r.key() & 0x40) != 0 && !(r.sense[12] == 0 && r.sense[13] == 2)) {
-    // Written at early warning: the next write fails, once.
-    if (!s->warned) s->pendingFailure = true;
-    s->warned = true;
-    return static_cast<ssize_t>(n);
-  }
-  return Failed(s, r);
+  return s->Write(s->initiator, data, count);
 }
 
 int Top(State* s, const uint8_t* record) {
@@ -184,9 +95,7 @@ int Top(State* s, const uint8_t* record) {
     case kltape::KW_UNLOAD: r = Command(s, {0x1B, 0, 0, 0, 0, 0}, 0, nullptr, 0); break;
     case kltape::KW_WEOF:
       r = Command(s, Six(0x10, 0, count), 0, nullptr, 0);
-      if (r.status != 0 && (r.key() & 0x0F) == 0 && (r.key() & 0x40) != 0 &&
-          !(r.sense[12] == 0 && r.sense[13] == 2))
-        return 0;
+      if (r.status != 0 && EarlyWarning(r)) return 0;
       break;
     case kltape::KW_FSF: r = Command(s, Six(0x11, 1, count), 0, nullptr, 0); break;
     case kltape::KW_RSF:
@@ -196,7 +105,7 @@ int Top(State* s, const uint8_t* record) {
     default: return Fail(EINVAL);
   }
   if (r.status == 0) return 0;
-  return Failed(s, r);
+  return s->Failed(r);
 }
 
 int ModeBlockSize(State* s, uint32_t* block, Result* r) {
@@ -237,8 +146,8 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
     std::memcpy(rec + kltape::kSenseLength, &length, 4);
     return 0;
   }
-  Clear(s);
-  if (Injected(s, request) != 0) return -1;
+  s->Clear();
+  if (s->Injected(request) != 0) return -1;
   Result r;
   switch (request) {
     case pvr::KWIOCTOP:
@@ -247,7 +156,7 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
     case kltape::QUERY_PARMS: {
       auto* rec = static_cast<uint8_t*>(argument);
       uint32_t block = 0;
-      if (ModeBlockSize(s, &block, &r) != 0) return Failed(s, r);
+      if (ModeBlockSize(s, &block, &r) != 0) return s->Failed(r);
       std::memcpy(rec, s->parms, kltape::kParmsSize);
       std::memcpy(rec + kltape::kParmsBlockSize, &block, 4);
       return 0;
@@ -261,7 +170,7 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
       d[10] = static_cast<uint8_t>(block >> 8);
       d[11] = static_cast<uint8_t>(block);
       r = Command(s, {0x15, 0x10, 0, 0, sizeof d, 0}, 2, d, sizeof d);
-      if (r.status != 0) return Failed(s, r);
+      if (r.status != 0) return s->Failed(r);
       std::memcpy(s->parms, rec, kltape::kParmsSize);
       s->parameters.emplace_back(rec, rec + kltape::kParmsSize);
       if (rec[kltape::kParmsVolId] != 0)
@@ -274,14 +183,14 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
                                 static_cast<const uint8_t*>(argument) + kltape::kDisplaySize);
       r = Command(s, {0x06, 0, 0, 0, static_cast<uint8_t>(copy.size()), 0}, 2, copy.data(),
                   static_cast<int>(copy.size()));
-      if (r.status != 0) return Failed(s, r);
+      if (r.status != 0) return s->Failed(r);
       s->displays.push_back(copy);
       return 0;
     }
     case kltape::READ_BLKID: {
       uint8_t d[20] = {};
       r = Command(s, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, d, sizeof d);
-      if (r.status != 0) return Failed(s, r);
+      if (r.status != 0) return s->Failed(r);
       const uint32_t block = Be32(d + 4);
       std::memcpy(static_cast<uint8_t*>(argument) + 4, &block, 4);
       return 0;
@@ -293,14 +202,14 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
                   {0x2B, 0, 0, static_cast<uint8_t>(block >> 24), static_cast<uint8_t>(block >> 16),
                    static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block), 0, 0, 0},
                   0, nullptr, 0);
-      if (r.status != 0) return Failed(s, r);
+      if (r.status != 0) return s->Failed(r);
       return 0;
     }
     case kltape::KWIOCQRYINQUIRY: {
       auto* rec = static_cast<uint8_t*>(argument);
       uint8_t d[56] = {};
       r = Command(s, {0x12, 0, 0, 0, sizeof d, 0}, 1, d, sizeof d);
-      if (r.status != 0) return Failed(s, r);
+      if (r.status != 0) return s->Failed(r);
       std::memset(rec, 0, kltape::kInquirySize);
       std::memcpy(rec, d, sizeof d);
       rec[kltape::kInquiryDisplay] = s->display ? 1 : 0;
@@ -308,7 +217,7 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
     }
     case kltape::FLUSH:
       r = Command(s, Six(0x10, 0, 0), 0, nullptr, 0);
-      if (r.status != 0) return Failed(s, r);
+      if (r.status != 0) return s->Failed(r);
       return 0;
     case kltape::DEVICE_NUMBER: {
       int32_t number = 0x4B4C0001;
@@ -319,7 +228,7 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
       auto* rec = static_cast<uint8_t*>(argument);
       uint8_t d[8] = {};
       r = Command(s, {0x4D, 0, static_cast<uint8_t>(0x40 | rec[0]), 0, 0, 0, 0, 0, sizeof d, 0}, 1, d, sizeof d);
-      if (r.status != 0) return Failed(s, r);
+      if (r.status != 0) return s->Failed(r);
       std::pair<uint8_t, std::string> message{0, ""};
       if (!s->log.empty()) {
         message = s->log.front();
@@ -347,7 +256,7 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
       uint8_t d[56] = {};
       r = Command(s, {0x44, static_cast<uint8_t>(rec[0] != 0 ? 0x02 : 0), 0, 0, 0, 0, 0, 0, sizeof d, 0}, 1, d,
                   sizeof d);
-      if (r.status != 0) return Failed(s, r);
+      if (r.status != 0) return s->Failed(r);
       std::memset(rec, 0, kltape::kDensitySize);
       rec[0] = 1;
       rec[kltape::kDensityCode] = d[4];
@@ -417,7 +326,7 @@ void SimKltapeDrive::SetRepeatLastLogMessage(bool repeat) {
 void SimKltapeDrive::FailRequest(unsigned long request, int count, int error, uint8_t key, uint8_t asc,
                                  uint8_t ascq) {
   std::lock_guard<std::mutex> g(state_->mutex);
-  state_->failures[request] = State::Failure{count, error, key, asc, ascq};
+  state_->failures[request] = simdrv::Failure{count, error, key, asc, ascq};
 }
 int SimKltapeDrive::Requests(unsigned long request) const {
   std::lock_guard<std::mutex> g(state_->mutex);
