@@ -164,6 +164,44 @@ TEST_F(ScsiLabel, ASearchByBarcodeWritesOverALabelOnlyWithOverwrite) {
   }
 }
 
+TEST_F(ScsiLabel, LabelsThatCannotBeginMoveNothing) {
+  struct Case {
+    const char* what;
+    bool bulk;
+    bool noPorts;
+    bool noBarcodes;
+    const char* message;
+  } cases[] = {
+      {"bulk without entry/exit ports", true, true, false, "BQX8826E"},
+      {"barcodes in a library that reads none", false, false, true, "BQX8819E"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    changer->Clear();
+    if (k.noBarcodes) {
+      changer->Rewrite(ORVA_LBIOC_LIBRARY_INVENTORY_WIDE, [](void* record) {
+        auto* r = static_cast<DdInventoryRecordWide*>(record);
+        auto* slots = static_cast<DdSlotEntry*>(r->slotEntries);
+        for (int i = 0; slots != nullptr && i < r->slots; ++i) slots[i].tagValid = 0;
+      });
+    }
+    const int ports = Config(lib)->portCount;
+    if (k.noPorts) Config(lib)->portCount = 0;
+    MmsLabelReq r{};
+    r.barcode = 1;
+    r.search = 1;
+    r.bulk = k.bulk ? 1 : 0;
+    std::string console;
+    EXPECT_EQ(Label(&r, ScsiLabelVolume, &console), 194) << console;
+    Config(lib)->portCount = ports;
+    EXPECT_TRUE(Has(console, k.message)) << console;
+    EXPECT_EQ(changer->Count(ORVA_LBIOC_MOVE_MEDIUM), 0);
+    EXPECT_TRUE(Written().empty());
+    for (int a = 0; a < SCSI_ACTIVITIES; ++a) EXPECT_EQ(Config(lib)->activityCount[a], 0) << a;
+    for (MmsDriveDesc* d : drives) EXPECT_EQ(d->state, MMS_DRIVE_EMPTY) << d->name;
+  }
+}
+
 TEST_F(ScsiLabel, ASingleCartridgeGoesBackToItsSlotWrittenOrNot) {
   struct Case {
     const char* what;
