@@ -162,6 +162,16 @@ int PromptedLabel(MmsLabelReq* r, uint16_t element, char* label) {
   return 0;
 }
 
+// Labels from barcodes in a library that reads none: message 8819.
+bool ReadsNoBarcodes(MmsLibDesc* lib) {
+  ScsiLibConfig* c = Config(lib);
+  pkAcquireMutex(&c->mutex);
+  const bool none = c->barcodePresent == 0;
+  pkReleaseMutex(&c->mutex);
+  if (none) outMountMsgf(8819, lib->name);
+  return none;
+}
+
 // A drive held that was set off line ends the search.
 bool SetOffline(MmsDriveDesc* drive) {
   MmsLockMutex();
@@ -266,15 +276,7 @@ int AutoLabelVolume(MmsLabelReq* r) {
   int result = 0;
   bool incomplete = false;
   if (!Cancelled(r)) result = ValidateSlotInfo(lib, 1, r->barcode != 0 ? 1 : 0);
-  if (result == 0 && r->barcode != 0) {
-    pkAcquireMutex(&c->mutex);
-    const bool none = c->barcodePresent == 0;
-    pkReleaseMutex(&c->mutex);
-    if (none) {
-      outMountMsgf(8819, library.c_str());
-      result = kLabelFailed;
-    }
-  }
+  if (result == 0 && r->barcode != 0 && ReadsNoBarcodes(lib)) result = kLabelFailed;
   MmsDriveDesc* drive = nullptr;
   if (result == 0 && (MmsBorrowDrive(lib, 0, kAnyType, 0, 0, &drive) != 0 || drive == nullptr)) {
     outMountMsgf(8447, library.c_str());
@@ -431,15 +433,9 @@ int EELabelVolume(MmsLabelReq* r) {
     bool productive = false;
     result = ValidateEEInfo(lib, r->barcode != 0 ? 1 : 0);
     if (result != 0) break;
-    if (r->barcode != 0) {
-      pkAcquireMutex(&c->mutex);
-      const bool none = c->barcodePresent == 0;
-      pkReleaseMutex(&c->mutex);
-      if (none) {
-        outMountMsgf(8819, library.c_str());
-        result = kLabelFailed;
-        break;
-      }
+    if (r->barcode != 0 && ReadsNoBarcodes(lib)) {
+      result = kLabelFailed;
+      break;
     }
     for (int i = 0; i < ports && result == 0 && !Cancelled(r); ++i) {
       PortView port = Port(lib, i, false);
