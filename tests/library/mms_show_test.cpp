@@ -235,5 +235,23 @@ TEST_F(MmsShowTest, TheSlotTableIsCopiedWhileARefreshRebuildsIt) {
   EXPECT_EQ(lib->referenceCount, 0);
 }
 
+TEST_F(MmsShowTest, FormatListsAndDescriptorStates) {
+  char lto[512], native[512], none[512] = "x";
+  MmsDevSupFormatList(DEVTYPE_LTO, 0xFFFFFFFFu, lto, sizeof lto);
+  ASSERT_NE(lto[0], '\0');
+  // The native driver's type is listed as the open format's.
+  MmsGenerateFormatList(DEVTYPE_LTO_NATIVE, 0xFFFFFFFFu, native, sizeof native);
+  EXPECT_STREQ(native, lto);
+  EXPECT_NE(native[std::strlen(native) - 1], ',');
+  MmsGenerateFormatList(99, 0xFFFFFFFFu, none, sizeof none);
+  EXPECT_STREQ(none, "");
+  MmsGenerateFormatList(DEVTYPE_LTO, 0, none, sizeof none);
+  EXPECT_STREQ(none, "");
+  const char* states[] = {"NO PENDING CHANGES", "PENDING DRIVE UPDATE CHANGES", "PENDING DRIVE DELETE CHANGES",
+                          "UNKNOWN"};
+  for (int i = 0; i < 4; ++i) EXPECT_STREQ(getDriveDescStateStr(i), states[i]) << i;
+  EXPECT_STREQ(getDriveDescStateStr(-1), "UNKNOWN");
+}
+
 }  // namespace
 }  // namespace scsitest
