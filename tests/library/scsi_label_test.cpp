@@ -238,6 +238,49 @@ TEST_F(ScsiLabel, ASingleCartridgeGoesBackToItsSlotWrittenOrNot) {
   }
 }
 
+TEST_F(ScsiLabel, ACartridgeFromThePortIsLabelledAndGoesBackToIt) {
+  zoztest::SimCartridge c;
+  c.volumeTag = "PORT01";
+  ASSERT_TRUE(target->CreateCartridge("P1", c));
+  struct Case {
+    const char* present;
+    int overwrite;
+    bool written;
+  } cases[] = {{"", 0, true}, {"OLD001", 0, false}, {"OLD001", 1, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.present) + " " + std::to_string(k.overwrite));
+    ASSERT_TRUE(target->PutInElement("lib", kPort, "P1"));
+    {
+      std::lock_guard<std::mutex> g(TheLabels().mutex);
+      TheLabels().labels.erase("P1");
+      if (k.present[0] != '\0') TheLabels().labels["P1"] = k.present;
+    }
+    {
+      std::lock_guard<std::mutex> g(Log().mutex);
+      Log().written.clear();
+    }
+    MmsDriveDesc* drive = drives[0];
+    int cc = 0;
+    ASSERT_EQ(MoveVolume(lib, kPort, drive->element, 0, &cc, 0, drive, nullptr), 0);
+    MmsLabelReq r{};
+    r.overwrite = k.overwrite;
+    r.bulk = 1;
+    std::snprintf(r.volume, sizeof r.volume, "PORT01");
+    int written = -1;
+    std::string console;
+    EXPECT_EQ(Label(&r, [&](MmsLabelReq* q) { return SingleEEVolumeLabel(q, 0, SCSI_NO_HOME, drive, &written); },
+                    &console),
+              0)
+        << console;
+    EXPECT_EQ(written, k.written ? 1 : 0);
+    EXPECT_EQ(Written(), k.written ? std::vector<std::string>{"P1=PORT01"} : std::vector<std::string>{});
+    EXPECT_TRUE(Has(console, "BQX8841I")) << console;
+    EXPECT_EQ(target->ElementVolume("lib", kPort), "P1");
+    EXPECT_EQ(target->ElementVolume("lib", drive->element), "");
+    ASSERT_TRUE(target->PutInElement("lib", kPort, ""));
+  }
+}
+
 TEST_F(ScsiLabel, ALabelReadThatIsNoVolumeNameIsBounded) {
   struct Case {
     const char* what;
