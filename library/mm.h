@@ -982,9 +982,14 @@ void smPollSharedMount(SessionDescriptor* session);
 // ===========================================================================
 
 struct admCmdDesc;
-// 0 for a SHOW object of media management (`*rc` its code), non-zero when
-// the object is unknown.
+// 0 for a SHOW object of media management (`*rc` its code), -1 when the
+// command has fewer than two words or the object is unknown.
 int MmsShow(admCmdDesc* command, int* rc);
+// The names of the device type's recording formats whose bits are all in
+// `mask`, last format first, joined by commas ("" for an unknown type).
+void MmsGenerateFormatList(int devType, uint32_t mask, char* text, size_t size);
+// The pending-change state of a drive descriptor.
+const char* getDriveDescStateStr(int state);
 
 // ===========================================================================
 // Media-management transactions and the universe lock (library/mms_txn.cpp)

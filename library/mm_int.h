@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "kernel/pk.h"
@@ -241,6 +242,10 @@ int PathIsAvailable(MmsDriveDesc* drive, char* sourceName, int sourceType, int* 
                     int startSession);
 // The drive's data-mover session: 0, 131, 253. Mutex held.
 int StartRemoteSession(tmTxnDesc* transaction, MmsDriveDesc* drive, const char* moverName, int moverType);
+// Calls `visit` with the library, volume and activity of each reservation
+// of activeVolList, oldest first; the mutex is held.
+void MmsListReservations(const std::function<void(const char* library, const char* volume, int activity)>& visit);
+
 // This server's name as a path source (the text for MMS_LOCAL_SERVER).
 std::string OwnSourceName();
 

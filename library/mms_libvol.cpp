@@ -495,6 +495,17 @@ void MmsReleaseLibVolume(const char* library, const char* volume) {
   PK_FREE(r);
 }
 
+namespace mm {
+
+void MmsListReservations(const std::function<void(const char* library, const char* volume, int activity)>& visit) {
+  MmsGlobals* g = MmsGetGlobals();
+  if (g == nullptr) return;
+  for (auto* r = static_cast<Reservation*>(g->activeVolList.head); r != nullptr; r = r->next)
+    visit(r->lib, r->vol, static_cast<int>(r->activity));
+}
+
+}  // namespace mm
+
 int MmsReservedVolume(const char* volume, const char* library, int activity) {
   const char* name = ActivityName(activity);
   int rc = MmsReserveLibVolume(library, volume, activity);

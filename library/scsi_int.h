@@ -326,6 +326,11 @@ inline AuditExt* AuditExtOf(MmsAuditReq* request) { return static_cast<AuditExt*
 int CreateAuditExt(MmsAuditReq* request);
 void DestroyAuditExt(MmsAuditReq* request);
 int AuditWorkerThread(void* request);
+// Copies a label read from a cartridge into `label` when it is a volume
+// name: terminated within `rawSize`, shorter than `size` and the volume
+// name limit, printable characters without blanks. False (and an empty
+// `label`) otherwise.
+bool BoundedLabel(const char* raw, size_t rawSize, char* label, size_t size);
 
 // The check-in, label and check-out workers of the library type.
 int AutoCheckinVolume(MmsCheckinReq* request);
@@ -334,6 +339,45 @@ int ManualCheckinVolume(MmsCheckinReq* request);
 int AutoLabelVolume(MmsLabelReq* request);
 int EELabelVolume(MmsLabelReq* request);
 int ManualLabelVolume(MmsLabelReq* request);
+// Labelling one cartridge: the label read (diagnostics off) and, when
+// allowed, the new label written on each side (`flip` set when the medium
+// was turned over); 0 also when nothing was written (`written` 0).
+int ReadWriteLabel(MmsDriveDesc* drive, MmsLabelReq* request, const char* newLabel, int* flip, int* written,
+                   int* mediaKind);
+// One cartridge of a bulk label in the drive, from the port of `portIndex`,
+// and of a single label, from its port or `slot`.
+int SingleEEVolumeLabel(MmsLabelReq* request, int portIndex, uint16_t slot, MmsDriveDesc* drive, int* written);
+int SingleVolumeLabel(MmsLabelReq* request, int fromPort, int portIndex, uint16_t slot);
+
+// The check-in helpers that the label workers share with the check-in.
+struct CheckInArgs {
+  int32_t kind;            // 0 check-in, 3 label
+  char volume[MMS_VOLNAME_SIZE];
+  uint16_t home;
+  int16_t mediaKind;       // 101, 102, 103
+  const char* library;
+  const char* owner;       // empty for none
+  int32_t cleanings;
+  int32_t status;          // 0 scratch, 1 private, 2 cleaner
+  int32_t search;
+  int32_t bulk;
+  int32_t slotIndex;       // with search and not bulk: the slot-table entry updated
+  ScsiLibConfig* config;
+};
+// 1 when the volume was checked in, 0 when not.
+int CheckInVolume(CheckInArgs* args);
+struct UserActionArgs {
+  void* request;           // the check-in or label request
+  int32_t kind;            // 0 check-in, 3 label
+  int32_t type;            // operator request type
+  uint16_t element;
+  int32_t requestNumber;   // out
+};
+int StartEERequest(UserActionArgs* args);
+int RequestUserAction(UserActionArgs* args, int* cancelled);
+int ObtainMediaType(MmsDriveDesc* drive, int* mediaKind);
+// The operator's reply into `label` (MMS_VOLNAME_SIZE bytes).
+int PromptForLabel(char* label, MmsLabelReq* request, uint16_t element);
 int VerifyLabelCheckoutVolume(MmsCheckoutReq* request);
 int SkipLabelCheckoutVolume(MmsCheckoutReq* request, uint16_t home);
 

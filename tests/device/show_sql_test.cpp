@@ -75,7 +75,7 @@ TEST_F(ShowSql, ShowListsTheLayersRecords) {
   // Fewer than two tokens; an object of media management.
   pvrtest::Command alone("SHOW");
   EXPECT_EQ(pvrShow(alone.get(), &rc), -1);
-  EXPECT_NE(Show("LIBINVENTORY", &result, &rc), "x");
+  EXPECT_NE(Show("LI", &result, &rc), "x");
   EXPECT_NE(result, 0);
 }
 

@@ -96,8 +96,10 @@ TEST_F(ScsiAuditRow, ABarcodeAuditRewritesHomesAndDeletesRowsWithoutASlotInBatch
   EXPECT_EQ(changer->Count(ORVA_LBIOC_MOVE_MEDIUM), 0);
   for (MmsDriveDesc* d : drives) EXPECT_EQ(d->state, MMS_DRIVE_EMPTY);
   EXPECT_EQ(Config(lib)->activityCount[ACT_AUDIT], 0);
-  // Slots whose labels only a worker can read, which takes none: 183.
-  EXPECT_EQ(Audit(1, &console), 183);
+  // Reading labels, the workers read the slots without a barcode too.
+  EXPECT_EQ(Audit(1, &console), 0) << console;
+  EXPECT_GT(changer->Count(ORVA_LBIOC_MOVE_MEDIUM), 0);
+  EXPECT_EQ(ReadVolume("VOL001").element.homeElement, 1001);
 }
 
 TEST_F(ScsiAuditRow, ADriveThatCannotBeEmptiedStopsTheAudit) {

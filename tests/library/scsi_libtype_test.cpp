@@ -218,7 +218,9 @@ TEST_F(ScsiLibType, CheckinDispatchRefusesOpticalWithoutLabelChecking) {
   EXPECT_EQ(request.devType, 998);
   MmsLabelReq label{};
   label.library = lib;
+  pkCreateMutex(&label.mutex);
   (void)ScsiLabelVolume(&label);
+  pkDestroyMutex(&label.mutex);
   EXPECT_EQ(label.devType, 998);
   // A check-out: cancelled before it began, 0; a volume without a home, 176.
   MmsCheckoutReq checkout{};
