@@ -5,6 +5,7 @@
 // See device/README.md ("I/O agents").
 #include <cstring>
 
+#include "device/odsk.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
 #include "device/pvr_tape.h"
@@ -15,9 +16,10 @@ namespace {
 
 // Rows by device type; a row is null while its type is not in this build.
 const PvrCallVectorIO* gIORows[PVR_DEVTYPE_ROWS] = {
-    &EmmVectorIO, nullptr, &FileVectorIO, nullptr, nullptr, nullptr, &FmmVectorIO, nullptr, &NtpVectorIO,
-    &DltVectorIO, nullptr, nullptr, &RfileVectorIO, nullptr, nullptr, nullptr, &NtpVectorIO, &ServVectorIO,
-    nullptr, &ECartVectorIO, &NtpVectorIO, &LtoVectorIO, &OLtoVectorIO, nullptr, nullptr, &NtpVectorIO};
+    &EmmVectorIO, nullptr, &FileVectorIO, nullptr, &ODskVectorIO, nullptr, &FmmVectorIO, nullptr, &NtpVectorIO,
+    &DltVectorIO, &ODskVectorIO, &ODskVectorIO, &RfileVectorIO, nullptr, nullptr, &ODskVectorIO, &NtpVectorIO,
+    &ServVectorIO, nullptr, &ECartVectorIO, &NtpVectorIO, &LtoVectorIO, &OLtoVectorIO, nullptr, nullptr,
+    &NtpVectorIO};
 
 const char* const kOpNames[] = {"OPEN",          "REOPEN",     "GETHOMEPOS", "GETPOS",      "POS",
                                 "READ",          "WRITE",      "FLUSH",      "DISMOUNT",    "SEEKAPPENDPOS",

@@ -115,6 +115,15 @@ int MatchText(const char* name, const char* pattern);
 // its text cut to `size` - 1 bytes and ended.
 int32_t AttribInt(const DevClassAttrib& item);
 void AttribText(char* out, size_t size, const DevClassAttrib& item);
+// The ExtractAttribs service of a device type that keeps the common
+// fields: with `defaults`, FORMAT 0, MOUNTWAIT 60, MOUNTLIMIT DRIVES,
+// MOUNTRETENTION 60, the prefix `prefix` (none: left empty) and no library,
+// with `defaultMask` as the attribute mask; then each item whose bit is in
+// `accepted` is stored (DEVTYPE, FORMAT, MOUNTWAIT, MOUNTLIMIT,
+// MOUNTRETENTION, ESTCAPACITY, PREFIX, LIBRARY), index 0 is passed over
+// and any other gives "Unknown attribute index - %d~". 0, or 21.
+int ExtractClassAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* record, int defaults,
+                        uint32_t defaultMask, uint32_t accepted, const char* prefix);
 // Releases the class latch and the PVRV mutex that pvrDelete and pvrReject
 // hold when they call a device type's DeleteVolume or RejectVolume.
 void ReleaseCallerLocks(pvrClassDesc* cls);

@@ -58,7 +58,5 @@ ZOZ_NOT_BUILT int AuditWorkerThread(void* argument) {
   return 0;
 }
 
-ZOZ_NOT_BUILT int ODskGetInfo(MmsDriveDesc*, OpticalDiskInfo*) { return SCSI_RC_MOUNT_FAILED; }
-ZOZ_NOT_BUILT uint32_t ODskDefaultCapacity(int, const OpticalDiskInfo*) { return 0; }
 
 }  // namespace mm::scsi
