@@ -5,6 +5,7 @@
 // See device/README.md ("I/O agents").
 #include <cstring>
 
+#include "device/nas.h"
 #include "device/odsk.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
@@ -18,7 +19,7 @@ namespace {
 const PvrCallVectorIO* gIORows[PVR_DEVTYPE_ROWS] = {
     &EmmVectorIO, nullptr, &FileVectorIO, nullptr, &ODskVectorIO, nullptr, &FmmVectorIO, nullptr, &NtpVectorIO,
     &DltVectorIO, &ODskVectorIO, &ODskVectorIO, &RfileVectorIO, nullptr, nullptr, &ODskVectorIO, &NtpVectorIO,
-    &ServVectorIO, nullptr, &ECartVectorIO, &NtpVectorIO, &LtoVectorIO, &OLtoVectorIO, nullptr, nullptr,
+    &ServVectorIO, nullptr, &ECartVectorIO, &NtpVectorIO, &LtoVectorIO, &OLtoVectorIO, &NasVectorIO, nullptr,
     &NtpVectorIO};
 
 const char* const kOpNames[] = {"OPEN",          "REOPEN",     "GETHOMEPOS", "GETPOS",      "POS",

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "device/nas.h"
 #include "device/odsk.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
@@ -25,7 +26,8 @@ const PvrCallVectorGen* gGenRows[PVR_DEVTYPE_ROWS] = {
     &EmmVectorGen, nullptr, &FileVectorGen, nullptr, &ODskVectorGen, nullptr, &FmmVectorGen, nullptr,
     &Ntp6720VectorGen, &DltVectorGen, &ODskVectorGen, &ODskVectorGen, &RfileVectorGen, nullptr, nullptr,
     &ODskVectorGen, &Ntp6730VectorGen, &ServVectorGen,
-    nullptr, &ECartVectorGen, &NtpLtoVectorGen, &LtoVectorGen, &OLtoVectorGen, nullptr, nullptr, &Ntp6742VectorGen};
+    nullptr, &ECartVectorGen, &NtpLtoVectorGen, &LtoVectorGen, &OLtoVectorGen, &NasVectorGen, nullptr,
+    &Ntp6742VectorGen};
 
 // The row of a device type, or null after the diagnostic for a type outside
 // the table.
