@@ -42,17 +42,6 @@ const char* DriveString(const MmsDriveDesc* d) {
   return s != nullptr ? s : "";
 }
 
-bool BitFileUse(int use) { return use == MPUSE_BITFILE || use == MPUSE_BITFILE_NBH; }
-
-int CheckAttributes(int empty, int use, const char* attr, const int* attrLen) {
-  if (empty != 0 || !BitFileUse(use)) return 0;
-  const int length = attrLen != nullptr ? *attrLen : 0;
-  const int version = attr != nullptr && length >= 4 ? static_cast<int>(GetFour(attr)) : 0;
-  if (length == PVR_VOLATTR_SIZE && version == 5) return 0;
-  OUT_DIAG("Bad volume attributes: ver=%d, len=%d.~", version, length);
-  return 21;
-}
-
 void WriteAttributes(char* attr, int* attrLen, uint32_t format) {
   std::memset(attr, 0, PVR_VOLATTR_SIZE);
   SetFour(attr, 5);
@@ -148,7 +137,7 @@ int ReadLabelBlocks(MmsDriveDesc* drive, char* vol1, char* hdr1, char* hdr2, cha
 
 int NasOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int, int mountMode, int use, int empty, int,
             int* twoSided, HiLo64* estCapacity, char* attr, int* attrLen, const char* poolName, int volId, int) {
-  if (CheckAttributes(empty, use, attr, attrLen) != 0) return 21;
+  if (pvr::CheckVolAttribs(empty, use, attr, attrLen, "~") != 0) return 21;
   mp->volume = nullptr;
   if (volNameLen > kMaxName) {
     TRACE(TR_PVRREMOTE, "Volume name length (%d) longer than expected (%d).\n", volNameLen, kMaxName);
@@ -206,7 +195,7 @@ int NasOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int, int moun
 
 int NasReopen(pvrMountDesc* mp, int, int use, int empty, int, int* twoSided, HiLo64* estCapacity, char* attr,
               int* attrLen) {
-  if (CheckAttributes(empty, use, attr, attrLen) != 0) return 21;
+  if (pvr::CheckVolAttribs(empty, use, attr, attrLen, "~") != 0) return 21;
   NasVolDesc* v = Vol(mp);
   if (v == nullptr) return 21;
   v->lastOp = 0;

@@ -19,15 +19,6 @@ namespace {
 
 bool BitFileUse(int use) { return use == MPUSE_BITFILE || use == MPUSE_BITFILE_NBH; }
 
-int CheckAttributes(int empty, int use, const char* attr, const int* attrLen, const char* ending) {
-  if (empty != 0 || !BitFileUse(use)) return 0;
-  const int length = attrLen != nullptr ? *attrLen : 0;
-  const int version = attr != nullptr && length >= 4 ? static_cast<int>(GetFour(attr)) : 0;
-  if (length == PVR_VOLATTR_SIZE && version == 5) return 0;
-  OUT_DIAG("Bad volume attributes: ver=%d, len=%d.%s", version, length, ending);
-  return 21;
-}
-
 // The buffer size the attributes ask for: the default, or the attributes'
 // for storage-pool data on a volume that is not empty.
 uint32_t WantedBuffer(int empty, int use, const char* attr) {
@@ -528,7 +519,7 @@ namespace odsk {
 
 int Open(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSide, int mountMode, int use, int empty,
          int, int* twoSided, HiLo64* estCapacity, char* attr, int* attrLen, const char* poolName, int volId, int) {
-  if (CheckAttributes(empty, use, attr, attrLen, "~") != 0) return 21;
+  if (pvr::CheckVolAttribs(empty, use, attr, attrLen, "~") != 0) return 21;
   mp->volume = nullptr;
   if (volNameLen > kNameSize) return 21;
   const bool named = volNameLen > 0 && volName != nullptr;
@@ -610,7 +601,7 @@ int Open(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSide, i
 
 int Reopen(pvrMountDesc* mp, int, int use, int empty, int, int* twoSided, HiLo64* estCapacity, char* attr,
            int* attrLen) {
-  if (CheckAttributes(empty, use, attr, attrLen, "\n") != 0) return 21;
+  if (pvr::CheckVolAttribs(empty, use, attr, attrLen, "\n") != 0) return 21;
   ODskVolDesc* v = Vol(mp);
   if (v == nullptr || mp->drive == nullptr) return 21;
   const uint32_t wanted = WantedBuffer(empty, use, attr);

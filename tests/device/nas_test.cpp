@@ -19,10 +19,11 @@
 #include "device/pvr_tape.h"
 #include "kernel/ps.h"
 #include "library/mm.h"
-#include "library/mm_int.h"
 #include "san/na.h"
 #include "san/na_int.h"
 #include "tests/command/adm_db_fixture.h"
+#include "tests/device/mount_double.h"
+#include "tests/library/mms_test_support.h"
 #include "tests/support/fake_storage_plugin.h"
 
 namespace {
@@ -30,27 +31,7 @@ namespace {
 using fakespi::FakeStoragePlugin;
 using localdb::Int32;
 
-struct LibraryLog {
-  MmsDriveDesc* drive = nullptr;
-  std::vector<std::string> calls;
-};
-LibraryLog* gLib = nullptr;
-
-MmsLibCallVector NasLibraryDoubleForTest() {
-  MmsLibCallVector row{};
-  row.MountVolume = [](char* volumeName, const char*, MmsMountReq*, pvrMountDesc* mp) -> int {
-    gLib->calls.push_back(std::string("mount ") + volumeName);
-    if (PvrOpenDrive(gLib->drive, 2, 0) != 0) return 30;
-    mp->drive = gLib->drive;
-    return 0;
-  };
-  row.DismountVolume = [](MmsDriveDesc* drive, const char* volumeName, pvrMountDesc*) -> int {
-    gLib->calls.push_back(std::string("dismount ") + volumeName);
-    PvrCloseDrive(drive);
-    return 0;
-  };
-  return row;
-}
+using mountdouble::LibraryLog;
 
 std::string Ascii(std::string text) {
   ConvertToAscii(reinterpret_cast<unsigned char*>(text.data()), static_cast<int>(text.size()));
@@ -88,10 +69,10 @@ class Nas : public admtest::AdmDbFixture {
     drive_.cleanFreq = -1;
     drive_.state = MMS_DRIVE_LOADED;
     drive_.priorWriteFailed = 2;
-    drive_.library = AddLibrary("NASLIB");
+    drive_.library = mmstest::AddLibraryForTest("NASLIB", MMS_LIBTYPE_MANUAL);
     lib_.drive = &drive_;
-    gLib = &lib_;
-    MmsLibCallVector row = NasLibraryDoubleForTest();
+    mountdouble::Log() = &lib_;
+    MmsLibCallVector row = mountdouble::LibraryDoubleForTest();
     MmsSetLibRowForTest(MMS_LIBTYPE_MANUAL, &row);
     std::strcpy(className_, "NASCLASS");
     cls_.name = className_;
@@ -115,7 +96,7 @@ class Nas : public admtest::AdmDbFixture {
       pvrRemoteFreeDesc(session_);
     }
     plugin_.reset();
-    gLib = nullptr;
+    mountdouble::Log() = nullptr;
     admtest::AdmDbFixture::TearDown();
   }
 
@@ -136,21 +117,6 @@ class Nas : public admtest::AdmDbFixture {
       row[9] = Int32(1);
       ASSERT_EQ(tbInsert(h, row), 0);
     });
-  }
-  static MmsLibDesc* AddLibrary(const char* name) {
-    auto* lib = static_cast<MmsLibDesc*>(PK_ALLOC(sizeof(MmsLibDesc)));
-    std::memset(lib, 0, sizeof *lib);
-    std::strncpy(lib->name, name, sizeof lib->name - 1);
-    lib->libType = MMS_LIBTYPE_MANUAL;
-    lib->mode = 1;
-    MmsGlobals* g = MmsGetGlobals();
-    MmsLockMutex();
-    lib->prev = g->libTail;
-    if (g->libTail != nullptr) g->libTail->next = lib;
-    else g->libHead = lib;
-    g->libTail = lib;
-    MmsUnlockMutex();
-    return lib;
   }
 
   int OpenVolume(const char* name, int empty, char* attr = nullptr, int* attrLen = nullptr) {
@@ -174,11 +140,7 @@ class Nas : public admtest::AdmDbFixture {
     EXPECT_EQ(length, 8);
     return rc == 0 ? static_cast<int32_t>(PvrGetLong(position + 4)) : -rc;
   }
-  bool Dismounted() const {
-    for (const std::string& c : lib_.calls)
-      if (c.rfind("dismount", 0) == 0) return true;
-    return false;
-  }
+  bool Dismounted() const { return lib_.Dismounted(); }
 
   std::unique_ptr<FakeStoragePlugin> plugin_;
   void* session_ = nullptr;

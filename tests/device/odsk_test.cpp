@@ -15,6 +15,7 @@
 
 #include "device/odsk.h"
 #include "kernel/pk.h"
+#include "tests/device/mount_double.h"
 #include "tests/device/volfile_support.h"
 #include "tests/support/process.h"
 #include "tests/support/sim_optical_seam.h"
@@ -24,31 +25,7 @@ namespace {
 using zoztest::SimOpticalDisk;
 using zoztest::SimOpticalDrive;
 
-struct LibraryLog {
-  MmsDriveDesc* drive = nullptr;
-  std::vector<std::string> calls;
-};
-LibraryLog* gLib = nullptr;
-
-MmsLibCallVector OpticalLibraryDoubleForTest() {
-  MmsLibCallVector row{};
-  row.MountVolume = [](char* volumeName, const char*, MmsMountReq*, pvrMountDesc* mp) -> int {
-    gLib->calls.push_back(std::string("mount ") + volumeName);
-    if (PvrOpenDrive(gLib->drive, 2, 0) != 0) return 30;
-    mp->drive = gLib->drive;
-    return 0;
-  };
-  row.AccessSide = [](MmsDriveDesc*, const char* volumeName, int side, int, int, pvrMountDesc*) -> int {
-    gLib->calls.push_back(std::string("side ") + volumeName + " " + std::to_string(side));
-    return 0;
-  };
-  row.DismountVolume = [](MmsDriveDesc* drive, const char* volumeName, pvrMountDesc*) -> int {
-    gLib->calls.push_back(std::string("dismount ") + volumeName);
-    PvrCloseDrive(drive);
-    return 0;
-  };
-  return row;
-}
+using mountdouble::LibraryLog;
 
 uint32_t Sector(const char* position) {
   uint32_t v = 0;
@@ -76,8 +53,8 @@ class Optical : public volfile::Fixture {
     volfile::Fixture::SetUp();
     if (HasFatalFailure()) return;
     lib_.drive = &drive_;
-    gLib = &lib_;
-    MmsLibCallVector row = OpticalLibraryDoubleForTest();
+    mountdouble::Log() = &lib_;
+    MmsLibCallVector row = mountdouble::LibraryDoubleForTest();
     MmsSetLibRowForTest(MMS_LIBTYPE_MANUAL, &row);
     std::strcpy(cls_.library, "OPTLIB");
     std::strcpy(cls_.prefix, "ORVA");
@@ -87,7 +64,7 @@ class Optical : public volfile::Fixture {
     if (mp_.volume != nullptr) io_->Dismount(&mp_);
     PvrCloseDrive(&drive_);
     sim_.reset();
-    gLib = nullptr;
+    mountdouble::Log() = nullptr;
     volfile::Fixture::TearDown();
   }
 
@@ -123,11 +100,7 @@ class Optical : public volfile::Fixture {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + i / 97) & 0xFF);
     return s;
   }
-  bool Dismounted() const {
-    for (const std::string& c : lib_.calls)
-      if (c.rfind("dismount", 0) == 0) return true;
-    return false;
-  }
+  bool Dismounted() const { return lib_.Dismounted(); }
 
   zoztest::TempDir dir_;
   std::unique_ptr<SimOpticalDrive> sim_;

@@ -1,12 +1,49 @@
-// The ExtractAttribs service shared by the device types that keep only the
-// common class fields (the optical types and NAS).
+// Class and volume attribute services shared by device types: the
+// ValidateAttribs and ExtractAttribs rules of the types that keep only the
+// common class fields, and the check of a storage-pool volume's attributes.
 #include <cstdio>
 #include <cstring>
 
 #include "device/pvr_int.h"
 #include "kernel/out.h"
+#include "kernel/pk.h"
 
 namespace pvr {
+
+int ValidateClassAttribs(int devType, pvrClassDesc* existing, DevClassAttrib* items, int* count, int* badIndex,
+                         uint32_t refused) {
+  if (items == nullptr || count == nullptr || badIndex == nullptr) return 21;
+  bool library = false;
+  for (int i = 0; i < *count; ++i) {
+    const int index = items[i].index;
+    if (index > PVR_ATTR_LIBRARY || index < 0 || (refused & PvrAttrBit(index)) != 0) {
+      *badIndex = index;
+      return 42;
+    }
+    if (index == PVR_ATTR_FORMAT) {
+      const uint32_t format = static_cast<uint32_t>(AttribInt(items[i]));
+      if (format != 0 && PvrDensityFormatMatch(devType, format) == 0) {
+        *badIndex = index;
+        return 41;
+      }
+    }
+    if (index == PVR_ATTR_LIBRARY) library = true;
+  }
+  if (!library && existing == nullptr) {
+    *badIndex = PVR_ATTR_LIBRARY;
+    return 40;
+  }
+  return 0;
+}
+
+int CheckVolAttribs(int empty, int use, const char* attr, const int* attrLen, const char* ending) {
+  if (empty != 0 || (use != MPUSE_BITFILE && use != MPUSE_BITFILE_NBH)) return 0;
+  const int length = attrLen != nullptr ? *attrLen : 0;
+  const int version = attr != nullptr && length >= 4 ? static_cast<int>(GetFour(attr)) : 0;
+  if (length == PVR_VOLATTR_SIZE && version == 5) return 0;
+  OUT_DIAG("Bad volume attributes: ver=%d, len=%d.%s", version, length, ending);
+  return 21;
+}
 
 int ExtractClassAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, int defaults,
                         uint32_t defaultMask, uint32_t accepted, const char* prefix) {
