@@ -3,6 +3,7 @@
 // closes it; each call is logged.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,19 @@ inline MmsLibCallVector LibraryDoubleForTest() {
     return 0;
   };
   return row;
+}
+
+// OPEN through the row for storage-pool data in read/write mode, as the
+// volume interface calls it (volume id 7 of pool "POOL").
+inline int OpenForWrite(const PvrCallVectorIO* io, pvrMountDesc* mp, const char* name, int empty, char* attr,
+                        int* attrLen) {
+  int two = -1, len = 0;
+  HiLo64 cap{};
+  char local[PVR_VOLATTR_SIZE] = {};
+  mp->mountMode = 1;
+  mp->mpUse = MPUSE_BITFILE;
+  return io->Open(mp, name, static_cast<int>(std::strlen(name)), 0, 1, MPUSE_BITFILE, empty, 0, &two, &cap,
+                  attr != nullptr ? attr : local, attrLen != nullptr ? attrLen : &len, "POOL", 7, 0);
 }
 
 }  // namespace mountdouble

@@ -83,13 +83,7 @@ class Optical : public volfile::Fixture {
     drive_.library = AddLibrary("OPTLIB", MMS_LIBTYPE_MANUAL);
   }
   int OpenVolume(const char* name, int empty, char* attr = nullptr, int* attrLen = nullptr) {
-    int two = -1, len = 0;
-    HiLo64 cap{};
-    char local[PVR_VOLATTR_SIZE] = {};
-    mp_.mountMode = 1;
-    mp_.mpUse = MPUSE_BITFILE;
-    return io_->Open(&mp_, name, static_cast<int>(std::strlen(name)), 0, 1, MPUSE_BITFILE, empty, 0, &two, &cap,
-                     attr != nullptr ? attr : local, attrLen != nullptr ? attrLen : &len, "POOL", 7, 0);
+    return mountdouble::OpenForWrite(io_, &mp_, name, empty, attr, attrLen);
   }
   int Pos(uint32_t sector, uint32_t offset) {
     const std::string p = Position(sector, offset);
