@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "device/pvr_cart.h"
+#include "device/nas.h"
+#include "device/odsk.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
 #include "device/pvr_tape.h"
@@ -16,9 +18,10 @@ namespace {
 
 // Rows by device type; a row is null while its type is not in this build.
 const PvrCallVectorIO* gIORows[PVR_DEVTYPE_ROWS] = {
-    &EmmVectorIO, nullptr, &FileVectorIO, &CartVectorIO, nullptr, nullptr, &FmmVectorIO, nullptr, &NtpVectorIO,
-    &DltVectorIO, nullptr, nullptr, &RfileVectorIO, nullptr, nullptr, nullptr, &NtpVectorIO, &ServVectorIO,
-    nullptr, &ECartVectorIO, &NtpVectorIO, &LtoVectorIO, &OLtoVectorIO, nullptr, nullptr, &NtpVectorIO};
+    &EmmVectorIO, nullptr, &FileVectorIO, &CartVectorIO, &ODskVectorIO, nullptr, &FmmVectorIO, nullptr,
+    &NtpVectorIO, &DltVectorIO, &ODskVectorIO, &ODskVectorIO, &RfileVectorIO, nullptr, nullptr, &ODskVectorIO,
+    &NtpVectorIO, &ServVectorIO, nullptr, &ECartVectorIO, &NtpVectorIO, &LtoVectorIO, &OLtoVectorIO, &NasVectorIO,
+    nullptr, &NtpVectorIO};
 
 const char* const kOpNames[] = {"OPEN",          "REOPEN",     "GETHOMEPOS", "GETPOS",      "POS",
                                 "READ",          "WRITE",      "FLUSH",      "DISMOUNT",    "SEEKAPPENDPOS",

@@ -115,6 +115,25 @@ int MatchText(const char* name, const char* pattern);
 // its text cut to `size` - 1 bytes and ended.
 int32_t AttribInt(const DevClassAttrib& item);
 void AttribText(char* out, size_t size, const DevClassAttrib& item);
+// The ExtractAttribs service of a device type that keeps the common
+// fields: with `defaults`, FORMAT 0, MOUNTWAIT 60, MOUNTLIMIT DRIVES,
+// MOUNTRETENTION 60, the prefix `prefix` (none: left empty) and no library,
+// with `defaultMask` as the attribute mask; then each item whose bit is in
+// `accepted` is stored (DEVTYPE, FORMAT, MOUNTWAIT, MOUNTLIMIT,
+// MOUNTRETENTION, ESTCAPACITY, PREFIX, LIBRARY), index 0 is passed over
+// and any other gives "Unknown attribute index - %d~". 0, or 21.
+int ExtractClassAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* record, int defaults,
+                        uint32_t defaultMask, uint32_t accepted, const char* prefix);
+// The ValidateAttribs service of a tape or optical type: an index above
+// LIBRARY or one of the `refused` bits is 42, a FORMAT of another device
+// type 41, DEFINE without LIBRARY 40 (index LIBRARY). 0, or those codes
+// with the index in *badIndex.
+int ValidateClassAttribs(int devType, pvrClassDesc* existing, DevClassAttrib* items, int* count, int* badIndex,
+                         uint32_t refused);
+// The volume attributes a storage-pool volume (use BITFILE or BITFILE_NBH)
+// that is not empty must have: 56 bytes of version 5. 0, or 21 after
+// "Bad volume attributes: ver=%d, len=%d." and `ending`.
+int CheckVolAttribs(int empty, int use, const char* attr, const int* attrLen, const char* ending);
 // Releases the class latch and the PVRV mutex that pvrDelete and pvrReject
 // hold when they call a device type's DeleteVolume or RejectVolume.
 void ReleaseCallerLocks(pvrClassDesc* cls);

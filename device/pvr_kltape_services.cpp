@@ -84,28 +84,8 @@ int NtpMatchVolName(pvrClassDesc*, const char* name, const char* pattern) {
 }
 
 int NtpValidateAttribs(int devType, pvrClassDesc* existing, DevClassAttrib* items, int* count, int* badIndex) {
-  if (items == nullptr || count == nullptr || badIndex == nullptr) return 21;
-  bool library = false;
-  for (int i = 0; i < *count; ++i) {
-    const int index = items[i].index;
-    if (index > PVR_ATTR_LIBRARY || index == PVR_ATTR_MAXCAPACITY || index == PVR_ATTR_DRIVELETTER) {
-      *badIndex = index;
-      return 42;
-    }
-    if (index == PVR_ATTR_FORMAT) {
-      const uint32_t format = static_cast<uint32_t>(pvr::AttribInt(items[i]));
-      if (format != 0 && PvrDensityFormatMatch(devType, format) == 0) {
-        *badIndex = index;
-        return 41;
-      }
-    }
-    if (index == PVR_ATTR_LIBRARY) library = true;
-  }
-  if (!library && existing == nullptr) {
-    *badIndex = PVR_ATTR_LIBRARY;
-    return 40;
-  }
-  return 0;
+  return pvr::ValidateClassAttribs(devType, existing, items, count, badIndex,
+                                   PvrAttrBit(PVR_ATTR_MAXCAPACITY) | PvrAttrBit(PVR_ATTR_DRIVELETTER));
 }
 
 int NtpExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, int definition) {

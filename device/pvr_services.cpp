@@ -8,6 +8,8 @@
 #include <string>
 
 #include "device/pvr_cart.h"
+#include "device/nas.h"
+#include "device/odsk.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
 #include "device/pvr_tape.h"
@@ -22,9 +24,10 @@
 namespace {
 
 const PvrCallVectorGen* gGenRows[PVR_DEVTYPE_ROWS] = {
-    &EmmVectorGen, nullptr, &FileVectorGen, &CartVectorGen, nullptr, nullptr, &FmmVectorGen, nullptr, &Ntp6720VectorGen,
-    &DltVectorGen, nullptr, nullptr, &RfileVectorGen, nullptr, nullptr, nullptr, &Ntp6730VectorGen, &ServVectorGen,
-    nullptr, &ECartVectorGen, &NtpLtoVectorGen, &LtoVectorGen, &OLtoVectorGen, nullptr, nullptr, &Ntp6742VectorGen};
+    &EmmVectorGen, nullptr, &FileVectorGen, &CartVectorGen, &ODskVectorGen, nullptr, &FmmVectorGen, nullptr,
+    &Ntp6720VectorGen, &DltVectorGen, &ODskVectorGen, &ODskVectorGen, &RfileVectorGen, nullptr, nullptr,
+    &ODskVectorGen, &Ntp6730VectorGen, &ServVectorGen, nullptr, &ECartVectorGen, &NtpLtoVectorGen, &LtoVectorGen,
+    &OLtoVectorGen, &NasVectorGen, nullptr, &Ntp6742VectorGen};
 
 // The row of a device type, or null after the diagnostic for a type outside
 // the table.

@@ -251,64 +251,17 @@ int FmmQueryWaste(pvrMountDesc* mp, const char* position, int length, HiLo64* wa
 }
 
 int ValidateAttribs(int devType, pvrClassDesc* existing, DevClassAttrib* items, int* count, int* badIndex) {
-  if (items == nullptr || count == nullptr || badIndex == nullptr) return 21;
-  bool library = false;
-  for (int i = 0; i < *count; ++i) {
-    const int index = items[i].index;
-    if (index > PVR_ATTR_LIBRARY || index == PVR_ATTR_MAXCAPACITY || index == PVR_ATTR_DRIVELETTER) {
-      *badIndex = index;
-      return 42;
-    }
-    if (index == PVR_ATTR_FORMAT) {
-      const uint32_t format = static_cast<uint32_t>(pvr::AttribInt(items[i]));
-      if (format != 0 && PvrDensityFormatMatch(devType, format) == 0) {
-        *badIndex = index;
-        return 41;
-      }
-    }
-    if (index == PVR_ATTR_LIBRARY) library = true;
-  }
-  if (!library && existing == nullptr) {
-    *badIndex = PVR_ATTR_LIBRARY;
-    return 40;
-  }
-  return 0;
+  return pvr::ValidateClassAttribs(devType, existing, items, count, badIndex,
+                                   PvrAttrBit(PVR_ATTR_MAXCAPACITY) | PvrAttrBit(PVR_ATTR_DRIVELETTER));
 }
 
 int ExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, int defaults) {
-  if (r == nullptr) return 21;
-  r->attrMask = 0;
-  if (defaults != 0) {
-    r->format = 0;
-    r->mountWait = 60;
-    r->mountLimit = PVR_MOUNTLIMIT_DRIVES;
-    r->mountRetention = 60;
-    std::snprintf(r->prefix, sizeof r->prefix, "ORVA");
-    r->library[0] = '\0';
-    r->attrMask = PvrAttrBit(PVR_ATTR_FORMAT) | PvrAttrBit(PVR_ATTR_MOUNTWAIT) | PvrAttrBit(PVR_ATTR_MOUNTLIMIT) |
-                  PvrAttrBit(PVR_ATTR_MOUNTRETENTION) | PvrAttrBit(PVR_ATTR_PREFIX) | PvrAttrBit(PVR_ATTR_LIBRARY);
-  }
-  for (int i = 0; items != nullptr && i < count; ++i) {
-    const DevClassAttrib& item = items[i];
-    switch (item.index) {
-      case PVR_ATTR_NONE: continue;
-      case PVR_ATTR_DEVTYPE: r->devType = pvr::AttribInt(item); break;
-      case PVR_ATTR_FORMAT: r->format = pvr::AttribInt(item); break;
-      case PVR_ATTR_MOUNTWAIT: r->mountWait = pvr::AttribInt(item); break;
-      case PVR_ATTR_MOUNTLIMIT: r->mountLimit = pvr::AttribInt(item); break;
-      case PVR_ATTR_MOUNTRETENTION: r->mountRetention = pvr::AttribInt(item); break;
-      case PVR_ATTR_ESTCAPACITY:
-        if (item.value != nullptr && item.length == 8) std::memcpy(&r->estCapacity, item.value, 8);
-        break;
-      case PVR_ATTR_PREFIX: pvr::AttribText(r->prefix, sizeof r->prefix, item); break;
-      case PVR_ATTR_LIBRARY: pvr::AttribText(r->library, sizeof r->library, item); break;
-      default:
-        OUT_DIAG("Unknown attribute index - %d~", item.index);
-        continue;
-    }
-    r->attrMask |= PvrAttrBit(item.index);
-  }
-  return 0;
+  const uint32_t defaultMask = PvrAttrBit(PVR_ATTR_FORMAT) | PvrAttrBit(PVR_ATTR_MOUNTWAIT) |
+                               PvrAttrBit(PVR_ATTR_MOUNTLIMIT) | PvrAttrBit(PVR_ATTR_MOUNTRETENTION) |
+                               PvrAttrBit(PVR_ATTR_PREFIX) | PvrAttrBit(PVR_ATTR_LIBRARY);
+  return pvr::ExtractClassAttribs(items, count, r, defaults, defaultMask,
+                                  defaultMask | PvrAttrBit(PVR_ATTR_DEVTYPE) | PvrAttrBit(PVR_ATTR_ESTCAPACITY),
+                                  "ORVA");
 }
 
 int GetModel(const Kind& k, void* probe) {

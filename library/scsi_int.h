@@ -386,15 +386,6 @@ int SkipLabelCheckoutVolume(MmsCheckoutReq* request, uint16_t home);
 int DoDriveCleaning(MmsDriveDesc* drive, MmsCleanReq* request);
 int FindCleaningVolume(const char* library, char* cleaner);
 
-// The disk information of the optical medium in the drive and the format
-// its capacity gives for a device type (0 when unknown).
-struct OpticalDiskInfo {
-  uint32_t sectorSize;
-  uint64_t sectors;
-};
-int ODskGetInfo(MmsDriveDesc* drive, OpticalDiskInfo* info);
-uint32_t ODskDefaultCapacity(int devType, const OpticalDiskInfo* info);
-
 // The text of a fetched column ("" when it holds none).
 std::string InvText(const ColumnVector& column);
 // Calls `visit` with each row of the library from the open inventory

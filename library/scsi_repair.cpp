@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "device/odsk.h"
 #include "device/pvr.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
@@ -325,9 +326,11 @@ void ScsiFixOpticalInfo(OutputStream* out, const char* deviceClass, ScsiOpticalF
       error = SendHome(out, lib, drive, v);
       if (error == 0) error = SCSI_RC_MOUNT_FAILED;
     } else {
-      OpticalDiskInfo info{};
+      ODskInfo info{};
       if (ODskGetInfo(drive, &info) == 0) {
-        const uint32_t format = ODskDefaultCapacity(devType, &info);
+        uint32_t format = 0;
+        uint64_t capacity = 0;
+        ODskDefaultCapacity(devType, &info, &format, &capacity);
         if (format != 0 && format != entry.format) {
           entry.format = format;
           entry.changed = 1;

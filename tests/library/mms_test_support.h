@@ -91,6 +91,24 @@ inline mm::MmsNeighbourVector NeighboursDoubleForTest() {
 }
 
 // The kernel, the output service and the options; the transaction manager.
+// A library on the list of the media-management block (as the loaders
+// will make them).
+inline MmsLibDesc* AddLibraryForTest(const char* name, int libType) {
+  auto* lib = static_cast<MmsLibDesc*>(PK_ALLOC(sizeof(MmsLibDesc)));
+  std::memset(lib, 0, sizeof *lib);
+  std::strncpy(lib->name, name, sizeof lib->name - 1);
+  lib->libType = libType;
+  lib->mode = 1;
+  MmsGlobals* g = MmsGetGlobals();
+  MmsLockMutex();
+  lib->prev = g->libTail;
+  if (g->libTail != nullptr) g->libTail->next = lib;
+  else g->libHead = lib;
+  g->libTail = lib;
+  MmsUnlockMutex();
+  return lib;
+}
+
 class MmsFixture : public opttest::OptionFixture {
  protected:
   void SetUp() override {
@@ -140,21 +158,7 @@ class MmsFixture : public opttest::OptionFixture {
   }
 
   // A library on the list (as the loaders will make them).
-  MmsLibDesc* AddLibrary(const char* name, int libType) {
-    auto* lib = static_cast<MmsLibDesc*>(PK_ALLOC(sizeof(MmsLibDesc)));
-    std::memset(lib, 0, sizeof *lib);
-    std::strncpy(lib->name, name, sizeof lib->name - 1);
-    lib->libType = libType;
-    lib->mode = 1;
-    MmsGlobals* g = MmsGetGlobals();
-    MmsLockMutex();
-    lib->prev = g->libTail;
-    if (g->libTail != nullptr) g->libTail->next = lib;
-    else g->libHead = lib;
-    g->libTail = lib;
-    MmsUnlockMutex();
-    return lib;
-  }
+  MmsLibDesc* AddLibrary(const char* name, int libType) { return AddLibraryForTest(name, libType); }
 };
 
 }  // namespace mmstest

@@ -37,7 +37,7 @@ namespace fakespi {
 
 constexpr int kNoSession = 1;     // the session handle is not an open session
 constexpr int kNotOpen = 5;       // the drive is not open (or unloaded)
-constexpr int kTapeMark = 2;      // a read met a tape mark (and passed it)
+constexpr int kTapeMark = 8;      // a read met a tape mark (and passed it): the plug-in code of a tape mark
 constexpr int kEndOfData = 3;     // a read or space met the end of the data
 constexpr int kWriteProtect = 4;  // a write on a write-protected cartridge
 constexpr int kUnknownDevice = 1; // slot 8 or 30 with a name the drive does not have

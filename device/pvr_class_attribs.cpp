@@ -1,0 +1,88 @@
+// Class and volume attribute services shared by device types: the
+// ValidateAttribs and ExtractAttribs rules of the types that keep only the
+// common class fields, and the check of a storage-pool volume's attributes.
+#include <cstdio>
+#include <cstring>
+
+#include "device/pvr_int.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+
+namespace pvr {
+
+int ValidateClassAttribs(int devType, pvrClassDesc* existing, DevClassAttrib* items, int* count, int* badIndex,
+                         uint32_t refused) {
+  if (items == nullptr || count == nullptr || badIndex == nullptr) return 21;
+  bool library = false;
+  for (int i = 0; i < *count; ++i) {
+    const int index = items[i].index;
+    if (index > PVR_ATTR_LIBRARY || index < 0 || (refused & PvrAttrBit(index)) != 0) {
+      *badIndex = index;
+      return 42;
+    }
+    if (index == PVR_ATTR_FORMAT) {
+      const uint32_t format = static_cast<uint32_t>(AttribInt(items[i]));
+      if (format != 0 && PvrDensityFormatMatch(devType, format) == 0) {
+        *badIndex = index;
+        return 41;
+      }
+    }
+    if (index == PVR_ATTR_LIBRARY) library = true;
+  }
+  if (!library && existing == nullptr) {
+    *badIndex = PVR_ATTR_LIBRARY;
+    return 40;
+  }
+  return 0;
+}
+
+int CheckVolAttribs(int empty, int use, const char* attr, const int* attrLen, const char* ending) {
+  if (empty != 0 || (use != MPUSE_BITFILE && use != MPUSE_BITFILE_NBH)) return 0;
+  const int length = attrLen != nullptr ? *attrLen : 0;
+  const int version = attr != nullptr && length >= 4 ? static_cast<int>(GetFour(attr)) : 0;
+  if (length == PVR_VOLATTR_SIZE && version == 5) return 0;
+  OUT_DIAG("Bad volume attributes: ver=%d, len=%d.%s", version, length, ending);
+  return 21;
+}
+
+int ExtractClassAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, int defaults,
+                        uint32_t defaultMask, uint32_t accepted, const char* prefix) {
+  if (r == nullptr) return 21;
+  r->attrMask = 0;
+  if (defaults != 0) {
+    r->format = 0;
+    r->mountWait = 60;
+    r->mountLimit = PVR_MOUNTLIMIT_DRIVES;
+    r->mountRetention = 60;
+    std::snprintf(r->prefix, sizeof r->prefix, "%s", prefix != nullptr ? prefix : "");
+    r->library[0] = '\0';
+    r->attrMask = defaultMask;
+  }
+  for (int i = 0; items != nullptr && i < count; ++i) {
+    const DevClassAttrib& item = items[i];
+    if (item.index == PVR_ATTR_NONE) continue;
+    if (item.index < 0 || item.index > 31 || (accepted & PvrAttrBit(item.index)) == 0) {
+      OUT_DIAG("Unknown attribute index - %d~", item.index);
+      continue;
+    }
+    switch (item.index) {
+      case PVR_ATTR_DEVTYPE: r->devType = AttribInt(item); break;
+      case PVR_ATTR_FORMAT: r->format = AttribInt(item); break;
+      case PVR_ATTR_MOUNTWAIT: r->mountWait = AttribInt(item); break;
+      case PVR_ATTR_MOUNTLIMIT: r->mountLimit = AttribInt(item); break;
+      case PVR_ATTR_MOUNTRETENTION: r->mountRetention = AttribInt(item); break;
+      case PVR_ATTR_ESTCAPACITY:
+        if (item.value != nullptr && item.length == 8) std::memcpy(&r->estCapacity, item.value, 8);
+        break;
+      case PVR_ATTR_PREFIX: AttribText(r->prefix, sizeof r->prefix, item); break;
+      case PVR_ATTR_LIBRARY: AttribText(r->library, sizeof r->library, item); break;
+      default:
+        OUT_DIAG("Unknown attribute index - %d~", item.index);
+        continue;
+    }
+    r->attrMask |= PvrAttrBit(item.index);
+  }
+  return 0;
+}
+
+}  // namespace pvr
