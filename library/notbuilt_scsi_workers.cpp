@@ -12,9 +12,6 @@
 
 namespace mm::scsi {
 
-ZOZ_NOT_BUILT int AutoCheckinVolume(MmsCheckinReq*) { return MMS_RC_NOT_SUPPORTED; }
-ZOZ_NOT_BUILT int EECheckinVolume(MmsCheckinReq*) { return MMS_RC_NOT_SUPPORTED; }
-ZOZ_NOT_BUILT int ManualCheckinVolume(MmsCheckinReq*) { return MMS_RC_NOT_SUPPORTED; }
 ZOZ_NOT_BUILT int AutoLabelVolume(MmsLabelReq*) { return MMS_RC_NOT_SUPPORTED; }
 ZOZ_NOT_BUILT int EELabelVolume(MmsLabelReq*) { return MMS_RC_NOT_SUPPORTED; }
 ZOZ_NOT_BUILT int ManualLabelVolume(MmsLabelReq*) { return MMS_RC_NOT_SUPPORTED; }
