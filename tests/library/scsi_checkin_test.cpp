@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <set>
 #include <thread>
 
 #include "kernel/proc.h"
@@ -20,11 +19,15 @@ namespace {
 
 using dbtest::ConsoleDuring;
 
-// The operator: each new request is acted on (`act` with its type and how
-// many came before) and answered with REPLY.
+// The operator: each request waiting for an answer is acted on (`act` with
+// its type and how many answers came before) and answered with REPLY (the
+// answer's label from `labels` when given), or cancelled with CANCEL
+// REQUEST.
 class OperatorForTest {
  public:
-  explicit OperatorForTest(std::function<void(int type, int index)> act) : act_(std::move(act)) {
+  explicit OperatorForTest(std::function<void(int type, int index)> act, std::vector<std::string> labels = {},
+                           bool cancel = false)
+      : act_(std::move(act)), labels_(std::move(labels)), cancel_(cancel) {
     thread_ = std::thread([this] { Run(); });
   }
   ~OperatorForTest() {
@@ -39,13 +42,12 @@ class OperatorForTest {
  private:
   void Run() {
     MmsGlobals* g = MmsGetGlobals();
-    std::set<int> answered;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!stop_ && std::chrono::steady_clock::now() < limit) {
       int number = 0, type = -1;
       pkAcquireMutex(&g->mutex);
       for (OpRequest* r = g->opReqHead; r != nullptr; r = r->next) {
-        if (r->replied == 0 && r->cancelled == 0 && answered.count(r->reqNum) == 0) {
+        if (r->replied == 0 && r->cancelled == 0 && r->complete == 0) {
           number = r->reqNum;
           type = r->type;
           break;
@@ -56,7 +58,6 @@ class OperatorForTest {
         std::this_thread::yield();
         continue;
       }
-      answered.insert(number);
       int index = 0;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -64,10 +65,17 @@ class OperatorForTest {
         types_.push_back(type);
       }
       act_(type, index);
-      EXPECT_EQ(OpReqReply(number, nullptr, "REPLY", nullptr), 0);
+      if (cancel_) {
+        EXPECT_EQ(OpReqCancel(number, 0, "ADMIN", "CANCEL REQUEST", 1, nullptr), 0);
+      } else {
+        const size_t i = static_cast<size_t>(index);
+        EXPECT_EQ(OpReqReply(number, nullptr, "REPLY", i < labels_.size() ? labels_[i].c_str() : nullptr), 0);
+      }
     }
   }
   std::function<void(int, int)> act_;
+  std::vector<std::string> labels_;
+  bool cancel_;
   std::mutex mutex_;
   std::vector<int> types_;
   std::atomic<bool> stop_{false};
@@ -444,6 +452,72 @@ TEST_F(ScsiCheckin, SwapChecksOutFirstInAFullLibrary) {
   EXPECT_EQ(ReadVolume("NEWVOL").element.homeElement, 1003);
   EXPECT_EQ(target->ElementVolume("lib", 1003), "N1");
   ExpectDrivesFree();
+}
+
+TEST_F(ScsiCheckin, OperatorRequests) {
+  AddCartridge("N1", "NEWVOL");
+  // A cancelled bulk request ends the check-in; nothing moves.
+  ASSERT_TRUE(target->PutInElement("lib", kPort, "N1"));
+  std::string console;
+  int count = -1;
+  {
+    OperatorForTest op([](int, int) {}, {}, true);
+    Request q;
+    q.bulk = 1;
+    EXPECT_EQ(Checkin(q, &console, &count), 0) << console;
+    EXPECT_EQ(op.Types(), std::vector<int>{12});
+  }
+  EXPECT_TRUE(Has(console, "BQX8342I")) << console;
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(target->ElementVolume("lib", kPort), "N1");
+  EXPECT_FALSE(ReadVolume("NEWVOL").found);
+  ASSERT_TRUE(target->PutInElement("lib", kPort, ""));
+
+  // Without ports the operator puts the cartridge into the slot.
+  ScsiLibConfig* c = config();
+  const int ports = c->portCount;
+  c->portCount = 0;
+  {
+    OperatorForTest op([&](int, int) { ASSERT_TRUE(target->PutInElement("lib", 1009, "N1")); });
+    Request q;
+    q.search = 0;
+    q.status = 1;
+    q.barcode = 0;
+    q.volume = "NEWVOL";
+    EXPECT_EQ(Checkin(q, &console, &count), 0) << console;
+    EXPECT_EQ(op.Types(), std::vector<int>{2});
+  }
+  c->portCount = ports;
+  EXPECT_TRUE(Has(console, "BQX8306I")) << console;
+  EXPECT_TRUE(Has(console, "BQX8427I")) << console;
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(ReadVolume("NEWVOL").element.homeElement, 1009);
+  EXPECT_EQ(UseOfSlot(1009), USE_ALLOCATED);
+  ExpectDrivesFree();
+
+  // A label prompt: an empty reply is refused and the prompt waits on.
+  MmsLabelReq label{};
+  label.library = lib;
+  pkCreateMutex(&label.mutex);
+  char text[MMS_VOLNAME_SIZE] = "x";
+  {
+    OperatorForTest op([](int, int) {}, {"", "LBL123"});
+    console = ConsoleDuring([&] { EXPECT_EQ(PromptForLabel(text, &label, 1005), 0); });
+    EXPECT_EQ(op.Types(), (std::vector<int>{11, 11}));
+  }
+  EXPECT_TRUE(Has(console, "BQX8809I")) << console;
+  EXPECT_TRUE(Has(console, "BQX2022E")) << console;
+  EXPECT_STREQ(text, "LBL123");
+  EXPECT_EQ(label.cancel, 0);
+  // Cancelled: no label, and the label request is cancelled.
+  {
+    OperatorForTest op([](int, int) {}, {}, true);
+    console = ConsoleDuring([&] { EXPECT_EQ(PromptForLabel(text, &label, 1005), 0); });
+  }
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(label.cancel, 1);
+  pkDestroyMutex(&label.mutex);
+  EXPECT_EQ(MmsGetGlobals()->opReqHead, nullptr);
 }
 
 TEST_F(ScsiCheckin, MediaKindsAndALibraryWithoutPorts) {
