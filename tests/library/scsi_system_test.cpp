@@ -1,7 +1,8 @@
 // A SCSI library in the server role, in real processes: this test program
 // started as the program with the simulated changer (two drives, ten slots,
 // an entry/exit port, barcoded cartridges) on its device seam takes DEFINE
-// LIBRARY, the library's DEFINE PATH over the changer and DEFINE DRIVE on
+// LIBRARY, the library's DEFINE PATH over the changer, and DEFINE DRIVE and
+// the drives' DEFINE PATH (a drive keeps the element it was defined with) on
 // its console.
 #include <unistd.h>
 
@@ -92,8 +93,13 @@ TEST_F(ScsiSystem, TheLibraryAndItsDrivesAreDefinedOverTheChanger) {
   // The path's definition builds the element configuration through the
   // changer it names.
   Answer("define path server1 lib1 srctype=server desttype=library device=/sim/lib0", "BQX1720I");
-  for (int i = 0; i < 2; ++i)
-    Answer("define drive lib1 drive" + std::to_string(i) + " element=" + std::to_string(500 + i), "BQX8404I");
+  for (int i = 0; i < 2; ++i) {
+    const std::string drive = "drive" + std::to_string(i);
+    Answer("define drive lib1 " + drive + " element=" + std::to_string(500 + i), "BQX8404I");
+    Answer("define path server1 " + drive + " srctype=server desttype=drive library=lib1 device=/sim/drv" +
+               std::to_string(i),
+           "BQX1720I");
+  }
 }
 
 }  // namespace
