@@ -71,18 +71,21 @@ struct Element {
   bool accessible = true;
 };
 
+// The fields slots and ports share.
+template <typename Info>
+void CopyElement(const Info& info, Element* e) {
+  e->present = true;
+  e->useCode = info.useCode;
+  e->elem = info.elem;
+  e->hasBarcode = info.barcodeState != 0 && info.barcode[0] != '\0';
+  std::memcpy(e->barcode, info.barcode, sizeof e->barcode);
+  e->barcode[sizeof e->barcode - 1] = '\0';
+}
+
 Element SlotAt(ScsiLibConfig* c, int index) {
   Element e;
   pkAcquireMutex(&c->mutex);
-  if (c->slotInfo != nullptr && index < c->slotCount) {
-    const ScsiSlotInfo& s = c->slotInfo[index];
-    e.present = true;
-    e.useCode = s.useCode;
-    e.elem = s.elem;
-    e.hasBarcode = s.barcodeState != 0 && s.barcode[0] != '\0';
-    std::memcpy(e.barcode, s.barcode, sizeof e.barcode);
-    e.barcode[sizeof e.barcode - 1] = '\0';
-  }
+  if (c->slotInfo != nullptr && index < c->slotCount) CopyElement(c->slotInfo[index], &e);
   pkReleaseMutex(&c->mutex);
   return e;
 }
@@ -91,14 +94,8 @@ Element PortAt(ScsiLibConfig* c, int index) {
   Element e;
   pkAcquireMutex(&c->mutex);
   if (c->ports != nullptr && index < c->portCount) {
-    const ScsiPortInfo& p = c->ports[index];
-    e.present = true;
-    e.useCode = p.useCode;
-    e.elem = p.elem;
-    e.hasBarcode = p.barcodeState != 0 && p.barcode[0] != '\0';
-    std::memcpy(e.barcode, p.barcode, sizeof e.barcode);
-    e.barcode[sizeof e.barcode - 1] = '\0';
-    e.accessible = p.accessible != 0;
+    CopyElement(c->ports[index], &e);
+    e.accessible = c->ports[index].accessible != 0;
   }
   pkReleaseMutex(&c->mutex);
   return e;
@@ -109,6 +106,29 @@ int PortCount(ScsiLibConfig* c) {
   const int n = c->ports != nullptr ? c->portCount : 0;
   pkReleaseMutex(&c->mutex);
   return n;
+}
+
+// A drive of any type, without waiting; null after message 8447.
+MmsDriveDesc* BorrowAnyDrive(MmsLibDesc* lib) {
+  MmsDriveDesc* drive = nullptr;
+  if (MmsBorrowDrive(lib, 0, kAnyDevType, 0, 0, &drive) != 0 || drive == nullptr) {
+    outMountMsgf(8447, lib->name);
+    return nullptr;
+  }
+  return drive;
+}
+
+// CHECKLABEL=BARCODE in a library that reported no barcodes: message 8787;
+// a cleaner check-in then ends with 175, others read labels.
+int CheckBarcodes(MmsCheckinReq* r) {
+  if (r->barcode == 0) return 0;
+  ScsiLibConfig* c = Config(r->library);
+  pkAcquireMutex(&c->mutex);
+  const bool barcodes = c->barcodePresent != 0;
+  pkReleaseMutex(&c->mutex);
+  if (barcodes) return 0;
+  outMountMsgf(8787, r->library->name);
+  return r->status == kStatusCleaner ? kCheckinIncomplete : 0;
 }
 
 // The drive holds the cartridge of `home` (`volume` when known).
@@ -239,21 +259,10 @@ int SearchSlots(MmsCheckinReq* r) {
     const int rc = ValidateSlotInfo(lib, 1, r->barcode);
     if (rc != 0) return rc;
   }
-  if (r->barcode != 0) {
-    pkAcquireMutex(&c->mutex);
-    const bool barcodes = c->barcodePresent != 0;
-    pkReleaseMutex(&c->mutex);
-    if (!barcodes) {
-      outMountMsgf(8787, lib->name);
-      if (r->status == kStatusCleaner) return kCheckinIncomplete;
-    }
-  }
+  if (int rc = CheckBarcodes(r); rc != 0) return rc;
   if (Cancelled(r)) return 0;
-  MmsDriveDesc* drive = nullptr;
-  if (MmsBorrowDrive(lib, 0, kAnyDevType, 0, 0, &drive) != 0 || drive == nullptr) {
-    outMountMsgf(8447, lib->name);
-    return kCheckinIncomplete;
-  }
+  MmsDriveDesc* drive = BorrowAnyDrive(lib);
+  if (drive == nullptr) return kCheckinIncomplete;
   int result = 0;
   bool incomplete = false;
   for (int i = 0; result == 0 && !Cancelled(r); ++i) {
@@ -365,11 +374,8 @@ int VerifyLabelEECheckin(MmsCheckinReq* r, int portIndex, uint16_t slot, int* ch
   MmsLibDesc* lib = r->library;
   const Element port = PortAt(Config(lib), portIndex);
   if (!port.present) return MMS_RC_INTERNAL;
-  MmsDriveDesc* drive = nullptr;
-  if (MmsBorrowDrive(lib, 0, kAnyDevType, 0, 0, &drive) != 0 || drive == nullptr) {
-    outMountMsgf(8447, lib->name);
-    return kCheckinIncomplete;
-  }
+  MmsDriveDesc* drive = BorrowAnyDrive(lib);
+  if (drive == nullptr) return kCheckinIncomplete;
   int cc = -1;
   if (MoveVolume(lib, port.elem, drive->element, 0, &cc, 1, drive, nullptr) != 0) {
     if (cc == CC_SOURCE_EMPTY) {
@@ -435,15 +441,7 @@ int PortPass(MmsCheckinReq* r, int* found, bool* productive, bool* labelError) {
   ScsiLibConfig* c = Config(lib);
   int result = ValidateEEInfo(lib, r->barcode);
   if (result != 0) return result;
-  if (r->barcode != 0) {
-    pkAcquireMutex(&c->mutex);
-    const bool barcodes = c->barcodePresent != 0;
-    pkReleaseMutex(&c->mutex);
-    if (!barcodes) {
-      outMountMsgf(8787, lib->name);
-      if (r->status == kStatusCleaner) return kCheckinIncomplete;
-    }
-  }
+  if (int rc = CheckBarcodes(r); rc != 0) return rc;
   for (int i = 0; result == 0 && !Cancelled(r); ++i) {
     const Element port = PortAt(c, i);
     if (!port.present) break;
@@ -577,11 +575,8 @@ int VerifyLabelCheckin(MmsCheckinReq* r, int fromPort, int portIndex, uint16_t s
   const Element port = fromPort != 0 ? PortAt(Config(lib), portIndex) : Element{};
   const uint16_t source = fromPort != 0 ? port.elem : slot;
   while (!Cancelled(r)) {
-    MmsDriveDesc* drive = nullptr;
-    if (MmsBorrowDrive(lib, 0, kAnyDevType, 0, 0, &drive) != 0 || drive == nullptr) {
-      outMountMsgf(8447, lib->name);
-      return kCheckinIncomplete;
-    }
+    MmsDriveDesc* drive = BorrowAnyDrive(lib);
+    if (drive == nullptr) return kCheckinIncomplete;
     int cc = -1;
     if (MoveVolume(lib, source, drive->element, 0, &cc, 0, drive, nullptr) != 0) {
       HandleMoveErrorWithDrive(r->volume, lib->name, drive, source, drive->element, cc);
@@ -895,7 +890,9 @@ int PromptForLabel(char* label, MmsLabelReq* request, uint16_t slot) {
       outMsgf(2022, "REPLY");
       continue;
     }
-    std::snprintf(label, MMS_VOLNAME_SIZE, "%s", op->labelPrompt);
+    const size_t n = strnlen(op->labelPrompt, MMS_VOLNAME_SIZE - 1);
+    std::memcpy(label, op->labelPrompt, n);
+    label[n] = '\0';
     break;
   }
   op->complete = 1;
