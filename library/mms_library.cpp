@@ -527,7 +527,9 @@ void MmsReleaseLibPath(MmsAutoDesc* x) {
 int MmsAcquireAuto(MmsLibDesc* lib, int wait, MmsAutoOpenFunc open, MmsAutoDesc** out) {
   *out = nullptr;
   MmsLockMutex();
-  while (lib->updateCount > 0) pkWaitCondition(&lib->updateDone, &G()->mutex);
+  // The definition of a library path builds the configuration through the
+  // path being added (addLibPath): it does not wait for its own update.
+  while (lib->updateCount > 0 && lib->addLibPath == 0) pkWaitCondition(&lib->updateDone, &G()->mutex);
   lib->referenceCount += 1;
   int rc = 0;
   if (lib->addLibPath == 0 && lib->online == 0 && lib->autoHead == nullptr) rc = MmsInitAuto(lib);

@@ -349,37 +349,52 @@ int ReadWriteLabel(MmsDriveDesc* drive, MmsLabelReq* request, const char* newLab
 int SingleEEVolumeLabel(MmsLabelReq* request, int portIndex, uint16_t slot, MmsDriveDesc* drive, int* written);
 int SingleVolumeLabel(MmsLabelReq* request, int fromPort, int portIndex, uint16_t slot);
 
-// The check-in helpers that the label workers share with the check-in.
+int VerifyLabelCheckoutVolume(MmsCheckoutReq* request);
+int SkipLabelCheckoutVolume(MmsCheckoutReq* request, uint16_t home);
+
+// What a check-in or label worker hands to CheckInVolume.
 struct CheckInArgs {
-  int32_t kind;            // 0 check-in, 3 label
-  char volume[MMS_VOLNAME_SIZE];
-  uint16_t home;
-  int16_t mediaKind;       // 101, 102, 103
+  int32_t kind;            // 0 check-in, 3 label (the command named in message 8432)
+  const char* volume;
+  uint16_t homeElement;
+  int16_t mediaKind;       // 101, 102 or 103
   const char* library;
-  const char* owner;       // empty for none
+  const char* owner;       // empty or null: none
   int32_t cleanings;
   int32_t status;          // 0 scratch, 1 private, 2 cleaner
   int32_t search;
   int32_t bulk;
-  int32_t slotIndex;       // with search and not bulk: the slot-table entry updated
+  int32_t slotIndex;       // in slotInfo; with search and not bulk its useCode is set
   ScsiLibConfig* config;
 };
-// 1 when the volume was checked in, 0 when not.
+// The volume's inventory row: 1 checked in, 0 not (8432 when it is there).
 int CheckInVolume(CheckInArgs* args);
+
+// An operator request of a check-in (kind 0, MmsCheckinReq) or label (kind
+// 3, MmsLabelReq) worker.
 struct UserActionArgs {
-  void* request;           // the check-in or label request
-  int32_t kind;            // 0 check-in, 3 label
-  int32_t type;            // operator request type
+  void* request;
+  int32_t kind;
+  int32_t type;            // the type of OpReqStart
   uint16_t element;
   int32_t requestNumber;   // out
 };
-int StartEERequest(UserActionArgs* args);
+// Asks the operator and waits for the reply or the cancel: the start's code.
 int RequestUserAction(UserActionArgs* args, int* cancelled);
+// Extends the port, asks the operator, retracts the port; an operator's
+// cancel sets the request's cancel flag. The first failure.
+int StartEERequest(UserActionArgs* args);
+// The medium kind of the cartridge in the drive: 0 or 175.
 int ObtainMediaType(MmsDriveDesc* drive, int* mediaKind);
-// The operator's reply into `label` (MMS_VOLNAME_SIZE bytes).
-int PromptForLabel(char* label, MmsLabelReq* request, uint16_t element);
-int VerifyLabelCheckoutVolume(MmsCheckoutReq* request);
-int SkipLabelCheckoutVolume(MmsCheckoutReq* request, uint16_t home);
+// Asks the operator for the label of the cartridge in `slot` (REPLY with a
+// label; MMS_VOLNAME_SIZE bytes); a cancel sets the request's cancel flag.
+int PromptForLabel(char* label, MmsLabelReq* request, uint16_t slot);
+// The steps of a check-in: one port of the bulk check-in, and the last step
+// of a check-in of one volume (from the port of `portIndex`, or the slot).
+int VerifyLabelEECheckin(MmsCheckinReq* request, int portIndex, uint16_t slot, int* checkedIn, int* found,
+                         int* labelError);
+int SkipLabelCheckin(MmsCheckinReq* request, int fromPort, int portIndex, uint16_t slot);
+int VerifyLabelCheckin(MmsCheckinReq* request, int fromPort, int portIndex, uint16_t slot, int requestNumber);
 
 // Cleaning: the drive with the cleaner chosen by FindCleaningVolume (its
 // name into `cleaner`, MMS_VOLNAME_SIZE bytes): 0 or 212; 0 or 3.

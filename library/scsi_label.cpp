@@ -117,8 +117,8 @@ int IntoDrive(MmsLibDesc* lib, MmsDriveDesc* drive, const char* volume, uint16_t
 int CheckIn(MmsLabelReq* r, const char* volume, uint16_t slot, int mediaKind, int search, int slotIndex) {
   CheckInArgs a{};
   a.kind = kKindLabel;
-  std::snprintf(a.volume, sizeof a.volume, "%s", volume);
-  a.home = slot;
+  a.volume = volume;
+  a.homeElement = slot;
   a.mediaKind = static_cast<int16_t>(mediaKind);
   a.library = r->library->name;
   a.owner = "";
@@ -531,7 +531,7 @@ int EELabelVolume(MmsLabelReq* r) {
       MmsReturnDrive(drive);
       if (reserved) MmsReleaseLibVolume(library.c_str(), label);
     }
-    if (result == 0 && !Cancelled(r) && !anyFound) outMountMsgf(9756);
+    if (result == 0 && !Cancelled(r) && !anyFound) outMountMsgf(9756, library.c_str());
     again = result == 0 && productive && c->libInfo != nullptr && c->libInfo->stackableMagazine != 0;
   }
   rc = ExtendPort(lib, first);

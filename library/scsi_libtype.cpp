@@ -362,6 +362,9 @@ int ScsiValidateDriveAttribs(MmsLibDesc* lib, MmsDriveDesc* oldDrive, MmsDriveAt
       return 165;
     }
   } else if (lib->libInfoBuild != 0) {
+    // A drive defined before keeps its element (DEFINE PATH changes only
+    // its device).
+    if (oldDrive != nullptr && oldDrive->element != 0) return 0;
     if (c->driveCount == 1) {
       out->element = c->drives[0].elem;
       out->present |= MMS_DA_ELEMENT;

@@ -206,6 +206,9 @@ TEST_F(ScsiLibType, DriveAttributesAndElements) {
 TEST_F(ScsiLibType, CheckinDispatchRefusesOpticalWithoutLabelChecking) {
   MmsCheckinReq request{};
   request.library = lib;
+  // Cancelled: the worker the dispatch reaches returns at once.
+  request.cancel = 1;
+  pkCreateMutex(&request.mutex);
   drives[0]->devType = DEVTYPE_OPTICAL;
   std::string console = ConsoleDuring([&] { EXPECT_EQ(ScsiCheckinVolume(&request), 175); });
   EXPECT_NE(console.find("BQX8756E"), std::string::npos) << console;
@@ -216,12 +219,15 @@ TEST_F(ScsiLibType, CheckinDispatchRefusesOpticalWithoutLabelChecking) {
   drives[0]->devType = 0xFFFF;
   (void)ScsiCheckinVolume(&request);
   EXPECT_EQ(request.devType, 998);
+  EXPECT_EQ(Config(lib)->activityCount[ACT_MANUAL_CHECKIN], 0);
+  pkDestroyMutex(&request.mutex);
   MmsLabelReq label{};
   label.library = lib;
+  label.cancel = 1;
   pkCreateMutex(&label.mutex);
   (void)ScsiLabelVolume(&label);
-  pkDestroyMutex(&label.mutex);
   EXPECT_EQ(label.devType, 998);
+  pkDestroyMutex(&label.mutex);
   // A check-out: cancelled before it began, 0; a volume without a home, 176.
   MmsCheckoutReq checkout{};
   checkout.library = lib;

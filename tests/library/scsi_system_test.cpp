@@ -1,0 +1,105 @@
+// A SCSI library in the server role, in real processes: this test program
+// started as the program with the simulated changer (two drives, ten slots,
+// an entry/exit port, barcoded cartridges) on its device seam takes DEFINE
+// LIBRARY, the library's DEFINE PATH over the changer, and DEFINE DRIVE and
+// the drives' DEFINE PATH (a drive keeps the element it was defined with) on
+// its console.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+#include "tests/support/sim_scsi_seam.h"
+#include "tests/support/sim_scsi_target.h"
+#include "tests/support/terminal_program.h"
+
+int kvoservMain(int argc, char** argv);
+[[noreturn]] void kvoservExit(int code);
+
+namespace {
+
+constexpr int kBoundMs = 60000;
+constexpr const char* kServerEnv = "ZOZTEST_SCSI_SERVER";
+
+// The child: the program in the server role with the simulated devices of
+// its environment on the device seam.
+TEST(ScsiServerChild, DISABLED_Serve) {
+  if (std::getenv(kServerEnv) == nullptr) GTEST_SKIP() << "runs only as the server of ScsiSystem";
+  static std::unique_ptr<zoztest::SimScsiSeam> seam = zoztest::SimScsiSeam::FromEnvironment();
+  ASSERT_NE(seam, nullptr);
+  char program[4096];
+  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
+  program[n > 0 ? n : 0] = '\0';
+  char role[] = "-serverrole";
+  char* argv[] = {program, role, nullptr};
+  kvoservExit(kvoservMain(2, argv));
+}
+
+class ScsiSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_ = std::make_unique<zoztest::SimScsiTarget>(dir_.file("target"));
+    zoztest::SimChangerLayout layout;
+    layout.drives = {"d0", "d1"};
+    layout.ieports = 1;
+    ASSERT_TRUE(target_->AddDrive("d0", "Ultrium 2", "DRV0000001"));
+    ASSERT_TRUE(target_->AddDrive("d1", "Ultrium 2", "DRV0000002"));
+    ASSERT_TRUE(target_->AddChanger("lib", "Scalar 24", layout));
+    for (int i = 0; i < 4; ++i) {
+      zoztest::SimCartridge c;
+      c.volumeTag = "VOL00" + std::to_string(i);
+      const std::string name = "C" + std::to_string(i);
+      ASSERT_TRUE(target_->CreateCartridge(name, c));
+      ASSERT_TRUE(target_->PutInElement("lib", static_cast<uint16_t>(1000 + i), name));
+    }
+    zoztest::ServerRoleConfig config;
+    config.serverName = "SERVER1";
+    config.program = zoztest::SelfPath();
+    config.args = {"--gtest_filter=ScsiServerChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
+    config.setEnv[kServerEnv] = "1";
+    config.setEnv[zoztest::kSimScsiDirEnv] = target_->directory();
+    config.setEnv[zoztest::kSimScsiDevicesEnv] = "/sim/lib0=lib,/sim/drv0=d0,/sim/drv1=d1";
+    server_ = std::make_unique<zoztest::ServerRole>();
+    ASSERT_TRUE(server_->Start(config)) << server_->output();
+  }
+  void TearDown() override {
+    if (HasFailure() && server_ != nullptr) std::fprintf(stderr, "SERVER OUTPUT:\n%s\n", server_->output().c_str());
+    if (server_ != nullptr && server_->process() != nullptr) server_->Halt();
+  }
+
+  // The command typed and its output up to `end` (bounded).
+  std::string Answer(const std::string& command, const std::string& end) {
+    const size_t from = server_->process()->out().size();
+    EXPECT_TRUE(server_->process()->writeInput(command + "\n") && server_->process()->waitForOutput(end, kBoundMs, from))
+        << command << "\n"
+        << server_->output().substr(from);
+    const std::string& out = server_->process()->out();
+    return from < out.size() ? out.substr(from) : std::string();
+  }
+
+  zoztest::TempDir dir_;
+  std::unique_ptr<zoztest::SimScsiTarget> target_;
+  std::unique_ptr<zoztest::ServerRole> server_;
+};
+
+TEST_F(ScsiSystem, TheLibraryAndItsDrivesAreDefinedOverTheChanger) {
+  Answer("define library lib1 libtype=scsi", "BQX8400I");
+  // The path's definition builds the element configuration through the
+  // changer it names.
+  Answer("define path server1 lib1 srctype=server desttype=library device=/sim/lib0", "BQX1720I");
+  for (int i = 0; i < 2; ++i) {
+    const std::string drive = "drive" + std::to_string(i);
+    Answer("define drive lib1 " + drive + " element=" + std::to_string(500 + i), "BQX8404I");
+    Answer("define path server1 " + drive + " srctype=server desttype=drive library=lib1 device=/sim/drv" +
+               std::to_string(i),
+           "BQX1720I");
+  }
+}
+
+}  // namespace
