@@ -274,7 +274,7 @@ TEST_F(ScsiLabel, ACartridgeFromThePortIsLabelledAndGoesBackToIt) {
         << console;
     EXPECT_EQ(written, k.written ? 1 : 0);
     EXPECT_EQ(Written(), k.written ? std::vector<std::string>{"P1=PORT01"} : std::vector<std::string>{});
-    EXPECT_TRUE(Has(console, "BQX8841I")) << console;
+    EXPECT_TRUE(Has(console, "BQX8841W")) << console;
     EXPECT_EQ(target->ElementVolume("lib", kPort), "P1");
     EXPECT_EQ(target->ElementVolume("lib", drive->element), "");
     ASSERT_TRUE(target->PutInElement("lib", kPort, ""));
