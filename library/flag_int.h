@@ -13,6 +13,8 @@
 
 namespace mm::flag {
 
+struct FlagInvList;
+
 // Return codes of the 661X library type beyond the core's.
 enum FlagResult {
   FLAG_RC_VOLUME_UNUSABLE = 3,
@@ -197,6 +199,14 @@ bool LayoutOf(uint32_t function, BlockLayout* layout);
 int ReplySense(uint32_t function, const uint8_t* block, uint8_t* sense, int32_t* completionCode);
 // "%.2X" then ".%.2X" while the text stays shorter than `limit` - 1.
 void BuildSenseString(const uint8_t* sense, int count, char* text, size_t limit);
+
+// The readers of the library manager's replies (outside input):
+// a completed operation's result (0, 187, 195 not here, 197 or 153), or -1
+// while it is not completed (`*inProgress` for progress state 3); one
+// category-inventory chunk appended to the list (`*end` when an entry ends
+// the inventory): 0 or 131.
+int CompletionOutcome(const uint8_t* block, bool* inProgress);
+int ReadCatInvChunk(const char* library, const uint8_t* block, int withMarked, FlagInvList* list, bool* end);
 
 // Control points of a library (MmsAcquireAuto's open and close).
 int OpenControlPoint(MmsAutoDesc* controlPoint);

@@ -49,6 +49,34 @@ void DestroyInvList(FlagInvList* list) {
   list->tail = nullptr;
 }
 
+int ReadCatInvChunk(const char* library, const uint8_t* block, int withMarked, FlagInvList* list, bool* end) {
+  *end = false;
+  // At most 100 entries of 10 bytes lie between the entries' start and the
+  // next sequence number.
+  for (int i = 0; i < op::INV_MAX_ENTRIES; ++i) {
+    const uint8_t* e = block + op::INV_ENTRIES + i * op::INV_ENTRY_SIZE;
+    if (e[op::ENTRY_VOLUME] == ' ' || e[op::ENTRY_VOLUME] == '\0') {
+      *end = true;
+      return 0;
+    }
+    const uint8_t flag = e[op::ENTRY_FLAG];
+    if (!(flag == 0 || (flag == op::ENTRY_MARKED && withMarked != 0))) continue;
+    auto* x = static_cast<FlagInvItem*>(PK_ALLOC(sizeof(FlagInvItem)));
+    if (x == nullptr) return MMS_RC_NO_MEMORY;
+    std::memset(x, 0, sizeof *x);
+    x->category = GetBig16(e, op::ENTRY_CATEGORY);
+    x->devType = TranslateDevType(e[op::ENTRY_ATTRIBUTE]);
+    GetVolume(e, op::ENTRY_VOLUME, 6, x->volume);
+    TRACE(TR_MMSFLAG, "Found volume; lib=%s, vol=%s, cat=%d (%.4X). devType=%d.\n", library, x->volume, x->category,
+          x->category, x->devType);
+    x->prev = list->tail;
+    if (list->tail != nullptr) list->tail->next = x;
+    else list->head = x;
+    list->tail = x;
+  }
+  return 0;
+}
+
 int BuildCatInv(MmsLibDesc* lib, uint16_t category, int withMarked, FlagInvList* list) {
   int32_t sequence = 0;
   for (;;) {
@@ -60,26 +88,8 @@ int BuildCatInv(MmsLibDesc* lib, uint16_t category, int withMarked, FlagInvList*
       outMountMsgf(8310, lib->name);
       return FLAG_RC_OPERATION;
     }
-    // At most 100 entries of 10 bytes lie between the entries' start and
-    // the next sequence number.
-    for (int i = 0; i < op::INV_MAX_ENTRIES; ++i) {
-      const uint8_t* e = block + op::INV_ENTRIES + i * op::INV_ENTRY_SIZE;
-      if (e[op::ENTRY_VOLUME] == ' ' || e[op::ENTRY_VOLUME] == '\0') return 0;
-      const uint8_t flag = e[op::ENTRY_FLAG];
-      if (!(flag == 0 || (flag == op::ENTRY_MARKED && withMarked != 0))) continue;
-      auto* x = static_cast<FlagInvItem*>(PK_ALLOC(sizeof(FlagInvItem)));
-      if (x == nullptr) return MMS_RC_NO_MEMORY;
-      std::memset(x, 0, sizeof *x);
-      x->category = GetBig16(e, op::ENTRY_CATEGORY);
-      x->devType = TranslateDevType(e[op::ENTRY_ATTRIBUTE]);
-      GetVolume(e, op::ENTRY_VOLUME, 6, x->volume);
-      TRACE(TR_MMSFLAG, "Found volume; lib=%s, vol=%s, cat=%d (%.4X). devType=%d.\n", lib->name, x->volume,
-            x->category, x->category, x->devType);
-      x->prev = list->tail;
-      if (list->tail != nullptr) list->tail->next = x;
-      else list->head = x;
-      list->tail = x;
-    }
+    bool end = false;
+    if (int rc = ReadCatInvChunk(lib->name, block, withMarked, list, &end); rc != 0 || end) return rc;
     sequence = GetBig32(block, op::INV_NEXT_SEQUENCE);
   }
 }

@@ -361,6 +361,19 @@ int ExecuteLibOp(MmsAutoDesc* cp, uint32_t function, uint8_t* block, int size, i
   return rc;
 }
 
+int CompletionOutcome(const uint8_t* block, bool* inProgress) {
+  *inProgress = false;
+  if (block[op::COMPL_DONE] != 0) {
+    const int cc = static_cast<int8_t>(block[op::COMPL_RESULT]);
+    if (cc >= 0 && cc <= 2) return 0;
+    if (cc == 3) return FLAG_RC_COMPLETION_CANCELLED;
+    if (cc >= 10 && cc <= 12) return FLAG_RC_CANNOT_MOUNT;
+    return FLAG_RC_OPERATION;
+  }
+  *inProgress = block[op::COMPL_PROGRESS] == 3;
+  return -1;
+}
+
 int WaitLibOpCompletion(MmsAutoDesc* cp, uint32_t function, int32_t requestId, int32_t deviceNumber) {
   TRACE(TR_MMSFLAG, "WaitLibOpCmpltn on %s; op=%.8X, req_id=%.8X.\n", cp->dev, function,
         static_cast<unsigned>(requestId));
@@ -369,16 +382,15 @@ int WaitLibOpCompletion(MmsAutoDesc* cp, uint32_t function, int32_t requestId, i
     PutHost32(block, op::COMPL_DEVICE, deviceNumber);
     PutHost32(block, op::COMPL_REQUEST, requestId);
     if (int rc = ExecuteLibOp(cp, FLAG_OP_COMPLETION, block, sizeof block, 0, 0); rc != 0) return rc;
-    if (block[op::COMPL_DONE] != 0) {
-      const int cc = static_cast<int8_t>(block[op::COMPL_RESULT]);
-      if (cc >= 0 && cc <= 2) return 0;
-      if (cc == 3) return FLAG_RC_COMPLETION_CANCELLED;
-      if (cc >= 10 && cc <= 12) return FLAG_RC_CANNOT_MOUNT;
-      TRACE(TR_MMSFLAG, "I/O failed on completion status; reqid=%.8X, cc=%.4X.\n", static_cast<unsigned>(requestId),
-            static_cast<unsigned>(cc) & 0xFFFF);
-      return FLAG_RC_OPERATION;
+    bool inProgress = false;
+    const int outcome = CompletionOutcome(block, &inProgress);
+    if (outcome >= 0) {
+      if (outcome == FLAG_RC_OPERATION)
+        TRACE(TR_MMSFLAG, "I/O failed on completion status; reqid=%.8X, cc=%.4X.\n", static_cast<unsigned>(requestId),
+              static_cast<unsigned>(static_cast<int8_t>(block[op::COMPL_RESULT])) & 0xFFFF);
+      return outcome;
     }
-    if (block[op::COMPL_PROGRESS] == 3) {
+    if (inProgress) {
       pkDelayThread(kRetryPauseMs);
       continue;
     }
