@@ -51,6 +51,48 @@ bool Offline(MmsDriveDesc* drive) {
   return off;
 }
 
+// Asks the operator to put the volume into the library (a request of kind
+// 8) and waits until the library holds it in one of this server's
+// categories or the request ends: 0 with the category and device type, the
+// failure code after message 8846 for a foreign category, or 131. `*ended`
+// with `*state` when the request ended (cancelled, or its mount wait ran out).
+int AskForVolume(MmsLibDesc* lib, const char* volume, int mountWait, void* waiter, int failure, uint16_t* category,
+                 int* devType, int32_t* requestNumber, bool* ended, int* state) {
+  *ended = false;
+  MmsLockMutex();
+  OpRequest* request = nullptr;
+  if (OpReqStart(8, FLAG_DEVTYPE_UNKNOWN, 0, volume, static_cast<int>(std::strlen(volume)), 1, mountWait, 0, nullptr,
+                 lib, waiter, &request) != 0 ||
+      request == nullptr) {
+    MmsUnlockMutex();
+    return MMS_RC_NO_MEMORY;
+  }
+  if (requestNumber != nullptr) *requestNumber = request->reqNum;
+  bool found = false;
+  int rc = 0;
+  while (!found && rc == 0 && request->cancelled == 0) {
+    request->inProgress = 0;
+    while (request->wakeUp == 0 && request->cancelled == 0)
+      pkWaitCondition(&request->wakeCondition, &MmsGetGlobals()->mutex);
+    request->wakeUp = 0;
+    if (request->cancelled != 0) break;
+    MmsUnlockMutex();
+    const int q = LibQueryVolData(lib, volume, category, devType);
+    MmsLockMutex();
+    if (q == 0 && Ours(lib, *category)) {
+      found = true;
+    } else if (q == 0 && !Ejected(*category)) {
+      outMsgf(8846, volume, lib->name);
+      rc = failure;
+    }
+  }
+  *ended = request->cancelled != 0;
+  *state = request->rc;
+  OpReqStop(request);
+  MmsUnlockMutex();
+  return *ended ? 0 : rc;
+}
+
 // Keeps the items that the inventory does not hold, of the device type and
 // in the range: 0 or 132.
 int FilterInvList(MmsLibDesc* lib, int devType, const VolRange* range, FlagInvList* list, const char* command) {
@@ -156,37 +198,10 @@ int DoManualCheckin(MmsCheckinReq* r) {
     int rc = LibQueryVolData(lib, r->volume, &category, &devType);
     int32_t requestNumber = 0;
     if (rc != 0 || Ejected(category)) {
-      MmsLockMutex();
-      OpRequest* request = nullptr;
-      if (OpReqStart(8, FLAG_DEVTYPE_UNKNOWN, 0, r->volume, static_cast<int>(std::strlen(r->volume)), 1,
-                     r->mountWait, 0, nullptr, lib, r, &request) != 0 ||
-          request == nullptr) {
-        MmsUnlockMutex();
-        return MMS_RC_NO_MEMORY;
-      }
-      requestNumber = request->reqNum;
-      bool found = false;
-      rc = 0;
-      while (!found && rc == 0 && request->cancelled == 0) {
-        request->inProgress = 0;
-        while (request->wakeUp == 0 && request->cancelled == 0)
-          pkWaitCondition(&request->wakeCondition, &MmsGetGlobals()->mutex);
-        request->wakeUp = 0;
-        if (request->cancelled != 0) break;
-        MmsUnlockMutex();
-        const int q = LibQueryVolData(lib, r->volume, &category, &devType);
-        MmsLockMutex();
-        if (q == 0 && Ours(lib, category)) {
-          found = true;
-        } else if (q == 0 && !Ejected(category)) {
-          outMsgf(8846, r->volume, lib->name);
-          rc = FLAG_RC_CHECKIN_FAILED;
-        }
-      }
-      const bool ended = request->cancelled != 0;
-      const int state = request->rc;
-      OpReqStop(request);
-      MmsUnlockMutex();
+      bool ended = false;
+      int state = 0;
+      rc = AskForVolume(lib, r->volume, r->mountWait, r, FLAG_RC_CHECKIN_FAILED, &category, &devType, &requestNumber,
+                        &ended, &state);
       if (ended) {
         pkAcquireMutex(&r->mutex);
         r->cancel = state != 0 ? state : 1;
@@ -409,35 +424,10 @@ int ManualLabelVolume(MmsLabelReq* r) {
   const int libType = GetLibDevType(lib);
   TRACE(TR_MMSFLAG, "(ManualLabelVolume) lib devType=%d, testCat=%d, vol devType=%d.\n", libType, category, devType);
   if (q != 0 || Ejected(category)) {
-    MmsLockMutex();
-    OpRequest* request = nullptr;
-    if (OpReqStart(8, FLAG_DEVTYPE_UNKNOWN, 0, r->volume, static_cast<int>(std::strlen(r->volume)), 1, r->mountWait,
-                   0, nullptr, lib, r, &request) != 0 ||
-        request == nullptr) {
-      MmsUnlockMutex();
-      EndActivity(name.c_str(), FLAG_ACT_MANUAL_CHECKIN);
-      return MMS_RC_NO_MEMORY;
-    }
-    bool found = false;
-    while (!found && rc == 0 && request->cancelled == 0) {
-      while (request->wakeUp == 0 && request->cancelled == 0)
-        pkWaitCondition(&request->wakeCondition, &MmsGetGlobals()->mutex);
-      request->wakeUp = 0;
-      if (request->cancelled != 0) break;
-      MmsUnlockMutex();
-      q = LibQueryVolData(lib, r->volume, &category, &devType);
-      MmsLockMutex();
-      if (q == 0 && Ours(lib, category)) {
-        found = true;
-      } else if (q == 0 && !Ejected(category)) {
-        outMsgf(8846, r->volume, lib->name);
-        rc = FLAG_RC_LABEL_FAILED;
-      }
-    }
-    const bool ended = request->cancelled != 0;
-    const int state = request->rc;
-    OpReqStop(request);
-    MmsUnlockMutex();
+    bool ended = false;
+    int state = 0;
+    rc = AskForVolume(lib, r->volume, r->mountWait, r, FLAG_RC_LABEL_FAILED, &category, &devType, nullptr, &ended,
+                      &state);
     if (ended || rc != 0) {
       if (ended) {
         pkAcquireMutex(&r->mutex);
