@@ -93,6 +93,26 @@ int AskForVolume(MmsLibDesc* lib, const char* volume, int mountWait, void* waite
   return *ended ? 0 : rc;
 }
 
+// Records a checked-in or labelled volume in the library inventory: 0
+// (counted under `mutex`, message `doneMessage` when not 0), 178 after
+// messages 8432 and 8358 with the volume sent to the eject category, or the
+// failure.
+int RecordVolume(MmsLibDesc* lib, const char* volume, int status, const char* owner, const char* command,
+                 int doneMessage, MutexHandle* mutex, int32_t* count) {
+  const int rc = MmsCreateInvEntry(lib->name, volume, status, nullptr, 0, nullptr, 0, owner);
+  if (rc == 0) {
+    pkAcquireMutex(mutex);
+    *count += 1;
+    pkReleaseMutex(mutex);
+    if (doneMessage != 0) outMountMsgf(doneMessage, volume, lib->name);
+  } else if (rc == FLAG_RC_ALREADY_RECORDED) {
+    Eject(lib, volume);
+    outMountMsgf(8432, command, volume, lib->name);
+    outMountMsgf(8358, lib->name);
+  }
+  return rc;
+}
+
 // Keeps the items that the inventory does not hold, of the device type and
 // in the range: 0 or 132.
 int FilterInvList(MmsLibDesc* lib, int devType, const VolRange* range, FlagInvList* list, const char* command) {
@@ -271,17 +291,7 @@ int DoManualCheckin(MmsCheckinReq* r) {
       outMountMsgf(8310, lib->name);
       return FLAG_RC_CHECKIN_FAILED;
     }
-    rc = MmsCreateInvEntry(lib->name, r->volume, r->status, nullptr, 0, nullptr, 0, r->owner);
-    if (rc == 0) {
-      pkAcquireMutex(&r->mutex);
-      r->checkedIn += 1;
-      pkReleaseMutex(&r->mutex);
-    } else if (rc == FLAG_RC_ALREADY_RECORDED) {
-      Eject(lib, r->volume);
-      outMountMsgf(8432, "CHECKIN LIBVOLUME", r->volume, lib->name);
-      outMountMsgf(8358, lib->name);
-    }
-    return rc;
+    return RecordVolume(lib, r->volume, r->status, r->owner, "CHECKIN LIBVOLUME", 0, &r->mutex, &r->checkedIn);
   }
 }
 
@@ -374,19 +384,9 @@ int AutoCheckinVolume(MmsCheckinReq* r) {
       outMountMsgf(8310, lib->name);
       continue;
     }
-    const int recorded = MmsCreateInvEntry(lib->name, x->volume, r->status, nullptr, 0, nullptr, 0, nullptr);
-    if (recorded == 0) {
-      pkAcquireMutex(&r->mutex);
-      r->checkedIn += 1;
-      pkReleaseMutex(&r->mutex);
-      outMountMsgf(8430, x->volume, lib->name);
-    } else if (recorded == FLAG_RC_ALREADY_RECORDED) {
-      outMountMsgf(8432, "CHECKIN LIBVOLUME", x->volume, lib->name);
-      outMountMsgf(8358, lib->name);
-      Eject(lib, x->volume);
-    } else {
-      rc = recorded;
-    }
+    const int recorded =
+        RecordVolume(lib, x->volume, r->status, nullptr, "CHECKIN LIBVOLUME", 8430, &r->mutex, &r->checkedIn);
+    if (recorded != 0 && recorded != FLAG_RC_ALREADY_RECORDED) rc = recorded;
     MmsReleaseLibVolume(lib->name, x->volume);
     if (r->checkLabel != 0 && rc == 0) {
       MmsDriveDesc* fresh = nullptr;
@@ -476,20 +476,10 @@ int ManualLabelVolume(MmsLabelReq* r) {
       outMountMsgf(8310, lib->name);
       rc = FLAG_RC_LABEL_FAILED;
     } else {
-      const int recorded =
-          MmsCreateInvEntry(lib->name, r->volume, r->checkinStatus == 1 ? 1 : 0, nullptr, 0, nullptr, 0, nullptr);
-      if (recorded == 0) {
-        kept = true;
-        pkAcquireMutex(&r->mutex);
-        r->handled += 1;
-        pkReleaseMutex(&r->mutex);
-        outMountMsgf(8427, r->volume, lib->name);
-      } else if (recorded == FLAG_RC_ALREADY_RECORDED) {
-        outMountMsgf(8432, "LABEL LIBVOLUME", r->volume, lib->name);
-        outMountMsgf(8358, lib->name);
-      } else {
-        rc = recorded;
-      }
+      const int recorded = RecordVolume(lib, r->volume, r->checkinStatus == 1 ? 1 : 0, nullptr, "LABEL LIBVOLUME", 8427,
+                                        &r->mutex, &r->handled);
+      kept = recorded == 0 || recorded == FLAG_RC_ALREADY_RECORDED;  // the latter ejected already
+      if (recorded != 0 && recorded != FLAG_RC_ALREADY_RECORDED) rc = recorded;
     }
   }
   if (!kept) Eject(lib, r->volume);
@@ -567,20 +557,9 @@ int AutoLabelVolume(MmsLabelReq* r) {
         outMountMsgf(8310, lib->name);
         rc = FLAG_RC_LABEL_FAILED;
       } else {
-        const int recorded = MmsCreateInvEntry(lib->name, x->volume, r->checkinStatus == 1 ? 1 : 0, nullptr, 0,
-                                               nullptr, 0, nullptr);
-        if (recorded == 0) {
-          pkAcquireMutex(&r->mutex);
-          r->handled += 1;
-          pkReleaseMutex(&r->mutex);
-          outMountMsgf(8427, x->volume, lib->name);
-        } else if (recorded == FLAG_RC_ALREADY_RECORDED) {
-          Eject(lib, x->volume);
-          outMountMsgf(8432, "LABEL LIBVOLUME", x->volume, lib->name);
-          outMountMsgf(8358, lib->name);
-        } else {
-          rc = recorded;
-        }
+        const int recorded = RecordVolume(lib, x->volume, r->checkinStatus == 1 ? 1 : 0, nullptr, "LABEL LIBVOLUME",
+                                          8427, &r->mutex, &r->handled);
+        if (recorded != 0 && recorded != FLAG_RC_ALREADY_RECORDED) rc = recorded;
       }
     }
     MmsReleaseLibVolume(lib->name, x->volume);
