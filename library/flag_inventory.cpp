@@ -179,7 +179,9 @@ int PerformAudit(MmsLibDesc* lib) {
     key[0] = tbStringColumn(lib->name);
     key[1] = tbStringColumn(r.volume.c_str());
     if (int del = tbDelete(updateTable, key, nullptr, 0); del != 0) {
-      rc = del == 4 ? static_cast<int>(MMS_RC_DB_FULL) : del == 5 ? static_cast<int>(MMS_RC_LOG_FULL) : static_cast<int>(MMS_RC_INTERNAL);
+      rc = del == 4   ? static_cast<int>(MMS_RC_DB_FULL)
+           : del == 5 ? static_cast<int>(MMS_RC_LOG_FULL)
+                      : static_cast<int>(MMS_RC_INTERNAL);
       tmAbort(updates);
       updates = nullptr;
       outMsgf(104, __FILE__, __LINE__, rc, kInventory);

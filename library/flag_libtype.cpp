@@ -95,7 +95,8 @@ int PerformInit(MmsLibDesc* lib) {
       int32_t status[4] = {};
       if (FlagSetLibDevice(d, status) == 0) {
         if (owned) {
-          Copy(d->pathSrcName, sizeof d->pathSrcName, std::strcmp(source, own.c_str()) == 0 ? MMS_LOCAL_SERVER : source);
+          const bool local = std::strcmp(source, own.c_str()) == 0;
+          Copy(d->pathSrcName, sizeof d->pathSrcName, local ? MMS_LOCAL_SERVER : source);
           d->pathSrcType = type;
         } else if (d->state == MMS_DRIVE_LOADED) {
           d->state = MMS_DRIVE_UNKNOWN;
@@ -547,7 +548,9 @@ int FlagValidateLibAttribs(MmsLibAttribs* current, MmsLibAttribs* requested, voi
     merged->present |= MMS_LA_PRIVATECAT;
   }
   if (merged->scratchCategory == merged->privateCategory) {
-    if (bad != nullptr) *bad = merged->scratchCategory == FLAG_CAT_DEFAULT_SCRATCH ? MMS_LA_PRIVATECAT : MMS_LA_SCRATCHCAT;
+    // Both 301: the private category is the one that moved off its default.
+    const bool bothScratch = merged->scratchCategory == FLAG_CAT_DEFAULT_SCRATCH;
+    if (bad != nullptr) *bad = bothScratch ? MMS_LA_PRIVATECAT : MMS_LA_SCRATCHCAT;
     return 162;
   }
   return 0;

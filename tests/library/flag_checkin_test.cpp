@@ -1,5 +1,7 @@
 // The 661X library type's category inventory, check-in, labelling,
 // check-out and audit on the simulated library manager.
+#include <atomic>
+
 #include "tests/library/flag_lib_support.h"
 
 namespace flagtest {
@@ -232,6 +234,103 @@ TEST_F(FlagCheckin, AuditCommitsItsDeletionsInGroups) {
   std::string console = ConsoleDuring([&] { rc = PerformAudit(lib); });
   EXPECT_EQ(rc, 0);
   for (int i = 0; i < 23; ++i) EXPECT_EQ(RowStatus(("DEL" + std::to_string(100 + i)).c_str()), -1) << i;
+}
+
+
+// The number of the outstanding operator request, 0 while there is none.
+int RequestNumber() {
+  MmsLockMutex();
+  const OpRequest* r = MmsGetGlobals()->opReqHead;
+  const int n = r != nullptr ? r->reqNum : 0;
+  MmsUnlockMutex();
+  return n;
+}
+
+TEST_F(FlagCheckin, ManualCheckinWaitsForTheOperator) {
+  MmsCheckinReq request{};
+  request.library = lib;
+  request.status = 0;
+  request.devType = FLAG_DEVTYPE_UNKNOWN;
+  request.mountWait = 5;
+  std::snprintf(request.volume, sizeof request.volume, "%s", "OPR001");
+  pkCreateMutex(&request.mutex);
+  // The operator puts the cartridge in: the check-in goes on when the
+  // request is nudged.
+  std::atomic<int> rc{-1};
+  std::thread worker([&] { rc = row->CheckinVolume(&request); });
+  ASSERT_TRUE(Eventually([] { return RequestNumber() != 0; }));
+  sim->AddVolume("OPR001", FLAG_CAT_INSERT, 0x30);
+  MmsLockMutex();
+  OpRequest* r = MmsGetGlobals()->opReqHead;
+  r->wakeUp = 1;
+  pkSignalCondition(&r->wakeCondition);
+  MmsUnlockMutex();
+  worker.join();
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_EQ(request.checkedIn, 1);
+  EXPECT_EQ(RowStatus("OPR001"), 0);
+  EXPECT_EQ(sim->CategoryOf("OPR001"), kScratch);
+  EXPECT_EQ(RequestNumber(), 0);
+  // The request is cancelled: the cancel flag takes its state and nothing
+  // is checked in.
+  std::snprintf(request.volume, sizeof request.volume, "%s", "OPR002");
+  request.checkedIn = 0;
+  std::thread second([&] { rc = row->CheckinVolume(&request); });
+  ASSERT_TRUE(Eventually([] { return RequestNumber() != 0; }));
+  std::string console = ConsoleDuring(
+      [] { EXPECT_EQ(OpReqCancel(RequestNumber(), 0, "ADMIN", "CANCEL REQUEST", 0, nullptr), 0); });
+  second.join();
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_EQ(request.cancel, 2);
+  EXPECT_EQ(request.checkedIn, 0);
+  EXPECT_EQ(RowStatus("OPR002"), -1);
+  pkDestroyMutex(&request.mutex);
+}
+
+TEST_F(FlagCheckin, ManualLabel) {
+  struct Case {
+    const char* name;
+    int checkin;
+    bool labelled;     // the cartridge has a label already
+    int overwrite;
+    bool row;          // checked in afterwards
+    bool ejected;
+    const char* message;
+  } cases[] = {
+      {"no check-in", 0, false, 0, false, true, "BQX8810I"},
+      {"check-in", 1, false, 0, true, false, "BQX8427I"},
+      {"labelled, OVERWRITE=NO", 1, true, 0, false, true, "BQX8807E"},
+      {"labelled, OVERWRITE=YES", 1, true, 1, true, false, "BQX8810I"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string v = "MLB00" + std::to_string(n++);
+    sim->AddVolume(v, FLAG_CAT_INSERT, 0x30);
+    {
+      std::lock_guard<std::mutex> g(Cartridges().mutex);
+      Cartridges().label[v] = k.labelled ? "OLDLBL" : "";
+    }
+    MmsLabelReq request{};
+    request.library = lib;
+    request.checkinGiven = k.checkin;
+    request.checkinStatus = 1;
+    request.overwrite = k.overwrite;
+    request.mountWait = 60;
+    request.devType = FLAG_DEVTYPE_UNKNOWN;
+    std::snprintf(request.volume, sizeof request.volume, "%s", v.c_str());
+    pkCreateMutex(&request.mutex);
+    int rc = -1;
+    std::string console = ConsoleDuring([&] { rc = row->LabelVolume(&request); });
+    EXPECT_EQ(rc, 0) << console;
+    EXPECT_TRUE(Has(console, k.message)) << console;
+    EXPECT_EQ(RowStatus(v.c_str()), k.row ? 1 : -1);
+    EXPECT_EQ(sim->Has(v), !k.ejected);
+    if (k.row) {
+      EXPECT_EQ(sim->CategoryOf(v), kPrivate);
+    }
+    pkDestroyMutex(&request.mutex);
+  }
 }
 
 }  // namespace
