@@ -386,5 +386,40 @@ TEST_F(FlagMount, CategoryChangesThatFailAreQueuedAndTriedOnce) {
   EXPECT_EQ(sim->CategoryOf("DEL002"), kScratch);
 }
 
+
+TEST_F(FlagMount, DefineAndDeleteHooks) {
+  // DEFINE LIBRARY of a library whose categories hold volumes already: the
+  // scratch ones become private, and each is reported (8774).
+  sim->AddVolume("DEF001", kScratch);
+  sim->AddVolume("DEF002", kPrivate);
+  int rc = -1;
+  std::string console;
+  InTransaction([&](tmTxnDesc* t) { console = ConsoleDuring([&] { rc = row->BeginDefineLib(t, lib); }); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(sim->CategoryOf("DEF001"), kPrivate);
+  EXPECT_EQ(sim->CategoryOf("DEF002"), kPrivate);
+  size_t first = console.find("BQX8774W");
+  ASSERT_NE(first, std::string::npos) << console;
+  EXPECT_NE(console.find("BQX8774W", first + 1), std::string::npos) << console;
+  row->EndDefineLib(lib, 1);
+  ASSERT_NE(Config(lib), nullptr);
+  // DELETE LIBRARY removes the library's inventory rows and keeps their names
+  // until the end; an abort keeps the library's part.
+  AddRow("RES001", 1);
+  AddRow("RES002", 0);
+  InTransaction([&](tmTxnDesc* t) { rc = row->BeginDeleteLib(t, lib); });
+  EXPECT_EQ(rc, 0);
+  int names = 0;
+  for (FlagResidual* r = Config(lib)->residual; r != nullptr; r = r->next) ++names;
+  EXPECT_EQ(names, 2);
+  EXPECT_EQ(RowStatus("RES001"), -1);
+  EXPECT_EQ(RowStatus("RES002"), -1);
+  row->EndDeleteLib(lib, 0);
+  ASSERT_NE(Config(lib), nullptr);
+  EXPECT_EQ(Config(lib)->residual, nullptr);
+  row->EndDeleteLib(lib, 1);
+  EXPECT_EQ(Config(lib), nullptr);
+}
+
 }  // namespace
 }  // namespace flagtest

@@ -166,6 +166,8 @@ TEST_F(FlagOps, SenseOutcomes) {
       {"busy 0x81 during mount", Sim661xLibrary::kMount, {0, 0, 0, 0x81}, 1, 1, 0, 2, "BQX8446W", nullptr, 15000},
       {"busy 0x85 during mount", Sim661xLibrary::kMount, {0, 0, 0, 0x85}, 1, 1, 0, 2, "BQX8446W", nullptr, 15000},
       {"busy during query", Sim661xLibrary::kQuery, {0, 0, 0, 0x69}, 1, 0, 153, 1, nullptr, "BQX8446W", 0},
+      {"busy 0x73 during query", Sim661xLibrary::kQuery, {0, 0, 0, 0x73}, 1, 0, 153, 1, nullptr, "BQX8446W", 0},
+      {"busy 0x81 during query", Sim661xLibrary::kQuery, {0, 0, 0, 0x81}, 1, 0, 153, 1, nullptr, "BQX8446W", 0},
       {"busy 0x85 during query", Sim661xLibrary::kQuery, {0, 0, 0, 0x85}, 1, 0, 153, 1, nullptr, "BQX8446W", 0},
   };
   sim->AddVolume("VOL001", kPrivate);
