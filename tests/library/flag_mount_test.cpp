@@ -421,5 +421,28 @@ TEST_F(FlagMount, DefineAndDeleteHooks) {
   EXPECT_EQ(Config(lib), nullptr);
 }
 
+
+TEST_F(FlagMount, RemountMovesTheVolumeToAnotherDrive) {
+  sim->AddVolume("RMT001", kPrivate);
+  AddRow("RMT001", 1);
+  Outcome o = Mount("RMT001", false);
+  ASSERT_EQ(o.rc, 0) << o.console;
+  MmsDriveDesc* old = mp->drive;
+  MmsDriveDesc* drive = old;
+  int rc = -1;
+  std::string console = ConsoleDuring([&] { rc = row->RemountVolume("RMT001", 0, 0, 0, 1, mp, &drive); });
+  EXPECT_EQ(rc, 0) << console;
+  ASSERT_NE(drive, nullptr);
+  EXPECT_NE(drive, old);
+  EXPECT_TRUE(Has(console, "BQX8468I")) << console;
+  EXPECT_TRUE(Has(console, "BQX8790I")) << console;
+  EXPECT_EQ(sim->InDrive(DrivePart(old)->deviceNumber), "");
+  EXPECT_EQ(sim->InDrive(DrivePart(drive)->deviceNumber), "RMT001");
+  EXPECT_EQ(Mounted(), 1);
+  mp->drive = drive;
+  EXPECT_EQ(row->DismountVolume(drive, "RMT001", mp), 0);
+  EXPECT_EQ(Mounted(), 0);
+}
+
 }  // namespace
 }  // namespace flagtest
