@@ -113,6 +113,19 @@ int RecordVolume(MmsLibDesc* lib, const char* volume, int status, const char* ow
   return rc;
 }
 
+// A fresh drive of the device type for the next volume in place of
+// `*drive`: 0, or `failure` when none can be had and the current drive is
+// off line (the current one is kept otherwise).
+int SwapDrive(MmsLibDesc* lib, int devType, MmsDriveDesc** drive, int failure) {
+  MmsDriveDesc* fresh = nullptr;
+  if (MmsBorrowDrive(lib, 0, devType, 0, 0, &fresh) == 0 && fresh != nullptr) {
+    ReturnDrive(*drive);
+    *drive = fresh;
+    return 0;
+  }
+  return Offline(*drive) ? failure : 0;
+}
+
 // Keeps the items that the inventory does not hold, of the device type and
 // in the range: 0 or 132.
 int FilterInvList(MmsLibDesc* lib, int devType, const VolRange* range, FlagInvList* list, const char* command) {
@@ -388,15 +401,7 @@ int AutoCheckinVolume(MmsCheckinReq* r) {
         RecordVolume(lib, x->volume, r->status, nullptr, "CHECKIN LIBVOLUME", 8430, &r->mutex, &r->checkedIn);
     if (recorded != 0 && recorded != FLAG_RC_ALREADY_RECORDED) rc = recorded;
     MmsReleaseLibVolume(lib->name, x->volume);
-    if (r->checkLabel != 0 && rc == 0) {
-      MmsDriveDesc* fresh = nullptr;
-      if (MmsBorrowDrive(lib, 0, r->devType, 0, 0, &fresh) == 0 && fresh != nullptr) {
-        ReturnDrive(drive);
-        drive = fresh;
-      } else if (Offline(drive)) {
-        rc = FLAG_RC_CHECKIN_FAILED;
-      }
-    }
+    if (r->checkLabel != 0 && rc == 0) rc = SwapDrive(lib, r->devType, &drive, FLAG_RC_CHECKIN_FAILED);
   }
   if (drive != nullptr) ReturnDrive(drive);
   DestroyInvList(&list);
@@ -563,15 +568,7 @@ int AutoLabelVolume(MmsLabelReq* r) {
       }
     }
     MmsReleaseLibVolume(lib->name, x->volume);
-    if (r->checkinGiven != 0 && rc == 0) {
-      MmsDriveDesc* fresh = nullptr;
-      if (MmsBorrowDrive(lib, 0, devType, 0, 0, &fresh) == 0 && fresh != nullptr) {
-        ReturnDrive(drive);
-        drive = fresh;
-      } else if (Offline(drive)) {
-        rc = FLAG_RC_LABEL_FAILED;
-      }
-    }
+    if (r->checkinGiven != 0 && rc == 0) rc = SwapDrive(lib, devType, &drive, FLAG_RC_LABEL_FAILED);
   }
   if (drive != nullptr) ReturnDrive(drive);
   DestroyInvList(&list);
