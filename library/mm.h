@@ -313,6 +313,9 @@ struct VolRange;
 namespace mm::scsi {
 struct ActivityWaiter;
 }
+namespace mm::flag {
+struct FlagWaiter;
+}
 struct MmsCheckinReq {
   MmsLibDesc* library;
   int32_t mountWait;         // minutes; 0 for a search that is not BULK
@@ -378,6 +381,7 @@ struct MmsAuditReq {
   int32_t checkLabel;        // 1 YES, 0 BARCODE
   mm::scsi::ActivityWaiter* wait;
   MutexHandle mutex;
+  mm::flag::FlagWaiter* flagWait;  // the waiting audit of a 661X library
 };
 
 // ===========================================================================

@@ -4,6 +4,7 @@
 // so no missing operation is ever called. See library/README.md.
 #include "kernel/tr.h"
 #include "library/mm.h"
+#include "library/flag_int.h"
 #include "library/scsi_int.h"
 
 namespace {
@@ -21,6 +22,7 @@ struct RowTable {
     rows[MMS_LIBTYPE_LEGACY].Initialize = ManInitialize;
     rows[MMS_LIBTYPE_RSM].Initialize = ManInitialize;
     rows[MMS_LIBTYPE_SCSI] = *MmsScsiLibRow();
+    rows[MMS_LIBTYPE_661X] = *MmsFlagLibRow();
   }
 };
 RowTable& Table() {

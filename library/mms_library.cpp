@@ -14,6 +14,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "library/flag_int.h"
 #include "library/mm_int.h"
 #include "table/tb.h"
 #include "table/tb_row.h"
@@ -197,6 +198,7 @@ void DestroyAutoList(MmsAutoDesc* head) {
 void DestroyLibDesc(MmsLibDesc* d) {
   if (d == nullptr) return;
   if (d->libType == MMS_LIBTYPE_FILE) mm::file::FreeExtension(d);
+  if (d->libType == MMS_LIBTYPE_661X) mm::flag::DestroyConfig(d);
   DestroyAutoList(d->autoHead);
   for (ConditionHandle* c : {&d->updateDone, &d->initDone, &d->driveAvailable, &d->driveListFree,
                              &d->autochangerFree})

@@ -20,6 +20,7 @@
 #include "kernel/tr.h"
 #include "library/mm_int.h"
 #include "library/mms_cmd.h"
+#include "library/flag_int.h"
 #include "library/scsi_int.h"
 #include "storage/ss_int.h"
 
@@ -653,6 +654,8 @@ int CancelAuditProc(int32_t, void* argument, const char*) {
   MmsLockMutex();
   if (r->wait != nullptr && r->library != nullptr && r->library->libType == MMS_LIBTYPE_SCSI)
     mm::scsi::CancelWaitingAudit(r->library, r->wait);
+  if (r->flagWait != nullptr && r->library != nullptr && r->library->libType == MMS_LIBTYPE_661X)
+    mm::flag::CancelWaitingAudit(r->library, r->flagWait);
   MmsUnlockMutex();
   return 0;
 }

@@ -11,7 +11,6 @@
 #include "san/na.h"
 #include "table/tb.h"
 
-ZOZ_NOT_BUILT int FlagGetRemoteDevNo(void*, MmsDriveDesc*, const char*) { return 21; }
 // The server-free copy engine is not built: no device is a data mover.
 ZOZ_NOT_BUILT int sfQueryEngine(int, int, int, int, int* engine, uint32_t*) {
   if (engine != nullptr) *engine = 0;

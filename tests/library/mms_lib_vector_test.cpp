@@ -26,7 +26,7 @@ std::vector<std::string>& Calls() {
 }
 
 TEST_F(MmsLibVector, RowsOfTypesNotBuiltAreEmptyAndOutOfRangeHasNone) {
-  // The MANUAL (0), SCSI (1), EXTERNAL (3), FILE (7) and SHARED (8) rows
+  // The MANUAL (0), SCSI (1), 661X (2), EXTERNAL (3), FILE (7) and SHARED (8) rows
   // hold their types' slots, the ACSLS, legacy and RSM rows only the
   // initialisation; the others are empty.
   std::vector<int> scsiSlots;
@@ -36,6 +36,9 @@ TEST_F(MmsLibVector, RowsOfTypesNotBuiltAreEmptyAndOutOfRangeHasNone) {
   const std::vector<int> manualSlots = {0, 1, 2, 3, 4, 6, 7, 8, 22};
   const std::vector<int> externalSlots = {0, 1, 2, 4, 6, 7, 8, 10, 12, 30, 31, 32, 33, 34};
   const std::vector<int> initOnly = {0};
+  std::vector<int> flagSlots;
+  for (int slot = 0; slot <= 29; ++slot)
+    if (slot != 3 && slot != 26 && slot != 27) flagSlots.push_back(slot);
   for (int t = 0; t < MMS_LIB_TYPES; ++t) {
     ASSERT_NE(MmsLibRow(t), nullptr);
     const std::vector<int>* filled = t == MMS_LIBTYPE_FILE       ? &fileSlots
@@ -43,6 +46,7 @@ TEST_F(MmsLibVector, RowsOfTypesNotBuiltAreEmptyAndOutOfRangeHasNone) {
                                      : t == MMS_LIBTYPE_SCSI     ? &scsiSlots
                                      : t == MMS_LIBTYPE_MANUAL   ? &manualSlots
                                      : t == MMS_LIBTYPE_EXTERNAL ? &externalSlots
+                                     : t == MMS_LIBTYPE_661X     ? &flagSlots
                                      : t == MMS_LIBTYPE_ACSLS || t == MMS_LIBTYPE_LEGACY || t == MMS_LIBTYPE_RSM
                                          ? &initOnly
                                          : nullptr;
@@ -62,6 +66,8 @@ TEST_F(MmsLibVector, RowsOfTypesNotBuiltAreEmptyAndOutOfRangeHasNone) {
 }
 
 TEST_F(MmsLibVector, EmptySlotAnswers) {
+  // A library type whose row has no slots.
+  MmsSetLibRowForTest(MMS_LIBTYPE_661X, nullptr);
   MmsLibDesc lib{};
   lib.libType = MMS_LIBTYPE_661X;
   MmsDriveDesc drive{};

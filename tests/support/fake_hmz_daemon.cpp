@@ -100,6 +100,11 @@ void FakeHmzDaemon::CloseAfterHeader(bool on) {
   closeAfterHeader_ = on;
 }
 
+void FakeHmzDaemon::SetResponder(Responder responder) {
+  std::lock_guard<std::mutex> g(mutex_);
+  responder_ = std::move(responder);
+}
+
 void FakeHmzDaemon::Serve() {
   while (!stop_) {
     pollfd pfd{listener_, POLLIN, 0};
@@ -163,6 +168,12 @@ void FakeHmzDaemon::Handle(int c) {
     return;
   }
   std::vector<uint8_t> answer = seen.record;
+  Responder responder;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    responder = responder_;
+  }
+  if (responder) returnCode = responder(seen.type, answer);
   if (type->returnCodeAt >= 0) std::memcpy(answer.data() + type->returnCodeAt, &returnCode, 4);
   record();
   WriteAll(c, answer.data(), answer.size());

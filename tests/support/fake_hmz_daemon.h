@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,6 +42,12 @@ class FakeHmzDaemon {
   void Status(int32_t status);           // answer of closes and requests
   void ReturnCode(int32_t returnCode);   // written into a request's record
   void CloseAfterHeader(bool on);
+  // A library manager behind the daemon: it sees each library request's
+  // type and record, fills the record's reply and returns the code for the
+  // record's return-code field. Null: the record goes back unchanged with
+  // the scripted return code.
+  using Responder = std::function<int32_t(uint8_t type, std::vector<uint8_t>& record)>;
+  void SetResponder(Responder responder);
 
  private:
   void Serve();
@@ -55,6 +62,7 @@ class FakeHmzDaemon {
   int32_t status_ = 0;
   int32_t returnCode_ = 0;
   bool closeAfterHeader_ = false;
+  Responder responder_;
   std::vector<Seen> seen_;
 };
 
