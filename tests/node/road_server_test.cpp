@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -633,6 +634,13 @@ TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
     const Bytes& got = restored[o.ll];
     EXPECT_TRUE(got == sent_["/b" + o.ll]) << got.size() << " bytes back of " << o.size;
   }
+  // The set's file spaces, read from its volumes in the sender's other
+  // mode: the one file space of the generation.
+  zoztest::EndTxnAnswer end;
+  std::vector<zoztest::Verb> spaces = node->Query(zoztest::FSObjectSetQryVerb("NODE1", "\x18", "SET1"), &end);
+  ASSERT_EQ(spaces.size(), 1u) << server_->output();
+  const Bytes& answer = spaces[0].bytes;
+  EXPECT_NE(std::search(answer.begin(), answer.end(), std::begin("/fs"), std::end("/fs") - 1), answer.end());
   node->SignOff();
 }
 
