@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bitfile/af_int.h"
 #include "identity/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_objset.h"
@@ -36,6 +37,7 @@
 #include "kernel/tm.h"
 #include "policy/pm.h"
 #include "session/sm.h"
+#include "storage/ss.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/own_identity.h"
@@ -157,6 +159,29 @@ int GenerateSet(void*) {
   return 0;
 }
 
+// A stored copy marked damaged, as an audit would ("damage" with the
+// bitfile id and the pool's name; the answer in "damaged": the code).
+int DamageCopy(void*) {
+  uint64_t id = 0;
+  std::string pool;
+  {
+    std::ifstream in("damage");
+    in >> id >> pool;
+  }
+  std::remove("damage");
+  int32_t poolId = 0;
+  tmTxnDesc* txn = nullptr;
+  int rc = tmBegin(&txn);
+  if (rc == 0) {
+    rc = ssGetPoolId(txn, pool.c_str(), &poolId);
+    if (rc == 0) rc = AfSetBitfileDamaged(txn, 0, id, poolId);
+    if (rc == 0) rc = tmEnd(txn);
+    else tmAbort(txn);
+  }
+  Tell("damaged", std::to_string(rc));
+  return 0;
+}
+
 TEST(RoadServerChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_ROAD_SERVER") == nullptr) GTEST_SKIP();
   std::thread([] {
@@ -170,6 +195,9 @@ TEST(RoadServerChild, DISABLED_Serve) {
         } else if (stat("ask-size", &st) == 0) {
           gBusy = 1;
           pkBeginNamedThread(TellSize, nullptr, nullptr, &number, "TellSize");
+        } else if (stat("damage", &st) == 0) {
+          gBusy = 1;
+          pkBeginNamedThread(DamageCopy, nullptr, nullptr, &number, "DamageCopy");
         } else if (stat("generate-set", &st) == 0) {
           gBusy = 1;
           pkBeginNamedThread(GenerateSet, nullptr, nullptr, &number, "GenerateSet");
@@ -560,8 +588,10 @@ namespace {
 // A backup set generated in the server role over objects backed up into a
 // FILE pool: objects without data, of one byte under and over a data verb's
 // 32,717 bytes, with and without the client's header, one spanning
-// volumes; the volume history lists the set's volumes; the client restores
-// the set through its session and gets every object back byte for byte.
+// volumes, and one whose copy is damaged (reported and passed over); the
+// volume history lists the set's volumes; the client restores the set
+// through its session and gets every other object back byte for byte, and
+// reads the set's file spaces.
 TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage(true)) << server_->output();
@@ -573,10 +603,18 @@ TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
     // The session gives its volumes back when it ends.
     auto node = Node();
     ASSERT_EQ(Backup(*node, "/b", objects, 7), 1) << server_->output();
+    // An object of its own, whose copy is then marked damaged: the set
+    // passes over it.
+    ASSERT_EQ(Backup(*node, "/d", {{"/damaged", 5000, false, false}}, 40), 1) << server_->output();
+    uint64_t damaged = Ids(*node, "/d")["/damaged"];
+    ASSERT_NE(damaged, 0u);
+    ASSERT_EQ(Ask("damage", std::to_string(damaged) + " FILEPOOL", "damaged"), "0") << server_->output();
     node->SignOff();
     ASSERT_TRUE(node->WaitClosed());
   }
+  size_t generation = server_->process()->out().size();
   ASSERT_EQ(Ask("generate-set", "NODE1 SET1 FILECLASS", "set-generated"), "0") << server_->output();
+  EXPECT_TRUE(server_->process()->waitForOutput("BQX3529", 30000, generation)) << server_->output();
   auto node = Node();
 
   zoztest::ObjSetRestoreFields fields;
