@@ -38,6 +38,23 @@ int FirstRowSize(tmTxnDesc* t, const char* table, int sizeColumn, uint64_t bitfi
   return BF_INTERNAL;
 }
 
+// The first row's size under a store's bitfile-root lock (intent shared),
+// released before the answer: 0, 82 after the diagnostic, or 87.
+int UnderRootLock(tmTxnDesc* t, const char* name, const char* lockFailure, int (*lock)(tmTxnDesc*, int),
+                  void (*unlock)(tmTxnDesc*), const char* table, int sizeColumn, uint64_t bitfileId, uint64_t* size) {
+  *size = 0;
+  int rc = lock(t, isLock);
+  if (rc != 0) {
+    OUT_DIAG(lockFailure, name, rc);
+    return BF_LOCK_REFUSED;
+  }
+  rc = FirstRowSize(t, table, sizeColumn, bitfileId, size);
+  unlock(t);
+  return rc;
+}
+
+int LockDiskRoot(tmTxnDesc* t, int mode) { return DfLockBfRoot(t, mode); }
+
 }  // namespace
 
 int DfExistsBitfile(tmTxnDesc* t, const char* name, OutputStream* /*descriptor*/, uint64_t bitfileId,
@@ -46,27 +63,14 @@ int DfExistsBitfile(tmTxnDesc* t, const char* name, OutputStream* /*descriptor*/
   // Without the disk store (never started in the storage agent) nothing is
   // stored there.
   if (DfAnchor() == nullptr) return 0;
-  int rc = DfLockBfRoot(t, isLock);
-  if (rc != 0) {
-    OUT_DIAG("%s: Failure in locking Bitfile Information (%d)~", name, rc);
-    return BF_LOCK_REFUSED;
-  }
-  rc = FirstRowSize(t, kDfBitfiles, 7, bitfileId, size);
-  DfUnlockBfRoot(t);
-  return rc;
+  return UnderRootLock(t, name, "%s: Failure in locking Bitfile Information (%d)~", LockDiskRoot, DfUnlockBfRoot,
+                       kDfBitfiles, 7, bitfileId, size);
 }
 
 int AfExistsBitfile(tmTxnDesc* t, const char* name, OutputStream* /*descriptor*/, uint64_t bitfileId,
                     uint64_t* size) {
-  *size = 0;
-  int rc = AfLockBfRoot(t, isLock);
-  if (rc != 0) {
-    OUT_DIAG("%s: Failure in locking Bitfile Root Information (%d)~", name, rc);
-    return BF_LOCK_REFUSED;
-  }
-  rc = FirstRowSize(t, kAfBitfiles, 6, bitfileId, size);
-  AfUnlockBfRoot(t);
-  return rc;
+  return UnderRootLock(t, name, "%s: Failure in locking Bitfile Root Information (%d)~", AfLockBfRoot,
+                       AfUnlockBfRoot, kAfBitfiles, 6, bitfileId, size);
 }
 
 int bfExistsBitfile(tmTxnDesc* t, const char* name, OutputStream* descriptor, uint32_t objIdLow, uint32_t objIdHigh,
