@@ -251,8 +251,11 @@ void AfSetDamaged(int32_t srvId, uint64_t bitfileId, uint64_t objId, int32_t poo
 // (size 0, format 0, not damaged), or a code.
 int AfGetLogicalAttr(tmTxnDesc* transaction, int32_t srvId, uint64_t objId, uint64_t* size, int32_t* dataFormat,
                      uint32_t* attribute);
-// Whether a bitfile has a copy in the sequential store (0 yes, 1 no, a code).
-int AfExistsBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId);
+// The stored size of bitfile (server id 0) `bitfileId` in the sequential
+// store, from its first AF.Bitfiles row, 0 when it has none: 0, 82 or 87.
+// `descriptor` is passed through unread (bitfile/bf_exists.cpp).
+int AfExistsBitfile(tmTxnDesc* transaction, const char* name, OutputStream* descriptor, uint64_t bitfileId,
+                    uint64_t* size);
 
 // ===========================================================================
 // Deletion (bitfile/af_delete.cpp)

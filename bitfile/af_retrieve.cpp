@@ -404,5 +404,3 @@ void AfSetDamaged(int32_t srvId, uint64_t bitfileId, uint64_t objId, int32_t poo
   if (rc != 8) OUT_DIAG("Unexpected result code %d getting object information for damaged file.~", rc);
   tmAbort(t);
 }
-
-int AfExistsBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId) { return AfTestBitfile(t, srvId, bitfileId, 1); }

@@ -328,7 +328,7 @@ int bfIsAuxFile(tmTxnDesc* t, uint64_t objId, uint64_t* lastAggr, int* flag) {
     outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
     return BF_INTERNAL;
   }
-  rc = AfExistsBitfile(t, 0, bitfile);
+  rc = AfTestBitfile(t, 0, bitfile, 1);
   if (rc > 1) {
     OUT_DIAG("Unnexpected error obtaining AUX bitfile information.~");
     return rc;

@@ -224,6 +224,11 @@ int DfLockBfRootTracked(const char* file, int line, tmTxnDesc* transaction, int 
 void DfUnlockBfRootTracked(const char* file, int line, tmTxnDesc* transaction);
 int DfLockBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int mode);
 int DfTryLockBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int mode);
+// The stored size of bitfile (server id 0) `bitfileId` in the disk store,
+// from its first DF.Bitfiles row, 0 when it has none: 0, 82 or 87.
+// `descriptor` is passed through unread (bitfile/bf_exists.cpp).
+int DfExistsBitfile(tmTxnDesc* transaction, const char* name, OutputStream* descriptor, uint64_t bitfileId,
+                    uint64_t* size);
 int32_t DfGetReclaimPriority(PackedDate date, uint64_t size);
 int DfGetPrimaryPool(tmTxnDesc* transaction, int32_t srvId, const uint64_t* ids, int32_t count, uint64_t* bitfileId,
                      int32_t* poolId);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "bitfile/bf.h"
 #include "command/adm.h"
 #include "command/adm_int.h"
 #include "command/show_int.h"
@@ -597,6 +598,13 @@ int ShowFormat(ShowContext& c) {
   return NotHere(c);
 }
 
+// The verbs of a backup set on its volumes (server role; the storage agent
+// does not read sets for the administrator).
+int ShowBackupSet(ShowContext& c) {
+  if (!pkIsServerRole()) return AdmDBCUnsup(c.command);
+  return bfShowBackupSet(c.command);
+}
+
 int ShowBfStats(ShowContext& c) {
   AdmShowBitfileStats(c.command);
   return RC_OK;
@@ -614,7 +622,7 @@ const ShowRow kShowTable[] = {
     {"ASVOL", 3, RUN(asShowAcquiredVols(c.out))},
     {"ASMOUNTED", 3, RUN(asShowMountedVols(c.out))},
     {"ASQUEUED", 3, RUN(asShowMountQueues(c.out))},
-    {"BACKUPSET", 9, Unsupported},
+    {"BACKUPSET", 9, ShowBackupSet},
     {"BANNERS", 3, RUN(PrintBanners(c.out))},
     {"BFVARS", 3, Unsupported},
     {"BFOBJECT", 3, Unsupported},

@@ -55,13 +55,21 @@ void icSignalTriggerAgent();
 
 #include "kernel/date.h"
 
+// The volume-history transaction locks of a request code (a single entry
+// type, or a group: 0 all, 6 database backups, 11 backups and snapshots, 14
+// plan files, 16 backups and plan files, 17 snapshots, 18 the types that
+// keep a volume in use) in `mode` under the universe lock: 0, or 5 when a
+// lock is refused or the mode is not 1 to 6. The unlock releases them.
+int IcLockVolumeHistory(tmTxnDesc* transaction, int requestCode, int mode);
+void IcUnlockVolumeHistory(tmTxnDesc* transaction, int requestCode);
+
 // Records one backup-set volume in the volume history (sequence numbers from
-// 1): 0 or a failure code.
+// 1; the command text is kept with the first): 0; 1 database full; 2 log
+// full; 5 lock refused; 6 another failure.
 int icAddObjectSetVolume(tmTxnDesc* transaction, const char* volumeName, const char* deviceClass, uint32_t objIdLow,
                          uint32_t objIdHigh, int32_t sequence, const char* commandText, PackedDate setDate);
 // While a test has installed a function, icAddObjectSetVolume calls it
-// instead of answering that the volume history is not available; returns
-// the one before.
+// instead of the volume history table; returns the one before.
 typedef int (*IcAddObjectSetVolumeFunc)(tmTxnDesc* transaction, const char* volumeName, const char* deviceClass,
                                         uint32_t objIdLow, uint32_t objIdHigh, int32_t sequence,
                                         const char* commandText, PackedDate setDate);
@@ -71,13 +79,12 @@ IcAddObjectSetVolumeFunc icSetAddObjectSetVolumeFunc(IcAddObjectSetVolumeFunc fu
 
 // The volumes of backup set `objIdHigh`.`objIdLow` of date `setDate` as a
 // list of names (PK_FREE) and the device class of its first volume
-// (`deviceClass` holds 31 bytes): 0; 6 after a table failure; 26 when the
-// set has no volumes.
+// (`deviceClass` holds 31 bytes), in volume order: 0; 3 out of memory; 5
+// lock refused; 6 after a table failure; 26 when the set has no volumes.
 int icGetObjectSetVols(tmTxnDesc* transaction, PackedDate setDate, uint32_t objIdHigh, uint32_t objIdLow,
                        slist* volumeList, char* deviceClass);
 // While a test has installed a function, icGetObjectSetVols calls it instead
-// of answering that the volume history is not available; returns the one
-// before.
+// of the volume history table; returns the one before.
 typedef int (*IcGetObjectSetVolsFunc)(tmTxnDesc* transaction, PackedDate setDate, uint32_t objIdHigh,
                                       uint32_t objIdLow, slist* volumeList, char* deviceClass);
 IcGetObjectSetVolsFunc icSetGetObjectSetVolsFunc(IcGetObjectSetVolsFunc function);

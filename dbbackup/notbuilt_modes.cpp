@@ -2,8 +2,6 @@
 // until they are built. Nothing can be dumped or loaded: the calls say so on
 // standard error and fail; a load that is not available changes nothing
 // (-13).
-// The install creates none of the component's tables, says so and answers
-// 0, so that a database format completes (kernel/notbuilt.h).
 #include "dbbackup/dl.h"
 #include "dbbackup/ic.h"
 #include "kernel/notbuilt.h"
@@ -41,4 +39,3 @@ ZOZ_NOT_BUILT int dlUnloadThread(void*) { return NotAvailable("The database unlo
 
 ZOZ_NOT_BUILT int icDatabaseLoaded() { return NotAvailable("Database backup", 1); }
 ZOZ_NOT_BUILT int icSetLogMode(int) { return NotAvailable("Database backup", 1); }
-ZOZ_NOT_BUILT int icInstall(tmTxnDesc*) { return pkInstallNotBuilt("Database backup"); }

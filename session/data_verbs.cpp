@@ -25,6 +25,7 @@ namespace {
 constexpr uint32_t kAbsorbPageSize = 4096;
 constexpr int kTraceDumpBytes = 160;
 constexpr uint32_t kObjectInsNormFixed = 149;       // fixed part of ObjectInsNorm, header included
+constexpr uint32_t kFramedDataFixed = 51;           // fixed part of a set's FramedData, header included
 constexpr uint32_t kFsQryRespEnhFixed = 76;         // fixed part of FSQryRespEnhanced
 constexpr uint32_t kFsQryRespBufferSize = 1644;
 constexpr int kObjTypeFileSpace = 8;
@@ -831,9 +832,15 @@ int SmSendObject(SessionDescriptor* session, unsigned char* verb, uint32_t lengt
     }
     case VERB_FramedData: {
       if (session->objectState == SM_OBJ_SKIP || session->objectState == SM_OBJ_STOP) return 0;
+      // The object's data follows the set's fixed part of the verb, not
+      // its extended header: the fixed part must not reach the client.
+      if (verbLength < kFramedDataFixed) {
+        OUT_DIAG("invalid verb (%x) received\n", code);
+        return -1;
+      }
       MutexHandle* mutex = SessionMutex();
       if (mutex == nullptr) return -1;
-      uint32_t headerLength = HeaderLength(verb);
+      uint32_t headerLength = kFramedDataFixed;
       pkAcquireMutex(mutex);
       int rc = session->termReason != SESS_TERM_NONE
                    ? -1

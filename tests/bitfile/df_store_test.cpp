@@ -454,6 +454,48 @@ TEST_F(DfStore, PrioritiesAndThresholdsByTheRules) {
 
 // Where the disk store is not started, as in the storage agent, its reads
 // and tests find nothing and its deletions change nothing.
+// The stored size of an object: a member of an aggregate answers its own
+// length (not the aggregate's), a plain bitfile the size of its row in the
+// disk or in the sequential store, an object stored nowhere 0; the same answers after
+// the disk store is gone, but for what only the disk store held.
+TEST_F(DfStore, TheStoredSizeOfAnObjectComesFromItsAggregateOrItsStore) {
+  std::vector<Obj> disk{{101, Pattern(70000, 1), 0}, {102, Pattern(9000, 2), 1}, {103, Pattern(12000, 3), 1}};
+  ASSERT_EQ(StoreTxn(disk), 0);
+  // A copy in the sequential store: its AF.Bitfiles row (server id, bitfile
+  // id, pool id, cluster keys, format, size, segments, a last column).
+  InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, kAfBitfiles, &h), 0);
+    ColumnVector row[9] = {tbInt32Column(0),        tbInt64Column(0, 104), tbInt32Column(kFilePool),
+                           tbInt32Column(1),        tbInt32Column(1),      tbInt16Column(9),
+                           tbInt64Column(0, 20000), tbInt32Column(1),      tbInt32Column(0)};
+    ASSERT_EQ(tbInsert(h, row), 0);
+  });
+  struct Case {
+    uint64_t id;
+    uint64_t size;
+    uint64_t withoutDiskStore;
+  };
+  // A plain bitfile answers its stored size (its segments' bytes), not the
+  // client's length.
+  const uint64_t stored = static_cast<uint64_t>(Column(101, kDiskPool, 7));
+  ASSERT_GE(stored, 70000u);
+  const Case cases[] = {{101, stored, 0}, {102, 9000, 9000}, {103, 12000, 12000}, {104, 20000, 20000}, {999, 0, 0}};
+  auto check = [&](bool diskStore) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      InTransaction([&](tmTxnDesc* t) {
+        uint64_t size = 77;
+        EXPECT_EQ(bfExistsBitfile(t, "TEST", nullptr, static_cast<uint32_t>(c.id), 0, &size), 0);
+        EXPECT_EQ(size, diskStore ? c.size : c.withoutDiskStore);
+      });
+    }
+  };
+  check(true);
+  DfTerm();
+  check(false);
+}
+
 TEST_F(DfStore, WithoutTheStoreNothingIsFoundOrChanged) {
   std::vector<Obj> objs{{801, Pattern(8000, 50), 0}};
   ASSERT_EQ(StoreTxn(objs), 0);

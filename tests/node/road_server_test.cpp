@@ -5,10 +5,12 @@
 // pool of a FILE device class (one object spanning two volumes) read back
 // byte for byte, again after HALT and a restart; a server killed with
 // SIGKILL inside a backup transaction keeps what an earlier transaction
-// committed and leaves nothing of the interrupted one.
+// committed and leaves nothing of the interrupted one; a backup set
+// generated over stored objects is restored by the client byte for byte.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -27,12 +29,15 @@
 
 #include <gtest/gtest.h>
 
+#include "bitfile/af_int.h"
 #include "identity/adm.h"
 #include "inventory/im.h"
+#include "inventory/im_objset.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
 #include "session/sm.h"
+#include "storage/ss.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/own_identity.h"
@@ -103,6 +108,80 @@ int TellSize(void*) {
   return 0;
 }
 
+// A backup set of a node's file space "/fs" generated as GENERATE
+// BACKUPSET does once its arguments are read ("generate-set" with the node,
+// the set's name and the device class; the answer in "set-generated": the
+// generation's code), on scratch volumes, the run waited for.
+int GenerateSet(void*) {
+  std::string node, set, cls;
+  {
+    std::ifstream in("generate-set");
+    in >> node >> set >> cls;
+  }
+  std::remove("generate-set");
+  auto* d = static_cast<ObjectSetDesc*>(PK_ALLOC(sizeof(ObjectSetDesc)));
+  imInitObjectSetDesc(d);
+  NodeAttributes attrs{};
+  tmTxnDesc* txn = nullptr;
+  int rc = tmBegin(&txn);
+  if (rc == 0) {
+    rc = admGetNodeIdForNodeName(txn, node.c_str(), &d->nodeId);
+    if (rc == 0) rc = admGetNodeAttrs(txn, node.c_str(), &attrs);
+    tmAbort(txn);
+  }
+  uint32_t domain = 0;
+  if (rc == 0 && (rc = pmOpenDomain(d->nodeId, &domain)) == 0) {
+    rc = pmGetCgIdByDomainId(domain, PM_DEFAULT_MC_ID, 2, &d->cgId);
+    pmCloseDomain(domain);
+  }
+  if (rc == 0) rc = imAssignObjId(&d->objId);
+  if (rc != 0) {
+    PK_FREE(d);
+    Tell("set-generated", std::to_string(1000 + rc));
+    return 0;
+  }
+  d->mcId = PM_DEFAULT_MC_ID;
+  d->nodeNameLen = std::snprintf(d->nodeName, sizeof d->nodeName, "%s", node.c_str());
+  d->platformLen = std::snprintf(d->platform, sizeof d->platform, "%s", attrs.platformName);
+  d->domainLen = std::snprintf(d->domain, sizeof d->domain, "%s", attrs.domainName);
+  d->setNameLen = std::snprintf(d->setName, sizeof d->setName, "%s", set.c_str());
+  std::snprintf(d->devClass, sizeof d->devClass, "%s", cls.c_str());
+  d->cmdTextLen = std::snprintf(d->cmdText, sizeof d->cmdText, "generate backupset %s %s devclass=%s scratch=yes",
+                                node.c_str(), set.c_str(), cls.c_str());
+  d->codeType = IM_CODETYPE_ALL;
+  d->fsNameList = AddString("/fs", nullptr);
+  d->scratch = 1;
+  d->wait = 1;
+  d->retention = 365;
+  d->setValue = 1;
+  LocalDate(&d->setDate);
+  Tell("set-generated", std::to_string(imGenerateObjectSet(d, nullptr)));
+  return 0;
+}
+
+// A stored copy marked damaged, as an audit would ("damage" with the
+// bitfile id and the pool's name; the answer in "damaged": the code).
+int DamageCopy(void*) {
+  uint64_t id = 0;
+  std::string pool;
+  {
+    std::ifstream in("damage");
+    in >> id >> pool;
+  }
+  std::remove("damage");
+  int32_t poolId = 0;
+  tmTxnDesc* txn = nullptr;
+  int rc = tmBegin(&txn);
+  if (rc == 0) {
+    rc = ssGetPoolId(txn, pool.c_str(), &poolId);
+    if (rc == 0) rc = AfSetBitfileDamaged(txn, 0, id, poolId);
+    if (rc == 0) rc = tmEnd(txn);
+    else tmAbort(txn);
+  }
+  Tell("damaged", std::to_string(rc));
+  return 0;
+}
+
 TEST(RoadServerChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_ROAD_SERVER") == nullptr) GTEST_SKIP();
   std::thread([] {
@@ -116,6 +195,12 @@ TEST(RoadServerChild, DISABLED_Serve) {
         } else if (stat("ask-size", &st) == 0) {
           gBusy = 1;
           pkBeginNamedThread(TellSize, nullptr, nullptr, &number, "TellSize");
+        } else if (stat("damage", &st) == 0) {
+          gBusy = 1;
+          pkBeginNamedThread(DamageCopy, nullptr, nullptr, &number, "DamageCopy");
+        } else if (stat("generate-set", &st) == 0) {
+          gBusy = 1;
+          pkBeginNamedThread(GenerateSet, nullptr, nullptr, &number, "GenerateSet");
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -495,5 +580,106 @@ INSTANTIATE_TEST_SUITE_P(DiskAndFile, RoadServerCrash, ::testing::Values(false, 
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("FilePool") : std::string("DiskPool");
                          });
+
+}  // namespace
+
+namespace {
+
+// A backup set generated in the server role over objects backed up into a
+// FILE pool: objects without data, of one byte under and over a data verb's
+// 32,717 bytes, with and without the client's header, one spanning
+// volumes, and one whose copy is damaged (reported and passed over); the
+// volume history lists the set's volumes; the client restores the set
+// through its session and gets every other object back byte for byte, and
+// reads the set's file spaces.
+TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage(true)) << server_->output();
+  const std::vector<Obj> objects = {
+      {"/empty", 0, false, false},        {"/edge", 32717, false, false},     {"/edge-plus", 32718, true, false},
+      {"/edge-e", 32717, true, true},      {"/small", 100, false, true},       {"/span", (3 << 20) / 2, true, true},
+  };
+  {
+    // The session gives its volumes back when it ends.
+    auto node = Node();
+    ASSERT_EQ(Backup(*node, "/b", objects, 7), 1) << server_->output();
+    // An object of its own, whose copy is then marked damaged: the set
+    // passes over it.
+    ASSERT_EQ(Backup(*node, "/d", {{"/damaged", 5000, false, false}}, 40), 1) << server_->output();
+    uint64_t damaged = Ids(*node, "/d")["/damaged"];
+    ASSERT_NE(damaged, 0u);
+    ASSERT_EQ(Ask("damage", std::to_string(damaged) + " FILEPOOL", "damaged"), "0") << server_->output();
+    node->SignOff();
+    ASSERT_TRUE(node->WaitClosed());
+  }
+  size_t generation = server_->process()->out().size();
+  ASSERT_EQ(Ask("generate-set", "NODE1 SET1 FILECLASS", "set-generated"), "0") << server_->output();
+  EXPECT_TRUE(server_->process()->waitForOutput("BQX3529", 30000, generation)) << server_->output();
+  auto node = Node();
+
+  zoztest::ObjSetRestoreFields fields;
+  fields.setNode = "NODE1";
+  fields.setName = "SET1";
+  fields.node = "NODE1";
+  fields.owner = "\x18";
+  std::vector<zoztest::Verb> verbs =
+      node->Restore(zoztest::ObjectNoQueryRestoreVerb(fields), 1, 1, 300000, 5888);
+  ASSERT_FALSE(verbs.empty()) << server_->output();
+  std::string codes;
+  for (const zoztest::Verb& v : verbs) codes += std::to_string(v.code()) + ":" + std::to_string(v.bytes.size()) + " ";
+  // The set's header first, the end last with reason 0; between them each
+  // object's verb (extended, its length in its header), its data verbs and
+  // its end, the objects with data inside transactions the client commits.
+  ASSERT_EQ(verbs.front().code(), 0x1100u) << codes;
+  ASSERT_EQ(verbs.back().code(), 5888u) << codes;
+  ASSERT_GE(verbs.back().bytes.size(), 13u);
+  EXPECT_EQ(verbs.back().bytes[12], 0) << codes;
+  std::map<std::string, Bytes> restored;
+  std::string current;
+  int begun = 0, ended = 0;
+  for (size_t i = 1; i + 1 < verbs.size(); ++i) {
+    const zoztest::Verb& v = verbs[i];
+    switch (v.code()) {
+      case 0x1000:
+        ASSERT_GE(v.bytes.size(), 149u);
+        EXPECT_EQ(v.bytes[2], 8);
+        EXPECT_EQ(v.bytes[3], 0xA5);
+        EXPECT_EQ(zoztest::FourAt(v.bytes, 8), v.bytes.size());
+        current = zoztest::TextAt(v, 40, 149);
+        EXPECT_EQ(restored.count(current), 0u) << current << " came twice";
+        restored[current];
+        break;
+      case 7: {
+        ASSERT_FALSE(current.empty()) << codes;
+        Bytes body = v.body();
+        restored[current].insert(restored[current].end(), body.begin(), body.end());
+        break;
+      }
+      case 0x300: current.clear(); break;
+      case 18: ++begun; break;
+      case 19: ++ended; break;
+      default: ADD_FAILURE() << "verb " << v.code() << " in " << codes;
+    }
+  }
+  EXPECT_GE(begun, 1) << codes;
+  EXPECT_EQ(begun, ended) << codes;
+  // Every object comes back byte for byte (the set holds no client header:
+  // the writer leaves it out).
+  ASSERT_EQ(restored.size(), objects.size()) << codes;
+  for (const Obj& o : objects) {
+    SCOPED_TRACE(o.ll);
+    ASSERT_EQ(restored.count(o.ll), 1u) << codes;
+    const Bytes& got = restored[o.ll];
+    EXPECT_TRUE(got == sent_["/b" + o.ll]) << got.size() << " bytes back of " << o.size;
+  }
+  // The set's file spaces, read from its volumes in the sender's other
+  // mode: the one file space of the generation.
+  zoztest::EndTxnAnswer end;
+  std::vector<zoztest::Verb> spaces = node->Query(zoztest::FSObjectSetQryVerb("NODE1", "\x18", "SET1"), &end);
+  ASSERT_EQ(spaces.size(), 1u) << server_->output();
+  const Bytes& answer = spaces[0].bytes;
+  EXPECT_NE(std::search(answer.begin(), answer.end(), std::begin("/fs"), std::end("/fs") - 1), answer.end());
+  node->SignOff();
+}
 
 }  // namespace

@@ -643,7 +643,16 @@ TEST_F(DataVerbs, BackupSetRecordsByMode) {
   EXPECT_EQ(forwarded->bytes, setHeader);
   EXPECT_EQ(SmSendObject(s_, file.data(), static_cast<uint32_t>(file.size())), 0);
   EXPECT_EQ(s_->objectState, SM_OBJ_SKIP);
-  Bytes framed = ExtVerb(VERB_FramedData, Pattern(5000));
+  // A set's data verb: its 39-byte fixed part (bitfile id at 23) before
+  // the object's data.
+  Bytes fixed(39, 0);
+  fixed[0] = 1;
+  fixed[6] = 1;
+  fixed[18] = 5;
+  Bytes framedBody = fixed;
+  Bytes data = Pattern(5000);
+  framedBody.insert(framedBody.end(), data.begin(), data.end());
+  Bytes framed = ExtVerb(VERB_FramedData, framedBody);
   EXPECT_EQ(SmSendObject(s_, framed.data(), static_cast<uint32_t>(framed.size())), 0);
   EXPECT_FALSE(peer_->Receive(100));
 

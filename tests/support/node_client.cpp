@@ -783,7 +783,8 @@ std::vector<RetrievedObject> NodeClient::Retrieve(const Bytes& verb, EndTxnAnswe
   return out;
 }
 
-std::vector<Verb> NodeClient::Restore(const Bytes& verb, uint8_t commit, uint8_t mountAnswer, int timeoutMs) {
+std::vector<Verb> NodeClient::Restore(const Bytes& verb, uint8_t commit, uint8_t mountAnswer, int timeoutMs,
+                                      uint32_t endCode) {
   std::vector<Verb> out;
   if (!Send(verb)) return out;
   for (int i = 0; i < 1000000; ++i) {
@@ -791,7 +792,7 @@ std::vector<Verb> NodeClient::Restore(const Bytes& verb, uint8_t commit, uint8_t
     if (!v) return out;
     out.push_back(*v);
     uint32_t code = v->code();
-    if (code == 85) return out;
+    if (code == endCode) return out;
     if (code == 19 && !Send(ShortVerb(84, Bytes{commit, 0}))) return out;
     if (code == 87 && !Send(ShortVerb(88, Bytes{mountAnswer}))) return out;
   }

@@ -333,8 +333,10 @@ class NodeClient {
   // MediaMount with MediaMountResp `mountAnswer` (1 to 4), Confirm with
   // ConfirmResp 1. Every verb up to EndNoQueryRestore is returned (that one
   // last), or what came before the wait ran out.
+  // `endCode` is the verb that ends the restore (EndObjectNoQueryRestore,
+  // 5888, for a backup set's).
   std::vector<Verb> Restore(const Bytes& verb, uint8_t commit = 1, uint8_t mountAnswer = 1,
-                            int timeoutMs = 60000);
+                            int timeoutMs = 60000, uint32_t endCode = 85);
   // Ping: true when the Ping answer came.
   bool Ping();
   // TimeQry: the TimeQryResp.
