@@ -109,8 +109,12 @@ TEST_F(VolumeHistory, BackupSetVolumesAreRecordedAndListedInVolumeOrder) {
     EXPECT_EQ(r.type, 10);
     EXPECT_EQ(r.series, 1);
     EXPECT_EQ(r.unique, 0);
-    if (r.volume == "VOL1") EXPECT_EQ(r.command, "generate backupset n s");
-    if (r.volume == "VOL2" || r.volume == "VOL3" || r.volume == "VOL9") EXPECT_EQ(r.command, "");
+    if (r.volume == "VOL1") {
+      EXPECT_EQ(r.command, "generate backupset n s");
+    }
+    if (r.volume == "VOL2" || r.volume == "VOL3" || r.volume == "VOL9") {
+      EXPECT_EQ(r.command, "");
+    }
   }
 }
 
