@@ -350,6 +350,11 @@ struct MmsCheckoutReq {
   uint8_t capNumber;
   MutexHandle mutex;
   int32_t portCheck;         // a free entry/exit port is needed before anything moves
+  // A batch of an ACSLS library (MOVE MEDIA): the names, one status word
+  // each (1 checked out, 0 failed, 2 after the last) and their count.
+  char** volumeList;
+  int32_t* volumeStatus;
+  int32_t volumeCount;
 };
 struct MmsLabelReq {
   MmsLibDesc* library;
