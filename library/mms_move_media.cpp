@@ -471,8 +471,10 @@ int MoveMultiPoolVolume(MmsMediaDesc* d, const char* library) {
       if (result == 0) result = UpdatePoolVolume(t, d, volume, v->location, MMS_MEDIA_NOTINLIB);
       result = EndVolumeTxn(t, d, result, volume, v->location);
     } else if (d->batchStatus[i] == 0) {
+      // As a failed single check-out: reported, and the batch goes on, so
+      // that the volumes after it that did leave the library are recorded.
       outMsgf(6698, r->command, "CHECKOUT LIBVOLUME", volume, library);
-      result = 46;
+      result = kCheckoutFailed;
     } else {
       return kBatchFailed;
     }

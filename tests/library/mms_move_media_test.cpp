@@ -206,30 +206,35 @@ class MoveMedia : public ScsiLibType {
       pkCreateCondition(&v->idleCond);
       pkSetAnchor(ANCHOR_DEVICE, v);
     }
+    DefinePool("TAPEC", "TAPEPOOL", "LIB1");
+  }
+
+  // An LTO class of `library` (in the catalogue and the device layer) and
+  // a sequential pool of it whose overflow location is "SHELF 9".
+  void DefinePool(const char* className, const char* pool, const std::string& library) {
     int32_t classId = 0;
     ASSERT_EQ(ssAssignClassId(&classId), 0);
-    InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(ssDefineDevClass(t, "A", "TAPEC", classId, nullptr, 0, nullptr), 0); });
-    // The device layer's class: LTO in LIB1.
+    InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(ssDefineDevClass(t, "A", className, classId, nullptr, 0, nullptr), 0); });
     std::vector<unsigned char> places(3 * 64);
     int32_t devType = DEVTYPE_LTO;
     int32_t none = 0;
     DevClassAttrib items[3] = {{PVR_ATTR_NONE, 4, &places[0]}, {PVR_ATTR_DEVTYPE, 4, &places[64]},
-                               {PVR_ATTR_LIBRARY, 4, &places[128]}};
+                               {PVR_ATTR_LIBRARY, static_cast<int32_t>(library.size()), &places[128]}};
     std::memcpy(&places[0], &none, 4);
     std::memcpy(&places[64], &devType, 4);
-    std::memcpy(&places[128], "LIB1", 4);
+    std::memcpy(&places[128], library.data(), library.size());
     void* desc = nullptr;
-    ASSERT_EQ(pvrDefineDevClass(classId, "TAPEC", items, 3, &desc), 0);
+    ASSERT_EQ(pvrDefineDevClass(classId, className, items, 3, &desc), 0);
     pvrEndDefineDevClass(classId, desc, 1);
     PoolAttribs seq{};
     seq.givenMask = SS_PA_MAXSCRATCH | SS_PA_OVFLOCATION;
     seq.ovfLocation = "SHELF 9";
-    InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(ssDefinePool(t, "A", "TAPEPOOL", "TAPEC", 0, &seq), 0); });
+    InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(ssDefinePool(t, "A", pool, className, 0, &seq), 0); });
   }
 
   // A pool volume with its store status; `home` non-zero also checks it in.
-  int32_t Volume(const char* name, SeqVolume status, uint16_t home = 0) {
-    InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(ssDefineVolume(t, "A", "TAPEPOOL", name, 0, "", nullptr, nullptr), 0); });
+  int32_t Volume(const char* name, SeqVolume status, uint16_t home = 0, const char* pool = "TAPEPOOL") {
+    InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(ssDefineVolume(t, "A", pool, name, 0, "", nullptr, nullptr), 0); });
     int32_t volId = 0;
     InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(ssGetVolId(t, name, &volId), 0); });
     {
@@ -259,7 +264,7 @@ class MoveMedia : public ScsiLibType {
   // (`during` runs meanwhile with the process number).
   Run Move(const char* volume, int state, MmsMediaStatus status, int remove, int bulk, int days,
            const char* location = nullptr, const char* cmd = nullptr, const char* cmdFile = nullptr,
-           const std::function<void(int)>& during = nullptr, int checkLabel = 0) {
+           const std::function<void(int)>& during = nullptr, int checkLabel = 0, const char* pool = "TAPEPOOL") {
     Run out;
     const size_t mark = dbtest::Console::Get().mark();
     const int ended = gThreadsEnded.load();
@@ -267,7 +272,7 @@ class MoveMedia : public ScsiLibType {
     int full = 0;
     ormChkFullNameSpec(pattern.c_str(), &full);
     const int access = state == 8 ? 1 : 0;
-    out.rc = MmsMoveMedia(nullptr, nullptr, "move media", "ADMIN", pattern.c_str(), "TAPEPOOL", checkLabel, 1, &status,
+    out.rc = MmsMoveMedia(nullptr, nullptr, "move media", "ADMIN", pattern.c_str(), pool, checkLabel, 1, &status,
                           remove, bulk, location, cmd, cmdFile, full, 0, state, access, days);
     if (out.rc == 0) {
       std::smatch m;
@@ -429,6 +434,63 @@ TEST_F(MoveMedia, CancelProcessStopsBeforeTheNextVolume) {
   EXPECT_FALSE(ReadVolume("VOL001").found);
   EXPECT_TRUE(ReadVolume("VOL002").found);
   EXPECT_EQ(Updates().size(), 1u);
+}
+
+// The check-outs of an ACSLS library: what its row was asked, batch by batch.
+struct AcslsLog {
+  std::mutex mutex;
+  std::vector<int> batches;
+};
+AcslsLog& Acsls() {
+  static AcslsLog log;
+  return log;
+}
+
+TEST_F(MoveMedia, AnAcslsLibrarysVolumesAreCheckedOutFortyTwoAtATime) {
+  DefinePool("ACSC", "ACSPOOL", "ACS1");
+  std::vector<ColumnVector> row(MMS_LIB_COLUMNS);
+  row[0] = tbStringColumn("ACS1");
+  row[1] = tbInt32Column(MMS_LIBTYPE_ACSLS);
+  Insert("MMS.Libraries", row);
+  MmsLibAttribs attribs{};
+  attribs.libType = MMS_LIBTYPE_ACSLS;
+  MmsLibDesc* acs = nullptr;
+  ASSERT_EQ(MmsCreateLibDesc("ACS1", 4, &attribs, 1, &acs), 0);
+  acs->libType = MMS_LIBTYPE_ACSLS;
+  MmsLockMutex();
+  MmsInsertIntoLibList(acs);
+  MmsUnlockMutex();
+  {
+    std::lock_guard<std::mutex> g(Acsls().mutex);
+    Acsls().batches.clear();
+  }
+  // The row checks out every volume of the batch but ACS007.
+  MmsLibCallVector acsRow{};
+  acsRow.CheckoutVolume = [](MmsCheckoutReq* r) -> int {
+    std::lock_guard<std::mutex> g(Acsls().mutex);
+    Acsls().batches.push_back(r->volumeCount);
+    for (int i = 0; i < r->volumeCount; ++i) r->volumeStatus[i] = std::strcmp(r->volumeList[i], "ACS007") == 0 ? 0 : 1;
+    return 0;
+  };
+  const MmsLibCallVector saved = MmsSetLibRowForTest(MMS_LIBTYPE_ACSLS, &acsRow);
+  for (int i = 1; i <= 45; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "ACS%03d", i);
+    Volume(name, Status(2, 3), 0, "ACSPOOL");
+    ASSERT_EQ(MmsCreateInvEntry("ACS1", name, 1, nullptr, 0, nullptr, 0, nullptr), 0);
+  }
+  Run r = Move("*", 8, Only(0, 0, 1), 1, 0, 0, "VAULT", nullptr, nullptr, nullptr, 0, "ACSPOOL");
+  MmsSetLibRowForTest(MMS_LIBTYPE_ACSLS, &saved);
+  ASSERT_EQ(r.rc, 0) << r.console;
+  {
+    std::lock_guard<std::mutex> g(Acsls().mutex);
+    EXPECT_EQ(Acsls().batches, (std::vector<int>{42, 3}));
+  }
+  EXPECT_TRUE(Contains(r.console, "CHECKOUT LIBVOLUME failed for volume ACS007 in library ACS1")) << r.console;
+  EXPECT_TRUE(Contains(r.console, "MOVE MEDIA: 44 volumes were processed")) << r.console;
+  const std::vector<std::string> updates = Updates();
+  EXPECT_EQ(updates.size(), 44u);
+  for (const std::string& u : updates) EXPECT_NE(u.find(" 1 \"VAULT\" 9 dated"), std::string::npos) << u;
 }
 
 TEST_F(MoveMedia, CommandFilesAndControlCharacters) {
