@@ -381,6 +381,17 @@ int ReVerifyStgVol(tmTxnDesc* t, MmsMediaDesc* d, const char* volume, VolumeQuer
   return result;
 }
 
+// A volume's own transaction, begun, with the volume queried again: 131
+// with *t null when none could be begun; else *t to end and the result.
+int BeginVolume(MmsMediaDesc* d, const char* volume, VolumeQuery* q, tmTxnDesc** t, bool* found, int* state) {
+  if (tmBeginNamed(__FILE__, __LINE__, t) != TM_OK || *t == nullptr) {
+    *t = nullptr;
+    OUT_DIAG("Error beginning a transaction.\n");
+    return MMS_RC_NO_MEMORY;
+  }
+  return ReVerifyStgVol(*t, d, volume, q, found, state);
+}
+
 // Each volume of the single list in its own transaction: 0, 200 when
 // cancelled, or the result that stopped the process.
 int ProcessEligibleSingleStgVols(MmsMediaDesc* d) {
@@ -395,13 +406,10 @@ int ProcessEligibleSingleStgVols(MmsMediaDesc* d) {
   for (OrmStgVol* v = d->single.head; v != nullptr; v = v->next) {
     if (Cancelled(d)) return kCancelled;
     tmTxnDesc* t = nullptr;
-    if (tmBeginNamed(__FILE__, __LINE__, &t) != TM_OK || t == nullptr) {
-      OUT_DIAG("Error beginning a transaction.\n");
-      return MMS_RC_NO_MEMORY;
-    }
     bool found = false;
     int state = 0;
-    int result = ReVerifyStgVol(t, d, v->volName, &q, &found, &state);
+    int result = BeginVolume(d, v->volName, &q, &t, &found, &state);
+    if (t == nullptr) return result;
     if (result == 0 && !found) {
       tmAbort(t);
       continue;
@@ -507,13 +515,10 @@ int ProcessEligibleMultiStgVols(MmsMediaDesc* d, const char* library) {
     if (std::strcmp(v->libName, library) != 0) continue;
     if (Cancelled(d)) return kCancelled;
     tmTxnDesc* t = nullptr;
-    if (tmBeginNamed(__FILE__, __LINE__, &t) != TM_OK || t == nullptr) {
-      OUT_DIAG("Error beginning a transaction.\n");
-      return MMS_RC_NO_MEMORY;
-    }
     bool found = false;
     int state = 0;
-    int result = ReVerifyStgVol(t, d, v->volName, &q, &found, &state);
+    int result = BeginVolume(d, v->volName, &q, &t, &found, &state);
+    if (t == nullptr) return result;
     if (result == 0 && found && state == MMS_MEDIA_INLIB) {
       if (r->location[0] != '\0') Copy(v->location, sizeof v->location, r->location);
       else result = GetLocFromStgPool(t, v->poolName, v->location, sizeof v->location);

@@ -21,12 +21,12 @@
 #include "kernel/wildcard.h"
 #include "library/mm_sql.h"
 #include "library/mms_cmd.h"
-#include "sql/sql_int.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "tests/command/command_output.h"
 #include "tests/library/scsi_row_support.h"
 #include "tests/storage/ss_test_support.h"
+#include "tests/support/sql_row_value.h"
 #include "tests/support/test_clock.h"
 
 namespace scsitest {
@@ -85,39 +85,7 @@ int CountingThread(void* argument) {
   return rc;
 }
 
-// A row value that records what a fetch stores (timestamps are refused, as
-// without the SQL engine).
-struct TestValue {
-  SqlValue value;
-  bool isNull = false;
-  bool set = false;
-  std::string text;
-  static TestValue* Of(SqlValue* v) { return reinterpret_cast<TestValue*>(v); }
-  static void SetNull(SqlValue* v) {
-    Of(v)->isNull = true;
-    Of(v)->set = true;
-  }
-  static int FromChar(SqlValue* v, const char* text, int length) {
-    Of(v)->text.assign(text, static_cast<size_t>(length));
-    Of(v)->isNull = false;
-    Of(v)->set = true;
-    return 0;
-  }
-  static const SqlValueVTable* Vector() {
-    static SqlValueVTable vector = [] {
-      SqlValueVTable v = sql::DefaultVTable();
-      v.SetNull = SetNull;
-      v.FromChar = FromChar;
-      return v;
-    }();
-    return &vector;
-  }
-  TestValue() {
-    std::memset(&value, 0, sizeof(value));
-    value.vector = Vector();
-  }
-};
-static_assert(offsetof(TestValue, value) == 0);
+using TestValue = zoztest::SqlRowValue;
 
 PackedDate DaysBefore(PackedDate day, int days) {
   // The ordinary morning is in the middle of July: no month is crossed.
@@ -297,6 +265,19 @@ class MoveMedia : public ScsiLibType {
     return out;
   }
   void EmptyPort() { ASSERT_TRUE(target->PutInElement("lib", kPort, "")); }
+  // The number of the first operator request, once there is one (0 when
+  // none came within the bound).
+  static int WaitForRequest() {
+    MmsGlobals* g = MmsGetGlobals();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      pkAcquireMutex(&g->mutex);
+      const int number = g->opReqHead != nullptr ? g->opReqHead->reqNum : 0;
+      pkReleaseMutex(&g->mutex);
+      if (number != 0 || std::chrono::steady_clock::now() >= limit) return number;
+      std::this_thread::yield();
+    }
+  }
 };
 
 TEST_F(MoveMedia, DefaultsDaysAndAFullyNamedVolume) {
@@ -374,7 +355,6 @@ TEST_F(MoveMedia, RemoveModesAndTheOperatorsReply) {
       {"VOL002", 1002, "C2", 1, 1, true, false},   // REMOVE=BULK: to the port
       {"VOL003", 1003, "C3", 1, 0, true, true},    // REMOVE=YES: the operator takes it out
   };
-  MmsGlobals* g = MmsGetGlobals();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.volume);
     EmptyPort();
@@ -382,19 +362,10 @@ TEST_F(MoveMedia, RemoveModesAndTheOperatorsReply) {
     std::atomic<int> replied{0};
     Run r = Move(c.volume, 8, Only(0, 0, 1), c.remove, c.bulk, 0, "VAULT", nullptr, nullptr, [&](int) {
       if (!c.reply) return;
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (replied == 0 && std::chrono::steady_clock::now() < limit) {
-        int number = 0;
-        pkAcquireMutex(&g->mutex);
-        if (g->opReqHead != nullptr) number = g->opReqHead->reqNum;
-        pkReleaseMutex(&g->mutex);
-        if (number == 0) {
-          std::this_thread::yield();
-          continue;
-        }
-        EXPECT_EQ(OpReqReply(number, nullptr, "REPLY", nullptr), 0);
-        replied = 1;
-      }
+      const int number = WaitForRequest();
+      ASSERT_NE(number, 0);
+      EXPECT_EQ(OpReqReply(number, nullptr, "REPLY", nullptr), 0);
+      replied = 1;
     });
     ASSERT_EQ(r.rc, 0) << r.console;
     EXPECT_EQ(replied.load(), c.reply ? 1 : 0);
@@ -408,20 +379,12 @@ TEST_F(MoveMedia, RemoveModesAndTheOperatorsReply) {
 TEST_F(MoveMedia, CancelProcessStopsBeforeTheNextVolume) {
   Volume("VOL001", Status(2, 3), 1001);
   Volume("VOL002", Status(2, 3), 1002);
-  MmsGlobals* g = MmsGetGlobals();
   std::string status;
   Run r = Move("*", 8, Only(0, 0, 1), 1, 0, 0, "VAULT", nullptr, nullptr, [&](int process) {
     ASSERT_NE(process, 0);
     // The first volume waits for the operator: the process says so, is
     // cancelled, and the reply lets the first volume finish.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    int number = 0;
-    while (number == 0 && std::chrono::steady_clock::now() < limit) {
-      pkAcquireMutex(&g->mutex);
-      if (g->opReqHead != nullptr) number = g->opReqHead->reqNum;
-      pkReleaseMutex(&g->mutex);
-      if (number == 0) std::this_thread::yield();
-    }
+    const int number = WaitForRequest();
     ASSERT_NE(number, 0);
     status = Output([&](OutputStream* out) { EXPECT_EQ(procQueryProcess(out, "QUERY PROCESS", process), 0); });
     EXPECT_EQ(procCancelProcess(process, "ADMIN"), 0);
