@@ -172,7 +172,11 @@ int MmsCheckoutLibVol(tmTxnDesc* t, const char* command, const char* library, ch
   int status = 0, use = 0;
   if (reserve) {
     int present = 0;
-    if (MmsTestLibVolume(t, library, volume, &present, &status, &use) != 0 || present == 0) {
+    if (MmsTestLibVolume(t, library, volume, &present, &status, &use) != 0) {
+      MmsUnlockUniverse(t);
+      return MMS_RC_INTERNAL;
+    }
+    if (present == 0) {
       MmsUnlockUniverse(t);
       outMsgf(8433, cmd, volume, library);
       return kCheckoutFailed;
