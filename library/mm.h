@@ -1316,6 +1316,9 @@ void pvrEndExtBatchLib(PvrExtLibEntry* head);
 int MmsGetLibType(tmTxnDesc* transaction, const char* library, int* exists, int* libType, int* manual);
 int MmsChkIfVolInLib(tmTxnDesc* transaction, const char* volumeName, PvrDevLibDesc* descriptor,
                      PvrExtLibEntry** batchList);
-int MmsCheckoutLibVol(tmTxnDesc* transaction, const char* command, const char* library, char** volumeName,
-                      void* process, int valueA, int zero, int valueB, int32_t move1, int32_t move2, int32_t move3,
-                      PvrExtLibEntry** batchList, char* message);
+// Checks `volumes[0]` (an ACSLS library: the `count` names, with one
+// status word each in `statusArray`) out of the library: 0, 140, 240, 176
+// after its message, or another failure (library/mms_move_media.cpp).
+int MmsCheckoutLibVol(tmTxnDesc* transaction, const char* command, const char* library, char** volumes,
+                      void* statusArray, int count, int zero, int checkLabel, int32_t remove, int32_t bulk,
+                      int32_t portCheck, PvrExtLibEntry** batchList, char* location);
