@@ -353,6 +353,11 @@ struct MmsCheckoutReq {
   uint8_t capNumber;
   MutexHandle mutex;
   int32_t portCheck;         // a free entry/exit port is needed before anything moves
+  // A batch of an ACSLS library (MOVE MEDIA): the names, one status word
+  // each (1 checked out, 0 failed, 2 after the last) and their count.
+  char** volumeList;
+  int32_t* volumeStatus;
+  int32_t volumeCount;
 };
 struct MmsLabelReq {
   MmsLibDesc* library;
@@ -1320,6 +1325,9 @@ void pvrEndExtBatchLib(PvrExtLibEntry* head);
 int MmsGetLibType(tmTxnDesc* transaction, const char* library, int* exists, int* libType, int* manual);
 int MmsChkIfVolInLib(tmTxnDesc* transaction, const char* volumeName, PvrDevLibDesc* descriptor,
                      PvrExtLibEntry** batchList);
-int MmsCheckoutLibVol(tmTxnDesc* transaction, const char* command, const char* library, char** volumeName,
-                      void* process, int valueA, int zero, int valueB, int32_t move1, int32_t move2, int32_t move3,
-                      PvrExtLibEntry** batchList, char* message);
+// Checks `volumes[0]` (an ACSLS library: the `count` names, with one
+// status word each in `statusArray`) out of the library: 0, 140, 240, 176
+// after its message, or another failure (library/mms_move_media.cpp).
+int MmsCheckoutLibVol(tmTxnDesc* transaction, const char* command, const char* library, char** volumes,
+                      void* statusArray, int count, int zero, int checkLabel, int32_t remove, int32_t bulk,
+                      int32_t portCheck, PvrExtLibEntry** batchList, char* location);

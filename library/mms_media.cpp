@@ -87,6 +87,19 @@ void MmsFreeMoveDescriptor(MmsMediaDesc* d) {
   if (d == nullptr) return;
   if (d->libAttribs != nullptr) PK_FREE(d->libAttribs);
   pvrEndExtBatchLib(d->extBatches);
+  if (d->cmdInfo != nullptr) {
+    ormCloseCmdFile(d->cmdInfo);
+    PK_FREE(d->cmdInfo);
+  }
+  if (d->request != nullptr) PK_FREE(d->request);
+  if (d->batchNames != nullptr) {
+    for (int i = 0; i < MMS_MEDIA_BATCH; ++i)
+      if (d->batchNames[i] != nullptr) PK_FREE(d->batchNames[i]);
+    PK_FREE(d->batchNames);
+  }
+  if (d->batchStatus != nullptr) PK_FREE(d->batchStatus);
+  ormFreeSingleStgVolList(&d->single);
+  ormFreeMultiStgVolList(&d->multi);
   pkDestroyMutex(&d->mutex);
   PK_FREE(d);
 }

@@ -7,6 +7,8 @@
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "library/mm.h"
+#include "library/mms_cmd.h"
+#include "recovery/rvx.h"
 
 struct OutputStream;
 struct VolumeQuery;
@@ -18,6 +20,29 @@ constexpr int MMS_MEDIA_INLIB = 8;     // MOUNTABLEINLIB
 constexpr int MMS_MEDIA_NOTINLIB = 9;  // MOUNTABLENOTINLIB
 constexpr int MMS_MEDIA_RELEASED = 11; // released for check-in
 constexpr int MMS_MEDIA_ALL = 99;
+
+// Volumes of an ACSLS library checked out at once.
+constexpr int MMS_MEDIA_BATCH = 42;
+
+// What MOVE MEDIA was asked (zeroed, owned by the descriptor).
+struct MoveMediaRequest {
+  char command[11];
+  char volPattern[4097];
+  char poolPattern[31];
+  char admin[65];
+  char location[256];
+  char cmdTemplate[256];
+  char cmdFile[4356];
+  int32_t checkLabel;
+  MmsMediaStatus status;
+  int32_t remove;
+  int32_t single;
+  int32_t append;
+  int32_t bulk;
+  int16_t whereState;
+  int32_t access;
+  int32_t days;
+};
 
 struct MmsMediaDesc {
   MutexHandle mutex;  // guards the cancel flag, the progress fields and the counts
@@ -31,6 +56,19 @@ struct MmsMediaDesc {
   int32_t eligible;
   int32_t finalRc;
   int32_t whereState;
+  // MOVE MEDIA only.
+  MoveMediaRequest* request;
+  OrmStgVolList single;
+  OrmStgVolList multi;
+  int32_t batchCount;             // names in the batch
+  char** batchNames;              // MMS_MEDIA_BATCH entries
+  int32_t* batchStatus;           // MMS_MEDIA_BATCH entries
+  OrmCmdInfo* cmdInfo;
+  int32_t checkoutInProgress;
+  int32_t batchInProgress;
+  int32_t batchSize;
+  char currentVolume[4097];
+  char currentLibrary[31];
 };
 
 // Null after message 132.
@@ -53,3 +91,10 @@ void MmsEndThisVol(int result, MmsMediaDesc* descriptor, const char* volume, con
 // unexpected code.
 int MmsIssueWriteErrorMsg(int code, const char* command, const char* file, const char* volume, int lineLimit,
                           OutputStream* output);
+
+// The message of a result of the storage services for a volume update:
+// the media commands' code (145 -> 206, 152 -> 221, 164 -> 220, 166 -> 222,
+// 262 -> 142, 263 -> 131, 264 -> 140, 265 -> 141, else 132).
+int MmsTranslateRCfromSS(int rc);
+// Whether the text holds a control character (a command line must not).
+bool MmsHasControlChar(const char* text);

@@ -79,6 +79,28 @@ int ormOpenQueryVolume(tmTxnDesc* transaction, VolumeQuery* query, const char* v
 int ormGetCurCpVolState(tmTxnDesc* transaction, VolumeQuery* query, void* devLibAttribs, void* batchList,
                         int* state, unsigned char* date);
 
+// The volume lists of a media move: the volumes checked out one by one
+// (their names) and those of the libraries that check out many at once
+// (with pool, location, device class and library). Tracked memory.
+struct OrmStgVol {
+  OrmStgVol* next;
+  char volName[4097];
+  char poolName[32];
+  char location[256];
+  char className[32];
+  char libName[32];
+};
+struct OrmStgVolList {
+  OrmStgVol* head;
+  OrmStgVol* tail;
+  int32_t count;
+};
+// Appends a volume: 0, or 30 after message 132.
+int ormAddVolToSingleStgVolList(OrmStgVolList* list, const char* volName);
+int ormAddVolToMultiStgVolList(OrmStgVolList* list, const VolumeQuery* volume, const char* library);
+void ormFreeSingleStgVolList(OrmStgVolList* list);
+void ormFreeMultiStgVolList(OrmStgVolList* list);
+
 // The command lines of the media commands: a template expanded for a
 // volume ("&VOL" the volume, "&LOC" its location, "&VOLDSN" the volume with
 // the suffix), written to the command file or, without one, to `output`.

@@ -9,6 +9,7 @@
 
 #include "database/lvm.h"
 #include "device/pvr.h"
+#include "kernel/date.h"
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
@@ -41,9 +42,14 @@ int AsDeleteVolEntry(tmTxnDesc* transaction, int32_t volId, const char* name) {
   if (SsTestVol(transaction, name, &id, &poolId, &strategy) != 0) return 267;
   return AsDeleteVol(transaction, name, volId, poolId);
 }
+// The store data is the 6-byte date of an offsite-movement state change,
+// given with the state (-999: none).
 int AsUpdateVolAccessEntry(tmTxnDesc* transaction, int32_t volId, int32_t access, const char* location,
-                           const char*, int32_t) {
-  return AsUpdateVolAccess(transaction, volId, access, location, nullptr, -999);
+                           const char* storeData, int32_t state) {
+  PackedDate moveDate{};
+  const bool dated = storeData != nullptr && state != -999;
+  if (dated) moveDate = DateFromBytes(reinterpret_cast<const unsigned char*>(storeData));
+  return AsUpdateVolAccess(transaction, volId, access, location, dated ? &moveDate : nullptr, state);
 }
 void AsEndVolumeEntry(int kind, const char* name, int32_t volId, int32_t poolId, int32_t access, int outcome) {
   const int aborted = outcome != 0 ? 1 : 0;

@@ -18,6 +18,7 @@
 #include "sql/sql_int.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"
+#include "tests/support/sql_row_value.h"
 
 namespace {
 
@@ -373,48 +374,7 @@ TEST_F(ProcessTableTest, QueryProcessWithoutRowsAnswers11WithItsMessage) {
 // ---------------------------------------------------------------------------
 
 // A row value of a test's own type that records what a Fetch stores.
-struct TestValue {
-  SqlValue value;
-  bool isNull = false;
-  bool set = false;
-  int32_t integer = 0;
-  std::string text;
-
-  static TestValue* Of(SqlValue* v) { return reinterpret_cast<TestValue*>(v); }
-  static void SetNull(SqlValue* v) {
-    Of(v)->isNull = true;
-    Of(v)->set = true;
-  }
-  static int SetInteger(SqlValue* v, int32_t n) {
-    Of(v)->integer = n;
-    Of(v)->isNull = false;
-    Of(v)->set = true;
-    return 0;
-  }
-  static int FromChar(SqlValue* v, const char* text, int length) {
-    Of(v)->text.assign(text, length);
-    Of(v)->isNull = false;
-    Of(v)->set = true;
-    return 0;
-  }
-  static const SqlValueVTable* Vector() {
-    static SqlValueVTable vector = [] {
-      // The engine's own setters (timestamp, decimal) refuse, as they do for
-      // a type without them.
-      SqlValueVTable v = sql::DefaultVTable();
-      v.SetNull = SetNull;
-      v.SetInteger = SetInteger;
-      v.FromChar = FromChar;
-      return v;
-    }();
-    return &vector;
-  }
-  TestValue() {
-    std::memset(&value, 0, sizeof(value));
-    value.vector = Vector();
-  }
-};
-static_assert(offsetof(TestValue, value) == 0);
+using TestValue = zoztest::SqlRowValue;
 
 struct TestRow {
   TestValue values[PROCESSES_DEGREE];

@@ -1,8 +1,9 @@
 // QUERY MEDIA on the server-role program: the volumes of a sequential pool
 // whose device class names an automated library, listed in each format, a
 // fully named volume ending the scan, the command lines (to the requester,
-// to a command file, and refused for a file named by a link), and the
-// answer when nothing qualifies.
+// to a command file, and refused for a file named by a link), the answer
+// when nothing qualifies, the MEDIA table's null columns, and MOVE MEDIA
+// releasing the volumes outside the library for check-in.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "tests/session/admin_test_support.h"
 #include "tests/support/server_role.h"
 
 namespace {
@@ -71,6 +73,31 @@ TEST(MediaServerRole, QueryMediaListsThePoolVolumesOutsideTheLibrary) {
     }
     EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
   }
+  // The MEDIA table (over an administrative session: the console cannot
+  // run SELECT): both volumes are outside the library and have no
+  // location, so LIB_NAME and LOCATION are null.
+  ASSERT_TRUE(Type(server, "register admin sqladmin sqlpw", "BQX2068I", &from)) << server.output();
+  std::string text =
+      admintest::Ask(server.port(), "SQLADMIN", "SQLPW",
+                     "select volume_name, state, stgpool_name from media where lib_name is null and location is null");
+  EXPECT_NE(text.find("VOL1"), std::string::npos) << text;
+  EXPECT_NE(text.find("VOL2"), std::string::npos) << text;
+  EXPECT_NE(text.find("MOUNTABLENOTINLIB"), std::string::npos) << text;
+  text = admintest::Ask(server.port(), "SQLADMIN", "SQLPW", "select volume_name from media where lib_name is not null");
+  EXPECT_EQ(text.find("VOL1"), std::string::npos) << text;
+
+  // MOVE MEDIA releases the empty volumes outside the library for check-in;
+  // a released volume is not listed again.
+  ASSERT_TRUE(Type(server, "move media * stg=tp wherestate=mountablenotinlib", "BQX0611I", &from))
+      << server.output();
+  text = server.process()->out().substr(from);
+  EXPECT_NE(text.find("BQX0609I"), std::string::npos) << text;
+  EXPECT_NE(text.find("Volume VOL1 has been moved from MOUNTABLENOTINLIB"), std::string::npos) << text;
+  EXPECT_NE(text.find("2 volumes were processed"), std::string::npos) << text;
+  ASSERT_TRUE(Type(server, "query media * stg=tp", "BQX2034E", &from)) << server.output();
+  text = server.process()->out().substr(from);
+  EXPECT_EQ(text.find("VOL1"), std::string::npos) << text;
+
   std::ifstream written(file);
   const std::string lines((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
   EXPECT_EQ(lines, "label VOL1\nlabel VOL2\n");
