@@ -4,6 +4,7 @@
 // another device type.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,26 @@
 namespace {
 
 using namespace astest;
+
+// The console text of `body` with the words the console broke across lines
+// joined again: the break of a long line falls where the line's length
+// puts it (the diagnostics' prefix names the source file), and inside a
+// word it leaves "-" and the line end, which the joined text shows as "- ".
+template <typename Body>
+std::string Listing(Body body) {
+  std::string text = dbtest::ConsoleDuring(body);
+  std::string joined;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool inWord = i > 0 && i + 2 < text.size() && std::isalnum(static_cast<unsigned char>(text[i - 1])) &&
+                  std::isalnum(static_cast<unsigned char>(text[i + 2]));
+    if (inWord && text[i] == '-' && text[i + 1] == ' ') {
+      ++i;
+      continue;
+    }
+    joined += text[i];
+  }
+  return joined;
+}
 
 std::string gTapeType = "6720";
 
@@ -73,18 +94,18 @@ TEST_F(SeqRepairFormat, Format6720OnlyListedWithoutTheFlag) {
   VolumeWith("V70", 13, 4, 70, false);
   DefineVolume("NOATTR", 14, 0);
   int rc = -1;
-  std::string listed = dbtest::ConsoleDuring([&] { rc = asShowFormatDevClass("TAPE", 0); });
+  std::string listed = Listing([&] { rc = asShowFormatDevClass("TAPE", 0); });
   EXPECT_EQ(rc, 0);
   EXPECT_NE(listed.find("The following volumes need to be updated:"), std::string::npos) << listed;
   EXPECT_NE(listed.find("Total: 2 volumes need to be updated"), std::string::npos) << listed;
   EXPECT_EQ(Word(11, 4, false), 69u);
-  std::string changed = dbtest::ConsoleDuring([&] { rc = asShowFormatDevClass("TAPE", 1); });
+  std::string changed = Listing([&] { rc = asShowFormatDevClass("TAPE", 1); });
   EXPECT_EQ(rc, 0);
   EXPECT_NE(changed.find("2 volumes have been updated in ORVA database."), std::string::npos) << changed;
   EXPECT_EQ(Word(11, 4, false), 71u);
   EXPECT_EQ(Word(12, 4, false), 70u);
   EXPECT_EQ(Word(13, 4, false), 70u);
-  std::string again = dbtest::ConsoleDuring([&] { rc = asShowFormatDevClass("TAPE", 1); });
+  std::string again = Listing([&] { rc = asShowFormatDevClass("TAPE", 1); });
   EXPECT_NE(again.find("All volumes in TAPE device class have correct entries in ORVA database."),
             std::string::npos)
       << again;
@@ -97,7 +118,7 @@ TEST_F(SeqRepairFormat, DltFormatTableAndCartridgeBlockSize) {
   VolumeWith("D8", 23, 4, 0x80000, true);
   VolumeWith("D80", 24, 4, 0x80000000u, true);
   int rc = -1;
-  std::string listed = dbtest::ConsoleDuring([&] { rc = asShowFormatDLT1("TAPE", 0); });
+  std::string listed = Listing([&] { rc = asShowFormatDLT1("TAPE", 0); });
   EXPECT_NE(listed.find("D2, format=0x"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("D8, format"), std::string::npos) << listed;
   EXPECT_EQ(Word(21, 4, true), 0x200000u);
@@ -111,10 +132,10 @@ TEST_F(SeqRepairFormat, DltFormatTableAndCartridgeBlockSize) {
   gTapeType = "CARTRIDGE";
   VolumeWith("C1", 25, 8, 32760, true);
   VolumeWith("C2", 26, 8, 4096, true);
-  std::string cart = dbtest::ConsoleDuring([&] { rc = AsUpdateBlockSizeCart("TAPE", 0); });
+  std::string cart = Listing([&] { rc = AsUpdateBlockSizeCart("TAPE", 0); });
   EXPECT_NE(cart.find("C2, blockSize=4096."), std::string::npos) << cart;
   EXPECT_EQ(cart.find("C1, blockSize"), std::string::npos) << cart;
-  cart = dbtest::ConsoleDuring([&] { rc = AsUpdateBlockSizeCart("TAPE", 1); });
+  cart = Listing([&] { rc = AsUpdateBlockSizeCart("TAPE", 1); });
   EXPECT_NE(cart.find("in VEK database."), std::string::npos) << cart;
   EXPECT_EQ(Word(26, 8, true), 32760u);
   EXPECT_EQ(Word(25, 8, true), 32760u);
