@@ -450,12 +450,8 @@ int PvrDynamicDriveRecovery(const char* volume, int side, int mode, pvrMountDesc
     return 15;
   }
   outMsgf(8789, typeName, volume);
-  {
-    pvr::VarsLock lock;
-    pvr::LatchExclusive(mp->devClass);
-    rc = V().stealIdleMp(mp);
-    pvr::Unlatch(mp->devClass);
-  }
+  // The steal takes the device layer's mutex and the class latches itself.
+  rc = V().stealIdleMp(mp);
   if (rc != 0) return rc;
   {
     pvr::VarsLock lock;

@@ -67,7 +67,13 @@ struct LibraryDoubleForTest {
       *count = drives;
       return 0;
     };
-    v.stealIdleMp = [](pvrMountDesc*) { return stealRc; };
+    // The real steal takes the device layer's mutex itself: it must not be
+    // held by the caller (the mutex is not recursive).
+    v.stealIdleMp = [](pvrMountDesc*) {
+      pkAcquireMutex(&pvrVars()->mutex);
+      pkReleaseMutex(&pvrVars()->mutex);
+      return stealRc;
+    };
     v.remountVolume = [](const char*, int, int, int, int, pvrMountDesc* mp, MmsDriveDesc**) {
       ++remounts;
       recoveryDuringRemount = mp->devClass->recoveryCount;
