@@ -692,6 +692,9 @@ class RoadCrashAgent : public RoadCrash {
   void SetUp() override {
     zoztest::ServerRoleConfig config = ChildConfig();
     config.serverName = "DBSRV";
+    // A trace of the server, when one is asked for (for a failing run).
+    if (const char* t = std::getenv("ZOZTEST_SERVER_TRACE"))
+      config.extraOptions += std::string("TRACE ENABLE PVRMP PVRSHARE MMS MMSSHARE AS\nTRACE BEGIN ") + t + "\n";
     ASSERT_TRUE(db_.StartWith(config, "AGENT1")) << db_.error();
     server_ = &db_.server();
     ASSERT_TRUE(DefineStorage(true)) << server_->output();
@@ -734,19 +737,26 @@ class RoadCrashAgent : public RoadCrash {
   }
 
   // The agent started again after a kill. Its library manager frees at a
-  // client's initialisation only the drives it gave more than 2 seconds
-  // before, so an agent back sooner may find its volume still mounted for
-  // it: it is started again until a store commits (bounded). The volumes in
-  // use after the first start are in *inUse.
+  // client's initialisation only the drives it gave or confirmed more than
+  // 2 seconds before (on its clock of whole seconds), so an agent back
+  // sooner may find its volume still mounted for it: it is started again,
+  // each time more than 3 seconds after the last initialisation, until a
+  // store commits (bounded). The volumes in use after the first start are
+  // in *inUse.
   void RestartAgent(const std::string& hl, size_t* inUse) {
     ASSERT_TRUE(agent_.Start(agentConfig_)) << Output();
+    auto started = std::chrono::steady_clock::now();
     Tables tables = Dump();
     *inUse = tables["AS.VolList"].size();
     std::mt19937 rng(static_cast<uint32_t>(hl.size()) * 7919u);
     for (int attempt = 0; attempt < 10; ++attempt) {
       if (attempt > 0) {
         ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+        // The manager's rule is one of time: the moment of the restart.
+        while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(3200))
+          server_->process()->waitForOutput(std::string(1, '\x01'), 100);
         ASSERT_TRUE(agent_.Start(agentConfig_)) << Output();
+        started = std::chrono::steady_clock::now();
       }
       auto node = Node(agent_.port());
       Txn t = Draw(rng, hl);
@@ -774,10 +784,11 @@ class RoadCrashAgent : public RoadCrash {
 // none, and a store through it leaves the committed objects readable.
 TEST_F(RoadCrashAgent, AKilledAgentKeepsWhatItCommittedAndNothingOfTheRest) {
   const uint64_t base = EnvNumber("ZOZ_ROAD_CRASH_SEED", 20261228);
-  // One run by default: a restarted agent whose killed self had already
-  // sent a transaction's last frame finds its filling volume still open at
-  // the library manager (9790), which this test does not cover yet;
-  // ZOZ_ROAD_CRASH_AGENT_RUNS asks for the later runs.
+  // One run by default: in the second run (the agent killed after the last
+  // frame, in its second life) the restarted agent's mounts of its filling
+  // volume are refused by the library manager, which still holds that
+  // volume open (9790), however long the restarts are spaced; until that is
+  // mended ZOZ_ROAD_CRASH_AGENT_RUNS=3 asks for the later runs.
   const int runs = static_cast<int>(EnvNumber("ZOZ_ROAD_CRASH_AGENT_RUNS", 1));
   const zoztest::RunBudget budget(runs, 3, 150000);
   for (int run = 0; budget.Next(run); ++run) {
