@@ -309,38 +309,7 @@ class RoadCrash : public ::testing::Test {
 
   // The records of a SELECT over an administrative session, as text.
   std::string Sql(const std::string& select) {
-    zoztest::VerbClient client;
-    if (!client.Connect(server_->port()) || !client.Send(zoztest::IdentifyVerb()) || !client.Receive()) return "";
-    zoztest::SignOnFields fields;
-    fields.sessType = SM_SESS_ADMIN;
-    fields.clientKind = SM_CLIENT_ADMIN;
-    fields.level = 103;
-    fields.name = "SQLADMIN";
-    if (!client.Send(zoztest::SignOnVerb(fields))) return "";
-    std::optional<zoztest::Verb> answer = client.Receive();
-    if (!answer || answer->code() != 0x1Cu || answer->bytes.size() < 16 || answer->bytes[8] != 0) return "";
-    if (answer->bytes[15] != 0 && (!zoztest::ClientProve(client, "SQLPW", zoztest::Random8(5)) || !client.Receive()))
-      return "";
-    if (!client.Send(admintest::AdmCmdVerb(select))) return "";
-    // The values of each table record (type 2): past its column
-    // descriptions, each value a 6-byte head (its length at 4) and its text.
-    std::string text;
-    for (const admintest::Record& r : admintest::Collect(client).records) {
-      const Bytes& b = r.bytes;
-      if (r.type != 2 || b.size() < 5) continue;
-      size_t columns = zoztest::TwoAt(b, 1);
-      size_t p = 5 + zoztest::TwoAt(b, 3);
-      for (size_t c = 0; c < (columns < 1 ? 1 : columns) && p + 5 <= b.size(); ++c) p += 5 + zoztest::TwoAt(b, p + 3);
-      while (p + 6 <= b.size()) {
-        size_t n = zoztest::TwoAt(b, p + 4);
-        if (p + 6 + n > b.size()) break;
-        text += std::string(b.begin() + static_cast<long>(p + 6), b.begin() + static_cast<long>(p + 6 + n)) + "\n";
-        bool last = b[p] == 255;
-        p += 6 + n;
-        if (last) break;
-      }
-    }
-    return text;
+    return admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW", select);
   }
   uint64_t BytesReceived() {
     return std::strtoull(Sql("select bytes_received from sessions where client_name='NODE1'").c_str(), nullptr, 10);
