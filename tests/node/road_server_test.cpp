@@ -37,11 +37,9 @@
 #include "tests/support/node_client.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"
+#include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
-
-int kvoservMain(int argc, char** argv);
-[[noreturn]] void kvoservExit(int code);
 
 namespace {
 
@@ -60,33 +58,13 @@ using zoztest::Bytes;
 std::atomic<int> gBusy{0};
 
 void Tell(const std::string& name, const std::string& text) {
-  std::ofstream(name + ".tmp") << text << "\n";
-  std::rename((name + ".tmp").c_str(), name.c_str());
+  zoztest::TellFile(name, text + "\n");
   gBusy = 0;
 }
 
 int SeedFileSpace(void*) {
-  std::string name;
-  std::ifstream("seed-fs") >> name;
-  std::remove("seed-fs");
-  int32_t nodeId = -1, fsId = -1, cgId = 0;
-  tmTxnDesc* txn = nullptr;
-  if (tmBegin(&txn) == 0) {
-    int rc = admGetNodeIdForNodeName(txn, name.c_str(), &nodeId);
-    if (rc == 0) rc = imAddFs(txn, nodeId, "/fs", 3, "EXT4", 4, nullptr, 0, '/', 0, 0, 0, 0, 0);
-    if (rc == 0) rc = imGetFsId(txn, nodeId, "/fs", 3, &fsId);
-    uint32_t domain = 0;
-    if (rc == 0 && (rc = pmOpenDomain(nodeId, &domain)) == 0) {
-      rc = pmGetCgIdByDomainId(domain, PM_DEFAULT_MC_ID, 1, &cgId);
-      pmCloseDomain(domain);
-    }
-    if (rc == 0 && tmEnd(txn) == 0) {
-      Tell("fs-seeded", std::to_string(fsId) + " " + std::to_string(PM_DEFAULT_MC_ID) + " " + std::to_string(cgId));
-      return 0;
-    }
-    if (rc != 0) tmAbort(txn);
-  }
-  Tell("fs-seeded", "-1 0 0");
+  zoztest::SeedFileSpaceAsked();
+  gBusy = 0;
   return 0;
 }
 
@@ -121,12 +99,7 @@ TEST(RoadServerChild, DISABLED_Serve) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }).detach();
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  zoztest::RunServerRole();
 }
 
 // ---------------------------------------------------------------------------
