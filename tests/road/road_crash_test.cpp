@@ -691,6 +691,7 @@ class RoadCrashAgent : public RoadCrash {
     Tables tables = Dump();
     *inUse = tables["AS.VolList"].size();
     std::mt19937 rng(static_cast<uint32_t>(hl.size()) * 7919u);
+    std::string last;
     for (int attempt = 0; attempt < 10; ++attempt) {
       if (attempt > 0) {
         ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
@@ -710,8 +711,9 @@ class RoadCrashAgent : public RoadCrash {
         committed_.push_back(std::move(t));
         return;
       }
+      last = a.has_value() ? "vote " + std::to_string(a->vote) + " reason " + std::to_string(a->reason) : "no answer";
     }
-    FAIL() << "no store through the agent after its restart\n" << Output();
+    FAIL() << "no store through the agent after its restart (the last: " << last << ")\n" << Output();
   }
 
   zoztest::AgentsDatabaseServer db_;
@@ -727,10 +729,12 @@ class RoadCrashAgent : public RoadCrash {
 TEST_F(RoadCrashAgent, AKilledAgentKeepsWhatItCommittedAndNothingOfTheRest) {
   const uint64_t base = EnvNumber("ZOZ_ROAD_CRASH_SEED", 20261228);
   // One run by default: in the second run (the agent killed after the last
-  // frame, in its second life) the restarted agent's mounts of its filling
-  // volume are refused by the library manager, which still holds that
-  // volume open (9790), however long the restarts are spaced; until that is
-  // mended ZOZ_ROAD_CRASH_AGENT_RUNS=3 asks for the later runs.
+  // frame, in its second life) every store of the restarted agent ends with
+  // reason 15 (a lock conflict): the database server keeps the killed
+  // agent's open transaction, with its locks, since the restart's
+  // cancellation of old sessions passes over transactions begun in the two
+  // minutes before the agent's start; until that is mended
+  // ZOZ_ROAD_CRASH_AGENT_RUNS=3 asks for the later runs.
   const int runs = static_cast<int>(EnvNumber("ZOZ_ROAD_CRASH_AGENT_RUNS", 1));
   const zoztest::RunBudget budget(runs, 3, 150000);
   for (int run = 0; budget.Next(run); ++run) {
