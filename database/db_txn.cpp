@@ -368,6 +368,9 @@ int dbPrepareTxn(tmTxnDesc*, dbTxnDesc* txn) {
     pkReleaseMutex(&dbv->mutex);
     return tmVoteReadOnly;
   }
+  // The other participants have voted and written their rows; the commit
+  // record is not written yet.
+  DbKillPoint("commit");
   DbLatchTxn(txn);
   // The listing of the pending frees, the commit record and the frees
   // (dbEndTxn) happen under the deallocation latch, so a checkpoint records

@@ -42,11 +42,9 @@
 #include "tests/support/node_client.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"
+#include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
-
-int kvoservMain(int argc, char** argv);
-[[noreturn]] void kvoservExit(int code);
 
 namespace {
 
@@ -65,33 +63,13 @@ using zoztest::Bytes;
 std::atomic<int> gBusy{0};
 
 void Tell(const std::string& name, const std::string& text) {
-  std::ofstream(name + ".tmp") << text << "\n";
-  std::rename((name + ".tmp").c_str(), name.c_str());
+  zoztest::TellFile(name, text + "\n");
   gBusy = 0;
 }
 
 int SeedFileSpace(void*) {
-  std::string name;
-  std::ifstream("seed-fs") >> name;
-  std::remove("seed-fs");
-  int32_t nodeId = -1, fsId = -1, cgId = 0;
-  tmTxnDesc* txn = nullptr;
-  if (tmBegin(&txn) == 0) {
-    int rc = admGetNodeIdForNodeName(txn, name.c_str(), &nodeId);
-    if (rc == 0) rc = imAddFs(txn, nodeId, "/fs", 3, "EXT4", 4, nullptr, 0, '/', 0, 0, 0, 0, 0);
-    if (rc == 0) rc = imGetFsId(txn, nodeId, "/fs", 3, &fsId);
-    uint32_t domain = 0;
-    if (rc == 0 && (rc = pmOpenDomain(nodeId, &domain)) == 0) {
-      rc = pmGetCgIdByDomainId(domain, PM_DEFAULT_MC_ID, 1, &cgId);
-      pmCloseDomain(domain);
-    }
-    if (rc == 0 && tmEnd(txn) == 0) {
-      Tell("fs-seeded", std::to_string(fsId) + " " + std::to_string(PM_DEFAULT_MC_ID) + " " + std::to_string(cgId));
-      return 0;
-    }
-    if (rc != 0) tmAbort(txn);
-  }
-  Tell("fs-seeded", "-1 0 0");
+  zoztest::SeedFileSpaceAsked();
+  gBusy = 0;
   return 0;
 }
 
@@ -206,12 +184,7 @@ TEST(RoadServerChild, DISABLED_Serve) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }).detach();
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  zoztest::RunServerRole();
 }
 
 // ---------------------------------------------------------------------------
@@ -269,39 +242,7 @@ class RoadServer : public ::testing::Test {
   // The records of a SELECT run over an administrative session (SQL is not
   // issued from the console), as text.
   std::string Sql(const std::string& select) {
-    zoztest::VerbClient client;
-    if (!client.Connect(server_->port()) || !client.Send(zoztest::IdentifyVerb()) || !client.Receive()) return "";
-    zoztest::SignOnFields fields;
-    fields.sessType = SM_SESS_ADMIN;
-    fields.clientKind = SM_CLIENT_ADMIN;
-    fields.level = 103;
-    fields.name = "SQLADMIN";
-    if (!client.Send(zoztest::SignOnVerb(fields))) return "";
-    std::optional<zoztest::Verb> answer = client.Receive();
-    if (!answer || answer->code() != 0x1Cu || answer->bytes.size() < 16 || answer->bytes[8] != 0) return "";
-    if (answer->bytes[15] != 0 && (!zoztest::ClientProve(client, "SQLPW", zoztest::Random8(5)) || !client.Receive()))
-      return "";
-    if (!client.Send(admintest::AdmCmdVerb(select))) return "";
-    admintest::CommandOutput out = admintest::Collect(client);
-    // The values of a table record (type 2): past its column descriptions,
-    // each value a 6-byte head (its length at 4) and its text.
-    std::string text;
-    for (const admintest::Record& r : out.records) {
-      const Bytes& b = r.bytes;
-      if (r.type != 2 || b.size() < 5) continue;
-      size_t columns = zoztest::TwoAt(b, 1);
-      size_t p = 5 + zoztest::TwoAt(b, 3);
-      for (size_t c = 0; c < (columns < 1 ? 1 : columns) && p + 5 <= b.size(); ++c) p += 5 + zoztest::TwoAt(b, p + 3);
-      while (p + 6 <= b.size()) {
-        size_t n = zoztest::TwoAt(b, p + 4);
-        if (p + 6 + n > b.size()) break;
-        text += std::string(b.begin() + static_cast<long>(p + 6), b.begin() + static_cast<long>(p + 6 + n)) + "\n";
-        bool last = b[p] == 255;
-        p += 6 + n;
-        if (last) break;
-      }
-    }
-    return text;
+    return admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW", select);
   }
 
   // Asks the child: writes `request` with `text`, reads the answer file.

@@ -747,6 +747,43 @@ TEST_F(SeqSegmentsTwoSided, AWriteErrorOnSideAGoesOnOnSideBAndIsRecorded) {
   EXPECT_TRUE(Same(ReadBack(segs, 700), first));
 }
 
+// The test device appends after the data it holds: after an aborted store
+// the next one is positioned at the committed append point and goes on at
+// the device's real append point, the aborted bytes between recorded as
+// wasted space in the volume's byte count.
+TEST_F(SeqSegmentsTwoSided, AfterAnAbortTheNextStoreGoesOnAtTheRealAppendPointAndCountsTheBytesBetweenAsWasted) {
+  Volume(73);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  const std::string first = Pattern(3000, 12);
+  StoreObject(d, first, 1000);
+  std::vector<Seg> segs = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+
+  d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  StoreObject(d, Pattern(2000, 13), 1000);
+  tmAbort(txn);
+  as::StatusRow s;
+  ASSERT_TRUE(Status(73, &s));
+  EXPECT_EQ(s.U64(ST_BYTESWRITTEN), first.size());
+
+  d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  const std::string third = Pattern(2500, 14);
+  StoreObject(d, third, 1000);
+  std::vector<Seg> more = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0].start, 2);
+  ASSERT_TRUE(Status(73, &s));
+  EXPECT_EQ(s.U64(ST_BYTESWRITTEN), first.size() + 2000 + third.size());
+  EXPECT_TRUE(Same(ReadBack(segs, 1000), first));
+  EXPECT_TRUE(Same(ReadBack(more, 700), third));
+}
+
 // An earlier volume of the transaction whose remount fails with an
 // internal error leaves the transaction and is released; the transaction
 // cannot commit.

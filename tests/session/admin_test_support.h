@@ -154,27 +154,57 @@ inline CommandOutput Collect(zoztest::VerbClient& client, int boundMs = kBoundMs
   return out;
 }
 
-// The text of `command` run over an administrative session that signs on
-// to the program at `port` as `admin` (the console cannot run SELECT): the
-// records as the bytes they are, a line each; "" when the sign-on failed.
-inline std::string Ask(int port, const std::string& admin, const std::string& password, const std::string& command) {
-  zoztest::VerbClient client;
-  if (!client.Connect(port) || !client.Send(zoztest::IdentifyVerb())) return "";
-  if (!client.Receive()) return "";
+// An administrative session signed on to the program at `port` as `admin`
+// through `client`: false when the sign-on failed.
+inline bool SignOnAsAdmin(zoztest::VerbClient& client, int port, const std::string& admin, const std::string& password) {
+  if (!client.Connect(port) || !client.Send(zoztest::IdentifyVerb())) return false;
+  if (!client.Receive()) return false;
   zoztest::SignOnFields fields;
   fields.sessType = SM_SESS_ADMIN;
   fields.clientKind = SM_CLIENT_ADMIN;
   fields.level = 103;
   fields.name = admin;
-  if (!client.Send(zoztest::SignOnVerb(fields))) return "";
+  if (!client.Send(zoztest::SignOnVerb(fields))) return false;
   std::optional<zoztest::Verb> answer = client.Receive();
-  if (!answer || answer->code() != 0x1Cu || answer->bytes.size() < 16 || answer->bytes[8] != 0) return "";
-  if (answer->bytes[15] != 0 && (!zoztest::ClientProve(client, password, zoztest::Random8(5)) || !client.Receive()))
-    return "";
-  if (!client.Send(AdmCmdVerb(command))) return "";
+  if (!answer || answer->code() != 0x1Cu || answer->bytes.size() < 16 || answer->bytes[8] != 0) return false;
+  return answer->bytes[15] == 0 || (zoztest::ClientProve(client, password, zoztest::Random8(5)) && client.Receive());
+}
+
+// The text of `command` run over an administrative session that signs on
+// to the program at `port` as `admin` (the console cannot run SELECT): the
+// records as the bytes they are, a line each; "" when the sign-on failed.
+inline std::string Ask(int port, const std::string& admin, const std::string& password, const std::string& command) {
+  zoztest::VerbClient client;
+  if (!SignOnAsAdmin(client, port, admin, password) || !client.Send(AdmCmdVerb(command))) return "";
   CommandOutput out = Collect(client);
   std::string text;
   for (const Record& r : out.records) text += std::string(r.bytes.begin(), r.bytes.end()) + "\n";
+  return text;
+}
+
+// The values of the table records (type 2) of a SELECT run as Ask runs
+// it, a line each: past a record's column descriptions, each value a
+// 6-byte head (its length at 4) and its text. "" when the sign-on failed.
+inline std::string AskValues(int port, const std::string& admin, const std::string& password,
+                             const std::string& select) {
+  zoztest::VerbClient client;
+  if (!SignOnAsAdmin(client, port, admin, password) || !client.Send(AdmCmdVerb(select))) return "";
+  std::string text;
+  for (const Record& r : Collect(client).records) {
+    const Bytes& b = r.bytes;
+    if (r.type != 2 || b.size() < 5) continue;
+    size_t columns = zoztest::TwoAt(b, 1);
+    size_t p = 5 + zoztest::TwoAt(b, 3);
+    for (size_t c = 0; c < (columns < 1 ? 1 : columns) && p + 5 <= b.size(); ++c) p += 5 + zoztest::TwoAt(b, p + 3);
+    while (p + 6 <= b.size()) {
+      size_t n = zoztest::TwoAt(b, p + 4);
+      if (p + 6 + n > b.size()) break;
+      text += std::string(b.begin() + static_cast<long>(p + 6), b.begin() + static_cast<long>(p + 6 + n)) + "\n";
+      bool last = b[p] == 255;
+      p += 6 + n;
+      if (last) break;
+    }
+  }
   return text;
 }
 

@@ -229,9 +229,12 @@ int SeekAppendPos(pvrMountDesc* mp, char* position, int* length, HiLo64* wasted)
   if (e.fault() != 0) return e.fault();
   Vol* v = V(mp);
   if (v == nullptr) return 30;
+  // The real append point is the end of the data; the bytes between the
+  // position reached and it are wasted space.
+  const uint64_t from = v->pos;
   v->pos = SizeOf(v->fd);
   PutOffset(position, length, v->pos);
-  *wasted = HiLo64{0, 0};
+  *wasted = To64(v->pos > from ? v->pos - from : 0);
   return 0;
 }
 // The bytes after a recorded position are wasted space.
