@@ -318,7 +318,13 @@ int DoCancelOldSess(SessionDescriptor* s, unsigned char* verb) {
     return 0;
   }
   std::string agent = Agent(s);
-  tb::SmStaCacheReset(agent.c_str(), start);
+  // Every transaction the cache holds for the agent now is its earlier
+  // life's: the agent asks for this at its start, before it begins one. The
+  // start time it sends lies two minutes early, so resetting to it would
+  // keep a killed agent's last transactions, and their locks, for good.
+  PackedDate now{};
+  LocalDate(&now);
+  tb::SmStaCacheReset(agent.c_str(), CmpDate(now, start) > 0 ? now : start);
   // Cancel the agent's older sessions by number: a session ended while the
   // mutex was released can never be touched, and one cancelled is skipped.
   SmAnchor* smv = smGetAnchor();

@@ -428,7 +428,9 @@ void SmStaCacheReset(const char* agentName, PackedDate time) {
         pkAcquireMutex(&cache->mutex);
         for (txnCache** at = &cache->inUseList; *at != nullptr;) {
           txnCache* e = *at;
-          if (CmpDate(e->dateAdded, time) != -1) {
+          // Dates have whole seconds: one added in the second of `time` is
+          // taken as older too.
+          if (CmpDate(e->dateAdded, time) == 1) {
             at = &e->next;
           } else if (e->inUse > 0) {
             // A serving thread is using it: that thread aborts it after its verb.

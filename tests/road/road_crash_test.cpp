@@ -728,14 +728,7 @@ class RoadCrashAgent : public RoadCrash {
 // none, and a store through it leaves the committed objects readable.
 TEST_F(RoadCrashAgent, AKilledAgentKeepsWhatItCommittedAndNothingOfTheRest) {
   const uint64_t base = EnvNumber("ZOZ_ROAD_CRASH_SEED", 20261228);
-  // One run by default: in the second run (the agent killed after the last
-  // frame, in its second life) every store of the restarted agent ends with
-  // reason 15 (a lock conflict): the database server keeps the killed
-  // agent's open transaction, with its locks, since the restart's
-  // cancellation of old sessions passes over transactions begun in the two
-  // minutes before the agent's start; until that is mended
-  // ZOZ_ROAD_CRASH_AGENT_RUNS=3 asks for the later runs.
-  const int runs = static_cast<int>(EnvNumber("ZOZ_ROAD_CRASH_AGENT_RUNS", 1));
+  const int runs = static_cast<int>(EnvNumber("ZOZ_ROAD_CRASH_AGENT_RUNS", 3));
   const zoztest::RunBudget budget(runs, 3, 150000);
   for (int run = 0; budget.Next(run); ++run) {
     const uint64_t seed = base + 100 + static_cast<uint64_t>(run);

@@ -268,6 +268,18 @@ TEST_F(CacheTest, ResetAbortsTheAgentsOlderTransactionsOnly) {
   EXPECT_EQ(tmEnd(b1), 0);
 }
 
+// Dates have whole seconds: a reset to the second an entry was added in
+// takes that entry as older (an agent restarted within the second of its
+// killed life's last transaction gets it aborted).
+TEST_F(CacheTest, ResetToTheSecondOfAnEntryAbortsIt) {
+  tmTxnDesc* a1 = Begin();
+  tmidx xa1 = Add(kAgentA, a1);
+  PackedDate added = Cache(kAgentA)->inUseList->dateAdded;
+  SmStaCacheReset(kAgentA, added);
+  EXPECT_FALSE(Live(a1, xa1));
+  EXPECT_EQ(Length(Cache(kAgentA)->inUseList), 0);
+}
+
 // A batch holds work on an agent transaction (tmIncreaseProcessCount) and
 // then needs the cache; a reset or a removal of that agent meanwhile must
 // finish: it aborts the transaction outside the cache's mutexes, and the
