@@ -389,7 +389,6 @@ int bfShowBackupSet(admCmdDesc* cmd) {
   }
   char list[4096];
   std::snprintf(list, sizeof list, "%s", cmd->tokens[6]);
-  StrUpper(list);
   // The list may come in quotes: 'A,B' or "A,B".
   char* cursor = list;
   const size_t n = std::strlen(list);
@@ -401,6 +400,9 @@ int bfShowBackupSet(admCmdDesc* cmd) {
   char item[4096];
   while (GetListItem(&cursor, item) != nullptr) {
     if (item[0] == '\0') continue;
+    // A FILE volume is named by its path, whose case is its own; every
+    // other volume name is folded to upper case.
+    if (item[0] != '/') StrUpper(item);
     slist l = AddString(item, volumes);
     if (l == nullptr) break;
     volumes = l;

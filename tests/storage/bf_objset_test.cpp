@@ -262,7 +262,8 @@ TEST_F(BfObjSet, StreamFrontRefusals) {
 }
 
 // SHOW BACKUPSET: five arguments after the command words, folded to upper
-// case; without volumes the display ends after its four lines.
+// case but for FILE volumes' paths; without volumes the display ends after
+// its four lines.
 TEST_F(BfObjSet, ShowBackupSetArguments) {
   auto show = [](const std::vector<std::string>& words, int* rc) {
     admCmdDesc c{};
@@ -283,6 +284,10 @@ TEST_F(BfObjSet, ShowBackupSetArguments) {
   EXPECT_NE(out.find("Node name         :  NODE1"), std::string::npos) << out;
   EXPECT_NE(out.find("Device Class name :  TAPE"), std::string::npos) << out;
   EXPECT_EQ(out.find("Volume name"), std::string::npos) << out;
+  // Tape names are folded; a FILE volume's path keeps its case.
+  out = show({"SHOW", "BACKUPSET", "node1", "set1", "headers", "tape", "'vol1,/tmp/Sets/b0001.ost'"}, &rc);
+  EXPECT_NE(out.find("Volume name       :  VOL1"), std::string::npos) << out;
+  EXPECT_NE(out.find("Volume name       :  /tmp/Sets/b0001.ost"), std::string::npos) << out;
   show({"SHOW", "BACKUPSET", "node1", "set1", "send", "tape"}, &rc);
   EXPECT_EQ(rc, RC_SYNTAX);
   out = show({"SHOW", "BACKUPSET", "node1", "set1", "send", "tape", "v1", "extra"}, &rc);
