@@ -150,7 +150,7 @@ int32_t Sim661xLibrary::Answer(uint8_t type, std::vector<uint8_t>& r) {
     requests_.push_back(Request{l->function, r});
     auto refuse = [&](const std::vector<uint8_t>& sense, int32_t cc) {
       PutHost32(r, l->senseLength, static_cast<int32_t>(sense.size()));
-      std::memcpy(r.data() + l->sense, sense.data(), sense.size());
+      if (!sense.empty()) std::memcpy(r.data() + l->sense, sense.data(), sense.size());
       rc = cc;
     };
     for (Fault& f : faults_) {
