@@ -597,3 +597,18 @@ int imBeginRestoreList(RestoreCtl* b, int* thread) {
   if (thread != nullptr) *thread = number;
   return 0;
 }
+
+int imDeleteFinishedRestore(RestoreCtl* b) {
+  if (b == nullptr || b->isAdditional != 0 || b->registered == 0) return 0;
+  auto first = [](const RestoreName* list, int32_t* length) {
+    *length = list != nullptr && list[0].text != nullptr ? list[0].length : 0;
+    return *length > 0 ? list[0].text : "";
+  };
+  int32_t hlLen = 0, llLen = 0;
+  const char* hl = first(b->hlPatterns, &hlLen);
+  const char* ll = first(b->llPatterns, &llLen);
+  const char* sessOwner = b->sessOwner != nullptr ? b->sessOwner : "";
+  return DelRestoreObjects(b->nodeId, b->fsId, b->owner, static_cast<int32_t>(std::strlen(b->owner)), hl, hlLen, ll,
+                           llLen, b->sessNodeId, sessOwner, static_cast<int32_t>(std::strlen(sessOwner)),
+                           b->restoreTs);
+}

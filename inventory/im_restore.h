@@ -96,6 +96,12 @@ struct RestoreCtl {
   ConditionHandle additionalEndCond;
   char agentName[IM_REST_AGENT_SIZE];
   HiLo64 batchBytes;
+  // Set by the server role's NoQueryRestore for its own sessions' blocks:
+  // the sink then sends every row of the list (objects outside the
+  // sequential store and volumes without a LAN-free path too) and waits for
+  // the list builder on the block's own conditions instead of asking a
+  // database server.
+  int32_t serverSink;
 };
 using imRestCtl = RestoreCtl;
 
@@ -223,3 +229,7 @@ int ImDeleteRestoreForFs(int32_t nodeId, int32_t fsId);
 // else 0), 9 (joining not allowed), or a row or table code; on a non-zero
 // result the block is left to the caller (imTerminateRestoreObjects).
 int imBeginRestoreList(RestoreCtl* block, int* thread);
+// Deletes the list and the row of a restore whose main block sent all of
+// it (nothing is left to restart): 0, or the deletion's code. A block that
+// made no row (an additional session's) deletes nothing.
+int imDeleteFinishedRestore(RestoreCtl* block);

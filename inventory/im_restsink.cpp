@@ -8,7 +8,9 @@
 //
 // In the storage agent the sink reads only volume rows with a LAN-free path;
 // rows without a volume and volumes without such a path stay in the list for
-// the database server's own sinks.
+// the database server's own sinks. The server's own sink (a block with
+// `serverSink` set) takes every row and waits for the list builder on its
+// block's conditions.
 #include "inventory/im_restsink.h"
 
 #include <cstring>
@@ -212,6 +214,49 @@ int ProcessVolume(RestoreCtl* b, tmTxnDesc* txn, const ListRow& row, uint64_t li
   return BatchTest(b, txn, limit);
 }
 
+// An object outside the sequential store, listed in a row of its own. The
+// server's sinks of one restore share these rows through the lock of volume
+// 0: the sink that holds it sends them all. 0, 14, 19.
+int ProcessDiskRow(RestoreCtl* b, tmTxnDesc* txn, const ListRow& row, uint64_t limit) {
+  if (LockVolume(txn, 0, b->restoreTs) != 0) {
+    TRACE(TR_NQR, "RestoreObjects: Skipping disk entry %d because another sink holds the disk entries\n",
+          row.seqNum());
+    return 0;
+  }
+  uint64_t sendId = row.rowObjId(), objId = row.origObjId();
+  int rc = ProcessObject(txn, b, sendId, objId != 0 && objId != sendId ? objId : 0, 0, 0, row.seqNum());
+  if (rc != 0 && rc != IM_NOT_FOUND) {
+    OUT_DIAG("Error (%d) setting query results for object (%u %u).~", rc, Hi(sendId), Lo(sendId));
+    return rc == IM_NO_MEMORY ? IM_NO_MEMORY : IM_INTERNAL;
+  }
+  return rc == 0 ? BatchTest(b, txn, limit) : 0;
+}
+
+// The server's own sink waits for the list builder on its block: for more
+// of the list (a committed step wakes the block) or for the builder's end.
+// 24 when the restore is cancelled, the builder's result once it stopped,
+// else 0.
+int LocalWait(RestoreCtl* b, int type) {
+  ConditionHandle* condition = type == kWaitMore ? &b->progressCond : &b->sourceEndCond;
+  pkAcquireMutex(&b->ctlMutex);
+  while (b->cancelFlag == 0 && b->sourceActive != 0 && !(type == kWaitMore && b->wakeFlag != 0))
+    pkTimedWaitCondition(condition, &b->ctlMutex, 1000);
+  if (type == kWaitMore) b->wakeFlag = 0;
+  bool cancelled = b->cancelFlag != 0, stopped = b->sourceActive == 0;
+  int code = b->sourceRc;
+  pkReleaseMutex(&b->ctlMutex);
+  if (cancelled) return kCancelled;
+  if (!stopped) return 0;
+  // The builder's result is its main block's.
+  RestoreCtl* m = b->isAdditional != 0 && b->mainCtl != nullptr ? b->mainCtl : b;
+  if (m != b) {
+    pkAcquireMutex(&m->ctlMutex);
+    code = m->cancelFlag != 0 ? kCancelled : m->sourceRc;
+    pkReleaseMutex(&m->ctlMutex);
+  }
+  return code;
+}
+
 // Opens the list and bounds the scan: the whole restore, or (after a row
 // was fetched) what follows that row. 0 or 19 after the message.
 int Bound(TableHandle* h, PackedDate ts, const ListRow* after) {
@@ -328,7 +373,11 @@ int im::RestoreObjects(RestoreCtl* b) {
       if (Stopped(b)) return fail(0);
       if (ProcessBatch(b, txn) != 0) return fail(IM_INTERNAL);
       if (RestartBitfileSession(b) != 0) return fail(IM_INTERNAL);
-      int wait = smNQRWaitConditionCode(kWaitMore, b->restoreTs);
+      int wait = b->serverSink != 0 ? LocalWait(b, kWaitMore) : smNQRWaitConditionCode(kWaitMore, b->restoreTs);
+      if (b->serverSink != 0 && wait != 0) {
+        TRACE(TR_NQR, "RestoreObjects: the wait for more of the list answered %d.\n", wait);
+        return fail(0);
+      }
       if (wait == tb::NQR_NO_RESTORE) {
         gone = true;
       } else if (wait != 0) {
@@ -359,10 +408,14 @@ int im::RestoreObjects(RestoreCtl* b) {
     }
     if (seqNum == IM_REST_END_SEQ) break;
     if (row.rowObjId() != 0) {
+      if (b->serverSink != 0) {
+        if ((rc = ProcessDiskRow(b, txn, row, limit)) != 0) return fail(rc);
+        continue;
+      }
       TRACE(TR_NQR, "RestoreObjects: skipping object since storage agent does not process disk entries\n");
       continue;
     }
-    if (row.lanFreePath() == 0) {
+    if (row.lanFreePath() == 0 && b->serverSink == 0) {
       TRACE(TR_NQR, "RestoreObjects: Skipping volid %d because no lanfree path is recorded in data base\n", volId);
       continue;
     }
@@ -402,7 +455,7 @@ int imRestoreObjects(RestoreCtl* b) {
   pkReleaseMutex(&b->ctlMutex);
   // The end of the list: the database server's side of the restore has
   // stopped. A restore it no longer knows has nothing left to wait for.
-  int wait = smNQRWaitConditionCode(kWaitEnd, b->restoreTs);
+  int wait = b->serverSink != 0 ? LocalWait(b, kWaitEnd) : smNQRWaitConditionCode(kWaitEnd, b->restoreTs);
   if (wait == tb::NQR_NO_RESTORE) wait = 0;
   pkAcquireMutex(&b->ctlMutex);
   // A failed or cancelled pass keeps its code: the wait's answer does not

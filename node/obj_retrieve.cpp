@@ -644,7 +644,16 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
                                                             : (outMsgf(530, Num(s), s->nodeName, s->platform), 1));
   }
   ctl->restoreTs = ts;
-  rc = mode == 2 ? imAcquireRestoreInfo(txn, ctl) : imRegisterRestore(ctl);
+  // In the server role the restore's list is built here: a new restore
+  // starts it (its row and the list builder), a joining session registers
+  // with the running one; the sessions of this server send every object of
+  // the list themselves.
+  bool server = pkIsServerRole() != 0;
+  if (server) ctl->serverSink = 1;
+  int thread = 0;
+  rc = mode == 2 ? imAcquireRestoreInfo(txn, ctl)
+       : server && !join ? imBeginRestoreList(ctl, &thread)
+                         : imRegisterRestore(ctl);
   release();
   if (rc != 0) {
     imTerminateRestoreObjects(ctl, 1);
@@ -688,6 +697,13 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
     loop->objCount = -1;
   }
   int flag = !clientInfo || mode == 2 ? 1 : 0;
+  // A restore this server listed and sent to its end leaves nothing to
+  // restart: its list and row go.
+  if (server && !join && mode != 2) {
+    rc = imDeleteFinishedRestore(ctl);
+    if (rc != 0) OUT_DIAG("Error %d deleting restore objects.~", rc);
+    flag = 1;
+  }
   rc = imTerminateRestoreObjects(ctl, flag);
   if (rc != 0) {
     OUT_DIAG("Error %d terminating object restore.~", rc);

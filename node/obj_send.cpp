@@ -343,6 +343,18 @@ int smSendNoQueryRestoreObject(SessionDescriptor* s, objectDescriptor* d, int re
   if (s == nullptr || d == nullptr || loop == nullptr) return 2;
   s->restoreCtx = d;
   loop->rtrvOutcome = 4;
+  // An end-of-volume marker is no object: it goes to the sent list without
+  // a transaction with the client (one begun for it alone would reach the
+  // client without its end when no object follows); the next commit that
+  // checkpoints the restore writes it.
+  if (d->kind == IM_DESC_END_OF_VOLUME) {
+    TRACE(TR_NQR,
+          "smSendNoQueryRestoreObject: endVol marker found - put on sent queue Object=%d.%d, volId=%d, "
+          "seqNum=%d.\n",
+          static_cast<int>(d->objId.hi), static_cast<int>(d->objId.lo), d->volId, d->seqNum);
+    Notify(s);
+    return 0;
+  }
   DrivenTxn dt = Driven(s);
   if (*dt.count == -1 || *dt.txn == nullptr) {
     unsigned char begin[4] = {0, 4, VERB_BeginTxn, SM_VERB_MAGIC};
@@ -364,14 +376,6 @@ int smSendNoQueryRestoreObject(SessionDescriptor* s, objectDescriptor* d, int re
   tmTxnDesc* txn = *dt.txn;
   int status = 0;
   s->objectState = SM_OBJ_IN_PROGRESS;
-  if (d->kind == IM_DESC_END_OF_VOLUME) {
-    TRACE(TR_NQR,
-          "smSendNoQueryRestoreObject: endVol marker found - put on sent queue Object=%d.%d, volId=%d, "
-          "seqNum=%d.\n",
-          static_cast<int>(d->objId.hi), static_cast<int>(d->objId.lo), d->volId, d->seqNum);
-    Notify(s);
-    return 0;
-  }
   const char* owner = s->owner;
   int access = imTestRetrieve(txn, d, s->nodeId, s->nodeName, static_cast<int32_t>(strnlen(s->nodeName, 64)), owner,
                               static_cast<int32_t>(strnlen(owner, 64)), &loop->accessCache);

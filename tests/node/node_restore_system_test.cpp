@@ -443,23 +443,32 @@ TEST_F(NodeRestoreSystem, StoredObjectsAreListedAndEachRetrieveGetsABeginAndAnEn
     EXPECT_TRUE(server_->process()->waitForOutput("BQX0443E", 30000, from)) << server_->output();
   }
 
-  // A no-query restore joins the list that the database server builds;
-  // this server holds none, so the registration finds no restore (37) and
-  // nothing is sent.
+  // A no-query restore of the file space sends its one active version
+  // (without data: status 5) in a transaction the client commits, and ends
+  // with reason 0.
   {
     auto restorer = Node("NODE1", {15});
     zoztest::NqrFields n;
     n.fsId = f.fsId;
     n.timestamp = Bytes{0x07, 0xE9, 2, 3, 4, 5, 6};
     std::vector<Verb> got = restorer->Restore(zoztest::NoQueryRestoreVerb(n));
-    ASSERT_EQ(got.size(), 1u) << server_->output();
+    ASSERT_FALSE(got.empty()) << server_->output();
     EXPECT_EQ(got.back().code(), 85u);
-    EXPECT_EQ(got.back().bytes[4], 37);
+    EXPECT_EQ(got.back().bytes[4], 0) << server_->output();
+    std::vector<std::pair<uint64_t, int>> ends;
+    for (const Verb& v : got)
+      if (v.code() == 81 && v.bytes.size() >= 13)
+        ends.push_back({(static_cast<uint64_t>(zoztest::FourAt(v.bytes, 4)) << 32) | zoztest::FourAt(v.bytes, 8),
+                        v.bytes[12]});
+    ASSERT_EQ(ends.size(), 1u) << server_->output();
+    EXPECT_EQ(ends[0].first, ids["/b"]);
+    EXPECT_EQ(ends[0].second, 5);
     EXPECT_TRUE(restorer->Ping());
     restorer->SignOff();
   }
 
-  // No restartable restore: RestoreQry and CancelRestore answer 2.
+  // A finished restore leaves nothing to restart: RestoreQry and
+  // CancelRestore answer 2.
   EXPECT_TRUE(node->Query(zoztest::RestoreQryVerb(""), &end).empty());
   EXPECT_EQ(end.reason, 2);
   node->Query(zoztest::CancelRestoreVerb(1, Bytes{0x07, 0xE9, 1, 2, 3, 4, 5}), &end);

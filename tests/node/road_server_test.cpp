@@ -271,12 +271,13 @@ class RoadServer : public ::testing::Test {
     return {static_cast<int64_t>(size), header};
   }
 
-  std::unique_ptr<zoztest::NodeClient> Node() {
+  std::unique_ptr<zoztest::NodeClient> Node(std::vector<int> caps = {}) {
     auto client = std::make_unique<zoztest::NodeClient>();
     EXPECT_TRUE(client->Connect(server_->port()));
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
     o.password = "NODEPW";
+    o.caps = std::move(caps);
     zoztest::NodeSignOn outcome;
     EXPECT_TRUE(client->SignOn(o, &outcome))
         << "result " << outcome.result << " auth " << outcome.authResult << "\n" << server_->output();
@@ -351,20 +352,24 @@ class RoadServer : public ::testing::Test {
         !Type("grant authority sqladmin classes=system", "BQX2076I"))
       return false;
     if (file) {
-      volumes_ = dir_.file("vols");
-      std::filesystem::create_directory(volumes_);
-      if (!Type("define devclass fileclass devtype=file directory=" + volumes_ + " maxcapacity=1M mountlimit=4",
-                "BQX2203I") ||
-          !Type("define stgpool filepool fileclass maxscratch=20", "BQX2200I") ||
-          !Type("update copygroup standard standard standard standard type=backup destination=filepool",
-                "BQX1532I") ||
-          !Type("activate policyset standard standard", "BQX1519I"))
-        return false;
+      if (!FilePool()) return false;
     } else if (!Type("define stgpool backuppool disk", "BQX2200I") ||
                !Type("define volume backuppool " + dir_.file("backup1.dsm") + " formatsize=24", "BQX2206I")) {
       return false;
     }
     return Type("register node NODE1 nodepw", "BQX2060I") && SeedFs("NODE1");
+  }
+
+  // A FILE pool of 1 MiB volumes becomes the backup destination.
+  bool FilePool() {
+    volumes_ = dir_.file("vols");
+    std::filesystem::create_directory(volumes_);
+    return Type("define devclass fileclass devtype=file directory=" + volumes_ + " maxcapacity=1M mountlimit=4",
+                "BQX2203I") &&
+           Type("define stgpool filepool fileclass maxscratch=20", "BQX2200I") &&
+           Type("update copygroup standard standard standard standard type=backup destination=filepool",
+                "BQX1532I") &&
+           Type("activate policyset standard standard", "BQX1519I");
   }
 
   std::string volumes_;
@@ -435,6 +440,102 @@ TEST_F(RoadServer, FileVolumesHoldObjectsAcrossVolumesOverARestart) {
   ASSERT_TRUE(Start()) << server_->output();
   auto node = Node();
   ExpectReadBack(*node, "/f", objects);
+  node->SignOff();
+}
+
+// A no-query restore of the node's file space, whose objects lie on a disk
+// pool and on a FILE pool of 1 MiB volumes, in transactions of at most
+// 1 MiB that the client commits: every object comes once, byte for byte
+// (one without data with status 5), and the restore ends with reason 0.
+TEST_F(RoadServer, ANoQueryRestoreSendsEveryObjectByteForByte) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage(false)) << server_->output();
+  const std::vector<Obj> objects = {
+      {"/empty", 0, false, false},
+      {"/one", 1, false, false},
+      {"/four-k", 4096, true, false},
+      {"/mib", (1 << 20) + 13, true, true},
+  };
+  {
+    auto node = Node();
+    ASSERT_EQ(Backup(*node, "/d", objects, 1), 1) << server_->output();
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+  }
+  ASSERT_TRUE(FilePool()) << server_->output();
+  {
+    auto node = Node();
+    ASSERT_EQ(Backup(*node, "/f", objects, 11), 1) << server_->output();
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+  }
+  // Capability 15: the client takes the restore's object information.
+  auto node = Node({15});
+  std::map<std::string, uint64_t> ids = Ids(*node, "/d"), onFile = Ids(*node, "/f");
+  ASSERT_EQ(ids.size(), objects.size()) << server_->output();
+  ASSERT_EQ(onFile.size(), objects.size()) << server_->output();
+  std::map<uint64_t, std::string> names;
+  for (const auto& [ll, id] : ids) names[id] = "/d" + ll;
+  for (const auto& [ll, id] : onFile) names[id] = "/f" + ll;
+
+  zoztest::NqrFields n;
+  n.fsId = static_cast<uint32_t>(fsId_);
+  n.byteLimit = 1 << 20;
+  n.timestamp = Bytes{0x07, 0xEA, 6, 7, 8, 9, 10};
+  std::vector<zoztest::Verb> verbs = node->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, 300000);
+  ASSERT_FALSE(verbs.empty()) << server_->output();
+  std::string codes;
+  for (const zoztest::Verb& v : verbs) codes += std::to_string(v.code()) + " ";
+  ASSERT_EQ(verbs.back().code(), 85u) << codes << server_->output();
+  EXPECT_EQ(verbs.back().bytes[4], 0) << codes << server_->output();
+  // The data verbs of an object come before its EndObjData, which names it.
+  std::map<std::string, Bytes> restored;
+  std::map<std::string, int> status;
+  Bytes current;
+  int begun = 0, ended = 0;
+  for (const zoztest::Verb& v : verbs) {
+    const Bytes& b = v.bytes;
+    if (v.code() == 18) ++begun;
+    if (v.code() == 19) ++ended;
+    if (v.code() == 7 || v.code() == 0x100) {
+      Bytes body = v.body();
+      current.insert(current.end(), body.begin(), body.end());
+    }
+    if (v.code() == 81 && b.size() >= 13) {
+      uint64_t id = (static_cast<uint64_t>(zoztest::FourAt(b, 4)) << 32) | zoztest::FourAt(b, 8);
+      ASSERT_EQ(names.count(id), 1u) << id << " in " << codes;
+      EXPECT_EQ(restored.count(names[id]), 0u) << names[id] << " came twice";
+      restored[names[id]] = current;
+      status[names[id]] = b[12];
+      current.clear();
+    }
+  }
+  // Two objects above the byte limit: at least two transactions.
+  EXPECT_GE(begun, 2) << codes;
+  EXPECT_EQ(begun, ended) << codes;
+  ASSERT_EQ(restored.size(), 2 * objects.size()) << codes << server_->output();
+  for (const std::string hl : {"/d", "/f"})
+    for (const Obj& o : objects) {
+      SCOPED_TRACE(hl + o.ll);
+      ASSERT_EQ(restored.count(hl + o.ll), 1u);
+      EXPECT_EQ(status[hl + o.ll], o.size == 0 ? 5 : 0);
+      const Bytes& got = restored[hl + o.ll];
+      EXPECT_TRUE(got == sent_[hl + o.ll]) << got.size() << " bytes back of " << o.size;
+    }
+  // The finished restore is not offered for restart.
+  zoztest::EndTxnAnswer end;
+  EXPECT_TRUE(node->Query(zoztest::RestoreQryVerb(""), &end).empty()) << server_->output();
+  EXPECT_EQ(end.reason, 2);
+  // A restore that matches nothing sends nothing and answers 2.
+  zoztest::NqrFields none = n;
+  none.hl = "/nothing";
+  none.timestamp = Bytes{0x07, 0xEA, 6, 7, 8, 9, 11};
+  verbs = node->Restore(zoztest::NoQueryRestoreVerb(none), 1, 1, 300000);
+  ASSERT_FALSE(verbs.empty()) << server_->output();
+  EXPECT_EQ(verbs.back().code(), 85u);
+  EXPECT_EQ(verbs.back().bytes[4], 2) << server_->output();
+  for (const zoztest::Verb& v : verbs) EXPECT_NE(v.code(), 81u);
+  EXPECT_TRUE(node->Ping());
   node->SignOff();
 }
 
