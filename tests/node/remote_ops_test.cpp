@@ -204,15 +204,7 @@ class RemoteOps : public zoztest::CommandFixture {
     client_.Close();
     plugin_.reset();
     StopCommands();
-    if (naVars* v = NaGetVars()) {
-      while (narEngineAdr* m = v->movers) {
-        v->movers = m->next;
-        if (m->capabilities != nullptr) PK_FREE(m->capabilities);
-        PK_FREE(m);
-      }
-      pkSetAnchor(ANCHOR_SAN, nullptr);
-      PK_FREE(v);
-    }
+    natest::SanAnchorsForTest::DropSanVars();
     pkSetAnchor(ANCHOR_SAN, savedSan_);
     pkSetServerRole(savedRole_);
     AdmDbFixture::TearDown();
@@ -418,15 +410,7 @@ class RemoteStart : public bfserver::BfServerFixture {
     client_.Close();
     plugin_.reset();
     if (sanStarted_) {
-      if (naVars* v = NaGetVars()) {
-        while (narEngineAdr* m = v->movers) {
-          v->movers = m->next;
-          if (m->capabilities != nullptr) PK_FREE(m->capabilities);
-          PK_FREE(m);
-        }
-        pkSetAnchor(ANCHOR_SAN, nullptr);
-        PK_FREE(v);
-      }
+      natest::SanAnchorsForTest::DropSanVars();
       pkSetAnchor(ANCHOR_SAN, savedSan_);
     }
     if (adminStarted_) adm::DropVarsForTest();
