@@ -8,6 +8,7 @@
 // does.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -281,6 +282,30 @@ TEST_F(RemoteOps, FileSystemQueryRefusals) {
   EXPECT_FALSE(client_.peer->Receive(0).has_value());
 }
 
+TEST_F(RemoteOps, NodeQueryListsTheNodesOfTheKindAsked) {
+  struct Case {
+    const char* what;
+    uint8_t selector;
+    const char* admin;
+    int rc;
+    std::vector<std::string> nodes;
+  } cases[] = {
+      {"every node", 0, "SERVER_CONSOLE", 0, {"CLIENT1", "NAS1", "NAS2"}},
+      {"NAS nodes", 1, "SERVER_CONSOLE", 0, {"NAS1", "NAS2"}},
+      {"an administrator of no authority", 0, "JOE", 2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    client_.Admin(c.admin);
+    EXPECT_EQ(client_.InTxn(node::SmDoQryAuthNodes, zoztest::QryAuthNodesVerb(c.selector)), c.rc);
+    std::vector<std::string> names;
+    for (const Bytes& a : client_.Answers(c.nodes.size())) names.push_back(PairText(a, 14, 67));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.nodes);
+    EXPECT_FALSE(client_.peer->Receive(0).has_value());
+  }
+}
+
 TEST_F(RemoteOps, EndOfDefinitionsForAnotherNodeAnswersStatus6) {
   Bytes verb = zoztest::RemoteOpEndDefVerb("NAS2");
   EXPECT_EQ(node::SmDoRemoteOpEndDef(&client_.loop, verb.data()), 23);
@@ -340,6 +365,27 @@ TEST_F(RemoteOps, ProgressAndCancelOfARunningOperation) {
   };
   EXPECT_EQ(progress(running), std::make_pair(1, 0));  // running
   EXPECT_EQ(progress(gone).first, 7);                   // not found
+
+  // The query lists every running operation the administrator may see
+  // (the authority check is the command processor's, which fills it when it
+  // starts).
+  const ProcAuthVector auth{admAuthOwner};
+  const ProcAuthVector before = procSetAuthVector(&auth);
+  struct Query {
+    const char* admin;
+    std::vector<std::string> nodes;
+  } queries[] = {{"SERVER_CONSOLE", {"CLIENT1", "NAS1", "NAS1"}}, {"JOE", {}}};
+  for (const Query& q : queries) {
+    SCOPED_TRACE(q.admin);
+    client_.Admin(q.admin);
+    EXPECT_EQ(client_.InTxn(node::SmDoRemoteOpQry, zoztest::RemoteOpQryVerb(0)), 0);
+    std::vector<std::string> nodes;
+    for (const Bytes& a : client_.Answers(q.nodes.size())) nodes.push_back(PairText(a, 75, 117));
+    std::sort(nodes.begin(), nodes.end());
+    EXPECT_EQ(nodes, q.nodes);
+    EXPECT_FALSE(client_.peer->Receive(0).has_value());
+  }
+  procSetAuthVector(before.authOwner != nullptr ? &before : nullptr);
 
   struct Case {
     const char* what;
