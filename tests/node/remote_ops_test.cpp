@@ -22,6 +22,7 @@
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "node/remote_int.h"
+#include "node/sf.h"
 #include "san/na.h"
 #include "san/na_int.h"
 #include "san/spi.h"
@@ -304,6 +305,19 @@ TEST_F(RemoteOps, NodeQueryListsTheNodesOfTheKindAsked) {
     EXPECT_EQ(names, c.nodes);
     EXPECT_FALSE(client_.peer->Receive(0).has_value());
   }
+}
+
+TEST_F(RemoteOps, TheServerFreeAttributesLockIsHeldUntilItsTransactionEnds) {
+  tmTxnDesc* holder = nullptr;
+  tmTxnDesc* other = nullptr;
+  ASSERT_EQ(tmBegin(&holder), 0);
+  ASSERT_EQ(tmBegin(&other), 0);
+  EXPECT_EQ(SfLockGlobalAttr(holder, xLock), 0);
+  EXPECT_EQ(tmLock(other, 85000, 0, nullptr, 0, sLock, 0), TM_LOCK_BUSY);
+  EXPECT_EQ(tmEnd(holder), 0);
+  EXPECT_EQ(tmLock(other, 85000, 0, nullptr, 0, sLock, 0), TM_LOCK_GRANTED);
+  EXPECT_EQ(SfLockGlobalAttr(other, sLock), 0);  // shared with itself
+  EXPECT_EQ(tmEnd(other), 0);
 }
 
 TEST_F(RemoteOps, EndOfDefinitionsForAnotherNodeAnswersStatus6) {
