@@ -340,7 +340,7 @@ int DoBackIns(NodeLoop* loop, unsigned char* verb) {
   uint32_t headerLength = 0;
   if (selfDescribe && size != 0) {
     if ((rc = HeaderState(loop)) != 0) return FailBeforeData(loop, size, rc);
-    if ((rc = BuildStoreHeader(loop, verb, NH_BACKINSNORM, &headerLength)) != 0) return FailBeforeData(loop, size, rc);
+    if ((rc = BuildStoreHeader(loop, verb, NH_BACKINSNORM, 0, &headerLength)) != 0) return FailBeforeData(loop, size, rc);
     if ((rc = PushHeader(loop, headerLength, "Cannot push Normalized Insert Verb.~")) != 0)
       return FailBeforeData(loop, size, rc);
   }
@@ -400,11 +400,11 @@ int SmInitBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, ch
 
 // Builds the BackInsNormEnhanced of the object (base fields included) and
 // adds its length to *size: 0 or a reason.
-int SmCreateBackInsNormE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, uint64_t objId,
+int SmCreateBackInsNormE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, uint64_t objId, int alignment,
                          uint32_t* headerLength, uint64_t* baseId) {
   int rc = NormalizedBuffer(loop);
   if (rc != 0) return rc;
-  if ((rc = BuildStoreHeader(loop, verb, NH_BACKINSNORM_ENH, headerLength)) != 0) return rc;
+  if ((rc = BuildStoreHeader(loop, verb, NH_BACKINSNORM_ENH, alignment, headerLength)) != 0) return rc;
   unsigned char* h = loop->normBuf;
   Field token = FieldAt(verb, kBackInsEnhVar, 43);
   if (verb[8] == 9 || verb[8] == 14) {
@@ -488,7 +488,7 @@ int DoBackInsEnhanced(NodeLoop* loop, unsigned char* verb) {
   bool header = SelfDescribing() && size != 0;
   if (header) {
     if ((rc = HeaderState(loop)) != 0) return FailBeforeData(loop, clientSize, rc);
-    if ((rc = SmCreateBackInsNormE(loop, verb, &size, objId, &headerLength, &baseId)) != 0)
+    if ((rc = SmCreateBackInsNormE(loop, verb, &size, objId, kBackInsNormEAlignment, &headerLength, &baseId)) != 0)
       return FailBeforeData(loop, clientSize, rc);
     if ((rc = PushHeader(loop, headerLength, "Cannot push Normalized Backup Insert Verb.~")) != 0)
       return FailBeforeData(loop, clientSize, rc);

@@ -228,9 +228,10 @@ int NhConvert(const unsigned char* stored, int toCode, const NhCurrent& current,
 
 // The store-time builder of the session (cache in the loop): lays a
 // BackInsNorm (from a BackIns) or BackInsNormEnhanced (from a
-// BackInsEnhanced) for `verb` into the normalized buffer. 0 and the total
-// length, or the reason code of the failure table (1, 20).
-int BuildStoreHeader(NodeLoop* loop, const unsigned char* verb, int code, uint32_t* length);
+// BackInsEnhanced) for `verb` into the normalized buffer, padded to a
+// multiple of `alignment` (1 to `alignment` pad bytes; 0 no padding). 0 and
+// the total length, or the reason code of the failure table (1, 20).
+int BuildStoreHeader(NodeLoop* loop, const unsigned char* verb, int code, int alignment, uint32_t* length);
 
 // ===========================================================================
 // Backup insert (node/backup_insert.cpp)
@@ -242,7 +243,9 @@ int DoBackInsEnhanced(NodeLoop* loop, unsigned char* verb);
 // (node/backup_insert.cpp): its size, destination and object id; the
 // normalised header; the queued inventory insert. 0 or a reason.
 int SmInitBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, char* pool, uint64_t* objId);
-int SmCreateBackInsNormE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, uint64_t objId,
+// The enhanced header's alignment: every enhanced insert gives 4.
+constexpr int kBackInsNormEAlignment = 4;
+int SmCreateBackInsNormE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, uint64_t objId, int alignment,
                          uint32_t* headerLength, uint64_t* baseId);
 int SmQueueBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t baseId, uint64_t objId, uint64_t size,
                     uint32_t headerLength);

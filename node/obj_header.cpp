@@ -280,7 +280,7 @@ int NhConvert(const unsigned char* stored, int toCode, const NhCurrent& cur, con
 // The store-time builder
 // ---------------------------------------------------------------------------
 
-int BuildStoreHeader(NodeLoop* loop, const unsigned char* verb, int code, uint32_t* length) {
+int BuildStoreHeader(NodeLoop* loop, const unsigned char* verb, int code, int alignment, uint32_t* length) {
   SessionDescriptor* s = loop->s;
   HeaderCache& c = loop->cache;
   bool enhanced = code == NH_BACKINSNORM_ENH;
@@ -360,7 +360,7 @@ int BuildStoreHeader(NodeLoop* loop, const unsigned char* verb, int code, uint32
     f.field74 = field(48);
     f.byte73 = verb[47];
   }
-  uint32_t total = NhLayBackup(code, f, enhanced ? 4 : 0, loop->normBuf);
+  uint32_t total = NhLayBackup(code, f, alignment, loop->normBuf);
   if (total == 0) {
     outMsgf(530, static_cast<int>(s->sessNum), s->nodeName, s->platform);
     return 1;

@@ -114,7 +114,7 @@ int InsertSteps(NodeLoop* loop, unsigned char* verb, RemoteOpState* state) {
   uint64_t baseId = 0;
   uint32_t headerLength = 0;
   if (state->type == SPI_TYPE_NAS) rc = NasBackIns(loop, verb, &baseId);
-  else rc = SmCreateBackInsNormE(loop, verb, &size, objId, &headerLength, &baseId);
+  else rc = SmCreateBackInsNormE(loop, verb, &size, objId, kBackInsNormEAlignment, &headerLength, &baseId);
   if (rc != 0) return rc;
   // The inserts of the operation gather in its own queue.
   void* sessionQueue = loop->queue;

@@ -386,10 +386,19 @@ int SmDoRemoteFSQry(NodeLoop* loop, unsigned char* verb) {
     Msg(530, s);
     return 1;
   }
-  SpiConnection conn{attrs.hlAddress, attrs.userId, attrs.password, attrs.llAddress};
+  // The mover's row keeps its password enciphered: the filer's sign-on
+  // gets it deciphered, and only for the call.
+  char clear[NA_DM_PASSWORD_MAX + 1] = "";
   void* session = nullptr;
-  rc = funcs->spiSessInit(handle, &session, 0, &conn);
+  rc = naRevealMoverPassword(mover, attrs.password, clear, sizeof clear);
   pkWipe(attrs.password, sizeof attrs.password);
+  if (rc == 0) {
+    SpiConnection conn{attrs.hlAddress, attrs.userId, clear, attrs.llAddress};
+    rc = funcs->spiSessInit(handle, &session, 0, &conn);
+  } else {
+    rc = -1;
+  }
+  pkWipe(clear, sizeof clear);
   if (rc != 0) {
     if (rc == 22) {
       outMsgf(4728, attrs.hlAddress);

@@ -47,17 +47,23 @@ class SanAnchorsForTest {
   }
   ~SanAnchorsForTest() {
     if (!started_) return;
-    if (naVars* v = NaGetVars()) {
-      while (narEngineAdr* m = v->movers) {
-        v->movers = m->next;
-        if (m->capabilities != nullptr) PK_FREE(m->capabilities);
-        PK_FREE(m);
-      }
-      pkSetAnchor(ANCHOR_SAN, nullptr);
-      PK_FREE(v);
-    }
+    DropSanVars();
     pkSetAnchor(ANCHOR_SAN, savedSan_);
     pkSetAnchor(ANCHOR_ADMIN, savedAdmin_);
+  }
+
+  // Frees the SAN component's record and its data movers and empties its
+  // anchor slot.
+  static void DropSanVars() {
+    naVars* v = NaGetVars();
+    if (v == nullptr) return;
+    while (narEngineAdr* m = v->movers) {
+      v->movers = m->next;
+      if (m->capabilities != nullptr) PK_FREE(m->capabilities);
+      PK_FREE(m);
+    }
+    pkSetAnchor(ANCHOR_SAN, nullptr);
+    PK_FREE(v);
   }
 
   // A NAS data mover row (address nas.example:10000, user "ndmp", password
