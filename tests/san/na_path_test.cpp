@@ -170,6 +170,18 @@ class NaPaths : public localdb::LocalDbFixture {
     return a;
   }
 
+  // A path from this server to a library with these attributes besides
+  // ONLINE.
+  static NaPathAttr ServerLibrary(uint32_t mask) {
+    NaPathAttr a{};
+    a.sourceType = NA_SOURCE_SERVER;
+    a.destType = NA_DEST_LIBRARY;
+    a.online = 1;
+    a.internal = 1;
+    a.mask = mask | NA_PATH_ONLINE;
+    return a;
+  }
+
   std::unique_ptr<admVars> admin_;
   void* savedAdmin_ = nullptr;
   void* savedSan_ = nullptr;
@@ -292,13 +304,8 @@ TEST_F(NaPaths, RefusedDefinitionsWriteNoRow) {
 // A LUN path to a library is defined: no world-wide name is recorded for
 // libraries, so its scope keeps 0.
 TEST_F(NaPaths, LunPathToALibraryKeepsAZeroTarget) {
-  NaPathAttr a{};
-  a.sourceType = NA_SOURCE_SERVER;
-  a.destType = NA_DEST_LIBRARY;
+  NaPathAttr a = ServerLibrary(NA_PATH_LUN);
   std::snprintf(a.lun, sizeof a.lun, "%s", "2,1");
-  a.online = 1;
-  a.internal = 1;
-  a.mask = NA_PATH_LUN | NA_PATH_ONLINE;
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { EXPECT_EQ(naDefinePath(nullptr, t, "A", "SRV1", "lib1", &a), 0); }));
   narTargetInfo* p = ListedPath(NA_LOCAL_SERVER, "LIB1", NA_SOURCE_SERVER, NA_DEST_LIBRARY);
   ASSERT_NE(p, nullptr);
@@ -417,13 +424,8 @@ TEST_F(NaPaths, InUseMarksUpdatesOfflineAndDeletion) {
 // storage agent's name is looked up as given, also in the agent's role.
 TEST_F(NaPaths, ThisServersPathsAreFoundByItsName) {
   NaPathAttr a = ServerDrive("LIB1", "/dev/rmt0");
-  NaPathAttr l{};
-  l.sourceType = NA_SOURCE_SERVER;
-  l.destType = NA_DEST_LIBRARY;
+  NaPathAttr l = ServerLibrary(NA_PATH_DEVICE);
   std::snprintf(l.device, sizeof l.device, "%s", "/dev/lb0");
-  l.online = 1;
-  l.internal = 1;
-  l.mask = NA_PATH_DEVICE | NA_PATH_ONLINE;
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
     EXPECT_EQ(naDefinePath(nullptr, t, "A", "SRV1", "drv1", &a), 0);
     EXPECT_EQ(naDefinePath(nullptr, t, "A", "$$LOCALSERVER$$", "lib1", &l), 0);
