@@ -283,7 +283,9 @@ int naIsPathInUse(const char* sourceName, const char* destName, const char* libr
 int naGetPathHandle(uint32_t moverHandle, const char* destName, const char* library, int destType,
                     uint32_t* handle);
 int naGetPathNameViaHandle(uint32_t handle, char* source, char* dest, char* library);
-// Name forms: the source as given; the full destination (131 bytes).
+// Name forms: the source as stored and searched (65 bytes; in the server
+// role a server source naming this server is "$$LOCALSERVER$$", any other as
+// given); the full destination (131 bytes).
 void NaFixSourceName(const char* name, int sourceType, char* out);
 void NaFixDestName(const char* name, const char* libraryOrNode, int destType, char* out);
 void NaSplitDriveDestName(const char* dest, char* library, char* name);

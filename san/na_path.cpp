@@ -68,7 +68,25 @@ struct FullNames {
 // Name forms and the in-memory search
 // ---------------------------------------------------------------------------
 
-void NaFixSourceName(const char* name, int, char* out) { na::CopyText(out, 65, name); }
+// The server role keeps its own paths under "$$LOCALSERVER$$": a server
+// source naming this server (in any case) is looked up and stored by that
+// text, so callers may name this server either way. A storage agent's paths
+// are kept under its name at its database server, and a data mover's name is
+// never this server's: those stay as given. Not called with the list's mutex
+// held (it reads the administration's server name).
+void NaFixSourceName(const char* name, int sourceType, char* out) {
+  const char* given = name != nullptr ? name : "";
+  if (sourceType == NA_SOURCE_SERVER && pkIsServerRole() && given[0] != '\0' &&
+      std::strcmp(given, NA_LOCAL_SERVER) != 0) {
+    char own[65];
+    na::ServerName(own);
+    if (own[0] != '\0' && Upper(own) == Upper(given)) {
+      na::CopyText(out, 65, NA_LOCAL_SERVER);
+      return;
+    }
+  }
+  na::CopyText(out, 65, given);
+}
 
 void NaFixDestName(const char* name, const char* libraryOrNode, int destType, char* out) {
   const char* lib = libraryOrNode != nullptr ? libraryOrNode : "";
@@ -132,6 +150,8 @@ int naGetNextPath(NaPathQuery* q) {
   std::string pattern = q->destName, upperPattern = Upper(q->destName);
   EncodePattern(pattern.data(), static_cast<int>(pattern.size()));
   EncodePattern(upperPattern.data(), static_cast<int>(upperPattern.size()));
+  char wanted[65];
+  NaFixSourceName(q->sourceName, q->sourceType, wanted);
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
     ColumnVector row[NA_PATH_COLUMNS] = {};
@@ -143,7 +163,7 @@ int naGetNextPath(NaPathQuery* q) {
       return NA_RC_FAILED;
     const int sourceType = static_cast<int16_t>(tbIntColumn(row[1], 0));
     const int destType = static_cast<int16_t>(tbIntColumn(row[3], 0));
-    if (q->sourceName[0] != '\0' && std::strcmp(source, q->sourceName) != 0) continue;
+    if (wanted[0] != '\0' && std::strcmp(source, wanted) != 0) continue;
     char part[65] = "", name[131];
     if (destType == NA_DEST_DRIVE || destType == NA_DEST_DISK)
       NaSplitDriveDestName(dest, part, name);
@@ -368,10 +388,12 @@ int naTestPath(tmTxnDesc* caller, const char* destName, char* sourceName, const 
 // Attributes and the device of a path
 // ---------------------------------------------------------------------------
 
-int NaGetPathAttr(tmTxnDesc* t, const char* source, const char* dest, int sourceType, int destType,
+int NaGetPathAttr(tmTxnDesc* t, const char* sourceName, const char* dest, int sourceType, int destType,
                   NaPathAttr* out) {
   TRACE(TR_NAPATH, "Get path attributes for sourceName=%s, destination=%s, source type=%d, destination type=%d\n",
-        source, dest, sourceType, destType);
+        sourceName, dest, sourceType, destType);
+  char source[65];
+  NaFixSourceName(sourceName, sourceType, source);
   TableHandle* h = nullptr;
   int rc = tbOpen(t, NA_TBL_PATH, &h);
   if (rc != 0) {

@@ -33,16 +33,6 @@ bool IsOwnServer(const char* name) {
   return own[0] != '\0' && Upper(own) == Upper(name);
 }
 
-// The source name as the catalogue and the list keep it: the server role
-// keeps its own paths under "$$LOCALSERVER$$"; a storage agent's paths are
-// kept under its name.
-void StoredSource(const char* source, int sourceType, char* out) {
-  if (sourceType == NA_SOURCE_SERVER && pkIsServerRole() && IsOwnServer(source))
-    na::CopyText(out, 65, NA_LOCAL_SERVER);
-  else
-    NaFixSourceName(source, sourceType, out);
-}
-
 int TranslatePvrRc(int rc) {
   switch (rc) {
     case 0: return 0;
@@ -152,7 +142,7 @@ int naDefinePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
   const bool device = (attr->mask & NA_PATH_DEVICE) != 0;
   char fullDest[131], source[65];
   NaFixDestName(destName, attr->libraryOrNode, destType, fullDest);
-  StoredSource(sourceName, sourceType, source);
+  NaFixSourceName(sourceName, sourceType, source);
   // Drives, libraries and data movers are named in upper case.
   const std::string named = destType == NA_DEST_DISK ? std::string(destName) : Upper(destName);
   destName = named.c_str();
@@ -371,7 +361,7 @@ int naUpdatePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
   const bool device = (attr->mask & NA_PATH_DEVICE) != 0;
   char fullDest[131], source[65];
   NaFixDestName(destName, attr->libraryOrNode, destType, fullDest);
-  StoredSource(sourceName, sourceType, source);
+  NaFixSourceName(sourceName, sourceType, source);
   const std::string named = destType == NA_DEST_DISK ? std::string(destName) : Upper(destName);
   destName = named.c_str();
   uint32_t handle = 0;
@@ -494,7 +484,7 @@ int naDeletePath(tmTxnDesc* t, const char* sourceName, const char* destName, NaP
   const int sourceType = attr->sourceType, destType = attr->destType;
   char fullDest[131], source[65];
   NaFixDestName(destName, attr->libraryOrNode, destType, fullDest);
-  StoredSource(sourceName, sourceType, source);
+  NaFixSourceName(sourceName, sourceType, source);
   if (naIsPathInUse(source, destName, attr->libraryOrNode, sourceType, destType, nullptr) != 0)
     return NA_RC_IN_USE;
   uint32_t handle = 0;
@@ -635,7 +625,7 @@ int naMarkPathOffline(tmTxnDesc* caller, const char* sourceName, const char* des
         sourceName != nullptr ? sourceName : "", destName != nullptr ? destName : "", sourceType, destType);
   if (sourceName == nullptr || destName == nullptr) return NA_RC_FAILED;
   char source[65];
-  StoredSource(sourceName, sourceType, source);
+  NaFixSourceName(sourceName, sourceType, source);
   if (naIsPathInUse(source, destName, library, sourceType, destType, nullptr) == 0) return NA_RC_FAILED;
   tmTxnDesc* t = nullptr;
   bool own = false;

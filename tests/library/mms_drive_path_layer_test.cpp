@@ -68,14 +68,17 @@ class DrivesOnPaths : public admtest::AdmDbFixture {
     admtest::AdmDbFixture::TearDown();
   }
 
-  // A path row from `source` (a server) to a drive of LIB1.
-  static void PathRow(const std::string& source, const char* drive, int handle, int online = 1) {
+  // A path row from `source` (a server) to a drive of LIB1; this server's
+  // own paths are kept under "$$LOCALSERVER$$", as the path layer stores
+  // them.
+  void PathRow(const std::string& source, const char* drive, int handle, int online = 1) {
+    const std::string stored = source == own_ ? std::string(NA_LOCAL_SERVER) : source;
     InTransaction([&](tmTxnDesc* t) {
       TableHandle* h = nullptr;
       ASSERT_EQ(tbOpen(t, NA_TBL_PATH, &h), 0);
       ColumnVector row[NA_PATH_COLUMNS] = {};
       const std::string dest = std::string("LIB1:") + drive;
-      row[0] = Str(source.c_str());
+      row[0] = Str(stored.c_str());
       row[1] = Int16(NA_SOURCE_SERVER);
       row[2] = Str(dest.c_str());
       row[3] = Int16(NA_DEST_DRIVE);

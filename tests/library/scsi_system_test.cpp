@@ -3,7 +3,8 @@
 // an entry/exit port, barcoded cartridges) on its device seam takes DEFINE
 // LIBRARY, the library's DEFINE PATH over the changer, and DEFINE DRIVE and
 // the drives' DEFINE PATH (a drive keeps the element it was defined with) on
-// its console.
+// its console, and then checks in, audits and checks out cartridges by their
+// barcodes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -83,23 +84,80 @@ class ScsiSystem : public ::testing::Test {
     return from < out.size() ? out.substr(from) : std::string();
   }
 
+  // DEFINE LIBRARY, the library's path over the changer, the two drives
+  // and their paths.
+  void DefineLibrary() {
+    Answer("define library lib1 libtype=scsi", "BQX8400I");
+    // The path's definition builds the element configuration through the
+    // changer it names.
+    Answer("define path server1 lib1 srctype=server desttype=library device=/sim/lib0", "BQX1720I");
+    for (int i = 0; i < 2; ++i) {
+      const std::string drive = "drive" + std::to_string(i);
+      Answer("define drive lib1 " + drive + " element=" + std::to_string(500 + i), "BQX8404I");
+      Answer("define path server1 " + drive + " srctype=server desttype=drive library=lib1 device=/sim/drv" +
+                 std::to_string(i),
+             "BQX1720I");
+    }
+  }
+
+  // The command, which starts a background process, and its output up to
+  // the process's end.
+  // Lines the console broke are joined again.
+  std::string Process(const std::string& command) {
+    const size_t from = server_->process()->out().size();
+    Answer(command, "BQX0985I");
+    // The end's outcome: "successfully" or "unsuccessfully".
+    const size_t end = server_->process()->out().find("BQX0985I", from);
+    EXPECT_TRUE(server_->process()->waitForOutput("successfully", kBoundMs, end));
+    std::string out = server_->process()->out().substr(from);
+    for (char& c : out)
+      if (c == '\n') c = ' ';
+    return out;
+  }
+
   zoztest::TempDir dir_;
   std::unique_ptr<zoztest::SimScsiTarget> target_;
   std::unique_ptr<zoztest::ServerRole> server_;
 };
 
-TEST_F(ScsiSystem, TheLibraryAndItsDrivesAreDefinedOverTheChanger) {
-  Answer("define library lib1 libtype=scsi", "BQX8400I");
-  // The path's definition builds the element configuration through the
-  // changer it names.
-  Answer("define path server1 lib1 srctype=server desttype=library device=/sim/lib0", "BQX1720I");
-  for (int i = 0; i < 2; ++i) {
-    const std::string drive = "drive" + std::to_string(i);
-    Answer("define drive lib1 " + drive + " element=" + std::to_string(500 + i), "BQX8404I");
-    Answer("define path server1 " + drive + " srctype=server desttype=drive library=lib1 device=/sim/drv" +
-               std::to_string(i),
-           "BQX1720I");
-  }
+TEST_F(ScsiSystem, TheLibraryAndItsDrivesAreDefinedOverTheChanger) { DefineLibrary(); }
+
+// The library's own road on the changer's barcodes: the cartridges checked
+// in as scratch where they lie (found through the paths defined from this
+// server by its name), an audit that deletes the row of a cartridge taken out
+// behind the server's back (8455), and a check-out that leaves the cartridge
+// in its slot.
+TEST_F(ScsiSystem, CheckinAuditAndCheckoutByBarcode) {
+  DefineLibrary();
+  std::string out = Process("checkin libvolume lib1 search=yes checklabel=barcode status=scratch");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(out.find("BQX8430I Volume VOL00" + std::to_string(i) + " was found and checked into library LIB1"),
+              std::string::npos)
+        << out;
+  EXPECT_EQ(out.find("BQX8470W"), std::string::npos) << out;
+  EXPECT_EQ(out.find("BQX8870E"), std::string::npos) << out;
+  EXPECT_NE(out.find("ended successfully"), std::string::npos) << out;
+  out = Answer("query libvolume lib1", "VOL003        Scratch");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(out.find("VOL00" + std::to_string(i) + "        Scratch      "), std::string::npos) << out;
+  EXPECT_EQ(target_->ElementVolume("lib", 1000), "C0");
+
+  // The cartridge of VOL002 leaves its slot without the server.
+  ASSERT_TRUE(target_->PutInElement("lib", 1002, ""));
+  out = Process("audit library lib1 checklabel=barcode");
+  EXPECT_NE(out.find("BQX8455W Volume VOL002 was not found in library LIB1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("BQX8455W Volume VOL00", out.find("BQX8455W") + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("ended successfully"), std::string::npos) << out;
+
+  out = Process("checkout libvolume lib1 VOL001 checklabel=no remove=no");
+  EXPECT_NE(out.find("BQX8438I Volume VOL001 is checked out of library LIB1."), std::string::npos) << out;
+  EXPECT_NE(out.find("ended successfully"), std::string::npos) << out;
+  EXPECT_EQ(target_->ElementVolume("lib", 1001), "C1");
+
+  out = Answer("query libvolume lib1", "VOL003        Scratch");
+  EXPECT_NE(out.find("VOL000"), std::string::npos) << out;
+  EXPECT_EQ(out.find("VOL001"), std::string::npos) << out;
+  EXPECT_EQ(out.find("VOL002"), std::string::npos) << out;
 }
 
 }  // namespace

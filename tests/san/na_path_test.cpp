@@ -170,6 +170,18 @@ class NaPaths : public localdb::LocalDbFixture {
     return a;
   }
 
+  // A path from this server to a library with these attributes besides
+  // ONLINE.
+  static NaPathAttr ServerLibrary(uint32_t mask) {
+    NaPathAttr a{};
+    a.sourceType = NA_SOURCE_SERVER;
+    a.destType = NA_DEST_LIBRARY;
+    a.online = 1;
+    a.internal = 1;
+    a.mask = mask | NA_PATH_ONLINE;
+    return a;
+  }
+
   std::unique_ptr<admVars> admin_;
   void* savedAdmin_ = nullptr;
   void* savedSan_ = nullptr;
@@ -292,13 +304,8 @@ TEST_F(NaPaths, RefusedDefinitionsWriteNoRow) {
 // A LUN path to a library is defined: no world-wide name is recorded for
 // libraries, so its scope keeps 0.
 TEST_F(NaPaths, LunPathToALibraryKeepsAZeroTarget) {
-  NaPathAttr a{};
-  a.sourceType = NA_SOURCE_SERVER;
-  a.destType = NA_DEST_LIBRARY;
+  NaPathAttr a = ServerLibrary(NA_PATH_LUN);
   std::snprintf(a.lun, sizeof a.lun, "%s", "2,1");
-  a.online = 1;
-  a.internal = 1;
-  a.mask = NA_PATH_LUN | NA_PATH_ONLINE;
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { EXPECT_EQ(naDefinePath(nullptr, t, "A", "SRV1", "lib1", &a), 0); }));
   narTargetInfo* p = ListedPath(NA_LOCAL_SERVER, "LIB1", NA_SOURCE_SERVER, NA_DEST_LIBRARY);
   ASSERT_NE(p, nullptr);
@@ -410,6 +417,98 @@ TEST_F(NaPaths, InUseMarksUpdatesOfflineAndDeletion) {
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t3) { EXPECT_EQ(naDeleteServerPath(t3, "drv1", "LIB1", 1, 0), 0); }));
   EXPECT_TRUE(Listed().empty());
   EXPECT_TRUE(Rows().empty());
+}
+
+// A path defined from this server is kept under "$$LOCALSERVER$$" and every
+// look-up finds it by that text and by this server's name in any case; a
+// storage agent's name is looked up as given, also in the agent's role.
+TEST_F(NaPaths, ThisServersPathsAreFoundByItsName) {
+  NaPathAttr a = ServerDrive("LIB1", "/dev/rmt0");
+  NaPathAttr l = ServerLibrary(NA_PATH_DEVICE);
+  std::snprintf(l.device, sizeof l.device, "%s", "/dev/lb0");
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    EXPECT_EQ(naDefinePath(nullptr, t, "A", "SRV1", "drv1", &a), 0);
+    EXPECT_EQ(naDefinePath(nullptr, t, "A", "$$LOCALSERVER$$", "lib1", &l), 0);
+  }));
+  Path({"STA1", 2, "LIB1:DRV2", 1, 9, "LIB1", "/dev/sta2", "", "", 1});
+  ASSERT_EQ(Rows(), (std::vector<std::string>{"$$LOCALSERVER$$>LIB1 1", "$$LOCALSERVER$$>LIB1:DRV1 1",
+                                              "STA1>LIB1:DRV2 1"}));
+
+  struct Case {
+    const char* source;
+    const char* drive;  // what the look-ups ask for
+    bool found;         // in the rows
+    bool listed;        // in the path list (a row the test wrote is not)
+  } const cases[] = {{"SRV1", "drv1", true, true},      {"srv1", "drv1", true, true},
+                     {NA_LOCAL_SERVER, "drv1", true, true}, {"STA1", "drv2", true, false},
+                     {"SRV1", "drv2", false, false},     {"OTHER", "drv1", false, false},
+                     {"SRV1X", "drv1", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.drive);
+    char source[65];
+    std::snprintf(source, sizeof source, "%s", c.source);
+    int sourceType = NA_SOURCE_SERVER, destType = NA_DEST_DRIVE;
+    EXPECT_EQ(naTestPath(nullptr, c.drive, source, "LIB1", &sourceType, &destType, 1, nullptr),
+              c.found ? 0 : NA_RC_NO_PATH);
+    EXPECT_STREQ(source, c.source);
+    char device[65];
+    EXPECT_EQ(naGetDevice(nullptr, c.source, c.drive, "LIB1", NA_SOURCE_SERVER, NA_DEST_DRIVE, device,
+                          sizeof device, 0),
+              c.found ? 0 : NA_RC_NO_PATH);
+    NaPathAttr got{};
+    EXPECT_EQ(naObtainPathAttr(nullptr, c.source, c.drive, "LIB1", NA_SOURCE_SERVER, NA_DEST_DRIVE, &got),
+              c.found ? 0 : NA_RC_NO_PATH);
+    char full[131];
+    NaFixDestName(c.drive, "LIB1", NA_DEST_DRIVE, full);
+    InTransaction([&](tmTxnDesc* t) {
+      NaPathAttr row{};
+      EXPECT_EQ(NaGetPathAttr(t, c.source, full, NA_SOURCE_SERVER, NA_DEST_DRIVE, &row),
+                c.found ? 0 : NA_RC_NO_PATH);
+    });
+    EXPECT_EQ(naSetPathInUse(c.source, c.drive, "LIB1", NA_SOURCE_SERVER, NA_DEST_DRIVE, nullptr),
+              c.listed ? 0 : NA_RC_NO_PATH);
+    EXPECT_EQ(naIsPathInUse(c.source, c.drive, "LIB1", NA_SOURCE_SERVER, NA_DEST_DRIVE, nullptr), c.listed ? 1 : 0);
+    EXPECT_EQ(naResetInUse(c.source, c.drive, "LIB1", NA_SOURCE_SERVER, NA_DEST_DRIVE, nullptr), 0);
+    EXPECT_EQ(naIsPathInUse(NA_LOCAL_SERVER, "drv1", "LIB1", NA_SOURCE_SERVER, NA_DEST_DRIVE, nullptr), 0);
+  }
+  // The library's path by this server's name.
+  char device[65];
+  EXPECT_EQ(naGetDevice(nullptr, "Srv1", "lib1", "", NA_SOURCE_SERVER, NA_DEST_LIBRARY, device, sizeof device, 0),
+            0);
+  EXPECT_STREQ(device, "/dev/lb0");
+  // The queries by this server's name.
+  int found = 0;
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { EXPECT_EQ(naTestAnyDrivePath(t, "SRV1", "LIB1", &found), 0); }));
+  EXPECT_EQ(found, 1);
+  std::vector<std::string> drives;
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    naPathQuery* q = nullptr;
+    ASSERT_EQ(naOpenQueryPath(t, "SRV1", NA_SOURCE_SERVER, NA_DEST_DRIVE, &q), 0);
+    naPathEntry e{};
+    while (naGetNextPath(q, &e) == 0) drives.push_back(std::string(e.libraryName) + ":" + e.driveName);
+    naCloseQueryPath(q);
+  }));
+  EXPECT_EQ(drives, std::vector<std::string>{"LIB1:DRV1"});
+
+  // The name form: this server's name only for a server source, and only
+  // in the server role (a storage agent's paths are kept under its name).
+  struct Form {
+    int role;
+    const char* name;
+    int sourceType;
+    const char* stored;
+  } const forms[] = {{1, "sRv1", NA_SOURCE_SERVER, NA_LOCAL_SERVER},
+                     {1, "SRV1", NA_SOURCE_DATAMOVER, "SRV1"},
+                     {1, "", NA_SOURCE_SERVER, ""},
+                     {0, "SRV1", NA_SOURCE_SERVER, "SRV1"},
+                     {0, NA_LOCAL_SERVER, NA_SOURCE_SERVER, NA_LOCAL_SERVER}};
+  for (const Form& f : forms) {
+    pkSetServerRole(f.role);
+    char stored[65];
+    NaFixSourceName(f.name, f.sourceType, stored);
+    EXPECT_STREQ(stored, f.stored) << f.role << " " << f.name << " " << f.sourceType;
+  }
+  pkSetServerRole(1);
 }
 
 // A new world-wide name of a disk reaches the format-1 scopes only.
