@@ -855,14 +855,8 @@ TEST_F(SeqSegmentsTwoSided, AFullSideAGoesOnOnSideBOfTheSameVolume) {
   device_->SetCapacity(8000);
   device_->SetEndOfVolumeResult(0);
   Volume(72);
-  HoldOutputMP();
-  tmTxnDesc* txn = nullptr;
-  ssTxnDesc* d = Begin(&txn);
-  ASSERT_NE(d, nullptr);
   const std::string object = Pattern(12500, 15);
-  StoreObject(d, object, 1000);
-  const std::vector<Seg> segs = Written(d);
-  ASSERT_EQ(tmEnd(txn), 0);
+  const std::vector<Seg> segs = StoreCommitted(object, 1000);
   ASSERT_EQ(segs.size(), 2u);
   EXPECT_EQ(segs[0].volId, 72);
   EXPECT_EQ(segs[1].volId, 72);
