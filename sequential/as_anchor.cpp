@@ -35,6 +35,7 @@ const AsDeviceVector kDevice = {
     .getMountedDrive = pvrGetMountedDrive,
     .deleteVolume = DeleteVolumeDefault,
     .cancelMountWait = pvrCancelMountWait,
+    .checkAttribs = pvrCheckAttribs,
 };
 AsDeviceVector gDevice = kDevice;
 std::mutex gDeviceMutex;

@@ -48,6 +48,10 @@ struct AsDeviceVector {
   int (*deleteVolume)(int32_t classId, const char* volName, int32_t nameLength, int final);
   // pvrCancelMountWait: ends a pending operator mount on a mount point.
   int (*cancelMountWait)(void* mp, const char* name);
+  // pvrCheckAttribs: the mounted volume's full-at-close mark, its SERVER
+  // marks and attribute bytes.
+  int (*checkAttribs)(pvrMountDesc* mp, int* fullAtClose, int* serverA, int* serverB, int* serverC,
+                      unsigned char* volAttr, int* volAttrLen);
 };
 
 namespace as {

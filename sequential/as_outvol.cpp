@@ -309,16 +309,21 @@ int FetchVolAttr(tmTxnDesc* txn, asVolDesc* d) {
   d->classId = s.Int(ST_CLASSID);
   d->isScratch = s.Int(ST_SCRATCH);
   d->nextSeqNum = s.Int(ST_NEXTSEQ);
+  // A position or attribute string longer than its field is refused, never
+  // cut: the volume could not be positioned or opened by it.
   int posLen = s.row.Length(ST_APPENDPOS);
-  if (posLen > AS_POSITION_SIZE) posLen = AS_POSITION_SIZE;
+  int attrLen = s.row.Length(ST_VOLATTR);
+  if (posLen > AS_POSITION_SIZE || attrLen > AS_VOLATTR_SIZE) {
+    OUT_DIAG("Volume %s(%d) has an append position of %d bytes or attributes of %d bytes (at most %d and %d).~",
+             d->volName, d->volId, posLen, attrLen, AS_POSITION_SIZE, AS_VOLATTR_SIZE);
+    return AS_INTERNAL;
+  }
   std::memcpy(d->appendPos, s.row.Text(ST_APPENDPOS).data(), static_cast<size_t>(posLen));
   d->appendPosLen = posLen;
   d->sideSeqNum = s.row.Null(ST_SIDESEQ) ? -1 : s.Int(ST_SIDESEQ);
   d->twoSided = s.Int(ST_TWOSIDED);
   const uint64_t written = s.U64(ST_BYTESWRITTEN);
   d->bytesWritten = HiLo64{static_cast<uint32_t>(written), static_cast<uint32_t>(written >> 32)};
-  int attrLen = s.row.Length(ST_VOLATTR);
-  if (attrLen > AS_VOLATTR_SIZE) attrLen = AS_VOLATTR_SIZE;
   std::memcpy(d->volAttr, s.row.Text(ST_VOLATTR).data(), static_cast<size_t>(attrLen));
   d->volAttrLen = attrLen;
   d->isEmpty = written == 0 ? 1 : 0;

@@ -402,7 +402,8 @@ int AsWriteSeg(ssTxnDesc* d, int index, unsigned char* buffer, int32_t length, i
   int fullAtClose = 0;
   unsigned char attr[AS_VOLATTR_SIZE] = {};
   int attrLen = 0;
-  if (pvrCheckAttribs(v->mpHandle, &fullAtClose, &v->volAttr1, &v->volAttr2, &v->volAttr3, attr, &attrLen) != 0) {
+  if (as::Device().checkAttribs(v->mpHandle, &fullAtClose, &v->volAttr1, &v->volAttr2, &v->volAttr3, attr,
+                                &attrLen) != 0) {
     TRACE(TR_ASALLOC, "Error %d checking attributes for %s(%d).\n", rc, v->volName, v->volId);
     return AS_NO_MEMORY;
   }
@@ -477,7 +478,8 @@ int AsWriteSegRemote(ssTxnDesc* d, SpiReader reader, void* context, void* moverA
       int fullAtClose = 0;
       unsigned char attr[AS_VOLATTR_SIZE] = {};
       int attrLen = 0;
-      int crc = pvrCheckAttribs(v->mpHandle, &fullAtClose, &v->volAttr1, &v->volAttr2, &v->volAttr3, attr, &attrLen);
+      int crc = as::Device().checkAttribs(v->mpHandle, &fullAtClose, &v->volAttr1, &v->volAttr2, &v->volAttr3,
+                                          attr, &attrLen);
       if (crc != 0) {
         TRACE(TR_ASALLOC, "Error %d checking attributes for %s(%d).\n", crc, v->volName, v->volId);
         return AS_NO_MEMORY;

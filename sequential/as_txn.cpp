@@ -28,6 +28,27 @@ int Failed(int number, int rc, const char* table) {
   return -1;
 }
 
+// A volume of the SERVER device type: its attribute bytes, and as its
+// location the server its device class points to. 0, or -1.
+int ServerVolume(tmTxnDesc* txn, const asVolDesc* v, as::StatusRow* s) {
+  if (v->volAttrLen > 0) s->row.SetText(ST_VOLATTR, std::string(v->volAttr, static_cast<size_t>(v->volAttrLen)));
+  char className[SS_CLASS_NAME_SIZE] = "";
+  int rc = SsGetClassName(txn, v->classId, className);
+  if (rc != 0) {
+    TRACE(TR_ASTXN, "Error %d getting class name for %s(%d).\n", rc, v->volName, v->volId);
+    return -1;
+  }
+  int isServer = 0;
+  char server[sizeof(pvrClassDesc::serverName)] = "";
+  rc = as::Device().getServerName(className, v->classId, &isServer, server);
+  if (rc != 0) {
+    TRACE(TR_ASTXN, "Error %d getting class attrs for %s(%s).\n", rc, v->volName, className);
+    return -1;
+  }
+  if (isServer) s->row.SetText(ST_LOCATION, server);
+  return 0;
+}
+
 int PrepareAllocation(ssTxnDesc* d, asTxnDesc* t, asSession* a) {
   tmTxnDesc* txn = d->txn;
   TableHandle* status = nullptr;
@@ -47,7 +68,8 @@ int PrepareAllocation(ssTxnDesc* d, asTxnDesc* t, asSession* a) {
     if (v->open && v->mpHandle != nullptr) {
       unsigned char attr[AS_VOLATTR_SIZE] = {};
       int attrLen = 0, forceFull = 0;
-      int rc = pvrCheckAttribs(v->mpHandle, &forceFull, &v->volAttr1, &v->volAttr2, &v->volAttr3, attr, &attrLen);
+      int rc = as::Device().checkAttribs(v->mpHandle, &forceFull, &v->volAttr1, &v->volAttr2, &v->volAttr3, attr,
+                                         &attrLen);
       if (rc != 0) {
         TRACE(TR_ASTXN, "Error %d checking attributes for %s(%d).\n", rc, v->volName, v->volId);
         return -1;
@@ -98,8 +120,7 @@ int PrepareAllocation(ssTxnDesc* d, asTxnDesc* t, asSession* a) {
       pkReleaseMutex(m);
     }
     s.row.SetShort(ST_FULLSTATE, r->full || v->volAttr1 ? 1 : 0);
-    if (v->volAttr2 && v->volAttrLen > 0)
-      s.row.SetText(ST_VOLATTR, std::string(v->volAttr, static_cast<size_t>(v->volAttrLen)));
+    if (v->volAttr2 && ServerVolume(txn, v, &s) != 0) return -1;
     unsigned char today[PACKED_DATE_LENGTH];
     as::Today(today);
     s.row.SetText(ST_LASTWRITE, Dated(today));

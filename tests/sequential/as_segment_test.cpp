@@ -3,8 +3,11 @@
 // allocation, writing, the transaction's vote and end, and reading back,
 // over the test's local database.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "device/pvr_int.h"
 #include "kernel/tm.h"
@@ -371,6 +374,103 @@ TEST_F(SeqSegments, AnAbortReturnsAFilledScratchVolumeAndKeepsTheSessionsOutputV
   // The filled scratch volume goes back to scratch; the other stays.
   EXPECT_TRUE(WaitFor([&] { return !Status(filled, &s); }));
   EXPECT_TRUE(Status(current, &s));
+}
+
+// A volume of the SERVER device type as the device layer reports it: the
+// mounted volume's marks and attribute bytes, and the server its class
+// points to (or the failure of that look-up).
+struct ServerVolumeDoubleForTest {
+  static int CheckAttribs(pvrMountDesc* mp, int* fullAtClose, int* serverA, int* serverB, int* serverC,
+                          unsigned char* volAttr, int* volAttrLen) {
+    int rc = pvrCheckAttribs(mp, fullAtClose, serverA, serverB, serverC, volAttr, volAttrLen);
+    *serverA = *serverB = *serverC = 1;
+    std::memcpy(volAttr, kAttr, sizeof kAttr - 1);
+    *volAttrLen = static_cast<int>(sizeof kAttr - 1);
+    return rc;
+  }
+  static int ServerName(const char* name, int32_t classId, int* isServer, char* serverNameOut) {
+    className = name != nullptr ? name : "";
+    asked = classId;
+    if (rc != 0) return rc;
+    *isServer = 1;
+    std::strcpy(serverNameOut, "SRV9");
+    return 0;
+  }
+  static constexpr char kAttr[] = "SRVATTR";
+  static inline int rc = 0;
+  static inline std::string className;
+  static inline int32_t asked = -1;
+};
+
+// At prepare a SERVER-type volume records its attribute bytes and, as its
+// location, the server of its device class, and is FULL; a failed look-up of
+// that server makes the transaction abort with the row unchanged.
+TEST_F(SeqSegments, AServerTypeVolumeRecordsWhereItLivesAtPrepare) {
+  Volume(51);
+  HoldOutputMP();
+  struct Case {
+    int lookupRc;
+    bool commits;
+  };
+  for (const Case& c : {Case{30, false}, Case{0, true}}) {
+    tmTxnDesc* txn = nullptr;
+    ssTxnDesc* d = Begin(&txn);
+    ASSERT_NE(d, nullptr);
+    StoreObject(d, Pattern(3000, 5), 1024);
+    AsDeviceVector dev = as::Device();
+    dev.checkAttribs = ServerVolumeDoubleForTest::CheckAttribs;
+    dev.getServerName = ServerVolumeDoubleForTest::ServerName;
+    ServerVolumeDoubleForTest::rc = c.lookupRc;
+    ServerVolumeDoubleForTest::className.clear();
+    const AsDeviceVector saved = as::SetDeviceForTest(&dev);
+    const int rc = tmEnd(txn);
+    as::SetDeviceForTest(&saved);
+    EXPECT_EQ(rc == 0, c.commits) << c.lookupRc;
+    EXPECT_EQ(ServerVolumeDoubleForTest::className, "TAPE") << c.lookupRc;
+    EXPECT_EQ(ServerVolumeDoubleForTest::asked, kTapeClass) << c.lookupRc;
+    as::StatusRow s;
+    ASSERT_TRUE(Status(51, &s));
+    if (c.commits) {
+      EXPECT_EQ(s.row.Text(ST_LOCATION), "SRV9");
+      EXPECT_EQ(s.row.Text(ST_VOLATTR), ServerVolumeDoubleForTest::kAttr);
+      EXPECT_EQ(s.Int(ST_FULLSTATE), 1);
+      EXPECT_EQ(s.U64(ST_BYTESWRITTEN), 3000u);
+      EXPECT_EQ(Segments(51), 1);
+    } else {
+      EXPECT_TRUE(s.row.Null(ST_LOCATION));
+      EXPECT_EQ(s.Int(ST_FULLSTATE), 0);
+      EXPECT_EQ(s.U64(ST_BYTESWRITTEN), 0u);
+      EXPECT_EQ(Segments(51), 0);
+    }
+  }
+}
+
+// A status row whose append position or attribute string is longer than
+// its field (48 and 56 bytes) is refused with 267 when the volume is
+// acquired, never cut; with the row mended the segment reads back.
+TEST_F(SeqSegments, AStatusRowWithATooLongPositionOrAttributeStringIsRefused) {
+  Volume(61);
+  const std::string object = Pattern(2000, 4);
+  const std::vector<Seg> segs = StoreCommitted(object, 1000);
+  ASSERT_EQ(segs.size(), 1u);
+  SwitchToInput();
+  as::StatusRow good;
+  ASSERT_TRUE(Status(61, &good));
+  for (int column : {static_cast<int>(ST_APPENDPOS), static_cast<int>(ST_VOLATTR)}) {
+    const int length = column == ST_APPENDPOS ? AS_POSITION_SIZE + 1 : AS_VOLATTR_SIZE + 1;
+    ChangeStatus(61, [&](as::StatusRow& s) { s.row.SetText(column, std::string(static_cast<size_t>(length), 'x')); });
+    tmTxnDesc* txn = nullptr;
+    ssTxnDesc* d = Begin(&txn);
+    ASSERT_NE(d, nullptr);
+    HiLo64 size{static_cast<uint32_t>(segs[0].size), 0};
+    EXPECT_EQ(AsOpenSeg(d, 61, segs[0].start, segs[0].offset, size, nullptr), AS_INTERNAL) << column;
+    tmAbort(txn);
+    ChangeStatus(61, [&](as::StatusRow& s) {
+      if (good.row.Null(column)) s.row.SetNull(column);
+      else s.row.SetText(column, good.row.Text(column));
+    });
+  }
+  EXPECT_TRUE(Same(ReadBack(segs, 500), object));
 }
 
 TEST_F(SeqSegments, RefusalsGiveTheirCodes) {
@@ -745,6 +845,57 @@ TEST_F(SeqSegmentsTwoSided, AWriteErrorOnSideAGoesOnOnSideBAndIsRecorded) {
   EXPECT_TRUE(Same(ReadBack(segs, 1000), first));
   EXPECT_TRUE(Same(ReadBack(more, 1000), data));
   EXPECT_TRUE(Same(ReadBack(segs, 700), first));
+}
+
+// Side A of a two-sided volume that fills ends the segment there; the
+// object goes on in the next segment on side B of the same volume, the
+// status row records the last segment of side A, and each segment is read
+// from its side.
+TEST_F(SeqSegmentsTwoSided, AFullSideAGoesOnOnSideBOfTheSameVolume) {
+  device_->SetCapacity(8000);
+  device_->SetEndOfVolumeResult(0);
+  Volume(72);
+  const std::string object = Pattern(12500, 15);
+  const std::vector<Seg> segs = StoreCommitted(object, 1000);
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].volId, 72);
+  EXPECT_EQ(segs[1].volId, 72);
+  EXPECT_EQ(segs[0].start, 1);
+  EXPECT_EQ(segs[1].start, 2);
+  EXPECT_EQ(segs[0].size, 8000u);
+  EXPECT_EQ(segs[1].size, object.size() - 8000);
+  EXPECT_EQ(device_->Started(AGENT_ACCESSSIDE), 1);
+  as::StatusRow s;
+  ASSERT_TRUE(Status(72, &s));
+  EXPECT_EQ(s.Int(ST_SIDESEQ), 1);
+  EXPECT_EQ(s.Int(ST_NEXTSEQ), 3);
+  EXPECT_EQ(s.Int(ST_FULLSTATE), 0);
+  EXPECT_EQ(s.U64(ST_BYTESWRITTEN), object.size());
+  EXPECT_TRUE(Same(ReadBack(segs, 1000), object));
+  EXPECT_TRUE(Same(ReadBack({segs[1]}, 700), object.substr(8000)));
+}
+
+// A segment whose bytes end early on the volume: the read gives what is
+// there, then 22 with its diagnostic.
+TEST_F(SeqSegmentsTwoSided, AReadThatMeetsTheEndOfTheDataEndsWith22) {
+  Volume(74);
+  const std::vector<Seg> segs = StoreCommitted(Pattern(3000, 16), 1000);
+  ASSERT_EQ(segs.size(), 1u);
+  SwitchToInput();
+  ASSERT_EQ(::truncate(device_->VolumePath("V74", 1).c_str(), 2000), 0);
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(AsOpenSeg(d, 74, segs[0].start, segs[0].offset, Make64(3000), nullptr), 0);
+  std::vector<unsigned char> buffer(1000);
+  int32_t total = 0, got = 0;
+  int rc = 0;
+  for (int i = 0; i < 5 && (rc = AsReadSeg(d, buffer.data(), 1000, &got)) == 0 && got > 0; ++i) total += got;
+  EXPECT_EQ(rc, 22);
+  EXPECT_EQ(total + got, 2000);
+  EXPECT_NE(Console().find("End reached prematurely"), std::string::npos) << Console();
+  AsCloseSeg(d);
+  tmAbort(txn);
 }
 
 // The test device appends after the data it holds: after an aborted store

@@ -22,6 +22,7 @@ namespace {
 struct State {
   std::string directory;
   uint64_t capacity = 1 << 20;
+  int endOfVolumeRc = kEndOfVolume;
   bool twoSided = false;
   int mountDelayMs = 0;
   mutable std::mutex mutex;
@@ -205,7 +206,7 @@ int Write(pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWritten)
   if (w < 0) return 30;
   v->pos += static_cast<uint64_t>(w);
   *bytesWritten = static_cast<int>(w);
-  return static_cast<size_t>(w) < static_cast<size_t>(numBytes) ? kEndOfVolume : 0;
+  return static_cast<size_t>(w) < static_cast<size_t>(numBytes) ? gState->endOfVolumeRc : 0;
 }
 int Flush(pvrMountDesc* mp) {
   Entry e(AGENT_FLUSH);
@@ -529,6 +530,7 @@ void TestDeviceType::ServeAttributesFor(int row, const char* name) {
 }
 
 void TestDeviceType::SetCapacity(uint64_t bytes) { gState->capacity = bytes; }
+void TestDeviceType::SetEndOfVolumeResult(int rc) { gState->endOfVolumeRc = rc; }
 void TestDeviceType::SetSkipForwardSlot(bool filled) { kIO.SkipForward = filled ? SkipForward : nullptr; }
 std::vector<std::string> TestDeviceType::Deleted() const {
   std::lock_guard<std::mutex> g(gState->mutex);

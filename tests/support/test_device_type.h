@@ -32,6 +32,9 @@ class TestDeviceType {
   TestDeviceType& operator=(const TestDeviceType&) = delete;
 
   void SetCapacity(uint64_t bytes);
+  // What a write that meets the capacity answers with the bytes it took:
+  // kEndOfVolume unless told otherwise (0, as optical sides answer).
+  void SetEndOfVolumeResult(int rc);
   void SetTwoSided(bool twoSided);
   void SetMountDelayMs(int ms);
   // Whether the type fills the SKIPFORWARD slot (it does unless told not
