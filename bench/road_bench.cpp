@@ -161,6 +161,12 @@ Road* TheRoad(benchmark::State& state) {
   static Road* road = [] {
     auto* r = new Road;  // lives until the process ends, with its programs
     r->Start();
+    // The programs would outlive this process otherwise.
+    std::atexit([] {
+      if (road == nullptr) return;
+      road->agent.Kill();
+      road->db.server().Kill();
+    });
     return r;
   }();
   if (!road->up) {

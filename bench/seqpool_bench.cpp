@@ -121,6 +121,10 @@ SeqPool* TheServer(benchmark::State& state) {
   static SeqPool* pool = [] {
     auto* p = new SeqPool;  // lives until the process ends, with its program
     p->Start();
+    // The program would outlive this process otherwise.
+    std::atexit([] {
+      if (pool != nullptr && pool->server) pool->server->Kill();
+    });
     return p;
   }();
   if (!pool->up) {

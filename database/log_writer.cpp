@@ -287,8 +287,13 @@ unsigned char* PushHeadPage() {
   logBufDesc* old = lv->headBuf;
   old->Full = 1;
   ++lv->fullPageCount;
-  lv->writerWake = 1;
-  pkSignalCondition(&lv->writerCondition);
+  // The writer thread acts on full pages only once a batch of them waits
+  // (or a force is queued): waking it for every page only made it take the
+  // mutex from the appender and sleep again.
+  if (lv->fullPageCount >= LOG_BATCH_PAGES || lv->forceQueue != nullptr) {
+    lv->writerWake = 1;
+    pkSignalCondition(&lv->writerCondition);
+  }
 
   logBufDesc* buf = LogStealReadBuf();
   if (buf != nullptr) {

@@ -13,7 +13,7 @@ using namespace im;
 namespace {
 
 // Ids that one reservation of the server role's source takes.
-constexpr uint64_t kServerIdBlock = 256;
+constexpr uint64_t kServerIdBlock = 4096;
 
 // One refill exchange in a transaction of its own.
 int NetAcquireObjId(InventoryAnchor* a, uint32_t* count, int32_t* serverCode) {
