@@ -68,7 +68,20 @@ struct FullNames {
 // Name forms and the in-memory search
 // ---------------------------------------------------------------------------
 
-void NaFixSourceName(const char* name, int, char* out) { na::CopyText(out, 65, name); }
+// This server's own paths are kept under "$$LOCALSERVER$$" in the server
+// role: a look-up by its name finds them there.
+void NaFixSourceName(const char* name, int sourceType, char* out) {
+  if (sourceType == NA_SOURCE_SERVER && pkIsServerRole() && name != nullptr && name[0] != '\0' &&
+      std::strcmp(name, NA_LOCAL_SERVER) != 0) {
+    char own[65];
+    na::ServerName(own);
+    if (own[0] != '\0' && Upper(own) == Upper(name)) {
+      na::CopyText(out, 65, NA_LOCAL_SERVER);
+      return;
+    }
+  }
+  na::CopyText(out, 65, name);
+}
 
 void NaFixDestName(const char* name, const char* libraryOrNode, int destType, char* out) {
   const char* lib = libraryOrNode != nullptr ? libraryOrNode : "";
@@ -304,7 +317,7 @@ int naTestPath(tmTxnDesc* caller, const char* destName, char* sourceName, const 
     return fail(NA_RC_NO_MEMORY);
   }
   std::memset(q, 0, sizeof *q);
-  na::CopyText(q->sourceName, sizeof q->sourceName, sourceName);
+  na::CopyText(q->sourceName, sizeof q->sourceName, names.source);
   na::CopyText(q->destName, sizeof q->destName, destName);
   q->sourceType = *sourceType;
   q->destType = *destType;

@@ -68,8 +68,10 @@ class DrivesOnPaths : public admtest::AdmDbFixture {
     admtest::AdmDbFixture::TearDown();
   }
 
-  // A path row from `source` (a server) to a drive of LIB1.
-  static void PathRow(const std::string& source, const char* drive, int handle, int online = 1) {
+  // A path row from `name` (a server) to a drive of LIB1, stored as the path
+  // layer stores it (this server's own paths under the local name).
+  void PathRow(const std::string& name, const char* drive, int handle, int online = 1) {
+    const std::string source = name == own_ ? NA_LOCAL_SERVER : name;
     InTransaction([&](tmTxnDesc* t) {
       TableHandle* h = nullptr;
       ASSERT_EQ(tbOpen(t, NA_TBL_PATH, &h), 0);
@@ -81,7 +83,7 @@ class DrivesOnPaths : public admtest::AdmDbFixture {
       row[3] = Int16(NA_DEST_DRIVE);
       row[4] = Int32(handle);
       row[5] = Str("LIB1");
-      const std::string device = "/dev/" + source + "." + drive;
+      const std::string device = "/dev/" + name + "." + drive;
       row[6] = Str(device.c_str());
       row[11] = Int16(online);
       row[14] = Int16(0);
