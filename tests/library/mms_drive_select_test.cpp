@@ -26,6 +26,7 @@
 #include "san/na_int.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/kernel/opt_test_support.h"
+#include "tests/support/fake_storage_plugin.h"
 #include "tests/support/test_clock.h"
 
 namespace {
@@ -183,7 +184,13 @@ class DriveSelect : public admtest::AdmDbFixture {
       row[1] = Int32(type);
       row[2] = Str(type == NA_DM_NAS ? "nas.example" : "1000000000000001");
       row[3] = Int32(type == NA_DM_NAS ? 10000 : 0);
-      if (type == NA_DM_NAS) row[4] = Str("ndmp"), row[5] = Str("secret");
+      // The row keeps the password in its stored (enciphered) form.
+      char stored[65] = "secret";
+      if (type == NA_DM_NAS) {
+        ASSERT_EQ(naSealMoverPassword(name, stored, sizeof stored), 0);
+        row[4] = Str("ndmp");
+        row[5] = Str(stored);
+      }
       if (type == NA_DM_SCSI) row[6] = Str("SER1"), row[7] = Int32(2);
       row[8] = Int32(0);
       row[9] = Int16(online);
@@ -474,6 +481,41 @@ TEST_F(DriveSelect, ANasDataMoverTakesEveryDriveItHasAPathTo) {
     EXPECT_STREQ(d->pathSrcName, "NAS1");
   }
   ReleaseHeld();
+  EXPECT_EQ(Marks(), 0);
+}
+
+// A NAS data mover's path obtained with a session: without the storage
+// plug-in the session cannot start (253) and nothing stays marked; with the
+// plug-in the drive is driven through the session, which the release ends.
+TEST_F(DriveSelect, ANasDataMoversPathWithASessionNeedsThePlugin) {
+  MmsLibDesc* lib = Library("LIBM", MMS_LIBTYPE_SCSI, {{"D1", k6720, 1, 1}}, k6720);
+  ASSERT_NE(lib, nullptr);
+  Mover("NAS1", NA_DM_NAS, 1);
+  PathRow("NAS1", NA_SOURCE_DATAMOVER, "LIBM", "D1");
+  MmsDriveDesc* d = Drive(lib, "D1");
+  char source[mm::MMS_SOURCE_NAME_SIZE] = "NAS1";
+  int type = NA_SOURCE_DATAMOVER, devType = 0;
+  MmsLockMutex();
+  EXPECT_EQ(mm::MmsAcquireDrivePath(nullptr, d, source, &type, &devType, 1, 1), 253);
+  EXPECT_EQ(d->remoteSession, nullptr);
+  MmsUnlockMutex();
+  EXPECT_EQ(Marks(), 0);
+
+  fakespi::FakeStoragePlugin plugin(SPI_TYPE_NAS);
+  plugin.SetDrive("/dev/NAS1.D1");
+  MmsLockMutex();
+  ASSERT_EQ(mm::MmsAcquireDrivePath(nullptr, d, source, &type, &devType, 1, 1), 0);
+  EXPECT_EQ(devType, 23);
+  EXPECT_EQ(d->remoteDrive, 1);
+  EXPECT_NE(d->remoteSession, nullptr);
+  EXPECT_STREQ(d->device, "/dev/NAS1.D1");
+  MmsUnlockMutex();
+  EXPECT_TRUE(InUse("NAS1", NA_SOURCE_DATAMOVER, "LIBM", "D1"));
+  MmsLockMutex();
+  d->pathSrcType = NA_SOURCE_DATAMOVER;
+  mm::MmsReleaseDrivePath(d, "NAS1", NA_SOURCE_DATAMOVER, 1, 1, 0);
+  EXPECT_EQ(d->remoteSession, nullptr);
+  MmsUnlockMutex();
   EXPECT_EQ(Marks(), 0);
 }
 

@@ -4,7 +4,8 @@
 // the platform device seam; a scripted layer on the changer's device name
 // that makes chosen requests fail with a completion code and sense data or
 // rewrites their answers; a server-role catalogue; and a SCSI library
-// descriptor with two drives whose paths the path layer's double hands out.
+// descriptor with two drives, this server's paths to the library and its
+// drives rows of the program's own path layer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 #include "library/mm_int.h"
 #include "library/scsi_int.h"
 #include "san/dd.h"
+#include "san/na.h"
+#include "san/na_int.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/sim_scsi_seam.h"
@@ -180,40 +183,76 @@ class ScriptedChangerDoubleForTest {
   int failOpens_ = 0;
 };
 
-// Paths handed out by the path layer's double: each destination's device.
-struct PathsDoubleForTest {
-  std::mutex mutex;
-  std::map<std::string, std::string> devices;
-  std::set<std::string> gone;
-};
-inline PathsDoubleForTest& Paths() {
-  static PathsDoubleForTest paths;
-  return paths;
+// The program's path layer started on the catalogue, with rows of this
+// server's paths written by the tests and its lists read again after each
+// change.
+inline void PathsTxnForTest(const std::function<void(tmTxnDesc*)>& body) {
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  body(t);
+  if (::testing::Test::HasFatalFailure()) {
+    tmAbort(t);
+    return;
+  }
+  ASSERT_EQ(tmEnd(t), 0);
 }
-
-inline mm::MmsNeighbourVector NeighboursDoubleForTest() {
-  mm::MmsNeighbourVector v = mm::DefaultNeighbours();
-  v.testPath = [](tmTxnDesc*, const char* dest, char* source, const char*, int* sourceType, int*, int,
-                  int* online) -> int {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    if (Paths().gone.count(dest) != 0 || Paths().devices.count(dest) == 0) return 6;
-    if (source != nullptr && source[0] == '\0') std::snprintf(source, 65, "%s", mm::OwnSourceName().c_str());
-    if (sourceType != nullptr && *sourceType == NA_SOURCE_DATAMOVER) return 6;
-    if (sourceType != nullptr) *sourceType = NA_SOURCE_SERVER;
-    if (online != nullptr) *online = 1;
-    return 0;
-  };
-  v.getDevice = [](tmTxnDesc*, const char*, const char* dest, const char*, int, int, char* device, size_t size,
-                   int) -> int {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    auto it = Paths().devices.find(dest);
-    if (it == Paths().devices.end()) return 6;
-    std::snprintf(device, size, "%s", it->second.c_str());
-    return 0;
-  };
-  v.resetInUse = [](const char*, const char*, const char*, int, int, const char*) -> int { return 0; };
-  v.setPathInUse = [](const char*, const char*, const char*, int, int, const char*) -> int { return 0; };
-  return v;
+inline void ClearPaths(naVars* v) {
+  while (narTargetInfo* p = v->paths) {
+    v->paths = p->next;
+    NaFreePath(p);
+  }
+}
+inline void ReloadPaths() {
+  naVars* v = NaGetVars();
+  ASSERT_NE(v, nullptr);
+  pkAcquireMutex(&v->mutex);
+  ClearPaths(v);
+  pkReleaseMutex(&v->mutex);
+  ASSERT_EQ(naLoadLists(), 0);
+}
+// Starts the path layer (the anchor it replaces kept in `saved`).
+inline void StartPaths(void** saved) {
+  *saved = pkGetAnchor(ANCHOR_SAN);
+  pkSetAnchor(ANCHOR_SAN, nullptr);
+  ASSERT_EQ(naInit(0), 0);
+  PathsTxnForTest([](tmTxnDesc* t) { ASSERT_EQ(naInstall(t, DATE_NONE), 0); });
+}
+inline void StopPaths(void* saved) {
+  if (naVars* v = NaGetVars()) {
+    ClearPaths(v);
+    pkSetAnchor(ANCHOR_SAN, nullptr);
+    PK_FREE(v);
+  }
+  pkSetAnchor(ANCHOR_SAN, saved);
+}
+// A row of this server's path to `dest` (a full destination name).
+inline void PathRow(const char* dest, int destType, const char* library, const char* device, int handle) {
+  PathsTxnForTest([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, NA_TBL_PATH, &h), 0);
+    ColumnVector row[NA_PATH_COLUMNS] = {};
+    row[0] = tbStringColumn(NA_LOCAL_SERVER);
+    row[1] = tbInt16Column(NA_SOURCE_SERVER);
+    row[2] = tbStringColumn(dest);
+    row[3] = tbInt16Column(destType);
+    row[4] = tbInt32Column(handle);
+    row[5] = tbStringColumn(library);
+    row[6] = tbStringColumn(device);
+    row[11] = tbInt16Column(1);
+    row[14] = tbInt16Column(0);
+    ASSERT_EQ(tbInsert(h, row), 0);
+  });
+}
+// The path to a drive removed: the drive is gone from the path layer.
+inline void RemovePath(const char* dest, int destType, int handle) {
+  PathsTxnForTest([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, NA_TBL_PATH, &h), 0);
+    ColumnVector row[NA_PATH_COLUMNS] = {tbStringColumn(NA_LOCAL_SERVER), tbInt16Column(NA_SOURCE_SERVER),
+                                         tbStringColumn(dest), tbInt16Column(destType), tbInt32Column(handle)};
+    ASSERT_EQ(tbDelete(h, row, nullptr, 0), 0);
+  });
+  ReloadPaths();
 }
 
 class ScsiLibFixture : public admtest::AdmDbFixture {
@@ -224,13 +263,15 @@ class ScsiLibFixture : public admtest::AdmDbFixture {
     InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
     ASSERT_EQ(MmsInitPart1(1), 0);
     std::snprintf(Vars()->serverName, sizeof Vars()->serverName, "%s", "SERVER1");
-    {
-      std::lock_guard<std::mutex> g(Paths().mutex);
-      Paths().devices = {{"LIB1", "/sim/lib0"}, {"DRIVE0", "/sim/drv0"}, {"DRIVE1", "/sim/drv1"}};
-      Paths().gone.clear();
-    }
-    mm::MmsNeighbourVector v = NeighboursDoubleForTest();
-    mm::SetNeighboursForTest(&v);
+    // The program's path layer with this server's paths to the library and
+    // its drives.
+    mm::SetNeighboursForTest(nullptr);
+    StartPaths(&savedSan_);
+    if (HasFatalFailure()) return;
+    PathRow("LIB1", NA_DEST_LIBRARY, "", "/sim/lib0", 1);
+    PathRow("LIB1:DRIVE0", NA_DEST_DRIVE, "LIB1", "/sim/drv0", 2);
+    PathRow("LIB1:DRIVE1", NA_DEST_DRIVE, "LIB1", "/sim/drv1", 3);
+    ReloadPaths();
     BuildTarget();
     if (HasFatalFailure()) return;
     MakeLibrary();
@@ -248,9 +289,12 @@ class ScsiLibFixture : public admtest::AdmDbFixture {
     seam.reset();
     target.reset();
     mm::SetNeighboursForTest(nullptr);
+    StopPaths(savedSan_);
     pkSetClockForTest(1, 0);
     admtest::AdmDbFixture::TearDown();
   }
+
+  void* savedSan_ = nullptr;
 
   void BuildTarget() {
     target = std::make_unique<zoztest::SimScsiTarget>(simDir.file("target"));
