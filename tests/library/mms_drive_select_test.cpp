@@ -26,6 +26,7 @@
 #include "san/na_int.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/kernel/opt_test_support.h"
+#include "tests/library/path_rows_support.h"
 #include "tests/support/fake_storage_plugin.h"
 #include "tests/support/test_clock.h"
 
@@ -80,10 +81,8 @@ class DriveSelect : public admtest::AdmDbFixture {
     if (HasFatalFailure()) return;
     InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
     ASSERT_EQ(MmsInitPart1(1), 0);
-    savedSan_ = pkGetAnchor(ANCHOR_SAN);
-    pkSetAnchor(ANCHOR_SAN, nullptr);
-    ASSERT_EQ(naInit(0), 0);
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(naInstall(t, DATE_NONE), 0); });
+    pathtest::Start(&savedSan_);
+    if (HasFatalFailure()) return;
     std::snprintf(admGetVars()->serverName, sizeof admGetVars()->serverName, "%s", "SRV1");
     gPathCalls = 0;
     mm::MmsNeighbourVector v = CountedPathLayer();
@@ -113,36 +112,10 @@ class DriveSelect : public admtest::AdmDbFixture {
         DestroyLibDesc(lib);
       }
     }
-    if (naVars* v = NaGetVars()) {
-      ClearLists(v);
-      pkSetAnchor(ANCHOR_SAN, nullptr);
-      PK_FREE(v);
-    }
-    pkSetAnchor(ANCHOR_SAN, savedSan_);
+    pathtest::Stop(savedSan_);
     mm::SetNeighboursForTest(nullptr);
     if (cls_ != nullptr) DestroyLatch(&cls_->latch);
     admtest::AdmDbFixture::TearDown();
-  }
-
-  static void ClearLists(naVars* v) {
-    while (narTargetInfo* p = v->paths) {
-      v->paths = p->next;
-      NaFreePath(p);
-    }
-    while (narEngineAdr* m = v->movers) {
-      v->movers = m->next;
-      if (m->capabilities != nullptr) PK_FREE(m->capabilities);
-      PK_FREE(m);
-    }
-  }
-  // The path layer's lists read again from the rows.
-  static void Reload() {
-    naVars* v = NaGetVars();
-    ASSERT_NE(v, nullptr);
-    pkAcquireMutex(&v->mutex);
-    ClearLists(v);
-    pkReleaseMutex(&v->mutex);
-    ASSERT_EQ(naLoadLists(), 0);
   }
 
   // The source as the path layer stores it: this server's own paths under
@@ -153,24 +126,10 @@ class DriveSelect : public admtest::AdmDbFixture {
   void PathRow(const std::string& name, int sourceType, const char* library, const char* drive) {
     const int handle = ++handles_;
     const std::string source = Stored(name);
-    InTransaction([&](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, NA_TBL_PATH, &h), 0);
-      ColumnVector row[NA_PATH_COLUMNS] = {};
-      const std::string dest = std::string(library) + ":" + drive;
-      row[0] = Str(source.c_str());
-      row[1] = Int16(sourceType);
-      row[2] = Str(dest.c_str());
-      row[3] = Int16(NA_DEST_DRIVE);
-      row[4] = Int32(handle);
-      row[5] = Str(library);
-      const std::string device = "/dev/" + name + "." + drive;
-      row[6] = Str(device.c_str());
-      row[11] = Int16(1);
-      row[14] = Int16(0);
-      ASSERT_EQ(tbInsert(h, row), 0);
-    });
-    Reload();
+    const std::string dest = std::string(library) + ":" + drive;
+    const std::string device = "/dev/" + name + "." + drive;
+    pathtest::Row(source.c_str(), sourceType, dest.c_str(), NA_DEST_DRIVE, library, device.c_str(), handle);
+    pathtest::Reload();
   }
 
   // A data mover row of `type`, on or off line, the lists reloaded.
@@ -197,7 +156,7 @@ class DriveSelect : public admtest::AdmDbFixture {
       row[10] = Int32(handle);
       ASSERT_EQ(tbInsert(h, row), 0);
     });
-    Reload();
+    pathtest::Reload();
   }
 
   MmsLibDesc* Library(const char* name, int libType, const std::vector<DriveSpec>& drives, int devType,

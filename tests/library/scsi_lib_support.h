@@ -27,6 +27,7 @@
 #include "san/dd.h"
 #include "san/na.h"
 #include "san/na_int.h"
+#include "tests/library/path_rows_support.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/sim_scsi_seam.h"
@@ -183,76 +184,16 @@ class ScriptedChangerDoubleForTest {
   int failOpens_ = 0;
 };
 
-// The program's path layer started on the catalogue, with rows of this
-// server's paths written by the tests and its lists read again after each
-// change.
-inline void PathsTxnForTest(const std::function<void(tmTxnDesc*)>& body) {
-  tmTxnDesc* t = nullptr;
-  ASSERT_EQ(tmBegin(&t), 0);
-  body(t);
-  if (::testing::Test::HasFatalFailure()) {
-    tmAbort(t);
-    return;
-  }
-  ASSERT_EQ(tmEnd(t), 0);
-}
-inline void ClearPaths(naVars* v) {
-  while (narTargetInfo* p = v->paths) {
-    v->paths = p->next;
-    NaFreePath(p);
-  }
-}
-inline void ReloadPaths() {
-  naVars* v = NaGetVars();
-  ASSERT_NE(v, nullptr);
-  pkAcquireMutex(&v->mutex);
-  ClearPaths(v);
-  pkReleaseMutex(&v->mutex);
-  ASSERT_EQ(naLoadLists(), 0);
-}
-// Starts the path layer (the anchor it replaces kept in `saved`).
-inline void StartPaths(void** saved) {
-  *saved = pkGetAnchor(ANCHOR_SAN);
-  pkSetAnchor(ANCHOR_SAN, nullptr);
-  ASSERT_EQ(naInit(0), 0);
-  PathsTxnForTest([](tmTxnDesc* t) { ASSERT_EQ(naInstall(t, DATE_NONE), 0); });
-}
-inline void StopPaths(void* saved) {
-  if (naVars* v = NaGetVars()) {
-    ClearPaths(v);
-    pkSetAnchor(ANCHOR_SAN, nullptr);
-    PK_FREE(v);
-  }
-  pkSetAnchor(ANCHOR_SAN, saved);
-}
-// A row of this server's path to `dest` (a full destination name).
+// This server's paths to a library and its drives, rows of the program's
+// own path layer.
+inline void StartPaths(void** saved) { pathtest::Start(saved); }
+inline void StopPaths(void* saved) { pathtest::Stop(saved); }
+inline void ReloadPaths() { pathtest::Reload(); }
 inline void PathRow(const char* dest, int destType, const char* library, const char* device, int handle) {
-  PathsTxnForTest([&](tmTxnDesc* t) {
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, NA_TBL_PATH, &h), 0);
-    ColumnVector row[NA_PATH_COLUMNS] = {};
-    row[0] = tbStringColumn(NA_LOCAL_SERVER);
-    row[1] = tbInt16Column(NA_SOURCE_SERVER);
-    row[2] = tbStringColumn(dest);
-    row[3] = tbInt16Column(destType);
-    row[4] = tbInt32Column(handle);
-    row[5] = tbStringColumn(library);
-    row[6] = tbStringColumn(device);
-    row[11] = tbInt16Column(1);
-    row[14] = tbInt16Column(0);
-    ASSERT_EQ(tbInsert(h, row), 0);
-  });
+  pathtest::Row(NA_LOCAL_SERVER, NA_SOURCE_SERVER, dest, destType, library, device, handle);
 }
-// The path to a drive removed: the drive is gone from the path layer.
 inline void RemovePath(const char* dest, int destType, int handle) {
-  PathsTxnForTest([&](tmTxnDesc* t) {
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, NA_TBL_PATH, &h), 0);
-    ColumnVector row[NA_PATH_COLUMNS] = {tbStringColumn(NA_LOCAL_SERVER), tbInt16Column(NA_SOURCE_SERVER),
-                                         tbStringColumn(dest), tbInt16Column(destType), tbInt32Column(handle)};
-    ASSERT_EQ(tbDelete(h, row, nullptr, 0), 0);
-  });
-  ReloadPaths();
+  pathtest::Remove(NA_LOCAL_SERVER, NA_SOURCE_SERVER, dest, destType, handle);
 }
 
 class ScsiLibFixture : public admtest::AdmDbFixture {
