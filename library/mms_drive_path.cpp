@@ -125,6 +125,8 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
   MmsUnlockMutex();
   int destType = NA_DEST_DRIVE, online = 0;
   int rc = n.testPath(t, drive.c_str(), source, library.c_str(), &type, &destType, 1, &online);
+  // The path layer keeps this server's own paths under the local name.
+  if (rc == 0 && IsLocal(source)) CopyText(source, sizeof source, own.c_str());
   int moverType = 0;
   if (rc == 0 && type != NA_SOURCE_SERVER) {
     int moverOnline = 0;

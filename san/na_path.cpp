@@ -324,7 +324,7 @@ int naTestPath(tmTxnDesc* caller, const char* destName, char* sourceName, const 
     return fail(NA_RC_NO_MEMORY);
   }
   std::memset(q, 0, sizeof *q);
-  na::CopyText(q->sourceName, sizeof q->sourceName, sourceName);
+  na::CopyText(q->sourceName, sizeof q->sourceName, names.source);
   na::CopyText(q->destName, sizeof q->destName, destName);
   q->sourceType = *sourceType;
   q->destType = *destType;

@@ -73,12 +73,15 @@ class FlagLibFixture : public admtest::AdmDbFixture {
     InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
     ASSERT_EQ(MmsInitPart1(1), 0);
     std::snprintf(Vars()->serverName, sizeof Vars()->serverName, "%s", "SERVER1");
-    {
-      std::lock_guard<std::mutex> g(scsitest::Paths().mutex);
-      scsitest::Paths().devices = {{"LIB3", "ATL1"}, {"DRIVE0", "/sim/f0"}, {"DRIVE1", "/sim/f1"}};
-      scsitest::Paths().gone.clear();
-    }
-    mm::MmsNeighbourVector v = scsitest::NeighboursDoubleForTest();
+    // The program's path layer with this server's paths to the library and
+    // its drives.
+    scsitest::StartPaths(&savedSan_);
+    if (HasFatalFailure()) return;
+    scsitest::PathRow("LIB3", NA_DEST_LIBRARY, "", "ATL1", 1);
+    scsitest::PathRow("LIB3:DRIVE0", NA_DEST_DRIVE, "LIB3", "/sim/f0", 2);
+    scsitest::PathRow("LIB3:DRIVE1", NA_DEST_DRIVE, "LIB3", "/sim/f1", 3);
+    scsitest::ReloadPaths();
+    mm::MmsNeighbourVector v = mm::DefaultNeighbours();
     v.beginThread = [](PkThreadEntry, void*, const char* name) -> int {
       std::lock_guard<std::mutex> g(ThreadsMutex());
       Threads().push_back(name);
@@ -162,6 +165,7 @@ class FlagLibFixture : public admtest::AdmDbFixture {
     HmzSetSocketPathForTest(nullptr);
     if (cls_ != nullptr) DestroyLatch(&cls_->latch);
     mm::SetNeighboursForTest(nullptr);
+    scsitest::StopPaths(savedSan_);
     zoztest::ClockSpeed(1.0);
     pkSetClockForTest(1, 0);
     admtest::AdmDbFixture::TearDown();
@@ -280,6 +284,7 @@ class FlagLibFixture : public admtest::AdmDbFixture {
   std::unique_ptr<pvrMountDesc> mp_;
   PlatformOptions* platform_ = nullptr;
   void* savedPlatform_ = nullptr;
+  void* savedSan_ = nullptr;
 };
 
 }  // namespace flagtest

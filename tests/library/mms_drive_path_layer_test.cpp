@@ -68,23 +68,22 @@ class DrivesOnPaths : public admtest::AdmDbFixture {
     admtest::AdmDbFixture::TearDown();
   }
 
-  // A path row from `source` (a server) to a drive of LIB1; this server's
-  // own paths are kept under "$$LOCALSERVER$$", as the path layer stores
-  // them.
-  void PathRow(const std::string& source, const char* drive, int handle, int online = 1) {
-    const std::string stored = source == own_ ? std::string(NA_LOCAL_SERVER) : source;
+  // A path row from `name` (a server) to a drive of LIB1, stored as the path
+  // layer stores it (this server's own paths under the local name).
+  void PathRow(const std::string& name, const char* drive, int handle, int online = 1) {
+    const std::string source = name == own_ ? NA_LOCAL_SERVER : name;
     InTransaction([&](tmTxnDesc* t) {
       TableHandle* h = nullptr;
       ASSERT_EQ(tbOpen(t, NA_TBL_PATH, &h), 0);
       ColumnVector row[NA_PATH_COLUMNS] = {};
       const std::string dest = std::string("LIB1:") + drive;
-      row[0] = Str(stored.c_str());
+      row[0] = Str(source.c_str());
       row[1] = Int16(NA_SOURCE_SERVER);
       row[2] = Str(dest.c_str());
       row[3] = Int16(NA_DEST_DRIVE);
       row[4] = Int32(handle);
       row[5] = Str("LIB1");
-      const std::string device = "/dev/" + source + "." + drive;
+      const std::string device = "/dev/" + name + "." + drive;
       row[6] = Str(device.c_str());
       row[11] = Int16(online);
       row[14] = Int16(0);

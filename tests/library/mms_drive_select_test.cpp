@@ -2,104 +2,64 @@
 // are tried, device types, formats and capabilities, waits for polled
 // drives, borrowing, the drive counts of a mount point, and the drive paths
 // (in-use marks of this server's, a storage agent's and a data mover's
-// paths, FILE drives without any path call). The path layer is answered by
-// PathsDoubleForTest; a FILE mount goes through the FILE library type.
+// paths, FILE drives without any path call). The paths and data movers are
+// rows of a real catalogue read by the program's own path layer, its lists
+// loaded again after each change; a FILE mount goes through the FILE
+// library type.
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "device/pvr.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
-#include "tests/library/mms_test_support.h"
+#include "san/na.h"
+#include "san/na_int.h"
+#include "tests/command/adm_db_fixture.h"
+#include "tests/kernel/opt_test_support.h"
+#include "tests/library/path_rows_support.h"
+#include "tests/support/fake_storage_plugin.h"
 #include "tests/support/test_clock.h"
 
 namespace {
 
-// The paths to drives and the data movers, with the in-use marks the
-// calls leave, keyed "source|drive".
-struct PathsDoubleForTest {
-  std::mutex mutex;
-  std::map<std::string, std::vector<std::pair<std::string, int>>> paths;  // drive -> (source, type)
-  std::map<std::string, int> movers;                                      // name -> type (online)
-  std::map<std::string, int> marks;
-  std::vector<std::string> offline;
-  int calls = 0;
-};
-PathsDoubleForTest& Paths() {
-  static PathsDoubleForTest p;
-  return p;
-}
+using admtest::Int16;
+using localdb::Int32;
+using localdb::Str;
 
-std::string Key(const char* source, const char* drive) { return std::string(source) + "|" + drive; }
+// The calls made into the path layer (the layer itself answers them).
+std::atomic<int> gPathCalls{0};
 
-mm::MmsNeighbourVector WithPaths() {
-  mm::MmsNeighbourVector v = mmstest::NeighboursDoubleForTest();
-  v.testPath = [](tmTxnDesc*, const char* dest, char* source, const char*, int* sourceType, int*, int, int* online) {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    Paths().calls += 1;
-    for (const auto& [name, type] : Paths().paths[dest]) {
-      if (source[0] == '\0') {
-        std::snprintf(source, 65, "%s", name.c_str());
-        *sourceType = type;
-      } else if (name != source) {
-        continue;
-      }
-      if (online != nullptr) *online = 1;
-      return 0;
-    }
-    return 6;
+mm::MmsNeighbourVector CountedPathLayer() {
+  mm::MmsNeighbourVector v = mm::DefaultNeighbours();
+  v.testPath = [](tmTxnDesc* t, const char* dest, char* source, const char* library, int* sourceType, int* destType,
+                  int onlineOnly, int* online) {
+    gPathCalls += 1;
+    return naTestPath(t, dest, source, library, sourceType, destType, onlineOnly, online);
   };
-  v.getDevice = [](tmTxnDesc*, const char* source, const char* dest, const char*, int, int, char* device,
-                   size_t size, int markInUse) {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    Paths().calls += 1;
-    // As the path layer's look-up: the in-use flag is only traced.
-    (void)markInUse;
-    std::snprintf(device, size, "/dev/%s.%s", source, dest);
-    return 0;
+  v.getDevice = [](tmTxnDesc* t, const char* source, const char* dest, const char* library, int sourceType,
+                   int destType, char* device, size_t size, int markInUse) {
+    gPathCalls += 1;
+    return naGetDevice(t, source, dest, library, sourceType, destType, device, size, markInUse);
   };
-  v.resetInUse = [](const char* source, const char* dest, const char*, int, int, const char*) {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    Paths().calls += 1;
-    int& m = Paths().marks[Key(source, dest)];
-    if (m > 0) m -= 1;
-    return 0;
+  v.resetInUse = [](const char* source, const char* dest, const char* library, int sourceType, int destType,
+                    const char* caller) {
+    gPathCalls += 1;
+    return naResetInUse(source, dest, library, sourceType, destType, caller);
   };
-  v.setPathInUse = [](const char* source, const char* dest, const char*, int, int, const char*) {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    Paths().calls += 1;
-    Paths().marks[Key(source, dest)] += 1;
-    return 0;
-  };
-  v.markPathOffline = [](tmTxnDesc*, const char* source, const char* dest, int, int, const char*) {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    Paths().offline.push_back(Key(source, dest));
-    return 0;
-  };
-  v.testDatamover = [](tmTxnDesc*, const char* name, int* online) {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    auto it = Paths().movers.find(name);
-    if (it == Paths().movers.end()) return 1;
-    *online = it->second != 0 ? 1 : 0;
-    return 0;
-  };
-  v.getDMType = [](const char* name, int* type) {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    auto it = Paths().movers.find(name);
-    if (it == Paths().movers.end()) return 10;
-    *type = it->second;
-    return 0;
+  v.setPathInUse = [](const char* source, const char* dest, const char* library, int sourceType, int destType,
+                      const char* caller) {
+    gPathCalls += 1;
+    return naSetPathInUse(source, dest, library, sourceType, destType, caller);
   };
   return v;
 }
@@ -114,23 +74,21 @@ struct DriveSpec {
   uint32_t write;
 };
 
-class DriveSelect : public mmstest::MmsFixture {
+class DriveSelect : public admtest::AdmDbFixture {
  protected:
   void SetUp() override {
-    mmstest::MmsFixture::SetUp();
+    admtest::AdmDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NE(InitPart1(), nullptr);
-    {
-      std::lock_guard<std::mutex> g(Paths().mutex);
-      Paths().paths.clear();
-      Paths().movers.clear();
-      Paths().marks.clear();
-      Paths().offline.clear();
-      Paths().calls = 0;
-    }
-    mm::MmsNeighbourVector v = WithPaths();
+    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
+    ASSERT_EQ(MmsInitPart1(1), 0);
+    pathtest::Start(&savedSan_);
+    if (HasFatalFailure()) return;
+    std::snprintf(admGetVars()->serverName, sizeof admGetVars()->serverName, "%s", "SRV1");
+    gPathCalls = 0;
+    mm::MmsNeighbourVector v = CountedPathLayer();
     mm::SetNeighboursForTest(&v);
     own_ = mm::OwnSourceName();
+    ASSERT_FALSE(own_.empty());
     cls_ = std::make_unique<pvrClassDesc>();
     std::memset(cls_.get(), 0, sizeof(pvrClassDesc));
     CreateLatch(&cls_->latch);
@@ -142,18 +100,63 @@ class DriveSelect : public mmstest::MmsFixture {
   }
   void TearDown() override {
     zoztest::ClockSpeed(1.0);
-    for (MmsLibDesc* lib : libs_) {
-      MmsLockMutex();
-      while (MmsDriveDesc* d = lib->driveHead) {
-        MmsRemoveFromDriveList(lib, d);
-        MmsDestroyDriveDesc(d);
+    if (MmsGetGlobals() != nullptr) {
+      for (MmsLibDesc* lib : libs_) {
+        MmsLockMutex();
+        while (MmsDriveDesc* d = lib->driveHead) {
+          MmsRemoveFromDriveList(lib, d);
+          MmsDestroyDriveDesc(d);
+        }
+        RemoveFromLibList(lib);
+        MmsUnlockMutex();
+        DestroyLibDesc(lib);
       }
-      RemoveFromLibList(lib);
-      MmsUnlockMutex();
-      DestroyLibDesc(lib);
     }
+    pathtest::Stop(savedSan_);
+    mm::SetNeighboursForTest(nullptr);
     if (cls_ != nullptr) DestroyLatch(&cls_->latch);
-    mmstest::MmsFixture::TearDown();
+    admtest::AdmDbFixture::TearDown();
+  }
+
+  // The source as the path layer stores it: this server's own paths under
+  // the local name.
+  std::string Stored(const std::string& source) const { return source == own_ ? NA_LOCAL_SERVER : source; }
+
+  // A path row from `source` to `drive` of `library`, the lists reloaded.
+  void PathRow(const std::string& name, int sourceType, const char* library, const char* drive) {
+    const int handle = ++handles_;
+    const std::string source = Stored(name);
+    const std::string dest = std::string(library) + ":" + drive;
+    const std::string device = "/dev/" + name + "." + drive;
+    pathtest::Row(source.c_str(), sourceType, dest.c_str(), NA_DEST_DRIVE, library, device.c_str(), handle);
+    pathtest::Reload();
+  }
+
+  // A data mover row of `type`, on or off line, the lists reloaded.
+  void Mover(const char* name, int type, int online) {
+    const int handle = ++handles_;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "NA.DataMover", &h), 0);
+      ColumnVector row[14] = {};
+      row[0] = Str(name);
+      row[1] = Int32(type);
+      row[2] = Str(type == NA_DM_NAS ? "nas.example" : "1000000000000001");
+      row[3] = Int32(type == NA_DM_NAS ? 10000 : 0);
+      // The row keeps the password in its stored (enciphered) form.
+      char stored[65] = "secret";
+      if (type == NA_DM_NAS) {
+        ASSERT_EQ(naSealMoverPassword(name, stored, sizeof stored), 0);
+        row[4] = Str("ndmp");
+        row[5] = Str(stored);
+      }
+      if (type == NA_DM_SCSI) row[6] = Str("SER1"), row[7] = Int32(2);
+      row[8] = Int32(0);
+      row[9] = Int16(online);
+      row[10] = Int32(handle);
+      ASSERT_EQ(tbInsert(h, row), 0);
+    });
+    pathtest::Reload();
   }
 
   MmsLibDesc* Library(const char* name, int libType, const std::vector<DriveSpec>& drives, int devType,
@@ -182,10 +185,11 @@ class DriveSelect : public mmstest::MmsFixture {
       d->state = MMS_DRIVE_EMPTY;
       MmsInsertIntoDriveList(lib, d);
       lib->noDrives = 0;
-      std::lock_guard<std::mutex> g(Paths().mutex);
-      Paths().paths[s.name].push_back({own_, NA_SOURCE_SERVER});
     }
     MmsUnlockMutex();
+    // This server's paths to the drives (a FILE drive has none).
+    for (const DriveSpec& s : drives)
+      if (s.devType != DEVTYPE_FILE) PathRow(own_, NA_SOURCE_SERVER, name, s.name);
     libs_.push_back(lib);
     std::snprintf(cls_->library, sizeof cls_->library, "%s", name);
     cls_->devType = devType;
@@ -224,11 +228,30 @@ class DriveSelect : public mmstest::MmsFixture {
     held_.clear();
   }
 
-  int Marks() {
-    std::lock_guard<std::mutex> g(Paths().mutex);
+  // The paths the path layer holds in use.
+  static int Marks() {
+    naVars* v = NaGetVars();
+    if (v == nullptr) return 0;
     int n = 0;
-    for (const auto& [key, count] : Paths().marks) n += count;
+    pkAcquireMutex(&v->mutex);
+    for (narTargetInfo* p = v->paths; p != nullptr; p = p->next) n += p->inUse != 0 ? 1 : 0;
+    pkReleaseMutex(&v->mutex);
     return n;
+  }
+  static bool InUse(const std::string& source, int sourceType, const char* library, const char* drive) {
+    return naIsPathInUse(source.c_str(), drive, library, sourceType, NA_DEST_DRIVE, nullptr) != 0;
+  }
+  // The online flag of a path in the path layer's list (-1: not listed).
+  int PathOnline(const std::string& name, int sourceType, const char* library, const char* drive) {
+    naVars* v = NaGetVars();
+    const std::string source = Stored(name);
+    const std::string dest = std::string(library) + ":" + drive;
+    int online = -1;
+    pkAcquireMutex(&v->mutex);
+    narTargetInfo* p = nullptr;
+    if (NaFindPathNoDb(source.c_str(), dest.c_str(), sourceType, NA_DEST_DRIVE, &p) == 0) online = p->attr.online;
+    pkReleaseMutex(&v->mutex);
+    return online;
   }
 
   std::string own_;
@@ -236,6 +259,8 @@ class DriveSelect : public mmstest::MmsFixture {
   std::unique_ptr<pvrMountDesc> mp_;
   std::vector<MmsLibDesc*> libs_;
   std::vector<MmsDriveDesc*> held_;
+  void* savedSan_ = nullptr;
+  int handles_ = 0;
 };
 
 TEST_F(DriveSelect, TheSortedRangeChoosesDrivesInTheOrderOfTheRequest) {
@@ -316,10 +341,11 @@ TEST_F(DriveSelect, PolledDrivesMakeTheRequestWaitWithinTheMountWaitOrFailAtOnce
   MmsUnlockMutex();
   zoztest::ClockSpeed(600.0);
   const int64_t start = zoztest::ClockMs();
-  const size_t before = Console().size();
-  EXPECT_EQ(Acquire(1, 1, 1), (std::vector<std::string>{"155"}));
+  std::vector<std::string> got;
+  const std::string text = dbtest::ConsoleDuring([&] { got = Acquire(1, 1, 1); });
+  EXPECT_EQ(got, (std::vector<std::string>{"155"}));
   EXPECT_GE(zoztest::ClockMs() - start, 60 * 1000);
-  EXPECT_EQ(opttest::MessageNumbers(Console().substr(before)), (std::vector<int>{8447}));
+  EXPECT_EQ(opttest::MessageNumbers(text), (std::vector<int>{8447}));
 
   // Polled until available: 241 at once.
   MmsLockMutex();
@@ -342,20 +368,13 @@ TEST_F(DriveSelect, ARequestWaitingForABorrowedDriveGetsItWhenItIsReturned) {
   EXPECT_EQ(lib->borrowedDrives, 1);
   int rc = -1;
   MmsDriveDesc* got = nullptr;
-  int callsBefore = 0;
-  {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    callsBefore = Paths().calls;
-  }
+  const int callsBefore = gPathCalls.load();
   std::thread mount([&] { rc = MmsAcquireDrive(mp_.get(), 1, 1, &got, nullptr); });
   // The mount waits on the library's drive condition while the drive is out.
   // Once the mount has looked at the drives it finds none and waits (the
   // walk and the wait run under the mutex the return takes).
   for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> g(Paths().mutex);
-      if (Paths().calls > callsBefore) break;
-    }
+    if (gPathCalls.load() > callsBefore) break;
     pkDelayThread(10);
   }
   MmsReturnDrive(borrowed);
@@ -392,11 +411,8 @@ TEST_F(DriveSelect, BorrowingTakesTheElementAskedForAndNeverA661XDriveThroughADa
   remote->state = MMS_DRIVE_EMPTY;
   MmsInsertIntoDriveList(flag, remote);
   MmsUnlockMutex();
-  {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    Paths().paths["F1"].push_back({"DM1", NA_SOURCE_DATAMOVER});
-    Paths().movers["DM1"] = NA_DM_NAS;
-  }
+  Mover("DM1", NA_DM_NAS, 1);
+  PathRow("DM1", NA_SOURCE_DATAMOVER, "LIBF", "F1");
   EXPECT_EQ(MmsBorrowDrive(flag, 0, 998, 0, 0, &d), 155);
   EXPECT_NE(remote->state, MMS_DRIVE_RESERVED);
   EXPECT_EQ(flag->borrowedDrives, 0);
@@ -407,12 +423,9 @@ TEST_F(DriveSelect, ANasDataMoverTakesEveryDriveItHasAPathTo) {
   MmsLibDesc* lib = Library("LIBN", MMS_LIBTYPE_SCSI,
                             {{"D1", k6720, 1, 1}, {"L1", kLto, 8, 8}, {"NOPATH", k6720, 1, 1}}, k6720);
   ASSERT_NE(lib, nullptr);
-  {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    Paths().paths["D1"].push_back({"NAS1", NA_SOURCE_DATAMOVER});
-    Paths().paths["L1"].push_back({"NAS1", NA_SOURCE_DATAMOVER});
-    Paths().movers["NAS1"] = NA_DM_NAS;
-  }
+  Mover("NAS1", NA_DM_NAS, 1);
+  PathRow("NAS1", NA_SOURCE_DATAMOVER, "LIBN", "D1");
+  PathRow("NAS1", NA_SOURCE_DATAMOVER, "LIBN", "L1");
   std::snprintf(mp_->srcName, sizeof mp_->srcName, "NAS1");
   mp_->srcType = NA_SOURCE_DATAMOVER;
   mp_->remoteType = 1;
@@ -427,6 +440,41 @@ TEST_F(DriveSelect, ANasDataMoverTakesEveryDriveItHasAPathTo) {
     EXPECT_STREQ(d->pathSrcName, "NAS1");
   }
   ReleaseHeld();
+  EXPECT_EQ(Marks(), 0);
+}
+
+// A NAS data mover's path obtained with a session: without the storage
+// plug-in the session cannot start (253) and nothing stays marked; with the
+// plug-in the drive is driven through the session, which the release ends.
+TEST_F(DriveSelect, ANasDataMoversPathWithASessionNeedsThePlugin) {
+  MmsLibDesc* lib = Library("LIBM", MMS_LIBTYPE_SCSI, {{"D1", k6720, 1, 1}}, k6720);
+  ASSERT_NE(lib, nullptr);
+  Mover("NAS1", NA_DM_NAS, 1);
+  PathRow("NAS1", NA_SOURCE_DATAMOVER, "LIBM", "D1");
+  MmsDriveDesc* d = Drive(lib, "D1");
+  char source[mm::MMS_SOURCE_NAME_SIZE] = "NAS1";
+  int type = NA_SOURCE_DATAMOVER, devType = 0;
+  MmsLockMutex();
+  EXPECT_EQ(mm::MmsAcquireDrivePath(nullptr, d, source, &type, &devType, 1, 1), 253);
+  EXPECT_EQ(d->remoteSession, nullptr);
+  MmsUnlockMutex();
+  EXPECT_EQ(Marks(), 0);
+
+  fakespi::FakeStoragePlugin plugin(SPI_TYPE_NAS);
+  plugin.SetDrive("/dev/NAS1.D1");
+  MmsLockMutex();
+  ASSERT_EQ(mm::MmsAcquireDrivePath(nullptr, d, source, &type, &devType, 1, 1), 0);
+  EXPECT_EQ(devType, 23);
+  EXPECT_EQ(d->remoteDrive, 1);
+  EXPECT_NE(d->remoteSession, nullptr);
+  EXPECT_STREQ(d->device, "/dev/NAS1.D1");
+  MmsUnlockMutex();
+  EXPECT_TRUE(InUse("NAS1", NA_SOURCE_DATAMOVER, "LIBM", "D1"));
+  MmsLockMutex();
+  d->pathSrcType = NA_SOURCE_DATAMOVER;
+  mm::MmsReleaseDrivePath(d, "NAS1", NA_SOURCE_DATAMOVER, 1, 1, 0);
+  EXPECT_EQ(d->remoteSession, nullptr);
+  MmsUnlockMutex();
   EXPECT_EQ(Marks(), 0);
 }
 
@@ -535,22 +583,22 @@ TEST_F(DriveSelect, DrivePathsMarkWhatTheyObtainAndReleaseResetsIt) {
   MmsLibDesc* lib = Library("LIBX", MMS_LIBTYPE_SCSI, {{"D1", k6720, 1, 1}}, k6720);
   ASSERT_NE(lib, nullptr);
   MmsDriveDesc* d = Drive(lib, "D1");
-  {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    Paths().paths["D1"].push_back({"AGENT1", NA_SOURCE_SERVER});
-    Paths().movers["DMOFF"] = 0;
-    Paths().paths["D1"].push_back({"DMOFF", NA_SOURCE_DATAMOVER});
-  }
+  PathRow("STA1", NA_SOURCE_SERVER, "LIBX", "D1");
+  Mover("TDM1", NA_DM_NAS, 0);
+  PathRow("TDM1", NA_SOURCE_DATAMOVER, "LIBX", "D1");
   // A storage agent's path marks the agent's and this server's.
   MmsLockMutex();
-  char source[mm::MMS_SOURCE_NAME_SIZE] = "AGENT1";
+  char source[mm::MMS_SOURCE_NAME_SIZE] = "STA1";
   int type = NA_SOURCE_SERVER, devType = 0;
   ASSERT_EQ(mm::MmsAcquireDrivePath(nullptr, d, source, &type, &devType, 1, 0), 0);
   EXPECT_EQ(devType, k6720);
-  EXPECT_EQ(Paths().marks[Key("AGENT1", "D1")], 1);
-  EXPECT_EQ(Paths().marks[Key(own_.c_str(), "D1")], 1);
+  MmsUnlockMutex();
+  EXPECT_TRUE(InUse("STA1", NA_SOURCE_SERVER, "LIBX", "D1"));
+  EXPECT_TRUE(InUse(own_, NA_SOURCE_SERVER, "LIBX", "D1"));
+  EXPECT_EQ(Marks(), 2);
+  MmsLockMutex();
   d->pathSrcType = NA_SOURCE_SERVER;
-  mm::MmsReleaseDrivePath(d, "AGENT1", NA_SOURCE_SERVER, 1, 0, 0);
+  mm::MmsReleaseDrivePath(d, "STA1", NA_SOURCE_SERVER, 1, 0, 0);
   MmsUnlockMutex();
   EXPECT_EQ(Marks(), 0);
 
@@ -558,13 +606,13 @@ TEST_F(DriveSelect, DrivePathsMarkWhatTheyObtainAndReleaseResetsIt) {
   MmsLockMutex();
   const std::string device = d->device;
   d->state = MMS_DRIVE_LOADED;
-  std::snprintf(source, sizeof source, "AGENT1");
+  std::snprintf(source, sizeof source, "STA1");
   ASSERT_EQ(mm::MmsAcquireDrivePath(nullptr, d, source, &type, &devType, 0, 0), 0);
   EXPECT_EQ(d->device, device);
   d->state = MMS_DRIVE_EMPTY;
 
   // A data mover that is off line: 255 and nothing marked.
-  std::snprintf(source, sizeof source, "DMOFF");
+  std::snprintf(source, sizeof source, "TDM1");
   type = NA_SOURCE_DATAMOVER;
   EXPECT_EQ(mm::MmsAcquireDrivePath(nullptr, d, source, &type, &devType, 1, 0), 255);
   // No path from that source: the translated code.
@@ -585,11 +633,12 @@ TEST_F(DriveSelect, DrivePathsMarkWhatTheyObtainAndReleaseResetsIt) {
   std::snprintf(source, sizeof source, "%s", MMS_LOCAL_SERVER);
   type = NA_SOURCE_SERVER;
   ASSERT_EQ(mm::MmsAcquireDrivePath(nullptr, d, source, &type, &devType, 1, 0), 0);
-  const size_t before = Console().size();
-  mm::MmsReleaseDrivePath(d, MMS_LOCAL_SERVER, NA_SOURCE_SERVER, 1, 0, 1);
+  EXPECT_EQ(PathOnline(own_, NA_SOURCE_SERVER, "LIBX", "D1"), 1);
+  const std::string text = dbtest::ConsoleDuring([&] { mm::MmsReleaseDrivePath(d, MMS_LOCAL_SERVER, NA_SOURCE_SERVER, 1, 0, 1); });
   MmsUnlockMutex();
-  EXPECT_EQ(opttest::MessageNumbers(Console().substr(before)), (std::vector<int>{8873}));
-  EXPECT_EQ(Paths().offline, (std::vector<std::string>{Key(own_.c_str(), "D1")}));
+  EXPECT_EQ(opttest::MessageNumbers(text), (std::vector<int>{8873}));
+  EXPECT_EQ(PathOnline(own_, NA_SOURCE_SERVER, "LIBX", "D1"), 0);
+  EXPECT_EQ(PathOnline("STA1", NA_SOURCE_SERVER, "LIBX", "D1"), 1);
   EXPECT_EQ(Marks(), 0);
 }
 
@@ -649,8 +698,7 @@ class FileDriveMount : public DriveSelect {
     pkReleaseMutex(&pvrVars()->mutex);
     ASSERT_EQ(MmsFileLibRow()->BeginDefineLib(nullptr, lib_), 0);
     lib_->online = 1;
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    Paths().calls = 0;
+    gPathCalls = 0;
   }
   void TearDown() override {
     if (pvrVars() != nullptr && pvrVars()->classList == cls_.get()) {
@@ -678,7 +726,7 @@ TEST_F(FileDriveMount, AScratchMountGetsTheFileDriveAndTheDismountReleasesIt) {
   EXPECT_STREQ(d->device, "FILE");
   EXPECT_EQ(d->state, MMS_DRIVE_LOADED);
   EXPECT_EQ(d->inUse, 1);
-  EXPECT_EQ(Paths().calls, 0);
+  EXPECT_EQ(gPathCalls.load(), 0);
   // The only drive is in use: a second mount finds none.
   pvrMountDesc other = *mp_;
   other.drive = nullptr;
@@ -689,7 +737,7 @@ TEST_F(FileDriveMount, AScratchMountGetsTheFileDriveAndTheDismountReleasesIt) {
   ASSERT_EQ(MmsFileLibRow()->DismountVolume(d, volume, mp_.get()), 0);
   EXPECT_EQ(d->state, MMS_DRIVE_EMPTY);
   EXPECT_EQ(d->inUse, 0);
-  EXPECT_EQ(Paths().calls, 0);
+  EXPECT_EQ(gPathCalls.load(), 0);
 }
 
 }  // namespace

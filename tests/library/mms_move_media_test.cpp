@@ -105,7 +105,7 @@ class MoveMedia : public ScsiLibType {
       Store().updates.clear();
       Store().deleted.clear();
     }
-    mm::MmsNeighbourVector n = NeighboursDoubleForTest();
+    mm::MmsNeighbourVector n = mm::DefaultNeighbours();
     n.beginThread = [](PkThreadEntry entry, void* argument, const char* name) -> int {
       int number = 0;
       return pkBeginNamedThread(CountingThread, new Started{entry, argument}, nullptr, &number, name);

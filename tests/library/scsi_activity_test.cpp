@@ -338,10 +338,7 @@ TEST_F(ScsiLibFixture, PerformInitReservesHomeSlotsAndRestoresDrives) {
   AddVolume("VOL001", 1, 1001, 1, kDrive0);  // recorded in drive 0
   AddVolume("VOL002", 1, 1002, 1, kDrive1);  // in drive 1, whose path is gone
   AddVolume("LOST01", 1, 1234);              // no such slot
-  {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    Paths().gone.insert("DRIVE1");
-  }
+  RemovePath("LIB1:DRIVE1", NA_DEST_DRIVE, 3);
   lib->mode = 0;  // a library of the catalogue
   std::string console = ConsoleDuring([&] { ASSERT_EQ(PerformInit(lib), 0); });
   EXPECT_EQ(lib->libInfoBuild, 1);

@@ -4,7 +4,8 @@
 // the platform device seam; a scripted layer on the changer's device name
 // that makes chosen requests fail with a completion code and sense data or
 // rewrites their answers; a server-role catalogue; and a SCSI library
-// descriptor with two drives whose paths the path layer's double hands out.
+// descriptor with two drives, this server's paths to the library and its
+// drives rows of the program's own path layer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +25,9 @@
 #include "library/mm_int.h"
 #include "library/scsi_int.h"
 #include "san/dd.h"
+#include "san/na.h"
+#include "san/na_int.h"
+#include "tests/library/path_rows_support.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/sim_scsi_seam.h"
@@ -180,40 +184,16 @@ class ScriptedChangerDoubleForTest {
   int failOpens_ = 0;
 };
 
-// Paths handed out by the path layer's double: each destination's device.
-struct PathsDoubleForTest {
-  std::mutex mutex;
-  std::map<std::string, std::string> devices;
-  std::set<std::string> gone;
-};
-inline PathsDoubleForTest& Paths() {
-  static PathsDoubleForTest paths;
-  return paths;
+// This server's paths to a library and its drives, rows of the program's
+// own path layer.
+inline void StartPaths(void** saved) { pathtest::Start(saved); }
+inline void StopPaths(void* saved) { pathtest::Stop(saved); }
+inline void ReloadPaths() { pathtest::Reload(); }
+inline void PathRow(const char* dest, int destType, const char* library, const char* device, int handle) {
+  pathtest::Row(NA_LOCAL_SERVER, NA_SOURCE_SERVER, dest, destType, library, device, handle);
 }
-
-inline mm::MmsNeighbourVector NeighboursDoubleForTest() {
-  mm::MmsNeighbourVector v = mm::DefaultNeighbours();
-  v.testPath = [](tmTxnDesc*, const char* dest, char* source, const char*, int* sourceType, int*, int,
-                  int* online) -> int {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    if (Paths().gone.count(dest) != 0 || Paths().devices.count(dest) == 0) return 6;
-    if (source != nullptr && source[0] == '\0') std::snprintf(source, 65, "%s", mm::OwnSourceName().c_str());
-    if (sourceType != nullptr && *sourceType == NA_SOURCE_DATAMOVER) return 6;
-    if (sourceType != nullptr) *sourceType = NA_SOURCE_SERVER;
-    if (online != nullptr) *online = 1;
-    return 0;
-  };
-  v.getDevice = [](tmTxnDesc*, const char*, const char* dest, const char*, int, int, char* device, size_t size,
-                   int) -> int {
-    std::lock_guard<std::mutex> g(Paths().mutex);
-    auto it = Paths().devices.find(dest);
-    if (it == Paths().devices.end()) return 6;
-    std::snprintf(device, size, "%s", it->second.c_str());
-    return 0;
-  };
-  v.resetInUse = [](const char*, const char*, const char*, int, int, const char*) -> int { return 0; };
-  v.setPathInUse = [](const char*, const char*, const char*, int, int, const char*) -> int { return 0; };
-  return v;
+inline void RemovePath(const char* dest, int destType, int handle) {
+  pathtest::Remove(NA_LOCAL_SERVER, NA_SOURCE_SERVER, dest, destType, handle);
 }
 
 class ScsiLibFixture : public admtest::AdmDbFixture {
@@ -224,13 +204,15 @@ class ScsiLibFixture : public admtest::AdmDbFixture {
     InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
     ASSERT_EQ(MmsInitPart1(1), 0);
     std::snprintf(Vars()->serverName, sizeof Vars()->serverName, "%s", "SERVER1");
-    {
-      std::lock_guard<std::mutex> g(Paths().mutex);
-      Paths().devices = {{"LIB1", "/sim/lib0"}, {"DRIVE0", "/sim/drv0"}, {"DRIVE1", "/sim/drv1"}};
-      Paths().gone.clear();
-    }
-    mm::MmsNeighbourVector v = NeighboursDoubleForTest();
-    mm::SetNeighboursForTest(&v);
+    // The program's path layer with this server's paths to the library and
+    // its drives.
+    mm::SetNeighboursForTest(nullptr);
+    StartPaths(&savedSan_);
+    if (HasFatalFailure()) return;
+    PathRow("LIB1", NA_DEST_LIBRARY, "", "/sim/lib0", 1);
+    PathRow("LIB1:DRIVE0", NA_DEST_DRIVE, "LIB1", "/sim/drv0", 2);
+    PathRow("LIB1:DRIVE1", NA_DEST_DRIVE, "LIB1", "/sim/drv1", 3);
+    ReloadPaths();
     BuildTarget();
     if (HasFatalFailure()) return;
     MakeLibrary();
@@ -248,9 +230,12 @@ class ScsiLibFixture : public admtest::AdmDbFixture {
     seam.reset();
     target.reset();
     mm::SetNeighboursForTest(nullptr);
+    StopPaths(savedSan_);
     pkSetClockForTest(1, 0);
     admtest::AdmDbFixture::TearDown();
   }
+
+  void* savedSan_ = nullptr;
 
   void BuildTarget() {
     target = std::make_unique<zoztest::SimScsiTarget>(simDir.file("target"));
