@@ -164,6 +164,67 @@ TEST_F(ScsiLabel, ASearchByBarcodeWritesOverALabelOnlyWithOverwrite) {
   }
 }
 
+// A slot search that labels by barcode or by the operator's replies
+// (LABELSOURCE=PROMPT), with CHECKIN: each label written is checked in with
+// the status given, in its own slot; a cartridge not written is not.
+TEST_F(ScsiLabel, ASearchWithCheckinRecordsEachLabelWritten) {
+  std::vector<std::string> replies;
+  for (int i = 0; i < 9; ++i) replies.push_back("PRM00" + std::to_string(i));
+  struct Case {
+    const char* what;
+    int barcode;
+    int overwrite;
+    int status;  // CHECKIN: 0 SCRATCH, 1 PRIVATE
+    int rc;
+    std::vector<std::string> in;   // checked in
+    std::vector<std::string> out;  // not checked in
+    int prompts;
+  } cases[] = {
+      {"by barcode, SCRATCH", 1, 0, 0, 194, {"VOL000", "VOL003", "VOL004", "VOL005", "LONGTAG"}, {"VOL001", "VOL002"}, 0},
+      // The slots checked in by the case before are passed over: the
+      // operator is asked for the four left (C1, C2, C6, C8).
+      {"by prompt, PRIVATE", 0, 1, 1, 0, {"PRM000", "PRM001", "PRM002", "PRM003"}, {"PRM004"}, 4},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    {
+      std::lock_guard<std::mutex> g(TheLabels().mutex);
+      TheLabels().labels = {{"C1", "VOL001"}, {"C2", "VOL002"}};
+    }
+    {
+      std::lock_guard<std::mutex> g(Log().mutex);
+      Log().written.clear();
+    }
+    MmsLabelReq r{};
+    r.search = 1;
+    r.barcode = k.barcode;
+    r.labelSourceGiven = 1;
+    r.overwrite = k.overwrite;
+    r.checkinGiven = 1;
+    r.checkinStatus = k.status;
+    std::string console;
+    int rc = -1;
+    std::vector<int> types;
+    {
+      OperatorForTest op([](int, int) {}, replies);
+      rc = Label(&r, AutoLabelVolume, &console);
+      types = op.Types();
+    }
+    EXPECT_EQ(rc, k.rc) << console;
+    EXPECT_EQ(static_cast<int>(types.size()), k.prompts) << console;
+    for (const std::string& v : k.in) {
+      const VolumeRow row = ReadVolume(v.c_str());
+      EXPECT_TRUE(row.found) << v << "\n" << console;
+      EXPECT_EQ(row.status, k.status) << v;
+      EXPECT_EQ(UseOfSlot(row.element.homeElement), USE_ALLOCATED) << v;
+    }
+    for (const std::string& v : k.out) EXPECT_FALSE(ReadVolume(v.c_str()).found) << v;
+    ExpectAllHome();
+    for (MmsDriveDesc* d : drives) EXPECT_EQ(d->state, MMS_DRIVE_EMPTY) << d->name;
+    EXPECT_EQ(MmsGetGlobals()->opReqHead, nullptr);
+  }
+}
+
 TEST_F(ScsiLabel, LabelsThatCannotBeginMoveNothing) {
   struct Case {
     const char* what;
