@@ -225,6 +225,84 @@ TEST_F(ScsiLabel, ASearchWithCheckinRecordsEachLabelWritten) {
   }
 }
 
+// The operator's part of a label: without ports, SEARCH=NO asks for the
+// cartridge in an empty slot; BULK asks for the port to be filled. With
+// CHECKIN the label written is checked in; without, a cartridge put into a
+// slot stays there out of the inventory.
+TEST_F(ScsiLabel, TheOperatorPutsTheCartridgeIn) {
+  zoztest::SimCartridge n;
+  n.volumeTag = "OPRTAG";
+  ASSERT_TRUE(target->CreateCartridge("N1", n));
+  struct Case {
+    const char* what;
+    bool bulk;
+    bool checkin;
+    int request;        // the operator request's type
+    bool inInventory;
+    int slotUse;        // of slot 1009 afterwards
+    const char* where;  // the cartridge's element afterwards: "slot", "port"
+  } cases[] = {
+      {"SEARCH=NO, CHECKIN", false, true, 2, true, USE_ALLOCATED, "slot"},
+      {"SEARCH=NO, no CHECKIN", false, false, 2, false, USE_FULL, "slot"},
+      {"BULK, CHECKIN", true, true, 12, true, USE_ALLOCATED, "slot"},
+      {"BULK, no CHECKIN", true, false, 12, false, USE_EMPTY, "port"},
+  };
+  int n2 = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string volume = "OPR00" + std::to_string(n2++);
+    ScsiLibConfig* c = config();
+    const int ports = c->portCount;
+    if (!k.bulk) c->portCount = 0;
+    MmsLabelReq r{};
+    r.search = k.bulk ? 1 : 0;
+    r.bulk = k.bulk ? 1 : 0;
+    r.barcode = 0;
+    r.checkinGiven = k.checkin ? 1 : 0;
+    r.checkinStatus = 1;
+    r.overwrite = 1;  // the cartridge keeps the label of the case before
+    std::snprintf(r.volume, sizeof r.volume, "%s", volume.c_str());
+    std::vector<std::string> replies(4, volume);
+    std::string console;
+    int rc = -1;
+    std::vector<int> types;
+    {
+      OperatorForTest op(
+          [&](int type, int) {
+            if (type == 2) EXPECT_TRUE(target->PutInElement("lib", 1009, "N1"));
+            if (type == 12) EXPECT_TRUE(target->PutInElement("lib", kPort, "N1"));
+          },
+          replies);
+      rc = Label(&r, ScsiLabelVolume, &console);
+      types = op.Types();
+    }
+    c->portCount = ports;
+    EXPECT_EQ(rc, 0) << console;
+    ASSERT_FALSE(types.empty()) << console;
+    EXPECT_EQ(types[0], k.request) << console;
+    EXPECT_EQ(Written(), std::vector<std::string>{"N1=" + volume}) << console;
+    const VolumeRow row = ReadVolume(volume.c_str());
+    EXPECT_EQ(row.found, k.inInventory) << console;
+    if (row.found) {
+      EXPECT_EQ(row.status, 1);
+      EXPECT_EQ(row.element.homeElement, 1009);
+    }
+    EXPECT_EQ(UseOfSlot(1009), k.slotUse) << console;
+    EXPECT_EQ(target->ElementVolume("lib", std::string(k.where) == "slot" ? 1009 : kPort), "N1") << console;
+    // The cartridge leaves the library for the next case.
+    ASSERT_TRUE(target->PutInElement("lib", 1009, ""));
+    ASSERT_TRUE(target->PutInElement("lib", kPort, ""));
+    if (row.found) (void)MmsDeleteInvEntry("LIB1", volume.c_str());
+    if (UseOfSlot(1009) != USE_EMPTY) ReleaseSlot(lib, 1009, USE_EMPTY);
+    {
+      std::lock_guard<std::mutex> g(Log().mutex);
+      Log().written.clear();
+    }
+    for (MmsDriveDesc* d : drives) EXPECT_EQ(d->state, MMS_DRIVE_EMPTY) << d->name;
+    EXPECT_EQ(MmsGetGlobals()->opReqHead, nullptr);
+  }
+}
+
 TEST_F(ScsiLabel, LabelsThatCannotBeginMoveNothing) {
   struct Case {
     const char* what;
