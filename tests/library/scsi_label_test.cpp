@@ -95,6 +95,15 @@ class ScsiLabel : public ScsiLibType {
     pkDestroyMutex(&r->mutex);
     return rc;
   }
+  // C1 and C2 labelled VOL001 and VOL002, the others not; nothing written.
+  void FreshLabels() {
+    {
+      std::lock_guard<std::mutex> g(TheLabels().mutex);
+      TheLabels().labels = {{"C1", "VOL001"}, {"C2", "VOL002"}};
+    }
+    std::lock_guard<std::mutex> g(Log().mutex);
+    Log().written.clear();
+  }
   std::vector<std::string> Written() {
     std::lock_guard<std::mutex> g(Log().mutex);
     return Log().written;
@@ -133,14 +142,7 @@ TEST_F(ScsiLabel, ASearchByBarcodeWritesOverALabelOnlyWithOverwrite) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.overwrite);
-    {
-      std::lock_guard<std::mutex> g(TheLabels().mutex);
-      TheLabels().labels = {{"C1", "VOL001"}, {"C2", "VOL002"}};
-    }
-    {
-      std::lock_guard<std::mutex> g(Log().mutex);
-      Log().written.clear();
-    }
+    FreshLabels();
     MmsLabelReq r{};
     r.search = 1;
     r.barcode = 1;
@@ -187,14 +189,7 @@ TEST_F(ScsiLabel, ASearchWithCheckinRecordsEachLabelWritten) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    {
-      std::lock_guard<std::mutex> g(TheLabels().mutex);
-      TheLabels().labels = {{"C1", "VOL001"}, {"C2", "VOL002"}};
-    }
-    {
-      std::lock_guard<std::mutex> g(Log().mutex);
-      Log().written.clear();
-    }
+    FreshLabels();
     MmsLabelReq r{};
     r.search = 1;
     r.barcode = k.barcode;
