@@ -244,8 +244,13 @@ int FlagMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMoun
     // private category and leaves no trace; for a scratch request another
     // volume is tried.
     bool retryScratch = false;
+    // Whether the volume counts among the library's mounted volumes: from
+    // the dynamic drive recovery on, whose remount keeps that count.
+    bool counted = false;
     auto undo = [&](int result) {
       DismountOrForget(drive, lib->privateCategory, volume, 0);
+      if (counted) MountedCount(lib, -1);
+      counted = false;
       if (scratch && result == FLAG_RC_VOLUME_UNUSABLE) {
         outMountMsgf(8778, volume);
         result = 0;
@@ -301,6 +306,8 @@ int FlagMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMoun
     if (recover) {
       const int twoSided = PvrIsTwoSidedOptical(drive);
       MmsDriveDesc* moved = drive;
+      MountedCount(lib, 1);
+      counted = true;
       int ddr = PvrDynamicDriveRecovery(volume, request->side, request->mode, mp, twoSided, request->format, 0, &moved);
       if (moved != nullptr) drive = moved;
       int read = ddr;
@@ -308,6 +315,11 @@ int FlagMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMoun
         read = PvrReadLabel(drive, mp, label, nullptr);
         if (read != 0) outMountMsgf(8355, volume, drive->name);
         else outMountMsgf(8795, "READ-LABEL", classType, volume);
+      }
+      if (ddr != 0) {
+        // A remount that failed may have left the volume in no drive.
+        char held[7] = "";
+        counted = LibQueryDevData(drive, held, nullptr, nullptr) == 0 && std::strcmp(held, volume) == 0;
       }
       if (ddr != 0 || read != 0) {
         outMountMsgf(8794, "READ-LABEL", classType, volume);
@@ -340,7 +352,7 @@ int FlagMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMoun
       break;
     }
     mp->drive = drive;
-    MountedCount(lib, 1);
+    if (!counted) MountedCount(lib, 1);
     outMountMsgf(8337, classType, volume, drive->name);
     Copy(volumeName, MMS_VOLNAME_SIZE, volume);
     mounted = true;

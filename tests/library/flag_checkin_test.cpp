@@ -287,6 +287,84 @@ TEST_F(FlagCheckin, ManualCheckinWaitsForTheOperator) {
   pkDestroyMutex(&request.mutex);
 }
 
+// CHECKLABEL=YES: each cartridge is mounted and its label read before it
+// is checked in; a wrong or unreadable label ejects it from the library,
+// the manual check-in asking the operator again.
+TEST_F(FlagCheckin, CheckLabelReadsEachCartridgeFirst) {
+  struct Case {
+    const char* volume;
+    const char* label;  // "" the volume's name
+    bool unreadable;
+    bool checkedIn;
+    const char* manualMessage;
+    const char* autoMessage;
+  } cases[] = {
+      {"CHK1", "", false, true, "BQX8328I", nullptr},
+      {"CHK2", "OTH2", false, false, "BQX8354E", "BQX8454E"},
+      {"CHK3", "", true, false, "BQX8353E", "BQX8472E"},
+  };
+  // The library's device type is its drives' (the tests' cartridge type);
+  // the cartridges' attribute bytes tell none.
+  MmsLockMutex();
+  Config(lib)->devType = libtest::kCartridgeRow;
+  MmsUnlockMutex();
+  for (bool search : {true, false}) {
+    SCOPED_TRACE(search ? "automatic" : "manual");
+    for (const Case& k : cases) {
+      const std::string v = std::string(k.volume) + (search ? "A" : "M");
+      sim->AddVolume(v, FLAG_CAT_INSERT, 0x30);
+      std::lock_guard<std::mutex> g(Cartridges().mutex);
+      if (k.label[0] != '\0') Cartridges().label[v] = std::string(k.label) + (search ? "A" : "M");
+      if (k.unreadable) Cartridges().unreadable.insert(v);
+    }
+    std::string console;
+    // A manual check-in whose cartridge was ejected asks the operator again:
+    // the request is cancelled.
+    auto checkin = [&](const char* volume, bool operatorCancels) {
+      MmsCheckinReq request{};
+      request.library = lib;
+      request.search = search ? 1 : 0;
+      request.status = 1;
+      request.checkLabel = 1;
+      request.devType = FLAG_DEVTYPE_UNKNOWN;
+      request.mountWait = 1;
+      if (volume != nullptr) std::snprintf(request.volume, sizeof request.volume, "%s", volume);
+      pkCreateMutex(&request.mutex);
+      int rc = -1;
+      console += ConsoleDuring([&] {
+        std::thread worker([&] { rc = row->CheckinVolume(&request); });
+        if (operatorCancels) {
+          EXPECT_TRUE(Eventually([] { return RequestNumber() != 0; }));
+          EXPECT_EQ(OpReqCancel(RequestNumber(), 0, "ADMIN", "CANCEL REQUEST", 0, nullptr), 0);
+        }
+        worker.join();
+      });
+      pkDestroyMutex(&request.mutex);
+      EXPECT_EQ(rc, 0) << console;
+      return request.checkedIn;
+    };
+    if (search) {
+      EXPECT_EQ(checkin(nullptr, false), 1);
+    } else {
+      for (const Case& k : cases) {
+        const std::string v = std::string(k.volume) + "M";
+        EXPECT_EQ(checkin(v.c_str(), !k.checkedIn), k.checkedIn ? 1 : 0) << v;
+      }
+    }
+    for (const Case& k : cases) {
+      const std::string v = std::string(k.volume) + (search ? "A" : "M");
+      EXPECT_EQ(RowStatus(v.c_str()), k.checkedIn ? 1 : -1) << v;
+      EXPECT_EQ(sim->CategoryOf(v), k.checkedIn ? kPrivate : 0) << v;  // 0: ejected, out of the library
+      const char* message = search ? k.autoMessage : k.manualMessage;
+      if (message != nullptr) {
+        EXPECT_TRUE(Has(console, message)) << message << "\n" << console;
+      }
+    }
+    EXPECT_EQ(sim->InDrive(kDev0), "");
+    EXPECT_EQ(sim->InDrive(kDev1), "");
+  }
+}
+
 TEST_F(FlagCheckin, ManualLabel) {
   struct Case {
     const char* name;

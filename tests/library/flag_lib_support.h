@@ -58,6 +58,7 @@ struct Labels {
   std::map<std::string, std::string> label;  // volume -> label ("" = the volume's name)
   std::set<std::string> unreadable;
   std::set<std::string> neverReady;          // not loaded into the drive when mounted
+  std::map<std::string, int> notReadyMounts; // mounts of the volume that do not load it
   std::map<int32_t, std::string> devices;    // device number -> device file
 };
 inline Labels& Cartridges() {
@@ -104,6 +105,7 @@ class FlagLibFixture : public admtest::AdmDbFixture {
       Cartridges().label.clear();
       Cartridges().unreadable.clear();
       Cartridges().neverReady.clear();
+      Cartridges().notReadyMounts.clear();
       Cartridges().devices = {{kDev0, "/sim/f0"}, {kDev1, "/sim/f1"}};
     }
     sim->onMount = [](int32_t device, const std::string& volume) {
@@ -112,6 +114,10 @@ class FlagLibFixture : public admtest::AdmDbFixture {
       {
         std::lock_guard<std::mutex> g(Cartridges().mutex);
         if (Cartridges().neverReady.count(volume) != 0) return;
+        if (auto n = Cartridges().notReadyMounts.find(volume); n != Cartridges().notReadyMounts.end() && n->second > 0) {
+          n->second -= 1;
+          return;
+        }
         file = Cartridges().devices[device];
         auto it = Cartridges().label.find(volume);
         c.labelA = it != Cartridges().label.end() ? it->second : volume;
@@ -137,6 +143,16 @@ class FlagLibFixture : public admtest::AdmDbFixture {
     platform_->allowDdr = 0;
     platform_->autoLabelScratchTapes = 0;
     platform_->allow661xReservedCat = 0;
+    // The device layer's block (dynamic drive recovery takes its mutex),
+    // without a second media-management block.
+    if (pvrVars() == nullptr) {
+      auto* pv = static_cast<PVRV*>(pkAllocTracked("pvrinit", __LINE__, sizeof(PVRV)));
+      ASSERT_NE(pv, nullptr);
+      std::memset(pv, 0, sizeof *pv);
+      pkCreateMutex(&pv->mutex);
+      pkCreateCondition(&pv->idleCond);
+      pkSetAnchor(ANCHOR_DEVICE, pv);
+    }
     zoztest::ClockSpeed(5000);
     MmsSetLibRowForTest(MMS_LIBTYPE_661X, MmsFlagLibRow());
     MakeLibrary();
@@ -228,6 +244,9 @@ class FlagLibFixture : public admtest::AdmDbFixture {
       cls_ = std::make_unique<pvrClassDesc>();
       std::memset(cls_.get(), 0, sizeof(pvrClassDesc));
       CreateLatch(&cls_->latch);
+      cls_->name = className_;
+      cls_->compatNext = cls_.get();  // a ring of its own
+      cls_->mountLimit = PVR_MOUNTLIMIT_DRIVES;
       std::snprintf(cls_->library, sizeof cls_->library, "%s", "LIB3");
       cls_->devType = libtest::kCartridgeRow;
       cls_->mountWait = 60;
@@ -281,6 +300,7 @@ class FlagLibFixture : public admtest::AdmDbFixture {
   const PvrCallVectorGen* savedRow_ = nullptr;
   std::unique_ptr<libtest::DeviceFilesForTest> files_;
   std::unique_ptr<pvrClassDesc> cls_;
+  char className_[8] = "CART3";
   std::unique_ptr<pvrMountDesc> mp_;
   PlatformOptions* platform_ = nullptr;
   void* savedPlatform_ = nullptr;

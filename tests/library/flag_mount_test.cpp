@@ -222,6 +222,59 @@ TEST_F(FlagMount, DriveNeverReadyWithoutDynamicDriveRecovery) {
   EXPECT_EQ(mp->drive, nullptr);
 }
 
+TEST_F(FlagMount, DriveNeverReadyWithDynamicDriveRecovery) {
+  psPlatformOptions()->allowDdr = 1;
+  struct Case {
+    const char* name;
+    bool never;        // no drive ever loads the volume; else only the first
+    int rc;
+    std::vector<const char*> messages;
+    int mounted;
+  } cases[] = {
+      {"another drive loads it", false, 0, {"BQX8789I", "BQX8468I", "BQX8790I", "BQX8795I", "BQX8337I"}, 1},
+      {"no drive loads it", true, 3, {"BQX8789I", "BQX8791E", "BQX8794E", "BQX8381E"}, 0},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string volume = "DDR00" + std::to_string(n++);
+    sim->AddVolume(volume, kPrivate);
+    AddRow(volume.c_str(), 1);
+    {
+      std::lock_guard<std::mutex> g(Cartridges().mutex);
+      if (k.never) Cartridges().neverReady.insert(volume);
+      else Cartridges().notReadyMounts[volume] = 1;
+    }
+    sim->ClearRequests();
+    Outcome o = Mount(volume.c_str(), false);
+    EXPECT_EQ(o.rc, k.rc) << o.console;
+    for (const char* id : k.messages) EXPECT_TRUE(Has(o.console, id)) << id << "\n" << o.console;
+    EXPECT_EQ(sim->Count(Sim661xLibrary::kMount), 2);
+    EXPECT_EQ(Mounted(), k.mounted);
+    EXPECT_EQ(mp->devClass->recoveryCount, 0);
+    if (k.rc == 0) {
+      ASSERT_NE(mp->drive, nullptr);
+      const int32_t device = DrivePart(mp->drive)->deviceNumber;
+      EXPECT_EQ(sim->InDrive(device), volume);
+      EXPECT_EQ(sim->InDrive(device == kDev0 ? kDev1 : kDev0), "");
+      EXPECT_STREQ(mp->drive->ownerVolume, volume.c_str());
+      MmsDriveDesc* d = mp->drive;
+      EXPECT_EQ(row->DismountVolume(d, volume.c_str(), mp), 0);
+      EXPECT_EQ(Mounted(), 0);
+    } else {
+      EXPECT_EQ(mp->drive, nullptr);
+      EXPECT_EQ(sim->InDrive(kDev0), "");
+      EXPECT_EQ(sim->InDrive(kDev1), "");
+      EXPECT_EQ(sim->CategoryOf(volume), kPrivate);
+    }
+    EXPECT_EQ(MmsVolumeIsReserved("LIB3", volume.c_str()), 0);
+    EXPECT_FALSE(drives[0]->state == MMS_DRIVE_UNKNOWN || drives[1]->state == MMS_DRIVE_UNKNOWN);
+  }
+  MmsLockMutex();
+  EXPECT_EQ(lib->referenceCount, 0);
+  MmsUnlockMutex();
+}
+
 TEST_F(FlagMount, DismountFailuresAreRetriedFourTimes) {
   sim->AddVolume("DSM001", kPrivate);
   AddRow("DSM001", 1);

@@ -324,6 +324,29 @@ TEST_F(FlagOps, DeviceNumberIsFoundOnceAndTheDriveGetsTheScratchCategory) {
   EXPECT_EQ(sim->Count(Sim661xLibrary::kQuery), 0);
   int32_t number = 0, second = 0;
   EXPECT_EQ(FindDevNo(drives[1], &number, &second, -1), 154);
+  // The driver tells the number: the drive is asked for once, gets the
+  // library's scratch category, and is queried under that number.
+  libtest::WithDrive("/sim/f1", [](libtest::DriveDoubleForTest& d) { d.deviceNumber = kDev1; });
+  number = 0;
+  EXPECT_EQ(FindDevNo(drives[1], &number, &second, -1), 0);
+  EXPECT_EQ(number, kDev1);
+  EXPECT_EQ(second, 0);  // the driver answers no probe
+  sim->AddVolume("DEVN01", kPrivate);
+  sim->AddDrive(kDev1, "DEVN01");
+  sim->ClearRequests();
+  ASSERT_EQ(LibQueryDevData(drives[1], volume, nullptr, nullptr), 0);
+  EXPECT_STREQ(volume, "DEVN01");
+  EXPECT_EQ(DrivePart(drives[1])->deviceNumber, kDev1);
+  auto devcat = RecordsOf(Sim661xLibrary::kSetDevCat);
+  ASSERT_EQ(devcat.size(), 1u);
+  int32_t device = 0;
+  uint16_t category = 0;
+  std::memcpy(&device, devcat[0].data() + op::DEVCAT_DEVICE, 4);
+  std::memcpy(&category, devcat[0].data() + op::DEVCAT_CATEGORY, 2);
+  EXPECT_EQ(device, kDev1);
+  EXPECT_EQ(category, kScratch);
+  ASSERT_EQ(LibQueryDevData(drives[1], volume, nullptr, nullptr), 0);
+  EXPECT_EQ(sim->Count(Sim661xLibrary::kSetDevCat), 1);
 }
 
 // ---------------------------------------------------------------------------

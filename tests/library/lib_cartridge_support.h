@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "device/pvr.h"
+#include "device/pvr_cart.h"
 #include "library/mm.h"
 
 namespace libtest {
@@ -37,11 +39,13 @@ struct DriveDoubleForTest {
   std::vector<std::string> written; // "label/side"
   int unloads = 0;
   int opens = 0;
+  int32_t deviceNumber = -1;        // what the driver tells of the drive (-1: it cannot)
 };
 
 struct CartridgeWorld {
   std::mutex mutex;
   std::map<std::string, DriveDoubleForTest> drives;  // by device name
+  std::map<int, std::string> open;                    // open descriptor -> device name
 };
 inline CartridgeWorld& World() {
   static CartridgeWorld world;
@@ -105,7 +109,7 @@ class DeviceFilesForTest {
  public:
   explicit DeviceFilesForTest(std::vector<std::string> names) : names_(std::move(names)) {
     PsDevHandler h{};
-    h.open = [](void*, const char* name, int, int) -> int {
+    h.open = [](void*, const char* name, int, int fd) -> int {
       std::lock_guard<std::mutex> g(World().mutex);
       DriveDoubleForTest& d = World().drives[name];
       d.opens += 1;
@@ -113,15 +117,35 @@ class DeviceFilesForTest {
         errno = d.openErrno;
         return -1;
       }
+      World().open[fd] = name;
       return 0;
     };
-    h.close = [](void*, int) -> int { return 0; };
+    h.close = [](void*, int fd) -> int {
+      std::lock_guard<std::mutex> g(World().mutex);
+      World().open.erase(fd);
+      return 0;
+    };
+    // The cartridge driver's device number, when the drive has one.
+    h.ioctl = [](void*, int fd, unsigned long request, void* argument) -> int {
+      std::lock_guard<std::mutex> g(World().mutex);
+      auto it = World().open.find(fd);
+      if (request == cart::DEVICE_NUMBER && it != World().open.end()) {
+        const int32_t number = World().drives[it->second].deviceNumber;
+        if (number >= 0) {
+          std::memcpy(argument, &number, sizeof number);
+          return 0;
+        }
+      }
+      errno = ENOTTY;
+      return -1;
+    };
     for (const std::string& n : names_) psDevSetHandlerForTest(n.c_str(), &h);
   }
   ~DeviceFilesForTest() {
     for (const std::string& n : names_) psDevSetHandlerForTest(n.c_str(), nullptr);
     std::lock_guard<std::mutex> g(World().mutex);
     World().drives.clear();
+    World().open.clear();
   }
 
  private:

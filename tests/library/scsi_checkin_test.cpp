@@ -19,69 +19,6 @@ namespace {
 
 using dbtest::ConsoleDuring;
 
-// The operator: each request waiting for an answer is acted on (`act` with
-// its type and how many answers came before) and answered with REPLY (the
-// answer's label from `labels` when given), or cancelled with CANCEL
-// REQUEST.
-class OperatorForTest {
- public:
-  explicit OperatorForTest(std::function<void(int type, int index)> act, std::vector<std::string> labels = {},
-                           bool cancel = false)
-      : act_(std::move(act)), labels_(std::move(labels)), cancel_(cancel) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~OperatorForTest() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::vector<int> Types() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return types_;
-  }
-
- private:
-  void Run() {
-    MmsGlobals* g = MmsGetGlobals();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!stop_ && std::chrono::steady_clock::now() < limit) {
-      int number = 0, type = -1;
-      pkAcquireMutex(&g->mutex);
-      for (OpRequest* r = g->opReqHead; r != nullptr; r = r->next) {
-        if (r->replied == 0 && r->cancelled == 0 && r->complete == 0) {
-          number = r->reqNum;
-          type = r->type;
-          break;
-        }
-      }
-      pkReleaseMutex(&g->mutex);
-      if (number == 0) {
-        std::this_thread::yield();
-        continue;
-      }
-      int index = 0;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        index = static_cast<int>(types_.size());
-        types_.push_back(type);
-      }
-      act_(type, index);
-      if (cancel_) {
-        EXPECT_EQ(OpReqCancel(number, 0, "ADMIN", "CANCEL REQUEST", 1, nullptr), 0);
-      } else {
-        const size_t i = static_cast<size_t>(index);
-        EXPECT_EQ(OpReqReply(number, nullptr, "REPLY", i < labels_.size() ? labels_[i].c_str() : nullptr), 0);
-      }
-    }
-  }
-  std::function<void(int, int)> act_;
-  std::vector<std::string> labels_;
-  bool cancel_;
-  std::mutex mutex_;
-  std::vector<int> types_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 struct Request {
   int search = 1;   // 1 YES or BULK
   int bulk = 0;

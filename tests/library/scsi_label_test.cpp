@@ -95,6 +95,15 @@ class ScsiLabel : public ScsiLibType {
     pkDestroyMutex(&r->mutex);
     return rc;
   }
+  // C1 and C2 labelled VOL001 and VOL002, the others not; nothing written.
+  void FreshLabels() {
+    {
+      std::lock_guard<std::mutex> g(TheLabels().mutex);
+      TheLabels().labels = {{"C1", "VOL001"}, {"C2", "VOL002"}};
+    }
+    std::lock_guard<std::mutex> g(Log().mutex);
+    Log().written.clear();
+  }
   std::vector<std::string> Written() {
     std::lock_guard<std::mutex> g(Log().mutex);
     return Log().written;
@@ -133,14 +142,7 @@ TEST_F(ScsiLabel, ASearchByBarcodeWritesOverALabelOnlyWithOverwrite) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.overwrite);
-    {
-      std::lock_guard<std::mutex> g(TheLabels().mutex);
-      TheLabels().labels = {{"C1", "VOL001"}, {"C2", "VOL002"}};
-    }
-    {
-      std::lock_guard<std::mutex> g(Log().mutex);
-      Log().written.clear();
-    }
+    FreshLabels();
     MmsLabelReq r{};
     r.search = 1;
     r.barcode = 1;
@@ -161,6 +163,138 @@ TEST_F(ScsiLabel, ASearchByBarcodeWritesOverALabelOnlyWithOverwrite) {
     EXPECT_EQ(Config(lib)->activityCount[ACT_AUTO_CHECKIN], 0);
     for (MmsDriveDesc* d : drives) EXPECT_EQ(d->state, MMS_DRIVE_EMPTY) << d->name;
     EXPECT_EQ(MmsVolumeIsReserved("LIB1", "VOL000"), 0);
+  }
+}
+
+// A slot search that labels by barcode or by the operator's replies
+// (LABELSOURCE=PROMPT), with CHECKIN: each label written is checked in with
+// the status given, in its own slot; a cartridge not written is not.
+TEST_F(ScsiLabel, ASearchWithCheckinRecordsEachLabelWritten) {
+  std::vector<std::string> replies;
+  for (int i = 0; i < 9; ++i) replies.push_back("PRM00" + std::to_string(i));
+  struct Case {
+    const char* what;
+    int barcode;
+    int overwrite;
+    int status;  // CHECKIN: 0 SCRATCH, 1 PRIVATE
+    int rc;
+    std::vector<std::string> in;   // checked in
+    std::vector<std::string> out;  // not checked in
+    int prompts;
+  } cases[] = {
+      {"by barcode, SCRATCH", 1, 0, 0, 194, {"VOL000", "VOL003", "VOL004", "VOL005", "LONGTAG"}, {"VOL001", "VOL002"}, 0},
+      // The slots checked in by the case before are passed over: the
+      // operator is asked for the four left (C1, C2, C6, C8).
+      {"by prompt, PRIVATE", 0, 1, 1, 0, {"PRM000", "PRM001", "PRM002", "PRM003"}, {"PRM004"}, 4},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    FreshLabels();
+    MmsLabelReq r{};
+    r.search = 1;
+    r.barcode = k.barcode;
+    r.labelSourceGiven = 1;
+    r.overwrite = k.overwrite;
+    r.checkinGiven = 1;
+    r.checkinStatus = k.status;
+    std::string console;
+    int rc = -1;
+    std::vector<int> types;
+    {
+      OperatorForTest op([](int, int) {}, replies);
+      rc = Label(&r, AutoLabelVolume, &console);
+      types = op.Types();
+    }
+    EXPECT_EQ(rc, k.rc) << console;
+    EXPECT_EQ(static_cast<int>(types.size()), k.prompts) << console;
+    for (const std::string& v : k.in) {
+      const VolumeRow row = ReadVolume(v.c_str());
+      EXPECT_TRUE(row.found) << v << "\n" << console;
+      EXPECT_EQ(row.status, k.status) << v;
+      EXPECT_EQ(UseOfSlot(row.element.homeElement), USE_ALLOCATED) << v;
+    }
+    for (const std::string& v : k.out) EXPECT_FALSE(ReadVolume(v.c_str()).found) << v;
+    ExpectAllHome();
+    for (MmsDriveDesc* d : drives) EXPECT_EQ(d->state, MMS_DRIVE_EMPTY) << d->name;
+    EXPECT_EQ(MmsGetGlobals()->opReqHead, nullptr);
+  }
+}
+
+// The operator's part of a label: without ports, SEARCH=NO asks for the
+// cartridge in an empty slot; BULK asks for the port to be filled. With
+// CHECKIN the label written is checked in; without, a cartridge put into a
+// slot stays there out of the inventory.
+TEST_F(ScsiLabel, TheOperatorPutsTheCartridgeIn) {
+  zoztest::SimCartridge n;
+  n.volumeTag = "OPRTAG";
+  ASSERT_TRUE(target->CreateCartridge("N1", n));
+  struct Case {
+    const char* what;
+    bool bulk;
+    bool checkin;
+    int request;        // the operator request's type
+    bool inInventory;
+    int slotUse;        // of slot 1009 afterwards
+    const char* where;  // the cartridge's element afterwards: "slot", "port"
+  } cases[] = {
+      {"SEARCH=NO, CHECKIN", false, true, 2, true, USE_ALLOCATED, "slot"},
+      {"SEARCH=NO, no CHECKIN", false, false, 2, false, USE_FULL, "slot"},
+      {"BULK, CHECKIN", true, true, 12, true, USE_ALLOCATED, "slot"},
+      {"BULK, no CHECKIN", true, false, 12, false, USE_EMPTY, "port"},
+  };
+  int n2 = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string volume = "OPR00" + std::to_string(n2++);
+    ScsiLibConfig* c = config();
+    const int ports = c->portCount;
+    if (!k.bulk) c->portCount = 0;
+    MmsLabelReq r{};
+    r.search = k.bulk ? 1 : 0;
+    r.bulk = k.bulk ? 1 : 0;
+    r.barcode = 0;
+    r.checkinGiven = k.checkin ? 1 : 0;
+    r.checkinStatus = 1;
+    r.overwrite = 1;  // the cartridge keeps the label of the case before
+    std::snprintf(r.volume, sizeof r.volume, "%s", volume.c_str());
+    std::vector<std::string> replies(4, volume);
+    std::string console;
+    int rc = -1;
+    std::vector<int> types;
+    {
+      OperatorForTest op(
+          [&](int type, int) {
+            if (type == 2) EXPECT_TRUE(target->PutInElement("lib", 1009, "N1"));
+            if (type == 12) EXPECT_TRUE(target->PutInElement("lib", kPort, "N1"));
+          },
+          replies);
+      rc = Label(&r, ScsiLabelVolume, &console);
+      types = op.Types();
+    }
+    c->portCount = ports;
+    EXPECT_EQ(rc, 0) << console;
+    ASSERT_FALSE(types.empty()) << console;
+    EXPECT_EQ(types[0], k.request) << console;
+    EXPECT_EQ(Written(), std::vector<std::string>{"N1=" + volume}) << console;
+    const VolumeRow row = ReadVolume(volume.c_str());
+    EXPECT_EQ(row.found, k.inInventory) << console;
+    if (row.found) {
+      EXPECT_EQ(row.status, 1);
+      EXPECT_EQ(row.element.homeElement, 1009);
+    }
+    EXPECT_EQ(UseOfSlot(1009), k.slotUse) << console;
+    EXPECT_EQ(target->ElementVolume("lib", std::string(k.where) == "slot" ? 1009 : kPort), "N1") << console;
+    // The cartridge leaves the library for the next case.
+    ASSERT_TRUE(target->PutInElement("lib", 1009, ""));
+    ASSERT_TRUE(target->PutInElement("lib", kPort, ""));
+    if (row.found) (void)MmsDeleteInvEntry("LIB1", volume.c_str());
+    if (UseOfSlot(1009) != USE_EMPTY) ReleaseSlot(lib, 1009, USE_EMPTY);
+    {
+      std::lock_guard<std::mutex> g(Log().mutex);
+      Log().written.clear();
+    }
+    for (MmsDriveDesc* d : drives) EXPECT_EQ(d->state, MMS_DRIVE_EMPTY) << d->name;
+    EXPECT_EQ(MmsGetGlobals()->opReqHead, nullptr);
   }
 }
 
