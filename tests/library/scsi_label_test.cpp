@@ -264,8 +264,12 @@ TEST_F(ScsiLabel, TheOperatorPutsTheCartridgeIn) {
     {
       OperatorForTest op(
           [&](int type, int) {
-            if (type == 2) EXPECT_TRUE(target->PutInElement("lib", 1009, "N1"));
-            if (type == 12) EXPECT_TRUE(target->PutInElement("lib", kPort, "N1"));
+            if (type == 2) {
+              EXPECT_TRUE(target->PutInElement("lib", 1009, "N1"));
+            }
+            if (type == 12) {
+              EXPECT_TRUE(target->PutInElement("lib", kPort, "N1"));
+            }
           },
           replies);
       rc = Label(&r, ScsiLabelVolume, &console);
