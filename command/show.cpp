@@ -104,11 +104,6 @@ int Engine(ShowContext& c, int slot, F show) {
   return RC_OK;
 }
 
-// A subcommand of a component that is not built in either role.
-int NotBuilt(ShowContext& c) {
-  outTextf(c.out, 2037, c.command->commandName);
-  return RC_NOTAVAILABLE;
-}
 
 // ---------------------------------------------------------------------------
 // Affinity clusters
@@ -605,6 +600,8 @@ int ShowBackupSet(ShowContext& c) {
   return bfShowBackupSet(c.command);
 }
 
+int ShowTransferStats(ShowContext& c) { return bfShowTransferStats(c.command); }
+
 int ShowBfStats(ShowContext& c) {
   AdmShowBitfileStats(c.command);
   return RC_OK;
@@ -717,7 +714,7 @@ const ShowRow kShowTable[] = {
     {"STACACHE", 5, RUN(smStaCacheShow(c.out))},
     {"TBLSCAN", 4, NeedThree},
     {"TMVARS", 3, Unsupported},
-    {"TRANSFERSTATS", 8, NotBuilt},
+    {"TRANSFERSTATS", 8, ShowTransferStats},
     {"TREESTATS", 4, Unsupported},
     {"TXNSTATS", 3, RUN(tmShowTxnStats(c.out))},
     {"TXNTABLE", 4, RUN(tmShowTxnTable(c.out))},

@@ -1189,6 +1189,12 @@ TEST_F(CommandDbTest, ShowNeedsSystemAuthorityAndPrintsTheRunningLog) {
   EXPECT_EQ(headers, 31) << config.text;
   EXPECT_LT(config.text.find("*** ---> SHOW TIME"), config.text.find("*** ---> SHOW FORMATDEVCLASS"));
   EXPECT_NE(config.text.find("UTC (GMT) Date/Time is:"), std::string::npos) << config.text;
+
+  // SHOW TRANSFERSTATS reaches the bitfile layer's display: its own checks
+  // of the pool name answer.
+  EXPECT_EQ(Run("show transferstats").rc, RC_SYNTAX);
+  Outcome longName = Run("show transferstats ABCDEFGHIJABCDEFGHIJABCDEFGHIJX");
+  EXPECT_NE(longName.text.find("2340"), std::string::npos) << longName.text;
 }
 
 }  // namespace
