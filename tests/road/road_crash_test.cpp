@@ -551,11 +551,13 @@ TEST_F(RoadCrash, AKilledServerKeepsWhatItCommittedAndNothingOfTheRest) {
       if (rng() % 2 == 0) {
         ASSERT_TRUE(WaitReceived(already + total * (rng() % 100) / 100)) << server_->output();
       } else {
+        // The kill comes when the commit is answered or when a random bound
+        // on that wait runs out, whichever is first.
         ASSERT_TRUE(node->Send(zoztest::EndTxnVerb(1)));
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+        answer = node->ReceiveEndTxn(static_cast<int>(rng() % 40));
       }
       ended = server_->Kill();
-      answer = node->ReceiveEndTxn(1000);
+      if (!answer) answer = node->ReceiveEndTxn(1000);
     }
     std::remove((server_->dir() + "/kill-at-commit").c_str());
     EXPECT_EQ(ended.signal, SIGKILL) << server_->output();
@@ -761,13 +763,14 @@ TEST_F(RoadCrashAgent, AKilledAgentKeepsWhatItCommittedAndNothingOfTheRest) {
       if (rng() % 2 == 0) {
         ASSERT_TRUE(WaitVolumeBytes(before + OnVolume(total) * (rng() % 100) / 100)) << Output();
       } else {
+        // As in the server's runs: at the commit's answer or a random bound.
         ASSERT_TRUE(node->Send(zoztest::EndTxnVerb(1)));
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+        answer = node->ReceiveEndTxn(static_cast<int>(rng() % 40));
       }
     }
     zoztest::ProcResult ended = agent_.Kill(kBoundMs);
     EXPECT_EQ(ended.signal, SIGKILL) << agent_.output();
-    if (point == kRandom) answer = node->ReceiveEndTxn(1000);
+    if (point == kRandom && !answer) answer = node->ReceiveEndTxn(1000);
     node.reset();
 
     size_t inUse = 0;
