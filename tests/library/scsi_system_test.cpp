@@ -11,14 +11,17 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kernel/ps.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 #include "tests/support/sim_scsi_seam.h"
 #include "tests/support/sim_scsi_target.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/test_clock.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -34,6 +37,10 @@ TEST(ScsiServerChild, DISABLED_Serve) {
   if (std::getenv(kServerEnv) == nullptr) GTEST_SKIP() << "runs only as the server of ScsiSystem";
   static std::unique_ptr<zoztest::SimScsiSeam> seam = zoztest::SimScsiSeam::FromEnvironment();
   ASSERT_NE(seam, nullptr);
+  // The drives' ready waits (a loaded cartridge first answers a unit
+  // attention) poll every 8 seconds of the program's clock: a faster clock
+  // keeps a run of several loads short.
+  zoztest::ClockSpeed(8);
   char program[4096];
   ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
   program[n > 0 ? n : 0] = '\0';
@@ -158,6 +165,39 @@ TEST_F(ScsiSystem, CheckinAuditAndCheckoutByBarcode) {
   EXPECT_NE(out.find("VOL000"), std::string::npos) << out;
   EXPECT_EQ(out.find("VOL001"), std::string::npos) << out;
   EXPECT_EQ(out.find("VOL002"), std::string::npos) << out;
+}
+
+// LABEL LIBVOLUME over the storage slots by barcode: each cartridge is
+// loaded into a drive borrowed for it, labelled with its barcode and checked
+// in as scratch; the simulated media then begin with their labels (in
+// EBCDIC).
+TEST_F(ScsiSystem, LabelBySearchWritesTheBarcodesAndChecksIn) {
+  DefineLibrary();
+  // A cartridge put into the first drive by hand: the changer has no
+  // record of it, so the move that empties the drive when the drive is
+  // first taken finds its source empty (314) and asks for an audit (8358).
+  ASSERT_TRUE(target_->CreateCartridge("CX", zoztest::SimCartridge()));
+  ASSERT_TRUE(target_->Insert("d0", "CX"));
+  std::string out =
+      Process("label libvolume lib1 search=yes labelsource=barcode checkin=scratch overwrite=yes");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(out.find("BQX8810I Volume VOL00" + std::to_string(i) + " in library LIB1 was labelled."),
+              std::string::npos)
+        << out;
+  EXPECT_EQ(out.find("Unsupported device class"), std::string::npos) << out;
+  EXPECT_NE(out.find("BQX8358W The inventory of library LIB1 may be wrong"), std::string::npos) << out;
+  EXPECT_NE(out.find("ended successfully"), std::string::npos) << out;
+  for (int i = 0; i < 4; ++i) {
+    const std::vector<std::string> records = target_->Records("C" + std::to_string(i));
+    ASSERT_FALSE(records.empty()) << i;
+    std::string label = records[0];
+    ConvertToAscii(reinterpret_cast<unsigned char*>(label.data()), static_cast<int>(label.size()));
+    EXPECT_EQ(label.rfind("VOL1VOL00" + std::to_string(i), 0), 0u) << label;
+    EXPECT_EQ(target_->ElementVolume("lib", static_cast<uint16_t>(1000 + i)), "C" + std::to_string(i));
+  }
+  out = Answer("query libvolume lib1", "VOL003        Scratch");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(out.find("VOL00" + std::to_string(i) + "        Scratch      "), std::string::npos) << out;
 }
 
 }  // namespace
