@@ -309,6 +309,11 @@ TEST_F(ScsiSystem, MountsAndDismountsFromTheDeviceLayer) {
   std::string out = Process("label libvolume lib1 search=yes labelsource=barcode checkin=scratch overwrite=yes");
   ASSERT_NE(out.find("ended successfully"), std::string::npos) << out;
   Answer("define devclass ltoclass devtype=lto library=lib1 mountretention=0", "BQX2203I");
+  // The class is there for the device layer once the command has ended
+  // (its transaction committed): the console prompts again.
+  ASSERT_TRUE(server_->process()->waitForOutput(
+      "SERVER1> ", kBoundMs, server_->process()->out().find("BQX2203I", 0) + 8))
+      << server_->output();
 
   size_t from = server_->process()->out().size();
   std::string mounted = Ask("mount-ask", "LTOCLASS - 1", "mounted");
