@@ -40,6 +40,14 @@ constexpr int kDriveUpdating = 239;
 constexpr int kNoElement = 0xFFFF;
 constexpr int kUnknownType = 0xFFFF;
 
+// The library kind bit of the Device Support Table for the library types
+// that hold only the device types listed for them (0: no such list).
+uint32_t LibraryKindBit(int libType) {
+  if (libType == MMS_LIBTYPE_SCSI) return 1;
+  if (libType == MMS_LIBTYPE_661X) return 2;
+  return 0;
+}
+
 void CopyText(char* target, size_t size, const char* text) {
   if (text == nullptr) text = "";
   size_t n = strnlen(text, size - 1);
@@ -551,6 +559,7 @@ int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* admi
   MmsUnlockMutex();
   const bool plainModel = model == 0 || model == 26 || model == 27 || model == 999;
   bool requeried = false;
+  bool identified = false;
   // A row of the older layout still holds the device (the rows of this
   // level leave it to the paths); a drive of mode 1 has no row.
   const bool rowDevice = mode == 0 && (current.present & MMS_DA_DEVICE) != 0 && current.device[0] != '\0';
@@ -573,6 +582,7 @@ int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* admi
       q.devType = devType;
     }
     if (mm::Neighbours().getModel(&q) != 0) return early(kNoIdentity);
+    identified = true;
     if (devType != kUnknownType && !(devType == DEVTYPE_GENERICTAPE && q.devType != DEVTYPE_GENERICTAPE)) {
       if (!SameFamily(devType, q.devType) || (q.readFormats & current.readFormats) != current.readFormats ||
           (q.writeFormats & current.writeFormats) != current.writeFormats)
@@ -597,6 +607,17 @@ int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* admi
   if (rc != 0) {
     if (badAttribute != nullptr) *badAttribute = bad;
     return early(rc);
+  }
+  // The library types validate from the drive as it is; the identification
+  // just made is the drive's from now on (a drive defined without a device
+  // learns its type from its first path).
+  if (identified) {
+    validated.devType = requested.devType;
+    validated.model = requested.model;
+    validated.readFormats = requested.readFormats;
+    validated.writeFormats = requested.writeFormats;
+    const uint32_t kind = LibraryKindBit(libraryType);
+    if (kind != 0 && PvrLibrarySupportsDevType(validated.devType, kind) == 0) return early(kNotEnabled);
   }
   mmsAction* action = nullptr;
   if (mode == 0) {

@@ -750,6 +750,47 @@ TEST_F(MmsDefine, UpdateDriveOfADriveInUse) {
   EXPECT_EQ(tbIntColumn(row[8], -1), 0);
 }
 
+// A drive defined without a device learns its device type when a path
+// gives it one: the identification of the new device is the drive's, in
+// the descriptor and in its row, not the unknown type it was defined with.
+TEST_F(MmsDefine, AnUpdateWithADeviceTakesTheIdentification) {
+  mm::MmsNeighbourVector v = PathLayerDoubleForTest();
+  v.getModel = [](PvrModelQuery* q) {
+    EXPECT_EQ(q->devType, 0xFFFF);
+    EXPECT_STREQ(q->device, "/dev/rmt4");
+    q->devType = DEVTYPE_LTO;
+    q->model = 0;
+    q->readFormats = 0x3;
+    q->writeFormats = 0x1;
+    return 0;
+  };
+  mm::SetNeighboursForTest(&v);
+  MmsLibAttribs a = Lib(MMS_LIBTYPE_SCSI);
+  int bad = 0, type = -1;
+  ASSERT_EQ(InTxn(true, [&](tmTxnDesc* t) { ASSERT_EQ(MmsDefineLib(t, "ADMIN1", "L1", &a, 0, &bad), 0); }), 0);
+  MmsDriveAttrs d = Drive();
+  d.devType = 0xFFFF;
+  ASSERT_EQ(InTxn(true, [&](tmTxnDesc* t) { ASSERT_EQ(MmsDefineDrive(t, "ADMIN1", "L1", "D1", &d, 0, &bad, &type), 0); }),
+            0);
+  MmsDriveDesc* drive = DriveDesc("L1", "D1");
+  ASSERT_NE(drive, nullptr);
+  ASSERT_EQ(drive->devType, 0xFFFF);
+  MmsDriveAttrs device{};
+  device.present = MMS_DA_DEVICE;
+  device.devType = 0xFFFF;
+  std::strcpy(device.device, "/dev/rmt4");
+  ASSERT_EQ(InTxn(true, [&](tmTxnDesc* t) { EXPECT_EQ(MmsUpdateDrive(nullptr, t, "ADMIN1", "L1", "D1", &device, &bad, &type), 0); }),
+            0);
+  EXPECT_EQ(drive->devType, DEVTYPE_LTO);
+  EXPECT_EQ(drive->pathDevType, DEVTYPE_LTO);
+  EXPECT_EQ(drive->readFormats, 0x3u);
+  EXPECT_EQ(drive->writeFormats, 0x1u);
+  std::vector<ColumnVector> row;
+  std::vector<unsigned char> buffer;
+  ASSERT_TRUE(Fetch("MMS.Drives", {Str("L1"), Str("D1")}, MMS_DRIVE_COLUMNS, &row, &buffer));
+  EXPECT_EQ(tbIntColumn(row[3], -1), DEVTYPE_LTO);
+}
+
 TEST_F(MmsDefine, DeleteDrive) {
   LibraryWithDrive("L1", "D1");
   MmsDriveDesc* drive = DriveDesc("L1", "D1");

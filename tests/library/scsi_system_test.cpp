@@ -4,29 +4,95 @@
 // LIBRARY, the library's DEFINE PATH over the changer, and DEFINE DRIVE and
 // the drives' DEFINE PATH (a drive keeps the element it was defined with) on
 // its console, and then checks in, audits and checks out cartridges by their
-// barcodes.
+// barcodes, labels them, and mounts and dismounts them for a test session
+// of the device layer inside the program.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "device/pvr.h"
+#include "kernel/pk.h"
+#include "kernel/ps.h"
+#include "session/sm.h"
 #include "tests/support/process.h"
+#include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/sim_scsi_seam.h"
 #include "tests/support/sim_scsi_target.h"
 #include "tests/support/terminal_program.h"
-
-int kvoservMain(int argc, char** argv);
-[[noreturn]] void kvoservExit(int code);
+#include "tests/support/test_clock.h"
 
 namespace {
 
 constexpr int kBoundMs = 60000;
 constexpr const char* kServerEnv = "ZOZTEST_SCSI_SERVER";
+
+// The child's test session of the device layer, asked through files of
+// its working directory (no command mounts a volume): "mount-ask" with a
+// device class, a volume ("-" for scratch) and the access mode opens the
+// volume, as empty (nothing written on it yet), on a mount point of its
+// own (the answer in "mounted": the code
+// and the volume's name); "close-ask" closes it and gives the mount point
+// back (the answer in "closed").
+struct HeldMount {
+  int32_t classId = 0;
+  pvrMountDesc* mp = nullptr;
+};
+HeldMount gHeld;
+std::atomic<int> gBusy{0};
+
+int MountAsked(void*) {
+  std::string cls, volume;
+  int mode = 1;
+  {
+    std::ifstream in("mount-ask");
+    in >> cls >> volume >> mode;
+  }
+  std::remove("mount-ask");
+  int rc = pvrGetDevClassAttribs(cls.c_str(), &gHeld.classId, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (rc == 0) rc = pvrAcquireMountPoint(gHeld.classId, 1, MPUSE_BITFILE, &gHeld.mp, nullptr);
+  std::vector<char> name(PVR_MAX_VOLNAME + 2, 0);
+  if (rc == 0) {
+    if (volume != "-") std::snprintf(name.data(), name.size(), "%s", volume.c_str());
+    int length = static_cast<int>(std::strlen(name.data()));
+    int twoSided = 0, attrLen = 0;
+    HiLo64 capacity{0, 0};
+    char attr[PVR_VOLATTR_SIZE] = {};
+    rc = pvrOpen(gHeld.classId, gHeld.mp, name.data(), &length, 1, mode, MPUSE_BITFILE, 1, 0, &twoSided, &capacity,
+                 attr, &attrLen, "", 0, 0, 0, "");
+    if (rc != 0) {
+      pvrReleaseMountPoint(gHeld.classId, gHeld.mp);
+      gHeld.mp = nullptr;
+    }
+  }
+  zoztest::TellFile("mounted", std::to_string(rc) + " " + name.data() + "\n");
+  gBusy = 0;
+  return 0;
+}
+
+int CloseAsked(void*) {
+  std::remove("close-ask");
+  if (gHeld.mp != nullptr) {
+    pvrClose(gHeld.classId, gHeld.mp, 0);
+    pvrReleaseMountPoint(gHeld.classId, gHeld.mp);
+    gHeld.mp = nullptr;
+  }
+  zoztest::TellFile("closed", "0\n");
+  gBusy = 0;
+  return 0;
+}
 
 // The child: the program in the server role with the simulated devices of
 // its environment on the device seam.
@@ -34,12 +100,27 @@ TEST(ScsiServerChild, DISABLED_Serve) {
   if (std::getenv(kServerEnv) == nullptr) GTEST_SKIP() << "runs only as the server of ScsiSystem";
   static std::unique_ptr<zoztest::SimScsiSeam> seam = zoztest::SimScsiSeam::FromEnvironment();
   ASSERT_NE(seam, nullptr);
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  // The drives' ready waits (a loaded cartridge first answers a unit
+  // attention) poll every 8 seconds of the program's clock: a faster clock
+  // keeps a run of several loads short.
+  zoztest::ClockSpeed(8);
+  std::thread([] {
+    struct stat st;
+    for (int i = 0; i < 48000; ++i) {
+      if (gBusy == 0 && smInitializationIsComplete()) {
+        int number = 0;
+        if (stat("mount-ask", &st) == 0) {
+          gBusy = 1;
+          pkBeginNamedThread(MountAsked, nullptr, nullptr, &number, "MountAsked");
+        } else if (stat("close-ask", &st) == 0) {
+          gBusy = 1;
+          pkBeginNamedThread(CloseAsked, nullptr, nullptr, &number, "CloseAsked");
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }).detach();
+  zoztest::RunServerRole();
 }
 
 class ScsiSystem : public ::testing::Test {
@@ -115,6 +196,30 @@ class ScsiSystem : public ::testing::Test {
     return out;
   }
 
+  // A request to the child's device-layer session and its answer (empty
+  // when none came within the bound).
+  std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
+    const std::string dir = server_->dir();
+    std::remove((dir + "/" + answer).c_str());
+    zoztest::TellFile(dir + "/" + request, text + "\n");
+    for (int i = 0; i < kBoundMs / 50; ++i) {
+      std::ifstream in(dir + "/" + answer);
+      std::string line;
+      if (std::getline(in, line) && !line.empty()) return line;
+      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+    return "";
+  }
+  // The console from `from` once `text` has shown (bounded), lines joined.
+  std::string Console(const std::string& text, size_t from) {
+    EXPECT_TRUE(server_->process()->waitForOutput(text, kBoundMs, from)) << text << "\n"
+                                                                         << server_->output().substr(from);
+    std::string out = server_->process()->out().substr(from);
+    for (char& c : out)
+      if (c == '\n') c = ' ';
+    return out;
+  }
+
   zoztest::TempDir dir_;
   std::unique_ptr<zoztest::SimScsiTarget> target_;
   std::unique_ptr<zoztest::ServerRole> server_;
@@ -158,6 +263,107 @@ TEST_F(ScsiSystem, CheckinAuditAndCheckoutByBarcode) {
   EXPECT_NE(out.find("VOL000"), std::string::npos) << out;
   EXPECT_EQ(out.find("VOL001"), std::string::npos) << out;
   EXPECT_EQ(out.find("VOL002"), std::string::npos) << out;
+}
+
+// LABEL LIBVOLUME over the storage slots by barcode: each cartridge is
+// loaded into a drive borrowed for it, labelled with its barcode and checked
+// in as scratch; the simulated media then begin with their labels (in
+// EBCDIC).
+TEST_F(ScsiSystem, LabelBySearchWritesTheBarcodesAndChecksIn) {
+  DefineLibrary();
+  // A cartridge put into the first drive by hand: the changer has no
+  // record of it, so the move that empties the drive when the drive is
+  // first taken finds its source empty (314) and asks for an audit (8358).
+  ASSERT_TRUE(target_->CreateCartridge("CX", zoztest::SimCartridge()));
+  ASSERT_TRUE(target_->Insert("d0", "CX"));
+  std::string out =
+      Process("label libvolume lib1 search=yes labelsource=barcode checkin=scratch overwrite=yes");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(out.find("BQX8810I Volume VOL00" + std::to_string(i) + " in library LIB1 was labelled."),
+              std::string::npos)
+        << out;
+  EXPECT_EQ(out.find("Unsupported device class"), std::string::npos) << out;
+  EXPECT_NE(out.find("BQX8358W The inventory of library LIB1 may be wrong"), std::string::npos) << out;
+  EXPECT_NE(out.find("ended successfully"), std::string::npos) << out;
+  for (int i = 0; i < 4; ++i) {
+    const std::vector<std::string> records = target_->Records("C" + std::to_string(i));
+    ASSERT_FALSE(records.empty()) << i;
+    std::string label = records[0];
+    ConvertToAscii(reinterpret_cast<unsigned char*>(label.data()), static_cast<int>(label.size()));
+    EXPECT_EQ(label.rfind("VOL1VOL00" + std::to_string(i), 0), 0u) << label;
+    EXPECT_EQ(target_->ElementVolume("lib", static_cast<uint16_t>(1000 + i)), "C" + std::to_string(i));
+  }
+  out = Answer("query libvolume lib1", "VOL003        Scratch");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(out.find("VOL00" + std::to_string(i) + "        Scratch      "), std::string::npos) << out;
+}
+
+// The device layer's mounts in the library: a scratch mount (a volume
+// labelled and checked in as scratch), an audit refused while a drive is
+// loaded (183), the dismount at the close (8468), a private mount of the
+// volume the scratch mount took, a dismount that fails, is retried and is
+// then given up at once when the changer finds the drive empty (314), and
+// an audit refused while the cartridge stays in the drive (183).
+TEST_F(ScsiSystem, MountsAndDismountsFromTheDeviceLayer) {
+  DefineLibrary();
+  std::string out = Process("label libvolume lib1 search=yes labelsource=barcode checkin=scratch overwrite=yes");
+  ASSERT_NE(out.find("ended successfully"), std::string::npos) << out;
+  Answer("define devclass ltoclass devtype=lto library=lib1 mountretention=0", "BQX2203I");
+  // The class is there for the device layer once the command has ended
+  // (its transaction committed): the console prompts again.
+  ASSERT_TRUE(server_->process()->waitForOutput(
+      "SERVER1> ", kBoundMs, server_->process()->out().find("BQX2203I", 0) + 8))
+      << server_->output();
+
+  size_t from = server_->process()->out().size();
+  std::string mounted = Ask("mount-ask", "LTOCLASS - 1", "mounted");
+  ASSERT_EQ(mounted.rfind("0 VOL00", 0), 0u) << mounted << "\n" << server_->output().substr(from);
+  const std::string volume = mounted.substr(2);
+  out = Console("BQX8337I", from);
+  EXPECT_NE(out.find("volume " + volume + " mounted in drive"), std::string::npos) << out;
+
+  from = server_->process()->out().size();
+  EXPECT_EQ(Ask("close-ask", "", "closed"), "0");
+  out = Console("BQX8468I", from);
+  EXPECT_NE(out.find("volume " + volume + " dismounted from drive"), std::string::npos) << out;
+
+  from = server_->process()->out().size();
+  mounted = Ask("mount-ask", "LTOCLASS " + volume + " 1", "mounted");
+  ASSERT_EQ(mounted, "0 " + volume) << server_->output().substr(from);
+  out = Console("BQX8337I", from);
+  EXPECT_NE(out.find("volume " + volume + " mounted in drive"), std::string::npos) << out;
+
+  // The first move back fails with a hardware error and is retried; the
+  // retry finds the drive empty.
+  zoztest::SimFault hardware;
+  hardware.opcode = 0xA5;
+  hardware.kind = zoztest::SimFaultKind::kCheck;
+  hardware.keyBits = 0x04;
+  hardware.asc = 0x40;
+  ASSERT_TRUE(target_->Inject("lib", hardware));
+  zoztest::SimFault empty = hardware;
+  empty.keyBits = 0x05;
+  empty.asc = 0x3B;
+  empty.ascq = 0x0E;
+  ASSERT_TRUE(target_->Inject("lib", empty));
+  from = server_->process()->out().size();
+  EXPECT_EQ(Ask("close-ask", "", "closed"), "0");
+  out = Console("BQX8469E", from);
+  const size_t first = out.find("BQX8469E");
+  out = Console("BQX8469E", from + first + 8);
+  EXPECT_EQ(out.find("BQX8468I"), std::string::npos) << out;
+
+  // The cartridge is still in the drive and the changer cannot move it
+  // out: the audit reports the loaded drive (8834) and ends unsuccessfully
+  // (183) without deleting a row.
+  hardware.count = 50;
+  ASSERT_TRUE(target_->Inject("lib", hardware));
+  out = Process("audit library lib1 checklabel=barcode");
+  ASSERT_TRUE(target_->ClearFaults("lib"));
+  EXPECT_NE(out.find("BQX8834E Volume " + volume + " in library LIB1 could not be removed from drive"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ended unsuccessfully"), std::string::npos) << out;
+  EXPECT_EQ(out.find("BQX8455W"), std::string::npos) << out;
 }
 
 }  // namespace
