@@ -180,6 +180,21 @@ bool FileNameInsideClass(pvrClassDesc* cls, const char* volName) {
   return false;
 }
 
+// An existing file of the class, named inside its directories.
+bool FileVolumeOfClass(pvrClassDesc* cls, const char* volName) {
+  if (!FileNameInsideClass(cls, volName)) return false;
+  std::vector<char> full(PVR_FULL_NAME_SIZE);
+  std::vector<char> found(PVR_FULL_NAME_SIZE);
+  {
+    pvr::VarsLock lock;
+    pvr::LatchShared(cls);
+    const int resolved = FileResolveVolName(cls, volName, full.data(), PVR_FULL_NAME_SIZE);
+    pvr::Unlatch(cls);
+    if (resolved == 0) return false;
+  }
+  return FileDoesVolExist(full.data(), found.data()) == 1;
+}
+
 // The owner fields of a drive, under the media-management mutex.
 void SetDriveOwner(MmsDriveDesc* drive, const char* owner, const char* volName) {
   MmsLockMutex();
@@ -239,6 +254,13 @@ int pvrQuerySharedLibVols(const char* library, const char* owner, void** list) {
 
 int pvrAcquireSharedLibVol(const char* library, const char* volName, const char* owner) {
   if (library == nullptr || volName == nullptr || owner == nullptr) return 21;
+  // A client's name of a FILE volume becomes a file path that a release
+  // deletes: only an existing file inside the class's directories is one.
+  pvrClassDesc* cls = FirstLibraryClass(library);
+  if (cls != nullptr && cls->devType == DEVTYPE_FILE && !FileVolumeOfClass(cls, volName)) {
+    TRACE(TR_PVRSHARE, "Volume %s of %s is no file of library %s.\n", volName, owner, library);
+    return kNoClass;
+  }
   return Translate(kAcquire, pvr::SharedLib().acquireSharedLibVol(library, volName, owner));
 }
 

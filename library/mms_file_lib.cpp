@@ -177,7 +177,50 @@ int FileDismountVolume(MmsDriveDesc* drive, const char* volumeName, pvrMountDesc
   return 0;
 }
 
-int FileDeleteLibVolume(const char*, const char*) {
+namespace {
+
+// The inventory row of a volume handed to a library client goes with the
+// volume (its owner is recorded there, see MmsAcquireSharedLibVol); most
+// FILE volumes have none.
+void ForgetHandedOutVolume(const char* library, const char* volume) {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return;
+  if (MmsLockUniverse(t, 3) != 0) {
+    tmAbort(t);
+    return;
+  }
+  char resolved[MMS_VOLNAME_SIZE] = {};
+  const std::string name = MmsResolveFileName(t, library, volume, resolved) != nullptr ? resolved : volume;
+  TableHandle* table = nullptr;
+  int rc = tbOpen(t, kInventory, &table);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kInventory);
+    tmAbort(t);
+    return;
+  }
+  ColumnVector row[MMS_INV_COLUMNS] = {};
+  row[0] = tbStringColumn(library);
+  row[1] = tbBytesColumn(name.data(), name.size());
+  char buffer[TB_ROW_BUFFER_SIZE];
+  rc = tbDelete(table, row, buffer, sizeof buffer);
+  if (rc != 0) {
+    if (rc != TB_NOT_FOUND) outMsgf(104, __FILE__, __LINE__, rc, kInventory);
+    tmAbort(t);
+    return;
+  }
+  if (tmEnd(t) != 0) {
+    OUT_DIAG("Error ending transaction.~");
+    return;
+  }
+  TRACE(TR_MMSLIB, "FileDeleteLibVolume: Removed volume %s of library %s from the inventory.", name.c_str(),
+        library);
+}
+
+}  // namespace
+
+int FileDeleteLibVolume(const char* library, const char* volume) {
+  if (!StandAlone() && library != nullptr && volume != nullptr && volume[0] != '\0')
+    ForgetHandedOutVolume(library, volume);
   const ServerOptions* options = optServerOptions();
   const int delay = options != nullptr ? options->fileMountDelay : 0;
   if (delay > 0) {
