@@ -344,10 +344,11 @@ int pvrMountSharedLibVol(const char* library, char* volName, const char* clientN
     return 4;
   }
   const int32_t classId = cls->classId;
+  const bool fileClass = cls->devType == DEVTYPE_FILE;
 
   // A name from the client becomes a file path: it must stay inside the
   // class's directories.
-  if (!scratch && cls->devType == DEVTYPE_FILE && !FileNameInsideClass(cls, volName)) {
+  if (!scratch && fileClass && !FileNameInsideClass(cls, volName)) {
     TRACE(TR_PVRSHARE, "Volume %s of library client %s is not inside the directories of its class.\n", volName,
           clientName);
     outMountMsgf(9790, shown, clientName);
@@ -460,6 +461,10 @@ int pvrMountSharedLibVol(const char* library, char* volName, const char* clientN
     // The dismount frees the mount point: its name is copied first.
     std::vector<char> mounted(mp->volName, mp->volName + std::strlen(mp->volName) + 1);
     PvrSyncDismountVolume(mounted.data());
+    // A FILE scratch volume made for this mount is nobody's: it goes with
+    // its file (and any record of its hand-out), or it stays for ever.
+    if (scratch && fileClass)
+      pvrDelete(classId, mounted.data(), static_cast<int>(std::strlen(mounted.data())), 1);
     deviceOut[0] = '\0';
     outMountMsgf(9790, shown, clientName);
     return abortRc;

@@ -122,6 +122,7 @@ int FileMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMoun
     TRACE(TR_MMSLIB, "FileMountVolume: Request for scratch volume on Input, Failing request");
     return 4;
   }
+  bool created = false;
   if (request->scratch != 0) {
     if (StandAlone()) {
       TRACE(TR_MMSLIB, "FileMountVolume: pvrNoReadDb and isScratch, Failing request");
@@ -131,12 +132,23 @@ int FileMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMoun
     if (volumeName[0] == '\0') {
       int rc = mm::file::CreateScratchVolume(lib, request->usage, volumeName);
       if (rc != 0) return rc;
+      created = true;
     }
   }
   MmsDriveDesc* drive = nullptr;
   int rc = MmsAcquireDrive(mp, 0, request->mode, &drive, nullptr);
   TRACE(TR_MMSLIB, "FileMountVolume: rc %d from MmsAcquireDrive", rc);
-  if (rc != 0 || drive == nullptr) return 4;
+  if (rc != 0 || drive == nullptr) {
+    // The new scratch volume is nobody's: its empty file goes, or it would
+    // stay for ever (its name is never chosen again).
+    if (created) {
+      char path[PVR_FULL_NAME_SIZE] = {};
+      if (FileDoesVolExist(volumeName, path) == 1 && ::unlink(path) != 0)
+        OUT_DIAG("Unable to delete FILE volume %s.", volumeName);
+      volumeName[0] = '\0';
+    }
+    return 4;
+  }
   if (!StandAlone()) MmsIncrMountCount(lib->name, volumeName);
   TRACE(TR_MMSLIB, "FileMountVolume: Volume %s mounted %s on drive %s in library %s", volumeName,
         request->mode != 0 ? "R/W" : "R/O", drive->name, lib->name);

@@ -314,6 +314,25 @@ TEST_F(LibrarySharingSystem, AFileVolumeHandedBackByItsOwnerGoesWithItsFile) {
   EXPECT_EQ(smServClose(s), 0);
 }
 
+// A scratch mount the manager cannot complete for the client (its paths to
+// the drives name no directory: 8940) leaves no volume behind: no file, no
+// record of a hand-out.
+TEST_F(LibrarySharingSystem, AScratchMountRefusedForTheClientLeavesNoVolume) {
+  for (const char* drive : {"SHAREFILE1", "SHAREFILE2"}) {
+    const std::string path = std::string(" agent1 ") + drive + " srctype=server desttype=drive library=sharefile";
+    ASSERT_TRUE(Type(manager_, "delete path" + path, "BQX1722I")) << manager_.output();
+    ASSERT_TRUE(Type(manager_, "define path" + path + " device=file", "BQX1720I")) << manager_.output();
+  }
+  SmServSess* s = Open();
+  ASSERT_NE(s, nullptr);
+  Mounted m = Mount(s, "", nullptr);
+  EXPECT_NE(m.rc, 0) << Output();
+  EXPECT_TRUE(manager_.process()->waitForOutput("BQX8940E", kBoundMs)) << manager_.output();
+  EXPECT_TRUE(VolumeFiles().empty()) << Output();
+  EXPECT_TRUE(Volumes(s).empty()) << Output();
+  EXPECT_EQ(smServClose(s), 0);
+}
+
 // Two sessions mount a scratch volume at the same time: two volumes, two
 // files, one on each drive.
 TEST_F(LibrarySharingSystem, TwoScratchMountsAtOnceMakeTwoFiles) {
@@ -401,8 +420,11 @@ class TwoLibraryManagers : public OutboundFixture {
       MmsUnlockMutex();
       MmsSetLibRowForTest(MMS_LIBTYPE_SHARED, nullptr);
     }
-    for (int i = 0; i < 2; ++i)
-      if (up_[i]) EXPECT_EQ(managers_[i].Halt(kBoundMs).status, 0) << managers_[i].output();
+    for (int i = 0; i < 2; ++i) {
+      if (up_[i]) {
+        EXPECT_EQ(managers_[i].Halt(kBoundMs).status, 0) << managers_[i].output();
+      }
+    }
     OutboundFixture::TearDown();
   }
 
