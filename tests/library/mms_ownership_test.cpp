@@ -14,6 +14,7 @@
 #include "library/mm.h"
 #include "library/mm_int.h"
 #include "tests/command/adm_db_fixture.h"
+#include "tests/library/file_class_support.h"
 
 namespace {
 
@@ -255,26 +256,7 @@ TEST_F(MmsOwnership, AFileVolumeIsRecordedWhenItIsFirstHandedOut) {
     ASSERT_EQ(pvrInitPart1(0), 0);
   }
   ASSERT_NE(AddLibrary("FLIB", MMS_LIBTYPE_FILE, 1), nullptr);
-  pvrClassDesc cls{};
-  std::string className = "FCLASS";
-  cls.name = className.data();
-  cls.devType = DEVTYPE_FILE;
-  std::snprintf(cls.library, sizeof cls.library, "FLIB");
-  std::snprintf(cls.directory, sizeof cls.directory, "/f");
-  CreateLatch(&cls.latch);
-  pkAcquireMutex(&pvrVars()->mutex);
-  cls.next = pvrVars()->classList;
-  pvrVars()->classList = &cls;
-  pkReleaseMutex(&pvrVars()->mutex);
-  struct Unlink {
-    pvrClassDesc* c;
-    ~Unlink() {
-      pkAcquireMutex(&pvrVars()->mutex);
-      pvrVars()->classList = c->next;
-      pkReleaseMutex(&pvrVars()->mutex);
-      DestroyLatch(&c->latch);
-    }
-  } unlink{&cls};
+  mmstest::FileClassForTest cls("FCLASS", "FLIB", "/f");
   // In a FILE library without a class a name is no volume.
   ASSERT_NE(AddLibrary("FLIB2", MMS_LIBTYPE_FILE, 1), nullptr);
   EXPECT_EQ(MmsAcquireSharedLibVol("FLIB2", "/f/00000001.BFS", "CLIENT1"), 179);

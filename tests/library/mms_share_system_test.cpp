@@ -445,6 +445,25 @@ class TwoLibraryManagers : public OutboundFixture {
     EXPECT_EQ(MmsSharedLibRow()->DismountVolume(mp_->drive, volume.c_str(), mp_.get()), 0);
     mp_->drive = nullptr;
   }
+  // A scratch mount that manager `i` serves (its drive reached through its
+  // directory, a new file there), then the dismount: the console since.
+  std::string MountAndDismountAt(int i) {
+    const size_t files = FilesIn(volumes_[i]).size();
+    std::string volume;
+    EXPECT_EQ(Mount(&volume), 0) << Output();
+    EXPECT_EQ(Initialized(), 1);
+    if (mp_->drive == nullptr) {
+      ADD_FAILURE() << "no drive";
+      return Console();
+    }
+    EXPECT_STREQ(mp_->drive->mappingDir, volumes_[i].c_str());
+    EXPECT_EQ(FilesIn(volumes_[i]).size(), files + 1) << Output();
+    Dismount(volume);
+    std::string console = Console();
+    EXPECT_NE(console.find("BQX8337I"), std::string::npos) << console;
+    EXPECT_NE(console.find("BQX8468I"), std::string::npos) << console;
+    return console;
+  }
   int Initialized() {
     MmsLockMutex();
     int v = lib_->initialized;
@@ -475,36 +494,21 @@ class TwoLibraryManagers : public OutboundFixture {
 // with both stopped a mount fails at once (9778) and leaves the library
 // uninitialised, and the first poll after a manager is back initialises it.
 TEST_F(TwoLibraryManagers, MountsUseTheSecondaryWhenThePrimaryIsStopped) {
-  std::string volume;
-  ASSERT_EQ(Mount(&volume), 0) << Output();
-  EXPECT_EQ(Initialized(), 1);
-  ASSERT_NE(mp_->drive, nullptr);
-  EXPECT_STREQ(mp_->drive->mappingDir, volumes_[0].c_str());
-  EXPECT_EQ(FilesIn(volumes_[0]).size(), 1u) << Output();
-  Dismount(volume);
-  if (HasFatalFailure()) return;
-  std::string console = Console();
-  EXPECT_NE(console.find("BQX8337I"), std::string::npos) << console;
-  EXPECT_NE(console.find("BQX8468I"), std::string::npos) << console;
+  std::string console = MountAndDismountAt(0);
+  EXPECT_EQ(console.find("BQX9778"), std::string::npos) << console;
 
   // The primary stopped: the secondary mounts, dismounts and hands back.
   Halt(0);
   if (HasFatalFailure()) return;
-  ASSERT_EQ(Mount(&volume), 0) << Output();
-  EXPECT_EQ(Initialized(), 1);
-  ASSERT_NE(mp_->drive, nullptr);
-  EXPECT_STREQ(mp_->drive->mappingDir, volumes_[1].c_str());
-  EXPECT_EQ(FilesIn(volumes_[1]).size(), 1u) << Output();
-  Dismount(volume);
-  if (HasFatalFailure()) return;
-  console = Console();
-  EXPECT_NE(console.find("BQX8468I"), std::string::npos) << console;
+  console = MountAndDismountAt(1);
   EXPECT_EQ(console.find("BQX9778"), std::string::npos) << console;
+  if (HasFatalFailure()) return;
 
   // Both stopped: 4 at once after 9778; uninitialised. A poll finds no
   // manager either (8938).
   Halt(1);
   if (HasFatalFailure()) return;
+  std::string volume;
   EXPECT_EQ(Mount(&volume), 4) << Output();
   EXPECT_EQ(mp_->drive, nullptr);
   console = Console();
@@ -524,10 +528,7 @@ TEST_F(TwoLibraryManagers, MountsUseTheSecondaryWhenThePrimaryIsStopped) {
   EXPECT_EQ(Initialized(), 1) << Output();
   console = Console();
   EXPECT_NE(console.find("BQX8920I"), std::string::npos) << console;
-  ASSERT_EQ(Mount(&volume), 0) << Output();
-  ASSERT_NE(mp_->drive, nullptr);
-  EXPECT_STREQ(mp_->drive->mappingDir, volumes_[1].c_str());
-  Dismount(volume);
+  MountAndDismountAt(1);
 }
 
 }  // namespace
