@@ -195,6 +195,26 @@ bool FileVolumeOfClass(pvrClassDesc* cls, const char* volName) {
   return FileDoesVolExist(full.data(), found.data()) == 1;
 }
 
+// False only for a library of FILE classes of which none holds the file.
+bool FileVolumeOfLibrary(const char* library, const char* volName) {
+  int count = 0;
+  int32_t* ids = nullptr;
+  if (pvrGetLibraryDevClasses(library, &count, &ids) != 0 || pvrVars() == nullptr) count = 0;
+  std::vector<pvrClassDesc*> fileClasses;
+  if (count > 0) {
+    pvr::VarsLock lock;
+    for (int i = 0; i < count; ++i) {
+      pvrClassDesc* c = PvrFindActiveDevClass(ids[i]);
+      if (c != nullptr && c->devType == DEVTYPE_FILE) fileClasses.push_back(c);
+    }
+  }
+  if (ids != nullptr) PK_FREE(ids);
+  if (fileClasses.empty()) return true;
+  for (pvrClassDesc* c : fileClasses)
+    if (FileVolumeOfClass(c, volName)) return true;
+  return false;
+}
+
 // The owner fields of a drive, under the media-management mutex.
 void SetDriveOwner(MmsDriveDesc* drive, const char* owner, const char* volName) {
   MmsLockMutex();
@@ -256,8 +276,7 @@ int pvrAcquireSharedLibVol(const char* library, const char* volName, const char*
   if (library == nullptr || volName == nullptr || owner == nullptr) return 21;
   // A client's name of a FILE volume becomes a file path that a release
   // deletes: only an existing file inside the class's directories is one.
-  pvrClassDesc* cls = FirstLibraryClass(library);
-  if (cls != nullptr && cls->devType == DEVTYPE_FILE && !FileVolumeOfClass(cls, volName)) {
+  if (!FileVolumeOfLibrary(library, volName)) {
     TRACE(TR_PVRSHARE, "Volume %s of %s is no file of library %s.\n", volName, owner, library);
     return kNoClass;
   }
