@@ -180,6 +180,41 @@ bool FileNameInsideClass(pvrClassDesc* cls, const char* volName) {
   return false;
 }
 
+// An existing file of the class, named inside its directories.
+bool FileVolumeOfClass(pvrClassDesc* cls, const char* volName) {
+  if (!FileNameInsideClass(cls, volName)) return false;
+  std::vector<char> full(PVR_FULL_NAME_SIZE);
+  std::vector<char> found(PVR_FULL_NAME_SIZE);
+  {
+    pvr::VarsLock lock;
+    pvr::LatchShared(cls);
+    const int resolved = FileResolveVolName(cls, volName, full.data(), PVR_FULL_NAME_SIZE);
+    pvr::Unlatch(cls);
+    if (resolved == 0) return false;
+  }
+  return FileDoesVolExist(full.data(), found.data()) == 1;
+}
+
+// False only for a library of FILE classes of which none holds the file.
+bool FileVolumeOfLibrary(const char* library, const char* volName) {
+  int count = 0;
+  int32_t* ids = nullptr;
+  if (pvrGetLibraryDevClasses(library, &count, &ids) != 0 || pvrVars() == nullptr) count = 0;
+  std::vector<pvrClassDesc*> fileClasses;
+  if (count > 0) {
+    pvr::VarsLock lock;
+    for (int i = 0; i < count; ++i) {
+      pvrClassDesc* c = PvrFindActiveDevClass(ids[i]);
+      if (c != nullptr && c->devType == DEVTYPE_FILE) fileClasses.push_back(c);
+    }
+  }
+  if (ids != nullptr) PK_FREE(ids);
+  if (fileClasses.empty()) return true;
+  for (pvrClassDesc* c : fileClasses)
+    if (FileVolumeOfClass(c, volName)) return true;
+  return false;
+}
+
 // The owner fields of a drive, under the media-management mutex.
 void SetDriveOwner(MmsDriveDesc* drive, const char* owner, const char* volName) {
   MmsLockMutex();
@@ -239,6 +274,12 @@ int pvrQuerySharedLibVols(const char* library, const char* owner, void** list) {
 
 int pvrAcquireSharedLibVol(const char* library, const char* volName, const char* owner) {
   if (library == nullptr || volName == nullptr || owner == nullptr) return 21;
+  // A client's name of a FILE volume becomes a file path that a release
+  // deletes: only an existing file inside the class's directories is one.
+  if (!FileVolumeOfLibrary(library, volName)) {
+    TRACE(TR_PVRSHARE, "Volume %s of %s is no file of library %s.\n", volName, owner, library);
+    return kNoClass;
+  }
   return Translate(kAcquire, pvr::SharedLib().acquireSharedLibVol(library, volName, owner));
 }
 
@@ -322,10 +363,11 @@ int pvrMountSharedLibVol(const char* library, char* volName, const char* clientN
     return 4;
   }
   const int32_t classId = cls->classId;
+  const bool fileClass = cls->devType == DEVTYPE_FILE;
 
   // A name from the client becomes a file path: it must stay inside the
   // class's directories.
-  if (!scratch && cls->devType == DEVTYPE_FILE && !FileNameInsideClass(cls, volName)) {
+  if (!scratch && fileClass && !FileNameInsideClass(cls, volName)) {
     TRACE(TR_PVRSHARE, "Volume %s of library client %s is not inside the directories of its class.\n", volName,
           clientName);
     outMountMsgf(9790, shown, clientName);
@@ -438,6 +480,10 @@ int pvrMountSharedLibVol(const char* library, char* volName, const char* clientN
     // The dismount frees the mount point: its name is copied first.
     std::vector<char> mounted(mp->volName, mp->volName + std::strlen(mp->volName) + 1);
     PvrSyncDismountVolume(mounted.data());
+    // A FILE scratch volume made for this mount is nobody's: it goes with
+    // its file (and any record of its hand-out), or it stays for ever.
+    if (scratch && fileClass)
+      pvrDelete(classId, mounted.data(), static_cast<int>(std::strlen(mounted.data())), 1);
     deviceOut[0] = '\0';
     outMountMsgf(9790, shown, clientName);
     return abortRc;

@@ -122,6 +122,7 @@ int FileMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMoun
     TRACE(TR_MMSLIB, "FileMountVolume: Request for scratch volume on Input, Failing request");
     return 4;
   }
+  bool created = false;
   if (request->scratch != 0) {
     if (StandAlone()) {
       TRACE(TR_MMSLIB, "FileMountVolume: pvrNoReadDb and isScratch, Failing request");
@@ -131,12 +132,23 @@ int FileMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMoun
     if (volumeName[0] == '\0') {
       int rc = mm::file::CreateScratchVolume(lib, request->usage, volumeName);
       if (rc != 0) return rc;
+      created = true;
     }
   }
   MmsDriveDesc* drive = nullptr;
   int rc = MmsAcquireDrive(mp, 0, request->mode, &drive, nullptr);
   TRACE(TR_MMSLIB, "FileMountVolume: rc %d from MmsAcquireDrive", rc);
-  if (rc != 0 || drive == nullptr) return 4;
+  if (rc != 0 || drive == nullptr) {
+    // The new scratch volume is nobody's: its empty file goes, or it would
+    // stay for ever (its name is never chosen again).
+    if (created) {
+      char path[PVR_FULL_NAME_SIZE] = {};
+      if (FileDoesVolExist(volumeName, path) == 1 && ::unlink(path) != 0)
+        OUT_DIAG("Unable to delete FILE volume %s.", volumeName);
+      volumeName[0] = '\0';
+    }
+    return 4;
+  }
   if (!StandAlone()) MmsIncrMountCount(lib->name, volumeName);
   TRACE(TR_MMSLIB, "FileMountVolume: Volume %s mounted %s on drive %s in library %s", volumeName,
         request->mode != 0 ? "R/W" : "R/O", drive->name, lib->name);
@@ -177,7 +189,50 @@ int FileDismountVolume(MmsDriveDesc* drive, const char* volumeName, pvrMountDesc
   return 0;
 }
 
-int FileDeleteLibVolume(const char*, const char*) {
+namespace {
+
+// The inventory row of a volume handed to a library client goes with the
+// volume (its owner is recorded there, see MmsAcquireSharedLibVol); most
+// FILE volumes have none.
+void ForgetHandedOutVolume(const char* library, const char* volume) {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return;
+  if (MmsLockUniverse(t, 3) != 0) {
+    tmAbort(t);
+    return;
+  }
+  char resolved[MMS_VOLNAME_SIZE] = {};
+  const std::string name = MmsResolveFileName(t, library, volume, resolved) != nullptr ? resolved : volume;
+  TableHandle* table = nullptr;
+  int rc = tbOpen(t, kInventory, &table);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kInventory);
+    tmAbort(t);
+    return;
+  }
+  ColumnVector row[MMS_INV_COLUMNS] = {};
+  row[0] = tbStringColumn(library);
+  row[1] = tbBytesColumn(name.data(), name.size());
+  char buffer[TB_ROW_BUFFER_SIZE];
+  rc = tbDelete(table, row, buffer, sizeof buffer);
+  if (rc != 0) {
+    if (rc != TB_NOT_FOUND) outMsgf(104, __FILE__, __LINE__, rc, kInventory);
+    tmAbort(t);
+    return;
+  }
+  if (tmEnd(t) != 0) {
+    OUT_DIAG("Error ending transaction.~");
+    return;
+  }
+  TRACE(TR_MMSLIB, "FileDeleteLibVolume: Removed volume %s of library %s from the inventory.", name.c_str(),
+        library);
+}
+
+}  // namespace
+
+int FileDeleteLibVolume(const char* library, const char* volume) {
+  if (!StandAlone() && library != nullptr && volume != nullptr && volume[0] != '\0')
+    ForgetHandedOutVolume(library, volume);
   const ServerOptions* options = optServerOptions();
   const int delay = options != nullptr ? options->fileMountDelay : 0;
   if (delay > 0) {

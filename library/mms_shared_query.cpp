@@ -274,11 +274,15 @@ int MmsAcquireSharedLibVol(const char* library, const char* volume, const char* 
     OUT_DIAG("Cannot find library %s.~", library);
     return MMS_RC_INTERNAL;
   }
-  if (type == MMS_LIBTYPE_FILE) return 0;
+  const bool file = type == MMS_LIBTYPE_FILE;
 
   tmTxnDesc* t = nullptr;
   int rc = Begin(&t);
   if (rc != 0) return rc;
+  // A FILE volume is known by its file's full path.
+  char resolved[MMS_VOLNAME_SIZE] = {};
+  const bool named = file && MmsResolveFileName(t, library, volume, resolved) != nullptr;
+  const std::string name = named ? resolved : volume;
   int libType = 0, shared = 0;
   rc = LibraryRow(t, library, &libType, &shared);
   if (rc == 0 && shared == 0) {
@@ -299,16 +303,30 @@ int MmsAcquireSharedLibVol(const char* library, const char* volume, const char* 
   }
   ColumnVector row[MMS_INV_COLUMNS] = {};
   row[0] = tbStringColumn(library);
-  row[1] = tbStringColumn(volume);
+  row[1] = tbBytesColumn(name.data(), name.size());
   char buffer[TB_ROW_BUFFER_SIZE];
-  if (tbDelete(h, row, buffer, sizeof buffer) != 0) {
+  const int deleted = tbDelete(h, row, buffer, sizeof buffer);
+  // A FILE library has rows only of the volumes it handed to a client since
+  // it was initialised: the first hand-out of a volume records its owner,
+  // which the owner check of its release reads.
+  // (A name that is no file of the library's class is in no row.)
+  const bool first = file && named && deleted == TB_NOT_FOUND;
+  if (deleted != 0 && !first) {
     tmAbort(t);
     return 179;
+  }
+  if (first) {
+    for (int i = 0; i < MMS_INV_COLUMNS; ++i) row[i] = ColumnVector{};
+    row[0] = tbStringColumn(library);
+    row[1] = tbBytesColumn(name.data(), name.size());
+    row[3] = tbInt32Column(0);
+    row[5] = tbInt32Column(0);
+    row[6] = tbInt32Column(0);
   }
   const std::string own = OwnName();
   const std::string oldOwner = row[8].type == TB_COL_STRING && row[8].value > 0 ? Text(row[8]) : own;
   const std::string owner = newOwner;
-  if (strcasecmp(oldOwner.c_str(), owner.c_str()) != 0)
+  if (!first && strcasecmp(oldOwner.c_str(), owner.c_str()) != 0)
     outMsgf(9791, volume, library, oldOwner.c_str(), owner.c_str());
   // The row again: private, owned by the new owner (no owner column for
   // this server); the other columns as they were.

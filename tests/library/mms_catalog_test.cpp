@@ -24,6 +24,7 @@
 #include "startup/admstart.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
+#include "tests/library/file_class_support.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/support/test_clock.h"
 
@@ -583,18 +584,7 @@ TEST_F(MmsCatalog, AFileLibrarysVolumeNameIsResolvedToItsPath) {
   if (pvrVars() == nullptr) {
     ASSERT_EQ(pvrInitPart1(0), 0);
   }
-  std::string name = "FILECLASS";
-  pvrClassDesc cls;
-  std::memset(&cls, 0, sizeof cls);
-  cls.name = name.data();
-  cls.devType = DEVTYPE_FILE;
-  std::snprintf(cls.library, sizeof cls.library, "FLIB");
-  std::snprintf(cls.directory, sizeof cls.directory, "/srv/stg");
-  CreateLatch(&cls.latch);
-  pkAcquireMutex(&pvrVars()->mutex);
-  cls.next = pvrVars()->classList;
-  pvrVars()->classList = &cls;
-  pkReleaseMutex(&pvrVars()->mutex);
+  mmstest::FileClassForTest cls("FILECLASS", "FLIB", "/srv/stg");
   SeedLib("FLIB", MMS_LIBTYPE_FILE, {{11, admtest::Int8(1)}});
   SeedLib("SCSI1", MMS_LIBTYPE_SCSI);
   InTransaction([&](tmTxnDesc* t) {
@@ -651,10 +641,6 @@ TEST_F(MmsCatalog, AFileLibrarysVolumeNameIsResolvedToItsPath) {
   EXPECT_EQ(text.find("0000002.B"), std::string::npos) << text;
   query("FLIB", "00000003.BFS", &rc);
   EXPECT_EQ(rc, MMS_RC_NO_MATCH);
-  pkAcquireMutex(&pvrVars()->mutex);
-  pvrVars()->classList = cls.next;
-  pkReleaseMutex(&pvrVars()->mutex);
-  DestroyLatch(&cls.latch);
 }
 
 // At halt the descriptors are destroyed once no thread uses them: the

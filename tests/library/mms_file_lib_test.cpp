@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -169,6 +170,34 @@ TEST_F(FileLibrary, AFileThatExistsIsNeverTruncatedAndConcurrentMountsGetFilesOf
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kMounts));
   EXPECT_EQ(distinct.count(taken), 0u);
   EXPECT_EQ(Read(taken), "stored data");
+}
+
+// A scratch mount that gets no drive (the library has none) leaves no file
+// behind and names no volume.
+TEST_F(FileLibrary, AScratchMountWithoutADriveRemovesTheFileItMade) {
+  MmsLockMutex();
+  MmsInsertIntoLibList(lib_);
+  MmsUnlockMutex();
+  pvrMountDesc mp{};
+  mp.devClass = cls_.get();
+  MmsMountReq request{};
+  request.scratch = 1;
+  request.usage = MPUSE_BITFILE;
+  request.mode = 1;
+  char volume[MMS_VOLNAME_SIZE] = "";
+  EXPECT_EQ(MmsFileLibRow()->MountVolume(volume, "POOL", &request, &mp), 4);
+  EXPECT_STREQ(volume, "");
+  EXPECT_EQ(mp.drive, nullptr);
+  EXPECT_TRUE(std::filesystem::is_empty(stg_));
+  // A named volume's file is not the mount's to remove.
+  const std::string named = stg_ + "/" + Lower("00000007.BFS");
+  { std::ofstream(named) << "stored data"; }
+  std::snprintf(volume, sizeof volume, "%s", named.c_str());
+  EXPECT_EQ(MmsFileLibRow()->MountVolume(volume, "POOL", &request, &mp), 4);
+  EXPECT_EQ(Read(named), "stored data");
+  MmsLockMutex();
+  RemoveFromLibList(lib_);
+  MmsUnlockMutex();
 }
 
 TEST_F(FileLibrary, ALibraryWithoutDeviceClassHasNoScratchVolumes) {

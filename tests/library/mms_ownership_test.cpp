@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "device/pvr.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
 #include "tests/command/adm_db_fixture.h"
+#include "tests/library/file_class_support.h"
 
 namespace {
 
@@ -242,6 +244,44 @@ TEST_F(MmsOwnership, GivingVolumesAndCheckingOwners) {
     EXPECT_EQ(MmsCheckSharedLibVolOwner(c.library, c.volume, "CLIENT1"), c.check) << c.library << " " << c.volume;
   }
   EXPECT_EQ(OwnerColumn("P1", "PLAIN"), "-/1");
+}
+
+// A FILE library has rows only of the volumes it handed to clients: the
+// first hand-out records the owner, the owner check and the list read it,
+// and the volume's deletion through the library type removes it.
+TEST_F(MmsOwnership, AFileVolumeIsRecordedWhenItIsFirstHandedOut) {
+  // The device layer (its start makes a new media-management block) with
+  // the library's FILE class, through which names resolve to paths.
+  if (pvrVars() == nullptr) {
+    ASSERT_EQ(pvrInitPart1(0), 0);
+  }
+  ASSERT_NE(AddLibrary("FLIB", MMS_LIBTYPE_FILE, 1), nullptr);
+  mmstest::FileClassForTest cls("FCLASS", "FLIB", "/f");
+  // In a FILE library without a class a name is no volume.
+  ASSERT_NE(AddLibrary("FLIB2", MMS_LIBTYPE_FILE, 1), nullptr);
+  EXPECT_EQ(MmsAcquireSharedLibVol("FLIB2", "/f/00000001.BFS", "CLIENT1"), 179);
+  EXPECT_EQ(Volumes("FLIB2"), std::vector<std::string>{});
+  EXPECT_EQ(MmsCheckSharedLibVolOwner("FLIB", "/f/00000001.BFS", "CLIENT1"), 179);
+  std::string text =
+      dbtest::ConsoleDuring([] { EXPECT_EQ(MmsAcquireSharedLibVol("FLIB", "/f/00000001.BFS", "CLIENT1"), 0); });
+  EXPECT_EQ(text.find("9791"), std::string::npos) << text;
+  EXPECT_EQ(OwnerColumn("/f/00000001.BFS", "FLIB"), "CLIENT1/1");
+  EXPECT_EQ(MmsAcquireSharedLibVol("FLIB", "/f/00000002.BFS", own_.c_str()), 0);
+  EXPECT_EQ(Volumes("FLIB"), (std::vector<std::string>{"/f/00000001.BFS", "CLIENT1", "/f/00000002.BFS", own_}));
+  EXPECT_EQ(MmsCheckSharedLibVolOwner("FLIB", "/f/00000001.BFS", "CLIENT1"), 0);
+  EXPECT_EQ(MmsCheckSharedLibVolOwner("FLIB", "/f/00000001.BFS", "CLIENT2"), 179);
+  // Handed to another client: 9791, as for any shared volume.
+  text = dbtest::ConsoleDuring([] { EXPECT_EQ(MmsAcquireSharedLibVol("FLIB", "/f/00000001.BFS", "CLIENT2"), 0); });
+  EXPECT_NE(text.find("9791"), std::string::npos) << text;
+  EXPECT_EQ(MmsCheckSharedLibVolOwner("FLIB", "/f/00000001.BFS", "CLIENT2"), 0);
+  // Deleted: its row goes; a volume without a row is deleted silently.
+  EXPECT_EQ(MmsFileLibRow()->DeleteVolume("FLIB", "/f/00000001.BFS"), 0);
+  EXPECT_EQ(OwnerColumn("/f/00000001.BFS", "FLIB"), "?");
+  EXPECT_EQ(MmsCheckSharedLibVolOwner("FLIB", "/f/00000001.BFS", "CLIENT2"), 179);
+  EXPECT_EQ(MmsFileLibRow()->DeleteVolume("FLIB", "/f/00000009.BFS"), 0);
+  EXPECT_EQ(Volumes("FLIB"), (std::vector<std::string>{"/f/00000002.BFS", own_}));
+  // A name relative to the class's directory is the same volume.
+  EXPECT_EQ(MmsCheckSharedLibVolOwner("FLIB", "00000002.BFS", own_.c_str()), 0);
 }
 
 TEST_F(MmsOwnership, FreeingTheDrivesAClientHolds) {

@@ -5,10 +5,13 @@
 // drives; this test process is the library client AGENT1, a storage agent of
 // the manager with its own server identity, which signs on to the manager
 // and sends each request with the client functions the SHARED library type
-// uses.
+// uses. A second fixture starts two programs as the primary and the
+// secondary library manager of one SHARED library that this process, as the
+// client, mounts through with its own library layer.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "device/pvr.h"
 #include "kernel/pk.h"
 #include "library/mm.h"
+#include "library/mm_int.h"
 #include "server/cc.h"
 #include "tests/session/outbound_test_support.h"
 #include "tests/support/server_role.h"
@@ -41,6 +45,62 @@ std::vector<std::string> Strings(slist list) {
   return out;
 }
 
+// Starts `manager` as the server `name` that holds this server's definition
+// (its server password the one this process proves), as SETSTORAGESERVER
+// writes it, with a shared FILE device class SHAREFILE in `volumes` (its
+// FILE library and two drives) and this server's paths to the drives.
+// `port` 0: one drawn free.
+void StartManager(zoztest::ServerRole& manager, const std::string& name, const std::string& volumes, int port = 0) {
+  zoztest::ServerRoleConfig config;
+  config.serverName = name;
+  config.port = port;
+  config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+  if (const char* t = std::getenv("ZOZTEST_SERVER_TRACE"))
+    config.extraOptions += std::string("TRACE ENABLE SESSION MMS MMSSHARE PVRSHARE\nTRACE BEGIN ") + t + "\n";
+  std::string error;
+  config.devconfig =
+      zoztest::StorageServerLines(name, kPeerServerPassword, kThisServer, kOwnServerPassword, 1500, &error);
+  ASSERT_FALSE(config.devconfig.empty()) << error;
+  ASSERT_TRUE(manager.Start(config)) << manager.output();
+  if (port != 0) return;  // started again: its definitions are in its database
+  ASSERT_TRUE(Type(manager,
+                   "define devclass sharefile devtype=file shared=yes mountlimit=2 maxcapacity=4M directory=" +
+                       volumes,
+                   "BQX2203I"))
+      << manager.output();
+  for (const char* drive : {"SHAREFILE1", "SHAREFILE2"})
+    ASSERT_TRUE(Type(manager,
+                     std::string("define path agent1 ") + drive +
+                         " srctype=server desttype=drive library=sharefile device=file directory=" + volumes,
+                     "BQX1720I"))
+        << manager.output();
+}
+
+// The server `name` in this server's list, at `port`.
+void DefineServer(const std::string& name, int port) {
+  std::string line = "DEFINE SERVER " + name + " HLADDRESS=127.0.0.1 LLADDRESS=" + std::to_string(port) +
+                     " SERVERPASSWORD=" + kPeerServerPassword;
+  admCmdDesc command{};
+  command.commandText = line.c_str();
+  command.commandLength = static_cast<int32_t>(line.size());
+  int context = 0, rc = -1;
+  ASSERT_EQ(admProcessServer(&command, nullptr, &context, &rc), 0) << line;
+}
+
+// The names of the regular files in `dir`.
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// The name the database server option gives (the owner a client names).
+void SetDbServer(const char* name) {
+  auto* options = static_cast<ServerOptions*>(pkGetAnchor(ANCHOR_SERVER_OPTIONS));
+  std::snprintf(options->serverName, sizeof(options->serverName), "%s", name);
+}
+
 // What a mount brought.
 struct Mounted {
   int rc = -1;
@@ -54,41 +114,15 @@ class LibrarySharingSystem : public OutboundFixture {
     if (HasFatalFailure()) return;
     volumes_ = dir_.file("filevols");
     std::filesystem::create_directories(volumes_);
-    // The manager holds this server's definition (its server password the
-    // one this process proves), as SETSTORAGESERVER writes it.
-    zoztest::ServerRoleConfig config;
-    config.serverName = kManager;
-    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
-    if (const char* t = std::getenv("ZOZTEST_SERVER_TRACE"))
-      config.extraOptions += std::string("TRACE ENABLE SESSION MMS MMSSHARE PVRSHARE\nTRACE BEGIN ") + t + "\n";
-    std::string error;
-    config.devconfig =
-        zoztest::StorageServerLines(kManager, kPeerServerPassword, kThisServer, kOwnServerPassword, 1500, &error);
-    ASSERT_FALSE(config.devconfig.empty()) << error;
-    ASSERT_TRUE(manager_.Start(config)) << manager_.output();
-    ASSERT_TRUE(Type(manager_,
-                     "define devclass sharefile devtype=file shared=yes mountlimit=2 maxcapacity=4M directory=" +
-                         volumes_,
-                     "BQX2203I"))
-        << manager_.output();
+    StartManager(manager_, kManager, volumes_);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(Type(manager_, "define stgpool sharepool sharefile maxscratch=20", "BQX2200I")) << manager_.output();
-    for (const char* drive : {"SHAREFILE1", "SHAREFILE2"})
-      ASSERT_TRUE(Type(manager_,
-                       std::string("define path agent1 ") + drive +
-                           " srctype=server desttype=drive library=sharefile device=file directory=" + volumes_,
-                       "BQX1720I"))
-          << manager_.output();
     ASSERT_TRUE(Type(manager_, "define library plainlib libtype=manual", "BQX8400I")) << manager_.output();
     ASSERT_TRUE(Type(manager_, "define library emptylib libtype=file shared=yes", "BQX8400I")) << manager_.output();
     // The manager in this server's list; this server's database server is
     // the manager, as a storage agent's is.
-    std::string line = std::string("DEFINE SERVER ") + kManager + " HLADDRESS=127.0.0.1 LLADDRESS=" +
-                       std::to_string(manager_.port()) + " SERVERPASSWORD=" + kPeerServerPassword;
-    admCmdDesc command{};
-    command.commandText = line.c_str();
-    command.commandLength = static_cast<int32_t>(line.size());
-    int context = 0, rc = -1;
-    ASSERT_EQ(admProcessServer(&command, nullptr, &context, &rc), 0) << Console();
+    DefineServer(kManager, manager_.port());
+    if (HasFatalFailure()) return;
     SetDbServer(kManager);
     // The validation-key exchanges of a sign-on are the program's own.
     SmServExchangeVector none{};
@@ -100,11 +134,6 @@ class LibrarySharingSystem : public OutboundFixture {
       EXPECT_EQ(manager_.Halt(kBoundMs).status, 0) << manager_.output();
     }
     OutboundFixture::TearDown();
-  }
-
-  void SetDbServer(const char* name) {
-    auto* options = static_cast<ServerOptions*>(pkGetAnchor(ANCHOR_SERVER_OPTIONS));
-    std::snprintf(options->serverName, sizeof(options->serverName), "%s", name);
   }
 
   SmServSess* Open() {
@@ -140,12 +169,7 @@ class LibrarySharingSystem : public OutboundFixture {
     return out;
   }
 
-  std::vector<std::string> VolumeFiles() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(volumes_))
-      if (e.is_regular_file()) names.push_back(e.path().filename().string());
-    return names;
-  }
+  std::vector<std::string> VolumeFiles() const { return FilesIn(volumes_); }
 
   std::string Output() { return "--- this client ---\n" + Console() + "\n--- manager ---\n" + manager_.output(); }
 
@@ -221,6 +245,94 @@ TEST_F(LibrarySharingSystem, EachRequestGetsTheManagersAnswer) {
   EXPECT_EQ(smServClose(s), 0);
 }
 
+// A FILE volume handed out is listed with the owner that its mount named
+// (the client's database server); handed back (DismountVolume, then
+// ReleaseLibVol, as a client does after a mount that failed locally) it is
+// deleted with its file only when the release names that owner.
+TEST_F(LibrarySharingSystem, AFileVolumeHandedBackByItsOwnerGoesWithItsFile) {
+  SmServSess* s = Open();
+  ASSERT_NE(s, nullptr);
+  // One volume for the manager as this server's database server, one for
+  // this server as its own.
+  std::map<std::string, std::string> owners;
+  for (const char* owner : {kManager, kThisServer}) {
+    SetDbServer(owner);
+    Mounted m = Mount(s, "", nullptr);
+    ASSERT_EQ(m.rc, 0) << Output();
+    EXPECT_EQ(smDismountSharedLibVol(s, "SHAREFILE", m.volume.c_str(), m.drive.c_str(), 1), 0) << Output();
+    owners[m.volume] = owner;
+  }
+  ASSERT_EQ(owners.size(), 2u);
+  ASSERT_EQ(VolumeFiles().size(), 2u) << Output();
+  auto listed = [&](const char* volume = "") {
+    slist list = nullptr;
+    EXPECT_EQ(smQuerySharedLibVols(s, "SHAREFILE", volume, &list), 0) << Output();
+    std::vector<std::string> strings = Strings(list);
+    if (list != nullptr) PK_FREE(list);
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i + 1 < strings.size(); i += 2) out[strings[i]] = strings[i + 1];
+    return out;
+  };
+  EXPECT_EQ(listed(), owners);
+  const std::string first = owners.begin()->first;
+  EXPECT_EQ(listed(first.c_str()), (std::map<std::string, std::string>{*owners.begin()}));
+
+  // Each release by the other owner is refused (4); nothing goes.
+  for (const auto& [volume, owner] : owners) {
+    SCOPED_TRACE(volume);
+    SetDbServer(owner == kManager ? kThisServer : kManager);
+    EXPECT_EQ(smReleaseSharedLibVol(s, "SHAREFILE", volume.c_str()), 4) << Output();
+    EXPECT_EQ(VolumeFiles().size(), 2u) << Output();
+    EXPECT_EQ(listed(), owners);
+  }
+  // By its owner: the volume, its file and its row go.
+  std::map<std::string, std::string> left = owners;
+  for (const auto& [volume, owner] : owners) {
+    SCOPED_TRACE(volume);
+    SetDbServer(owner.c_str());
+    EXPECT_EQ(smReleaseSharedLibVol(s, "SHAREFILE", volume.c_str()), 0) << Output();
+    left.erase(volume);
+    EXPECT_EQ(listed(), left);
+    EXPECT_EQ(VolumeFiles().size(), left.size()) << Output();
+  }
+  // Released again: no such volume (4).
+  EXPECT_EQ(smReleaseSharedLibVol(s, "SHAREFILE", first.c_str()), 4) << Output();
+
+  // A client cannot make a file outside the class's directory, or one that
+  // is not there, a volume of the library: refused (4), nothing listed, and
+  // a release of it deletes nothing.
+  const std::string outside = dir_.file("OUTSIDE.BFS");
+  dir_.write("OUTSIDE.BFS", "kept");
+  for (const std::string& name : {outside, volumes_ + "/../OUTSIDE.BFS", volumes_ + "/00000099.BFS"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(smAcquireSharedLibVol(s, "SHAREFILE", name.c_str()), 4) << Output();
+    EXPECT_EQ(smReleaseSharedLibVol(s, "SHAREFILE", name.c_str()), 4) << Output();
+    EXPECT_TRUE(listed().empty());
+  }
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  SetDbServer(kManager);
+  EXPECT_EQ(smServClose(s), 0);
+}
+
+// A scratch mount the manager cannot complete for the client (its paths to
+// the drives name no directory: 8940) leaves no volume behind: no file, no
+// record of a hand-out.
+TEST_F(LibrarySharingSystem, AScratchMountRefusedForTheClientLeavesNoVolume) {
+  for (const char* drive : {"SHAREFILE1", "SHAREFILE2"}) {
+    const std::string path = std::string(" agent1 ") + drive + " srctype=server desttype=drive library=sharefile";
+    ASSERT_TRUE(Type(manager_, "delete path" + path, "BQX1722I")) << manager_.output();
+    ASSERT_TRUE(Type(manager_, "define path" + path + " device=file", "BQX1720I")) << manager_.output();
+  }
+  SmServSess* s = Open();
+  ASSERT_NE(s, nullptr);
+  Mounted m = Mount(s, "", nullptr);
+  EXPECT_NE(m.rc, 0) << Output();
+  EXPECT_TRUE(manager_.process()->waitForOutput("BQX8940E", kBoundMs)) << manager_.output();
+  EXPECT_TRUE(VolumeFiles().empty()) << Output();
+  EXPECT_TRUE(Volumes(s).empty()) << Output();
+  EXPECT_EQ(smServClose(s), 0);
+}
+
 // Two sessions mount a scratch volume at the same time: two volumes, two
 // files, one on each drive.
 TEST_F(LibrarySharingSystem, TwoScratchMountsAtOnceMakeTwoFiles) {
@@ -242,6 +354,181 @@ TEST_F(LibrarySharingSystem, TwoScratchMountsAtOnceMakeTwoFiles) {
     EXPECT_EQ(smDismountSharedLibVol(s, "SHAREFILE", m->volume.c_str(), m->drive.c_str(), 1), 0) << Output();
   EXPECT_EQ(smServClose(a), 0);
   EXPECT_EQ(smServClose(b), 0);
+}
+
+// ---------------------------------------------------------------------------
+// A primary and a secondary library manager
+// ---------------------------------------------------------------------------
+
+constexpr const char* kPrimary = "MGR1";
+constexpr const char* kSecondary = "MGR2";
+
+// This process is the library client AGENT1 with its own library layer: the
+// SHARED library SHAREFILE, whose primary manager is MGR1 and secondary
+// MGR2, two programs in the server role that each manage a shared FILE
+// class of that name in a directory of their own. The client is its own
+// database server (the owner each mount names).
+class TwoLibraryManagers : public OutboundFixture {
+ protected:
+  void SetUp() override {
+    OutboundFixture::SetUp();
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 2; ++i) {
+      volumes_[i] = dir_.file(i == 0 ? "primaryvols" : "secondaryvols");
+      std::filesystem::create_directories(volumes_[i]);
+      StartManager(managers_[i], kNames[i], volumes_[i]);
+      if (HasFatalFailure()) return;
+      up_[i] = true;
+      ports_[i] = managers_[i].port();
+      DefineServer(kNames[i], ports_[i]);
+      if (HasFatalFailure()) return;
+    }
+    SetDbServer(kThisServer);
+    SmServExchangeVector none{};
+    smSetServExchangeVector(&none);
+    ccInitServExchanges();
+
+    ASSERT_EQ(MmsInitPart1(1), 0);
+    MmsSetLibRowForTest(MMS_LIBTYPE_SHARED, MmsSharedLibRow());
+    MmsLibAttribs attribs{};
+    attribs.libType = MMS_LIBTYPE_SHARED;
+    attribs.present = MMS_LA_LIBTYPE | MMS_LA_PRIMARY | MMS_LA_SECONDARY;
+    std::snprintf(attribs.primaryLibManager, sizeof(attribs.primaryLibManager), "%s", kPrimary);
+    std::snprintf(attribs.secondaryLibManager, sizeof(attribs.secondaryLibManager), "%s", kSecondary);
+    ASSERT_EQ(MmsCreateLibDesc("SHAREFILE", 9, &attribs, 1, &lib_), 0);
+    MmsLockMutex();
+    MmsInsertIntoLibList(lib_);
+    MmsUnlockMutex();
+    ASSERT_EQ(MmsSharedLibRow()->Initialize(lib_), 0);
+    // The client's FILE class of the library and a mount point of it.
+    className_ = "SHAREFILE";
+    cls_ = std::make_unique<pvrClassDesc>();
+    std::memset(cls_.get(), 0, sizeof(pvrClassDesc));
+    cls_->name = className_.data();
+    cls_->devType = DEVTYPE_FILE;
+    std::snprintf(cls_->library, sizeof(cls_->library), "SHAREFILE");
+    mp_ = std::make_unique<pvrMountDesc>();
+    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
+    mp_->devClass = cls_.get();
+    mp_->mpId = 1;
+    mp_->libType = -1;
+  }
+  void TearDown() override {
+    if (MmsGetGlobals() != nullptr) {
+      MmsLockMutex();
+      MmsDestroyLibs();
+      MmsUnlockMutex();
+      MmsSetLibRowForTest(MMS_LIBTYPE_SHARED, nullptr);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (up_[i]) {
+        EXPECT_EQ(managers_[i].Halt(kBoundMs).status, 0) << managers_[i].output();
+      }
+    }
+    OutboundFixture::TearDown();
+  }
+
+  // A scratch mount through the library: its code; the volume in `volume`.
+  int Mount(std::string* volume) {
+    MmsMountReq request{};
+    request.scratch = 1;
+    request.usage = MPUSE_BITFILE;
+    request.mode = 1;
+    char name[MMS_VOLNAME_SIZE] = {};
+    int rc = MmsSharedLibRow()->MountVolume(name, "POOL", &request, mp_.get());
+    *volume = name;
+    return rc;
+  }
+  // The mounted volume back to the manager that answers.
+  void Dismount(const std::string& volume) {
+    ASSERT_NE(mp_->drive, nullptr);
+    EXPECT_EQ(MmsSharedLibRow()->DismountVolume(mp_->drive, volume.c_str(), mp_.get()), 0);
+    mp_->drive = nullptr;
+  }
+  // A scratch mount that manager `i` serves (its drive reached through its
+  // directory, a new file there), then the dismount: the console since.
+  std::string MountAndDismountAt(int i) {
+    const size_t files = FilesIn(volumes_[i]).size();
+    std::string volume;
+    EXPECT_EQ(Mount(&volume), 0) << Output();
+    EXPECT_EQ(Initialized(), 1);
+    if (mp_->drive == nullptr) {
+      ADD_FAILURE() << "no drive";
+      return Console();
+    }
+    EXPECT_STREQ(mp_->drive->mappingDir, volumes_[i].c_str());
+    EXPECT_EQ(FilesIn(volumes_[i]).size(), files + 1) << Output();
+    Dismount(volume);
+    std::string console = Console();
+    EXPECT_NE(console.find("BQX8337I"), std::string::npos) << console;
+    EXPECT_NE(console.find("BQX8468I"), std::string::npos) << console;
+    return console;
+  }
+  int Initialized() {
+    MmsLockMutex();
+    int v = lib_->initialized;
+    MmsUnlockMutex();
+    return v;
+  }
+  void Halt(int i) {
+    up_[i] = false;
+    ASSERT_EQ(managers_[i].Halt(kBoundMs).status, 0) << managers_[i].output();
+  }
+  std::string Output() {
+    return "--- this client ---\n" + Console() + "\n--- primary ---\n" + managers_[0].output() +
+           "\n--- secondary ---\n" + managers_[1].output();
+  }
+
+  const char* kNames[2] = {kPrimary, kSecondary};
+  zoztest::ServerRole managers_[2];
+  std::string volumes_[2];
+  int ports_[2] = {};
+  bool up_[2] = {};
+  MmsLibDesc* lib_ = nullptr;
+  std::string className_;
+  std::unique_ptr<pvrClassDesc> cls_;
+  std::unique_ptr<pvrMountDesc> mp_;
+};
+
+// With the primary up, mounts go there; with it stopped, to the secondary;
+// with both stopped a mount fails at once (9778) and leaves the library
+// uninitialised, and the first poll after a manager is back initialises it.
+TEST_F(TwoLibraryManagers, MountsUseTheSecondaryWhenThePrimaryIsStopped) {
+  std::string console = MountAndDismountAt(0);
+  EXPECT_EQ(console.find("BQX9778"), std::string::npos) << console;
+
+  // The primary stopped: the secondary mounts, dismounts and hands back.
+  Halt(0);
+  if (HasFatalFailure()) return;
+  console = MountAndDismountAt(1);
+  EXPECT_EQ(console.find("BQX9778"), std::string::npos) << console;
+  if (HasFatalFailure()) return;
+
+  // Both stopped: 4 at once after 9778; uninitialised. A poll finds no
+  // manager either (8938).
+  Halt(1);
+  if (HasFatalFailure()) return;
+  std::string volume;
+  EXPECT_EQ(Mount(&volume), 4) << Output();
+  EXPECT_EQ(mp_->drive, nullptr);
+  console = Console();
+  EXPECT_NE(console.find("BQX9778E"), std::string::npos) << console;
+  EXPECT_EQ(Initialized(), 0);
+  mm::SharedLibraryPoll(lib_);
+  EXPECT_EQ(Initialized(), 0);
+  console = Console();
+  EXPECT_NE(console.find("BQX8938E"), std::string::npos) << console;
+
+  // The secondary back at its address: the next poll initialises the
+  // library with it, and mounts work again.
+  StartManager(managers_[1], kSecondary, volumes_[1], ports_[1]);
+  if (HasFatalFailure()) return;
+  up_[1] = true;
+  mm::SharedLibraryPoll(lib_);
+  EXPECT_EQ(Initialized(), 1) << Output();
+  console = Console();
+  EXPECT_NE(console.find("BQX8920I"), std::string::npos) << console;
+  MountAndDismountAt(1);
 }
 
 }  // namespace
