@@ -598,8 +598,63 @@ int imBeginRestoreList(RestoreCtl* b, int* thread) {
   return 0;
 }
 
-int imDeleteFinishedRestore(RestoreCtl* b) {
-  if (b == nullptr || b->isAdditional != 0 || b->registered == 0) return 0;
+namespace {
+
+// Whether the list of the restore of `ts` was sent to its end: its end row
+// is there and every other row is processed (a row without a volume goes
+// when it is sent). 0 with *finished set, or 19 after the message.
+int ListFinished(PackedDate ts, bool* finished) {
+  *finished = false;
+  tmTxnDesc* txn = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0 || txn == nullptr) {
+    OUT_DIAG("Error beginning transaction.~");
+    return IM_INTERNAL;
+  }
+  TableHandle* h = nullptr;
+  int rc = tbOpen(txn, kRestoreObjects, &h);
+  if (rc != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, rc, kRestoreObjects);
+    tmAbort(txn);
+    return IM_INTERNAL;
+  }
+  unsigned char bytes[PACKED_DATE_LENGTH];
+  ColumnVector bound[RO_KEYS]{};
+  Date(bound[0], bytes, ts);
+  if (tbSearchBounds(h, bound, 1, 0, bound, 1, 0) != TB_OK) {
+    outMsgf(105, __FILE__, __LINE__, kRestoreObjects);
+    tmAbort(txn);
+    return IM_INTERNAL;
+  }
+  bool end = false, open = false;
+  ColumnVector row[RO_COLUMNS];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  while (!open && (rc = tbFetchNext(h, row, buffer, sizeof buffer)) == TB_OK) {
+    if (tbIntColumn(row[RO_SEQ_NUM], 0) == IM_REST_END_SEQ)
+      end = true;
+    else if (tbIntColumn(row[RO_PROCESSED], 0) != 1)
+      open = true;
+  }
+  tmAbort(txn);
+  if (rc != TB_OK && rc != TB_NOT_FOUND) {
+    outMsgf(106, __FILE__, __LINE__, rc, kRestoreObjects);
+    return IM_INTERNAL;
+  }
+  *finished = end && !open;
+  return 0;
+}
+
+}  // namespace
+
+int imDeleteFinishedRestore(RestoreCtl* b, int* deleted) {
+  if (deleted != nullptr) *deleted = 0;
+  if (b == nullptr || b->nodeNames == nullptr) return 0;
+  bool finished = false;
+  int rc = ListFinished(b->restoreTs, &finished);
+  if (rc != 0 || !finished) {
+    TRACE(TR_NQR, "imDeleteFinishedRestore: the list is %s; the restore stays.\n",
+          rc != 0 ? "unreadable" : "not sent to its end");
+    return rc;
+  }
   auto first = [](const RestoreName* list, int32_t* length) {
     *length = list != nullptr && list[0].text != nullptr ? list[0].length : 0;
     return *length > 0 ? list[0].text : "";
@@ -608,7 +663,8 @@ int imDeleteFinishedRestore(RestoreCtl* b) {
   const char* hl = first(b->hlPatterns, &hlLen);
   const char* ll = first(b->llPatterns, &llLen);
   const char* sessOwner = b->sessOwner != nullptr ? b->sessOwner : "";
-  return DelRestoreObjects(b->nodeId, b->fsId, b->owner, static_cast<int32_t>(std::strlen(b->owner)), hl, hlLen, ll,
-                           llLen, b->sessNodeId, sessOwner, static_cast<int32_t>(std::strlen(sessOwner)),
-                           b->restoreTs);
+  rc = DelRestoreObjects(b->nodeId, b->fsId, b->owner, static_cast<int32_t>(std::strlen(b->owner)), hl, hlLen, ll,
+                         llLen, b->sessNodeId, sessOwner, static_cast<int32_t>(std::strlen(sessOwner)), b->restoreTs);
+  if (rc == 0 && deleted != nullptr) *deleted = 1;
+  return rc;
 }
