@@ -6,7 +6,8 @@
 // storage agent against it, and the test as a client node signed on to the
 // agent. Objects backed up through the agent are written by the agent on
 // FILE volumes that the server hands out, and come back through the agent,
-// and from the server itself, byte for byte.
+// and from the server itself, byte for byte; a no-query restore begun at
+// the server is joined through the agent, which reads the FILE volumes.
 #include <sys/stat.h>
 #include <unistd.h>
 
