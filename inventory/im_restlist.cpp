@@ -600,11 +600,15 @@ int imBeginRestoreList(RestoreCtl* b, int* thread) {
 
 namespace {
 
-// Whether the list of the restore of `ts` was sent to its end: its end row
+enum class ListState { kOpen, kFinished, kGone };
+
+// The state of the list of the restore of `ts`: finished when its end row
 // is there and every other row is processed (a row without a volume goes
-// when it is sent). 0 with *finished set, or 19 after the message.
-int ListFinished(PackedDate ts, bool* finished) {
-  *finished = false;
+// when it is sent), gone when no row is left at all (another session of the
+// restore deleted the finished list, or it was cancelled), else open. 0
+// with *state set, or 19 after the message.
+int ListFinished(PackedDate ts, ListState* state) {
+  *state = ListState::kOpen;
   tmTxnDesc* txn = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0 || txn == nullptr) {
     OUT_DIAG("Error beginning transaction.~");
@@ -625,10 +629,11 @@ int ListFinished(PackedDate ts, bool* finished) {
     tmAbort(txn);
     return IM_INTERNAL;
   }
-  bool end = false, open = false;
+  bool end = false, open = false, any = false;
   ColumnVector row[RO_COLUMNS];
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   while (!open && (rc = tbFetchNext(h, row, buffer, sizeof buffer)) == TB_OK) {
+    any = true;
     if (tbIntColumn(row[RO_SEQ_NUM], 0) == IM_REST_END_SEQ)
       end = true;
     else if (tbIntColumn(row[RO_PROCESSED], 0) != 1)
@@ -639,7 +644,7 @@ int ListFinished(PackedDate ts, bool* finished) {
     outMsgf(106, __FILE__, __LINE__, rc, kRestoreObjects);
     return IM_INTERNAL;
   }
-  *finished = end && !open;
+  *state = open ? ListState::kOpen : end ? ListState::kFinished : any ? ListState::kOpen : ListState::kGone;
   return 0;
 }
 
@@ -648,12 +653,18 @@ int ListFinished(PackedDate ts, bool* finished) {
 int imDeleteFinishedRestore(RestoreCtl* b, int* deleted) {
   if (deleted != nullptr) *deleted = 0;
   if (b == nullptr || b->nodeNames == nullptr) return 0;
-  bool finished = false;
-  int rc = ListFinished(b->restoreTs, &finished);
-  if (rc != 0 || !finished) {
+  ListState state = ListState::kOpen;
+  int rc = ListFinished(b->restoreTs, &state);
+  if (rc != 0 || state == ListState::kOpen) {
     TRACE(TR_NQR, "imDeleteFinishedRestore: the list is %s; the restore stays.\n",
           rc != 0 ? "unreadable" : "not sent to its end");
     return rc;
+  }
+  // A list already gone leaves nothing to delete (its row went with it, and
+  // the keys may name a newer restore by now).
+  if (state == ListState::kGone) {
+    if (deleted != nullptr) *deleted = 1;
+    return 0;
   }
   auto first = [](const RestoreName* list, int32_t* length) {
     *length = list != nullptr && list[0].text != nullptr ? list[0].length : 0;

@@ -231,7 +231,8 @@ int ImDeleteRestoreForFs(int32_t nodeId, int32_t fsId);
 int imBeginRestoreList(RestoreCtl* block, int* thread);
 // Deletes the list and the row of a restore whose list was sent to its end
 // (its end row there, every other row processed: nothing is left to
-// restart), named by the block's keys; *deleted tells whether it went. 0,
-// or the check's or the deletion's code. A list with rows left (volumes a
-// storage agent still reads) stays.
+// restart), named by the block's keys; *deleted tells whether it is gone
+// (also when another session deleted it first). 0, or the check's or the
+// deletion's code. A list with rows left (volumes a storage agent still
+// reads) stays.
 int imDeleteFinishedRestore(RestoreCtl* block, int* deleted);

@@ -605,6 +605,48 @@ TEST_F(AgentRoad, ANoQueryRestoreThroughTheAgentReadsEachVolumeOnceByteForByte) 
   EXPECT_TRUE(viaAgent->Query(zoztest::RestoreQryVerb(""), &end).empty()) << Output();
   EXPECT_EQ(end.reason, 2);
   viaAgent->SignOff();
+
+  // A second restore, joined while the server's session still runs (held
+  // at the end of a transaction it drives): the agent's session reads the
+  // volumes, each mounted once more; the server's session, answered then,
+  // ends the restore with 0 and nothing is left to restart.
+  n.timestamp = Bytes{0x07, 0xEA, 3, 4, 5, 6, 8};
+  auto running = Node(db_.server().port(), {15});
+  ASSERT_TRUE(running->Send(zoztest::NoQueryRestoreVerb(n)));
+  std::vector<Verb> atServerVerbs;
+  while (atServerVerbs.empty() || atServerVerbs.back().code() != 19) {
+    std::optional<Verb> v = running->Receive(kBoundMs);
+    ASSERT_TRUE(v.has_value()) << Output();
+    ASSERT_NE(v->code(), 85u) << Output();
+    atServerVerbs.push_back(*v);
+  }
+  zoztest::NqrFields joined = n;
+  joined.timestamp = Collect(atServerVerbs).restoreTs;
+  ASSERT_EQ(joined.timestamp.size(), 7u);
+  before = mounted();
+  auto joining = Node(agent_.port(), {15});
+  Restored second = Collect(joining->Restore(zoztest::NoQueryRestoreVerb(joined), 1, 1, kBoundMs));
+  EXPECT_EQ(second.endRc, 0) << second.codes << Output();
+  EXPECT_EQ(second.order, atAgent.order) << second.codes;
+  for (uint64_t id : second.order) EXPECT_TRUE(second.data[id] == sent[names[id]]) << names[id];
+  after = mounted();
+  for (const auto& [volume, times] : after) EXPECT_EQ(times - before[volume], 1) << volume;
+  joining->SignOff();
+  for (bool more = running->Send(zoztest::ShortVerb(84, Bytes{1, 0})); more;) {
+    std::optional<Verb> v = running->Receive(kBoundMs);
+    ASSERT_TRUE(v.has_value()) << Output();
+    atServerVerbs.push_back(*v);
+    more = v->code() != 85;
+    if (v->code() == 19) running->Send(zoztest::ShortVerb(84, Bytes{1, 0}));
+  }
+  Restored first = Collect(atServerVerbs);
+  EXPECT_EQ(first.endRc, 0) << first.codes << Output();
+  std::set<std::string> firstNames;
+  for (uint64_t id : first.order) firstNames.insert(names[id]);
+  EXPECT_EQ(firstNames, fromServer) << first.codes;
+  EXPECT_TRUE(running->Query(zoztest::RestoreQryVerb(""), &end).empty()) << Output();
+  EXPECT_EQ(end.reason, 2);
+  running->SignOff();
 }
 
 
