@@ -568,7 +568,9 @@ TEST_F(RoadServer, ARunningNoQueryRestoreIsListedAndCancelled) {
     std::optional<zoztest::Verb> v = held->Receive(300000);
     ASSERT_TRUE(v.has_value()) << server_->output();
     ASSERT_NE(v->code(), 85u) << server_->output();
-    if (v->code() == 87) ASSERT_TRUE(held->Send(zoztest::ShortVerb(88, Bytes{1})));
+    if (v->code() == 87) {
+      ASSERT_TRUE(held->Send(zoztest::ShortVerb(88, Bytes{1})));
+    }
     ends += v->code() == 81;
     first = v->code() == 19;
   }
