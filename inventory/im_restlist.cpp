@@ -598,8 +598,74 @@ int imBeginRestoreList(RestoreCtl* b, int* thread) {
   return 0;
 }
 
-int imDeleteFinishedRestore(RestoreCtl* b) {
-  if (b == nullptr || b->isAdditional != 0 || b->registered == 0) return 0;
+namespace {
+
+enum class ListState { kOpen, kFinished, kGone };
+
+// The state of the list of the restore of `ts`: finished when its end row
+// is there and every other row is processed (a row without a volume goes
+// when it is sent), gone when no row is left at all (another session of the
+// restore deleted the finished list, or it was cancelled), else open. 0
+// with *state set, or 19 after the message.
+int ListFinished(PackedDate ts, ListState* state) {
+  *state = ListState::kOpen;
+  tmTxnDesc* txn = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0 || txn == nullptr) {
+    OUT_DIAG("Error beginning transaction.~");
+    return IM_INTERNAL;
+  }
+  TableHandle* h = nullptr;
+  int rc = tbOpen(txn, kRestoreObjects, &h);
+  if (rc != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, rc, kRestoreObjects);
+    tmAbort(txn);
+    return IM_INTERNAL;
+  }
+  unsigned char bytes[PACKED_DATE_LENGTH];
+  ColumnVector bound[RO_KEYS]{};
+  Date(bound[0], bytes, ts);
+  if (tbSearchBounds(h, bound, 1, 0, bound, 1, 0) != TB_OK) {
+    outMsgf(105, __FILE__, __LINE__, kRestoreObjects);
+    tmAbort(txn);
+    return IM_INTERNAL;
+  }
+  bool end = false, open = false, any = false;
+  ColumnVector row[RO_COLUMNS];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  while (!open && (rc = tbFetchNext(h, row, buffer, sizeof buffer)) == TB_OK) {
+    any = true;
+    if (tbIntColumn(row[RO_SEQ_NUM], 0) == IM_REST_END_SEQ)
+      end = true;
+    else if (tbIntColumn(row[RO_PROCESSED], 0) != 1)
+      open = true;
+  }
+  tmAbort(txn);
+  if (rc != TB_OK && rc != TB_NOT_FOUND) {
+    outMsgf(106, __FILE__, __LINE__, rc, kRestoreObjects);
+    return IM_INTERNAL;
+  }
+  *state = open ? ListState::kOpen : end ? ListState::kFinished : any ? ListState::kOpen : ListState::kGone;
+  return 0;
+}
+
+}  // namespace
+
+int imDeleteFinishedRestore(RestoreCtl* b, int* deleted) {
+  if (deleted != nullptr) *deleted = 0;
+  if (b == nullptr || b->nodeNames == nullptr) return 0;
+  ListState state = ListState::kOpen;
+  int rc = ListFinished(b->restoreTs, &state);
+  if (rc != 0 || state == ListState::kOpen) {
+    TRACE(TR_NQR, "imDeleteFinishedRestore: the list is %s; the restore stays.\n",
+          rc != 0 ? "unreadable" : "not sent to its end");
+    return rc;
+  }
+  // A list already gone leaves nothing to delete (its row went with it, and
+  // the keys may name a newer restore by now).
+  if (state == ListState::kGone) {
+    if (deleted != nullptr) *deleted = 1;
+    return 0;
+  }
   auto first = [](const RestoreName* list, int32_t* length) {
     *length = list != nullptr && list[0].text != nullptr ? list[0].length : 0;
     return *length > 0 ? list[0].text : "";
@@ -608,7 +674,8 @@ int imDeleteFinishedRestore(RestoreCtl* b) {
   const char* hl = first(b->hlPatterns, &hlLen);
   const char* ll = first(b->llPatterns, &llLen);
   const char* sessOwner = b->sessOwner != nullptr ? b->sessOwner : "";
-  return DelRestoreObjects(b->nodeId, b->fsId, b->owner, static_cast<int32_t>(std::strlen(b->owner)), hl, hlLen, ll,
-                           llLen, b->sessNodeId, sessOwner, static_cast<int32_t>(std::strlen(sessOwner)),
-                           b->restoreTs);
+  rc = DelRestoreObjects(b->nodeId, b->fsId, b->owner, static_cast<int32_t>(std::strlen(b->owner)), hl, hlLen, ll,
+                         llLen, b->sessNodeId, sessOwner, static_cast<int32_t>(std::strlen(sessOwner)), b->restoreTs);
+  if (rc == 0 && deleted != nullptr) *deleted = 1;
+  return rc;
 }

@@ -229,7 +229,10 @@ int ImDeleteRestoreForFs(int32_t nodeId, int32_t fsId);
 // else 0), 9 (joining not allowed), or a row or table code; on a non-zero
 // result the block is left to the caller (imTerminateRestoreObjects).
 int imBeginRestoreList(RestoreCtl* block, int* thread);
-// Deletes the list and the row of a restore whose main block sent all of
-// it (nothing is left to restart): 0, or the deletion's code. A block that
-// made no row (an additional session's) deletes nothing.
-int imDeleteFinishedRestore(RestoreCtl* block);
+// Deletes the list and the row of a restore whose list was sent to its end
+// (its end row there, every other row processed: nothing is left to
+// restart), named by the block's keys; *deleted tells whether it is gone
+// (also when another session deleted it first). 0, or the check's or the
+// deletion's code. A list with rows left (volumes a storage agent still
+// reads) stays.
+int imDeleteFinishedRestore(RestoreCtl* block, int* deleted);

@@ -232,6 +232,13 @@ int ProcessDiskRow(RestoreCtl* b, tmTxnDesc* txn, const ListRow& row, uint64_t l
   return rc == 0 ? BatchTest(b, txn, limit) : 0;
 }
 
+// The server's own sink leaves the volumes with a LAN-free path to the
+// storage agent that the client named, when the client takes the restore's
+// object information (it then learns that the agent has volumes to send,
+// and asks the agent for them with the restore's timestamp). A client that
+// does not is sent every volume here.
+bool LeftToAgent(const RestoreCtl* b) { return b->serverSink != 0 && b->agentName[0] != '\0' && b->clientInfo == 1; }
+
 // The server's own sink waits for the list builder on its block: for more
 // of the list (a committed step wakes the block) or for the builder's end.
 // 24 when the restore is cancelled, the builder's result once it stopped,
@@ -417,6 +424,10 @@ int im::RestoreObjects(RestoreCtl* b) {
     }
     if (row.lanFreePath() == 0 && b->serverSink == 0) {
       TRACE(TR_NQR, "RestoreObjects: Skipping volid %d because no lanfree path is recorded in data base\n", volId);
+      continue;
+    }
+    if (row.lanFreePath() != 0 && LeftToAgent(b)) {
+      TRACE(TR_NQR, "RestoreObjects: Skipping volid %d because the storage agent %s reads it\n", volId, b->agentName);
       continue;
     }
     if (LockVolume(txn, volId, b->restoreTs) != 0) {

@@ -697,12 +697,16 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
     loop->objCount = -1;
   }
   int flag = !clientInfo || mode == 2 ? 1 : 0;
-  // A restore this server listed and sent to its end leaves nothing to
-  // restart: its list and row go.
-  if (server && !join && mode != 2) {
-    rc = imDeleteFinishedRestore(ctl);
+  // A restore sent to its end leaves nothing to restart: its list and row
+  // go, deleted by the session that finds the list finished (this server's
+  // main session, or in the storage agent the agent's session, which reads
+  // the volumes with a LAN-free path last). A list with rows left (volumes
+  // a storage agent is still to read) stays restartable.
+  if (mode != 2 && !(server && join)) {
+    int deleted = 0;
+    rc = imDeleteFinishedRestore(ctl, &deleted);
     if (rc != 0) OUT_DIAG("Error %d deleting restore objects.~", rc);
-    flag = 1;
+    if (deleted != 0) flag = 1;
   }
   rc = imTerminateRestoreObjects(ctl, flag);
   if (rc != 0) {

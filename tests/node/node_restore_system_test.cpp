@@ -357,9 +357,9 @@ TEST_F(NodeRestoreSystem, StoredObjectsAreListedAndEachRetrieveGetsABeginAndAnEn
     EXPECT_EQ(end.reason, q[2] == 70 ? 2 : 2);
   }
 
-  // ObjRtrv: a stored object without data (status 5), an unknown one (2)
-  // and a directory id asked as an archive copy (2): each a Begin and an
-  // End, in list order.
+  // ObjRtrv: a stored object without data (status 5), an unknown one (2),
+  // a directory id asked as an archive copy (2) and in a repository that
+  // is neither (1): each a Begin and an End, in list order.
   struct Rtrv {
     const char* what;
     Bytes verb;
@@ -370,6 +370,7 @@ TEST_F(NodeRestoreSystem, StoredObjectsAreListedAndEachRetrieveGetsABeginAndAnEn
        {{ids["/a"], 5}, {0x7777777700000001ull, 2}}, 1, 0},
       {"a backup version asked as an archive copy", zoztest::ObjRtrvVerb(10, {{ids["/b"]}}, false),
        {{ids["/b"], 2}}, 1, 0},
+      {"a repository that is neither", zoztest::ObjRtrvVerb(12, {{ids["/b"]}}, false), {{ids["/b"], 1}}, 1, 0},
       {"a partial retrieve", zoztest::ObjRtrvVerb(11, {{ids["/b"], 0, 0}}, true), {{ids["/b"], 5}}, 1, 0},
       {"an empty list", zoztest::ObjRtrvVerb(11, {}, false), {}, 1, 0},
       {"a list length not a multiple of 8", zoztest::ObjRtrvVerb(11, {{ids["/a"]}}, false, 7), {}, 1, 0},
@@ -621,6 +622,38 @@ TEST_F(NodeRestoreSystem, NoQueryRestoreRefusalsAnswerEndNoQueryRestore) {
     ASSERT_TRUE(answer.has_value()) << server_->output();
     ASSERT_EQ(answer->code(), 85u);
     EXPECT_EQ(answer->bytes[4], c.reason);
+  }
+  // Malformed restore verbs: a NoQueryRestore whose storage agent name
+  // leaves the verb, or is longer than 64 bytes, and a CancelRestore without
+  // its timestamp are answered with 1 and the session goes on; a
+  // NoQueryRestore shorter than its fixed part ends the session with
+  // message 443.
+  Bytes agentOutside = zoztest::NoQueryRestoreVerb(unknownFs);
+  zoztest::PutTwo(agentOutside, 56, 400);
+  zoztest::NqrFields longAgent = unknownFs;
+  longAgent.agent = std::string(65, 'A');
+  for (const Bytes& verb : {agentOutside, zoztest::NoQueryRestoreVerb(longAgent)}) {
+    ASSERT_TRUE(node->Send(verb));
+    auto answer = node->Receive();
+    ASSERT_TRUE(answer.has_value()) << server_->output();
+    ASSERT_EQ(answer->code(), 85u);
+    EXPECT_EQ(answer->bytes[4], 1);
+  }
+  Bytes shortNqr = zoztest::NoQueryRestoreVerb(unknownFs);
+  shortNqr.resize(40);
+  zoztest::PutTwo(shortNqr, 0, 40);
+  Bytes shortCancel = zoztest::CancelRestoreVerb(1, Bytes{0x07, 0xE9, 1, 2, 3, 4, 5});
+  shortCancel.resize(10);
+  zoztest::PutTwo(shortCancel, 0, 10);
+  zoztest::EndTxnAnswer end;
+  node->Query(shortCancel, &end);
+  EXPECT_EQ(end.reason, 1);
+  {
+    size_t from = server_->process()->out().size();
+    auto bad = Node("NODE1", {15});
+    ASSERT_TRUE(bad->Send(shortNqr));
+    EXPECT_TRUE(bad->WaitClosed());
+    EXPECT_TRUE(server_->process()->waitForOutput("BQX0443E", 30000, from)) << server_->output();
   }
   EXPECT_TRUE(node->Ping());
   node->SignOff();

@@ -539,6 +539,85 @@ TEST_F(RoadServer, ANoQueryRestoreSendsEveryObjectByteForByte) {
   node->SignOff();
 }
 
+// A no-query restore held part way (the client leaves the end of its first
+// transaction unanswered): the node's other session finds it with
+// RestoreQry, under the number of the session that runs it and with its
+// timestamp, and cancels it with CancelRestore. The running session ends
+// without sending the rest, nothing is left to restart, and a new restore
+// of the same objects sends every one of them.
+TEST_F(RoadServer, ARunningNoQueryRestoreIsListedAndCancelled) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage(true)) << server_->output();
+  const std::vector<Obj> objects = {
+      {"/a", 300000, true, true}, {"/b", 300001, true, true}, {"/c", 300002, true, true}};
+  {
+    auto node = Node();
+    ASSERT_EQ(Backup(*node, "/h", objects, 21), 1) << server_->output();
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+  }
+  zoztest::NqrFields n;
+  n.fsId = static_cast<uint32_t>(fsId_);
+  n.hl = "/h";
+  n.byteLimit = 1;  // a transaction for every object
+  n.timestamp = Bytes{0x07, 0xEA, 6, 7, 8, 9, 20};
+  auto held = Node({15});
+  ASSERT_TRUE(held->Send(zoztest::NoQueryRestoreVerb(n)));
+  int ends = 0;
+  for (bool first = false; !first;) {
+    std::optional<zoztest::Verb> v = held->Receive(300000);
+    ASSERT_TRUE(v.has_value()) << server_->output();
+    ASSERT_NE(v->code(), 85u) << server_->output();
+    if (v->code() == 87) {
+      ASSERT_TRUE(held->Send(zoztest::ShortVerb(88, Bytes{1})));
+    }
+    ends += v->code() == 81;
+    first = v->code() == 19;
+  }
+  EXPECT_EQ(ends, 1);
+
+  auto other = Node({15});
+  zoztest::EndTxnAnswer end;
+  std::vector<zoztest::Verb> rows = other->Query(zoztest::RestoreQryVerb(""), &end);
+  ASSERT_EQ(rows.size(), 1u) << server_->output();
+  // The restore's own timestamp (the server's second when it began).
+  const Bytes ts(rows[0].bytes.begin() + 17, rows[0].bytes.begin() + 24);
+  const int32_t number = static_cast<int32_t>(zoztest::FourAt(rows[0].bytes, 53));
+  EXPECT_GT(number, 0) << "the number of the session that runs it";
+  // A wrong timestamp cancels nothing; the right one cancels it.
+  Bytes wrong = ts;
+  wrong[6] ^= 1;
+  other->Query(zoztest::CancelRestoreVerb(static_cast<uint32_t>(number), wrong), &end);
+  EXPECT_EQ(end.reason, 2);
+  size_t from = server_->process()->out().size();
+  other->Query(zoztest::CancelRestoreVerb(static_cast<uint32_t>(number), ts), &end);
+  EXPECT_EQ(end.vote, 1) << server_->output();
+  EXPECT_EQ(end.reason, 0) << server_->output();
+  EXPECT_TRUE(server_->process()->waitForOutput("BQX0493I", 30000, from)) << server_->output();
+  // The held session, answered now, sends nothing more of the restore.
+  held->Send(zoztest::ShortVerb(84, Bytes{1, 0}));
+  for (std::optional<zoztest::Verb> v = held->Receive(300000); v.has_value() && v->code() != 85;
+       v = held->Receive(300000)) {
+    ends += v->code() == 81;
+    if (v->code() == 19) held->Send(zoztest::ShortVerb(84, Bytes{1, 0}));
+    if (v->code() == 87) held->Send(zoztest::ShortVerb(88, Bytes{1}));
+  }
+  EXPECT_LT(ends, static_cast<int>(objects.size())) << server_->output();
+  EXPECT_TRUE(other->Query(zoztest::RestoreQryVerb(""), &end).empty()) << server_->output();
+  EXPECT_EQ(end.reason, 2);
+
+  // A new restore of the same objects sends every one.
+  n.byteLimit = 1 << 20;
+  n.timestamp = Bytes{0x07, 0xEA, 6, 7, 8, 9, 21};
+  std::vector<zoztest::Verb> verbs = other->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, 300000);
+  ASSERT_FALSE(verbs.empty()) << server_->output();
+  EXPECT_EQ(verbs.back().code(), 85u);
+  EXPECT_EQ(verbs.back().bytes[4], 0) << server_->output();
+  EXPECT_EQ(std::count_if(verbs.begin(), verbs.end(), [](const zoztest::Verb& v) { return v.code() == 81; }),
+            static_cast<long>(objects.size()));
+  other->SignOff();
+}
+
 // The server killed with SIGKILL inside a backup transaction, after some
 // of its data: after the restart the earlier transaction's objects read
 // back byte for byte, the interrupted one left no backup row, and the

@@ -6,7 +6,8 @@
 // storage agent against it, and the test as a client node signed on to the
 // agent. Objects backed up through the agent are written by the agent on
 // FILE volumes that the server hands out, and come back through the agent,
-// and from the server itself, byte for byte.
+// and from the server itself, byte for byte; a no-query restore begun at
+// the server is joined through the agent, which reads the FILE volumes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -451,6 +454,199 @@ TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
   }
   node->SignOff();
 
+}
+
+
+// What a restore the server drives sent, object by object: the data verbs
+// of each object come before its EndObjData, which names it.
+struct Restored {
+  std::vector<uint64_t> order;  // objects in the order they ended
+  std::map<uint64_t, Bytes> data;
+  std::map<uint64_t, int> status, times;
+  int begun = 0, ended = 0;
+  int endRc = -1;  // EndNoQueryRestore's result, -1 when none came
+  Bytes restoreTs;  // the restore's timestamp, from RestoreObjectInfo
+  std::string codes;
+};
+
+Restored Collect(const std::vector<Verb>& verbs) {
+  Restored r;
+  Bytes current;
+  for (const Verb& v : verbs) {
+    const Bytes& b = v.bytes;
+    r.codes += std::to_string(v.code()) + " ";
+    if (v.code() == 18) ++r.begun;
+    if (v.code() == 19) ++r.ended;
+    if (v.code() == 85 && b.size() > 4) r.endRc = b[4];
+    if (v.code() == 0x7200 && b.size() >= 24) r.restoreTs = Bytes(b.begin() + 17, b.begin() + 24);
+    if (v.code() == 7 || v.code() == 0x100) {
+      Bytes body = v.body();
+      current.insert(current.end(), body.begin(), body.end());
+    }
+    if (v.code() == 81 && b.size() >= 13) {
+      uint64_t id = (static_cast<uint64_t>(zoztest::FourAt(b, 4)) << 32) | zoztest::FourAt(b, 8);
+      r.order.push_back(id);
+      r.data[id] = current;
+      r.status[id] = b[12];
+      r.times[id] += 1;
+      current.clear();
+    }
+  }
+  return r;
+}
+
+// Each volume's mount count, from the values of a SELECT of volume names
+// and mount counts (a line each).
+std::map<std::string, int> TimesMounted(const std::string& values) {
+  std::map<std::string, int> mounts;
+  std::istringstream in(values);
+  std::string volume, count;
+  while (std::getline(in, volume) && std::getline(in, count)) mounts[volume] = std::atoi(count.c_str());
+  return mounts;
+}
+
+// A no-query restore of the file space in transactions of at most 1 MiB,
+// begun at the database server with the agent's name: the server sends
+// what lies outside the FILE volumes (the object on its disk pool, the one
+// without data) and leaves the volumes, which the agent reaches, listed for
+// the agent; the restore stays restartable. The agent's session with the
+// restore's timestamp joins it and reads the volumes one by one, each
+// mounted once, the objects in the order they were written. Every object
+// comes once, byte for byte, and the finished restore is gone.
+TEST_F(AgentRoad, ANoQueryRestoreThroughTheAgentReadsEachVolumeOnceByteForByte) {
+  auto node = Node(db_.server().port());
+  int64_t fs = Home(*node);
+  ASSERT_GT(fs, 0) << Output();
+  std::map<std::string, Bytes> sent;
+  uint32_t seed = 200;
+  auto backup = [&](NodeClient& client, const std::vector<Object>& objects) {
+    if (!client.BeginTxn()) return -1;
+    for (const Object& o : objects) {
+      sent[o.ll] = Content(o.size, seed++);
+      if (!client.BackIns(Fields(fs, "/nqr", o.ll), sent[o.ll], o.enhanced, o.extended)) return -1;
+    }
+    std::optional<EndTxnAnswer> a = client.EndTxn(1, false, kBoundMs);
+    return a.has_value() ? a->vote : -1;
+  };
+  ASSERT_EQ(backup(*node, {{"/disk", 8192 + 5, true, false}}), 1) << Output();
+  node->SignOff();
+  ASSERT_TRUE(Destination("roadpool")) << Output();
+  node = Node(agent_.port());
+  const std::vector<Object> road = {
+      {"/empty", 0, false, false},  {"/one", 1, false, false},          {"/four", 4096, true, false},
+      {"/big", (1u << 20) + 13, false, true}, {"/huge", 64u << 20, true, true},
+  };
+  ASSERT_EQ(backup(*node, road), 1) << Output();
+  // A later transaction appends to the volume that the largest object ends
+  // on: a second volume of the list.
+  ASSERT_EQ(backup(*node, {{"/late", 70000, true, true}}), 1) << Output();
+  std::map<std::string, uint64_t> ids = Versions(*node, fs, "/nqr");
+  ASSERT_EQ(ids.size(), sent.size()) << Output();
+  node->SignOff();
+  EXPECT_TRUE(node->WaitClosed());
+  std::map<uint64_t, std::string> names;
+  for (const auto& [ll, id] : ids) names[id] = ll;
+  const size_t volumes = VolumeFiles().size();
+  ASSERT_GE(volumes, 5u) << Output();
+
+  zoztest::NqrFields n;
+  n.fsId = static_cast<uint32_t>(fs);
+  n.hl = "/nqr";
+  n.byteLimit = 1 << 20;
+  n.timestamp = Bytes{0x07, 0xEA, 3, 4, 5, 6, 7};  // the client's: the server finds no restore of it
+  n.agent = "AGENT1";
+  // Capability 15: the client takes the restore's object information.
+  auto restorer = Node(db_.server().port(), {15});
+  Restored atServer = Collect(restorer->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
+  ASSERT_EQ(atServer.endRc, 0) << atServer.codes << Output();
+  std::set<std::string> fromServer;
+  for (uint64_t id : atServer.order) fromServer.insert(names[id]);
+  EXPECT_EQ(fromServer, (std::set<std::string>{"/disk", "/empty"})) << atServer.codes << Output();
+  // The restore waits for the agent: the client finds it, restartable,
+  // under the timestamp the restore's object information gave.
+  ASSERT_EQ(atServer.restoreTs.size(), 7u) << atServer.codes;
+  EndTxnAnswer end;
+  std::vector<Verb> rows = restorer->Query(zoztest::RestoreQryVerb(""), &end);
+  ASSERT_EQ(rows.size(), 1u) << Output();
+  EXPECT_EQ(Bytes(rows[0].bytes.begin() + 17, rows[0].bytes.begin() + 24), atServer.restoreTs);
+  EXPECT_LT(static_cast<int32_t>(zoztest::FourAt(rows[0].bytes, 53)), 0);
+  restorer->SignOff();
+  n.timestamp = atServer.restoreTs;
+
+  ASSERT_TRUE(Type(db_.server(), "register admin sqladmin sqlpw", "BQX2068I")) << Output();
+  ASSERT_TRUE(Type(db_.server(), "grant authority sqladmin classes=system", "BQX2076I")) << Output();
+  auto mounted = [&] {
+    return TimesMounted(admintest::AskValues(db_.server().port(), "SQLADMIN", "SQLPW",
+                                             "select volume_name, times_mounted from volumes where stgpool_name='ROADPOOL'"));
+  };
+  std::map<std::string, int> before = mounted();
+  auto viaAgent = Node(agent_.port(), {15});
+  Restored atAgent = Collect(viaAgent->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
+  ASSERT_EQ(atAgent.endRc, 0) << atAgent.codes << Output();
+  std::vector<std::string> order;
+  for (uint64_t id : atAgent.order) order.push_back(names[id]);
+  EXPECT_EQ(order, (std::vector<std::string>{"/one", "/four", "/big", "/huge", "/late"})) << atAgent.codes;
+  // Objects above the byte limit: more than one transaction, each ended.
+  EXPECT_GE(atAgent.begun, 2) << atAgent.codes;
+  EXPECT_EQ(atAgent.begun, atAgent.ended) << atAgent.codes;
+  for (const auto& [ll, id] : ids) {
+    SCOPED_TRACE(ll);
+    const Restored& r = fromServer.count(ll) != 0 ? atServer : atAgent;
+    EXPECT_EQ(atServer.times[id] + atAgent.times[id], 1);
+    EXPECT_EQ(r.status.at(id), sent[ll].empty() ? 5 : 0);
+    EXPECT_TRUE(r.data.at(id) == sent[ll]) << r.data.at(id).size() << " bytes back of " << sent[ll].size();
+  }
+  // Each volume mounted once by the agent for the restore: the list's two
+  // volumes, and those the largest object spans.
+  std::map<std::string, int> after = mounted();
+  EXPECT_EQ(after.size(), volumes) << Output();
+  for (const auto& [volume, times] : after) EXPECT_EQ(times - before[volume], 1) << volume;
+  // The finished restore leaves nothing to restart.
+  EXPECT_TRUE(viaAgent->Query(zoztest::RestoreQryVerb(""), &end).empty()) << Output();
+  EXPECT_EQ(end.reason, 2);
+  viaAgent->SignOff();
+
+  // A second restore, joined while the server's session still runs (held
+  // at the end of a transaction it drives): the agent's session reads the
+  // volumes, each mounted once more; the server's session, answered then,
+  // ends the restore with 0 and nothing is left to restart.
+  n.timestamp = Bytes{0x07, 0xEA, 3, 4, 5, 6, 8};
+  auto running = Node(db_.server().port(), {15});
+  ASSERT_TRUE(running->Send(zoztest::NoQueryRestoreVerb(n)));
+  std::vector<Verb> atServerVerbs;
+  while (atServerVerbs.empty() || atServerVerbs.back().code() != 19) {
+    std::optional<Verb> v = running->Receive(kBoundMs);
+    ASSERT_TRUE(v.has_value()) << Output();
+    ASSERT_NE(v->code(), 85u) << Output();
+    atServerVerbs.push_back(*v);
+  }
+  zoztest::NqrFields joined = n;
+  joined.timestamp = Collect(atServerVerbs).restoreTs;
+  ASSERT_EQ(joined.timestamp.size(), 7u);
+  before = mounted();
+  auto joining = Node(agent_.port(), {15});
+  Restored second = Collect(joining->Restore(zoztest::NoQueryRestoreVerb(joined), 1, 1, kBoundMs));
+  EXPECT_EQ(second.endRc, 0) << second.codes << Output();
+  EXPECT_EQ(second.order, atAgent.order) << second.codes;
+  for (uint64_t id : second.order) EXPECT_TRUE(second.data[id] == sent[names[id]]) << names[id];
+  after = mounted();
+  for (const auto& [volume, times] : after) EXPECT_EQ(times - before[volume], 1) << volume;
+  joining->SignOff();
+  for (bool more = running->Send(zoztest::ShortVerb(84, Bytes{1, 0})); more;) {
+    std::optional<Verb> v = running->Receive(kBoundMs);
+    ASSERT_TRUE(v.has_value()) << Output();
+    atServerVerbs.push_back(*v);
+    more = v->code() != 85;
+    if (v->code() == 19) running->Send(zoztest::ShortVerb(84, Bytes{1, 0}));
+  }
+  Restored first = Collect(atServerVerbs);
+  EXPECT_EQ(first.endRc, 0) << first.codes << Output();
+  std::set<std::string> firstNames;
+  for (uint64_t id : first.order) firstNames.insert(names[id]);
+  EXPECT_EQ(firstNames, fromServer) << first.codes;
+  EXPECT_TRUE(running->Query(zoztest::RestoreQryVerb(""), &end).empty()) << Output();
+  EXPECT_EQ(end.reason, 2);
+  running->SignOff();
 }
 
 

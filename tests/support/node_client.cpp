@@ -359,7 +359,7 @@ Bytes NoQueryRestoreVerb(const NqrFields& f) {
   PutFour(v, 38, f.threshold);
   Field(v, 58, 42, {});
   for (size_t i = 0; i < 7 && i < f.timestamp.size(); ++i) v[47 + i] = f.timestamp[i];
-  Field(v, 58, 54, {});
+  Field(v, 58, 54, ToBytes(f.agent));
   return Done(v);
 }
 

@@ -119,7 +119,8 @@ Bytes ObjectDelVerb(uint8_t repository, uint64_t id);
 Bytes RestoreQryVerb(const std::string& ownerPattern);
 Bytes CancelRestoreVerb(uint32_t restoreSession, const Bytes& timestamp);
 // NoQueryRestore of one file space (object type 1 files, 2 directories, 5
-// both) with its byte limit, timestamp (7 bytes, empty for none) and mode.
+// both) with its byte limit, timestamp (7 bytes, empty for none), mode and
+// storage agent name (empty for none).
 struct NqrFields {
   std::string node;
   uint32_t fsId = 0;
@@ -133,6 +134,7 @@ struct NqrFields {
   uint32_t byteLimit = 1 << 20;
   uint32_t threshold = 0xFFFFFFFF;
   Bytes timestamp;
+  std::string agent;  // the storage agent the client reads LAN-free volumes through
 };
 Bytes NoQueryRestoreVerb(const NqrFields& fields);
 // The backup-set verbs: ObjectSetQuery (sets of a node whose description
