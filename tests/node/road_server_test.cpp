@@ -797,6 +797,8 @@ TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
   }
   ASSERT_EQ(Ask("copy", std::to_string(copied) + " COPYPOOL", "copied"), "0") << server_->output();
   ASSERT_TRUE(Type("update volume * access=unavailable wherestgpool=otherpool", "BQX2207I")) << server_->output();
+  // The console's next command starts once the update has committed.
+  ASSERT_TRUE(Type("query volume * stgpool=otherpool format=detailed", "Unavailable")) << server_->output();
   size_t generation = server_->process()->out().size();
   ASSERT_EQ(Ask("generate-set", "NODE1 SET1 FILECLASS", "set-generated"), "0") << server_->output();
   EXPECT_TRUE(server_->process()->waitForOutput("BQX3529", 30000, generation)) << server_->output();
