@@ -391,6 +391,10 @@ int FlagRemountVolume(const char* volumeName, int, int twoSided, int format, int
   }
   if ((PvrIsTwoSidedOptical(fresh) != 0) != (twoSided != 0)) {
     TRACE(TR_MMSFLAG, "Failed to obtain a two-sided remount.\n");
+    // The drive that does not fit goes back; the old one is released
+    // already, so the caller is left holding none.
+    ReleaseDrive(fresh);
+    *driveInOut = nullptr;
     return FLAG_RC_MOUNT_FAILED;
   }
   *driveInOut = fresh;

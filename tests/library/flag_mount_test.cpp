@@ -497,5 +497,32 @@ TEST_F(FlagMount, RemountMovesTheVolumeToAnotherDrive) {
   EXPECT_EQ(Mounted(), 0);
 }
 
+// A remount that asks for a two-sided drive and is given one of the other
+// kind fails with 4 and gives that drive back: the caller holds no drive,
+// both drives are free again, and a mount of another volume gets one.
+TEST_F(FlagMount, ARemountToADriveOfTheWrongSidednessGivesTheDriveBack) {
+  sim->AddVolume("RMT002", kPrivate);
+  AddRow("RMT002", 1);
+  Outcome o = Mount("RMT002", false);
+  ASSERT_EQ(o.rc, 0) << o.console;
+  MmsDriveDesc* drive = mp->drive;
+  int rc = -1;
+  std::string console = ConsoleDuring([&] { rc = row->RemountVolume("RMT002", 0, 1, 0, 1, mp, &drive); });
+  EXPECT_EQ(rc, FLAG_RC_MOUNT_FAILED) << console;
+  EXPECT_EQ(drive, nullptr);
+  MmsLockMutex();
+  for (MmsDriveDesc* d : drives) {
+    EXPECT_EQ(d->inUse, 0) << d->name;
+    EXPECT_STREQ(d->allocatedTo, "") << d->name;
+  }
+  MmsUnlockMutex();
+  EXPECT_EQ(Mounted(), 0);
+  sim->AddVolume("RMT003", kPrivate);
+  AddRow("RMT003", 1);
+  o = Mount("RMT003", false);
+  ASSERT_EQ(o.rc, 0) << o.console;
+  EXPECT_EQ(row->DismountVolume(mp->drive, "RMT003", mp), 0);
+}
+
 }  // namespace
 }  // namespace flagtest

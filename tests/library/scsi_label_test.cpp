@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <thread>
 
+#include "device/pvr_tape.h"
 #include "tests/library/scsi_row_support.h"
 
 namespace scsitest {
@@ -26,6 +28,7 @@ struct DriveLog {
   int failed = 0;
   std::string failedCartridge;
   std::vector<std::string> written;       // "cartridge=label"
+  std::vector<int> sides;                 // the side of each label written
 };
 DriveLog& Log() {
   static DriveLog log;
@@ -47,6 +50,7 @@ class ScsiLabel : public ScsiLibType {
       Log().failed = 0;
       Log().failedCartridge.clear();
       Log().written.clear();
+      Log().sides.clear();
     }
     labelRead_ = row_.ReadLabel;
     row_.ReadLabel = [](MmsDriveDesc* drive, pvrMountDesc* mp, char* label, void* side) -> int {
@@ -74,7 +78,7 @@ class ScsiLabel : public ScsiLibType {
       }
       return rc;
     };
-    row_.WriteLabel = [](MmsDriveDesc* drive, const void* label, int) -> int {
+    row_.WriteLabel = [](MmsDriveDesc* drive, const void* label, int side) -> int {
       const std::string cartridge = TheLabels().target->ElementVolume("lib", drive->element);
       {
         std::lock_guard<std::mutex> g(TheLabels().mutex);
@@ -82,6 +86,7 @@ class ScsiLabel : public ScsiLibType {
       }
       std::lock_guard<std::mutex> g(Log().mutex);
       Log().written.push_back(cartridge + "=" + static_cast<const char*>(label));
+      Log().sides.push_back(side);
       return 0;
     };
   }
@@ -374,6 +379,55 @@ TEST_F(ScsiLabel, ASingleCartridgeGoesBackToItsSlotWrittenOrNot) {
     EXPECT_TRUE(Has(console, "slot 1004")) << console;
     ExpectAllHome();
   }
+}
+
+// A two-sided optical medium in a drive of the optical device type whose
+// format is two-sided: the label is written on side A, the changer turns
+// the medium over in the drive, the same label is written on side B, and
+// the medium goes back to its slot turned again.
+TEST_F(ScsiLabel, ATwoSidedMediumIsTurnedAndLabelledOnBothSides) {
+  const DevSupInfoTable* entry = MmsDevSupFindEntry(DEVTYPE_OPTICAL);
+  ASSERT_NE(entry, nullptr);
+  uint32_t twoSided = 0;
+  for (int i = 0; i < entry->formatCount && twoSided == 0; ++i)
+    if (entry->formats[i].twoSidedA != 0 && entry->formats[i].twoSidedB != 0) twoSided = entry->formats[i].code;
+  ASSERT_NE(twoSided, 0u);
+  const PvrCallVectorGen* savedOptical = PvrSetGenRowForTest(DEVTYPE_OPTICAL, &row_);
+  for (MmsDriveDesc* d : drives) {
+    d->devType = DEVTYPE_OPTICAL;
+    d->pathDevType = DEVTYPE_OPTICAL;
+    d->model = pvr::kGenericTapeModel;  // the medium's type without a driver request
+    d->readFormats = d->writeFormats = twoSided;
+    ASSERT_NE(PvrIsTwoSidedOptical(d), 0);
+  }
+  {
+    std::lock_guard<std::mutex> g(TheLabels().mutex);
+    TheLabels().labels.erase("C5");
+  }
+  // The changer's moves: source, destination and the invert flag.
+  auto moves = std::make_shared<std::vector<std::vector<int>>>();
+  changer->Rewrite(ORVA_LBIOC_MOVE_MEDIUM, [moves](void* record) {
+    const auto* m = static_cast<const DdMoveRecord*>(record);
+    moves->push_back({m->source, m->destination, m->invert});
+  });
+  MmsLabelReq r{};
+  std::snprintf(r.volume, sizeof r.volume, "OPT005");
+  std::string console;
+  const int rc = Label(&r, [](MmsLabelReq* q) { return SingleVolumeLabel(q, 0, 0, 1005); }, &console);
+  PvrSetGenRowForTest(DEVTYPE_OPTICAL, savedOptical);
+  EXPECT_EQ(rc, 0) << console;
+  EXPECT_EQ(Written(), (std::vector<std::string>{"C5=OPT005", "C5=OPT005"})) << console;
+  {
+    std::lock_guard<std::mutex> g(Log().mutex);
+    EXPECT_EQ(Log().sides, (std::vector<int>{0, 1}));
+  }
+  EXPECT_TRUE(Has(console, "BQX8810I")) << console;
+  // Into the drive, turned in it, and back to the slot turned again.
+  const int drive = moves->empty() ? -1 : (*moves)[0][1];
+  EXPECT_EQ(*moves, (std::vector<std::vector<int>>{{1005, drive, 0}, {drive, drive, 1}, {drive, 1005, 1}}));
+  EXPECT_TRUE(drive == kDrive0 || drive == kDrive1) << drive;
+  changer->Clear();
+  ExpectAllHome();
 }
 
 TEST_F(ScsiLabel, ACartridgeFromThePortIsLabelledAndGoesBackToIt) {

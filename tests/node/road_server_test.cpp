@@ -30,6 +30,8 @@
 #include <gtest/gtest.h>
 
 #include "bitfile/af_int.h"
+#include "bitfile/bf.h"
+#include "bitfile/bf_int.h"
 #include "identity/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_objset.h"
@@ -160,6 +162,120 @@ int DamageCopy(void*) {
   return 0;
 }
 
+// A copy of an object's stored data in a copy pool, as a storage-pool
+// backup makes it ("copy" with the object id and the pool's name; the
+// answer in "copied": the code).
+int CopyToPool(void*) {
+  uint64_t id = 0;
+  std::string pool;
+  {
+    std::ifstream in("copy");
+    in >> id >> pool;
+  }
+  std::remove("copy");
+  void* session = nullptr;
+  int rc = bfBeginSession(6, &session);
+  tmTxnDesc* txn = nullptr;
+  if (rc == 0) rc = tmBegin(&txn);
+  if (rc != 0) {
+    bfEndSession(session);
+    Tell("copied", std::to_string(1000 + rc));
+    return 0;
+  }
+  int32_t target = 0, srcPool = 0;
+  uint64_t aggId = 0, length = 0;
+  uint8_t order[BF_RTRV_ORDER_SIZE]{};
+  int onDisk = 0;
+  void* found = nullptr;
+  rc = ssGetPoolId(txn, pool.c_str(), &target);
+  if (rc == 0) rc = bfGetRtrvInfo(txn, 0, id, 0, &aggId, &length, order, &onDisk);
+  const uint64_t key = aggId != 0 ? aggId : id;
+  if (rc == 0) rc = AfQueryBitfile(txn, 0, key, &found, &srcPool);
+  if (rc == 0) {
+    auto* b = static_cast<afBitfile*>(found);
+    int32_t volId = 0;
+    rc = BfCopy(BfParticipate(txn, static_cast<bfSession*>(session)), target, 0,
+                HiLo64{static_cast<uint32_t>(key), static_cast<uint32_t>(key >> 32)}, b->ck1, b->ck2,
+                HiLo64{static_cast<uint32_t>(b->size), static_cast<uint32_t>(b->size >> 32)}, b->insertDate, srcPool,
+                AfCatSegs(b), b->numCatSegs, b->dataFormat, 0, b->aggregate, &volId);
+  }
+  if (found != nullptr) AfFreeBitfile(static_cast<afBitfile*>(found));
+  if (rc == 0) rc = tmEnd(txn);
+  else tmAbort(txn);
+  bfEndSession(session);
+  Tell("copied", std::to_string(rc));
+  return 0;
+}
+
+// The files and logical bytes of a node's file space in a pool as the
+// bitfile layer's occupancy query gives them (0 0 without any).
+std::string Occupancy(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, const std::string& pool) {
+  bfOccupancyQuery q{};
+  q.ck1 = nodeId;
+  q.ck2 = fsId;
+  int32_t files = 0;
+  double logical = 0;
+  if (bfOpenQueryOccupancy(txn, &q) == 0) {
+    while (bfGetNextOccupancy(&q) == 0)
+      if (pool == q.poolName) {
+        files = q.files;
+        logical = q.logicalMB;
+      }
+    bfCloseQueryOccupancy(&q);
+  }
+  return std::to_string(files) + " " + std::to_string(static_cast<int64_t>(logical * 1048576.0 + 0.5));
+}
+
+// An object marked for expiration deleted as expiration deletes it, with
+// its rows and stored data ("expire" with the node, the file-space id, the
+// object id and the pool's name; the answer in "expired": the deletion's
+// code, the pool's files and logical bytes before and after, and whether
+// the sequential store still holds the object's bitfile).
+int ExpireVersion(void*) {
+  std::string node, pool;
+  int32_t fsId = 0;
+  uint64_t id = 0;
+  {
+    std::ifstream in("expire");
+    in >> node >> fsId >> id >> pool;
+  }
+  std::remove("expire");
+  int32_t nodeId = 0;
+  tmTxnDesc* txn = nullptr;
+  std::string before, after;
+  uint64_t aggId = 0, length = 0;
+  uint8_t order[BF_RTRV_ORDER_SIZE]{};
+  int onDisk = 0;
+  int rc = tmBegin(&txn);
+  if (rc == 0) {
+    rc = admGetNodeIdForNodeName(txn, node.c_str(), &nodeId);
+    before = Occupancy(txn, nodeId, fsId, pool);
+    if (rc == 0) rc = bfGetRtrvInfo(txn, 0, id, 0, &aggId, &length, order, &onDisk);
+    tmAbort(txn);
+  }
+  if (rc != 0) {
+    Tell("expired", std::to_string(1000 + rc));
+    return 0;
+  }
+  int committed = 0;
+  if ((rc = tmBegin(&txn)) == 0) {
+    rc = ImDeleteObjectFast(&txn, id, 1, 1, nullptr, nullptr, 1, &committed);
+    if (rc == 0) rc = tmEnd(txn);
+    else if (rc != 37) tmAbort(txn);
+  }
+  int stored = -1;
+  if (tmBegin(&txn) == 0) {
+    after = Occupancy(txn, nodeId, fsId, pool);
+    void* found = nullptr;
+    int32_t poolId = 0;
+    stored = AfQueryBitfile(txn, 0, aggId != 0 ? aggId : id, &found, &poolId) == 0 ? 1 : 0;
+    if (found != nullptr) AfFreeBitfile(static_cast<afBitfile*>(found));
+    tmAbort(txn);
+  }
+  Tell("expired", std::to_string(rc) + " " + before + " " + after + " " + std::to_string(stored));
+  return 0;
+}
+
 TEST(RoadServerChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_ROAD_SERVER") == nullptr) GTEST_SKIP();
   std::thread([] {
@@ -176,6 +292,12 @@ TEST(RoadServerChild, DISABLED_Serve) {
         } else if (stat("damage", &st) == 0) {
           gBusy = 1;
           pkBeginNamedThread(DamageCopy, nullptr, nullptr, &number, "DamageCopy");
+        } else if (stat("copy", &st) == 0) {
+          gBusy = 1;
+          pkBeginNamedThread(CopyToPool, nullptr, nullptr, &number, "CopyToPool");
+        } else if (stat("expire", &st) == 0) {
+          gBusy = 1;
+          pkBeginNamedThread(ExpireVersion, nullptr, nullptr, &number, "ExpireVersion");
         } else if (stat("generate-set", &st) == 0) {
           gBusy = 1;
           pkBeginNamedThread(GenerateSet, nullptr, nullptr, &number, "GenerateSet");
@@ -712,10 +834,14 @@ namespace {
 // volumes, and one whose copy is damaged (reported and passed over); the
 // volume history lists the set's volumes; the client restores the set
 // through its session and gets every other object back byte for byte, and
-// reads the set's file spaces.
+// reads the set's file spaces. One object lies in a pool of its own whose
+// volume is unavailable: it is read from its copy in a copy pool, so it is
+// written in the residual pass, after every other object.
 TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage(true)) << server_->output();
+  ASSERT_TRUE(Type("define stgpool copypool fileclass pooltype=copy maxscratch=20", "BQX2200I")) << server_->output();
+  ASSERT_TRUE(Type("define stgpool otherpool fileclass maxscratch=20", "BQX2200I")) << server_->output();
   const std::vector<Obj> objects = {
       {"/empty", 0, false, false},        {"/edge", 32717, false, false},     {"/edge-plus", 32718, true, false},
       {"/edge-e", 32717, true, true},      {"/small", 100, false, true},       {"/span", (3 << 20) / 2, true, true},
@@ -733,6 +859,25 @@ TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
     node->SignOff();
     ASSERT_TRUE(node->WaitClosed());
   }
+  // The object read from its copy: backed up into OTHERPOOL (its name
+  // comes first in the file space), copied into COPYPOOL, and its primary
+  // volume made unavailable.
+  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=otherpool",
+                   "BQX1532I"));
+  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I"));
+  uint64_t copied = 0;
+  {
+    auto node = Node();
+    ASSERT_EQ(Backup(*node, "/a", {{"/copied", 70000, true, true}}, 50), 1) << server_->output();
+    copied = Ids(*node, "/a")["/copied"];
+    ASSERT_NE(copied, 0u);
+    node->SignOff();
+    ASSERT_TRUE(node->WaitClosed());
+  }
+  ASSERT_EQ(Ask("copy", std::to_string(copied) + " COPYPOOL", "copied"), "0") << server_->output();
+  ASSERT_TRUE(Type("update volume * access=unavailable wherestgpool=otherpool", "BQX2207I")) << server_->output();
+  // The console's next command starts once the update has committed.
+  ASSERT_TRUE(Type("query volume * stgpool=otherpool format=detailed", "Unavailable")) << server_->output();
   size_t generation = server_->process()->out().size();
   ASSERT_EQ(Ask("generate-set", "NODE1 SET1 FILECLASS", "set-generated"), "0") << server_->output();
   EXPECT_TRUE(server_->process()->waitForOutput("BQX3529", 30000, generation)) << server_->output();
@@ -756,6 +901,7 @@ TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
   ASSERT_GE(verbs.back().bytes.size(), 13u);
   EXPECT_EQ(verbs.back().bytes[12], 0) << codes;
   std::map<std::string, Bytes> restored;
+  std::vector<std::string> written;  // in the set's order
   std::string current;
   int begun = 0, ended = 0;
   for (size_t i = 1; i + 1 < verbs.size(); ++i) {
@@ -769,6 +915,7 @@ TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
         current = zoztest::TextAt(v, 40, 149);
         EXPECT_EQ(restored.count(current), 0u) << current << " came twice";
         restored[current];
+        written.push_back(current);
         break;
       case 7: {
         ASSERT_FALSE(current.empty()) << codes;
@@ -786,13 +933,17 @@ TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
   EXPECT_EQ(begun, ended) << codes;
   // Every object comes back byte for byte (the set holds no client header:
   // the writer leaves it out).
-  ASSERT_EQ(restored.size(), objects.size()) << codes;
+  ASSERT_EQ(restored.size(), objects.size() + 1) << codes;
   for (const Obj& o : objects) {
     SCOPED_TRACE(o.ll);
     ASSERT_EQ(restored.count(o.ll), 1u) << codes;
     const Bytes& got = restored[o.ll];
     EXPECT_TRUE(got == sent_["/b" + o.ll]) << got.size() << " bytes back of " << o.size;
   }
+  // The copy-pool copy came last, in the residual pass, whole.
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back(), "/copied") << codes;
+  EXPECT_TRUE(restored["/copied"] == sent_["/a/copied"]) << restored["/copied"].size() << " bytes back";
   // The set's file spaces, read from its volumes in the sender's other
   // mode: the one file space of the generation.
   zoztest::EndTxnAnswer end;
@@ -800,6 +951,55 @@ TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
   ASSERT_EQ(spaces.size(), 1u) << server_->output();
   const Bytes& answer = spaces[0].bytes;
   EXPECT_NE(std::search(answer.begin(), answer.end(), std::begin("/fs"), std::end("/fs") - 1), answer.end());
+  node->SignOff();
+}
+
+// Expiration's deletion of a version marked for expiration (the client
+// deleted it) that holds stored data alone: the inventory's rows go, the
+// bitfile and its segments go from the sequential store, and the pool's
+// occupancy for the file space loses the file and its bytes; the other
+// version stays and reads back.
+TEST_F(RoadServer, AnExpiredVersionLosesItsRowsItsSegmentsAndItsOccupancy) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage(true)) << server_->output();
+  auto node = Node();
+  const std::vector<Obj> kept = {{"/kept", 4096, true, false}};
+  ASSERT_EQ(Backup(*node, "/e", kept, 60), 1) << server_->output();
+  ASSERT_EQ(Backup(*node, "/e", {{"/gone", 300000, true, true}}, 61), 1) << server_->output();
+  const uint64_t gone = Ids(*node, "/e")["/gone"];
+  ASSERT_NE(gone, 0u);
+  ASSERT_EQ(SizeOf(gone).first, 300000);
+  // The client deletes it: deactivated and marked for expiration.
+  ASSERT_TRUE(node->BeginTxn());
+  ASSERT_TRUE(node->Send(zoztest::BackDelVerb(static_cast<uint32_t>(fsId_), 1, "/e", "/gone",
+                                              static_cast<uint32_t>(cgId_))));
+  auto deleted = node->EndTxn(1);
+  ASSERT_TRUE(deleted.has_value());
+  ASSERT_EQ(deleted->vote, 1) << server_->output();
+  auto listed = [&](uint8_t state) {
+    zoztest::EndTxnAnswer end;
+    int n = 0;
+    for (const zoztest::Verb& v :
+         node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fsId_), 1, "/e", "\x18", state), &end))
+      n += zoztest::TextAt(v, 13, 66) == "/gone" ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(listed(1), 0) << "still active";
+  EXPECT_EQ(listed(2), 1) << "the inactive version";
+
+  std::istringstream in(Ask("expire", "NODE1 " + std::to_string(fsId_) + " " + std::to_string(gone) + " FILEPOOL",
+                            "expired"));
+  int rc = -1, stored = -1;
+  int64_t filesBefore = -1, bytesBefore = -1, filesAfter = -1, bytesAfter = -1;
+  ASSERT_TRUE(in >> rc >> filesBefore >> bytesBefore >> filesAfter >> bytesAfter >> stored) << server_->output();
+  EXPECT_EQ(rc, 0) << server_->output();
+  EXPECT_EQ(stored, 0) << "the bitfile is still stored";
+  EXPECT_EQ(filesBefore, 2);
+  EXPECT_EQ(filesAfter, 1);
+  EXPECT_GE(bytesBefore - bytesAfter, 300000 - 1024) << bytesBefore << " " << bytesAfter;
+  EXPECT_EQ(SizeOf(gone).first, -1) << "the inventory still holds the version";
+  EXPECT_EQ(listed(0), 0);
+  ExpectReadBack(*node, "/e", kept);
   node->SignOff();
 }
 

@@ -97,18 +97,8 @@ class SsStream : public astest::SeqFixture {
     ss::SetNeighboursForTest(&current);
     as::SetDeviceForTest(nullptr);
     pvrtest::LayerUp();
-    pvr::LibraryVector doubles{};
-    doubles.libraryType = NoLibraryDoubleForTest;
-    doubles.stgVolumeExists = StgVolumeDoubleForTest;
-    doubles.volumeId = VolumeIdDoubleForTest;
-    savedLibrary_ = pvr::SetLibraryVectorForTest(&doubles);
-    ASSERT_EQ(pvr::StartIdleThread(), 0);
-    pvrtest::Items items;
-    const HiLo64 cap = H(kCapacity);
-    items.Int(PVR_ATTR_NONE, 0).Int(PVR_ATTR_DEVTYPE, DEVTYPE_FILE).Int(PVR_ATTR_MOUNTLIMIT, 2);
-    items.Text(PVR_ATTR_MAXCAPACITY, std::string(reinterpret_cast<const char*>(&cap), 8));
-    items.Text(PVR_ATTR_DIRECTORY, dir_.path());
-    ASSERT_NE(pvrtest::Define(kTapeClass, "TAPE", items), nullptr);
+    DefineClass();
+    if (HasFatalFailure()) return;
     Start();
     ASSERT_EQ(ssBeginSession(1, nullptr, &s_), 0);
   }
@@ -135,6 +125,23 @@ class SsStream : public astest::SeqFixture {
     PvrDestroyDevClasses();
     pvr::SetLibraryVectorForTest(&savedLibrary_);
     astest::SeqFixture::TearDown();
+  }
+
+  // The library vector's doubles and the class "TAPE": FILE volumes of
+  // kCapacity bytes in the test's folder.
+  virtual void DefineClass() {
+    pvr::LibraryVector doubles{};
+    doubles.libraryType = NoLibraryDoubleForTest;
+    doubles.stgVolumeExists = StgVolumeDoubleForTest;
+    doubles.volumeId = VolumeIdDoubleForTest;
+    savedLibrary_ = pvr::SetLibraryVectorForTest(&doubles);
+    ASSERT_EQ(pvr::StartIdleThread(), 0);
+    pvrtest::Items items;
+    const HiLo64 cap = H(kCapacity);
+    items.Int(PVR_ATTR_NONE, 0).Int(PVR_ATTR_DEVTYPE, DEVTYPE_FILE).Int(PVR_ATTR_MOUNTLIMIT, 2);
+    items.Text(PVR_ATTR_MAXCAPACITY, std::string(reinterpret_cast<const char*>(&cap), 8));
+    items.Text(PVR_ATTR_DIRECTORY, dir_.path());
+    ASSERT_NE(pvrtest::Define(kTapeClass, "TAPE", items), nullptr);
   }
 
   std::string Vol(const std::string& name) const { return dir_.path() + "/" + name; }
