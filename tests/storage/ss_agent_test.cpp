@@ -52,6 +52,20 @@ class SsAgent : public agentinv::AgentFixture {
     }
     ASSERT_EQ(tmEnd(t), 0);
   }
+  // A FILE pool in the server's catalogue, loaded by the server at its
+  // restart, and the agent's storage services started on it: the pool's
+  // descriptor as the server's answer refreshed it.
+  void StartOnTheServersPool(ssPoolDesc** pool) {
+    InTxn([](tmTxnDesc* t) {
+      ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+      ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);
+    });
+    if (HasFatalFailure()) return;
+    Restart();
+    ASSERT_EQ(ssInit(0), 0) << Console();
+    *pool = SsFindPool(1);
+    ASSERT_NE(*pool, nullptr) << "the server answers for its pool" << Console();
+  }
 };
 
 TEST_F(SsAgent, ClassesAndPoolsComeFromTheDatabaseServer) {
@@ -78,15 +92,9 @@ TEST_F(SsAgent, ClassesAndPoolsComeFromTheDatabaseServer) {
 }
 
 TEST_F(SsAgent, PoolInformationAndCountersAreTheServersOwn) {
-  InTxn([](tmTxnDesc* t) {
-    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
-    ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);
-  });
   // The server loads the pool it now has in its catalogue.
-  Restart();
-  ASSERT_EQ(ssInit(0), 0) << Console();
-  ssPoolDesc* p = SsFindPool(1);
-  ASSERT_NE(p, nullptr) << "the server answers for its pool" << Console();
+  ssPoolDesc* p = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartOnTheServersPool(&p));
   EXPECT_EQ(p->classId, 1);
   // The agent reports counter changes (action 1 adds an empty volume, 5
   // takes one away); the answers are the server's counters.
@@ -116,14 +124,8 @@ int CountingBegin(tmidx* index) {
 }
 
 TEST_F(SsAgent, APoolIsRefreshedOnceATransactionAndTheNextTakesTheServersAttributes) {
-  InTxn([](tmTxnDesc* t) {
-    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
-    ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);
-  });
-  Restart();
-  ASSERT_EQ(ssInit(0), 0) << Console();
-  ssPoolDesc* p = SsFindPool(1);
-  ASSERT_NE(p, nullptr) << Console();
+  ssPoolDesc* p = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartOnTheServersPool(&p));
   const int32_t serverClass = p->classId;
   g_realTm = smSetTmClientVector(nullptr);
   SmTmClientVector counting = g_realTm;
