@@ -132,6 +132,7 @@ struct imTxnDesc {
   imFsLock* fsLocked;  // every file space locked here, so none is tested (and let go) again
   TableHandle* archiveScanHandle;  // the archive-directory check's scans, beside archiveHandle
   TableHandle* descrScanHandle;    // and its scans of the reorganised index
+  uint8_t restSessionMode;         // the restore session lock as this transaction holds it (0: not held)
 };
 
 namespace im {

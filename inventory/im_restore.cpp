@@ -136,12 +136,23 @@ int BeginWithSessions(RestoreCtl* b, tmTxnDesc** txn, TableHandle** h) {
 // Locks
 // ---------------------------------------------------------------------------
 
+// A transaction whose inventory part holds the lock already in the mode
+// asked, or in xLock, has it without another request (the lock manager would
+// grant it at once; in the storage agent the request is a round trip to the
+// database server).
 int LockSession(tmTxnDesc* txn, int mode) {
-  return LockKeyed(txn, IM_LOCK_REST_SESSION, nullptr, mode, 1, "Restore Session") == TM_LOCK_GRANTED
-             ? 0
-             : IM_LOCK_REFUSED;
+  auto* d = txn != nullptr ? static_cast<imTxnDesc*>(tmGetAnchor(TM_PARTICIPANT_IM, txn)) : nullptr;
+  if (d != nullptr && (d->restSessionMode == mode || d->restSessionMode == xLock)) return 0;
+  if (LockKeyed(txn, IM_LOCK_REST_SESSION, nullptr, mode, 1, "Restore Session") != TM_LOCK_GRANTED)
+    return IM_LOCK_REFUSED;
+  if (d != nullptr && (mode == xLock || d->restSessionMode == 0)) d->restSessionMode = static_cast<uint8_t>(mode);
+  return 0;
 }
-void UnlockSession(tmTxnDesc* txn) { tmUnlock(txn, IM_LOCK_REST_SESSION, 0, nullptr, 0); }
+void UnlockSession(tmTxnDesc* txn) {
+  if (auto* d = txn != nullptr ? static_cast<imTxnDesc*>(tmGetAnchor(TM_PARTICIPANT_IM, txn)) : nullptr)
+    d->restSessionMode = 0;
+  tmUnlock(txn, IM_LOCK_REST_SESSION, 0, nullptr, 0);
+}
 
 int LockObjects(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, int mode) {
   char key[32];

@@ -452,7 +452,10 @@ int imTestRestoreCluster(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, const cha
   InventoryAnchor* a = Anchor();
   if (a == nullptr) return IM_INTERNAL;
   // The session lock first (it may wait on the database server); imMutex
-  // only around the cache.
+  // only around the cache. The caller's transaction joins the inventory
+  // (its backup or archive insert does so anyway), so that the lock is
+  // asked for once in it.
+  if (txn != nullptr) (void)ImParticipate(txn);
   if (LockSession(txn, sLock) != 0) return IM_LOCK_REFUSED;
   PackedDate now;
   LocalDate(&now);

@@ -48,14 +48,16 @@ int Extensions(ssTxnDesc* d, asSession** a, asTxnDesc** t) {
   return 0;
 }
 
-// A side's device class: -1 none, 0 disk, else the sequential pool's class.
-int32_t ClassOf(int32_t poolId, int32_t strategy, char* className) {
+// A side's device class: -1 none, 0 disk, else the sequential pool's class
+// (looked up as the transaction's pool when a transaction part is given, so
+// refreshed once in the transaction).
+int32_t ClassOf(ssTxnDesc* d, int32_t poolId, int32_t strategy, char* className) {
   className[0] = '\0';
   if (strategy == SS_STRATEGY_DISK) return 0;
   if (strategy != SS_STRATEGY_SEQ) return -1;
   MutexHandle* m = as::Mutex();
   pkAcquireMutex(m);
-  ssPoolDesc* pool = SsFindPool(poolId);
+  ssPoolDesc* pool = SsFindPoolOfTxn(d, poolId);
   int32_t classId = pool != nullptr ? pool->classId : -1;
   if (pool != nullptr) std::snprintf(className, AS_CLASS_NAME_SIZE, "%s", pool->className);
   pkReleaseMutex(m);
@@ -205,7 +207,7 @@ int AsSetupStore(ssTxnDesc* d) {
   ssSession* s = d->session;
   GiveUpInput(a);
   char outName[AS_CLASS_NAME_SIZE];
-  const int32_t out = ClassOf(d->sinkPoolId, d->sinkStrategy, outName);
+  const int32_t out = ClassOf(d, d->sinkPoolId, d->sinkStrategy, outName);
   if (out != 0) {
     if (a->outMP != nullptr) return 0;
     if (d->mountWaitMode == 2) return kNoMountAllowed;
@@ -242,7 +244,7 @@ int AsSetupRtrv(ssTxnDesc* d) {
   GiveUpVol(a, false, true, 0, 0);
   if (a->outMP != nullptr) AsReleaseOutputMP(a);
   char inName[AS_CLASS_NAME_SIZE];
-  const int32_t in = ClassOf(d->srcPoolId, d->srcStrategy, inName);
+  const int32_t in = ClassOf(d, d->srcPoolId, d->srcStrategy, inName);
   if (in == 0 || in == -1) {
     if (s->keepMP == 0) GiveUpInput(a);
     return 0;
@@ -283,8 +285,8 @@ int AsSetupCopy(ssTxnDesc* d) {
   if (rc != 0) return rc;
   ssSession* s = d->session;
   char inName[AS_CLASS_NAME_SIZE], outName[AS_CLASS_NAME_SIZE];
-  const int32_t in = ClassOf(d->srcPoolId, d->srcStrategy, inName);
-  const int32_t out = ClassOf(d->sinkPoolId, d->sinkStrategy, outName);
+  const int32_t in = ClassOf(d, d->srcPoolId, d->srcStrategy, inName);
+  const int32_t out = ClassOf(d, d->sinkPoolId, d->sinkStrategy, outName);
   const int priority = Priority(d);
   if (in == 0 && out == 0) {
     DropUnallocatedOutput(a);
@@ -389,9 +391,9 @@ int DestCount(const ssSession* s) {
 int32_t DestClass(const ssTxnDesc* d, int index, char* className) {
   className[0] = '\0';
   if (d == nullptr) return -1;
-  if (index == 0) return ClassOf(d->sinkPoolId, d->sinkStrategy, className);
+  if (index == 0) return ClassOf(nullptr, d->sinkPoolId, d->sinkStrategy, className);
   if (index < 0 || index >= SS_MAX_SINKS || index >= d->numSinkAttrs) return -1;
-  return ClassOf(d->sinkAttrPoolIds[index], SS_STRATEGY_SEQ, className);
+  return ClassOf(nullptr, d->sinkAttrPoolIds[index], SS_STRATEGY_SEQ, className);
 }
 
 void ForgetInDestinations(const asVolDesc* v) {

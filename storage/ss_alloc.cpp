@@ -232,7 +232,7 @@ int ssDealloc(tmTxnDesc* transaction, int32_t poolId, const SegmentDesc* segment
   }
   ssVars* v = SsAnchor();
   pkAcquireMutex(&v->mutex);
-  ssPoolDesc* p = SsFindPool(poolId);
+  ssPoolDesc* p = SsFindPoolOfTxn(d, poolId);
   if (p == nullptr) {
     pkReleaseMutex(&v->mutex);
     d->failed = 1;

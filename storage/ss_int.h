@@ -246,6 +246,9 @@ struct ssAction {
 };
 
 constexpr int SS_MAX_SINKS = 11;
+// Sequential pools whose attributes one transaction remembers having
+// refreshed from the database server (storage agent).
+constexpr int SS_TXN_REFRESHED_POOLS = 8;
 
 struct ssTxnDesc {
   tmTxnDesc* txn;
@@ -300,6 +303,10 @@ struct ssTxnDesc {
   int32_t twoSidedSegs;
   // Whether the client may be asked to mount a volume of a retrieve.
   int32_t mediaMountAllowed;
+  // The pools this transaction has looked up through SsFindPoolOfTxn since
+  // it began: in the storage agent each is refreshed once a transaction.
+  int32_t refreshedPools[SS_TXN_REFRESHED_POOLS];
+  int32_t numRefreshedPools;
 };
 
 // A segment that a transfer has open.
@@ -788,6 +795,10 @@ int SsInitializationIsComplete();
 // Look-ups.
 ssPoolDesc* SsFindPool(int32_t poolId);
 ssPoolDesc* SsFindPoolByName(const char* name);
+// SsFindPool for a transaction's store, retrieve or deallocation (mutex
+// held): the first look-up of a pool in the transaction refreshes it as
+// SsFindPool does, later ones return the descriptor so refreshed.
+ssPoolDesc* SsFindPoolOfTxn(ssTxnDesc* descriptor, int32_t poolId);
 int SsGetPoolAttr(tmTxnDesc* transaction, int32_t poolId, char* name, int32_t* strategy, int32_t* classId,
                   int32_t* access, int32_t* dataFormat);
 int SsTestPool(tmTxnDesc* transaction, const char* name, int32_t* poolId, int32_t* strategy, int32_t* classId);

@@ -94,6 +94,15 @@ ssOpenPool* FindOpen(ssTxnDesc* d, int32_t poolId) {
   return nullptr;
 }
 
+// Records that the transaction has the pool's attributes as the database
+// server gave them (a full list records no more: those pools are asked
+// again at each look-up).
+void NoteRefreshed(ssTxnDesc* d, int32_t poolId) {
+  for (int i = 0; i < d->numRefreshedPools; ++i)
+    if (d->refreshedPools[i] == poolId) return;
+  if (d->numRefreshedPools < SS_TXN_REFRESHED_POOLS) d->refreshedPools[d->numRefreshedPools++] = poolId;
+}
+
 ssTxnDesc* Join(tmTxnDesc* txn) {
   ssTxnDesc* d = SsParticipate(txn);
   if (d == nullptr) OUT_DIAG("SS not able to participate in transaction.\n");
@@ -228,6 +237,22 @@ ssPoolDesc* SsFindPool(int32_t poolId) {
   }
   if (found == nullptr || found->strategy != SS_STRATEGY_SEQ || pkIsServerRole()) return found;
   return RefreshPool(found) ? found : nullptr;
+}
+
+ssPoolDesc* SsFindPoolOfTxn(ssTxnDesc* d, int32_t poolId) {
+  if (d == nullptr) return SsFindPool(poolId);
+  for (int i = 0; i < d->numRefreshedPools; ++i) {
+    if (d->refreshedPools[i] != poolId) continue;
+    // Refreshed already in this transaction: the descriptor as it stands,
+    // found as SsFindPool finds it but without asking again.
+    for (ssPoolDesc* p : SsAnchor()->pools)
+      if (Visible(p) && p->poolId == poolId) return p;
+    return nullptr;
+  }
+  ssPoolDesc* p = SsFindPool(poolId);
+  // A failed refresh is not remembered: the next look-up asks again.
+  if (p != nullptr) NoteRefreshed(d, poolId);
+  return p;
 }
 
 ssPoolDesc* SsFindPoolByName(const char* name) {
@@ -541,7 +566,7 @@ int ssOpenPoolById(tmTxnDesc* transaction, int32_t poolId, int32_t* strategy) {
     pkReleaseMutex(&v->mutex);
     return 0;
   }
-  ssPoolDesc* p = SsFindPool(poolId);
+  ssPoolDesc* p = SsFindPoolOfTxn(d, poolId);
   int rc = p == nullptr || p->deleting != 0 ? SS_POOL_NOT_FOUND : AddOpenPool(v, d, p);
   if (rc == 0 && strategy != nullptr) *strategy = p->strategy;
   pkReleaseMutex(&v->mutex);
@@ -564,7 +589,7 @@ int ssOpenNextPoolById(tmTxnDesc* transaction, int32_t poolId, int32_t* nextPool
     pkReleaseMutex(&v->mutex);
     return SS_NO_NEXT_POOL;
   }
-  ssPoolDesc* p = SsFindPool(next);
+  ssPoolDesc* p = SsFindPoolOfTxn(d, next);
   if (p == nullptr || p->deleting != 0) {
     pkReleaseMutex(&v->mutex);
     OUT_DIAG("Error locating pool id %d.~", next);

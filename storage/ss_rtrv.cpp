@@ -276,7 +276,7 @@ int ssRtrv(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 bitfil
   int32_t strategy = 0, classId = 0, format = 0;
   ssVars* v = SsAnchor();
   pkAcquireMutex(&v->mutex);
-  ssPoolDesc* p = SsFindPool(poolId);
+  ssPoolDesc* p = SsFindPoolOfTxn(d, poolId);
   if (p == nullptr) {
     pkReleaseMutex(&v->mutex);
     OUT_DIAG("Source pool id %d not found.~", poolId);

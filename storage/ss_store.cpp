@@ -114,10 +114,11 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
   int32_t format = 0, crcData = 0;
   ssVars* v = SsAnchor();
   pkAcquireMutex(&v->mutex);
-  // One look-up (in the storage agent it refreshes the pool from the
-  // database server) gives the attributes and CRCDATA.
+  // One look-up (in the storage agent the first of the transaction
+  // refreshes the pool from the database server) gives the attributes and
+  // CRCDATA.
   int rc = SS_INTERNAL;
-  if (ssPoolDesc* p = SsFindPool(poolId)) {
+  if (ssPoolDesc* p = SsFindPoolOfTxn(d, poolId)) {
     std::memcpy(poolName, p->name, SS_POOL_NAME_SIZE);
     format = p->dataFormat;
     crcData = p->crcData;

@@ -19,6 +19,7 @@
 #include "session/verb.h"
 #include "table/tb_int.h"
 #include "inventory/im_int.h"
+#include "inventory/im_restore_int.h"
 #include "kernel/tm.h"
 #include "policy/pm_int.h"
 #include "tests/database/db_test_support.h"
@@ -103,6 +104,31 @@ TEST_F(AgentIds, TheLockMemoSendsOneSetOfRequestsPerFileSpace) {
   ASSERT_EQ(ImLockCopyType(t, &d, 1, 5, 3, 0, xixLock, __FILE__, __LINE__), 0);
   EXPECT_EQ(g_lockRequests.load(), 2 * first) << "another file space: a new set";
   EXPECT_EQ(tmEnd(t), 0);
+  smSetTmClientVector(&g_real);
+}
+
+// The pending-restore test of every backup insert takes the restore session
+// lock from the database server once in a transaction; an unlock, or the
+// next transaction, asks again.
+TEST_F(AgentIds, ThePendingRestoreTestAsksForTheSessionLockOnceATransaction) {
+  ASSERT_EQ(imInit(0, 1, 0, 0, 0, 0), 0) << Console();
+  g_real = smSetTmClientVector(nullptr);
+  SmTmClientVector counting = g_real;
+  counting.tmLock = CountingLock;
+  smSetTmClientVector(&counting);
+  for (int txn = 0; txn < 2; ++txn) {
+    SCOPED_TRACE("transaction " + std::to_string(txn + 1));
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &t), 0) << Console();
+    int before = g_lockRequests.load();
+    for (int object = 0; object < 3; ++object)
+      EXPECT_EQ(imTestRestoreCluster(t, 5, 2, "/hl", 3, "/ll", 3), 0) << Console();
+    EXPECT_EQ(g_lockRequests.load() - before, 1) << "one request for three objects";
+    im::UnlockSession(t);
+    EXPECT_EQ(imTestRestoreCluster(t, 5, 2, "/hl", 3, "/ll", 3), 0) << Console();
+    EXPECT_EQ(g_lockRequests.load() - before, 2) << "released: asked again";
+    EXPECT_EQ(tmEnd(t), 0);
+  }
   smSetTmClientVector(&g_real);
 }
 

@@ -1,9 +1,11 @@
 // Storage services in the storage agent: this process is the agent, its
 // database server is this test program started again in the server role on
 // loopback. Classes and pools come from the server's tables, a sequential
-// pool is refreshed from the server at every look-up by id, and volume ids
+// pool is refreshed from the server at every look-up by id (once a
+// transaction for a transaction's store, retrieve or deallocation), and volume ids
 // come from the server, distinct across a restart of both. A reply that
 // grants no id, which the server never sends, is played by a scripted peer.
+#include <atomic>
 #include <set>
 #include <string>
 
@@ -50,6 +52,20 @@ class SsAgent : public agentinv::AgentFixture {
     }
     ASSERT_EQ(tmEnd(t), 0);
   }
+  // A FILE pool in the server's catalogue, loaded by the server at its
+  // restart, and the agent's storage services started on it: the pool's
+  // descriptor as the server's answer refreshed it.
+  void StartOnTheServersPool(ssPoolDesc** pool) {
+    InTxn([](tmTxnDesc* t) {
+      ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+      ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);
+    });
+    if (HasFatalFailure()) return;
+    Restart();
+    ASSERT_EQ(ssInit(0), 0) << Console();
+    *pool = SsFindPool(1);
+    ASSERT_NE(*pool, nullptr) << "the server answers for its pool" << Console();
+  }
 };
 
 TEST_F(SsAgent, ClassesAndPoolsComeFromTheDatabaseServer) {
@@ -76,15 +92,9 @@ TEST_F(SsAgent, ClassesAndPoolsComeFromTheDatabaseServer) {
 }
 
 TEST_F(SsAgent, PoolInformationAndCountersAreTheServersOwn) {
-  InTxn([](tmTxnDesc* t) {
-    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
-    ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);
-  });
   // The server loads the pool it now has in its catalogue.
-  Restart();
-  ASSERT_EQ(ssInit(0), 0) << Console();
-  ssPoolDesc* p = SsFindPool(1);
-  ASSERT_NE(p, nullptr) << "the server answers for its pool" << Console();
+  ssPoolDesc* p = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartOnTheServersPool(&p));
   EXPECT_EQ(p->classId, 1);
   // The agent reports counter changes (action 1 adds an empty volume, 5
   // takes one away); the answers are the server's counters.
@@ -101,6 +111,56 @@ TEST_F(SsAgent, PoolInformationAndCountersAreTheServersOwn) {
   EXPECT_EQ(f[6], 1);
   EXPECT_EQ(access, 0);
   EXPECT_EQ(smGetStgPoolInfo(nullptr, 99, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &access, &format), 321);
+}
+
+// A store's look-ups of its pool in one transaction ask the database server
+// once (the refresh is a transaction of its own); the next transaction asks
+// again and takes what the server has then.
+std::atomic<int> g_begins{0};
+SmTmClientVector g_realTm{};
+int CountingBegin(tmidx* index) {
+  ++g_begins;
+  return (g_realTm.tmBegin)(index);  // the slot, not the macro
+}
+
+TEST_F(SsAgent, APoolIsRefreshedOnceATransactionAndTheNextTakesTheServersAttributes) {
+  ssPoolDesc* p = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartOnTheServersPool(&p));
+  const int32_t serverClass = p->classId;
+  g_realTm = smSetTmClientVector(nullptr);
+  SmTmClientVector counting = g_realTm;
+  counting.tmBegin = CountingBegin;
+  smSetTmClientVector(&counting);
+  ssVars* v = SsAnchor();
+  for (int txn = 0; txn < 2; ++txn) {
+    SCOPED_TRACE("transaction " + std::to_string(txn + 1));
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    ssTxnDesc* d = SsParticipate(t);
+    ASSERT_NE(d, nullptr);
+    int before = g_begins.load();
+    pkAcquireMutex(&v->mutex);
+    ssPoolDesc* first = SsFindPoolOfTxn(d, 1);
+    int32_t classSeen = first != nullptr ? first->classId : -1;
+    // What the descriptor says in between (as a change made at the server
+    // after the refresh would leave it) stays for the rest of the
+    // transaction.
+    if (first != nullptr) first->classId = 99;
+    ssPoolDesc* second = SsFindPoolOfTxn(d, 1);
+    ssPoolDesc* third = SsFindPoolOfTxn(d, 1);
+    pkReleaseMutex(&v->mutex);
+    EXPECT_EQ(first, p);
+    EXPECT_EQ(classSeen, serverClass) << "the first look-up takes the server's attributes";
+    EXPECT_EQ(second, p);
+    EXPECT_EQ(third, p);
+    EXPECT_EQ(p->classId, 99) << "later look-ups of the transaction ask nothing";
+    EXPECT_EQ(g_begins.load() - before, 1) << "one refresh transaction";
+    EXPECT_EQ(tmEnd(t), 0);
+  }
+  smSetTmClientVector(&g_realTm);
+  // A look-up outside a transaction refreshes every time.
+  ASSERT_EQ(SsFindPool(1), p);
+  EXPECT_EQ(p->classId, serverClass);
 }
 
 // The AUDITDB mode's storage audit in the agent: every row it reads and
