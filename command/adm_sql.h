@@ -3,6 +3,8 @@
 // role only.
 #pragma once
 
+#include <cstddef>
+
 #include "command/adm.h"
 #include "sql/sql.h"
 
@@ -65,6 +67,9 @@ int AdmSqlTempTable_Freeze(void* handle);
 int AdmSqlTempTable_Reset(void* handle);
 int AdmSqlTempTable_Fetch(void* handle, SqlValue** values);
 void AdmSqlTempTable_Destroy(void* handle);
+// Tests: the bytes of rows a temporary table that keeps duplicates holds in
+// memory before it moves them to its B-tree (16 MB); returns the bound before.
+size_t AdmSqlTempTableSetMemoryBoundForTest(size_t bytes);
 
 // The output stream of the statement this thread runs (null when none): a
 // table callback writes its messages to the issuer there.
