@@ -537,10 +537,13 @@ int TempFreeze(void* handle) {
   if (t == nullptr) return kSqlBadArguments;
   if (t->frozen) return kSqlProtocol;
   if (InMemory(t)) {
+    // The last key column is the sequence number, rising in the order the
+    // rows came: a stable sort on the key columns before it gives the
+    // B-tree's order without comparing it.
     const unsigned char* base = t->run->bytes.data();
-    const int keys = t->keyColumns;
+    const int keys = t->keyColumns - 1;
     const int* order = t->keyOrder;
-    std::sort(t->run->rows.begin(), t->run->rows.end(), [base, keys, order](uint32_t a, uint32_t b) {
+    std::stable_sort(t->run->rows.begin(), t->run->rows.end(), [base, keys, order](uint32_t a, uint32_t b) {
       return TbCmpKeyCols(base + a + kRunHeader, base + b + kRunHeader, keys, order) < 0;
     });
     t->run->next = 0;
