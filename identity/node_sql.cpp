@@ -158,11 +158,7 @@ int AdmNODES_Reset(void* cursor, void*, SqlValue** startKey, int startPrefixCoun
   ColumnVector low[1];
   int lowCount = 0;
   std::string name;
-  if (startKey != nullptr && startPrefixCount >= 1 && startKey[0] != nullptr && !startKey[0]->nullFlag &&
-      startKey[0]->typeClass == SQL_CLASS_CHAR) {
-    name.assign(startKey[0]->vector->GetChar_Ptr(startKey[0]),
-                static_cast<size_t>(startKey[0]->vector->GetChar_Len(startKey[0])));
-    while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (AdmSQLStartKeyText(startKey, startPrefixCount, &name)) {
     low[0] = tbBytesColumn(name.data(), name.size());
     lowCount = 1;
   }
