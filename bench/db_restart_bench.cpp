@@ -4,13 +4,16 @@
 // committed transactions that each rewrite eight page images (4 KB records,
 // the largest common kind); the engine is then dropped without a flush, as
 // a crash leaves it, and started again: lvmInit, the log mount and dbInit
-// with its restart recovery. `ratio` is the restart time over the read time.
+// with its restart recovery. `ratio` is the restart time over the read time;
+// `cpu_ratio` the processor time of the process during the restart over
+// that of the read.
 //
 //   build/bench/zoz_bench --benchmark_filter=DbRestart
 //
 // It runs alone in its process (the other database benchmarks keep their own
 // volume manager and log).
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +39,13 @@ namespace {
 
 constexpr int kLogMb = 1 + 4 * 80;  // 80 partitions: room for 256 MB and the reserve
 constexpr int kPages = 64;
+
+// The processor time of the whole process so far, in seconds.
+double ProcessCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 bool Start() {
   pkSetServerRole(1);
@@ -106,7 +116,7 @@ void BM_DbRestart(benchmark::State& state) {
   }
   const int64_t bytes = state.range(0) * 1024 * 1024;
   std::string logPath;
-  double restartSeconds = 0, readSeconds = 0;
+  double restartSeconds = 0, readSeconds = 0, restartCpu = 0, readCpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (!Fresh(&logPath) || !Fill(bytes)) {
@@ -115,9 +125,11 @@ void BM_DbRestart(benchmark::State& state) {
     }
     DbHaltForTest();
     state.ResumeTiming();
+    double c0 = ProcessCpu();
     auto t0 = std::chrono::steady_clock::now();
     bool up = Start();
     auto t1 = std::chrono::steady_clock::now();
+    restartCpu += ProcessCpu() - c0;
     state.PauseTiming();
     if (!up) {
       state.SkipWithError("the restart failed");
@@ -128,11 +140,13 @@ void BM_DbRestart(benchmark::State& state) {
     // The same log bytes read in order from the file, 256 KB at a time.
     int fd = open(logPath.c_str(), O_RDONLY);
     std::vector<char> buffer(256 * 1024);
+    double c1 = ProcessCpu();
     auto r0 = std::chrono::steady_clock::now();
     off_t at = static_cast<off_t>(LVM_FIXED_PAGES) * LVM_PAGE_SIZE;
     for (int64_t done = 0; fd >= 0 && done < bytes; done += static_cast<int64_t>(buffer.size()))
       if (pread(fd, buffer.data(), buffer.size(), at + done) <= 0) break;
     auto r1 = std::chrono::steady_clock::now();
+    readCpu += ProcessCpu() - c1;
     if (fd >= 0) close(fd);
     readSeconds += std::chrono::duration<double>(r1 - r0).count();
     std::string dir = logPath.substr(0, logPath.rfind('/'));
@@ -143,6 +157,9 @@ void BM_DbRestart(benchmark::State& state) {
   state.counters["restart_s"] = benchmark::Counter(restartSeconds, benchmark::Counter::kAvgIterations);
   state.counters["read_s"] = benchmark::Counter(readSeconds, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = readSeconds > 0 ? restartSeconds / readSeconds : 0;
+  // The same in processor time: what the two take of the machine, apart
+  // from the waits for a processor that other work on it causes.
+  state.counters["cpu_ratio"] = readCpu > 0 ? restartCpu / readCpu : 0;
 }
 BENCHMARK(BM_DbRestart)->Arg(16)->Arg(64)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

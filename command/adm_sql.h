@@ -3,6 +3,9 @@
 // role only.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "command/adm.h"
 #include "sql/sql.h"
 
@@ -65,6 +68,13 @@ int AdmSqlTempTable_Freeze(void* handle);
 int AdmSqlTempTable_Reset(void* handle);
 int AdmSqlTempTable_Fetch(void* handle, SqlValue** values);
 void AdmSqlTempTable_Destroy(void* handle);
+// The text of a name key's first start value for a declared table's Reset
+// (trailing blanks dropped): false when there is none (no start key, NULL,
+// or not a character value), and the scan starts at the table's first row.
+bool AdmSQLStartKeyText(SqlValue** startKey, int startPrefixCount, std::string* text);
+// Tests: the bytes of rows a temporary table that keeps duplicates holds in
+// memory before it moves them to its B-tree (16 MB); returns the bound before.
+size_t AdmSqlTempTableSetMemoryBoundForTest(size_t bytes);
 
 // The output stream of the statement this thread runs (null when none): a
 // table callback writes its messages to the issuer there.

@@ -81,6 +81,21 @@ int Open(void* context, void** cursor) {
   return 0;
 }
 
+}  // namespace
+
+bool AdmSQLStartKeyText(SqlValue** startKey, int startPrefixCount, std::string* text) {
+  text->clear();
+  if (startKey == nullptr || startPrefixCount < 1 || startKey[0] == nullptr || startKey[0]->nullFlag ||
+      startKey[0]->typeClass != SQL_CLASS_CHAR)
+    return false;
+  text->assign(startKey[0]->vector->GetChar_Ptr(startKey[0]),
+               static_cast<size_t>(startKey[0]->vector->GetChar_Len(startKey[0])));
+  while (!text->empty() && text->back() == ' ') text->pop_back();
+  return true;
+}
+
+namespace {
+
 // Starts the scan at the script name of the start key, when one is given;
 // the engine tests the rest of its conditions itself.
 int Reset(void* cursor, SqlValue** startKey, int startPrefixCount) {
@@ -91,11 +106,7 @@ int Reset(void* cursor, SqlValue** startKey, int startPrefixCount) {
   ColumnVector low[1];
   int lowCount = 0;
   std::string name;
-  if (startKey != nullptr && startPrefixCount >= 1 && startKey[0] != nullptr && !startKey[0]->nullFlag &&
-      startKey[0]->typeClass == SQL_CLASS_CHAR) {
-    name.assign(startKey[0]->vector->GetChar_Ptr(startKey[0]),
-                static_cast<size_t>(startKey[0]->vector->GetChar_Len(startKey[0])));
-    while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (AdmSQLStartKeyText(startKey, startPrefixCount, &name)) {
     low[0] = tbStringColumn(name.c_str());
     lowCount = 1;
   }

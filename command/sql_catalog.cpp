@@ -2,8 +2,11 @@
 // types and every server table that SELECT reads, and the temporary tables
 // through which the engine sorts, groups and removes duplicate rows, kept in
 // the table interface's temporary tables.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "command/adm.h"
 #include "san/na.h"
@@ -229,6 +232,22 @@ double OrderedToFloat(const unsigned char* in) {
   return number;
 }
 
+// The rows of a temporary table that keeps duplicates, held in memory in
+// their record form (key length, data length, key, data) until they pass
+// the memory bound (16 MB); they are sorted once at Freeze with the table layer's own
+// key comparison, so they come out in the order the table's B-tree gives
+// them. Past the bound every row goes to the B-tree (spilled) until the
+// table is emptied.
+std::atomic<size_t> gMemoryRunBytes{16u << 20};
+constexpr int kRunHeader = 4;
+
+struct MemoryRun {
+  std::vector<unsigned char> bytes;
+  std::vector<uint32_t> rows;  // offsets into bytes: insertion order, key order after Freeze
+  size_t next = 0;
+  bool spilled = false;
+};
+
 struct TempTable {
   int32_t sqlColumns;
   int32_t tableColumns;
@@ -242,11 +261,79 @@ struct TempTable {
   int32_t nextSequence;
   TableHandle* handle;
   ColumnVector* row;
+  MemoryRun* run;  // null: every row goes to the B-tree
   unsigned char buffer[kRowBufferSize + kBinaryMax];
 };
 
+bool InMemory(const TempTable* t) { return t->run != nullptr && !t->run->spilled; }
+
+uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// Appends the row in t->row to the memory run: false when it cannot be held
+// there (the bound, no memory, or an encoding the table layer refuses, which
+// tbInsert then reports).
+bool HoldRow(TempTable* t) {
+  unsigned char key[TB_MAX_KEY_AND_DATA], data[TB_MAX_KEY_AND_DATA];
+  int kl = TbEncodeCols(t->row, t->keyColumns, key, sizeof key);
+  if (kl < 0) return false;
+  int dl = TbEncodeCols(t->row + t->keyColumns, t->tableColumns - t->keyColumns, data, sizeof data);
+  if (dl < 0 || kl + dl > TB_MAX_KEY_AND_DATA) return false;
+  MemoryRun* run = t->run;
+  size_t at = run->bytes.size();
+  if (at + kRunHeader + static_cast<size_t>(kl + dl) > gMemoryRunBytes.load(std::memory_order_relaxed)) return false;
+  try {
+    run->bytes.resize(at + kRunHeader + static_cast<size_t>(kl + dl));
+    run->rows.push_back(static_cast<uint32_t>(at));
+  } catch (const std::bad_alloc&) {
+    run->bytes.resize(at);
+    return false;
+  }
+  unsigned char* p = run->bytes.data() + at;
+  p[0] = static_cast<unsigned char>(kl);
+  p[1] = static_cast<unsigned char>(kl >> 8);
+  p[2] = static_cast<unsigned char>(dl);
+  p[3] = static_cast<unsigned char>(dl >> 8);
+  std::memcpy(p + kRunHeader, key, static_cast<size_t>(kl));
+  std::memcpy(p + kRunHeader + kl, data, static_cast<size_t>(dl));
+  return true;
+}
+
+// The held row at `offset` decoded into `row` (strings in `buffer`): false
+// for a record the decoder refuses.
+bool DecodeHeld(const TempTable* t, uint32_t offset, ColumnVector* row, unsigned char* buffer, int size) {
+  const unsigned char* p = t->run->bytes.data() + offset;
+  int kl = Get16(p), dl = Get16(p + 2);
+  for (int c = 0; c < t->tableColumns; ++c) row[c] = ColumnVector{TB_COL_NULL, 0, {nullptr}, 0, 0};
+  int used = TbDecodeCols(p + kRunHeader, kl, t->keyColumns, buffer, size, row);
+  return used >= 0 && TbDecodeCols(p + kRunHeader + kl, dl, t->tableColumns - t->keyColumns, buffer + used,
+                                   size - used, row + t->keyColumns) >= 0;
+}
+
+int InsertCode(int rc);
+
+// Moves the held rows into the B-tree, in the order they came: 0 or the
+// insert's SQL code.
+int Spill(TempTable* t) {
+  MemoryRun* run = t->run;
+  run->spilled = true;
+  std::vector<ColumnVector> row(static_cast<size_t>(t->tableColumns));
+  unsigned char buffer[TB_MAX_KEY_AND_DATA + kBinaryMax];
+  int rc = 0;
+  for (uint32_t offset : run->rows) {
+    if (!DecodeHeld(t, offset, row.data(), buffer, sizeof buffer)) {
+      rc = kSqlProtocol;
+      break;
+    }
+    if ((rc = InsertCode(tbInsert(t->handle, row.data()))) != 0) break;
+  }
+  run->bytes = std::vector<unsigned char>();
+  run->rows = std::vector<uint32_t>();
+  return rc;
+}
+
 void FreeTemp(TempTable* t) {
   if (t == nullptr) return;
+  delete t->run;
   if (t->created && t->handle != nullptr) tbDestroyTemp(t->handle);
   if (t->keyOrder != nullptr) PK_FREE(t->keyOrder);
   if (t->columnMap != nullptr) PK_FREE(t->columnMap);
@@ -298,6 +385,9 @@ int TempCreate(int degree, SqlValue** /*values*/, int keyCount, const SqlIndexDe
     return kSqlProtocol;
   }
   t->created = 1;
+  // Rows that may repeat can wait in memory for the sort; a table that
+  // removes duplicates must answer each insert at once.
+  if (duplicatesAllowed) t->run = new (std::nothrow) MemoryRun();
   *handle = t;
   return 0;
 }
@@ -306,6 +396,12 @@ void TempMakeEmpty(void* handle) {
   auto* t = static_cast<TempTable*>(handle);
   if (t == nullptr) return;
   if (t->created) tbMakeEmptyTemp(t->handle);
+  if (t->run != nullptr) {
+    t->run->bytes.clear();
+    t->run->rows.clear();
+    t->run->next = 0;
+    t->run->spilled = false;
+  }
   t->frozen = 0;
   t->rowsInserted = 0;
 }
@@ -404,15 +500,29 @@ int TempInsert(void* handle, SqlValue** values, int* duplicate) {
     c->type = TB_COL_INT32;
     c->value = static_cast<uint32_t>(t->nextSequence++);
   }
+  if (InMemory(t)) {
+    if (HoldRow(t)) {
+      ++t->rowsInserted;
+      return 0;
+    }
+    int rc = Spill(t);
+    if (rc != 0) return rc;
+  }
   int rc = tbInsert(t->handle, t->row);
+  if (rc == 1 && t->sequenceColumn < 0) {
+    if (duplicate != nullptr) *duplicate = 1;
+    return 0;
+  }
+  rc = InsertCode(rc);
+  if (rc == 0) ++t->rowsInserted;
+  return rc;
+}
+
+// The SQL code of a temporary table's insert result (a duplicate of a
+// table that keeps duplicates cannot happen: the sequence column differs).
+int InsertCode(int rc) {
   switch (rc) {
-    case 0: ++t->rowsInserted; return 0;
-    case 1:
-      if (t->sequenceColumn < 0) {
-        if (duplicate != nullptr) *duplicate = 1;
-        return 0;
-      }
-      break;
+    case 0: return 0;
     case 3: return kSqlNoMemory;
     case 4: return kSqlStorageExhausted;
     case 10: return kSqlRowTooWide;
@@ -426,6 +536,18 @@ int TempFreeze(void* handle) {
   auto* t = static_cast<TempTable*>(handle);
   if (t == nullptr) return kSqlBadArguments;
   if (t->frozen) return kSqlProtocol;
+  if (InMemory(t)) {
+    // The last key column is the sequence number, rising in the order the
+    // rows came: a stable sort on the key columns before it gives the
+    // B-tree's order without comparing it.
+    const unsigned char* base = t->run->bytes.data();
+    const int keys = t->keyColumns - 1;
+    const int* order = t->keyOrder;
+    std::stable_sort(t->run->rows.begin(), t->run->rows.end(), [base, keys, order](uint32_t a, uint32_t b) {
+      return TbCmpKeyCols(base + a + kRunHeader, base + b + kRunHeader, keys, order) < 0;
+    });
+    t->run->next = 0;
+  }
   tbFreezeTemp(t->handle);
   t->frozen = 1;
   return 0;
@@ -435,6 +557,10 @@ int TempReset(void* handle) {
   auto* t = static_cast<TempTable*>(handle);
   if (t == nullptr) return kSqlBadArguments;
   if (!t->frozen) return kSqlProtocol;
+  if (InMemory(t)) {
+    t->run->next = 0;
+    return 0;
+  }
   return tbSearchBounds(t->handle, nullptr, 0, 0, nullptr, 0, 0) == 0 ? 0 : kSqlNoMemory;
 }
 
@@ -442,9 +568,15 @@ int TempFetch(void* handle, SqlValue** values) {
   auto* t = static_cast<TempTable*>(handle);
   if (t == nullptr || values == nullptr) return kSqlBadArguments;
   if (!t->frozen) return kSqlProtocol;
-  int rc = tbFetchNext(t->handle, t->row, t->buffer, kRowBufferSize);
-  if (rc == 2) return SQL_NO_MORE_ROWS;
-  if (rc != 0) return kSqlProtocol;
+  if (InMemory(t)) {
+    MemoryRun* run = t->run;
+    if (run->next >= run->rows.size()) return SQL_NO_MORE_ROWS;
+    if (!DecodeHeld(t, run->rows[run->next++], t->row, t->buffer, sizeof t->buffer)) return kSqlProtocol;
+  } else {
+    int rc = tbFetchNext(t->handle, t->row, t->buffer, kRowBufferSize);
+    if (rc == 2) return SQL_NO_MORE_ROWS;
+    if (rc != 0) return kSqlProtocol;
+  }
   for (int s = 0; s < t->sqlColumns; ++s) {
     SqlValue* v = values[s];
     if (v == nullptr) continue;
@@ -554,3 +686,4 @@ int AdmSqlTempTable_Freeze(void* handle) { return TempFreeze(handle); }
 int AdmSqlTempTable_Reset(void* handle) { return TempReset(handle); }
 int AdmSqlTempTable_Fetch(void* handle, SqlValue** values) { return TempFetch(handle, values); }
 void AdmSqlTempTable_Destroy(void* handle) { TempDestroy(handle); }
+size_t AdmSqlTempTableSetMemoryBoundForTest(size_t bytes) { return gMemoryRunBytes.exchange(bytes); }

@@ -84,9 +84,16 @@ void FillScanBuffer(LogVars* lv) {
   if (n <= 0) return;
   LvmBatchEntry entries[LOG_BATCH_PAGES];
   Lsn first = LogPageLsn(lv->scanLsn);
+  // The pages of one segment share its slot: the segment table is searched
+  // once per segment the batch touches, not once per page.
+  Lsn slotBase{0, 0};
+  int slot = -1;
   for (int i = 0; i < n; ++i) {
     Lsn pageAddr = AddLsn(first, static_cast<uint64_t>(i) * LOG_PAGE_SIZE);
-    int slot = LogFindSegment(pageAddr);
+    if (slot < 0 || !LsnEqual(LogSegmentLsn(pageAddr), slotBase)) {
+      slotBase = LogSegmentLsn(pageAddr);
+      slot = LogFindSegment(pageAddr);
+    }
     if (slot < 0) {
       outPrintf(nullptr, "LOG SEGMENT ERROR Encountered - Please get the following information to development:~");
       outPrintf(nullptr, "Database backup state: not available (no database mounted).~");

@@ -149,10 +149,20 @@ int AdmNODES_Open(void*, void* context, void** cursor) {
   return 0;
 }
 
-int AdmNODES_Reset(void* cursor, void*, SqlValue**, int, int) {
+// Starts the scan at the node name of the start key, when one is given (a
+// join narrowed on NODE_NAME, a WHERE on a name range); the engine tests
+// the stop key and every other condition itself.
+int AdmNODES_Reset(void* cursor, void*, SqlValue** startKey, int startPrefixCount, int) {
   auto* c = static_cast<NodesCursor*>(cursor);
   if (c == nullptr) return SQL_TABLE_FAILURE;
-  if (tbSearchBounds(c->nodes, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
+  ColumnVector low[1];
+  int lowCount = 0;
+  std::string name;
+  if (AdmSQLStartKeyText(startKey, startPrefixCount, &name)) {
+    low[0] = tbBytesColumn(name.data(), name.size());
+    lowCount = 1;
+  }
+  if (tbSearchBounds(c->nodes, low, lowCount, 0, nullptr, 0, 0) != TB_OK) {
     outMsgf(105, __FILE__, __LINE__, kNodes);
     return SQL_TABLE_FAILURE;
   }

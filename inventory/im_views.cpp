@@ -209,9 +209,15 @@ void Text(SqlValue* v, const std::string& text, int width) {
 // A stored text: null when empty, a Unicode text converted.
 void NameColumn(SqlValue* v, const ColumnVector& c, int width) {
   if (v == nullptr) return;
-  std::string text = TextOf(c);
-  if (text.empty()) Null(v);
-  else Text(v, Shown(text), width);
+  if (c.type != TB_COL_STRING || c.pointer == nullptr || c.value == 0) return Null(v);
+  const char* stored = static_cast<const char*>(c.pointer);
+  const int length = static_cast<int>(c.value);
+  if (!psHasUnicodeTag(stored, length)) {
+    // The stored text is the shown one: no copy on the way.
+    v->vector->FromChar(v, stored, length > width ? width : length);
+    return;
+  }
+  Text(v, Shown(TextOf(c)), width);
 }
 void Date(SqlValue* v, const ColumnVector& c) {
   if (v == nullptr) return;

@@ -104,6 +104,8 @@ int Prepare(SqlIterator* it, SqlScope* scope) {
 
 int Execute(SqlIterator* it) {
   SqlBaseTablePart& p = Part(it);
+  p.replayState = 0;
+  p.replaying = 0;
   if (p.contradiction) return 0;
   // A join's equality bound takes the first index position when no
   // comparison of the statement bounds it.
@@ -133,16 +135,55 @@ int Execute(SqlIterator* it) {
   return rc == 0 ? 0 : Fail(it, rc);
 }
 
+// Whether the scan is an inner input narrowed by the join on the whole of a
+// unique index: at most one row per outer value, which can be kept.
+bool OneRowPerValue(SqlIterator* it) {
+  const SqlBaseTablePart& p = it->part.baseTable;
+  return p.joinActive && it->unique && it->indexDegree == 1;
+}
+
+// Keeps the current row (or its absence) of a one-row scan for the next
+// outer row with the same value: false when no memory was left (nothing is
+// kept then).
+bool KeepScan(SqlIterator* it, bool hasRow) {
+  SqlBaseTablePart& p = Part(it);
+  p.replayState = 0;
+  if (hasRow) {
+    if (p.replayRow == nullptr && (p.replayRow = NewArray<SqlValue*>(it->degree)) == nullptr) return false;
+    for (int c = 0; c < it->degree; ++c) {
+      if (p.selected[c] == nullptr) continue;
+      SqlValue* v = it->rowValues[c];
+      if (p.replayRow[c] == nullptr && (p.replayRow[c] = v->vector->CloneType(v)) == nullptr) return false;
+      if (v->nullFlag) p.replayRow[c]->vector->SetNull(p.replayRow[c]);
+      else if (p.replayRow[c]->vector->Assign(p.replayRow[c], v) < 0) return false;
+    }
+  }
+  p.replayState = hasRow ? 3 : 2;
+  return true;
+}
+
 int Reset(SqlIterator* it) {
   SqlBaseTablePart& p = Part(it);
   if (p.contradiction) return 0;
   p.end = 0;
+  p.replaying = 0;
   // An outer row whose join column is NULL equals no row.
   if (p.joinActive && p.joinValue->nullFlag) {
     p.end = 1;
     return 0;
   }
+  if (OneRowPerValue(it)) {
+    SqlValue* key = p.joinValue;
+    if (p.replayState >= 2 && key->vector->Compare(key, p.replayKey) == 0) {
+      p.replaying = p.replayState == 3 ? 1 : 2;
+      return 0;
+    }
+    p.replayState = 0;
+    if (p.replayKey == nullptr) p.replayKey = key->vector->CloneType(key);
+    if (p.replayKey != nullptr && p.replayKey->vector->Assign(p.replayKey, key) >= 0) p.replayState = 1;
+  }
   int rc = sqlBaseTable_Reset(p.handle, p.startKey, p.startPrefix, p.startInclusive);
+  if (rc != 0) p.replayState = 0;
   return rc == 0 ? 0 : Fail(it, rc);
 }
 
@@ -176,18 +217,48 @@ bool Qualifies(SqlIterator* it) {
 int Fetch(SqlIterator* it) {
   SqlBaseTablePart& p = Part(it);
   if (p.contradiction || p.end) return 1;
+  if (p.replaying != 0) {
+    if (sqlIterator_Cancelled(it)) return -1;
+    if (p.replaying == 2) return 1;
+    p.replaying = 2;
+    for (int c = 0; c < it->degree; ++c) {
+      if (p.selected[c] == nullptr) continue;
+      SqlValue* v = it->rowValues[c];
+      if (p.replayRow[c]->nullFlag) v->vector->SetNull(v);
+      else if (v->vector->Assign(v, p.replayRow[c]) < 0) return Fail(it, SQL_ERR_NO_MEMORY);
+    }
+    return 0;
+  }
   for (;;) {
     int rc = sqlBaseTable_Fetch(p.handle, p.selected);
-    if (rc == SQL_NO_MORE_ROWS) return 1;
-    if (rc != 0) return Fail(it, rc);
-    if (sqlIterator_Cancelled(it)) return -1;
-    if (!p.bounded || Qualifies(it)) return 0;
-    if (p.end) return 1;
+    if (rc == SQL_NO_MORE_ROWS) {
+      if (p.replayState == 1) KeepScan(it, false);
+      return 1;
+    }
+    if (rc != 0) {
+      p.replayState = 0;
+      return Fail(it, rc);
+    }
+    if (sqlIterator_Cancelled(it)) {
+      p.replayState = 0;
+      return -1;
+    }
+    if (!p.bounded || Qualifies(it)) {
+      // The unique index holds no second row of this value.
+      if (p.replayState == 1 && KeepScan(it, true)) p.end = 1;
+      return 0;
+    }
+    if (p.end) {
+      if (p.replayState == 1) KeepScan(it, false);
+      return 1;
+    }
   }
 }
 
 void CleanUp(SqlIterator* it) {
   SqlBaseTablePart& p = Part(it);
+  p.replayState = 0;
+  p.replaying = 0;
   if (p.handle != nullptr) sqlBaseTable_Close(p.handle);
 }
 
@@ -202,6 +273,7 @@ void Destroy(SqlIterator* it) {
   FreeArray(p.stopKey);
   FreeArray(p.startEntries);
   FreeArray(p.stopEntries);
+  FreeArray(p.replayRow);
 }
 
 // Sets one side of the bound at position j.

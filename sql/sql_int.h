@@ -740,6 +740,14 @@ struct SqlBaseTablePart {
   // (the outer inputs of the joins that hold it as inner input).
   SqlIterator* outerTables[4];
   int32_t outerCount;
+  // An inner input narrowed by the join on a unique one-column index holds
+  // at most one row per outer value: the row (or its absence) of the last
+  // scan that ran to its end, kept for the next outer row with an equal
+  // value (sql/base_table_iterator.cpp).
+  SqlValue* replayKey;
+  SqlValue** replayRow;  // clones of the selected columns
+  int32_t replayState;   // 0 nothing kept, 1 a scan is running, 2 kept: no row, 3 kept: one row
+  int32_t replaying;     // this scan is a replay: 1 its row is next, 2 done
 };
 
 // The kind parts of the select, join, sort and unique-rows iterators

@@ -2,10 +2,12 @@
 // table interface's, on a local database in the test's process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "command/adm_sql.h"
 #include "kernel/out.h"
@@ -98,6 +100,56 @@ TEST_F(SqlCatalogTest, SortsGroupsAndDistinctRowsThroughTemporaryTables) {
     EXPECT_EQ(code, 100) << c.statement;
     EXPECT_EQ(rows, c.rows) << c.statement;
   }
+}
+
+// A temporary table that keeps duplicates holds its rows in memory up to a
+// bound and then moves them to its B-tree: the order is the B-tree's either
+// way, whether every row stays in memory, none does, or the bound is passed
+// half way.
+TEST_F(SqlCatalogTest, SortsAndGroupsAlikeInMemoryAndPastTheMemoryBound) {
+  sqltest::MemoryTable big;
+  big.columns = {{"K", SQL_TYPE_INTEGER, 0, 0, 0, 0},
+                 {"NAME", SQL_TYPE_VARCHAR, 20, 0, 1, 0},
+                 {"N", SQL_TYPE_INTEGER, 0, 0, 1, 0}};
+  big.index = {{0, 0}};
+  std::vector<std::string> expected;
+  for (int k = 0; k < 3000; ++k) {
+    std::string name = k % 17 == 0 ? "\x01" : "n" + std::to_string((k * 7919) % 50);
+    std::string n = std::to_string((k * 104729) % 1000 - 500);
+    big.rows.push_back({std::to_string(k), name, n});
+  }
+  ASSERT_EQ(big.Declare(db, "ORVA", "BIG"), 0);
+  const char* statements[] = {
+      "SELECT NAME, N, K FROM BIG ORDER BY NAME DESC, N",
+      "SELECT N, K FROM BIG ORDER BY N, K DESC",
+      "SELECT NAME, COUNT(*), MIN(N), MAX(K) FROM BIG GROUP BY NAME",
+  };
+  for (const char* text : statements) {
+    std::vector<std::string> answers;
+    for (size_t bound : {size_t{16} << 20, size_t{0}, size_t{20000}}) {
+      size_t before = AdmSqlTempTableSetMemoryBoundForTest(bound);
+      int code = 0;
+      answers.push_back(Run(db, text, &code));
+      AdmSqlTempTableSetMemoryBoundForTest(before);
+      EXPECT_EQ(code, 100) << text << " bound " << bound;
+    }
+    EXPECT_FALSE(answers[0].empty()) << text;
+    EXPECT_EQ(answers[1], answers[0]) << text << ": every row in the B-tree";
+    EXPECT_EQ(answers[2], answers[0]) << text << ": the bound passed half way";
+  }
+  // The first order by hand: names descending with NULL last, then N.
+  std::vector<std::pair<std::string, int>> rows;
+  for (const auto& r : big.rows) rows.push_back({r[1], std::stoi(r[2])});
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    bool an = a.first == "\x01", bn = b.first == "\x01";
+    if (an != bn) return bn;
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  });
+  std::string sorted = Run(db, "SELECT NAME, N FROM BIG ORDER BY NAME DESC, N");
+  std::string wanted;
+  for (const auto& r : rows) wanted += (wanted.empty() ? "" : ";") + (r.first == "\x01" ? std::string("NULL") : r.first) + "/" + std::to_string(r.second);
+  EXPECT_EQ(sorted, wanted);
 }
 
 TEST_F(SqlCatalogTest, TemporaryTablePhasesDuplicatesAndTheRowLimit) {

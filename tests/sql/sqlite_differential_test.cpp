@@ -135,6 +135,29 @@ TEST_F(Differential, StatementsAgreeWithSqlite) {
     EXPECT_FALSE(theirs.empty()) << "a statement that selects nothing proves little: " << text;
     EXPECT_EQ(ours, theirs) << text;
   }
+  // Runs of outer rows with one join value (NULL and values T2 lacks among
+  // them): the unique inner table is read once per run, its row (or its
+  // absence) kept for the rest of the run.
+  sqltest::MemoryTable t3;
+  t3.columns = {{"K3", SQL_TYPE_INTEGER, 0, 0, 0, 0}, {"G", SQL_TYPE_INTEGER, 0, 0, 1, 0}};
+  t3.index = {{0, 0}};
+  Exec("CREATE TABLE T3 (K3 INTEGER PRIMARY KEY, G INTEGER)");
+  const int runs[] = {3, 3, 3, 45, 45, 7, 7, 7, 7, -1, -1, 3, 3, 12, 12, 12, 38, 1, 1, 1};
+  int k3 = 0;
+  for (int g : runs) {
+    std::string value = g < 0 ? kNull : std::to_string(g);
+    t3.rows.push_back({std::to_string(++k3), value});
+    Exec("INSERT INTO T3 VALUES (" + std::to_string(k3) + ", " + (g < 0 ? "NULL" : value) + ")");
+  }
+  ASSERT_EQ(t3.Declare(db, "ORVA", "T3", 1), 0);
+  for (const char* text : {"SELECT T3.K3, T2.W, T2.G FROM T3, T2 WHERE T2.K2 = T3.G ORDER BY 1",
+                           "SELECT T3.K3, T2.W FROM T3, T2 WHERE T2.K2 = T3.G AND T2.W >= 0 ORDER BY 1"}) {
+    const int fetchedBefore = t2.fetched;
+    std::vector<std::string> ours = Ours(text), theirs = Theirs(text);
+    EXPECT_FALSE(theirs.empty()) << text;
+    EXPECT_EQ(ours, theirs) << text;
+    EXPECT_LE(t2.fetched - fetchedBefore, 8) << "one read of T2 per run of equal values: " << text;
+  }
   // Without ORDER BY only the sets must agree.
   for (const char* text : {"SELECT DISTINCT S FROM T1", "SELECT G, MAX(K) FROM T1 GROUP BY G"}) {
     std::vector<std::string> ours = Ours(text), theirs = Theirs(text);
