@@ -6,6 +6,7 @@
 //   BM_PlainRequestAnswer     the same byte counts as a plain request and
 //                             answer over a loopback TCP socket; its counter
 //                             remote_vs_plain is the fetch rate over this one
+//   BM_RemoteFetchPaired      both in turns within one run: ratio
 //   BM_RemoteQueuedCommit/N   transactions of N queued inserts, committed
 //   BM_LocalCommit/N          the same rows and transactions on the local
 //                             backend (the engine in this process)
@@ -242,6 +243,61 @@ void BM_PlainRequestAnswer(benchmark::State& state) {
   state.SetItemsProcessed(trips);
 }
 
+// Keyed fetches and plain round trips of the same sizes taking turns in
+// blocks of 500, so that other work on the machine weighs on both alike:
+// `ratio` is the fetch rate over the plain one (BM_RemoteFetch runs first
+// and gives the sizes).
+void BM_RemoteFetchPaired(benchmark::State& state) {
+  if (!RemoteUp(state)) return;
+  if (g.fetchRate <= 0) {
+    state.SkipWithError("BM_RemoteFetch gave no sizes");
+    return;
+  }
+  size_t request = static_cast<size_t>(g.bytesOut + 0.5), answer = static_cast<size_t>(g.bytesIn + 0.5);
+  PlainPeer peer(request, answer);
+  tmTxnDesc* t = nullptr;
+  TableHandle* h = nullptr;
+  if (!peer.ok() || tmBegin(&t) != 0 || tbOpen(t, kTable, &h) != 0) {
+    state.SkipWithError("no loopback connection or no transaction");
+    return;
+  }
+  constexpr int kBlock = 500;
+  std::vector<unsigned char> out(request, 0xA5), in(answer);
+  ColumnVector row[5];
+  char buffer[TB_ROW_BUFFER_SIZE];
+  double fetchSeconds = 0, plainSeconds = 0;
+  int failures = 0, turn = 0;
+  for (auto _ : state) {
+    auto fetches = [&] {
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBlock; ++i) {
+        FillRow(i % kFetchRows, row);
+        if (tbFetch(h, row, buffer, sizeof buffer) != 0) ++failures;
+      }
+      fetchSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    auto plain = [&] {
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBlock; ++i)
+        if (!peer.RoundTrip(&out, &in)) ++failures;
+      plainSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    if (turn++ % 2 == 0) {
+      fetches();
+      plain();
+    } else {
+      plain();
+      fetches();
+    }
+  }
+  tmEnd(t);
+  if (failures > 0) state.SkipWithError("fetches or round trips failed");
+  double n = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["fetch_us"] = 1e6 * fetchSeconds / n;
+  state.counters["plain_us"] = 1e6 * plainSeconds / n;
+  state.counters["ratio"] = fetchSeconds > 0 ? plainSeconds / fetchSeconds : 0;
+}
+
 // Transactions of state.range(0) inserts into `table`, each committed.
 void CommitRows(benchmark::State& state, const char* table, int32_t* nextLine) {
   const int perTxn = static_cast<int>(state.range(0));
@@ -314,6 +370,7 @@ void BM_LocalCommit(benchmark::State& state) {
 
 BENCHMARK(BM_RemoteFetch)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_PlainRequestAnswer)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_RemoteFetchPaired)->Iterations(40)->UseRealTime();
 BENCHMARK(BM_RemoteQueuedCommit)->Arg(100)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RemoteQueuedCommit)->Arg(1000)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LocalCommit)->Arg(100)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
