@@ -552,9 +552,15 @@ int imGetNextBackup(BackupQuery* q) {
     }
     // The rest of a name already answered (or not there at the point in
     // time) is passed over in the scan, as one ordered range.
-    int same = SameAsLast(q, *row);
-    bool sibling = same == 2 && tbIntColumn(row->col[2], 0) == 2;
-    RememberLast(q, *row, same);
+    // Without a date only inactive versions need the key kept (for the
+    // sibling that follows them).
+    bool inactive = tbIntColumn(row->col[2], 0) == 2;
+    int same = pit || inactive ? SameAsLast(q, *row) : 0;
+    bool sibling = same == 2 && inactive;
+    if (pit || inactive)
+      RememberLast(q, *row, same);
+    else
+      q->lastValid = 0;
     if (same == 0) q->skipLastName = 0;
     if (q->skipLastName) continue;
     int type = tbIntColumn(row->col[3], 0);
