@@ -273,6 +273,26 @@ void RememberLast(BackupQuery* q, const BkRow& row, int same) {
 void ForgetLast(BackupQuery* q) {
   q->lastValid = 0;
   q->skipLastName = 0;
+  q->aheadHeld = 0;
+}
+
+// What the scan tells of the other inactive versions of a version's key.
+enum Siblings { kSiblingsUnknown, kSiblingSeen, kNoSibling };
+
+// Whether the key (names and copy group) of the inactive `row` has an
+// active version: 0 with *active, or 19.
+int HasActive(BackupQuery* q, const BkRow& row, bool* active) {
+  if (q->readTable == nullptr && OpenBackup(q->readTransaction, &q->readTable) != 0) return IM_INTERNAL;
+  BkRow probe;
+  for (int i = 0; i < 7; ++i) probe.col[i] = row.col[i];
+  Int8(probe.col[2], 1);
+  int rc = tbAbbrev(q->readTable, probe.col, 7, probe.buffer, sizeof probe.buffer);
+  if (rc != 0 && rc != TB_NOT_FOUND) {
+    outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  *active = rc == 0;
+  return 0;
 }
 
 // Bounds the scan below (backward) the object's name of `row`, so the next
@@ -311,10 +331,11 @@ bool NamesMatch(const BackupQuery* q, const BkRow& row) {
          Match(ll, llLength, q->llPattern != nullptr ? q->llPattern : "", q->llLength);
 }
 
-// The expiration date of an inactive version of the response; `sibling`:
-// the scan met another inactive version of its key, so it is not the only
-// one.
-PackedDate ExpiresOn(BackupQuery* q, const BkRow& row, bool sibling) {
+// The expiration date of an inactive version of the response; `siblings`:
+// whether the scan met another inactive version of its key (then it is
+// not the only one), or saw that none is next to it (then it is the only
+// one unless its key has an active version).
+PackedDate ExpiresOn(BackupQuery* q, const BkRow& row, Siblings siblings) {
   PackedDate none{};
   if (tbIntColumn(row.col[2], 0) != 2) return none;
   int32_t mcId = tbIntColumn(row.col[12], 0), cgId = tbIntColumn(row.col[6], 0);
@@ -328,7 +349,15 @@ PackedDate ExpiresOn(BackupQuery* q, const BkRow& row, bool sibling) {
   if (retExtra < 0) return none;
   uint64_t objId = GetInt64(row.col[7]);
   int only = 0;
-  if (!sibling && ImIsOnlyBackupVersion(q->readTransaction, objId, &only) != 0) {
+  bool active = false;
+  int rc = 0;
+  if (siblings == kNoSibling) {
+    rc = HasActive(q, row, &active);
+    only = active ? 0 : 1;
+  } else if (siblings == kSiblingsUnknown) {
+    rc = ImIsOnlyBackupVersion(q->readTransaction, objId, &only);
+  }
+  if (rc != 0) {
     OUT_DIAG("Number of backup versions could not be obtained for object %d.%d - processing will continue assuming "
              "no expiration.~",
              static_cast<int>(objId >> 32), static_cast<int>(objId));
@@ -337,9 +366,9 @@ PackedDate ExpiresOn(BackupQuery* q, const BkRow& row, bool sibling) {
   return imBackupExpiresOn(GetDate(row.col[9]), only ? retOnly : retExtra);
 }
 
-int SetBackupQueryResponse(BackupQuery* q, BkRow& row, bool sibling) {
+int SetBackupQueryResponse(BackupQuery* q, BkRow& row, Siblings siblings) {
   BackupQueryResponse& r = q->response;
-  r.expiresOn = ExpiresOn(q, row, sibling);
+  r.expiresOn = ExpiresOn(q, row, siblings);
   r.nodeId = tbIntColumn(row.col[0], 0);
   r.fsId = tbIntColumn(row.col[1], 0);
   r.state = static_cast<uint8_t>(tbIntColumn(row.col[2], 0));
@@ -489,6 +518,7 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
   q->readTransaction = nullptr;
   q->domain = 0;
   q->table = nullptr;
+  q->readTable = nullptr;
   if (imCheckFSDeletion(q->nodeId, q->fsId)) {
     q->empty = 1;
     return 0;
@@ -528,6 +558,8 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
   if (q->llPrefixLength < 0) std::memcpy(q->llUpper, q->llPattern, static_cast<size_t>(q->llLength));
   SetSearchPrefix(q);
   ForgetLast(q);
+  q->rowInAhead = 0;
+  q->readTable = nullptr;
   TRACE(TR_BACK, " (%x:%x) objState(%x), objType(%x), hl(%d), ll(%d), columns(%d)\n", q->nodeId, q->fsId,
         q->objState, q->objType, q->hlPrefixLength, q->llPrefixLength, q->boundCount);
   return Bound(q);
@@ -535,11 +567,24 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
 
 int imGetNextBackup(BackupQuery* q) {
   if (q->empty || q->table == nullptr) return 1;
-  BkRow* row = RowOf(q->rowSpace);
   bool pit = q->pitDate.year != DATE_NONE_YEAR;
+  auto fetch = [q](BkRow* into) {
+    return q->backward ? tbFetchPrev(q->table, into->col, into->buffer, sizeof into->buffer)
+                       : tbFetchNext(q->table, into->col, into->buffer, sizeof into->buffer);
+  };
   for (;;) {
-    int rc = q->backward ? tbFetchPrev(q->table, row->col, row->buffer, sizeof row->buffer)
-                         : tbFetchNext(q->table, row->col, row->buffer, sizeof row->buffer);
+    int rc;
+    BkRow* row;
+    if (q->aheadHeld) {
+      // The row fetched ahead by the call before.
+      q->aheadHeld = 0;
+      q->rowInAhead = !q->rowInAhead;
+      row = RowOf(q->rowInAhead ? q->aheadSpace : q->rowSpace);
+      rc = q->aheadRc;
+    } else {
+      row = RowOf(q->rowInAhead ? q->aheadSpace : q->rowSpace);
+      rc = fetch(row);
+    }
     if (rc == TB_NOT_FOUND) {
       if (!ResetSearch(q)) return 1;
       ForgetLast(q);
@@ -590,7 +635,19 @@ int imGetNextBackup(BackupQuery* q) {
         continue;
       }
     }
-    rc = SetBackupQueryResponse(q, *row, sibling);
+    Siblings siblings = sibling ? kSiblingSeen : kSiblingsUnknown;
+    if (!sibling && inactive && q->lastValid) {
+      // The first version of its key in the scan: the next row tells
+      // whether another follows (its key's rows are all within the bounds).
+      BkRow* next = RowOf(q->rowInAhead ? q->rowSpace : q->aheadSpace);
+      q->aheadRc = fetch(next);
+      q->aheadHeld = 1;
+      if (q->aheadRc == 0 && SameAsLast(q, *next) == 2)
+        siblings = kSiblingSeen;
+      else if (q->aheadRc == 0 || q->aheadRc == TB_NOT_FOUND)
+        siblings = kNoSibling;
+    }
+    rc = SetBackupQueryResponse(q, *row, siblings);
     if (rc != 0) return rc;
     if (pit && SkipName(q, *row) != 0) return IM_INTERNAL;
     return 0;
@@ -645,6 +702,7 @@ int imCloseBackupQuery(BackupQuery* q) {
   q->domain = 0;
   if (q->readTransaction != nullptr) tmAbort(q->readTransaction);
   q->readTransaction = nullptr;
+  q->readTable = nullptr;
   q->table = nullptr;
   return 0;
 }
@@ -931,7 +989,7 @@ int imGetNextGroupMember(BackupQuery* q) {
       else if (rc != 0) return rc;
     }
     if (skip) continue;
-    rc = SetBackupQueryResponse(q, *row, false);
+    rc = SetBackupQueryResponse(q, *row, kSiblingsUnknown);
     if (rc != 0) return rc;
     // Without a leader the next response is the next group's leader.
     if (q->leaderId == 0 && BoundGroups(q, past) != 0) return IM_INTERNAL;

@@ -385,7 +385,7 @@ inline void CheckQueryAnswers(int32_t fs) {
   for (int k = 0; k < 48; ++k) {
     int type = k % 5 == 0 ? 1 : 2;
     int versions = 1 + (k * 7) % 6;
-    bool deleted = k % 4 == 1;
+    bool deleted = k % 4 == 1 || k % 12 == 6;  // k 6, 18, 30, 42: a single version, deleted
     bool marked = k % 6 == 2 && versions > 1;
     char ll[16];
     std::snprintf(ll, sizeof ll, "n%03d", k);
