@@ -231,13 +231,21 @@ class PlainPeer {
   pid_t child_ = -1;
 };
 
-void BM_PlainRequestAnswer(benchmark::State& state) {
-  if (!RemoteUp(state)) return;
+// The request and answer sizes BM_RemoteFetch measured, with the server up.
+bool FetchSizes(benchmark::State& state, size_t* request, size_t* answer) {
+  if (!RemoteUp(state)) return false;
   if (g.fetchRate <= 0) {
     state.SkipWithError("BM_RemoteFetch gave no sizes");
-    return;
+    return false;
   }
-  size_t request = static_cast<size_t>(g.bytesOut + 0.5), answer = static_cast<size_t>(g.bytesIn + 0.5);
+  *request = static_cast<size_t>(g.bytesOut + 0.5);
+  *answer = static_cast<size_t>(g.bytesIn + 0.5);
+  return true;
+}
+
+void BM_PlainRequestAnswer(benchmark::State& state) {
+  size_t request = 0, answer = 0;
+  if (!FetchSizes(state, &request, &answer)) return;
   PlainPeer peer(request, answer);
   if (!peer.ok()) {
     state.SkipWithError("no loopback connection");
@@ -266,12 +274,8 @@ void BM_PlainRequestAnswer(benchmark::State& state) {
 // `ratio` is the fetch rate over the plain one (BM_RemoteFetch runs first
 // and gives the sizes).
 void BM_RemoteFetchPaired(benchmark::State& state) {
-  if (!RemoteUp(state)) return;
-  if (g.fetchRate <= 0) {
-    state.SkipWithError("BM_RemoteFetch gave no sizes");
-    return;
-  }
-  size_t request = static_cast<size_t>(g.bytesOut + 0.5), answer = static_cast<size_t>(g.bytesIn + 0.5);
+  size_t request = 0, answer = 0;
+  if (!FetchSizes(state, &request, &answer)) return;
   PlainPeer peer(request, answer), other(request, answer, true);
   tmTxnDesc* t = nullptr;
   TableHandle* h = nullptr;
