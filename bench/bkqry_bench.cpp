@@ -367,6 +367,17 @@ void BM_AgentBkqryPointInTime(benchmark::State& state) {
   Measure(state, AgentUp, kPitObjects, [] { return Query(3, "*", Date(55)); });
 }
 
+// Day 95: the newest inactive version of every object was current, the
+// first of its key in the scan.
+void BM_BkqryPointInTimeRecent(benchmark::State& state) {
+  Measure(state, Up, kPitObjects, [] { return Query(3, "*", Date(95)); });
+}
+void BM_AgentBkqryPointInTimeRecent(benchmark::State& state) {
+  Measure(state, AgentUp, kPitObjects, [] { return Query(3, "*", Date(95)); });
+}
+BENCHMARK(BM_BkqryPointInTimeRecent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentBkqryPointInTimeRecent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_AgentBkqryOneFileSpace)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AgentBkqryNamePrefix)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AgentBkqryPointInTime)->Unit(benchmark::kMillisecond)->UseRealTime();

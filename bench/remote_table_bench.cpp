@@ -6,6 +6,9 @@
 //   BM_PlainRequestAnswer     the same byte counts as a plain request and
 //                             answer over a loopback TCP socket; its counter
 //                             remote_vs_plain is the fetch rate over this one
+//   BM_RemoteFetchPaired      both in turns within one run: ratio, and
+//                             ratio_process against a plain peer that is a
+//                             process of its own, as the database server is
 //   BM_RemoteQueuedCommit/N   transactions of N queued inserts, committed
 //   BM_LocalCommit/N          the same rows and transactions on the local
 //                             backend (the engine in this process)
@@ -16,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -152,10 +156,11 @@ void BM_RemoteFetch(benchmark::State& state) {
 }
 
 // A loopback TCP connection whose far end answers every request of
-// `request` bytes with `answer` bytes.
+// `request` bytes with `answer` bytes: a thread of this process, or with
+// `process` a child process, as the database server is.
 class PlainPeer {
  public:
-  PlainPeer(size_t request, size_t answer) : request_(request), answer_(answer) {
+  PlainPeer(size_t request, size_t answer, bool process = false) : request_(request), answer_(answer) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -176,12 +181,24 @@ class PlainPeer {
     int one = 1;
     setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    server_ = std::thread([this, far] {
+    auto serve = [this, far] {
       std::vector<unsigned char> in(request_), out(answer_, 0x5A);
       while (Full(far, in.data(), in.size(), false) && Full(far, out.data(), out.size(), true)) {
       }
       close(far);
-    });
+    };
+    if (process) {
+      child_ = fork();
+      if (child_ == 0) {
+        close(client_);
+        serve();
+        _exit(0);
+      }
+      close(far);
+      if (child_ < 0) return;
+    } else {
+      server_ = std::thread(serve);
+    }
     ok_ = true;
   }
   ~PlainPeer() {
@@ -190,6 +207,7 @@ class PlainPeer {
       close(client_);
     }
     if (server_.joinable()) server_.join();
+    if (child_ > 0) waitpid(child_, nullptr, 0);
   }
   bool ok() const { return ok_; }
   bool RoundTrip(std::vector<unsigned char>* request, std::vector<unsigned char>* answer) {
@@ -210,15 +228,24 @@ class PlainPeer {
   int client_ = -1;
   bool ok_ = false;
   std::thread server_;
+  pid_t child_ = -1;
 };
 
-void BM_PlainRequestAnswer(benchmark::State& state) {
-  if (!RemoteUp(state)) return;
+// The request and answer sizes BM_RemoteFetch measured, with the server up.
+bool FetchSizes(benchmark::State& state, size_t* request, size_t* answer) {
+  if (!RemoteUp(state)) return false;
   if (g.fetchRate <= 0) {
     state.SkipWithError("BM_RemoteFetch gave no sizes");
-    return;
+    return false;
   }
-  size_t request = static_cast<size_t>(g.bytesOut + 0.5), answer = static_cast<size_t>(g.bytesIn + 0.5);
+  *request = static_cast<size_t>(g.bytesOut + 0.5);
+  *answer = static_cast<size_t>(g.bytesIn + 0.5);
+  return true;
+}
+
+void BM_PlainRequestAnswer(benchmark::State& state) {
+  size_t request = 0, answer = 0;
+  if (!FetchSizes(state, &request, &answer)) return;
   PlainPeer peer(request, answer);
   if (!peer.ok()) {
     state.SkipWithError("no loopback connection");
@@ -240,6 +267,63 @@ void BM_PlainRequestAnswer(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(answer);
   state.counters["remote_vs_plain"] = g.fetchRate / plainRate;
   state.SetItemsProcessed(trips);
+}
+
+// Keyed fetches and plain round trips of the same sizes taking turns in
+// blocks of 500, so that other work on the machine weighs on both alike:
+// `ratio` is the fetch rate over the plain one (BM_RemoteFetch runs first
+// and gives the sizes).
+void BM_RemoteFetchPaired(benchmark::State& state) {
+  size_t request = 0, answer = 0;
+  if (!FetchSizes(state, &request, &answer)) return;
+  PlainPeer peer(request, answer), other(request, answer, true);
+  tmTxnDesc* t = nullptr;
+  TableHandle* h = nullptr;
+  if (!peer.ok() || !other.ok() || tmBegin(&t) != 0 || tbOpen(t, kTable, &h) != 0) {
+    state.SkipWithError("no loopback connection or no transaction");
+    return;
+  }
+  constexpr int kBlock = 500;
+  std::vector<unsigned char> out(request, 0xA5), in(answer);
+  ColumnVector row[5];
+  char buffer[TB_ROW_BUFFER_SIZE];
+  double fetchSeconds = 0, plainSeconds = 0, processSeconds = 0;
+  int failures = 0, turn = 0;
+  for (auto _ : state) {
+    auto fetches = [&] {
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBlock; ++i) {
+        FillRow(i % kFetchRows, row);
+        if (tbFetch(h, row, buffer, sizeof buffer) != 0) ++failures;
+      }
+      fetchSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    auto plain = [&] {
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBlock; ++i)
+        if (!peer.RoundTrip(&out, &in)) ++failures;
+      auto middle = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBlock; ++i)
+        if (!other.RoundTrip(&out, &in)) ++failures;
+      plainSeconds += std::chrono::duration<double>(middle - start).count();
+      processSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - middle).count();
+    };
+    if (turn++ % 2 == 0) {
+      fetches();
+      plain();
+    } else {
+      plain();
+      fetches();
+    }
+  }
+  tmEnd(t);
+  if (failures > 0) state.SkipWithError("fetches or round trips failed");
+  double n = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["fetch_us"] = 1e6 * fetchSeconds / n;
+  state.counters["plain_us"] = 1e6 * plainSeconds / n;
+  state.counters["process_us"] = 1e6 * processSeconds / n;
+  state.counters["ratio"] = fetchSeconds > 0 ? plainSeconds / fetchSeconds : 0;
+  state.counters["ratio_process"] = fetchSeconds > 0 ? processSeconds / fetchSeconds : 0;
 }
 
 // Transactions of state.range(0) inserts into `table`, each committed.
@@ -314,6 +398,7 @@ void BM_LocalCommit(benchmark::State& state) {
 
 BENCHMARK(BM_RemoteFetch)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_PlainRequestAnswer)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_RemoteFetchPaired)->Iterations(40)->UseRealTime();
 BENCHMARK(BM_RemoteQueuedCommit)->Arg(100)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RemoteQueuedCommit)->Arg(1000)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LocalCommit)->Arg(100)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();

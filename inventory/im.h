@@ -671,6 +671,25 @@ struct BackupQuery {
   alignas(8) unsigned char baseSpace[19 * 24 + 1952];
   alignas(8) unsigned char groupRow[4 * 24 + 64];
   AccessRuleCache* accessCache;
+  // The key (node, file space, state, type, names, copy group) of the row
+  // fetched last in this pass, so that the versions of one name, adjacent
+  // in the scan, are told apart without a keyed look-up: the rest of a
+  // name is skipped in the scan, and an inactive version that follows
+  // another of its key is not the only one.
+  int32_t lastValid;
+  int32_t skipLastName;
+  int32_t lastNode, lastFs, lastCg;
+  uint8_t lastState, lastType;
+  int32_t lastHlLength, lastLlLength;
+  char lastNames[1952];
+  // The row after a version that is the first of its key in the scan,
+  // fetched to see whether another version of the key follows; it is
+  // taken by the next call. The rows alternate between rowSpace and
+  // aheadSpace, so a response's texts stay valid until the next call.
+  int32_t aheadHeld, aheadRc, rowInAhead;
+  alignas(8) unsigned char aheadSpace[19 * 24 + 1952];
+  // "Backup.Objects" in the read transaction, for the active-version test.
+  TableHandle* readTable;
 };
 
 // Open 0, 17, 19; next 0 with the result, 1 at the end; close 0.

@@ -231,6 +231,70 @@ bool ResetSearch(BackupQuery* q) {
   return true;
 }
 
+// The rows of one name, and of one copy group under it, are adjacent in the
+// scan. Compares the key of `row` with the row fetched before it in this
+// pass: 0 another name, 1 the same name (node, file space, state, type,
+// names), 2 the same name and copy group.
+int SameAsLast(const BackupQuery* q, const BkRow& row) {
+  if (!q->lastValid) return 0;
+  int32_t hlLength = 0, llLength = 0;
+  const char* hl = Bytes(row.col[4], &hlLength);
+  const char* ll = Bytes(row.col[5], &llLength);
+  if (tbIntColumn(row.col[0], 0) != q->lastNode || tbIntColumn(row.col[1], 0) != q->lastFs ||
+      tbIntColumn(row.col[2], 0) != q->lastState || tbIntColumn(row.col[3], 0) != q->lastType ||
+      hlLength != q->lastHlLength || llLength != q->lastLlLength ||
+      std::memcmp(hl, q->lastNames, static_cast<size_t>(hlLength)) != 0 ||
+      std::memcmp(ll, q->lastNames + hlLength, static_cast<size_t>(llLength)) != 0)
+    return 0;
+  return tbIntColumn(row.col[6], 0) == q->lastCg ? 2 : 1;
+}
+
+// Keeps the key of `row` as the last one (`same` as SameAsLast gave it).
+void RememberLast(BackupQuery* q, const BkRow& row, int same) {
+  q->lastCg = tbIntColumn(row.col[6], 0);
+  if (same != 0) return;
+  int32_t hlLength = 0, llLength = 0;
+  const char* hl = Bytes(row.col[4], &hlLength);
+  const char* ll = Bytes(row.col[5], &llLength);
+  q->lastValid = 0;
+  if (static_cast<size_t>(hlLength) + static_cast<size_t>(llLength) > sizeof q->lastNames) return;
+  q->lastNode = tbIntColumn(row.col[0], 0);
+  q->lastFs = tbIntColumn(row.col[1], 0);
+  q->lastState = static_cast<uint8_t>(tbIntColumn(row.col[2], 0));
+  q->lastType = static_cast<uint8_t>(tbIntColumn(row.col[3], 0));
+  q->lastHlLength = hlLength;
+  q->lastLlLength = llLength;
+  std::memcpy(q->lastNames, hl, static_cast<size_t>(hlLength));
+  std::memcpy(q->lastNames + hlLength, ll, static_cast<size_t>(llLength));
+  q->lastValid = 1;
+}
+
+// The scan was bounded anew: the next row is not adjacent to the last.
+void ForgetLast(BackupQuery* q) {
+  q->lastValid = 0;
+  q->skipLastName = 0;
+  q->aheadHeld = 0;
+}
+
+// What the scan tells of the other inactive versions of a version's key.
+enum Siblings { kSiblingsUnknown, kSiblingSeen, kNoSibling };
+
+// Whether the key (names and copy group) of the inactive `row` has an
+// active version: 0 with *active, or 19.
+int HasActive(BackupQuery* q, const BkRow& row, bool* active) {
+  if (q->readTable == nullptr && OpenBackup(q->readTransaction, &q->readTable) != 0) return IM_INTERNAL;
+  BkRow probe;
+  for (int i = 0; i < 7; ++i) probe.col[i] = row.col[i];
+  Int8(probe.col[2], 1);
+  int rc = tbAbbrev(q->readTable, probe.col, 7, probe.buffer, sizeof probe.buffer);
+  if (rc != 0 && rc != TB_NOT_FOUND) {
+    outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  *active = rc == 0;
+  return 0;
+}
+
 // Bounds the scan below (backward) the object's name of `row`, so the next
 // row is another object's: 0 or 19.
 int SkipObject(BackupQuery* q, const BkRow& row) {
@@ -241,6 +305,16 @@ int SkipObject(BackupQuery* q, const BkRow& row) {
     return IM_INTERNAL;
   }
   return 0;
+}
+
+// Passes over the other versions of the name of `row` (the row fetched
+// last), in the scan or, when its key could not be kept, by new bounds.
+int SkipName(BackupQuery* q, const BkRow& row) {
+  if (q->lastValid) {
+    q->skipLastName = 1;
+    return 0;
+  }
+  return SkipObject(q, row);
 }
 
 bool NamesMatch(const BackupQuery* q, const BkRow& row) {
@@ -257,8 +331,11 @@ bool NamesMatch(const BackupQuery* q, const BkRow& row) {
          Match(ll, llLength, q->llPattern != nullptr ? q->llPattern : "", q->llLength);
 }
 
-// The expiration date of an inactive version of the response.
-PackedDate ExpiresOn(BackupQuery* q, const BkRow& row) {
+// The expiration date of an inactive version of the response; `siblings`:
+// whether the scan met another inactive version of its key (then it is
+// not the only one), or saw that none is next to it (then it is the only
+// one unless its key has an active version).
+PackedDate ExpiresOn(BackupQuery* q, const BkRow& row, Siblings siblings) {
   PackedDate none{};
   if (tbIntColumn(row.col[2], 0) != 2) return none;
   int32_t mcId = tbIntColumn(row.col[12], 0), cgId = tbIntColumn(row.col[6], 0);
@@ -272,7 +349,15 @@ PackedDate ExpiresOn(BackupQuery* q, const BkRow& row) {
   if (retExtra < 0) return none;
   uint64_t objId = GetInt64(row.col[7]);
   int only = 0;
-  if (ImIsOnlyBackupVersion(q->readTransaction, objId, &only) != 0) {
+  bool active = false;
+  int rc = 0;
+  if (siblings == kNoSibling) {
+    rc = HasActive(q, row, &active);
+    only = active ? 0 : 1;
+  } else if (siblings == kSiblingsUnknown) {
+    rc = ImIsOnlyBackupVersion(q->readTransaction, objId, &only);
+  }
+  if (rc != 0) {
     OUT_DIAG("Number of backup versions could not be obtained for object %d.%d - processing will continue assuming "
              "no expiration.~",
              static_cast<int>(objId >> 32), static_cast<int>(objId));
@@ -281,9 +366,9 @@ PackedDate ExpiresOn(BackupQuery* q, const BkRow& row) {
   return imBackupExpiresOn(GetDate(row.col[9]), only ? retOnly : retExtra);
 }
 
-int SetBackupQueryResponse(BackupQuery* q, BkRow& row) {
+int SetBackupQueryResponse(BackupQuery* q, BkRow& row, Siblings siblings) {
   BackupQueryResponse& r = q->response;
-  r.expiresOn = ExpiresOn(q, row);
+  r.expiresOn = ExpiresOn(q, row, siblings);
   r.nodeId = tbIntColumn(row.col[0], 0);
   r.fsId = tbIntColumn(row.col[1], 0);
   r.state = static_cast<uint8_t>(tbIntColumn(row.col[2], 0));
@@ -433,6 +518,7 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
   q->readTransaction = nullptr;
   q->domain = 0;
   q->table = nullptr;
+  q->readTable = nullptr;
   if (imCheckFSDeletion(q->nodeId, q->fsId)) {
     q->empty = 1;
     return 0;
@@ -471,6 +557,9 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
   if (q->hlPrefixLength < 0) std::memcpy(q->hlUpper, q->hlPattern, static_cast<size_t>(q->hlLength));
   if (q->llPrefixLength < 0) std::memcpy(q->llUpper, q->llPattern, static_cast<size_t>(q->llLength));
   SetSearchPrefix(q);
+  ForgetLast(q);
+  q->rowInAhead = 0;
+  q->readTable = nullptr;
   TRACE(TR_BACK, " (%x:%x) objState(%x), objType(%x), hl(%d), ll(%d), columns(%d)\n", q->nodeId, q->fsId,
         q->objState, q->objType, q->hlPrefixLength, q->llPrefixLength, q->boundCount);
   return Bound(q);
@@ -478,13 +567,27 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
 
 int imGetNextBackup(BackupQuery* q) {
   if (q->empty || q->table == nullptr) return 1;
-  BkRow* row = RowOf(q->rowSpace);
   bool pit = q->pitDate.year != DATE_NONE_YEAR;
+  auto fetch = [q](BkRow* into) {
+    return q->backward ? tbFetchPrev(q->table, into->col, into->buffer, sizeof into->buffer)
+                       : tbFetchNext(q->table, into->col, into->buffer, sizeof into->buffer);
+  };
   for (;;) {
-    int rc = q->backward ? tbFetchPrev(q->table, row->col, row->buffer, sizeof row->buffer)
-                         : tbFetchNext(q->table, row->col, row->buffer, sizeof row->buffer);
+    int rc;
+    BkRow* row;
+    if (q->aheadHeld) {
+      // The row fetched ahead by the call before.
+      q->aheadHeld = 0;
+      q->rowInAhead = !q->rowInAhead;
+      row = RowOf(q->rowInAhead ? q->aheadSpace : q->rowSpace);
+      rc = q->aheadRc;
+    } else {
+      row = RowOf(q->rowInAhead ? q->aheadSpace : q->rowSpace);
+      rc = fetch(row);
+    }
     if (rc == TB_NOT_FOUND) {
       if (!ResetSearch(q)) return 1;
+      ForgetLast(q);
       if (Bound(q) != 0) return IM_INTERNAL;
       continue;
     }
@@ -492,6 +595,19 @@ int imGetNextBackup(BackupQuery* q) {
       outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
       return IM_INTERNAL;
     }
+    // The rest of a name already answered (or not there at the point in
+    // time) is passed over in the scan, as one ordered range.
+    // Without a date only inactive versions need the key kept (for the
+    // sibling that follows them).
+    bool inactive = tbIntColumn(row->col[2], 0) == 2;
+    int same = pit || inactive ? SameAsLast(q, *row) : 0;
+    bool sibling = same == 2 && inactive;
+    if (pit || inactive)
+      RememberLast(q, *row, same);
+    else
+      q->lastValid = 0;
+    if (same == 0) q->skipLastName = 0;
+    if (q->skipLastName) continue;
     int type = tbIntColumn(row->col[3], 0);
     if (type == 1)
       ++q->examinedDirs;
@@ -515,13 +631,25 @@ int imGetNextBackup(BackupQuery* q) {
       if (Later(row->col[8], q->pitDate)) continue;
       if (state == 2 && !Later(row->col[9], q->pitDate)) {
         // The object did not exist at that time.
-        if (SkipObject(q, *row) != 0) return IM_INTERNAL;
+        if (SkipName(q, *row) != 0) return IM_INTERNAL;
         continue;
       }
     }
-    rc = SetBackupQueryResponse(q, *row);
+    Siblings siblings = sibling ? kSiblingSeen : kSiblingsUnknown;
+    if (!sibling && inactive && q->lastValid) {
+      // The first version of its key in the scan: the next row tells
+      // whether another follows (its key's rows are all within the bounds).
+      BkRow* next = RowOf(q->rowInAhead ? q->rowSpace : q->aheadSpace);
+      q->aheadRc = fetch(next);
+      q->aheadHeld = 1;
+      if (q->aheadRc == 0 && SameAsLast(q, *next) == 2)
+        siblings = kSiblingSeen;
+      else if (q->aheadRc == 0 || q->aheadRc == TB_NOT_FOUND)
+        siblings = kNoSibling;
+    }
+    rc = SetBackupQueryResponse(q, *row, siblings);
     if (rc != 0) return rc;
-    if (pit && SkipObject(q, *row) != 0) return IM_INTERNAL;
+    if (pit && SkipName(q, *row) != 0) return IM_INTERNAL;
     return 0;
   }
 }
@@ -551,6 +679,7 @@ int imResetNextBackup(BackupQuery* q, uint8_t statePass) {
     rc = tbSearchBounds(q->table, q->low, q->boundCount, 0, key, 6, 1);
   else
     rc = tbSearchBounds(q->table, key, 6, 0, q->high, q->boundCount, 0);
+  ForgetLast(q);
   BkRow probe;
   std::memcpy(probe.col, key, sizeof probe.col);
   int found = rc == 0 ? tbAbbrev(q->table, probe.col, 6, probe.buffer, sizeof probe.buffer) : rc;
@@ -573,6 +702,7 @@ int imCloseBackupQuery(BackupQuery* q) {
   q->domain = 0;
   if (q->readTransaction != nullptr) tmAbort(q->readTransaction);
   q->readTransaction = nullptr;
+  q->readTable = nullptr;
   q->table = nullptr;
   return 0;
 }
@@ -859,7 +989,7 @@ int imGetNextGroupMember(BackupQuery* q) {
       else if (rc != 0) return rc;
     }
     if (skip) continue;
-    rc = SetBackupQueryResponse(q, *row);
+    rc = SetBackupQueryResponse(q, *row, kSiblingsUnknown);
     if (rc != 0) return rc;
     // Without a leader the next response is the next group's leader.
     if (q->leaderId == 0 && BoundGroups(q, past) != 0) return IM_INTERNAL;

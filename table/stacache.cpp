@@ -4,6 +4,7 @@
 // transaction and its must-abort flag. In the storage agent the same records
 // watch the transactions begun on the database server and the handle blocks
 // opened in them. See table/README.md ("Agent transaction cache").
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -200,14 +201,35 @@ staTxnCache* CreateStaTxnCache(const char* name, int withPool) {
   return cache;
 }
 
+// "[file(line)<thread>]" after the marks of the trail. Every table request
+// of an agent adds one, so it is put together by hand rather than formatted.
 void AppendMark(txnCache* e, const char* file, int line) {
-  char mark[STA_TRAIL_SIZE + 1];
-  int n = std::snprintf(mark, sizeof(mark), "[%s(%d)<%d>]", file != nullptr ? file : "?", line, pkGetThreadId());
+  const char* name = file != nullptr ? file : "?";
+  size_t nameLength = std::strlen(name);
+  char numbers[2][16];
+  auto* lineEnd = std::to_chars(numbers[0], numbers[0] + sizeof numbers[0], line).ptr;
+  auto* threadEnd = std::to_chars(numbers[1], numbers[1] + sizeof numbers[1], pkGetThreadId()).ptr;
+  size_t lineLength = static_cast<size_t>(lineEnd - numbers[0]);
+  size_t threadLength = static_cast<size_t>(threadEnd - numbers[1]);
+  size_t n = nameLength + lineLength + threadLength + 5;
   size_t used = std::strlen(e->trail);
   // A mark that does not fit is dropped; the trail empties when the count
   // goes back to 0.
-  if (n < 0 || used + static_cast<size_t>(n) > static_cast<size_t>(STA_TRAIL_SIZE)) return;
-  std::memcpy(e->trail + used, mark, static_cast<size_t>(n) + 1);
+  if (used + n > static_cast<size_t>(STA_TRAIL_SIZE)) return;
+  char* out = e->trail + used;
+  *out++ = '[';
+  std::memcpy(out, name, nameLength);
+  out += nameLength;
+  *out++ = '(';
+  std::memcpy(out, numbers[0], lineLength);
+  out += lineLength;
+  *out++ = ')';
+  *out++ = '<';
+  std::memcpy(out, numbers[1], threadLength);
+  out += threadLength;
+  *out++ = '>';
+  *out++ = ']';
+  *out = '\0';
 }
 
 void OverLimit(const staTxnCache* cache, const txnCache* e, const char* file, int line) {

@@ -18,6 +18,8 @@ TEST_F(AgentBackupQueries, GiveTheResponsesOfTheServerRole) {
   if (HasFailure()) return;
   bkseed::CheckAccess(4);
   if (HasFailure()) return;
+  bkseed::CheckQueryAnswers(7);
+  if (HasFailure()) return;
   // A file space under deletion in this agent answers as empty.
   bkseed::Request r{0, 99, "*"};
   r.fs = 2;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -364,6 +365,129 @@ inline void CheckAccess(int32_t fs) {
     EXPECT_EQ(imRetrieveBackup(t, 33, 5, "ALPHA", 5, "bob", 3, nullptr), 0);
     EXPECT_EQ(imRetrieveBackup(t, 99, 5, "ALPHA", 5, "", 0, nullptr), 8);
   }));
+}
+
+// The responses of point-in-time and plain queries over a seeded catalogue
+// of objects with several versions, deletions on the client and versions
+// marked for expiration, in file space `fs`, against what the rules give:
+// per pass (inactive before active with a date, active first without), the
+// names in key order (descending with a date), per name the version that
+// was current at the date (every version that is not marked without one),
+// with its insert date and expiration date (the class keeps an extra
+// version 30 days and the only one 60).
+inline void CheckQueryAnswers(int32_t fs) {
+  auto dayOf = [](int d) { return PackedDate{126, static_cast<uint8_t>(1 + d / 28), static_cast<uint8_t>(1 + d % 28), 12, 0, 0}; };
+  std::vector<Version> seed;
+  uint32_t id = 5000;
+  // Object k: a type, a number of versions (1 to 6) changed every few
+  // days; some deleted on the client (no active version), some with their
+  // oldest version marked for expiration.
+  for (int k = 0; k < 48; ++k) {
+    int type = k % 5 == 0 ? 1 : 2;
+    int versions = 1 + (k * 7) % 6;
+    bool deleted = k % 4 == 1 || k % 12 == 6;  // k 6, 18, 30, 42: a single version, deleted
+    bool marked = k % 6 == 2 && versions > 1;
+    char ll[16];
+    std::snprintf(ll, sizeof ll, "n%03d", k);
+    std::string hl = k < 24 ? "/pa" : "/pb";
+    int day = 3 + k % 9;
+    for (int v = 0; v < versions; ++v) {
+      int next = day + 5 + (k + v) % 11;
+      bool last = v == versions - 1;
+      Version x{id++, 5, fs, last && !deleted ? 1 : 2, type, hl, ll, dayOf(day), last && !deleted ? PackedDate{} : dayOf(next)};
+      if (marked && v == 0) x.marked = true;
+      seed.push_back(x);
+      day = next;
+    }
+  }
+  // Another file space's and another name's versions lie outside the bounds.
+  seed.push_back({id++, 5, fs + 1, 1, 2, "/pa", "n000", dayOf(1), {}});
+  seed.push_back({id++, 5, fs, 1, 2, "/q", "n000", dayOf(1), {}});
+  Seed(seed);
+
+  struct Answer {
+    int state, type;
+    std::string hl, ll;
+    uint32_t id;
+    PackedDate ins, expires;
+  };
+  auto key = [](const Version& v) { return std::tie(v.type, v.hl, v.ll); };
+  auto expected = [&](const Request& r) {
+    bool pit = r.pit.year != 0;
+    std::vector<std::pair<int, int>> passes;
+    std::vector<int> states = r.objState != 0 ? std::vector<int>{r.objState} : pit ? std::vector<int>{2, 1} : std::vector<int>{1, 2};
+    std::vector<int> types = r.objType == 0 ? (pit ? std::vector<int>{2, 1} : std::vector<int>{1, 2}) : std::vector<int>{r.objType};
+    for (int s : states)
+      for (int t : types) passes.emplace_back(s, t);
+    std::string prefix = r.hl.substr(0, r.hl.find('*'));
+    std::vector<Answer> out;
+    for (auto [s, t] : passes) {
+      std::vector<const Version*> rows;
+      for (const Version& v : seed)
+        if (v.fs == fs && v.state == s && v.type == t && v.hl.compare(0, prefix.size(), prefix) == 0 &&
+            (r.hl.find('*') != std::string::npos || v.hl == r.hl) && !v.marked)
+          rows.push_back(&v);
+      std::sort(rows.begin(), rows.end(), [&](const Version* a, const Version* b) {
+        return std::tie(a->type, a->hl, a->ll, a->id) < std::tie(b->type, b->hl, b->ll, b->id);
+      });
+      if (pit) std::reverse(rows.begin(), rows.end());
+      for (const Version* v : rows) {
+        if (pit) {
+          if (CmpDate(v->ins, r.pit) > 0) continue;
+          if (v->state == 2 && CmpDate(v->deact, r.pit) <= 0) continue;
+        }
+        PackedDate expires{};
+        if (v->state == 2) {
+          int active = 0, inactive = 0;
+          for (const Version& o : seed)
+            if (o.fs == fs && key(o) == key(*v)) ++(o.state == 1 ? active : inactive);
+          expires = IncrDate(v->deact, active == 0 && inactive == 1 ? 60 : 30);
+        }
+        out.push_back({v->state, v->type, v->hl, v->ll, v->id, v->ins, expires});
+      }
+    }
+    return out;
+  };
+  auto run = [&](const Request& r) {
+    std::vector<Answer> seen;
+    std::string hl = Enc(r.hl), ll = Enc(r.ll);
+    InTxn([&](tmTxnDesc* t) {
+      auto q = std::make_unique<BackupQuery>();
+      Fill(q.get(), r, hl, ll);
+      q->restoreOrder = 0;
+      ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
+      int rc;
+      while ((rc = imGetNextBackup(q.get())) == 0) {
+        const BackupQueryResponse& x = q->response;
+        seen.push_back({x.state, x.objType, std::string(x.hlName, x.hlLength), std::string(x.llName, x.llLength),
+                        static_cast<uint32_t>(x.objId), x.insDate, x.expiresOn});
+      }
+      EXPECT_EQ(rc, 1);
+      EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
+    });
+    return seen;
+  };
+  int pitAnswers = 0;
+  for (int day : {0, 4, 9, 17, 26, 40, 61, 90, 300}) {
+    for (Request r : {Request{0, 0, "/p*"}, Request{0, 2, "/pb"}, Request{2, 2, "/p*"}, Request{1, 0, "/pa"},
+                      Request{0, 1, "/p*"}}) {
+      r.fs = fs;
+      if (day != 300) r.pit = dayOf(day);
+      SCOPED_TRACE(::testing::Message() << "day " << day << " state " << r.objState << " type " << r.objType << " "
+                                        << r.hl);
+      std::vector<Answer> want = expected(r), got = run(r);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::tie(got[i].state, got[i].type, got[i].hl, got[i].ll, got[i].id),
+                  std::tie(want[i].state, want[i].type, want[i].hl, want[i].ll, want[i].id));
+        EXPECT_EQ(CmpDate(got[i].ins, want[i].ins), 0);
+        EXPECT_EQ(std::memcmp(&got[i].expires, &want[i].expires, sizeof(PackedDate)), 0);
+      }
+      if (day != 300) pitAnswers += static_cast<int>(got.size());
+    }
+  }
+  EXPECT_GT(pitAnswers, 100) << "the dates find versions of both states";
 }
 
 }  // namespace bkseed

@@ -55,6 +55,8 @@ TEST_F(BackupQueries, PointInTimeGivesOneVersionPerObject) { CheckPointInTime();
 
 TEST_F(BackupQueries, AQueryResumesInAFreshRecord) { CheckResume(1); }
 
+TEST_F(BackupQueries, PointInTimeAndPlainAnswersFollowTheRules) { CheckQueryAnswers(1); }
+
 TEST_F(BackupQueries, OtherNodesAndOwnersNeedARule) { CheckAccess(1); }
 
 TEST_F(BackupQueries, AFileSpaceUnderDeletionIsEmpty) {
