@@ -496,6 +496,10 @@ int bfInitObjSet(int32_t processNumber, const unsigned char* headerVerb, int32_t
 int bfWriteObjectSet(void* setContext, int action, const unsigned char* verb, const unsigned char* tocRecord,
                      int32_t length, uint32_t valueLow, uint32_t valueHigh, uint64_t* bytesWritten,
                      void* callerRecord);
+// The objects asked for so far that the set leaves out because no copy of
+// their stored data can be read (0 for a null context): a generation that
+// left any out is not complete.
+int32_t bfObjSetLeftOut(void* setContext);
 // Closes the stream and frees the context (null does nothing): 0 or the
 // stream's code; the names of the volumes written are returned either way.
 int bfCloseObjectSet(void* setContext, slist* volumesWritten);

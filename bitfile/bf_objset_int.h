@@ -130,6 +130,9 @@ struct BfBackupSetParms {
   // Writer: where the stream bytes go (null: the output stream).
   int (*writer)(void* writerData, const unsigned char* buffer, int32_t length);
   void* writerData;
+  // Writer: objects asked for that the set leaves out because no copy of
+  // their data can be read (each reported with message 3530).
+  int32_t leftOut;
 };
 
 namespace bf {

@@ -223,6 +223,21 @@ int EndObjectData(BfBackupSetParms* c, int completion) {
 
 namespace {
 
+// Reports one object that the set leaves out with message `msgNo` (volume
+// name, node, name, file space, type); a failed lookup gives a diagnostic.
+void ReportLeftOut(tmTxnDesc* t, uint64_t objId, const char* volName, int msgNo, const char* why) {
+  int copyType = 0;
+  int32_t fsId = 0;
+  char node[65] = "", fs[1025] = "", name[IM_OBJ_NAME_SIZE] = "";
+  int rc = imResolveObject(t, objId, &copyType, node, fs, name, nullptr, 1, &fsId);
+  if (rc != 0) {
+    OUT_DIAG("Unexpected result code %d getting object information for %s bitfile %u.%u.~", rc, why, Hi(objId),
+             Lo(objId));
+    return;
+  }
+  outMsgf(msgNo, volName, node, name, fs, copyType);
+}
+
 // Reports the objects of a damaged bitfile that the set leaves out.
 void OutputDamagedFiles(tmTxnDesc* t, uint64_t bitfileId, const char* volName) {
   TRACE(TR_OBJSET, "Skipping damaged bitfile %u.%u on volume %s.\n", Hi(bitfileId), Lo(bitfileId), volName);
@@ -237,18 +252,7 @@ void OutputDamagedFiles(tmTxnDesc* t, uint64_t bitfileId, const char* volName) {
     OUT_DIAG("Error %d getting list of files in aggregate %u.%u.~", rc, Hi(bitfileId), Lo(bitfileId));
     return;
   }
-  for (int32_t i = 0; i < count; ++i) {
-    int copyType = 0;
-    int32_t fsId = 0;
-    char node[65] = "", fs[1025] = "", name[IM_OBJ_NAME_SIZE] = "";
-    int lrc = imResolveObject(t, ids[i], &copyType, node, fs, name, nullptr, 1, &fsId);
-    if (lrc != 0) {
-      OUT_DIAG("Unexpected result code %d getting object information for damaged bitfile %u.%u.~", lrc, Hi(ids[i]),
-               Lo(ids[i]));
-      continue;
-    }
-    outMsgf(3529, volName, node, name, fs, copyType);
-  }
+  for (int32_t i = 0; i < count; ++i) ReportLeftOut(t, ids[i], volName, 3529, "damaged");
   if (ids != &single && ids != nullptr) PK_FREE(ids);
 }
 
@@ -361,8 +365,9 @@ bfSetVolume* NewVolume(BfBackupSetParms* c, int32_t volId, int32_t poolId) {
 // Starts a volume: the volume of `volId` (0: the next deferred one in the
 // residual pass). 0 and the first bitfile to write, 1 no more work, or a
 // code.
-int NeedMoreWork(BfBackupSetParms* c, int32_t volId, uint64_t* out) {
+int NeedMoreWork(BfBackupSetParms* c, int32_t volId, uint64_t* out, bool* unreadable = nullptr) {
   *out = 0;
+  if (unreadable != nullptr) *unreadable = false;
   c->curVol = nullptr;
   DropLogicalFiles(c);
   TRACE(TR_OBJSET, "Getting more work: volume %d, bitfile, %u.%u, residual state? %c\n", volId, Hi(c->curBitfile),
@@ -377,6 +382,8 @@ int NeedMoreWork(BfBackupSetParms* c, int32_t volId, uint64_t* out) {
     }
     bool useNext = false;
     if (ssIsVolReadAllowed(c->txn, poolId, volId) == 0) {
+      TRACE(TR_OBJSET, "Volume %d may not be read.\n", volId);
+      if (unreadable != nullptr) *unreadable = true;
       if (c->residual == 0) return 1;
       useNext = true;
     } else if (bfFindElement(volId, &c->processed, 0) != nullptr) {
@@ -470,9 +477,23 @@ int GetNextBitfileId(BfBackupSetParms* c, uint64_t* id) {
     int rc = bfGetRtrvInfo(c->txn, 0, *id, 0, &aggId, &length, order, &onDisk);
     if (rc != 0) return rc;
     if (onDisk == 0) {
+      // The retrieve order names the best copy, one on a readable volume
+      // when any exists: when even that volume may not be read, no copy of
+      // the object can be, and the set leaves it out, reported and counted.
       const int32_t volId = bfOrderVolume(order);
+      const uint64_t requested = *id;
       *id = 0;
-      return NeedMoreWork(c, volId, id);
+      bool unreadable = false;
+      rc = NeedMoreWork(c, volId, id, &unreadable);
+      if (rc == 1 && unreadable) {
+        char volName[sizeof(bfSetVolume::name)];
+        if (ssGetVolName(c->txn, volId, volName) != 0) std::snprintf(volName, sizeof volName, "%s", "** Unknown **");
+        TRACE(TR_OBJSET, "Skipping bitfile %u.%u, no readable copy (volume %s(%d)).\n", Hi(requested),
+              Lo(requested), volName, volId);
+        ReportLeftOut(c->txn, requested, volName, 3530, "unreadable");
+        ++c->leftOut;
+      }
+      return rc;
     }
     const uint64_t key = aggId != 0 ? aggId : *id;
     uint64_t found = 0;
@@ -683,6 +704,12 @@ int bfWriteObjectSet(void* setContext, int action, const unsigned char* verb, co
       OUT_DIAG("Invalid action %d.~", action);
       return BF_INTERNAL;
   }
+}
+
+int32_t bfObjSetLeftOut(void* setContext) {
+  // A context of the test seam's stream is none of the writer's.
+  if (setContext == nullptr || bf::ObjSetVector().writeObjectSet != nullptr) return 0;
+  return static_cast<BfBackupSetParms*>(setContext)->leftOut;
 }
 
 int bfCloseObjectSet(void* setContext, slist* volumesWritten) {

@@ -728,6 +728,15 @@ int RunScan(GenObjSetRecord* r) {
   if (rc == 0) {
     uint64_t bytes = 0;
     rc = bfWriteObjectSet(r->setContext, BF_OBJSET_FLUSH, nullptr, nullptr, 0, 0, 0, &bytes, r);
+    // Objects the writer left out because no copy of them could be read
+    // count as failed: the set is kept, but its completion says it is not
+    // whole.
+    const int32_t leftOut = bfObjSetLeftOut(r->setContext);
+    if (leftOut > 0) {
+      pkAcquireMutex(&r->mutex);
+      r->failed += static_cast<uint32_t>(leftOut);
+      pkReleaseMutex(&r->mutex);
+    }
     if (rc == 18) rc = IM_OBJSET_CANCELLED;
     else if (rc != 0) {
       OUT_DIAG("Error %d writing object set.~", rc);

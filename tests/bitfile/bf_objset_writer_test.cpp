@@ -70,6 +70,7 @@ struct SequentialDoubleForTest {
   std::mutex mutex;
   std::map<int32_t, uint64_t> logOcc;
   int32_t volAccess = 0;
+  int32_t unreadableVol = 0;  // the volume sequential storage refuses to read
 };
 SequentialDoubleForTest* gSeq = nullptr;
 
@@ -121,8 +122,9 @@ class BfSetWriter : public localdb::LocalDbFixture {
       *cont = 1;
       return 0;
     };
-    v.asGetVolInfo = [](tmTxnDesc*, int32_t, int32_t, int32_t* access, int32_t* mounted, int32_t* autoMount) {
-      *access = gSeq->volAccess;
+    v.asGetVolInfo = [](tmTxnDesc*, int32_t, int32_t volId, int32_t* access, int32_t* mounted,
+                        int32_t* autoMount) {
+      *access = volId != 0 && volId == gSeq->unreadableVol ? 2 : gSeq->volAccess;
       *mounted = 0;
       *autoMount = 1;
       return 0;
@@ -424,6 +426,47 @@ TEST_F(BfSetWriter, ObjectsLeftOutByTheInventoryAreNotWritten) {
   uint64_t count = 0;
   EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_BITFILE, nullptr, nullptr, 0, 0x70, 0, &count, &inventory), 0);
   EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x71}));
+  bf::FreeBackupSetParm(c);
+  bf::SetInventoryForTest(&saved);
+}
+
+// An object whose only copy lies on a volume that may not be read is left
+// out of the set, reported with its own message and counted, so that the
+// generation does not end as complete; the next object, on a readable
+// volume, is written.
+TEST_F(BfSetWriter, AnObjectWithNoReadableCopyIsReportedAndCounted) {
+  seq_->firstVolId = 101;
+  std::vector<Obj> lost = {{0x90, Data(1800, 13)}};
+  ASSERT_EQ(StoreTxn(lost, "FILEPOOL"), 0);
+  seq_->StartOver();
+  seq_->firstVolId = 102;
+  std::vector<Obj> kept = {{0x91, Data(2200, 14)}};
+  ASSERT_EQ(StoreTxn(kept, "FILEPOOL"), 0);
+  DefineVolumes();
+  gSeq->unreadableVol = 101;
+  SsNeighbourVector nv = ss::Neighbours();
+  nv.asIsVolReadAllowed = [](tmTxnDesc*, int32_t volId) { return volId == gSeq->unreadableVol ? 0 : 1; };
+  ss::SetNeighboursForTest(&nv);
+  InventoryDoubleForTest inventory;
+  bf::BfSetInventoryVector doubles{InventoryDoubleForTest::Include, InventoryDoubleForTest::Record};
+  bf::BfSetInventoryVector saved = bf::SetInventoryForTest(&doubles);
+  Bytes set;
+  BfBackupSetParms* c = Context(&set);
+  ASSERT_NE(c, nullptr);
+  const size_t mark = dbtest::Console::Get().mark();
+  uint64_t count = 0;
+  EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_BITFILE, nullptr, nullptr, 0, 0x90, 0, &count, &inventory), 0);
+  EXPECT_TRUE(inventory.recorded.empty());
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(bfObjSetLeftOut(c), 1);
+  // No inventory here: the lookup of its names fails, and says which object.
+  EXPECT_NE(dbtest::Console::Get().since(mark).find("unreadable bitfile 0.144"), std::string::npos)
+      << dbtest::Console::Get().since(mark);
+  EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_BITFILE, nullptr, nullptr, 0, 0x91, 0, &count, &inventory), 0);
+  EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_FLUSH, nullptr, nullptr, 0, 0, 0, &count, &inventory), 0);
+  EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x91}));
+  EXPECT_EQ(bfObjSetLeftOut(c), 1);
+  EXPECT_EQ(bfObjSetLeftOut(nullptr), 0);
   bf::FreeBackupSetParm(c);
   bf::SetInventoryForTest(&saved);
 }

@@ -836,7 +836,8 @@ namespace {
 // through its session and gets every other object back byte for byte, and
 // reads the set's file spaces. One object lies in a pool of its own whose
 // volume is unavailable: it is read from its copy in a copy pool, so it is
-// written in the residual pass, after every other object.
+// written in the residual pass, after every other object. Another on that
+// volume has no copy: it is left out, named, and counted as failed.
 TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage(true)) << server_->output();
@@ -871,6 +872,8 @@ TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
     ASSERT_EQ(Backup(*node, "/a", {{"/copied", 70000, true, true}}, 50), 1) << server_->output();
     copied = Ids(*node, "/a")["/copied"];
     ASSERT_NE(copied, 0u);
+    // And one in the same pool without a copy: no copy of it can be read.
+    ASSERT_EQ(Backup(*node, "/l", {{"/lost", 3000, false, false}}, 51), 1) << server_->output();
     node->SignOff();
     ASSERT_TRUE(node->WaitClosed());
   }
@@ -881,6 +884,19 @@ TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
   size_t generation = server_->process()->out().size();
   ASSERT_EQ(Ask("generate-set", "NODE1 SET1 FILECLASS", "set-generated"), "0") << server_->output();
   EXPECT_TRUE(server_->process()->waitForOutput("BQX3529", 30000, generation)) << server_->output();
+  // The object without a readable copy is named, and the generation does
+  // not say it completed successfully.
+  EXPECT_TRUE(server_->process()->waitForOutput("BQX3530", 30000, generation)) << server_->output();
+  EXPECT_TRUE(server_->process()->waitForOutput("BQX3502", 30000, generation)) << server_->output();
+  {
+    const std::string out = server_->process()->out().substr(generation);
+    const size_t at = out.find("BQX3530");
+    ASSERT_NE(at, std::string::npos);
+    // The console wraps long lines: the message runs to the next one.
+    EXPECT_NE(out.substr(at, out.find("BQX", at + 7) - at).find("/lost"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 objects failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("BQX3501"), std::string::npos) << out;
+  }
   auto node = Node();
 
   zoztest::ObjSetRestoreFields fields;
