@@ -1,0 +1,262 @@
+// The storage road on tape, in real processes on loopback: this test
+// program started twice with the simulated SCSI devices on its device seam,
+// once as the program in the server role (the database server and library
+// manager of a shared SCSI library over the simulated changer, two drives
+// and six barcoded cartridges of small capacity, a tape device class and a
+// pool on it as the node's backup destination, the agent's paths to both
+// drives) and once as the storage agent; the test is the client node signed
+// on to the agent. Both processes see one changer and the same drives: the
+// simulated devices keep their state in files of one directory.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+#include "tests/support/sim_scsi_target.h"
+#include "tests/support/sim_tape_library.h"
+#include "tests/support/terminal_program.h"
+
+namespace {
+
+using zoztest::Bytes;
+using zoztest::EndTxnAnswer;
+using zoztest::NodeClient;
+using zoztest::Verb;
+
+constexpr int kBoundMs = 240000;
+constexpr const char* kServerEnv = "ZOZTEST_TAPE_ROAD_SERVER";
+constexpr const char* kAgentEnv = "ZOZTEST_TAPE_ROAD_AGENT";
+const std::string kAny = "\x18";
+
+// Six cartridges of 8 MiB.
+constexpr uint64_t kCartridgeBytes = 8ull << 20;
+constexpr int kCartridges = 6;
+
+std::string Barcode(int i) { return "TAP00" + std::to_string(i); }
+
+// The library manager labels the cartridges itself (LABEL LIBVOLUME);
+// otherwise they come labelled and are only checked in.
+constexpr bool kLabelledByTheServer = true;
+
+// ---------------------------------------------------------------------------
+// The children: the program in either role, with the simulated devices of
+// its environment.
+// ---------------------------------------------------------------------------
+
+TEST(TapeRoadChild, DISABLED_Server) {
+  if (std::getenv(kServerEnv) == nullptr) GTEST_SKIP() << "runs only as the server of TapeRoad";
+  zoztest::RunWithSimDevices(false);
+}
+
+TEST(TapeRoadChild, DISABLED_Agent) {
+  if (std::getenv(kAgentEnv) == nullptr) GTEST_SKIP() << "runs only as the agent of TapeRoad";
+  zoztest::RunWithSimDevices(true);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------
+
+bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected,
+          int timeoutMs = kBoundMs) {
+  size_t from = server.process()->out().size();
+  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, timeoutMs, from);
+}
+
+// Bytes that differ from object to object and from place to place.
+Bytes Content(size_t size, uint32_t seed) {
+  Bytes b(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b[i] = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+
+// ---------------------------------------------------------------------------
+// The fixture: the simulated library, the database server and library
+// manager, and the agent
+// ---------------------------------------------------------------------------
+
+class TapeRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_ = std::make_unique<zoztest::SimScsiTarget>(dir_.file("sim"));
+    std::vector<std::string> barcodes;
+    for (int i = 0; i < kCartridges; ++i) barcodes.push_back(Barcode(i));
+    ASSERT_TRUE(zoztest::BuildSimTapeLibrary(*target_, barcodes, kCartridgeBytes, !kLabelledByTheServer));
+
+    zoztest::ServerRoleConfig config;
+    config.serverName = "DBSRV";
+    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    if (const char* t = std::getenv("ZOZTEST_SERVER_TRACE"))
+      config.extraOptions += std::string("TRACE ENABLE SESSION BF SS AS PVR PVRSHARE MMS MMSLIB MMSSHARE NA\nTRACE BEGIN ") + t + "\n";
+    config.program = zoztest::SelfPath();
+    config.args = {"--gtest_filter=TapeRoadChild.DISABLED_Server", "--gtest_also_run_disabled_tests"};
+    config.setEnv[kServerEnv] = "1";
+    zoztest::SimTapeEnvironment(*target_, false, &config);
+    ASSERT_TRUE(db_.StartWith(config, "AGENT1")) << db_.error();
+    zoztest::ServerRole& server = db_.server();
+    std::vector<std::pair<std::string, std::string>> setup = zoztest::SimTapeLibraryCommands("dbsrv", "agent1", 6);
+    setup.insert(setup.end(), {
+        {"update copygroup standard standard standard standard type=backup destination=tapepool", "BQX1532I"},
+        {"activate policyset standard standard", "BQX1519I"},
+        {"register node node1 nodepw", "BQX2060I"},
+    });
+    for (const auto& [command, answer] : setup)
+      ASSERT_TRUE(Type(server, command, answer)) << command << "\n" << server.output();
+    // The cartridges labelled with their barcodes and checked in as
+    // scratch.
+    if (kLabelledByTheServer) {
+      std::string out = Process("label libvolume lib1 search=yes labelsource=barcode checkin=scratch");
+      ASSERT_NE(out.find("ended successfully"), std::string::npos) << out;
+      for (int i = 0; i < kCartridges; ++i)
+        ASSERT_NE(out.find("BQX8810I Volume " + Barcode(i) + " in library LIB1 was labelled"), std::string::npos)
+            << out;
+    } else {
+      std::string out = Process("checkin libvolume lib1 search=yes checklabel=barcode status=scratch");
+      ASSERT_NE(out.find("ended successfully"), std::string::npos) << out;
+    }
+
+    zoztest::ServerRoleConfig& agent = agentConfig_;
+    agent.serverName = "DBSRV";
+    agent.devconfig = db_.agentDevconfig();
+    agent.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    if (const char* t = std::getenv("ZOZTEST_AGENT_TRACE"))
+      agent.extraOptions +=
+          std::string("TRACE ENABLE SESSION BF SS AS PVR PVRSHARE MMS MMSLIB MMSSHARE\nTRACE BEGIN ") + t + "\n";
+    agent.program = zoztest::SelfPath();
+    agent.args = {"--gtest_filter=TapeRoadChild.DISABLED_Agent", "--gtest_also_run_disabled_tests"};
+    agent.setEnv[kAgentEnv] = "1";
+    zoztest::SimTapeEnvironment(*target_, true, &agent);
+    ASSERT_TRUE(agent_.Start(agent)) << agent_.output() << server.output();
+  }
+  void TearDown() override {
+    if (agent_.process() != nullptr) {
+      EXPECT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+    }
+    if (db_.server().process() != nullptr) db_.server().Halt(kBoundMs);
+  }
+
+  // The command, which starts a background process, and its output up to
+  // the process's end (lines the console broke joined again).
+  std::string Process(const std::string& command, zoztest::ServerRole* on = nullptr) {
+    zoztest::ServerRole& server = on != nullptr ? *on : db_.server();
+    const size_t from = server.process()->out().size();
+    EXPECT_TRUE(Type(server, command, "BQX0985I")) << command << "\n" << server.output().substr(from);
+    const size_t end = server.process()->out().find("BQX0985I", from);
+    EXPECT_TRUE(end != std::string::npos && server.process()->waitForOutput("successfully", kBoundMs, end));
+    std::string out = server.process()->out().substr(from);
+    for (char& c : out)
+      if (c == '\n') c = ' ';
+    return out;
+  }
+
+  std::unique_ptr<NodeClient> Node(int port) {
+    auto client = std::make_unique<NodeClient>();
+    EXPECT_TRUE(client->Connect(port));
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    zoztest::NodeSignOn outcome;
+    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << " auth " << outcome.authResult << "\n"
+                                             << Output();
+    return client;
+  }
+
+  // The file space /home of NODE1 and the ids of its backup policy,
+  // through `client`: false when they could not be had.
+  bool Home(NodeClient& client) {
+    if (!client.BeginTxn() || !client.Send(zoztest::FSAddVerb({}))) return false;
+    std::optional<EndTxnAnswer> a = client.EndTxn(1, false, kBoundMs);
+    if (!a.has_value() || a->vote != 1) return false;
+    EndTxnAnswer end;
+    for (const Verb& v : client.Query(zoztest::FSQryVerb("", "/home"), &end, kBoundMs))
+      if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") fs_ = zoztest::FourAt(v.bytes, 8);
+    policy_ = zoztest::QueryBackupPolicy(client, "NODE1", kBoundMs);
+    return fs_ > 0 && policy_.found;
+  }
+  zoztest::BackInsFields Fields(const std::string& hl, const std::string& ll) const {
+    zoztest::BackInsFields f;
+    f.fsId = static_cast<uint32_t>(fs_);
+    f.mcId = policy_.mcId;
+    f.cgId = policy_.cgId;
+    f.hl = hl;
+    f.ll = ll;
+    f.owner = "owner";
+    f.objInfo = zoztest::ToBytes("attrs");
+    return f;
+  }
+  // The active versions under `hl`: low-level name to object id.
+  std::map<std::string, uint64_t> Versions(NodeClient& client, const std::string& hl) {
+    EndTxnAnswer end;
+    std::map<std::string, uint64_t> ids;
+    for (const Verb& v :
+         client.Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs_), 1, hl, kAny), &end, kBoundMs))
+      ids[zoztest::TextAt(v, 13, 66)] =
+          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+    return ids;
+  }
+  // Reads `ids` back through `client` with ObjRtrv and compares each with
+  // what was sent.
+  void ExpectReadBack(NodeClient& client, const std::map<std::string, uint64_t>& ids) {
+    std::vector<zoztest::RtrvEntry> entries;
+    for (const auto& [ll, id] : ids) entries.push_back({id, 0, 0});
+    EndTxnAnswer end;
+    std::map<uint64_t, zoztest::RetrievedObject> got;
+    for (zoztest::RetrievedObject& o : client.Retrieve(zoztest::ObjRtrvVerb(11, entries, false), &end, kBoundMs))
+      got[o.id] = std::move(o);
+    EXPECT_EQ(end.vote, 1) << Output();
+    for (const auto& [ll, id] : ids) {
+      SCOPED_TRACE(ll);
+      ASSERT_TRUE(got.count(id)) << Output();
+      EXPECT_EQ(got[id].status, sent_[ll].empty() ? 5 : 0);  // 5: an object without data
+      EXPECT_EQ(got[id].data.size(), sent_[ll].size());
+      EXPECT_TRUE(got[id].data == sent_[ll]);
+    }
+  }
+
+  std::string Output() { return "--- agent ---\n" + agent_.output() + "\n--- server ---\n" + db_.server().output(); }
+
+  zoztest::TempDir dir_;
+  std::unique_ptr<zoztest::SimScsiTarget> target_;
+  zoztest::AgentsDatabaseServer db_;
+  zoztest::ServerRole agent_;
+  zoztest::ServerRoleConfig agentConfig_;
+  int64_t fs_ = -1;
+  zoztest::BackupPolicy policy_;
+  std::map<std::string, Bytes> sent_;
+};
+
+// One object through the agent onto a cartridge that the library manager
+// mounted, and back.
+TEST_F(TapeRoad, AnObjectThroughTheAgentComesBackFromTape) {
+  auto node = Node(agent_.port());
+  ASSERT_TRUE(Home(*node)) << Output();
+  sent_["/one"] = Content(4096, 1);
+  ASSERT_TRUE(node->BeginTxn());
+  ASSERT_TRUE(node->BackIns(Fields("/road", "/one"), sent_["/one"], true, false)) << Output();
+  std::optional<EndTxnAnswer> stored = node->EndTxn(1, false, kBoundMs);
+  ASSERT_TRUE(stored.has_value()) << Output();
+  ASSERT_EQ(stored->vote, 1) << "reason " << stored->reason << "\n" << Output();
+  std::map<std::string, uint64_t> ids = Versions(*node, "/road");
+  ASSERT_EQ(ids.size(), 1u) << Output();
+  ExpectReadBack(*node, ids);
+  node->SignOff();
+}
+
+}  // namespace
