@@ -8,6 +8,7 @@
 // on to the agent. Both processes see one changer and the same drives: the
 // simulated devices keep their state in files of one directory.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,12 +168,27 @@ class TapeRoad : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<NodeClient> Node(int port) {
+  // The agent halted and started again once the library manager will free
+  // the drives it gave the agent: the manager frees a client's drives at
+  // the client's initialisation only when it gave them more than 2 seconds
+  // before (an agent back sooner finds its last volume still mounted for
+  // it). `given` is when the agent's last mount was answered, at the
+  // latest.
+  bool RestartAgent(std::chrono::steady_clock::time_point given) {
+    if (agent_.Halt(kBoundMs).status != 0) return false;
+    while (std::chrono::steady_clock::now() - given < std::chrono::milliseconds(2500))
+      db_.server().process()->waitForOutput(std::string(1, '\x01'), 100);
+    return agent_.Start(agentConfig_);
+  }
+
+  // Capability 15: the client takes a restore's object information.
+  std::unique_ptr<NodeClient> Node(int port, std::vector<int> caps = {15}) {
     auto client = std::make_unique<NodeClient>();
     EXPECT_TRUE(client->Connect(port));
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
     o.password = "NODEPW";
+    o.caps = std::move(caps);
     zoztest::NodeSignOn outcome;
     EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << " auth " << outcome.authResult << "\n"
                                              << Output();
@@ -256,6 +273,181 @@ TEST_F(TapeRoad, AnObjectThroughTheAgentComesBackFromTape) {
   std::map<std::string, uint64_t> ids = Versions(*node, "/road");
   ASSERT_EQ(ids.size(), 1u) << Output();
   ExpectReadBack(*node, ids);
+  node->SignOff();
+}
+
+// The objects of the FILE road and one larger than a cartridge, backed up
+// through the agent in one transaction; the agent halted and started
+// again. They are listed, read back whole, in part across the cartridges'
+// boundary, and by a restore without query from the database server, byte
+// for byte. The large one
+// spans two cartridges; every cartridge written holds the label its barcode
+// names; an audit afterwards finds the inventory and the changer agreeing.
+TEST_F(TapeRoad, TheRoadsObjectsComeBackFromTapeByteForByte) {
+  auto node = Node(agent_.port());
+  ASSERT_TRUE(Home(*node)) << Output();
+  struct Object {
+    std::string ll;
+    size_t size;
+    bool enhanced, extended;
+  };
+  const Object objects[] = {
+      {"/empty", 0, false, false},
+      {"/one", 1, false, false},
+      {"/four", 4096, true, false},
+      {"/big", (1u << 20) + 13, false, true},
+      {"/huge", (12u << 20) + 5, true, true},  // larger than a cartridge
+  };
+  uint32_t seed = 10;
+  ASSERT_TRUE(node->BeginTxn());
+  for (const Object& o : objects) {
+    sent_[o.ll] = Content(o.size, seed++);
+    ASSERT_TRUE(node->BackIns(Fields("/road", o.ll), sent_[o.ll], o.enhanced, o.extended)) << Output();
+  }
+  std::optional<EndTxnAnswer> stored = node->EndTxn(1, false, kBoundMs);
+  const auto given = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stored.has_value()) << Output();
+  ASSERT_EQ(stored->vote, 1) << "reason " << stored->reason << "\n" << Output();
+  node->SignOff();
+  EXPECT_TRUE(node->WaitClosed());
+
+  ASSERT_TRUE(RestartAgent(given)) << Output();
+  node = Node(agent_.port());
+  std::map<std::string, uint64_t> ids = Versions(*node, "/road");
+  ASSERT_EQ(ids.size(), sent_.size()) << Output();
+  ExpectReadBack(*node, ids);
+
+  // A range of the large object across the end of its first cartridge
+  // (about 6 MiB of it fit there).
+  {
+    const size_t offset = (5u << 20) + 17, length = 2u << 20;
+    EndTxnAnswer end;
+    std::vector<zoztest::RetrievedObject> got =
+        node->Retrieve(zoztest::ObjRtrvVerb(11, {{ids["/huge"], offset, length}}, true), &end, kBoundMs);
+    ASSERT_EQ(got.size(), 1u) << Output();
+    EXPECT_EQ(got[0].status, 0) << Output();
+    const Bytes& whole = sent_["/huge"];
+    EXPECT_TRUE(got[0].data == Bytes(whole.begin() + offset, whole.begin() + offset + length))
+        << got[0].data.size() << " bytes back";
+  }
+
+  const auto read = std::chrono::steady_clock::now();
+  node->SignOff();
+  EXPECT_TRUE(node->WaitClosed());
+  // The agent started again gives back the drives it read with.
+  ASSERT_TRUE(RestartAgent(read)) << Output();
+
+  // The file space restored without a query, by the database server from
+  // the cartridges the agent wrote: the data verbs of an object come
+  // before its EndObjData, which names it.
+  {
+    node = Node(db_.server().port());
+    std::map<uint64_t, std::string> names;
+    for (const auto& [ll, id] : ids) names[id] = ll;
+    zoztest::NqrFields n;
+    n.fsId = static_cast<uint32_t>(fs_);
+    n.timestamp = Bytes{0x07, 0xEA, 6, 7, 8, 9, 10};
+    std::vector<Verb> verbs = node->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs);
+    ASSERT_FALSE(verbs.empty()) << Output();
+    ASSERT_EQ(verbs.back().code(), 85u) << Output();
+    EXPECT_EQ(verbs.back().bytes[4], 0) << Output();
+    std::map<std::string, Bytes> restored;
+    Bytes current;
+    for (const Verb& v : verbs) {
+      if (v.code() == 7 || v.code() == 0x100) {
+        Bytes body = v.body();
+        current.insert(current.end(), body.begin(), body.end());
+      }
+      if (v.code() == 81 && v.bytes.size() >= 13) {
+        uint64_t id = (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 4)) << 32) | zoztest::FourAt(v.bytes, 8);
+        ASSERT_EQ(names.count(id), 1u) << id;
+        restored[names[id]] = current;
+        current.clear();
+      }
+    }
+    ASSERT_EQ(restored.size(), sent_.size()) << Output();
+    for (const auto& [ll, bytes] : sent_) EXPECT_TRUE(restored[ll] == bytes) << ll;
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+  }
+
+  // The cartridges written: more than a label each on at least two (the
+  // large object spans them), and each labelled with its barcode.
+  int written = 0;
+  for (int i = 0; i < kCartridges; ++i) {
+    std::vector<std::string> records = target_->Records(Barcode(i));
+    SCOPED_TRACE(Barcode(i));
+    if (records.size() <= 4) continue;
+    written += 1;
+    EXPECT_EQ(zoztest::TapeVol1(records).substr(0, 10), "VOL1" + Barcode(i));
+  }
+  EXPECT_GE(written, 2) << Output();
+
+  // The volumes the server read from dismounted; the audit finds every
+  // cartridge where the inventory has it.
+  for (int i = 0; i < kCartridges; ++i) {
+    zoztest::ServerRole& server = db_.server();
+    const size_t from = server.process()->out().size();
+    if (Type(server, "query mount " + Barcode(i), "VEK:DBSRV>") &&
+        server.process()->out().find("is mounted", from) != std::string::npos)
+      EXPECT_TRUE(Type(server, "dismount volume " + Barcode(i), "BQX8468I LTO volume " + Barcode(i) + " dismounted"))
+          << server.output();
+  }
+  std::string out = Process("audit library lib1 checklabel=barcode");
+  EXPECT_NE(out.find("ended successfully"), std::string::npos) << out;
+  EXPECT_EQ(out.find("BQX8455W"), std::string::npos) << out;
+  out = Type(db_.server(), "query libvolume lib1", Barcode(kCartridges - 1)) ? db_.server().output() : "";
+  for (int i = 0; i < kCartridges; ++i) EXPECT_NE(out.find(Barcode(i)), std::string::npos) << out;
+}
+
+// A restore from a cartridge checked out meanwhile waits for the operator:
+// the agent hears that the mount still waits at the library manager (4709)
+// until the cartridge is checked in again, and then the bytes come.
+TEST_F(TapeRoad, ARestoreFromACheckedOutCartridgeWaitsForTheCheckIn) {
+  auto node = Node(agent_.port());
+  ASSERT_TRUE(Home(*node)) << Output();
+  sent_["/kept"] = Content(300000, 77);
+  ASSERT_TRUE(node->BeginTxn());
+  ASSERT_TRUE(node->BackIns(Fields("/out", "/kept"), sent_["/kept"], true, true)) << Output();
+  std::optional<EndTxnAnswer> stored = node->EndTxn(1, false, kBoundMs);
+  const auto given = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stored.has_value() && stored->vote == 1) << Output();
+  std::map<std::string, uint64_t> ids = Versions(*node, "/out");
+  ASSERT_EQ(ids.size(), 1u) << Output();
+  node->SignOff();
+  EXPECT_TRUE(node->WaitClosed());
+  // The agent started again, with its drive given back; the cartridge it
+  // wrote is checked out and stays in its slot.
+  std::string volume;
+  for (int i = 0; i < kCartridges && volume.empty(); ++i)
+    if (target_->Records(Barcode(i)).size() > 4) volume = Barcode(i);
+  ASSERT_FALSE(volume.empty());
+  const size_t before = db_.server().process()->out().size();
+  ASSERT_TRUE(RestartAgent(given)) << Output();
+  ASSERT_TRUE(db_.server().process()->waitForOutput("BQX8468I LTO volume " + volume + " dismounted", kBoundMs, before))
+      << Output();
+  std::string out = Process("checkout libvolume lib1 " + volume + " checklabel=no remove=no");
+  ASSERT_NE(out.find("BQX8438I Volume " + volume + " is checked out of library LIB1."), std::string::npos) << out;
+
+  node = Node(agent_.port());
+  std::vector<zoztest::RetrievedObject> got;
+  EndTxnAnswer end;
+  std::thread restore([&] {
+    got = node->Retrieve(zoztest::ObjRtrvVerb(11, {{ids["/kept"], 0, 0}}, false), &end, kBoundMs);
+  });
+  const std::string waiting = "BQX4709I The mount of volume " + volume + " is still waiting at library manager DBSRV";
+  const bool heard = agent_.process()->waitForOutput(waiting, kBoundMs);
+  EXPECT_TRUE(heard) << Output();
+  EXPECT_TRUE(got.empty());
+  if (heard) {
+    out = Process("checkin libvolume lib1 search=yes vollist=" + volume + " checklabel=barcode status=private");
+    EXPECT_NE(out.find("BQX8430I Volume " + volume + " was found and checked into library LIB1"), std::string::npos)
+        << out;
+  }
+  restore.join();
+  ASSERT_EQ(got.size(), 1u) << Output();
+  EXPECT_EQ(got[0].status, 0);
+  EXPECT_TRUE(got[0].data == sent_["/kept"]) << got[0].data.size() << " bytes back";
   node->SignOff();
 }
 
