@@ -47,10 +47,6 @@ constexpr int kCartridges = 6;
 
 std::string Barcode(int i) { return "TAP00" + std::to_string(i); }
 
-// The library manager labels the cartridges itself (LABEL LIBVOLUME);
-// otherwise they come labelled and are only checked in.
-constexpr bool kLabelledByTheServer = true;
-
 // ---------------------------------------------------------------------------
 // The children: the program in either role, with the simulated devices of
 // its environment.
@@ -100,7 +96,7 @@ class TapeRoad : public ::testing::Test {
     target_ = std::make_unique<zoztest::SimScsiTarget>(dir_.file("sim"));
     std::vector<std::string> barcodes;
     for (int i = 0; i < kCartridges; ++i) barcodes.push_back(Barcode(i));
-    ASSERT_TRUE(zoztest::BuildSimTapeLibrary(*target_, barcodes, kCartridgeBytes, !kLabelledByTheServer));
+    ASSERT_TRUE(zoztest::BuildSimTapeLibrary(*target_, barcodes, kCartridgeBytes, false));
 
     zoztest::ServerRoleConfig config;
     config.serverName = "DBSRV";
@@ -123,16 +119,10 @@ class TapeRoad : public ::testing::Test {
       ASSERT_TRUE(Type(server, command, answer)) << command << "\n" << server.output();
     // The cartridges labelled with their barcodes and checked in as
     // scratch.
-    if (kLabelledByTheServer) {
-      std::string out = Process("label libvolume lib1 search=yes labelsource=barcode checkin=scratch");
-      ASSERT_NE(out.find("ended successfully"), std::string::npos) << out;
-      for (int i = 0; i < kCartridges; ++i)
-        ASSERT_NE(out.find("BQX8810I Volume " + Barcode(i) + " in library LIB1 was labelled"), std::string::npos)
-            << out;
-    } else {
-      std::string out = Process("checkin libvolume lib1 search=yes checklabel=barcode status=scratch");
-      ASSERT_NE(out.find("ended successfully"), std::string::npos) << out;
-    }
+    std::string out = Process("label libvolume lib1 search=yes labelsource=barcode checkin=scratch");
+    ASSERT_NE(out.find("ended successfully"), std::string::npos) << out;
+    for (int i = 0; i < kCartridges; ++i)
+      ASSERT_NE(out.find("BQX8810I Volume " + Barcode(i) + " in library LIB1 was labelled"), std::string::npos) << out;
 
     zoztest::ServerRoleConfig& agent = agentConfig_;
     agent.serverName = "DBSRV";
@@ -389,9 +379,10 @@ TEST_F(TapeRoad, TheRoadsObjectsComeBackFromTapeByteForByte) {
     zoztest::ServerRole& server = db_.server();
     const size_t from = server.process()->out().size();
     if (Type(server, "query mount " + Barcode(i), "VEK:DBSRV>") &&
-        server.process()->out().find("is mounted", from) != std::string::npos)
+        server.process()->out().find("is mounted", from) != std::string::npos) {
       EXPECT_TRUE(Type(server, "dismount volume " + Barcode(i), "BQX8468I LTO volume " + Barcode(i) + " dismounted"))
           << server.output();
+    }
   }
   std::string out = Process("audit library lib1 checklabel=barcode");
   EXPECT_NE(out.find("ended successfully"), std::string::npos) << out;
