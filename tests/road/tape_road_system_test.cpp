@@ -39,7 +39,6 @@ using zoztest::Verb;
 constexpr int kBoundMs = 240000;
 constexpr const char* kServerEnv = "ZOZTEST_TAPE_ROAD_SERVER";
 constexpr const char* kAgentEnv = "ZOZTEST_TAPE_ROAD_AGENT";
-const std::string kAny = "\x18";
 
 // Six cartridges of 8 MiB.
 constexpr uint64_t kCartridgeBytes = 8ull << 20;
@@ -70,19 +69,6 @@ bool Type(zoztest::ServerRole& server, const std::string& command, const std::st
           int timeoutMs = kBoundMs) {
   size_t from = server.process()->out().size();
   return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, timeoutMs, from);
-}
-
-// Bytes that differ from object to object and from place to place.
-Bytes Content(size_t size, uint32_t seed) {
-  Bytes b(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b[i] = static_cast<uint8_t>(x);
-  }
-  return b;
 }
 
 // ---------------------------------------------------------------------------
@@ -160,15 +146,31 @@ class TapeRoad : public ::testing::Test {
 
   // The agent halted and started again once the library manager will free
   // the drives it gave the agent: the manager frees a client's drives at
-  // the client's initialisation only when it gave them more than 2 seconds
-  // before (an agent back sooner finds its last volume still mounted for
-  // it). `given` is when the agent's last mount was answered, at the
-  // latest.
-  bool RestartAgent(std::chrono::steady_clock::time_point given) {
+  // the client's initialisation only when it gave them, or last heard of
+  // them, more than 2 seconds before (an agent back sooner finds its last
+  // volume still mounted for it).
+  bool RestartAgent() {
     if (agent_.Halt(kBoundMs).status != 0) return false;
-    while (std::chrono::steady_clock::now() - given < std::chrono::milliseconds(2500))
+    const auto halted = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - halted < std::chrono::milliseconds(2500))
       db_.server().process()->waitForOutput(std::string(1, '\x01'), 100);
     return agent_.Start(agentConfig_);
+  }
+
+  // The library manager has dismounted each of `volumes` since its output
+  // was `from` long (bounded).
+  bool AwaitDismounted(const std::vector<std::string>& volumes, size_t from) {
+    for (const std::string& v : volumes)
+      if (!db_.server().process()->waitForOutput("BQX8468I LTO volume " + v + " dismounted", kBoundMs, from))
+        return false;
+    return true;
+  }
+  // The cartridges written beyond their labels.
+  std::vector<std::string> Written() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < kCartridges; ++i)
+      if (target_->Records(Barcode(i)).size() > 4) out.push_back(Barcode(i));
+    return out;
   }
 
   // Capability 15: the client takes a restore's object information.
@@ -208,25 +210,14 @@ class TapeRoad : public ::testing::Test {
     f.objInfo = zoztest::ToBytes("attrs");
     return f;
   }
-  // The active versions under `hl`: low-level name to object id.
+  // The active versions under `hl`, and their ObjRtrv compared with what
+  // was sent.
   std::map<std::string, uint64_t> Versions(NodeClient& client, const std::string& hl) {
-    EndTxnAnswer end;
-    std::map<std::string, uint64_t> ids;
-    for (const Verb& v :
-         client.Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs_), 1, hl, kAny), &end, kBoundMs))
-      ids[zoztest::TextAt(v, 13, 66)] =
-          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
-    return ids;
+    return zoztest::ActiveVersions(client, "NODE1", static_cast<uint32_t>(fs_), hl, kBoundMs);
   }
-  // Reads `ids` back through `client` with ObjRtrv and compares each with
-  // what was sent.
   void ExpectReadBack(NodeClient& client, const std::map<std::string, uint64_t>& ids) {
-    std::vector<zoztest::RtrvEntry> entries;
-    for (const auto& [ll, id] : ids) entries.push_back({id, 0, 0});
     EndTxnAnswer end;
-    std::map<uint64_t, zoztest::RetrievedObject> got;
-    for (zoztest::RetrievedObject& o : client.Retrieve(zoztest::ObjRtrvVerb(11, entries, false), &end, kBoundMs))
-      got[o.id] = std::move(o);
+    std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(client, ids, &end, kBoundMs);
     EXPECT_EQ(end.vote, 1) << Output();
     for (const auto& [ll, id] : ids) {
       SCOPED_TRACE(ll);
@@ -254,7 +245,7 @@ class TapeRoad : public ::testing::Test {
 TEST_F(TapeRoad, AnObjectThroughTheAgentComesBackFromTape) {
   auto node = Node(agent_.port());
   ASSERT_TRUE(Home(*node)) << Output();
-  sent_["/one"] = Content(4096, 1);
+  sent_["/one"] = zoztest::Pattern(4096, 1);
   ASSERT_TRUE(node->BeginTxn());
   ASSERT_TRUE(node->BackIns(Fields("/road", "/one"), sent_["/one"], true, false)) << Output();
   std::optional<EndTxnAnswer> stored = node->EndTxn(1, false, kBoundMs);
@@ -288,20 +279,23 @@ TEST_F(TapeRoad, TheRoadsObjectsComeBackFromTapeByteForByte) {
       {"/big", (1u << 20) + 13, false, true},
       {"/huge", (12u << 20) + 5, true, true},  // larger than a cartridge
   };
-  uint32_t seed = 10;
+  uint8_t seed = 10;
+  const size_t beforeBackup = db_.server().process()->out().size();
   ASSERT_TRUE(node->BeginTxn());
   for (const Object& o : objects) {
-    sent_[o.ll] = Content(o.size, seed++);
+    sent_[o.ll] = zoztest::Pattern(o.size, seed++);
     ASSERT_TRUE(node->BackIns(Fields("/road", o.ll), sent_[o.ll], o.enhanced, o.extended)) << Output();
   }
   std::optional<EndTxnAnswer> stored = node->EndTxn(1, false, kBoundMs);
-  const auto given = std::chrono::steady_clock::now();
   ASSERT_TRUE(stored.has_value()) << Output();
   ASSERT_EQ(stored->vote, 1) << "reason " << stored->reason << "\n" << Output();
   node->SignOff();
   EXPECT_TRUE(node->WaitClosed());
 
-  ASSERT_TRUE(RestartAgent(given)) << Output();
+  ASSERT_TRUE(RestartAgent()) << Output();
+  // The agent's initialisation gave back the cartridges it wrote.
+  ASSERT_TRUE(AwaitDismounted(Written(), beforeBackup)) << Output();
+  const size_t beforeReads = db_.server().process()->out().size();
   node = Node(agent_.port());
   std::map<std::string, uint64_t> ids = Versions(*node, "/road");
   ASSERT_EQ(ids.size(), sent_.size()) << Output();
@@ -321,11 +315,11 @@ TEST_F(TapeRoad, TheRoadsObjectsComeBackFromTapeByteForByte) {
         << got[0].data.size() << " bytes back";
   }
 
-  const auto read = std::chrono::steady_clock::now();
   node->SignOff();
   EXPECT_TRUE(node->WaitClosed());
-  // The agent started again gives back the drives it read with.
-  ASSERT_TRUE(RestartAgent(read)) << Output();
+  // The agent started again gives back the cartridges it read.
+  ASSERT_TRUE(RestartAgent()) << Output();
+  ASSERT_TRUE(AwaitDismounted(Written(), beforeReads)) << Output();
 
   // The file space restored without a query, by the database server from
   // the cartridges the agent wrote: the data verbs of an object come
@@ -397,11 +391,11 @@ TEST_F(TapeRoad, TheRoadsObjectsComeBackFromTapeByteForByte) {
 TEST_F(TapeRoad, ARestoreFromACheckedOutCartridgeWaitsForTheCheckIn) {
   auto node = Node(agent_.port());
   ASSERT_TRUE(Home(*node)) << Output();
-  sent_["/kept"] = Content(300000, 77);
+  sent_["/kept"] = zoztest::Pattern(300000, 77);
+  const size_t beforeBackup = db_.server().process()->out().size();
   ASSERT_TRUE(node->BeginTxn());
   ASSERT_TRUE(node->BackIns(Fields("/out", "/kept"), sent_["/kept"], true, true)) << Output();
   std::optional<EndTxnAnswer> stored = node->EndTxn(1, false, kBoundMs);
-  const auto given = std::chrono::steady_clock::now();
   ASSERT_TRUE(stored.has_value() && stored->vote == 1) << Output();
   std::map<std::string, uint64_t> ids = Versions(*node, "/out");
   ASSERT_EQ(ids.size(), 1u) << Output();
@@ -413,10 +407,8 @@ TEST_F(TapeRoad, ARestoreFromACheckedOutCartridgeWaitsForTheCheckIn) {
   for (int i = 0; i < kCartridges && volume.empty(); ++i)
     if (target_->Records(Barcode(i)).size() > 4) volume = Barcode(i);
   ASSERT_FALSE(volume.empty());
-  const size_t before = db_.server().process()->out().size();
-  ASSERT_TRUE(RestartAgent(given)) << Output();
-  ASSERT_TRUE(db_.server().process()->waitForOutput("BQX8468I LTO volume " + volume + " dismounted", kBoundMs, before))
-      << Output();
+  ASSERT_TRUE(RestartAgent()) << Output();
+  ASSERT_TRUE(AwaitDismounted({volume}, beforeBackup)) << Output();
   std::string out = Process("checkout libvolume lib1 " + volume + " checklabel=no remove=no");
   ASSERT_NE(out.find("BQX8438I Volume " + volume + " is checked out of library LIB1."), std::string::npos) << out;
 
