@@ -16,6 +16,12 @@
 //   that TXNGROUPMAX allows in a transaction), against RoadSqliteRows/256,
 //   /512 and /4096 (SQLite with synchronous=FULL inserting a catalogue row of
 //   the same names per object, committed in transactions of those sizes).
+// - RoadSmallObjectsTape/512: the same 4 KiB objects in transactions of 512
+//   (aggregated, one session) through the agent to a simulated tape drive
+//   of a shared SCSI library (tests/support/sim_tape_library.h), beside
+//   RoadSmallObjects/512 to a FILE volume. The two programs of this road are
+//   this benchmark program started again (RoadTapeChild), with the
+//   simulated devices on their device seam.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,6 +46,9 @@
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/sim_scsi_target.h"
+#include "tests/support/sim_tape_library.h"
+#include "tests/support/terminal_program.h"
 
 namespace {
 
@@ -47,6 +56,8 @@ using zoztest::Bytes;
 
 constexpr int kBlock = 256 * 1024;
 constexpr int kBoundMs = 900000;
+// The role of this program when it runs as a program of the tape road.
+constexpr const char* kTapeRoleEnv = "ZOZ_BENCH_TAPE_ROLE";
 
 size_t LargeBytes() {
   const char* mb = std::getenv("ZOZ_BENCH_ROAD_MB");
@@ -70,6 +81,7 @@ struct Road {
   std::string error;
   std::unique_ptr<zoztest::TempDir> dir;
   std::string volumes;
+  std::unique_ptr<zoztest::SimScsiTarget> target;  // the tape road's devices
   zoztest::AgentsDatabaseServer db;
   zoztest::ServerRole agent;
   std::unique_ptr<zoztest::NodeClient> node;
@@ -78,7 +90,8 @@ struct Road {
   uint64_t largeId = 0;
   uint32_t next = 0;  // names of the objects stored so far
 
-  bool Start() {
+  // On FILE volumes, or (`tape`) on the simulated tape library.
+  bool Start(bool tape) {
     dir = std::make_unique<zoztest::TempDir>();
     volumes = dir->file("volumes");
     std::filesystem::create_directories(volumes);
@@ -87,31 +100,54 @@ struct Road {
     // The agent takes TXNGROUPMAX from its database server: the largest
     // transaction the option allows.
     config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\nTXNGROUPMAX 512\n";
+    std::vector<std::pair<std::string, std::string>> setup;
+    std::string pool = "roadpool";
+    if (tape) {
+      // Cartridges that each hold several runs, labelled with their
+      // barcodes.
+      target = std::make_unique<zoztest::SimScsiTarget>(dir->file("sim"));
+      if (!zoztest::BuildSimTapeLibrary(*target, {"BCH000", "BCH001", "BCH002", "BCH003"}, 1ull << 30, true))
+        return Fail("the simulated library could not be built");
+      config.program = zoztest::SelfPath();
+      config.args = {"--benchmark_filter=^RoadTapeChild/"};
+      config.setEnv[kTapeRoleEnv] = "server";
+      zoztest::SimTapeEnvironment(*target, false, &config);
+      setup = zoztest::SimTapeLibraryCommands("dbsrv", "agent1", 4);
+      pool = "tapepool";
+    } else {
+      setup = {
+          {"define devclass roadfile devtype=file shared=yes mountlimit=2 maxcapacity=2G directory=" + volumes,
+           "BQX2203I"},
+          {"define stgpool roadpool roadfile maxscratch=200", "BQX2200I"},
+      };
+      for (const char* drive : {"ROADFILE1", "ROADFILE2"})
+        setup.push_back({std::string("define path agent1 ") + drive +
+                             " srctype=server desttype=drive library=roadfile device=file directory=" + volumes,
+                         "BQX1720I"});
+    }
+    setup.insert(setup.end(), {
+                                  {"update copygroup standard standard standard standard type=backup destination=" +
+                                       pool,
+                                   "BQX1532I"},
+                                  {"activate policyset standard standard", "BQX1519I"},
+                                  {"register node node1 nodepw", "BQX2060I"},
+                              });
+    if (tape) setup.push_back({"checkin libvolume lib1 search=yes checklabel=barcode status=scratch", "BQX0985I"});
     if (!db.StartWith(config, "AGENT1")) return Fail(db.error());
     zoztest::ServerRole& server = db.server();
-    const char* setup[][2] = {
-        {"define devclass roadfile devtype=file shared=yes mountlimit=2 maxcapacity=2G directory=", "BQX2203I"},
-        {"define stgpool roadpool roadfile maxscratch=200", "BQX2200I"},
-        {"update copygroup standard standard standard standard type=backup destination=roadpool", "BQX1532I"},
-        {"activate policyset standard standard", "BQX1519I"},
-        {"register node node1 nodepw", "BQX2060I"},
-    };
-    for (const auto& line : setup) {
-      std::string command = line[0];
-      if (command.find("directory=") != std::string::npos) command += volumes;
-      if (!Type(server, command, line[1])) return Fail("the server did not answer: " + command);
-    }
-    for (const char* drive : {"ROADFILE1", "ROADFILE2"})
-      if (!Type(server,
-                std::string("define path agent1 ") + drive +
-                    " srctype=server desttype=drive library=roadfile device=file directory=" + volumes,
-                "BQX1720I"))
-        return Fail("DEFINE PATH failed");
+    for (const auto& [command, answer] : setup)
+      if (!Type(server, command, answer)) return Fail("the server did not answer: " + command);
     zoztest::ServerRoleConfig a;
     a.serverName = "DBSRV";
     a.devconfig = db.agentDevconfig();
     a.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
     a.args = {"-o", agent.dir() + "/kvosta.opt"};
+    if (tape) {
+      a.program = zoztest::SelfPath();
+      a.args = {"--benchmark_filter=^RoadTapeChild/"};
+      a.setEnv[kTapeRoleEnv] = "agent";
+      zoztest::SimTapeEnvironment(*target, true, &a);
+    }
     if (!agent.Start(a)) return Fail("the agent did not start: " + agent.output());
     node = std::make_unique<zoztest::NodeClient>();
     zoztest::NodeSignOnOptions o;
@@ -157,18 +193,27 @@ struct Road {
   }
 };
 
-Road* TheRoad(benchmark::State& state) {
-  static Road* road = [] {
-    auto* r = new Road;  // lives until the process ends, with its programs
-    r->Start();
+// The road on FILE volumes, or (`tape`) on the simulated tape library,
+// started at its first use.
+Road* TheRoad(benchmark::State& state, bool tape = false) {
+  static Road* roads[2] = {nullptr, nullptr};
+  Road*& road = roads[tape ? 1 : 0];
+  if (road == nullptr) {
+    road = new Road;  // lives until the process ends, with its programs
+    road->Start(tape);
     // The programs would outlive this process otherwise.
-    std::atexit([] {
-      if (road == nullptr) return;
-      road->agent.Kill();
-      road->db.server().Kill();
-    });
-    return r;
-  }();
+    static bool registered = false;
+    if (!registered) {
+      registered = true;
+      std::atexit([] {
+        for (Road* r : roads) {
+          if (r == nullptr) continue;
+          r->agent.Kill();
+          r->db.server().Kill();
+        }
+      });
+    }
+  }
   if (!road->up) {
     state.SkipWithError(road->error.c_str());
     return nullptr;
@@ -322,8 +367,8 @@ void RoadPlainRead(benchmark::State& state) {
 // Objects per run: a multiple of every transaction size.
 constexpr int kSmallObjects = 8192;
 
-void RoadSmallObjects(benchmark::State& state) {
-  Road* road = TheRoad(state);
+void SmallObjects(benchmark::State& state, bool tape) {
+  Road* road = TheRoad(state, tape);
   if (road == nullptr) return;
   const int perTxn = static_cast<int>(state.range(0));
   const Bytes data = zoztest::Pattern(4096, 5);
@@ -348,6 +393,20 @@ void RoadSmallObjects(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSmallObjects);
+}
+
+void RoadSmallObjects(benchmark::State& state) { SmallObjects(state, false); }
+void RoadSmallObjectsTape(benchmark::State& state) { SmallObjects(state, true); }
+
+// The child half of the tape road: this program as the server or the agent
+// (it does not return); in a run of the benchmarks it does nothing.
+void RoadTapeChild(benchmark::State& state) {
+  const char* role = std::getenv(kTapeRoleEnv);
+  if (role == nullptr) {
+    state.SkipWithError("runs only as a program of the tape road");
+    return;
+  }
+  zoztest::RunWithSimDevices(std::string(role) == "agent");
 }
 
 #if ZOZ_BENCH_WITH_SQLITE
@@ -395,5 +454,7 @@ BENCHMARK(RoadLoopbackCopy)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(RoadRestoreLarge)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadPlainRead)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadSmallObjects)->Arg(256)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoadSmallObjectsTape)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoadTapeChild)->Iterations(1);
 
 }  // namespace

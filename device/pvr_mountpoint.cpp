@@ -25,9 +25,11 @@ int DefaultLibraryType(const char* library, int* libType) {
   int rc = MmsTestLibtypeLanfree(library, &exists, libType, &lanFree, &cached);
   return rc == 0 && exists != 0 ? 0 : 1;
 }
-int DefaultMountPointCounts(const pvrMountDesc* mp, const char* sourceName, int) {
+// The path is asked for the source's own type: a server's path is never
+// taken for a data mover's.
+int DefaultMountPointCounts(const pvrMountDesc* mp, const char* sourceName, int type) {
   if (mp->drive == nullptr) return 1;
-  int sourceType = 0, out = 0;
+  int sourceType = type, out = 0;
   return MmsAcquireDrivePath(nullptr, mp->drive, sourceName, &sourceType, &out, 0, 0) == 0 ? 1 : 0;
 }
 int DefaultAvailableDrives(const char* library, int devType, int* count, const PvrRemoteSource* rs) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "library/mm_int.h"
@@ -125,6 +126,13 @@ void SendReminder(const OpRequest* r) {
   pkGetTime(&now);
   if (r->mountWait != OPREQ_NO_LIMIT && MinutesLeft(r, now) <= 0) return;
   Emit(View(r, now), nullptr);
+  // A check-in needed for a library client's mount: its library-sharing
+  // session, which waits for the mount, hears that the mount still waits.
+  if (r->type == 9 && r->library != nullptr && r->library->shared != 0 && r->waiter != nullptr) {
+    auto* mp = static_cast<const pvrMountDesc*>(r->waiter);
+    if (mp->forClient != 0 && mp->clientRequest != nullptr)
+      smPollSharedMount(static_cast<SessionDescriptor*>(mp->clientRequest));
+  }
 }
 
 // The three lists, each with its own links.

@@ -247,22 +247,13 @@ class AgentRoad : public ::testing::Test {
   }
   // The active versions under `hl`: low-level name to object id.
   std::map<std::string, uint64_t> Versions(NodeClient& client, int64_t fs, const std::string& hl) {
-    EndTxnAnswer end;
-    std::map<std::string, uint64_t> ids;
-    for (const Verb& v : client.Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs), 1, hl, kAny), &end))
-      ids[zoztest::TextAt(v, 13, 66)] =
-          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
-    return ids;
+    return zoztest::ActiveVersions(client, "NODE1", static_cast<uint32_t>(fs), hl);
   }
   // Reads `ids` back through `client` and compares each with what was sent.
   void ExpectReadBack(NodeClient& client, const std::map<std::string, uint64_t>& ids,
                       std::map<std::string, Bytes>& sent) {
-    std::vector<zoztest::RtrvEntry> entries;
-    for (const auto& [ll, id] : ids) entries.push_back({id, 0, 0});
     EndTxnAnswer end;
-    std::map<uint64_t, zoztest::RetrievedObject> got;
-    for (zoztest::RetrievedObject& o : client.Retrieve(zoztest::ObjRtrvVerb(11, entries, false), &end, kBoundMs))
-      got[o.id] = std::move(o);
+    std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(client, ids, &end, kBoundMs);
     EXPECT_EQ(end.vote, 1) << Output();
     for (const auto& [ll, id] : ids) {
       SCOPED_TRACE(ll);

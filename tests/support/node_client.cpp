@@ -928,4 +928,22 @@ BackupPolicy QueryBackupPolicy(NodeClient& node, const std::string& nodeName, in
   return it != classes.end() ? it->second : BackupPolicy{};
 }
 
+std::map<std::string, uint64_t> ActiveVersions(NodeClient& client, const std::string& node, uint32_t fsId,
+                                               const std::string& hl, int timeoutMs) {
+  EndTxnAnswer end;
+  std::map<std::string, uint64_t> ids;
+  for (const Verb& v : client.Query(BackQryVerb(node, fsId, 1, hl, "\x18"), &end, timeoutMs))
+    ids[TextAt(v, 13, 66)] = (static_cast<uint64_t>(FourAt(v.bytes, 29)) << 32) | FourAt(v.bytes, 33);
+  return ids;
+}
+
+std::map<uint64_t, RetrievedObject> RetrieveWhole(NodeClient& client, const std::map<std::string, uint64_t>& ids,
+                                                  EndTxnAnswer* end, int timeoutMs) {
+  std::vector<RtrvEntry> entries;
+  for (const auto& [ll, id] : ids) entries.push_back({id, 0, 0});
+  std::map<uint64_t, RetrievedObject> got;
+  for (RetrievedObject& o : client.Retrieve(ObjRtrvVerb(11, entries, false), end, timeoutMs)) got[o.id] = std::move(o);
+  return got;
+}
+
 }  // namespace zoztest

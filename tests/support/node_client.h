@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -366,5 +367,14 @@ struct BackupPolicy {
   bool found = false;
 };
 BackupPolicy QueryBackupPolicy(NodeClient& node, const std::string& nodeName, int timeoutMs = 60000);
+
+// The active backup versions of `node` under `hl` in file space `fsId`
+// (BackQry, any low-level name): low-level name to object id.
+std::map<std::string, uint64_t> ActiveVersions(NodeClient& client, const std::string& node, uint32_t fsId,
+                                               const std::string& hl, int timeoutMs = 60000);
+// The objects `ids` retrieved whole in one ObjRtrv, by object id; the
+// EndTxn answer in *end.
+std::map<uint64_t, RetrievedObject> RetrieveWhole(NodeClient& client, const std::map<std::string, uint64_t>& ids,
+                                                  EndTxnAnswer* end, int timeoutMs = 120000);
 
 }  // namespace zoztest

@@ -132,6 +132,7 @@ int SimScsiSeam::Close(void* context, int fd) {
   SimScsiSeam* seam = static_cast<Name*>(context)->seam;
   std::lock_guard<std::mutex> lock(seam->mutex_);
   seam->open_.erase(fd);
+  seam->warnings_.erase(fd);
   return 0;
 }
 
@@ -178,6 +179,19 @@ ssize_t SimScsiSeam::Write(void* context, int fd, const void* buffer, size_t cou
     errno = EBUSY;
     return -1;
   }
+  // The write after the one that met the early warning is refused once,
+  // with nothing written, as the platform's tape driver does.
+  SimScsiSeam* seam = static_cast<Name*>(context)->seam;
+  {
+    std::lock_guard<std::mutex> lock(seam->mutex_);
+    int& warning = seam->warnings_[fd];
+    if (warning == 1) {
+      warning = 2;
+      rio_ps_unlock(device);
+      errno = ENOSPC;
+      return -1;
+    }
+  }
   ClearStatus(device);
   DdRwArg rw{static_cast<int32_t>(count), static_cast<uint8_t*>(const_cast<void*>(buffer)), 0,
              device->blockSize > 0 ? static_cast<int32_t>(count / static_cast<size_t>(device->blockSize)) : 0};
@@ -187,6 +201,11 @@ ssize_t SimScsiSeam::Write(void* context, int fd, const void* buffer, size_t cou
   if (rc == 0) device->lastWriteMark = 1;
   const int32_t compcode = device->lastIoStatus.compcode;
   rio_ps_unlock(device);
+  if (rc == 0 && compcode == DD_CC_END_OF_MEDIUM) {
+    std::lock_guard<std::mutex> lock(seam->mutex_);
+    int& warning = seam->warnings_[fd];
+    if (warning == 0) warning = 1;
+  }
   if (rc == 0) return static_cast<ssize_t>(count);
   // The end of the medium: completion code 411, or 400 for the volume
   // overflow a drive reports when nothing more fits.

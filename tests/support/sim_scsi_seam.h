@@ -4,7 +4,8 @@
 // hands the request code and record to dd_ioctl; read and write issue READ
 // and WRITE on the same record and answer with the bytes moved, 0 at a
 // filemark, -1 with ENOSPC when a write ends at the end of the medium
-// unwritten, else -1 with EIO (ORVA_DDIOC_RETURN_ERR then reports the
+// unwritten (and, once, for the write after the one that met the early
+// warning: nothing of it is written), else -1 with EIO (ORVA_DDIOC_RETURN_ERR then reports the
 // failure). Never linked into the program.
 #pragma once
 
@@ -60,6 +61,9 @@ class SimScsiSeam {
   std::mutex mutex_;
   std::vector<std::unique_ptr<Name>> names_;
   std::map<int, std::unique_ptr<dev_info>> open_;
+  // Per descriptor: 1 the last write met the early warning, 2 the write
+  // after it was refused (until the close).
+  std::map<int, int> warnings_;
 };
 
 }  // namespace zoztest

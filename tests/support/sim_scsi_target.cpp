@@ -8,8 +8,10 @@
 //   cdb-<name>.log  one line per command: the direction flag, the data
 //                   length and the CDB in hexadecimal.
 // Each command holds an exclusive lock on drive-<name>.lock and writes its
-// files (through a renamed temporary file) before it answers: a process
-// killed at any point leaves the files as they were before or after it.
+// files (through a renamed temporary file; records written at the end of a
+// cartridge's data are appended to its file) before it answers: a process
+// killed at any point leaves the files as they were before or after it (a
+// record cut short at the end of a cartridge file is not read).
 #include "tests/support/sim_scsi_target.h"
 
 #include <fcntl.h>
@@ -17,10 +19,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace zoztest {
@@ -35,6 +41,11 @@ struct Entry {
 struct Cart {
   SimCartridge medium;
   std::vector<Entry> entries;
+  // What a command changed: the header, and the first entry changed (the
+  // entries before it are as they were loaded).
+  bool headerChanged = false;
+  size_t firstChanged = SIZE_MAX;
+  void Changed(size_t from) { firstChanged = from < firstChanged ? from : firstChanged; }
 };
 
 struct Drive {
@@ -120,9 +131,19 @@ bool SaveDrive(const std::string& path, const Drive& d) {
   return WriteFileAtomic(path, s.str());
 }
 
-bool LoadCart(const std::string& path, Cart* c) {
+// The header only, when `headerOnly`. A record cut short at the end (the
+// writing process was killed in the middle of it) was never written.
+bool LoadCart(const std::string& path, Cart* c, bool headerOnly = false) {
   std::string bytes;
-  if (!ReadFile(path, &bytes)) return false;
+  if (headerOnly) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line) && line != "DATA") bytes += line + "\n";
+    bytes += "DATA\n";
+  } else if (!ReadFile(path, &bytes)) {
+    return false;
+  }
   size_t at = 0;
   for (;;) {
     size_t end = bytes.find('\n', at);
@@ -143,11 +164,11 @@ bool LoadCart(const std::string& path, Cart* c) {
     char type = bytes[at++];
     Entry e{type, ""};
     if (type == 'R') {
-      if (at + 4 > bytes.size()) return false;
+      if (at + 4 > bytes.size()) break;
       uint32_t n;
       std::memcpy(&n, bytes.data() + at, 4);
       at += 4;
-      if (at + n > bytes.size()) return false;
+      if (at + n > bytes.size()) break;
       e.data = bytes.substr(at, n);
       at += n;
     }
@@ -156,19 +177,90 @@ bool LoadCart(const std::string& path, Cart* c) {
   return true;
 }
 
+void AppendEntries(const Cart& c, size_t from, std::string* s) {
+  for (size_t i = from; i < c.entries.size(); ++i) {
+    const Entry& e = c.entries[i];
+    *s += e.type;
+    if (e.type == 'R') {
+      uint32_t n = static_cast<uint32_t>(e.data.size());
+      s->append(reinterpret_cast<const char*>(&n), 4);
+      *s += e.data;
+    }
+  }
+}
+
 bool SaveCart(const std::string& path, const Cart& c) {
   std::string s = "capacity " + std::to_string(c.medium.capacity) + "\nearly " + std::to_string(c.medium.earlyWarning) +
                   "\nprotect " + (c.medium.writeProtected ? "1" : "0") + "\ntag " + c.medium.volumeTag + "\ndensity " +
                   std::to_string(c.medium.density) + "\nmedium " + std::to_string(c.medium.mediumType) + "\nDATA\n";
-  for (const Entry& e : c.entries) {
-    s += e.type;
-    if (e.type == 'R') {
-      uint32_t n = static_cast<uint32_t>(e.data.size());
-      s.append(reinterpret_cast<const char*>(&n), 4);
-      s += e.data;
-    }
-  }
+  AppendEntries(c, 0, &s);
   return WriteFileAtomic(path, s);
+}
+
+// The cartridge files this process read last, kept while the file is as it
+// left them (same inode, size and modification time), so that a command
+// does not read the whole medium again; guarded by the mutex, each
+// cartridge by the lock of the drive that holds it.
+struct CartFileKey {
+  ino_t inode = 0;
+  off_t size = -1;
+  int64_t mtimeNs = -1;
+  bool operator==(const CartFileKey& o) const { return inode == o.inode && size == o.size && mtimeNs == o.mtimeNs; }
+};
+
+bool KeyOf(const std::string& path, CartFileKey* key) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  key->inode = st.st_ino;
+  key->size = st.st_size;
+  key->mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+std::mutex gCartCacheMutex;
+std::map<std::string, std::pair<CartFileKey, std::shared_ptr<Cart>>> gCartCache;
+
+std::shared_ptr<Cart> LoadCartCached(const std::string& path) {
+  CartFileKey key;
+  if (!KeyOf(path, &key)) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gCartCacheMutex);
+    auto it = gCartCache.find(path);
+    if (it != gCartCache.end() && it->second.first == key) return it->second.second;
+  }
+  auto cart = std::make_shared<Cart>();
+  if (!LoadCart(path, cart.get()) || !KeyOf(path, &key)) return nullptr;
+  std::lock_guard<std::mutex> lock(gCartCacheMutex);
+  gCartCache[path] = {key, cart};
+  return cart;
+}
+
+// Writes what the command changed: nothing, the entries appended after
+// the `loaded` ones, or the whole file.
+void SaveCartChanges(const std::string& path, Cart& c, size_t loaded) {
+  if (!c.headerChanged && c.firstChanged == SIZE_MAX) return;
+  bool saved = false;
+  if (!c.headerChanged && c.firstChanged >= loaded) {
+    std::string s;
+    AppendEntries(c, loaded, &s);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    saved = fd >= 0;
+    for (size_t done = 0; saved && done < s.size();) {
+      ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+      saved = n > 0;
+      if (saved) done += static_cast<size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  if (!saved) saved = SaveCart(path, c);
+  c.headerChanged = false;
+  c.firstChanged = SIZE_MAX;
+  CartFileKey key;
+  std::lock_guard<std::mutex> lock(gCartCacheMutex);
+  auto it = gCartCache.find(path);
+  if (it == gCartCache.end()) return;
+  if (saved && KeyOf(path, &key)) it->second.first = key;
+  else gCartCache.erase(it);
 }
 
 std::string Hex(const uint8_t* p, int n) {
@@ -343,7 +435,10 @@ void ModeSelect(Command& x) {
   if (descriptor >= 8 && n >= 12) {
     uint32_t block = (p[9] << 16) | (p[10] << 8) | p[11];
     x.drive.Set("blocksize", static_cast<long long>(block));
-    if (x.cart && p[4] != 0) x.cart->medium.density = p[4];
+    if (x.cart && p[4] != 0 && x.cart->medium.density != p[4]) {
+      x.cart->medium.density = p[4];
+      x.cart->headerChanged = true;
+    }
   }
   int at = 4 + descriptor;
   while (at + 2 <= n) {
@@ -429,7 +524,10 @@ bool Writable(Command& x) {
 void Append(Command& x, const std::vector<Entry>& added, uint32_t count) {
   size_t position = static_cast<size_t>(x.drive.Num("position"));
   auto& entries = x.cart->entries;
-  if (position < entries.size()) entries.resize(position);
+  if (position < entries.size()) {
+    entries.resize(position);
+    x.cart->Changed(position);
+  }
   uint64_t used = x.UsedBefore(position);
   uint64_t adding = 0;
   for (const Entry& e : added) adding += e.data.size() + 1;
@@ -437,6 +535,7 @@ void Append(Command& x, const std::vector<Entry>& added, uint32_t count) {
     x.Check(0x4D, 0x00, 0x02, count, true);  // volume overflow, not written
     return;
   }
+  x.cart->Changed(entries.size());
   for (const Entry& e : added) entries.push_back(e);
   x.drive.Set("position", static_cast<long long>(entries.size()));
   if (used + adding > x.cart->medium.earlyWarning) x.Check(0x40, 0x00, 0x00, 0, true);
@@ -651,7 +750,7 @@ std::string Key(const char* prefix, uint16_t address) { return std::string(prefi
 
 std::string TagOf(const std::string& dir, const std::string& volume) {
   Cart cart;
-  if (volume.empty() || !LoadCart(dir + "/cart-" + volume, &cart)) return volume;
+  if (volume.empty() || !LoadCart(dir + "/cart-" + volume, &cart, true)) return volume;
   return cart.medium.volumeTag.empty() ? volume : cart.medium.volumeTag;
 }
 
@@ -770,10 +869,11 @@ void PutInto(Command& x, const std::string& dir, const Element& to, const std::s
   x.drive.Set(Key("el.", to.address), volume);
   x.drive.Set(Key("src.", to.address), source);
   if (to.type == 4) {
+    const bool attention = x.drive.Num("l.quietload") == 0;
     UpdateDrive(dir, to.drive, [&](Drive& d) {
       d.Set("cartridge", volume);
       d.Set("position", 0);
-      d.Set("attention", 0x28);
+      if (attention) d.Set("attention", 0x28);
     });
   }
 }
@@ -956,6 +1056,7 @@ bool SimScsiTarget::AddChanger(const std::string& changer, const std::string& pr
   d.Set("l.soff", l.serialOffset);
   d.Set("l.serlen", l.serialLength);
   d.Set("l.rapid", l.rapid ? 1 : 0);
+  d.Set("l.quietload", l.loadAttention ? 0 : 1);
   return SaveDrive(directory_ + "/drive-" + changer, d);
 }
 
@@ -1040,6 +1141,15 @@ std::vector<std::string> SimScsiTarget::Records(const std::string& volume) const
   return out;
 }
 
+bool SimScsiTarget::SetRecords(const std::string& volume, const std::vector<std::string>& records) {
+  Cart c;
+  if (!LoadCart(directory_ + "/cart-" + volume, &c)) return false;
+  c.entries.clear();
+  for (const std::string& r : records)
+    c.entries.push_back(r == "FM" ? Entry{'F', ""} : r == "SM" ? Entry{'S', ""} : Entry{'R', r});
+  return SaveCart(directory_ + "/cart-" + volume, c);
+}
+
 SimInitiator* SimScsiTarget::Initiator(const std::string& drive, const std::string& initiator) {
   initiators_.push_back(new SimInitiator{this, drive, initiator});
   return initiators_.back();
@@ -1067,10 +1177,13 @@ int SimScsiTarget::Execute(void* context, DdExecRequest* request, DdExecReply* r
     }
   }
 
-  Cart cart;
   const std::string volume = d.Get("cartridge");
   const std::string cartPath = dir + "/cart-" + volume;
-  bool haveCart = !volume.empty() && LoadCart(cartPath, &cart);
+  std::shared_ptr<Cart> loaded = volume.empty() ? nullptr : LoadCartCached(cartPath);
+  Cart none;
+  Cart& cart = loaded ? *loaded : none;
+  const bool haveCart = loaded != nullptr;
+  const size_t loadedEntries = cart.entries.size();
   Command x{d, haveCart ? &cart : nullptr, who->initiator, request, reply};
 
   // Faults for this operation code.
@@ -1093,7 +1206,7 @@ int SimScsiTarget::Execute(void* context, DdExecRequest* request, DdExecReply* r
     }
     // The medium first: a process killed between the two keeps the drive
     // before the medium's last change, which the next write replaces.
-    if (haveCart) SaveCart(cartPath, cart);
+    if (haveCart) SaveCartChanges(cartPath, cart, loadedEntries);
     SaveDrive(drivePath, d);
     return rc;
   };
@@ -1174,7 +1287,7 @@ int SimScsiTarget::Execute(void* context, DdExecRequest* request, DdExecReply* r
       d.Set("lastsense", "");
       x.DataIn(s, sizeof(s));
       SaveDrive(drivePath, d);
-      if (haveCart) SaveCart(cartPath, cart);
+      if (haveCart) SaveCartChanges(cartPath, cart, loadedEntries);
       return 0;
     }
     case 0x12:
@@ -1214,7 +1327,11 @@ int SimScsiTarget::Execute(void* context, DdExecRequest* request, DdExecReply* r
       LoadUnload(x);
       break;
     case 0x19:
-      if (Writable(x)) cart.entries.resize(std::min(cart.entries.size(), static_cast<size_t>(d.Num("position"))));
+      if (Writable(x)) {
+        const size_t position = std::min(cart.entries.size(), static_cast<size_t>(d.Num("position")));
+        cart.entries.resize(position);
+        cart.Changed(position);
+      }
       break;
     case 0x08:
       if (faulted && fault.kind == SimFaultKind::kShortTransfer) {

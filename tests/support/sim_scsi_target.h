@@ -76,6 +76,10 @@ struct SimChangerLayout {
   // A rapid changer: Move Media and a media status page (one drive at 0,
   // slots 1 to 6).
   bool rapid = false;
+  // A cartridge moved into a drive meets the drive's unit attention 28/00
+  // at its next command, as on a real drive; off, the drive is ready at
+  // once (the program then waits no polling interval at every load).
+  bool loadAttention = true;
 };
 
 // What one executor context stands for: a drive seen by one initiator.
@@ -126,6 +130,9 @@ class SimScsiTarget {
   // The records of a cartridge in order: data as bytes, "FM" and "SM" for
   // marks.
   std::vector<std::string> Records(const std::string& volume) const;
+  // Writes the cartridge's records in that form (what it held is gone), as
+  // a drive elsewhere would have written them.
+  bool SetRecords(const std::string& volume, const std::vector<std::string>& records);
 
   // The executor the device record calls, and a context for it.
   static int Execute(void* context, DdExecRequest* request, DdExecReply* reply);
