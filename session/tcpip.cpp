@@ -216,6 +216,20 @@ void DumpCall(const unsigned char* bytes, int length, uint32_t* maskLeft) {
 // Socket transfers
 // ---------------------------------------------------------------------------
 
+// After a failed send: true when it is to be tried again (a signal, and the
+// connection is neither being cancelled nor aborted); else the failure is
+// reported (unless the connection was interrupted) and false.
+bool RetrySend(TcpConnection* c) {
+  int error = errno;
+  if (error == EINTR) {
+    if (!Interrupted(c)) return true;
+    TRACE(TR_TCPINFO, "write broken for cancellation on session %d\n", static_cast<int>(c->sessionNumber));
+    return false;
+  }
+  if (!Interrupted(c)) outMsgf(8213, static_cast<int>(c->socket), error);
+  return false;
+}
+
 // Writes all `length` bytes: 0 or -1. A write interrupted by a signal goes on
 // unless the connection is being cancelled or is aborted.
 int WriteAll(TcpConnection* c, const unsigned char* bytes, int32_t length) {
@@ -223,15 +237,7 @@ int WriteAll(TcpConnection* c, const unsigned char* bytes, int32_t length) {
   while (done < length) {
     ssize_t n = send(c->socket, bytes + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
     if (n < 0) {
-      int error = errno;
-      if (error == EINTR) {
-        if (Interrupted(c)) {
-          TRACE(TR_TCPINFO, "write broken for cancellation on session %d\n", static_cast<int>(c->sessionNumber));
-          return -1;
-        }
-        continue;
-      }
-      if (!Interrupted(c)) outMsgf(8213, static_cast<int>(c->socket), error);
+      if (RetrySend(c)) continue;
       return -1;
     }
     done += static_cast<int32_t>(n);
@@ -270,15 +276,7 @@ int FlushSendBufferWith(TcpConnection* c, const unsigned char* bytes, int32_t le
   while (left > 0) {
     ssize_t n = sendmsg(c->socket, &message, MSG_NOSIGNAL);
     if (n < 0) {
-      int error = errno;
-      if (error == EINTR) {
-        if (Interrupted(c)) {
-          TRACE(TR_TCPINFO, "write broken for cancellation on session %d\n", static_cast<int>(c->sessionNumber));
-          return -1;
-        }
-        continue;
-      }
-      if (!Interrupted(c)) outMsgf(8213, static_cast<int>(c->socket), error);
+      if (RetrySend(c)) continue;
       return -1;
     }
     left -= n;
