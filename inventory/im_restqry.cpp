@@ -21,6 +21,7 @@
 #include "inventory/im_restore.h"
 #include "inventory/im_restore_int.h"
 #include "kernel/out.h"
+#include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
@@ -450,7 +451,13 @@ int imCancelRestoreVerb(tmTxnDesc* txn, int32_t sessNum, PackedDate restoreTs, i
   if (owner != nullptr && ownerLength > 0 && TextOf(r->col[RS_SESS_OWNER]) != std::string(owner, ownerLength))
     return IM_NOT_FOUND;
   if (CmpDate(GetDate(r->col[RS_RESTORE_TS]), restoreTs) != 0) return IM_NOT_FOUND;
-  if (sessNum > 0 && smCancelRestoreSess(txn, sessNum) != 0) return IM_NOT_FOUND;
+  // A positive number is the session that runs the restore, and sessions are
+  // numbered by the process that holds them: in the storage agent the rows
+  // are the database server's, so the number is not one of the agent's own
+  // sessions (an agent session with that number must not be cancelled). The
+  // agent cannot cancel that session, which answers as a session that could
+  // not be cancelled; the row stays.
+  if (sessNum > 0 && (!pkIsServerRole() || smCancelRestoreSess(txn, sessNum) != 0)) return IM_NOT_FOUND;
   DeleteRestore(*r);
   outMsgf(493, sessNum);
   return 0;

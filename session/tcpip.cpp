@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -215,6 +216,20 @@ void DumpCall(const unsigned char* bytes, int length, uint32_t* maskLeft) {
 // Socket transfers
 // ---------------------------------------------------------------------------
 
+// After a failed send: true when it is to be tried again (a signal, and the
+// connection is neither being cancelled nor aborted); else the failure is
+// reported (unless the connection was interrupted) and false.
+bool RetrySend(TcpConnection* c) {
+  int error = errno;
+  if (error == EINTR) {
+    if (!Interrupted(c)) return true;
+    TRACE(TR_TCPINFO, "write broken for cancellation on session %d\n", static_cast<int>(c->sessionNumber));
+    return false;
+  }
+  if (!Interrupted(c)) outMsgf(8213, static_cast<int>(c->socket), error);
+  return false;
+}
+
 // Writes all `length` bytes: 0 or -1. A write interrupted by a signal goes on
 // unless the connection is being cancelled or is aborted.
 int WriteAll(TcpConnection* c, const unsigned char* bytes, int32_t length) {
@@ -222,15 +237,7 @@ int WriteAll(TcpConnection* c, const unsigned char* bytes, int32_t length) {
   while (done < length) {
     ssize_t n = send(c->socket, bytes + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
     if (n < 0) {
-      int error = errno;
-      if (error == EINTR) {
-        if (Interrupted(c)) {
-          TRACE(TR_TCPINFO, "write broken for cancellation on session %d\n", static_cast<int>(c->sessionNumber));
-          return -1;
-        }
-        continue;
-      }
-      if (!Interrupted(c)) outMsgf(8213, static_cast<int>(c->socket), error);
+      if (RetrySend(c)) continue;
       return -1;
     }
     done += static_cast<int32_t>(n);
@@ -253,12 +260,49 @@ int FlushSendBuffer(TcpConnection* c) {
   return 0;
 }
 
-// Reads what the socket has, up to the buffer size, into the empty receive
-// buffer: 0, or -1 when the connection failed, was closed or was aborted.
-int RefillReceiveBuffer(TcpConnection* c) {
+// Writes the send buffer and then `length` bytes of the caller in one
+// gathering write, so that a small verb header buffered before a large body
+// does not cost a transfer of its own: 0 or -1. The bytes on the socket are
+// those of a flush followed by WriteAll.
+int FlushSendBufferWith(TcpConnection* c, const unsigned char* bytes, int32_t length) {
+  int32_t buffered = Buffered(c);
+  if (buffered <= 0) return WriteAll(c, bytes, length);
+  iovec parts[2] = {{c->sendBuffer, static_cast<size_t>(buffered)},
+                    {const_cast<unsigned char*>(bytes), static_cast<size_t>(length)}};
+  int64_t left = static_cast<int64_t>(buffered) + length;
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  while (left > 0) {
+    ssize_t n = sendmsg(c->socket, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (RetrySend(c)) continue;
+      return -1;
+    }
+    left -= n;
+    // Past what was written: whole parts dropped, the first one left cut.
+    size_t done = static_cast<size_t>(n);
+    while (message.msg_iovlen > 0 && done >= message.msg_iov[0].iov_len) {
+      done -= message.msg_iov[0].iov_len;
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen > 0) {
+      message.msg_iov[0].iov_base = static_cast<unsigned char*>(message.msg_iov[0].iov_base) + done;
+      message.msg_iov[0].iov_len -= done;
+    }
+  }
+  if (TR_ENABLED(TR_TCPDATA)) TrPrintf(__FILE__, __LINE__, "FlushBuffer: flushed %d bytes\n", static_cast<int>(buffered));
+  c->sendPosition = c->sendBuffer;
+  return 0;
+}
+
+// Reads what the socket has, up to `size` bytes, into `target`: the count
+// (at least 1), or -1 when the connection failed, was closed or was aborted.
+ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size) {
   if (c->aborted.load() != 0) return -1;
   for (;;) {
-    ssize_t n = recv(c->socket, c->recvBuffer, static_cast<size_t>(c->bufferSize), 0);
+    ssize_t n = recv(c->socket, target, size, 0);
     if (n < 0) {
       int error = errno;
       if (error == EINTR && !Interrupted(c)) continue;
@@ -269,12 +313,20 @@ int RefillReceiveBuffer(TcpConnection* c) {
       TRACE(TR_TCPINFO, "Session %d: zero bytes read\n", static_cast<int>(c->sessionNumber));
       return -1;
     }
-    c->receiveCount = static_cast<int32_t>(n);
-    c->recvPosition = c->recvBuffer;
     // The bytes are dumped as the Recv calls take them.
     if (TR_ENABLED(TR_TCPDATA)) TrPrintf(__FILE__, __LINE__, "tcpRecv: %d bytes read\n", static_cast<int>(n));
-    return 0;
+    return n;
   }
+}
+
+// Reads what the socket has, up to the buffer size, into the empty receive
+// buffer: 0, or -1 when the connection failed, was closed or was aborted.
+int RefillReceiveBuffer(TcpConnection* c) {
+  ssize_t n = ReceiveSome(c, c->recvBuffer, static_cast<size_t>(c->bufferSize));
+  if (n < 0) return -1;
+  c->receiveCount = static_cast<int32_t>(n);
+  c->recvPosition = c->recvBuffer;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -765,9 +817,8 @@ int tcpSend(void* handle, const void* bytes, int32_t length) {
   if (c->aborted.load() != 0) return -1;
   if (length > c->bufferSize) {
     // Larger than the buffer: what is buffered goes first, then the caller's
-    // bytes straight to the socket.
-    if (Buffered(c) > 0 && FlushSendBuffer(c) != 0) return -1;
-    return WriteAll(c, data, length);
+    // bytes straight to the socket, in one write.
+    return FlushSendBufferWith(c, data, length);
   }
   int32_t copied = 0;
   while (copied < length) {
@@ -808,7 +859,22 @@ int tcpRecv(void* handle, void* buffer, int32_t length) {
   int32_t delivered = 0;
   int result = 0;
   while (delivered < length) {
-    if (c->aborted.load() != 0 || (c->receiveCount == 0 && RefillReceiveBuffer(c) != 0)) {
+    if (c->aborted.load() != 0) {
+      result = -1;
+      break;
+    }
+    // Nothing buffered and at least a buffer-full still wanted: the socket's
+    // bytes go straight to the caller, in as few reads as the socket allows.
+    if (c->receiveCount == 0 && length - delivered >= c->bufferSize && c->httpMode.load() == 0) {
+      ssize_t got = ReceiveSome(c, target + delivered, static_cast<size_t>(length - delivered));
+      if (got < 0) {
+        result = -1;
+        break;
+      }
+      delivered += static_cast<int32_t>(got);
+      continue;
+    }
+    if (c->receiveCount == 0 && RefillReceiveBuffer(c) != 0) {
       result = -1;
       break;
     }
