@@ -352,6 +352,22 @@ struct DecodeTarget {
 
 // Decodes one record-form column into `v`: the bytes it takes, or -1.
 int DecodeRecordColumn(const uint8_t* p, int left, DecodeTarget* t, ColumnVector* v) {
+  // The commonest columns of catalogue rows, a null and a short string, take
+  // the same checks as ParseRecordColumn's without its general parse.
+  if (left >= 1) {
+    uint8_t h = p[0];
+    if (h == kHeaderNull) {
+      v->type = TB_COL_NULL;
+      return 1;
+    }
+    if ((h & kHeaderString) != 0 && h != kHeaderLongString) {
+      int length = h & 0x7F;
+      if (left - 1 < length) return -1;
+      v->type = TB_COL_STRING;
+      if (PlaceContent(p + 1, length, t->buffer, t->size, &t->used, &t->content, v) != 0) return -1;
+      return 1 + length;
+    }
+  }
   RecordColumn c;
   if (ParseRecordColumn(p, left, &c) != 0) return -1;
   v->type = c.type;

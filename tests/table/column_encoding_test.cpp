@@ -232,6 +232,8 @@ struct BadInput {
 
 TEST(ColumnEncoding, RecordDecoderRefusals) {
   Bytes two1000 = Cat(Cat({0xFF, 0xE8, 0x03}, Repeat('a', 1000)), Cat({0xFF, 0xE8, 0x03}, Repeat('b', 1000)));
+  Bytes sixteen126;
+  for (int i = 0; i < 16; ++i) sixteen126 = Cat(Cat(sixteen126, {0xFE}), Repeat('c', 126));
   const std::vector<BadInput> cases = {
       {"long string shorter than 127", Cat({0xFF, 0x05, 0x00}, Repeat('a', 5)), 1, 100},
       {"string past the end", {0x83, 'A', 'B'}, 1, 100},
@@ -246,6 +248,7 @@ TEST(ColumnEncoding, RecordDecoderRefusals) {
       {"negative zero", {0x0B}, 1, 100},
       {"more than 50 columns", {0x00}, 51, 100},
       {"more than 1950 content bytes", two1000, 2, 4000},
+      {"more than 1950 content bytes in short strings", sixteen126, 16, 4000},
       {"buffer too small", {0x83, 'A', 'B', 'C'}, 1, 2, true},
   };
   for (const auto& c : cases) {
