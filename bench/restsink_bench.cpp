@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "bench/agent_support.h"
-#include "bitfile/bf.h"
 #include "identity/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
@@ -36,6 +35,7 @@
 #include "policy/pm.h"
 #include "policy/pm_int.h"
 #include "table/tb.h"
+#include "tests/inventory/volume_seed.h"
 
 namespace {
 
@@ -62,12 +62,6 @@ struct State {
 } g;
 std::atomic<int> gSent{0};
 
-// Volume v holds object v, alone, at position 1.
-int Contents(int32_t volId, int32_t index, BfContentsEntry* e) {
-  if (index > 0 || volId < 1 || volId > kRows) return BF_CONTENTS_END;
-  *e = BfContentsEntry{0, static_cast<uint64_t>(volId), kNode, 1, 0, 1};
-  return 0;
-}
 int Count(SessionDescriptor*, objectDescriptor*, int) {
   ++gSent;
   return 0;
@@ -160,6 +154,20 @@ bool Seed() {
   return true;
 }
 
+// Volume v holds object v (1 to 1,000), alone, at position 1: its rows in
+// the sequential store, written once into a kept database.
+bool PlaceOnVolumes() {
+  if (benchagent::HasMark("restsink-volumes")) return true;
+  bool ok = InTxn([](tmTxnDesc* t) {
+    for (int32_t v = 1; v <= kRows; ++v)
+      if (volseed::Place(t, static_cast<uint64_t>(v), v, 1, kNode, 1) != 0) return false;
+    return true;
+  });
+  if (!ok) return Fail("the objects' places on the volumes");
+  benchagent::SetMark("restsink-volumes");
+  return true;
+}
+
 // A list of 1,000 volume rows and the end row under a new timestamp.
 bool NewList() {
   g.ts = IncrSecs(g.ts, 1);
@@ -212,8 +220,7 @@ bool Up() {
   if (imInit(0, 1, 0, 0, 0, 0) != 0) return Fail("imInit");
   pmTerm();
   if (pm::CreateAnchor(-1) != 0) return Fail("the policy anchor");
-  if (!Seed()) return false;
-  bfSetContentsHooks(Contents, nullptr);
+  if (!Seed() || !PlaceOnVolumes()) return false;
   smSetNoQueryRestoreSendHook(Count);
   std::string ll(1, '\x18');
   g.block = imInitRestoreObjects(nullptr, &g.session, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, kNode, "ann", nullptr, 1,

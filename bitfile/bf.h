@@ -284,7 +284,6 @@ struct bfContentsQuery {
   int32_t fsId;
   int32_t segment;   // the segment's number within its bitfile (0 the first)
   int32_t position;  // the segment's position on the volume
-  int32_t cursor;    // the test seam's place in the volume
   int damaged;       // with damagedCheck: the copy is marked damaged
   int hasCopies;     // with copiesCheck: the bitfile has copy-pool copies
   void* store;       // the store's query, from the open to the end
@@ -306,23 +305,6 @@ int bfResetNextContents(bfContentsQuery* query, int32_t position);
 // memory (message 132), 87.
 int bfResolveSuperBitfile(tmTxnDesc* transaction, int32_t serverId, uint64_t bitfileId, uint64_t** list,
                           int32_t* count);
-
-// A test seam: while a contents hook is set, the contents query reads the
-// bitfiles a test placed on volumes instead of the stores: the contents
-// hook gives entry `index` (from 0, in position order) of volume `volId` (0,
-// or 80 past the last), the members hook the logical files of an aggregate
-// (as bfResolveSuperBitfile). Null hooks: the stores.
-struct BfContentsEntry {
-  int32_t serverId;
-  uint64_t bitfileId;
-  int32_t nodeId;
-  int32_t fsId;
-  int32_t segment;
-  int32_t position;
-};
-using BfContentsHook = int (*)(int32_t volId, int32_t index, BfContentsEntry* entry);
-using BfMembersHook = int (*)(uint64_t bitfileId, uint64_t** list, int32_t* count);
-void bfSetContentsHooks(BfContentsHook contents, BfMembersHook members);
 
 
 // ===========================================================================

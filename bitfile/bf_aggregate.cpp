@@ -141,15 +141,9 @@ void BfUnlockAggregate(tmTxnDesc* t, int32_t srvId, uint64_t aggrId) {
 
 // --- Look-ups ----------------------------------------------------------------
 
-namespace bf {
-BfMembersHook MembersHook();
-}
-
 int bfResolveSuperBitfile(tmTxnDesc* t, int32_t srvId, uint64_t aggrId, uint64_t** list, int32_t* count) {
   *list = nullptr;
   *count = 0;
-  // Bitfiles a test placed on volumes through the contents hooks.
-  if (bf::MembersHook() != nullptr) return bf::MembersHook()(aggrId, list, count);
   TableHandle* h = nullptr;
   int rc = Open(t, kBfSuper, &h);
   if (rc == 0) rc = BoundTwo(h, kBfSuper, srvId, aggrId);

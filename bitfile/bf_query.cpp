@@ -25,10 +25,6 @@ int BadStrategy() {
   return BF_INTERNAL;
 }
 
-// The test seam of the contents query (bfSetContentsHooks).
-BfContentsHook gContents = nullptr;
-BfMembersHook gMembers = nullptr;
-
 struct ContentsStore {
   dfContentsQuery df;
   afContentsQuery af;
@@ -171,21 +167,10 @@ void bfCloseQueryOccupancy(bfOccupancyQuery* q) {
 // Volume contents
 // ---------------------------------------------------------------------------
 
-void bfSetContentsHooks(BfContentsHook contents, BfMembersHook members) {
-  gContents = contents;
-  gMembers = members;
-}
-
-namespace bf {
-BfMembersHook MembersHook() { return gMembers; }
-}  // namespace bf
-
 int bfOpenQueryContents(tmTxnDesc* t, bfContentsQuery* q) {
   if (q == nullptr) return BF_INTERNAL;
   q->store = nullptr;
-  q->cursor = 0;
   if (q->strategy != BF_STRATEGY_DISK && q->strategy != BF_STRATEGY_SEQUENTIAL) return BadStrategy();
-  if (gContents != nullptr) return 0;
   auto* s = static_cast<ContentsStore*>(PK_ALLOC(sizeof(ContentsStore)));
   if (s == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "contents query", static_cast<int>(sizeof(ContentsStore)));
@@ -215,19 +200,6 @@ int bfOpenQueryContents(tmTxnDesc* t, bfContentsQuery* q) {
 }
 
 int bfGetNextContents(bfContentsQuery* q) {
-  if (gContents != nullptr) {
-    BfContentsEntry e{};
-    int rc = gContents(q->volId, q->cursor, &e);
-    if (rc != 0) return rc;
-    ++q->cursor;
-    q->serverId = e.serverId;
-    q->bitfileId = e.bitfileId;
-    q->nodeId = e.nodeId;
-    q->fsId = e.fsId;
-    q->segment = e.segment;
-    q->position = e.position;
-    return 0;
-  }
   auto* s = static_cast<ContentsStore*>(q->store);
   if (s == nullptr) return BF_INTERNAL;
   int rc;
@@ -262,16 +234,6 @@ int bfGetNextContents(bfContentsQuery* q) {
 }
 
 int bfResetNextContents(bfContentsQuery* q, int32_t position) {
-  if (gContents != nullptr && q->strategy == BF_STRATEGY_SEQUENTIAL) {
-    for (int32_t i = 0;; ++i) {
-      BfContentsEntry e{};
-      int rc = gContents(q->volId, i, &e);
-      if (rc != 0 || e.position >= position) {
-        q->cursor = i;
-        return 0;
-      }
-    }
-  }
   auto* s = static_cast<ContentsStore*>(q->store);
   if (q->strategy != BF_STRATEGY_SEQUENTIAL || s == nullptr) {
     outMsgf(105, __FILE__, __LINE__, "volume contents");

@@ -1,10 +1,10 @@
 // No-query restores across the storage agent and its database server: this
 // process is the agent and runs the sinks, its database server is this test
 // program started again in the server role, where the restore's list builder
-// runs. The bitfile layer places no data yet, so both sides place the same
-// objects on volumes (the server through its placement look-up, the agent
-// through the volume contents) and the agent's session hands the sent
-// descriptors to the test.
+// runs. The objects' rows in the sequential store are seeded, and the agent's
+// sinks read them through the volume contents; the server's list builder
+// takes the same places from its placement look-up hook. The agent's session
+// hands the sent descriptors to the test.
 //
 // The server side takes its requests through files in its directory: a
 // request starts a restore there (its row made, its builder started) and
@@ -36,6 +36,7 @@
 #include "node/sf.h"
 #include "session/sm.h"
 #include "tests/inventory/agent_seeded.h"
+#include "tests/inventory/volume_seed.h"
 #include "tests/kernel/thread_test_util.h"
 
 namespace {
@@ -179,18 +180,6 @@ TEST(RestoreDbServerChild, DISABLED_Serve) {
 // The storage agent
 // ---------------------------------------------------------------------------
 
-int Contents(int32_t volId, int32_t index, BfContentsEntry* e) {
-  int32_t i = 0;
-  for (uint32_t id : kObjects) {
-    if (static_cast<int32_t>(id / 100) != volId) continue;
-    if (i++ == index) {
-      *e = BfContentsEntry{0, id, kNode, kFs, 0, static_cast<int32_t>(id % 100)};
-      return 0;
-    }
-  }
-  return BF_CONTENTS_END;
-}
-
 struct Sink {
   SessionDescriptor session{};
   RestoreCtl* block = nullptr;
@@ -223,7 +212,10 @@ class AgentRestore : public agentinv::SeededAgentFixture {
     for (uint32_t id : kObjects)
       v.push_back({id, kNode, kFs, 1, 2, "/d", "f" + std::to_string(id), bkseed::Day(1, 5), {}});
     bkseed::Seed(v);
-    bfSetContentsHooks(Contents, nullptr);
+    ASSERT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) {
+      for (uint32_t id : kObjects)
+        ASSERT_EQ(volseed::Place(t, id, static_cast<int32_t>(id / 100), static_cast<int32_t>(id % 100), kNode, kFs), 0);
+    }));
     smSetNoQueryRestoreSendHook(Record);
   }
   void TearDown() override {
@@ -237,7 +229,6 @@ class AgentRestore : public agentinv::SeededAgentFixture {
       gSinks.clear();
     }
     smSetNoQueryRestoreSendHook(nullptr);
-    bfSetContentsHooks(nullptr, nullptr);
     SeededAgentFixture::TearDown();
   }
 

@@ -2,8 +2,8 @@
 // temporary directory: which versions the selection takes, the sending pass
 // over a list written into "Restore.Objects" (its skips, batches, resume
 // inside an aggregate and the checkpoint at commit), and the volume lists.
-// The bitfile layer places no data yet: the test places bitfiles on volumes
-// through its contents hooks and takes the sends through the session's.
+// The test places bitfiles on volumes through the sequential store's rows
+// and takes the sends through the session's hook.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -21,6 +21,7 @@
 #include "session/sm.h"
 #include "tests/inventory/backup_fixture.h"
 #include "tests/inventory/backup_seed.h"
+#include "tests/inventory/volume_seed.h"
 
 namespace {
 
@@ -78,24 +79,8 @@ struct Placed {
   int32_t segment = 0;
   int32_t fs = kFs;
 };
-std::map<int32_t, std::vector<Placed>> gVolumes;
-std::map<uint64_t, std::vector<uint64_t>> gAggregates;
-
-int Contents(int32_t volId, int32_t index, BfContentsEntry* e) {
-  auto it = gVolumes.find(volId);
-  if (it == gVolumes.end() || index >= static_cast<int32_t>(it->second.size())) return BF_CONTENTS_END;
-  const Placed& p = it->second[static_cast<size_t>(index)];
-  *e = BfContentsEntry{0, p.bitfile, kNode, p.fs, p.segment, p.position};
-  return 0;
-}
-int Members(uint64_t bitfile, uint64_t** list, int32_t* count) {
-  auto it = gAggregates.find(bitfile);
-  if (it == gAggregates.end()) return 1;
-  *count = static_cast<int32_t>(it->second.size());
-  *list = static_cast<uint64_t*>(PK_ALLOC(sizeof(uint64_t) * it->second.size()));
-  for (size_t i = 0; i < it->second.size(); ++i) (*list)[i] = it->second[i];
-  return 0;
-}
+using Volumes = std::map<int32_t, std::vector<Placed>>;
+using Aggregates = std::map<uint64_t, std::vector<uint64_t>>;
 
 class RestoreSink : public imtest::BackupCatalogue {
  protected:
@@ -106,16 +91,12 @@ class RestoreSink : public imtest::BackupCatalogue {
     gSent.clear();
     gRetries.clear();
     gQueueAtSend.clear();
-    gVolumes.clear();
-    gAggregates.clear();
-    bfSetContentsHooks(Contents, Members);
     smSetNoQueryRestoreSendHook(RecordSend);
     session_ = SessionDescriptor{};
     session_.sessNum = 7;
   }
   void TearDown() override {
     for (RestoreCtl* b : blocks_) imTerminateRestoreObjects(b, 1);
-    bfSetContentsHooks(nullptr, nullptr);
     smSetNoQueryRestoreSendHook(nullptr);
     BackupCatalogue::TearDown();
   }
@@ -184,6 +165,20 @@ class RestoreSink : public imtest::BackupCatalogue {
           ASSERT_EQ(tbInsert(groups, g), 0);
         }
       }
+    }));
+  }
+
+  // The bitfiles' rows in the sequential store, and the aggregates'
+  // member rows.
+  static void Place(const Volumes& volumes, const Aggregates& aggregates = {}) {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      ASSERT_EQ(volseed::Tables(t), 0);
+      for (const auto& [vol, placed] : volumes)
+        for (const Placed& p : placed) {
+          ASSERT_EQ(volseed::Bitfile(t, p.bitfile, kNode, p.fs, p.segment + 1), 0) << p.bitfile;
+          ASSERT_EQ(volseed::Segment(t, p.bitfile, p.segment, vol, p.position), 0) << p.bitfile;
+        }
+      for (const auto& [aggregate, members] : aggregates) ASSERT_EQ(volseed::Members(t, aggregate, members), 0);
     }));
   }
 
@@ -376,10 +371,10 @@ TEST_F(RestoreSink, PassSkipsWhatIsNotItsAndCheckpointsFinishedVolumes) {
   std::vector<Row> rows;
   for (uint32_t id = 100; id < 106; ++id) rows.push_back({id, 1, 2, "/d/", "f" + std::to_string(id), At(1)});
   Seed(rows);
-  gVolumes[3] = {{100, 10}, {101, 20}, {102, 30, 1}, {999, 35, 0, 2}};
-  gVolumes[4] = {{103, 5}};
-  gVolumes[5] = {{104, 5}};
-  gVolumes[6] = {{105, 5}};
+  Place({{3, {{100, 10}, {101, 20}, {102, 30, 1}, {999, 35, 0, 2}}},
+         {4, {{103, 5}}},
+         {5, {{104, 5}}},
+         {6, {{105, 5}}}});
   // Row 2 (volume 4) is done, row 3 (volume 5) has no LAN-free path, row 4
   // is an object outside a sequential volume, row 5 volume 6.
   List({{1, 3}, {2, 4, 0, 0, 1}, {3, 5, 0, 0, 0, 0}, {4, 0, 0, 104, 0, 0, 104}, {5, 6}});
@@ -411,8 +406,7 @@ TEST_F(RestoreSink, BatchesOf64OrTheByteLimitAndOneRetry) {
   std::vector<Placed> on3;
   int32_t pos = 1;
   for (uint32_t id = 200; id < 330; ++id) on3.push_back({id, pos++});
-  gVolumes[3] = on3;
-  gVolumes[4] = {{400, 1}};
+  Place({{3, on3}, {4, {{400, 1}}}});
   List({{1, 3}, {2, 4}});
   ServerOptions own{};
   void* saved = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
@@ -450,8 +444,7 @@ TEST_F(RestoreSink, ARestartInsideAnAggregateSendsTheMembersAfterTheLastSent) {
   Seed(rows);
   // Aggregate 900 at position 40 holds 500..503; 505 is alone at 60; 504
   // at 20 lies before the resume point.
-  gAggregates[900] = {500, 501, 502, 503};
-  gVolumes[3] = {{504, 20}, {900, 40}, {505, 60}};
+  Place({{3, {{504, 20}, {900, 40}, {505, 60}}}}, {{900, {500, 501, 502, 503}}});
   // Interrupted after the third member (502) of the aggregate at 40.
   List({{1, 3, 40, 502}});
   RestoreCtl* b = Block("/d/", "*");
@@ -477,7 +470,7 @@ TEST_F(RestoreSink, ARestartInsideAnAggregateSendsTheMembersAfterTheLastSent) {
 
 TEST_F(RestoreSink, ACancelledPassEndsAtOnceAndAFailedSendFailsIt) {
   Seed({{600, 1, 2, "/d/", "a", At(1)}});
-  gVolumes[3] = {{600, 1}};
+  Place({{3, {{600, 1}}}});
   List({{1, 3}});
   RestoreCtl* b = Block("/d/", "*");
   ASSERT_NE(b, nullptr);
