@@ -260,10 +260,10 @@ TEST_F(TapeRoad, AnObjectThroughTheAgentComesBackFromTape) {
 // The objects of the FILE road and one larger than a cartridge, backed up
 // through the agent in one transaction; the agent halted and started
 // again. They are listed, read back whole, in part across the cartridges'
-// boundary, and by a restore without query from the database server, byte
-// for byte. The large one
-// spans two cartridges; every cartridge written holds the label its barcode
-// names; an audit afterwards finds the inventory and the changer agreeing.
+// boundary, and by a restore without query through the agent, byte for
+// byte. The large one spans two cartridges; every cartridge written holds
+// the label its barcode names; an audit afterwards finds the inventory and
+// the changer agreeing.
 TEST_F(TapeRoad, TheRoadsObjectsComeBackFromTapeByteForByte) {
   auto node = Node(agent_.port());
   ASSERT_TRUE(Home(*node)) << Output();
@@ -321,38 +321,61 @@ TEST_F(TapeRoad, TheRoadsObjectsComeBackFromTapeByteForByte) {
   ASSERT_TRUE(RestartAgent()) << Output();
   ASSERT_TRUE(AwaitDismounted(Written(), beforeReads)) << Output();
 
-  // The file space restored without a query, by the database server from
-  // the cartridges the agent wrote: the data verbs of an object come
-  // before its EndObjData, which names it.
+  // The file space restored without a query through the agent: begun at
+  // the database server with the agent's name, which sends what lies on no
+  // cartridge (the object without data) and leaves the cartridges, which
+  // the agent reaches, listed for it; the agent's session with the
+  // restore's timestamp joins and reads them. The data verbs of an object
+  // come before its EndObjData, which names it; every object comes once.
   {
-    node = Node(db_.server().port());
     std::map<uint64_t, std::string> names;
     for (const auto& [ll, id] : ids) names[id] = ll;
+    std::map<std::string, Bytes> restored;
+    std::map<std::string, int> times;
+    Bytes restoreTs;
+    auto collect = [&](const std::vector<Verb>& verbs) {
+      int endRc = -1;
+      Bytes current;
+      for (const Verb& v : verbs) {
+        if (v.code() == 0x7200 && v.bytes.size() >= 24) restoreTs = Bytes(v.bytes.begin() + 17, v.bytes.begin() + 24);
+        if (v.code() == 85 && v.bytes.size() > 4) endRc = v.bytes[4];
+        if (v.code() == 7 || v.code() == 0x100) {
+          Bytes body = v.body();
+          current.insert(current.end(), body.begin(), body.end());
+        }
+        if (v.code() == 81 && v.bytes.size() >= 13) {
+          uint64_t id = (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 4)) << 32) | zoztest::FourAt(v.bytes, 8);
+          const std::string ll = names.count(id) != 0 ? names[id] : "unknown " + std::to_string(id);
+          restored[ll] = current;
+          times[ll] += 1;
+          current.clear();
+        }
+      }
+      return endRc;
+    };
     zoztest::NqrFields n;
     n.fsId = static_cast<uint32_t>(fs_);
-    n.timestamp = Bytes{0x07, 0xEA, 6, 7, 8, 9, 10};
-    std::vector<Verb> verbs = node->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs);
-    ASSERT_FALSE(verbs.empty()) << Output();
-    ASSERT_EQ(verbs.back().code(), 85u) << Output();
-    EXPECT_EQ(verbs.back().bytes[4], 0) << Output();
-    std::map<std::string, Bytes> restored;
-    Bytes current;
-    for (const Verb& v : verbs) {
-      if (v.code() == 7 || v.code() == 0x100) {
-        Bytes body = v.body();
-        current.insert(current.end(), body.begin(), body.end());
-      }
-      if (v.code() == 81 && v.bytes.size() >= 13) {
-        uint64_t id = (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 4)) << 32) | zoztest::FourAt(v.bytes, 8);
-        ASSERT_EQ(names.count(id), 1u) << id;
-        restored[names[id]] = current;
-        current.clear();
-      }
-    }
-    ASSERT_EQ(restored.size(), sent_.size()) << Output();
-    for (const auto& [ll, bytes] : sent_) EXPECT_TRUE(restored[ll] == bytes) << ll;
+    n.timestamp = Bytes{0x07, 0xEA, 6, 7, 8, 9, 10};  // the client's: the server finds no restore of it
+    n.agent = "AGENT1";
+    node = Node(db_.server().port());
+    ASSERT_EQ(collect(node->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs)), 0) << Output();
+    ASSERT_EQ(restoreTs.size(), 7u) << Output();
     node->SignOff();
     EXPECT_TRUE(node->WaitClosed());
+    n.timestamp = restoreTs;
+    const size_t beforeAgentReads = db_.server().process()->out().size();
+    node = Node(agent_.port());
+    ASSERT_EQ(collect(node->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs)), 0) << Output();
+    ASSERT_EQ(restored.size(), sent_.size()) << Output();
+    for (const auto& [ll, bytes] : sent_) {
+      EXPECT_EQ(times[ll], 1) << ll;
+      EXPECT_TRUE(restored[ll] == bytes) << ll << ": " << restored[ll].size() << " bytes back of " << bytes.size();
+    }
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+    // The agent started again gives back the cartridges it read.
+    ASSERT_TRUE(RestartAgent()) << Output();
+    ASSERT_TRUE(AwaitDismounted(Written(), beforeAgentReads)) << Output();
   }
 
   // The cartridges written: more than a label each on at least two (the
@@ -367,8 +390,8 @@ TEST_F(TapeRoad, TheRoadsObjectsComeBackFromTapeByteForByte) {
   }
   EXPECT_GE(written, 2) << Output();
 
-  // The volumes the server read from dismounted; the audit finds every
-  // cartridge where the inventory has it.
+  // Any cartridge the server still holds mounted is dismounted; the audit
+  // finds every cartridge where the inventory has it.
   for (int i = 0; i < kCartridges; ++i) {
     zoztest::ServerRole& server = db_.server();
     const size_t from = server.process()->out().size();
