@@ -163,14 +163,16 @@ int DamageCopy(void*) {
 }
 
 // A copy of an object's stored data in a copy pool, as a storage-pool
-// backup makes it ("copy" with the object id and the pool's name; the
-// answer in "copied": the code).
+// backup makes it, or from a copy pool into a primary pool, as a restore
+// of a pool does ("copy" with the object id, the target pool's name and,
+// for the second, the source pool's name; the answer in "copied": the
+// code).
 int CopyToPool(void*) {
   uint64_t id = 0;
-  std::string pool;
+  std::string pool, from;
   {
     std::ifstream in("copy");
-    in >> id >> pool;
+    in >> id >> pool >> from;
   }
   std::remove("copy");
   void* session = nullptr;
@@ -190,7 +192,14 @@ int CopyToPool(void*) {
   rc = ssGetPoolId(txn, pool.c_str(), &target);
   if (rc == 0) rc = bfGetRtrvInfo(txn, 0, id, 0, &aggId, &length, order, &onDisk);
   const uint64_t key = aggId != 0 ? aggId : id;
-  if (rc == 0) rc = AfQueryBitfile(txn, 0, key, &found, &srcPool);
+  if (rc == 0 && !from.empty()) {
+    rc = ssGetPoolId(txn, from.c_str(), &srcPool);
+    afBitfile* b = nullptr;
+    if (rc == 0) rc = AfGetBitfileAttr(txn, srcPool, 0, key, &b);
+    found = b;
+  } else if (rc == 0) {
+    rc = AfQueryBitfile(txn, 0, key, &found, &srcPool);
+  }
   if (rc == 0) {
     auto* b = static_cast<afBitfile*>(found);
     int32_t volId = 0;
@@ -975,6 +984,39 @@ TEST_F(RoadServer, ABackupSetOfStoredObjectsIsRestoredByteForByte) {
 // bitfile and its segments go from the sequential store, and the pool's
 // occupancy for the file space loses the file and its bytes; the other
 // version stays and reads back.
+// A copy in a copy pool is copied on into a second primary pool: with the
+// volumes of the first primary pool and of the copy pool unavailable, the
+// object comes back from the second, byte for byte.
+TEST_F(RoadServer, ACopyPoolCopyIsCopiedOnIntoASecondPrimaryPool) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage(true)) << server_->output();
+  ASSERT_TRUE(Type("define stgpool copypool fileclass pooltype=copy maxscratch=20", "BQX2200I")) << server_->output();
+  ASSERT_TRUE(Type("define stgpool secondpool fileclass maxscratch=20", "BQX2200I")) << server_->output();
+  const std::vector<Obj> objects = {{"/moved", 150000, true, true}};
+  uint64_t id = 0;
+  {
+    // The session gives its volumes back when it ends.
+    auto node = Node();
+    ASSERT_EQ(Backup(*node, "/m", objects, 70), 1) << server_->output();
+    id = Ids(*node, "/m")["/moved"];
+    ASSERT_NE(id, 0u);
+    node->SignOff();
+    ASSERT_TRUE(node->WaitClosed());
+  }
+  ASSERT_EQ(Ask("copy", std::to_string(id) + " COPYPOOL", "copied"), "0") << server_->output();
+  ASSERT_EQ(Ask("copy", std::to_string(id) + " SECONDPOOL COPYPOOL", "copied"), "0") << server_->output();
+  for (const char* pool : {"filepool", "copypool"}) {
+    ASSERT_TRUE(Type(std::string("update volume * access=unavailable wherestgpool=") + pool, "BQX2207I"))
+        << server_->output();
+    // The console's next command starts once the update has committed.
+    ASSERT_TRUE(Type(std::string("query volume * stgpool=") + pool + " format=detailed", "Unavailable"))
+        << server_->output();
+  }
+  auto node = Node();
+  ExpectReadBack(*node, "/m", objects);
+  node->SignOff();
+}
+
 TEST_F(RoadServer, AnExpiredVersionLosesItsRowsItsSegmentsAndItsOccupancy) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage(true)) << server_->output();
