@@ -448,44 +448,6 @@ TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
 }
 
 
-// What a restore the server drives sent, object by object: the data verbs
-// of each object come before its EndObjData, which names it.
-struct Restored {
-  std::vector<uint64_t> order;  // objects in the order they ended
-  std::map<uint64_t, Bytes> data;
-  std::map<uint64_t, int> status, times;
-  int begun = 0, ended = 0;
-  int endRc = -1;  // EndNoQueryRestore's result, -1 when none came
-  Bytes restoreTs;  // the restore's timestamp, from RestoreObjectInfo
-  std::string codes;
-};
-
-Restored Collect(const std::vector<Verb>& verbs) {
-  Restored r;
-  Bytes current;
-  for (const Verb& v : verbs) {
-    const Bytes& b = v.bytes;
-    r.codes += std::to_string(v.code()) + " ";
-    if (v.code() == 18) ++r.begun;
-    if (v.code() == 19) ++r.ended;
-    if (v.code() == 85 && b.size() > 4) r.endRc = b[4];
-    if (v.code() == 0x7200 && b.size() >= 24) r.restoreTs = Bytes(b.begin() + 17, b.begin() + 24);
-    if (v.code() == 7 || v.code() == 0x100) {
-      Bytes body = v.body();
-      current.insert(current.end(), body.begin(), body.end());
-    }
-    if (v.code() == 81 && b.size() >= 13) {
-      uint64_t id = (static_cast<uint64_t>(zoztest::FourAt(b, 4)) << 32) | zoztest::FourAt(b, 8);
-      r.order.push_back(id);
-      r.data[id] = current;
-      r.status[id] = b[12];
-      r.times[id] += 1;
-      current.clear();
-    }
-  }
-  return r;
-}
-
 // Each volume's mount count, from the values of a SELECT of volume names
 // and mount counts (a line each).
 std::map<std::string, int> TimesMounted(const std::string& values) {
@@ -548,7 +510,7 @@ TEST_F(AgentRoad, ANoQueryRestoreThroughTheAgentReadsEachVolumeOnceByteForByte) 
   n.agent = "AGENT1";
   // Capability 15: the client takes the restore's object information.
   auto restorer = Node(db_.server().port(), {15});
-  Restored atServer = Collect(restorer->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
+  zoztest::Restored atServer = zoztest::CollectRestored(restorer->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
   ASSERT_EQ(atServer.endRc, 0) << atServer.codes << Output();
   std::set<std::string> fromServer;
   for (uint64_t id : atServer.order) fromServer.insert(names[id]);
@@ -572,7 +534,7 @@ TEST_F(AgentRoad, ANoQueryRestoreThroughTheAgentReadsEachVolumeOnceByteForByte) 
   };
   std::map<std::string, int> before = mounted();
   auto viaAgent = Node(agent_.port(), {15});
-  Restored atAgent = Collect(viaAgent->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
+  zoztest::Restored atAgent = zoztest::CollectRestored(viaAgent->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
   ASSERT_EQ(atAgent.endRc, 0) << atAgent.codes << Output();
   std::vector<std::string> order;
   for (uint64_t id : atAgent.order) order.push_back(names[id]);
@@ -582,7 +544,7 @@ TEST_F(AgentRoad, ANoQueryRestoreThroughTheAgentReadsEachVolumeOnceByteForByte) 
   EXPECT_EQ(atAgent.begun, atAgent.ended) << atAgent.codes;
   for (const auto& [ll, id] : ids) {
     SCOPED_TRACE(ll);
-    const Restored& r = fromServer.count(ll) != 0 ? atServer : atAgent;
+    const zoztest::Restored& r = fromServer.count(ll) != 0 ? atServer : atAgent;
     EXPECT_EQ(atServer.times[id] + atAgent.times[id], 1);
     EXPECT_EQ(r.status.at(id), sent[ll].empty() ? 5 : 0);
     EXPECT_TRUE(r.data.at(id) == sent[ll]) << r.data.at(id).size() << " bytes back of " << sent[ll].size();
@@ -612,11 +574,11 @@ TEST_F(AgentRoad, ANoQueryRestoreThroughTheAgentReadsEachVolumeOnceByteForByte) 
     atServerVerbs.push_back(*v);
   }
   zoztest::NqrFields joined = n;
-  joined.timestamp = Collect(atServerVerbs).restoreTs;
+  joined.timestamp = zoztest::CollectRestored(atServerVerbs).restoreTs;
   ASSERT_EQ(joined.timestamp.size(), 7u);
   before = mounted();
   auto joining = Node(agent_.port(), {15});
-  Restored second = Collect(joining->Restore(zoztest::NoQueryRestoreVerb(joined), 1, 1, kBoundMs));
+  zoztest::Restored second = zoztest::CollectRestored(joining->Restore(zoztest::NoQueryRestoreVerb(joined), 1, 1, kBoundMs));
   EXPECT_EQ(second.endRc, 0) << second.codes << Output();
   EXPECT_EQ(second.order, atAgent.order) << second.codes;
   for (uint64_t id : second.order) EXPECT_TRUE(second.data[id] == sent[names[id]]) << names[id];
@@ -630,7 +592,7 @@ TEST_F(AgentRoad, ANoQueryRestoreThroughTheAgentReadsEachVolumeOnceByteForByte) 
     more = v->code() != 85;
     if (v->code() == 19) running->Send(zoztest::ShortVerb(84, Bytes{1, 0}));
   }
-  Restored first = Collect(atServerVerbs);
+  zoztest::Restored first = zoztest::CollectRestored(atServerVerbs);
   EXPECT_EQ(first.endRc, 0) << first.codes << Output();
   std::set<std::string> firstNames;
   for (uint64_t id : first.order) firstNames.insert(names[id]);

@@ -328,48 +328,30 @@ TEST_F(TapeRoad, TheRoadsObjectsComeBackFromTapeByteForByte) {
   // restore's timestamp joins and reads them. The data verbs of an object
   // come before its EndObjData, which names it; every object comes once.
   {
-    std::map<uint64_t, std::string> names;
-    for (const auto& [ll, id] : ids) names[id] = ll;
-    std::map<std::string, Bytes> restored;
-    std::map<std::string, int> times;
-    Bytes restoreTs;
-    auto collect = [&](const std::vector<Verb>& verbs) {
-      int endRc = -1;
-      Bytes current;
-      for (const Verb& v : verbs) {
-        if (v.code() == 0x7200 && v.bytes.size() >= 24) restoreTs = Bytes(v.bytes.begin() + 17, v.bytes.begin() + 24);
-        if (v.code() == 85 && v.bytes.size() > 4) endRc = v.bytes[4];
-        if (v.code() == 7 || v.code() == 0x100) {
-          Bytes body = v.body();
-          current.insert(current.end(), body.begin(), body.end());
-        }
-        if (v.code() == 81 && v.bytes.size() >= 13) {
-          uint64_t id = (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 4)) << 32) | zoztest::FourAt(v.bytes, 8);
-          const std::string ll = names.count(id) != 0 ? names[id] : "unknown " + std::to_string(id);
-          restored[ll] = current;
-          times[ll] += 1;
-          current.clear();
-        }
-      }
-      return endRc;
-    };
     zoztest::NqrFields n;
     n.fsId = static_cast<uint32_t>(fs_);
     n.timestamp = Bytes{0x07, 0xEA, 6, 7, 8, 9, 10};  // the client's: the server finds no restore of it
     n.agent = "AGENT1";
     node = Node(db_.server().port());
-    ASSERT_EQ(collect(node->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs)), 0) << Output();
-    ASSERT_EQ(restoreTs.size(), 7u) << Output();
+    zoztest::Restored atServer =
+        zoztest::CollectRestored(node->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
+    ASSERT_EQ(atServer.endRc, 0) << atServer.codes << Output();
+    ASSERT_EQ(atServer.restoreTs.size(), 7u) << atServer.codes << Output();
     node->SignOff();
     EXPECT_TRUE(node->WaitClosed());
-    n.timestamp = restoreTs;
+    n.timestamp = atServer.restoreTs;
     const size_t beforeAgentReads = db_.server().process()->out().size();
     node = Node(agent_.port());
-    ASSERT_EQ(collect(node->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs)), 0) << Output();
-    ASSERT_EQ(restored.size(), sent_.size()) << Output();
-    for (const auto& [ll, bytes] : sent_) {
-      EXPECT_EQ(times[ll], 1) << ll;
-      EXPECT_TRUE(restored[ll] == bytes) << ll << ": " << restored[ll].size() << " bytes back of " << bytes.size();
+    zoztest::Restored atAgent =
+        zoztest::CollectRestored(node->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
+    ASSERT_EQ(atAgent.endRc, 0) << atAgent.codes << Output();
+    EXPECT_EQ(atServer.order.size() + atAgent.order.size(), sent_.size()) << atServer.codes << atAgent.codes;
+    for (const auto& [ll, id] : ids) {
+      SCOPED_TRACE(ll);
+      const zoztest::Restored& r = atServer.data.count(id) != 0 ? atServer : atAgent;
+      EXPECT_EQ(atServer.times[id] + atAgent.times[id], 1);
+      ASSERT_EQ(r.data.count(id), 1u);
+      EXPECT_TRUE(r.data.at(id) == sent_[ll]) << r.data.at(id).size() << " bytes back of " << sent_[ll].size();
     }
     node->SignOff();
     EXPECT_TRUE(node->WaitClosed());

@@ -946,4 +946,31 @@ std::map<uint64_t, RetrievedObject> RetrieveWhole(NodeClient& client, const std:
   return got;
 }
 
+Restored CollectRestored(const std::vector<Verb>& verbs) {
+  Restored r;
+  Bytes current;
+  for (const Verb& v : verbs) {
+    const Bytes& b = v.bytes;
+    r.codes += std::to_string(v.code()) + " ";
+    if (v.code() == 18) ++r.begun;
+    if (v.code() == 19) ++r.ended;
+    if (v.code() == 85 && b.size() > 4) r.endRc = b[4];
+    if (v.code() == 0x7200 && b.size() >= 24) r.restoreTs = Bytes(b.begin() + 17, b.begin() + 24);
+    if (v.code() == 7 || v.code() == 0x100) {
+      Bytes body = v.body();
+      current.insert(current.end(), body.begin(), body.end());
+    }
+    if (v.code() == 81 && b.size() >= 13) {
+      uint64_t id = (static_cast<uint64_t>(FourAt(b, 4)) << 32) | FourAt(b, 8);
+      r.order.push_back(id);
+      r.data[id] = current;
+      r.status[id] = b[12];
+      r.times[id] += 1;
+      current.clear();
+    }
+  }
+  return r;
+}
+
+
 }  // namespace zoztest

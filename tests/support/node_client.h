@@ -270,6 +270,19 @@ struct RetrievedObject {
   int ends = 0;  // EndObjData verbs received for it
 };
 
+// What a restore the server drives sent, object by object: the data verbs
+// of each object come before its EndObjData, which names it.
+struct Restored {
+  std::vector<uint64_t> order;  // objects in the order they ended
+  std::map<uint64_t, Bytes> data;
+  std::map<uint64_t, int> status, times;
+  int begun = 0, ended = 0;
+  int endRc = -1;   // EndNoQueryRestore's result, -1 when none came
+  Bytes restoreTs;  // the restore's timestamp, from RestoreObjectInfo
+  std::string codes;
+};
+Restored CollectRestored(const std::vector<Verb>& verbs);
+
 // What a sign-on came to.
 struct NodeSignOn {
   int identified = 0;    // 1 IdentifyResp came
