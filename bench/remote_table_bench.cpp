@@ -18,8 +18,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -27,7 +27,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,7 +49,9 @@
 #include "table/tb.h"
 #include "table/tb_int.h"
 #include "tests/support/own_identity.h"
+#include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/terminal_program.h"
 
 namespace {
 
@@ -155,12 +159,38 @@ void BM_RemoteFetch(benchmark::State& state) {
   state.SetItemsProcessed(fetches);
 }
 
+// The environment that makes this program the far end of a PlainPeer: the
+// listener's port, the request size and the answer size.
+constexpr const char* kPlainPeerEnv = "ZOZ_BENCH_PLAIN_PEER";
+
+bool Full(int fd, unsigned char* p, size_t n, bool send) {
+  for (size_t done = 0; done < n;) {
+    ssize_t k = send ? ::send(fd, p + done, n - done, MSG_NOSIGNAL) : recv(fd, p + done, n - done, 0);
+    if (k <= 0) return false;
+    done += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Answers every request of `request` bytes on `fd` with `answer` bytes
+// until the other end closes.
+void ServePlain(int fd, size_t request, size_t answer) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<unsigned char> in(request), out(answer, 0x5A);
+  while (Full(fd, in.data(), in.size(), false) && Full(fd, out.data(), out.size(), true)) {
+  }
+  close(fd);
+}
+
 // A loopback TCP connection whose far end answers every request of
 // `request` bytes with `answer` bytes: a thread of this process, or with
-// `process` a child process, as the database server is.
+// `process` a child process, as the database server is (this program
+// started again, by fork and exec, as PlainPeerChild, connecting to the
+// listener).
 class PlainPeer {
  public:
-  PlainPeer(size_t request, size_t answer, bool process = false) : request_(request), answer_(answer) {
+  PlainPeer(size_t request, size_t answer, bool process = false) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -171,34 +201,33 @@ class PlainPeer {
       if (listener >= 0) close(listener);
       return;
     }
-    client_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(listener);
+    int far = -1;
+    if (process) {
+      zoztest::ProcOptions o;
+      o.program = zoztest::SelfPath();
+      o.setEnv[kPlainPeerEnv] =
+          std::to_string(ntohs(a.sin_port)) + " " + std::to_string(request) + " " + std::to_string(answer);
+      try {
+        child_ = std::make_unique<zoztest::Process>(std::vector<std::string>{"--benchmark_filter=^PlainPeerChild/"}, o);
+      } catch (const std::exception&) {
+        close(listener);
+        return;
+      }
+      pollfd ready{listener, POLLIN, 0};
+      if (poll(&ready, 1, 30000) == 1) client_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } else {
+      client_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (client_ >= 0 && connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        far = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    close(listener);
+    if (client_ < 0 || (!process && far < 0)) {
+      if (far >= 0) close(far);
       return;
     }
-    int far = accept(listener, nullptr, nullptr);
-    close(listener);
     int one = 1;
     setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto serve = [this, far] {
-      std::vector<unsigned char> in(request_), out(answer_, 0x5A);
-      while (Full(far, in.data(), in.size(), false) && Full(far, out.data(), out.size(), true)) {
-      }
-      close(far);
-    };
-    if (process) {
-      child_ = fork();
-      if (child_ == 0) {
-        close(client_);
-        serve();
-        _exit(0);
-      }
-      close(far);
-      if (child_ < 0) return;
-    } else {
-      server_ = std::thread(serve);
-    }
+    if (!process) server_ = std::thread(ServePlain, far, request, answer);
     ok_ = true;
   }
   ~PlainPeer() {
@@ -207,7 +236,9 @@ class PlainPeer {
       close(client_);
     }
     if (server_.joinable()) server_.join();
-    if (child_ > 0) waitpid(child_, nullptr, 0);
+    // The child ends when the connection does; the wait is bounded, and the
+    // handle kills what is left.
+    if (child_ != nullptr) child_->wait(10000);
   }
   bool ok() const { return ok_; }
   bool RoundTrip(std::vector<unsigned char>* request, std::vector<unsigned char>* answer) {
@@ -216,20 +247,36 @@ class PlainPeer {
   }
 
  private:
-  static bool Full(int fd, unsigned char* p, size_t n, bool send) {
-    for (size_t done = 0; done < n;) {
-      ssize_t k = send ? ::send(fd, p + done, n - done, MSG_NOSIGNAL) : recv(fd, p + done, n - done, 0);
-      if (k <= 0) return false;
-      done += static_cast<size_t>(k);
-    }
-    return true;
-  }
-  size_t request_, answer_;
   int client_ = -1;
   bool ok_ = false;
   std::thread server_;
-  pid_t child_ = -1;
+  std::unique_ptr<zoztest::Process> child_;
 };
+
+// The far end of a PlainPeer in a process of its own: this program started
+// again; in a run of the benchmarks it does nothing.
+void PlainPeerChild(benchmark::State& state) {
+  const char* spec = std::getenv(kPlainPeerEnv);
+  unsigned port = 0;
+  size_t request = 0, answer = 0;
+  if (spec == nullptr || std::sscanf(spec, "%u %zu %zu", &port, &request, &answer) != 3) {
+    state.SkipWithError("runs only as the far end of a plain peer");
+    return;
+  }
+  for (auto _ : state) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) close(fd);
+      state.SkipWithError("the plain peer's listener cannot be reached");
+      return;
+    }
+    ServePlain(fd, request, answer);
+  }
+}
 
 // The request and answer sizes BM_RemoteFetch measured, with the server up.
 bool FetchSizes(benchmark::State& state, size_t* request, size_t* answer) {
@@ -403,3 +450,4 @@ BENCHMARK(BM_RemoteQueuedCommit)->Arg(100)->Iterations(50)->Unit(benchmark::kMil
 BENCHMARK(BM_RemoteQueuedCommit)->Arg(1000)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LocalCommit)->Arg(100)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LocalCommit)->Arg(1000)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlainPeerChild)->Iterations(1);
