@@ -6,6 +6,8 @@
 // its console, and then checks in, audits and checks out cartridges by their
 // barcodes, labels them, and mounts and dismounts them for a test session
 // of the device layer inside the program.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,8 +107,15 @@ TEST(ScsiServerChild, DISABLED_Serve) {
   // keeps a run of several loads short.
   zoztest::ClockSpeed(8);
   std::thread([] {
+    // A request is written by a rename into the working directory: the
+    // watch wakes for it at once. A request that came while another ran,
+    // or before the start-up ended, is taken at the next wake, at the
+    // latest a second later.
+    int watch = inotify_init1(IN_CLOEXEC);
+    if (watch >= 0) inotify_add_watch(watch, ".", IN_MOVED_TO | IN_CLOSE_WRITE);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(20);
     struct stat st;
-    for (int i = 0; i < 48000; ++i) {
+    while (std::chrono::steady_clock::now() < limit) {
       if (gBusy == 0 && smInitializationIsComplete()) {
         int number = 0;
         if (stat("mount-ask", &st) == 0) {
@@ -117,8 +126,13 @@ TEST(ScsiServerChild, DISABLED_Serve) {
           pkBeginNamedThread(CloseAsked, nullptr, nullptr, &number, "CloseAsked");
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      pollfd ready{watch, POLLIN, 0};
+      if (poll(&ready, 1, 1000) == 1) {
+        char events[4096];
+        (void)!read(watch, events, sizeof events);
+      }
     }
+    if (watch >= 0) close(watch);
   }).detach();
   zoztest::RunServerRole();
 }
