@@ -26,7 +26,7 @@
 #include "san/na_int.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/kernel/opt_test_support.h"
-#include "tests/library/path_rows_support.h"
+#include "tests/support/path_rows_support.h"
 #include "tests/support/fake_storage_plugin.h"
 #include "tests/support/test_clock.h"
 

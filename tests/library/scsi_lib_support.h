@@ -27,7 +27,7 @@
 #include "san/dd.h"
 #include "san/na.h"
 #include "san/na_int.h"
-#include "tests/library/path_rows_support.h"
+#include "tests/support/path_rows_support.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/sim_scsi_seam.h"

@@ -10,6 +10,7 @@
 #include "san/na.h"
 #include "san/na_int.h"
 #include "tests/device/device_test_support.h"
+#include "tests/support/path_rows_support.h"
 #include "tests/session/dbserver_test_support.h"
 
 namespace {
@@ -40,22 +41,7 @@ class NaAgent : public RealServerFixture {
   // Writes a path row through the agent's table interface, committed on
   // the database server.
   static void PathRow(const char* source, const char* dest, int handle, const char* library, const char* device) {
-    tmTxnDesc* t = nullptr;
-    ASSERT_EQ(tmBegin(&t), 0);
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, "NA.Path", &h), 0);
-    ColumnVector row[16] = {};
-    row[0] = tbStringColumn(source);
-    row[1] = tbInt16Column(NA_SOURCE_SERVER);
-    row[2] = tbStringColumn(dest);
-    row[3] = tbInt16Column(NA_DEST_DRIVE);
-    row[4] = tbInt32Column(handle);
-    row[5] = tbStringColumn(library);
-    row[6] = tbStringColumn(device);
-    row[11] = tbInt16Column(1);
-    row[14] = tbInt16Column(0);
-    ASSERT_EQ(tbInsert(h, row), 0);
-    ASSERT_EQ(tmEnd(t), 0);
+    pathtest::Row(source, NA_SOURCE_SERVER, dest, NA_DEST_DRIVE, library, device, handle);
   }
 
   zoztest::TempDir devices_;

@@ -14,6 +14,7 @@
 #include "san/na.h"
 #include "san/na_int.h"
 #include "startup/admstart.h"
+#include "tests/support/path_rows_support.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/opt_test_support.h"
 #include "tests/support/test_clock.h"
@@ -51,15 +52,7 @@ class NaPaths : public localdb::LocalDbFixture {
   static void FreeVars() {
     naVars* v = NaGetVars();
     if (v == nullptr) return;
-    while (narTargetInfo* p = v->paths) {
-      v->paths = p->next;
-      NaFreePath(p);
-    }
-    while (narEngineAdr* m = v->movers) {
-      v->movers = m->next;
-      if (m->capabilities != nullptr) PK_FREE(m->capabilities);
-      PK_FREE(m);
-    }
+    pathtest::ClearLists(v);
     while (naDiskDesc* d = v->disks) {
       v->disks = d->next;
       PK_FREE(d);
