@@ -40,6 +40,7 @@
 #include "tests/support/fake_storage_plugin.h"
 #include "tests/support/legacy_client.h"
 #include "tests/support/process.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/verb_client.h"
 
 namespace {
@@ -184,8 +185,9 @@ class RemoteOps : public zoztest::CommandFixture {
     pkSetAnchor(ANCHOR_SAN, nullptr);
     ASSERT_EQ(naInit(0), 0);
     InTransaction([](tmTxnDesc* t) { ASSERT_EQ(naInstall(t, DATE_NONE), 0); });
-    PackedDate now{};
-    LocalDate(&now);
+    // The program's clock at an instant of the test's own.
+    ASSERT_TRUE(zoztest::ClockAt(zoztest::kOrdinaryMorning));
+    const PackedDate now = zoztest::kOrdinaryMorning;
     for (const char* name : {"NAS1", "NAS2"}) {
       nodeseed::NodeSeed filer = nodeseed::Client(name, name[3] == '1' ? 11 : 13, now);
       filer.type = ADM_NODETYPE_NAS;
@@ -209,6 +211,7 @@ class RemoteOps : public zoztest::CommandFixture {
     natest::SanAnchorsForTest::DropSanVars();
     pkSetAnchor(ANCHOR_SAN, savedSan_);
     pkSetServerRole(savedRole_);
+    pkSetClockForTest(1, 0);
     AdmDbFixture::TearDown();
   }
 
@@ -445,8 +448,9 @@ class RemoteStart : public bfserver::BfServerFixture {
     BfServerFixture::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(procInit(), 0);
-    PackedDate now{};
-    LocalDate(&now);
+    // The program's clock at an instant of the test's own.
+    ASSERT_TRUE(zoztest::ClockAt(zoztest::kOrdinaryMorning));
+    const PackedDate now = zoztest::kOrdinaryMorning;
     ASSERT_EQ(admInitPart1(0, now), 0);
     adminStarted_ = true;
     InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(admInstall(t, now, 1), 0); });
@@ -474,6 +478,7 @@ class RemoteStart : public bfserver::BfServerFixture {
       pkSetAnchor(ANCHOR_SAN, savedSan_);
     }
     if (adminStarted_) adm::DropVarsForTest();
+    pkSetClockForTest(1, 0);
     BfServerFixture::TearDown();
   }
   std::string Console() { return dbtest::Console::Get().since(mark_); }
