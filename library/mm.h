@@ -191,6 +191,8 @@ struct MmsDriveDesc {
   int32_t reqSrcType;
   void* remoteSession;       // the data mover session of a remote drive, else null
   char mappingDir[4100];     // the storage agent's directory of a FILE drive
+  char mountManager[65];     // SHARED library: the library manager that assigned the drive to the
+                             // volume in it; empty when none
 };
 
 // Drive states.

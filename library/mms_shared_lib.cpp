@@ -5,6 +5,7 @@
 // thread keeps the drives confirmed. See library/README.md, "SHARED
 // libraries".
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "command/adm.h"
@@ -43,9 +44,11 @@ constexpr int OPEN_LIMIT_S = 360;
 // Sessions to the library manager
 // ---------------------------------------------------------------------------
 
-// An open session, closed when the holder goes.
+// An open session, closed when the holder goes; `server` the manager it
+// reaches.
 struct ManagerSession {
   SmServSess* s = nullptr;
+  std::string server;
   ManagerSession() = default;
   ManagerSession(const ManagerSession&) = delete;
   ManagerSession& operator=(const ManagerSession&) = delete;
@@ -53,6 +56,7 @@ struct ManagerSession {
   void Close() {
     if (s != nullptr) mm::Neighbours().servClose(s);
     s = nullptr;
+    server.clear();
   }
 };
 
@@ -63,18 +67,33 @@ void ManagerNames(MmsLibDesc* lib, std::string* primary, std::string* secondary)
   MmsUnlockMutex();
 }
 
-// Opens a session to the primary manager, then to the secondary when one is
-// named: true when one answered.
-bool OpenManager(MmsLibDesc* lib, ManagerSession* session) {
+// Opens a session to `preferred` (the manager that assigned the drive of a
+// mount) when one is given, else or when it does not answer to the primary
+// manager, then to the secondary when one is named: true when one answered.
+bool OpenManager(MmsLibDesc* lib, ManagerSession* session, const std::string& preferred = std::string()) {
   std::string primary, secondary;
   ManagerNames(lib, &primary, &secondary);
-  if (!primary.empty() && mm::Neighbours().libraryServOpen(&session->s, primary.c_str()) == 0 && session->s)
-    return true;
-  session->s = nullptr;
-  if (!secondary.empty() && mm::Neighbours().libraryServOpen(&session->s, secondary.c_str()) == 0 && session->s)
-    return true;
-  session->s = nullptr;
+  session->Close();
+  const std::string* const names[] = {&preferred, &primary, &secondary};
+  for (const std::string* name : names) {
+    if (name->empty()) continue;
+    if (name != &preferred && *name == preferred) continue;  // tried first
+    if (name == &secondary && *name == primary) continue;
+    if (mm::Neighbours().libraryServOpen(&session->s, name->c_str()) == 0 && session->s != nullptr) {
+      session->server = *name;
+      return true;
+    }
+    session->s = nullptr;
+  }
   return false;
+}
+
+// The manager that assigned the drive to the volume in it ("" none).
+std::string MountManager(MmsDriveDesc* drive) {
+  MmsLockMutex();
+  std::string name = drive->mountManager;
+  MmsUnlockMutex();
+  return name;
 }
 
 std::string OwnName() {
@@ -98,8 +117,9 @@ bool IsInitialized(MmsLibDesc* lib) {
 
 // Opens a session or says that no manager answered (9778 in the mount class
 // for the operations that run for a mount or a command on a volume).
-bool OpenOrUninit(MmsLibDesc* lib, ManagerSession* session, bool mountClass) {
-  if (OpenManager(lib, session)) return true;
+bool OpenOrUninit(MmsLibDesc* lib, ManagerSession* session, bool mountClass,
+                  const std::string& preferred = std::string()) {
+  if (OpenManager(lib, session, preferred)) return true;
   if (mountClass) outMountMsgf(9778, lib->name);
   else outMsgf(9778, lib->name);
   SetInitialized(lib, 0);
@@ -121,6 +141,7 @@ void EmptyDrive(MmsDriveDesc* drive, bool clearOwner) {
   drive->ownerVolume[0] = '\0';
   drive->pathSrcName[0] = '\0';
   drive->pathSrcType = 0;
+  drive->mountManager[0] = '\0';
   if (clearOwner) drive->allocatedTo[0] = '\0';
   MmsUnlockMutex();
 }
@@ -539,17 +560,20 @@ int ShareMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMou
     if (scratch) smReleaseSharedLibVol(session.s, lib->name, mounted);
     return check;
   }
+  // The dismount, release and status changes of this mount go back to the
+  // manager that made it, which holds the drive.
   MmsLockMutex();
   mp->drive = assigned;
+  std::snprintf(assigned->mountManager, sizeof assigned->mountManager, "%s", session.server.c_str());
   MmsUnlockMutex();
   outMountMsgf(8337, PvrDevTypeString(devType), mounted, MmsGetDriveString(assigned));
   std::snprintf(volumeName, MMS_VOLNAME_SIZE, "%s", mounted);
   return 0;
 }
 
-int DismountWithManager(MmsLibDesc* lib, MmsDriveDesc* drive, const char* volume) {
+int DismountWithManager(MmsLibDesc* lib, MmsDriveDesc* drive, const char* volume, const std::string& manager) {
   ManagerSession session;
-  if (!OpenOrUninit(lib, &session, false)) return 132;
+  if (!OpenOrUninit(lib, &session, false, manager)) return 132;
   int rc = smDismountSharedLibVol(session.s, lib->name, volume, drive->name, 0);
   if (rc == 0) return 0;
   if (rc == 3) return 131;
@@ -581,10 +605,11 @@ int ShareDismountVolume(MmsDriveDesc* drive, const char* volumeName, pvrMountDes
   } else {
     PvrCloseDrive(drive);
     if (!fromManager) ResetPath(drive);
+    const std::string manager = MountManager(drive);
     EmptyDrive(drive, false);
     const std::string devTypeName = PvrDevTypeString(drive->devType);
     const std::string driveName = MmsGetDriveString(drive);
-    int rc = DismountWithManager(lib, drive, volume.c_str());
+    int rc = DismountWithManager(lib, drive, volume.c_str(), manager);
     outMountMsgf(rc == 0 ? 8468 : 8469, devTypeName.c_str(), volume.c_str(), driveName.c_str(), lib->name);
     if (fromManager) DropManagerDrive(lib, drive);
   }
@@ -781,8 +806,9 @@ void mm::SharedLibraryPoll(MmsLibDesc* lib) {
     InitializeSharedLibrary(lib);
     return;
   }
-  ManagerSession session;
-  bool tried = false;
+  // A drive is confirmed at the manager that assigned it (the one holding
+  // it); one session per manager serves the whole walk, opened once.
+  std::map<std::string, ManagerSession> sessions;
   bool uninit = false;
   MmsLockMutex();
   if (MmsAcquireDriveList(lib->name) != 0) {
@@ -792,11 +818,11 @@ void mm::SharedLibraryPoll(MmsLibDesc* lib) {
   for (MmsDriveDesc* d = lib->driveHead; d != nullptr; d = d->next) {
     if (d->state != MMS_DRIVE_LOADED && d->state != MMS_DRIVE_UNLOADED && d->state != MMS_DRIVE_RESERVED) continue;
     const std::string name = d->name;
+    const std::string manager = d->mountManager;
     MmsUnlockMutex();
-    if (!tried) {
-      tried = true;
-      OpenManager(lib, &session);
-    }
+    auto [it, fresh] = sessions.try_emplace(manager);
+    if (fresh) OpenManager(lib, &it->second, manager);
+    ManagerSession& session = it->second;
     const bool confirmed = session.s != nullptr && smConfirmDrive(session.s, lib->name, name.c_str()) == 0;
     MmsLockMutex();
     if (confirmed) {
@@ -824,6 +850,7 @@ int ShareChangeMpStatus(int status, pvrMountDesc* mp) {
   MmsDriveDesc* drive = mp->drive;
   MmsLibDesc* lib = drive->library;
   const bool fromManager = DrivesFromManager(lib);
+  const std::string manager = MountManager(drive);
   uint8_t statusByte = 0;
   if (status == 4) {
     PvrCloseDrive(drive);
@@ -844,7 +871,7 @@ int ShareChangeMpStatus(int status, pvrMountDesc* mp) {
   const std::string devTypeName = PvrDevTypeString(drive->devType);
   if (!EnsureInitialized(lib)) return 173;
   ManagerSession session;
-  if (!OpenOrUninit(lib, &session, false)) return 132;
+  if (!OpenOrUninit(lib, &session, false, manager)) return 132;
   const int32_t retention = mp->devClass != nullptr ? mp->devClass->mountRetention : 0;
   int rc = smChangeSharedMpStatus(session.s, lib->name, driveName.c_str(), volume.c_str(), retention, mp->reuse,
                                   statusByte);
@@ -865,6 +892,7 @@ int ShareChangeMpStatus(int status, pvrMountDesc* mp) {
   if (status == 4) {
     MmsLockMutex();
     drive->ownerVolume[0] = '\0';
+    drive->mountManager[0] = '\0';
     MmsUnlockMutex();
     outMountMsgf(result == 0 ? 8468 : 8469, devTypeName.c_str(), volume.c_str(), driveText.c_str(), lib->name);
   }

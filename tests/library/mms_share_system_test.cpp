@@ -474,6 +474,20 @@ class TwoLibraryManagers : public OutboundFixture {
     up_[i] = false;
     ASSERT_EQ(managers_[i].Halt(kBoundMs).status, 0) << managers_[i].output();
   }
+  // What manager `i` holds in the library: its drives (detailed, with the
+  // client each is allocated to) and its mounts, up to a query that always
+  // ends with 2034; lines joined (its console's messages come between).
+  std::string Holdings(int i) {
+    zoztest::Process* p = managers_[i].process();
+    const size_t from = p->out().size();
+    EXPECT_TRUE(p->writeInput("query drive sharefile format=detailed\nquery mount\nquery drive nosuchlib\n") &&
+                p->waitForOutput("BQX2034E QUERY DRIVE", kBoundMs, from))
+        << managers_[i].output();
+    std::string text = p->out().substr(from);
+    for (char& c : text)
+      if (c == '\n') c = ' ';
+    return text;
+  }
   std::string Output() {
     return "--- this client ---\n" + Console() + "\n--- primary ---\n" + managers_[0].output() +
            "\n--- secondary ---\n" + managers_[1].output();
@@ -529,6 +543,36 @@ TEST_F(TwoLibraryManagers, MountsUseTheSecondaryWhenThePrimaryIsStopped) {
   console = Console();
   EXPECT_NE(console.find("BQX8920I"), std::string::npos) << console;
   MountAndDismountAt(1);
+  if (HasFatalFailure()) return;
+
+  // A volume mounted through the secondary stays the secondary's once the
+  // primary is back: the polls confirm its drive there, and the dismount
+  // frees the drive there at once (not at the secondary's own poll).
+  ASSERT_EQ(Mount(&volume), 0) << Output();
+  ASSERT_NE(mp_->drive, nullptr);
+  EXPECT_STREQ(mp_->drive->mappingDir, volumes_[1].c_str());
+  const std::string allocated = std::string("Allocated to: ") + kThisServer;
+  std::string held = Holdings(1);
+  EXPECT_NE(held.find(allocated), std::string::npos) << held;
+  EXPECT_NE(held.find(" is mounted "), std::string::npos) << held;
+  StartManager(managers_[0], kPrimary, volumes_[0], ports_[0]);
+  if (HasFatalFailure()) return;
+  up_[0] = true;
+  Console();
+  for (int round = 0; round < 2; ++round) mm::SharedLibraryPoll(lib_);
+  console = Console();
+  EXPECT_EQ(console.find("BQX8926"), std::string::npos) << console;
+  EXPECT_EQ(Initialized(), 1) << Output();
+  Dismount(volume);
+  console = Console();
+  EXPECT_NE(console.find("BQX8468I"), std::string::npos) << console;
+  held = Holdings(1);
+  EXPECT_EQ(held.find(allocated), std::string::npos) << held;
+  EXPECT_EQ(held.find(" is mounted "), std::string::npos) << held;
+  EXPECT_NE(held.find("BQX2034E QUERY MOUNT"), std::string::npos) << held;
+  EXPECT_EQ(managers_[0].output().find("BQX8923"), std::string::npos) << managers_[0].output();
+  // The next mount goes to the primary again.
+  MountAndDismountAt(0);
 }
 
 }  // namespace

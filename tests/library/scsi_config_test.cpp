@@ -274,6 +274,19 @@ TEST_F(ScsiLibFixture, ShowDiagMessageCapsTheSenseAndChoosesTheMessage) {
     EXPECT_NE(console.find(k.message), std::string::npos) << console;
     EXPECT_NE(console.find(k.text), std::string::npos) << console;
   }
+  // A changer's recovery that did not succeed (completion code 304, as a
+  // unit that stays not ready ends) says so; write protection is 407's.
+  {
+    unsigned char error[SCSI_ERROR_RECORD] = {};
+    int32_t cc = 304, senseLength = 18;
+    std::memcpy(error + 4, &cc, 4);
+    std::memcpy(error + 16, &senseLength, 4);
+    error[20 + 2] = 0x02;
+    error[20 + 12] = 0x04;
+    std::string console = ConsoleDuring([&] { ShowDiagMessage(a, ORVA_LBIOC_MOVE_MEDIUM, error); });
+    EXPECT_NE(console.find("error recovery did not succeed"), std::string::npos) << console;
+    EXPECT_EQ(console.find("write-protected"), std::string::npos) << console;
+  }
   std::string console = ConsoleDuring([&] { ShowDiagMessage(a, ORVA_LBIOC_MOVE_MEDIUM, nullptr); });
   EXPECT_NE(console.find("BQX8310E"), std::string::npos);
   MmsReleaseAuto(a, CloseAutoDevice);

@@ -6,8 +6,6 @@
 // its console, and then checks in, audits and checks out cartridges by their
 // barcodes, labels them, and mounts and dismounts them for a test session
 // of the device layer inside the program.
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include "kernel/ps.h"
 #include "session/sm.h"
 #include "tests/support/process.h"
+#include "tests/support/request_watch.h"
 #include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/sim_scsi_seam.h"
@@ -111,28 +110,18 @@ TEST(ScsiServerChild, DISABLED_Serve) {
     // watch wakes for it at once. A request that came while another ran,
     // or before the start-up ended, is taken at the next wake, at the
     // latest a second later.
-    int watch = inotify_init1(IN_CLOEXEC);
-    if (watch >= 0) inotify_add_watch(watch, ".", IN_MOVED_TO | IN_CLOSE_WRITE);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(20);
-    struct stat st;
-    while (std::chrono::steady_clock::now() < limit) {
-      if (gBusy == 0 && smInitializationIsComplete()) {
-        int number = 0;
-        if (stat("mount-ask", &st) == 0) {
-          gBusy = 1;
-          pkBeginNamedThread(MountAsked, nullptr, nullptr, &number, "MountAsked");
-        } else if (stat("close-ask", &st) == 0) {
-          gBusy = 1;
-          pkBeginNamedThread(CloseAsked, nullptr, nullptr, &number, "CloseAsked");
-        }
+    zoztest::WatchRequests(std::chrono::minutes(20), [] {
+      if (gBusy != 0 || !smInitializationIsComplete()) return;
+      struct stat st;
+      int number = 0;
+      if (stat("mount-ask", &st) == 0) {
+        gBusy = 1;
+        pkBeginNamedThread(MountAsked, nullptr, nullptr, &number, "MountAsked");
+      } else if (stat("close-ask", &st) == 0) {
+        gBusy = 1;
+        pkBeginNamedThread(CloseAsked, nullptr, nullptr, &number, "CloseAsked");
       }
-      pollfd ready{watch, POLLIN, 0};
-      if (poll(&ready, 1, 1000) == 1) {
-        char events[4096];
-        (void)!read(watch, events, sizeof events);
-      }
-    }
-    if (watch >= 0) close(watch);
+    });
   }).detach();
   zoztest::RunServerRole();
 }

@@ -30,6 +30,7 @@
 #include "tests/support/node_client.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"
+#include "tests/support/request_watch.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
 
@@ -71,15 +72,14 @@ int SeedIds(void*) {
 TEST(NodeRestoreChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_NODE_RESTORE") == nullptr) GTEST_SKIP();
   std::thread([] {
-    struct stat st;
-    for (int i = 0; i < 12000; ++i) {
+    zoztest::WatchRequests(std::chrono::minutes(10), [] {
+      struct stat st;
       if (gSeeding == 0 && stat("seed-ids", &st) == 0 && smInitializationIsComplete()) {
         gSeeding = 1;
         int number = 0;
         pkBeginNamedThread(SeedIds, nullptr, nullptr, &number, "SeedIds");
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    });
   }).detach();
   char program[4096];
   ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);

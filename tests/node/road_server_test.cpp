@@ -44,6 +44,7 @@
 #include "tests/support/node_client.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"
+#include "tests/support/request_watch.h"
 #include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
@@ -288,8 +289,8 @@ int ExpireVersion(void*) {
 TEST(RoadServerChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_ROAD_SERVER") == nullptr) GTEST_SKIP();
   std::thread([] {
-    struct stat st;
-    for (int i = 0; i < 24000; ++i) {
+    zoztest::WatchRequests(std::chrono::minutes(20), [] {
+      struct stat st;
       if (gBusy == 0 && smInitializationIsComplete()) {
         int number = 0;
         if (stat("seed-fs", &st) == 0) {
@@ -312,8 +313,7 @@ TEST(RoadServerChild, DISABLED_Serve) {
           pkBeginNamedThread(GenerateSet, nullptr, nullptr, &number, "GenerateSet");
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    });
   }).detach();
   zoztest::RunServerRole();
 }

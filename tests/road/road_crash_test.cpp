@@ -48,6 +48,7 @@
 #include "tests/session/admin_test_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
+#include "tests/support/request_watch.h"
 #include "tests/support/road_child.h"
 #include "tests/support/run_budget.h"
 #include "tests/support/server_role.h"
@@ -147,8 +148,8 @@ TEST(RoadCrashChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_ROAD_CRASH") == nullptr) GTEST_SKIP();
   if (std::getenv("ZOZTEST_KILL_HOOK") != nullptr) DbKillPointHook = KillAtCommit;
   std::thread([] {
-    struct stat st;
-    for (int i = 0; i < 36000; ++i) {
+    zoztest::WatchRequests(std::chrono::minutes(12), [] {
+      struct stat st;
       if (gBusy == 0 && smInitializationIsComplete()) {
         int number = 0;
         if (stat("seed-fs", &st) == 0) {
@@ -159,8 +160,7 @@ TEST(RoadCrashChild, DISABLED_Serve) {
           pkBeginNamedThread(DumpTables, nullptr, nullptr, &number, "DumpTables");
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    });
   }).detach();
   zoztest::RunServerRole();
 }
