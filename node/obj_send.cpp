@@ -409,12 +409,12 @@ int smSendNoQueryRestoreObject(SessionDescriptor* s, objectDescriptor* d, int re
     s->objectSize = d->objSize;
     int rc = SmRetrieveBitfile(s, s->bfSession, txn, d->objId.lo, d->objId.hi, HiLo64{}, HiLo64{},
                                loop->restoreMountWait);
-    if (rc < 0) {
-      s->objectHeaderSize = 0;
-      return 2;
-    }
+    // The header length belonged to this object alone, whatever the read
+    // gave: the data sender keeps it after taking the header, so left set
+    // it would be reported against the next object.
+    s->objectHeaderSize = 0;
+    if (rc < 0) return 2;
     if (rc != 0) {
-      s->objectHeaderSize = 0;
       if (loop->rtrvOutcome >= 0 && loop->rtrvOutcome <= 3) {
         status = 40;
       } else if (rc == 9) {
