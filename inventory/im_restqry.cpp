@@ -435,8 +435,30 @@ int imCancelRestoreCmd(admCmdDesc* command) {
 // A client's cancel and query
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The sessions of this process that send the restore of `ts`: its main
+// block's and those that joined it. Read before the restore session lock is
+// asked for (the chain's mutex comes first).
+std::vector<int32_t> SessionsSendingHere(PackedDate ts) {
+  std::vector<int32_t> numbers;
+  InventoryAnchor* a = Anchor();
+  if (a == nullptr) return numbers;
+  pkAcquireMutex(&a->restMutex);
+  for (RestoreCtl* b = imFindRestCtlP(ts, 0); b != nullptr; b = b->nextAdditional)
+    if (b->sessNum > 0) numbers.push_back(b->sessNum);
+  pkReleaseMutex(&a->restMutex);
+  return numbers;
+}
+
+}  // namespace
+
 int imCancelRestoreVerb(tmTxnDesc* txn, int32_t sessNum, PackedDate restoreTs, int32_t nodeId, const char* owner,
                         int32_t ownerLength) {
+  // A restore whose row names no running session (its first session has
+  // ended) may still be sent by sessions of this process: in the storage
+  // agent, those that read the volumes left to it.
+  std::vector<int32_t> here = sessNum <= 0 ? SessionsSendingHere(restoreTs) : std::vector<int32_t>{};
   if (LockSession(txn, xLock) != 0) return IM_LOCK_REFUSED;
   TableHandle* h = nullptr;
   if (ScanAll(txn, &h) != 0) return IM_INTERNAL;
@@ -458,6 +480,10 @@ int imCancelRestoreVerb(tmTxnDesc* txn, int32_t sessNum, PackedDate restoreTs, i
   // agent cannot cancel that session, which answers as a session that could
   // not be cancelled; the row stays.
   if (sessNum > 0 && (!pkIsServerRole() || smCancelRestoreSess(txn, sessNum) != 0)) return IM_NOT_FOUND;
+  // Those sessions are cancelled as the session a running row names is:
+  // each stops at the next buffer of the object it is sending, not after
+  // the object.
+  for (int32_t number : here) smCancelRestoreSess(txn, number);
   DeleteRestore(*r);
   outMsgf(493, sessNum);
   return 0;

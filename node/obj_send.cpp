@@ -41,6 +41,15 @@ int Num(const SessionDescriptor* s) { return static_cast<int>(s->sessNum); }
 bool Cap(const SessionDescriptor* s, int bit) { return (s->clientCaps[bit / 8] & (0x80u >> (bit % 8))) != 0; }
 uint64_t To64(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
 
+// The session has a termination reason (cancelled, aborted, timed out).
+bool Ended(const SessionDescriptor* s) {
+  SmAnchor* smv = smGetAnchor();
+  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+  bool ended = s->termReason != SESS_TERM_NONE;
+  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+  return ended;
+}
+
 bool SendNow(SessionDescriptor* s, unsigned char* verb) { return SmSendVerb(s, verb) == 0 && SmFlushVerb(s) == 0; }
 
 // The session's server-driven transaction: the loop keeps it while the
@@ -128,6 +137,9 @@ int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint3
       return 40;
     case 8: outMsgf(543, Num(s), s->nodeName, s->platform); return 14;
     case 10:
+      // A cancelled or ended session stopped the read part way: the object
+      // was not sent, whatever went out of it.
+      if (Ended(s)) return -1;
       if (driven && s->objectState == SM_OBJ_SKIP) return 3;
       if (driven && s->objectState == SM_OBJ_HEADER_SENT) return 0;
       return Cap(s, 4) ? 3 : -1;
@@ -409,12 +421,12 @@ int smSendNoQueryRestoreObject(SessionDescriptor* s, objectDescriptor* d, int re
     s->objectSize = d->objSize;
     int rc = SmRetrieveBitfile(s, s->bfSession, txn, d->objId.lo, d->objId.hi, HiLo64{}, HiLo64{},
                                loop->restoreMountWait);
-    if (rc < 0) {
-      s->objectHeaderSize = 0;
-      return 2;
-    }
+    // The header length belonged to this object alone, whatever the read
+    // gave: the data sender keeps it after taking the header, so left set
+    // it would be reported against the next object.
+    s->objectHeaderSize = 0;
+    if (rc < 0) return 2;
     if (rc != 0) {
-      s->objectHeaderSize = 0;
       if (loop->rtrvOutcome >= 0 && loop->rtrvOutcome <= 3) {
         status = 40;
       } else if (rc == 9) {

@@ -346,6 +346,7 @@ class RoadServer : public ::testing::Test {
     config.program = zoztest::SelfPath();
     config.args = {"--gtest_filter=RoadServerChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
     config.setEnv["ZOZTEST_ROAD_SERVER"] = "1";
+    if (!trace_.empty()) config.extraOptions += "TRACE ENABLE NQR\nTRACE BEGIN " + trace_ + "\n";
     if (port_ != 0) config.port = port_;
     if (!server_->Start(config)) return false;
     port_ = server_->port();
@@ -504,6 +505,7 @@ class RoadServer : public ::testing::Test {
   }
 
   std::string volumes_;
+  std::string trace_;  // the server's trace of no-query restores, when set
   zoztest::TempDir dir_;
   std::unique_ptr<zoztest::ServerRole> server_;
   int port_ = 0;
@@ -579,6 +581,7 @@ TEST_F(RoadServer, FileVolumesHoldObjectsAcrossVolumesOverARestart) {
 // 1 MiB that the client commits: every object comes once, byte for byte
 // (one without data with status 5), and the restore ends with reason 0.
 TEST_F(RoadServer, ANoQueryRestoreSendsEveryObjectByteForByte) {
+  trace_ = dir_.file("nqr.trc");
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage(false)) << server_->output();
   const std::vector<Obj> objects = {
@@ -653,6 +656,11 @@ TEST_F(RoadServer, ANoQueryRestoreSendsEveryObjectByteForByte) {
       const Bytes& got = restored[hl + o.ll];
       EXPECT_TRUE(got == sent_[hl + o.ll]) << got.size() << " bytes back of " << o.size;
     }
+  // Each object's stored header was taken with its own data: none is
+  // reported as left over from the object before it.
+  std::string trace = dir_.read("nqr.trc");
+  EXPECT_NE(trace.find("smSendEndTxn"), std::string::npos) << "the restore was traced";
+  EXPECT_EQ(trace.find("pending object header size"), std::string::npos) << trace;
   // The finished restore is not offered for restart.
   zoztest::EndTxnAnswer end;
   EXPECT_TRUE(node->Query(zoztest::RestoreQryVerb(""), &end).empty()) << server_->output();

@@ -603,6 +603,104 @@ TEST_F(AgentRoad, ANoQueryRestoreThroughTheAgentReadsEachVolumeOnceByteForByte) 
 }
 
 
+
+// A no-query restore through the agent, cancelled by the client while the
+// agent sends a large object and after the server's session of the restore
+// has ended (the row names no running session): the agent's session that
+// sends it is cancelled at once, so the object stops part way, gets no
+// EndObjData with status 0 and the restore goes no further; nothing is left
+// to restart.
+TEST_F(AgentRoad, ARestoreCancelledAtTheAgentStopsInsideTheObjectItSends) {
+  auto node = Node(db_.server().port());
+  int64_t fs = Home(*node);
+  ASSERT_GT(fs, 0) << Output();
+  node->SignOff();
+  ASSERT_TRUE(Destination("roadpool")) << Output();
+  node = Node(agent_.port());
+  const size_t size = 64u << 20;
+  ASSERT_TRUE(node->BeginTxn());
+  ASSERT_TRUE(node->BackIns(Fields(fs, "/cancel", "/huge"), Content(size, 7), true, true));
+  std::optional<EndTxnAnswer> stored = node->EndTxn(1, false, kBoundMs);
+  ASSERT_TRUE(stored.has_value() && stored->vote == 1) << Output();
+  ASSERT_TRUE(node->BeginTxn());
+  ASSERT_TRUE(node->BackIns(Fields(fs, "/cancel", "/later"), Content(70000, 8), true, true));
+  stored = node->EndTxn(1, false, kBoundMs);
+  ASSERT_TRUE(stored.has_value() && stored->vote == 1) << Output();
+  std::map<std::string, uint64_t> ids = Versions(*node, fs, "/cancel");
+  ASSERT_EQ(ids.size(), 2u) << Output();
+  node->SignOff();
+
+  // The server's part ends, leaving the volumes to the agent.
+  zoztest::NqrFields n;
+  n.fsId = static_cast<uint32_t>(fs);
+  n.hl = "/cancel";
+  n.byteLimit = 1 << 20;
+  n.timestamp = Bytes{0x07, 0xEA, 3, 4, 5, 6, 9};
+  n.agent = "AGENT1";
+  auto restorer = Node(db_.server().port(), {15});
+  zoztest::Restored atServer =
+      zoztest::CollectRestored(restorer->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
+  ASSERT_EQ(atServer.endRc, 0) << atServer.codes << Output();
+  ASSERT_EQ(atServer.restoreTs.size(), 7u) << atServer.codes;
+  EXPECT_TRUE(atServer.order.empty()) << atServer.codes;
+  restorer->SignOff();
+  n.timestamp = atServer.restoreTs;
+
+  // The agent's session sends the large object; the client reads its first
+  // MiB and then reads no more for a while.
+  auto viaAgent = Node(agent_.port(), {15});
+  ASSERT_TRUE(viaAgent->Send(zoztest::NoQueryRestoreVerb(n)));
+  std::vector<Verb> verbs;
+  size_t data = 0;
+  while (data < (1u << 20)) {
+    std::optional<Verb> v = viaAgent->Receive(kBoundMs);
+    ASSERT_TRUE(v.has_value()) << Output();
+    ASSERT_NE(v->code(), 81u) << "an object ended before the cancel" << Output();
+    if (v->code() == 7 || v->code() == 0x100) data += v->body().size();
+    if (v->code() == 87) {
+      ASSERT_TRUE(viaAgent->Send(zoztest::ShortVerb(88, Bytes{1})));
+    }
+    verbs.push_back(*v);
+  }
+
+  // The client's other session finds the restore, under no running session,
+  // and cancels it at the agent.
+  auto other = Node(agent_.port(), {15});
+  EndTxnAnswer end;
+  std::vector<Verb> rows = other->Query(zoztest::RestoreQryVerb(""), &end);
+  ASSERT_EQ(rows.size(), 1u) << Output();
+  EXPECT_EQ(Bytes(rows[0].bytes.begin() + 17, rows[0].bytes.begin() + 24), n.timestamp);
+  const int32_t number = static_cast<int32_t>(zoztest::FourAt(rows[0].bytes, 53));
+  EXPECT_LT(number, 0);
+  size_t from = agent_.process()->out().size();
+  other->Query(zoztest::CancelRestoreVerb(static_cast<uint32_t>(number), n.timestamp), &end);
+  EXPECT_EQ(end.vote, 1) << Output();
+  EXPECT_EQ(end.reason, 0) << Output();
+  EXPECT_TRUE(agent_.process()->waitForOutput("BQX0493I", kBoundMs, from)) << Output();
+
+  // What the agent had sent before the cancel still comes; the object is
+  // not ended as sent, and nothing of the list's rest follows.
+  for (std::optional<Verb> v = viaAgent->Receive(kBoundMs); v.has_value(); v = viaAgent->Receive(kBoundMs)) {
+    verbs.push_back(*v);
+    if (v->code() == 85) break;
+    if (v->code() == 19) viaAgent->Send(zoztest::ShortVerb(84, Bytes{1, 0}));
+    if (v->code() == 87) viaAgent->Send(zoztest::ShortVerb(88, Bytes{1}));
+  }
+  zoztest::Restored got = zoztest::CollectRestored(verbs);
+  EXPECT_EQ(got.status.count(ids["/later"]), 0u) << got.codes;
+  if (got.status.count(ids["/huge"]) != 0) {
+    EXPECT_NE(got.status[ids["/huge"]], 0) << got.codes;
+  }
+  size_t bytes = 0;
+  for (const Verb& v : verbs)
+    if (v.code() == 7 || v.code() == 0x100) bytes += v.body().size();
+  EXPECT_LT(bytes, size) << got.codes;
+  EXPECT_NE(got.endRc, 0) << got.codes;
+  EXPECT_TRUE(other->Query(zoztest::RestoreQryVerb(""), &end).empty()) << Output();
+  EXPECT_EQ(end.reason, 2);
+  other->SignOff();
+}
+
 // Transactions through the agent append to the volume that is filling; an
 // agent killed with SIGKILL while it writes, holding the volume and a drive
 // of its library manager, is started again: it initialises its library
