@@ -46,17 +46,7 @@ inline PackedDate Date() { return PackedDate{126, 1, 1, 10, 0, 0}; }
 // The storage services' neighbours: their double
 // (tests/storage/ss_test_support.h) for the device layer's calls and the
 // disk store's volumes (a disk volume reads), sequential storage itself.
-inline void Neighbours() {
-  ss::SetNeighboursForTest(nullptr);
-  SsNeighbourVector real = ss::Neighbours();
-  SsNeighbourVector v = sstest::NeighboursDoubleForTest();
-  v.asInit = real.asInit;
-  v.asInstall = real.asInstall;
-  v.asCreatePool = real.asCreatePool;
-  v.asDeletePool = real.asDeletePool;
-  v.dsCreatePool = real.dsCreatePool;
-  ss::SetNeighboursForTest(&v);
-}
+inline void Neighbours() { sstest::InstallNeighboursWithRealSequential(); }
 
 // The storage services', sequential storage's, disk store's and bitfile
 // services' tables, the FILE class and the two pools.
