@@ -7,7 +7,9 @@
 // at 1,000,000:
 //   ZOZ_RESTLIST_BENCH_OBJECTS=1000000 build/bench/zoz_bench --benchmark_filter=RestList
 // The 1,000 objects of file space 1 lie on 20 volumes, every tenth in a
-// random-access pool; the rest of the versions are in file space 2.
+// random-access pool, placed with the stores' rows and looked up in the
+// stores started as the server starts them (tests/inventory/storage_seed.h);
+// the rest of the versions are in file space 2.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "kernel/opt.h"
 #include "policy/pm.h"
 #include "table/tb.h"
+#include "tests/inventory/storage_seed.h"
 
 namespace {
 
@@ -39,15 +42,20 @@ struct State {
 } g;
 
 // Objects 1 to 1,000 (file space 1): every tenth on disk, the others on
-// volume 100 + i / 50 at position i. Nothing else is looked up.
-int Placement(uint64_t objId, uint64_t* aggId, uint64_t* length, uint8_t* order, int* onDisk) {
-  if (objId < kFirstListed || objId >= kFirstListed + kListed) return 0;
-  int i = static_cast<int>(objId - kFirstListed);
-  *aggId = 0;
-  *length = 100;
-  *onDisk = i % 10 == 9 ? 1 : 0;
-  bfSetOrder(order, *onDisk != 0 ? 0 : 100 + i / 50, static_cast<uint64_t>(i), 0, 0);
-  return 0;
+// volume 100 + i / 50 at position i.
+bool Place() {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return false;
+  for (int32_t v = 100; v < 100 + kListed / 50; ++v)
+    if (storeseed::Volume(t, v) != 0) return false;
+  for (int i = 0; i < kListed; ++i) {
+    uint64_t id = kFirstListed + static_cast<uint64_t>(i);
+    int rc = i % 10 == 9 ? storeseed::Disk(t, id) : volseed::Place(t, id, 100 + i / 50, i, 5, 1);
+    if (rc != 0) return false;
+  }
+  if (tmEnd(t) != 0) return false;
+  for (int32_t v = 100; v < 100 + kListed / 50; ++v) storeseed::EndVolume(v);
+  return true;
 }
 
 bool Fill() {
@@ -100,12 +108,12 @@ bool Up() {
     tb::TbInstallLocalBackend();
     ReadOptions("/nonexistent/options.opt", &g.options);
     pkSetAnchor(ANCHOR_SERVER_OPTIONS, &g.options);
-    bfSetRtrvInfoHook(Placement);
     tmTxnDesc* t = nullptr;
     PackedDate date{125, 1, 1, 0, 0, 0};
-    if (tmBegin(&t) != 0 || imInstall(t, date) != 0 || pmInstall(t, date, 0) != 0 ||
+    if (tmBegin(&t) != 0 || imInstall(t, date) != 0 || pmInstall(t, date, 0) != 0 || storeseed::Install(t) != 0 ||
         tbCreate(t, "Nodes", 48, 1, 0) != 0 || tmEnd(t) != 0)
       return false;
+    if (storeseed::Start() != 0) return false;
     if (pmInit(-1) != 0 || imInit(0, 0, 0, 0, 1440, 0) != 0) return false;
     if (tmBegin(&t) != 0) return false;
     TableHandle* nodes = nullptr;
@@ -119,7 +127,7 @@ bool Up() {
       if (imAddFs(t, 5, fs, static_cast<int32_t>(std::strlen(fs)), "EXT3", 4, nullptr, 0, '/', 0, 0, 0, 0, 0) != 0)
         return false;
     if (tmEnd(t) != 0) return false;
-    return Fill();
+    return Fill() && Place();
   }();
   return done;
 }

@@ -69,11 +69,6 @@ void bfSetOrderPlace(uint8_t* order, int32_t volume, uint64_t position, uint64_t
 // a random-access pool: 0, or a code.
 int bfGetRtrvInfo(tmTxnDesc* transaction, int32_t serverId, uint64_t objId, int lockFlag, uint64_t* aggId,
                   uint64_t* length, uint8_t* rtrvOrder, int* onDisk);
-// Until the disk store places data, a test can place objects on disk: the
-// hook answers for bfGetRtrvInfo before the stores are asked (0 placed, 1
-// ask the stores). Null: the stores answer alone.
-using BfRtrvInfoHook = int (*)(uint64_t objId, uint64_t* aggId, uint64_t* length, uint8_t* rtrvOrder, int* onDisk);
-BfRtrvInfoHook bfSetRtrvInfoHook(BfRtrvInfoHook hook);
 
 // The retrieve order of `objId` into the record (whose tag and aggregate say
 // what the previous call of a restore found): `strategyHint` 30 asks the

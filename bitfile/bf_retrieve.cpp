@@ -19,8 +19,6 @@ using af::Hi;
 using af::I64;
 using af::Lo;
 
-BfRtrvInfoHook gHook = nullptr;
-
 bool GoesOn(int rc) { return rc == 1 || rc == 4 || rc == 15; }
 
 void ClearCache(bfSession* s) {
@@ -100,12 +98,6 @@ void bfSetOrder(uint8_t* order, int32_t volume, uint64_t position, uint64_t offs
   uint32_t tag = aggregate != 0 ? BF_ORDER_CACHE_TAG : 0;
   Put(order + 20, &tag, sizeof tag);
   Put(order + 24, &aggregate, sizeof aggregate);
-}
-
-BfRtrvInfoHook bfSetRtrvInfoHook(BfRtrvInfoHook hook) {
-  BfRtrvInfoHook old = gHook;
-  gHook = hook;
-  return old;
 }
 
 void bfCompressRestoreOrder(const uint8_t* order, uint64_t objId, uint32_t* word1, uint32_t* word2) {
@@ -226,10 +218,6 @@ void bfDisplayBadRtrvVol(tmTxnDesc* t, void* session) {
 int bfGetRtrvInfo(tmTxnDesc* t, int32_t srvId, uint64_t objId, int option, uint64_t* aggId, uint64_t* length,
                   uint8_t* order, int* onDisk) {
   *length = 0;
-  if (gHook != nullptr) {
-    int rc = gHook(objId, aggId, length, order, onDisk);
-    if (rc != 1) return rc;
-  }
   SubBitfileInfo own{};
   SubBitfileInfo* list = nullptr;
   int32_t count = 0;

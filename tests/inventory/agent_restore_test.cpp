@@ -1,10 +1,11 @@
 // No-query restores across the storage agent and its database server: this
 // process is the agent and runs the sinks, its database server is this test
 // program started again in the server role, where the restore's list builder
-// runs. The objects' rows in the sequential store are seeded, and the agent's
-// sinks read them through the volume contents; the server's list builder
-// takes the same places from its placement look-up hook. The agent's session
-// hands the sent descriptors to the test.
+// runs. The server's console defines a FILE class, a sequential pool and its
+// three volumes; the objects' rows in the sequential store are seeded on
+// those volumes, the agent's sinks read them through the volume contents
+// and the server's list builder places them through the same rows. The
+// agent's session hands the sent descriptors to the test.
 //
 // The server side takes its requests through files in its directory: a
 // request starts a restore there (its row made, its builder started) and
@@ -16,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -35,19 +38,21 @@
 #include "kernel/tm.h"
 #include "node/sf.h"
 #include "session/sm.h"
+#include "storage/ss_int.h"
 #include "tests/inventory/agent_seeded.h"
 #include "tests/inventory/volume_seed.h"
 #include "tests/kernel/thread_test_util.h"
 
 namespace {
 
-// Objects id / 100 on volume id / 100 at position id % 100: three volumes.
+// Objects id / 100 on the volume of that number (3, 4, 5; named V3 to V5)
+// at position id % 100.
 const std::vector<uint32_t> kObjects = {301, 302, 303, 304, 305, 401, 402, 403, 404, 501, 502, 503};
+const std::vector<int> kVolumes = {3, 4, 5};
 constexpr int32_t kNode = 5;
 constexpr int32_t kFs = 1;
 constexpr const char* kOwner = "ann";
 constexpr int kBoundMs = 60000;
-const std::vector<std::pair<int32_t, int>> kAllProcessed = {{3, 1}, {4, 1}, {5, 1}};
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -70,15 +75,6 @@ RestoreCtl* RequestBlock(SessionDescriptor* session, int32_t sessNodeId = kNode)
 // ---------------------------------------------------------------------------
 // The database server
 // ---------------------------------------------------------------------------
-
-int Place(uint64_t objId, uint64_t* aggId, uint64_t* length, uint8_t* order, int* onDisk) {
-  uint32_t id = static_cast<uint32_t>(objId);
-  *aggId = 0;
-  *onDisk = 0;
-  *length = 100;
-  bfSetOrder(order, static_cast<int32_t>(id / 100), id % 100, 0, 0);
-  return 0;
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
   {
@@ -171,7 +167,6 @@ void ServeRequests() {
 
 TEST(RestoreDbServerChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_DBSERVER") == nullptr) GTEST_SKIP();
-  bfSetRtrvInfoHook(Place);
   std::thread(ServeRequests).detach();
   agentinv::ServeAsDatabaseServer();
 }
@@ -212,9 +207,13 @@ class AgentRestore : public agentinv::SeededAgentFixture {
     for (uint32_t id : kObjects)
       v.push_back({id, kNode, kFs, 1, 2, "/d", "f" + std::to_string(id), bkseed::Day(1, 5), {}});
     bkseed::Seed(v);
+    DefineStorage();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) {
       for (uint32_t id : kObjects)
-        ASSERT_EQ(volseed::Place(t, id, static_cast<int32_t>(id / 100), static_cast<int32_t>(id % 100), kNode, kFs), 0);
+        ASSERT_EQ(volseed::Place(t, id, volIds_[static_cast<int>(id / 100)], static_cast<int32_t>(id % 100), kNode,
+                                 kFs, poolId_),
+                  0);
     }));
     smSetNoQueryRestoreSendHook(Record);
   }
@@ -230,6 +229,43 @@ class AgentRestore : public agentinv::SeededAgentFixture {
     }
     smSetNoQueryRestoreSendHook(nullptr);
     SeededAgentFixture::TearDown();
+  }
+
+  // The server's FILE class, sequential pool and volumes V3 to V5, defined
+  // on its console; their ids from the server's rows.
+  void DefineStorage() {
+    std::string volumes = dir_.file("vols");
+    ASSERT_TRUE(std::filesystem::create_directory(volumes));
+    ASSERT_TRUE(ServerCommand("define devclass seqfile devtype=file directory=" + volumes +
+                                  " maxcapacity=1M mountlimit=4",
+                              "BQX2203I"))
+        << server_->output();
+    ASSERT_TRUE(ServerCommand("define stgpool seqpool seqfile maxscratch=0", "BQX2200I")) << server_->output();
+    for (int v : kVolumes)
+      ASSERT_TRUE(ServerCommand("define volume seqpool " + volumes + "/V" + std::to_string(v), "BQX2206I"))
+          << server_->output();
+    ASSERT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, kSsVolumeNames, &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      ColumnVector row[6];
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
+        std::string name = row[0].type == TB_COL_STRING && row[0].pointer != nullptr
+                               ? std::string(static_cast<const char*>(row[0].pointer), row[0].value)
+                               : std::string();
+        size_t at = name.find_last_of("/V");
+        if (at == std::string::npos || at + 1 >= name.size()) continue;
+        volIds_[std::atoi(name.c_str() + at + 1)] = tbIntColumn(row[1], 0);
+        poolId_ = tbIntColumn(row[2], 0);
+      }
+    }));
+    ASSERT_EQ(volIds_.size(), kVolumes.size());
+    for (int v : kVolumes) {
+      ASSERT_NE(volIds_.count(v), 0u) << v;
+      allProcessed_.emplace_back(volIds_[v], 1);
+      allVolumes_.insert(volIds_[v]);
+    }
   }
 
   void Touch(const std::string& name) { WriteFile(dir_.file(name), ""); }
@@ -310,9 +346,9 @@ class AgentRestore : public agentinv::SeededAgentFixture {
       for (int32_t v : Volumes(k)) volumes.insert(v);
     }
     EXPECT_EQ(all, std::multiset<uint32_t>(kObjects.begin(), kObjects.end()));
-    EXPECT_EQ(volumes, (std::multiset<int32_t>{3, 4, 5}));
+    EXPECT_EQ(volumes, allVolumes_);
     bool end = false;
-    EXPECT_EQ(List(&end), kAllProcessed);
+    EXPECT_EQ(List(&end), allProcessed_);
     EXPECT_TRUE(end);
   }
 
@@ -365,12 +401,17 @@ class AgentRestore : public agentinv::SeededAgentFixture {
   }
   // Types a command on the server's console and waits for `expect`.
   bool ServerCommand(const std::string& command, const std::string& expect) {
+    size_t from = server_->process()->out().size();
     if (!server_->process()->writeInput(command + "\n")) return false;
-    return server_->process()->waitForOutput(expect, kBoundMs);
+    return server_->process()->waitForOutput(expect, kBoundMs, from);
   }
 
   PackedDate ts_{};
   std::vector<Sink*> sinks_;
+  std::map<int, int32_t> volIds_;  // by the number in the volume's name
+  int32_t poolId_ = 0;
+  std::vector<std::pair<int32_t, int>> allProcessed_;  // every volume row processed, in list order
+  std::multiset<int32_t> allVolumes_;
 };
 
 TEST_F(AgentRestore, TwoSinksShareTheListWithoutReadingAVolumeTwice) {
@@ -422,7 +463,7 @@ TEST_F(AgentRestore, ASinkWaitsForMoreOfTheListAndCheckpointsAtItsCommit) {
   EXPECT_EQ(Finish(k), 0) << Console();
   EXPECT_EQ(Sent(k), kObjects);
   bool end = false;
-  EXPECT_EQ(List(&end), kAllProcessed);
+  EXPECT_EQ(List(&end), allProcessed_);
   EXPECT_TRUE(end);
 }
 

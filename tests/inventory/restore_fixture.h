@@ -1,8 +1,9 @@
 // A server-role catalogue for no-query restore tests: policy and inventory
 // on a database in a temporary directory, node ALPHA (5) with its file
-// spaces, backup versions seeded with the table calls, the objects placed
-// on volumes through the bitfile layer's placement hook, and helpers that
-// start a restore's list, wait for its builder and read the rows back.
+// spaces, backup versions seeded with the table calls, the stores started
+// as the server starts them and the objects placed with the stores' rows
+// (tests/inventory/storage_seed.h), and helpers that start a restore's
+// list, wait for its builder and read the rows back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,42 +25,19 @@
 #include "policy/pm.h"
 #include "table/tb.h"
 #include "tests/inventory/backup_seed.h"
+#include "tests/inventory/storage_seed.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace resttest {
 
-// Where a test put an object: a volume and position, an aggregate, a
-// random-access pool, or nowhere (length 0).
+// Where a test puts an object: on a volume at a position (as a member of
+// an aggregate when `aggregate` is not 0), or in the random-access pool.
 struct Place {
   int32_t volume = 0;
   uint64_t position = 0;
   uint64_t aggregate = 0;
   int onDisk = 0;
-  uint64_t length = 100;
 };
-
-inline std::map<uint64_t, Place>& Placed() {
-  static std::map<uint64_t, Place> places;
-  return places;
-}
-
-// Called when the builder looks an object up (before it answers).
-inline void (*&LookupObserver())(uint64_t) {
-  static void (*observer)(uint64_t) = nullptr;
-  return observer;
-}
-
-inline int PlacementHook(uint64_t objId, uint64_t* aggId, uint64_t* length, uint8_t* order, int* onDisk) {
-  if (LookupObserver() != nullptr) LookupObserver()(objId);
-  auto it = Placed().find(objId);
-  if (it == Placed().end()) return 0;  // no store holds it: length 0
-  const Place& p = it->second;
-  *aggId = p.aggregate;
-  *length = p.length;
-  *onDisk = p.onDisk;
-  bfSetOrder(order, p.volume, p.position, 0, p.aggregate);
-  return 0;
-}
 
 // One "Restore.Objects" row.
 struct ListRow {
@@ -106,16 +85,17 @@ class RestoreCatalogueOn : public Base {
       ASSERT_EQ(imInstall(t, date), 0);
       ASSERT_EQ(pmInstall(t, date, 0), 0);
     }));
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(storeseed::Install(t), 0); }));
     Base::CreateTable("Nodes", 48, 1);
     Start();
     bkseed::SeedNodes();
   }
-  // Policy and inventory started (the inventory's start resets the restore
-  // rows), the placement hook installed, a small TXNGROUPMAX.
+  // The stores, policy and inventory started (the inventory's start resets
+  // the restore rows), a small TXNGROUPMAX.
   void Start() {
+    ASSERT_EQ(storeseed::Start(), 0);
     ASSERT_EQ(pmInit(-1), 0);
     ASSERT_EQ(imInit(0, 0, 0, 0, 1440, 0), 0);
-    previousHook_ = bfSetRtrvInfoHook(PlacementHook);
     ReadOptions("/nonexistent/options.opt", &options_);
     options_.txnGroupMax = 4;
     options_.additionalRestoreSessions = 0;
@@ -128,11 +108,9 @@ class RestoreCatalogueOn : public Base {
     for (RestoreCtl* b : blocks_) imTerminateRestoreObjects(b, 1);
     blocks_.clear();
     pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
-    bfSetRtrvInfoHook(previousHook_);
-    Placed().clear();
-    LookupObserver() = nullptr;
     imTerm();
     pmTerm();
+    storeseed::Stop();
     started_ = false;
   }
 
@@ -141,6 +119,46 @@ class RestoreCatalogueOn : public Base {
     std::vector<bkseed::Version> v;
     for (const auto& f : files) v.push_back({f.first, 5, 1, 1, 2, "/d", f.second, bkseed::Day(1, 1), {}});
     bkseed::Seed(v);
+  }
+
+  // Places objects of node 5, file space 1 in the stores (volumes not yet
+  // defined are defined), in one transaction. An object placed nowhere has
+  // no rows in any store.
+  static void PlaceObjects(const std::map<uint64_t, Place>& places) {
+    std::set<int32_t> added;
+    std::map<uint64_t, std::vector<uint64_t>> aggregates;
+    std::map<uint64_t, Place> aggregatePlaces;
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      for (const auto& [id, p] : places) {
+        if (p.onDisk != 0) {
+          ASSERT_EQ(storeseed::Disk(t, id), 0) << id;
+          continue;
+        }
+        if (VolumeDefined(t, p.volume) == 0 && added.insert(p.volume).second) {
+          ASSERT_EQ(storeseed::Volume(t, p.volume), 0) << p.volume;
+        }
+        if (p.aggregate != 0) {
+          aggregates[p.aggregate].push_back(id);
+          aggregatePlaces[p.aggregate] = p;
+          continue;
+        }
+        ASSERT_EQ(volseed::Place(t, id, p.volume, static_cast<int32_t>(p.position), 5, 1), 0) << id;
+      }
+      for (const auto& [aggregate, members] : aggregates) {
+        const Place& p = aggregatePlaces[aggregate];
+        ASSERT_EQ(volseed::Place(t, aggregate, p.volume, static_cast<int32_t>(p.position), 5, 1), 0) << aggregate;
+        ASSERT_EQ(volseed::Members(t, aggregate, members), 0) << aggregate;
+      }
+    }));
+    for (int32_t v : added) storeseed::EndVolume(v);
+  }
+  // 1 when the storage services know the volume.
+  static int VolumeDefined(tmTxnDesc* t, int32_t volId) {
+    TableHandle* h = nullptr;
+    if (tbOpen(t, kSsVolumeIds, &h) != 0) return 0;
+    ColumnVector row[2] = {tbInt32Column(volId)};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    return tbFetch(h, row, buffer, sizeof buffer) == 0 ? 1 : 0;
   }
 
   // A block for node ALPHA's request of /fs names `hl` `ll` (patterns with
@@ -283,7 +301,6 @@ class RestoreCatalogueOn : public Base {
 
   std::vector<RestoreCtl*> blocks_;
   std::string hl_, ll_;
-  BfRtrvInfoHook previousHook_ = nullptr;
   ServerOptions options_{};
   void* savedOptions_ = nullptr;
   bool started_ = false;

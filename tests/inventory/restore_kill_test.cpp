@@ -1,8 +1,9 @@
 // A restore's list builder killed part way: a child process (a fork and exec
 // of this test program) starts the server role's database on the test's
 // volumes and lists a restore over 300 backup versions on 15 volumes and in
-// a random-access pool; half way through its look-ups it says so and waits,
-// and the test kills it with SIGKILL. The next start leaves the restore
+// a random-access pool; half way through its look-ups (at the 150th object,
+// which a transaction of the child holds) it says so and waits, and the
+// test kills it with SIGKILL. The next start leaves the restore
 // restartable with the rows its commits made; the same request restarted
 // lists only what those rows did not cover: every volume and every object
 // outside the sequential store once, and the end row.
@@ -17,6 +18,7 @@
 
 #include "tests/inventory/kill_child.h"
 #include "tests/inventory/restore_fixture.h"
+#include "tests/kernel/out_test_support.h"
 
 namespace {
 
@@ -35,16 +37,20 @@ std::string Name(int i) {
 
 // Object i: every seventh from the fourth on in a random-access pool, the
 // others on volume 100 + i / 20 at position i.
-void PlaceAll() {
+std::map<uint64_t, Place> Places() {
+  std::map<uint64_t, Place> places;
   for (int i = 0; i < kObjects; ++i) {
     Place p;
     if (i % 7 == 3)
       p.onDisk = 1;
     else
       p = Place{100 + i / 20, static_cast<uint64_t>(i)};
-    Placed()[kFirstId + static_cast<uint64_t>(i)] = p;
+    places[kFirstId + static_cast<uint64_t>(i)] = p;
   }
+  return places;
 }
+// The object whose look-up the child's builder waits at (a sequential one).
+constexpr uint64_t kHeld = kFirstId + kObjects / 2 - 1;
 
 class RestoreKill : public RestoreCatalogueOn<imkill::KillFixture> {};
 
@@ -52,11 +58,11 @@ TEST_F(RestoreKill, AListKilledPartWayIsRestartedWhereItsCommitsLeftIt) {
   std::vector<std::pair<uint32_t, std::string>> files;
   for (int i = 0; i < kObjects; ++i) files.emplace_back(static_cast<uint32_t>(kFirstId) + i, Name(i));
   Files(files);
+  PlaceObjects(Places());
   Stop();
   KillChildAt("RestoreKillChild.Run", "ZOZ_IM_RESTORE_CHILD", kPaused);
   ASSERT_FALSE(HasFailure());
   Start();  // the start resets the restore the child ran
-  PlaceAll();
 
   std::vector<SessionRow> s = Sessions();
   ASSERT_EQ(s.size(), 1u);
@@ -110,8 +116,8 @@ TEST_F(RestoreKill, AListKilledPartWayIsRestartedWhereItsCommitsLeftIt) {
 }
 
 // The killed list: the engine on the parent's volumes, the inventory, the
-// same request; the look-up of the 150th object announces the pause and
-// never returns.
+// same request; a transaction of the child holds the 150th object, and once
+// the builder waits for it at its look-up the child announces the pause.
 class RestoreKillChild : public RestoreCatalogueOn<imkill::KilledChild> {
  protected:
   void SetUp() override { imkill::KilledChild::SetUp(); }
@@ -122,18 +128,16 @@ TEST_F(RestoreKillChild, Run) {
   if (dir == nullptr) GTEST_SKIP() << "runs only as the restore kill test's child";
   StartEngine(dir, "NQR");
   Start();
-  PlaceAll();
-  LookupObserver() = [](uint64_t) {
-    static int lookups = 0;
-    if (++lookups < kObjects / 2) return;
-    std::fputs(kPaused, stdout);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
-    for (;;) pkDelayThread(1000);
-  };
+  tmTxnDesc* holder = nullptr;
+  if (tmBegin(&holder) != 0 || AfLockBitfile(holder, 0, kHeld, xLock) != 0) _exit(5);
   RestoreCtl* b = Request("/d", "*");
-  if (b == nullptr || List(b) != 0) _exit(5);
-  _exit(6);  // the list ended before the kill
+  int thread = 0;
+  if (b == nullptr || imBeginRestoreList(b, &thread) != 0 || thread == 0) _exit(5);
+  if (!outtest::PollUntil([] { return storeseed::WaitsForBitfile(kHeld); }, 120000)) _exit(6);
+  std::fputs(kPaused, stdout);
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  for (;;) pkDelayThread(1000);
 }
 
 }  // namespace

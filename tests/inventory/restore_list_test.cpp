@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/inventory/restore_fixture.h"
+#include "tests/kernel/out_test_support.h"
 
 namespace {
 
@@ -23,13 +24,13 @@ class RestoreList : public RestoreCatalogue {
   // one more on volume 10.
   void Inventory() {
     Files({{101, "a"}, {102, "b"}, {103, "c"}, {104, "d"}, {105, "e"}, {106, "f"}, {107, "g"}, {108, "h"}});
-    Placed()[101] = {10, 1};
-    Placed()[102] = {10, 2};
-    Placed()[103] = {0, 0, 0, 1};
-    Placed()[104] = {11, 1};
-    Placed()[105] = {12, 3, 900};
-    Placed()[107] = {11, 7};
-    Placed()[108] = {10, 3};
+    PlaceObjects({{101, {10, 1}},
+                  {102, {10, 2}},
+                  {103, {0, 0, 0, 1}},
+                  {104, {11, 1}},
+                  {105, {12, 3, 900}},
+                  {107, {11, 7}},
+                  {108, {10, 3}}});
   }
   static std::vector<ListRow> FirstList() {
     return {{1, 10, 0, 0, 0, 0, 0},   {2, 0, 0, 103, 103, 0, 0}, {3, 11, 0, 0, 0, 0, 0},
@@ -85,17 +86,22 @@ TEST_F(RestoreList, EndsOfAListThatListsNothing) {
   EXPECT_NE(CmpDate(s[0].restoreTs, s[1].restoreTs), 0) << "every restore has a date of its own";
 }
 
-RestoreCtl* gCancelled = nullptr;
-
 TEST_F(RestoreList, ACancelWhileTheQueryRunsEndsTheBuilderWithItsCommittedRows) {
   Inventory();
   RestoreCtl* b = Request();
-  gCancelled = b;
-  LookupObserver() = [](uint64_t objId) {
-    if (objId == 104) imCancelRestore(gCancelled);
-  };
   optServerOptions()->additionalRestoreSessions = 1;
-  ASSERT_EQ(List(b), 0);
+  // Another transaction holds object d (104) in the sequential store: the
+  // builder waits for it at its look-up, and the restore is cancelled then.
+  tmTxnDesc* holder = nullptr;
+  ASSERT_EQ(tmBegin(&holder), 0);
+  ASSERT_EQ(AfLockBitfile(holder, 0, 104, xLock), 0);
+  int thread = 0;
+  ASSERT_EQ(imBeginRestoreList(b, &thread), 0);
+  ASSERT_NE(thread, 0);
+  EXPECT_TRUE(outtest::PollUntil([] { return storeseed::WaitsForBitfile(104); }, 60000));
+  imCancelRestore(b);
+  EXPECT_EQ(tmEnd(holder), 0);
+  pkJoinThread(thread);
   EXPECT_EQ(b->sourceRc, 24);
   EXPECT_EQ(b->sourceActive, 0);
   EXPECT_EQ(Sessions()[0].sourceActive, 0);
@@ -189,10 +195,7 @@ TEST_F(RestoreList, ARestartListsOnlyWhatTheEarlierListDidNotCover) {
   DeleteRow(ts, kEnd, 0);
   Process(ts, 1, 10, 2);
   Files({{111, "k"}, {112, "l"}, {113, "m"}, {114, "n"}});
-  Placed()[111] = {10, 5};
-  Placed()[112] = {10, 1};
-  Placed()[113] = {11, 9};
-  Placed()[114] = {13, 1};
+  PlaceObjects({{111, {10, 5}}, {112, {10, 0}}, {113, {11, 9}}, {114, {13, 1}}});
 
   RestoreCtl* again = Request("/d", "*", 1);
   ASSERT_EQ(List(again), 0);

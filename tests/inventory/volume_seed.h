@@ -13,7 +13,8 @@
 
 namespace volseed {
 
-// The sequential pool the placed bitfiles belong to, and their server.
+// The sequential pool the placed bitfiles belong to (unless a call names
+// another), and their server.
 constexpr int32_t kPool = 1;
 constexpr int32_t kServer = 0;
 constexpr uint64_t kSegmentBytes = 100;
@@ -51,30 +52,33 @@ inline int Tables(tmTxnDesc* t) {
 
 // The bitfile row of `bitfile` (node `node`, file space `fs`, `segments`
 // segments).
-inline int Bitfile(tmTxnDesc* t, uint64_t bitfile, int32_t node, int32_t fs, int32_t segments = 1) {
+inline int Bitfile(tmTxnDesc* t, uint64_t bitfile, int32_t node, int32_t fs, int32_t segments = 1,
+                   int32_t pool = kPool) {
   unsigned char date[6] = {126, 1, 2, 3, 4, 5};
   return Insert(t, "AF.Bitfiles",
-                {tbInt32Column(kServer), Id(bitfile), tbInt32Column(kPool), tbInt32Column(node), tbInt32Column(fs),
+                {tbInt32Column(kServer), Id(bitfile), tbInt32Column(pool), tbInt32Column(node), tbInt32Column(fs),
                  tbInt16Column(9), Id(kSegmentBytes * static_cast<uint64_t>(segments)), tbInt32Column(segments),
                  tbBytesColumn(date, 6)});
 }
 
 // Segment `segment` of `bitfile` on volume `volId` at `position`.
-inline int Segment(tmTxnDesc* t, uint64_t bitfile, int32_t segment, int32_t volId, int32_t position) {
+inline int Segment(tmTxnDesc* t, uint64_t bitfile, int32_t segment, int32_t volId, int32_t position,
+                   int32_t pool = kPool) {
   int rc = Insert(t, "AF.Segments",
-                  {tbInt32Column(kPool), tbInt32Column(kServer), Id(bitfile), tbInt32Column(segment),
+                  {tbInt32Column(pool), tbInt32Column(kServer), Id(bitfile), tbInt32Column(segment),
                    tbInt32Column(volId), tbInt32Column(position), tbInt32Column(0), Id(kSegmentBytes)});
   if (rc == 0)
     rc = Insert(t, "AF.Vol.Segments",
-                {tbInt32Column(volId), tbInt32Column(position), tbInt32Column(0), tbInt32Column(kPool),
+                {tbInt32Column(volId), tbInt32Column(position), tbInt32Column(0), tbInt32Column(pool),
                  tbInt32Column(kServer), Id(bitfile), tbInt32Column(segment)});
   return rc;
 }
 
 // A bitfile held whole (its one segment) on volume `volId` at `position`.
-inline int Place(tmTxnDesc* t, uint64_t bitfile, int32_t volId, int32_t position, int32_t node, int32_t fs) {
-  int rc = Bitfile(t, bitfile, node, fs);
-  return rc != 0 ? rc : Segment(t, bitfile, 0, volId, position);
+inline int Place(tmTxnDesc* t, uint64_t bitfile, int32_t volId, int32_t position, int32_t node, int32_t fs,
+                 int32_t pool = kPool) {
+  int rc = Bitfile(t, bitfile, node, fs, 1, pool);
+  return rc != 0 ? rc : Segment(t, bitfile, 0, volId, position, pool);
 }
 
 // The logical files `members` of aggregate `aggregate`, each `kSegmentBytes`

@@ -36,14 +36,7 @@ void StartAgentStorage(bool* ownAdmVars) {
     *ownAdmVars = true;
   }
   std::snprintf(admGetVars()->serverName, sizeof admGetVars()->serverName, "%s", outboundtest::kThisServer);
-  ss::SetNeighboursForTest(nullptr);
-  SsNeighbourVector real = ss::Neighbours();
-  SsNeighbourVector v = sstest::NeighboursDoubleForTest();
-  v.asInit = real.asInit;
-  v.asInstall = real.asInstall;
-  v.asCreatePool = real.asCreatePool;
-  v.asDeletePool = real.asDeletePool;
-  ss::SetNeighboursForTest(&v);
+  sstest::InstallNeighboursWithRealSequential();
   MountPointsDoubleForTest::Get().Clear();
   AsDeviceVector dev = MountPointsDoubleForTest::Vector();
   as::SetDeviceForTest(&dev);

@@ -136,14 +136,7 @@ class SeqFixture : public localdb::LocalDbFixture {
     ss::Term();
     ASSERT_EQ(admInitPart1(1, PackedDate{}), 0);
     std::snprintf(admGetVars()->serverName, sizeof admGetVars()->serverName, "%s", "SRV1");
-    ss::SetNeighboursForTest(nullptr);
-    SsNeighbourVector real = ss::Neighbours();
-    SsNeighbourVector v = sstest::NeighboursDoubleForTest();
-    v.asInit = real.asInit;
-    v.asInstall = real.asInstall;
-    v.asCreatePool = real.asCreatePool;
-    v.asDeletePool = real.asDeletePool;
-    ss::SetNeighboursForTest(&v);
+    sstest::InstallNeighboursWithRealSequential();
     MountPointsDoubleForTest::Get().Clear();
     AsDeviceVector dev = MountPointsDoubleForTest::Vector();
     dev.deleteVolume = MountPointsDoubleForTest::Delete;

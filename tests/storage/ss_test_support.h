@@ -185,6 +185,19 @@ inline void InstallNeighboursDouble() {
   ss::SetNeighboursForTest(&v);
 }
 
+// The double with sequential storage itself real (its start, install and
+// pool creation and deletion), put in place.
+inline void InstallNeighboursWithRealSequential() {
+  ss::SetNeighboursForTest(nullptr);
+  SsNeighbourVector real = ss::Neighbours();
+  SsNeighbourVector v = NeighboursDoubleForTest();
+  v.asInit = real.asInit;
+  v.asInstall = real.asInstall;
+  v.asCreatePool = real.asCreatePool;
+  v.asDeletePool = real.asDeletePool;
+  ss::SetNeighboursForTest(&v);
+}
+
 // One SS.Classes row: name, id, strategy and text attributes by index.
 // The value of a class's DEVTYPE attribute as the device layer stores it:
 // its device-type code, 4 bytes in this machine's order.
