@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -372,8 +373,12 @@ void SmallObjects(benchmark::State& state, bool tape) {
   if (road == nullptr) return;
   const int perTxn = static_cast<int>(state.range(0));
   const Bytes data = zoztest::Pattern(4096, 5);
+  // Where a transaction's time goes: sending its objects, and waiting for
+  // the answer to EndTxn (the commit).
+  double sendSeconds = 0, commitSeconds = 0;
   for (auto _ : state) {
     for (int done = 0; done < kSmallObjects; done += perTxn) {
+      auto start = std::chrono::steady_clock::now();
       if (!road->node->BeginTxn()) {
         state.SkipWithError("BeginTxn failed");
         return;
@@ -383,7 +388,11 @@ void SmallObjects(benchmark::State& state, bool tape) {
           state.SkipWithError("a backup could not be sent");
           return;
         }
+      auto sent = std::chrono::steady_clock::now();
       std::optional<zoztest::EndTxnAnswer> end = road->node->EndTxn(1, false, kBoundMs);
+      auto answered = std::chrono::steady_clock::now();
+      sendSeconds += std::chrono::duration<double>(sent - start).count();
+      commitSeconds += std::chrono::duration<double>(answered - sent).count();
       if (!end || end->vote != 1) {
         static std::string why;
         why = "a transaction was not committed (reason " + std::to_string(end ? end->reason : -1) + ")";
@@ -393,6 +402,9 @@ void SmallObjects(benchmark::State& state, bool tape) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSmallObjects);
+  const double transactions = static_cast<double>(state.iterations()) * (kSmallObjects / perTxn);
+  state.counters["send_ms"] = 1000 * sendSeconds / transactions;
+  state.counters["commit_ms"] = 1000 * commitSeconds / transactions;
 }
 
 void RoadSmallObjects(benchmark::State& state) { SmallObjects(state, false); }
