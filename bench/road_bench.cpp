@@ -25,6 +25,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,7 +156,12 @@ struct Road {
     o.name = "NODE1";
     o.password = "NODEPW";
     zoztest::NodeSignOn outcome;
-    if (!node->Connect(agent.port()) || !node->SignOn(o, &outcome)) return Fail("the node could not sign on");
+    if (!node->Connect(agent.port())) return Fail("the node could not connect");
+    // As a client does: its verbs go out at once, not behind the ACK of the
+    // previous one (EndTxn after a transaction's objects).
+    int on = 1;
+    setsockopt(node->peer().fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!node->SignOn(o, &outcome)) return Fail("the node could not sign on");
     if (!node->BeginTxn() || !node->Send(zoztest::FSAddVerb({}))) return Fail("FSAdd");
     std::optional<zoztest::EndTxnAnswer> added = node->EndTxn(1, false, kBoundMs);
     if (!added || added->vote != 1) return Fail("FSAdd was not committed");
