@@ -25,9 +25,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -154,7 +156,12 @@ struct Road {
     o.name = "NODE1";
     o.password = "NODEPW";
     zoztest::NodeSignOn outcome;
-    if (!node->Connect(agent.port()) || !node->SignOn(o, &outcome)) return Fail("the node could not sign on");
+    if (!node->Connect(agent.port())) return Fail("the node could not connect");
+    // As a client does: its verbs go out at once, not behind the ACK of the
+    // previous one (EndTxn after a transaction's objects).
+    int on = 1;
+    setsockopt(node->peer().fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!node->SignOn(o, &outcome)) return Fail("the node could not sign on");
     if (!node->BeginTxn() || !node->Send(zoztest::FSAddVerb({}))) return Fail("FSAdd");
     std::optional<zoztest::EndTxnAnswer> added = node->EndTxn(1, false, kBoundMs);
     if (!added || added->vote != 1) return Fail("FSAdd was not committed");
@@ -372,8 +379,12 @@ void SmallObjects(benchmark::State& state, bool tape) {
   if (road == nullptr) return;
   const int perTxn = static_cast<int>(state.range(0));
   const Bytes data = zoztest::Pattern(4096, 5);
+  // Where a transaction's time goes: sending its objects, and waiting for
+  // the answer to EndTxn (the commit).
+  double sendSeconds = 0, commitSeconds = 0;
   for (auto _ : state) {
     for (int done = 0; done < kSmallObjects; done += perTxn) {
+      auto start = std::chrono::steady_clock::now();
       if (!road->node->BeginTxn()) {
         state.SkipWithError("BeginTxn failed");
         return;
@@ -383,7 +394,11 @@ void SmallObjects(benchmark::State& state, bool tape) {
           state.SkipWithError("a backup could not be sent");
           return;
         }
+      auto sent = std::chrono::steady_clock::now();
       std::optional<zoztest::EndTxnAnswer> end = road->node->EndTxn(1, false, kBoundMs);
+      auto answered = std::chrono::steady_clock::now();
+      sendSeconds += std::chrono::duration<double>(sent - start).count();
+      commitSeconds += std::chrono::duration<double>(answered - sent).count();
       if (!end || end->vote != 1) {
         static std::string why;
         why = "a transaction was not committed (reason " + std::to_string(end ? end->reason : -1) + ")";
@@ -393,6 +408,9 @@ void SmallObjects(benchmark::State& state, bool tape) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSmallObjects);
+  const double transactions = static_cast<double>(state.iterations()) * (kSmallObjects / perTxn);
+  state.counters["send_ms"] = 1000 * sendSeconds / transactions;
+  state.counters["commit_ms"] = 1000 * commitSeconds / transactions;
 }
 
 void RoadSmallObjects(benchmark::State& state) { SmallObjects(state, false); }

@@ -9,7 +9,8 @@
 //                   length and the CDB in hexadecimal.
 // Each command holds an exclusive lock on drive-<name>.lock and writes its
 // files (through a renamed temporary file; records written at the end of a
-// cartridge's data are appended to its file) before it answers: a process
+// cartridge's data are appended to its file; a drive's state of at most a
+// page is written over its file in one write) before it answers: a process
 // killed at any point leaves the files as they were before or after it (a
 // record cut short at the end of a cartridge file is not read).
 #include "tests/support/sim_scsi_target.h"
@@ -124,10 +125,29 @@ bool LoadDrive(const std::string& path, Drive* d) {
   return true;
 }
 
+// A drive's state is saved at every command. A text of at most a page goes
+// over the file in place, in one write of a page at most, padded with empty
+// lines (which loading skips) to the file's length: a process killed at any
+// point leaves the file before or after that write, as with a renamed
+// temporary file, whose rename over the old file makes the file system
+// write the new one out at once and costs milliseconds a command. A longer
+// text, or a file that is not there yet, goes through the renamed file.
 bool SaveDrive(const std::string& path, const Drive& d) {
   std::ostringstream s;
   for (const auto& [key, value] : d.values) s << key << ' ' << value << '\n';
   for (const SimFault& f : d.faults) s << FaultLine(f) << '\n';
+  std::string text = s.str();
+  constexpr size_t kPage = 4096;
+  int fd = text.size() <= kPage ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+  if (fd >= 0) {
+    struct stat st;
+    bool fits = ::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<size_t>(st.st_size) <= kPage;
+    if (fits && text.size() < static_cast<size_t>(st.st_size))
+      text.append(static_cast<size_t>(st.st_size) - text.size(), '\n');
+    bool written = fits && ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (written) return true;
+  }
   return WriteFileAtomic(path, s.str());
 }
 
