@@ -186,13 +186,13 @@ class BfSetWriter : public localdb::LocalDbFixture {
 
 
   // The volumes in the storage catalogue: 101 to 104 in the FILE pool, or
-  // the one given in the copy pool.
-  void DefineVolumes(int32_t copyVol = 0) {
+  // the ones given in the copy pool.
+  void DefineVolumes(int32_t copyVol = 0, int32_t secondCopyVol = 0) {
     InTransaction([&](tmTxnDesc* t) {
       for (int32_t id = 101; id <= 104; ++id) {
         std::string name = "VOL" + std::to_string(id);
-        ASSERT_EQ(SsInsertVolume(t, name.c_str(), id, id == copyVol ? kCopyPool : kFilePool, SS_STRATEGY_SEQ,
-                                 nullptr),
+        const bool copy = id == copyVol || id == secondCopyVol;
+        ASSERT_EQ(SsInsertVolume(t, name.c_str(), id, copy ? kCopyPool : kFilePool, SS_STRATEGY_SEQ, nullptr),
                   0);
       }
     });
@@ -377,6 +377,51 @@ TEST_F(BfSetWriter, CopyPoolVolumesWaitForTheResidualPass) {
   EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x50}));
   EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_FLUSH, nullptr, nullptr, 0, 0, 0, &count, &inventory), 0);
   EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x50, 0x60}));
+  bf::FreeBackupSetParm(c);
+  bf::SetInventoryForTest(&saved);
+}
+
+// A deferred copy-pool volume made unavailable before the residual pass is
+// checked again when that pass takes it: it is not read, the object asked
+// for on it is reported and counted, and the next deferred volume is read.
+TEST_F(BfSetWriter, ADeferredVolumeMadeUnavailableBeforeTheResidualPassIsNotRead) {
+  seq_->firstVolId = 102;
+  std::vector<Obj> onLostCopy = {{0x62, Data(2100, 15)}};
+  ASSERT_EQ(StoreTxn(onLostCopy, "FILEPOOL"), 0);
+  seq_->StartOver();
+  seq_->firstVolId = 103;
+  std::vector<Obj> onCopy = {{0x63, Data(2300, 16)}};
+  ASSERT_EQ(StoreTxn(onCopy, "FILEPOOL"), 0);
+  seq_->StartOver();
+  seq_->firstVolId = 101;
+  std::vector<Obj> onPrimary = {{0x64, Data(1300, 17)}};
+  ASSERT_EQ(StoreTxn(onPrimary, "FILEPOOL"), 0);
+  DefineVolumes(102, 103);
+  SsNeighbourVector nv = ss::Neighbours();
+  nv.asIsVolReadAllowed = [](tmTxnDesc*, int32_t volId) { return volId == gSeq->unreadableVol ? 0 : 1; };
+  ss::SetNeighboursForTest(&nv);
+  InventoryDoubleForTest inventory;
+  bf::BfSetInventoryVector doubles{InventoryDoubleForTest::Include, InventoryDoubleForTest::Record};
+  bf::BfSetInventoryVector saved = bf::SetInventoryForTest(&doubles);
+  Bytes set;
+  BfBackupSetParms* c = Context(&set);
+  ASSERT_NE(c, nullptr);
+  uint64_t count = 0;
+  for (uint64_t id : {0x62, 0x63, 0x64})
+    EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_BITFILE, nullptr, nullptr, 0, static_cast<uint32_t>(id), 0, &count,
+                               &inventory),
+              0);
+  EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x64}));
+  EXPECT_EQ(bfObjSetLeftOut(c), 0);
+  // Between the passes the first deferred volume becomes unavailable.
+  gSeq->unreadableVol = 102;
+  const size_t mark = dbtest::Console::Get().mark();
+  EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_FLUSH, nullptr, nullptr, 0, 0, 0, &count, &inventory), 0);
+  EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x64, 0x63}));
+  EXPECT_EQ(bfObjSetLeftOut(c), 1);
+  // No inventory here: the lookup of its names fails, and says which object.
+  EXPECT_NE(dbtest::Console::Get().since(mark).find("unreadable bitfile 0.98"), std::string::npos)
+      << dbtest::Console::Get().since(mark);
   bf::FreeBackupSetParm(c);
   bf::SetInventoryForTest(&saved);
 }
