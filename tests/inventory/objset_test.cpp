@@ -69,9 +69,10 @@ std::string Unicode(const std::string& name) {
 }
 
 // ---------------------------------------------------------------------------
-// What a generation did at the FILE device: the volumes its stream opened,
-// the object verbs it wrote (each verb reaches the device in one write),
-// the volumes deleted and recorded, and the hooks of the cases.
+// What a generation did at the FILE device: the volumes its stream opened
+// in the set's class, the object verbs it wrote (each verb reaches the
+// device in one write), the volumes deleted and recorded, and the hooks of
+// the cases.
 // ---------------------------------------------------------------------------
 
 struct DeviceLog {
@@ -99,7 +100,9 @@ int LoggedOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int whichS
                const char* poolName, int volId, int serverId) {
   int rc = realFileIO->Open(mp, volName, volNameLen, whichSide, mountMode, usageFlag, emptyFlag, firstUse, twoSided,
                             estCapacity, volAttr, volAttrLen, poolName, volId, serverId);
-  if (rc == 0 && current != nullptr && current->recording) {
+  // The set's volumes only, not those its stored objects are read from.
+  const bool setClass = mp->devClass != nullptr && mp->devClass->classId == 7;
+  if (rc == 0 && current != nullptr && current->recording && setClass) {
     // A scratch volume is named by the device when it is opened.
     std::string name = volNameLen > 0 ? std::string(volName, static_cast<size_t>(volNameLen))
                                       : std::string(mp->volName, static_cast<size_t>(mp->volNameLen));
@@ -165,19 +168,43 @@ std::vector<Rec> ReadSet(const std::vector<std::string>& volumes) {
   return all;
 }
 
-// The set's records without the end verbs of the objects; each object
-// verb must be followed by its end verb.
-std::vector<Rec> Records(const std::vector<Rec>& all) {
+// The set's records without the data and end verbs of the objects; each
+// object verb must be followed by its data verbs and its end verb (code 5
+// for an object without data, 0 once its data is complete). The data of
+// each object is kept in *data by object id.
+std::vector<Rec> Records(const std::vector<Rec>& all,
+                         std::map<uint64_t, std::vector<unsigned char>>* data = nullptr) {
   std::vector<Rec> out;
   for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].Code() == VB_EndFramedData) continue;
-    if (all[i].Code() == 0x1000) {
-      EXPECT_TRUE(i + 1 < all.size() && all[i + 1].Code() == VB_EndFramedData) << i;
-    }
+    if (all[i].Code() == VB_EndFramedData || all[i].Code() == VB_FramedData) continue;
     out.push_back(all[i]);
+    if (all[i].Code() != 0x1000) continue;
+    std::vector<unsigned char> bytes;
+    size_t at = i + 1;
+    for (; at < all.size() && all[at].Code() == VB_FramedData; ++at)
+      bytes.insert(bytes.end(), all[at].b.begin() + 51, all[at].b.end());
+    EXPECT_TRUE(at < all.size() && all[at].Code() == VB_EndFramedData) << i;
+    if (at < all.size() && all[at].Code() == VB_EndFramedData) {
+      EXPECT_EQ(all[at].Byte(23), bytes.empty() ? BF_SET_NO_DATA : BF_SET_DATA_COMPLETE) << i;
+    }
+    if (data != nullptr && !bytes.empty()) (*data)[all[i].Eight(83)] = bytes;
   }
   return out;
 }
+
+// Stored data handed to the bitfile layer in pieces.
+struct Source {
+  const std::vector<unsigned char>* data;
+  size_t pos = 0;
+  static int Call(void* context, unsigned char* buffer, uint32_t wanted, uint32_t* got) {
+    auto* s = static_cast<Source*>(context);
+    size_t n = std::min<size_t>(wanted, s->data->size() - s->pos);
+    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
+    s->pos += n;
+    *got = static_cast<uint32_t>(n);
+    return 0;
+  }
+};
 
 class ObjectSets : public BackupCatalogue {
  protected:
@@ -848,10 +875,11 @@ TEST_F(Verification, AFailureKeepsTheRepairsCommittedBeforeIt) {
 // storage and the bitfile layer started over the catalogue, the real
 // backup-set writer and output stream on scratch volumes of the FILE class
 // "FILECLASS" (16 KB volumes in the test's folder), the set read back by
-// the sender.
+// the sender; stored objects lie in a sequential pool of another FILE class.
 class Generation : public ObjectSets {
  protected:
   static constexpr uint64_t kVolumeBytes = 16 * 1024;
+  static constexpr int32_t kPool = 2;  // a sequential pool of the FILE class "POOLCLASS"
 
   void SetUp() override {
     ObjectSets::SetUp();
@@ -875,9 +903,12 @@ class Generation : public ObjectSets {
     PvrSetIORowForTest(DEVTYPE_FILE, &loggedIO_);
     PvrSetGenRowForTest(DEVTYPE_FILE, &loggedGen_);
     ASSERT_NE(sdtest::DefineFileClass(7, "FILECLASS", dir_.path(), kVolumeBytes), nullptr);
+    ASSERT_NE(sdtest::DefineFileClass(9, "POOLCLASS", dir_.path(), 1024 * 1024), nullptr);
     ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
       using namespace sstest;
       ASSERT_EQ(SeedClass(t, "FILECLASS", 7, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+      ASSERT_EQ(SeedClass(t, "POOLCLASS", 9, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+      ASSERT_EQ(SeedPool(t, Pool("SETPOOL", kPool, SS_STRATEGY_SEQ, 9)), 0);
     }));
     std::string console = dbtest::ConsoleDuring([] {
       InTransaction([](tmTxnDesc* t) { ASSERT_EQ(bfInstall(t, sstest::InstallDate()), 0); });
@@ -885,6 +916,20 @@ class Generation : public ObjectSets {
     if (HasFatalFailure()) return;
     ASSERT_EQ(ssInit(0), 0);
     ASSERT_EQ(bfInit(), 0);
+    {
+      MutexHandle* m = as::Mutex();
+      pkAcquireMutex(m);
+      ssPoolDesc* p = SsFindPool(kPool);
+      if (p != nullptr) p->access = 0;
+      pkReleaseMutex(m);
+    }
+    // The pool's volume of stored objects.
+    const std::string volume = dir_.path() + "/V21.BFS";
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      ASSERT_EQ(SsInsertVolume(t, volume.c_str(), 21, kPool, SS_STRATEGY_SEQ, nullptr), 0);
+      ASSERT_EQ(AsInsertVolId(t, 21, volume.c_str(), kPool, VOL_READWRITE, nullptr, 0), 0);
+    }));
+    AsEndDefineVol(volume.c_str(), 21, kPool, nullptr, 0);
     icSetAddObjectSetVolumeFunc(AddVolume);
   }
   void TearDown() override {
@@ -897,6 +942,25 @@ class Generation : public ObjectSets {
     current = nullptr;
     pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
     ObjectSets::TearDown();
+  }
+
+  // Stores `data` as the bitfile of object `id` in the pool, committed.
+  static void Store(uint64_t id, const std::vector<unsigned char>& data) {
+    void* session = nullptr;
+    ASSERT_EQ(bfBeginSession(6, &session), 0);
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    Source src{&data};
+    int rc = bfCreate(session, t, id, data.size() + 1, data.size(), kNode, 1, "SETPOOL", 0, Source::Call, &src, 0);
+    uint64_t largest = 0;
+    if (rc == 0) rc = bfEndObject(session, &largest);
+    if (rc == 0) {
+      EXPECT_EQ(tmEnd(t), 0);
+    } else {
+      tmAbort(t);
+    }
+    bfEndSession(session);
+    ASSERT_EQ(rc, 0);
   }
 
   int Generate(ObjectSetDesc* d, std::string* console) {
@@ -923,9 +987,9 @@ class Generation : public ObjectSets {
     EXPECT_FALSE(SetRecorded());
   }
   // The set written by the last run, read back from its volumes.
-  std::vector<Rec> Written() {
+  std::vector<Rec> Written(std::map<uint64_t, std::vector<unsigned char>>* data = nullptr) {
     EXPECT_EQ(log_.recorded, log_.opened);
-    return Records(ReadSet(log_.recorded));
+    return Records(ReadSet(log_.recorded), data);
   }
 
   DeviceLog log_;
@@ -1057,6 +1121,28 @@ TEST_F(Generation, AGroupLeaderMetTwiceIsWrittenOnce) {
   std::map<uint64_t, int> written;
   for (const Rec& r : Objects(Written())) ++written[r.Eight(83)];
   EXPECT_EQ(written, (std::map<uint64_t, int>{{leader, 1}, {member, 1}})) << console;
+}
+
+// A file with stored data: the writer reads it from its pool's volume and
+// the set carries it whole after the object's verb; the file without data
+// beside it has its verb alone.
+TEST_F(Generation, StoredDataIsReadFromItsVolumeIntoTheSet) {
+  const uint64_t withData = 0x300000030ull, without = 0x300000031ull;
+  PutVersion(withData, 1, 2, "/f", "/data");
+  PutVersion(without, 1, 2, "/f", "/empty");
+  std::vector<unsigned char> stored(40000);
+  for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<unsigned char>(i * 7 + 1);
+  Store(withData, stored);
+  if (HasFatalFailure()) return;
+  std::string console;
+  ASSERT_EQ(Generate(Descriptor({"/fs1"}), &console), 0) << console;
+  std::map<uint64_t, std::vector<unsigned char>> data;
+  std::vector<uint64_t> ids;
+  for (const Rec& r : Objects(Written(&data))) ids.push_back(r.Eight(83));
+  EXPECT_EQ(ids, (std::vector<uint64_t>{withData, without})) << console;
+  ASSERT_EQ(data.size(), 1u) << console;
+  EXPECT_TRUE(data[withData] == stored) << data[withData].size();
+  EXPECT_NE(console.find("completed successfully - 2 objects written."), std::string::npos) << console;
 }
 
 TEST_F(Generation, ACancelEndsTheScanAtTheNextMultipleOf64AndKeepsNothing) {
