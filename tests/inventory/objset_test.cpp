@@ -161,7 +161,9 @@ std::vector<Rec> ReadSet(const std::vector<std::string>& volumes) {
   void* send = nullptr;
   int rc = bfOpenSendObjSet(100, BF_SEND_ALL, "FILECLASS", list, sink, session, &all, nullptr, nullptr, &send);
   EXPECT_EQ(rc, 0);
-  if (rc == 0) EXPECT_EQ(bfSendObjSet(send), 0);
+  if (rc == 0) {
+    EXPECT_EQ(bfSendObjSet(send), 0);
+  }
   bfCloseSendObjSet(send);
   if (list != nullptr) PK_FREE(list);
   bfEndSession(session);
@@ -934,7 +936,7 @@ class Generation : public ObjectSets {
   }
   void TearDown() override {
     icSetAddObjectSetVolumeFunc(nullptr);
-    if (layerUp_) sdtest::DeviceLayerDown(&savedLibrary_);
+    if (layerUp_) pvrtest::DeviceLayerDown(&savedLibrary_);
     PvrSetIORowForTest(DEVTYPE_FILE, realFileIO);
     PvrSetGenRowForTest(DEVTYPE_FILE, realFileGen);
     bfTerm();

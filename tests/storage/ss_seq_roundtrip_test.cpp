@@ -113,7 +113,7 @@ class SsSeqRoundTrip : public astest::SeqFixture {
   void TearDown() override {
     // The session's end gives its volumes and mount points back.
     if (s_ != nullptr) ssEndSession(s_);
-    sdtest::DeviceLayerDown(&savedLibrary_);
+    pvrtest::DeviceLayerDown(&savedLibrary_);
     astest::SeqFixture::TearDown();
   }
 

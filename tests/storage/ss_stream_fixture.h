@@ -108,30 +108,6 @@ inline pvrClassDesc* DefineFileClass(int32_t id, const std::string& name, const 
   return pvrtest::Define(id, name, items);
 }
 
-// Waits until every mount point is given back (none retained), stops the
-// idle thread, drops the classes and puts the library vector back.
-inline void DeviceLayerDown(pvr::LibraryVector* saved) {
-  {
-    pvr::VarsLock lock;
-    for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next) c->mountRetention = 0;
-    pvrVars()->anyIdleMps = 1;
-    pkBroadcastCondition(&pvrVars()->idleCond);
-  }
-  EXPECT_TRUE(outtest::PollUntil([] {
-    pvr::VarsLock lock;
-    for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next)
-      if (c->mpCount != 0) {
-        pvrVars()->anyIdleMps = 1;
-        pkBroadcastCondition(&pvrVars()->idleCond);
-        return false;
-      }
-    return true;
-  }, 30000));
-  pvr::StopIdleThread();
-  PvrDestroyDevClasses();
-  pvr::SetLibraryVectorForTest(saved);
-}
-
 class SsStream : public astest::SeqFixture {
  protected:
   void SetUp() override {
@@ -154,7 +130,7 @@ class SsStream : public astest::SeqFixture {
   void TearDown() override {
     ss::SetStreamDeviceForTest(nullptr);
     if (s_ != nullptr) ssEndSession(s_);
-    DeviceLayerDown(&savedLibrary_);
+    pvrtest::DeviceLayerDown(&savedLibrary_);
     astest::SeqFixture::TearDown();
   }
 

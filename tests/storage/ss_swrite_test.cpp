@@ -257,7 +257,7 @@ class SsSWStoreTest : public astest::SeqFixture {
   }
   void TearDown() override {
     if (s_ != nullptr) ssEndSession(s_);
-    sdtest::DeviceLayerDown(&savedLibrary_);
+    pvrtest::DeviceLayerDown(&savedLibrary_);
     astest::SeqFixture::TearDown();
   }
 
