@@ -485,24 +485,6 @@ int bfCloseObjectSet(void* setContext, slist* volumesWritten);
 int bfExistsBitfile(tmTxnDesc* transaction, const char* caller, OutputStream* stream, uint32_t objIdLow,
                     uint32_t objIdHigh, uint64_t* value);
 
-// The calls above and the bitfile session go through this vector while a
-// slot is filled (tests fill it with a stream of their own); an empty slot
-// answers that the call is not available. Returns the vector in force
-// before; null empties every slot.
-struct BfObjSetVector {
-  int (*beginSession)(int type, void** session);
-  void (*endSession)(void* session);
-  int (*initObjSet)(int32_t processNumber, const unsigned char* headerVerb, int32_t headerLength,
-                    const char* deviceClass, slist volumes, int scratch, void* bfSession, void** setContext);
-  int (*writeObjectSet)(void* setContext, int action, const unsigned char* verb, const unsigned char* tocRecord,
-                        int32_t length, uint32_t valueLow, uint32_t valueHigh, uint64_t* bytesWritten,
-                        void* callerRecord);
-  int (*closeObjectSet)(void* setContext, slist* volumesWritten);
-  int (*existsBitfile)(tmTxnDesc* transaction, const char* caller, OutputStream* stream, uint32_t objIdLow,
-                       uint32_t objIdHigh, uint64_t* value);
-};
-BfObjSetVector bfSetObjSetVector(const BfObjSetVector* vector);
-
 // ===========================================================================
 // Bitfile services anchor and sessions (bitfile/bf_anchor.cpp)
 // ===========================================================================

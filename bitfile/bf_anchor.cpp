@@ -108,8 +108,6 @@ int bfInstall(tmTxnDesc* transaction, PackedDate /*installDate*/) {
 
 int bfBeginSession(int type, void** session) {
   if (session != nullptr) *session = nullptr;
-  // A test's backup-set stream may open its own sessions.
-  if (bf::ObjSetVector().beginSession != nullptr) return bf::ObjSetVector().beginSession(type, session);
   if (type < 0 || type >= BF_SESSION_TYPES) {
     OUT_DIAG("Unexpected operation (%d).~", type);
     return BF_INTERNAL;
@@ -141,10 +139,6 @@ int bfBeginSession(int type, void** session) {
 
 int bfEndSession(void* session) {
   if (session == nullptr) return 0;
-  if (bf::ObjSetVector().endSession != nullptr && !BfIsSession(session)) {
-    bf::ObjSetVector().endSession(session);
-    return 0;
-  }
   bfSession* s = Live(session);
   if (s == nullptr) return 0;
   {

@@ -75,9 +75,6 @@ int AfExistsBitfile(tmTxnDesc* t, const char* name, OutputStream* /*descriptor*/
 
 int bfExistsBitfile(tmTxnDesc* t, const char* name, OutputStream* descriptor, uint32_t objIdLow, uint32_t objIdHigh,
                     uint64_t* size) {
-  // The inventory's generation tests answer with a catalogue of their own.
-  if (bf::ObjSetVector().existsBitfile != nullptr)
-    return bf::ObjSetVector().existsBitfile(t, name, descriptor, objIdLow, objIdHigh, size);
   *size = 0;
   uint64_t bitfileId = (static_cast<uint64_t>(objIdHigh) << 32) | objIdLow;
   if (BfLockObject(t, 0, bitfileId, sLock) != 0) return BF_LOCK_REFUSED;

@@ -17,13 +17,6 @@ struct afTxnDesc;
 struct SegmentDesc;
 struct dfBitfile;
 
-namespace bf {
-
-// The backup-set vector in force (see bfSetObjSetVector).
-const BfObjSetVector& ObjSetVector();
-
-}  // namespace bf
-
 // ===========================================================================
 // Results and constants
 // ===========================================================================

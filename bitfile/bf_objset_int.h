@@ -56,6 +56,12 @@ struct bfSetVolume {
   char name[4100];
 };
 
+// An object asked for whose data waits on a deferred copy-pool volume.
+struct BfDeferredObject {
+  int32_t volId;
+  uint64_t objId;
+};
+
 // The media-wait status the session's threads keep current.
 enum BfSetWaitSlot {
   BF_WAIT_IN_MP,
@@ -133,6 +139,12 @@ struct BfBackupSetParms {
   // Writer: objects asked for that the set leaves out because no copy of
   // their data can be read (each reported with message 3530).
   int32_t leftOut;
+  // Writer: the objects asked for whose copy lies on a deferred copy-pool
+  // volume, to report should that volume no longer be readable in the
+  // residual pass.
+  BfDeferredObject* deferredObjs;
+  int32_t deferredObjCount;
+  int32_t deferredObjRoom;
 };
 
 namespace bf {

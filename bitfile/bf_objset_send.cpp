@@ -148,6 +148,7 @@ void FreeBackupSetParm(BfBackupSetParms* c) {
   bfDestroyVolList(&c->processed);
   bfDestroyVolList(&c->deferred);
   if (c->logOwned != 0 && c->logIds != nullptr) PK_FREE(c->logIds);
+  if (c->deferredObjs != nullptr) PK_FREE(c->deferredObjs);
   if (c->txn != nullptr) tmEnd(c->txn);
   PK_FREE(c);
 }

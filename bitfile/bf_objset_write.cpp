@@ -343,6 +343,47 @@ bfSetVolume* TakeLowestDeferred(BfBackupSetParms* c) {
   return reinterpret_cast<bfSetVolume*>(found);
 }
 
+// Keeps the object asked for whose data waits on deferred volume `volId`:
+// 0, or 83 when memory runs out.
+int KeepDeferredObject(BfBackupSetParms* c, int32_t volId, uint64_t objId) {
+  if (c->deferredObjCount == c->deferredObjRoom) {
+    const int32_t room = c->deferredObjRoom == 0 ? 16 : c->deferredObjRoom * 2;
+    auto* grown = static_cast<BfDeferredObject*>(PK_ALLOC(sizeof(BfDeferredObject) * static_cast<size_t>(room)));
+    if (grown == nullptr) {
+      outMsgf(132, __FILE__, __LINE__, "bfDeferredObject", static_cast<int>(sizeof(BfDeferredObject)) * room);
+      return BF_NO_MEMORY;
+    }
+    if (c->deferredObjs != nullptr) {
+      std::memcpy(grown, c->deferredObjs, sizeof(BfDeferredObject) * static_cast<size_t>(c->deferredObjCount));
+      PK_FREE(c->deferredObjs);
+    }
+    c->deferredObjs = grown;
+    c->deferredObjRoom = room;
+  }
+  c->deferredObjs[c->deferredObjCount++] = BfDeferredObject{volId, objId};
+  return 0;
+}
+
+// The next deferred volume that may still be read, taken out of the
+// deferred list (null when none is left). A deferred volume that may no
+// longer be read (made unavailable since it was deferred) is dropped: the
+// objects asked for on it are left out, reported with message 3530 and
+// counted.
+bfSetVolume* TakeNextDeferred(BfBackupSetParms* c) {
+  for (;;) {
+    bfSetVolume* v = TakeLowestDeferred(c);
+    if (v == nullptr) return nullptr;
+    if (ssIsVolReadAllowed(c->txn, v->poolId, v->element.volId) != 0) return v;
+    TRACE(TR_OBJSET, "Deferred volume %s(%d) may no longer be read.\n", v->name, v->element.volId);
+    for (int32_t i = 0; i < c->deferredObjCount; ++i) {
+      if (c->deferredObjs[i].volId != v->element.volId) continue;
+      ReportLeftOut(c->txn, c->deferredObjs[i].objId, v->name, 3530, "unreadable");
+      ++c->leftOut;
+    }
+    PK_FREE(v);
+  }
+}
+
 // Removes a given element from a list (the element stays allocated).
 void Unlink(bfVolList* l, bfVolElement* element) {
   if (l->buckets == nullptr) return;
@@ -409,13 +450,13 @@ int NeedMoreWork(BfBackupSetParms* c, int32_t volId, uint64_t* out, bool* unread
       }
     }
     if (useNext) {
-      v = TakeLowestDeferred(c);
+      v = TakeNextDeferred(c);
       if (v == nullptr) return 1;
       owned = true;
     }
   } else {
     if (c->residual == 0) return 1;
-    v = TakeLowestDeferred(c);
+    v = TakeNextDeferred(c);
     if (v == nullptr) return 1;
     owned = true;
   }
@@ -492,6 +533,11 @@ int GetNextBitfileId(BfBackupSetParms* c, uint64_t* id) {
               Lo(requested), volName, volId);
         ReportLeftOut(c->txn, requested, volName, 3530, "unreadable");
         ++c->leftOut;
+      } else if (rc == 1 && bfFindElement(volId, &c->deferred, 0) != nullptr) {
+        // Written in the residual pass, unless the volume can no longer be
+        // read by then.
+        rc = KeepDeferredObject(c, volId, requested);
+        if (rc == 0) rc = 1;
       }
       return rc;
     }
@@ -599,9 +645,6 @@ int bfInitObjSet(int32_t processNumber, const unsigned char* headerVerb, int32_t
                  const char* deviceClass, slist volumes, int scratch, void* bfSession, void** setContext) {
   if (setContext == nullptr) return BF_INTERNAL;
   *setContext = nullptr;
-  if (bf::ObjSetVector().initObjSet != nullptr)
-    return bf::ObjSetVector().initObjSet(processNumber, headerVerb, headerLength, deviceClass, volumes, scratch,
-                                         bfSession, setContext);
   BfBackupSetParms* c = nullptr;
   int rc = bf::CreateBackupSetParm(&c);
   *setContext = c;
@@ -634,9 +677,6 @@ int bfWriteObjectSet(void* setContext, int action, const unsigned char* verb, co
                      int32_t length, uint32_t valueLow, uint32_t valueHigh, uint64_t* bytesWritten,
                      void* callerRecord) {
   if (bytesWritten != nullptr) *bytesWritten = 0;
-  if (bf::ObjSetVector().writeObjectSet != nullptr)
-    return bf::ObjSetVector().writeObjectSet(setContext, action, verb, tocRecord, length, valueLow, valueHigh,
-                                             bytesWritten, callerRecord);
   auto* c = static_cast<BfBackupSetParms*>(setContext);
   const uint64_t id = (static_cast<uint64_t>(valueHigh) << 32) | valueLow;
   if (c == nullptr || (c->stream == nullptr && c->writer == nullptr)) {
@@ -707,14 +747,12 @@ int bfWriteObjectSet(void* setContext, int action, const unsigned char* verb, co
 }
 
 int32_t bfObjSetLeftOut(void* setContext) {
-  // A context of the test seam's stream is none of the writer's.
-  if (setContext == nullptr || bf::ObjSetVector().writeObjectSet != nullptr) return 0;
+  if (setContext == nullptr) return 0;
   return static_cast<BfBackupSetParms*>(setContext)->leftOut;
 }
 
 int bfCloseObjectSet(void* setContext, slist* volumesWritten) {
   if (volumesWritten != nullptr) *volumesWritten = nullptr;
-  if (bf::ObjSetVector().closeObjectSet != nullptr) return bf::ObjSetVector().closeObjectSet(setContext, volumesWritten);
   auto* c = static_cast<BfBackupSetParms*>(setContext);
   if (c == nullptr) return 0;
   int rc = 0;

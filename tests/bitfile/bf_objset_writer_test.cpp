@@ -186,17 +186,31 @@ class BfSetWriter : public localdb::LocalDbFixture {
 
 
   // The volumes in the storage catalogue: 101 to 104 in the FILE pool, or
-  // the one given in the copy pool.
-  void DefineVolumes(int32_t copyVol = 0) {
+  // the ones given in the copy pool.
+  void DefineVolumes(int32_t copyVol = 0, int32_t secondCopyVol = 0) {
     InTransaction([&](tmTxnDesc* t) {
       for (int32_t id = 101; id <= 104; ++id) {
         std::string name = "VOL" + std::to_string(id);
-        ASSERT_EQ(SsInsertVolume(t, name.c_str(), id, id == copyVol ? kCopyPool : kFilePool, SS_STRATEGY_SEQ,
-                                 nullptr),
+        const bool copy = id == copyVol || id == secondCopyVol;
+        ASSERT_EQ(SsInsertVolume(t, name.c_str(), id, copy ? kCopyPool : kFilePool, SS_STRATEGY_SEQ, nullptr),
                   0);
       }
     });
   }
+  // Objects stored from the front of volume `volId` (the segment double's
+  // first volume), in the FILE pool.
+  void StoreOnVolume(int32_t volId, std::vector<Obj>& objs) {
+    seq_->StartOver();
+    seq_->firstVolId = volId;
+    ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  }
+  // Sequential storage refuses to read the volume gSeq->unreadableVol.
+  static void RefuseUnreadableVolume() {
+    SsNeighbourVector nv = ss::Neighbours();
+    nv.asIsVolReadAllowed = [](tmTxnDesc*, int32_t volId) { return volId == gSeq->unreadableVol ? 0 : 1; };
+    ss::SetNeighboursForTest(&nv);
+  }
+
   // A context of the writer over the session, its set kept in `set`.
   BfBackupSetParms* Context(void* set) {
     BfBackupSetParms* c = nullptr;
@@ -252,6 +266,17 @@ struct InventoryDoubleForTest {
   }
 };
 
+// The inventory's double, in force for the life of the scope.
+struct InventoryInstalled {
+  InventoryDoubleForTest inventory;
+  bf::BfSetInventoryVector saved{};
+  InventoryInstalled() {
+    bf::BfSetInventoryVector doubles{InventoryDoubleForTest::Include, InventoryDoubleForTest::Record};
+    saved = bf::SetInventoryForTest(&doubles);
+  }
+  ~InventoryInstalled() { bf::SetInventoryForTest(&saved); }
+};
+
 // The set's bytes, cut back into verbs.
 struct SetBytesDoubleForTest {
   Bytes bytes;
@@ -291,9 +316,8 @@ TEST_F(BfSetWriter, VolumesAreReadOnceInStorageOrderPassingOverDamage) {
   ASSERT_EQ(StoreTxn(last, "FILEPOOL"), 0);
   InTransaction([](tmTxnDesc* t) { ASSERT_EQ(AfSetBitfileDamaged(t, 0, 0x30, kFilePool), 0); });
 
-  InventoryDoubleForTest inventory;
-  bf::BfSetInventoryVector doubles{InventoryDoubleForTest::Include, InventoryDoubleForTest::Record};
-  bf::BfSetInventoryVector saved = bf::SetInventoryForTest(&doubles);
+  InventoryInstalled installed;
+  InventoryDoubleForTest& inventory = installed.inventory;
   SetBytesDoubleForTest set;
   BfBackupSetParms* c = nullptr;
   ASSERT_EQ(bf::CreateBackupSetParm(&c), 0);
@@ -319,7 +343,6 @@ TEST_F(BfSetWriter, VolumesAreReadOnceInStorageOrderPassingOverDamage) {
   EXPECT_EQ(set.bytes.size(), written);
   EXPECT_EQ(inventory.recorded.size(), 4u);
   bf::FreeBackupSetParm(c);
-  bf::SetInventoryForTest(&saved);
 
   // Each object: its verb, its data in data verbs, the end verb with code 0;
   // the byte count recorded is that of its data verbs, headers included.
@@ -355,17 +378,13 @@ TEST_F(BfSetWriter, VolumesAreReadOnceInStorageOrderPassingOverDamage) {
 // volume is written at once; the residual pass then reads the deferred
 // volume.
 TEST_F(BfSetWriter, CopyPoolVolumesWaitForTheResidualPass) {
-  seq_->firstVolId = 102;
   std::vector<Obj> onCopy = {{0x60, Data(2500, 6)}};
-  ASSERT_EQ(StoreTxn(onCopy, "FILEPOOL"), 0);
-  seq_->StartOver();
-  seq_->firstVolId = 101;
+  StoreOnVolume(102, onCopy);
   std::vector<Obj> onPrimary = {{0x50, Data(1500, 7)}};
-  ASSERT_EQ(StoreTxn(onPrimary, "FILEPOOL"), 0);
+  StoreOnVolume(101, onPrimary);
   DefineVolumes(102);
-  InventoryDoubleForTest inventory;
-  bf::BfSetInventoryVector doubles{InventoryDoubleForTest::Include, InventoryDoubleForTest::Record};
-  bf::BfSetInventoryVector saved = bf::SetInventoryForTest(&doubles);
+  InventoryInstalled installed;
+  InventoryDoubleForTest& inventory = installed.inventory;
   Bytes set;
   BfBackupSetParms* c = Context(&set);
   ASSERT_NE(c, nullptr);
@@ -378,7 +397,42 @@ TEST_F(BfSetWriter, CopyPoolVolumesWaitForTheResidualPass) {
   EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_FLUSH, nullptr, nullptr, 0, 0, 0, &count, &inventory), 0);
   EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x50, 0x60}));
   bf::FreeBackupSetParm(c);
-  bf::SetInventoryForTest(&saved);
+}
+
+// A deferred copy-pool volume made unavailable before the residual pass is
+// checked again when that pass takes it: it is not read, the object asked
+// for on it is reported and counted, and the next deferred volume is read.
+TEST_F(BfSetWriter, ADeferredVolumeMadeUnavailableBeforeTheResidualPassIsNotRead) {
+  std::vector<Obj> onLostCopy = {{0x62, Data(2100, 15)}};
+  StoreOnVolume(102, onLostCopy);
+  std::vector<Obj> onCopy = {{0x63, Data(2300, 16)}};
+  StoreOnVolume(103, onCopy);
+  std::vector<Obj> onPrimary = {{0x64, Data(1300, 17)}};
+  StoreOnVolume(101, onPrimary);
+  DefineVolumes(102, 103);
+  RefuseUnreadableVolume();
+  InventoryInstalled installed;
+  InventoryDoubleForTest& inventory = installed.inventory;
+  Bytes set;
+  BfBackupSetParms* c = Context(&set);
+  ASSERT_NE(c, nullptr);
+  uint64_t count = 0;
+  for (uint64_t id : {0x62, 0x63, 0x64})
+    EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_BITFILE, nullptr, nullptr, 0, static_cast<uint32_t>(id), 0, &count,
+                               &inventory),
+              0);
+  EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x64}));
+  EXPECT_EQ(bfObjSetLeftOut(c), 0);
+  // Between the passes the first deferred volume becomes unavailable.
+  gSeq->unreadableVol = 102;
+  const size_t mark = dbtest::Console::Get().mark();
+  EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_FLUSH, nullptr, nullptr, 0, 0, 0, &count, &inventory), 0);
+  EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x64, 0x63}));
+  EXPECT_EQ(bfObjSetLeftOut(c), 1);
+  // No inventory here: the lookup of its names fails, and says which object.
+  EXPECT_NE(dbtest::Console::Get().since(mark).find("unreadable bitfile 0.98"), std::string::npos)
+      << dbtest::Console::Get().since(mark);
+  bf::FreeBackupSetParm(c);
 }
 
 // A bitfile that spans into the next volume is followed there, and that
@@ -393,9 +447,8 @@ TEST_F(BfSetWriter, ASpanningBitfileLeadsToItsNextVolume) {
   ASSERT_EQ(StoreTxn(a, "FILEPOOL"), 0);
   ASSERT_EQ(StoreTxn(b, "FILEPOOL"), 0);
   ASSERT_EQ(StoreTxn(c3, "FILEPOOL"), 0);
-  InventoryDoubleForTest inventory;
-  bf::BfSetInventoryVector doubles{InventoryDoubleForTest::Include, InventoryDoubleForTest::Record};
-  bf::BfSetInventoryVector saved = bf::SetInventoryForTest(&doubles);
+  InventoryInstalled installed;
+  InventoryDoubleForTest& inventory = installed.inventory;
   Bytes set;
   BfBackupSetParms* c = Context(&set);
   ASSERT_NE(c, nullptr);
@@ -405,7 +458,6 @@ TEST_F(BfSetWriter, ASpanningBitfileLeadsToItsNextVolume) {
   EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_BITFILE, nullptr, nullptr, 0, 0x82, 0, &count, &inventory), 0);
   EXPECT_EQ(inventory.recorded.size(), 3u);
   bf::FreeBackupSetParm(c);
-  bf::SetInventoryForTest(&saved);
 }
 
 // An object the inventory leaves out is not written; the next one on the
@@ -416,10 +468,9 @@ TEST_F(BfSetWriter, ObjectsLeftOutByTheInventoryAreNotWritten) {
   ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
   std::vector<Obj> more = {{0x71, Data(1200, 9)}};
   ASSERT_EQ(StoreTxn(more, "FILEPOOL"), 0);
-  InventoryDoubleForTest inventory;
+  InventoryInstalled installed;
+  InventoryDoubleForTest& inventory = installed.inventory;
   inventory.excluded = {0x70};
-  bf::BfSetInventoryVector doubles{InventoryDoubleForTest::Include, InventoryDoubleForTest::Record};
-  bf::BfSetInventoryVector saved = bf::SetInventoryForTest(&doubles);
   Bytes set;
   BfBackupSetParms* c = Context(&set);
   ASSERT_NE(c, nullptr);
@@ -427,7 +478,6 @@ TEST_F(BfSetWriter, ObjectsLeftOutByTheInventoryAreNotWritten) {
   EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_BITFILE, nullptr, nullptr, 0, 0x70, 0, &count, &inventory), 0);
   EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x71}));
   bf::FreeBackupSetParm(c);
-  bf::SetInventoryForTest(&saved);
 }
 
 // An object whose only copy lies on a volume that may not be read is left
@@ -435,21 +485,15 @@ TEST_F(BfSetWriter, ObjectsLeftOutByTheInventoryAreNotWritten) {
 // generation does not end as complete; the next object, on a readable
 // volume, is written.
 TEST_F(BfSetWriter, AnObjectWithNoReadableCopyIsReportedAndCounted) {
-  seq_->firstVolId = 101;
   std::vector<Obj> lost = {{0x90, Data(1800, 13)}};
-  ASSERT_EQ(StoreTxn(lost, "FILEPOOL"), 0);
-  seq_->StartOver();
-  seq_->firstVolId = 102;
+  StoreOnVolume(101, lost);
   std::vector<Obj> kept = {{0x91, Data(2200, 14)}};
-  ASSERT_EQ(StoreTxn(kept, "FILEPOOL"), 0);
+  StoreOnVolume(102, kept);
   DefineVolumes();
   gSeq->unreadableVol = 101;
-  SsNeighbourVector nv = ss::Neighbours();
-  nv.asIsVolReadAllowed = [](tmTxnDesc*, int32_t volId) { return volId == gSeq->unreadableVol ? 0 : 1; };
-  ss::SetNeighboursForTest(&nv);
-  InventoryDoubleForTest inventory;
-  bf::BfSetInventoryVector doubles{InventoryDoubleForTest::Include, InventoryDoubleForTest::Record};
-  bf::BfSetInventoryVector saved = bf::SetInventoryForTest(&doubles);
+  RefuseUnreadableVolume();
+  InventoryInstalled installed;
+  InventoryDoubleForTest& inventory = installed.inventory;
   Bytes set;
   BfBackupSetParms* c = Context(&set);
   ASSERT_NE(c, nullptr);
@@ -468,7 +512,6 @@ TEST_F(BfSetWriter, AnObjectWithNoReadableCopyIsReportedAndCounted) {
   EXPECT_EQ(bfObjSetLeftOut(c), 1);
   EXPECT_EQ(bfObjSetLeftOut(nullptr), 0);
   bf::FreeBackupSetParm(c);
-  bf::SetInventoryForTest(&saved);
 }
 
 }  // namespace

@@ -31,6 +31,36 @@ inline void LayerUp() {
   }
 }
 
+// Waits until every class has given its mount points back, waking the idle
+// thread meanwhile (at most 30 seconds): whether they all were.
+inline bool MountPointsReleased() {
+  return outtest::PollUntil([] {
+    pvr::VarsLock lock;
+    for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next)
+      if (c->mpCount != 0) {
+        pvrVars()->anyIdleMps = 1;
+        pkBroadcastCondition(&pvrVars()->idleCond);
+        return false;
+      }
+    return true;
+  }, 30000);
+}
+
+// Lets no mount point be retained, waits until all are given back, stops
+// the idle thread, drops the classes and puts the library vector back.
+inline void DeviceLayerDown(pvr::LibraryVector* saved) {
+  {
+    pvr::VarsLock lock;
+    for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next) c->mountRetention = 0;
+    pvrVars()->anyIdleMps = 1;
+    pkBroadcastCondition(&pvrVars()->idleCond);
+  }
+  EXPECT_TRUE(MountPointsReleased());
+  pvr::StopIdleThread();
+  PvrDestroyDevClasses();
+  pvr::SetLibraryVectorForTest(saved);
+}
+
 // An attribute list with its own value places.
 class Items {
  public:

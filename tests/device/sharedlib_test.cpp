@@ -121,16 +121,7 @@ class SharedLib : public ::testing::Test {
           if (pvrMountDesc* mp = c->mpTable[i]) mp->clientRetention = 0;
       }
     }
-    EXPECT_TRUE(outtest::PollUntil([] {
-      pvr::VarsLock lock;
-      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next)
-        if (c->mpCount != 0) {
-          pvrVars()->anyIdleMps = 1;
-          pkBroadcastCondition(&pvrVars()->idleCond);
-          return false;
-        }
-      return true;
-    }, 30000));
+    EXPECT_TRUE(pvrtest::MountPointsReleased());
     pvr::StopIdleThread();
     PvrDestroyDevClasses();
     MmsDestroyLibs();

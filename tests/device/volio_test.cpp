@@ -62,16 +62,7 @@ class VolumeIo : public ::testing::Test {
       pkBroadcastCondition(&pvrVars()->idleCond);
     }
     for (pvrMountDesc* mp : held_) pvrReleaseMountPoint(mp->devClass->classId, mp);
-    EXPECT_TRUE(outtest::PollUntil([] {
-      pvr::VarsLock lock;
-      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next)
-        if (c->mpCount != 0) {
-          pvrVars()->anyIdleMps = 1;
-          pkBroadcastCondition(&pvrVars()->idleCond);
-          return false;
-        }
-      return true;
-    }, 30000));
+    EXPECT_TRUE(pvrtest::MountPointsReleased());
     pvr::StopIdleThread();
     PvrDestroyDevClasses();
     pvr::SetLibraryVectorForTest(&saved_);

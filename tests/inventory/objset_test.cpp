@@ -1,21 +1,23 @@
 // Backup sets on the server role's own catalogue: the records a set carries
 // (decoded byte by byte), the set's rows with their probes and partial
 // deletion, the verification of the file space lists, and the generation
-// of a set through a backup-set stream that writes every record to a file.
+// of a set on FILE volumes, read back by the sender.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "bitfile/bf.h"
+#include "bitfile/bf_objset_int.h"
 #include "dbbackup/ic.h"
 #include "device/pvr_int.h"
 #include "inventory/im_archive.h"
@@ -23,8 +25,10 @@
 #include "kernel/proc.h"
 #include "kernel/ps.h"
 #include "storage/ss.h"
+#include "tests/command/command_output.h"
 #include "tests/inventory/backup_fixture.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/storage/ss_stream_fixture.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -65,117 +69,73 @@ std::string Unicode(const std::string& name) {
 }
 
 // ---------------------------------------------------------------------------
-// The test's backup-set stream: every record goes to a file, action by
-// action; stored data is copied by calling the inventory back for each
-// logical file of the object named.
+// What a generation did at the FILE device: the volumes its stream opened
+// in the set's class, the object verbs it wrote (each verb reaches the
+// device in one write), the volumes deleted and recorded, and the hooks of
+// the cases.
 // ---------------------------------------------------------------------------
 
-struct Stream {
-  std::string path;
-  std::vector<std::string> volumes = {"VOL001", "VOL002"};
-  int flushCode = 0;
-  int cancelAfterObjects = -1;  // cancels the run once this many object verbs are written
-  std::map<uint64_t, std::vector<uint64_t>> aggregates;  // object id -> its logical files
-  std::set<uint64_t> withData;                          // ids bfExistsBitfile knows
+struct DeviceLog {
+  bool recording = false;  // only the generation's own calls are logged
+  std::vector<std::string> opened, deleted, recorded;
   int objectVerbs = 0;
-  std::vector<std::string> deleted, recorded;
+  int cancelAfterObjects = -1;   // cancels the run once this many object verbs are written
   int voteNoAtCommit = 0;
-  std::function<void()> onInit;  // runs once the header is written
-  std::string status;            // the process status after the first object
+  std::function<void()> onHeader;  // runs once the set header is written
+  std::string status;              // the process status after the first object
 };
-Stream* current = nullptr;
-FILE* out = nullptr;
+DeviceLog* current = nullptr;
+const PvrCallVectorIO* realFileIO = nullptr;
+const PvrCallVectorGen* realFileGen = nullptr;
 
-void Put(int action, const unsigned char* bytes, int32_t length) {
-  unsigned char head[5] = {static_cast<unsigned char>(action)};
-  SetFour(head + 1, static_cast<uint32_t>(length));
-  std::fwrite(head, 1, sizeof head, out);
-  if (length > 0) std::fwrite(bytes, 1, static_cast<size_t>(length), out);
-}
-
-int BeginSession(int, void** session) {
-  *session = current;
+// The running generation's process number (0 when none).
+int32_t RunningProcess() {
+  for (int32_t n = 1; n < 1000; ++n)
+    if (procIsActive(n) != 0) return n;
   return 0;
 }
-void EndSession(void*) {}
-int InitObjSet(int32_t, const unsigned char* header, int32_t length, const char*, slist, int, void*, void** context) {
-  out = std::fopen(current->path.c_str(), "wb");
-  if (out == nullptr) return 5;
-  Put(9, header, length);
-  *context = current;
-  if (current->onInit) current->onInit();
-  return 0;
+
+int LoggedOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSide, int mountMode, int usageFlag,
+               int emptyFlag, int firstUse, int* twoSided, HiLo64* estCapacity, char* volAttr, int* volAttrLen,
+               const char* poolName, int volId, int serverId) {
+  int rc = realFileIO->Open(mp, volName, volNameLen, whichSide, mountMode, usageFlag, emptyFlag, firstUse, twoSided,
+                            estCapacity, volAttr, volAttrLen, poolName, volId, serverId);
+  // The set's volumes only, not those its stored objects are read from.
+  const bool setClass = mp->devClass != nullptr && mp->devClass->classId == 7;
+  if (rc == 0 && current != nullptr && current->recording && setClass) {
+    // A scratch volume is named by the device when it is opened.
+    std::string name = volNameLen > 0 ? std::string(volName, static_cast<size_t>(volNameLen))
+                                      : std::string(mp->volName, static_cast<size_t>(mp->volNameLen));
+    if (std::find(current->opened.begin(), current->opened.end(), name) == current->opened.end())
+      current->opened.push_back(name);
+  }
+  return rc;
 }
-void CountObject(void* caller) {
+int LoggedWrite(pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWritten) {
+  int rc = realFileIO->Write(mp, buffer, numBytes, bytesWritten);
+  if (rc != 0 || current == nullptr || !current->recording || numBytes < 36) return rc;
+  auto* verb = static_cast<const unsigned char*>(buffer);
+  if (GetFour(verb + 4) == 0x1100 && current->onHeader) current->onHeader();
+  if (GetFour(verb + 4) != 0x1000 || verb[35] == 8) return rc;
   if (current->objectVerbs == 0) {
-    char status[PROC_STATUS_SIZE] = "";
-    ImQueryGenObjSet(0, caller, status);
-    current->status = status;
+    OutputStream* stream = outtest::Open(0, 1);
+    procQueryProcess(stream, "QUERY PROCESS", RunningProcess());
+    outFlush(stream, 0, 0);
+    // The table's status column, its lines joined.
+    current->status = std::regex_replace(cmdtest::ReadOutput(stream), std::regex("\n +"), " ");
+    outCloseStream(stream);
   }
-  if (++current->objectVerbs == current->cancelAfterObjects) ImCancelGenObjSet(0, caller, "ADMIN");
+  if (++current->objectVerbs == current->cancelAfterObjects) procCancelProcess(RunningProcess(), "ADMIN");
+  return rc;
 }
-int WriteObjectSet(void*, int action, const unsigned char* verb, const unsigned char* toc, int32_t length,
-                   uint32_t low, uint32_t high, uint64_t* bytes, void* caller) {
-  *bytes = 0;
-  if (action == BF_OBJSET_NO_BITFILE) {
-    if (verb == nullptr || low != 0 || high != 0) return 87;
-    Put(action, verb, length);
-    *bytes = static_cast<uint64_t>(length) + 16;
-    if (verb[35] != 8) CountObject(caller);
-    return 0;
-  }
-  if (action == BF_OBJSET_BITFILE) {
-    uint64_t id = (static_cast<uint64_t>(high) << 32) | low;
-    std::vector<uint64_t> files = current->aggregates.count(id) ? current->aggregates[id] : std::vector<uint64_t>{id};
-    static unsigned char buffer[im::kVerbBufSize];
-    for (uint64_t f : files) {
-      int32_t n = 0;
-      int include = 0;
-      int rc = imIncludeObjInSet(caller, static_cast<uint32_t>(f), static_cast<uint32_t>(f >> 32), buffer, &n,
-                                 &include);
-      if (rc != 0) return rc;
-      if (!include) continue;
-      Put(action, buffer, n);
-      if ((rc = imRecordObjInTOC(caller, buffer, n, static_cast<uint32_t>(n) + 4096, 0)) != 0) return rc;
-      CountObject(caller);
-    }
-    return 0;
-  }
-  if (action == BF_OBJSET_FLUSH) return current->flushCode;
-  if (action == BF_OBJSET_TOC) {
-    Put(action, toc, length);
-    return 0;
-  }
-  return 87;
-}
-int CloseObjectSet(void*, slist* volumes) {
-  if (out != nullptr) std::fclose(out);
-  out = nullptr;
-  slist list = nullptr;
-  for (const std::string& v : current->volumes) list = AddString(v.c_str(), list);
-  *volumes = list;
-  return 0;
-}
-int ExistsBitfile(tmTxnDesc*, const char*, OutputStream*, uint32_t low, uint32_t high, uint64_t* value) {
-  uint64_t id = (static_cast<uint64_t>(high) << 32) | low;
-  *value = current->withData.count(id) ? 1 : 0;
-  return 0;
-}
-// The FILE device type's deletion of a volume, recorded (its service is
-// entered holding the device layer's mutex and the class latch and releases
-// both).
-int DeleteVolume(pvrClassDesc* cls, const char* name) {
+// The FILE device type's deletion of a volume, recorded, then done (its
+// service is entered holding the device layer's mutex and the class latch
+// and releases both).
+int LoggedDeleteVolume(pvrClassDesc* cls, const char* name) {
   EXPECT_EQ(cls->classId, 7);
-  pvr::Unlatch(cls);
-  pkReleaseMutex(&pvrVars()->mutex);
-  current->deleted.emplace_back(name);
-  return 0;
+  if (current != nullptr) current->deleted.emplace_back(name);
+  return realFileGen->DeleteVolume(cls, name);
 }
-const PvrCallVectorGen kRecordingFileRow = [] {
-  PvrCallVectorGen g{};
-  g.DeleteVolume = DeleteVolume;
-  return g;
-}();
 int VoteNo(tmTxnDesc*, void*, int) { return 1; }
 int EndNothing(tmTxnDesc*, void*, int) { return 0; }
 int AddVolume(tmTxnDesc* txn, const char* name, const char* devClass, uint32_t, uint32_t, int32_t sequence,
@@ -187,19 +147,66 @@ int AddVolume(tmTxnDesc* txn, const char* name, const char* devClass, uint32_t, 
   return 0;
 }
 
-std::vector<Rec> ReadStream(const std::string& path) {
+// The verbs of a set read back from its volumes by the sender, every verb.
+std::vector<Rec> ReadSet(const std::vector<std::string>& volumes) {
   std::vector<Rec> all;
-  std::ifstream in(path, std::ios::binary);
-  unsigned char head[5];
-  while (in.read(reinterpret_cast<char*>(head), 5)) {
-    Rec r;
-    r.action = head[0];
-    r.b.resize(GetFour(head + 1));
-    in.read(reinterpret_cast<char*>(r.b.data()), static_cast<std::streamsize>(r.b.size()));
-    all.push_back(r);
+  void* session = nullptr;
+  EXPECT_EQ(bfBeginSession(BF_SESSION_OBJSET, &session), 0);
+  slist list = nullptr;
+  for (const std::string& v : volumes) list = AddString(v.c_str(), list);
+  auto sink = [](void* data, const unsigned char* verb, int32_t length) {
+    static_cast<std::vector<Rec>*>(data)->push_back(FromBuffer(verb, length));
+    return 0;
+  };
+  void* send = nullptr;
+  int rc = bfOpenSendObjSet(100, BF_SEND_ALL, "FILECLASS", list, sink, session, &all, nullptr, nullptr, &send);
+  EXPECT_EQ(rc, 0);
+  if (rc == 0) {
+    EXPECT_EQ(bfSendObjSet(send), 0);
   }
+  bfCloseSendObjSet(send);
+  if (list != nullptr) PK_FREE(list);
+  bfEndSession(session);
   return all;
 }
+
+// The set's records without the data and end verbs of the objects; each
+// object verb must be followed by its data verbs and its end verb (code 5
+// for an object without data, 0 once its data is complete). The data of
+// each object is kept in *data by object id.
+std::vector<Rec> Records(const std::vector<Rec>& all,
+                         std::map<uint64_t, std::vector<unsigned char>>* data = nullptr) {
+  std::vector<Rec> out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].Code() == VB_EndFramedData || all[i].Code() == VB_FramedData) continue;
+    out.push_back(all[i]);
+    if (all[i].Code() != 0x1000) continue;
+    std::vector<unsigned char> bytes;
+    size_t at = i + 1;
+    for (; at < all.size() && all[at].Code() == VB_FramedData; ++at)
+      bytes.insert(bytes.end(), all[at].b.begin() + 51, all[at].b.end());
+    EXPECT_TRUE(at < all.size() && all[at].Code() == VB_EndFramedData) << i;
+    if (at < all.size() && all[at].Code() == VB_EndFramedData) {
+      EXPECT_EQ(all[at].Byte(23), bytes.empty() ? BF_SET_NO_DATA : BF_SET_DATA_COMPLETE) << i;
+    }
+    if (data != nullptr && !bytes.empty()) (*data)[all[i].Eight(83)] = bytes;
+  }
+  return out;
+}
+
+// Stored data handed to the bitfile layer in pieces.
+struct Source {
+  const std::vector<unsigned char>* data;
+  size_t pos = 0;
+  static int Call(void* context, unsigned char* buffer, uint32_t wanted, uint32_t* got) {
+    auto* s = static_cast<Source*>(context);
+    size_t n = std::min<size_t>(wanted, s->data->size() - s->pos);
+    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
+    s->pos += n;
+    *got = static_cast<uint32_t>(n);
+    return 0;
+  }
+};
 
 class ObjectSets : public BackupCatalogue {
  protected:
@@ -210,42 +217,10 @@ class ObjectSets : public BackupCatalogue {
     ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
       Insert(t, pm::kClassIds, {localdb::Str("MC"), localdb::Int32(kMc), localdb::Int32(1)});
     }));
-    stream_.path = dir_.file("set.stream");
-    current = &stream_;
-    BfObjSetVector v{BeginSession, EndSession, InitObjSet, WriteObjectSet, CloseObjectSet, ExistsBitfile};
-    bfSetObjSetVector(&v);
-    // The class in the device layer, whose FILE volumes are deleted there.
-    if (pvrVars() == nullptr) {
-      ASSERT_EQ(pvrInitPart1(0), 0);
-    }
-    savedFileRow_ = PvrSetGenRowForTest(DEVTYPE_FILE, &kRecordingFileRow);
-    {
-      int32_t fileType = DEVTYPE_FILE;
-      DevClassAttrib item{PVR_ATTR_DEVTYPE, 4, reinterpret_cast<unsigned char*>(&fileType)};
-      void* desc = nullptr;
-      ASSERT_EQ(pvrDefineDevClass(7, "FILECLASS", &item, 1, &desc), 0);
-      pvrEndDefineDevClass(7, desc, 1);
-    }
-    icSetAddObjectSetVolumeFunc(AddVolume);
-    // The device class of the volumes, defined in the storage catalogue.
-    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-      int32_t type = DEVTYPE_FILE;
-      DevClassAttrib item{PVR_ATTR_DEVTYPE, 4, reinterpret_cast<unsigned char*>(&type)};
-      ASSERT_EQ(ssDefineDevClass(t, "ADMIN", "FILECLASS", 7, &item, 1, nullptr), 0);
-    }));
   }
-  void TearDown() override {
-    bfSetObjSetVector(nullptr);
-    PvrDestroyDevClasses();
-    PvrSetGenRowForTest(DEVTYPE_FILE, savedFileRow_);
-    icSetAddObjectSetVolumeFunc(nullptr);
-    current = nullptr;
-    BackupCatalogue::TearDown();
-  }
-  // Each test writes its stream in a directory of its own: tests run in
-  // parallel processes.
+  // Each test writes in a directory of its own: tests run in parallel
+  // processes.
   zoztest::TempDir dir_;
-  const PvrCallVectorGen* savedFileRow_ = nullptr;
 
   // File space 3, "/u1" with the Unicode tag (code page 0x7000): its name.
   static std::string AddUnicodeFs() {
@@ -312,6 +287,7 @@ class ObjectSets : public BackupCatalogue {
     d->codeType = IM_CODETYPE_ALL;
     for (const std::string& s : spaces) d->fsNameList = AddString(s.c_str(), d->fsNameList);
     d->wait = 1;
+    d->scratch = 1;
     d->setFlag = setFlag;
     d->objId = 0x100000777ull;
     d->cgId = kArchCg;
@@ -321,7 +297,7 @@ class ObjectSets : public BackupCatalogue {
     return d;
   }
 
-  int Generate(ObjectSetDesc* d, std::string* console) {
+  static int Generate(ObjectSetDesc* d, std::string* console) {
     int rc = -1;
     *console = dbtest::ConsoleDuring([&] { rc = imGenerateObjectSet(d, nullptr); });
     return rc;
@@ -344,7 +320,6 @@ class ObjectSets : public BackupCatalogue {
     return o;
   }
 
-  Stream stream_;
 };
 
 // ---------------------------------------------------------------------------
@@ -898,24 +873,134 @@ TEST_F(Verification, AFailureKeepsTheRepairsCommittedBeforeIt) {
 // Generation
 // ---------------------------------------------------------------------------
 
+// The generation on the product's path: storage services, sequential
+// storage and the bitfile layer started over the catalogue, the real
+// backup-set writer and output stream on scratch volumes of the FILE class
+// "FILECLASS" (16 KB volumes in the test's folder), the set read back by
+// the sender; stored objects lie in a sequential pool of another FILE class.
 class Generation : public ObjectSets {
  protected:
+  static constexpr uint64_t kVolumeBytes = 16 * 1024;
+  static constexpr int32_t kPool = 2;  // a sequential pool of the FILE class "POOLCLASS"
+
   void SetUp() override {
     ObjectSets::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(procInit(), 0);
+    savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, &options_);
+    current = &log_;
+    sdtest::NoLibrariesUp(&savedLibrary_);
+    if (HasFatalFailure()) return;
+    layerUp_ = true;
+    realFileIO = PvrIORow(DEVTYPE_FILE);
+    realFileGen = PvrGenRow(DEVTYPE_FILE);
+    ASSERT_NE(realFileIO, nullptr);
+    ASSERT_NE(realFileGen, nullptr);
+    loggedIO_ = *realFileIO;
+    loggedIO_.Open = LoggedOpen;
+    loggedIO_.Write = LoggedWrite;
+    loggedGen_ = *realFileGen;
+    loggedGen_.DeleteVolume = LoggedDeleteVolume;
+    PvrSetIORowForTest(DEVTYPE_FILE, &loggedIO_);
+    PvrSetGenRowForTest(DEVTYPE_FILE, &loggedGen_);
+    ASSERT_NE(sdtest::DefineFileClass(7, "FILECLASS", dir_.path(), kVolumeBytes), nullptr);
+    ASSERT_NE(sdtest::DefineFileClass(9, "POOLCLASS", dir_.path(), 1024 * 1024), nullptr);
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+      using namespace sstest;
+      ASSERT_EQ(SeedClass(t, "FILECLASS", 7, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+      ASSERT_EQ(SeedClass(t, "POOLCLASS", 9, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+      ASSERT_EQ(SeedPool(t, Pool("SETPOOL", kPool, SS_STRATEGY_SEQ, 9)), 0);
+    }));
+    std::string console = dbtest::ConsoleDuring([] {
+      InTransaction([](tmTxnDesc* t) { ASSERT_EQ(bfInstall(t, sstest::InstallDate()), 0); });
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(ssInit(0), 0);
+    ASSERT_EQ(bfInit(), 0);
+    {
+      MutexHandle* m = as::Mutex();
+      pkAcquireMutex(m);
+      ssPoolDesc* p = SsFindPool(kPool);
+      if (p != nullptr) p->access = 0;
+      pkReleaseMutex(m);
+    }
+    // The pool's volume of stored objects.
+    const std::string volume = dir_.path() + "/V21.BFS";
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      ASSERT_EQ(SsInsertVolume(t, volume.c_str(), 21, kPool, SS_STRATEGY_SEQ, nullptr), 0);
+      ASSERT_EQ(AsInsertVolId(t, 21, volume.c_str(), kPool, VOL_READWRITE, nullptr, 0), 0);
+    }));
+    AsEndDefineVol(volume.c_str(), 21, kPool, nullptr, 0);
+    icSetAddObjectSetVolumeFunc(AddVolume);
   }
+  void TearDown() override {
+    icSetAddObjectSetVolumeFunc(nullptr);
+    if (layerUp_) pvrtest::DeviceLayerDown(&savedLibrary_);
+    PvrSetIORowForTest(DEVTYPE_FILE, realFileIO);
+    PvrSetGenRowForTest(DEVTYPE_FILE, realFileGen);
+    bfTerm();
+    ss::Term();
+    current = nullptr;
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
+    ObjectSets::TearDown();
+  }
+
+  // Stores `data` as the bitfile of object `id` in the pool, committed.
+  static void Store(uint64_t id, const std::vector<unsigned char>& data) {
+    void* session = nullptr;
+    ASSERT_EQ(bfBeginSession(6, &session), 0);
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    Source src{&data};
+    int rc = bfCreate(session, t, id, data.size() + 1, data.size(), kNode, 1, "SETPOOL", 0, Source::Call, &src, 0);
+    uint64_t largest = 0;
+    if (rc == 0) rc = bfEndObject(session, &largest);
+    if (rc == 0) {
+      EXPECT_EQ(tmEnd(t), 0);
+    } else {
+      tmAbort(t);
+    }
+    bfEndSession(session);
+    ASSERT_EQ(rc, 0);
+  }
+
+  int Generate(ObjectSetDesc* d, std::string* console) {
+    log_.opened.clear();
+    log_.objectVerbs = 0;
+    log_.recording = true;
+    int rc = ObjectSets::Generate(d, console);
+    log_.recording = false;
+    return rc;
+  }
+
   static void MarkDeleting(int32_t node, int32_t fs) {
     InventoryAnchor* a = im::Anchor();
     auto* pair = static_cast<imFsPair*>(PK_ALLOC(sizeof(imFsPair)));
     *pair = imFsPair{node, fs, a->fsDeletionList};
     a->fsDeletionList = pair;
   }
+  // A failed run: its volumes were written, then deleted with their files.
   void ExpectDiscarded(const std::string& console) {
     EXPECT_NE(console.find("3503E"), std::string::npos) << console;
-    EXPECT_EQ(stream_.deleted, stream_.volumes);
+    EXPECT_FALSE(log_.opened.empty());
+    EXPECT_EQ(log_.deleted, log_.opened);
+    for (const std::string& v : log_.opened) EXPECT_FALSE(sdtest::Exists(v)) << v;
     EXPECT_FALSE(SetRecorded());
   }
+  // The set written by the last run, read back from its volumes.
+  std::vector<Rec> Written(std::map<uint64_t, std::vector<unsigned char>>* data = nullptr) {
+    EXPECT_EQ(log_.recorded, log_.opened);
+    return Records(ReadSet(log_.recorded), data);
+  }
+
+  DeviceLog log_;
+  ServerOptions options_{};
+  void* savedOptions_ = nullptr;
+  pvr::LibraryVector savedLibrary_{};
+  bool layerUp_ = false;
+  PvrCallVectorIO loggedIO_{};
+  PvrCallVectorGen loggedGen_{};
 };
 
 TEST_F(Generation, DirectoriesOnlyMakeASetOfHeaderFileSpacesAndDirectories) {
@@ -925,7 +1010,7 @@ TEST_F(Generation, DirectoriesOnlyMakeASetOfHeaderFileSpacesAndDirectories) {
   PutVersion(0x300000004ull, 2, 1, "/d", "/z");
   std::string console;
   ASSERT_EQ(Generate(Descriptor({"/fs1", "/fs2", "/nosuch"}), &console), 0) << console;
-  std::vector<Rec> all = ReadStream(stream_.path);
+  std::vector<Rec> all = Written();
   ASSERT_EQ(all.size(), 1u + 2 + 3 + 1) << console;
   EXPECT_EQ(all[0].Code(), 0x1100u);
   EXPECT_EQ(all[0].Field(31), "/fs1,/fs2");
@@ -946,16 +1031,22 @@ TEST_F(Generation, DirectoriesOnlyMakeASetOfHeaderFileSpacesAndDirectories) {
   EXPECT_EQ(ids, (std::vector<uint64_t>{0x300000001ull, 0x300000002ull, 0x300000004ull}));
   // Two objects without stored data in a row differ by 2.
   EXPECT_EQ(sequence, (std::vector<uint64_t>{0, 2, 4}));
-  EXPECT_EQ(all.back().action, BF_OBJSET_TOC);
   EXPECT_EQ(all.back().Code(), 0x1300u);
-  EXPECT_EQ(stream_.recorded, stream_.volumes);
-  EXPECT_TRUE(stream_.deleted.empty());
+  EXPECT_FALSE(log_.recorded.empty());
+  EXPECT_TRUE(log_.deleted.empty());
   EXPECT_TRUE(SetRecorded());
   for (const char* m : {"3500I", "3505I", "3501I"}) EXPECT_NE(console.find(m), std::string::npos) << m << console;
   std::string text = outtest::Unwrap(console);
-  EXPECT_NE(text.find("Backup set SET1 for node NODE5 used volume VOL002."), std::string::npos) << text;
+  // The console breaks the volume's long name with a hyphen.
+  auto squeezed = [](std::string t) {
+    t.erase(std::remove_if(t.begin(), t.end(), [](char c) { return c == ' ' || c == '-'; }), t.end());
+    return t;
+  };
+  EXPECT_NE(squeezed(text).find(squeezed("Backup set SET1 for node NODE5 used volume " + log_.recorded.back() + ".")),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("completed successfully - 3 objects written."), std::string::npos) << text;
-  EXPECT_NE(stream_.status.find("     0 objects written"), std::string::npos) << stream_.status;
+  EXPECT_NE(log_.status.find("     0 objects written"), std::string::npos) << log_.status;
 
   // No Unicode file space to take: nothing is written.
   ObjectSetDesc* d = Descriptor({"/fs1"});
@@ -973,7 +1064,7 @@ TEST_F(Generation, OnlyUnicodeFileSpacesRaiseTheSetFlag) {
   d->codeType = IM_CODETYPE_UNICODE;
   std::string console;
   ASSERT_EQ(Generate(d, &console), 0) << console;
-  std::vector<Rec> all = ReadStream(stream_.path);
+  std::vector<Rec> all = Written();
   ASSERT_GE(all.size(), 3u);
   EXPECT_EQ(all[0].Field(31), uni);
   EXPECT_EQ(all[0].Byte(82), 2);
@@ -993,10 +1084,10 @@ TEST_F(Generation, AFileSpaceRegisteredForDeletionIsSkipped) {
   PutVersion(0x300000001ull, 1, 1, "/a", "/x");
   PutVersion(0x300000002ull, 2, 1, "/b", "/y");
   PutVersion(0x300000003ull, 2, 2, "/b", "/f");
-  stream_.onInit = [] { MarkDeleting(kNode, 2); };
+  log_.onHeader = [] { MarkDeleting(kNode, 2); };
   std::string console;
   ASSERT_EQ(Generate(Descriptor({"/fs1", "/fs2"}), &console), 0) << console;
-  std::vector<Rec> objects = Objects(ReadStream(stream_.path));
+  std::vector<Rec> objects = Objects(Written());
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_EQ(objects[0].Eight(83), 0x300000001ull);
 }
@@ -1008,16 +1099,17 @@ TEST_F(Generation, ADeltaFailsASetThatAllowsNoneAndItsVolumesAreDeleted) {
   std::string console;
   EXPECT_EQ(Generate(Descriptor({"/fs1"}, 0), &console), IM_INTERNAL);
   ExpectDiscarded(console);
-  EXPECT_TRUE(stream_.recorded.empty());
+  EXPECT_TRUE(log_.recorded.empty());
 
   // A set that allows deltas takes the delta and its base.
   ObjectSetDesc* d = Descriptor({"/fs1"}, 1);
-  stream_.deleted.clear();
+  log_.deleted.clear();
   ASSERT_EQ(Generate(d, &console), 0) << console;
-  std::vector<Rec> objects = Objects(ReadStream(stream_.path));
+  std::vector<Rec> objects = Objects(Written());
   std::map<uint64_t, int> types;
   for (const Rec& r : objects) types[r.Eight(83)] = r.Byte(35);
   EXPECT_EQ(types, (std::map<uint64_t, int>{{base, 10}, {0x300000011ull, 9}}));
+  EXPECT_TRUE(log_.deleted.empty());
 }
 
 TEST_F(Generation, AGroupLeaderMetTwiceIsWrittenOnce) {
@@ -1026,12 +1118,33 @@ TEST_F(Generation, AGroupLeaderMetTwiceIsWrittenOnce) {
   PutVersion(member, 1, 2, "/g", "/member", 1, 2, leader);
   PutGroupRow(1, leader, leader);
   PutGroupRow(1, leader, member);
-  stream_.withData = {leader};
   std::string console;
   ASSERT_EQ(Generate(Descriptor({"/fs1"}), &console), 0) << console;
   std::map<uint64_t, int> written;
-  for (const Rec& r : Objects(ReadStream(stream_.path))) ++written[r.Eight(83)];
+  for (const Rec& r : Objects(Written())) ++written[r.Eight(83)];
   EXPECT_EQ(written, (std::map<uint64_t, int>{{leader, 1}, {member, 1}})) << console;
+}
+
+// A file with stored data: the writer reads it from its pool's volume and
+// the set carries it whole after the object's verb; the file without data
+// beside it has its verb alone.
+TEST_F(Generation, StoredDataIsReadFromItsVolumeIntoTheSet) {
+  const uint64_t withData = 0x300000030ull, without = 0x300000031ull;
+  PutVersion(withData, 1, 2, "/f", "/data");
+  PutVersion(without, 1, 2, "/f", "/empty");
+  std::vector<unsigned char> stored(40000);
+  for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<unsigned char>(i * 7 + 1);
+  Store(withData, stored);
+  if (HasFatalFailure()) return;
+  std::string console;
+  ASSERT_EQ(Generate(Descriptor({"/fs1"}), &console), 0) << console;
+  std::map<uint64_t, std::vector<unsigned char>> data;
+  std::vector<uint64_t> ids;
+  for (const Rec& r : Objects(Written(&data))) ids.push_back(r.Eight(83));
+  EXPECT_EQ(ids, (std::vector<uint64_t>{withData, without})) << console;
+  ASSERT_EQ(data.size(), 1u) << console;
+  EXPECT_TRUE(data[withData] == stored) << data[withData].size();
+  EXPECT_NE(console.find("completed successfully - 2 objects written."), std::string::npos) << console;
 }
 
 TEST_F(Generation, ACancelEndsTheScanAtTheNextMultipleOf64AndKeepsNothing) {
@@ -1039,37 +1152,46 @@ TEST_F(Generation, ACancelEndsTheScanAtTheNextMultipleOf64AndKeepsNothing) {
     std::string hl = "/dir" + std::to_string(1000 + i);
     PutVersion(0x400000000ull + i, 1, 1, hl.c_str(), "/");
   }
-  stream_.cancelAfterObjects = 10;
+  log_.cancelAfterObjects = 10;
   std::string console;
   EXPECT_EQ(Generate(Descriptor({"/fs1"}), &console), IM_OBJSET_CANCELLED);
-  EXPECT_EQ(Objects(ReadStream(stream_.path)).size(), 64u);
+  EXPECT_EQ(log_.objectVerbs, 64);
   ExpectDiscarded(console);
 }
 
 TEST_F(Generation, AFailedFinalCommitDiscardsTheSetAndItsVolumes) {
   PutVersion(0x300000001ull, 1, 1, "/a", "/x");
-  stream_.voteNoAtCommit = 1;
+  log_.voteNoAtCommit = 1;
   std::string console;
   EXPECT_EQ(Generate(Descriptor({"/fs1"}), &console), IM_INTERNAL);
   ExpectDiscarded(console);
-  EXPECT_EQ(stream_.recorded, stream_.volumes);  // recorded in the transaction that failed
+  EXPECT_EQ(log_.recorded, log_.opened);  // recorded in the transaction that failed
 
-  // A stream that wrote no volume: the set cannot be kept either.
-  stream_.voteNoAtCommit = 0;
-  stream_.volumes.clear();
-  stream_.recorded.clear();
-  EXPECT_EQ(Generate(Descriptor({"/fs1"}), &console), IM_INTERNAL);
+  // A stream that wrote no volume (its device class is not defined): the
+  // set cannot be kept either.
+  log_.voteNoAtCommit = 0;
+  log_.recorded.clear();
+  log_.deleted.clear();
+  ObjectSetDesc* d = Descriptor({"/fs1"});
+  std::snprintf(d->devClass, sizeof d->devClass, "NOCLASS");
+  EXPECT_EQ(Generate(d, &console), IM_INTERNAL);
   EXPECT_NE(console.find("3503E"), std::string::npos) << console;
-  EXPECT_TRUE(stream_.recorded.empty());
+  EXPECT_TRUE(log_.opened.empty());
+  EXPECT_TRUE(log_.recorded.empty());
   EXPECT_FALSE(SetRecorded());
 }
 
+// Without a stream to write on (its device class is not defined) the run
+// ends with nothing recorded.
 TEST_F(Generation, WithoutTheStreamTheRunEndsWithNothingRecorded) {
   PutVersion(0x300000001ull, 1, 1, "/a", "/x");
-  bfSetObjSetVector(nullptr);
+  ObjectSetDesc* d = Descriptor({"/fs1"});
+  std::snprintf(d->devClass, sizeof d->devClass, "NOCLASS");
   std::string console;
-  EXPECT_EQ(Generate(Descriptor({"/fs1"}), &console), IM_INTERNAL);
+  EXPECT_EQ(Generate(d, &console), IM_INTERNAL);
+  EXPECT_NE(console.find("3509E"), std::string::npos) << console;
   EXPECT_NE(console.find("3503E"), std::string::npos) << console;
+  EXPECT_TRUE(log_.opened.empty());
   EXPECT_FALSE(SetRecorded());
 }
 

@@ -65,25 +65,7 @@ class SeqSegments : public astest::SeqFixture {
       asSession* a = As(session_);
       AsForceRelease(session_, a, 0, 1, 0);
     }
-    {
-      pvr::VarsLock lock;
-      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next) c->mountRetention = 0;
-      pvrVars()->anyIdleMps = 1;
-      pkBroadcastCondition(&pvrVars()->idleCond);
-    }
-    EXPECT_TRUE(outtest::PollUntil([] {
-      pvr::VarsLock lock;
-      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next)
-        if (c->mpCount != 0) {
-          pvrVars()->anyIdleMps = 1;
-          pkBroadcastCondition(&pvrVars()->idleCond);
-          return false;
-        }
-      return true;
-    }, 30000));
-    pvr::StopIdleThread();
-    PvrDestroyDevClasses();
-    pvr::SetLibraryVectorForTest(&savedLibrary_);
+    pvrtest::DeviceLayerDown(&savedLibrary_);
     astest::SeqFixture::TearDown();
   }
 

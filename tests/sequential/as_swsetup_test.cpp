@@ -62,25 +62,7 @@ class SwSetup : public astest::SeqFixture {
       ssEndSession(s);
     }
     // Volumes left mounted idle are dismounted before the classes go.
-    {
-      pvr::VarsLock lock;
-      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next) c->mountRetention = 0;
-      pvrVars()->anyIdleMps = 1;
-      pkBroadcastCondition(&pvrVars()->idleCond);
-    }
-    EXPECT_TRUE(outtest::PollUntil([] {
-      pvr::VarsLock lock;
-      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next)
-        if (c->mpCount != 0) {
-          pvrVars()->anyIdleMps = 1;
-          pkBroadcastCondition(&pvrVars()->idleCond);
-          return false;
-        }
-      return true;
-    }, 30000));
-    pvr::StopIdleThread();
-    PvrDestroyDevClasses();
-    pvr::SetLibraryVectorForTest(&savedLibrary_);
+    pvrtest::DeviceLayerDown(&savedLibrary_);
     device_.reset();
     SeqFixture::TearDown();
   }

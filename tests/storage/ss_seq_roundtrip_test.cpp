@@ -12,6 +12,7 @@
 #include "kernel/tm.h"
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"
+#include "tests/storage/ss_stream_fixture.h"
 
 namespace {
 
@@ -24,17 +25,6 @@ constexpr int32_t kServer = 7;
 
 HiLo64 H(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
 uint64_t U(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
-
-// The library layer's answers (an in-process double): no library is loaded.
-int NoLibraryDoubleForTest(const char*, int*) { return 1; }
-int StgVolumeDoubleForTest(const char*, int* yes) {
-  *yes = 1;
-  return 0;
-}
-int VolumeIdDoubleForTest(const char*, int32_t* volId) {
-  *volId = 0;
-  return 0;
-}
 
 Bytes Pattern(size_t n, unsigned seed) {
   Bytes b(n);
@@ -103,19 +93,9 @@ class SsSeqRoundTrip : public astest::SeqFixture {
     current.asGetMountedDrive = real.asGetMountedDrive;
     ss::SetNeighboursForTest(&current);
     as::SetDeviceForTest(nullptr);
-    pvrtest::LayerUp();
-    pvr::LibraryVector doubles{};
-    doubles.libraryType = NoLibraryDoubleForTest;
-    doubles.stgVolumeExists = StgVolumeDoubleForTest;
-    doubles.volumeId = VolumeIdDoubleForTest;
-    savedLibrary_ = pvr::SetLibraryVectorForTest(&doubles);
-    ASSERT_EQ(pvr::StartIdleThread(), 0);
-    pvrtest::Items items;
-    const HiLo64 cap = H(kCapacity);
-    items.Int(PVR_ATTR_NONE, 0).Int(PVR_ATTR_DEVTYPE, DEVTYPE_FILE).Int(PVR_ATTR_MOUNTLIMIT, 2);
-    items.Text(PVR_ATTR_MAXCAPACITY, std::string(reinterpret_cast<const char*>(&cap), 8));
-    items.Text(PVR_ATTR_DIRECTORY, dir_.path());
-    ASSERT_NE(pvrtest::Define(kTapeClass, "TAPE", items), nullptr);
+    sdtest::NoLibrariesUp(&savedLibrary_);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(sdtest::DefineFileClass(kTapeClass, "TAPE", dir_.path(), kCapacity), nullptr);
     Start();
     {
       MutexHandle* m = as::Mutex();
@@ -133,25 +113,7 @@ class SsSeqRoundTrip : public astest::SeqFixture {
   void TearDown() override {
     // The session's end gives its volumes and mount points back.
     if (s_ != nullptr) ssEndSession(s_);
-    {
-      pvr::VarsLock lock;
-      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next) c->mountRetention = 0;
-      pvrVars()->anyIdleMps = 1;
-      pkBroadcastCondition(&pvrVars()->idleCond);
-    }
-    EXPECT_TRUE(outtest::PollUntil([] {
-      pvr::VarsLock lock;
-      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next)
-        if (c->mpCount != 0) {
-          pvrVars()->anyIdleMps = 1;
-          pkBroadcastCondition(&pvrVars()->idleCond);
-          return false;
-        }
-      return true;
-    }, 30000));
-    pvr::StopIdleThread();
-    PvrDestroyDevClasses();
-    pvr::SetLibraryVectorForTest(&savedLibrary_);
+    pvrtest::DeviceLayerDown(&savedLibrary_);
     astest::SeqFixture::TearDown();
   }
 

@@ -83,6 +83,31 @@ struct NameList {
   std::vector<const char*> ptrs_;
 };
 
+// The device layer for FILE volumes without libraries: the library
+// vector's doubles and the idle thread; the vector before is kept in
+// *saved for DeviceLayerDown.
+inline void NoLibrariesUp(pvr::LibraryVector* saved) {
+  pvrtest::LayerUp();
+  pvr::LibraryVector doubles{};
+  doubles.libraryType = NoLibraryDoubleForTest;
+  doubles.stgVolumeExists = StgVolumeDoubleForTest;
+  doubles.volumeId = VolumeIdDoubleForTest;
+  *saved = pvr::SetLibraryVectorForTest(&doubles);
+  ASSERT_EQ(pvr::StartIdleThread(), 0);
+}
+
+// A FILE class of the device layer: volumes of `capacity` bytes in
+// `directory`.
+inline pvrClassDesc* DefineFileClass(int32_t id, const std::string& name, const std::string& directory,
+                                     uint64_t capacity, int mountLimit = 2) {
+  pvrtest::Items items;
+  const HiLo64 cap = H(capacity);
+  items.Int(PVR_ATTR_NONE, 0).Int(PVR_ATTR_DEVTYPE, DEVTYPE_FILE).Int(PVR_ATTR_MOUNTLIMIT, mountLimit);
+  items.Text(PVR_ATTR_MAXCAPACITY, std::string(reinterpret_cast<const char*>(&cap), 8));
+  items.Text(PVR_ATTR_DIRECTORY, directory);
+  return pvrtest::Define(id, name, items);
+}
+
 class SsStream : public astest::SeqFixture {
  protected:
   void SetUp() override {
@@ -105,43 +130,16 @@ class SsStream : public astest::SeqFixture {
   void TearDown() override {
     ss::SetStreamDeviceForTest(nullptr);
     if (s_ != nullptr) ssEndSession(s_);
-    {
-      pvr::VarsLock lock;
-      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next) c->mountRetention = 0;
-      pvrVars()->anyIdleMps = 1;
-      pkBroadcastCondition(&pvrVars()->idleCond);
-    }
-    EXPECT_TRUE(outtest::PollUntil([] {
-      pvr::VarsLock lock;
-      for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next)
-        if (c->mpCount != 0) {
-          pvrVars()->anyIdleMps = 1;
-          pkBroadcastCondition(&pvrVars()->idleCond);
-          return false;
-        }
-      return true;
-    }, 30000));
-    pvr::StopIdleThread();
-    PvrDestroyDevClasses();
-    pvr::SetLibraryVectorForTest(&savedLibrary_);
+    pvrtest::DeviceLayerDown(&savedLibrary_);
     astest::SeqFixture::TearDown();
   }
 
   // The library vector's doubles and the class "TAPE": FILE volumes of
   // kCapacity bytes in the test's folder.
   virtual void DefineClass() {
-    pvr::LibraryVector doubles{};
-    doubles.libraryType = NoLibraryDoubleForTest;
-    doubles.stgVolumeExists = StgVolumeDoubleForTest;
-    doubles.volumeId = VolumeIdDoubleForTest;
-    savedLibrary_ = pvr::SetLibraryVectorForTest(&doubles);
-    ASSERT_EQ(pvr::StartIdleThread(), 0);
-    pvrtest::Items items;
-    const HiLo64 cap = H(kCapacity);
-    items.Int(PVR_ATTR_NONE, 0).Int(PVR_ATTR_DEVTYPE, DEVTYPE_FILE).Int(PVR_ATTR_MOUNTLIMIT, 2);
-    items.Text(PVR_ATTR_MAXCAPACITY, std::string(reinterpret_cast<const char*>(&cap), 8));
-    items.Text(PVR_ATTR_DIRECTORY, dir_.path());
-    ASSERT_NE(pvrtest::Define(kTapeClass, "TAPE", items), nullptr);
+    NoLibrariesUp(&savedLibrary_);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(DefineFileClass(kTapeClass, "TAPE", dir_.path(), kCapacity), nullptr);
   }
 
   std::string Vol(const std::string& name) const { return dir_.path() + "/" + name; }
