@@ -236,16 +236,14 @@ void AuxAsSource(ssSession* s) {
       if (used == size || (i == count - 1 && got == 0 && used > 0)) {
         pkAcquireMutex(&s->mutex);
         XFER_TRACE("Source waiting for wr buf empty.\n");
-        if (ss::WaitBufEmpty(s) != 0) {
+        if (ss::HandOverFull(s, used) != 0) {
           pkReleaseMutex(&s->mutex);
           ss::DoCloseSeg(d);
           SsRemoveOpenSeg(o);
           return;  // the sink has what it wants, or failed
         }
         XFER_TRACE("Source has wr buf empty.\n");
-        ss::SwapBuffers(s);
-        XFER_TRACE("Source signalling buf full (%d bytes).\n", used);
-        ss::SignalBufFull(s, used);
+        XFER_TRACE("Source signalled buf full (%d bytes).\n", used);
         fill = s->fillBuf;
         pkReleaseMutex(&s->mutex);
         used = 0;
