@@ -208,15 +208,16 @@ Road* TheRoad(benchmark::State& state, bool tape = false) {
   if (road == nullptr) {
     road = new Road;  // lives until the process ends, with its programs
     road->Start(tape);
-    // The programs would outlive this process otherwise.
+    // The programs would outlive this process otherwise, and the volumes
+    // and the programs' directories would stay behind: the road goes at
+    // the end, the programs stopped before their directories are removed.
     static bool registered = false;
     if (!registered) {
       registered = true;
       std::atexit([] {
-        for (Road* r : roads) {
-          if (r == nullptr) continue;
-          r->agent.Kill();
-          r->db.server().Kill();
+        for (Road*& r : roads) {
+          delete r;
+          r = nullptr;
         }
       });
     }

@@ -732,6 +732,9 @@ int PvrFioOpen(const char* path, int mountMode, int create, int* handle) {
     }
     fd = moved;
   }
+  // A volume is read front to back from where it is positioned: the
+  // system reads ahead in its larger sequential window.
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   *handle = fd;
   return 0;
 }

@@ -99,12 +99,16 @@ void AuxAsSink(ssSession* s) {
     pkReleaseMutex(&s->mutex);
     return;
   }
+  bool taken = false;  // the next buffer was taken at the end of the last drain
   for (;;) {
-    XFER_TRACE("Sink waiting for data.\n");
-    if (ss::WaitBufFull(s) != 0) {
-      pkReleaseMutex(&s->mutex);
-      return;  // the source failed: the segment is not applied
+    if (!taken) {
+      XFER_TRACE("Sink waiting for data.\n");
+      if (ss::WaitBufFull(s) != 0) {
+        pkReleaseMutex(&s->mutex);
+        return;  // the source failed: the segment is not applied
+      }
     }
+    taken = false;
     if (s->wrCount == 0) break;
     unsigned char* at = s->drainBuf;
     int32_t left = s->wrCount;
@@ -144,7 +148,10 @@ void AuxAsSink(ssSession* s) {
       pkReleaseMutex(&s->mutex);
       return;
     }
-    ss::SignalBufEmpty(s);
+    // A full buffer the source left while this one drained is taken at
+    // once; otherwise the sink is ready for the next.
+    taken = ss::TakeHandOff(s);
+    if (!taken) ss::SignalBufEmpty(s);
   }
   XFER_TRACE("Sink applying final segment.\n");
   pkReleaseMutex(&s->mutex);
@@ -229,16 +236,14 @@ void AuxAsSource(ssSession* s) {
       if (used == size || (i == count - 1 && got == 0 && used > 0)) {
         pkAcquireMutex(&s->mutex);
         XFER_TRACE("Source waiting for wr buf empty.\n");
-        if (ss::WaitBufEmpty(s) != 0) {
+        if (ss::HandOverFull(s, used) != 0) {
           pkReleaseMutex(&s->mutex);
           ss::DoCloseSeg(d);
           SsRemoveOpenSeg(o);
           return;  // the sink has what it wants, or failed
         }
         XFER_TRACE("Source has wr buf empty.\n");
-        ss::SwapBuffers(s);
-        XFER_TRACE("Source signalling buf full (%d bytes).\n", used);
-        ss::SignalBufFull(s, used);
+        XFER_TRACE("Source signalled buf full (%d bytes).\n", used);
         fill = s->fillBuf;
         pkReleaseMutex(&s->mutex);
         used = 0;
@@ -392,6 +397,34 @@ void SwapBuffers(ssSession* s) {
   unsigned char* b = s->fillBuf;
   s->fillBuf = s->drainBuf;
   s->drainBuf = b;
+}
+
+int HandOverFull(ssSession* s, int32_t count) {
+  if (s->wrBufIsEmpty == 0) {
+    // The sink still drains the other buffer: this one is left for it.
+    s->handOffCount = count;
+    s->handOffReady = 1;
+    while (s->handOffReady != 0 && s->wrBufIsEmpty == 0) pkWaitCondition(&s->wrBufIsEmptyCond, &s->mutex);
+    if (s->handOffReady == 0) return s->sinkRc;  // taken, and swapped by the sink
+    // The sink signalled buffer-empty instead (it stopped, or failed): the
+    // hand-over goes the usual way, which reads its result.
+    s->handOffReady = 0;
+  }
+  int rc = WaitBufEmpty(s);
+  if (rc == 0) {
+    SwapBuffers(s);
+    SignalBufFull(s, count);
+  }
+  return rc;
+}
+
+bool TakeHandOff(ssSession* s) {
+  if (s->handOffReady == 0) return false;
+  s->handOffReady = 0;
+  SwapBuffers(s);
+  s->wrCount = s->handOffCount;
+  pkBroadcastCondition(&s->wrBufIsEmptyCond);
+  return true;
 }
 
 int DoAllocSeg(ssTxnDesc* d) {

@@ -425,6 +425,10 @@ struct ssSession {
   ConditionHandle wrBufIsEmptyCond;
   int32_t wrBufIsFull;
   ConditionHandle wrBufIsFullCond;
+  // A store's full fill buffer left for a sink still draining the other
+  // (HandOverFull): its byte count, taken by the sink when it is done.
+  int32_t handOffReady;
+  int32_t handOffCount;
   // Frame state.
   unsigned char* curFrameHdr;
   int32_t nextFrameSeq;
@@ -985,6 +989,16 @@ void SignalBufEmpty(ssSession* session);
 int WaitBufEmpty(ssSession* session);   // sinkRc
 // Swaps the fill and drain buffers (the mutex held).
 void SwapBuffers(ssSession* session);
+// A store's hand-over of its full fill buffer (`count` bytes), the mutex
+// held: the sink's buffer-empty awaited, the buffers swapped and buffer-full
+// signalled; while the sink still drains the other buffer, the full one is
+// left for it and the sink swaps and takes it itself when it is done
+// (TakeHandOff), without waiting for this thread to wake. Returns sinkRc.
+int HandOverFull(ssSession* session, int32_t count);
+// The sink's end of a drain, the mutex held: true when it took a full
+// buffer left by HandOverFull (swapped, `wrCount` set, the source woken);
+// false when there was none (buffer-empty is then for the caller to signal).
+bool TakeHandOff(ssSession* session);
 
 // Segment steps by the strategy of the sink pool (writing) or of the source
 // pool (reading): 10 disk storage, 30 sequential storage, else the

@@ -88,10 +88,12 @@ int RtrvFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context, int p
   // The CRC check of the current frame.
   bool crcOn = false;
   uint32_t crcValue = 0, crcCount = 0, crcSaved = 0, crcLen = 0, crcSeq = 0;
+  bool taken = false;  // the next buffer was taken at the end of the last one
   for (;;) {
     pkAcquireMutex(&s->mutex);
     TRACE(TR_SSTRANS, "Sink waiting for data.\n");
-    int src = WaitBufFull(s);
+    int src = taken ? 0 : WaitBufFull(s);
+    taken = false;
     if (src != 0) {
       s->sinkRc = SS_SINK_FAILED;
       WaitAuxIdle(s);
@@ -230,8 +232,13 @@ int RtrvFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context, int p
       }
     }
     pkAcquireMutex(&s->mutex);
-    TRACE(TR_SSTRANS, "Sink signalling wr buf empty.\n");
-    SignalBufEmpty(s);
+    // A full buffer the source left meanwhile is taken at once (storage/
+    // README.md, "Transfers").
+    taken = TakeHandOff(s);
+    if (!taken) {
+      TRACE(TR_SSTRANS, "Sink signalling wr buf empty.\n");
+      SignalBufEmpty(s);
+    }
     pkReleaseMutex(&s->mutex);
   }
 }
@@ -417,6 +424,7 @@ int ssRtrv(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 bitfil
   s->wrCount = 0;
   s->wrBufIsFull = 0;
   s->wrBufIsEmpty = 1;
+  s->handOffReady = 0;
   s->sourceRc = 0;
   s->sinkRc = 0;
   s->curTxnDesc = d;

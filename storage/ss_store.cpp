@@ -190,6 +190,7 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
     s->wrCount = 0;
     s->wrBufIsFull = 0;
     s->wrBufIsEmpty = 0;
+    s->handOffReady = 0;
     s->sourceRc = 0;
     s->sinkRc = 0;
     s->noDataYet = 1;
@@ -297,18 +298,12 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
     if (s->bufLeft == 0 || (got == 0 && s->noDataYet == 0)) {
       pkAcquireMutex(&s->mutex);
       TRACE(TR_SSTRANS, "Source waiting for wr buf empty.\n");
-      rc = ss::WaitBufEmpty(s);
+      rc = ss::HandOverFull(s, s->transBufSize - s->bufLeft);
       if (rc == 0) {
         TRACE(TR_SSTRANS, "Source has wr buf empty.\n");
-        ss::SwapBuffers(s);
-        ss::SignalBufFull(s, s->transBufSize - s->bufLeft);
         if (pending > 0) {
           std::memcpy(s->fillBuf, pendingBytes, static_cast<size_t>(pending));
-          rc = ss::WaitBufEmpty(s);
-          if (rc == 0) {
-            ss::SwapBuffers(s);
-            ss::SignalBufFull(s, pending);
-          }
+          rc = ss::HandOverFull(s, pending);
         }
       }
       if (rc != 0) {

@@ -2,6 +2,8 @@
 // laid byte by byte from the protocol's layouts.
 #include "tests/support/node_client.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <map>
 
@@ -125,13 +127,28 @@ Bytes BackInsEnhancedVerb(const BackInsFields& f) {
 
 std::vector<Bytes> DataVerbs(const Bytes& data, bool extended) {
   std::vector<Bytes> out;
-  size_t piece = extended ? 1048564 : 32764;
+  size_t piece = extended ? kExtendedDataPiece : kDataPiece;
   for (size_t at = 0; at < data.size(); at += piece) {
     Bytes chunk(data.begin() + static_cast<long>(at),
                 data.begin() + static_cast<long>(std::min(data.size(), at + piece)));
     out.push_back(extended ? ExtVerb(0x100, chunk) : ShortVerb(7, chunk));
   }
   return out;
+}
+
+bool SendDataVerbs(VerbClient& peer, const uint8_t* data, size_t length, bool extended) {
+  size_t piece = extended ? kExtendedDataPiece : kDataPiece;
+  for (size_t at = 0; at < length; at += piece) {
+    size_t n = std::min(length - at, piece);
+    // The header of the verb that ExtVerb or ShortVerb would lay.
+    Bytes head = extended ? ExtVerb(0x100) : ShortVerb(7);
+    if (extended)
+      PutFour(head, 8, static_cast<uint32_t>(head.size() + n));
+    else
+      PutTwo(head, 0, static_cast<uint32_t>(head.size() + n));
+    if (!peer.SendParts(head.data(), head.size(), data + at, n)) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -721,9 +738,9 @@ bool NodeClient::SignOn(const NodeSignOnOptions& o, NodeSignOn* outcome) {
   return done(true);
 }
 
-std::optional<Verb> NodeClient::Receive(int timeoutMs) {
+std::optional<Verb> NodeClient::Receive(int timeoutMs, Bytes* dataSink) {
   for (;;) {
-    std::optional<Verb> v = peer_.Receive(timeoutMs);
+    std::optional<Verb> v = peer_.Receive(timeoutMs, dataSink);
     if (!v || v->code() != 9) return v;
     if (!peer_.Send(ShortVerb(10, Bytes{1}))) return std::nullopt;
   }
@@ -747,12 +764,26 @@ std::vector<Verb> NodeClient::Query(const Bytes& verb, EndTxnAnswer* end, int ti
   return out;
 }
 
+namespace {
+// The most room a retrieve takes ahead on an object header's word.
+constexpr uint64_t kMostReserved = uint64_t{1} << 30;
+// Room for many megabytes backed by large pages where the system allows
+// it, so that filling it takes a page fault per 2 MiB instead of per 4 KiB.
+void BackWithLargePages(uint8_t* at, size_t length) {
+  constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(at) + kLarge - 1) & ~(kLarge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(at) + length) & ~(kLarge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+}  // namespace
+
 std::vector<RetrievedObject> NodeClient::Retrieve(const Bytes& verb, EndTxnAnswer* end, int timeoutMs) {
   std::vector<RetrievedObject> out;
   *end = EndTxnAnswer{};
   if (!BeginTxn() || !Send(verb)) return out;
   for (int i = 0; i < 1000000; ++i) {
-    std::optional<Verb> v = Receive(timeoutMs);
+    // The bytes of a data verb go straight to the object they belong to.
+    std::optional<Verb> v = Receive(timeoutMs, out.empty() ? nullptr : &out.back().data);
     if (!v) return out;
     uint32_t code = v->code();
     const Bytes& b = v->bytes;
@@ -774,10 +805,18 @@ std::vector<RetrievedObject> NodeClient::Retrieve(const Bytes& verb, EndTxnAnswe
       o.status = b[12];
       ++o.ends;
     } else if (code == 7 || code == 0x100) {
-      Bytes body = v->body();
-      o.data.insert(o.data.end(), body.begin(), body.end());
+      // Already in o.data.
     } else if (o.header.empty()) {
       o.header = b;
+      // A stored backup header announces the object's size: the room for
+      // its bytes is taken at once instead of growing verb by verb.
+      if ((code == 143 || code == 197) && b.size() >= 54 && o.data.empty()) {
+        uint64_t size = (static_cast<uint64_t>(FourAt(b, 46)) << 32) | FourAt(b, 50);
+        if (size <= kMostReserved) {
+          o.data.reserve(static_cast<size_t>(size));
+          BackWithLargePages(o.data.data(), o.data.capacity());
+        }
+      }
     }
   }
   return out;
@@ -830,11 +869,8 @@ bool NodeClient::BackIns(BackInsFields fields, const Bytes& data, bool enhanced,
                          std::optional<size_t> stopAfter) {
   if (!keepSize) fields.size = data.size();
   if (!Send(enhanced ? BackInsEnhancedVerb(fields) : BackInsVerb(fields))) return false;
-  Bytes sent = stopAfter ? Bytes(data.begin(), data.begin() + static_cast<long>(std::min(*stopAfter, data.size())))
-                         : data;
-  for (const Bytes& verb : DataVerbs(sent, extended))
-    if (!Send(verb)) return false;
-  return true;
+  size_t sent = stopAfter ? std::min(*stopAfter, data.size()) : data.size();
+  return SendDataVerbs(peer_, data.data(), sent, extended);
 }
 
 bool NodeClient::Ping() {

@@ -71,7 +71,12 @@ Bytes BackInsVerb(const BackInsFields& fields);
 Bytes BackInsEnhancedVerb(const BackInsFields& fields);
 // The object's bytes in data verbs: Data (at most 32,764 bytes each) or
 // ExtendedData (at most 1,048,564 bytes each).
+constexpr size_t kDataPiece = 32764;
+constexpr size_t kExtendedDataPiece = 1048564;
 std::vector<Bytes> DataVerbs(const Bytes& data, bool extended);
+// The same verbs sent to `peer` as they are laid, the bytes straight from
+// `data` (no copy of the object).
+bool SendDataVerbs(VerbClient& peer, const uint8_t* data, size_t length, bool extended);
 Bytes BeginTxnVerb();
 Bytes BeginTxnEnhancedVerb(uint64_t aggregateSize, uint8_t option);
 Bytes EndTxnVerb(uint8_t vote);
@@ -320,8 +325,9 @@ class NodeClient {
 
   bool Send(const Bytes& verb) { return peer_.Send(verb); }
   // The next verb; a Confirm from the server is answered with ConfirmResp
-  // 1 on the way.
-  std::optional<Verb> Receive(int timeoutMs = 30000);
+  // 1 on the way. With a `dataSink`, a data verb's body is appended to it
+  // (VerbClient::Receive).
+  std::optional<Verb> Receive(int timeoutMs = 30000, Bytes* dataSink = nullptr);
 
   bool BeginTxn() { return Send(BeginTxnVerb()); }
   bool BeginTxnEnhanced(uint64_t aggregateSize = 0, uint8_t option = 0) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,48 +151,96 @@ bool VerbClient::SendRaw(const uint8_t* bytes, size_t length) {
   return true;
 }
 
+bool VerbClient::SendParts(const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength) {
+  iovec parts[2] = {{const_cast<uint8_t*>(head), headLength}, {const_cast<uint8_t*>(body), bodyLength}};
+  iovec* next = parts;
+  int count = 2;
+  for (;;) {
+    while (count > 0 && next->iov_len == 0) {
+      ++next;
+      --count;
+    }
+    if (count == 0) return true;
+    msghdr m{};
+    m.msg_iov = next;
+    m.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = sendmsg(fd_, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (size_t sent = static_cast<size_t>(n); sent > 0;) {
+      size_t take = sent < next->iov_len ? sent : next->iov_len;
+      next->iov_base = static_cast<uint8_t*>(next->iov_base) + take;
+      next->iov_len -= take;
+      sent -= take;
+      if (next->iov_len == 0) {
+        ++next;
+        --count;
+      }
+    }
+  }
+}
+
 bool VerbClient::SendWithCrc(const Bytes& verb) {
   Verb v{verb};
   return Send(CrcVerb(VerbCrc(verb), v.code())) && Send(verb);
 }
 
-std::optional<Bytes> VerbClient::ReadRaw(size_t length, int timeoutMs) {
-  Bytes out;
-  out.reserve(length);
+bool VerbClient::ReadInto(uint8_t* out, size_t length, int timeoutMs) {
   int64_t end = NowMs() + timeoutMs;
-  uint8_t buffer[65536];
-  while (out.size() < length) {
+  size_t got = 0;
+  while (got < length) {
+    // What has arrived is taken at once; the wait is only for a socket that
+    // holds nothing yet.
+    ssize_t n = recv(fd_, out + got, length - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     int64_t left = end - NowMs();
-    if (left <= 0) return std::nullopt;
+    if (left <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready != 1) return std::nullopt;
-    size_t want = length - out.size() < sizeof(buffer) ? length - out.size() : sizeof(buffer);
-    ssize_t n = recv(fd_, buffer, want, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    out.insert(out.end(), buffer, buffer + n);
+    if (ready != 1) return false;
   }
+  return true;
+}
+
+std::optional<Bytes> VerbClient::ReadRaw(size_t length, int timeoutMs) {
+  Bytes out(length);
+  if (!ReadInto(out.data(), length, timeoutMs)) return std::nullopt;
   return out;
 }
 
-std::optional<Verb> VerbClient::Receive(int timeoutMs) {
+std::optional<Verb> VerbClient::Receive(int timeoutMs, Bytes* dataSink) {
   int64_t end = NowMs() + timeoutMs;
   auto left = [&] { return static_cast<int>(end - NowMs() > 0 ? end - NowMs() : 0); };
-  std::optional<Bytes> head = ReadRaw(4, left());
-  if (!head) return std::nullopt;
-  Verb v{*head};
+  Verb v;
+  v.bytes.resize(4);
+  if (!ReadInto(v.bytes.data(), 4, left())) return std::nullopt;
   if (v.extended()) {
-    std::optional<Bytes> more = ReadRaw(8, left());
-    if (!more) return std::nullopt;
-    v.bytes.insert(v.bytes.end(), more->begin(), more->end());
+    v.bytes.resize(12);
+    if (!ReadInto(v.bytes.data() + 4, 8, left())) return std::nullopt;
   }
   uint32_t length = v.length();
-  if (length < v.headerLength()) return v;  // nothing more can be read in step
-  std::optional<Bytes> body = ReadRaw(length - v.headerLength(), left());
-  if (!body) return std::nullopt;
-  v.bytes.insert(v.bytes.end(), body->begin(), body->end());
+  size_t header = v.headerLength();
+  if (length < header) return v;  // nothing more can be read in step
+  size_t body = length - header;
+  uint32_t code = v.code();
+  if (dataSink != nullptr && (code == 7 || code == 0x100)) {
+    size_t at = dataSink->size();
+    dataSink->resize(at + body);
+    if (!ReadInto(dataSink->data() + at, body, left())) {
+      dataSink->resize(at);
+      return std::nullopt;
+    }
+    return v;
+  }
+  v.bytes.resize(length);
+  if (!ReadInto(v.bytes.data() + header, body, left())) return std::nullopt;
   return v;
 }
 

@@ -75,14 +75,23 @@ class VerbClient {
 
   bool SendRaw(const uint8_t* bytes, size_t length);
   bool Send(const Bytes& verb) { return SendRaw(verb.data(), verb.size()); }
+  // A verb given as its header and its body apart (the body straight from
+  // the caller's memory, in one system call when the socket takes it).
+  bool SendParts(const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength);
   // The verb behind a CRC verb that carries its CRC.
   bool SendWithCrc(const Bytes& verb);
 
   // Exactly `length` bytes, or nothing at the end of the connection, an
   // error or the bound.
   std::optional<Bytes> ReadRaw(size_t length, int timeoutMs = 20000);
-  // The next verb (a CRC verb is a verb like any other here).
-  std::optional<Verb> Receive(int timeoutMs = 20000);
+  // Exactly `length` bytes into `out`: false at the end of the connection,
+  // an error or the bound.
+  bool ReadInto(uint8_t* out, size_t length, int timeoutMs = 20000);
+  // The next verb (a CRC verb is a verb like any other here). With a
+  // `dataSink`, the body of a Data or ExtendedData verb is appended to it
+  // instead, straight from the socket, and the verb returned holds only its
+  // header.
+  std::optional<Verb> Receive(int timeoutMs = 20000, Bytes* dataSink = nullptr);
   // True when the peer ends the connection within the bound (any bytes that
   // still arrive are skipped).
   bool WaitClosed(int timeoutMs = 20000);
