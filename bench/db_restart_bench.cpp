@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,21 @@ namespace {
 
 constexpr int kLogMb = 1 + 4 * 80;  // 80 partitions: room for 256 MB and the reserve
 constexpr int kPages = 64;
+
+// A buffer aligned to a page.
+class AlignedBuffer {
+ public:
+  explicit AlignedBuffer(size_t size) : size_(size), bytes_(static_cast<char*>(std::aligned_alloc(4096, size))) {}
+  ~AlignedBuffer() { std::free(bytes_); }
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  char* data() { return bytes_; }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  char* bytes_;
+};
 
 // The processor time of the whole process so far, in seconds.
 double ProcessCpu() {
@@ -137,14 +153,17 @@ void BM_DbRestart(benchmark::State& state) {
     }
     restartSeconds += std::chrono::duration<double>(t1 - t0).count();
     DbHaltForTest();
-    // The same log bytes read in order from the file, 256 KB at a time.
+    // The same log bytes read in order from the file, 256 KB at a time,
+    // into a page-aligned buffer as the engine's scan buffer is: the
+    // kernel's copy into a buffer off a cache line's alignment can be
+    // several times slower, which would flatter the ratio.
     int fd = open(logPath.c_str(), O_RDONLY);
-    std::vector<char> buffer(256 * 1024);
+    AlignedBuffer buffer(256 * 1024);
     double c1 = ProcessCpu();
     auto r0 = std::chrono::steady_clock::now();
     off_t at = static_cast<off_t>(LVM_FIXED_PAGES) * LVM_PAGE_SIZE;
     for (int64_t done = 0; fd >= 0 && done < bytes; done += static_cast<int64_t>(buffer.size()))
-      if (pread(fd, buffer.data(), buffer.size(), at + done) <= 0) break;
+      if (buffer.data() == nullptr || pread(fd, buffer.data(), buffer.size(), at + done) <= 0) break;
     auto r1 = std::chrono::steady_clock::now();
     readCpu += ProcessCpu() - c1;
     if (fd >= 0) close(fd);

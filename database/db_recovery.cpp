@@ -97,6 +97,17 @@ void LoadTrans(const unsigned char* record, int length) {
   txn->maxLsn = DbGetLsn(record + 32);
 }
 
+// What the analysis pass reads of a record: of an update or a compensation
+// in the current header form only the header, whose fields are all it
+// uses (the page images and row changes of their bodies are the redo's);
+// all of every other record, and all while the log trace shows records.
+int AnalysisCopy(int owner, const unsigned char* body, int length) {
+  if (owner == LOG_OWNER_TM || length < DB_LOGREC_HDR_SIZE || TR_ENABLED(TR_DBLOG)) return length;
+  int type = body[DB_LOGREC_OFF_TYPE];
+  if (type != DBLOGREC_UPDATE && type != DBLOGREC_COMPENSATION) return length;
+  return (body[DB_LOGREC_OFF_FLAGS] & DBLOGREC_NEWHDR) != 0 ? DB_LOGREC_HDR_SIZE : length;
+}
+
 void AnalysisPass(unsigned char* record) {
   DbVars* dbv = DbAnchor();
   char a[32], t[TM_TSN_TEXT_SIZE];
@@ -106,7 +117,7 @@ void AnalysisPass(unsigned char* record) {
   for (;;) {
     int owner = 0, length = 0;
     Lsn lsn{0, 0};
-    if (logReadNext(record, DB_LOGREC_MAX, &owner, &length, &lsn) != 0) break;
+    if (logReadNextPart(record, DB_LOGREC_MAX, AnalysisCopy, &owner, &length, &lsn) != 0) break;
     if (owner == LOG_OWNER_TM) {
       tmAnalysis(record);
       continue;

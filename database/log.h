@@ -55,6 +55,14 @@ void logOpenScan(Lsn startLsn, Lsn endLsn);
 // end of the range or when the range ends inside the record; -2 with a
 // diagnostic when the body is longer than the buffer (the scan stays on it).
 int logReadNext(void* body, int bufferSize, int* owner, int* length, Lsn* lsn);
+// The same, copying only as much of the body as `rule` asks for: it is
+// called once the first LOG_COPY_RULE_PEEK bytes of the body (or all of a
+// shorter one) are in `body`, with the owner and the whole length, and
+// answers how many bytes of the body to copy; the rest of the record is
+// passed over. `*length` is the whole length. A null rule copies all.
+constexpr int LOG_COPY_RULE_PEEK = 2;
+typedef int (*LogCopyRule)(int owner, const unsigned char* body, int length);
+int logReadNextPart(void* body, int bufferSize, LogCopyRule rule, int* owner, int* length, Lsn* lsn);
 void logCloseScan();
 
 // ===========================================================================

@@ -431,6 +431,10 @@ void logOpenScan(Lsn scanLsn, Lsn endLsn) {
 }
 
 int logReadNext(void* body, int bufferSize, int* owner, int* length, Lsn* lsn) {
+  return logReadNextPart(body, bufferSize, nullptr, owner, length, lsn);
+}
+
+int logReadNextPart(void* body, int bufferSize, LogCopyRule rule, int* owner, int* length, Lsn* lsn) {
   LogVars* lv = LogAnchor();
   PK_ASSERT(lv != nullptr, "LOGREAD190");
   pkAcquireMutex(&lv->mutex);
@@ -486,6 +490,11 @@ int logReadNext(void* body, int bufferSize, int* owner, int* length, Lsn* lsn) {
     lv->scanLsn = PosLsn(page, cursor);
     auto* out = static_cast<unsigned char*>(body);
     int remaining = hdr.len;
+    // The body bytes copied into the caller's buffer; the rest is passed
+    // over. The rule sets it once the first bytes of the body are in.
+    int limit = hdr.len;
+    bool decided = rule == nullptr;
+    const int peek = hdr.len < LOG_COPY_RULE_PEEK ? hdr.len : LOG_COPY_RULE_PEEK;
     bool cut = false;
     for (;;) {
       if (remaining == 0 && LsnLess(lv->scanEndLsn, lv->scanLsn)) {
@@ -515,9 +524,23 @@ int logReadNext(void* body, int bufferSize, int* owner, int* length, Lsn* lsn) {
       if (remaining == 0) break;
       int avail = BytesAfter(page, cursor);
       int n = avail < remaining ? avail : remaining;
-      LogPageGetBytes(page, cursor, out, n, &cursor);
-      out += n;
-      remaining -= n;
+      while (n > 0) {
+        // Before the rule is asked, only the bytes it is shown are taken.
+        int done = hdr.len - remaining;
+        int room = (decided ? limit : peek) - done;
+        int copy = n < room ? n : (room > 0 ? room : 0);
+        int step = decided ? n : copy;
+        LogPageGetBytes(page, cursor, out, copy, &cursor);
+        if (step > copy) LogPageGetBytes(page, cursor, nullptr, step - copy, &cursor);
+        out += copy;
+        remaining -= step;
+        n -= step;
+        if (!decided && hdr.len - remaining >= peek) {
+          decided = true;
+          int want = rule(hdr.owner, static_cast<const unsigned char*>(body), hdr.len);
+          limit = want < peek ? peek : (want > hdr.len ? hdr.len : want);
+        }
+      }
       lv->scanLsn = PosLsn(page, cursor);
     }
     if (cut) continue;

@@ -2,6 +2,7 @@
 // records cut by a restart, scans of ranges, and the read pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -240,3 +241,60 @@ TEST_F(LogReader, TheWriterTakesPoolBuffersOnlyAboveEight) {
 }
 
 }  // namespace
+
+// What a copy rule is shown and what it copies: the same records as a full
+// scan, of each only the first bytes it asks for, the rest passed over.
+int gRuleCalls = 0;
+int CopyHeadOfDbRecords(int owner, const unsigned char* body, int length) {
+  ++gRuleCalls;
+  EXPECT_EQ(body[0], static_cast<unsigned char>(length)) << "the first body bytes are in place";
+  return owner == LOG_OWNER_TM ? length : 56;
+}
+
+TEST_F(LogReader, AScanWithACopyRuleReadsTheSameRecordsAndCopiesOnlyWhatTheRuleAsks) {
+  Mount();
+  const int lengths[] = {1, 2, 56, 57, 3000, 5000, 6000, 300, 4100};
+  std::vector<Lsn> lsns;
+  for (int i = 0; i < static_cast<int>(sizeof(lengths) / sizeof(lengths[0])); ++i) {
+    std::vector<unsigned char> body(static_cast<size_t>(lengths[i]));
+    for (size_t b = 0; b < body.size(); ++b) body[b] = static_cast<unsigned char>(b == 0 ? lengths[i] : i * 31 + b);
+    Lsn lsn{};
+    ASSERT_EQ(logWrite(i == 5 ? LOG_OWNER_TM : LOG_OWNER_DB, body.data(), lengths[i], &lsn), 0);
+    lsns.push_back(lsn);
+  }
+  logBeginScanMode();
+  logOpenScan(lsns[0], logHeadLsn());
+  std::vector<std::vector<unsigned char>> full;
+  for (;;) {
+    std::vector<unsigned char> body(8000);
+    int owner = 0, length = 0;
+    Lsn lsn{};
+    if (logReadNext(body.data(), 8000, &owner, &length, &lsn) != 0) break;
+    body.resize(static_cast<size_t>(length));
+    full.push_back(body);
+  }
+  logCloseScan();
+  ASSERT_EQ(full.size(), lsns.size());
+  gRuleCalls = 0;
+  logOpenScan(lsns[0], logHeadLsn());
+  for (size_t i = 0; i < lsns.size(); ++i) {
+    std::vector<unsigned char> body(8000, 0xEE);
+    int owner = 0, length = 0;
+    Lsn lsn{};
+    ASSERT_EQ(logReadNextPart(body.data(), 8000, CopyHeadOfDbRecords, &owner, &length, &lsn), 0) << i;
+    EXPECT_EQ(LsnValue(lsn), V(lsns[i])) << i;
+    EXPECT_EQ(length, lengths[i]) << i;
+    EXPECT_EQ(owner, i == 5 ? LOG_OWNER_TM : LOG_OWNER_DB) << i;
+    size_t copied = owner == LOG_OWNER_TM || length <= 56 ? static_cast<size_t>(length) : 56;
+    EXPECT_TRUE(std::equal(full[i].begin(), full[i].begin() + static_cast<std::ptrdiff_t>(copied), body.begin()))
+        << i;
+    EXPECT_EQ(body[copied], 0xEE) << i << ": nothing copied past what the rule asked";
+  }
+  std::vector<unsigned char> body(8000);
+  int owner = 0, length = 0;
+  Lsn lsn{};
+  EXPECT_EQ(logReadNextPart(body.data(), 8000, CopyHeadOfDbRecords, &owner, &length, &lsn), -1);
+  EXPECT_EQ(gRuleCalls, static_cast<int>(lsns.size()));
+  logCloseScan();
+  logEndScanMode();
+}
