@@ -367,6 +367,27 @@ int DecodeRecordColumn(const uint8_t* p, int left, DecodeTarget* t, ColumnVector
       if (PlaceContent(p + 1, length, t->buffer, t->size, &t->used, &t->content, v) != 0) return -1;
       return 1 + length;
     }
+    // The small integers, with ParseRecordColumn's checks: 8-bit 0x01 or
+    // 0x11 and a nonzero byte; 16- and 32-bit a minimal byte count within
+    // the width, no negative zero, the magnitude within the type's range.
+    if (h == 0x01 || (h == 0x11 && left >= 2 && p[1] != 0)) {
+      v->type = TB_COL_INT8;
+      v->value = h == 0x01 ? 0u : p[1];
+      return h == 0x01 ? 1 : 2;
+    }
+    int type = h & 0x07;
+    if (type == TB_COL_INT16 || type == TB_COL_INT32) {
+      int negative = (h & kNegative) != 0;
+      int bytes = h >> 4;
+      int most = type == TB_COL_INT16 ? 2 : 4;
+      if (bytes > most || left < 1 + bytes || (bytes == 0 && negative) || (bytes > 0 && p[bytes] == 0)) return -1;
+      uint32_t magnitude = LittleEndian(p + 1, bytes);
+      uint32_t limit = type == TB_COL_INT16 ? 0x7FFFu : 0x7FFFFFFFu;
+      if (magnitude > limit + (negative ? 1u : 0u)) return -1;
+      v->type = static_cast<uint32_t>(type);
+      v->value = negative ? 0u - magnitude : magnitude;
+      return 1 + bytes;
+    }
   }
   RecordColumn c;
   if (ParseRecordColumn(p, left, &c) != 0) return -1;

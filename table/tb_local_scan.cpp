@@ -147,7 +147,10 @@ bool StartStrict(const TbLocalTable* t, int step) {
 // (the comparison reads only the bytes), the common case inside a scan's
 // bounds, without the comparison column by column.
 int CmpBound(const TbLocalTable* t, const unsigned char* key, const unsigned char* bound, int len, int cols) {
-  if (len > 0 && std::memcmp(key, bound, static_cast<size_t>(len)) == 0) return 0;
+  // A bound is a few bytes: compared here rather than through a call.
+  int i = 0;
+  while (i < len && key[i] == bound[i]) ++i;
+  if (len > 0 && i == len) return 0;
   return TbCmpKeyCols(key, bound, cols, t->sortOrder);
 }
 
