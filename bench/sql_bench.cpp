@@ -36,7 +36,11 @@
 //   build-rel/bench/zoz_bench --benchmark_filter=SqlCatalogue
 //
 // It starts its own engine: run it apart from the other database
-// benchmarks.
+// benchmarks. A process starts the engine once (formatting and installing
+// its volumes), so after the backup-query benchmark its set-up fails; and
+// sharing that benchmark's inventory would put its node's versions into
+// the views, whose answers would then no longer be SQLite's (ties of the
+// ORDER BY among the versions of one name among them).
 #ifdef ZOZ_BENCH_WITH_SQLITE
 #include <sqlite3.h>
 

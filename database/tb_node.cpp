@@ -228,6 +228,16 @@ const unsigned char* TbNodeRecord(const void* n, int i, int* keyLen, const unsig
   return B(n) + r.keyAt;
 }
 
+int TbNodeRecordRun(const void* n, int first, int step, int max, TbRecordRef* out) {
+  NodeFrame f = Frame(n);
+  int given = 0;
+  for (int i = first; given < max && i >= 0 && i < f.numRecs; i += step) {
+    RecPos r = LocateIn(n, f, i);
+    out[given++] = TbRecordRef{B(n) + r.keyAt, B(n) + r.dataAt, r.keyLen, r.dataLen};
+  }
+  return given;
+}
+
 const unsigned char* TbNodePartKey(const void* n, int* length) {
   int pk = G16(n, TB_NODE_OFF_PARTKEYLEN);
   Fail(n, pk >= 0 && pk <= TB_NODE_MAX_BYTES / 2, "partKeyLen in range");

@@ -367,6 +367,27 @@ int DecodeRecordColumn(const uint8_t* p, int left, DecodeTarget* t, ColumnVector
       if (PlaceContent(p + 1, length, t->buffer, t->size, &t->used, &t->content, v) != 0) return -1;
       return 1 + length;
     }
+    // The small integers, with ParseRecordColumn's checks: 8-bit 0x01 or
+    // 0x11 and a nonzero byte; 16- and 32-bit a minimal byte count within
+    // the width, no negative zero, the magnitude within the type's range.
+    if (h == 0x01 || (h == 0x11 && left >= 2 && p[1] != 0)) {
+      v->type = TB_COL_INT8;
+      v->value = h == 0x01 ? 0u : p[1];
+      return h == 0x01 ? 1 : 2;
+    }
+    int type = h & 0x07;
+    if (type == TB_COL_INT16 || type == TB_COL_INT32) {
+      int negative = (h & kNegative) != 0;
+      int bytes = h >> 4;
+      int most = type == TB_COL_INT16 ? 2 : 4;
+      if (bytes > most || left < 1 + bytes || (bytes == 0 && negative) || (bytes > 0 && p[bytes] == 0)) return -1;
+      uint32_t magnitude = LittleEndian(p + 1, bytes);
+      uint32_t limit = type == TB_COL_INT16 ? 0x7FFFu : 0x7FFFFFFFu;
+      if (magnitude > limit + (negative ? 1u : 0u)) return -1;
+      v->type = static_cast<uint32_t>(type);
+      v->value = negative ? 0u - magnitude : magnitude;
+      return 1 + bytes;
+    }
   }
   RecordColumn c;
   if (ParseRecordColumn(p, left, &c) != 0) return -1;
@@ -682,6 +703,51 @@ int TbEncodeCols(const ColumnVector* vector, int count, unsigned char* output, i
 int TbDecodeCols(const unsigned char* input, int inputLength, int count, void* buffer, int bufferSize,
                  ColumnVector* vector) {
   return DecodeRow(input, inputLength, count, buffer, bufferSize, vector, 0, DecodeRecordColumn);
+}
+
+int TbDecodeColsSelected(const unsigned char* input, int inputLength, int count, uint64_t wanted, void* buffer,
+                         int bufferSize, ColumnVector* vector) {
+  if (vector == nullptr || count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 || bufferSize < 0 ||
+      (inputLength > 0 && input == nullptr))
+    return -1;
+  DecodeTarget target{static_cast<uint8_t*>(buffer), bufferSize, 0, 0};
+  // The columns after the last one asked for are not read.
+  int end = 0;
+  for (int i = count - 1; i >= 0; --i)
+    if ((wanted >> i & 1u) != 0) {
+      end = i + 1;
+      break;
+    }
+  for (int i = end; i < count; ++i) vector[i] = ColumnVector{};
+  int at = 0;
+  for (int i = 0; i < end; ++i) {
+    vector[i] = ColumnVector{};
+    if (at >= inputLength) continue;  // the input ended: null
+    const uint8_t* p = input + at;
+    int left = inputLength - at;
+    int n = 0;
+    if ((wanted >> i & 1u) != 0) {
+      n = DecodeRecordColumn(p, left, &target, &vector[i]);
+    } else if (p[0] == kHeaderNull) {
+      n = 1;  // a column not asked for is passed over with the same checks
+    } else if ((p[0] & kHeaderString) != 0 && p[0] != kHeaderLongString) {
+      n = 1 + (p[0] & 0x7F);
+      if (n > left) n = -1;
+    } else if ((p[0] & 0x07) >= TB_COL_INT8 && (p[0] & 0x07) <= TB_COL_INT64) {
+      // An integer: its byte count in the header's high nibble (0 for
+      // eight bytes of a 64-bit one), within the type's width.
+      int type = p[0] & 0x07, bytes = p[0] >> 4;
+      if (type == TB_COL_INT64 && bytes == 0) bytes = 8;
+      int most = type == TB_COL_INT8 ? 1 : type == TB_COL_INT16 ? 2 : type == TB_COL_INT32 ? 4 : 8;
+      n = bytes <= most && 1 + bytes <= left ? 1 + bytes : -1;
+    } else {
+      RecordColumn c;
+      n = ParseRecordColumn(p, left, &c) != 0 ? -1 : c.total;
+    }
+    if (n < 0) return -1;
+    at += n;
+  }
+  return target.used;
 }
 
 int TbTestCols(const unsigned char* record, int length) {

@@ -149,6 +149,12 @@ int TbEncodeCols(const ColumnVector* vector, int count, unsigned char* output, i
 // is too small or more than 50 columns.
 int TbDecodeCols(const unsigned char* input, int inputLength, int count, void* buffer, int bufferSize,
                  ColumnVector* vector);
+// As TbDecodeCols for the columns whose bit is set in `wanted` (bit i for
+// column i); every other column is left null, its texts not copied: one
+// before the last column asked for is passed over with its length checked,
+// those after it are not read.
+int TbDecodeColsSelected(const unsigned char* input, int inputLength, int count, uint64_t wanted, void* buffer,
+                         int bufferSize, ColumnVector* vector);
 // The network form (TbOp rows): the length, or -1 (output too small, a string
 // over 1950 bytes, an extended column, an infinity or another type).
 int tbNetEncodeCols(const ColumnVector* vector, int count, unsigned char* output, int outputSize);

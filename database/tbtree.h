@@ -87,6 +87,17 @@ const unsigned char* TbNodeData(const void* node, int index, int* dataLen);
 // Record `index`: its key (the result, with *keyLen) and its data, located
 // and checked once.
 const unsigned char* TbNodeRecord(const void* node, int index, int* keyLen, const unsigned char** data, int* dataLen);
+// One record of a node as TbNodeRecord gives it.
+struct TbRecordRef {
+  const unsigned char* key;
+  const unsigned char* data;
+  int keyLen;
+  int dataLen;
+};
+// Records `first`, first + step, ... (step 1 or -1) while inside the node,
+// at most `max` of them, into `out`, each checked as TbNodeRecord checks it
+// and the node's header once: the number given.
+int TbNodeRecordRun(const void* node, int first, int step, int max, TbRecordRef* out);
 // The partition key at the top of the data area (length 0: none).
 const unsigned char* TbNodePartKey(const void* node, int* length);
 // Sets (length > 0) or clears (0) the partition key of an empty node, with

@@ -690,6 +690,13 @@ struct BackupQuery {
   alignas(8) unsigned char aheadSpace[19 * 24 + 1952];
   // "Backup.Objects" in the read transaction, for the active-version test.
   TableHandle* readTable;
+  // Rows of the scan read at once (tbFetchRows), taking turns between two
+  // areas, so that the row fetched last and the one before it keep their
+  // texts; each row's columns are copied into rowSpace or aheadSpace when
+  // it is fetched. Dropped whenever the scan is bounded anew.
+  int32_t batchCount, batchAt, batchSide;
+  alignas(8) unsigned char batchRows[2][32 * 19 * 24];
+  alignas(8) unsigned char batchTexts[2][4 * 1952];
 };
 
 // Open 0, 17, 19; next 0 with the result, 1 at the end; close 0.

@@ -38,6 +38,39 @@ static_assert(sizeof(BkRow) <= sizeof(BackupQuery::rowSpace) && sizeof(BkRow) <=
 
 BkRow* RowOf(unsigned char* space) { return reinterpret_cast<BkRow*>(space); }
 
+// The rows of a backup query's scan read at once, and the columns the
+// query reads of them (the names, dates, owner, class and group columns).
+constexpr int kBatchRows = 32;
+constexpr uint64_t kQueryColumns = 0x1FFFull | 1ull << 16 | 1ull << 17;
+static_assert(sizeof(BackupQuery::batchRows[0]) >= sizeof(ColumnVector) * kBatchRows * kBackupCols &&
+                  sizeof(BackupQuery::batchTexts[0]) >= TB_ROW_BUFFER_SIZE,
+              "a query record holds its rows read at once");
+
+// The scan was bounded anew: the rows read ahead are dropped.
+void DropRows(BackupQuery* q) { q->batchCount = q->batchAt = 0; }
+
+// The next row of the scan into `into`, as tbFetchNext (tbFetchPrev
+// backward) gives it, from the rows read at once. Its texts stay in the
+// area they were read into, which the next read but one reuses: a
+// response (the row fetched last, or the one before it when a row was
+// fetched ahead) keeps its texts until the next call of the query.
+int FetchRow(BackupQuery* q, BkRow* into) {
+  if (q->batchAt >= q->batchCount) {
+    DropRows(q);
+    q->batchSide = q->batchSide == 0 ? 1 : 0;
+    int count = 0;
+    int rc = tbFetchRows(q->table, q->backward ? -1 : 1, reinterpret_cast<ColumnVector*>(q->batchRows[q->batchSide]),
+                         kBackupCols, kQueryColumns, kBatchRows, q->batchTexts[q->batchSide],
+                         sizeof q->batchTexts[q->batchSide], &count);
+    if (rc != 0) return rc;
+    if (count < 1) return TB_NOT_FOUND;
+    q->batchCount = count;
+  }
+  const auto* rows = reinterpret_cast<const ColumnVector*>(q->batchRows[q->batchSide]);
+  std::memcpy(into->col, rows + static_cast<size_t>(q->batchAt++) * kBackupCols, sizeof into->col);
+  return 0;
+}
+
 const char* Bytes(const ColumnVector& c, int32_t* length) {
   if (c.type != TB_COL_STRING || c.pointer == nullptr) {
     *length = 0;
@@ -162,6 +195,7 @@ void SetNameBounds(BackupQuery* q) {
 }
 
 int Bound(BackupQuery* q) {
+  DropRows(q);
   if (tbSearchBounds(q->table, q->low, q->boundCount, 0, q->high, q->boundCount, 0) != 0) {
     outMsgf(105, __FILE__, __LINE__, kBackupObjects);
     return IM_INTERNAL;
@@ -300,6 +334,7 @@ int HasActive(BackupQuery* q, const BkRow& row, bool* active) {
 int SkipObject(BackupQuery* q, const BkRow& row) {
   ColumnVector past[6];
   for (int i = 0; i < 6; ++i) past[i] = row.col[i];
+  DropRows(q);
   if (tbSearchBounds(q->table, q->low, q->boundCount, 0, past, 6, 1) != 0) {
     outMsgf(105, __FILE__, __LINE__, kBackupObjects);
     return IM_INTERNAL;
@@ -568,10 +603,7 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
 int imGetNextBackup(BackupQuery* q) {
   if (q->empty || q->table == nullptr) return 1;
   bool pit = q->pitDate.year != DATE_NONE_YEAR;
-  auto fetch = [q](BkRow* into) {
-    return q->backward ? tbFetchPrev(q->table, into->col, into->buffer, sizeof into->buffer)
-                       : tbFetchNext(q->table, into->col, into->buffer, sizeof into->buffer);
-  };
+  auto fetch = [q](BkRow* into) { return FetchRow(q, into); };
   for (;;) {
     int rc;
     BkRow* row;
@@ -675,6 +707,7 @@ int imResetNextBackup(BackupQuery* q, uint8_t statePass) {
     Int8(q->low[3], q->typePass);
     q->high[3] = q->low[3];
   }
+  DropRows(q);
   if (q->backward)
     rc = tbSearchBounds(q->table, q->low, q->boundCount, 0, key, 6, 1);
   else

@@ -22,6 +22,8 @@
 namespace {
 
 constexpr int kMaxColumns = 20;
+constexpr int kBatchRows = 64;
+constexpr int kBatchBuffer = 16 * TB_ROW_BUFFER_SIZE;
 constexpr int kFsColumns = 16;
 constexpr int32_t kBackupSetFsId = 0x3FFFFFFF;
 constexpr int kBackupSetType = 6;
@@ -54,6 +56,13 @@ struct Walk {
   int state = 0;  // 0 next node, 1 next file space, 2 rows of a file space
   ColumnVector row[kMaxColumns];
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  const ColumnVector* rowShown = row;  // the row the Fill functions read
+  // The rows of the scan read at once (tbFetchRows), handed out one by one;
+  // their texts live in batchBuffer until the next read.
+  int batchCount = 0;
+  int batchAt = 0;
+  ColumnVector batch[kBatchRows][kMaxColumns];
+  unsigned char batchBuffer[kBatchBuffer];
 };
 
 bool ByteOrder(const std::string& a, const std::string& b) {
@@ -302,7 +311,7 @@ void FillFilespace(Walk& w, SqlValue** v) {
 }
 
 void FillBackup(Walk& w, SqlValue** v) {
-  const ColumnVector* r = w.row;
+  const ColumnVector* r = w.rowShown;
   Text(v[0], w.nodes[w.node], 64);
   Text(v[1], w.current.name, 1024);
   Int(v[2], w.current.fsId);
@@ -320,7 +329,7 @@ void FillBackup(Walk& w, SqlValue** v) {
 }
 
 void FillArchive(Walk& w, SqlValue** v) {
-  const ColumnVector* r = w.row;
+  const ColumnVector* r = w.rowShown;
   Text(v[0], w.nodes[w.node], 64);
   Text(v[1], w.current.name, 1024);
   Int(v[2], w.current.fsId);
@@ -335,7 +344,7 @@ void FillArchive(Walk& w, SqlValue** v) {
 }
 
 void FillSpaceMg(Walk& w, SqlValue** v) {
-  const ColumnVector* r = w.row;
+  const ColumnVector* r = w.rowShown;
   Text(v[0], w.nodes[w.node], 64);
   Text(v[1], w.current.name, 64);
   Enum(v[2], StateOrdinal(tbIntColumn(r[2], 0)));
@@ -357,7 +366,7 @@ void FillSpaceMg(Walk& w, SqlValue** v) {
 }
 
 int FillBackupSet(Walk& w, SqlValue** v) {
-  const ColumnVector* r = w.row;
+  const ColumnVector* r = w.rowShown;
   if (v[6] != nullptr) {
     // The device class comes from the volume history, which is not built.
     OUT_DIAG("The volume history is not available: the device class of backup set %s cannot be shown.~",
@@ -383,9 +392,33 @@ int FillBackupSet(Walk& w, SqlValue** v) {
   return 0;
 }
 
-int NextRow(Walk& w) {
-  for (int i = 0; i < w.columns; ++i) w.row[i] = ColumnVector{};
-  return tbFetchNext(w.scan, w.row, w.buffer, sizeof w.buffer);
+// The scan was bounded anew: the rows read ahead are dropped.
+void DropBatch(Walk& w) { w.batchCount = w.batchAt = 0; }
+
+// The stored columns that the SQL columns asked for (`v`) need: every one
+// but for BACKUPS, whose callers often ask a few (a COUNT with one
+// condition reads one column of 19).
+uint64_t Wanted(const Walk& w, SqlValue** v) {
+  if (w.view != View::Backups) return ~0ull;
+  static const int kStored[IM_BACKUPS_DEGREE] = {-1, -1, -1, 2, 3, 4, 5, 7, 8, 9, 11, 12};
+  uint64_t wanted = 0;
+  for (int c = 0; c < IM_BACKUPS_DEGREE; ++c)
+    if (v[c] != nullptr && kStored[c] >= 0) wanted |= 1ull << kStored[c];
+  return wanted;
+}
+
+// The next row of the scan (w.rowShown), from the rows read at once.
+int NextRow(Walk& w, uint64_t wanted) {
+  if (w.batchAt >= w.batchCount) {
+    w.batchCount = w.batchAt = 0;
+    int count = 0;
+    int rc = tbFetchRows(w.scan, 1, &w.batch[0][0], kMaxColumns, wanted, kBatchRows, w.batchBuffer,
+                         sizeof w.batchBuffer, &count);
+    if (rc != TB_OK || count < 1) return rc != TB_OK ? rc : TB_NOT_FOUND;
+    w.batchCount = count;
+  }
+  w.rowShown = w.batch[w.batchAt++];
+  return TB_OK;
 }
 
 int FetchBackupSets(Walk& w, SqlValue** v) {
@@ -393,6 +426,7 @@ int FetchBackupSets(Walk& w, SqlValue** v) {
     if (w.state == 0) {
       if (!TakeNode(w)) return SQL_NO_MORE_ROWS;
       ColumnVector low[3] = {tbInt32Column(w.nodeId), tbInt32Column(kBackupSetFsId), tbInt8Column(kBackupSetType)};
+      DropBatch(w);
       if (tbSearchBounds(w.scan, low, 3, 0, low, 3, 0) != TB_OK) {
         ++w.node;
         continue;
@@ -403,7 +437,7 @@ int FetchBackupSets(Walk& w, SqlValue** v) {
       OUT_DIAG("Invalid archive query state in BACKUPSETS query.~");
       return SQL_TABLE_FAILURE;
     }
-    int rc = NextRow(w);
+    int rc = NextRow(w, ~0ull);
     if (rc == TB_NOT_FOUND) {
       ++w.node;
       w.state = 0;
@@ -454,11 +488,12 @@ int Fetch(void* cursor, SqlValue** v) {
         }
         // The rows of the file space by the id its list entry carries.
         ColumnVector bound[2] = {tbInt32Column(w->nodeId), tbInt32Column(w->current.fsId)};
+        DropBatch(*w);
         if (tbSearchBounds(w->scan, bound, 2, 0, bound, 2, 0) == TB_OK) w->state = 2;
         break;
       }
       case 2: {
-        int rc = NextRow(*w);
+        int rc = NextRow(*w, Wanted(*w, v));
         if (rc == TB_NOT_FOUND) {
           w->state = 1;
           break;

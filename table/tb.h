@@ -67,6 +67,20 @@ int tbFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 // As tbFetchNext in descending key order; after open bounds the first call
 // gives the last row of the table.
 int tbFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+// Reads on in the scan as tbFetchNext (`step` 1) or tbFetchPrev (-1) would,
+// several rows in one call: up to `maxRows` rows in their order into
+// `rows` (row i at rows + i * rowColumns; rowColumns at least the table's
+// columns), the columns whose bit is set in `wanted` (bit c for column c,
+// ~0 for all) decoded with their texts in `buffer` (`size` bytes, at least
+// TB_ROW_BUFFER_SIZE), the others null or, where the backend reads whole
+// rows, filled. 0 with *count rows (1 or more), 2 at the end with none,
+// another code as tbFetchNext gives it (10: the first row did not fit; the
+// scan passed it). The rows are as they were at the call: a change of the
+// table after it is seen by the next call. Where the backend has no such
+// read (the storage agent's database-server client) each call gives one
+// row through tbFetchNext or tbFetchPrev.
+int tbFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, int maxRows,
+                void* buffer, int size, int* count);
 // Widens the table by `added` trailing columns (older rows read them as
 // null): 0, 5, another code; 16 in the storage agent.
 int tbExtend(TableHandle* handle, int added);
@@ -99,6 +113,10 @@ struct TbBackendVector {
   int (*fetchPrev)(TableHandle* handle, ColumnVector* row, void* buffer, int size);
   int (*extend)(TableHandle* handle, int added);
   int32_t (*getScanPage)(TableHandle* handle);
+  // Several rows of a scan (tbFetchRows); empty: one row per call through
+  // fetchNext and fetchPrev.
+  int (*fetchRows)(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, int maxRows,
+                   void* buffer, int size, int* count);
 };
 // Installs `vector` (copied; null empties every slot) and returns the one in
 // force before.

@@ -151,6 +151,19 @@ int tbFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size) 
   return v.fetchPrev != nullptr ? v.fetchPrev(handle, row, buffer, size) : TB_NO_SESSION;
 }
 
+int tbFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, int maxRows,
+                void* buffer, int size, int* count) {
+  *count = 0;
+  const TbBackendVector& v = Current();
+  if (v.fetchRows != nullptr) return v.fetchRows(handle, step, rows, rowColumns, wanted, maxRows, buffer, size, count);
+  if (rows == nullptr || maxRows < 1) return TB_BAD_COUNTS;
+  auto* one = step > 0 ? v.fetchNext : v.fetchPrev;
+  if (one == nullptr) return TB_NO_SESSION;
+  int rc = one(handle, rows, buffer, size);
+  if (rc == TB_OK) *count = 1;
+  return rc;
+}
+
 int tbExtend(TableHandle* handle, int added) {
   const TbBackendVector& v = Current();
   return v.extend != nullptr ? v.extend(handle, added) : TB_NOT_AVAILABLE;

@@ -666,6 +666,7 @@ void TbInstallLocalBackend() {
   v.fetchPrev = TbLocalFetchPrev;
   v.extend = Extend;
   v.getScanPage = TbLocalGetScanPage;
+  v.fetchRows = TbLocalFetchRows;
   tbSetBackendVector(&v);
 }
 

@@ -111,6 +111,8 @@ int TbLocalSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
                         int highCount, int highFlag);
 int TbLocalFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 int TbLocalFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+int TbLocalFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                     int maxRows, void* buffer, int size, int* count);
 int TbLocalAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 int TbLocalFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 int TbLocalCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);

@@ -142,15 +142,27 @@ bool StartStrict(const TbLocalTable* t, int step) {
   return cols > 0 && flag != 0;
 }
 
+// A key against a bound of `cols` whole columns (`len` bytes): a key that
+// begins with the bound's very bytes is equal to it over those columns
+// (the comparison reads only the bytes), the common case inside a scan's
+// bounds, without the comparison column by column.
+int CmpBound(const TbLocalTable* t, const unsigned char* key, const unsigned char* bound, int len, int cols) {
+  // A bound is a few bytes: compared here rather than through a call.
+  int i = 0;
+  while (i < len && key[i] == bound[i]) ++i;
+  if (len > 0 && i == len) return 0;
+  return TbCmpKeyCols(key, bound, cols, t->sortOrder);
+}
+
 // Whether a row's key lies beyond the bound on the scan's side.
 bool PastBound(const TbLocalTable* t, const unsigned char* key, int step) {
   if (step > 0) {
     if (t->highCols == 0) return false;
-    int c = TbCmpKeyCols(key, t->high, t->highCols, t->sortOrder);
+    int c = CmpBound(t, key, t->high, t->highLen, t->highCols);
     return c > 0 || (c == 0 && t->highFlag != 0);
   }
   if (t->lowCols == 0) return false;
-  int c = TbCmpKeyCols(key, t->low, t->lowCols, t->sortOrder);
+  int c = CmpBound(t, key, t->low, t->lowLen, t->lowCols);
   return c < 0 || (c == 0 && t->lowFlag != 0);
 }
 
@@ -175,9 +187,94 @@ int Deliver(TbLocalTable* t, Cursor& c, int step, ColumnVector* row, void* buffe
   return TakeRow(t, c, key, keyLen, data, dataLen, row, buffer, size);
 }
 
-int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, int step) {
+// Where several rows of one call go (tbFetchRows).
+struct RowsOut {
+  ColumnVector* rows;
+  int rowColumns;
+  uint64_t wanted;
+  int maxRows;
+  int* count;
+};
+
+// The cursor's row and those after it (before it) in the same leaf, while
+// they lie within the bounds and fit: 0 with at least one row, 2 when the
+// first is past the bound, 10 when the first does not fit (the scan moves
+// past it, as for one row). The scan is placed at the last row given; the
+// leaf is released.
+int DeliverRows(TbLocalTable* t, Cursor& c, int step, void* buffer, int size, const RowsOut& out) {
+  auto* b = static_cast<unsigned char*>(buffer);
+  int used = 0, n = 0, rc = TB_OK;
+  int pkLen = 0;
+  const unsigned char* pk = TbNodePartKey(c.node, &pkLen);
+  unsigned char key[TB_LOCAL_KEY_MAX];
+  if (pkLen > 0) std::memcpy(key, pk, static_cast<size_t>(pkLen));
+  // The leaf's records from the cursor on, located and checked in one pass.
+  constexpr int kRun = 64;
+  TbRecordRef run[kRun];
+  int lastIndex = -1;
+  int index = c.index;
+  bool more = true;
+  while (more) {
+    int got = TbNodeRecordRun(c.node, index, step, out.maxRows - n < kRun ? out.maxRows - n : kRun, run);
+    if (got == 0) break;
+    for (int r = 0; r < got; ++r, index += step) {
+      // Without a partition key the record's key is the full key: it is read
+      // in the latched leaf, not copied.
+      const unsigned char* full = run[r].key;
+      int keyLen = run[r].keyLen;
+      if (pkLen > 0) {
+        std::memcpy(key + pkLen, run[r].key, static_cast<size_t>(keyLen));
+        full = key;
+        keyLen += pkLen;
+      }
+      if (PastBound(t, full, step)) {
+        if (n == 0) rc = TB_NOT_FOUND;
+        more = false;
+        break;
+      }
+      ColumnVector* row = out.rows + static_cast<size_t>(n) * static_cast<size_t>(out.rowColumns);
+      int k1 = TbDecodeColsSelected(full, keyLen, t->keyCols, out.wanted, b + used, size - used, row);
+      int k2 = k1 < 0 ? -1
+                      : TbDecodeColsSelected(run[r].data, run[r].dataLen, t->numCols - t->keyCols,
+                                             out.wanted >> t->keyCols, b + used + k1, size - used - k1,
+                                             row + t->keyCols);
+      if (k2 < 0) {
+        // A row that does not fit waits for the next call, unless it is the
+        // first: then the scan passes it with 10, as a fetch of one row does.
+        if (n == 0) {
+          rc = TB_TOO_LONG;
+          lastIndex = index;
+        }
+        more = false;
+        break;
+      }
+      used += k1 + k2;
+      lastIndex = index;
+      if (++n >= out.maxRows) {
+        more = false;
+        break;
+      }
+    }
+  }
+  if (lastIndex >= 0) {
+    c.index = lastIndex;
+    const unsigned char* data = nullptr;
+    int dataLen = 0;
+    int keyLen = FullKey(c, key, &data, &dataLen);
+    Remember(t, c, key, keyLen);
+  }
+  bufUnlatch(c.page, 0);
+  *out.count = n;
+  return rc;
+}
+
+int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, int step,
+              const RowsOut* many = nullptr) {
   TbLocalTable* t = LocalOf(handle);
   if (t == nullptr) return TB_NOT_AVAILABLE;
+  auto deliver = [&](Cursor& at) {
+    return many != nullptr ? DeliverRows(t, at, step, buffer, size, *many) : Deliver(t, at, step, row, buffer, size);
+  };
   Cursor c{};
   // The next row in the same unchanged leaf needs only that leaf's latch:
   // nothing else of the tree is read.
@@ -186,8 +283,7 @@ int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, in
     c.node = TbLatchNode(c.page, TbLocalReadMode(t));
     c.index = t->pos.index + step;
     if (c.node != nullptr) {
-      if (Unchanged(t, c) && c.index >= 0 && c.index < TbNodeNumRecs(c.node))
-        return Deliver(t, c, step, row, buffer, size);
+      if (Unchanged(t, c) && c.index >= 0 && c.index < TbNodeNumRecs(c.node)) return deliver(c);
       bufUnlatch(c.page, 0);
     }
   }
@@ -213,7 +309,7 @@ int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, in
     }
     if (!fast) have = Locate(t, t->last, t->lastLen, step, true, c);
   }
-  int rc = have ? Deliver(t, c, step, row, buffer, size) : c.damaged ? TB_DAMAGED : TB_NOT_FOUND;
+  int rc = have ? deliver(c) : c.damaged ? TB_DAMAGED : TB_NOT_FOUND;
   TbLocalUnlatch(t);
   return rc;
 }
@@ -298,6 +394,17 @@ int TbLocalFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int s
 
 int TbLocalFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
   return FetchStep(handle, row, buffer, size, -1);
+}
+
+int TbLocalFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                     int maxRows, void* buffer, int size, int* count) {
+  *count = 0;
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  if (rows == nullptr || rowColumns < t->numCols || maxRows < 1 || buffer == nullptr || size <= 0)
+    return TB_BAD_COUNTS;
+  RowsOut out{rows, rowColumns, wanted, maxRows, count};
+  return FetchStep(handle, nullptr, buffer, size, step > 0 ? 1 : -1, &out);
 }
 
 int TbLocalAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {

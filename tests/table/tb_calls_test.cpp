@@ -39,4 +39,30 @@ TEST(TbBackendVector, CallsWhileInstallingReachAWholeVector) {
   tbSetBackendVector(&before);
 }
 
+int NextOne(TableHandle*, ColumnVector* row, void*, int) {
+  row[0] = tbInt32Column(1);
+  return 0;
+}
+int PrevEnd(TableHandle*, ColumnVector*, void*, int) { return TB_NOT_FOUND; }
+
+// A backend without a read of several rows (the database-server client)
+// gives one row a call through its next and previous reads.
+TEST(TbBackendVector, SeveralRowsFallBackToOneRowACall) {
+  TbBackendVector v{};
+  v.fetchNext = NextOne;
+  v.fetchPrev = PrevEnd;
+  TbBackendVector before = tbSetBackendVector(&v);
+  ColumnVector rows[3 * 2]{};
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  int count = -1;
+  EXPECT_EQ(tbFetchRows(nullptr, 1, rows, 2, ~0ull, 3, buffer, sizeof buffer, &count), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(rows[0].value, 1u);
+  EXPECT_EQ(tbFetchRows(nullptr, -1, rows, 2, ~0ull, 3, buffer, sizeof buffer, &count), TB_NOT_FOUND);
+  EXPECT_EQ(count, 0);
+  tbSetBackendVector(nullptr);
+  EXPECT_EQ(tbFetchRows(nullptr, 1, rows, 2, ~0ull, 3, buffer, sizeof buffer, &count), TB_NO_SESSION);
+  tbSetBackendVector(&before);
+}
+
 }  // namespace

@@ -193,6 +193,40 @@ class TbLocalScanTest : public localdb::LocalDbFixture {
       // The end stays the end.
       EXPECT_EQ(forward ? tbFetchNext(h, row, buffer, sizeof(buffer)) : tbFetchPrev(h, row, buffer, sizeof(buffer)),
                 TB_NOT_FOUND);
+      // The same scan several rows a call: the same rows in the same order,
+      // the columns asked for decoded and the others null.
+      ASSERT_EQ(tbSearchBounds(h, lowCount > 0 ? lv.data() : nullptr, lowCount, lowFlag,
+                               highCount > 0 ? hv.data() : nullptr, highCount, highFlag),
+                0);
+      int maxRows = 1 + static_cast<int>(rng() % 70);
+      uint64_t wanted = c % 2 == 0 ? ~0ull : (1ull << 0 | 1ull << 1 | 1ull << 2 | 1ull << 4);
+      std::vector<size_t> many;
+      std::vector<ColumnVector> rows(static_cast<size_t>(maxRows) * 6);
+      std::vector<unsigned char> texts(static_cast<size_t>(maxRows) * 160 + TB_ROW_BUFFER_SIZE);
+      for (;;) {
+        int count = -1;
+        int rc = tbFetchRows(h, forward ? 1 : -1, rows.data(), 6, wanted, maxRows, texts.data(),
+                             static_cast<int>(texts.size()), &count);
+        if (rc != 0) {
+          EXPECT_EQ(rc, TB_NOT_FOUND);
+          EXPECT_EQ(count, 0);
+          break;
+        }
+        ASSERT_GE(count, 1);
+        ASSERT_LE(count, maxRows);
+        for (int r = 0; r < count; ++r) {
+          const ColumnVector* one = &rows[static_cast<size_t>(r) * 6];
+          Key k = Decoded(one);
+          auto it = std::find_if(m.keys.begin(), m.keys.end(), [&](const Key& x) { return Same(x, k); });
+          ASSERT_NE(it, m.keys.end());
+          many.push_back(static_cast<size_t>(it - m.keys.begin()));
+          EXPECT_EQ(static_cast<int32_t>(one[4].value), k.number * 3);
+          if (wanted == ~0ull) EXPECT_EQ(Text(one[3]), std::string(150, 'p'));
+          else EXPECT_EQ(one[3].type, static_cast<uint32_t>(TB_COL_NULL));
+        }
+        ASSERT_LE(many.size(), m.keys.size());
+      }
+      EXPECT_EQ(many, expect) << "case " << c << " by " << maxRows;
     }
     // Open bounds: previous first gives the last row, next the first.
     ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
@@ -216,6 +250,55 @@ TEST_F(TbLocalScanTest, CatalogueTable) {
     ASSERT_EQ(tbOpen(tid, "Scan.Rows", &h), 0);
     Fill(h, m);
     CheckAll(h, m);
+  });
+}
+
+// Several rows a call: a change after a call is seen by the next one, a
+// buffer that holds one row gives one row a call, and a first row that
+// does not fit gives 10 and is passed, as with one row a call.
+TEST_F(TbLocalScanTest, SeveralRowsACall) {
+  CreateTable("Scan.Many", 5, 3);
+  Model m = Rows({0, 0, 0});
+  InTransaction([&](tmTxnDesc* tid) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(tid, "Scan.Many", &h), 0);
+    Fill(h, m);
+    std::vector<ColumnVector> rows(8 * 5);
+    std::vector<unsigned char> texts(4 * TB_ROW_BUFFER_SIZE);
+    int count = 0;
+    ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+    ASSERT_EQ(tbFetchRows(h, 1, rows.data(), 5, ~0ull, 8, texts.data(), static_cast<int>(texts.size()), &count), 0);
+    ASSERT_EQ(count, 8);
+    EXPECT_TRUE(Same(Decoded(&rows[7 * 5]), m.keys[7]));
+    // A row inserted right after the last one given, and the row after it
+    // deleted: the next call sees both changes.
+    std::string payload(150, 'q');
+    std::vector<ColumnVector> added = {Str(m.keys[7].name.c_str()), Int32(m.keys[7].number + 1), Int64(0, 6),
+                                       Str(payload.c_str()), Int32(0)};
+    ASSERT_EQ(tbInsert(h, added.data()), 0);
+    auto gone = KeyVector(m.keys[8]);
+    gone.resize(5);
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    ASSERT_EQ(tbDelete(h, gone.data(), buffer, sizeof buffer), 0);
+    ASSERT_EQ(tbFetchRows(h, 1, rows.data(), 5, ~0ull, 8, texts.data(), static_cast<int>(texts.size()), &count), 0);
+    ASSERT_GE(count, 2);
+    EXPECT_EQ(Text(rows[0]), m.keys[7].name);
+    EXPECT_EQ(static_cast<int32_t>(rows[1].value), m.keys[7].number + 1);
+    EXPECT_EQ(rows[2].value, 6u);
+    EXPECT_TRUE(Same(Decoded(&rows[5]), m.keys[9]));
+    // Room for one row's texts: one row a call.
+    ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+    ASSERT_EQ(tbFetchRows(h, 1, rows.data(), 5, ~0ull, 8, texts.data(), 200, &count), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_TRUE(Same(Decoded(&rows[0]), m.keys[0]));
+    // Too little room for the first row: 10, and the scan goes on after it.
+    EXPECT_EQ(tbFetchRows(h, 1, rows.data(), 5, ~0ull, 8, texts.data(), 100, &count), TB_TOO_LONG);
+    EXPECT_EQ(count, 0);
+    ASSERT_EQ(tbFetchRows(h, 1, rows.data(), 5, ~0ull, 1, texts.data(), static_cast<int>(texts.size()), &count), 0);
+    EXPECT_TRUE(Same(Decoded(&rows[0]), m.keys[2]));
+    // A row vector narrower than the table is refused.
+    EXPECT_EQ(tbFetchRows(h, 1, rows.data(), 4, ~0ull, 8, texts.data(), static_cast<int>(texts.size()), &count),
+              TB_BAD_COUNTS);
   });
 }
 
