@@ -437,16 +437,16 @@ int imCancelRestoreCmd(admCmdDesc* command) {
 
 namespace {
 
-// The sessions of this process that send the restore of `ts`: its main
-// block's and those that joined it. Read before the restore session lock is
-// asked for (the chain's mutex comes first).
-std::vector<int32_t> SessionsSendingHere(PackedDate ts) {
+// The sessions of this process that send the restore of `ts` for the node
+// `nodeId`: its main block's and those that joined it. Read before the
+// restore session lock is asked for (the chain's mutex comes first).
+std::vector<int32_t> SessionsSendingHere(PackedDate ts, int32_t nodeId) {
   std::vector<int32_t> numbers;
   InventoryAnchor* a = Anchor();
   if (a == nullptr) return numbers;
   pkAcquireMutex(&a->restMutex);
   for (RestoreCtl* b = imFindRestCtlP(ts, 0); b != nullptr; b = b->nextAdditional)
-    if (b->sessNum > 0) numbers.push_back(b->sessNum);
+    if (b->sessNum > 0 && b->sessNodeId == nodeId) numbers.push_back(b->sessNum);
   pkReleaseMutex(&a->restMutex);
   return numbers;
 }
@@ -458,7 +458,7 @@ int imCancelRestoreVerb(tmTxnDesc* txn, int32_t sessNum, PackedDate restoreTs, i
   // A restore whose row names no running session (its first session has
   // ended) may still be sent by sessions of this process: in the storage
   // agent, those that read the volumes left to it.
-  std::vector<int32_t> here = sessNum <= 0 ? SessionsSendingHere(restoreTs) : std::vector<int32_t>{};
+  std::vector<int32_t> here = sessNum <= 0 ? SessionsSendingHere(restoreTs, nodeId) : std::vector<int32_t>{};
   if (LockSession(txn, xLock) != 0) return IM_LOCK_REFUSED;
   TableHandle* h = nullptr;
   if (ScanAll(txn, &h) != 0) return IM_INTERNAL;
