@@ -15,6 +15,7 @@
 #include "inventory/im_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
+#include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
@@ -352,6 +353,15 @@ int SkipName(BackupQuery* q, const BkRow& row) {
   return SkipObject(q, row);
 }
 
+// Match, with the answer for a pattern of one match-any (every name but a
+// Unicode one) given without the general matcher: most queries ask for
+// every low-level name.
+int NameMatches(const char* name, int32_t nameLength, const char* pattern, int32_t patternLength) {
+  if (patternLength == 1 && pattern[0] == WILDCARD_MATCH_ANY && !TR_ENABLED(TR_UNICODE))
+    return psHasUnicodeTag(name, nameLength) ? 0 : 1;
+  return Match(name, nameLength, pattern, patternLength);
+}
+
 bool NamesMatch(const BackupQuery* q, const BkRow& row) {
   int32_t hlLength = 0, llLength = 0;
   const char* hl = Bytes(row.col[4], &hlLength);
@@ -362,8 +372,8 @@ bool NamesMatch(const BackupQuery* q, const BkRow& row) {
         MatchPath(hl, hlLength, ll, llLength, q->hlPattern, q->hlLength, static_cast<char>(q->dirDelim)))
       return true;
   }
-  return Match(hl, hlLength, q->hlPattern != nullptr ? q->hlPattern : "", q->hlLength) &&
-         Match(ll, llLength, q->llPattern != nullptr ? q->llPattern : "", q->llLength);
+  return NameMatches(hl, hlLength, q->hlPattern != nullptr ? q->hlPattern : "", q->hlLength) &&
+         NameMatches(ll, llLength, q->llPattern != nullptr ? q->llPattern : "", q->llLength);
 }
 
 // The expiration date of an inactive version of the response; `siblings`:
@@ -657,7 +667,8 @@ int imGetNextBackup(BackupQuery* q) {
     if (q->mcId != 0 && tbIntColumn(row->col[12], 0) != q->mcId) continue;
     int32_t ownerLength = 0;
     const char* owner = Bytes(row->col[11], &ownerLength);
-    if (q->ownerPattern != nullptr && !Match(owner, ownerLength, q->ownerPattern, q->ownerPatternLength)) continue;
+    if (q->ownerPattern != nullptr && !NameMatches(owner, ownerLength, q->ownerPattern, q->ownerPatternLength))
+      continue;
     int state = tbIntColumn(row->col[2], 0);
     if (pit) {
       if (Later(row->col[8], q->pitDate)) continue;

@@ -262,11 +262,14 @@ int ArchiveTypeOrdinal(int type) {
   if (type == 6) return 3;
   return 10;
 }
-void ClassName(SqlValue* v, tmTxnDesc* t, const ColumnVector& c) {
-  if (v == nullptr) return;
+// Kept out of line: its name buffer would cost every row, asked for or not.
+[[gnu::noinline]] void ShowClassName(SqlValue* v, tmTxnDesc* t, const ColumnVector& c) {
   char name[PM_NAME_SIZE];
   if (c.type == TB_COL_NULL || pmGetMcName(t, tbIntColumn(c, 0), name) != 0) return Null(v);
   Text(v, name, 30);
+}
+void ClassName(SqlValue* v, tmTxnDesc* t, const ColumnVector& c) {
+  if (v != nullptr) ShowClassName(v, t, c);
 }
 double Megabytes(const ColumnVector& c) {
   uint32_t high = c.type == TB_COL_INT64 ? c.high : 0;

@@ -72,8 +72,7 @@ void sqlIterator_Destroy(SqlIterator* iterator) {
   PK_FREE(iterator);
 }
 
-int sqlIterator_Cancelled(SqlIterator* iterator) {
-  if (iterator->query->cancelFlag.load(std::memory_order_relaxed) == 0) return 0;
+int sqlIterator_LogCancelled(SqlIterator* iterator) {
   sqlQuery_LogError(iterator->query, SQL_ERR_CANCELLED, iterator->sourcePosition);
   return 1;
 }

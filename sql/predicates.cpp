@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kernel/pk.h"
+#include "kernel/ps.h"
 #include "sql/sql_int.h"
 
 const int32_t And_Table[9] = {0, 1, 0, 1, 1, 1, 0, 1, 2};
@@ -334,15 +335,38 @@ int CompareFunction_Prepare(SqlFunction* node, SqlScope* scope, int inside, int 
   return Finish(node);
 }
 
+// The row value behind a column operand whose own copy would equal it byte
+// for byte (a text of the same type that needs no conversion), or null. A
+// comparison reads such a value in place instead of copying it per row.
+SqlValue* InPlaceText(SqlFunction* operand) {
+  if (operand->kind != SQL_FN_COLVAL || operand->constantFlag || operand->evaluatedFlag) return nullptr;
+  SqlValue* source = operand->part.colVal.source;
+  SqlValue* copy = operand->result;
+  if (source == nullptr || copy == nullptr || source->typeClass != SQL_CLASS_CHAR ||
+      copy->typeClass != SQL_CLASS_CHAR || source->vector != copy->vector ||
+      source->comparisonClass != copy->comparisonClass || source->enumType != copy->enumType)
+    return nullptr;
+  const SqlCharPart& s = source->part.text;
+  const SqlCharPart& c = copy->part.text;
+  if (s.width != c.width || s.form != c.form) return nullptr;
+  if (source->nullFlag) return source;
+  if (s.length < 0 || s.length > c.width || psHasUnicodeTag(s.chars, s.length)) return nullptr;
+  return source;
+}
+
 int CompareFunction_Evaluate(SqlFunction* node) {
   SqlComparePart& p = node->part.compare;
-  if (Eval(p.left) != 0) return -1;
-  if (p.left->result->nullFlag) {
+  SqlValue* left = InPlaceText(p.left);
+  if (left == nullptr) {
+    if (Eval(p.left) != 0) return -1;
+    left = p.left->result;
+  }
+  if (left->nullFlag) {
     SetTruth(node, SQL_UNKNOWN);
     return 0;
   }
   if (Eval(p.right) != 0) return -1;
-  SetTruth(node, p.right->result->nullFlag ? SQL_UNKNOWN : sqlValue_TestCompare(p.left->result, p.right->result, p.op));
+  SetTruth(node, p.right->result->nullFlag ? SQL_UNKNOWN : sqlValue_TestCompare(left, p.right->result, p.op));
   return 0;
 }
 

@@ -833,8 +833,14 @@ int sqlIterator_SetDegree(SqlIterator* iterator, int degree);
 int sqlIterator_SetIndexDegree(SqlIterator* iterator, int indexDegree);
 int sqlIterator_Default_Execute(SqlIterator* iterator);
 void sqlIterator_Default_Destroy(SqlIterator* iterator);
-// 1 after logging -419 when the query was cancelled, else 0.
-int sqlIterator_Cancelled(SqlIterator* iterator);
+// Logs -419 for a cancelled query: 1.
+int sqlIterator_LogCancelled(SqlIterator* iterator);
+// 1 after logging -419 when the query was cancelled, else 0. Inline: every
+// row of a scan asks.
+inline int sqlIterator_Cancelled(SqlIterator* iterator) {
+  if (iterator->query->cancelFlag.load(std::memory_order_relaxed) == 0) return 0;
+  return sqlIterator_LogCancelled(iterator);
+}
 
 extern const SqlIteratorVTable BaseTableIterator_VTable;
 SqlIterator* sqlBaseTableIterator_Create(SqlQuery* query, int sourcePosition, const char* schema, const char* table,

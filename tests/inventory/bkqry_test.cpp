@@ -14,7 +14,9 @@
 #include "bitfile/bf.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
+#include "kernel/ps.h"
 #include "kernel/tm.h"
+#include "kernel/wildcard.h"
 #include "policy/pm.h"
 #include "table/tb.h"
 #include "policy/pm_int.h"
@@ -58,6 +60,25 @@ TEST_F(BackupQueries, AQueryResumesInAFreshRecord) { CheckResume(1); }
 TEST_F(BackupQueries, PointInTimeAndPlainAnswersFollowTheRules) { CheckQueryAnswers(1); }
 
 TEST_F(BackupQueries, OtherNodesAndOwnersNeedARule) { CheckAccess(1); }
+
+// A pattern of one match-any, as a low-level name, owner or high-level
+// name pattern: every plain name answers, a Unicode one does not (as the
+// general matcher says of a plain pattern).
+TEST_F(BackupQueries, AMatchAnyPatternTakesPlainNamesOnly) {
+  const std::string tagged = std::string("uni") + std::string(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
+  Seed({
+      {41, 5, 1, 1, 2, "/d", "plain", Day(1, 1), {}, "ann"},
+      {42, 5, 1, 1, 2, "/d", tagged, Day(1, 1), {}, "ann"},
+      {43, 5, 1, 1, 2, "/d", "zed", Day(1, 1), {}, "ann"},
+  });
+  const char any[] = {WILDCARD_MATCH_ANY};
+  ASSERT_EQ(Match("plain", 5, any, 1), 1);
+  ASSERT_EQ(Match(tagged.data(), static_cast<int>(tagged.size()), any, 1), 0) << "the general matcher's answer";
+  Request r{0, 0, "/d"};
+  EXPECT_EQ(Ids(RunQuery(r)), (std::vector<uint32_t>{41, 43}));
+  r.hl = "*";
+  EXPECT_EQ(Ids(RunQuery(r)), (std::vector<uint32_t>{41, 43}));
+}
 
 TEST_F(BackupQueries, AFileSpaceUnderDeletionIsEmpty) {
   Seed({{1, 5, 1, 1, 2, "/d", "f", Day(1, 1), {}}});
