@@ -94,8 +94,13 @@ TEST_F(TbReusedTest, HandleOpenedInsideASavepointIsNotKept) {
     EXPECT_EQ(Value(inside, 1), 10);
     tbRelease(tid, inside);
     dbRollbackSavePoint(tid);  // closes the handle
+    // A plain open takes the closed handle's memory first, so a kept (closed)
+    // handle would be told apart from a new one.
+    TableHandle* plain = nullptr;
+    ASSERT_EQ(tbOpen(tid, "Test.ReusedA", &plain), 0);
     TableHandle* after = OpenReused(tid, "Test.ReusedA");
     ASSERT_NE(after, nullptr);
+    EXPECT_NE(after, inside);
     EXPECT_EQ(Value(after, 1), 10);
   });
 }
