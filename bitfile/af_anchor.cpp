@@ -10,6 +10,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "table/tb.h"
+#include "table/tb_reused.h"
 
 namespace {
 
@@ -117,6 +118,15 @@ int Open(tmTxnDesc* transaction, const char* table, TableHandle** handle) {
   outMsgf(101, __FILE__, __LINE__, rc, table);
   return BF_INTERNAL;
 }
+
+int OpenReused(tmTxnDesc* transaction, const char* table, TableHandle** handle) {
+  int rc = tbOpenReused(transaction, table, handle);
+  if (rc == 0) return 0;
+  outMsgf(101, __FILE__, __LINE__, rc, table);
+  return BF_INTERNAL;
+}
+
+void Release(tmTxnDesc* transaction, TableHandle* handle) { tbRelease(transaction, handle); }
 
 int TableFailure(const char* file, int line, int rc, int message, const char* table) {
   if (rc == TB_DB_FULL) {

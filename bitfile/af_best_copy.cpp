@@ -40,7 +40,7 @@ int AfGetBitfileVolList(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int32_t
   *count = 0;
   if (numSegs <= 0) return 0;
   TableHandle* h = nullptr;
-  int rc = af::Open(t, kAfSegments, &h);
+  int rc = af::OpenReused(t, kAfSegments, &h);
   if (rc != 0) return rc;
   size_t size = sizeof(afVolPriorityDesc) * static_cast<size_t>(numSegs);
   auto* list = static_cast<afVolPriorityDesc*>(PK_ALLOC(size));
@@ -55,6 +55,7 @@ int AfGetBitfileVolList(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int32_t
     if (tbFetch(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE) != 0) {
       OUT_DIAG("Row not found for bitfile %d.%d.~", static_cast<int>(Hi(bitfileId)), static_cast<int>(Lo(bitfileId)));
       PK_FREE(list);
+      af::Release(t, h);
       return BF_INTERNAL;
     }
     int32_t volId = tbIntColumn(row[4], 0);
@@ -62,6 +63,7 @@ int AfGetBitfileVolList(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int32_t
     for (int32_t i = 0; i < n && !seen; ++i) seen = list[i].volId == volId;
     if (!seen) list[n++].volId = volId;
   }
+  af::Release(t, h);
   *vols = list;
   *count = n;
   return 0;
@@ -154,7 +156,7 @@ int AfGetBestVolumes(tmTxnDesc* t, bfSession* session, int32_t srvId, const uint
   *vols = nullptr;
   *numVols = 0;
   TableHandle* h = nullptr;
-  int rc = af::Open(t, kAfBitfiles, &h);
+  int rc = af::OpenReused(t, kAfBitfiles, &h);
   if (rc != 0) return rc;
   int32_t start = 0;
   if (named == 0 && (flags & AF_SEL_PRIMARY_POOLS) != 0) {
@@ -250,6 +252,7 @@ int AfGetBestVolumes(tmTxnDesc* t, bfSession* session, int32_t srvId, const uint
     AfUnlockBitfile(t, srvId, bitfileId);
   }
   AfUnlockBfRoot(t);
+  af::Release(t, h);
   if (best != nullptr) {
     *index = best->index;
     *poolId = best->poolId;

@@ -73,10 +73,11 @@ int AfTestBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int lock) {
 int AfIsBitfileDamaged(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int32_t poolId, int* damaged) {
   *damaged = 0;
   TableHandle* h = nullptr;
-  int rc = af::Open(t, kAfDamaged, &h);
+  int rc = af::OpenReused(t, kAfDamaged, &h);
   if (rc != 0) return rc;
   ColumnVector row[3] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
   rc = tbFetch(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+  af::Release(t, h);
   if (rc == 0) *damaged = 1;
   else if (rc != TB_NOT_FOUND) return af::TableFailure(__FILE__, __LINE__, rc, 106, kAfDamaged);
   return 0;

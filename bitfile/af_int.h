@@ -502,6 +502,10 @@ inline uint32_t Hi(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 inline uint32_t Lo(uint64_t v) { return static_cast<uint32_t>(v); }
 // 0 and the handle, or BF_INTERNAL after message 101.
 int Open(tmTxnDesc* transaction, const char* table, struct TableHandle** handle);
+// As Open, through tbOpenReused (table/tb_reused.h): the look-up gives the
+// handle back with Release.
+int OpenReused(tmTxnDesc* transaction, const char* table, struct TableHandle** handle);
+void Release(tmTxnDesc* transaction, struct TableHandle* handle);
 // Message 130 (85), 131 (86), or the given message and 87 for a table code.
 int TableFailure(const char* file, int line, int rc, int message, const char* table);
 }  // namespace af

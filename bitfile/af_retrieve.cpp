@@ -273,11 +273,12 @@ int AfAuditBitfile(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bit
 int AfGetRtrvInfo(tmTxnDesc* t, int32_t srvId, const SubBitfileInfo* list, int32_t count, uint64_t* size) {
   *size = 0;
   TableHandle* h = nullptr;
-  if (af::Open(t, kAfBitfiles, &h) != 0) return BF_INTERNAL;
+  if (af::OpenReused(t, kAfBitfiles, &h) != 0) return BF_INTERNAL;
   if (AfLockBfRoot(t, isLock) != 0) return BF_LOCK_REFUSED;
   for (int32_t i = 0; i < count; ++i) {
     if (AfLockBitfile(t, srvId, list[i].id, sLock) != 0) {
       AfUnlockBfRoot(t);
+      af::Release(t, h);
       return BF_LOCK_REFUSED;
     }
     ColumnVector low[2] = {tbInt32Column(srvId), I64(list[i].id)};
@@ -290,15 +291,18 @@ int AfGetRtrvInfo(tmTxnDesc* t, int32_t srvId, const SubBitfileInfo* list, int32
     if (rc == 0) {
       *size = Get64(row[6]);
       AfUnlockBfRoot(t);
+      af::Release(t, h);
       return 0;
     }
     if (rc != TB_NOT_FOUND) {
       outMsgf(106, __FILE__, __LINE__, rc, kAfBitfiles);
       AfUnlockBfRoot(t);
+      af::Release(t, h);
       return BF_INTERNAL;
     }
   }
   AfUnlockBfRoot(t);
+  af::Release(t, h);
   return BF_NOT_FOUND;
 }
 
@@ -320,9 +324,10 @@ int AfGetRtrvOrder(tmTxnDesc* t, int32_t srvId, const SubBitfileInfo* list, int3
   }
   TableHandle* h = nullptr;
   SegmentDesc seg{};
-  rc = af::Open(t, kAfSegments, &h);
+  rc = af::OpenReused(t, kAfSegments, &h);
   if (rc == 0) {
     rc = FetchSegment(h, poolId, srvId, id, 0, &seg);
+    af::Release(t, h);
     if (rc != 0) {
       OUT_DIAG("Missing table row for segment.~");
       rc = BF_INTERNAL;

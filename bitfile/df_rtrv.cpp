@@ -31,11 +31,12 @@ HiLo64 H(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint3
 // missing) or 87.
 int ReadSegments(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId, int32_t count, SegmentDesc* out) {
   TableHandle* h = nullptr;
-  if (af::Open(t, kDfSegments, &h) != 0) return BF_INTERNAL;
+  if (af::OpenReused(t, kDfSegments, &h) != 0) return BF_INTERNAL;
   for (int32_t n = 0; n < count; ++n) {
     ColumnVector row[8] = {tbInt32Column(poolId), tbInt32Column(srvId), I64(bitfileId), tbInt32Column(n)};
     int rc = tbFetch(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
     if (rc == TB_NOT_FOUND) {
+      af::Release(t, h);
       OUT_DIAG("Missing table row for segment.~");
       return 11;
     }
@@ -43,6 +44,7 @@ int ReadSegments(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId
     out[n] = SegmentDesc{tbIntColumn(row[4], 0), tbIntColumn(row[5], 0), tbIntColumn(row[6], 0),
                          HiLo64{row[7].value, row[7].high}};
   }
+  af::Release(t, h);
   return 0;
 }
 
@@ -109,12 +111,15 @@ int FindBitfile(tmTxnDesc* t, TableHandle* bitfiles, TableHandle* segs, int32_t 
 int FindAny(tmTxnDesc* t, int32_t srvId, const SubBitfileInfo* list, int32_t count, int cachedAllowed,
             uint64_t* bytes, int32_t* volume, int32_t* position) {
   TableHandle *bitfiles = nullptr, *segs = nullptr;
-  if (af::Open(t, kDfBitfiles, &bitfiles) != 0 || af::Open(t, kDfSegments, &segs) != 0) return BF_INTERNAL;
+  if (af::OpenReused(t, kDfBitfiles, &bitfiles) != 0 || af::OpenReused(t, kDfSegments, &segs) != 0)
+    return BF_INTERNAL;
   if (DfLockBfRoot(t, isLock) != 0) return BF_LOCK_REFUSED;
   int rc = BF_NOT_FOUND;
   for (int32_t i = 0; i < count && rc == BF_NOT_FOUND; ++i)
     rc = FindBitfile(t, bitfiles, segs, srvId, list[i].id, cachedAllowed, bytes, volume, position);
   DfUnlockBfRoot(t);
+  af::Release(t, bitfiles);
+  af::Release(t, segs);
   return rc;
 }
 

@@ -16,6 +16,7 @@
 #include "kernel/wildcard.h"
 #include "sequential/as_int.h"
 #include "table/tb.h"
+#include "table/tb_reused.h"
 
 namespace {
 
@@ -164,6 +165,13 @@ MutexHandle* Mutex() {
 
 int Open(tmTxnDesc* txn, const char* table, TableHandle** handle) {
   int rc = tbOpen(txn, table, handle);
+  if (rc == 0) return 0;
+  outMsgf(101, __FILE__, __LINE__, rc, table);
+  return AS_INTERNAL;
+}
+
+int OpenReused(tmTxnDesc* txn, const char* table, TableHandle** handle) {
+  int rc = tbOpenReused(txn, table, handle);
   if (rc == 0) return 0;
   outMsgf(101, __FILE__, __LINE__, rc, table);
   return AS_INTERNAL;

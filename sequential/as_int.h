@@ -68,6 +68,9 @@ ssVars* Ss();
 
 // tbOpen: 0, or 267 after message 101.
 int Open(tmTxnDesc* txn, const char* table, TableHandle** handle);
+// As Open, through tbOpenReused (table/tb_reused.h): the caller gives the
+// handle back with tbRelease.
+int OpenReused(tmTxnDesc* txn, const char* table, TableHandle** handle);
 // A failed change of a row: 5 gives message 130 and 264, 4 message 131 and
 // 265, anything else message `number` and 267.
 int ChangeFailure(const char* file, int line, int number, int rc, const char* table);

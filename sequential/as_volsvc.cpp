@@ -13,6 +13,7 @@
 #include "kernel/tr.h"
 #include "sequential/as_int.h"
 #include "table/tb.h"
+#include "table/tb_reused.h"
 
 namespace {
 
@@ -23,9 +24,10 @@ int ReadShared(tmTxnDesc* t, int32_t volId, as::StatusRow* s, bool* found) {
   *found = false;
   if (AsLockVolRoot(t, AS_IS) != 0 || AsLockVolId(t, volId, AS_S) != 0) return AS_LOCK_REFUSED;
   TableHandle* h = nullptr;
-  int rc = as::Open(t, kAsVolStatus, &h);
+  int rc = as::OpenReused(t, kAsVolStatus, &h);
   if (rc == 0) {
     int frc = s->Read(h, volId, false);
+    tbRelease(t, h);
     if (frc == 0) *found = true;
     else if (frc != TB_NOT_FOUND) rc = as::RecordFailure(__FILE__, __LINE__, 106, frc, kAsVolStatus);
   }

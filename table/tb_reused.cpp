@@ -1,0 +1,88 @@
+// Table handles handed out again within one transaction: a look-up done for
+// every object of a long list opens its tables once a transaction instead of
+// once an object (each open is an open instance and a handle record kept
+// until the transaction's end).
+#include "table/tb_reused.h"
+
+#include <cstring>
+
+#include "database/db.h"
+#include "kernel/tm.h"
+#include "table/tb.h"
+#include "table/tb_local_int.h"
+
+namespace {
+
+// The handles of the thread's current transaction that tbOpenReused opened.
+// They are forgotten (never touched again) as soon as the thread opens for
+// another transaction, so nothing is kept from one transaction to the next.
+struct ReusedHandle {
+  char name[64];
+  TableHandle* handle;
+  bool busy;
+};
+constexpr int kReusedHandles = 8;
+struct ReusedHandles {
+  tmTxnDesc* transaction = nullptr;
+  Tsn tsn{};
+  int next = 0;
+  ReusedHandle entries[kReusedHandles]{};
+};
+thread_local ReusedHandles tReused;
+
+ReusedHandles& ReusedOf(tmTxnDesc* t) {
+  ReusedHandles& r = tReused;
+  Tsn tsn = tmGetTsn(t);
+  if (r.transaction != t || r.tsn.node != tsn.node || r.tsn.high != tsn.high || r.tsn.low != tsn.low) {
+    r = ReusedHandles{};
+    r.transaction = t;
+    r.tsn = tsn;
+  }
+  return r;
+}
+
+// A handle opened inside a savepoint goes with the savepoint's rollback:
+// it is never handed out again.
+bool Keepable(TableHandle* h) {
+  const tb::TbLocalTable* t = tb::LocalOf(h);
+  return t == nullptr || t->instance == nullptr || t->instance->savePoint == 0;
+}
+
+}  // namespace
+
+int tbOpenReused(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
+  if (transaction == nullptr || name == nullptr || std::strlen(name) >= sizeof(ReusedHandle{}.name))
+    return tbOpen(transaction, name, handle);
+  ReusedHandles& r = ReusedOf(transaction);
+  for (ReusedHandle& e : r.entries)
+    if (e.handle != nullptr && !e.busy && std::strcmp(e.name, name) == 0) {
+      e.busy = true;
+      *handle = e.handle;
+      return 0;
+    }
+  int rc = tbOpen(transaction, name, handle);
+  if (rc != 0 || !Keepable(*handle)) return rc;
+  // A free slot, else the next in turn (its handle, busy, is forgotten and
+  // stays with its caller).
+  ReusedHandle* slot = nullptr;
+  for (ReusedHandle& e : r.entries)
+    if (e.handle == nullptr) {
+      slot = &e;
+      break;
+    }
+  if (slot == nullptr) {
+    slot = &r.entries[r.next];
+    r.next = (r.next + 1) % kReusedHandles;
+  }
+  std::strcpy(slot->name, name);
+  slot->handle = *handle;
+  slot->busy = true;
+  return 0;
+}
+
+void tbRelease(tmTxnDesc* transaction, TableHandle* handle) {
+  if (transaction == nullptr || handle == nullptr) return;
+  ReusedHandles& r = ReusedOf(transaction);
+  for (ReusedHandle& e : r.entries)
+    if (e.handle == handle) e.busy = false;
+}

@@ -1,0 +1,14 @@
+// Table handles given back after a look-up and handed out again within the
+// same transaction (table/tb_reused.cpp; table/README.md, "Reused handles").
+#pragma once
+
+struct TableHandle;
+struct tmTxnDesc;
+
+// As tbOpen, for a caller that gives the handle back with tbRelease when it
+// is done with it: a handle given back is handed out again to the next such
+// open of the same table in the same transaction by the same thread. Every
+// handle is still closed by the engine at the transaction's end, as for
+// tbOpen; a handle never given back is never handed out again.
+int tbOpenReused(tmTxnDesc* transaction, const char* name, TableHandle** handle);
+void tbRelease(tmTxnDesc* transaction, TableHandle* handle);
