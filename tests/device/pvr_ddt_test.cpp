@@ -24,6 +24,7 @@
 #include "san/na_int.h"
 #include "startup/admstart.h"
 #include "tests/library/mms_test_support.h"
+#include "tests/support/path_rows_support.h"
 #include "tests/support/sim_scsi_seam.h"
 
 namespace {
@@ -110,10 +111,7 @@ class Ddtrace : public mmstest::MmsFixture {
       DestroyLibDesc(lib);
     }
     if (naVars* v = NaGetVars()) {
-      while (narTargetInfo* p = v->paths) {
-        v->paths = p->next;
-        NaFreePath(p);
-      }
+      pathtest::ClearLists(v);
       PK_FREE(v);
     }
     pkSetAnchor(ANCHOR_SAN, savedSan_);

@@ -11,6 +11,7 @@
 #include "library/mm_int.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/agent_fixture.h"
+#include "tests/support/txn_support.h"
 
 namespace {
 
@@ -97,16 +98,7 @@ class MmsAgentLoad : public agentinv::AgentFixture {
     agentinv::AgentFixture::TearDown();
   }
   int savedRole_ = 0;
-  static void InTxn(const std::function<void(tmTxnDesc*)>& body) {
-    tmTxnDesc* t = nullptr;
-    ASSERT_EQ(tmBegin(&t), 0);
-    body(t);
-    if (::testing::Test::HasFatalFailure()) {
-      tmAbort(t);
-      return;
-    }
-    ASSERT_EQ(tmEnd(t), 0);
-  }
+  static void InTxn(const std::function<void(tmTxnDesc*)>& body) { zoztest::InTxn(body); }
   static void Lib(tmTxnDesc* t, const char* name, int type, const char* manager) {
     TableHandle* h = nullptr;
     ASSERT_EQ(tbOpen(t, "MMS.Libraries", &h), 0);

@@ -17,6 +17,7 @@
 #include "san/na.h"
 #include "san/na_int.h"
 #include "tests/command/adm_db_fixture.h"
+#include "tests/support/path_rows_support.h"
 
 namespace {
 
@@ -56,10 +57,7 @@ class DrivesOnPaths : public admtest::AdmDbFixture {
       MmsUnlockMutex();
     }
     if (naVars* v = NaGetVars()) {
-      while (narTargetInfo* p = v->paths) {
-        v->paths = p->next;
-        NaFreePath(p);
-      }
+      pathtest::ClearLists(v);
       pkSetAnchor(ANCHOR_SAN, nullptr);
       PK_FREE(v);
     }

@@ -21,6 +21,7 @@
 #include "tests/identity/node_seed.h"
 #include "tests/sql/sql_test_support.h"
 #include "tests/support/command_fixture.h"
+#include "tests/support/path_rows_support.h"
 
 namespace {
 
@@ -63,15 +64,7 @@ class NaMovers : public zoztest::CommandFixture {
     na::SetMoverAddressForTest(savedResolve_);
     StopCommands();
     if (naVars* v = NaGetVars()) {
-      while (narTargetInfo* p = v->paths) {
-        v->paths = p->next;
-        NaFreePath(p);
-      }
-      while (narEngineAdr* m = v->movers) {
-        v->movers = m->next;
-        if (m->capabilities != nullptr) PK_FREE(m->capabilities);
-        PK_FREE(m);
-      }
+      pathtest::ClearLists(v);
       while (naDiskDesc* d = v->disks) {
         v->disks = d->next;
         PK_FREE(d);

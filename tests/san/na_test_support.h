@@ -16,21 +16,13 @@
 #include "startup/admstart.h"
 #include "table/tb.h"
 #include "tests/table/local_db_fixture.h"
+#include "tests/support/txn_support.h"
 
 namespace natest {
 
 class SanAnchorsForTest {
  public:
-  static void InTxn(const std::function<void(tmTxnDesc*)>& body) {
-    tmTxnDesc* t = nullptr;
-    ASSERT_EQ(tmBegin(&t), 0);
-    body(t);
-    if (::testing::Test::HasFatalFailure()) {
-      tmAbort(t);
-      return;
-    }
-    ASSERT_EQ(tmEnd(t), 0);
-  }
+  static void InTxn(const std::function<void(tmTxnDesc*)>& body) { zoztest::InTxn(body); }
 
   // Call from a fixture's SetUp after the catalogue exists.
   void Start() {

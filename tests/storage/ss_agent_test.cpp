@@ -17,6 +17,7 @@
 #include "tests/inventory/agent_fixture.h"
 #include "tests/session/dbclient_test_support.h"
 #include "tests/storage/ss_test_support.h"
+#include "tests/support/txn_support.h"
 
 namespace {
 
@@ -42,16 +43,7 @@ class SsAgent : public agentinv::AgentFixture {
     ss::SetNeighboursForTest(nullptr);
     agentinv::AgentFixture::TearDown();
   }
-  static void InTxn(const std::function<void(tmTxnDesc*)>& body) {
-    tmTxnDesc* t = nullptr;
-    ASSERT_EQ(tmBegin(&t), 0);
-    body(t);
-    if (::testing::Test::HasFatalFailure()) {
-      tmAbort(t);
-      return;
-    }
-    ASSERT_EQ(tmEnd(t), 0);
-  }
+  static void InTxn(const std::function<void(tmTxnDesc*)>& body) { zoztest::InTxn(body); }
   // A FILE pool in the server's catalogue, loaded by the server at its
   // restart, and the agent's storage services started on it: the pool's
   // descriptor as the server's answer refreshed it.

@@ -12,19 +12,11 @@
 #include "san/na.h"
 #include "san/na_int.h"
 #include "table/tb.h"
+#include "tests/support/txn_support.h"
 
 namespace pathtest {
 
-inline void InTxn(const std::function<void(tmTxnDesc*)>& body) {
-  tmTxnDesc* t = nullptr;
-  ASSERT_EQ(tmBegin(&t), 0);
-  body(t);
-  if (::testing::Test::HasFatalFailure()) {
-    tmAbort(t);
-    return;
-  }
-  ASSERT_EQ(tmEnd(t), 0);
-}
+using zoztest::InTxn;
 
 // Frees the listed paths and data movers.
 inline void ClearLists(naVars* v) {
