@@ -108,185 +108,254 @@ int AnalysisCopy(int owner, const unsigned char* body, int length) {
   return (body[DB_LOGREC_OFF_FLAGS] & DBLOGREC_NEWHDR) != 0 ? DB_LOGREC_HDR_SIZE : length;
 }
 
-void AnalysisPass(unsigned char* record) {
+// The analysis of one database record (converted already) read at `lsn`.
+// In the one forward pass (`redoing`), a DirtyPage record of a later
+// checkpoint enters only a page the set does not hold: a page already in it
+// may have been redone from its recovery Lsn in this pass, and a later start
+// point would pass over records its frame does not hold yet.
+void AnalyseRecord(Lsn lsn, const unsigned char* record, int length, bool redoing) {
   DbVars* dbv = DbAnchor();
   char a[32], t[TM_TSN_TEXT_SIZE];
+  int type = length > 0 ? DbRecType(record) : 0;
+  if (length >= 2 && (DbRecFlags(record) & DBLOGREC_MOVED) != 0 &&
+      (type == DBLOGREC_UPDATE || type == DBLOGREC_COMPENSATION || type == DBLOGREC_ENDNTA)) {
+    TRACE(TR_DBTXN, "ANAL: skipping Moved Lsn=%s during log analysis pass.\n", LsnText(lsn, a));
+    return;
+  }
+  dbTxnDesc* txn = nullptr;
+  if (type == DBLOGREC_UPDATE || type == DBLOGREC_COMPENSATION || type == DBLOGREC_END ||
+      type == DBLOGREC_ENDNTA || type == DBLOGREC_DEALLOCPAGE) {
+    bool headed = type != DBLOGREC_DEALLOCPAGE;
+    if (length < (headed ? DB_LOGREC_HDR_SIZE : DB_DEALLOC_LIST_RECORD_SIZE)) {
+      OUT_DIAG("Unknown log record type read during analysis pass; type=%.2X~", type);
+      Fatal("DBTXN091");
+    }
+    bool created = false;
+    txn = FindOrResurrect(DbRecTsn(record), "DBREC8911", &created);
+    if (created) {
+      txn->inRollback = 1;
+      txn->minLsn = txn->maxLsn = txn->lastLsn = lsn;
+      txn->undoNextLsn = headed ? DbRecPrevLsn(record) : Lsn{0, 0};
+      TRACE(TR_DBTXN, "ANAL: Tid %s inserted in txn table during analysis pass.\n", TsnText(txn->tsn, t));
+    }
+  }
+  // Frees listed by a record before this one commit only through an
+  // EndNTA that follows them directly.
+  if (type == DBLOGREC_UPDATE || type == DBLOGREC_COMPENSATION || type == DBLOGREC_ENDNTA)
+    DbSettleListedDeallocs(txn, type == DBLOGREC_ENDNTA);
+  switch (type) {
+    case DBLOGREC_UPDATE:
+      txn->lastLsn = lsn;
+      txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
+      if ((DbRecFlags(record) & DBLOGREC_UNDO) != 0) txn->undoNextLsn = lsn;
+      if ((DbRecFlags(record) & DBLOGREC_REDO) != 0) NoteDirty(record, lsn, dbv->restart.capacity);
+      if (DbRecAction(record) == DB_ACTION_DEALLOCPAGE) {
+        if (!((DbRecFlags(record) & DBLOGREC_REDO) != 0 && (DbRecFlags(record) & DBLOGREC_UNDO) == 0))
+          pkLogicAbort("(logRecP->flags & DBLOGREC_REDO) && !(logRecP->flags & DBLOGREC_UNDO)", __FILE__,
+                       __LINE__, "DBREC068");
+        DbDiscardDeallocPage(txn, static_cast<uint32_t>(DbRecPage(record)) + DbRecCount(record));
+      }
+      break;
+    case DBLOGREC_COMPENSATION:
+      txn->lastLsn = lsn;
+      txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
+      txn->undoNextLsn = DbRecUndoNextLsn(record);
+      NoteDirty(record, lsn, dbv->restart.capacity);
+      break;
+    case DBLOGREC_END:
+      TRACE(TR_DBTXN, "Anal: Tid %s deleted from txn table during analysis pass.\n", TsnText(txn->tsn, t));
+      ForgetTxn(txn);
+      break;
+    case DBLOGREC_ENDNTA:
+      txn->lastLsn = lsn;
+      txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
+      txn->undoNextLsn = DbRecUndoNextLsn(record);
+      break;
+    case DBLOGREC_TRANS:
+      LoadTrans(record, length);
+      break;
+    case DBLOGREC_LSNMAP:
+      if (length < DB_LSNMAP_RECORD_SIZE) Fatal("DBTXN091");
+      DbLoadLsnMap(record);
+      break;
+    case DBLOGREC_DEALLOCPAGE:
+      DbLoadDeallocPage(record);
+      break;
+    case DBLOGREC_DIRTYPAGE:
+      if (length < BUF_DIRTY_PAGE_RECORD_SIZE) Fatal("DBTXN091");
+      if (!redoing || bufTestDirtyPage(DbGet32(record + 4), nullptr) == 0)
+        bufLoadDirtyPage(record, static_cast<uint32_t>(dbv->restart.capacity));
+      break;
+    case DBLOGREC_BEGINCKPT:
+    case DBLOGREC_ENDCKPT:
+    case DBLOGREC_IMAGECOPYSERIES:
+    case DBLOGREC_IMAGECOPYVOLUME:
+      break;
+    default:
+      OUT_DIAG("Unknown log record type read during analysis pass; type=%.2X~", type);
+      Fatal("DBTXN091");
+  }
+}
+
+// Restart recovery reads the log once unless a test asks for the two passes;
+// the passes the last recovery made.
+bool gTwoPassesForTest = false;
+int gLastPasses = 0;
+
+// The analysis pass from ckptLsn. With `toCheckpointEnd`, it stops after
+// the EndCkpt of the checkpoint that begins at ckptLsn and answers true
+// with that record's Lsn in *ckptEnd: the dirty page set then holds every
+// page whose recovery Lsn lies before ckptLsn, and the rest of the analysis
+// is done by the redo's forward pass. It reads to the head and answers
+// false when the range does not begin with a checkpoint that ends before
+// another begins (the marker of a fresh database, say).
+bool AnalysisPass(unsigned char* record, bool toCheckpointEnd, Lsn* ckptEnd) {
+  DbVars* dbv = DbAnchor();
+  char a[32];
   outMsgf(353);
   TRACE(TR_DBTXN, "ANAL: Log Analysis pass started from ckptLsn=%s\n", LsnText(dbv->restart.ckptLsn, a));
   logOpenScan(dbv->restart.ckptLsn, logHeadLsn());
+  bool first = true;
+  bool stopped = false;
   for (;;) {
     int owner = 0, length = 0;
     Lsn lsn{0, 0};
     if (logReadNextPart(record, DB_LOGREC_MAX, AnalysisCopy, &owner, &length, &lsn) != 0) break;
     if (owner == LOG_OWNER_TM) {
       tmAnalysis(record);
+      toCheckpointEnd = toCheckpointEnd && !first;
+      first = false;
       continue;
     }
     length = DbConvertOldLogRecord(lsn, record, length);
     if (TR_ENABLED(TR_DBLOG)) DbTrLogRecord(lsn, record, length, 0);
-    int type = length > 0 ? DbRecType(record) : 0;
-    if (length >= 2 && (DbRecFlags(record) & DBLOGREC_MOVED) != 0 &&
-        (type == DBLOGREC_UPDATE || type == DBLOGREC_COMPENSATION || type == DBLOGREC_ENDNTA)) {
-      TRACE(TR_DBTXN, "ANAL: skipping Moved Lsn=%s during log analysis pass.\n", LsnText(lsn, a));
-      continue;
-    }
-    dbTxnDesc* txn = nullptr;
-    if (type == DBLOGREC_UPDATE || type == DBLOGREC_COMPENSATION || type == DBLOGREC_END ||
-        type == DBLOGREC_ENDNTA || type == DBLOGREC_DEALLOCPAGE) {
-      bool headed = type != DBLOGREC_DEALLOCPAGE;
-      if (length < (headed ? DB_LOGREC_HDR_SIZE : DB_DEALLOC_LIST_RECORD_SIZE)) {
-        OUT_DIAG("Unknown log record type read during analysis pass; type=%.2X~", type);
-        Fatal("DBTXN091");
-      }
-      bool created = false;
-      txn = FindOrResurrect(DbRecTsn(record), "DBREC8911", &created);
-      if (created) {
-        txn->inRollback = 1;
-        txn->minLsn = txn->maxLsn = txn->lastLsn = lsn;
-        txn->undoNextLsn = headed ? DbRecPrevLsn(record) : Lsn{0, 0};
-        TRACE(TR_DBTXN, "ANAL: Tid %s inserted in txn table during analysis pass.\n", TsnText(txn->tsn, t));
+    AnalyseRecord(lsn, record, length, false);
+    if (toCheckpointEnd) {
+      int type = length > 0 ? DbRecType(record) : 0;
+      bool begins = type == DBLOGREC_BEGINCKPT;
+      if (first ? !begins || DbCmpLsn(lsn, dbv->restart.ckptLsn) != 0 : begins) {
+        toCheckpointEnd = false;
+      } else if (type == DBLOGREC_ENDCKPT) {
+        *ckptEnd = lsn;
+        stopped = true;
+        break;
       }
     }
-    // Frees listed by a record before this one commit only through an
-    // EndNTA that follows them directly.
-    if (type == DBLOGREC_UPDATE || type == DBLOGREC_COMPENSATION || type == DBLOGREC_ENDNTA)
-      DbSettleListedDeallocs(txn, type == DBLOGREC_ENDNTA);
-    switch (type) {
-      case DBLOGREC_UPDATE:
-        txn->lastLsn = lsn;
-        txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
-        if ((DbRecFlags(record) & DBLOGREC_UNDO) != 0) txn->undoNextLsn = lsn;
-        if ((DbRecFlags(record) & DBLOGREC_REDO) != 0) NoteDirty(record, lsn, dbv->restart.capacity);
-        if (DbRecAction(record) == DB_ACTION_DEALLOCPAGE) {
-          if (!((DbRecFlags(record) & DBLOGREC_REDO) != 0 && (DbRecFlags(record) & DBLOGREC_UNDO) == 0))
-            pkLogicAbort("(logRecP->flags & DBLOGREC_REDO) && !(logRecP->flags & DBLOGREC_UNDO)", __FILE__,
-                         __LINE__, "DBREC068");
-          DbDiscardDeallocPage(txn, static_cast<uint32_t>(DbRecPage(record)) + DbRecCount(record));
-        }
-        break;
-      case DBLOGREC_COMPENSATION:
-        txn->lastLsn = lsn;
-        txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
-        txn->undoNextLsn = DbRecUndoNextLsn(record);
-        NoteDirty(record, lsn, dbv->restart.capacity);
-        break;
-      case DBLOGREC_END:
-        TRACE(TR_DBTXN, "Anal: Tid %s deleted from txn table during analysis pass.\n", TsnText(txn->tsn, t));
-        ForgetTxn(txn);
-        break;
-      case DBLOGREC_ENDNTA:
-        txn->lastLsn = lsn;
-        txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
-        txn->undoNextLsn = DbRecUndoNextLsn(record);
-        break;
-      case DBLOGREC_TRANS:
-        LoadTrans(record, length);
-        break;
-      case DBLOGREC_LSNMAP:
-        if (length < DB_LSNMAP_RECORD_SIZE) Fatal("DBTXN091");
-        DbLoadLsnMap(record);
-        break;
-      case DBLOGREC_DEALLOCPAGE:
-        DbLoadDeallocPage(record);
-        break;
-      case DBLOGREC_DIRTYPAGE:
-        if (length < BUF_DIRTY_PAGE_RECORD_SIZE) Fatal("DBTXN091");
-        bufLoadDirtyPage(record, static_cast<uint32_t>(dbv->restart.capacity));
-        break;
-      case DBLOGREC_BEGINCKPT:
-      case DBLOGREC_ENDCKPT:
-      case DBLOGREC_IMAGECOPYSERIES:
-      case DBLOGREC_IMAGECOPYVOLUME:
-        break;
-      default:
-        OUT_DIAG("Unknown log record type read during analysis pass; type=%.2X~", type);
-        Fatal("DBTXN091");
-    }
+    first = false;
   }
   logCloseScan();
-  TRACE(TR_DBTXN, "ANAL: Log Analysis pass complete.\n");
+  if (!stopped) TRACE(TR_DBTXN, "ANAL: Log Analysis pass complete.\n");
+  return stopped;
 }
 
 // What restart recovery changed: records redone, transactions rolled back.
 int gRecoveryWork = 0;
 
-// Redo of the records from the lowest recLsn of the dirty pages: true, or
-// false after message 7871 when a page to redo failed its read check (no
-// mirror copy held it sound): its records cannot be applied to it.
-bool RedoPass(unsigned char* record) {
+// The redo of one database record (converted already) read at `lsn`:
+// true, or false after message 7871 when its page failed its read check
+// (no mirror copy held it sound): its records cannot be applied to it.
+bool RedoRecord(Lsn lsn, unsigned char* record, int length) {
   DbVars* dbv = DbAnchor();
   char a[32], b[32], c[32];
+  if (length < DB_LOGREC_HDR_SIZE) return true;
+  int type = DbRecType(record);
+  if (type != DBLOGREC_UPDATE && type != DBLOGREC_COMPENSATION && type != DBLOGREC_ENDNTA) return true;
+  if ((DbRecFlags(record) & DBLOGREC_MOVED) != 0) {
+    TRACE(TR_DBTXN, "REDO: skipping Moved Lsn=%s.\n", LsnText(lsn, a));
+    return true;
+  }
+  if (type == DBLOGREC_ENDNTA || (DbRecFlags(record) & DBLOGREC_REDO) == 0) return true;
+  int32_t page = DbRecPage(record);
+  Lsn recLsn{0, 0};
+  if (page < 0 || page >= dbv->restart.capacity) {
+    // A page outside the database is never in the set; one that is would
+    // be a record the database cannot hold.
+    if (page >= 0 && bufTestDirtyPage(static_cast<uint32_t>(page), &recLsn) == 1)
+      pkLogicAbort("(int32) logRecP->page < DBV->restart.capacity", __FILE__, __LINE__, "DBREC105");
+    return true;
+  }
+  uint32_t addr = static_cast<uint32_t>(page);
+  if (bufTestDirtyPage(addr, &recLsn) != 1 || DbCmpLsn(lsn, recLsn) < 0) return true;
+  const DbActionEntry* row = DbActionRow(DbRecAction(record));
+  if (row == nullptr || row->redo == nullptr)
+    pkLogicAbort("actionTable[ logRecP->action ].redo != NULL", __FILE__, __LINE__, "DBREC107");
+  if (DbRecAction(record) == DB_ACTION_INITPAGE) {
+    TRACE(TR_DBTXN, "REDO: Page=%d will have Lsn=%s after format.\n", page, LsnText(lsn, a));
+    auto* frame = static_cast<unsigned char*>(bufLatch(addr, BUF_LATCH_NEW));
+    row->redo(record, length, frame);
+    DbPageSetPageLsn(frame, lsn);
+    bufUnlatch(addr, 1);
+    return true;
+  }
+  auto* frame = static_cast<unsigned char*>(bufLatchChecked(addr, BUF_LATCH_EXCLUSIVE));
+  if (frame == nullptr) {
+    char volume[256];
+    bufVolumeOfPage(addr, volume, sizeof volume);
+    outMsgf(7871, addr, volume);
+    return false;
+  }
+  Lsn pageLsn = DbPageGetPageLsn(frame);
+  TRACE(TR_DBTXN, "REDO: Page=%d has Lsn=%s on disk.\n", page, LsnText(pageLsn, a));
+  if (DbCmpLsn(pageLsn, lsn) >= 0) {
+    TRACE(TR_DBTXN, "REDO: Page=%d already has Lsn=%s applied.\n", page, LsnText(lsn, a));
+    uint64_t next = DbLsnValue(pageLsn) + 1;
+    bufUpdateDirtyPage(addr, Lsn{static_cast<uint32_t>(next), static_cast<uint32_t>(next >> 32)});
+    bufUnlatch(addr, 0);
+    return true;
+  }
+  TRACE(TR_DBTXN, "REDO: Redo of page=%d by Lsn=%s\n", page, LsnText(lsn, a));
+  Lsn updt = DbRecUpdtLsn(record);
+  if (!DbLsnIsZero(updt) && DbCmpLsn(updt, pageLsn) != 0) {
+    OUT_DIAG("Error applying update to database page %ld; Page Lsn = %s, Log Record Update Lsn = %s.~",
+             static_cast<long>(page), LsnText(pageLsn, b), LsnText(updt, c));
+    Fatal("DBREC106");
+  }
+  row->redo(record, length, frame);
+  DbPageSetPageLsn(frame, lsn);
+  bufUnlatch(addr, 1);
+  ++gRecoveryWork;
+  return true;
+}
+
+// Redo of the records from the lowest recLsn of the dirty pages: true, or
+// false after message 7871. With `analyseAfter`, the analysis of every
+// record past that Lsn (the checkpoint's end) is done in the same forward
+// pass, each record analysed before it is redone: the redo starts at the
+// checkpoint's end at the latest, so the log is read once. A record's redo
+// needs of the analysis only the dirty page set, and at its turn the set
+// already holds its page from the record's own analysis; a later record
+// cannot take the page out or move its recovery Lsn (a later checkpoint's
+// DirtyPage record enters only pages it does not hold). What is applied is
+// decided by the page Lsns, as in the separate passes.
+bool RedoPass(unsigned char* record, bool analyseAfter, Lsn ckptEnd) {
+  DbVars* dbv = DbAnchor();
+  char a[32];
   outMsgf(354);
   Lsn redoLsn = bufMinDirtyLsn();
+  if (analyseAfter && DbCmpLsn(ckptEnd, redoLsn) < 0) redoLsn = ckptEnd;
   TRACE(TR_DBTXN, "REDO: Redo Log Pass started: Redo LSN=%s\n", LsnText(redoLsn, a));
   logOpenScan(redoLsn, logHeadLsn());
+  bool sound = true;
   for (;;) {
     int owner = 0, length = 0;
     Lsn lsn{0, 0};
     if (logReadNext(record, DB_LOGREC_MAX, &owner, &length, &lsn) != 0) break;
-    if (owner == LOG_OWNER_TM) continue;
+    bool analyse = analyseAfter && DbCmpLsn(lsn, ckptEnd) > 0;
+    if (owner == LOG_OWNER_TM) {
+      if (analyse) tmAnalysis(record);
+      continue;
+    }
     length = DbConvertOldLogRecord(lsn, record, length);
     if (TR_ENABLED(TR_DBLOG)) DbTrLogRecord(lsn, record, length, 0);
-    if (length < DB_LOGREC_HDR_SIZE) continue;
-    int type = DbRecType(record);
-    if (type != DBLOGREC_UPDATE && type != DBLOGREC_COMPENSATION && type != DBLOGREC_ENDNTA) continue;
-    if ((DbRecFlags(record) & DBLOGREC_MOVED) != 0) {
-      TRACE(TR_DBTXN, "REDO: skipping Moved Lsn=%s.\n", LsnText(lsn, a));
-      continue;
+    if (analyse) AnalyseRecord(lsn, record, length, true);
+    if (!RedoRecord(lsn, record, length)) {
+      sound = false;
+      break;
     }
-    if (type == DBLOGREC_ENDNTA || (DbRecFlags(record) & DBLOGREC_REDO) == 0) continue;
-    int32_t page = DbRecPage(record);
-    Lsn recLsn{0, 0};
-    if (page < 0 || page >= dbv->restart.capacity) {
-      // A page outside the database is never in the set; one that is would
-      // be a record the database cannot hold.
-      if (page >= 0 && bufTestDirtyPage(static_cast<uint32_t>(page), &recLsn) == 1)
-        pkLogicAbort("(int32) logRecP->page < DBV->restart.capacity", __FILE__, __LINE__, "DBREC105");
-      continue;
-    }
-    uint32_t addr = static_cast<uint32_t>(page);
-    if (bufTestDirtyPage(addr, &recLsn) != 1 || DbCmpLsn(lsn, recLsn) < 0) continue;
-    const DbActionEntry* row = DbActionRow(DbRecAction(record));
-    if (row == nullptr || row->redo == nullptr)
-      pkLogicAbort("actionTable[ logRecP->action ].redo != NULL", __FILE__, __LINE__, "DBREC107");
-    if (DbRecAction(record) == DB_ACTION_INITPAGE) {
-      TRACE(TR_DBTXN, "REDO: Page=%d will have Lsn=%s after format.\n", page, LsnText(lsn, a));
-      auto* frame = static_cast<unsigned char*>(bufLatch(addr, BUF_LATCH_NEW));
-      row->redo(record, length, frame);
-      DbPageSetPageLsn(frame, lsn);
-      bufUnlatch(addr, 1);
-      continue;
-    }
-    auto* frame = static_cast<unsigned char*>(bufLatchChecked(addr, BUF_LATCH_EXCLUSIVE));
-    if (frame == nullptr) {
-      char volume[256];
-      bufVolumeOfPage(addr, volume, sizeof volume);
-      outMsgf(7871, addr, volume);
-      logCloseScan();
-      return false;
-    }
-    Lsn pageLsn = DbPageGetPageLsn(frame);
-    TRACE(TR_DBTXN, "REDO: Page=%d has Lsn=%s on disk.\n", page, LsnText(pageLsn, a));
-    if (DbCmpLsn(pageLsn, lsn) >= 0) {
-      TRACE(TR_DBTXN, "REDO: Page=%d already has Lsn=%s applied.\n", page, LsnText(lsn, a));
-      uint64_t next = DbLsnValue(pageLsn) + 1;
-      bufUpdateDirtyPage(addr, Lsn{static_cast<uint32_t>(next), static_cast<uint32_t>(next >> 32)});
-      bufUnlatch(addr, 0);
-      continue;
-    }
-    TRACE(TR_DBTXN, "REDO: Redo of page=%d by Lsn=%s\n", page, LsnText(lsn, a));
-    Lsn updt = DbRecUpdtLsn(record);
-    if (!DbLsnIsZero(updt) && DbCmpLsn(updt, pageLsn) != 0) {
-      OUT_DIAG("Error applying update to database page %ld; Page Lsn = %s, Log Record Update Lsn = %s.~",
-               static_cast<long>(page), LsnText(pageLsn, b), LsnText(updt, c));
-      Fatal("DBREC106");
-    }
-    row->redo(record, length, frame);
-    DbPageSetPageLsn(frame, lsn);
-    bufUnlatch(addr, 1);
-    ++gRecoveryWork;
   }
   logCloseScan();
+  if (!sound) return false;
+  if (analyseAfter) TRACE(TR_DBTXN, "ANAL: Log Analysis pass complete.\n");
   pkAcquireMutex(&dbv->mutex);
   dbv->ckptEnabled = 1;
   pkReleaseMutex(&dbv->mutex);
@@ -391,6 +460,9 @@ const DbActionTrace* DbActionTraceRow(int action) {
   return action >= 0 && action < DB_ACTION_COUNT ? &kTrace[action] : nullptr;
 }
 
+void DbRecoveryTwoPassesForTest(bool twoPasses) { gTwoPassesForTest = twoPasses; }
+int DbRecoveryPassesForTest() { return gLastPasses; }
+
 int dbInRecovery() {
   DbVars* dbv = DbAnchor();
   return dbv != nullptr && dbv->inRecovery != 0 ? 1 : 0;
@@ -402,8 +474,10 @@ int DbRestartRecovery(int readMode) {
   auto* record = static_cast<unsigned char*>(PK_ALLOC(DB_LOGREC_MAX));
   if (record == nullptr) pkMemoryAbort("recovery record", DB_LOGREC_MAX, __FILE__, __LINE__);
   logBeginScanMode();
-  AnalysisPass(record);
-  if (!RedoPass(record)) {
+  Lsn ckptEnd{0, 0};
+  bool onePass = AnalysisPass(record, !gTwoPassesForTest, &ckptEnd);
+  gLastPasses = onePass ? 1 : 2;
+  if (!RedoPass(record, onePass, ckptEnd)) {
     logEndScanMode();
     PK_FREE(record);
     return -1;
