@@ -35,15 +35,22 @@ char* TsnText(const Tsn& tsn, char* buffer) { return tmPrtTsn(tsn.node, tsn.high
   std::abort();
 }
 
+// The descriptor the analysis found last (the records of a transaction
+// mostly come in a row), forgotten with any descriptor it ends.
+dbTxnDesc* gLastTxn = nullptr;
+
 // The transaction of a record found in the log, created (resurrected in the
 // transaction manager) when the table does not hold it yet.
 dbTxnDesc* FindOrResurrect(const Tsn& tsn, const char* code, bool* created) {
   DbVars* dbv = DbAnchor();
   *created = false;
+  if (gLastTxn != nullptr && gLastTxn->tsn.node == tsn.node && gLastTxn->tsn.high == tsn.high &&
+      gLastTxn->tsn.low == tsn.low)
+    return gLastTxn;
   pkAcquireMutex(&dbv->mutex);
   dbTxnDesc* txn = DbFindTxn(tsn);
   pkReleaseMutex(&dbv->mutex);
-  if (txn != nullptr) return txn;
+  if (txn != nullptr) return gLastTxn = txn;
   tmTxnDesc* tid = nullptr;
   if (tmResurrect(tsn.node, tsn.high, tsn.low, &tid) != 0 || tid == nullptr) {
     OUT_DIAG("Insufficient memory to resurrect transaction during restart-recovery.~");
@@ -54,13 +61,14 @@ dbTxnDesc* FindOrResurrect(const Tsn& tsn, const char* code, bool* created) {
   txn->state = 2;
   pkReleaseMutex(&dbv->mutex);
   *created = true;
-  return txn;
+  return gLastTxn = txn;
 }
 
 // Ends a transaction found complete or fully undone: its map and pending
 // frees dropped, the transaction manager's side ended, the descriptor gone.
 void ForgetTxn(dbTxnDesc* txn) {
   DbVars* dbv = DbAnchor();
+  gLastTxn = nullptr;
   DbDeleteMappedLsns(txn);
   DbAbortDealloc(txn, 0);
   tmTxnDesc* tid = txn->tid;
@@ -75,12 +83,23 @@ void ForgetTxn(dbTxnDesc* txn) {
 
 Lsn MaxLsn(Lsn a, Lsn b) { return DbCmpLsn(a, b) >= 0 ? a : b; }
 
-// The page of an update or compensation enters the recovery dirty pages set.
-void NoteDirty(const unsigned char* record, Lsn lsn, int32_t capacity) {
-  int32_t page = DbRecPage(record);
+// The recovery Lsn of a record's page in the dirty pages set, as the
+// analysis of the record left it.
+struct PageInSet {
+  bool known = false;
   Lsn recLsn{0, 0};
-  if (page >= 0 && page < capacity && bufTestDirtyPage(static_cast<uint32_t>(page), &recLsn) == 0)
+};
+
+// The page of an update or compensation enters the recovery dirty pages set.
+void NoteDirty(const unsigned char* record, Lsn lsn, int32_t capacity, PageInSet* seen) {
+  int32_t page = DbRecPage(record);
+  Lsn held{0, 0};
+  if (page < 0 || page >= capacity) return;
+  if (bufTestDirtyPage(static_cast<uint32_t>(page), &held) == 0) {
     bufAddDirtyPage(static_cast<uint32_t>(page), lsn);
+    held = lsn;
+  }
+  if (seen != nullptr) *seen = PageInSet{true, held};
 }
 
 // A checkpointed transaction (Trans record, 40 bytes: type, flags, state,
@@ -112,8 +131,10 @@ int AnalysisCopy(int owner, const unsigned char* body, int length) {
 // In the one forward pass (`redoing`), a DirtyPage record of a later
 // checkpoint enters only a page the set does not hold: a page already in it
 // may have been redone from its recovery Lsn in this pass, and a later start
-// point would pass over records its frame does not hold yet.
-void AnalyseRecord(Lsn lsn, const unsigned char* record, int length, bool redoing) {
+// point would pass over records its frame does not hold yet. `seen` gets
+// the recovery Lsn of the record's page when the analysis entered or found
+// the page in the set (the redo need not look it up again).
+void AnalyseRecord(Lsn lsn, const unsigned char* record, int length, bool redoing, PageInSet* seen) {
   DbVars* dbv = DbAnchor();
   char a[32], t[TM_TSN_TEXT_SIZE];
   int type = length > 0 ? DbRecType(record) : 0;
@@ -148,7 +169,7 @@ void AnalyseRecord(Lsn lsn, const unsigned char* record, int length, bool redoin
       txn->lastLsn = lsn;
       txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
       if ((DbRecFlags(record) & DBLOGREC_UNDO) != 0) txn->undoNextLsn = lsn;
-      if ((DbRecFlags(record) & DBLOGREC_REDO) != 0) NoteDirty(record, lsn, dbv->restart.capacity);
+      if ((DbRecFlags(record) & DBLOGREC_REDO) != 0) NoteDirty(record, lsn, dbv->restart.capacity, seen);
       if (DbRecAction(record) == DB_ACTION_DEALLOCPAGE) {
         if (!((DbRecFlags(record) & DBLOGREC_REDO) != 0 && (DbRecFlags(record) & DBLOGREC_UNDO) == 0))
           pkLogicAbort("(logRecP->flags & DBLOGREC_REDO) && !(logRecP->flags & DBLOGREC_UNDO)", __FILE__,
@@ -160,7 +181,7 @@ void AnalyseRecord(Lsn lsn, const unsigned char* record, int length, bool redoin
       txn->lastLsn = lsn;
       txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
       txn->undoNextLsn = DbRecUndoNextLsn(record);
-      NoteDirty(record, lsn, dbv->restart.capacity);
+      NoteDirty(record, lsn, dbv->restart.capacity, seen);
       break;
     case DBLOGREC_END:
       TRACE(TR_DBTXN, "Anal: Tid %s deleted from txn table during analysis pass.\n", TsnText(txn->tsn, t));
@@ -229,7 +250,7 @@ bool AnalysisPass(unsigned char* record, bool toCheckpointEnd, Lsn* ckptEnd) {
     }
     length = DbConvertOldLogRecord(lsn, record, length);
     if (TR_ENABLED(TR_DBLOG)) DbTrLogRecord(lsn, record, length, 0);
-    AnalyseRecord(lsn, record, length, false);
+    AnalyseRecord(lsn, record, length, false, nullptr);
     if (toCheckpointEnd) {
       int type = length > 0 ? DbRecType(record) : 0;
       bool begins = type == DBLOGREC_BEGINCKPT;
@@ -254,7 +275,8 @@ int gRecoveryWork = 0;
 // The redo of one database record (converted already) read at `lsn`:
 // true, or false after message 7871 when its page failed its read check
 // (no mirror copy held it sound): its records cannot be applied to it.
-bool RedoRecord(Lsn lsn, unsigned char* record, int length) {
+// `seen`: what the record's analysis found of its page in the set.
+bool RedoRecord(Lsn lsn, unsigned char* record, int length, const PageInSet& seen) {
   DbVars* dbv = DbAnchor();
   char a[32], b[32], c[32];
   if (length < DB_LOGREC_HDR_SIZE) return true;
@@ -275,7 +297,11 @@ bool RedoRecord(Lsn lsn, unsigned char* record, int length) {
     return true;
   }
   uint32_t addr = static_cast<uint32_t>(page);
-  if (bufTestDirtyPage(addr, &recLsn) != 1 || DbCmpLsn(lsn, recLsn) < 0) return true;
+  if (seen.known)
+    recLsn = seen.recLsn;
+  else if (bufTestDirtyPage(addr, &recLsn) != 1)
+    return true;
+  if (DbCmpLsn(lsn, recLsn) < 0) return true;
   const DbActionEntry* row = DbActionRow(DbRecAction(record));
   if (row == nullptr || row->redo == nullptr)
     pkLogicAbort("actionTable[ logRecP->action ].redo != NULL", __FILE__, __LINE__, "DBREC107");
@@ -347,8 +373,9 @@ bool RedoPass(unsigned char* record, bool analyseAfter, Lsn ckptEnd) {
     }
     length = DbConvertOldLogRecord(lsn, record, length);
     if (TR_ENABLED(TR_DBLOG)) DbTrLogRecord(lsn, record, length, 0);
-    if (analyse) AnalyseRecord(lsn, record, length, true);
-    if (!RedoRecord(lsn, record, length)) {
+    PageInSet seen;
+    if (analyse) AnalyseRecord(lsn, record, length, true, &seen);
+    if (!RedoRecord(lsn, record, length, seen)) {
       sound = false;
       break;
     }
@@ -471,6 +498,7 @@ int dbInRecovery() {
 int DbRestartRecovery(int readMode) {
   DbVars* dbv = DbAnchor();
   gRecoveryWork = 0;
+  gLastTxn = nullptr;
   auto* record = static_cast<unsigned char*>(PK_ALLOC(DB_LOGREC_MAX));
   if (record == nullptr) pkMemoryAbort("recovery record", DB_LOGREC_MAX, __FILE__, __LINE__);
   logBeginScanMode();
