@@ -36,7 +36,20 @@ struct FileVolDesc {
   int32_t nullVolume;     // data are counted, not stored
   uint64_t nullPosition;  // the simulated offset of a null volume
   int32_t mountMode;      // 0 read-only, 1 read/write
+  int32_t writeBack;      // 1 while write-back is started as data are written
+  uint64_t pendingFrom;   // written since the last write-back start: from here
+  uint64_t pendingBytes;  // ... this many bytes
 };
+
+// Write-back of a volume's data is started once this many written bytes
+// have gathered (one transfer buffer of a large object), so that the flush
+// at the end of a transaction finds little left to write.
+constexpr uint64_t kWriteBackChunk = 256 * 1024;
+
+int WriteBackDefault(int handle, uint64_t offset, uint64_t length) {
+  return sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+pvr::WriteBackFunc gWriteBack = nullptr;
 
 uint64_t U64(HiLo64 v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
 HiLo64 H64(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
@@ -138,6 +151,7 @@ int OpenVolume(pvrMountDesc* mp, pvrClassDesc* cls, char* name, int mountMode, i
   std::memset(d, 0, sizeof *d);
   d->maxSize = H64(std::min<uint64_t>(U64(cls->maxCapacity), kFileMaxSize));
   d->mountMode = mountMode;
+  d->writeBack = mountMode == 1 ? 1 : 0;
 
   if (IsNullVolume(poolName)) {
     d->nullVolume = 1;
@@ -275,6 +289,39 @@ int FileRead(pvrMountDesc* mp, void* buffer, int numBytes, int* bytesRead) {
   return 0;
 }
 
+// Starts the write-back of what was written since the last start, once a
+// chunk has gathered or (`all`) whatever there is. Only a start: the flush
+// stays the one that makes the data durable, and its sync still sees any
+// error of this write-back. A start that fails is reported once; the
+// volume's data then wait for its flush.
+void StartWriteBack(pvrMountDesc* mp, FileVolDesc* d, bool all) {
+  if (d->writeBack == 0 || d->pendingBytes == 0 || (!all && d->pendingBytes < kWriteBackChunk)) return;
+  int rc = gWriteBack != nullptr ? gWriteBack(d->handle, d->pendingFrom, d->pendingBytes)
+                                 : WriteBackDefault(d->handle, d->pendingFrom, d->pendingBytes);
+  if (rc != 0) {
+    int error = errno;
+    d->writeBack = 0;
+    if (error == EINVAL || error == ESPIPE || error == ENOSYS || error == EOPNOTSUPP)
+      TRACE(TR_PVRFILE, "FILE volume %s: write-back cannot be started here, errno=%d.\n", VolName(mp), error);
+    else
+      OUT_DIAG("Write-back of FILE volume %s could not be started, errno=%d; its data are written at its flush.",
+               VolName(mp), error);
+  }
+  d->pendingFrom += d->pendingBytes;
+  d->pendingBytes = 0;
+}
+
+// Counts `written` bytes at `offset` towards the next write-back start.
+void NoteWritten(pvrMountDesc* mp, FileVolDesc* d, uint64_t offset, int written) {
+  if (d->writeBack == 0 || written <= 0) return;
+  if (offset != d->pendingFrom + d->pendingBytes) {
+    StartWriteBack(mp, d, true);
+    d->pendingFrom = offset;
+  }
+  d->pendingBytes += static_cast<uint64_t>(written);
+  StartWriteBack(mp, d, false);
+}
+
 int FileWrite(pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWritten) {
   FileVolDesc* d = Desc(mp);
   if (d == nullptr || bytesWritten == nullptr || numBytes < 0 || (buffer == nullptr && numBytes > 0)) return 30;
@@ -294,6 +341,8 @@ int FileWrite(pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWrit
   } else if (allowed > 0 && PvrFioWrite(d->handle, buffer, allowed, &written) != 0) {
     OUT_DIAG("Error writing FILE volume %s.", VolName(mp));
     return 30;
+  } else {
+    NoteWritten(mp, d, offset, written);
   }
   *bytesWritten = written;
   if (written == numBytes) return 0;
@@ -312,6 +361,9 @@ int FileFlush(pvrMountDesc* mp) {
   if (d->nullVolume != 0 || d->mountMode != 1 || d->handle == 0) return 0;
   int rc = PvrFioSync(d->handle);
   if (rc != 0) OUT_DIAG("Error %d flushing FILE volume %s.", rc, VolName(mp));
+  // The sync wrote everything out: nothing is pending for write-back.
+  d->pendingFrom += d->pendingBytes;
+  d->pendingBytes = 0;
   return rc;
 }
 
@@ -561,6 +613,12 @@ ByteOrderFunc SetByteOrderForTest(ByteOrderFunc function) {
 DriveMappingFunc SetDriveMappingForTest(DriveMappingFunc function) {
   DriveMappingFunc before = gDriveMapping;
   gDriveMapping = function;
+  return before;
+}
+
+WriteBackFunc SetWriteBackForTest(WriteBackFunc function) {
+  WriteBackFunc before = gWriteBack;
+  gWriteBack = function;
   return before;
 }
 
