@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,17 +50,41 @@ class FileType : public volfile::Fixture {
   std::string stg_;
 };
 
-// The write-back starts a volume asks for; each answered by the system, or
-// failed with `failWith` when that is not 0.
+// The write-back starts a volume asks for (on its starter's thread); each
+// answered by the system, or failed with `failWith` when that is not 0.
 struct WriteBackRecord {
+  std::mutex mutex;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   int failWith = 0;
+  void Reset(int fail) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ranges.clear();
+    failWith = fail;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> Ranges() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ranges;
+  }
+  // Polls until `count` starts were asked for, within a generous bound.
+  bool AwaitStarts(size_t count) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Ranges().size() < count) {
+      if (std::chrono::steady_clock::now() > bound) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
 };
 WriteBackRecord gWriteBack;
 int RecordWriteBackDoubleForTest(int handle, uint64_t offset, uint64_t length) {
-  gWriteBack.ranges.emplace_back(offset, length);
-  if (gWriteBack.failWith != 0) {
-    errno = gWriteBack.failWith;
+  int fail = 0;
+  {
+    std::lock_guard<std::mutex> lock(gWriteBack.mutex);
+    gWriteBack.ranges.emplace_back(offset, length);
+    fail = gWriteBack.failWith;
+  }
+  if (fail != 0) {
+    errno = fail;
     return -1;
   }
   return sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
@@ -482,7 +509,7 @@ TEST_F(FileType, VolumesOfALibraryAreCreatedByTheLibraryAndDismountedOnFailure) 
 
 TEST_F(FileType, WriteBackIsStartedForTheBytesWrittenAndTheVolumeReadsBackIdentical) {
   cls_.maxCapacity = Cap(16u << 20);
-  gWriteBack = {};
+  gWriteBack.Reset(0);
   pvr::SetWriteBackForTest(RecordWriteBackDoubleForTest);
   ASSERT_EQ(Open(stg_ + "/wb.bfs", 1, MPUSE_BITFILE, 1), 0);
   // Pieces of many sizes, and a part written over again after a position
@@ -501,6 +528,7 @@ TEST_F(FileType, WriteBackIsStartedForTheBytesWrittenAndTheVolumeReadsBackIdenti
     at += size;
   };
   for (size_t size : {100u, 262144u, 4096u, 70000u, 300000u, 1u, 262144u, 524288u, 12345u}) write(size);
+  ASSERT_TRUE(gWriteBack.AwaitStarts(1));
   char home[8];
   int length = 0;
   ASSERT_EQ(io_->GetHomePos(&mp_, home, &length), 0);
@@ -512,23 +540,21 @@ TEST_F(FileType, WriteBackIsStartedForTheBytesWrittenAndTheVolumeReadsBackIdenti
   for (size_t size : {262144u, 5u}) write(size);
   ASSERT_EQ(io_->Flush(&mp_), 0);
 
-  // Started on the way, for bytes written, most of them before a flush.
-  ASSERT_GE(gWriteBack.ranges.size(), 5u);
-  uint64_t started = 0;
-  for (const auto& [offset, bytes] : gWriteBack.ranges) {
+  // Started on the way, for bytes written (ranges queued while a start
+  // waited are joined; the flush drops one not begun yet).
+  for (const auto& [offset, bytes] : gWriteBack.Ranges()) {
+    EXPECT_GT(bytes, 0u) << offset;
     EXPECT_LE(offset + bytes, expected.size()) << offset;
-    started += bytes;
   }
-  EXPECT_GE(started, 1500000u);
   EXPECT_EQ(SizeOf(stg_ + "/wb.bfs"), static_cast<off_t>(expected.size()));
   EXPECT_EQ(ReadBack(io_, &mp_), expected);
   ASSERT_EQ(io_->Dismount(&mp_), 0);
 
   // A volume read only starts none.
-  gWriteBack.ranges.clear();
+  gWriteBack.Reset(0);
   ASSERT_EQ(Open(stg_ + "/wb.bfs", 0, MPUSE_BITFILE, 0), 0);
   EXPECT_EQ(ReadBack(io_, &mp_), expected);
-  EXPECT_TRUE(gWriteBack.ranges.empty());
+  EXPECT_TRUE(gWriteBack.Ranges().empty());
 }
 
 TEST_F(FileType, AFailedWriteBackStartIsReportedAndTheFlushStillWritesEverything) {
@@ -539,8 +565,7 @@ TEST_F(FileType, AFailedWriteBackStartIsReportedAndTheFlushStillWritesEverything
   const Case cases[] = {{EIO, true}, {ENOSPC, true}, {EINVAL, false}, {EOPNOTSUPP, false}};
   pvr::SetWriteBackForTest(RecordWriteBackDoubleForTest);
   for (const Case& c : cases) {
-    gWriteBack = {};
-    gWriteBack.failWith = c.error;
+    gWriteBack.Reset(c.error);
     const std::string path = stg_ + "/fail" + std::to_string(c.error) + ".bfs";
     ASSERT_EQ(Open(path, 1, MPUSE_BITFILE, 1), 0);
     const size_t before = Console().size();
@@ -552,21 +577,23 @@ TEST_F(FileType, AFailedWriteBackStartIsReportedAndTheFlushStillWritesEverything
       EXPECT_EQ(written, 200000) << c.error;
       expected += p;
     }
-    // Asked once: the volume's data then wait for its flush.
-    EXPECT_EQ(gWriteBack.ranges.size(), 1u) << c.error;
+    // Asked once: the volume's data then wait for its flush, which reports
+    // the failure.
+    ASSERT_TRUE(gWriteBack.AwaitStarts(1)) << c.error;
+    EXPECT_EQ(io_->Flush(&mp_), 0) << c.error;
+    EXPECT_EQ(gWriteBack.Ranges().size(), 1u) << c.error;
     const std::string said = Console().substr(before);
     EXPECT_EQ(said.find("could not be started") != std::string::npos, c.reported) << c.error << said;
-    EXPECT_EQ(io_->Flush(&mp_), 0) << c.error;
     EXPECT_EQ(ReadBack(io_, &mp_), expected) << c.error;
     ASSERT_EQ(io_->Dismount(&mp_), 0);
     EXPECT_EQ(Contents(path), expected) << c.error;
   }
   // The next volume starts its write-back again.
-  gWriteBack = {};
+  gWriteBack.Reset(0);
   ASSERT_EQ(Open(stg_ + "/again.bfs", 1, MPUSE_BITFILE, 1), 0);
   int written = 0;
   ASSERT_EQ(Write(std::string(300000, 'z'), &written), 0);
-  EXPECT_EQ(gWriteBack.ranges.size(), 1u);
+  EXPECT_TRUE(gWriteBack.AwaitStarts(1));
 }
 
 TEST_F(FileType, RejectAndGetVolInfo) {
