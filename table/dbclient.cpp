@@ -525,6 +525,28 @@ struct ChangesAfter {
   ~ChangesAfter() { tb::NoteRemoteChangeAll(); }
 };
 
+// Builds the id request in the session's buffer: its length, or -1.
+int BuildIdRequest(SessionDescriptor* s, uint32_t keyType, uint32_t wanted, const tmidx& index) {
+  tb::AssignIdRequestFields fields{};
+  fields.keyType = keyType;
+  fields.count = wanted;
+  fields.index = index;
+  return tb::BuildAssignIdRequest(fields, Buffer(s), SM_SERV_BUFFER_SIZE);
+}
+
+// Takes the ids of an answer (at most `wanted`): 0, or 8 when it is not the
+// answer of that key type.
+int TakeIds(const unsigned char* verb, int length, uint32_t keyType, uint32_t wanted, HiLo64* ids,
+            uint32_t* received, int32_t* serverCode) {
+  tb::AssignIdRespFields answer{};
+  if (tb::ReadAssignIdResp(verb, length, &answer) != 0 || answer.keyType != keyType) return kNoSession;
+  uint32_t count = answer.count < wanted ? answer.count : wanted;
+  for (uint32_t i = 0; i < count && ids != nullptr; ++i) ids[i] = tb::AssignedId(answer, i);
+  if (received != nullptr) *received = count;
+  if (serverCode != nullptr) *serverCode = answer.returnCode;
+  return 0;
+}
+
 }  // namespace
 
 int smIdVerbReq(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo64* ids, uint32_t* received,
@@ -533,24 +555,13 @@ int smIdVerbReq(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo6
   ChangesAfter counted;  // the server may change rows of the catalogue
   SessionDescriptor* s = SmTbAcquireSession();
   if (s == nullptr) return kNoSession;
-  tb::AssignIdRequestFields fields{};
-  fields.keyType = keyType;
-  fields.count = wanted;
-  if (transaction != nullptr) fields.index = tmGetTmidx(transaction);
   int length = 0;
-  unsigned char* verb = Request(s, tb::BuildAssignIdRequest(fields, Buffer(s), SM_SERV_BUFFER_SIZE), &length);
+  tmidx index = transaction != nullptr ? tmGetTmidx(transaction) : tmidx{};
+  unsigned char* verb = Request(s, BuildIdRequest(s, keyType, wanted, index), &length);
   if (verb == nullptr) return kNoSession;
-  tb::AssignIdRespFields answer{};
-  if (tb::ReadAssignIdResp(verb, length, &answer) != 0 || answer.keyType != keyType) {
-    SmTbReleaseSession(s);
-    return kNoSession;
-  }
-  uint32_t count = answer.count < wanted ? answer.count : wanted;
-  for (uint32_t i = 0; i < count && ids != nullptr; ++i) ids[i] = tb::AssignedId(answer, i);
-  if (received != nullptr) *received = count;
-  if (serverCode != nullptr) *serverCode = answer.returnCode;
+  int rc = TakeIds(verb, length, keyType, wanted, ids, received, serverCode);
   SmTbReleaseSession(s);
-  return 0;
+  return rc;
 }
 
 int smIdVerbReqAndEnd(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo64* ids, uint32_t* received,
@@ -565,11 +576,7 @@ int smIdVerbReqAndEnd(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction,
   ChangesAfter counted;  // the server may change rows of the catalogue
   SessionDescriptor* s = SmTbAcquireSession();
   if (s == nullptr) return kNoSession;
-  tb::AssignIdRequestFields fields{};
-  fields.keyType = keyType;
-  fields.count = wanted;
-  fields.index = index;
-  int built = tb::BuildAssignIdRequest(fields, Buffer(s), SM_SERV_BUFFER_SIZE);
+  int built = BuildIdRequest(s, keyType, wanted, index);
   if (built < 0 || Send(s) != 0) {
     // Nothing of the end went out: the transaction's end sends it.
     if (built >= 0) outMsgf(3174, PeerName(s));
@@ -597,16 +604,7 @@ int smIdVerbReqAndEnd(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction,
     SmTbAbortSession(s);
     return kNoSession;
   }
-  int rc = 0;
-  tb::AssignIdRespFields answer{};
-  if (tb::ReadAssignIdResp(verb, length, &answer) != 0 || answer.keyType != keyType) {
-    rc = kNoSession;
-  } else {
-    uint32_t count = answer.count < wanted ? answer.count : wanted;
-    for (uint32_t i = 0; i < count && ids != nullptr; ++i) ids[i] = tb::AssignedId(answer, i);
-    if (received != nullptr) *received = count;
-    if (serverCode != nullptr) *serverCode = answer.returnCode;
-  }
+  int rc = TakeIds(verb, length, keyType, wanted, ids, received, serverCode);
   KeepEarlyEnd(index.word0, index.word1, ReadCommitAnswer(s));
   return rc;
 }

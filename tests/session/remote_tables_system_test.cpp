@@ -82,6 +82,15 @@ class RemoteTables : public RealServerFixture {
     return rc;
   }
 
+  // An inventory entry of the transaction (operation 7) into `entry`
+  // (TB_INVOP_MAX bytes): its length, or -1.
+  static int InventoryEntry(const tmidx& index, unsigned char* entry) {
+    tb::InvOpEntryFields inv;
+    inv.operation = 7;
+    inv.index = index;
+    return tb::BuildInvOpEntry(inv, entry, tb::TB_INVOP_MAX);
+  }
+
   // Starts the server again on the volumes of the one killed.
   void RestartServer() {
     smHaltTbSessPool();
@@ -247,11 +256,8 @@ TEST_F(RemoteTables, AFailedQueuedChangeIsAnsweredByWhicheverCallTakesTheQueueAl
        [](tmTxnDesc* t, TableHandle*) {
          tmidx index = tmGetTmidx(t);
          SessionDescriptor client{};
-         tb::InvOpEntryFields inv;
-         inv.operation = 7;
-         inv.index = index;
          unsigned char entry[tb::TB_INVOP_MAX];
-         if (tb::BuildInvOpEntry(inv, entry, sizeof entry) <= 0 || smQueueInBatch(kClientVerb, &client) != 0 ||
+         if (InventoryEntry(index, entry) <= 0 || smQueueInBatch(kClientVerb, &client) != 0 ||
              smQueueInBatch(entry, &client) != 0)
            return -1;
          int rc = smFlushSessQueue(&client, index.word0, index.word1);
@@ -595,11 +601,8 @@ TEST_F(RemoteTables, TheInventoryBatchIsRefusedUnbalancedAndNeverSucceedsWhileIt
   ASSERT_EQ(tmBegin(&t), 0) << Console();
   tmidx index = tmGetTmidx(t);
   SessionDescriptor client{};
-  tb::InvOpEntryFields inv;
-  inv.operation = 7;
-  inv.index = index;
   unsigned char entry[tb::TB_INVOP_MAX];
-  ASSERT_GT(tb::BuildInvOpEntry(inv, entry, sizeof entry), 0);
+  ASSERT_GT(InventoryEntry(index, entry), 0);
   unsigned char batchVerb[41];
   ASSERT_EQ(tb::BeginBatch(1, batchVerb, 41), 41);
   EXPECT_EQ(smQueueInBatch(batchVerb, &client), 18);
