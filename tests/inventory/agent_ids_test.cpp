@@ -66,6 +66,18 @@ TEST_F(AgentIds, ComeInBatchesOf32AndOnlyRiseAcrossAServerCrash) {
   take(40);
 }
 
+// Bytes sent on every pool session so far.
+uint64_t PoolBytesSent() {
+  SmAnchor* smv = smGetAnchor();
+  uint64_t total = 0;
+  pkAcquireMutex(&smv->tbPoolMutex);
+  pkAcquireMutex(&smv->mutex);
+  for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess) total += s->bytesSent.lo;
+  pkReleaseMutex(&smv->mutex);
+  pkReleaseMutex(&smv->tbPoolMutex);
+  return total;
+}
+
 // A refill's end travels behind its id request: the transaction's tmEnd
 // answers what the server said of that end, and sends nothing more.
 TEST_F(AgentIds, TheEndSentWithTheIdRequestIsWhatTheTransactionsEndAnswers) {
@@ -89,7 +101,9 @@ TEST_F(AgentIds, TheEndSentWithTheIdRequestIsWhatTheTransactionsEndAnswers) {
     EXPECT_EQ(received, 4u) << "the ids come whatever becomes of the transaction";
     EXPECT_EQ(code, 0);
     EXPECT_NE(ids[3].lo, 0u);
+    uint64_t sent = PoolBytesSent();
     int ended = tmEnd(t);
+    EXPECT_EQ(PoolBytesSent(), sent) << "the end went with the request";
     if (c.endedBefore) {
       EXPECT_NE(ended, 0) << "a commit the server did not make is never a success";
     } else {
