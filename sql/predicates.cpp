@@ -818,3 +818,97 @@ SqlFunction* sqlCoalesceFunction_Create(SqlQuery* query, int token, FuncArg* lis
   SetFlags(node);
   return node;
 }
+
+// ---------------------------------------------------------------------------
+// Conditions that decide the WHERE clause alone
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// An operand whose evaluation cannot fail or change anything: a text
+// constant, or a reference to a text column (a text copy always succeeds).
+bool PlainText(const SqlFunction* node) {
+  if (node == nullptr || node->result == nullptr || node->result->typeClass != SQL_CLASS_CHAR) return false;
+  return node->constantFlag || node->kind == SQL_FN_COLVAL;
+}
+
+bool InFromTree(const SqlIterator* from, const SqlIterator* table) {
+  if (from == nullptr) return false;
+  if (from->kind == SQL_IT_BASE_TABLE) return from == table;
+  if (from->kind != SQL_IT_JOIN) return false;
+  return InFromTree(from->part.join.left, table) || InFromTree(from->part.join.right, table);
+}
+
+// The base table of `from` whose row value a column reference reads
+// directly, or null.
+SqlIterator* OwnColumn(SqlIterator* from, const SqlFunction* node) {
+  if (node->kind != SQL_FN_COLVAL || node->constantFlag || node->evaluatedFlag) return nullptr;
+  SqlIterator* table = node->scopeInfo.baseTable;
+  if (table == nullptr || !InFromTree(from, table)) return nullptr;
+  int column = node->scopeInfo.baseColumnIndex;
+  if (column < 0 || column >= table->degree || table->rowValues[column] != node->part.colVal.source) return nullptr;
+  return table;
+}
+
+}  // namespace
+
+void sql::TakeLeadingConditions(SqlIterator* from, SqlFunction* where) {
+  if (where == nullptr || where->constantFlag || where->evaluatedFlag) return;
+  SqlFunction* single[1] = {where};
+  SqlFunction** operands = single;
+  int count = 1;
+  if (where->kind == SQL_FN_AND) {
+    operands = where->part.logic.operands;
+    count = where->part.logic.count;
+  }
+  // AND evaluates its operands in this order and stops at the first FALSE:
+  // while every operand before is a plain text comparison, a FALSE one is
+  // the first thing of the row that can make a difference.
+  for (int i = 0; i < count; ++i) {
+    SqlFunction* node = operands[i];
+    if (node == nullptr) continue;  // enforced by the scan bounds
+    if (node->kind != SQL_FN_COMPARE || node->constantFlag || node->evaluatedFlag) return;
+    const SqlComparePart& p = node->part.compare;
+    if (!PlainText(p.left) || !PlainText(p.right)) return;
+    if (SqlIterator* table = OwnColumn(from, p.left); table != nullptr && NonNullConstant(p.right))
+      sqlBaseTableIterator_AddCondition(table, p.left->scopeInfo.baseColumnIndex, p.op, 1, p.right->result);
+    else if (SqlIterator* other = OwnColumn(from, p.right); other != nullptr && NonNullConstant(p.left))
+      sqlBaseTableIterator_AddCondition(other, p.right->scopeInfo.baseColumnIndex, p.op, 0, p.left->result);
+  }
+}
+
+int sqlColumnCondition_GetColumn(const SqlColumnCondition* condition) {
+  return condition != nullptr ? condition->column : -1;
+}
+
+int sqlColumnCondition_FailsText(const SqlColumnCondition* condition, const char* text, int length) {
+  if (condition == nullptr) return 0;
+  SqlIterator* table = condition->table;
+  // A cancelled query gets the row, and sees the cancel at it.
+  if (table->query->cancelFlag.load(std::memory_order_relaxed) != 0) return 0;
+  const SqlValue* row = table->rowValues[condition->column];
+  const SqlValue* value = condition->value;
+  if (row->typeClass != SQL_CLASS_CHAR || row->part.text.form != 1 || value->typeClass != SQL_CLASS_CHAR ||
+      value->nullFlag || row->comparisonClass != value->comparisonClass || row->enumType != value->enumType)
+    return 0;
+  if (text == nullptr || length < 0) length = 0;
+  // A text that the value would convert is left to the engine.
+  if (length >= UNICODE_TAG_LENGTH && psHasUnicodeTag(text, length)) return 0;
+  int n = length < row->part.text.width ? length : row->part.text.width;
+  // Nor a value whose own copy would convert it (the comparison copies it).
+  if (n >= UNICODE_TAG_LENGTH && psHasUnicodeTag(text, n)) return 0;
+  const SqlCharPart& v = value->part.text;
+  int c = condition->columnLeft ? sql::CompareText(text, n, 1, v.chars, v.length, v.form)
+                                : sql::CompareText(v.chars, v.length, v.form, text, n, 1);
+  bool truth;
+  switch (condition->op) {
+    case SQL_CMP_EQ: truth = c == 0; break;
+    case SQL_CMP_NE: truth = c != 0; break;
+    case SQL_CMP_LT: truth = c < 0; break;
+    case SQL_CMP_GT: truth = c > 0; break;
+    case SQL_CMP_LE: truth = c <= 0; break;
+    case SQL_CMP_GE: truth = c >= 0; break;
+    default: return 0;
+  }
+  return truth ? 0 : 1;
+}
