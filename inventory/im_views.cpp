@@ -43,11 +43,11 @@ enum class View { Filespaces, Backups, Archives, SpaceMg, BackupSets };
 constexpr int kMaxTests = 4;
 
 // A condition of the engine on a SQL column that a stored text shows as it
-// stands (NameColumn): the stored column and the SQL column's width.
+// stands (NameColumn, which cuts it to the SQL column's width, as the value
+// would): the stored column.
 struct TextTest {
   const SqlColumnCondition* condition;
   int stored;
-  int width;
 };
 
 struct Walk {
@@ -427,15 +427,15 @@ uint64_t Wanted(const Walk& w, SqlValue** v) {
   return wanted;
 }
 
-// The stored column and width behind a SQL column that NameColumn shows:
-// false for any other column.
-bool StoredText(View view, int column, int* stored, int* width) {
+// The stored column behind a SQL column that NameColumn shows: false for
+// any other column.
+bool StoredText(View view, int column, int* stored) {
   struct Entry {
-    int column, stored, width;
+    int column, stored;
   };
-  static const Entry kBackups[] = {{5, 4, 1024}, {6, 5, 512}, {10, 11, 64}};
-  static const Entry kArchives[] = {{4, 3, 1024}, {5, 4, 512}, {8, 9, 64}, {9, 10, 255}};
-  static const Entry kSpaceMg[] = {{5, 8, 1024}};
+  static const Entry kBackups[] = {{5, 4}, {6, 5}, {10, 11}};
+  static const Entry kArchives[] = {{4, 3}, {5, 4}, {8, 9}, {9, 10}};
+  static const Entry kSpaceMg[] = {{5, 8}};
   const Entry* entries = nullptr;
   size_t count = 0;
   if (view == View::Backups) entries = kBackups, count = sizeof kBackups / sizeof kBackups[0];
@@ -444,7 +444,6 @@ bool StoredText(View view, int column, int* stored, int* width) {
   for (size_t i = 0; i < count; ++i)
     if (entries[i].column == column) {
       *stored = entries[i].stored;
-      *width = entries[i].width;
       return true;
     }
   return false;
@@ -455,25 +454,24 @@ void Conditions(void* cursor, const SqlColumnCondition* const* conditions, int c
   if (w == nullptr) return;
   w->testCount = 0;
   for (int i = 0; i < count && w->testCount < kMaxTests; ++i) {
-    int stored = 0, width = 0;
-    if (StoredText(w->view, sqlColumnCondition_GetColumn(conditions[i]), &stored, &width))
-      w->tests[w->testCount++] = TextTest{conditions[i], stored, width};
+    int stored = 0;
+    if (StoredText(w->view, sqlColumnCondition_GetColumn(conditions[i]), &stored))
+      w->tests[w->testCount++] = TextTest{conditions[i], stored};
   }
 }
 
 // Whether the current row surely fails one of the engine's conditions, as
-// NameColumn would show its text: an empty text (null) and a Unicode one
-// are left to the engine.
+// NameColumn would show its text: an empty text (null) is left to the
+// engine. The whole stored text is given: a Unicode one is left to the
+// engine too, and the rest is cut to the width as NameColumn cuts it.
 bool FailsTests(const Walk& w) {
   const ColumnVector* r = w.rowShown;
   for (int i = 0; i < w.testCount; ++i) {
     const TextTest& t = w.tests[i];
     const ColumnVector& c = r[t.stored];
     if (c.type != TB_COL_STRING || c.pointer == nullptr || c.value == 0) continue;
-    const char* stored = static_cast<const char*>(c.pointer);
-    const int length = static_cast<int>(c.value);
-    if (psHasUnicodeTag(stored, length)) continue;
-    if (sqlColumnCondition_FailsText(t.condition, stored, length > t.width ? t.width : length) != 0) return true;
+    if (sqlColumnCondition_FailsText(t.condition, static_cast<const char*>(c.pointer), static_cast<int>(c.value)) != 0)
+      return true;
   }
   return false;
 }

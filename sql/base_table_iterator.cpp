@@ -107,6 +107,7 @@ int Execute(SqlIterator* it) {
   SqlBaseTablePart& p = Part(it);
   p.replayState = 0;
   p.replaying = 0;
+  p.rowKept = 0;
   if (p.contradiction) return 0;
   // A join's equality bound takes the first index position when no
   // comparison of the statement bounds it.
@@ -162,6 +163,7 @@ bool KeepScan(SqlIterator* it, bool hasRow) {
     }
   }
   p.replayState = hasRow ? 3 : 2;
+  if (hasRow) p.rowKept = 1;
   return true;
 }
 
@@ -240,15 +242,18 @@ int Fetch(SqlIterator* it) {
     if (sqlIterator_Cancelled(it)) return -1;
     if (p.replaying == 2) return 1;
     p.replaying = 2;
+    if (p.rowKept) return 0;  // the row values hold it still
     for (int c = 0; c < it->degree; ++c) {
       if (p.selected[c] == nullptr) continue;
       SqlValue* v = it->rowValues[c];
       if (p.replayRow[c]->nullFlag) v->vector->SetNull(v);
       else if (v->vector->Assign(v, p.replayRow[c]) < 0) return Fail(it, SQL_ERR_NO_MEMORY);
     }
+    p.rowKept = 1;
     return 0;
   }
   for (;;) {
+    p.rowKept = 0;
     int rc = sqlBaseTable_Fetch(p.handle, p.selected);
     if (rc == SQL_NO_MORE_ROWS) {
       if (p.replayState == 1) KeepScan(it, false);
@@ -285,6 +290,7 @@ void CleanUp(SqlIterator* it) {
   SqlBaseTablePart& p = Part(it);
   p.replayState = 0;
   p.replaying = 0;
+  p.rowKept = 0;
   if (p.handle != nullptr) sqlBaseTable_Close(p.handle);
 }
 
@@ -381,7 +387,14 @@ bool sqlBaseTableIterator_AddCondition(SqlIterator* iterator, int column, int op
       column >= iterator->degree || value == nullptr)
     return false;
   SqlColumnCondition& c = p.conditions[p.conditionCount];
-  c = SqlColumnCondition{iterator, column, op, columnLeft, value};
+  c = SqlColumnCondition{iterator, column, op, columnLeft, value, 0, 0, &iterator->query->cancelFlag};
+  const SqlValue* row = iterator->rowValues[column];
+  if (row != nullptr && row->typeClass == SQL_CLASS_CHAR && row->part.text.form == 1 &&
+      value->typeClass == SQL_CLASS_CHAR && row->comparisonClass == value->comparisonClass &&
+      row->enumType == value->enumType) {
+    c.textTest = 1;
+    c.width = row->part.text.width;
+  }
   p.conditionList[p.conditionCount++] = &c;
   sqlBaseTableIterator_SelectColumn(iterator, column);
   return true;

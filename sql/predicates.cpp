@@ -365,8 +365,12 @@ int CompareFunction_Evaluate(SqlFunction* node) {
     SetTruth(node, SQL_UNKNOWN);
     return 0;
   }
-  if (Eval(p.right) != 0) return -1;
-  SetTruth(node, p.right->result->nullFlag ? SQL_UNKNOWN : sqlValue_TestCompare(left, p.right->result, p.op));
+  SqlValue* right = InPlaceText(p.right);
+  if (right == nullptr) {
+    if (Eval(p.right) != 0) return -1;
+    right = p.right->result;
+  }
+  SetTruth(node, right->nullFlag ? SQL_UNKNOWN : sqlValue_TestCompare(left, right, p.op));
   return 0;
 }
 
@@ -881,22 +885,27 @@ int sqlColumnCondition_GetColumn(const SqlColumnCondition* condition) {
   return condition != nullptr ? condition->column : -1;
 }
 
+namespace {
+// Whether a text ends in the Unicode marker (psHasUnicodeTag, inline: every
+// row tested asks).
+inline bool Tagged(const char* text, int length) {
+  return length >= UNICODE_TAG_LENGTH &&
+         std::memcmp(text + length - UNICODE_TAG_LENGTH, UnicodeTag, UNICODE_TAG_LENGTH) == 0;
+}
+}  // namespace
+
 int sqlColumnCondition_FailsText(const SqlColumnCondition* condition, const char* text, int length) {
-  if (condition == nullptr) return 0;
-  SqlIterator* table = condition->table;
+  if (condition == nullptr || condition->textTest == 0) return 0;
   // A cancelled query gets the row, and sees the cancel at it.
-  if (table->query->cancelFlag.load(std::memory_order_relaxed) != 0) return 0;
-  const SqlValue* row = table->rowValues[condition->column];
+  if (condition->cancelFlag->load(std::memory_order_relaxed) != 0) return 0;
   const SqlValue* value = condition->value;
-  if (row->typeClass != SQL_CLASS_CHAR || row->part.text.form != 1 || value->typeClass != SQL_CLASS_CHAR ||
-      value->nullFlag || row->comparisonClass != value->comparisonClass || row->enumType != value->enumType)
-    return 0;
+  if (value->nullFlag) return 0;
   if (text == nullptr || length < 0) length = 0;
-  // A text that the value would convert is left to the engine.
-  if (length >= UNICODE_TAG_LENGTH && psHasUnicodeTag(text, length)) return 0;
-  int n = length < row->part.text.width ? length : row->part.text.width;
-  // Nor a value whose own copy would convert it (the comparison copies it).
-  if (n >= UNICODE_TAG_LENGTH && psHasUnicodeTag(text, n)) return 0;
+  // A text that the value would convert is left to the engine, and so is a
+  // value whose own copy would convert it (the comparison copies it).
+  if (Tagged(text, length)) return 0;
+  int n = length < condition->width ? length : condition->width;
+  if (n < length && Tagged(text, n)) return 0;
   const SqlCharPart& v = value->part.text;
   int c = condition->columnLeft ? sql::CompareText(text, n, 1, v.chars, v.length, v.form)
                                 : sql::CompareText(v.chars, v.length, v.form, text, n, 1);

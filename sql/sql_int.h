@@ -726,6 +726,11 @@ struct SqlColumnCondition {
   int32_t op;            // SQL_CMP_*, as written
   int32_t columnLeft;    // 1: column op value; 0: value op column
   SqlValue* value;       // the constant, not null
+  // 1 when a text can be tested without its value (a VARCHAR column, a text
+  // constant of its comparison class), with the column's width.
+  int32_t textTest;
+  int32_t width;
+  const std::atomic<int16_t>* cancelFlag;  // the query's
 };
 
 struct SqlBaseTablePart {
@@ -760,6 +765,7 @@ struct SqlBaseTablePart {
   SqlValue** replayRow;  // clones of the selected columns
   int32_t replayState;   // 0 nothing kept, 1 a scan is running, 2 kept: no row, 3 kept: one row
   int32_t replaying;     // this scan is a replay: 1 its row is next, 2 done
+  int32_t rowKept;       // the row values hold the kept row (nothing but this scan writes them)
   // Comparisons of a column with a constant that decide the WHERE clause
   // alone when FALSE (sql::TakeLeadingConditions): a row that fails one is
   // passed over here, and the table may pass over it itself.
