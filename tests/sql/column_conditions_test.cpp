@@ -173,4 +173,26 @@ TEST_F(ColumnConditions, ARowPassedOverNeverReachesALaterOperand) {
             std::vector<std::string>{"ERR -401"});
 }
 
+// A cancel while the table reads past failing rows: it hands the next row
+// on, and the engine sees the cancel at it.
+TEST_F(ColumnConditions, ACancelDuringTheScanGetsTheNextRow) {
+  const std::string text = "SELECT K FROM XT WHERE S = 'no such text'";
+  for (auto& row : xTaker.rows) row[1] = "a";
+  SqlStatusArea status{};
+  SqlQuery* query = sqlQuery_Create(db, "ORVA", text.data(), static_cast<int>(text.size()), 0, &status, 0);
+  ASSERT_NE(query, nullptr);
+  xTaker.beforeTest = [&](int row) {
+    if (row == 10) sqlQuery_Cancel(query);
+  };
+  ASSERT_EQ(sqlQuery_Open(query, nullptr, GcDate{2024, 1, 1}, GcTime{}, 0, "admin"), 0);
+  EXPECT_NE(sqlQuery_Fetch(query), 0);
+  EXPECT_EQ(status.code, -419);
+  EXPECT_EQ(xTaker.passedOver, 10);
+  EXPECT_EQ(xTaker.fetched, 1);
+  sqlQuery_Destroy(query);
+  xTaker.beforeTest = nullptr;
+  EXPECT_EQ(Run(text), std::vector<std::string>{});
+  EXPECT_EQ(xTaker.passedOver, 10 + 150);
+}
+
 }  // namespace

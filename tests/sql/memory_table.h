@@ -4,6 +4,7 @@
 // fetched rows are counted.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct MemoryTable {
   // With TakeConditions: the rows Fetch passed over on the engine's
   // conditions (sqlColumnCondition_FailsText on the row's texts).
   int passedOver = 0;
+  std::function<void(int)> beforeTest;  // called with the row's index before each test
 
   int Declare(SqlDatabase* db, const char* schema, const char* name, int unique = 0) {
     return sqlDatabase_DeclareBaseTable(db, schema, name, static_cast<int>(columns.size()), columns.data(),
@@ -93,7 +95,9 @@ struct MemoryTable {
   static int Fetch(void* cursor, void*, SqlValue** row) {
     auto* c = static_cast<Cursor*>(cursor);
     MemoryTable* t = c->table;
-    while (c->next < t->rows.size() && t->Fails(*c, t->rows[c->next])) {
+    while (c->next < t->rows.size() && !c->conditions.empty()) {
+      if (t->beforeTest) t->beforeTest(static_cast<int>(c->next));
+      if (!t->Fails(*c, t->rows[c->next])) break;
       ++c->next;
       ++t->passedOver;
     }
