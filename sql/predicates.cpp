@@ -909,15 +909,5 @@ int sqlColumnCondition_FailsText(const SqlColumnCondition* condition, const char
   const SqlCharPart& v = value->part.text;
   int c = condition->columnLeft ? sql::CompareText(text, n, 1, v.chars, v.length, v.form)
                                 : sql::CompareText(v.chars, v.length, v.form, text, n, 1);
-  bool truth;
-  switch (condition->op) {
-    case SQL_CMP_EQ: truth = c == 0; break;
-    case SQL_CMP_NE: truth = c != 0; break;
-    case SQL_CMP_LT: truth = c < 0; break;
-    case SQL_CMP_GT: truth = c > 0; break;
-    case SQL_CMP_LE: truth = c <= 0; break;
-    case SQL_CMP_GE: truth = c >= 0; break;
-    default: return 0;
-  }
-  return truth ? 0 : 1;
+  return sql::CompareHolds(c, condition->op) ? 0 : 1;
 }

@@ -955,6 +955,20 @@ void TakeLeadingConditions(SqlIterator* from, SqlFunction* where);
 
 // The comparison of two texts as two CHAR or VARCHAR values of forms
 // `aForm` and `bForm` compare: inline, every comparison of texts runs it.
+// Whether a comparison's result `c` (<0, 0, >0) satisfies `op`: false for
+// an operator that is none.
+inline bool CompareHolds(int c, int op) {
+  switch (op) {
+    case SQL_CMP_EQ: return c == 0;
+    case SQL_CMP_NE: return c != 0;
+    case SQL_CMP_LT: return c < 0;
+    case SQL_CMP_GT: return c > 0;
+    case SQL_CMP_LE: return c <= 0;
+    case SQL_CMP_GE: return c >= 0;
+    default: return false;
+  }
+}
+
 inline int CompareText(const char* a, int aLength, int aForm, const char* b, int bLength, int bForm) {
   int common = aLength < bLength ? aLength : bLength;
   for (int i = 0; i < common; ++i) {

@@ -113,26 +113,7 @@ struct ColumnConditions : ::testing::Test {
         return "SELECT X.K, Y.K, Y.S FROM " + X + " X, " + Y + " Y WHERE " + where + " AND Y.K = X.N";
     }
   }
-  // The rows, then the error that ended them, if any.
-  std::vector<std::string> Run(const std::string& text) {
-    SqlStatusArea status{};
-    SqlQuery* query = sqlQuery_Create(db, "ORVA", text.data(), static_cast<int>(text.size()), 0, &status, 0);
-    if (query == nullptr) return {"ERR " + std::to_string(status.code)};
-    std::vector<std::string> rows;
-    if (sqlQuery_Open(query, nullptr, GcDate{2024, 1, 1}, GcTime{}, 0, "admin") == 0) {
-      while (sqlQuery_Fetch(query) == 0) {
-        std::string row;
-        for (int c = 0; c < sqlQuery_GetDegree(query); ++c) {
-          SqlValue* v = sqlQuery_GetColumnValue(query, c);
-          row += (c ? "|" : "") + (v->nullFlag ? std::string("NULL") : sqltest::Text(v));
-        }
-        rows.push_back(row);
-      }
-    }
-    if (status.code != SQL_NO_MORE_ROWS) rows.push_back("ERR " + std::to_string(status.code));
-    sqlQuery_Destroy(query);
-    return rows;
-  }
+  std::vector<std::string> Run(const std::string& text) { return sqltest::RunStatement(db, text); }
 
   std::mt19937 random{20261229};
   sqltest::MemoryTable xPlain, xTaker, yPlain, yTaker;
