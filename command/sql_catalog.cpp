@@ -660,6 +660,10 @@ int AdmInitSQL() {
       return -1;
     }
   }
+  if (int rc = imSetViewConditions(db, "ORVA"); rc != 0) {
+    OUT_DIAG("SQL Error %d initializing the inventory views' conditions.~", rc);
+    return -1;
+  }
   // The device layer's tables, then the SAN layer's.
   if (PvrInitSQL() != 0) return -1;
   if (naInitSQL() != 0) return -1;

@@ -936,3 +936,7 @@ extern const SqlColumnDesc imSPACEMG_ColumnVect[IM_SPACEMG_DEGREE];
 extern const SqlIndexDesc imSPACEMG_IndexVect[4];
 extern const SqlColumnDesc imBACKUPSETS_ColumnVect[IM_BACKUPSETS_DEGREE];
 extern const SqlIndexDesc imBACKUPSETS_IndexVect[2];
+// Lets the engine hand BACKUPS, ARCHIVES and SPACEMGFILES of `schema` its
+// conditions on their name and owner columns, which their scans test on the
+// stored texts: 0, or the engine's code.
+int imSetViewConditions(SqlDatabase* database, const char* schema);

@@ -40,6 +40,16 @@ struct FsEntry {
 
 enum class View { Filespaces, Backups, Archives, SpaceMg, BackupSets };
 
+constexpr int kMaxTests = 4;
+
+// A condition of the engine on a SQL column that a stored text shows as it
+// stands (NameColumn, which cuts it to the SQL column's width, as the value
+// would): the stored column.
+struct TextTest {
+  const SqlColumnCondition* condition;
+  int stored;
+};
+
 struct Walk {
   View view;
   const char* label;  // the view's name in diagnostics
@@ -63,6 +73,13 @@ struct Walk {
   int batchAt = 0;
   ColumnVector batch[kBatchRows][kMaxColumns];
   unsigned char batchBuffer[kBatchBuffer];
+  // The stored columns that the SQL columns asked for need, found when the
+  // rows of a file space begin (the engine's row does not change between).
+  uint64_t wanted = ~0ull;
+  // The engine's conditions on the view's stored texts (Conditions), which
+  // the scan tests before building a row.
+  TextTest tests[kMaxTests];
+  int testCount = 0;
 };
 
 bool ByteOrder(const std::string& a, const std::string& b) {
@@ -410,6 +427,55 @@ uint64_t Wanted(const Walk& w, SqlValue** v) {
   return wanted;
 }
 
+// The stored column behind a SQL column that NameColumn shows: false for
+// any other column.
+bool StoredText(View view, int column, int* stored) {
+  struct Entry {
+    int column, stored;
+  };
+  static const Entry kBackups[] = {{5, 4}, {6, 5}, {10, 11}};
+  static const Entry kArchives[] = {{4, 3}, {5, 4}, {8, 9}, {9, 10}};
+  static const Entry kSpaceMg[] = {{5, 8}};
+  const Entry* entries = nullptr;
+  size_t count = 0;
+  if (view == View::Backups) entries = kBackups, count = sizeof kBackups / sizeof kBackups[0];
+  else if (view == View::Archives) entries = kArchives, count = sizeof kArchives / sizeof kArchives[0];
+  else if (view == View::SpaceMg) entries = kSpaceMg, count = sizeof kSpaceMg / sizeof kSpaceMg[0];
+  for (size_t i = 0; i < count; ++i)
+    if (entries[i].column == column) {
+      *stored = entries[i].stored;
+      return true;
+    }
+  return false;
+}
+
+void Conditions(void* cursor, const SqlColumnCondition* const* conditions, int count) {
+  auto* w = static_cast<Walk*>(cursor);
+  if (w == nullptr) return;
+  w->testCount = 0;
+  for (int i = 0; i < count && w->testCount < kMaxTests; ++i) {
+    int stored = 0;
+    if (StoredText(w->view, sqlColumnCondition_GetColumn(conditions[i]), &stored))
+      w->tests[w->testCount++] = TextTest{conditions[i], stored};
+  }
+}
+
+// Whether the current row surely fails one of the engine's conditions, as
+// NameColumn would show its text: an empty text (null) is left to the
+// engine. The whole stored text is given: a Unicode one is left to the
+// engine too, and the rest is cut to the width as NameColumn cuts it.
+bool FailsTests(const Walk& w) {
+  const ColumnVector* r = w.rowShown;
+  for (int i = 0; i < w.testCount; ++i) {
+    const TextTest& t = w.tests[i];
+    const ColumnVector& c = r[t.stored];
+    if (c.type != TB_COL_STRING || c.pointer == nullptr || c.value == 0) continue;
+    if (sqlColumnCondition_FailsText(t.condition, static_cast<const char*>(c.pointer), static_cast<int>(c.value)) != 0)
+      return true;
+  }
+  return false;
+}
+
 // The next row of the scan (w.rowShown), from the rows read at once.
 int NextRow(Walk& w, uint64_t wanted) {
   if (w.batchAt >= w.batchCount) {
@@ -492,11 +558,12 @@ int Fetch(void* cursor, SqlValue** v) {
         // The rows of the file space by the id its list entry carries.
         ColumnVector bound[2] = {tbInt32Column(w->nodeId), tbInt32Column(w->current.fsId)};
         DropBatch(*w);
+        w->wanted = Wanted(*w, v);
         if (tbSearchBounds(w->scan, bound, 2, 0, bound, 2, 0) == TB_OK) w->state = 2;
         break;
       }
       case 2: {
-        int rc = NextRow(*w, Wanted(*w, v));
+        int rc = NextRow(*w, w->wanted);
         if (rc == TB_NOT_FOUND) {
           w->state = 1;
           break;
@@ -505,6 +572,7 @@ int Fetch(void* cursor, SqlValue** v) {
           outMsgf(106, __FILE__, __LINE__, rc, w->table);
           return SQL_TABLE_FAILURE;
         }
+        if (w->testCount > 0 && FailsTests(*w)) break;  // the next row
         if (w->view == View::Backups) FillBackup(*w, v);
         else if (w->view == View::Archives) FillArchive(*w, v);
         else FillSpaceMg(*w, v);
@@ -606,6 +674,20 @@ const SqlIndexDesc imBACKUPSETS_IndexVect[2] = {{0, 0}, {1, 0}};
   }                                                                                                              \
   int im##view##_Fetch(void* cursor, void*, SqlValue** row) { return Fetch(cursor, row); }                       \
   void im##view##_Close(void* cursor, void*) { Close(cursor); }
+
+namespace {
+void TakeConditions(void* cursor, void*, const SqlColumnCondition* const* conditions, int count) {
+  Conditions(cursor, conditions, count);
+}
+}  // namespace
+
+int imSetViewConditions(SqlDatabase* database, const char* schema) {
+  for (const char* table : {"BACKUPS", "ARCHIVES", "SPACEMGFILES"}) {
+    int rc = sqlDatabase_SetBaseTableConditions(database, schema, table, TakeConditions);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
 
 IM_VIEW(FILESPACES, Filespaces, "FILESPACES", im::kFilespaces, kFsColumns)
 IM_VIEW(BACKUPS, Backups, "BACKUPS", im::kBackupObjects, 19)

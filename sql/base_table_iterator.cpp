@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/pk.h"
+#include "kernel/ps.h"
 #include "sql/sql_int.h"
 
 namespace {
@@ -106,6 +107,7 @@ int Execute(SqlIterator* it) {
   SqlBaseTablePart& p = Part(it);
   p.replayState = 0;
   p.replaying = 0;
+  p.rowKept = 0;
   if (p.contradiction) return 0;
   // A join's equality bound takes the first index position when no
   // comparison of the statement bounds it.
@@ -132,7 +134,9 @@ int Execute(SqlIterator* it) {
     if (!p.stopEntries[j].inclusive) break;
   }
   int rc = sqlBaseTable_Open(p.handle, it->query->context);
-  return rc == 0 ? 0 : Fail(it, rc);
+  if (rc != 0) return Fail(it, rc);
+  sqlBaseTable_GiveConditions(p.handle, p.conditionList, p.conditionCount);
+  return 0;
 }
 
 // Whether the scan is an inner input narrowed by the join on the whole of a
@@ -159,6 +163,7 @@ bool KeepScan(SqlIterator* it, bool hasRow) {
     }
   }
   p.replayState = hasRow ? 3 : 2;
+  if (hasRow) p.rowKept = 1;
   return true;
 }
 
@@ -214,6 +219,22 @@ bool Qualifies(SqlIterator* it) {
   return true;
 }
 
+// Whether the current row makes one of the scan's conditions FALSE, as the
+// WHERE clause's comparison would find it (a text that the comparison's
+// copy would convert is left to the WHERE clause).
+bool FailsCondition(SqlIterator* it) {
+  SqlBaseTablePart& p = Part(it);
+  for (int i = 0; i < p.conditionCount; ++i) {
+    const SqlColumnCondition& c = p.conditions[i];
+    SqlValue* v = it->rowValues[c.column];
+    if (v->nullFlag || v->typeClass != SQL_CLASS_CHAR || psHasUnicodeTag(v->part.text.chars, v->part.text.length))
+      continue;
+    int truth = c.columnLeft ? sqlValue_TestCompare(v, c.value, c.op) : sqlValue_TestCompare(c.value, v, c.op);
+    if (truth == SQL_FALSE) return true;
+  }
+  return false;
+}
+
 int Fetch(SqlIterator* it) {
   SqlBaseTablePart& p = Part(it);
   if (p.contradiction || p.end) return 1;
@@ -221,15 +242,18 @@ int Fetch(SqlIterator* it) {
     if (sqlIterator_Cancelled(it)) return -1;
     if (p.replaying == 2) return 1;
     p.replaying = 2;
+    if (p.rowKept) return 0;  // the row values hold it still
     for (int c = 0; c < it->degree; ++c) {
       if (p.selected[c] == nullptr) continue;
       SqlValue* v = it->rowValues[c];
       if (p.replayRow[c]->nullFlag) v->vector->SetNull(v);
       else if (v->vector->Assign(v, p.replayRow[c]) < 0) return Fail(it, SQL_ERR_NO_MEMORY);
     }
+    p.rowKept = 1;
     return 0;
   }
   for (;;) {
+    p.rowKept = 0;
     int rc = sqlBaseTable_Fetch(p.handle, p.selected);
     if (rc == SQL_NO_MORE_ROWS) {
       if (p.replayState == 1) KeepScan(it, false);
@@ -244,6 +268,13 @@ int Fetch(SqlIterator* it) {
       return -1;
     }
     if (!p.bounded || Qualifies(it)) {
+      if (p.conditionCount > 0 && FailsCondition(it)) {
+        if (p.replayState != 1) continue;
+        // The one row of this value fails: that is kept as no row.
+        KeepScan(it, false);
+        p.end = 1;
+        return 1;
+      }
       // The unique index holds no second row of this value.
       if (p.replayState == 1 && KeepScan(it, true)) p.end = 1;
       return 0;
@@ -259,6 +290,7 @@ void CleanUp(SqlIterator* it) {
   SqlBaseTablePart& p = Part(it);
   p.replayState = 0;
   p.replaying = 0;
+  p.rowKept = 0;
   if (p.handle != nullptr) sqlBaseTable_Close(p.handle);
 }
 
@@ -347,6 +379,25 @@ SqlIterator* sqlBaseTableIterator_Create(SqlQuery* query, int sourcePosition, co
     return nullptr;
   }
   return it;
+}
+
+bool sqlBaseTableIterator_AddCondition(SqlIterator* iterator, int column, int op, int columnLeft, SqlValue* value) {
+  SqlBaseTablePart& p = Part(iterator);
+  if (iterator->kind != SQL_IT_BASE_TABLE || p.conditionCount >= SQL_TABLE_CONDITIONS_MAX || column < 0 ||
+      column >= iterator->degree || value == nullptr)
+    return false;
+  SqlColumnCondition& c = p.conditions[p.conditionCount];
+  c = SqlColumnCondition{iterator, column, op, columnLeft, value, 0, 0, &iterator->query->cancelFlag};
+  const SqlValue* row = iterator->rowValues[column];
+  if (row != nullptr && row->typeClass == SQL_CLASS_CHAR && row->part.text.form == 1 &&
+      value->typeClass == SQL_CLASS_CHAR && row->comparisonClass == value->comparisonClass &&
+      row->enumType == value->enumType) {
+    c.textTest = 1;
+    c.width = row->part.text.width;
+  }
+  p.conditionList[p.conditionCount++] = &c;
+  sqlBaseTableIterator_SelectColumn(iterator, column);
+  return true;
 }
 
 void sqlBaseTableIterator_SelectColumn(SqlIterator* iterator, int column) {

@@ -342,6 +342,14 @@ int sqlDatabase_DropBaseTable(SqlDatabase* database, const char* schema, const c
   return 0;
 }
 
+int sqlDatabase_SetBaseTableConditions(SqlDatabase* database, const char* schema, const char* table,
+                                       SqlTableConditions conditions) {
+  SqlTableDecl* decl = database != nullptr ? FindDeclaration(database, schema, table, nullptr) : nullptr;
+  if (decl == nullptr) return SQL_ERR_UNKNOWN_TABLE_REFERENCE;
+  decl->conditions = conditions;
+  return 0;
+}
+
 SqlDatabase* sqlDatabase_DeclareTempTables(SqlDatabase* database, SqlTempCreate create, SqlTempMakeEmpty makeEmpty,
                                            SqlTempInsert insert, SqlTempFreeze freeze, SqlTempReset reset,
                                            SqlTempFetch fetch, SqlTempDestroy destroy) {
@@ -550,6 +558,12 @@ int sqlBaseTable_Open(SqlBaseTable* handle, void* context) {
 int sqlBaseTable_Reset(SqlBaseTable* handle, SqlValue** startKey, int startPrefixCount, int startInclusive) {
   if (!handle->openFlag || handle->declaration->reset == nullptr) return SQL_ERR_PROTOCOL_CONFLICT;
   return handle->declaration->reset(handle->cursor, handle->context, startKey, startPrefixCount, startInclusive);
+}
+
+void sqlBaseTable_GiveConditions(SqlBaseTable* handle, const SqlColumnCondition* const* conditions, int count) {
+  const SqlTableDecl* d = handle->declaration;
+  if (handle->openFlag && count > 0 && d->conditions != nullptr)
+    d->conditions(handle->cursor, handle->context, conditions, count);
 }
 
 int sqlBaseTable_Fetch(SqlBaseTable* handle, SqlValue** row) {

@@ -88,21 +88,7 @@ int CharValue_Compare(SqlValue* v, SqlValue* other) {
   if (other->typeClass != SQL_CLASS_CHAR) return 1;
   const SqlCharPart& a = Part(v);
   const SqlCharPart& b = other->part.text;
-  int common = a.length < b.length ? a.length : b.length;
-  for (int i = 0; i < common; ++i) {
-    auto x = static_cast<unsigned char>(a.chars[i]), y = static_cast<unsigned char>(b.chars[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (a.length == b.length) return 0;
-  if (a.form == 1 && b.form == 1) return a.length < b.length ? -1 : 1;
-  // The shorter counts as padded with blanks.
-  const SqlCharPart& longer = a.length > b.length ? a : b;
-  int sign = a.length > b.length ? 1 : -1;
-  for (int i = common; i < longer.length; ++i) {
-    auto c = static_cast<unsigned char>(longer.chars[i]);
-    if (c != ' ') return c > ' ' ? sign : -sign;
-  }
-  return 0;
+  return sql::CompareText(a.chars, a.length, a.form, b.chars, b.length, b.form);
 }
 int CharValue_FromBinary(SqlValue* v, const void* bytes, int length) {
   return CharValue_FromChar(v, static_cast<const char*>(bytes), length);

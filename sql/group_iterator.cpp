@@ -192,6 +192,7 @@ int Prepare(SqlIterator* it, SqlScope* scope) {
       int fully = 0;
       if (p.where->vector->OptimizeScan(p.where, &fully) != 0) rc = -1;
       else if (fully) p.where = nullptr;
+      else sql::TakeLeadingConditions(source, p.where);
     }
   }
   int whereCorrLevel = sqlScope_GetMinReportedCorrLevel(scope);

@@ -365,8 +365,12 @@ int CompareFunction_Evaluate(SqlFunction* node) {
     SetTruth(node, SQL_UNKNOWN);
     return 0;
   }
-  if (Eval(p.right) != 0) return -1;
-  SetTruth(node, p.right->result->nullFlag ? SQL_UNKNOWN : sqlValue_TestCompare(left, p.right->result, p.op));
+  SqlValue* right = InPlaceText(p.right);
+  if (right == nullptr) {
+    if (Eval(p.right) != 0) return -1;
+    right = p.right->result;
+  }
+  SetTruth(node, right->nullFlag ? SQL_UNKNOWN : sqlValue_TestCompare(left, right, p.op));
   return 0;
 }
 
@@ -817,4 +821,93 @@ SqlFunction* sqlCoalesceFunction_Create(SqlQuery* query, int token, FuncArg* lis
   node->part.list.list = list;
   SetFlags(node);
   return node;
+}
+
+// ---------------------------------------------------------------------------
+// Conditions that decide the WHERE clause alone
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// An operand whose evaluation cannot fail or change anything: a text
+// constant, or a reference to a text column (a text copy always succeeds).
+bool PlainText(const SqlFunction* node) {
+  if (node == nullptr || node->result == nullptr || node->result->typeClass != SQL_CLASS_CHAR) return false;
+  return node->constantFlag || node->kind == SQL_FN_COLVAL;
+}
+
+bool InFromTree(const SqlIterator* from, const SqlIterator* table) {
+  if (from == nullptr) return false;
+  if (from->kind == SQL_IT_BASE_TABLE) return from == table;
+  if (from->kind != SQL_IT_JOIN) return false;
+  return InFromTree(from->part.join.left, table) || InFromTree(from->part.join.right, table);
+}
+
+// The base table of `from` whose row value a column reference reads
+// directly, or null.
+SqlIterator* OwnColumn(SqlIterator* from, const SqlFunction* node) {
+  if (node->kind != SQL_FN_COLVAL || node->constantFlag || node->evaluatedFlag) return nullptr;
+  SqlIterator* table = node->scopeInfo.baseTable;
+  if (table == nullptr || !InFromTree(from, table)) return nullptr;
+  int column = node->scopeInfo.baseColumnIndex;
+  if (column < 0 || column >= table->degree || table->rowValues[column] != node->part.colVal.source) return nullptr;
+  return table;
+}
+
+}  // namespace
+
+void sql::TakeLeadingConditions(SqlIterator* from, SqlFunction* where) {
+  if (where == nullptr || where->constantFlag || where->evaluatedFlag) return;
+  SqlFunction* single[1] = {where};
+  SqlFunction** operands = single;
+  int count = 1;
+  if (where->kind == SQL_FN_AND) {
+    operands = where->part.logic.operands;
+    count = where->part.logic.count;
+  }
+  // AND evaluates its operands in this order and stops at the first FALSE:
+  // while every operand before is a plain text comparison, a FALSE one is
+  // the first thing of the row that can make a difference.
+  for (int i = 0; i < count; ++i) {
+    SqlFunction* node = operands[i];
+    if (node == nullptr) continue;  // enforced by the scan bounds
+    if (node->kind != SQL_FN_COMPARE || node->constantFlag || node->evaluatedFlag) return;
+    const SqlComparePart& p = node->part.compare;
+    if (!PlainText(p.left) || !PlainText(p.right)) return;
+    if (SqlIterator* table = OwnColumn(from, p.left); table != nullptr && NonNullConstant(p.right))
+      sqlBaseTableIterator_AddCondition(table, p.left->scopeInfo.baseColumnIndex, p.op, 1, p.right->result);
+    else if (SqlIterator* other = OwnColumn(from, p.right); other != nullptr && NonNullConstant(p.left))
+      sqlBaseTableIterator_AddCondition(other, p.right->scopeInfo.baseColumnIndex, p.op, 0, p.left->result);
+  }
+}
+
+int sqlColumnCondition_GetColumn(const SqlColumnCondition* condition) {
+  return condition != nullptr ? condition->column : -1;
+}
+
+namespace {
+// Whether a text ends in the Unicode marker (psHasUnicodeTag, inline: every
+// row tested asks).
+inline bool Tagged(const char* text, int length) {
+  return length >= UNICODE_TAG_LENGTH &&
+         std::memcmp(text + length - UNICODE_TAG_LENGTH, UnicodeTag, UNICODE_TAG_LENGTH) == 0;
+}
+}  // namespace
+
+int sqlColumnCondition_FailsText(const SqlColumnCondition* condition, const char* text, int length) {
+  if (condition == nullptr || condition->textTest == 0) return 0;
+  // A cancelled query gets the row, and sees the cancel at it.
+  if (condition->cancelFlag->load(std::memory_order_relaxed) != 0) return 0;
+  const SqlValue* value = condition->value;
+  if (value->nullFlag) return 0;
+  if (text == nullptr || length < 0) length = 0;
+  // A text that the value would convert is left to the engine, and so is a
+  // value whose own copy would convert it (the comparison copies it).
+  if (Tagged(text, length)) return 0;
+  int n = length < condition->width ? length : condition->width;
+  if (n < length && Tagged(text, n)) return 0;
+  const SqlCharPart& v = value->part.text;
+  int c = condition->columnLeft ? sql::CompareText(text, n, 1, v.chars, v.length, v.form)
+                                : sql::CompareText(v.chars, v.length, v.form, text, n, 1);
+  return sql::CompareHolds(c, condition->op) ? 0 : 1;
 }

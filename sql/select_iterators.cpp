@@ -153,6 +153,7 @@ int SelectPrepare(SqlIterator* it, SqlScope* scope) {
       int fully = 0;
       if (p.where->vector->OptimizeScan(p.where, &fully) != 0) rc = -1;
       else if (fully) p.where = nullptr;
+      else sql::TakeLeadingConditions(p.source, p.where);
     }
   }
   if (rc == 0) {

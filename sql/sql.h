@@ -302,6 +302,30 @@ int sqlBaseTable_Fetch(SqlBaseTable* handle, SqlValue** row);
 void sqlBaseTable_Close(SqlBaseTable* handle);
 void sqlBaseTable_Destroy(SqlBaseTable* handle);
 
+// Conditions that a declared table may apply to its own rows. A condition
+// is a comparison of one of the table's columns with a constant that
+// decides the statement's WHERE clause alone when it is FALSE: the WHERE
+// is then FALSE for every row built from that table row, and nothing else
+// of the WHERE would have been evaluated for it. A table whose Fetch reads
+// many rows it could tell apart cheaply may take them (Conditions callback,
+// called once after each Open) and pass over the rows for which
+// sqlColumnCondition_FailsText answers 1; it may also ignore them. The
+// engine tests every condition again on the rows it gets, so the answers
+// are the same either way.
+struct SqlColumnCondition;
+typedef void (*SqlTableConditions)(void* cursor, void* context, const SqlColumnCondition* const* conditions,
+                                   int count);
+// 0, or -343 when no such table is declared.
+int sqlDatabase_SetBaseTableConditions(SqlDatabase* database, const char* schema, const char* table,
+                                       SqlTableConditions conditions);
+// The condition's column (its position in the table's declaration).
+int sqlColumnCondition_GetColumn(const SqlColumnCondition* condition);
+// 1 when a row whose column value the Fetch would set with FromChar(text,
+// length) surely makes the condition FALSE; 0 when it may not (a text the
+// value would convert, a column that is no VARCHAR, a query cancelled: the
+// row is then handed on and the engine decides).
+int sqlColumnCondition_FailsText(const SqlColumnCondition* condition, const char* text, int length);
+
 // A temporary table: inserts until Freeze, then Reset and Fetch (-417 out
 // of phase).
 void sqlTempTable_MakeEmpty(SqlTempTable* table);

@@ -188,6 +188,7 @@ struct SqlTableDecl {
   SqlTableFetch fetch;
   SqlTableClose close;
   char* names;
+  SqlTableConditions conditions;  // null: the table takes no conditions
 };
 
 struct SqlDatabase {
@@ -716,6 +717,22 @@ struct SqlKeyEntry {
   int32_t inclusive;
 };
 
+constexpr int SQL_TABLE_CONDITIONS_MAX = 4;  // conditions kept per base table
+
+// A comparison of a base table's column with a constant (see sql.h).
+struct SqlColumnCondition {
+  SqlIterator* table;    // the base-table iterator whose column it is
+  int32_t column;        // position in the table
+  int32_t op;            // SQL_CMP_*, as written
+  int32_t columnLeft;    // 1: column op value; 0: value op column
+  SqlValue* value;       // the constant, not null
+  // 1 when a text can be tested without its value (a VARCHAR column, a text
+  // constant of its comparison class), with the column's width.
+  int32_t textTest;
+  int32_t width;
+  const std::atomic<int16_t>* cancelFlag;  // the query's
+};
+
 struct SqlBaseTablePart {
   char qualifier[SQL_NAME_MAX + 1];
   char* tableName;
@@ -748,6 +765,13 @@ struct SqlBaseTablePart {
   SqlValue** replayRow;  // clones of the selected columns
   int32_t replayState;   // 0 nothing kept, 1 a scan is running, 2 kept: no row, 3 kept: one row
   int32_t replaying;     // this scan is a replay: 1 its row is next, 2 done
+  int32_t rowKept;       // the row values hold the kept row (nothing but this scan writes them)
+  // Comparisons of a column with a constant that decide the WHERE clause
+  // alone when FALSE (sql::TakeLeadingConditions): a row that fails one is
+  // passed over here, and the table may pass over it itself.
+  SqlColumnCondition conditions[SQL_TABLE_CONDITIONS_MAX];
+  const SqlColumnCondition* conditionList[SQL_TABLE_CONDITIONS_MAX];
+  int32_t conditionCount;
 };
 
 // The kind parts of the select, join, sort and unique-rows iterators
@@ -921,4 +945,53 @@ namespace sql {
 // expression cannot be prepared (`info` then untouched).
 int PrepareSelectColumn(SqlQuery* query, ProjectColumn* column, SqlScope* scope, int grouped, SqlScopeInfo* info);
 
+// Gives the base tables of the FROM tree `from` the conditions of the
+// prepared WHERE clause `where` (after OptimizeScan) that decide it alone
+// when FALSE: its leading operands while each is a comparison of text
+// columns and constants, which evaluates without error or side effect, and
+// of these the comparisons of a column of `from` with a constant
+// (sql/predicates.cpp).
+void TakeLeadingConditions(SqlIterator* from, SqlFunction* where);
+
+// The comparison of two texts as two CHAR or VARCHAR values of forms
+// `aForm` and `bForm` compare: inline, every comparison of texts runs it.
+// Whether a comparison's result `c` (<0, 0, >0) satisfies `op`: false for
+// an operator that is none.
+inline bool CompareHolds(int c, int op) {
+  switch (op) {
+    case SQL_CMP_EQ: return c == 0;
+    case SQL_CMP_NE: return c != 0;
+    case SQL_CMP_LT: return c < 0;
+    case SQL_CMP_GT: return c > 0;
+    case SQL_CMP_LE: return c <= 0;
+    case SQL_CMP_GE: return c >= 0;
+    default: return false;
+  }
+}
+
+inline int CompareText(const char* a, int aLength, int aForm, const char* b, int bLength, int bForm) {
+  int common = aLength < bLength ? aLength : bLength;
+  for (int i = 0; i < common; ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (aLength == bLength) return 0;
+  if (aForm == 1 && bForm == 1) return aLength < bLength ? -1 : 1;
+  // The shorter counts as padded with blanks.
+  const char* longer = aLength > bLength ? a : b;
+  int longerLength = aLength > bLength ? aLength : bLength;
+  int sign = aLength > bLength ? 1 : -1;
+  for (int i = common; i < longerLength; ++i) {
+    auto c = static_cast<unsigned char>(longer[i]);
+    if (c != ' ') return c > ' ' ? sign : -sign;
+  }
+  return 0;
+}
+
 }  // namespace sql
+
+// A base table takes a condition on one of its columns: false when it
+// keeps as many as it can already.
+// Hands an open table the conditions of its scan, when it takes any.
+void sqlBaseTable_GiveConditions(SqlBaseTable* handle, const SqlColumnCondition* const* conditions, int count);
+bool sqlBaseTableIterator_AddCondition(SqlIterator* iterator, int column, int op, int columnLeft, SqlValue* value);

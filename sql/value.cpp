@@ -296,16 +296,5 @@ int sqlValue_FormatDateTime(SqlValue* v, int format, char* buffer, int size) {
 
 int sqlValue_TestCompare(SqlValue* left, SqlValue* right, int op) {
   if (left->comparisonClass != right->comparisonClass || left->enumType != right->enumType) return SQL_UNKNOWN;
-  int c = left->vector->Compare(left, right);
-  bool truth;
-  switch (op) {
-    case SQL_CMP_EQ: truth = c == 0; break;
-    case SQL_CMP_NE: truth = c != 0; break;
-    case SQL_CMP_LT: truth = c < 0; break;
-    case SQL_CMP_GT: truth = c > 0; break;
-    case SQL_CMP_LE: truth = c <= 0; break;
-    case SQL_CMP_GE: truth = c >= 0; break;
-    default: truth = false; break;
-  }
-  return truth ? SQL_TRUE : SQL_FALSE;
+  return sql::CompareHolds(left->vector->Compare(left, right), op) ? SQL_TRUE : SQL_FALSE;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "kernel/ps.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
+#include "sql/sql.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/policy/policy_db_fixture.h"
 #include "tests/command/command_output.h"
@@ -176,6 +178,114 @@ TEST_F(InventoryViews, SelectReadsFileSpacesAndObjects) {
       EXPECT_EQ(cmdtest::SelectRows(o.text), c.rows) << c.statement << "\n" << o.text;
     }
   }
+}
+
+// The views test a leading text condition of the WHERE clause on the stored
+// texts before building the row: random conditions on names, owners and
+// descriptions (empty, blank-ended, Unicode, past the column's width) give
+// the rows that the engine alone gives (OPTIMIZE(1): no conditions taken).
+TEST_F(InventoryViews, StoredTextConditionsGiveTheEnginesRows) {
+  std::mt19937 random(20261229);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::vector<std::string> texts;  // kept alive until the rows are written
+  auto text = [&](size_t most) {
+    std::string s;
+    for (int n = pick(static_cast<int>(most) + 1); n > 0; --n) s += "ab /"[pick(4)];
+    if (pick(12) == 0) s += std::string(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
+    if (pick(20) == 0) s = std::string(70, 'a');  // wider than every column but the names
+    texts.push_back(s);
+    return admtest::Bytes(texts.back().data(), texts.back().size());
+  };
+  texts.reserve(2000);
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    TableHandle* backups = nullptr;
+    TableHandle* archives = nullptr;
+    ASSERT_EQ(tbOpen(t, im::kBackupObjects, &backups), 0);
+    ASSERT_EQ(tbOpen(t, im::kArchiveObjects, &archives), 0);
+    for (uint32_t id = 1; id <= 400; ++id) {
+      std::vector<ColumnVector> row(19);
+      row[0] = Int32(id % 3 == 0 ? 12 : 11);
+      row[1] = Int32(1);
+      row[2] = Int8(1);
+      row[3] = Int8(1);
+      row[4] = text(3);
+      row[5] = text(4);
+      row[6] = Int32(1);
+      row[7] = Int64(0, id);
+      row[8] = admtest::Bytes(date_, PACKED_DATE_LENGTH);
+      row[11] = text(3);
+      row[12] = Int32(15);
+      ASSERT_EQ(tbInsert(backups, row.data()), 0);
+      std::vector<ColumnVector> archive(15);
+      archive[0] = Int32(11);
+      archive[1] = Int32(1);
+      archive[2] = Int8(1);
+      archive[3] = text(3);
+      archive[4] = text(4);
+      archive[5] = Int32(1);
+      archive[6] = Int64(0, 10000 + id);
+      archive[7] = admtest::Bytes(date_, PACKED_DATE_LENGTH);
+      archive[9] = text(3);
+      archive[10] = text(3);
+      archive[11] = Int32(15);
+      ASSERT_EQ(tbInsert(archives, archive.data()), 0);
+    }
+  }));
+  SqlDatabase* db = admSQLGetDbPointer();
+  ASSERT_NE(db, nullptr);
+  auto run = [&](const std::string& statement) {
+    std::vector<std::string> rows;
+    SqlStatusArea status{};
+    SqlQuery* query =
+        sqlQuery_Create(db, "ORVA", statement.data(), static_cast<int>(statement.size()), 0, &status, 0);
+    if (query == nullptr) return std::vector<std::string>{"ERR " + std::to_string(status.code)};
+    EXPECT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      if (sqlQuery_Open(query, t, GcDate{2025, 1, 1}, GcTime{}, 0, "ADMIN") != 0) return;
+      char value[200];
+      while (sqlQuery_Fetch(query) == 0) {
+        std::string row;
+        for (int c = 0; c < sqlQuery_GetDegree(query); ++c) {
+          SqlValue* v = sqlQuery_GetColumnValue(query, c);
+          v->vector->ToChar(v, value, sizeof value);
+          row += (c ? "|" : "") + (v->nullFlag ? std::string("NULL") : std::string(value));
+        }
+        rows.push_back(row);
+      }
+      sqlQuery_Close(query);
+    }));
+    if (status.code != SQL_NO_MORE_ROWS) rows.push_back("ERR " + std::to_string(status.code));
+    sqlQuery_Destroy(query);
+    return rows;
+  };
+  struct View {
+    const char* table;
+    std::vector<const char*> texts;  // its columns that show stored texts
+    const char* select;
+  } views[] = {
+      {"BACKUPS", {"HL_NAME", "LL_NAME", "OWNER"}, "NODE_NAME, OBJECT_ID, HL_NAME, LL_NAME, OWNER"},
+      {"ARCHIVES", {"HL_NAME", "LL_NAME", "OWNER", "DESCRIPTION"}, "OBJECT_ID, LL_NAME, OWNER, DESCRIPTION"},
+  };
+  static const char* kOps[] = {"=", "<>", "<", ">", "<=", ">="};
+  int nonEmpty = 0;
+  for (int i = 0; i < 160; ++i) {
+    const View& view = views[i % 2];
+    std::string where;
+    for (int n = 1 + pick(2); n > 0; --n) {
+      std::string literal;
+      for (int k = pick(5); k > 0; --k) literal += "ab /"[pick(4)];
+      const char* column = view.texts[static_cast<size_t>(pick(static_cast<int>(view.texts.size())))];
+      if (!where.empty()) where += " AND ";
+      where += pick(4) == 0 ? "'" + literal + "' " + kOps[pick(6)] + " " + column
+                            : std::string(column) + " " + kOps[pick(6)] + " '" + literal + "'";
+    }
+    const std::string statement = pick(3) == 0
+                                      ? std::string("SELECT COUNT(*) FROM ") + view.table + " WHERE " + where
+                                      : std::string("SELECT ") + view.select + " FROM " + view.table + " WHERE " + where;
+    const std::vector<std::string> reference = run(statement + " OPTIMIZE(1)");
+    EXPECT_EQ(run(statement), reference) << statement;
+    if (reference.size() > 1) ++nonEmpty;
+  }
+  EXPECT_GT(nonEmpty, 40);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // fetched rows are counted.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,18 +17,39 @@ struct MemoryTable {
   std::vector<SqlIndexDesc> index;
   std::vector<std::vector<std::string>> rows;
   int opens = 0, resets = 0, fetched = 0, lastStartPrefix = -1;
+  // With TakeConditions: the rows Fetch passed over on the engine's
+  // conditions (sqlColumnCondition_FailsText on the row's texts).
+  int passedOver = 0;
+  std::function<void(int)> beforeTest;  // called with the row's index before each test
 
   int Declare(SqlDatabase* db, const char* schema, const char* name, int unique = 0) {
     return sqlDatabase_DeclareBaseTable(db, schema, name, static_cast<int>(columns.size()), columns.data(),
                                         static_cast<int>(index.size()), index.empty() ? nullptr : index.data(), unique,
                                         0, 0, GcDate{2024, 1, 1}, GcTime{}, this, Open, Reset, Fetch, Close);
   }
+  // The declared table takes the engine's conditions and passes over the rows
+  // that surely fail them.
+  int TakeConditions(SqlDatabase* db, const char* schema, const char* name) {
+    return sqlDatabase_SetBaseTableConditions(db, schema, name, Conditions);
+  }
 
  private:
   struct Cursor {
     MemoryTable* table;
     size_t next;
+    std::vector<const SqlColumnCondition*> conditions;
   };
+  static void Conditions(void* cursor, void*, const SqlColumnCondition* const* conditions, int count) {
+    static_cast<Cursor*>(cursor)->conditions.assign(conditions, conditions + count);
+  }
+  bool Fails(const Cursor& c, const std::vector<std::string>& texts) const {
+    for (const SqlColumnCondition* condition : c.conditions) {
+      const std::string& text = texts[static_cast<size_t>(sqlColumnCondition_GetColumn(condition))];
+      if (!IsNull(text) && sqlColumnCondition_FailsText(condition, text.data(), static_cast<int>(text.size())) != 0)
+        return true;
+    }
+    return false;
+  }
   static bool IsNull(const std::string& text) { return !text.empty() && text[0] == '\x01'; }
   static void Store(SqlValue* v, const std::string& text) {
     if (IsNull(text)) v->vector->SetNull(v); else v->vector->FromChar(v, text.data(), static_cast<int>(text.size()));
@@ -52,7 +74,7 @@ struct MemoryTable {
   static int Open(void* userData, void*, void** cursor) {
     auto* t = static_cast<MemoryTable*>(userData);
     ++t->opens;
-    *cursor = new Cursor{t, 0};
+    *cursor = new Cursor{t, 0, {}};
     return 0;
   }
   static int Reset(void* cursor, void*, SqlValue** key, int count, int inclusive) {
@@ -73,6 +95,12 @@ struct MemoryTable {
   static int Fetch(void* cursor, void*, SqlValue** row) {
     auto* c = static_cast<Cursor*>(cursor);
     MemoryTable* t = c->table;
+    while (c->next < t->rows.size() && !c->conditions.empty()) {
+      if (t->beforeTest) t->beforeTest(static_cast<int>(c->next));
+      if (!t->Fails(*c, t->rows[c->next])) break;
+      ++c->next;
+      ++t->passedOver;
+    }
     if (c->next >= t->rows.size()) return SQL_NO_MORE_ROWS;
     const auto& texts = t->rows[c->next++];
     for (size_t i = 0; i < t->columns.size(); ++i)

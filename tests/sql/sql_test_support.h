@@ -82,6 +82,29 @@ inline int FromText(SqlValue* v, const std::string& text) {
   return v->vector->FromChar(v, text.data(), static_cast<int>(text.size()));
 }
 
+// The rows of a statement over `db` (columns joined by "|", NULL for null),
+// then "ERR <code>" when it ended on an error, or only that when it was
+// refused.
+inline std::vector<std::string> RunStatement(SqlDatabase* db, const std::string& text) {
+  SqlStatusArea status{};
+  SqlQuery* query = sqlQuery_Create(db, "ORVA", text.data(), static_cast<int>(text.size()), 0, &status, 0);
+  if (query == nullptr) return {"ERR " + std::to_string(status.code)};
+  std::vector<std::string> rows;
+  if (sqlQuery_Open(query, nullptr, GcDate{2024, 1, 1}, GcTime{}, 0, "admin") == 0) {
+    while (sqlQuery_Fetch(query) == 0) {
+      std::string row;
+      for (int c = 0; c < sqlQuery_GetDegree(query); ++c) {
+        SqlValue* v = sqlQuery_GetColumnValue(query, c);
+        row += (c ? "|" : "") + (v->nullFlag ? std::string("NULL") : Text(v));
+      }
+      rows.push_back(row);
+    }
+  }
+  if (status.code != SQL_NO_MORE_ROWS) rows.push_back("ERR " + std::to_string(status.code));
+  sqlQuery_Destroy(query);
+  return rows;
+}
+
 // An argument list of the expressions, in order.
 inline FuncArg* ArgList(SqlQuery* query, const std::vector<SqlFunction*>& items) {
   FuncArg* head = nullptr;

@@ -65,25 +65,7 @@ struct Differential : ::testing::Test {
     char* error = nullptr;
     ASSERT_EQ(sqlite3_exec(lite, text.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
   }
-  std::vector<std::string> Ours(const std::string& text) {
-    SqlStatusArea status{};
-    SqlQuery* query = sqlQuery_Create(db, "ORVA", text.data(), static_cast<int>(text.size()), 0, &status, 0);
-    if (query == nullptr) return {"ERR " + std::to_string(status.code)};
-    std::vector<std::string> rows;
-    if (sqlQuery_Open(query, nullptr, GcDate{2024, 1, 1}, GcTime{}, 0, "admin") == 0) {
-      while (sqlQuery_Fetch(query) == 0) {
-        std::string row;
-        for (int c = 0; c < sqlQuery_GetDegree(query); ++c) {
-          SqlValue* v = sqlQuery_GetColumnValue(query, c);
-          row += (c ? "|" : "") + (v->nullFlag ? std::string("NULL") : sqltest::Text(v));
-        }
-        rows.push_back(row);
-      }
-    }
-    if (status.code != SQL_NO_MORE_ROWS) rows.push_back("ERR " + std::to_string(status.code));
-    sqlQuery_Destroy(query);
-    return rows;
-  }
+  std::vector<std::string> Ours(const std::string& text) { return sqltest::RunStatement(db, text); }
   std::vector<std::string> Theirs(const std::string& text) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(lite, text.c_str(), -1, &statement, nullptr) != SQLITE_OK)
