@@ -13,6 +13,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
+#include "session/comm.h"
 #include "session/sm.h"
 #include "session/verb.h"
 #include "session/verb_int.h"
@@ -179,6 +180,40 @@ int SendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t le
     return -1;
   }
   AddBytes(&session->bytesSent, length + crcBytes);
+  session->commWaitMs += ElapsedMs(start);
+  return 0;
+}
+
+int SendPieces(SessionDescriptor* session, const CommPiece* pieces, int32_t count) {
+  MutexHandle* mutex = SessionMutex();
+  int savedState = session->state;
+  session->state = SESS_STATE_SEND_WAIT;
+  session->waitStart = pkMonotonicMs();
+  int64_t start = session->waitStart;
+  CommMethodVector connection = session->comm;
+  pkReleaseMutex(mutex);
+
+  int rc = 0;
+  uint32_t total = 0;
+  for (int32_t i = 0; i < count; ++i) total += static_cast<uint32_t>(pieces[i].length);
+  if (connection.handle == nullptr || connection.Send == nullptr) {
+    rc = -1;
+  } else if (connection.Send == tcpSend) {
+    rc = tcpSendV(connection.handle, pieces, count) == 0 ? 0 : -1;
+  } else {
+    for (int32_t i = 0; i < count && rc == 0; ++i)
+      if (pieces[i].length > 0)
+        rc = SendBytes(connection, static_cast<const unsigned char*>(pieces[i].bytes),
+                       static_cast<uint32_t>(pieces[i].length));
+  }
+
+  pkAcquireMutex(mutex);
+  session->state = savedState;
+  if (rc != 0 || session->termReason != SESS_TERM_NONE) {
+    SetReason(session, SESS_TERM_COMM_FAILURE);
+    return -1;
+  }
+  AddBytes(&session->bytesSent, total);
   session->commWaitMs += ElapsedMs(start);
   return 0;
 }
