@@ -10,7 +10,10 @@
 //   same bytes through a plain loopback TCP socket).
 // - RoadRestoreLarge: that object retrieved through the agent, against
 //   RoadPlainRead (a sequential read of the largest volume file); the page
-//   cache of the volumes is dropped (POSIX_FADV_DONTNEED) before each.
+//   cache of the volumes is dropped (POSIX_FADV_DONTNEED) before each. The
+//   client takes the data into one reused buffer, as both anchors do, and
+//   keeps no copy of the object (fresh memory for 256 MiB each run would be
+//   measured instead of the road).
 // - RoadSmallObjects/256 and /512: 4 KiB objects committed per second in
 //   one session, in transactions of 256 and 512 objects (512 is the most
 //   that TXNGROUPMAX allows in a transaction), against RoadSqliteRows/256,
@@ -332,13 +335,17 @@ void RoadRestoreLarge(benchmark::State& state) {
     road->DropVolumeCache();
     state.ResumeTiming();
     zoztest::EndTxnAnswer end;
-    std::vector<zoztest::RetrievedObject> got =
-        road->node->Retrieve(zoztest::ObjRtrvVerb(11, {{road->largeId, 0, 0}}, false), &end, kBoundMs);
+    // As a client that writes what it restores: each data verb's bytes are
+    // taken into one reused buffer, as the plain read and the loopback copy
+    // take theirs, and the object is not kept in memory.
+    std::vector<zoztest::RetrievedObject> got = road->node->RetrieveStreamed(
+        zoztest::ObjRtrvVerb(11, {{road->largeId, 0, 0}}, false), &end, kBoundMs,
+        [](const uint8_t*, size_t) { return true; });
     if (got.size() != 1 || got[0].status != 0) {
       state.SkipWithError("the retrieve failed");
       return;
     }
-    bytes = got[0].data.size();
+    bytes = got[0].streamed;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }

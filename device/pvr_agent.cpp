@@ -173,12 +173,21 @@ int AgentThread(void* argument) {
       TRACE(TR_PVRMP, "PVR I/O agent (%d) finished %s request; rc=%d.\n", a->threadId, AgentOpString(a->op), a->rc);
     }
     a->done = 1;
-    pkSignalCondition(&a->doneCond);
     if (stop) {
+      // The record may go as soon as the caller sees the request done: the
+      // signal is given while it still waits for the mutex.
+      pkSignalCondition(&a->doneCond);
       TRACE(TR_PVRMP, "PVR I/O agent (%d) is exiting.\n", a->threadId);
       pkReleaseMutex(&a->mutex);
       return 0;
     }
+    // The caller is woken once the mutex is free: woken under it, it would
+    // run only to wait for the mutex, and again when this thread waits for
+    // the next request. The record stays while this thread runs (only a
+    // terminating request, above, ends it).
+    pkReleaseMutex(&a->mutex);
+    pkSignalCondition(&a->doneCond);
+    pkAcquireMutex(&a->mutex);
   }
 }
 

@@ -144,6 +144,15 @@ void httpHalt();
 // The callbacks of a TCP/IP or HTTP connection (see CommMethodVector).
 int tcpBegin(void* handle, int32_t sessionNumber);
 int tcpSend(void* handle, const void* bytes, int32_t length);
+// One piece of a gathering send.
+struct CommPiece {
+  const void* bytes;
+  int32_t length;
+};
+// The bytes of tcpSend of each piece in turn (at most COMM_MOST_PIECES),
+// written with what is buffered in one gathering write: 0 or -1.
+constexpr int32_t COMM_MOST_PIECES = 64;
+int tcpSendV(void* handle, const CommPiece* pieces, int32_t count);
 int tcpRecv(void* handle, void* buffer, int32_t length);
 int tcpFlush(void* handle);
 void tcpAbort(void* handle);

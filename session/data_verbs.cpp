@@ -163,64 +163,79 @@ int StartDataVerb(SessionDescriptor* session, const unsigned char* header, RecvR
 // Sending data verbs
 // ---------------------------------------------------------------------------
 
-// Sends one data verb: its header from `header`, then the caller's bytes as
-// they are (no copy), behind a CRC verb over both when the session checks
-// data. Mutex held. 0 or -1.
-int SendOneDataVerb(SessionDescriptor* session, unsigned char* header, uint32_t headerLength, uint32_t code,
-                    const unsigned char* data, uint32_t length) {
-  header[3] = SM_VERB_MAGIC;
-  session->lastVerb = code;
-  session->lastVerbDirection = SM_VERB_SENT;
-  if (TR_ENABLED(TR_SESSION))
-    TrPrintf(__FILE__, __LINE__, "Send Verb: Session %d, Length=%d, Code=%.4X, Type=%s.\n",
-             static_cast<int>(session->sessNum), static_cast<int>(headerLength + length), code, SmVerbType(code));
-  if (CrcOn(session)) {
-    uint32_t crc = 0;
-    Crc(header, headerLength, &crc);
-    Crc(data, length, &crc);
-    unsigned char crcVerb[SM_CRC_VERB_LENGTH];
-    BuildCrcVerb(crcVerb, crc, code);
-    TRACE(TR_CRCPROTO, "CRC %u generated for send data (verbFollows %x) on session %d(%s).\n", crc, code,
-          static_cast<int>(session->sessNum), session->nodeName);
-    if (sm::SendData(session, header, headerLength, 1, code, crcVerb) != 0) return -1;
-  } else if (sm::SendData(session, header, headerLength, 0, code, nullptr) != 0) {
-    return -1;
-  }
-  return sm::SendData(session, data, length, 0, code, nullptr);
-}
+// The data verbs gathered into one send (header, data and the CRC verb in
+// front when the session checks data): the verbs and their bytes are those
+// of sending them one by one.
+constexpr int kMostVerbsGathered = 16;
+static_assert(kMostVerbsGathered * 3 <= COMM_MOST_PIECES, "a gathered send holds every piece of its verbs");
 
-// Sends `length` bytes of object data in data verbs of the session's form.
-// `paced`: a no-query restore's Confirm after every interval of data verbs.
-// Mutex held; released and taken again around a Confirm. 0 or -1.
+// Sends `length` bytes of object data in data verbs of the session's form,
+// several verbs a send. `paced`: a no-query restore's Confirm after every
+// interval of data verbs. Mutex held; released and taken again around a
+// send and a Confirm. 0 or -1.
 int SendDataVerbs(SessionDescriptor* session, MutexHandle* mutex, const unsigned char* data, uint32_t length,
                   bool paced) {
   bool partial = session->sendPartialData != 0 && session->partialObjDataOk != 0;
-  unsigned char header[SM_EXT_VERB_HEADER_LENGTH];
+  unsigned char headers[kMostVerbsGathered][SM_EXT_VERB_HEADER_LENGTH];
+  unsigned char crcVerbs[kMostVerbsGathered][SM_CRC_VERB_LENGTH];
+  CommPiece pieces[kMostVerbsGathered * 3];
   while (length > 0) {
-    uint32_t n = 0;
-    uint32_t code = 0;
-    uint32_t headerLength = SM_VERB_HEADER_LENGTH;
-    if (partial) {
-      n = length <= SM_DATA_VERB_MAX ? length : SM_PARTIAL_DATA_PIECE;
-      code = VERB_PartialObjData;
-    } else if (session->extendedDataOk != 0) {
-      n = length <= SM_EXT_DATA_VERB_MAX ? length : SM_EXT_DATA_VERB_MAX;
-      code = VERB_ExtendedData;
-      headerLength = SM_EXT_VERB_HEADER_LENGTH;
-    } else {
-      n = length <= SM_DATA_VERB_MAX ? length : SM_DATA_VERB_MAX;
-      code = VERB_Data;
+    int verbs = 0;
+    int32_t count = 0;
+    uint32_t gathered = 0;  // data bytes of the verbs gathered
+    bool confirmDue = false;
+    while (length - gathered > 0 && verbs < kMostVerbsGathered && !confirmDue) {
+      uint32_t left = length - gathered;
+      uint32_t n = 0;
+      uint32_t code = 0;
+      uint32_t headerLength = SM_VERB_HEADER_LENGTH;
+      if (partial) {
+        n = left <= SM_DATA_VERB_MAX ? left : SM_PARTIAL_DATA_PIECE;
+        code = VERB_PartialObjData;
+      } else if (session->extendedDataOk != 0) {
+        n = left <= SM_EXT_DATA_VERB_MAX ? left : SM_EXT_DATA_VERB_MAX;
+        code = VERB_ExtendedData;
+        headerLength = SM_EXT_VERB_HEADER_LENGTH;
+      } else {
+        n = left <= SM_DATA_VERB_MAX ? left : SM_DATA_VERB_MAX;
+        code = VERB_Data;
+      }
+      unsigned char* header = headers[verbs];
+      if (headerLength == SM_EXT_VERB_HEADER_LENGTH) {
+        SetTwo(header, 0);
+        header[2] = static_cast<unsigned char>(SM_VERB_EXTENDED_MARK);
+        SetFour(header + 4, code);
+        SetFour(header + 8, n + headerLength);
+      } else {
+        SetTwo(header, static_cast<uint16_t>(n + headerLength));
+        header[2] = static_cast<unsigned char>(code);
+      }
+      header[3] = SM_VERB_MAGIC;
+      session->lastVerb = code;
+      session->lastVerbDirection = SM_VERB_SENT;
+      if (TR_ENABLED(TR_SESSION))
+        TrPrintf(__FILE__, __LINE__, "Send Verb: Session %d, Length=%d, Code=%.4X, Type=%s.\n",
+                 static_cast<int>(session->sessNum), static_cast<int>(headerLength + n), code, SmVerbType(code));
+      const unsigned char* bytes = data + gathered;
+      if (CrcOn(session)) {
+        uint32_t crc = 0;
+        Crc(header, headerLength, &crc);
+        Crc(bytes, n, &crc);
+        BuildCrcVerb(crcVerbs[verbs], crc, code);
+        TRACE(TR_CRCPROTO, "CRC %u generated for send data (verbFollows %x) on session %d(%s).\n", crc, code,
+              static_cast<int>(session->sessNum), session->nodeName);
+        pieces[count++] = {crcVerbs[verbs], static_cast<int32_t>(SM_CRC_VERB_LENGTH)};
+      }
+      pieces[count++] = {header, static_cast<int32_t>(headerLength)};
+      pieces[count++] = {bytes, static_cast<int32_t>(n)};
+      gathered += n;
+      ++verbs;
+      if (paced && session->confirmInterval > 0 && ++session->confirmCount >= session->confirmInterval) {
+        session->confirmCount = 0;
+        confirmDue = true;
+      }
     }
-    if (headerLength == SM_EXT_VERB_HEADER_LENGTH) {
-      SetTwo(header, 0);
-      header[2] = static_cast<unsigned char>(SM_VERB_EXTENDED_MARK);
-      SetFour(header + 4, code);
-      SetFour(header + 8, n + headerLength);
-    } else {
-      SetTwo(header, static_cast<uint16_t>(n + headerLength));
-      header[2] = static_cast<unsigned char>(code);
-    }
-    if (SendOneDataVerb(session, header, headerLength, code, data, n) != 0) {
+    if (sm::SendPieces(session, pieces, count) != 0) {
       if (partial) {
         pkReleaseMutex(mutex);
         OUT_DIAG("Error sending partialObjDataVerb.");
@@ -228,11 +243,10 @@ int SendDataVerbs(SessionDescriptor* session, MutexHandle* mutex, const unsigned
       }
       return -1;
     }
-    session->objectBytes = Incr64(session->objectBytes, n);
-    data += n;
-    length -= n;
-    if (paced && session->confirmInterval > 0 && ++session->confirmCount >= session->confirmInterval) {
-      session->confirmCount = 0;
+    session->objectBytes = Incr64(session->objectBytes, gathered);
+    data += gathered;
+    length -= gathered;
+    if (confirmDue) {
       pkReleaseMutex(mutex);
       int rc = SmSendConfirmation(session);
       pkAcquireMutex(mutex);

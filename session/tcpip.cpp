@@ -260,26 +260,22 @@ int FlushSendBuffer(TcpConnection* c) {
   return 0;
 }
 
-// Writes the send buffer and then `length` bytes of the caller in one
-// gathering write, so that a small verb header buffered before a large body
-// does not cost a transfer of its own: 0 or -1. The bytes on the socket are
-// those of a flush followed by WriteAll.
-int FlushSendBufferWith(TcpConnection* c, const unsigned char* bytes, int32_t length) {
-  int32_t buffered = Buffered(c);
-  if (buffered <= 0) return WriteAll(c, bytes, length);
-  iovec parts[2] = {{c->sendBuffer, static_cast<size_t>(buffered)},
-                    {const_cast<unsigned char*>(bytes), static_cast<size_t>(length)}};
-  int64_t left = static_cast<int64_t>(buffered) + length;
+// Writes `count` parts in gathering writes until all are out: 0 or -1.
+int WriteParts(TcpConnection* c, iovec* parts, int count) {
   msghdr message{};
   message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  while (left > 0) {
+  message.msg_iovlen = static_cast<size_t>(count);
+  for (;;) {
+    while (message.msg_iovlen > 0 && message.msg_iov[0].iov_len == 0) {
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen == 0) return 0;
     ssize_t n = sendmsg(c->socket, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (RetrySend(c)) continue;
       return -1;
     }
-    left -= n;
     // Past what was written: whole parts dropped, the first one left cut.
     size_t done = static_cast<size_t>(n);
     while (message.msg_iovlen > 0 && done >= message.msg_iov[0].iov_len) {
@@ -292,6 +288,18 @@ int FlushSendBufferWith(TcpConnection* c, const unsigned char* bytes, int32_t le
       message.msg_iov[0].iov_len -= done;
     }
   }
+}
+
+// Writes the send buffer and then `length` bytes of the caller in one
+// gathering write, so that a small verb header buffered before a large body
+// does not cost a transfer of its own: 0 or -1. The bytes on the socket are
+// those of a flush followed by WriteAll.
+int FlushSendBufferWith(TcpConnection* c, const unsigned char* bytes, int32_t length) {
+  int32_t buffered = Buffered(c);
+  if (buffered <= 0) return WriteAll(c, bytes, length);
+  iovec parts[2] = {{c->sendBuffer, static_cast<size_t>(buffered)},
+                    {const_cast<unsigned char*>(bytes), static_cast<size_t>(length)}};
+  if (WriteParts(c, parts, 2) != 0) return -1;
   if (TR_ENABLED(TR_TCPDATA)) TrPrintf(__FILE__, __LINE__, "FlushBuffer: flushed %d bytes\n", static_cast<int>(buffered));
   c->sendPosition = c->sendBuffer;
   return 0;
@@ -833,6 +841,32 @@ int tcpSend(void* handle, const void* bytes, int32_t length) {
     c->sendPosition += n;
     copied += n;
   }
+  return 0;
+}
+
+int tcpSendV(void* handle, const CommPiece* pieces, int32_t count) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c == nullptr || count < 0 || count > COMM_MOST_PIECES || (count > 0 && pieces == nullptr)) return -1;
+  for (int32_t i = 0; i < count; ++i)
+    if (pieces[i].length < 0 || (pieces[i].length > 0 && pieces[i].bytes == nullptr)) return -1;
+  CallGuard guard(c);
+  if (TR_ENABLED(TR_TCPDATA)) {
+    for (int32_t i = 0; i < count; ++i) {
+      TrPrintf(__FILE__, __LINE__, "tcpSend: Length is %d\n", static_cast<int>(pieces[i].length));
+      DumpCall(static_cast<const unsigned char*>(pieces[i].bytes), pieces[i].length, &c->sendMaskLeft);
+    }
+  }
+  if (c->aborted.load() != 0) return -1;
+  iovec parts[COMM_MOST_PIECES + 1];
+  int n = 0;
+  int32_t buffered = Buffered(c);
+  if (buffered > 0) parts[n++] = {c->sendBuffer, static_cast<size_t>(buffered)};
+  for (int32_t i = 0; i < count; ++i)
+    parts[n++] = {const_cast<void*>(pieces[i].bytes), static_cast<size_t>(pieces[i].length)};
+  if (WriteParts(c, parts, n) != 0) return -1;
+  if (buffered > 0 && TR_ENABLED(TR_TCPDATA))
+    TrPrintf(__FILE__, __LINE__, "FlushBuffer: flushed %d bytes\n", static_cast<int>(buffered));
+  c->sendPosition = c->sendBuffer;
   return 0;
 }
 

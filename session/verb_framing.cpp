@@ -13,6 +13,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
+#include "session/comm.h"
 #include "session/sm.h"
 #include "session/verb.h"
 #include "session/verb_int.h"
@@ -144,16 +145,44 @@ bool HeaderLengthIsValid(const unsigned char* header, const char** fieldName, in
 // Raw transfer steps
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A send's wait state: entered with the mutex held, which is released.
+struct SendWait {
+  int savedState;
+  int64_t start;
+  CommMethodVector connection;
+};
+
+SendWait BeginSendWait(SessionDescriptor* session) {
+  SendWait w{session->state, pkMonotonicMs(), session->comm};
+  session->state = SESS_STATE_SEND_WAIT;
+  session->waitStart = w.start;
+  pkReleaseMutex(SessionMutex());
+  return w;
+}
+
+// The end of the send, the mutex taken again: `bytes` counted when it
+// succeeded. 0 or -1.
+int EndSendWait(SessionDescriptor* session, const SendWait& w, int rc, uint32_t bytes) {
+  pkAcquireMutex(SessionMutex());
+  session->state = w.savedState;
+  if (rc != 0 || session->termReason != SESS_TERM_NONE) {
+    SetReason(session, SESS_TERM_COMM_FAILURE);
+    return -1;
+  }
+  AddBytes(&session->bytesSent, bytes);
+  session->commWaitMs += ElapsedMs(w.start);
+  return 0;
+}
+
+}  // namespace
+
 int SendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t length, int crcWanted, uint32_t code,
              const unsigned char* crcVerb) {
-  MutexHandle* mutex = SessionMutex();
-  int savedState = session->state;
-  session->state = SESS_STATE_SEND_WAIT;
-  session->waitStart = pkMonotonicMs();
-  int64_t start = session->waitStart;
-  CommMethodVector connection = session->comm;
   int mode = session->crcMode;
-  pkReleaseMutex(mutex);
+  SendWait w = BeginSendWait(session);
+  const CommMethodVector& connection = w.connection;
 
   int rc = 0;
   uint32_t crcBytes = 0;
@@ -171,16 +200,27 @@ int SendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t le
     crcBytes = SM_CRC_VERB_LENGTH;
   }
   if (rc == 0 && length > 0) rc = SendBytes(connection, bytes, length);
+  return EndSendWait(session, w, rc, length + crcBytes);
+}
 
-  pkAcquireMutex(mutex);
-  session->state = savedState;
-  if (rc != 0 || session->termReason != SESS_TERM_NONE) {
-    SetReason(session, SESS_TERM_COMM_FAILURE);
-    return -1;
+int SendPieces(SessionDescriptor* session, const CommPiece* pieces, int32_t count) {
+  SendWait w = BeginSendWait(session);
+  const CommMethodVector& connection = w.connection;
+
+  int rc = 0;
+  uint32_t total = 0;
+  for (int32_t i = 0; i < count; ++i) total += static_cast<uint32_t>(pieces[i].length);
+  if (connection.handle == nullptr || connection.Send == nullptr) {
+    rc = -1;
+  } else if (connection.Send == tcpSend) {
+    rc = tcpSendV(connection.handle, pieces, count) == 0 ? 0 : -1;
+  } else {
+    for (int32_t i = 0; i < count && rc == 0; ++i)
+      if (pieces[i].length > 0)
+        rc = SendBytes(connection, static_cast<const unsigned char*>(pieces[i].bytes),
+                       static_cast<uint32_t>(pieces[i].length));
   }
-  AddBytes(&session->bytesSent, length + crcBytes);
-  session->commWaitMs += ElapsedMs(start);
-  return 0;
+  return EndSendWait(session, w, rc, total);
 }
 
 int ReceiveData(SessionDescriptor* session, unsigned char* buffer, uint32_t length) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct SessionDescriptor;
+struct CommPiece;
 
 namespace sm {
 
@@ -18,6 +19,11 @@ namespace sm {
 // the communication wait. 0, or -1 (termination reason 1 unless one is set).
 int SendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t length, int crcWanted, uint32_t code,
              const unsigned char* crcVerb);
+// Sends the pieces in turn, in one gathering write when the connection is a
+// TCP/IP or HTTP one (tcpSendV), else through Send piece by piece; at most
+// COMM_MOST_PIECES. The bookkeeping of SendData, without a CRC verb of its
+// own. Entered and left with the mutex held. 0 or -1.
+int SendPieces(SessionDescriptor* session, const CommPiece* pieces, int32_t count);
 // Receives exactly `length` bytes through the Recv callback, in the wait state
 // of the session (receive wait inside a transaction, else idle wait). Entered
 // and left with the mutex held. 0, or -1 (reason 1 unless one is set).

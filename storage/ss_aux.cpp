@@ -236,7 +236,8 @@ void AuxAsSource(ssSession* s) {
       if (used == size || (i == count - 1 && got == 0 && used > 0)) {
         pkAcquireMutex(&s->mutex);
         XFER_TRACE("Source waiting for wr buf empty.\n");
-        if (ss::HandOverFull(s, used) != 0) {
+        bool wakeSink = false;
+        if (ss::HandOverFull(s, used, &wakeSink) != 0) {
           pkReleaseMutex(&s->mutex);
           ss::DoCloseSeg(d);
           SsRemoveOpenSeg(o);
@@ -246,6 +247,7 @@ void AuxAsSource(ssSession* s) {
         XFER_TRACE("Source signalled buf full (%d bytes).\n", used);
         fill = s->fillBuf;
         pkReleaseMutex(&s->mutex);
+        if (wakeSink) ss::WakeSink(s);
         used = 0;
       }
       if (got == 0) break;
@@ -399,7 +401,7 @@ void SwapBuffers(ssSession* s) {
   s->drainBuf = b;
 }
 
-int HandOverFull(ssSession* s, int32_t count) {
+int HandOverFull(ssSession* s, int32_t count, bool* wakeSink) {
   if (s->wrBufIsEmpty == 0) {
     // The sink still drains the other buffer: this one is left for it.
     s->handOffCount = count;
@@ -413,10 +415,18 @@ int HandOverFull(ssSession* s, int32_t count) {
   int rc = WaitBufEmpty(s);
   if (rc == 0) {
     SwapBuffers(s);
-    SignalBufFull(s, count);
+    if (wakeSink != nullptr) {
+      s->wrCount = count;
+      s->wrBufIsFull = 1;
+      *wakeSink = true;
+    } else {
+      SignalBufFull(s, count);
+    }
   }
   return rc;
 }
+
+void WakeSink(ssSession* s) { pkBroadcastCondition(&s->wrBufIsFullCond); }
 
 bool TakeHandOff(ssSession* s) {
   if (s->handOffReady == 0) return false;
@@ -425,6 +435,22 @@ bool TakeHandOff(ssSession* s) {
   s->wrCount = s->handOffCount;
   pkBroadcastCondition(&s->wrBufIsEmptyCond);
   return true;
+}
+
+bool TakeHandOffOrSignalEmpty(ssSession* s) {
+  bool taken = s->handOffReady != 0;
+  if (taken) {
+    s->handOffReady = 0;
+    SwapBuffers(s);
+    s->wrCount = s->handOffCount;
+  } else {
+    s->wrBufIsEmpty = 1;
+  }
+  pkReleaseMutex(&s->mutex);
+  // Both wake the source through the same condition; it reads the state
+  // again under the mutex.
+  pkBroadcastCondition(&s->wrBufIsEmptyCond);
+  return taken;
 }
 
 int DoAllocSeg(ssTxnDesc* d) {

@@ -994,11 +994,19 @@ void SwapBuffers(ssSession* session);
 // signalled; while the sink still drains the other buffer, the full one is
 // left for it and the sink swaps and takes it itself when it is done
 // (TakeHandOff), without waiting for this thread to wake. Returns sinkRc.
-int HandOverFull(ssSession* session, int32_t count);
+// With `wakeSink`, a buffer handed over to a waiting sink sets it and the
+// sink is not yet woken: the caller wakes it (WakeSink) after releasing the
+// mutex, so that the sink does not wake only to wait for the mutex.
+int HandOverFull(ssSession* session, int32_t count, bool* wakeSink = nullptr);
+void WakeSink(ssSession* session);  // the mutex not held
 // The sink's end of a drain, the mutex held: true when it took a full
 // buffer left by HandOverFull (swapped, `wrCount` set, the source woken);
 // false when there was none (buffer-empty is then for the caller to signal).
 bool TakeHandOff(ssSession* session);
+// TakeHandOff, or buffer-empty signalled when there was nothing to take,
+// the mutex held on entry and released on return: the source is woken
+// after the release.
+bool TakeHandOffOrSignalEmpty(ssSession* session);
 
 // Segment steps by the strategy of the sink pool (writing) or of the source
 // pool (reading): 10 disk storage, 30 sequential storage, else the

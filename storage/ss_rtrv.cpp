@@ -233,13 +233,10 @@ int RtrvFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context, int p
     }
     pkAcquireMutex(&s->mutex);
     // A full buffer the source left meanwhile is taken at once (storage/
-    // README.md, "Transfers").
-    taken = TakeHandOff(s);
-    if (!taken) {
-      TRACE(TR_SSTRANS, "Sink signalling wr buf empty.\n");
-      SignalBufEmpty(s);
-    }
-    pkReleaseMutex(&s->mutex);
+    // README.md, "Transfers"); the source is woken after the mutex is
+    // released.
+    taken = TakeHandOffOrSignalEmpty(s);
+    if (!taken) TRACE(TR_SSTRANS, "Sink signalling wr buf empty.\n");
   }
 }
 

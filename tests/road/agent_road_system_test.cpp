@@ -443,6 +443,27 @@ TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
     EXPECT_TRUE(got[0].data == Bytes(whole.begin() + offset, whole.begin() + offset + length))
         << got[0].data.size() << " bytes back";
   }
+
+  // The largest object again, its data taken verb by verb as it arrives
+  // (the way the benchmark's client takes it): the same bytes and header.
+  {
+    std::vector<zoztest::RetrievedObject> kept =
+        node->Retrieve(zoztest::ObjRtrvVerb(11, {{ids["/huge"], 0, 0}}, false), &end, kBoundMs);
+    Bytes streamed;
+    std::vector<zoztest::RetrievedObject> got = node->RetrieveStreamed(
+        zoztest::ObjRtrvVerb(11, {{ids["/huge"], 0, 0}}, false), &end, kBoundMs,
+        [&](const uint8_t* bytes, size_t length) {
+          streamed.insert(streamed.end(), bytes, bytes + length);
+          return true;
+        });
+    ASSERT_EQ(kept.size(), 1u) << Output();
+    ASSERT_EQ(got.size(), 1u) << Output();
+    EXPECT_EQ(got[0].status, 0) << Output();
+    EXPECT_TRUE(got[0].data.empty());
+    EXPECT_EQ(got[0].streamed, streamed.size());
+    EXPECT_TRUE(streamed == sent["/huge"]) << streamed.size() << " bytes back";
+    EXPECT_TRUE(got[0].header == kept[0].header);
+  }
   node->SignOff();
 
 }

@@ -182,6 +182,30 @@ TEST_F(TcpConnections, SendGathersSmallWritesAndBypassesTheBufferForLargeOnes) {
   EXPECT_EQ(s.Results(), (std::vector<int>{0, 16384, 0, 10, 0, 0, 0, 0, 0, 0}));
 }
 
+TEST_F(TcpConnections, AGatheringSendWritesWhatIsBufferedAndThePiecesInTurn) {
+  Shared& s = shared_;
+  // Pieces of a data verb's size and smaller, an empty one, behind bytes the
+  // buffer holds: the socket gets them as Send of each piece would give them.
+  const std::string head = Bytes('h', 4), body = Bytes('x', 32764), tail = Bytes('t', 7), big = Bytes('y', 300000);
+  commtest::SetHandler([&s, head, body, tail, big](const CommMethodVector& v) {
+    v.Begin(v.handle, 0x10003);
+    s.Record(v.Send(v.handle, head.data(), 4));
+    CommPiece pieces[] = {{body.data(), 32764}, {nullptr, 0}, {head.data(), 4}, {big.data(), 300000},
+                          {tail.data(), 7}};
+    s.Record(tcpSendV(v.handle, pieces, 5));
+    s.Record(comm::TcpBufferedBytes(v.handle));
+    s.Record(tcpSendV(v.handle, pieces, 0));  // nothing at all
+    CommPiece bad[] = {{body.data(), -1}};
+    s.Record(tcpSendV(v.handle, bad, 1));
+    s.Record(tcpSendV(v.handle, pieces, COMM_MOST_PIECES + 1));
+    return 0;
+  });
+  int fd = Client();
+  EXPECT_EQ(ReadToEnd(fd), std::optional<std::string>(head + body + head + big + tail));
+  EXPECT_EQ(s.Results(), (std::vector<int>{0, 0, 0, 0, -1, -1}));
+  EXPECT_EQ(tcpSendV(nullptr, nullptr, 0), -1);
+}
+
 TEST_F(TcpConnections, CallbacksRefuseBadArguments) {
   Shared& s = shared_;
   commtest::SetHandler([&](const CommMethodVector& v) {

@@ -778,12 +778,34 @@ void BackWithLargePages(uint8_t* at, size_t length) {
 }  // namespace
 
 std::vector<RetrievedObject> NodeClient::Retrieve(const Bytes& verb, EndTxnAnswer* end, int timeoutMs) {
+  // The bytes of a data verb go straight to the object they belong to.
+  return RetrieveWith(verb, end, true,
+                      [&](RetrievedObject* o) { return Receive(timeoutMs, o != nullptr ? &o->data : nullptr); });
+}
+
+std::vector<RetrievedObject> NodeClient::RetrieveStreamed(const Bytes& verb, EndTxnAnswer* end, int timeoutMs,
+                                                          const VerbClient::DataConsumer& consume) {
+  return RetrieveWith(verb, end, false, [&](RetrievedObject* o) -> std::optional<Verb> {
+    for (;;) {
+      std::optional<Verb> v = peer_.ReceiveStreamed(timeoutMs, [&](const uint8_t* bytes, size_t length) {
+        if (o == nullptr) return true;  // data before any object: dropped, as Retrieve drops it
+        o->streamed += length;
+        return consume(bytes, length);
+      });
+      if (!v || v->code() != 9) return v;
+      if (!peer_.Send(ShortVerb(10, Bytes{1}))) return std::nullopt;
+    }
+  });
+}
+
+std::vector<RetrievedObject> NodeClient::RetrieveWith(
+    const Bytes& verb, EndTxnAnswer* end, bool keepData,
+    const std::function<std::optional<Verb>(RetrievedObject*)>& receive) {
   std::vector<RetrievedObject> out;
   *end = EndTxnAnswer{};
   if (!BeginTxn() || !Send(verb)) return out;
   for (int i = 0; i < 1000000; ++i) {
-    // The bytes of a data verb go straight to the object they belong to.
-    std::optional<Verb> v = Receive(timeoutMs, out.empty() ? nullptr : &out.back().data);
+    std::optional<Verb> v = receive(out.empty() ? nullptr : &out.back());
     if (!v) return out;
     uint32_t code = v->code();
     const Bytes& b = v->bytes;
@@ -805,12 +827,12 @@ std::vector<RetrievedObject> NodeClient::Retrieve(const Bytes& verb, EndTxnAnswe
       o.status = b[12];
       ++o.ends;
     } else if (code == 7 || code == 0x100) {
-      // Already in o.data.
+      // Already in o.data (or handed over).
     } else if (o.header.empty()) {
       o.header = b;
       // A stored backup header announces the object's size: the room for
       // its bytes is taken at once instead of growing verb by verb.
-      if ((code == 143 || code == 197) && b.size() >= 54 && o.data.empty()) {
+      if (keepData && (code == 143 || code == 197) && b.size() >= 54 && o.data.empty()) {
         uint64_t size = (static_cast<uint64_t>(FourAt(b, 46)) << 32) | FourAt(b, 50);
         if (size <= kMostReserved) {
           o.data.reserve(static_cast<size_t>(size));

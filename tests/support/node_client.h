@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -273,6 +274,7 @@ struct RetrievedObject {
   Bytes data;
   int status = -1;
   int ends = 0;  // EndObjData verbs received for it
+  uint64_t streamed = 0;  // data bytes handed to a consumer instead of kept
 };
 
 // What a restore the server drives sent, object by object: the data verbs
@@ -350,6 +352,11 @@ class NodeClient {
   // (BackInsNorm 143, BackInsNormEnhanced 197 and the other object
   // headers) are kept apart from the data.
   std::vector<RetrievedObject> Retrieve(const Bytes& verb, EndTxnAnswer* end, int timeoutMs = 120000);
+  // The same, with each object's data handed to `consume` as it arrives
+  // instead of kept: the objects come back with their data empty and the
+  // count of bytes handed over in `streamed`.
+  std::vector<RetrievedObject> RetrieveStreamed(const Bytes& verb, EndTxnAnswer* end, int timeoutMs,
+                                                const VerbClient::DataConsumer& consume);
   // Sends a NoQueryRestore and plays the client of the restore the server
   // drives: EndTxn is answered with EndTxnResp (`commit` 1 commits),
   // MediaMount with MediaMountResp `mountAnswer` (1 to 4), Confirm with
@@ -373,6 +380,12 @@ class NodeClient {
   bool WaitClosed(int timeoutMs = 30000) { return peer_.WaitClosed(timeoutMs); }
 
  private:
+  // Retrieve's loop: `receive` takes the next verb, with the object whose
+  // data it is (null before the first object); `keepData` reserves the room
+  // a stored header announces.
+  std::vector<RetrievedObject> RetrieveWith(const Bytes& verb, EndTxnAnswer* end, bool keepData,
+                                            const std::function<std::optional<Verb>(RetrievedObject*)>& receive);
+
   VerbClient peer_;
   Bytes sessionKey_;
 };

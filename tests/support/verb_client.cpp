@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <random>
@@ -17,6 +18,10 @@
 namespace zoztest {
 
 namespace {
+
+// The most bytes a wait for data asks the socket to hold before it wakes
+// the reader.
+constexpr size_t kMostLowMark = 256 * 1024;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -201,9 +206,20 @@ bool VerbClient::ReadInto(uint8_t* out, size_t length, int timeoutMs) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     int64_t left = end - NowMs();
     if (left <= 0) return false;
+    // The wait ends when the socket holds what is still wanted (up to a
+    // bound), not at every piece that arrives: the sender is not
+    // interrupted by a wake-up of this reader per piece. The mark goes back
+    // to 1 after the wait, so nothing else reading the socket sees it.
+    int mark = static_cast<int>(std::min<size_t>(length - got, kMostLowMark));
+    bool marked = mark > 1 && setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0;
     pollfd p{fd_, POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
+    int saved = errno;
+    if (marked) {
+      int one = 1;
+      setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    }
+    if (ready < 0 && saved == EINTR) continue;
     if (ready != 1) return false;
   }
   return true;
@@ -215,32 +231,58 @@ std::optional<Bytes> VerbClient::ReadRaw(size_t length, int timeoutMs) {
   return out;
 }
 
+namespace {
+int Left(int64_t end) { return static_cast<int>(end - NowMs() > 0 ? end - NowMs() : 0); }
+bool IsDataVerb(uint32_t code) { return code == 7 || code == 0x100; }
+}  // namespace
+
+bool VerbClient::ReceiveHeader(Verb* v, int64_t end) {
+  v->bytes.resize(4);
+  if (!ReadInto(v->bytes.data(), 4, Left(end))) return false;
+  if (v->extended()) {
+    v->bytes.resize(12);
+    if (!ReadInto(v->bytes.data() + 4, 8, Left(end))) return false;
+  }
+  return true;
+}
+
 std::optional<Verb> VerbClient::Receive(int timeoutMs, Bytes* dataSink) {
   int64_t end = NowMs() + timeoutMs;
-  auto left = [&] { return static_cast<int>(end - NowMs() > 0 ? end - NowMs() : 0); };
   Verb v;
-  v.bytes.resize(4);
-  if (!ReadInto(v.bytes.data(), 4, left())) return std::nullopt;
-  if (v.extended()) {
-    v.bytes.resize(12);
-    if (!ReadInto(v.bytes.data() + 4, 8, left())) return std::nullopt;
-  }
+  if (!ReceiveHeader(&v, end)) return std::nullopt;
   uint32_t length = v.length();
   size_t header = v.headerLength();
   if (length < header) return v;  // nothing more can be read in step
   size_t body = length - header;
-  uint32_t code = v.code();
-  if (dataSink != nullptr && (code == 7 || code == 0x100)) {
+  if (dataSink != nullptr && IsDataVerb(v.code())) {
     size_t at = dataSink->size();
     dataSink->resize(at + body);
-    if (!ReadInto(dataSink->data() + at, body, left())) {
+    if (!ReadInto(dataSink->data() + at, body, Left(end))) {
       dataSink->resize(at);
       return std::nullopt;
     }
     return v;
   }
   v.bytes.resize(length);
-  if (!ReadInto(v.bytes.data() + header, body, left())) return std::nullopt;
+  if (!ReadInto(v.bytes.data() + header, body, Left(end))) return std::nullopt;
+  return v;
+}
+
+std::optional<Verb> VerbClient::ReceiveStreamed(int timeoutMs, const DataConsumer& consume) {
+  int64_t end = NowMs() + timeoutMs;
+  Verb v;
+  if (!ReceiveHeader(&v, end)) return std::nullopt;
+  uint32_t length = v.length();
+  size_t header = v.headerLength();
+  if (length < header) return v;
+  size_t body = length - header;
+  if (!IsDataVerb(v.code())) {
+    v.bytes.resize(length);
+    if (!ReadInto(v.bytes.data() + header, body, Left(end))) return std::nullopt;
+    return v;
+  }
+  if (scratch_.size() < body) scratch_.resize(body);
+  if (!ReadInto(scratch_.data(), body, Left(end)) || !consume(scratch_.data(), body)) return std::nullopt;
   return v;
 }
 

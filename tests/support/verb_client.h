@@ -92,12 +92,23 @@ class VerbClient {
   // instead, straight from the socket, and the verb returned holds only its
   // header.
   std::optional<Verb> Receive(int timeoutMs = 20000, Bytes* dataSink = nullptr);
+  // What takes the body of a data verb as it arrives; false stops the
+  // receive (the verb is then not returned).
+  using DataConsumer = std::function<bool(const uint8_t* bytes, size_t length)>;
+  // As Receive with a data sink, but the body of a Data or ExtendedData verb
+  // goes to `consume` from a buffer this client keeps from verb to verb, as
+  // a client that writes what it restores and keeps no copy of the object.
+  std::optional<Verb> ReceiveStreamed(int timeoutMs, const DataConsumer& consume);
   // True when the peer ends the connection within the bound (any bytes that
   // still arrive are skipped).
   bool WaitClosed(int timeoutMs = 20000);
 
  private:
+  // The first bytes of the next verb, up to its body: false when none came.
+  bool ReceiveHeader(Verb* v, int64_t end);
+
   int fd_ = -1;
+  Bytes scratch_;  // the bodies handed to a DataConsumer
 };
 
 // A connected pair of loopback TCP sockets: the accepted one for the program,
