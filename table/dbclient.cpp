@@ -360,6 +360,7 @@ int smTmBegin(tmidx* index) {
 }
 
 int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
+  tb::DropAheadOfTransaction(word0, word1);
   int flushed = smFlushOpQueueImmediate(word0, word1);
   bool abortIt = abort != 0 || flushed != 0;
   int result = kNoTransaction;

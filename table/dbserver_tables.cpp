@@ -73,6 +73,10 @@ struct Operation {
   int areaUsed = 0;
   int areaRows = 0;
   int areaFinal = 0;
+  // Rows of a read-ahead as the table gives them several at a time.
+  static constexpr int kChunkColumns = 640;  // 32 rows of 20 columns, 12 of 50
+  ColumnVector chunk[kChunkColumns];
+  unsigned char chunkText[8192];
 
   Operation(SessionDescriptor* s, const tb::TbOpFields& fields, tmTxnDesc* t) : session(s), f(fields), txn(t) {}
   int Run();
@@ -82,28 +86,53 @@ struct Operation {
 // Up to flag 1 rows of the scan into the area. A row that would not fit
 // is given back (the scan is placed after the last row sent), so the next
 // request starts with it. With no row, the code as a single fetch gives it.
+// The rows are read from the table several at a time (tbFetchRows, every
+// column) when the request's column count is the table's, else one by one;
+// either way the scan ends where the rows sent (and a row that does not
+// travel) leave it.
 int Operation::FetchMany(TableHandle* handle, bool next) {
   int want = f.flag1;
   int used = 0, rows = 0, final = 0;
   int lastAt = -1, lastLen = 0;
   unsigned char encoded[kMaxAnswer];
+  int columns = 0;
+  bool chunked = tbGetAttr(handle, &columns, nullptr, nullptr) == 0 && columns == f.columns && columns > 0;
+  int perChunk = chunked ? kChunkColumns / columns : 0;
+  int got = 0, taken = 0;                 // rows of the chunk read, and passed on
+  const ColumnVector* placeAfter = nullptr;  // a row of the chunk the scan goes on after
+  bool placeAfterLast = false;               // or the last row sent
   while (rows < want) {
-    int rc = next ? tbFetchNext(handle, row, rowText, sizeof rowText) : tbFetchPrev(handle, row, rowText, sizeof rowText);
-    if (rc != 0) {
-      final = rc;
-      break;
+    const ColumnVector* one = row;
+    if (chunked) {
+      if (taken == got) {
+        int ask = want - rows < perChunk ? want - rows : perChunk;
+        taken = got = 0;
+        int rc = tbFetchRows(handle, next ? 1 : -1, chunk, columns, ~0ull, ask, chunkText, sizeof chunkText, &got);
+        if (rc == 0 && got < 1) rc = TB_NOT_FOUND;
+        if (rc != 0) {
+          got = 0;
+          final = rc;
+          break;
+        }
+      }
+      one = chunk + static_cast<size_t>(taken) * static_cast<size_t>(columns);
+      ++taken;
+    } else {
+      int rc =
+          next ? tbFetchNext(handle, row, rowText, sizeof rowText) : tbFetchPrev(handle, row, rowText, sizeof rowText);
+      if (rc != 0) {
+        final = rc;
+        break;
+      }
     }
-    int n = tbNetEncodeCols(row, f.columns, encoded, sizeof encoded);
+    int n = tbNetEncodeCols(one, f.columns, encoded, sizeof encoded);
     if (n < 0) {
-      final = kNotKnown;  // a row that does not travel
+      final = kNotKnown;  // a row that does not travel: passed
+      if (taken < got) placeAfter = one;
       break;
     }
     if (used + 2 + n > tb::TB_FETCH_AREA) {
-      ColumnVector back[TB_MAX_COLUMNS] = {};
-      unsigned char backText[kMaxRow];
-      if (tbNetDecodeCols(area + lastAt, lastLen, f.columns, backText, sizeof backText, back) < 0 ||
-          tb::TbLocalScanAfter(handle, back) != 0)
-        final = kNotKnown;
+      placeAfterLast = true;  // this row and the rest of the chunk wait
       break;
     }
     SetTwo(area + used, static_cast<uint32_t>(n));
@@ -112,6 +141,15 @@ int Operation::FetchMany(TableHandle* handle, bool next) {
     lastLen = n;
     used += 2 + n;
     ++rows;
+  }
+  if (placeAfter != nullptr) {
+    if (tb::TbLocalScanAfter(handle, placeAfter) != 0) final = kNotKnown;
+  } else if (placeAfterLast && lastAt >= 0) {
+    ColumnVector back[TB_MAX_COLUMNS] = {};
+    unsigned char backText[kMaxRow];
+    if (tbNetDecodeCols(area + lastAt, lastLen, f.columns, backText, sizeof backText, back) < 0 ||
+        tb::TbLocalScanAfter(handle, back) != 0)
+      final = kNotKnown;
   }
   areaUsed = used;
   areaRows = rows;
