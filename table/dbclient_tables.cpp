@@ -142,6 +142,7 @@ struct ReadAhead {
   unsigned char* pendingIn;
   int8_t pendingStep;
   bool lost;
+  uint16_t pendingWant;
   uint32_t pendingTxn;
   uint32_t pendingAll;
   uint16_t resumeLength;
@@ -164,6 +165,10 @@ constexpr int kChangeSlots = 64;
 // costs the server little beside a round trip, and a query that sets bounds
 // per object (a point-in-time query) reads most of them in one.
 constexpr uint16_t kWantAfterBounds = 8;
+// The least rows a request sent ahead asks for: a scan whose answers of 8
+// and 32 rows were full is taken as a long one (a query that sets bounds
+// per object and reads a few rows of each never asks ahead).
+constexpr uint16_t kWantAhead = 128;
 std::atomic<uint32_t> changesOfTxn[kChangeSlots];
 std::atomic<uint32_t> changesOfAll{0};
 
@@ -675,13 +680,14 @@ bool Hold(TableHandle* handle, ReadAhead& r, const unsigned char* verb, int verb
 int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescriptor* s, unsigned char* in,
              ColumnVector* row, void* buffer, int size, uint32_t txnChanges, uint32_t allChanges);
 
-// Sends the request for the next `want` rows on `s` ahead of the caller's
-// call: true when it went (the session is then kept with the handle).
+// Sends the request for the next rows (the handle's `want`) on `s` ahead
+// of the caller's call: true when it went (the session is then kept with
+// the handle).
 bool SendAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescriptor* s) {
   // The queue travels before the request, as before every request.
   if (tb::FlushIfNeeded(handle->tmidx0, handle->tmidx1) != 0) return false;
   Call c = ForHandle(handle, step > 0 ? tb::TB_OP_FETCH_NEXT : tb::TB_OP_FETCH_PREV);
-  c.flag1 = static_cast<uint8_t>(tb::TB_FETCH_MANY_MAX);
+  c.flag1 = static_cast<uint8_t>(r.want);
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
   if (BuildCall(c, verb) < 0) return false;
   uint32_t txnChanges = ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire);
@@ -695,6 +701,7 @@ bool SendAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescriptor* s
   r.pending = s;
   r.pendingIn = nullptr;
   r.pendingStep = static_cast<int8_t>(step);
+  r.pendingWant = r.want;
   r.pendingTxn = txnChanges;
   r.pendingAll = allChanges;
   NoteAhead(handle, true);
@@ -727,7 +734,7 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
       r.pending = nullptr;
       r.pendingIn = nullptr;
       NoteAhead(handle, false);
-      return Answered(handle, r, step, tb::TB_FETCH_MANY_MAX, s, in, row, buffer, size, r.pendingTxn, r.pendingAll);
+      return Answered(handle, r, step, r.pendingWant, s, in, row, buffer, size, r.pendingTxn, r.pendingAll);
     }
     DropAhead(handle, r, true);
   }
@@ -797,7 +804,7 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
   }
   if (rc == 0 && want < tb::TB_FETCH_MANY_MAX) r.want = static_cast<uint16_t>(want * 4 > 255 ? 255 : want * 4);
   if (rc != 0) r.want = 1;
-  if (!(rc == 0 && full && r.want == tb::TB_FETCH_MANY_MAX && SendAhead(handle, r, step, s))) {
+  if (!(rc == 0 && full && r.want >= kWantAhead && SendAhead(handle, r, step, s))) {
     if (r.lost) SmTbAbortSession(s);
     else SmTbReleaseSession(s);
   }

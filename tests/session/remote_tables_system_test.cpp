@@ -655,14 +655,16 @@ TEST_F(RemoteTables, AScanReadsManyRowsATripYetSeesItsOwnChangesTurnsRoundAndEnd
 }
 
 TEST_F(RemoteTables, ALongScanAsksAheadYetSeesChangesTurnsRoundAndEndsWithItsTransaction) {
-  // 1,000 short rows 0, 2, ... 1998: answers of 255 rows, the next asked for
-  // while the caller takes the rows of one.
+  // 1,000 short rows 3000, 3002, ... 4998 (past the other tests' rows):
+  // answers of up to 255 rows, the next asked for while the caller takes the
+  // rows of one.
+  constexpr int kBase = 3000;
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBegin(&t), 0) << Console() << ServerConsole();
   TableHandle* h = nullptr;
   ASSERT_EQ(tbOpen(t, kRows, &h), 0) << ServerConsole();
   std::vector<int> all;
-  for (int id = 0; id < 2000; id += 2) {
+  for (int id = kBase; id < kBase + 2000; id += 2) {
     ASSERT_EQ(Insert(h, id, "r", id), 0);
     all.push_back(id);
   }
@@ -672,7 +674,7 @@ TEST_F(RemoteTables, ALongScanAsksAheadYetSeesChangesTurnsRoundAndEndsWithItsTra
   TableHandle* scan = nullptr;
   ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0);
   ASSERT_EQ(tbOpen(t, kRows, &h), 0);
-  ColumnVector low[1] = {Int32(0)}, high[1] = {Int32(9999)};
+  ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(9999)};
   int number = 0;
   auto step = [&](int direction) {
     std::vector<ColumnVector> row = Row(kRowColumns, {});
@@ -686,7 +688,7 @@ TEST_F(RemoteTables, ALongScanAsksAheadYetSeesChangesTurnsRoundAndEndsWithItsTra
   auto rest = [&](int direction) {
     std::vector<int> ids;
     int id = 0;
-    while ((id = step(direction)) > 0 || id == 0) ids.push_back(id);
+    while ((id = step(direction)) >= 0) ids.push_back(id);
     EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
     return ids;
   };
@@ -702,34 +704,33 @@ TEST_F(RemoteTables, ALongScanAsksAheadYetSeesChangesTurnsRoundAndEndsWithItsTra
   for (int direction : {1, -1}) {
     ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
     uint64_t before = Sent();
-    EXPECT_EQ(rest(direction), from(direction > 0 ? 0 : 1998, direction)) << direction;
+    EXPECT_EQ(rest(direction), from(direction > 0 ? kBase : kBase + 1998, direction)) << direction;
     EXPECT_LT(Sent() - before, 20u * 100u) << direction;
   }
 
   // Changes of the transaction ahead of the scan while the next rows are
   // asked for (after 300 rows): seen, as with one row a request.
   ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(step(1), 2 * i);
-  std::vector<ColumnVector> gone = Row(kRowColumns, {Int32(900)});
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(step(1), kBase + 2 * i);
+  std::vector<ColumnVector> gone = Row(kRowColumns, {Int32(kBase + 900)});
   EXPECT_EQ(tbDelete(h, gone.data(), nullptr, 0), 0);
-  EXPECT_EQ(Insert(h, 901, "new", 901), 0);
-  std::vector<ColumnVector> changed = Row(kRowColumns, {Int32(1200), Str("x"), Int32(7777)});
+  EXPECT_EQ(Insert(h, kBase + 901, "new", 901), 0);
+  std::vector<ColumnVector> changed = Row(kRowColumns, {Int32(kBase + 1200), Str("x"), Int32(7777)});
   EXPECT_EQ(tbUpdate(h, changed.data(), 2), 0);
-  std::vector<int> expected = from(600, 1);
-  expected.erase(std::find(expected.begin(), expected.end(), 900));
-  expected.insert(std::find(expected.begin(), expected.end(), 902), 901);
+  std::vector<int> expected = from(kBase + 600, 1);
+  expected.erase(std::find(expected.begin(), expected.end(), kBase + 900));
+  expected.insert(std::find(expected.begin(), expected.end(), kBase + 902), kBase + 901);
   std::vector<int> ids;
   int id = 0;
   while ((id = step(1)) >= 0) {
     ids.push_back(id);
-    if (id == 1200) {
+    if (id == kBase + 1200) {
       EXPECT_EQ(number, 7777);
     }
   }
   EXPECT_EQ(ids, expected);
   all = expected;
-  all.insert(all.begin(), 0);
-  for (int i = 1; i < 300; ++i) all.insert(all.begin() + i, 2 * i);
+  for (int i = 0; i < 300; ++i) all.insert(all.begin() + i, kBase + 2 * i);
 
   // Turning round, a fetch by key and new bounds while the next rows are
   // asked for.
@@ -739,7 +740,7 @@ TEST_F(RemoteTables, ALongScanAsksAheadYetSeesChangesTurnsRoundAndEndsWithItsTra
   EXPECT_EQ(step(-1), all[297]);
   EXPECT_EQ(step(1), all[298]);
   for (int i = 299; i < 600; ++i) ASSERT_EQ(step(1), all[static_cast<size_t>(i)]);
-  EXPECT_EQ(Fetch(scan, 1500), 0);
+  EXPECT_EQ(Fetch(scan, kBase + 1500), 0);
   EXPECT_EQ(step(1), all[600]);
   ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
   EXPECT_EQ(rest(1), all);
@@ -755,8 +756,8 @@ TEST_F(RemoteTables, ALongScanAsksAheadYetSeesChangesTurnsRoundAndEndsWithItsTra
   for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess) busy += s->dbTxnInUse != 0 ? 1 : 0;
   pkReleaseMutex(&smv->tbPoolMutex);
   EXPECT_EQ(busy, 0);
-  EXPECT_EQ(Exists(1500), 0);
-  EXPECT_EQ(Exists(900), TB_NOT_FOUND);
+  EXPECT_EQ(Exists(kBase + 1500), 0);
+  EXPECT_EQ(Exists(kBase + 900), TB_NOT_FOUND);
 }
 
 // ---------------------------------------------------------------------------
