@@ -617,17 +617,9 @@ int FromHeld(TableHandle* handle, ReadAhead& r, int step, ColumnVector* row, voi
                  r.changesOfTxn == ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire) &&
                  r.changesOfAll == changesOfAll.load(std::memory_order_acquire);
   if (!current) {
-    if (r.taken < r.rows) {
-      // The server's scan went past the caller's last row: the next request
-      // places it back on that row's key.
-      ColumnVector last[TB_MAX_COLUMNS] = {};
-      unsigned char text[kRowBufferSize];
-      int n = tbNetDecodeCols(r.area + r.lastAt, r.lastLength, r.columns, text, sizeof text, last) < 0
-                  ? -1
-                  : tbNetEncodeCols(last, handle->keyColumns, r.resumeKey, sizeof r.resumeKey);
-      r.resume = true;
-      r.resumeLength = static_cast<uint16_t>(n > 0 ? n : 0);
-    }
+    // The server's scan went past the caller's last row: the next request
+    // places it back on that row's key.
+    if (r.taken < r.rows) ResumeAfterLast(handle, r);
     r.rows = r.taken = 0;
     r.final = 0;
     r.want = 1;

@@ -72,6 +72,29 @@ class RemoteTables : public RealServerFixture {
     if (rc == 0 && number != nullptr) *number = tbIntColumn(row[2], -1);
     return rc;
   }
+  // The next row of the scan `scan` (FetchNext for a `direction` above 0,
+  // else FetchPrev) into a buffer of `size` bytes: its id, with its number
+  // column in *number, or minus the code.
+  static int Step(TableHandle* scan, int direction, int* number, int size = TB_ROW_BUFFER_SIZE) {
+    std::vector<ColumnVector> row = Row(kRowColumns, {});
+    char buffer[TB_ROW_BUFFER_SIZE];
+    int rc = direction > 0 ? tbFetchNext(scan, row.data(), buffer, size) : tbFetchPrev(scan, row.data(), buffer, size);
+    if (rc != 0) return -rc;
+    *number = tbIntColumn(row[2], -1);
+    return tbIntColumn(row[0], -1);
+  }
+  // Rows first, first + 2, ... below `end` with `text` (their ids in *ids)
+  // committed, then a new transaction *t with a scan handle and a plain
+  // handle of the table: false when a step failed.
+  static bool Rows(int first, int end, const char* text, std::vector<int>* ids, tmTxnDesc** t, TableHandle** scan,
+                   TableHandle** h) {
+    if (tmBegin(t) != 0 || tbOpen(*t, kRows, h) != 0) return false;
+    for (int id = first; id < end; id += 2) {
+      if (Insert(*h, id, text, id) != 0) return false;
+      ids->push_back(id);
+    }
+    return tmEnd(*t) == 0 && tmBegin(t) == 0 && tbOpenScan(*t, kRows, scan) == 0 && tbOpen(*t, kRows, h) == 0;
+  }
   // Whether row `id` exists, in a transaction of its own.
   int Exists(int id) {
     tmTxnDesc* t = nullptr;
@@ -566,31 +589,13 @@ TEST_F(RemoteTables, AScanReadsManyRowsATripYetSeesItsOwnChangesTurnsRoundAndEnd
   // area of rows.
   const std::string pad(300, 'p');
   tmTxnDesc* t = nullptr;
-  ASSERT_EQ(tmBegin(&t), 0) << Console() << ServerConsole();
-  TableHandle* h = nullptr;
-  ASSERT_EQ(tbOpen(t, kRows, &h), 0) << ServerConsole();
+  TableHandle *h = nullptr, *scan = nullptr;
   std::vector<int> all;
-  for (int id = 100; id < 500; id += 2) {
-    ASSERT_EQ(Insert(h, id, pad.c_str(), id), 0);
-    all.push_back(id);
-  }
-  ASSERT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
-
-  ASSERT_EQ(tmBegin(&t), 0);
-  TableHandle* scan = nullptr;
-  ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0);
-  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  ASSERT_TRUE(Rows(100, 500, pad.c_str(), &all, &t, &scan, &h)) << Console() << ServerConsole();
   ColumnVector low[1] = {Int32(100)}, high[1] = {Int32(599)};
   int number = 0;
   // The next row's id (its number column in `number`), or minus the code.
-  auto step = [&](int direction, int size = TB_ROW_BUFFER_SIZE) {
-    std::vector<ColumnVector> row = Row(kRowColumns, {});
-    char buffer[TB_ROW_BUFFER_SIZE];
-    int rc = direction > 0 ? tbFetchNext(scan, row.data(), buffer, size) : tbFetchPrev(scan, row.data(), buffer, size);
-    if (rc != 0) return -rc;
-    number = tbIntColumn(row[2], -1);
-    return tbIntColumn(row[0], -1);
-  };
+  auto step = [&](int direction, int size = TB_ROW_BUFFER_SIZE) { return Step(scan, direction, &number, size); };
   auto change = [&](int id, int value) {
     std::vector<ColumnVector> row = Row(kRowColumns, {Int32(id), Str("x"), Int32(value)});
     return tbUpdate(h, row.data(), 2);
@@ -660,31 +665,12 @@ TEST_F(RemoteTables, ALongScanAsksAheadYetSeesChangesTurnsRoundAndEndsWithItsTra
   // rows of one.
   constexpr int kBase = 3000;
   tmTxnDesc* t = nullptr;
-  ASSERT_EQ(tmBegin(&t), 0) << Console() << ServerConsole();
-  TableHandle* h = nullptr;
-  ASSERT_EQ(tbOpen(t, kRows, &h), 0) << ServerConsole();
+  TableHandle *h = nullptr, *scan = nullptr;
   std::vector<int> all;
-  for (int id = kBase; id < kBase + 2000; id += 2) {
-    ASSERT_EQ(Insert(h, id, "r", id), 0);
-    all.push_back(id);
-  }
-  ASSERT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
-
-  ASSERT_EQ(tmBegin(&t), 0);
-  TableHandle* scan = nullptr;
-  ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0);
-  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  ASSERT_TRUE(Rows(kBase, kBase + 2000, "r", &all, &t, &scan, &h)) << Console() << ServerConsole();
   ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(9999)};
   int number = 0;
-  auto step = [&](int direction) {
-    std::vector<ColumnVector> row = Row(kRowColumns, {});
-    char buffer[TB_ROW_BUFFER_SIZE];
-    int rc = direction > 0 ? tbFetchNext(scan, row.data(), buffer, sizeof buffer)
-                           : tbFetchPrev(scan, row.data(), buffer, sizeof buffer);
-    if (rc != 0) return -rc;
-    number = tbIntColumn(row[2], -1);
-    return tbIntColumn(row[0], -1);
-  };
+  auto step = [&](int direction) { return Step(scan, direction, &number); };
   auto rest = [&](int direction) {
     std::vector<int> ids;
     int id = 0;
