@@ -192,6 +192,16 @@ void NoteAhead(TableHandle* handle, bool sent) {
   if (sent) aheadSent.push_back(handle);
 }
 
+// Whether a scan of the transaction has a request sent ahead already. One
+// at a time a transaction: the database server serves at most two requests
+// of a transaction at once, and the caller's own next call is the other.
+bool TransactionHasAhead(uint32_t word0, uint32_t word1) {
+  std::lock_guard<std::mutex> guard(aheadMutex);
+  for (TableHandle* h : aheadSent)
+    if (h->tmidx0 == word0 && h->tmidx1 == word1) return true;
+  return false;
+}
+
 // The answer of the request sent ahead, read now if it was not yet: null
 // when the session failed (it is aborted, and the next request resumes).
 unsigned char* PendingAnswer(TableHandle* handle, ReadAhead& r) {
@@ -676,6 +686,7 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
 // of the caller's call: true when it went (the session is then kept with
 // the handle).
 bool SendAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescriptor* s) {
+  if (TransactionHasAhead(handle->tmidx0, handle->tmidx1)) return false;
   // The queue travels before the request, as before every request.
   if (tb::FlushIfNeeded(handle->tmidx0, handle->tmidx1) != 0) return false;
   Call c = ForHandle(handle, step > 0 ? tb::TB_OP_FETCH_NEXT : tb::TB_OP_FETCH_PREV);
