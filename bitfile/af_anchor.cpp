@@ -100,12 +100,12 @@ void Key64(char* buffer, size_t size, uint64_t id) {
 
 int TakeLock(tmTxnDesc* t, uint32_t type, uint32_t nameSpace, const char* key, int mode) {
   uint16_t length = key != nullptr ? static_cast<uint16_t>(std::strlen(key)) : 0;
-  return tmLock(t, type, nameSpace, key, length, mode, 1) == TM_LOCK_GRANTED ? 0 : BF_LOCK_REFUSED;
+  return BfTmLock(t, type, nameSpace, key, length, mode, 1) == TM_LOCK_GRANTED ? 0 : BF_LOCK_REFUSED;
 }
 
 void DropLock(tmTxnDesc* t, uint32_t type, uint32_t nameSpace, const char* key) {
   uint16_t length = key != nullptr ? static_cast<uint16_t>(std::strlen(key)) : 0;
-  tmUnlock(t, type, nameSpace, key, length);
+  BfTmUnlock(t, type, nameSpace, key, length);
 }
 
 }  // namespace

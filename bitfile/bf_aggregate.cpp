@@ -106,7 +106,7 @@ int BfLockObject(tmTxnDesc* t, int32_t srvId, uint64_t logBfId, int mode) {
   Key k = KeyOf(logBfId);
   TRACE(TR_BFLOCK, "Acquiring lock (%s) for object SrvId=%d, SubBfId=(%u,%u).\n", tmLockMode(mode), srvId,
         Hi(logBfId), Lo(logBfId));
-  if (tmLock(t, BF_LOCK_OBJECT, static_cast<uint32_t>(srvId), k.text, k.length, mode, 1) != TM_LOCK_GRANTED) {
+  if (BfTmLock(t, BF_LOCK_OBJECT, static_cast<uint32_t>(srvId), k.text, k.length, mode, 1) != TM_LOCK_GRANTED) {
     TRACE(TR_BFLOCK, "Lock acquisition (%s) failed for object SrvId=%u, SubBfId=(%u,%u).\n", tmLockMode(mode),
           static_cast<unsigned>(srvId), Hi(logBfId), Lo(logBfId));
     return -1;
@@ -117,14 +117,14 @@ int BfLockObject(tmTxnDesc* t, int32_t srvId, uint64_t logBfId, int mode) {
 void BfUnlockObject(tmTxnDesc* t, int32_t srvId, uint64_t logBfId) {
   Key k = KeyOf(logBfId);
   TRACE(TR_BFLOCK, "Releasing shared lock on object SrvId=%d, SubBfId=(%u,%u).\n", srvId, Hi(logBfId), Lo(logBfId));
-  tmUnlock(t, BF_LOCK_OBJECT, static_cast<uint32_t>(srvId), k.text, k.length);
+  BfTmUnlock(t, BF_LOCK_OBJECT, static_cast<uint32_t>(srvId), k.text, k.length);
 }
 
 int BfLockAggregate(tmTxnDesc* t, int32_t srvId, uint64_t aggrId, int mode) {
   Key k = KeyOf(aggrId);
   TRACE(TR_BFLOCK, "Acquiring lock (%s) for aggregate SrvId=%d, SuperBfId=(%u,%u).\n", tmLockMode(mode), srvId,
         Hi(aggrId), Lo(aggrId));
-  if (tmLock(t, BF_LOCK_AGGREGATE, static_cast<uint32_t>(srvId), k.text, k.length, mode, 1) != TM_LOCK_GRANTED) {
+  if (BfTmLock(t, BF_LOCK_AGGREGATE, static_cast<uint32_t>(srvId), k.text, k.length, mode, 1) != TM_LOCK_GRANTED) {
     TRACE(TR_BFLOCK, "Lock acquisition (%s) failed for aggregate SrvId=%u, SuperBfId=(%u,%u).\n", tmLockMode(mode),
           static_cast<unsigned>(srvId), Hi(aggrId), Lo(aggrId));
     return -1;
@@ -136,7 +136,7 @@ void BfUnlockAggregate(tmTxnDesc* t, int32_t srvId, uint64_t aggrId) {
   Key k = KeyOf(aggrId);
   TRACE(TR_BFLOCK, "Releasing shared lock on aggregate SrvId=%d, SuperBfId=(%d,%d).\n", srvId,
         static_cast<int>(Hi(aggrId)), static_cast<int>(Lo(aggrId)));
-  tmUnlock(t, BF_LOCK_AGGREGATE, static_cast<uint32_t>(srvId), k.text, k.length);
+  BfTmUnlock(t, BF_LOCK_AGGREGATE, static_cast<uint32_t>(srvId), k.text, k.length);
 }
 
 // --- Look-ups ----------------------------------------------------------------

@@ -91,6 +91,17 @@ struct brAggrBf {
 };
 
 // The bitfile layer's part of a transaction (participant 2).
+// A lock the database server granted a transaction of the storage agent.
+constexpr int BF_HELD_LOCKS = 8;
+constexpr int BF_HELD_KEY_SIZE = 40;
+struct bfHeldLock {
+  uint32_t type;
+  uint32_t nameSpace;
+  uint16_t keyLength;
+  unsigned char key[BF_HELD_KEY_SIZE];
+  int mode;
+};
+
 struct bfTxnDesc {
   tmTxnDesc* txn;
   int32_t failed;
@@ -127,6 +138,10 @@ struct bfTxnDesc {
   void* dfTxn;
   void* cpStoreList;  // the copy-pool destinations of a simultaneous write
   void* swState;
+  // Locks of the layer and its stores that the database server granted the
+  // transaction (the storage agent's memo, BfTmLock).
+  bfHeldLock heldLocks[BF_HELD_LOCKS];
+  int32_t heldCount;
 };
 
 struct bfSession {
@@ -160,6 +175,14 @@ struct bfSession {
 bfTxnDesc* BfParticipate(tmTxnDesc* transaction, bfSession* session);
 // Frees the descriptor and unlinks its session.
 void FreeTxnDesc(bfTxnDesc* descriptor);
+// tmLock and tmUnlock for the locks of the layer and its stores. In the
+// storage agent a lock that the transaction's bitfile part holds already in
+// the same mode, or exclusively, answers granted without asking the
+// database server again (the server would grant it at once and change
+// nothing); an unlock forgets it.
+int BfTmLock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength,
+             int mode, int wait);
+void BfTmUnlock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength);
 int bfPrepareTxn(tmTxnDesc* transaction, void* descriptor, int distributed);
 int bfEndTxn(tmTxnDesc* transaction, void* descriptor, int outcome);
 // Ends a transaction of the bitfile layer's own: 0; 88 after message 2183

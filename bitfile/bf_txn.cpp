@@ -48,6 +48,57 @@ bfTxnDesc* BfParticipate(tmTxnDesc* t, bfSession* session) {
   return d;
 }
 
+namespace {
+
+// The memo's entry of the lock, or null.
+bfHeldLock* FindHeld(bfTxnDesc* d, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength) {
+  for (int i = 0; i < d->heldCount; ++i) {
+    bfHeldLock& h = d->heldLocks[i];
+    if (h.type == type && h.nameSpace == nameSpace && h.keyLength == keyLength &&
+        (keyLength == 0 || std::memcmp(h.key, key, keyLength) == 0))
+      return &h;
+  }
+  return nullptr;
+}
+
+// The bitfile part of the transaction whose locks the memo keeps: only in
+// the storage agent, whose locks are the database server's.
+bfTxnDesc* MemoOf(tmTxnDesc* t) {
+  if (pkIsServerRole() || t == nullptr) return nullptr;
+  return static_cast<bfTxnDesc*>(tmGetAnchor(TM_PARTICIPANT_BF, t));
+}
+
+}  // namespace
+
+int BfTmLock(tmTxnDesc* t, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength, int mode,
+             int wait) {
+  bfTxnDesc* d = keyLength <= BF_HELD_KEY_SIZE ? MemoOf(t) : nullptr;
+  bfHeldLock* held = d != nullptr ? FindHeld(d, type, nameSpace, key, keyLength) : nullptr;
+  if (held != nullptr && (held->mode == mode || held->mode == xLock)) return TM_LOCK_GRANTED;
+  int rc = tmLock(t, type, nameSpace, key, keyLength, mode, wait);
+  if (rc != TM_LOCK_GRANTED || d == nullptr) return rc;
+  // The server holds the lock at least as strongly as either mode; the memo
+  // keeps one it knows for sure.
+  if (held != nullptr) {
+    if (mode == xLock) held->mode = xLock;
+  } else if (d->heldCount < BF_HELD_LOCKS) {
+    bfHeldLock& h = d->heldLocks[d->heldCount++];
+    h.type = type;
+    h.nameSpace = nameSpace;
+    h.keyLength = keyLength;
+    if (keyLength > 0) std::memcpy(h.key, key, keyLength);
+    h.mode = mode;
+  }
+  return rc;
+}
+
+void BfTmUnlock(tmTxnDesc* t, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength) {
+  bfTxnDesc* d = MemoOf(t);
+  if (bfHeldLock* held = d != nullptr ? FindHeld(d, type, nameSpace, key, keyLength) : nullptr)
+    *held = d->heldLocks[--d->heldCount];
+  tmUnlock(t, type, nameSpace, key, keyLength);
+}
+
 void FreeTxnDesc(bfTxnDesc* d) {
   if (d == nullptr) return;
   BfSwFreeTxnParts(d);

@@ -34,14 +34,14 @@ bfVars* Bf() { return BfAnchor(); }
 
 int TakeLock(tmTxnDesc* t, uint32_t type, uint32_t nameSpace, const char* key, int mode, int wait = 1) {
   uint16_t length = key != nullptr ? static_cast<uint16_t>(std::strlen(key)) : 0;
-  int rc = tmLock(t, type, nameSpace, key, length, mode, wait);
+  int rc = BfTmLock(t, type, nameSpace, key, length, mode, wait);
   if (rc == TM_LOCK_GRANTED) return 0;
   return wait == 0 && rc == TM_LOCK_BUSY ? BF_LOCK_REFUSED : BF_INTERNAL;
 }
 
 void DropLock(tmTxnDesc* t, uint32_t type, uint32_t nameSpace, const char* key) {
   uint16_t length = key != nullptr ? static_cast<uint16_t>(std::strlen(key)) : 0;
-  tmUnlock(t, type, nameSpace, key, length);
+  BfTmUnlock(t, type, nameSpace, key, length);
 }
 
 void BitfileKey(char* buffer, size_t size, uint64_t id) {

@@ -491,6 +491,12 @@ char* DbFmtLogRecord(const unsigned char* record, int length, char* text);
 // database was consistent already; -1 after message 7871 when a page to
 // redo failed its read check.
 int DbRestartRecovery(int readMode);
+// Tests: restart recovery reads the log in two passes (analysis, then redo)
+// instead of one forward pass after the checkpoint's end.
+void DbRecoveryTwoPassesForTest(bool twoPasses);
+// The passes over the log the last restart recovery made: 1 (analysis to
+// the checkpoint's end, then one forward pass) or 2.
+int DbRecoveryPassesForTest();
 
 // ===========================================================================
 // Checkpoints and log compression (database/db_checkpoint.cpp)

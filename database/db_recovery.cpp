@@ -35,15 +35,22 @@ char* TsnText(const Tsn& tsn, char* buffer) { return tmPrtTsn(tsn.node, tsn.high
   std::abort();
 }
 
+// The descriptor the analysis found last (the records of a transaction
+// mostly come in a row), forgotten with any descriptor it ends.
+dbTxnDesc* gLastTxn = nullptr;
+
 // The transaction of a record found in the log, created (resurrected in the
 // transaction manager) when the table does not hold it yet.
 dbTxnDesc* FindOrResurrect(const Tsn& tsn, const char* code, bool* created) {
   DbVars* dbv = DbAnchor();
   *created = false;
+  if (gLastTxn != nullptr && gLastTxn->tsn.node == tsn.node && gLastTxn->tsn.high == tsn.high &&
+      gLastTxn->tsn.low == tsn.low)
+    return gLastTxn;
   pkAcquireMutex(&dbv->mutex);
   dbTxnDesc* txn = DbFindTxn(tsn);
   pkReleaseMutex(&dbv->mutex);
-  if (txn != nullptr) return txn;
+  if (txn != nullptr) return gLastTxn = txn;
   tmTxnDesc* tid = nullptr;
   if (tmResurrect(tsn.node, tsn.high, tsn.low, &tid) != 0 || tid == nullptr) {
     OUT_DIAG("Insufficient memory to resurrect transaction during restart-recovery.~");
@@ -54,13 +61,14 @@ dbTxnDesc* FindOrResurrect(const Tsn& tsn, const char* code, bool* created) {
   txn->state = 2;
   pkReleaseMutex(&dbv->mutex);
   *created = true;
-  return txn;
+  return gLastTxn = txn;
 }
 
 // Ends a transaction found complete or fully undone: its map and pending
 // frees dropped, the transaction manager's side ended, the descriptor gone.
 void ForgetTxn(dbTxnDesc* txn) {
   DbVars* dbv = DbAnchor();
+  gLastTxn = nullptr;
   DbDeleteMappedLsns(txn);
   DbAbortDealloc(txn, 0);
   tmTxnDesc* tid = txn->tid;
@@ -75,12 +83,23 @@ void ForgetTxn(dbTxnDesc* txn) {
 
 Lsn MaxLsn(Lsn a, Lsn b) { return DbCmpLsn(a, b) >= 0 ? a : b; }
 
-// The page of an update or compensation enters the recovery dirty pages set.
-void NoteDirty(const unsigned char* record, Lsn lsn, int32_t capacity) {
-  int32_t page = DbRecPage(record);
+// The recovery Lsn of a record's page in the dirty pages set, as the
+// analysis of the record left it.
+struct PageInSet {
+  bool known = false;
   Lsn recLsn{0, 0};
-  if (page >= 0 && page < capacity && bufTestDirtyPage(static_cast<uint32_t>(page), &recLsn) == 0)
+};
+
+// The page of an update or compensation enters the recovery dirty pages set.
+void NoteDirty(const unsigned char* record, Lsn lsn, int32_t capacity, PageInSet* seen) {
+  int32_t page = DbRecPage(record);
+  Lsn held{0, 0};
+  if (page < 0 || page >= capacity) return;
+  if (bufTestDirtyPage(static_cast<uint32_t>(page), &held) == 0) {
     bufAddDirtyPage(static_cast<uint32_t>(page), lsn);
+    held = lsn;
+  }
+  if (seen != nullptr) *seen = PageInSet{true, held};
 }
 
 // A checkpointed transaction (Trans record, 40 bytes: type, flags, state,
@@ -108,185 +127,262 @@ int AnalysisCopy(int owner, const unsigned char* body, int length) {
   return (body[DB_LOGREC_OFF_FLAGS] & DBLOGREC_NEWHDR) != 0 ? DB_LOGREC_HDR_SIZE : length;
 }
 
-void AnalysisPass(unsigned char* record) {
+// The analysis of one database record (converted already) read at `lsn`.
+// In the one forward pass (`redoing`), a DirtyPage record of a later
+// checkpoint enters only a page the set does not hold: a page already in it
+// may have been redone from its recovery Lsn in this pass, and a later start
+// point would pass over records its frame does not hold yet. `seen` gets
+// the recovery Lsn of the record's page when the analysis entered or found
+// the page in the set (the redo need not look it up again).
+void AnalyseRecord(Lsn lsn, const unsigned char* record, int length, bool redoing, PageInSet* seen) {
   DbVars* dbv = DbAnchor();
   char a[32], t[TM_TSN_TEXT_SIZE];
+  int type = length > 0 ? DbRecType(record) : 0;
+  if (length >= 2 && (DbRecFlags(record) & DBLOGREC_MOVED) != 0 &&
+      (type == DBLOGREC_UPDATE || type == DBLOGREC_COMPENSATION || type == DBLOGREC_ENDNTA)) {
+    TRACE(TR_DBTXN, "ANAL: skipping Moved Lsn=%s during log analysis pass.\n", LsnText(lsn, a));
+    return;
+  }
+  dbTxnDesc* txn = nullptr;
+  if (type == DBLOGREC_UPDATE || type == DBLOGREC_COMPENSATION || type == DBLOGREC_END ||
+      type == DBLOGREC_ENDNTA || type == DBLOGREC_DEALLOCPAGE) {
+    bool headed = type != DBLOGREC_DEALLOCPAGE;
+    if (length < (headed ? DB_LOGREC_HDR_SIZE : DB_DEALLOC_LIST_RECORD_SIZE)) {
+      OUT_DIAG("Unknown log record type read during analysis pass; type=%.2X~", type);
+      Fatal("DBTXN091");
+    }
+    bool created = false;
+    txn = FindOrResurrect(DbRecTsn(record), "DBREC8911", &created);
+    if (created) {
+      txn->inRollback = 1;
+      txn->minLsn = txn->maxLsn = txn->lastLsn = lsn;
+      txn->undoNextLsn = headed ? DbRecPrevLsn(record) : Lsn{0, 0};
+      TRACE(TR_DBTXN, "ANAL: Tid %s inserted in txn table during analysis pass.\n", TsnText(txn->tsn, t));
+    }
+  }
+  // Frees listed by a record before this one commit only through an
+  // EndNTA that follows them directly.
+  if (type == DBLOGREC_UPDATE || type == DBLOGREC_COMPENSATION || type == DBLOGREC_ENDNTA)
+    DbSettleListedDeallocs(txn, type == DBLOGREC_ENDNTA);
+  switch (type) {
+    case DBLOGREC_UPDATE:
+      txn->lastLsn = lsn;
+      txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
+      if ((DbRecFlags(record) & DBLOGREC_UNDO) != 0) txn->undoNextLsn = lsn;
+      if ((DbRecFlags(record) & DBLOGREC_REDO) != 0) NoteDirty(record, lsn, dbv->restart.capacity, seen);
+      if (DbRecAction(record) == DB_ACTION_DEALLOCPAGE) {
+        if (!((DbRecFlags(record) & DBLOGREC_REDO) != 0 && (DbRecFlags(record) & DBLOGREC_UNDO) == 0))
+          pkLogicAbort("(logRecP->flags & DBLOGREC_REDO) && !(logRecP->flags & DBLOGREC_UNDO)", __FILE__,
+                       __LINE__, "DBREC068");
+        DbDiscardDeallocPage(txn, static_cast<uint32_t>(DbRecPage(record)) + DbRecCount(record));
+      }
+      break;
+    case DBLOGREC_COMPENSATION:
+      txn->lastLsn = lsn;
+      txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
+      txn->undoNextLsn = DbRecUndoNextLsn(record);
+      NoteDirty(record, lsn, dbv->restart.capacity, seen);
+      break;
+    case DBLOGREC_END:
+      TRACE(TR_DBTXN, "Anal: Tid %s deleted from txn table during analysis pass.\n", TsnText(txn->tsn, t));
+      ForgetTxn(txn);
+      break;
+    case DBLOGREC_ENDNTA:
+      txn->lastLsn = lsn;
+      txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
+      txn->undoNextLsn = DbRecUndoNextLsn(record);
+      break;
+    case DBLOGREC_TRANS:
+      LoadTrans(record, length);
+      break;
+    case DBLOGREC_LSNMAP:
+      if (length < DB_LSNMAP_RECORD_SIZE) Fatal("DBTXN091");
+      DbLoadLsnMap(record);
+      break;
+    case DBLOGREC_DEALLOCPAGE:
+      DbLoadDeallocPage(record);
+      break;
+    case DBLOGREC_DIRTYPAGE:
+      if (length < BUF_DIRTY_PAGE_RECORD_SIZE) Fatal("DBTXN091");
+      if (!redoing || bufTestDirtyPage(DbGet32(record + 4), nullptr) == 0)
+        bufLoadDirtyPage(record, static_cast<uint32_t>(dbv->restart.capacity));
+      break;
+    case DBLOGREC_BEGINCKPT:
+    case DBLOGREC_ENDCKPT:
+    case DBLOGREC_IMAGECOPYSERIES:
+    case DBLOGREC_IMAGECOPYVOLUME:
+      break;
+    default:
+      OUT_DIAG("Unknown log record type read during analysis pass; type=%.2X~", type);
+      Fatal("DBTXN091");
+  }
+}
+
+// Restart recovery reads the log once unless a test asks for the two passes;
+// the passes the last recovery made.
+bool gTwoPassesForTest = false;
+int gLastPasses = 0;
+
+// The analysis pass from ckptLsn. With `toCheckpointEnd`, it stops after
+// the EndCkpt of the checkpoint that begins at ckptLsn and answers true
+// with that record's Lsn in *ckptEnd: the dirty page set then holds every
+// page whose recovery Lsn lies before ckptLsn, and the rest of the analysis
+// is done by the redo's forward pass. It reads to the head and answers
+// false when the range does not begin with a checkpoint that ends before
+// another begins (the marker of a fresh database, say).
+bool AnalysisPass(unsigned char* record, bool toCheckpointEnd, Lsn* ckptEnd) {
+  DbVars* dbv = DbAnchor();
+  char a[32];
   outMsgf(353);
   TRACE(TR_DBTXN, "ANAL: Log Analysis pass started from ckptLsn=%s\n", LsnText(dbv->restart.ckptLsn, a));
   logOpenScan(dbv->restart.ckptLsn, logHeadLsn());
+  bool first = true;
+  bool stopped = false;
   for (;;) {
     int owner = 0, length = 0;
     Lsn lsn{0, 0};
     if (logReadNextPart(record, DB_LOGREC_MAX, AnalysisCopy, &owner, &length, &lsn) != 0) break;
     if (owner == LOG_OWNER_TM) {
       tmAnalysis(record);
+      toCheckpointEnd = toCheckpointEnd && !first;
+      first = false;
       continue;
     }
     length = DbConvertOldLogRecord(lsn, record, length);
     if (TR_ENABLED(TR_DBLOG)) DbTrLogRecord(lsn, record, length, 0);
-    int type = length > 0 ? DbRecType(record) : 0;
-    if (length >= 2 && (DbRecFlags(record) & DBLOGREC_MOVED) != 0 &&
-        (type == DBLOGREC_UPDATE || type == DBLOGREC_COMPENSATION || type == DBLOGREC_ENDNTA)) {
-      TRACE(TR_DBTXN, "ANAL: skipping Moved Lsn=%s during log analysis pass.\n", LsnText(lsn, a));
-      continue;
-    }
-    dbTxnDesc* txn = nullptr;
-    if (type == DBLOGREC_UPDATE || type == DBLOGREC_COMPENSATION || type == DBLOGREC_END ||
-        type == DBLOGREC_ENDNTA || type == DBLOGREC_DEALLOCPAGE) {
-      bool headed = type != DBLOGREC_DEALLOCPAGE;
-      if (length < (headed ? DB_LOGREC_HDR_SIZE : DB_DEALLOC_LIST_RECORD_SIZE)) {
-        OUT_DIAG("Unknown log record type read during analysis pass; type=%.2X~", type);
-        Fatal("DBTXN091");
-      }
-      bool created = false;
-      txn = FindOrResurrect(DbRecTsn(record), "DBREC8911", &created);
-      if (created) {
-        txn->inRollback = 1;
-        txn->minLsn = txn->maxLsn = txn->lastLsn = lsn;
-        txn->undoNextLsn = headed ? DbRecPrevLsn(record) : Lsn{0, 0};
-        TRACE(TR_DBTXN, "ANAL: Tid %s inserted in txn table during analysis pass.\n", TsnText(txn->tsn, t));
+    AnalyseRecord(lsn, record, length, false, nullptr);
+    if (toCheckpointEnd) {
+      int type = length > 0 ? DbRecType(record) : 0;
+      bool begins = type == DBLOGREC_BEGINCKPT;
+      if (first ? !begins || DbCmpLsn(lsn, dbv->restart.ckptLsn) != 0 : begins) {
+        toCheckpointEnd = false;
+      } else if (type == DBLOGREC_ENDCKPT) {
+        *ckptEnd = lsn;
+        stopped = true;
+        break;
       }
     }
-    // Frees listed by a record before this one commit only through an
-    // EndNTA that follows them directly.
-    if (type == DBLOGREC_UPDATE || type == DBLOGREC_COMPENSATION || type == DBLOGREC_ENDNTA)
-      DbSettleListedDeallocs(txn, type == DBLOGREC_ENDNTA);
-    switch (type) {
-      case DBLOGREC_UPDATE:
-        txn->lastLsn = lsn;
-        txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
-        if ((DbRecFlags(record) & DBLOGREC_UNDO) != 0) txn->undoNextLsn = lsn;
-        if ((DbRecFlags(record) & DBLOGREC_REDO) != 0) NoteDirty(record, lsn, dbv->restart.capacity);
-        if (DbRecAction(record) == DB_ACTION_DEALLOCPAGE) {
-          if (!((DbRecFlags(record) & DBLOGREC_REDO) != 0 && (DbRecFlags(record) & DBLOGREC_UNDO) == 0))
-            pkLogicAbort("(logRecP->flags & DBLOGREC_REDO) && !(logRecP->flags & DBLOGREC_UNDO)", __FILE__,
-                         __LINE__, "DBREC068");
-          DbDiscardDeallocPage(txn, static_cast<uint32_t>(DbRecPage(record)) + DbRecCount(record));
-        }
-        break;
-      case DBLOGREC_COMPENSATION:
-        txn->lastLsn = lsn;
-        txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
-        txn->undoNextLsn = DbRecUndoNextLsn(record);
-        NoteDirty(record, lsn, dbv->restart.capacity);
-        break;
-      case DBLOGREC_END:
-        TRACE(TR_DBTXN, "Anal: Tid %s deleted from txn table during analysis pass.\n", TsnText(txn->tsn, t));
-        ForgetTxn(txn);
-        break;
-      case DBLOGREC_ENDNTA:
-        txn->lastLsn = lsn;
-        txn->maxLsn = MaxLsn(txn->maxLsn, lsn);
-        txn->undoNextLsn = DbRecUndoNextLsn(record);
-        break;
-      case DBLOGREC_TRANS:
-        LoadTrans(record, length);
-        break;
-      case DBLOGREC_LSNMAP:
-        if (length < DB_LSNMAP_RECORD_SIZE) Fatal("DBTXN091");
-        DbLoadLsnMap(record);
-        break;
-      case DBLOGREC_DEALLOCPAGE:
-        DbLoadDeallocPage(record);
-        break;
-      case DBLOGREC_DIRTYPAGE:
-        if (length < BUF_DIRTY_PAGE_RECORD_SIZE) Fatal("DBTXN091");
-        bufLoadDirtyPage(record, static_cast<uint32_t>(dbv->restart.capacity));
-        break;
-      case DBLOGREC_BEGINCKPT:
-      case DBLOGREC_ENDCKPT:
-      case DBLOGREC_IMAGECOPYSERIES:
-      case DBLOGREC_IMAGECOPYVOLUME:
-        break;
-      default:
-        OUT_DIAG("Unknown log record type read during analysis pass; type=%.2X~", type);
-        Fatal("DBTXN091");
-    }
+    first = false;
   }
   logCloseScan();
-  TRACE(TR_DBTXN, "ANAL: Log Analysis pass complete.\n");
+  if (!stopped) TRACE(TR_DBTXN, "ANAL: Log Analysis pass complete.\n");
+  return stopped;
 }
 
 // What restart recovery changed: records redone, transactions rolled back.
 int gRecoveryWork = 0;
 
-// Redo of the records from the lowest recLsn of the dirty pages: true, or
-// false after message 7871 when a page to redo failed its read check (no
-// mirror copy held it sound): its records cannot be applied to it.
-bool RedoPass(unsigned char* record) {
+// The redo of one database record (converted already) read at `lsn`:
+// true, or false after message 7871 when its page failed its read check
+// (no mirror copy held it sound): its records cannot be applied to it.
+// `seen`: what the record's analysis found of its page in the set.
+bool RedoRecord(Lsn lsn, unsigned char* record, int length, const PageInSet& seen) {
   DbVars* dbv = DbAnchor();
   char a[32], b[32], c[32];
+  if (length < DB_LOGREC_HDR_SIZE) return true;
+  int type = DbRecType(record);
+  if (type != DBLOGREC_UPDATE && type != DBLOGREC_COMPENSATION && type != DBLOGREC_ENDNTA) return true;
+  if ((DbRecFlags(record) & DBLOGREC_MOVED) != 0) {
+    TRACE(TR_DBTXN, "REDO: skipping Moved Lsn=%s.\n", LsnText(lsn, a));
+    return true;
+  }
+  if (type == DBLOGREC_ENDNTA || (DbRecFlags(record) & DBLOGREC_REDO) == 0) return true;
+  int32_t page = DbRecPage(record);
+  Lsn recLsn{0, 0};
+  if (page < 0 || page >= dbv->restart.capacity) {
+    // A page outside the database is never in the set; one that is would
+    // be a record the database cannot hold.
+    if (page >= 0 && bufTestDirtyPage(static_cast<uint32_t>(page), &recLsn) == 1)
+      pkLogicAbort("(int32) logRecP->page < DBV->restart.capacity", __FILE__, __LINE__, "DBREC105");
+    return true;
+  }
+  uint32_t addr = static_cast<uint32_t>(page);
+  if (seen.known)
+    recLsn = seen.recLsn;
+  else if (bufTestDirtyPage(addr, &recLsn) != 1)
+    return true;
+  if (DbCmpLsn(lsn, recLsn) < 0) return true;
+  const DbActionEntry* row = DbActionRow(DbRecAction(record));
+  if (row == nullptr || row->redo == nullptr)
+    pkLogicAbort("actionTable[ logRecP->action ].redo != NULL", __FILE__, __LINE__, "DBREC107");
+  if (DbRecAction(record) == DB_ACTION_INITPAGE) {
+    TRACE(TR_DBTXN, "REDO: Page=%d will have Lsn=%s after format.\n", page, LsnText(lsn, a));
+    auto* frame = static_cast<unsigned char*>(bufLatch(addr, BUF_LATCH_NEW));
+    row->redo(record, length, frame);
+    DbPageSetPageLsn(frame, lsn);
+    bufUnlatch(addr, 1);
+    return true;
+  }
+  auto* frame = static_cast<unsigned char*>(bufLatchChecked(addr, BUF_LATCH_EXCLUSIVE));
+  if (frame == nullptr) {
+    char volume[256];
+    bufVolumeOfPage(addr, volume, sizeof volume);
+    outMsgf(7871, addr, volume);
+    return false;
+  }
+  Lsn pageLsn = DbPageGetPageLsn(frame);
+  TRACE(TR_DBTXN, "REDO: Page=%d has Lsn=%s on disk.\n", page, LsnText(pageLsn, a));
+  if (DbCmpLsn(pageLsn, lsn) >= 0) {
+    TRACE(TR_DBTXN, "REDO: Page=%d already has Lsn=%s applied.\n", page, LsnText(lsn, a));
+    uint64_t next = DbLsnValue(pageLsn) + 1;
+    bufUpdateDirtyPage(addr, Lsn{static_cast<uint32_t>(next), static_cast<uint32_t>(next >> 32)});
+    bufUnlatch(addr, 0);
+    return true;
+  }
+  TRACE(TR_DBTXN, "REDO: Redo of page=%d by Lsn=%s\n", page, LsnText(lsn, a));
+  Lsn updt = DbRecUpdtLsn(record);
+  if (!DbLsnIsZero(updt) && DbCmpLsn(updt, pageLsn) != 0) {
+    OUT_DIAG("Error applying update to database page %ld; Page Lsn = %s, Log Record Update Lsn = %s.~",
+             static_cast<long>(page), LsnText(pageLsn, b), LsnText(updt, c));
+    Fatal("DBREC106");
+  }
+  row->redo(record, length, frame);
+  DbPageSetPageLsn(frame, lsn);
+  bufUnlatch(addr, 1);
+  ++gRecoveryWork;
+  return true;
+}
+
+// Redo of the records from the lowest recLsn of the dirty pages: true, or
+// false after message 7871. With `analyseAfter`, the analysis of every
+// record past that Lsn (the checkpoint's end) is done in the same forward
+// pass, each record analysed before it is redone: the redo starts at the
+// checkpoint's end at the latest, so the log is read once. A record's redo
+// needs of the analysis only the dirty page set, and at its turn the set
+// already holds its page from the record's own analysis; a later record
+// cannot take the page out or move its recovery Lsn (a later checkpoint's
+// DirtyPage record enters only pages it does not hold). What is applied is
+// decided by the page Lsns, as in the separate passes.
+bool RedoPass(unsigned char* record, bool analyseAfter, Lsn ckptEnd) {
+  DbVars* dbv = DbAnchor();
+  char a[32];
   outMsgf(354);
   Lsn redoLsn = bufMinDirtyLsn();
+  if (analyseAfter && DbCmpLsn(ckptEnd, redoLsn) < 0) redoLsn = ckptEnd;
   TRACE(TR_DBTXN, "REDO: Redo Log Pass started: Redo LSN=%s\n", LsnText(redoLsn, a));
   logOpenScan(redoLsn, logHeadLsn());
+  bool sound = true;
   for (;;) {
     int owner = 0, length = 0;
     Lsn lsn{0, 0};
     if (logReadNext(record, DB_LOGREC_MAX, &owner, &length, &lsn) != 0) break;
-    if (owner == LOG_OWNER_TM) continue;
+    bool analyse = analyseAfter && DbCmpLsn(lsn, ckptEnd) > 0;
+    if (owner == LOG_OWNER_TM) {
+      if (analyse) tmAnalysis(record);
+      continue;
+    }
     length = DbConvertOldLogRecord(lsn, record, length);
     if (TR_ENABLED(TR_DBLOG)) DbTrLogRecord(lsn, record, length, 0);
-    if (length < DB_LOGREC_HDR_SIZE) continue;
-    int type = DbRecType(record);
-    if (type != DBLOGREC_UPDATE && type != DBLOGREC_COMPENSATION && type != DBLOGREC_ENDNTA) continue;
-    if ((DbRecFlags(record) & DBLOGREC_MOVED) != 0) {
-      TRACE(TR_DBTXN, "REDO: skipping Moved Lsn=%s.\n", LsnText(lsn, a));
-      continue;
+    PageInSet seen;
+    if (analyse) AnalyseRecord(lsn, record, length, true, &seen);
+    if (!RedoRecord(lsn, record, length, seen)) {
+      sound = false;
+      break;
     }
-    if (type == DBLOGREC_ENDNTA || (DbRecFlags(record) & DBLOGREC_REDO) == 0) continue;
-    int32_t page = DbRecPage(record);
-    Lsn recLsn{0, 0};
-    if (page < 0 || page >= dbv->restart.capacity) {
-      // A page outside the database is never in the set; one that is would
-      // be a record the database cannot hold.
-      if (page >= 0 && bufTestDirtyPage(static_cast<uint32_t>(page), &recLsn) == 1)
-        pkLogicAbort("(int32) logRecP->page < DBV->restart.capacity", __FILE__, __LINE__, "DBREC105");
-      continue;
-    }
-    uint32_t addr = static_cast<uint32_t>(page);
-    if (bufTestDirtyPage(addr, &recLsn) != 1 || DbCmpLsn(lsn, recLsn) < 0) continue;
-    const DbActionEntry* row = DbActionRow(DbRecAction(record));
-    if (row == nullptr || row->redo == nullptr)
-      pkLogicAbort("actionTable[ logRecP->action ].redo != NULL", __FILE__, __LINE__, "DBREC107");
-    if (DbRecAction(record) == DB_ACTION_INITPAGE) {
-      TRACE(TR_DBTXN, "REDO: Page=%d will have Lsn=%s after format.\n", page, LsnText(lsn, a));
-      auto* frame = static_cast<unsigned char*>(bufLatch(addr, BUF_LATCH_NEW));
-      row->redo(record, length, frame);
-      DbPageSetPageLsn(frame, lsn);
-      bufUnlatch(addr, 1);
-      continue;
-    }
-    auto* frame = static_cast<unsigned char*>(bufLatchChecked(addr, BUF_LATCH_EXCLUSIVE));
-    if (frame == nullptr) {
-      char volume[256];
-      bufVolumeOfPage(addr, volume, sizeof volume);
-      outMsgf(7871, addr, volume);
-      logCloseScan();
-      return false;
-    }
-    Lsn pageLsn = DbPageGetPageLsn(frame);
-    TRACE(TR_DBTXN, "REDO: Page=%d has Lsn=%s on disk.\n", page, LsnText(pageLsn, a));
-    if (DbCmpLsn(pageLsn, lsn) >= 0) {
-      TRACE(TR_DBTXN, "REDO: Page=%d already has Lsn=%s applied.\n", page, LsnText(lsn, a));
-      uint64_t next = DbLsnValue(pageLsn) + 1;
-      bufUpdateDirtyPage(addr, Lsn{static_cast<uint32_t>(next), static_cast<uint32_t>(next >> 32)});
-      bufUnlatch(addr, 0);
-      continue;
-    }
-    TRACE(TR_DBTXN, "REDO: Redo of page=%d by Lsn=%s\n", page, LsnText(lsn, a));
-    Lsn updt = DbRecUpdtLsn(record);
-    if (!DbLsnIsZero(updt) && DbCmpLsn(updt, pageLsn) != 0) {
-      OUT_DIAG("Error applying update to database page %ld; Page Lsn = %s, Log Record Update Lsn = %s.~",
-               static_cast<long>(page), LsnText(pageLsn, b), LsnText(updt, c));
-      Fatal("DBREC106");
-    }
-    row->redo(record, length, frame);
-    DbPageSetPageLsn(frame, lsn);
-    bufUnlatch(addr, 1);
-    ++gRecoveryWork;
   }
   logCloseScan();
+  if (!sound) return false;
+  if (analyseAfter) TRACE(TR_DBTXN, "ANAL: Log Analysis pass complete.\n");
   pkAcquireMutex(&dbv->mutex);
   dbv->ckptEnabled = 1;
   pkReleaseMutex(&dbv->mutex);
@@ -391,6 +487,9 @@ const DbActionTrace* DbActionTraceRow(int action) {
   return action >= 0 && action < DB_ACTION_COUNT ? &kTrace[action] : nullptr;
 }
 
+void DbRecoveryTwoPassesForTest(bool twoPasses) { gTwoPassesForTest = twoPasses; }
+int DbRecoveryPassesForTest() { return gLastPasses; }
+
 int dbInRecovery() {
   DbVars* dbv = DbAnchor();
   return dbv != nullptr && dbv->inRecovery != 0 ? 1 : 0;
@@ -399,11 +498,14 @@ int dbInRecovery() {
 int DbRestartRecovery(int readMode) {
   DbVars* dbv = DbAnchor();
   gRecoveryWork = 0;
+  gLastTxn = nullptr;
   auto* record = static_cast<unsigned char*>(PK_ALLOC(DB_LOGREC_MAX));
   if (record == nullptr) pkMemoryAbort("recovery record", DB_LOGREC_MAX, __FILE__, __LINE__);
   logBeginScanMode();
-  AnalysisPass(record);
-  if (!RedoPass(record)) {
+  Lsn ckptEnd{0, 0};
+  bool onePass = AnalysisPass(record, !gTwoPassesForTest, &ckptEnd);
+  gLastPasses = onePass ? 1 : 2;
+  if (!RedoPass(record, onePass, ckptEnd)) {
     logEndScanMode();
     PK_FREE(record);
     return -1;

@@ -78,10 +78,13 @@ Lsn LogOffsetToLsn(const unsigned char* page, int offset) {
 int LogPageBytesAtOffset(const unsigned char* page, const unsigned char* at) {
   int inPage = static_cast<int>(at - page);
   int bytes = inPage - LOG_PAGE_HEADER_SIZE;
-  if (HasMarkers(page)) {
-    for (int i = 0; i < LOG_MARKER_COUNT; ++i) {
-      if (MarkerOffset(i) < inPage) bytes -= kMarkerSize;
-    }
+  if (HasMarkers(page) && inPage > 0) {
+    // The markers below `at`: those that end sectors 1 to 7 lie at 512 k - 8,
+    // the last one at 4080 (MarkerOffset).
+    int below = (inPage + kMarkerSize - 1) / kSectorSize;
+    if (below > LOG_MARKER_COUNT - 1) below = LOG_MARKER_COUNT - 1;
+    if (MarkerOffset(LOG_MARKER_COUNT - 1) < inPage) ++below;
+    bytes -= below * kMarkerSize;
   }
   return bytes;
 }

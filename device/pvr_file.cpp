@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "device/pvr_files_int.h"
@@ -36,7 +37,21 @@ struct FileVolDesc {
   int32_t nullVolume;     // data are counted, not stored
   uint64_t nullPosition;  // the simulated offset of a null volume
   int32_t mountMode;      // 0 read-only, 1 read/write
+  int32_t writeBack;      // 1 while write-back is started as data are written
+  uint64_t pendingFrom;   // written since the last write-back start: from here
+  uint64_t pendingBytes;  // ... this many bytes
+  struct WriteBackStarter* starter;  // its thread, from the first start on
 };
+
+// Write-back of a volume's data is started once this many written bytes
+// have gathered (one transfer buffer of a large object), so that the flush
+// at the end of a transaction finds little left to write.
+constexpr uint64_t kWriteBackChunk = 256 * 1024;
+
+int WriteBackDefault(int handle, uint64_t offset, uint64_t length) {
+  return sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+pvr::WriteBackFunc gWriteBack = nullptr;
 
 uint64_t U64(HiLo64 v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
 HiLo64 H64(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
@@ -138,6 +153,7 @@ int OpenVolume(pvrMountDesc* mp, pvrClassDesc* cls, char* name, int mountMode, i
   std::memset(d, 0, sizeof *d);
   d->maxSize = H64(std::min<uint64_t>(U64(cls->maxCapacity), kFileMaxSize));
   d->mountMode = mountMode;
+  d->writeBack = mountMode == 1 ? 1 : 0;
 
   if (IsNullVolume(poolName)) {
     d->nullVolume = 1;
@@ -275,6 +291,143 @@ int FileRead(pvrMountDesc* mp, void* buffer, int numBytes, int* bytesRead) {
   return 0;
 }
 
+// The thread that starts a volume's write-back, so that a start that waits
+// (for the file system's journal, or a full request queue of the disk)
+// never holds up the volume's writes. The agent's thread hands it ranges;
+// ranges handed while one waits are joined into one (a start over bytes not
+// dirty writes nothing). The flush and the dismount wait until no start
+// runs, so the thread never uses the file after its close.
+struct WriteBackStarter {
+  MutexHandle mutex;
+  ConditionHandle wake;  // a range queued, or the end asked for
+  ConditionHandle idle;  // a start ended
+  int thread;
+  int handle;
+  uint64_t from, to;  // the range queued: [from, to), empty when equal
+  int running;        // a start is under way
+  int stop;           // the thread is to end
+  int error;          // errno of a failed start not yet reported
+  int failed;         // a start failed: no more starts
+};
+
+int WriteBackThread(void* argument) {
+  auto* w = static_cast<WriteBackStarter*>(argument);
+  pkAcquireMutex(&w->mutex);
+  for (;;) {
+    while (w->from == w->to && w->stop == 0) pkWaitCondition(&w->wake, &w->mutex);
+    if (w->stop != 0) break;
+    const uint64_t from = w->from, length = w->to - w->from;
+    w->from = w->to = 0;
+    w->running = 1;
+    pkReleaseMutex(&w->mutex);
+    int rc = gWriteBack != nullptr ? gWriteBack(w->handle, from, length) : WriteBackDefault(w->handle, from, length);
+    int error = rc != 0 ? errno : 0;
+    pkAcquireMutex(&w->mutex);
+    w->running = 0;
+    if (rc != 0) {
+      w->failed = 1;
+      w->error = error != 0 ? error : EIO;
+      w->from = w->to = 0;
+    }
+    pkBroadcastCondition(&w->idle);
+  }
+  pkReleaseMutex(&w->mutex);
+  return 0;
+}
+
+// Reports a failed start once (held: the starter's mutex); the volume's
+// data then wait for its flush.
+void ReportWriteBackFailure(pvrMountDesc* mp, FileVolDesc* d, WriteBackStarter* w) {
+  if (w->error == 0) return;
+  d->writeBack = 0;
+  if (w->error == EINVAL || w->error == ESPIPE || w->error == ENOSYS || w->error == EOPNOTSUPP)
+    TRACE(TR_PVRFILE, "FILE volume %s: write-back cannot be started here, errno=%d.\n", VolName(mp), w->error);
+  else
+    OUT_DIAG("Write-back of FILE volume %s could not be started, errno=%d; its data are written at its flush.",
+             VolName(mp), w->error);
+  w->error = 0;
+}
+
+// Waits until no start runs and drops the range queued (a flush writes it
+// out itself); with `end`, ends the thread too.
+void QuiesceWriteBack(pvrMountDesc* mp, FileVolDesc* d, bool end) {
+  WriteBackStarter* w = d->starter;
+  if (w == nullptr) return;
+  pkAcquireMutex(&w->mutex);
+  w->from = w->to = 0;
+  while (w->running != 0) pkWaitCondition(&w->idle, &w->mutex);
+  ReportWriteBackFailure(mp, d, w);
+  if (end) {
+    w->stop = 1;
+    pkSignalCondition(&w->wake);
+  }
+  pkReleaseMutex(&w->mutex);
+  if (!end) return;
+  pkJoinThread(w->thread);
+  pkDestroyCondition(&w->idle);
+  pkDestroyCondition(&w->wake);
+  pkDestroyMutex(&w->mutex);
+  delete w;
+  d->starter = nullptr;
+}
+
+// Hands what was written since the last start to the starter, once a chunk
+// has gathered or (`all`) whatever there is. Only a start: the flush stays
+// the one that makes the data durable, and its sync still sees any error of
+// this write-back.
+void StartWriteBack(pvrMountDesc* mp, FileVolDesc* d, bool all) {
+  if (d->writeBack == 0 || d->pendingBytes == 0 || (!all && d->pendingBytes < kWriteBackChunk)) return;
+  const uint64_t from = d->pendingFrom, to = d->pendingFrom + d->pendingBytes;
+  d->pendingFrom = to;
+  d->pendingBytes = 0;
+  WriteBackStarter* w = d->starter;
+  if (w == nullptr) {
+    w = new (std::nothrow) WriteBackStarter{};
+    if (w == nullptr) {
+      d->writeBack = 0;
+      return;
+    }
+    w->handle = d->handle;
+    pkCreateMutex(&w->mutex);
+    pkCreateCondition(&w->wake);
+    pkCreateCondition(&w->idle);
+    if (pkBeginNamedThread(WriteBackThread, w, nullptr, &w->thread, "WriteBackThread") != 0) {
+      TRACE(TR_PVRFILE, "FILE volume %s: no thread to start its write-back.\n", VolName(mp));
+      pkDestroyCondition(&w->idle);
+      pkDestroyCondition(&w->wake);
+      pkDestroyMutex(&w->mutex);
+      delete w;
+      d->writeBack = 0;
+      return;
+    }
+    d->starter = w;
+  }
+  pkAcquireMutex(&w->mutex);
+  ReportWriteBackFailure(mp, d, w);
+  if (w->failed == 0) {
+    if (w->from == w->to) {
+      w->from = from;
+      w->to = to;
+    } else {
+      w->from = std::min(w->from, from);
+      w->to = std::max(w->to, to);
+    }
+    pkSignalCondition(&w->wake);
+  }
+  pkReleaseMutex(&w->mutex);
+}
+
+// Counts `written` bytes at `offset` towards the next write-back start.
+void NoteWritten(pvrMountDesc* mp, FileVolDesc* d, uint64_t offset, int written) {
+  if (d->writeBack == 0 || written <= 0) return;
+  if (offset != d->pendingFrom + d->pendingBytes) {
+    StartWriteBack(mp, d, true);
+    d->pendingFrom = offset;
+  }
+  d->pendingBytes += static_cast<uint64_t>(written);
+  StartWriteBack(mp, d, false);
+}
+
 int FileWrite(pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWritten) {
   FileVolDesc* d = Desc(mp);
   if (d == nullptr || bytesWritten == nullptr || numBytes < 0 || (buffer == nullptr && numBytes > 0)) return 30;
@@ -294,6 +447,8 @@ int FileWrite(pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWrit
   } else if (allowed > 0 && PvrFioWrite(d->handle, buffer, allowed, &written) != 0) {
     OUT_DIAG("Error writing FILE volume %s.", VolName(mp));
     return 30;
+  } else {
+    NoteWritten(mp, d, offset, written);
   }
   *bytesWritten = written;
   if (written == numBytes) return 0;
@@ -310,8 +465,12 @@ int FileFlush(pvrMountDesc* mp) {
   FileVolDesc* d = Desc(mp);
   if (d == nullptr) return 30;
   if (d->nullVolume != 0 || d->mountMode != 1 || d->handle == 0) return 0;
+  QuiesceWriteBack(mp, d, false);
   int rc = PvrFioSync(d->handle);
   if (rc != 0) OUT_DIAG("Error %d flushing FILE volume %s.", rc, VolName(mp));
+  // The sync wrote everything out: nothing is pending for write-back.
+  d->pendingFrom += d->pendingBytes;
+  d->pendingBytes = 0;
   return rc;
 }
 
@@ -321,6 +480,7 @@ int FileDismount(pvrMountDesc* mp) {
   int closeRc = 0;
   if (d != nullptr && d->handle != 0) {
     FileFlush(mp);
+    QuiesceWriteBack(mp, d, true);
     closeRc = PvrFioClose(d->handle);
     d->handle = 0;
   }
@@ -561,6 +721,12 @@ ByteOrderFunc SetByteOrderForTest(ByteOrderFunc function) {
 DriveMappingFunc SetDriveMappingForTest(DriveMappingFunc function) {
   DriveMappingFunc before = gDriveMapping;
   gDriveMapping = function;
+  return before;
+}
+
+WriteBackFunc SetWriteBackForTest(WriteBackFunc function) {
+  WriteBackFunc before = gWriteBack;
+  gWriteBack = function;
   return before;
 }
 

@@ -26,6 +26,12 @@ ByteOrderFunc SetByteOrderForTest(ByteOrderFunc function);
 typedef int (*DriveMappingFunc)(pvrClassDesc* cls, char* out, size_t outSize);
 DriveMappingFunc SetDriveMappingForTest(DriveMappingFunc function);
 
+// The start of a FILE volume's write-back (sync_file_range with
+// SYNC_FILE_RANGE_WRITE): 0, or -1 with errno. Tests put in a function of
+// their own (null: the system's); returns the one before.
+typedef int (*WriteBackFunc)(int handle, uint64_t offset, uint64_t length);
+WriteBackFunc SetWriteBackForTest(WriteBackFunc function);
+
 // FILE volume names: the name seen through this server's drive-mapping
 // directory, expanded; 0 when the expansion would leave that directory or
 // cannot be formed (nothing may then be opened, created or removed).

@@ -24,7 +24,8 @@ int NetAcquireObjId(InventoryAnchor* a, uint32_t* count, int32_t* serverCode) {
   }
   HiLo64 ids[IM_ID_CACHE_SIZE];
   *count = 0;
-  int rc = smIdVerbReq(0, IM_ID_CACHE_SIZE, txn, ids, count, serverCode);
+  // The end travels with the request: tmEnd finds it answered.
+  int rc = smIdVerbReqAndEnd(0, IM_ID_CACHE_SIZE, txn, ids, count, serverCode);
   if (tmEnd(txn) != 0) {
     OUT_DIAG("Error Ending IM Acquire Object ID transaction.\n");
     return IM_INTERNAL;

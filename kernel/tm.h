@@ -270,6 +270,8 @@ struct SmTmClientVector {
   int (*flushOpQueueImmediate)(uint32_t word0, uint32_t word1);
 };
 SmTmClientVector smSetTmClientVector(const SmTmClientVector* vector);
+// The vector in force.
+SmTmClientVector smGetTmClientVector();
 
 // The recovery log and the volume manager, used in the server role: the
 // transaction records are written and forced through the log (filled when

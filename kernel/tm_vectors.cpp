@@ -19,6 +19,8 @@ constexpr int kNoSessionMatched = 4;
 
 SmTmClientVector smSetTmClientVector(const SmTmClientVector* vector) { return gClient.Set(vector); }
 
+SmTmClientVector smGetTmClientVector() { return Client(); }
+
 TmSessionVector tmSetSessionVector(const TmSessionVector* vector) { return gSessions.Set(vector); }
 
 namespace txnmgr {

@@ -6,7 +6,9 @@
 // "Database-server client".
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "command/adm.h"
 #include "kernel/date.h"
@@ -327,6 +329,63 @@ int BeginOnce(SessionDescriptor* s, tb::BeginTxnRespFields* answer) {
   return tb::ReadBeginTxnResp(verb, length, answer) == 0 ? 0 : 3;
 }
 
+// Transactions whose TmEnd went out behind their only request and was
+// answered there (`smIdVerbReqAndEnd`): their smTmEnd takes the result kept
+// here and sends nothing.
+struct EndedEarly {
+  uint32_t word0;
+  uint32_t word1;
+  int result;  // what smTmEnd answers for a commit
+};
+
+std::mutex& EndedEarlyMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<EndedEarly>& EndedEarlyList() {
+  static std::vector<EndedEarly> list;
+  return list;
+}
+
+void KeepEarlyEnd(uint32_t word0, uint32_t word1, int result) {
+  std::lock_guard<std::mutex> guard(EndedEarlyMutex());
+  EndedEarlyList().push_back({word0, word1, result});
+}
+
+bool TakeEarlyEnd(uint32_t word0, uint32_t word1, int* result) {
+  std::lock_guard<std::mutex> guard(EndedEarlyMutex());
+  std::vector<EndedEarly>& list = EndedEarlyList();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].word0 == word0 && list[i].word1 == word1) {
+      *result = list[i].result;
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads the answer to a TmEnd asking for a commit: 0, the server's reason
+// (2 for none) when it did not commit, or 7 after message 3602. The session
+// is released, or aborted when nothing arrived.
+int ReadCommitAnswer(SessionDescriptor* s) {
+  int length = 0;
+  unsigned char* verb = Receive(s, &length);
+  if (verb == nullptr) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return kNoTransaction;
+  }
+  tb::EndTxnFields answer{};
+  int result = kNoTransaction;
+  if (tb::ReadEndTxn(verb, length, &answer) != 0) outMsgf(3602);
+  else if (answer.outcome != 1) result = answer.reason != 0 ? answer.reason : 2;
+  else result = 0;
+  SmTbReleaseSession(s);
+  return result;
+}
+
 }  // namespace
 
 int smTmBegin(tmidx* index) {
@@ -361,6 +420,14 @@ int smTmBegin(tmidx* index) {
 
 int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
   tb::DropAheadOfTransaction(word0, word1);
+  int early = 0;
+  if (TakeEarlyEnd(word0, word1, &early)) {
+    // The commit was asked and answered already; an abort asked answers 0
+    // whatever the outcome, as below.
+    tb::SmStaCacheDeleteTxnWatch(word0, word1);
+    tb::ForgetQueueFailure(word0, word1);
+    return abort == 0 || early == kNoTransaction ? early : 0;
+  }
   int flushed = smFlushOpQueueImmediate(word0, word1);
   bool abortIt = abort != 0 || flushed != 0;
   int result = kNoTransaction;
@@ -459,6 +526,28 @@ struct ChangesAfter {
   ~ChangesAfter() { tb::NoteRemoteChangeAll(); }
 };
 
+// Builds the id request in the session's buffer: its length, or -1.
+int BuildIdRequest(SessionDescriptor* s, uint32_t keyType, uint32_t wanted, const tmidx& index) {
+  tb::AssignIdRequestFields fields{};
+  fields.keyType = keyType;
+  fields.count = wanted;
+  fields.index = index;
+  return tb::BuildAssignIdRequest(fields, Buffer(s), SM_SERV_BUFFER_SIZE);
+}
+
+// Takes the ids of an answer (at most `wanted`): 0, or 8 when it is not the
+// answer of that key type.
+int TakeIds(const unsigned char* verb, int length, uint32_t keyType, uint32_t wanted, HiLo64* ids,
+            uint32_t* received, int32_t* serverCode) {
+  tb::AssignIdRespFields answer{};
+  if (tb::ReadAssignIdResp(verb, length, &answer) != 0 || answer.keyType != keyType) return kNoSession;
+  uint32_t count = answer.count < wanted ? answer.count : wanted;
+  for (uint32_t i = 0; i < count && ids != nullptr; ++i) ids[i] = tb::AssignedId(answer, i);
+  if (received != nullptr) *received = count;
+  if (serverCode != nullptr) *serverCode = answer.returnCode;
+  return 0;
+}
+
 }  // namespace
 
 int smIdVerbReq(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo64* ids, uint32_t* received,
@@ -467,24 +556,58 @@ int smIdVerbReq(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo6
   ChangesAfter counted;  // the server may change rows of the catalogue
   SessionDescriptor* s = SmTbAcquireSession();
   if (s == nullptr) return kNoSession;
-  tb::AssignIdRequestFields fields{};
-  fields.keyType = keyType;
-  fields.count = wanted;
-  if (transaction != nullptr) fields.index = tmGetTmidx(transaction);
   int length = 0;
-  unsigned char* verb = Request(s, tb::BuildAssignIdRequest(fields, Buffer(s), SM_SERV_BUFFER_SIZE), &length);
+  tmidx index = transaction != nullptr ? tmGetTmidx(transaction) : tmidx{};
+  unsigned char* verb = Request(s, BuildIdRequest(s, keyType, wanted, index), &length);
   if (verb == nullptr) return kNoSession;
-  tb::AssignIdRespFields answer{};
-  if (tb::ReadAssignIdResp(verb, length, &answer) != 0 || answer.keyType != keyType) {
-    SmTbReleaseSession(s);
+  int rc = TakeIds(verb, length, keyType, wanted, ids, received, serverCode);
+  SmTbReleaseSession(s);
+  return rc;
+}
+
+int smIdVerbReqAndEnd(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo64* ids, uint32_t* received,
+                      int32_t* serverCode) {
+  tmidx index = transaction != nullptr ? tmGetTmidx(transaction) : tmidx{};
+  // Only this client's own end finds the answer kept, and only an end that
+  // would send nothing before its TmEnd can go now.
+  if (transaction == nullptr || smGetTmClientVector().tmEnd != smTmEnd ||
+      !tb::EndNeedsNoFlush(index.word0, index.word1))
+    return smIdVerbReq(keyType, wanted, transaction, ids, received, serverCode);
+  if (received != nullptr) *received = 0;
+  ChangesAfter counted;  // the server may change rows of the catalogue
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return kNoSession;
+  int built = BuildIdRequest(s, keyType, wanted, index);
+  if (built < 0 || Send(s) != 0) {
+    // Nothing of the end went out: the transaction's end sends it.
+    if (built >= 0) outMsgf(3174, PeerName(s));
+    SmTbAbortSession(s);
     return kNoSession;
   }
-  uint32_t count = answer.count < wanted ? answer.count : wanted;
-  for (uint32_t i = 0; i < count && ids != nullptr; ++i) ids[i] = tb::AssignedId(answer, i);
-  if (received != nullptr) *received = count;
-  if (serverCode != nullptr) *serverCode = answer.returnCode;
-  SmTbReleaseSession(s);
-  return 0;
+  // The end, as smTmEnd would send it for the commit, right behind.
+  tb::TmEndFields end{};
+  end.index = index;
+  end.abort = 0;
+  if (tb::BuildTmEnd(end, Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || Send(s) != 0) {
+    outMsgf(3602);
+    KeepEarlyEnd(index.word0, index.word1, kNoTransaction);
+    outMsgf(3174, PeerName(s));
+    SmTbAbortSession(s);
+    return kNoSession;
+  }
+  int length = 0;
+  unsigned char* verb = Receive(s, &length);
+  if (verb == nullptr) {
+    // The end's answer went with the session.
+    outMsgf(3174, PeerName(s));
+    outMsgf(3602);
+    KeepEarlyEnd(index.word0, index.word1, kNoTransaction);
+    SmTbAbortSession(s);
+    return kNoSession;
+  }
+  int rc = TakeIds(verb, length, keyType, wanted, ids, received, serverCode);
+  KeepEarlyEnd(index.word0, index.word1, ReadCommitAnswer(s));
+  return rc;
 }
 
 namespace tb {

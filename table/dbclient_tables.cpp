@@ -114,6 +114,115 @@ void DropQueue(unsigned char* queue) {
   EmptyQueue(queue);
 }
 
+// A flush whose batch went out on `session` and whose answer is still owed
+// (`owed`): the caller may send its own request behind the batch on the same
+// session before the answer is read, and the server serves the two in
+// order. The busy flag is held while the answer is owed.
+struct Flush {
+  SessionDescriptor* session = nullptr;
+  int32_t number = 0;
+  bool owed = false;
+};
+
+// Sends the queue's batch on a pool session (the busy flag held, the queue
+// not empty): 0, or 8 (no session: the entries wait; or the send failed:
+// the entries are dropped).
+int SendQueue(Flush* f) {
+  OpQueue& q = Queue();
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) {
+    OUT_DIAG("Error acquiring session.~");
+    return kQueueFlushFailed;  // nothing was sent: the entries wait for the next flush
+  }
+  int32_t number = static_cast<int32_t>(s->sessNum);
+  admResAddSess(number, nullptr, nullptr, s);
+  if (SmSendVerb(s, q.buffer) != 0) {
+    admResRemoveSess(number);
+    SmTbAbortSession(s);
+    OUT_DIAG("Error sending verb.~");
+    // Part of the batch may have reached the server: nothing is sent again.
+    DropQueue(q.buffer);
+    return kQueueFlushFailed;
+  }
+  f->session = s;
+  f->number = number;
+  f->owed = true;
+  return 0;
+}
+
+// Reads the answer of the batch sent: 0, the code of the first failed
+// operation of this transaction, or 8 after the session was aborted and the
+// entries dropped. The session stays the caller's unless it was aborted
+// (f->session then null).
+int ReadQueueAnswer(Flush* f, uint32_t word0, uint32_t word1) {
+  OpQueue& q = Queue();
+  SessionDescriptor* s = f->session;
+  f->owed = false;
+  unsigned char* in = SmRecvVerb(s);
+  tb::TbBatchFields answer;
+  bool read = in != nullptr && tb::ReadBatchAnswer(in, static_cast<int>(SmGetVerbLength(in)), &answer) == 0 &&
+              answer.count == QueueCount(q.buffer);
+  admResRemoveSess(f->number);
+  if (!read) {
+    if (in == nullptr) outMsgf(3174, s->servSess != nullptr ? s->servSess->targetName : "");
+    else outMsgf(3602);
+    SmTbAbortSession(s);
+    f->session = nullptr;
+    DropQueue(q.buffer);
+    return kQueueFlushFailed;
+  }
+  int result = 0;
+  if (answer.summary > 0) {
+    for (int i = 0; i < answer.count && result == 0; ++i) {
+      const unsigned char* slot = answer.entries + i * tb::TB_BATCH_SLOT;
+      tmidx index = tb::GetTmidx(slot + 13);
+      int32_t code = tb::BatchAnswerResult(answer, i);
+      if (SameIndex(index, word0, word1) && code != 0) result = code;
+    }
+  }
+  EmptyQueue(q.buffer);
+  return result;
+}
+
+// A pool session for a request of the transaction that the queue must go
+// before: when the queue holds entries, its batch goes out first on that
+// session and its answer is owed (the busy flag held) until FlushSettled.
+// 0 with the session in f->session (null when none could be had), or 7 as
+// FlushIfNeeded answers (nothing of the request may go).
+int SessionBehindFlush(uint32_t word0, uint32_t word1, Flush* f) {
+  if (QueueSwitchedOn()) {
+    TakeBusy();
+    OpQueue& q = Queue();
+    if (q.buffer != nullptr && QueueCount(q.buffer) != 0) {
+      int rc = SendQueue(f);
+      if (rc != 0) ReleaseBusy();
+      return rc != 0 ? kNoSession : 0;
+    }
+    ReleaseBusy();
+    if (HasFailed(word0, word1)) return kNoSession;
+  }
+  f->session = SmTbAcquireSession();
+  return 0;
+}
+
+// Reads the answer of a batch that went out ahead of the caller's request
+// (sent, or not when its send failed) and gives the busy flag back: 0 when
+// the request's answer is to be read, or 7 as the flush before it would
+// have answered: the request's answer is then read and dropped, or the
+// session is gone.
+int FlushSettled(Flush* f, uint32_t word0, uint32_t word1, bool requestSent) {
+  if (!f->owed) return 0;
+  int flushed = ReadQueueAnswer(f, word0, word1);
+  ReleaseBusy();
+  if (flushed == 0 && !HasFailed(word0, word1)) return 0;
+  if (f->session != nullptr) {
+    if (requestSent && SmRecvVerb(f->session) != nullptr) SmTbReleaseSession(f->session);
+    else SmTbAbortSession(f->session);
+    f->session = nullptr;
+  }
+  return kNoSession;
+}
+
 // ---------------------------------------------------------------------------
 // Read-ahead of scans
 // ---------------------------------------------------------------------------
@@ -346,13 +455,29 @@ int BuildCall(const Call& c, unsigned char* verb) {
 // Sends a built TbOp on a pool session and reads its answer: the return
 // code, with the answer's fields in *answer (an open's handle id and counts)
 // and the row decoded into the call's target.
-int Exchange(const Call& c, unsigned char* verb, tb::TbOpFields* answer) {
-  SessionDescriptor* s = SmTbAcquireSession();
-  if (s == nullptr) return kNoSession;
-  if (SmSendVerb(s, verb) != 0) {
-    outMsgf(3602);
-    SmTbAbortSession(s);
-    return kCommFailure;
+// With `flushFirst` the queue goes before it (7 when that flush fails, as
+// FlushIfNeeded answers), in the same round trip.
+int Exchange(const Call& c, unsigned char* verb, tb::TbOpFields* answer, bool flushFirst = false) {
+  SessionDescriptor* s = nullptr;
+  if (flushFirst) {
+    Flush f;
+    if (SessionBehindFlush(c.index.word0, c.index.word1, &f) != 0 || f.session == nullptr) return kNoSession;
+    bool sent = SmSendVerb(f.session, verb) == 0;
+    if (FlushSettled(&f, c.index.word0, c.index.word1, sent) != 0) return kNoSession;
+    s = f.session;
+    if (!sent) {
+      outMsgf(3602);
+      SmTbAbortSession(s);
+      return kCommFailure;
+    }
+  } else {
+    s = SmTbAcquireSession();
+    if (s == nullptr) return kNoSession;
+    if (SmSendVerb(s, verb) != 0) {
+      outMsgf(3602);
+      SmTbAbortSession(s);
+      return kCommFailure;
+    }
   }
   unsigned char* in = SmRecvVerb(s);
   if (in == nullptr) {
@@ -382,10 +507,12 @@ int Exchange(const Call& c, unsigned char* verb, tb::TbOpFields* answer) {
 
 // The family of remote calls: flush first when asked, build, send, read.
 int Remote(const Call& c, bool flushFirst) {
-  if (flushFirst && tb::FlushIfNeeded(c.index.word0, c.index.word1) != 0) return kNoSession;
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
-  if (BuildCall(c, verb) < 0) return kCommFailure;
-  return Exchange(c, verb, nullptr);
+  if (BuildCall(c, verb) < 0) {
+    if (flushFirst && tb::FlushIfNeeded(c.index.word0, c.index.word1) != 0) return kNoSession;
+    return kCommFailure;
+  }
+  return Exchange(c, verb, nullptr, flushFirst);
 }
 
 // Inserts, updates and deletes: queued when the queue takes the handle's
@@ -427,21 +554,18 @@ int OpenCommon(tmTxnDesc* transaction, const char* name, TableHandle** out, bool
   tmidx index = tmGetTmidx(transaction);
   TableHandle* handle = AllocHandle();
   if (handle == nullptr) return TB_NO_MEMORY;
-  if (!scan && tb::FlushIfNeeded(index.word0, index.word1) != 0) {
-    PK_FREE(handle);
-    return kNoSession;
-  }
   Call c;
   c.name = name;
   c.index = index;
   c.operation = scan ? tb::TB_OP_OPEN_SCAN : tb::TB_OP_OPEN;
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
   if (BuildCall(c, verb) < 0) {
+    int rc = !scan && tb::FlushIfNeeded(index.word0, index.word1) != 0 ? kNoSession : kCommFailure;
     PK_FREE(handle);
-    return kCommFailure;
+    return rc;
   }
   tb::TbOpFields answer;
-  int rc = Exchange(c, verb, &answer);
+  int rc = Exchange(c, verb, &answer, !scan);
   if (rc != 0) {
     PK_FREE(handle);
     return rc;
@@ -753,17 +877,23 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
     c.rawRow1Length = r.resumeLength;
     c.flag2 = tb::TB_FETCH_RESUME;
   }
-  if (tb::FlushIfNeeded(c.index.word0, c.index.word1) != 0) return kNoSession;
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
-  if (BuildCall(c, verb) < 0) return kCommFailure;
+  if (BuildCall(c, verb) < 0) {
+    if (tb::FlushIfNeeded(c.index.word0, c.index.word1) != 0) return kNoSession;
+    return kCommFailure;
+  }
   // The counts before the request: a change sent meanwhile makes the rows
-  // read again.
+  // read again (the queue's changes were counted when they were queued).
   uint32_t txnChanges = ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire);
   uint32_t allChanges = changesOfAll.load(std::memory_order_acquire);
-  SessionDescriptor* s = SmTbAcquireSession();
-  if (s == nullptr) return kNoSession;
+  // The queue goes first, on the same session and in the same round trip.
+  Flush f;
+  if (SessionBehindFlush(c.index.word0, c.index.word1, &f) != 0 || f.session == nullptr) return kNoSession;
+  bool sent = SmSendVerb(f.session, verb) == 0;
+  if (FlushSettled(&f, c.index.word0, c.index.word1, sent) != 0) return kNoSession;
+  SessionDescriptor* s = f.session;
   unsigned char* in = nullptr;
-  if (SmSendVerb(s, verb) != 0 || (in = SmRecvVerb(s)) == nullptr) {
+  if (!sent || (in = SmRecvVerb(s)) == nullptr) {
     outMsgf(3602);
     SmTbAbortSession(s);
     return kCommFailure;
@@ -871,45 +1001,12 @@ int QueueTbOp(unsigned char* verb) {
 int FlushTbOpQueue(uint32_t word0, uint32_t word1) {
   OpQueue& q = Queue();
   if (q.buffer == nullptr || QueueCount(q.buffer) == 0) return 0;
-  SessionDescriptor* s = SmTbAcquireSession();
-  if (s == nullptr) {
-    OUT_DIAG("Error acquiring session.~");
-    return kQueueFlushFailed;  // nothing was sent: the entries wait for the next flush
-  }
-  int32_t number = static_cast<int32_t>(s->sessNum);
-  admResAddSess(number, nullptr, nullptr, s);
-  if (SmSendVerb(s, q.buffer) != 0) {
-    admResRemoveSess(number);
-    SmTbAbortSession(s);
-    OUT_DIAG("Error sending verb.~");
-    // Part of the batch may have reached the server: nothing is sent again.
-    DropQueue(q.buffer);
-    return kQueueFlushFailed;
-  }
-  unsigned char* in = SmRecvVerb(s);
-  TbBatchFields answer;
-  bool read = in != nullptr && ReadBatchAnswer(in, static_cast<int>(SmGetVerbLength(in)), &answer) == 0 &&
-              answer.count == QueueCount(q.buffer);
-  admResRemoveSess(number);
-  if (!read) {
-    if (in == nullptr) outMsgf(3174, s->servSess != nullptr ? s->servSess->targetName : "");
-    else outMsgf(3602);
-    SmTbAbortSession(s);
-    DropQueue(q.buffer);
-    return kQueueFlushFailed;
-  }
-  int result = 0;
-  if (answer.summary > 0) {
-    for (int i = 0; i < answer.count && result == 0; ++i) {
-      const unsigned char* slot = answer.entries + i * TB_BATCH_SLOT;
-      tmidx index = GetTmidx(slot + 13);
-      int32_t code = BatchAnswerResult(answer, i);
-      if (SameIndex(index, word0, word1) && code != 0) result = code;
-    }
-  }
-  EmptyQueue(q.buffer);
-  SmTbReleaseSession(s);
-  return result;
+  Flush f;
+  int rc = SendQueue(&f);
+  if (rc != 0) return rc;
+  rc = ReadQueueAnswer(&f, word0, word1);
+  if (f.session != nullptr) SmTbReleaseSession(f.session);
+  return rc;
 }
 
 int FlushIfNeeded(uint32_t word0, uint32_t word1) {
@@ -919,6 +1016,17 @@ int FlushIfNeeded(uint32_t word0, uint32_t word1) {
   ReleaseBusy();
   if (rc != 0 || HasFailed(word0, word1)) return kNoSession;
   return 0;
+}
+
+bool EndNeedsNoFlush(uint32_t word0, uint32_t word1) {
+  if (QueueSwitchedOn()) {
+    TakeBusy();
+    OpQueue& q = Queue();
+    bool empty = q.buffer == nullptr || QueueCount(q.buffer) == 0;
+    ReleaseBusy();
+    if (!empty) return false;
+  }
+  return !HasFailed(word0, word1);
 }
 
 void ForgetQueueFailure(uint32_t word0, uint32_t word1) {
@@ -998,15 +1106,26 @@ int smFlushSessQueue(SessionDescriptor* session, uint32_t word0, uint32_t word1)
     OUT_DIAG("Inventory batch of %u entries refused as unbalanced.\n", count);
     return kBatchNotSent;
   }
-  if (tb::FlushIfNeeded(word0, word1) != 0) return kBatchNotSent;
-  SessionDescriptor* s = SmTbAcquireSession();
+  // The operation queue goes first, on the same session: its answer is read
+  // behind the inventory batch sent.
+  Flush f;
+  if (SessionBehindFlush(word0, word1, &f) != 0) return kBatchNotSent;
+  SessionDescriptor* s = f.session;
   if (s == nullptr) {
     ResetBatch(batch);
     return kBatchNotSent;
   }
   int32_t number = static_cast<int32_t>(s->sessNum);
+  bool sent = SmSendVerb(s, batch) == 0;
+  if (FlushSettled(&f, word0, word1, sent) != 0) {
+    // The flush before it failed: its answer, if any, was dropped; the
+    // transaction aborts as when the batch was never sent.
+    if (sent) tb::NoteRemoteChange(word0, word1);
+    ResetBatch(batch);
+    return kBatchNotSent;
+  }
   admResAddSess(number, nullptr, nullptr, session);
-  if (SmSendVerb(s, batch) != 0) {
+  if (!sent) {
     admResRemoveSess(number);
     SmTbAbortSession(s);
     ResetBatch(batch);

@@ -212,6 +212,14 @@ int smCanOurEndianGetAlong();
 // the server's code), or 8.
 int smIdVerbReq(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo64* ids, uint32_t* received,
                 int32_t* serverCode);
+// The same for a transaction begun for this request alone: its TmEnd (a
+// commit) goes out right behind the request and both answers are read in
+// one round trip; the transaction's tmEnd then answers what the server said
+// and sends nothing. Falls back to smIdVerbReq when the end would have to
+// flush the operation queue first or the transaction calls are not this
+// client's.
+int smIdVerbReqAndEnd(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo64* ids, uint32_t* received,
+                      int32_t* serverCode);
 // A storage pool's attributes and volume counts: 0, the server's code, or 8.
 int smGetStgPoolInfo(tmTxnDesc* transaction, int32_t poolId, int32_t* collocation, int32_t* maxScratch,
                      int32_t* definedVolumes, int32_t* emptyVolumes, int32_t* scratchVolumes,

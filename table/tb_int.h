@@ -504,6 +504,10 @@ int FlushTbOpQueue(uint32_t word0, uint32_t word1);
 int AllocTbOpQueue();
 // The transaction ended: its lost changes no longer count against it.
 void ForgetQueueFailure(uint32_t word0, uint32_t word1);
+// True when the transaction's end would send nothing before its TmEnd: the
+// queue is switched off or empty, and no queued change of the transaction
+// was lost (waits for a flush in progress, as the end's own flush would).
+bool EndNeedsNoFlush(uint32_t word0, uint32_t word1);
 // Counts a change that this agent sent or queued for the transaction (or,
 // for a request whose changes no transaction of the agent names, for all):
 // rows that scans read ahead before it are read again.

@@ -4,6 +4,7 @@
 // The start-up checks its tables there, the locks are the server's, and the
 // aggregate look-ups, the merged occupancy records and the best copy read
 // and write the server's rows.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,65 @@ TEST_F(BfAgent, CatalogueLocksOccupancyAndTheBestCopyOnTheDatabaseServer) {
   EXPECT_EQ(tmLock(b, BF_LOCK_OBJECT, 0, "0.11", 4, sLock, 0), TM_LOCK_GRANTED);
   tmAbort(b);
   tmAbort(a);
+}
+
+// The bitfile layer's locks are the database server's: one the transaction
+// holds in the same mode, or exclusively, is not asked again; a stronger one
+// is; an unlock makes the next request go to the server again.
+SmTmClientVector g_real;
+int g_lockRequests = 0;
+
+int CountingLock(uint32_t w0, uint32_t w1, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength,
+                 int mode, int wait) {
+  ++g_lockRequests;
+  return g_real.tmLock(w0, w1, type, nameSpace, key, keyLength, mode, wait);
+}
+
+TEST_F(BfAgent, ALockTheTransactionHoldsIsAskedOnceAndAgainAfterItsRelease) {
+  g_real = smSetTmClientVector(nullptr);
+  SmTmClientVector counting = g_real;
+  counting.tmLock = CountingLock;
+  smSetTmClientVector(&counting);
+  tmTxnDesc *t = nullptr, *other = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0) << Console();
+  ASSERT_EQ(tmBegin(&other), 0) << Console();
+  ASSERT_NE(BfParticipate(t, nullptr), nullptr);
+  struct Step {
+    const char* what;
+    std::function<int()> run;
+    int requests;  // sent to the server
+  };
+  const Step steps[] = {
+      {"the aggregate, exclusively", [&] { return BfLockAggregate(t, 0, 5, xLock); }, 1},
+      {"the same aggregate, shared", [&] { return BfLockAggregate(t, 0, 5, sLock); }, 0},
+      {"the pool, intent-exclusive", [&] { return AfLockPool(t, 7, ixLock); }, 1},
+      {"the pool again", [&] { return AfLockPool(t, 7, ixLock); }, 0},
+      {"the pool, exclusively", [&] { return AfLockPool(t, 7, xLock); }, 1},
+      {"the pool, intent-exclusive under its exclusive lock", [&] { return AfLockPool(t, 7, ixLock); }, 0},
+      {"the pool after its release",
+       [&] {
+         AfUnlockPool(t, 7);
+         return AfLockPool(t, 7, ixLock);
+       },
+       1},
+      {"a cluster of the pool (another key)", [&] { return AfLockCluster(t, 7, 0, 1, 1, xLock); }, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    int before = g_lockRequests;
+    EXPECT_EQ(step.run(), 0) << Console();
+    EXPECT_EQ(g_lockRequests - before, step.requests);
+  }
+  // The server holds what the memo says: the aggregate stays exclusive.
+  EXPECT_EQ(tmLock(other, BF_LOCK_AGGREGATE, 0, "0.5", 3, sLock, 0), TM_LOCK_BUSY);
+  BfUnlockAggregate(t, 0, 5);
+  EXPECT_EQ(tmLock(other, BF_LOCK_AGGREGATE, 0, "0.5", 3, sLock, 0), TM_LOCK_GRANTED);
+  int before = g_lockRequests;
+  EXPECT_EQ(BfLockAggregate(t, 0, 5, sLock), 0) << Console();
+  EXPECT_EQ(g_lockRequests - before, 1) << "released: asked again";
+  tmAbort(other);
+  tmAbort(t);
+  smSetTmClientVector(&g_real);
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 // looked up within its table, so bytes read from the log cannot index past
 // them; and a loser transaction of every kind of record is undone by the
 // restart while committed work stays.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 #include "tests/database/db_engine_test_support.h"
 
@@ -99,6 +104,145 @@ TEST_F(DbRecoveryTest, RestartUndoesTwoLosersInterleavedAndKeepsTheCommittedPage
   EXPECT_EQ(Read([](DbVars* d) { return d->freePages; }), 1021 + 1023 - 1);
   EXPECT_EQ(Read([](DbVars* d) { return d->txnCount; }), 0);
 }
+
+// A new image of a page holding `page`'s number and `value` at byte 100.
+void Rewrite(tmTxnDesc* tid, uint32_t page, int value) {
+  auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_EXCLUSIVE));
+  frame[100] = static_cast<unsigned char>(value);
+  frame[101] = static_cast<unsigned char>(page);
+  EXPECT_EQ(dbInitPage(tid, page, frame), 0);
+  bufUnlatch(page, 1);
+}
+
+// The files of the test's folder (the volumes and their list), to start
+// again from the same crashed state.
+using Files = std::map<std::string, std::string>;
+Files SaveFiles() {
+  Files files;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+void PutFiles(const Files& files) {
+  for (const auto& [name, bytes] : files) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+// What a restart left of the database: the pages named (space map pages
+// included) as the pool shows them, its free pages and transactions.
+struct Recovered {
+  std::map<uint32_t, std::vector<unsigned char>> pages;
+  int64_t freePages = 0;
+  int64_t txnCount = 0;
+};
+
+// A restart after a crash with transactions in flight: two losers (one
+// begun before the checkpoint), committed rewrites before and after it,
+// pages written out in between or not, and a checkpoint cut after its
+// DirtyPage records. Restart recovery in one forward pass leaves the same
+// pages as in two passes, and the known answer: committed images kept,
+// losers' allocations and images undone.
+class DbOnePassTest : public DbEngineFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DbOnePassTest, OneForwardPassRecoversTheSameDatabaseAsTwoPasses) {
+  const bool flushBetween = GetParam();
+  StartEngine(9, 9);
+  std::map<uint32_t, int> committed;  // page: its last committed value
+  std::vector<uint32_t> all;
+  tmTxnDesc* t = Begin();
+  for (int i = 0; i < 8; ++i) {
+    uint32_t page = AllocWithImage(t);
+    all.push_back(page);
+    Rewrite(t, page, 1);
+    committed[page] = 1;
+  }
+  // A page whose last change lies before the checkpoint.
+  uint32_t kept = AllocWithImage(t);
+  Rewrite(t, kept, 0x42);
+  committed[kept] = 0x42;
+  ASSERT_EQ(tmEnd(t), 0);
+  // A loser whose first records lie before the checkpoint; its pages are
+  // its own.
+  tmTxnDesc* early = Begin();
+  std::vector<uint32_t> earlyPages{AllocWithImage(early), AllocWithImage(early)};
+  Rewrite(early, earlyPages[0], 9);
+  dbForceWaitCkpt();
+  auto rewriteRound = [&](int value, size_t from) {
+    tmTxnDesc* txn = Begin();
+    for (size_t i = from; i < all.size(); i += 2) {
+      Rewrite(txn, all[i], value);
+      committed[all[i]] = value;
+    }
+    ASSERT_EQ(tmEnd(txn), 0);
+  };
+  rewriteRound(2, 0);
+  rewriteRound(3, 1);
+  if (flushBetween) dbForceFlush();
+  rewriteRound(4, 0);
+  Rewrite(early, earlyPages[1], 8);
+  // A checkpoint cut by the crash after its dirty page list.
+  bufCheckpoint();
+  rewriteRound(5, 1);
+  tmTxnDesc* late = Begin();
+  std::vector<uint32_t> latePages{AllocWithImage(late)};
+  Rewrite(late, latePages[0], 7);
+  rewriteRound(6, 0);
+  logForce(logHeadLsn());
+  HaltEngine();
+  const Files crashed = SaveFiles();
+
+  std::vector<uint32_t> named = all;
+  named.push_back(kept);
+  named.insert(named.end(), earlyPages.begin(), earlyPages.end());
+  named.insert(named.end(), latePages.begin(), latePages.end());
+  named.push_back(0);
+  named.push_back(DB_SMP_PAGES);
+  auto restart = [&](bool twoPasses) {
+    DbRecoveryTwoPassesForTest(twoPasses);
+    RestartEngine();
+    DbRecoveryTwoPassesForTest(false);
+    Recovered r;
+    for (uint32_t page : named) {
+      auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_SHARED));
+      r.pages[page].assign(frame, frame + DB_PAGE_SIZE);
+      bufUnlatch(page, 0);
+    }
+    r.freePages = Read([](DbVars* d) { return d->freePages; });
+    r.txnCount = Read([](DbVars* d) { return d->txnCount; });
+    return r;
+  };
+  Recovered two = restart(true);
+  EXPECT_EQ(DbRecoveryPassesForTest(), 2);
+  for (const auto& [page, value] : committed) {
+    EXPECT_EQ(two.pages[page][100], value) << "page " << page;
+    EXPECT_TRUE(dbengine::PageAllocated(page)) << page;
+  }
+  for (uint32_t page : earlyPages) EXPECT_FALSE(dbengine::PageAllocated(page)) << page;
+  for (uint32_t page : latePages) EXPECT_FALSE(dbengine::PageAllocated(page)) << page;
+  EXPECT_EQ(two.txnCount, 0);
+  HaltEngine();
+
+  PutFiles(crashed);
+  Recovered one = restart(false);
+  EXPECT_EQ(DbRecoveryPassesForTest(), 1);
+  // The volume manager's trailer is its own: a frame a redone image went
+  // into keeps the trailer of the page it held before until it is written.
+  for (uint32_t page : named)
+    EXPECT_TRUE(std::equal(one.pages[page].begin(), one.pages[page].begin() + LVM_CONTENT_END, two.pages[page].begin()))
+        << "page " << page << " differs";
+  EXPECT_EQ(one.freePages, two.freePages);
+  EXPECT_EQ(one.txnCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flushes, DbOnePassTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "PagesWrittenAfterTheCheckpoint" : "NothingWritten");
+                         });
 
 // A loser's free of a committed page is pending until its commit. Restart
 // commits a pending free only through the EndNTA written right after its

@@ -42,6 +42,16 @@ TEST_F(LogPageTest, CapacityAndRunEndsFollowTheMarkerFlag) {
   for (int at : {16, 504, 2040, 4080}) EXPECT_EQ(LogNextPageMarker(page_, page_ + at), page_ + 4088) << at;
 }
 
+TEST_F(LogPageTest, DataBytesBeforeEveryOffsetLeaveOutTheMarkersBelowIt) {
+  for (int at = 0; at <= LOG_PAGE_SIZE; ++at) {
+    int markers = 0;
+    for (int i = 0; i < LOG_MARKER_COUNT; ++i) markers += LogGetPageMarker(page_, i) < page_ + at ? 1 : 0;
+    EXPECT_EQ(LogPageBytesAtOffset(page_, page_ + at), at - LOG_PAGE_HEADER_SIZE - 8 * markers) << at;
+  }
+  LogHdr(page_)->pageFlags = 0;
+  for (int at : {0, 16, 504, 505, 4081, 4096}) EXPECT_EQ(LogPageBytesAtOffset(page_, page_ + at), at - 16) << at;
+}
+
 TEST_F(LogPageTest, HeaderPutAcrossAMarkerSkipsItAndCountsOnlyData) {
   unsigned char header[16];
   for (int i = 0; i < 16; ++i) header[i] = static_cast<unsigned char>(0xA0 + i);

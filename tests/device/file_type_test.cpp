@@ -1,16 +1,22 @@
 // The FILE device type through its rows: scratch names and spellings, the
 // uses that may not write over an existing file, the size limit and a full
 // file system, positions in both byte orders, null volumes, the attribute
-// rules, names that would leave the drive-mapping directory, and volumes
-// mounted through a library type.
+// rules, names that would leave the drive-mapping directory, volumes
+// mounted through a library type, and the write-back started as a volume is
+// written.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/device/device_test_support.h"
@@ -38,10 +44,64 @@ class FileType : public volfile::Fixture {
   }
   void TearDown() override {
     if (mp_.volume != nullptr) io_->Dismount(&mp_);
+    pvr::SetWriteBackForTest(nullptr);
     volfile::Fixture::TearDown();
   }
   std::string stg_;
 };
+
+// The write-back starts a volume asks for (on its starter's thread); each
+// answered by the system, or failed with `failWith` when that is not 0.
+struct WriteBackRecord {
+  std::mutex mutex;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  int failWith = 0;
+  void Reset(int fail) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ranges.clear();
+    failWith = fail;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> Ranges() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ranges;
+  }
+  // Polls until `count` starts were asked for, within a generous bound.
+  bool AwaitStarts(size_t count) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Ranges().size() < count) {
+      if (std::chrono::steady_clock::now() > bound) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+};
+WriteBackRecord gWriteBack;
+int RecordWriteBackDoubleForTest(int handle, uint64_t offset, uint64_t length) {
+  int fail = 0;
+  {
+    std::lock_guard<std::mutex> lock(gWriteBack.mutex);
+    gWriteBack.ranges.emplace_back(offset, length);
+    fail = gWriteBack.failWith;
+  }
+  if (fail != 0) {
+    errno = fail;
+    return -1;
+  }
+  return sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+// The bytes from the volume's home position to its end, read through the row.
+std::string ReadBack(const PvrCallVectorIO* io, pvrMountDesc* mp) {
+  char home[8];
+  int length = 0;
+  HiLo64 skip{};
+  if (io->GetHomePos(mp, home, &length) != 0 || io->Pos(mp, home, length, &skip) != 0) return "";
+  std::string out;
+  std::string buffer(100000, '\0');
+  int got = 0;
+  while (io->Read(mp, buffer.data(), static_cast<int>(buffer.size()), &got) == 0 && got > 0) out.append(buffer, 0, got);
+  return out;
+}
 
 TEST_F(FileType, ScratchNamesCountFromTheVolumeIdAndFilesAreCreatedInLowerCase) {
   ASSERT_EQ(Open("", 1, MPUSE_BITFILE, 1, nullptr, 298), 0);
@@ -445,6 +505,95 @@ TEST_F(FileType, VolumesOfALibraryAreCreatedByTheLibraryAndDismountedOnFailure) 
   EXPECT_EQ(Open(stg_ + "/other.bfs", 1, MPUSE_BITFILE, 1), 4);
   EXPECT_EQ(gLib.calls, std::vector<std::string>({"mount " + stg_ + "/other.bfs"}));
   EXPECT_EQ(lib->referenceCount, references);  // given back at once
+}
+
+TEST_F(FileType, WriteBackIsStartedForTheBytesWrittenAndTheVolumeReadsBackIdentical) {
+  cls_.maxCapacity = Cap(16u << 20);
+  gWriteBack.Reset(0);
+  pvr::SetWriteBackForTest(RecordWriteBackDoubleForTest);
+  ASSERT_EQ(Open(stg_ + "/wb.bfs", 1, MPUSE_BITFILE, 1), 0);
+  // Pieces of many sizes, and a part written over again after a position
+  // back (as the volume's append position is taken up again).
+  std::string expected;
+  size_t at = 0;
+  uint32_t seed = 7;
+  auto write = [&](size_t size) {
+    std::string p(size, '\0');
+    for (char& c : p) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    int written = -1;
+    ASSERT_EQ(Write(p, &written), 0);
+    ASSERT_EQ(written, static_cast<int>(size));
+    if (expected.size() < at + size) expected.resize(at + size);
+    expected.replace(at, size, p);
+    at += size;
+  };
+  for (size_t size : {100u, 262144u, 4096u, 70000u, 300000u, 1u, 262144u, 524288u, 12345u}) write(size);
+  ASSERT_TRUE(gWriteBack.AwaitStarts(1));
+  char home[8];
+  int length = 0;
+  ASSERT_EQ(io_->GetHomePos(&mp_, home, &length), 0);
+  HiLo64 skip = Cap(500000);
+  ASSERT_EQ(io_->Pos(&mp_, home, length, &skip), 0);
+  at = 500000;
+  for (size_t size : {262144u, 3000u, 262144u}) write(size);
+  ASSERT_EQ(io_->Flush(&mp_), 0);
+  for (size_t size : {262144u, 5u}) write(size);
+  ASSERT_EQ(io_->Flush(&mp_), 0);
+
+  // Started on the way, for bytes written (ranges queued while a start
+  // waited are joined; the flush drops one not begun yet).
+  for (const auto& [offset, bytes] : gWriteBack.Ranges()) {
+    EXPECT_GT(bytes, 0u) << offset;
+    EXPECT_LE(offset + bytes, expected.size()) << offset;
+  }
+  EXPECT_EQ(SizeOf(stg_ + "/wb.bfs"), static_cast<off_t>(expected.size()));
+  EXPECT_EQ(ReadBack(io_, &mp_), expected);
+  ASSERT_EQ(io_->Dismount(&mp_), 0);
+
+  // A volume read only starts none.
+  gWriteBack.Reset(0);
+  ASSERT_EQ(Open(stg_ + "/wb.bfs", 0, MPUSE_BITFILE, 0), 0);
+  EXPECT_EQ(ReadBack(io_, &mp_), expected);
+  EXPECT_TRUE(gWriteBack.Ranges().empty());
+}
+
+TEST_F(FileType, AFailedWriteBackStartIsReportedAndTheFlushStillWritesEverything) {
+  struct Case {
+    int error;
+    bool reported;  // a diagnostic; else only traced (not offered here)
+  };
+  const Case cases[] = {{EIO, true}, {ENOSPC, true}, {EINVAL, false}, {EOPNOTSUPP, false}};
+  pvr::SetWriteBackForTest(RecordWriteBackDoubleForTest);
+  for (const Case& c : cases) {
+    gWriteBack.Reset(c.error);
+    const std::string path = stg_ + "/fail" + std::to_string(c.error) + ".bfs";
+    ASSERT_EQ(Open(path, 1, MPUSE_BITFILE, 1), 0);
+    const size_t before = Console().size();
+    std::string expected;
+    for (int i = 0; i < 6; ++i) {
+      std::string p(200000, static_cast<char>('a' + i));
+      int written = -1;
+      ASSERT_EQ(Write(p, &written), 0) << c.error;
+      EXPECT_EQ(written, 200000) << c.error;
+      expected += p;
+    }
+    // Asked once: the volume's data then wait for its flush, which reports
+    // the failure.
+    ASSERT_TRUE(gWriteBack.AwaitStarts(1)) << c.error;
+    EXPECT_EQ(io_->Flush(&mp_), 0) << c.error;
+    EXPECT_EQ(gWriteBack.Ranges().size(), 1u) << c.error;
+    const std::string said = Console().substr(before);
+    EXPECT_EQ(said.find("could not be started") != std::string::npos, c.reported) << c.error << said;
+    EXPECT_EQ(ReadBack(io_, &mp_), expected) << c.error;
+    ASSERT_EQ(io_->Dismount(&mp_), 0);
+    EXPECT_EQ(Contents(path), expected) << c.error;
+  }
+  // The next volume starts its write-back again.
+  gWriteBack.Reset(0);
+  ASSERT_EQ(Open(stg_ + "/again.bfs", 1, MPUSE_BITFILE, 1), 0);
+  int written = 0;
+  ASSERT_EQ(Write(std::string(300000, 'z'), &written), 0);
+  EXPECT_TRUE(gWriteBack.AwaitStarts(1));
 }
 
 TEST_F(FileType, RejectAndGetVolInfo) {

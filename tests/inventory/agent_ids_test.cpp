@@ -66,6 +66,58 @@ TEST_F(AgentIds, ComeInBatchesOf32AndOnlyRiseAcrossAServerCrash) {
   take(40);
 }
 
+// Bytes sent on every pool session so far.
+uint64_t PoolBytesSent() {
+  SmAnchor* smv = smGetAnchor();
+  uint64_t total = 0;
+  pkAcquireMutex(&smv->tbPoolMutex);
+  pkAcquireMutex(&smv->mutex);
+  for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess) total += s->bytesSent.lo;
+  pkReleaseMutex(&smv->mutex);
+  pkReleaseMutex(&smv->tbPoolMutex);
+  return total;
+}
+
+// A refill's end travels behind its id request: the transaction's tmEnd
+// answers what the server said of that end, and sends nothing more.
+TEST_F(AgentIds, TheEndSentWithTheIdRequestIsWhatTheTransactionsEndAnswers) {
+  ASSERT_EQ(imInit(0, 1, 0, 0, 0, 0), 0) << Console();
+  struct Case {
+    const char* name;
+    bool endedBefore;  // the server ended the transaction already: it cannot commit it now
+  };
+  for (const Case& c : {Case{"the server commits", false}, Case{"the server knows no such transaction", true}}) {
+    SCOPED_TRACE(c.name);
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBeginNamed(__FILE__, __LINE__, &t), 0) << Console();
+    tmidx index = tmGetTmidx(t);
+    if (c.endedBefore) {
+      ASSERT_EQ(smTmEnd(index.word0, index.word1, 0), 0) << Console();
+    }
+    HiLo64 ids[4] = {};
+    uint32_t received = 0;
+    int32_t code = -1;
+    EXPECT_EQ(smIdVerbReqAndEnd(0, 4, t, ids, &received, &code), 0) << Console();
+    EXPECT_EQ(received, 4u) << "the ids come whatever becomes of the transaction";
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(ids[3].lo, 0u);
+    uint64_t sent = PoolBytesSent();
+    int ended = tmEnd(t);
+    EXPECT_EQ(PoolBytesSent(), sent) << "the end went with the request";
+    if (c.endedBefore) {
+      EXPECT_NE(ended, 0) << "a commit the server did not make is never a success";
+    } else {
+      EXPECT_EQ(ended, 0) << Console();
+    }
+  }
+  // The pool session answers the next request in step.
+  HiLo64 more[2] = {};
+  uint32_t received = 0;
+  int32_t code = -1;
+  EXPECT_EQ(smIdVerbReq(0, 2, nullptr, more, &received, &code), 0) << Console();
+  EXPECT_EQ(received, 2u);
+}
+
 }  // namespace
 
 namespace {

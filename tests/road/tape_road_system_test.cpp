@@ -372,16 +372,26 @@ TEST_F(TapeRoad, TheRoadsObjectsComeBackFromTapeByteForByte) {
   }
   EXPECT_GE(written, 2) << Output();
 
-  // Any cartridge the server still holds mounted is dismounted; the audit
-  // finds every cartridge where the inventory has it.
+  // Any cartridge the server still holds mounted is dismounted; one it is
+  // dismounting already (its dismount message comes just before its mount
+  // ends) is polled until it is gone, as a DISMOUNT VOLUME would find it in
+  // use. The audit finds every cartridge where the inventory has it.
   for (int i = 0; i < kCartridges; ++i) {
     zoztest::ServerRole& server = db_.server();
-    const size_t from = server.process()->out().size();
-    if (Type(server, "query mount " + Barcode(i), "VEK:DBSRV>") &&
-        server.process()->out().find("is mounted", from) != std::string::npos) {
-      EXPECT_TRUE(Type(server, "dismount volume " + Barcode(i), "BQX8468I LTO volume " + Barcode(i) + " dismounted"))
-          << server.output();
+    bool settled = false;
+    for (int attempt = 0; attempt < 600 && !settled; ++attempt) {
+      const size_t from = server.process()->out().size();
+      ASSERT_TRUE(Type(server, "query mount " + Barcode(i), "VEK:DBSRV>")) << server.output();
+      const std::string answer = server.process()->out().substr(from);
+      settled = answer.find("is mounted") == std::string::npos;
+      if (!settled && answer.find("status: DISMOUNTING") == std::string::npos) {
+        EXPECT_TRUE(Type(server, "dismount volume " + Barcode(i), "BQX8468I LTO volume " + Barcode(i) + " dismounted"))
+            << server.output();
+        settled = true;
+      }
+      if (!settled) server.process()->waitForOutput(std::string(1, '\x01'), 100);
     }
+    EXPECT_TRUE(settled) << Barcode(i) << " stays DISMOUNTING\n" << server.output();
   }
   std::string out = Process("audit library lib1 checklabel=barcode");
   EXPECT_NE(out.find("ended successfully"), std::string::npos) << out;
@@ -414,7 +424,22 @@ TEST_F(TapeRoad, ARestoreFromACheckedOutCartridgeWaitsForTheCheckIn) {
   ASSERT_FALSE(volume.empty());
   ASSERT_TRUE(RestartAgent()) << Output();
   ASSERT_TRUE(AwaitDismounted({volume}, beforeBackup)) << Output();
-  std::string out = Process("checkout libvolume lib1 " + volume + " checklabel=no remove=no");
+  // The manager drops the volume's reservation just after its dismount
+  // message: a check-out that finds it still in use (8442) is tried again.
+  zoztest::Process* console = db_.server().process();
+  size_t from = console->out().size();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    from = console->out().size();
+    ASSERT_TRUE(Type(db_.server(), "checkout libvolume lib1 " + volume + " checklabel=no remove=no", "VEK:DBSRV>"));
+    if (console->out().find("BQX8442E", from) == std::string::npos) break;
+    console->waitForOutput(std::string(1, '\x01'), 100);
+  }
+  EXPECT_TRUE(console->waitForOutput("BQX0985I", kBoundMs, from)) << Output();
+  const size_t started = console->out().find("BQX0985I", from);
+  EXPECT_TRUE(started != std::string::npos && console->waitForOutput("successfully", kBoundMs, started)) << Output();
+  std::string out = console->out().substr(from);
+  for (char& c : out)
+    if (c == '\n') c = ' ';
   ASSERT_NE(out.find("BQX8438I Volume " + volume + " is checked out of library LIB1."), std::string::npos) << out;
 
   node = Node(agent_.port());

@@ -106,6 +106,15 @@ class RemoteTables : public RealServerFixture {
     return rc;
   }
 
+  // An inventory entry of the transaction (operation 7) into `entry`
+  // (TB_INVOP_MAX bytes): its length, or -1.
+  static int InventoryEntry(const tmidx& index, unsigned char* entry) {
+    tb::InvOpEntryFields inv;
+    inv.operation = 7;
+    inv.index = index;
+    return tb::BuildInvOpEntry(inv, entry, tb::TB_INVOP_MAX);
+  }
+
   // Starts the server again on the volumes of the one killed.
   void RestartServer() {
     smHaltTbSessPool();
@@ -232,6 +241,65 @@ TEST_F(RemoteTables, QueuedChangesTravelBeforeTheNextCallAndCommitOrAbortWithThe
   EXPECT_NE(tmEnd(t), 0);
   EXPECT_EQ(Exists(5), TB_NOT_FOUND);
   EXPECT_EQ(Exists(6), TB_NOT_FOUND);
+}
+
+// The queue travels on the same session as the call it goes before, in one
+// round trip: a queued change that fails is still answered by that call (7;
+// 15 for an inventory batch), whatever the call, and the transaction never
+// commits.
+TEST_F(RemoteTables, AFailedQueuedChangeIsAnsweredByWhicheverCallTakesTheQueueAlong) {
+  tmTxnDesc* t = nullptr;
+  TableHandle* h = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0) << Console() << ServerConsole();
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0) << ServerConsole();
+  ASSERT_EQ(Insert(h, 700, "taken", 0), 0);
+  ASSERT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
+
+  struct Case {
+    const char* call;
+    int expected;
+    int (*run)(tmTxnDesc* t, TableHandle* h);
+  };
+  const Case cases[] = {
+      {"a fetch", TB_NO_SESSION, [](tmTxnDesc*, TableHandle* h) { return Fetch(h, 701); }},
+      {"an open", TB_NO_SESSION,
+       [](tmTxnDesc* t, TableHandle*) {
+         TableHandle* other = nullptr;
+         return tbOpen(t, kNames, &other);
+       }},
+      {"a scan's read-ahead", TB_NO_SESSION,
+       [](tmTxnDesc* t, TableHandle*) {
+         TableHandle* scan = nullptr;
+         int rc = tbOpenScan(t, kRows, &scan);  // an open scan leaves the queue as it is
+         if (rc != 0) return -rc;
+         std::vector<ColumnVector> row = Row(kRowColumns, {});
+         char buffer[TB_ROW_BUFFER_SIZE];
+         return tbFetchNext(scan, row.data(), buffer, sizeof buffer);
+       }},
+      {"an inventory batch", 15,
+       [](tmTxnDesc* t, TableHandle*) {
+         tmidx index = tmGetTmidx(t);
+         SessionDescriptor client{};
+         unsigned char entry[tb::TB_INVOP_MAX];
+         if (InventoryEntry(index, entry) <= 0 || smQueueInBatch(kClientVerb, &client) != 0 ||
+             smQueueInBatch(entry, &client) != 0)
+           return -1;
+         int rc = smFlushSessQueue(&client, index.word0, index.word1);
+         smDestroySessQueue(&client);
+         return rc;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ASSERT_EQ(tmBegin(&t), 0) << Console();
+    ASSERT_EQ(tbOpen(t, kRows, &h), 0) << ServerConsole();
+    EXPECT_EQ(Insert(h, 701, "mine", 1), 0);
+    EXPECT_EQ(Insert(h, 700, "duplicate", 2), 0);  // queued: refused by the server
+    EXPECT_EQ(c.run(t, h), c.expected) << Console();
+    EXPECT_NE(tmEnd(t), 0);
+    EXPECT_EQ(Exists(701), TB_NOT_FOUND) << "nothing of the transaction stays";
+    EXPECT_EQ(Exists(700), 0) << "the pool's sessions answer in step";
+  }
 }
 
 // A raw agent's transaction: begun, with the table opened (handle 1).
@@ -557,11 +625,8 @@ TEST_F(RemoteTables, TheInventoryBatchIsRefusedUnbalancedAndNeverSucceedsWhileIt
   ASSERT_EQ(tmBegin(&t), 0) << Console();
   tmidx index = tmGetTmidx(t);
   SessionDescriptor client{};
-  tb::InvOpEntryFields inv;
-  inv.operation = 7;
-  inv.index = index;
   unsigned char entry[tb::TB_INVOP_MAX];
-  ASSERT_GT(tb::BuildInvOpEntry(inv, entry, sizeof entry), 0);
+  ASSERT_GT(InventoryEntry(index, entry), 0);
   unsigned char batchVerb[41];
   ASSERT_EQ(tb::BeginBatch(1, batchVerb, 41), 41);
   EXPECT_EQ(smQueueInBatch(batchVerb, &client), 18);
