@@ -419,6 +419,7 @@ int smTmBegin(tmidx* index) {
 }
 
 int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
+  tb::DropAheadOfTransaction(word0, word1);
   int early = 0;
   if (TakeEarlyEnd(word0, word1, &early)) {
     // The commit was asked and answered already; an abort asked answers 0

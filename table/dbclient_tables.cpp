@@ -242,6 +242,18 @@ struct ReadAhead {
   int32_t final;               // the code after the rows held, 0 for none
   uint32_t changesOfTxn;       // the change counts when the rows were read
   uint32_t changesOfAll;
+  // The request for the next rows sent ahead, before the caller asked for
+  // them, on `pending` (a pool session kept for it): its direction, the
+  // change counts before it, and its answer once read (`pendingIn`, in the
+  // session's buffer). `lost`: a request sent ahead failed, so the server's
+  // scan may be past the caller's last row.
+  SessionDescriptor* pending;
+  unsigned char* pendingIn;
+  int8_t pendingStep;
+  bool lost;
+  uint16_t pendingWant;
+  uint32_t pendingTxn;
+  uint32_t pendingAll;
   uint16_t resumeLength;
   unsigned char resumeKey[kRowBufferSize];
   unsigned char area[tb::TB_FETCH_AREA];
@@ -262,11 +274,96 @@ constexpr int kChangeSlots = 64;
 // costs the server little beside a round trip, and a query that sets bounds
 // per object (a point-in-time query) reads most of them in one.
 constexpr uint16_t kWantAfterBounds = 8;
+// The least rows a request sent ahead asks for: a scan whose answers of 8
+// and 32 rows were full is taken as a long one (a query that sets bounds
+// per object and reads a few rows of each never asks ahead).
+constexpr uint16_t kWantAhead = 128;
 std::atomic<uint32_t> changesOfTxn[kChangeSlots];
 std::atomic<uint32_t> changesOfAll{0};
 
 std::atomic<uint32_t>& ChangeSlot(uint32_t word0, uint32_t word1) {
   return changesOfTxn[(word0 ^ (word1 * 2654435761u)) % kChangeSlots];
+}
+
+// The handles with a request sent ahead, so that the end of their
+// transaction waits for its answer first.
+std::mutex aheadMutex;
+std::vector<TableHandle*> aheadSent;
+
+void NoteAhead(TableHandle* handle, bool sent) {
+  std::lock_guard<std::mutex> guard(aheadMutex);
+  for (size_t i = 0; i < aheadSent.size(); ++i) {
+    if (aheadSent[i] == handle) {
+      if (!sent) aheadSent.erase(aheadSent.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+  if (sent) aheadSent.push_back(handle);
+}
+
+// Whether a scan of the transaction has a request sent ahead already. One
+// at a time a transaction: the database server serves at most two requests
+// of a transaction at once, and the caller's own next call is the other.
+bool TransactionHasAhead(uint32_t word0, uint32_t word1) {
+  std::lock_guard<std::mutex> guard(aheadMutex);
+  for (TableHandle* h : aheadSent)
+    if (h->tmidx0 == word0 && h->tmidx1 == word1) return true;
+  return false;
+}
+
+// The answer of the request sent ahead, read now if it was not yet: null
+// when the session failed (it is aborted, and the next request resumes).
+unsigned char* PendingAnswer(TableHandle* handle, ReadAhead& r) {
+  if (r.pending == nullptr) return nullptr;
+  if (r.pendingIn == nullptr) {
+    unsigned char* in = SmRecvVerb(r.pending);
+    if (in == nullptr) {
+      outMsgf(3602);
+      SmTbAbortSession(r.pending);
+      r.pending = nullptr;
+      r.lost = true;
+      NoteAhead(handle, false);
+      return nullptr;
+    }
+    r.pendingIn = in;
+  }
+  return r.pendingIn;
+}
+
+// The server is done with the handle: the answer of a request sent ahead is
+// read (and kept for the scan), before any other request on the handle.
+void SettleAhead(TableHandle* handle) {
+  ReadAhead& r = reinterpret_cast<RemoteHandle*>(handle)->ahead;
+  if (r.pending != nullptr) PendingAnswer(handle, r);
+}
+
+// The key of the row the caller was given last into the resume key: the
+// next request places the server's scan after it.
+void ResumeAfterLast(TableHandle* handle, ReadAhead& r) {
+  if (r.resume || r.lastLength <= 0) return;
+  ColumnVector last[TB_MAX_COLUMNS] = {};
+  unsigned char text[kRowBufferSize];
+  int n = tbNetDecodeCols(r.area + r.lastAt, r.lastLength, r.columns, text, sizeof text, last) < 0
+              ? -1
+              : tbNetEncodeCols(last, handle->keyColumns, r.resumeKey, sizeof r.resumeKey);
+  r.resume = true;
+  r.resumeLength = static_cast<uint16_t>(n > 0 ? n : 0);
+}
+
+// Drops the request sent ahead, its answer read and not used. Its rows went
+// past the caller's last one: with `resume` the next request goes on after
+// that row (new bounds need nothing of the kind).
+void DropAhead(TableHandle* handle, ReadAhead& r, bool resume) {
+  if (r.pending != nullptr && PendingAnswer(handle, r) != nullptr) {
+    SmTbReleaseSession(r.pending);
+    r.pending = nullptr;
+    r.pendingIn = nullptr;
+    NoteAhead(handle, false);
+  }
+  if (resume) {
+    r.lost = false;
+    ResumeAfterLast(handle, r);
+  }
 }
 
 TableHandle* AllocHandle() {
@@ -441,6 +538,7 @@ int Change(const Call& c, bool mayQueue) {
 }
 
 Call ForHandle(TableHandle* handle, uint8_t operation) {
+  SettleAhead(handle);
   Call c;
   c.handle = handle;
   c.operation = operation;
@@ -508,6 +606,7 @@ int smTableOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** hand
 
 int smTableCloseScan(tmTxnDesc*, TableHandle* handle) {
   if (handle == nullptr) return 0;
+  DropAhead(handle, AheadOf(handle), false);
   Call c = ForHandle(handle, tb::TB_OP_CLOSE_SCAN);
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
   if (BuildCall(c, verb) < 0) return 0;
@@ -601,6 +700,9 @@ int smTableCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buff
 int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                         int highCount, int highFlag) {
   if (handle == nullptr) return TB_NOT_AVAILABLE;
+  // New bounds start the scan anew: a request sent ahead is not wanted.
+  DropAhead(handle, AheadOf(handle), false);
+  AheadOf(handle).lost = false;
   Call c = ForHandle(handle, tb::TB_OP_SEARCH_BOUNDS);
   c.row1 = low;
   c.row1Count = low != nullptr ? lowCount : 0;
@@ -649,17 +751,9 @@ int FromHeld(TableHandle* handle, ReadAhead& r, int step, ColumnVector* row, voi
                  r.changesOfTxn == ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire) &&
                  r.changesOfAll == changesOfAll.load(std::memory_order_acquire);
   if (!current) {
-    if (r.taken < r.rows) {
-      // The server's scan went past the caller's last row: the next request
-      // places it back on that row's key.
-      ColumnVector last[TB_MAX_COLUMNS] = {};
-      unsigned char text[kRowBufferSize];
-      int n = tbNetDecodeCols(r.area + r.lastAt, r.lastLength, r.columns, text, sizeof text, last) < 0
-                  ? -1
-                  : tbNetEncodeCols(last, handle->keyColumns, r.resumeKey, sizeof r.resumeKey);
-      r.resume = true;
-      r.resumeLength = static_cast<uint16_t>(n > 0 ? n : 0);
-    }
+    // The server's scan went past the caller's last row: the next request
+    // places it back on that row's key.
+    if (r.taken < r.rows) ResumeAfterLast(handle, r);
     r.rows = r.taken = 0;
     r.final = 0;
     r.want = 1;
@@ -706,7 +800,45 @@ bool Hold(TableHandle* handle, ReadAhead& r, const unsigned char* verb, int verb
 }
 
 // FetchNext (`step` 1) and FetchPrev (-1): from the rows read ahead while
-// they serve; else one request for the next rows (one at first, twice as
+// they serve; else one request for the next rows (eight after new bounds,
+// one after rows were dropped, four times as many each time the rows before
+// were all read, up to 255 or the area).
+int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescriptor* s, unsigned char* in,
+             ColumnVector* row, void* buffer, int size, uint32_t txnChanges, uint32_t allChanges);
+
+// Sends the request for the next rows (the handle's `want`) on `s` ahead
+// of the caller's call: true when it went (the session is then kept with
+// the handle).
+bool SendAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescriptor* s) {
+  if (TransactionHasAhead(handle->tmidx0, handle->tmidx1)) return false;
+  // The queue travels before the request, as before every request.
+  if (tb::FlushIfNeeded(handle->tmidx0, handle->tmidx1) != 0) return false;
+  Call c = ForHandle(handle, step > 0 ? tb::TB_OP_FETCH_NEXT : tb::TB_OP_FETCH_PREV);
+  c.flag1 = static_cast<uint8_t>(r.want);
+  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+  if (BuildCall(c, verb) < 0) return false;
+  uint32_t txnChanges = ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire);
+  uint32_t allChanges = changesOfAll.load(std::memory_order_acquire);
+  if (SmSendVerb(s, verb) != 0) {
+    // The server may have read it: the next request resumes after the
+    // caller's last row.
+    r.lost = true;
+    return false;
+  }
+  r.pending = s;
+  r.pendingIn = nullptr;
+  r.pendingStep = static_cast<int8_t>(step);
+  r.pendingWant = r.want;
+  r.pendingTxn = txnChanges;
+  r.pendingAll = allChanges;
+  NoteAhead(handle, true);
+  return true;
+}
+
+// FetchNext (`step` 1) and FetchPrev (-1): from the rows read ahead while
+// they serve; else from the answer of the request sent ahead, when it asked
+// in this direction and nothing changed since; else one request for the next
+// rows (eight after new bounds, one after rows were dropped, four times as
 // many each time the rows before were all read, up to 255 or the area).
 int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int size) {
   if (handle == nullptr) return TB_NOT_AVAILABLE;
@@ -714,6 +846,29 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
   bool served = false;
   int rc = FromHeld(handle, r, step, row, buffer, size, &served);
   if (served) return rc;
+  if (r.pending != nullptr) {
+    bool usable = !r.resume && r.pendingStep == step &&
+                  r.pendingTxn == ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire) &&
+                  r.pendingAll == changesOfAll.load(std::memory_order_acquire) &&
+                  !HasFailed(handle->tmidx0, handle->tmidx1);
+    if (usable) {
+      unsigned char* in = PendingAnswer(handle, r);
+      if (in == nullptr) {
+        r.want = 1;
+        return kCommFailure;
+      }
+      SessionDescriptor* s = r.pending;
+      r.pending = nullptr;
+      r.pendingIn = nullptr;
+      NoteAhead(handle, false);
+      return Answered(handle, r, step, r.pendingWant, s, in, row, buffer, size, r.pendingTxn, r.pendingAll);
+    }
+    DropAhead(handle, r, true);
+  }
+  if (r.lost) {
+    r.lost = false;
+    ResumeAfterLast(handle, r);
+  }
   Call c = ForHandle(handle, step > 0 ? tb::TB_OP_FETCH_NEXT : tb::TB_OP_FETCH_PREV);
   int want = r.want < 1 ? 1 : r.want;
   if (want >= tb::TB_FETCH_MANY_MIN) c.flag1 = static_cast<uint8_t>(want);
@@ -743,6 +898,15 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
     SmTbAbortSession(s);
     return kCommFailure;
   }
+  return Answered(handle, r, step, want, s, in, row, buffer, size, txnChanges, allChanges);
+}
+
+// The answer `in` on `s` of a request for `want` rows: the call served from
+// it. When it was full and the scan is long, the request for the next rows
+// goes at once on the same session, so that the server reads them while the
+// caller takes these.
+int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescriptor* s, unsigned char* in,
+             ColumnVector* row, void* buffer, int size, uint32_t txnChanges, uint32_t allChanges) {
   tb::TbOpFields a;
   if (tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
     outMsgf(3602);
@@ -750,8 +914,10 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
     return kCommFailure;
   }
   r.resume = false;  // the server read the request
-  rc = a.returnCode;
-  if (rc == 0 && c.flag1 >= tb::TB_FETCH_MANY_MIN && a.flag1 == c.flag1 && a.count1 >= 1) {
+  int rc = a.returnCode;
+  int flag = want >= tb::TB_FETCH_MANY_MIN ? want : 0;
+  bool full = false;
+  if (rc == 0 && flag != 0 && a.flag1 == flag && a.count1 >= 1) {
     // Several rows: the first is the answer, the others are held.
     if (!Hold(handle, r, in, static_cast<int>(SmGetVerbLength(in)), a, step, txnChanges, allChanges)) {
       outMsgf(3602);
@@ -760,6 +926,7 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
       rc = kCommFailure;
     } else {
       rc = TakeHeld(r, row, buffer, size);
+      full = a.count1 == flag && a.count2 == 0;
     }
   } else if (rc == 0 && buffer != nullptr && size > 0 && a.row1Length > 0) {
     // One row (a server that reads no further answers so, whatever asked).
@@ -768,9 +935,12 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
       rc = kCommFailure;
     }
   }
-  SmTbReleaseSession(s);
-  if (rc == 0 && want < tb::TB_FETCH_MANY_MAX) r.want = static_cast<uint16_t>(want * 2 > 255 ? 255 : want * 2);
+  if (rc == 0 && want < tb::TB_FETCH_MANY_MAX) r.want = static_cast<uint16_t>(want * 4 > 255 ? 255 : want * 4);
   if (rc != 0) r.want = 1;
+  if (!(rc == 0 && full && r.want >= kWantAhead && SendAhead(handle, r, step, s))) {
+    if (r.lost) SmTbAbortSession(s);
+    else SmTbReleaseSession(s);
+  }
   return rc;
 }
 
@@ -879,6 +1049,16 @@ void NoteRemoteChange(uint32_t word0, uint32_t word1) {
 }
 
 void NoteRemoteChangeAll() { changesOfAll.fetch_add(1, std::memory_order_acq_rel); }
+
+void DropAheadOfTransaction(uint32_t word0, uint32_t word1) {
+  std::vector<TableHandle*> mine;
+  {
+    std::lock_guard<std::mutex> guard(aheadMutex);
+    for (TableHandle* h : aheadSent)
+      if (h->tmidx0 == word0 && h->tmidx1 == word1) mine.push_back(h);
+  }
+  for (TableHandle* h : mine) DropAhead(h, AheadOf(h), false);
+}
 
 }  // namespace tb
 

@@ -6,6 +6,8 @@
 // it is used, and every batch is answered. See table/README.md, "Serving
 // table operations".
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "kernel/date.h"
@@ -47,6 +49,22 @@ bool DecodeRow(const unsigned char* row, int length, int count, unsigned char* b
   return tbNetDecodeCols(row, length, count, buffer, kMaxRow, vector) >= 0;
 }
 
+// The buffers of a read-ahead answer: one set per serving thread, allocated
+// at its first read-ahead, so that no other operation carries them.
+constexpr int kChunkColumns = 640;  // rows read at once: 32 of 20 columns, 12 of 50
+struct ManyBuffers {
+  unsigned char area[tb::TB_FETCH_AREA];
+  unsigned char out[kMaxManyAnswer];
+  ColumnVector chunk[kChunkColumns];
+  unsigned char chunkText[8192];
+};
+
+ManyBuffers* ThreadBuffers() {
+  static thread_local std::unique_ptr<ManyBuffers> buffers;
+  if (buffers == nullptr) buffers.reset(new (std::nothrow) ManyBuffers);
+  return buffers.get();
+}
+
 // The work of one table operation of the request `f`.
 struct Operation {
   SessionDescriptor* session;
@@ -68,8 +86,9 @@ struct Operation {
   uint16_t counts[3] = {};
   // A read-ahead (outside a batch): up to TB_FETCH_AREA bytes of rows in
   // `area`, each with its two-byte length, and the code met after them.
+  ManyBuffers* many = nullptr;  // with `area`, for a read-ahead request
   unsigned char* area = nullptr;
-  bool many = false;
+  bool manyRows = false;
   int areaUsed = 0;
   int areaRows = 0;
   int areaFinal = 0;
@@ -82,28 +101,55 @@ struct Operation {
 // Up to flag 1 rows of the scan into the area. A row that would not fit
 // is given back (the scan is placed after the last row sent), so the next
 // request starts with it. With no row, the code as a single fetch gives it.
+// The rows are read from the table several at a time (tbFetchRows, every
+// column) when the request's column count is the table's, else one by one;
+// either way the scan ends where the rows sent (and a row that does not
+// travel) leave it.
 int Operation::FetchMany(TableHandle* handle, bool next) {
   int want = f.flag1;
   int used = 0, rows = 0, final = 0;
   int lastAt = -1, lastLen = 0;
   unsigned char encoded[kMaxAnswer];
+  ColumnVector* chunk = many->chunk;
+  unsigned char* chunkText = many->chunkText;
+  int columns = 0;
+  bool chunked = tbGetAttr(handle, &columns, nullptr, nullptr) == 0 && columns == f.columns && columns > 0;
+  int perChunk = chunked ? kChunkColumns / columns : 0;
+  int got = 0, taken = 0;                 // rows of the chunk read, and passed on
+  const ColumnVector* placeAfter = nullptr;  // a row of the chunk the scan goes on after
+  bool placeAfterLast = false;               // or the last row sent
   while (rows < want) {
-    int rc = next ? tbFetchNext(handle, row, rowText, sizeof rowText) : tbFetchPrev(handle, row, rowText, sizeof rowText);
-    if (rc != 0) {
-      final = rc;
-      break;
+    const ColumnVector* one = row;
+    if (chunked) {
+      if (taken == got) {
+        int ask = want - rows < perChunk ? want - rows : perChunk;
+        taken = got = 0;
+        int rc = tbFetchRows(handle, next ? 1 : -1, chunk, columns, ~0ull, ask, chunkText, sizeof many->chunkText, &got);
+        if (rc == 0 && got < 1) rc = TB_NOT_FOUND;
+        if (rc != 0) {
+          got = 0;
+          final = rc;
+          break;
+        }
+      }
+      one = chunk + static_cast<size_t>(taken) * static_cast<size_t>(columns);
+      ++taken;
+    } else {
+      int rc =
+          next ? tbFetchNext(handle, row, rowText, sizeof rowText) : tbFetchPrev(handle, row, rowText, sizeof rowText);
+      if (rc != 0) {
+        final = rc;
+        break;
+      }
     }
-    int n = tbNetEncodeCols(row, f.columns, encoded, sizeof encoded);
+    int n = tbNetEncodeCols(one, f.columns, encoded, sizeof encoded);
     if (n < 0) {
-      final = kNotKnown;  // a row that does not travel
+      final = kNotKnown;  // a row that does not travel: passed
+      if (taken < got) placeAfter = one;
       break;
     }
     if (used + 2 + n > tb::TB_FETCH_AREA) {
-      ColumnVector back[TB_MAX_COLUMNS] = {};
-      unsigned char backText[kMaxRow];
-      if (tbNetDecodeCols(area + lastAt, lastLen, f.columns, backText, sizeof backText, back) < 0 ||
-          tb::TbLocalScanAfter(handle, back) != 0)
-        final = kNotKnown;
+      placeAfterLast = true;  // this row and the rest of the chunk wait
       break;
     }
     SetTwo(area + used, static_cast<uint32_t>(n));
@@ -113,11 +159,20 @@ int Operation::FetchMany(TableHandle* handle, bool next) {
     used += 2 + n;
     ++rows;
   }
+  if (placeAfter != nullptr) {
+    if (tb::TbLocalScanAfter(handle, placeAfter) != 0) final = kNotKnown;
+  } else if (placeAfterLast && lastAt >= 0) {
+    ColumnVector back[TB_MAX_COLUMNS] = {};
+    unsigned char backText[kMaxRow];
+    if (tbNetDecodeCols(area + lastAt, lastLen, f.columns, backText, sizeof backText, back) < 0 ||
+        tb::TbLocalScanAfter(handle, back) != 0)
+      final = kNotKnown;
+  }
   areaUsed = used;
   areaRows = rows;
   areaFinal = final;
   if (rows == 0) return final;
-  many = true;
+  manyRows = true;
   answerRow = true;
   return 0;
 }
@@ -233,10 +288,10 @@ tb::TbOpFields AnswerFields(const Operation& op) {
   return a;
 }
 
-// The answer of a served operation into `out` (kMaxAnswer bytes): its
-// length, or -1. `request` is the verb as received (`length` bytes).
+// The answer of a served operation into `out` (kMaxAnswer bytes, or
+// kMaxManyAnswer for a read-ahead with its buffers): its length, or -1. `request` is the verb as received (`length` bytes).
 int BuildAnswer(const Operation& op, int rc, const unsigned char* request, int length, unsigned char* out) {
-  if (rc == 0 && op.many) {
+  if (rc == 0 && op.manyRows) {
     tb::TbOpFields a = AnswerFields(op);
     a.count1 = static_cast<uint16_t>(op.areaRows);
     a.flag1 = op.f.flag1;
@@ -311,8 +366,9 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
   }
   Operation op(s, f, txn);
   // A read-ahead is answered outside a batch only.
-  unsigned char area[tb::TB_FETCH_AREA];
-  if (!batch) op.area = area;
+  if (!batch && readable && (f.operation == TB_OP_FETCH_NEXT || f.operation == TB_OP_FETCH_PREV) &&
+      f.flag1 >= TB_FETCH_MANY_MIN && (op.many = ThreadBuffers()) != nullptr)
+    op.area = op.many->area;
   if (readable && txn == nullptr) rc = kNotKnown;
   else if (readable) rc = op.Run();
 
@@ -322,7 +378,8 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
             f.index.word0);
     return rc;
   }
-  unsigned char out[kMaxManyAnswer];
+  unsigned char small[kMaxAnswer];
+  unsigned char* out = op.many != nullptr ? op.many->out : small;
   if (length < TB_TBOP_FIXED) {
     // Not even a fixed part to answer with: the session cannot go on.
     OUT_DIAG("Invalid tbOpVerb with size %d.\n", length);

@@ -97,7 +97,7 @@ enum TbOpOperation {
 constexpr int TB_FETCH_MANY_MIN = 2;
 constexpr int TB_FETCH_MANY_MAX = 255;
 constexpr uint8_t TB_FETCH_RESUME = 1;
-constexpr int TB_FETCH_AREA = 16384;  // bytes of rows in one answer, at most
+constexpr int TB_FETCH_AREA = 32768;  // bytes of rows in one answer, at most
 
 // Batch types of TbBatchOp.
 enum TbBatchType {
@@ -513,6 +513,9 @@ bool EndNeedsNoFlush(uint32_t word0, uint32_t word1);
 // rows that scans read ahead before it are read again.
 void NoteRemoteChange(uint32_t word0, uint32_t word1);
 void NoteRemoteChangeAll();
+// The transaction ends: the answers of its scans' requests sent ahead are
+// read first and dropped, and their sessions go back to the pool.
+void DropAheadOfTransaction(uint32_t word0, uint32_t word1);
 // Fills the empty slots of the table calls' backend vector with the remote
 // calls (tb::SmDbClientInit calls it).
 void SmDbClientTablesInit();

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,6 +71,29 @@ class RemoteTables : public RealServerFixture {
     if (rc == 0 && text != nullptr) *text = Text(row[1]);
     if (rc == 0 && number != nullptr) *number = tbIntColumn(row[2], -1);
     return rc;
+  }
+  // The next row of the scan `scan` (FetchNext for a `direction` above 0,
+  // else FetchPrev) into a buffer of `size` bytes: its id, with its number
+  // column in *number, or minus the code.
+  static int Step(TableHandle* scan, int direction, int* number, int size = TB_ROW_BUFFER_SIZE) {
+    std::vector<ColumnVector> row = Row(kRowColumns, {});
+    char buffer[TB_ROW_BUFFER_SIZE];
+    int rc = direction > 0 ? tbFetchNext(scan, row.data(), buffer, size) : tbFetchPrev(scan, row.data(), buffer, size);
+    if (rc != 0) return -rc;
+    *number = tbIntColumn(row[2], -1);
+    return tbIntColumn(row[0], -1);
+  }
+  // Rows first, first + 2, ... below `end` with `text` (their ids in *ids)
+  // committed, then a new transaction *t with a scan handle and a plain
+  // handle of the table: false when a step failed.
+  static bool Rows(int first, int end, const char* text, std::vector<int>* ids, tmTxnDesc** t, TableHandle** scan,
+                   TableHandle** h) {
+    if (tmBegin(t) != 0 || tbOpen(*t, kRows, h) != 0) return false;
+    for (int id = first; id < end; id += 2) {
+      if (Insert(*h, id, text, id) != 0) return false;
+      ids->push_back(id);
+    }
+    return tmEnd(*t) == 0 && tmBegin(t) == 0 && tbOpenScan(*t, kRows, scan) == 0 && tbOpen(*t, kRows, h) == 0;
   }
   // Whether row `id` exists, in a transaction of its own.
   int Exists(int id) {
@@ -630,31 +654,13 @@ TEST_F(RemoteTables, AScanReadsManyRowsATripYetSeesItsOwnChangesTurnsRoundAndEnd
   // area of rows.
   const std::string pad(300, 'p');
   tmTxnDesc* t = nullptr;
-  ASSERT_EQ(tmBegin(&t), 0) << Console() << ServerConsole();
-  TableHandle* h = nullptr;
-  ASSERT_EQ(tbOpen(t, kRows, &h), 0) << ServerConsole();
+  TableHandle *h = nullptr, *scan = nullptr;
   std::vector<int> all;
-  for (int id = 100; id < 500; id += 2) {
-    ASSERT_EQ(Insert(h, id, pad.c_str(), id), 0);
-    all.push_back(id);
-  }
-  ASSERT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
-
-  ASSERT_EQ(tmBegin(&t), 0);
-  TableHandle* scan = nullptr;
-  ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0);
-  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  ASSERT_TRUE(Rows(100, 500, pad.c_str(), &all, &t, &scan, &h)) << Console() << ServerConsole();
   ColumnVector low[1] = {Int32(100)}, high[1] = {Int32(599)};
   int number = 0;
   // The next row's id (its number column in `number`), or minus the code.
-  auto step = [&](int direction, int size = TB_ROW_BUFFER_SIZE) {
-    std::vector<ColumnVector> row = Row(kRowColumns, {});
-    char buffer[TB_ROW_BUFFER_SIZE];
-    int rc = direction > 0 ? tbFetchNext(scan, row.data(), buffer, size) : tbFetchPrev(scan, row.data(), buffer, size);
-    if (rc != 0) return -rc;
-    number = tbIntColumn(row[2], -1);
-    return tbIntColumn(row[0], -1);
-  };
+  auto step = [&](int direction, int size = TB_ROW_BUFFER_SIZE) { return Step(scan, direction, &number, size); };
   auto change = [&](int id, int value) {
     std::vector<ColumnVector> row = Row(kRowColumns, {Int32(id), Str("x"), Int32(value)});
     return tbUpdate(h, row.data(), 2);
@@ -716,6 +722,93 @@ TEST_F(RemoteTables, AScanReadsManyRowsATripYetSeesItsOwnChangesTurnsRoundAndEnd
   EXPECT_EQ(step(1), 176);
   EXPECT_EQ(tbCloseScan(t, scan), 0);
   tmAbort(t);
+}
+
+TEST_F(RemoteTables, ALongScanAsksAheadYetSeesChangesTurnsRoundAndEndsWithItsTransaction) {
+  // 1,000 short rows 3000, 3002, ... 4998 (past the other tests' rows):
+  // answers of up to 255 rows, the next asked for while the caller takes the
+  // rows of one.
+  constexpr int kBase = 3000;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *scan = nullptr;
+  std::vector<int> all;
+  ASSERT_TRUE(Rows(kBase, kBase + 2000, "r", &all, &t, &scan, &h)) << Console() << ServerConsole();
+  ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(9999)};
+  int number = 0;
+  auto step = [&](int direction) { return Step(scan, direction, &number); };
+  auto rest = [&](int direction) {
+    std::vector<int> ids;
+    int id = 0;
+    while ((id = step(direction)) >= 0) ids.push_back(id);
+    EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
+    return ids;
+  };
+  auto from = [&](int first, int direction) {
+    std::vector<int> ids;
+    for (int id : all)
+      if (direction > 0 ? id >= first : id <= first) ids.push_back(id);
+    if (direction < 0) std::reverse(ids.begin(), ids.end());
+    return ids;
+  };
+
+  // Both ways whole, in few requests.
+  for (int direction : {1, -1}) {
+    ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+    uint64_t before = Sent();
+    EXPECT_EQ(rest(direction), from(direction > 0 ? kBase : kBase + 1998, direction)) << direction;
+    EXPECT_LT(Sent() - before, 20u * 100u) << direction;
+  }
+
+  // Changes of the transaction ahead of the scan while the next rows are
+  // asked for (after 300 rows): seen, as with one row a request.
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(step(1), kBase + 2 * i);
+  std::vector<ColumnVector> gone = Row(kRowColumns, {Int32(kBase + 900)});
+  EXPECT_EQ(tbDelete(h, gone.data(), nullptr, 0), 0);
+  EXPECT_EQ(Insert(h, kBase + 901, "new", 901), 0);
+  std::vector<ColumnVector> changed = Row(kRowColumns, {Int32(kBase + 1200), Str("x"), Int32(7777)});
+  EXPECT_EQ(tbUpdate(h, changed.data(), 2), 0);
+  std::vector<int> expected = from(kBase + 600, 1);
+  expected.erase(std::find(expected.begin(), expected.end(), kBase + 900));
+  expected.insert(std::find(expected.begin(), expected.end(), kBase + 902), kBase + 901);
+  std::vector<int> ids;
+  int id = 0;
+  while ((id = step(1)) >= 0) {
+    ids.push_back(id);
+    if (id == kBase + 1200) {
+      EXPECT_EQ(number, 7777);
+    }
+  }
+  EXPECT_EQ(ids, expected);
+  all = expected;
+  for (int i = 0; i < 300; ++i) all.insert(all.begin() + i, kBase + 2 * i);
+
+  // Turning round, a fetch by key and new bounds while the next rows are
+  // asked for.
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(step(1), all[static_cast<size_t>(i)]);
+  EXPECT_EQ(step(-1), all[298]);
+  EXPECT_EQ(step(-1), all[297]);
+  EXPECT_EQ(step(1), all[298]);
+  for (int i = 299; i < 600; ++i) ASSERT_EQ(step(1), all[static_cast<size_t>(i)]);
+  EXPECT_EQ(Fetch(scan, kBase + 1500), 0);
+  EXPECT_EQ(step(1), all[600]);
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  EXPECT_EQ(rest(1), all);
+
+  // The transaction ends while the next rows are asked for: every session
+  // goes back to the pool, and the next transaction reads as ever.
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(step(1), all[static_cast<size_t>(i)]);
+  EXPECT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
+  SmAnchor* smv = smGetAnchor();
+  pkAcquireMutex(&smv->tbPoolMutex);
+  int busy = 0;
+  for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess) busy += s->dbTxnInUse != 0 ? 1 : 0;
+  pkReleaseMutex(&smv->tbPoolMutex);
+  EXPECT_EQ(busy, 0);
+  EXPECT_EQ(Exists(kBase + 1500), 0);
+  EXPECT_EQ(Exists(kBase + 900), TB_NOT_FOUND);
 }
 
 // ---------------------------------------------------------------------------
