@@ -81,6 +81,31 @@ int tbFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 // row through tbFetchNext or tbFetchPrev.
 int tbFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, int maxRows,
                 void* buffer, int size, int* count);
+// What a call of tbFetchRowsInTwo left to decode of a row: its stored
+// columns after the key, kept in that call's buffer. `data` null: nothing
+// is left (the row came whole).
+struct TbRowRest {
+  const unsigned char* data;
+  int length;
+  int firstColumn;  // the row's column that the stored columns begin with
+  int columns;
+};
+// As tbFetchRows, the rows decoded in two steps: the columns of `wanted`
+// (and the key columns of `later`) at the call, the other columns of
+// `later` only when the caller asks for them by tbDecodeRest with
+// rests[i], for a row it keeps after a look at the first ones (until then
+// they are not set). A row's texts stay in the call's buffer in both
+// steps. Where the backend has no
+// such read (the storage agent's database-server client) every row comes
+// whole, as tbFetchRows gives it with `wanted` | `later`, its rest empty.
+int tbFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                     uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
+// The second step of a row of tbFetchRowsInTwo: its columns of `later`
+// decoded into `row`, the others left as they are; texts stay in the
+// call's buffer, and only a packed decimal is copied into `buffer` (`size`
+// bytes; may be null with 0 where the table has none): 0, or 10 for a
+// malformed column or a packed decimal that does not fit.
+int tbDecodeRest(const TbRowRest* rest, uint64_t later, ColumnVector* row, void* buffer, int size);
 // Widens the table by `added` trailing columns (older rows read them as
 // null): 0, 5, another code; 16 in the storage agent.
 int tbExtend(TableHandle* handle, int added);
@@ -117,6 +142,10 @@ struct TbBackendVector {
   // fetchNext and fetchPrev.
   int (*fetchRows)(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, int maxRows,
                    void* buffer, int size, int* count);
+  // Several rows decoded in two steps (tbFetchRowsInTwo); empty: every row
+  // whole through fetchRows (or one a call).
+  int (*fetchRowsInTwo)(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                        uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
 };
 // Installs `vector` (copied; null empties every slot) and returns the one in
 // force before.

@@ -164,6 +164,26 @@ int tbFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumn
   return rc;
 }
 
+int tbFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                     uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
+  *count = 0;
+  const TbBackendVector& v = Current();
+  if (rests == nullptr) return TB_BAD_COUNTS;
+  if (v.fetchRowsInTwo != nullptr)
+    return v.fetchRowsInTwo(handle, step, rows, rowColumns, wanted, later, maxRows, buffer, size, rests, count);
+  int rc = tbFetchRows(handle, step, rows, rowColumns, wanted | later, maxRows, buffer, size, count);
+  for (int i = 0; i < *count; ++i) rests[i] = TbRowRest{};
+  return rc;
+}
+
+int tbDecodeRest(const TbRowRest* rest, uint64_t later, ColumnVector* row, void* buffer, int size) {
+  if (rest == nullptr || rest->data == nullptr) return TB_OK;
+  if (row == nullptr || rest->firstColumn < 0 || rest->firstColumn >= 64) return TB_BAD_COUNTS;
+  int n = TbDecodeColsInPlace(rest->data, rest->length, rest->data, rest->columns, later >> rest->firstColumn, 0,
+                              buffer, size, row + rest->firstColumn);
+  return n < 0 ? TB_TOO_LONG : TB_OK;
+}
+
 int tbExtend(TableHandle* handle, int added) {
   const TbBackendVector& v = Current();
   return v.extend != nullptr ? v.extend(handle, added) : TB_NOT_AVAILABLE;

@@ -187,14 +187,55 @@ int Deliver(TbLocalTable* t, Cursor& c, int step, ColumnVector* row, void* buffe
   return TakeRow(t, c, key, keyLen, data, dataLen, row, buffer, size);
 }
 
-// Where several rows of one call go (tbFetchRows).
+// Where several rows of one call go (tbFetchRows, tbFetchRowsInTwo).
 struct RowsOut {
   ColumnVector* rows;
   int rowColumns;
   uint64_t wanted;
+  uint64_t later;  // data columns kept to decode later (rests not null)
+  TbRowRest* rests;
   int maxRows;
   int* count;
 };
+
+// One row of a call into `row` and the buffer from `at` (`room` bytes):
+// the bytes it takes, or -1 when it does not fit. The key and the data
+// are copied once and the columns decoded in place, their texts pointing
+// into the copy; where the copy does not fit, the texts alone are copied,
+// as a row is decoded for one row a call (so a row fits whenever its texts
+// do), and nothing is left for later.
+int TakeOne(const TbLocalTable* t, const unsigned char* key, int keyLen, const TbRecordRef& rec, const RowsOut& out,
+            unsigned char* at, int room, ColumnVector* row, TbRowRest* rest) {
+  int dataCols = t->numCols - t->keyCols;
+  uint64_t keyMask = t->keyCols >= 64 ? ~0ull : (1ull << t->keyCols) - 1;
+  uint64_t dataWanted = out.wanted >> t->keyCols;
+  uint64_t dataLater = rest != nullptr ? (out.later >> t->keyCols) & ~dataWanted : 0;
+  uint64_t keyWanted = (out.wanted | (rest != nullptr ? out.later : 0)) & keyMask;
+  bool copyData = (dataWanted | dataLater) != 0;
+  int need = keyLen + (copyData ? rec.dataLen : 0);
+  if (rest != nullptr) *rest = TbRowRest{};
+  if (need <= room) {
+    std::memcpy(at, key, static_cast<size_t>(keyLen));
+    unsigned char* data = at + keyLen;
+    if (copyData && rec.dataLen > 0) std::memcpy(data, rec.data, static_cast<size_t>(rec.dataLen));
+    // Read where they lie in the leaf, the texts pointing into the copy.
+    // The columns left for later are set by the second step alone.
+    int k1 = TbDecodeColsInPlace(key, keyLen, at, t->keyCols, keyWanted, ~0ull, at + need, room - need, row);
+    int k2 = k1 < 0 ? -1
+                    : TbDecodeColsInPlace(rec.data, copyData ? rec.dataLen : 0, data, dataCols, dataWanted,
+                                          ~dataLater, at + need + k1, room - need - k1, row + t->keyCols);
+    if (k2 >= 0) {
+      if (dataLater != 0) *rest = TbRowRest{data, rec.dataLen, t->keyCols, dataCols};
+      return need + k1 + k2;
+    }
+  }
+  uint64_t all = out.wanted | (rest != nullptr ? out.later : 0);
+  int k1 = TbDecodeColsSelected(key, keyLen, t->keyCols, all, at, room, row);
+  int k2 = k1 < 0 ? -1
+                  : TbDecodeColsSelected(rec.data, rec.dataLen, dataCols, all >> t->keyCols, at + k1, room - k1,
+                                         row + t->keyCols);
+  return k2 < 0 ? -1 : k1 + k2;
+}
 
 // The cursor's row and those after it (before it) in the same leaf, while
 // they lie within the bounds and fit: 0 with at least one row, 2 when the
@@ -233,12 +274,9 @@ int DeliverRows(TbLocalTable* t, Cursor& c, int step, void* buffer, int size, co
         break;
       }
       ColumnVector* row = out.rows + static_cast<size_t>(n) * static_cast<size_t>(out.rowColumns);
-      int k1 = TbDecodeColsSelected(full, keyLen, t->keyCols, out.wanted, b + used, size - used, row);
-      int k2 = k1 < 0 ? -1
-                      : TbDecodeColsSelected(run[r].data, run[r].dataLen, t->numCols - t->keyCols,
-                                             out.wanted >> t->keyCols, b + used + k1, size - used - k1,
-                                             row + t->keyCols);
-      if (k2 < 0) {
+      int took = TakeOne(t, full, keyLen, run[r], out, b + used, size - used, row,
+                         out.rests != nullptr ? out.rests + n : nullptr);
+      if (took < 0) {
         // A row that does not fit waits for the next call, unless it is the
         // first: then the scan passes it with 10, as a fetch of one row does.
         if (n == 0) {
@@ -248,7 +286,7 @@ int DeliverRows(TbLocalTable* t, Cursor& c, int step, void* buffer, int size, co
         more = false;
         break;
       }
-      used += k1 + k2;
+      used += took;
       lastIndex = index;
       if (++n >= out.maxRows) {
         more = false;
@@ -398,12 +436,17 @@ int TbLocalFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int s
 
 int TbLocalFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                      int maxRows, void* buffer, int size, int* count) {
+  return TbLocalFetchRowsInTwo(handle, step, rows, rowColumns, wanted, 0, maxRows, buffer, size, nullptr, count);
+}
+
+int TbLocalFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                          uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
   *count = 0;
   TbLocalTable* t = LocalOf(handle);
   if (t == nullptr) return TB_NOT_AVAILABLE;
   if (rows == nullptr || rowColumns < t->numCols || maxRows < 1 || buffer == nullptr || size <= 0)
     return TB_BAD_COUNTS;
-  RowsOut out{rows, rowColumns, wanted, maxRows, count};
+  RowsOut out{rows, rowColumns, wanted, later, rests, maxRows, count};
   return FetchStep(handle, nullptr, buffer, size, step > 0 ? 1 : -1, &out);
 }
 
