@@ -805,7 +805,14 @@ inline int DecodeSmallInt(const uint8_t* p, int left, int type, ColumnVector* v)
   int bytes = h >> 4;
   int most = type == TB_COL_INT16 ? 2 : 4;
   if (bytes > most || left < 1 + bytes || (bytes == 0 && negative) || (bytes > 0 && p[bytes] == 0)) return -1;
-  uint32_t magnitude = LittleEndian(p + 1, bytes);
+  uint32_t magnitude = 0;
+  switch (bytes) {
+    case 4: magnitude = static_cast<uint32_t>(p[4]) << 24; [[fallthrough]];
+    case 3: magnitude |= static_cast<uint32_t>(p[3]) << 16; [[fallthrough]];
+    case 2: magnitude |= static_cast<uint32_t>(p[2]) << 8; [[fallthrough]];
+    case 1: magnitude |= p[1]; break;
+    default: break;
+  }
   uint32_t limit = type == TB_COL_INT16 ? 0x7FFFu : 0x7FFFFFFFu;
   if (magnitude > limit + (negative ? 1u : 0u)) return -1;
   v->type = static_cast<uint32_t>(type);
@@ -898,6 +905,18 @@ int TbDecodeColsInPlace(const unsigned char* input, int inputLength, const unsig
     return -1;
   DecodeTarget target{static_cast<uint8_t*>(buffer), bufferSize, 0, 0};
   return DecodeInPlace(input, inputLength, kept, count, wanted, cleared, &target, vector);
+}
+
+int TbKeyPrefixLength(const unsigned char* input, int length, int count) {
+  if (count < 0 || length < 0 || (length > 0 && input == nullptr)) return -1;
+  int at = 0;
+  for (int i = 0; i < count; ++i) {
+    if (at >= length) return -1;
+    int n = PassColumn(input + at, length - at);
+    if (n < 0) return -1;
+    at += n;
+  }
+  return at;
 }
 
 int TbTestCols(const unsigned char* record, int length) {

@@ -165,6 +165,11 @@ int TbDecodeColsSelected(const unsigned char* input, int inputLength, int count,
 // TbDecodeColsSelected gives it.
 int TbDecodeColsInPlace(const unsigned char* input, int inputLength, const unsigned char* kept, int count,
                         uint64_t wanted, uint64_t cleared, void* buffer, int bufferSize, ColumnVector* vector);
+// The byte length of the first `count` columns of the record form of
+// `length` bytes, each column's length checked as TbDecodeColsSelected
+// checks a column it passes over; -1 when the record is shorter or a
+// column is malformed.
+int TbKeyPrefixLength(const unsigned char* input, int length, int count);
 // The network form (TbOp rows): the length, or -1 (output too small, a string
 // over 1950 bytes, an extended column, an infinity or another type).
 int tbNetEncodeCols(const ColumnVector* vector, int count, unsigned char* output, int outputSize);

@@ -700,6 +700,12 @@ struct BackupQuery {
   TbRowRest batchRests[2][32];
   ColumnVector* aheadCols;
   TbRowRest* aheadRest;
+  uint64_t aheadDecoded;  // its columns decoded so far
+  // The stored form of the last row's key columns of lastNames (its
+  // length 0: not known), so that a row with the same bytes there is told
+  // to be of the same name and copy group without decoding it.
+  int32_t lastKeyLength;
+  unsigned char lastKey[1952];
 };
 
 // Open 0, 17, 19; next 0 with the result, 1 at the end; close 0.

@@ -40,14 +40,19 @@ static_assert(sizeof(BkRow) <= sizeof(BackupQuery::rowSpace) && sizeof(BkRow) <=
 BkRow* RowOf(unsigned char* space) { return reinterpret_cast<BkRow*>(space); }
 
 // The rows of a backup query's scan read at once, and the columns the
-// query reads of them: the key columns (node, file space, state, type,
-// names, copy group, object id) at once, the others it reads (dates,
-// object information, owner, class and group columns) only for the rows
-// it looks at beyond their key, since a point-in-time query passes over
-// the rest of each name it answered by the key alone.
+// query reads of them (the key, dates, object information, owner, class
+// and group columns): decoded only for a row the query looks at beyond
+// its stored key, since a point-in-time query passes over the rest of
+// each name it answered by that key alone.
 constexpr int kBatchRows = 32;
-constexpr uint64_t kKeyColumns = 0xFFull;
-constexpr uint64_t kDataColumns = 0x1F00ull | 1ull << 16 | 1ull << 17;
+constexpr uint64_t kQueryColumns = 0x1FFFull | 1ull << 16 | 1ull << 17;
+// The key columns that tell the versions of one name and copy group
+// (node, file space, state, type, names, copy group).
+constexpr int kNameKeyColumns = 7;
+constexpr uint64_t kNameKeyMask = 0x7Full;
+// The columns of the early point-in-time test: node, type, insertion date
+// and owner.
+constexpr uint64_t kEarlyColumns = 1ull << 0 | 1ull << 3 | 1ull << 8 | 1ull << 11;
 static_assert(sizeof(BackupQuery::batchRows[0]) >= sizeof(ColumnVector) * kBatchRows * kBackupCols &&
                   sizeof(BackupQuery::batchTexts[0]) >= TB_ROW_BUFFER_SIZE &&
                   sizeof(BackupQuery::batchRests[0]) / sizeof(TbRowRest) >= kBatchRows,
@@ -56,27 +61,27 @@ static_assert(sizeof(BackupQuery::batchRows[0]) >= sizeof(ColumnVector) * kBatch
 // The scan was bounded anew: the rows read ahead are dropped.
 void DropRows(BackupQuery* q) { q->batchCount = q->batchAt = 0; }
 
-// A row of the scan where it was read: its columns and what is left to
-// decode of them.
+// A row of the scan where it was read: its columns, its stored key and
+// what is left to decode, and the columns decoded so far.
 struct RowRef {
   ColumnVector* col;
   TbRowRest* rest;
+  uint64_t decoded;
 };
 
 // The next row of the scan, as tbFetchNext (tbFetchPrev backward) gives
-// it, from the rows read at once, with its key columns decoded. The row
-// and its texts stay in the area they were read into, which the next read
-// but one reuses: a response (the row fetched last, or the one before it
-// when a row was fetched ahead) keeps its texts until the next call of the
-// query.
+// it, from the rows read at once, not decoded yet. The row and its texts
+// stay in the area they were read into, which the next read but one
+// reuses: a response (the row fetched last, or the one before it when a
+// row was fetched ahead) keeps its texts until the next call of the query.
 int FetchRow(BackupQuery* q, RowRef* into) {
   if (q->batchAt >= q->batchCount) {
     DropRows(q);
     q->batchSide = q->batchSide == 0 ? 1 : 0;
     int count = 0;
     int rc = tbFetchRowsInTwo(q->table, q->backward ? -1 : 1,
-                              reinterpret_cast<ColumnVector*>(q->batchRows[q->batchSide]), kBackupCols, kKeyColumns,
-                              kDataColumns, kBatchRows, q->batchTexts[q->batchSide],
+                              reinterpret_cast<ColumnVector*>(q->batchRows[q->batchSide]), kBackupCols, 0,
+                              kQueryColumns, kBatchRows, q->batchTexts[q->batchSide],
                               sizeof q->batchTexts[q->batchSide], q->batchRests[q->batchSide], &count);
     if (rc != 0) return rc;
     if (count < 1) return TB_NOT_FOUND;
@@ -85,16 +90,29 @@ int FetchRow(BackupQuery* q, RowRef* into) {
   auto* rows = reinterpret_cast<ColumnVector*>(q->batchRows[q->batchSide]);
   into->col = rows + static_cast<size_t>(q->batchAt) * kBackupCols;
   into->rest = &q->batchRests[q->batchSide][q->batchAt];
+  into->decoded = 0;
   ++q->batchAt;
   return 0;
 }
 
-// The other columns of a row looked at beyond its key: 0 or 10. The
-// table's columns hold no packed decimal, so no buffer is needed.
-int FinishRow(RowRef& row) {
-  int rc = tbDecodeRest(row.rest, kDataColumns, row.col, nullptr, 0);
-  row.rest->data = nullptr;
-  return rc;
+// Decodes the columns of `columns` of a row not decoded yet (all the query
+// reads by default): 0 or 10. The table's columns hold no packed decimal,
+// so no buffer is needed.
+int FinishRow(RowRef& row, uint64_t columns = kQueryColumns) {
+  uint64_t more = columns & ~row.decoded;
+  if (more == 0) return 0;
+  row.decoded |= more;
+  return tbDecodeRest(row.rest, more, row.col, nullptr, 0);
+}
+
+// Whether the stored key of `row` begins with the very bytes of the name
+// key of the row fetched before it in this pass: then it holds the same
+// node, file space, state, type, names and copy group (SameAsLast gives 2),
+// told without decoding it.
+bool SameKeyBytes(const BackupQuery* q, const RowRef& row) {
+  return q->lastValid && q->lastKeyLength > 0 && row.rest->key != nullptr &&
+         row.rest->keyLength >= q->lastKeyLength &&
+         std::memcmp(row.rest->key, q->lastKey, static_cast<size_t>(q->lastKeyLength)) == 0;
 }
 
 const char* Bytes(const ColumnVector& c, int32_t* length) {
@@ -111,25 +129,46 @@ bool Marked(const ColumnVector& deactDate) {
          static_cast<const unsigned char*>(deactDate.pointer)[0] == 0;
 }
 
-bool Later(const ColumnVector& date, PackedDate than) { return CmpDate(GetDate(date), than) > 0; }
+// A date as one number that orders as CmpDate orders dates; a column that
+// holds no date (GetDate's DATE_NONE) is 0.
+uint64_t DateOrder(const unsigned char* b) {
+  return static_cast<uint64_t>(b[0]) << 40 | static_cast<uint64_t>(b[1]) << 32 | static_cast<uint64_t>(b[2]) << 24 |
+         static_cast<uint64_t>(b[3]) << 16 | static_cast<uint64_t>(b[4]) << 8 | b[5];
+}
+uint64_t DateOrder(const ColumnVector& c) {
+  if (c.type != TB_COL_STRING || c.pointer == nullptr || c.value != PACKED_DATE_LENGTH) return 0;
+  return DateOrder(static_cast<const unsigned char*>(c.pointer));
+}
+uint64_t DateOrder(PackedDate d) {
+  const unsigned char b[6] = {d.year, d.mon, d.day, d.hour, d.min, d.sec};
+  return DateOrder(b);
+}
+
+bool Later(const ColumnVector& date, PackedDate than) { return DateOrder(date) > DateOrder(than); }
 
 bool SharedDataOn() {
   ServerOptions* o = optServerOptions();
   return o != nullptr && o->rbs != 0;
 }
 
+// Whether the session's node and owner read this version by right of
+// ownership (its node, and a directory, any owner or the same owner),
+// without a look at the access rules; it reads columns 0, 3 and 11.
+bool OwnAccess(const ColumnVector* col, int32_t sessNodeId, const char* sessOwner, int32_t sessOwnerLength) {
+  if (tbIntColumn(col[0], 0) != sessNodeId) return false;
+  if (tbIntColumn(col[3], 0) == 1 || sessOwnerLength == 0) return true;
+  int32_t ownerLength = 0;
+  const char* owner = Bytes(col[11], &ownerLength);
+  return ownerLength == sessOwnerLength && std::memcmp(owner, sessOwner, static_cast<size_t>(ownerLength)) == 0;
+}
+
 // May the session's node and owner read this version: 0, 13, 17, 19.
 int Access(tmTxnDesc* txn, const ColumnVector* col, int32_t sessNodeId, const char* sessNodeName, const char* sessOwner,
            int32_t sessOwnerLength, AccessRuleCache** cache) {
+  if (OwnAccess(col, sessNodeId, sessOwner, sessOwnerLength)) return 0;
   int32_t node = tbIntColumn(col[0], 0);
   int32_t ownerLength = 0;
   const char* owner = Bytes(col[11], &ownerLength);
-  if (node == sessNodeId) {
-    if (tbIntColumn(col[3], 0) == 1) return 0;
-    if (sessOwnerLength == 0 ||
-        (ownerLength == sessOwnerLength && std::memcmp(owner, sessOwner, static_cast<size_t>(ownerLength)) == 0))
-      return 0;
-  }
   ImAuthObject o{};
   o.nodeId = node;
   o.fsId = tbIntColumn(col[1], 0);
@@ -309,9 +348,14 @@ int SameAsLast(const BackupQuery* q, const ColumnVector* col) {
   return tbIntColumn(col[6], 0) == q->lastCg ? 2 : 1;
 }
 
-// Keeps the key of `row` as the last one (`same` as SameAsLast gave it).
-void RememberLast(BackupQuery* q, const ColumnVector* col, int same) {
+// Keeps the key of `row` (its stored form `rest`) as the last one (`same`
+// as SameAsLast gave it).
+void RememberLast(BackupQuery* q, const ColumnVector* col, const TbRowRest* rest, int same) {
   q->lastCg = tbIntColumn(col[6], 0);
+  int keyLength = 0;
+  const unsigned char* key = tbRestKey(rest, kNameKeyColumns, &keyLength);
+  q->lastKeyLength = key != nullptr && static_cast<size_t>(keyLength) <= sizeof q->lastKey ? keyLength : 0;
+  if (q->lastKeyLength > 0) std::memcpy(q->lastKey, key, static_cast<size_t>(keyLength));
   if (same != 0) return;
   int32_t hlLength = 0, llLength = 0;
   const char* hl = Bytes(col[4], &hlLength);
@@ -643,7 +687,7 @@ int imGetNextBackup(BackupQuery* q) {
     if (q->aheadHeld) {
       // The row fetched ahead by the call before.
       q->aheadHeld = 0;
-      at = RowRef{q->aheadCols, q->aheadRest};
+      at = RowRef{q->aheadCols, q->aheadRest, q->aheadDecoded};
       rc = q->aheadRc;
     } else {
       rc = FetchRow(q, &at);
@@ -660,19 +704,32 @@ int imGetNextBackup(BackupQuery* q) {
     }
     const ColumnVector* row = at.col;
     // The rest of a name already answered (or not there at the point in
-    // time) is passed over in the scan, as one ordered range.
-    // Without a date only inactive versions need the key kept (for the
-    // sibling that follows them).
-    bool inactive = tbIntColumn(row[2], 0) == 2;
-    int same = pit || inactive ? SameAsLast(q, row) : 0;
+    // time) is passed over in the scan, as one ordered range, by its
+    // stored key where it can. Without a date only inactive versions need
+    // the key kept (for the sibling that follows them).
+    bool inactive;
+    int same;
+    if (SameKeyBytes(q, at)) {
+      inactive = q->lastState == 2;
+      same = pit || inactive ? 2 : 0;
+      if (same == 0) q->lastValid = 0;
+    } else {
+      rc = FinishRow(at, pit ? kNameKeyMask | kEarlyColumns : kQueryColumns);
+      if (rc != 0) {
+        outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+        return IM_INTERNAL;
+      }
+      inactive = tbIntColumn(row[2], 0) == 2;
+      same = pit || inactive ? SameAsLast(q, row) : 0;
+      if (pit || inactive)
+        RememberLast(q, row, at.rest, same);
+      else
+        q->lastValid = 0;
+    }
     bool sibling = same == 2 && inactive;
-    if (pit || inactive)
-      RememberLast(q, row, same);
-    else
-      q->lastValid = 0;
     if (same == 0) q->skipLastName = 0;
     if (q->skipLastName) continue;
-    rc = FinishRow(at);
+    rc = FinishRow(at, pit ? kEarlyColumns : kQueryColumns);
     if (rc != 0) {
       outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
       return IM_INTERNAL;
@@ -682,6 +739,19 @@ int imGetNextBackup(BackupQuery* q) {
       ++q->examinedDirs;
     else
       ++q->examinedFiles;
+    // A version inserted after the point in time is passed over before its
+    // other columns are decoded. Every test below but the access one only
+    // passes over a version, so their order does not change the answer
+    // where the access is by ownership (no rule read, no error possible)
+    // and the matcher writes no trace.
+    if (pit && Later(row[8], q->pitDate) && OwnAccess(row, q->sessNodeId, q->sessOwner, q->sessOwnerLength) &&
+        !TR_ENABLED(TR_UNICODE) && !TR_ENABLED(TR_UNICODEDETAIL))
+      continue;
+    rc = FinishRow(at);
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+      return IM_INTERNAL;
+    }
     if (!IsNull(row[16]) && tbIntColumn(row[16], 0) == 255) continue;
     if (Marked(row[9])) continue;
     rc = Access(q->readTransaction, row, q->sessNodeId, q->sessNodeName, q->sessOwner, q->sessOwnerLength,
@@ -711,13 +781,17 @@ int imGetNextBackup(BackupQuery* q) {
       // whether another follows (its key's rows are all within the bounds).
       RowRef next{};
       q->aheadRc = FetchRow(q, &next);
+      if (q->aheadRc == 0 && SameKeyBytes(q, next)) {
+        siblings = kSiblingSeen;
+      } else if (q->aheadRc == 0 && (q->aheadRc = FinishRow(next)) == 0) {
+        siblings = SameAsLast(q, next.col) == 2 ? kSiblingSeen : kNoSibling;
+      } else if (q->aheadRc == TB_NOT_FOUND) {
+        siblings = kNoSibling;
+      }
       q->aheadCols = next.col;
       q->aheadRest = next.rest;
+      q->aheadDecoded = next.decoded;
       q->aheadHeld = 1;
-      if (q->aheadRc == 0 && SameAsLast(q, next.col) == 2)
-        siblings = kSiblingSeen;
-      else if (q->aheadRc == 0 || q->aheadRc == TB_NOT_FOUND)
-        siblings = kNoSibling;
     }
     rc = SetBackupQueryResponse(q, row, siblings);
     if (rc != 0) return rc;

@@ -177,11 +177,26 @@ int tbFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowC
 }
 
 int tbDecodeRest(const TbRowRest* rest, uint64_t later, ColumnVector* row, void* buffer, int size) {
-  if (rest == nullptr || rest->data == nullptr) return TB_OK;
-  if (row == nullptr || rest->firstColumn < 0 || rest->firstColumn >= 64) return TB_BAD_COUNTS;
-  int n = TbDecodeColsInPlace(rest->data, rest->length, rest->data, rest->columns, later >> rest->firstColumn, 0,
-                              buffer, size, row + rest->firstColumn);
+  if (rest == nullptr || rest->key == nullptr) return TB_OK;
+  if (row == nullptr || rest->keyColumns < 0 || rest->keyColumns >= 64 || rest->columns < rest->keyColumns)
+    return TB_BAD_COUNTS;
+  int n = TbDecodeColsInPlace(rest->key, rest->keyLength, rest->key, rest->keyColumns, later, 0, buffer, size, row);
+  if (n >= 0 && rest->data != nullptr && (later >> rest->keyColumns) != 0) {
+    int more = TbDecodeColsInPlace(rest->data, rest->dataLength, rest->data, rest->columns - rest->keyColumns,
+                                   later >> rest->keyColumns, 0, static_cast<unsigned char*>(buffer) + n,
+                                   size - n, row + rest->keyColumns);
+    n = more < 0 ? -1 : n + more;
+  }
   return n < 0 ? TB_TOO_LONG : TB_OK;
+}
+
+const unsigned char* tbRestKey(const TbRowRest* rest, int columns, int* length) {
+  *length = 0;
+  if (rest == nullptr || rest->key == nullptr || columns < 0 || columns > rest->keyColumns) return nullptr;
+  int n = TbKeyPrefixLength(rest->key, rest->keyLength, columns);
+  if (n < 0) return nullptr;
+  *length = n;
+  return rest->key;
 }
 
 int tbExtend(TableHandle* handle, int added) {

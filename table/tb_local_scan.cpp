@@ -198,38 +198,52 @@ struct RowsOut {
   int* count;
 };
 
+// TbDecodeColsInPlace, and where no column is asked for only the nulls
+// it would set.
+inline int Decode(const unsigned char* input, int length, const unsigned char* kept, int count, uint64_t wanted,
+                  uint64_t cleared, unsigned char* buffer, int size, ColumnVector* row) {
+  uint64_t mask = count >= 64 ? ~0ull : (1ull << count) - 1;
+  if ((wanted & mask) != 0) return TbDecodeColsInPlace(input, length, kept, count, wanted, cleared, buffer, size, row);
+  for (int i = 0; i < count; ++i)
+    if ((cleared >> i & 1u) != 0) row[i] = ColumnVector{};
+  return 0;
+}
+
 // One row of a call into `row` and the buffer from `at` (`room` bytes):
 // the bytes it takes, or -1 when it does not fit. The key and the data
 // are copied once and the columns decoded in place, their texts pointing
-// into the copy; where the copy does not fit, the texts alone are copied,
-// as a row is decoded for one row a call (so a row fits whenever its texts
-// do), and nothing is left for later.
+// into the copy, which the rest of a row read in two steps names; where
+// the copy does not fit, the texts alone are copied, as a row is decoded
+// for one row a call (so a row fits whenever its texts do), and the row is
+// whole.
 int TakeOne(const TbLocalTable* t, const unsigned char* key, int keyLen, const TbRecordRef& rec, const RowsOut& out,
             unsigned char* at, int room, ColumnVector* row, TbRowRest* rest) {
   int dataCols = t->numCols - t->keyCols;
-  uint64_t keyMask = t->keyCols >= 64 ? ~0ull : (1ull << t->keyCols) - 1;
-  uint64_t dataWanted = out.wanted >> t->keyCols;
-  uint64_t dataLater = rest != nullptr ? (out.later >> t->keyCols) & ~dataWanted : 0;
-  uint64_t keyWanted = (out.wanted | (rest != nullptr ? out.later : 0)) & keyMask;
+  uint64_t later = rest != nullptr ? out.later & ~out.wanted : 0;
+  uint64_t dataWanted = out.wanted >> t->keyCols, dataLater = later >> t->keyCols;
   bool copyData = (dataWanted | dataLater) != 0;
   int need = keyLen + (copyData ? rec.dataLen : 0);
   if (rest != nullptr) *rest = TbRowRest{};
   if (need <= room) {
-    std::memcpy(at, key, static_cast<size_t>(keyLen));
     unsigned char* data = at + keyLen;
-    if (copyData && rec.dataLen > 0) std::memcpy(data, rec.data, static_cast<size_t>(rec.dataLen));
+    if (copyData && rec.data == key + keyLen) {
+      std::memcpy(at, key, static_cast<size_t>(need));  // the two lie together in the leaf
+    } else {
+      std::memcpy(at, key, static_cast<size_t>(keyLen));
+      if (copyData && rec.dataLen > 0) std::memcpy(data, rec.data, static_cast<size_t>(rec.dataLen));
+    }
     // Read where they lie in the leaf, the texts pointing into the copy.
     // The columns left for later are set by the second step alone.
-    int k1 = TbDecodeColsInPlace(key, keyLen, at, t->keyCols, keyWanted, ~0ull, at + need, room - need, row);
+    int k1 = Decode(key, keyLen, at, t->keyCols, out.wanted, ~later, at + need, room - need, row);
     int k2 = k1 < 0 ? -1
-                    : TbDecodeColsInPlace(rec.data, copyData ? rec.dataLen : 0, data, dataCols, dataWanted,
-                                          ~dataLater, at + need + k1, room - need - k1, row + t->keyCols);
+                    : Decode(rec.data, copyData ? rec.dataLen : 0, data, dataCols, dataWanted, ~dataLater,
+                             at + need + k1, room - need - k1, row + t->keyCols);
     if (k2 >= 0) {
-      if (dataLater != 0) *rest = TbRowRest{data, rec.dataLen, t->keyCols, dataCols};
+      if (rest != nullptr) *rest = TbRowRest{at, copyData ? data : nullptr, keyLen, rec.dataLen, t->keyCols, t->numCols};
       return need + k1 + k2;
     }
   }
-  uint64_t all = out.wanted | (rest != nullptr ? out.later : 0);
+  uint64_t all = out.wanted | later;
   int k1 = TbDecodeColsSelected(key, keyLen, t->keyCols, all, at, room, row);
   int k2 = k1 < 0 ? -1
                   : TbDecodeColsSelected(rec.data, rec.dataLen, dataCols, all >> t->keyCols, at + k1, room - k1,
