@@ -52,7 +52,8 @@ constexpr int kNameKeyColumns = 7;
 constexpr uint64_t kNameKeyMask = 0x7Full;
 // The columns of the early point-in-time test: node, type, insertion date
 // and owner.
-constexpr uint64_t kEarlyColumns = 1ull << 0 | 1ull << 3 | 1ull << 8 | 1ull << 11;
+constexpr uint64_t kEarlyDataColumns = 1ull << 8 | 1ull << 11;
+constexpr uint64_t kEarlyColumns = 1ull << 0 | 1ull << 3 | kEarlyDataColumns;
 static_assert(sizeof(BackupQuery::batchRows[0]) >= sizeof(ColumnVector) * kBatchRows * kBackupCols &&
                   sizeof(BackupQuery::batchTexts[0]) >= TB_ROW_BUFFER_SIZE &&
                   sizeof(BackupQuery::batchRests[0]) / sizeof(TbRowRest) >= kBatchRows,
@@ -151,15 +152,21 @@ bool SharedDataOn() {
   return o != nullptr && o->rbs != 0;
 }
 
-// Whether the session's node and owner read this version by right of
-// ownership (its node, and a directory, any owner or the same owner),
-// without a look at the access rules; it reads columns 0, 3 and 11.
-bool OwnAccess(const ColumnVector* col, int32_t sessNodeId, const char* sessOwner, int32_t sessOwnerLength) {
-  if (tbIntColumn(col[0], 0) != sessNodeId) return false;
-  if (tbIntColumn(col[3], 0) == 1 || sessOwnerLength == 0) return true;
+// Whether the session's node and owner read a version of the node `node`,
+// of type `type` and owner column `ownerColumn` by right of ownership (its
+// node, and a directory, any owner or the same owner), without a look at
+// the access rules.
+bool OwnAccess(int32_t node, int type, const ColumnVector& ownerColumn, int32_t sessNodeId, const char* sessOwner,
+               int32_t sessOwnerLength) {
+  if (node != sessNodeId) return false;
+  if (type == 1 || sessOwnerLength == 0) return true;
   int32_t ownerLength = 0;
-  const char* owner = Bytes(col[11], &ownerLength);
+  const char* owner = Bytes(ownerColumn, &ownerLength);
   return ownerLength == sessOwnerLength && std::memcmp(owner, sessOwner, static_cast<size_t>(ownerLength)) == 0;
+}
+bool OwnAccess(const ColumnVector* col, int32_t sessNodeId, const char* sessOwner, int32_t sessOwnerLength) {
+  return OwnAccess(tbIntColumn(col[0], 0), tbIntColumn(col[3], 0), col[11], sessNodeId, sessOwner,
+                   sessOwnerLength);
 }
 
 // May the session's node and owner read this version: 0, 13, 17, 19.
@@ -423,11 +430,19 @@ int SkipName(BackupQuery* q, const ColumnVector* col) {
 }
 
 // Match, with the answer for a pattern of one match-any (every name but a
-// Unicode one) given without the general matcher: most queries ask for
-// every low-level name.
+// Unicode one) and for a name of the pattern's very bytes given without
+// the general matcher (while it writes no trace): most queries ask for
+// every low-level name, or for one directory.
 int NameMatches(const char* name, int32_t nameLength, const char* pattern, int32_t patternLength) {
-  if (patternLength == 1 && pattern[0] == WILDCARD_MATCH_ANY && !TR_ENABLED(TR_UNICODE))
-    return psHasUnicodeTag(name, nameLength) ? 0 : 1;
+  if (!TR_ENABLED(TR_UNICODE) && !TR_ENABLED(TR_UNICODEDETAIL)) {
+    if (patternLength == 1 && pattern[0] == WILDCARD_MATCH_ANY) return psHasUnicodeTag(name, nameLength) ? 0 : 1;
+    // A name matches a pattern of its very bytes (both tagged or neither,
+    // each wildcard matching itself): a plain name asked for, which the
+    // scan's bounds already hold every row to.
+    if (nameLength == patternLength && nameLength > 0 &&
+        std::memcmp(name, pattern, static_cast<size_t>(nameLength)) == 0)
+      return 1;
+  }
   return Match(name, nameLength, pattern, patternLength);
 }
 
@@ -709,7 +724,8 @@ int imGetNextBackup(BackupQuery* q) {
     // the key kept (for the sibling that follows them).
     bool inactive;
     int same;
-    if (SameKeyBytes(q, at)) {
+    bool sameBytes = SameKeyBytes(q, at);
+    if (sameBytes) {
       inactive = q->lastState == 2;
       same = pit || inactive ? 2 : 0;
       if (same == 0) q->lastValid = 0;
@@ -729,12 +745,13 @@ int imGetNextBackup(BackupQuery* q) {
     bool sibling = same == 2 && inactive;
     if (same == 0) q->skipLastName = 0;
     if (q->skipLastName) continue;
-    rc = FinishRow(at, pit ? kEarlyColumns : kQueryColumns);
+    // A key of the last row's very bytes has its node and type.
+    rc = FinishRow(at, !pit ? kQueryColumns : sameBytes ? kEarlyDataColumns : kEarlyColumns);
     if (rc != 0) {
       outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
       return IM_INTERNAL;
     }
-    int type = tbIntColumn(row[3], 0);
+    int type = sameBytes ? q->lastType : tbIntColumn(row[3], 0);
     if (type == 1)
       ++q->examinedDirs;
     else
@@ -744,7 +761,9 @@ int imGetNextBackup(BackupQuery* q) {
     // passes over a version, so their order does not change the answer
     // where the access is by ownership (no rule read, no error possible)
     // and the matcher writes no trace.
-    if (pit && Later(row[8], q->pitDate) && OwnAccess(row, q->sessNodeId, q->sessOwner, q->sessOwnerLength) &&
+    if (pit && Later(row[8], q->pitDate) &&
+        OwnAccess(sameBytes ? q->lastNode : tbIntColumn(row[0], 0), type, row[11], q->sessNodeId, q->sessOwner,
+                  q->sessOwnerLength) &&
         !TR_ENABLED(TR_UNICODE) && !TR_ENABLED(TR_UNICODEDETAIL))
       continue;
     rc = FinishRow(at);

@@ -180,7 +180,10 @@ int tbDecodeRest(const TbRowRest* rest, uint64_t later, ColumnVector* row, void*
   if (rest == nullptr || rest->key == nullptr) return TB_OK;
   if (row == nullptr || rest->keyColumns < 0 || rest->keyColumns >= 64 || rest->columns < rest->keyColumns)
     return TB_BAD_COUNTS;
-  int n = TbDecodeColsInPlace(rest->key, rest->keyLength, rest->key, rest->keyColumns, later, 0, buffer, size, row);
+  uint64_t keyMask = (1ull << rest->keyColumns) - 1;
+  int n = (later & keyMask) == 0
+              ? 0
+              : TbDecodeColsInPlace(rest->key, rest->keyLength, rest->key, rest->keyColumns, later, 0, buffer, size, row);
   if (n >= 0 && rest->data != nullptr && (later >> rest->keyColumns) != 0) {
     int more = TbDecodeColsInPlace(rest->data, rest->dataLength, rest->data, rest->columns - rest->keyColumns,
                                    later >> rest->keyColumns, 0, static_cast<unsigned char*>(buffer) + n,

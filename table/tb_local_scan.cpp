@@ -204,8 +204,7 @@ inline int Decode(const unsigned char* input, int length, const unsigned char* k
                   uint64_t cleared, unsigned char* buffer, int size, ColumnVector* row) {
   uint64_t mask = count >= 64 ? ~0ull : (1ull << count) - 1;
   if ((wanted & mask) != 0) return TbDecodeColsInPlace(input, length, kept, count, wanted, cleared, buffer, size, row);
-  for (int i = 0; i < count; ++i)
-    if ((cleared >> i & 1u) != 0) row[i] = ColumnVector{};
+  for (uint64_t c = cleared & mask; c != 0; c &= c - 1) row[__builtin_ctzll(c)] = ColumnVector{};
   return 0;
 }
 
