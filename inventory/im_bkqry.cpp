@@ -111,9 +111,21 @@ int FinishRow(RowRef& row, uint64_t columns = kQueryColumns) {
 // node, file space, state, type, names and copy group (SameAsLast gives 2),
 // told without decoding it.
 bool SameKeyBytes(const BackupQuery* q, const RowRef& row) {
-  return q->lastValid && q->lastKeyLength > 0 && row.rest->key != nullptr &&
-         row.rest->keyLength >= q->lastKeyLength &&
-         std::memcmp(row.rest->key, q->lastKey, static_cast<size_t>(q->lastKeyLength)) == 0;
+  if (!q->lastValid || q->lastKeyLength <= 0 || row.rest->key == nullptr || row.rest->keyLength < q->lastKeyLength)
+    return false;
+  // A few dozen bytes, compared here by words rather than through a call.
+  const unsigned char* a = row.rest->key;
+  const unsigned char* b = q->lastKey;
+  int n = q->lastKeyLength;
+  for (; n >= 8; n -= 8, a += 8, b += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n)
+    if (*a++ != *b++) return false;
+  return true;
 }
 
 const char* Bytes(const ColumnVector& c, int32_t* length) {
