@@ -39,13 +39,14 @@ static_assert(sizeof(BkRow) <= sizeof(BackupQuery::rowSpace) && sizeof(BkRow) <=
 
 BkRow* RowOf(unsigned char* space) { return reinterpret_cast<BkRow*>(space); }
 
-// The rows of a backup query's scan read at once, and the columns the
-// query reads of them (the key, dates, object information, owner, class
-// and group columns): decoded only for a row the query looks at beyond
-// its stored key, since a point-in-time query passes over the rest of
-// each name it answered by that key alone.
+// The rows of a backup query's scan read at once, and their columns,
+// decoded only for a row the query looks at beyond its stored key, since
+// a point-in-time query passes over the rest of each name it answered by
+// that key alone. All 19 are left for later: the four the query does not
+// read (13, 14, 15, 18) cost a row it decodes little, and one it passes
+// over nothing.
 constexpr int kBatchRows = 32;
-constexpr uint64_t kQueryColumns = 0x1FFFull | 1ull << 16 | 1ull << 17;
+constexpr uint64_t kQueryColumns = (1ull << kBackupCols) - 1;
 // The key columns that tell the versions of one name and copy group
 // (node, file space, state, type, names, copy group).
 constexpr int kNameKeyColumns = 7;
