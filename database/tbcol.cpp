@@ -73,6 +73,21 @@ void PutLittleEndian(uint8_t* out, uint32_t value, int n) {
   }
 }
 
+// The length and header bytes of a string column (header `p[0]` with the
+// string bit) of at most `remaining` bytes: 0, or -1 when malformed.
+inline int StringHeader(const uint8_t* p, long remaining, int* length, int* headerBytes) {
+  if (p[0] == kHeaderLongString) {
+    if (remaining < 3) return -1;
+    *length = p[1] | (p[2] << 8);
+    if (*length <= kShortStringMax || *length > TB_MAX_RECORD_STRING) return -1;
+    *headerBytes = 3;
+  } else {
+    *length = p[0] & 0x7F;
+    *headerBytes = 1;
+  }
+  return remaining - *headerBytes < *length ? -1 : 0;
+}
+
 // Parses one record-form column of at most `remaining` bytes, checking
 // everything a well-formed column must satisfy (the forms TbEncodeCols
 // writes, minimal byte counts included): 0, or -1.
@@ -89,16 +104,7 @@ int ParseRecordColumn(const uint8_t* p, long remaining, RecordColumn* c) {
   if ((h & kHeaderString) != 0) {
     int length;
     int headerBytes;
-    if (h == kHeaderLongString) {
-      if (remaining < 3) return -1;
-      length = p[1] | (p[2] << 8);
-      if (length <= kShortStringMax || length > TB_MAX_RECORD_STRING) return -1;
-      headerBytes = 3;
-    } else {
-      length = h & 0x7F;
-      headerBytes = 1;
-    }
-    if (remaining - headerBytes < length) return -1;
+    if (StringHeader(p, remaining, &length, &headerBytes) != 0) return -1;
     c->kind = kKindString;
     c->type = TB_COL_STRING;
     c->bytes = p + headerBytes;
@@ -851,16 +857,7 @@ int DecodeInPlace(const uint8_t* input, int inputLength, const uint8_t* kept, in
     int n;
     if ((h & kHeaderString) != 0) {
       int length, headerBytes;
-      if (h == kHeaderLongString) {
-        if (left < 3) return -1;
-        length = p[1] | (p[2] << 8);
-        if (length <= kShortStringMax || length > TB_MAX_RECORD_STRING) return -1;
-        headerBytes = 3;
-      } else {
-        length = h & 0x7F;
-        headerBytes = 1;
-      }
-      if (left - headerBytes < length) return -1;
+      if (StringHeader(p, left, &length, &headerBytes) != 0) return -1;
       target->content += length;
       if (target->content > TB_MAX_CONTENT) return -1;
       v->type = TB_COL_STRING;
