@@ -271,6 +271,17 @@ int DeliverRows(TbLocalTable* t, Cursor& c, int step, void* buffer, int size, co
   while (more) {
     int got = TbNodeRecordRun(c.node, index, step, out.maxRows - n < kRun ? out.maxRows - n : kRun, run);
     if (got == 0) break;
+    // The leaf's keys are in the scan's order: when the run's last record
+    // lies within the bound, every one before it does.
+    bool inside;
+    if (pkLen > 0) {
+      unsigned char last[TB_LOCAL_KEY_MAX];
+      std::memcpy(last, pk, static_cast<size_t>(pkLen));
+      std::memcpy(last + pkLen, run[got - 1].key, static_cast<size_t>(run[got - 1].keyLen));
+      inside = !PastBound(t, last, step);
+    } else {
+      inside = !PastBound(t, run[got - 1].key, step);
+    }
     for (int r = 0; r < got; ++r, index += step) {
       // Without a partition key the record's key is the full key: it is read
       // in the latched leaf, not copied.
@@ -281,7 +292,7 @@ int DeliverRows(TbLocalTable* t, Cursor& c, int step, void* buffer, int size, co
         full = key;
         keyLen += pkLen;
       }
-      if (PastBound(t, full, step)) {
+      if (!inside && PastBound(t, full, step)) {
         if (n == 0) rc = TB_NOT_FOUND;
         more = false;
         break;
