@@ -73,6 +73,21 @@ void PutLittleEndian(uint8_t* out, uint32_t value, int n) {
   }
 }
 
+// The length and header bytes of a string column (header `p[0]` with the
+// string bit) of at most `remaining` bytes: 0, or -1 when malformed.
+inline int StringHeader(const uint8_t* p, long remaining, int* length, int* headerBytes) {
+  if (p[0] == kHeaderLongString) {
+    if (remaining < 3) return -1;
+    *length = p[1] | (p[2] << 8);
+    if (*length <= kShortStringMax || *length > TB_MAX_RECORD_STRING) return -1;
+    *headerBytes = 3;
+  } else {
+    *length = p[0] & 0x7F;
+    *headerBytes = 1;
+  }
+  return remaining - *headerBytes < *length ? -1 : 0;
+}
+
 // Parses one record-form column of at most `remaining` bytes, checking
 // everything a well-formed column must satisfy (the forms TbEncodeCols
 // writes, minimal byte counts included): 0, or -1.
@@ -89,16 +104,7 @@ int ParseRecordColumn(const uint8_t* p, long remaining, RecordColumn* c) {
   if ((h & kHeaderString) != 0) {
     int length;
     int headerBytes;
-    if (h == kHeaderLongString) {
-      if (remaining < 3) return -1;
-      length = p[1] | (p[2] << 8);
-      if (length <= kShortStringMax || length > TB_MAX_RECORD_STRING) return -1;
-      headerBytes = 3;
-    } else {
-      length = h & 0x7F;
-      headerBytes = 1;
-    }
-    if (remaining - headerBytes < length) return -1;
+    if (StringHeader(p, remaining, &length, &headerBytes) != 0) return -1;
     c->kind = kKindString;
     c->type = TB_COL_STRING;
     c->bytes = p + headerBytes;
@@ -748,6 +754,166 @@ int TbDecodeColsSelected(const unsigned char* input, int inputLength, int count,
     at += n;
   }
   return target.used;
+}
+
+namespace {
+
+// A 64-bit integer with ParseRecordColumn's checks (not negative; the byte
+// count minimal) into the cleared `v`: the bytes it takes, or -1.
+inline int DecodeInt64(const uint8_t* p, int left, ColumnVector* v) {
+  uint8_t h = p[0];
+  if ((h & kNegative) != 0) return -1;
+  int length = (h >> 4) == 0 ? 8 : h >> 4;
+  if (left < 1 + length) return -1;
+  v->type = TB_COL_INT64;
+  if (length <= 4) {
+    if (length > 1 && p[length] == 0) return -1;
+    v->value = LittleEndian(p + 1, length);
+  } else {
+    int highBytes = length - 4;
+    if (p[highBytes] == 0) return -1;
+    v->high = LittleEndian(p + 1, highBytes);
+    v->value = LittleEndian(p + 1 + highBytes, 4);
+  }
+  return 1 + length;
+}
+
+// A column's bytes passed over with the checks of its length: the bytes it
+// takes, or -1.
+inline int PassColumn(const uint8_t* p, int left) {
+  uint8_t h = p[0];
+  int n;
+  if (h == kHeaderNull) {
+    n = 1;
+  } else if ((h & kHeaderString) != 0 && h != kHeaderLongString) {
+    n = 1 + (h & 0x7F);
+  } else if ((h & 0x07) >= TB_COL_INT8 && (h & 0x07) <= TB_COL_INT64) {
+    // An integer: its byte count in the header's high nibble (0 for
+    // eight bytes of a 64-bit one), within the type's width.
+    int type = h & 0x07, bytes = h >> 4;
+    if (type == TB_COL_INT64 && bytes == 0) bytes = 8;
+    int most = type == TB_COL_INT8 ? 1 : type == TB_COL_INT16 ? 2 : type == TB_COL_INT32 ? 4 : 8;
+    if (bytes > most) return -1;
+    n = 1 + bytes;
+  } else {
+    RecordColumn c;
+    return ParseRecordColumn(p, left, &c) != 0 ? -1 : c.total;
+  }
+  return n <= left ? n : -1;
+}
+
+// A 16- or 32-bit integer with ParseRecordColumn's checks (a minimal byte
+// count within the width, no negative zero, the magnitude within the
+// type's range) into the cleared `v`: the bytes it takes, or -1.
+inline int DecodeSmallInt(const uint8_t* p, int left, int type, ColumnVector* v) {
+  uint8_t h = p[0];
+  int negative = (h & kNegative) != 0;
+  int bytes = h >> 4;
+  int most = type == TB_COL_INT16 ? 2 : 4;
+  if (bytes > most || left < 1 + bytes || (bytes == 0 && negative) || (bytes > 0 && p[bytes] == 0)) return -1;
+  uint32_t magnitude = 0;
+  switch (bytes) {
+    case 4: magnitude = static_cast<uint32_t>(p[4]) << 24; [[fallthrough]];
+    case 3: magnitude |= static_cast<uint32_t>(p[3]) << 16; [[fallthrough]];
+    case 2: magnitude |= static_cast<uint32_t>(p[2]) << 8; [[fallthrough]];
+    case 1: magnitude |= p[1]; break;
+    default: break;
+  }
+  uint32_t limit = type == TB_COL_INT16 ? 0x7FFFu : 0x7FFFFFFFu;
+  if (magnitude > limit + (negative ? 1u : 0u)) return -1;
+  v->type = static_cast<uint32_t>(type);
+  v->value = negative ? 0u - magnitude : magnitude;
+  return 1 + bytes;
+}
+
+// The columns of `wanted` decoded from `input`, of which the caller keeps
+// the same bytes at `kept`: texts point there, with the content limit of
+// PlaceContent; packed decimals go to the target's buffer. A column not
+// asked for is null when its bit is set in `cleared`, else left as it is.
+int DecodeInPlace(const uint8_t* input, int inputLength, const uint8_t* kept, int count, uint64_t wanted,
+                  uint64_t cleared, DecodeTarget* target, ColumnVector* vector) {
+  uint64_t mask = count >= 64 ? ~0ull : (1ull << count) - 1;
+  wanted &= mask;
+  // The columns after the last one asked for are not read.
+  int end = wanted == 0 ? 0 : 64 - __builtin_clzll(wanted);
+  for (int i = end; i < count; ++i)
+    if ((cleared >> i & 1u) != 0) vector[i] = ColumnVector{};
+  int at = 0;
+  for (int i = 0; i < end; ++i) {
+    ColumnVector* v = &vector[i];
+    if ((wanted >> i & 1u) == 0) {
+      if ((cleared >> i & 1u) != 0) *v = ColumnVector{};
+      if (at >= inputLength) continue;
+      int n = PassColumn(input + at, inputLength - at);
+      if (n < 0) return -1;
+      at += n;
+      continue;
+    }
+    *v = ColumnVector{};
+    if (at >= inputLength) continue;  // the input ended: null
+    const uint8_t* p = input + at;
+    int left = inputLength - at;
+    uint8_t h = p[0];
+    int n;
+    if ((h & kHeaderString) != 0) {
+      int length, headerBytes;
+      if (StringHeader(p, left, &length, &headerBytes) != 0) return -1;
+      target->content += length;
+      if (target->content > TB_MAX_CONTENT) return -1;
+      v->type = TB_COL_STRING;
+      v->value = static_cast<uint32_t>(length);
+      if (length > 0) v->pointer = const_cast<uint8_t*>(kept + at + headerBytes);
+      n = headerBytes + length;
+    } else if (h == kHeaderNull) {
+      n = 1;
+    } else {
+      switch (h & 0x07) {
+        case TB_COL_INT8:
+          // 0x01 for zero, or 0x11 and a nonzero byte; any other form is
+          // malformed.
+          v->type = TB_COL_INT8;
+          if (h == 0x01) {
+            n = 1;
+          } else if (h == 0x11 && left >= 2 && p[1] != 0) {
+            v->value = p[1];
+            n = 2;
+          } else {
+            n = -1;
+          }
+          break;
+        case TB_COL_INT16:
+        case TB_COL_INT32: n = DecodeSmallInt(p, left, h & 0x07, v); break;
+        case TB_COL_INT64: n = DecodeInt64(p, left, v); break;
+        default: n = DecodeRecordColumn(p, left, target, v); break;
+      }
+    }
+    if (n < 0) return -1;
+    at += n;
+  }
+  return target->used;
+}
+
+}  // namespace
+
+int TbDecodeColsInPlace(const unsigned char* input, int inputLength, const unsigned char* kept, int count,
+                        uint64_t wanted, uint64_t cleared, void* buffer, int bufferSize, ColumnVector* vector) {
+  if (vector == nullptr || count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 || bufferSize < 0 ||
+      (inputLength > 0 && (input == nullptr || kept == nullptr)))
+    return -1;
+  DecodeTarget target{static_cast<uint8_t*>(buffer), bufferSize, 0, 0};
+  return DecodeInPlace(input, inputLength, kept, count, wanted, cleared, &target, vector);
+}
+
+int TbKeyPrefixLength(const unsigned char* input, int length, int count) {
+  if (count < 0 || length < 0 || (length > 0 && input == nullptr)) return -1;
+  int at = 0;
+  for (int i = 0; i < count; ++i) {
+    if (at >= length) return -1;
+    int n = PassColumn(input + at, length - at);
+    if (n < 0) return -1;
+    at += n;
+  }
+  return at;
 }
 
 int TbTestCols(const unsigned char* record, int length) {

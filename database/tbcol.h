@@ -155,6 +155,21 @@ int TbDecodeCols(const unsigned char* input, int inputLength, int count, void* b
 // those after it are not read.
 int TbDecodeColsSelected(const unsigned char* input, int inputLength, int count, uint64_t wanted, void* buffer,
                          int bufferSize, ColumnVector* vector);
+// As TbDecodeColsSelected for a record of which the caller keeps a copy
+// of its own at `kept` (which may be `input` itself) while it uses the
+// row: the texts of the columns asked for point into that copy (nothing is
+// copied); only a packed decimal, whose sign is restored, is copied into
+// `buffer`. A column not asked for is null when its bit is set in
+// `cleared` (~0: as TbDecodeColsSelected leaves them), else left as it is,
+// so that a row is decoded in steps. The buffer bytes used, or -1 as
+// TbDecodeColsSelected gives it.
+int TbDecodeColsInPlace(const unsigned char* input, int inputLength, const unsigned char* kept, int count,
+                        uint64_t wanted, uint64_t cleared, void* buffer, int bufferSize, ColumnVector* vector);
+// The byte length of the first `count` columns of the record form of
+// `length` bytes, each column's length checked as TbDecodeColsSelected
+// checks a column it passes over; -1 when the record is shorter or a
+// column is malformed.
+int TbKeyPrefixLength(const unsigned char* input, int length, int count);
 // The network form (TbOp rows): the length, or -1 (output too small, a string
 // over 1950 bytes, an extended column, an infinity or another type).
 int tbNetEncodeCols(const ColumnVector* vector, int count, unsigned char* output, int outputSize);

@@ -684,19 +684,28 @@ struct BackupQuery {
   char lastNames[1952];
   // The row after a version that is the first of its key in the scan,
   // fetched to see whether another version of the key follows; it is
-  // taken by the next call. The rows alternate between rowSpace and
-  // aheadSpace, so a response's texts stay valid until the next call.
-  int32_t aheadHeld, aheadRc, rowInAhead;
-  alignas(8) unsigned char aheadSpace[19 * 24 + 1952];
+  // taken by the next call (aheadCols and aheadRest say where it is among
+  // the rows read at once).
+  int32_t aheadHeld, aheadRc;
   // "Backup.Objects" in the read transaction, for the active-version test.
   TableHandle* readTable;
-  // Rows of the scan read at once (tbFetchRows), taking turns between two
-  // areas, so that the row fetched last and the one before it keep their
-  // texts; each row's columns are copied into rowSpace or aheadSpace when
-  // it is fetched. Dropped whenever the scan is bounded anew.
+  // Rows of the scan read at once (tbFetchRowsInTwo), taking turns between
+  // two areas, so that the row fetched last and the one before it keep
+  // their columns and texts where they were read. Each row's columns after
+  // the key are decoded (batchRests) only for a row the query looks at
+  // beyond its key. Dropped whenever the scan is bounded anew.
   int32_t batchCount, batchAt, batchSide;
   alignas(8) unsigned char batchRows[2][32 * 19 * 24];
   alignas(8) unsigned char batchTexts[2][4 * 1952];
+  TbRowRest batchRests[2][32];
+  ColumnVector* aheadCols;
+  TbRowRest* aheadRest;
+  uint64_t aheadDecoded;  // its columns decoded so far
+  // The stored form of the last row's key columns of lastNames (its
+  // length 0: not known), so that a row with the same bytes there is told
+  // to be of the same name and copy group without decoding it.
+  int32_t lastKeyLength;
+  unsigned char lastKey[1952];
 };
 
 // Open 0, 17, 19; next 0 with the result, 1 at the end; close 0.

@@ -39,37 +39,94 @@ static_assert(sizeof(BkRow) <= sizeof(BackupQuery::rowSpace) && sizeof(BkRow) <=
 
 BkRow* RowOf(unsigned char* space) { return reinterpret_cast<BkRow*>(space); }
 
-// The rows of a backup query's scan read at once, and the columns the
-// query reads of them (the names, dates, owner, class and group columns).
+// The rows of a backup query's scan read at once, and their columns,
+// decoded only for a row the query looks at beyond its stored key, since
+// a point-in-time query passes over the rest of each name it answered by
+// that key alone. All 19 are left for later: the four the query does not
+// read (13, 14, 15, 18) cost a row it decodes little, and one it passes
+// over nothing.
 constexpr int kBatchRows = 32;
-constexpr uint64_t kQueryColumns = 0x1FFFull | 1ull << 16 | 1ull << 17;
+constexpr uint64_t kQueryColumns = (1ull << kBackupCols) - 1;
+// The key columns that tell the versions of one name and copy group
+// (node, file space, state, type, names, copy group).
+constexpr int kNameKeyColumns = 7;
+constexpr uint64_t kNameKeyMask = 0x7Full;
+// The columns of the early point-in-time test: node, type, insertion date
+// and owner.
+constexpr uint64_t kEarlyDataColumns = 1ull << 8 | 1ull << 11;
+constexpr uint64_t kEarlyColumns = 1ull << 0 | 1ull << 3 | kEarlyDataColumns;
 static_assert(sizeof(BackupQuery::batchRows[0]) >= sizeof(ColumnVector) * kBatchRows * kBackupCols &&
-                  sizeof(BackupQuery::batchTexts[0]) >= TB_ROW_BUFFER_SIZE,
+                  sizeof(BackupQuery::batchTexts[0]) >= TB_ROW_BUFFER_SIZE &&
+                  sizeof(BackupQuery::batchRests[0]) / sizeof(TbRowRest) >= kBatchRows,
               "a query record holds its rows read at once");
 
 // The scan was bounded anew: the rows read ahead are dropped.
 void DropRows(BackupQuery* q) { q->batchCount = q->batchAt = 0; }
 
-// The next row of the scan into `into`, as tbFetchNext (tbFetchPrev
-// backward) gives it, from the rows read at once. Its texts stay in the
-// area they were read into, which the next read but one reuses: a
-// response (the row fetched last, or the one before it when a row was
-// fetched ahead) keeps its texts until the next call of the query.
-int FetchRow(BackupQuery* q, BkRow* into) {
+// A row of the scan where it was read: its columns, its stored key and
+// what is left to decode, and the columns decoded so far.
+struct RowRef {
+  ColumnVector* col;
+  TbRowRest* rest;
+  uint64_t decoded;
+};
+
+// The next row of the scan, as tbFetchNext (tbFetchPrev backward) gives
+// it, from the rows read at once, not decoded yet. The row and its texts
+// stay in the area they were read into, which the next read but one
+// reuses: a response (the row fetched last, or the one before it when a
+// row was fetched ahead) keeps its texts until the next call of the query.
+int FetchRow(BackupQuery* q, RowRef* into) {
   if (q->batchAt >= q->batchCount) {
     DropRows(q);
     q->batchSide = q->batchSide == 0 ? 1 : 0;
     int count = 0;
-    int rc = tbFetchRows(q->table, q->backward ? -1 : 1, reinterpret_cast<ColumnVector*>(q->batchRows[q->batchSide]),
-                         kBackupCols, kQueryColumns, kBatchRows, q->batchTexts[q->batchSide],
-                         sizeof q->batchTexts[q->batchSide], &count);
+    int rc = tbFetchRowsInTwo(q->table, q->backward ? -1 : 1,
+                              reinterpret_cast<ColumnVector*>(q->batchRows[q->batchSide]), kBackupCols, 0,
+                              kQueryColumns, kBatchRows, q->batchTexts[q->batchSide],
+                              sizeof q->batchTexts[q->batchSide], q->batchRests[q->batchSide], &count);
     if (rc != 0) return rc;
     if (count < 1) return TB_NOT_FOUND;
     q->batchCount = count;
   }
-  const auto* rows = reinterpret_cast<const ColumnVector*>(q->batchRows[q->batchSide]);
-  std::memcpy(into->col, rows + static_cast<size_t>(q->batchAt++) * kBackupCols, sizeof into->col);
+  auto* rows = reinterpret_cast<ColumnVector*>(q->batchRows[q->batchSide]);
+  into->col = rows + static_cast<size_t>(q->batchAt) * kBackupCols;
+  into->rest = &q->batchRests[q->batchSide][q->batchAt];
+  into->decoded = 0;
+  ++q->batchAt;
   return 0;
+}
+
+// Decodes the columns of `columns` of a row not decoded yet (all the query
+// reads by default): 0 or 10. The table's columns hold no packed decimal,
+// so no buffer is needed.
+int FinishRow(RowRef& row, uint64_t columns = kQueryColumns) {
+  uint64_t more = columns & ~row.decoded;
+  if (more == 0) return 0;
+  row.decoded |= more;
+  return tbDecodeRest(row.rest, more, row.col, nullptr, 0);
+}
+
+// Whether the stored key of `row` begins with the very bytes of the name
+// key of the row fetched before it in this pass: then it holds the same
+// node, file space, state, type, names and copy group (SameAsLast gives 2),
+// told without decoding it.
+bool SameKeyBytes(const BackupQuery* q, const RowRef& row) {
+  if (!q->lastValid || q->lastKeyLength <= 0 || row.rest->key == nullptr || row.rest->keyLength < q->lastKeyLength)
+    return false;
+  // A few dozen bytes, compared here by words rather than through a call.
+  const unsigned char* a = row.rest->key;
+  const unsigned char* b = q->lastKey;
+  int n = q->lastKeyLength;
+  for (; n >= 8; n -= 8, a += 8, b += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n)
+    if (*a++ != *b++) return false;
+  return true;
 }
 
 const char* Bytes(const ColumnVector& c, int32_t* length) {
@@ -86,30 +143,57 @@ bool Marked(const ColumnVector& deactDate) {
          static_cast<const unsigned char*>(deactDate.pointer)[0] == 0;
 }
 
-bool Later(const ColumnVector& date, PackedDate than) { return CmpDate(GetDate(date), than) > 0; }
+// A date as one number that orders as CmpDate orders dates; a column that
+// holds no date (GetDate's DATE_NONE) is 0.
+uint64_t DateOrder(const unsigned char* b) {
+  return static_cast<uint64_t>(b[0]) << 40 | static_cast<uint64_t>(b[1]) << 32 | static_cast<uint64_t>(b[2]) << 24 |
+         static_cast<uint64_t>(b[3]) << 16 | static_cast<uint64_t>(b[4]) << 8 | b[5];
+}
+uint64_t DateOrder(const ColumnVector& c) {
+  if (c.type != TB_COL_STRING || c.pointer == nullptr || c.value != PACKED_DATE_LENGTH) return 0;
+  return DateOrder(static_cast<const unsigned char*>(c.pointer));
+}
+uint64_t DateOrder(PackedDate d) {
+  const unsigned char b[6] = {d.year, d.mon, d.day, d.hour, d.min, d.sec};
+  return DateOrder(b);
+}
+
+bool Later(const ColumnVector& date, PackedDate than) { return DateOrder(date) > DateOrder(than); }
 
 bool SharedDataOn() {
   ServerOptions* o = optServerOptions();
   return o != nullptr && o->rbs != 0;
 }
 
-// May the session's node and owner read this version: 0, 13, 17, 19.
-int Access(tmTxnDesc* txn, const BkRow& row, int32_t sessNodeId, const char* sessNodeName, const char* sessOwner,
-           int32_t sessOwnerLength, AccessRuleCache** cache) {
-  int32_t node = tbIntColumn(row.col[0], 0);
+// Whether the session's node and owner read a version of the node `node`,
+// of type `type` and owner column `ownerColumn` by right of ownership (its
+// node, and a directory, any owner or the same owner), without a look at
+// the access rules.
+bool OwnAccess(int32_t node, int type, const ColumnVector& ownerColumn, int32_t sessNodeId, const char* sessOwner,
+               int32_t sessOwnerLength) {
+  if (node != sessNodeId) return false;
+  if (type == 1 || sessOwnerLength == 0) return true;
   int32_t ownerLength = 0;
-  const char* owner = Bytes(row.col[11], &ownerLength);
-  if (node == sessNodeId) {
-    if (tbIntColumn(row.col[3], 0) == 1) return 0;
-    if (sessOwnerLength == 0 ||
-        (ownerLength == sessOwnerLength && std::memcmp(owner, sessOwner, static_cast<size_t>(ownerLength)) == 0))
-      return 0;
-  }
+  const char* owner = Bytes(ownerColumn, &ownerLength);
+  return ownerLength == sessOwnerLength && std::memcmp(owner, sessOwner, static_cast<size_t>(ownerLength)) == 0;
+}
+bool OwnAccess(const ColumnVector* col, int32_t sessNodeId, const char* sessOwner, int32_t sessOwnerLength) {
+  return OwnAccess(tbIntColumn(col[0], 0), tbIntColumn(col[3], 0), col[11], sessNodeId, sessOwner,
+                   sessOwnerLength);
+}
+
+// May the session's node and owner read this version: 0, 13, 17, 19.
+int Access(tmTxnDesc* txn, const ColumnVector* col, int32_t sessNodeId, const char* sessNodeName, const char* sessOwner,
+           int32_t sessOwnerLength, AccessRuleCache** cache) {
+  if (OwnAccess(col, sessNodeId, sessOwner, sessOwnerLength)) return 0;
+  int32_t node = tbIntColumn(col[0], 0);
+  int32_t ownerLength = 0;
+  const char* owner = Bytes(col[11], &ownerLength);
   ImAuthObject o{};
   o.nodeId = node;
-  o.fsId = tbIntColumn(row.col[1], 0);
-  o.hlName = Bytes(row.col[4], &o.hlLength);
-  o.llName = Bytes(row.col[5], &o.llLength);
+  o.fsId = tbIntColumn(col[1], 0);
+  o.hlName = Bytes(col[4], &o.hlLength);
+  o.llName = Bytes(col[5], &o.llLength);
   return ImTestAuth(txn, &o, owner, ownerLength, 1, sessNodeName, static_cast<int32_t>(std::strlen(sessNodeName)),
                     sessOwner, sessOwnerLength, cache);
 }
@@ -270,33 +354,38 @@ bool ResetSearch(BackupQuery* q) {
 // scan. Compares the key of `row` with the row fetched before it in this
 // pass: 0 another name, 1 the same name (node, file space, state, type,
 // names), 2 the same name and copy group.
-int SameAsLast(const BackupQuery* q, const BkRow& row) {
+int SameAsLast(const BackupQuery* q, const ColumnVector* col) {
   if (!q->lastValid) return 0;
   int32_t hlLength = 0, llLength = 0;
-  const char* hl = Bytes(row.col[4], &hlLength);
-  const char* ll = Bytes(row.col[5], &llLength);
-  if (tbIntColumn(row.col[0], 0) != q->lastNode || tbIntColumn(row.col[1], 0) != q->lastFs ||
-      tbIntColumn(row.col[2], 0) != q->lastState || tbIntColumn(row.col[3], 0) != q->lastType ||
+  const char* hl = Bytes(col[4], &hlLength);
+  const char* ll = Bytes(col[5], &llLength);
+  if (tbIntColumn(col[0], 0) != q->lastNode || tbIntColumn(col[1], 0) != q->lastFs ||
+      tbIntColumn(col[2], 0) != q->lastState || tbIntColumn(col[3], 0) != q->lastType ||
       hlLength != q->lastHlLength || llLength != q->lastLlLength ||
       std::memcmp(hl, q->lastNames, static_cast<size_t>(hlLength)) != 0 ||
       std::memcmp(ll, q->lastNames + hlLength, static_cast<size_t>(llLength)) != 0)
     return 0;
-  return tbIntColumn(row.col[6], 0) == q->lastCg ? 2 : 1;
+  return tbIntColumn(col[6], 0) == q->lastCg ? 2 : 1;
 }
 
-// Keeps the key of `row` as the last one (`same` as SameAsLast gave it).
-void RememberLast(BackupQuery* q, const BkRow& row, int same) {
-  q->lastCg = tbIntColumn(row.col[6], 0);
+// Keeps the key of `row` (its stored form `rest`) as the last one (`same`
+// as SameAsLast gave it).
+void RememberLast(BackupQuery* q, const ColumnVector* col, const TbRowRest* rest, int same) {
+  q->lastCg = tbIntColumn(col[6], 0);
+  int keyLength = 0;
+  const unsigned char* key = tbRestKey(rest, kNameKeyColumns, &keyLength);
+  q->lastKeyLength = key != nullptr && static_cast<size_t>(keyLength) <= sizeof q->lastKey ? keyLength : 0;
+  if (q->lastKeyLength > 0) std::memcpy(q->lastKey, key, static_cast<size_t>(keyLength));
   if (same != 0) return;
   int32_t hlLength = 0, llLength = 0;
-  const char* hl = Bytes(row.col[4], &hlLength);
-  const char* ll = Bytes(row.col[5], &llLength);
+  const char* hl = Bytes(col[4], &hlLength);
+  const char* ll = Bytes(col[5], &llLength);
   q->lastValid = 0;
   if (static_cast<size_t>(hlLength) + static_cast<size_t>(llLength) > sizeof q->lastNames) return;
-  q->lastNode = tbIntColumn(row.col[0], 0);
-  q->lastFs = tbIntColumn(row.col[1], 0);
-  q->lastState = static_cast<uint8_t>(tbIntColumn(row.col[2], 0));
-  q->lastType = static_cast<uint8_t>(tbIntColumn(row.col[3], 0));
+  q->lastNode = tbIntColumn(col[0], 0);
+  q->lastFs = tbIntColumn(col[1], 0);
+  q->lastState = static_cast<uint8_t>(tbIntColumn(col[2], 0));
+  q->lastType = static_cast<uint8_t>(tbIntColumn(col[3], 0));
   q->lastHlLength = hlLength;
   q->lastLlLength = llLength;
   std::memcpy(q->lastNames, hl, static_cast<size_t>(hlLength));
@@ -316,10 +405,10 @@ enum Siblings { kSiblingsUnknown, kSiblingSeen, kNoSibling };
 
 // Whether the key (names and copy group) of the inactive `row` has an
 // active version: 0 with *active, or 19.
-int HasActive(BackupQuery* q, const BkRow& row, bool* active) {
+int HasActive(BackupQuery* q, const ColumnVector* col, bool* active) {
   if (q->readTable == nullptr && OpenBackup(q->readTransaction, &q->readTable) != 0) return IM_INTERNAL;
   BkRow probe;
-  for (int i = 0; i < 7; ++i) probe.col[i] = row.col[i];
+  for (int i = 0; i < 7; ++i) probe.col[i] = col[i];
   Int8(probe.col[2], 1);
   int rc = tbAbbrev(q->readTable, probe.col, 7, probe.buffer, sizeof probe.buffer);
   if (rc != 0 && rc != TB_NOT_FOUND) {
@@ -332,9 +421,9 @@ int HasActive(BackupQuery* q, const BkRow& row, bool* active) {
 
 // Bounds the scan below (backward) the object's name of `row`, so the next
 // row is another object's: 0 or 19.
-int SkipObject(BackupQuery* q, const BkRow& row) {
+int SkipObject(BackupQuery* q, const ColumnVector* col) {
   ColumnVector past[6];
-  for (int i = 0; i < 6; ++i) past[i] = row.col[i];
+  for (int i = 0; i < 6; ++i) past[i] = col[i];
   DropRows(q);
   if (tbSearchBounds(q->table, q->low, q->boundCount, 0, past, 6, 1) != 0) {
     outMsgf(105, __FILE__, __LINE__, kBackupObjects);
@@ -345,28 +434,36 @@ int SkipObject(BackupQuery* q, const BkRow& row) {
 
 // Passes over the other versions of the name of `row` (the row fetched
 // last), in the scan or, when its key could not be kept, by new bounds.
-int SkipName(BackupQuery* q, const BkRow& row) {
+int SkipName(BackupQuery* q, const ColumnVector* col) {
   if (q->lastValid) {
     q->skipLastName = 1;
     return 0;
   }
-  return SkipObject(q, row);
+  return SkipObject(q, col);
 }
 
 // Match, with the answer for a pattern of one match-any (every name but a
-// Unicode one) given without the general matcher: most queries ask for
-// every low-level name.
+// Unicode one) and for a name of the pattern's very bytes given without
+// the general matcher (while it writes no trace): most queries ask for
+// every low-level name, or for one directory.
 int NameMatches(const char* name, int32_t nameLength, const char* pattern, int32_t patternLength) {
-  if (patternLength == 1 && pattern[0] == WILDCARD_MATCH_ANY && !TR_ENABLED(TR_UNICODE))
-    return psHasUnicodeTag(name, nameLength) ? 0 : 1;
+  if (!TR_ENABLED(TR_UNICODE) && !TR_ENABLED(TR_UNICODEDETAIL)) {
+    if (patternLength == 1 && pattern[0] == WILDCARD_MATCH_ANY) return psHasUnicodeTag(name, nameLength) ? 0 : 1;
+    // A name matches a pattern of its very bytes (both tagged or neither,
+    // each wildcard matching itself): a plain name asked for, which the
+    // scan's bounds already hold every row to.
+    if (nameLength == patternLength && nameLength > 0 &&
+        std::memcmp(name, pattern, static_cast<size_t>(nameLength)) == 0)
+      return 1;
+  }
   return Match(name, nameLength, pattern, patternLength);
 }
 
-bool NamesMatch(const BackupQuery* q, const BkRow& row) {
+bool NamesMatch(const BackupQuery* q, const ColumnVector* col) {
   int32_t hlLength = 0, llLength = 0;
-  const char* hl = Bytes(row.col[4], &hlLength);
-  const char* ll = Bytes(row.col[5], &llLength);
-  if (tbIntColumn(row.col[3], 0) == 1) {
+  const char* hl = Bytes(col[4], &hlLength);
+  const char* ll = Bytes(col[5], &llLength);
+  if (tbIntColumn(col[3], 0) == 1) {
     if (q->topDirMode == 1 && MatchTopDir(hl, hlLength, ll, llLength, q->hlPattern, q->hlLength)) return true;
     if (q->topDirMode == 2 &&
         MatchPath(hl, hlLength, ll, llLength, q->hlPattern, q->hlLength, static_cast<char>(q->dirDelim)))
@@ -380,10 +477,10 @@ bool NamesMatch(const BackupQuery* q, const BkRow& row) {
 // whether the scan met another inactive version of its key (then it is
 // not the only one), or saw that none is next to it (then it is the only
 // one unless its key has an active version).
-PackedDate ExpiresOn(BackupQuery* q, const BkRow& row, Siblings siblings) {
+PackedDate ExpiresOn(BackupQuery* q, const ColumnVector* col, Siblings siblings) {
   PackedDate none{};
-  if (tbIntColumn(row.col[2], 0) != 2) return none;
-  int32_t mcId = tbIntColumn(row.col[12], 0), cgId = tbIntColumn(row.col[6], 0);
+  if (tbIntColumn(col[2], 0) != 2) return none;
+  int32_t mcId = tbIntColumn(col[12], 0), cgId = tbIntColumn(col[6], 0);
   int16_t retExtra = -1, retOnly = -1;
   if (pmGetBackupRetention(q->domain, mcId, cgId, &retExtra, &retOnly) != 0 &&
       pmGetBackupRetention(q->domain, PM_DEFAULT_MC_ID, cgId, &retExtra, &retOnly) != 0 &&
@@ -392,12 +489,12 @@ PackedDate ExpiresOn(BackupQuery* q, const BkRow& row, Siblings siblings) {
     retExtra = retOnly = -1;
   }
   if (retExtra < 0) return none;
-  uint64_t objId = GetInt64(row.col[7]);
+  uint64_t objId = GetInt64(col[7]);
   int only = 0;
   bool active = false;
   int rc = 0;
   if (siblings == kNoSibling) {
-    rc = HasActive(q, row, &active);
+    rc = HasActive(q, col, &active);
     only = active ? 0 : 1;
   } else if (siblings == kSiblingsUnknown) {
     rc = ImIsOnlyBackupVersion(q->readTransaction, objId, &only);
@@ -408,24 +505,24 @@ PackedDate ExpiresOn(BackupQuery* q, const BkRow& row, Siblings siblings) {
              static_cast<int>(objId >> 32), static_cast<int>(objId));
     return none;
   }
-  return imBackupExpiresOn(GetDate(row.col[9]), only ? retOnly : retExtra);
+  return imBackupExpiresOn(GetDate(col[9]), only ? retOnly : retExtra);
 }
 
-int SetBackupQueryResponse(BackupQuery* q, BkRow& row, Siblings siblings) {
+int SetBackupQueryResponse(BackupQuery* q, const ColumnVector* col, Siblings siblings) {
   BackupQueryResponse& r = q->response;
-  r.expiresOn = ExpiresOn(q, row, siblings);
-  r.nodeId = tbIntColumn(row.col[0], 0);
-  r.fsId = tbIntColumn(row.col[1], 0);
-  r.state = static_cast<uint8_t>(tbIntColumn(row.col[2], 0));
-  r.objType = static_cast<uint8_t>(tbIntColumn(row.col[3], 0));
-  r.hlName = Bytes(row.col[4], &r.hlLength);
-  r.llName = Bytes(row.col[5], &r.llLength);
-  r.cgId = tbIntColumn(row.col[6], 0);
-  r.objId = GetInt64(row.col[7]);
-  r.insDate = GetDate(row.col[8]);
-  r.objInfo = Bytes(row.col[10], &r.objInfoLength);
-  r.owner = Bytes(row.col[11], &r.ownerLength);
-  r.mcId = tbIntColumn(row.col[12], 0);
+  r.expiresOn = ExpiresOn(q, col, siblings);
+  r.nodeId = tbIntColumn(col[0], 0);
+  r.fsId = tbIntColumn(col[1], 0);
+  r.state = static_cast<uint8_t>(tbIntColumn(col[2], 0));
+  r.objType = static_cast<uint8_t>(tbIntColumn(col[3], 0));
+  r.hlName = Bytes(col[4], &r.hlLength);
+  r.llName = Bytes(col[5], &r.llLength);
+  r.cgId = tbIntColumn(col[6], 0);
+  r.objId = GetInt64(col[7]);
+  r.insDate = GetDate(col[8]);
+  r.objInfo = Bytes(col[10], &r.objInfoLength);
+  r.owner = Bytes(col[11], &r.ownerLength);
+  r.mcId = tbIntColumn(col[12], 0);
   if (q->restoreOrder && r.objId == q->cachedOrderId && r.objId != 0) {
     r.rtrvOrder = q->cachedOrder;
   } else if (q->restoreOrder) {
@@ -433,8 +530,8 @@ int SetBackupQueryResponse(BackupQuery* q, BkRow& row, Siblings siblings) {
   } else {
     std::memset(&r.rtrvOrder, 0, sizeof r.rtrvOrder);
   }
-  r.groupType = IsNull(row.col[16]) ? 0 : static_cast<uint8_t>(tbIntColumn(row.col[16], 0));
-  r.groupId = IsNull(row.col[17]) ? 0 : GetInt64(row.col[17]);
+  r.groupType = IsNull(col[16]) ? 0 : static_cast<uint8_t>(tbIntColumn(col[16], 0));
+  r.groupId = IsNull(col[17]) ? 0 : GetInt64(col[17]);
   r.isDelta = (r.groupType == 1 || r.groupType == 3) && r.groupId != 0 ? 1 : 0;
   r.baseObjInfo = "";
   r.baseObjInfoLength = 0;
@@ -603,7 +700,6 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
   if (q->llPrefixLength < 0) std::memcpy(q->llUpper, q->llPattern, static_cast<size_t>(q->llLength));
   SetSearchPrefix(q);
   ForgetLast(q);
-  q->rowInAhead = 0;
   q->readTable = nullptr;
   TRACE(TR_BACK, " (%x:%x) objState(%x), objType(%x), hl(%d), ll(%d), columns(%d)\n", q->nodeId, q->fsId,
         q->objState, q->objType, q->hlPrefixLength, q->llPrefixLength, q->boundCount);
@@ -613,19 +709,16 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
 int imGetNextBackup(BackupQuery* q) {
   if (q->empty || q->table == nullptr) return 1;
   bool pit = q->pitDate.year != DATE_NONE_YEAR;
-  auto fetch = [q](BkRow* into) { return FetchRow(q, into); };
   for (;;) {
     int rc;
-    BkRow* row;
+    RowRef at{};
     if (q->aheadHeld) {
       // The row fetched ahead by the call before.
       q->aheadHeld = 0;
-      q->rowInAhead = !q->rowInAhead;
-      row = RowOf(q->rowInAhead ? q->aheadSpace : q->rowSpace);
+      at = RowRef{q->aheadCols, q->aheadRest, q->aheadDecoded};
       rc = q->aheadRc;
     } else {
-      row = RowOf(q->rowInAhead ? q->aheadSpace : q->rowSpace);
-      rc = fetch(row);
+      rc = FetchRow(q, &at);
     }
     if (rc == TB_NOT_FOUND) {
       if (!ResetSearch(q)) return 1;
@@ -637,44 +730,80 @@ int imGetNextBackup(BackupQuery* q) {
       outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
       return IM_INTERNAL;
     }
+    const ColumnVector* row = at.col;
     // The rest of a name already answered (or not there at the point in
-    // time) is passed over in the scan, as one ordered range.
-    // Without a date only inactive versions need the key kept (for the
-    // sibling that follows them).
-    bool inactive = tbIntColumn(row->col[2], 0) == 2;
-    int same = pit || inactive ? SameAsLast(q, *row) : 0;
+    // time) is passed over in the scan, as one ordered range, by its
+    // stored key where it can. Without a date only inactive versions need
+    // the key kept (for the sibling that follows them).
+    bool inactive;
+    int same;
+    bool sameBytes = SameKeyBytes(q, at);
+    if (sameBytes) {
+      inactive = q->lastState == 2;
+      same = pit || inactive ? 2 : 0;
+      if (same == 0) q->lastValid = 0;
+    } else {
+      rc = FinishRow(at, pit ? kNameKeyMask | kEarlyColumns : kQueryColumns);
+      if (rc != 0) {
+        outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+        return IM_INTERNAL;
+      }
+      inactive = tbIntColumn(row[2], 0) == 2;
+      same = pit || inactive ? SameAsLast(q, row) : 0;
+      if (pit || inactive)
+        RememberLast(q, row, at.rest, same);
+      else
+        q->lastValid = 0;
+    }
     bool sibling = same == 2 && inactive;
-    if (pit || inactive)
-      RememberLast(q, *row, same);
-    else
-      q->lastValid = 0;
     if (same == 0) q->skipLastName = 0;
     if (q->skipLastName) continue;
-    int type = tbIntColumn(row->col[3], 0);
+    // A key of the last row's very bytes has its node and type.
+    rc = FinishRow(at, !pit ? kQueryColumns : sameBytes ? kEarlyDataColumns : kEarlyColumns);
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+      return IM_INTERNAL;
+    }
+    int type = sameBytes ? q->lastType : tbIntColumn(row[3], 0);
     if (type == 1)
       ++q->examinedDirs;
     else
       ++q->examinedFiles;
-    if (!IsNull(row->col[16]) && tbIntColumn(row->col[16], 0) == 255) continue;
-    if (Marked(row->col[9])) continue;
-    rc = Access(q->readTransaction, *row, q->sessNodeId, q->sessNodeName, q->sessOwner, q->sessOwnerLength,
+    // A version inserted after the point in time is passed over before its
+    // other columns are decoded. Every test below but the access one only
+    // passes over a version, so their order does not change the answer
+    // where the access is by ownership (no rule read, no error possible)
+    // and the matcher writes no trace.
+    if (pit && Later(row[8], q->pitDate) &&
+        OwnAccess(sameBytes ? q->lastNode : tbIntColumn(row[0], 0), type, row[11], q->sessNodeId, q->sessOwner,
+                  q->sessOwnerLength) &&
+        !TR_ENABLED(TR_UNICODE) && !TR_ENABLED(TR_UNICODEDETAIL))
+      continue;
+    rc = FinishRow(at);
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+      return IM_INTERNAL;
+    }
+    if (!IsNull(row[16]) && tbIntColumn(row[16], 0) == 255) continue;
+    if (Marked(row[9])) continue;
+    rc = Access(q->readTransaction, row, q->sessNodeId, q->sessNodeName, q->sessOwner, q->sessOwnerLength,
                 &q->accessCache);
     if (rc == IM_NO_RULE) continue;
     if (rc != 0) return rc;
     if (q->objType != 0 && q->objType != 98 && q->objType != 99 && type != q->objType) continue;
-    if (q->cgId != 0 && tbIntColumn(row->col[6], 0) != q->cgId) continue;
-    if (!NamesMatch(q, *row)) continue;
-    if (q->mcId != 0 && tbIntColumn(row->col[12], 0) != q->mcId) continue;
+    if (q->cgId != 0 && tbIntColumn(row[6], 0) != q->cgId) continue;
+    if (!NamesMatch(q, row)) continue;
+    if (q->mcId != 0 && tbIntColumn(row[12], 0) != q->mcId) continue;
     int32_t ownerLength = 0;
-    const char* owner = Bytes(row->col[11], &ownerLength);
+    const char* owner = Bytes(row[11], &ownerLength);
     if (q->ownerPattern != nullptr && !NameMatches(owner, ownerLength, q->ownerPattern, q->ownerPatternLength))
       continue;
-    int state = tbIntColumn(row->col[2], 0);
+    int state = tbIntColumn(row[2], 0);
     if (pit) {
-      if (Later(row->col[8], q->pitDate)) continue;
-      if (state == 2 && !Later(row->col[9], q->pitDate)) {
+      if (Later(row[8], q->pitDate)) continue;
+      if (state == 2 && !Later(row[9], q->pitDate)) {
         // The object did not exist at that time.
-        if (SkipName(q, *row) != 0) return IM_INTERNAL;
+        if (SkipName(q, row) != 0) return IM_INTERNAL;
         continue;
       }
     }
@@ -682,17 +811,23 @@ int imGetNextBackup(BackupQuery* q) {
     if (!sibling && inactive && q->lastValid) {
       // The first version of its key in the scan: the next row tells
       // whether another follows (its key's rows are all within the bounds).
-      BkRow* next = RowOf(q->rowInAhead ? q->rowSpace : q->aheadSpace);
-      q->aheadRc = fetch(next);
-      q->aheadHeld = 1;
-      if (q->aheadRc == 0 && SameAsLast(q, *next) == 2)
+      RowRef next{};
+      q->aheadRc = FetchRow(q, &next);
+      if (q->aheadRc == 0 && SameKeyBytes(q, next)) {
         siblings = kSiblingSeen;
-      else if (q->aheadRc == 0 || q->aheadRc == TB_NOT_FOUND)
+      } else if (q->aheadRc == 0 && (q->aheadRc = FinishRow(next)) == 0) {
+        siblings = SameAsLast(q, next.col) == 2 ? kSiblingSeen : kNoSibling;
+      } else if (q->aheadRc == TB_NOT_FOUND) {
         siblings = kNoSibling;
+      }
+      q->aheadCols = next.col;
+      q->aheadRest = next.rest;
+      q->aheadDecoded = next.decoded;
+      q->aheadHeld = 1;
     }
-    rc = SetBackupQueryResponse(q, *row, siblings);
+    rc = SetBackupQueryResponse(q, row, siblings);
     if (rc != 0) return rc;
-    if (pit && SkipName(q, *row) != 0) return IM_INTERNAL;
+    if (pit && SkipName(q, row) != 0) return IM_INTERNAL;
     return 0;
   }
 }
@@ -767,7 +902,7 @@ int imRetrieveBackup(tmTxnDesc* txn, uint64_t objId, int32_t nodeId, const char*
   int n = nodeNameLength < 64 ? (nodeNameLength > 0 ? nodeNameLength : 0) : 64;
   std::memcpy(name, nodeName != nullptr ? nodeName : "", static_cast<size_t>(n));
   name[n] = '\0';
-  rc = Access(txn, row, nodeId, name, owner, ownerLength, cache);
+  rc = Access(txn, row.col, nodeId, name, owner, ownerLength, cache);
   ImUnlockFileSpace(txn, node, fs);
   if (rc != 0) return rc;
   int groupType = IsNull(row.col[16]) ? 0 : tbIntColumn(row.col[16], 0);
@@ -1027,13 +1162,13 @@ int imGetNextGroupMember(BackupQuery* q) {
     int type = tbIntColumn(row->col[3], 0);
     if (q->objType != 0 && q->objType != 98 && q->objType != 99 && type != q->objType) skip = true;
     if (!skip) {
-      rc = Access(q->transaction, *row, q->sessNodeId, q->sessNodeName, q->sessOwner, q->sessOwnerLength,
+      rc = Access(q->transaction, row->col, q->sessNodeId, q->sessNodeName, q->sessOwner, q->sessOwnerLength,
                   &q->accessCache);
       if (rc == IM_NO_RULE) skip = true;
       else if (rc != 0) return rc;
     }
     if (skip) continue;
-    rc = SetBackupQueryResponse(q, *row, kSiblingsUnknown);
+    rc = SetBackupQueryResponse(q, row->col, kSiblingsUnknown);
     if (rc != 0) return rc;
     // Without a leader the next response is the next group's leader.
     if (q->leaderId == 0 && BoundGroups(q, past) != 0) return IM_INTERNAL;

@@ -81,6 +81,38 @@ int tbFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 // row through tbFetchNext or tbFetchPrev.
 int tbFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, int maxRows,
                 void* buffer, int size, int* count);
+// What a call of tbFetchRowsInTwo left to decode of a row: its stored key
+// and columns after it, kept in that call's buffer. Both null: nothing is
+// left (the row came whole).
+struct TbRowRest {
+  const unsigned char* key;
+  const unsigned char* data;  // null: no column after the key is left
+  int keyLength, dataLength;
+  int keyColumns;  // the table's key columns (the data begins with the next)
+  int columns;     // the table's columns
+};
+// As tbFetchRows, the rows decoded in two steps: the columns of `wanted`
+// at the call, those of `later` only when the caller asks for them by
+// tbDecodeRest with rests[i], for a row it keeps after a look at the
+// first ones or at its stored key (until then they are not set). A row's
+// texts stay in the call's buffer in both steps. Where the backend has no
+// such read (the storage agent's database-server client) every row comes
+// whole, as tbFetchRows gives it with `wanted` | `later`, its rest empty.
+int tbFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                     uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
+// The second step of a row of tbFetchRowsInTwo: its columns of `later`
+// decoded into `row`, the others left as they are; texts stay in the
+// call's buffer, and only a packed decimal is copied into `buffer` (`size`
+// bytes; may be null with 0 where the table has none): 0 (also for an
+// empty rest), or 10 for a malformed column or a packed decimal that does
+// not fit.
+int tbDecodeRest(const TbRowRest* rest, uint64_t later, ColumnVector* row, void* buffer, int size);
+// The stored form of the first `columns` key columns of a row of
+// tbFetchRowsInTwo, with its length in bytes; null when the rest is empty
+// or the key is malformed. Two keys whose stored forms of those columns
+// are the same bytes hold the same values in them (the converse need not
+// hold: an integer may be stored in another width).
+const unsigned char* tbRestKey(const TbRowRest* rest, int columns, int* length);
 // Widens the table by `added` trailing columns (older rows read them as
 // null): 0, 5, another code; 16 in the storage agent.
 int tbExtend(TableHandle* handle, int added);
@@ -117,6 +149,10 @@ struct TbBackendVector {
   // fetchNext and fetchPrev.
   int (*fetchRows)(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, int maxRows,
                    void* buffer, int size, int* count);
+  // Several rows decoded in two steps (tbFetchRowsInTwo); empty: every row
+  // whole through fetchRows (or one a call).
+  int (*fetchRowsInTwo)(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                        uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
 };
 // Installs `vector` (copied; null empties every slot) and returns the one in
 // force before.

@@ -164,6 +164,44 @@ int tbFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumn
   return rc;
 }
 
+int tbFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                     uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
+  *count = 0;
+  const TbBackendVector& v = Current();
+  if (rests == nullptr) return TB_BAD_COUNTS;
+  if (v.fetchRowsInTwo != nullptr)
+    return v.fetchRowsInTwo(handle, step, rows, rowColumns, wanted, later, maxRows, buffer, size, rests, count);
+  int rc = tbFetchRows(handle, step, rows, rowColumns, wanted | later, maxRows, buffer, size, count);
+  for (int i = 0; i < *count; ++i) rests[i] = TbRowRest{};
+  return rc;
+}
+
+int tbDecodeRest(const TbRowRest* rest, uint64_t later, ColumnVector* row, void* buffer, int size) {
+  if (rest == nullptr || rest->key == nullptr) return TB_OK;
+  if (row == nullptr || rest->keyColumns < 0 || rest->keyColumns >= 64 || rest->columns < rest->keyColumns)
+    return TB_BAD_COUNTS;
+  uint64_t keyMask = (1ull << rest->keyColumns) - 1;
+  int n = (later & keyMask) == 0
+              ? 0
+              : TbDecodeColsInPlace(rest->key, rest->keyLength, rest->key, rest->keyColumns, later, 0, buffer, size, row);
+  if (n >= 0 && rest->data != nullptr && (later >> rest->keyColumns) != 0) {
+    int more = TbDecodeColsInPlace(rest->data, rest->dataLength, rest->data, rest->columns - rest->keyColumns,
+                                   later >> rest->keyColumns, 0, static_cast<unsigned char*>(buffer) + n,
+                                   size - n, row + rest->keyColumns);
+    n = more < 0 ? -1 : n + more;
+  }
+  return n < 0 ? TB_TOO_LONG : TB_OK;
+}
+
+const unsigned char* tbRestKey(const TbRowRest* rest, int columns, int* length) {
+  *length = 0;
+  if (rest == nullptr || rest->key == nullptr || columns < 0 || columns > rest->keyColumns) return nullptr;
+  int n = TbKeyPrefixLength(rest->key, rest->keyLength, columns);
+  if (n < 0) return nullptr;
+  *length = n;
+  return rest->key;
+}
+
 int tbExtend(TableHandle* handle, int added) {
   const TbBackendVector& v = Current();
   return v.extend != nullptr ? v.extend(handle, added) : TB_NOT_AVAILABLE;

@@ -667,6 +667,7 @@ void TbInstallLocalBackend() {
   v.extend = Extend;
   v.getScanPage = TbLocalGetScanPage;
   v.fetchRows = TbLocalFetchRows;
+  v.fetchRowsInTwo = TbLocalFetchRowsInTwo;
   tbSetBackendVector(&v);
 }
 

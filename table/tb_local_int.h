@@ -113,6 +113,8 @@ int TbLocalFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int s
 int TbLocalFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 int TbLocalFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                      int maxRows, void* buffer, int size, int* count);
+int TbLocalFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                          uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
 int TbLocalAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 int TbLocalFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 int TbLocalCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);

@@ -187,14 +187,68 @@ int Deliver(TbLocalTable* t, Cursor& c, int step, ColumnVector* row, void* buffe
   return TakeRow(t, c, key, keyLen, data, dataLen, row, buffer, size);
 }
 
-// Where several rows of one call go (tbFetchRows).
+// Where several rows of one call go (tbFetchRows, tbFetchRowsInTwo).
 struct RowsOut {
   ColumnVector* rows;
   int rowColumns;
   uint64_t wanted;
+  uint64_t later;  // data columns kept to decode later (rests not null)
+  TbRowRest* rests;
   int maxRows;
   int* count;
 };
+
+// TbDecodeColsInPlace, and where no column is asked for only the nulls
+// it would set.
+inline int Decode(const unsigned char* input, int length, const unsigned char* kept, int count, uint64_t wanted,
+                  uint64_t cleared, unsigned char* buffer, int size, ColumnVector* row) {
+  uint64_t mask = count >= 64 ? ~0ull : (1ull << count) - 1;
+  if ((wanted & mask) != 0) return TbDecodeColsInPlace(input, length, kept, count, wanted, cleared, buffer, size, row);
+  for (uint64_t c = cleared & mask; c != 0; c &= c - 1) row[__builtin_ctzll(c)] = ColumnVector{};
+  return 0;
+}
+
+// One row of a call into `row` and the buffer from `at` (`room` bytes):
+// the bytes it takes, or -1 when it does not fit. The key and the data
+// are copied once and the columns decoded in place, their texts pointing
+// into the copy, which the rest of a row read in two steps names; where
+// the copy does not fit, the texts alone are copied, as a row is decoded
+// for one row a call (so a row fits whenever its texts do), and the row is
+// whole.
+int TakeOne(const TbLocalTable* t, const unsigned char* key, int keyLen, const TbRecordRef& rec, const RowsOut& out,
+            unsigned char* at, int room, ColumnVector* row, TbRowRest* rest) {
+  int dataCols = t->numCols - t->keyCols;
+  uint64_t later = rest != nullptr ? out.later & ~out.wanted : 0;
+  uint64_t dataWanted = out.wanted >> t->keyCols, dataLater = later >> t->keyCols;
+  bool copyData = (dataWanted | dataLater) != 0;
+  int need = keyLen + (copyData ? rec.dataLen : 0);
+  if (rest != nullptr) *rest = TbRowRest{};
+  if (need <= room) {
+    unsigned char* data = at + keyLen;
+    if (copyData && rec.data == key + keyLen) {
+      std::memcpy(at, key, static_cast<size_t>(need));  // the two lie together in the leaf
+    } else {
+      std::memcpy(at, key, static_cast<size_t>(keyLen));
+      if (copyData && rec.dataLen > 0) std::memcpy(data, rec.data, static_cast<size_t>(rec.dataLen));
+    }
+    // Read where they lie in the leaf, the texts pointing into the copy.
+    // The columns left for later are set by the second step alone.
+    int k1 = Decode(key, keyLen, at, t->keyCols, out.wanted, ~later, at + need, room - need, row);
+    int k2 = k1 < 0 ? -1
+                    : Decode(rec.data, copyData ? rec.dataLen : 0, data, dataCols, dataWanted, ~dataLater,
+                             at + need + k1, room - need - k1, row + t->keyCols);
+    if (k2 >= 0) {
+      if (rest != nullptr) *rest = TbRowRest{at, copyData ? data : nullptr, keyLen, rec.dataLen, t->keyCols, t->numCols};
+      return need + k1 + k2;
+    }
+  }
+  uint64_t all = out.wanted | later;
+  int k1 = TbDecodeColsSelected(key, keyLen, t->keyCols, all, at, room, row);
+  int k2 = k1 < 0 ? -1
+                  : TbDecodeColsSelected(rec.data, rec.dataLen, dataCols, all >> t->keyCols, at + k1, room - k1,
+                                         row + t->keyCols);
+  return k2 < 0 ? -1 : k1 + k2;
+}
 
 // The cursor's row and those after it (before it) in the same leaf, while
 // they lie within the bounds and fit: 0 with at least one row, 2 when the
@@ -217,6 +271,17 @@ int DeliverRows(TbLocalTable* t, Cursor& c, int step, void* buffer, int size, co
   while (more) {
     int got = TbNodeRecordRun(c.node, index, step, out.maxRows - n < kRun ? out.maxRows - n : kRun, run);
     if (got == 0) break;
+    // The leaf's keys are in the scan's order: when the run's last record
+    // lies within the bound, every one before it does.
+    bool inside;
+    if (pkLen > 0) {
+      unsigned char last[TB_LOCAL_KEY_MAX];
+      std::memcpy(last, pk, static_cast<size_t>(pkLen));
+      std::memcpy(last + pkLen, run[got - 1].key, static_cast<size_t>(run[got - 1].keyLen));
+      inside = !PastBound(t, last, step);
+    } else {
+      inside = !PastBound(t, run[got - 1].key, step);
+    }
     for (int r = 0; r < got; ++r, index += step) {
       // Without a partition key the record's key is the full key: it is read
       // in the latched leaf, not copied.
@@ -227,18 +292,15 @@ int DeliverRows(TbLocalTable* t, Cursor& c, int step, void* buffer, int size, co
         full = key;
         keyLen += pkLen;
       }
-      if (PastBound(t, full, step)) {
+      if (!inside && PastBound(t, full, step)) {
         if (n == 0) rc = TB_NOT_FOUND;
         more = false;
         break;
       }
       ColumnVector* row = out.rows + static_cast<size_t>(n) * static_cast<size_t>(out.rowColumns);
-      int k1 = TbDecodeColsSelected(full, keyLen, t->keyCols, out.wanted, b + used, size - used, row);
-      int k2 = k1 < 0 ? -1
-                      : TbDecodeColsSelected(run[r].data, run[r].dataLen, t->numCols - t->keyCols,
-                                             out.wanted >> t->keyCols, b + used + k1, size - used - k1,
-                                             row + t->keyCols);
-      if (k2 < 0) {
+      int took = TakeOne(t, full, keyLen, run[r], out, b + used, size - used, row,
+                         out.rests != nullptr ? out.rests + n : nullptr);
+      if (took < 0) {
         // A row that does not fit waits for the next call, unless it is the
         // first: then the scan passes it with 10, as a fetch of one row does.
         if (n == 0) {
@@ -248,7 +310,7 @@ int DeliverRows(TbLocalTable* t, Cursor& c, int step, void* buffer, int size, co
         more = false;
         break;
       }
-      used += k1 + k2;
+      used += took;
       lastIndex = index;
       if (++n >= out.maxRows) {
         more = false;
@@ -398,12 +460,17 @@ int TbLocalFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int s
 
 int TbLocalFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                      int maxRows, void* buffer, int size, int* count) {
+  return TbLocalFetchRowsInTwo(handle, step, rows, rowColumns, wanted, 0, maxRows, buffer, size, nullptr, count);
+}
+
+int TbLocalFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                          uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
   *count = 0;
   TbLocalTable* t = LocalOf(handle);
   if (t == nullptr) return TB_NOT_AVAILABLE;
   if (rows == nullptr || rowColumns < t->numCols || maxRows < 1 || buffer == nullptr || size <= 0)
     return TB_BAD_COUNTS;
-  RowsOut out{rows, rowColumns, wanted, maxRows, count};
+  RowsOut out{rows, rowColumns, wanted, later, rests, maxRows, count};
   return FetchStep(handle, nullptr, buffer, size, step > 0 ? 1 : -1, &out);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "table/tb.h"
@@ -60,6 +61,19 @@ TEST(TbBackendVector, SeveralRowsFallBackToOneRowACall) {
   EXPECT_EQ(rows[0].value, 1u);
   EXPECT_EQ(tbFetchRows(nullptr, -1, rows, 2, ~0ull, 3, buffer, sizeof buffer, &count), TB_NOT_FOUND);
   EXPECT_EQ(count, 0);
+  // In two steps: the row comes whole, with nothing left for its rest.
+  TbRowRest rests[3];
+  std::memset(rests, 0xA5, sizeof rests);
+  rows[0] = ColumnVector{};
+  EXPECT_EQ(tbFetchRowsInTwo(nullptr, 1, rows, 2, 0, ~0ull, 3, buffer, sizeof buffer, rests, &count), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(rows[0].value, 1u);
+  EXPECT_EQ(rests[0].key, nullptr);
+  int length = -1;
+  EXPECT_EQ(tbRestKey(&rests[0], 1, &length), nullptr);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(tbDecodeRest(&rests[0], ~0ull, rows, nullptr, 0), 0);
+  EXPECT_EQ(rows[0].value, 1u);
   tbSetBackendVector(nullptr);
   EXPECT_EQ(tbFetchRows(nullptr, 1, rows, 2, ~0ull, 3, buffer, sizeof buffer, &count), TB_NO_SESSION);
   tbSetBackendVector(&before);

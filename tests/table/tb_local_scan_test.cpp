@@ -132,6 +132,26 @@ class TbLocalScanTest : public localdb::LocalDbFixture {
     return p;
   }
 
+  // The columns of `decoded` hold the row of `k`; those outside `set` are
+  // null (the others are not set yet).
+  static void ExpectColumns(const ColumnVector* row, const Key& k, uint64_t decoded, uint64_t set, const char* when,
+                            int c) {
+    for (int col = 0; col < 5; ++col) {
+      const ColumnVector& v = row[col];
+      if ((decoded >> col & 1u) == 0) {
+        if ((set >> col & 1u) == 0) EXPECT_EQ(v.type, static_cast<uint32_t>(TB_COL_NULL)) << when << " " << col;
+        continue;
+      }
+      switch (col) {
+        case 0: EXPECT_EQ(Text(v), k.name) << when << " case " << c; break;
+        case 1: EXPECT_EQ(static_cast<int32_t>(v.value), k.number) << when << " case " << c; break;
+        case 2: EXPECT_EQ(v.value, k.big) << when << " case " << c; break;
+        case 3: EXPECT_EQ(Text(v), std::string(150, 'p')) << when << " case " << c; break;
+        default: EXPECT_EQ(static_cast<int32_t>(v.value), k.number * 3) << when << " case " << c; break;
+      }
+    }
+  }
+
   // Every scan and positioning case on the handle against the model.
   static void CheckAll(TableHandle* h, const Model& m) {
     std::vector<Key> probes = Probes(m);
@@ -163,6 +183,7 @@ class TbLocalScanTest : public localdb::LocalDbFixture {
       }
     }
     // Scans: random pairs of probes, counts and flags, both directions.
+    int split = 0, whole = 0;  // rows read in two steps that came with a rest, and whole
     for (int c = 0; c < 300; ++c) {
       Key lo = probes[rng() % probes.size()], hi = probes[rng() % probes.size()];
       int lowCount = static_cast<int>(rng() % 4), highCount = static_cast<int>(rng() % 4);
@@ -227,7 +248,51 @@ class TbLocalScanTest : public localdb::LocalDbFixture {
         ASSERT_LE(many.size(), m.keys.size());
       }
       EXPECT_EQ(many, expect) << "case " << c << " by " << maxRows;
+      // Again in two steps: random columns at the call and random others
+      // from each row's rest, in a buffer of the least size now and then,
+      // so that a row whose stored form does not fit comes whole. Each row
+      // is the one the scan of one row gives, with its stored key's bytes.
+      ASSERT_EQ(tbSearchBounds(h, lowCount > 0 ? lv.data() : nullptr, lowCount, lowFlag,
+                               highCount > 0 ? hv.data() : nullptr, highCount, highFlag),
+                0);
+      uint64_t first = rng() & 0x1F, later = rng() & 0x1F;
+      int size = rng() % 2 == 0 ? TB_ROW_BUFFER_SIZE : static_cast<int>(texts.size());
+      std::vector<TbRowRest> rests(static_cast<size_t>(maxRows));
+      size_t given = 0;
+      for (;;) {
+        int count = -1;
+        int rc = tbFetchRowsInTwo(h, forward ? 1 : -1, rows.data(), 6, first, later, maxRows, texts.data(), size,
+                                  rests.data(), &count);
+        if (rc != 0) {
+          EXPECT_EQ(rc, TB_NOT_FOUND);
+          EXPECT_EQ(count, 0);
+          break;
+        }
+        ASSERT_GE(count, 1);
+        ASSERT_LE(given + static_cast<size_t>(count), expect.size()) << "case " << c;
+        for (int r = 0; r < count; ++r, ++given) {
+          size_t index = expect[given];
+          const Key& k = m.keys[index];
+          ColumnVector* one = &rows[static_cast<size_t>(r) * 6];
+          const TbRowRest* rest = &rests[static_cast<size_t>(r)];
+          int keyLength = -1;
+          const unsigned char* stored = tbRestKey(rest, 3, &keyLength);
+          if (stored != nullptr) {
+            ++split;
+            EXPECT_EQ(std::vector<unsigned char>(stored, stored + keyLength), m.encoded[index]) << "case " << c;
+          } else {
+            ++whole;
+            EXPECT_EQ(rest->key, nullptr) << "case " << c;
+          }
+          ExpectColumns(one, k, stored != nullptr ? first : first | later, first | later, "at the call", c);
+          ASSERT_EQ(tbDecodeRest(rest, later, one, nullptr, 0), 0);
+          ExpectColumns(one, k, first | later, first | later, "after the rest", c);
+        }
+      }
+      EXPECT_EQ(given, expect.size()) << "case " << c << " by " << maxRows << " in two steps";
     }
+    EXPECT_GT(split, 0);
+    EXPECT_GT(whole, 0);
     // Open bounds: previous first gives the last row, next the first.
     ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
     ASSERT_EQ(tbFetchPrev(h, row, buffer, sizeof(buffer)), 0);
