@@ -4,6 +4,7 @@
 // fetched rows are counted.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,10 +17,11 @@ struct MemoryTable {
   std::vector<SqlColumnDesc> columns;
   std::vector<SqlIndexDesc> index;
   std::vector<std::vector<std::string>> rows;
-  int opens = 0, resets = 0, fetched = 0, lastStartPrefix = -1;
+  // Counted atomically: queries on several threads may read one table.
+  std::atomic<int> opens = 0, resets = 0, fetched = 0, lastStartPrefix = -1;
   // With TakeConditions: the rows Fetch passed over on the engine's
   // conditions (sqlColumnCondition_FailsText on the row's texts).
-  int passedOver = 0;
+  std::atomic<int> passedOver = 0;
   std::function<void(int)> beforeTest;  // called with the row's index before each test
 
   int Declare(SqlDatabase* db, const char* schema, const char* name, int unique = 0) {

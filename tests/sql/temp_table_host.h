@@ -4,6 +4,7 @@
 // a storage limit in rows past which Insert answers -413.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace sqltest {
 class TempHost {
  public:
   static inline size_t rowLimit = 1000000;
-  static inline int tablesLive = 0;
+  // Queries on several threads create and destroy their tables at once.
+  static inline std::atomic<int> tablesLive = 0;
 
   static void Declare(SqlDatabase* db) {
     sqlDatabase_DeclareTempTables(db, Create, MakeEmpty, Insert, Freeze, Reset, Fetch, Destroy);
