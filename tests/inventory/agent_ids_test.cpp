@@ -25,6 +25,7 @@
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/agent_fixture.h"
 #include "tests/inventory/client_verbs.h"
+#include "tests/support/pool_bytes.h"
 
 namespace {
 
@@ -66,17 +67,7 @@ TEST_F(AgentIds, ComeInBatchesOf32AndOnlyRiseAcrossAServerCrash) {
   take(40);
 }
 
-// Bytes sent on every pool session so far.
-uint64_t PoolBytesSent() {
-  SmAnchor* smv = smGetAnchor();
-  uint64_t total = 0;
-  pkAcquireMutex(&smv->tbPoolMutex);
-  pkAcquireMutex(&smv->mutex);
-  for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess) total += s->bytesSent.lo;
-  pkReleaseMutex(&smv->mutex);
-  pkReleaseMutex(&smv->tbPoolMutex);
-  return total;
-}
+using zoztest::PoolBytesSent;
 
 // A refill's end travels behind its id request: the transaction's tmEnd
 // answers what the server said of that end, and sends nothing more.

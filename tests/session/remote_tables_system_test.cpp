@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/session/dbserver_test_support.h"
+#include "tests/support/pool_bytes.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {
@@ -47,16 +48,7 @@ std::vector<ColumnVector> Row(int columns, std::vector<ColumnVector> given) {
 class RemoteTables : public RealServerFixture {
  protected:
   // Bytes sent on every pool session so far.
-  static uint64_t Sent() {
-    SmAnchor* smv = smGetAnchor();
-    uint64_t total = 0;
-    pkAcquireMutex(&smv->tbPoolMutex);
-    pkAcquireMutex(&smv->mutex);
-    for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess) total += s->bytesSent.lo;
-    pkReleaseMutex(&smv->mutex);
-    pkReleaseMutex(&smv->tbPoolMutex);
-    return total;
-  }
+  static uint64_t Sent() { return zoztest::PoolBytesSent(); }
 
   // Inserts (id, text, number) through `h`.
   static int Insert(TableHandle* h, int id, const char* text, int number) {
