@@ -1,6 +1,7 @@
 // The SQL views of the inventory on a real database: nodes, file spaces and
 // objects stored in the catalogue layouts, read back with SELECT through the
 // command processor in the server role.
+#include <deque>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -187,7 +188,7 @@ TEST_F(InventoryViews, SelectReadsFileSpacesAndObjects) {
 TEST_F(InventoryViews, StoredTextConditionsGiveTheEnginesRows) {
   std::mt19937 random(20261229);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  std::vector<std::string> texts;  // kept alive until the rows are written
+  std::deque<std::string> texts;  // kept alive, in place, until the rows are written
   auto text = [&](size_t most) {
     std::string s;
     for (int n = pick(static_cast<int>(most) + 1); n > 0; --n) s += "ab /"[pick(4)];
@@ -196,7 +197,6 @@ TEST_F(InventoryViews, StoredTextConditionsGiveTheEnginesRows) {
     texts.push_back(s);
     return admtest::Bytes(texts.back().data(), texts.back().size());
   };
-  texts.reserve(2000);
   ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
     TableHandle* backups = nullptr;
     TableHandle* archives = nullptr;

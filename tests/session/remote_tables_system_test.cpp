@@ -205,11 +205,15 @@ TEST_F(RemoteTables, QueuedChangesTravelBeforeTheNextCallAndCommitOrAbortWithThe
   // The handle number is valid only in the transaction that opened it.
   tmTxnDesc* other = nullptr;
   ASSERT_EQ(tmBegin(&other), 0);
-  TableHandle borrowed = *h;
+  // (The handle itself is lent to the other transaction for the call: a
+  // copy would lack the remote client's part of the handle's block.)
+  const uint32_t own0 = h->tmidx0, own1 = h->tmidx1;
   tmidx index = tmGetTmidx(other);
-  borrowed.tmidx0 = index.word0;
-  borrowed.tmidx1 = index.word1;
-  EXPECT_EQ(Fetch(&borrowed, 1), TB_NOT_AVAILABLE);
+  h->tmidx0 = index.word0;
+  h->tmidx1 = index.word1;
+  EXPECT_EQ(Fetch(h, 1), TB_NOT_AVAILABLE);
+  h->tmidx0 = own0;
+  h->tmidx1 = own1;
   tmAbort(other);
   tmAbort(t);
 
