@@ -66,6 +66,25 @@ uint32_t LittleEndian(const uint8_t* bytes, int n) {
   return value;
 }
 
+// The value bytes of a non-negative 64-bit integer column whose header is
+// p[0], `left` bytes available: its minimal byte count checked, the words
+// into *high and *low (left as they are for a value of 4 bytes or fewer in
+// *high). The bytes the column takes, header included, or -1.
+int Int64Words(const uint8_t* p, int left, uint32_t* high, uint32_t* low) {
+  int length = (p[0] >> 4) == 0 ? 8 : p[0] >> 4;
+  if (left < 1 + length) return -1;
+  if (length <= 4) {
+    if (length > 1 && p[length] == 0) return -1;
+    *low = LittleEndian(p + 1, length);
+  } else {
+    int highBytes = length - 4;
+    if (p[highBytes] == 0) return -1;
+    *high = LittleEndian(p + 1, highBytes);
+    *low = LittleEndian(p + 1 + highBytes, 4);
+  }
+  return 1 + length;
+}
+
 void PutLittleEndian(uint8_t* out, uint32_t value, int n) {
   for (int i = 0; i < n; ++i) {
     out[i] = static_cast<uint8_t>(value & 0xFF);
@@ -147,20 +166,11 @@ int ParseRecordColumn(const uint8_t* p, long remaining, RecordColumn* c) {
     }
     case TB_COL_INT64: {
       if (negative) return -1;
-      int length = nibble == 0 ? 8 : nibble;
-      if (remaining < 1 + length) return -1;
-      if (length <= 4) {
-        if (length > 1 && p[length] == 0) return -1;
-        c->low = LittleEndian(p + 1, length);
-      } else {
-        int highBytes = length - 4;
-        if (p[highBytes] == 0) return -1;
-        c->high = LittleEndian(p + 1, highBytes);
-        c->low = LittleEndian(p + 1 + highBytes, 4);
-      }
+      int total = Int64Words(p, remaining, &c->high, &c->low);
+      if (total < 0) return -1;
       c->kind = kKindInt64;
       c->type = TB_COL_INT64;
-      c->total = 1 + length;
+      c->total = total;
       return 0;
     }
     case TB_COL_PLUS_INFINITY:
@@ -761,21 +771,9 @@ namespace {
 // A 64-bit integer with ParseRecordColumn's checks (not negative; the byte
 // count minimal) into the cleared `v`: the bytes it takes, or -1.
 inline int DecodeInt64(const uint8_t* p, int left, ColumnVector* v) {
-  uint8_t h = p[0];
-  if ((h & kNegative) != 0) return -1;
-  int length = (h >> 4) == 0 ? 8 : h >> 4;
-  if (left < 1 + length) return -1;
+  if ((p[0] & kNegative) != 0) return -1;
   v->type = TB_COL_INT64;
-  if (length <= 4) {
-    if (length > 1 && p[length] == 0) return -1;
-    v->value = LittleEndian(p + 1, length);
-  } else {
-    int highBytes = length - 4;
-    if (p[highBytes] == 0) return -1;
-    v->high = LittleEndian(p + 1, highBytes);
-    v->value = LittleEndian(p + 1 + highBytes, 4);
-  }
-  return 1 + length;
+  return Int64Words(p, left, &v->high, &v->value);
 }
 
 // A column's bytes passed over with the checks of its length: the bytes it
