@@ -154,6 +154,11 @@ struct CommPiece {
 constexpr int32_t COMM_MOST_PIECES = 64;
 int tcpSendV(void* handle, const CommPiece* pieces, int32_t count);
 int tcpRecv(void* handle, void* buffer, int32_t length);
+// Whether a tcpRecv of `length` bytes would be served from the bytes the
+// connection already holds, without a system call or a wait (nothing is
+// buffered to send and the connection is not in HTTP mode): 1 or 0. Called
+// by the thread that receives on the connection.
+int tcpInputReady(void* handle, int32_t length);
 int tcpFlush(void* handle);
 void tcpAbort(void* handle);
 const char* tcpQryMethod(void* handle);

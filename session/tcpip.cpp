@@ -931,6 +931,14 @@ int tcpRecv(void* handle, void* buffer, int32_t length) {
   return result;
 }
 
+int tcpInputReady(void* handle, int32_t length) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c == nullptr || length < 0) return 0;
+  CallGuard guard(c);
+  if (c->aborted.load() != 0 || c->httpMode.load() != 0) return 0;
+  return c->receiveCount >= length && Buffered(c) == 0 ? 1 : 0;
+}
+
 void tcpAbort(void* handle) {
   auto* c = static_cast<TcpConnection*>(handle);
   if (c == nullptr) return;

@@ -394,6 +394,9 @@ int SmIsExtendedVerb(const unsigned char* verb);
 // the form's limit is a program error that stops the server. 0, or -1 (the
 // verb was refused, the session has ended, or the connection failed).
 int SmSendVerb(SessionDescriptor* session, unsigned char* verb);
+// SmSendVerb followed by SmFlushVerb, the verb and the flush in one wait of
+// the session: the bytes on the connection are the same. 0, or -1.
+int SmSendVerbAndFlush(SessionDescriptor* session, unsigned char* verb);
 // Receives the next verb (a pushed one first) into the session's staging
 // buffer: the verb, valid until the next receive, or null when the session
 // has ended or ends now (its termination reason then says why).

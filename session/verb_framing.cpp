@@ -179,7 +179,7 @@ int EndSendWait(SessionDescriptor* session, const SendWait& w, int rc, uint32_t 
 }  // namespace
 
 int SendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t length, int crcWanted, uint32_t code,
-             const unsigned char* crcVerb) {
+             const unsigned char* crcVerb, bool flush) {
   int mode = session->crcMode;
   SendWait w = BeginSendWait(session);
   const CommMethodVector& connection = w.connection;
@@ -200,6 +200,8 @@ int SendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t le
     crcBytes = SM_CRC_VERB_LENGTH;
   }
   if (rc == 0 && length > 0) rc = SendBytes(connection, bytes, length);
+  if (rc == 0 && flush)
+    rc = connection.handle != nullptr && connection.Flush != nullptr && connection.Flush(connection.handle) == 0 ? 0 : -1;
   return EndSendWait(session, w, rc, length + crcBytes);
 }
 
@@ -225,6 +227,18 @@ int SendPieces(SessionDescriptor* session, const CommPiece* pieces, int32_t coun
 
 int ReceiveData(SessionDescriptor* session, unsigned char* buffer, uint32_t length) {
   MutexHandle* mutex = SessionMutex();
+  if (length > 0 && session->comm.Recv == tcpRecv &&
+      tcpInputReady(session->comm.handle, static_cast<int32_t>(length)) != 0) {
+    // The bytes arrived with the header: taken from the connection's buffer
+    // without a wait, so the mutex stays held and no wait is counted.
+    int rc = RecvExact(session->comm, buffer, length);
+    if (rc != 0 || session->termReason != SESS_TERM_NONE) {
+      SetReason(session, SESS_TERM_COMM_FAILURE);
+      return -1;
+    }
+    AddBytes(&session->bytesReceived, length);
+    return 0;
+  }
   int savedState = session->state;
   bool inTxn = session->inTxn != 0;
   session->state = inTxn ? SESS_STATE_RECV_WAIT : SESS_STATE_IDLE_WAIT;
@@ -438,7 +452,9 @@ int EncryptDecryptVerb(SessionDescriptor* session, unsigned char* verb, uint32_t
 // The calls of the session core
 // ---------------------------------------------------------------------------
 
-int SmSendVerb(SessionDescriptor* session, unsigned char* verb) {
+namespace {
+
+int SendVerb(SessionDescriptor* session, unsigned char* verb, bool flush) {
   uint32_t code = SmGetVerbCode(verb);
   uint32_t length = SmGetVerbLength(verb);
   uint32_t headerLength = HeaderLength(verb);
@@ -464,10 +480,17 @@ int SmSendVerb(SessionDescriptor* session, unsigned char* verb) {
   TraceVerb("Send Verb", session, length, code);
   session->lastVerb = code;
   session->lastVerbDirection = SM_VERB_SENT;
-  int rc = sm::SendData(session, verb, length, session->crcMode == SM_CRC_ALL, code, nullptr);
+  if (flush) TRACE(TR_SESSION, "Flushing: Session %d.\n", static_cast<int>(session->sessNum));
+  int rc = sm::SendData(session, verb, length, session->crcMode == SM_CRC_ALL, code, nullptr, flush);
   pkReleaseMutex(mutex);
   return rc;
 }
+
+}  // namespace
+
+int SmSendVerb(SessionDescriptor* session, unsigned char* verb) { return SendVerb(session, verb, false); }
+
+int SmSendVerbAndFlush(SessionDescriptor* session, unsigned char* verb) { return SendVerb(session, verb, true); }
 
 unsigned char* SmRecvVerb(SessionDescriptor* session) {
   MutexHandle* mutex = SessionMutex();

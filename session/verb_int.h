@@ -17,8 +17,10 @@ namespace sm {
 // bytes and naming `code`. Entered and left with the session manager's mutex
 // held; the mutex is released around the callbacks. Counts the bytes sent and
 // the communication wait. 0, or -1 (termination reason 1 unless one is set).
+// With `flush` the connection's buffer is then transmitted within the same
+// wait, as SmFlushVerb would.
 int SendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t length, int crcWanted, uint32_t code,
-             const unsigned char* crcVerb);
+             const unsigned char* crcVerb, bool flush = false);
 // Sends the pieces in turn, in one gathering write when the connection is a
 // TCP/IP or HTTP one (tcpSendV), else through Send piece by piece; at most
 // COMM_MOST_PIECES. The bookkeeping of SendData, without a CRC verb of its

@@ -202,7 +202,16 @@ void SmTbReleaseSession(SessionDescriptor* s) {
   if (s == nullptr || smv == nullptr) return;
   pkAcquireMutex(&smv->tbPoolMutex);
   WaitCheck(smv);
-  if (smv->tbPoolCount > smv->tbPoolMax || TermReason(s) > 0) {
+  bool keep = smv->tbPoolCount <= smv->tbPoolMax;
+  if (keep) {
+    // The termination reason read and the idle state set in one hold, before
+    // another caller can take the session.
+    pkAcquireMutex(&smv->mutex);
+    keep = s->termReason <= 0;
+    if (keep) s->state = SESS_STATE_IDLE_WAIT;
+    pkReleaseMutex(&smv->mutex);
+  }
+  if (!keep) {
     pkReleaseMutex(&smv->tbPoolMutex);
     SmTbAbortSession(s);
     return;
@@ -211,7 +220,6 @@ void SmTbReleaseSession(SessionDescriptor* s) {
   s->dbTxnInUse = 0;
   s->tbReleasedMs = pkMonotonicMs();
   pkReleaseMutex(&smv->tbPoolMutex);
-  SetState(s, SESS_STATE_IDLE_WAIT);
 }
 
 int SmTbAbortSession(SessionDescriptor* s) {

@@ -191,8 +191,19 @@ int ReadQueueAnswer(Flush* f, uint32_t word0, uint32_t word1) {
 // FlushIfNeeded answers (nothing of the request may go).
 int SessionBehindFlush(uint32_t word0, uint32_t word1, Flush* f) {
   if (QueueSwitchedOn()) {
-    TakeBusy();
     OpQueue& q = Queue();
+    std::unique_lock<std::mutex> lock(q.mutex);
+    if (!q.busy && (q.buffer == nullptr || QueueCount(q.buffer) == 0)) {
+      // Nothing queued and no flush under way: what taking the busy flag
+      // would have found, in one hold of the mutex.
+      for (const tmidx& t : q.failed)
+        if (SameIndex(t, word0, word1)) return kNoSession;
+      lock.unlock();
+      f->session = SmTbAcquireSession();
+      return 0;
+    }
+    lock.unlock();
+    TakeBusy();
     if (q.buffer != nullptr && QueueCount(q.buffer) != 0) {
       int rc = SendQueue(f);
       if (rc != 0) ReleaseBusy();

@@ -452,16 +452,20 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
   Current current;
   int result = 0;
   bool stop = false;
+  // Running between verbs; the receive shows its own wait and puts the state
+  // back as it found it.
+  SetState(s, SESS_STATE_RUNNING);
   while (result == 0 && !stop) {
     if (current.set()) {
-      if (Ending(s) || tb::SmStaMustAbortTxn(Agent(s), current.low, current.high) != 0) {
+      // The must-abort test and the give-back of the use in one look-up.
+      int given = Ending(s) ? tb::STA_MUST_ABORT_USE : tb::SmStaGiveBackTxnUse(Agent(s), current.low, current.high);
+      if (given == tb::STA_MUST_ABORT_USE) {
         tb::AbortStaTxn(s, current.low, current.high, nullptr);
-      } else if (SmStaSetTxnUse(Agent(s), current.low, current.high, 0) != 0) {
+      } else if (given != tb::STA_OK) {
         ResetInUseFailed(s, current.low, current.high);
         return;
       }
     }
-    SetState(s, SESS_STATE_IDLE_WAIT);
     unsigned char* verb = SmRecvVerb(s);
     if (verb == nullptr) {
       outMsgf(3605);
@@ -470,7 +474,8 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
       return;
     }
     current = Current{};
-    SetState(s, SESS_STATE_RUNNING);
+    // Only this thread changes its session's state.
+    if (s->state != SESS_STATE_RUNNING) SetState(s, SESS_STATE_RUNNING);
     uint32_t code = SmGetVerbCode(verb);
     switch (code) {
       case VERB_BeginTxn: result = DoBeginTransaction(s, verb); break;

@@ -37,7 +37,7 @@ bool Ending(SessionDescriptor* s) { return tb::SessionEnding(s); }
 // Sends an answer: 0 (also when the session is ending, which the serving
 // loop notices before its next verb), or -1.
 int SendAnswer(SessionDescriptor* s, unsigned char* answer) {
-  if (SmSendVerb(s, answer) == 0 && SmFlushVerb(s) == 0) return 0;
+  if (SmSendVerbAndFlush(s, answer) == 0) return 0;
   return Ending(s) ? 0 : -1;
 }
 
@@ -76,11 +76,11 @@ struct Operation {
   // counts).
   bool answerRow = false;
   ColumnVector row[TB_MAX_COLUMNS] = {};
-  unsigned char rowText[kMaxRow] = {};
+  unsigned char rowText[kMaxRow];  // written before it is read
   // The request's key or first row; the answer's row may still point into
   // its texts (the key columns a fetch leaves as they were).
   ColumnVector key[TB_MAX_COLUMNS] = {};
-  unsigned char keyText[kMaxRow] = {};
+  unsigned char keyText[kMaxRow];  // written before it is read
   uint32_t handleNumber = 0;
   bool setCounts = false;
   uint16_t counts[3] = {};
@@ -92,6 +92,10 @@ struct Operation {
   int areaUsed = 0;
   int areaRows = 0;
   int areaFinal = 0;
+
+  // The handle of the request, looked up with its transaction.
+  bool handleLooked = false;
+  TableHandle* lookedHandle = nullptr;
 
   Operation(SessionDescriptor* s, const tb::TbOpFields& fields, tmTxnDesc* t) : session(s), f(fields), txn(t) {}
   int Run();
@@ -204,8 +208,9 @@ int Operation::Run() {
     return 0;
   }
 
-  TableHandle* handle =
-      f.handleId <= 0x7FFFFFFF ? tb::SmStaCacheGetHandle(agent, low, high, static_cast<int>(f.handleId)) : nullptr;
+  TableHandle* handle = handleLooked                ? lookedHandle
+                        : f.handleId <= 0x7FFFFFFF ? tb::SmStaCacheGetHandle(agent, low, high, static_cast<int>(f.handleId))
+                                                   : nullptr;
   if (handle == nullptr) return kNotKnown;
   switch (f.operation) {
     case tb::TB_OP_GET_ATTR: {
@@ -353,10 +358,16 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
   if (!readable && length >= TB_TBOP_FIXED && (verb[25] < TB_OP_GET_ATTR || verb[25] > TB_OP_FETCH_PREV))
     OUT_DIAG("DoTableOperation: An invalid table operation was requested\n");
   bool taken = false;
+  // A request on an open handle takes its handle with its transaction.
+  TableHandle* looked = nullptr;
+  bool withHandle = readable && txn == nullptr && f.operation != TB_OP_OPEN && f.operation != TB_OP_OPEN_SCAN &&
+                    f.handleId <= 0x7FFFFFFF;
   if (!readable) {
     rc = kNotKnown;
   } else if (txn == nullptr) {
-    txn = SmStaCacheGetTxn(agent, f.index.word0, f.index.word1, 1);
+    txn = withHandle ? SmStaCacheGetTxnAndHandle(agent, f.index.word0, f.index.word1, static_cast<int>(f.handleId),
+                                                 &looked)
+                     : SmStaCacheGetTxn(agent, f.index.word0, f.index.word1, 1);
     taken = txn != nullptr;
     if (taken && currentLow != nullptr && currentHigh != nullptr) {
       // The serving loop gives the use back after the verb.
@@ -365,6 +376,10 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
     }
   }
   Operation op(s, f, txn);
+  if (withHandle) {
+    op.handleLooked = true;
+    op.lookedHandle = looked;
+  }
   // A read-ahead is answered outside a batch only.
   if (!batch && readable && (f.operation == TB_OP_FETCH_NEXT || f.operation == TB_OP_FETCH_PREV) &&
       f.flag1 >= TB_FETCH_MANY_MIN && (op.many = ThreadBuffers()) != nullptr)

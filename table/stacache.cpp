@@ -367,6 +367,44 @@ tmTxnDesc* SmStaCacheGetTxnFL(const char* agentName, uint32_t low, uint32_t high
   return e->txn;
 }
 
+tmTxnDesc* SmStaCacheGetTxnAndHandleFL(const char* agentName, uint32_t low, uint32_t high, int number,
+                                       TableHandle** handle, const char* file, int line) {
+  *handle = nullptr;
+  txnCache* e = nullptr;
+  {
+    FoundEntry found(agentName, low, high);
+    e = found.entry();
+    if (e == nullptr) return nullptr;
+    if (e->inUse >= STA_MAX_USERS) {
+      OverLimit(found.cache(), e, file, line);
+      return nullptr;
+    }
+    if (!StillValid(agentName, e)) return nullptr;
+    e->inUse += 1;
+    AppendMark(e, file, line);
+  }
+  // As SmStaCacheGetHandle: the entry's handle mutex alone.
+  if (number > 0) {
+    Hold handleHold(&e->handleMutex);
+    if (number <= e->handleCount && number <= e->handleCapacity) *handle = e->handles[number - 1];
+  }
+  return e->txn;
+}
+
+int SmStaGiveBackTxnUse(const char* agentName, uint32_t low, uint32_t high) {
+  FoundEntry found(agentName, low, high);
+  txnCache* e = found.entry();
+  if (e == nullptr) return STA_NOT_FOUND;
+  if (e->mustAbort != 0) return STA_MUST_ABORT_USE;
+  if (e->inUse > 1) {
+    e->inUse -= 1;
+  } else {
+    e->inUse = 0;
+    e->trail[0] = '\0';
+  }
+  return STA_OK;
+}
+
 int SmStaSetTxnUseFL(const char* agentName, uint32_t low, uint32_t high, int inUse, const char* file, int line) {
   FoundEntry found(agentName, low, high);
   txnCache* e = found.entry();

@@ -427,6 +427,7 @@ enum StaCacheResult {
   STA_NO_MEMORY = 3,
   STA_ALREADY_MARKED = 20,  // SmStaSetTxnAbort
   STA_NO_ENTRY = 21,        // SmStaSetTxnAbort
+  STA_MUST_ABORT_USE = 22,  // SmStaGiveBackTxnUse
 };
 
 }  // namespace tb
@@ -475,6 +476,17 @@ tmTxnDesc* SmStaCacheGetTxnFL(const char* agentName, uint32_t low, uint32_t high
 int SmStaSetTxnUseFL(const char* agentName, uint32_t low, uint32_t high, int inUse, const char* file, int line);
 #define SmStaSetTxnUse(agent, low, high, inUse) tb::SmStaSetTxnUseFL((agent), (low), (high), (inUse), __FILE__, __LINE__)
 int SmStaSetTxnAbort(const char* agentName, uint32_t low, uint32_t high);
+// SmStaCacheGetTxn marking the use, and the handle of `number` in that
+// transaction as SmStaCacheGetHandle gives it (null when there is none), in
+// one look-up: the transaction, or null (and no use marked).
+tmTxnDesc* SmStaCacheGetTxnAndHandleFL(const char* agentName, uint32_t low, uint32_t high, int number,
+                                       TableHandle** handle, const char* file, int line);
+#define SmStaCacheGetTxnAndHandle(agent, low, high, number, handle) \
+  tb::SmStaCacheGetTxnAndHandleFL((agent), (low), (high), (number), (handle), __FILE__, __LINE__)
+// A serving loop's give-back of a use after its verb, in one look-up:
+// STA_MUST_ABORT_USE (nothing changed) when the transaction is marked
+// must-abort, else as SmStaSetTxnUse with 0 (STA_OK, or STA_NOT_FOUND).
+int SmStaGiveBackTxnUse(const char* agentName, uint32_t low, uint32_t high);
 int SmStaMustAbortTxn(const char* agentName, uint32_t low, uint32_t high);
 int SmStaCacheAddHandle(const char* agentName, uint32_t low, uint32_t high, TableHandle* handle, int* number);
 TableHandle* SmStaCacheGetHandle(const char* agentName, uint32_t low, uint32_t high, int number);

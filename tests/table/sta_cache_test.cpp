@@ -220,6 +220,56 @@ TEST_F(CacheTest, MustAbortAndHandles) {
   EXPECT_EQ(tmEnd(u), 0);
 }
 
+// The serving loop's one-look-up calls answer as the calls they stand for:
+// the transaction with its use marked and the handle by number, and the
+// use given back unless the transaction must abort.
+TEST_F(CacheTest, TransactionWithHandleAndGiveBackInOneLookUp) {
+  tmTxnDesc* t = Begin();
+  tmidx x = Add(kAgentA, t);
+  int handles[2];
+  for (int& h : handles)
+    ASSERT_EQ(SmStaCacheAddHandle(kAgentA, x.word0, x.word1, reinterpret_cast<TableHandle*>(&h), nullptr), 0);
+  struct Case {
+    const char* agent;
+    uint32_t low;
+    int number;
+    bool txn;
+    TableHandle* handle;
+  } cases[] = {
+      {kAgentA, x.word0, 1, true, reinterpret_cast<TableHandle*>(&handles[0])},
+      {kAgentA, x.word0, 2, true, reinterpret_cast<TableHandle*>(&handles[1])},
+      {kAgentA, x.word0, 3, true, nullptr},       // no such handle: the transaction all the same
+      {kAgentA, x.word0, 0, true, nullptr},
+      {kAgentA, x.word0 + 1, 1, false, nullptr},  // no such transaction
+      {kAgentB, x.word0, 1, false, nullptr},      // another agent's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    int other = 0;
+    TableHandle* handle = reinterpret_cast<TableHandle*>(&other);  // overwritten
+    EXPECT_EQ(SmStaCacheGetTxnAndHandle(c.agent, c.low, x.word1, c.number, &handle), c.txn ? t : nullptr);
+    EXPECT_EQ(handle, c.handle);
+    EXPECT_EQ(smStaIsTxnInUse(kAgentA, x.word0, x.word1), c.txn ? 1 : 0);
+    EXPECT_EQ(SmStaGiveBackTxnUse(c.agent, c.low, x.word1), c.txn ? STA_OK : STA_NOT_FOUND);
+    EXPECT_EQ(smStaIsTxnInUse(kAgentA, x.word0, x.word1), 0);
+  }
+  // Two users at most, as SmStaCacheGetTxn counts them.
+  TableHandle* handle = nullptr;
+  EXPECT_EQ(SmStaCacheGetTxnAndHandle(kAgentA, x.word0, x.word1, 1, &handle), t);
+  EXPECT_EQ(SmStaCacheGetTxnAndHandle(kAgentA, x.word0, x.word1, 1, &handle), t);
+  EXPECT_EQ(SmStaCacheGetTxnAndHandle(kAgentA, x.word0, x.word1, 1, &handle), nullptr);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(smStaIsTxnInUse(kAgentA, x.word0, x.word1), 2);
+  EXPECT_EQ(SmStaGiveBackTxnUse(kAgentA, x.word0, x.word1), STA_OK);
+  // Marked must-abort: the use stays for the abort that follows.
+  EXPECT_EQ(SmStaSetTxnAbort(kAgentA, x.word0, x.word1), 0);
+  EXPECT_EQ(SmStaGiveBackTxnUse(kAgentA, x.word0, x.word1), STA_MUST_ABORT_USE);
+  EXPECT_EQ(smStaIsTxnInUse(kAgentA, x.word0, x.word1), 1);
+  EXPECT_EQ(SmStaSetTxnUse(kAgentA, x.word0, x.word1, 0), 0);
+  SmStaCacheDeleteTxn(kAgentA, x.word0, x.word1);
+  EXPECT_EQ(tmEnd(t), 0);
+}
+
 TEST_F(CacheTest, ShowStaCache) {
   EXPECT_EQ(Show(), "Storage Agent Cache is currently empty.\n");
   tmTxnDesc* t = Begin();
