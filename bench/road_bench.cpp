@@ -13,7 +13,8 @@
 //   cache of the volumes is dropped (POSIX_FADV_DONTNEED) before each. The
 //   client takes the data into one reused buffer, as both anchors do, and
 //   keeps no copy of the object (fresh memory for 256 MiB each run would be
-//   measured instead of the road).
+//   measured instead of the road); as a restoring client, it reads its
+//   socket ahead in pieces of up to 1 MiB rather than a receive per verb.
 // - RoadSmallObjects/256 and /512: 4 KiB objects committed per second in
 //   one session, in transactions of 256 and 512 objects (512 is the most
 //   that TXNGROUPMAX allows in a transaction), against RoadSqliteRows/256,

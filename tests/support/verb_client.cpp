@@ -22,6 +22,8 @@ namespace {
 // The most bytes a wait for data asks the socket to hold before it wakes
 // the reader.
 constexpr size_t kMostLowMark = 256 * 1024;
+// The read-ahead of a streamed receive: what one recv may take at once.
+constexpr size_t kAheadBytes = 1024 * 1024;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -139,6 +141,7 @@ bool VerbClient::Connect(int port, int timeoutMs) {
 void VerbClient::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  aheadAt_ = aheadEnd_ = 0;
 }
 
 void VerbClient::ShutdownWrite() {
@@ -190,39 +193,68 @@ bool VerbClient::SendWithCrc(const Bytes& verb) {
   return Send(CrcVerb(VerbCrc(verb), v.code())) && Send(verb);
 }
 
-bool VerbClient::ReadInto(uint8_t* out, size_t length, int timeoutMs) {
-  int64_t end = NowMs() + timeoutMs;
-  size_t got = 0;
-  while (got < length) {
+size_t VerbClient::TakeAhead(uint8_t* out, size_t length) {
+  size_t n = std::min(length, aheadEnd_ - aheadAt_);
+  if (n > 0) std::copy_n(ahead_.data() + aheadAt_, n, out);
+  aheadAt_ += n;
+  return n;
+}
+
+bool VerbClient::WaitReadable(size_t wanted, int64_t end) {
+  int64_t left = end - NowMs();
+  if (left <= 0) return false;
+  // The wait ends when the socket holds what is still wanted (up to a
+  // bound), not at every piece that arrives: the sender is not
+  // interrupted by a wake-up of this reader per piece. The mark goes back
+  // to 1 after the wait, so nothing else reading the socket sees it.
+  int mark = static_cast<int>(std::min<size_t>(wanted, kMostLowMark));
+  bool marked = mark > 1 && setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0;
+  pollfd p{fd_, POLLIN, 0};
+  int ready = poll(&p, 1, static_cast<int>(left));
+  int saved = errno;
+  if (marked) {
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  }
+  return ready == 1 || (ready < 0 && saved == EINTR);
+}
+
+bool VerbClient::ReceiveAtLeast(uint8_t* into, size_t room, size_t least, int64_t end, size_t* got) {
+  while (*got < least) {
     // What has arrived is taken at once; the wait is only for a socket that
     // holds nothing yet.
-    ssize_t n = recv(fd_, out + got, length - got, MSG_DONTWAIT);
+    ssize_t n = recv(fd_, into + *got, room - *got, MSG_DONTWAIT);
     if (n > 0) {
-      got += static_cast<size_t>(n);
+      *got += static_cast<size_t>(n);
       continue;
     }
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    int64_t left = end - NowMs();
-    if (left <= 0) return false;
-    // The wait ends when the socket holds what is still wanted (up to a
-    // bound), not at every piece that arrives: the sender is not
-    // interrupted by a wake-up of this reader per piece. The mark goes back
-    // to 1 after the wait, so nothing else reading the socket sees it.
-    int mark = static_cast<int>(std::min<size_t>(length - got, kMostLowMark));
-    bool marked = mark > 1 && setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0;
-    pollfd p{fd_, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left));
-    int saved = errno;
-    if (marked) {
-      int one = 1;
-      setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-    }
-    if (ready < 0 && saved == EINTR) continue;
-    if (ready != 1) return false;
+    if (!WaitReadable(least - *got, end)) return false;
   }
   return true;
+}
+
+bool VerbClient::FillAhead(size_t least, int64_t end) {
+  if (ahead_.size() < kAheadBytes) ahead_.resize(kAheadBytes);
+  if (aheadAt_ == aheadEnd_) aheadAt_ = aheadEnd_ = 0;
+  if (ahead_.size() - aheadEnd_ < least) {
+    std::copy(ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_),
+              ahead_.begin() + static_cast<std::ptrdiff_t>(aheadEnd_), ahead_.begin());
+    aheadEnd_ -= aheadAt_;
+    aheadAt_ = 0;
+  }
+  size_t room = ahead_.size() - aheadEnd_;
+  size_t got = 0;
+  bool ok = ReceiveAtLeast(ahead_.data() + aheadEnd_, room, std::min(least, room), end, &got);
+  aheadEnd_ += got;
+  return ok;
+}
+
+bool VerbClient::ReadInto(uint8_t* out, size_t length, int timeoutMs) {
+  size_t got = TakeAhead(out, length);
+  return ReceiveAtLeast(out, length, length, NowMs() + timeoutMs, &got);
 }
 
 std::optional<Bytes> VerbClient::ReadRaw(size_t length, int timeoutMs) {
@@ -271,7 +303,16 @@ std::optional<Verb> VerbClient::Receive(int timeoutMs, Bytes* dataSink) {
 std::optional<Verb> VerbClient::ReceiveStreamed(int timeoutMs, const DataConsumer& consume) {
   int64_t end = NowMs() + timeoutMs;
   Verb v;
-  if (!ReceiveHeader(&v, end)) return std::nullopt;
+  // The header from the read-ahead: what the socket holds is taken in one
+  // receive, the verbs that follow included.
+  v.bytes.resize(4);
+  if (aheadEnd_ - aheadAt_ < 4 && !FillAhead(4 - (aheadEnd_ - aheadAt_), end)) return std::nullopt;
+  TakeAhead(v.bytes.data(), 4);
+  if (v.extended()) {
+    v.bytes.resize(12);
+    if (aheadEnd_ - aheadAt_ < 8 && !FillAhead(8 - (aheadEnd_ - aheadAt_), end)) return std::nullopt;
+    TakeAhead(v.bytes.data() + 4, 8);
+  }
   uint32_t length = v.length();
   size_t header = v.headerLength();
   if (length < header) return v;
@@ -281,13 +322,21 @@ std::optional<Verb> VerbClient::ReceiveStreamed(int timeoutMs, const DataConsume
     if (!ReadInto(v.bytes.data() + header, body, Left(end))) return std::nullopt;
     return v;
   }
-  if (scratch_.size() < body) scratch_.resize(body);
-  if (!ReadInto(scratch_.data(), body, Left(end)) || !consume(scratch_.data(), body)) return std::nullopt;
+  // The body goes to the consumer straight from the read-ahead, in the
+  // pieces that arrived.
+  while (body > 0) {
+    if (aheadAt_ == aheadEnd_ && !FillAhead(body, end)) return std::nullopt;
+    size_t n = std::min(body, aheadEnd_ - aheadAt_);
+    if (!consume(ahead_.data() + aheadAt_, n)) return std::nullopt;
+    aheadAt_ += n;
+    body -= n;
+  }
   return v;
 }
 
 bool VerbClient::WaitClosed(int timeoutMs) {
   int64_t end = NowMs() + timeoutMs;
+  aheadAt_ = aheadEnd_ = 0;
   uint8_t buffer[4096];
   for (;;) {
     int64_t left = end - NowMs();

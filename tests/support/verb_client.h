@@ -98,6 +98,10 @@ class VerbClient {
   // As Receive with a data sink, but the body of a Data or ExtendedData verb
   // goes to `consume` from a buffer this client keeps from verb to verb, as
   // a client that writes what it restores and keeps no copy of the object.
+  // As a restoring client reads, the socket is read ahead in large pieces
+  // (up to 1 MiB a receive, the verbs behind included); a body may reach
+  // `consume` in several pieces. Every read of this client takes the bytes
+  // read ahead first.
   std::optional<Verb> ReceiveStreamed(int timeoutMs, const DataConsumer& consume);
   // True when the peer ends the connection within the bound (any bytes that
   // still arrive are skipped).
@@ -106,9 +110,24 @@ class VerbClient {
  private:
   // The first bytes of the next verb, up to its body: false when none came.
   bool ReceiveHeader(Verb* v, int64_t end);
+  // Bytes read ahead moved to `out`, at most `length`: how many.
+  size_t TakeAhead(uint8_t* out, size_t length);
+  // Receives into the read-ahead what the socket holds, until at least
+  // `least` bytes more came (at most the room left): false at the end of
+  // the connection, an error or the bound.
+  bool FillAhead(size_t least, int64_t end);
+  // Receives into `into` (room for `room` bytes, `*got` of them there
+  // already) until it holds at least `least`: false at the end of the
+  // connection, an error or the bound.
+  bool ReceiveAtLeast(uint8_t* into, size_t room, size_t least, int64_t end, size_t* got);
+  // Waits until the socket holds `wanted` bytes (up to a bound) or the end:
+  // false when the bound passed first.
+  bool WaitReadable(size_t wanted, int64_t end);
 
   int fd_ = -1;
-  Bytes scratch_;  // the bodies handed to a DataConsumer
+  Bytes ahead_;  // bytes received beyond what was taken, from aheadAt_ to aheadEnd_
+  size_t aheadAt_ = 0;
+  size_t aheadEnd_ = 0;
 };
 
 // A connected pair of loopback TCP sockets: the accepted one for the program,
