@@ -69,14 +69,6 @@ const Group kGroups[] = {
     {"SeqPool", "^SeqPool"},
 };
 
-std::string SelfPath() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "";
-  path[n] = '\0';
-  return path;
-}
-
 // The value of `--flag=value` in `arg`, or nullptr.
 const char* FlagValue(const std::string& arg, const char* flag) {
   size_t n = std::strlen(flag);
@@ -88,13 +80,14 @@ bool IsFlag(const std::string& arg, const char* flag) {
   return arg == flag || FlagValue(arg, flag) != nullptr;
 }
 
-// This program started with `args` and ZOZ_BENCH_CHILD set, its standard
-// output into `outPath` when that is not empty: its exit status (-1 when it
-// could not start, 128 + the signal when one ended it).
-int RunChild(const std::vector<std::string>& args, const std::string& outPath) {
-  std::string program = SelfPath();
+// This program (/proc/self/exe, shown as `name`) started with `args` and
+// ZOZ_BENCH_CHILD set, its standard output into `outPath` when that is not
+// empty: its exit status (-1 when it could not start, 128 + the signal when
+// one ended it).
+int RunChild(const char* name, const std::vector<std::string>& args, const std::string& outPath) {
+  const char* program = "/proc/self/exe";
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(const_cast<char*>(name));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> envText;
@@ -111,7 +104,7 @@ int RunChild(const std::vector<std::string>& args, const std::string& outPath) {
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
@@ -216,7 +209,7 @@ bool RunInGroups(int argc, char** argv, int* status) {
   close(fd);
   std::vector<std::string> listArgs = {"--benchmark_list_tests=true"};
   if (!filterFlag.empty()) listArgs.push_back(filterFlag);
-  int listed = RunChild(listArgs, listPath);
+  int listed = RunChild(argv[0], listArgs, listPath);
   std::istringstream names(ReadFile(listPath));
   unlink(listPath);
   if (listed != 0) return false;
@@ -265,7 +258,7 @@ bool RunInGroups(int argc, char** argv, int* status) {
       if (jsonStdout) childStdout = scratch + "." + std::to_string(n) + ".stdout";
       std::fprintf(stderr, "zoz_bench: group %s (round %d of %d): %zu benchmarks in a process of their own\n",
                    r->name.c_str(), round, rounds, r->benchmarks.size());
-      int rc = RunChild(args, childStdout);
+      int rc = RunChild(argv[0], args, childStdout);
       if (rc != 0) {
         ++failed;
         std::fprintf(stderr, "zoz_bench: group %s ended with %d\n", r->name.c_str(), rc);

@@ -425,22 +425,9 @@ void BM_BTreeSqliteScan(benchmark::State& state) {
 // faster). The inserts take turns per transaction of kTxnRows keys and fill
 // both tables, so that they come first: the single inserts then find the
 // keys stored and are skipped.
-void Paired(benchmark::State& state, const std::function<double()>& engine, const std::function<double()>& sqlite) {
+void Paired(benchmark::State& state, const std::function<void()>& engine, const std::function<void()>& sqlite) {
   double engineSeconds = 0, sqliteSeconds = 0;
-  int turn = 0;
-  for (auto _ : state) {
-    double e = 0, q = 0;
-    if (turn++ % 2 == 0) {
-      e = engine();
-      q = sqlite();
-    } else {
-      q = sqlite();
-      e = engine();
-    }
-    engineSeconds += e;
-    sqliteSeconds += q;
-    state.SetIterationTime(e + q);
-  }
+  benchsupport::TakeTurns(state, engine, sqlite, &engineSeconds, &sqliteSeconds);
   state.counters["engine_ms"] = 1000 * engineSeconds / static_cast<double>(state.iterations());
   state.counters["sqlite_ms"] = 1000 * sqliteSeconds / static_cast<double>(state.iterations());
   state.counters["ratio"] = engineSeconds > 0 ? sqliteSeconds / engineSeconds : 0;
@@ -496,8 +483,7 @@ void BM_BTreeLookupPaired(benchmark::State& state) {
   SqliteStatements st;
   int missing = 0;
   Paired(
-      state, [&] { return Timed([&] { missing += EngineLookupPass(); }); },
-      [&] { return Timed([&] { missing += st.LookupPass(); }); });
+      state, [&] { missing += EngineLookupPass(); }, [&] { missing += st.LookupPass(); });
   if (missing > 0) state.SkipWithError("keys not found");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g.keys * 2);
 }
@@ -511,8 +497,7 @@ void BM_BTreeScanPaired(benchmark::State& state) {
   auto low = Encode(g.low), high = Encode(g.high);
   int engineRows = 0, sqliteRows = 0;
   Paired(
-      state, [&] { return Timed([&] { engineRows = EngineScanPass(low, high); }); },
-      [&] { return Timed([&] { sqliteRows = st.ScanPass(); }); });
+      state, [&] { engineRows = EngineScanPass(low, high); }, [&] { sqliteRows = st.ScanPass(); });
   if (engineRows != g.expectInRange || sqliteRows != g.expectInRange) state.SkipWithError("the scan's count is wrong");
   state.counters["rows"] = engineRows;
 }

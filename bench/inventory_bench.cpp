@@ -17,7 +17,6 @@
 //   build/bench/zoz_bench --benchmark_filter=InventoryAgentBatch
 // ZOZ_INVENTORY_BENCH_OBJECTS sets the objects of each session and run
 // (2,048 by default).
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -366,26 +365,11 @@ void BM_InventoryPaired(benchmark::State& state) {
     int64_t first = (static_cast<int64_t>(run) * kSessions + session) * g.objects;
     return SqliteSession(path, session, perTxn, run, first);
   };
-  auto timed = [&](const std::function<int(int, int, int)>& session, int* failures) {
-    auto start = std::chrono::steady_clock::now();
-    *failures += RunOnce(state, session);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  int failures = 0, turn = 0;
+  int failures = 0;
   double localSeconds = 0, sqliteSeconds = 0;
-  for (auto _ : state) {
-    double l = 0, q = 0;
-    if (turn++ % 2 == 0) {
-      l = timed(local, &failures);
-      q = timed(sqlite, &failures);
-    } else {
-      q = timed(sqlite, &failures);
-      l = timed(local, &failures);
-    }
-    localSeconds += l;
-    sqliteSeconds += q;
-    state.SetIterationTime(l + q);
-  }
+  benchsupport::TakeTurns(
+      state, [&] { failures += RunOnce(state, local); }, [&] { failures += RunOnce(state, sqlite); },
+      &localSeconds, &sqliteSeconds);
   ReportFailures(state, failures);
   double objects = static_cast<double>(state.iterations()) * g.objects * static_cast<double>(state.range(0));
   state.counters["local_per_s"] = localSeconds > 0 ? objects / localSeconds : 0;

@@ -4,7 +4,6 @@
 // a node of the benchmarks, and the reports.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -110,25 +109,10 @@ void MeasureQuery(benchmark::State& state, bool (*up)(benchmark::State&), Query 
 inline void MeasurePaired(benchmark::State& state, int expected, const std::function<int()>& engine,
                           const std::function<int()>& reference, const char* sizeName, int size) {
   double engineSeconds = 0, referenceSeconds = 0;
-  int engineRows = 0, referenceRows = 0, turn = 0;
-  auto timed = [](const std::function<int()>& query, int* rows) {
-    auto start = std::chrono::steady_clock::now();
-    *rows = query();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  for (auto _ : state) {
-    double e = 0, q = 0;
-    if (turn++ % 2 == 0) {
-      e = timed(engine, &engineRows);
-      q = timed(reference, &referenceRows);
-    } else {
-      q = timed(reference, &referenceRows);
-      e = timed(engine, &engineRows);
-    }
-    engineSeconds += e;
-    referenceSeconds += q;
-    state.SetIterationTime(e + q);
-  }
+  int engineRows = 0, referenceRows = 0;
+  benchsupport::TakeTurns(
+      state, [&] { engineRows = engine(); }, [&] { referenceRows = reference(); }, &engineSeconds,
+      &referenceSeconds);
   if (engineRows != expected || referenceRows != expected) state.SkipWithError("a query returned the wrong rows");
   state.counters[sizeName] = size;
   state.counters["engine_ms"] = 1000 * engineSeconds / static_cast<double>(state.iterations());
