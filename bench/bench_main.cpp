@@ -82,9 +82,10 @@ bool IsFlag(const std::string& arg, const char* flag) {
 
 // This program (/proc/self/exe, shown as `name`) started with `args` and
 // ZOZ_BENCH_CHILD set, its standard output into `outPath` when that is not
-// empty: its exit status (-1 when it could not start, 128 + the signal when
+// empty (and its error stream dropped when `quiet`): its exit status (-1 when it could not start, 128 + the signal when
 // one ended it).
-int RunChild(const char* name, const std::vector<std::string>& args, const std::string& outPath) {
+int RunChild(const char* name, const std::vector<std::string>& args, const std::string& outPath,
+             bool quiet = false) {
   const char* program = "/proc/self/exe";
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name));
@@ -101,6 +102,7 @@ int RunChild(const char* name, const std::vector<std::string>& args, const std::
   posix_spawn_file_actions_init(&actions);
   if (!outPath.empty())
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = 0;
@@ -207,9 +209,12 @@ bool RunInGroups(int argc, char** argv, int* status) {
   int fd = mkstemp(listPath);
   if (fd < 0) return false;
   close(fd);
-  std::vector<std::string> listArgs = {"--benchmark_list_tests=true"};
+  // With every flag, so that one the program does not know is reported
+  // once, by this process.
+  std::vector<std::string> listArgs = passed;
+  listArgs.push_back("--benchmark_list_tests=true");
   if (!filterFlag.empty()) listArgs.push_back(filterFlag);
-  int listed = RunChild(argv[0], listArgs, listPath);
+  int listed = RunChild(argv[0], listArgs, listPath, true);
   std::istringstream names(ReadFile(listPath));
   unlink(listPath);
   if (listed != 0) return false;
