@@ -11,6 +11,8 @@
 // agent BM_AgentArchiveConversion's); the queries:
 //   name prefix           the 1,000 copies under /dir0001
 //   literal description   the 1,000 copies of "descr-0000", from the index
+// BM_ArchivePaired runs each query of the engine and of SQLite in turns
+// within each iteration (`ratio`: SQLite's time over the engine's).
 // Run the local and the agent side apart, at 10,000 and at 1,000,000 copies,
 // and compare the time per returned copy (ZOZ_BENCH_SERVER_DIR keeps the
 // agent's server database for the next run):
@@ -266,6 +268,31 @@ void BM_ArchiveSqliteLiteralDescription(benchmark::State& state) {
   });
 }
 
+// Each query of the engine and of SQLite in the same iteration, taking
+// turns at going first (`ratio`: SQLite's time over the engine's).
+// Argument 0 the name prefix, 1 the literal description.
+void BM_ArchivePaired(benchmark::State& state) {
+  if (!Up(state)) return;
+  if (state.range(0) == 0)
+    benchinv::MeasurePaired(
+        state, kPerDescription, [] { return Query("*", kPrefix); },
+        [] {
+          return SqlCount(
+              "SELECT objid, hl, ll, descr FROM archives WHERE node = 5 AND fs = 1 AND type IN (1, 2) "
+              "AND hl >= '/dir0001' AND hl < '/dir0002'");
+        },
+        "copies", g.copies);
+  else
+    benchinv::MeasurePaired(
+        state, kPerDescription, [] { return Query(kLiteral, "*"); },
+        [] {
+          return SqlCount(
+              "SELECT a.objid, a.hl, a.ll, a.descr FROM archives a WHERE a.node = 5 AND a.descr = 'descr-0000'");
+        },
+        "copies", g.copies);
+}
+
+BENCHMARK(BM_ArchivePaired)->Arg(0)->Arg(1)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArchiveSqliteNamePrefix)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ArchiveSqliteLiteralDescription)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif

@@ -6,9 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,33 @@ inline bool StartKernel() {
     return procInit() == 0 && bdInit() == 0;
   }();
   return up;
+}
+
+// The program's pass and its anchor's, both timed in each iteration of
+// `state`, taking turns at going first, so that other work on the machine
+// weighs on both alike: their seconds added up in `programSeconds` and
+// `anchorSeconds`, the iteration's time the sum of the two.
+inline void TakeTurns(benchmark::State& state, const std::function<void()>& program,
+                      const std::function<void()>& anchor, double* programSeconds, double* anchorSeconds) {
+  auto timed = [](const std::function<void()>& pass) {
+    auto start = std::chrono::steady_clock::now();
+    pass();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  int turn = 0;
+  for (auto _ : state) {
+    double p = 0, a = 0;
+    if (turn++ % 2 == 0) {
+      p = timed(program);
+      a = timed(anchor);
+    } else {
+      a = timed(anchor);
+      p = timed(program);
+    }
+    *programSeconds += p;
+    *anchorSeconds += a;
+    state.SetIterationTime(p + a);
+  }
 }
 
 // A new directory named after `prefix`, made the working directory: its

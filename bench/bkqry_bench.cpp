@@ -14,6 +14,9 @@
 // engine cannot share a process: run them apart,
 //   ZOZ_BKQRY_BENCH_OBJECTS=1000000 build/bench/zoz_bench --benchmark_filter='^BM_Bkqry'
 //   ZOZ_BKQRY_BENCH_OBJECTS=1000000 build/bench/zoz_bench --benchmark_filter='^BM_AgentBkqry'
+// or in one invocation, which starts the two in processes of their own, in
+// turns with ZOZ_BENCH_ROUNDS (bench/README.md):
+//   ZOZ_BENCH_ROUNDS=3 build/bench/zoz_bench --benchmark_filter='Bkqry'
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -316,31 +319,7 @@ void BM_BkqryPaired(benchmark::State& state) {
        }},
   };
   const Pair& p = pairs[state.range(0)];
-  double engineSeconds = 0, sqliteSeconds = 0;
-  int engineRows = 0, sqliteRows = 0, turn = 0;
-  auto timed = [](const std::function<int()>& query, int* rows) {
-    auto start = std::chrono::steady_clock::now();
-    *rows = query();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  for (auto _ : state) {
-    double e = 0, q = 0;
-    if (turn++ % 2 == 0) {
-      e = timed(p.engine, &engineRows);
-      q = timed(p.sqlite, &sqliteRows);
-    } else {
-      q = timed(p.sqlite, &sqliteRows);
-      e = timed(p.engine, &engineRows);
-    }
-    engineSeconds += e;
-    sqliteSeconds += q;
-    state.SetIterationTime(e + q);
-  }
-  if (engineRows != p.expected || sqliteRows != p.expected) state.SkipWithError("a query returned the wrong rows");
-  state.counters["objects"] = g.objects;
-  state.counters["engine_ms"] = 1000 * engineSeconds / static_cast<double>(state.iterations());
-  state.counters["sqlite_ms"] = 1000 * sqliteSeconds / static_cast<double>(state.iterations());
-  state.counters["ratio"] = engineSeconds > 0 ? sqliteSeconds / engineSeconds : 0;
+  benchinv::MeasurePaired(state, p.expected, p.engine, p.sqlite, "objects", g.objects);
 }
 
 BENCHMARK(BM_BkqryPaired)->Arg(0)->Arg(1)->Arg(2)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);

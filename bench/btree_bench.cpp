@@ -6,10 +6,17 @@
 // engine's buffer pool, its files in the same directory. Run for example
 //   build/bench/zoz_bench --benchmark_filter=BTree
 // ZOZ_BTREE_BENCH_KEYS sets the number of keys (1,000,000 by default).
+// BM_BTreeInsertPaired, BM_BTreeLookupPaired and BM_BTreeScanPaired time the
+// two in turns within one run (`ratio`: SQLite's time over the engine's);
+// the paired inserts fill both tables, so in a run of them all the single
+// inserts are skipped. The single forms of one side alone:
+//   build/bench/zoz_bench --benchmark_filter=BTreeEngine
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +64,7 @@ struct Bench {
   bool inserted = false;
 #ifdef ZOZ_BENCH_WITH_SQLITE
   sqlite3* db = nullptr;
+  bool sqliteInserted = false;
 #endif
 };
 Bench g;
@@ -146,52 +154,117 @@ std::string Value(int i) {
 // The engine
 // ---------------------------------------------------------------------------
 
+// The engine's transaction of the keys from `i` on (kTxnRows of them, one
+// log force at its commit): the inserts that failed.
+int EngineInsertTxn(int i) {
+  int failures = 0;
+  tmTxnDesc* tid = nullptr;
+  tmBegin(&tid);
+  dbParticipate(tid);
+  DbOpenInstance* inst = nullptr;
+  dbOpenObject(tid, "Bench.Table", 0, &inst);
+  for (int j = i; j < i + kTxnRows && j < g.keys; ++j) {
+    auto key = Encode(g.key[static_cast<size_t>(j)]);
+    auto data = Encode(Value(j));
+    for (;;) {
+      dbObjSLatch(inst);
+      int rc = TbDirectInsert(tid, g.root, TB_MODE_UPDATE, Lsn{0, 0}, key.data(), static_cast<int>(key.size()),
+                              data.data(), static_cast<int>(data.size()), 2, nullptr);
+      dbObjUnlatch(inst);
+      if (rc != TB_TREE_SPLIT) {
+        if (rc != 0 && rc != TB_TREE_DUPLICATE) ++failures;
+        break;
+      }
+      dbObjXLatch(inst);
+      rc = TbSplitTree(tid, nullptr, g.root, key.data(), static_cast<int>(key.size()),
+                       static_cast<int>(data.size()), nullptr);
+      dbObjUnlatch(inst);
+      if (rc != 0) {
+        ++failures;
+        break;
+      }
+    }
+  }
+  if (tmEnd(tid) != 0) ++failures;
+  return failures;
+}
+
+// The table checked after its inserts, its height shown.
+void VerifyEngineTable(benchmark::State& state) {
+  TbVerifyStats stats{};
+  if (TbVerifyRoot("Bench.Table", g.root, nullptr, 0, &stats) != 0) state.SkipWithError("tbVerify found a fault");
+  state.counters["height"] = stats.height;
+  g.inserted = true;
+}
+
 void BM_BTreeEngineInsert(benchmark::State& state) {
   if (!Up()) {
     state.SkipWithError("the engine could not be started");
     return;
   }
-  dbObjDesc* d = DbFindObject("Bench.Table");
+  if (g.inserted) {
+    state.SkipWithError("the keys were inserted by BM_BTreeInsertPaired: run --benchmark_filter=BTreeEngine");
+    return;
+  }
   for (auto _ : state) {
     int failures = 0;
-    for (int i = 0; i < g.keys; i += kTxnRows) {
-      tmTxnDesc* tid = nullptr;
-      tmBegin(&tid);
-      dbParticipate(tid);
-      DbOpenInstance* inst = nullptr;
-      dbOpenObject(tid, "Bench.Table", 0, &inst);
-      for (int j = i; j < i + kTxnRows && j < g.keys; ++j) {
-        auto key = Encode(g.key[static_cast<size_t>(j)]);
-        auto data = Encode(Value(j));
-        for (;;) {
-          dbObjSLatch(inst);
-          int rc = TbDirectInsert(tid, g.root, TB_MODE_UPDATE, Lsn{0, 0}, key.data(), static_cast<int>(key.size()),
-                                  data.data(), static_cast<int>(data.size()), 2, nullptr);
-          dbObjUnlatch(inst);
-          if (rc != TB_TREE_SPLIT) {
-            if (rc != 0 && rc != TB_TREE_DUPLICATE) ++failures;
-            break;
-          }
-          dbObjXLatch(inst);
-          rc = TbSplitTree(tid, nullptr, g.root, key.data(), static_cast<int>(key.size()),
-                           static_cast<int>(data.size()), nullptr);
-          dbObjUnlatch(inst);
-          if (rc != 0) {
-            ++failures;
-            break;
-          }
-        }
-      }
-      if (tmEnd(tid) != 0) ++failures;
-    }
+    for (int i = 0; i < g.keys; i += kTxnRows) failures += EngineInsertTxn(i);
     if (failures > 0) state.SkipWithError("inserts failed");
   }
-  (void)d;
-  TbVerifyStats stats{};
-  if (TbVerifyRoot("Bench.Table", g.root, nullptr, 0, &stats) != 0) state.SkipWithError("tbVerify found a fault");
-  state.counters["height"] = stats.height;
+  VerifyEngineTable(state);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g.keys);
-  g.inserted = true;
+}
+
+// One pass of look-ups of every key in the random order: the keys not found.
+int EngineLookupPass() {
+  int missing = 0;
+  for (int i : g.order) {
+    unsigned char key[256];
+    int keyLen = EncodeInto(g.key[static_cast<size_t>(i)], key);
+    uint32_t page = 0;
+    void* leaf = nullptr;
+    TbDescendTree(g.root, key, keyLen, nullptr, BUF_LATCH_SHARED, &page, &leaf);
+    int index = 0;
+    if (TbSearchInNode(leaf, key, keyLen, nullptr, &index) != 1) ++missing;
+    int dl = 0;
+    benchmark::DoNotOptimize(TbNodeData(leaf, index < TbNodeNumRecs(leaf) ? index : 0, &dl));
+    bufUnlatch(page, 0);
+  }
+  return missing;
+}
+
+// One ordered scan of the range from `low` to `high` (g.low and g.high
+// encoded): the records read.
+int EngineScanPass(const std::vector<unsigned char>& low, const std::vector<unsigned char>& high) {
+  int count = 0;
+  uint32_t page = 0;
+  void* leaf = nullptr;
+  TbDescendTree(g.root, low.data(), static_cast<int>(low.size()), nullptr, BUF_LATCH_SHARED, &page, &leaf);
+  int index = 0;
+  TbSearchInNode(leaf, low.data(), static_cast<int>(low.size()), nullptr, &index);
+  bool done = false;
+  while (!done) {
+    for (int i = index, n = TbNodeNumRecs(leaf); i < n; ++i) {
+      int kl = 0, dl = 0;
+      const unsigned char* d = nullptr;
+      const unsigned char* k = TbNodeRecord(leaf, i, &kl, &d, &dl);
+      if (TbCmpKeyCols(k, high.data(), 1, nullptr) > 0) {
+        done = true;
+        break;
+      }
+      benchmark::DoNotOptimize(d);
+      ++count;
+    }
+    int32_t next = TbNodeRightSib(leaf);
+    if (done || next == LVM_NULL_PAGE_ADDR) break;
+    void* n = bufLatch(static_cast<uint32_t>(next), BUF_LATCH_SHARED);
+    bufUnlatch(page, 0);
+    page = static_cast<uint32_t>(next);
+    leaf = n;
+    index = 0;
+  }
+  bufUnlatch(page, 0);
+  return count;
 }
 
 void BM_BTreeEngineLookup(benchmark::State& state) {
@@ -200,20 +273,7 @@ void BM_BTreeEngineLookup(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    int missing = 0;
-    for (int i : g.order) {
-      unsigned char key[256];
-      int keyLen = EncodeInto(g.key[static_cast<size_t>(i)], key);
-      uint32_t page = 0;
-      void* leaf = nullptr;
-      TbDescendTree(g.root, key, keyLen, nullptr, BUF_LATCH_SHARED, &page, &leaf);
-      int index = 0;
-      if (TbSearchInNode(leaf, key, keyLen, nullptr, &index) != 1) ++missing;
-      int dl = 0;
-      benchmark::DoNotOptimize(TbNodeData(leaf, index < TbNodeNumRecs(leaf) ? index : 0, &dl));
-      bufUnlatch(page, 0);
-    }
-    if (missing > 0) state.SkipWithError("keys not found");
+    if (EngineLookupPass() > 0) state.SkipWithError("keys not found");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g.keys);
 }
@@ -225,44 +285,11 @@ void BM_BTreeEngineScan(benchmark::State& state) {
   }
   auto low = Encode(g.low), high = Encode(g.high);
   int count = 0;
-  for (auto _ : state) {
-    count = 0;
-    uint32_t page = 0;
-    void* leaf = nullptr;
-    TbDescendTree(g.root, low.data(), static_cast<int>(low.size()), nullptr, BUF_LATCH_SHARED, &page, &leaf);
-    int index = 0;
-    TbSearchInNode(leaf, low.data(), static_cast<int>(low.size()), nullptr, &index);
-    bool done = false;
-    while (!done) {
-      for (int i = index, n = TbNodeNumRecs(leaf); i < n; ++i) {
-        int kl = 0, dl = 0;
-        const unsigned char* d = nullptr;
-        const unsigned char* k = TbNodeRecord(leaf, i, &kl, &d, &dl);
-        if (TbCmpKeyCols(k, high.data(), 1, nullptr) > 0) {
-          done = true;
-          break;
-        }
-        benchmark::DoNotOptimize(d);
-        ++count;
-      }
-      int32_t next = TbNodeRightSib(leaf);
-      if (done || next == LVM_NULL_PAGE_ADDR) break;
-      void* n = bufLatch(static_cast<uint32_t>(next), BUF_LATCH_SHARED);
-      bufUnlatch(page, 0);
-      page = static_cast<uint32_t>(next);
-      leaf = n;
-      index = 0;
-    }
-    bufUnlatch(page, 0);
-  }
+  for (auto _ : state) count = EngineScanPass(low, high);
   if (count != g.expectInRange) state.SkipWithError("the scan's count is wrong");
   state.counters["rows"] = count;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
 }
-
-BENCHMARK(BM_BTreeEngineInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BTreeEngineLookup)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BTreeEngineScan)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // SQLite
@@ -283,49 +310,46 @@ bool SqliteUp() {
   return done;
 }
 
-void BM_BTreeSqliteInsert(benchmark::State& state) {
-  if (!SqliteUp()) {
-    state.SkipWithError("SQLite could not be started");
-    return;
-  }
+// SQLite's prepared statements of the benchmarks.
+struct SqliteStatements {
   sqlite3_stmt* ins = nullptr;
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* commit = nullptr;
-  sqlite3_prepare_v2(g.db, "INSERT OR IGNORE INTO t VALUES (?, ?)", -1, &ins, nullptr);
-  sqlite3_prepare_v2(g.db, "BEGIN", -1, &begin, nullptr);
-  sqlite3_prepare_v2(g.db, "COMMIT", -1, &commit, nullptr);
-  for (auto _ : state) {
-    int failures = 0;
-    for (int i = 0; i < g.keys; i += kTxnRows) {
-      sqlite3_step(begin);
-      sqlite3_reset(begin);
-      for (int j = i; j < i + kTxnRows && j < g.keys; ++j) {
-        const std::string& k = g.key[static_cast<size_t>(j)];
-        std::string v = Value(j);
-        sqlite3_bind_blob(ins, 1, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_blob(ins, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(ins) != SQLITE_DONE) ++failures;
-        sqlite3_reset(ins);
-      }
-      if (sqlite3_step(commit) != SQLITE_DONE) ++failures;
-      sqlite3_reset(commit);
-    }
-    if (failures > 0) state.SkipWithError("inserts failed");
-  }
-  sqlite3_finalize(ins);
-  sqlite3_finalize(begin);
-  sqlite3_finalize(commit);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g.keys);
-}
-
-void BM_BTreeSqliteLookup(benchmark::State& state) {
-  if (!SqliteUp()) {
-    state.SkipWithError("SQLite could not be started");
-    return;
-  }
   sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v2(g.db, "SELECT v FROM t WHERE k = ?", -1, &sel, nullptr);
-  for (auto _ : state) {
+  sqlite3_stmt* scan = nullptr;
+  SqliteStatements() {
+    sqlite3_prepare_v2(g.db, "INSERT OR IGNORE INTO t VALUES (?, ?)", -1, &ins, nullptr);
+    sqlite3_prepare_v2(g.db, "BEGIN", -1, &begin, nullptr);
+    sqlite3_prepare_v2(g.db, "COMMIT", -1, &commit, nullptr);
+    sqlite3_prepare_v2(g.db, "SELECT v FROM t WHERE k = ?", -1, &sel, nullptr);
+    sqlite3_prepare_v2(g.db, "SELECT k, v FROM t WHERE k >= ? AND k <= ? ORDER BY k", -1, &scan, nullptr);
+  }
+  ~SqliteStatements() {
+    for (sqlite3_stmt* s : {ins, begin, commit, sel, scan}) sqlite3_finalize(s);
+  }
+  SqliteStatements(const SqliteStatements&) = delete;
+  SqliteStatements& operator=(const SqliteStatements&) = delete;
+
+  // The transaction of the keys from `i` on: the statements that failed.
+  int InsertTxn(int i) {
+    int failures = 0;
+    sqlite3_step(begin);
+    sqlite3_reset(begin);
+    for (int j = i; j < i + kTxnRows && j < g.keys; ++j) {
+      const std::string& k = g.key[static_cast<size_t>(j)];
+      std::string v = Value(j);
+      sqlite3_bind_blob(ins, 1, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(ins, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(ins) != SQLITE_DONE) ++failures;
+      sqlite3_reset(ins);
+    }
+    if (sqlite3_step(commit) != SQLITE_DONE) ++failures;
+    sqlite3_reset(commit);
+    return failures;
+  }
+
+  // One pass of look-ups in the random order: the keys not found.
+  int LookupPass() {
     int missing = 0;
     for (int i : g.order) {
       const std::string& k = g.key[static_cast<size_t>(i)];
@@ -334,9 +358,51 @@ void BM_BTreeSqliteLookup(benchmark::State& state) {
       benchmark::DoNotOptimize(sqlite3_column_blob(sel, 0));
       sqlite3_reset(sel);
     }
-    if (missing > 0) state.SkipWithError("keys not found");
+    return missing;
   }
-  sqlite3_finalize(sel);
+
+  // One ordered scan of the range: the rows read.
+  int ScanPass() {
+    int count = 0;
+    sqlite3_bind_blob(scan, 1, g.low.data(), 16, SQLITE_STATIC);
+    sqlite3_bind_blob(scan, 2, g.high.data(), 16, SQLITE_STATIC);
+    while (sqlite3_step(scan) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_blob(scan, 1));
+      ++count;
+    }
+    sqlite3_reset(scan);
+    return count;
+  }
+};
+
+void BM_BTreeSqliteInsert(benchmark::State& state) {
+  if (!SqliteUp()) {
+    state.SkipWithError("SQLite could not be started");
+    return;
+  }
+  if (g.sqliteInserted) {
+    state.SkipWithError("the keys were inserted by BM_BTreeInsertPaired: run --benchmark_filter=BTreeSqlite");
+    return;
+  }
+  SqliteStatements st;
+  for (auto _ : state) {
+    int failures = 0;
+    for (int i = 0; i < g.keys; i += kTxnRows) failures += st.InsertTxn(i);
+    if (failures > 0) state.SkipWithError("inserts failed");
+  }
+  g.sqliteInserted = true;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g.keys);
+}
+
+void BM_BTreeSqliteLookup(benchmark::State& state) {
+  if (!SqliteUp()) {
+    state.SkipWithError("SQLite could not be started");
+    return;
+  }
+  SqliteStatements st;
+  for (auto _ : state) {
+    if (st.LookupPass() > 0) state.SkipWithError("keys not found");
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g.keys);
 }
 
@@ -345,29 +411,110 @@ void BM_BTreeSqliteScan(benchmark::State& state) {
     state.SkipWithError("SQLite could not be started");
     return;
   }
-  sqlite3_stmt* scan = nullptr;
-  sqlite3_prepare_v2(g.db, "SELECT k, v FROM t WHERE k >= ? AND k <= ? ORDER BY k", -1, &scan, nullptr);
+  SqliteStatements st;
   int count = 0;
-  for (auto _ : state) {
-    count = 0;
-    sqlite3_bind_blob(scan, 1, g.low.data(), 16, SQLITE_STATIC);
-    sqlite3_bind_blob(scan, 2, g.high.data(), 16, SQLITE_STATIC);
-    while (sqlite3_step(scan) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_blob(scan, 1));
-      ++count;
-    }
-    sqlite3_reset(scan);
-  }
-  sqlite3_finalize(scan);
+  for (auto _ : state) count = st.ScanPass();
   if (count != g.expectInRange) state.SkipWithError("the scan's count is wrong");
   state.counters["rows"] = count;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
 }
+
+// The paired forms: the engine and SQLite in the same iteration, taking
+// turns at going first, so that other work on the machine weighs on both
+// alike; `ratio` is SQLite's time over the engine's (above 1, the engine is
+// faster). The inserts take turns per transaction of kTxnRows keys and fill
+// both tables, so that they come first: the single inserts then find the
+// keys stored and are skipped.
+void Paired(benchmark::State& state, const std::function<void()>& engine, const std::function<void()>& sqlite) {
+  double engineSeconds = 0, sqliteSeconds = 0;
+  benchsupport::TakeTurns(state, engine, sqlite, &engineSeconds, &sqliteSeconds);
+  state.counters["engine_ms"] = 1000 * engineSeconds / static_cast<double>(state.iterations());
+  state.counters["sqlite_ms"] = 1000 * sqliteSeconds / static_cast<double>(state.iterations());
+  state.counters["ratio"] = engineSeconds > 0 ? sqliteSeconds / engineSeconds : 0;
+}
+
+template <class Pass>
+double Timed(Pass pass) {
+  auto start = std::chrono::steady_clock::now();
+  pass();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_BTreeInsertPaired(benchmark::State& state) {
+  if (!Up() || !SqliteUp()) {
+    state.SkipWithError("the engine or SQLite could not be started");
+    return;
+  }
+  if (g.inserted || g.sqliteInserted) {
+    state.SkipWithError("the keys are stored already");
+    return;
+  }
+  SqliteStatements st;
+  int failures = 0;
+  double engineSeconds = 0, sqliteSeconds = 0;
+  for (auto _ : state) {
+    for (int i = 0, turn = 0; i < g.keys; i += kTxnRows, ++turn) {
+      auto engine = [&] { return Timed([&] { failures += EngineInsertTxn(i); }); };
+      auto sqlite = [&] { return Timed([&] { failures += st.InsertTxn(i); }); };
+      if (turn % 2 == 0) {
+        engineSeconds += engine();
+        sqliteSeconds += sqlite();
+      } else {
+        sqliteSeconds += sqlite();
+        engineSeconds += engine();
+      }
+    }
+    state.SetIterationTime(engineSeconds + sqliteSeconds);
+  }
+  if (failures > 0) state.SkipWithError("inserts failed");
+  VerifyEngineTable(state);
+  g.sqliteInserted = true;
+  state.counters["engine_ms"] = 1000 * engineSeconds;
+  state.counters["sqlite_ms"] = 1000 * sqliteSeconds;
+  state.counters["ratio"] = engineSeconds > 0 ? sqliteSeconds / engineSeconds : 0;
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g.keys);
+}
+
+void BM_BTreeLookupPaired(benchmark::State& state) {
+  if (!g.inserted || !g.sqliteInserted) {
+    state.SkipWithError("no tables: run the inserts of both first");
+    return;
+  }
+  SqliteStatements st;
+  int missing = 0;
+  Paired(
+      state, [&] { missing += EngineLookupPass(); }, [&] { missing += st.LookupPass(); });
+  if (missing > 0) state.SkipWithError("keys not found");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g.keys * 2);
+}
+
+void BM_BTreeScanPaired(benchmark::State& state) {
+  if (!g.inserted || !g.sqliteInserted) {
+    state.SkipWithError("no tables: run the inserts of both first");
+    return;
+  }
+  SqliteStatements st;
+  auto low = Encode(g.low), high = Encode(g.high);
+  int engineRows = 0, sqliteRows = 0;
+  Paired(
+      state, [&] { engineRows = EngineScanPass(low, high); }, [&] { sqliteRows = st.ScanPass(); });
+  if (engineRows != g.expectInRange || sqliteRows != g.expectInRange) state.SkipWithError("the scan's count is wrong");
+  state.counters["rows"] = engineRows;
+}
+
+BENCHMARK(BM_BTreeInsertPaired)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BTreeLookupPaired)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BTreeScanPaired)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_BTreeSqliteInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BTreeSqliteLookup)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BTreeSqliteScan)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #endif
+
+// After the paired forms, which fill both tables when they run.
+BENCHMARK(BM_BTreeEngineInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BTreeEngineLookup)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BTreeEngineScan)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -11,7 +11,8 @@
 //   build/bench/zoz_bench --benchmark_filter=DbRestart
 //
 // It runs alone in its process (the other database benchmarks keep their own
-// volume manager and log).
+// volume manager and log); a run of more than this benchmark starts it in a
+// process of its own (bench/README.md).
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>

@@ -6,12 +6,14 @@
 // transactions of 1, 16 and 256 objects; SQLite (WAL, synchronous=FULL)
 // inserts the equivalent rows (the same version key and one id row per
 // object) in the same transaction sizes, one connection per session.
+// BM_InventoryPaired runs the local apply and SQLite in turns within each
+// iteration (`ratio`: the local apply's rate over SQLite's).
 // BM_InventoryAgentBatch runs the same sessions in this process as the
 // storage agent: each object's client verb and insert go into the session's
 // inventory batch, sent to the program in the server role on loopback and
 // committed there. The agent and the local engine cannot share a process:
 // run them apart,
-//   build/bench/zoz_bench --benchmark_filter='Inventory(LocalApply|Sqlite)'
+//   build/bench/zoz_bench --benchmark_filter='Inventory(LocalApply|Sqlite|Paired)'
 //   build/bench/zoz_bench --benchmark_filter=InventoryAgentBatch
 // ZOZ_INVENTORY_BENCH_OBJECTS sets the objects of each session and run
 // (2,048 by default).
@@ -54,6 +56,7 @@ struct Bench {
   int objects = 0;
   uint32_t domain = 0;
   int run = 0;  // each run inserts under names of its own
+  bool agent = false;  // this process is the agent
 };
 Bench g;
 
@@ -62,10 +65,16 @@ int Objects() {
   int objects = n != nullptr ? std::atoi(n) : 2048;
   return objects < 256 ? 256 : objects;
 }
+// The iterations of BM_InventoryPaired, each a run of the local apply.
+constexpr int kPairedIterations = 2;
 // Three transaction sizes with one session and with eight: 27 session runs
-// of `Objects()` each, about 2 KB of log and 1 KB of database an object
-// (kilobytes / 1000 = megabytes), in whole 4 MB partitions, and a margin.
-int64_t TotalObjects() { return static_cast<int64_t>(Objects()) * (1 + kSessions) * 3; }
+// of `Objects()` each, and on the local engine as many again for each
+// iteration of the paired form, about 2 KB of log and 1 KB of database an
+// object (kilobytes / 1000 = megabytes), in whole 4 MB partitions, and a
+// margin.
+int64_t TotalObjects() {
+  return static_cast<int64_t>(Objects()) * (1 + kSessions) * 3 * (g.agent ? 1 : 1 + kPairedIterations);
+}
 int Partitions(int64_t megabytes) { return static_cast<int>(4 * ((megabytes + 3) / 4)); }
 int LogMb() { return 9 + Partitions(TotalObjects() * 2 / 1000) + 32; }
 int DbMb() { return 5 + Partitions(TotalObjects() / 1000) + 32; }
@@ -180,23 +189,32 @@ int Session(int session, int perTxn, int run, bool agent) {
 
 // Runs state.range(0) sessions of `session` (session number 1.., objects
 // per transaction state.range(1), the run's number) at once per iteration.
-void RunSessions(benchmark::State& state, const std::function<int(int, int, int)>& session) {
+// One run of state.range(0) sessions at once: the changes that failed.
+int RunOnce(benchmark::State& state, const std::function<int(int, int, int)>& session) {
   const int sessions = static_cast<int>(state.range(0));
   const int perTxn = static_cast<int>(state.range(1));
+  int run = ++g.run;
+  std::vector<int> failed(static_cast<size_t>(sessions), 0);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < sessions; ++s)
+    threads.emplace_back([&, s] { failed[static_cast<size_t>(s)] = session(s + 1, perTxn, run); });
+  for (auto& th : threads) th.join();
   int failures = 0;
-  for (auto _ : state) {
-    int run = ++g.run;
-    std::vector<int> failed(static_cast<size_t>(sessions), 0);
-    std::vector<std::thread> threads;
-    for (int s = 0; s < sessions; ++s)
-      threads.emplace_back([&, s] { failed[static_cast<size_t>(s)] = session(s + 1, perTxn, run); });
-    for (auto& th : threads) th.join();
-    for (int f : failed) failures += f;
-  }
+  for (int f : failed) failures += f;
+  return failures;
+}
+
+void ReportFailures(benchmark::State& state, int failures) {
   if (failures > 0)
     Fail(state, std::to_string(failures) + " changes failed (" + std::to_string(LogMb()) + " MB of log, " +
                     std::to_string(DbMb()) + " MB of database for " + std::to_string(TotalObjects()) + " objects)");
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g.objects * sessions);
+}
+
+void RunSessions(benchmark::State& state, const std::function<int(int, int, int)>& session) {
+  int failures = 0;
+  for (auto _ : state) failures += RunOnce(state, session);
+  ReportFailures(state, failures);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g.objects * state.range(0));
 }
 
 void BM_InventoryLocalApply(benchmark::State& state) {
@@ -209,6 +227,7 @@ void BM_InventoryLocalApply(benchmark::State& state) {
 
 // The agent: the same sessions through the agent's batch.
 bool AgentUp(benchmark::State& state) {
+  g.agent = g.dir.empty();  // not when the local engine runs here
   if (!benchagent::AgentUp(state, LogMb(), DbMb())) return false;
   static std::string error = [] {
     g.objects = Objects();
@@ -331,6 +350,38 @@ BENCHMARK(BM_InventorySqlite)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The local apply and SQLite on the same sessions in the same iteration,
+// taking turns at going first, so that other work on the machine weighs on
+// both alike: `ratio` is the local apply's objects a second over SQLite's.
+void BM_InventoryPaired(benchmark::State& state) {
+  std::string path = SqlitePath();
+  if (!EngineUp() || path.empty() || !SqliteSchema(path)) {
+    Fail(state, "no database: " + gSetupError);
+    return;
+  }
+  auto local = [](int session, int perTxn, int run) { return Session(session, perTxn, run, false); };
+  auto sqlite = [&](int session, int perTxn, int run) {
+    int64_t first = (static_cast<int64_t>(run) * kSessions + session) * g.objects;
+    return SqliteSession(path, session, perTxn, run, first);
+  };
+  int failures = 0;
+  double localSeconds = 0, sqliteSeconds = 0;
+  benchsupport::TakeTurns(
+      state, [&] { failures += RunOnce(state, local); }, [&] { failures += RunOnce(state, sqlite); },
+      &localSeconds, &sqliteSeconds);
+  ReportFailures(state, failures);
+  double objects = static_cast<double>(state.iterations()) * g.objects * static_cast<double>(state.range(0));
+  state.counters["local_per_s"] = localSeconds > 0 ? objects / localSeconds : 0;
+  state.counters["sqlite_per_s"] = sqliteSeconds > 0 ? objects / sqliteSeconds : 0;
+  state.counters["ratio"] = localSeconds > 0 ? sqliteSeconds / localSeconds : 0;
+}
+
+BENCHMARK(BM_InventoryPaired)
+    ->ArgsProduct({{1, kSessions}, {1, 16, 256}})
+    ->Iterations(kPairedIterations)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 #endif
 

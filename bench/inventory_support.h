@@ -102,6 +102,24 @@ void MeasureQuery(benchmark::State& state, bool (*up)(benchmark::State&), Query 
   Report(state, rows, expected, sizeName, *size);
 }
 
+// A query of the engine and the same query of the reference in the same
+// iteration, taking turns at going first, so that other work on the machine
+// weighs on both alike: `ratio` is the reference's time over the engine's
+// (above 1, the engine is faster). Both must return `expected` rows.
+inline void MeasurePaired(benchmark::State& state, int expected, const std::function<int()>& engine,
+                          const std::function<int()>& reference, const char* sizeName, int size) {
+  double engineSeconds = 0, referenceSeconds = 0;
+  int engineRows = 0, referenceRows = 0;
+  benchsupport::TakeTurns(
+      state, [&] { engineRows = engine(); }, [&] { referenceRows = reference(); }, &engineSeconds,
+      &referenceSeconds);
+  if (engineRows != expected || referenceRows != expected) state.SkipWithError("a query returned the wrong rows");
+  state.counters[sizeName] = size;
+  state.counters["engine_ms"] = 1000 * engineSeconds / static_cast<double>(state.iterations());
+  state.counters["sqlite_ms"] = 1000 * referenceSeconds / static_cast<double>(state.iterations());
+  state.counters["ratio"] = engineSeconds > 0 ? referenceSeconds / engineSeconds : 0;
+}
+
 #ifdef ZOZ_BENCH_WITH_SQLITE
 // The rows of a query of the reference. Each statement is prepared once, on
 // its first call, and reset after every later one, as a program would keep

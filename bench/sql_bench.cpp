@@ -40,7 +40,8 @@
 // its volumes), so after the backup-query benchmark its set-up fails; and
 // sharing that benchmark's inventory would put its node's versions into
 // the views, whose answers would then no longer be SQLite's (ties of the
-// ORDER BY among the versions of one name among them).
+// ORDER BY among the versions of one name among them). A run of more than
+// this benchmark starts it in a process of its own (bench/README.md).
 #ifdef ZOZ_BENCH_WITH_SQLITE
 #include <sqlite3.h>
 

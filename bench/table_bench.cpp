@@ -456,25 +456,7 @@ void BM_TableFetchPaired(benchmark::State& state) {
     sqlite3_exec(g.db, "COMMIT", nullptr, nullptr, nullptr);
   };
   double engineSeconds = 0, sqliteSeconds = 0;
-  int turn = 0;
-  for (auto _ : state) {
-    auto timed = [](const std::function<void()>& pass) {
-      auto start = std::chrono::steady_clock::now();
-      pass();
-      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    double e = 0, q = 0;
-    if (turn++ % 2 == 0) {
-      e = timed(engine);
-      q = timed(sqlite);
-    } else {
-      q = timed(sqlite);
-      e = timed(engine);
-    }
-    engineSeconds += e;
-    sqliteSeconds += q;
-    state.SetIterationTime(e + q);
-  }
+  benchsupport::TakeTurns(state, engine, sqlite, &engineSeconds, &sqliteSeconds);
   sqlite3_finalize(sel);
   if (missing > 0) state.SkipWithError("rows not found");
   state.counters["engine_ms"] = 1000 * engineSeconds / static_cast<double>(state.iterations());
