@@ -520,8 +520,22 @@ PackedDate ExpiresOn(BackupQuery* q, const ColumnVector* col, Siblings siblings)
   return imBackupExpiresOn(GetDate(col[9]), only ? retOnly : retExtra);
 }
 
+// The node's policy domain, opened at the first inactive version answered
+// (only its expiration date reads the domain): 0, or IM_INTERNAL after
+// message 882.
+int OpenDomain(BackupQuery* q) {
+  if (q->domain != 0) return 0;
+  if (pmOpenDomain(q->nodeId, &q->domain) == 0) return 0;
+  q->domain = 0;
+  char nodeName[65];
+  if (admNodeNameForId(q->transaction, q->nodeId, nodeName) != 0) nodeName[0] = '\0';
+  outMsgf(882, nodeName);
+  return IM_INTERNAL;
+}
+
 int SetBackupQueryResponse(BackupQuery* q, const ColumnVector* col, Siblings siblings) {
   BackupQueryResponse& r = q->response;
+  if (tbIntColumn(col[2], 0) == 2 && OpenDomain(q) != 0) return IM_INTERNAL;
   r.expiresOn = ExpiresOn(q, col, siblings);
   r.nodeId = tbIntColumn(col[0], 0);
   r.fsId = tbIntColumn(col[1], 0);
@@ -697,11 +711,6 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
   if (ImLockFileSpace(txn, q->nodeId, q->fsId, sLock) != 0) {
     outMsgf(918, "Query Backup", nodeName);
     return IM_LOCK_REFUSED;
-  }
-  if (pmOpenDomain(q->nodeId, &q->domain) != 0) {
-    q->domain = 0;
-    outMsgf(882, nodeName);
-    return IM_INTERNAL;
   }
   if (OpenBackup(txn, &q->table) != 0) return IM_INTERNAL;
   q->backward = q->pitDate.year != DATE_NONE_YEAR ? 1 : 0;
