@@ -22,6 +22,7 @@
 #include "policy/pm.h"
 #include "session/sm.h"
 #include "table/tb.h"
+#include "table/tb_reused.h"
 
 namespace adm {
 
@@ -300,9 +301,7 @@ std::unordered_map<int32_t, std::string> g_idNames;
 
 // The row of node `nodeId` into `row` (texts in `buffer`, TB_ROW_BUFFER_SIZE
 // bytes): 0 found, 2 no node has the id, 4 open or positioning failure.
-int FetchNodeById(tmTxnDesc* transaction, int32_t nodeId, ColumnVector* row, char* buffer) {
-  TableHandle* handle = nullptr;
-  if (OpenNodes(transaction, &handle, 4) != 0) return 4;
+int FetchNodeByIdOn(TableHandle* handle, int32_t nodeId, ColumnVector* row, char* buffer) {
   std::string remembered;
   {
     std::lock_guard<std::mutex> lock(g_idNamesMutex);
@@ -348,6 +347,21 @@ int FetchNodeById(tmTxnDesc* transaction, int32_t nodeId, ColumnVector* row, cha
     g_idNames.swap(names);
   }
   return found ? 0 : 2;
+}
+
+// The same on a handle of "Nodes" that the transaction's next look-up by id
+// takes again (a query names its node more than once: through the storage
+// agent each open is a round trip).
+int FetchNodeById(tmTxnDesc* transaction, int32_t nodeId, ColumnVector* row, char* buffer) {
+  TableHandle* handle = nullptr;
+  int rc = tbOpenReused(transaction, kNodes, &handle);
+  if (rc != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, rc, kNodes);
+    return 4;
+  }
+  rc = FetchNodeByIdOn(handle, nodeId, row, buffer);
+  tbRelease(transaction, handle);
+  return rc;
 }
 
 }  // namespace

@@ -400,13 +400,25 @@ void ForgetLast(BackupQuery* q) {
   q->aheadHeld = 0;
 }
 
+// The query's second transaction, for the look-ups beside the scan: begun
+// at its first use (most queries answer every version from the scan alone
+// and never need it), or null after the diagnostic.
+tmTxnDesc* ReadTxn(BackupQuery* q) {
+  if (q->readTransaction == nullptr && tmBeginNamed(__FILE__, __LINE__, &q->readTransaction) != 0) {
+    q->readTransaction = nullptr;
+    OUT_DIAG("Error starting sub-query transaction in OpenBackupQuery.~");
+  }
+  return q->readTransaction;
+}
+
 // What the scan tells of the other inactive versions of a version's key.
 enum Siblings { kSiblingsUnknown, kSiblingSeen, kNoSibling };
 
 // Whether the key (names and copy group) of the inactive `row` has an
 // active version: 0 with *active, or 19.
 int HasActive(BackupQuery* q, const ColumnVector* col, bool* active) {
-  if (q->readTable == nullptr && OpenBackup(q->readTransaction, &q->readTable) != 0) return IM_INTERNAL;
+  if (q->readTable == nullptr && (ReadTxn(q) == nullptr || OpenBackup(q->readTransaction, &q->readTable) != 0))
+    return IM_INTERNAL;
   BkRow probe;
   for (int i = 0; i < 7; ++i) probe.col[i] = col[i];
   Int8(probe.col[2], 1);
@@ -497,7 +509,7 @@ PackedDate ExpiresOn(BackupQuery* q, const ColumnVector* col, Siblings siblings)
     rc = HasActive(q, col, &active);
     only = active ? 0 : 1;
   } else if (siblings == kSiblingsUnknown) {
-    rc = ImIsOnlyBackupVersion(q->readTransaction, objId, &only);
+    rc = ReadTxn(q) == nullptr ? IM_INTERNAL : ImIsOnlyBackupVersion(q->readTransaction, objId, &only);
   }
   if (rc != 0) {
     OUT_DIAG("Number of backup versions could not be obtained for object %d.%d - processing will continue assuming "
@@ -508,8 +520,22 @@ PackedDate ExpiresOn(BackupQuery* q, const ColumnVector* col, Siblings siblings)
   return imBackupExpiresOn(GetDate(col[9]), only ? retOnly : retExtra);
 }
 
+// The node's policy domain, opened at the first inactive version answered
+// (only its expiration date reads the domain): 0, or IM_INTERNAL after
+// message 882.
+int OpenDomain(BackupQuery* q) {
+  if (q->domain != 0) return 0;
+  if (pmOpenDomain(q->nodeId, &q->domain) == 0) return 0;
+  q->domain = 0;
+  char nodeName[65];
+  if (admNodeNameForId(q->transaction, q->nodeId, nodeName) != 0) nodeName[0] = '\0';
+  outMsgf(882, nodeName);
+  return IM_INTERNAL;
+}
+
 int SetBackupQueryResponse(BackupQuery* q, const ColumnVector* col, Siblings siblings) {
   BackupQueryResponse& r = q->response;
+  if (tbIntColumn(col[2], 0) == 2 && OpenDomain(q) != 0) return IM_INTERNAL;
   r.expiresOn = ExpiresOn(q, col, siblings);
   r.nodeId = tbIntColumn(col[0], 0);
   r.fsId = tbIntColumn(col[1], 0);
@@ -526,7 +552,7 @@ int SetBackupQueryResponse(BackupQuery* q, const ColumnVector* col, Siblings sib
   if (q->restoreOrder && r.objId == q->cachedOrderId && r.objId != 0) {
     r.rtrvOrder = q->cachedOrder;
   } else if (q->restoreOrder) {
-    if (OrderOf(q->readTransaction, r.objId, &r.rtrvOrder) != 0) return IM_INTERNAL;
+    if (ReadTxn(q) == nullptr || OrderOf(q->readTransaction, r.objId, &r.rtrvOrder) != 0) return IM_INTERNAL;
   } else {
     std::memset(&r.rtrvOrder, 0, sizeof r.rtrvOrder);
   }
@@ -538,8 +564,9 @@ int SetBackupQueryResponse(BackupQuery* q, const ColumnVector* col, Siblings sib
   std::memset(&r.baseRtrvOrder, 0, sizeof r.baseRtrvOrder);
   if (q->wantBase && r.isDelta) {
     BkRow* base = RowOf(q->baseSpace);
-    int rc = ImGetBackupRow(q->readTransaction, r.groupId, base->col, base->buffer, sizeof base->buffer, nullptr,
-                            nullptr);
+    int rc = ReadTxn(q) == nullptr ? IM_INTERNAL
+                                   : ImGetBackupRow(q->readTransaction, r.groupId, base->col, base->buffer,
+                                                    sizeof base->buffer, nullptr, nullptr);
     if (rc == IM_NOT_FOUND) {
       OUT_DIAG("No entry found for object %u.%u, which is base object for %u.%u.~",
                static_cast<unsigned>(r.groupId >> 32), static_cast<unsigned>(r.groupId),
@@ -555,7 +582,8 @@ int SetBackupQueryResponse(BackupQuery* q, const ColumnVector* col, Siblings sib
         if (r.groupId == q->cachedOrderId) {
           r.baseRtrvOrder = q->cachedOrder;
         } else {
-          if (OrderOf(q->readTransaction, r.groupId, &r.baseRtrvOrder) != 0) return IM_INTERNAL;
+          if (ReadTxn(q) == nullptr || OrderOf(q->readTransaction, r.groupId, &r.baseRtrvOrder) != 0)
+            return IM_INTERNAL;
           q->cachedOrderId = r.groupId;
           q->cachedOrder = r.baseRtrvOrder;
         }
@@ -665,11 +693,6 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
     q->empty = 1;
     return 0;
   }
-  if (tmBeginNamed(__FILE__, __LINE__, &q->readTransaction) != 0) {
-    q->readTransaction = nullptr;
-    OUT_DIAG("Error starting sub-query transaction in OpenBackupQuery.~");
-    return IM_INTERNAL;
-  }
   if (admNodeNameForId(txn, q->sessNodeId, q->sessNodeName) != 0 || q->sessNodeName[0] == '\0') {
     outMsgf(883, q->sessNodeId);
     return IM_INTERNAL;
@@ -678,18 +701,16 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
         static_cast<int>(q->sessOwnerLength), q->sessOwner != nullptr ? q->sessOwner : "", q->restoreOrder);
   q->examinedDirs = q->examinedFiles = 0;
   char nodeName[65];
-  if (admNodeNameForId(txn, q->nodeId, nodeName) != 0 || nodeName[0] == '\0') {
+  // A node asking of its own files has its name read once.
+  if (q->nodeId == q->sessNodeId)
+    std::memcpy(nodeName, q->sessNodeName, sizeof nodeName);
+  else if (admNodeNameForId(txn, q->nodeId, nodeName) != 0 || nodeName[0] == '\0') {
     outMsgf(883, q->nodeId);
     return IM_INTERNAL;
   }
   if (ImLockFileSpace(txn, q->nodeId, q->fsId, sLock) != 0) {
     outMsgf(918, "Query Backup", nodeName);
     return IM_LOCK_REFUSED;
-  }
-  if (pmOpenDomain(q->nodeId, &q->domain) != 0) {
-    q->domain = 0;
-    outMsgf(882, nodeName);
-    return IM_INTERNAL;
   }
   if (OpenBackup(txn, &q->table) != 0) return IM_INTERNAL;
   q->backward = q->pitDate.year != DATE_NONE_YEAR ? 1 : 0;
@@ -786,8 +807,11 @@ int imGetNextBackup(BackupQuery* q) {
     }
     if (!IsNull(row[16]) && tbIntColumn(row[16], 0) == 255) continue;
     if (Marked(row[9])) continue;
-    rc = Access(q->readTransaction, row, q->sessNodeId, q->sessNodeName, q->sessOwner, q->sessOwnerLength,
-                &q->accessCache);
+    rc = OwnAccess(row, q->sessNodeId, q->sessOwner, q->sessOwnerLength) ? 0
+         : ReadTxn(q) == nullptr
+             ? IM_INTERNAL
+             : Access(q->readTransaction, row, q->sessNodeId, q->sessNodeName, q->sessOwner, q->sessOwnerLength,
+                      &q->accessCache);
     if (rc == IM_NO_RULE) continue;
     if (rc != 0) return rc;
     if (q->objType != 0 && q->objType != 98 && q->objType != 99 && type != q->objType) continue;

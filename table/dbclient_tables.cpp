@@ -265,8 +265,14 @@ struct ReadAhead {
   uint16_t pendingWant;
   uint32_t pendingTxn;
   uint32_t pendingAll;
+  // The request sent ahead went with new bounds (`boundsVerb`, its
+  // `boundsLength` bytes): the server's scan has not yet served the caller,
+  // so when its answer is not used the bounds go again.
+  bool boundsAhead;
+  uint16_t boundsLength;
   uint16_t resumeLength;
   unsigned char resumeKey[kRowBufferSize];
+  unsigned char boundsVerb[tb::TB_TBOP_BUFFER_SIZE];
   unsigned char area[tb::TB_FETCH_AREA];
 };
 
@@ -708,6 +714,86 @@ int smTableCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buff
   return Read(handle, tb::TB_OP_CEIL, row, keyCount, true, buffer, size);
 }
 
+namespace {
+
+bool SendAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescriptor* s);
+
+// Sends new bounds (the queue before them) and, on a handle that scanned
+// before, the request for the first rows in the scan's direction right
+// behind them on the same session: both answers come in one round trip.
+// The bounds' code; the first rows' answer is kept as a request sent ahead.
+int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c) {
+  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+  int length = BuildCall(c, verb);
+  if (length < 0) {
+    if (tb::FlushIfNeeded(c.index.word0, c.index.word1) != 0) return kNoSession;
+    return kCommFailure;
+  }
+  // Kept as built (a send may change the bytes it sends in place).
+  std::memcpy(r.boundsVerb, verb, static_cast<size_t>(length));
+  Flush f;
+  if (SessionBehindFlush(c.index.word0, c.index.word1, &f) != 0 || f.session == nullptr) return kNoSession;
+  bool sent = SmSendVerb(f.session, verb) == 0;
+  if (FlushSettled(&f, c.index.word0, c.index.word1, sent) != 0) return kNoSession;
+  SessionDescriptor* s = f.session;
+  if (!sent) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return kCommFailure;
+  }
+  // The rows go with the bounds only where the direction is known and no
+  // other scan of the transaction has a request out.
+  bool ahead = (r.direction == 1 || r.direction == -1) && !HasFailed(c.index.word0, c.index.word1) &&
+               SendAhead(handle, r, r.direction, s);
+  if (!ahead && r.lost) {
+    // Its send failed: the session is not to be trusted with the bounds.
+    r.lost = false;
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return kCommFailure;
+  }
+  if (ahead) {
+    r.boundsAhead = true;
+    r.boundsLength = static_cast<uint16_t>(length);
+  }
+  unsigned char* in = SmRecvVerb(s);
+  if (in == nullptr) {
+    outMsgf(3602);
+    if (ahead) {
+      r.pending = nullptr;
+      r.boundsAhead = false;
+      NoteAhead(handle, false);
+    }
+    SmTbAbortSession(s);
+    return kCommFailure;
+  }
+  tb::TbOpFields a;
+  int rc = tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0 ? kCommFailure : a.returnCode;
+  if (rc == kCommFailure) outMsgf(3602);
+  if (!ahead) {
+    SmTbReleaseSession(s);
+    return rc;
+  }
+  if (rc != 0) {
+    // Bounds refused: the rows asked behind them are not wanted.
+    r.boundsAhead = false;
+    DropAhead(handle, r, false);
+  }
+  return rc;
+}
+
+// The request that went with the bounds was not used: the bounds go again,
+// so that the caller's request starts the scan from them.
+int BoundsAgain(TableHandle* handle, ReadAhead& r) {
+  r.boundsAhead = false;
+  r.lost = false;
+  r.resume = false;
+  Call c = ForHandle(handle, tb::TB_OP_SEARCH_BOUNDS);
+  return Exchange(c, r.boundsVerb, nullptr, true);
+}
+
+}  // namespace
+
 int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                         int highCount, int highFlag) {
   if (handle == nullptr) return TB_NOT_AVAILABLE;
@@ -728,8 +814,9 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
   r.rows = r.taken = 0;
   r.final = 0;
   r.resume = false;
+  r.boundsAhead = false;
   r.want = kWantAfterBounds;
-  return Remote(c, true);
+  return BoundsAndFirstRows(handle, r, c);
 }
 
 namespace {
@@ -871,10 +958,18 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
       SessionDescriptor* s = r.pending;
       r.pending = nullptr;
       r.pendingIn = nullptr;
+      r.boundsAhead = false;
       NoteAhead(handle, false);
       return Answered(handle, r, step, r.pendingWant, s, in, row, buffer, size, r.pendingTxn, r.pendingAll);
     }
-    DropAhead(handle, r, true);
+    DropAhead(handle, r, !r.boundsAhead);
+  }
+  if (r.boundsAhead) {
+    int rc = BoundsAgain(handle, r);
+    if (rc != 0) {
+      r.want = 1;
+      return rc;
+    }
   }
   if (r.lost) {
     r.lost = false;

@@ -348,7 +348,12 @@ TEST_F(NodeTest, ServerNodesAreMadeWithoutMembershipsAndLeftOutOfTheMatches) {
     EXPECT_EQ(admUpdateNodeKey(t, "SRV4", key, 4), 0);
   });
   // The node of an id that changed its name is answered by its new name.
+  // Look-ups by id in one transaction share a handle: one after the
+  // transaction renamed the node still finds it by its new name.
   InTransaction([&](tmTxnDesc* t) {
+    char before[ADM_NODE_NAME_MAX + 1], after[ADM_NODE_NAME_MAX + 1];
+    EXPECT_EQ(admNodeNameForId(t, 51, before), 0);
+    EXPECT_STREQ(before, "CLIENTA");
     TableHandle* h = nullptr;
     ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
     std::vector<ColumnVector> old(ADM_NODE_COLUMNS);
@@ -357,6 +362,10 @@ TEST_F(NodeTest, ServerNodesAreMadeWithoutMembershipsAndLeftOutOfTheMatches) {
     ASSERT_EQ(tbDelete(h, old.data(), buffer, sizeof buffer), 0);
     old[0] = Str("RENAMED");
     ASSERT_EQ(tbInsert(h, old.data()), 0);
+    EXPECT_EQ(admNodeNameForId(t, 51, after), 0);
+    EXPECT_STREQ(after, "RENAMED");
+    EXPECT_EQ(admNodeNameForId(t, 52, after), 0);
+    EXPECT_STREQ(after, "CLIENTB");
   });
   InTransaction([&](tmTxnDesc* t) {
     char name[ADM_NODE_NAME_MAX + 1];

@@ -792,6 +792,32 @@ TEST_F(RemoteTables, ALongScanAsksAheadYetSeesChangesTurnsRoundAndEndsWithItsTra
   ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
   EXPECT_EQ(rest(1), all);
 
+  // New bounds on a scan that read before ask for its first rows with them,
+  // in its last direction: a change, a fetch by key, the other direction or
+  // bounds again before the first row is taken still give the scan from its
+  // bounds.
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  EXPECT_EQ(Insert(h, kBase + 1, "early", 1), 0);
+  EXPECT_EQ(step(1), kBase);
+  EXPECT_EQ(step(1), kBase + 1);
+  std::vector<ColumnVector> early = Row(kRowColumns, {Int32(kBase + 1)});
+  EXPECT_EQ(tbDelete(h, early.data(), nullptr, 0), 0);
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  EXPECT_EQ(Fetch(scan, kBase + 1500), 0);
+  EXPECT_EQ(step(1), all[0]);
+  EXPECT_EQ(step(1), all[1]);
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  EXPECT_EQ(step(-1), all.back());
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  std::vector<int> backward(all.rbegin(), all.rend());
+  EXPECT_EQ(rest(-1), backward);
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  EXPECT_EQ(rest(1), all);
+  ColumnVector narrowLow[1] = {Int32(kBase + 10)}, narrowHigh[1] = {Int32(kBase + 13)};
+  ASSERT_EQ(tbSearchBounds(scan, narrowLow, 1, 0, narrowHigh, 1, 0), 0);
+  EXPECT_EQ(rest(1), (std::vector<int>{kBase + 10, kBase + 12}));
+
   // The transaction ends while the next rows are asked for: every session
   // goes back to the pool, and the next transaction reads as ever.
   ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
