@@ -150,15 +150,6 @@ class ScsiLabel : public ScsiLibType {
     pkDestroyMutex(&request.mutex);
     return rc;
   }
-  // Polls `done` for up to a minute of real time.
-  static bool Eventually(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::yield();
-    }
-    return done();
-  }
   // Whether the worker of the other drive read the eight cartridges besides
   // the one of the failed read and is out of entries to take.
   static bool OtherOutOfWork() {
