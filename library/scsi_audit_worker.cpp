@@ -28,11 +28,14 @@ bool AuditCancelled(MmsAuditReq* request) {
 }
 
 // The next entry to check, marked as taken: its index, or -1 when none is
-// left or a worker recorded an error.
+// left or a worker recorded an error. While none is left to check but
+// another worker still holds one, the worker waits until it is settled: a
+// worker whose drive fails hands its entry back, and only a worker still
+// running can read it then.
 int TakeEntry(AuditExt* ext, AuditEntry* copy) {
   pkAcquireMutex(&ext->mutex);
   int index = -1;
-  if (ext->firstError == 0) {
+  while (ext->firstError == 0) {
     for (int i = ext->nextSlot > 0 ? ext->nextSlot : 0; i < ext->slotCount; ++i) {
       if (ext->entries[i].state != AUDIT_TO_CHECK) continue;
       ext->entries[i].state = AUDIT_TAKEN;
@@ -40,7 +43,14 @@ int TakeEntry(AuditExt* ext, AuditEntry* copy) {
       index = i;
       break;
     }
-    if (index < 0) ext->nextSlot = ext->slotCount;
+    if (index >= 0) break;
+    ext->nextSlot = ext->slotCount;
+    bool held = false;
+    for (int i = 0; i < ext->slotCount && !held; ++i) held = ext->entries[i].state == AUDIT_TAKEN;
+    if (!held) break;
+    ext->waiting += 1;
+    pkWaitCondition(&ext->settled, &ext->mutex);
+    ext->waiting -= 1;
   }
   if (index >= 0) {
     copy->elem = ext->entries[index].elem;
@@ -63,6 +73,7 @@ void SettleEntry(AuditExt* ext, int index, int useCode, const char* label, bool 
     e.state = AUDIT_DONE;
     std::snprintf(e.volume, sizeof e.volume, "%s", label != nullptr ? label : "");
   }
+  if (ext->waiting > 0) pkBroadcastCondition(&ext->settled);
   pkReleaseMutex(&ext->mutex);
 }
 
@@ -201,6 +212,7 @@ int CreateAuditExt(MmsAuditReq* request) {
   std::memset(entries, 0, bytes);
   pkCreateMutex(&ext->mutex);
   pkCreateCondition(&ext->condition);
+  pkCreateCondition(&ext->settled);
   ext->slotCount = slots;
   ext->entries = entries;
   request->kept = ext;
@@ -210,6 +222,7 @@ int CreateAuditExt(MmsAuditReq* request) {
 void DestroyAuditExt(MmsAuditReq* request) {
   AuditExt* ext = AuditExtOf(request);
   if (ext == nullptr) return;
+  pkDestroyCondition(&ext->settled);
   pkDestroyCondition(&ext->condition);
   pkDestroyMutex(&ext->mutex);
   PK_FREE(ext->entries);

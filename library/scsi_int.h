@@ -321,6 +321,11 @@ struct AuditExt {
   int32_t nextSlot;
   int32_t slotCount;
   AuditEntry* entries;
+  // Workers out of entries to check while another worker still holds one
+  // (it hands it back when its drive fails); woken by `settled` whenever a
+  // held entry is settled.
+  int32_t waiting;
+  ConditionHandle settled;
 };
 inline AuditExt* AuditExtOf(MmsAuditReq* request) { return static_cast<AuditExt*>(request->kept); }
 int CreateAuditExt(MmsAuditReq* request);

@@ -42,15 +42,7 @@ constexpr int32_t kDev1 = 0x0A11;
 constexpr uint16_t kScratch = 301;
 constexpr uint16_t kPrivate = 300;
 
-// Polls `done` for up to a minute of real time.
-inline bool Eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::yield();
-  }
-  return done();
-}
+using scsitest::Eventually;
 
 // What the cartridges of the simulated library say when a drive reads them.
 struct Labels {

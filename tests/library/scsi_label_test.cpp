@@ -25,6 +25,11 @@ struct DriveLog {
   std::set<std::string> overlong;         // cartridges whose label fills the whole buffer
   int failFirstReadOf = -1;               // this drive's first read answers 60
   bool holdOtherUntilFailed = false;      // the other drive waits for that read
+  // That read answers only when the other worker read every other cartridge
+  // and has no entry left to take (it waits for one or has ended).
+  bool holdFailedUntilOtherOutOfWork = false;
+  bool holdTimedOut = false;
+  MmsAuditReq* audit = nullptr;           // the audit running
   int failed = 0;
   std::string failedCartridge;
   std::vector<std::string> written;       // "cartridge=label"
@@ -47,6 +52,9 @@ class ScsiLabel : public ScsiLibType {
       Log().overlong.clear();
       Log().failFirstReadOf = -1;
       Log().holdOtherUntilFailed = false;
+      Log().holdFailedUntilOtherOutOfWork = false;
+      Log().holdTimedOut = false;
+      Log().audit = nullptr;
       Log().failed = 0;
       Log().failedCartridge.clear();
       Log().written.clear();
@@ -61,6 +69,12 @@ class ScsiLabel : public ScsiLibType {
           Log().failed = 1;
           Log().failedCartridge = cartridge;
           Log().changed.notify_all();
+          if (Log().holdFailedUntilOtherOutOfWork) {
+            g.unlock();
+            const bool out = Eventually([] { return OtherOutOfWork(); });
+            g.lock();
+            Log().holdTimedOut = !out;
+          }
           return SCSI_RC_DRIVE_FAILED;
         }
         if (Log().holdOtherUntilFailed && Log().failed == 0)
@@ -123,10 +137,34 @@ class ScsiLabel : public ScsiLibType {
     request.library = lib;
     request.checkLabel = 1;
     pkCreateMutex(&request.mutex);
+    {
+      std::lock_guard<std::mutex> g(Log().mutex);
+      Log().audit = &request;
+    }
     int rc = -1;
     *console = ConsoleDuring([&] { rc = ScsiAudit(&request); });
+    {
+      std::lock_guard<std::mutex> g(Log().mutex);
+      Log().audit = nullptr;
+    }
     pkDestroyMutex(&request.mutex);
     return rc;
+  }
+  // Whether the worker of the other drive read the eight cartridges besides
+  // the one of the failed read and is out of entries to take.
+  static bool OtherOutOfWork() {
+    MmsAuditReq* audit = nullptr;
+    {
+      std::lock_guard<std::mutex> g(Log().mutex);
+      if (Log().goodReads.size() != 8) return false;
+      audit = Log().audit;
+    }
+    AuditExt* ext = audit != nullptr ? AuditExtOf(audit) : nullptr;
+    if (ext == nullptr) return false;
+    pkAcquireMutex(&ext->mutex);
+    const bool out = ext->running == 1 || ext->waiting > 0;
+    pkReleaseMutex(&ext->mutex);
+    return out;
   }
 
   static decltype(PvrCallVectorGen::ReadLabel) labelRead_;
@@ -535,33 +573,54 @@ TEST_F(ScsiLabel, TwoWorkersReadEachSlotOnceAndAFailedDriveHandsItsSlotOn) {
     std::lock_guard<std::mutex> g(TheLabels().mutex);
     TheLabels().labels = labels;
   }
-  AddVolume("VOL001", 1, 1005);  // home wrong
   AddVolume("VOL007", 1, 1007);
-  {
-    std::lock_guard<std::mutex> g(Log().mutex);
-    Log().failFirstReadOf = kDrive1;
-    Log().holdOtherUntilFailed = true;
+  // The failed drive hands its slot back while the other worker still
+  // reads, or only once the other worker has no entry left to take.
+  struct Case {
+    const char* what;
+    bool otherOutOfWork;
+    const char* misplaced;  // a volume whose home is wrong in the inventory
+    uint16_t wrongHome;
+    uint16_t home;
+  } cases[] = {
+      {"the other worker still reading", false, "VOL001", 1005, 1001},
+      {"the other worker out of entries", true, "VOL002", 1006, 1002},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    AddVolume(k.misplaced, 1, k.wrongHome);
+    {
+      std::lock_guard<std::mutex> g(Log().mutex);
+      Log().goodReads.clear();
+      Log().readers.clear();
+      Log().failed = 0;
+      Log().failedCartridge.clear();
+      Log().failFirstReadOf = kDrive1;
+      Log().holdOtherUntilFailed = true;
+      Log().holdFailedUntilOtherOutOfWork = k.otherOutOfWork;
+    }
+    std::string console;
+    EXPECT_EQ(Audit(&console), 0) << console;
+    {
+      std::lock_guard<std::mutex> g(Log().mutex);
+      EXPECT_FALSE(Log().holdTimedOut);
+      EXPECT_EQ(Log().failed, 1);
+      EXPECT_EQ(Log().goodReads.size(), 9u);
+      for (const auto& [cartridge, reads] : Log().goodReads) EXPECT_EQ(reads, 1) << cartridge;
+      // The cartridge of the failed read was read afterwards in the other drive.
+      EXPECT_EQ(Log().readers[Log().failedCartridge], std::vector<uint16_t>{kDrive0}) << Log().failedCartridge;
+      int byDrive1 = 0;
+      for (const auto& [cartridge, readers] : Log().readers) byDrive1 += readers == std::vector<uint16_t>{kDrive1};
+      EXPECT_EQ(byDrive1, 0);
+    }
+    EXPECT_TRUE(Has(console, "BQX8912E")) << console;
+    ExpectAllHome();
+    EXPECT_EQ(ReadVolume(k.misplaced).element.homeElement, k.home);
+    EXPECT_EQ(ReadVolume("VOL007").element.homeElement, 1007);
+    EXPECT_EQ(UseOfSlot(k.home), USE_ALLOCATED);
+    EXPECT_EQ(UseOfSlot(1003), USE_FULL);
+    for (MmsDriveDesc* d : drives) EXPECT_NE(d->state, MMS_DRIVE_RESERVED) << d->name;
   }
-  std::string console;
-  EXPECT_EQ(Audit(&console), 0) << console;
-  {
-    std::lock_guard<std::mutex> g(Log().mutex);
-    EXPECT_EQ(Log().failed, 1);
-    EXPECT_EQ(Log().goodReads.size(), 9u);
-    for (const auto& [cartridge, reads] : Log().goodReads) EXPECT_EQ(reads, 1) << cartridge;
-    // The cartridge of the failed read was read afterwards in the other drive.
-    EXPECT_EQ(Log().readers[Log().failedCartridge], std::vector<uint16_t>{kDrive0}) << Log().failedCartridge;
-    int byDrive1 = 0;
-    for (const auto& [cartridge, readers] : Log().readers) byDrive1 += readers == std::vector<uint16_t>{kDrive1};
-    EXPECT_EQ(byDrive1, 0);
-  }
-  EXPECT_TRUE(Has(console, "BQX8912E")) << console;
-  ExpectAllHome();
-  EXPECT_EQ(ReadVolume("VOL001").element.homeElement, 1001);
-  EXPECT_EQ(ReadVolume("VOL007").element.homeElement, 1007);
-  EXPECT_EQ(UseOfSlot(1001), USE_ALLOCATED);
-  EXPECT_EQ(UseOfSlot(1003), USE_FULL);
-  for (MmsDriveDesc* d : drives) EXPECT_NE(d->state, MMS_DRIVE_RESERVED) << d->name;
 }
 
 TEST_F(ScsiLabel, ACartridgeThatCannotGoBackLeavesItsSlotUnknownAndEndsTheAudit) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/pvr.h"
@@ -40,6 +42,16 @@ constexpr uint16_t kFirstSlot = 1000;
 constexpr uint16_t kPort = 10;
 constexpr uint16_t kDrive0 = 500;
 constexpr uint16_t kDrive1 = 501;
+
+// Polls `done` for up to a minute of real time.
+inline bool Eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::yield();
+  }
+  return done();
+}
 
 // The changer's device name seen by the program, layered over the
 // simulated changer's own name.
