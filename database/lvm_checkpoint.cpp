@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -577,7 +578,29 @@ void lvm::WriteDefFileBeside(DefFileWrite* list) {
   list->error = list->written != 0 ? errno : 0;
 }
 
-int lvm::FinishDefFile(DefFileWrite* list, int prepared) {
+namespace {
+
+// The thread forcing the directory of the list put in place at start-up
+// (0 none), guarded by its own mutex: the waiter holds it while it joins, so
+// no other waiter goes on before the force has ended.
+std::mutex gListForceMutex;
+int gListForceThread = 0;
+
+int ForceVolumeListDirectoryThread(void*) {
+  lvm::ForceVolumeListDirectory(LVM_VOLUME_LIST_FILE);
+  return 0;
+}
+
+}  // namespace
+
+void lvm::AwaitVolumeListForced() {
+  std::lock_guard<std::mutex> guard(gListForceMutex);
+  if (gListForceThread == 0) return;
+  pkJoinThread(gListForceThread);
+  gListForceThread = 0;
+}
+
+int lvm::FinishDefFile(DefFileWrite* list, int prepared, bool forceLater) {
   const char* path = LVM_VOLUME_LIST_FILE;
   if (prepared != LVM_OK) {
     if (list->readResult == PS_FILE_TOO_LARGE) outMsgf(7835, path, static_cast<int>(LVM_VOLUME_LIST_MAX_BYTES));
@@ -585,8 +608,19 @@ int lvm::FinishDefFile(DefFileWrite* list, int prepared) {
     return LVM_WRITE_FAILED;
   }
   int error = list->error;
-  if (list->written == 0 && lvm::PutVolumeListInPlace(path, list->temporary) != 0) error = errno;
+  if (list->written == 0 && lvm::RenameVolumeListInPlace(path, list->temporary) != 0) error = errno;
   list->temporary.clear();
+  if (list->written == 0 && error == 0) {
+    std::lock_guard<std::mutex> guard(gListForceMutex);
+    bool started = false;
+    if (forceLater && gListForceThread == 0) {
+      int thread = 0;
+      started = pkBeginNamedThread(ForceVolumeListDirectoryThread, nullptr, nullptr, &thread,
+                                   "LvmForceVolumeList") == 0;
+      if (started) gListForceThread = thread;
+    }
+    if (!started) lvm::ForceVolumeListDirectory(path);
+  }
   if (list->written != 0 || error != 0) {
     if (error == ELOOP) outMsgf(7836, path);
     outMsgf(222, "writing", path);
@@ -603,6 +637,7 @@ void lvm::DropDefFile(DefFileWrite* list) {
 }
 
 int LvmWriteDefFile() {
+  lvm::AwaitVolumeListForced();
   lvm::DefFileWrite list;
   int prepared = lvm::PrepareDefFile(&list);
   if (prepared == LVM_OK) lvm::WriteDefFileBeside(&list);

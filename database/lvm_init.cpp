@@ -810,6 +810,8 @@ int lvmInit(int logMode, int log2Mode, int dbMode, int upgrade) {
     // The new volume list is written and forced beside the old one while
     // the checkpoint's writes are forced; it replaces the old list only
     // once the checkpoint is on the volumes, as when it was written after.
+    // The directory is forced meanwhile the start goes on; a shadowed
+    // database batch, which carries the new token, waits for it.
     lvm::DefFileWrite volumeList;
     int prepared = lvm::PrepareDefFile(&volumeList);
     bool beside = prepared == LVM_OK && pkBeginNamedThread(WriteVolumeListBeside, &volumeList, nullptr,
@@ -821,7 +823,7 @@ int lvmInit(int logMode, int log2Mode, int dbMode, int upgrade) {
       return fail(LVM_START_FAILED);
     }
     if (prepared == LVM_OK && !beside) lvm::WriteDefFileBeside(&volumeList);
-    if (lvm::FinishDefFile(&volumeList, prepared) != LVM_OK) {
+    if (lvm::FinishDefFile(&volumeList, prepared, true) != LVM_OK) {
       outMsgf(213);
       return fail(LVM_START_FAILED);
     }
@@ -886,6 +888,7 @@ int lvmInstall(slist logNames, slist dbNames) {
 
 int lvmHalt() {
   if (LVMV == nullptr) return LVM_OK;
+  lvm::AwaitVolumeListForced();
   pkAcquireMutex(&LVMV->mutex);
   if (!LVMV->halting) {
     TRACE(TR_LVM, "LVM Halt initiated.\n");

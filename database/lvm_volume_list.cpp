@@ -140,14 +140,18 @@ int lvm::WriteVolumeListBeside(const char* path, const std::string& text, std::s
   return 0;
 }
 
-int lvm::PutVolumeListInPlace(const char* path, const std::string& temporary) {
-  std::string target = path;
-  if (rename(temporary.c_str(), target.c_str()) != 0) {
+int lvm::RenameVolumeListInPlace(const char* path, const std::string& temporary) {
+  if (rename(temporary.c_str(), path) != 0) {
     int error = errno;
     unlink(temporary.c_str());
     errno = error;
     return -1;
   }
+  return 0;
+}
+
+void lvm::ForceVolumeListDirectory(const char* path) {
+  std::string target = path;
   size_t slash = target.rfind('/');
   std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -155,6 +159,11 @@ int lvm::PutVolumeListInPlace(const char* path, const std::string& temporary) {
     fsync(dirFd);
     close(dirFd);
   }
+}
+
+int lvm::PutVolumeListInPlace(const char* path, const std::string& temporary) {
+  if (lvm::RenameVolumeListInPlace(path, temporary) != 0) return -1;
+  lvm::ForceVolumeListDirectory(path);
   return 0;
 }
 
