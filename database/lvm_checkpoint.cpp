@@ -4,9 +4,13 @@
 // restart page; the preparation of a copy that joins; the rewrite of the
 // volume list file. Disk servers and the write path are in
 // database/lvm_disk_server.cpp. See database/README.md ("Checkpoints").
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,17 +44,23 @@ void FreeCkptPages(std::vector<CkptPages>* set) {
 
 const char* PageWord(int n) { return n == 1 ? "page" : "pages"; }
 
-// Writes one fixed-area page to the copy and forces it to stable storage:
-// 1 written, 0 failed (message 256 or 257). LVMV mutex held.
-int WritePhysPage(LvmDiskDesc* disk, uint32_t physPage, uint64_t ckptNum, int checkBit, unsigned char* page) {
-  LvmSetPageCkptNum(page, ckptNum);
-  lvm::StampPage(page, physPage, checkBit, disk);
+// Writes `count` fixed-area pages (at most LVM_MAX_BATCH) to the copy in one
+// request and forces the copy to stable storage before the request is
+// reported done: 1 written, 0 failed (message 256 or 257 with the first
+// page). LVMV mutex held.
+int WritePhysPages(LvmDiskDesc* disk, const uint32_t* physPages, unsigned char* const* pages, int count,
+                   uint64_t ckptNum, int checkBit) {
+  LvmBatchEntry entries[LVM_MAX_BATCH];
+  for (int i = 0; i < count; ++i) {
+    LvmSetPageCkptNum(pages[i], ckptNum);
+    lvm::StampPage(pages[i], physPages[i], checkBit, disk);
+    entries[i] = LvmBatchEntry{};
+    entries[i].page = physPages[i];
+    entries[i].buffer = pages[i];
+  }
   AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
   disk->request.count = 0;
-  LvmBatchEntry entry{};
-  entry.page = physPage;
-  entry.buffer = page;
-  lvm::AppendOrders(disk, disk, &entry, 1, &physPage, nullptr);
+  lvm::AppendOrders(disk, disk, entries, count, physPages, nullptr);
   int64_t start = lvm::InstrStart();
   lvm::PostRequest(disk, LVM_DISK_CKPT_WRITE);
   int result = lvm::WaitRequest(disk);
@@ -59,16 +69,22 @@ int WritePhysPage(LvmDiskDesc* disk, uint32_t physPage, uint64_t ckptNum, int ch
     LvmLVDesc* lv = LvmGetLVPtr(disk->lvId);
     if (lv != nullptr) {
       Sample(static_cast<double>(pkMonotonicMs() - start), &lv->stats.batchWriteTime);
-      Sample(1.0, &lv->stats.writeBatchSize);
-      lv->stats.pagesWritten += 1;
+      Sample(static_cast<double>(count), &lv->stats.writeBatchSize);
+      lv->stats.pagesWritten += static_cast<uint64_t>(count);
     }
   }
-  lvm::UnstampPage(page, disk);
+  for (int i = 0; i < count; ++i) lvm::UnstampPage(pages[i], disk);
   if (result != 0) {
-    outMsgf(lvm::IsDb(disk) ? 256 : 257, physPage, disk->name);
+    outMsgf(lvm::IsDb(disk) ? 256 : 257, physPages[0], disk->name);
     return 0;
   }
   return 1;
+}
+
+// Writes one fixed-area page to the copy and forces it to stable storage:
+// 1 written, 0 failed (message 256 or 257). LVMV mutex held.
+int WritePhysPage(LvmDiskDesc* disk, uint32_t physPage, uint64_t ckptNum, int checkBit, unsigned char* page) {
+  return WritePhysPages(disk, &physPage, &page, 1, ckptNum, checkBit);
 }
 
 bool IsValidDiskTable() {
@@ -308,16 +324,32 @@ const char* TableName(int firstPage) {
   }
 }
 
-// Writes the built tables to one copy, stopping at the first failed page.
+// Writes the built tables to one copy, stopping at the first failed write.
+// The pages go out in batches of up to 64, each forced once after its last
+// page (a checkpoint write, which also goes out while the volume manager
+// halts). The restart page that makes them this checkpoint's is written
+// only after that, so it never reaches the volume before them. A crash
+// before the restart page leaves some of the tables' pages new, as a crash
+// between the forces of single pages did: a table page read at start-up
+// carries no checkpoint number that is checked.
 bool WriteTables(LvmDiskDesc* disk, const std::vector<CkptPages>& set, uint64_t ckptNum, int checkBit) {
   char number[24];
   std::snprintf(number, sizeof(number), "%llu", static_cast<unsigned long long>(ckptNum));
+  std::vector<uint32_t> physPages;
+  std::vector<unsigned char*> pages;
   for (const CkptPages& p : set) {
     for (int i = 0; i < p.count; ++i) {
-      if (!WritePhysPage(disk, static_cast<uint32_t>(p.firstPage + i), ckptNum, checkBit,
-                         p.pages + static_cast<size_t>(i) * LVM_PAGE_SIZE))
-        return false;
+      physPages.push_back(static_cast<uint32_t>(p.firstPage + i));
+      pages.push_back(p.pages + static_cast<size_t>(i) * LVM_PAGE_SIZE);
     }
+  }
+  const int total = static_cast<int>(pages.size());
+  for (int at = 0; at < total; at += LVM_MAX_BATCH) {
+    int n = total - at < LVM_MAX_BATCH ? total - at : LVM_MAX_BATCH;
+    if (!WritePhysPages(disk, physPages.data() + at, pages.data() + at, n, ckptNum, checkBit))
+      return false;
+  }
+  for (const CkptPages& p : set) {
     if (const char* table = TableName(p.firstPage)) {
       TRACE(TR_LVM, "%s table checkpointed into %d page(s) on disk %s for CkptNum=%s.\n", table, p.count, disk->name,
             number);
@@ -517,33 +549,97 @@ int lvmRestoreRestartArea(const void* buffer, int size) {
 // The volume list file
 // ===========================================================================
 
-int LvmWriteDefFile() {
+int lvm::PrepareDefFile(DefFileWrite* list) {
+  list->text.clear();
+  list->temporary.clear();
+  list->thread = 0;
+  list->written = -1;
+  list->error = 0;
+  list->readResult = PS_FILE_OK;
   if (LVMV == nullptr || LVMV->diskTable == nullptr) return LVM_WRITE_FAILED;
-  const char* path = LVM_VOLUME_LIST_FILE;
   std::string oldText;
-  int read = psReadRegularFile(path, LVM_VOLUME_LIST_MAX_BYTES, &oldText);
-  if (read == PS_FILE_NOT_REGULAR || read == PS_FILE_TOO_LARGE) {
-    // Not replaced: what is at the name is not a volume list file.
-    if (read == PS_FILE_TOO_LARGE) outMsgf(7835, path, static_cast<int>(LVM_VOLUME_LIST_MAX_BYTES));
-    else outMsgf(7834, path);
-    return LVM_WRITE_FAILED;
-  }
+  list->readResult = psReadRegularFile(LVM_VOLUME_LIST_FILE, LVM_VOLUME_LIST_MAX_BYTES, &oldText);
+  // Not replaced: what is at the name is not a volume list file.
+  if (list->readResult == PS_FILE_NOT_REGULAR || list->readResult == PS_FILE_TOO_LARGE) return LVM_WRITE_FAILED;
   time_t now = pkNow();
   struct tm local {};
   pkLocalTime(&now, &local);
-  char token[LVM_SHADOW_TOKEN_LENGTH + 1];
-  LvmFormatShadowToken(&local, token);
+  LvmFormatShadowToken(&local, list->token);
   std::vector<std::string> names;
   const LvmDiskTable* dt = LVMV->diskTable;
   for (int i = 0; i < dt->slots; ++i)
     if (dt->disks[i] != nullptr) names.emplace_back(dt->disks[i]->name);
-  std::string text = lvm::FormatVolumeList(oldText, token, names);
-  if (lvm::WriteVolumeListFile(path, text) != 0) {
-    if (errno == ELOOP) outMsgf(7836, path);
+  list->text = lvm::FormatVolumeList(oldText, list->token, names);
+  return LVM_OK;
+}
+
+void lvm::WriteDefFileBeside(DefFileWrite* list) {
+  list->written = lvm::WriteVolumeListBeside(LVM_VOLUME_LIST_FILE, list->text, &list->temporary);
+  list->error = list->written != 0 ? errno : 0;
+}
+
+namespace {
+
+// The thread forcing the directory of the list put in place at start-up
+// (0 none), guarded by its own mutex: the waiter holds it while it joins, so
+// no other waiter goes on before the force has ended.
+std::mutex gListForceMutex;
+int gListForceThread = 0;
+
+int ForceVolumeListDirectoryThread(void*) {
+  lvm::ForceVolumeListDirectory(LVM_VOLUME_LIST_FILE);
+  return 0;
+}
+
+}  // namespace
+
+void lvm::AwaitVolumeListForced() {
+  std::lock_guard<std::mutex> guard(gListForceMutex);
+  if (gListForceThread == 0) return;
+  pkJoinThread(gListForceThread);
+  gListForceThread = 0;
+}
+
+int lvm::FinishDefFile(DefFileWrite* list, int prepared, bool forceLater) {
+  const char* path = LVM_VOLUME_LIST_FILE;
+  if (prepared != LVM_OK) {
+    if (list->readResult == PS_FILE_TOO_LARGE) outMsgf(7835, path, static_cast<int>(LVM_VOLUME_LIST_MAX_BYTES));
+    else if (list->readResult == PS_FILE_NOT_REGULAR) outMsgf(7834, path);
+    return LVM_WRITE_FAILED;
+  }
+  int error = list->error;
+  if (list->written == 0 && lvm::RenameVolumeListInPlace(path, list->temporary) != 0) error = errno;
+  list->temporary.clear();
+  if (list->written == 0 && error == 0) {
+    std::lock_guard<std::mutex> guard(gListForceMutex);
+    bool started = false;
+    if (forceLater && gListForceThread == 0) {
+      int thread = 0;
+      started = pkBeginNamedThread(ForceVolumeListDirectoryThread, nullptr, nullptr, &thread,
+                                   "LvmForceVolumeList") == 0;
+      if (started) gListForceThread = thread;
+    }
+    if (!started) lvm::ForceVolumeListDirectory(path);
+  }
+  if (list->written != 0 || error != 0) {
+    if (error == ELOOP) outMsgf(7836, path);
     outMsgf(222, "writing", path);
     return LVM_WRITE_FAILED;
   }
-  std::memcpy(LVMV->shadow.tokenWritten, token, sizeof(token));
+  std::memcpy(LVMV->shadow.tokenWritten, list->token, sizeof(list->token));
   TRACE(TR_LVM, "Disk definition file rewritten to file '%s'.\n", path);
   return LVM_OK;
+}
+
+void lvm::DropDefFile(DefFileWrite* list) {
+  if (!list->temporary.empty()) unlink(list->temporary.c_str());
+  list->temporary.clear();
+}
+
+int LvmWriteDefFile() {
+  lvm::AwaitVolumeListForced();
+  lvm::DefFileWrite list;
+  int prepared = lvm::PrepareDefFile(&list);
+  if (prepared == LVM_OK) lvm::WriteDefFileBeside(&list);
+  return lvm::FinishDefFile(&list, prepared);
 }

@@ -56,6 +56,13 @@ void AddInfo(DiskInfo* list, const std::string& name) {
   TRACE(TR_LVM, "ScanDiskTable found new disk %s not previously in the disk name list.\n", name.c_str());
 }
 
+// The thread that writes and forces the new volume list file beside the
+// old one during the start-up's checkpoint.
+int WriteVolumeListBeside(void* argument) {
+  lvm::WriteDefFileBeside(static_cast<lvm::DefFileWrite*>(argument));
+  return 0;
+}
+
 // Reads the volume list file: 0, 3 when it cannot be read.
 int ReadDefFile(const char* fileName, DiskInfo* list, char token[LVM_SHADOW_TOKEN_LENGTH + 1]) {
   if (fileName == nullptr || fileName[0] == '\0') {
@@ -800,8 +807,23 @@ int lvmInit(int logMode, int log2Mode, int dbMode, int upgrade) {
       record.version = LVM_FORMAT_VERSION;
       LvmEncodeCkptRecord(LVMV->restartPage, &record);
     }
-    if (LvmCheckpoint(LVM_CKPT_ALL, 0) != LVM_OK) return fail(LVM_START_FAILED);
-    if (LvmWriteDefFile() != LVM_OK) {
+    // The new volume list is written and forced beside the old one while
+    // the checkpoint's writes are forced; it replaces the old list only
+    // once the checkpoint is on the volumes, as when it was written after.
+    // The directory is forced meanwhile the start goes on; a shadowed
+    // database batch, which carries the new token, waits for it.
+    lvm::DefFileWrite volumeList;
+    int prepared = lvm::PrepareDefFile(&volumeList);
+    bool beside = prepared == LVM_OK && pkBeginNamedThread(WriteVolumeListBeside, &volumeList, nullptr,
+                                                            &volumeList.thread, "LvmWriteVolumeList") == 0;
+    int checkpointed = LvmCheckpoint(LVM_CKPT_ALL, 0);
+    if (beside) pkJoinThread(volumeList.thread);
+    if (checkpointed != LVM_OK) {
+      lvm::DropDefFile(&volumeList);
+      return fail(LVM_START_FAILED);
+    }
+    if (prepared == LVM_OK && !beside) lvm::WriteDefFileBeside(&volumeList);
+    if (lvm::FinishDefFile(&volumeList, prepared, true) != LVM_OK) {
       outMsgf(213);
       return fail(LVM_START_FAILED);
     }
@@ -866,6 +888,7 @@ int lvmInstall(slist logNames, slist dbNames) {
 
 int lvmHalt() {
   if (LVMV == nullptr) return LVM_OK;
+  lvm::AwaitVolumeListForced();
   pkAcquireMutex(&LVMV->mutex);
   if (!LVMV->halting) {
     TRACE(TR_LVM, "LVM Halt initiated.\n");

@@ -67,6 +67,47 @@ std::string FormatVolumeList(const std::string& oldText, const char* newToken, c
 // file whole: a new file beside it (mode 0644), forced to stable storage and
 // renamed over it. 0, or -1 with errno set.
 int WriteVolumeListFile(const char* path, const std::string& text);
+// The two steps of WriteVolumeListFile. The first writes `text` to a new
+// file beside `path` and forces it (its name in `temporary`); the second
+// renames that file over `path` and forces the directory (a failed rename
+// removes the new file). 0, or -1 with errno set.
+int WriteVolumeListBeside(const char* path, const std::string& text, std::string* temporary);
+int PutVolumeListInPlace(const char* path, const std::string& temporary);
+// The two halves of PutVolumeListInPlace: the rename (0, or -1 with errno
+// set and the new file removed) and the force of the directory.
+int RenameVolumeListInPlace(const char* path, const std::string& temporary);
+void ForceVolumeListDirectory(const char* path);
+// Waits until the directory force that the start-up left to a thread of its
+// own (FinishDefFile with `forceLater`) has ended; at once when none runs.
+// A shadowed database batch, which carries the new list's token, the next
+// rewrite of the list and the halt wait for it.
+void AwaitVolumeListForced();
+
+// A rewrite of the volume list file (LvmWriteDefFile) in its steps, so that
+// the start-up can write and force the new file while its checkpoint is
+// forced, and put it in place only after the checkpoint. PrepareDefFile
+// (LVMV mutex held) reads the old file and builds the new text with a new
+// token: LVM_OK, or LVM_WRITE_FAILED when the name holds no volume list.
+// WriteDefFileBeside writes and forces the new file (it takes nothing of
+// LVMV, so it may run on a thread of its own). FinishDefFile (LVMV mutex
+// held) gives the messages of a failed step (`prepared` is the first
+// step's result) or renames the new file into place and takes its token:
+// LVM_OK or LVM_WRITE_FAILED; with `forceLater` the directory is forced on
+// a thread of its own (see AwaitVolumeListForced). DropDefFile removes a
+// new file not put in place.
+struct DefFileWrite {
+  std::string text;
+  std::string temporary;
+  char token[LVM_SHADOW_TOKEN_LENGTH + 1] = {};
+  int readResult = 0;
+  int written = -1;
+  int error = 0;
+  int thread = 0;
+};
+int PrepareDefFile(DefFileWrite* list);
+void WriteDefFileBeside(DefFileWrite* list);
+int FinishDefFile(DefFileWrite* list, int prepared, bool forceLater = false);
+void DropDefFile(DefFileWrite* list);
 
 // ---------------------------------------------------------------------------
 // Diagnostics

@@ -412,7 +412,12 @@ int LvmShadowDbBatch(const LvmBatchEntry* entries, int count) {
     }
   }
   pkReleaseMutex(&LVMV->mutex);
-  if (shadow) DoPageShadow(entries, count);
+  if (shadow) {
+    // The batch carries the token of the list written at start-up: the
+    // list must be on stable storage first.
+    lvm::AwaitVolumeListForced();
+    DoPageShadow(entries, count);
+  }
   return 0;
 }
 

@@ -938,6 +938,7 @@ int lvmDiskNamesFromNum(int32_t lvId, int32_t number, slist* names) {
 // ===========================================================================
 
 void lvm::ReleaseForTest() {
+  lvm::AwaitVolumeListForced();
   if (LVMV == nullptr) return;
   LvmVars* vars = LVMV;
   if (vars->diskTable != nullptr) {

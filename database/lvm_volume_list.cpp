@@ -98,7 +98,8 @@ std::string lvm::FormatVolumeList(const std::string& oldText, const char* newTok
   return out;
 }
 
-int lvm::WriteVolumeListFile(const char* path, const std::string& text) {
+int lvm::WriteVolumeListBeside(const char* path, const std::string& text, std::string* temporary) {
+  temporary->clear();
   if (path == nullptr || path[0] == '\0') {
     errno = EINVAL;
     return -1;
@@ -106,16 +107,13 @@ int lvm::WriteVolumeListFile(const char* path, const std::string& text) {
   // A list file that is a symbolic link is not written: the program does
   // not write through a link it did not make, so the file it names (and
   // the link) stay as they are.
-  std::string target = path;
   struct stat status;
   if (lstat(path, &status) == 0 && S_ISLNK(status.st_mode)) {
     errno = ELOOP;
     return -1;
   }
-  size_t slash = target.rfind('/');
-  std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  std::string temporary = target + ".XXXXXX";
-  std::vector<char> name(temporary.begin(), temporary.end());
+  std::string pattern = std::string(path) + ".XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());
   if (fd < 0) return -1;
@@ -133,18 +131,46 @@ int lvm::WriteVolumeListFile(const char* path, const std::string& text) {
   }
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(name.data(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     unlink(name.data());
     errno = error;
     return -1;
   }
+  *temporary = name.data();
+  return 0;
+}
+
+int lvm::RenameVolumeListInPlace(const char* path, const std::string& temporary) {
+  if (rename(temporary.c_str(), path) != 0) {
+    int error = errno;
+    unlink(temporary.c_str());
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+void lvm::ForceVolumeListDirectory(const char* path) {
+  std::string target = path;
+  size_t slash = target.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     fsync(dirFd);
     close(dirFd);
   }
+}
+
+int lvm::PutVolumeListInPlace(const char* path, const std::string& temporary) {
+  if (lvm::RenameVolumeListInPlace(path, temporary) != 0) return -1;
+  lvm::ForceVolumeListDirectory(path);
   return 0;
+}
+
+int lvm::WriteVolumeListFile(const char* path, const std::string& text) {
+  std::string temporary;
+  if (lvm::WriteVolumeListBeside(path, text, &temporary) != 0) return -1;
+  return lvm::PutVolumeListInPlace(path, temporary);
 }
 
 void LvmFormatShadowToken(const struct tm* local, char token[LVM_SHADOW_TOKEN_LENGTH + 1]) {

@@ -35,7 +35,7 @@ class LvmCkpt : public LvmIoFixture {
 
 TEST_F(LvmCkpt, FullCheckpointWritesEveryTableAndNumbersTheCopies) {
   int16_t set = AddSet("full", LVM_DB, 2);
-  AddSet("log", LVM_LOG);
+  int16_t logSet = AddSet("log", LVM_LOG);
   io_.reset();
   ASSERT_EQ(LvmCheckpoint(LVM_CKPT_ALL, 0), LVM_OK);
   const LvmDiskDesc* first = Copy(set, 0);
@@ -67,9 +67,22 @@ TEST_F(LvmCkpt, FullCheckpointWritesEveryTableAndNumbersTheCopies) {
   std::string log2 = StoredPages(first, LVM_LOG2_LPT_PAGE, 1);
   EXPECT_EQ(std::string(log2.c_str() + 8), "LVM LOG2 LP Table");
 
-  // Every fixed-area write was forced to stable storage before it counted.
-  EXPECT_GE(io_.syncs(), io_.writes());
-  EXPECT_GT(io_.writes(), 0);
+  // Every fixed-area write was forced to stable storage before it counted,
+  // and each copy's tables before its restart page was written: on every
+  // copy the table pages (T), one force (S), the restart page (R) and its
+  // force.
+  const std::vector<BdTransferRecord> history = io_.history();
+  for (const LvmDiskDesc* disk : {first, second, static_cast<const LvmDiskDesc*>(Copy(logSet, 0))}) {
+    std::string order;
+    for (const BdTransferRecord& r : history) {
+      if (r.path != disk->name || r.operation == BD_READ) continue;
+      if (r.operation == BD_TEST_SYNC) order += 'S';
+      else order += r.offset == int64_t{LVM_RESTART_PAGE} * LVM_PAGE_SIZE ? 'R' : 'T';
+    }
+    size_t tables = order.find_first_not_of('T');
+    EXPECT_GT(tables, 0u) << disk->name << ": " << order;
+    EXPECT_EQ(order.substr(tables == std::string::npos ? order.size() : tables), "SRS") << disk->name << ": " << order;
+  }
 
   // The next checkpoint takes the next number and flips the check bit.
   int bit = LVMV->checkBit;

@@ -2,6 +2,7 @@
 // restart areas read back, the copy chosen by checkpoint and write sequence,
 // down-level and newer volumes, the volume list file surviving a crash while
 // it is rewritten, and the queries.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -140,6 +141,53 @@ TEST_F(LvmInitTest, StartFailures) {
   // One copy of a newer level stops the start.
   SetVersion(db2_, 91);
   EXPECT_EQ(lvmInit(0, 0, 0, 0), LVM_HIGHER_LEVEL);
+}
+
+// The files beside the volume list file that a rewrite makes first.
+int FilesBesideTheList() {
+  int n = 0;
+  const std::string prefix = std::string(LVM_VOLUME_LIST_FILE) + ".";
+  if (DIR* dir = opendir(".")) {
+    while (dirent* e = readdir(dir)) n += std::string(e->d_name).rfind(prefix, 0) == 0 ? 1 : 0;
+    closedir(dir);
+  }
+  return n;
+}
+
+// A start writes its new volume list beside the old one while its
+// checkpoint is forced, and puts it in place only after the checkpoint: the
+// list then holds the new token and every volume, and nothing is left
+// beside it. A checkpoint that fails stops the start and leaves the list
+// that was there.
+TEST_F(LvmInitTest, StartPutsTheNewVolumeListInPlaceOnlyAfterItsCheckpoint) {
+  InstallThree();
+  ASSERT_EQ(lvmInit(0, 0, 0, 0), LVM_OK);
+  std::string text = dbtest::ReadFile(LVM_VOLUME_LIST_FILE);
+  EXPECT_TRUE(Has(text, std::string("page_shadow_token:") + LVMV->shadow.tokenWritten + "\n")) << text;
+  for (const std::string& v : {log_, db1_, db2_}) EXPECT_TRUE(Has(text, v + "\n")) << text;
+  EXPECT_EQ(FilesBesideTheList(), 0);
+  ASSERT_EQ(lvmHalt(), LVM_OK);
+
+  // Every write of the checkpoint fails: no copy can be written, the start
+  // fails, and the list keeps its old token.
+  std::string token = std::string("page_shadow_token:") + LVMV->shadow.tokenWritten;
+  text.replace(text.find(token), token.size(), "page_shadow_token:1201010101010");
+  ASSERT_EQ(lvm::WriteVolumeListFile(LVM_VOLUME_LIST_FILE, text), 0);
+  {
+    BdTestIo io;
+    BdFaultPlan plan;
+    plan.failWriteAt = 1;
+    plan.failPersistent = true;
+    io.setPlan(plan);
+    BdIoScope scope(io.io());
+    std::string console = dbtest::ConsoleDuring([&] { EXPECT_EQ(lvmInit(0, 0, 0, 0), LVM_START_FAILED); });
+    EXPECT_TRUE(Has(console, "BQX0258E")) << console;
+    lvmHalt();
+    lvm::ReleaseForTest();
+  }
+  EXPECT_EQ(dbtest::ReadFile(LVM_VOLUME_LIST_FILE), text);
+  EXPECT_EQ(FilesBesideTheList(), 0);
+
 }
 
 // Each copy's restart page gets a checkpoint number, a write sequence and a
