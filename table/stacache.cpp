@@ -350,9 +350,11 @@ int SmStaCacheAddTxn(const char* agentName, tmTxnDesc* transaction, tmidx* index
   return STA_OK;
 }
 
-tmTxnDesc* SmStaCacheGetTxnFL(const char* agentName, uint32_t low, uint32_t high, int markInUse, const char* file,
-                              int line) {
-  FoundEntry found(agentName, low, high);
+namespace {
+
+// The found entry's transaction when it is under the user limit and still
+// valid, its use counted when `markInUse`; null otherwise.
+tmTxnDesc* TakeTxnUse(const FoundEntry& found, const char* agentName, bool markInUse, const char* file, int line) {
   txnCache* e = found.entry();
   if (e == nullptr) return nullptr;
   if (e->inUse >= STA_MAX_USERS) {
@@ -367,28 +369,46 @@ tmTxnDesc* SmStaCacheGetTxnFL(const char* agentName, uint32_t low, uint32_t high
   return e->txn;
 }
 
+// One use of the entry given back; the last clears its trail.
+void GiveBackUse(txnCache* e) {
+  if (e->inUse > 1) {
+    e->inUse -= 1;
+  } else {
+    e->inUse = 0;
+    e->trail[0] = '\0';
+  }
+}
+
+// Handle `number` of the entry, under the entry's handle mutex alone.
+TableHandle* HandleAt(txnCache* e, int number) {
+  if (number <= 0) return nullptr;
+  Hold handleHold(&e->handleMutex);
+  if (number > e->handleCount || number > e->handleCapacity) return nullptr;
+  return e->handles[number - 1];
+}
+
+}  // namespace
+
+tmTxnDesc* SmStaCacheGetTxnFL(const char* agentName, uint32_t low, uint32_t high, int markInUse, const char* file,
+                              int line) {
+  FoundEntry found(agentName, low, high);
+  return TakeTxnUse(found, agentName, markInUse != 0, file, line);
+}
+
 tmTxnDesc* SmStaCacheGetTxnAndHandleFL(const char* agentName, uint32_t low, uint32_t high, int number,
                                        TableHandle** handle, const char* file, int line) {
   *handle = nullptr;
   txnCache* e = nullptr;
+  tmTxnDesc* txn = nullptr;
   {
     FoundEntry found(agentName, low, high);
+    txn = TakeTxnUse(found, agentName, true, file, line);
+    if (txn == nullptr) return nullptr;
     e = found.entry();
-    if (e == nullptr) return nullptr;
-    if (e->inUse >= STA_MAX_USERS) {
-      OverLimit(found.cache(), e, file, line);
-      return nullptr;
-    }
-    if (!StillValid(agentName, e)) return nullptr;
-    e->inUse += 1;
-    AppendMark(e, file, line);
   }
   // As SmStaCacheGetHandle: the entry's handle mutex alone.
-  if (number > 0) {
-    Hold handleHold(&e->handleMutex);
-    if (number <= e->handleCount && number <= e->handleCapacity) *handle = e->handles[number - 1];
-  }
-  return e->txn;
+  *handle = HandleAt(e, number);
+  return txn;
 }
 
 int SmStaGiveBackTxnUse(const char* agentName, uint32_t low, uint32_t high) {
@@ -396,12 +416,7 @@ int SmStaGiveBackTxnUse(const char* agentName, uint32_t low, uint32_t high) {
   txnCache* e = found.entry();
   if (e == nullptr) return STA_NOT_FOUND;
   if (e->mustAbort != 0) return STA_MUST_ABORT_USE;
-  if (e->inUse > 1) {
-    e->inUse -= 1;
-  } else {
-    e->inUse = 0;
-    e->trail[0] = '\0';
-  }
+  GiveBackUse(e);
   return STA_OK;
 }
 
@@ -416,11 +431,8 @@ int SmStaSetTxnUseFL(const char* agentName, uint32_t low, uint32_t high, int inU
     }
     e->inUse += 1;
     AppendMark(e, file, line);
-  } else if (e->inUse > 1) {
-    e->inUse -= 1;
   } else {
-    e->inUse = 0;
-    e->trail[0] = '\0';
+    GiveBackUse(e);
   }
   return STA_OK;
 }
@@ -456,9 +468,7 @@ TableHandle* SmStaCacheGetHandle(const char* agentName, uint32_t low, uint32_t h
   if (number <= 0) return nullptr;
   txnCache* e = EntryFor(agentName, low, high);
   if (e == nullptr) return nullptr;
-  Hold handleHold(&e->handleMutex);
-  if (number > e->handleCount || number > e->handleCapacity) return nullptr;
-  return e->handles[number - 1];
+  return HandleAt(e, number);
 }
 
 void SmStaCacheDeleteTxn(const char* agentName, uint32_t low, uint32_t high) {
