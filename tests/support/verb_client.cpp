@@ -252,6 +252,13 @@ bool VerbClient::FillAhead(size_t least, int64_t end) {
   return ok;
 }
 
+bool VerbClient::TakeAheadExact(uint8_t* out, size_t length, int64_t end) {
+  size_t have = aheadEnd_ - aheadAt_;
+  if (have < length && !FillAhead(length - have, end)) return false;
+  TakeAhead(out, length);
+  return true;
+}
+
 bool VerbClient::ReadInto(uint8_t* out, size_t length, int timeoutMs) {
   size_t got = TakeAhead(out, length);
   return ReceiveAtLeast(out, length, length, NowMs() + timeoutMs, &got);
@@ -306,12 +313,10 @@ std::optional<Verb> VerbClient::ReceiveStreamed(int timeoutMs, const DataConsume
   // The header from the read-ahead: what the socket holds is taken in one
   // receive, the verbs that follow included.
   v.bytes.resize(4);
-  if (aheadEnd_ - aheadAt_ < 4 && !FillAhead(4 - (aheadEnd_ - aheadAt_), end)) return std::nullopt;
-  TakeAhead(v.bytes.data(), 4);
+  if (!TakeAheadExact(v.bytes.data(), 4, end)) return std::nullopt;
   if (v.extended()) {
     v.bytes.resize(12);
-    if (aheadEnd_ - aheadAt_ < 8 && !FillAhead(8 - (aheadEnd_ - aheadAt_), end)) return std::nullopt;
-    TakeAhead(v.bytes.data() + 4, 8);
+    if (!TakeAheadExact(v.bytes.data() + 4, 8, end)) return std::nullopt;
   }
   uint32_t length = v.length();
   size_t header = v.headerLength();

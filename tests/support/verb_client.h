@@ -116,6 +116,9 @@ class VerbClient {
   // `least` bytes more came (at most the room left): false at the end of
   // the connection, an error or the bound.
   bool FillAhead(size_t least, int64_t end);
+  // Exactly `length` bytes (a few) moved to `out` from the read-ahead,
+  // filled first when it holds fewer: false as FillAhead.
+  bool TakeAheadExact(uint8_t* out, size_t length, int64_t end);
   // Receives into `into` (room for `room` bytes, `*got` of them there
   // already) until it holds at least `least`: false at the end of the
   // connection, an error or the bound.
