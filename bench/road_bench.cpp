@@ -9,8 +9,10 @@
 //   in 256 KiB blocks with fdatasync at the end) and RoadLoopbackCopy (the
 //   same bytes through a plain loopback TCP socket).
 // - RoadRestoreLarge: that object retrieved through the agent, against
-//   RoadPlainRead (a sequential read of the largest volume file); the page
-//   cache of the volumes is dropped (POSIX_FADV_DONTNEED) before each. The
+//   RoadPlainRead (a sequential read of the largest volume file, which at
+//   the default size holds both copies RoadBackupLarge stored, so twice the
+//   restore's bytes: the two compare by rate); the page cache of the
+//   volumes is dropped (POSIX_FADV_DONTNEED) before each. The
 //   client takes the data into one reused buffer, as both anchors do, and
 //   keeps no copy of the object (fresh memory for 256 MiB each run would be
 //   measured instead of the road); as a restoring client, it reads its
@@ -19,7 +21,9 @@
 //   restore first in every other iteration), the cache dropped before each
 //   side, so that the disk's speed of the moment weighs on both alike:
 //   restore_MiB/s, read_MiB/s and `ratio`, the restore's rate over the plain
-//   read's. The single two stay for their own rates.
+//   read's. The single two stay for their own rates. Like them it needs
+//   RoadBackupLarge earlier in the same run:
+//   --benchmark_filter='^Road(BackupLarge|RestorePaired)/'.
 // - RoadSmallObjects/256 and /512: 4 KiB objects committed per second in
 //   one session, in transactions of 256 and 512 objects (512 is the most
 //   that TXNGROUPMAX allows in a transaction), against RoadSqliteRows/256,
