@@ -21,8 +21,11 @@
 //   restore first in every other iteration), the cache dropped before each
 //   side, so that the disk's speed of the moment weighs on both alike:
 //   restore_MiB/s, read_MiB/s and `ratio`, the restore's rate over the plain
-//   read's. The single two stay for their own rates. Like them it needs
-//   RoadBackupLarge earlier in the same run:
+//   read's. An untimed turn of each side goes first: the first restore
+//   after the backup remounts the volume to read it and, right after the
+//   backup's writes, is several times slower than a later one
+//   (first_restore_ms). The single two stay for their own rates. Like them
+//   it needs RoadBackupLarge earlier in the same run:
 //   --benchmark_filter='^Road(BackupLarge|RestorePaired)/'.
 // - RoadSmallObjects/256 and /512: 4 KiB objects committed per second in
 //   one session, in transactions of 256 and 512 objects (512 is the most
@@ -419,9 +422,18 @@ void RoadRestorePaired(benchmark::State& state) {
   Road* road = RestoreRoad(state, &volume);
   if (road == nullptr) return;
   std::vector<char> buffer(kBlock);
+  // The first restore after the backup has the volume dismounted from its
+  // writing and mounted again to read, right after the backup's writes:
+  // one untimed turn of each side first (its restore's time in
+  // first_restore_ms), so that the turns compare the transfers.
+  road->DropVolumeCache();
+  auto first = std::chrono::steady_clock::now();
+  bool failed = RestoreLarge(*road) == 0;
+  const double firstSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  road->DropVolumeCache();
+  PlainRead(volume, buffer);
   double restoreSeconds = 0, readSeconds = 0;
   size_t restored = 0, read = 0;
-  bool failed = false;
   benchsupport::TakeTurns(
       state,
       [&] {
@@ -439,6 +451,7 @@ void RoadRestorePaired(benchmark::State& state) {
   state.counters["restore_MiB/s"] = restoreRate;
   state.counters["read_MiB/s"] = readRate;
   state.counters["ratio"] = readRate > 0 ? restoreRate / readRate : 0;
+  state.counters["first_restore_ms"] = 1000 * firstSeconds;
 }
 
 // Objects per run: a multiple of every transaction size.
