@@ -63,10 +63,13 @@ inline bool StartKernel() {
 // The program's pass and its anchor's, both timed in each iteration of
 // `state`, taking turns at going first, so that other work on the machine
 // weighs on both alike: their seconds added up in `programSeconds` and
-// `anchorSeconds`, the iteration's time the sum of the two.
+// `anchorSeconds`, the iteration's time the sum of the two. `untimed`, when
+// given, runs before each pass outside its time (to drop a cache, say).
 inline void TakeTurns(benchmark::State& state, const std::function<void()>& program,
-                      const std::function<void()>& anchor, double* programSeconds, double* anchorSeconds) {
-  auto timed = [](const std::function<void()>& pass) {
+                      const std::function<void()>& anchor, double* programSeconds, double* anchorSeconds,
+                      const std::function<void()>& untimed = {}) {
+  auto timed = [&untimed](const std::function<void()>& pass) {
+    if (untimed) untimed();
     auto start = std::chrono::steady_clock::now();
     pass();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

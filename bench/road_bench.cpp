@@ -9,12 +9,24 @@
 //   in 256 KiB blocks with fdatasync at the end) and RoadLoopbackCopy (the
 //   same bytes through a plain loopback TCP socket).
 // - RoadRestoreLarge: that object retrieved through the agent, against
-//   RoadPlainRead (a sequential read of the largest volume file); the page
-//   cache of the volumes is dropped (POSIX_FADV_DONTNEED) before each. The
+//   RoadPlainRead (a sequential read of the largest volume file, which at
+//   the default size holds both copies RoadBackupLarge stored, so twice the
+//   restore's bytes: the two compare by rate); the page cache of the
+//   volumes is dropped (POSIX_FADV_DONTNEED) before each. The
 //   client takes the data into one reused buffer, as both anchors do, and
 //   keeps no copy of the object (fresh memory for 256 MiB each run would be
 //   measured instead of the road); as a restoring client, it reads its
 //   socket ahead in pieces of up to 1 MiB rather than a receive per verb.
+// - RoadRestorePaired: the two above in the same iteration, in turns (the
+//   restore first in every other iteration), the cache dropped before each
+//   side, so that the disk's speed of the moment weighs on both alike:
+//   restore_MiB/s, read_MiB/s and `ratio`, the restore's rate over the plain
+//   read's. An untimed turn of each side goes first: the first restore
+//   after the backup remounts the volume to read it and, right after the
+//   backup's writes, is several times slower than a later one
+//   (first_restore_ms). The single two stay for their own rates. Like them
+//   it needs RoadBackupLarge earlier in the same run:
+//   --benchmark_filter='^Road(BackupLarge|RestorePaired)/'.
 // - RoadSmallObjects/256 and /512: 4 KiB objects committed per second in
 //   one session, in transactions of 256 and 512 objects (512 is the most
 //   that TXNGROUPMAX allows in a transaction), against RoadSqliteRows/256,
@@ -49,6 +61,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "bench/bench_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
@@ -323,61 +336,122 @@ void RoadLoopbackCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-void RoadRestoreLarge(benchmark::State& state) {
+// The large object retrieved once through the agent: its bytes, or 0 when
+// the retrieve failed. As a client that writes what it restores: each data
+// verb's bytes are taken into one reused buffer, as the plain read and the
+// loopback copy take theirs, and the object is not kept in memory.
+size_t RestoreLarge(Road& road) {
+  zoztest::EndTxnAnswer end;
+  std::vector<zoztest::RetrievedObject> got =
+      road.node->RetrieveStreamed(zoztest::ObjRtrvVerb(11, {{road.largeId, 0, 0}}, false), &end, kBoundMs,
+                                  [](const uint8_t*, size_t) { return true; });
+  return got.size() == 1 && got[0].status == 0 ? got[0].streamed : 0;
+}
+
+// The largest volume file (the large object's), or "" when there is none.
+std::string LargestVolume(const Road& road) {
+  std::string largest;
+  uintmax_t size = 0;
+  for (const auto& e : std::filesystem::directory_iterator(road.volumes))
+    if (e.is_regular_file() && e.file_size() > size) {
+      size = e.file_size();
+      largest = e.path().string();
+    }
+  return largest;
+}
+
+// `path` read from start to end in blocks of `buffer`'s size: the bytes read.
+size_t PlainRead(const std::string& path, std::vector<char>& buffer) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  size_t bytes = 0;
+  ssize_t n = 0;
+  while (fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0) bytes += static_cast<size_t>(n);
+  if (fd >= 0) ::close(fd);
+  return bytes;
+}
+
+// The road for the restore and its anchor: the large object stored and its
+// volume file (in `volume`), or null with the skip given.
+Road* RestoreRoad(benchmark::State& state, std::string* volume) {
   Road* road = TheRoad(state);
-  if (road == nullptr) return;
-  if (road->largeId == 0) {
+  if (road == nullptr) return nullptr;
+  if (road->largeId == 0 || (*volume = LargestVolume(*road)).empty()) {
     state.SkipWithError("run RoadBackupLarge first");
-    return;
+    return nullptr;
   }
+  return road;
+}
+
+void RoadRestoreLarge(benchmark::State& state) {
+  std::string volume;
+  Road* road = RestoreRoad(state, &volume);
+  if (road == nullptr) return;
   size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     road->DropVolumeCache();
     state.ResumeTiming();
-    zoztest::EndTxnAnswer end;
-    // As a client that writes what it restores: each data verb's bytes are
-    // taken into one reused buffer, as the plain read and the loopback copy
-    // take theirs, and the object is not kept in memory.
-    std::vector<zoztest::RetrievedObject> got = road->node->RetrieveStreamed(
-        zoztest::ObjRtrvVerb(11, {{road->largeId, 0, 0}}, false), &end, kBoundMs,
-        [](const uint8_t*, size_t) { return true; });
-    if (got.size() != 1 || got[0].status != 0) {
+    if ((bytes = RestoreLarge(*road)) == 0) {
       state.SkipWithError("the retrieve failed");
       return;
     }
-    bytes = got[0].streamed;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
 void RoadPlainRead(benchmark::State& state) {
-  Road* road = TheRoad(state);
+  std::string volume;
+  Road* road = RestoreRoad(state, &volume);
   if (road == nullptr) return;
-  std::string largest;
-  uintmax_t size = 0;
-  for (const auto& e : std::filesystem::directory_iterator(road->volumes))
-    if (e.is_regular_file() && e.file_size() > size) {
-      size = e.file_size();
-      largest = e.path().string();
-    }
-  if (largest.empty()) {
-    state.SkipWithError("no volume file: run RoadBackupLarge first");
-    return;
-  }
   std::vector<char> buffer(kBlock);
   size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     road->DropVolumeCache();
     state.ResumeTiming();
-    int fd = ::open(largest.c_str(), O_RDONLY | O_CLOEXEC);
-    bytes = 0;
-    ssize_t n = 0;
-    while (fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0) bytes += static_cast<size_t>(n);
-    if (fd >= 0) ::close(fd);
+    bytes = PlainRead(volume, buffer);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// The two above in each iteration, in turns (the restore first in every
+// other iteration), the volumes' cache dropped before each side outside its
+// time: both rates, and `ratio` the restore's rate over the plain read's.
+void RoadRestorePaired(benchmark::State& state) {
+  std::string volume;
+  Road* road = RestoreRoad(state, &volume);
+  if (road == nullptr) return;
+  std::vector<char> buffer(kBlock);
+  // The first restore after the backup has the volume dismounted from its
+  // writing and mounted again to read, right after the backup's writes:
+  // one untimed turn of each side first (its restore's time in
+  // first_restore_ms), so that the turns compare the transfers.
+  road->DropVolumeCache();
+  auto first = std::chrono::steady_clock::now();
+  bool failed = RestoreLarge(*road) == 0;
+  const double firstSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  road->DropVolumeCache();
+  PlainRead(volume, buffer);
+  double restoreSeconds = 0, readSeconds = 0;
+  size_t restored = 0, read = 0;
+  benchsupport::TakeTurns(
+      state,
+      [&] {
+        size_t n = RestoreLarge(*road);
+        failed |= n == 0;
+        restored += n;
+      },
+      [&] { read += PlainRead(volume, buffer); }, &restoreSeconds, &readSeconds, [&] { road->DropVolumeCache(); });
+  if (failed) {
+    state.SkipWithError("the retrieve failed");
+    return;
+  }
+  const double restoreRate = restoreSeconds > 0 ? static_cast<double>(restored) / restoreSeconds / (1 << 20) : 0;
+  const double readRate = readSeconds > 0 ? static_cast<double>(read) / readSeconds / (1 << 20) : 0;
+  state.counters["restore_MiB/s"] = restoreRate;
+  state.counters["read_MiB/s"] = readRate;
+  state.counters["ratio"] = readRate > 0 ? restoreRate / readRate : 0;
+  state.counters["first_restore_ms"] = 1000 * firstSeconds;
 }
 
 // Objects per run: a multiple of every transaction size.
@@ -480,6 +554,7 @@ BENCHMARK(RoadPlainWrite)->Iterations(2)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(RoadLoopbackCopy)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadRestoreLarge)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadPlainRead)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RoadRestorePaired)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RoadSmallObjects)->Arg(256)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadSmallObjectsTape)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadTapeChild)->Iterations(1);
