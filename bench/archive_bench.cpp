@@ -257,12 +257,15 @@ int SqlCount(const char* sql) { return benchinv::SqlCount(g.db, sql); }
 // description, as every copy the engine answers carries its owner: the
 // description index (node, description, id) holds the key columns but not
 // the owner, so SQLite, like the engine, reads each copy's row after its
-// index entry, instead of answering from the index alone.
+// index entry, instead of answering from the index alone. Without
+// statistics SQLite's planner would then rather scan every copy of the
+// node; it is told to take the index, the engine's plan.
 constexpr const char* kSqlNamePrefix =
     "SELECT objid, hl, ll, owner, descr FROM archives WHERE node = 5 AND fs = 1 AND type IN (1, 2) "
     "AND hl >= '/dir0001' AND hl < '/dir0002'";
 constexpr const char* kSqlLiteral =
-    "SELECT a.objid, a.hl, a.ll, a.owner, a.descr FROM archives a WHERE a.node = 5 AND a.descr = 'descr-0000'";
+    "SELECT a.objid, a.hl, a.ll, a.owner, a.descr FROM archives a INDEXED BY archive_descr "
+    "WHERE a.node = 5 AND a.descr = 'descr-0000'";
 
 void BM_ArchiveSqliteNamePrefix(benchmark::State& state) {
   Measure(state, Up, kPerDescription, [] { return SqlCount(kSqlNamePrefix); });

@@ -284,6 +284,26 @@ namespace {
 // Look-ups between two hinted tries after a miss: 1, 3, 7, ... up to 63.
 constexpr int kHintMaxMisses = 6;
 
+// `key` against record `i` of leaf `n` (its partition key first), as the
+// leaf's search compares them.
+int CmpRecord(const TbLocalTable* t, const void* n, const unsigned char* key, int i) {
+  int cols = t->keyCols;
+  const int* order = t->sortOrder;
+  if (t->partCols > 0) {
+    int pkLen = 0;
+    const unsigned char* pk = TbNodePartKey(n, &pkLen);
+    int c = TbCmpKeyCols(key, pk, t->partCols, order);
+    if (c != 0) return c;
+    key += pkLen;
+    cols -= t->partCols;
+    if (order != nullptr) order += t->partCols;
+  }
+  int keyLen = 0, dataLen = 0;
+  const unsigned char* data = nullptr;
+  const unsigned char* record = TbNodeRecord(n, i, &keyLen, &data, &dataLen);
+  return TbCmpKeyCols(key, record, cols, order);
+}
+
 // The handle's last look-up leaf, when it answers for `key`: the leaf
 // latched, unchanged since (the same page Lsn: no change, split, merge or
 // free has touched it, so it is still this tree's leaf with the same
@@ -307,10 +327,17 @@ bool HintedLeaf(TbLocalTable* t, const unsigned char* key, int keyLen, uint32_t*
     int type = DbPageGetPageType(n);
     if (lsn.lo == t->hintLsn.lo && lsn.hi == t->hintLsn.hi && (type == DB_TBLEAF_PAGE || type == DB_TBROOT_PAGE) &&
         TbNodeIsLeaf(n)) {
-      int i = 0;
-      int f = TbSearchInNode(n, key, keyLen, t->sortOrder, &i);
-      if (f == 1 || (i > 0 && i < TbNodeNumRecs(n))) {
+      // The record after the last one found first: look-ups in key order
+      // (an index's entries in turn) ask for it.
+      int i = t->hintIndex + 1, f = 0;
+      int numRecs = TbNodeNumRecs(n);
+      if (i > 0 && i < numRecs && TbNodePartCols(n) == t->partCols && CmpRecord(t, n, key, i) == 0)
+        f = 1;
+      else
+        f = TbSearchInNode(n, key, keyLen, t->sortOrder, &i);
+      if (f == 1 || (i > 0 && i < numRecs)) {
         t->hintMisses = 0;
+        t->hintIndex = i;
         *page = p;
         *leaf = n;
         *index = i;
@@ -343,6 +370,7 @@ int TbLocalFindRecord(TbLocalTable* t, const unsigned char* key, int keyLen, uns
     found = TbSearchInNode(leaf, key, keyLen, t->sortOrder, &index);
     if (t->temp == nullptr) {
       t->hintPage = static_cast<int32_t>(page);
+      t->hintIndex = index;
       t->hintLsn = DbPageGetPageLsn(leaf);
     }
   }

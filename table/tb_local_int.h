@@ -59,6 +59,7 @@ struct TbLocalTable {
   // Lsn then, tried first by the next one (a catalogue table's only), and
   // the look-ups to go before the next try after misses.
   int32_t hintPage;  // -1: none
+  int32_t hintIndex;  // the record found there (or the place of the key not found)
   Lsn hintLsn;
   uint8_t hintMisses, hintSkip;
   unsigned char low[TB_LOCAL_KEY_MAX];
