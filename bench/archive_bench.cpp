@@ -12,7 +12,9 @@
 //   name prefix           the 1,000 copies under /dir0001
 //   literal description   the 1,000 copies of "descr-0000", from the index
 // BM_ArchivePaired runs each query of the engine and of SQLite in turns
-// within each iteration (`ratio`: SQLite's time over the engine's).
+// within each iteration (`ratio`: SQLite's time over the engine's). SQLite
+// reads each copy's owner too, as the engine's answers carry it, and takes
+// its description index for the description query (see kSqlLiteral).
 // Run the local and the agent side apart, at 10,000 and at 1,000,000 copies,
 // and compare the time per returned copy (ZOZ_BENCH_SERVER_DIR keeps the
 // agent's server database for the next run):
