@@ -158,20 +158,20 @@ static_assert(sizeof(ArchiveQuery::batchRows) >= sizeof(ColumnVector) * kBatchRo
                   sizeof(ArchiveQuery::batchTexts) >= TB_ROW_BUFFER_SIZE,
               "a query holds its rows read at once");
 
-// The next row of the scan by name, as tbFetchNext gives it: 0 with *row,
-// 2 at the end, another code.
-int NextRow(ArchiveQuery* q, ColumnVector** row) {
+// The next row of the scan of `handle` (rows of `columns` columns), as
+// tbFetchNext gives it, from the rows read at once: 0 with *row, 2 at the
+// end, another code.
+int BatchedRow(ArchiveQuery* q, TableHandle* handle, int columns, ColumnVector** row) {
   auto* rows = reinterpret_cast<ColumnVector*>(q->batchRows);
   if (q->batchAt >= q->batchCount) {
     q->batchAt = q->batchCount = 0;
     int count = 0;
-    int rc = tbFetchRows(q->archive, 1, rows, kArchiveCols, ~0ull, kBatchRows, q->batchTexts, sizeof q->batchTexts,
-                         &count);
+    int rc = tbFetchRows(handle, 1, rows, columns, ~0ull, kBatchRows, q->batchTexts, sizeof q->batchTexts, &count);
     if (rc != 0) return rc;
     if (count < 1) return TB_NOT_FOUND;
     q->batchCount = count;
   }
-  *row = rows + static_cast<size_t>(q->batchAt) * kArchiveCols;
+  *row = rows + static_cast<size_t>(q->batchAt) * columns;
   ++q->batchAt;
   return 0;
 }
@@ -351,19 +351,7 @@ int NextIndexRow(ArchiveQuery* q, ColumnVector** row, ColumnVector* one, unsigne
     *row = one;
     return tbFetchNext(q->index, one, buffer, size);
   }
-  auto* rows = reinterpret_cast<ColumnVector*>(q->batchRows);
-  if (q->batchAt >= q->batchCount) {
-    q->batchAt = q->batchCount = 0;
-    int count = 0;
-    int rc = tbFetchRows(q->index, 1, rows, kDescrObjCols, ~0ull, kBatchRows, q->batchTexts, sizeof q->batchTexts,
-                         &count);
-    if (rc != 0) return rc;
-    if (count < 1) return TB_NOT_FOUND;
-    q->batchCount = count;
-  }
-  *row = rows + static_cast<size_t>(q->batchAt) * kDescrObjCols;
-  ++q->batchAt;
-  return 0;
+  return BatchedRow(q, q->index, kDescrObjCols, row);
 }
 
 int StartInner(ArchiveQuery* q, const ColumnVector* afterFs) {
@@ -562,7 +550,7 @@ int imGetNextArchive(ArchiveQuery* q) {
   if (q->fsDeleting) return 1;
   for (;;) {
     ColumnVector* row = nullptr;
-    int rc = NextRow(q, &row);
+    int rc = BatchedRow(q, q->archive, kArchiveCols, &row);
     if (rc == TB_NOT_FOUND) {
       uint8_t next = NextType(q, q->curType);
       if (next == 0) return 1;
