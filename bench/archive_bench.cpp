@@ -12,7 +12,9 @@
 //   name prefix           the 1,000 copies under /dir0001
 //   literal description   the 1,000 copies of "descr-0000", from the index
 // BM_ArchivePaired runs each query of the engine and of SQLite in turns
-// within each iteration (`ratio`: SQLite's time over the engine's).
+// within each iteration (`ratio`: SQLite's time over the engine's). SQLite
+// reads each copy's owner too, as the engine's answers carry it, and takes
+// its description index for the description query (see kSqlLiteral).
 // Run the local and the agent side apart, at 10,000 and at 1,000,000 copies,
 // and compare the time per returned copy (ZOZ_BENCH_SERVER_DIR keeps the
 // agent's server database for the next run):
@@ -253,19 +255,26 @@ void BM_ArchiveLiteralDescription(benchmark::State& state) {
 #ifdef ZOZ_BENCH_WITH_SQLITE
 int SqlCount(const char* sql) { return benchinv::SqlCount(g.db, sql); }
 
+// SQLite's two queries. Each reads the owner with the names, id and
+// description, as every copy the engine answers carries its owner: the
+// description index (node, description, id) holds the key columns but not
+// the owner, so SQLite, like the engine, reads each copy's row after its
+// index entry, instead of answering from the index alone. Without
+// statistics SQLite's planner would then rather scan every copy of the
+// node; it is told to take the index, the engine's plan.
+constexpr const char* kSqlNamePrefix =
+    "SELECT objid, hl, ll, owner, descr FROM archives WHERE node = 5 AND fs = 1 AND type IN (1, 2) "
+    "AND hl >= '/dir0001' AND hl < '/dir0002'";
+constexpr const char* kSqlLiteral =
+    "SELECT a.objid, a.hl, a.ll, a.owner, a.descr FROM archives a INDEXED BY archive_descr "
+    "WHERE a.node = 5 AND a.descr = 'descr-0000'";
+
 void BM_ArchiveSqliteNamePrefix(benchmark::State& state) {
-  Measure(state, Up, kPerDescription, [] {
-    return SqlCount(
-        "SELECT objid, hl, ll, descr FROM archives WHERE node = 5 AND fs = 1 AND type IN (1, 2) "
-        "AND hl >= '/dir0001' AND hl < '/dir0002'");
-  });
+  Measure(state, Up, kPerDescription, [] { return SqlCount(kSqlNamePrefix); });
 }
 
 void BM_ArchiveSqliteLiteralDescription(benchmark::State& state) {
-  Measure(state, Up, kPerDescription, [] {
-    return SqlCount(
-        "SELECT a.objid, a.hl, a.ll, a.descr FROM archives a WHERE a.node = 5 AND a.descr = 'descr-0000'");
-  });
+  Measure(state, Up, kPerDescription, [] { return SqlCount(kSqlLiteral); });
 }
 
 // Each query of the engine and of SQLite in the same iteration, taking
@@ -276,19 +285,12 @@ void BM_ArchivePaired(benchmark::State& state) {
   if (state.range(0) == 0)
     benchinv::MeasurePaired(
         state, kPerDescription, [] { return Query("*", kPrefix); },
-        [] {
-          return SqlCount(
-              "SELECT objid, hl, ll, descr FROM archives WHERE node = 5 AND fs = 1 AND type IN (1, 2) "
-              "AND hl >= '/dir0001' AND hl < '/dir0002'");
-        },
+        [] { return SqlCount(kSqlNamePrefix); },
         "copies", g.copies);
   else
     benchinv::MeasurePaired(
         state, kPerDescription, [] { return Query(kLiteral, "*"); },
-        [] {
-          return SqlCount(
-              "SELECT a.objid, a.hl, a.ll, a.descr FROM archives a WHERE a.node = 5 AND a.descr = 'descr-0000'");
-        },
+        [] { return SqlCount(kSqlLiteral); },
         "copies", g.copies);
 }
 

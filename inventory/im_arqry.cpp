@@ -11,6 +11,7 @@
 #include "inventory/im_backup.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
+#include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
@@ -46,11 +47,52 @@ const char* Bytes(const ColumnVector& c, int32_t* length) {
   return static_cast<const char*>(c.pointer);
 }
 
-bool Matches(const ColumnVector& c, const char* pattern, int32_t length) {
-  if (pattern == nullptr || length <= 0) return true;
+// How a pattern matches, told once at the open, so that the common ones
+// (every name, a literal prefix, one exact name) are answered from their
+// bytes, as Match answers them, without the general matcher.
+constexpr uint8_t kMatchGeneral = 0;  // Match itself (also a pattern with the Unicode tag)
+constexpr uint8_t kMatchEvery = 1;    // no pattern: every text
+constexpr uint8_t kMatchAny = 2;      // match-any bytes alone: every text without the Unicode tag
+constexpr uint8_t kMatchPrefix = 3;   // literal bytes, then match-any alone: a text without the tag that begins with them
+constexpr uint8_t kMatchExact = 4;    // no wildcard and no tag: the text of these very bytes
+
+uint8_t MatchKind(const char* pattern, int32_t length, int32_t* fixed) {
+  *fixed = 0;
+  if (pattern == nullptr || length <= 0) return kMatchEvery;
+  if (psHasUnicodeTag(pattern, length)) return kMatchGeneral;
+  int32_t literal = 0;
+  while (literal < length && pattern[literal] != WILDCARD_MATCH_ANY && pattern[literal] != WILDCARD_MATCH_ONE)
+    ++literal;
+  int32_t end = literal;
+  while (end < length && pattern[end] == WILDCARD_MATCH_ANY) ++end;
+  if (end < length) return kMatchGeneral;
+  *fixed = literal;
+  if (literal == length) return kMatchExact;
+  return literal == 0 ? kMatchAny : kMatchPrefix;
+}
+
+// Match's answer for the text of `c` (an empty text when it holds none)
+// against a pattern of kind `kind`; the general matcher also while it
+// traces its decisions.
+bool Matches(const ColumnVector& c, const char* pattern, int32_t length, uint8_t kind, int32_t fixed) {
+  if (kind == kMatchEvery) return true;
   int32_t n = 0;
   const char* text = Bytes(c, &n);
-  return Match(text, n, pattern, length) != 0;
+  if (kind == kMatchGeneral || TR_ENABLED(TR_UNICODE) || TR_ENABLED(TR_UNICODEDETAIL))
+    return Match(text, n, pattern, length) != 0;
+  auto begins = [&] { return n >= fixed && std::memcmp(text, pattern, static_cast<size_t>(fixed)) == 0; };
+  switch (kind) {
+    case kMatchAny: return !psHasUnicodeTag(text, n);
+    case kMatchPrefix: return begins() && !psHasUnicodeTag(text, n);
+    default: return n == fixed && begins();
+  }
+}
+
+void SetMatchKinds(ArchiveQuery* q) {
+  q->hlMatch = MatchKind(q->hlPattern, q->hlLength, &q->hlFixed);
+  q->llMatch = MatchKind(q->llPattern, q->llLength, &q->llFixed);
+  q->ownerMatch = MatchKind(q->ownerPattern, q->ownerLength, &q->ownerFixed);
+  q->descrMatch = MatchKind(q->descrPattern, q->descrLength, &q->descrFixed);
 }
 
 // Bounds one text column from its pattern: 2 exact, 1 a prefix, 0 nothing.
@@ -107,7 +149,35 @@ int BoundNames(ArchiveQuery* q, ColumnVector* low, ColumnVector* high, int first
   return n;
 }
 
+// The rows of the scan by name read in one call, decoded where they were
+// read (the query holds the file space's lock, so no other transaction
+// changes them in between).
+constexpr int kBatchRows = 32;
+static_assert(sizeof(ArchiveQuery::batchRows) >= sizeof(ColumnVector) * kBatchRows * kArchiveCols &&
+                  kDescrObjCols <= kArchiveCols &&
+                  sizeof(ArchiveQuery::batchTexts) >= TB_ROW_BUFFER_SIZE,
+              "a query holds its rows read at once");
+
+// The next row of the scan of `handle` (rows of `columns` columns), as
+// tbFetchNext gives it, from the rows read at once: 0 with *row, 2 at the
+// end, another code.
+int BatchedRow(ArchiveQuery* q, TableHandle* handle, int columns, ColumnVector** row) {
+  auto* rows = reinterpret_cast<ColumnVector*>(q->batchRows);
+  if (q->batchAt >= q->batchCount) {
+    q->batchAt = q->batchCount = 0;
+    int count = 0;
+    int rc = tbFetchRows(handle, 1, rows, columns, ~0ull, kBatchRows, q->batchTexts, sizeof q->batchTexts, &count);
+    if (rc != 0) return rc;
+    if (count < 1) return TB_NOT_FOUND;
+    q->batchCount = count;
+  }
+  *row = rows + static_cast<size_t>(q->batchAt) * columns;
+  ++q->batchAt;
+  return 0;
+}
+
 int StartArchiveScan(ArchiveQuery* q) {
+  q->batchAt = q->batchCount = 0;
   std::memset(q->low, 0, sizeof q->low);
   std::memset(q->high, 0, sizeof q->high);
   Int32(q->low[0], q->nodeId);
@@ -152,17 +222,39 @@ bool Within(PackedDate date, PackedDate lower, PackedDate upper) {
   return true;
 }
 
+// The retention of the row's class and group: the open domain's groups do
+// not change while it is open, so the answer for the class and group of
+// the row before, when its own group answered, is taken again.
 int32_t Retention(ArchiveQuery* q, const ColumnVector* row) {
   if (tbIntColumn(row[2], 0) == 6 && tbIntColumn(row[14], 0) == 1) return tbIntColumn(row[13], -1);
   int32_t mcId = tbIntColumn(row[11], 0), cgId = tbIntColumn(row[5], 0);
+  if (q->retentionKept && mcId == q->keptMcId && cgId == q->keptCgId) return q->keptRetention;
   int16_t days = -1;
-  if (pmGetArchiveRetention(q->domain, mcId, cgId, &days) != 0 &&
-      pmGetArchiveRetention(q->domain, PM_DEFAULT_MC_ID, cgId, &days) != 0 &&
+  if (pmGetArchiveRetention(q->domain, mcId, cgId, &days) == 0) {
+    q->keptMcId = mcId;
+    q->keptCgId = cgId;
+    q->keptRetention = days;
+    q->retentionKept = 1;
+    return days;
+  }
+  if (pmGetArchiveRetention(q->domain, PM_DEFAULT_MC_ID, cgId, &days) != 0 &&
       pmGetArchiveRetention(q->domain, PM_GRACE_MC_ID, cgId, &days) != 0) {
     outMsgf(881, q->domain);
     return -1;
   }
   return days;
+}
+
+// The insertion date `ins` plus `days`, worked out again only when either
+// differs from the row before (the copies of one run share their date).
+PackedDate Expiration(ArchiveQuery* q, PackedDate ins, int32_t days) {
+  if (!q->expKept || q->keptDays != days || std::memcmp(&q->keptIns, &ins, sizeof ins) != 0) {
+    q->keptIns = ins;
+    q->keptDays = days;
+    q->keptExp = IncrDate(ins, days);
+    q->expKept = 1;
+  }
+  return q->keptExp;
 }
 
 // Accepts or skips a row: 0 accepted (the result filled), -1 skipped, 1
@@ -180,17 +272,19 @@ int SkipThisArchObj(ArchiveQuery* q, ColumnVector* row, bool checksOff) {
   int32_t retention = -1;
   if (!checksOff) {
     if (q->objType != 0 && q->objType != 99 && type != q->objType) return -1;
-    if (!Matches(row[3], q->hlPattern, q->hlLength) || !Matches(row[4], q->llPattern, q->llLength)) return -1;
+    if (!Matches(row[3], q->hlPattern, q->hlLength, q->hlMatch, q->hlFixed) ||
+        !Matches(row[4], q->llPattern, q->llLength, q->llMatch, q->llFixed))
+      return -1;
     if (q->cgId != 0 && tbIntColumn(row[5], 0) != q->cgId) return -1;
     if (q->mcId != 0 && tbIntColumn(row[11], 0) != q->mcId) return -1;
-    if (!Matches(row[9], q->ownerPattern, q->ownerLength)) return -1;
-    if (!Matches(row[10], q->descrPattern, q->descrLength)) return -1;
+    if (!Matches(row[9], q->ownerPattern, q->ownerLength, q->ownerMatch, q->ownerFixed)) return -1;
+    if (!Matches(row[10], q->descrPattern, q->descrLength, q->descrMatch, q->descrFixed)) return -1;
     if (!Within(ins, q->insLower, q->insUpper)) return -1;
   }
   if (q->qryKind == 0 || Sets(q)) {
     retention = Retention(q, row);
     if (retention >= 0 && retention < kNoLimit) {
-      exp = IncrDate(ins, retention);
+      exp = Expiration(q, ins, retention);
       if (!checksOff && !Within(exp, q->expLower, q->expUpper)) return -1;
     } else if (retention >= kNoLimit) {
       std::memset(&exp, 255, sizeof exp);
@@ -248,7 +342,20 @@ int FetchIndexed(ArchiveQuery* q, const ColumnVector* idx) {
   return rc == 0 ? 0 : IM_INTERNAL;
 }
 
+// The next index row of the current description: 0 with *row (in `one`
+// and `buffer`, or among the rows read at once), 2 at the end, another
+// code. The rows are read at once under the file space's lock, which keeps
+// other transactions from changing them; without it one a call.
+int NextIndexRow(ArchiveQuery* q, ColumnVector** row, ColumnVector* one, unsigned char* buffer, int size) {
+  if (!q->heldFsLock) {
+    *row = one;
+    return tbFetchNext(q->index, one, buffer, size);
+  }
+  return BatchedRow(q, q->index, kDescrObjCols, row);
+}
+
 int StartInner(ArchiveQuery* q, const ColumnVector* afterFs) {
+  q->batchAt = q->batchCount = 0;
   std::memset(q->innerLow, 0, sizeof q->innerLow);
   std::memset(q->innerHigh, 0, sizeof q->innerHigh);
   Int32(q->innerLow[0], q->nodeId);
@@ -283,11 +390,12 @@ int StartInner(ArchiveQuery* q, const ColumnVector* afterFs) {
 // The next object of the current description: 0 with the result, 1 at the
 // end of the description, 19.
 int NextInner(ArchiveQuery* q) {
-  ColumnVector idx[kDescrObjCols];
+  ColumnVector one[kDescrObjCols];
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   bool checksOff = q->qryKind != 0;
   for (;;) {
-    int rc = tbFetchNext(q->index, idx, buffer, sizeof buffer);
+    ColumnVector* idx = nullptr;
+    int rc = NextIndexRow(q, &idx, one, buffer, sizeof buffer);
     if (rc == TB_NOT_FOUND) {
       // The reorganised form holds each type apart: a copy query goes on
       // with the next type of the same description.
@@ -404,6 +512,7 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
         q->nodeName, q->sessNodeId, static_cast<int>(q->sessOwnerLength), q->sessOwner ? q->sessOwner : "",
         q->isConverted, q->qryByObject, q->objType, q->ordering, q->nodeId, q->fsId, q->objType);
   q->examinedDirs = q->examinedFiles = q->examinedDescrs = 0;
+  SetMatchKinds(q);
   if (q->qryKind == 0 && !Sets(q)) {
     if (imCheckFSDeletion(q->nodeId, q->fsId)) {
       q->fsDeleting = 1;
@@ -439,9 +548,9 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
 
 int imGetNextArchive(ArchiveQuery* q) {
   if (q->fsDeleting) return 1;
-  ArchiveRow* r = RowOf(q);
   for (;;) {
-    int rc = tbFetchNext(q->archive, r->col, r->buffer, sizeof r->buffer);
+    ColumnVector* row = nullptr;
+    int rc = BatchedRow(q, q->archive, kArchiveCols, &row);
     if (rc == TB_NOT_FOUND) {
       uint8_t next = NextType(q, q->curType);
       if (next == 0) return 1;
@@ -455,7 +564,7 @@ int imGetNextArchive(ArchiveQuery* q) {
       outMsgf(106, __FILE__, __LINE__, rc, kArchiveObjects);
       return IM_INTERNAL;
     }
-    int accept = SkipThisArchObj(q, r->col, false);
+    int accept = SkipThisArchObj(q, row, false);
     if (accept >= 0) return accept;
   }
 }
@@ -481,8 +590,8 @@ int imGetNextArchConverted(ArchiveQuery* q) {
     ++q->examinedDescrs;
     int32_t objs = tbIntColumn(d->col[4], 0), sets = tbIntColumn(d->col[7], 0);
     if (Sets(q) ? sets < 1 : (!IsNull(d->col[7]) && objs <= sets)) continue;
-    if (q->matchDescr && !Matches(d->col[1], q->descrPattern, q->descrLength)) continue;
-    if (q->matchOwner && !Matches(d->col[2], q->ownerPattern, q->ownerLength)) continue;
+    if (q->matchDescr && !Matches(d->col[1], q->descrPattern, q->descrLength, q->descrMatch, q->descrFixed)) continue;
+    if (q->matchOwner && !Matches(d->col[2], q->ownerPattern, q->ownerLength, q->ownerMatch, q->ownerFixed)) continue;
     PackedDate first = GetDate(d->col[6]);
     if (q->qryKind != 0 && !Within(first, q->insLower, q->insUpper)) continue;
     q->descrId = tbIntColumn(d->col[3], 0);

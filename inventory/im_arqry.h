@@ -91,6 +91,21 @@ struct ArchiveQuery {
   alignas(8) unsigned char rowSpace[15 * 24 + 1952];
   alignas(8) unsigned char descrSpace[11 * 24 + 1952];
   AccessRuleCache* accessCache;
+
+  // Kept from row to row (set at the open): how each pattern matches (and
+  // its literal bytes), the retention and the expiration date worked out
+  // last, and the rows of a scan by name read at once (texts in
+  // batchTexts, valid until the next call).
+  uint8_t hlMatch, llMatch, ownerMatch, descrMatch;
+  int32_t hlFixed, llFixed, ownerFixed, descrFixed;
+  int32_t keptMcId, keptCgId;
+  int16_t keptRetention;
+  uint8_t retentionKept, expKept;
+  PackedDate keptIns, keptExp;
+  int32_t keptDays;
+  int32_t batchCount, batchAt;
+  alignas(8) unsigned char batchRows[32 * 15 * 24];
+  alignas(8) unsigned char batchTexts[4 * 1952];
 };
 
 // Clears the query and sets who asks and which node, owner and

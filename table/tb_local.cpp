@@ -103,6 +103,7 @@ TbLocalTable* TbLocalNew(DbOpenInstance* instance, dbObjDesc* desc, tmTxnDesc* t
   t->tid = tid;
   t->root = root;
   t->pos.page = -1;
+  t->hintPage = -1;
   if (tid != nullptr) {
     tmidx index = tmGetTmidx(tid);
     t->handle.tmidx0 = index.word0;
@@ -278,18 +279,103 @@ int TbLocalDeleteRecord(TbLocalTable* t, const unsigned char* key, int keyLen, u
   return MapTreeCode(rc);
 }
 
+namespace {
+
+// Look-ups between two hinted tries after a miss: 1, 3, 7, ... up to 63.
+constexpr int kHintMaxMisses = 6;
+
+// `key` against record `i` of leaf `n` (its partition key first), as the
+// leaf's search compares them.
+int CmpRecord(const TbLocalTable* t, const void* n, const unsigned char* key, int i) {
+  int cols = t->keyCols;
+  const int* order = t->sortOrder;
+  if (t->partCols > 0) {
+    int pkLen = 0;
+    const unsigned char* pk = TbNodePartKey(n, &pkLen);
+    int c = TbCmpKeyCols(key, pk, t->partCols, order);
+    if (c != 0) return c;
+    key += pkLen;
+    cols -= t->partCols;
+    if (order != nullptr) order += t->partCols;
+  }
+  int keyLen = 0, dataLen = 0;
+  const unsigned char* data = nullptr;
+  const unsigned char* record = TbNodeRecord(n, i, &keyLen, &data, &dataLen);
+  return TbCmpKeyCols(key, record, cols, order);
+}
+
+// The handle's last look-up leaf, when it answers for `key`: the leaf
+// latched, unchanged since (the same page Lsn: no change, split, merge or
+// free has touched it, so it is still this tree's leaf with the same
+// records), and `key` one of its records or lying between two of them, so
+// that no other leaf can hold it. Then true with *page, *leaf, *index and
+// *found as the descent and the leaf's search give them; else false with
+// nothing latched. Under the table's shared latch.
+bool HintedLeaf(TbLocalTable* t, const unsigned char* key, int keyLen, uint32_t* page, void** leaf, int* index,
+                int* found) {
+  if (t->temp != nullptr || t->hintPage < 0) return false;
+  if (t->hintSkip > 0) {
+    --t->hintSkip;
+    return false;
+  }
+  uint32_t p = static_cast<uint32_t>(t->hintPage);
+  // Latched without TbLatchNode's message: the page may since have been
+  // freed and taken for something else, which the Lsn then tells.
+  void* n = bufLatchChecked(p, TbLocalReadMode(t));
+  if (n != nullptr) {
+    Lsn lsn = DbPageGetPageLsn(n);
+    int type = DbPageGetPageType(n);
+    if (lsn.lo == t->hintLsn.lo && lsn.hi == t->hintLsn.hi && (type == DB_TBLEAF_PAGE || type == DB_TBROOT_PAGE) &&
+        TbNodeIsLeaf(n)) {
+      // The record after the last one found first: look-ups in key order
+      // (an index's entries in turn) ask for it.
+      int i = t->hintIndex + 1, f = 0;
+      int numRecs = TbNodeNumRecs(n);
+      if (i > 0 && i < numRecs && TbNodePartCols(n) == t->partCols && CmpRecord(t, n, key, i) == 0)
+        f = 1;
+      else
+        f = TbSearchInNode(n, key, keyLen, t->sortOrder, &i);
+      if (f == 1 || (i > 0 && i < numRecs)) {
+        t->hintMisses = 0;
+        t->hintIndex = i;
+        *page = p;
+        *leaf = n;
+        *index = i;
+        *found = f;
+        return true;
+      }
+    }
+    bufUnlatch(p, 0);
+  }
+  if (t->hintMisses < kHintMaxMisses) ++t->hintMisses;
+  t->hintSkip = static_cast<uint8_t>((1 << t->hintMisses) - 1);
+  return false;
+}
+
+}  // namespace
+
 int TbLocalFindRecord(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char* dataOut, int* dataLen) {
   uint32_t page = 0;
   void* leaf = nullptr;
+  int index = 0, found = 0;
   TbLocalLatch(t, false);
-  TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), &page, &leaf);
-  if (leaf == nullptr) {
-    TbLocalUnlatch(t);
-    return TB_DAMAGED;
+  // Look-ups of neighbouring keys (an index's entries in turn) mostly
+  // land in the leaf of the one before: tried first, without the descent.
+  if (!HintedLeaf(t, key, keyLen, &page, &leaf, &index, &found)) {
+    TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), &page, &leaf);
+    if (leaf == nullptr) {
+      TbLocalUnlatch(t);
+      return TB_DAMAGED;
+    }
+    found = TbSearchInNode(leaf, key, keyLen, t->sortOrder, &index);
+    if (t->temp == nullptr) {
+      t->hintPage = static_cast<int32_t>(page);
+      t->hintIndex = index;
+      t->hintLsn = DbPageGetPageLsn(leaf);
+    }
   }
-  int index = 0;
   int rc = TB_NOT_FOUND;
-  if (TbSearchInNode(leaf, key, keyLen, t->sortOrder, &index) == 1) {
+  if (found == 1) {
     rc = TB_OK;
     if (dataOut != nullptr) {
       int dl = 0;

@@ -55,6 +55,13 @@ struct TbLocalTable {
   int highCols, highFlag, highLen;
   int lastLen;                // 0: no row returned yet
   TbScanPos pos;
+  // The leaf of the last point look-up (TbLocalFindRecord), with its page
+  // Lsn then, tried first by the next one (a catalogue table's only), and
+  // the look-ups to go before the next try after misses.
+  int32_t hintPage;  // -1: none
+  int32_t hintIndex;  // the record found there (or the place of the key not found)
+  Lsn hintLsn;
+  uint8_t hintMisses, hintSkip;
   unsigned char low[TB_LOCAL_KEY_MAX];
   unsigned char high[TB_LOCAL_KEY_MAX];
   unsigned char last[TB_LOCAL_KEY_MAX];

@@ -3,9 +3,12 @@
 // index of converted nodes checked row by row after every committed step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -21,6 +24,7 @@
 #include "tests/inventory/archive_verbs.h"
 #include "tests/inventory/backup_fixture.h"
 #include "kernel/proc.h"
+#include "kernel/ps.h"
 #include "kernel/wildcard.h"
 #include "session/verb.h"
 #include "table/tb_int.h"
@@ -719,6 +723,164 @@ TEST_P(ArchiveQueryForms, ALiteralDescriptionReadsOnlyItsIndexRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ArchiveQueryForms, ::testing::Values(false, true));
+
+// Random copies and random queries, on a node not converted and in both
+// index forms: every answer is the one the rules give, worked out here
+// from the copies with the general matcher, in the order of the query's
+// path (names in key order by type; a literal description by its owners,
+// then by type and name, or by id in the object-id form). The copies span
+// several leaves and batches of rows read at once; some names carry the
+// Unicode tag, some descriptions and names hold pattern characters, some
+// copies are deleted, and the dates differ.
+class ArchiveQueryRandom : public ArchiveQueries, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ArchiveQueryRandom, AnswersAreTheRulesOverRandomCopiesAndPatterns) {
+  const int form = GetParam();  // 0 not converted, 1 the object-id form, 2 reorganised
+  if (form != 0) Convert(form == 2);
+  const std::string any(1, WILDCARD_MATCH_ANY), one(1, WILDCARD_MATCH_ONE);
+  const std::string tag(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
+  const std::vector<std::string> dirs = {"/a", "/a/b", "/ab", "/a*x", "/d?", "/w" + any + "z"};
+  const std::vector<std::string> descrs = {"d1", "d2", "d*1", "d?", "e" + any, "dd"};
+  struct Model {
+    uint64_t id;
+    int32_t fs;
+    int type;
+    std::string hl, ll, owner, description;
+    PackedDate date;
+    bool deleted = false;
+  };
+  std::vector<Model> copies;
+  std::mt19937 random(66);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  uint64_t id = 100;
+  for (int day = 1; day <= 4; ++day) {
+    std::vector<Model> batch;
+    for (int i = 0; i < 70; ++i) {
+      Model m;
+      m.id = id++;
+      m.fs = pick(4) == 0 ? 2 : 1;
+      m.type = pick(5) == 0 ? 1 : 2;
+      m.hl = dirs[pick(dirs.size())];
+      m.ll = "/f" + std::to_string(pick(40)) + (pick(8) == 0 ? tag : "");
+      m.owner = pick(3) == 0 ? "other" : "owner";
+      m.description = descrs[pick(descrs.size())];
+      m.date = Day(day);
+      batch.push_back(m);
+    }
+    ASSERT_EQ(Apply(Day(day), [&](void* q) {
+                for (const Model& m : batch) {
+                  InvObjDesc o = Arch(m.hl.c_str(), m.ll.c_str(), static_cast<uint8_t>(m.type), m.fs);
+                  o.hlLength = static_cast<int32_t>(m.hl.size());
+                  o.llLength = static_cast<int32_t>(m.ll.size());
+                  ASSERT_EQ(imQueueArchiveInsert(q, &o, m.id, domain_, 0, m.owner.data(),
+                                                 static_cast<int32_t>(m.owner.size()), "info", 4,
+                                                 m.description.data(), static_cast<int32_t>(m.description.size()),
+                                                 kMc, 7, 0, 1),
+                            0);
+                }
+              }),
+              0)
+        << console_;
+    copies.insert(copies.end(), batch.begin(), batch.end());
+  }
+  ASSERT_EQ(Apply(Day(5), [&](void* q) {
+              // The queue's owner deletes its own copies only.
+              for (size_t i = 0; i < copies.size(); i += 23) {
+                if (copies[i].owner != "owner") continue;
+                ASSERT_EQ(imQueueArchiveObjectDelete(q, copies[i].id), 0);
+                copies[i].deleted = true;
+              }
+            }),
+            0)
+      << console_;
+
+  const std::vector<std::string> hls = {any, "/a" + any, "/a", "/a/b", "/a" + one, "/" + any + "b", any + tag,
+                                        "/a*x", "/w" + any + "z", ""};
+  const std::vector<std::string> lls = {any, "/f1" + any, "/f3", "/f3" + tag, any + tag, "/f" + one, ""};
+  const std::vector<std::string> descrPatterns = {any, "d1", "d*1", "d" + any, "d" + one, "e" + any, "dd", "zz"};
+  const std::vector<std::string> owners = {any, "owner", "oth" + any};
+  auto matches = [](const std::string& text, const std::string& pattern) {
+    return pattern.empty() || Match(text.data(), static_cast<int>(text.size()), pattern.data(),
+                                    static_cast<int>(pattern.size())) != 0;
+  };
+  auto show = [](uint64_t objId, int type, int32_t fs, const std::string& name, const std::string& description,
+                 const std::string& owner, PackedDate ins, PackedDate exp, int32_t retention) {
+    char dates[64];
+    std::snprintf(dates, sizeof dates, " %d/%d %d/%d/%d ", ins.mon, ins.day, exp.year, exp.mon, exp.day);
+    return std::to_string(objId) + " t" + std::to_string(type) + " fs" + std::to_string(fs) + " " + name + " [" +
+           description + "/" + owner + "]" + dates + std::to_string(retention);
+  };
+  size_t longest = 0;
+  int indexed = 0;
+  for (int round = 0; round < 120; ++round) {
+    const std::string hl = hls[pick(hls.size())], ll = lls[pick(lls.size())];
+    const std::string descr = descrPatterns[pick(descrPatterns.size())], owner = owners[pick(owners.size())];
+    const std::string sessOwner = pick(3) == 0 ? "owner" : "";
+    const int32_t fs = pick(3) == 0 ? 2 : 1;
+    const uint8_t type = static_cast<uint8_t>(pick(3));
+    const bool lower = pick(3) == 0, upper = pick(3) == 0;
+    std::vector<const Model*> want;
+    for (const Model& m : copies) {
+      if (m.deleted || m.fs != fs || (type != 0 && m.type != type)) continue;
+      if (!matches(m.hl, hl) || !matches(m.ll, ll) || !matches(m.owner, owner) || !matches(m.description, descr))
+        continue;
+      if ((lower && CmpDate(m.date, Day(2)) < 0) || (upper && CmpDate(m.date, Day(3)) > 0)) continue;
+      if (!sessOwner.empty() && m.type != 1 && m.owner != sessOwner) continue;
+      want.push_back(&m);
+    }
+    bool literal = !descr.empty() && descr.find(WILDCARD_MATCH_ANY) == std::string::npos &&
+                   descr.find(WILDCARD_MATCH_ONE) == std::string::npos;
+    auto byName = [](const Model* a, const Model* b) {
+      return std::tie(a->type, a->hl, a->ll, a->id) < std::tie(b->type, b->hl, b->ll, b->id);
+    };
+    if (form == 0 || !literal) {
+      std::sort(want.begin(), want.end(), byName);
+    } else if (form == 2) {
+      std::sort(want.begin(), want.end(), [&](const Model* a, const Model* b) {
+        return a->owner != b->owner ? a->owner < b->owner : byName(a, b);
+      });
+    } else {
+      std::sort(want.begin(), want.end(), [](const Model* a, const Model* b) {
+        return std::tie(a->owner, a->id) < std::tie(b->owner, b->id);
+      });
+    }
+    std::vector<std::string> expected, answered;
+    int opened = 0;
+    for (const Model* m : want)
+      expected.push_back(show(m->id, m->type, m->fs, m->hl + m->ll, m->description, m->owner, m->date,
+                              IncrDate(m->date, 365), 365));
+    auto got = Query(
+        [&](ArchiveQuery& q) {
+          q.fsId = fs;
+          q.objType = type;
+          q.hlPattern = hl.data();
+          q.hlLength = static_cast<int32_t>(hl.size());
+          q.llPattern = ll.data();
+          q.llLength = static_cast<int32_t>(ll.size());
+          q.ownerPattern = owner.data();
+          q.ownerLength = static_cast<int32_t>(owner.size());
+          if (lower) q.insLower = Day(2);
+          if (upper) q.insUpper = Day(3);
+        },
+        descr, sessOwner, nullptr, &opened);
+    longest = std::max(longest, got.size());
+    if (opened == 2) ++indexed;
+    for (const Got& g : got)
+      answered.push_back(
+          show(g.objId, g.type, g.fs, g.name, g.description, g.owner, g.insDate, g.expDate, g.retention));
+    ASSERT_EQ(answered, expected) << "round " << round << " form " << form << " hl " << hl << " ll " << ll
+                                  << " descr " << descr << " owner " << owner << " session " << sessOwner
+                                  << " fs " << fs << " type " << int(type) << " dates " << lower << upper;
+  }
+  // Answers longer than a batch of rows read at once, and, on a converted
+  // node, queries through the index.
+  EXPECT_GT(longest, 64u);
+  if (form != 0) {
+    EXPECT_GT(indexed, 10);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ArchiveQueryRandom, ::testing::Values(0, 1, 2));
 
 // The retrieve check: the copy's data, its owner, its deletion.
 TEST_F(ArchiveQueries, RetrieveAnswersByTheCopysStateAndOwner) {

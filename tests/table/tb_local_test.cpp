@@ -3,9 +3,13 @@
 // the local-engine calls and their answers outside the server role.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "database/tbtree.h"
@@ -117,6 +121,101 @@ TEST_F(TbLocalTest, RowsInsertFetchUpdateDelete) {
     EXPECT_EQ(tbDelete(h, gone.data(), buffer, sizeof(buffer)), TB_NOT_FOUND);
     EXPECT_EQ(tbFetch(h, probe.data(), nullptr, 0), TB_NOT_FOUND);
   });
+}
+
+// Point look-ups of keys next to the one before, of random keys, of keys
+// between rows and outside the table, while rows come and go through the
+// same handle and through another (splits, merges, changed leaves), in a
+// table with and without a partition column: each answers as the rows
+// stand, row for row as a model of them says.
+TEST_F(TbLocalTest, PointLookUpsAnswerAsTheRowsStandThroughChanges) {
+  for (int partition : {0, 1}) {
+    const std::string name = partition ? "Test.Parted" : "Test.Plain";
+    CreateTable(name, 5, 3, partition);
+    using Key = std::tuple<std::string, int32_t, uint32_t>;
+    std::map<Key, std::pair<std::string, int32_t>> model;
+    std::mt19937 random(partition + 7);
+    auto text = [&](const Key& k) { return std::get<0>(k) + std::string(40 + random() % 60, 'x'); };
+    auto change = [&](TableHandle* h, const Key& k, bool insert, const std::string& data, int32_t count) {
+      Row r{std::get<0>(k), std::get<1>(k), std::get<2>(k), data, count};
+      auto v = Vector(r);
+      char buffer[TB_ROW_BUFFER_SIZE];
+      return insert ? tbInsert(h, v.data()) : tbDelete(h, v.data(), buffer, sizeof buffer);
+    };
+    auto randomKey = [&] {
+      char n[8];
+      std::snprintf(n, sizeof n, "N%02u", static_cast<unsigned>(random() % 20));
+      return Key{n, static_cast<int32_t>(random() % 60), static_cast<uint32_t>(random() % 8) * 2};
+    };
+    for (int txn = 0; txn < 6; ++txn) {
+      InTransaction([&](tmTxnDesc* tid) {
+        TableHandle* h = Open(tid, name.c_str());
+        TableHandle* other = Open(tid, name.c_str());
+        ASSERT_NE(h, nullptr);
+        ASSERT_NE(other, nullptr);
+        if (txn == 0) {
+          for (int i = 0; i < 2500; ++i) {
+            Key k = randomKey();
+            if (model.count(k) != 0) continue;
+            std::string d = text(k);
+            ASSERT_EQ(change(h, k, true, d, i), 0);
+            model[k] = {d, i};
+          }
+        }
+        Key last = model.begin()->first;
+        for (int op = 0; op < 3000; ++op) {
+          int what = static_cast<int>(random() % 20);
+          if (what < 3 && !model.empty()) {  // a row goes
+            auto at = model.lower_bound(randomKey());
+            if (at == model.end()) continue;
+            ASSERT_EQ(change(what == 0 ? h : other, at->first, false, "", 0), 0);
+            model.erase(at);
+            continue;
+          }
+          if (what < 6) {  // a row comes
+            Key k = randomKey();
+            if (model.count(k) != 0) continue;
+            std::string d = text(k);
+            ASSERT_EQ(change(what == 3 ? h : other, k, true, d, op), 0);
+            model[k] = {d, op};
+            continue;
+          }
+          Key k;
+          switch (what % 5) {
+            case 0:
+            case 1: {  // the row after the last one asked for, or the one after that
+              auto at = model.upper_bound(last);
+              if (at != model.end() && what % 5 == 1) ++at;
+              k = at != model.end() ? at->first : randomKey();
+              break;
+            }
+            case 2: k = randomKey(); break;  // present or not
+            case 3: {  // between two rows: an odd big number
+              k = randomKey();
+              std::get<2>(k) += 1;
+              break;
+            }
+            default:  // below or above every row
+              k = random() % 2 ? Key{"A", 0, 0} : Key{"Z", 99, 99};
+              break;
+          }
+          last = k;
+          auto probe = Vector({std::get<0>(k), std::get<1>(k), std::get<2>(k), "", -1});
+          char buffer[TB_ROW_BUFFER_SIZE];
+          int rc = tbFetch(h, probe.data(), buffer, sizeof buffer);
+          auto want = model.find(k);
+          if (want == model.end()) {
+            ASSERT_EQ(rc, TB_NOT_FOUND) << name << " " << std::get<0>(k) << "/" << std::get<1>(k) << "/"
+                                        << std::get<2>(k);
+          } else {
+            ASSERT_EQ(rc, 0) << name << " " << std::get<0>(k) << "/" << std::get<1>(k) << "/" << std::get<2>(k);
+            ASSERT_EQ(Text(probe[3]), want->second.first);
+            ASSERT_EQ(static_cast<int32_t>(probe[4].value), want->second.second);
+          }
+        }
+      });
+    }
+  }
 }
 
 TEST_F(TbLocalTest, BadRowsAreRefused) {
