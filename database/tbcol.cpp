@@ -942,6 +942,203 @@ int tbNetDecodeCols(const unsigned char* input, int inputLength, int count, void
   return DecodeRow(input, inputLength, count, buffer, bufferSize, vector, 1, DecodeNetColumn);
 }
 
+namespace {
+
+// One record-form column at `p` (`left` bytes) written in the network form
+// at `out` (`room` bytes), with the checks of TbDecodeColsInPlace and of
+// tbNetEncodeCols (the row's content counted in *content): the bytes
+// written, with *took the record bytes read, or -1. Only the columns with a
+// network form are taken: a null, an integer and a string of at most 1950
+// bytes; every other column (an infinity, an extended one, a malformed one)
+// gives -1.
+inline int RecordColumnToNet(const uint8_t* p, int left, uint8_t* out, int room, int* content, int* took) {
+  uint8_t h = p[0];
+  if ((h & kHeaderString) != 0) {
+    int length, headerBytes;
+    if (StringHeader(p, left, &length, &headerBytes) != 0 || length > TB_MAX_NET_STRING) return -1;
+    *content += length;
+    if (*content > TB_MAX_CONTENT || room < 3 + length) return -1;
+    out[0] = kNetString;
+    SetTwo(out + 1, static_cast<uint32_t>(length));
+    if (length > 0) std::memcpy(out + 3, p + headerBytes, static_cast<size_t>(length));
+    *took = headerBytes + length;
+    return 3 + length;
+  }
+  if (h == kHeaderNull) {
+    if (room < 1) return -1;
+    out[0] = TB_COL_NULL;
+    *took = 1;
+    return 1;
+  }
+  ColumnVector v{};
+  int n;
+  switch (h & 0x07) {
+    case TB_COL_INT8:
+      if (h == 0x01) {
+        n = 1;
+      } else if (h == 0x11 && left >= 2 && p[1] != 0) {
+        v.value = p[1];
+        n = 2;
+      } else {
+        return -1;
+      }
+      if (room < 2) return -1;
+      out[0] = TB_COL_INT8;
+      out[1] = static_cast<uint8_t>(v.value);
+      *took = n;
+      return 2;
+    case TB_COL_INT16:
+    case TB_COL_INT32: {
+      int type = h & 0x07;
+      n = DecodeSmallInt(p, left, type, &v);
+      if (n < 0) return -1;
+      *took = n;
+      if (type == TB_COL_INT16) {
+        if (room < 3) return -1;
+        out[0] = TB_COL_INT16;
+        SetTwo(out + 1, v.value & 0xFFFF);
+        return 3;
+      }
+      if (room < 5) return -1;
+      out[0] = TB_COL_INT32;
+      SetFour(out + 1, v.value);
+      return 5;
+    }
+    case TB_COL_INT64:
+      n = DecodeInt64(p, left, &v);
+      if (n < 0 || room < 9) return -1;
+      out[0] = TB_COL_INT64;
+      SetFour(out + 1, v.high);
+      SetFour(out + 5, v.value);
+      *took = n;
+      return 9;
+    default: return -1;
+  }
+}
+
+// The `count` columns of one part of a stored row (its key or its data)
+// in the network form at `out`: the bytes written, or -1.
+int RecordPartToNet(const uint8_t* input, int inputLength, int count, uint8_t* out, int room, int* content) {
+  int at = 0, written = 0;
+  for (int i = 0; i < count; ++i) {
+    if (at >= inputLength) {
+      // The part ended: the column is null.
+      if (written >= room) return -1;
+      out[written++] = TB_COL_NULL;
+      continue;
+    }
+    int took = 0;
+    int n = RecordColumnToNet(input + at, inputLength - at, out + written, room - written, content, &took);
+    if (n < 0) return -1;
+    at += took;
+    written += n;
+  }
+  return written;
+}
+
+// One network-form column at `p` (`left` bytes) checked as DecodeNetColumn
+// checks it (the row's texts counted in *content): the bytes it takes, or -1.
+inline int NetColumnLength(const uint8_t* p, int left, int* content) {
+  switch (p[0]) {
+    case TB_COL_NULL:
+    case TB_COL_PLUS_INFINITY:
+    case TB_COL_MINUS_INFINITY: return 1;
+    case TB_COL_INT8: return left < 2 ? -1 : 2;
+    case TB_COL_INT16: return left < 3 ? -1 : 3;
+    case TB_COL_INT32: return left < 5 ? -1 : 5;
+    case TB_COL_INT64: return left < 9 ? -1 : 9;
+    case kNetString: {
+      if (left < 3) return -1;
+      int length = GetTwo(p + 1);
+      if (length > TB_MAX_NET_STRING || left - 3 < length) return -1;
+      *content += length;
+      return *content > TB_MAX_CONTENT ? -1 : 3 + length;
+    }
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+int tbNetEncodeRecord(const unsigned char* key, int keyLength, int keyCount, const unsigned char* data, int dataLength,
+                      int dataCount, unsigned char* output, int outputSize) {
+  if (output == nullptr || keyCount < 0 || dataCount < 0 || keyCount + dataCount > TB_MAX_COLUMNS || keyLength < 0 ||
+      dataLength < 0 || outputSize < 0 || (keyLength > 0 && key == nullptr) || (dataLength > 0 && data == nullptr))
+    return -1;
+  int content = 0;
+  int k = RecordPartToNet(key, keyLength, keyCount, output, outputSize, &content);
+  if (k < 0) return -1;
+  int d = RecordPartToNet(data, dataLength, dataCount, output + k, outputSize - k, &content);
+  return d < 0 ? -1 : k + d;
+}
+
+int tbNetTestCols(const unsigned char* input, int inputLength, int count, int prefixCount, int* prefixLength) {
+  if (prefixLength != nullptr) *prefixLength = 0;
+  if (count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 || (inputLength > 0 && input == nullptr)) return -1;
+  int at = 0, content = 0, prefix = -1;
+  for (int i = 0; i < count; ++i) {
+    if (i == prefixCount) prefix = at;
+    if (at >= inputLength) break;  // the rest are null
+    int n = NetColumnLength(input + at, inputLength - at, &content);
+    if (n < 0) return -1;
+    at += n;
+  }
+  if (at < inputLength) return -1;  // bytes left over
+  if (prefixLength != nullptr) *prefixLength = prefix < 0 ? at : prefix;
+  return 0;
+}
+
+int tbNetPrefixLength(const unsigned char* input, int length, int count) {
+  if (count < 0 || length < 0 || (length > 0 && input == nullptr)) return -1;
+  int at = 0, content = 0;
+  for (int i = 0; i < count; ++i) {
+    if (at >= length) return -1;
+    int n = NetColumnLength(input + at, length - at, &content);
+    if (n < 0) return -1;
+    at += n;
+  }
+  return at;
+}
+
+int tbNetDecodeColsInPlace(const unsigned char* input, int inputLength, int count, uint64_t wanted,
+                           ColumnVector* vector) {
+  if (vector == nullptr || count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 ||
+      (inputLength > 0 && input == nullptr))
+    return -1;
+  uint64_t mask = count >= 64 ? ~0ull : (1ull << count) - 1;
+  wanted &= mask;
+  // The columns after the last one asked for are not read.
+  int end = wanted == 0 ? 0 : 64 - __builtin_clzll(wanted);
+  int at = 0, content = 0;
+  for (int i = 0; i < end; ++i) {
+    bool asked = (wanted >> i & 1u) != 0;
+    if (asked) vector[i] = ColumnVector{};
+    if (at >= inputLength) continue;  // the input ended: null
+    const uint8_t* p = input + at;
+    int n = NetColumnLength(p, inputLength - at, &content);
+    if (n < 0) return -1;
+    at += n;
+    if (!asked) continue;
+    ColumnVector* v = &vector[i];
+    v->type = p[0];
+    switch (p[0]) {
+      case TB_COL_INT8: v->value = p[1]; break;
+      case TB_COL_INT16: v->value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(GetTwo(p + 1)))); break;
+      case TB_COL_INT32: v->value = GetFour(p + 1); break;
+      case TB_COL_INT64:
+        v->high = GetFour(p + 1);
+        v->value = GetFour(p + 5);
+        break;
+      case kNetString:
+        v->value = static_cast<uint32_t>(n - 3);
+        if (n > 3) v->pointer = const_cast<uint8_t*>(p + 3);
+        break;
+      default: break;
+    }
+  }
+  return 0;
+}
+
 // ===========================================================================
 // Keys
 // ===========================================================================
