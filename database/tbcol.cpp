@@ -944,6 +944,43 @@ int tbNetDecodeCols(const unsigned char* input, int inputLength, int count, void
 
 namespace {
 
+// Big-endian fields of the network form, and small copies, without a call.
+inline void PutBig2(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value >> 8);
+  p[1] = static_cast<uint8_t>(value);
+}
+inline void PutBig4(uint8_t* p, uint32_t value) {
+  uint32_t b = __builtin_bswap32(value);
+  std::memcpy(p, &b, 4);
+}
+inline uint32_t Big2(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+inline uint32_t Big4(const uint8_t* p) {
+  uint32_t b;
+  std::memcpy(&b, p, 4);
+  return __builtin_bswap32(b);
+}
+inline void CopyBytes(uint8_t* out, const uint8_t* in, int n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, in, 8);
+    std::memcpy(&b, in + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, in, 4);
+    std::memcpy(&b, in + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else if (n > 0 && n < 4) {
+    out[0] = in[0];
+    out[n >> 1] = in[n >> 1];
+    out[n - 1] = in[n - 1];
+  } else if (n > 16) {
+    std::memcpy(out, in, static_cast<size_t>(n));
+  }
+}
+
 // One record-form column at `p` (`left` bytes) written in the network form
 // at `out` (`room` bytes), with the checks of TbDecodeColsInPlace and of
 // tbNetEncodeCols (the row's content counted in *content): the bytes
@@ -955,12 +992,18 @@ inline int RecordColumnToNet(const uint8_t* p, int left, uint8_t* out, int room,
   uint8_t h = p[0];
   if ((h & kHeaderString) != 0) {
     int length, headerBytes;
-    if (StringHeader(p, left, &length, &headerBytes) != 0 || length > TB_MAX_NET_STRING) return -1;
+    if (h != kHeaderLongString) {
+      length = h & 0x7F;
+      headerBytes = 1;
+      if (left - 1 < length) return -1;
+    } else if (StringHeader(p, left, &length, &headerBytes) != 0 || length > TB_MAX_NET_STRING) {
+      return -1;
+    }
     *content += length;
     if (*content > TB_MAX_CONTENT || room < 3 + length) return -1;
     out[0] = kNetString;
-    SetTwo(out + 1, static_cast<uint32_t>(length));
-    if (length > 0) std::memcpy(out + 3, p + headerBytes, static_cast<size_t>(length));
+    PutBig2(out + 1, static_cast<uint32_t>(length));
+    CopyBytes(out + 3, p + headerBytes, length);
     *took = headerBytes + length;
     return 3 + length;
   }
@@ -970,50 +1013,66 @@ inline int RecordColumnToNet(const uint8_t* p, int left, uint8_t* out, int room,
     *took = 1;
     return 1;
   }
-  ColumnVector v{};
-  int n;
-  switch (h & 0x07) {
-    case TB_COL_INT8:
-      if (h == 0x01) {
-        n = 1;
-      } else if (h == 0x11 && left >= 2 && p[1] != 0) {
-        v.value = p[1];
-        n = 2;
-      } else {
-        return -1;
-      }
-      if (room < 2) return -1;
-      out[0] = TB_COL_INT8;
-      out[1] = static_cast<uint8_t>(v.value);
-      *took = n;
-      return 2;
-    case TB_COL_INT16:
-    case TB_COL_INT32: {
-      int type = h & 0x07;
-      n = DecodeSmallInt(p, left, type, &v);
-      if (n < 0) return -1;
-      *took = n;
-      if (type == TB_COL_INT16) {
-        if (room < 3) return -1;
-        out[0] = TB_COL_INT16;
-        SetTwo(out + 1, v.value & 0xFFFF);
-        return 3;
-      }
-      if (room < 5) return -1;
-      out[0] = TB_COL_INT32;
-      SetFour(out + 1, v.value);
-      return 5;
+  int type = h & 0x07;
+  if (type == TB_COL_INT16 || type == TB_COL_INT32) {
+    // A minimal byte count within the width, no negative zero, the
+    // magnitude within the type's range.
+    int negative = (h & kNegative) != 0;
+    int bytes = h >> 4;
+    int most = type == TB_COL_INT16 ? 2 : 4;
+    if (bytes > most || left < 1 + bytes || (bytes == 0 && negative) || (bytes > 0 && p[bytes] == 0)) return -1;
+    uint32_t magnitude = 0;
+    if (left >= 5) {
+      static constexpr uint32_t kMask[5] = {0, 0xFFu, 0xFFFFu, 0xFFFFFFu, 0xFFFFFFFFu};
+      std::memcpy(&magnitude, p + 1, 4);
+      magnitude &= kMask[bytes];  // the bytes after the column are not its own
+    } else {
+      magnitude = LittleEndian(p + 1, bytes);
     }
-    case TB_COL_INT64:
-      n = DecodeInt64(p, left, &v);
-      if (n < 0 || room < 9) return -1;
-      out[0] = TB_COL_INT64;
-      SetFour(out + 1, v.high);
-      SetFour(out + 5, v.value);
-      *took = n;
-      return 9;
-    default: return -1;
+    uint32_t limit = type == TB_COL_INT16 ? 0x7FFFu : 0x7FFFFFFFu;
+    if (magnitude > limit + (negative ? 1u : 0u)) return -1;
+    uint32_t value = negative ? 0u - magnitude : magnitude;
+    *took = 1 + bytes;
+    if (type == TB_COL_INT16) {
+      if (room < 3) return -1;
+      out[0] = TB_COL_INT16;
+      PutBig2(out + 1, value & 0xFFFF);
+      return 3;
+    }
+    if (room < 5) return -1;
+    out[0] = TB_COL_INT32;
+    PutBig4(out + 1, value);
+    return 5;
   }
+  if (type == TB_COL_INT8) {
+    // 0x01 for zero, or 0x11 and a nonzero byte.
+    uint8_t value;
+    if (h == 0x01) {
+      value = 0;
+      *took = 1;
+    } else if (h == 0x11 && left >= 2 && p[1] != 0) {
+      value = p[1];
+      *took = 2;
+    } else {
+      return -1;
+    }
+    if (room < 2) return -1;
+    out[0] = TB_COL_INT8;
+    out[1] = value;
+    return 2;
+  }
+  if (type == TB_COL_INT64) {
+    if ((h & kNegative) != 0 || room < 9) return -1;
+    uint32_t high = 0, low = 0;
+    int n = Int64Words(p, left, &high, &low);
+    if (n < 0) return -1;
+    out[0] = TB_COL_INT64;
+    PutBig4(out + 1, high);
+    PutBig4(out + 5, low);
+    *took = n;
+    return 9;
+  }
+  return -1;
 }
 
 // The `count` columns of one part of a stored row (its key or its data)
@@ -1039,23 +1098,20 @@ int RecordPartToNet(const uint8_t* input, int inputLength, int count, uint8_t* o
 // One network-form column at `p` (`left` bytes) checked as DecodeNetColumn
 // checks it (the row's texts counted in *content): the bytes it takes, or -1.
 inline int NetColumnLength(const uint8_t* p, int left, int* content) {
-  switch (p[0]) {
-    case TB_COL_NULL:
-    case TB_COL_PLUS_INFINITY:
-    case TB_COL_MINUS_INFINITY: return 1;
-    case TB_COL_INT8: return left < 2 ? -1 : 2;
-    case TB_COL_INT16: return left < 3 ? -1 : 3;
-    case TB_COL_INT32: return left < 5 ? -1 : 5;
-    case TB_COL_INT64: return left < 9 ? -1 : 9;
-    case kNetString: {
-      if (left < 3) return -1;
-      int length = GetTwo(p + 1);
-      if (length > TB_MAX_NET_STRING || left - 3 < length) return -1;
-      *content += length;
-      return *content > TB_MAX_CONTENT ? -1 : 3 + length;
-    }
-    default: return -1;
+  uint8_t type = p[0];
+  if (type == kNetString) {
+    if (left < 3) return -1;
+    int length = static_cast<int>(Big2(p + 1));
+    if (length > TB_MAX_NET_STRING || left - 3 < length) return -1;
+    *content += length;
+    return *content > TB_MAX_CONTENT ? -1 : 3 + length;
   }
+  // Null, the integers and the infinities have fixed lengths; an extended
+  // column or another type is malformed.
+  static constexpr int8_t kLength[7] = {1, 2, 3, 5, 9, 1, 1};
+  if (type > TB_COL_MINUS_INFINITY) return -1;
+  int n = kLength[type];
+  return left < n ? -1 : n;
 }
 
 }  // namespace
@@ -1123,11 +1179,11 @@ int tbNetDecodeColsInPlace(const unsigned char* input, int inputLength, int coun
     v->type = p[0];
     switch (p[0]) {
       case TB_COL_INT8: v->value = p[1]; break;
-      case TB_COL_INT16: v->value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(GetTwo(p + 1)))); break;
-      case TB_COL_INT32: v->value = GetFour(p + 1); break;
+      case TB_COL_INT16: v->value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(Big2(p + 1)))); break;
+      case TB_COL_INT32: v->value = Big4(p + 1); break;
       case TB_COL_INT64:
-        v->high = GetFour(p + 1);
-        v->value = GetFour(p + 5);
+        v->high = Big4(p + 1);
+        v->value = Big4(p + 5);
         break;
       case kNetString:
         v->value = static_cast<uint32_t>(n - 3);
