@@ -1015,24 +1015,11 @@ inline int RecordColumnToNet(const uint8_t* p, int left, uint8_t* out, int room,
   }
   int type = h & 0x07;
   if (type == TB_COL_INT16 || type == TB_COL_INT32) {
-    // A minimal byte count within the width, no negative zero, the
-    // magnitude within the type's range.
-    int negative = (h & kNegative) != 0;
-    int bytes = h >> 4;
-    int most = type == TB_COL_INT16 ? 2 : 4;
-    if (bytes > most || left < 1 + bytes || (bytes == 0 && negative) || (bytes > 0 && p[bytes] == 0)) return -1;
-    uint32_t magnitude = 0;
-    if (left >= 5) {
-      static constexpr uint32_t kMask[5] = {0, 0xFFu, 0xFFFFu, 0xFFFFFFu, 0xFFFFFFFFu};
-      std::memcpy(&magnitude, p + 1, 4);
-      magnitude &= kMask[bytes];  // the bytes after the column are not its own
-    } else {
-      magnitude = LittleEndian(p + 1, bytes);
-    }
-    uint32_t limit = type == TB_COL_INT16 ? 0x7FFFu : 0x7FFFFFFFu;
-    if (magnitude > limit + (negative ? 1u : 0u)) return -1;
-    uint32_t value = negative ? 0u - magnitude : magnitude;
-    *took = 1 + bytes;
+    ColumnVector v{};
+    int n = DecodeSmallInt(p, left, type, &v);
+    if (n < 0) return -1;
+    uint32_t value = v.value;
+    *took = n;
     if (type == TB_COL_INT16) {
       if (room < 3) return -1;
       out[0] = TB_COL_INT16;
