@@ -893,8 +893,13 @@ int DecodeInPlace(const uint8_t* input, int inputLength, const uint8_t* kept, in
 
 }  // namespace
 
-int TbDecodeColsInPlace(const unsigned char* input, int inputLength, const unsigned char* kept, int count,
-                        uint64_t wanted, uint64_t cleared, void* buffer, int bufferSize, ColumnVector* vector) {
+// The decoder of every row a local scan reads: started on a cache line of
+// its own, so that where the linker happens to put it does not change the
+// speed of its loop (a few bytes' shift cost the local backup queries 7%).
+__attribute__((aligned(64))) int TbDecodeColsInPlace(const unsigned char* input, int inputLength,
+                                                     const unsigned char* kept, int count, uint64_t wanted,
+                                                     uint64_t cleared, void* buffer, int bufferSize,
+                                                     ColumnVector* vector) {
   if (vector == nullptr || count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 || bufferSize < 0 ||
       (inputLength > 0 && (input == nullptr || kept == nullptr)))
     return -1;
