@@ -893,8 +893,13 @@ int DecodeInPlace(const uint8_t* input, int inputLength, const uint8_t* kept, in
 
 }  // namespace
 
-int TbDecodeColsInPlace(const unsigned char* input, int inputLength, const unsigned char* kept, int count,
-                        uint64_t wanted, uint64_t cleared, void* buffer, int bufferSize, ColumnVector* vector) {
+// The decoder of every row a local scan reads: started on a cache line of
+// its own, so that where the linker happens to put it does not change the
+// speed of its loop (a few bytes' shift cost the local backup queries 7%).
+__attribute__((aligned(64))) int TbDecodeColsInPlace(const unsigned char* input, int inputLength,
+                                                     const unsigned char* kept, int count, uint64_t wanted,
+                                                     uint64_t cleared, void* buffer, int bufferSize,
+                                                     ColumnVector* vector) {
   if (vector == nullptr || count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 || bufferSize < 0 ||
       (inputLength > 0 && (input == nullptr || kept == nullptr)))
     return -1;
@@ -940,6 +945,246 @@ int tbNetEncodeCols(const ColumnVector* vector, int count, unsigned char* output
 int tbNetDecodeCols(const unsigned char* input, int inputLength, int count, void* buffer, int bufferSize,
                     ColumnVector* vector) {
   return DecodeRow(input, inputLength, count, buffer, bufferSize, vector, 1, DecodeNetColumn);
+}
+
+namespace {
+
+// Big-endian fields of the network form, and small copies, without a call.
+inline void PutBig2(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value >> 8);
+  p[1] = static_cast<uint8_t>(value);
+}
+inline void PutBig4(uint8_t* p, uint32_t value) {
+  uint32_t b = __builtin_bswap32(value);
+  std::memcpy(p, &b, 4);
+}
+inline uint32_t Big2(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+inline uint32_t Big4(const uint8_t* p) {
+  uint32_t b;
+  std::memcpy(&b, p, 4);
+  return __builtin_bswap32(b);
+}
+inline void CopyBytes(uint8_t* out, const uint8_t* in, int n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, in, 8);
+    std::memcpy(&b, in + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, in, 4);
+    std::memcpy(&b, in + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else if (n > 0 && n < 4) {
+    out[0] = in[0];
+    out[n >> 1] = in[n >> 1];
+    out[n - 1] = in[n - 1];
+  } else if (n > 16) {
+    std::memcpy(out, in, static_cast<size_t>(n));
+  }
+}
+
+// One record-form column at `p` (`left` bytes) written in the network form
+// at `out` (`room` bytes), with the checks of TbDecodeColsInPlace and of
+// tbNetEncodeCols (the row's content counted in *content): the bytes
+// written, with *took the record bytes read, or -1. Only the columns with a
+// network form are taken: a null, an integer and a string of at most 1950
+// bytes; every other column (an infinity, an extended one, a malformed one)
+// gives -1.
+inline int RecordColumnToNet(const uint8_t* p, int left, uint8_t* out, int room, int* content, int* took) {
+  uint8_t h = p[0];
+  if ((h & kHeaderString) != 0) {
+    int length, headerBytes;
+    if (h != kHeaderLongString) {
+      length = h & 0x7F;
+      headerBytes = 1;
+      if (left - 1 < length) return -1;
+    } else if (StringHeader(p, left, &length, &headerBytes) != 0 || length > TB_MAX_NET_STRING) {
+      return -1;
+    }
+    *content += length;
+    if (*content > TB_MAX_CONTENT || room < 3 + length) return -1;
+    out[0] = kNetString;
+    PutBig2(out + 1, static_cast<uint32_t>(length));
+    CopyBytes(out + 3, p + headerBytes, length);
+    *took = headerBytes + length;
+    return 3 + length;
+  }
+  if (h == kHeaderNull) {
+    if (room < 1) return -1;
+    out[0] = TB_COL_NULL;
+    *took = 1;
+    return 1;
+  }
+  int type = h & 0x07;
+  if (type == TB_COL_INT16 || type == TB_COL_INT32) {
+    ColumnVector v{};
+    int n = DecodeSmallInt(p, left, type, &v);
+    if (n < 0) return -1;
+    uint32_t value = v.value;
+    *took = n;
+    if (type == TB_COL_INT16) {
+      if (room < 3) return -1;
+      out[0] = TB_COL_INT16;
+      PutBig2(out + 1, value & 0xFFFF);
+      return 3;
+    }
+    if (room < 5) return -1;
+    out[0] = TB_COL_INT32;
+    PutBig4(out + 1, value);
+    return 5;
+  }
+  if (type == TB_COL_INT8) {
+    // 0x01 for zero, or 0x11 and a nonzero byte.
+    uint8_t value;
+    if (h == 0x01) {
+      value = 0;
+      *took = 1;
+    } else if (h == 0x11 && left >= 2 && p[1] != 0) {
+      value = p[1];
+      *took = 2;
+    } else {
+      return -1;
+    }
+    if (room < 2) return -1;
+    out[0] = TB_COL_INT8;
+    out[1] = value;
+    return 2;
+  }
+  if (type == TB_COL_INT64) {
+    if ((h & kNegative) != 0 || room < 9) return -1;
+    uint32_t high = 0, low = 0;
+    int n = Int64Words(p, left, &high, &low);
+    if (n < 0) return -1;
+    out[0] = TB_COL_INT64;
+    PutBig4(out + 1, high);
+    PutBig4(out + 5, low);
+    *took = n;
+    return 9;
+  }
+  return -1;
+}
+
+// The `count` columns of one part of a stored row (its key or its data)
+// in the network form at `out`: the bytes written, or -1.
+int RecordPartToNet(const uint8_t* input, int inputLength, int count, uint8_t* out, int room, int* content) {
+  int at = 0, written = 0;
+  for (int i = 0; i < count; ++i) {
+    if (at >= inputLength) {
+      // The part ended: the column is null.
+      if (written >= room) return -1;
+      out[written++] = TB_COL_NULL;
+      continue;
+    }
+    int took = 0;
+    int n = RecordColumnToNet(input + at, inputLength - at, out + written, room - written, content, &took);
+    if (n < 0) return -1;
+    at += took;
+    written += n;
+  }
+  return written;
+}
+
+// One network-form column at `p` (`left` bytes) checked as DecodeNetColumn
+// checks it (the row's texts counted in *content): the bytes it takes, or -1.
+inline int NetColumnLength(const uint8_t* p, int left, int* content) {
+  uint8_t type = p[0];
+  if (type == kNetString) {
+    if (left < 3) return -1;
+    int length = static_cast<int>(Big2(p + 1));
+    if (length > TB_MAX_NET_STRING || left - 3 < length) return -1;
+    *content += length;
+    return *content > TB_MAX_CONTENT ? -1 : 3 + length;
+  }
+  // Null, the integers and the infinities have fixed lengths; an extended
+  // column or another type is malformed.
+  static constexpr int8_t kLength[7] = {1, 2, 3, 5, 9, 1, 1};
+  if (type > TB_COL_MINUS_INFINITY) return -1;
+  int n = kLength[type];
+  return left < n ? -1 : n;
+}
+
+}  // namespace
+
+int tbNetEncodeRecord(const unsigned char* key, int keyLength, int keyCount, const unsigned char* data, int dataLength,
+                      int dataCount, unsigned char* output, int outputSize) {
+  if (output == nullptr || keyCount < 0 || dataCount < 0 || keyCount + dataCount > TB_MAX_COLUMNS || keyLength < 0 ||
+      dataLength < 0 || outputSize < 0 || (keyLength > 0 && key == nullptr) || (dataLength > 0 && data == nullptr))
+    return -1;
+  int content = 0;
+  int k = RecordPartToNet(key, keyLength, keyCount, output, outputSize, &content);
+  if (k < 0) return -1;
+  int d = RecordPartToNet(data, dataLength, dataCount, output + k, outputSize - k, &content);
+  return d < 0 ? -1 : k + d;
+}
+
+int tbNetTestCols(const unsigned char* input, int inputLength, int count, int prefixCount, int* prefixLength) {
+  if (prefixLength != nullptr) *prefixLength = 0;
+  if (count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 || (inputLength > 0 && input == nullptr)) return -1;
+  int at = 0, content = 0, prefix = -1;
+  for (int i = 0; i < count; ++i) {
+    if (i == prefixCount) prefix = at;
+    if (at >= inputLength) break;  // the rest are null
+    int n = NetColumnLength(input + at, inputLength - at, &content);
+    if (n < 0) return -1;
+    at += n;
+  }
+  if (at < inputLength) return -1;  // bytes left over
+  if (prefixLength != nullptr) *prefixLength = prefix < 0 ? at : prefix;
+  return 0;
+}
+
+int tbNetPrefixLength(const unsigned char* input, int length, int count) {
+  if (count < 0 || length < 0 || (length > 0 && input == nullptr)) return -1;
+  int at = 0, content = 0;
+  for (int i = 0; i < count; ++i) {
+    if (at >= length) return -1;
+    int n = NetColumnLength(input + at, length - at, &content);
+    if (n < 0) return -1;
+    at += n;
+  }
+  return at;
+}
+
+int tbNetDecodeColsInPlace(const unsigned char* input, int inputLength, int count, uint64_t wanted,
+                           ColumnVector* vector) {
+  if (vector == nullptr || count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 ||
+      (inputLength > 0 && input == nullptr))
+    return -1;
+  uint64_t mask = count >= 64 ? ~0ull : (1ull << count) - 1;
+  wanted &= mask;
+  // The columns after the last one asked for are not read.
+  int end = wanted == 0 ? 0 : 64 - __builtin_clzll(wanted);
+  int at = 0, content = 0;
+  for (int i = 0; i < end; ++i) {
+    bool asked = (wanted >> i & 1u) != 0;
+    if (asked) vector[i] = ColumnVector{};
+    if (at >= inputLength) continue;  // the input ended: null
+    const uint8_t* p = input + at;
+    int n = NetColumnLength(p, inputLength - at, &content);
+    if (n < 0) return -1;
+    at += n;
+    if (!asked) continue;
+    ColumnVector* v = &vector[i];
+    v->type = p[0];
+    switch (p[0]) {
+      case TB_COL_INT8: v->value = p[1]; break;
+      case TB_COL_INT16: v->value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(Big2(p + 1)))); break;
+      case TB_COL_INT32: v->value = Big4(p + 1); break;
+      case TB_COL_INT64:
+        v->high = Big4(p + 1);
+        v->value = Big4(p + 5);
+        break;
+      case kNetString:
+        v->value = static_cast<uint32_t>(n - 3);
+        if (n > 3) v->pointer = const_cast<uint8_t*>(p + 3);
+        break;
+      default: break;
+    }
+  }
+  return 0;
 }
 
 // ===========================================================================

@@ -177,6 +177,31 @@ int tbNetEncodeCols(const ColumnVector* vector, int count, unsigned char* output
 // the last column.
 int tbNetDecodeCols(const unsigned char* input, int inputLength, int count, void* buffer, int bufferSize,
                     ColumnVector* vector);
+// The network form of a stored row, straight from its record form: its
+// key (`keyCount` columns) and its data (`dataCount` columns), each of
+// which gives nulls past its end, as tbNetEncodeCols gives it for the row
+// that TbDecodeColsInPlace decodes from the two. The length, or -1 where
+// that would fail or a column has no network form (an infinity, an
+// extended column) or the output is too small: the caller decodes such a
+// row and encodes it, which tells which.
+int tbNetEncodeRecord(const unsigned char* key, int keyLength, int keyCount, const unsigned char* data, int dataLength,
+                      int dataCount, unsigned char* output, int outputSize);
+// Checks a network-form row of `count` columns as tbNetDecodeCols does
+// (given a buffer that holds its texts), without decoding it: 0, or -1
+// where tbNetDecodeCols gives -1. *prefixLength (may be null): the bytes
+// of its first `prefixCount` columns (all of them where it ends before).
+int tbNetTestCols(const unsigned char* input, int inputLength, int count, int prefixCount, int* prefixLength);
+// The byte length of the first `count` columns of a network-form row,
+// each checked as tbNetTestCols checks it; -1 when the row is shorter or a
+// column is malformed.
+int tbNetPrefixLength(const unsigned char* input, int length, int count);
+// The columns of `wanted` of a network-form row decoded into `vector`, as
+// tbNetDecodeCols decodes them, their texts pointing into `input`; every
+// other column is left as it is, so that a row is decoded in steps. Only
+// the columns up to the last one asked for are read and checked (a row
+// that tbNetTestCols accepted decodes without fault): 0, or -1.
+int tbNetDecodeColsInPlace(const unsigned char* input, int inputLength, int count, uint64_t wanted,
+                           ColumnVector* vector);
 // Compares two well-formed record-form keys over their first `count`
 // columns: -1, 0 or 1. `sortOrder` (null: all ascending) has one entry per
 // column, nonzero for a descending column.

@@ -821,34 +821,82 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
 
 namespace {
 
+// Where a call of several rows (tbFetchRowsInTwo) puts a row held: as it
+// travelled, copied to `at` (`room` bytes), the columns of `wanted`
+// decoded there and the others named in `rest` for later; `used`: the
+// bytes it took. A row that does not fit is decoded whole as for one row
+// (the first of a call), its rest empty, or left held (`first` false).
+struct RawTake {
+  unsigned char* at;
+  int room;
+  uint64_t wanted;
+  int keyColumns;
+  TbRowRest* rest;
+  bool first;
+  int used;
+};
+
 // The next row held (there is one), decoded into the caller's vector
-// unless the caller gave no buffer: the table call's code.
-int TakeHeld(ReadAhead& r, ColumnVector* row, void* buffer, int size) {
+// unless the caller gave no buffer: the table call's code. With `raw` the
+// row is checked whole as the decoding checks it, and one that fails is
+// left held unless it is the first of the call; -1: left held.
+int TakeHeld(ReadAhead& r, ColumnVector* row, void* buffer, int size, RawTake* raw = nullptr) {
   int length = static_cast<int>(GetTwo(r.area + r.at));
   int at = r.at + 2;
+  if (raw != nullptr && length <= raw->room && row != nullptr) {
+    int keyLength = 0;
+    int keys = raw->keyColumns < r.columns ? raw->keyColumns : r.columns;
+    bool good = tbNetTestCols(r.area + at, length, r.columns, keys, &keyLength) == 0;
+    if (!good && !raw->first) return -1;
+    r.at = at + length;
+    r.taken += 1;
+    r.lastAt = at;
+    r.lastLength = length;
+    if (!good) {
+      outMsgf(3602);
+      return kCommFailure;
+    }
+    std::memcpy(raw->at, r.area + at, static_cast<size_t>(length));
+    if (tbNetDecodeColsInPlace(raw->at, length, r.columns, raw->wanted, row) != 0) {
+      outMsgf(3602);
+      return kCommFailure;
+    }
+    *raw->rest = TbRowRest{raw->at, raw->at + keyLength, keyLength, length - keyLength, keys, r.columns, true};
+    raw->used = length;
+    return 0;
+  }
+  if (raw != nullptr && !raw->first) return -1;
   r.at = at + length;
   r.taken += 1;
   r.lastAt = at;
   r.lastLength = length;
   if (row == nullptr || buffer == nullptr || size <= 0) return 0;
-  if (tbNetDecodeCols(r.area + at, length, r.columns, buffer, size, row) < 0) {
+  int used = tbNetDecodeCols(r.area + at, length, r.columns, buffer, size, row);
+  if (used < 0) {
     outMsgf(3602);
     return kCommFailure;
   }
+  if (raw != nullptr) raw->used = used;
   return 0;
 }
 
 // The next row held, or the code after the last: `*served` false when the
 // rows held cannot serve the call (none, the other direction, or a change
 // of the transaction since they were read), after dropping them.
-int FromHeld(TableHandle* handle, ReadAhead& r, int step, ColumnVector* row, void* buffer, int size, bool* served) {
+// Whether the rows held were read in direction `step` and nothing changed
+// since.
+bool HeldCurrent(TableHandle* handle, const ReadAhead& r, int step) {
+  return r.direction == step &&
+         r.changesOfTxn == ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire) &&
+         r.changesOfAll == changesOfAll.load(std::memory_order_acquire);
+}
+
+int FromHeld(TableHandle* handle, ReadAhead& r, int step, ColumnVector* row, void* buffer, int size, bool* served,
+             RawTake* raw = nullptr) {
   *served = false;
   bool held = r.taken < r.rows || r.final != 0;
   if (!held) return 0;
-  bool current = r.direction == step &&
-                 r.changesOfTxn == ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire) &&
-                 r.changesOfAll == changesOfAll.load(std::memory_order_acquire);
-  if (!current) {
+  if (!HeldCurrent(handle, r, step)) {
     // The server's scan went past the caller's last row: the next request
     // places it back on that row's key.
     if (r.taken < r.rows) ResumeAfterLast(handle, r);
@@ -866,7 +914,7 @@ int FromHeld(TableHandle* handle, ReadAhead& r, int step, ColumnVector* row, voi
     r.want = 1;
     return code;
   }
-  return TakeHeld(r, row, buffer, size);
+  return TakeHeld(r, row, buffer, size, raw);
 }
 
 // Checks the rows of a read-ahead answer (each length inside the area, the
@@ -902,7 +950,8 @@ bool Hold(TableHandle* handle, ReadAhead& r, const unsigned char* verb, int verb
 // one after rows were dropped, four times as many each time the rows before
 // were all read, up to 255 or the area).
 int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescriptor* s, unsigned char* in,
-             ColumnVector* row, void* buffer, int size, uint32_t txnChanges, uint32_t allChanges);
+             ColumnVector* row, void* buffer, int size, uint32_t txnChanges, uint32_t allChanges,
+             RawTake* raw = nullptr);
 
 // Sends the request for the next rows (the handle's `want`) on `s` ahead
 // of the caller's call: true when it went (the session is then kept with
@@ -938,11 +987,11 @@ bool SendAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescriptor* s
 // in this direction and nothing changed since; else one request for the next
 // rows (eight after new bounds, one after rows were dropped, four times as
 // many each time the rows before were all read, up to 255 or the area).
-int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int size) {
+int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int size, RawTake* raw = nullptr) {
   if (handle == nullptr) return TB_NOT_AVAILABLE;
   ReadAhead& r = AheadOf(handle);
   bool served = false;
-  int rc = FromHeld(handle, r, step, row, buffer, size, &served);
+  int rc = FromHeld(handle, r, step, row, buffer, size, &served, raw);
   if (served) return rc;
   if (r.pending != nullptr) {
     bool usable = !r.resume && r.pendingStep == step &&
@@ -960,7 +1009,7 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
       r.pendingIn = nullptr;
       r.boundsAhead = false;
       NoteAhead(handle, false);
-      return Answered(handle, r, step, r.pendingWant, s, in, row, buffer, size, r.pendingTxn, r.pendingAll);
+      return Answered(handle, r, step, r.pendingWant, s, in, row, buffer, size, r.pendingTxn, r.pendingAll, raw);
     }
     DropAhead(handle, r, !r.boundsAhead);
   }
@@ -1004,7 +1053,7 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
     SmTbAbortSession(s);
     return kCommFailure;
   }
-  return Answered(handle, r, step, want, s, in, row, buffer, size, txnChanges, allChanges);
+  return Answered(handle, r, step, want, s, in, row, buffer, size, txnChanges, allChanges, raw);
 }
 
 // The answer `in` on `s` of a request for `want` rows: the call served from
@@ -1012,7 +1061,7 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
 // goes at once on the same session, so that the server reads them while the
 // caller takes these.
 int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescriptor* s, unsigned char* in,
-             ColumnVector* row, void* buffer, int size, uint32_t txnChanges, uint32_t allChanges) {
+             ColumnVector* row, void* buffer, int size, uint32_t txnChanges, uint32_t allChanges, RawTake* raw) {
   tb::TbOpFields a;
   if (tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
     outMsgf(3602);
@@ -1031,7 +1080,7 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
       r.final = 0;
       rc = kCommFailure;
     } else {
-      rc = TakeHeld(r, row, buffer, size);
+      rc = TakeHeld(r, row, buffer, size, raw);
       full = a.count1 == flag && a.count2 == 0;
     }
   } else if (rc == 0 && buffer != nullptr && size > 0 && a.row1Length > 0) {
@@ -1058,6 +1107,42 @@ int smTableFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int s
 
 int smTableFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
   return Scan(handle, -1, row, buffer, size);
+}
+
+// The first row as the fetch of one gives it, then the rows held after it
+// while they are current, each as it travelled in the caller's buffer: a
+// row is checked whole when it is taken, and decoded in place, the columns
+// of `wanted` at once and the others by tbDecodeRest. A row held that does
+// not fit, or fails its check, is left for the next call.
+int smTableFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                          uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
+  (void)later;
+  *count = 0;
+  if (rows == nullptr || maxRows < 1) return TB_BAD_COUNTS;
+  step = step > 0 ? 1 : -1;
+  rests[0] = TbRowRest{};
+  if (handle == nullptr || buffer == nullptr || size <= 0) {
+    int rc = Scan(handle, step, rows, buffer, size);
+    if (rc == 0) *count = 1;
+    return rc;
+  }
+  auto* text = static_cast<unsigned char*>(buffer);
+  RawTake take{text, size, wanted, handle->keyColumns, rests, true, size};
+  int rc = Scan(handle, step, rows, buffer, size, &take);
+  if (rc != 0) return rc;
+  int n = 1, used = take.used;
+  ReadAhead& r = AheadOf(handle);
+  if (rowColumns >= handle->columns && n < maxRows && r.taken < r.rows && HeldCurrent(handle, r, step) &&
+      !HasFailed(handle->tmidx0, handle->tmidx1)) {
+    for (; n < maxRows && r.taken < r.rows; ++n) {
+      take = RawTake{text + used, size - used, wanted, handle->keyColumns, rests + n, false, 0};
+      if (TakeHeld(r, rows + static_cast<size_t>(n) * static_cast<size_t>(rowColumns), buffer, size, &take) != 0)
+        break;
+      used += take.used;
+    }
+  }
+  *count = n;
+  return 0;
 }
 
 // ===========================================================================
@@ -1286,6 +1371,7 @@ void SmDbClientTablesInit() {
   if (v.searchBounds == nullptr) v.searchBounds = smTableSearchBounds;
   if (v.fetchNext == nullptr) v.fetchNext = smTableFetchNext;
   if (v.fetchPrev == nullptr) v.fetchPrev = smTableFetchPrev;
+  if (v.fetchRowsInTwo == nullptr) v.fetchRowsInTwo = smTableFetchRowsInTwo;
   tbSetBackendVector(&v);
 }
 

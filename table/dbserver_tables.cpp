@@ -57,6 +57,10 @@ struct ManyBuffers {
   unsigned char out[kMaxManyAnswer];
   ColumnVector chunk[kChunkColumns];
   unsigned char chunkText[8192];
+  // The stored form of each row of the chunk, and the packed decimals of
+  // one decoded from it (its key's and its data's).
+  TbRowRest rests[kChunkColumns];
+  unsigned char restText[2 * kMaxRow];
 };
 
 ManyBuffers* ThreadBuffers() {
@@ -105,10 +109,14 @@ struct Operation {
 // Up to flag 1 rows of the scan into the area. A row that would not fit
 // is given back (the scan is placed after the last row sent), so the next
 // request starts with it. With no row, the code as a single fetch gives it.
-// The rows are read from the table several at a time (tbFetchRows, every
-// column) when the request's column count is the table's, else one by one;
-// either way the scan ends where the rows sent (and a row that does not
-// travel) leave it.
+// The rows are read from the table several at a time when the request's
+// column count is the table's, else one by one; either way the scan ends
+// where the rows sent (and a row that does not travel) leave it. Rows read
+// several at a time are not decoded: each goes into the network form
+// straight from its stored form (tbNetEncodeRecord). One that cannot is
+// decoded and encoded as a row read alone is, which tells why: it has no
+// network form (16, passed), or it is malformed (10, passed, as a fetch of
+// it gives).
 int Operation::FetchMany(TableHandle* handle, bool next) {
   int want = f.flag1;
   int used = 0, rows = 0, final = 0;
@@ -121,14 +129,18 @@ int Operation::FetchMany(TableHandle* handle, bool next) {
   int perChunk = chunked ? kChunkColumns / columns : 0;
   int got = 0, taken = 0;                 // rows of the chunk read, and passed on
   const ColumnVector* placeAfter = nullptr;  // a row of the chunk the scan goes on after
+  const TbRowRest* placeAfterKey = nullptr;  // the same by its stored key
   bool placeAfterLast = false;               // or the last row sent
   while (rows < want) {
     const ColumnVector* one = row;
+    int n = -1;
+    unsigned char* to = encoded;
     if (chunked) {
       if (taken == got) {
         int ask = want - rows < perChunk ? want - rows : perChunk;
         taken = got = 0;
-        int rc = tbFetchRows(handle, next ? 1 : -1, chunk, columns, ~0ull, ask, chunkText, sizeof many->chunkText, &got);
+        int rc = tbFetchRowsInTwo(handle, next ? 1 : -1, chunk, columns, 0, ~0ull, ask, chunkText,
+                                  sizeof many->chunkText, many->rests, &got);
         if (rc == 0 && got < 1) rc = TB_NOT_FOUND;
         if (rc != 0) {
           got = 0;
@@ -136,8 +148,27 @@ int Operation::FetchMany(TableHandle* handle, bool next) {
           break;
         }
       }
-      one = chunk + static_cast<size_t>(taken) * static_cast<size_t>(columns);
+      ColumnVector* in = chunk + static_cast<size_t>(taken) * static_cast<size_t>(columns);
+      const TbRowRest* rest = &many->rests[taken];
+      one = in;
       ++taken;
+      if (rest->key != nullptr) {
+        // Written in the area itself where it fits whatever its form (a
+        // column grows by 8 bytes at most).
+        int room = tb::TB_FETCH_AREA - used - 2;
+        if (room >= rest->keyLength + rest->dataLength + 8 * columns) to = area + used + 2;
+        n = tbNetEncodeRecord(rest->key, rest->keyLength, rest->keyColumns, rest->data,
+                              rest->data != nullptr ? rest->dataLength : 0, rest->columns - rest->keyColumns, to,
+                              to == encoded ? static_cast<int>(sizeof encoded) : room);
+        if (n < 0) {
+          to = encoded;
+          if (tbDecodeRest(rest, ~0ull, in, many->restText, sizeof many->restText) != 0) {
+            final = TB_TOO_LONG;  // malformed: passed
+            if (taken < got) placeAfterKey = rest;
+            break;
+          }
+        }
+      }
     } else {
       int rc =
           next ? tbFetchNext(handle, row, rowText, sizeof rowText) : tbFetchPrev(handle, row, rowText, sizeof rowText);
@@ -146,7 +177,7 @@ int Operation::FetchMany(TableHandle* handle, bool next) {
         break;
       }
     }
-    int n = tbNetEncodeCols(one, f.columns, encoded, sizeof encoded);
+    if (n < 0) n = tbNetEncodeCols(one, f.columns, encoded, sizeof encoded);
     if (n < 0) {
       final = kNotKnown;  // a row that does not travel: passed
       if (taken < got) placeAfter = one;
@@ -157,7 +188,7 @@ int Operation::FetchMany(TableHandle* handle, bool next) {
       break;
     }
     SetTwo(area + used, static_cast<uint32_t>(n));
-    std::memcpy(area + used + 2, encoded, static_cast<size_t>(n));
+    if (to != area + used + 2) std::memcpy(area + used + 2, encoded, static_cast<size_t>(n));
     lastAt = used + 2;
     lastLen = n;
     used += 2 + n;
@@ -165,6 +196,8 @@ int Operation::FetchMany(TableHandle* handle, bool next) {
   }
   if (placeAfter != nullptr) {
     if (tb::TbLocalScanAfter(handle, placeAfter) != 0) final = kNotKnown;
+  } else if (placeAfterKey != nullptr) {
+    if (tb::TbLocalScanAfterKey(handle, placeAfterKey->key, placeAfterKey->keyLength) != 0) final = kNotKnown;
   } else if (placeAfterLast && lastAt >= 0) {
     ColumnVector back[TB_MAX_COLUMNS] = {};
     unsigned char backText[kMaxRow];

@@ -83,21 +83,24 @@ int tbFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumn
                 void* buffer, int size, int* count);
 // What a call of tbFetchRowsInTwo left to decode of a row: its stored key
 // and columns after it, kept in that call's buffer. Both null: nothing is
-// left (the row came whole).
+// left (the row came whole). In the storage agent they are the key
+// columns and the others of the row as it travelled (`network`).
 struct TbRowRest {
   const unsigned char* key;
   const unsigned char* data;  // null: no column after the key is left
   int keyLength, dataLength;
   int keyColumns;  // the table's key columns (the data begins with the next)
   int columns;     // the table's columns
+  bool network;  // key and data in the network form, not the record form
 };
 // As tbFetchRows, the rows decoded in two steps: the columns of `wanted`
 // at the call, those of `later` only when the caller asks for them by
 // tbDecodeRest with rests[i], for a row it keeps after a look at the
 // first ones or at its stored key (until then they are not set). A row's
-// texts stay in the call's buffer in both steps. Where the backend has no
-// such read (the storage agent's database-server client) every row comes
-// whole, as tbFetchRows gives it with `wanted` | `later`, its rest empty.
+// texts stay in the call's buffer in both steps. The storage agent's
+// database-server client gives the rows it holds from the server's last
+// answer, the first one as tbFetchNext (tbFetchPrev) would; its rows that
+// do not fit the buffer as they travelled come whole, their rest empty.
 int tbFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                      uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
 // The second step of a row of tbFetchRowsInTwo: its columns of `later`
@@ -289,6 +292,8 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
                         int highCount, int highFlag);
 int smTableFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 int smTableFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+int smTableFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                          uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
 // A client session's inventory batch: appends one inventory verb (0, or 18
 // when refused), sends the batch in the transaction (the server's summary
 // code, 0 with nothing to send, 15 when not sent: an odd count is never

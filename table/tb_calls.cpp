@@ -181,6 +181,16 @@ int tbDecodeRest(const TbRowRest* rest, uint64_t later, ColumnVector* row, void*
   if (row == nullptr || rest->keyColumns < 0 || rest->keyColumns >= 64 || rest->columns < rest->keyColumns)
     return TB_BAD_COUNTS;
   uint64_t keyMask = (1ull << rest->keyColumns) - 1;
+  if (rest->network) {
+    // The row as it travelled, checked when it was fetched: its texts are
+    // read where they are, and it holds no packed decimal.
+    bool ok = ((later & keyMask) == 0 ||
+               tbNetDecodeColsInPlace(rest->key, rest->keyLength, rest->keyColumns, later, row) == 0) &&
+              (rest->data == nullptr || (later >> rest->keyColumns) == 0 ||
+               tbNetDecodeColsInPlace(rest->data, rest->dataLength, rest->columns - rest->keyColumns,
+                                      later >> rest->keyColumns, row + rest->keyColumns) == 0);
+    return ok ? TB_OK : TB_TOO_LONG;
+  }
   int n = (later & keyMask) == 0
               ? 0
               : TbDecodeColsInPlace(rest->key, rest->keyLength, rest->key, rest->keyColumns, later, 0, buffer, size, row);
@@ -196,7 +206,8 @@ int tbDecodeRest(const TbRowRest* rest, uint64_t later, ColumnVector* row, void*
 const unsigned char* tbRestKey(const TbRowRest* rest, int columns, int* length) {
   *length = 0;
   if (rest == nullptr || rest->key == nullptr || columns < 0 || columns > rest->keyColumns) return nullptr;
-  int n = TbKeyPrefixLength(rest->key, rest->keyLength, columns);
+  int n = rest->network ? tbNetPrefixLength(rest->key, rest->keyLength, columns)
+                        : TbKeyPrefixLength(rest->key, rest->keyLength, columns);
   if (n < 0) return nullptr;
   *length = n;
   return rest->key;

@@ -556,6 +556,9 @@ int DoTableOperation(SessionDescriptor* session, const unsigned char* verb, int 
 // the row after or before that key): 0, 16 for a handle of no local table,
 // or the code that refuses the key.
 int TbLocalScanAfter(TableHandle* handle, const ColumnVector* key);
+// As TbLocalScanAfter for a row's full stored key (a rest of
+// tbFetchRowsInTwo): 0, 16, or 8 for an empty or too long key.
+int TbLocalScanAfterKey(TableHandle* handle, const unsigned char* key, int keyLength);
 // Serves a TbBatchOp by its type; every batch is answered: 0.
 int DoTableBatchOp(SessionDescriptor* session, const unsigned char* verb, int length);
 // Ends the batch work of each listed transaction: aborted when the session

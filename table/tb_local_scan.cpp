@@ -238,7 +238,8 @@ int TakeOne(const TbLocalTable* t, const unsigned char* key, int keyLen, const T
                     : Decode(rec.data, copyData ? rec.dataLen : 0, data, dataCols, dataWanted, ~dataLater,
                              at + need + k1, room - need - k1, row + t->keyCols);
     if (k2 >= 0) {
-      if (rest != nullptr) *rest = TbRowRest{at, copyData ? data : nullptr, keyLen, rec.dataLen, t->keyCols, t->numCols};
+      if (rest != nullptr)
+        *rest = TbRowRest{at, copyData ? data : nullptr, keyLen, rec.dataLen, t->keyCols, t->numCols, false};
       return need + k1 + k2;
     }
   }
@@ -439,11 +440,17 @@ int TbLocalScanAfter(TableHandle* handle, const ColumnVector* key) {
   int keyLen = 0, dataLen = 0;
   int rc = TbLocalEncodeRow(t, key, k, &keyLen, nullptr, &dataLen);
   if (rc != TB_OK) return rc;
-  if (keyLen <= 0) return TB_BAD_COUNTS;
+  return TbLocalScanAfterKey(handle, k, keyLen);
+}
+
+int TbLocalScanAfterKey(TableHandle* handle, const unsigned char* key, int keyLength) {
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  if (key == nullptr || keyLength <= 0 || keyLength > TB_LOCAL_KEY_MAX) return TB_BAD_COUNTS;
   // As if that row had just been returned from a leaf since changed: the
   // next step searches the row after (before) the key.
-  std::memcpy(t->last, k, static_cast<size_t>(keyLen));
-  t->lastLen = keyLen;
+  std::memcpy(t->last, key, static_cast<size_t>(keyLength));
+  t->lastLen = keyLength;
   t->pos.page = -1;
   t->pos.index = -1;
   if (t->instance != nullptr) TbSetScanPos(t->instance, -1, -1);

@@ -833,6 +833,116 @@ TEST_F(RemoteTables, ALongScanAsksAheadYetSeesChangesTurnsRoundAndEndsWithItsTra
   EXPECT_EQ(Exists(kBase + 900), TB_NOT_FOUND);
 }
 
+// A column as a call gave it: its type and value, or its text.
+std::string Shown(const ColumnVector& c) {
+  if (c.type == TB_COL_STRING) return "s" + Text(c);
+  return std::to_string(c.type) + ":" + std::to_string(c.high) + ":" + std::to_string(c.value);
+}
+
+TEST_F(RemoteTables, SeveralRowsACallAreTheRowsOfOneAtATimeDecodedInTwoSteps) {
+  // 400 rows 6000, 6002, ... 6798 with texts of 0 to 299 bytes, read one a
+  // call, then several a call (their columns asked for in two steps, into
+  // buffers that hold a few rows or less than one), both ways.
+  constexpr int kBase = 6000;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *scan = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0) << ServerConsole();
+  for (int id = kBase; id < kBase + 800; id += 2)
+    ASSERT_EQ(Insert(h, id, std::string(static_cast<size_t>(id * 7 % 300), static_cast<char>('a' + id % 26)).c_str(),
+                     id % 3 == 0 ? -id : id),
+              0);
+  ASSERT_EQ(tmEnd(t), 0);
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0);
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(kBase + 999)};
+  auto shown = [](const ColumnVector* row) {
+    std::vector<std::string> columns;
+    for (int c = 0; c < kRowColumns; ++c) columns.push_back(Shown(row[c]));
+    return columns;
+  };
+  for (int direction : {1, -1}) {
+    SCOPED_TRACE(direction);
+    std::vector<std::vector<std::string>> one;
+    ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+    for (;;) {
+      std::vector<ColumnVector> row = Row(kRowColumns, {});
+      char buffer[TB_ROW_BUFFER_SIZE];
+      int rc = direction > 0 ? tbFetchNext(scan, row.data(), buffer, sizeof buffer)
+                             : tbFetchPrev(scan, row.data(), buffer, sizeof buffer);
+      if (rc != 0) {
+        ASSERT_EQ(rc, TB_NOT_FOUND);
+        break;
+      }
+      one.push_back(shown(row.data()));
+    }
+    ASSERT_EQ(one.size(), 400u);
+    // Every row again, several a call.
+    uint32_t seed = 7;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    std::vector<std::vector<std::string>> many;
+    ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+    int most = 0;  // rows of one call
+    for (;;) {
+      int maxRows = 1 + static_cast<int>(next() % 40);
+      // 310 bytes hold the longest text, not the row as it travelled.
+      int size = std::vector<int>{TB_ROW_BUFFER_SIZE, 4 * 1952, 310, 700}[next() % 4];
+      uint64_t wanted = next() & ((1u << kRowColumns) - 1);
+      std::vector<ColumnVector> rows(static_cast<size_t>(maxRows * kRowColumns));
+      std::vector<TbRowRest> rests(static_cast<size_t>(maxRows));
+      std::vector<unsigned char> buffer(static_cast<size_t>(size));
+      int count = 0;
+      int rc = tbFetchRowsInTwo(scan, direction, rows.data(), kRowColumns, wanted, ~wanted, maxRows, buffer.data(),
+                                size, rests.data(), &count);
+      if (rc != 0) {
+        ASSERT_EQ(rc, TB_NOT_FOUND);
+        EXPECT_EQ(count, 0);
+        break;
+      }
+      ASSERT_GE(count, 1);
+      ASSERT_LE(count, maxRows);
+      most = std::max(most, count);
+      for (int r = 0; r < count; ++r) {
+        ColumnVector* row = rows.data() + r * kRowColumns;
+        const TbRowRest* rest = &rests[static_cast<size_t>(r)];
+        ASSERT_EQ(tbDecodeRest(rest, ~wanted, row, nullptr, 0), 0);
+        // The stored key, where the row came as it travelled, is its id's.
+        int length = 0;
+        const unsigned char* key = tbRestKey(rest, 1, &length);
+        if (rest->key != nullptr) {
+          ASSERT_NE(key, nullptr);
+          ColumnVector id = Int32(tbIntColumn(row[0], -1));
+          unsigned char expected[16];
+          int n = tbNetEncodeCols(&id, 1, expected, sizeof expected);
+          EXPECT_EQ(std::vector<unsigned char>(key, key + length), std::vector<unsigned char>(expected, expected + n));
+        }
+        many.push_back(shown(row));
+      }
+    }
+    EXPECT_EQ(many, one);
+    EXPECT_GT(most, 1);
+  }
+  // A change of the transaction between two calls: the rows held are not
+  // used, and the next call sees it.
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  std::vector<ColumnVector> rows(static_cast<size_t>(8 * kRowColumns));
+  std::vector<TbRowRest> rests(8);
+  std::vector<unsigned char> buffer(4 * 1952);
+  int count = 0;
+  ASSERT_EQ(tbFetchRowsInTwo(scan, 1, rows.data(), kRowColumns, ~0ull, 0, 8, buffer.data(),
+                             static_cast<int>(buffer.size()), rests.data(), &count),
+            0);
+  int last = tbIntColumn(rows[static_cast<size_t>((count - 1) * kRowColumns)], -1);
+  EXPECT_EQ(Insert(h, last + 1, "new", 0), 0);
+  ASSERT_EQ(tbFetchRowsInTwo(scan, 1, rows.data(), kRowColumns, ~0ull, 0, 8, buffer.data(),
+                             static_cast<int>(buffer.size()), rests.data(), &count),
+            0);
+  EXPECT_EQ(tbIntColumn(rows[0], -1), last + 1);
+  EXPECT_EQ(Text(rows[1]), "new");
+  tmAbort(t);
+}
+
 // ---------------------------------------------------------------------------
 // Kills
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -565,6 +566,218 @@ TEST(ColumnEncoding, SortingEncodedKeysFollowsTheValues) {
             << "position " << i << ": value " << keys[i - 1].index << " before " << keys[i].index;
     }
   }
+}
+
+
+// Random rows of every kind of column the two forms hold, with the values
+// at their edges: nulls, zero and the extremes of each integer width,
+// empty strings, strings of 126 and 127 bytes (the two record forms) and
+// of 1950 (the network form's most) and 1951, infinities, doubles, packed
+// decimals.
+class RandomRows {
+ public:
+  explicit RandomRows(uint32_t seed) : random_(seed) {}
+
+  uint32_t Next() { return static_cast<uint32_t>(random_()); }
+
+  ColumnVector Column() {
+    uint32_t kind = Next() % 100;
+    if (kind < 10) return Null();
+    if (kind < 20) {
+      const int edges[] = {0, 1, 255};
+      return Int(TB_COL_INT8, Next() % 2 == 0 ? edges[Next() % 3] : static_cast<int>(Next() % 256));
+    }
+    if (kind < 30) {
+      const int edges[] = {0, 1, -1, 32767, -32768, 255, 256, -256};
+      return Int(TB_COL_INT16, Next() % 2 == 0 ? edges[Next() % 8] : static_cast<int16_t>(Next()));
+    }
+    if (kind < 45) {
+      const int64_t edges[] = {0, 1, -1, INT32_MAX, INT32_MIN, 65535, 65536, -16777216};
+      int64_t x = Next() % 2 == 0 ? edges[Next() % 8] : static_cast<int32_t>(Next()) >> (Next() % 31);
+      return Int(TB_COL_INT32, x);
+    }
+    if (kind < 55) {
+      const uint64_t edges[] = {0, 1, UINT64_MAX, 1ull << 32, 0xFFFFFFFFull, 1ull << 56};
+      uint64_t x = Next() % 2 == 0 ? edges[Next() % 6] : ((static_cast<uint64_t>(Next()) << 32) | Next()) >> (Next() % 64);
+      return Int64(static_cast<uint32_t>(x >> 32), static_cast<uint32_t>(x));
+    }
+    if (kind < 90) {
+      const size_t edges[] = {0, 1, 126, 127, 1950, 1951};
+      uint32_t pick = Next() % 40;
+      size_t length = pick < 6 ? edges[pick] : Next() % 24;
+      std::string& text = texts_.emplace_back();
+      for (size_t k = 0; k < length; ++k) text += static_cast<char>("AB\x00\x01\xFFz/"[Next() % 7]);
+      ColumnVector c{};
+      c.type = TB_COL_STRING;
+      c.value = static_cast<uint32_t>(text.size());
+      c.pointer = text.empty() ? nullptr : text.data();
+      return c;
+    }
+    if (kind < 93) return Infinity(Next() % 2 == 0 ? TB_COL_PLUS_INFINITY : TB_COL_MINUS_INFINITY);
+    if (kind < 96) return Double(static_cast<double>(static_cast<int32_t>(Next())) / 7.0);
+    Bytes& packed = packed_.emplace_back(PackDecimal(static_cast<int64_t>(Next() % 2000001) - 1000000,
+                                                     4 + static_cast<int>(Next() % 6)));
+    return Packed(packed);
+  }
+
+  std::vector<ColumnVector> Row(int count) {
+    std::vector<ColumnVector> row;
+    for (int i = 0; i < count; ++i) row.push_back(Column());
+    return row;
+  }
+
+  // Now and then a byte changed, the bytes cut short or one added.
+  void Spoil(Bytes* bytes) {
+    uint32_t how = Next() % 10;
+    if (how == 0 && !bytes->empty()) (*bytes)[Next() % bytes->size()] = static_cast<unsigned char>(Next());
+    if (how == 1 && !bytes->empty()) bytes->resize(Next() % bytes->size());
+    if (how == 2) bytes->push_back(static_cast<unsigned char>(Next()));
+  }
+
+ private:
+  std::mt19937 random_;
+  std::deque<std::string> texts_;
+  std::deque<Bytes> packed_;
+};
+
+Bytes EncodeSome(const std::vector<ColumnVector>& row, size_t from, size_t to) {
+  std::vector<ColumnVector> part(row.begin() + static_cast<std::ptrdiff_t>(from),
+                                 row.begin() + static_cast<std::ptrdiff_t>(to));
+  return part.empty() ? Bytes{} : Encode(part);
+}
+
+// The network form of the first `count` columns of `row`.
+Bytes EncodeNet(const std::vector<ColumnVector>& row, int count) {
+  Bytes out(4000);
+  int n = tbNetEncodeCols(row.data(), count, out.data(), static_cast<int>(out.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+// The network form of a stored row as the server built it column by
+// column: each part decoded where it lies, then the row encoded; false
+// when either step refuses.
+bool DecodedAndEncoded(const Bytes& key, int keyCount, const Bytes& data, int dataCount, Bytes* out) {
+  std::vector<ColumnVector> row(static_cast<size_t>(keyCount + dataCount));
+  Bytes packed(4000);
+  int k = TbDecodeColsInPlace(key.data(), static_cast<int>(key.size()), key.data(), keyCount, ~0ull, ~0ull,
+                              packed.data(), 1950, row.data());
+  if (k < 0) return false;
+  int d = TbDecodeColsInPlace(data.data(), static_cast<int>(data.size()), data.data(), dataCount, ~0ull, ~0ull,
+                              packed.data() + k, 1950, row.data() + keyCount);
+  if (d < 0) return false;
+  out->assign(4000, 0);
+  int n = tbNetEncodeCols(row.data(), keyCount + dataCount, out->data(), static_cast<int>(out->size()));
+  if (n < 0) return false;
+  out->resize(static_cast<size_t>(n));
+  return true;
+}
+
+TEST(ColumnEncoding, NetworkFormStraightFromTheRecordIsTheDecodedRowEncoded) {
+  RandomRows random(20261229);
+  int sent = 0, refused = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    int keyCount = 1 + static_cast<int>(random.Next() % 8);
+    int dataCount = static_cast<int>(random.Next() % 14);
+    std::vector<ColumnVector> row = random.Row(keyCount + dataCount + 2);
+    // A stored part may hold fewer columns (an older row, read as nulls)
+    // or more than the count read.
+    size_t keyStored = static_cast<size_t>(keyCount);
+    size_t dataStored = static_cast<size_t>(dataCount);
+    if (random.Next() % 6 == 0) keyStored = random.Next() % (keyStored + 2);
+    if (random.Next() % 6 == 0) dataStored = random.Next() % (dataStored + 3);
+    Bytes key = EncodeSome(row, 0, keyStored);
+    Bytes data = EncodeSome(row, keyStored, keyStored + dataStored);
+    if ((keyStored > 0 && key.empty()) || (dataStored > 0 && data.empty())) continue;  // no such record
+    random.Spoil(&key);
+    random.Spoil(&data);
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Bytes expected;
+    bool travels = DecodedAndEncoded(key, keyCount, data, dataCount, &expected);
+    Bytes out(4000, 0);
+    int n = tbNetEncodeRecord(key.data(), static_cast<int>(key.size()), keyCount, data.data(),
+                              static_cast<int>(data.size()), dataCount, out.data(), static_cast<int>(out.size()));
+    ASSERT_EQ(n >= 0, travels);
+    if (!travels) {
+      ++refused;
+      continue;
+    }
+    ++sent;
+    out.resize(static_cast<size_t>(n));
+    ASSERT_EQ(out, expected);
+    // An output one byte short is refused; one of the exact length is not.
+    Bytes exact(static_cast<size_t>(n) + 1, 0xEE);
+    EXPECT_EQ(tbNetEncodeRecord(key.data(), static_cast<int>(key.size()), keyCount, data.data(),
+                                static_cast<int>(data.size()), dataCount, exact.data(), n),
+              n);
+    EXPECT_EQ(exact[static_cast<size_t>(n)], 0xEE);
+    if (n > 0) {
+      EXPECT_EQ(tbNetEncodeRecord(key.data(), static_cast<int>(key.size()), keyCount, data.data(),
+                                  static_cast<int>(data.size()), dataCount, exact.data(), n - 1),
+                -1);
+    }
+  }
+  // Both outcomes were met many times.
+  EXPECT_GT(sent, 5000);
+  EXPECT_GT(refused, 2000);
+}
+
+TEST(ColumnEncoding, NetworkRowCheckedThenDecodedInStepsIsTheRowDecoded) {
+  RandomRows random(1229);
+  int decoded = 0, refused = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    int count = 1 + static_cast<int>(random.Next() % 20);
+    int keyColumns = static_cast<int>(random.Next() % (count + 1));
+    // The row may hold fewer columns than the count read (nulls).
+    int present = random.Next() % 6 == 0 ? static_cast<int>(random.Next() % (count + 1)) : count;
+    std::vector<ColumnVector> row = random.Row(present);
+    Bytes net = present > 0 ? NetEncode(row) : Bytes{};
+    if (present > 0 && net.empty()) continue;  // it has no network form
+    net.reserve(net.size() + 1);  // a row of no bytes still lies somewhere
+    bool whole = true;
+    Bytes before = net;
+    random.Spoil(&net);
+    whole = net == before && present == count;
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    std::vector<ColumnVector> old(static_cast<size_t>(count));
+    Bytes buffer(4000);
+    int rc = tbNetDecodeCols(net.data(), static_cast<int>(net.size()), count, buffer.data(), 4000, old.data());
+    int prefix = -1;
+    ASSERT_EQ(tbNetTestCols(net.data(), static_cast<int>(net.size()), count, keyColumns, &prefix) == 0, rc >= 0);
+    if (rc < 0) {
+      ++refused;
+      continue;
+    }
+    ++decoded;
+    // First the columns asked for, the others left as they were; then the
+    // rest through the row's rest, as a scan in two steps gives them.
+    uint64_t wanted = (static_cast<uint64_t>(random.Next()) << 32 | random.Next()) & ((1ull << count) - 1);
+    ColumnVector mark{};
+    mark.type = 99;
+    std::vector<ColumnVector> steps(static_cast<size_t>(count), mark);
+    ASSERT_EQ(tbNetDecodeColsInPlace(net.data(), static_cast<int>(net.size()), count, wanted, steps.data()), 0);
+    for (int i = 0; i < count; ++i) {
+      if ((wanted >> i & 1u) == 0) {
+        EXPECT_EQ(steps[static_cast<size_t>(i)].type, 99u) << "column " << i;
+      }
+    }
+    TbRowRest rest{net.data(), net.data() + prefix, prefix, static_cast<int>(net.size()) - prefix, keyColumns, count,
+                   true};
+    ASSERT_EQ(tbDecodeRest(&rest, ~wanted, steps.data(), nullptr, 0), 0);
+    for (int i = 0; i < count; ++i)
+      EXPECT_EQ(Describe(steps[static_cast<size_t>(i)]), Describe(old[static_cast<size_t>(i)])) << "column " << i;
+    // The stored key of the first columns is their network form.
+    for (int j = 0; j <= keyColumns; ++j) {
+      int length = -1;
+      const unsigned char* stored = tbRestKey(&rest, j, &length);
+      if (!whole) continue;
+      ASSERT_NE(stored, nullptr) << j << " key columns";
+      EXPECT_EQ(stored, net.data());
+      EXPECT_EQ(length, static_cast<int>(EncodeNet(row, j).size())) << j << " key columns";
+    }
+  }
+  EXPECT_GT(decoded, 5000);
+  EXPECT_GT(refused, 1000);
 }
 
 }  // namespace
