@@ -602,9 +602,7 @@ int smTmLockInOrder(uint32_t word0, uint32_t word1, const TmLockAsk* asks, int c
   admResAddSess(number, nullptr, nullptr, s);
   // Every lock goes out before the first answer is read; the server serves
   // them in order.
-  tb::LockChain c;
-  c.count = count;
-  c.wait = wait;
+  tb::LockChain c(count, wait);
   tb::SendLockChain(s, word0, word1, asks, &c);
   tb::ReadLockChain(s, &c);
   admResRemoveSess(number);

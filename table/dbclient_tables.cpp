@@ -661,9 +661,7 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
   }
   int32_t number = static_cast<int32_t>(s->sessNum);
   admResAddSess(number, nullptr, nullptr, s);
-  tb::LockChain chain;
-  chain.count = count;
-  chain.wait = wait;
+  tb::LockChain chain(count, wait);
   tb::SendLockChain(s, index.word0, index.word1, asks, &chain);
   // The open is sent only behind all the locks.
   bool openSent = !chain.lost && chain.sent == count && SmSendVerb(s, verb) == 0;

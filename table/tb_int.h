@@ -528,6 +528,7 @@ bool EndNeedsNoFlush(uint32_t word0, uint32_t word1);
 // finish: the last lock asked again alone, waiting, when only it was busy;
 // the result, with the first lock not granted in *refused (`count` none).
 struct LockChain {
+  LockChain(int locks, int waitAsked) : count(locks), wait(waitAsked) {}
   int count = 0;
   int wait = 0;
   int sent = 0;
