@@ -664,17 +664,18 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
   tb::LockChain chain(count, wait);
   tb::SendLockChain(s, index.word0, index.word1, asks, &chain);
   // The open is sent only behind all the locks.
-  bool openSent = !chain.lost && chain.sent == count && SmSendVerb(s, verb) == 0;
-  if (!chain.lost && chain.sent == count && !openSent) chain.lost = true;
+  bool openTried = !chain.lost && chain.sent == count;
+  bool openSent = openTried && SmSendVerb(s, verb) == 0;
   tb::ReadLockChain(s, &chain);
   unsigned char* in = openSent && !chain.lost ? SmRecvVerb(s) : nullptr;
   admResRemoveSess(number);
   int rc = kCommFailure;
   tb::TbOpFields answer;
-  if (!openSent && !chain.lost) {
+  if (!openTried && !chain.lost) {
     SmTbReleaseSession(s);  // a lock that could not be built: nothing more went
   } else if (in == nullptr) {
-    // The open's answer was lost (its locks all answered): as Exchange.
+    // The open not sent or its answer lost (its locks all answered): as
+    // Exchange answers them.
     if (!chain.lost) outMsgf(3602);
     SmTbAbortSession(s);
   } else if (tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &answer) != 0) {
