@@ -708,12 +708,20 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
     outMsgf(883, q->nodeId);
     return IM_INTERNAL;
   }
-  if (ImLockFileSpace(txn, q->nodeId, q->fsId, sLock) != 0) {
+  // Every caller ends the transaction when the open fails.
+  int opened = 0;
+  if (ImLockFileSpaceAndOpen(txn, q->nodeId, q->fsId, sLock, kBackupObjects, &q->table, &opened) != 0) {
+    q->table = nullptr;
     outMsgf(918, "Query Backup", nodeName);
     return IM_LOCK_REFUSED;
   }
-  if (OpenBackup(txn, &q->table) != 0) return IM_INTERNAL;
+  if (opened != 0) {
+    q->table = nullptr;
+    outMsgf(101, __FILE__, __LINE__, opened, kBackupObjects);
+    return IM_INTERNAL;
+  }
   q->backward = q->pitDate.year != DATE_NONE_YEAR ? 1 : 0;
+  tbScanDirection(q->table, q->backward ? -1 : 1);
   q->cachedOrderId = 0;
   q->hlPrefixLength = Prefix(q->hlPattern, q->hlLength, kHlLimit, q->hlUpper);
   q->llPrefixLength = Prefix(q->llPattern, q->llLength, kLlLimit, q->llUpper);

@@ -226,6 +226,14 @@ int ImLockNodeId(tmTxnDesc* transaction, int32_t nodeId, int mode);
 void ImUnlockNodeId(tmTxnDesc* transaction, int32_t nodeId);
 int ImLockFsId(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int mode);
 int ImLockFileSpace(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int mode);
+// The same three locks (`mode` sLock to xLock), then `table` opened in
+// *handle, the open's code in *opened (tbLockAndOpen: through the storage
+// agent one round trip): 0 when the locks are granted, -1 when one is
+// refused (nothing opened). After a refusal the transaction may hold the
+// file space's lock without the node's, so only a caller that ends the
+// transaction when this fails, before it does anything else in it, uses it.
+int ImLockFileSpaceAndOpen(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int mode, const char* table,
+                           TableHandle** handle, int* opened);
 void ImUnlockFileSpace(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId);
 int ImLockCopyType(tmTxnDesc* transaction, imTxnDesc** descriptor, int copyType, int32_t nodeId, int32_t fsId,
                    uint64_t objId, int mode, const char* file, int line);

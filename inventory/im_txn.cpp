@@ -148,6 +148,28 @@ int ImLockFileSpace(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, int mode) {
   return ImLockFsId(txn, nodeId, fsId, mode);
 }
 
+int ImLockFileSpaceAndOpen(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, int mode, const char* table,
+                           TableHandle** handle, int* opened) {
+  if (mode < isLock || mode > xLock) {
+    *opened = tbOpen(txn, table, handle);  // no locks, as ImLockFileSpace takes none
+    return 0;
+  }
+  char node[16], fs[32];
+  NodeKey(node, nodeId);
+  FsKey(fs, nodeId, fsId);
+  int intent = FsIntent(mode);
+  const TmLockAsk asks[] = {{LOCK_UNIVERSE, 0, nullptr, 0, intent},
+                            {LOCK_NODE, 0, node, static_cast<uint16_t>(std::strlen(node)), intent},
+                            {LOCK_FILESPACE, 0, fs, static_cast<uint16_t>(std::strlen(fs)), mode}};
+  const char* what[] = {"Inventory Universe", "Inventory Node", "Inventory Filespace"};
+  for (const TmLockAsk& a : asks) TRACE(TR_IMLOCK, "Acquiring %s lock (%s).\n", what[&a - asks], tmLockMode(a.mode));
+  int refused = 3;
+  if (tbLockAndOpen(txn, asks, 3, 1, &refused, table, handle, opened) == TM_LOCK_GRANTED) return 0;
+  if (refused >= 0 && refused < 3)
+    TRACE(TR_IMLOCK, "Lock acquisition (%s) failed for %s.\n", tmLockMode(asks[refused].mode), what[refused]);
+  return -1;
+}
+
 void ImUnlockFileSpace(tmTxnDesc* txn, int32_t nodeId, int32_t fsId) {
   char key[32];
   FsKey(key, nodeId, fsId);

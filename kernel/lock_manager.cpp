@@ -1027,6 +1027,35 @@ int tmLock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const void
   return LocalLock(tmv, transaction, type, nameSpace, key, keyLength, mode, wait);
 }
 
+int tmLockInOrder(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused) {
+  int at = count;
+  if (refused == nullptr) refused = &at;
+  *refused = count;
+  if (count <= 0) return TM_LOCK_GRANTED;
+  if (asks == nullptr) {
+    *refused = 0;
+    return TM_LOCK_BAD_REQUEST;
+  }
+  bool valid = txnmgr::Tmv() != nullptr && transaction != nullptr;
+  for (int i = 0; valid && i < count; ++i)
+    valid = (asks[i].key != nullptr || asks[i].keyLength == 0) && tmIsValidLockMode(asks[i].mode);
+  if (valid && !pkIsServerRole()) {
+    tmidx idx = tmGetTmidx(transaction);
+    int result = TM_LOCK_GRANTED;
+    if (txnmgr::ServerLockInOrder(idx.word0, idx.word1, asks, count, wait, refused, &result)) return result;
+  }
+  // One at a time (also where a request is not valid: tmLock answers it).
+  for (int i = 0; i < count; ++i) {
+    const TmLockAsk& a = asks[i];
+    int rc = tmLock(transaction, a.type, a.nameSpace, a.key, a.keyLength, a.mode, wait);
+    if (rc != TM_LOCK_GRANTED) {
+      *refused = i;
+      return rc;
+    }
+  }
+  return TM_LOCK_GRANTED;
+}
+
 void tmUnlock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength) {
   TMV* tmv = txnmgr::Tmv();
   if (tmv == nullptr || transaction == nullptr || (key == nullptr && keyLength > 0)) return;

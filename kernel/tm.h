@@ -227,6 +227,25 @@ int tmLock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const void
            int mode, int wait);
 // Releases one lock of the transaction.
 void tmUnlock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength);
+// One lock of tmLockInOrder: its name (type, name space, key) and mode.
+struct TmLockAsk {
+  uint32_t type;
+  uint32_t nameSpace;
+  const void* key;
+  uint16_t keyLength;
+  int mode;
+};
+// Takes `count` locks in the order given, as tmLock would one after the
+// other, stopping at the first that is not granted: 0 when all are, else
+// that lock's TmLockResult, with its place in *refused (`count` when all
+// are granted). In the storage agent the requests go to the database server
+// together and are answered in one round trip: the server serves them in
+// order, all but the last waiting as `wait` asks and the last not waiting
+// (asked again alone, waiting, when only it was busy). After a refusal the
+// transaction may therefore hold a later lock of the list, unwaited for: a
+// caller ends the transaction when a lock is refused, before anything else
+// is done in it.
+int tmLockInOrder(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused);
 // 1 when `mode` is a mode a lock can be requested in (1 to 6). A mode that
 // arrives from another party is checked with this before it reaches tmLock.
 int tmIsValidLockMode(int mode);
@@ -268,6 +287,9 @@ struct SmTmClientVector {
   void (*tmUnLock)(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key,
                    uint16_t keyLength);
   int (*flushOpQueueImmediate)(uint32_t word0, uint32_t word1);
+  // tmLockInOrder's requests (its arguments and answer); an empty slot asks
+  // them one at a time through tmLock.
+  int (*tmLockInOrder)(uint32_t word0, uint32_t word1, const TmLockAsk* asks, int count, int wait, int* refused);
 };
 SmTmClientVector smSetTmClientVector(const SmTmClientVector* vector);
 // The vector in force.

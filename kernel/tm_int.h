@@ -179,6 +179,9 @@ int ServerLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace
 void ServerUnLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key,
                   uint16_t keyLength);
 int ServerFlushOpQueue(uint32_t word0, uint32_t word1);
+// tmLockInOrder through the client's slot: false when the slot is empty.
+bool ServerLockInOrder(uint32_t word0, uint32_t word1, const TmLockAsk* asks, int count, int wait, int* refused,
+                       int* result);
 int CancelSessionNumber(int32_t number);
 
 // Descriptors (mutex held).

@@ -48,6 +48,14 @@ void ServerUnLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSp
   if (v.tmUnLock != nullptr) v.tmUnLock(word0, word1, type, nameSpace, key, keyLength);
 }
 
+bool ServerLockInOrder(uint32_t word0, uint32_t word1, const TmLockAsk* asks, int count, int wait, int* refused,
+                       int* result) {
+  SmTmClientVector v = Client();
+  if (v.tmLockInOrder == nullptr) return false;
+  *result = v.tmLockInOrder(word0, word1, asks, count, wait, refused);
+  return true;
+}
+
 int ServerFlushOpQueue(uint32_t word0, uint32_t word1) {
   SmTmClientVector v = Client();
   return v.flushOpQueueImmediate != nullptr ? v.flushOpQueueImmediate(word0, word1) : kServerUnreachable;

@@ -323,6 +323,11 @@ int smTmEnd(uint32_t word0, uint32_t word1, int abort);
 // request that must not wait), or 7 when the server could not be reached.
 int smTmLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key,
              uint16_t keyLength, int mode, int wait);
+// tmLockInOrder's locks asked of the database server on one session, all
+// sent before the first answer is read (kernel/tm.h says what it answers);
+// 7 for the first lock whose answer did not come.
+struct TmLockAsk;
+int smTmLockInOrder(uint32_t word0, uint32_t word1, const TmLockAsk* asks, int count, int wait, int* refused);
 // Releases a lock on the database server; no result.
 void smTmUnLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key,
                 uint16_t keyLength);

@@ -504,6 +504,113 @@ int smTmLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, 
   return code;
 }
 
+namespace tb {
+
+void SendLockChain(SessionDescriptor* s, uint32_t word0, uint32_t word1, const TmLockAsk* asks, LockChain* c) {
+  c->failedAt = c->count;
+  for (; c->sent < c->count; ++c->sent) {
+    const TmLockAsk& a = asks[c->sent];
+    tb::TmLockFields fields{};
+    fields.sessionFlag = 1;
+    fields.index.word0 = word0;
+    fields.index.word1 = word1;
+    fields.type = a.type;
+    fields.nameSpace = a.nameSpace;
+    fields.key = static_cast<const unsigned char*>(a.key);
+    fields.keyLength = a.keyLength;
+    fields.mode = static_cast<uint8_t>(a.mode);
+    fields.wait = static_cast<uint8_t>(c->sent + 1 < c->count ? c->wait : 0);
+    fields.sessionNumber = s->sessNum;
+    if (tb::BuildTmLock(fields, Buffer(s), SM_SERV_BUFFER_SIZE) < 0) {
+      // Answered as smTmLock answers a lock it cannot build, once those
+      // before it are in; nothing after it is sent.
+      c->failedAt = c->sent;
+      c->result = kNoTransaction;
+      return;
+    }
+    if (Send(s) != 0) {
+      c->lost = true;
+      return;
+    }
+  }
+}
+
+void ReadLockChain(SessionDescriptor* s, LockChain* c) {
+  for (; c->answered < c->sent && !c->lost; ++c->answered) {
+    int length = 0;
+    unsigned char* verb = Receive(s, &length);
+    int32_t code = 0;
+    if (verb == nullptr || tb::ReadRC(verb, length, &code) != 0) {
+      c->lost = true;
+      break;
+    }
+    if (code != TM_LOCK_GRANTED && c->answered < c->failedAt) {
+      c->failedAt = c->answered;
+      c->result = code;
+    }
+  }
+  // A lock whose answer did not come fails as smTmLock fails it, unless
+  // one before it was refused (that refusal is the answer).
+  if (c->lost && c->failedAt > c->answered) {
+    outMsgf(3602);
+    c->failedAt = c->answered;
+    c->result = kNoTransaction;
+  }
+}
+
+int FinishLockChain(uint32_t word0, uint32_t word1, const TmLockAsk* asks, LockChain* c, int* refused) {
+  if (c->failedAt == c->count - 1 && c->result == TM_LOCK_BUSY && c->wait != 0) {
+    // Only the last lock was busy: asked again, waiting, as it would have been.
+    const TmLockAsk& last = asks[c->count - 1];
+    c->result = smTmLock(word0, word1, last.type, last.nameSpace, last.key, last.keyLength, last.mode, c->wait);
+    if (c->result == TM_LOCK_GRANTED) c->failedAt = c->count;
+  }
+  *refused = c->failedAt;
+  return c->result;
+}
+
+bool OwnLockClient() {
+  SmTmClientVector v = smGetTmClientVector();
+  return v.tmLock == smTmLock && v.tmLockInOrder == smTmLockInOrder;
+}
+
+}  // namespace tb
+
+int smTmLockInOrder(uint32_t word0, uint32_t word1, const TmLockAsk* asks, int count, int wait, int* refused) {
+  *refused = count;
+  if (count <= 0) return 0;
+  SmTmClientVector v = smGetTmClientVector();
+  if (v.tmLock != smTmLock) {
+    // Another lock client (a test's) is asked one lock at a time.
+    for (int i = 0; i < count; ++i) {
+      const TmLockAsk& a = asks[i];
+      int rc = v.tmLock != nullptr ? v.tmLock(word0, word1, a.type, a.nameSpace, a.key, a.keyLength, a.mode, wait)
+                                   : kNoTransaction;
+      if (rc != TM_LOCK_GRANTED) {
+        *refused = i;
+        return rc;
+      }
+    }
+    return 0;
+  }
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) {
+    *refused = 0;
+    return kNoTransaction;
+  }
+  int32_t number = static_cast<int32_t>(s->sessNum);
+  admResAddSess(number, nullptr, nullptr, s);
+  // Every lock goes out before the first answer is read; the server serves
+  // them in order.
+  tb::LockChain c(count, wait);
+  tb::SendLockChain(s, word0, word1, asks, &c);
+  tb::ReadLockChain(s, &c);
+  admResRemoveSess(number);
+  if (c.lost) SmTbAbortSession(s);
+  else SmTbReleaseSession(s);
+  return tb::FinishLockChain(word0, word1, asks, &c, refused);
+}
+
 void smTmUnLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key,
                 uint16_t keyLength) {
   SessionDescriptor* s = SmTbAcquireSession();
@@ -947,6 +1054,7 @@ void SmDbClientInit() {
   if (tm.tmLock == nullptr) tm.tmLock = smTmLock;
   if (tm.tmUnLock == nullptr) tm.tmUnLock = smTmUnLock;
   if (tm.flushOpQueueImmediate == nullptr) tm.flushOpQueueImmediate = smFlushOpQueueImmediate;
+  if (tm.tmLockInOrder == nullptr) tm.tmLockInOrder = smTmLockInOrder;
   smSetTmClientVector(&tm);
   SmDbStartupVector startup = smGetDbStartupVector();
   if (startup.cancelOldSess == nullptr) startup.cancelOldSess = ClientCancelOldSess;

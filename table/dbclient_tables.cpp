@@ -564,6 +564,9 @@ Call ForHandle(TableHandle* handle, uint8_t operation) {
   return c;
 }
 
+int AdoptOpen(const tb::TbOpFields& answer, const tmidx& index, const char* name, bool scan, TableHandle* handle,
+              TableHandle** out);
+
 int OpenCommon(tmTxnDesc* transaction, const char* name, TableHandle** out, bool scan) {
   if (out != nullptr) *out = nullptr;
   if (name == nullptr || std::strlen(name) > static_cast<size_t>(TB_MAX_TABLE_NAME)) return TB_BAD_NAME;
@@ -587,6 +590,13 @@ int OpenCommon(tmTxnDesc* transaction, const char* name, TableHandle** out, bool
     PK_FREE(handle);
     return rc;
   }
+  return AdoptOpen(answer, index, name, scan, handle, out);
+}
+
+// The handle of an open's answer (code 0), `handle` filled from it and
+// watched: 0 with it in *out, or TB_NO_MEMORY with it freed.
+int AdoptOpen(const tb::TbOpFields& answer, const tmidx& index, const char* name, bool scan, TableHandle* handle,
+              TableHandle** out) {
   std::strncpy(handle->name, name, sizeof handle->name - 1);
   handle->tmidx0 = index.word0;
   handle->tmidx1 = index.word1;
@@ -619,6 +629,72 @@ int smTableOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle) 
 
 int smTableOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
   return OpenCommon(transaction, name, handle, true);
+}
+
+int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused,
+                       const char* name, TableHandle** out, int* opened) {
+  *opened = TB_NOT_AVAILABLE;
+  if (out != nullptr) *out = nullptr;
+  tmidx index = tmGetTmidx(transaction);
+  int at = count;
+  if (refused == nullptr) refused = &at;
+  // The open goes behind the locks only where it would send nothing
+  // before itself (no queue to flush) and the locks are this client's.
+  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+  TableHandle* handle = nullptr;
+  Call c;
+  c.name = name;
+  c.index = index;
+  c.operation = tb::TB_OP_OPEN;
+  bool together = count > 0 && asks != nullptr && out != nullptr && name != nullptr &&
+                  std::strlen(name) <= static_cast<size_t>(TB_MAX_TABLE_NAME) && !pkIsServerRole() &&
+                  tb::OwnLockClient() && tb::EndNeedsNoFlush(index.word0, index.word1) &&
+                  BuildCall(c, verb) >= 0 && (handle = AllocHandle()) != nullptr;
+  for (int i = 0; together && i < count; ++i)
+    together = (asks[i].key != nullptr || asks[i].keyLength == 0) && tmIsValidLockMode(asks[i].mode);
+  SessionDescriptor* s = together ? SmTbAcquireSession() : nullptr;
+  if (s == nullptr) {
+    if (handle != nullptr) PK_FREE(handle);
+    int rc = tmLockInOrder(transaction, asks, count, wait, refused);
+    if (rc == TM_LOCK_GRANTED) *opened = tbOpen(transaction, name, out);
+    return rc;
+  }
+  int32_t number = static_cast<int32_t>(s->sessNum);
+  admResAddSess(number, nullptr, nullptr, s);
+  tb::LockChain chain(count, wait);
+  tb::SendLockChain(s, index.word0, index.word1, asks, &chain);
+  // The open is sent only behind all the locks.
+  bool openTried = !chain.lost && chain.sent == count;
+  bool openSent = openTried && SmSendVerb(s, verb) == 0;
+  tb::ReadLockChain(s, &chain);
+  unsigned char* in = openSent && !chain.lost ? SmRecvVerb(s) : nullptr;
+  admResRemoveSess(number);
+  int rc = kCommFailure;
+  tb::TbOpFields answer;
+  if (!openTried && !chain.lost) {
+    SmTbReleaseSession(s);  // a lock that could not be built: nothing more went
+  } else if (in == nullptr) {
+    // The open not sent or its answer lost (its locks all answered): as
+    // Exchange answers them.
+    if (!chain.lost) outMsgf(3602);
+    SmTbAbortSession(s);
+  } else if (tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &answer) != 0) {
+    outMsgf(3602);
+    SmTbReleaseSession(s);
+  } else {
+    rc = answer.returnCode;
+    SmTbReleaseSession(s);
+  }
+  int locked = tb::FinishLockChain(index.word0, index.word1, asks, &chain, refused);
+  if (locked != TM_LOCK_GRANTED || rc != 0) {
+    // A lock refused: the table's handle (if it opened) stays unused on the
+    // server until the transaction ends, which its caller does now.
+    PK_FREE(handle);
+    if (locked == TM_LOCK_GRANTED) *opened = rc;
+    return locked;
+  }
+  *opened = AdoptOpen(answer, index, name, false, handle, out);
+  return TM_LOCK_GRANTED;
 }
 
 int smTableCloseScan(tmTxnDesc*, TableHandle* handle) {
@@ -793,6 +869,12 @@ int BoundsAgain(TableHandle* handle, ReadAhead& r) {
 }
 
 }  // namespace
+
+void smTableScanDirection(TableHandle* handle, int step) {
+  // Taken as the direction of a scan before: the first bounds ask for rows.
+  ReadAhead& r = AheadOf(handle);
+  if (r.direction == 0 && r.rows == 0 && (step == 1 || step == -1)) r.direction = static_cast<int8_t>(step);
+}
 
 int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                         int highCount, int highFlag) {

@@ -16,6 +16,7 @@
 
 struct tmTxnDesc;
 struct HiLo64;
+struct TmLockAsk;
 
 // ===========================================================================
 // Table calls
@@ -32,6 +33,14 @@ struct HiLo64;
 // Opens a catalogue table within the transaction: 0 and the handle, 6 for a
 // name over 29 characters, 11 when no such table exists, another code.
 int tbOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle);
+// Takes locks of the transaction (tmLockInOrder, kernel/tm.h) and, when all
+// are granted, opens the table: the locks' answer, the open's code in
+// *opened (TB_NOT_AVAILABLE when it was not opened). Through the storage
+// agent the open goes behind the locks and all are answered in one round
+// trip; as after tmLockInOrder, a caller ends the transaction when a lock
+// is refused.
+int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused, const char* name,
+                  TableHandle** handle, int* opened);
 // As tbOpen, for the scans of an SQL view.
 int tbOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle);
 // Closes a handle from tbOpenScan (the handle itself lives until the
@@ -60,6 +69,11 @@ int tbCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, i
 // Sets the handle's scan to the rows whose leading key columns lie between
 // the bounds; a bound of 0 columns leaves that side open; flag 0 includes
 // rows equal to the bound, 1 excludes them: 0 or a code.
+// Says which way (1 next, -1 previous) the handle's scan will read after
+// its first bounds. Nothing a call answers changes; through the storage
+// agent the first rows go behind those bounds in the same round trip (a
+// scan that reads the other way first has the bounds sent again).
+void tbScanDirection(TableHandle* handle, int step);
 int tbSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                    int highCount, int highFlag);
 // Fills `row` from the next row of the scan: 0, 2 at the end, another code.
@@ -279,6 +293,8 @@ int smSendRefreshVolumeHistory();
 // call could not be sent, 17 for a failed exchange or a wrong answer.
 int smTableOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle);
 int smTableOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle);
+int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused,
+                       const char* name, TableHandle** handle, int* opened);
 int smTableCloseScan(tmTxnDesc* transaction, TableHandle* handle);
 int smTableGetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns);
 int smTableInsert(TableHandle* handle, ColumnVector* row);
@@ -288,6 +304,7 @@ int smTableFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size)
 int smTableAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 int smTableFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 int smTableCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
+void smTableScanDirection(TableHandle* handle, int step);
 int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                         int highCount, int highFlag);
 int smTableFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size);

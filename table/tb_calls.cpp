@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "kernel/pk.h"
+#include "kernel/tm.h"
 #include "table/tb.h"
 #include "table/tb_local_int.h"
 
@@ -69,6 +70,21 @@ int tbOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
     return TB_NO_SESSION;
   }
   return v.open(transaction, name, handle);
+}
+
+int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused, const char* name,
+                  TableHandle** handle, int* opened) {
+  if (Current().open == smTableOpen)
+    return smTableLockAndOpen(transaction, asks, count, wait, refused, name, handle, opened);
+  *opened = TB_NOT_AVAILABLE;
+  if (handle != nullptr) *handle = nullptr;
+  int rc = tmLockInOrder(transaction, asks, count, wait, refused);
+  if (rc == TM_LOCK_GRANTED) *opened = tbOpen(transaction, name, handle);
+  return rc;
+}
+
+void tbScanDirection(TableHandle* handle, int step) {
+  if (handle != nullptr && Current().open == smTableOpen) smTableScanDirection(handle, step);
 }
 
 int tbGetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns) {

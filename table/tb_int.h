@@ -520,6 +520,28 @@ void ForgetQueueFailure(uint32_t word0, uint32_t word1);
 // queue is switched off or empty, and no queued change of the transaction
 // was lost (waits for a flush in progress, as the end's own flush would).
 bool EndNeedsNoFlush(uint32_t word0, uint32_t word1);
+
+// Locks of one transaction sent back to back on one session
+// (smTmLockInOrder, and the locks an open goes behind): all but the last
+// with `wait`, the last without. Send, then read every answer sent (a lost
+// one with message 3602: `lost`, the session is then to be aborted), then
+// finish: the last lock asked again alone, waiting, when only it was busy;
+// the result, with the first lock not granted in *refused (`count` none).
+struct LockChain {
+  LockChain(int locks, int waitAsked) : count(locks), wait(waitAsked) {}
+  int count = 0;
+  int wait = 0;
+  int sent = 0;
+  int answered = 0;
+  int failedAt = 0;
+  int result = 0;
+  bool lost = false;
+};
+void SendLockChain(SessionDescriptor* s, uint32_t word0, uint32_t word1, const TmLockAsk* asks, LockChain* c);
+void ReadLockChain(SessionDescriptor* s, LockChain* c);
+int FinishLockChain(uint32_t word0, uint32_t word1, const TmLockAsk* asks, LockChain* c, int* refused);
+// True when the lock calls in force are this client's own.
+bool OwnLockClient();
 // Counts a change that this agent sent or queued for the transaction (or,
 // for a request whose changes no transaction of the agent names, for all):
 // rows that scans read ahead before it are read again.

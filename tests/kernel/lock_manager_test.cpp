@@ -176,6 +176,52 @@ TEST(LockTableTest, ConflictWithoutWaitIsBusyAndLeavesNothingQueued) {
   EXPECT_EQ(tmEnd(b), 0);
 }
 
+// Locks taken in order stop at the first one not granted: nothing after it
+// is asked, in the server role and in an agent whose client asks one at a
+// time.
+TEST(LockTableTest, LocksInOrderStopAtTheFirstNotGranted) {
+  Manager m(kServer);
+  ASSERT_TRUE(m.ok());
+  tmTxnDesc* holder = m.Begin();
+  ASSERT_EQ(tmtest::Lock(holder, kType, "B", xLock), 0);
+  tmTxnDesc* t = m.Begin();
+  const TmLockAsk asks[] = {{kType, 0, "A", 1, isLock}, {kType, 0, "B", 1, isLock}, {kType, 0, "C", 1, sLock}};
+  int refused = -1;
+  EXPECT_EQ(tmLockInOrder(t, asks, 3, 0, &refused), TM_LOCK_BUSY);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(t->locksHeld, 1) << "only the lock before the busy one";
+  EXPECT_EQ(m.Read([](TMV* tmv) { return txnmgr::HashFind(tmv, kType, 0, "C", 1); }), nullptr);
+  EXPECT_EQ(tmEnd(holder), 0);
+  EXPECT_EQ(tmLockInOrder(t, asks, 3, 0, &refused), 0);
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(t->locksHeld, 3);
+  EXPECT_EQ(tmLockInOrder(t, asks, 0, 0, &refused), 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(tmLockInOrder(t, nullptr, 2, 0, &refused), TM_LOCK_BAD_REQUEST);
+  EXPECT_EQ(tmEnd(t), 0);
+}
+
+TEST(LockAgentTest, LocksInOrderWithoutTheirSlotGoOneAtATime) {
+  Manager m(kAgent);
+  ASSERT_TRUE(m.ok());
+  m.server().nextIndex = tmidx{3, 4};
+  tmTxnDesc* t = m.Begin();
+  m.server().lockRc = 0;
+  const TmLockAsk asks[] = {{kType, 0, "N1", 2, isLock}, {kType, 0, "N2", 2, sLock}};
+  int refused = -1;
+  EXPECT_EQ(tmLockInOrder(t, asks, 2, 1, &refused), 0);
+  EXPECT_EQ(refused, 2);
+  m.server().lockRc = 1;
+  EXPECT_EQ(tmLockInOrder(t, asks, 2, 1, &refused), 1);
+  EXPECT_EQ(refused, 0);
+  auto calls = m.server().Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1], "lock 3 4 17001 0 N1 1 1");
+  EXPECT_EQ(calls[2], "lock 3 4 17001 0 N2 3 1");
+  EXPECT_EQ(calls[3], "lock 3 4 17001 0 N1 1 1");
+  EXPECT_EQ(tmEnd(t), 0);
+}
+
 // With an sLock holder and xLock then sLock requests queued, releasing the
 // holder grants only the xLock: the sLock request behind it keeps waiting.
 TEST(LockTableTest, GrantsFollowTheQueueOrder) {

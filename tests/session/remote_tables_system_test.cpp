@@ -818,6 +818,47 @@ TEST_F(RemoteTables, ALongScanAsksAheadYetSeesChangesTurnsRoundAndEndsWithItsTra
   ASSERT_EQ(tbSearchBounds(scan, narrowLow, 1, 0, narrowHigh, 1, 0), 0);
   EXPECT_EQ(rest(1), (std::vector<int>{kBase + 10, kBase + 12}));
 
+  // A fresh handle told the direction of its scan asks for its first rows
+  // with its first bounds: read that way, the other way first, or after a
+  // change of the transaction, the scan gives the rows from its bounds; a
+  // scan with no row in its bounds ends at once.
+  for (int told : {1, -1}) {
+    for (int first : {told, -told}) {
+      for (bool change : {false, true}) {
+        SCOPED_TRACE(std::to_string(told) + " " + std::to_string(first) + (change ? " changed" : ""));
+        TableHandle* fresh = nullptr;
+        ASSERT_EQ(tbOpenScan(t, kRows, &fresh), 0) << Console();
+        tbScanDirection(fresh, told);
+        ASSERT_EQ(tbSearchBounds(fresh, low, 1, 0, high, 1, 0), 0) << Console();
+        std::vector<int> want = all;
+        if (change) {
+          EXPECT_EQ(Insert(h, kBase + 3, "early", 3), 0);
+          want.insert(want.begin() + 2, kBase + 3);
+        }
+        if (first < 0) std::reverse(want.begin(), want.end());
+        std::vector<int> got;
+        int id = 0;
+        while ((id = Step(fresh, first, &number)) >= 0) got.push_back(id);
+        EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
+        EXPECT_EQ(got, want);
+        if (change) {
+          std::vector<ColumnVector> key = Row(kRowColumns, {Int32(kBase + 3)});
+          EXPECT_EQ(tbDelete(h, key.data(), nullptr, 0), 0);
+        }
+        EXPECT_EQ(tbCloseScan(t, fresh), 0);
+      }
+    }
+  }
+  {
+    TableHandle* fresh = nullptr;
+    ASSERT_EQ(tbOpenScan(t, kRows, &fresh), 0) << Console();
+    tbScanDirection(fresh, 1);
+    ColumnVector noneLow[1] = {Int32(kBase + 1)}, noneHigh[1] = {Int32(kBase + 1)};
+    ASSERT_EQ(tbSearchBounds(fresh, noneLow, 1, 0, noneHigh, 1, 0), 0) << Console();
+    EXPECT_EQ(Step(fresh, 1, &number), -TB_NOT_FOUND) << Console();
+    EXPECT_EQ(tbCloseScan(t, fresh), 0);
+  }
+
   // The transaction ends while the next rows are asked for: every session
   // goes back to the pool, and the next transaction reads as ever.
   ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
