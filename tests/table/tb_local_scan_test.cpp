@@ -139,7 +139,9 @@ class TbLocalScanTest : public localdb::LocalDbFixture {
     for (int col = 0; col < 5; ++col) {
       const ColumnVector& v = row[col];
       if ((decoded >> col & 1u) == 0) {
-        if ((set >> col & 1u) == 0) EXPECT_EQ(v.type, static_cast<uint32_t>(TB_COL_NULL)) << when << " " << col;
+        if ((set >> col & 1u) == 0) {
+          EXPECT_EQ(v.type, static_cast<uint32_t>(TB_COL_NULL)) << when << " " << col;
+        }
         continue;
       }
       switch (col) {
