@@ -640,7 +640,10 @@ class RandomRows {
   std::deque<Bytes> packed_;
 };
 
+// Columns [from, to) of `row`, as many of them as it has.
 Bytes EncodeSome(const std::vector<ColumnVector>& row, size_t from, size_t to) {
+  if (to > row.size()) to = row.size();
+  if (from > to) from = to;
   std::vector<ColumnVector> part(row.begin() + static_cast<std::ptrdiff_t>(from),
                                  row.begin() + static_cast<std::ptrdiff_t>(to));
   return part.empty() ? Bytes{} : Encode(part);
