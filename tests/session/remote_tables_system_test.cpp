@@ -1074,6 +1074,21 @@ std::string FetchShown(int rc, const ColumnVector* row, int columns) {
   return s;
 }
 
+// The Triggers rows of `ids` fetched together through `h`: the call's
+// code, with the rows in *rows (their texts in *texts) and their codes.
+int FetchIds(TableHandle* h, const std::vector<int>& ids, std::vector<ColumnVector>* rows, std::vector<char>* texts,
+             std::vector<int>* codes) {
+  rows->clear();
+  for (int id : ids) {
+    std::vector<ColumnVector> r = Row(kRowColumns, {Int32(id)});
+    rows->insert(rows->end(), r.begin(), r.end());
+  }
+  texts->assign(ids.size() * TB_ROW_BUFFER_SIZE, 0);
+  codes->assign(ids.size(), -1);
+  return tbFetchKeys(h, rows->data(), kRowColumns, static_cast<int>(ids.size()), texts->data(), TB_ROW_BUFFER_SIZE,
+                     codes->data());
+}
+
 }  // namespace
 
 TEST_F(RemoteTables, FetchesOfSeveralKeysAnswerEachKeyAsItsOwnFetchDoes) {
@@ -1107,15 +1122,9 @@ TEST_F(RemoteTables, FetchesOfSeveralKeysAnswerEachKeyAsItsOwnFetchDoes) {
     ASSERT_EQ(tbOpen(txn, kRows, &a), 0);
     ASSERT_EQ(tbOpen(txn, kNames, &b), 0);
     std::vector<ColumnVector> rows;
-    for (int id : ids) {
-      std::vector<ColumnVector> r = Row(kRowColumns, {Int32(id)});
-      rows.insert(rows.end(), r.begin(), r.end());
-    }
-    std::vector<char> texts(ids.size() * TB_ROW_BUFFER_SIZE);
-    std::vector<int> codes(ids.size(), -1);
-    ASSERT_EQ(tbFetchKeys(a, rows.data(), kRowColumns, static_cast<int>(ids.size()), texts.data(), TB_ROW_BUFFER_SIZE,
-                          codes.data()),
-              0);
+    std::vector<char> texts;
+    std::vector<int> codes;
+    ASSERT_EQ(FetchIds(a, ids, &rows, &texts, &codes), 0);
     for (size_t i = 0; i < ids.size(); ++i) {
       std::vector<ColumnVector> one = Row(kRowColumns, {Int32(ids[i])});
       char buffer[TB_ROW_BUFFER_SIZE];
@@ -1156,13 +1165,9 @@ TEST_F(RemoteTables, FetchesOfSeveralKeysAnswerEachKeyAsItsOwnFetchDoes) {
   {
     // The changes are seen by the keys fetched together.
     std::vector<ColumnVector> rows;
-    for (int id : {103, 106, 112}) {
-      std::vector<ColumnVector> r = Row(kRowColumns, {Int32(id)});
-      rows.insert(rows.end(), r.begin(), r.end());
-    }
-    std::vector<char> texts(3 * TB_ROW_BUFFER_SIZE);
-    int codes[3] = {-1, -1, -1};
-    ASSERT_EQ(tbFetchKeys(h, rows.data(), kRowColumns, 3, texts.data(), TB_ROW_BUFFER_SIZE, codes), 0);
+    std::vector<char> texts;
+    std::vector<int> codes;
+    ASSERT_EQ(FetchIds(h, {103, 106, 112}, &rows, &texts, &codes), 0);
     EXPECT_EQ(codes[0], 0);
     EXPECT_EQ(Text(rows[1]), "new");
     EXPECT_EQ(codes[1], TB_NOT_FOUND);
@@ -1176,13 +1181,9 @@ TEST_F(RemoteTables, FetchesOfSeveralKeysAnswerEachKeyAsItsOwnFetchDoes) {
   ASSERT_EQ(tbOpen(t, kRows, &h), 0);
   KillServer();
   std::vector<ColumnVector> rows;
-  for (int id : {100, 101, 102}) {
-    std::vector<ColumnVector> r = Row(kRowColumns, {Int32(id)});
-    rows.insert(rows.end(), r.begin(), r.end());
-  }
-  std::vector<char> texts(3 * TB_ROW_BUFFER_SIZE);
-  int codes[3] = {-1, -1, -1};
-  ASSERT_EQ(tbFetchKeys(h, rows.data(), kRowColumns, 3, texts.data(), TB_ROW_BUFFER_SIZE, codes), 0);
+  std::vector<char> texts;
+  std::vector<int> codes;
+  ASSERT_EQ(FetchIds(h, {100, 101, 102}, &rows, &texts, &codes), 0);
   int alone = Fetch(h, 100);
   EXPECT_NE(alone, 0);
   for (int c : codes) EXPECT_TRUE(c == TB_COMM_FAILURE || c == TB_NO_SESSION) << c;
