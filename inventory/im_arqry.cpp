@@ -314,12 +314,28 @@ int SkipThisArchObj(ArchiveQuery* q, ColumnVector* row, bool checksOff) {
 
 // The "Archive.Objects" row whose key the index row (and for the object-id
 // form its "Object.Ids" row) gives: 0 or 19.
+// The key of the "Archive.Objects" row of an index row of the reorganised
+// form, or of the "Object.Ids" row `ids` of the object-id form, into `col`.
+void IndexedKey(const ColumnVector* idx, const ColumnVector* ids, ColumnVector* col) {
+  if (ids == nullptr) {
+    for (int i = 0; i < 7; ++i) col[i] = idx[i == 0 ? 0 : i + 1];
+    return;
+  }
+  col[0] = ids[2];
+  col[1] = ids[3];
+  Int8(col[2], static_cast<uint8_t>(tbIntColumn(ids[4], 0)));
+  col[3] = ids[5];
+  col[4] = ids[6];
+  col[5] = ids[7];
+  col[6] = idx[3];
+}
+
 int FetchIndexed(ArchiveQuery* q, const ColumnVector* idx) {
   ArchiveRow* r = RowOf(q);
   std::memset(r->col, 0, sizeof r->col);
   unsigned char keyText[TB_ROW_BUFFER_SIZE];
   if (q->kind == IDX_REORGED) {
-    for (int i = 0; i < 7; ++i) r->col[i] = idx[i == 0 ? 0 : i + 1];
+    IndexedKey(idx, nullptr, r->col);
   } else {
     ColumnVector ids[kObjIdsCols] = {};
     ids[0] = idx[3];
@@ -328,13 +344,7 @@ int FetchIndexed(ArchiveQuery* q, const ColumnVector* idx) {
       outMsgf(106, __FILE__, __LINE__, rc, kObjectIds);
       return IM_INTERNAL;
     }
-    r->col[0] = ids[2];
-    r->col[1] = ids[3];
-    Int8(r->col[2], static_cast<uint8_t>(tbIntColumn(ids[4], 0)));
-    r->col[3] = ids[5];
-    r->col[4] = ids[6];
-    r->col[5] = ids[7];
-    r->col[6] = idx[3];
+    IndexedKey(idx, ids, r->col);
   }
   int rc = tbFetch(q->archive, r->col, r->buffer, sizeof r->buffer);
   if (rc == 0) rc = KeepKeyTexts(r->col, 7, kArchiveCols, r->buffer, sizeof r->buffer, kArchiveObjects);
@@ -354,8 +364,148 @@ int NextIndexRow(ArchiveQuery* q, ColumnVector** row, ColumnVector* one, unsigne
   return BatchedRow(q, q->index, kDescrObjCols, row);
 }
 
+constexpr int kAhead = 32;
+static_assert(kAhead <= TB_FETCH_KEYS_BATCH && sizeof(ArchiveQuery::aheadSlot) >= kAhead &&
+                  sizeof(ArchiveQuery::aheadIdx) >= sizeof(ColumnVector) * kAhead * kDescrObjCols &&
+                  sizeof(ArchiveQuery::aheadIds) >= sizeof(ColumnVector) * kAhead * kObjIdsCols &&
+                  sizeof(ArchiveQuery::aheadRows) >= sizeof(ColumnVector) * kAhead * kArchiveCols &&
+                  sizeof(ArchiveQuery::aheadTexts) >= static_cast<size_t>(kAhead) * TB_ROW_BUFFER_SIZE &&
+                  sizeof(ArchiveQuery::aheadIdsTexts) >= static_cast<size_t>(kAhead) * TB_ROW_BUFFER_SIZE &&
+                  sizeof(ArchiveQuery::aheadIdxTexts) >= static_cast<size_t>(kAhead) * TB_ROW_BUFFER_SIZE,
+              "a query holds the rows it reads ahead");
+
+ColumnVector* AheadIdx(ArchiveQuery* q) { return reinterpret_cast<ColumnVector*>(q->aheadIdx); }
+ColumnVector* AheadRows(ArchiveQuery* q) { return reinterpret_cast<ColumnVector*>(q->aheadRows); }
+
+// Reads up to kAhead index rows of the scan (under the file space's lock,
+// which keeps other transactions from changing them or the copies' rows),
+// then fetches the copies' rows of those the query will look at, all keys
+// of a step in one call: a few round trips through the storage agent where
+// each row took one or two. Each fetch is answered as a single one.
+void FillAhead(ArchiveQuery* q) {
+  q->aheadAt = q->aheadCount = 0;
+  q->aheadFinal = 0;
+  ColumnVector* idx = AheadIdx(q);
+  std::memset(idx, 0, sizeof(ColumnVector) * kAhead * kDescrObjCols);
+  int n = 0;
+  while (n < kAhead) {
+    int got = 0;
+    // A backend that gives several rows a call may spread their texts over
+    // the space given; one that gives one row a call keeps it within its
+    // row's buffer, so the next row's space begins after it.
+    int room = n == 0 ? kAhead * TB_ROW_BUFFER_SIZE : TB_ROW_BUFFER_SIZE;
+    int rc = tbFetchRows(q->index, 1, idx + static_cast<size_t>(n) * kDescrObjCols, kDescrObjCols, ~0ull, kAhead - n,
+                         q->aheadIdxTexts + static_cast<size_t>(n) * TB_ROW_BUFFER_SIZE, room, &got);
+    if (rc == 0 && got < 1) rc = TB_NOT_FOUND;
+    if (rc != 0) {
+      q->aheadFinal = rc;
+      break;
+    }
+    n += got;
+    if (got != 1) break;
+  }
+  q->aheadCount = n;
+  // The rows the query looks at: of its kind (copies or sets).
+  ColumnVector* rows = AheadRows(q);
+  std::memset(rows, 0, sizeof(ColumnVector) * kAhead * kArchiveCols);
+  auto* ids = reinterpret_cast<ColumnVector*>(q->aheadIds);
+  int wanted = 0;
+  int8_t idsSlot[kAhead];
+  for (int i = 0; i < n; ++i) {
+    const ColumnVector* r = idx + static_cast<size_t>(i) * kDescrObjCols;
+    bool set = q->kind == IDX_REORGED ? tbIntColumn(r[3], 0) == 6 : tbIntColumn(r[4], 0) == 6;
+    q->aheadSlot[i] = -1;
+    q->aheadIdsCode[i] = q->aheadCode[i] = 0;
+    if (set != Sets(q)) continue;
+    idsSlot[i] = static_cast<int8_t>(wanted);
+    q->aheadSlot[i] = static_cast<int8_t>(wanted++);
+  }
+  if (wanted == 0) return;
+  if (q->kind != IDX_REORGED) {
+    std::memset(ids, 0, sizeof(ColumnVector) * kAhead * kObjIdsCols);
+    for (int i = 0; i < n; ++i)
+      if (q->aheadSlot[i] >= 0) ids[static_cast<size_t>(idsSlot[i]) * kObjIdsCols] = idx[static_cast<size_t>(i) * kDescrObjCols + 3];
+    int codes[kAhead];
+    tbFetchKeys(q->objIds, ids, kObjIdsCols, wanted, q->aheadIdsTexts, TB_ROW_BUFFER_SIZE, codes);
+    // Only the ids found give a copy's key.
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+      if (q->aheadSlot[i] < 0) continue;
+      q->aheadIdsCode[i] = codes[idsSlot[i]];
+      if (q->aheadIdsCode[i] != 0) {
+        q->aheadSlot[i] = -1;
+        continue;
+      }
+      IndexedKey(idx + static_cast<size_t>(i) * kDescrObjCols, ids + static_cast<size_t>(idsSlot[i]) * kObjIdsCols,
+                 rows + static_cast<size_t>(kept) * kArchiveCols);
+      q->aheadSlot[i] = static_cast<int8_t>(kept++);
+    }
+    wanted = kept;
+    if (wanted == 0) return;
+  } else {
+    for (int i = 0; i < n; ++i)
+      if (q->aheadSlot[i] >= 0)
+        IndexedKey(idx + static_cast<size_t>(i) * kDescrObjCols, nullptr,
+                   rows + static_cast<size_t>(q->aheadSlot[i]) * kArchiveCols);
+  }
+  int codes[kAhead];
+  tbFetchKeys(q->archive, rows, kArchiveCols, wanted, q->aheadTexts, TB_ROW_BUFFER_SIZE, codes);
+  for (int i = 0; i < n; ++i) {
+    int slot = q->aheadSlot[i];
+    if (slot < 0) continue;
+    int rc = codes[slot];
+    unsigned char* texts = q->aheadTexts + static_cast<size_t>(slot) * TB_ROW_BUFFER_SIZE;
+    if (rc == 0)
+      rc = KeepKeyTexts(rows + static_cast<size_t>(slot) * kArchiveCols, 7, kArchiveCols, texts, TB_ROW_BUFFER_SIZE,
+                        kArchiveObjects);
+    q->aheadCode[i] = rc;
+  }
+}
+
+// The next index row read ahead, as NextIndexRow gives it, with its
+// copy's fetch (its place `at`, for TakeAhead): 0 with *row, 2 at the end,
+// another code.
+int NextAhead(ArchiveQuery* q, ColumnVector** row, int* at) {
+  if (q->aheadAt >= q->aheadCount) {
+    if (q->aheadFinal != 0) {  // the scan's code after the rows given
+      int rc = q->aheadFinal;
+      q->aheadAt = q->aheadCount = 0;
+      q->aheadFinal = 0;
+      return rc;
+    }
+    FillAhead(q);
+    if (q->aheadCount == 0) {
+      int rc = q->aheadFinal != 0 ? q->aheadFinal : TB_NOT_FOUND;
+      q->aheadFinal = 0;
+      return rc;
+    }
+  }
+  *at = q->aheadAt++;
+  *row = AheadIdx(q) + static_cast<size_t>(*at) * kDescrObjCols;
+  return 0;
+}
+
+// The copy's row of index row `at` read ahead, into the query's row as
+// FetchIndexed leaves it: 0 or 19, with the same messages.
+int TakeAhead(ArchiveQuery* q, int at) {
+  if (q->aheadIdsCode[at] != 0) {
+    outMsgf(106, __FILE__, __LINE__, q->aheadIdsCode[at], kObjectIds);
+    return IM_INTERNAL;
+  }
+  int rc = q->aheadCode[at];
+  if (rc != 0 || q->aheadSlot[at] < 0) {
+    outMsgf(106, __FILE__, __LINE__, rc != 0 ? rc : TB_NOT_FOUND, kArchiveObjects);
+    return IM_INTERNAL;
+  }
+  std::memcpy(RowOf(q)->col, AheadRows(q) + static_cast<size_t>(q->aheadSlot[at]) * kArchiveCols,
+              sizeof(ColumnVector) * kArchiveCols);
+  return 0;
+}
+
 int StartInner(ArchiveQuery* q, const ColumnVector* afterFs) {
   q->batchAt = q->batchCount = 0;
+  q->aheadAt = q->aheadCount = 0;
+  q->aheadFinal = 0;
   std::memset(q->innerLow, 0, sizeof q->innerLow);
   std::memset(q->innerHigh, 0, sizeof q->innerHigh);
   Int32(q->innerLow[0], q->nodeId);
@@ -395,7 +545,8 @@ int NextInner(ArchiveQuery* q) {
   bool checksOff = q->qryKind != 0;
   for (;;) {
     ColumnVector* idx = nullptr;
-    int rc = NextIndexRow(q, &idx, one, buffer, sizeof buffer);
+    int at = -1;
+    int rc = q->heldFsLock ? NextAhead(q, &idx, &at) : NextIndexRow(q, &idx, one, buffer, sizeof buffer);
     if (rc == TB_NOT_FOUND) {
       // The reorganised form holds each type apart: a copy query goes on
       // with the next type of the same description.
@@ -417,7 +568,7 @@ int NextInner(ArchiveQuery* q) {
     if (q->fsDone) continue;
     bool set = q->kind == IDX_REORGED ? tbIntColumn(idx[3], 0) == 6 : tbIntColumn(idx[4], 0) == 6;
     if (set != Sets(q)) continue;
-    if ((rc = FetchIndexed(q, idx)) != 0) return rc;
+    if ((rc = at >= 0 ? TakeAhead(q, at) : FetchIndexed(q, idx)) != 0) return rc;
     int accept = SkipThisArchObj(q, RowOf(q)->col, checksOff);
     if (accept < 0) continue;
     if (set) q->curObjType = 6;

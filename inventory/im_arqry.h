@@ -106,6 +106,21 @@ struct ArchiveQuery {
   int32_t batchCount, batchAt;
   alignas(8) unsigned char batchRows[32 * 15 * 24];
   alignas(8) unsigned char batchTexts[4 * 1952];
+
+  // The index rows of a description read ahead under the file space's
+  // lock, with their copies' rows fetched together (aheadAt of
+  // aheadCount; then aheadFinal, the scan's code after them, 0 for none):
+  // per row its slot among the rows fetched (-1: none) and the codes of
+  // its "Object.Ids" and "Archive.Objects" fetches.
+  int32_t aheadCount, aheadAt, aheadFinal;
+  int8_t aheadSlot[32];
+  int32_t aheadIdsCode[32], aheadCode[32];
+  alignas(8) unsigned char aheadIdx[32 * 8 * 24];
+  alignas(8) unsigned char aheadIdxTexts[32 * 1952];
+  alignas(8) unsigned char aheadIds[32 * 12 * 24];
+  alignas(8) unsigned char aheadIdsTexts[32 * 1952];
+  alignas(8) unsigned char aheadRows[32 * 15 * 24];
+  alignas(8) unsigned char aheadTexts[32 * 1952];
 };
 
 // Clears the query and sets who asks and which node, owner and

@@ -778,6 +778,109 @@ int smTableFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size)
   return Read(handle, tb::TB_OP_FETCH, row, handle != nullptr ? handle->keyColumns : 0, false, buffer, size);
 }
 
+namespace {
+
+// What the fetches of one trip may send before the first answer is read:
+// all of it fits the loopback socket's buffers, so the sends never wait
+// on the server, which may be waiting to write its answers.
+constexpr int kFetchKeysBytes = 16384;
+
+// The answer of one fetch of a trip, as Exchange takes a single one.
+int TakeFetchAnswer(const Call& c, unsigned char* in) {
+  tb::TbOpFields a;
+  if (tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
+    outMsgf(3602);
+    return kCommFailure;
+  }
+  int rc = a.returnCode;
+  if (rc == 0 && c.target != nullptr && c.buffer != nullptr && c.size > 0 && a.row1Length > 0) {
+    if (a.columns > c.handle->columns || tb::DecodeTbOpRow(a, 1, c.buffer, c.size, c.target) < 0) {
+      outMsgf(3602);
+      rc = kCommFailure;
+    }
+  }
+  return rc;
+}
+
+}  // namespace
+
+// The fetches go back to back on one pool session, at most
+// TB_FETCH_KEYS_BATCH (and kFetchKeysBytes) a trip, and their answers are
+// read in order: the server serves one session's verbs one at a time, so
+// the transaction has no more requests at the server than one fetch has.
+// The queue goes first, as before a single fetch. A lost session fails
+// every fetch of its trip not answered as a single fetch fails (3602 once,
+// 17) and is aborted; the next trip takes another session.
+int smTableFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
+                     int* codes) {
+  if (handle == nullptr) {
+    for (int i = 0; i < count; ++i) codes[i] = TB_NOT_AVAILABLE;
+    return TB_OK;
+  }
+  Call c = ForHandle(handle, tb::TB_OP_FETCH);
+  c.row1Count = handle->keyColumns;
+  c.size = size;
+  auto callFor = [&](int i) {
+    Call k = c;
+    k.row1 = rows + static_cast<size_t>(i) * rowColumns;
+    k.target = const_cast<ColumnVector*>(k.row1);
+    k.buffer = buffers != nullptr ? static_cast<unsigned char*>(buffers) + static_cast<size_t>(i) * size : nullptr;
+    return k;
+  };
+  if (tb::FlushIfNeeded(c.index.word0, c.index.word1) != 0) {
+    for (int i = 0; i < count; ++i) codes[i] = kNoSession;
+    return TB_OK;
+  }
+  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+  int at = 0;
+  while (at < count) {
+    SessionDescriptor* s = SmTbAcquireSession();
+    if (s == nullptr) {
+      for (; at < count; ++at) codes[at] = kNoSession;
+      break;
+    }
+    // Sends, then reads what was sent.
+    int first = at, bytes = 0;
+    bool lost = false;
+    bool sent[TB_FETCH_KEYS_BATCH] = {};
+    for (; at < count && at - first < TB_FETCH_KEYS_BATCH; ++at) {
+      int length = BuildCall(callFor(at), verb);
+      if (length < 0) {
+        codes[at] = kCommFailure;  // a key that does not encode is not sent
+        continue;
+      }
+      if (at > first && bytes + length > kFetchKeysBytes) break;
+      if (SmSendVerb(s, verb) != 0) {
+        lost = true;
+        ++at;
+        break;
+      }
+      bytes += length;
+      sent[at - first] = true;
+    }
+    for (int i = first; i < at; ++i) {
+      if (!sent[i - first]) {
+        if (lost) codes[i] = kCommFailure;
+        continue;
+      }
+      unsigned char* in = lost ? nullptr : SmRecvVerb(s);
+      if (in == nullptr) {
+        lost = true;
+        codes[i] = kCommFailure;
+        continue;
+      }
+      codes[i] = TakeFetchAnswer(callFor(i), in);
+    }
+    if (lost) {
+      outMsgf(3602);
+      SmTbAbortSession(s);
+      continue;
+    }
+    SmTbReleaseSession(s);
+  }
+  return TB_OK;
+}
+
 int smTableAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
   return Read(handle, tb::TB_OP_ABBREV, row, keyCount, true, buffer, size);
 }
@@ -1454,6 +1557,8 @@ void SmDbClientTablesInit() {
   if (v.fetchNext == nullptr) v.fetchNext = smTableFetchNext;
   if (v.fetchPrev == nullptr) v.fetchPrev = smTableFetchPrev;
   if (v.fetchRowsInTwo == nullptr) v.fetchRowsInTwo = smTableFetchRowsInTwo;
+  // Only where the single fetch is this client's own.
+  if (v.fetchKeys == nullptr && v.fetch == smTableFetch) v.fetchKeys = smTableFetchKeys;
   tbSetBackendVector(&v);
 }
 

@@ -58,6 +58,16 @@ int tbDelete(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 // Fills `row` from the row whose key columns are set (texts in `buffer`; a
 // null buffer or size 0 asks only whether the row exists): 0, 2, another code.
 int tbFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+// Several rows by their keys, each fetched as tbFetch fetches it: row i at
+// rows + i * rowColumns (its key columns set, rowColumns at least the
+// table's columns), its texts in buffers + i * size, its code (0, 2,
+// another) in codes[i]. The storage agent sends the fetches back to back
+// on one database-server session and then reads their answers, in one
+// round trip (at most TB_FETCH_KEYS_BATCH a trip). 0, or 8 (no rows, no
+// codes): nothing fetched.
+constexpr int TB_FETCH_KEYS_BATCH = 32;
+int tbFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
+                int* codes);
 // The first row (in key order) whose `keyCount` leading key columns equal
 // the vector's, returned as tbFetch returns it: 0, or 2 when none.
 int tbAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
@@ -170,6 +180,9 @@ struct TbBackendVector {
   // whole through fetchRows (or one a call).
   int (*fetchRowsInTwo)(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                         uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
+  // Several rows by their keys (tbFetchKeys); empty: one fetch a row.
+  int (*fetchKeys)(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
+                   int* codes);
 };
 // Installs `vector` (copied; null empties every slot) and returns the one in
 // force before.
@@ -311,6 +324,8 @@ int smTableFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int s
 int smTableFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 int smTableFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                           uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
+int smTableFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
+                     int* codes);
 // A client session's inventory batch: appends one inventory verb (0, or 18
 // when refused), sends the batch in the transaction (the server's summary
 // code, 0 with nothing to send, 15 when not sent: an odd count is never

@@ -180,6 +180,21 @@ int tbFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumn
   return rc;
 }
 
+int tbFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
+                int* codes) {
+  if (rows == nullptr || codes == nullptr || count < 1 || rowColumns < 1 || size < 0 ||
+      (buffers == nullptr && size != 0))
+    return TB_BAD_COUNTS;
+  const TbBackendVector& v = Current();
+  if (v.fetchKeys != nullptr) return v.fetchKeys(handle, rows, rowColumns, count, buffers, size, codes);
+  for (int i = 0; i < count; ++i) {
+    void* buffer = buffers != nullptr ? static_cast<unsigned char*>(buffers) + static_cast<size_t>(i) * size : nullptr;
+    codes[i] = v.fetch != nullptr ? v.fetch(handle, rows + static_cast<size_t>(i) * rowColumns, buffer, size)
+                                  : TB_NO_SESSION;
+  }
+  return TB_OK;
+}
+
 int tbFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                      uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
   *count = 0;

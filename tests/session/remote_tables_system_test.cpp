@@ -1061,3 +1061,131 @@ TEST_F(RemoteTables, AKilledAgentsRowsGoWithItsRestartAndAKilledServerKeepsOnlyW
 }
 
 }  // namespace
+
+namespace {
+
+// What a fetch answered: its code, and for a row found its columns shown.
+std::string FetchShown(int rc, const ColumnVector* row, int columns) {
+  std::string s = std::to_string(rc);
+  if (rc != 0) return s;
+  for (int c = 0; c < columns; ++c)
+    s += "|" + std::to_string(row[c].type) + ":" +
+         (row[c].type == TB_COL_STRING ? Text(row[c]) : std::to_string(tbIntColumn(row[c], -1)));
+  return s;
+}
+
+// The Triggers rows of `ids` fetched together through `h`: the call's
+// code, with the rows in *rows (their texts in *texts) and their codes.
+int FetchIds(TableHandle* h, const std::vector<int>& ids, std::vector<ColumnVector>* rows, std::vector<char>* texts,
+             std::vector<int>* codes) {
+  rows->clear();
+  for (int id : ids) {
+    std::vector<ColumnVector> r = Row(kRowColumns, {Int32(id)});
+    rows->insert(rows->end(), r.begin(), r.end());
+  }
+  texts->assign(ids.size() * TB_ROW_BUFFER_SIZE, 0);
+  codes->assign(ids.size(), -1);
+  return tbFetchKeys(h, rows->data(), kRowColumns, static_cast<int>(ids.size()), texts->data(), TB_ROW_BUFFER_SIZE,
+                     codes->data());
+}
+
+}  // namespace
+
+TEST_F(RemoteTables, FetchesOfSeveralKeysAnswerEachKeyAsItsOwnFetchDoes) {
+  // Triggers rows 100, 102, ... 298 with texts of 1 to 900 characters, and
+  // Server.Information rows under names of 1 to 200 characters.
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *names = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  ASSERT_EQ(tbOpen(t, kNames, &names), 0);
+  for (int id = 100; id < 300; id += 2)
+    ASSERT_EQ(Insert(h, id, std::string(1 + (id * 37) % 900, static_cast<char>('a' + id % 26)).c_str(), id), 0);
+  std::vector<std::string> keys;
+  for (int n : {1, 2, 7, 30, 64, 120, 200}) keys.push_back(std::string(static_cast<size_t>(n), 'K') + "N");
+  for (size_t i = 0; i < keys.size(); i += 2) {
+    std::vector<ColumnVector> row = Row(kNamesColumns, {Str(keys[i].c_str()), Int32(static_cast<int>(i))});
+    ASSERT_EQ(tbInsert(names, row.data()), 0);
+  }
+  ASSERT_EQ(tmEnd(t), 0);
+
+  // The keys in the order asked: found and missing mixed, one repeated.
+  std::vector<int> ids;
+  for (int id = 97; id < 303; id += 3) ids.push_back(id);
+  ids.push_back(100);
+  ids.push_back(100);
+  // Each key's fetch alone and all at once give the same answers: in a
+  // fresh transaction, then after changes of that transaction (queued ones
+  // among them), which the fetches must see.
+  auto compare = [&](tmTxnDesc* txn, const char* when) {
+    TableHandle *a = nullptr, *b = nullptr;
+    ASSERT_EQ(tbOpen(txn, kRows, &a), 0);
+    ASSERT_EQ(tbOpen(txn, kNames, &b), 0);
+    std::vector<ColumnVector> rows;
+    std::vector<char> texts;
+    std::vector<int> codes;
+    ASSERT_EQ(FetchIds(a, ids, &rows, &texts, &codes), 0);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::vector<ColumnVector> one = Row(kRowColumns, {Int32(ids[i])});
+      char buffer[TB_ROW_BUFFER_SIZE];
+      int rc = tbFetch(a, one.data(), buffer, sizeof buffer);
+      EXPECT_EQ(FetchShown(codes[i], &rows[i * kRowColumns], 3), FetchShown(rc, one.data(), 3))
+          << when << " id " << ids[i] << Console() << ServerConsole();
+    }
+    // Text keys of several sizes, with more keys than one trip takes.
+    std::vector<std::string> asked;
+    for (int round = 0; round < 6; ++round) asked.insert(asked.end(), keys.begin(), keys.end());
+    std::vector<ColumnVector> named;
+    for (const std::string& k : asked) {
+      std::vector<ColumnVector> r = Row(kNamesColumns, {Str(k.c_str())});
+      named.insert(named.end(), r.begin(), r.end());
+    }
+    std::vector<char> nameTexts(asked.size() * TB_ROW_BUFFER_SIZE);
+    std::vector<int> nameCodes(asked.size(), -1);
+    ASSERT_EQ(tbFetchKeys(b, named.data(), kNamesColumns, static_cast<int>(asked.size()), nameTexts.data(),
+                          TB_ROW_BUFFER_SIZE, nameCodes.data()),
+              0);
+    for (size_t i = 0; i < asked.size(); ++i) {
+      std::vector<ColumnVector> one = Row(kNamesColumns, {Str(asked[i].c_str())});
+      char buffer[TB_ROW_BUFFER_SIZE];
+      int rc = tbFetch(b, one.data(), buffer, sizeof buffer);
+      EXPECT_EQ(FetchShown(nameCodes[i], &named[i * kNamesColumns], 2), FetchShown(rc, one.data(), 2))
+          << when << " name of " << asked[i].size();
+    }
+  };
+  ASSERT_EQ(tmBegin(&t), 0);
+  compare(t, "fresh");
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  std::vector<ColumnVector> gone = Row(kRowColumns, {Int32(106)});
+  ASSERT_EQ(tbDelete(h, gone.data(), nullptr, 0), 0);
+  ASSERT_EQ(Insert(h, 103, "new", 103), 0);
+  std::vector<ColumnVector> changed = Row(kRowColumns, {Int32(112), Str("x"), Int32(7777)});
+  ASSERT_EQ(tbUpdate(h, changed.data(), 2), 0);
+  compare(t, "after changes");
+  {
+    // The changes are seen by the keys fetched together.
+    std::vector<ColumnVector> rows;
+    std::vector<char> texts;
+    std::vector<int> codes;
+    ASSERT_EQ(FetchIds(h, {103, 106, 112}, &rows, &texts, &codes), 0);
+    EXPECT_EQ(codes[0], 0);
+    EXPECT_EQ(Text(rows[1]), "new");
+    EXPECT_EQ(codes[1], TB_NOT_FOUND);
+    EXPECT_EQ(codes[2], 0);
+    EXPECT_EQ(tbIntColumn(rows[2 * kRowColumns + 2], -1), 7777);
+  }
+  tmAbort(t);
+
+  // A server gone: every key fails as its own fetch fails.
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  KillServer();
+  std::vector<ColumnVector> rows;
+  std::vector<char> texts;
+  std::vector<int> codes;
+  ASSERT_EQ(FetchIds(h, {100, 101, 102}, &rows, &texts, &codes), 0);
+  int alone = Fetch(h, 100);
+  EXPECT_NE(alone, 0);
+  for (int c : codes) EXPECT_TRUE(c == TB_COMM_FAILURE || c == TB_NO_SESSION) << c;
+  tmAbort(t);
+}

@@ -79,4 +79,43 @@ TEST(TbBackendVector, SeveralRowsFallBackToOneRowACall) {
   tbSetBackendVector(&before);
 }
 
+// A fetch that finds the even keys: the row's second column is the key
+// doubled, and the buffer is marked so that each row's own is seen.
+int FetchEven(TableHandle*, ColumnVector* row, void* buffer, int size) {
+  uint32_t key = row[0].value;
+  if (key % 2 != 0) return TB_NOT_FOUND;
+  row[1] = tbInt32Column(static_cast<int32_t>(key * 2));
+  if (buffer != nullptr && size > 0) static_cast<unsigned char*>(buffer)[0] = static_cast<unsigned char>(key);
+  return 0;
+}
+
+// A backend without fetches of several keys answers each key by its own
+// fetch, in order, each row with its own part of the buffers.
+TEST(TbBackendVector, SeveralKeysFallBackToOneFetchAKey) {
+  TbBackendVector v{};
+  v.fetch = FetchEven;
+  TbBackendVector before = tbSetBackendVector(&v);
+  constexpr int kKeys = 5, kColumns = 3, kSize = 16;
+  ColumnVector rows[kKeys * kColumns]{};
+  for (int i = 0; i < kKeys; ++i) rows[i * kColumns] = tbInt32Column(10 + i);
+  unsigned char buffers[kKeys * kSize] = {};
+  int codes[kKeys];
+  ASSERT_EQ(tbFetchKeys(nullptr, rows, kColumns, kKeys, buffers, kSize, codes), 0);
+  for (int i = 0; i < kKeys; ++i) {
+    bool even = (10 + i) % 2 == 0;
+    EXPECT_EQ(codes[i], even ? 0 : TB_NOT_FOUND) << i;
+    EXPECT_EQ(rows[i * kColumns + 1].value, even ? static_cast<uint32_t>(2 * (10 + i)) : 0u) << i;
+    EXPECT_EQ(buffers[i * kSize], even ? 10 + i : 0) << i;
+  }
+  // Bad arguments fetch nothing; no fetch slot answers every key 7.
+  EXPECT_EQ(tbFetchKeys(nullptr, rows, kColumns, 0, buffers, kSize, codes), TB_BAD_COUNTS);
+  EXPECT_EQ(tbFetchKeys(nullptr, nullptr, kColumns, kKeys, buffers, kSize, codes), TB_BAD_COUNTS);
+  EXPECT_EQ(tbFetchKeys(nullptr, rows, kColumns, kKeys, nullptr, kSize, codes), TB_BAD_COUNTS);
+  tbSetBackendVector(nullptr);
+  ASSERT_EQ(tbFetchKeys(nullptr, rows, kColumns, 2, nullptr, 0, codes), 0);
+  EXPECT_EQ(codes[0], TB_NO_SESSION);
+  EXPECT_EQ(codes[1], TB_NO_SESSION);
+  tbSetBackendVector(&before);
+}
+
 }  // namespace
