@@ -87,6 +87,15 @@ class RemoteTables : public RealServerFixture {
     }
     return tmEnd(*t) == 0 && tmBegin(t) == 0 && tbOpenScan(*t, kRows, scan) == 0 && tbOpen(*t, kRows, h) == 0;
   }
+  // Pool sessions given out (not back in the pool).
+  static int BusyPoolSessions() {
+    SmAnchor* smv = smGetAnchor();
+    pkAcquireMutex(&smv->tbPoolMutex);
+    int n = 0;
+    for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess) n += s->dbTxnInUse != 0 ? 1 : 0;
+    pkReleaseMutex(&smv->tbPoolMutex);
+    return n;
+  }
   // Whether row `id` exists, in a transaction of its own.
   int Exists(int id) {
     tmTxnDesc* t = nullptr;
@@ -864,12 +873,7 @@ TEST_F(RemoteTables, ALongScanAsksAheadYetSeesChangesTurnsRoundAndEndsWithItsTra
   ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
   for (int i = 0; i < 300; ++i) ASSERT_EQ(step(1), all[static_cast<size_t>(i)]);
   EXPECT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
-  SmAnchor* smv = smGetAnchor();
-  pkAcquireMutex(&smv->tbPoolMutex);
-  int busy = 0;
-  for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess) busy += s->dbTxnInUse != 0 ? 1 : 0;
-  pkReleaseMutex(&smv->tbPoolMutex);
-  EXPECT_EQ(busy, 0);
+  EXPECT_EQ(BusyPoolSessions(), 0);
   EXPECT_EQ(Exists(kBase + 1500), 0);
   EXPECT_EQ(Exists(kBase + 900), TB_NOT_FOUND);
 }
@@ -890,14 +894,6 @@ TEST_F(RemoteTables, TwoRequestsAskedAheadGiveTheRowsOfOneAtATimeWhateverComesBe
   ASSERT_TRUE(Rows(kBase, kBase + 4000, "w", &all, &t, &scan, &h)) << Console() << ServerConsole();
   ASSERT_EQ(tmEnd(t), 0);
   ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(kBase + 9999)};
-  auto busy = [] {
-    SmAnchor* smv = smGetAnchor();
-    pkAcquireMutex(&smv->tbPoolMutex);
-    int n = 0;
-    for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess) n += s->dbTxnInUse != 0 ? 1 : 0;
-    pkReleaseMutex(&smv->tbPoolMutex);
-    return n;
-  };
   // The rows of the scan to its end (an error as minus its code, once).
   auto rest = [this](TableHandle* on, std::vector<int>* got) {
     int number = 0, id = 0, errors = 0;
@@ -955,7 +951,7 @@ TEST_F(RemoteTables, TwoRequestsAskedAheadGiveTheRowsOfOneAtATimeWhateverComesBe
             EXPECT_EQ(tbCloseScan(t, scan), 0);
           } else {
             EXPECT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
-            EXPECT_EQ(busy(), 0);
+            EXPECT_EQ(BusyPoolSessions(), 0);
             ASSERT_EQ(tmBegin(&t), 0);
           }
           ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0) << Console();
@@ -988,7 +984,7 @@ TEST_F(RemoteTables, TwoRequestsAskedAheadGiveTheRowsOfOneAtATimeWhateverComesBe
       }
       EXPECT_EQ(got, want) << Console() << ServerConsole();
       tmAbort(t);
-      EXPECT_EQ(busy(), 0);
+      EXPECT_EQ(BusyPoolSessions(), 0);
     }
   }
   EXPECT_EQ(Exists(kBase + 2 * 40 + 61), TB_NOT_FOUND);
