@@ -253,18 +253,26 @@ struct ReadAhead {
   int32_t final;               // the code after the rows held, 0 for none
   uint32_t changesOfTxn;       // the change counts when the rows were read
   uint32_t changesOfAll;
-  // The request for the next rows sent ahead, before the caller asked for
-  // them, on `pending` (a pool session kept for it): its direction, the
-  // change counts before it, and its answer once read (`pendingIn`, in the
-  // session's buffer). `lost`: a request sent ahead failed, so the server's
-  // scan may be past the caller's last row.
+  // The requests for the next rows sent ahead, before the caller asked for
+  // them, back to back on `pending` (a pool session kept for them): up to
+  // two (`inFlight`), each with its direction, its rows and the change
+  // counts before it, the first's answer once read (`pendingIn`, in the
+  // session's buffer). `stale`: the answer before the second did not leave
+  // the server's scan going on (its end, a code, a wrong answer), so the
+  // second is not the next request's answer. `lost`: a request sent ahead
+  // failed (or was dropped), so the server's scan may be past the caller's
+  // last row.
   SessionDescriptor* pending;
   unsigned char* pendingIn;
-  int8_t pendingStep;
+  int8_t inFlight;
+  bool stale;
   bool lost;
-  uint16_t pendingWant;
-  uint32_t pendingTxn;
-  uint32_t pendingAll;
+  struct Asked {
+    int8_t step;
+    uint16_t want;
+    uint32_t txn;
+    uint32_t all;
+  } asked[2];
   // The request sent ahead went with new bounds (`boundsVerb`, its
   // `boundsLength` bytes): the server's scan has not yet served the caller,
   // so when its answer is not used the bounds go again.
@@ -318,14 +326,36 @@ void NoteAhead(TableHandle* handle, bool sent) {
   if (sent) aheadSent.push_back(handle);
 }
 
-// Whether a scan of the transaction has a request sent ahead already. One
-// at a time a transaction: the database server serves at most two requests
-// of a transaction at once, and the caller's own next call is the other.
-bool TransactionHasAhead(uint32_t word0, uint32_t word1) {
+// Whether another scan of the transaction has requests sent ahead already.
+// One scan at a time a transaction: the database server serves at most two
+// requests of a transaction at once, and the caller's own next call is the
+// other. The requests of one scan all go on its own session, whose verbs
+// the server serves in order, each after the one before was answered and
+// its use of the transaction given back: they hold one use at a time.
+bool TransactionHasAhead(const TableHandle* handle) {
   std::lock_guard<std::mutex> guard(aheadMutex);
   for (TableHandle* h : aheadSent)
-    if (h->tmidx0 == word0 && h->tmidx1 == word1) return true;
+    if (h != handle && h->tmidx0 == handle->tmidx0 && h->tmidx1 == handle->tmidx1) return true;
   return false;
+}
+
+// The session of the requests sent ahead is given up (aborted, or its
+// answers all read): nothing is in flight.
+void NoneInFlight(TableHandle* handle, ReadAhead& r) {
+  r.pending = nullptr;
+  r.pendingIn = nullptr;
+  r.inFlight = 0;
+  r.stale = false;
+  NoteAhead(handle, false);
+}
+
+// The first request in flight was answered and its answer taken: the
+// second (if any) is now the first.
+void FirstTaken(TableHandle* handle, ReadAhead& r) {
+  r.pendingIn = nullptr;
+  r.asked[0] = r.asked[1];
+  r.inFlight = static_cast<int8_t>(r.inFlight - 1);
+  if (r.inFlight <= 0) NoneInFlight(handle, r);
 }
 
 // The answer of the request sent ahead, read now if it was not yet: null
@@ -337,9 +367,8 @@ unsigned char* PendingAnswer(TableHandle* handle, ReadAhead& r) {
     if (in == nullptr) {
       outMsgf(3602);
       SmTbAbortSession(r.pending);
-      r.pending = nullptr;
+      NoneInFlight(handle, r);
       r.lost = true;
-      NoteAhead(handle, false);
       return nullptr;
     }
     r.pendingIn = in;
@@ -347,11 +376,35 @@ unsigned char* PendingAnswer(TableHandle* handle, ReadAhead& r) {
   return r.pendingIn;
 }
 
-// The server is done with the handle: the answer of a request sent ahead is
-// read (and kept for the scan), before any other request on the handle.
+// Reads and drops every answer in flight, in order, and gives the session
+// back to the pool (or aborts it when an answer is lost: then `lost`).
+void ReadAllInFlight(TableHandle* handle, ReadAhead& r) {
+  while (r.pending != nullptr) {
+    if (PendingAnswer(handle, r) == nullptr) return;
+    if (r.inFlight <= 1) {
+      SmTbReleaseSession(r.pending);
+      NoneInFlight(handle, r);
+      return;
+    }
+    FirstTaken(handle, r);
+  }
+}
+
+void DropAhead(TableHandle* handle, ReadAhead& r, bool resume);
+
+// The server is done with the handle before any other request on it: the
+// answer of the one request sent ahead is read (and kept for the scan);
+// two in flight are both read and dropped (the session's buffer holds one
+// answer), and the next request resumes after the caller's last row.
 void SettleAhead(TableHandle* handle) {
   ReadAhead& r = reinterpret_cast<RemoteHandle*>(handle)->ahead;
-  if (r.pending != nullptr) PendingAnswer(handle, r);
+  if (r.pending == nullptr) return;
+  if (r.inFlight <= 1) {
+    PendingAnswer(handle, r);
+    return;
+  }
+  ReadAllInFlight(handle, r);
+  if (!r.boundsAhead) r.lost = true;
 }
 
 // The key of the row the caller was given last into the resume key: the
@@ -371,12 +424,7 @@ void ResumeAfterLast(TableHandle* handle, ReadAhead& r) {
 // past the caller's last one: with `resume` the next request goes on after
 // that row (new bounds need nothing of the kind).
 void DropAhead(TableHandle* handle, ReadAhead& r, bool resume) {
-  if (r.pending != nullptr && PendingAnswer(handle, r) != nullptr) {
-    SmTbReleaseSession(r.pending);
-    r.pending = nullptr;
-    r.pendingIn = nullptr;
-    NoteAhead(handle, false);
-  }
+  ReadAllInFlight(handle, r);
   if (resume) {
     r.lost = false;
     ResumeAfterLast(handle, r);
@@ -895,7 +943,7 @@ int smTableCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buff
 
 namespace {
 
-bool SendAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescriptor* s);
+bool SendAhead(TableHandle* handle, ReadAhead& r, int step, uint16_t want, SessionDescriptor* s);
 
 // Sends new bounds (the queue before them) and, on a handle that scanned
 // before, the request for the first rows in the scan's direction right
@@ -923,7 +971,7 @@ int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c) {
   // The rows go with the bounds only where the direction is known and no
   // other scan of the transaction has a request out.
   bool ahead = (r.direction == 1 || r.direction == -1) && !HasFailed(c.index.word0, c.index.word1) &&
-               SendAhead(handle, r, r.direction, s);
+               SendAhead(handle, r, r.direction, r.want, s);
   if (!ahead && r.lost) {
     // Its send failed: the session is not to be trusted with the bounds.
     r.lost = false;
@@ -939,9 +987,8 @@ int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c) {
   if (in == nullptr) {
     outMsgf(3602);
     if (ahead) {
-      r.pending = nullptr;
+      NoneInFlight(handle, r);
       r.boundsAhead = false;
-      NoteAhead(handle, false);
     }
     SmTbAbortSession(s);
     return kCommFailure;
@@ -1138,31 +1185,47 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
              ColumnVector* row, void* buffer, int size, uint32_t txnChanges, uint32_t allChanges,
              RawTake* raw = nullptr);
 
-// Sends the request for the next rows (the handle's `want`) on `s` ahead
-// of the caller's call: true when it went (the session is then kept with
-// the handle).
-bool SendAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescriptor* s) {
-  if (TransactionHasAhead(handle->tmidx0, handle->tmidx1)) return false;
-  // The queue travels before the request, as before every request.
-  if (tb::FlushIfNeeded(handle->tmidx0, handle->tmidx1) != 0) return false;
-  Call c = ForHandle(handle, step > 0 ? tb::TB_OP_FETCH_NEXT : tb::TB_OP_FETCH_PREV);
-  c.flag1 = static_cast<uint8_t>(r.want);
-  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
-  if (BuildCall(c, verb) < 0) return false;
+// Sends the request for the next `want` rows on `s` ahead of the caller's
+// call, behind the one in flight if there is one: true when it went (the
+// session is then kept with the handle). A second goes only while nothing
+// changed since the first, so it travels behind nothing of the queue.
+bool SendAhead(TableHandle* handle, ReadAhead& r, int step, uint16_t want, SessionDescriptor* s) {
+  if (r.inFlight >= 2 || (r.inFlight == 1 && (r.pending != s || r.stale || r.asked[0].step != step))) return false;
+  if (TransactionHasAhead(handle)) return false;
   uint32_t txnChanges = ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire);
   uint32_t allChanges = changesOfAll.load(std::memory_order_acquire);
+  if (r.inFlight == 1) {
+    if (txnChanges != r.asked[0].txn || allChanges != r.asked[0].all || HasFailed(handle->tmidx0, handle->tmidx1))
+      return false;
+  } else if (tb::FlushIfNeeded(handle->tmidx0, handle->tmidx1) != 0) {
+    // The queue travels before the request, as before every request.
+    return false;
+  } else {
+    txnChanges = ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire);
+    allChanges = changesOfAll.load(std::memory_order_acquire);
+  }
+  // Not ForHandle: that would read the answer of the request in flight.
+  Call c;
+  c.handle = handle;
+  c.operation = step > 0 ? tb::TB_OP_FETCH_NEXT : tb::TB_OP_FETCH_PREV;
+  c.index.word0 = handle->tmidx0;
+  c.index.word1 = handle->tmidx1;
+  c.flag1 = static_cast<uint8_t>(want);
+  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+  if (BuildCall(c, verb) < 0) return false;
   if (SmSendVerb(s, verb) != 0) {
     // The server may have read it: the next request resumes after the
-    // caller's last row.
+    // caller's last row (the caller aborts the session).
     r.lost = true;
     return false;
   }
   r.pending = s;
-  r.pendingIn = nullptr;
-  r.pendingStep = static_cast<int8_t>(step);
-  r.pendingWant = r.want;
-  r.pendingTxn = txnChanges;
-  r.pendingAll = allChanges;
+  r.asked[r.inFlight] = ReadAhead::Asked{static_cast<int8_t>(step), want, txnChanges, allChanges};
+  if (r.inFlight == 0) {
+    r.pendingIn = nullptr;
+    r.stale = false;
+  }
+  r.inFlight = static_cast<int8_t>(r.inFlight + 1);
   NoteAhead(handle, true);
   return true;
 }
@@ -1179,9 +1242,10 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
   int rc = FromHeld(handle, r, step, row, buffer, size, &served, raw);
   if (served) return rc;
   if (r.pending != nullptr) {
-    bool usable = !r.resume && r.pendingStep == step &&
-                  r.pendingTxn == ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire) &&
-                  r.pendingAll == changesOfAll.load(std::memory_order_acquire) &&
+    const ReadAhead::Asked& first = r.asked[0];
+    bool usable = !r.resume && !r.stale && first.step == step &&
+                  first.txn == ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire) &&
+                  first.all == changesOfAll.load(std::memory_order_acquire) &&
                   !HasFailed(handle->tmidx0, handle->tmidx1);
     if (usable) {
       unsigned char* in = PendingAnswer(handle, r);
@@ -1190,11 +1254,10 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
         return kCommFailure;
       }
       SessionDescriptor* s = r.pending;
-      r.pending = nullptr;
-      r.pendingIn = nullptr;
+      ReadAhead::Asked taken = first;
+      FirstTaken(handle, r);
       r.boundsAhead = false;
-      NoteAhead(handle, false);
-      return Answered(handle, r, step, r.pendingWant, s, in, row, buffer, size, r.pendingTxn, r.pendingAll, raw);
+      return Answered(handle, r, step, taken.want, s, in, row, buffer, size, taken.txn, taken.all, raw);
     }
     DropAhead(handle, r, !r.boundsAhead);
   }
@@ -1242,21 +1305,32 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
 }
 
 // The answer `in` on `s` of a request for `want` rows: the call served from
-// it. When it was full and the scan is long, the request for the next rows
-// goes at once on the same session, so that the server reads them while the
-// caller takes these.
+// it. When it was full and the scan is long, the requests for the next rows
+// go at once on the same session, so that the server reads them while the
+// caller takes these: two, one behind the other, so that the server reads
+// the second as soon as it sent the first's answer (a request still in
+// flight on `s` is the first of them).
 int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescriptor* s, unsigned char* in,
              ColumnVector* row, void* buffer, int size, uint32_t txnChanges, uint32_t allChanges, RawTake* raw) {
+  bool behind = r.pending == s;  // requests still in flight on `s`
   tb::TbOpFields a;
   if (tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
     outMsgf(3602);
-    SmTbReleaseSession(s);
+    if (behind) {
+      // The answers behind a wrong one are not to be trusted.
+      SmTbAbortSession(s);
+      NoneInFlight(handle, r);
+      r.lost = true;
+    } else {
+      SmTbReleaseSession(s);
+    }
     return kCommFailure;
   }
   r.resume = false;  // the server read the request
   int rc = a.returnCode;
   int flag = want >= tb::TB_FETCH_MANY_MIN ? want : 0;
   bool full = false;
+  bool goesOn = false;  // the server's scan is placed after the last row sent, going on
   if (rc == 0 && flag != 0 && a.flag1 == flag && a.count1 >= 1) {
     // Several rows: the first is the answer, the others are held.
     if (!Hold(handle, r, in, static_cast<int>(SmGetVerbLength(in)), a, step, txnChanges, allChanges)) {
@@ -1265,6 +1339,7 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
       r.final = 0;
       rc = kCommFailure;
     } else {
+      goesOn = a.count2 == 0;
       rc = TakeHeld(r, row, buffer, size, raw);
       full = a.count1 == flag && a.count2 == 0;
     }
@@ -1277,9 +1352,28 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
   }
   if (rc == 0 && want < tb::TB_FETCH_MANY_MAX) r.want = static_cast<uint16_t>(want * 4 > 255 ? 255 : want * 4);
   if (rc != 0) r.want = 1;
-  if (!(rc == 0 && full && r.want >= kWantAhead && SendAhead(handle, r, step, s))) {
+  bool more = rc == 0 && full && r.want >= kWantAhead;
+  if (behind) {
+    // The request behind this one asked for the rows after these: its
+    // answer is the next request's only while the scan goes on.
+    if (!goesOn) r.stale = true;
+    else if (more) SendAhead(handle, r, step, r.want, s);
+    if (r.lost) {
+      SmTbAbortSession(s);
+      NoneInFlight(handle, r);
+    }
+    return rc;
+  }
+  if (!(more && SendAhead(handle, r, step, r.want, s))) {
     if (r.lost) SmTbAbortSession(s);
     else SmTbReleaseSession(s);
+    return rc;
+  }
+  // A second behind the first, for the rows after the first's.
+  uint16_t next = static_cast<uint16_t>(r.want * 4 > 255 ? 255 : r.want * 4);
+  if (!SendAhead(handle, r, step, next, s) && r.lost) {
+    SmTbAbortSession(s);
+    NoneInFlight(handle, r);
   }
   return rc;
 }

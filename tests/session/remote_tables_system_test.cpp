@@ -87,6 +87,15 @@ class RemoteTables : public RealServerFixture {
     }
     return tmEnd(*t) == 0 && tmBegin(t) == 0 && tbOpenScan(*t, kRows, scan) == 0 && tbOpen(*t, kRows, h) == 0;
   }
+  // Pool sessions given out (not back in the pool).
+  static int BusyPoolSessions() {
+    SmAnchor* smv = smGetAnchor();
+    pkAcquireMutex(&smv->tbPoolMutex);
+    int n = 0;
+    for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess) n += s->dbTxnInUse != 0 ? 1 : 0;
+    pkReleaseMutex(&smv->tbPoolMutex);
+    return n;
+  }
   // Whether row `id` exists, in a transaction of its own.
   int Exists(int id) {
     tmTxnDesc* t = nullptr;
@@ -864,14 +873,121 @@ TEST_F(RemoteTables, ALongScanAsksAheadYetSeesChangesTurnsRoundAndEndsWithItsTra
   ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
   for (int i = 0; i < 300; ++i) ASSERT_EQ(step(1), all[static_cast<size_t>(i)]);
   EXPECT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
-  SmAnchor* smv = smGetAnchor();
-  pkAcquireMutex(&smv->tbPoolMutex);
-  int busy = 0;
-  for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess) busy += s->dbTxnInUse != 0 ? 1 : 0;
-  pkReleaseMutex(&smv->tbPoolMutex);
-  EXPECT_EQ(busy, 0);
+  EXPECT_EQ(BusyPoolSessions(), 0);
   EXPECT_EQ(Exists(kBase + 1500), 0);
   EXPECT_EQ(Exists(kBase + 900), TB_NOT_FOUND);
+}
+
+TEST_F(RemoteTables, TwoRequestsAskedAheadGiveTheRowsOfOneAtATimeWhateverComesBetween) {
+  // 2,000 rows 20000, 20002, ... 23998. From the answer of 32 rows on (40
+  // rows into the scan) two requests are asked ahead on the scan's session,
+  // then one more each time an answer is taken. Between two rows, at places
+  // where none, one or two answers were taken, a change of the transaction
+  // ahead of the scan, a turn round, a fetch by key on the scan's handle,
+  // new bounds, the scan's close, the transaction's end, or the session
+  // lost: the rows are those one row a request gives, and every session
+  // goes back to the pool.
+  constexpr int kBase = 20000;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *scan = nullptr;
+  std::vector<int> all;
+  ASSERT_TRUE(Rows(kBase, kBase + 4000, "w", &all, &t, &scan, &h)) << Console() << ServerConsole();
+  ASSERT_EQ(tmEnd(t), 0);
+  ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(kBase + 9999)};
+  // The rows of the scan to its end (an error as minus its code, once).
+  auto rest = [this](TableHandle* on, std::vector<int>* got) {
+    int number = 0, id = 0, errors = 0;
+    while ((id = Step(on, 1, &number)) >= 0 || (id != -TB_NOT_FOUND && ++errors == 1)) got->push_back(id);
+    EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
+  };
+  enum What { kChange, kTurn, kFetch, kBounds, kClose, kEnd, kLost };
+  const char* names[] = {"change", "turn", "fetch", "bounds", "close", "end", "lost"};
+  for (What what : {kChange, kTurn, kFetch, kBounds, kClose, kEnd, kLost}) {
+    for (int at : {40, 41, 100, 168, 169, 500}) {
+      SCOPED_TRACE(std::string(names[what]) + " after " + std::to_string(at));
+      ASSERT_EQ(tmBegin(&t), 0);
+      ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0) << Console();
+      ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+      ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+      std::vector<int> got, want(all.begin(), all.begin() + at);
+      int number = 0;
+      for (int i = 0; i < at; ++i) got.push_back(Step(scan, 1, &number));
+      switch (what) {
+        case kChange: {
+          // Ahead of the scan: in the answers asked ahead, and past them.
+          std::vector<int> rows = all;
+          for (int id : {kBase + 2 * at + 61, kBase + 2 * at + 701, kBase + 3501}) {
+            EXPECT_EQ(Insert(h, id, "new", id), 0);
+            rows.insert(std::lower_bound(rows.begin(), rows.end(), id), id);
+          }
+          std::vector<ColumnVector> gone = Row(kRowColumns, {Int32(kBase + 2 * at + 300)});
+          EXPECT_EQ(tbDelete(h, gone.data(), nullptr, 0), 0);
+          rows.erase(std::find(rows.begin(), rows.end(), kBase + 2 * at + 300));
+          want.insert(want.end(), std::upper_bound(rows.begin(), rows.end(), want.back()), rows.end());
+          rest(scan, &got);
+          break;
+        }
+        case kTurn:
+          got.push_back(Step(scan, -1, &number));
+          got.push_back(Step(scan, -1, &number));
+          want.push_back(all[static_cast<size_t>(at - 2)]);
+          want.push_back(all[static_cast<size_t>(at - 3)]);
+          want.insert(want.end(), all.begin() + at - 2, all.end());
+          rest(scan, &got);
+          break;
+        case kFetch:
+          EXPECT_EQ(Fetch(scan, kBase + 1500), 0);
+          want.insert(want.end(), all.begin() + at, all.end());
+          rest(scan, &got);
+          break;
+        case kBounds:
+          ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+          want.insert(want.end(), all.begin(), all.end());
+          rest(scan, &got);
+          break;
+        case kClose:
+        case kEnd:
+          if (what == kClose) {
+            EXPECT_EQ(tbCloseScan(t, scan), 0);
+          } else {
+            EXPECT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
+            EXPECT_EQ(BusyPoolSessions(), 0);
+            ASSERT_EQ(tmBegin(&t), 0);
+          }
+          ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0) << Console();
+          ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+          want.insert(want.end(), all.begin(), all.end());
+          rest(scan, &got);
+          break;
+        case kLost: {
+          // The connection of the scan's session (the one pool session in
+          // use) goes: the rows held still serve, the answer in flight
+          // fails the call, and the next resumes after the last row given.
+          SmAnchor* smv = smGetAnchor();
+          int aborted = 0;
+          pkAcquireMutex(&smv->mutex);
+          pkAcquireMutex(&smv->tbPoolMutex);
+          SessionDescriptor* lost = nullptr;
+          for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess)
+            if (s->dbTxnInUse != 0) lost = s, ++aborted;
+          pkReleaseMutex(&smv->tbPoolMutex);
+          if (lost != nullptr) AbortCommSess(lost);
+          pkReleaseMutex(&smv->mutex);
+          EXPECT_EQ(aborted, 1);
+          rest(scan, &got);
+          auto failed = std::find(got.begin(), got.end(), -TB_COMM_FAILURE);
+          EXPECT_NE(failed, got.end());
+          if (failed != got.end()) got.erase(failed);
+          want.insert(want.end(), all.begin() + at, all.end());
+          break;
+        }
+      }
+      EXPECT_EQ(got, want) << Console() << ServerConsole();
+      tmAbort(t);
+      EXPECT_EQ(BusyPoolSessions(), 0);
+    }
+  }
+  EXPECT_EQ(Exists(kBase + 2 * 40 + 61), TB_NOT_FOUND);
 }
 
 // A column as a call gave it: its type and value, or its text.
