@@ -143,6 +143,20 @@ void FillVector(const Row& r, ColumnVector* v) {
   v[4].value = static_cast<uint32_t>(r.count);
 }
 
+// The key columns only: what a point fetch is given (the fetch writes the
+// others), as SQLite's select binds only the key.
+void FillKey(const Row& r, ColumnVector* v) {
+  std::memset(v, 0, sizeof(ColumnVector) * 3);
+  v[0].type = TB_COL_STRING;
+  v[0].pointer = const_cast<char*>(r.name.data());
+  v[0].value = static_cast<uint32_t>(r.name.size());
+  v[1].type = TB_COL_INT32;
+  v[1].value = static_cast<uint32_t>(r.number);
+  v[2].type = TB_COL_INT64;
+  v[2].high = r.high;
+  v[2].value = r.low;
+}
+
 void BM_TableEngineInsert(benchmark::State& state) {
   if (!EngineUp()) {
     state.SkipWithError("the engine could not be started");
@@ -188,7 +202,7 @@ void BM_TableEngineFetch(benchmark::State& state) {
     ColumnVector v[5];
     unsigned char buffer[TB_ROW_BUFFER_SIZE];
     for (int i : g.lookups) {
-      FillVector(g.data[static_cast<size_t>(i)], v);
+      FillKey(g.data[static_cast<size_t>(i)], v);
       if (tbFetch(h, v, buffer, sizeof(buffer)) != 0) ++missing;
       benchmark::DoNotOptimize(v[4].value);
     }
@@ -435,7 +449,7 @@ void BM_TableFetchPaired(benchmark::State& state) {
     ColumnVector v[5];
     unsigned char buffer[TB_ROW_BUFFER_SIZE];
     for (int i : g.lookups) {
-      FillVector(g.data[static_cast<size_t>(i)], v);
+      FillKey(g.data[static_cast<size_t>(i)], v);
       if (tbFetch(h, v, buffer, sizeof(buffer)) != 0) ++missing;
       benchmark::DoNotOptimize(v[4].value);
     }

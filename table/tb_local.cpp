@@ -354,25 +354,38 @@ bool HintedLeaf(TbLocalTable* t, const unsigned char* key, int keyLen, uint32_t*
 
 }  // namespace
 
+namespace {
+
+// Under the table's shared latch: the leaf that holds `key` or would hold
+// it, latched, with the record's index (or the key's place): 1 the record
+// is there, 0 it is not, -1 the tree is damaged (nothing latched).
+int FindLatched(TbLocalTable* t, const unsigned char* key, int keyLen, uint32_t* page, void** leaf, int* index) {
+  int found = 0;
+  // Look-ups of neighbouring keys (an index's entries in turn) mostly
+  // land in the leaf of the one before: tried first, without the descent.
+  if (HintedLeaf(t, key, keyLen, page, leaf, index, &found)) return found;
+  TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), page, leaf);
+  if (*leaf == nullptr) return -1;
+  found = TbSearchInNode(*leaf, key, keyLen, t->sortOrder, index);
+  if (t->temp == nullptr) {
+    t->hintPage = static_cast<int32_t>(*page);
+    t->hintIndex = *index;
+    t->hintLsn = DbPageGetPageLsn(*leaf);
+  }
+  return found;
+}
+
+}  // namespace
+
 int TbLocalFindRecord(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char* dataOut, int* dataLen) {
   uint32_t page = 0;
   void* leaf = nullptr;
-  int index = 0, found = 0;
+  int index = 0;
   TbLocalLatch(t, false);
-  // Look-ups of neighbouring keys (an index's entries in turn) mostly
-  // land in the leaf of the one before: tried first, without the descent.
-  if (!HintedLeaf(t, key, keyLen, &page, &leaf, &index, &found)) {
-    TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), &page, &leaf);
-    if (leaf == nullptr) {
-      TbLocalUnlatch(t);
-      return TB_DAMAGED;
-    }
-    found = TbSearchInNode(leaf, key, keyLen, t->sortOrder, &index);
-    if (t->temp == nullptr) {
-      t->hintPage = static_cast<int32_t>(page);
-      t->hintIndex = index;
-      t->hintLsn = DbPageGetPageLsn(leaf);
-    }
+  int found = FindLatched(t, key, keyLen, &page, &leaf, &index);
+  if (found < 0) {
+    TbLocalUnlatch(t);
+    return TB_DAMAGED;
   }
   int rc = TB_NOT_FOUND;
   if (found == 1) {
@@ -388,6 +401,37 @@ int TbLocalFindRecord(TbLocalTable* t, const unsigned char* key, int keyLen, uns
   TbLocalUnlatch(t);
   return rc;
 }
+
+namespace {
+
+// A point fetch: the row's data columns decoded straight from the leaf,
+// under its latch, into the caller's row and buffer (no copy of the record
+// in between); with no buffer, whether the row is there.
+int FetchRecord(TbLocalTable* t, const unsigned char* key, int keyLen, ColumnVector* row, void* buffer, int size) {
+  uint32_t page = 0;
+  void* leaf = nullptr;
+  int index = 0;
+  TbLocalLatch(t, false);
+  int found = FindLatched(t, key, keyLen, &page, &leaf, &index);
+  if (found < 0) {
+    TbLocalUnlatch(t);
+    return TB_DAMAGED;
+  }
+  int rc = TB_NOT_FOUND;
+  if (found == 1) {
+    rc = TB_OK;
+    if (buffer != nullptr && size > 0) {
+      int dl = 0;
+      const unsigned char* d = TbNodeData(leaf, index, &dl);
+      rc = TbLocalDecodeRow(t, key, keyLen, d, dl, false, row, buffer, size);
+    }
+  }
+  bufUnlatch(page, 0);
+  TbLocalUnlatch(t);
+  return rc;
+}
+
+}  // namespace
 
 // ===========================================================================
 // The forwarded calls
@@ -567,14 +611,11 @@ int Delete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
 
 int Fetch(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
   TbLocalTable* t = nullptr;
-  unsigned char key[TB_LOCAL_KEY_MAX], data[TB_LOCAL_KEY_MAX];
-  int keyLen = 0, dataLen = 0;
+  unsigned char key[TB_LOCAL_KEY_MAX];
+  int keyLen = 0;
   int rc = KeyOfRow(handle, row, &t, key, &keyLen);
   if (rc != TB_OK) return rc;
-  bool existence = buffer == nullptr || size <= 0;
-  rc = TbLocalFindRecord(t, key, keyLen, existence ? nullptr : data, &dataLen);
-  if (rc != TB_OK || existence) return rc;
-  return TbLocalDecodeRow(t, key, keyLen, data, dataLen, false, row, buffer, size);
+  return FetchRecord(t, key, keyLen, row, buffer, size);
 }
 
 int Extend(TableHandle* handle, int added) {
