@@ -126,23 +126,6 @@ bool EngineUp() {
   return done;
 }
 
-void FillVector(const Row& r, ColumnVector* v) {
-  std::memset(v, 0, sizeof(ColumnVector) * 5);
-  v[0].type = TB_COL_STRING;
-  v[0].pointer = const_cast<char*>(r.name.data());
-  v[0].value = static_cast<uint32_t>(r.name.size());
-  v[1].type = TB_COL_INT32;
-  v[1].value = static_cast<uint32_t>(r.number);
-  v[2].type = TB_COL_INT64;
-  v[2].high = r.high;
-  v[2].value = r.low;
-  v[3].type = TB_COL_STRING;
-  v[3].pointer = const_cast<char*>(r.text.data());
-  v[3].value = static_cast<uint32_t>(r.text.size());
-  v[4].type = TB_COL_INT32;
-  v[4].value = static_cast<uint32_t>(r.count);
-}
-
 // The key columns only: what a point fetch is given (the fetch writes the
 // others), as SQLite's select binds only the key.
 void FillKey(const Row& r, ColumnVector* v) {
@@ -155,6 +138,16 @@ void FillKey(const Row& r, ColumnVector* v) {
   v[2].type = TB_COL_INT64;
   v[2].high = r.high;
   v[2].value = r.low;
+}
+
+void FillVector(const Row& r, ColumnVector* v) {
+  FillKey(r, v);
+  std::memset(v + 3, 0, sizeof(ColumnVector) * 2);
+  v[3].type = TB_COL_STRING;
+  v[3].pointer = const_cast<char*>(r.text.data());
+  v[3].value = static_cast<uint32_t>(r.text.size());
+  v[4].type = TB_COL_INT32;
+  v[4].value = static_cast<uint32_t>(r.count);
 }
 
 void BM_TableEngineInsert(benchmark::State& state) {

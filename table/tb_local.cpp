@@ -352,10 +352,6 @@ bool HintedLeaf(TbLocalTable* t, const unsigned char* key, int keyLen, uint32_t*
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Under the table's shared latch: the leaf that holds `key` or would hold
 // it, latched, with the record's index (or the key's place): 1 the record
 // is there, 0 it is not, -1 the tree is damaged (nothing latched).
@@ -375,9 +371,12 @@ int FindLatched(TbLocalTable* t, const unsigned char* key, int keyLen, uint32_t*
   return found;
 }
 
-}  // namespace
-
-int TbLocalFindRecord(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char* dataOut, int* dataLen) {
+// The look-up of a record under the table's and the leaf's latches: with
+// `row`, the record's data columns decoded straight from the leaf into `row`
+// and `buffer` (no copy of the record in between: a point fetch); else its
+// data copied to `dataOut` when that is not null.
+int LookUp(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char* dataOut, int* dataLen,
+           ColumnVector* row, void* buffer, int size) {
   uint32_t page = 0;
   void* leaf = nullptr;
   int index = 0;
@@ -390,8 +389,11 @@ int TbLocalFindRecord(TbLocalTable* t, const unsigned char* key, int keyLen, uns
   int rc = TB_NOT_FOUND;
   if (found == 1) {
     rc = TB_OK;
-    if (dataOut != nullptr) {
-      int dl = 0;
+    int dl = 0;
+    if (row != nullptr) {
+      const unsigned char* d = TbNodeData(leaf, index, &dl);
+      rc = TbLocalDecodeRow(t, key, keyLen, d, dl, false, row, buffer, size);
+    } else if (dataOut != nullptr) {
       const unsigned char* d = TbNodeData(leaf, index, &dl);
       std::memcpy(dataOut, d, static_cast<size_t>(dl));
       *dataLen = dl;
@@ -402,36 +404,11 @@ int TbLocalFindRecord(TbLocalTable* t, const unsigned char* key, int keyLen, uns
   return rc;
 }
 
-namespace {
-
-// A point fetch: the row's data columns decoded straight from the leaf,
-// under its latch, into the caller's row and buffer (no copy of the record
-// in between); with no buffer, whether the row is there.
-int FetchRecord(TbLocalTable* t, const unsigned char* key, int keyLen, ColumnVector* row, void* buffer, int size) {
-  uint32_t page = 0;
-  void* leaf = nullptr;
-  int index = 0;
-  TbLocalLatch(t, false);
-  int found = FindLatched(t, key, keyLen, &page, &leaf, &index);
-  if (found < 0) {
-    TbLocalUnlatch(t);
-    return TB_DAMAGED;
-  }
-  int rc = TB_NOT_FOUND;
-  if (found == 1) {
-    rc = TB_OK;
-    if (buffer != nullptr && size > 0) {
-      int dl = 0;
-      const unsigned char* d = TbNodeData(leaf, index, &dl);
-      rc = TbLocalDecodeRow(t, key, keyLen, d, dl, false, row, buffer, size);
-    }
-  }
-  bufUnlatch(page, 0);
-  TbLocalUnlatch(t);
-  return rc;
-}
-
 }  // namespace
+
+int TbLocalFindRecord(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char* dataOut, int* dataLen) {
+  return LookUp(t, key, keyLen, dataOut, dataLen, nullptr, nullptr, 0);
+}
 
 // ===========================================================================
 // The forwarded calls
@@ -615,7 +592,9 @@ int Fetch(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
   int keyLen = 0;
   int rc = KeyOfRow(handle, row, &t, key, &keyLen);
   if (rc != TB_OK) return rc;
-  return FetchRecord(t, key, keyLen, row, buffer, size);
+  // With no buffer, whether the row is there.
+  bool existence = buffer == nullptr || size <= 0;
+  return LookUp(t, key, keyLen, nullptr, nullptr, existence ? nullptr : row, buffer, size);
 }
 
 int Extend(TableHandle* handle, int added) {
