@@ -126,8 +126,10 @@ bool EngineUp() {
   return done;
 }
 
-void FillVector(const Row& r, ColumnVector* v) {
-  std::memset(v, 0, sizeof(ColumnVector) * 5);
+// The key columns only: what a point fetch is given (the fetch writes the
+// others), as SQLite's select binds only the key.
+void FillKey(const Row& r, ColumnVector* v) {
+  std::memset(v, 0, sizeof(ColumnVector) * 3);
   v[0].type = TB_COL_STRING;
   v[0].pointer = const_cast<char*>(r.name.data());
   v[0].value = static_cast<uint32_t>(r.name.size());
@@ -136,6 +138,11 @@ void FillVector(const Row& r, ColumnVector* v) {
   v[2].type = TB_COL_INT64;
   v[2].high = r.high;
   v[2].value = r.low;
+}
+
+void FillVector(const Row& r, ColumnVector* v) {
+  FillKey(r, v);
+  std::memset(v + 3, 0, sizeof(ColumnVector) * 2);
   v[3].type = TB_COL_STRING;
   v[3].pointer = const_cast<char*>(r.text.data());
   v[3].value = static_cast<uint32_t>(r.text.size());
@@ -188,7 +195,7 @@ void BM_TableEngineFetch(benchmark::State& state) {
     ColumnVector v[5];
     unsigned char buffer[TB_ROW_BUFFER_SIZE];
     for (int i : g.lookups) {
-      FillVector(g.data[static_cast<size_t>(i)], v);
+      FillKey(g.data[static_cast<size_t>(i)], v);
       if (tbFetch(h, v, buffer, sizeof(buffer)) != 0) ++missing;
       benchmark::DoNotOptimize(v[4].value);
     }
@@ -435,7 +442,7 @@ void BM_TableFetchPaired(benchmark::State& state) {
     ColumnVector v[5];
     unsigned char buffer[TB_ROW_BUFFER_SIZE];
     for (int i : g.lookups) {
-      FillVector(g.data[static_cast<size_t>(i)], v);
+      FillKey(g.data[static_cast<size_t>(i)], v);
       if (tbFetch(h, v, buffer, sizeof(buffer)) != 0) ++missing;
       benchmark::DoNotOptimize(v[4].value);
     }

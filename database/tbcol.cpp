@@ -60,7 +60,7 @@ int ByteCount(uint32_t value) {
   return n;
 }
 
-uint32_t LittleEndian(const uint8_t* bytes, int n) {
+inline uint32_t LittleEndian(const uint8_t* bytes, int n) {
   uint32_t value = 0;
   for (int i = n - 1; i >= 0; --i) value = (value << 8) | bytes[i];
   return value;
@@ -251,13 +251,13 @@ int ClassRank(const uint8_t* p) {
 
 int Sign(int64_t difference) { return difference < 0 ? -1 : (difference > 0 ? 1 : 0); }
 
-int64_t SmallIntValue(const uint8_t* p) {
+inline int64_t SmallIntValue(const uint8_t* p) {
   uint8_t h = p[0];
   uint32_t magnitude = (h & 0x07) == TB_COL_INT8 ? (h == 0x11 ? p[1] : 0) : LittleEndian(p + 1, h >> 4);
   return (h & kNegative) != 0 ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
 }
 
-uint64_t Int64Value(const uint8_t* p) {
+inline uint64_t Int64Value(const uint8_t* p) {
   uint8_t h = p[0];
   int length = (h >> 4) == 0 ? 8 : (h >> 4);
   if (length <= 4) return LittleEndian(p + 1, length);
@@ -287,6 +287,28 @@ int ComparePackedMagnitudes(const uint8_t* a, int lengthA, const uint8_t* b, int
     uint8_t y = atB >= 0 ? b[atB] : 0;
     if (x != y) return x < y ? -1 : 1;
   }
+  return 0;
+}
+
+// The order of `n` bytes as memcmp gives it (-1, 0, 1), eight at a time
+// inline: a key column's text is short, and a call costs as much as the
+// comparison.
+inline int CompareBytes(const uint8_t* x, const uint8_t* y, int n) {
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t u, v;
+    std::memcpy(&u, x + k, 8);
+    std::memcpy(&v, y + k, 8);
+    if (u != v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      u = __builtin_bswap64(u);
+      v = __builtin_bswap64(v);
+#endif
+      return u < v ? -1 : 1;
+    }
+  }
+  for (; k < n; ++k)
+    if (x[k] != y[k]) return x[k] < y[k] ? -1 : 1;
   return 0;
 }
 
@@ -1203,12 +1225,32 @@ int TbCmpKeyCols(const unsigned char* key1, const unsigned char* key2, int count
     if ((h1 & kHeaderString) != 0 && (h2 & kHeaderString) != 0 && h1 != kHeaderLongString &&
         h2 != kHeaderLongString) {
       int lengthA = h1 & 0x7F, lengthB = h2 & 0x7F;
-      int d = std::memcmp(a + 1, b + 1, static_cast<size_t>(lengthA < lengthB ? lengthA : lengthB));
+      int d = CompareBytes(a + 1, b + 1, lengthA < lengthB ? lengthA : lengthB);
       if (d == 0 && lengthA != lengthB) d = lengthA < lengthB ? -1 : 1;
       if (d != 0) return d < 0 ? -r : r;
       a += 1 + lengthA;
       b += 1 + lengthB;
       continue;
+    }
+    // Two integers of one class (the other common key columns): their
+    // values and lengths as ClassRank, CompareColumn and ColumnLength below
+    // give them, without the general path's calls.
+    int type1 = h1 & 0x07, type2 = h2 & 0x07;
+    if ((h1 & kHeaderString) == 0 && (h2 & kHeaderString) == 0) {
+      if (type1 >= TB_COL_INT8 && type1 <= TB_COL_INT32 && type2 >= TB_COL_INT8 && type2 <= TB_COL_INT32) {
+        int64_t x = SmallIntValue(a), y = SmallIntValue(b);
+        if (x != y) return x < y ? -r : r;
+        a += 1 + (h1 >> 4);
+        b += 1 + (h2 >> 4);
+        continue;
+      }
+      if (type1 == TB_COL_INT64 && type2 == TB_COL_INT64) {
+        uint64_t x = Int64Value(a), y = Int64Value(b);
+        if (x != y) return x < y ? -r : r;
+        a += h1 < 16 ? 9 : 1 + (h1 >> 4);
+        b += h2 < 16 ? 9 : 1 + (h2 >> 4);
+        continue;
+      }
     }
     if ((h1 == kHeaderPlusInfinity && h2 == kHeaderPlusInfinity) ||
         (h1 == kHeaderMinusInfinity && h2 == kHeaderMinusInfinity))

@@ -352,33 +352,48 @@ bool HintedLeaf(TbLocalTable* t, const unsigned char* key, int keyLen, uint32_t*
   return false;
 }
 
-}  // namespace
-
-int TbLocalFindRecord(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char* dataOut, int* dataLen) {
-  uint32_t page = 0;
-  void* leaf = nullptr;
-  int index = 0, found = 0;
-  TbLocalLatch(t, false);
+// Under the table's shared latch: the leaf that holds `key` or would hold
+// it, latched, with the record's index (or the key's place): 1 the record
+// is there, 0 it is not, -1 the tree is damaged (nothing latched).
+int FindLatched(TbLocalTable* t, const unsigned char* key, int keyLen, uint32_t* page, void** leaf, int* index) {
+  int found = 0;
   // Look-ups of neighbouring keys (an index's entries in turn) mostly
   // land in the leaf of the one before: tried first, without the descent.
-  if (!HintedLeaf(t, key, keyLen, &page, &leaf, &index, &found)) {
-    TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), &page, &leaf);
-    if (leaf == nullptr) {
-      TbLocalUnlatch(t);
-      return TB_DAMAGED;
-    }
-    found = TbSearchInNode(leaf, key, keyLen, t->sortOrder, &index);
-    if (t->temp == nullptr) {
-      t->hintPage = static_cast<int32_t>(page);
-      t->hintIndex = index;
-      t->hintLsn = DbPageGetPageLsn(leaf);
-    }
+  if (HintedLeaf(t, key, keyLen, page, leaf, index, &found)) return found;
+  TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), page, leaf);
+  if (*leaf == nullptr) return -1;
+  found = TbSearchInNode(*leaf, key, keyLen, t->sortOrder, index);
+  if (t->temp == nullptr) {
+    t->hintPage = static_cast<int32_t>(*page);
+    t->hintIndex = *index;
+    t->hintLsn = DbPageGetPageLsn(*leaf);
+  }
+  return found;
+}
+
+// The look-up of a record under the table's and the leaf's latches: with
+// `row`, the record's data columns decoded straight from the leaf into `row`
+// and `buffer` (no copy of the record in between: a point fetch); else its
+// data copied to `dataOut` when that is not null.
+int LookUp(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char* dataOut, int* dataLen,
+           ColumnVector* row, void* buffer, int size) {
+  uint32_t page = 0;
+  void* leaf = nullptr;
+  int index = 0;
+  TbLocalLatch(t, false);
+  int found = FindLatched(t, key, keyLen, &page, &leaf, &index);
+  if (found < 0) {
+    TbLocalUnlatch(t);
+    return TB_DAMAGED;
   }
   int rc = TB_NOT_FOUND;
   if (found == 1) {
     rc = TB_OK;
-    if (dataOut != nullptr) {
-      int dl = 0;
+    int dl = 0;
+    if (row != nullptr) {
+      const unsigned char* d = TbNodeData(leaf, index, &dl);
+      rc = TbLocalDecodeRow(t, key, keyLen, d, dl, false, row, buffer, size);
+    } else if (dataOut != nullptr) {
       const unsigned char* d = TbNodeData(leaf, index, &dl);
       std::memcpy(dataOut, d, static_cast<size_t>(dl));
       *dataLen = dl;
@@ -387,6 +402,12 @@ int TbLocalFindRecord(TbLocalTable* t, const unsigned char* key, int keyLen, uns
   bufUnlatch(page, 0);
   TbLocalUnlatch(t);
   return rc;
+}
+
+}  // namespace
+
+int TbLocalFindRecord(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char* dataOut, int* dataLen) {
+  return LookUp(t, key, keyLen, dataOut, dataLen, nullptr, nullptr, 0);
 }
 
 // ===========================================================================
@@ -567,14 +588,13 @@ int Delete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
 
 int Fetch(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
   TbLocalTable* t = nullptr;
-  unsigned char key[TB_LOCAL_KEY_MAX], data[TB_LOCAL_KEY_MAX];
-  int keyLen = 0, dataLen = 0;
+  unsigned char key[TB_LOCAL_KEY_MAX];
+  int keyLen = 0;
   int rc = KeyOfRow(handle, row, &t, key, &keyLen);
   if (rc != TB_OK) return rc;
+  // With no buffer, whether the row is there.
   bool existence = buffer == nullptr || size <= 0;
-  rc = TbLocalFindRecord(t, key, keyLen, existence ? nullptr : data, &dataLen);
-  if (rc != TB_OK || existence) return rc;
-  return TbLocalDecodeRow(t, key, keyLen, data, dataLen, false, row, buffer, size);
+  return LookUp(t, key, keyLen, nullptr, nullptr, existence ? nullptr : row, buffer, size);
 }
 
 int Extend(TableHandle* handle, int added) {

@@ -783,4 +783,99 @@ TEST(ColumnEncoding, NetworkRowCheckedThenDecodedInStepsIsTheRowDecoded) {
   EXPECT_GT(refused, 1000);
 }
 
+// Key comparison against the order of the values themselves over random
+// keys of a text, an integer and a 64-bit integer column: texts of every
+// length to 40 with long common prefixes, integers of the three widths
+// mixed in one column, a column now and then of another class, ascending
+// and descending columns.
+struct KeyValue {
+  int rank;         // 1 integers, 2 64-bit integers, 6 texts
+  int64_t integer;  // ranks 1 and 2 (the 64-bit ones as unsigned bits)
+  std::string text;
+};
+
+int CompareValues(const KeyValue& a, const KeyValue& b) {
+  if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+  if (a.rank == 2) {
+    auto x = static_cast<uint64_t>(a.integer), y = static_cast<uint64_t>(b.integer);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (a.rank == 1) return a.integer < b.integer ? -1 : (a.integer > b.integer ? 1 : 0);
+  int d = a.text.compare(b.text) < 0 ? -1 : (a.text == b.text ? 0 : 1);
+  // std::string compares as unsigned char: the bytes' own order.
+  return d;
+}
+
+TEST(ColumnEncoding, KeyComparisonFollowsTheValuesOfEveryWidthAndLength) {
+  std::mt19937 random(20261229);
+  const std::string letters("A\x01\x80\xFFz", 5);
+  auto makeText = [&] {
+    std::string s(random() % 41, 'N');
+    for (char& c : s)
+      if (random() % 4 == 0) c = letters[random() % letters.size()];
+    return s;
+  };
+  auto makeColumn = [&](int kind, std::string* keep, KeyValue* v) {
+    if (kind == 0) {
+      *keep = makeText();
+      v->rank = 6;
+      v->text = *keep;
+      return Str(*keep);
+    }
+    if (kind == 1) {
+      v->rank = 1;
+      switch (random() % 3) {
+        case 0: v->integer = static_cast<int64_t>(random() % 256); return Int(TB_COL_INT8, v->integer);
+        case 1: v->integer = static_cast<int16_t>(random() % 600) - 300; return Int(TB_COL_INT16, v->integer);
+        default: {
+          int64_t x = static_cast<int32_t>(random());
+          if (random() % 2 == 0) x = static_cast<int64_t>(random() % 600) - 300;
+          v->integer = x;
+          return Int(TB_COL_INT32, x);
+        }
+      }
+    }
+    uint64_t x = (static_cast<uint64_t>(random()) << 32) | random();
+    x >>= random() % 64;
+    if (random() % 3 == 0) x = random() % 4;
+    v->rank = 2;
+    v->integer = static_cast<int64_t>(x);
+    return Int64(static_cast<uint32_t>(x >> 32), static_cast<uint32_t>(x));
+  };
+  const int orders[4][3] = {{0, 0, 0}, {1, 0, 1}, {0, 1, 0}, {1, 1, 1}};
+  int checked = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string keepA[3], keepB[3];
+    KeyValue va[3], vb[3];
+    std::vector<ColumnVector> a, b;
+    for (int c = 0; c < 3; ++c) {
+      // Mostly the column's own class; now and then another one.
+      int kind = random() % 10 == 0 ? static_cast<int>(random() % 3) : c;
+      a.push_back(makeColumn(kind, &keepA[c], &va[c]));
+      int kindB = random() % 10 == 0 ? static_cast<int>(random() % 3) : c;
+      if (random() % 3 == 0) {
+        b.push_back(a.back());  // an equal column: the next one decides
+        vb[c] = va[c];
+      } else {
+        b.push_back(makeColumn(kindB, &keepB[c], &vb[c]));
+      }
+    }
+    Bytes ka = Encode(a), kb = Encode(b);
+    ASSERT_FALSE(ka.empty());
+    ASSERT_FALSE(kb.empty());
+    int count = 1 + static_cast<int>(random() % 3);
+    int which = static_cast<int>(random() % 5);
+    const int* order = which == 4 ? nullptr : orders[which];
+    int expected = 0;
+    for (int c = 0; c < count && expected == 0; ++c) {
+      int d = CompareValues(va[c], vb[c]);
+      expected = order != nullptr && order[c] != 0 ? -d : d;
+    }
+    ASSERT_EQ(Cmp(ka, kb, count, order), expected) << "round " << round;
+    ASSERT_EQ(Cmp(kb, ka, count, order), -expected) << "round " << round;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 20000);
+}
+
 }  // namespace
