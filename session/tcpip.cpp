@@ -75,6 +75,7 @@ struct TcpConnection {
   int32_t outbound;
   int32_t lockCreated;             // Begin created the session lock
   int32_t holding;                 // Flush leaves the bytes buffered (tcpHoldAnswers)
+  int32_t heldFlushes;             // Flush calls held since the socket was last read
   std::atomic<int32_t> starting;   // counted in gStarting until Begin or the end
   // TCPDATA: bytes of an administrative command still to come in the
   // current call's direction, shown only as a count (they may hold a
@@ -106,6 +107,7 @@ TcpConnection* NewConnection(int32_t socket, int32_t bufferSize, const sockaddr_
   c->outbound = 0;
   c->lockCreated = 0;
   c->holding = 0;
+  c->heldFlushes = 0;
   c->starting.store(0);
   c->sendMaskLeft = c->recvMaskLeft = 0;
   c->references.store(1);
@@ -337,13 +339,17 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int fl
 // As ReceiveSome, for a Recv. Bytes still buffered to send (answers held,
 // tcpHoldAnswers) stay while the socket has bytes to read at once; before a
 // read that would wait they are written out, so that a peer waiting for them
-// is never waited for.
+// is never waited for. The socket is tried without waiting only when the
+// last read brought the requests of two held answers or more: a peer that
+// sends one request at a time gets its answer with no extra call.
 ssize_t ReceiveForRecv(TcpConnection* c, unsigned char* target, size_t size) {
   if (Buffered(c) > 0) {
-    ssize_t n = ReceiveSome(c, target, size, MSG_DONTWAIT);
+    ssize_t n = c->heldFlushes >= 2 ? ReceiveSome(c, target, size, MSG_DONTWAIT) : kWouldWait;
+    c->heldFlushes = 0;
     if (n != kWouldWait) return n;
     if (FlushSendBuffer(c) != 0) return -1;
   }
+  c->heldFlushes = 0;
   return ReceiveSome(c, target, size);
 }
 
@@ -895,7 +901,11 @@ int tcpFlush(void* handle) {
   if (c == nullptr) return -1;
   CallGuard guard(c);
   if (c->aborted.load() != 0) return -1;
-  if (Buffered(c) == 0 || c->holding != 0) return 0;
+  if (Buffered(c) == 0) return 0;
+  if (c->holding != 0) {
+    c->heldFlushes += 1;
+    return 0;
+  }
   return FlushSendBuffer(c);
 }
 
