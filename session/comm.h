@@ -160,6 +160,21 @@ int tcpRecv(void* handle, void* buffer, int32_t length);
 // by the thread that receives on the connection.
 int tcpInputReady(void* handle, int32_t length);
 int tcpFlush(void* handle);
+// Holding of answers on an accepted connection, for a serving loop whose
+// peer sends several requests before it reads (the database-server session;
+// session/README.md, "Held answers"). While it holds, Flush leaves the bytes
+// buffered, and a Recv serves what the receive buffer and the socket hold at
+// once without writing them; they go out when the buffer fills, with a
+// gathering or large send, before any read that would wait, and through
+// tcpWriteHeld. Called by the thread that receives on the connection.
+// on 1: 0, or -1 (nothing changes) for an outbound, HTTP or aborted
+// connection; on 0: holding ends, what is buffered stays buffered as after
+// any Send (0).
+int tcpHoldAnswers(void* handle, int on);
+// The bytes buffered while the connection holds; 0 when it does not.
+int tcpHeldBytes(void* handle);
+// Writes what is buffered now, holding or not: 0 or -1.
+int tcpWriteHeld(void* handle);
 void tcpAbort(void* handle);
 const char* tcpQryMethod(void* handle);
 void tcpQueryAddress(void* handle, char* addressText, char* portText);

@@ -74,6 +74,8 @@ struct TcpConnection {
   std::atomic<int32_t> cancelled;  // an Abort or the session's end is under way
   int32_t outbound;
   int32_t lockCreated;             // Begin created the session lock
+  int32_t holding;                 // Flush leaves the bytes buffered (tcpHoldAnswers)
+  int32_t heldFlushes;             // Flush calls held since the socket was last read
   std::atomic<int32_t> starting;   // counted in gStarting until Begin or the end
   // TCPDATA: bytes of an administrative command still to come in the
   // current call's direction, shown only as a count (they may hold a
@@ -104,6 +106,8 @@ TcpConnection* NewConnection(int32_t socket, int32_t bufferSize, const sockaddr_
   c->cancelled.store(0);
   c->outbound = 0;
   c->lockCreated = 0;
+  c->holding = 0;
+  c->heldFlushes = 0;
   c->starting.store(0);
   c->sendMaskLeft = c->recvMaskLeft = 0;
   c->references.store(1);
@@ -305,15 +309,20 @@ int FlushSendBufferWith(TcpConnection* c, const unsigned char* bytes, int32_t le
   return 0;
 }
 
+// The result of a receive without waiting that found nothing to read.
+constexpr ssize_t kWouldWait = -2;
+
 // Reads what the socket has, up to `size` bytes, into `target`: the count
 // (at least 1), or -1 when the connection failed, was closed or was aborted.
-ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size) {
+// With MSG_DONTWAIT in `flags`, kWouldWait when the socket has nothing yet.
+ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int flags = 0) {
   if (c->aborted.load() != 0) return -1;
   for (;;) {
-    ssize_t n = recv(c->socket, target, size, 0);
+    ssize_t n = recv(c->socket, target, size, flags);
     if (n < 0) {
       int error = errno;
       if (error == EINTR && !Interrupted(c)) continue;
+      if ((flags & MSG_DONTWAIT) != 0 && (error == EAGAIN || error == EWOULDBLOCK)) return kWouldWait;
       if (error != EINTR && TR_ENABLED(TR_TCPINFO)) outMsgf(8215, static_cast<int>(c->socket), error);
       return -1;
     }
@@ -327,10 +336,27 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size) {
   }
 }
 
+// As ReceiveSome, for a Recv. Bytes still buffered to send (answers held,
+// tcpHoldAnswers) stay while the socket has bytes to read at once; before a
+// read that would wait they are written out, so that a peer waiting for them
+// is never waited for. The socket is tried without waiting only when the
+// last read brought the requests of two held answers or more: a peer that
+// sends one request at a time gets its answer with no extra call.
+ssize_t ReceiveForRecv(TcpConnection* c, unsigned char* target, size_t size) {
+  if (Buffered(c) > 0) {
+    ssize_t n = c->heldFlushes >= 2 ? ReceiveSome(c, target, size, MSG_DONTWAIT) : kWouldWait;
+    c->heldFlushes = 0;
+    if (n != kWouldWait) return n;
+    if (FlushSendBuffer(c) != 0) return -1;
+  }
+  c->heldFlushes = 0;
+  return ReceiveSome(c, target, size);
+}
+
 // Reads what the socket has, up to the buffer size, into the empty receive
 // buffer: 0, or -1 when the connection failed, was closed or was aborted.
 int RefillReceiveBuffer(TcpConnection* c) {
-  ssize_t n = ReceiveSome(c, c->recvBuffer, static_cast<size_t>(c->bufferSize));
+  ssize_t n = ReceiveForRecv(c, c->recvBuffer, static_cast<size_t>(c->bufferSize));
   if (n < 0) return -1;
   c->receiveCount = static_cast<int32_t>(n);
   c->recvPosition = c->recvBuffer;
@@ -876,6 +902,10 @@ int tcpFlush(void* handle) {
   CallGuard guard(c);
   if (c->aborted.load() != 0) return -1;
   if (Buffered(c) == 0) return 0;
+  if (c->holding != 0) {
+    c->heldFlushes += 1;
+    return 0;
+  }
   return FlushSendBuffer(c);
 }
 
@@ -885,7 +915,8 @@ int tcpRecv(void* handle, void* buffer, int32_t length) {
   if (length == 0) return 0;
   CallGuard guard(c);
   if (c->aborted.load() != 0) return -1;
-  if (Buffered(c) > 0 && FlushSendBuffer(c) != 0) return -1;
+  // Held answers go out only before a read that would wait (ReceiveForRecv).
+  if (Buffered(c) > 0 && c->holding == 0 && FlushSendBuffer(c) != 0) return -1;
 
   int32_t rememberedThread = c->currentThread;
   c->currentThread = pkGetThreadId();
@@ -900,7 +931,7 @@ int tcpRecv(void* handle, void* buffer, int32_t length) {
     // Nothing buffered and at least a buffer-full still wanted: the socket's
     // bytes go straight to the caller, in as few reads as the socket allows.
     if (c->receiveCount == 0 && length - delivered >= c->bufferSize && c->httpMode.load() == 0) {
-      ssize_t got = ReceiveSome(c, target + delivered, static_cast<size_t>(length - delivered));
+      ssize_t got = ReceiveForRecv(c, target + delivered, static_cast<size_t>(length - delivered));
       if (got < 0) {
         result = -1;
         break;
@@ -936,7 +967,30 @@ int tcpInputReady(void* handle, int32_t length) {
   if (c == nullptr || length < 0) return 0;
   CallGuard guard(c);
   if (c->aborted.load() != 0 || c->httpMode.load() != 0) return 0;
-  return c->receiveCount >= length && Buffered(c) == 0 ? 1 : 0;
+  return c->receiveCount >= length && (Buffered(c) == 0 || c->holding != 0) ? 1 : 0;
+}
+
+int tcpHoldAnswers(void* handle, int on) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c == nullptr) return -1;
+  if (on == 0) {
+    c->holding = 0;
+    return 0;
+  }
+  if (c->outbound != 0 || c->httpMode.load() != 0 || c->aborted.load() != 0) return -1;
+  c->holding = 1;
+  return 0;
+}
+
+int tcpHeldBytes(void* handle) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  return c != nullptr && c->holding != 0 ? Buffered(c) : 0;
+}
+
+int tcpWriteHeld(void* handle) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c == nullptr || c->aborted.load() != 0) return -1;
+  return Buffered(c) > 0 ? FlushSendBuffer(c) : 0;
 }
 
 void tcpAbort(void* handle) {

@@ -18,6 +18,7 @@
 #include "kernel/tr.h"
 #include "policy/pm.h"
 #include "server/defverbs.h"
+#include "session/comm.h"
 #include "session/sm.h"
 #include "session/verb.h"
 #include "storage/ss.h"
@@ -79,6 +80,85 @@ void ResetInUseFailed(SessionDescriptor* s, uint32_t low, uint32_t high) {
 int SendAnswer(SessionDescriptor* s, unsigned char* answer) {
   if (SmSendVerb(s, answer) != 0) return -1;
   return SmFlushVerb(s);
+}
+
+// The answers of a TCP/IP session held between verbs (table/README.md,
+// "Answers held between verbs"): an answer stays in the connection's buffer
+// while the agent's next request can be read and served without a wait, so
+// that the answers of requests sent back to back leave in one write. They go
+// out before any read that would wait, before a verb that may wait, and at
+// the loop's end.
+class HeldAnswers {
+ public:
+  explicit HeldAnswers(SessionDescriptor* s) {
+    SmAnchor* smv = smGetAnchor();
+    pkAcquireMutex(&smv->mutex);
+    CommMethodVector comm = s->comm;
+    pkReleaseMutex(&smv->mutex);
+    // The accepted connection's record lives as long as the session thread.
+    if (comm.handle != nullptr && comm.Send == tcpSend && tcpHoldAnswers(comm.handle, 1) == 0)
+      handle_ = comm.handle;
+  }
+  ~HeldAnswers() { Stop(false); }
+  HeldAnswers(const HeldAnswers&) = delete;
+  HeldAnswers& operator=(const HeldAnswers&) = delete;
+
+  bool Any() const { return handle_ != nullptr && holding_ && tcpHeldBytes(handle_) > 0; }
+  // Writes what is held: 0 or -1.
+  int Write() { return Any() ? tcpWriteHeld(handle_) : 0; }
+  // Holding paused for a verb that sends and waits in turn, after what is
+  // held was written (0 or -1); Resume takes it up again after the verb.
+  int Pause() {
+    int rc = Write();
+    if (handle_ != nullptr && holding_) tcpHoldAnswers(handle_, 0);
+    holding_ = false;
+    return rc;
+  }
+  void Resume() {
+    if (handle_ != nullptr && !holding_) holding_ = tcpHoldAnswers(handle_, 1) == 0;
+  }
+  // The end of the loop: what is held is written when the loop ends on a
+  // verb (its answers went out as they were made before holding); after a
+  // failed receive it stays buffered, for the session's end to judge.
+  void Stop(bool write) {
+    if (handle_ == nullptr) return;
+    if (write) Write();
+    if (holding_) tcpHoldAnswers(handle_, 0);
+    holding_ = false;
+    handle_ = nullptr;
+  }
+
+ private:
+  void* handle_ = nullptr;
+  bool holding_ = true;
+};
+
+// How a verb is served while answers may be held.
+enum class Serving {
+  kQuick,    // never waits (a lock that must wait writes what is held first): held answers stay
+  kAnswer,   // may wait, then answers once at its end: what is held is written first
+  kUnheld,   // sends and waits in turn, or ends the loop: served with holding paused
+};
+
+Serving ServingOf(uint32_t code) {
+  switch (code) {
+    case VERB_TbOp:
+    case VERB_TmLock:
+    case VERB_TmUnLock:
+    case VERB_Ping:
+    case VERB_TimeQry:
+    case VERB_QueryServerOption: return Serving::kQuick;
+    case VERB_TmEnd:
+    case VERB_TbBatchOp:
+    case VERB_AssignIDRequest:
+    case VERB_CancelOldSessions:
+    case VERB_PmUnLoadDomain:
+    case VERB_UNNAMED_POOL_INFO_QRY:
+    case VERB_UNNAMED_POOL_INFO_UPD: return Serving::kAnswer;
+    // A transaction whose BeginTxnResp could not be written goes at once:
+    // its answer is written as it is made.
+    default: return Serving::kUnheld;
+  }
 }
 
 }  // namespace
@@ -176,7 +256,7 @@ int DoEndTransaction(SessionDescriptor* s, unsigned char* verb) {
   return result;
 }
 
-int DoTmLock(SessionDescriptor* s, unsigned char* verb, Current* current) {
+int DoTmLock(SessionDescriptor* s, unsigned char* verb, Current* current, HeldAnswers* held) {
   tb::TmLockFields fields{};
   if (tb::ReadTmLock(verb, Length(verb), &fields) != 0) return 5;
   current->low = fields.index.word0;
@@ -187,8 +267,23 @@ int DoTmLock(SessionDescriptor* s, unsigned char* verb, Current* current) {
     OUT_DIAG("Lock mode %u refused from storage agent %s(%u).\n", fields.mode, Agent(s), s->sessNum);
   } else if (txn != nullptr) {
     admResAddStaSess(1, txn, fields.sessionFlag != 0 ? static_cast<int32_t>(fields.sessionNumber) : 0);
-    code = tmLock(txn, fields.type, fields.nameSpace, fields.key, fields.keyLength, fields.mode, fields.wait);
+    // With answers held, a lock that may wait is first asked without
+    // waiting; one that is busy then waits only after they went out, since
+    // what ends the wait may need the agent to have read them.
+    bool tryFirst = fields.wait != 0 && held->Any();
+    code = tmLock(txn, fields.type, fields.nameSpace, fields.key, fields.keyLength, fields.mode,
+                  tryFirst ? 0 : fields.wait);
+    bool written = true;
+    if (tryFirst && code == TM_LOCK_BUSY) {
+      written = held->Write() == 0;
+      if (written)
+        code = tmLock(txn, fields.type, fields.nameSpace, fields.key, fields.keyLength, fields.mode, fields.wait);
+    }
     admResRemove(txn, nullptr);
+    if (!written) {
+      outMsgf(3605);
+      return kSendFailed;
+    }
   }
   unsigned char out[kAnswerSize];
   if (tb::BuildRC(code, out, sizeof out) < 0 || SendAnswer(s, out) != 0) {
@@ -452,6 +547,7 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
   Current current;
   int result = 0;
   bool stop = false;
+  HeldAnswers held(s);
   // Running between verbs; the receive shows its own wait and puts the state
   // back as it found it.
   SetState(s, SESS_STATE_RUNNING);
@@ -463,6 +559,7 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
         tb::AbortStaTxn(s, current.low, current.high, nullptr);
       } else if (given != tb::STA_OK) {
         ResetInUseFailed(s, current.low, current.high);
+        held.Stop(true);
         return;
       }
     }
@@ -477,13 +574,19 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
     // Only this thread changes its session's state.
     if (s->state != SESS_STATE_RUNNING) SetState(s, SESS_STATE_RUNNING);
     uint32_t code = SmGetVerbCode(verb);
+    Serving serving = ServingOf(code);
+    if ((serving == Serving::kAnswer ? held.Write() : serving == Serving::kUnheld ? held.Pause() : 0) != 0) {
+      outMsgf(3605);
+      TRACE(TR_DBNETDB, "SmDatabaseServerSession: Failure writing the held answers\n");
+      return;
+    }
     switch (code) {
       case VERB_BeginTxn: result = DoBeginTransaction(s, verb); break;
       case VERB_SignOff: stop = true; break;
       case VERB_Ping: result = DoPing(s, verb); break;
       case VERB_TimeQry: DoTimeQry(s, verb); break;
       case VERB_TmEnd: result = DoEndTransaction(s, verb); break;
-      case VERB_TmLock: result = DoTmLock(s, verb, &current); break;
+      case VERB_TmLock: result = DoTmLock(s, verb, &current, &held); break;
       case VERB_TmUnLock: DoTmUnLock(s, verb, &current); break;
       case VERB_QueryServerOption: result = DoGetServerOption(s, verb); break;
       case VERB_PmLoadDomain: result = DoLoadDomain(s, verb); break;
@@ -505,6 +608,8 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
         stop = true;
         break;
     }
+    if (serving == Serving::kUnheld) held.Resume();
   }
+  held.Stop(true);
   if (result != 0 && current.set()) tb::AbortStaTxn(s, current.low, current.high, nullptr);
 }
