@@ -1237,7 +1237,8 @@ int TbCmpKeyCols(const unsigned char* key1, const unsigned char* key2, int count
     // give them, without the general path's calls.
     int type1 = h1 & 0x07, type2 = h2 & 0x07;
     if ((h1 & kHeaderString) == 0 && (h2 & kHeaderString) == 0) {
-      if (type1 >= TB_COL_INT8 && type1 <= TB_COL_INT32 && type2 >= TB_COL_INT8 && type2 <= TB_COL_INT32) {
+      constexpr int kInt8 = TB_COL_INT8, kInt32 = TB_COL_INT32;
+      if (type1 >= kInt8 && type1 <= kInt32 && type2 >= kInt8 && type2 <= kInt32) {
         int64_t x = SmallIntValue(a), y = SmallIntValue(b);
         if (x != y) return x < y ? -r : r;
         a += 1 + (h1 >> 4);
