@@ -38,6 +38,7 @@ struct SpcVars {
   int32_t triggercheck;
   int32_t expansionRunning;
   int32_t agentRunning;
+  int32_t threadsBegun;  // agent and expansion threads begun and not yet ended
   int32_t expandLog;
   int32_t expandDb;
   int32_t logMaxMaxReached;
@@ -57,6 +58,25 @@ struct SpcVars {
 SpcVars* Spcv() {
   DbVars* dbv = DbAnchor();
   return dbv != nullptr ? static_cast<SpcVars*>(dbv->SPCV) : nullptr;
+}
+
+// Mutex held. A thread is counted from before it is begun, so that the
+// record is never released between its start and its first look at it.
+int BeginCounted(SpcVars* s, int (*body)(void*), const char* name) {
+  int thread = 0;
+  ++s->threadsBegun;
+  if (pkBeginNamedThread(body, nullptr, nullptr, &thread, name) != 0) {
+    --s->threadsBegun;
+    return -1;
+  }
+  pkDetachThread(thread);
+  return 0;
+}
+
+// Mutex held: the last step of a counted thread.
+void EndCounted(SpcVars* s) {
+  --s->threadsBegun;
+  pkBroadcastCondition(&s->triggerCond);
 }
 
 const char* TF(int flag) { return flag != 0 ? "True" : "False"; }
@@ -492,6 +512,7 @@ int SpcTriggerThread(void*) {
   if (s == nullptr) return 0;
   pkAcquireMutex(&s->mutex);
   if (s->expansionRunning != 0) {
+    EndCounted(s);
     pkReleaseMutex(&s->mutex);
     return 0;
   }
@@ -516,7 +537,7 @@ int SpcTriggerThread(void*) {
   TRACE(TR_FORMAT, "SpcTriggerThread: Reacquiring SPCV\n");
   pkAcquireMutex(&s->mutex);
   s->expansionRunning = 0;
-  pkBroadcastCondition(&s->triggerCond);
+  EndCounted(s);
   TRACE(TR_FORMAT, "SpcTriggerThread: Releasing SPCV\n");
   pkReleaseMutex(&s->mutex);
   TRACE(TR_FORMAT, "SpcTriggerThread: ExitThread.\n");
@@ -527,12 +548,10 @@ int SpcTriggerThread(void*) {
 int CheckTrigger(SpcVars* s) {
   if (db::Backup().isBackupRunning() == 0 && s->expansionRunning == 0 && TriggerExpansion(s, false) != 0) {
     TRACE(TR_FORMAT, "CheckTrigger: Starting SpcTriggerThread\n");
-    int thread = 0;
-    if (pkBeginNamedThread(SpcTriggerThread, nullptr, nullptr, &thread, "SpcTriggerThread") != 0) {
+    if (BeginCounted(s, SpcTriggerThread, "SpcTriggerThread") != 0) {
       OUT_DIAG("Error creating space expansion thread.~");
       return 4;
     }
-    pkDetachThread(thread);
     return 0;
   }
   TRACE(TR_FORMAT, "CheckTrigger: expansion not triggered.\n");
@@ -545,6 +564,7 @@ int SpcTriggerAgent(void*) {
   TRACE(TR_FORMAT, "SpcTriggerAgent: Space Trigger Agent starting.\n");
   pkAcquireMutex(&s->mutex);
   if (s->agentRunning != 0) {
+    EndCounted(s);
     pkReleaseMutex(&s->mutex);
     TRACE(TR_FORMAT, "SpcTriggerAgent: Terminating. Another agent is running\n");
     return 0;
@@ -570,7 +590,7 @@ int SpcTriggerAgent(void*) {
   }
   TRACE(TR_FORMAT, "SpcTriggerAgent: trigger no longer defined. Exiting.\n");
   s->agentRunning = 0;
-  pkBroadcastCondition(&s->triggerCond);
+  EndCounted(s);
   pkReleaseMutex(&s->mutex);
   TRACE(TR_FORMAT, "SpcTriggerAgent: Trigger Agent ending.\n");
   return 0;
@@ -646,12 +666,9 @@ int spcRegisterTrigger(int kind, int32_t fullPct, int32_t expansionPct, const ch
   } else {
     s->triggerDefined = 1;
     TRACE(TR_FORMAT, "spcRegisterTrigger: starting SpcTriggerAgent\n");
-    int thread = 0;
-    if (pkBeginNamedThread(SpcTriggerAgent, nullptr, nullptr, &thread, "SpcTriggerAgent") != 0) {
+    if (BeginCounted(s, SpcTriggerAgent, "SpcTriggerAgent") != 0) {
       OUT_DIAG("Unable to begin SpcTriggerAgent.~");
       rc = 4;
-    } else {
-      pkDetachThread(thread);
     }
   }
   pkReleaseMutex(&s->mutex);
@@ -750,9 +767,11 @@ void SpcReleaseForTest() {
   spcRemoveTrigger(kDb);
   spcRemoveTrigger(kLog);
   pkAcquireMutex(&s->mutex);
-  for (int waited = 0; (s->agentRunning != 0 || s->expansionRunning != 0) && waited < 60000; waited += 100)
+  // A thread begun but not yet running has not set its flag: the count
+  // covers it.
+  for (int waited = 0; s->threadsBegun != 0 && waited < 60000; waited += 100)
     pkTimedWaitCondition(&s->triggerCond, &s->mutex, 100);
-  bool running = s->agentRunning != 0 || s->expansionRunning != 0;
+  bool running = s->threadsBegun != 0;
   pkReleaseMutex(&s->mutex);
   if (running) return;  // a thread still uses it: kept
   dbv->SPCV = nullptr;

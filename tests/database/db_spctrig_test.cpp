@@ -165,6 +165,16 @@ TEST_F(SpcTriggerTest, RegistrationAndEnabling) {
   EXPECT_EQ(SpcIsTriggerDefined(), 0);
 }
 
+// The trigger's record is released only after every thread begun on it has
+// ended, also one begun just before and not yet running.
+TEST_F(SpcTriggerTest, ReleasedRightAfterRegistrationWaitsForTheAgentJustBegun) {
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(spcRegisterTrigger(1, 60, 10, "", 0, 0), 0);
+    SpcReleaseForTest();
+    ASSERT_EQ(SpcIsTriggerDefined(), 0) << "round " << i;
+  }
+}
+
 TEST_F(SpcTriggerTest, LogFilledByAnOpenTransactionExtendsOntoDefinedSpace) {
   std::string second = Volume("log2.dsm", 9, true);
   ASSERT_EQ(Define(ssDefineLogVolume, second), 0);
