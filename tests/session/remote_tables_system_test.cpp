@@ -6,6 +6,9 @@
 // tables of the server's catalogue that nothing of the server reads while it
 // serves: Triggers (15 columns, an integer key here), Server.Information (a
 // text key) and Restore.Objects, whose changes are never queued.
+// The suite's server keeps what each case committed, so each case keeps to
+// Triggers keys of its own: 1-9, 20-31, 100-500, 700-701, 3000-4999,
+// 6000-6799, 9097-9302 and 20000-23999.
 #include <signal.h>
 #include <unistd.h>
 
