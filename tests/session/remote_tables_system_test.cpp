@@ -6,6 +6,9 @@
 // tables of the server's catalogue that nothing of the server reads while it
 // serves: Triggers (15 columns, an integer key here), Server.Information (a
 // text key) and Restore.Objects, whose changes are never queued.
+// The suite's server keeps what each case committed, so each case keeps to
+// Triggers keys of its own: 1-9, 20-31, 100-500, 700-701, 3000-4999,
+// 6000-6799, 9097-9302 and 20000-23999.
 #include <signal.h>
 #include <unistd.h>
 
@@ -1208,14 +1211,17 @@ int FetchIds(TableHandle* h, const std::vector<int>& ids, std::vector<ColumnVect
 }  // namespace
 
 TEST_F(RemoteTables, FetchesOfSeveralKeysAnswerEachKeyAsItsOwnFetchDoes) {
-  // Triggers rows 100, 102, ... 298 with texts of 1 to 900 characters, and
-  // Server.Information rows under names of 1 to 200 characters.
+  // Triggers rows 9100, 9102, ... 9298 (past the other cases' rows: the
+  // suite's server keeps what each case committed) with texts of 1 to 900
+  // characters, and Server.Information rows under names of 1 to 200
+  // characters.
+  constexpr int kBase = 9000;
   tmTxnDesc* t = nullptr;
   TableHandle *h = nullptr, *names = nullptr;
   ASSERT_EQ(tmBegin(&t), 0);
   ASSERT_EQ(tbOpen(t, kRows, &h), 0);
   ASSERT_EQ(tbOpen(t, kNames, &names), 0);
-  for (int id = 100; id < 300; id += 2)
+  for (int id = kBase + 100; id < kBase + 300; id += 2)
     ASSERT_EQ(Insert(h, id, std::string(1 + (id * 37) % 900, static_cast<char>('a' + id % 26)).c_str(), id), 0);
   std::vector<std::string> keys;
   for (int n : {1, 2, 7, 30, 64, 120, 200}) keys.push_back(std::string(static_cast<size_t>(n), 'K') + "N");
@@ -1223,13 +1229,13 @@ TEST_F(RemoteTables, FetchesOfSeveralKeysAnswerEachKeyAsItsOwnFetchDoes) {
     std::vector<ColumnVector> row = Row(kNamesColumns, {Str(keys[i].c_str()), Int32(static_cast<int>(i))});
     ASSERT_EQ(tbInsert(names, row.data()), 0);
   }
-  ASSERT_EQ(tmEnd(t), 0);
+  ASSERT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
 
   // The keys in the order asked: found and missing mixed, one repeated.
   std::vector<int> ids;
-  for (int id = 97; id < 303; id += 3) ids.push_back(id);
-  ids.push_back(100);
-  ids.push_back(100);
+  for (int id = kBase + 97; id < kBase + 303; id += 3) ids.push_back(id);
+  ids.push_back(kBase + 100);
+  ids.push_back(kBase + 100);
   // Each key's fetch alone and all at once give the same answers: in a
   // fresh transaction, then after changes of that transaction (queued ones
   // among them), which the fetches must see.
@@ -1272,10 +1278,10 @@ TEST_F(RemoteTables, FetchesOfSeveralKeysAnswerEachKeyAsItsOwnFetchDoes) {
   ASSERT_EQ(tmBegin(&t), 0);
   compare(t, "fresh");
   ASSERT_EQ(tbOpen(t, kRows, &h), 0);
-  std::vector<ColumnVector> gone = Row(kRowColumns, {Int32(106)});
+  std::vector<ColumnVector> gone = Row(kRowColumns, {Int32(kBase + 106)});
   ASSERT_EQ(tbDelete(h, gone.data(), nullptr, 0), 0);
-  ASSERT_EQ(Insert(h, 103, "new", 103), 0);
-  std::vector<ColumnVector> changed = Row(kRowColumns, {Int32(112), Str("x"), Int32(7777)});
+  ASSERT_EQ(Insert(h, kBase + 103, "new", kBase + 103), 0);
+  std::vector<ColumnVector> changed = Row(kRowColumns, {Int32(kBase + 112), Str("x"), Int32(7777)});
   ASSERT_EQ(tbUpdate(h, changed.data(), 2), 0);
   compare(t, "after changes");
   {
@@ -1283,7 +1289,7 @@ TEST_F(RemoteTables, FetchesOfSeveralKeysAnswerEachKeyAsItsOwnFetchDoes) {
     std::vector<ColumnVector> rows;
     std::vector<char> texts;
     std::vector<int> codes;
-    ASSERT_EQ(FetchIds(h, {103, 106, 112}, &rows, &texts, &codes), 0);
+    ASSERT_EQ(FetchIds(h, {kBase + 103, kBase + 106, kBase + 112}, &rows, &texts, &codes), 0);
     EXPECT_EQ(codes[0], 0);
     EXPECT_EQ(Text(rows[1]), "new");
     EXPECT_EQ(codes[1], TB_NOT_FOUND);
@@ -1299,8 +1305,8 @@ TEST_F(RemoteTables, FetchesOfSeveralKeysAnswerEachKeyAsItsOwnFetchDoes) {
   std::vector<ColumnVector> rows;
   std::vector<char> texts;
   std::vector<int> codes;
-  ASSERT_EQ(FetchIds(h, {100, 101, 102}, &rows, &texts, &codes), 0);
-  int alone = Fetch(h, 100);
+  ASSERT_EQ(FetchIds(h, {kBase + 100, kBase + 101, kBase + 102}, &rows, &texts, &codes), 0);
+  int alone = Fetch(h, kBase + 100);
   EXPECT_NE(alone, 0);
   for (int c : codes) EXPECT_TRUE(c == TB_COMM_FAILURE || c == TB_NO_SESSION) << c;
   tmAbort(t);
