@@ -498,8 +498,11 @@ const char* TbCheckNodePage(const void* n) {
   return nullptr;
 }
 
-void* TbLatchNode(uint32_t page, int latchMode) {
-  void* n = bufLatchChecked(page, latchMode);
+namespace {
+
+// A latched frame `n` of `page` kept if it is a node of a table; else
+// released (null).
+void* KeepNode(uint32_t page, void* n) {
   if (n == nullptr) return nullptr;
   int type = DbPageGetPageType(n);
   if (type == DB_TBLEAF_PAGE || type == DB_TBINTERNAL_PAGE || type == DB_TBROOT_PAGE) return n;
@@ -507,23 +510,17 @@ void* TbLatchNode(uint32_t page, int latchMode) {
   OUT_DIAG("Database page %u is not a node of a table.~", page);
   return nullptr;
 }
-
-namespace {
 
 // The child of a descent latched as TbLatchNode latches it, and the parent
 // `held` released, in one call to the pool (latch coupling: the child is
 // latched before the parent goes).
 void* LatchChild(uint32_t page, int latchMode, uint32_t held) {
-  void* n = bufLatchCoupled(page, latchMode, held);
-  if (n == nullptr) return nullptr;
-  int type = DbPageGetPageType(n);
-  if (type == DB_TBLEAF_PAGE || type == DB_TBINTERNAL_PAGE || type == DB_TBROOT_PAGE) return n;
-  bufUnlatch(page, 0);
-  OUT_DIAG("Database page %u is not a node of a table.~", page);
-  return nullptr;
+  return KeepNode(page, bufLatchCoupled(page, latchMode, held));
 }
 
 }  // namespace
+
+void* TbLatchNode(uint32_t page, int latchMode) { return KeepNode(page, bufLatchChecked(page, latchMode)); }
 
 // ---------------------------------------------------------------------------
 // Damage report
