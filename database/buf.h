@@ -95,6 +95,10 @@ void* bufLatch(uint32_t pageAddr, int latchMode);
 // read from the volume failed the read check (bufSetReadCheck) is not
 // handed out; null, and the page is read again at its next latch.
 void* bufLatchChecked(uint32_t pageAddr, int latchMode);
+// bufLatchChecked(pageAddr, latchMode), then bufUnlatch(heldPage, 0), in one
+// call: a descent's latch coupling (the new latch is held before the old one
+// goes). The held page is released also when the new latch fails.
+void* bufLatchCoupled(uint32_t pageAddr, int latchMode, uint32_t heldPage);
 // The check run on every page read from the volume, before any latch holder
 // sees it: null for a sound page, else the check that failed. A failed
 // check is reported with message 7870 (page, volume, check); bufLatch still

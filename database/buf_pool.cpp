@@ -529,6 +529,21 @@ std::string VolumeOfPage(uint32_t page) {
 }
 
 void* LatchPage(uint32_t pageAddr, int latchMode, bool checked);
+void* LatchPageLocked(BufVars* bv, uint32_t pageAddr, int latchMode, bool checked);
+void UnlatchLocked(BufVars* bv, uint32_t pageAddr, int dirty);
+
+bool ValidLatchMode(uint32_t pageAddr, int latchMode) {
+  if (latchMode >= BUF_LATCH_SHARED && latchMode <= BUF_LATCH_TEMP_NEW) return true;
+  OUT_DIAG("Invalid latch mode %d for database page %u.~", latchMode, pageAddr);
+  return false;
+}
+
+// A page that bufLatchChecked refused, its latch released (mutex held): it
+// is read again at its next latch unless another holder keeps it.
+void ForgetDamaged(BufVars* bv, uint32_t pageAddr) {
+  BufDesc* d = buf::Lookup(bv, pageAddr);
+  if (d != nullptr && d->latchCount == 0 && !d->working && !d->dirty && !d->inDirtyPages && d->damaged) d->valid = 0;
+}
 
 }  // namespace
 
@@ -556,10 +571,29 @@ void* bufLatchChecked(uint32_t pageAddr, int latchMode) {
   bufUnlatch(pageAddr, 0);
   BufVars* bv = g_bufv;
   pkAcquireMutex(&bv->mutex);
-  BufDesc* d = buf::Lookup(bv, pageAddr);
-  if (d != nullptr && d->latchCount == 0 && !d->working && !d->dirty && !d->inDirtyPages && d->damaged) d->valid = 0;
+  ForgetDamaged(bv, pageAddr);
   pkReleaseMutex(&bv->mutex);
   return nullptr;
+}
+
+void* bufLatchCoupled(uint32_t pageAddr, int latchMode, uint32_t heldPage) {
+  BufVars* bv = g_bufv;
+  if (bv == nullptr) return nullptr;
+  if (!ValidLatchMode(pageAddr, latchMode)) {
+    bufUnlatch(heldPage, 0);
+    return nullptr;
+  }
+  pkAcquireMutex(&bv->mutex);
+  // The new latch is held before the old one goes, as two calls would do.
+  void* frame = LatchPageLocked(bv, pageAddr, latchMode, true);
+  UnlatchLocked(bv, heldPage, 0);
+  if (frame == reinterpret_cast<void*>(-1)) {
+    UnlatchLocked(bv, pageAddr, 0);
+    ForgetDamaged(bv, pageAddr);
+    frame = nullptr;
+  }
+  pkReleaseMutex(&bv->mutex);
+  return frame;
 }
 
 namespace {
@@ -567,14 +601,19 @@ namespace {
 // The latch; with `checked`, (void*)-1 for a page that failed its read
 // check (still latched: the caller releases it).
 void* LatchPage(uint32_t pageAddr, int latchMode, bool checked) {
-  static const char kLetters[] = "SXNXX";
   BufVars* bv = g_bufv;
   if (bv == nullptr) return nullptr;
-  if (latchMode < BUF_LATCH_SHARED || latchMode > BUF_LATCH_TEMP_NEW) {
-    OUT_DIAG("Invalid latch mode %d for database page %u.~", latchMode, pageAddr);
-    return nullptr;
-  }
+  if (!ValidLatchMode(pageAddr, latchMode)) return nullptr;
   pkAcquireMutex(&bv->mutex);
+  void* frame = LatchPageLocked(bv, pageAddr, latchMode, checked);
+  pkReleaseMutex(&bv->mutex);
+  return frame;
+}
+
+// The latch with the pool mutex held on entry and on return (it is released
+// around a read from the volume and its report, as the waits release it).
+void* LatchPageLocked(BufVars* bv, uint32_t pageAddr, int latchMode, bool checked) {
+  static const char kLetters[] = "SXNXX";
   TRACE(TR_DBBUF, "Latch database page %d, mode = %c\n", static_cast<int>(pageAddr), kLetters[latchMode]);
   if (latchMode != BUF_LATCH_SHARED) {
     while (bv->xLatchesStopped) pkWaitCondition(&bv->xLatchCondition, &bv->mutex);
@@ -631,6 +670,7 @@ void* LatchPage(uint32_t pageAddr, int latchMode, bool checked) {
         OUT_DIAG("Unable to read page from database volume.~");
         pkReleaseMutex(&bv->mutex);
         pkAbort("BUF011");
+        pkAcquireMutex(&bv->mutex);
         return nullptr;
       }
       d->checkBit = static_cast<int16_t>(checkBit & 1);
@@ -657,9 +697,7 @@ void* LatchPage(uint32_t pageAddr, int latchMode, bool checked) {
       d->ioWaiters = 0;
     }
   }
-  void* frame = checked && d->damaged ? reinterpret_cast<void*>(-1) : d->buffer;
-  pkReleaseMutex(&bv->mutex);
-  return frame;
+  return checked && d->damaged ? reinterpret_cast<void*>(-1) : d->buffer;
 }
 
 }  // namespace
@@ -668,6 +706,14 @@ void bufUnlatch(uint32_t pageAddr, int dirty) {
   BufVars* bv = g_bufv;
   if (bv == nullptr) return;
   pkAcquireMutex(&bv->mutex);
+  UnlatchLocked(bv, pageAddr, dirty);
+  pkReleaseMutex(&bv->mutex);
+}
+
+namespace {
+
+// The release with the pool mutex held.
+void UnlatchLocked(BufVars* bv, uint32_t pageAddr, int dirty) {
   TRACE(TR_DBBUF, "Unlatching database page %d (%s).\n", static_cast<int>(pageAddr), dirty ? "Dirty" : "Clean");
   BufDesc* d = buf::Lookup(bv, pageAddr);
   BUF_ASSERT(d != nullptr, "bufP != NULL", "BUF006");
@@ -694,8 +740,9 @@ void bufUnlatch(uint32_t pageAddr, int dirty) {
     // The writer may have passed this page over while it was latched.
     buf::WakeWriter(bv);
   }
-  pkReleaseMutex(&bv->mutex);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Delete, truncate, update stops, modes

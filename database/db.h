@@ -335,7 +335,7 @@ struct dbObjDesc {
   uint8_t temp;
   uint8_t frozen;
   int16_t savePoint;
-  void* latch;  // the object latch (a kernel Latch)
+  void* latch;  // the object latch (ObjLatch, db_object.cpp)
   DbTempBlock* tempBlocks;
   tmTxnDesc* tid;  // of the pending creation or destruction
   DbOpenInstance* openList;

@@ -5,8 +5,10 @@
 // latch and temporary objects. The DBV mutex guards the hash, the
 // descriptors' flags and links, the instance rings and the transactions'
 // lists.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "database/buf.h"
 #include "database/bv.h"
@@ -82,6 +84,73 @@ void HashRemove(dbObjDesc* d) {
   d->hashNext = d->hashPrev = nullptr;
 }
 
+// The object latch: shared or exclusive, exclusive requests preferred to new
+// shared ones, as the kernel latch is. Its state is one word, so that a latch
+// and a release that need not wait change the word and take no mutex; a
+// request that must wait counts itself in the word and waits under the
+// latch's own mutex, and a release that leaves the latch free with waiters
+// counted wakes them under that mutex. A waiter counts itself and looks at
+// the word with the mutex held, and a releaser changes the word before it
+// takes the mutex, so no wake-up is lost.
+struct ObjLatch {
+  static constexpr uint64_t kSharedMask = 0xFFFFFFu;         // shared holders
+  static constexpr uint64_t kExclusive = 1ull << 24;         // held exclusive
+  static constexpr uint64_t kXWaiter = 1ull << 32;           // one exclusive waiter
+  static constexpr uint64_t kXWaiterMask = 0xFFFFull << 32;  // exclusive waiters
+  static constexpr uint64_t kSWaiter = 1ull << 48;           // one shared waiter
+  static constexpr uint64_t kWaiterMask = 0xFFFFFFFFull << 32;
+  std::atomic<uint64_t> state{0};
+  MutexHandle mutex;
+  ConditionHandle released;
+};
+
+bool TryShared(ObjLatch* l, uint64_t less) {
+  uint64_t s = l->state.load(std::memory_order_relaxed);
+  while ((s & (ObjLatch::kExclusive | ObjLatch::kXWaiterMask)) == 0) {
+    if (l->state.compare_exchange_weak(s, s + 1 - less, std::memory_order_acquire, std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+bool TryExclusive(ObjLatch* l, uint64_t less) {
+  uint64_t s = l->state.load(std::memory_order_relaxed);
+  while ((s & (ObjLatch::kSharedMask | ObjLatch::kExclusive)) == 0) {
+    if (l->state.compare_exchange_weak(s, (s - less) | ObjLatch::kExclusive, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+void AcquireObjLatch(ObjLatch* l, bool exclusive) {
+  if (exclusive ? TryExclusive(l, 0) : TryShared(l, 0)) return;
+  uint64_t waiter = exclusive ? ObjLatch::kXWaiter : ObjLatch::kSWaiter;
+  pkAcquireMutex(&l->mutex);
+  l->state.fetch_add(waiter, std::memory_order_relaxed);
+  while (!(exclusive ? TryExclusive(l, waiter) : TryShared(l, waiter))) pkWaitCondition(&l->released, &l->mutex);
+  pkReleaseMutex(&l->mutex);
+}
+
+void ReleaseObjLatch(ObjLatch* l) {
+  uint64_t s = l->state.load(std::memory_order_relaxed);
+  uint64_t next = 0;
+  do {
+    if ((s & ObjLatch::kExclusive) != 0) {
+      next = s & ~ObjLatch::kExclusive;
+    } else if ((s & ObjLatch::kSharedMask) != 0) {
+      next = s - 1;
+    } else {
+      pkLogicAbort("latchP->latchCount >= 0", __FILE__, __LINE__, "LATCH002");
+      return;
+    }
+  } while (!l->state.compare_exchange_weak(s, next, std::memory_order_release, std::memory_order_relaxed));
+  if ((next & (ObjLatch::kSharedMask | ObjLatch::kExclusive)) != 0 || (next & ObjLatch::kWaiterMask) == 0) return;
+  pkAcquireMutex(&l->mutex);
+  pkBroadcastCondition(&l->released);
+  pkReleaseMutex(&l->mutex);
+}
+
 dbObjDesc* NewDesc(const char* name, int type, int32_t home) {
   auto* d = static_cast<dbObjDesc*>(PK_ALLOC(sizeof(dbObjDesc)));
   if (d == nullptr) {
@@ -89,13 +158,14 @@ dbObjDesc* NewDesc(const char* name, int type, int32_t home) {
     return nullptr;
   }
   std::memset(d, 0, sizeof(*d));
-  auto* latch = static_cast<Latch*>(PK_ALLOC(sizeof(Latch)));
+  auto* latch = new (std::nothrow) ObjLatch;
   if (latch == nullptr) {
     PK_FREE(d);
     outMsgf(132, __FILE__, __LINE__, "dbObjDesc", 164);
     return nullptr;
   }
-  CreateLatch(latch);
+  pkCreateMutex(&latch->mutex);
+  pkCreateCondition(&latch->released);
   d->latch = latch;
   std::snprintf(d->name, sizeof(d->name), "%s", name);
   d->objType = static_cast<uint8_t>(type);
@@ -104,9 +174,10 @@ dbObjDesc* NewDesc(const char* name, int type, int32_t home) {
 }
 
 void FreeDesc(dbObjDesc* d) {
-  auto* latch = static_cast<Latch*>(d->latch);
-  DestroyLatch(latch);
-  PK_FREE(latch);
+  auto* latch = static_cast<ObjLatch*>(d->latch);
+  pkDestroyCondition(&latch->released);
+  pkDestroyMutex(&latch->mutex);
+  delete latch;
   PK_FREE(d);
 }
 
@@ -190,24 +261,9 @@ void EncodeRow(const char* name, int type, int32_t home, unsigned char* key, int
   *dataLen = TbEncodeCols(v + 1, 2, data, kRowBuffer);
 }
 
-void XLatchDesc(dbObjDesc* d) {
-  DbVars* dbv = DbAnchor();
-  pkAcquireMutex(&dbv->mutex);
-  AcquireLatchSpecific(static_cast<Latch*>(d->latch), LATCH_EXCLUSIVE, &dbv->mutex, "unknown dbObjXLatch");
-  pkReleaseMutex(&dbv->mutex);
-}
-void SLatchDesc(dbObjDesc* d) {
-  DbVars* dbv = DbAnchor();
-  pkAcquireMutex(&dbv->mutex);
-  AcquireLatchSpecific(static_cast<Latch*>(d->latch), LATCH_SHARED, &dbv->mutex, "unknown dbObjSLatch");
-  pkReleaseMutex(&dbv->mutex);
-}
-void UnlatchDesc(dbObjDesc* d) {
-  DbVars* dbv = DbAnchor();
-  pkAcquireMutex(&dbv->mutex);
-  ReleaseLatchSpecific(static_cast<Latch*>(d->latch), "unknown dbObjUnlatch");
-  pkReleaseMutex(&dbv->mutex);
-}
+void XLatchDesc(dbObjDesc* d) { AcquireObjLatch(static_cast<ObjLatch*>(d->latch), true); }
+void SLatchDesc(dbObjDesc* d) { AcquireObjLatch(static_cast<ObjLatch*>(d->latch), false); }
+void UnlatchDesc(dbObjDesc* d) { ReleaseObjLatch(static_cast<ObjLatch*>(d->latch)); }
 
 // A row into the directory, as the table layer inserts: the direct insert
 // under the object's shared latch, the split under its exclusive latch.

@@ -170,6 +170,19 @@ int CmpSearch(const unsigned char* key, const void* n, const NodeFrame& f, int i
   return TbCmpKeyCols(key, B(n) + LocateIn(n, f, i).keyAt, cols, sortOrder);
 }
 
+// A hint to the cache: the header of record `i` and the line below it, where
+// a short record's key begins, are fetched while the current comparison
+// runs. A header outside the data area is not touched (the comparison that
+// reaches it reports it); nothing is read for the search's result.
+inline void PrefetchRecord(const void* n, const NodeFrame& f, int i) {
+  if (i < 0 || i >= f.numRecs) return;
+  int hdr = static_cast<int16_t>(DbGet16(B(n) + DirAt(f.dirOff + i)));
+  if (hdr < f.dirEnd || hdr > f.top) return;
+  const unsigned char* h = B(n) + TB_NODE_DATA_OFFSET + hdr * (f.word ? 4 : 1);
+  __builtin_prefetch(h);
+  if (h - 64 >= B(n) + TB_NODE_DATA_OFFSET) __builtin_prefetch(h - 64);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -403,6 +416,10 @@ int TbSearchInNode(const void* n, const unsigned char* key, int, const int* sort
   int lo = 0, hi = numRecs - 1;
   while (lo < hi) {
     int mid = (lo + hi) / 2;
+    // The two probes that may follow this one: their records come into the
+    // cache while this one is compared.
+    PrefetchRecord(n, frame, (lo + mid) / 2);
+    PrefetchRecord(n, frame, (mid + 1 + hi) / 2);
     int c = CmpSearch(key, n, frame, mid, cols, sortOrder);
     if (c < 0) {
       hi = mid;
@@ -481,8 +498,11 @@ const char* TbCheckNodePage(const void* n) {
   return nullptr;
 }
 
-void* TbLatchNode(uint32_t page, int latchMode) {
-  void* n = bufLatchChecked(page, latchMode);
+namespace {
+
+// A latched frame `n` of `page` kept if it is a node of a table; else
+// released (null).
+void* KeepNode(uint32_t page, void* n) {
   if (n == nullptr) return nullptr;
   int type = DbPageGetPageType(n);
   if (type == DB_TBLEAF_PAGE || type == DB_TBINTERNAL_PAGE || type == DB_TBROOT_PAGE) return n;
@@ -490,6 +510,17 @@ void* TbLatchNode(uint32_t page, int latchMode) {
   OUT_DIAG("Database page %u is not a node of a table.~", page);
   return nullptr;
 }
+
+// The child of a descent latched as TbLatchNode latches it, and the parent
+// `held` released, in one call to the pool (latch coupling: the child is
+// latched before the parent goes).
+void* LatchChild(uint32_t page, int latchMode, uint32_t held) {
+  return KeepNode(page, bufLatchCoupled(page, latchMode, held));
+}
+
+}  // namespace
+
+void* TbLatchNode(uint32_t page, int latchMode) { return KeepNode(page, bufLatchChecked(page, latchMode)); }
 
 // ---------------------------------------------------------------------------
 // Damage report
@@ -573,8 +604,7 @@ void TbDescendTree(uint32_t rootPage, const unsigned char* key, int keyLen, cons
   while (TbNodeLevel(n) > 0) {
     uint32_t child = ChildOnPath(cur, n, key, keyLen, sortOrder, nullptr, false);
     int mode = TbNodeLevel(n) < 2 ? leafMode : BUF_LATCH_SHARED;
-    void* c = TbLatchNode(child, mode);
-    bufUnlatch(cur, 0);
+    void* c = LatchChild(child, mode, cur);
     cur = child;
     *page = cur;
     if (c == nullptr) return;
@@ -609,8 +639,7 @@ void TbGetParent(uint32_t rootPage, const unsigned char* key, int keyLen, const 
   while (TbNodeLevel(n) > 1) {
     uint32_t child = ChildOnPath(cur, n, key, keyLen, sortOrder, nullptr, false);
     int mode = TbNodeLevel(n) <= 2 ? latchMode : BUF_LATCH_SHARED;
-    void* c = TbLatchNode(child, mode);
-    bufUnlatch(cur, 0);
+    void* c = LatchChild(child, mode, cur);
     if (c == nullptr) return;
     cur = child;
     n = c;

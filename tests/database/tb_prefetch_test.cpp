@@ -48,18 +48,15 @@ class TbPrefetchTest : public DbEngineFixture {
   }
 
   static void ObjLatch(dbObjDesc* d, bool exclusive) {
-    DbVars* dbv = Dbv();
-    pkAcquireMutex(&dbv->mutex);
-    AcquireLatchSpecific(static_cast<::Latch*>(d->latch), exclusive ? LATCH_EXCLUSIVE : LATCH_SHARED, &dbv->mutex,
-                         "unknown test");
-    pkReleaseMutex(&dbv->mutex);
+    DbOpenInstance inst{};
+    inst.objP = d;
+    if (exclusive) {
+      dbObjXLatch(&inst);
+    } else {
+      dbObjSLatch(&inst);
+    }
   }
-  static void ObjUnlatch(dbObjDesc* d) {
-    DbVars* dbv = Dbv();
-    pkAcquireMutex(&dbv->mutex);
-    ReleaseLatchSpecific(static_cast<::Latch*>(d->latch), "unknown test");
-    pkReleaseMutex(&dbv->mutex);
-  }
+  static void ObjUnlatch(dbObjDesc* d) { DbObjDescUnlatch(d); }
 
   // A table of `rows` rows: its root page.
   static uint32_t Build(const char* name, int rows) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,18 +124,15 @@ class TbTreeTest : public DbEngineFixture {
   // What the table layer does; public for the threads of the tests.
  public:
   static void Latch(Table& t, bool exclusive) {
-    DbVars* dbv = Dbv();
-    pkAcquireMutex(&dbv->mutex);
-    AcquireLatchSpecific(static_cast<::Latch*>(t.desc->latch), exclusive ? LATCH_EXCLUSIVE : LATCH_SHARED,
-                         &dbv->mutex, "unknown test");
-    pkReleaseMutex(&dbv->mutex);
+    DbOpenInstance inst{};
+    inst.objP = t.desc;
+    if (exclusive) {
+      dbObjXLatch(&inst);
+    } else {
+      dbObjSLatch(&inst);
+    }
   }
-  static void Unlatch(Table& t) {
-    DbVars* dbv = Dbv();
-    pkAcquireMutex(&dbv->mutex);
-    ReleaseLatchSpecific(static_cast<::Latch*>(t.desc->latch), "unknown test");
-    pkReleaseMutex(&dbv->mutex);
-  }
+  static void Unlatch(Table& t) { DbObjDescUnlatch(t.desc); }
 
   static int Insert(tmTxnDesc* tid, Table& t, Key k, const std::string& value) {
     auto key = EncodeKey(t.partCols, k);
@@ -1125,3 +1123,46 @@ TEST_F(TbTreeTest, VerifyFindsFaultsAndLookupRefusesShortBuffers) {
 }
 
 }  // namespace
+
+// The object latch under many threads: shared holders never meet an
+// exclusive one, exclusive holders are alone, a counter changed only under
+// the exclusive latch ends with every change, and every thread ends (the
+// waits of both kinds are taken and woken).
+TEST_F(TbTreeTest, ObjectLatchExcludesAcrossThreads) {
+  tmTxnDesc* tid = Begin();
+  dbObjDesc* d = nullptr;
+  ASSERT_EQ(dbCreateObject(tid, "Obj.Latch", DB_OBJ_TABLE, 500, &d), 0);
+  ASSERT_EQ(tmEnd(tid), 0);
+  ASSERT_NE(d, nullptr);
+  constexpr int kReaders = 4, kWriters = 2, kRounds = 20000;
+  std::atomic<int> shared{0}, exclusive{0}, faults{0};
+  long counter = 0;  // changed only under the exclusive latch
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders + kWriters; ++t) {
+    bool writer = t >= kReaders;
+    threads.emplace_back([&, writer] {
+      DbOpenInstance inst{};
+      inst.objP = d;
+      for (int r = 0; r < kRounds; ++r) {
+        if (writer) {
+          dbObjXLatch(&inst);
+          if (exclusive.fetch_add(1) != 0 || shared.load() != 0) faults.fetch_add(1);
+          ++counter;
+          exclusive.fetch_sub(1);
+        } else {
+          dbObjSLatch(&inst);
+          shared.fetch_add(1);
+          if (exclusive.load() != 0) faults.fetch_add(1);
+          shared.fetch_sub(1);
+        }
+        dbObjUnlatch(&inst);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(counter, static_cast<long>(kWriters) * kRounds);
+  // Free again: an exclusive latch is had at once and released.
+  DbObjDescXLatch(d);
+  DbObjDescUnlatch(d);
+}
