@@ -1110,6 +1110,16 @@ int RecordPartToNetChecked(const uint8_t* input, int inputLength, int count, uin
   return written;
 }
 
+// Eight bytes at `p` as a little-endian word.
+inline uint64_t LoadLittle8(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  return word;
+}
+
 // The low `bytes` bytes (0 to 8) of a little-endian word.
 inline uint64_t LowBytes(uint64_t word, int bytes) {
   return bytes >= 8 ? word : word & ((1ull << (8 * bytes)) - 1);
@@ -1117,10 +1127,10 @@ inline uint64_t LowBytes(uint64_t word, int bytes) {
 
 // As RecordPartToNetChecked, for an output that holds the widest network
 // form of the part whatever its columns (a column grows by 8 bytes at
-// most, a missing one is 1 byte): no column's output is measured, and a
-// column with 8 bytes after its header (the most a fixed-width column
-// takes) reads them as one word. Long strings, 64-bit integers of more
-// than 8 bytes and every column the network form has not go through
+// most, a missing one is 1 byte): no column's output is measured, and an
+// integer's bytes are read as one word (at most 8 follow its header).
+// Long strings, 64-bit integers of more than 8 bytes, a part of fewer than
+// 8 bytes and every column the network form has not go through
 // RecordColumnToNet, which checks and refuses them as before.
 int RecordPartToNet(const uint8_t* input, int inputLength, int count, uint8_t* out, int room, int* content) {
   if (room - inputLength < 8 * count) return RecordPartToNetChecked(input, inputLength, count, out, room, content);
@@ -1157,9 +1167,23 @@ int RecordPartToNet(const uint8_t* input, int inputLength, int count, uint8_t* o
     }
     int type = h & 0x07;
     int bytes = h >> 4;
-    if (left >= 9 && type >= static_cast<int>(TB_COL_INT16) && type <= static_cast<int>(TB_COL_INT64) && bytes <= 8) {
-      uint64_t word;
-      std::memcpy(&word, p + 1, 8);
+    // The bytes an integer's header announces (eight for a 64-bit count of
+    // 0), read as one word when they lie within the part: the 8 bytes after
+    // the header, or for a column near the part's end the part's last 8
+    // bytes shifted down to start after the header.
+    int need = type == TB_COL_INT64 && bytes == 0 ? 8 : bytes;
+    uint64_t word = 0;
+    bool inWord = type >= static_cast<int>(TB_COL_INT16) && type <= static_cast<int>(TB_COL_INT64) && bytes <= 8 &&
+                  need < left;
+    if (inWord && left >= 9) {
+      word = LoadLittle8(p + 1);
+    } else if (inWord && need > 0) {
+      if (inputLength >= 8)
+        word = LoadLittle8(input + inputLength - 8) >> (8 * (9 - left));
+      else
+        inWord = false;
+    }
+    if (inWord) {
       uint64_t value = LowBytes(word, bytes);
       if (type != TB_COL_INT64) {
         // A minimal byte count within the width, no negative zero, the
