@@ -929,7 +929,9 @@ __attribute__((aligned(64))) int TbDecodeColsInPlace(const unsigned char* input,
   return DecodeInPlace(input, inputLength, kept, count, wanted, cleared, &target, vector);
 }
 
-int TbKeyPrefixLength(const unsigned char* input, int length, int count) {
+// The key length of every row a local backup query passes over by its
+// stored key: started on a cache line of its own, as the decoder above.
+__attribute__((aligned(64))) int TbKeyPrefixLength(const unsigned char* input, int length, int count) {
   if (count < 0 || length < 0 || (length > 0 && input == nullptr)) return -1;
   int at = 0;
   for (int i = 0; i < count; ++i) {
