@@ -929,7 +929,9 @@ __attribute__((aligned(64))) int TbDecodeColsInPlace(const unsigned char* input,
   return DecodeInPlace(input, inputLength, kept, count, wanted, cleared, &target, vector);
 }
 
-int TbKeyPrefixLength(const unsigned char* input, int length, int count) {
+// The key length of every row a local backup query passes over by its
+// stored key: started on a cache line of its own, as the decoder above.
+__attribute__((aligned(64))) int TbKeyPrefixLength(const unsigned char* input, int length, int count) {
   if (count < 0 || length < 0 || (length > 0 && input == nullptr)) return -1;
   int at = 0;
   for (int i = 0; i < count; ++i) {
@@ -1090,8 +1092,9 @@ inline int RecordColumnToNet(const uint8_t* p, int left, uint8_t* out, int room,
 }
 
 // The `count` columns of one part of a stored row (its key or its data)
-// in the network form at `out`: the bytes written, or -1.
-int RecordPartToNet(const uint8_t* input, int inputLength, int count, uint8_t* out, int room, int* content) {
+// in the network form at `out`, column by column with every check: the
+// bytes written, or -1.
+int RecordPartToNetChecked(const uint8_t* input, int inputLength, int count, uint8_t* out, int room, int* content) {
   int at = 0, written = 0;
   for (int i = 0; i < count; ++i) {
     if (at >= inputLength) {
@@ -1109,23 +1112,173 @@ int RecordPartToNet(const uint8_t* input, int inputLength, int count, uint8_t* o
   return written;
 }
 
-// One network-form column at `p` (`left` bytes) checked as DecodeNetColumn
-// checks it (the row's texts counted in *content): the bytes it takes, or -1.
-inline int NetColumnLength(const uint8_t* p, int left, int* content) {
-  uint8_t type = p[0];
-  if (type == kNetString) {
-    if (left < 3) return -1;
-    int length = static_cast<int>(Big2(p + 1));
-    if (length > TB_MAX_NET_STRING || left - 3 < length) return -1;
-    *content += length;
-    return *content > TB_MAX_CONTENT ? -1 : 3 + length;
+// Eight bytes at `p` as a little-endian word.
+inline uint64_t LoadLittle8(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  return word;
+}
+
+// The low `bytes` bytes (0 to 8) of a little-endian word.
+inline uint64_t LowBytes(uint64_t word, int bytes) {
+  return bytes >= 8 ? word : word & ((1ull << (8 * bytes)) - 1);
+}
+
+// As RecordPartToNetChecked, for an output that holds the widest network
+// form of the part whatever its columns (a column grows by 8 bytes at
+// most, a missing one is 1 byte): no column's output is measured, and an
+// integer's bytes are read as one word (at most 8 follow its header).
+// Long strings, 64-bit integers of more than 8 bytes, a part of fewer than
+// 8 bytes and every column the network form has not go through
+// RecordColumnToNet, which checks and refuses them as before.
+int RecordPartToNet(const uint8_t* input, int inputLength, int count, uint8_t* out, int room, int* content) {
+  if (room - inputLength < 8 * count) return RecordPartToNetChecked(input, inputLength, count, out, room, content);
+  int at = 0, written = 0, i = 0;
+  for (; i < count && at < inputLength; ++i) {
+    const uint8_t* p = input + at;
+    uint8_t* o = out + written;
+    int left = inputLength - at;
+    uint8_t h = p[0];
+    if ((h & kHeaderString) != 0 && h != kHeaderLongString) {
+      int length = h & 0x7F;
+      if (left - 1 < length) return -1;
+      *content += length;  // at most 126: the row's limit is tested at the end
+      o[0] = kNetString;
+      PutBig2(o + 1, static_cast<uint32_t>(length));
+      CopyBytes(o + 3, p + 1, length);
+      at += 1 + length;
+      written += 3 + length;
+      continue;
+    }
+    if (h == kHeaderNull) {
+      o[0] = TB_COL_NULL;
+      at += 1;
+      written += 1;
+      continue;
+    }
+    if (h == 0x01 || (h == 0x11 && left >= 2 && p[1] != 0)) {
+      // 8 bits: 0x01 for zero, or 0x11 and a nonzero byte.
+      o[0] = TB_COL_INT8;
+      o[1] = h == 0x01 ? 0 : p[1];
+      at += h == 0x01 ? 1 : 2;
+      written += 2;
+      continue;
+    }
+    int type = h & 0x07;
+    int bytes = h >> 4;
+    // The bytes an integer's header announces (eight for a 64-bit count of
+    // 0), read as one word when they lie within the part: the 8 bytes after
+    // the header, or for a column near the part's end the part's last 8
+    // bytes shifted down to start after the header.
+    int need = type == TB_COL_INT64 && bytes == 0 ? 8 : bytes;
+    uint64_t word = 0;
+    bool inWord = type >= static_cast<int>(TB_COL_INT16) && type <= static_cast<int>(TB_COL_INT64) && bytes <= 8 &&
+                  need < left;
+    if (inWord && left >= 9) {
+      word = LoadLittle8(p + 1);
+    } else if (inWord && need > 0) {
+      if (inputLength >= 8)
+        word = LoadLittle8(input + inputLength - 8) >> (8 * (9 - left));
+      else
+        inWord = false;
+    }
+    if (inWord) {
+      uint64_t value = LowBytes(word, bytes);
+      if (type != TB_COL_INT64) {
+        // A minimal byte count within the width, no negative zero, the
+        // magnitude within the type's range (DecodeSmallInt's checks).
+        bool negative = (h & kNegative) != 0;
+        int most = type == TB_COL_INT16 ? 2 : 4;
+        if (bytes > most || (bytes == 0 && negative) || (bytes > 0 && (value >> (8 * (bytes - 1))) == 0)) return -1;
+        uint32_t magnitude = static_cast<uint32_t>(value);
+        uint32_t limit = type == TB_COL_INT16 ? 0x7FFFu : 0x7FFFFFFFu;
+        if (magnitude > limit + (negative ? 1u : 0u)) return -1;
+        uint32_t v = negative ? 0u - magnitude : magnitude;
+        if (type == TB_COL_INT16) {
+          o[0] = TB_COL_INT16;
+          PutBig2(o + 1, v & 0xFFFF);
+          written += 3;
+        } else {
+          o[0] = TB_COL_INT32;
+          PutBig4(o + 1, v);
+          written += 5;
+        }
+        at += 1 + bytes;
+        continue;
+      }
+      // 64 bits (Int64Words' checks): not negative, eight bytes for a
+      // count of 0, the last byte of the high word or of a value of at
+      // most four bytes not 0 (one byte of 0 is the value 0).
+      if ((h & kNegative) != 0) return -1;
+      if (bytes == 0) bytes = 8;
+      uint32_t high = 0, low;
+      if (bytes <= 4) {
+        if (bytes > 1 && p[bytes] == 0) return -1;
+        low = static_cast<uint32_t>(LowBytes(word, bytes));
+      } else {
+        int highBytes = bytes - 4;
+        if (p[highBytes] == 0) return -1;
+        high = static_cast<uint32_t>(LowBytes(word, highBytes));
+        low = static_cast<uint32_t>(word >> (8 * highBytes));
+      }
+      o[0] = TB_COL_INT64;
+      PutBig4(o + 1, high);
+      PutBig4(o + 5, low);
+      at += 1 + bytes;
+      written += 9;
+      continue;
+    }
+    int took = 0;
+    int n = RecordColumnToNet(p, left, o, room - written, content, &took);
+    if (n < 0) return -1;
+    at += took;
+    written += n;
   }
-  // Null, the integers and the infinities have fixed lengths; an extended
-  // column or another type is malformed.
-  static constexpr int8_t kLength[7] = {1, 2, 3, 5, 9, 1, 1};
-  if (type > TB_COL_MINUS_INFINITY) return -1;
-  int n = kLength[type];
-  return left < n ? -1 : n;
+  if (*content > TB_MAX_CONTENT) return -1;
+  // The part ended: the rest are null.
+  for (; i < count; ++i) out[written++] = TB_COL_NULL;
+  return written;
+}
+
+// Walks at most `columns` network-form columns of a row of `length` bytes
+// from `at`, summing the row's texts into *content, as far as the row
+// goes: the place after the last column walked (past `length` when that
+// column is cut short), *walked the columns, or -1 for a type the network
+// form has not or a string's length cut short. Each fixed width is a
+// constant of its type's own branch, so the walk waits on no table and
+// tests nothing per column that its caller can test once at the end: a
+// place past the row's end, or texts past 1950 bytes (a string of more
+// than 1950 is one), is a column the decoder refuses.
+inline int NetWalk(const uint8_t* p, int length, int at, int columns, int* content, int* walked) {
+  int i = 0;
+  for (; i < columns && at < length; ++i) {
+    uint8_t type = p[at];
+    if (type == kNetString) {
+      if (length - at < 3) return -1;
+      int n = static_cast<int>(Big2(p + at + 1));
+      *content += n;
+      at += 3 + n;
+    } else if (type == TB_COL_INT32) {
+      at += 5;
+    } else if (type == TB_COL_NULL) {
+      at += 1;
+    } else if (type == TB_COL_INT64) {
+      at += 9;
+    } else if (type == TB_COL_INT8) {
+      at += 2;
+    } else if (type == TB_COL_INT16) {
+      at += 3;
+    } else if (type == TB_COL_PLUS_INFINITY || type == TB_COL_MINUS_INFINITY) {
+      at += 1;
+    } else {
+      return -1;  // an extended column or another type
+    }
+  }
+  *walked = i;
+  return at;
 }
 
 }  // namespace
@@ -1145,28 +1298,24 @@ int tbNetEncodeRecord(const unsigned char* key, int keyLength, int keyCount, con
 int tbNetTestCols(const unsigned char* input, int inputLength, int count, int prefixCount, int* prefixLength) {
   if (prefixLength != nullptr) *prefixLength = 0;
   if (count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 || (inputLength > 0 && input == nullptr)) return -1;
-  int at = 0, content = 0, prefix = -1;
-  for (int i = 0; i < count; ++i) {
-    if (i == prefixCount) prefix = at;
-    if (at >= inputLength) break;  // the rest are null
-    int n = NetColumnLength(input + at, inputLength - at, &content);
-    if (n < 0) return -1;
-    at += n;
-  }
-  if (at < inputLength) return -1;  // bytes left over
-  if (prefixLength != nullptr) *prefixLength = prefix < 0 ? at : prefix;
+  // The first columns, then the rest; the columns past the row's end are
+  // null, and no byte may be left over.
+  int first = prefixCount >= 0 && prefixCount < count ? prefixCount : count;
+  int content = 0, walked = 0;
+  int at = NetWalk(input, inputLength, 0, first, &content, &walked);
+  if (at < 0) return -1;
+  int prefix = at;
+  if (walked == first && first < count) at = NetWalk(input, inputLength, at, count - first, &content, &walked);
+  if (at != inputLength || content > TB_MAX_CONTENT) return -1;
+  if (prefixLength != nullptr) *prefixLength = first < count ? prefix : at;
   return 0;
 }
 
 int tbNetPrefixLength(const unsigned char* input, int length, int count) {
   if (count < 0 || length < 0 || (length > 0 && input == nullptr)) return -1;
-  int at = 0, content = 0;
-  for (int i = 0; i < count; ++i) {
-    if (at >= length) return -1;
-    int n = NetColumnLength(input + at, length - at, &content);
-    if (n < 0) return -1;
-    at += n;
-  }
+  int content = 0, walked = 0;
+  int at = NetWalk(input, length, 0, count, &content, &walked);
+  if (at < 0 || walked < count || at > length || content > TB_MAX_CONTENT) return -1;
   return at;
 }
 
@@ -1182,29 +1331,66 @@ int tbNetDecodeColsInPlace(const unsigned char* input, int inputLength, int coun
   int at = 0, content = 0;
   for (int i = 0; i < end; ++i) {
     bool asked = (wanted >> i & 1u) != 0;
-    if (asked) vector[i] = ColumnVector{};
-    if (at >= inputLength) continue;  // the input ended: null
-    const uint8_t* p = input + at;
-    int n = NetColumnLength(p, inputLength - at, &content);
-    if (n < 0) return -1;
-    at += n;
-    if (!asked) continue;
-    ColumnVector* v = &vector[i];
-    v->type = p[0];
-    switch (p[0]) {
-      case TB_COL_INT8: v->value = p[1]; break;
-      case TB_COL_INT16: v->value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(Big2(p + 1)))); break;
-      case TB_COL_INT32: v->value = Big4(p + 1); break;
-      case TB_COL_INT64:
-        v->high = Big4(p + 1);
-        v->value = Big4(p + 5);
-        break;
-      case kNetString:
-        v->value = static_cast<uint32_t>(n - 3);
-        if (n > 3) v->pointer = const_cast<uint8_t*>(p + 3);
-        break;
-      default: break;
+    if (at >= inputLength) {
+      if (asked) vector[i] = ColumnVector{};  // the input ended: null
+      continue;
     }
+    // Each column's width is a constant of its type's branch, tested
+    // against the bytes left before any is read; its fields are stored
+    // straight into the element (not built aside and copied, which would
+    // read back the halves just written).
+    const uint8_t* p = input + at;
+    int left = inputLength - at;
+    uint8_t type = p[0];
+    uint32_t value = 0, high = 0;
+    void* pointer = nullptr;
+    int n;
+    if (type == kNetString) {
+      int length = left < 3 ? -1 : static_cast<int>(Big2(p + 1));
+      content += length;
+      if (length < 0 || length > TB_MAX_NET_STRING || left - 3 < length || content > TB_MAX_CONTENT) {
+        n = -1;
+      } else {
+        n = 3 + length;
+        value = static_cast<uint32_t>(length);
+        if (length > 0) pointer = const_cast<uint8_t*>(p + 3);
+      }
+    } else if (type == TB_COL_INT32) {
+      n = left < 5 ? -1 : 5;
+      if (n > 0) value = Big4(p + 1);
+    } else if (type == TB_COL_NULL) {
+      n = 1;
+    } else if (type == TB_COL_INT64) {
+      n = left < 9 ? -1 : 9;
+      if (n > 0) {
+        high = Big4(p + 1);
+        value = Big4(p + 5);
+      }
+    } else if (type == TB_COL_INT8) {
+      n = left < 2 ? -1 : 2;
+      if (n > 0) value = p[1];
+    } else if (type == TB_COL_INT16) {
+      n = left < 3 ? -1 : 3;
+      if (n > 0) value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(Big2(p + 1))));
+    } else if (type == TB_COL_PLUS_INFINITY || type == TB_COL_MINUS_INFINITY) {
+      n = 1;
+    } else {
+      n = -1;  // an extended column or another type
+    }
+    if (n < 0) {
+      if (asked) vector[i] = ColumnVector{};
+      return -1;
+    }
+    if (asked) {
+      ColumnVector* v = &vector[i];
+      v->type = type;
+      v->subtype = 0;
+      v->pointer = pointer;
+      if (type == TB_COL_INT64) v->high = high;
+      v->value = value;
+      v->extra = 0;
+    }
+    at += n;
   }
   return 0;
 }

@@ -294,6 +294,28 @@ TEST(ColumnEncoding, NetworkDecoderRefusals) {
   ColumnVector v;
   Bytes buffer(1950);
   EXPECT_EQ(tbNetDecodeCols(exact.data(), static_cast<int>(exact.size()), 1, buffer.data(), 1950, &v), 1950);
+  // The row's texts together: 1950 bytes pass, 1951 are refused by the
+  // decoder, the row check, the prefix length and the decode in place.
+  for (int second : {950, 951}) {
+    SCOPED_TRACE(second);
+    Bytes row = Cat(Cat(Cat({0x80, 0x03, 0xE8}, Repeat('a', 1000)), {0x80, 0x03, static_cast<unsigned char>(second - 768)}),
+                    Repeat('b', static_cast<size_t>(second)));
+    int n = static_cast<int>(row.size());
+    bool passes = second == 950;
+    std::vector<ColumnVector> two(2);
+    Bytes texts(4000);
+    EXPECT_EQ(tbNetDecodeCols(row.data(), n, 2, texts.data(), 4000, two.data()) >= 0, passes);
+    EXPECT_EQ(tbNetTestCols(row.data(), n, 2, 1, nullptr) == 0, passes);
+    EXPECT_EQ(tbNetPrefixLength(row.data(), n, 2) == n, passes);
+    EXPECT_EQ(tbNetDecodeColsInPlace(row.data(), n, 2, 2, two.data()) == 0, passes);
+  }
+  // The malformed rows above are refused by the row check too (it is given
+  // room for the texts, so the last case passes it).
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tbNetTestCols(c.input.data(), static_cast<int>(c.input.size()), c.count, 0, nullptr),
+              c.bufferSize < 4 ? 0 : -1);
+  }
 }
 
 TEST(ColumnEncoding, EncoderRefusals) {
@@ -626,12 +648,20 @@ class RandomRows {
     return row;
   }
 
-  // Now and then a byte changed, the bytes cut short or one added.
+  // Now and then a byte changed, the bytes cut short or one added, or a
+  // byte set to one that is nearly a column's header in either form (a
+  // negative zero, a byte count past its width or not minimal, a type with
+  // no form, an infinity, an extended column).
   void Spoil(Bytes* bytes) {
+    static const unsigned char kNearHeaders[] = {0x0A, 0x0B, 0x32, 0x53, 0x0C, 0x94, 0xF4, 0x19, 0x21, 0x10,
+                                                 0x08, 0x05, 0x06, 0x07, 0x09, 0x81, 0xFF, 0x00, 0x01, 0x02,
+                                                 0x03, 0x04, 0x80, 0x11, 0x12, 0x13, 0x14, 0x84};
     uint32_t how = Next() % 10;
     if (how == 0 && !bytes->empty()) (*bytes)[Next() % bytes->size()] = static_cast<unsigned char>(Next());
     if (how == 1 && !bytes->empty()) bytes->resize(Next() % bytes->size());
     if (how == 2) bytes->push_back(static_cast<unsigned char>(Next()));
+    if (how == 3 && !bytes->empty())
+      (*bytes)[Next() % bytes->size()] = kNearHeaders[Next() % sizeof kNearHeaders];
   }
 
  private:
@@ -723,6 +753,30 @@ TEST(ColumnEncoding, NetworkFormStraightFromTheRecordIsTheDecodedRowEncoded) {
   // Both outcomes were met many times.
   EXPECT_GT(sent, 5000);
   EXPECT_GT(refused, 2000);
+  // The row's texts together, in its key and its data: 1950 bytes travel,
+  // 1951 do not, in long strings and in short ones.
+  const std::string a1000(1000, 'a'), a122(122, 'a'), b950(950, 'b'), b951(951, 'b'), b120(120, 'b'), b121(121, 'b');
+  for (int c = 0; c < 4; ++c) {
+    SCOPED_TRACE(c);
+    std::vector<ColumnVector> keyRow, dataRow{Int(TB_COL_INT32, 7)};
+    if (c < 2) {
+      keyRow.push_back(Str(a1000));
+      dataRow.push_back(Str(c == 0 ? b950 : b951));
+    } else {
+      for (int k = 0; k < 8; ++k) keyRow.push_back(Str(a122));
+      for (int k = 0; k < 7; ++k) dataRow.push_back(Str(a122));
+      dataRow.push_back(Str(c == 2 ? b120 : b121));
+    }
+    int keyCount = static_cast<int>(keyRow.size()), dataCount = static_cast<int>(dataRow.size());
+    Bytes key = Encode(keyRow), data = Encode(dataRow);
+    Bytes out(4000), expected;
+    bool travels = DecodedAndEncoded(key, keyCount, data, dataCount, &expected);
+    EXPECT_EQ(travels, c % 2 == 0);
+    int n = tbNetEncodeRecord(key.data(), static_cast<int>(key.size()), keyCount, data.data(),
+                              static_cast<int>(data.size()), dataCount, out.data(), static_cast<int>(out.size()));
+    EXPECT_EQ(n >= 0, travels);
+    if (n >= 0) EXPECT_EQ(Bytes(out.begin(), out.begin() + n), expected);
+  }
 }
 
 TEST(ColumnEncoding, NetworkRowCheckedThenDecodedInStepsIsTheRowDecoded) {
