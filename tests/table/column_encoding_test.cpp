@@ -775,7 +775,9 @@ TEST(ColumnEncoding, NetworkFormStraightFromTheRecordIsTheDecodedRowEncoded) {
     int n = tbNetEncodeRecord(key.data(), static_cast<int>(key.size()), keyCount, data.data(),
                               static_cast<int>(data.size()), dataCount, out.data(), static_cast<int>(out.size()));
     EXPECT_EQ(n >= 0, travels);
-    if (n >= 0) EXPECT_EQ(Bytes(out.begin(), out.begin() + n), expected);
+    if (n >= 0) {
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + n), expected);
+    }
   }
 }
 
