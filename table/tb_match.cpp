@@ -1,7 +1,9 @@
 // The string-column pattern search of the table utilities: the values of one
 // text column of a whole table that match any pattern of a comma-separated
 // wildcard list ("*" any run of characters, "?" one character).
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -16,6 +18,9 @@
 namespace {
 
 constexpr int kUnicodePatternMax = 1958;
+// Rows read in one call of the scan, and the room for their texts.
+constexpr int kRowsACall = 64;
+constexpr int kTextBytes = 16 * TB_ROW_BUFFER_SIZE;
 
 // One pattern item as the values are matched against it.
 struct Item {
@@ -81,37 +86,51 @@ int MatchColumn(tmTxnDesc* transaction, const char* patterns, const char* table,
     delete[] items;
     return TB_NOT_FOUND;
   }
-  // One pass over the table: each row's columns are cleared (only as many
-  // as the table has), fetched, matched, and a matching value is appended
-  // to the list, which grows in amortised constant time.
-  ColumnVector row[TB_MAX_COLUMNS];
-  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  // One pass over the table, several rows a call with only the searched
+  // column decoded; a matching value is appended to the list, which grows
+  // in amortised constant time.
+  const size_t cells = static_cast<size_t>(kRowsACall) * static_cast<size_t>(columns);
+  std::unique_ptr<ColumnVector[]> rows(new (std::nothrow) ColumnVector[cells]);
+  std::unique_ptr<unsigned char[]> texts(new (std::nothrow) unsigned char[kTextBytes]);
+  if (rows == nullptr || texts == nullptr) {
+    delete[] items;
+    return TB_NOT_FOUND;
+  }
+  const uint64_t wanted = uint64_t{1} << column;
   std::string copy;
   int result = TB_OK;
-  while (result == TB_OK) {
-    std::memset(row, 0, sizeof(ColumnVector) * static_cast<size_t>(columns));
-    if (tbFetchNext(handle, row, buffer, sizeof(buffer)) != TB_OK) break;
-    const ColumnVector& value = row[column];
-    if (value.type != TB_COL_STRING) continue;
-    const char* text = value.pointer != nullptr ? static_cast<const char*>(value.pointer) : "";
-    int length = static_cast<int>(value.value);
-    bool tagged = length >= UNICODE_TAG_LENGTH && psHasUnicodeTag(text, length);
-    if (unicode && !tagged) continue;
-    for (size_t i = 0; i < count; ++i) {
-      const Item& item = items[i];
-      if (!item.anyTagged &&
-          Match(text, length, item.bytes.data(), static_cast<int>(item.bytes.size())) != 1)
-        continue;
-      copy.assign(text, static_cast<size_t>(length));
-      slist grown = AddString(copy.c_str(), *list);
-      if (grown == nullptr) {
-        PK_FREE(*list);
-        *list = nullptr;
-        result = TB_NOT_FOUND;
+  int fetched = 0;
+  for (;;) {
+    // Cleared as the one-row fetch's vector was: a column a row does not
+    // set reads as null.
+    std::memset(static_cast<void*>(rows.get()), 0, sizeof(ColumnVector) * cells);
+    if (result != TB_OK ||
+        tbFetchRows(handle, 1, rows.get(), columns, wanted, kRowsACall, texts.get(), kTextBytes, &fetched) != TB_OK)
+      break;
+    for (int r = 0; r < fetched && result == TB_OK; ++r) {
+      const ColumnVector& value = rows[static_cast<size_t>(r) * static_cast<size_t>(columns) +
+                                      static_cast<size_t>(column)];
+      if (value.type != TB_COL_STRING) continue;
+      const char* text = value.pointer != nullptr ? static_cast<const char*>(value.pointer) : "";
+      int length = static_cast<int>(value.value);
+      bool tagged = length >= UNICODE_TAG_LENGTH && psHasUnicodeTag(text, length);
+      if (unicode && !tagged) continue;
+      for (size_t i = 0; i < count; ++i) {
+        const Item& item = items[i];
+        if (!item.anyTagged &&
+            Match(text, length, item.bytes.data(), static_cast<int>(item.bytes.size())) != 1)
+          continue;
+        copy.assign(text, static_cast<size_t>(length));
+        slist grown = AddString(copy.c_str(), *list);
+        if (grown == nullptr) {
+          PK_FREE(*list);
+          *list = nullptr;
+          result = TB_NOT_FOUND;
+        } else {
+          *list = grown;
+        }
         break;
       }
-      *list = grown;
-      break;
     }
   }
   delete[] items;

@@ -268,6 +268,41 @@ TEST_F(TbLocalCallsTest, PatternSearchOverAHundredThousandNames) {
   });
 }
 
+TEST_F(TbLocalCallsTest, PatternSearchOfALaterColumnPassesOverNullsAndOtherColumns) {
+  // The searched column is the table's third: the second holds long texts
+  // that also match, rows without a name leave it null, and the rows before
+  // an extend have no such column at all. Many calls of the scan each.
+  CreateTable("Test.Later", 2, 1);
+  std::string note(1200, 'N');
+  InTransaction([&](tmTxnDesc* tid) {
+    TableHandle* h = Open(tid, "Test.Later");
+    for (int i = 0; i < 50; ++i) {
+      ColumnVector row[2] = {Int32(i), Str(note.c_str())};
+      ASSERT_EQ(tbInsert(h, row), 0);
+    }
+    ASSERT_EQ(tbExtend(h, 1), 0);
+  });
+  std::vector<std::string> expected;
+  InTransaction([&](tmTxnDesc* tid) {
+    TableHandle* h = Open(tid, "Test.Later");
+    for (int i = 50; i < 400; ++i) {
+      std::string name = "N" + std::to_string(i);
+      ColumnVector row[3] = {Int32(i), Str(note.c_str()), i % 7 == 0 ? ColumnVector{} : Str(name.c_str())};
+      ASSERT_EQ(tbInsert(h, row), 0);
+      if (i % 7 != 0) expected.push_back(name);
+    }
+  });
+  InTransaction([&](tmTxnDesc* tid) {
+    slist list = nullptr;
+    ASSERT_EQ(tuMatchStrCol(tid, "N*", "Test.Later", 2, &list), 0);
+    std::vector<std::string> listed;
+    for (int i = 0; list != nullptr && list[i] != nullptr; ++i) listed.push_back(list[i]);
+    PK_FREE(list);
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(tuMatchStrCol(tid, "N*", "Test.Later", 3, &list), TB_NOT_FOUND);
+  });
+}
+
 TEST_F(TbLocalCallsTest, SplitsAndMergesUnderDeletingScans) {
   CreateTable("Test.Big", 3, 2);
   const int rows = 6000;
