@@ -1304,6 +1304,12 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
   return Answered(handle, r, step, want, s, in, row, buffer, size, txnChanges, allChanges, raw);
 }
 
+// The rows a request asks for after one of `want` rows that was read
+// whole: four times as many, up to 255.
+uint16_t Grown(int want) {
+  return static_cast<uint16_t>(want * 4 > tb::TB_FETCH_MANY_MAX ? tb::TB_FETCH_MANY_MAX : want * 4);
+}
+
 // The answer `in` on `s` of a request for `want` rows: the call served from
 // it. When it was full and the scan is long, the requests for the next rows
 // go at once on the same session, so that the server reads them while the
@@ -1350,7 +1356,7 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
       rc = kCommFailure;
     }
   }
-  if (rc == 0 && want < tb::TB_FETCH_MANY_MAX) r.want = static_cast<uint16_t>(want * 4 > 255 ? 255 : want * 4);
+  if (rc == 0 && want < tb::TB_FETCH_MANY_MAX) r.want = Grown(want);
   if (rc != 0) r.want = 1;
   bool more = rc == 0 && full && r.want >= kWantAhead;
   if (behind) {
@@ -1370,7 +1376,7 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
     return rc;
   }
   // A second behind the first, for the rows after the first's.
-  uint16_t next = static_cast<uint16_t>(r.want * 4 > 255 ? 255 : r.want * 4);
+  uint16_t next = Grown(r.want);
   if (!SendAhead(handle, r, step, next, s) && r.lost) {
     SmTbAbortSession(s);
     NoneInFlight(handle, r);
