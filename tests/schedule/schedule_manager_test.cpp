@@ -117,7 +117,11 @@ class ScheduleManager : public schedtest::SchedulerDb {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd, 8), 0);
+    // Room for every prompt the passes make while the test reads none: with
+    // the queue full the kernel drops a connection's first packet, and the
+    // prompter's connect, with every node after it in the pass, waits for
+    // the retransmissions (seconds, then tens of seconds).
+    EXPECT_EQ(listen(fd, SOMAXCONN), 0);
     socklen_t length = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
     listener_ = fd;
