@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,14 @@ class ClientAction : public schedtest::SchedulerDb {
     });
     return start;
   }
+  // Whether the nodes' windows of the command's schedule are written: the
+  // command registers its waiters before it stores the schedule and its
+  // associations, so a count of waiters alone does not say they are there.
+  static bool WindowsWritten(std::initializer_list<int32_t> nodes) {
+    for (int32_t node : nodes)
+      if (CmpDate(PendingStart(node), DATE_NONE) == 0) return false;
+    return true;
+  }
   static size_t Waiters() {
     csVars* anchor = cs::Anchor();
     size_t n = 0;
@@ -107,7 +116,7 @@ class ClientAction : public schedtest::SchedulerDb {
 
 TEST_F(ClientAction, WaitForTwoNodesReturnsTheLargestResultAndKeepsAQuoteInsideItsValue) {
   StartWaiting("define clientaction n1* domain=standard action=selective objects=\"data it's here\" wait=yes");
-  ASSERT_TRUE(WaitReal([] { return Waiters() == 2; }));
+  ASSERT_TRUE(WaitReal([] { return Waiters() == 2 && WindowsWritten({11, 12}); }));
   std::vector<std::string> made = Generated();
   ASSERT_EQ(made.size(), 1u);
   const std::string name = made[0].substr(made[0].find('/') + 1);
@@ -143,7 +152,7 @@ TEST_F(ClientAction, WaitForTwoNodesReturnsTheLargestResultAndKeepsAQuoteInsideI
 TEST_F(ClientAction, AWaiterReleasedWithoutAResultCountsAsFailed) {
   // The schedule is deleted while the command waits.
   StartWaiting("define clientaction n11 wait=yes");
-  ASSERT_TRUE(WaitReal([] { return Waiters() == 1; }));
+  ASSERT_TRUE(WaitReal([] { return Waiters() == 1 && WindowsWritten({11}); }));
   std::vector<std::string> made = Generated();
   ASSERT_EQ(made.size(), 1u);
   InTransaction([&](tmTxnDesc* tid) {
