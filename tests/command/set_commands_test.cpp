@@ -94,6 +94,8 @@ TEST_F(SetCommands, ValuesAreCheckedAndReachTheRecordAtCommit) {
       {"set authentication off", RC_OK, "BQX2095I"},
       {"set registration open", RC_OK, "BQX2093I"},
       {"set subfile client", RC_OK, "BQX2288I"},
+      {"set contextmessaging maybe", RC_SYNTAX, "BQX2020E"},
+      {"set conte on", RC_OK, "BQX4445I"},
       {"set summaryretention 12", RC_OK, "BQX2259I"},
       {"set serverurl http://host:1580/", RC_OK, "BQX2134I"},
       {"set serverlladdress 1500", RC_OK, "BQX2133I"},
@@ -110,6 +112,8 @@ TEST_F(SetCommands, ValuesAreCheckedAndReachTheRecordAtCommit) {
   EXPECT_EQ(v->authentication, 0);
   EXPECT_EQ(v->registration, 1);
   EXPECT_EQ(v->subfile, 1);
+  EXPECT_EQ(v->contextMessaging, 1);
+  EXPECT_EQ(Column("ADGAKEY", 23), 1);
   EXPECT_EQ(v->summaryRetention, 12);
   EXPECT_STREQ(v->serverUrl, "http://host:1580/");
   EXPECT_STREQ(v->serverLlAddress, "1500");
