@@ -543,7 +543,7 @@ int AdmAssignOptSetId(int32_t* id);
 int AdmAssignSrvId(int32_t* id);
 
 // Server attributes, copied under the administration mutex (65-byte buffers,
-// 200 for the URL). admGetEventServerName: -1 when none is defined.
+// 201 for the URL). admGetEventServerName: -1 when none is defined.
 char* admGetServerHLA(char* buffer);
 char* admGetServerLLA(char* buffer);
 char* admGetServerURL(char* buffer);

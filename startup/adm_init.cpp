@@ -238,6 +238,7 @@ void LoadAttributes(admVars* vars, const ColumnVector* row) {
   vars->minPwLength = static_cast<int16_t>(tbIntColumn(row[11], 0));
   vars->webAuthTimeout = static_cast<int16_t>(tbIntColumn(row[13], kWebAuthTimeoutDefault));
   tbTextColumn(row[15], vars->eventServerName, sizeof(vars->eventServerName));
+  tbTextColumn(row[20], vars->serverUrl, sizeof(vars->serverUrl));
   if (!IsNull(row[21])) vars->crossDefine = static_cast<int16_t>(tbIntColumn(row[21], 0));
   if (!IsNull(row[22])) vars->subfile = static_cast<int16_t>(tbIntColumn(row[22], 0));
   if (!IsNull(row[23])) vars->contextMessaging = static_cast<int16_t>(tbIntColumn(row[23], 0));

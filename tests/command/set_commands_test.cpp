@@ -120,6 +120,13 @@ TEST_F(SetCommands, ValuesAreCheckedAndReachTheRecordAtCommit) {
   EXPECT_EQ(Column("ADGAKEY", 8), 30);
   EXPECT_EQ(Column("ADGAKEY", 10), 3);
   EXPECT_EQ(Column("SUMMARY_RETENTION", 1), 12);
+  // The URL shows in QUERY STATUS and the STATUS table; one of 200
+  // characters is kept whole.
+  schedtest::Outcome status = Run("query status");
+  EXPECT_NE(status.text.find("http://host:1580/"), std::string::npos) << status.text;
+  const std::string longUrl = "http://" + std::string(193, 'u');
+  ASSERT_EQ(Run("set serverurl " + longUrl).rc, RC_OK);
+  EXPECT_EQ(std::string(v->serverUrl), longUrl);
 }
 
 TEST_F(SetCommands, ARolledBackSetLeavesTheServerAsItWas) {
