@@ -317,6 +317,10 @@ int admInitPart1(int mode, PackedDate date) {
   pkCreateMutex(&vars->mutex);
   pkCreateMutex(&vars->contextMutex);
   pkCreateCondition(&vars->condition);
+  // The id latches exist from the start: the server role stores the
+  // definitions of its device configuration file, with ids, before step 2.
+  for (XLatch* latch : {&vars->nodeIdLatch, &vars->adminIdLatch, &vars->serverIdLatch, &vars->optionSetIdLatch})
+    CreateXLatch(latch);
   vars->mode = mode;
   vars->callerDate = date;
   std::snprintf(vars->localServerMarker, sizeof(vars->localServerMarker), "%s", "$$LOCALSERVER$$");
