@@ -317,9 +317,6 @@ int DfTransferBitFile(tmTxnDesc* transaction, void* processCtx, int32_t srvId, u
                       int32_t target, int32_t* files, uint64_t* bytes, tmTxnDesc** batch, dfBitfile** head,
                       dfBitfile** tail, int32_t* count, uint64_t* pendingBytes);
 int AfDeleteMovedBitfile(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId);
-// Inventory maintenance's existence test (stand-in in
-// bitfile/notbuilt_neighbour_calls.cpp until that component is built).
-int imAuditExistsObject(tmTxnDesc* transaction, uint64_t objId, void* none, int* exists);
 
 // The storage-pool processes' calls (stand-ins in
 // bitfile/notbuilt_neighbour_calls.cpp until those processes are built).

@@ -339,3 +339,6 @@ int bfGetLogicalAttr(tmTxnDesc* t, uint32_t idLow, uint32_t idHigh, int, uint64_
   *size = 0;
   return rc == 1 ? 0 : rc;
 }
+
+// The end of a group of retrieves is the disk store's to note.
+void bfEndRetrieveGroup(void*) { DfNoteRtrvTxnGroupEnd(); }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "bitfile/bf_int.h"
+#include "inventory/im.h"
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
 #include "sequential/as.h"
@@ -133,11 +134,3 @@ BfNeighbourVector SetNeighboursForTest(const BfNeighbourVector* vector) {
 
 // No backup-optimisation record is kept, so there is nothing to delete.
 ZOZ_NOT_BUILT int bfResetBackupOptimization(tmTxnDesc*, int32_t, int32_t) { return 0; }
-
-// Inventory maintenance's audit is not available: whether an object's row
-// exists cannot be said, so a per-file volume audit stops with the failure.
-ZOZ_NOT_BUILT int imAuditExistsObject(tmTxnDesc*, uint64_t, void*, int* exists) {
-  if (exists != nullptr) *exists = 0;
-  OUT_DIAG("The inventory audit is not available in this build.~");
-  return BF_INTERNAL;
-}

@@ -263,7 +263,7 @@ struct AdmCommandRow {
   AdmCommandHandler handler;  // AdmNotAvailable while the command's owner is not built
   int32_t agentServed;        // 1: served in the storage agent; else AdmDBCUnsup there
 };
-constexpr int ADM_COMMAND_ROWS = 340;
+constexpr int ADM_COMMAND_ROWS = 341;
 extern const AdmCommandRow CommandTable[ADM_COMMAND_ROWS];
 // The handler that runs the row in this process's role.
 AdmCommandHandler admRowHandler(const AdmCommandRow& row);
@@ -543,7 +543,7 @@ int AdmAssignOptSetId(int32_t* id);
 int AdmAssignSrvId(int32_t* id);
 
 // Server attributes, copied under the administration mutex (65-byte buffers,
-// 200 for the URL). admGetEventServerName: -1 when none is defined.
+// 201 for the URL). admGetEventServerName: -1 when none is defined.
 char* admGetServerHLA(char* buffer);
 char* admGetServerLLA(char* buffer);
 char* admGetServerURL(char* buffer);
@@ -605,6 +605,7 @@ int AdmSetWebTimeOut(admCmdDesc* command);
 int AdmSetServerHLA(admCmdDesc* command);
 int AdmSetServerLLA(admCmdDesc* command);
 int AdmSetServerURL(admCmdDesc* command);
+int AdmSetContextMessaging(admCmdDesc* command);
 int AdmSetServerName(admCmdDesc* command);
 int AdmSetServerPassword(admCmdDesc* command);
 int AdmSetPasswordExp(admCmdDesc* command);

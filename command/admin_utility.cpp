@@ -508,7 +508,7 @@ int16_t Flag(int16_t admVars::*field, int16_t fallback = 0) {
 char* admGetServerHLA(char* buffer) { return admGetServerHla(buffer); }
 char* admGetServerLLA(char* buffer) { return admGetServerLla(buffer); }
 char* admGetServerURL(char* buffer) {
-  return CopyField([](const admVars* v) -> const char* { return v->serverUrl; }, 200, buffer);
+  return CopyField([](const admVars* v) -> const char* { return v->serverUrl; }, sizeof(admVars::serverUrl), buffer);
 }
 int admGetEventServerName(char* buffer) {
   char name[ADM_NAME_SIZE];

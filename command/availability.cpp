@@ -160,6 +160,8 @@ int AdmQueryStatus(admCmdDesc* command) {
   admGetServerName(name);
   admGetServerHla(hla);
   admGetServerLla(lla);
+  char url[sizeof(admVars::serverUrl)];
+  admGetServerURL(url);
   // Until SET SERVERLLADDRESS sets it, the low-level address is the TCP/IP
   // port in decimal.
   if (lla[0] == '\0' && psGetTcpPort() > 0) std::snprintf(lla, sizeof lla, "%d", psGetTcpPort());
@@ -203,7 +205,7 @@ int AdmQueryStatus(admCmdDesc* command) {
   text(options != nullptr ? options->serverName : "");
   text(hla);
   text(lla);
-  text("");
+  text(url);
   outTabText(s, c++, copy.crossDefine == 1 ? 23403 : 23404);
   outTabText(s, c++, admSrvpasswordSet() ? 23401 : 23402);
   if (copy.startDate.year != 0)

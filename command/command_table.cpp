@@ -365,6 +365,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"RESOLVE", nullptr, 7, 0, 1, DoResolve, 1},  // 338
     {"REPAIR", "VOLSEG", 6, 6, 1, AdmNotAvailable, 0},  // 339
     {"RESTART", "TXNS", 7, 4, 1, DoRestartTxns, 1},  // 340
+    {"SET", "CONTEXTMESSAGING", 1, 4, 1, AdmSetContextMessaging, 0},  // 341
 };
 
 const AdmReturnCodeRow CommandRCTable[ADM_RC_ROWS] = {

@@ -373,6 +373,9 @@ int AdmSetRegistration(admCmdDesc* c) {
   return SetSwitch(c, {"OPEN", "CLOSED", 1, GC_REGISTRATION, S_REGISTRATION, 2093});
 }
 int AdmSetSubfile(admCmdDesc* c) { return SetSwitch(c, {"CLIENT", "NO", 1, GC_SUBFILE, S_SUBFILE, 2288}); }
+int AdmSetContextMessaging(admCmdDesc* c) {
+  return SetSwitch(c, {"ON", "OFF", 2, GC_CONTEXT, S_CONTEXT, 4445});
+}
 
 int AdmSetActLogRetn(admCmdDesc* c) {
   return SetNumeric(c, {4, 9999, -1, kGlobalKey, GC_ACTLOG, S_ACTLOG, 2140, 2090, false});

@@ -119,7 +119,8 @@ int AdmSTATUS_Fetch(void* cursor, void*, SqlValue** row) {
   Text(row[0], admGetServerName(buffer));
   Text(row[1], admGetServerHla(buffer));
   Text(row[2], admGetServerLla(buffer));
-  Text(row[3], "");
+  char url[sizeof(admVars::serverUrl)];
+  Text(row[3], admGetServerURL(url));
   Message(row[4], admSrvpasswordSet() ? 23401 : 23402);
   Date(row[5], copy.installDate);
   Date(row[6], copy.startDate);

@@ -13,7 +13,6 @@
 
 #include "command/adm.h"
 #include "device/pvr.h"
-#include "kernel/notbuilt.h"
 #include "kernel/out.h"
 #include "san/na.h"
 #include "kernel/pk.h"
@@ -248,9 +247,9 @@ struct State {
   std::vector<std::string> definedLibraries;  // by this file
 };
 
-ZOZ_NOT_BUILT void Keep(State* s, PvrKeptKind kind, const std::string& raw, int first) {
-  // Paths are defined by a component not in this build: the line is kept
-  // as read.
+// The line as read, carried with the file's lines so that a storage agent
+// writes it back.
+void Keep(State* s, PvrKeptKind kind, const std::string& raw, int first) {
   if (s->kept->lines[kind].empty()) s->kept->firstLine[kind] = first;
   s->kept->lines[kind].push_back(raw);
 }

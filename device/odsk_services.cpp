@@ -648,6 +648,37 @@ int ErrorHandlerSlot(pvrMountDesc* mp, void* rcArg, void* opArg, void* position,
 
 }  // namespace
 
+// The medium in the drive must suit the volume's class: an OPTICAL class
+// takes rewritable media only and a WORM class write-once media only. A
+// medium that does not suit is marked for dismount and answers 1.
+int pvrCheckVolMediaType(pvrMountDesc* mp) {
+  if (mp == nullptr) {
+    TRACE(TR_PVRODSK, "Invalid Mount Point Descriptor.\n");
+    return 0;
+  }
+  if (mp->volume == nullptr) {
+    TRACE(TR_PVRODSK, "Invalid Volume Descriptor.\n");
+    return 0;
+  }
+  const int devType = mp->devClass != nullptr ? mp->devClass->devType : -1;
+  const bool optical = devType == DEVTYPE_OPTICAL || devType == DEVTYPE_WORM || devType == DEVTYPE_WORM12 ||
+                       devType == DEVTYPE_WORM14;
+  if (!optical) {
+    TRACE(TR_PVRODSK, "Testing mediatype for volume with devType %d\n", devType);
+    return 0;
+  }
+  const int mediaType = odsk::Vol(mp)->info.worm;
+  TRACE(TR_PVRODSK, "Testing mediatype attributes for volume %s, devType = %d, optical mediatype = %d \n",
+        mp->volName, devType, mediaType);
+  if ((devType == DEVTYPE_OPTICAL && mediaType == 1) || (devType == DEVTYPE_WORM && mediaType == 0)) {
+    mp->dismount = 1;
+    TRACE(TR_PVRODSK, "Optical volume %s mediatype %d did not match devType = %d \n", mp->volName, mediaType,
+          devType);
+    return 1;
+  }
+  return 0;
+}
+
 const PvrCallVectorGen ODskVectorGen = {
     .ResolveVolName = PvrGtsResolveVolName,
     .MatchVolName = PvrGtsMatchVolName,

@@ -158,6 +158,21 @@ bool Reaches(const pvrMountDesc* source, const pvrMountDesc* other) {
   return yes != 0;
 }
 
+bool SameSource(const pvrMountDesc* a, const pvrMountDesc* b) {
+  return std::strcmp(a->srcName, b->srcName) == 0 && a->srcType == b->srcType && a->remoteType == b->remoteType;
+}
+
+// The idle volume's drive passes to the requester's source (its path marked,
+// the old source's mark cleared), asked with the PVRV mutex released.
+bool TakeOverDrive(const pvrMountDesc* mp, const pvrMountDesc* idle) {
+  const auto take = pvr::Library().takeOverDrive;
+  if (take == nullptr) return true;
+  pkReleaseMutex(&V());
+  int yes = take(mp, idle);
+  pkAcquireMutex(&V());
+  return yes != 0;
+}
+
 bool KeepsDriveList(int libType) {
   return libType >= 0 && libType != MMS_LIBTYPE_EXTERNAL && libType != MMS_LIBTYPE_RSM &&
          libType != MMS_LIBTYPE_SHARED;
@@ -462,7 +477,10 @@ int PvrFindIdleMp(pvrClassDesc* cls, const char* volName, int nameLen, int mount
   }
   // Idle.
   bool reachable = true;
-  if (drives && idle->drive != nullptr) reachable = Reaches(mp, idle);
+  if (drives && idle->drive != nullptr) {
+    reachable = Reaches(mp, idle);
+    if (reachable && !SameSource(mp, idle)) reachable = TakeOverDrive(mp, idle);
+  }
   if ((idle->mountMode == 0 && mountMode == 1) || !reachable) {
     if (!reachable)
       TRACE(TR_PVRMP, "Volume \"%s\" found idle, but source %s cannot access drive; dismounting synchronously.\n",

@@ -25,6 +25,10 @@ struct LibraryVector {
   // 1 when mount point `mp` counts for a requester of this path source
   // while the library's drive list is held.
   int (*mountPointCounts)(const pvrMountDesc* mp, const char* sourceName, int sourceType);
+  // The drive of idle mount point `idle` taken over for the source of `mp`
+  // (another source than the idle one's): 1 when the new source's path is
+  // marked in use and the drive records it, 0 when it cannot reach the drive.
+  int (*takeOverDrive)(const pvrMountDesc* mp, const pvrMountDesc* idle);
   // Usable drives of the device type for the mount limit: 0 or the code.
   int (*availableDrives)(const char* library, int devType, int* count, const PvrRemoteSource* remoteSource);
   // After a dismount that failed for good: whether the volume is a volume

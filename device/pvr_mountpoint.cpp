@@ -32,6 +32,12 @@ int DefaultMountPointCounts(const pvrMountDesc* mp, const char* sourceName, int 
   int sourceType = type, out = 0;
   return MmsAcquireDrivePath(nullptr, mp->drive, sourceName, &sourceType, &out, 0, 0) == 0 ? 1 : 0;
 }
+int DefaultTakeOverDrive(const pvrMountDesc* mp, const pvrMountDesc* idle) {
+  if (idle->drive == nullptr) return 1;
+  return MmsTakeOverDrive(idle->drive, mp->srcName, mp->srcType, mp->remoteType, idle->srcName, idle->srcType) == 0
+             ? 1
+             : 0;
+}
 int DefaultAvailableDrives(const char* library, int devType, int* count, const PvrRemoteSource* rs) {
   int second = 0;
   return MmsCheckAvailableDrives(library, devType, count, &second, rs);
@@ -59,6 +65,7 @@ const pvr::LibraryVector kDefaultLibrary = {
     .checkDrives = MmsCheckDrivesForMP,
     .releaseDriveList = DefaultReleaseDriveList,
     .mountPointCounts = DefaultMountPointCounts,
+    .takeOverDrive = DefaultTakeOverDrive,
     .availableDrives = DefaultAvailableDrives,
     .stgVolumeExists = MmsStgVolumeExists,
     .volumeHistoryExists = MmsVolumeHistoryExists,

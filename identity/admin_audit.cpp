@@ -25,6 +25,7 @@
 #include "kernel/tr.h"
 #include "policy/pm.h"
 #include "startup/admstart.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 #include "table/tb_row.h"
 
@@ -368,6 +369,22 @@ int DomainExists(const Audit& a, tmTxnDesc* t, const std::string& domain) {
   return found;
 }
 
+// 1 when a storage pool of that name exists, 0 when none, -1 when the pools
+// cannot be searched.
+int PoolExists(const Audit& a, tmTxnDesc* t, const std::string& pool) {
+  char** list = nullptr;
+  int rc = ssMatchPools(t, pool.c_str(), &list);
+  constexpr int kNoPoolMatched = 321;
+  if (rc == kNoPoolMatched) return 0;
+  if (rc != 0) {
+    OUT_DIAG("%s: Internal Error %d encountered in searching Storage Pools.~", a.name, rc);
+    return -1;
+  }
+  int found = list != nullptr && list[0] != nullptr ? 1 : 0;
+  if (list != nullptr) PK_FREE(list);
+  return found;
+}
+
 int AuditAdminAuths(const Audit& a, const AuthTable& table) {
   tmTxnDesc* t = nullptr;
   if (Begin(&t) != 0) return 4;
@@ -401,19 +418,18 @@ int AuditAdminAuths(const Audit& a, const AuthTable& table) {
         int number = table.scoped == 1 ? (a.fix != 0 ? 4282 : 4281) : (a.fix != 0 ? 4284 : 4283);
         outMsgf(number, a.name, static_cast<int>(id), scope.c_str());
         remove = true;
-      } else if (table.scoped == 1) {
-        int exists = DomainExists(a, t, scope);
+      } else {
+        const bool policy = table.scoped == 1;
+        int exists = policy ? DomainExists(a, t, scope) : PoolExists(a, t, scope);
         if (exists < 0) {
           Abort(&t);
           return -1;
         }
         if (exists == 0) {
-          outMsgf(a.fix != 0 ? 4068 : 4067, a.name, scope.c_str());
+          outMsgf(policy ? (a.fix != 0 ? 4068 : 4067) : (a.fix != 0 ? 4070 : 4069), a.name, scope.c_str());
           remove = true;
         }
       }
-      // The storage pools are the storage component's: a pool the audit
-      // cannot look up is left alone rather than taken for missing.
     }
     if (remove && a.fix == 1) {
       rc = DeleteRow(a, t, table.name, row, 104);

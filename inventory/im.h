@@ -139,6 +139,12 @@ int imObjectQualifies(ObjSession* os, const char* nodeName, int32_t nodeNameLen,
 // session is accepted).
 void imEndObjSession(ObjSession** os);
 
+// Whether object `objId` still has its "Object.Ids" row, read through the
+// transaction's inventory descriptor (an audit asks this for every file it
+// checks): 0 and *exists 1 or 0; 14 without memory for the descriptor; 19
+// when the table cannot be opened or read.
+int imAuditExistsObject(tmTxnDesc* transaction, uint64_t objId, void* none, int* exists);
+
 // The stored size and object-header size of object `objectId` ("Object.Ids"):
 // 0, or 19 when the table cannot be opened.
 int imGetObjectSize(SessionDescriptor* session, HiLo64 objectId, HiLo64* sizeOut, int32_t* headerSizeOut);

@@ -202,6 +202,17 @@ int imObjTypeToMsg(int objType) {
   }
 }
 
+int imAuditExistsObject(tmTxnDesc* transaction, uint64_t objId, void*, int* exists) {
+  if (exists != nullptr) *exists = 0;
+  IdsRow row;
+  imTxnDesc* d = nullptr;
+  int rc = FetchIds(transaction, objId, &row, &d);
+  if (rc == IM_NOT_FOUND) return 0;
+  if (rc != 0) return rc;
+  if (exists != nullptr) *exists = 1;
+  return 0;
+}
+
 int imGetObjectSize(SessionDescriptor* /*session*/, HiLo64 objectId, HiLo64* sizeOut, int32_t* headerSizeOut) {
   // A short read of the object's "Object.Ids" row in a transaction of its
   // own.

@@ -325,12 +325,20 @@ int InitObjSetHdr(GenObjSetRecord* r) {
   return 0;
 }
 
+int TransferFileIn(GenObjSetRecord* r, tmTxnDesc* txn, const ColumnVector* row);
+
+// A leader is written as any version is: with its stored data when it has
+// some, so that a restore from the set gets the leader's bytes too.
 int ProcessGroupLeaders(GenObjSetRecord* r) {
   tmTxnDesc* txn = nullptr;
   if (tmBegin(&txn) != 0) {
     OUT_DIAG("Error beginning search transaction.~");
     return IM_INTERNAL;
   }
+  // The set writer's questions about the leader's stored files read the
+  // inventory in the search transaction.
+  tmTxnDesc* saved = r->updTxn;
+  r->updTxn = txn;
   int rc = [&]() -> int {
     TableHandle* groups = nullptr;
     int trc = tbOpen(txn, kBackupGroups, &groups);
@@ -361,12 +369,8 @@ int ProcessGroupLeaders(GenObjSetRecord* r) {
         int type = tbIntColumn(l[3], 0);
         if ((type == 1 || type == 2) && tbIntColumn(l[16], 0) != 1 && Active(l) && tbIntColumn(l[0], 0) == r->nodeId &&
             FsChosen(r, tbIntColumn(l[1], 0))) {
-          int32_t length = 0;
-          if (BuildVerb(r, r->verbBuf, &length, l, txn, leader.size) != 0) return IM_INTERNAL;
-          if (!IsObjInTOC(r, r->verbBuf, length)) {
-            int wrc = WriteNoData(r, length);
-            if (wrc != 0) return wrc;
-          }
+          int wrc = TransferFileIn(r, txn, l);
+          if (wrc != 0) return wrc;
         }
       }
       // The leader's other rows name the same leader.
@@ -385,18 +389,19 @@ int ProcessGroupLeaders(GenObjSetRecord* r) {
     }
     return 0;
   }();
+  r->updTxn = saved;
   tmAbort(txn);
   return rc;
 }
 
 // Writes one version: its verb alone when it has no stored data, else its
 // stored data through the writer, unless the set holds it already.
-int TransferFile(GenObjSetRecord* r, const ColumnVector* row) {
+int TransferFileIn(GenObjSetRecord* r, tmTxnDesc* txn, const ColumnVector* row) {
   uint64_t objId = GetInt64(row[7]);
   uint64_t value = 0;
-  if (bfExistsBitfile(r->updTxn, kProcessName, r->stream, Lo(objId), Hi(objId), &value) != 0) return IM_INTERNAL;
+  if (bfExistsBitfile(txn, kProcessName, r->stream, Lo(objId), Hi(objId), &value) != 0) return IM_INTERNAL;
   int32_t length = 0;
-  if (BuildVerb(r, r->verbBuf, &length, row, r->updTxn, value) != 0) {
+  if (BuildVerb(r, r->verbBuf, &length, row, txn, value) != 0) {
     OUT_DIAG("Failure creating verb.~");
     return IM_INTERNAL;
   }
@@ -411,6 +416,8 @@ int TransferFile(GenObjSetRecord* r, const ColumnVector* row) {
   if (rc == IM_OBJSET_CANCELLED) return rc;
   return rc == 0 ? 0 : IM_INTERNAL;
 }
+
+int TransferFile(GenObjSetRecord* r, const ColumnVector* row) { return TransferFileIn(r, r->updTxn, row); }
 
 int IsPeerGroupNeeded(tmTxnDesc* txn, const ColumnVector* row) {
   if (IsNull(row[17]) || GetInt64(row[17]) == 0) return Active(row) ? 0 : IM_NOT_FOUND;

@@ -771,6 +771,14 @@ int MmsCheckDrivesForMP(const char* library, int devType, int* usable, int* poll
 // 0 when the source reaches the drive by a path (FILE drives always).
 int MmsAcquireDrivePath(void* unused, MmsDriveDesc* drive, const char* sourceName, int* sourceType, int* out,
                         int a, int b);
+// An idle volume's drive taken over by another path source: the new
+// source's path to the drive is marked in use (not for this server's own
+// source), the old source's mark is cleared (likewise) and the drive records
+// the new source, its type and remote type as its current one. 0, or the
+// path code when the new source's path cannot be marked; nothing changes
+// then.
+int MmsTakeOverDrive(MmsDriveDesc* drive, const char* newSource, int newType, int newRemoteType,
+                     const char* oldSource, int oldType);
 // 0 with the number of online drives of the device type usable from the source.
 int MmsCheckAvailableDrives(const char* library, int devType, int* count, int* second,
                             const PvrRemoteSource* remoteSource);

@@ -261,11 +261,14 @@ int RunningDrivePolls();
 // off line after its poll (the mutex held).
 void ScsiClearDriveInfo(MmsDriveDesc* drive);
 
-// Stand-ins of the threads and the universe lock of media management that
-// are not built yet (library/notbuilt_mms_neighbours.cpp).
+// The universe lock and the threads of media management.
 int MmsLockUniverse(tmTxnDesc* transaction, int mode);
 int MmsLibraryPollingThread(void* unused);
 int MmsAgeSwapPriorityThread(void* unused);
+// The path from the server of an old drive-mapping row to its drive, defined
+// through the path layer in the caller's transaction (library/mms_core.cpp):
+// the path layer's code (7: the path exists already). The row's fourth,
+// seventh and tenth columns are the path's directory, initiator id and LUN.
 int MmsDefineConvertedPath(tmTxnDesc* transaction, const char* deviceName, const char* sourceName,
                            const char* libraryName, const char* driveName, const char* attribute4,
                            const char* attribute10, int32_t attribute7);

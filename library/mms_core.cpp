@@ -4,6 +4,8 @@
 // operation starts with, and the conversion of old drive-mapping rows into
 // paths. The operator requests are in library/mms_opreq.cpp, the reference
 // tables in library/mms_devsup_table.cpp. See library/README.md.
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -340,6 +342,55 @@ struct MappedRow {
 };
 
 }  // namespace
+
+int MmsDefineConvertedPath(tmTxnDesc* transaction, const char* deviceName, const char* sourceName,
+                           const char* libraryName, const char* driveName, const char* attribute4,
+                           const char* attribute10, int32_t attribute7) {
+  NaPathAttr a{};
+  auto fits = [](const char* text, size_t size) { return text == nullptr || std::strlen(text) < size; };
+  if (sourceName == nullptr || driveName == nullptr || !fits(sourceName, sizeof a.sourceName) ||
+      !fits(driveName, sizeof a.destName) || !fits(libraryName, sizeof a.libraryOrNode) ||
+      !fits(deviceName, sizeof a.device) || !fits(attribute4, sizeof a.directory) ||
+      !fits(attribute10, sizeof a.lun)) {
+    OUT_DIAG("Drive mapping of drive %s from %s cannot be converted to a path.~", driveName != nullptr ? driveName : "",
+             sourceName != nullptr ? sourceName : "");
+    return NA_RC_FAILED;
+  }
+  std::snprintf(a.sourceName, sizeof a.sourceName, "%s", sourceName);
+  for (char* p = a.sourceName; *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  std::snprintf(a.destName, sizeof a.destName, "%s", driveName);
+  for (char* p = a.destName; *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  a.sourceType = NA_SOURCE_SERVER;
+  a.destType = NA_DEST_DRIVE;
+  a.online = 1;
+  a.internal = 1;
+  a.mask = NA_PATH_SOURCE | NA_PATH_SOURCE_TYPE | NA_PATH_DEST | NA_PATH_DEST_TYPE | NA_PATH_ONLINE;
+  if (libraryName != nullptr) {
+    std::snprintf(a.libraryOrNode, sizeof a.libraryOrNode, "%s", libraryName);
+    for (char* p = a.libraryOrNode; *p != '\0'; ++p)
+      *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    a.mask |= NA_PATH_LIBRARY;
+  }
+  if (deviceName != nullptr && deviceName[0] != '\0') {
+    std::snprintf(a.device, sizeof a.device, "%s", deviceName);
+    a.mask |= NA_PATH_DEVICE;
+  }
+  if (attribute4 != nullptr) {
+    std::snprintf(a.directory, sizeof a.directory, "%s", attribute4);
+    a.mask |= NA_PATH_DIRECTORY;
+  }
+  if (attribute7 != 0) {
+    a.initiatorId = attribute7;
+    a.mask |= NA_PATH_INITIATOR;
+  }
+  if (attribute10 != nullptr) {
+    std::snprintf(a.lun, sizeof a.lun, "%s", attribute10);
+    a.mask |= NA_PATH_LUN;
+  }
+  TRACE(TR_MMSBASE, "Converting the drive mapping of drive %s (%s) from %s to a path.\n", a.destName, a.device,
+        a.sourceName);
+  return naDefinePath(nullptr, transaction, nullptr, a.sourceName, a.destName, &a);
+}
 
 int ConvertDriveMap(tmTxnDesc* transaction) {
   TableHandle* handle = nullptr;

@@ -286,6 +286,38 @@ int MmsAcquireDrivePath(void* transaction, MmsDriveDesc* drive, const char* sour
   return rc;
 }
 
+int MmsTakeOverDrive(MmsDriveDesc* drive, const char* newSource, int newType, int newRemoteType,
+                     const char* oldSource, int oldType) {
+  if (drive == nullptr || MmsGetGlobals() == nullptr) return MMS_RC_INTERNAL;
+  const char* fresh = newSource != nullptr && newSource[0] != '\0' ? newSource : MMS_LOCAL_SERVER;
+  const char* old = oldSource != nullptr && oldSource[0] != '\0' ? oldSource : MMS_LOCAL_SERVER;
+  const bool mark = std::strcmp(fresh, MMS_LOCAL_SERVER) != 0;
+  char source[mm::MMS_SOURCE_NAME_SIZE];
+  CopyText(source, sizeof source, fresh);
+  MmsLockMutex();
+  // The new source's path is found before anything changes. The old mark
+  // goes before the new one is set: a storage agent's release clears this
+  // server's own path too, which the new agent's mark then sets again.
+  int type = newType, devType = 0;
+  int rc = mark ? mm::MmsAcquireDrivePath(nullptr, drive, source, &type, &devType, 0, 0) : 0;
+  if (rc == 0 && std::strcmp(old, MMS_LOCAL_SERVER) != 0) mm::MmsReleaseDrivePath(drive, old, oldType, 1, 0, 0);
+  if (rc == 0 && mark) {
+    type = newType;
+    rc = mm::MmsAcquireDrivePath(nullptr, drive, source, &type, &devType, 1, 0);
+  }
+  if (rc != 0) {
+    MmsUnlockMutex();
+    TRACE(TR_MMSDRIVE, "Source %s cannot take drive %s over (%d).\n", fresh, drive->name, rc);
+    return rc;
+  }
+  CopyText(drive->pathSrcName, sizeof drive->pathSrcName, fresh);
+  drive->pathSrcType = newType;
+  drive->reqSrcType = newRemoteType;
+  TRACE(TR_MMSDRIVE, "Drive %s taken over from source %s by source %s.\n", drive->name, old, fresh);
+  MmsUnlockMutex();
+  return 0;
+}
+
 int MmsTestAnyDriveMap(tmTxnDesc* t, const char* server, const char* library, int* found) {
   if (found == nullptr) return MMS_RC_INTERNAL;
   *found = 0;

@@ -302,6 +302,11 @@ void AsReleaseVol(asVolDesc* descriptor, int latchHeld);
 int RemoveVolRemote(int32_t volId, int* checkDelete);
 void asRemoveVol(const char* volName);
 void CheckForDelete(int32_t volId, const char* volName);
+// Before a volume's deletion: a volume that a session other than `current`
+// holds is marked to be checked for deletion when it is released, and the
+// answer is AS_VOL_IN_USE; a volume that `current` holds (or none) is closed
+// and the answer is 0. The caller must not hold the anchor's mutex.
+int AsCloseVolForDelete(int32_t volId, ssSession* current);
 
 // ===========================================================================
 // Sequential volume records (as_volrec.cpp)

@@ -378,6 +378,41 @@ void asRemoveVol(const char* volName) {
   if (remove && checkDelete != 0) CheckForDelete(volId, volName);
 }
 
+int AsCloseVolForDelete(int32_t volId, ssSession* current) {
+  MutexHandle* m = as::Mutex();
+  if (AsAnchor() == nullptr || m == nullptr) return 0;
+  // The latch keeps the holder's release out until the mark is in its row,
+  // which is what the release reads.
+  AsAcquireVolLatch();
+  pkAcquireMutex(m);
+  asVolDesc* d = AsFindVol(volId);
+  if (d == nullptr) {
+    pkReleaseMutex(m);
+    AsReleaseVolLatch();
+    return 0;
+  }
+  if (d->session != nullptr && d->session != current) {
+    d->checkDelete = 1;
+    char volName[AS_VOL_NAME_SIZE];
+    std::snprintf(volName, sizeof volName, "%s", d->volName);
+    pkReleaseMutex(m);
+    TRACE(TR_ASVOL, "Volume %s(%d) is in use by another session; it is checked for deletion when released.\n",
+          volName, volId);
+    tmTxnDesc* txn = nullptr;
+    if (tmBeginNamed(__FILE__, __LINE__, &txn) == 0) {
+      const int flag = 1;
+      if (AsUpdateVolList(txn, volId, volName, &flag) == 0) as::EndOwnTxn(__FILE__, __LINE__, txn);
+      else tmAbort(txn);
+    }
+    AsReleaseVolLatch();
+    return AS_VOL_IN_USE;
+  }
+  pkReleaseMutex(m);
+  AsReleaseVolLatch();
+  AsCloseVol(d);
+  return 0;
+}
+
 void CheckForDelete(int32_t volId, const char* volName) {
   tmTxnDesc* txn = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) return;

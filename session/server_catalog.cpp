@@ -560,8 +560,14 @@ int Stored(const char* name, const char* text, int32_t length, unsigned char* st
 
 // The two rows of a listed definition that has none: 0, or 14 after its
 // diagnostic. An information row left without its definition row is
-// replaced.
+// replaced. The catalogue's id of the definition comes from the server-id
+// mark, so that the mark stays above every stored id.
 int InsertRows(TableHandle* connect, TableHandle* info, const admServerAttributes* s) {
+  int32_t catalogueId = 0;
+  if (int rc = AdmAssignSrvId(&catalogueId); rc != 0) {
+    OUT_DIAG("Unable to assign an id to server %s (%d).~", s->serverName, rc);
+    return 14;
+  }
   unsigned char password[ADM_SRV_PASSWORD_SIZE] = {};
   unsigned char serverPassword[ADM_SRV_PASSWORD_SIZE] = {};
   unsigned char key[ADM_SRV_PASSWORD_SIZE] = {};
@@ -590,7 +596,7 @@ int InsertRows(TableHandle* connect, TableHandle* info, const admServerAttribute
   }
   ColumnVector inf[kInfoColumns] = {};
   inf[CONN_NAME] = Text(s->serverName);
-  inf[INFO_ID] = Int32(s->id);
+  inf[INFO_ID] = Int32(catalogueId);
   if (s->nodeName[0] != '\0') inf[INFO_NODE_NAME] = Text(s->nodeName);
   if (s->passwordLength > 0) {
     inf[INFO_PASSWORD] = Text(password, static_cast<size_t>(s->passwordLength));

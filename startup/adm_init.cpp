@@ -238,6 +238,7 @@ void LoadAttributes(admVars* vars, const ColumnVector* row) {
   vars->minPwLength = static_cast<int16_t>(tbIntColumn(row[11], 0));
   vars->webAuthTimeout = static_cast<int16_t>(tbIntColumn(row[13], kWebAuthTimeoutDefault));
   tbTextColumn(row[15], vars->eventServerName, sizeof(vars->eventServerName));
+  tbTextColumn(row[20], vars->serverUrl, sizeof(vars->serverUrl));
   if (!IsNull(row[21])) vars->crossDefine = static_cast<int16_t>(tbIntColumn(row[21], 0));
   if (!IsNull(row[22])) vars->subfile = static_cast<int16_t>(tbIntColumn(row[22], 0));
   if (!IsNull(row[23])) vars->contextMessaging = static_cast<int16_t>(tbIntColumn(row[23], 0));
@@ -316,6 +317,10 @@ int admInitPart1(int mode, PackedDate date) {
   pkCreateMutex(&vars->mutex);
   pkCreateMutex(&vars->contextMutex);
   pkCreateCondition(&vars->condition);
+  // The id latches exist from the start: the server role stores the
+  // definitions of its device configuration file, with ids, before step 2.
+  for (XLatch* latch : {&vars->nodeIdLatch, &vars->adminIdLatch, &vars->serverIdLatch, &vars->optionSetIdLatch})
+    CreateXLatch(latch);
   vars->mode = mode;
   vars->callerDate = date;
   std::snprintf(vars->localServerMarker, sizeof(vars->localServerMarker), "%s", "$$LOCALSERVER$$");

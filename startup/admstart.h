@@ -210,7 +210,7 @@ struct admVars {
   // registrations.
   contextThread* registeredThreads;
   contextThread* threadHistory;
-  char serverUrl[200];                 // SET SERVERURL, empty when not set
+  char serverUrl[200 + 1];             // SET SERVERURL, empty when not set
   // The nodes that sessions have open (identity/node_signon.cpp), under `mutex`.
   AdmOpenNodeEntry* openNodes;
   // The administrators that sessions have open (identity/admin_records.cpp),

@@ -113,8 +113,6 @@ int AsEndTxnEntry(ssTxnDesc* descriptor, int outcome) {
   AsEndTxn(descriptor, outcome);
   return 0;
 }
-// Closing a volume for its deletion is accepted with nothing to close.
-ZOZ_NOT_BUILT int AsCloseVolForDeleteNotBuilt(int32_t, ssSession*) { return 0; }
 // Sequential storage holds no volume in use, here or elsewhere.
 ZOZ_NOT_BUILT void AsReleaseVolNotBuilt(const char*) {}
 // No storage-pool or volume restore runs in this build.
@@ -162,7 +160,7 @@ const SsNeighbourVector kDefaults = {
     .spiAvailable = spiIsAvailable,
     .asDefineVol = AsDefineVolEntry,
     .dsDefineVol = DsDefineVol,
-    .asCloseVolForDelete = AsCloseVolForDeleteNotBuilt,
+    .asCloseVolForDelete = AsCloseVolForDelete,
     .asDeleteVol = AsDeleteVolEntry,
     .dsDeleteVol = ds::DeleteVolCall,
     .asUpdateVolAccess = AsUpdateVolAccessEntry,

@@ -244,10 +244,8 @@ int ssDeleteVolume(tmTxnDesc* transaction, const char* volName) {
     rc = n.dsDeleteVol(transaction, volId, volName);
     if (rc != 0) return rc;
   } else if (strategy == SS_STRATEGY_SEQ) {
-    ssVars* v = SsAnchor();
-    pkAcquireMutex(&v->mutex);
+    // Sequential storage looks the volume up under the anchor's mutex.
     rc = n.asCloseVolForDelete(volId, d->session);
-    pkReleaseMutex(&v->mutex);
     if (rc != 0) return SS_VOL_IN_USE;
     rc = n.asDeleteVol(transaction, volId, volName);
     if (rc != 0) return rc;

@@ -26,6 +26,28 @@ class BfAudit : public BfServerFixture {
     });
     return rc;
   }
+  // The inventory's "Object.Ids" rows of the objects (the audit asks the
+  // inventory itself whether each still exists).
+  static void AddIdRows(const std::vector<uint64_t>& ids) {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
+      for (uint64_t id : ids) {
+        ColumnVector row[12]{};
+        row[0] = localdb::Int64(static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id));
+        ASSERT_EQ(tbInsert(h, row), 0);
+      }
+    }));
+  }
+  static void RemoveIdRow(uint64_t id) {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
+      ColumnVector key[12]{};
+      key[0] = localdb::Int64(static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id));
+      ASSERT_EQ(tbDelete(h, key, nullptr, 0), 0);
+    }));
+  }
   void TearDown() override {
     if (ctl_ != nullptr) bfEndAuditVol(ctl_);
     ctl_ = nullptr;
@@ -140,7 +162,8 @@ TEST_F(BfAudit, AReconstructedAggregateIsCheckedForItsLastSixteenKilobytes) {
 
 TEST_F(BfAudit, PerFileWithSkipDataOnlyAsksTheInventory) {
   std::vector<uint64_t> ids = StoreAggregate({4000, 5000, 6000});
-  MissingObjects().insert(ids[1]);
+  AddIdRows(ids);
+  RemoveIdRow(ids[1]);
   DefineVolume(kFilePool);
   ASSERT_EQ(Begin(1, 0, 1), 0);
   const int readsBefore = seq_->reads;
@@ -154,7 +177,7 @@ TEST_F(BfAudit, PerFileWithSkipDataOnlyAsksTheInventory) {
   // Per file with the data read: each file's range alone.
   bfEndAuditVol(ctl_);
   ctl_ = nullptr;
-  MissingObjects().clear();
+  AddIdRows({ids[1]});
   ASSERT_EQ(Begin(1, 0, 0), 0);
   EXPECT_EQ(bfAuditBitfile(ctl_, 0, ids[0], &results, &count, &fix), 0);
   EXPECT_EQ(States(results, count), (std::vector<int32_t>{BF_AUDIT_GOOD, BF_AUDIT_GOOD, BF_AUDIT_GOOD}));

@@ -70,17 +70,6 @@ struct Sink {
   }
 };
 
-// The inventory's answer of which objects it no longer holds (inventory
-// maintenance's existence test is a double here).
-inline std::set<uint64_t>& MissingObjects() {
-  static std::set<uint64_t> missing;
-  return missing;
-}
-inline int ExistsObjectDoubleForTest(tmTxnDesc*, uint64_t objId, void*, int* exists) {
-  *exists = MissingObjects().count(objId) == 0 ? 1 : 0;
-  return 0;
-}
-
 inline HiLo64 H(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
 
 class BfServerFixture : public localdb::LocalDbFixture {
@@ -142,8 +131,6 @@ class BfServerFixture : public localdb::LocalDbFixture {
     // audit's volumes is noted.
     v.asTestVolAccessible = [](tmTxnDesc*, int32_t) { return 0; };
     v.asExpectedUse = [](tmTxnDesc*, const int32_t*, int32_t) { return 0; };
-    v.imAuditExistsObject = ExistsObjectDoubleForTest;
-    MissingObjects().clear();
     bf::SetNeighboursForTest(&v);
     savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
     options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));

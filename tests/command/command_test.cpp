@@ -379,6 +379,7 @@ const char* const kRows[ADM_COMMAND_ROWS] = {
     "RESOLVE - 7 0 1 1",
     "REPAIR VOLSEG 6 6 1 0",
     "RESTART TXNS 7 4 1 1",
+    "SET CONTEXTMESSAGING 1 4 1 0",
 };
 
 std::set<int> AllNumbers() {

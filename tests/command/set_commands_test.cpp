@@ -94,6 +94,8 @@ TEST_F(SetCommands, ValuesAreCheckedAndReachTheRecordAtCommit) {
       {"set authentication off", RC_OK, "BQX2095I"},
       {"set registration open", RC_OK, "BQX2093I"},
       {"set subfile client", RC_OK, "BQX2288I"},
+      {"set contextmessaging maybe", RC_SYNTAX, "BQX2020E"},
+      {"set conte on", RC_OK, "BQX4445I"},
       {"set summaryretention 12", RC_OK, "BQX2259I"},
       {"set serverurl http://host:1580/", RC_OK, "BQX2134I"},
       {"set serverlladdress 1500", RC_OK, "BQX2133I"},
@@ -110,12 +112,21 @@ TEST_F(SetCommands, ValuesAreCheckedAndReachTheRecordAtCommit) {
   EXPECT_EQ(v->authentication, 0);
   EXPECT_EQ(v->registration, 1);
   EXPECT_EQ(v->subfile, 1);
+  EXPECT_EQ(v->contextMessaging, 1);
+  EXPECT_EQ(Column("ADGAKEY", 23), 1);
   EXPECT_EQ(v->summaryRetention, 12);
   EXPECT_STREQ(v->serverUrl, "http://host:1580/");
   EXPECT_STREQ(v->serverLlAddress, "1500");
   EXPECT_EQ(Column("ADGAKEY", 8), 30);
   EXPECT_EQ(Column("ADGAKEY", 10), 3);
   EXPECT_EQ(Column("SUMMARY_RETENTION", 1), 12);
+  // The URL shows in QUERY STATUS and the STATUS table; one of 200
+  // characters is kept whole.
+  schedtest::Outcome status = Run("query status");
+  EXPECT_NE(status.text.find("http://host:1580/"), std::string::npos) << status.text;
+  const std::string longUrl = "http://" + std::string(193, 'u');
+  ASSERT_EQ(Run("set serverurl " + longUrl).rc, RC_OK);
+  EXPECT_EQ(std::string(v->serverUrl), longUrl);
 }
 
 TEST_F(SetCommands, ARolledBackSetLeavesTheServerAsItWas) {

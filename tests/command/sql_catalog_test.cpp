@@ -221,6 +221,22 @@ TEST_F(SqlCatalogTest, TheServerCatalogueDeclaresEveryTable) {
     Run(server, "SELECT * FROM " + name, &code);
     EXPECT_EQ(code, -411) << name;
   }
+  // Every remark of the catalogue has its text: the tables', the columns'
+  // and the enumerated types'.
+  for (const char* query : {"SELECT TABNAME, REMARKS FROM SYSCAT.TABLES",
+                            "SELECT TABNAME, COLNAME, REMARKS FROM SYSCAT.COLUMNS",
+                            "SELECT TYPENAME, REMARKS FROM SYSCAT.ENUMTYPES"}) {
+    const std::string rows = Run(server, query, &code);
+    EXPECT_FALSE(rows.empty()) << query;
+    size_t at = rows.find("not available");
+    while (at != std::string::npos) {
+      const size_t begin = rows.rfind(';', at);
+      const size_t end = rows.find(';', at);
+      ADD_FAILURE() << query << ": " << rows.substr(begin == std::string::npos ? 0 : begin + 1,
+                                                    end == std::string::npos ? std::string::npos : end - begin - 1);
+      at = rows.find("not available", at + 1);
+    }
+  }
   EXPECT_EQ(AdmInitSQL(), 0);  // once only
   EXPECT_EQ(admSQLGetDbPointer(), server);
 }

@@ -333,15 +333,45 @@ TEST_F(Optical, StoragePoolDataNeedTheirAttributes) {
   EXPECT_EQ(io_->Write(&mp_, "x", 1, &written), 30);
 }
 
+// An OPTICAL class takes rewritable media and a WORM class write-once ones;
+// a medium of the other kind is marked for dismount.
+TEST_F(Optical, ARewritableMediumSuitsTheClass) {
+  EXPECT_EQ(pvrCheckVolMediaType(nullptr), 0);
+  pvrMountDesc empty{};
+  EXPECT_EQ(pvrCheckVolMediaType(&empty), 0);
+  Load({1024, 4096});
+  sim_->PutHeader("OPTVOL01", 0, 12288);
+  ASSERT_EQ(OpenVolume("OPTVOL01", 1), 0);
+  EXPECT_EQ(pvrCheckVolMediaType(&mp_), 0);
+  EXPECT_EQ(mp_.dismount, 0);
+}
+
+TEST_F(Optical, AWriteOnceMediumDoesNotSuitTheClass) {
+  Load({1024, 4096, 'd', true});
+  sim_->PutHeader("OPTVOL02", 0, 12288);
+  ASSERT_EQ(OpenVolume("OPTVOL02", 1), 0);
+  EXPECT_EQ(pvrCheckVolMediaType(&mp_), 1);
+  EXPECT_EQ(mp_.dismount, 1);
+}
+
 class Worm : public Optical {
  protected:
   Worm() : Optical(DEVTYPE_WORM) {}
 };
 
+TEST_F(Worm, ARewritableMediumDoesNotSuitTheClass) {
+  Load({1024, 4096});
+  sim_->PutHeader("WORM0002", 0, 12288);
+  ASSERT_EQ(OpenVolume("WORM0002", 1), 0);
+  EXPECT_EQ(pvrCheckVolMediaType(&mp_), 1);
+  EXPECT_EQ(mp_.dismount, 1);
+}
+
 TEST_F(Worm, TheAppendPositionFollowsTheWrittenSectors) {
   Load({1024, 4096, 'd', true});
   sim_->PutHeader("WORM0001", 0, 12288);
   ASSERT_EQ(OpenVolume("WORM0001", 1), 0);
+  EXPECT_EQ(pvrCheckVolMediaType(&mp_), 0);
   ASSERT_EQ(Pos(12, 0), 0);
   int written = 0;
   ASSERT_EQ(Write(Pattern(3000), &written), 0);

@@ -330,8 +330,10 @@ TEST_F(VolumeIo, FailingDismountRetriedFiveTimesThenGivenUp) {
   device_.InjectFault(AGENT_DISMOUNT, 0, 30, true);
   UseAndClose(1, "BADVOL", 1);
   ASSERT_TRUE(outtest::PollUntil([&] { return device_.Started(AGENT_DISMOUNT) == 6; }, 20000));
-  EXPECT_TRUE(outtest::PollUntil([&] { return Mounts(cls).empty(); }));
-  EXPECT_FALSE(outtest::PollUntil([&] { return device_.Started(AGENT_DISMOUNT) > 6; }, 300));
+  // Once the mount point is gone nothing is left to dismount: the count is
+  // final.
+  ASSERT_TRUE(outtest::PollUntil([&] { return Mounts(cls).empty(); }));
+  EXPECT_EQ(device_.Started(AGENT_DISMOUNT), 6);
   std::string console = outtest::Unwrap(messages_.console());
   EXPECT_EQ(console.find("BADVOL could not be dismounted"), std::string::npos) << console;
 }

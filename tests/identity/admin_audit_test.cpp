@@ -22,6 +22,7 @@
 #include "tests/command/command_output.h"
 #include "tests/identity/node_seed.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/storage/ss_test_support.h"
 #include "schedule/cs.h"
 
 namespace {
@@ -183,6 +184,31 @@ TEST_F(AdminAudit, ReportsEachFindingRepairsWithFixAndFindsNothingAfterwards) {
   Result again = Audit(0, 1);
   EXPECT_EQ(again.rc, 0) << again.console;
   for (int n : kFindings) EXPECT_FALSE(Shows(again.console, n)) << n << " " << again.console;
+}
+
+// A storage authority over a pool that no longer exists is reported, and
+// deleted with FIX; one over an existing pool stays.
+TEST_F(AdminAudit, AStorageAuthorityOverAMissingPoolIsReportedThenDeleted) {
+  ASSERT_TRUE(InTransaction(
+      [](tmTxnDesc* t) { ASSERT_EQ(sstest::SeedPool(t, sstest::Pool("POOL1", 1, SS_STRATEGY_DISK, 0)), 0); }));
+  Insert("Storage.Administrators", {Int32(7), Str("POOL1"), {}, {}, {}, {}});
+  Insert("Storage.Administrators", {Int32(7), Str("GONEPOOL"), {}, {}, {}, {}});
+  if (HasFatalFailure()) return;
+
+  Result report = Audit(0, 0);
+  EXPECT_EQ(report.rc, 0) << report.console;
+  EXPECT_NE(report.console.find("BQX4069W"), std::string::npos) << report.console;
+  EXPECT_NE(report.console.find("GONEPOOL"), std::string::npos) << report.console;
+  EXPECT_EQ(report.console.find("POOL1,"), std::string::npos) << report.console;
+  EXPECT_EQ(Count("Storage.Administrators", 6), 2);
+
+  Result fixed = Audit(1, 0);
+  EXPECT_EQ(fixed.rc, 0) << fixed.console;
+  EXPECT_NE(fixed.console.find("BQX4070W"), std::string::npos) << fixed.console;
+  EXPECT_EQ(Count("Storage.Administrators", 6), 1);
+
+  Result again = Audit(0, 0);
+  EXPECT_EQ(again.console.find("BQX4069W"), std::string::npos) << again.console;
 }
 
 TEST_F(AdminAudit, TheMarkFollowsTheHighestIdInStepsOfEight) {

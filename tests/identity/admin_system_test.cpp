@@ -72,4 +72,20 @@ TEST(AdminSystem, AdministratorsSettingsAndTheActivityLogOnTheServerConsole) {
   }
 }
 
+// A database server prepared as `make run` prepares it (its definition of
+// the agent written by the program's SETSTORAGESERVER mode) audits clean:
+// the stored definition's id lies below the server-id mark.
+TEST(AdminSystem, AFreshlyPreparedServerAuditsClean) {
+  zoztest::AgentsDatabaseServer db;
+  ASSERT_TRUE(db.Start("AGENT1")) << db.error();
+  ServerRole& server = db.server();
+  size_t mark = server.process()->out().size();
+  ASSERT_TRUE(Type(server, "audit db", "database records examined")) << server.output();
+  const std::string audit = Since(server, mark);
+  for (const char* finding : {"BQX4057", "BQX4059", "BQX4065", "BQX4069"})
+    EXPECT_EQ(audit.find(finding), std::string::npos) << finding << "\n" << audit;
+  zoztest::ProcResult r = server.Halt();
+  EXPECT_EQ(r.status, 0) << server.output();
+}
+
 }  // namespace

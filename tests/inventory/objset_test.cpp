@@ -1147,6 +1147,30 @@ TEST_F(Generation, StoredDataIsReadFromItsVolumeIntoTheSet) {
   EXPECT_NE(console.find("completed successfully - 2 objects written."), std::string::npos) << console;
 }
 
+// A group leader with stored data goes into the set with its data, as its
+// member does: a restore from the set gets both whole.
+TEST_F(Generation, AGroupLeaderCarriesItsStoredData) {
+  const uint64_t leader = 0x300000040ull, member = 0x300000041ull;
+  PutVersion(leader, 1, 2, "/g", "/leader", 1, 2);
+  PutVersion(member, 1, 2, "/g", "/member", 1, 2, leader);
+  PutGroupRow(1, leader, leader);
+  PutGroupRow(1, leader, member);
+  std::vector<unsigned char> leaderData(30000), memberData(5000);
+  for (size_t i = 0; i < leaderData.size(); ++i) leaderData[i] = static_cast<unsigned char>(i * 11 + 3);
+  for (size_t i = 0; i < memberData.size(); ++i) memberData[i] = static_cast<unsigned char>(i * 5 + 9);
+  Store(leader, leaderData);
+  Store(member, memberData);
+  if (HasFatalFailure()) return;
+  std::string console;
+  ASSERT_EQ(Generate(Descriptor({"/fs1"}), &console), 0) << console;
+  std::map<uint64_t, std::vector<unsigned char>> data;
+  std::map<uint64_t, int> written;
+  for (const Rec& r : Objects(Written(&data))) ++written[r.Eight(83)];
+  EXPECT_EQ(written, (std::map<uint64_t, int>{{leader, 1}, {member, 1}})) << console;
+  EXPECT_TRUE(data[leader] == leaderData) << data[leader].size();
+  EXPECT_TRUE(data[member] == memberData) << data[member].size();
+}
+
 TEST_F(Generation, ACancelEndsTheScanAtTheNextMultipleOf64AndKeepsNothing) {
   for (uint32_t i = 0; i < 100; ++i) {
     std::string hl = "/dir" + std::to_string(1000 + i);

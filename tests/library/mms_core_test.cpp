@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "san/na.h"
+#include "san/na_int.h"
+#include "startup/adm_init_int.h"
+#include "startup/admstart.h"
 #include "tests/library/mms_test_support.h"
+#include "tests/support/path_rows_support.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {
@@ -120,31 +125,11 @@ TEST_F(MmsCore, FindLibTypeTakesAReferenceOnlyWhenFound) {
 // The server role's local database
 // ---------------------------------------------------------------------------
 
-struct PathCall {
-  std::string device, source, library, drive, attr4, attr10;
-  int32_t attr7;
-};
-std::vector<PathCall> gPaths;
-int gPathResult = 0;
-std::string gFailFor;  // the drive whose path definition fails with 12
-
-// The path definition of the conversion, until the SAN paths exist.
-int naDefinePathDoubleForTest(tmTxnDesc*, const char* device, const char* source, const char* library,
-                              const char* drive, const char* attr4, const char* attr10, int32_t attr7) {
-  if (drive == gFailFor) return 12;
-  gPaths.push_back({device, source, library != nullptr ? library : "<none>", drive,
-                    attr4 != nullptr ? attr4 : "<none>", attr10 != nullptr ? attr10 : "<none>", attr7});
-  return gPathResult;
-}
-
 class MmsCatalogue : public localdb::LocalDbFixture {
  protected:
   void SetUp() override {
     localdb::LocalDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    gPaths.clear();
-    gPathResult = 0;
-    gFailFor.clear();
     {
       std::lock_guard<std::mutex> g(Log().mutex);
       Log().threads.clear();
@@ -159,15 +144,49 @@ class MmsCatalogue : public localdb::LocalDbFixture {
       Log().threads.push_back(name);
       return 0;
     };
-    v.definePath = naDefinePathDoubleForTest;
+    // Old drive-mapping rows become paths of the program's own path layer.
+    v.definePath = MmsDefineConvertedPath;
     mm::SetNeighboursForTest(&v);
     ASSERT_EQ(MmsInitPart1(1), 0);
     ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); }));
+    ASSERT_EQ(admInitPart1(1, PackedDate{}), 0);
+    std::snprintf(admGetVars()->serverName, sizeof admGetVars()->serverName, "%s", "SRV1");
+    savedSan_ = pkGetAnchor(ANCHOR_SAN);
+    pkSetAnchor(ANCHOR_SAN, nullptr);
+    ASSERT_EQ(naInit(0), 0);
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { ASSERT_EQ(naInstall(t, DATE_NONE), 0); }));
   }
   void TearDown() override {
     mm::SetNeighboursForTest(nullptr);
+    if (naVars* v = NaGetVars()) {
+      pathtest::ClearLists(v);
+      pkSetAnchor(ANCHOR_SAN, nullptr);
+      PK_FREE(v);
+    }
+    pkSetAnchor(ANCHOR_SAN, savedSan_);
+    adm::DropVarsForTest();
     localdb::LocalDbFixture::TearDown();
   }
+  // The rows of the path table: "source>destination library device
+  // directory initiator".
+  static std::vector<std::string> Paths() {
+    std::vector<std::string> paths;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, NA_TBL_PATH, &h), 0);
+      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+      char buffer[TB_ROW_BUFFER_SIZE];
+      for (;;) {
+        ColumnVector row[NA_PATH_COLUMNS]{};
+        if (tbFetchNext(h, row, buffer, sizeof buffer) != 0) break;
+        paths.push_back(localdb::Text(row[0]) + ">" + localdb::Text(row[2]) + " " + localdb::Text(row[5]) + " " +
+                        localdb::Text(row[6]) + " " + localdb::Text(row[10]) + " " +
+                        std::to_string(tbIntColumn(row[9], 0)));
+      }
+    });
+    return paths;
+  }
+  void* savedSan_ = nullptr;
 
   static void AddMappedRow(const char* server, const char* library, const char* drive, const char* device,
                            const char* attr4, int32_t attr7) {
@@ -235,27 +254,21 @@ TEST_F(MmsCatalogue, ServerStartWithoutTheOldTableLoadsAndStartsTheAgeing) {
 
 TEST_F(MmsCatalogue, OldDriveMapRowsBecomePathsAndTheTableIsEmptied) {
   CreateTable("MMS.Drives.Mapped", 13, 1);
-  AddMappedRow("SRV1", "LIB1", "DR1", "/dev/rmt1", "extra", 5);
-  AddMappedRow("SRV2", nullptr, "DR2", "/dev/rmt2", nullptr, 0);
-  gPathResult = 7;  // a path that exists already counts as converted
+  AddMappedRow("srv1", "lib1", "dr1", "/dev/rmt1", "/mnt/dr1", 5);
+  AddMappedRow("SRV1", "LIB1", "DR2", "/dev/rmt2", nullptr, 0);
+  // A path that exists already counts as converted.
+  AddMappedRow("Srv1", "LIB1", "DR2", "/dev/rmt2", nullptr, 0);
   EXPECT_EQ(MmsInitPart2(0), 0);
-  ASSERT_EQ(gPaths.size(), 2u);
-  EXPECT_EQ(gPaths[0].device, "/dev/rmt1");
-  EXPECT_EQ(gPaths[0].source, "SRV1");
-  EXPECT_EQ(gPaths[0].library, "LIB1");
-  EXPECT_EQ(gPaths[0].drive, "DR1");
-  EXPECT_EQ(gPaths[0].attr4, "extra");
-  EXPECT_EQ(gPaths[0].attr10, "<none>");
-  EXPECT_EQ(gPaths[0].attr7, 5);
-  EXPECT_EQ(gPaths[1].library, "<none>");
+  EXPECT_EQ(Paths(), std::vector<std::string>({std::string(NA_LOCAL_SERVER) + ">LIB1:DR1 LIB1 /dev/rmt1 /mnt/dr1 5",
+                                               std::string(NA_LOCAL_SERVER) + ">LIB1:DR2 LIB1 /dev/rmt2  0"}));
   EXPECT_TRUE(Drives("MMS.Drives.Mapped", 13, 2).empty());
 }
 
 TEST_F(MmsCatalogue, AFailedPathDefinitionStopsTheStartAndKeepsEveryRow) {
   CreateTable("MMS.Drives.Mapped", 13, 1);
   AddMappedRow("SRV1", "LIB1", "DR1", "/dev/rmt1", nullptr, 0);
+  // A server that is not defined here has no path.
   AddMappedRow("SRV2", "LIB1", "DR2", "/dev/rmt2", nullptr, 0);
-  gFailFor = "DR2";
   EXPECT_EQ(MmsInitPart2(0), -1);
   // The transaction of the conversion is aborted: both rows stay for the
   // next start, the one converted before the failure too.

@@ -179,4 +179,42 @@ TEST_F(DrivesOnPaths, AStorageAgentsDriveIsOneItHasAPathToAndItsPathsAreMarkedUn
   MmsUnlockMutex();
 }
 
+// An idle volume's drive taken over by another agent: the new agent's path
+// and this server's are in use, the old agent's mark is gone, and the drive
+// names the new agent as its source. A source without a path changes nothing.
+TEST_F(DrivesOnPaths, ATakeOverMovesThePathMarksToTheNewSource) {
+  PathRow(own_, "D2", 2);
+  PathRow("AGENT1", "D2", 3);
+  PathRow("AGENT2", "D2", 4);
+  ASSERT_EQ(naLoadLists(), 0);
+  Library({"D2"});
+  ASSERT_FALSE(HasFatalFailure());
+  MmsLockMutex();
+  MmsDriveDesc* d = MmsFindDriveDesc("LIB1", "D2");
+  ASSERT_NE(d, nullptr);
+  char agent[mm::MMS_SOURCE_NAME_SIZE] = "AGENT1";
+  int agentType = NA_SOURCE_SERVER, agentDevType = 0;
+  ASSERT_EQ(mm::MmsAcquireDrivePath(nullptr, d, agent, &agentType, &agentDevType, 1, 0), 0);
+  std::snprintf(d->pathSrcName, sizeof d->pathSrcName, "%s", "AGENT1");
+  d->pathSrcType = NA_SOURCE_SERVER;
+  MmsUnlockMutex();
+  ASSERT_TRUE(InUse("AGENT1", "D2"));
+
+  EXPECT_NE(MmsTakeOverDrive(d, "NOSUCH", NA_SOURCE_SERVER, 0, "AGENT1", NA_SOURCE_SERVER), 0);
+  EXPECT_TRUE(InUse("AGENT1", "D2"));
+  EXPECT_STREQ(d->pathSrcName, "AGENT1");
+
+  ASSERT_EQ(MmsTakeOverDrive(d, "AGENT2", NA_SOURCE_SERVER, 1, "AGENT1", NA_SOURCE_SERVER), 0);
+  EXPECT_FALSE(InUse("AGENT1", "D2"));
+  EXPECT_TRUE(InUse("AGENT2", "D2"));
+  EXPECT_TRUE(InUse(own_, "D2"));
+  EXPECT_STREQ(d->pathSrcName, "AGENT2");
+  EXPECT_EQ(d->reqSrcType, 1);
+
+  // Back to this server: the agent's mark goes, none is set for the server.
+  ASSERT_EQ(MmsTakeOverDrive(d, MMS_LOCAL_SERVER, NA_SOURCE_SERVER, 0, "AGENT2", NA_SOURCE_SERVER), 0);
+  EXPECT_FALSE(InUse("AGENT2", "D2"));
+  EXPECT_STREQ(d->pathSrcName, MMS_LOCAL_SERVER);
+}
+
 }  // namespace

@@ -389,6 +389,15 @@ class SeqVolumes : public astest::SeqFixture {
     if (HasFatalFailure()) return;
     Start();
   }
+  // Runs `op` in a transaction, committed when it answers 0: its answer.
+  static int RunTxn(const std::function<int(tmTxnDesc*)>& op) {
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBeginNamed(__FILE__, __LINE__, &t), 0);
+    int rc = op(t);
+    if (rc == 0) EXPECT_EQ(tmEnd(t), 0);
+    else tmAbort(t);
+    return rc;
+  }
   static asVolReq* Wait(asVolDesc* d, ssSession* s) {
     asVolReq* w = AllocVolReq();
     w->session = s;
@@ -457,6 +466,54 @@ TEST_F(SeqVolumes, AnEmptiedScratchVolumeMarkedForTheCheckIsReturned) {
   }));
   EXPECT_EQ(MountPointsDoubleForTest::Get().deleted[0], "SCR33:1");
   EXPECT_EQ(VolListHolder(33), "");
+}
+
+// DELETE VOLUME of a volume that another session holds: refused with 154,
+// every row kept, the volume marked; its release then returns the emptied
+// scratch volume. A volume of the deleting transaction's own session is
+// closed and deleted.
+TEST_F(SeqVolumes, ADeletionOfAVolumeAnotherSessionHoldsWaitsForItsRelease) {
+  SsNeighbourVector v = ss::Neighbours();
+  ss::SetNeighboursForTest(nullptr);
+  const SsNeighbourVector real = ss::Neighbours();
+  v.asCloseVolForDelete = real.asCloseVolForDelete;
+  v.asDeleteVol = real.asDeleteVol;
+  v.asEndVolume = real.asEndVolume;
+  ss::SetNeighboursForTest(&v);
+  ssSession* holder = Session();
+  DefineVolume("SCR36", 36, 1);
+  asVolDesc* d = Acquire(holder, 36, "SCR36");
+  EXPECT_EQ(RunTxn([](tmTxnDesc* t) { return ssDeleteVolume(t, "SCR36"); }), 154);
+  as::StatusRow s;
+  EXPECT_TRUE(Status(36, &s));
+  int flag = 0;
+  EXPECT_EQ(VolListHolder(36, &flag), "SRV1");
+  EXPECT_EQ(flag, 1);
+  InTransaction([](tmTxnDesc* t) {
+    int32_t id = 0;
+    EXPECT_EQ(ssGetVolId(t, "SCR36", &id), 0);
+    EXPECT_EQ(id, 36);
+  });
+
+  zoztest::ClockSpeed(500);
+  AsReleaseVol(d, 0);
+  ASSERT_TRUE(WaitFor([&] { return !Status(36, &s); }));
+  ASSERT_TRUE(WaitFor([] {
+    std::lock_guard<std::mutex> g(MountPointsDoubleForTest::Get().mutex);
+    return MountPointsDoubleForTest::Get().deleted.size() == 1;
+  }));
+  EXPECT_EQ(VolListHolder(36), "");
+
+  DefineVolume("VOL37", 37, 0);
+  asVolDesc* own = Acquire(holder, 37, "VOL37");
+  EXPECT_EQ(RunTxn([&](tmTxnDesc* t) {
+              SsParticipate(t)->session = holder;
+              return ssDeleteVolume(t, "VOL37");
+            }),
+            0);
+  EXPECT_FALSE(Status(37, &s));
+  AsReleaseVol(own, 0);
+  EXPECT_EQ(VolListHolder(37), "");
 }
 
 TEST_F(SeqVolumes, AVolumeWithDataOrOffsiteIsNotScheduled) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/pvr_int.h"
+#include "kernel/pk_monitor_int.h"
 #include "kernel/tm.h"
 #include "tests/device/device_test_support.h"
 #include "tests/kernel/out_test_support.h"
@@ -99,6 +100,15 @@ TEST(SsBufferQueue, TheUpdateKeepsTheLastBuffersAndFreesTheFirst) {
   EXPECT_NE(q.s->bufQList->next->next->buffer, nullptr);
 }
 
+// The condition waits of the one thread that marks itself, counted as they
+// begin: a test knows the thread is waiting again after its wake-up.
+thread_local bool tCounted = false;
+std::atomic<int> gCountedWaits{0};
+int CountedWait(pthread_cond_t* condition, pthread_mutex_t* mutex) {
+  if (tCounted) ++gCountedWaits;
+  return pthread_cond_wait(condition, mutex);
+}
+
 TEST(SsBufferQueue, TheSourceWaitsForAFreeSlotAndTheSinkForADeposit) {
   QueueSession q;
   ssSession* s = q.s;
@@ -136,7 +146,12 @@ TEST(SsBufferQueue, TheSourceWaitsForAFreeSlotAndTheSinkForADeposit) {
   // or a wake-up.
   std::atomic<int> fetched{0};
   locked = false;
+  pk::MonitorCalls counting = pk::RealMonitorCalls();
+  counting.condWait = CountedWait;
+  pk::SetMonitorCallsForTest(&counting);
+  gCountedWaits = 0;
   std::thread sink([&] {
+    tCounted = true;
     pkAcquireMutex(&s->mutex);
     locked = true;
     ssBuffDesc* b = SsGetBuffForFetchOp(s, 1, 2);
@@ -146,14 +161,18 @@ TEST(SsBufferQueue, TheSourceWaitsForAFreeSlotAndTheSinkForADeposit) {
   ASSERT_TRUE(outtest::PollUntil([&] { return locked.load(); }));
   pkAcquireMutex(&s->mutex);
   EXPECT_EQ(fetched.load(), 0);
+  EXPECT_GE(gCountedWaits.load(), 1);
   SsSignalBuffAvailable(s);  // nothing new: it keeps waiting
   pkReleaseMutex(&s->mutex);
+  // Woken, the sink looks again and waits a second time, taking nothing.
+  EXPECT_TRUE(outtest::PollUntil([&] { return gCountedWaits.load() >= 2; }));
   pkAcquireMutex(&s->mutex);
   EXPECT_EQ(fetched.load(), 0);
   ++s->SourceBufCounter;
   SsSignalDepositDone(s);
   pkReleaseMutex(&s->mutex);
   sink.join();
+  pk::SetMonitorCallsForTest(nullptr);
   EXPECT_EQ(fetched.load(), 1);
 }
 

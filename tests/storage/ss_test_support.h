@@ -31,7 +31,6 @@ struct NeighbourLog {
   std::vector<std::string> events;   // class ends, pool changes, in order
   int asInits = 0;
   int leaseResult = 0;        // what the sequential store answers a lease
-  int closeForDelete = 0;     // what it answers a deletion of a volume it holds
   int reserveResult = 0;
   int repairResult = 0;
   void Clear() {
@@ -43,7 +42,6 @@ struct NeighbourLog {
     events.clear();
     asInits = 0;
     leaseResult = 0;
-    closeForDelete = 0;
     reserveResult = 0;
     repairResult = 0;
   }
@@ -127,7 +125,7 @@ inline SsNeighbourVector NeighboursDoubleForTest() {
     return Log().leaseResult;
   };
   v.asUnleaseVol = [](ssSession*) { Event("asUnleaseVol"); };
-  v.asCloseVolForDelete = [](int32_t, ssSession*) { return Log().closeForDelete; };
+  v.asCloseVolForDelete = [](int32_t, ssSession*) { return 0; };
   v.dsVaryOnDisk = [](int32_t id, OutputStream*) {
     Event("dsVaryOnDisk " + std::to_string(id));
     return 0;

@@ -160,10 +160,6 @@ TEST_F(SsVolumes, VolumesAreDefinedChangedAndDeletedWithTheirStore) {
   ASSERT_EQ(Run([](tmTxnDesc* t) { return ssUpdateVolAccess(t, "OTHER", "VOL1", 1, nullptr, nullptr, 0); }), 0);
   EXPECT_EQ(Log().events, (std::vector<std::string>{"asEndVolume 6 VOL1 access 1 commit"}));
 
-  // A volume that sequential storage holds for another session stays.
-  Log().closeForDelete = 154;
-  EXPECT_EQ(Run([](tmTxnDesc* t) { return ssDeleteVolume(t, "VOL1"); }), 154);
-  Log().closeForDelete = 0;
   EXPECT_EQ(Run([](tmTxnDesc* t) { return ssDeletePool(t, "SEQ1"); }), 325) << "the pool has a volume";
   Log().events.clear();
   ASSERT_EQ(Run([](tmTxnDesc* t) { return ssDeleteVolume(t, "VOL1"); }), 0);

@@ -1,2 +1,0 @@
-// The recovery log writer that the transaction manager calls is built in
-// database/log_writer.cpp.
