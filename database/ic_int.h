@@ -15,6 +15,11 @@ constexpr int IC_RESTART_RECORD_VERSION = 1;
 constexpr int IC_HDR_PAGE = 1;
 constexpr int IC_HDR_PAGE_VERSION = 2;
 
+// Restart record 7 fields (byte offsets).
+constexpr int IC_RESTART_BACKUP_PHASE = 28;
+constexpr int IC_RESTART_VOL_HIST_LSN = 32;
+constexpr int IC_RESTART_DUMP_TAIL_LSN = 40;
+
 // Header page fields (byte offsets in page 1).
 constexpr int IC_HDR_VERSION = 40;
 constexpr int IC_HDR_FULL_BACKUP_REQ = 42;

@@ -39,6 +39,14 @@ int icFormatHeaderPage(void* pageBuffer);
 int IcInitAnchor();
 // Frees ICV (tests, with the engine stopped).
 void IcReleaseAnchor();
+// Repairs restart record 7 after a backup that stopped while it changed its
+// roll-forward volume list (phase 1): the header page's dump-tail and
+// volume-history positions copied in, the phase cleared, a checkpoint
+// forced. 0 nothing to repair, 1 repaired, -1 after a diagnostic.
+int icRepairRestartRecord();
+// The header page's backup id (series in hi, operation in lo) and snapshot
+// series; zero when there is no engine or the page was never formatted.
+void icGetHeaderBackupIds(HiLo64* backupId, uint32_t* snapshotSeries);
 // The recovery log mode: 1 NORMAL, 2 ROLLFORWARD (restart record 7 when
 // there is no ICV; 1 when neither can be read).
 int icGetLogMode();
