@@ -94,8 +94,11 @@ TEST_F(VolHistAgent, EntriesGoToTheServerAndItsFileIsRewrittenOnRequest) {
     ASSERT_TRUE(node.Connect(server_->port()));
     zoztest::NodeSignOnOptions options;
     options.name = "VHNODE";
-    options.password = "nodepw";
-    ASSERT_TRUE(node.SignOn(options));
+    options.password = "NODEPW";
+    zoztest::NodeSignOn outcome;
+    ASSERT_TRUE(node.SignOn(options, &outcome))
+        << outcome.identified << " " << outcome.result << " " << outcome.authResult << "\n"
+        << server_->output();
     unsigned char verb[64];
     int n = tb::BuildRefreshVolumeHistory(verb, sizeof verb);
     ASSERT_GT(n, 0);
