@@ -19,11 +19,11 @@ constexpr uint32_t kOptimLockType = 48060;
 // another as 87 after `message`.
 int MarkFailure(int rc, int message, bool insert, int line) {
   if (rc == TB_LOG_FULL) {
-    outMsgf(130, __FILE__, line);
+    outMsgf(130);
     return BF_LOG_FULL;
   }
   if (rc == TB_DB_FULL && insert) {
-    outMsgf(131, __FILE__, line);
+    outMsgf(131);
     return BF_DB_FULL;
   }
   outMsgf(message, __FILE__, line, rc, kAfBackupOptim);

@@ -148,3 +148,20 @@ void icGetHeaderBackupIds(HiLo64* backupId, uint32_t* snapshotSeries) {
   }
   bufUnlatch(IC_HDR_PAGE, 0);
 }
+
+int icIsBackupRunning() {
+  DbVars* dbv = DbAnchor();
+  IcVars* icv = IcAnchor();
+  if (icv == nullptr) return 0;
+  pkAcquireMutex(&dbv->mutex);
+  int running = icv->backupRunning;
+  pkReleaseMutex(&dbv->mutex);
+  return running;
+}
+
+int icIsRollForwardPossible() {
+  unsigned char r[IC_RESTART_RECORD_LENGTH];
+  if (pkGetAnchor(ANCHOR_LVM) == nullptr || lvmReadRestartRecord(IC_RESTART_SLOT, r, IC_RESTART_RECORD_LENGTH) != 0)
+    return 0;
+  return DbGet32(r + 4) == 2 && !DbLsnIsZero(DbGetLsn(r + IC_RESTART_DUMP_TAIL_LSN)) ? 1 : 0;
+}

@@ -47,6 +47,8 @@ struct IcVars {
   Lsn IcbuLsn;           // pages below it are marked when first changed
   int32_t changedPages;  // pages marked since the last backup
   int32_t logMode;       // of restart record 7: 1 NORMAL, 2 ROLLFORWARD
+  int32_t backupRunning; // set by the backup while it runs
+  int32_t backupType;    // 1 full, 2 incremental, 3 snapshot
 };
 
 // The anchor hung off DBV, or null (storage agent, before start-up).

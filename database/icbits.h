@@ -47,6 +47,11 @@ int icRepairRestartRecord();
 // The header page's backup id (series in hi, operation in lo) and snapshot
 // series; zero when there is no engine or the page was never formatted.
 void icGetHeaderBackupIds(HiLo64* backupId, uint32_t* snapshotSeries);
+// 1 while a database backup runs, else 0 (always 0 without ICV).
+int icIsBackupRunning();
+// 1 when the database can now be rolled forward to a point in time
+// (restart record 7 in ROLLFORWARD mode with a dump-tail position), else 0.
+int icIsRollForwardPossible();
 // The recovery log mode: 1 NORMAL, 2 ROLLFORWARD (restart record 7 when
 // there is no ICV; 1 when neither can be read).
 int icGetLogMode();

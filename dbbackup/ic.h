@@ -32,8 +32,7 @@ int icDatabaseLoaded();
 // Switches the recovery log mode: 0; 11 when another database operation is
 // in progress; other values on failure.
 int icSetLogMode(int mode);
-// 1 when the database can now be rolled forward to a point in time, else 0.
-int icIsRollForwardPossible();
+// icIsRollForwardPossible: database/icbits.h.
 // 1 when a database backup trigger is defined, else 0; icIsTriggerEnabled:
 // 1 when it is in force (the log in roll-forward mode), else 0.
 int icIsTriggerDefined();
@@ -53,8 +52,7 @@ int IcRecoverLastBackupIds(HiLo64* backupId, HiLo64* snapshotId);
 
 // The engine asks through its DbBackupVector (database/dbvec.h), which
 // backup fills when it starts; these answer as its empty slots do.
-// 1 while a database backup runs, else 0.
-int icIsBackupRunning();
+// icIsBackupRunning: database/icbits.h.
 // Wakes the backup's trigger agent to re-check the log utilisation.
 void icSignalTriggerAgent();
 
