@@ -42,24 +42,109 @@ struct afPoolDesc;
 
 // The move control of a pool's data-movement processes: cleared at
 // allocation, its first field pointing back at its descriptor.
+// Name sizes of a move control.
+constexpr int AF_MOVE_VOL_NAME_SIZE = 4100;
+constexpr int AF_MOVE_CLASS_NAME_SIZE = 32;
+constexpr int AF_MOVE_POOL_NAME_SIZE = 32;
+
+// The move control of a process that moves or copies sequential-pool data
+// (and of the remote store and retrieve threads). Counters, the wait state
+// and the batch counters are read and written under the bitfile services'
+// mutex; the cancel flag is read without it.
 struct afMoveCtl {
-  afPoolDesc* pool;
+  afPoolDesc* pool;      // the pool of the current source volume
+  void* copyCtl;         // the owning copy control, or null
   int32_t processNumber;
-  int32_t kind1;
-  int32_t kind2;
-  void* session;
+  int32_t processClass;  // 0 move data, 1 migration, 2 reclamation, 3 copy, 4 move node data
+  int32_t opCode;        // of the bitfile layer's copy and move calls
+  void* session;         // the process's bitfile session
+  tmTxnDesc* transaction;
+  int32_t reconstruct;
   OutputStream* report;
   int32_t cancel;
+  // Process totals.
   int32_t physFiles;
   int32_t logFiles;
   HiLo64 physBytes;
   HiLo64 logBytes;
+  int32_t unreadFiles;
+  HiLo64 unreadBytes;
   PackedDate startDate;
   int32_t startTime;
-  int32_t waitKind;
-  char waitName[65];
-  int32_t waitStart;
+  PkTime startClock;
+  // Statistics.
+  int32_t bitfilesMoved;
+  int32_t txnsCommitted;
+  int32_t batchesRetried;
+  int64_t waitMs;  // total media wait
+  int32_t reconFiles;
+  int32_t reconAggregates;
+  int32_t reconCount;
+  HiLo64 reconBytesBefore;
+  HiLo64 reconBytesAfter;
+  int32_t retryTxns;
+  int32_t retryFailures;
+  // Source and target.
+  int32_t srcVolId;
+  char srcVolName[AF_MOVE_VOL_NAME_SIZE];
+  int32_t srcPoolId;
+  int32_t targetPoolId;
+  char targetPoolName[AF_MOVE_POOL_NAME_SIZE];
+  char command[32];
+  int32_t resumeStart;
+  int32_t resumeOffset;
+  int32_t otherVols;
+  int32_t volCount;
+  slist volList;
+  char poolName[AF_MOVE_POOL_NAME_SIZE];
+  // Wait state.
+  int32_t waits;
+  PkTime inWaitStart;
+  PkTime outWaitStart;
+  int32_t mpWait;
+  int32_t mpWaitType;  // 1 input, 2 output, else both
+  char inClass[AF_MOVE_CLASS_NAME_SIZE];
+  char outClass[AF_MOVE_CLASS_NAME_SIZE];
+  int32_t inMountWait;
+  int32_t inAccessWait;
+  int32_t inCurrent;
+  char inVolName[AF_MOVE_VOL_NAME_SIZE];
+  int32_t outMountWait;
+  int32_t outAccessWait;
+  int32_t outCurrent;
+  char outVolName[AF_MOVE_VOL_NAME_SIZE];
+  // Batch state.
+  int32_t batchSrvId;
+  int32_t batchCk1;
+  int32_t batchCk2;
+  int32_t batchFiles;
+  HiLo64 batchBytes;
+  void* batchList;
+  int32_t batchFilesDone;
+  HiLo64 batchBytesDone;
+  int32_t batchFilesUnread;
+  HiLo64 batchBytesUnread;
+  HiLo64 currentBytes;
+  int32_t batchRetryTxns;
+  int32_t batchRetryFailures;
 };
+
+// The backup-optimisation marks ("AF.Backup.Optimization", lock 48060): the
+// lock (0, or 87 when refused), a volume's mark for a copy pool (start 1,
+// offset 0 when there is none), a new mark (the caller holds the lock in
+// mode 6), and the reset of a volume's marks for one copy pool or, with
+// copy pool id 0, for all: 0, 85, 86 or 87.
+int LockBackupOptimization(tmTxnDesc* transaction, int mode);
+void UnlockBackupOptimization(tmTxnDesc* transaction);
+int GetBackupOptimization(tmTxnDesc* transaction, int32_t volId, int32_t copyPoolId, int32_t* start,
+                          int32_t* offset);
+int SetBackupOptimization(tmTxnDesc* transaction, int32_t volId, int32_t copyPoolId, int32_t start, int32_t offset);
+int AfResetBackupOptimization(tmTxnDesc* transaction, int32_t volId, int32_t copyPoolId);
+
+// The wait lines of a process query (messages 970 to 979), each ending in a
+// newline, appended to `text` (`size` bytes); nothing while no wait is in
+// progress. Takes the bitfile services' mutex.
+void AfFormatMoveWaits(afMoveCtl* control, char* text, size_t size);
 
 // Last-run statistics of one kind of pool process.
 struct afRunStats {

@@ -220,7 +220,7 @@ int StoreCopies(afMoveCtl* m, bfRemOpDesc* op, afTxnDesc* x) {
     HiLo64 size{};
     int32_t format = 0;
     unsigned char token[kTokenSize] = {};
-    int rc = ssStoreRemote(s->ssSess, m->kind2, StoreProgress, m, 1, &list, &count, &one, &size, &format, token);
+    int rc = ssStoreRemote(s->ssSess, m->opCode, StoreProgress, m, 1, &list, &count, &one, &size, &format, token);
     if (rc != 0) {
       if (list != nullptr) PK_FREE(list);
       return TranslateSsRc(op, rc, "ssStoreRemote");
@@ -359,8 +359,8 @@ int StartProcess(bfSession* s, bool store, int wait, int32_t* process, int* thre
   bfRemOpDesc* op = OpOf(s);
   afMoveCtl* m = AfAllocMoveCtl();
   if (m == nullptr) return BF_NO_MEMORY;
-  m->kind1 = kMoveKind;
-  m->kind2 = store ? kStorePriority : kRtrvPriority;
+  m->processClass = kMoveKind;
+  m->opCode = store ? kStorePriority : kRtrvPriority;
   m->session = s;
   m->report = wait ? op->report : nullptr;
   m->startTime = static_cast<int32_t>(std::time(nullptr));
@@ -727,5 +727,7 @@ int AfRemoteQuery(int32_t, void* control, char* status) {
     }
   }
   std::snprintf(status, PROC_STATUS_SIZE, "%s\n", text);
+  // The media waits in progress, a line each.
+  AfFormatMoveWaits(m, status, PROC_STATUS_SIZE);
   return 0;
 }

@@ -88,12 +88,8 @@ int TestCopyFile(int kind, tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, void
 
 }  // namespace
 
-// The storage-pool processes: backup optimisation and the tests of
-// storage-pool backup, restore and offsite moves are not available.
-ZOZ_NOT_BUILT int AfResetBackupOptimBitfileCopy(tmTxnDesc*, int32_t, int32_t, uint64_t) {
-  OUT_DIAG("Backup optimisation is not available in this build.~");
-  return BF_INTERNAL;
-}
+// The storage-pool processes: the tests of storage-pool backup, restore and
+// offsite moves are not available.
 ZOZ_NOT_BUILT int BfTestBackupFile(tmTxnDesc*, int32_t, uint64_t, void*, int* needed, int* alias) {
   *needed = *alias = 0;
   return BF_INTERNAL;
@@ -117,7 +113,6 @@ ZOZ_NOT_BUILT int DfTransferBitFile(tmTxnDesc*, void*, int32_t, uint64_t, int32_
   if (batch != nullptr) *batch = nullptr;
   return BF_NOT_FOUND;
 }
-ZOZ_NOT_BUILT int AfDeleteMovedBitfile(tmTxnDesc*, int32_t, int32_t, uint64_t) { return BF_NOT_FOUND; }
 
 namespace bf {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "database/buf.h"
+#include "database/db.h"
 #include "database/db_int.h"
 #include "database/lvm.h"
 #include "database/icbits.h"
@@ -108,4 +109,59 @@ void IcDecrChangedPages(int32_t count) {
   pkAcquireMutex(&dbv->mutex);
   icv->changedPages = icv->changedPages > count ? icv->changedPages - count : 0;
   pkReleaseMutex(&dbv->mutex);
+}
+
+int icRepairRestartRecord() {
+  unsigned char r[IC_RESTART_RECORD_LENGTH];
+  if (lvmReadRestartRecord(IC_RESTART_SLOT, r, IC_RESTART_RECORD_LENGTH) != 0) {
+    OUT_DIAG("Unable to read image copy restart record.~");
+    return -1;
+  }
+  if (DbGet32(r + IC_RESTART_BACKUP_PHASE) != 1) return 0;
+  // A backup stopped while it changed its roll-forward volume list: the
+  // header page holds the positions that were committed.
+  // The start-up runs before any backup can: the page latch alone orders
+  // this against the header page's writers.
+  auto* page = static_cast<unsigned char*>(bufLatch(IC_HDR_PAGE, BUF_LATCH_SHARED));
+  DbPutLsn(r + IC_RESTART_DUMP_TAIL_LSN, DbGetLsn(page + IC_HDR_DUMP_TAIL_LSN));
+  DbPutLsn(r + IC_RESTART_VOL_HIST_LSN, DbGetLsn(page + IC_HDR_VOL_HIST_LSN));
+  bufUnlatch(IC_HDR_PAGE, 0);
+  DbPut32(r + IC_RESTART_BACKUP_PHASE, 0);
+  int rc = lvmWriteRestartRecord(IC_RESTART_SLOT, r, IC_RESTART_RECORD_LENGTH);
+  if (rc != 0) {
+    OUT_DIAG("Unable to write image copy restart record.~");
+    return -1;
+  }
+  dbForceCkpt();
+  return 1;
+}
+
+void icGetHeaderBackupIds(HiLo64* backupId, uint32_t* snapshotSeries) {
+  *backupId = HiLo64{};
+  *snapshotSeries = 0;
+  if (DbAnchor() == nullptr) return;
+  auto* page = static_cast<unsigned char*>(bufLatch(IC_HDR_PAGE, BUF_LATCH_SHARED));
+  if (DbGet16(page + IC_HDR_VERSION) == IC_HDR_PAGE_VERSION) {
+    backupId->hi = DbGet32(page + IC_HDR_BACKUP_ID);
+    backupId->lo = DbGet32(page + IC_HDR_BACKUP_ID + 4);
+    *snapshotSeries = DbGet32(page + IC_HDR_SNAPSHOT_ID);
+  }
+  bufUnlatch(IC_HDR_PAGE, 0);
+}
+
+int icIsBackupRunning() {
+  DbVars* dbv = DbAnchor();
+  IcVars* icv = IcAnchor();
+  if (icv == nullptr) return 0;
+  pkAcquireMutex(&dbv->mutex);
+  int running = icv->backupRunning;
+  pkReleaseMutex(&dbv->mutex);
+  return running;
+}
+
+int icIsRollForwardPossible() {
+  unsigned char r[IC_RESTART_RECORD_LENGTH];
+  if (pkGetAnchor(ANCHOR_LVM) == nullptr || lvmReadRestartRecord(IC_RESTART_SLOT, r, IC_RESTART_RECORD_LENGTH) != 0)
+    return 0;
+  return DbGet32(r + 4) == 2 && !DbLsnIsZero(DbGetLsn(r + IC_RESTART_DUMP_TAIL_LSN)) ? 1 : 0;
 }

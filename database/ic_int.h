@@ -15,6 +15,11 @@ constexpr int IC_RESTART_RECORD_VERSION = 1;
 constexpr int IC_HDR_PAGE = 1;
 constexpr int IC_HDR_PAGE_VERSION = 2;
 
+// Restart record 7 fields (byte offsets).
+constexpr int IC_RESTART_BACKUP_PHASE = 28;
+constexpr int IC_RESTART_VOL_HIST_LSN = 32;
+constexpr int IC_RESTART_DUMP_TAIL_LSN = 40;
+
 // Header page fields (byte offsets in page 1).
 constexpr int IC_HDR_VERSION = 40;
 constexpr int IC_HDR_FULL_BACKUP_REQ = 42;
@@ -42,6 +47,8 @@ struct IcVars {
   Lsn IcbuLsn;           // pages below it are marked when first changed
   int32_t changedPages;  // pages marked since the last backup
   int32_t logMode;       // of restart record 7: 1 NORMAL, 2 ROLLFORWARD
+  int32_t backupRunning; // set by the backup while it runs
+  int32_t backupType;    // 1 full, 2 incremental, 3 snapshot
 };
 
 // The anchor hung off DBV, or null (storage agent, before start-up).

@@ -39,6 +39,19 @@ int icFormatHeaderPage(void* pageBuffer);
 int IcInitAnchor();
 // Frees ICV (tests, with the engine stopped).
 void IcReleaseAnchor();
+// Repairs restart record 7 after a backup that stopped while it changed its
+// roll-forward volume list (phase 1): the header page's dump-tail and
+// volume-history positions copied in, the phase cleared, a checkpoint
+// forced. 0 nothing to repair, 1 repaired, -1 after a diagnostic.
+int icRepairRestartRecord();
+// The header page's backup id (series in hi, operation in lo) and snapshot
+// series; zero when there is no engine or the page was never formatted.
+void icGetHeaderBackupIds(HiLo64* backupId, uint32_t* snapshotSeries);
+// 1 while a database backup runs, else 0 (always 0 without ICV).
+int icIsBackupRunning();
+// 1 when the database can now be rolled forward to a point in time
+// (restart record 7 in ROLLFORWARD mode with a dump-tail position), else 0.
+int icIsRollForwardPossible();
 // The recovery log mode: 1 NORMAL, 2 ROLLFORWARD (restart record 7 when
 // there is no ICV; 1 when neither can be read).
 int icGetLogMode();

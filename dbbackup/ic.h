@@ -4,6 +4,9 @@
 // mode) is declared in database/icbits.h.
 #pragma once
 
+#include <cstdio>
+#include <string>
+
 #include "database/icbits.h"
 
 // ===========================================================================
@@ -21,6 +24,7 @@ int icGetColumnCounts(const DbTableCols** list);
 // ===========================================================================
 
 struct tmTxnDesc;
+struct HiLo64;
 
 // After a whole-database load: marks that a full database backup is needed
 // and restores the backup series ids. 0, or non-zero on failure.
@@ -28,15 +32,19 @@ int icDatabaseLoaded();
 // Switches the recovery log mode: 0; 11 when another database operation is
 // in progress; other values on failure.
 int icSetLogMode(int mode);
-// 1 when the database can now be rolled forward to a point in time, else 0.
-int icIsRollForwardPossible();
+// icIsRollForwardPossible: database/icbits.h.
 // 1 when a database backup trigger is defined, else 0; icIsTriggerEnabled:
 // 1 when it is in force (the log in roll-forward mode), else 0.
 int icIsTriggerDefined();
 int icIsTriggerEnabled();
 // Creates the volume history table in the installation transaction: 0, or
-// non-zero.
+// -1 after message 100.
 int icInstall(tmTxnDesc* transaction);
+// The last database backup ids that the volume history files name, each
+// raised to the header page's where that is greater: (series, operation)
+// of the newest full or incremental backup and (series, 0) of the newest
+// snapshot. A file that ends in a bad line is passed over for the next.
+int IcRecoverLastBackupIds(HiLo64* backupId, HiLo64* snapshotId);
 
 // ===========================================================================
 // What the database checkpoint asks of backup (server role)
@@ -44,8 +52,7 @@ int icInstall(tmTxnDesc* transaction);
 
 // The engine asks through its DbBackupVector (database/dbvec.h), which
 // backup fills when it starts; these answer as its empty slots do.
-// 1 while a database backup runs, else 0.
-int icIsBackupRunning();
+// icIsBackupRunning: database/icbits.h.
 // Wakes the backup's trigger agent to re-check the log utilisation.
 void icSignalTriggerAgent();
 
@@ -88,3 +95,266 @@ int icGetObjectSetVols(tmTxnDesc* transaction, PackedDate setDate, uint32_t objI
 typedef int (*IcGetObjectSetVolsFunc)(tmTxnDesc* transaction, PackedDate setDate, uint32_t objIdHigh,
                                       uint32_t objIdLow, slist* volumeList, char* deviceClass);
 IcGetObjectSetVolsFunc icSetGetObjectSetVolsFunc(IcGetObjectSetVolsFunc function);
+
+// ===========================================================================
+// Volume history: entry types, queries, services
+// ===========================================================================
+
+struct TableHandle;
+
+// Request codes (VolHistType) of the services: single entry types, and the
+// groups that only queries, deletions and locks take.
+enum VolHistType {
+  ICVH_ALL = 0,
+  ICVH_DBDUMP = 1,
+  ICVH_EXPORT = 2,
+  ICVH_STGREUSE = 3,
+  ICVH_STGDELETE = 4,
+  ICVH_STGNEW = 5,
+  ICVH_DBBACKUP = 6,
+  ICVH_BACKUPFULL = 7,
+  ICVH_BACKUPINCR = 8,
+  ICVH_DBBACKUPS = 9,
+  ICVH_DBSNAPSHOT = 10,
+  ICVH_BACKUPS_SNAPSHOTS = 11,
+  ICVH_RPFILE = 12,
+  ICVH_RPFSNAPSHOT = 13,
+  ICVH_PLANFILES = 14,
+  ICVH_BACKUPSET = 15,
+  ICVH_DBRPF = 16,
+  ICVH_SNAPSHOTS = 17,
+  ICVH_IN_USE = 18,
+};
+// Codes stored in the table's TYPE column (VolHistStoredType).
+enum VolHistStoredType {
+  ICVH_STORED_DBDUMP = 0,
+  ICVH_STORED_STGNEW = 1,
+  ICVH_STORED_STGREUSE = 2,
+  ICVH_STORED_STGDELETE = 3,
+  ICVH_STORED_BACKUPFULL = 4,
+  ICVH_STORED_BACKUPINCR = 5,
+  ICVH_STORED_EXPORT = 6,
+  ICVH_STORED_DBSNAPSHOT = 7,
+  ICVH_STORED_RPFILE = 8,
+  ICVH_STORED_RPFSNAPSHOT = 9,
+  ICVH_STORED_BACKUPSET = 10,
+};
+// The stored code of a single request code, -1 for a group or an unknown
+// code; the request code of a stored code, -1 for an unknown one; the
+// library's MpUse when a volume of the request code is released, 0 for the
+// storage-pool entries.
+int IcvhStoredType(int requestCode);
+int IcvhRequestType(int storedType);
+int IcvhMpUse(int requestCode);
+// The keyword of a stored code ("DBDUMP" ...), "<UNKNOWN>" for another.
+const char* IcvhStoredKeyword(int storedType);
+
+constexpr int ICVH_NAME_INLINE = 100;
+constexpr int ICVH_CLASS_INLINE = 16;
+constexpr int ICVH_LOCATION_INLINE = 100;
+constexpr int ICVH_COMMAND_INLINE = 200;
+// UPDATE VOLHISTORY's "offsite state unchanged".
+constexpr int ICVH_ORM_UNCHANGED = -999;
+
+// A query of the table: the caller fills start, end and the filter; each
+// fetch fills the result fields. Texts point at the inline buffers, or at an
+// allocation of their own for a text that does not fit (freed by the next
+// fetch and the close).
+struct icvhQueryDesc {
+  PackedDate start;  // year 0: from the beginning
+  PackedDate end;    // year 255: to the end
+  int32_t requestCode;
+  PackedDate date;
+  int32_t type;  // request code of the entry
+  int32_t series;
+  int32_t operation;
+  int32_t stream;
+  int32_t volumeSeq;
+  int16_t unique;
+  char* volumeName;
+  char* devClass;
+  char* location;
+  char* command;
+  unsigned char ormDate[6];
+  int16_t ormState;
+  int32_t dateTime;  // the raw DATE_TIME seconds
+  tmTxnDesc* transaction;
+  TableHandle* handle;
+  int32_t direction;  // 0 oldest first, 1 newest first
+  int32_t keepLock;
+  char volumeBuf[ICVH_NAME_INLINE];
+  char devClassBuf[ICVH_CLASS_INLINE];
+  char locationBuf[ICVH_LOCATION_INLINE];
+  char commandBuf[ICVH_COMMAND_INLINE];
+};
+
+// The volumes of one backup operation, stream by stream.
+constexpr int ICVH_MAX_STREAMS = 16;
+struct opVolList {
+  int32_t numStreams;
+  int32_t count[ICVH_MAX_STREAMS];
+  char** names[ICVH_MAX_STREAMS];  // each a null-terminated array of names
+  int32_t total;
+};
+
+// Return codes of the services: 0; 1 database full (4514); 2 log full
+// (4515); 3 out of memory (132); 5 lock refused (4513); 6 internal or table
+// failure; 19 device class not defined; 26 nothing found; 32 the device
+// class of a backup cannot be read.
+int icAddDumpVolume(tmTxnDesc* transaction, const char* volume, const char* devClass, int32_t volumeSeq,
+                    PackedDate date);
+int icAddExportVolume(tmTxnDesc* transaction, const char* volume, const char* devClass, int32_t volumeSeq,
+                      const char* command, PackedDate date);
+int icAddRPFVolume(tmTxnDesc* transaction, const char* volume, const char* devClass, const char* serverName,
+                   int32_t series, int32_t volumeSeq, int snapshot, PackedDate date);
+int icAddReusedStgVol(tmTxnDesc* transaction, const char* volName, const char* className, PackedDate date);
+int icAddDeletedStgVol(tmTxnDesc* transaction, const char* volName, const char* className, PackedDate date);
+int icAddNewStgVol(tmTxnDesc* transaction, const char* volName, const char* className, PackedDate date);
+int IcvhAddVolume(tmTxnDesc* transaction, const char* volume, int requestCode, const char* devClass, int unused,
+                  int32_t series, int32_t operation, int32_t stream, int32_t volumeSeq, const char* text,
+                  PackedDate date);
+int IcUpdateVolumeHistory(tmTxnDesc* transaction, const opVolList* list, int requestCode, const char* devClass,
+                          int unused, int32_t series, int32_t operation, PackedDate date);
+
+int icOpenQueryVolHist(tmTxnDesc* transaction, int direction, icvhQueryDesc* query, int keepLock);
+int icOpenQueryVolHistForRvx(tmTxnDesc* transaction, int direction, icvhQueryDesc* query, int keepLock);
+// 0 with the next entry, 26 at the end, 3 or 6 on failure.
+int icGetNextHistoryVolume(icvhQueryDesc* query);
+void icCloseQueryVolHist(icvhQueryDesc* query);
+
+// Whether the volume history keeps the volume in use: 0 with *used; 5 or 6
+// (with *used 1) on failure.
+int icIsVolumeUsed(tmTxnDesc* transaction, const char* volName, int* used);
+// The names of the volumes that the volume history records for the device
+// classes appended to *list.
+int icGetVolListForDevClass(tmTxnDesc* transaction, char** classNames, int count, char*** list);
+
+int icDeleteVolumeHistory(PackedDate toDate, int requestCode, int deleteLatest, int force, const char* devClass,
+                          int32_t* count);
+int icUpdateVolHist(tmTxnDesc* transaction, const char* volume, const char* location, const unsigned char* ormDate,
+                    int ormState, const char* devClass, int updateDevClass);
+int icDeleteHistVol(tmTxnDesc* transaction, const icvhQueryDesc* query, int32_t classId, int releaseVolume,
+                    int lock);
+int icUpdateHistVol(tmTxnDesc* transaction, const icvhQueryDesc* query, int ormState, const unsigned char* ormDate,
+                    const char* location);
+// Deletes the entries of backup set idHigh.idLow of `date`, releasing each
+// volume: 0 when rows were deleted (count in *count), 26 none, 19 the
+// class is not defined.
+int icDelObjectSetVols(tmTxnDesc* transaction, PackedDate date, uint32_t idLow, uint32_t idHigh, char* devClassOut,
+                       int32_t* count);
+
+// Asks for a rewrite of the volume history files: in the storage agent the
+// request goes to the database server; in the server role it wakes the
+// refresh thread. 0, or 6 after message 4519.
+int icRefreshHistoryFiles();
+// Writes the volume-list log record of a backup operation (several records
+// and a list record when one does not hold them): 0 with the Lsn to keep.
+int IcWriteVolHistLogRec(const opVolList* list, const char* devClass, Lsn* lsn);
+
+// ===========================================================================
+// Volume history files
+// ===========================================================================
+
+// Writes the whole volume history to `fileName`: mode "w" replaces the file
+// (through a new file in the same directory renamed over it, so a reader
+// finds the old text or the new one), "a" appends. Every byte written is
+// added to *byteCount. 0; 3; 5; 6; 20 the file cannot be opened (4511); 21 a
+// write failed (the old file stays).
+int icWriteVolumeHistory(tmTxnDesc* transaction, const char* fileName, const char* mode, HiLo64* byteCount);
+
+// A reader of a volume history file: the caller sets start, end, the
+// filter and, optionally, the file name.
+struct icvhFileQueryDesc {
+  PackedDate start;
+  PackedDate end;
+  int32_t requestCode;
+  PackedDate date;
+  int32_t type;
+  int32_t series;
+  int32_t operation;
+  int32_t stream;
+  int32_t volumeSeq;
+  char* volumeName;
+  char* devClass;
+  const char* fileName;  // given, or the name in use from the option list
+  int32_t nextFile;      // index of the next name of the option list
+  char volumeBuf[ICVH_NAME_INLINE];
+  char devClassBuf[ICVH_CLASS_INLINE];
+  FILE* file;
+  int32_t lines;
+};
+// 0; 20 the given file cannot be opened; 22 no VOLUMEHISTORY option; 24
+// no further file of the list can be opened.
+int IcvhOpenFileQuery(icvhFileQueryDesc* query);
+// 0 with the next entry; 3; 6; 23 the end of the file; 25 a bad line
+// (message 4518).
+int IcvhGetNextVolume(icvhFileQueryDesc* query);
+void IcvhCloseFileQuery(icvhFileQueryDesc* query);
+// The same reader over one line of text: 0 with the entry, 1 a line to skip
+// (empty, comment, outside the dates, another type), 3, 6 or 25.
+int IcvhParseLine(icvhFileQueryDesc* query, char* line);
+// One row's text as the writer writes it (comment lines and the entry line).
+struct IcvhFileRow {
+  int32_t dateTime;
+  int32_t storedType;
+  int32_t series;
+  int32_t operation;
+  int32_t volumeSeq;
+  const char* volumeName;
+  const char* devClass;
+  const char* command;   // null when absent
+  const char* location;  // null when absent
+};
+std::string IcvhFormatRow(const IcvhFileRow& row);
+
+// The refresh thread's entry, started by icInit in the server role.
+int IcRefreshHistoryThread(void* unused);
+
+// ===========================================================================
+// Start-up of the backup component (server role)
+// ===========================================================================
+
+// After the database engine is up: the volume history table (created when
+// missing), the last backup date, the conversion of the older table, the
+// repair of a backup interrupted while it changed its volume list, and the
+// refresh thread. 0 or -1.
+int icInit();
+// Stops the refresh thread and waits for its end.
+void icHalt();
+// Converts and removes the older 9-column table "Sequential.Volume.History"
+// (8 rows a transaction): 0, or the failure.
+int IcConvertOldTable();
+
+// The control descriptor of one database backup or restore.
+struct icCtlDesc {
+  int32_t operation;  // 0 backup, 3 roll-forward restore, other a restore to a point in time
+  opVolList* volList;
+  int32_t numStreams;
+  int32_t total;
+  int32_t scratch;
+  int32_t full;
+  int32_t snapshot;
+  int32_t byVol;
+  int32_t compress;
+  int32_t doubleBuffer;
+  int32_t bufferSize;
+  char* devClass;
+  char devClassBuf[ICVH_CLASS_INLINE];
+  PackedDate startDate;
+  PackedDate endDate;
+  void* iocb;
+  tmTxnDesc* transaction;
+  int32_t processNumber;
+  int32_t cancel;
+  HiLo64 backupId;
+  Lsn startLsn;
+  Lsn endLsn;
+  Lsn tailLsn;
+  Lsn* smpLsnList;
+  void* txnTables[2];
+  int32_t pagesCopied;
+  int32_t pageRangeLow;
+  int32_t pageRangeHigh;
+};
+icCtlDesc* IcAllocCtlDesc();
+void IcFreeCtlDesc(icCtlDesc* descriptor);

@@ -1,7 +1,11 @@
 // Declarations shared by the files of database backup and the volume
-// history.
+// history: the table's columns, a row read into owned texts, and the
+// table-failure mapping of the services.
 #pragma once
 
+#include <string>
+
+#include "database/tbcol.h"
 #include "dbbackup/ic.h"
 
 namespace ic {
@@ -9,5 +13,67 @@ namespace ic {
 // The functions a test installed for the backup-set entries (null: none).
 IcAddObjectSetVolumeFunc AddObjectSetVolumeSeam();
 IcGetObjectSetVolsFunc GetObjectSetVolsSeam();
+
+inline constexpr const char* kVolHist = "Seq.Volume.History";
+inline constexpr const char* kOldVolHist = "Sequential.Volume.History";
+inline constexpr int kColumns = 15;
+inline constexpr int kKeyColumns = 7;
+
+// Columns of a volume history row.
+enum {
+  kDateTime = 0,
+  kType = 1,
+  kBackupSeries = 2,
+  kBackupOperation = 3,
+  kBackupStream = 4,
+  kVolumeSeq = 5,
+  kUnique = 6,
+  kVolumeName = 7,
+  kDevClass = 8,
+  kCommand = 9,
+  kLocation = 10,
+  kOrmDate = 11,
+  kOrmState = 12,
+};
+
+// One row with its texts copied out of the fetch buffer.
+struct VhRow {
+  int32_t dateTime = 0;
+  int32_t type = 0;  // stored code
+  int32_t series = 0;
+  int32_t operation = 0;
+  int32_t stream = 0;
+  int32_t volumeSeq = 0;
+  int32_t unique = 0;
+  std::string volume;
+  std::string devClass;
+  std::string command;
+  std::string location;
+  bool hasCommand = false;
+  bool hasLocation = false;
+  bool hasOrmDate = false;
+  unsigned char ormDate[6] = {};
+  int32_t ormState = 0;
+};
+void ReadRow(const ColumnVector* c, VhRow* row);
+// The columns of `row` (texts point into it); key columns only when `keyOnly`.
+void BuildRow(const VhRow& row, ColumnVector* c, bool keyOnly = false);
+
+// Table codes 4 and 5 as 1 and 2 after messages 4514 and 4515; another code
+// as 6 after `message` (101 to 106) naming the call site.
+int TableFailure(int rc, int message, const char* file, int line);
+#define IC_TABLE_FAILURE(rc, message) ic::TableFailure((rc), (message), __FILE__, __LINE__)
+
+// A transaction's end as the services answer it: 0, or 6 after message
+// 2183 (aborted) or 107.
+int EndTxn(tmTxnDesc* transaction, const char* file, int line);
+
+// Stored types that keep a volume in use (database dumps and backups,
+// exports, snapshots, plan files, backup sets).
+bool KeepsVolume(int storedType);
+
+// The refresh flags in the server role (ic_refresh.cpp).
+int StartRefreshThread();
+void StopRefreshThread();
 
 }  // namespace ic

@@ -265,9 +265,6 @@ int PvrDeleteDrivePaths(tmTxnDesc* txn, const char* library, const char* drive);
 int PvrClientSessionEnded(void* session);
 // A path layer's code as a media-management code (the library layer's).
 int MmsTranslateNaRc(int rc);
-// The volume-history volumes of the named device classes appended to
-// `*list` (a string list): 0 or an error code.
-int icGetVolListForDevClass(tmTxnDesc* txn, char** classNames, int count, char*** list);
 
 // The device driver's identity requests (record sizes 28, 92 and 92).
 namespace pvr {

@@ -10,6 +10,7 @@
 #include "device/pvr_cart.h"
 #include "device/nas.h"
 #include "device/odsk.h"
+#include "dbbackup/ic.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
 #include "device/pvr_tape.h"

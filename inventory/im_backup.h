@@ -95,7 +95,7 @@ struct ImportKey {
 // join the transaction, 85 log full, another code.
 // Deletes the volumes of a backup set from the volume history: 0, 26 none,
 // 1 database full, 2 log full, 19 device class not defined, another code.
-int DelObjectSetVols(PackedDate insDate, uint64_t objId);
+int DelObjectSetVols(tmTxnDesc* transaction, PackedDate insDate, uint64_t objId);
 
 }  // namespace im
 

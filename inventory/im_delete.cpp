@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "command/adm.h"
+#include "dbbackup/ic.h"
 #include "bitfile/bf.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
@@ -579,6 +580,13 @@ int DeleteNamed(TableHandle* h, ColumnVector* key, const char* table, uint64_t o
 
 namespace im {
 
+int DelObjectSetVols(tmTxnDesc* t, PackedDate insDate, uint64_t objId) {
+  char devClass[32] = "";
+  int32_t count = 0;
+  return icDelObjectSetVols(t, insDate, static_cast<uint32_t>(objId), static_cast<uint32_t>(objId >> 32), devClass,
+                            &count);
+}
+
 int ImDeleteArchiveObject(imTxnDesc* d, uint64_t objId, int force, int* hasData) {
   *hasData = 0;
   IdsRow ids;
@@ -608,7 +616,7 @@ int ImDeleteArchiveObject(imTxnDesc* d, uint64_t objId, int force, int* hasData)
   *hasData = GetInt64(ids.col[8]) != 0;
   PackedDate insDate = GetDate(row[7]);
   if (tbIntColumn(ids.col[4], 0) == 6) {
-    switch (DelObjectSetVols(insDate, objId)) {
+    switch (DelObjectSetVols(d->transaction, insDate, objId)) {
       case 0:
       case 26: break;
       case 1: return IM_DB_FULL;
@@ -739,7 +747,7 @@ int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int remove
       if (!unreferenced) return IM_KEPT;
     }
     if (objType == 6) {
-      switch (DelObjectSetVols(expDate, objId)) {
+      switch (DelObjectSetVols(*txn, expDate, objId)) {
         case 0:
         case 26: break;
         case 1: return IM_DB_FULL;

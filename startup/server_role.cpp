@@ -234,6 +234,9 @@ int StartServerRole(int startType, int upgrade) {
     if (s.dsInit != nullptr && s.dsInit() != 0) break;
     if (s.bfInit() != 0) break;
     if (s.dfInit != nullptr && s.dfInit() != 0) break;
+    // The backup component with its refresh thread in the starts that
+    // serve, which halt it below.
+    if (serving && s.icInit != nullptr && s.icInit() != 0) break;
     if (s.pmInit(options != nullptr ? options->pmCacheLimit : -1) != 0) break;
     if (s.imInit(0, 0, options != nullptr ? options->expInterval : 0, options != nullptr ? options->expQuiet : 0,
                  options != nullptr ? options->restoreInterval : 0, 0) != 0)
@@ -265,6 +268,7 @@ int StartServerRole(int startType, int upgrade) {
   csHalt(CS_HALT_WAIT_MS);
   psCommTerm();
   AdmActivityLogHalt();
+  if (s.icHalt != nullptr) s.icHalt();
   dbHalt();
   if (result == 0) {
     char text[OUT_MAX_MESSAGE + 1];

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "dbbackup/ic.h"
 #include "command/adm.h"
 #include "bitfile/bf.h"
 #include "bitfile/df.h"
@@ -121,6 +122,8 @@ StartSteps DefaultStartSteps() {
   s.dsInit = DsInit;
   s.dfInit = DfInit;
   s.bfInit = bfInit;
+  s.icInit = icInit;
+  s.icHalt = icHalt;
   s.pmInit = pmInit;
   s.imInit = imInit;
   s.ccInit = ccInit;

@@ -42,6 +42,10 @@ struct StartSteps {
   // The disk bitfile store (server role, after the bitfile services).
   int (*dfInit)();
   int (*bfInit)();
+  // The database backup component (server role only): its start-up, with
+  // the volume history refresh thread, and the halt that ends that thread.
+  int (*icInit)();
+  void (*icHalt)();
   int (*pmInit)(int cacheLimit);
   int (*imInit)(int maxSessions, int phase, int expInterval, int expQuiet, int restoreInterval, int reserved);
   int (*ccInit)();

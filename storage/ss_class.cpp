@@ -272,23 +272,24 @@ namespace {
 
 // Whether an entry of the volume history names the class: 0, 107, 262, 267.
 int TestVolHist(tmTxnDesc* transaction, const char* className) {
-  void* query = nullptr;
-  int rc = icOpenQueryVolHist(transaction, &query);
-  if (rc == SS_LOCK_REFUSED) return SS_LOCK_REFUSED;
+  icvhQueryDesc query{};
+  query.start = DATE_NONE;
+  query.end = DATE_LATEST;
+  query.requestCode = ICVH_ALL;
+  int rc = icOpenQueryVolHist(transaction, 0, &query, 0);
+  if (rc == 5) return SS_LOCK_REFUSED;
   if (rc != 0) return SS_INTERNAL;
   int result = 0;
-  for (;;) {
-    IcVolHistEntry entry{};
-    rc = icGetNextVolHist(query, &entry);
-    if (rc != 0) break;
-    bool kind = entry.type == IC_VH_EXPORT || entry.type == IC_VH_BACKUPFULL || entry.type == IC_VH_BACKUPINCR ||
-                entry.type == IC_VH_DBSNAPSHOT || entry.type == IC_VH_RPFILE || entry.type == IC_VH_RPFSNAPSHOT;
-    if (kind && std::strncmp(entry.devClass, className, sizeof entry.devClass) == 0) {
+  while ((rc = icGetNextHistoryVolume(&query)) == 0) {
+    bool kind = query.type == ICVH_EXPORT || query.type == ICVH_BACKUPFULL || query.type == ICVH_BACKUPINCR ||
+                query.type == ICVH_DBSNAPSHOT || query.type == ICVH_RPFILE || query.type == ICVH_RPFSNAPSHOT;
+    if (kind && std::strcmp(query.devClass, className) == 0) {
       result = SS_IN_VOLHIST;
       break;
     }
   }
-  icCloseQueryVolHist(query);
+  icCloseQueryVolHist(&query);
+  if (result == 0 && rc != 26) return SS_INTERNAL;
   return result;
 }
 

@@ -661,37 +661,10 @@ struct SsNeighbourVector {
 };
 
 // ===========================================================================
-// Volume history calls (stand-ins in storage/notbuilt_volhist.cpp)
+// Volume history calls (dbbackup/ic.h)
 // ===========================================================================
 
-// Entry types of the volume history that name a device class.
-enum IcVolHistType {
-  IC_VH_STGNEW = 1,
-  IC_VH_EXPORT = 2,
-  IC_VH_BACKUPFULL = 3,
-  IC_VH_BACKUPINCR = 4,
-  IC_VH_DBSNAPSHOT = 5,
-  IC_VH_RPFILE = 6,
-  IC_VH_RPFSNAPSHOT = 7,
-};
-struct IcVolHistEntry {
-  int32_t type;
-  char devClass[SS_CLASS_NAME_SIZE];
-  char volName[SS_VOL_NAME_SIZE];
-};
-// A query over every entry type: 0 with the query (262 lock, another code);
-// the next entry: 0, non-zero at the end; the close frees the query.
-int icOpenQueryVolHist(tmTxnDesc* transaction, void** query);
-int icGetNextVolHist(void* query, IcVolHistEntry* entry);
-void icCloseQueryVolHist(void* query);
-// Whether the volume history names the volume: 0 with *used, or an error.
-int icIsVolumeUsed(tmTxnDesc* transaction, const char* volName, int* used);
-// Records of storage-pool volumes in the volume history (STGNEW, STGDELETE,
-// STGREUSE): 0; 1 out of database space; 2 out of recovery-log space; 5 lock
-// refused; 6 internal error.
-int icAddNewStgVol(tmTxnDesc* transaction, const char* volName, const char* className, PackedDate date);
-int icAddDeletedStgVol(tmTxnDesc* transaction, const char* volName, const char* className, PackedDate date);
-int icAddReusedStgVol(tmTxnDesc* transaction, const char* volName, const char* className, PackedDate date);
+#include "dbbackup/ic.h"
 
 // The bitfile layer's audit of its tables (stand-in in
 // storage/notbuilt_audit_calls.cpp): 0, or a failure.

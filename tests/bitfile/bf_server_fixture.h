@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dbbackup/ic.h"
 #include "bitfile/af_int.h"
 #include "bitfile/bf.h"
 #include "bitfile/bf_int.h"
@@ -79,7 +80,10 @@ class BfServerFixture : public localdb::LocalDbFixture {
     if (HasFatalFailure()) return;
     ss::Term();
     sstest::InstallNeighboursDouble();
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, sstest::InstallDate(), 0), 0); });
+    InTransaction([](tmTxnDesc* t) {
+      ASSERT_EQ(ssInstall(t, sstest::InstallDate(), 0), 0);
+      ASSERT_EQ(icInstall(t), 0);
+    });
     InTransaction([](tmTxnDesc* t) {
       using namespace sstest;
       ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);

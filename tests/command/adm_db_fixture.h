@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dbbackup/ic.h"
 #include "command/adm.h"
 #include "identity/adm.h"
 #include "kernel/date.h"
@@ -82,7 +83,10 @@ class AdmDbFixture : public localdb::LocalDbFixture {
     // The storage catalogue that the pool look-ups of the commands and of
     // the audit read (without the DISK class).
     text = dbtest::ConsoleDuring([&] {
-      InTransaction([&](tmTxnDesc* tid) { rc = ssInstall(tid, now, 1); });
+      InTransaction([&](tmTxnDesc* tid) {
+        rc = ssInstall(tid, now, 1);
+        if (rc == 0) rc = icInstall(tid);
+      });
     });
     ASSERT_EQ(rc, 0) << text;
     unsigned char date[PACKED_DATE_LENGTH];

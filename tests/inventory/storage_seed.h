@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dbbackup/ic.h"
 #include "bitfile/af_int.h"
 #include "bitfile/bf.h"
 #include "bitfile/bf_int.h"
@@ -53,6 +54,7 @@ inline void Neighbours() { sstest::InstallNeighboursWithRealSequential(); }
 inline int Install(tmTxnDesc* t) {
   Neighbours();
   int rc = ssInstall(t, Date(), 0);
+  if (rc == 0) rc = icInstall(t);
   if (rc == 0)
     rc = sstest::SeedClass(t, "SEQFILE", kFileClass, SS_STRATEGY_SEQ,
                            {{PVR_ATTR_DEVTYPE, sstest::DevTypeValue(DEVTYPE_FILE)}});

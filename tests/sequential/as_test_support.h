@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dbbackup/ic.h"
 #include "kernel/opt.h"
 #include "sequential/as_int.h"
 #include "startup/adm_init_int.h"
@@ -143,6 +144,7 @@ class SeqFixture : public localdb::LocalDbFixture {
     as::SetDeviceForTest(&dev);
     InTransaction([](tmTxnDesc* t) {
       ASSERT_EQ(ssInstall(t, sstest::InstallDate(), 1), 0);
+      ASSERT_EQ(icInstall(t), 0);
       ASSERT_EQ(sstest::SeedClass(t, "TAPE", kTapeClass, SS_STRATEGY_SEQ, {}), 0);
       ASSERT_EQ(sstest::SeedClass(t, "SRVCLASS", kServerClass, SS_STRATEGY_SEQ, {}), 0);
       ASSERT_EQ(sstest::SeedClass(t, "WORM", kWormClass, SS_STRATEGY_SEQ, {}), 0);

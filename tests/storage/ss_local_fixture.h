@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dbbackup/ic.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
@@ -16,7 +17,10 @@ class StartedStorageFixture : public localdb::LocalDbFixture {
     if (HasFatalFailure()) return;
     ss::Term();
     InstallNeighboursDouble();
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0); });
+    InTransaction([](tmTxnDesc* t) {
+      ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0);
+      ASSERT_EQ(icInstall(t), 0);
+    });
     ASSERT_EQ(ssInit(0), 0);
   }
   void TearDown() override {
