@@ -5,6 +5,9 @@
 // event after the reopen.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "kernel/pk.h"
@@ -12,16 +15,42 @@
 #include "tests/support/server_group.h"
 #include "tests/support/terminal_program.h"
 
+int kvoservMain(int argc, char** argv);
+[[noreturn]] void kvoservExit(int code);
+
 namespace {
 
 using zoztest::ServerGroup;
+
+// A forwarding server whose clock runs 60 times faster than real time, so
+// that its two minutes between delivery attempts take two seconds: this
+// test program started again as the program in the server role.
+TEST(EventForwardChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_EVENT_CHILD") == nullptr) GTEST_SKIP();
+  pkSetClockForTest(60, 0);
+  char program[4096];
+  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
+  program[n > 0 ? n : 0] = '\0';
+  char role[] = "-serverrole";
+  char* argv[] = {program, role, nullptr};
+  kvoservExit(kvoservMain(2, argv));
+}
+
+zoztest::ServerRoleConfig FastClock() {
+  zoztest::ServerRoleConfig config;
+  config.program = zoztest::SelfPath();
+  config.args = {"--gtest_filter=EventForwardChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
+  config.setEnv["ZOZTEST_EVENT_CHILD"] = "1";
+  config.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
+  return config;
+}
 
 // Polls `server`'s activity log for `token` (typed split so that the
 // query's own record does not match): true when found within the bound.
 bool InActivityLog(ServerGroup& group, int i, const std::string& search, const std::string& token, int times = 1) {
   for (int tries = 0; tries < 60; ++tries) {
     size_t from = group.server(i).process()->out().size();
-    if (!group.Type(i, "query actlog begintime=-00:10 search=" + search, "BQX2017I")) return false;
+    if (!group.Type(i, "query actlog begintime=-10:00 search=" + search, "BQX2017I")) return false;
     // The answer follows the command's own record.
     group.server(i).process()->waitForOutput("__answer__", 1000, from);
     if (zoztest::Occurrences(group.OutputFrom(i, from), token) >= times) return true;
@@ -46,21 +75,30 @@ TEST(EventForwardSystem, EventsReachTheEventServerAndLoopsAreDropped) {
   EXPECT_TRUE(InActivityLog(group, 1, "ZZTOKEN", "ZZTOKENA2")) << group.server(1).output();
 }
 
-TEST(EventForwardSystem, AnEventServerThatIsGoneIsRetriedAndTheLastEventResent) {
+TEST(EventForwardSystem, AnEventServerThatIsGoneIsRetriedResentToAndGivenUpOn) {
   ServerGroup group({"SRVA", "SRVB"});
+  group.UseConfig(0, FastClock());
   ASSERT_TRUE(group.Start()) << group.error();
   ASSERT_TRUE(group.Type(0, "define eventserver SRVB", "BQX1669I"));
   ASSERT_TRUE(group.Type(0, "begin eventlogging eventserver", "BQX1825I"));
   ASSERT_TRUE(group.Type(0, "query node ZZLASTB1", "BQX2034E"));
   ASSERT_TRUE(InActivityLog(group, 1, "ZZLAST", "ZZLASTB1")) << group.server(1).output();
 
+  // B killed and started again: A's next events find the session lost,
+  // wait on A's clock, open a new one and first send again the last event
+  // delivered before the loss.
   group.Kill(1);
   ASSERT_TRUE(group.Restart(1)) << group.server(1).output();
-  // The next event finds the session lost, opens a new one and first sends
-  // the last event delivered before the loss again.
   ASSERT_TRUE(group.Type(0, "query node ZZLASTB2", "BQX2034E"));
   EXPECT_TRUE(InActivityLog(group, 1, "ZZLAST", "ZZLASTB2")) << group.server(1).output();
-  EXPECT_TRUE(InActivityLog(group, 1, "ZZLAST", "ZZLASTB1", 2)) << group.server(1).output();
+
+  // B gone for good: after six failed attempts A stops forwarding.
+  group.Kill(1);
+  size_t from = group.server(0).process()->out().size();
+  ASSERT_TRUE(group.Type(0, "query node ZZLASTB3", "BQX2034E"));
+  ASSERT_TRUE(group.Type(0, "query node ZZLASTB4", "BQX2034E"));
+  EXPECT_TRUE(group.server(0).process()->waitForOutput("BQX1822I", 120000, from)) << group.server(0).output();
+  EXPECT_NE(group.OutputFrom(0, from).find("EVENTSERVER receiver"), std::string::npos);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ bool ServerGroup::Prepare(int i) {
     if (text.empty()) return false;
     lines += DefineLines(text);
   }
-  me.config = base_;
+  if (!me.custom) me.config = base_;
   me.config.serverName = me.name;
   me.config.port = me.port;
   me.config.devconfig = lines;

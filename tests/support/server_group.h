@@ -37,6 +37,12 @@ class ServerGroup {
   // Draws the ports and passwords, writes every directory and starts every
   // member: true when all are ready (else error() says why).
   bool Start();
+  // Member i starts with `config` in place of the group's base (before
+  // Start): a test program that sets its own clock, for one.
+  void UseConfig(int i, const ServerRoleConfig& config) {
+    members_[i].custom = true;
+    members_[i].config = config;
+  }
   int size() const { return static_cast<int>(members_.size()); }
   ServerRole& server(int i) { return *members_[i].role; }
   const std::string& name(int i) const { return members_[i].name; }
@@ -60,10 +66,9 @@ class ServerGroup {
 
   // Registers every other member as a node of type SERVER on member i.
   bool RegisterAsNodes(int i);
-  // The device configuration lines of agent `agentName` (password
-  // `agentPassword`) whose database server is member i; member i must know
-  // the agent, so the group is made with the agent's name among the others'
-  // definitions (`agents`, given before Start).
+  // A storage agent that member i serves as its database server: AddAgent
+  // (before Start) puts the agent's definition into every member's device
+  // configuration; AgentDevconfig gives the agent's own lines for member i.
   void AddAgent(const std::string& agentName, const std::string& agentPassword) {
     agents_.push_back({agentName, agentPassword});
   }
@@ -77,6 +82,7 @@ class ServerGroup {
     std::unique_ptr<TempDir> own;
     std::unique_ptr<ServerRole> role;
     ServerRoleConfig config;
+    bool custom = false;
   };
   struct Agent {
     std::string name;
