@@ -285,6 +285,12 @@ int smEventServerStartup() {
   return 0;
 }
 
+void smEventServerHalt() {
+  if (!elReceiverThreadRunning(RECEIVER_EVENTSERVER)) return;
+  elWakeReceiver(RECEIVER_EVENTSERVER);
+  elWaitReceiverEnded(RECEIVER_EVENTSERVER, 10000);
+}
+
 void EventServerCancel() {
   CloseSession();
   FreeSaved();

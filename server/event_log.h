@@ -68,6 +68,11 @@ void EventServerCancel();
 // and the EVENTSERVER option say so: 0, or -1 when the thread did not start.
 int smEventServerStartup();
 
+// At halt: ends the receiver's thread (an end of stream queued to it), so
+// that its session to the event server signs off; waits for it at most ten
+// seconds.
+void smEventServerHalt();
+
 // The inbound EventLog verb: 0 logged, 1 no receiver set, 39 more than 10
 // inserts, 10 a malformed verb (nothing logged).
 int DoServerEventLog(SessionDescriptor* session, unsigned char* verb);
