@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "kernel/pk.h"
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/verb_client.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -99,6 +102,51 @@ TEST(EventForwardSystem, AnEventServerThatIsGoneIsRetriedResentToAndGivenUpOn) {
   ASSERT_TRUE(group.Type(0, "query node ZZLASTB4", "BQX2034E"));
   EXPECT_TRUE(group.server(0).process()->waitForOutput("BQX1822I", 120000, from)) << group.server(0).output();
   EXPECT_NE(group.OutputFrom(0, from).find("EVENTSERVER receiver"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A storage agent forwards its events to its database server, which logs
+// them in its activity log.
+TEST(EventForwardSystem, AStorageAgentsEventsReachItsDatabaseServer) {
+  const std::string agentPassword = "AGPW" + std::to_string(getpid() % 100000);
+  ServerGroup group({"DBSRV"});
+  group.AddAgent("AGENT1", agentPassword);
+  ASSERT_TRUE(group.Start()) << group.error();
+  std::string devconfig = group.AgentDevconfig(0, "AGENT1", agentPassword);
+  ASSERT_FALSE(devconfig.empty()) << group.error();
+
+  zoztest::TempDir dir;
+  for (const char* name : {"kvoameng.txt", "kvoen_us.txt"}) {
+    std::ifstream in(std::string(ZOZ_BINARY_DIR) + "/" + name, std::ios::binary);
+    dir.write(name, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
+  int port = zoztest::FreeTcpPortIn(20000, 32767);
+  // The agent's option file names its database server.
+  dir.write("kvosta.opt",
+            "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port) + "\nDEVCONFIG devcnfg.out\nSERVERNAME DBSRV\n");
+  dir.write("devcnfg.out", devconfig);
+  zoztest::ProcOptions options;
+  options.dir = dir.path();
+  options.setEnv["ZOZUZAR_DIR"] = dir.path();
+  options.unsetEnv.push_back("ZOZUZAR_CONFIG");
+  options.keepInput = true;
+  options.program = ZOZ_PROGRAM_PATH;
+  options.timeoutMs = 120000;
+  zoztest::Process agent({}, options);
+  ASSERT_TRUE(agent.waitForOutput("BQX0916I", 90000)) << agent.out() << agent.err();
+  ASSERT_TRUE(group.server(0).process()->waitForOutput("for event", 30000)) << group.server(0).output();
+
+  size_t from = agent.out().size();
+  ASSERT_TRUE(agent.writeInput("query node ZZAGENTEV1\n"));
+  ASSERT_TRUE(agent.waitForOutput("BQX", 30000, from)) << agent.out();
+  EXPECT_TRUE(InActivityLog(group, 0, "ZZAGENTEV", "ZZAGENTEV1")) << group.server(0).output();
+
+  ASSERT_TRUE(agent.writeInput("halt\n"));
+  zoztest::ProcResult r = agent.wait(60000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ bool ServerGroup::Prepare(int i) {
   for (const Agent& a : agents_) {
     std::string text = StorageServerLines(me.name, Password(i), a.name, a.password, 1500, &error_);
     if (text.empty()) return false;
-    lines += DefineLines(text);
+    lines += lines.empty() ? text : DefineLines(text);
   }
   if (!me.custom) me.config = base_;
   me.config.serverName = me.name;
