@@ -461,7 +461,10 @@ int ccInit() {
   tmTxnDesc* transaction = nullptr;
   if (tmBegin(&transaction) != 0) {
     OUT_DIAG("Unable to begin CC init read transaction.\n");
-    return 2;
+    // A storage agent whose database server cannot be reached starts
+    // without the record: every role query answers "neither" and every
+    // command is refused for want of a transaction.
+    return pkIsServerRole() ? 2 : 0;
   }
   if (ccInstall(transaction) != 0) {
     tmAbort(transaction);
