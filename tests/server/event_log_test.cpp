@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/event_log.h"
+#include "session/sm.h"
 #include "session/verb.h"
 
 namespace {
@@ -145,6 +146,49 @@ TEST(EventReceivers, ClientAndServerEventsFindTheirBitsAndOthersAreRefused) {
   EXPECT_EQ(receivers[0], 0x00);
   for (int bad : {13999, 10000, 15000, -1, 65535})
     EXPECT_EQ(GetReceiverList(vectors.data(), bad, receivers), 1) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+// The event-logging session's handler on what a scripted peer could send
+// and this program never does: more than 10 inserts, an event number
+// outside both ranges, a trail over its limit. Nothing is logged for any.
+TEST(EventLogSession, VerbsThisProgramNeverSendsAreRefused) {
+  std::vector<unsigned char> vectors(12 * 313 + 12 * 1250, 0xFF);
+  SessionDescriptor session{};
+  session.eventVectors = vectors.data();
+  session.eventVectorsSize = static_cast<uint32_t>(vectors.size());
+  std::strcpy(session.nodeName, "PEER");
+  std::strcpy(session.platform, "Linux/i386");
+  auto verb = [](int number, int count, const std::string& trail) {
+    Bytes v(SM_EVENTLOG_MAX);
+    const std::string text = "BQX0001I t";
+    const Bytes none;
+    SmEventLogFields f = Fields(text, none, 0, trail);
+    f.number = number;
+    int n = smBuildEventLog(f, v.data(), static_cast<int>(v.size()));
+    v.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (!v.empty()) {
+      v[7] = static_cast<unsigned char>(count >> 8);
+      v[8] = static_cast<unsigned char>(count);
+    }
+    return v;
+  };
+  Bytes eleven = verb(1, 11, "A");
+  EXPECT_EQ(DoServerEventLog(&session, eleven.data()), 39);
+  for (int bad : {10000, 13999, 15000}) {
+    Bytes v = verb(bad, 0, "A");
+    EXPECT_EQ(DoServerEventLog(&session, v.data()), 1) << bad;
+  }
+  Bytes longTrail = verb(1, 0, std::string(SM_EVENT_TRAIL_MAX, 'T'));
+  ASSERT_FALSE(longTrail.empty());
+  longTrail[21] = static_cast<unsigned char>(longTrail[21] + 1);  // 513: past the limit
+  longTrail[1] = static_cast<unsigned char>(longTrail[1] + 1);
+  longTrail.push_back('T');
+  EXPECT_EQ(DoServerEventLog(&session, longTrail.data()), 10);
+  session.eventVectors = nullptr;
 }
 
 }  // namespace
