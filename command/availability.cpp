@@ -14,6 +14,7 @@
 #include "kernel/ps.h"
 #include "kernel/wildcard.h"
 #include "schedule/cs.h"
+#include "server/event_log.h"
 #include "session/sm.h"
 #include "startup/admstart.h"
 #include "storage/ss.h"
@@ -102,8 +103,9 @@ int admHaltServer(const char* name, int quiesce) {
   if (pkIsServerRole()) lvmHalt();
   ssHalt();
   psHalt();
-  // The idle sessions to the database server sign off, so that it sees a
-  // clean end of each.
+  // The session to the event server and the idle sessions to the database
+  // server sign off, so that the other side sees a clean end of each.
+  smEventServerHalt();
   if (!pkIsServerRole()) smHaltTbSessPool();
   pkShutdown(0);
   return 0;

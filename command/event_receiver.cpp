@@ -21,6 +21,7 @@
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
+#include "server/event_log.h"
 
 namespace {
 
@@ -679,8 +680,9 @@ int psReceiverInit(int receiver, int quiet) {
       TRACE(TR_SNMP, "SNMPReceiver started.\n");
       return 0;
     }
-    case RECEIVER_QUILLON:
     case RECEIVER_EVENTSERVER:
+      return smEventServerInit(quiet, nullptr);
+    case RECEIVER_QUILLON:
     case RECEIVER_NTEVENTLOG:
       if (!quiet) outMsgf(1810, GetReceiverName(receiver), GetReceiverName(receiver));
       return 1;

@@ -974,8 +974,9 @@ int AdmElEnd(admCmdDesc* cmd) {
 int AdmElInitExisting(int startType) {
   if (InitEventlogVars() != 0) return -1;
   // The local vectors always start from the defaults: stored rules and
-  // vectors are history, not state. Receivers start only through BEGIN
-  // EVENTLOGGING (the event server's receiver is not built).
+  // vectors are history, not state. The administration start-up then
+  // starts the event server's receiver; the others start only through BEGIN
+  // EVENTLOGGING.
   constexpr int kRunFile = 7;
   if (startType != kRunFile) elClearReceivers();
   return 0;

@@ -10,6 +10,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "schedule/cs.h"
+#include "server/cc.h"
 #include "session/sm.h"
 #include "sql/sql.h"
 #include "startup/admstart.h"
@@ -167,10 +168,17 @@ int AdmSTATUS_Fetch(void* cursor, void*, SqlValue** row) {
     if (used == 0) Null(row[29]);
     else Text(row[29], names);
   }
-  // Enterprise configuration keeps no manager or refresh on this server.
-  OnOff(row[30], false);
-  Null(row[31]);
-  Null(row[32]);
+  // Enterprise configuration: the configuration-manager state, the refresh
+  // interval and the last refresh (null while none was completed).
+  int configMgr = 0;
+  int32_t refreshMinutes = 0;
+  PackedDate lastRefresh{};
+  ccGetStatusInfo(&configMgr, nullptr, &refreshMinutes, &lastRefresh);
+  OnOff(row[30], configMgr != 0);
+  Integer(row[31], refreshMinutes);
+  const PackedDate noRefresh{};
+  if (std::memcmp(&lastRefresh, &noRefresh, sizeof lastRefresh) == 0) Null(row[32]);
+  else Date(row[32], lastRefresh);
   OnOff(row[33], copy.crossDefine == 1);
   Message(row[34], copy.subfile == 1 ? 23405 : 23402);
   OnOff(row[35], copy.contextMessaging != 0);

@@ -5,6 +5,7 @@
 // kernel/README.md ("Dates and times").
 #include "kernel/date.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -146,10 +147,33 @@ PackedDate ShiftSeconds(PackedDate date, int64_t seconds, int64_t unitSeconds) {
 
 bool IsRealDate(PackedDate d) { return d.year != DATE_NONE_YEAR && d.year != DATE_LATEST_YEAR; }
 
-int32_t TimeAdjustment(bool local) {
+// The two adjustments are one unit: a writer makes the sequence odd, stores
+// both and makes it even again; a reader of both retries until it read them
+// under one even sequence, so it never takes one pass's local adjustment
+// with another pass's UTC adjustment.
+std::atomic<uint32_t> gAdjustSequence{0};
+
+void TimeAdjustments(int32_t* local, int32_t* utc) {
   ServerOptions* options = optServerOptions();
-  if (options == nullptr) return OPT_NO_TIME_ADJUST;
-  return local ? options->localTimeAdjust : options->gmtAdjust;
+  if (options == nullptr) {
+    *local = *utc = OPT_NO_TIME_ADJUST;
+    return;
+  }
+  for (;;) {
+    uint32_t before = gAdjustSequence.load(std::memory_order_acquire);
+    if ((before & 1) == 0) {
+      *local = std::atomic_ref<int32_t>(options->localTimeAdjust).load(std::memory_order_relaxed);
+      *utc = std::atomic_ref<int32_t>(options->gmtAdjust).load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (gAdjustSequence.load(std::memory_order_relaxed) == before) return;
+    }
+  }
+}
+
+int32_t TimeAdjustment(bool local) {
+  int32_t l = 0, u = 0;
+  TimeAdjustments(&l, &u);
+  return local ? l : u;
 }
 
 PackedDate Adjusted(PackedDate date, int32_t adjustment) {
@@ -157,19 +181,26 @@ PackedDate Adjusted(PackedDate date, int32_t adjustment) {
   return ShiftSeconds(date, adjustment, 1);
 }
 
-void ReadClockAt(time_t timeVal, PackedDate* date, bool local) {
-  if (date == nullptr) return;
+// The clock's date without adjustment: false (and no date) when the time
+// cannot be broken down.
+bool ReadRawAt(time_t timeVal, PackedDate* date, bool local) {
   if (!(timeVal >= 0)) {
     PK_ASSERT(timeVal >= 0, "BadTimeValue");
     *date = DATE_NONE;
-    return;
+    return false;
   }
   struct tm broken = {};
   if ((local ? pkLocalTime(&timeVal, &broken) : pkGmtTime(&timeVal, &broken)) == nullptr) {
     *date = DATE_NONE;
-    return;
+    return false;
   }
-  *date = Adjusted(ConvertFromTM(&broken), TimeAdjustment(local));
+  *date = ConvertFromTM(&broken);
+  return true;
+}
+
+void ReadClockAt(time_t timeVal, PackedDate* date, bool local) {
+  if (date == nullptr) return;
+  if (ReadRawAt(timeVal, date, local)) *date = Adjusted(*date, TimeAdjustment(local));
 }
 
 void ReadClock(PackedDate* date, bool local) { ReadClockAt(pkNow(), date, local); }
@@ -243,8 +274,11 @@ void GmtDate(PackedDate* date) { ReadClock(date, false); }
 
 void LocalAndGmtDate(PackedDate* local, PackedDate* gmt) {
   time_t now = pkNow();
-  ReadClockAt(now, local, true);
-  ReadClockAt(now, gmt, false);
+  int32_t l = 0, u = 0;
+  TimeAdjustments(&l, &u);
+  // Both adjusted by the one pair read above.
+  if (local != nullptr && ReadRawAt(now, local, true)) *local = Adjusted(*local, l);
+  if (gmt != nullptr && ReadRawAt(now, gmt, false)) *gmt = Adjusted(*gmt, u);
 }
 
 void AdjustLocalDate(PackedDate* date) {
@@ -254,8 +288,12 @@ void AdjustLocalDate(PackedDate* date) {
 void SetTimeAdjust(int32_t local, int32_t utc) {
   ServerOptions* options = optServerOptions();
   if (options == nullptr) return;
-  options->localTimeAdjust = local;
-  options->gmtAdjust = utc;
+  uint32_t sequence = gAdjustSequence.load(std::memory_order_relaxed);
+  gAdjustSequence.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  std::atomic_ref<int32_t>(options->localTimeAdjust).store(local, std::memory_order_relaxed);
+  std::atomic_ref<int32_t>(options->gmtAdjust).store(utc, std::memory_order_relaxed);
+  gAdjustSequence.store(sequence + 2, std::memory_order_release);
 }
 
 time_t ConvertToTimeT(PackedDate date) {

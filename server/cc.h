@@ -16,6 +16,7 @@ int ccInit();
 // ===========================================================================
 
 #include "database/db.h"
+#include "kernel/date.h"
 
 // The tables of enterprise configuration with their column counts, for the
 // database's column registry: the number of tables (5), with the list in
@@ -72,12 +73,32 @@ void ccInitServExchanges();
 // Managed servers (the administration's authority maintenance asks these)
 // ===========================================================================
 
-// 1 when this server subscribes to a configuration manager, else 0.
+// Role queries (before ccInit each answers no or none). 1 when this server
+// is a configuration manager; nonzero when it subscribes to one; its
+// configuration manager's name into `buffer` (65 bytes): 0, or -1 when
+// there is none.
+int ccIsConfigMgr();
 int ccIsManagedServer();
-// Takes the enterprise-configuration lock in sLock for the transaction
-// (commands that rename or delete objects a profile may name): 0 granted,
-// non-zero refused.
+int ccGetConfigMgr(char* buffer);
+// The configuration-manager flag, the managed flag, the refresh interval in
+// minutes and the last refresh time (each place may be null).
+void ccGetStatusInfo(int* configMgr, int* managed, int32_t* refreshMinutes, PackedDate* lastRefresh);
+// Takes the enterprise-configuration universe lock in sLock for the
+// transaction (commands that rename or delete objects a profile may name):
+// 0 granted, 7 refused.
 int ccPrepareQuery(tmTxnDesc* transaction);
+// The global record as a service display.
+struct OutputStream;
+int ccShowGlobalVars(OutputStream* stream);
+// The three settings, each in the caller's transaction; the global record
+// changes when it commits. ccSetConfigManager (1 on, 0 off): 0; 3 already
+// so; 8 a managed server may not become a configuration manager; 9 local
+// profiles are defined; 1, 2, 5, 6, 7. Switching on defines DEFAULT_PROFILE
+// with the servers and server groups. ccSetConfigRefresh (minutes) and
+// ccUpdateRefreshTime: 0, 1, 2, 5, 6 or 7.
+int ccSetConfigManager(tmTxnDesc* transaction, int state);
+int ccSetConfigRefresh(tmTxnDesc* transaction, int32_t minutes);
+int ccUpdateRefreshTime(tmTxnDesc* transaction, PackedDate when);
 // Object types of ccIsManagedObject.
 constexpr int CC_OBJECT_ADMIN = 1;
 // Whether the object belongs to a profile this server subscribes to: 0 and
@@ -93,6 +114,7 @@ typedef char** slist;
 // Object types of ccChangeObject and ccGetObjectProfile.
 constexpr int CC_OBJECT_DOMAIN = 1;
 constexpr int CC_OBJECT_SCRIPT = 3;
+constexpr int CC_OBJECT_OPTION_SET = 4;
 // Called before a command changes a configurable object (`action` 0
 // deleted, 1 updated, 2 added): 0 go on, with *inProfile 1 when the object
 // belongs to a configuration profile; 5, 6 out of log or database space; 7

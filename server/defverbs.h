@@ -87,8 +87,111 @@ int smBuildScheduleDef(const ScheduleDef& def, unsigned char* out, int outSize);
 int smReadScheduleDef(const unsigned char* verb, int length, ScheduleDef* def);
 int smBuildAdminScheduleDef(const AdminScheduleDef& def, unsigned char* out, int outSize);
 int smReadAdminScheduleDef(const unsigned char* verb, int length, AdminScheduleDef* def);
-// The senders of a configuration manager: 0 when the verb was sent. They
-// belong to the configuration session, which is not built yet: until then
-// they answer 14 (not available).
+// The senders of a configuration manager: 0 when the verb was sent, 2 when
+// it could not be built or sent.
 int smSendSchedule(const ScheduleDef* def, SessionDescriptor* session);
 int smSendAdminSchedule(const AdminScheduleDef* def, SessionDescriptor* session);
+
+// ===========================================================================
+// The definition verbs of administrators, scripts, client option sets,
+// servers and server groups (server/config_defverbs.cpp)
+// ===========================================================================
+
+struct AdminDef;
+struct tmTxnDesc;
+
+constexpr int SM_ADMINDEF_FIXED = 31;
+constexpr int SM_ADMINDEFV2_FIXED = 55;
+constexpr int SM_ADMINAUTH_FIXED = 20;
+constexpr int SM_SCRIPTDEF_FIXED = 24;
+constexpr int SM_CLIENTOPTSETDEF_FIXED = 20;
+constexpr int SM_CLIENTOPTIONDEF_FIXED = 30;
+constexpr int SM_SRVGROUPDEF_FIXED = 20;
+constexpr int SM_SRVGROUPMEMBERDEF_FIXED = 20;
+constexpr int SM_SERVERDEF_FIXED = 40;
+
+// One line of a script.
+struct SmScriptLine {
+  char name[31];
+  int32_t line;
+  char text[1501];
+};
+struct SmClientOptSetDef {
+  char name[65];
+  char description[256];
+};
+struct SmClientOptionDef {
+  char set[65];
+  char option[65];
+  char value[1025];
+  int16_t force;
+  int32_t sequence;
+};
+struct SmSrvGroupDef {
+  char name[65];
+  char description[256];
+};
+struct SmSrvGroupMemberDef {
+  char group[65];
+  char member[65];
+};
+// A server definition as enterprise configuration exchanges it; the
+// password is clear text: whoever fills one wipes it.
+struct admServerObject {
+  char name[65];
+  char commMethod[17];
+  char hlAddress[65];
+  char llAddress[33];
+  char password[65];
+  char url[201];
+  char description[256];
+};
+
+// 1 when a peer at (version, release, level, sublevel) takes AdminDefV2
+// (3.1.2.30 or later).
+int smPeerTakesAdminDefV2(int version, int release, int level, int sublevel);
+
+// Builders: the verb's length, or -1 when it does not fit. `v2` selects
+// AdminDefV2; `authVerb` is VERB_AdminPolicyAuth or VERB_AdminStorageAuth.
+int smBuildAdminDef(const AdminDef& def, int v2, unsigned char* out, int outSize);
+int smBuildAdminAuth(uint32_t authVerb, const char* administrator, const char* name, unsigned char* out,
+                     int outSize);
+int smBuildScriptDef(const SmScriptLine& def, unsigned char* out, int outSize);
+int smBuildClientOptSetDef(const SmClientOptSetDef& def, unsigned char* out, int outSize);
+int smBuildClientOptionDef(const SmClientOptionDef& def, unsigned char* out, int outSize);
+int smBuildSrvGroupDef(const SmSrvGroupDef& def, unsigned char* out, int outSize);
+int smBuildSrvGroupMemberDef(const SmSrvGroupMemberDef& def, unsigned char* out, int outSize);
+int smBuildServerDef(const admServerObject& def, unsigned char* out, int outSize);
+
+// Readers: 0, or 10 after a diagnostic when the verb's code, an offset or a
+// length passes the verb, or a text does not fit its field (nothing cut).
+// smReadAdminDef reads AdminDef and AdminDefV2.
+int smReadAdminDef(const unsigned char* verb, int length, AdminDef* def);
+int smReadAdminAuth(const unsigned char* verb, int length, char* administrator, char* name);
+int smReadScriptDef(const unsigned char* verb, int length, SmScriptLine* def);
+int smReadClientOptSetDef(const unsigned char* verb, int length, SmClientOptSetDef* def);
+int smReadClientOptionDef(const unsigned char* verb, int length, SmClientOptionDef* def);
+int smReadSrvGroupDef(const unsigned char* verb, int length, SmSrvGroupDef* def);
+int smReadSrvGroupMemberDef(const unsigned char* verb, int length, SmSrvGroupMemberDef* def);
+int smReadServerDef(const unsigned char* verb, int length, admServerObject* def);
+
+// Senders: 0, or 2 when the verb could not be built or sent. The verbs that
+// carry a password (AdminDef, AdminDefV2, ServerDef) go only over a session
+// whose verbs are enciphered with a session key: otherwise 2 after a
+// diagnostic, and nothing is sent.
+int smSendScript(SessionDescriptor* session, const char* name, int32_t line, const char* text);
+int smSendSrvGroup(SessionDescriptor* session, const SmSrvGroupDef& def);
+int smSendSrvGroupMember(SessionDescriptor* session, const char* group, const char* member);
+int smSendServer(SessionDescriptor* session, const admServerObject& def);
+
+// The replacing readers of a refresh, in the refresh's transaction: 0 (with
+// *refused 1 when the owner would not let the object be replaced), 2 when
+// the verb is malformed or an owner's operation failed. SmDoScriptDef
+// replaces the script when `firstLine` is 1 and adds the line.
+int SmDoAdminDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);
+int SmDoAdminPolicyAuth(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);
+int SmDoAdminStorageAuth(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);
+int SmDoScriptDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session,
+                  int firstLine);
+int SmDoClientOptSetDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);
+int SmDoClientOptionDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);

@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "command/adm.h"
+#include "server/event_log.h"
 #include "startup/adm_init_int.h"
 #include "startup/admstart.h"
 #include "kernel/date.h"
@@ -388,7 +389,12 @@ int admInitPart2() {
     OUT_DIAG("Error %d ending the administration start-up transaction.~", rc);
     return -1;
   }
-  return AdmElInitExisting(vars->mode) == 0 ? 0 : -1;
+  if (AdmElInitExisting(vars->mode) != 0) return -1;
+  // The event-server receiver starts on a thread of its own (it may wait for
+  // TCP/IP); the stand-alone utility modes (1) and a run file (7) forward
+  // nothing.
+  if (vars->mode != 1 && vars->mode != 7) smEventServerStartup();
+  return 0;
 }
 
 int admInstall(tmTxnDesc* transaction, PackedDate installDate, int tablesOnly) {

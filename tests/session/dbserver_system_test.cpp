@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "kernel/date.h"
+#include "kernel/opt.h"
 #include "kernel/res.h"
 #include "kernel/tm.h"
 #include "server/cc.h"
@@ -61,7 +63,9 @@ TEST(DbServerChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_DBSERVER") == nullptr) GTEST_SKIP();
   // The clock runs fast (the deadlock detector's five minutes take three
   // seconds); the option file keeps every session from timing out meanwhile.
-  pkSetClockForTest(100, 0);
+  // A child asked to run ahead keeps the real pace, 120 seconds early.
+  if (std::getenv("ZOZTEST_CLOCK_AHEAD") != nullptr) pkSetClockForTest(1, 120000);
+  else pkSetClockForTest(100, 0);
   char program[4096];
   ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
   program[n > 0 ? n : 0] = '\0';
@@ -93,6 +97,7 @@ class DbServerSystem : public dbclienttest::ClientFixture {
     config.program = zoztest::SelfPath();
     config.args = {"--gtest_filter=DbServerChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
     config.setEnv["ZOZTEST_DBSERVER"] = "1";
+    if (clockAhead_) config.setEnv["ZOZTEST_CLOCK_AHEAD"] = "1";
     config.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
     setenv("ZOZ_PROGRAM", zoztest::SelfPath().c_str(), 1);
     ASSERT_TRUE(server_.Start(config)) << server_.output();
@@ -102,7 +107,7 @@ class DbServerSystem : public dbclienttest::ClientFixture {
 
   void TearDown() override {
     smHaltTbSessPool();
-    if (server_.process() != nullptr) {
+    if (server_.process() != nullptr && !killed_) {
       zoztest::ProcResult r = server_.Halt();
       EXPECT_FALSE(r.timedOut) << server_.output();
       EXPECT_EQ(r.status, 0) << server_.output();
@@ -126,7 +131,42 @@ class DbServerSystem : public dbclienttest::ClientFixture {
 
   zoztest::ServerRole server_;
   int port_ = 0;
+  bool clockAhead_ = false;
+  bool killed_ = false;
 };
+
+// The database server's clock runs 120 seconds ahead of the agent's.
+class DbServerClockAhead : public DbServerSystem {
+ protected:
+  void SetUp() override {
+    clockAhead_ = true;
+    DbServerSystem::SetUp();
+  }
+};
+
+TEST_F(DbServerClockAhead, AdjustmentsFollowTheServersClockAndAFailedPassKeepsThem) {
+  ServerOptions* options = optServerOptions();
+  ASSERT_NE(options, nullptr);
+  SetTimeAdjust(OPT_NO_TIME_ADJUST, OPT_NO_TIME_ADJUST);
+  auto near120 = [](int32_t v) { return v >= 119 && v <= 121; };
+  for (int pass = 0; pass < 2; ++pass) {
+    smAdjustTime();
+    EXPECT_TRUE(near120(options->localTimeAdjust)) << options->localTimeAdjust;
+    EXPECT_TRUE(near120(options->gmtAdjust)) << options->gmtAdjust;
+  }
+  EXPECT_EQ(Console().find("BQX3602"), std::string::npos);
+  const int32_t local = options->localTimeAdjust, gmt = options->gmtAdjust;
+
+  // The server gone: one 3602 and the adjustments in force stay.
+  smHaltTbSessPool();
+  server_.Kill();
+  killed_ = true;
+  smAdjustTime();
+  EXPECT_EQ(zoztest::Occurrences(Console(), "BQX3602"), 1);
+  EXPECT_EQ(options->localTimeAdjust, local);
+  EXPECT_EQ(options->gmtAdjust, gmt);
+  SetTimeAdjust(OPT_NO_TIME_ADJUST, OPT_NO_TIME_ADJUST);
+}
 
 TEST_F(DbServerSystem, TransactionsBeginCommitAbortAndTheAgentsLockConflicts) {
   // Begin and commit, begin and abort: the server makes each end.

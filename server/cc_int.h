@@ -1,0 +1,104 @@
+// Internals of enterprise configuration shared by the files of server/: the
+// global record (anchor slot 27), the record of a transaction's changes to
+// it (participant 9), the table names and the transaction locks. See
+// server/README.md ("Enterprise-configuration state").
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/date.h"
+#include "kernel/pk.h"
+#include "kernel/strutil.h"
+
+struct tmTxnDesc;
+struct OutputStream;
+
+constexpr const char CC_ATTRIBUTES_TABLE[] = "Central.Config.Attributes";
+constexpr const char CC_PROFILES_TABLE[] = "Profiles";
+constexpr const char CC_ASSOCIATIONS_TABLE[] = "Profile.Associations";
+constexpr const char CC_OBJECT_NAMES_TABLE[] = "Profile.Object.Names";
+constexpr const char CC_SUBSCRIPTIONS_TABLE[] = "Subscriptions";
+constexpr const char CC_GLOBAL_KEY[] = "CCGAKEY";
+constexpr const char CC_LOCAL_SERVER[] = "$$LOCALSERVER$$";
+constexpr const char CC_DEFAULT_PROFILE[] = "DEFAULT_PROFILE";
+constexpr unsigned char CC_MATCH_ALL = 0x18;
+constexpr int CC_DEFAULT_REFRESH = 60;
+constexpr int CC_NAME_SIZE = 65;
+
+// Lock types (name space 0, no key).
+constexpr uint32_t CC_LOCK_UNIVERSE = 300000;
+constexpr uint32_t CC_LOCK_GLOBAL_ATTR = 300001;
+constexpr uint32_t CC_LOCK_SUBSCRIPTION = 300002;
+
+// Managed object kinds; the tables store kind + 1.
+enum ManagedObjectKind {
+  CC_KIND_ADMIN = 0,
+  CC_KIND_DOMAIN = 1,
+  CC_KIND_ADMIN_SCHEDULE = 2,
+  CC_KIND_SCRIPT = 3,
+  CC_KIND_OPTION_SET = 4,
+  CC_KIND_SERVER = 5,
+  CC_KIND_SERVER_GROUP = 6,
+};
+
+struct CcRefreshEntry {
+  char serverName[CC_NAME_SIZE];
+  PackedDate deadline;
+  int32_t retryCount;
+  int32_t doingRefresh;
+  int32_t retryUnconditional;
+};
+
+struct CcNotifyRetry;
+
+struct CcGlobalVars {
+  MutexHandle mutex;
+  int16_t configMgrState;
+  int32_t refreshInterval;
+  int32_t managed;
+  char configMgrName[CC_NAME_SIZE];
+  int32_t notifyThreadRunning;
+  PackedDate notifyDeadline;
+  CcNotifyRetry* notifyRetryList;
+  slist pendingNotifyList;
+  ConditionHandle notifyCondition;
+  int32_t refreshThreadRunning;
+  PackedDate refreshDeadline;
+  ConditionHandle refreshCondition;
+  CcRefreshEntry refreshTable[2];
+  PackedDate lastRefresh;
+};
+
+struct CcPendingChanges {
+  int32_t stateChanged;
+  int16_t newState;
+  int32_t intervalChanged;
+  int32_t newInterval;
+  int32_t becameManaged;
+  char configMgrName[CC_NAME_SIZE];
+  int32_t noLongerManaged;
+  int32_t refreshNow;
+  int32_t lastRefreshChanged;
+  PackedDate lastRefresh;
+};
+
+namespace cc {
+
+// The global record, or null before the start-up stored it.
+CcGlobalVars* Globals();
+// The transaction's pending-change record, created (every flag 0) and
+// registered as participant 9 on first use: null when that failed.
+CcPendingChanges* Participate(tmTxnDesc* transaction);
+// Applies a committed record to the global record (the end callback).
+int EndTxn(tmTxnDesc* transaction, void* data, int outcome);
+
+int LockUniverse(tmTxnDesc* transaction, int mode);
+void UnlockUniverse(tmTxnDesc* transaction);
+int LockSubscription(tmTxnDesc* transaction, int mode);
+void UnlockSubscription(tmTxnDesc* transaction);
+int LockGlobalAttr(tmTxnDesc* transaction, int mode);
+
+// Releases the global record (tests: after the start-up ran in-process).
+void TermGlobalsForTest();
+
+}  // namespace cc
