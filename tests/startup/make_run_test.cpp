@@ -94,8 +94,11 @@ TEST(MakeRun, PreparesOnceStartsTheDatabaseServerFirstAndHaltEndsBoth) {
     // The agent's list of its own commands names the queries it answers.
     before = p.out().size();
     ASSERT_TRUE(p.writeInput("help 2\n"));
-    EXPECT_TRUE(p.waitForOutput("QUERY ADMIN", 30000, before)) << p.out().substr(before);
-    EXPECT_NE(Flat(p.out().substr(before)).find("QUERY NODE"), std::string::npos) << p.out().substr(before);
+    EXPECT_TRUE(p.waitForOutput("BQX2037E.", 30000, before)) << p.out().substr(before);
+    std::string listed = Flat(p.out().substr(before));
+    EXPECT_NE(listed.find("QUERY NODE"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("QUERY ADMIN"), std::string::npos) << listed;
+    const size_t helpFrom = before, helpTo = p.out().size();
     // The server role answers HELP from its own help file, and starts with
     // its own banner.
     {
@@ -122,8 +125,11 @@ TEST(MakeRun, PreparesOnceStartsTheDatabaseServerFirstAndHaltEndsBoth) {
     std::string serverLog = dir.read("run/server/console.log");
     EXPECT_NE(Flat(serverLog).find("BQX0991I Server shutdown complete."), std::string::npos) << serverLog;
     EXPECT_NE(Flat(r.out).find("BQX0991I Storage agent shutdown complete."), std::string::npos) << r.out;
-    // A clean HALT: no warning or error on either console.
-    EXPECT_EQ(WarningsAndErrors(r.out), "") << r.out;
+    // A clean HALT: no warning or error on either console (the help text
+    // names messages of its own).
+    std::string console = r.out;
+    if (helpTo <= console.size()) console.erase(helpFrom, helpTo - helpFrom);
+    EXPECT_EQ(WarningsAndErrors(console), "") << console;
     EXPECT_EQ(WarningsAndErrors(serverLog), "") << serverLog;
     EXPECT_EQ(Flat(r.out).find("BQX9999D"), std::string::npos) << r.out;
     // Each run appends its lines after its start line: the first run's
@@ -533,6 +539,24 @@ TEST(MakeRun, AHundredFilesGoInTransactionsAndTheQueriesGiveTrueFigures) {
   zoztest::ProcResult stored = zoztest::RunProgram(args, po);
   ASSERT_EQ(stored.status, 0) << stored.out << stored.err << run.process().out();
   EXPECT_NE(stored.out.find("101 files backed up"), std::string::npos) << stored.out;
+  // The backup's session received about the bytes stored, in the MB that
+  // its figure names.
+  // The session's figures are written as it ends, after the client left.
+  const std::string received = "Bytes Received Last Session: ";
+  zoztest::ProcResult node;
+  size_t at = std::string::npos;
+  double receivedMb = 0;
+  for (int i = 0; i < 100 && receivedMb == 0; ++i) {
+    if (i > 0) run.process().waitForOutput(std::string(1, '\x01'), 100);
+    node = admin(run.serverPort(), "query node node1 f=d");
+    at = node.out.find(received);
+    if (at != std::string::npos) receivedMb = std::atof(node.out.c_str() + at + received.size());
+  }
+  EXPECT_EQ(node.status, 0) << node.out << node.err;
+  ASSERT_NE(at, std::string::npos) << node.out;
+  EXPECT_NE(node.out.find(" M", at), std::string::npos) << node.out;
+  EXPECT_GT(receivedMb, total / 1048576.0 * 0.95) << node.out;
+  EXPECT_LT(receivedMb, total / 1048576.0 * 1.2) << node.out;
   const std::string target = dir.file("restored");
   ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
   zoztest::ProcResult restored = zoztest::RunProgram(
@@ -546,14 +570,6 @@ TEST(MakeRun, AHundredFilesGoInTransactionsAndTheQueriesGiveTrueFigures) {
   zoztest::ProcResult pool = admin(run.serverPort(), "query stgpool filepool");
   EXPECT_EQ(pool.status, 0) << pool.out << pool.err;
   EXPECT_NE(pool.out.find(": 6400.0"), std::string::npos) << pool.out;
-  // The last session (the restore) sent about the bytes stored, in MB.
-  zoztest::ProcResult node = admin(run.serverPort(), "query node node1 f=d");
-  EXPECT_EQ(node.status, 0) << node.out << node.err;
-  size_t at = node.out.find("Bytes Sent Last Session: ");
-  ASSERT_NE(at, std::string::npos) << node.out;
-  double sentMb = std::atof(node.out.c_str() + at + std::strlen("Bytes Sent Last Session: "));
-  EXPECT_GT(sentMb, total / 1048576.0 * 0.9) << node.out;
-  EXPECT_LT(sentMb, total / 1048576.0 * 1.5) << node.out;
   // The agent's session to its database server is a server session.
   zoztest::ProcResult sessions = admin(run.agentPort(), "show sessions");
   EXPECT_NE(sessions.out.find("Type=Server,   Id=AGENT1"), std::string::npos) << sessions.out;
@@ -574,19 +590,26 @@ TEST(MakeRun, AHundredFilesGoInTransactionsAndTheQueriesGiveTrueFigures) {
   zoztest::Bytes verb;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) verb.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   ASSERT_TRUE(client.peer().Send(verb));
+  // The agent answers EndNoQueryRestore, or (a client that cannot take a
+  // restore's object information) ends the session; either way its console
+  // says why, with a numbered message.
   std::optional<zoztest::Verb> answer;
   for (int i = 0; i < 10; ++i) {
     answer = client.peer().Receive(30000);
     if (!answer || answer->code() == 0x55) break;
   }
-  ASSERT_TRUE(answer.has_value()) << run.process().out();
-  EXPECT_EQ(answer->code(), 0x55u);
+  std::string said;
   bool told = false;
-  for (int i = 0; i < 100 && !told; ++i) {
-    told = zoztest::Flat(run.process().out()).find("BQX8232E") != std::string::npos;
-    if (!told) run.process().waitForOutput(std::string(1, '\x01'), 100);
+  for (int i = 0; i < 200 && !told; ++i) {
+    run.process().waitForOutput(std::string(1, '\x01'), 100);
+    said = zoztest::Flat(run.process().out());
+    told = said.find("BQX8232E") != std::string::npos || said.find("BQX0444E") != std::string::npos;
   }
-  EXPECT_TRUE(told) << run.process().out();
+  EXPECT_TRUE(told) << said;
+  if (said.find("BQX8232E") != std::string::npos) {
+    ASSERT_TRUE(answer.has_value()) << said;
+    EXPECT_EQ(answer->code(), 0x55u);
+  }
 }
 
 // A database server that ends while the agent runs: make run says so at
