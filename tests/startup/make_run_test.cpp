@@ -583,6 +583,7 @@ TEST(MakeRun, AHundredFilesGoInTransactionsAndTheQueriesGiveTrueFigures) {
   ASSERT_TRUE(client.Connect(run.agentPort()));
   zoztest::NodeSignOnOptions o;
   o.password = password;
+  o.caps = {15};  // the client receives a restore's object information
   ASSERT_TRUE(client.SignOn(o));
   const std::string hex =
       "004553a50000000500000001010000000000000000000000000100020001000501010640000000000000000000000007ea0c1d15"
@@ -590,9 +591,7 @@ TEST(MakeRun, AHundredFilesGoInTransactionsAndTheQueriesGiveTrueFigures) {
   zoztest::Bytes verb;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) verb.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   ASSERT_TRUE(client.peer().Send(verb));
-  // The agent answers EndNoQueryRestore, or (a client that cannot take a
-  // restore's object information) ends the session; either way its console
-  // says why, with a numbered message.
+  // The agent answers EndNoQueryRestore, and its console says why.
   std::optional<zoztest::Verb> answer;
   for (int i = 0; i < 10; ++i) {
     answer = client.peer().Receive(30000);
@@ -603,13 +602,11 @@ TEST(MakeRun, AHundredFilesGoInTransactionsAndTheQueriesGiveTrueFigures) {
   for (int i = 0; i < 200 && !told; ++i) {
     run.process().waitForOutput(std::string(1, '\x01'), 100);
     said = zoztest::Flat(run.process().out());
-    told = said.find("BQX8232E") != std::string::npos || said.find("BQX0444E") != std::string::npos;
+    told = said.find("BQX8232E") != std::string::npos;
   }
   EXPECT_TRUE(told) << said;
-  if (said.find("BQX8232E") != std::string::npos) {
-    ASSERT_TRUE(answer.has_value()) << said;
-    EXPECT_EQ(answer->code(), 0x55u);
-  }
+  ASSERT_TRUE(answer.has_value()) << said;
+  EXPECT_EQ(answer->code(), 0x55u);
 }
 
 // A database server that ends while the agent runs: make run says so at
