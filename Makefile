@@ -60,10 +60,10 @@ test-tsan:
 
 # The storage agent on the console with its database server (the program in
 # the server role), in the scratch directory run/, prepared on first use
-# (tools/make_run.sh). HALT at the agent ends both. Only the program and
-# the files it reads at run time are built (a folder that `make run`
-# configures first has no tests), after tools/deps.sh has installed what
-# building them needs.
+# (tools/make_run.sh). HALT at the agent ends both. Only the program, the
+# files it reads at run time and the README's two test clients (zozadmin,
+# zozclient) are built (a folder that `make run` configures first has no
+# tests), after tools/deps.sh has installed what building them needs.
 run:
 	sh tools/deps.sh run
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DZOZ_TESTS=OFF $(CMAKE_ARGS)

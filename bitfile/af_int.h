@@ -416,6 +416,9 @@ struct afVolUsageQuery {
   int32_t poolId;
 };
 
+// The volumes a sequential pool may use: its volumes and the scratch
+// volumes it may still take (0 for an unknown pool).
+int32_t AfUsableVols(int32_t poolId);
 void AfQryPoolStatus(int32_t poolId, double* percent, int32_t* migrating, double* mbMigrated, uint32_t* seconds,
                      int32_t* reclaiming, char* name);
 int AfQryOccupancy(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, int32_t* files,

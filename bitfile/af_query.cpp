@@ -70,6 +70,16 @@ void AfQryPoolStatus(int32_t poolId, double* percent, int32_t* migrating, double
   pkReleaseMutex(&v->mutex);
 }
 
+int32_t AfUsableVols(int32_t poolId) {
+  afPoolDesc* d = nullptr;
+  if (AfGetPool(poolId, &d) != 0 || d == nullptr) return 0;
+  bfVars* v = Bf();
+  pkAcquireMutex(&v->mutex);
+  int32_t usable = d->usableVols;
+  pkReleaseMutex(&v->mutex);
+  return usable;
+}
+
 int AfQryOccupancy(tmTxnDesc* t, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, int32_t* files,
                    double* physicalMB, double* logicalMB) {
   *files = 0;

@@ -8,6 +8,7 @@
 
 #include "bitfile/af_int.h"
 #include "bitfile/bf.h"
+#include "device/pvr.h"
 #include "bitfile/df_int.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
@@ -70,6 +71,11 @@ int bfGetNextPool(PoolQuery* pool, bfPoolStatus* status) {
     status->migrationSeconds = static_cast<int32_t>(seconds);
     status->pctMigratable = status->pctUtilized;
     status->pctLogical = 100.0;
+    // Every volume the pool may use, at the capacity of its device class.
+    HiLo64 perVolume{};
+    int32_t usable = AfUsableVols(pool->poolId);
+    if (usable > 0 && pvrGetDevClassVolCapacity(pool->className, &perVolume) == 0)
+      status->estCapacityMb = I64toMB(perVolume) * usable;
   }
   return 0;
 }

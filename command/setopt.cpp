@@ -93,18 +93,24 @@ bool OptionNameText(const char* name) {
 // Appends the option's line to the option file: 2119, or the file's message.
 void AppendLine(admCmdDesc* c, const ServerOptions* options, const OptionRow& row, const char* value) {
   const char* path = options->optionFilePath;
-  FILE* file = path[0] != '\0' ? std::fopen(path, "a") : nullptr;
+  FILE* file = path[0] != '\0' ? std::fopen(path, "a+") : nullptr;
   if (file == nullptr) {
     outTextf(c->outputStream, 2058, c->commandName, path);
     return;
   }
-  std::string line = "\n";
-  line += row.name;
-  line += ' ';
-  if (value != nullptr) {
-    line += value;
-    line += ' ';
+  // A whole line of its own: after a last line that has no newline, one
+  // ends it first.
+  std::string line;
+  if (std::fseek(file, -1, SEEK_END) == 0) {
+    int last = std::fgetc(file);
+    if (last != EOF && last != '\n') line.push_back('\n');
   }
+  line += row.name;
+  if (value != nullptr) {
+    line += ' ';
+    line += value;
+  }
+  line += '\n';
   bool written = std::fputs(line.c_str(), file) >= 0;
   int closed = std::fclose(file);
   if (!written || closed != 0) {

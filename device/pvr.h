@@ -324,6 +324,9 @@ pvrClassDesc* PvrFindActiveDevClass(int32_t classId);
 int32_t pvrTestActiveDevClass(const char* name);
 int pvrGetDevClassAttribs(const char* name, int32_t* classId, int32_t* devType, char* libraryOut, char* prefixOut,
                           char* serverNameOut, int32_t* twoSided);
+// The capacity of one volume of the class: its estimated capacity, or its
+// maximum capacity where none is estimated (FILE). 0, or 21 for no class.
+int pvrGetDevClassVolCapacity(const char* name, HiLo64* capacity);
 // The path source of a caller whose data move through a data mover or
 // another storage agent.
 struct PvrRemoteSource {

@@ -406,6 +406,15 @@ int pvrGetDevClassAttribs(const char* name, int32_t* classId, int32_t* devType, 
   return found != 0 ? 0 : 21;
 }
 
+int pvrGetDevClassVolCapacity(const char* name, HiLo64* capacity) {
+  int found = WithClassByName(name, [&](pvrClassDesc* c) {
+    bool estimated = c->estCapacity.hi != 0 || c->estCapacity.lo != 0;
+    *capacity = estimated ? c->estCapacity : c->maxCapacity;
+    return 1;
+  });
+  return found != 0 ? 0 : 21;
+}
+
 int pvrGetMountLimit(int32_t classId, int32_t* limit, const PvrRemoteSource* remoteSource) {
   if (limit == nullptr || pvrVars() == nullptr) return 21;
   int32_t mountLimit;

@@ -115,7 +115,7 @@ void Bytes(OutputStream* out, int column, const ColumnVector& c) {
     outTabSkip(out, column);
     return;
   }
-  HiLo64 value{c.type == TB_COL_INT64 ? c.high : 0, c.value};
+  HiLo64 value{c.value, c.type == TB_COL_INT64 ? c.high : 0u};
   uint64_t bytes = (static_cast<uint64_t>(value.hi) << 32) | value.lo;
   if (bytes >= 1048576) {
     outTabBeginAggr(out);

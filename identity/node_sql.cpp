@@ -60,7 +60,7 @@ void SetBytes(SqlValue* v, const ColumnVector& c) {
     v->vector->SetNull(v);
     return;
   }
-  HiLo64 value{c.type == TB_COL_INT64 ? c.high : 0, c.value};
+  HiLo64 value{c.value, c.type == TB_COL_INT64 ? c.high : 0u};
   sqlValue_SetDecimal(v, int642decint(value));
 }
 void SetFloat(SqlValue* v, bool null, double value) {

@@ -316,6 +316,11 @@ FILE* pkOpenHelp(const char* language) {
   if (IsPlainLanguage(language)) {
     if (FILE* f = OpenBuiltPath(dir + language + "/kvo" + language + ".hlp")) return f;
   }
+  // The server role has a help file of its own (its commands are not the
+  // storage agent's); without it the general one answers.
+  if (pkIsServerRole() != 0) {
+    if (FILE* f = OpenBuiltPath(dir + "kvosrvr.hlp")) return f;
+  }
   // The program's general help file; older installations name it after the
   // program itself.
   if (FILE* f = OpenBuiltPath(dir + "kvoserv.hlp")) return f;

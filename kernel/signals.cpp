@@ -30,7 +30,7 @@
 namespace {
 
 // Received by the master thread's shutdown wait.
-const int SigCatchTable[] = {SIGQUIT, SIGTRAP, SIGABRT, SIGTERM, SIGPWR, SIGXCPU, SIGURG, SIGXFSZ};
+const int SigCatchTable[] = {SIGQUIT, SIGTRAP, SIGABRT, SIGTERM, SIGINT, SIGPWR, SIGXCPU, SIGURG, SIGXFSZ};
 // Handled in every thread by the trap handler.
 const int TrapCatchTable[] = {SIGILL, SIGFPE, SIGBUS, SIGURG, SIGABRT, SIGSEGV};
 
@@ -43,6 +43,7 @@ const SignalName SigStringTable[] = {
     {SIGTRAP, "Trace/breakpoint trap"},
     {SIGABRT, "Abort"},
     {SIGTERM, "Terminate"},
+    {SIGINT, "Interrupt"},
     {SIGPWR, "Power failure"},
     {SIGXCPU, "CPU limit exceeded"},
     {SIGXFSZ, "File size limited exceeded"},

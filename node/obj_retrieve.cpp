@@ -434,7 +434,11 @@ bool Field(const unsigned char* verb, uint32_t length, uint32_t pair, uint32_t m
 
 int MapRestoreFailure(SessionDescriptor* s, int rc) {
   switch (rc) {
-    case 8: return 37;
+    case 8:
+      // The storage agent sends its share of a restore that its database
+      // server has listed; a restore that starts here has no list.
+      if (pkIsServerRole() == 0) outMsgf(8232, Num(s), s->nodeName, s->platform);
+      return 37;
     case 9: return 32;
     case 15: return 16;
     case 16: return 17;

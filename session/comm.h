@@ -77,6 +77,10 @@ struct CommMethodVector {
 // starts nothing. A method that fails to start reports its own message.
 // 0, or 1 when the session-lock list cannot be allocated.
 int psCommInit();
+// After psCommInit: whether the TCP/IP method, when it was started, listens
+// on its port, waiting for it at most `boundMs`. 0 when it listens (or was
+// not started), else the port it could not open (its message was issued).
+int psCommListening(int64_t boundMs);
 // Stops, in the same order, each method that psCommInit started (nothing
 // after COMMMETHOD NONE); returns once the acceptors have ended: 0.
 int psCommTerm();
@@ -136,6 +140,10 @@ int smOutBoundOpenSession(int32_t methodCode, const char* address, const char* p
 // (HTTPPORT): 0, or -1 after message 8204.
 int tcpInit();
 int httpInit();
+// Waits, at most `boundMs` of the program's clock, for the TCP acceptor that
+// tcpInit started to listen: its port, -1 when it could not open its port
+// and ended (after its message), 0 when none runs or the bound passed.
+int tcpAwaitListening(int64_t boundMs);
 // Stop the acceptor: it is woken in accept, ends with message 8205 and
 // closes its listening socket; the call returns once it has ended.
 void tcpHalt();

@@ -49,6 +49,13 @@ int psCommInit() {
   return 0;
 }
 
+int psCommListening(int64_t boundMs) {
+  const PlatformOptions* p = psPlatformOptions();
+  if (p == nullptr || p->commMethods[PS_COMM_NONE] != 0 || p->commMethods[PS_COMM_TCPIP] == 0) return 0;
+  if (tcpAwaitListening(boundMs) >= 0) return 0;
+  return p->tcpPort > 0 ? p->tcpPort : 1;
+}
+
 int psCommTerm() {
   PlatformOptions* p = psPlatformOptions();
   if (p == nullptr) return 0;

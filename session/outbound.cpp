@@ -771,6 +771,8 @@ int SignOnToServer(SmServSess* d, int authenticate, int verify, int identify) {
     return 2;
   }
   d->session->servSess = d;
+  // The session shows the platform it presents to the other server.
+  CopyText(d->session->platform, sizeof(d->session->platform), d->platform);
 
   do {
     if (verify != 0 && GenerateKey(d, key, &keyLength) != 0) {

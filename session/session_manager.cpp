@@ -18,6 +18,7 @@
 #include "kernel/tr.h"
 #include "san/spi.h"
 #include "schedule/cs.h"
+#include "session/comm.h"
 #include "session/sm.h"
 #include "table/tb.h"
 #include "server/cc.h"
@@ -32,6 +33,7 @@ namespace {
 constexpr int kWaitTries = 3000;           // smWaitForInitialization
 constexpr int kWaitDelayMs = 500;
 constexpr int kOutboundTries = 1800;       // smOpenSession's wait for the outbound method
+constexpr int kOutboundReportTries = 20;   // a message at each 10 seconds of that wait
 constexpr int kCapabilityUnicode = 4;
 constexpr int kCapabilityRbs = 127;
 constexpr int kCapabilityNasPlugin = 22;
@@ -465,10 +467,14 @@ SessionDescriptor* smOpenSession(uint8_t sessType, int32_t nodeId, const char* n
 
   int tries = 0;
   while (!smOutBoundSessionIsRegistered(method)) {
-    if (++tries > kOutboundTries) {
+    // A TCP/IP method whose port could not be opened never registers.
+    bool failed = method == COMM_METHOD_TCPIP && tcpAwaitListening(0) < 0;
+    if (failed || ++tries > kOutboundTries) {
       outDiagf(__FILE__, __LINE__, "Storage Agent failed to make a connection with the Server - Time Out.~");
       return fail();
     }
+    // The wait says what it waits for, every so often.
+    if (tries % kOutboundReportTries == 0) outMsgf(8231, shownName, tries * kWaitDelayMs / 1000);
     pkYieldThread();
     pkDelayThread(kWaitDelayMs);
   }

@@ -158,7 +158,10 @@ SessionCopy CopySessions(SmAnchor* smv, Pred wanted, bool* noMemory) {
 // The nine lines of one session, each after `prefix`.
 void PrintSession(OutputStream* stream, const char* prefix, const SessionDescriptor* s) {
   outPrintf(stream, "%sSession %d:    Type=%s,   Id=%s~", prefix, static_cast<int>(s->sessNum),
-            s->clientKind == SM_CLIENT_ADMIN ? "Admin" : "Node", s->nodeName);
+            s->clientKind == SM_CLIENT_ADMIN    ? "Admin"
+            : s->clientKind == SM_CLIENT_SERVER ? "Server"
+                                                : "Node",
+            s->nodeName);
   outPrintf(stream, "%s   Platform=%s, NodeId=%d, Owner=%s~", prefix, s->platform, static_cast<int>(s->nodeId),
             s->owner);
   outPrintf(stream, "%s   SessType=%d, Index=%d, TermReason=%d~", prefix, static_cast<int>(s->sessType),

@@ -444,6 +444,9 @@ struct Acceptor {
   std::atomic<int> running{0};
   std::atomic<int> halting{0};
   std::atomic<int> port{0};
+  // Set when the thread could not open its port and ended; cleared by the
+  // next start.
+  std::atomic<int> failed{0};
   int thread = -1;  // the acceptor thread's number until someone joins it
 };
 
@@ -536,6 +539,7 @@ int AcceptorThread(void* argument) {
   int master = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (master < 0) {
     outMsgf(8201, errno);
+    a.failed.store(1);
     return EndAcceptor(a, -1);
   }
   int on = 1;
@@ -558,10 +562,12 @@ int AcceptorThread(void* argument) {
   if (bindError != 0) {
     if (kind == KIND_HTTP) outMsgf(8191, port, bindError);
     else outMsgf(8202, port, bindError);
+    a.failed.store(1);
     return EndAcceptor(a, master);
   }
   if (listen(master, kListenBacklog) != 0) {
     outMsgf(8203, errno);
+    a.failed.store(1);
     return EndAcceptor(a, master);
   }
   sockaddr_in bound{};
@@ -581,6 +587,7 @@ int AcceptorThread(void* argument) {
   a.ownerValid = 1;
   a.port.store(port);
   bool halted = a.halting.load() != 0;
+  pkBroadcastCondition(&gStateCondition);
   pkReleaseMutex(&gStateMutex);
 
   int rc = InstallEmptyHandler(SIGHUP);
@@ -660,6 +667,7 @@ int StartAcceptor(int kind) {
   if (!alreadyRunning) {
     a.running.store(1);
     a.halting.store(0);
+    a.failed.store(0);
   }
   pkReleaseMutex(&gStateMutex);
   if (ended >= 0) pkJoinThread(ended);
@@ -815,6 +823,30 @@ int Connect(int socket, const sockaddr_in& address) {
 // ===========================================================================
 
 int tcpInit() { return StartAcceptor(KIND_TCP); }
+
+int tcpAwaitListening(int64_t boundMs) {
+  if (gStateMutex == nullptr) return 0;
+  Acceptor& a = gAcceptors[KIND_TCP];
+  const int64_t start = pkMonotonicMs();
+  pkAcquireMutex(&gStateMutex);
+  int result = 0;
+  for (;;) {
+    if (a.port.load() != 0) {
+      result = a.port.load();
+      break;
+    }
+    if (a.failed.load() != 0) {
+      result = -1;
+      break;
+    }
+    if (a.running.load() == 0) break;  // never started, or halted
+    int64_t left = boundMs - (pkMonotonicMs() - start);
+    if (left <= 0) break;
+    pkTimedWaitCondition(&gStateCondition, &gStateMutex, left < 200 ? left : 200);
+  }
+  pkReleaseMutex(&gStateMutex);
+  return result;
+}
 int httpInit() { return StartAcceptor(KIND_HTTP); }
 void tcpHalt() { HaltAcceptor(KIND_TCP); }
 void httpHalt() { HaltAcceptor(KIND_HTTP); }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -33,6 +34,11 @@
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "session/sm.h"
+
+// The stop-signal watcher (defined near the end): started once the threads
+// are set up, stopped when the run ends.
+void KvoservStartStopWatch();
+void KvoservStopStopWatch();
 
 namespace kvoserv {
 
@@ -1024,8 +1030,9 @@ int Run(int argc, char** argv, KernelState* state) {
   outMsgf(997, "Linux/i386");
   outMsgf(998, KVOVERS, KVOREL, KVOLEV, KVOSUBLEV);
   PrintBanners(nullptr);
-  outMsgf(8000);
-  outMsgf(8001);
+  // The server role has its own two lines; the agent's say what it is.
+  outMsgf(pkIsServerRole() != 0 ? 8004 : 8000);
+  outMsgf(pkIsServerRole() != 0 ? 8005 : 8001);
   outMsgf(8002);
   outMsgf(8003);
   outMsgf(7800, KVOGENTM, KVOGENDT);
@@ -1039,6 +1046,7 @@ int Run(int argc, char** argv, KernelState* state) {
 
   if (PkThreadInit(execPath.c_str()) != 0) return -1;
   state->threads = true;
+  KvoservStartStopWatch();
   TrInitThrd();
   if (bdInit() != 0) return -1;
 
@@ -1130,6 +1138,73 @@ void RestoreStartHandlers() {
 
 }  // namespace
 
+// The stop-signal watcher. Once the thread package runs, every thread holds
+// SIGTERM and SIGINT blocked and only the master's shutdown wait takes them;
+// until the server reaches that wait (a start-up that waits for its peer,
+// a utility mode), a stop signal would stay pending for ever. The watcher
+// takes them: while the server runs it hands them to the master's shutdown
+// wait, before (and after) it removes the lock file and ends the process by
+// the signal.
+namespace {
+
+pthread_t gMaster{};
+std::atomic<int> gWatchNumber{-1};
+std::atomic<int> gWatchReady{0};
+std::atomic<int> gWatchStop{0};
+pthread_t gWatchThread{};
+
+int StopSignalWatchThread(void*) {
+  gWatchThread = pthread_self();
+  gWatchReady.store(1);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);  // the watcher's own stop
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) return 0;
+    if (signal == SIGUSR1 || gWatchStop.load() != 0) return 0;
+    if (admServerIsRunning() != 0) {
+      pthread_kill(gMaster, signal);
+      continue;
+    }
+    if (gLockHeld != 0) unlink(kvoserv::LOCK_FILE_NAME);
+    gLockHeld = 0;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    return 0;
+  }
+}
+
+}  // namespace
+
+void KvoservStartStopWatch() {
+  gMaster = pthread_self();
+  gWatchStop.store(0);
+  gWatchReady.store(0);
+  int number = -1;
+  if (pkBeginNamedThread(StopSignalWatchThread, nullptr, nullptr, &number, "StopSignalWatchThread") != 0) return;
+  gWatchNumber.store(number);
+}
+
+void KvoservStopStopWatch() {
+  int number = gWatchNumber.exchange(-1);
+  if (number < 0) return;
+  gWatchStop.store(1);
+  while (gWatchReady.load() == 0) pkYieldThread();
+  pthread_kill(gWatchThread, SIGUSR1);
+  pkJoinThread(number);
+}
+
 int kvoservMain(int argc, char** argv) {
   using namespace kvoserv;
   // The role first: nothing of the program has looked at the command line
@@ -1154,6 +1229,7 @@ int kvoservMain(int argc, char** argv) {
 
   KernelState state;
   int result = Run(argc, argv, &state);
+  KvoservStopStopWatch();
 
   if (state.threads) PkThreadTerm();
   if (state.monitors) PkMonTerm();

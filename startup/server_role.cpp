@@ -251,6 +251,7 @@ int StartServerRole(int startType, int upgrade) {
       s.csStartManager();
     // Sessions only once everything they reach is up.
     if (startType != BackgroundStart && startType != RunfileStart && s.psCommInit() != 0) break;
+    if (startType != BackgroundStart && startType != RunfileStart && PortUnavailable(s)) break;
     s.smSetServerReady();
     outMsgf(993);
     result = 0;
@@ -272,7 +273,7 @@ int StartServerRole(int startType, int upgrade) {
   dbHalt();
   if (result == 0) {
     char text[OUT_MAX_MESSAGE + 1];
-    if (outFmtMsgf(text, 25310) <= 0) text[0] = '\0';
+    if (outFmtMsgf(text, 25312) <= 0) text[0] = '\0';
     outMsgf(991, text);
   }
   return result;

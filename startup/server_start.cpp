@@ -42,6 +42,8 @@ namespace {
 
 constexpr int kMonitorPeriodMs = 60 * 1000;
 constexpr int kStartTimeLeadMinutes = 2;
+// How long the start-up waits for its TCP/IP port to be listened on.
+constexpr int64_t kListenBoundMs = 10000;
 constexpr int64_t kClockBackAllowedSeconds = 3600;
 constexpr int64_t kClockAheadAllowedSeconds = 30LL * 24 * 3600;
 
@@ -107,6 +109,7 @@ StartSteps DefaultStartSteps() {
   s.dbInit = dbInit;
   s.smInit = smInit;
   s.psCommInit = psCommInit;
+  s.commListening = [] { return psCommListening(kListenBoundMs); };
   s.csInit = csInit;
   s.admInitPart1 = admInitPart1;
   s.pvrInitPart1 = pvrInitPart1;
@@ -170,6 +173,13 @@ int SyncOptionsWithDBServer() {
   return 0;
 }
 
+bool PortUnavailable(const StartSteps& s) {
+  int port = s.commListening != nullptr ? s.commListening() : 0;
+  if (port == 0) return false;
+  outMsgf(8230, port);
+  return true;
+}
+
 void MarkServerRunning(int running) { gServerRunning.store(running != 0 ? 1 : 0); }
 
 void ResetFlagsForTest() {
@@ -223,6 +233,7 @@ int admStartServer(int startType, int upgrade) {
   if (s.smInit(maxSessions, console ? 1 : 0, 0) != 0) return -1;
   if (pkIsServerRole() && !utility && s.csInit(maxSessions, 1) != 0) return -1;
   if (startType != BackgroundStart && startType != RunfileStart && s.psCommInit() != 0) return -1;
+  if (!utility && startType != BackgroundStart && startType != RunfileStart && adm::PortUnavailable(s)) return -1;
 
   if (!utility) {
     if (s.admInitPart1(0, DATE_NONE) != 0) return -1;

@@ -21,6 +21,10 @@ struct StartSteps {
                 int otherSetting, int skipColumnCheck, int reserved, int utilityStart);
   int (*smInit)(int maxSessions, int startConsole, int refuseSessions);
   int (*psCommInit)();
+  // After psCommInit: 0 when the TCP/IP port is listened on (or TCP/IP is
+  // not started), else the port that could not be opened; the start-up then
+  // ends. May be null.
+  int (*commListening)();
   // The central scheduler's start-up (server role only, not the utility
   // starts): after the session manager, before sessions are accepted.
   int (*csInit)(int serverSessionLimit, int startThreads);
@@ -78,6 +82,10 @@ int MonitorRoundsForTest();
 // Fetches TXNGROUPMAX from the database server and sets the local option from
 // it: 0, or -1 after a diagnostic (the local value then stays).
 int SyncOptionsWithDBServer();
+
+// After the communication methods started: true, after message 8230, when
+// the TCP/IP port could not be opened (the start-up then ends).
+bool PortUnavailable(const StartSteps& s);
 
 // Tests: set the date-valid and running flags back to their start values.
 void ResetFlagsForTest();

@@ -654,7 +654,7 @@ int admEmergencyExtend(int logFlag, const char* volumeName, int increment) {
   pkDetachThread(number);
   u.waitShutdown();
   char text[OUT_MAX_MESSAGE + 1] = "";
-  outFmtMsgf(text, 25310);
+  outFmtMsgf(text, pkIsServerRole() != 0 ? 25312 : 25310);
   outMsgf(991, text);
   return 0;
 }

@@ -25,6 +25,8 @@ has_program ninja || want ninja-build
 has_program g++ || want g++
 has_program make || want make
 has_program bison || want bison
+# make run asks ss (iproute2) whether a port is taken before it starts.
+has_program ss || want iproute2
 case $purpose in
   run) ;;
   test)

@@ -14,7 +14,9 @@
 # agent/, and the database server's definition of the agent in server/.
 # Ports: the database server listens on ZOZ_RUN_SERVER_PORT (default 1510),
 # the agent on ZOZ_RUN_AGENT_PORT (default 1520); they are fixed when the
-# directory is prepared (ports in DIRECTORY/ports).
+# directory is prepared (ports in DIRECTORY/ports). A port outside 1024 to
+# 32767 (TCPPORT would refuse it and leave the program on its default port)
+# or one that another program listens on is refused before anything starts.
 #
 # Each run refreshes the message repositories and the help file from the
 # build, starts the server role first (its first start formats its
@@ -41,7 +43,49 @@ fail() {
   exit 1
 }
 
+# The ports TCPPORT accepts; a value outside them would leave the program
+# on its default port, which another program may hold.
+port_low=1024
+port_high=32767
+
+# Refuses, at once, a port that is no number in the accepted range.
+check_port() {
+  case $2 in
+    '' | *[!0-9]*) fail "$1=$2 is not a port number; TCPPORT accepts $port_low to $port_high" ;;
+  esac
+  # Leading zeros go; a number of more than five digits is out at once.
+  value=$(printf '%s' "$2" | sed 's/^0*//')
+  if [ ${#value} -gt 5 ] || [ "${value:-0}" -lt $port_low ] || [ "${value:-0}" -gt $port_high ]; then
+    fail "$1=$2 is outside the ports TCPPORT accepts ($port_low to $port_high)"
+  fi
+}
+
+# Refuses, at once, a port that a program of this machine listens on.
+check_free() {
+  if command -v ss > /dev/null 2>&1 && ss -Htln "sport = :$2" 2> /dev/null | grep -q .; then
+    fail "port $2 ($1) is taken by another program of this machine; choose another"
+  fi
+}
+
 [ -x "$program" ] || fail "no program $program"
+# The ports, checked before anything is written or started: those of a
+# directory still to be prepared come from the environment (the defaults
+# 1510 and 1520), those of a prepared one from its ports file.
+if [ ! -f "$dir/ports" ]; then
+  server_port=${ZOZ_RUN_SERVER_PORT-1510}
+  agent_port=${ZOZ_RUN_AGENT_PORT-1520}
+  check_port ZOZ_RUN_SERVER_PORT "$server_port"
+  check_port ZOZ_RUN_AGENT_PORT "$agent_port"
+  server_port=$(printf '%s' "$server_port" | sed 's/^0*//')
+  agent_port=$(printf '%s' "$agent_port" | sed 's/^0*//')
+  [ "$server_port" != "$agent_port" ] ||
+    fail "ZOZ_RUN_SERVER_PORT and ZOZ_RUN_AGENT_PORT name the same port; the two programs need two"
+else
+  server_port=$(sed -n 's/^SERVER //p' "$dir/ports")
+  agent_port=$(sed -n 's/^AGENT //p' "$dir/ports")
+fi
+check_free "the database server's" "$server_port"
+check_free "the agent's" "$agent_port"
 mkdir -p "$dir" || fail "cannot create $dir"
 dir=$(cd "$dir" && pwd)
 
@@ -50,9 +94,8 @@ password() {
   od -An -N12 -tx1 /dev/urandom | tr -d ' \n' | tr 'a-f' 'A-F'
 }
 
+# Prepares the directory for the ports checked above.
 prepare() {
-  server_port=${ZOZ_RUN_SERVER_PORT:-1510}
-  agent_port=${ZOZ_RUN_AGENT_PORT:-1520}
   mkdir -p "$dir/server" "$dir/agent" || fail "cannot create the working directories"
   (umask 077 && password > "$dir/server.pw" && password > "$dir/agent.pw") || fail "cannot write the passwords"
   chmod 600 "$dir/server.pw" "$dir/agent.pw"
@@ -84,7 +127,7 @@ prepare() {
 mkdir -p "$dir/server" "$dir/agent" || fail "cannot create the working directories"
 for d in server agent; do
   cp "$repository/kvoameng.txt" "$repository/kvoen_us.txt" "$dir/$d/" || fail "no message repository"
-  cp "$repository/kvoserv.hlp" "$dir/$d/" || fail "no help file"
+  cp "$repository/kvoserv.hlp" "$repository/kvosrvr.hlp" "$dir/$d/" || fail "no help file"
 done
 
 [ -f "$dir/ports" ] || prepare

@@ -211,13 +211,30 @@ TEST_F(SetCommands, SetoptChangesOnlySettableOptionsAndAppendsNameAndNumber) {
   });
   EXPECT_EQ(options_->txnGroupMax, 256);
   EXPECT_EQ(options_->moveBatchSize, 40);
-  EXPECT_EQ(dir_.read("server.opt"), "COMMMETHOD TCPIP\n\nTXNGROUPMAX 256 \nMOVEBATCHSIZE 40 ");
+  // Each option a whole line of its own, ending in a newline.
+  EXPECT_EQ(dir_.read("server.opt"), "COMMMETHOD TCPIP\nTXNGROUPMAX 256\nMOVEBATCHSIZE 40\n");
 
   // With confirmation pending nothing changes.
   schedtest::Outcome out = Run("setopt maxsessions 77", "SERVER_CONSOLE", 1, 1);
   EXPECT_EQ(out.rc, RC_PROMPTED);
   EXPECT_NE(options_->maxSessions, 77);
   EXPECT_EQ(dir_.read("server.opt").find("MAXSESSIONS"), std::string::npos);
+}
+
+// An option file whose last line has no newline: the first SETOPT ends that
+// line, and the file of two SETOPTs is read again with both values.
+TEST_F(SetCommands, TwoSetoptsLeaveAnOptionFileThatIsReadAgain) {
+  dir_.write("server.opt", "COMMMETHOD TCPIP");
+  EXPECT_EQ(Run("setopt txngroupmax 300").rc, RC_OK);
+  EXPECT_EQ(Run("setopt idletimeout 30").rc, RC_OK);
+  EXPECT_EQ(dir_.read("server.opt"), "COMMMETHOD TCPIP\nTXNGROUPMAX 300\nIDLETIMEOUT 30\n");
+  ServerOptions* again = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
+  ASSERT_NE(again, nullptr);
+  ReadOptions(dir_.file("server.opt").c_str(), again);
+  EXPECT_EQ(again->txnGroupMax, 300);
+  EXPECT_EQ(again->idleTimeout, 30);
+  if (again->mutex != nullptr) pkDestroyMutex(&again->mutex);
+  std::free(again);
 }
 
 TEST_F(SetCommands, SetdiagConmsgtimeSwitchesTheConsolesTimeStamps) {

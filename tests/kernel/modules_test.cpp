@@ -348,6 +348,16 @@ TEST_F(ServerFilesTest, HelpIsTheLanguagesOwnFileThenTheGeneralOne) {
   EXPECT_EQ(ReadAll(pkOpenHelp("../ja_JP")), "general help");
 }
 
+TEST_F(ServerFilesTest, TheServerRoleHasAHelpFileOfItsOwn) {
+  WriteFile(srv_ + "/kvoserv.hlp", "agent help");
+  WriteFile(srv_ + "/kvosrvr.hlp", "server help");
+  EXPECT_EQ(ReadAll(pkOpenHelp("en_US")), "agent help");
+  int role = pkIsServerRole();
+  pkSetServerRole(1);
+  EXPECT_EQ(ReadAll(pkOpenHelp("en_US")), "server help");
+  pkSetServerRole(role);
+}
+
 // ---------------------------------------------------------------------------
 // The function address map
 // ---------------------------------------------------------------------------

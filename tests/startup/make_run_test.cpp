@@ -4,11 +4,14 @@
 // administrator registered on the database server's console as the README
 // tells signs on to the agent's port with the protocol client and halts it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -88,15 +91,45 @@ TEST(MakeRun, PreparesOnceStartsTheDatabaseServerFirstAndHaltEndsBoth) {
     ASSERT_TRUE(p.writeInput("help\n"));
     EXPECT_TRUE(p.waitForOutput("Using the HELP command", 30000, before)) << p.out().substr(before);
     EXPECT_EQ(p.out().find("BQX2300E"), std::string::npos);
+    // The agent's list of its own commands names the queries it answers.
+    before = p.out().size();
+    ASSERT_TRUE(p.writeInput("help 2\n"));
+    EXPECT_TRUE(p.waitForOutput("BQX2037E.", 30000, before)) << p.out().substr(before);
+    std::string listed = Flat(p.out().substr(before));
+    EXPECT_NE(listed.find("QUERY NODE"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("QUERY ADMIN"), std::string::npos) << listed;
+    const size_t helpFrom = before, helpTo = p.out().size();
+    // The server role answers HELP from its own help file, and starts with
+    // its own banner.
+    {
+      zoztest::ProcOptions po;
+      po.program = "/bin/sh";
+      po.timeoutMs = 20000;
+      po.setEnv["PIPE"] = run + "/server/console.in";
+      zoztest::RunProgram({"-c", "echo 'help query node' > \"$PIPE\""}, po);
+      bool answered = false;
+      for (int i = 0; i < 300 && !answered; ++i) {
+        answered = dir.read("run/server/console.log").find("QUERY NODE [name]") != std::string::npos;
+        if (!answered) p.waitForOutput(std::string(1, '\x01'), 100);
+      }
+      EXPECT_TRUE(answered) << dir.read("run/server/console.log");
+      std::string serverLog = Flat(dir.read("run/server/console.log"));
+      EXPECT_NE(serverLog.find("BQX8004I This program is the server"), std::string::npos) << serverLog;
+      EXPECT_EQ(serverLog.find("BQX8000I"), std::string::npos) << serverLog;
+    }
     ASSERT_TRUE(p.writeInput("halt\n"));
     zoztest::ProcResult r = p.wait(60000);
     EXPECT_FALSE(r.timedOut) << r.out;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(Flat(r.out).find("BQX0991I"), std::string::npos);
     std::string serverLog = dir.read("run/server/console.log");
-    EXPECT_NE(Flat(serverLog).find("BQX0991I"), std::string::npos);
-    // A clean HALT: no warning or error on either console.
-    EXPECT_EQ(WarningsAndErrors(r.out), "") << r.out;
+    EXPECT_NE(Flat(serverLog).find("BQX0991I Server shutdown complete."), std::string::npos) << serverLog;
+    EXPECT_NE(Flat(r.out).find("BQX0991I Storage agent shutdown complete."), std::string::npos) << r.out;
+    // A clean HALT: no warning or error on either console (the help text
+    // names messages of its own).
+    std::string console = r.out;
+    if (helpTo <= console.size()) console.erase(helpFrom, helpTo - helpFrom);
+    EXPECT_EQ(WarningsAndErrors(console), "") << console;
     EXPECT_EQ(WarningsAndErrors(serverLog), "") << serverLog;
     EXPECT_EQ(Flat(r.out).find("BQX9999D"), std::string::npos) << r.out;
     // Each run appends its lines after its start line: the first run's
@@ -127,6 +160,60 @@ TEST(MakeRun, PreparesOnceStartsTheDatabaseServerFirstAndHaltEndsBoth) {
   }
   EXPECT_NE(dir.read("run/agent/devcnfg.out").find("DEFINE SERVER SERVER1"), std::string::npos);
   EXPECT_NE(dir.read("run/server/devcnfg.out").find("DEFINE SERVER AGENT1"), std::string::npos);
+}
+
+// Ports that TCPPORT would refuse, or that another program holds, are
+// refused before anything is prepared or started.
+TEST(MakeRun, PortsOutsideTheAcceptedRangeOrTakenAreRefusedAtOnce) {
+  int held = 0;
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  for (int i = 0; i < 20 && held == 0; ++i) {
+    int candidate = zoztest::FreeTcpPortIn(20000, 32767);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(candidate));
+    if (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(holder, 1) == 0)
+      held = candidate;
+  }
+  ASSERT_NE(held, 0);
+  int free1 = 0, free2 = 0;
+  ASSERT_TRUE(DrawPorts(&free1, &free2));
+  struct Case {
+    std::string server, agent, said;
+  };
+  const std::string one = std::to_string(free1), two = std::to_string(free2);
+  const std::vector<Case> cases = {
+      {"1023", two, "ZOZ_RUN_SERVER_PORT=1023 is outside the ports TCPPORT accepts (1024 to 32767)"},
+      {one, "32768", "ZOZ_RUN_AGENT_PORT=32768 is outside the ports TCPPORT accepts (1024 to 32767)"},
+      {one, "152000", "ZOZ_RUN_AGENT_PORT=152000 is outside"},
+      {"15x0", two, "ZOZ_RUN_SERVER_PORT=15x0 is not a port number"},
+      {one, "", "ZOZ_RUN_AGENT_PORT= is not a port number"},
+      {one, one, "name the same port"},
+      {std::to_string(held), two, "port " + std::to_string(held) + " (the database server's) is taken"},
+      {one, std::to_string(held), "port " + std::to_string(held) + " (the agent's) is taken"},
+  };
+  zoztest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server + " " + c.agent);
+    zoztest::ProcOptions po;
+    po.dir = dir.path();
+    po.program = "/bin/sh";
+    po.timeoutMs = 20000;
+    po.setEnv["ZOZ_RUN_SERVER_PORT"] = c.server;
+    po.setEnv["ZOZ_RUN_AGENT_PORT"] = c.agent;
+    zoztest::ProcResult r = zoztest::RunProgram(
+        {std::string(ZOZ_SOURCE_DIR) + "/tools/make_run.sh", zoztest::ProgramPath(), dir.file("run")}, po);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    // Nothing was started, and no prepared directory is left to reuse.
+    EXPECT_EQ(r.out.find("BQX"), std::string::npos) << r.out;
+    EXPECT_NE(access(dir.file("run/ports").c_str(), F_OK), 0);
+    EXPECT_NE(access(dir.file("run/server/zozuzar.lock").c_str(), F_OK), 0);
+  }
+  close(holder);
 }
 
 // A `make run` started in a scratch directory on ports drawn free: the
@@ -162,15 +249,19 @@ class RunningMakeRun {
       for (int i = 0; i < 900; ++i) {
         std::string out = zoztest::Flat(process_->out());
         if (out.find("BQX0916I") != std::string::npos && out.find("BQX8200I") != std::string::npos) return true;
-        if (out.find("BQX8202") != std::string::npos || ServerConsole().find("BQX8202") != std::string::npos) break;
+        if (Taken()) break;
         process_->waitForOutput(std::string(1, '\x01'), 100);
       }
-      bool taken = zoztest::Flat(process_->out()).find("BQX8202") != std::string::npos ||
-                   ServerConsole().find("BQX8202") != std::string::npos;
-      if (!taken) return false;
+      if (!Taken()) return false;
       Stop();
     }
     return false;
+  }
+  // Whether a port was taken before the script or a program could have it.
+  bool Taken() {
+    return zoztest::Flat(process_->out()).find("BQX8202") != std::string::npos ||
+           ServerConsole().find("BQX8202") != std::string::npos ||
+           process_->err().find("is taken by another program") != std::string::npos;
   }
   zoztest::Process& process() { return *process_; }
   int agentPort() const { return agentPort_; }
@@ -395,6 +486,127 @@ TEST(MakeRun, FilesBackedUpThroughTheAgentComeBackByteForByte) {
                                   stored.err, dir.read(run.run().substr(dir.path().size() + 1) +
                                                        "/server/devcnfg.out")})
     EXPECT_EQ(text.find(password), std::string::npos);
+}
+
+// A first hour's figures: zozclient backs up more files than one
+// transaction takes, through the agent; the database server's QUERY
+// STGPOOL and QUERY NODE F=D then give true figures, the agent's SHOW
+// SESSIONS names its own session to its database server, and a no-query
+// restore that starts at the agent is refused with its message.
+TEST(MakeRun, AHundredFilesGoInTransactionsAndTheQueriesGiveTrueFigures) {
+  zoztest::TempDir dir;
+  RunningMakeRun run;
+  ASSERT_TRUE(run.Start(dir)) << run.process().out() << run.ServerConsole();
+  ASSERT_TRUE(run.ServerAnswers("register admin joe joesecret", "BQX2068I")) << run.ServerConsole();
+  ASSERT_TRUE(run.ServerAnswers("grant authority joe classes=system", "BQX2076I")) << run.ServerConsole();
+  const std::string adminPw = dir.file("joe.pw");
+  {
+    std::FILE* f = std::fopen(adminPw.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("JOESECRET\n", f);
+    std::fclose(f);
+    ASSERT_EQ(chmod(adminPw.c_str(), 0600), 0);
+  }
+  auto admin = [&](int port, const std::string& command) {
+    zoztest::ProcOptions po;
+    po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
+    po.timeoutMs = 60000;
+    return zoztest::RunProgram({"-port=" + std::to_string(port), "-id=joe", "-passwordfile=" + adminPw, command}, po);
+  };
+  const std::string nodePw = run.run() + "/node.pw";
+
+  // 100 files of 20 KiB and one of 2 MiB, each beginning with the byte that
+  // would mark compressed data; more than the 40 files a transaction takes.
+  const std::string source = dir.file("source");
+  ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+  std::vector<std::string> args = {"-port=" + std::to_string(run.agentPort()), "-node=node1",
+                                   "-passwordfile=" + nodePw, "backup"};
+  uint64_t total = 0;
+  for (int i = 0; i <= 100; ++i) {
+    zoztest::Bytes bytes = zoztest::Pattern(i == 100 ? (2u << 20) : 20480u, static_cast<uint8_t>(i));
+    bytes[0] = 1;
+    total += bytes.size();
+    std::string name = source + "/f" + std::to_string(i) + ".bin";
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    args.push_back(name);
+  }
+  zoztest::ProcOptions po;
+  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozclient";
+  po.timeoutMs = 120000;
+  zoztest::ProcResult stored = zoztest::RunProgram(args, po);
+  ASSERT_EQ(stored.status, 0) << stored.out << stored.err << run.process().out();
+  EXPECT_NE(stored.out.find("101 files backed up"), std::string::npos) << stored.out;
+  // The backup's session received about the bytes stored, in the MB that
+  // its figure names.
+  // The session's figures are written as it ends, after the client left.
+  const std::string received = "Bytes Received Last Session: ";
+  zoztest::ProcResult node;
+  size_t at = std::string::npos;
+  double receivedMb = 0;
+  for (int i = 0; i < 100 && receivedMb == 0; ++i) {
+    if (i > 0) run.process().waitForOutput(std::string(1, '\x01'), 100);
+    node = admin(run.serverPort(), "query node node1 f=d");
+    at = node.out.find(received);
+    if (at != std::string::npos) receivedMb = std::atof(node.out.c_str() + at + received.size());
+  }
+  EXPECT_EQ(node.status, 0) << node.out << node.err;
+  ASSERT_NE(at, std::string::npos) << node.out;
+  EXPECT_NE(node.out.find(" M", at), std::string::npos) << node.out;
+  EXPECT_GT(receivedMb, total / 1048576.0 * 0.95) << node.out;
+  EXPECT_LT(receivedMb, total / 1048576.0 * 1.2) << node.out;
+  const std::string target = dir.file("restored");
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  zoztest::ProcResult restored = zoztest::RunProgram(
+      {"-port=" + std::to_string(run.agentPort()), "-node=node1", "-passwordfile=" + nodePw, "restore", target}, po);
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(dir.read("restored/f7.bin"), dir.read("source/f7.bin"));
+  EXPECT_EQ(dir.read("restored/f100.bin"), dir.read("source/f100.bin"));
+
+  // The FILE pool's capacity counts the volumes it may use (MAXSCRATCH 100
+  // of 64 MB).
+  zoztest::ProcResult pool = admin(run.serverPort(), "query stgpool filepool");
+  EXPECT_EQ(pool.status, 0) << pool.out << pool.err;
+  EXPECT_NE(pool.out.find(": 6400.0"), std::string::npos) << pool.out;
+  // The agent's session to its database server is a server session.
+  zoztest::ProcResult sessions = admin(run.agentPort(), "show sessions");
+  EXPECT_NE(sessions.out.find("Type=Server,   Id=AGENT1"), std::string::npos) << sessions.out;
+  EXPECT_NE(sessions.out.find("Platform=Linux/i386"), std::string::npos) << sessions.out;
+
+  // A no-query restore sent to the agent: no restore of the database server
+  // to join, refused with reason 37 and a message on the agent's console.
+  std::string password = dir.read(nodePw.substr(dir.path().size() + 1));
+  while (!password.empty() && password.back() == '\n') password.pop_back();
+  zoztest::NodeClient client;
+  ASSERT_TRUE(client.Connect(run.agentPort()));
+  zoztest::NodeSignOnOptions o;
+  o.password = password;
+  o.caps = {15};  // the client receives a restore's object information
+  ASSERT_TRUE(client.SignOn(o));
+  const std::string hex =
+      "004553a50000000500000001010000000000000000000000000100020001000501010640000000000000000000000007ea0c1d15"
+      "1537000000004e4f444531000118000118";
+  zoztest::Bytes verb;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) verb.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  ASSERT_TRUE(client.peer().Send(verb));
+  // The agent answers EndNoQueryRestore, and its console says why.
+  std::optional<zoztest::Verb> answer;
+  for (int i = 0; i < 10; ++i) {
+    answer = client.peer().Receive(30000);
+    if (!answer || answer->code() == 0x55) break;
+  }
+  std::string said;
+  bool told = false;
+  for (int i = 0; i < 200 && !told; ++i) {
+    run.process().waitForOutput(std::string(1, '\x01'), 100);
+    said = zoztest::Flat(run.process().out());
+    told = said.find("BQX8232E") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << said;
+  ASSERT_TRUE(answer.has_value()) << said;
+  EXPECT_EQ(answer->code(), 0x55u);
 }
 
 // A database server that ends while the agent runs: make run says so at

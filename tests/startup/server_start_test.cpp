@@ -5,7 +5,9 @@
 // clock; the date check against an in-memory "Administrative.Attributes";
 // and the program itself, without a database server and with the scripted
 // database-server peer, stopped by SIGTERM.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -761,6 +763,40 @@ TEST(ServerStartProgram, WithoutADatabaseServerTheProgramEndsWithMinusOne) {
   EXPECT_NE(out.find("BQX3602E"), std::string::npos) << out;
   EXPECT_EQ(out.find("BQX0993I"), std::string::npos) << out;
   EXPECT_EQ(out.find("BQX0901E"), std::string::npos) << out;  // the option file was taken whole
+  EXPECT_FALSE(p.dir.exists("zozuzar.lock"));
+}
+
+// A port that another program listens on: the start-up says so and ends
+// at once, before it reaches for its database server.
+TEST(ServerStartProgram, ATakenPortEndsTheStartUpWithItsMessage) {
+  ProgramDir p;
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  int port = 0;
+  for (int i = 0; i < 20 && port == 0; ++i) {
+    int candidate = zoztest::FreeTcpPortIn(20000, 32767);
+    address.sin_port = htons(static_cast<uint16_t>(candidate));
+    if (bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(holder, 1) == 0)
+      port = candidate;
+  }
+  ASSERT_NE(port, 0);
+  p.dir.write("kvosta.opt",
+              "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port) + "\nSERVERNAME DBSRV\nDEVCONFIG devcnfg.out\n");
+  zoztest::ProcOptions o = p.Options();
+  o.timeoutMs = 30000;
+  zoztest::ProcResult r = zoztest::RunProgram({}, o);
+  close(holder);
+  ASSERT_FALSE(r.timedOut) << r.out;
+  std::string out = Flat(r.out + r.err);
+  EXPECT_NE(r.status, 0) << out;
+  EXPECT_NE(out.find("BQX8202E"), std::string::npos) << out;
+  EXPECT_NE(out.find("BQX8230E The server cannot accept sessions: TCP/IP port " + std::to_string(port)),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("BQX0993I"), std::string::npos) << out;
   EXPECT_FALSE(p.dir.exists("zozuzar.lock"));
 }
 

@@ -694,6 +694,7 @@ bool NodeClient::SignOn(const NodeSignOnOptions& o, NodeSignOn* outcome) {
   }
   if (!answer || answer->code() != 0x1C || answer->bytes.size() < 16) return done(false);
   result.result = answer->bytes[8];
+  if (answer->bytes.size() >= 18) result.txnGroupMax = (answer->bytes[16] << 8) | answer->bytes[17];
   if (result.result != 0) return done(false);
   if (o.serverAsNode) {
     // ServerVerify: flags 0x4 (resynchronise), no text.

@@ -296,6 +296,7 @@ struct NodeSignOn {
   int result = -1;       // SignOnResp byte 8
   int authResult = -1;   // AuthResult byte 11, -1 when none came
   int eResp = 0;         // 1 SignOnEResp came
+  int txnGroupMax = 0;   // SignOnResp's objects per transaction, 0 when not given
 };
 
 struct NodeSignOnOptions {

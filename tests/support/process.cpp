@@ -377,17 +377,8 @@ bool ConsoleHas(const std::string& console, const std::string& text) {
   return Squeezed(console, true).find(Squeezed(text, true)) != std::string::npos;
 }
 
-std::string Flat(const std::string& text) {
-  std::string out;
-  bool blank = false;
-  for (char c : text) {
-    bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
-    if (space && !blank) out += ' ';
-    if (!space) out += c;
-    blank = space;
-  }
-  return out;
-}
+// Flat is defined with the protocol clients (verb_client.cpp), which use it
+// without the rest of this file.
 
 int Occurrences(const std::string& all, const std::string& text) {
   int n = 0;

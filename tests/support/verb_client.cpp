@@ -410,6 +410,18 @@ int StartOnFreeTcpPort(int low, int high, const std::function<PortStart(int port
   return 0;
 }
 
+std::string Flat(const std::string& text) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    if (space && !blank) out += ' ';
+    if (!space) out += c;
+    blank = space;
+  }
+  return out;
+}
+
 PortStart TcpListenOutcome(const std::string& output) {
   std::string flat = Flat(output);
   if (flat.find("BQX8200I") != std::string::npos) return PortStart::kListening;
