@@ -13,7 +13,8 @@
 # SETSTORAGESERVER mode: the agent's definition of its database server in
 # agent/, and the database server's definition of the agent in server/.
 # Ports: the database server listens on ZOZ_RUN_SERVER_PORT (default 1510),
-# the agent on ZOZ_RUN_AGENT_PORT (default 1520); they are fixed when the
+# the agent on ZOZ_RUN_AGENT_PORT (default 1520), the database server's web
+# administration on ZOZ_RUN_HTTP_PORT (default 1580); they are fixed when the
 # directory is prepared (ports in DIRECTORY/ports).
 #
 # Each run refreshes the message repositories and the help file from the
@@ -88,6 +89,14 @@ for d in server agent; do
 done
 
 [ -f "$dir/ports" ] || prepare
+# The server role's web administration port: ZOZ_RUN_HTTP_PORT (default
+# 1580) when the directory first gets it, then kept in DIRECTORY/ports.
+http_port=$(sed -n 's/^HTTP //p' "$dir/ports")
+if [ -z "$http_port" ]; then
+  http_port=${ZOZ_RUN_HTTP_PORT:-1580}
+  printf 'COMMMETHOD HTTP\nHTTPPORT %s\n' "$http_port" >> "$dir/server/kvosta.opt"
+  printf 'HTTP %s\n' "$http_port" >> "$dir/ports"
+fi
 
 # The database server, its console fed through a pipe kept open here.
 console=$dir/server/console.in
@@ -152,6 +161,7 @@ until tail -n "+$start_line" "$log" 2> /dev/null | grep -q 'BQX0993I'; do
   i=$((i + 1))
 done
 echo "make run: the database server is ready (server/console.log); the agent follows."
+echo "make run: web administration of the database server at http://127.0.0.1:$http_port/"
 
 # Types a command on the database server's console and waits, bounded, for
 # the message that answers it; a failure stops make run naming the command
