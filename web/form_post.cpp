@@ -384,7 +384,7 @@ int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std
   for (const std::string& command : list) {
     if (TR_ENABLED(TR_HT)) {
       std::string shown = HtEscape(ShownCommand(command).c_str());
-      outPrintf(stream, "Command is:<%s>~", shown.c_str());
+      outPrintf(stream, "Command is:&lt;%s&gt;~", shown.c_str());
     }
     d->commandText = command.c_str();
     d->commandLength = static_cast<int32_t>(command.size());
@@ -423,8 +423,21 @@ int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std
 void htPostForm(OutputStream* stream, const char* url, char* body, int proxy, const char* proxyUrl) {
   using namespace ht;
   if (TR_ENABLED(TR_HT)) {
-    std::string shown = body != nullptr ? body : "";
-    HtMaskSecrets(shown.data(), static_cast<int>(shown.size()));
+    // The field names only: the values can be passwords, or commands that
+    // hold them (the commands are traced below once they are masked).
+    std::string shown;
+    bool inValue = false;
+    for (const char* p = body != nullptr ? body : ""; *p != '\0'; ++p) {
+      if (*p == '&') {
+        inValue = false;
+        shown += '&';
+      } else if (*p == '=' && !inValue) {
+        inValue = true;
+        shown += "=***";
+      } else if (!inValue) {
+        shown += *p;
+      }
+    }
     TrPrintf(__FILE__, __LINE__, "POST data: %s\n", shown.c_str());
     std::string shownUrl = url != nullptr ? url : "<null>";
     HtMaskSecrets(shownUrl.data(), static_cast<int>(shownUrl.size()));

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -330,7 +331,11 @@ int HtTakeBlock(smHttpDesc* reader, int count) {
 
 namespace {
 
-int RecvData(SessionDescriptor* s, char* buffer, int maximum) {
+// Receives one block. Its trace copy shows the request line and headers with
+// their secrets masked and the body only as a count: a form body can carry
+// passwords in its commands.
+int RecvData(smHttpDesc* reader, char* buffer, int maximum) {
+  SessionDescriptor* s = reader->session;
   SetState(s, SESS_STATE_RECV_WAIT);
   int n = -1;
   if (TermReason(s) == 0 && s->comm.Recv != nullptr && s->comm.handle != nullptr)
@@ -340,16 +345,23 @@ int RecvData(SessionDescriptor* s, char* buffer, int maximum) {
     return -1;
   }
   if (TR_ENABLED(TR_SESSION) && n > 0) {
-    // The trace copy has every secret masked; the request keeps them.
-    char* shown = static_cast<char*>(pkAllocTracked(__FILE__, __LINE__, static_cast<size_t>(n) + 1));
-    if (shown != nullptr) {
-      std::memcpy(shown, buffer, static_cast<size_t>(n));
-      shown[n] = '\0';
-      HtMaskSecrets(shown, n);
-      TrPrintf(__FILE__, __LINE__, "%.*s\n", n, shown);
-      pkWipe(shown, static_cast<size_t>(n));
-      pkFreeTracked(__FILE__, __LINE__, shown);
+    std::string shown;
+    if (reader->state < HT_BODY) {
+      shown.assign(buffer, static_cast<size_t>(n));
+      size_t end = shown.find("\n\r\n");
+      size_t endBare = shown.find("\n\n");
+      if (endBare != std::string::npos && (end == std::string::npos || endBare < end)) end = endBare - 1;
+      if (end != std::string::npos && end + 3 < shown.size()) {
+        size_t body = shown.size() - (end + 3);
+        shown.resize(end + 3);
+        shown += "(" + std::to_string(body) + " bytes of the body)";
+      }
+      HtMaskSecrets(shown.data(), static_cast<int>(shown.size()));
+    } else {
+      shown = "(" + std::to_string(n) + " bytes of the body)";
     }
+    TrPrintf(__FILE__, __LINE__, "%s\n", shown.c_str());
+    pkWipe(shown.data(), shown.size());
   }
   SetState(s, SESS_STATE_RUNNING);
   return n;
@@ -359,7 +371,7 @@ int RecvData(SessionDescriptor* s, char* buffer, int maximum) {
 
 int RecvHttpRequest(smHttpDesc* reader) {
   for (;;) {
-    int n = RecvData(reader->session, reader->receive, HT_RECV_BLOCK);
+    int n = RecvData(reader, reader->receive, HT_RECV_BLOCK);
     if (n < 0) return -1;
     int rc = HtTakeBlock(reader, n);
     if (rc < 0) return -1;

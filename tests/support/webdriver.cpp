@@ -205,7 +205,14 @@ std::string RawExchange(int port, const std::string& bytes, int timeoutMs, int p
 WebDriver::~WebDriver() {
   if (!session_.empty()) {
     int status = 0;
-    Call("DELETE", "/session/" + session_, "", &status);
+    Call("DELETE", "/session/" + session_, "", &status, 20000);
+  }
+  // The browser ends with its session; one that stays is ended here, so
+  // that nothing writes into the profile folder once the test removes it.
+  if (browserPid_ > 0) {
+    int64_t end = NowMs() + 10000;
+    while (::kill(browserPid_, 0) == 0 && NowMs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (::kill(browserPid_, 0) == 0) ::kill(browserPid_, SIGKILL);
   }
   if (driver_ != nullptr) {
     driver_->signal(SIGTERM);
@@ -214,7 +221,7 @@ WebDriver::~WebDriver() {
 }
 
 std::string WebDriver::Call(const std::string& method, const std::string& path, const std::string& body,
-                            int* status) {
+                            int* status, int timeoutMs) {
   *status = 0;
   int fd = Connect(port_);
   if (fd < 0) return std::string();
@@ -229,7 +236,7 @@ std::string WebDriver::Call(const std::string& method, const std::string& path, 
   }
   std::string reply;
   char buffer[65536];
-  int64_t end = NowMs() + 60000;
+  int64_t end = NowMs() + timeoutMs;
   for (;;) {
     int64_t left = end - NowMs();
     if (left <= 0) break;
@@ -238,6 +245,12 @@ std::string WebDriver::Call(const std::string& method, const std::string& path, 
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     reply.append(buffer, static_cast<size_t>(n));
+    // A whole answer of a known length ends the read.
+    size_t head = reply.find("\r\n\r\n");
+    size_t length = reply.find("Content-Length:");
+    if (head != std::string::npos && length != std::string::npos && length < head &&
+        reply.size() >= head + 4 + std::strtoul(reply.c_str() + length + 15, nullptr, 10))
+      break;
   }
   ::close(fd);
   if (reply.compare(0, 9, "HTTP/1.1 ") == 0) *status = std::atoi(reply.c_str() + 9);
@@ -278,7 +291,7 @@ bool WebDriver::Start(const std::string& dir) {
     bool ready = false;
     int64_t end = NowMs() + 20000;
     while (NowMs() < end) {
-      std::string s = Call("GET", "/status", "", &status);
+      std::string s = Call("GET", "/status", "", &status, 1000);
       if (status == 200 && s.find("\"ready\":true") != std::string::npos) {
         ready = true;
         break;
@@ -299,6 +312,8 @@ bool WebDriver::Start(const std::string& dir) {
                        "\"binary\":\"" + JsonEscape(browser) + "\",\"args\":[" + args + "]}}}}";
     std::string reply = Call("POST", "/session", caps, &status);
     session_ = JsonField(reply, "sessionId");
+    size_t pid = reply.find("\"goog:processID\":");
+    if (pid != std::string::npos) browserPid_ = std::atoi(reply.c_str() + pid + 17);
     if (session_.empty()) error_ = "no browser session: " + reply.substr(0, 500);
   }
   return !session_.empty();

@@ -55,11 +55,13 @@ class WebDriver {
   bool Until(const std::function<bool()>& condition, int timeoutMs = 15000);
 
  private:
-  std::string Call(const std::string& method, const std::string& path, const std::string& body, int* status);
+  std::string Call(const std::string& method, const std::string& path, const std::string& body, int* status,
+                   int timeoutMs = 60000);
   std::unique_ptr<Process> driver_;
   int port_ = 0;
   std::string session_;
   std::string error_;
+  int browserPid_ = 0;
 };
 
 }  // namespace zoztest

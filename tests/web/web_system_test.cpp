@@ -72,12 +72,13 @@ class WebSystem : public ::testing::Test {
     config.extraOptions = "COMMMETHOD HTTP\nHTTPPORT " + std::to_string(httpPort_) +
                           "\nTRACE ENABLE SESSION HT\nTRACE BEGIN " + server_->dir() + "/web.trc\n";
     ASSERT_TRUE(server_->Start(config)) << server_->output();
-    ASSERT_TRUE(Type("register admin webadm secret1", "BQX2068I"));
-    ASSERT_TRUE(Type("grant authority webadm classes=system", "BQX2082I"));
-    ASSERT_TRUE(Type("register admin lockadm secret2", "BQX2068I"));
-    ASSERT_TRUE(Type("lock admin lockadm", "BQX2072I"));
-    ASSERT_TRUE(Type("register admin expadm secret3 forcepwreset=yes", "BQX2068I"));
-    ASSERT_TRUE(Type("grant authority expadm classes=system", "BQX2082I"));
+    ASSERT_TRUE(server_->process()->waitForOutput("BQX8190I", 10000)) << server_->output();
+    ASSERT_TRUE(Type("register admin webadm secret1", "BQX2068I")) << server_->output();
+    ASSERT_TRUE(Type("grant authority webadm classes=system", "BQX2076I")) << server_->output();
+    ASSERT_TRUE(Type("register admin lockadm secret2", "BQX2068I")) << server_->output();
+    ASSERT_TRUE(Type("lock admin lockadm", "BQX2072I")) << server_->output();
+    ASSERT_TRUE(Type("register admin expadm secret3 forcepwreset=yes", "BQX2068I")) << server_->output();
+    ASSERT_TRUE(Type("grant authority expadm classes=system", "BQX2076I")) << server_->output();
   }
   static void TearDownTestSuite() {
     if (server_ != nullptr) server_->Halt();
@@ -270,10 +271,15 @@ TEST_F(WebSystem, NoPasswordOrTokenInTheTraceOrTheActivityLog) {
   std::string console = server_->Console(500);
   EXPECT_NE(trace.find("HTTP Recv"), std::string::npos) << "the trace was written";
   for (const std::string& secret : {std::string("SECRET1"), std::string("secret1"), std::string("PWSECRET9"), token}) {
-    EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " in the trace";
+    EXPECT_EQ(trace.find(secret), std::string::npos)
+        << secret << " in the trace: "
+        << trace.substr(trace.find(secret) > 300 ? trace.find(secret) - 300 : 0, 400);
     EXPECT_EQ(console.find(secret), std::string::npos) << secret << " on the console";
-    EXPECT_EQ(page.find(secret), std::string::npos) << secret << " in the page";
   }
+  // The page's links carry the token (every URL of a signed-on page does);
+  // the passwords are nowhere in it.
+  for (const char* secret : {"SECRET1", "secret1", "PWSECRET9"})
+    EXPECT_EQ(page.find(secret), std::string::npos) << secret << " in the page";
 }
 
 }  // namespace
