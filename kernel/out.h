@@ -112,7 +112,7 @@ int outWrite(OutputStream* stream, const char* text, int length);
 int outData(OutputStream* stream, const void* bytes, int length);
 // Queues the end-of-output record (code, return code) and wakes the reader.
 int outFlush(OutputStream* stream, int code, int returnCode = 0);
-// Queues a width record (the high byte of the 16-bit line width).
+// Queues a width record: the 16-bit line width, big-endian.
 int outSetWidth(OutputStream* stream, int width);
 // The reader's call: blocks until `length` bytes are copied (0), 3 without a
 // stream, 5 once the stream is cancelled; buffer[0] is set to 255 first.

@@ -544,9 +544,9 @@ int outFlush(OutputStream* stream, int code, int returnCode) {
 }
 
 int outSetWidth(OutputStream* stream, int width) {
-  unsigned char record[2];
+  unsigned char record[3];
   record[0] = OUT_REC_WIDTH;
-  record[1] = static_cast<unsigned char>((width >> 8) & 0xFF);
+  SetTwo(record + 1, static_cast<uint32_t>(width & 0xFFFF));
   return out::QueueRecord(stream, record, sizeof(record));
 }
 

@@ -37,6 +37,7 @@
 #include "startup/server_start_int.h"
 #include "startup/utility_modes_int.h"
 #include "storage/ss.h"
+#include "web/ht.h"
 
 namespace {
 
@@ -242,6 +243,8 @@ int StartServerRole(int startType, int upgrade) {
                  options != nullptr ? options->restoreInterval : 0, 0) != 0)
       break;
     if (s.ccInit() != 0) break;
+    // The web sign-on list of the browser sessions.
+    if (htInit(0) != 0) break;
     // The schedule manager and the threads it starts, for the starts that
     // serve until the stop; a failure to start it (2711) lets the start go
     // on. The background and RUNFILE starts hand the running engine back

@@ -37,6 +37,9 @@ case $purpose in
     [ -f "$include/gmock/gmock.h" ] || want libgmock-dev
     [ -f "$include/sqlite3.h" ] || want libsqlite3-dev
     [ -d /usr/share/i18n/locales ] || want locales
+    # The web administration tests drive a headless browser over WebDriver.
+    has_program chromium || want chromium
+    has_program chromedriver || want chromium-driver
     ;;
   *)
     echo "tools/deps.sh: unknown purpose $purpose (run or test)" >&2

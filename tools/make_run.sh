@@ -13,7 +13,8 @@
 # SETSTORAGESERVER mode: the agent's definition of its database server in
 # agent/, and the database server's definition of the agent in server/.
 # Ports: the database server listens on ZOZ_RUN_SERVER_PORT (default 1510),
-# the agent on ZOZ_RUN_AGENT_PORT (default 1520); they are fixed when the
+# the agent on ZOZ_RUN_AGENT_PORT (default 1520), the database server's web
+# administration on ZOZ_RUN_HTTP_PORT (default 1580); they are fixed when the
 # directory is prepared (ports in DIRECTORY/ports). A port outside 1024 to
 # 32767 (TCPPORT would refuse it and leave the program on its default port)
 # or one that another program listens on is refused before anything starts.
@@ -131,6 +132,20 @@ for d in server agent; do
 done
 
 [ -f "$dir/ports" ] || prepare
+# The server role's web administration port: ZOZ_RUN_HTTP_PORT (default
+# 1580) when the directory first gets it, then kept in DIRECTORY/ports.
+http_port=$(sed -n 's/^HTTP //p' "$dir/ports")
+if [ -z "$http_port" ]; then
+  http_port=${ZOZ_RUN_HTTP_PORT:-1580}
+  check_port ZOZ_RUN_HTTP_PORT "$http_port"
+  http_port=$(printf '%s' "$http_port" | sed 's/^0*//')
+  [ "$http_port" != "$server_port" ] && [ "$http_port" != "$agent_port" ] ||
+    fail "ZOZ_RUN_HTTP_PORT names the port of the database server or of the agent; the web administration needs its own"
+  printf 'COMMMETHOD HTTP\nHTTPPORT %s\n' "$http_port" >> "$dir/server/kvosta.opt"
+  printf 'HTTP %s\n' "$http_port" >> "$dir/ports"
+fi
+
+check_free "the web administration's" "$http_port"
 
 # The database server, its console fed through a pipe kept open here.
 console=$dir/server/console.in
@@ -195,6 +210,7 @@ until tail -n "+$start_line" "$log" 2> /dev/null | grep -q 'BQX0993I'; do
   i=$((i + 1))
 done
 echo "make run: the database server is ready (server/console.log); the agent follows."
+echo "make run: web administration of the database server at http://127.0.0.1:$http_port/"
 
 # Types a command on the database server's console and waits, bounded, for
 # the message that answers it; a failure stops make run naming the command

@@ -215,7 +215,7 @@ inline Record ReadRecord(OutputStream* stream) {
       break;
     }
     case OUT_REC_WIDTH:
-      r.rc = ReadBytes(stream, r.bytes, 1);
+      r.rc = ReadBytes(stream, r.bytes, 2);
       break;
     case OUT_REC_END:
       r.rc = ReadBytes(stream, r.bytes, 6);

@@ -62,7 +62,7 @@ TEST_F(OutputTest, EveryRecordTypeIsFramedBigEndianAndReadBack) {
       {"begin table", [](OutputStream* s) { outBeginTable(s, 3); }, Bytes({2, 0, 3, 0, 0}), 5},
       {"prompt", [](OutputStream* s) { outPromptf(s, 29001); },
        Bytes({4, 0, 26, 'B', 'Q', 'X', '7', '1', '4', '9', 'I', ' '}), 29},
-      {"width", [](OutputStream* s) { outSetWidth(s, 0x1234); }, Bytes({6, 0x12}), 2},
+      {"width", [](OutputStream* s) { outSetWidth(s, 0x1234); }, Bytes({6, 0x12, 0x34}), 3},
       {"end of output", [](OutputStream* s) { outFlush(s, 0x0102, 0x0A0B0C0D); },
        Bytes({255, 0x01, 0x02, 0x0A, 0x0B, 0x0C, 0x0D}), 7},
       {"end of output without a return code", [](OutputStream* s) { outFlush(s, 7); },

@@ -1,9 +1,7 @@
-// Stand-ins for the web administration sessions until web administration is
-// built: the session is not served and ends at once.
+// Stand-ins for the web console and web proxy sessions until they are built:
+// the session is not served and ends at once.
 #include "kernel/notbuilt.h"
 #include "session/sm.h"
-
-ZOZ_NOT_BUILT void SmHttpSession(SessionDescriptor* /*session*/) {}
 
 ZOZ_NOT_BUILT void SmWebConsoleSession(SessionDescriptor* /*session*/) {}
 

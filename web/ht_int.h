@@ -1,0 +1,174 @@
+// Declarations shared by the files of web/ (page context, page furniture,
+// sign-on records). See web/README.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/date.h"
+#include "kernel/out.h"
+#include "web/ht.h"
+
+struct OutputStream;
+
+// Item kinds of a page context.
+enum HtItemKind {
+  HT_ITEM_GROUP = 0,
+  HT_ITEM_CLASS = 1,
+  HT_ITEM_OBJECT = 2,
+  HT_ITEM_TASK = 3,
+  HT_ITEM_OPERATION = 4,
+  HT_ITEM_SPECIAL = 99,
+};
+
+constexpr int HT_NAME_SIZE = 64 + 1;
+constexpr int HT_TOKEN_SIZE = 199 + 1;
+constexpr int HT_BASE_SIZE = 512;
+constexpr int HT_ITEM_INLINE = 61 + 1;
+constexpr int HT_DEFNAME_MAX = 30;
+constexpr int HT_PATH_MAX = 2003;
+constexpr int HT_COMPONENT_MAX = 503;
+constexpr int HT_URL_COPY_MAX = 1003;
+constexpr int HT_WIDTH = 2000;
+
+struct HtContextItem {
+  int32_t kind;
+  char inlineText[HT_ITEM_INLINE];
+  char* text;  // inlineText or an allocation of its own
+  HtContextItem* next;
+};
+
+struct HtContext {
+  char name[HT_NAME_SIZE];
+  char token[HT_TOKEN_SIZE];
+  PackedDate stamp;
+  int32_t frames;
+  int32_t operationFrame;
+  int32_t objectFrame;
+  int32_t work;
+  int32_t commandFrame;
+  int32_t eventFrame;
+  int32_t tree;
+  int32_t proxyMode;
+  const char* proxyUrl;
+  char imageBase[HT_BASE_SIZE];
+  char htmlBase[HT_BASE_SIZE];
+  HtContextItem* items;  // top first
+};
+
+// The records of a posted sign-on and password change (zero-filled).
+struct HtLoginForm {
+  char name[HT_NAME_SIZE];
+  char password[HT_NAME_SIZE];
+};
+struct HtPasswordForm {
+  char reserved[65];
+  char newPassword[HT_NAME_SIZE];
+  char newPassword1[HT_NAME_SIZE];
+};
+
+namespace ht {
+
+// --- Page context (web/url_context.cpp)
+int HtUrl2Context(char* url, HtContext** context);
+int HtContext2Url(HtContext* context, std::string* url);
+int HtPushContextItem(HtContext* context, int kind, const char* text);
+HtContextItem* HtPopContextItem(HtContext* context);
+void HtDestroyContextItem(HtContextItem* item);
+void HtDestroyContext(HtContext** context);
+HtContext* HtCopyContextBase(const HtContext* context);
+HtContext* HtNewContext();
+void HtGetExpansionInfo(const char* text, char separator, std::string* before, std::string* after);
+void HtSetupBaseUrls(int proxyMode, char* imageBase, char* htmlBase);
+// The proxy URL form of `url` when a proxy URL is given, else `url`.
+std::string HtInsertProxy2Url(const char* url, const char* proxyUrl);
+void HtInsProxyFormFeild(OutputStream* stream, const char* url);
+std::string HtConvertToURLFormat(const char* text);
+// Decodes in place ("%41" to "A"; a decoded "%" once more).
+void HtConvertFromURLFormat(char* text);
+std::string HtConvertToDisplayFormat(const char* text);
+// Element content and attribute values: & < > " ' escaped; "~" as "&#126;".
+std::string HtEscape(const char* text);
+// The page's URL of the context with the special path pushed for it.
+std::string UrlWith(HtContext* context, const char* special);
+
+// --- Sign-on (web/signon.cpp)
+void HtExtractAdminInfo(char* url, char* nameOut, PackedDate* stampOut, char* tokenOut);
+int HtInsertAdminInfo(char* url, int urlSize, const char* name, PackedDate stamp);
+int HtLogin(HtLoginForm* form, HtContext** contextOut, char* expiryOut);
+void HtLogoffAdmin(const char* name);
+int HtAuthUpdatePassword(HtPasswordForm* form, HtContext* context);
+int GetAuthInfo(const char* name, PackedDate* lastSeen, int* loggedOff);
+void SetAuthInfo(const char* name, PackedDate lastSeen, int loggedOff);
+void RemoveAuthInfo(const char* name);
+// Equal texts, compared in time that depends only on the lengths.
+bool ConstantTimeEqual(const char* a, int aLength, const char* b, int bLength);
+
+// --- Page furniture (web/page_dispatch.cpp)
+void HtExpandContext(HtContext* context, OutputStream* stream);
+void HtDocumentNotFound(OutputStream* stream);
+int ReportError(const char* format, const char* name, int code, OutputStream* stream, const char* file, int line,
+                HtContext* context);
+void HtHeader(OutputStream* stream, int titleMessage, const char* admin, const char* rowImage,
+              const char* headImage, int noContentType, int frames, const char* helpFile, const char* imageBase);
+void HtHeaderText(OutputStream* stream, const char* title, const char* admin, const char* rowImage,
+                  const char* headImage, int noContentType, int frames, const char* helpFile, const char* imageBase);
+void HtTrailer(OutputStream* stream, HtContext* context, const char* helpName);
+void MetaTags(OutputStream* stream);
+// A message's text in the default language ("" when the number is unknown).
+template <typename... Inserts>
+std::string Msg(int number, Inserts... inserts) {
+  char buffer[OUT_MAX_MESSAGE + 1] = "";
+  if (outFmtMsgf(buffer, number, inserts...) <= 0) buffer[0] = '\0';
+  return buffer;
+}
+// Writes text to the page as it stands: no printf conversions, "~" ends a
+// line.
+void Put(OutputStream* stream, const std::string& text);
+
+// --- Frame sets and screens (web/frames.cpp)
+void DoMainFrame(OutputStream* stream, HtContext* context);
+void DoSubFrame(OutputStream* stream, HtContext* context);
+void DoBanner(OutputStream* stream, HtContext* context, int menu);
+void DoSignonFrame(OutputStream* stream, HtContext* context);
+void DoCommandForm(OutputStream* stream, HtContext* context);
+void DoEventForm(OutputStream* stream, HtContext* context);
+void DoAboutBox(OutputStream* stream, HtContext* context);
+void HtSignOnForm(OutputStream* stream, HtContext* context);
+void SignOnTable(OutputStream* stream, int proxy, const char* proxyUrl);
+void HtDisplayLogin(OutputStream* stream, HtLoginForm* form, int proxy, const char* proxyUrl);
+void HtDisplayPasswordChange(OutputStream* stream, HtPasswordForm* form, HtContext* context);
+void HtPasswordExpired(OutputStream* stream, HtContext* context, const char* server);
+void HtPasswordChange(OutputStream* stream, HtContext* context);
+void HtAdminLocked(OutputStream* stream, HtContext* context);
+void HtAdminLoggedOff(OutputStream* stream, HtContext* context);
+void HtAdminError(OutputStream* stream, HtContext* context);
+void HtTimedOut(OutputStream* stream, const char* proxyUrl);
+void HtMessageScreen(OutputStream* stream, int title, int text, int button, const char* target,
+                     const char* proxyUrl);
+
+// --- Form posting (web/form_post.cpp)
+void DecodeParms(const char* body, std::string* out);
+struct ParsedForm {
+  bool cancelled = false;
+  bool hasLogin = false;
+  bool hasPassword = false;
+  HtLoginForm login{};
+  HtPasswordForm password{};
+  std::string fallback;
+  std::vector<std::string> commands;
+  bool tooMany = false;
+};
+void BuildParsedCommand(const std::string& decoded, ParsedForm* out);
+void AddCommand(std::string text, int positional, const std::string* textLines, std::vector<std::string>* list);
+void AdjustCommands(std::vector<std::string>* list);
+int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std::string>& list);
+// A command text as it may be echoed or traced: passwords masked.
+std::string ShownCommand(const std::string& text);
+
+// --- Pages of the interface definitions not built here (web/notbuilt_pages.cpp)
+void HtGroupPage(OutputStream* stream, HtContext* context);
+void HtDefinitionPage(OutputStream* stream, HtContext* context);
+
+}  // namespace ht

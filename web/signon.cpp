@@ -1,0 +1,416 @@
+// Web sign-on: the administrator token carried in every URL, checked anew
+// for each request; sign-on from the form, log-off and the password change;
+// the in-memory list of the administrators who use the web interface (anchor
+// slot 25, server role only). See web/README.md.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "command/adm.h"
+#include "identity/adm.h"
+#include "kernel/des.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/strutil.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "web/ht.h"
+#include "web/ht_int.h"
+
+namespace {
+
+constexpr int kAnchorSlot = 25;
+constexpr int64_t kLogSeconds = 60;
+
+struct htAuthElement {
+  char name[HT_NAME_SIZE];
+  PackedDate lastSeen;
+  int32_t loggedOff;
+  htAuthElement* link;
+};
+
+struct htVars {
+  MutexHandle mutex;
+  htAuthElement* list;
+  void* treeList;
+};
+
+htVars* Vars() { return static_cast<htVars*>(pkGetAnchor(kAnchorSlot)); }
+
+bool IsNull(const PackedDate& d) { return d.year == 0; }
+
+void UpperIn(char* text) {
+  for (char* p = text; *p != '\0'; ++p)
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+}
+
+// The stored password of `name` in a transaction of its own: 0, or -1
+// after the diagnostic or trace.
+int StoredPassword(const char* name, char* password) {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0 || t == nullptr) {
+    OUT_DIAG("Cannot start a transaction for authentication.~");
+    return -1;
+  }
+  int rc = admGetAdminPw(t, name, static_cast<int>(std::strlen(name)), password);
+  if (rc != 0) {
+    TRACE(TR_HT, "Bad return code from admGetAdminPw(): %d\n", rc);
+    tmAbort(t);
+    pkWipe(password, ADM_PASSWORD_SIZE);
+    return -1;
+  }
+  tmEnd(t);
+  return 0;
+}
+
+// The path after a bits element ("/BITS" and seven characters), for the
+// exact tests of the password-change paths.
+std::string PathAfterBits(const char* url) {
+  std::string path = url;
+  if (path.compare(0, 5, "/BITS") == 0 && path.size() >= 12) path.erase(0, 12);
+  return path;
+}
+
+void SetUrl(char* url, const char* text) { std::snprintf(url, HT_LINE_MAX, "%s", text); }
+
+}  // namespace
+
+int htInit(int) {
+  if (Vars() != nullptr) return 0;
+  auto* v = static_cast<htVars*>(pkAllocTracked(__FILE__, __LINE__, sizeof(htVars)));
+  if (v == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "htVars", static_cast<int>(sizeof(htVars)));
+    return -1;
+  }
+  v->list = nullptr;
+  // The navigation tree of the group MAIN is built with the interface
+  // definitions' pages; until then there is none.
+  v->treeList = nullptr;
+  pkCreateMutex(&v->mutex);
+  pkSetAnchor(kAnchorSlot, v);
+  return 0;
+}
+
+int htLoggedOff(const char* name) {
+  PackedDate seen{};
+  int off = 0;
+  if (ht::GetAuthInfo(name, &seen, &off) != 0) return -1;
+  return off ? 1 : 0;
+}
+
+namespace ht {
+
+bool ConstantTimeEqual(const char* a, int aLength, const char* b, int bLength) {
+  int longest = aLength > bLength ? aLength : bLength;
+  unsigned difference = static_cast<unsigned>(aLength ^ bLength);
+  for (int i = 0; i < longest; ++i) {
+    unsigned char x = i < aLength ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < bLength ? static_cast<unsigned char>(b[i]) : 0;
+    difference |= static_cast<unsigned>(x ^ y);
+  }
+  return difference == 0;
+}
+
+int GetAuthInfo(const char* name, PackedDate* lastSeen, int* loggedOff) {
+  htVars* v = Vars();
+  if (v == nullptr) return -1;
+  int rc = -1;
+  pkAcquireMutex(&v->mutex);
+  for (htAuthElement* e = v->list; e != nullptr; e = e->link)
+    if (std::strcmp(e->name, name) == 0) {
+      *lastSeen = e->lastSeen;
+      *loggedOff = e->loggedOff;
+      rc = 0;
+      break;
+    }
+  pkReleaseMutex(&v->mutex);
+  if (rc == 0)
+    TRACE(TR_HT, "GET Auth infor for Admin %s (%s): %d/%d/%d %d:%d:%d\n", name, *loggedOff ? "off" : "on",
+          lastSeen->mon, lastSeen->day, lastSeen->year + 1900, lastSeen->hour, lastSeen->min, lastSeen->sec);
+  return rc;
+}
+
+void SetAuthInfo(const char* name, PackedDate lastSeen, int loggedOff) {
+  htVars* v = Vars();
+  if (v == nullptr) return;
+  TRACE(TR_HT, "SETTING Auth infor for Admin %s (%s): %d/%d/%d %d:%d:%d\n", name, loggedOff ? "off" : "on",
+        lastSeen.mon, lastSeen.day, lastSeen.year + 1900, lastSeen.hour, lastSeen.min, lastSeen.sec);
+  pkAcquireMutex(&v->mutex);
+  htAuthElement* e = v->list;
+  while (e != nullptr && std::strcmp(e->name, name) != 0) e = e->link;
+  if (e == nullptr) {
+    e = static_cast<htAuthElement*>(pkAllocTracked(__FILE__, __LINE__, sizeof(htAuthElement)));
+    if (e == nullptr) {
+      pkReleaseMutex(&v->mutex);
+      outMsgf(132, __FILE__, __LINE__, "htAuthElement", static_cast<int>(sizeof(htAuthElement)));
+      return;
+    }
+    std::snprintf(e->name, sizeof e->name, "%s", name);
+    e->link = v->list;
+    v->list = e;
+  }
+  e->lastSeen = lastSeen;
+  e->loggedOff = loggedOff;
+  pkReleaseMutex(&v->mutex);
+}
+
+void RemoveAuthInfo(const char* name) {
+  htVars* v = Vars();
+  if (v == nullptr) return;
+  TRACE(TR_HT, "REMOVE AUTH Info for %s\n", name);
+  pkAcquireMutex(&v->mutex);
+  for (htAuthElement** at = &v->list; *at != nullptr; at = &(*at)->link)
+    if (std::strcmp((*at)->name, name) == 0) {
+      htAuthElement* gone = *at;
+      *at = gone->link;
+      pkFreeTracked(__FILE__, __LINE__, gone);
+      break;
+    }
+  pkReleaseMutex(&v->mutex);
+}
+
+void HtExtractAdminInfo(char* url, char* nameOut, PackedDate* stampOut, char* tokenOut) {
+  nameOut[0] = '\0';
+  *stampOut = DATE_NONE;
+  if (tokenOut != nullptr) tokenOut[0] = '\0';
+  if (std::strncmp(url, "/ADMIN/", 7) != 0) return;
+  const char* nameStart = url + 7;
+  const char* slash = std::strchr(nameStart, '/');
+  if (slash == nullptr || slash == nameStart || slash - nameStart >= HT_NAME_SIZE) return;
+  char name[HT_NAME_SIZE];
+  std::snprintf(name, sizeof name, "%.*s", static_cast<int>(slash - nameStart), nameStart);
+  const char* tokenStart = slash + 1;
+  const char* tokenEnd = std::strchr(tokenStart, '/');
+  if (tokenEnd == nullptr) tokenEnd = tokenStart + std::strlen(tokenStart);
+  size_t tokenLength = static_cast<size_t>(tokenEnd - tokenStart);
+  if (tokenLength == 0 || tokenLength > SECURITY_TOKEN_MAX) return;
+  char password[ADM_PASSWORD_SIZE] = "";
+  if (StoredPassword(name, password) != 0) return;
+  char token[SECURITY_TOKEN_MAX + 1];
+  std::memcpy(token, tokenStart, tokenLength);
+  token[tokenLength] = '\0';
+  if (tokenOut != nullptr) std::memcpy(tokenOut, token, tokenLength + 1);
+  char text[SECURITY_TOKEN_MAX + 1] = "";
+  PackedDate stamp = DATE_NONE;
+  int rc = OpenSecurityToken(token, name, password, text, &stamp);
+  pkWipe(password, sizeof password);
+  pkWipe(token, sizeof token);
+  if (rc != 0 || std::strcmp(text, name) != 0) {
+    if (tokenOut != nullptr) tokenOut[0] = '\0';
+    return;
+  }
+  std::memcpy(nameOut, name, std::strlen(name) + 1);
+  *stampOut = stamp;
+  TRACE(TR_HT, "EXTRACTED Auth infor for Admin %s : %d/%d/%d %d:%d:%d\n", name, stamp.mon, stamp.day,
+        stamp.year + 1900, stamp.hour, stamp.min, stamp.sec);
+  std::string rest = *tokenEnd != '\0' ? tokenEnd : "/";
+  SetUrl(url, rest.c_str());
+}
+
+int HtInsertAdminInfo(char* url, int urlSize, const char* name, PackedDate stamp) {
+  char password[ADM_PASSWORD_SIZE] = "";
+  if (StoredPassword(name, password) != 0) {
+    TRACE(TR_HT, "Bad return code from admGetAdminPw()\n");
+    return -1;
+  }
+  std::string token(2 * (std::strlen(name) + 7) + 1, '\0');
+  int rc = MakeSecurityToken(name, stamp, password, token.data());
+  pkWipe(password, sizeof password);
+  if (rc != 0) return -1;
+  std::string rest = url;
+  int n = std::snprintf(url, static_cast<size_t>(urlSize), "/ADMIN/%s/%s%s", name, token.c_str(), rest.c_str());
+  pkWipe(token.data(), token.size());
+  return n < urlSize ? 0 : -1;
+}
+
+void HtLogoffAdmin(const char* name) { SetAuthInfo(name, DATE_NONE, 1); }
+
+int HtLogin(HtLoginForm* form, HtContext** contextOut, char* expiryOut) {
+  *contextOut = nullptr;
+  if (expiryOut != nullptr) expiryOut[0] = '\0';
+  if (form->name[0] == '\0' || std::strcmp(form->name, "SERVER_CONSOLE") == 0) return HT_REFUSED;
+  UpperIn(form->name);
+  UpperIn(form->password);
+  char stored[ADM_PASSWORD_SIZE] = "";
+  int storedLength = 0;
+  int expired = 0;
+  PackedDate last{};
+  char notice[ADM_NOTICE_SIZE] = "";
+  int rc = admOpenAdmin(form->name, stored, &storedLength, &expired, &last, notice);
+  if (rc != 0) {
+    pkWipe(stored, sizeof stored);
+    switch (rc) {
+      case ADM_ADMIN_NOT_REGISTERED: outMsgf(459, form->name); return HT_REFUSED;
+      case ADM_ADMIN_LOCKED: return HT_LOCKED;
+      case 11: return HT_NO_LOG;
+      case 12: return HT_NO_DB;
+      default: return HT_INTERNAL;
+    }
+  }
+  bool authenticating = admAuthenticating() != 0;
+  bool match = ConstantTimeEqual(form->password, static_cast<int>(std::strlen(form->password)), stored,
+                                 storedLength);
+  pkWipe(stored, sizeof stored);
+  if (authenticating && !match) {
+    admCloseAdmin(form->name);
+    outMsgf(459, form->name);
+    admUpdateAdminSignOn(form->name, 0);
+    return HT_REFUSED;
+  }
+  int result = HT_OK;
+  if (expired && authenticating) {
+    result = HT_EXPIRED;
+    if (expiryOut != nullptr) std::snprintf(expiryOut, ADM_NOTICE_SIZE, "%s", notice);
+  } else {
+    admUpdateAdminSignOn(form->name, 1);
+  }
+  PackedDate local{};
+  PackedDate gmt{};
+  LocalAndGmtDate(&local, &gmt);
+  char url[HT_LINE_MAX] = "/";
+  if (HtInsertAdminInfo(url, sizeof url, form->name, gmt) != 0 || HtUrl2Context(url, contextOut) != 0) {
+    admCloseAdmin(form->name);
+    return HT_INTERNAL;
+  }
+  pkWipe(url, sizeof url);
+  admCloseAdmin(form->name);
+  SetAuthInfo(form->name, DATE_NONE, 0);
+  return result;
+}
+
+int HtAuthUpdatePassword(HtPasswordForm* form, HtContext* context) {
+  bool proxy = context->proxyMode != 0;
+  context->proxyMode = 0;
+  std::string written;
+  HtContext2Url(context, &written);
+  context->proxyMode = proxy ? 1 : 0;
+  char url[HT_LINE_MAX];
+  SetUrl(url, written.c_str());
+  pkWipe(written.data(), written.size());
+  char name[HT_NAME_SIZE];
+  PackedDate stamp{};
+  HtExtractAdminInfo(url, name, &stamp, nullptr);
+  pkWipe(url, sizeof url);
+  if (name[0] == '\0') return HT_REFUSED;
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0 || t == nullptr) {
+    OUT_DIAG("Error starting transaction.~");
+    return HT_INTERNAL;
+  }
+  int rc = admSetAdminPw(t, name, form->newPassword, static_cast<int>(std::strlen(form->newPassword)));
+  if (rc != 0) {
+    tmAbort(t);
+    return rc == 7 ? HT_REFUSED : HT_INTERNAL;
+  }
+  char tid[64] = "";
+  tmPrtTid(t, tid);
+  rc = tmEnd(t);
+  if (rc == 0) return HT_OK;
+  if (rc == 2) {
+    outMsgf(2183, tid);
+  } else {
+    outMsgf(107, __FILE__, __LINE__, tid);
+    OUT_DIAG("Error committing HT transaction.~");
+  }
+  return HT_INTERNAL;
+}
+
+}  // namespace ht
+
+int htBeginSession(char* url, uint32_t sessionNumber, const char* platform, char* nameOut, int* opened,
+                   int* log) {
+  using namespace ht;
+  *log = 0;
+  *opened = 0;
+  std::snprintf(nameOut, HT_NAME_SIZE, "?");
+  PackedDate local{};
+  PackedDate gmt{};
+  LocalAndGmtDate(&local, &gmt);
+  if (std::strncmp(url, "/file", 5) == 0 || std::strncmp(url, "/PWCHANGEFORM", 13) == 0) return HT_OK;
+  int64_t timeout = 60 * static_cast<int64_t>(admGetWebTimeOut());
+  char name[HT_NAME_SIZE];
+  PackedDate stamp{};
+  HtExtractAdminInfo(url, name, &stamp, nullptr);
+  int session = static_cast<int>(sessionNumber);
+  if (name[0] == '\0') {
+    TRACE(TR_HT, "No userid in Signon for session %d\n", session);
+    if (std::strcmp(url, "/SignOnPost") == 0) return HT_AS_POST;
+    if (std::strcmp(url, "/banner/banner.frame") == 0 || std::strcmp(url, "/signon") == 0) return HT_AS_GET;
+    if (std::strlen(url) <= 1) {
+      SetUrl(url, "/");
+      return HT_OK;
+    }
+    SetUrl(url, "/NoAuth");
+    return HT_AS_GET;
+  }
+  std::snprintf(nameOut, HT_NAME_SIZE, "%s", name);
+  PackedDate seen{};
+  int loggedOff = 0;
+  if (GetAuthInfo(name, &seen, &loggedOff) != 0) {
+    *log = 1;
+  } else {
+    if (loggedOff) {
+      TRACE(TR_HT, "Admin %s is loged off - forcing signon\n", name);
+      SetUrl(url, "/");
+      return HT_AS_GET;
+    }
+    if (IsNull(seen) || SecondsBetween(seen, local) > kLogSeconds) *log = 1;
+  }
+  if (timeout != 0 && admAuthenticating() != 0 && (IsNull(stamp) || SecondsBetween(stamp, gmt) > timeout)) {
+    TRACE(TR_HT, "Admin %s authentication has timed out - forcing signon\n", name);
+    TRACE(TR_HT, "GMT time now : %d/%d/%d %d:%d:%d\n", gmt.mon, gmt.day, gmt.year + 1900, gmt.hour, gmt.min,
+          gmt.sec);
+    TRACE(TR_HT, "URL time     : %d/%d/%d %d:%d:%d\n", stamp.mon, stamp.day, stamp.year + 1900, stamp.hour,
+          stamp.min, stamp.sec);
+    SetUrl(url, "/AuthTimedOut");
+    return HT_AS_GET;
+  }
+  char password[ADM_PASSWORD_SIZE] = "";
+  int passwordLength = 0;
+  int expired = 0;
+  PackedDate last{};
+  char notice[ADM_NOTICE_SIZE] = "";
+  int rc = admOpenAdmin(name, password, &passwordLength, &expired, &last, notice);
+  pkWipe(password, sizeof password);
+  std::string path = PathAfterBits(url);
+  // An expired password passes only for the password-change paths themselves.
+  bool changing = path == "/NEWPASSWORD" || path == "/PWCHANGEFORM";
+  if (rc == 0 && (!expired || admAuthenticating() == 0 || changing)) {
+    *opened = 1;
+    SetAuthInfo(name, local, 0);
+    HtInsertAdminInfo(url, HT_LINE_MAX, name, stamp);
+    return HT_OK;
+  }
+  if (rc == 0) {
+    TRACE(TR_HT, "Admin %s password has expired off - forcing passchg\n", name);
+    std::string target = "/PASSWORDCHANGE";
+    if (notice[0] != '\0') {
+      target += '/';
+      target += notice;
+    }
+    SetUrl(url, target.c_str());
+    HtInsertAdminInfo(url, HT_LINE_MAX, name, gmt);
+    RemoveAuthInfo(name);
+    admCloseAdmin(name);
+    return HT_AS_GET;
+  }
+  *log = 0;
+  RemoveAuthInfo(name);
+  if (rc == ADM_ADMIN_NOT_REGISTERED) {
+    outMsgf(423, session, name, platform);
+    SetUrl(url, "/");
+    return HT_AS_GET;
+  }
+  if (rc == ADM_ADMIN_LOCKED) {
+    outMsgf(431, session, name, platform);
+    SetUrl(url, "/LOCKED");
+  } else {
+    int number = rc == 11 ? 433 : rc == 12 ? 434 : rc == 13 ? 432 : rc == 20 ? 2186 : 435;
+    outMsgf(number, session, name, platform);
+    SetUrl(url, "/ERROR");
+  }
+  HtInsertAdminInfo(url, HT_LINE_MAX, name, gmt);
+  return HT_AS_GET;
+}
+
+void htEndSession(const char* name) { admCloseAdmin(name); }
