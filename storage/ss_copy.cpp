@@ -27,6 +27,9 @@ bool Cancelled(ssOpenSeg* o) {
   return cancelled;
 }
 
+}  // namespace
+
+namespace ss {
 void FreeSrcVolList(ssSession* s) {
   pkAcquireMutex(&s->mutex);
   if (s->srcVolCount > 1 && s->srcVolList != nullptr) PK_FREE(s->srcVolList);
@@ -35,8 +38,6 @@ void FreeSrcVolList(ssSession* s) {
   pkReleaseMutex(&s->mutex);
 }
 
-// Fills the session's list of source volumes: 159 when the transaction
-// writes to one of them, 263 without memory.
 int BuildExcludeList(ssTxnDesc* d, ssSession* s, const SegmentDesc* segs, int32_t count) {
   int32_t distinct = 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -66,6 +67,9 @@ int BuildExcludeList(ssTxnDesc* d, ssSession* s, const SegmentDesc* segs, int32_
   pkReleaseMutex(&s->mutex);
   return 0;
 }
+}  // namespace ss
+
+namespace {
 
 struct Prologue {
   ssTxnDesc* d = nullptr;
@@ -178,8 +182,8 @@ int CommonPrologue(ssSession* s, tmTxnDesc* transaction, bool copy, int32_t srcP
     return failed(SS_MEMORY);
   }
   if (srcPoolId == targetPoolId) {
-    FreeSrcVolList(s);
-    rc = BuildExcludeList(d, s, srcSegs, numSegs);
+    ss::FreeSrcVolList(s);
+    rc = ss::BuildExcludeList(d, s, srcSegs, numSegs);
     if (rc == SS_VOLUME_CONFLICT) {
       if (copy) TRACE(TR_SSTRANS, "BuildExcludeList results in SSRC_VOLUME_CONFLICT \n");
       return rc;
@@ -585,7 +589,7 @@ int ssCopy(ssSession* s, tmTxnDesc* transaction, int32_t srcPoolId, const Segmen
   TRACE(TR_SSTRANS, "Source has ended COPY transfer.\n");
   ss::DoReleaseSpace(d);
   d->reservation = nullptr;
-  FreeSrcVolList(s);
+  ss::FreeSrcVolList(s);
   if (total != nullptr) *total = d->total2;
   ss::HandOverSegments(d, segs, outNumSegs, inlineSlot);
   return 0;
@@ -634,7 +638,7 @@ int ssClone(ssSession* s, tmTxnDesc* transaction, int32_t srcServerId, HiLo64 sr
   }
   ss::DoReleaseSpace(d);
   d->reservation = nullptr;
-  FreeSrcVolList(s);
+  ss::FreeSrcVolList(s);
   *dataFormat = 1;
   if (total1 != nullptr) *total1 = d->total1;
   if (total2 != nullptr) *total2 = d->total2;

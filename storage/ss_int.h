@@ -729,6 +729,11 @@ int ChangeClassPoolCount(tmTxnDesc* txn, int32_t classId, int delta);
 void ClassActionEnd(ssAction* action, int outcome);
 void PoolActionEnd(ssAction* action, int outcome);
 void VolumeActionEnd(ssAction* action, int outcome);
+// The session's list of the distinct volumes that a copy or reconstruction
+// reads (storage/ss_copy.cpp): built from `segs`, 159 when the transaction
+// writes to one of them, 263 without memory; and its release.
+int BuildExcludeList(ssTxnDesc* d, ssSession* s, const SegmentDesc* segs, int32_t count);
+void FreeSrcVolList(ssSession* s);
 }  // namespace ss
 
 // Leases (storage/ss_volume.cpp).
