@@ -231,6 +231,10 @@ int InstallInclude(asTxnDesc* txn, const int32_t* ids, int count);
 asTxnDesc* TxnPart(ssTxnDesc* descriptor, bool create);
 // The pool a destination writes (null when missing).
 ssPoolDesc* DestinationPool(ssTxnDesc* descriptor, int index);
+// Destination and DestinationPool together: 0; Destination's code; or
+// AS_INTERNAL after "Missing allocation storage pool" when there is none.
+int DestinationWithPool(ssTxnDesc* descriptor, int index, bool create, asTxnDesc** txn, asSession** session,
+                        ssPoolDesc** pool);
 // Kills the current output volume of the destination (closed for removal,
 // waiting writers released).
 void KillCurrentVol(ssTxnDesc* descriptor, int index);
