@@ -67,6 +67,24 @@ int BuildExcludeList(ssTxnDesc* d, ssSession* s, const SegmentDesc* segs, int32_
   pkReleaseMutex(&s->mutex);
   return 0;
 }
+
+int PoolFormats(tmTxnDesc* transaction, int32_t srcPoolId, int32_t targetPoolId, char* targetName,
+                int32_t* srcFormat, int32_t* targetFormat) {
+  ssVars* v = SsAnchor();
+  pkAcquireMutex(&v->mutex);
+  int rc = SsGetPoolAttr(transaction, srcPoolId, nullptr, nullptr, nullptr, nullptr, srcFormat);
+  int badPool = srcPoolId;
+  if (rc == 0) {
+    rc = SsGetPoolAttr(transaction, targetPoolId, targetName, nullptr, nullptr, nullptr, targetFormat);
+    badPool = targetPoolId;
+  }
+  pkReleaseMutex(&v->mutex);
+  if (rc != 0) {
+    OUT_DIAG("Unable to get storage pool attributes for pool %d, rc: %d\n", badPool, rc);
+    return SS_INTERNAL;
+  }
+  return 0;
+}
 }  // namespace ss
 
 namespace {
@@ -106,21 +124,11 @@ int CommonPrologue(ssSession* s, tmTxnDesc* transaction, bool copy, int32_t srcP
     OUT_DIAG("Space not preallocated in pool %d.~", targetPoolId);
     return failed(SS_INTERNAL);
   }
-  ssVars* v = SsAnchor();
   char targetName[SS_POOL_NAME_SIZE] = "";
   int32_t srcFormat = 0, targetFormat = 0;
-  pkAcquireMutex(&v->mutex);
-  int rc = SsGetPoolAttr(transaction, srcPoolId, nullptr, nullptr, nullptr, nullptr, &srcFormat);
-  int badPool = srcPoolId;
-  if (rc == 0) {
-    rc = SsGetPoolAttr(transaction, targetPoolId, targetName, nullptr, nullptr, nullptr, &targetFormat);
-    badPool = targetPoolId;
-  }
-  pkReleaseMutex(&v->mutex);
-  if (rc != 0) {
-    OUT_DIAG("Unable to get storage pool attributes for pool %d, rc: %d\n", badPool, rc);
-    return failed(SS_INTERNAL);
-  }
+  int rc = ss::PoolFormats(transaction, srcPoolId, targetPoolId, targetName, &srcFormat, &targetFormat);
+  if (rc != 0) return failed(rc);
+  ssVars* v = SsAnchor();
   if (srcFormat != 0 && srcFormat != 2) {
     OUT_DIAG(copy ? "Attempt to copy native data from non-native storage pool"
                   : "Attempt to clone native data from non-native storage pool");

@@ -640,20 +640,10 @@ int ssReconstruct(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64
     return SS_INTERNAL;
   }
   // 2. Both pools hold native data.
-  ssVars* v = SsAnchor();
   int32_t srcDataFormat = 0, targetDataFormat = 0;
-  pkAcquireMutex(&v->mutex);
-  int rc = SsGetPoolAttr(transaction, srcPoolId, nullptr, nullptr, nullptr, nullptr, &srcDataFormat);
-  int badPool = srcPoolId;
-  if (rc == 0) {
-    rc = SsGetPoolAttr(transaction, targetPoolId, nullptr, nullptr, nullptr, nullptr, &targetDataFormat);
-    badPool = targetPoolId;
-  }
-  pkReleaseMutex(&v->mutex);
-  if (rc != 0) {
-    OUT_DIAG("Unable to get storage pool attributes for pool %d, rc: %d\n", badPool, rc);
-    return failed(SS_INTERNAL);
-  }
+  int rc = ss::PoolFormats(transaction, srcPoolId, targetPoolId, nullptr, &srcDataFormat, &targetDataFormat);
+  if (rc != 0) return failed(rc);
+  ssVars* v = SsAnchor();
   if (srcDataFormat != 0 && srcDataFormat != 2) {
     OUT_DIAG("Attempting to reconstruct data from non-native storage pool");
     return failed(SS_INTERNAL);
