@@ -14,12 +14,7 @@
 
 namespace {
 
-struct TableDef {
-  const char* name;
-  int columns;
-  int keys;
-  int partitions;
-};
+using af::TableDef;
 
 const TableDef kInstalled[] = {
     {kAfBitfiles, 9, 3, 1},    {kAfClusters, 8, 4, 2},   {kAfVolClusters, 6, 4, 0}, {kAfSegments, 8, 4, 2},
@@ -112,6 +107,18 @@ void DropLock(tmTxnDesc* t, uint32_t type, uint32_t nameSpace, const char* key) 
 
 namespace af {
 
+int CreateTables(tmTxnDesc* transaction, const TableDef* tables, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const TableDef& t = tables[i];
+    int rc = tbCreate(transaction, t.name, t.columns, t.keys, t.partitions);
+    if (rc != 0) {
+      outMsgf(100, __FILE__, __LINE__, rc, t.name);
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int Open(tmTxnDesc* transaction, const char* table, TableHandle** handle) {
   int rc = tbOpen(transaction, table, handle);
   if (rc == 0) return 0;
@@ -189,14 +196,7 @@ void AfTerm() {
 }
 
 int AfInstall(tmTxnDesc* transaction) {
-  for (const TableDef& t : kInstalled) {
-    int rc = tbCreate(transaction, t.name, t.columns, t.keys, t.partitions);
-    if (rc != 0) {
-      outMsgf(100, __FILE__, __LINE__, rc, t.name);
-      return -1;
-    }
-  }
-  return 0;
+  return af::CreateTables(transaction, kInstalled, sizeof kInstalled / sizeof kInstalled[0]);
 }
 
 afMoveCtl* AfAllocMoveCtl() {

@@ -596,4 +596,14 @@ int OpenReused(tmTxnDesc* transaction, const char* table, struct TableHandle** h
 void Release(tmTxnDesc* transaction, struct TableHandle* handle);
 // Message 130 (85), 131 (86), or the given message and 87 for a table code.
 int TableFailure(const char* file, int line, int rc, int message, const char* table);
+// A catalogue table of the bitfile stores, created at install.
+struct TableDef {
+  const char* name;
+  int columns;
+  int keys;
+  int partitions;
+};
+// Creates the tables in order (bitfile/af_anchor.cpp): 0, or -1 after
+// message 100 naming the first that could not be created.
+int CreateTables(tmTxnDesc* transaction, const TableDef* tables, size_t count);
 }  // namespace af

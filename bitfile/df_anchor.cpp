@@ -17,12 +17,7 @@ using af::I64;
 
 namespace {
 
-struct TableDef {
-  const char* name;
-  int columns;
-  int keys;
-  int partitions;
-};
+using af::TableDef;
 
 const TableDef kInstalled[] = {
     {kDfBitfiles, 11, 3, 1},      {kDfClusters, 7, 4, 2},    {kDfMigrCandidates, 5, 5, 1},
@@ -187,14 +182,7 @@ void DfTerm() {
 }
 
 int DfInstall(tmTxnDesc* transaction) {
-  for (const TableDef& t : kInstalled) {
-    int rc = tbCreate(transaction, t.name, t.columns, t.keys, t.partitions);
-    if (rc != 0) {
-      outMsgf(100, __FILE__, __LINE__, rc, t.name);
-      return -1;
-    }
-  }
-  return 0;
+  return af::CreateTables(transaction, kInstalled, sizeof kInstalled / sizeof kInstalled[0]);
 }
 
 // ---------------------------------------------------------------------------

@@ -125,19 +125,8 @@ int CartDetermineResult(MmsDriveDesc* drive, const char* op, int* errorNumber, C
 }
 
 void CartShowDiagMessage(MmsDriveDesc* drive, const char* op, int errorNumber, int rc, const CartSense* record) {
-  bool report = true;
-  switch (rc) {
-    case 0: return;
-    case 2:
-    case 3:
-    case 4:
-    case 13: report = drive->diagSwitches[kReportEndOfData] != 0; break;
-    case 5:
-      report = std::strcmp(op, "WRITE") == 0 || std::strcmp(op, "FLUSH") == 0 || std::strcmp(op, "RDBLKID") == 0;
-      break;
-    case 6: report = drive->diagSwitches[kReportMediumErrors] != 0; break;
-    default: break;
-  }
+  if (rc == 0) return;
+  bool report = DiagReported(drive, op, rc);
   if (!report) return;
   if (record == nullptr) {
     outMsgf(8311, Display(drive), op, errorNumber);

@@ -1,6 +1,7 @@
 // Class and volume attribute services shared by device types: the
 // ValidateAttribs and ExtractAttribs rules of the types that keep only the
-// common class fields, and the check of a storage-pool volume's attributes.
+// common class fields, the check of a storage-pool volume's attributes,
+// and the I/O buffer of a tape volume engine.
 #include <cstdio>
 #include <cstring>
 
@@ -43,6 +44,26 @@ int CheckVolAttribs(int empty, int use, const char* attr, const int* attrLen, co
   if (length == PVR_VOLATTR_SIZE && version == 5) return 0;
   OUT_DIAG("Bad volume attributes: ver=%d, len=%d.%s", version, length, ending);
   return 21;
+}
+
+int CheckVolAttribsBlock(int empty, int use, const char* attr, const int* attrLen, uint32_t floor,
+                         uint32_t ceiling) {
+  if (int rc = CheckVolAttribs(empty, use, attr, attrLen, "~"); rc != 0) return rc;
+  if (empty != 0 || (use != MPUSE_BITFILE && use != MPUSE_BITFILE_NBH)) return 0;
+  const uint32_t block = GetFour(attr + 8);
+  if (block > floor && block <= ceiling) return 0;
+  OUT_DIAG("Bad volume attributes: ver=%d, len=%d.~", 5, *attrLen);
+  return 21;
+}
+
+uint8_t* AllocIoBuffer(uint32_t size, const char* file, int line) {
+  auto* b = static_cast<uint8_t*>(PK_ALLOC(size));
+  if (b == nullptr) {
+    outMsgf(132, file, line, "I/O Buffer", static_cast<int>(size));
+    return nullptr;
+  }
+  std::memset(b, 0, size);
+  return b;
 }
 
 int ExtractClassAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, int defaults,

@@ -138,6 +138,14 @@ int ValidateClassAttribs(int devType, pvrClassDesc* existing, DevClassAttrib* it
 // that is not empty must have: 56 bytes of version 5. 0, or 21 after
 // "Bad volume attributes: ver=%d, len=%d." and `ending`.
 int CheckVolAttribs(int empty, int use, const char* attr, const int* attrLen, const char* ending);
+// CheckVolAttribs with the ending "~", and then a block size (bytes 8 to 11
+// of the attributes) above `floor` and at most `ceiling`: 0, or 21 after the
+// same message.
+int CheckVolAttribsBlock(int empty, int use, const char* attr, const int* attrLen, uint32_t floor,
+                         uint32_t ceiling);
+// A zeroed I/O buffer of a volume engine, or null after message 132 naming
+// `file` and `line` (the engine's).
+uint8_t* AllocIoBuffer(uint32_t size, const char* file, int line);
 // Releases the class latch and the PVRV mutex that pvrDelete and pvrReject
 // hold when they call a device type's DeleteVolume or RejectVolume.
 void ReleaseCallerLocks(pvrClassDesc* cls);

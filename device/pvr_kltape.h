@@ -112,6 +112,11 @@ struct NtpSense {
 // the failure as a request that may have ended at the end of the tape).
 int NtpDetermineResult(MmsDriveDesc* drive, const char* op, int* errorNumber, NtpSense* record, int* valid);
 void NtpShowDiagMessage(MmsDriveDesc* drive, const char* op, int errorNumber, int rc, const NtpSense* record);
+// Whether a failed operation's result `rc` (not 0) is shown by the drive's
+// message switches, for the native tape and cartridge drives: the end of
+// data (2, 3, 4, 13) and medium errors (6) when switched on, result 5 of a
+// WRITE, FLUSH or RDBLKID, any other always.
+bool DiagReported(const MmsDriveDesc* drive, const char* op, int rc);
 // The sense bytes as "%.2X" joined by "."; "**NONE**" without bytes; a
 // byte whose text would reach `size` is left out.
 void NtpBuildSenseString(const uint8_t* sense, uint32_t length, char* text, size_t size);

@@ -61,19 +61,7 @@ uint32_t BlockSize(int mountMode, int use, int empty, const char* attr) {
 // Open step 1: a bitfile volume that is not new carries version-5
 // attributes of 56 bytes with a block size the engine can buffer.
 int CheckAttributes(int use, int empty, const char* attr, const int* attrLen) {
-  if (!BitfileUse(use) || empty != 0) return 0;
-  const int length = attrLen != nullptr ? *attrLen : 0;
-  const int version = attr != nullptr && length >= 4 ? static_cast<int>(GetFour(attr)) : 0;
-  if (length != PVR_VOLATTR_SIZE || version != 5) {
-    OUT_DIAG("Bad volume attributes: ver=%d, len=%d.~", version, length);
-    return 21;
-  }
-  const uint32_t block = GetFour(attr + 8);
-  if (block == 0 || block > kMaxBlock) {
-    OUT_DIAG("Bad volume attributes: ver=%d, len=%d.~", version, length);
-    return 21;
-  }
-  return 0;
+  return pvr::CheckVolAttribsBlock(empty, use, attr, attrLen, 0, kMaxBlock);
 }
 
 void NewAttributes(const NtpVolDesc* v, char* attr, int* attrLen) {
@@ -86,15 +74,7 @@ void NewAttributes(const NtpVolDesc* v, char* attr, int* attrLen) {
   *attrLen = PVR_VOLATTR_SIZE;
 }
 
-uint8_t* AllocBuffer(uint32_t size) {
-  auto* b = static_cast<uint8_t*>(PK_ALLOC(size));
-  if (b == nullptr) {
-    outMsgf(132, __FILE__, __LINE__, "I/O Buffer", static_cast<int>(size));
-    return nullptr;
-  }
-  std::memset(b, 0, size);
-  return b;
-}
+uint8_t* AllocBuffer(uint32_t size) { return pvr::AllocIoBuffer(size, __FILE__, __LINE__); }
 
 void Dismount(pvrMountDesc* mp) {
   if (mp->drive != nullptr) MmsDismountVolume(mp->drive, mp->volName, mp);

@@ -118,20 +118,21 @@ int NtpDetermineResult(MmsDriveDesc* drive, const char* op, int* errorNumber, Nt
   return NtpOpDecodeSense(drive, record->bytes, static_cast<int>(record->length));
 }
 
-void NtpShowDiagMessage(MmsDriveDesc* drive, const char* op, int errorNumber, int rc, const NtpSense* record) {
-  bool report = true;
+bool DiagReported(const MmsDriveDesc* drive, const char* op, int rc) {
   switch (rc) {
-    case 0: return;
     case 2:
     case 3:
     case 4:
-    case 13: report = drive->diagSwitches[kReportEndOfData] != 0; break;
-    case 5:
-      report = std::strcmp(op, "WRITE") == 0 || std::strcmp(op, "FLUSH") == 0 || std::strcmp(op, "RDBLKID") == 0;
-      break;
-    case 6: report = drive->diagSwitches[kReportMediumErrors] != 0; break;
-    default: break;
+    case 13: return drive->diagSwitches[kReportEndOfData] != 0;
+    case 5: return std::strcmp(op, "WRITE") == 0 || std::strcmp(op, "FLUSH") == 0 || std::strcmp(op, "RDBLKID") == 0;
+    case 6: return drive->diagSwitches[kReportMediumErrors] != 0;
+    default: return true;
   }
+}
+
+void NtpShowDiagMessage(MmsDriveDesc* drive, const char* op, int errorNumber, int rc, const NtpSense* record) {
+  if (rc == 0) return;
+  bool report = DiagReported(drive, op, rc);
   if (drive->diagSwitches[kReportTestReady] != 0) report = true;
   if (!report) return;
   if (record == nullptr) {

@@ -475,6 +475,8 @@ int RfileValidateAttribs(int, pvrClassDesc*, DevClassAttrib* items, int* count, 
 }
 
 
+// Each device type keeps its own extraction: the attributes it accepts and
+// where it stores them differ (compare SERVER in device/pvr_server.cpp).
 int RfileExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, int defaults) {
   if (r == nullptr) return 21;
   if (defaults != 0) {

@@ -262,6 +262,8 @@ int DetermineResult(MmsDriveDesc* drive, const char* op, int* errorNumber, TapeE
                         n > 12 ? record->sense[12] : 0, n > 13 ? record->sense[13] : 0);
 }
 
+// Kept apart from DiagReported (the cartridge and native drives): on this
+// driver result 2 is no end of data and result 15 is never shown.
 void ShowDiagMessage(MmsDriveDesc* drive, const char* op, int errorNumber, int rc, const TapeErrRecord* record) {
   switch (rc) {
     case 0: return;

@@ -89,6 +89,18 @@ struct ActivitySummary;
 
 namespace mm {
 
+// Helpers of the media-management components (library/mms_common.cpp).
+// `text` (null: empty) into `target` of `size` bytes: at most size - 1
+// bytes and a terminator.
+void CopyText(char* target, size_t size, const char* text);
+std::string Upper(std::string text);
+// A decimal number of at most 9 digits in [low, high] into *out.
+bool Decimal(const std::string& v, long low, long high, long* out);
+// A new action of `code` in the transaction's media-management part: null
+// with *rc MMS_RC_INTERNAL after a diagnostic when it cannot take part, or
+// MMS_RC_NO_MEMORY.
+mmsAction* JoinTransaction(tmTxnDesc* t, int code, int* rc);
+
 // The calls of the start-up into neighbours not built yet, and the thread
 // start, through one vector that tests may fill with doubles. Each slot
 // answers as its neighbour does; the defaults are the program's functions.

@@ -23,13 +23,7 @@ constexpr const char* kDrives = "MMS.Drives";
 constexpr const char* kConsole = "SERVER_CONSOLE";
 constexpr int kNoElement = 0xFFFF;
 
-// Copies at most size - 1 bytes and a terminator.
-void CopyText(char* target, size_t size, const char* text) {
-  if (text == nullptr) text = "";
-  size_t n = strnlen(text, size - 1);
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
+using mm::CopyText;
 
 void BuildDisplayName(MmsDriveDesc* d) {
   std::snprintf(d->displayName, sizeof d->displayName, "%.30s (%.64s)", d->name, d->device);

@@ -19,12 +19,7 @@ constexpr int kWildAny = 1000;
 constexpr int kWildNone = 998;
 constexpr int kDevType6720 = 8;
 
-void CopyText(char* target, size_t size, const char* text) {
-  if (text == nullptr) text = "";
-  size_t n = strnlen(text, size - 1);
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
+using mm::CopyText;
 
 MutexHandle* Mutex() { return &MmsGetGlobals()->mutex; }
 

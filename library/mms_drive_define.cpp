@@ -48,17 +48,10 @@ uint32_t LibraryKindBit(int libType) {
   return 0;
 }
 
-void CopyText(char* target, size_t size, const char* text) {
-  if (text == nullptr) text = "";
-  size_t n = strnlen(text, size - 1);
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
+using mm::CopyText;
+using mm::Upper;
+using mm::JoinTransaction;
+using mm::Decimal;
 
 int RowCode(int rc) {
   if (rc == TB_DB_FULL) return MMS_RC_DB_FULL;
@@ -90,18 +83,6 @@ int DeleteDriveRow(tmTxnDesc* t, const char* library, const char* drive) {
 bool FileLibrariesEnabled() {
   const ServerOptions* o = optServerOptions();
   return o == nullptr || o->enableFileLibraries != 0;
-}
-
-mmsAction* JoinTransaction(tmTxnDesc* t, int code, int* rc) {
-  mmsTxnDesc* desc = MmsParticipate(t);
-  if (desc == nullptr) {
-    OUT_DIAG("MMS unable to participate in transaction.~");
-    *rc = MMS_RC_INTERNAL;
-    return nullptr;
-  }
-  mmsAction* action = MmsAllocAction(desc, code);
-  if (action == nullptr) *rc = MMS_RC_NO_MEMORY;
-  return action;
 }
 
 void* const kCallEnd = reinterpret_cast<void*>(1);
@@ -154,16 +135,6 @@ void FreeUpdateDesc(MmsDriveUpdate* u) {
 // ---------------------------------------------------------------------------
 // Parsing
 // ---------------------------------------------------------------------------
-
-bool Decimal(const std::string& v, long low, long high, long* out) {
-  if (v.empty() || v.size() > 9) return false;
-  for (char c : v)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  long n = std::stol(v);
-  if (n < low || n > high) return false;
-  *out = n;
-  return true;
-}
 
 // A value that the device configuration line writes unquoted.
 bool BreaksLine(const std::string& v) { return v.find_first_of(" \t=\"") != std::string::npos; }

@@ -36,12 +36,7 @@ struct PollRecord {
   ConditionHandle sleep;  // the thread's own pause between polls
 };
 
-void CopyText(char* target, size_t size, const char* text) {
-  if (text == nullptr) text = "";
-  size_t n = strnlen(text, size - 1);
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
+using mm::CopyText;
 
 bool PolledType(int libType) {
   return libType == MMS_LIBTYPE_SCSI || libType == MMS_LIBTYPE_661X || libType == MMS_LIBTYPE_ACSLS;

@@ -44,17 +44,10 @@ constexpr int kMaxCategory = 65279;
 
 MmsGlobals* G() { return MmsGetGlobals(); }
 
-void CopyText(char* target, size_t size, const char* text) {
-  if (text == nullptr) text = "";
-  size_t n = strnlen(text, size - 1);
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
+using mm::CopyText;
+using mm::Upper;
+using mm::JoinTransaction;
+using mm::Decimal;
 
 int TableCode(int rc) {
   return rc == TB_DB_FULL ? static_cast<int>(MMS_RC_DB_FULL)
@@ -122,17 +115,6 @@ bool Choice(const ValueRow (&rows)[N], const std::string& value, int* out) {
       return true;
     }
   return false;
-}
-
-// A decimal number of at most 9 digits in [low, high].
-bool Decimal(const std::string& v, long low, long high, long* out) {
-  if (v.empty() || v.size() > 9) return false;
-  for (char c : v)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  long n = std::stol(v);
-  if (n < low || n > high) return false;
-  *out = n;
-  return true;
 }
 
 bool IsHex(const std::string& v) {
@@ -345,18 +327,6 @@ void ApplyUpdate(MmsLibDesc* lib, MmsLibUpdate* u) {
     mm::lib::ApplyAttribs(lib, &u->attribs, nullptr, nullptr);
   }
   u->autoHead = u->autoTail = nullptr;
-}
-
-mmsAction* JoinTransaction(tmTxnDesc* t, int code, int* rc) {
-  mmsTxnDesc* desc = MmsParticipate(t);
-  if (desc == nullptr) {
-    OUT_DIAG("MMS unable to participate in transaction.~");
-    *rc = MMS_RC_INTERNAL;
-    return nullptr;
-  }
-  mmsAction* action = MmsAllocAction(desc, code);
-  if (action == nullptr) *rc = MMS_RC_NO_MEMORY;
-  return action;
 }
 
 // The action's flag that asks its End half to call the library type.

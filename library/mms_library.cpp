@@ -27,13 +27,7 @@ constexpr const char* kConsole = "SERVER_CONSOLE";
 
 MmsGlobals* G() { return MmsGetGlobals(); }
 
-// Copies at most size - 1 bytes and a terminator.
-void CopyText(char* target, size_t size, const char* text) {
-  if (text == nullptr) text = "";
-  size_t n = strnlen(text, size - 1);
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
+using mm::CopyText;
 
 std::string OwnServerName() {
   char name[65] = "";

@@ -20,12 +20,7 @@ constexpr int kNoMemory = 20;
 constexpr int kFailed = 21;
 constexpr int kLocked = 45;
 
-void CopyText(char* target, size_t size, const char* text) {
-  if (text == nullptr) text = "";
-  size_t n = strnlen(text, size - 1);
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
+using mm::CopyText;
 
 }  // namespace
 

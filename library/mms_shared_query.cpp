@@ -119,6 +119,27 @@ const char* OwnerText(int status, const ColumnVector& owner, std::string* holder
   }
 }
 
+// The inventory table of a shared library in transaction `t`: 0; otherwise
+// the transaction aborted and MMS_RC_NO_LIBRARY for a library that is not
+// shared, the library row's failure, or MMS_RC_INTERNAL after message 101.
+int OpenSharedInventory(tmTxnDesc* t, const char* library, TableHandle** h) {
+  int libType = 0, shared = 0;
+  int rc = LibraryRow(t, library, &libType, &shared);
+  if (rc == 0 && shared == 0) {
+    OUT_DIAG("Query shared lib volumes called for non-shared librar (%s).~", library);
+    rc = MMS_RC_NO_LIBRARY;
+  }
+  if (rc == 0) {
+    int open = tbOpen(t, kInventory, h);
+    if (open != 0) {
+      outMsgf(101, __FILE__, __LINE__, open, kInventory);
+      rc = MMS_RC_INTERNAL;
+    }
+  }
+  if (rc != 0) tmAbort(t);
+  return rc;
+}
+
 }  // namespace
 
 const mm::OwnershipNeighbourVector& mm::OwnershipNeighbours() {
@@ -283,24 +304,9 @@ int MmsAcquireSharedLibVol(const char* library, const char* volume, const char* 
   char resolved[MMS_VOLNAME_SIZE] = {};
   const bool named = file && MmsResolveFileName(t, library, volume, resolved) != nullptr;
   const std::string name = named ? resolved : volume;
-  int libType = 0, shared = 0;
-  rc = LibraryRow(t, library, &libType, &shared);
-  if (rc == 0 && shared == 0) {
-    OUT_DIAG("Query shared lib volumes called for non-shared librar (%s).~", library);
-    rc = MMS_RC_NO_LIBRARY;
-  }
   TableHandle* h = nullptr;
-  if (rc == 0) {
-    int open = tbOpen(t, kInventory, &h);
-    if (open != 0) {
-      outMsgf(101, __FILE__, __LINE__, open, kInventory);
-      rc = MMS_RC_INTERNAL;
-    }
-  }
-  if (rc != 0) {
-    tmAbort(t);
-    return rc;
-  }
+  rc = OpenSharedInventory(t, library, &h);
+  if (rc != 0) return rc;
   ColumnVector row[MMS_INV_COLUMNS] = {};
   row[0] = tbStringColumn(library);
   row[1] = tbBytesColumn(name.data(), name.size());
@@ -356,24 +362,9 @@ int MmsCheckSharedLibVolOwner(const char* library, const char* volume, const cha
   if (rc != 0) return rc;
   char resolved[MMS_VOLNAME_SIZE] = {};
   const std::string name = MmsResolveFileName(t, library, volume, resolved) != nullptr ? resolved : volume;
-  int libType = 0, shared = 0;
-  rc = LibraryRow(t, library, &libType, &shared);
-  if (rc == 0 && shared == 0) {
-    OUT_DIAG("Query shared lib volumes called for non-shared librar (%s).~", library);
-    rc = MMS_RC_NO_LIBRARY;
-  }
   TableHandle* h = nullptr;
-  if (rc == 0) {
-    int open = tbOpen(t, kInventory, &h);
-    if (open != 0) {
-      outMsgf(101, __FILE__, __LINE__, open, kInventory);
-      rc = MMS_RC_INTERNAL;
-    }
-  }
-  if (rc != 0) {
-    tmAbort(t);
-    return rc;
-  }
+  rc = OpenSharedInventory(t, library, &h);
+  if (rc != 0) return rc;
   ColumnVector row[MMS_INV_COLUMNS] = {};
   row[0] = tbStringColumn(library);
   row[1] = tbBytesColumn(name.data(), name.size());

@@ -68,6 +68,8 @@ void RemoveFromWaitList(ScsiLibConfig* c, ActivityWaiter* w) {
   else if (c->waitTail == w) c->waitTail = w->prev;
 }
 
+// Kept apart from the 661X library's (library/flag_activity.cpp): other
+// descriptors, and an audit here counts the mounts under the config mutex.
 int ActivityCanBegin(MmsLibDesc* lib, int a, int checkWaiters) {
   ScsiLibConfig* c = Config(lib);
   if (c == nullptr || !ValidActivity(a)) return 0;

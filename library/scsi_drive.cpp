@@ -72,31 +72,41 @@ void PreventReserveDrive(MmsDriveDesc* drive) {
   PvrCloseDevice(descriptor);
 }
 
-int RefreshDriveInfo(MmsLibDesc* library) {
-  ScsiLibConfig* c = Config(library);
-  if (c == nullptr || c->drives == nullptr) return MMS_RC_INTERNAL;
+int ReadDriveRecords(MmsLibDesc* lib, int count, MmsAutoDesc** autochanger, unsigned char** records) {
   MmsAutoDesc* a = nullptr;
-  int rc = MmsAcquireAuto(library, 1, OpenAutoDevice, &a);
+  int rc = MmsAcquireAuto(lib, 1, OpenAutoDevice, &a);
   if (rc != 0) return rc;
-  const int count = c->driveCount;
-  auto* records = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(count) * SCSI_DRIVE_RECORD));
-  if (records == nullptr) {
+  auto* got = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(count) * SCSI_DRIVE_RECORD));
+  if (got == nullptr) {
     MmsReleaseAuto(a, CloseAutoDevice);
     return MMS_RC_NO_MEMORY;
   }
-  std::memset(records, 0, static_cast<size_t>(count) * SCSI_DRIVE_RECORD);
+  std::memset(got, 0, static_cast<size_t>(count) * SCSI_DRIVE_RECORD);
   DdInventoryRecordWide r{};
   r.drives = count;
-  r.driveEntries = records;
+  r.driveEntries = got;
   unsigned char error[SCSI_ERROR_RECORD];
   int present = 0;
   rc = ExecuteAutoOp(a, ORVA_LBIOC_LIBRARY_INVENTORY_WIDE, &r, static_cast<int>(sizeof r), 1, error, &present);
   if (rc != 0) {
     ShowDiagMessage(a, ORVA_LBIOC_LIBRARY_INVENTORY, present ? error : nullptr);
+    PK_FREE(got);
     MmsReleaseAuto(a, CloseAutoDevice);
-    PK_FREE(records);
     return rc;
   }
+  *autochanger = a;
+  *records = got;
+  return 0;
+}
+
+int RefreshDriveInfo(MmsLibDesc* library) {
+  ScsiLibConfig* c = Config(library);
+  if (c == nullptr || c->drives == nullptr) return MMS_RC_INTERNAL;
+  const int count = c->driveCount;
+  MmsAutoDesc* a = nullptr;
+  unsigned char* records = nullptr;
+  int rc = ReadDriveRecords(library, count, &a, &records);
+  if (rc != 0) return rc;
   for (int i = 0; i < count; ++i) {
     const unsigned char* rec = records + i * SCSI_DRIVE_RECORD;
     uint32_t state;

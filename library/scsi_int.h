@@ -193,6 +193,12 @@ void CloseAutoDevice(MmsAutoDesc* autochanger);
 int ExecuteAutoOp(MmsAutoDesc* autochanger, uint32_t request, void* record, int recordLength, int waitAllowed,
                   unsigned char* errorRecord, int* errorPresent);
 void ShowDiagMessage(MmsAutoDesc* autochanger, uint32_t request, const unsigned char* errorRecord);
+// The `count` drive records of the changer's wide inventory, read under the
+// library's autochanger (library/scsi_drive.cpp): 0 with the autochanger
+// held in *autochanger and the records in *records (the caller frees them,
+// then releases it); otherwise the autochanger released and the failure,
+// after the diagnostic message of the inventory request.
+int ReadDriveRecords(MmsLibDesc* lib, int count, MmsAutoDesc** autochanger, unsigned char** records);
 uint16_t GetChangerElement(const ScsiLibConfig* config);
 const char* LibIoctlString(uint32_t request);
 // The completion code of an error record (-1 without one).

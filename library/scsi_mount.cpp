@@ -77,42 +77,27 @@ int LabelRcOk(int readResult, int scratch, int overwriteAllowed) {
 int GetLoadedBarcode(MmsLibDesc* lib, MmsDriveDesc* drive, int* hasBarcode, char* barcode, size_t size) {
   ScsiLibConfig* c = Config(lib);
   if (c == nullptr || c->driveCount <= 0) return MMS_RC_INTERNAL;
-  MmsAutoDesc* a = nullptr;
-  int rc = MmsAcquireAuto(lib, 1, OpenAutoDevice, &a);
-  if (rc != 0) return rc;
   const int count = c->driveCount;
-  auto* records = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(count) * SCSI_DRIVE_RECORD));
-  if (records == nullptr) {
-    MmsReleaseAuto(a, CloseAutoDevice);
-    return MMS_RC_NO_MEMORY;
-  }
-  std::memset(records, 0, static_cast<size_t>(count) * SCSI_DRIVE_RECORD);
-  DdInventoryRecordWide r{};
-  r.drives = count;
-  r.driveEntries = records;
-  unsigned char error[SCSI_ERROR_RECORD];
-  int present = 0;
-  rc = ExecuteAutoOp(a, ORVA_LBIOC_LIBRARY_INVENTORY_WIDE, &r, static_cast<int>(sizeof r), 1, error, &present);
-  if (rc != 0) {
-    ShowDiagMessage(a, ORVA_LBIOC_LIBRARY_INVENTORY, present ? error : nullptr);
-  } else {
-    for (int i = 0; i < count; ++i) {
-      const unsigned char* rec = records + i * SCSI_DRIVE_RECORD;
-      uint16_t address;
-      std::memcpy(&address, rec, sizeof address);
-      if (address != drive->element) continue;
-      if (rec[19] == 0) break;
-      int32_t length;
-      std::memcpy(&length, rec + 20, sizeof length);
-      if (length > 36) length = 36;
-      if (rec[9] != 0 &&
-          CopyValidBarcode(reinterpret_cast<const char*>(rec + 24), length, address, barcode, size) != 0) {
-        *hasBarcode = 1;
-      } else {
-        rc = MMS_RC_NO_MATCH;
-      }
-      break;
+  MmsAutoDesc* a = nullptr;
+  unsigned char* records = nullptr;
+  int rc = ReadDriveRecords(lib, count, &a, &records);
+  if (rc != 0) return rc;
+  for (int i = 0; i < count; ++i) {
+    const unsigned char* rec = records + i * SCSI_DRIVE_RECORD;
+    uint16_t address;
+    std::memcpy(&address, rec, sizeof address);
+    if (address != drive->element) continue;
+    if (rec[19] == 0) break;
+    int32_t length;
+    std::memcpy(&length, rec + 20, sizeof length);
+    if (length > 36) length = 36;
+    if (rec[9] != 0 &&
+        CopyValidBarcode(reinterpret_cast<const char*>(rec + 24), length, address, barcode, size) != 0) {
+      *hasBarcode = 1;
+    } else {
+      rc = MMS_RC_NO_MATCH;
     }
+    break;
   }
   PK_FREE(records);
   MmsReleaseAuto(a, CloseAutoDevice);

@@ -101,19 +101,7 @@ int BuildArchiveHeader(NodeLoop* loop, const unsigned char* verb, const ArchFiel
   auto fsId = static_cast<int32_t>(GetFour(verb + 4));
   auto cgId = static_cast<int32_t>(GetFour(verb + 17));
   auto mcId = static_cast<int32_t>(GetFour(verb + 21));
-  if (c.code != NH_ARCHINSNORM || c.domain[0] == '\0') {
-    c.cgId = -1;
-    c.mcId = -1;
-    c.fsId = 0;
-    c.domain[0] = '\0';
-    if (pmGetDomainName(loop->domain, c.domain) != 0) {
-      c.code = 0;
-      SessMsg(530, s);
-      return 1;
-    }
-    ++c.lookups;
-  }
-  c.code = NH_ARCHINSNORM;
+  if (RefreshHeaderDomain(loop, NH_ARCHINSNORM, nullptr) != 0) return 1;
   bool fetch = c.cgId != cgId;
   if (fetch) {
     if (pmGetCacheCgName(loop->domain, mcId, cgId, 2, c.cgName) != 0) {
@@ -124,28 +112,7 @@ int BuildArchiveHeader(NodeLoop* loop, const unsigned char* verb, const ArchFiel
     c.cgId = cgId;
     ++c.lookups;
   }
-  fetch = fetch || c.mcId != mcId;
-  if (fetch) {
-    if (pmGetCacheMcName(loop->domain, mcId, c.mcName) != 0) {
-      c.mcId = -1;
-      OUT_DIAG("Error obtaining management class name for ID %d during Session %d.~", mcId, Num(s));
-      return 1;
-    }
-    c.mcId = mcId;
-    ++c.lookups;
-  }
-  fetch = fetch || c.fsId != fsId;
-  if (fetch) {
-    int rc = imGetFsName(loop->txn, s->nodeId, fsId, c.fsName);
-    if (rc != 0) {
-      c.fsId = 0;
-      if (rc == 7) return 20;
-      SessMsg(530, s);
-      return 1;
-    }
-    c.fsId = fsId;
-    ++c.lookups;
-  }
+  if (int rc = FetchHeaderNames(loop, fetch, mcId, fsId); rc != 0) return rc;
   unsigned char* h = loop->normBuf;
   std::memset(h, 0, NH_FIXED_146);
   uint32_t used = 0;

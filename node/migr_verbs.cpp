@@ -55,42 +55,10 @@ int BuildMigrHeader(NodeLoop* loop, const unsigned char* verb, Text extId, Text 
   HeaderCache& c = loop->cache;
   auto fsId = static_cast<int32_t>(GetFour(verb + 4));
   auto mcId = static_cast<int32_t>(GetFour(verb + 12));
-  bool fresh = c.code != NH_MIGRINSNORM || c.domain[0] == '\0';
-  if (fresh) {
-    c.mcId = -1;
-    c.fsId = 0;
-    c.cgId = -1;
-    c.domain[0] = '\0';
-    if (pmGetDomainName(loop->domain, c.domain) != 0) {
-      c.code = 0;
-      SessMsg(530, s);
-      return 1;
-    }
-    ++c.lookups;
-  }
-  c.code = NH_MIGRINSNORM;
-  bool fetch = fresh || c.mcId != mcId;
-  if (fetch) {
-    if (pmGetCacheMcName(loop->domain, mcId, c.mcName) != 0) {
-      c.mcId = -1;
-      OUT_DIAG("Error obtaining management class name for ID %d during Session %d.~", mcId, Num(s));
-      return 1;
-    }
-    c.mcId = mcId;
-    ++c.lookups;
-  }
-  fetch = fetch || c.fsId != fsId;
-  if (fetch) {
-    int rc = imGetFsName(loop->txn, s->nodeId, fsId, c.fsName);
-    if (rc != 0) {
-      c.fsId = 0;
-      if (rc == 7) return 20;
-      SessMsg(530, s);
-      return 1;
-    }
-    c.fsId = fsId;
-    ++c.lookups;
-  }
+  bool fresh = false;
+  if (RefreshHeaderDomain(loop, NH_MIGRINSNORM, &fresh) != 0) return 1;
+  // A new domain fetches every name again.
+  if (int rc = FetchHeaderNames(loop, fresh, mcId, fsId); rc != 0) return rc;
   unsigned char* h = loop->normBuf;
   std::memset(h, 0, NH_FIXED_147);
   uint32_t used = 0;

@@ -232,6 +232,15 @@ int NhConvert(const unsigned char* stored, int toCode, const NhCurrent& current,
 // multiple of `alignment` (1 to `alignment` pad bytes; 0 no padding). 0 and
 // the total length, or the reason code of the failure table (1, 20).
 int BuildStoreHeader(NodeLoop* loop, const unsigned char* verb, int code, int alignment, uint32_t* length);
+// The header cache of the store-time builders (node/obj_header.cpp). For
+// another code than the cache's, or without a domain, the cache starts
+// anew (*fresh, when not null): the domain name fetched and the ids forgotten; 0, or 1
+// after message 530.
+int RefreshHeaderDomain(NodeLoop* loop, int32_t code, bool* fresh);
+// The management class and then the file space name, each fetched when
+// `fetch`, a name before it was fetched or its id changed: 0; 1 after a
+// diagnostic or message 530; 20 when the file space is gone.
+int FetchHeaderNames(NodeLoop* loop, bool fetch, int32_t mcId, int32_t fsId);
 
 // ===========================================================================
 // Backup insert (node/backup_insert.cpp)

@@ -280,20 +280,12 @@ int NhConvert(const unsigned char* stored, int toCode, const NhCurrent& cur, con
 // The store-time builder
 // ---------------------------------------------------------------------------
 
-int BuildStoreHeader(NodeLoop* loop, const unsigned char* verb, int code, int alignment, uint32_t* length) {
+int RefreshHeaderDomain(NodeLoop* loop, int32_t code, bool* fresh) {
   SessionDescriptor* s = loop->s;
   HeaderCache& c = loop->cache;
-  bool enhanced = code == NH_BACKINSNORM_ENH;
-  uint32_t var = enhanced ? 79 : 43;
-  int32_t fsId = static_cast<int32_t>(GetFour(verb + 4));
-  int32_t cgId = static_cast<int32_t>(GetFour(verb + 17));
-  int32_t mcId = static_cast<int32_t>(GetFour(verb + 21));
-  auto field = [&](int position) {
-    uint32_t len = GetTwo(verb + position + 2);
-    return NhText{len > 0 ? verb + var + GetTwo(verb + position) : verb, len};
-  };
-  // Everything anew when the buffer holds another code or no domain.
-  if (c.code != code || c.domain[0] == '\0') {
+  const bool anew = c.code != code || c.domain[0] == '\0';
+  if (fresh != nullptr) *fresh = anew;
+  if (anew) {
     c.cgId = -1;
     c.mcId = -1;
     c.fsId = 0;
@@ -306,16 +298,12 @@ int BuildStoreHeader(NodeLoop* loop, const unsigned char* verb, int code, int al
     ++c.lookups;
   }
   c.code = code;
-  bool fetch = c.cgId != cgId;
-  if (fetch) {
-    if (pmGetCacheCgName(loop->domain, mcId, cgId, 1, c.cgName) != 0) {
-      c.cgId = -1;
-      OUT_DIAG("Error obtaining copy group name for ID %d during Session %d.~", cgId, static_cast<int>(s->sessNum));
-      return 1;
-    }
-    c.cgId = cgId;
-    ++c.lookups;
-  }
+  return 0;
+}
+
+int FetchHeaderNames(NodeLoop* loop, bool fetch, int32_t mcId, int32_t fsId) {
+  SessionDescriptor* s = loop->s;
+  HeaderCache& c = loop->cache;
   fetch = fetch || c.mcId != mcId;
   if (fetch) {
     if (pmGetCacheMcName(loop->domain, mcId, c.mcName) != 0) {
@@ -339,6 +327,34 @@ int BuildStoreHeader(NodeLoop* loop, const unsigned char* verb, int code, int al
     c.fsId = fsId;
     ++c.lookups;
   }
+  return 0;
+}
+
+int BuildStoreHeader(NodeLoop* loop, const unsigned char* verb, int code, int alignment, uint32_t* length) {
+  SessionDescriptor* s = loop->s;
+  HeaderCache& c = loop->cache;
+  bool enhanced = code == NH_BACKINSNORM_ENH;
+  uint32_t var = enhanced ? 79 : 43;
+  int32_t fsId = static_cast<int32_t>(GetFour(verb + 4));
+  int32_t cgId = static_cast<int32_t>(GetFour(verb + 17));
+  int32_t mcId = static_cast<int32_t>(GetFour(verb + 21));
+  auto field = [&](int position) {
+    uint32_t len = GetTwo(verb + position + 2);
+    return NhText{len > 0 ? verb + var + GetTwo(verb + position) : verb, len};
+  };
+  // Everything anew when the buffer holds another code or no domain.
+  if (RefreshHeaderDomain(loop, code, nullptr) != 0) return 1;
+  bool fetch = c.cgId != cgId;
+  if (fetch) {
+    if (pmGetCacheCgName(loop->domain, mcId, cgId, 1, c.cgName) != 0) {
+      c.cgId = -1;
+      OUT_DIAG("Error obtaining copy group name for ID %d during Session %d.~", cgId, static_cast<int>(s->sessNum));
+      return 1;
+    }
+    c.cgId = cgId;
+    ++c.lookups;
+  }
+  if (int rc = FetchHeaderNames(loop, fetch, mcId, fsId); rc != 0) return rc;
   NhBackupFields f{};
   f.node = {s->nodeName, static_cast<uint32_t>(std::strlen(s->nodeName))};
   f.platform = {s->platform, static_cast<uint32_t>(std::strlen(s->platform))};

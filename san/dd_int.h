@@ -27,6 +27,15 @@ inline uint32_t Be24(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
 }
 
+// The first row of an error-recovery table (rows of `rowWidth` bytes: the
+// action, then its terms) whose terms all hold for `sense`: its action,
+// with *matched true; 255 at the table's end term (15). A command term (4)
+// compares `opcode`; with no operation code (-1) it makes its row bad. A
+// bad row is passed over after `badRow` (null: nothing) is told its entry
+// and term.
+int ErpMatchRow(const uint8_t* sense, const uint8_t* table, int rowWidth, int opcode,
+                void (*badRow)(int entry, int term), bool* matched);
+
 // The device's row of the device table, or null.
 const DdDevRow* DevRow(const dev_info* device);
 

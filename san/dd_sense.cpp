@@ -26,35 +26,11 @@ bool KnownType(int type) { return type == 1 || type == 4 || type == 7 || type ==
 
 int Srvfree_erpfind(const uint8_t* sense, const uint8_t* table, int rowWidth, void* traceFile, int traceSwitch) {
   if (sense == nullptr || table == nullptr || rowWidth < 2) return 255;
-  for (int entry = 0;; ++entry) {
-    const uint8_t* row = table + static_cast<size_t>(entry) * static_cast<size_t>(rowWidth);
-    int at = 1;
-    bool holds = true;
-    while (holds && at < rowWidth) {
-      switch (row[at]) {
-        case 1:
-          holds = at + 2 < rowWidth && row[at + 1] < 255 && sense[row[at + 1]] == row[at + 2];
-          at += 3;
-          break;
-        case 2:
-          holds = at + 2 < rowWidth && row[at + 1] < 255 && (sense[row[at + 1]] & 0x0F) == row[at + 2];
-          at += 3;
-          break;
-        case 3:
-          holds = at + 2 < rowWidth && row[at + 1] < 255 && (sense[row[at + 1]] & row[at + 2]) == row[at + 2];
-          at += 3;
-          break;
-        case 5:
-          Trace(traceFile, traceSwitch, "Srvfree_erpfind: action", row[0]);
-          return row[0];
-        case 15:
-          return 255;
-        default:  // a command term (4) has no operation code here: a bad row
-          holds = false;
-          break;
-      }
-    }
-  }
+  // A command term (4) has no operation code here: a bad row.
+  bool matched = false;
+  const int action = dd::ErpMatchRow(sense, table, rowWidth, -1, nullptr, &matched);
+  if (matched) Trace(traceFile, traceSwitch, "Srvfree_erpfind: action", action);
+  return action;
 }
 
 int Srvfree_erpact(int action, VekDecodeSense* request, int32_t statusPair[2], void* traceFile, int traceSwitch) {

@@ -46,8 +46,11 @@ int erp_decode_asc(uint8_t asc, uint8_t ascq) {
   return 0;
 }
 
-int erpfind(const uint8_t* sense, const uint8_t* table, int rowWidth, uint8_t opcode) {
-  if (sense == nullptr || table == nullptr || rowWidth < 2) return 255;
+namespace dd {
+
+int ErpMatchRow(const uint8_t* sense, const uint8_t* table, int rowWidth, int opcode,
+                void (*badRow)(int entry, int term), bool* matched) {
+  *matched = false;
   for (int entry = 0;; ++entry) {
     const uint8_t* row = table + static_cast<size_t>(entry) * static_cast<size_t>(rowWidth);
     int at = 1;
@@ -66,21 +69,37 @@ int erpfind(const uint8_t* sense, const uint8_t* table, int rowWidth, uint8_t op
           holds = at + 2 < rowWidth && row[at + 1] < 255 && (sense[row[at + 1]] & row[at + 2]) == row[at + 2];
           at += 3;
           break;
-        case 4:
-          holds = at + 1 < rowWidth && opcode == row[at + 1];
-          at += 2;
-          break;
         case 5:
+          *matched = true;
           return row[0];
         case 15:
           return 255;
+        case 4:
+          if (opcode >= 0) {
+            holds = at + 1 < rowWidth && opcode == row[at + 1];
+            at += 2;
+            break;
+          }
+          [[fallthrough]];
         default:
-          DD_DETAIL("erpfind: bad row at entry %d (%d)", 2, DD_TA(entry), DD_TA(row[at]));
+          if (badRow != nullptr) badRow(entry, row[at]);
           holds = false;
           break;
       }
     }
   }
+}
+
+}  // namespace dd
+
+namespace {
+void TraceBadRow(int entry, int term) { DD_DETAIL("erpfind: bad row at entry %d (%d)", 2, DD_TA(entry), DD_TA(term)); }
+}  // namespace
+
+int erpfind(const uint8_t* sense, const uint8_t* table, int rowWidth, uint8_t opcode) {
+  if (sense == nullptr || table == nullptr || rowWidth < 2) return 255;
+  bool matched = false;
+  return dd::ErpMatchRow(sense, table, rowWidth, opcode, TraceBadRow, &matched);
 }
 
 int erp_get_subaction(int deviceType, int action, int index) {

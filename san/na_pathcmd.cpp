@@ -79,6 +79,45 @@ narTargetInfo* NewPath() {
   return d;
 }
 
+// A zeroed descriptor of the path with its names and handle, for an end
+// handler or the list: null after message 132.
+narTargetInfo* NewPathOf(const NaPathAttr& attr, const char* source, const char* fullDest, uint32_t handle) {
+  narTargetInfo* d = NewPath();
+  if (d == nullptr) return nullptr;
+  d->attr = attr;
+  na::CopyText(d->attr.sourceName, sizeof d->attr.sourceName, source);
+  na::CopyText(d->attr.destName, sizeof d->attr.destName, fullDest);
+  d->handle = handle;
+  return d;
+}
+
+// The path table in a transaction the path services take part in, under
+// the universe lock: 0; NA_RC_LOCK; NA_RC_FAILED (after message 101 when
+// the table does not open).
+int OpenPathTable(tmTxnDesc* t, TableHandle** h) {
+  if (NaLockUniverse(t, sixLock) != 0) return NA_RC_LOCK;
+  if (NaParticipate(t) == nullptr) {
+    OUT_DIAG("NA not able to participate in transaction.\n");
+    return NA_RC_FAILED;
+  }
+  int rc = tbOpen(t, NA_TBL_PATH, h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, NA_TBL_PATH);
+    return NA_RC_FAILED;
+  }
+  return 0;
+}
+
+// The key columns of a path's row.
+void PathKey(ColumnVector* row, const char* source, int sourceType, const char* fullDest, int destType,
+             uint32_t handle) {
+  row[0] = tbStringColumn(source);
+  row[1] = tbInt16Column(sourceType);
+  row[2] = tbStringColumn(fullDest);
+  row[3] = tbInt16Column(destType);
+  row[4] = tbInt32Column(static_cast<int32_t>(handle));
+}
+
 // The destination name part: after the colon for drives and disks.
 std::string NamePart(const NaPathAttr& a) {
   if (a.destType != NA_DEST_DRIVE && a.destType != NA_DEST_DISK) return a.destName;
@@ -156,6 +195,8 @@ int naDefinePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
   int moverType = 0;
   if (mode == 0) {
     if (t == nullptr) return NA_RC_FAILED;
+    // Unlike update and delete (OpenPathTable), the source and destination
+    // are checked between joining and opening the path table.
     if (NaLockUniverse(t, sixLock) != 0) return NA_RC_LOCK;
     if (NaParticipate(t) == nullptr) {
       OUT_DIAG("NA not able to participate in transaction.\n");
@@ -269,11 +310,7 @@ int naDefinePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
     unsigned char now[6];
     na::NowBytes(now);
     ColumnVector row[NA_PATH_COLUMNS] = {};
-    row[0] = tbStringColumn(source);
-    row[1] = tbInt16Column(sourceType);
-    row[2] = tbStringColumn(fullDest);
-    row[3] = tbInt16Column(destType);
-    row[4] = tbInt32Column(static_cast<int32_t>(handle));
+    PathKey(row, source, sourceType, fullDest, destType, handle);
     if ((m & (NA_PATH_LIBRARY | NA_PATH_NODE)) != 0) row[5] = tbStringColumn(attr->libraryOrNode);
     if ((m & NA_PATH_DEVICE) != 0) row[6] = tbStringColumn(attr->device);
     if ((m & NA_PATH_EXTMGR) != 0) row[7] = tbStringColumn(attr->externalManager);
@@ -297,12 +334,8 @@ int naDefinePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
                  attr->online, moverType) != 0)
     return NA_RC_DEVICE_UPDATE;
 
-  narTargetInfo* d = NewPath();
+  narTargetInfo* d = NewPathOf(*attr, source, fullDest, handle);
   if (d == nullptr) return NA_RC_NO_MEMORY;
-  d->attr = *attr;
-  na::CopyText(d->attr.sourceName, sizeof d->attr.sourceName, source);
-  na::CopyText(d->attr.destName, sizeof d->attr.destName, fullDest);
-  d->handle = handle;
   if ((attr->mask & NA_PATH_LUN) != 0) {
     if (NaBuildLunInitScope(t, d) != 0 || WwnMissing(d)) {
       NaFreePath(d);
@@ -399,23 +432,11 @@ int naUpdatePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
   }
   int online = 1;
   if (mode == 0) {
-    if (NaLockUniverse(t, sixLock) != 0) return NA_RC_LOCK;
-    if (NaParticipate(t) == nullptr) {
-      OUT_DIAG("NA not able to participate in transaction.\n");
-      return NA_RC_FAILED;
-    }
     TableHandle* h = nullptr;
-    int rc = tbOpen(t, NA_TBL_PATH, &h);
-    if (rc != 0) {
-      outMsgf(101, __FILE__, __LINE__, rc, NA_TBL_PATH);
-      return NA_RC_FAILED;
-    }
+    int rc = OpenPathTable(t, &h);
+    if (rc != 0) return rc;
     ColumnVector row[NA_PATH_COLUMNS] = {};
-    row[0] = tbStringColumn(source);
-    row[1] = tbInt16Column(sourceType);
-    row[2] = tbStringColumn(fullDest);
-    row[3] = tbInt16Column(destType);
-    row[4] = tbInt32Column(static_cast<int32_t>(handle));
+    PathKey(row, source, sourceType, fullDest, destType, handle);
     char buffer[TB_ROW_BUFFER_SIZE];
     rc = tbDelete(h, row, buffer, sizeof buffer);
     if (rc != 0) {
@@ -455,12 +476,8 @@ int naUpdatePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
                    moverType) != 0)
       return NA_RC_DEVICE_UPDATE;
   }
-  narTargetInfo* d = NewPath();
+  narTargetInfo* d = NewPathOf(*attr, source, fullDest, handle);
   if (d == nullptr) return NA_RC_NO_MEMORY;
-  d->attr = *attr;
-  na::CopyText(d->attr.sourceName, sizeof d->attr.sourceName, source);
-  na::CopyText(d->attr.destName, sizeof d->attr.destName, fullDest);
-  d->handle = handle;
   if (mode == 0) {
     int rc = NaSaveAction(t, NA_ACT_UPDATE_PATH, d);
     if (rc != 0) NaFreePath(d);
@@ -494,23 +511,11 @@ int naDeletePath(tmTxnDesc* t, const char* sourceName, const char* destName, NaP
   const int mode = v->initMode;
   if (mode == 0) {
     if (t == nullptr) return NA_RC_FAILED;
-    if (NaLockUniverse(t, sixLock) != 0) return NA_RC_LOCK;
-    if (NaParticipate(t) == nullptr) {
-      OUT_DIAG("NA not able to participate in transaction.\n");
-      return NA_RC_FAILED;
-    }
     TableHandle* h = nullptr;
-    int rc = tbOpen(t, NA_TBL_PATH, &h);
-    if (rc != 0) {
-      outMsgf(101, __FILE__, __LINE__, rc, NA_TBL_PATH);
-      return NA_RC_FAILED;
-    }
+    int rc = OpenPathTable(t, &h);
+    if (rc != 0) return rc;
     ColumnVector row[NA_PATH_COLUMNS] = {};
-    row[0] = tbStringColumn(source);
-    row[1] = tbInt16Column(sourceType);
-    row[2] = tbStringColumn(fullDest);
-    row[3] = tbInt16Column(destType);
-    row[4] = tbInt32Column(static_cast<int32_t>(handle));
+    PathKey(row, source, sourceType, fullDest, destType, handle);
     rc = tbDelete(h, row, nullptr, 0);
     if (rc == TB_LOG_FULL) return 4;
     if (rc != 0 && rc != TB_NOT_FOUND) {
@@ -533,12 +538,8 @@ int naDeletePath(tmTxnDesc* t, const char* sourceName, const char* destName, NaP
   if (rc != 0) return NA_RC_NO_PATH;
   if (mode == 1) return 0;
   // The descriptor is found again by its names at the commit.
-  narTargetInfo* d = NewPath();
+  narTargetInfo* d = NewPathOf(*attr, source, fullDest, handle);
   if (d == nullptr) return NA_RC_NO_MEMORY;
-  d->attr = *attr;
-  na::CopyText(d->attr.sourceName, sizeof d->attr.sourceName, source);
-  na::CopyText(d->attr.destName, sizeof d->attr.destName, fullDest);
-  d->handle = handle;
   rc = NaSaveAction(t, NA_ACT_DELETE_PATH, d);
   if (rc != 0) NaFreePath(d);
   return rc;

@@ -282,6 +282,18 @@ ssPoolDesc* DestinationPool(ssTxnDesc* d, int index) {
   return p;
 }
 
+int DestinationWithPool(ssTxnDesc* d, int index, bool create, asTxnDesc** txn, asSession** session,
+                        ssPoolDesc** pool) {
+  int rc = Destination(d, index, txn, session, create);
+  if (rc != 0) return rc;
+  *pool = DestinationPool(d, index);
+  if (*pool == nullptr) {
+    OUT_DIAG("Missing allocation storage pool %d.~", d->sinkPoolId);
+    return AS_INTERNAL;
+  }
+  return 0;
+}
+
 asVolAlloc* AllocVolAlloc() {
   auto* r = static_cast<asVolAlloc*>(PK_ALLOC(sizeof(asVolAlloc)));
   if (r == nullptr) {
@@ -426,13 +438,9 @@ int InitSeg(ssTxnDesc* d, int index) {
 int AllocNewVol(ssTxnDesc* d, int index, asVolDesc** vol) {
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
-  int rc = Destination(d, index, &t, &a, false);
+  ssPoolDesc* pool = nullptr;
+  int rc = DestinationWithPool(d, index, false, &t, &a, &pool);
   if (rc != 0) return rc;
-  ssPoolDesc* pool = DestinationPool(d, index);
-  if (pool == nullptr) {
-    OUT_DIAG("Missing allocation storage pool %d.~", d->sinkPoolId);
-    return AS_INTERNAL;
-  }
   int budget = kRetryBudget;
   if ((rc = EnsureOutputMP(d, a, pool, index, 0)) != 0) return rc;
   if (pool->collocate == 0) {
@@ -468,13 +476,9 @@ int AllocNewVol(ssTxnDesc* d, int index, asVolDesc** vol) {
 int AllocContinuationVol(ssTxnDesc* d, int index, asVolDesc** vol) {
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
-  int rc = Destination(d, index, &t, &a, false);
+  ssPoolDesc* pool = nullptr;
+  int rc = DestinationWithPool(d, index, false, &t, &a, &pool);
   if (rc != 0) return rc;
-  ssPoolDesc* pool = DestinationPool(d, index);
-  if (pool == nullptr) {
-    OUT_DIAG("Missing allocation storage pool %d.~", d->sinkPoolId);
-    return AS_INTERNAL;
-  }
   int budget = kRetryBudget;
   if ((rc = EnsureOutputMP(d, a, pool, index, 0)) != 0) return rc;
   rc = Acquired(AsAcquireEmptyVol(d->session, pool->poolId, index, vol), &budget);
@@ -504,17 +508,40 @@ int AllocContinuationVol(ssTxnDesc* d, int index, asVolDesc** vol) {
 
 const AsSegmentCalls* asSetSegmentCallsForTest(const AsSegmentCalls* calls) { return gSegmentDouble.exchange(calls); }
 
+namespace {
+
+// The transaction's current volume given up for one of another pool: its
+// data flushed and its append position kept, closed, the destination's
+// output volume forgotten (`tell`: the session hears of it, event 23) and
+// the mount points of other classes than `classId` released. A failure
+// kills the volume.
+int CloseTxnVol(ssTxnDesc* d, int index, asTxnDesc* t, asSession* a, int32_t classId, bool tell) {
+  asVolAlloc* cur = t->curAlloc;
+  asVolDesc* v = cur->vol;
+  int rc = as::FlushVolume(v);
+  if (rc == 0) rc = as::GetPosition(v, cur->appendPos, &cur->appendPosLen);
+  if (rc != 0) {
+    as::KillCurrentVol(d, index);
+    return rc;
+  }
+  TRACE(TR_ASALLOC, "Closing txn volume %s(%d).\n", v->volName, v->volId);
+  AsCloseVol(v);
+  t->curAlloc = nullptr;
+  a->outVol = nullptr;
+  if (tell) SsSendVolEvent(d->session, 23, v->volName, index);
+  ReleaseOtherClassMP(a, classId);
+  return 0;
+}
+
+}  // namespace
+
 int AsReserveSpace(ssTxnDesc* d, int index, int, HiLo64, const int32_t* includeIds, int includeCount) {
   TRACE(TR_ASALLOC, "ReserveSpace() begins.\n");
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
-  int rc = as::Destination(d, index, &t, &a, true);
+  ssPoolDesc* pool = nullptr;
+  int rc = as::DestinationWithPool(d, index, true, &t, &a, &pool);
   if (rc != 0) return rc;
-  ssPoolDesc* pool = as::DestinationPool(d, index);
-  if (pool == nullptr) {
-    OUT_DIAG("Missing allocation storage pool %d.~", d->sinkPoolId);
-    return AS_INTERNAL;
-  }
   if (t->allocSegOpen) {
     OUT_DIAG("Segment still open for allocation in storage pool %d.~", pool->poolId);
     return AS_INTERNAL;
@@ -529,17 +556,8 @@ int AsReserveSpace(ssTxnDesc* d, int index, int, HiLo64, const int32_t* includeI
       TRACE(TR_ASALLOC, "ReserveSpace() ends.\n");
       return rc;
     }
-    rc = as::FlushVolume(v);
-    if (rc == 0) rc = as::GetPosition(v, cur->appendPos, &cur->appendPosLen);
-    if (rc != 0) {
-      as::KillCurrentVol(d, index);
-      return rc;
-    }
-    TRACE(TR_ASALLOC, "Closing txn volume %s(%d).\n", v->volName, v->volId);
-    AsCloseVol(v);
-    t->curAlloc = nullptr;
-    a->outVol = nullptr;
-    ReleaseOtherClassMP(a, pool->classId);
+    rc = CloseTxnVol(d, index, t, a, pool->classId, false);
+    if (rc != 0) return rc;
   }
   if (pool->collocate == 0) {
     TRACE(TR_ASALLOC, "Storage pool %d is not collocated.\n", pool->poolId);
@@ -577,13 +595,9 @@ int AsAllocSeg(ssTxnDesc* d, int index) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->allocSeg(d, index);
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
-  int rc = as::Destination(d, index, &t, &a, true);
+  ssPoolDesc* pool = nullptr;
+  int rc = as::DestinationWithPool(d, index, true, &t, &a, &pool);
   if (rc != 0) return rc;
-  ssPoolDesc* pool = as::DestinationPool(d, index);
-  if (pool == nullptr) {
-    OUT_DIAG("Missing allocation storage pool %d.~", d->sinkPoolId);
-    return AS_INTERNAL;
-  }
   if (t->allocSegOpen) {
     OUT_DIAG("Segment still open for allocation in storage pool %d.~", pool->poolId);
     return AS_INTERNAL;
@@ -596,18 +610,8 @@ int AsAllocSeg(ssTxnDesc* d, int index) {
       TRACE(TR_ASALLOC, "Reusing txn volume %s(%d), pool %s(%d).\n", v->volName, v->volId, pool->name, pool->poolId);
       goto init;
     }
-    rc = as::FlushVolume(v);
-    if (rc == 0) rc = as::GetPosition(v, cur->appendPos, &cur->appendPosLen);
-    if (rc != 0) {
-      as::KillCurrentVol(d, index);
-      return rc;
-    }
-    TRACE(TR_ASALLOC, "Closing txn volume %s(%d).\n", v->volName, v->volId);
-    AsCloseVol(v);
-    t->curAlloc = nullptr;
-    a->outVol = nullptr;
-    SsSendVolEvent(s, 23, v->volName, index);
-    ReleaseOtherClassMP(a, pool->classId);
+    rc = CloseTxnVol(d, index, t, a, pool->classId, true);
+    if (rc != 0) return rc;
   }
   // An earlier volume of the transaction, remounted.
   for (asVolAlloc* r = t->allocList; r != nullptr; r = r->next) {

@@ -148,6 +148,28 @@ int TestVolAccPreemption(ssSession* session, asVolDesc* held, int32_t* procNum, 
 // Waits on a queued waiter until it is done (the mutex is not held); gives
 // its result and frees it.
 int WaitVolReq(asVolReq* waiter);
+// The selection of a specific volume (sequential/as_invol.cpp), for
+// reading (forWrite 0) or writing (1). Begin: under the volume latch, a new
+// transaction with the volume root (SIX) and the volume (X) locked and the
+// volume tested: 0 with the transaction; else the latch released and
+// AS_INTERNAL, AS_LOCK_REFUSED or the test's code. End: the transaction
+// committed (AS_INTERNAL when that fails) or aborted, the latch released.
+int BeginSelection(int32_t volId, int forWrite, tmTxnDesc** txn);
+// A new transaction under the volume latch: 0; else the latch released and
+// AS_INTERNAL after a diagnostic.
+int BeginLatchedTxn(tmTxnDesc** txn);
+int EndSelection(tmTxnDesc* txn, bool commit);
+// Queues a waiter last on the held volume's FIFO (the mutex held).
+void QueueVolReq(asVolDesc* held, asVolReq* waiter);
+// After its wait the volume is the session's: tested again and its
+// attributes read in a short transaction of their own: 0 with *vol; else
+// the volume released and the code (AS_INTERNAL when it is not found).
+int RecheckWaitedVol(int32_t volId, int forWrite, asVolDesc** vol);
+// A volume no session holds, taken for `session` in the selection's
+// transaction, which ends (committed on success): 0 with *vol;
+// AS_VOL_NOT_USABLE for a volume of another server, AS_INTERNAL,
+// AS_NO_MEMORY, or the attribute, add or commit failure.
+int TakeFreeVol(ssSession* session, tmTxnDesc* txn, int32_t volId, int forWrite, asVolDesc** vol);
 // The asSession of a destination (0 the session's own).
 asSession* DestSession(ssSession* session, int destIndex);
 
@@ -209,6 +231,10 @@ int InstallInclude(asTxnDesc* txn, const int32_t* ids, int count);
 asTxnDesc* TxnPart(ssTxnDesc* descriptor, bool create);
 // The pool a destination writes (null when missing).
 ssPoolDesc* DestinationPool(ssTxnDesc* descriptor, int index);
+// Destination and DestinationPool together: 0; Destination's code; or
+// AS_INTERNAL after "Missing allocation storage pool" when there is none.
+int DestinationWithPool(ssTxnDesc* descriptor, int index, bool create, asTxnDesc** txn, asSession** session,
+                        ssPoolDesc** pool);
 // Kills the current output volume of the destination (closed for removal,
 // waiting writers released).
 void KillCurrentVol(ssTxnDesc* descriptor, int index);

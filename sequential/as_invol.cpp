@@ -15,15 +15,9 @@
 #include "session/sm.h"
 #include "table/tb.h"
 
-namespace {
+using as::EndSelection;
 
-int EndSelection(tmTxnDesc* t, bool commit) {
-  int rc = 0;
-  if (commit) rc = tmEnd(t) != 0 ? AS_INTERNAL : 0;
-  else tmAbort(t);
-  AsReleaseVolLatch();
-  return rc;
-}
+namespace {
 
 // Takes a waiter off its volume's FIFO and wakes it (mutex held).
 void Cancel(asVolDesc* d, asVolReq* w, int result) {
@@ -62,6 +56,105 @@ void ReleaseInput(asVolDesc* d) {
 
 namespace as {
 
+int EndSelection(tmTxnDesc* t, bool commit) {
+  int rc = 0;
+  if (commit) rc = tmEnd(t) != 0 ? AS_INTERNAL : 0;
+  else tmAbort(t);
+  AsReleaseVolLatch();
+  return rc;
+}
+
+int BeginLatchedTxn(tmTxnDesc** txn) {
+  AsAcquireVolLatch();
+  if (tmBegin(txn) != 0) {
+    AsReleaseVolLatch();
+    OUT_DIAG("Error beginning transaction.~");
+    return AS_INTERNAL;
+  }
+  return 0;
+}
+
+int BeginSelection(int32_t volId, int forWrite, tmTxnDesc** txn) {
+  tmTxnDesc* t = nullptr;
+  if (int rc = BeginLatchedTxn(&t); rc != 0) return rc;
+  if (AsLockVolRoot(t, AS_SIX) != 0 || AsLockVolId(t, volId, AS_X) != 0) {
+    EndSelection(t, false);
+    return AS_LOCK_REFUSED;
+  }
+  int rc = TestVol(t, volId, forWrite);
+  if (rc != 0) {
+    EndSelection(t, false);
+    return rc;
+  }
+  *txn = t;
+  return 0;
+}
+
+void QueueVolReq(asVolDesc* held, asVolReq* w) {
+  if (held->waitTail != nullptr) held->waitTail->next = w;
+  else held->waitHead = w;
+  held->waitTail = w;
+  ++held->waiters;
+}
+
+int RecheckWaitedVol(int32_t volId, int forWrite, asVolDesc** vol) {
+  MutexHandle* m = Mutex();
+  pkAcquireMutex(m);
+  asVolDesc* d = AsFindVol(volId);
+  pkReleaseMutex(m);
+  if (d == nullptr) return AS_INTERNAL;
+  tmTxnDesc* t2 = nullptr;
+  if (tmBegin(&t2) != 0) {
+    AsReleaseVol(d, 0);
+    return AS_INTERNAL;
+  }
+  int rc = AsLockVolRoot(t2, AS_IS) != 0 || AsLockVolId(t2, volId, AS_S) != 0 ? AS_LOCK_REFUSED : 0;
+  if (rc == 0) rc = TestVol(t2, volId, forWrite);
+  if (rc == 0) rc = FetchVolAttr(t2, d);
+  tmAbort(t2);
+  if (rc != 0) {
+    AsReleaseVol(d, 0);
+    return rc;
+  }
+  *vol = d;
+  return 0;
+}
+
+int TakeFreeVol(ssSession* session, tmTxnDesc* t, int32_t volId, int forWrite, asVolDesc** vol) {
+  int remote = 0;
+  if (AsFindVolRemote(t, volId, &remote) != 0) {
+    EndSelection(t, false);
+    return AS_INTERNAL;
+  }
+  if (remote != 0) {
+    EndSelection(t, false);
+    return AS_VOL_NOT_USABLE;
+  }
+  asVolDesc* d = AllocVolDesc();
+  if (d == nullptr) {
+    EndSelection(t, false);
+    return AS_NO_MEMORY;
+  }
+  d->session = session;
+  d->mode = forWrite;
+  d->volId = volId;
+  int rc = FetchVolAttr(t, d);
+  if (rc == 0) rc = SetIntendedUse(d);
+  if (rc == 0) rc = AddVol(t, d);
+  if (rc != 0) {
+    FreeVolDesc(d);
+    EndSelection(t, false);
+    return rc;
+  }
+  rc = EndSelection(t, true);
+  if (rc != 0) {
+    AsReleaseVol(d, 0);
+    return rc;
+  }
+  *vol = d;
+  return 0;
+}
+
 int WaitVolReq(asVolReq* w) {
   MutexHandle* m = Mutex();
   pkAcquireMutex(m);
@@ -98,22 +191,9 @@ int AsAcquireInputVol(ssSession* session, int32_t volId, int32_t seqKey, int pri
   asSession* a = AsSessionOf(session);
   if (a == nullptr) return AS_INTERNAL;
   for (;;) {
-    AsAcquireVolLatch();
     tmTxnDesc* t = nullptr;
-    if (tmBegin(&t) != 0) {
-      AsReleaseVolLatch();
-      OUT_DIAG("Error beginning transaction.~");
-      return AS_INTERNAL;
-    }
-    if (AsLockVolRoot(t, AS_SIX) != 0 || AsLockVolId(t, volId, AS_X) != 0) {
-      EndSelection(t, false);
-      return AS_LOCK_REFUSED;
-    }
-    int rc = as::TestVol(t, volId, 0);
-    if (rc != 0) {
-      EndSelection(t, false);
-      return rc;
-    }
+    int rc = as::BeginSelection(volId, 0, &t);
+    if (rc != 0) return rc;
     asVolDesc* d = nullptr;
     MutexHandle* m = as::Mutex();
     pkAcquireMutex(m);
@@ -136,10 +216,7 @@ int AsAcquireInputVol(ssSession* session, int32_t volId, int32_t seqKey, int pri
       w->session = session;
       w->mode = 0;
       w->seqKey = seqKey;
-      if (held->waitTail != nullptr) held->waitTail->next = w;
-      else held->waitHead = w;
-      held->waitTail = w;
-      ++held->waiters;
+      as::QueueVolReq(held, w);
       char name[AS_VOL_NAME_SIZE];
       std::snprintf(name, sizeof name, "%s", held->volName);
       pkReleaseMutex(m);
@@ -155,55 +232,12 @@ int AsAcquireInputVol(ssSession* session, int32_t volId, int32_t seqKey, int pri
       int wrc = as::WaitVolReq(w);
       SsSendVolEvent(session, 8, nullptr, 0);
       if (wrc != 0) return wrc;
-      pkAcquireMutex(m);
-      d = AsFindVol(volId);
-      pkReleaseMutex(m);
-      if (d == nullptr) return AS_INTERNAL;
-      tmTxnDesc* t2 = nullptr;
-      if (tmBegin(&t2) != 0) {
-        AsReleaseVol(d, 0);
-        return AS_INTERNAL;
-      }
-      rc = AsLockVolRoot(t2, AS_IS) != 0 || AsLockVolId(t2, volId, AS_S) != 0 ? AS_LOCK_REFUSED : 0;
-      if (rc == 0) rc = as::TestVol(t2, volId, 0);
-      if (rc == 0) rc = as::FetchVolAttr(t2, d);
-      tmAbort(t2);
-      if (rc != 0) {
-        AsReleaseVol(d, 0);
-        return rc;
-      }
+      rc = as::RecheckWaitedVol(volId, 0, &d);
+      if (rc != 0) return rc;
     } else {
       pkReleaseMutex(m);
-      int remote = 0;
-      if (AsFindVolRemote(t, volId, &remote) != 0) {
-        EndSelection(t, false);
-        return AS_INTERNAL;
-      }
-      if (remote != 0) {
-        EndSelection(t, false);
-        return AS_VOL_NOT_USABLE;
-      }
-      d = AllocVolDesc();
-      if (d == nullptr) {
-        EndSelection(t, false);
-        return AS_NO_MEMORY;
-      }
-      d->session = session;
-      d->mode = 0;
-      d->volId = volId;
-      rc = as::FetchVolAttr(t, d);
-      if (rc == 0) rc = as::SetIntendedUse(d);
-      if (rc == 0) rc = AddVol(t, d);
-      if (rc != 0) {
-        FreeVolDesc(d);
-        EndSelection(t, false);
-        return rc;
-      }
-      rc = EndSelection(t, true);
-      if (rc != 0) {
-        AsReleaseVol(d, 0);
-        return rc;
-      }
+      rc = as::TakeFreeVol(session, t, volId, 0, &d);
+      if (rc != 0) return rc;
     }
     if (d->open != 0) {
       *vol = d;

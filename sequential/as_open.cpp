@@ -377,13 +377,8 @@ int AsTestScratchVol(asVolDesc* volDesc, const char* name) {
     OUT_DIAG("Volume not scratch.~");
     return AS_INTERNAL;
   }
-  AsAcquireVolLatch();
   tmTxnDesc* t = nullptr;
-  if (tmBegin(&t) != 0) {
-    AsReleaseVolLatch();
-    OUT_DIAG("Error beginning transaction.~");
-    return AS_INTERNAL;
-  }
+  if (int rc = as::BeginLatchedTxn(&t); rc != 0) return rc;
   auto fail = [&](int rc) {
     tmAbort(t);
     AsReleaseVolLatch();
@@ -428,13 +423,8 @@ int AsTestScratchVol(asVolDesc* volDesc, const char* name) {
 
 int AsTestSdVol(asVolDesc* volDesc, const char* name) {
   if (volDesc == nullptr || name == nullptr) return AS_INTERNAL;
-  AsAcquireVolLatch();
   tmTxnDesc* t = nullptr;
-  if (tmBegin(&t) != 0) {
-    AsReleaseVolLatch();
-    OUT_DIAG("Error beginning transaction.~");
-    return AS_INTERNAL;
-  }
+  if (int rc = as::BeginLatchedTxn(&t); rc != 0) return rc;
   auto fail = [&](int rc) {
     tmAbort(t);
     AsReleaseVolLatch();

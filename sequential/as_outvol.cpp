@@ -28,14 +28,7 @@ bool Excluded(const ssSession* s, int32_t volId) {
   return s->srcVolCount > 0 && s->srcVolList != nullptr && SsTestVolInList(volId, s->srcVolList, s->srcVolCount) != 0;
 }
 
-// Ends the selection's transaction and latch.
-int EndSelection(tmTxnDesc* t, bool commit) {
-  int rc = 0;
-  if (commit) rc = tmEnd(t) != 0 ? AS_INTERNAL : 0;
-  else tmAbort(t);
-  AsReleaseVolLatch();
-  return rc;
-}
+using as::EndSelection;
 
 struct Candidate {
   int32_t volId;
@@ -428,13 +421,8 @@ int CheckRepairVol(tmTxnDesc* txn, int32_t volId, const char* name, int* skip) {
 
 int GetWritableVol(int mode, asVolDesc* d, int32_t* heldVol) {
   if (heldVol != nullptr) *heldVol = 0;
-  AsAcquireVolLatch();
   tmTxnDesc* t = nullptr;
-  if (tmBegin(&t) != 0) {
-    AsReleaseVolLatch();
-    OUT_DIAG("Error beginning transaction.~");
-    return AS_INTERNAL;
-  }
+  if (int rc = as::BeginLatchedTxn(&t); rc != 0) return rc;
   if (AsLockVolRoot(t, AS_SIX) != 0) {
     EndSelection(t, false);
     return AS_LOCK_REFUSED;
@@ -666,22 +654,9 @@ int AsAcquireOutputVol(ssSession* session, int32_t volId, int priority, int dest
   asSession* a = as::DestSession(session, destIndex);
   if (a == nullptr) return AS_INTERNAL;
   for (;;) {
-    AsAcquireVolLatch();
     tmTxnDesc* t = nullptr;
-    if (tmBegin(&t) != 0) {
-      AsReleaseVolLatch();
-      OUT_DIAG("Error beginning transaction.~");
-      return AS_INTERNAL;
-    }
-    if (AsLockVolRoot(t, AS_SIX) != 0 || AsLockVolId(t, volId, AS_X) != 0) {
-      EndSelection(t, false);
-      return AS_LOCK_REFUSED;
-    }
-    int rc = as::TestVol(t, volId, 1);
-    if (rc != 0) {
-      EndSelection(t, false);
-      return rc;
-    }
+    int rc = as::BeginSelection(volId, 1, &t);
+    if (rc != 0) return rc;
     asVolDesc* d = nullptr;
     MutexHandle* m = as::Mutex();
     pkAcquireMutex(m);
@@ -702,10 +677,7 @@ int AsAcquireOutputVol(ssSession* session, int32_t volId, int priority, int dest
       }
       w->session = session;
       w->mode = 1;
-      if (held->waitTail != nullptr) held->waitTail->next = w;
-      else held->waitHead = w;
-      held->waitTail = w;
-      ++held->waiters;
+      as::QueueVolReq(held, w);
       char name[AS_VOL_NAME_SIZE];
       std::snprintf(name, sizeof name, "%s", held->volName);
       pkReleaseMutex(m);
@@ -716,55 +688,12 @@ int AsAcquireOutputVol(ssSession* session, int32_t volId, int priority, int dest
       SsSendVolEvent(session, 10, nullptr, destIndex);
       if (wrc != 0) return wrc;
       // The volume is this session's now: check it again.
-      pkAcquireMutex(m);
-      d = AsFindVol(volId);
-      pkReleaseMutex(m);
-      if (d == nullptr) return AS_INTERNAL;
-      tmTxnDesc* t2 = nullptr;
-      if (tmBegin(&t2) != 0) {
-        AsReleaseVol(d, 0);
-        return AS_INTERNAL;
-      }
-      rc = AsLockVolRoot(t2, AS_IS) != 0 || AsLockVolId(t2, volId, AS_S) != 0 ? AS_LOCK_REFUSED : 0;
-      if (rc == 0) rc = as::TestVol(t2, volId, 1);
-      if (rc == 0) rc = as::FetchVolAttr(t2, d);
-      tmAbort(t2);
-      if (rc != 0) {
-        AsReleaseVol(d, 0);
-        return rc;
-      }
+      rc = as::RecheckWaitedVol(volId, 1, &d);
+      if (rc != 0) return rc;
     } else {
       pkReleaseMutex(m);
-      int remote = 0;
-      if (AsFindVolRemote(t, volId, &remote) != 0) {
-        EndSelection(t, false);
-        return AS_INTERNAL;
-      }
-      if (remote != 0) {
-        EndSelection(t, false);
-        return AS_VOL_NOT_USABLE;
-      }
-      d = AllocVolDesc();
-      if (d == nullptr) {
-        EndSelection(t, false);
-        return AS_NO_MEMORY;
-      }
-      d->session = session;
-      d->mode = 1;
-      d->volId = volId;
-      rc = as::FetchVolAttr(t, d);
-      if (rc == 0) rc = as::SetIntendedUse(d);
-      if (rc == 0) rc = AddVol(t, d);
-      if (rc != 0) {
-        FreeVolDesc(d);
-        EndSelection(t, false);
-        return rc;
-      }
-      rc = EndSelection(t, true);
-      if (rc != 0) {
-        AsReleaseVol(d, 0);
-        return rc;
-      }
+      rc = as::TakeFreeVol(session, t, volId, 1, &d);
+      if (rc != 0) return rc;
     }
     if (a->outMP == nullptr) {
       rc = AsTryOutputMP(a, d->classId, priority);

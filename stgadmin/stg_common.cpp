@@ -6,6 +6,7 @@
 #include "command/adm.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
+#include "kernel/sqltab.h"
 #include "kernel/tm.h"
 #include "stgadmin/stgadm_int.h"
 
@@ -93,6 +94,35 @@ std::string MessageText(int number) {
   if (n < 0) n = 0;
   while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '~')) --n;
   return std::string(text, static_cast<size_t>(n));
+}
+
+int QueryFormat(admCmdDesc* command, OutputStream* out, const char* value, int* format) {
+  if (Is(value, "STANDARD", 1)) *format = 0;
+  else if (Is(value, "DETAILED", 1)) *format = 1;
+  else if (Is(value, "GUI", 1)) *format = 2;
+  else if (Is(value, "MACRO", 1)) {
+    outPrintf(out, "Macro format not yet supported.~");
+    return RC_SYNTAX;
+  } else {
+    return BadParameter(command, value);
+  }
+  return RC_OK;
+}
+
+int EndQueryTable(admCmdDesc* command, OutputStream* out, int shown) {
+  if (shown == 0) {
+    Say(command, 2034);
+    return RC_NOTFOUND;
+  }
+  outEndTable(out);
+  return RC_OK;
+}
+
+void SqlText(SqlValue* v, const std::string& text) {
+  if (v != nullptr) v->vector->FromChar(v, text.data(), static_cast<int>(text.size()));
+}
+void SqlNull(SqlValue* v) {
+  if (v != nullptr) v->vector->SetNull(v);
 }
 
 }  // namespace stg

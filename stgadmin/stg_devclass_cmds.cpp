@@ -57,6 +57,20 @@ int ClassName(admCmdDesc* command, std::string* name) {
   return RC_OK;
 }
 
+// The start of DEFINE and UPDATE DEVCLASS: storage authority, then the
+// class name of token 3 and no further positional token (2023): RC_OK, or
+// the refusal's code.
+int ClassCommandName(admCmdDesc* command, std::string* name) {
+  int rc = Authority(command, AuthStorage(command, nullptr));
+  if (rc != RC_OK) return rc;
+  if ((rc = ClassName(command, name)) != RC_OK) return rc;
+  if (command->positionalCount > 3) {
+    Say(command, 2023, command->tokens[3]);
+    return RC_SYNTAX;
+  }
+  return RC_OK;
+}
+
 int CheckClassName(admCmdDesc* command, const std::string& name) {
   if (ValidName(name.c_str())) return RC_OK;
   Say(command, 2343, name.c_str());
@@ -80,14 +94,9 @@ int AdditionalUpdates(admCmdDesc* command, int32_t classId, const char* classNam
 }  // namespace stg
 
 int AdmDefineDevClass(admCmdDesc* command) {
-  int rc = Authority(command, AuthStorage(command, nullptr));
-  if (rc != RC_OK) return rc;
   std::string name;
-  if ((rc = ClassName(command, &name)) != RC_OK) return rc;
-  if (command->positionalCount > 3) {
-    Say(command, 2023, command->tokens[3]);
-    return RC_SYNTAX;
-  }
+  int rc = ClassCommandName(command, &name);
+  if (rc != RC_OK) return rc;
   if ((rc = CheckClassName(command, name)) != RC_OK) return rc;
   AttribList list;
   if (!list.Allocate()) return RC_NOMEMORY;
@@ -116,14 +125,9 @@ int AdmDefineDevClass(admCmdDesc* command) {
 }
 
 int AdmUpdateDevClass(admCmdDesc* command) {
-  int rc = Authority(command, AuthStorage(command, nullptr));
-  if (rc != RC_OK) return rc;
   std::string name;
-  if ((rc = ClassName(command, &name)) != RC_OK) return rc;
-  if (command->positionalCount > 3) {
-    Say(command, 2023, command->tokens[3]);
-    return RC_SYNTAX;
-  }
+  int rc = ClassCommandName(command, &name);
+  if (rc != RC_OK) return rc;
   // The predefined random-access class is never changed; refused before
   // anything is looked up.
   if (name == "DISK") {

@@ -273,15 +273,7 @@ int AdmQueryStgPool(admCmdDesc* command) {
       else if (Is(value, "COPY", 2)) poolType = 1;
       else return BadParameter(command, value);
     } else if (Is(keyword, "FORMAT", 1)) {
-      if (Is(value, "STANDARD", 1)) format = 0;
-      else if (Is(value, "DETAILED", 1)) format = 1;
-      else if (Is(value, "GUI", 1)) format = 2;
-      else if (Is(value, "MACRO", 1)) {
-        outPrintf(out, "Macro format not yet supported.~");
-        return RC_SYNTAX;
-      } else {
-        return BadParameter(command, value);
-      }
+      if (int rc = QueryFormat(command, out, value, &format); rc != RC_OK) return rc;
     } else {
       return BadParameter(command, keyword);
     }
@@ -325,12 +317,7 @@ int AdmQueryStgPool(admCmdDesc* command) {
   FreeCopyPools(q);
   PK_FREE(q);
   if (result != RC_OK) return result;
-  if (shown == 0) {
-    Say(command, 2034);
-    return RC_NOTFOUND;
-  }
-  outEndTable(out);
-  return RC_OK;
+  return EndQueryTable(command, out, shown);
 }
 
 // ---------------------------------------------------------------------------
@@ -339,12 +326,6 @@ int AdmQueryStgPool(admCmdDesc* command) {
 
 namespace {
 
-void SqlText(SqlValue* v, const std::string& text) {
-  if (v != nullptr) v->vector->FromChar(v, text.data(), static_cast<int>(text.size()));
-}
-void SqlNull(SqlValue* v) {
-  if (v != nullptr) v->vector->SetNull(v);
-}
 void SqlDouble(SqlValue* v, double number) {
   if (v != nullptr) sqlValue_FromDouble(v, number);
 }

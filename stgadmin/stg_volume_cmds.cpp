@@ -757,15 +757,7 @@ int AdmQueryVolume(admCmdDesc* command) {
       if (value[0] == '\0') return BadParameter(command, keyword);
       if (!StatusList(value, &statusMask)) return BadParameter(command, value);
     } else if (Is(keyword, "FORMAT", 1)) {
-      if (Is(value, "STANDARD", 1)) format = 0;
-      else if (Is(value, "DETAILED", 1)) format = 1;
-      else if (Is(value, "GUI", 1)) format = 2;
-      else if (Is(value, "MACRO", 1)) {
-        outPrintf(out, "Macro format not yet supported.~");
-        return RC_SYNTAX;
-      } else {
-        return BadParameter(command, value);
-      }
+      if (int rc = QueryFormat(command, out, value, &format); rc != RC_OK) return rc;
     } else {
       return BadParameter(command, keyword);
     }
@@ -805,12 +797,7 @@ int AdmQueryVolume(admCmdDesc* command) {
   ssCloseQueryVolume(q);
   PK_FREE(q);
   if (result != RC_OK) return result;
-  if (shown == 0) {
-    Say(command, 2034);
-    return RC_NOTFOUND;
-  }
-  outEndTable(out);
-  return RC_OK;
+  return EndQueryTable(command, out, shown);
 }
 
 // ---------------------------------------------------------------------------
@@ -819,12 +806,6 @@ int AdmQueryVolume(admCmdDesc* command) {
 
 namespace {
 
-void SqlText(SqlValue* v, const std::string& text) {
-  if (v != nullptr) v->vector->FromChar(v, text.data(), static_cast<int>(text.size()));
-}
-void SqlNull(SqlValue* v) {
-  if (v != nullptr) v->vector->SetNull(v);
-}
 
 int OpenVolumes(tmTxnDesc* txn, VolumeQuery* q) {
   std::memset(static_cast<void*>(q), 0, sizeof *q);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+struct OutputStream;
+struct SqlValue;
 struct admCmdDesc;
 struct tmTxnDesc;
 
@@ -50,6 +52,17 @@ int BadParameter(admCmdDesc* command, const char* word);
 
 // The text of a message in the default language, without its line end.
 std::string MessageText(int number);
+
+// The FORMAT value of a QUERY command into *format (STANDARD 0, DETAILED 1,
+// GUI 2): RC_OK; MACRO RC_SYNTAX after "Macro format not yet supported."
+// on `out`; any other 2020 and RC_SYNTAX.
+int QueryFormat(admCmdDesc* command, OutputStream* out, const char* value, int* format);
+// The end of a QUERY command's table of `shown` rows: none, RC_NOTFOUND
+// after 2034; else the table closed and RC_OK.
+int EndQueryTable(admCmdDesc* command, OutputStream* out, int shown);
+// A view column's text (null column: nothing), or its null.
+void SqlText(SqlValue* v, const std::string& text);
+void SqlNull(SqlValue* v);
 
 }  // namespace stg
 

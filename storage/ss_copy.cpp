@@ -27,6 +27,9 @@ bool Cancelled(ssOpenSeg* o) {
   return cancelled;
 }
 
+}  // namespace
+
+namespace ss {
 void FreeSrcVolList(ssSession* s) {
   pkAcquireMutex(&s->mutex);
   if (s->srcVolCount > 1 && s->srcVolList != nullptr) PK_FREE(s->srcVolList);
@@ -35,8 +38,6 @@ void FreeSrcVolList(ssSession* s) {
   pkReleaseMutex(&s->mutex);
 }
 
-// Fills the session's list of source volumes: 159 when the transaction
-// writes to one of them, 263 without memory.
 int BuildExcludeList(ssTxnDesc* d, ssSession* s, const SegmentDesc* segs, int32_t count) {
   int32_t distinct = 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -66,6 +67,27 @@ int BuildExcludeList(ssTxnDesc* d, ssSession* s, const SegmentDesc* segs, int32_
   pkReleaseMutex(&s->mutex);
   return 0;
 }
+
+int PoolFormats(tmTxnDesc* transaction, int32_t srcPoolId, int32_t targetPoolId, char* targetName,
+                int32_t* srcFormat, int32_t* targetFormat) {
+  ssVars* v = SsAnchor();
+  pkAcquireMutex(&v->mutex);
+  int rc = SsGetPoolAttr(transaction, srcPoolId, nullptr, nullptr, nullptr, nullptr, srcFormat);
+  int badPool = srcPoolId;
+  if (rc == 0) {
+    rc = SsGetPoolAttr(transaction, targetPoolId, targetName, nullptr, nullptr, nullptr, targetFormat);
+    badPool = targetPoolId;
+  }
+  pkReleaseMutex(&v->mutex);
+  if (rc != 0) {
+    OUT_DIAG("Unable to get storage pool attributes for pool %d, rc: %d\n", badPool, rc);
+    return SS_INTERNAL;
+  }
+  return 0;
+}
+}  // namespace ss
+
+namespace {
 
 struct Prologue {
   ssTxnDesc* d = nullptr;
@@ -102,21 +124,11 @@ int CommonPrologue(ssSession* s, tmTxnDesc* transaction, bool copy, int32_t srcP
     OUT_DIAG("Space not preallocated in pool %d.~", targetPoolId);
     return failed(SS_INTERNAL);
   }
-  ssVars* v = SsAnchor();
   char targetName[SS_POOL_NAME_SIZE] = "";
   int32_t srcFormat = 0, targetFormat = 0;
-  pkAcquireMutex(&v->mutex);
-  int rc = SsGetPoolAttr(transaction, srcPoolId, nullptr, nullptr, nullptr, nullptr, &srcFormat);
-  int badPool = srcPoolId;
-  if (rc == 0) {
-    rc = SsGetPoolAttr(transaction, targetPoolId, targetName, nullptr, nullptr, nullptr, &targetFormat);
-    badPool = targetPoolId;
-  }
-  pkReleaseMutex(&v->mutex);
-  if (rc != 0) {
-    OUT_DIAG("Unable to get storage pool attributes for pool %d, rc: %d\n", badPool, rc);
-    return failed(SS_INTERNAL);
-  }
+  int rc = ss::PoolFormats(transaction, srcPoolId, targetPoolId, targetName, &srcFormat, &targetFormat);
+  if (rc != 0) return failed(rc);
+  ssVars* v = SsAnchor();
   if (srcFormat != 0 && srcFormat != 2) {
     OUT_DIAG(copy ? "Attempt to copy native data from non-native storage pool"
                   : "Attempt to clone native data from non-native storage pool");
@@ -178,8 +190,8 @@ int CommonPrologue(ssSession* s, tmTxnDesc* transaction, bool copy, int32_t srcP
     return failed(SS_MEMORY);
   }
   if (srcPoolId == targetPoolId) {
-    FreeSrcVolList(s);
-    rc = BuildExcludeList(d, s, srcSegs, numSegs);
+    ss::FreeSrcVolList(s);
+    rc = ss::BuildExcludeList(d, s, srcSegs, numSegs);
     if (rc == SS_VOLUME_CONFLICT) {
       if (copy) TRACE(TR_SSTRANS, "BuildExcludeList results in SSRC_VOLUME_CONFLICT \n");
       return rc;
@@ -585,7 +597,7 @@ int ssCopy(ssSession* s, tmTxnDesc* transaction, int32_t srcPoolId, const Segmen
   TRACE(TR_SSTRANS, "Source has ended COPY transfer.\n");
   ss::DoReleaseSpace(d);
   d->reservation = nullptr;
-  FreeSrcVolList(s);
+  ss::FreeSrcVolList(s);
   if (total != nullptr) *total = d->total2;
   ss::HandOverSegments(d, segs, outNumSegs, inlineSlot);
   return 0;
@@ -634,7 +646,7 @@ int ssClone(ssSession* s, tmTxnDesc* transaction, int32_t srcServerId, HiLo64 sr
   }
   ss::DoReleaseSpace(d);
   d->reservation = nullptr;
-  FreeSrcVolList(s);
+  ss::FreeSrcVolList(s);
   *dataFormat = 1;
   if (total1 != nullptr) *total1 = d->total1;
   if (total2 != nullptr) *total2 = d->total2;

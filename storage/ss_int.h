@@ -702,6 +702,16 @@ int ChangeClassPoolCount(tmTxnDesc* txn, int32_t classId, int delta);
 void ClassActionEnd(ssAction* action, int outcome);
 void PoolActionEnd(ssAction* action, int outcome);
 void VolumeActionEnd(ssAction* action, int outcome);
+// The session's list of the distinct volumes that a copy or reconstruction
+// reads (storage/ss_copy.cpp): built from `segs`, 159 when the transaction
+// writes to one of them, 263 without memory; and its release.
+int BuildExcludeList(ssTxnDesc* d, ssSession* s, const SegmentDesc* segs, int32_t count);
+void FreeSrcVolList(ssSession* s);
+// The data formats of a transfer's source and target pools (and the
+// target's name into `targetName` when not null), under the storage
+// services' mutex: 0, or SS_INTERNAL after a diagnostic naming the pool.
+int PoolFormats(tmTxnDesc* transaction, int32_t srcPoolId, int32_t targetPoolId, char* targetName,
+                int32_t* srcFormat, int32_t* targetFormat);
 }  // namespace ss
 
 // Leases (storage/ss_volume.cpp).

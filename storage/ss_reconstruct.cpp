@@ -549,46 +549,6 @@ void Go(ssAuxHandshake& h) {
   pkBroadcastCondition(&h.goCond);
 }
 
-void FreeSrcVolList(ssSession* s) {
-  pkAcquireMutex(&s->mutex);
-  if (s->srcVolCount > 1 && s->srcVolList != nullptr) PK_FREE(s->srcVolList);
-  s->srcVolList = nullptr;
-  s->srcVolCount = 0;
-  pkReleaseMutex(&s->mutex);
-}
-
-// The session's list of source volumes: 159 when the transaction writes one
-// of them, 263 without memory.
-int BuildExcludeList(ssTxnDesc* d, ssSession* s, const SegmentDesc* segs, int32_t count) {
-  int32_t distinct = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    if (asIsVolAllocated(d, segs[i].volId) != 0) return SS_VOLUME_CONFLICT;
-    bool seen = false;
-    for (int32_t j = 0; j < i && !seen; ++j) seen = segs[j].volId == segs[i].volId;
-    if (!seen) ++distinct;
-  }
-  int32_t* list = &s->srcVolInline;
-  if (distinct > 1) {
-    size_t bytes = sizeof(int32_t) * static_cast<size_t>(distinct);
-    list = static_cast<int32_t*>(PK_ALLOC(bytes));
-    if (list == nullptr) {
-      outMsgf(132, __FILE__, __LINE__, "Volume Exclude List", static_cast<int>(bytes));
-      return SS_MEMORY;
-    }
-  }
-  int32_t n = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    bool seen = false;
-    for (int32_t j = 0; j < n && !seen; ++j) seen = list[j] == segs[i].volId;
-    if (!seen) list[n++] = segs[i].volId;
-  }
-  pkAcquireMutex(&s->mutex);
-  s->srcVolList = n > 0 ? list : nullptr;
-  s->srcVolCount = n;
-  pkReleaseMutex(&s->mutex);
-  return 0;
-}
-
 // The coordination of one running reconstruction: moves the filled buffers
 // toward the sink in order until both threads are done. The session mutex
 // is held on entry and exit.
@@ -680,20 +640,10 @@ int ssReconstruct(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64
     return SS_INTERNAL;
   }
   // 2. Both pools hold native data.
-  ssVars* v = SsAnchor();
   int32_t srcDataFormat = 0, targetDataFormat = 0;
-  pkAcquireMutex(&v->mutex);
-  int rc = SsGetPoolAttr(transaction, srcPoolId, nullptr, nullptr, nullptr, nullptr, &srcDataFormat);
-  int badPool = srcPoolId;
-  if (rc == 0) {
-    rc = SsGetPoolAttr(transaction, targetPoolId, nullptr, nullptr, nullptr, nullptr, &targetDataFormat);
-    badPool = targetPoolId;
-  }
-  pkReleaseMutex(&v->mutex);
-  if (rc != 0) {
-    OUT_DIAG("Unable to get storage pool attributes for pool %d, rc: %d\n", badPool, rc);
-    return failed(SS_INTERNAL);
-  }
+  int rc = ss::PoolFormats(transaction, srcPoolId, targetPoolId, nullptr, &srcDataFormat, &targetDataFormat);
+  if (rc != 0) return failed(rc);
+  ssVars* v = SsAnchor();
   if (srcDataFormat != 0 && srcDataFormat != 2) {
     OUT_DIAG("Attempting to reconstruct data from non-native storage pool");
     return failed(SS_INTERNAL);
@@ -758,8 +708,8 @@ int ssReconstruct(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64
   }
   // 8. Within one pool the source volumes must not be written.
   if (srcPoolId == targetPoolId) {
-    FreeSrcVolList(s);
-    rc = BuildExcludeList(d, s, srcSegs, srcCount);
+    ss::FreeSrcVolList(s);
+    rc = ss::BuildExcludeList(d, s, srcSegs, srcCount);
     if (rc == SS_VOLUME_CONFLICT) return rc;
     if (rc != 0) return failed(SS_MEMORY);
   }
@@ -839,7 +789,7 @@ int ssReconstruct(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64
   RECON_TRACE("Reconstruct has ended transfer.\n");
   ss::DoReleaseSpace(d);
   d->reservation = nullptr;
-  if (srcPoolId == targetPoolId) FreeSrcVolList(s);
+  if (srcPoolId == targetPoolId) ss::FreeSrcVolList(s);
   int32_t code = 1;
   switch (s->transBufSize) {
     case 4096: code = 4; break;

@@ -25,6 +25,7 @@
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
+#include "tests/bitfile/bf_store_fixture.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/storage/segment_calls_double.h"
@@ -39,91 +40,39 @@ using af::I64;
 
 constexpr int32_t kFilePool = 2, kTarget = 3, kDiskPool = 4, kThird = 5;
 
-inline Bytes Pattern(size_t n, unsigned seed) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 3;
-  for (auto& c : b) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<unsigned char>(x >> 16);
-  }
-  return b;
-}
+inline Bytes Pattern(size_t n, unsigned seed) { return bfstore::Pattern(n, seed, 3); }
 
-struct Source {
-  const Bytes* data;
-  size_t pos = 0;
-  static int Call(void* context, unsigned char* buffer, uint32_t wanted, uint32_t* got) {
-    auto* s = static_cast<Source*>(context);
-    size_t n = std::min<size_t>({wanted, 70000, s->data->size() - s->pos});
-    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
-    s->pos += n;
-    *got = static_cast<uint32_t>(n);
-    return 0;
-  }
-};
+using Source = bfstore::ChunkSource<70000>;
 
-struct Sink {
-  Bytes got;
-  static int Call(void* context, const unsigned char* data, int32_t length) {
-    auto* s = static_cast<Sink*>(context);
-    s->got.insert(s->got.end(), data, data + length);
-    return 0;
-  }
-};
+using bfstore::Sink;
 
 inline HiLo64 H(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
 
-class BfServerFixture : public localdb::LocalDbFixture {
+class BfServerFixture : public bfstore::StoreFixture {
  protected:
   void SetUp() override {
     localdb::LocalDbFixture::SetUp();
     if (HasFatalFailure()) return;
     ss::Term();
     sstest::InstallNeighboursDouble();
-    InTransaction([](tmTxnDesc* t) {
-      ASSERT_EQ(ssInstall(t, sstest::InstallDate(), 0), 0);
-      ASSERT_EQ(icInstall(t), 0);
-    });
-    InTransaction([](tmTxnDesc* t) {
-      using namespace sstest;
-      ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
-      ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
-      ASSERT_EQ(SeedPool(t, Pool("TARGET", kTarget, SS_STRATEGY_SEQ, 1)), 0);
-      ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0)), 0);
-      ASSERT_EQ(SeedPool(t, Pool("THIRD", kThird, SS_STRATEGY_SEQ, 1)), 0);
-      ASSERT_EQ(SetMarks(t, 2, 6, 200, -1), 0);
-    });
-    ASSERT_EQ(ssInit(0), 0);
-    for (int32_t id : {kFilePool, kTarget, kDiskPool, kThird}) {
-      ssPoolDesc* p = SsFindPool(id);
-      ASSERT_NE(p, nullptr);
-      p->crcData = 0;
-      p->verifyData = 0;
-      p->access = 0;
-      p->dataFormat = 0;
-    }
-    dbtest::ConsoleDuring(
-        [] { InTransaction([](tmTxnDesc* t) { ASSERT_EQ(bfInstall(t, sstest::InstallDate()), 0); }); });
-    ASSERT_EQ(bfInit(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartStorage(
+        [](tmTxnDesc* t) {
+          using namespace sstest;
+          ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+          ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
+          ASSERT_EQ(SeedPool(t, Pool("TARGET", kTarget, SS_STRATEGY_SEQ, 1)), 0);
+          ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0)), 0);
+          ASSERT_EQ(SeedPool(t, Pool("THIRD", kThird, SS_STRATEGY_SEQ, 1)), 0);
+          ASSERT_EQ(SetMarks(t, 2, 6, 200, -1), 0);
+        },
+        {kFilePool, kTarget, kDiskPool, kThird}));
+    ASSERT_NO_FATAL_FAILURE(StartBitfile());
     InTransaction([](tmTxnDesc* t) { ASSERT_EQ(imInstall(t, sstest::InstallDate()), 0); });
     ASSERT_EQ(imInit(0, 0, 0, 0, 1440, 0), 0);
     BfNeighbourVector v = bf::Neighbours();
     // Sequential storage is not started here: its pool attributes are the
     // storage services' descriptor's.
-    v.asGetPoolAttr = [](int32_t poolId, char* name, int32_t* next, int32_t* reclaimPool, int32_t* classId,
-                         int32_t* high, int32_t* low, int32_t* colloc, int32_t* reclaim, int32_t* inUse,
-                         int32_t* usable, int32_t* delay, int32_t* cont) {
-      ssPoolDesc* p = SsFindPool(poolId);
-      if (p == nullptr || p->strategy != SS_STRATEGY_SEQ) return 267;
-      std::snprintf(name, BF_POOL_NAME_SIZE, "%s", p->name);
-      *next = p->nextPoolId;
-      *reclaimPool = *classId = *reclaim = *inUse = *usable = *delay = 0;
-      *high = 90;
-      *low = 70;
-      *colloc = p->collocate;
-      *cont = 1;
-      return 0;
-    };
+    v.asGetPoolAttr = bfstore::PoolAttrFromDescriptor;
     v.asGetVolInfo = [](tmTxnDesc*, int32_t, int32_t, int32_t* access, int32_t* mounted, int32_t* autoMount) {
       *access = 0;
       *mounted = 0;
@@ -136,9 +85,7 @@ class BfServerFixture : public localdb::LocalDbFixture {
     v.asTestVolAccessible = [](tmTxnDesc*, int32_t) { return 0; };
     v.asExpectedUse = [](tmTxnDesc*, const int32_t*, int32_t) { return 0; };
     bf::SetNeighboursForTest(&v);
-    savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
-    options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
-    pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
+    InstallBlankOptions();
     seq_ = std::make_unique<sstest::SegmentCallsDoubleForTest>(dir_.path());
     ASSERT_EQ(bfBeginSession(6, &session_), 0);
   }
@@ -150,8 +97,7 @@ class BfServerFixture : public localdb::LocalDbFixture {
     bf::SetNeighboursForTest(nullptr);
     ss::Term();
     ss::SetNeighboursForTest(nullptr);
-    pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
-    std::free(options_);
+    RestoreOptions();
     localdb::LocalDbFixture::TearDown();
   }
 
@@ -288,8 +234,6 @@ class BfServerFixture : public localdb::LocalDbFixture {
   std::map<uint64_t, Bytes> data_;
   void* session_ = nullptr;
   std::unique_ptr<sstest::SegmentCallsDoubleForTest> seq_;
-  ServerOptions* options_ = nullptr;
-  void* savedOptions_ = nullptr;
 };
 
 }  // namespace bfserver

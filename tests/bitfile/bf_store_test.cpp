@@ -21,6 +21,7 @@
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
+#include "tests/bitfile/bf_store_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/backup_seed.h"
@@ -36,109 +37,36 @@ using Bytes = std::vector<unsigned char>;
 constexpr int32_t kFilePool = 2, kDiskPool = 4, kSmallPool = 5;
 constexpr int kD = 16384 - 32;  // data bytes of a 16 KB frame
 
-Bytes Pattern(size_t n, unsigned seed) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : b) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<unsigned char>(x >> 16);
-  }
-  return b;
-}
+Bytes Pattern(size_t n, unsigned seed) { return bfstore::Pattern(n, seed, 7); }
 
-struct Source {
-  const Bytes* data;
-  size_t pos = 0;
-  static int Call(void* context, unsigned char* buffer, uint32_t wanted, uint32_t* got) {
-    auto* s = static_cast<Source*>(context);
-    size_t n = std::min<size_t>({wanted, 70000, s->data->size() - s->pos});
-    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
-    s->pos += n;
-    *got = static_cast<uint32_t>(n);
-    return 0;
-  }
-};
+using Source = bfstore::ChunkSource<70000>;
 
-struct Sink {
-  Bytes got;
-  static int Call(void* context, const unsigned char* data, int32_t length) {
-    auto* s = static_cast<Sink*>(context);
-    s->got.insert(s->got.end(), data, data + length);
-    return 0;
-  }
-};
+using bfstore::Sink;
 
-// Sequential storage's volume answers and logical occupancy, as the bitfile
-// layer asks for them (a double until sequential storage gives them).
-struct SequentialDoubleForTest {
-  std::mutex mutex;
-  std::map<int32_t, uint64_t> logOcc;
-  int32_t volAccess = 0;
-};
-SequentialDoubleForTest* gSeq = nullptr;
+using bfstore::Seq;
 
-class BfStore : public localdb::LocalDbFixture {
+class BfStore : public bfstore::StoreFixture {
  protected:
   void SetUp() override {
     localdb::LocalDbFixture::SetUp();
     if (HasFatalFailure()) return;
     ss::Term();
     sstest::InstallNeighboursDouble();
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, sstest::InstallDate(), 0), 0); });
-    InTransaction([](tmTxnDesc* t) {
-      using namespace sstest;
-      ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
-      ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
-      ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
-      ASSERT_EQ(SeedPool(t, Pool("SMALLPOOL", kSmallPool, SS_STRATEGY_SEQ, 1, kFilePool)), 0);
-      ASSERT_EQ(SetMarks(t, 2, 5, 200, -1), 0);
-    });
-    ASSERT_EQ(ssInit(0), 0);
-    for (int32_t id : {kFilePool, kDiskPool, kSmallPool}) {
-      ssPoolDesc* p = SsFindPool(id);
-      ASSERT_NE(p, nullptr);
-      p->crcData = 0;
-      p->verifyData = 0;
-      p->access = 0;
-      p->dataFormat = 0;
-    }
-    dbtest::ConsoleDuring(
-        [] { InTransaction([](tmTxnDesc* t) { ASSERT_EQ(bfInstall(t, sstest::InstallDate()), 0); }); });
-    ASSERT_EQ(bfInit(), 0);
-    seqDouble_ = std::make_unique<SequentialDoubleForTest>();
-    gSeq = seqDouble_.get();
+    ASSERT_NO_FATAL_FAILURE(StartStorage(
+        [](tmTxnDesc* t) {
+          using namespace sstest;
+          ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+          ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
+          ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
+          ASSERT_EQ(SeedPool(t, Pool("SMALLPOOL", kSmallPool, SS_STRATEGY_SEQ, 1, kFilePool)), 0);
+          ASSERT_EQ(SetMarks(t, 2, 5, 200, -1), 0);
+        },
+        {kFilePool, kDiskPool, kSmallPool}));
+    ASSERT_NO_FATAL_FAILURE(StartBitfile());
     BfNeighbourVector v = bf::Neighbours();
-    // Sequential storage is not started here: its pool attributes are the
-    // storage services' descriptor's.
-    v.asGetPoolAttr = [](int32_t poolId, char* name, int32_t* next, int32_t* reclaimPool, int32_t* classId,
-                         int32_t* high, int32_t* low, int32_t* colloc, int32_t* reclaim, int32_t* inUse,
-                         int32_t* usable, int32_t* delay, int32_t* cont) {
-      ssPoolDesc* p = SsFindPool(poolId);
-      if (p == nullptr || p->strategy != SS_STRATEGY_SEQ) return 267;
-      std::snprintf(name, BF_POOL_NAME_SIZE, "%s", p->name);
-      *next = p->nextPoolId;
-      *reclaimPool = *classId = *reclaim = *inUse = *usable = *delay = 0;
-      *high = 90;
-      *low = 70;
-      *colloc = p->collocate;
-      *cont = 1;
-      return 0;
-    };
-    v.asGetVolInfo = [](tmTxnDesc*, int32_t, int32_t, int32_t* access, int32_t* mounted, int32_t* autoMount) {
-      *access = gSeq->volAccess;
-      *mounted = 0;
-      *autoMount = 1;
-      return 0;
-    };
-    v.asIncrementVolLogOcc = [](tmTxnDesc*, int32_t volId, HiLo64 amount, int32_t) {
-      std::lock_guard<std::mutex> g(gSeq->mutex);
-      gSeq->logOcc[volId] += (static_cast<uint64_t>(amount.hi) << 32) | amount.lo;
-      return 0;
-    };
+    UseSequentialDouble(&v);
     bf::SetNeighboursForTest(&v);
-    savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
-    options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
-    pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
+    InstallBlankOptions();
     seq_ = std::make_unique<sstest::SegmentCallsDoubleForTest>(dir_.path());
     ASSERT_EQ(bfBeginSession(6, &session_), 0);
   }
@@ -147,11 +75,10 @@ class BfStore : public localdb::LocalDbFixture {
     seq_.reset();
     bfTerm();
     bf::SetNeighboursForTest(nullptr);
-    gSeq = nullptr;
+    DropSequentialDouble();
     ss::Term();
     ss::SetNeighboursForTest(nullptr);
-    pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
-    std::free(options_);
+    RestoreOptions();
     localdb::LocalDbFixture::TearDown();
   }
 
@@ -211,9 +138,6 @@ class BfStore : public localdb::LocalDbFixture {
 
   void* session_ = nullptr;
   std::unique_ptr<sstest::SegmentCallsDoubleForTest> seq_;
-  std::unique_ptr<SequentialDoubleForTest> seqDouble_;
-  ServerOptions* options_ = nullptr;
-  void* savedOptions_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -252,7 +176,7 @@ TEST_F(BfStore, ObjectsOfEverySizeComeBackByteForByteThroughTheDiskPoolPassedOve
   EXPECT_EQ(bytes, total);
   // Every stored byte counts in the volume's logical occupancy.
   uint64_t logical = 0;
-  for (auto& [vol, n] : gSeq->logOcc) logical += n;
+  for (auto& [vol, n] : Seq()->logOcc) logical += n;
   EXPECT_GT(logical, total);
 }
 
@@ -597,7 +521,7 @@ TEST_F(BfStore, ThePrepareScalesAnAggregateCopysLogicalBytesAndRefusesARatioAbov
   uint64_t id = 9000;
   for (const Case& c : cases) {
     ++id;
-    gSeq->logOcc.clear();
+    Seq()->logOcc.clear();
     InTransaction([&](tmTxnDesc* t) {
       TableHandle* h = nullptr;
       ASSERT_EQ(tbOpen(t, kBfAggrAttributes, &h), 0);
@@ -623,8 +547,8 @@ TEST_F(BfStore, ThePrepareScalesAnAggregateCopysLogicalBytesAndRefusesARatioAbov
     console = dbtest::ConsoleDuring([&] { rc = tmEnd(t); });
     EXPECT_EQ(rc, c.vote == tmVoteCommit ? 0 : 2);
     if (c.vote == tmVoteCommit) {
-      EXPECT_EQ(gSeq->logOcc[301], 300u);
-      EXPECT_EQ(gSeq->logOcc[302], 300u);
+      EXPECT_EQ(Seq()->logOcc[301], 300u);
+      EXPECT_EQ(Seq()->logOcc[302], 300u);
     } else {
       EXPECT_NE(console.find("Invalid logSizeRatio"), std::string::npos);
     }

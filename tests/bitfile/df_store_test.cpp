@@ -25,6 +25,7 @@
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
+#include "tests/bitfile/bf_store_fixture.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/storage/segment_calls_double.h"
@@ -39,38 +40,13 @@ using Bytes = std::vector<unsigned char>;
 constexpr int32_t kFilePool = 2, kDiskPool = 4, kOtherDisk = 6, kThirdDisk = 7;
 constexpr int32_t kVol = 500;
 
-Bytes Pattern(size_t n, unsigned seed) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 11;
-  for (auto& c : b) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<unsigned char>(x >> 16);
-  }
-  return b;
-}
+Bytes Pattern(size_t n, unsigned seed) { return bfstore::Pattern(n, seed, 11); }
 
-struct Source {
-  const Bytes* data;
-  size_t pos = 0;
-  static int Call(void* context, unsigned char* buffer, uint32_t wanted, uint32_t* got) {
-    auto* s = static_cast<Source*>(context);
-    size_t n = std::min<size_t>({wanted, 50000, s->data->size() - s->pos});
-    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
-    s->pos += n;
-    *got = static_cast<uint32_t>(n);
-    return 0;
-  }
-};
+using Source = bfstore::ChunkSource<50000>;
 
-struct Sink {
-  Bytes got;
-  static int Call(void* context, const unsigned char* data, int32_t length) {
-    static_cast<Sink*>(context)->got.insert(static_cast<Sink*>(context)->got.end(), data, data + length);
-    return 0;
-  }
-};
+using bfstore::Sink;
 
-class DfStore : public localdb::LocalDbFixture {
+class DfStore : public bfstore::StoreFixture {
  protected:
   void SetUp() override {
     localdb::LocalDbFixture::SetUp();
@@ -96,35 +72,23 @@ class DfStore : public localdb::LocalDbFixture {
     mixed.dsUnleaseVol = real.dsUnleaseVol;
     mixed.dsIsVolReadAllowed = real.dsIsVolReadAllowed;
     ss::SetNeighboursForTest(&mixed);
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, sstest::InstallDate(), 0), 0); });
-    InTransaction([](tmTxnDesc* t) {
-      using namespace sstest;
-      ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
-      ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
-      ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
-      ASSERT_EQ(SeedPool(t, Pool("DISK2", kOtherDisk, SS_STRATEGY_DISK, 0)), 0);
-      ASSERT_EQ(SeedPool(t, Pool("DISK3", kThirdDisk, SS_STRATEGY_DISK, 0)), 0);
-      ASSERT_EQ(SetMarks(t, 2, 8, 900, -1), 0);
-    });
-    ASSERT_EQ(ssInit(0), 0);
-    for (int32_t id : {kFilePool, kDiskPool, kOtherDisk, kThirdDisk}) {
-      ssPoolDesc* p = SsFindPool(id);
-      ASSERT_NE(p, nullptr);
-      p->crcData = 0;
-      p->verifyData = 0;
-      p->access = 0;
-      p->dataFormat = 0;
-    }
+    ASSERT_NO_FATAL_FAILURE(StartStorage(
+        [](tmTxnDesc* t) {
+          using namespace sstest;
+          ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+          ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
+          ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
+          ASSERT_EQ(SeedPool(t, Pool("DISK2", kOtherDisk, SS_STRATEGY_DISK, 0)), 0);
+          ASSERT_EQ(SeedPool(t, Pool("DISK3", kThirdDisk, SS_STRATEGY_DISK, 0)), 0);
+          ASSERT_EQ(SetMarks(t, 2, 8, 900, -1), 0);
+        },
+        {kFilePool, kDiskPool, kOtherDisk, kThirdDisk}));
     ASSERT_EQ(DsInit(), 0);
     for (int32_t id : {kDiskPool, kOtherDisk, kThirdDisk}) ASSERT_EQ(DsCreatePool(SsFindPool(id)), 0);
-    dbtest::ConsoleDuring(
-        [] { InTransaction([](tmTxnDesc* t) { ASSERT_EQ(bfInstall(t, sstest::InstallDate()), 0); }); });
-    ASSERT_EQ(bfInit(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartBitfile());
     ASSERT_EQ(DfInit(), 0);
     df::SetStallForTest(200);
-    savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
-    options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
-    pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
+    InstallBlankOptions();
     seq_ = std::make_unique<sstest::SegmentCallsDoubleForTest>(dir_.path());
     AddVolume(kVol, kDiskPool, 4 << 20);
     ASSERT_EQ(bfBeginSession(6, &session_), 0);
@@ -136,8 +100,7 @@ class DfStore : public localdb::LocalDbFixture {
     ds::Term();
     ss::Term();
     ss::SetNeighboursForTest(nullptr);
-    pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
-    std::free(options_);
+    RestoreOptions();
     pkSetClockForTest(1, 0);
     pkSetServerRole(wasServer_);
     localdb::LocalDbFixture::TearDown();
@@ -259,8 +222,6 @@ class DfStore : public localdb::LocalDbFixture {
   int wasServer_ = 0;
   void* session_ = nullptr;
   std::unique_ptr<sstest::SegmentCallsDoubleForTest> seq_;
-  ServerOptions* options_ = nullptr;
-  void* savedOptions_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

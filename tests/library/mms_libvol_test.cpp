@@ -16,6 +16,7 @@
 #include "library/mm_int.h"
 #include "storage/ss_int.h"
 #include "tests/command/adm_db_fixture.h"
+#include "tests/library/mms_lib_fixture.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(MmsVolRange, MembershipAndNextNameOfRangesAndLists) {
 // The catalogue
 // ---------------------------------------------------------------------------
 
-class MmsLibVol : public admtest::AdmDbFixture {
+class MmsLibVol : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
     admtest::AdmDbFixture::SetUp();
@@ -119,31 +120,6 @@ class MmsLibVol : public admtest::AdmDbFixture {
       MmsUnlockMutex();
     }
     admtest::AdmDbFixture::TearDown();
-  }
-
-  // A library row and its descriptor on the list.
-  static MmsLibDesc* AddLibrary(const char* name, int libType, int shared = 0) {
-    InTransaction([&](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, "MMS.Libraries", &h), 0);
-      ColumnVector row[MMS_LIB_COLUMNS] = {};
-      row[0] = tbStringColumn(name);
-      row[1] = Int32(libType);
-      row[11] = Int32(shared);
-      ASSERT_EQ(tbInsert(h, row), 0);
-    });
-    MmsLibAttribs attribs{};
-    attribs.libType = libType;
-    MmsLibDesc* lib = nullptr;
-    EXPECT_EQ(MmsCreateLibDesc(name, static_cast<int>(std::strlen(name)), &attribs, 0, &lib), 0);
-    if (lib == nullptr) return nullptr;
-    lib->libType = libType;
-    lib->shared = shared;
-    lib->online = 1;
-    MmsLockMutex();
-    MmsInsertIntoLibList(lib);
-    MmsUnlockMutex();
-    return lib;
   }
 
   // The inventory row's columns, or false when there is none.

@@ -14,6 +14,7 @@
 #include "library/mm.h"
 #include "library/mm_int.h"
 #include "tests/command/adm_db_fixture.h"
+#include "tests/library/mms_lib_fixture.h"
 #include "tests/library/file_class_support.h"
 
 namespace {
@@ -62,7 +63,7 @@ mm::OwnershipNeighbourVector DeviceLayerDoubleForTest() {
   return v;
 }
 
-class MmsOwnership : public admtest::AdmDbFixture {
+class MmsOwnership : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
     admtest::AdmDbFixture::SetUp();
@@ -86,30 +87,6 @@ class MmsOwnership : public admtest::AdmDbFixture {
       MmsUnlockMutex();
     }
     admtest::AdmDbFixture::TearDown();
-  }
-
-  static MmsLibDesc* AddLibrary(const char* name, int libType, int shared) {
-    InTransaction([&](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, "MMS.Libraries", &h), 0);
-      ColumnVector row[MMS_LIB_COLUMNS] = {};
-      row[0] = tbStringColumn(name);
-      row[1] = Int32(libType);
-      row[11] = Int32(shared);
-      ASSERT_EQ(tbInsert(h, row), 0);
-    });
-    MmsLibAttribs attribs{};
-    attribs.libType = libType;
-    MmsLibDesc* lib = nullptr;
-    EXPECT_EQ(MmsCreateLibDesc(name, static_cast<int>(std::strlen(name)), &attribs, 0, &lib), 0);
-    if (lib == nullptr) return nullptr;
-    lib->libType = libType;
-    lib->shared = shared;
-    lib->online = 1;
-    MmsLockMutex();
-    MmsInsertIntoLibList(lib);
-    MmsUnlockMutex();
-    return lib;
   }
 
   // The owner column of a row: "-" when absent, "?" when there is no row.

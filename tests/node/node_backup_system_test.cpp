@@ -36,6 +36,7 @@
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"
 #include "tests/support/request_watch.h"
+#include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
 
@@ -53,45 +54,9 @@ constexpr int kGroupMax = 8;
 // file space's id in "fs-seeded".
 // ---------------------------------------------------------------------------
 
-std::atomic<int> gSeeding{0};
-
-void Answer(int fsId, int mcId = 0, int cgId = 0) {
-  std::ofstream("fs-seeded.tmp") << fsId << " " << mcId << " " << cgId << "\n";
-  std::rename("fs-seeded.tmp", "fs-seeded");
-  gSeeding = 0;
-}
-
-int SeedFileSpace(void*) {
-  std::string name;
-  std::ifstream("seed-fs") >> name;
-  std::remove("seed-fs");
-  int32_t nodeId = -1, fsId = -1;
-  tmTxnDesc* txn = nullptr;
-  if (tmBegin(&txn) == 0) {
-    int rc = admGetNodeIdForNodeName(txn, name.c_str(), &nodeId);
-    if (rc == 0) rc = imAddFs(txn, nodeId, "/fs", 3, "EXT4", 4, nullptr, 0, '/', 0, 0, 0, 0, 0);
-    if (rc == 0) rc = imGetFsId(txn, nodeId, "/fs", 3, &fsId);
-    // The default management class of the node's domain and its backup
-    // copy group, which the client names by id.
-    uint32_t domain = 0;
-    int32_t cgId = 0;
-    if (rc == 0 && (rc = pmOpenDomain(nodeId, &domain)) == 0) {
-      rc = pmGetCgIdByDomainId(domain, PM_DEFAULT_MC_ID, 1, &cgId);
-      pmCloseDomain(domain);
-    }
-    if (rc == 0 && tmEnd(txn) == 0) {
-      Answer(fsId, PM_DEFAULT_MC_ID, cgId);
-      return 0;
-    }
-    if (rc != 0) tmAbort(txn);
-  }
-  Answer(-1);
-  return 0;
-}
-
 // The inventory's size and header length of an object, for the test that
 // writes the object's id into "ask-size"; the answer is in "size-told".
-int TellSize(void*) {
+void TellSize() {
   uint64_t id = 0;
   std::ifstream("ask-size") >> id;
   std::remove("ask-size");
@@ -101,32 +66,13 @@ int TellSize(void*) {
   std::ofstream("size-told.tmp") << rc << " " << ((static_cast<uint64_t>(size.hi) << 32) | size.lo) << " " << header
                                  << "\n";
   std::rename("size-told.tmp", "size-told");
-  gSeeding = 0;
-  return 0;
 }
 
 TEST(NodeBackupChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_NODE_BACKUP") == nullptr) GTEST_SKIP();
-  std::thread([] {
-    zoztest::WatchRequests(std::chrono::minutes(10), [] {
-      struct stat st;
-      if (gSeeding == 0 && stat("seed-fs", &st) == 0 && smInitializationIsComplete()) {
-        gSeeding = 1;
-        int number = 0;
-        pkBeginNamedThread(SeedFileSpace, nullptr, nullptr, &number, "SeedFileSpace");
-      } else if (gSeeding == 0 && stat("ask-size", &st) == 0 && smInitializationIsComplete()) {
-        gSeeding = 1;
-        int number = 0;
-        pkBeginNamedThread(TellSize, nullptr, nullptr, &number, "TellSize");
-      }
-    });
-  }).detach();
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  zoztest::RunServerRoleWithHelpers(
+      std::chrono::minutes(10),
+      {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"}, {"ask-size", TellSize, "TellSize"}});
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"
 #include "tests/support/request_watch.h"
+#include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
 
@@ -50,9 +51,7 @@ using zoztest::Verb;
 // copy groups and of the class named after the node's name in "seed-ids".
 // ---------------------------------------------------------------------------
 
-std::atomic<int> gSeeding{0};
-
-int SeedIds(void*) {
+void SeedIds() {
   std::string name, mcName;
   {
     std::ifstream in("seed-ids");
@@ -73,31 +72,13 @@ int SeedIds(void*) {
       tmAbort(txn);
     }
   }
-  std::ofstream("ids-seeded.tmp") << PM_DEFAULT_MC_ID << " " << backupCg << " " << archiveCg << " " << namedMc
-                                  << "\n";
-  std::rename("ids-seeded.tmp", "ids-seeded");
-  gSeeding = 0;
-  return 0;
+  zoztest::TellFile("ids-seeded", std::to_string(PM_DEFAULT_MC_ID) + " " + std::to_string(backupCg) + " " +
+                                      std::to_string(archiveCg) + " " + std::to_string(namedMc) + "\n");
 }
 
 TEST(NodeChangesChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_NODE_CHANGES") == nullptr) GTEST_SKIP();
-  std::thread([] {
-    zoztest::WatchRequests(std::chrono::minutes(20), [] {
-      struct stat st;
-      if (gSeeding == 0 && stat("seed-ids", &st) == 0 && smInitializationIsComplete()) {
-        gSeeding = 1;
-        int number = 0;
-        pkBeginNamedThread(SeedIds, nullptr, nullptr, &number, "SeedIds");
-      }
-    });
-  }).detach();
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20), {{"seed-ids", SeedIds, "SeedIds"}});
 }
 
 // ---------------------------------------------------------------------------

@@ -38,6 +38,7 @@
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/request_watch.h"
+#include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
 
@@ -61,42 +62,9 @@ const std::string kAny = "\x18";
 // "seed-ids".
 // ---------------------------------------------------------------------------
 
-std::atomic<int> gSeeding{0};
-
-int SeedIds(void*) {
-  std::string name;
-  std::ifstream("seed-ids") >> name;
-  std::remove("seed-ids");
-  int32_t nodeId = -1, cgId = -1;
-  uint32_t domain = 0;
-  if (admGetNodeId(name.c_str(), &nodeId) == 0 && pmOpenDomain(nodeId, &domain) == 0) {
-    if (pmGetCgIdByDomainId(domain, PM_DEFAULT_MC_ID, 1, &cgId) != 0) cgId = -1;
-    pmCloseDomain(domain);
-  }
-  std::ofstream("ids-seeded.tmp") << PM_DEFAULT_MC_ID << " " << cgId << "\n";
-  std::rename("ids-seeded.tmp", "ids-seeded");
-  gSeeding = 0;
-  return 0;
-}
-
 TEST(AgentRoadChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_AGENT_ROAD") == nullptr) GTEST_SKIP();
-  std::thread([] {
-    zoztest::WatchRequests(std::chrono::minutes(20), [] {
-      struct stat st;
-      if (gSeeding == 0 && stat("seed-ids", &st) == 0 && smInitializationIsComplete()) {
-        gSeeding = 1;
-        int number = 0;
-        pkBeginNamedThread(SeedIds, nullptr, nullptr, &number, "SeedIds");
-      }
-    });
-  }).detach();
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20), {{"seed-ids", zoztest::SeedDefaultIdsAsked, "SeedIds"}});
 }
 
 // ---------------------------------------------------------------------------

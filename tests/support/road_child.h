@@ -4,17 +4,25 @@
 // do).
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "identity/adm.h"
 #include "inventory/im.h"
+#include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
+#include "session/sm.h"
+#include "tests/support/request_watch.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -65,6 +73,68 @@ inline void SeedFileSpaceAsked() {
   char role[] = "-serverrole";
   char* argv[] = {program, role, nullptr};
   kvoservExit(kvoservMain(2, argv));
+}
+
+// The ids of the node named in "seed-ids": "ids-seeded" gets the default
+// management class's id and that class's backup copy group's id (-1 when
+// the node or its domain is not found).
+inline void SeedDefaultIdsAsked() {
+  std::string name;
+  std::ifstream("seed-ids") >> name;
+  std::remove("seed-ids");
+  int32_t nodeId = -1, cgId = -1;
+  uint32_t domain = 0;
+  if (admGetNodeId(name.c_str(), &nodeId) == 0 && pmOpenDomain(nodeId, &domain) == 0) {
+    if (pmGetCgIdByDomainId(domain, PM_DEFAULT_MC_ID, 1, &cgId) != 0) cgId = -1;
+    pmCloseDomain(domain);
+  }
+  TellFile("ids-seeded", std::to_string(PM_DEFAULT_MC_ID) + " " + std::to_string(cgId) + "\n");
+}
+
+// A helper of the child, run on a thread of its own (named `thread`) when
+// the test writes the file `asked` into the working directory.
+struct AskedHelper {
+  const char* asked;
+  void (*run)();
+  const char* thread;
+};
+
+namespace child {
+inline std::atomic<int>& Busy() {
+  static std::atomic<int> busy{0};
+  return busy;
+}
+inline std::vector<AskedHelper>& Helpers() {
+  static std::vector<AskedHelper> helpers;
+  return helpers;
+}
+inline int RunHelper(void* helper) {
+  static_cast<const AskedHelper*>(helper)->run();
+  Busy() = 0;
+  return 0;
+}
+}  // namespace child
+
+// The program in the server role with its helpers: for `bound`, once the
+// server's start-up is complete, the first helper whose file the test wrote
+// runs, one helper at a time. Does not return.
+[[noreturn]] inline void RunServerRoleWithHelpers(std::chrono::steady_clock::duration bound,
+                                                  std::vector<AskedHelper> helpers) {
+  child::Helpers() = std::move(helpers);
+  std::thread([bound] {
+    WatchRequests(bound, [] {
+      struct stat st;
+      for (AskedHelper& h : child::Helpers()) {
+        if (child::Busy() == 0 && stat(h.asked, &st) == 0 && smInitializationIsComplete()) {
+          child::Busy() = 1;
+          int number = 0;
+          pkBeginNamedThread(child::RunHelper, &h, nullptr, &number, h.thread);
+          return;
+        }
+      }
+    });
+  }).detach();
+  RunServerRole();
 }
 
 }  // namespace zoztest

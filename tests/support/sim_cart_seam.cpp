@@ -77,13 +77,6 @@ ssize_t Read(void* context, int, void* buffer, size_t count) {
   return s->Failed(r);
 }
 
-ssize_t Write(void* context, int, const void* data, size_t count) {
-  auto* s = StateOf(context);
-  std::lock_guard<std::mutex> g(s->mutex);
-  ++s->requests[1];
-  return s->Write(s->initiator, data, count);
-}
-
 int TapeOp(State* s, const uint8_t* record) {
   uint16_t op = 0;
   uint32_t count = 0;
@@ -217,30 +210,11 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
   }
 }
 
-int Open(void* context, const char*, int, int) {
-  auto* s = StateOf(context);
-  std::lock_guard<std::mutex> g(s->mutex);
-  s->pendingFailure = false;
-  return 0;
-}
-
-int Close(void*, int) { return 0; }
-
 }  // namespace
 
 SimCartDrive::SimCartDrive(SimScsiTarget* target, std::string drive, std::string device)
     : device_(std::move(device)), state_(new State) {
-  state_->target = target;
-  state_->drive = std::move(drive);
-  state_->initiator = target->Initiator(state_->drive, "CART");
-  PsDevHandler h{};
-  h.context = state_;
-  h.open = Open;
-  h.close = Close;
-  h.read = Read;
-  h.write = Write;
-  h.ioctl = Ioctl;
-  psDevSetHandlerForTest(device_.c_str(), &h);
+  simdrv::AttachDrive(state_, target, std::move(drive), "CART", device_, Read, simdrv::WriteBlock<State>, Ioctl);
 }
 
 SimCartDrive::~SimCartDrive() {

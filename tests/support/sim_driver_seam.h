@@ -1,9 +1,10 @@
 // Test support: what the simulated tape drivers on the platform device seam
-// (tests/support/sim_kltape_seam.h, tests/support/sim_cart_seam.h) share:
-// one SCSI command to the simulated target, the 6-byte CDB, a failure with
-// an error number, the sense data kept for the next request sense, the
-// failures injected by request and the block write with its early warning.
-// Never linked into the program.
+// (tests/support/sim_kltape_seam.h, tests/support/sim_cart_seam.h,
+// tests/support/sim_mtio_seam.h) share: one SCSI command to the simulated
+// target, the 6-byte CDB, a failure with an error number, the sense data
+// kept for the next request sense, the failures injected by request, the
+// block write with its early warning, and the special file's open, close
+// and handler on the seam. Never linked into the program.
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +13,11 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "device/pvr.h"
 #include "tests/support/sim_scsi_target.h"
 
 namespace zoztest::simdrv {
@@ -134,5 +138,46 @@ struct DriveKeeper {
     return Failed(r);
   }
 };
+
+// The special file of a drive whose `State` (a DriveKeeper with its mutex,
+// initiator and request counts) is the handler's context: an open forgets
+// the early warning's pending failure, a close does nothing, and a write is
+// request 1, one block.
+template <class State>
+int OpenDrive(void* context, const char*, int, int) {
+  auto* s = static_cast<State*>(context);
+  std::lock_guard<std::mutex> g(s->mutex);
+  s->pendingFailure = false;
+  return 0;
+}
+
+inline int CloseDrive(void*, int) { return 0; }
+
+template <class State>
+ssize_t WriteBlock(void* context, int, const void* data, size_t count) {
+  auto* s = static_cast<State*>(context);
+  std::lock_guard<std::mutex> g(s->mutex);
+  ++s->requests[1];
+  return s->Write(s->initiator, data, count);
+}
+
+// `s` as drive `drive` of the target (its initiator named `kind`), answering
+// the requests to `device` on the seam with `read`, `write` and `ioctl`.
+template <class State>
+void AttachDrive(State* s, SimScsiTarget* target, std::string drive, const char* kind, const std::string& device,
+                 ssize_t (*read)(void*, int, void*, size_t), ssize_t (*write)(void*, int, const void*, size_t),
+                 int (*ioctl)(void*, int, unsigned long, void*)) {
+  s->target = target;
+  s->drive = std::move(drive);
+  s->initiator = target->Initiator(s->drive, kind);
+  PsDevHandler h{};
+  h.context = s;
+  h.open = OpenDrive<State>;
+  h.close = CloseDrive;
+  h.read = read;
+  h.write = write;
+  h.ioctl = ioctl;
+  psDevSetHandlerForTest(device.c_str(), &h);
+}
 
 }  // namespace zoztest::simdrv

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/pvr.h"
+#include "tests/support/sim_driver_seam.h"
 
 namespace zoztest {
 
@@ -197,30 +198,11 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
   return Fail(ENOTTY);
 }
 
-int Open(void* context, const char*, int, int) {
-  auto* s = StateOf(context);
-  std::lock_guard<std::mutex> g(s->mutex);
-  s->pendingFailure = false;
-  return 0;
-}
-
-int Close(void*, int) { return 0; }
-
 }  // namespace
 
 SimMtioDrive::SimMtioDrive(SimScsiTarget* target, std::string drive, std::string device)
     : device_(std::move(device)), state_(new State) {
-  state_->target = target;
-  state_->drive = std::move(drive);
-  state_->initiator = target->Initiator(state_->drive, "MTIO");
-  PsDevHandler h{};
-  h.context = state_;
-  h.open = Open;
-  h.close = Close;
-  h.read = Read;
-  h.write = Write;
-  h.ioctl = Ioctl;
-  psDevSetHandlerForTest(device_.c_str(), &h);
+  simdrv::AttachDrive(state_, target, std::move(drive), "MTIO", device_, Read, Write, Ioctl);
 }
 
 SimMtioDrive::~SimMtioDrive() {

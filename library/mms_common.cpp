@@ -1,0 +1,47 @@
+// Small helpers that the media-management components share: a bounded text
+// copy, upper case, a bounded decimal number and the transaction's action
+// (library/mm_int.h).
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "kernel/out.h"
+#include "library/mm_int.h"
+
+namespace mm {
+
+void CopyText(char* target, size_t size, const char* text) {
+  if (text == nullptr) text = "";
+  size_t n = strnlen(text, size - 1);
+  std::memcpy(target, text, n);
+  target[n] = '\0';
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool Decimal(const std::string& v, long low, long high, long* out) {
+  if (v.empty() || v.size() > 9) return false;
+  for (char c : v)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  long n = std::stol(v);
+  if (n < low || n > high) return false;
+  *out = n;
+  return true;
+}
+
+mmsAction* JoinTransaction(tmTxnDesc* t, int code, int* rc) {
+  mmsTxnDesc* desc = MmsParticipate(t);
+  if (desc == nullptr) {
+    OUT_DIAG("MMS unable to participate in transaction.~");
+    *rc = MMS_RC_INTERNAL;
+    return nullptr;
+  }
+  mmsAction* action = MmsAllocAction(desc, code);
+  if (action == nullptr) *rc = MMS_RC_NO_MEMORY;
+  return action;
+}
+
+}  // namespace mm
