@@ -140,8 +140,12 @@ class AgentRoad : public ::testing::Test {
     zoztest::ServerRoleConfig config;
     config.serverName = "DBSRV";
     config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n" + serverExtra_;
-    if (const char* t = std::getenv("ZOZTEST_SERVER_TRACE"))
-      config.extraOptions += std::string("TRACE ENABLE SESSION BF SS AS PVR PVRSHARE MMS MMSLIB MMSSHARE NA\nTRACE BEGIN ") + t + "\n";
+    if (const char* t = std::getenv("ZOZTEST_SERVER_TRACE")) {
+      const char* classes = std::getenv("ZOZTEST_SERVER_TRACE_CLASSES");
+      config.extraOptions += std::string("TRACE ENABLE ") +
+                             (classes != nullptr ? classes : "SESSION BF SS AS PVR PVRSHARE MMS MMSLIB MMSSHARE NA") +
+                             "\nTRACE BEGIN " + t + "\n";
+    }
     config.program = zoztest::SelfPath();
     config.args = {"--gtest_filter=AgentRoadChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
     config.setEnv["ZOZTEST_AGENT_ROAD"] = "1";
@@ -175,9 +179,13 @@ class AgentRoad : public ::testing::Test {
     agent.devconfig = db_.agentDevconfig();
     agent.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n" + agentExtra_;
     // A trace of the agent, when one is asked for (for a failing road).
-    if (const char* t = std::getenv("ZOZTEST_AGENT_TRACE"))
-      agent.extraOptions +=
-          std::string("TRACE ENABLE SESSION BF SS AS PVR PVRSHARE MMS MMSLIB MMSSHARE\nTRACE BEGIN ") + t + "\n";
+    // (ZOZTEST_AGENT_TRACE_CLASSES names other classes.)
+    if (const char* t = std::getenv("ZOZTEST_AGENT_TRACE")) {
+      const char* classes = std::getenv("ZOZTEST_AGENT_TRACE_CLASSES");
+      agent.extraOptions += std::string("TRACE ENABLE ") +
+                            (classes != nullptr ? classes : "SESSION BF SS AS PVR PVRSHARE MMS MMSLIB MMSSHARE") +
+                            "\nTRACE BEGIN " + t + "\n";
+    }
     agent.args = {"-o", agent_.dir() + "/kvosta.opt"};
     if (const char* p = std::getenv("ZOZTEST_AGENT_WRAPPER")) agent.program = p;
     ASSERT_TRUE(agent_.Start(agent)) << agent_.output() << server.output() << "\n--- the server's device configuration\n"
@@ -795,8 +803,8 @@ TEST_F(AgentRoad, AKilledAgentInitialisesAgainAndMountsAgain) {
 // whole.
 TEST_F(AgentRoad, FlippedBytesInACrcPoolFailTheRestoreOfTheirObjectWithAMessage) {
   zoztest::ServerRole& server = db_.server();
-  ASSERT_TRUE(Type(server, "define stgpool crcpool roadfile maxscratch=10 crcdata=yes", "BQX2200I")) << Output();
-  ASSERT_TRUE(Destination("crcpool")) << Output();
+  ASSERT_TRUE(Type(server, "update stgpool roadpool crcdata=yes", "BQX2202I")) << Output();
+  ASSERT_TRUE(Destination("roadpool")) << Output();
   auto node = Node(agent_.port());
   int64_t fs = Home(*node);
   ASSERT_GT(fs, 0) << Output();
@@ -817,7 +825,8 @@ TEST_F(AgentRoad, FlippedBytesInACrcPoolFailTheRestoreOfTheirObjectWithAMessage)
       ASSERT_TRUE(node->BackIns(Fields(fs, "/crc", o.ll), sent[o.ll], o.enhanced, o.extended)) << Output();
     }
     std::optional<EndTxnAnswer> a = node->EndTxn(1, false, kBoundMs);
-    ASSERT_TRUE(a.has_value() && a->vote == 1) << Output();
+    ASSERT_TRUE(a.has_value() && a->vote == 1) << (a.has_value() ? a->reason : -1) << " " << objects[0].ll
+                                                 << Output();
   }
   std::map<std::string, uint64_t> ids = Versions(*node, fs, "/crc");
   ASSERT_EQ(ids.size(), sent.size()) << Output();
@@ -1088,10 +1097,12 @@ TEST_F(AgentRoad, TheAgentServesOnAfterItsDatabaseServerIsKilledAndStartedAgain)
   ASSERT_TRUE(Destination("roadpool")) << Output();
   std::map<std::string, Bytes> sent;
   int64_t fs = -1;
+  int reason = 0;
   auto store = [&](NodeClient& client, const std::string& ll, size_t size, uint32_t seed) {
     sent[ll] = Content(size, seed);
     if (!client.BeginTxn() || !client.BackIns(Fields(fs, "/restart", ll), sent[ll], true, true)) return -1;
     std::optional<EndTxnAnswer> a = client.EndTxn(1, false, kBoundMs);
+    reason = a.has_value() ? a->reason : -1;
     return a.has_value() ? a->vote : -1;
   };
   {
@@ -1110,7 +1121,7 @@ TEST_F(AgentRoad, TheAgentServesOnAfterItsDatabaseServerIsKilledAndStartedAgain)
   std::map<std::string, uint64_t> ids = Versions(*node, fs, "/restart");
   ASSERT_EQ(ids.size(), 1u) << Output();
   ExpectReadBack(*node, ids, sent);
-  ASSERT_EQ(store(*node, "/after", 200000, 62), 1) << Output();
+  ASSERT_EQ(store(*node, "/after", 200000, 62), 1) << "reason " << reason << "\n" << Output();
   ids = Versions(*node, fs, "/restart");
   ASSERT_EQ(ids.size(), 2u) << Output();
   ExpectReadBack(*node, ids, sent);
