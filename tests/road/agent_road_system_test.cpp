@@ -795,8 +795,8 @@ TEST_F(AgentRoad, AKilledAgentInitialisesAgainAndMountsAgain) {
   node->SignOff();
 }
 
-// A pool with CRCDATA=YES: the agent writes its frames with their CRC and
-// checks them on every read. 64 bytes flipped in the FILE volume inside one
+// A pool with CRCDATA=YES (set before the agent starts): the agent writes
+// its frames with their CRC and checks them on every read. 64 bytes flipped in the FILE volume inside one
 // object's data make that object's restore fail, with message 1447 naming
 // the volume, and the object marked damaged (1165); the other objects,
 // stored before and after it in the same transactions and alone, come back
@@ -805,6 +805,9 @@ TEST_F(AgentRoad, FlippedBytesInACrcPoolFailTheRestoreOfTheirObjectWithAMessage)
   zoztest::ServerRole& server = db_.server();
   ASSERT_TRUE(Type(server, "update stgpool roadpool crcdata=yes", "BQX2202I")) << Output();
   ASSERT_TRUE(Destination("roadpool")) << Output();
+  // The agent reads the pools' attributes as it starts.
+  ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+  ASSERT_TRUE(agent_.Start(agentConfig_)) << agent_.output();
   auto node = Node(agent_.port());
   int64_t fs = Home(*node);
   ASSERT_GT(fs, 0) << Output();
@@ -885,7 +888,9 @@ TEST_F(AgentRoad, FlippedBytesInACrcPoolFailTheRestoreOfTheirObjectWithAMessage)
       // Beside /b in its aggregate, perhaps in the damaged frame: whole, or
       // failed; never other bytes as success.
       if (got.count(ids[ll]) != 0 && got[ids[ll]].status == 0) {
-        EXPECT_TRUE(got[ids[ll]].data == sent[ll]) << got[ids[ll]].data.size() << " bytes back";
+        EXPECT_TRUE(got[ids[ll]].data == sent[ll]) << got[ids[ll]].data.size() << " bytes back, ends "
+                                                   << got[ids[ll]].ends << ", vote " << end.vote << " reason "
+                                                   << end.reason << "\n" << Output();
       }
     } else {
       ASSERT_TRUE(got.count(ids[ll])) << Output();
