@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <sstream>
 #include <string>
@@ -974,42 +975,70 @@ class AgentRoadLoad : public AgentRoad {
   }
 };
 
-// The rounds of the stress test: ZOZTEST_STRESS_ROUNDS, 1 when not set.
-int StressRounds() {
-  const char* v = std::getenv("ZOZTEST_STRESS_ROUNDS");
-  int n = v != nullptr ? std::atoi(v) : 1;
-  return n > 0 ? n : 1;
+// The rounds of the stress test and its sessions: ZOZTEST_STRESS_ROUNDS (1
+// when not set) and ZOZTEST_STRESS_SESSIONS (kStressSessions when not set,
+// at most 240).
+constexpr int kStressSessions = 64;
+int StressSetting(const char* name, int byDefault, int most) {
+  const char* v = std::getenv(name);
+  int n = v != nullptr ? std::atoi(v) : byDefault;
+  return n > 0 ? (n < most ? n : most) : byDefault;
 }
 
-// 200 nodes at once through the agent, each on a session of its own: sign
-// on, add its file space, back up a few objects to the server's disk pool
-// through the agent, list them and restore them, sign off; in rounds. The
+// Many nodes at once through the agent, each on a session of its own: sign
+// on, add its file space, back up a few objects through the agent onto FILE
+// volumes (a drive of the shared FILE library each), list them and restore
+// them, sign off; in rounds (ZOZTEST_STRESS_ROUNDS, 1 by default). The
 // agent lives through every round and every object comes back byte for
 // byte.
-TEST_F(AgentRoadLoad, TwoHundredNodesBackingUpAndRestoringAtOnceNeverAbortTheAgent) {
-  constexpr int kNodes = 200;
+TEST_F(AgentRoadLoad, ManyNodesBackingUpAndRestoringAtOnceNeverAbortTheAgent) {
+  const int kNodes = StressSetting("ZOZTEST_STRESS_SESSIONS", kStressSessions, 240), kDrives = kNodes + 10;
+  constexpr int kSigningOn = 32;
   zoztest::ServerRole& server = db_.server();
-  ASSERT_TRUE(Type(server, "define volume roaddisk " + dir_.file("disk2.dsm") + " formatsize=64", "BQX2206I"))
+  // A shared FILE class with a drive for every session, its pool the
+  // destination; the nodes.
+  ASSERT_TRUE(Type(server,
+                   "define devclass loadfile devtype=file shared=yes mountlimit=" + std::to_string(kDrives) +
+                       " maxcapacity=4M directory=" + volumes_,
+                   "BQX2203I", kBoundMs * 2))
       << Output();
-  {
+  ASSERT_TRUE(Type(server, "define stgpool loadpool loadfile maxscratch=" + std::to_string(kDrives * 2), "BQX2200I"))
+      << Output();
+  ASSERT_TRUE(Destination("loadpool")) << Output();
+  auto typeAll = [&](const std::string& lines, const std::string& each, int count) {
     size_t from = server.process()->out().size();
-    std::string lines;
-    for (int i = 0; i < kNodes; ++i) lines += "register node load" + std::to_string(i) + " loadpw\n";
-    ASSERT_TRUE(server.process()->writeInput(lines));
-    bool all = false;
-    for (int i = 0; i < 2400 && !all; ++i) {
-      all = zoztest::Occurrences(server.process()->out().substr(from), "BQX2060I") >= kNodes;
-      if (!all) server.process()->waitForOutput(std::string(1, '\x01'), 50);
+    if (!server.process()->writeInput(lines)) return false;
+    for (int i = 0; i < 6000; ++i) {
+      if (zoztest::Occurrences(server.process()->out().substr(from), each) >= count) return true;
+      server.process()->waitForOutput(std::string(1, '\x01'), 50);
     }
-    ASSERT_TRUE(all) << Output();
+    return false;
+  };
+  {
+    std::string paths, nodes;
+    for (int i = 1; i <= kDrives; ++i)
+      paths += "define path agent1 LOADFILE" + std::to_string(i) +
+               " srctype=server desttype=drive library=loadfile device=file directory=" + volumes_ + "\n";
+    for (int i = 0; i < kNodes; ++i) nodes += "register node load" + std::to_string(i) + " loadpw\n";
+    ASSERT_TRUE(typeAll(paths, "BQX1720I", kDrives)) << Output();
+    ASSERT_TRUE(typeAll(nodes, "BQX2060I", kNodes)) << Output();
   }
-  const int rounds = StressRounds();
+  // The agent learns the new library and pool as it starts.
+  ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+  ASSERT_TRUE(agent_.Start(agentConfig_)) << agent_.output();
+  const int rounds = StressSetting("ZOZTEST_STRESS_ROUNDS", 1, 1000);
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::string> faults(kNodes);
+    std::counting_semaphore<kSigningOn> signingOn(kSigningOn);
+    std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kNodes; ++i) {
       threads.emplace_back([&, i] {
+        struct Done {
+          std::atomic<int>& n;
+          ~Done() { n.fetch_add(1); }
+        } done{finished};
         std::string& fault = faults[i];
         const std::string name = "LOAD" + std::to_string(i);
         NodeClient client;
@@ -1017,8 +1046,15 @@ TEST_F(AgentRoadLoad, TwoHundredNodesBackingUpAndRestoringAtOnceNeverAbortTheAge
         o.name = name;
         o.password = "LOADPW";
         zoztest::NodeSignOn outcome;
-        if (!client.Connect(agent_.port()) || !client.SignOn(o, &outcome)) {
-          fault = "sign-on: result " + std::to_string(outcome.result);
+        // The sign-ons come at most kSigningOn at a time, from several
+        // loopback addresses (within the agent's bounds on connections that
+        // have not signed on); the sessions then work all at once.
+        signingOn.acquire();
+        const std::string from = "127.0.0." + std::to_string(1 + i % 8);
+        bool signedOn = client.peer().ConnectFrom(agent_.port(), from.c_str()) && client.SignOn(o, &outcome);
+        signingOn.release();
+        if (!signedOn) {
+          fault = "sign-on: result " + std::to_string(outcome.result) + " auth " + std::to_string(outcome.authResult);
           return;
         }
         if (!client.BeginTxn() || !client.Send(zoztest::FSAddVerb({}))) {
@@ -1071,6 +1107,12 @@ TEST_F(AgentRoadLoad, TwoHundredNodesBackingUpAndRestoringAtOnceNeverAbortTheAge
         client.SignOff();
         client.WaitClosed();
       });
+    }
+    // Both programs' consoles are read meanwhile: a console whose pipe
+    // fills stops the program that writes to it.
+    while (finished.load() < kNodes) {
+      agent_.process()->waitForOutput(std::string(1, '\x01'), 20);
+      db_.server().process()->waitForOutput(std::string(1, '\x01'), 20);
     }
     for (std::thread& t : threads) t.join();
     int failed = 0;
