@@ -405,9 +405,12 @@ class StrangerFaultsFewDescriptors : public StrangerFaults {
 
 TEST_F(StrangerFaultsFewDescriptors, DescriptorsExhaustedAndFreedTheAcceptorServesAgain) {
   std::vector<std::unique_ptr<zoztest::VerbClient>> many;
+  // From several addresses, each within its share of the connections that
+  // have not signed on.
   for (int i = 0; i < kDescriptors + 20; ++i) {
     many.push_back(std::make_unique<zoztest::VerbClient>());
-    ASSERT_TRUE(many.back()->Connect(server_.port())) << i;
+    std::string from = "127.0.0." + std::to_string(2 + i % 8);
+    ASSERT_TRUE(many.back()->ConnectFrom(server_.port(), from.c_str())) << i;
   }
   EXPECT_TRUE(WaitForOutput([&] { return server_.output().find("BQX8206W") != std::string::npos; }))
       << server_.output();
