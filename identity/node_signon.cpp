@@ -319,15 +319,20 @@ int admOpenNode(const char* nodeName, const char* platform, int32_t* nodeId, cha
 
   TableHandle* ext_attrs = nullptr;
   if (OpenTable(txn.lock, kExtAttrs, &ext_attrs) != 0) return fail(14);
+  // The settings are read under the mutex; the table reads are made
+  // without it: in the storage agent a read may open a new session to the
+  // database server, which reads the server's name under the same mutex.
   pkAcquireMutex(&vars->mutex);
+  const int32_t authentication = vars->authentication;
+  int32_t period = vars->passExpiration;
+  pkReleaseMutex(&vars->mutex);
   if (expired != nullptr) {
     *expired = 0;
-    if (vars->authentication == 1) {
+    if (authentication == 1) {
       PackedDate set = DateOfColumn(row[NC_PWSET]);
       if (set.year == DATE_NONE_YEAR) {
         *expired = 1;
       } else {
-        int32_t period = vars->passExpiration;
         HasExtRow(ext_attrs, ADM_EXT_NODE_PASSEXP, nodeName, &period);
         if (period != -1 && CmpDate(IncrDate(set, period), now) <= 0) *expired = 1;
       }
@@ -337,13 +342,14 @@ int admOpenNode(const char* nodeName, const char* platform, int32_t* nodeId, cha
   char clear[ADM_PASSWORD_SIZE] = {};
   rc = ReadPassword(row, clear, &length);
   if (rc != 0) {
-    pkReleaseMutex(&vars->mutex);
+    pkWipe(clear, sizeof clear);
     return fail(14);
   }
   if (password != nullptr) std::memcpy(password, clear, static_cast<size_t>(length) + 1);
   if (passwordLength != nullptr) *passwordLength = length;
   pkWipe(clear, sizeof clear);
   if (keepMountPoint != nullptr) *keepMountPoint = HasExtRow(ext_attrs, ADM_EXT_NODE_KEEPMP, nodeName, nullptr) ? 1 : 0;
+  pkAcquireMutex(&vars->mutex);
   rc = NoteOpen(vars, nodeName);
   pkReleaseMutex(&vars->mutex);
   if (rc != 0) {

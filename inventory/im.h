@@ -520,6 +520,12 @@ int imCloseExportAuthQry(ImAuthExportQuery* query);
 int ImTestAuth(tmTxnDesc* transaction, const ImAuthObject* object, const char* objectOwner, int32_t ownerLength,
                int ruleType, const char* requestingNode, int32_t nodeLength, const char* requestingUser,
                int32_t userLength, AccessRuleCache** cache);
+// 0 when a rule of node `nodeId` (of any owner and type) for the file
+// space `fsId`, or for all of the node's file spaces, names the requesting
+// node and user, so that the requester may see the file space; 13 when
+// none does; 17; 19.
+int ImTestFsAuth(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, const char* requestingNode,
+                 int32_t nodeLength, const char* requestingUser, int32_t userLength);
 // Fills `cache`, or a new one when it is null: the cache, or null.
 AccessRuleCache* ImCreateAuthCache(int32_t nodeId, const char* owner, int32_t ownerLength, int16_t ruleType,
                                    int32_t fsId, const char* hlPattern, int32_t hlLength, const char* llPattern,

@@ -293,6 +293,27 @@ void ImDestroyAuthCache(AccessRuleCache** cache) {
   *cache = nullptr;
 }
 
+int ImTestFsAuth(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, const char* node, int32_t nodeLength,
+                 const char* user, int32_t userLength) {
+  if (LockShared(txn, nodeId) != 0) return IM_LOCK_REFUSED;
+  TableHandle* h = nullptr;
+  if (OpenRules(txn, &h) != 0 || BoundRules(h, nodeId, "", 0, false) != 0) return IM_INTERNAL;
+  RuleRow row;
+  int rc;
+  while ((rc = tbFetchNext(h, row.col, row.buffer, sizeof row.buffer)) == 0) {
+    ImAuthRule r{};
+    FillRule(row, &r, false);
+    if ((r.fsId == 0 || r.fsId == fsId) && Matches(node, nodeLength, r.nodePattern, r.nodePatternLength) &&
+        Matches(user, userLength, r.userPattern, r.userPatternLength))
+      return 0;
+  }
+  if (rc != TB_NOT_FOUND) {
+    outMsgf(106, __FILE__, __LINE__, rc, kAuthRules);
+    return IM_INTERNAL;
+  }
+  return IM_NO_RULE;
+}
+
 int ImTestAuth(tmTxnDesc* txn, const ImAuthObject* object, const char* objectOwner, int32_t ownerLength,
                int ruleType, const char* node, int32_t nodeLength, const char* user, int32_t userLength,
                AccessRuleCache** cache) {

@@ -199,7 +199,20 @@ int DoClientFSQry(NodeLoop* loop, unsigned char* verb) {
   ImFsInfo fs{};
   unsigned char answer[2048];
   im::FsRow row;
+  // Another node's file spaces are shown only where one of that node's
+  // access rules names this node and owner; without one the answer is that
+  // of a node with no file spaces.
+  const bool otherNode = nodeId != s->nodeId;
   while (imGetNextFs(query, &fs) == 0) {
+    if (otherNode) {
+      int rc = ImTestFsAuth(loop->txn, nodeId, fs.fsId, s->nodeName, Len(s->nodeName, 64), s->owner, Len(s->owner, 64));
+      if (rc == IM_NO_RULE) continue;
+      if (rc != 0) {
+        SessionMsg(530, s);
+        result = 1;
+        break;
+      }
+    }
     uint16_t code = 0;
     PackedDate start{}, done{};
     int16_t noPrompt = 1;

@@ -951,7 +951,20 @@ int DoSpecialQry(Zelt* z, unsigned char* verb) {
   }
   int sent = 0, result = 0;
   ImFsInfo info{};
+  // Another node's file spaces only where one of its access rules names
+  // this node and owner.
   while (imGetNextFs(query, &info) == 0) {
+    if (nodeId != s->nodeId) {
+      int auth = ImTestFsAuth(loop->txn, nodeId, info.fsId, s->nodeName,
+                              static_cast<int32_t>(strnlen(s->nodeName, sizeof s->nodeName)), s->owner,
+                              static_cast<int32_t>(strnlen(s->owner, sizeof s->owner)));
+      if (auth == IM_NO_RULE) continue;
+      if (auth != 0) {
+        Msg(530, s);
+        result = 1;
+        break;
+      }
+    }
     unsigned char corrname[2];
     Convert2Corrname(info.fsId, corrname, 2);
     if (!answer("fsinfo", 6, info.name, static_cast<int32_t>(strnlen(info.name, sizeof info.name)), corrname, 2,

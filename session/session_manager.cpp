@@ -619,3 +619,16 @@ int smPendingSignOns() {
   pkReleaseMutex(&smv->mutex);
   return n;
 }
+
+int smPendingSignOnsFrom(const char* address) {
+  SmAnchor* smv = Smv();
+  if (smv == nullptr || address == nullptr || address[0] == '\0') return 0;
+  int n = 0;
+  pkAcquireMutex(&smv->mutex);
+  for (int32_t i = 0; i < smv->sessCount; ++i) {
+    const SessionDescriptor* s = smv->sessTable[i];
+    if (s != nullptr && s->signOnPending != 0 && std::strncmp(s->address, address, sizeof(s->address)) == 0) ++n;
+  }
+  pkReleaseMutex(&smv->mutex);
+  return n;
+}

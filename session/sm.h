@@ -542,6 +542,11 @@ SmAnchor* smGetAnchor();
 constexpr int SM_MAX_PENDING_SIGNONS = 64;
 constexpr int SM_SIGNON_BOUND_SECONDS = 60;
 int smPendingSignOns();
+// The same bound for the connections of one peer address, so that one
+// address cannot take all of the room above from every other client.
+constexpr int SM_MAX_PENDING_SIGNONS_PER_ADDRESS = 16;
+// The sessions not signed on yet whose peer address is `address`.
+int smPendingSignOnsFrom(const char* address);
 
 struct SmServSess;
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 
@@ -487,25 +488,55 @@ std::atomic<int> gLiveSessions{0};
 // not yet signed on they are the connections held by strangers so far.
 std::atomic<int> gStarting{0};
 
-void StopCountingAsStarting(TcpConnection* c) {
-  if (c->starting.exchange(0) != 0) gStarting.fetch_sub(1);
+// The same, by peer address (network order): only addresses with such
+// connections have an entry. Under gStartingMutex.
+std::mutex gStartingMutex;
+std::map<uint32_t, int> gStartingFrom;
+
+void CountAsStarting(TcpConnection* c) {
+  c->starting.store(1);
+  gStarting.fetch_add(1);
+  std::lock_guard<std::mutex> hold(gStartingMutex);
+  gStartingFrom[c->peer.sin_addr.s_addr] += 1;
 }
 
-// Whether another connection that has not signed on may be taken; 496 once
-// while the limit holds.
-bool RoomForSignOn(const sockaddr_in& peer, bool* reported) {
+void StopCountingAsStarting(TcpConnection* c) {
+  if (c->starting.exchange(0) == 0) return;
+  gStarting.fetch_sub(1);
+  std::lock_guard<std::mutex> hold(gStartingMutex);
+  auto at = gStartingFrom.find(c->peer.sin_addr.s_addr);
+  if (at != gStartingFrom.end() && --at->second <= 0) gStartingFrom.erase(at);
+}
+
+int StartingFrom(const sockaddr_in& peer) {
+  std::lock_guard<std::mutex> hold(gStartingMutex);
+  auto at = gStartingFrom.find(peer.sin_addr.s_addr);
+  return at == gStartingFrom.end() ? 0 : at->second;
+}
+
+// Whether another connection that has not signed on may be taken: within
+// the bound of all such connections (496 once while it holds) and within
+// the bound of those of the peer's address (497, once per run of refusals
+// from one address), so that a stranger who holds idle connections open
+// from one address leaves room for every other client.
+bool RoomForSignOn(const sockaddr_in& peer, bool* reported, uint32_t* refusedFrom) {
+  char client[INET_ADDRSTRLEN];
+  DottedAddress(peer, client, sizeof(client));
   int pending = smPendingSignOns() + gStarting.load();
-  if (pending < SM_MAX_PENDING_SIGNONS) {
-    *reported = false;
-    return true;
+  if (pending >= SM_MAX_PENDING_SIGNONS) {
+    if (!*reported) outMsgf(496, client, pending);
+    *reported = true;
+    return false;
   }
-  if (!*reported) {
-    char client[INET_ADDRSTRLEN];
-    DottedAddress(peer, client, sizeof(client));
-    outMsgf(496, client, pending);
+  *reported = false;
+  int fromPeer = smPendingSignOnsFrom(client) + StartingFrom(peer);
+  if (fromPeer >= SM_MAX_PENDING_SIGNONS_PER_ADDRESS) {
+    if (*refusedFrom != peer.sin_addr.s_addr) outMsgf(497, client, fromPeer);
+    *refusedFrom = peer.sin_addr.s_addr;
+    return false;
   }
-  *reported = true;
-  return false;
+  if (*refusedFrom == peer.sin_addr.s_addr) *refusedFrom = INADDR_NONE;
+  return true;
 }
 
 // Starts the session thread of a new connection, or refuses the connection.
@@ -518,8 +549,7 @@ void StartSession(int socket, const sockaddr_in& peer, int kind) {
   }
   int number = -1;
   gLiveSessions.fetch_add(1);
-  c->starting.store(1);
-  gStarting.fetch_add(1);
+  CountAsStarting(c);
   if (pkBeginNamedThread(SessionThread, c, nullptr, &number, "SessionThread") != 0) {
     gLiveSessions.fetch_sub(1);
     StopCountingAsStarting(c);
@@ -601,6 +631,7 @@ int AcceptorThread(void* argument) {
   // A descriptor kept for issuing 8206 when the process has no other left.
   int reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
   bool full = false;      // 496 issued since the last connection taken
+  uint32_t refusedFrom = INADDR_NONE;  // the address 497 was last issued for
   while (!halted) {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof(peer);
@@ -612,7 +643,7 @@ int AcceptorThread(void* argument) {
         continue;  // the next accept fails on the shut-down socket
       }
       TRACE(TR_TCPINFO, "AcceptorThread: connection accepted on socket %d\n", connection);
-      if (!RoomForSignOn(peer, &full)) {
+      if (!RoomForSignOn(peer, &full, &refusedFrom)) {
         close(connection);
         continue;
       }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kernel/crc.h"
+#include "kernel/tm.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "sequential/as.h"
@@ -38,6 +39,26 @@ int EndSink(ssSession* s, int sinkRc, int result) {
   s->curTxnDesc = nullptr;
   pkReleaseMutex(&s->mutex);
   return result;
+}
+
+// The volume that holds byte `at` of the stored stream of the transfer's
+// segments, in `name` (empty when it cannot be had).
+void VolumeAt(const ssTxnDesc* d, uint64_t at, char* name, size_t size) {
+  name[0] = '\0';
+  int32_t volId = 0;
+  for (int32_t i = 0; i < d->srcNumSegs && d->srcSegs != nullptr; ++i) {
+    volId = d->srcSegs[i].volId;
+    uint64_t length = U64(d->srcSegs[i].size);
+    if (at < length) break;
+    at -= length;
+  }
+  if (volId == 0) return;
+  char buffer[SS_QUERY_VOL_NAME_SIZE + 1] = "";
+  tmTxnDesc* t = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &t) != 0) return;
+  if (ssGetVolName(t, volId, buffer) == 0) std::snprintf(name, size, "%s", buffer);
+  else std::snprintf(name, size, "(id %d)", volId);
+  tmEnd(t);
 }
 
 int RtrvFailed(ssTxnDesc* d, int rc) {
@@ -85,9 +106,41 @@ int RtrvFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context, int p
   int32_t headerHave = 0;
   int32_t skipFirst = bytesToSkipInFirstFrame;
   uint64_t remaining = U64(length);
-  // The CRC check of the current frame.
+  // The CRC check of the current frame: over every data byte of a frame
+  // whose header was read, those skipped and those sent alike; a partial
+  // retrieve that has sent its range reads on to the end of that frame
+  // (draining) so that no byte it sent goes unchecked.
   bool crcOn = false;
+  bool draining = false;
   uint32_t crcValue = 0, crcCount = 0, crcSaved = 0, crcLen = 0, crcSeq = 0;
+  // Where the current buffer and the current frame's data begin in the
+  // stored stream of the segments (for naming the volume of a bad frame).
+  uint64_t streamAt = U64(d->bytesToSkip), frameDataAt = 0;
+  // Feeds `count` data bytes of the frame to its check: false after the
+  // messages when the frame is complete and its CRC differs.
+  auto checkCrc = [&](const unsigned char* bytes, uint32_t count) {
+    if (!crcOn || count == 0) return true;
+    if (vek_crc_32(bytes, static_cast<int>(count), &crcValue) != 0)
+      TRACE(TR_CRCDATA, "Error calculating crc on thread.\n");
+    crcCount += count;
+    if (crcCount < crcLen) return true;
+    crcOn = false;
+    if (crcValue != crcSaved) {
+      TRACE(TR_CRCDATA,
+            "CRC BAD (generated crc %u to saved crc %u generated for frame %u (segId %u %u) for numBytes %u "
+            "(frameLen %u)).\n",
+            crcValue, crcSaved, crcSeq, id.hi, id.lo, crcCount, crcLen);
+      char volume[SS_QUERY_VOL_NAME_SIZE + 16];
+      VolumeAt(d, frameDataAt, volume, sizeof volume);
+      outMsgf(1447, volume, id.hi, id.lo, crcSeq);
+      ClearLastSeq(s);
+      return false;
+    }
+    TRACE(TR_CRCDATA, "CRC GOOD (generated crc %u to saved crc %u generated for frame %u (segId %u %u)).\n",
+          crcValue, crcSaved, crcSeq, id.hi, id.lo);
+    crcValue = crcCount = 0;
+    return true;
+  };
   bool taken = false;  // the next buffer was taken at the end of the last one
   for (;;) {
     pkAcquireMutex(&s->mutex);
@@ -107,6 +160,8 @@ int RtrvFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context, int p
     TRACE(TR_SSTRANS, "Sink received %d bytes of data.\n", n);
     if (n == 0) {
       EndSink(s, 0, 0);
+      // The range was sent; the source ended before the end of its frame.
+      if (draining) return 0;
       if (trailerSeen) {
         TRACE(TR_SSTRANS, "Sink has ended RTRV transfer.\n");
         return 0;
@@ -174,7 +229,8 @@ int RtrvFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context, int p
         }
         frameLeft = f.dataLen;
         TRACE(TR_SSTRANS, "Sink new frame left = %d.\n", static_cast<int>(frameLeft));
-        crcOn = partial == 0 && f.version >= 3 && f.seqNum != 0;
+        crcOn = f.version >= 3 && f.seqNum != 0;
+        frameDataAt = streamAt + static_cast<uint64_t>(pos);
         crcValue = crcCount = 0;
         crcSaved = f.crc;
         crcLen = f.dataLen;
@@ -183,9 +239,22 @@ int RtrvFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context, int p
       }
       uint32_t count = frameLeft;
       if (static_cast<uint32_t>(n - pos) < count) count = static_cast<uint32_t>(n - pos);
+      if (draining) {
+        // The rest of the last frame of the range, checked and not sent;
+        // the session still resumes inside that frame.
+        if (!checkCrc(buf + pos, count)) return EndSink(s, SS_FRAME_ERROR, SS_FRAME_ERROR);
+        pos += static_cast<int32_t>(count);
+        frameLeft -= count;
+        if (frameLeft == 0 || !crcOn) {
+          TRACE(TR_SSTRANS, "Sink interrupting transfer, requested number of bytes sent.\n");
+          return EndSink(s, SS_STOP, 0);
+        }
+        continue;
+      }
       if (partial != 0 && skipFirst > 0) {
         uint32_t skip = static_cast<uint32_t>(skipFirst) < count ? static_cast<uint32_t>(skipFirst) : count;
         TRACE(TR_SSTRANS, "Sink skipping %d bytes in frame %d.\n", static_cast<int>(skip), static_cast<int>(expected - 1));
+        if (!checkCrc(buf + pos, skip)) return EndSink(s, SS_FRAME_ERROR, SS_FRAME_ERROR);
         pos += static_cast<int32_t>(skip);
         frameLeft -= skip;
         skipFirst -= static_cast<int32_t>(skip);
@@ -198,26 +267,7 @@ int RtrvFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context, int p
               static_cast<int>(count));
       }
       TRACE(TR_SSTRANS, "Sink sending %d bytes.\n", static_cast<int>(count));
-      if (crcOn) {
-        if (vek_crc_32(buf + pos, static_cast<int>(count), &crcValue) != 0)
-          TRACE(TR_CRCDATA, "Error calculating crc on thread.\n");
-        crcCount += count;
-        if (crcCount >= crcLen) {
-          if (crcValue != crcSaved) {
-            TRACE(TR_CRCDATA,
-                  "CRC BAD (generated crc %u to saved crc %u generated for frame %u (segId %u %u) for numBytes %u "
-                  "(frameLen %u)).\n",
-                  crcValue, crcSaved, crcSeq, id.hi, id.lo, crcCount, crcLen);
-            OUT_DIAG("CRC mismatch in frame %u of %u.%u.~", crcSeq, id.hi, id.lo);
-            ClearLastSeq(s);
-            return EndSink(s, SS_FRAME_ERROR, SS_FRAME_ERROR);
-          }
-          TRACE(TR_CRCDATA, "CRC GOOD (generated crc %u to saved crc %u generated for frame %u (segId %u %u)).\n",
-                crcValue, crcSaved, crcSeq, id.hi, id.lo);
-          crcValue = crcCount = 0;
-          crcOn = false;
-        }
-      }
+      if (!checkCrc(buf + pos, count)) return EndSink(s, SS_FRAME_ERROR, SS_FRAME_ERROR);
       if (count > 0) {
         int rc = sink(context, buf + pos, static_cast<int32_t>(count));
         if (rc != 0) return EndSink(s, rc, rc == 13 ? static_cast<int>(SS_FRAME_ERROR) : static_cast<int>(SS_SINK_FAILED));
@@ -227,10 +277,15 @@ int RtrvFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context, int p
       remaining -= count;
       if (frameLeft == 0) ClearLastSeq(s);
       if (partial != 0 && remaining == 0) {
+        if (crcOn && frameLeft > 0) {
+          draining = true;
+          continue;
+        }
         TRACE(TR_SSTRANS, "Sink interrupting transfer, requested number of bytes sent.\n");
         return EndSink(s, SS_STOP, 0);
       }
     }
+    streamAt += static_cast<uint64_t>(n);
     pkAcquireMutex(&s->mutex);
     // A full buffer the source left meanwhile is taken at once (storage/
     // README.md, "Transfers"); the source is woken after the mutex is
@@ -382,8 +437,11 @@ int ssRtrv(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 bitfil
     }
     if (U64(want) == 0) want = H64(U64(objectSize) - off);
     if (strategy == SS_STRATEGY_SEQ) {
+      // The range read to the end of its last frame, so that the sink can
+      // check that frame's CRC (the last frame of the object is shorter).
       uint64_t end = off + U64(want);
-      uint64_t lastByte = end + SS_FRAME_HDR_LEN * ((end + dlen - 1) / dlen);
+      const uint64_t frames = (end + dlen - 1) / dlen, all = (U64(objectSize) + dlen - 1) / dlen;
+      uint64_t lastByte = frames >= all ? U64(objectSize) + SS_FRAME_HDR_LEN * all : frames * f;
       TRACE(TR_SSTRANS, "Looking for last sequential segment with lastByte=%u.%u\n", H64(lastByte).hi,
             H64(lastByte).lo);
       for (int32_t i = 0; i < numSegs; ++i) {

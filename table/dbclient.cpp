@@ -153,6 +153,14 @@ int SendPing(SmServSess* d) {
 
 }  // namespace tb
 
+namespace {
+// The tries of a new session to the database server whose connection was
+// closed before its sign-on (SignOnToServer's 8), and the first pause.
+constexpr int kOpenAttempts = 6;
+constexpr int kOpenRetryMs = 100;
+constexpr int kConnectionFailed = 8;
+}  // namespace
+
 SessionDescriptor* SmTbAcquireSession() {
   if (pkConsoleHalting()) return nullptr;
   SmAnchor* smv = Smv();
@@ -178,10 +186,19 @@ SessionDescriptor* SmTbAcquireSession() {
     return s;
   }
 
+  // A connection the server closed before the sign-on is tried again a few
+  // times after short pauses: a server takes only so many connections that
+  // have not signed on from one address, and an agent under load opens
+  // many at once.
   SmServSess* d = nullptr;
-  int rc = smServOpenOutbound(&d, admGetDbServerName(), "", "", SM_OPEN_DB_SERVER, nullptr, "AMENG", nullptr,
-                              nullptr);
-  if (rc != 0 || d == nullptr) return nullptr;
+  int rc = 0;
+  for (int attempt = 1;; ++attempt) {
+    d = nullptr;
+    rc = smServOpenOutbound(&d, admGetDbServerName(), "", "", SM_OPEN_DB_SERVER, nullptr, "AMENG", nullptr, nullptr);
+    if (rc == 0 && d != nullptr) break;
+    if (attempt >= kOpenAttempts || rc != kConnectionFailed || pkConsoleHalting()) return nullptr;
+    pkDelayThread(kOpenRetryMs * attempt);
+  }
   if (d->session == nullptr) {
     sm::DestroySessionDesc(d);
     return nullptr;

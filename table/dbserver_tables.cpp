@@ -626,6 +626,7 @@ int DoInventoryBatch(SessionDescriptor* s, const unsigned char* verb, int length
   tmidx master{};
   tmTxnDesc* txn = nullptr;
   int inventoryResult = 0;
+  std::vector<uint32_t> openedDomains;  // opened for this batch only
   for (size_t i = 0; i < half && !failed; ++i) {
     const Entry& client = entries[i];
     const Entry& change = entries[half + i];
@@ -687,13 +688,30 @@ int DoInventoryBatch(SessionDescriptor* s, const unsigned char* verb, int length
       std::memcpy(domain, f.domain, f.domainLength);
       domain[f.domainLength] = '\0';
       if (pmGetDomainIdForOpenDomain(domain, &domainHandle) != 0) {
-        failed = true;
-        break;
+        // Not cached here: a server started again since the agent loaded
+        // the domain has forgotten that load. The domain of the entry's
+        // node is opened for this batch, when it is the one named.
+        uint32_t opened = 0;
+        char name[PM_NAME_SIZE] = "";
+        if (pmOpenDomain(static_cast<int32_t>(f.nodeId), &opened) != 0) {
+          TRACE(TR_DBNETDB, "DoInventoryOp: domain %s of node %u cannot be opened.\n", domain, f.nodeId);
+          failed = true;
+          break;
+        }
+        if (pmGetDomainName(opened, name) != 0 || std::strcmp(name, domain) != 0) {
+          TRACE(TR_DBNETDB, "DoInventoryOp: node %u is not in domain %s.\n", f.nodeId, domain);
+          pmCloseDomain(opened);
+          failed = true;
+          break;
+        }
+        openedDomains.push_back(opened);
+        domainHandle = opened;
       }
     }
     int rc = tb::ServeInventoryChange(s, txn, f, client.verb, client.length, domainHandle, when);
     if (rc != 0) inventoryResult = rc;
   }
+  for (uint32_t opened : openedDomains) pmCloseDomain(opened);
 
   int32_t summary = failed ? kMalformed : inventoryResult > 0 ? InventorySummary(inventoryResult) : 0;
   if (txn != nullptr) {

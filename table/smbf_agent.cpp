@@ -232,6 +232,7 @@ int smObjRtrv(SessionDescriptor* client, unsigned char* verb) {
   }
 
   int result = tb::RTRV_OK;
+  int serverStatus = 0;
   bool done = false;   // the retrieve ended
   bool clean = false;  // ... with its stream read to the end
   uint32_t received = 0;
@@ -307,6 +308,9 @@ int smObjRtrv(SessionDescriptor* client, unsigned char* verb) {
       case VERB_EndObjData:
         WaitAllSent(r, received);
         done = true;
+        // The server's status of the object (byte 12): a failure there is
+        // the object's, whatever the relay did.
+        if (SmGetVerbLength(in) > 12) serverStatus = in[12];
         if (Forward(client, in, true) != 0) {
           ClientFailure(25235, -1);
           result = tb::RTRV_CLIENT_FAILURE;
@@ -342,7 +346,7 @@ int smObjRtrv(SessionDescriptor* client, unsigned char* verb) {
   // A session whose retrieve stream was not read to its end is never pooled.
   if (clean && result == tb::RTRV_OK) SmTbReleaseSession(db);
   else SmTbAbortSession(db);
-  return result;
+  return result == tb::RTRV_OK ? serverStatus : result;
 }
 
 int smBfRestartSession(SessionDescriptor* s, HiLo64 aggregateSize, int keepMountPoint) {

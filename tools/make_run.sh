@@ -244,7 +244,7 @@ if [ ! -f "$dir/storage.ready" ]; then
   for drive in FILECLASS1 FILECLASS2; do
     answer "define path $agent_name $drive srctype=server desttype=drive library=fileclass device=file directory=$dir/file" BQX1720I
   done
-  answer "define stgpool filepool fileclass maxscratch=100" BQX2200I
+  answer "define stgpool filepool fileclass maxscratch=100 crcdata=yes" BQX2200I
   answer "define domain rundomain" BQX1500I
   answer "define policyset rundomain runset" BQX1510I
   answer "define mgmtclass rundomain runset runclass" BQX1520I

@@ -276,6 +276,46 @@ TEST_F(NodeRestoreSystem, AccessRulesAreDefinedListedAndDeleted) {
   node->SignOff();
 }
 
+// FSQry naming another node lists that node's file spaces only where one
+// of its access rules names the asking node: without one the answer is
+// that of a node with no file spaces; a rule for one file space shows that
+// one, a rule for all of them shows all; a rule for a third node shows
+// nothing to the asker.
+TEST_F(NodeRestoreSystem, AnotherNodesFileSpacesAreListedOnlyWhereItsRulesGrantAccess) {
+  for (const char* n : {"OWNER4", "ASKER5"})
+    ASSERT_TRUE(Type(std::string("register node ") + n + " nodepw", "BQX2060I")) << server_->output();
+  auto owner = Node("OWNER4");
+  for (const char* name : {"/mine", "/shared"}) {
+    zoztest::FSAddFields f;
+    f.name = name;
+    ASSERT_EQ(Change(*owner, zoztest::FSAddVerb(f)).vote, 1) << name;
+  }
+  const int64_t shared = FsId(*owner, "/shared");
+  ASSERT_GT(shared, 0);
+  auto asker = Node("ASKER5");
+  auto listed = [&] {
+    EndTxnAnswer end;
+    std::set<std::string> names;
+    for (const Verb& v : asker->Query(zoztest::FSQryVerb("OWNER4", kAny), &end))
+      names.insert(zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53));
+    EXPECT_EQ(end.reason, names.empty() ? 2 : 0);
+    return names;
+  };
+  EXPECT_EQ(listed(), std::set<std::string>{}) << server_->output();
+  ASSERT_EQ(Change(*owner, zoztest::AuthDefVerb(11, "NODE2", kAny, 0, kAny, kAny)).vote, 1);
+  EXPECT_EQ(listed(), std::set<std::string>{});
+  ASSERT_EQ(Change(*owner, zoztest::AuthDefVerb(11, "ASKER5", kAny, static_cast<uint32_t>(shared), kAny, kAny)).vote,
+            1);
+  EXPECT_EQ(listed(), std::set<std::string>{"/shared"});
+  ASSERT_EQ(Change(*owner, zoztest::AuthDefVerb(10, "ASK" + kAny, kAny, 0, kAny, kAny)).vote, 1);
+  EXPECT_EQ(listed(), (std::set<std::string>{"/mine", "/shared"}));
+  // The node's own query lists both, rules or not.
+  EndTxnAnswer end;
+  EXPECT_EQ(owner->Query(zoztest::FSQryVerb("", kAny), &end).size(), 2u);
+  owner->SignOff();
+  asker->SignOff();
+}
+
 TEST_F(NodeRestoreSystem, StoredObjectsAreListedAndEachRetrieveGetsABeginAndAnEnd) {
   auto node = Node();
   ASSERT_EQ(Change(*node, zoztest::FSAddVerb({})).vote, 1);

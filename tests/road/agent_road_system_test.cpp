@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <sstream>
 #include <string>
@@ -106,9 +108,13 @@ class AgentRoad : public ::testing::Test {
     std::filesystem::create_directories(volumes_);
     zoztest::ServerRoleConfig config;
     config.serverName = "DBSRV";
-    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
-    if (const char* t = std::getenv("ZOZTEST_SERVER_TRACE"))
-      config.extraOptions += std::string("TRACE ENABLE SESSION BF SS AS PVR PVRSHARE MMS MMSLIB MMSSHARE NA\nTRACE BEGIN ") + t + "\n";
+    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n" + serverExtra_;
+    if (const char* t = std::getenv("ZOZTEST_SERVER_TRACE")) {
+      const char* classes = std::getenv("ZOZTEST_SERVER_TRACE_CLASSES");
+      config.extraOptions += std::string("TRACE ENABLE ") +
+                             (classes != nullptr ? classes : "SESSION BF SS AS PVR PVRSHARE MMS MMSLIB MMSSHARE NA") +
+                             "\nTRACE BEGIN " + t + "\n";
+    }
     config.program = zoztest::SelfPath();
     config.args = {"--gtest_filter=AgentRoadChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
     config.setEnv["ZOZTEST_AGENT_ROAD"] = "1";
@@ -140,11 +146,15 @@ class AgentRoad : public ::testing::Test {
     zoztest::ServerRoleConfig& agent = agentConfig_;
     agent.serverName = "DBSRV";  // the option names the database server
     agent.devconfig = db_.agentDevconfig();
-    agent.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    agent.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n" + agentExtra_;
     // A trace of the agent, when one is asked for (for a failing road).
-    if (const char* t = std::getenv("ZOZTEST_AGENT_TRACE"))
-      agent.extraOptions +=
-          std::string("TRACE ENABLE SESSION BF SS AS PVR PVRSHARE MMS MMSLIB MMSSHARE\nTRACE BEGIN ") + t + "\n";
+    // (ZOZTEST_AGENT_TRACE_CLASSES names other classes.)
+    if (const char* t = std::getenv("ZOZTEST_AGENT_TRACE")) {
+      const char* classes = std::getenv("ZOZTEST_AGENT_TRACE_CLASSES");
+      agent.extraOptions += std::string("TRACE ENABLE ") +
+                            (classes != nullptr ? classes : "SESSION BF SS AS PVR PVRSHARE MMS MMSLIB MMSSHARE") +
+                            "\nTRACE BEGIN " + t + "\n";
+    }
     agent.args = {"-o", agent_.dir() + "/kvosta.opt"};
     if (const char* p = std::getenv("ZOZTEST_AGENT_WRAPPER")) agent.program = p;
     ASSERT_TRUE(agent_.Start(agent)) << agent_.output() << server.output() << "\n--- the server's device configuration\n"
@@ -245,6 +255,8 @@ class AgentRoad : public ::testing::Test {
   zoztest::ServerRole agent_;
   zoztest::ServerRoleConfig agentConfig_;
   int mcId_ = 0, cgId_ = 0;
+  // Further option lines of the database server and of the agent.
+  std::string serverExtra_, agentExtra_;
 };
 
 // One object of the road: its low-level name, size and the verbs it is sent
@@ -752,6 +764,113 @@ TEST_F(AgentRoad, AKilledAgentInitialisesAgainAndMountsAgain) {
   node->SignOff();
 }
 
+// A pool with CRCDATA=YES (set before the agent starts): the agent writes
+// its frames with their CRC and checks them on every read. 64 bytes flipped in the FILE volume inside one
+// object's data make that object's restore fail, with message 1447 naming
+// the volume, and the object marked damaged (1165); the other objects,
+// stored before and after it in the same transactions and alone, come back
+// whole.
+TEST_F(AgentRoad, FlippedBytesInACrcPoolFailTheRestoreOfTheirObjectWithAMessage) {
+  zoztest::ServerRole& server = db_.server();
+  ASSERT_TRUE(Type(server, "update stgpool roadpool crcdata=yes", "BQX2202I")) << Output();
+  ASSERT_TRUE(Destination("roadpool")) << Output();
+  // The agent reads the pools' attributes as it starts.
+  ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+  ASSERT_TRUE(agent_.Start(agentConfig_)) << agent_.output();
+  auto node = Node(agent_.port());
+  int64_t fs = Home(*node);
+  ASSERT_GT(fs, 0) << Output();
+  std::map<std::string, Bytes> sent;
+  uint32_t seed = 500;
+  // Objects alone in their transactions, two small ones together (read
+  // back by ranges of their aggregate) and one of several frames.
+  const std::vector<std::vector<Object>> transactions = {
+      {{"/a", 3000, true, false}},
+      {{"/b", 5000, true, false}, {"/c", 7000, true, false}},
+      {{"/big", (1u << 20) + 77, true, true}},
+      {{"/d", 9000, true, false}},
+  };
+  for (const auto& objects : transactions) {
+    ASSERT_TRUE(node->BeginTxn());
+    for (const Object& o : objects) {
+      sent[o.ll] = Content(o.size, seed++);
+      ASSERT_TRUE(node->BackIns(Fields(fs, "/crc", o.ll), sent[o.ll], o.enhanced, o.extended)) << Output();
+    }
+    std::optional<EndTxnAnswer> a = node->EndTxn(1, false, kBoundMs);
+    ASSERT_TRUE(a.has_value() && a->vote == 1) << (a.has_value() ? a->reason : -1) << " " << objects[0].ll
+                                                 << Output();
+  }
+  std::map<std::string, uint64_t> ids = Versions(*node, fs, "/crc");
+  ASSERT_EQ(ids.size(), sent.size()) << Output();
+  node->SignOff();
+  EXPECT_TRUE(node->WaitClosed());
+
+  // Every object reads back whole first.
+  {
+    auto reader = Node(agent_.port());
+    ExpectReadBack(*reader, ids, sent);
+    reader->SignOff();
+    EXPECT_TRUE(reader->WaitClosed());
+  }
+  // 64 bytes of /b and of the middle of /big flipped where they lie in the
+  // volume files.
+  std::set<std::string> flippedIn;
+  for (const auto& [ll, at] : std::vector<std::pair<std::string, size_t>>{{"/b", 1000}, {"/big", 600000}}) {
+    const Bytes& data = sent[ll];
+    const std::string needle(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at) + 64);
+    bool done = false;
+    for (const std::string& name : VolumeFiles()) {
+      std::string path = volumes_ + "/" + name;
+      std::string bytes = FileText(path);
+      size_t where = bytes.find(needle);
+      if (where == std::string::npos) continue;
+      for (size_t i = 0; i < 64; ++i) bytes[where + i] = static_cast<char>(bytes[where + i] ^ 0x5A);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+      flippedIn.insert(name);
+      done = true;
+      break;
+    }
+    ASSERT_TRUE(done) << ll << " not found in the volumes";
+  }
+
+  for (const std::string ll : {"/a", "/b", "/c", "/big", "/d"}) {
+    SCOPED_TRACE(ll);
+    auto reader = Node(agent_.port());
+    size_t from = agent_.process()->out().size();
+    EndTxnAnswer end;
+    std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(*reader, {{ll, ids[ll]}}, &end, kBoundMs);
+    const bool damaged = ll == "/b" || ll == "/big";
+    if (damaged) {
+      EXPECT_TRUE(got.count(ids[ll]) == 0 || got[ids[ll]].status != 0 || got[ids[ll]].data != sent[ll]) << Output();
+      EXPECT_FALSE(got.count(ids[ll]) != 0 && got[ids[ll]].status == 0) << "damaged bytes returned as success";
+      ASSERT_TRUE(agent_.process()->waitForOutput("BQX1447E", kBoundMs, from)) << Output();
+      std::string said = agent_.output().substr(from);
+      bool named = false;
+      for (const std::string& volume : flippedIn) {
+        std::string upper = volume;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        named = named || said.find(volume) != std::string::npos || said.find(upper) != std::string::npos;
+      }
+      EXPECT_TRUE(named) << said;
+      EXPECT_TRUE(agent_.process()->waitForOutput("BQX1165", kBoundMs, from)) << Output();
+    } else if (ll == "/c") {
+      // Beside /b in its aggregate, perhaps in the damaged frame: whole, or
+      // failed; never other bytes as success.
+      if (got.count(ids[ll]) != 0 && got[ids[ll]].status == 0) {
+        EXPECT_TRUE(got[ids[ll]].data == sent[ll]) << got[ids[ll]].data.size() << " bytes back, ends "
+                                                   << got[ids[ll]].ends << ", vote " << end.vote << " reason "
+                                                   << end.reason << "\n" << Output();
+      }
+    } else {
+      ASSERT_TRUE(got.count(ids[ll])) << Output();
+      EXPECT_EQ(got[ids[ll]].status, 0) << Output();
+      EXPECT_TRUE(got[ids[ll]].data == sent[ll]) << got[ids[ll]].data.size() << " bytes back";
+    }
+    reader->SignOff();
+    EXPECT_TRUE(reader->WaitClosed());
+  }
+}
+
 // Two sessions of the node write at the same time through the agent. With
 // the node's default MAXNUMMP of 1 the second finds no mount point it may
 // have (reason 9) and the first commits; with 2 the second gets a scratch
@@ -808,6 +927,223 @@ TEST_F(AgentRoad, TwoSessionsWritingAtOnceMountAVolumeEachWithinMaxNumMP) {
   ASSERT_EQ(ids.size(), 3u) << Output();
   ExpectReadBack(*reader, ids, sent);
   reader->SignOff();
+}
+
+}  // namespace
+
+namespace {
+
+// The agent under load: MAXSESSIONS raised at the agent and at its database
+// server.
+class AgentRoadLoad : public AgentRoad {
+ protected:
+  AgentRoadLoad() {
+    serverExtra_ = "MAXSESSIONS 600\n";
+    agentExtra_ = "MAXSESSIONS 250\n";
+  }
+};
+
+// The rounds of the stress test and its sessions: ZOZTEST_STRESS_ROUNDS (1
+// when not set) and ZOZTEST_STRESS_SESSIONS (kStressSessions when not set,
+// at most 240).
+constexpr int kStressSessions = 64;
+int StressSetting(const char* name, int byDefault, int most) {
+  const char* v = std::getenv(name);
+  int n = v != nullptr ? std::atoi(v) : byDefault;
+  return n > 0 ? (n < most ? n : most) : byDefault;
+}
+
+// Many nodes at once through the agent, each on a session of its own: sign
+// on, add its file space, back up a few objects through the agent onto FILE
+// volumes (a drive of the shared FILE library each), list them and restore
+// them, sign off; in rounds (ZOZTEST_STRESS_ROUNDS, 1 by default). The
+// agent lives through every round and every object comes back byte for
+// byte.
+TEST_F(AgentRoadLoad, ManyNodesBackingUpAndRestoringAtOnceNeverAbortTheAgent) {
+  const int kNodes = StressSetting("ZOZTEST_STRESS_SESSIONS", kStressSessions, 240), kDrives = kNodes + 10;
+  constexpr int kSigningOn = 32;
+  zoztest::ServerRole& server = db_.server();
+  // A shared FILE class with a drive for every session, its pool the
+  // destination; the nodes.
+  ASSERT_TRUE(Type(server,
+                   "define devclass loadfile devtype=file shared=yes mountlimit=" + std::to_string(kDrives) +
+                       " maxcapacity=4M directory=" + volumes_,
+                   "BQX2203I", kBoundMs * 2))
+      << Output();
+  ASSERT_TRUE(Type(server, "define stgpool loadpool loadfile maxscratch=" + std::to_string(kDrives * 2), "BQX2200I"))
+      << Output();
+  ASSERT_TRUE(Destination("loadpool")) << Output();
+  auto typeAll = [&](const std::string& lines, const std::string& each, int count) {
+    size_t from = server.process()->out().size();
+    if (!server.process()->writeInput(lines)) return false;
+    for (int i = 0; i < 6000; ++i) {
+      if (zoztest::Occurrences(server.process()->out().substr(from), each) >= count) return true;
+      server.process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+    return false;
+  };
+  {
+    std::string paths, nodes;
+    for (int i = 1; i <= kDrives; ++i)
+      paths += "define path agent1 LOADFILE" + std::to_string(i) +
+               " srctype=server desttype=drive library=loadfile device=file directory=" + volumes_ + "\n";
+    for (int i = 0; i < kNodes; ++i) nodes += "register node load" + std::to_string(i) + " loadpw\n";
+    ASSERT_TRUE(typeAll(paths, "BQX1720I", kDrives)) << Output();
+    ASSERT_TRUE(typeAll(nodes, "BQX2060I", kNodes)) << Output();
+  }
+  // The agent learns the new library and pool as it starts.
+  ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+  ASSERT_TRUE(agent_.Start(agentConfig_)) << agent_.output();
+  const int rounds = StressSetting("ZOZTEST_STRESS_ROUNDS", 1, 1000);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> faults(kNodes);
+    std::counting_semaphore<kSigningOn> signingOn(kSigningOn);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kNodes; ++i) {
+      threads.emplace_back([&, i] {
+        struct Done {
+          std::atomic<int>& n;
+          ~Done() { n.fetch_add(1); }
+        } done{finished};
+        std::string& fault = faults[i];
+        const std::string name = "LOAD" + std::to_string(i);
+        NodeClient client;
+        zoztest::NodeSignOnOptions o;
+        o.name = name;
+        o.password = "LOADPW";
+        zoztest::NodeSignOn outcome;
+        // The sign-ons come at most kSigningOn at a time, from several
+        // loopback addresses (within the agent's bounds on connections that
+        // have not signed on); the sessions then work all at once.
+        signingOn.acquire();
+        const std::string from = "127.0.0." + std::to_string(1 + i % 8);
+        bool signedOn = client.peer().ConnectFrom(agent_.port(), from.c_str()) && client.SignOn(o, &outcome);
+        signingOn.release();
+        if (!signedOn) {
+          fault = "sign-on: result " + std::to_string(outcome.result) + " auth " + std::to_string(outcome.authResult);
+          return;
+        }
+        if (!client.BeginTxn() || !client.Send(zoztest::FSAddVerb({}))) {
+          fault = "FSAdd not sent";
+          return;
+        }
+        std::optional<EndTxnAnswer> added = client.EndTxn(1, false, kBoundMs);
+        if (!added.has_value() || added->vote != 1) {
+          fault = "FSAdd refused";
+          return;
+        }
+        EndTxnAnswer end;
+        int64_t fs = -1;
+        for (const Verb& v : client.Query(zoztest::FSQryVerb("", "/home"), &end))
+          if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") fs = zoztest::FourAt(v.bytes, 8);
+        if (fs <= 0) {
+          fault = "no file space";
+          return;
+        }
+        std::map<std::string, Bytes> sent;
+        const std::string hl = "/r" + std::to_string(round);
+        if (!client.BeginTxn()) {
+          fault = "BeginTxn";
+          return;
+        }
+        for (int k = 0; k < 3; ++k) {
+          std::string ll = "/o" + std::to_string(k);
+          sent[ll] = Content(1000 + static_cast<size_t>(k) * 3000 + static_cast<size_t>(i),
+                             static_cast<uint32_t>(round * 100000 + i * 10 + k));
+          if (!client.BackIns(Fields(fs, hl, ll), sent[ll], true, false)) {
+            fault = "BackIns " + ll;
+            return;
+          }
+        }
+        std::optional<EndTxnAnswer> stored = client.EndTxn(1, false, kBoundMs);
+        if (!stored.has_value() || stored->vote != 1) {
+          fault = "backup vote " + std::to_string(stored.has_value() ? stored->vote : -1) + " reason " +
+                  std::to_string(stored.has_value() ? stored->reason : -1);
+          return;
+        }
+        std::map<std::string, uint64_t> ids =
+            zoztest::ActiveVersions(client, name, static_cast<uint32_t>(fs), hl, kBoundMs);
+        if (ids.size() != sent.size()) {
+          fault = std::to_string(ids.size()) + " versions listed";
+          return;
+        }
+        std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(client, ids, &end, kBoundMs);
+        for (const auto& [ll, id] : ids)
+          if (got.count(id) == 0 || got[id].status != 0 || !(got[id].data == sent[ll])) fault += "restore " + ll + "; ";
+        client.SignOff();
+        client.WaitClosed();
+      });
+    }
+    // Both programs' consoles are read meanwhile: a console whose pipe
+    // fills stops the program that writes to it.
+    while (finished.load() < kNodes) {
+      agent_.process()->waitForOutput(std::string(1, '\x01'), 20);
+      db_.server().process()->waitForOutput(std::string(1, '\x01'), 20);
+    }
+    for (std::thread& t : threads) t.join();
+    int failed = 0;
+    std::string first;
+    for (int i = 0; i < kNodes; ++i)
+      if (!faults[i].empty()) {
+        if (failed++ == 0) first = "LOAD" + std::to_string(i) + ": " + faults[i];
+      }
+    EXPECT_EQ(failed, 0) << first << "\n" << Output();
+    // The agent still answers at its console, and never met a fatal error.
+    ASSERT_TRUE(Type(agent_, "query session", "BQX")) << Output();
+    EXPECT_EQ(agent_.output().find("Mutex acquisition failed"), std::string::npos) << Output();
+    EXPECT_EQ(agent_.output().find("BQX9999"), std::string::npos) << Output();
+    if (failed != 0) break;
+  }
+  std::printf("[ stress ] %d rounds of %d sessions\n", rounds, kNodes);
+}
+
+}  // namespace
+
+namespace {
+
+// The database server killed with SIGKILL under a running agent and started
+// again: the same agent, not restarted, signs on to it again and takes up
+// its library sharing again, so that its next restore reads what was backed
+// up before (mounting the FILE volume through the server's library), and
+// its next backup and restore work.
+TEST_F(AgentRoad, TheAgentServesOnAfterItsDatabaseServerIsKilledAndStartedAgain) {
+  ASSERT_TRUE(Destination("roadpool")) << Output();
+  std::map<std::string, Bytes> sent;
+  int64_t fs = -1;
+  int reason = 0;
+  auto store = [&](NodeClient& client, const std::string& ll, size_t size, uint32_t seed) {
+    sent[ll] = Content(size, seed);
+    if (!client.BeginTxn() || !client.BackIns(Fields(fs, "/restart", ll), sent[ll], true, true)) return -1;
+    std::optional<EndTxnAnswer> a = client.EndTxn(1, false, kBoundMs);
+    reason = a.has_value() ? a->reason : -1;
+    return a.has_value() ? a->vote : -1;
+  };
+  {
+    auto node = Node(agent_.port());
+    fs = Home(*node);
+    ASSERT_GT(fs, 0) << Output();
+    ASSERT_EQ(store(*node, "/before", 300000, 61), 1) << Output();
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+  }
+  zoztest::ProcResult killed = db_.server().Kill(kBoundMs);
+  EXPECT_EQ(killed.signal, SIGKILL) << db_.server().output();
+  ASSERT_TRUE(db_.Restart()) << db_.error() << Output();
+
+  auto node = Node(agent_.port());
+  std::map<std::string, uint64_t> ids = Versions(*node, fs, "/restart");
+  ASSERT_EQ(ids.size(), 1u) << Output();
+  ExpectReadBack(*node, ids, sent);
+  ASSERT_EQ(store(*node, "/after", 200000, 62), 1) << "reason " << reason << "\n" << Output();
+  ids = Versions(*node, fs, "/restart");
+  ASSERT_EQ(ids.size(), 2u) << Output();
+  ExpectReadBack(*node, ids, sent);
+  node->SignOff();
+  EXPECT_TRUE(node->WaitClosed());
+  for (const char* never : {"BQX9779E", "BQX0530E", "BQX9999"})
+    EXPECT_EQ(agent_.output().find(never), std::string::npos) << never << "\n" << Output();
 }
 
 }  // namespace

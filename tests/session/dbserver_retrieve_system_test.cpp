@@ -42,7 +42,8 @@ constexpr PackedDate kNoRestore{126, 12, 27, 4, 30, 0};
 TEST_F(RetrieveSystem, EachRedirectedObjectGetsTheServersBeginAndEndAndTheSessionIsPooled) {
   // Objects whose lookups fail go through the server one verb each; the
   // server holds no data for them, so each comes back as its BeginObjData
-  // and an EndObjData with status 1, relayed to the client.
+  // and an EndObjData with status 1, relayed to the client, and the relay
+  // gives that status (the agent's own EndObjData must not say success).
   int fd = -1, peerFd = -1;
   ASSERT_TRUE(zoztest::SocketPair(&fd, &peerFd));
   zoztest::VerbClient peer(peerFd);
@@ -54,7 +55,7 @@ TEST_F(RetrieveSystem, EachRedirectedObjectGetsTheServersBeginAndEndAndTheSessio
     ASSERT_EQ(smCheckRemoteBitfile(client, nullptr, id, 0), 1);
     ASSERT_EQ(smAddRedirectfile(client, 0, id, HiLo64{}, HiLo64{}, clientVerb, verb, sizeof verb), 0);
     ASSERT_EQ(GetTwo(verb), 18u);
-    EXPECT_EQ(smObjRtrv(client, verb), tb::RTRV_OK) << Console() << ServerConsole();
+    EXPECT_EQ(smObjRtrv(client, verb), 1) << Console() << ServerConsole();
     auto begin = peer.Receive(20000);
     ASSERT_TRUE(begin.has_value());
     EXPECT_EQ(begin->code(), 80u);

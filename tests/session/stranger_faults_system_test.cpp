@@ -237,15 +237,16 @@ TEST_F(StrangerFaults, NamesAndCommandsWithControlCharactersAreRefused) {
   EXPECT_EQ(Run(std::string("query admin boss\0\0", 18)).rc, RC_OK);
 }
 
-// Strangers that connect and never sign on: past the cap the connections
-// are closed at once (496, said once), those taken are closed after the
-// bound (489); a sign-on still runs at its speed meanwhile, and once they
-// are gone.
+// Strangers that connect and never sign on, from several addresses: past
+// the cap the connections are closed at once (496, said once), those taken
+// are closed after the bound (489); a sign-on still runs at its speed
+// meanwhile, and once they are gone.
 TEST_F(StrangerFaults, ConnectionsThatNeverSignOnAreCappedAndClosedAfterTheBound) {
   std::vector<std::unique_ptr<zoztest::VerbClient>> idle;
   for (int i = 0; i < 1000; ++i) {
     idle.push_back(std::make_unique<zoztest::VerbClient>());
-    ASSERT_TRUE(idle.back()->Connect(server_.port())) << i;
+    std::string from = "127.0.0." + std::to_string(2 + i % 8);
+    ASSERT_TRUE(idle.back()->ConnectFrom(server_.port(), from.c_str())) << i;
   }
   EXPECT_TRUE(WaitForOutput([&] { return server_.output().find("BQX0496W") != std::string::npos; }))
       << server_.output();
@@ -267,6 +268,40 @@ TEST_F(StrangerFaults, ConnectionsThatNeverSignOnAreCappedAndClosedAfterTheBound
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_TRUE(out.proven) << server_.output();
   EXPECT_LT(ms.count(), 5000);
+}
+
+// A stranger who holds idle connections open from one address gets no more
+// than that address's share of the room (497, once): a client at another
+// address signs on with its password meanwhile, at its speed.
+TEST_F(StrangerFaults, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
+  std::vector<std::unique_ptr<zoztest::VerbClient>> idle;
+  for (int i = 0; i < SM_MAX_PENDING_SIGNONS; ++i) {
+    idle.push_back(std::make_unique<zoztest::VerbClient>());
+    ASSERT_TRUE(idle.back()->ConnectFrom(server_.port(), "127.0.0.2")) << i;
+  }
+  EXPECT_TRUE(WaitForOutput([&] { return server_.output().find("BQX0497W") != std::string::npos; }))
+      << server_.output();
+  // Those past the address's share are closed at once; the others stay.
+  std::vector<bool> gone(idle.size(), false);
+  int closed = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (closed < SM_MAX_PENDING_SIGNONS - SM_MAX_PENDING_SIGNONS_PER_ADDRESS && std::chrono::steady_clock::now() < end)
+    for (size_t i = 0; i < idle.size(); ++i)
+      if (!gone[i] && idle[i]->WaitClosed(1)) gone[i] = true, ++closed;
+  EXPECT_EQ(closed, SM_MAX_PENDING_SIGNONS - SM_MAX_PENDING_SIGNONS_PER_ADDRESS);
+  for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
+    zoztest::VerbClient other;
+    ASSERT_TRUE(other.ConnectFrom(server_.port(), from));
+    auto start = std::chrono::steady_clock::now();
+    SignOnOutcome out = SignOn(other, kAdmin, kPassword);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(out.result, 0) << from << server_.output();
+    EXPECT_TRUE(out.proven) << from << server_.output();
+    EXPECT_LT(ms.count(), 5000) << from;
+    EXPECT_EQ(Run(other, "query admin boss").rc, RC_OK) << from;
+  }
+  EXPECT_EQ(zoztest::Occurrences(server_.output(), "BQX0497W"), 1) << server_.output();
+  EXPECT_EQ(zoztest::Occurrences(server_.output(), "BQX0496W"), 0) << server_.output();
 }
 
 // A sign-on that stops half way (Identify and SignOn, then nothing) is
@@ -370,9 +405,12 @@ class StrangerFaultsFewDescriptors : public StrangerFaults {
 
 TEST_F(StrangerFaultsFewDescriptors, DescriptorsExhaustedAndFreedTheAcceptorServesAgain) {
   std::vector<std::unique_ptr<zoztest::VerbClient>> many;
+  // From several addresses, each within its share of the connections that
+  // have not signed on.
   for (int i = 0; i < kDescriptors + 20; ++i) {
     many.push_back(std::make_unique<zoztest::VerbClient>());
-    ASSERT_TRUE(many.back()->Connect(server_.port())) << i;
+    std::string from = "127.0.0." + std::to_string(2 + i % 8);
+    ASSERT_TRUE(many.back()->ConnectFrom(server_.port(), from.c_str())) << i;
   }
   EXPECT_TRUE(WaitForOutput([&] { return server_.output().find("BQX8206W") != std::string::npos; }))
       << server_.output();

@@ -474,7 +474,9 @@ TEST_F(SsTransfer, BadFramesEndTheRetrieveWith35) {
   };
   const Case cases[] = {
       {"a flipped data byte under CRC", 32 + kF + 5, 0, 0, 0, SS_FRAME_ERROR},
-      {"a flipped data byte, partial (no CRC check)", 32 + kF + 5, 0, kD, 10, 0},
+      {"a flipped data byte inside a partial range", 32 + kF + 5, 0, kD, 10, SS_FRAME_ERROR},
+      {"a flipped data byte of the range's frame, after the range", 32 + kF + 500, 0, kD, 10, SS_FRAME_ERROR},
+      {"a flipped data byte of another frame than the range's", 32 + kF + 5, 0, 3, 10, 0},
       {"a data length over the frame", 0, kD + 1, kD, 10, SS_FRAME_ERROR},
       {"a wrong magic", kF, 0, 0, 0, SS_FRAME_ERROR},
   };

@@ -121,12 +121,23 @@ uint32_t Verb::length() const { return extended() ? FourAt(bytes, 8) : TwoAt(byt
 
 VerbClient::~VerbClient() { Close(); }
 
-bool VerbClient::Connect(int port, int timeoutMs) {
+bool VerbClient::Connect(int port, int timeoutMs) { return ConnectFrom(port, nullptr, timeoutMs); }
+
+bool VerbClient::ConnectFrom(int port, const char* source, int timeoutMs) {
   Close();
   int64_t end = NowMs() + timeoutMs;
   for (;;) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+          bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+        close(fd);
+        return false;
+      }
+    }
     sockaddr_in a = Loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
       fd_ = fd;

@@ -67,6 +67,9 @@ class VerbClient {
   // Connects to 127.0.0.1:port, retrying until the bound (the listener may
   // still be starting).
   bool Connect(int port, int timeoutMs = 20000);
+  // The same from the loopback address `source` (any of 127.0.0.0/8), so
+  // that one test plays peers at several addresses.
+  bool ConnectFrom(int port, const char* source, int timeoutMs = 20000);
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   void Close();
