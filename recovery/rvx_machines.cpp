@@ -637,7 +637,7 @@ int rvxQueryMachine(tmTxnDesc* t, OutputStream* s, const char* pattern, const ch
         AppendQuoted(&text, f.value);
         text += " \\\n";
       }
-      text += "     PRIORITY=" + std::to_string(q.priority_) + "\n\n";
+      text += "     PRIORITY=" + std::to_string(q.priority_) + "\n";
       outPrintf(s, "%s", text.c_str());
       written = true;
       continue;
@@ -648,7 +648,7 @@ int rvxQueryMachine(tmTxnDesc* t, OutputStream* s, const char* pattern, const ch
       lines.kind = format == 5 ? 5 : 6;
       if ((rc = rvxOpenQueryMachCharOrInstr(t, &lines, 1)) != 0) break;
       while ((rc = rvxGetNextMachCharOrInstr(&lines)) == 0) {
-        outPrintf(s, "%s\n", lines.line);
+        outPrintf(s, "%s", lines.line);
         written = true;
       }
       rvxCloseQueryMachCharOrInstrs(&lines);

@@ -249,7 +249,7 @@ int rvxQueryRecoveryMedia(tmTxnDesc* t, OutputStream* s, const char* pattern, in
         AppendQuoted(&text, f.value.c_str());
         text += " \\\n";
       }
-      text += std::string("     TYPE=") + (m.type == 1 ? "BOOT" : "OTHER") + "\n\n";
+      text += std::string("     TYPE=") + (m.type == 1 ? "BOOT" : "OTHER") + "\n";
       outPrintf(s, "%s", text.c_str());
       written = true;
       continue;

@@ -35,6 +35,7 @@ class Recovery : public zoztest::CommandFixture {
     ASSERT_EQ(rvxInit(), 0);
     AddNode("NODE1", 11);
     AddNode("NODE2", 12);
+    ASSERT_EQ(Run("QUERY RVXSTATUS", "JOE").rc, RC_OK);
   }
   void TearDown() override {
     rvx::SetIdTxnHookForTest(nullptr);
@@ -56,7 +57,8 @@ class Recovery : public zoztest::CommandFixture {
       TableHandle* h = nullptr;
       ASSERT_EQ(tbOpen(t, table, &h), 0);
       ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
-      std::vector<ColumnVector> row(static_cast<size_t>(columns));
+      // Room for every column of the table; the first `columns` are shown.
+      std::vector<ColumnVector> row(TB_MAX_COLUMNS);
       char buffer[TB_ROW_BUFFER_SIZE];
       for (;;) {
         for (ColumnVector& c : row) c = ColumnVector{};
@@ -369,18 +371,29 @@ TEST_F(Recovery, QueryMachineFormsGiveTheirGoldenOutput) {
             "\n");
   EXPECT_EQ(Run("QUERY MACHINE M1 FORMAT=RECOVERYINSTRUCTIONS").text, "Boot it\n");
   const std::string standard = Run("QUERY MACHINE M1").text;
-  EXPECT_NE(standard.find("Machine Name"), std::string::npos) << standard;
-  EXPECT_NE(standard.find("NODE1"), std::string::npos) << standard;
-  EXPECT_LT(standard.find("NODE1"), standard.find("NODE2")) << standard;
-  EXPECT_NE(standard.find("BOOTKIT"), std::string::npos) << standard;
-  const std::string detailed = Run("QUERY MACHINE M1 FORMAT=DETAILED").text;
-  EXPECT_NE(detailed.find("Server?: Yes"), std::string::npos) << detailed;
-  EXPECT_NE(detailed.find("Recovery Instructions?: Yes"), std::string::npos) << detailed;
-  EXPECT_NE(detailed.find("Characteristics?: No"), std::string::npos) << detailed;
-  EXPECT_EQ(detailed.find("Server Code"), std::string::npos) << detailed;
-  const std::string gui = Run("QUERY MACHINE M1 FORMAT=GUI").text;
-  EXPECT_NE(gui.find("Server Code: 1"), std::string::npos) << gui;
-  EXPECT_NE(gui.find("Recovery Instructions Code: 1"), std::string::npos) << gui;
+  // The table forms: multi-line values (the names, sorted) shown side by
+  // side, building, floor and room that are NONE empty, and the number
+  // columns only in the GUI form.
+  EXPECT_EQ(standard,
+            "Machine Name              Machine     Building     Floor     Room      Node Name        Recovery\n"
+            "                         Priority                                                       Media Name\n"
+            "--------------------     --------     --------     -----     -----     ------------     ------------\n"
+            "M1                             10     B1                     R2        NODE1 NODE2      BOOTKIT\n");
+  EXPECT_EQ(Run("QUERY MACHINE FORMAT=DETAILED").text,
+            "Machine Name                        Machine     Building            Floor               Room                Server?                  Description                        Node Name                          Recovery Media Name                Characteristics?              Recovery Instructions?\n"
+            "                                   Priority\n"
+            "------------------------------     --------     ---------------     ---------------     ---------------     --------------------     ------------------------------     ------------------------------     ------------------------------     -------------------------     ------------------------------\n"
+            "M1                                       10     B1                                      R2                  Yes                      It's here                          NODE1 NODE2                        BOOTKIT                            No                            Yes\n"
+            "M2                                       50                                                                 No                                                                                                                                No                            No\n");
+  EXPECT_EQ(Run("QUERY MACHINE M1 FORMAT=GUI").text,
+            "Machine Name                        Machine     Building            Floor               Room                Server?                  Server Code              Description                        Node Name                          Recovery Media Name                Characteristics?              Characteristics Code          Recovery Instructions?             Recovery Instructions Code\n"
+            "                                   Priority\n"
+            "------------------------------     --------     ---------------     ---------------     ---------------     --------------------     --------------------     ------------------------------     ------------------------------     ------------------------------     -------------------------     -------------------------     ------------------------------     ------------------------------\n"
+            "M1                                       10     B1                                      R2                  Yes                      1                        It's here                          NODE1 NODE2                        BOOTKIT                            No                            0                             Yes                                1\n");
+  EXPECT_EQ(Run("QUERY RECOVERYMEDIA FORMAT=DETAILED").text,
+            "Recovery Media Name                Type             Volume Names             Location                 Description                        Product                            Product Information                Machine Name\n"
+            "------------------------------     ------------     --------------------     --------------------     ------------------------------     ------------------------------     ------------------------------     ------------------------------\n"
+            "BOOTKIT                            Boot             V1                                                                                                                                                         M1\n");
   EXPECT_EQ(Run("QUERY RECOVERYMEDIA FORMAT=MACRO").text,
             "DEFINE RECOVERYMEDIA BOOTKIT \\\n"
             "     VOLUMENAMES='V1' \\\n"
