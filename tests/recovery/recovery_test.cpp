@@ -199,7 +199,7 @@ TEST_F(Recovery, SettingsChangeTheCacheOnlyWhenTheirTransactionCommits) {
     }
   }
   // A SET whose transaction aborts leaves the status as it was.
-  const std::string before = Run("QUERY RVXSTATUS").text;
+  std::string before = Run("QUERY RVXSTATUS").text;
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBegin(&t), 0);
   ASSERT_EQ(rvxSetRVXcourierName(t, "SLOWBOAT"), 0);
@@ -207,7 +207,13 @@ TEST_F(Recovery, SettingsChangeTheCacheOnlyWhenTheirTransactionCommits) {
   tmAbort(t);
   EXPECT_EQ(Run("QUERY RVXSTATUS").text, before);
   EXPECT_STREQ(rvxGetVars()->options->courierName, "FASTCAR");
+  // The label check (SET RVXCHECKLABEL's operation) follows its commit.
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { ASSERT_EQ(rvxSetRVXcheckLabel(t, 0), 0); }));
+  EXPECT_EQ(rvxGetVars()->options->checkLabel, 0);
+  const std::string label = Run("QUERY RVXSTATUS FORMAT=DETAILED").text;
+  EXPECT_NE(label.find("No"), std::string::npos) << label;
   // Committed settings survive a restart.
+  before = Run("QUERY RVXSTATUS").text;
   Restart();
   EXPECT_EQ(Run("QUERY RVXSTATUS").text, before);
 }
