@@ -76,7 +76,7 @@ struct MachRow {
 };
 
 // Scans the definitions for the first row named `name` (and, with
-// `serverOther`, whether another machine holds the server): 0 found, 8
+// `otherServer`, whether another machine holds the server): 0 found, 8
 // none, 7.
 int FindMachine(TableHandle* h, const char* name, MachRow* found, bool* otherServer) {
   if (otherServer != nullptr) *otherServer = false;

@@ -18,8 +18,8 @@ using namespace rvx;
 
 namespace {
 
-// The message and code of an operation's result; `name` and `other` are
-// the inserts after the command name.
+// The message and code of an operation's result; `name` is the insert
+// after the command name; `success` the message of code 0 (0: none).
 int Outcome(admCmdDesc* c, int code, const char* name, int success) {
   OutputStream* s = c->outputStream;
   switch (code) {

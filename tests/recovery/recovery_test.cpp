@@ -5,6 +5,7 @@
 // database seeded with faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -135,6 +136,30 @@ TEST_F(Recovery, ARestartWithMarkNineHandsOutNineAndAFailedIdCommitChangesNothin
   ASSERT_EQ(rvx::RvxAssignMachId(&id), 0);
   EXPECT_EQ(id, 9);
   EXPECT_EQ(StoredMark(rvx::kHwmMachId), 17);
+}
+
+TEST_F(Recovery, StartUpGivesAnOlderTableItsLaterRowsAndPassesOverAnUnknownRow) {
+  InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, rvx::kAttributes, &h), 0);
+    for (const char* name : {rvx::kCmdFile, rvx::kNotMount, rvx::kRpfExpDays}) {
+      ColumnVector key[7] = {Str(name), Int32(1)};
+      ASSERT_EQ(tbDelete(h, key, nullptr, 0), 0) << name;
+    }
+    ColumnVector odd[7] = {Str("RVX.ODD"), Int32(1), Int32(3)};
+    ASSERT_EQ(tbInsert(h, odd), 0);
+  });
+  rvx::DropVarsForTest();
+  int rc = -1;
+  const std::string text = dbtest::ConsoleDuring([&] { rc = rvxInit(); });
+  ASSERT_EQ(rc, 0) << text;
+  EXPECT_NE(text.find("Invalid row in RVX Global Attribute Table encountered."), std::string::npos) << text;
+  std::vector<std::string> rows = Rows(rvx::kAttributes, 3);
+  EXPECT_EQ(rows.size(), 16u);
+  for (const char* row : {"RVX.CMDFILE|1|-", "RVX.NOTMOUNT|1|NOTMOUNTABLE", "RVX.RPFEXPD|1|60"})
+    EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row;
+  EXPECT_STREQ(rvxGetVars()->options->notMountName, "NOTMOUNTABLE");
+  EXPECT_EQ(rvxGetRPFexpDays(), 60);
 }
 
 TEST_F(Recovery, TwoThreadsDefiningMachinesNeverShareAnId) {
