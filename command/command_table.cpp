@@ -14,6 +14,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "policy/pm.h"
+#include "recovery/rvx.h"
 #include "schedule/cs.h"
 #include "session/sm.h"
 #include "stgadmin/stgadm.h"
@@ -68,14 +69,14 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "KEYRING", 3, 3, 1, admDefineKeyRing, 0},  // 41
     {"DEFINE", "LOGCOPY", 3, 4, 1, AdmNotAvailable, 0},  // 42
     {"DEFINE", "LOGVOLUME", 3, 4, 1, AdmNotAvailable, 0},  // 43
-    {"DEFINE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 44
-    {"DEFINE", "MACHNODEASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 45
+    {"DEFINE", "MACHINE", 3, 2, 1, rvxCmdDefineMachine, 0},  // 44
+    {"DEFINE", "MACHNODEASSOCIATION", 3, 9, 1, rvxCmdDefineMachNodeAssoc, 0},  // 45
     {"DEFINE", "MGMTCLASS", 3, 2, 1, pmDefineMgmtClass, 0},  // 46
     {"DEFINE", "POLICYSET", 3, 2, 1, pmDefinePolicySet, 0},  // 47
     {"DEFINE", "PROFASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 48
     {"DEFINE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 49
-    {"DEFINE", "RECMEDMACHASSOCIATION", 3, 11, 1, AdmNotAvailable, 0},  // 50
-    {"DEFINE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 51
+    {"DEFINE", "RECMEDMACHASSOCIATION", 3, 11, 1, rvxCmdDefineRmMachAssoc, 0},  // 50
+    {"DEFINE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdDefineRecoveryMedia, 0},  // 51
     {"DEFINE", "SCHEDULE", 3, 3, 1, csDefineSchedule, 0},  // 52
     {"DEFINE", "SCRIPT", 3, 3, 1, adm::DoDefineScript, 0},  // 53
     {"DEFINE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 54
@@ -99,14 +100,14 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "FILESPACE", 3, 2, 1, AdmNotAvailable, 0},  // 72
     {"DELETE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 73
     {"DELETE", "LOGVOLUME", 3, 4, 1, AdmNotAvailable, 0},  // 74
-    {"DELETE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 75
-    {"DELETE", "MACHNODEASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 76
+    {"DELETE", "MACHINE", 3, 2, 1, rvxCmdDeleteMachine, 0},  // 75
+    {"DELETE", "MACHNODEASSOCIATION", 3, 9, 1, rvxCmdDeleteMachNodeAssoc, 0},  // 76
     {"DELETE", "MGMTCLASS", 3, 2, 1, pmDeleteMgmtClass, 0},  // 77
     {"DELETE", "POLICYSET", 3, 2, 1, pmDeletePolicySet, 0},  // 78
     {"DELETE", "PROFASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 79
     {"DELETE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 80
-    {"DELETE", "RECMEDMACHASSOCIATION", 3, 11, 1, AdmNotAvailable, 0},  // 81
-    {"DELETE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 82
+    {"DELETE", "RECMEDMACHASSOCIATION", 3, 11, 1, rvxCmdDeleteRmMachAssoc, 0},  // 81
+    {"DELETE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdDeleteRecoveryMedia, 0},  // 82
     {"DELETE", "SCHEDULE", 3, 3, 1, csDeleteSchedule, 0},  // 83
     {"DELETE", "SCRIPT", 3, 3, 1, adm::DoDeleteScript, 0},  // 84
     {"DELETE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 85
@@ -145,7 +146,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"IMPORT", "POLICY", 2, 1, 1, AdmNotAvailable, 0},  // 118
     {"IMPORT", "SERVER", 2, 1, 1, AdmNotAvailable, 0},  // 119
     {"HELP", nullptr, 1, 0, 1, AdmHelp, 1},  // 120
-    {"INSERT", "MACHINE", 2, 2, 0, AdmNotAvailable, 0},  // 121
+    {"INSERT", "MACHINE", 2, 2, 0, rvxCmdInsertMachine, 0},  // 121
     {"ISSUE", "MESSAGE", 3, 2, 1, DoIssueMessage, 0},  // 122
     {"ISSUE", "MSG", 3, 3, 1, DoIssueMessage, 0},  // 123
     {"LOCK", "ADMIN", 4, 1, 1, AdmCmdLockAdmin, 0},  // 124
@@ -177,7 +178,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "DEVCLASS", 1, 3, 1, AdmQueryDevClass, 1},  // 150
     {"QUERY", "DOMAIN", 1, 2, 1, pmQueryDomain, 0},  // 151
     {"QUERY", "RVXEDIA", 1, 3, 1, AdmNotAvailable, 0},  // 152
-    {"QUERY", "RVXSTATUS", 1, 5, 1, AdmNotAvailable, 0},  // 153
+    {"QUERY", "RVXSTATUS", 1, 5, 1, rvxCmdQueryStatus, 0},  // 153
     {"QUERY", "ENABLED", 1, 2, 1, AdmQueryEnabledEvents, 1},  // 154
     {"QUERY", "EVENT", 1, 2, 1, csQueryEvent, 0},  // 155
     {"QUERY", "EVENTRULES", 1, 6, 1, AdmQueryEventRules, 1},  // 156
@@ -185,7 +186,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "FILESPACE", 1, 2, 1, AdmNotAvailable, 0},  // 158
     {"QUERY", "LOG", 1, 3, 1, AdmNotAvailable, 0},  // 159
     {"QUERY", "LOGVOLUME", 1, 4, 1, AdmNotAvailable, 0},  // 160
-    {"QUERY", "MACHINE", 1, 2, 1, AdmNotAvailable, 0},  // 161
+    {"QUERY", "MACHINE", 1, 2, 1, rvxCmdQueryMachine, 0},  // 161
     {"QUERY", "MGMTCLASS", 1, 2, 1, pmQueryMgmtClass, 0},  // 162
     {"QUERY", "NODE", 1, 1, 1, AdmQueryNode, 1},  // 163
     {"QUERY", "OCCUPANCY", 1, 3, 1, AdmNotAvailable, 0},  // 164
@@ -194,7 +195,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "PROCESS", 1, 2, 1, AdmQueryProcess, 1},  // 167
     {"QUERY", "PROFILE", 1, 5, 1, AdmNotAvailable, 0},  // 168
     {"QUERY", "RBSOCCUPANCY", 1, 6, 1, AdmNotAvailable, 0},  // 169
-    {"QUERY", "RECOVERYMEDIA", 1, 9, 1, AdmNotAvailable, 0},  // 170
+    {"QUERY", "RECOVERYMEDIA", 1, 9, 1, rvxCmdQueryRecoveryMedia, 0},  // 170
     {"QUERY", "RESTORE", 1, 4, 1, imQueryRestore, 0},  // 171
     {"QUERY", "RPFILE", 1, 3, 1, AdmNotAvailable, 0},  // 172
     {"QUERY", "RPFCONTENT", 1, 4, 1, AdmNotAvailable, 0},  // 173
@@ -251,18 +252,18 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"SET", "CONFIGMANAGER", 1, 7, 1, AdmNotAvailable, 0},  // 224
     {"SET", "CONFIGREFRESH", 1, 7, 1, AdmNotAvailable, 0},  // 225
     {"SET", "CROSSDEFINE", 1, 5, 1, AdmSetCrossdefine, 1},  // 226
-    {"SET", "RVXCMDFILENAME", 1, 7, 1, AdmNotAvailable, 0},  // 227
-    {"SET", "RVXCOPYSTGPOOL", 1, 7, 1, AdmNotAvailable, 0},  // 228
-    {"SET", "RVXCOURIERNAME", 1, 6, 1, AdmNotAvailable, 0},  // 229
-    {"SET", "RVXDBBACKUPEXPIREDAYS", 1, 6, 1, AdmNotAvailable, 0},  // 230
-    {"SET", "RVXFILEPROCESS", 1, 8, 1, AdmNotAvailable, 0},  // 231
-    {"SET", "RVXINSTRPREFIX", 1, 9, 1, AdmNotAvailable, 0},  // 232
-    {"SET", "RVXNOTMOUNTABLENAME", 1, 8, 1, AdmNotAvailable, 0},  // 233
-    {"SET", "RVXPLANPREFIX", 1, 8, 1, AdmNotAvailable, 0},  // 234
-    {"SET", "RVXPLANVPOSTFIX", 1, 8, 1, AdmNotAvailable, 0},  // 235
-    {"SET", "RVXPRIMSTGPOOL", 1, 7, 1, AdmNotAvailable, 0},  // 236
-    {"SET", "RVXRPFEXPIREDAYS", 1, 8, 1, AdmNotAvailable, 0},  // 237
-    {"SET", "RVXVAULTNAME", 1, 5, 1, AdmNotAvailable, 0},  // 238
+    {"SET", "RVXCMDFILENAME", 1, 7, 1, rvxCmdSetCmdFileName, 0},  // 227
+    {"SET", "RVXCOPYSTGPOOL", 1, 7, 1, rvxCmdSetCopyStgPool, 0},  // 228
+    {"SET", "RVXCOURIERNAME", 1, 6, 1, rvxCmdSetCourierName, 0},  // 229
+    {"SET", "RVXDBBACKUPEXPIREDAYS", 1, 6, 1, rvxCmdSetDbBackupExpireDays, 0},  // 230
+    {"SET", "RVXFILEPROCESS", 1, 8, 1, rvxCmdSetFileProcess, 0},  // 231
+    {"SET", "RVXINSTRPREFIX", 1, 9, 1, rvxCmdSetInstrPrefix, 0},  // 232
+    {"SET", "RVXNOTMOUNTABLENAME", 1, 8, 1, rvxCmdSetNotMountableName, 0},  // 233
+    {"SET", "RVXPLANPREFIX", 1, 8, 1, rvxCmdSetPlanPrefix, 0},  // 234
+    {"SET", "RVXPLANVPOSTFIX", 1, 8, 1, rvxCmdSetPlanVPostfix, 0},  // 235
+    {"SET", "RVXPRIMSTGPOOL", 1, 7, 1, rvxCmdSetPrimStgPool, 0},  // 236
+    {"SET", "RVXRPFEXPIREDAYS", 1, 8, 1, rvxCmdSetRpfExpireDays, 0},  // 237
+    {"SET", "RVXVAULTNAME", 1, 5, 1, rvxCmdSetVaultName, 0},  // 238
     {"SET", "INVALIDPWLIMIT", 1, 8, 1, AdmSetInvalidPwLimit, 1},  // 239
     {"SET", "LOGMODE", 1, 4, 1, AdmSetLogMode, 0},  // 240
     {"SET", "EVENTRETENTION", 1, 2, 1, csSetEventRet, 0},  // 241
@@ -312,12 +313,12 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 285
     {"UPDATE", "DEVCLASS", 3, 3, 1, AdmUpdateDevClass, 1},  // 286
     {"UPDATE", "DOMAIN", 3, 2, 1, pmUpdateDomain, 0},  // 287
-    {"UPDATE", "MACHINE", 3, 2, 1, AdmNotAvailable, 0},  // 288
+    {"UPDATE", "MACHINE", 3, 2, 1, rvxCmdUpdateMachine, 0},  // 288
     {"UPDATE", "MGMTCLASS", 3, 2, 1, pmUpdateMgmtClass, 0},  // 289
     {"UPDATE", "NODE", 3, 1, 1, AdmUpdateNode, 0},  // 290
     {"UPDATE", "POLICYSET", 3, 2, 1, pmUpdatePolicySet, 0},  // 291
     {"UPDATE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 292
-    {"UPDATE", "RECOVERYMEDIA", 3, 9, 1, AdmNotAvailable, 0},  // 293
+    {"UPDATE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdUpdateRecoveryMedia, 0},  // 293
     {"UPDATE", "SCHEDULE", 3, 3, 1, csUpdateSchedule, 0},  // 294
     {"UPDATE", "SCRIPT", 3, 3, 1, adm::DoUpdateScript, 0},  // 295
     {"UPDATE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 296

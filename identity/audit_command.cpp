@@ -10,6 +10,7 @@
 
 #include "command/adm.h"
 #include "identity/audit_int.h"
+#include "recovery/rvx.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
@@ -91,7 +92,8 @@ const ComponentAudit kScheduler = {"central scheduler",
                                     [](const char* n, AuditControl* c) { return csAudit(n, 0, c); }};
 const ComponentAudit kConfiguration = {"enterprise configuration", nullptr};
 const ComponentAudit kInventory = {"inventory", nullptr};
-const ComponentAudit kRecoveryPlan = {"disaster recovery plan", nullptr};
+const ComponentAudit kRecoveryPlan = {"disaster recovery plan",
+                                     [](const char* n, AuditControl* c) { return rvxAudit(n, 0, c); }};
 const ComponentAudit kStorage = {"storage", nullptr};
 
 int AdmDoAuditDB(void* argument) {

@@ -21,10 +21,14 @@ int rvxGetColumnCounts(const DbTableCols** list);
 struct tmTxnDesc;
 struct AuditControl;  // startup/admstart.h
 
-// Creates the disaster-recovery tables (only the tables for LOADFORMAT): 0,
-// or non-zero.
-int rvxInstall(tmTxnDesc* transaction, int loadFormat);
-// Audits them (`reserved` 0): 0, or non-zero.
+// Creates the eight disaster-recovery tables and, unless `noRows` (the
+// LOADFORMAT install, whose rows a later load brings), the fifteen rows of
+// "RVX.Attributes": 0; -1 when a table cannot be created or opened; 7, 6
+// or 4 (RC_NODB, RC_NOLOG, RC_ERROR) when a row cannot be inserted.
+int rvxInstall(tmTxnDesc* transaction, int noRows);
+// Audits the disaster-recovery tables against each other and the node
+// table (`reserved` 0): 0 done or cancelled; 4 internal failure; 6 no log
+// space; 7 no database space.
 int rvxAudit(const char* auditName, int reserved, AuditControl* control);
 
 // ===========================================================================
@@ -33,10 +37,230 @@ int rvxAudit(const char* auditName, int reserved, AuditControl* control);
 
 #include <cstdint>
 
-// Deletes every machine association of the node in the caller's
-// transaction: 0; 6 out of log space; 17 lock conflict; another value on
-// failure.
+// Deletes the machine association of the node (a node has at most one) in
+// the caller's transaction: 0 (also when there is none); 4 failure; 6 out
+// of log space; 17 lock conflict.
 int rvxDeleteNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* nodeName);
+
+// ===========================================================================
+// The component record and its settings (recovery/rvx_tables.cpp)
+// ===========================================================================
+
+#include "kernel/pk.h"
+#include "kernel/strutil.h"
+
+struct OutputStream;
+struct TableHandle;
+
+// The in-memory copy of the settings, read and written under the
+// component mutex. A null value of the table is an empty text here.
+struct rvxOptionsDesc {
+  char planPrefix[251];
+  char instrPrefix[251];
+  char volPostfix[2];
+  slist primPools;  // null when empty
+  slist copyPools;
+  char notMountName[256];
+  char courierName[256];
+  char vaultName[256];
+  int32_t dbBkExpDays;
+  int16_t checkLabel;
+  int16_t fileProcess;
+  char cmdFileName[4356];
+  int32_t rpfExpDays;
+};
+
+// The component record (anchor slot 21, server role only).
+struct rvxVars {
+  MutexHandle mutex;
+  int32_t lastMachId;  // the last id handed out
+  int32_t hwmMachId;   // the first id the stored mark does not yet cover
+  XLatch machIdLatch;
+  int32_t lastRecovMediaId;
+  int32_t hwmRecovMediaId;
+  XLatch recovMediaIdLatch;
+  int32_t prepareRunning;
+  rvxOptionsDesc* options;
+};
+
+// Server-role start-up: the record into slot 21 and the settings from
+// "RVX.Attributes" (the tables created when they do not exist, the rows of
+// later levels added): 0 or -1.
+int rvxInit();
+// The record in slot 21; null where rvxInit never ran (the storage agent).
+rvxVars* rvxGetVars();
+// The cached plan-file expiration days; 60 where the record is absent.
+int32_t rvxGetRPFexpDays();
+// The day of the year (1 for January 1) of a date, month 1 to 12.
+int rvxDayOfYear(int year, int month, int day);
+
+// ===========================================================================
+// Settings (recovery/rvx_settings.cpp)
+// ===========================================================================
+
+// Each SET writes its row in the caller's transaction; the cached setting
+// changes when that transaction commits. 0; 1 no log space; 2 no database
+// space; 5 lock refused; 7 failure already reported; 30 no memory; 14
+// where the component record is absent.
+int rvxSetRVXplanPrefix(tmTxnDesc* transaction, const char* text);
+int rvxSetRVXinstrPrefix(tmTxnDesc* transaction, const char* text);
+int rvxSetRVXcmdFileName(tmTxnDesc* transaction, const char* text);
+int rvxSetRVXplanVolPostfix(tmTxnDesc* transaction, const char* text);
+int rvxSetRVXnotMountName(tmTxnDesc* transaction, const char* text);
+int rvxSetRVXcourierName(tmTxnDesc* transaction, const char* text);
+int rvxSetRVXvaultName(tmTxnDesc* transaction, const char* text);
+int rvxSetRVXdbBkExpDays(tmTxnDesc* transaction, int32_t days);
+int rvxSetRVXrpfExpDays(tmTxnDesc* transaction, int32_t days);
+int rvxSetRVXcheckLabel(tmTxnDesc* transaction, int setting);
+int rvxSetRVXfileProcess(tmTxnDesc* transaction, int setting);
+int rvxSetRVXprimStgPool(tmTxnDesc* transaction, const char* list);
+int rvxSetRVXcopyStgPool(tmTxnDesc* transaction, const char* list);
+// The status table of the cached settings: 0.
+int rvxQueryRVXstatus(void* unused, OutputStream* stream, int detailed);
+
+// ===========================================================================
+// Machines and recovery media (recovery/rvx_machines.cpp, rvx_media.cpp)
+// ===========================================================================
+
+constexpr int16_t RVX_NOT_GIVEN = -999;
+
+int rvxDefineMachine(tmTxnDesc* transaction, const char* name, const char* description, const char* recInst,
+                     const char* characteristics, int16_t priority, const char* building, const char* floor,
+                     const char* room, int32_t* machId, int16_t server);
+int rvxUpdateMachine(tmTxnDesc* transaction, const char* name, const char* description, const char* recInst,
+                     const char* characteristics, int16_t priority, const char* building, const char* floor,
+                     const char* room, int32_t* machId, int16_t server);
+int rvxDeleteMachine(tmTxnDesc* transaction, const char* name, int checkOnly, int kind);
+int rvxQueryMachine(tmTxnDesc* transaction, OutputStream* stream, const char* pattern, const char* building,
+                    const char* floor, const char* room, int16_t priority, int format, int16_t server);
+int rvxDefineMachNodeAssoc(tmTxnDesc* transaction, const char* machine, const char* nodes, int unused,
+                           OutputStream* stream);
+int rvxDeleteMachNodeAssoc(tmTxnDesc* transaction, const char* machine, const char* nodes, OutputStream* stream,
+                           int checkOnly);
+int rvxDelMachNodeAssoc(tmTxnDesc* transaction, const char* machine, int32_t machId);
+// Writes the characteristics (kind 6) or recovery-instruction (kind 5)
+// line `line` of a machine: 0, 8 no such machine, 5, 1, 2, 7.
+int rvxInsertMachLine(tmTxnDesc* transaction, const char* machine, int kind, int32_t line, const char* text);
+
+// The machine iterator of the plan and the machine views.
+struct rvxMdQueryDesc {
+  const char* pattern;  // filters, set before the open (null: any)
+  const char* building;
+  const char* floor;
+  const char* room;
+  int16_t priority;  // RVX_NOT_GIVEN: any
+  int16_t server;
+  int32_t machId;    // the current machine
+  char name[65];
+  char building_[17];
+  char floor_[17];
+  char room_[17];
+  int16_t priority_;
+  int32_t server_;
+  char description[256];
+  slist nodes;
+  slist recovMedia;
+  int32_t charsExist;
+  int32_t recInstExist;
+  tmTxnDesc* transaction;
+  TableHandle* scan;
+  char* encoded;  // the encoded name pattern
+};
+int rvxOpenQueryMachDef(tmTxnDesc* transaction, rvxMdQueryDesc* query);
+int rvxGetNextMachDef(rvxMdQueryDesc* query);
+void rvxCloseQueryMachDef(rvxMdQueryDesc* query);
+
+struct rvxMachLineDesc {
+  int32_t machId;
+  int32_t kind;  // 6 characteristics, 5 recovery instructions
+  char line[1025];
+  tmTxnDesc* transaction;
+  TableHandle* scan;
+};
+int rvxOpenQueryMachCharOrInstr(tmTxnDesc* transaction, rvxMachLineDesc* query, int noLock);
+int rvxGetNextMachCharOrInstr(rvxMachLineDesc* query);
+void rvxCloseQueryMachCharOrInstrs(rvxMachLineDesc* query);
+
+int rvxDefineRecoveryMedia(tmTxnDesc* transaction, const char* name, const char* description, const char* volumes,
+                           const char* location, int16_t mediaFlag, const char* product, const char* productInfo,
+                           int16_t type);
+int rvxUpdateRecoveryMedia(tmTxnDesc* transaction, const char* name, const char* description, const char* volumes,
+                           const char* location, int16_t mediaFlag, const char* product, const char* productInfo,
+                           int16_t type);
+int rvxDeleteRecoveryMedia(tmTxnDesc* transaction, const char* name, int checkOnly);
+int rvxQueryRecoveryMedia(tmTxnDesc* transaction, OutputStream* stream, const char* pattern, int16_t mediaFlag,
+                          const char* location, int16_t type, int format);
+int rvxDefineRmMachAssoc(tmTxnDesc* transaction, const char* media, const char* machines, int unused,
+                         OutputStream* stream);
+int rvxDeleteRmMachAssoc(tmTxnDesc* transaction, const char* media, const char* machines, OutputStream* stream,
+                         int checkOnly);
+int rvxDelRmMachAssoc(tmTxnDesc* transaction, const char* machine, int32_t machId);
+int rvxDelRmMachAssocForRm(tmTxnDesc* transaction, const char* media, int32_t mediaId);
+
+// The recovery-media record of the plan, filled by name.
+struct rvxRecMediaDef {
+  char name[31];
+  char description[256];
+  char location[256];
+  char product[17];
+  char productInfo[256];
+  int16_t type;
+  int16_t mediaFlag;
+  char volumes[256];
+  slist machines;
+};
+int rvxOpenRecMediaTable(tmTxnDesc* transaction, TableHandle** handle, int noLock);
+int rvxGetOneRecMediaDef(tmTxnDesc* transaction, rvxRecMediaDef* media, TableHandle* handle);
+void rvxCloseRecMediaTable(rvxRecMediaDef* media);
+
+// ===========================================================================
+// SQL view callbacks (declared with the disaster-recovery views)
+// ===========================================================================
+
+#include "kernel/sqltab.h"
+
+SQL_TABLE_CALLBACKS(rvxRVXSTATUS)
+SQL_TABLE_CALLBACKS(rvxRVXPSTGPOOLS)
+SQL_TABLE_CALLBACKS(rvxRVXCSTGPOOLS)
+SQL_TABLE_CALLBACKS(rvxRVXMACHINE)
+SQL_TABLE_CALLBACKS(rvxRVXMACHINENODE)
+SQL_TABLE_CALLBACKS(rvxRVXMACHINERECMEDIA)
+SQL_TABLE_CALLBACKS(rvxRVXMACHINECHARS)
+SQL_TABLE_CALLBACKS(rvxRVXMACHINERECINST)
+SQL_TABLE_CALLBACKS(rvxRVXRECOVERYMEDIA)
+
+// ===========================================================================
+// Command handlers (server role; the storage agent answers 3604)
+// ===========================================================================
+
+struct admCmdDesc;
+
+int rvxCmdSetPlanPrefix(admCmdDesc* command);
+int rvxCmdSetInstrPrefix(admCmdDesc* command);
+int rvxCmdSetPlanVPostfix(admCmdDesc* command);
+int rvxCmdSetPrimStgPool(admCmdDesc* command);
+int rvxCmdSetCopyStgPool(admCmdDesc* command);
+int rvxCmdSetNotMountableName(admCmdDesc* command);
+int rvxCmdSetCourierName(admCmdDesc* command);
+int rvxCmdSetVaultName(admCmdDesc* command);
+int rvxCmdSetDbBackupExpireDays(admCmdDesc* command);
+int rvxCmdSetRpfExpireDays(admCmdDesc* command);
+int rvxCmdSetFileProcess(admCmdDesc* command);
+int rvxCmdSetCmdFileName(admCmdDesc* command);
+int rvxCmdQueryStatus(admCmdDesc* command);
+int rvxCmdDefineMachine(admCmdDesc* command);
+int rvxCmdUpdateMachine(admCmdDesc* command);
+int rvxCmdDeleteMachine(admCmdDesc* command);
+int rvxCmdQueryMachine(admCmdDesc* command);
+int rvxCmdInsertMachine(admCmdDesc* command);
+int rvxCmdDefineMachNodeAssoc(admCmdDesc* command);
+int rvxCmdDeleteMachNodeAssoc(admCmdDesc* command);
+int rvxCmdDefineRecoveryMedia(admCmdDesc* command);
+int rvxCmdUpdateRecoveryMedia(admCmdDesc* command);
+int rvxCmdDeleteRecoveryMedia(admCmdDesc* command);
+int rvxCmdQueryRecoveryMedia(admCmdDesc* command);
+int rvxCmdDefineRmMachAssoc(admCmdDesc* command);
+int rvxCmdDeleteRmMachAssoc(admCmdDesc* command);
 
 // ===========================================================================
 // SQL tables (called by the device layer's SQL start-up)

@@ -26,6 +26,7 @@
 #include "command/adm_sql.h"
 #include "table/tb.h"
 #include "policy/pm.h"
+#include "recovery/rvx.h"
 #include "san/na.h"
 #include "schedule/cs.h"
 #include "san/na.h"
@@ -205,6 +206,9 @@ int StartServerRole(int startType, int upgrade) {
     // The central scheduler's anchor, from its attributes row, before any
     // session can ask for it.
     if (s.csInit(maxSessions, 1) != 0) break;
+    // The disaster-recovery settings and id marks, before any command or
+    // SQL query can reach them.
+    if (rvxInit() != 0) break;
     if (s.admInitPart1(0, DATE_NONE) != 0) break;
     if (s.pvrInitPart1(1) != 0) {
       OUT_DIAG("PvrInitPart1 failed.~");

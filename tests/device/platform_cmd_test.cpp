@@ -306,8 +306,8 @@ TEST_F(PlatformCommands, SetRvxCheckLabel) {
       {"SET RVXCHECKLABEL", "SERVER_CONSOLE", RC_SYNTAX, 2022},
       {"SET RVXCHECKLABEL YES NOW", "SERVER_CONSOLE", RC_SYNTAX, 2023},
       {"SET RVXCHECKLABEL MAYBE", "SERVER_CONSOLE", RC_SYNTAX, 2020},
-      // Disaster-recovery planning is not built: its setting is not
-      // available.
+      // No start-up made the disaster-recovery component record here:
+      // its setting is not available.
       {"SET RVXCHECKLABEL n", "SERVER_CONSOLE", RC_ERROR, 2032},
   };
   for (const Case& c : cases) {

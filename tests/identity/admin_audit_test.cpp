@@ -17,6 +17,7 @@
 #include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
+#include "recovery/rvx.h"
 #include "startup/admstart.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
@@ -39,11 +40,12 @@ class AdminAudit : public admtest::AdmDbFixture {
     StartCommands("JOE", 7);
     if (HasFatalFailure()) return;
     LocalDate(&now_);
-    // The scheduler's tables too: AUDIT DB audits them after the
-    // administration's.
+    // The scheduler's and the disaster-recovery tables too: AUDIT DB
+    // audits them after the administration's.
     ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
       ASSERT_EQ(pmInstall(t, now_, 0), 0);
       ASSERT_EQ(csInstall(t, 0), 0);
+      ASSERT_EQ(rvxInstall(t, 0), 0);
     }));
     ASSERT_EQ(pmInit(-1), 0);
   }

@@ -19,6 +19,7 @@
 #include "kernel/proc.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
+#include "recovery/rvx.h"
 #include "schedule/cs.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
@@ -49,6 +50,7 @@ class NodeCommands : public admtest::AdmDbFixture {
       ASSERT_EQ(pmInstall(t, date, 0), 0);
       ASSERT_EQ(imInstall(t, date), 0);
       ASSERT_EQ(csInstall(t, 0), 0);
+      ASSERT_EQ(rvxInstall(t, 0), 0);
     }));
     ASSERT_EQ(pmInit(-1), 0);
   }
