@@ -68,6 +68,12 @@ std::unique_ptr<zoztest::Process> StartMakeRun(const std::string& dir, const std
   po.timeoutMs = 120000;
   po.setEnv["ZOZ_RUN_SERVER_PORT"] = std::to_string(serverPort);
   po.setEnv["ZOZ_RUN_AGENT_PORT"] = std::to_string(agentPort);
+  // The web administration's port too, so that tests running side by side
+  // never meet on the default one.
+  int httpPort = zoztest::FreeTcpPortIn(20000, 32767);
+  for (int i = 0; i < 10 && (httpPort == serverPort || httpPort == agentPort); ++i)
+    httpPort = zoztest::FreeTcpPortIn(20000, 32767);
+  po.setEnv["ZOZ_RUN_HTTP_PORT"] = std::to_string(httpPort);
   return std::make_unique<zoztest::Process>(
       std::vector<std::string>{std::string(ZOZ_SOURCE_DIR) + "/tools/make_run.sh", zoztest::ProgramPath(), run}, po);
 }
