@@ -64,6 +64,7 @@ enum TmParticipantId {
   TM_PARTICIPANT_ADM = 4,
   TM_PARTICIPANT_CS = 5,
   TM_PARTICIPANT_MMS = 6,
+  TM_PARTICIPANT_FSDEL = 7,  // a client's file-space deletion, started at commit
   TM_PARTICIPANT_RVX = 8,
   TM_PARTICIPANT_CC = 9,
   TM_PARTICIPANT_NA = 10,
