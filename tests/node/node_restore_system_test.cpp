@@ -57,13 +57,14 @@ int SeedIds(void*) {
   std::string name;
   std::ifstream("seed-ids") >> name;
   std::remove("seed-ids");
-  int32_t nodeId = -1, cgId = -1;
+  int32_t nodeId = -1, cgId = -1, archiveCgId = -1;
   uint32_t domain = 0;
   if (admGetNodeId(name.c_str(), &nodeId) == 0 && pmOpenDomain(nodeId, &domain) == 0) {
     if (pmGetCgIdByDomainId(domain, PM_DEFAULT_MC_ID, 1, &cgId) != 0) cgId = -1;
+    if (pmGetCgIdByDomainId(domain, PM_DEFAULT_MC_ID, 2, &archiveCgId) != 0) archiveCgId = -1;
     pmCloseDomain(domain);
   }
-  std::ofstream("ids-seeded.tmp") << PM_DEFAULT_MC_ID << " " << cgId << "\n";
+  std::ofstream("ids-seeded.tmp") << PM_DEFAULT_MC_ID << " " << cgId << " " << archiveCgId << "\n";
   std::rename("ids-seeded.tmp", "ids-seeded");
   gSeeding = 0;
   return 0;
@@ -131,7 +132,7 @@ class NodeRestoreSystem : public ::testing::Test {
     std::ofstream(dir + "/seed-ids") << node << "\n";
     for (int i = 0; i < 1200; ++i) {
       std::ifstream in(dir + "/ids-seeded");
-      if (in >> mcId_ >> cgId_) return cgId_ >= 0;
+      if (in >> mcId_ >> cgId_ >> archiveCgId_) return cgId_ >= 0;
       server_->process()->waitForOutput(std::string(1, '\x01'), 50);
     }
     return false;
@@ -172,11 +173,12 @@ class NodeRestoreSystem : public ::testing::Test {
   }
 
   static zoztest::ServerRole* server_;
-  static int mcId_, cgId_;
+  static int mcId_, cgId_, archiveCgId_;
 };
 zoztest::ServerRole* NodeRestoreSystem::server_ = nullptr;
 int NodeRestoreSystem::mcId_ = 0;
 int NodeRestoreSystem::cgId_ = 0;
+int NodeRestoreSystem::archiveCgId_ = 0;
 
 TEST_F(NodeRestoreSystem, FileSpacesAreAddedUpdatedListedAndDeleted) {
   auto node = Node();
@@ -287,8 +289,9 @@ TEST_F(NodeRestoreSystem, FileSpacesAreAddedUpdatedListedAndDeleted) {
 }
 
 // A client's deletion of a file space holding more objects than one batch
-// takes: every version, active and inactive, goes with its rows, and the
-// file space with them; the node's other file space keeps its objects.
+// takes: every backup version, active and inactive, and every archive copy
+// goes with its rows, and the file space with them; the node's other file
+// space keeps its objects.
 TEST_F(NodeRestoreSystem, FileSpaceDeletionRemovesEveryVersionInBatches) {
   auto node = Node("NODE2");
   zoztest::FSAddFields a, b;
@@ -317,6 +320,21 @@ TEST_F(NodeRestoreSystem, FileSpaceDeletionRemovesEveryVersionInBatches) {
       ASSERT_TRUE(stored.has_value() && stored->vote == 1) << server_->output();
     }
   }
+  // 70 archive copies beside them.
+  zoztest::ArchInsFields copy;
+  copy.fsId = static_cast<uint32_t>(big);
+  copy.mcId = static_cast<uint32_t>(mcId_);
+  copy.cgId = static_cast<uint32_t>(archiveCgId_ >= 0 ? archiveCgId_ : 0);
+  copy.hl = "/arch";
+  copy.description = "d";
+  for (int first = 0; first < 70; first += 35) {
+    ASSERT_TRUE(node->BeginTxn());
+    for (int i = first; i < first + 35; ++i) {
+      copy.ll = "/a" + std::to_string(i);
+      ASSERT_TRUE(node->Send(zoztest::ArchInsVerb(copy)));
+    }
+    ASSERT_EQ(node->EndTxn(1).value_or(EndTxnAnswer{}).vote, 1) << server_->output();
+  }
   ASSERT_TRUE(node->BeginTxn());
   f.fsId = static_cast<uint32_t>(kept);
   f.ll = "/only";
@@ -328,12 +346,13 @@ TEST_F(NodeRestoreSystem, FileSpaceDeletionRemovesEveryVersionInBatches) {
       << server_->output();
 
   size_t from = server_->process()->out().size();
-  EndTxnAnswer del = Change(*node, zoztest::FSDelVerb(static_cast<uint32_t>(big), 11));
+  EndTxnAnswer del = Change(*node, zoztest::FSDelVerb(static_cast<uint32_t>(big), 1));
   ASSERT_EQ(del.vote, 1) << del.reason << server_->output();
   ASSERT_TRUE(server_->process()->waitForOutput("BQX0806I", 60000, from)) << server_->output();
-  EXPECT_NE(server_->output().find("280 objects deleted", from), std::string::npos) << server_->output();
+  EXPECT_NE(server_->output().find("350 objects deleted", from), std::string::npos) << server_->output();
   EXPECT_EQ(FsId(*node, "/big"), -1);
   EXPECT_TRUE(node->Query(zoztest::BackQryVerb("NODE2", static_cast<uint32_t>(big), 1, "/d", kAny, 0), &end).empty());
+  EXPECT_TRUE(node->Query(zoztest::ArchQryVerb("NODE2", static_cast<uint32_t>(big), 1, "/arch", kAny), &end).empty());
   EXPECT_EQ(node->Query(zoztest::BackQryVerb("NODE2", static_cast<uint32_t>(kept), 1, "/d", kAny, 0), &end).size(),
             1u);
   node->SignOff();
