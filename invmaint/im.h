@@ -22,6 +22,11 @@ int imAuditArchConverted(int reserved, const char* auditName, void* unused, Audi
 
 #include <cstdint>
 
+// The transaction participant through which a client's file-space deletion
+// starts when the client's transaction commits: the seventh slot of the
+// participant table, which the kernel's list leaves to this component.
+constexpr int TM_PARTICIPANT_FSDEL = 7;
+
 struct tmTxnDesc;
 
 // `*flag` 1 when "Backup.Objects" ("Archive.Objects", "SpaceMan.Objects")
@@ -30,3 +35,69 @@ struct tmTxnDesc;
 int imFsHasBackupData(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int* flag);
 int imFsHasArchiveData(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int* flag);
 int imFsHasSpaceMgData(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int* flag);
+
+// ===========================================================================
+// File-space deletion (invmaint/im_fsdel.cpp)
+// ===========================================================================
+
+#include "kernel/pk.h"
+
+struct OutputStream;
+
+// The record of one file-space deletion process. The starter fills it; the
+// thread owns it from its start and frees it at its end.
+struct imFSDeletionParms {
+  MutexHandle mutex;  // guards cancel, deleted and result
+  int32_t nodeId;
+  char nodeName[65];
+  char fsName[1024 + 1];  // a name or encoded pattern; empty: every file space
+  int32_t fsNameLength;
+  char displayName[1043 + 24];
+  char owner[65];  // empty: any owner
+  int32_t codeType;  // 1 every file space, 2 Unicode names only, 3 the others
+  int32_t delBackup;
+  int32_t delArchive;
+  int32_t delSpaceMg;
+  int32_t files;   // backup objects of types 1 and 2
+  int32_t images;  // backup objects of types 5 to 16
+  int32_t cancel;
+  int32_t processId;
+  int32_t deleted;
+  OutputStream* report;  // null: nowhere
+  int32_t delPct;        // 1 to 100
+  int32_t seed;
+  int32_t fsId;  // 0: every file space the name selects
+  // A waiting starter (`waiter` 1) keeps the record after the thread ends
+  // and reads the thread's result here; it then frees it with
+  // imFreeFSDeletionParms.
+  int32_t waiter;
+  int32_t result;
+};
+
+// A new record with its mutex, every field 0 but the seed (now) and the
+// deletion percentage (100): null without memory (message 132).
+imFSDeletionParms* imAllocFSDeletionParms();
+void imFreeFSDeletionParms(imFSDeletionParms* parms);
+
+// Begins the process named `processName` and starts its thread: 0 and the
+// process number in *process; 5 when no process can be begun, 19 when the
+// thread cannot be started (the process then ended as failed). The record
+// belongs to the thread from a 0 on (unless `parms->waiter`); on a failure
+// the caller still owns it. With `thread` the thread is left joinable and
+// its number goes there, else it is detached.
+int imStartFSDeletion(imFSDeletionParms* parms, const char* processName, int32_t* process, int* thread);
+
+// Puts (node, file space) in the deletion list under an exclusive lock of
+// the file space: 0 (also when it is there already), 14, 17, 19, 21.
+int imRegisterFSDeletion(int32_t nodeId, int32_t fsId);
+// Takes the pair out of the deletion list.
+void imClearFSDeletion(int32_t nodeId, int32_t fsId);
+
+// The thread: 0 after a complete, cancelled or incomplete run; 15, 16 or 19
+// after a failure.
+int imFSDeletionThread(void* parms);
+
+// The process callbacks.
+int imQueryFSDeletion(int32_t process, void* parms, char* status);
+int imCancelFSDeletion(int32_t process, void* parms, const char* administrator);
+int imQueryFSDeletionCounts(int32_t process, void* parms, int32_t* count, HiLo64* bytes);

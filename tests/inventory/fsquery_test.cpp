@@ -10,6 +10,7 @@
 
 #include "inventory/im.h"
 #include "inventory/im_int.h"
+#include "invmaint/im.h"
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
@@ -164,6 +165,47 @@ TEST_F(FsQueries, AFileSpaceUnderDeletionIsSeenOnlyByItsAttributes) {
   ASSERT_EQ(count, 1);
   EXPECT_EQ(list[0].fsId, other);
   PK_FREE(list);
+}
+
+// Registering a file space for deletion hides it from the node's file-space
+// query and from the data checks; a second registration adds no entry, and
+// clearing it brings the file space back.
+TEST_F(FsQueries, AFileSpaceRegisteredForDeletionIsAbsentUntilCleared) {
+  AddNode("ALPHA", 5);
+  int32_t fs = AddFs(5, "/home"), other = AddFs(5, "/data");
+  AddObject(100, 1, 5, fs, "/home/d", "a");
+  auto listed = [&] {
+    std::vector<int32_t> ids;
+    EXPECT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      void* q = nullptr;
+      ASSERT_EQ(imOpenFsQuery(t, 5, nullptr, 0, &q), 0);
+      ImFsInfo info{};
+      while (imGetNextFs(q, &info) == 0) ids.push_back(info.fsId);
+      imCloseFsQuery(q);
+    }));
+    return ids;
+  };
+  ASSERT_EQ(listed().size(), 2u);
+  ASSERT_EQ(imRegisterFSDeletion(5, fs), 0);
+  ASSERT_EQ(imRegisterFSDeletion(5, fs), 0);
+  int entries = 0;
+  for (imFsPair* p = im::Anchor()->fsDeletionList; p != nullptr; p = p->next) entries += p->nodeId == 5 && p->fsId == fs;
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(imCheckFSDeletion(5, fs), 1);
+  EXPECT_EQ(listed(), std::vector<int32_t>{other});
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    int flag = 1;
+    EXPECT_EQ(imFsHasBackupData(t, 5, fs, &flag), 7);
+    EXPECT_EQ(flag, 0);
+  }));
+  imClearFSDeletion(5, fs);
+  EXPECT_EQ(imCheckFSDeletion(5, fs), 0);
+  EXPECT_EQ(listed().size(), 2u);
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    int flag = 0;
+    EXPECT_EQ(imFsHasBackupData(t, 5, fs, &flag), 0);
+    EXPECT_EQ(flag, 1);
+  }));
 }
 
 TEST_F(FsQueries, CheckFsDataTellsTheDataOfEachMatchingFileSpace) {

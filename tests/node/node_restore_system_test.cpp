@@ -99,7 +99,7 @@ class NodeRestoreSystem : public ::testing::Test {
     std::ofstream(dir + "/seed-ids") << node << "\n";
     for (int i = 0; i < 1200; ++i) {
       std::ifstream in(dir + "/ids-seeded");
-      if (in >> mcId_ >> cgId_) return cgId_ >= 0;
+      if (in >> mcId_ >> cgId_ >> archiveCgId_) return cgId_ >= 0;
       server_->process()->waitForOutput(std::string(1, '\x01'), 50);
     }
     return false;
@@ -140,13 +140,14 @@ class NodeRestoreSystem : public ::testing::Test {
   }
 
   static zoztest::ServerRole* server_;
-  static int mcId_, cgId_;
+  static int mcId_, cgId_, archiveCgId_;
 };
 zoztest::ServerRole* NodeRestoreSystem::server_ = nullptr;
 int NodeRestoreSystem::mcId_ = 0;
 int NodeRestoreSystem::cgId_ = 0;
+int NodeRestoreSystem::archiveCgId_ = 0;
 
-TEST_F(NodeRestoreSystem, FileSpacesAreAddedUpdatedListedAndNotDeletedWithoutTheWorker) {
+TEST_F(NodeRestoreSystem, FileSpacesAreAddedUpdatedListedAndDeleted) {
   auto node = Node();
   zoztest::FSAddFields home;
   home.name = "/home";
@@ -241,16 +242,86 @@ TEST_F(NodeRestoreSystem, FileSpacesAreAddedUpdatedListedAndNotDeletedWithoutThe
   EXPECT_EQ(zoztest::TextAt(rows[0], 12, 53), "XFS");
   EXPECT_EQ(zoztest::FourAt(rows[0].bytes, 49), 5000u);
 
-  // FSDel: no deletion worker, so reason 1 after message 851, and the file
-  // space stays; an unknown file space is 20.
+  // FSDel starts the deletion process at commit (801); the empty file space
+  // is gone when it ends (806). An unknown file space is 20.
   size_t from = server_->process()->out().size();
   EndTxnAnswer del = Change(*node, zoztest::FSDelVerb(fsId, 1));
-  EXPECT_EQ(del.vote, 2);
-  EXPECT_EQ(del.reason, 1);
-  EXPECT_TRUE(server_->process()->waitForOutput("BQX0851E", 30000, from)) << server_->output();
-  EXPECT_EQ(FsId(*node, "/home"), id);
+  EXPECT_EQ(del.vote, 1) << del.reason << server_->output();
+  EXPECT_TRUE(server_->process()->waitForOutput("BQX0801I", 30000, from)) << server_->output();
+  EXPECT_TRUE(server_->process()->waitForOutput("BQX0806I", 30000, from)) << server_->output();
+  EXPECT_EQ(FsId(*node, "/home"), -1);
   del = Change(*node, zoztest::FSDelVerb(0x3FFFFFF0, 1));
   EXPECT_EQ(del.reason, 20);
+  node->SignOff();
+}
+
+// A client's deletion of a file space holding more objects than one batch
+// takes: every backup version, active and inactive, and every archive copy
+// goes with its rows, and the file space with them; the node's other file
+// space keeps its objects.
+TEST_F(NodeRestoreSystem, FileSpaceDeletionRemovesEveryVersionInBatches) {
+  auto node = Node("NODE2");
+  zoztest::FSAddFields a, b;
+  a.name = "/big";
+  b.name = "/kept";
+  ASSERT_EQ(Change(*node, zoztest::FSAddVerb(a)).vote, 1);
+  ASSERT_EQ(Change(*node, zoztest::FSAddVerb(b)).vote, 1);
+  int64_t big = FsId(*node, "/big"), kept = FsId(*node, "/kept");
+  ASSERT_GT(big, 0);
+  ASSERT_GT(kept, 0);
+  zoztest::BackInsFields f;
+  f.mcId = static_cast<uint32_t>(mcId_);
+  f.cgId = static_cast<uint32_t>(cgId_);
+  f.hl = "/d";
+  // 140 objects, each stored twice (an inactive and an active version),
+  // and one object in the other file space.
+  f.fsId = static_cast<uint32_t>(big);
+  for (int round = 0; round < 2; ++round) {
+    for (int first = 0; first < 140; first += 20) {
+      ASSERT_TRUE(node->BeginTxn());
+      for (int i = first; i < first + 20; ++i) {
+        f.ll = "/f" + std::to_string(i);
+        ASSERT_TRUE(node->BackIns(f, {}, false, false));
+      }
+      auto stored = node->EndTxn(1);
+      ASSERT_TRUE(stored.has_value() && stored->vote == 1) << server_->output();
+    }
+  }
+  // 70 archive copies beside them.
+  zoztest::ArchInsFields copy;
+  copy.fsId = static_cast<uint32_t>(big);
+  copy.mcId = static_cast<uint32_t>(mcId_);
+  copy.cgId = static_cast<uint32_t>(archiveCgId_ >= 0 ? archiveCgId_ : 0);
+  copy.hl = "/arch";
+  copy.description = "d";
+  for (int first = 0; first < 70; first += 35) {
+    ASSERT_TRUE(node->BeginTxn());
+    for (int i = first; i < first + 35; ++i) {
+      copy.ll = "/a" + std::to_string(i);
+      ASSERT_TRUE(node->Send(zoztest::ArchInsVerb(copy)));
+    }
+    ASSERT_EQ(node->EndTxn(1).value_or(EndTxnAnswer{}).vote, 1) << server_->output();
+  }
+  ASSERT_TRUE(node->BeginTxn());
+  f.fsId = static_cast<uint32_t>(kept);
+  f.ll = "/only";
+  ASSERT_TRUE(node->BackIns(f, {}, false, false));
+  ASSERT_TRUE(node->EndTxn(1).has_value());
+  EndTxnAnswer end;
+  ASSERT_EQ(node->Query(zoztest::BackQryVerb("NODE2", static_cast<uint32_t>(big), 1, "/d", kAny, 0), &end).size(),
+            280u)
+      << server_->output();
+
+  size_t from = server_->process()->out().size();
+  EndTxnAnswer del = Change(*node, zoztest::FSDelVerb(static_cast<uint32_t>(big), 1));
+  ASSERT_EQ(del.vote, 1) << del.reason << server_->output();
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX0806I", 60000, from)) << server_->output();
+  EXPECT_NE(server_->output().find("350 objects deleted", from), std::string::npos) << server_->output();
+  EXPECT_EQ(FsId(*node, "/big"), -1);
+  EXPECT_TRUE(node->Query(zoztest::BackQryVerb("NODE2", static_cast<uint32_t>(big), 1, "/d", kAny, 0), &end).empty());
+  EXPECT_TRUE(node->Query(zoztest::ArchQryVerb("NODE2", static_cast<uint32_t>(big), 1, "/arch", kAny), &end).empty());
+  EXPECT_EQ(node->Query(zoztest::BackQryVerb("NODE2", static_cast<uint32_t>(kept), 1, "/d", kAny, 0), &end).size(),
+            1u);
   node->SignOff();
 }
 

@@ -82,13 +82,16 @@ inline void SeedDefaultIdsAsked() {
   std::string name;
   std::ifstream("seed-ids") >> name;
   std::remove("seed-ids");
-  int32_t nodeId = -1, cgId = -1;
+  int32_t nodeId = -1, cgId = -1, archiveCgId = -1;
   uint32_t domain = 0;
   if (admGetNodeId(name.c_str(), &nodeId) == 0 && pmOpenDomain(nodeId, &domain) == 0) {
     if (pmGetCgIdByDomainId(domain, PM_DEFAULT_MC_ID, 1, &cgId) != 0) cgId = -1;
+    if (pmGetCgIdByDomainId(domain, PM_DEFAULT_MC_ID, 2, &archiveCgId) != 0) archiveCgId = -1;
     pmCloseDomain(domain);
   }
-  TellFile("ids-seeded", std::to_string(PM_DEFAULT_MC_ID) + " " + std::to_string(cgId) + "\n");
+  // The default class, its backup copy group and its archive copy group.
+  TellFile("ids-seeded", std::to_string(PM_DEFAULT_MC_ID) + " " + std::to_string(cgId) + " " +
+                             std::to_string(archiveCgId) + "\n");
 }
 
 // A helper of the child, run on a thread of its own (named `thread`) when

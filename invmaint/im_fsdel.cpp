@@ -1,0 +1,803 @@
+// File-space deletion: the deletion list, the process record and its
+// callbacks, and the two-pass thread that deletes a node's file spaces in
+// batches of at most 64 objects, each batch one transaction.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "bitfile/bf.h"
+#include "inventory/im.h"
+#include "inventory/im_archive.h"
+#include "inventory/im_backup.h"
+#include "inventory/im_int.h"
+#include "inventory/im_restore.h"
+#include "invmaint/im.h"
+#include "kernel/out.h"
+#include "kernel/proc.h"
+#include "kernel/ps.h"
+#include "kernel/strutil.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+
+using namespace im;
+
+namespace {
+
+constexpr const char* kFile = "imfsdel.c";
+constexpr int kBatch = 64;
+constexpr int kAttempts = 4;
+constexpr int kStepRetry = 21;
+
+// Columns used here.
+constexpr int kBkState = 2, kBkType = 3, kBkObjId = 7, kBkOwner = 11;
+constexpr int kArObjId = 6, kArOwner = 9, kArInsDate = 7, kArMc = 11, kArCg = 5;
+constexpr int kSmObjId = 3;
+constexpr int kRuleCols = 10, kRuleType = 3, kRuleFs = 4;
+
+int Cancelled(imFSDeletionParms* p) {
+  pkAcquireMutex(&p->mutex);
+  int c = p->cancel;
+  pkReleaseMutex(&p->mutex);
+  return c;
+}
+
+void AddDeleted(imFSDeletionParms* p, int n) {
+  pkAcquireMutex(&p->mutex);
+  p->deleted += n;
+  pkReleaseMutex(&p->mutex);
+}
+
+int32_t Deleted(imFSDeletionParms* p) {
+  pkAcquireMutex(&p->mutex);
+  int32_t n = p->deleted;
+  pkReleaseMutex(&p->mutex);
+  return n;
+}
+
+// 1 when the object is to be deleted under the deletion percentage.
+int testDelPct(imFSDeletionParms* p) {
+  if (p->delPct >= 100) return 1;
+  int32_t r = RandInt(&p->seed);
+  return std::abs(r % 100) < p->delPct ? 1 : 0;
+}
+
+bool OwnerDiffers(imFSDeletionParms* p, const ColumnVector& c) {
+  if (p->owner[0] == '\0') return false;
+  size_t length = std::strlen(p->owner);
+  size_t rowLength = c.type == TB_COL_STRING ? c.value : 0;
+  return rowLength != length || (length > 0 && std::memcmp(c.pointer, p->owner, length) != 0);
+}
+
+// A table failure of a step: 4 gives 16, 5 gives 15, other codes 19.
+int StepFailure(int rc) {
+  if (rc == TB_DB_FULL) return IM_DB_FULL;
+  if (rc == TB_LOG_FULL) return IM_LOG_FULL;
+  return IM_INTERNAL;
+}
+
+int Begin(tmTxnDesc** t) {
+  if (tmBegin(t) != 0) {
+    outMsgf(853, kFile, __LINE__);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+// Commits a batch: 0, 21 after message 2183, 19 after message 107.
+int Commit(tmTxnDesc* t, OutputStream* report) {
+  char tid[TM_TSN_TEXT_SIZE] = {};
+  tmPrtTid(t, tid);
+  int rc = tmEnd(t);
+  if (rc == 0) return 0;
+  if (rc == TM_ABORTED) {
+    outTextf(report, 2183, tid);
+    return IM_TXN_ABORTED;
+  }
+  outTextf(report, 107, kFile, __LINE__, tid);
+  return IM_INTERNAL;
+}
+
+int LockFs(tmTxnDesc* t, int32_t nodeId, int32_t fsId) {
+  if (ImLockFileSpace(t, nodeId, fsId, xLock) != 0) {
+    OUT_DIAG("Lock failed for node %d, filespace %d.~", nodeId, fsId);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+// The objects a batch deletes are gathered first and deleted after the
+// scan has read them, each through the inventory's fast deletion (its rows,
+// its expiration row, its group rows and its stored data).
+int DeleteBatch(tmTxnDesc** t, imFSDeletionParms* p, const uint64_t* ids, int count, int* done, int* cancelled) {
+  *done = 0;
+  *cancelled = 0;
+  for (int i = 0; i < count; ++i) {
+    int committed = 0;
+    int rc = ImDeleteObjectFast(t, ids[i], 0, 1, nullptr, nullptr, 0, &committed);
+    if (rc == IM_NOT_FOUND) {
+      // A group member deleted with its leader earlier in the batch.
+      TRACE(TR_IMFS, "oiRow not found, objId=%u:%u\n", static_cast<unsigned>(ids[i] >> 32),
+            static_cast<unsigned>(ids[i]));
+      rc = 0;
+    } else if (rc != 0) {
+      outTextf(p->report, 859, kFile, __LINE__, rc, static_cast<unsigned>(ids[i] >> 32),
+               static_cast<unsigned>(ids[i]));
+      return rc == IM_LOG_FULL || rc == IM_DB_FULL ? rc : IM_INTERNAL;
+    }
+    if (Cancelled(p)) {
+      *cancelled = 1;
+      return 0;
+    }
+    ++*done;
+    pkYieldThread();
+  }
+  return 0;
+}
+
+// The backup objects of state `state` (2 inactive, 1 active).
+int DeleteBackups(imFSDeletionParms* p, int32_t fsId, int state) {
+  TRACE(TR_IMFS, "Deleting filespace backups for node(%s) fs(%d) state(%x)\n", p->nodeName, fsId, state);
+  if (!p->files && !p->images) {
+    OUT_DIAG("No object type specified for deletion.~");
+    return IM_INTERNAL;
+  }
+  unsigned char lastBuffer[TB_ROW_BUFFER_SIZE];
+  ColumnVector last[kBackupCols]{};
+  bool resume = false;
+  for (;;) {
+    tmTxnDesc* t = nullptr;
+    if (Begin(&t) != 0) return IM_INTERNAL;
+    if (LockFs(t, p->nodeId, fsId) != 0) {
+      tmAbort(t);
+      return IM_INTERNAL;
+    }
+    TableHandle* h = nullptr;
+    int rc = tbOpen(t, kBackupObjects, &h);
+    if (rc != 0) {
+      outTextf(p->report, 101, kFile, __LINE__, rc, kBackupObjects);
+      tmAbort(t);
+      return StepFailure(rc);
+    }
+    ColumnVector low[8]{}, high[4]{};
+    int lowCount = 3, highCount = 3;
+    low[0] = high[0] = tbInt32Column(p->nodeId);
+    low[1] = high[1] = tbInt32Column(fsId);
+    low[2] = high[2] = tbInt8Column(state);
+    if (p->files != p->images) {
+      low[3] = tbInt8Column(p->files ? 1 : 5);
+      high[3] = tbInt8Column(p->files ? 2 : 16);
+      lowCount = highCount = 4;
+    }
+    int lowFlag = 0;
+    if (resume) {
+      for (int i = 0; i < 8; ++i) low[i] = last[i];
+      lowCount = 8;
+      lowFlag = 1;
+    }
+    if (tbSearchBounds(h, low, lowCount, lowFlag, high, highCount, 0) != 0) {
+      outTextf(p->report, 105, kFile, __LINE__, kBackupObjects);
+      tmAbort(t);
+      return IM_INTERNAL;
+    }
+    uint64_t ids[kBatch];
+    int count = 0;
+    bool ended = false;
+    ColumnVector row[kBackupCols];
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    while (count < kBatch) {
+      rc = tbFetchNext(h, row, buffer, sizeof buffer);
+      if (rc == TB_NOT_FOUND) {
+        ended = true;
+        break;
+      }
+      if (rc != 0) {
+        outTextf(p->report, 106, kFile, __LINE__, rc, kBackupObjects);
+        tmAbort(t);
+        return StepFailure(rc);
+      }
+      if (KeepKeyTexts(row, 8, kBackupCols, lastBuffer, sizeof lastBuffer, kBackupObjects) != 0) {
+        tmAbort(t);
+        return IM_INTERNAL;
+      }
+      for (int i = 0; i < 8; ++i) last[i] = row[i];
+      resume = true;
+      if (OwnerDiffers(p, row[kBkOwner])) continue;
+      if (!testDelPct(p)) continue;
+      if (state == 1 && ImParticipate(t) == nullptr) {
+        OUT_DIAG("IM not able to participate in transaction.\n");
+        tmAbort(t);
+        return IM_NO_MEMORY;
+      }
+      (void)kBkState;
+      (void)kBkType;
+      ids[count++] = GetInt64(row[kBkObjId]);
+    }
+    int done = 0, cancelled = 0;
+    rc = DeleteBatch(&t, p, ids, count, &done, &cancelled);
+    if (rc != 0 || cancelled) {
+      tmAbort(t);
+      return rc;
+    }
+    if ((rc = Commit(t, p->report)) != 0) return rc;
+    AddDeleted(p, done);
+    if (ended) return 0;
+  }
+}
+
+int DeleteArchives(imFSDeletionParms* p, int32_t fsId) {
+  TRACE(TR_IMFS, "Deleting filespace archives for node(%s) fs(%d)\n", p->nodeName, fsId);
+  unsigned char lastBuffer[TB_ROW_BUFFER_SIZE];
+  ColumnVector last[15]{};
+  bool resume = false;
+  for (;;) {
+    tmTxnDesc* t = nullptr;
+    if (Begin(&t) != 0) return IM_INTERNAL;
+    int converted = 0;
+    TableHandle* descriptions = nullptr;
+    int rc = ImIsArchConverted(t, p->nodeId, 1, &descriptions, &converted);
+    if (rc != 0) {
+      tmAbort(t);
+      return rc;
+    }
+    if (ImLockArchive(t, p->nodeId, fsId, converted, xLock) != 0) {
+      OUT_DIAG("Locking failed for node %d.", p->nodeId);
+      tmAbort(t);
+      return IM_INTERNAL;
+    }
+    TableHandle* h = nullptr;
+    if ((rc = tbOpen(t, kArchiveObjects, &h)) != 0) {
+      outTextf(p->report, 101, kFile, __LINE__, rc, kArchiveObjects);
+      tmAbort(t);
+      return StepFailure(rc);
+    }
+    ColumnVector low[7]{}, high[2]{};
+    low[0] = high[0] = tbInt32Column(p->nodeId);
+    low[1] = high[1] = tbInt32Column(fsId);
+    int lowCount = 2, lowFlag = 0;
+    if (resume) {
+      for (int i = 0; i < 7; ++i) low[i] = last[i];
+      lowCount = 7;
+      lowFlag = 1;
+    }
+    if (tbSearchBounds(h, low, lowCount, lowFlag, high, 2, 0) != 0) {
+      outTextf(p->report, 105, kFile, __LINE__, kArchiveObjects);
+      tmAbort(t);
+      return IM_INTERNAL;
+    }
+    uint64_t ids[kBatch];
+    int count = 0;
+    bool ended = false;
+    ColumnVector row[15];
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    while (count < kBatch) {
+      rc = tbFetchNext(h, row, buffer, sizeof buffer);
+      if (rc == TB_NOT_FOUND) {
+        ended = true;
+        break;
+      }
+      if (rc != 0) {
+        outTextf(p->report, 106, kFile, __LINE__, rc, kArchiveObjects);
+        tmAbort(t);
+        return StepFailure(rc);
+      }
+      if (KeepKeyTexts(row, 7, 15, lastBuffer, sizeof lastBuffer, kArchiveObjects) != 0) {
+        tmAbort(t);
+        return IM_INTERNAL;
+      }
+      for (int i = 0; i < 7; ++i) last[i] = row[i];
+      resume = true;
+      if (OwnerDiffers(p, row[kArOwner])) continue;
+      if (!testDelPct(p)) continue;
+      (void)kArInsDate;
+      (void)kArMc;
+      (void)kArCg;
+      ids[count++] = GetInt64(row[kArObjId]);
+    }
+    int done = 0, cancelled = 0;
+    rc = DeleteBatch(&t, p, ids, count, &done, &cancelled);
+    if (rc != 0 || cancelled) {
+      tmAbort(t);
+      return rc;
+    }
+    if ((rc = Commit(t, p->report)) != 0) return rc;
+    AddDeleted(p, done);
+    if (ended) return 0;
+  }
+}
+
+int DeleteSpaceMg(imFSDeletionParms* p, int32_t fsId) {
+  TRACE(TR_IMFS, "Deleting filespace space manage for node(%s) fs(%d)\n", p->nodeName, fsId);
+  unsigned char lastBuffer[TB_ROW_BUFFER_SIZE];
+  ColumnVector last[12]{};
+  bool resume = false;
+  for (;;) {
+    tmTxnDesc* t = nullptr;
+    if (Begin(&t) != 0) return IM_INTERNAL;
+    if (LockFs(t, p->nodeId, fsId) != 0) {
+      tmAbort(t);
+      return IM_INTERNAL;
+    }
+    TableHandle* h = nullptr;
+    int rc = tbOpen(t, kSpaceManObjects, &h);
+    if (rc != 0) {
+      outTextf(p->report, 101, kFile, __LINE__, rc, kSpaceManObjects);
+      tmAbort(t);
+      return StepFailure(rc);
+    }
+    ColumnVector low[4]{}, high[2]{};
+    low[0] = high[0] = tbInt32Column(p->nodeId);
+    low[1] = high[1] = tbInt32Column(fsId);
+    int lowCount = 2, lowFlag = 0;
+    if (resume) {
+      for (int i = 0; i < 4; ++i) low[i] = last[i];
+      lowCount = 4;
+      lowFlag = 1;
+    }
+    if (tbSearchBounds(h, low, lowCount, lowFlag, high, 2, 0) != 0) {
+      outTextf(p->report, 105, kFile, __LINE__, kSpaceManObjects);
+      tmAbort(t);
+      return IM_INTERNAL;
+    }
+    uint64_t ids[kBatch];
+    int count = 0;
+    bool ended = false;
+    ColumnVector row[12];
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    while (count < kBatch) {
+      rc = tbFetchNext(h, row, buffer, sizeof buffer);
+      if (rc == TB_NOT_FOUND) {
+        ended = true;
+        break;
+      }
+      if (rc != 0) {
+        outTextf(p->report, 106, kFile, __LINE__, rc, kSpaceManObjects);
+        tmAbort(t);
+        return StepFailure(rc);
+      }
+      for (int i = 0; i < 4; ++i) last[i] = row[i];
+      if (KeepKeyTexts(last, 4, 4, lastBuffer, sizeof lastBuffer, kSpaceManObjects) != 0) {
+        tmAbort(t);
+        return IM_INTERNAL;
+      }
+      resume = true;
+      if (!testDelPct(p)) continue;
+      ids[count++] = GetInt64(row[kSmObjId]);
+    }
+    int done = 0, cancelled = 0;
+    rc = DeleteBatch(&t, p, ids, count, &done, &cancelled);
+    if (rc != 0 || cancelled) {
+      tmAbort(t);
+      return rc;
+    }
+    if ((rc = Commit(t, p->report)) != 0) return rc;
+    AddDeleted(p, done);
+    if (ended) return 0;
+  }
+}
+
+// 1 when `table` has a row of the file space, 0 when not, -1 on a failure.
+int HasRow(tmTxnDesc* t, const char* table, int32_t nodeId, int32_t fsId) {
+  TableHandle* h = nullptr;
+  if (tbOpen(t, table, &h) != 0) return -1;
+  ColumnVector key[TB_MAX_COLUMNS]{};
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  key[0] = tbInt32Column(nodeId);
+  key[1] = tbInt32Column(fsId);
+  int rc = tbAbbrev(h, key, 2, buffer, sizeof buffer);
+  if (rc == 0) return 1;
+  return rc == TB_NOT_FOUND ? 0 : -1;
+}
+
+// The file space's rules not kept, and its row when nothing keeps it.
+int DeleteFileSpace(imFSDeletionParms* p, int32_t fsId) {
+  TRACE(TR_IMFS, "Deleting filespace for node(%s) fs(%d)\n", p->nodeName, fsId);
+  tmTxnDesc* t = nullptr;
+  if (Begin(&t) != 0) return IM_INTERNAL;
+  if (LockFs(t, p->nodeId, fsId) != 0) {
+    tmAbort(t);
+    return IM_INTERNAL;
+  }
+  bool keep = false;
+  for (const char* table : {kBackupObjects, kArchiveObjects, kSpaceManObjects, kExpiringObjects}) {
+    int has = HasRow(t, table, p->nodeId, fsId);
+    if (has < 0) {
+      outTextf(p->report, 101, kFile, __LINE__, -1, table);
+      tmAbort(t);
+      return IM_INTERNAL;
+    }
+    if (has) keep = true;
+  }
+  TableHandle* rules = nullptr;
+  int rc = tbOpen(t, kAuthRules, &rules);
+  if (rc != 0) {
+    outTextf(p->report, 101, kFile, __LINE__, rc, kAuthRules);
+    tmAbort(t);
+    return StepFailure(rc);
+  }
+  ColumnVector bound[2]{};
+  bound[0] = tbInt32Column(p->nodeId);
+  int boundCount = 1;
+  if (p->owner[0] != '\0') {
+    bound[1] = tbStringColumn(p->owner);
+    boundCount = 2;
+  }
+  if (tbSearchBounds(rules, bound, boundCount, 0, bound, boundCount, 0) != 0) {
+    outTextf(p->report, 105, kFile, __LINE__, kAuthRules);
+    tmAbort(t);
+    return IM_INTERNAL;
+  }
+  // The rules to delete are gathered first (their keys: node, owner, number).
+  struct RuleKey {
+    char owner[65];
+    int32_t number;
+  };
+  RuleKey* gone = nullptr;
+  int goneCount = 0, goneSize = 0;
+  ColumnVector row[kRuleCols];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  while ((rc = tbFetchNext(rules, row, buffer, sizeof buffer)) == 0) {
+    if (tbIntColumn(row[kRuleFs], 0) != fsId) continue;
+    int type = tbIntColumn(row[kRuleType], 0);
+    bool kept = (type == 1 && !p->delBackup) || (type == 2 && !p->delArchive) ||
+                (type == 0 && !(p->delBackup && p->delArchive));
+    if (kept) {
+      keep = true;
+      continue;
+    }
+    if (goneCount == goneSize) {
+      int size = goneSize == 0 ? 16 : goneSize * 2;
+      auto* more = static_cast<RuleKey*>(PK_ALLOC(sizeof(RuleKey) * static_cast<size_t>(size)));
+      if (more == nullptr) {
+        outMsgf(132, kFile, __LINE__, "ruleKeys", static_cast<int>(sizeof(RuleKey)) * size);
+        if (gone != nullptr) PK_FREE(gone);
+        tmAbort(t);
+        return IM_NO_MEMORY;
+      }
+      if (gone != nullptr) {
+        std::memcpy(more, gone, sizeof(RuleKey) * static_cast<size_t>(goneCount));
+        PK_FREE(gone);
+      }
+      gone = more;
+      goneSize = size;
+    }
+    tbTextColumn(row[1], gone[goneCount].owner, sizeof gone[goneCount].owner);
+    gone[goneCount].number = tbIntColumn(row[2], 0);
+    ++goneCount;
+  }
+  int result = 0;
+  if (rc != TB_NOT_FOUND) {
+    outTextf(p->report, 106, kFile, __LINE__, rc, kAuthRules);
+    result = StepFailure(rc);
+  }
+  for (int i = 0; result == 0 && i < goneCount; ++i) {
+    ColumnVector key[kRuleCols]{};
+    key[0] = tbInt32Column(p->nodeId);
+    key[1] = tbStringColumn(gone[i].owner);
+    key[2] = tbInt32Column(gone[i].number);
+    rc = tbDelete(rules, key, buffer, sizeof buffer);
+    if (rc != 0 && rc != TB_NOT_FOUND) {
+      outTextf(p->report, 104, kFile, __LINE__, rc, kAuthRules);
+      result = StepFailure(rc);
+    }
+  }
+  if (gone != nullptr) PK_FREE(gone);
+  if (result == 0 && !keep) {
+    TableHandle* fs = nullptr;
+    if ((rc = tbOpen(t, kFilespaces, &fs)) != 0) {
+      outTextf(p->report, 101, kFile, __LINE__, rc, kFilespaces);
+      result = StepFailure(rc);
+    } else {
+      ColumnVector key[IM_FS_COLS]{};
+      key[0] = tbInt32Column(p->nodeId);
+      key[1] = tbInt32Column(fsId);
+      rc = tbDelete(fs, key, buffer, sizeof buffer);
+      if (rc != 0 && rc != TB_NOT_FOUND) {
+        outTextf(p->report, 104, kFile, __LINE__, rc, kFilespaces);
+        result = StepFailure(rc);
+      }
+    }
+  }
+  if (result != 0) {
+    tmAbort(t);
+    return result;
+  }
+  return Commit(t, p->report);
+}
+
+bool Selected(imFSDeletionParms* p, const ImFsInfo& fs) {
+  bool tagged = fs.nameLength >= UNICODE_TAG_LENGTH && psHasUnicodeTag(fs.name, fs.nameLength);
+  if (p->codeType == 2 && !tagged) return false;
+  if (p->codeType == 3 && tagged) return false;
+  return p->fsId == 0 || p->fsId == fs.fsId;
+}
+
+// The end of a failed run: the process ends as failed, the record goes.
+int Fail(imFSDeletionParms* p, tmTxnDesc* query, int result) {
+  if (query != nullptr) tmAbort(query);
+  procEndProcess(p->processId, 0);
+  pkAcquireMutex(&p->mutex);
+  p->result = result;
+  bool keep = p->waiter != 0;
+  pkReleaseMutex(&p->mutex);
+  if (!keep) imFreeFSDeletionParms(p);
+  return result;
+}
+
+// A failed step: 15 and 16 report their space message; 21 asks for a retry
+// (returned as is); others end the run with 19.
+int StepEnd(imFSDeletionParms* p, tmTxnDesc* query, void* fsQuery, int rc) {
+  imCloseFsQuery(fsQuery);
+  if (rc == IM_LOG_FULL) {
+    outTextf(p->report, 855, p->displayName, p->nodeName);
+    return Fail(p, query, IM_LOG_FULL);
+  }
+  if (rc == IM_DB_FULL) {
+    outTextf(p->report, 856, p->displayName, p->nodeName);
+    return Fail(p, query, IM_DB_FULL);
+  }
+  return Fail(p, query, IM_INTERNAL);
+}
+
+// One pass (1 inactive backups, 2 the rest): 0, kStepRetry after message
+// 826 (the query transaction then aborted), or the run's failure (the
+// record is gone then, negative).
+int Pass(imFSDeletionParms* p, tmTxnDesc** query, int pass) {
+  void* q = nullptr;
+  if (imOpenFsQuery(*query, p->nodeId, p->fsName[0] != '\0' ? p->fsName : nullptr, p->fsNameLength, &q) != 0) {
+    outTextf(p->report, 854, p->displayName, p->nodeName);
+    Fail(p, *query, IM_INTERNAL);
+    return -IM_INTERNAL;
+  }
+  ImFsInfo fs{};
+  int rc;
+  while ((rc = imGetNextFs(q, &fs)) == 0) {
+    if (!Selected(p, fs)) continue;
+    TRACE(TR_IMFS, pass == 1 ? "Delete inactive found node(%d) fs(%d:%s)\n" : "Delete active/archive found node(%d) fs(%d:%s)\n",
+          p->nodeId, fs.fsId, fs.name);
+    int cancelled = Cancelled(p);
+    if (imRegisterFSDeletion(p->nodeId, fs.fsId) != 0) {
+      OUT_DIAG("Unable to register filespace for deletion.~");
+      imCloseFsQuery(q);
+      Fail(p, *query, IM_INTERNAL);
+      return -IM_INTERNAL;
+    }
+    int step = 0;
+    bool consoleRetry = false;
+    if (pass == 1) {
+      ImDeleteRestoreForFs(p->nodeId, fs.fsId);
+      if (p->delBackup && !cancelled) step = DeleteBackups(p, fs.fsId, 2);
+    } else {
+      if (p->delBackup && !cancelled) {
+        step = DeleteBackups(p, fs.fsId, 1);
+        consoleRetry = true;
+      }
+      if (step == 0) {
+        cancelled = Cancelled(p);
+        if (p->delArchive && !cancelled) {
+          step = DeleteArchives(p, fs.fsId);
+          consoleRetry = true;
+        }
+        if (step == 0 && p->delSpaceMg && !cancelled) {
+          step = DeleteSpaceMg(p, fs.fsId);
+          consoleRetry = false;
+        }
+      }
+      if (step == 0 && !Cancelled(p) && p->delPct >= 100) {
+        step = DeleteFileSpace(p, fs.fsId);
+        consoleRetry = false;
+      }
+    }
+    imClearFSDeletion(p->nodeId, fs.fsId);
+    if (step == kStepRetry) {
+      if (consoleRetry) outMsgf(826, p->nodeName, fs.name);
+      else outTextf(p->report, 826, p->nodeName, fs.name);
+      imCloseFsQuery(q);
+      tmAbort(*query);
+      *query = nullptr;
+      return kStepRetry;
+    }
+    if (step != 0) {
+      int result = StepEnd(p, *query, q, step);
+      return -result;
+    }
+  }
+  imCloseFsQuery(q);
+  if (rc != 1) {
+    Fail(p, *query, IM_INTERNAL);
+    return -IM_INTERNAL;
+  }
+  return 0;
+}
+
+int StartMessage(const imFSDeletionParms* p) {
+  if (p->delBackup && p->delArchive) return 802;
+  if (p->delBackup) return 803;
+  if (p->delArchive) return 804;
+  return 824;
+}
+
+}  // namespace
+
+imFSDeletionParms* imAllocFSDeletionParms() {
+  auto* p = static_cast<imFSDeletionParms*>(PK_ALLOC(sizeof(imFSDeletionParms)));
+  if (p == nullptr) {
+    outMsgf(132, kFile, __LINE__, "imFSDeletionParms", static_cast<int>(sizeof(imFSDeletionParms)));
+    return nullptr;
+  }
+  std::memset(static_cast<void*>(p), 0, sizeof *p);
+  pkCreateMutex(&p->mutex);
+  p->codeType = 1;
+  p->files = p->images = 1;
+  p->delPct = 100;
+  p->seed = static_cast<int32_t>(pkNow());
+  return p;
+}
+
+void imFreeFSDeletionParms(imFSDeletionParms* p) {
+  if (p == nullptr) return;
+  pkDestroyMutex(&p->mutex);
+  PK_FREE(p);
+}
+
+int imRegisterFSDeletion(int32_t nodeId, int32_t fsId) {
+  if (imCheckFSDeletion(nodeId, fsId)) return 0;
+  InventoryAnchor* a = Anchor();
+  if (a == nullptr) return IM_INTERNAL;
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) {
+    outMsgf(853, kFile, __LINE__);
+    return IM_INTERNAL;
+  }
+  if (ImLockFileSpace(t, nodeId, fsId, xLock) != 0) {
+    OUT_DIAG("Unable to lock filespace %ld for node %ld in filespace deletion expiration.~", static_cast<long>(fsId),
+             static_cast<long>(nodeId));
+    tmAbort(t);
+    return IM_LOCK_REFUSED;
+  }
+  pkAcquireMutex(&a->imMutex);
+  bool present = false;
+  for (imFsPair* e = a->fsDeletionList; e != nullptr; e = e->next) {
+    if (e->nodeId == nodeId && e->fsId == fsId) present = true;
+  }
+  if (!present) {
+    auto* e = static_cast<imFsPair*>(PK_ALLOC(sizeof(imFsPair)));
+    if (e == nullptr) {
+      pkReleaseMutex(&a->imMutex);
+      outMsgf(132, kFile, __LINE__, "fsDeletionRec", static_cast<int>(sizeof(imFsPair)));
+      tmAbort(t);
+      return IM_NO_MEMORY;
+    }
+    *e = imFsPair{nodeId, fsId, a->fsDeletionList};
+    a->fsDeletionList = e;
+    if (a->fsDefinedCache != nullptr) {
+      uint32_t slot = (static_cast<uint32_t>(nodeId) * 65536u + static_cast<uint32_t>(fsId) - 1u) % IM_FS_CACHE_SLOTS;
+      imFsPair& c = a->fsDefinedCache[slot];
+      if (c.nodeId == nodeId && c.fsId == fsId) c.nodeId = c.fsId = 0;
+    }
+  }
+  pkReleaseMutex(&a->imMutex);
+  char tid[TM_TSN_TEXT_SIZE] = {};
+  tmPrtTid(t, tid);
+  int rc = tmEnd(t);
+  if (rc == TM_ABORTED) {
+    outMsgf(2183, tid);
+    return IM_TXN_ABORTED;
+  }
+  if (rc != 0) {
+    outMsgf(107, kFile, __LINE__, tid);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+void imClearFSDeletion(int32_t nodeId, int32_t fsId) {
+  InventoryAnchor* a = Anchor();
+  if (a == nullptr) return;
+  pkAcquireMutex(&a->imMutex);
+  for (imFsPair** link = &a->fsDeletionList; *link != nullptr; link = &(*link)->next) {
+    if ((*link)->nodeId == nodeId && (*link)->fsId == fsId) {
+      imFsPair* gone = *link;
+      *link = gone->next;
+      PK_FREE(gone);
+      break;
+    }
+  }
+  pkReleaseMutex(&a->imMutex);
+}
+
+int imQueryFSDeletion(int32_t process, void* parms, char* status) {
+  auto* p = static_cast<imFSDeletionParms*>(parms);
+  pkAcquireMutex(&p->mutex);
+  PK_ASSERT(process == p->processId, "IMFSDEL01");
+  if (p->cancel) {
+    outFmtMsgf(status, 810);
+  } else {
+    int number = p->delBackup && p->delArchive ? 807 : p->delBackup ? 808 : p->delArchive ? 809 : 825;
+    outFmtMsgf(status, number, p->displayName, p->nodeName, static_cast<int>(p->deleted));
+  }
+  pkReleaseMutex(&p->mutex);
+  return 0;
+}
+
+int imCancelFSDeletion(int32_t process, void* parms, const char*) {
+  auto* p = static_cast<imFSDeletionParms*>(parms);
+  pkAcquireMutex(&p->mutex);
+  PK_ASSERT(process == p->processId, "IMFSDEL02");
+  p->cancel = 1;
+  pkReleaseMutex(&p->mutex);
+  return 0;
+}
+
+int imQueryFSDeletionCounts(int32_t process, void* parms, int32_t* count, HiLo64* bytes) {
+  auto* p = static_cast<imFSDeletionParms*>(parms);
+  pkAcquireMutex(&p->mutex);
+  PK_ASSERT(process == p->processId, "IMFSDEL01");
+  *count = p->deleted;
+  pkReleaseMutex(&p->mutex);
+  if (bytes != nullptr) *bytes = HiLo64{};
+  return 0;
+}
+
+int imFSDeletionThread(void* parms) {
+  auto* p = static_cast<imFSDeletionParms*>(parms);
+  TRACE(TR_IMFS, "Starting deletion for node(%d:%s) owner(%s) fs(%s) back(%x) arch(%x) space(%x) files(%x) image(%x)\n",
+        p->nodeId, p->nodeName, p->owner, p->displayName, p->delBackup, p->delArchive, p->delSpaceMg, p->files,
+        p->images);
+  outTextf(p->report, StartMessage(p), p->displayName, p->nodeName);
+  bool complete = false;
+  for (int attempt = 0; attempt < kAttempts && !complete; ++attempt) {
+    if (attempt > 0) outTextf(p->report, 827, p->displayName, p->nodeName);
+    tmTxnDesc* query = nullptr;
+    if (tmBegin(&query) != 0) {
+      outTextf(p->report, 853, kFile, __LINE__);
+      return Fail(p, nullptr, IM_INTERNAL);
+    }
+    int rc = Pass(p, &query, 1);
+    if (rc < 0) return -rc;
+    if (rc == kStepRetry) continue;
+    rc = Pass(p, &query, 2);
+    if (rc < 0) return -rc;
+    if (rc == kStepRetry) continue;
+    char tid[TM_TSN_TEXT_SIZE] = {};
+    tmPrtTid(query, tid);
+    rc = tmEnd(query);
+    if (rc != 0) {
+      if (rc == TM_ABORTED) outTextf(p->report, 2183, tid);
+      else outTextf(p->report, 107, kFile, __LINE__, tid);
+      outTextf(p->report, 828, p->displayName, p->nodeName, static_cast<int>(Deleted(p)));
+      return Fail(p, nullptr, IM_INTERNAL);
+    }
+    complete = true;
+  }
+  int32_t deleted = Deleted(p);
+  if (Cancelled(p)) outTextf(p->report, 805, p->displayName, p->nodeName, static_cast<int>(deleted));
+  else if (complete) outTextf(p->report, 806, p->displayName, p->nodeName, static_cast<int>(deleted));
+  else outTextf(p->report, 828, p->displayName, p->nodeName, static_cast<int>(deleted));
+  // Four aborted attempts leave the deletion incomplete: the process ends
+  // as failed.
+  bool success = complete || Cancelled(p);
+  procEndProcess(p->processId, success ? 1 : 0);
+  int result = success ? 0 : IM_INTERNAL;
+  pkAcquireMutex(&p->mutex);
+  p->result = result;
+  bool keep = p->waiter != 0;
+  pkReleaseMutex(&p->mutex);
+  if (!keep) imFreeFSDeletionParms(p);
+  return result;
+}
+
+int imStartFSDeletion(imFSDeletionParms* p, const char* processName, int32_t* process, int* thread) {
+  if (procBeginProcess(processName, p, imQueryFSDeletion, imCancelFSDeletion, imQueryFSDeletionCounts,
+                       &p->processId, processName, nullptr) != 0)
+    return 5;
+  *process = p->processId;
+  int number = 0;
+  if (pkBeginNamedThread(imFSDeletionThread, p, nullptr, &number, "imFSDeletionThread") != 0) {
+    procEndProcess(p->processId, 0);
+    return IM_INTERNAL;
+  }
+  if (thread != nullptr) *thread = number;
+  else pkDetachThread(number);
+  return 0;
+}
