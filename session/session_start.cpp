@@ -544,10 +544,14 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
   pkAcquireMutex(&smv->mutex);
   s->comm = CommMethodVector{handle, begin, send, recv, flush, abort, qryMethod, queryAddress, authenticate};
   pkReleaseMutex(&smv->mutex);
-  if (begin != nullptr) begin(handle, static_cast<int32_t>(Num(s)));
   const char* method = qryMethod != nullptr ? qryMethod(handle) : nullptr;
   std::snprintf(s->commMethod, sizeof(s->commMethod), "%s", method != nullptr ? method : "");
   smQuerySessionAddress(&s->comm, s->address, s->port);
+  // The session counts against the connections not signed on before the
+  // method stops counting it as starting, so that no moment counts it
+  // neither way (nor twice) for the bounds of new connections.
+  if (std::strncmp(s->commMethod, "HTTP", 4) != 0) sm::BeginSignOn(s);
+  if (begin != nullptr) begin(handle, static_cast<int32_t>(Num(s)));
   pkAcquireMutex(&smv->mutex);
   if (smv->monitorWaiting == 1) pkSignalCondition(&smv->newSessCond);
   pkReleaseMutex(&smv->mutex);
