@@ -260,6 +260,9 @@ int StartServerRole(int startType, int upgrade) {
     if (startType != BackgroundStart && startType != RunfileStart && s.psCommInit() != 0) break;
     if (startType != BackgroundStart && startType != RunfileStart && PortUnavailable(s)) break;
     s.smSetServerReady();
+    // Running before the completion message: a stop signal sent as soon as
+    // the message shows goes to the shutdown wait, not to the start-up's end.
+    if (startType != BackgroundStart && startType != RunfileStart) MarkServerRunning(1);
     outMsgf(993);
     result = 0;
   } while (false);
@@ -267,7 +270,6 @@ int StartServerRole(int startType, int upgrade) {
   if (result == 0 && (startType == BackgroundStart || startType == RunfileStart)) return 0;
 
   if (result == 0) {
-    MarkServerRunning(1);
     s.waitShutdown();
     MarkServerRunning(0);
   }

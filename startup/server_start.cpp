@@ -283,11 +283,14 @@ int admStartServer(int startType, int upgrade) {
   char maker[PROD_INFO_SIZE];
   if (prodGetInfo(fullName, kProductFullName) != 0) fullName[0] = '\0';
   if (prodGetInfo(maker, kProductMaker) != 0) maker[0] = '\0';
+  // Running before the completion message: a stop signal sent as soon as
+  // the message shows goes to the shutdown wait, not to the start-up's end.
+  bool serving = startType != BackgroundStart && startType != RunfileStart;
+  if (serving) gServerRunning.store(1);
   outMsgf(993);
   outMsgf(916, fullName, maker);
-  if (startType == BackgroundStart || startType == RunfileStart) return 0;
+  if (!serving) return 0;
 
-  gServerRunning.store(1);
   s.waitShutdown();
   char agent[OUT_MAX_MESSAGE + 1];
   if (outFmtMsgf(agent, 25310) <= 0) agent[0] = '\0';
